@@ -1,0 +1,42 @@
+// The selection records held by the settings record. The selection model
+// (engine/selection) fills and reads them.
+#pragma once
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace vorn {
+
+struct Regex;  // a compiled filter pattern (engine/selection/regex)
+
+enum SelectionType : int16_t {
+  kSelNone = 0,
+  kSelComment = 1,
+  kSelInclude = 2,
+  kSelExclude = 3,
+  kSelPatternExclude = 4,
+  kSelLegacyInclude = 5,
+  kSelSqlInclude = 6,
+  kSelSqlExclude = 7,
+  kSelNoCompress = 8,
+};
+
+struct Selection {
+  int16_t type = kSelNone;
+  std::string path;
+  std::string origin;
+  int32_t recursive = 0;
+  int64_t vssID = 0;
+  std::shared_ptr<Regex> filter;  // compiled while the filters run
+};
+
+using SelectionList = std::vector<Selection>;
+
+// Index of the ten lists: 0 every day, 1..7 Sunday..Saturday, 8 weekdays, 9 weekend.
+enum SelectionDay : int { kEveryday = 0, kSunday = 1, kSaturday = 7, kWeekdays = 8, kWeekend = 9, kSelectionDays = 10 };
+
+using SelectionLists = std::array<SelectionList, kSelectionDays>;
+
+}  // namespace vorn

@@ -1,0 +1,273 @@
+#include "platform/files.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+
+#include "platform/errors.h"
+
+namespace platform {
+
+namespace {
+
+FileInfo infoFromStat(const struct stat& st) {
+  FileInfo fi;
+  fi.exists = true;
+  fi.isDir = S_ISDIR(st.st_mode);
+  fi.isLink = S_ISLNK(st.st_mode);
+  fi.isRegular = S_ISREG(st.st_mode);
+  fi.isSpecial = S_ISSOCK(st.st_mode) || S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode);
+  fi.readOnly = (st.st_mode & S_IWUSR) == 0;
+  fi.size = static_cast<uint64_t>(st.st_size);
+  fi.mtimeSec = st.st_mtim.tv_sec;
+  fi.mtimeNsec = st.st_mtim.tv_nsec;
+  fi.ctimeSec = st.st_ctim.tv_sec;
+  fi.atimeSec = st.st_atim.tv_sec;
+  fi.mode = st.st_mode;
+  fi.inode = st.st_ino;
+  fi.device = st.st_dev;
+  return fi;
+}
+
+uint32_t fail() { return setLastErrorFromErrno(errno); }
+
+struct Fd {
+  int fd = -1;
+  explicit Fd(int f) : fd(f) {}
+  ~Fd() { if (fd >= 0) ::close(fd); }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+};
+
+bool writeAll(int fd, const char* p, size_t n) {
+  while (n > 0) {
+    ssize_t w = ::write(fd, p, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+  return true;
+}
+
+std::atomic<uint64_t> g_atomicCounter{0};
+
+}  // namespace
+
+FileInfo statPath(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) {
+    fail();
+    return {};
+  }
+  return infoFromStat(st);
+}
+
+bool pathExists(const std::string& path) { return statPath(path).exists; }
+
+uint32_t readWholeFile(const std::string& path, std::string& out) {
+  out.clear();
+  Fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (f.fd < 0) return fail();
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(f.fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail();
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return 0;
+}
+
+uint32_t writeFileAtomic(const std::string& path, std::string_view bytes, uint32_t mode) {
+  std::string tmp = path + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(++g_atomicCounter);
+  {
+    Fd f(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+    if (f.fd < 0) return fail();
+    if (!writeAll(f.fd, bytes.data(), bytes.size()) || ::fsync(f.fd) != 0) {
+      uint32_t e = fail();
+      ::unlink(tmp.c_str());
+      return e;
+    }
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    uint32_t e = fail();
+    ::unlink(tmp.c_str());
+    return e;
+  }
+  syncDirectory(parentOf(path));
+  return 0;
+}
+
+uint32_t makeDirectory(const std::string& path, uint32_t mode) {
+  if (::mkdir(path.c_str(), mode) == 0) return 0;
+  if (errno == EEXIST) {
+    setLastError(kErrorAlreadyExists);
+    return kErrorAlreadyExists;
+  }
+  if (errno == ENOENT) {
+    setLastError(kErrorPathNotFound);
+    return kErrorPathNotFound;
+  }
+  return fail();
+}
+
+uint32_t removeDirectory(const std::string& path) { return ::rmdir(path.c_str()) == 0 ? 0 : fail(); }
+uint32_t removeFile(const std::string& path) { return ::unlink(path.c_str()) == 0 ? 0 : fail(); }
+uint32_t renamePath(const std::string& from, const std::string& to) {
+  return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : fail();
+}
+
+uint32_t listDirectory(const std::string& path, std::vector<DirEntry>& out) {
+  out.clear();
+  int dfd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+  if (dfd < 0) return fail();
+  DIR* d = ::fdopendir(dfd);
+  if (!d) {
+    uint32_t e = fail();
+    ::close(dfd);
+    return e;
+  }
+  uint32_t result = 0;
+  for (;;) {
+    errno = 0;
+    struct dirent* de = ::readdir(d);
+    if (!de) {
+      if (errno != 0) result = fail();
+      break;
+    }
+    if (std::strcmp(de->d_name, ".") == 0 || std::strcmp(de->d_name, "..") == 0) continue;
+    struct stat st;
+    if (::fstatat(dfd, de->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) continue;  // vanished while listing
+      result = fail();
+      break;
+    }
+    out.push_back({de->d_name, infoFromStat(st)});
+  }
+  ::closedir(d);
+  if (result != 0) out.clear();
+  return result;
+}
+
+namespace {
+uint32_t removeTreeAt(int parentFd, const char* name) {
+  int dfd = ::openat(parentFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (dfd < 0) return fail();
+  DIR* d = ::fdopendir(dfd);
+  if (!d) {
+    uint32_t e = fail();
+    ::close(dfd);
+    return e;
+  }
+  uint32_t result = 0;
+  for (;;) {
+    errno = 0;
+    struct dirent* de = ::readdir(d);
+    if (!de) {
+      if (errno != 0) result = fail();
+      break;
+    }
+    if (std::strcmp(de->d_name, ".") == 0 || std::strcmp(de->d_name, "..") == 0) continue;
+    struct stat st;
+    if (::fstatat(dfd, de->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      result = fail();
+      break;
+    }
+    if (S_ISDIR(st.st_mode)) {
+      result = removeTreeAt(dfd, de->d_name);
+      if (result == 0 && ::unlinkat(dfd, de->d_name, AT_REMOVEDIR) != 0) result = fail();
+    } else if (::unlinkat(dfd, de->d_name, 0) != 0) {
+      result = fail();
+    }
+    if (result != 0) break;
+  }
+  ::closedir(d);
+  return result;
+}
+}  // namespace
+
+uint32_t removeTree(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return fail();
+  if (!S_ISDIR(st.st_mode)) {
+    setLastError(kErrorPathNotFound);
+    return kErrorPathNotFound;
+  }
+  uint32_t r = removeTreeAt(AT_FDCWD, path.c_str());
+  if (r != 0) return r;
+  return removeDirectory(path);
+}
+
+uint64_t freeBytes(const std::string& path) {
+  struct statvfs sv;
+  if (::statvfs(path.c_str(), &sv) != 0) {
+    fail();
+    return 0;
+  }
+  return static_cast<uint64_t>(sv.f_bavail) * sv.f_frsize;
+}
+
+uint32_t makeWritable(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return fail();
+  if (S_ISLNK(st.st_mode)) return 0;
+  return ::chmod(path.c_str(), (st.st_mode & 07777) | S_IWUSR) == 0 ? 0 : fail();
+}
+
+uint32_t createExclusive(const std::string& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return fail();
+  ::close(fd);
+  return 0;
+}
+
+void syncDirectory(const std::string& folder) {
+  int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd >= 0) {
+    ::fsync(fd);
+    ::close(fd);
+  }
+}
+
+std::string parentOf(const std::string& path) {
+  auto slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+std::string joinPath(const std::string& folder, const std::string& name) {
+  if (folder.empty()) return name;
+  if (folder.back() == '/') return folder + name;
+  return folder + "/" + name;
+}
+
+bool isAbsolute(const std::string& path) { return !path.empty() && path[0] == '/'; }
+
+bool isSafeRelativePath(std::string_view path) {
+  if (path.empty() || path.front() == '/') return false;
+  if (path.find('\0') != std::string_view::npos) return false;
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    std::string_view seg = path.substr(start, end - start);
+    if (seg == "..") return false;
+    start = end + 1;
+  }
+  return true;
+}
+
+}  // namespace platform

@@ -1,0 +1,83 @@
+// Files and folders. Walks never follow symbolic links, and every failing call
+// leaves the Windows error number in the thread's last error (platform/errors.h).
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace platform {
+
+struct FileInfo {
+  bool exists = false;
+  bool isDir = false;
+  bool isLink = false;
+  bool isRegular = false;
+  bool isSpecial = false;  // socket, FIFO or device
+  bool readOnly = false;   // no write permission bit for the owner
+  uint64_t size = 0;
+  int64_t mtimeSec = 0;
+  int64_t mtimeNsec = 0;
+  int64_t ctimeSec = 0;
+  int64_t atimeSec = 0;
+  uint32_t mode = 0;
+  uint64_t inode = 0;
+  uint64_t device = 0;
+};
+
+// lstat of a path; never follows a final link.
+FileInfo statPath(const std::string& path);
+bool pathExists(const std::string& path);
+
+// Reads a whole file; returns a Windows error number (0 on success).
+uint32_t readWholeFile(const std::string& path, std::string& out);
+
+// Writes a whole file safely: a temporary file in the same folder, fsync,
+// rename over the target, fsync of the folder. A crash leaves the old or the
+// new file, never half of one. Returns a Windows error number (0 on success).
+uint32_t writeFileAtomic(const std::string& path, std::string_view bytes, uint32_t mode = 0644);
+
+// Creates one folder (not its parents): 0, or the Windows error (183 when it
+// already exists, 3 when the parent is missing).
+uint32_t makeDirectory(const std::string& path, uint32_t mode = 0755);
+
+// Removes one empty folder / one file: 0 or the Windows error.
+uint32_t removeDirectory(const std::string& path);
+uint32_t removeFile(const std::string& path);
+uint32_t renamePath(const std::string& from, const std::string& to);
+
+struct DirEntry {
+  std::string name;
+  FileInfo info;  // lstat of the entry
+};
+
+// Lists a folder without "." and ".."; an error is never a short listing:
+// returns 0 with every entry, or the Windows error.
+uint32_t listDirectory(const std::string& path, std::vector<DirEntry>& out);
+
+// Deletes a folder and everything in it. Symbolic links inside are removed as
+// links; their targets are never touched. 0 or the Windows error that stopped it.
+uint32_t removeTree(const std::string& path);
+
+// Bytes free to the caller on the path's volume; 0 when it cannot be read.
+uint64_t freeBytes(const std::string& path);
+
+// Adds owner write permission (the "read-only attribute" cleared).
+uint32_t makeWritable(const std::string& path);
+
+// Creates a file exclusively (O_CREAT|O_EXCL) with mode 0600; 0 or the error.
+uint32_t createExclusive(const std::string& path);
+
+// Flushes a folder's entries to disk (after a rename).
+void syncDirectory(const std::string& folder);
+
+std::string parentOf(const std::string& path);
+std::string joinPath(const std::string& folder, const std::string& name);
+bool isAbsolute(const std::string& path);
+
+// A relative path from outside (a listing, a catalogue, a request) that stays
+// inside its root: not absolute, no "..", no empty or "." segment abuse.
+bool isSafeRelativePath(std::string_view path);
+
+}  // namespace platform

@@ -1,0 +1,31 @@
+// The service's and engine's registry values, kept as key=value lines in
+// "<base>.reg" in the program folder. Each line is
+//   <subkey>\<value name>=<type>:<data>
+// with type "sz" (text) or "dword" (unsigned 32-bit decimal). The file is
+// rewritten atomically under a cross-process lock.
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace platform {
+
+enum class RegType { None, Sz, Dword };
+
+struct RegValue {
+  RegType type = RegType::None;
+  std::string text;
+  uint32_t dword = 0;
+};
+
+// The store file used by both programs; tests point it elsewhere.
+std::string registryFile();
+void setRegistryFile(const std::string& path);
+
+// 0 when found (value filled); 2 (file not found) when the key or value is absent.
+uint32_t regGetValue(const std::string& subKey, const std::string& name, RegValue& value);
+uint32_t regSetString(const std::string& subKey, const std::string& name, const std::string& text);
+uint32_t regSetDword(const std::string& subKey, const std::string& name, uint32_t value);
+uint32_t regDeleteValue(const std::string& subKey, const std::string& name);
+
+}  // namespace platform

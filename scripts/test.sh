@@ -1,0 +1,14 @@
+#!/usr/bin/env bash
+# Installs what is needed, builds the normal and the sanitizer configuration,
+# and runs the whole test suite in both. Exits non-zero on any failure.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/install-deps.sh
+bash scripts/build.sh build
+bash scripts/build.sh build-asan -DVORN_SANITIZE=ON
+jobs=$(nproc)
+(cd build && ctest --output-on-failure -j "$jobs" --timeout 300)
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+(cd build-asan && ctest --output-on-failure -j "$jobs" --timeout 600)
+echo "all tests passed"

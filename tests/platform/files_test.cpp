@@ -1,0 +1,100 @@
+#include "platform/files.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <set>
+#include <thread>
+
+#include "platform/errors.h"
+#include "platform/named_mutex.h"
+#include "platform/program.h"
+#include "platform/registry.h"
+#include "support/test_support.h"
+
+using namespace platform;
+using vorn::test::TempDir;
+
+TEST(PlatformFiles, RemoveTreeNeverFollowsLinks) {
+  TempDir outside, tree;
+  vorn::test::writeFile(outside.file("keep.txt"), "precious");
+  ASSERT_EQ(0u, makeDirectory(tree.file("t")));
+  ASSERT_EQ(0u, makeDirectory(tree.file("t/sub")));
+  vorn::test::writeFile(tree.file("t/sub/a"), "x");
+  ASSERT_EQ(0, symlink(outside.path().c_str(), tree.file("t/sub/link").c_str()));
+  ASSERT_EQ(0, symlink(outside.file("keep.txt").c_str(), tree.file("t/filelink").c_str()));
+  chmod(tree.file("t/sub/a").c_str(), 0444);
+  EXPECT_EQ(0u, removeTree(tree.file("t")));
+  EXPECT_FALSE(pathExists(tree.file("t")));
+  EXPECT_EQ("precious", vorn::test::readFile(outside.file("keep.txt")));
+}
+
+TEST(PlatformFiles, ErrorsMapToWindowsNumbers) {
+  TempDir d;
+  EXPECT_EQ(kErrorFileNotFound, removeFile(d.file("missing")));
+  EXPECT_EQ(kErrorPathNotFound, makeDirectory(d.file("no/such")));
+  ASSERT_EQ(0u, makeDirectory(d.file("x")));
+  EXPECT_EQ(kErrorAlreadyExists, makeDirectory(d.file("x")));
+  std::vector<DirEntry> entries;
+  EXPECT_EQ(kErrorFileNotFound, listDirectory(d.file("missing"), entries));
+}
+
+TEST(PlatformFiles, AtomicWriteReplacesWholeFile) {
+  TempDir d;
+  ASSERT_EQ(0u, writeFileAtomic(d.file("f"), "old"));
+  ASSERT_EQ(0u, writeFileAtomic(d.file("f"), "new content"));
+  EXPECT_EQ("new content", vorn::test::readFile(d.file("f")));
+  std::vector<DirEntry> entries;
+  ASSERT_EQ(0u, listDirectory(d.path(), entries));
+  EXPECT_EQ(1u, entries.size());  // no temporary left behind
+}
+
+TEST(PlatformFiles, SafeRelativePaths) {
+  struct Case { const char* path; bool safe; } cases[] = {
+      {"a/b/c", true}, {"a b/ü.txt", true}, {"..", false}, {"a/../../b", false},
+      {"/etc/passwd", false}, {"", false}, {"a/..b/c..", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.safe, isSafeRelativePath(c.path)) << c.path;
+}
+
+TEST(PlatformProgram, BaseNameCutsAtDotAndUnderscore) {
+  EXPECT_EQ("vorn", baseNameOf("/opt/x/vorn"));
+  EXPECT_EQ("vorn", baseNameOf("/opt/x/vorn_scheduler"));
+  EXPECT_EQ("a", baseNameOf("/opt/x/a.b.exe"));
+  EXPECT_EQ("base", baseNameOf("base_anything.exe"));
+}
+
+TEST(PlatformRegistry, ValuesRoundTrip) {
+  TempDir d;
+  setRegistryFile(d.file("vorn.reg"));
+  RegValue v;
+  EXPECT_EQ(kErrorFileNotFound, regGetValue("SOFTWARE\\vorn_scheduler", "TCPPort", v));
+  ASSERT_EQ(0u, regSetDword("SOFTWARE\\vorn_scheduler", "TCPPort", 8443));
+  ASSERT_EQ(0u, regSetString("SOFTWARE\\vorn_scheduler", "LogFile", "/var/log/x y.log"));
+  ASSERT_EQ(0u, regGetValue("SOFTWARE\\vorn_scheduler", "TCPPort", v));
+  EXPECT_EQ(RegType::Dword, v.type);
+  EXPECT_EQ(8443u, v.dword);
+  ASSERT_EQ(0u, regGetValue("SOFTWARE\\vorn_scheduler", "LogFile", v));
+  EXPECT_EQ("/var/log/x y.log", v.text);
+  ASSERT_EQ(0u, regDeleteValue("SOFTWARE\\vorn_scheduler", "TCPPort"));
+  EXPECT_EQ(kErrorFileNotFound, regGetValue("SOFTWARE\\vorn_scheduler", "TCPPort", v));
+  setRegistryFile("");
+}
+
+TEST(PlatformNamedMutex, SerialisesThreads) {
+  TempDir d;
+  int counter = 0;
+  std::vector<std::thread> ts;
+  for (int t = 0; t < 4; ++t)
+    ts.emplace_back([&] {
+      NamedMutex m(d.path(), "test");
+      for (int i = 0; i < 1000; ++i) {
+        NamedMutexGuard g(m);
+        int c = counter;
+        counter = c + 1;
+      }
+    });
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(4000, counter);
+}

@@ -1,0 +1,33 @@
+// Small helpers shared by the tests.
+#pragma once
+#include <string>
+#include <vector>
+
+namespace vorn::test {
+
+// A fresh folder under $TMPDIR (or /tmp), removed with everything in it when
+// the object goes out of scope.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+std::string readFile(const std::string& path);
+void writeFile(const std::string& path, const std::string& bytes);
+
+// Runs a command line through /bin/sh (test code only) and returns its exit
+// status; stdout is captured into out when given.
+int runShell(const std::string& command, std::string* out = nullptr);
+
+// Path of a built program in the build tree (e.g. "vorn").
+std::string builtProgram(const std::string& name);
+
+}  // namespace vorn::test
