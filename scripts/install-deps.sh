@@ -9,7 +9,7 @@ PACKAGES=(
   libssl-dev openssl libsqlite3-dev sqlite3 zlib1g-dev
   libcurl4-openssl-dev curl libxml2-dev libcjson-dev tcl8.6-dev libzip-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  python3 python3-aiosmtpd python3-boto3 python3-moto
+  python3 python3-aiosmtpd python3-boto3
   iproute2 procps
 )
 missing=()
