@@ -12,9 +12,9 @@
 // but never reaches the message sink.
 //
 // Message text is HTML-escaped in the session log only (&, <, >, "), so that
-// a file name cannot break the page; the console, the event log and the sink
-// get the text as it is. Text that is not valid UTF-8 has each bad byte
-// replaced by U+FFFD everywhere.
+// a file name cannot break the page; the console and the sink get the text as
+// it is, the event log too except that commas become semicolons. Text that is
+// not valid UTF-8 has each bad byte replaced by U+FFFD everywhere.
 #pragma once
 #include <atomic>
 #include <cstdint>
