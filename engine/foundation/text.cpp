@@ -61,6 +61,23 @@ bool isValidUtf8(std::string_view in) {
   return true;
 }
 
+std::string toValidUtf8(std::string_view in) {
+  std::string out;
+  out.reserve(in.size());
+  size_t i = 0;
+  while (i < in.size()) {
+    size_t start = i;
+    char32_t cp;
+    if (decodeUtf8(in, i, cp)) {
+      out.append(in.substr(start, i - start));
+    } else {
+      appendUtf8(out, 0xFFFD);
+      i = start + 1;
+    }
+  }
+  return out;
+}
+
 int UTF8ToUnicode(std::string_view in, std::u16string& out) {
   out.clear();
   out.reserve(in.size());

@@ -22,6 +22,10 @@ int utf8ToUtf16leBytes(std::string_view in, std::string& bytes);
 int utf16leBytesToUtf8(std::string_view bytes, std::string& out);
 
 bool isValidUtf8(std::string_view in);
+// The text with every invalid UTF-8 sequence replaced by U+FFFD, for output
+// that must be written whatever bytes it holds (log lines naming files whose
+// names are not UTF-8).
+std::string toValidUtf8(std::string_view in);
 
 // Upper/lower case of ASCII letters only; every other byte stays.
 std::string asciiUpper(std::string_view s);
