@@ -86,8 +86,18 @@ std::string makeTestData(uint64_t bytes) {
   return data;
 }
 
-double secondsSince(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+// Copies the test file one way (step 1 into the vault, step 2 back) and
+// times it; a failure is logged with the Windows error.
+uint32_t timedCopy(const std::string& from, const std::string& to, bool durable, int step, double& seconds) {
+  const auto start = std::chrono::steady_clock::now();
+  uint32_t err = platform::copyFileAtomic(from, to, durable);
+  seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  if (err != 0) {
+    logMessage(nullptr, kLogDebug, "local_bandwidth(%d): Windows error %u", step, err);
+    logMessage(nullptr, kLogError, "LOCAL: could not %s a test file to determine local disk I/O speeds (%d)",
+               step == 1 ? "write" : "read", static_cast<int>(err));
+  }
+  return err;
 }
 
 struct BandwidthFiles {
@@ -123,28 +133,15 @@ int64_t measureLocal(Settings& settings, double& up, double& down) {
     }
   }
 
-  auto start = std::chrono::steady_clock::now();
+  double seconds = 0;
   platform::removeFile(files.inVault);
-  uint32_t err = platform::copyFileAtomic(files.cacheOut, files.inVault, true);
-  if (err != 0) {
-    logMessage(nullptr, kLogDebug, "local_bandwidth(1): Windows error %u", err);
-    logMessage(nullptr, kLogError, "LOCAL: could not write a test file to determine local disk I/O speeds (%d)",
-               static_cast<int>(err));
-    return -7;
-  }
-  up = vault_rate_mbps(settings, bytes, secondsSince(start));
+  if (timedCopy(files.cacheOut, files.inVault, true, 1, seconds) != 0) return -7;
+  up = vault_rate_mbps(settings, bytes, seconds);
 
   platform::removeFile(files.cacheOut);
   platform::removeFile(files.cacheBack);
-  start = std::chrono::steady_clock::now();
-  err = platform::copyFileAtomic(files.inVault, files.cacheBack, false);
-  if (err != 0) {
-    logMessage(nullptr, kLogDebug, "local_bandwidth(2): Windows error %u", err);
-    logMessage(nullptr, kLogError, "LOCAL: could not read a test file to determine local disk I/O speeds (%d)",
-               static_cast<int>(err));
-    return -8;
-  }
-  down = vault_rate_mbps(settings, bytes, secondsSince(start));
+  if (timedCopy(files.inVault, files.cacheBack, false, 2, seconds) != 0) return -8;
+  down = vault_rate_mbps(settings, bytes, seconds);
   if (down <= 0) down = up;
   return 0;
 }
@@ -159,6 +156,7 @@ bool local_vault_contains(const Settings& settings, const std::string& path) {
   if (path.compare(0, prefix.size(), prefix) != 0) return false;
   std::string_view rest(path);
   rest.remove_prefix(prefix.size());
+  while (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);  // "vault/" + "/name"
   return rest.empty() || platform::isSafeRelativePath(rest);
 }
 

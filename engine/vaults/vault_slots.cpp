@@ -28,6 +28,29 @@ Route routeOf(const Settings& settings, int slot) {
   return Route::kUnsupported;
 }
 
+// Runs the slot's driver call for the slot-wide operations (set-up,
+// throughput), which need no path.
+template <class Local, class S3, class Winsvc>
+int onSlot(const Settings& settings, int slot, Local local, S3 s3, Winsvc winsvc) {
+  try {
+    switch (routeOf(settings, slot)) {
+      case Route::kLocal:
+        return local();
+      case Route::kS3:
+        return s3();
+      case Route::kWinsvc:
+        return winsvc();
+      case Route::kUnsupported:
+        return VAULT_RC_UNSUPPORTED;
+      case Route::kBadSlot:
+        break;
+    }
+    return VAULT_RC_BAD_PATH;
+  } catch (...) {
+    return VAULT_RC_EXCEPTION;
+  }
+}
+
 const char* slotName(const Settings& settings, int slot) {
   return slot >= 0 && slot < kVaultSlots ? settings.rname[slot].c_str() : "?";
 }
@@ -305,43 +328,19 @@ int vault_query(Settings& settings, int thread, int slot, VaultListing& listing,
 }
 
 int vault_initialise(Settings& settings, int slot) {
-  try {
-    switch (routeOf(settings, slot)) {
-      case Route::kLocal:
-        return local_vault_reachable(settings) ? 0 : static_cast<int>(platform::kErrorPathNotFound);
-      case Route::kS3:
-        return s3_credentials(settings, 0, slot, kVaultCheckRetryBudget);
-      case Route::kWinsvc:
-        return winsvc_credentials(settings, slot);
-      case Route::kUnsupported:
-        return VAULT_RC_UNSUPPORTED;
-      case Route::kBadSlot:
-        break;
-    }
-    return VAULT_RC_BAD_PATH;
-  } catch (...) {
-    return VAULT_RC_EXCEPTION;
-  }
+  return onSlot(
+      settings, slot,
+      [&] { return local_vault_reachable(settings) ? 0 : static_cast<int>(platform::kErrorPathNotFound); },
+      [&] { return s3_credentials(settings, 0, slot, kVaultCheckRetryBudget); },
+      [&] { return winsvc_credentials(settings, slot); });
 }
 
 int vault_bandwidth(Settings& settings, int slot) {
-  try {
-    switch (routeOf(settings, slot)) {
-      case Route::kLocal:
-        return static_cast<int>(local_bandwidth(settings, settings.mbpsUp[0], settings.mbpsDown[0]));
-      case Route::kS3:
-        return s3_bandwidth(settings, settings.mbpsUp[slot], settings.mbpsDown[slot], slot);
-      case Route::kWinsvc:
-        return winsvc_bandwidth(settings, settings.mbpsUp[slot], settings.mbpsDown[slot], slot);
-      case Route::kUnsupported:
-        return VAULT_RC_UNSUPPORTED;
-      case Route::kBadSlot:
-        break;
-    }
-    return VAULT_RC_BAD_PATH;
-  } catch (...) {
-    return VAULT_RC_EXCEPTION;
-  }
+  return onSlot(
+      settings, slot,
+      [&] { return static_cast<int>(local_bandwidth(settings, settings.mbpsUp[0], settings.mbpsDown[0])); },
+      [&] { return s3_bandwidth(settings, settings.mbpsUp[slot], settings.mbpsDown[slot], slot); },
+      [&] { return winsvc_bandwidth(settings, settings.mbpsUp[slot], settings.mbpsDown[slot], slot); });
 }
 
 int vault_test_slots(Settings& settings, bool connectTest) {

@@ -141,6 +141,12 @@ TEST_F(LocalVault, CopiesRefusePathsOutsideTheVault) {
   }
   EXPECT_FALSE(platform::pathExists(dir.file("escaped")));
   EXPECT_FALSE(platform::pathExists(cache + "/out"));
+
+  // A vault folder written with a trailing slash still holds its own paths.
+  settings.vault = vault + "/";
+  EXPECT_EQ(0u, local_put(settings, cache + "/src", vault + "//obj"));
+  EXPECT_EQ(0u, local_get(settings, vault + "/obj", cache + "/out"));
+  EXPECT_EQ("payload", readFile(cache + "/out"));
 }
 
 // A store into the vault is written under a temporary name and renamed: a run

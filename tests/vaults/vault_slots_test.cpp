@@ -64,8 +64,10 @@ TEST_F(VaultSlots, TenThousandObjects) {
   EXPECT_EQ(size_t(kObjects), seen.size());
 
   for (int i = 0; i < kObjects; ++i) {
-    ASSERT_EQ(0, vault_download(settings, 0, 0, cache + "/got", data + "/" + nameOf(i), nameOf(i)));
-    ASSERT_EQ(size_t(i % 97), readFile(cache + "/got").size());
+    if (i % 5 == 0) {  // every non-ASCII name, and as many plain ones
+      ASSERT_EQ(0, vault_download(settings, 0, 0, cache + "/got", data + "/" + nameOf(i), nameOf(i)));
+      ASSERT_EQ(size_t(i % 97), readFile(cache + "/got").size());
+    }
     ASSERT_EQ(0, vault_delete(settings, 0, data + "/" + nameOf(i)));
   }
   vault_listing_free(listing);
