@@ -1,7 +1,6 @@
 #include "engine/vaults/vault_slots.h"
 
 #include <cstdio>
-#include <utility>
 
 #include "engine/foundation/logger.h"
 #include "engine/vaults/local_vault.h"
