@@ -1,0 +1,56 @@
+// The local-folder vault (slot 0): a folder on a local or network volume,
+// INI `vault`. Objects are plain files under it; every path given here is a
+// full path that must lie inside that folder.
+#pragma once
+#include <cstdint>
+#include <string>
+
+#include "engine/foundation/settings.h"
+#include "engine/vaults/vault_listing.h"
+
+namespace vorn {
+
+// Is the path the local vault folder itself or inside it, with no ".."
+// segment? False when no vault folder is set.
+bool local_vault_contains(const Settings& settings, const std::string& path);
+
+// Does the local vault folder exist as a folder?
+bool local_vault_reachable(const Settings& settings);
+
+// Copies a local file into the vault, replacing an object of that name. The
+// copy is written under a temporary name, flushed and renamed, so a crash or
+// kill never leaves a partial object under its final name. 0 or the Windows
+// error (87 when the vault path lies outside the vault folder).
+uint32_t local_put(Settings& settings, const std::string& localPath, const std::string& vaultPath);
+
+// Copies a vault object out into the local file, replacing it; the local file
+// appears only when complete. 0; 2 when the vault folder is there but the
+// object is not; 3 when the vault folder itself cannot be found; 87 for a path
+// outside the vault; else the Windows error.
+uint32_t local_get(Settings& settings, const std::string& vaultPath, const std::string& localPath);
+
+// Deletes a vault object. 0 or the Windows error (2 when it is missing, 87 for
+// a path outside the vault).
+uint32_t local_delete(Settings& settings, const std::string& vaultPath);
+
+// Appends the entries of a vault folder to the listing: files with their
+// sizes, sub-folders with size 0. A path that names a file lists that file
+// alone. A folder that does not exist inside a reachable vault holds nothing
+// (0, nothing added). Any listing that cannot be completed is an error and
+// the listing keeps what it held before: the Windows error of a folder that
+// cannot be opened or read (or of a vault folder that cannot be found), 1113
+// for a name that is not UTF-8, -1 when the listing cannot grow, -303
+// (VAULT_RC_QUERY_INCOMPLETE) when the run is cancelled or a fatal error was
+// raised, 87 for a path outside the vault, -707 after an unexpected exception.
+int local_query(Settings& settings, VaultListing& listing, const std::string& path);
+
+// Measures how fast a test file of throughput_test_mib MiB moves from the
+// cache folder into the vault folder (up) and back (down), in Mbit/s. Both
+// rates are set to 0 first; with throughput_test_mib 0 both are 1.0 and
+// nothing is written. 0; -1 when the test data or test file cannot be made;
+// -2 when the disk is full; -7 when the copy into the vault fails; -8 when
+// the copy back fails; -707 after an unexpected exception. No test file is
+// left behind.
+int64_t local_bandwidth(Settings& settings, double& up, double& down);
+
+}  // namespace vorn

@@ -1,0 +1,111 @@
+// The eight vault slots and the dispatch of every vault operation by the
+// slot's method code. Slot 0 is the local vault folder (INI `vault`, in use
+// when INI `dolocal` is set); slots 1 to 7 are remote vaults from the key
+// chain, in use while their bit (slot - 1) is set in `rindices`.
+//
+// Only three methods store data: the local folder on slot 0, S3 and winsvc on
+// slots 1 to 7. Any other code (the FTP, legacy-server and SFTP codes 2 to 4,
+// codes above 5, the local code on a remote slot) stores nothing, so every
+// operation on such a slot fails with VAULT_RC_UNSUPPORTED rather than
+// pretending to have stored or fetched anything.
+#pragma once
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+#include "engine/foundation/settings.h"
+#include "engine/vaults/vault_listing.h"
+
+namespace vorn {
+
+enum VaultMethod : uint16_t {
+  VDB_LOCAL = 0,
+  VDB_S3 = 1,
+  VDB_FTP = 2,
+  VDB_VORN = 3,
+  VDB_SFTP = 4,
+  VDB_WINSVC = 5,
+};
+
+// `rflags` bits of a slot.
+constexpr uint32_t kVaultFlagBackup = 1;
+constexpr uint32_t kVaultFlagStorage = 2;
+
+// Results seen by the callers of the vault operations.
+constexpr int VAULT_RC_FAILED = 1;  // a failure that is neither of the two below
+constexpr int VAULT_RC_RETRY = 33;  // transient trouble; trying again later may work
+constexpr int VAULT_RC_NOT_FOUND = -6;  // the vault was reached and has no such object
+constexpr int VAULT_RC_QUERY_INCOMPLETE = -303;  // a listing stopped before its end
+constexpr int VAULT_RC_EXCEPTION = -707;
+constexpr int VAULT_RC_UPLOAD_EXCEPTION = -709;
+constexpr int VAULT_RC_RETRIES_EXHAUSTED = -1842;
+constexpr int VAULT_RC_UNSUPPORTED = 50;  // ERROR_NOT_SUPPORTED: the slot's method stores nothing
+constexpr int VAULT_RC_BAD_PATH = 87;  // ERROR_INVALID_PARAMETER: a path that leaves the vault
+
+// Retry budgets of the S3 operations: vault operations and start-up checks.
+constexpr int kVaultRetryBudget = 60;
+constexpr int kVaultCheckRetryBudget = 3;
+
+// Size in MiB of the throughput test file; 0 means the command needs no
+// measurement. 1 at process start; the command line sets it per command.
+extern std::atomic<uint32_t> throughput_test_mib;
+
+// Does this slot's method store data (local folder on slot 0, S3 or winsvc
+// on slots 1 to 7)?
+bool vault_slot_supported(const Settings& settings, int slot);
+
+// Is the slot in use for this run and able to hold data?
+bool vault_slot_in_use(const Settings& settings, int slot);
+
+// A copy of `bytes` that took `seconds` in Mbit/s: mega is 1,024 x 1,024 with
+// INI `powersoftwo`, else 1,000 x 1,000. 0 when the time is 1 microsecond or
+// less (too short to measure).
+double vault_rate_mbps(const Settings& settings, uint64_t bytes, double seconds);
+
+// The object operations. For slot 0 the remote path is a full path inside the
+// local vault folder; for slots 1 to 7 it is the object's '/'-separated path
+// inside the vault. The thread number is the caller's worker number (0 on the
+// main thread); the display name shows in the winsvc progress lines.
+
+// Stores the local file under the remote path, replacing an object there. A
+// local copy appears under its final name only when complete. 0; 1 when a
+// local copy fails; the S3 or winsvc driver's code; 50 unsupported method;
+// 87 bad slot or path; -709 after an unexpected exception.
+int vault_upload(Settings& settings, int thread, int slot, const std::string& localPath, const std::string& remotePath,
+                 const std::string& displayName);
+
+// Fetches the object into the local file, replacing it. 0; VAULT_RC_RETRY for
+// transient trouble; VAULT_RC_NOT_FOUND when the vault was reached and has no
+// such object; 1 for any other failure; 50 unsupported method; -707 after an
+// unexpected exception.
+int vault_download(Settings& settings, int thread, int slot, const std::string& localPath,
+                   const std::string& remotePath, const std::string& displayName);
+
+// Deletes the object. 0; the Windows error of a failed local delete (2 when it
+// was missing); the driver's code; 50; 87; -707.
+int vault_delete(Settings& settings, int slot, const std::string& remotePath);
+
+// Appends the entries of a vault folder (name relative to the folder, size)
+// to the listing. 0 only for a complete listing; on any failure the listing
+// keeps exactly what it held before. 50 unsupported method; 87 bad slot or
+// folder; -707; else the driver's code.
+int vault_query(Settings& settings, int thread, int slot, VaultListing& listing, const std::string& folder);
+
+// Checks that the slot can be used: the local vault folder is reachable, or
+// the S3 / winsvc slot's set-up and login succeed. 0 or a failure code.
+int vault_initialise(Settings& settings, int slot);
+
+// Measures the slot's throughput into its `mbpsUp` / `mbpsDown`. 0 or the
+// driver's failure code.
+int vault_bandwidth(Settings& settings, int slot);
+
+// The start-up check of every slot in use: a slot whose method stores nothing
+// is reported as not supported; the others are initialised and, unless
+// throughput_test_mib is 0, measured. A slot that is unsupported or fails is
+// dropped for this run (INI `dolocal` cleared for slot 0, its `rindices` bit
+// for slots 1 to 7); the run goes on with the others and no fatal error is
+// raised. With connectTest each tested slot is announced on the console.
+// Returns the number of slots dropped.
+int vault_test_slots(Settings& settings, bool connectTest);
+
+}  // namespace vorn

@@ -1,0 +1,101 @@
+#include "platform/file_copy.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <memory>
+
+#include "platform/errors.h"
+#include "platform/files.h"
+
+namespace platform {
+
+namespace {
+
+std::atomic<uint64_t> g_copyCounter{0};
+
+class OwnedFd {
+ public:
+  explicit OwnedFd(int fd) : fd_(fd) {}
+  ~OwnedFd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  OwnedFd(const OwnedFd&) = delete;
+  OwnedFd& operator=(const OwnedFd&) = delete;
+  int get() const { return fd_; }
+  // Closes now and reports the error that a deferred write may surface here.
+  bool close() {
+    int fd = fd_;
+    fd_ = -1;
+    return ::close(fd) == 0;
+  }
+
+ private:
+  int fd_;
+};
+
+uint32_t fail() { return setLastErrorFromErrno(errno); }
+
+uint32_t failWith(uint32_t code) {
+  setLastError(code);
+  return code;
+}
+
+// Moves every byte from src to dst through a buffer of up to 1 MiB, sized
+// for the expected file so that small copies stay cheap; 0 or the error.
+uint32_t pumpBytes(int src, int dst, uint64_t expectedSize) {
+  const size_t size = static_cast<size_t>(std::clamp<uint64_t>(expectedSize + 1, 4096, 1 << 20));
+  auto buf = std::make_unique_for_overwrite<char[]>(size);
+  for (;;) {
+    ssize_t n = ::read(src, buf.get(), size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail();
+    }
+    if (n == 0) return 0;
+    for (ssize_t done = 0; done < n;) {
+      ssize_t w = ::write(dst, buf.get() + done, static_cast<size_t>(n - done));
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        return fail();
+      }
+      done += w;
+    }
+  }
+}
+
+std::string temporaryBeside(const std::string& target) {
+  return joinPath(parentOf(target), ".vorn-copy-" + std::to_string(::getpid()) + "-" +
+                                        std::to_string(++g_copyCounter) + ".tmp");
+}
+
+}  // namespace
+
+uint32_t copyFileAtomic(const std::string& from, const std::string& to, bool durable) {
+  OwnedFd src(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+  if (src.get() < 0) return fail();
+  struct stat st;
+  if (::fstat(src.get(), &st) != 0) return fail();
+  if (!S_ISREG(st.st_mode)) return failWith(kErrorAccessDenied);
+
+  const std::string tmp = temporaryBeside(to);
+  OwnedFd dst(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, st.st_mode & 0777));
+  if (dst.get() < 0) return errno == ENOENT ? failWith(kErrorPathNotFound) : fail();
+  uint32_t err = pumpBytes(src.get(), dst.get(), static_cast<uint64_t>(st.st_size));
+  if (err == 0 && durable && ::fsync(dst.get()) != 0) err = fail();
+  if (!dst.close() && err == 0) err = fail();
+  if (err == 0 && ::rename(tmp.c_str(), to.c_str()) != 0)  // a folder under the target name: access denied
+    err = errno == EISDIR ? kErrorAccessDenied : fail();
+  if (err != 0) {
+    ::unlink(tmp.c_str());
+    return failWith(err);
+  }
+  if (durable) syncDirectory(parentOf(to));
+  return 0;
+}
+
+}  // namespace platform
