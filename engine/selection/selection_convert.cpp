@@ -284,7 +284,9 @@ int addSelectionString(Settings& settings, int day, char op, long line, std::str
     trimTrailingBlanks(one, true);
     int recursive = cutRecursiveSuffix(one) ? 1 : 0;
     if (one.empty()) continue;
-    std::vector<std::string> targets = isDriveLess(one) ? spreadOverLocalDisks(one) : std::vector<std::string>{one};
+    // Only paths spread over the disks; a do-not-compress text is a pattern.
+    bool spread = op != '%' && isDriveLess(one);
+    std::vector<std::string> targets = spread ? spreadOverLocalDisks(one) : std::vector<std::string>{one};
     for (const auto& target : targets) {
       int duplicate = 0;
       if (addSelection(settings, day, op, target, origin, recursive, vssID, duplicate) == 0) ++failures;

@@ -102,11 +102,9 @@ struct Reader {
   const std::string& path;
   std::string origin;
   int day = kEveryday;
-  int64_t errors = 0;
 
   void syntaxError(const char* format, long number, const std::string& a, const std::string& b = "") {
     selectionError(format, number, path.c_str(), a.c_str(), b.c_str());
-    ++errors;
   }
 
   void section(long number, const std::string& text) {
@@ -158,7 +156,6 @@ struct Reader {
       case '%': {
         int failed = addSelectionString(s, day, op, l.number, text, origin, 0);
         for (int i = 0; i < failed; ++i) countSelectionError();
-        errors += failed;
         break;
       }
       case '#':
@@ -173,7 +170,7 @@ struct Reader {
   }
 };
 
-int readFile(Settings& s, const std::string& path, int64_t& errors) {
+int readFile(Settings& s, const std::string& path) {
   std::string bytes;
   uint32_t rc = platform::readWholeFile(path, bytes);
   if (rc == platform::kErrorFileNotFound || rc == platform::kErrorPathNotFound || (rc == 0 && bytes.empty())) {
@@ -185,10 +182,8 @@ int readFile(Settings& s, const std::string& path, int64_t& errors) {
   // Every line's origin: the file's name from its last separator on.
   size_t slash = path.find_last_of('/');
   Reader reader{s, path, slash == std::string::npos ? path : path.substr(slash)};
-  reader.errors = errors;
   std::vector<FileLine> lines = looksLikeUtf16le(bytes) ? decodeUtf16(bytes) : decodeUtf8(s, bytes);
   for (size_t i = 0; i < lines.size(); ++i) reader.line(lines[i], i == 0);
-  errors = reader.errors;
   return 0;
 }
 
@@ -196,19 +191,21 @@ int readFile(Settings& s, const std::string& path, int64_t& errors) {
 
 int readSelections(Settings& settings, const std::string& path, int64_t* errors) {
   if (path.empty()) return kSelFileNoPath;
-  int64_t count = 0;
+  // Every problem met while reading is reported once and counted in the
+  // run's errors; the file's error count is what this reading added.
+  uint64_t before = selectionErrorCount();
   int result = 0;
   try {
     int failed = readRegistrySelectionExclusions(settings, kEveryday);
     for (int i = 0; i < failed; ++i) countSelectionError();
-    count = failed;
-    result = readFile(settings, path, count);
+    result = readFile(settings, path);
   } catch (const std::bad_alloc&) {
     result = kSelFileNoMemory;
   } catch (const std::exception&) {
     logMessage(nullptr, kLogInterrupt, "INTERRUPTED");
     result = kSelFileInterrupted;
   }
+  int64_t count = static_cast<int64_t>(selectionErrorCount() - before);
   if (result == 0 && count > 0)
     logMessage(nullptr, kLogError, "%ld syntax errors encountered while parsing selection file [%s]",
                static_cast<long>(count), path.c_str());
