@@ -87,6 +87,14 @@ TEST_F(SelectionsFileTest, OverlongLineIsReportedNotCut) {
   EXPECT_EQ(records(kEveryday).back(), "2|/ok|0|/vorn.sel");
 }
 
+// The service may leave a second byte-order mark in front of its header.
+TEST_F(SelectionsFileTest, SecondByteOrderMarkBeforeHeader) {
+  int64_t errors = -1;
+  EXPECT_EQ(readBytes("\xEF\xBB\xBF\xEF\xBB\xBF# NOTES:\r\n+ /x\r\n", &errors), 0);
+  EXPECT_EQ(errors, 0);
+  EXPECT_EQ(records(kEveryday).back(), "2|/x|0|/vorn.sel");
+}
+
 struct DayCase {
   std::time_t when;
   std::array<uint8_t, 7> weekdays;
