@@ -32,7 +32,7 @@ constexpr int kResolveMissing = -2;      // the path names nothing
 
 // Resolves a selection path. check asks for the existence checks (the scan
 // sets it for includes); here every absolute path is left to the walk, which
-// reports a missing one (as the design does for local drive paths), and no
+// reports a missing one (as on Windows for local drive paths), and no
 // path needs a network check, so check changes nothing. A path that is not
 // absolute after expansion gives kResolveMissing with its error in either
 // case. Tokens beginning '$' are expanded but not checked.

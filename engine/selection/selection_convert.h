@@ -26,13 +26,14 @@
 //     When the mount table cannot be read, only the root file system.
 //   - $SYSTEMSTATE: this system is treated as a current server version, so the
 //     token becomes the writer selection "$VSS:\System Writer" (with the
-//     design's warning); its files come from the snapshot provider's writer
+//     substitution warning); its files come from the snapshot provider's writer
 //     inventory, and with no such writer the scan reports it.
 //   - $WDI: an include is kept as the imaging token; it resolves to the
 //     images folder under INI WDIdest (path_resolve.h).
 //   - $SQL legacy selections: kept as written (types 6 and 7) unless a writer
-//     named SqlServerWriter was found and INI vss is on; then converted as
-//     designed, the database file found through the SQL Server lookup.
+//     named SqlServerWriter was found and INI vss is on; then a database
+//     becomes its data file (found through the SQL Server lookup) and a
+//     whole server the writer selection "$VSS:\SqlServerWriter".
 //   - Drive paths ("C:\...") and share paths ("\\server\share") have no
 //     native meaning and are stored as written; resolving them fails with the
 //     "no matching folder/file/share" error.

@@ -16,7 +16,7 @@ namespace vorn {
 
 namespace {
 
-// The longest line text kept by the design (in characters); a longer line is
+// The longest line text the file format allows (in characters); a longer line is
 // reported instead of being cut into a different path.
 constexpr size_t kMaxLineText = 32766;
 
