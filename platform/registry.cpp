@@ -1,5 +1,6 @@
 #include "platform/registry.h"
 
+#include <cstdlib>
 #include <mutex>
 #include <sstream>
 #include <vector>
@@ -112,6 +113,26 @@ uint32_t regSetDword(const std::string& subKey, const std::string& name, uint32_
 
 uint32_t regDeleteValue(const std::string& subKey, const std::string& name) {
   return update(subKey, name, nullptr);
+}
+
+uint32_t regListValues(const std::string& subKey, std::vector<std::pair<std::string, RegValue>>& values) {
+  values.clear();
+  std::string prefix = subKey + "\\";
+  for (const auto& l : loadLines(storePath())) {
+    if (l.key.compare(0, prefix.size(), prefix) != 0) continue;
+    std::string name = l.key.substr(prefix.size());
+    if (name.find('\\') != std::string::npos) continue;
+    RegValue v;
+    if (l.data.rfind("sz:", 0) == 0) {
+      v.type = RegType::Sz;
+      v.text = l.data.substr(3);
+    } else if (l.data.rfind("dword:", 0) == 0) {
+      v.type = RegType::Dword;
+      v.dword = static_cast<uint32_t>(std::strtoul(l.data.c_str() + 6, nullptr, 10));
+    }
+    values.emplace_back(std::move(name), std::move(v));
+  }
+  return 0;
 }
 
 }  // namespace platform

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace platform {
 
@@ -27,5 +29,9 @@ uint32_t regGetValue(const std::string& subKey, const std::string& name, RegValu
 uint32_t regSetString(const std::string& subKey, const std::string& name, const std::string& text);
 uint32_t regSetDword(const std::string& subKey, const std::string& name, uint32_t value);
 uint32_t regDeleteValue(const std::string& subKey, const std::string& name);
+
+// Every value of one key (names holding a backslash belong to deeper keys and
+// are left out), in file order. 0, also when the key has no values.
+uint32_t regListValues(const std::string& subKey, std::vector<std::pair<std::string, RegValue>>& values);
 
 }  // namespace platform

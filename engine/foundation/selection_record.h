@@ -32,6 +32,8 @@ struct Selection {
   std::shared_ptr<Regex> filter;  // compiled while the filters run
 };
 
+// Grown only through growSelections (engine/selection/selection_list.h),
+// under the selections lock.
 using SelectionList = std::vector<Selection>;
 
 // Index of the ten lists: 0 every day, 1..7 Sunday..Saturday, 8 weekdays, 9 weekend.

@@ -1,0 +1,156 @@
+#include "engine/selection/path_resolve.h"
+
+#include <cstdlib>
+#include <mutex>
+
+#include "engine/foundation/logger.h"
+#include "engine/foundation/text.h"
+#include "engine/selection/selection_convert_internal.h"
+#include "engine/selection/selection_text.h"
+#include "platform/errors.h"
+#include "platform/files.h"
+#include "platform/registry.h"
+
+namespace vorn {
+
+namespace {
+
+constexpr const char* kHomeUsers = "HOMEUSERS";
+constexpr const char* kProfileListKey = "SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\ProfileList";
+constexpr uint32_t kErrorEnvVarNotFound = 203;  // ERROR_ENVVAR_NOT_FOUND
+
+std::mutex g_homeUsersLock;
+bool g_homeUsersKnown = false;
+bool g_homeUsersFailureReported = false;
+std::string g_homeUsers;
+
+std::string environmentValue(const std::string& name) {
+  const char* value = std::getenv(name.c_str());
+  return value ? value : "";
+}
+
+bool lookUpVariable(const std::string& name, std::string& value) {
+  if (iequalsAscii(name, kHomeUsers)) {
+    value = homeUsersFolder();
+    return true;
+  }
+  const char* v = std::getenv(name.c_str());
+  if (!v) return false;
+  value = v;
+  return true;
+}
+
+std::string stripTrailingSlashes(std::string path) {
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  return path;
+}
+
+// Called with g_homeUsersLock held.
+std::string computeHomeUsers() {
+  logMessage(nullptr, kLogDebug, "%%HOMEUSERS%% is undefined");
+  platform::RegValue profiles;
+  if (platform::regGetValue(kProfileListKey, "ProfilesDirectory", profiles) == 0 &&
+      profiles.type == platform::RegType::Sz && !profiles.text.empty())
+    return profiles.text;
+  std::string home = stripTrailingSlashes(environmentValue("HOME"));
+  if (home.empty()) {
+    if (!g_homeUsersFailureReported) {
+      g_homeUsersFailureReported = true;
+      selectionError("Unable to get/set %%HOMEUSERS%% because could not query %%HOMEPATH%% (which can you occur when "
+                     "you run as Local SYSTEM?), Microsoft Windows Error code %ld encountered, see the system error "
+                     "codes of the platform for its meaning",
+                     static_cast<long>(kErrorEnvVarNotFound));
+    }
+    return "%HOMEUSERS%";
+  }
+  std::string parent = platform::parentOf(home);
+  return parent.empty() || parent == "/" ? "/home" : parent;
+}
+
+std::string imagingTarget(Settings& s) {
+  std::string folder = s.WDIdest;
+  if (folder.back() != '/') folder += '/';
+  std::string target = folder + "WindowsImageBackup/" + s.computer + "/";
+  const char* form = s.doWDI == 1   ? "$WDI target selection will be %s"
+                     : s.doWDI == 2 ? "$WDI(no allCritical) target selection will be %s"
+                                    : "$WSSB target selection will be %s";
+  logMessage(nullptr, kLogInfo, form, target.c_str());
+  return target;
+}
+
+}  // namespace
+
+std::string homeUsersFolder() {
+  std::lock_guard<std::mutex> g(g_homeUsersLock);
+  if (!g_homeUsersKnown) {
+    std::string fromEnvironment = environmentValue(kHomeUsers);
+    g_homeUsers = !fromEnvironment.empty() ? fromEnvironment : computeHomeUsers();
+    g_homeUsersKnown = true;
+    if (fromEnvironment.empty() && g_homeUsers != "%HOMEUSERS%")
+      logMessage(nullptr, kLogDebug, "Set %%HOMEUSERS%% = [%s]", g_homeUsers.c_str());
+  }
+  return g_homeUsers;
+}
+
+void resetHomeUsersFolder() {
+  std::lock_guard<std::mutex> g(g_homeUsersLock);
+  g_homeUsersKnown = false;
+  g_homeUsersFailureReported = false;
+  g_homeUsers.clear();
+}
+
+std::string expandEnvironmentStrings(std::string_view text) {
+  std::string out;
+  size_t i = 0;
+  while (i < text.size()) {
+    size_t open = text.find('%', i);
+    size_t close = open == std::string_view::npos ? open : text.find('%', open + 1);
+    if (close == std::string_view::npos) {
+      out.append(text.substr(i));
+      break;
+    }
+    out.append(text.substr(i, open - i));
+    std::string name(text.substr(open + 1, close - open - 1));
+    std::string value;
+    if (!name.empty() && lookUpVariable(name, value))
+      out += value;
+    else
+      out.append(text.substr(open, close - open + 1));
+    i = close + 1;
+  }
+  return out;
+}
+
+int resolveSelectionPath(Settings& settings, std::string& resolved, std::string_view selectionPath, bool check,
+                         bool& imaging) {
+  imaging = false;
+  homeUsersFolder();  // computed at the first resolution, on the calling thread
+  if (!settings.WDIdest.empty() && settings.doWDI != 0 && selectionPath.size() > 3 &&
+      istartsWith(selectionPath, "$WDI")) {
+    imaging = true;
+    resolved = imagingTarget(settings);
+    return kResolveImaging;
+  }
+  resolved = expandEnvironmentStrings(selectionPath);
+  for (int round = 0; round < 2 && resolved.find('%') != std::string::npos; ++round)
+    resolved = expandEnvironmentStrings(resolved);
+  if (!resolved.empty() && resolved[0] == '$') {
+    while (resolved.size() > 1 && resolved.back() == '\\') resolved.pop_back();
+    return kResolveOk;
+  }
+  resolved = stripTrailingSlashes(resolved);
+  // Absolute paths are left to the walk, which reports a missing one. A path
+  // that is not absolute cannot name anything: it would depend on the folder
+  // the engine happened to start in.
+  (void)check;
+  if (!platform::isAbsolute(resolved)) {
+    selectionError("no matching folder/file/share for selection %s exists on this system. Microsoft Windows System "
+                   "Error code %d",
+                   resolved.c_str(), static_cast<int>(platform::kErrorPathNotFound));
+    platform::setLastError(platform::kErrorPathNotFound);
+    return kResolveMissing;
+  }
+  return kResolveOk;
+}
+
+}  // namespace vorn

@@ -1,0 +1,51 @@
+// Turning a stored selection path into the native path that the scan walks.
+//
+// What the Windows forms mean here:
+//   - %NAME% is replaced by the environment variable NAME (a variable that is
+//     not set stays as written); up to three rounds, so that a value may
+//     itself hold variables.
+//   - %HOMEUSERS%, the folder that holds the users' home folders: the value
+//     ProfilesDirectory of the registry store's key
+//     SOFTWARE\Microsoft\Windows NT\CurrentVersion\ProfileList when set (it
+//     may hold variables), else the folder above $HOME, else /home when $HOME
+//     lies directly under the root (root's /root). The process's own
+//     environment is not changed: the value is kept in a process-wide copy,
+//     since setting variables while other threads read them is not safe.
+//   - The long-path and UNC prefixes do not exist: native paths stay as they
+//     are; mapped network drives do not exist either (network shares are
+//     mount points inside the tree).
+//   - A relative path names nothing: it is reported like a missing path.
+//   - $WDI with INI WDIdest set and doWDI on is the folder the imaging tool
+//     writes to: <WDIdest>/WindowsImageBackup/<computer>/.
+#pragma once
+#include <string>
+#include <string_view>
+
+#include "engine/foundation/settings.h"
+
+namespace vorn {
+
+constexpr int kResolveOk = 0;
+constexpr int kResolveImaging = 1;       // the path is the imaging target
+constexpr int kResolveUnreachable = -1;  // a network location cannot be reached
+constexpr int kResolveMissing = -2;      // the path names nothing
+
+// Resolves a selection path. check asks for the existence checks (the scan
+// sets it for includes); here every absolute path is left to the walk, which
+// reports a missing one (as on Windows for local drive paths), and no
+// path needs a network check, so check changes nothing. A path that is not
+// absolute after expansion gives kResolveMissing with its error in either
+// case. Tokens beginning '$' are expanded but not checked.
+int resolveSelectionPath(Settings& settings, std::string& resolved, std::string_view selectionPath, bool check,
+                         bool& imaging);
+
+// Replaces %NAME% forms by their values (one round).
+std::string expandEnvironmentStrings(std::string_view text);
+
+// The value of %HOMEUSERS% for this process, computed at its first use;
+// "%HOMEUSERS%" itself when it cannot be computed (reported once).
+std::string homeUsersFolder();
+// Forgets the computed value and the reported failure (tests, a new run).
+void resetHomeUsersFolder();
+
+}  // namespace vorn

@@ -1,0 +1,62 @@
+// The ten day lists of selections held in the settings record: growth under
+// the selections lock, today's choice of lists, and the listing.
+//
+// Locking rule: every append goes through growSelections, which holds the
+// selections lock. While scan threads may append (link targets found during
+// the scan), readers on other threads use selectionCount/selectionAt, which
+// copy under the same lock, because an append may move the list's storage.
+// Code that runs while no other thread touches the lists (reading the file,
+// the filters after the scan threads have ended) may read them directly.
+#pragma once
+#include <array>
+#include <cstdint>
+#include <ctime>
+#include <functional>
+#include <mutex>
+#include <string>
+
+#include "engine/foundation/selection_record.h"
+#include "engine/foundation/settings.h"
+
+namespace vorn {
+
+// Section names of the selections file, by day slot.
+extern const std::array<const char*, kSelectionDays> kSelectionDayNames;
+
+// The one process-wide lock that serialises every growth of a list.
+std::mutex& selectionsLock();
+
+// Appends a filled record under the selections lock: 1, or 0 when memory ran
+// out (logged at level Debug, the list unchanged).
+int growSelections(SelectionList& list, Selection selection);
+
+// Empties the ten lists.
+void freeSelections(Settings& settings);
+
+// Thread-safe reads of one list while other threads may append to it.
+size_t selectionCount(Settings& settings, int day);
+bool selectionAt(Settings& settings, int day, size_t index, Selection& out);
+
+// The clock that decides today's day of the week; tests install their own.
+void setSelectionClock(std::function<std::time_t()> clock);
+// Local day of the week by the selection clock, 0 = Sunday.
+int selectionWeekday();
+
+// Which lists apply today, in the order the scan takes them: today's own list
+// when not empty, Weekend and Weekdays when flagged for today and not empty,
+// and Everyday always. Returns the count; with print set, one line per slot
+// taken goes to standard output.
+int getTodaysSelectionDays(Settings& settings, bool print, std::array<int, kSelectionDays>& slots);
+
+// The listing of all ten lists followed by today's choice (what
+// printSelections writes).
+std::string selectionListing(Settings& settings);
+void printSelections(Settings& settings);
+
+// The selection code's share of the run's error count: every selection error
+// reported at level Error adds one. The run adds it to its own total.
+void countSelectionError();
+uint64_t selectionErrorCount();
+void resetSelectionErrorCount();
+
+}  // namespace vorn

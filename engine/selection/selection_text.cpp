@@ -1,0 +1,29 @@
+#include "engine/selection/selection_text.h"
+
+#include "engine/foundation/text.h"
+
+namespace vorn {
+
+bool istartsWith(std::string_view text, std::string_view prefix) {
+  return text.size() >= prefix.size() && iequalsAscii(text.substr(0, prefix.size()), prefix);
+}
+
+void trimTrailingBlanks(std::string& text, bool nbsp) {
+  for (;;) {
+    if (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' || text.back() == '\n')) {
+      text.pop_back();
+    } else if (nbsp && text.size() >= 2 && text.compare(text.size() - 2, 2, "\xC2\xA0") == 0) {
+      text.resize(text.size() - 2);
+    } else {
+      return;
+    }
+  }
+}
+
+std::string recursiveFolderText(std::string_view folder) {
+  std::string text(folder);
+  if (text.empty() || text.back() != '/') text += '/';
+  return text + " /s";
+}
+
+}  // namespace vorn

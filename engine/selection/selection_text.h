@@ -1,0 +1,18 @@
+// Small text helpers shared by the selection code (UTF-8 text).
+#pragma once
+#include <string>
+#include <string_view>
+
+namespace vorn {
+
+// Case-insensitive (ASCII letters) prefix test.
+bool istartsWith(std::string_view text, std::string_view prefix);
+
+// Cuts blanks, tabs, carriage returns and line feeds at the end; with nbsp
+// set, non-breaking spaces (U+00A0) too.
+void trimTrailingBlanks(std::string& text, bool nbsp = false);
+
+// The folder form of an exclusion: the folder, one separator and " /s".
+std::string recursiveFolderText(std::string_view folder);
+
+}  // namespace vorn

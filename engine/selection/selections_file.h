@@ -1,0 +1,27 @@
+// The engine's reader of the selections file <base>.sel: day sections and one
+// selection per line, in UTF-16LE (with or without its byte-order mark) or
+// UTF-8 (with or without its byte-order mark).
+#pragma once
+#include <cstdint>
+#include <string>
+
+#include "engine/foundation/settings.h"
+
+namespace vorn {
+
+// Results of readSelections.
+constexpr int kSelFileNoPath = -1;
+constexpr int kSelFileMissing = -2;
+constexpr int kSelFileOpenFailed = -3;
+constexpr int kSelFileNoMemory = -4;
+constexpr int kSelFileInterrupted = -7707;
+
+// Adds the automatic exclusions to the Everyday list, then every line of the
+// file to its day list. A bad line never stops the reading: it is logged at
+// level Error, counted in errors (when given) and in the run's error count,
+// and the other lines are still read. Returns 0 when the file was read (with
+// or without bad lines), else one of the codes above; what was read before a
+// failure stays in the lists.
+int readSelections(Settings& settings, const std::string& path, int64_t* errors = nullptr);
+
+}  // namespace vorn
