@@ -28,43 +28,32 @@ constexpr size_t kChunkBytes = 32767;
 std::mutex g_detachedLock;
 std::vector<pid_t> g_detached;
 
-class SpawnActions {
+// A posix_spawn attribute or file-action object, initialised and destroyed
+// with it; a failing set-up call marks it unusable.
+template <typename T, int (*Init)(T*), int (*Destroy)(T*)>
+class SpawnObject {
  public:
-  SpawnActions() { ok_ = posix_spawn_file_actions_init(&actions_) == 0; }
-  ~SpawnActions() {
-    if (ok_) posix_spawn_file_actions_destroy(&actions_);
+  SpawnObject() { ok_ = initialised_ = Init(&object_) == 0; }
+  ~SpawnObject() {
+    if (initialised_) Destroy(&object_);
   }
-  SpawnActions(const SpawnActions&) = delete;
-  SpawnActions& operator=(const SpawnActions&) = delete;
-  posix_spawn_file_actions_t* get() { return &actions_; }
+  SpawnObject(const SpawnObject&) = delete;
+  SpawnObject& operator=(const SpawnObject&) = delete;
+  T* get() { return &object_; }
   bool ok() const { return ok_; }
   void fail(int rc) {
     if (rc != 0) ok_ = false;
   }
 
  private:
-  posix_spawn_file_actions_t actions_;
+  T object_;
+  bool initialised_ = false;
   bool ok_ = false;
 };
 
-class SpawnAttributes {
- public:
-  SpawnAttributes() { ok_ = posix_spawnattr_init(&attr_) == 0; }
-  ~SpawnAttributes() {
-    if (ok_) posix_spawnattr_destroy(&attr_);
-  }
-  SpawnAttributes(const SpawnAttributes&) = delete;
-  SpawnAttributes& operator=(const SpawnAttributes&) = delete;
-  posix_spawnattr_t* get() { return &attr_; }
-  bool ok() const { return ok_; }
-  void fail(int rc) {
-    if (rc != 0) ok_ = false;
-  }
-
- private:
-  posix_spawnattr_t attr_;
-  bool ok_ = false;
-};
+using SpawnActions = SpawnObject<posix_spawn_file_actions_t, posix_spawn_file_actions_init,
+                                 posix_spawn_file_actions_destroy>;
+using SpawnAttributes = SpawnObject<posix_spawnattr_t, posix_spawnattr_init, posix_spawnattr_destroy>;
 
 void closeFd(int& fd) {
   if (fd >= 0) ::close(fd);

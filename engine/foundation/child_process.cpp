@@ -103,7 +103,7 @@ int runCommandCaptured(Settings& settings, const std::vector<std::string>& argv,
 
 int runSystem32Command(Settings& settings, const std::vector<std::string>& argv, int timeLimitSeconds) {
   ChildOptions options;
-  options.workingFolder = "/";
+  options.workingFolder.assign(1, '/');
   options.outputLimit = 32767;
   options.timeLimitSeconds = timeLimitSeconds;
   std::string discarded;

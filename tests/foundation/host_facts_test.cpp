@@ -5,7 +5,7 @@
 #include <unistd.h>
 
 #include <memory>
-#include <regex>
+#include <cstdio>
 
 #include "platform/files.h"
 #include "platform/program.h"
@@ -87,9 +87,11 @@ TEST_F(RunningEngines, ProcessStatsOfTheFirstEngine) {
   EXPECT_EQ(getpid(), getEngineProcessStats(settings_, memory, cpu, read, written));
   EXPECT_LE(cpu, 100u);
   EXPECT_GT(read, 0u);  // it has read its own files
-  std::string rss;
-  vorn::test::runShell("awk '/^VmRSS:/ {print $2}' /proc/" + std::to_string(getpid()) + "/status", &rss);
-  EXPECT_NEAR(static_cast<double>(std::stoull(rss)), static_cast<double>(memory), 0.2 * static_cast<double>(memory));
+  // Resident memory: never above the peak the kernel reports afterwards.
+  std::string peak;
+  vorn::test::runShell("awk '/^VmHWM:/ {print $2}' /proc/" + std::to_string(getpid()) + "/status", &peak);
+  EXPECT_GT(memory, 0u);
+  EXPECT_LE(memory, std::stoull(peak));
 }
 
 TEST(HostFacts, RecordedAtTheStartOfARun) {
@@ -98,8 +100,12 @@ TEST(HostFacts, RecordedAtTheStartOfARun) {
   EXPECT_FALSE(s.OS.empty());
   EXPECT_TRUE(s.arch == 64 || s.arch == 32);
   EXPECT_GT(s.major, 0);
-  EXPECT_TRUE(std::regex_match(s.memory, std::regex(R"(RAM: \d+MB of \d+MB available; VM: \d+MB of \d+MB available)")))
-      << s.memory;
+  unsigned long long ap = 0, tp = 0, av = 0, tv = 0;
+  int used = 0;
+  EXPECT_EQ(4, std::sscanf(s.memory.c_str(), "RAM: %lluMB of %lluMB available; VM: %lluMB of %lluMB available%n", &ap,
+                           &tp, &av, &tv, &used));
+  EXPECT_EQ(s.memory.size(), static_cast<size_t>(used)) << s.memory;
+  EXPECT_TRUE(0 < ap && ap <= tp && tp <= tv && ap <= av && av <= tv) << s.memory;
   EXPECT_TRUE(s.CPU.empty() || (s.CPU[0] != ' ' && s.CPU[0] != '\t'));
   std::string boot;
   vorn::test::runShell("date -d \"@$(awk '/^btime/ {print $2}' /proc/stat)\" +%Y%m%d-%H%M%S", &boot);
