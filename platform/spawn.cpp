@@ -135,6 +135,13 @@ void reap(pid_t pid, ExitStatus& status) {
   if (r == pid) status = decodeWaitStatus(st);
 }
 
+// Signals the child's process group, and the child itself in case it moved
+// to another group.
+void signalChild(pid_t pid, int sig) {
+  ::kill(-pid, sig);
+  ::kill(pid, sig);
+}
+
 std::chrono::milliseconds untilDeadline(Deadline deadline) {
   auto now = std::chrono::steady_clock::now();
   if (deadline <= now) return 0ms;
@@ -266,11 +273,11 @@ ExitStatus stopChild(ChildProcess& child, std::chrono::milliseconds grace) {
   if (child.pid_ <= 0) return {};
   if (child.reaped_) return child.status_;
   // Not reaped yet, so the child's pid still names its process group.
-  ::kill(-child.pid_, SIGTERM);
+  signalChild(child.pid_, SIGTERM);
   waitEnded(child, std::chrono::steady_clock::now() + grace);
   // Whatever is left of the group, the child itself or what it started,
   // goes now.
-  ::kill(-child.pid_, SIGKILL);
+  signalChild(child.pid_, SIGKILL);
   reap(child.pid_, child.status_);
   child.reaped_ = true;
   child.ended_ = true;

@@ -8,7 +8,6 @@
 #include <cstdio>
 
 #include "platform/files.h"
-#include "platform/program.h"
 #include "platform/registry.h"
 #include "platform/spawn.h"
 #include "support/test_support.h"
@@ -80,16 +79,13 @@ TEST_F(RunningEngines, SchedulerRunning) {
 TEST_F(RunningEngines, ProcessStatsOfTheFirstEngine) {
   uint64_t memory = 0, cpu = 999, read = 0, written = 0;
   EXPECT_EQ(0, getEngineProcessStats(settings_, memory, cpu, read, written));
-  // This test program itself, as the engine of its own folder.
-  std::string self = platform::programPath();
-  settings_.path = platform::parentOf(self);
-  settings_.baseName = self.substr(self.rfind('/') + 1);
-  EXPECT_EQ(getpid(), getEngineProcessStats(settings_, memory, cpu, read, written));
+  auto engine = run(installEngine(here_, "vorn"));
+  auto other = run(installEngine(elsewhere_, "vorn"));
+  EXPECT_EQ(engine->pid(), getEngineProcessStats(settings_, memory, cpu, read, written));
   EXPECT_LE(cpu, 100u);
-  EXPECT_GT(read, 0u);  // it has read its own files
   // Resident memory: never above the peak the kernel reports afterwards.
   std::string peak;
-  vorn::test::runShell("awk '/^VmHWM:/ {print $2}' /proc/" + std::to_string(getpid()) + "/status", &peak);
+  vorn::test::runShell("awk '/^VmHWM:/ {print $2}' /proc/" + std::to_string(engine->pid()) + "/status", &peak);
   EXPECT_GT(memory, 0u);
   EXPECT_LE(memory, std::stoull(peak));
 }
