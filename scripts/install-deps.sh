@@ -10,7 +10,7 @@ PACKAGES=(
   libcurl4-openssl-dev curl libxml2-dev libcjson-dev tcl8.6-dev libzip-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-aiosmtpd python3-boto3
-  iproute2 procps
+  iproute2 procps ca-certificates
 )
 missing=()
 for p in "${PACKAGES[@]}"; do

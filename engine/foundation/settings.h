@@ -110,6 +110,10 @@ struct Settings {
 
   // Run-time only: the path of the INI file read by this run.
   std::string iniPath;
+
+  // Ask the lookup page for the computer's public address (INI
+  // "publicIPLookup"; 0 turns the lookup off and IP stays "?.?.?.?").
+  int32_t publicIPLookup = 1;
 };
 
 }  // namespace vorn

@@ -1,0 +1,31 @@
+// One small HTTPS GET with libcurl: HTTPS only, the peer verified, the reply
+// capped in size and the whole transfer limited in time. For the short
+// lookups of the engine (the public address, the console's liveness).
+#pragma once
+#include <cstddef>
+#include <string>
+
+namespace vorn {
+
+struct HttpsFetch {
+  std::string url;
+  long port = 0;  // 0: the URL's own
+  // Trust anchors (PEM); empty: the system's bundle.
+  std::string caFile;
+  // A pinned public key ("sha256//<base64>"). With a pin the key alone
+  // identifies the server, so the chain and name checks may be left out
+  // (verifyChain false) for a self-signed certificate; without a pin they are
+  // always made.
+  std::string pinnedPublicKey;
+  bool verifyChain = true;
+  long connectTimeoutSeconds = 10;
+  long timeoutSeconds = 30;
+  // A reply longer than this fails the transfer.
+  size_t maxBytes = 4096;
+};
+
+// 0 with the reply's body, or the libcurl result (23, a write error, when
+// the reply was too long; 1 when the URL is not HTTPS).
+int httpsGet(const HttpsFetch& request, std::string& body);
+
+}  // namespace vorn

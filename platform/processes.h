@@ -1,0 +1,49 @@
+// Running processes, as /proc shows them: which program each one runs and
+// what it costs.
+#pragma once
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace platform {
+
+// Identifiers of all processes, in ascending order. Empty (with the last
+// error set) when /proc cannot be listed.
+std::vector<int> listProcessIds();
+
+// The program a process runs: the target of /proc/<pid>/exe, which the
+// kernel keeps as a resolved path. Empty when it cannot be read (the process
+// ended, or belongs to another user and we are not root). A program file that
+// was replaced or deleted while it ran is shown by the kernel with
+// " (deleted)" appended; that suffix is kept here.
+std::string processExecutable(int pid);
+
+// The resolved form of a path (realpath); empty when it does not exist.
+std::string resolvedPath(const std::string& path);
+
+// Identifiers of the processes whose program is folder/name, comparing
+// resolved paths exactly (Linux paths are case-sensitive). A process whose
+// program file was replaced since it started (an upgrade renames a new file
+// over the old) still runs from that folder and is found too.
+std::vector<int> processesRunning(const std::string& folder, const std::string& name);
+
+struct ProcessStats {
+  uint64_t residentKB = 0;  // VmRSS of /proc/<pid>/status
+  uint64_t cpuTicks = 0;    // user + system time, in clock ticks
+  uint64_t readBytes = 0;   // rchar of /proc/<pid>/io: everything it read
+  uint64_t writtenBytes = 0;  // wchar: everything it wrote
+};
+
+// Reads a process's figures; false when the process is gone or hidden.
+bool readProcessStats(int pid, ProcessStats& stats);
+
+// Clock ticks the whole system has spent, over all processors and states
+// (the first "cpu" line of /proc/stat), in the same unit as cpuTicks.
+uint64_t systemCpuTicks();
+
+// Parsers over the files' text, for the functions above and their tests.
+bool parseProcStat(const std::string& text, uint64_t& cpuTicks);
+uint64_t parseStatusKB(const std::string& text, const std::string& key);
+uint64_t parseSystemCpuTicks(const std::string& procStat);
+
+}  // namespace platform
