@@ -8,7 +8,7 @@
 #include "engine/foundation/ini.h"
 #include "engine/foundation/settings_life.h"
 #include "engine/foundation/text.h"
-#include "log_capture.h"
+#include "foundation_test_helpers.h"
 #include "support/test_support.h"
 
 using namespace vorn;

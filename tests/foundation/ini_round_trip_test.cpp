@@ -2,12 +2,10 @@
 // values whose stored form differs from the record's.
 #include <gtest/gtest.h>
 
-#include <regex>
-
 #include "engine/foundation/ini.h"
 #include "engine/foundation/settings_life.h"
 #include "engine/foundation/text.h"
-#include "log_capture.h"
+#include "foundation_test_helpers.h"
 #include "support/test_support.h"
 
 using namespace vorn;
@@ -21,8 +19,19 @@ void prepare(Settings& s, const TempDir& dir) {
   s.baseName = "test";
 }
 
+const std::string kVersionComment = ";Version\t26.12.01.5e0c9a17.64 (";
+
+// The date of writing in the Version comment, "YYYY-MM-DD hh:mm:ss".
+std::string versionDate(const std::string& text) {
+  size_t at = text.find(kVersionComment);
+  if (at == std::string::npos) return {};
+  std::string date = text.substr(at + kVersionComment.size(), 19);
+  return vorn::test::hasShape(date, "9999-99-99 99:99:99") ? date : std::string();
+}
+
 std::string maskVersionDate(const std::string& text) {
-  return std::regex_replace(text, std::regex(R"(\(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\))"), "(DATE)");
+  std::string date = versionDate(text);
+  return date.empty() ? text : vorn::test::replaceAll(text, "(" + date + ")", "(DATE)");
 }
 
 std::string utf8OfFile(const std::string& path) {
@@ -126,13 +135,12 @@ TEST(IniRoundTrip, Utf8InputIsRewrittenAsTheGoldenUtf16leFile) {
   EXPECT_EQ(golden, maskVersionDate(utf8OfFile(ini)));  // iconv, a separate reader, agrees
 
   // Byte for byte: the golden text in UTF-16LE, with the date of writing put in.
-  std::smatch date;
-  std::string asText = utf8OfFile(ini);
-  ASSERT_TRUE(std::regex_search(asText, date, std::regex(R"(\(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\))")));
+  std::string date = versionDate(utf8OfFile(ini));
+  ASSERT_NE("", date);
   std::string expectedBytes;
-  ASSERT_EQ(0, utf8ToUtf16leBytes(vorn::test::replaceAll(golden, "(DATE)", date.str()), expectedBytes));
+  ASSERT_EQ(0, utf8ToUtf16leBytes(vorn::test::replaceAll(golden, "(DATE)", "(" + date + ")"), expectedBytes));
   EXPECT_EQ(expectedBytes, written);
-  EXPECT_EQ(std::string::npos, std::regex_replace(utf8OfFile(ini), std::regex("\r\n"), "").find_first_of("\r\n"));
+  EXPECT_EQ(std::string::npos, vorn::test::replaceAll(utf8OfFile(ini), "\r\n", "").find_first_of("\r\n"));
 }
 
 TEST(IniRoundTrip, WriteThenParseGivesAnEqualRecord) {

@@ -3,7 +3,7 @@
 
 #include "engine/foundation/output_helpers.h"
 #include "engine/foundation/registry_string.h"
-#include "log_capture.h"
+#include "foundation_test_helpers.h"
 #include "platform/registry.h"
 #include "support/test_support.h"
 

@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <regex>
 #include <set>
 #include <thread>
 
@@ -12,6 +11,7 @@
 #include "engine/foundation/file_facts.h"
 #include "engine/foundation/paths.h"
 #include "engine/foundation/text.h"
+#include "foundation_test_helpers.h"
 #include "platform/clock.h"
 #include "platform/errors.h"
 #include "platform/files.h"
@@ -162,9 +162,8 @@ TEST(CacheTemp, ThousandNamesFromEightThreadsAreDistinct) {
   std::set<std::string> all;
   for (const auto& list : names) all.insert(list.begin(), list.end());
   EXPECT_EQ(1000u, all.size());
-  const std::regex form(d.path() + "/cmp__[0-9a-f]+_[0-9]+\\.tmp");
   for (const auto& path : all) {
-    EXPECT_TRUE(std::regex_match(path, form)) << path;
+    EXPECT_TRUE(vorn::test::hasShape(path, d.path() + "/cmp__x*_9*.tmp")) << path;
     platform::FileInfo fi = platform::statPath(path);
     EXPECT_TRUE(fi.isRegular);
     EXPECT_EQ(0600u, fi.mode & 0777);
@@ -176,9 +175,8 @@ TEST(CacheTemp, TakenNamesAreSkippedNotDeleted) {
   writeFile(outside.file("victim"), "precious");
   std::string first;
   ASSERT_EQ(0u, GetTempInCache(d.path(), first, "aes_"));
-  std::smatch m;
-  ASSERT_TRUE(std::regex_search(first, m, std::regex("aes__([0-9a-f]+)_")));
-  uint64_t next = std::stoull(m[1], nullptr, 16) + 1;
+  ASSERT_TRUE(vorn::test::hasShape(first, d.path() + "/aes__x*_9*.tmp")) << first;
+  uint64_t next = std::stoull(first.substr(d.path().size() + 6), nullptr, 16) + 1;
   // Links planted on the next counter value for the coming seconds of ticks.
   uint32_t now = static_cast<uint32_t>(platform::millisecondsSinceBoot());
   char hex[32];

@@ -12,7 +12,7 @@
 #include "engine/foundation/paths.h"
 #include "engine/foundation/settings_life.h"
 #include "engine/foundation/text.h"
-#include "log_capture.h"
+#include "foundation_test_helpers.h"
 #include "platform/files.h"
 #include "platform/program.h"
 #include "support/test_support.h"

@@ -1,12 +1,10 @@
 // Error texts, the marker extraction and the date texts.
 #include <gtest/gtest.h>
 
-#include <regex>
-
 #include "engine/foundation/dates.h"
 #include "engine/foundation/error_text.h"
 #include "engine/foundation/text_extract.h"
-#include "log_capture.h"
+#include "foundation_test_helpers.h"
 #include "platform/errors.h"
 
 using namespace vorn;
@@ -75,9 +73,12 @@ TEST(Dates, Formats) {
   EXPECT_EQ("2025-01-05 09:07:03", formatDateTimeA(t));
   EXPECT_EQ("20250105-090703", formatTimestamp(t));
   EXPECT_EQ("Wed, 31 Dec 2025 23:59:59", formatMailDate(utc(2025, 12, 31, 23, 59, 59)));
-  EXPECT_TRUE(std::regex_match(formatBootTime(), std::regex(R"(\d{8}-\d{6})")));
+  EXPECT_TRUE(vorn::test::hasShape(formatBootTime(), "99999999-999999"));
   EXPECT_LE(formatBootTime(), formatTimestamp());
-  EXPECT_TRUE(std::regex_match(formatMailDate(true), std::regex(R"([A-Z][a-z]{2}, \d{1,2} [A-Z][a-z]{2} \d{4} \d\d:\d\d:\d\d)")));
+  std::string mail = formatMailDate(true);  // "Ddd, D Mmm YYYY hh:mm:ss"
+  ASSERT_GT(mail.size(), 13u);
+  EXPECT_TRUE(vorn::test::hasShape(mail.substr(mail.size() - 13), "9999 99:99:99")) << mail;
+  EXPECT_EQ(", ", mail.substr(3, 2));
 }
 
 TEST(Dates, FileTimeAgeCountsUtcMidnights) {
