@@ -48,51 +48,47 @@ std::string formatSystemError(uint32_t code, const std::string& operation, int i
          std::to_string(static_cast<int32_t>(code)) + ": Description:[" + systemText(code) + "]";
 }
 
+namespace {
+
+// Why a file could not be opened, by error; each text takes the path, the
+// purpose and, where it names it, the error number.
+struct OpenErrorText {
+  uint32_t code;
+  int level;
+  const char* format;
+};
+
+const OpenErrorText kOpenErrorTexts[] = {
+    {2, kLogWarning, "file no longer exists; unable to open file %s for %s."},
+    {5, kLogError, "access is denied (insufficient privileges), unable to open file %s for %s."},
+    {32, kLogError,
+     "cannot access file %s because it is being exclusively used by another process, unable to open file for %s."},
+    {33, kLogError,
+     "cannot access file %s because another process has locked a portion of the file, unable to open file for %s."},
+    {53, kLogError, "the network path was not found, unable to open file %s for %s."},
+    {112, kLogError, "the disk is full, unable to open file %s for %s."},
+    {1920, kLogWarning,
+     "Unable to open file %s for %s because it is a place holder for a non-synced file residing in a cloud or missing "
+     "or corrupt. You may wish to modify OneDrive's \"Files on Demand\" or DropBox's \"Smart Sync\" setting to make "
+     "file locally accessible or alternately remove this file from your backup selections. Microsoft Windows System "
+     "Error Code %d."},
+};
+
+const OpenErrorText kOtherOpenError = {
+    0, kLogError, "unable to open file %s for %s because of Microsoft Windows System Error Code %d."};
+
+}  // namespace
+
 int logFileOpenError(const std::string& operation, uint32_t code, int result, const std::string& path,
                      const std::string& purpose) {
   const char* p = path.c_str();
-  const char* why = purpose.c_str();
-  int c = static_cast<int>(code);
   logMessage(p, kLogDebug, "%s", formatSystemError(platform::getLastError(), operation, result).c_str());
   platform::setLastError(code);
-  switch (code) {
-    case 2:
-      logMessage(p, kLogWarning, "file no longer exists; unable to open file %s for %s.", p, why);
-      break;
-    case 5:
-      logMessage(p, kLogError, "access is denied (insufficient privileges), unable to open file %s for %s.", p, why);
-      break;
-    case 32:
-      logMessage(p, kLogError,
-                 "cannot access file %s because it is being exclusively used by another process, unable to open "
-                 "file for %s.",
-                 p, why);
-      break;
-    case 33:
-      logMessage(p, kLogError,
-                 "cannot access file %s because another process has locked a portion of the file, unable to open "
-                 "file for %s.",
-                 p, why);
-      break;
-    case 53:
-      logMessage(p, kLogError, "the network path was not found, unable to open file %s for %s.", p, why);
-      break;
-    case 112:
-      logMessage(p, kLogError, "the disk is full, unable to open file %s for %s.", p, why);
-      break;
-    case 1920:
-      logMessage(p, kLogWarning,
-                 "Unable to open file %s for %s because it is a place holder for a non-synced file residing in a "
-                 "cloud or missing or corrupt. You may wish to modify OneDrive's \"Files on Demand\" or DropBox's "
-                 "\"Smart Sync\" setting to make file locally accessible or alternately remove this file from your "
-                 "backup selections. Microsoft Windows System Error Code %d.",
-                 p, why, c);
-      break;
-    default:
-      logMessage(p, kLogError, "unable to open file %s for %s because of Microsoft Windows System Error Code %d.", p,
-                 why, c);
-      break;
-  }
+  const OpenErrorText* text = &kOtherOpenError;
+  for (const auto& t : kOpenErrorTexts)
+    if (t.code == code) text = &t;
+  // The texts without a number simply leave the last argument unused.
+  logMessage(p, text->level, text->format, p, purpose.c_str(), static_cast<int>(code));
   return result;
 }
 

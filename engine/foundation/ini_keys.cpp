@@ -177,13 +177,18 @@ int setKeepfreemb(Settings& s, KeyContext& c) {
   return 1;
 }
 
-int setCompression(Settings& s, KeyContext& c) {
-  s.compression = iniInteger(c.value);
-  if (s.compression < 0 || s.compression > 9) {
-    syntaxError(c, "illegal compress value (expecting number in range [0..9])");
-    s.compression = 5;
+// A value outside [low, high] is an error and the field takes the fallback.
+int setInRange(KeyContext& c, int32_t& field, int32_t low, int32_t high, int32_t fallback, const char* what) {
+  field = iniInteger(c.value);
+  if (field < low || field > high) {
+    syntaxError(c, what);
+    field = fallback;
   }
   return 1;
+}
+
+int setCompression(Settings& s, KeyContext& c) {
+  return setInRange(c, s.compression, 0, 9, 5, "illegal compress value (expecting number in range [0..9])");
 }
 
 // A lockGUI from the key chain wins over the INI's.
@@ -194,12 +199,7 @@ int setLockGUI(Settings& s, KeyContext& c) {
 }
 
 int setNotNegative(KeyContext& c, int32_t& field, const char* what) {
-  field = iniInteger(c.value);
-  if (field < 0) {
-    syntaxError(c, what);
-    field = 0;
-  }
-  return 1;
+  return setInRange(c, field, 0, std::numeric_limits<int32_t>::max(), 0, what);
 }
 
 int setNodata(Settings& s, KeyContext& c) {
@@ -237,12 +237,7 @@ int setRetention(Settings& s, KeyContext& c) {
 }
 
 int setFileage(Settings& s, KeyContext& c) {
-  s.fileage = iniInteger(c.value);
-  if (s.fileage < 0 || s.fileage > 24) {
-    syntaxError(c, "illegal fileage hours value (expecting number in range [0..24])");
-    s.fileage = 4;
-  }
-  return 1;
+  return setInRange(c, s.fileage, 0, 24, 4, "illegal fileage hours value (expecting number in range [0..24])");
 }
 
 int setBackupkeys(Settings& s, KeyContext& c) {

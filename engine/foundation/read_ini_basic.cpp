@@ -20,6 +20,7 @@ std::string processAccountName() {
 }  // namespace
 
 bool applyPendingSettings(Settings& s, bool iniImportRun) {
+  if (s.iniPath.empty()) return false;
   std::string pending = s.iniPath;
   pending.back() = 'p';  // "<base>.inp"
   platform::FileInfo fi = platform::statPath(pending);

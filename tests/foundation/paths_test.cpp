@@ -163,7 +163,8 @@ TEST(CacheTemp, ThousandNamesFromEightThreadsAreDistinct) {
   for (const auto& list : names) all.insert(list.begin(), list.end());
   EXPECT_EQ(1000u, all.size());
   for (const auto& path : all) {
-    EXPECT_TRUE(vorn::test::hasShape(path, d.path() + "/cmp__x*_9*.tmp")) << path;
+    EXPECT_EQ(d.file(""), path.substr(0, d.path().size() + 1));
+    EXPECT_TRUE(vorn::test::hasShape(path.substr(d.path().size() + 1), "cmp__x*_9*.tmp")) << path;
     platform::FileInfo fi = platform::statPath(path);
     EXPECT_TRUE(fi.isRegular);
     EXPECT_EQ(0600u, fi.mode & 0777);
@@ -175,7 +176,7 @@ TEST(CacheTemp, TakenNamesAreSkippedNotDeleted) {
   writeFile(outside.file("victim"), "precious");
   std::string first;
   ASSERT_EQ(0u, GetTempInCache(d.path(), first, "aes_"));
-  ASSERT_TRUE(vorn::test::hasShape(first, d.path() + "/aes__x*_9*.tmp")) << first;
+  ASSERT_TRUE(vorn::test::hasShape(first.substr(d.path().size() + 1), "aes__x*_9*.tmp")) << first;
   uint64_t next = std::stoull(first.substr(d.path().size() + 6), nullptr, 16) + 1;
   // Links planted on the next counter value for the coming seconds of ticks.
   uint32_t now = static_cast<uint32_t>(platform::millisecondsSinceBoot());
