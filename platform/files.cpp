@@ -73,6 +73,15 @@ FileInfo statPath(const std::string& path) {
 
 bool pathExists(const std::string& path) { return statPath(path).exists; }
 
+FileInfo statFollowingLinks(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) {
+    fail();
+    return {};
+  }
+  return infoFromStat(st);
+}
+
 uint32_t readWholeFile(const std::string& path, std::string& out) {
   out.clear();
   Fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));

@@ -29,6 +29,9 @@ struct FileInfo {
 // lstat of a path; never follows a final link.
 FileInfo statPath(const std::string& path);
 bool pathExists(const std::string& path);
+// stat of a path, following links: what a link names (a vault folder that is
+// a link to another disk is a folder). exists is false for a dangling link.
+FileInfo statFollowingLinks(const std::string& path);
 
 // Reads a whole file; returns a Windows error number (0 on success).
 uint32_t readWholeFile(const std::string& path, std::string& out);

@@ -100,6 +100,13 @@ uint32_t regGetValue(const std::string& subKey, const std::string& name, RegValu
   return kErrorFileNotFound;
 }
 
+bool regKeyExists(const std::string& subKey) {
+  std::string prefix = subKey + "\\";
+  for (const auto& l : loadLines(storePath()))
+    if (l.key.compare(0, prefix.size(), prefix) == 0) return true;
+  return false;
+}
+
 uint32_t regSetString(const std::string& subKey, const std::string& name, const std::string& text) {
   if (text.find('\n') != std::string::npos) return kErrorInvalidParameter;
   std::string d = "sz:" + text;

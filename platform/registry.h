@@ -28,6 +28,8 @@ void setRegistryFile(const std::string& path);
 uint32_t regGetValue(const std::string& subKey, const std::string& name, RegValue& value);
 uint32_t regSetString(const std::string& subKey, const std::string& name, const std::string& text);
 uint32_t regSetDword(const std::string& subKey, const std::string& name, uint32_t value);
+// A key exists while at least one value is stored under it.
+bool regKeyExists(const std::string& subKey);
 uint32_t regDeleteValue(const std::string& subKey, const std::string& name);
 
 // Every value of one key (names holding a backslash belong to deeper keys and

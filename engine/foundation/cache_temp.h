@@ -1,0 +1,26 @@
+// Temporary files in the cache folder: "<folder>/<prefix>_<counter>_<ticks>.tmp"
+// with a process-wide counter (lower-case hexadecimal) and the 32-bit
+// millisecond tick count.
+#pragma once
+#include <cstdint>
+#include <string>
+
+namespace vorn {
+
+// The prefixes in use, in the order deleteCacheTempFiles removes them.
+inline constexpr const char* kCacheTempPrefixes[] = {"exc_", "aes_", "ntd_", "cmp_", "zlb_", "ese_", "zip_"};
+
+// Creates a new, empty temporary file (mode 0600) and gives its name. The file
+// is created exclusively, so a name already taken -- by an earlier run or by
+// a link planted there -- is never reused or deleted: the next counter value
+// is tried instead. A missing folder is created private (0700).
+// 0, or the Windows error of the creation.
+uint32_t GetTempInCache(const std::string& folder, std::string& path, const std::string& prefix);
+
+// Deletes the files directly in the folder whose names begin with the prefix
+// and end in ".tmp" (folders and names ending in "." are skipped).
+void deleteTempFilesByPrefix(const std::string& folder, const std::string& prefix);
+// deleteTempFilesByPrefix for every prefix in use.
+void deleteCacheTempFiles(const std::string& folder);
+
+}  // namespace vorn

@@ -1,0 +1,76 @@
+#include "engine/foundation/dates.h"
+
+#include <chrono>
+#include <cstdio>
+
+#include "platform/clock.h"
+
+namespace vorn {
+
+namespace {
+
+constexpr const char* kDayNames[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+constexpr const char* kMonthNames[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                       "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+constexpr uint64_t kFileTimeUnixEpoch = 116444736000000000ULL;
+constexpr uint64_t kFileTimeDay = 864000000000ULL;
+
+std::tm brokenDown(std::time_t t, bool utc) {
+  std::tm tm{};
+  if (utc)
+    gmtime_r(&t, &tm);
+  else
+    localtime_r(&t, &tm);
+  return tm;
+}
+
+}  // namespace
+
+std::tm currentTime(bool utc) { return brokenDown(std::time(nullptr), utc); }
+
+std::string formatMailDate(const std::tm& t) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%s, %d %s %d %02d:%02d:%02d", kDayNames[t.tm_wday % 7], t.tm_mday,
+                kMonthNames[t.tm_mon % 12], t.tm_year + 1900, t.tm_hour, t.tm_min, t.tm_sec);
+  return buf;
+}
+std::string formatMailDate(bool utc) { return formatMailDate(currentTime(utc)); }
+
+std::string formatDateTimeA(const std::tm& t) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday,
+                t.tm_hour, t.tm_min, t.tm_sec);
+  return buf;
+}
+std::string formatDateTimeA(bool utc) { return formatDateTimeA(currentTime(utc)); }
+
+std::string formatTimestamp(const std::tm& t) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%04d%02d%02d-%02d%02d%02d", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday, t.tm_hour,
+                t.tm_min, t.tm_sec);
+  return buf;
+}
+std::string formatTimestamp() { return formatTimestamp(currentTime(false)); }
+
+std::string formatBootTime() {
+  std::time_t boot = std::time(nullptr) - static_cast<std::time_t>(platform::millisecondsSinceBoot() / 1000);
+  return formatTimestamp(brokenDown(boot, false));
+}
+
+uint64_t fileTimeFromUnix(int64_t seconds) {
+  return kFileTimeUnixEpoch + static_cast<uint64_t>(seconds) * 10000000ULL;
+}
+
+uint64_t fileTimeNow() {
+  auto since = std::chrono::system_clock::now().time_since_epoch();
+  auto ticks = std::chrono::duration_cast<std::chrono::nanoseconds>(since).count() / 100;
+  return kFileTimeUnixEpoch + static_cast<uint64_t>(ticks);
+}
+
+uint64_t fileTimeAgeDays(uint64_t fileTime, uint64_t now) {
+  uint64_t today = now / kFileTimeDay, then = fileTime / kFileTimeDay;
+  return then < today ? today - then : 0;
+}
+uint64_t fileTimeAgeDays(uint64_t fileTime) { return fileTimeAgeDays(fileTime, fileTimeNow()); }
+
+}  // namespace vorn

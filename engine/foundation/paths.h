@@ -1,0 +1,34 @@
+// Folders: creation with parents, deletion of trees and of the files in one
+// folder. Paths are native POSIX paths; results are Windows error numbers
+// (platform/errors.h), which the callers test.
+#pragma once
+#include <cstdint>
+#include <string>
+
+namespace vorn {
+
+// A path that exists but is not a folder (ERROR_DIRECTORY). A plain "already
+// exists" would let a file standing where a folder belongs pass as a folder.
+constexpr uint32_t kErrorNotAFolder = 267;
+
+// Creates the folder and its missing parents (parents 0755, the folder itself
+// with mode). 0 when created, or when the path is the root "/"; 183 when the
+// folder already exists (a link to a folder counts as one); 267 when
+// something else stands there; otherwise the error of the creation (3 when a
+// parent cannot be made, 206 for a name or path too long). The result is also
+// left as the thread's last error.
+uint32_t createDirectoryPath(const std::string& path, uint32_t mode = 0755);
+
+// Deletes the folder and everything in it. Links inside are removed as links;
+// their targets are never touched. 0, or the error that stopped it (the rest
+// stays in place).
+uint32_t deleteDirectoryTree(const std::string& folder);
+
+// Deletes every entry directly in the folder that is not a folder.
+void deleteFilesInFolder(const std::string& folder);
+
+// Removes trailing slashes, keeping a lone "/". Windows UNC names have no
+// POSIX counterpart, so nothing else changes.
+std::string folderNormalForm(std::string folder);
+
+}  // namespace vorn

@@ -1,0 +1,251 @@
+// The INI reader: the key table's matching rules, value forms and checks, and
+// the file's encodings.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <limits>
+
+#include "engine/foundation/ini.h"
+#include "engine/foundation/settings_life.h"
+#include "engine/foundation/text.h"
+#include "foundation_test_helpers.h"
+#include "support/test_support.h"
+
+using namespace vorn;
+using vorn::test::TempDir;
+
+namespace {
+
+struct IniCase {
+  const char* name;
+  const char* text;       // UTF-8, written as the file
+  int rc;                 // parseINI's result
+  const char* message;    // a text that must be logged ({path} = the file), or ""
+  std::function<void(const Settings&)> check;
+};
+
+void prepare(Settings& s, const TempDir& dir) {
+  setRunDefaults(s);
+  s.path = dir.path();
+  s.baseName = "t";
+}
+
+const std::string kSyntax = "Syntax error encountered in INI file [{path}], ";
+
+}  // namespace
+
+TEST(IniKeys, EdgeCaseTable) {
+  const IniCase cases[] = {
+      {"blanks separate key and value", "delay 180\r\n", 0, "", [](const Settings& s) { EXPECT_EQ(180, s.delay); }},
+      {"a beginning of the name is enough", "sch=3\r\n", 0, "", [](const Settings& s) { EXPECT_EQ(3, s.schedule); }},
+      {"case is ignored", "SMTP_HOST=mail\r\n", 0, "", [](const Settings& s) { EXPECT_EQ("mail", s.smtp_host); }},
+      {"an empty key is the first entry", "=x\r\n", 0, "",
+       [](const Settings& s) { EXPECT_EQ("x", s.organization); }},
+      {"port reaches portablekey first", "port=5\r\n", 0, "", [](const Settings& s) { EXPECT_EQ(5, s.portablekey); }},
+      {"local matches the ignored localuser", "local=1\r\ndelay=9\r\n", 0, "",
+       [](const Settings& s) {
+         EXPECT_EQ(1, s.localfirst);
+         EXPECT_EQ(0, s.dolocal);
+         EXPECT_EQ(9, s.delay);
+       }},
+      {"a full entry takes a longer key", "localfirstflag=0\r\n", 0, "",
+       [](const Settings& s) { EXPECT_EQ(0, s.localfirst); }},
+      {"a full entry refuses a shorter key", "localf=0\r\ndelay=9\r\n", -101,
+       "char[l] Syntax error encountered in INI file [{path}] starting with line [localf=0]",
+       [](const Settings& s) { EXPECT_EQ(1, s.localfirst); }},
+      {"compression above 9", "compression=12\r\n", -101,
+       "illegal compress value (expecting number in range [0..9])",
+       [](const Settings& s) { EXPECT_EQ(5, s.compression); }},
+      {"compression below 0", "compression=-1\r\n", -101, "illegal compress value",
+       [](const Settings& s) { EXPECT_EQ(5, s.compression); }},
+      {"logdays 0", "logdays=0\r\n", -101, "illegal logdays value (expecting number in range [1...])",
+       [](const Settings& s) { EXPECT_EQ(4294967295u, s.logdays); }},
+      {"logdays -1 is the unsigned maximum", "logdays=-1\r\n", 0, "",
+       [](const Settings& s) { EXPECT_EQ(4294967295u, s.logdays); }},
+      {"negative retention", "retention=-5\r\n", 0, "", [](const Settings& s) { EXPECT_EQ(5, s.retention); }},
+      {"zero retention", "retention=0\r\n", -101, "retention cannot be zero",
+       [](const Settings& s) { EXPECT_EQ(30, s.retention); }},
+      {"inactivity above 168", "inactivity=200\r\n", 0, "",
+       [](const Settings& s) { EXPECT_EQ(168, s.inactivity); }},
+      {"inactivity below 4", "inactivity=1\r\n", 0, "", [](const Settings& s) { EXPECT_EQ(4, s.inactivity); }},
+      {"monfri hour out of range", "monfri=25.00\r\n", -101,
+       "illegal monfri value (expecting something like 14.30)",
+       [](const Settings& s) { EXPECT_EQ(25, s.monfrihr); }},
+      {"monfri without hour", "monfri=.30\r\n", -101, "illegal monfri value",
+       [](const Settings& s) {
+         EXPECT_EQ(0, s.monfrihr);
+         EXPECT_EQ(0, s.monfrimin);
+       }},
+      {"monfri without dot", "monfri=1430\r\n", -101, "illegal monfri value",
+       [](const Settings& s) { EXPECT_EQ(0, s.monfrihr); }},
+      {"pausesatsun", "pausesatsun=07.45\r\n", 0, "",
+       [](const Settings& s) {
+         EXPECT_EQ(7, s.pausesatsunhr);
+         EXPECT_EQ(45, s.pausesatsunmin);
+       }},
+      {"waituntil", "waituntil=31/12/2024\r\n", 0, "",
+       [](const Settings& s) {
+         EXPECT_EQ(31, s.waituntilday);
+         EXPECT_EQ(12, s.waituntilmonth);
+         EXPECT_EQ(2024, s.waituntilyear);
+       }},
+      {"waituntil month out of range", "waituntil=12/31/2024\r\n", -101,
+       "illegal waituntil value (expecting something like 01/01/2001)",
+       [](const Settings& s) { EXPECT_EQ(31, s.waituntilmonth); }},
+      {"waituntil with one slash", "waituntil=12/2024\r\n", -101,
+       "illegal waituntil value (expecting something like 01/01/2001 and found '12/2024')",
+       [](const Settings& s) { EXPECT_EQ(2000, s.waituntilyear); }},
+      {"weekdays with a stray character", "weekdays=1a5\r\n", -101,
+       "illegal weekdays value [a] (expecting only numbers in range [0..6] == [Sun, Mon, ..., Fri, Sat)",
+       [](const Settings& s) {
+         EXPECT_EQ((std::array<uint8_t, 7>{0, 1, 0, 0, 0, 1, 0}), s.weekdays);
+       }},
+      {"weekend with a non-ASCII character", "weekend=0\xC3\xA9\r\n", -101, "illegal weekend value [\xC3\xA9]",
+       [](const Settings& s) { EXPECT_EQ((std::array<uint8_t, 7>{1, 0, 0, 0, 0, 0, 0}), s.weekend); }},
+      {"quoted path with a blank after it", "vault=\"/srv/My Backups\" \r\n", 0, "",
+       [](const Settings& s) { EXPECT_EQ("/srv/My Backups", s.vault); }},
+      {"drive path stays as written", "vault=\"D:\\Backups\" \r\n", 0, "",
+       [](const Settings& s) { EXPECT_EQ("D:\\Backups", s.vault); }},
+      {"single quotes need not match", "before='/usr/bin/run it\"\r\n", 0, "",
+       [](const Settings& s) { EXPECT_EQ("/usr/bin/run it", s.before); }},
+      {"unknown key in the middle", "xyz=1\r\ndelay=5\r\n", -101, "Syntax error encountered in INI file [{path}] starting with line [xyz=1]",
+       [](const Settings& s) { EXPECT_EQ(5, s.delay); }},
+      {"unknown key on the last line", "delay=5\r\nxyz=1", 0, "", [](const Settings& s) { EXPECT_EQ(5, s.delay); }},
+      {"comments and sections mean nothing", "; delay=5\r\n[delay=6]\r\n  delay=7\r\n", 0, "",
+       [](const Settings& s) { EXPECT_EQ(7, s.delay); }},
+      {"backupkeys is the inverse of hidekeys", "backupkeys=0\r\n", 0, "",
+       [](const Settings& s) { EXPECT_EQ(1, s.hidekeys); }},
+      {"fileage out of range", "fileage=25\r\n", -101,
+       "illegal fileage hours value (expecting number in range [0..24])",
+       [](const Settings& s) { EXPECT_EQ(4, s.fileage); }},
+      {"negative checks count each", "versions=-1\r\nquotamb=-2\r\nnodata=-3\r\nnoconnect=-4\r\n", -104,
+       "versions cannot be negative",
+       [](const Settings& s) {
+         EXPECT_EQ(0, s.versions);
+         EXPECT_EQ(0, s.quotamb);
+         EXPECT_EQ(0, s.nodata);
+         EXPECT_EQ(0, s.noconnect);
+       }},
+      {"a number stops at the first other character", "threads=  12abc\r\nsync=\r\n", 0, "",
+       [](const Settings& s) {
+         EXPECT_EQ(12, s.threads);
+         EXPECT_EQ(0, s.sync);
+       }},
+      {"a number beyond 32 bits stops at the limit", "delay=99999999999\r\n", 0, "",
+       [](const Settings& s) { EXPECT_EQ(std::numeric_limits<int32_t>::max(), s.delay); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    Settings s;
+    prepare(s, dir);
+    std::string file = dir.file("in.ini");
+    vorn::test::writeFile(file, c.text);
+    int rc = 0;
+    std::string log = vorn::test::captureOutput([&] { rc = parseINI(s, file); });
+    EXPECT_EQ(c.rc, rc);
+    if (*c.message) {
+      // A check's message is the syntax-error text followed by what failed.
+      std::string expected = std::string(c.message).find("{path}") == std::string::npos ? kSyntax + c.message : c.message;
+      EXPECT_NE(std::string::npos, log.find(vorn::test::replaceAll(expected, "{path}", file))) << log;
+    }
+    c.check(s);
+  }
+}
+
+TEST(IniKeys, LockGuiFromTheKeyChainWins) {
+  Settings s;
+  int errors = 0;
+  bool known = false;
+  EXPECT_EQ(1, parseINIKey(s, "lockGUI", "2", errors, "COMMAND_LINE", known));
+  EXPECT_EQ(2, s.lockGUI);
+  EXPECT_EQ(0, parseINIKey(s, "lockGUI", "0", errors, "COMMAND_LINE", known));
+  EXPECT_TRUE(known);
+  EXPECT_EQ(2, s.lockGUI);
+  EXPECT_EQ(0, parseINIKey(s, "nosuchkey", "1", errors, "COMMAND_LINE", known));
+  EXPECT_FALSE(known);
+  EXPECT_EQ(0, errors);
+}
+
+TEST(IniKeys, CommandLineSourceNamedInMessages) {
+  Settings s;
+  int errors = 0;
+  bool known = false;
+  std::string log = vorn::test::captureOutput([&] { parseINIKey(s, "compression", "10", errors, "COMMAND_LINE", known); });
+  EXPECT_EQ(1, errors);
+  EXPECT_NE(std::string::npos, log.find("Syntax error encountered in INI file [COMMAND_LINE], illegal compress value"));
+}
+
+TEST(IniRead, EncodingsGiveTheSameSettings) {
+  const std::string text = "organization=Zoë Café\r\ndelay=77\r\n";
+  std::string utf16;
+  ASSERT_EQ(0, utf8ToUtf16leBytes(text, utf16));
+  const std::pair<const char*, std::string> files[] = {
+      {"UTF-8", text},
+      {"UTF-8 with byte-order mark", "\xEF\xBB\xBF" + text},
+      {"UTF-16LE with byte-order mark", "\xFF\xFE" + utf16},
+      {"UTF-16LE without byte-order mark", utf16},
+  };
+  for (const auto& [name, bytes] : files) {
+    SCOPED_TRACE(name);
+    TempDir dir;
+    Settings s;
+    prepare(s, dir);
+    vorn::test::writeFile(dir.file("in.ini"), bytes);
+    EXPECT_EQ(0, parseINI(s, dir.file("in.ini")));
+    EXPECT_EQ("Zoë Café", s.organization);
+    EXPECT_EQ(77, s.delay);
+  }
+}
+
+TEST(IniRead, ResultsForUnreadableAndUndecodableFiles) {
+  TempDir dir;
+  Settings s;
+  prepare(s, dir);
+  std::string log = vorn::test::captureOutput([&] { EXPECT_EQ(-1, parseINI(s, dir.file("missing.ini"))); });
+  EXPECT_NE(std::string::npos, log.find("ERROR: Unable to open INI file in parseINI() [" + dir.file("missing.ini") + "]"));
+
+  vorn::test::writeFile(dir.file("empty.ini"), "");
+  EXPECT_EQ(0, parseINI(s, dir.file("empty.ini")));
+
+  // Latin-1 is neither UTF-16LE nor UTF-8: refused, nothing applied, the file left alone.
+  const std::string latin1 = "organization=M\xFCller\r\ndelay=5\r\n";
+  vorn::test::writeFile(dir.file("t.ini"), latin1);
+  log = vorn::test::captureOutput([&] { EXPECT_EQ(-3, parseINI(s, dir.file("t.ini"))); });
+  EXPECT_NE(std::string::npos, log.find("B: file t.ini (30) does not appear to be UTF8 or Unicode"));
+  EXPECT_EQ(180, s.delay);
+  EXPECT_EQ(latin1, vorn::test::readFile(dir.file("t.ini")));
+}
+
+TEST(IniRead, Utf8FileIsRewrittenOnlyWhenItParsedCleanly) {
+  TempDir dir;
+  Settings s;
+  prepare(s, dir);
+  vorn::test::writeFile(dir.file("t.ini"), "organization=Org\r\ncompresion=9\r\ndelay=5\r\n");
+  vorn::test::captureOutput([&] { EXPECT_EQ(-101, parseINI(s, dir.file("t.ini"))); });
+  EXPECT_EQ('o', vorn::test::readFile(dir.file("t.ini"))[0]);  // still the user's UTF-8 text
+
+  vorn::test::writeFile(dir.file("t.ini"), "organization=Org\r\ndelay=5\r\n");
+  EXPECT_EQ(0, parseINI(s, dir.file("t.ini")));
+  EXPECT_EQ("\xFF\xFE", vorn::test::readFile(dir.file("t.ini")).substr(0, 2));
+}
+
+// The stand-in for IsTextUnicode: a UTF-16LE byte-order mark, or the zero
+// high bytes of mostly-Latin UTF-16LE text.
+TEST(IniRead, LooksLikeUtf16le) {
+  std::string ascii16, cjk16;
+  ASSERT_EQ(0, utf8ToUtf16leBytes("delay=5\r\n", ascii16));
+  ASSERT_EQ(0, utf8ToUtf16leBytes("日本語の設定", cjk16));
+  const std::pair<std::string, bool> rows[] = {
+      {"\xFF\xFE", true},
+      {"\xFF\xFE" + cjk16, true},
+      {ascii16, true},
+      {cjk16, false},  // no zero high bytes and no mark: only the mark tells
+      {"delay=5\r\n", false},
+      {"organization=Zo\xC3\xAB\r\n", false},
+      {ascii16.substr(0, ascii16.size() - 1), false},  // odd length
+      {std::string("d\0\0\0e\0", 6), false},           // a NUL unit inside
+      {"", false},
+  };
+  for (const auto& [bytes, expected] : rows) EXPECT_EQ(expected, looksLikeUtf16le(bytes)) << bytes.size();
+}
