@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "platform/clock.h"
+#include "platform/host.h"
 
 namespace vorn {
 
@@ -53,7 +54,11 @@ std::string formatTimestamp(const std::tm& t) {
 std::string formatTimestamp() { return formatTimestamp(currentTime(false)); }
 
 std::string formatBootTime() {
-  std::time_t boot = std::time(nullptr) - static_cast<std::time_t>(platform::millisecondsSinceBoot() / 1000);
+  // The kernel's own boot time is steadier than "now minus uptime", which
+  // can move by a second between two calls.
+  int64_t kernelBoot = platform::bootTimeEpoch();
+  std::time_t boot = kernelBoot >= 0 ? static_cast<std::time_t>(kernelBoot)
+                                     : std::time(nullptr) - static_cast<std::time_t>(platform::millisecondsSinceBoot() / 1000);
   return formatTimestamp(brokenDown(boot, false));
 }
 

@@ -1,5 +1,7 @@
 #include "engine/foundation/host_facts.h"
 
+#include "engine/foundation/dates.h"
+
 #include <cstdio>
 #include <mutex>
 
@@ -60,16 +62,6 @@ std::string memoryStatusText() {
   std::snprintf(buf, sizeof buf, "RAM: %lluMB of %lluMB available; VM: %lluMB of %lluMB available",
                 static_cast<unsigned long long>(ap), static_cast<unsigned long long>(tp),
                 static_cast<unsigned long long>(av), static_cast<unsigned long long>(tv));
-  return buf;
-}
-
-std::string formatBootTime() {
-  std::tm t{};
-  int64_t boot = platform::bootTimeEpoch();
-  if (boot < 0 || !platform::localTimeOf(boot, t)) return {};
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%04d%02d%02d-%02d%02d%02d", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday, t.tm_hour,
-                t.tm_min, t.tm_sec);
   return buf;
 }
 

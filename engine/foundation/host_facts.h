@@ -29,9 +29,6 @@ void getMemoryStatusMB(uint64_t& availPhys, uint64_t& totalPhys, uint64_t& avail
 // "RAM: %lluMB of %lluMB available; VM: %lluMB of %lluMB available".
 std::string memoryStatusText();
 
-// The boot time in local time as "%04d%02d%02d-%02d%02d%02d"; empty when
-// the system does not tell.
-std::string formatBootTime();
 
 // Fills the host facts of the record at the start of a run: user, OS, arch,
 // major, minor, memory, CPU (leading blanks and tabs skipped) and rebooted.

@@ -6,16 +6,33 @@
 #include <string>
 #include <string_view>
 
+#include "engine/foundation/logger.h"
+#include "engine/foundation/text.h"
+#include "support/test_support.h"
+
 namespace vorn::test {
 
-// What the logger prints while a piece of code runs: every line logged
-// without a session log reaches the console.
+// Runs code and returns what it printed plus the lines it logged, debug lines
+// included (read back from a session log in a temporary folder).
 inline std::string captureOutput(const std::function<void()>& run) {
+  TempDir logDir;
+  std::string logFile = logDir.file("capture.html");
+  std::string previous = sessionLogPath();
+  int32_t previousDebug = debugLogging();
+  setDebugLogging(1);
+  setSessionLogPath(logFile);
+  setLogHeaderPending(true);
   testing::internal::CaptureStdout();
   testing::internal::CaptureStderr();
   run();
   std::string err = testing::internal::GetCapturedStderr();
-  return testing::internal::GetCapturedStdout() + err;
+  std::string out = testing::internal::GetCapturedStdout() + err;
+  setSessionLogPath(previous);
+  setLogHeaderPending(true);
+  setDebugLogging(previousDebug);
+  std::string raw = readFile(logFile), logged;
+  if (raw.size() >= 2) utf16leBytesToUtf8(raw.substr(2), logged);
+  return out + logged;
 }
 
 inline std::string replaceAll(std::string s, const std::string& from, const std::string& to) {
