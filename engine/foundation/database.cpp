@@ -62,28 +62,37 @@ int openDBRetry(const std::string& file, sqlite3** db, int flags, const char* vf
   return rc;
 }
 
+namespace {
+
+// One try of each; the exported forms below repeat them under the busy rule.
+int prepareOnce(sqlite3* db, std::string_view sql, sqlite3_stmt** stmt, const char** tail) {
+  if (*stmt) sqlite3_finalize(*stmt);
+  *stmt = nullptr;
+  return sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), stmt, tail);
+}
+
+int stepOnce(sqlite3_stmt* stmt) { return stmt ? sqlite3_step(stmt) : SQLITE_MISUSE; }
+
+}  // namespace
+
 int prepareSQL(sqlite3* db, std::string_view sql, sqlite3_stmt** stmt, const char** tail) {
   *stmt = nullptr;
   if (tail) *tail = nullptr;
   if (!db) return SQLITE_MISUSE;
-  return retryDBBusy(kDBStepMs, [&] {
-    if (*stmt) sqlite3_finalize(*stmt);
-    *stmt = nullptr;
-    return sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), stmt, tail);
-  });
+  return retryDBBusy(kDBStepMs, [&] { return prepareOnce(db, sql, stmt, tail); });
 }
 
 int stepSQL(sqlite3_stmt* stmt) {
-  if (!stmt) return SQLITE_MISUSE;
-  return retryDBBusy(kDBStepMs, [&] { return sqlite3_step(stmt); });
+  return retryDBBusy(kDBStepMs, [&] { return stepOnce(stmt); });
 }
 
 int finalizeSQL(sqlite3_stmt* stmt) { return stmt ? sqlite3_finalize(stmt) : SQLITE_OK; }
 
 int execSQL(sqlite3* db, std::string_view sql, bool quiet) {
   try {
+    // One try each: execSQLRetry applies the busy rule to the whole statement.
     sqlite3_stmt* stmt = nullptr;
-    int rc = prepareSQL(db, sql, &stmt);
+    int rc = db ? prepareOnce(db, sql, &stmt, nullptr) : SQLITE_MISUSE;
     if (rc != SQLITE_OK) {
       int code = db ? sqlite3_errcode(db) : rc;
       if (!quiet && code != 0)
@@ -92,7 +101,7 @@ int execSQL(sqlite3* db, std::string_view sql, bool quiet) {
       finalizeSQL(stmt);
       return rc;
     }
-    rc = stepSQL(stmt);
+    rc = stepOnce(stmt);
     if (rc == SQLITE_DONE) {
       finalizeSQL(stmt);
       return 0;

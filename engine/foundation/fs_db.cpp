@@ -4,6 +4,7 @@
 
 #include "engine/foundation/database.h"
 #include "engine/foundation/db_schema.h"
+#include "engine/foundation/db_statement.h"
 #include "engine/foundation/digests.h"
 
 namespace vorn {
@@ -42,6 +43,16 @@ int sumsAndFiles(DBHandle& h) {
   return 0;
 }
 
+// Empties a scan work table. An empty table is left alone, so that opening a
+// catalogue that needs nothing does not write to it.
+void emptyWorkTable(DBHandle& h, const char* hasRows, const char* deleteAll) {
+  auto guard = lockDB(h);
+  DBStatement st(h.db, hasRows);
+  if (st.ok() && st.step() == SQLITE_ROW && st.intAt(0) == 0) return;
+  st.finalize();
+  execSQLRetry(h.db, deleteAll);
+}
+
 // The work tables of a scan start empty, whatever an interrupted scan left.
 int scanTables(DBHandle& h) {
   int rc = schemaRequired(h, kScanFileList);
@@ -53,10 +64,10 @@ int scanTables(DBHandle& h) {
                      "CREATE INDEX IF NOT EXISTS ix_multi1S ON ScanFileList (dirID,fileID);",
                      "CREATE INDEX IF NOT EXISTS ix_dirIDS ON ScanFileList (dirID);",
                      "CREATE INDEX IF NOT EXISTS ix_multi2S ON ScanFileList (fileID,bytes,date);"});
-  execSQLRetry(h, "DELETE FROM ScanFileList;");
+  emptyWorkTable(h, "SELECT EXISTS (SELECT 1 FROM ScanFileList);", "DELETE FROM ScanFileList;");
   rc = schemaRequired(h, kScanLinkList);
   if (rc != 0) return rc;
-  execSQLRetry(h, "DELETE FROM ScanLinkList;");
+  emptyWorkTable(h, "SELECT EXISTS (SELECT 1 FROM ScanLinkList);", "DELETE FROM ScanLinkList;");
   return 0;
 }
 
