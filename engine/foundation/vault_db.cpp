@@ -19,14 +19,30 @@ DBHandle* vaultHandle(Settings& s, int slot) {
   return &s.vaultDB[static_cast<size_t>(slot)];
 }
 
-// Prepares on the slot's connection; a missing slot prepares nothing (misuse).
-int prepareOn(DBHandle* h, DBStatement& st, std::string_view sql) {
-  return h ? st.prepare(h->db, sql) : SQLITE_MISUSE;
-}
-
 std::unique_lock<std::recursive_mutex> lockSlot(DBHandle* h) {
   return h ? lockDB(*h) : std::unique_lock<std::recursive_mutex>();
 }
+
+// One statement on a slot's connection with its values bound, under the
+// handle's lock. A slot out of range or not open gives SQLITE_MISUSE.
+class SlotQuery {
+ public:
+  template <class... T>
+  SlotQuery(Settings& s, int slot, std::string_view sql, const T&... values)
+      : handle_(vaultHandle(s, slot)), guard_(lockSlot(handle_)) {
+    result_ = handle_ ? st_.prepare(handle_->db, sql) : SQLITE_MISUSE;
+    if (result_ == SQLITE_OK) result_ = st_.bindAll(values...);
+  }
+  int result() const { return result_; }  // of the prepare and the binding
+  int step() { return result_ == SQLITE_OK ? st_.step() : result_; }
+  DBStatement& statement() { return st_; }
+
+ private:
+  DBHandle* handle_;
+  std::unique_lock<std::recursive_mutex> guard_;
+  DBStatement st_;
+  int result_;
+};
 
 // Reads the rows of a content's blocks into blocks, checking the numbering.
 // 0, a SQLite error code, or -1 for a hole or a conflict (logged).
@@ -82,16 +98,10 @@ int openVaultDB(const std::string& path, DBHandle& h, int journalType, bool onDi
 
 int getBlockIDSumFromVDB(Settings& s, DigestWords& words, int64_t blockID, int slot) {
   words.fill(0);
-  DBHandle* h = vaultHandle(s, slot);
-  auto guard = lockSlot(h);
-  DBStatement st;
-  int rc = prepareOn(h, st, "SELECT i1,i2,i3,i4 FROM Blocks WHERE blockID=?;");
-  if (rc == SQLITE_OK) {
-    st.bindAll(blockID);
-    rc = st.step();
-  }
+  SlotQuery q(s, slot, "SELECT i1,i2,i3,i4 FROM Blocks WHERE blockID=?;", blockID);
+  int rc = q.step();
   if (rc == SQLITE_ROW) {
-    for (int i = 0; i < 4; ++i) words[static_cast<size_t>(i)] = st.int64At(i);
+    for (int i = 0; i < 4; ++i) words[static_cast<size_t>(i)] = q.statement().int64At(i);
     return 0;
   }
   if (rc != SQLITE_DONE)
@@ -102,14 +112,9 @@ int getBlockIDSumFromVDB(Settings& s, DigestWords& words, int64_t blockID, int s
 
 int getInodeBlocksFromVDB(Settings& s, int64_t inodeID, std::vector<int64_t>& blocks, int slot) {
   blocks.clear();
-  DBHandle* h = vaultHandle(s, slot);
-  auto guard = lockSlot(h);
-  DBStatement st;
-  int rc = prepareOn(h, st, "SELECT DISTINCT blocknum,blockID FROM Inodes WHERE inodeID=? ORDER BY blocknum ASC;");
-  if (rc == SQLITE_OK) {
-    st.bindAll(inodeID);
-    rc = readInodeBlocks(st, inodeID, blocks, slot);
-  }
+  SlotQuery q(s, slot, "SELECT DISTINCT blocknum,blockID FROM Inodes WHERE inodeID=? ORDER BY blocknum ASC;",
+              inodeID);
+  int rc = q.result() == SQLITE_OK ? readInodeBlocks(q.statement(), inodeID, blocks, slot) : q.result();
   if (rc == 0) return 0;
   if (rc > 0)
     dbLog(1, "Internal error (SQL %d - 2) encountered when querying inodeID [%lld] blocks in vault DB[%d]", rc,
@@ -119,19 +124,16 @@ int getInodeBlocksFromVDB(Settings& s, int64_t inodeID, std::vector<int64_t>& bl
 }
 
 int insertBlockInVDB(Settings& s, const DigestWords& words, int64_t blockID, int64_t rh, int64_t bytes, int slot) {
-  DBHandle* h = vaultHandle(s, slot);
-  auto guard = lockSlot(h);
-  DBStatement st;
-  int rc = prepareOn(h, st,
-                     "INSERT INTO Blocks (blockID,i1,i2,i3,i4,bytes,rh) SELECT ?1,?2,?3,?4,?5,?6,?7 "
-                     "WHERE NOT EXISTS (SELECT 1 FROM Blocks WHERE blockID=?1);");
-  if (rc != SQLITE_OK) {
-    dbLog(1, "Internal error (SQL %d - 1) encountered when querying/inserting blockID [%lld] in vault DB[%d]", rc,
-          static_cast<long long>(blockID), slot);
+  SlotQuery q(s, slot,
+              "INSERT INTO Blocks (blockID,i1,i2,i3,i4,bytes,rh) SELECT ?1,?2,?3,?4,?5,?6,?7 "
+              "WHERE NOT EXISTS (SELECT 1 FROM Blocks WHERE blockID=?1);",
+              blockID, words[0], words[1], words[2], words[3], bytes, rh);
+  if (q.result() != SQLITE_OK) {
+    dbLog(1, "Internal error (SQL %d - 1) encountered when querying/inserting blockID [%lld] in vault DB[%d]",
+          q.result(), static_cast<long long>(blockID), slot);
     return 1;
   }
-  st.bindAll(blockID, words[0], words[1], words[2], words[3], bytes, rh);
-  rc = st.step();
+  int rc = q.step();
   if (rc == SQLITE_DONE) return 0;
   dbLog(5,
         "YIKES!!!!  insertBlockInVDB(): Inserting Block SQL[%d] INSERT INTO Blocks (blockID,i1,i2,i3,i4,bytes,rh) "
@@ -144,19 +146,10 @@ int insertBlockInVDB(Settings& s, const DigestWords& words, int64_t blockID, int
 
 int isInodeInVDB(Settings& s, int64_t inodeID, int& found, int slot) {
   found = 0;
-  DBHandle* h = vaultHandle(s, slot);
-  auto guard = lockSlot(h);
-  DBStatement st;
-  int rc = prepareOn(h, st, "SELECT inodeID FROM Inodes WHERE inodeID=? LIMIT 1;");
-  if (rc == SQLITE_OK) {
-    st.bindAll(inodeID);
-    rc = st.step();
-  }
-  if (rc == SQLITE_ROW) {
-    found = st.int64At(0) == inodeID ? 1 : 0;
-    return 0;
-  }
-  if (rc == SQLITE_DONE) return 0;
+  SlotQuery q(s, slot, "SELECT inodeID FROM Inodes WHERE inodeID=? LIMIT 1;", inodeID);
+  int rc = q.step();
+  if (rc == SQLITE_ROW) found = q.statement().int64At(0) == inodeID ? 1 : 0;
+  if (rc == SQLITE_ROW || rc == SQLITE_DONE) return 0;
   dbLog(1, "Internal error (SQL %d - 1) encountered when querying for presence of inodeID [%lld] in vault DB[%d]", rc,
         static_cast<long long>(inodeID), slot);
   return 1;

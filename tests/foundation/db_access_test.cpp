@@ -18,6 +18,7 @@ namespace {
 
 using test::BusyLimit;
 using test::DBLogCapture;
+using test::firstValue;
 using test::sqliteCLI;
 using test::TempDir;
 
@@ -30,23 +31,7 @@ std::vector<std::string> folderNames(const std::string& folder) {
   return names;
 }
 
-int64_t countRows(DBHandle& h, const char* sql) {
-  DBStatement st(h.db, sql);
-  return st.step() == SQLITE_ROW ? st.int64At(0) : -1;
-}
-
-class DBAccess : public ::testing::Test {
- protected:
-  void SetUp() override {
-    path = dir.file("t.db");
-    ASSERT_EQ(openDiskDB(h, path), 0);
-    ASSERT_EQ(execSQLRetry(h.db, "CREATE TABLE t (a INTEGER);"), 0);
-  }
-  void TearDown() override { closeDB(h); }
-  TempDir dir;
-  std::string path;
-  DBHandle h;
-};
+using DBAccess = test::TableDBTest;
 
 struct ExecCase {
   const char* sql;
@@ -93,7 +78,7 @@ TEST_F(DBAccess, BoundTextIsNeverSQL) {
   DBStatement sel(h.db, "SELECT v FROM s;");
   ASSERT_EQ(sel.step(), SQLITE_ROW);
   EXPECT_EQ(sel.textAt(0), hostile);
-  EXPECT_EQ(countRows(h, "SELECT count(*) FROM t;"), 0);  // t still there
+  EXPECT_EQ(firstValue(h, "SELECT count(*) FROM t;"), 0);  // t still there
   EXPECT_EQ(doubleQuotesSQL("say \"hi\""), "say \"\"hi\"\"");
 }
 
@@ -127,7 +112,7 @@ TEST_F(DBAccess, TransactionRollsBackUnlessCommittedAndNestedOnesJoin) {
     DBTransaction tx(h);
     ASSERT_EQ(execSQLRetry(h, "INSERT INTO t VALUES (1);"), 0);
   }
-  EXPECT_EQ(countRows(h, "SELECT count(*) FROM t;"), 0);
+  EXPECT_EQ(firstValue(h, "SELECT count(*) FROM t;"), 0);
   {
     DBTransaction tx(h);
     ASSERT_EQ(execSQLRetry(h, "INSERT INTO t VALUES (1);"), 0);
@@ -140,7 +125,7 @@ TEST_F(DBAccess, TransactionRollsBackUnlessCommittedAndNestedOnesJoin) {
     ASSERT_EQ(execSQLRetry(h, "INSERT INTO t VALUES (3);"), 0);
     ASSERT_EQ(tx.commit(), 0);
   }
-  EXPECT_EQ(countRows(h, "SELECT count(*) FROM t;"), 3);
+  EXPECT_EQ(firstValue(h, "SELECT count(*) FROM t;"), 3);
 }
 
 // A statement of another thread on the shared connection waits for the open
@@ -193,7 +178,7 @@ TEST(DBMemory, MissingFileGivesEmptyDatabaseWrittenOnlyBySave) {
   EXPECT_EQ(folderNames(dir.path()), std::vector<std::string>{"m.db"});
 
   ASSERT_EQ(openMemoryDB(h, path), 0);  // loads the file
-  EXPECT_EQ(countRows(h, "SELECT count(*) FROM t;"), 2);
+  EXPECT_EQ(firstValue(h, "SELECT count(*) FROM t;"), 2);
   closeDB(h);
 }
 
@@ -203,7 +188,7 @@ TEST(DBMemory, LoadsFilesOfAnyPageSize) {
   sqliteCLI(path, "PRAGMA page_size=1024; CREATE TABLE t (a); INSERT INTO t VALUES (7);");
   DBHandle h;
   ASSERT_EQ(openMemoryDB(h, path), 0);
-  EXPECT_EQ(countRows(h, "SELECT a FROM t;"), 7);
+  EXPECT_EQ(firstValue(h, "SELECT a FROM t;"), 7);
   closeDB(h);
 }
 

@@ -50,22 +50,7 @@ class LockingPeer {
   std::ofstream ctl_;
 };
 
-class DBBusy : public ::testing::Test {
- protected:
-  void SetUp() override {
-    path = dir.file("busy.db");
-    ASSERT_EQ(openDiskDB(h, path), 0);
-    ASSERT_EQ(execSQLRetry(h.db, "CREATE TABLE t (a INTEGER);"), 0);
-  }
-  void TearDown() override { closeDB(h); }
-  int64_t rows() {
-    DBStatement st(h.db, "SELECT count(*) FROM t;");
-    return st.step() == SQLITE_ROW ? st.int64At(0) : -1;
-  }
-  TempDir dir;
-  std::string path;
-  DBHandle h;
-};
+using DBBusy = test::TableDBTest;
 
 TEST_F(DBBusy, WaitsForTheOtherProcessAndSucceeds) {
   LockingPeer peer(dir, path);
@@ -77,7 +62,7 @@ TEST_F(DBBusy, WaitsForTheOtherProcessAndSucceeds) {
   peer.release();
   writer.join();
   EXPECT_EQ(result, 0);
-  EXPECT_EQ(rows(), 2);  // the peer's row and ours
+  EXPECT_EQ(test::firstValue(h, "SELECT count(*) FROM t;"), 2);  // the peer's row and ours
 }
 
 TEST_F(DBBusy, GivesUpWithBusyWhenTheLockStays) {
@@ -91,7 +76,7 @@ TEST_F(DBBusy, GivesUpWithBusyWhenTheLockStays) {
   peer.release();
 }
 
-TEST_F(DBBusy, ReadersStepWaitsToo) {
+TEST_F(DBBusy, AReadingStepGivesUpToo) {
   BusyLimit limit(250);
   LockingPeer peer(dir, path);
   peer.start();

@@ -74,9 +74,14 @@ TEST(DBSchema, OpeningAnUpToDateFileAgainChangesNothing) {
     ASSERT_EQ(c.open(path, h), 0);
     ASSERT_EQ(closeDB(h), 0);
     std::string before = test::readFile(path);
+    DBLogCapture log;
     ASSERT_EQ(c.open(path, h), 0);
     ASSERT_EQ(closeDB(h), 0);
     EXPECT_TRUE(test::readFile(path) == before) << c.name;
+    for (const std::string& line : log.lines())  // no failing statement is logged
+      EXPECT_TRUE(line.rfind("5 opening on disk", 0) == 0 || line.rfind("5 Successful in opening", 0) == 0 ||
+                  line.rfind("5 dbjournal[", 0) == 0 || line.rfind("5 openVaultDB(", 0) == 0)
+          << line;
   }
 }
 

@@ -1,12 +1,16 @@
 // Helpers of the database tests: the sqlite3 command-line tool as a peer, and
 // captures of the database layer's log lines.
 #pragma once
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
 #include <algorithm>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "engine/foundation/database.h"
+#include "engine/foundation/db_statement.h"
 #include "support/test_support.h"
 
 namespace vorn::test {
@@ -55,6 +59,26 @@ class BusyLimit {
  public:
   explicit BusyLimit(int ms) { setDBBusyLimitMs(ms); }
   ~BusyLimit() { setDBBusyLimitMs(0); }
+};
+
+// The first column of the first row of a query, -1 without one.
+inline int64_t firstValue(DBHandle& h, const char* sql) {
+  DBStatement st(h.db, sql);
+  return st.step() == SQLITE_ROW ? st.int64At(0) : -1;
+}
+
+// A fresh database on disk with one table t (a INTEGER).
+class TableDBTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    path = dir.file("t.db");
+    ASSERT_EQ(openDiskDB(h, path), 0);
+    ASSERT_EQ(execSQLRetry(h.db, "CREATE TABLE t (a INTEGER);"), 0);
+  }
+  void TearDown() override { closeDB(h); }
+  TempDir dir;
+  std::string path;
+  DBHandle h;
 };
 
 }  // namespace vorn::test
