@@ -52,8 +52,8 @@ TEST(FileTime, FromPosixTimes) {
 TEST(FileTime, LocalStandardTimeIgnoresDaylightSaving) {
   const int64_t winter = 1705320000;  // 2024-01-15 12:00 UTC
   const int64_t summer = 1721044800;  // 2024-07-15 12:00 UTC
-  const char* zones[] = {"UTC0", "EST5EDT,M3.2.0,M11.1.0", "CET-1CEST,M3.5.0,M10.5.0/3", "Asia/Kolkata",
-                         "Australia/Sydney"};
+  const char* zones[] = {"UTC0", "EST5EDT,M3.2.0,M11.1.0", "CET-1CEST,M3.5.0,M10.5.0/3", "IST-5:30",
+                         "AEST-10AEDT,M10.1.0,M4.1.0/3"};
   for (const char* tz : zones) {
     ZoneScope zone(tz);
     const int64_t standard = dateToolOffset(tz, winter) < dateToolOffset(tz, summer) ? dateToolOffset(tz, winter)
