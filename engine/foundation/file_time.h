@@ -1,0 +1,30 @@
+// Catalogue dates: Windows FILETIME values (100-ns units since 1601-01-01)
+// in local standard time, made from POSIX times.
+#pragma once
+#include <cstdint>
+
+namespace vorn {
+
+constexpr int64_t kFileTimeTicksPerSecond = 10000000;
+constexpr int64_t kFileTimeUnixEpochSeconds = 11644473600;  // 1601-01-01 .. 1970-01-01
+
+// UTC FILETIME of a POSIX time.
+int64_t fileTimeFromPosix(int64_t seconds, int64_t nanoseconds = 0);
+// Whole POSIX seconds of a FILETIME (rounded down).
+int64_t posixSecondsFromFileTime(int64_t fileTime);
+// The current time as a UTC FILETIME.
+int64_t fileTimeNowUtc();
+
+// UTC -> local standard time: the zone's standard offset is added whatever
+// the season of the date or of the present, so a stored date never moves by
+// an hour when daylight saving time begins or ends between scans.
+int64_t toLocalFileTime(int64_t utcFileTime);
+// UTC -> the local time of that instant by the zone's rules for its date
+// (daylight saving time included). Non-zero on success, 0 when it fails.
+int toLocalFileTimeTZ(int64_t utcFileTime, int64_t& localFileTime);
+
+// Equality of two catalogue dates; with INI fuzzydates they are compared
+// after a right shift by 11 bits (204.8 microseconds).
+bool sameCatalogueDate(int64_t a, int64_t b, bool fuzzy);
+
+}  // namespace vorn

@@ -1,0 +1,78 @@
+// Catalogue dates: FILETIME from POSIX times and local standard time, checked
+// against the date tool for zones with and without daylight saving time.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <optional>
+
+#include "engine/foundation/file_time.h"
+#include "support/test_support.h"
+
+namespace vorn {
+namespace {
+
+// Sets TZ for the object's life.
+class ZoneScope {
+ public:
+  explicit ZoneScope(const char* tz) {
+    if (const char* old = std::getenv("TZ")) old_ = old;
+    ::setenv("TZ", tz, 1);
+  }
+  ~ZoneScope() {
+    if (old_) {
+      ::setenv("TZ", old_->c_str(), 1);
+    } else {
+      ::unsetenv("TZ");
+    }
+  }
+
+ private:
+  std::optional<std::string> old_;
+};
+
+// The date tool's UTC offset in seconds for the instant in the zone.
+int64_t dateToolOffset(const char* tz, int64_t seconds) {
+  std::string out;
+  test::runShell("TZ='" + std::string(tz) + "' date -d @" + std::to_string(seconds) + " +%z", &out);
+  int sign = out[0] == '-' ? -1 : 1;
+  int hours = std::stoi(out.substr(1, 2)), minutes = std::stoi(out.substr(3, 2));
+  return sign * (hours * 3600 + minutes * 60);
+}
+
+TEST(FileTime, FromPosixTimes) {
+  EXPECT_EQ(fileTimeFromPosix(0), 116444736000000000LL);
+  EXPECT_EQ(fileTimeFromPosix(1, 999999999), 116444736000000000LL + 19999999);
+  EXPECT_EQ(fileTimeFromPosix(-1), 116444736000000000LL - 10000000);
+  EXPECT_EQ(posixSecondsFromFileTime(fileTimeFromPosix(1700000000, 5)), 1700000000);
+  EXPECT_EQ(posixSecondsFromFileTime(fileTimeFromPosix(-5, 100)), -5);
+  int64_t now = fileTimeNowUtc();
+  EXPECT_GT(now, fileTimeFromPosix(1700000000));
+}
+
+TEST(FileTime, LocalStandardTimeIgnoresDaylightSaving) {
+  const int64_t winter = 1705320000;  // 2024-01-15 12:00 UTC
+  const int64_t summer = 1721044800;  // 2024-07-15 12:00 UTC
+  const char* zones[] = {"UTC0", "EST5EDT,M3.2.0,M11.1.0", "CET-1CEST,M3.5.0,M10.5.0/3", "IST-5:30",
+                         "AEST-10AEDT,M10.1.0,M4.1.0/3"};
+  for (const char* tz : zones) {
+    ZoneScope zone(tz);
+    const int64_t standard = dateToolOffset(tz, winter) < dateToolOffset(tz, summer) ? dateToolOffset(tz, winter)
+                                                                                      : dateToolOffset(tz, summer);
+    for (int64_t t : {winter, summer}) {
+      int64_t utc = fileTimeFromPosix(t);
+      EXPECT_EQ(toLocalFileTime(utc), utc + standard * kFileTimeTicksPerSecond) << tz << " " << t;
+      int64_t local = 0;
+      ASSERT_NE(toLocalFileTimeTZ(utc, local), 0);
+      EXPECT_EQ(local, utc + dateToolOffset(tz, t) * kFileTimeTicksPerSecond) << tz << " " << t;
+    }
+  }
+}
+
+TEST(FileTime, FuzzyDatesCompareAbove11Bits) {
+  EXPECT_TRUE(sameCatalogueDate(4096, 4096 + 2047, true));
+  EXPECT_FALSE(sameCatalogueDate(4095, 4096, true));  // straddles a multiple of 2048
+  EXPECT_FALSE(sameCatalogueDate(4096, 4097, false));
+}
+
+}  // namespace
+}  // namespace vorn
