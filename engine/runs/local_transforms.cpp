@@ -700,12 +700,7 @@ int LocalDecryptFile(Settings& settings, const std::string& inPath, const std::s
     }
     const int variant = chooseVariant(settings, firstBlock, firstBytes < 0 ? 0 : static_cast<size_t>(firstBytes), keyType);
     uint64_t fileSize = 0;
-    if (in.size(fileSize) && fileSize < length + 24) {
-      logMessage(logContext, kLogWarning,
-                 "AES256 decryption error, expecting %llu+ bytes but file contains %llu bytes.  Will try to recover "
-                 "file regardless.",
-                 static_cast<unsigned long long>(length + 24), static_cast<unsigned long long>(fileSize));
-    }
+    if (in.size(fileSize)) warnShortEncryptedFile(logContext, length, fileSize);
     PayloadTarget target;
     target.out = &out.file;
     target.compressed = level != 0;

@@ -215,14 +215,18 @@ uint32_t lastErrorOr(uint32_t fallback) {
   return e ? e : fallback;
 }
 
-void warnIfShort(const char* logContext, uint64_t length, uint64_t fileSize) {
-  if (fileSize < length + 24) {
+}  // namespace
+
+void warnShortEncryptedFile(const char* logContext, uint64_t length, uint64_t fileSize) {
+  if (fileSize < 24 || fileSize - 24 < length) {
     logMessage(logContext, kLogWarning,
                "AES256 decryption error, expecting %llu+ bytes but file contains %llu bytes.  Will try to recover file "
                "regardless.",
                static_cast<unsigned long long>(length + 24), static_cast<unsigned long long>(fileSize));
   }
 }
+
+namespace {
 
 uint16_t getLe16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
 uint64_t getLe64(const uint8_t* p) {
@@ -512,7 +516,7 @@ int aes_decrypt_file(Settings& settings, platform::FileHandle& in, platform::Fil
   try {
     uint64_t length = 0, size = 0;
     if (int rc = readEncryptedHeader(in, length, level); rc != 0) return rc;
-    if (in.size(size)) warnIfShort(logContext, length, size);
+    if (in.size(size)) warnShortEncryptedFile(logContext, length, size);
     SecretKey key;
     getFileEncryptionKey(settings, key, keyType, variant);
     ProgressMeter meter{&settings, progress, true, "decrypting", length};
@@ -561,7 +565,7 @@ int aes_decrypt_memory(Settings& settings, std::span<const uint8_t> encrypted, s
   if (encrypted.size() < kAesHeaderBytes) return platform::kErrorHandleEof;
   const uint64_t length = getLe64(encrypted.data());
   level = getLe16(encrypted.data() + 8);
-  warnIfShort(logContext, length, encrypted.size());
+  warnShortEncryptedFile(logContext, length, encrypted.size());
   try {
     payload.reserve(static_cast<size_t>(std::min<uint64_t>(length, encrypted.size())));
     SecretKey key;

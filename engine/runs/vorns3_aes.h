@@ -151,6 +151,10 @@ class EncryptedFileReader {
 // the Windows error of the read (38 when the file ends inside the header).
 int readEncryptedHeader(platform::FileHandle& in, uint64_t& length, uint16_t& level);
 
+// Warns (with the caller's log context) when a file is shorter than its
+// header's payload length needs; the reading goes on regardless.
+void warnShortEncryptedFile(const char* logContext, uint64_t length, uint64_t fileSize);
+
 // The key variant (preferred first, then the other) whose key turns the first
 // cipher block into the magic, or -1 when neither does.
 int matchingKeyVariant(const Settings& settings, const uint8_t* firstCipherBlock, int keyType, int preferred);
