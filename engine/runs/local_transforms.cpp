@@ -254,10 +254,10 @@ int encryptCompressed(Settings& settings, platform::FileHandle& in, PartFile& ou
                       int& compressorResult) {
   compressorResult = 0;
   EncryptedFileWriter writer;
-  if (int rc = writer.begin(out.file, key); rc != 0) return rc;
+  if (int rc = writer.begin(out.file, key, nullptr, size); rc != 0) return rc;
   Deflater deflater;
-  if ((compressorResult = deflater.begin(level)) != 0) return 0;
-  std::vector<uint8_t> piece(kStreamPiece);
+  if ((compressorResult = deflater.begin(level, size)) != 0) return 0;
+  std::vector<uint8_t> piece(static_cast<size_t>(std::clamp<uint64_t>(size + 1, 1, kStreamPiece)));
   ProgressMeter meter{&settings, progress, false, "compressing", size};
   int writeResult = 0;
   const ByteSink sink = writerSink(writer, writeResult);
@@ -384,10 +384,23 @@ platform::FileHandle VORNCreateFile(const std::string& path, uint32_t access, ui
 
 // ---- zlib ----
 
+namespace {
+// Output space of a zlib stream: up to 4 MiB, less for small inputs, not
+// zero-filled.
+struct ZlibOut {
+  std::unique_ptr<uint8_t[]> bytes;
+  size_t size = 0;
+  void allocate(uint64_t want) {
+    size = static_cast<size_t>(std::clamp<uint64_t>(want, 64 * 1024, kStreamPiece));
+    bytes = std::make_unique_for_overwrite<uint8_t[]>(size);
+  }
+};
+}  // namespace
+
 struct Deflater::State {
   z_stream z{};
   bool open = false;
-  std::vector<uint8_t> out;
+  ZlibOut out;
 };
 
 Deflater::Deflater() : s_(std::make_unique<State>()) {}
@@ -395,9 +408,9 @@ Deflater::~Deflater() {
   if (s_->open) deflateEnd(&s_->z);
 }
 
-int Deflater::begin(int level) {
+int Deflater::begin(int level, uint64_t sizeHint) {
   try {
-    s_->out.resize(kStreamPiece);
+    s_->out.allocate(sizeHint / 2 + 1024);
   } catch (const std::bad_alloc&) {
     return kZlibNoMemory;
   }
@@ -410,7 +423,7 @@ namespace {
 // Runs one zlib step function until the input is used and the output buffer
 // was not filled (or the stream ended), handing the output to the sink.
 template <typename Step>
-int pump(z_stream& z, std::vector<uint8_t>& out, const uint8_t* data, size_t n, const ByteSink& sink, Step step,
+int pump(z_stream& z, ZlibOut& out, const uint8_t* data, size_t n, const ByteSink& sink, Step step,
          bool& ended) {
   // zlib counts in uInt: long buffers are fed in slices.
   z.next_in = const_cast<Bytef*>(data);
@@ -419,13 +432,13 @@ int pump(z_stream& z, std::vector<uint8_t>& out, const uint8_t* data, size_t n, 
     z.avail_in = static_cast<uInt>(slice);
     bool full = false;
     do {
-      z.next_out = out.data();
-      z.avail_out = static_cast<uInt>(out.size());
+      z.next_out = out.bytes.get();
+      z.avail_out = static_cast<uInt>(out.size);
       const int rc = step();
       if (rc == Z_STREAM_END) ended = true;
       if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR) return rc == Z_NEED_DICT ? kZlibDataError : rc;
-      const size_t produced = out.size() - z.avail_out;
-      if (produced && !sink(out.data(), produced)) return kZlibIoError;
+      const size_t produced = out.size - z.avail_out;
+      if (produced && !sink(out.bytes.get(), produced)) return kZlibIoError;
       full = z.avail_out == 0;
     } while (full && !ended);
     n -= slice - z.avail_in;
@@ -455,7 +468,7 @@ struct Inflater::State {
   z_stream z{};
   bool open = false;
   bool ended = false;
-  std::vector<uint8_t> out;
+  ZlibOut out;
 };
 
 Inflater::Inflater() : s_(std::make_unique<State>()) {}
@@ -463,9 +476,9 @@ Inflater::~Inflater() {
   if (s_->open) inflateEnd(&s_->z);
 }
 
-int Inflater::begin() {
+int Inflater::begin(uint64_t sizeHint) {
   try {
-    s_->out.resize(kStreamPiece);
+    s_->out.allocate(sizeHint * 4);
   } catch (const std::bad_alloc&) {
     return kZlibNoMemory;
   }
@@ -482,38 +495,86 @@ int Inflater::push(const uint8_t* data, size_t n, const ByteSink& sink) {
 
 int Inflater::finish() const { return s_->ended ? 0 : kZlibDataError; }
 
+namespace {
+
+// Ends a zlib stream however the function leaves.
+template <int (*End)(z_streamp)>
+struct ZStream {
+  z_stream z{};
+  bool open = false;
+  ~ZStream() {
+    if (open) End(&z);
+  }
+};
+
+int zlibResult(int rc) {
+  switch (rc) {
+    case Z_DATA_ERROR:
+    case Z_NEED_DICT: return kZlibDataError;
+    case Z_MEM_ERROR: return kZlibNoMemory;
+    case Z_VERSION_ERROR: return kZlibVersionError;
+    default: return kZlibStreamError;
+  }
+}
+
+}  // namespace
+
+// The buffer forms deflate and inflate straight into the caller's vector.
 int compressBuffer(std::span<const uint8_t> input, int level, std::vector<uint8_t>& out) {
   out.clear();
+  ZStream<deflateEnd> d;
+  int rc = deflateInit2(&d.z, level, Z_DEFLATED, 15, 8, Z_DEFAULT_STRATEGY);
+  if (rc != Z_OK) return rc;
+  d.open = true;
   try {
-    Deflater d;
-    if (int rc = d.begin(level); rc != 0) return rc;
-    out.reserve(input.size() / 2 + 64);
-    const ByteSink sink = [&out](const uint8_t* p, size_t n) {
-      out.insert(out.end(), p, p + n);
-      return true;
-    };
-    if (int rc = d.push(input.data(), input.size(), sink); rc != 0) return rc;
-    return d.finish(sink);
+    out.resize(deflateBound(&d.z, input.size()));
   } catch (const std::bad_alloc&) {
     return kZlibNoMemory;
   }
+  d.z.next_in = const_cast<Bytef*>(input.data());
+  size_t left = input.size();
+  do {
+    const size_t slice = std::min(left, kZlibSlice);
+    d.z.avail_in = static_cast<uInt>(slice);
+    d.z.next_out = out.data() + d.z.total_out;
+    d.z.avail_out = static_cast<uInt>(std::min(out.size() - d.z.total_out, kZlibSlice));
+    left -= slice;
+    rc = deflate(&d.z, left == 0 ? Z_FINISH : Z_NO_FLUSH);
+    if (rc != Z_OK && rc != Z_STREAM_END) return zlibResult(rc);
+  } while (rc != Z_STREAM_END);
+  out.resize(d.z.total_out);
+  return 0;
 }
 
 int decompressBuffer(std::span<const uint8_t> input, std::vector<uint8_t>& out) {
   out.clear();
+  ZStream<inflateEnd> d;
+  int rc = inflateInit2(&d.z, 15);
+  if (rc != Z_OK) return rc;
+  d.open = true;
   try {
-    Inflater inf;
-    if (int rc = inf.begin(); rc != 0) return rc;
-    out.reserve(input.size() * 3 + 64);
-    const ByteSink sink = [&out](const uint8_t* p, size_t n) {
-      out.insert(out.end(), p, p + n);
-      return true;
-    };
-    if (int rc = inf.push(input.data(), input.size(), sink); rc != 0) return rc;
-    return inf.finish();
+    out.resize(std::clamp<size_t>(input.size() * 4, 4096, kZlibSlice));
+    d.z.next_in = const_cast<Bytef*>(input.data());
+    size_t left = input.size();
+    for (;;) {
+      if (d.z.avail_in == 0) {
+        if (left == 0) return kZlibDataError;  // the input ended before the stream did
+        const size_t slice = std::min(left, kZlibSlice);
+        d.z.avail_in = static_cast<uInt>(slice);
+        left -= slice;
+      }
+      if (d.z.total_out == out.size()) out.resize(out.size() * 2);
+      d.z.next_out = out.data() + d.z.total_out;
+      d.z.avail_out = static_cast<uInt>(std::min(out.size() - d.z.total_out, kZlibSlice));
+      rc = inflate(&d.z, Z_NO_FLUSH);
+      if (rc == Z_STREAM_END) break;
+      if (rc != Z_OK && rc != Z_BUF_ERROR) return zlibResult(rc);
+    }
   } catch (const std::bad_alloc&) {
     return kZlibNoMemory;
   }
+  out.resize(d.z.total_out);
+  return 0;
 }
 
 namespace {
@@ -526,7 +587,7 @@ int compressFile(Settings& settings, platform::FileHandle& in, platform::FileHan
   uint64_t size = 0;
   in.size(size);
   Deflater d;
-  if (int rc = d.begin(level); rc != 0) return rc;
+  if (int rc = d.begin(level, size); rc != 0) return rc;
   std::vector<uint8_t> piece(kStreamPiece);
   ProgressMeter meter{&settings, progress, false, "compressing", size};
   const ByteSink sink = fileSink(out);
@@ -545,7 +606,7 @@ int decompressFile(Settings& settings, platform::FileHandle& in, platform::FileH
   uint64_t size = 0;
   in.size(size);
   Inflater inf;
-  if (int rc = inf.begin(); rc != 0) return rc;
+  if (int rc = inf.begin(size); rc != 0) return rc;
   std::vector<uint8_t> piece(kStreamPiece);
   ProgressMeter meter{&settings, progress, true, "decompressing", size};
   const ByteSink sink = fileSink(out);
@@ -706,14 +767,15 @@ int LocalDecryptFile(Settings& settings, const std::string& inPath, const std::s
     target.compressed = level != 0;
     target.small = length <= kNeverCompressBelow;
     if (target.compressed) {
-      if (int rc = target.inflater.begin(); rc != 0) return decompressFailed(rc, inPath, logContext);
+      if (int rc = target.inflater.begin(length); rc != 0) return decompressFailed(rc, inPath, logContext);
     }
     SecretKey key;
     getFileEncryptionKey(settings, key, keyType, variant);
     ProgressMeter meter{&settings, progress, true, "decrypting", length};
     EncryptedFileReader reader;
     ByteSource source = [&in](uint8_t* p, size_t n) { return in.read(p, n); };
-    if (int rc = reader.begin(settings, source, length, key.data(), logContext, &meter); rc != 0) {
+    if (int rc = reader.begin(settings, source, length, key.data(), logContext, &meter, fileSize ? fileSize : kAesPieceBytes);
+        rc != 0) {
       return rc == kAesNoMemory ? kTransformNoMemory : decryptFailed(rc, inPath, outPath, logContext);
     }
     for (;;) {

@@ -74,7 +74,8 @@ class Deflater {
   ~Deflater();
   Deflater(const Deflater&) = delete;
   Deflater& operator=(const Deflater&) = delete;
-  int begin(int level);  // 0 or a zlib result
+  // 0 or a zlib result; sizeHint (the input's size) sizes the work space.
+  int begin(int level, uint64_t sizeHint = 4 * 1024 * 1024);
   int push(const uint8_t* data, size_t n, const ByteSink& sink);
   int finish(const ByteSink& sink);
 
@@ -91,7 +92,7 @@ class Inflater {
   ~Inflater();
   Inflater(const Inflater&) = delete;
   Inflater& operator=(const Inflater&) = delete;
-  int begin();
+  int begin(uint64_t sizeHint = 4 * 1024 * 1024);
   int push(const uint8_t* data, size_t n, const ByteSink& sink);
   // 0 when the stream ended, else kZlibDataError (an empty input included).
   int finish() const;

@@ -1,6 +1,9 @@
 #include "engine/runs/vorns3_aes.h"
 
 #include <openssl/evp.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -33,16 +36,21 @@ struct CipherCtx {
 };
 
 // SHA-256 through EVP.
+// A digest nobody asked for (a null output in the buffer forms) is not
+// computed at all.
 class Sha256 {
  public:
-  Sha256() : md_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(md_, EVP_sha256(), nullptr); }
+  explicit Sha256(bool wanted = true) : md_(wanted ? EVP_MD_CTX_new() : nullptr) {
+    if (md_) EVP_DigestInit_ex(md_, EVP_sha256(), nullptr);
+  }
   ~Sha256() { EVP_MD_CTX_free(md_); }
   Sha256(const Sha256&) = delete;
   Sha256& operator=(const Sha256&) = delete;
   void update(const uint8_t* p, size_t n) {
-    if (n) EVP_DigestUpdate(md_, p, n);
+    if (n && md_) EVP_DigestUpdate(md_, p, n);
   }
   void finish(FileDigest* out) {
+    if (!md_) return;
     FileDigest d{};
     unsigned len = 0;
     EVP_DigestFinal_ex(md_, d.data(), &len);
@@ -88,9 +96,44 @@ void xor16(uint8_t* dst, const uint8_t* src) {
   std::memcpy(dst, a, 16);
 }
 
+#if defined(__SSE2__)
+// The window step of one block without a wrap, sixteen bytes at once: the
+// differences (new byte minus the byte it replaces) are summed as prefix sums
+// in 16-bit lanes, which cannot overflow (|prefix| <= 16 x 255, plus the sum
+// modulo 4,096), and a lane whose running sum is a multiple of 4,096 marks
+// the block. 4,096 divides 65,536, so the test holds in 16-bit arithmetic.
+bool feedWindowNoWrap(AesContext& ctx, const uint8_t* p) {
+  uint8_t* w = ctx.window + ctx.windowPos;
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i pv = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  const __m128i wv = _mm_loadu_si128(reinterpret_cast<const __m128i*>(w));
+  __m128i lo = _mm_sub_epi16(_mm_unpacklo_epi8(pv, zero), _mm_unpacklo_epi8(wv, zero));
+  __m128i hi = _mm_sub_epi16(_mm_unpackhi_epi8(pv, zero), _mm_unpackhi_epi8(wv, zero));
+  lo = _mm_add_epi16(lo, _mm_slli_si128(lo, 2));
+  hi = _mm_add_epi16(hi, _mm_slli_si128(hi, 2));
+  lo = _mm_add_epi16(lo, _mm_slli_si128(lo, 4));
+  hi = _mm_add_epi16(hi, _mm_slli_si128(hi, 4));
+  lo = _mm_add_epi16(lo, _mm_slli_si128(lo, 8));
+  hi = _mm_add_epi16(hi, _mm_slli_si128(hi, 8));
+  hi = _mm_add_epi16(hi, _mm_set1_epi16(static_cast<int16_t>(_mm_extract_epi16(lo, 7))));
+  const __m128i base = _mm_set1_epi16(static_cast<int16_t>(ctx.windowSum & (kResyncModulus - 1)));
+  const __m128i low12 = _mm_set1_epi16(kResyncModulus - 1);
+  const __m128i hitLo = _mm_cmpeq_epi16(_mm_and_si128(_mm_add_epi16(lo, base), low12), zero);
+  const __m128i hitHi = _mm_cmpeq_epi16(_mm_and_si128(_mm_add_epi16(hi, base), low12), zero);
+  ctx.windowSum += static_cast<int16_t>(_mm_extract_epi16(hi, 7));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(w), pv);
+  ctx.windowPos += static_cast<int32_t>(kBlock);
+  if (ctx.windowPos == static_cast<int32_t>(kResyncWindowBytes)) ctx.windowPos = 0;
+  return _mm_movemask_epi8(_mm_or_si128(hitLo, hitHi)) != 0;
+}
+#endif
+
 // Feeds one block's plain bytes into the window; true when the sum was a
 // multiple of 4,096 after any of them (the sum is never negative).
 bool feedWindow(AesContext& ctx, const uint8_t* p) {
+#if defined(__SSE2__)
+  if (ctx.windowPos + kBlock <= kResyncWindowBytes) return feedWindowNoWrap(ctx, p);
+#endif
   int32_t sum = ctx.windowSum;
   int32_t pos = ctx.windowPos;
   bool marked = false;
@@ -240,6 +283,43 @@ void putHeader(uint8_t* p, uint64_t length, uint16_t level) {
   p[9] = static_cast<uint8_t>(level >> 8);
 }
 
+// The payload came out shorter than the header says: 13, with the Error.
+int payloadShort(const Settings& settings, const char* logContext, uint64_t length, uint64_t written, uint16_t level) {
+  if (settings.debug) {
+    logMessage(nullptr, -kLogDebug,
+               "          decrypt(%llx,%llx): resultant file size is not correct, likely cause is input file is corrupt "
+               "(orig size=%llu, size written=%llu)",
+               0ULL, 0ULL, static_cast<unsigned long long>(length), static_cast<unsigned long long>(written));
+  }
+  logMessage(logContext, kLogError,
+             "Truncated or corrupted input data! Decrypted resultant file size is not correct (orig size=%llu, size "
+             "written=%llu), type %u",
+             static_cast<unsigned long long>(length), static_cast<unsigned long long>(written),
+             static_cast<unsigned>(level));
+  platform::setLastError(platform::kErrorInvalidData);
+  return kAesBadData;
+}
+
+// One piece of work space (a multiple of 16 bytes) and a block of padding
+// room, sized to the data when that is smaller than a piece and not
+// zero-filled; what was used is wiped when it goes.
+struct PieceBuffer {
+  std::unique_ptr<uint8_t[]> bytes;
+  size_t capacity = 0;
+  size_t used = 0;
+  PieceBuffer() = default;
+  PieceBuffer(const PieceBuffer&) = delete;
+  PieceBuffer& operator=(const PieceBuffer&) = delete;
+  ~PieceBuffer() { secureWipe(bytes.get(), used); }
+  void allocate(uint64_t sizeHint) {
+    capacity = static_cast<size_t>(std::min<uint64_t>(kAesPieceBytes, std::max<uint64_t>(kBlock, sizeHint)));
+    capacity = roundUp16(capacity);
+    bytes = std::make_unique_for_overwrite<uint8_t[]>(capacity + kBlock);
+  }
+  uint8_t* data() { return bytes.get(); }
+  void touched(size_t n) { used = std::max(used, n); }
+};
+
 }  // namespace
 
 int aes_cbc_decrypt_resync(uint8_t* buffer, size_t length, AesContext& ctx) {
@@ -268,7 +348,7 @@ struct EncryptedFileWriter::State {
   platform::FileHandle* out = nullptr;
   AesContext ctx;
   Sha256 plain, cipher;
-  std::vector<uint8_t> buf;
+  PieceBuffer buf;
   size_t fill = 0;
   uint64_t payload = 0;
   uint64_t written = kAesHeaderBytes;
@@ -276,13 +356,12 @@ struct EncryptedFileWriter::State {
 };
 
 EncryptedFileWriter::EncryptedFileWriter() : s_(std::make_unique<State>()) {}
-EncryptedFileWriter::~EncryptedFileWriter() {
-  if (!s_->buf.empty()) secureWipe(s_->buf.data(), s_->buf.size());
-}
+EncryptedFileWriter::~EncryptedFileWriter() = default;
 
-int EncryptedFileWriter::begin(platform::FileHandle& out, const uint8_t* key32, ProgressMeter* meter) {
+int EncryptedFileWriter::begin(platform::FileHandle& out, const uint8_t* key32, ProgressMeter* meter,
+                               uint64_t sizeHint) {
   try {
-    s_->buf.assign(kAesPieceBytes + kBlock, 0);
+    s_->buf.allocate(sizeHint + kAesMagicBytes);
   } catch (const std::bad_alloc&) {
     return kAesNoMemory;
   }
@@ -293,17 +372,19 @@ int EncryptedFileWriter::begin(platform::FileHandle& out, const uint8_t* key32, 
   if (!out.write(placeholder, sizeof placeholder)) return static_cast<int>(lastErrorOr(platform::kErrorGenFailure));
   std::memcpy(s_->buf.data(), kAesMagic, kAesMagicBytes);
   s_->fill = kAesMagicBytes;
+  s_->buf.touched(s_->fill);
   return 0;
 }
 
 uint8_t* EncryptedFileWriter::space() { return s_->buf.data() + s_->fill; }
-size_t EncryptedFileWriter::room() const { return kAesPieceBytes - s_->fill; }
+size_t EncryptedFileWriter::room() const { return s_->buf.capacity - s_->fill; }
 uint64_t EncryptedFileWriter::payloadBytes() const { return s_->payload; }
 
 int EncryptedFileWriter::commit(size_t n) {
   s_->fill += n;
   s_->payload += n;
-  return s_->fill == kAesPieceBytes ? flush() : 0;
+  s_->buf.touched(s_->fill);
+  return s_->fill == s_->buf.capacity ? flush() : 0;
 }
 
 int EncryptedFileWriter::flush() {
@@ -311,6 +392,7 @@ int EncryptedFileWriter::flush() {
   if (s_->meter) s_->meter->report(s_->written);
   const size_t padded = encipherPiece(s_->ctx, s_->plain, s_->cipher, s_->buf.data(), s_->fill);
   if (padded == 0) return kAesCipherFailed;
+  s_->buf.touched(padded);
   s_->fill = 0;
   if (!s_->out->write(s_->buf.data(), padded)) return static_cast<int>(lastErrorOr(platform::kErrorGenFailure));
   s_->written += padded;
@@ -334,7 +416,7 @@ struct EncryptedFileReader::State {
   ByteSource source;
   AesContext ctx;
   Sha256 plain, cipher;
-  std::vector<uint8_t> in, out;
+  PieceBuffer in, out;
   uint64_t length = 0;
   uint64_t written = 0;
   uint64_t readBytes = kAesHeaderBytes;
@@ -345,16 +427,14 @@ struct EncryptedFileReader::State {
 };
 
 EncryptedFileReader::EncryptedFileReader() : s_(std::make_unique<State>()) {}
-EncryptedFileReader::~EncryptedFileReader() {
-  if (!s_->out.empty()) secureWipe(s_->out.data(), s_->out.size());
-}
+EncryptedFileReader::~EncryptedFileReader() = default;
 
 int EncryptedFileReader::begin(Settings& settings, ByteSource source, uint64_t payloadLength, const uint8_t* key32,
-                               const char* logContext, ProgressMeter* meter) {
+                               const char* logContext, ProgressMeter* meter, uint64_t sizeHint) {
   State& s = *s_;
   try {
-    s.in.assign(kAesPieceBytes + kBlock, 0);
-    s.out.assign(kAesPieceBytes + kBlock, 0);
+    s.in.allocate(sizeHint);
+    s.out.allocate(sizeHint);
   } catch (const std::bad_alloc&) {
     return kAesNoMemory;
   }
@@ -371,7 +451,7 @@ int EncryptedFileReader::next(const uint8_t*& data, size_t& n) {
   State& s = *s_;
   n = 0;
   while (!s.ended) {
-    const int64_t got = s.source(s.in.data(), kAesPieceBytes);
+    const int64_t got = s.source(s.in.data(), s.in.capacity);
     if (got < 0) return static_cast<int>(lastErrorOr(platform::kErrorGenFailure));
     if (got == 0) {
       s.ended = true;
@@ -388,6 +468,7 @@ int EncryptedFileReader::next(const uint8_t*& data, size_t& n) {
     s.cipher.update(s.in.data(), count);
     const size_t padded = roundUp16(count);
     std::memset(s.in.data() + count, 0, padded - count);
+    s.out.touched(padded);
     if (!decipherResync(s.ctx, s.in.data(), s.out.data(), padded)) return kAesCipherFailed;
     s.plain.update(s.out.data(), padded);
     size_t skip = 0;
@@ -416,22 +497,7 @@ int EncryptedFileReader::finish(uint16_t level, FileDigest* cipherDigest, FileDi
   State& s = *s_;
   s.cipher.finish(cipherDigest);
   s.plain.finish(plainDigest);
-  if (s.written != s.length) {
-    if (s.settings->debug) {
-      logMessage(nullptr, -kLogDebug,
-                 "          decrypt(%llx,%llx): resultant file size is not correct, likely cause is input file is corrupt "
-                 "(orig size=%llu, size written=%llu)",
-                 0ULL, 0ULL, static_cast<unsigned long long>(s.length), static_cast<unsigned long long>(s.written));
-    }
-    logMessage(s.logContext, kLogError,
-               "Truncated or corrupted input data! Decrypted resultant file size is not correct (orig size=%llu, size "
-               "written=%llu), type %u",
-               static_cast<unsigned long long>(s.length), static_cast<unsigned long long>(s.written),
-               static_cast<unsigned>(level));
-    platform::setLastError(platform::kErrorInvalidData);
-    return kAesBadData;
-  }
-  return 0;
+  return s.written == s.length ? 0 : payloadShort(*s.settings, s.logContext, s.length, s.written, level);
 }
 
 int readEncryptedHeader(platform::FileHandle& in, uint64_t& length, uint16_t& level) {
@@ -477,7 +543,7 @@ int aes_encrypt_file(Settings& settings, platform::FileHandle& in, platform::Fil
     getFileEncryptionKey(settings, key, keyType, 0);
     ProgressMeter meter{&settings, progress, false, "encrypting", size};
     EncryptedFileWriter writer;
-    if (int rc = writer.begin(out, key.data(), &meter); rc != 0) return rc;
+    if (int rc = writer.begin(out, key.data(), &meter, size); rc != 0) return rc;
     for (;;) {
       const int64_t got = in.read(writer.space(), writer.room());
       if (got < 0) return static_cast<int>(lastErrorOr(platform::kErrorGenFailure));
@@ -522,7 +588,8 @@ int aes_decrypt_file(Settings& settings, platform::FileHandle& in, platform::Fil
     ProgressMeter meter{&settings, progress, true, "decrypting", length};
     EncryptedFileReader reader;
     ByteSource source = [&in](uint8_t* p, size_t n) { return in.read(p, n); };
-    if (int rc = reader.begin(settings, source, length, key.data(), logContext, &meter); rc != 0) return rc;
+    const uint64_t hint = size ? size : kAesPieceBytes;
+    if (int rc = reader.begin(settings, source, length, key.data(), logContext, &meter, hint); rc != 0) return rc;
     return decryptLoop(settings, reader, [&out](const uint8_t* p, size_t n) { return out.write(p, n); }, level,
                        cipherDigest, plainDigest);
   } catch (const std::bad_alloc&) {
@@ -547,7 +614,7 @@ int aes_encrypt_memory(const Settings& settings, std::span<const uint8_t> payloa
   SecretKey key;
   getFileEncryptionKey(settings, key, keyType, 0);
   AesContext ctx;
-  Sha256 plain, cipher;
+  Sha256 plain(plainDigest != nullptr), cipher(cipherDigest != nullptr);
   if (aes_set_key(ctx, key.data(), 32) != 0 ||
       encipherPiece(ctx, plain, cipher, stream, kAesMagicBytes + payload.size()) == 0) {
     secureWipe(encrypted);
@@ -566,31 +633,59 @@ int aes_decrypt_memory(Settings& settings, std::span<const uint8_t> encrypted, s
   const uint64_t length = getLe64(encrypted.data());
   level = getLe16(encrypted.data() + 8);
   warnShortEncryptedFile(logContext, length, encrypted.size());
-  try {
-    payload.reserve(static_cast<size_t>(std::min<uint64_t>(length, encrypted.size())));
+  const uint8_t* cipher = encrypted.data() + kAesHeaderBytes;
+  const size_t n = encrypted.size() - kAesHeaderBytes;
+  Sha256 cipherSha(cipherDigest != nullptr), plainSha(plainDigest != nullptr);
+  cipherSha.update(cipher, n);
+  uint64_t written = 0;
+  if (n > 0) {
+    if (settings.cancelFlag.load() || settings.fatalFlag.load()) return kAesCancelled;
     SecretKey key;
     getFileEncryptionKey(settings, key, keyType, variant);
-    size_t offset = kAesHeaderBytes;
-    auto source = [&](uint8_t* p, size_t n) {
-      const size_t take = std::min(n, encrypted.size() - offset);
-      std::memcpy(p, encrypted.data() + offset, take);
-      offset += take;
-      return static_cast<int64_t>(take);
-    };
-    EncryptedFileReader reader;
-    if (int rc = reader.begin(settings, source, length, key.data(), logContext); rc != 0) {
-      return rc;
+    AesContext ctx;
+    if (aes_set_key(ctx, key.data(), 32) != 0) return kAesCipherFailed;
+    // The whole blocks straight from the input; a partial last block from a
+    // zero-padded copy. The first block's plain text stays apart so that the
+    // payload lands at the start of the caller's buffer.
+    const size_t whole = n & ~(kBlock - 1);
+    uint8_t tail[kBlock] = {}, first[kBlock];
+    if (whole < n) std::memcpy(tail, cipher + whole, n - whole);
+    const uint8_t* firstIn = whole > 0 ? cipher : tail;
+    if (!decipherResync(ctx, firstIn, first, kBlock)) return kAesCipherFailed;
+    plainSha.update(first, kBlock);
+    if (std::memcmp(first, kAesMagic, kAesMagicBytes) != 0) {
+      secureWipe(first, sizeof first);
+      platform::setLastError(platform::kErrorInvalidData);
+      return kAesBadData;
     }
-    int rc = decryptLoop(settings, reader, [&payload](const uint8_t* p, size_t n) {
-      payload.insert(payload.end(), p, p + n);
-      return true;
-    }, level, cipherDigest, plainDigest);
-    if (rc != 0) secureWipe(payload);
-    return rc;
-  } catch (const std::bad_alloc&) {
-    secureWipe(payload);
-    return kAesNoMemory;
+    const size_t rest = roundUp16(n) - kBlock;
+    try {
+      payload.resize(kBlock - kAesMagicBytes + rest);
+    } catch (const std::bad_alloc&) {
+      return kAesNoMemory;
+    }
+    std::memcpy(payload.data(), first + kAesMagicBytes, kBlock - kAesMagicBytes);
+    secureWipe(first, sizeof first);
+    uint8_t* out = payload.data() + (kBlock - kAesMagicBytes);
+    const size_t middle = whole > kBlock ? whole - kBlock : 0;
+    bool ok = decipherResync(ctx, cipher + kBlock, out, middle);
+    if (ok && whole < n && whole > 0) ok = decipherResync(ctx, tail, out + middle, kBlock);
+    if (!ok) {
+      secureWipe(payload);
+      return kAesCipherFailed;
+    }
+    plainSha.update(out, rest);
+    written = std::min<uint64_t>(length, payload.size());
+    if (written < payload.size()) secureWipe(payload.data() + written, payload.size() - written);
+    payload.resize(static_cast<size_t>(written));
   }
+  cipherSha.finish(cipherDigest);
+  plainSha.finish(plainDigest);
+  if (written != length) {
+    secureWipe(payload);
+    return payloadShort(settings, logContext, length, written, level);
+  }
+  return 0;
 }
 
 }  // namespace vorn

@@ -108,7 +108,9 @@ class EncryptedFileWriter {
   EncryptedFileWriter();
   ~EncryptedFileWriter();
   // 0, kAesNoMemory, -1 (cipher set-up), or the Windows error of the header write.
-  int begin(platform::FileHandle& out, const uint8_t* key32, ProgressMeter* meter = nullptr);
+  // sizeHint: the expected payload size; a smaller one sizes the work space.
+  int begin(platform::FileHandle& out, const uint8_t* key32, ProgressMeter* meter = nullptr,
+            uint64_t sizeHint = kAesPieceBytes);
   uint8_t* space();
   size_t room() const;
   // 0, or the Windows error of a failed write (kAesCipherFailed when the
@@ -132,9 +134,10 @@ class EncryptedFileReader {
  public:
   EncryptedFileReader();
   ~EncryptedFileReader();
-  // 0, kAesNoMemory, or -1 (cipher set-up).
+  // 0, kAesNoMemory, or -1 (cipher set-up). sizeHint: the expected cipher
+  // size; a smaller one sizes the work space.
   int begin(Settings& settings, ByteSource source, uint64_t payloadLength, const uint8_t* key32,
-            const char* logContext, ProgressMeter* meter = nullptr);
+            const char* logContext, ProgressMeter* meter = nullptr, uint64_t sizeHint = kAesPieceBytes);
   // The next payload bytes (n == 0 at the end): 0; kAesBadData for a wrong
   // magic; kAesCancelled when the cancel or fatal flag is set; the Windows
   // error of a failed read.

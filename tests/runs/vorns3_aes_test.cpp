@@ -163,6 +163,61 @@ TEST(EncryptedFormat, WindowSumAfterTheMagicIs1000AndZeroRunsResyncEveryBlock) {
   EXPECT_EQ(600u, sameAsEcb);
 }
 
+// The chaining written out byte by byte, over AES-256-ECB blocks: the
+// reference the format's fast paths must match.
+Bytes referenceCipher(const Settings& s, const Bytes& payload) {
+  SecretKey key;
+  getFileEncryptionKey(s, key, kKeyAccount, 0);
+  EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
+  EVP_EncryptInit_ex(c, EVP_aes_256_ecb(), nullptr, key.data(), nullptr);
+  EVP_CIPHER_CTX_set_padding(c, 0);
+  Bytes plain = stream(payload), out(plain.size());
+  std::vector<uint8_t> window(8196, 0);
+  int32_t sum = 0;
+  size_t pos = 0;
+  uint8_t chain[16] = {};
+  for (size_t off = 0; off < plain.size(); off += 16) {
+    bool marked = false;
+    uint8_t block[16];
+    for (int i = 0; i < 16; ++i) {
+      const uint8_t b = plain[off + i];
+      sum += b - window[pos];
+      window[pos] = b;
+      pos = (pos + 1) % 8196;
+      marked |= sum % 4096 == 0;
+      block[i] = b ^ chain[i];
+    }
+    int n = 0;
+    EVP_EncryptUpdate(c, out.data() + off, &n, block, 16);
+    if (marked) {
+      std::memset(chain, 0, 16);
+    } else {
+      std::memcpy(chain, out.data() + off, 16);
+    }
+  }
+  EVP_CIPHER_CTX_free(c);
+  return out;
+}
+
+TEST(EncryptedFormat, ChainingMatchesAByteByByteReference) {
+  auto s = makeSettings();
+  // Random data, low-valued data (many resync points), zero runs, and runs of
+  // 0xFF that push the window sum high.
+  Bytes mixed = randomBytes(70000, 11);
+  for (size_t i = 10000; i < 30000; ++i) mixed[i] &= 3;
+  std::fill(mixed.begin() + 30000, mixed.begin() + 45000, 0);
+  std::fill(mixed.begin() + 45000, mixed.begin() + 60000, 0xFF);
+  for (size_t cut : {size_t{0}, size_t{1}, size_t{8195}, size_t{8196}, size_t{8197}, mixed.size()}) {
+    Bytes payload(mixed.begin(), mixed.begin() + static_cast<long>(cut));
+    Bytes file = encrypt(*s, payload);
+    EXPECT_TRUE(Bytes(file.begin() + 10, file.end()) == referenceCipher(*s, payload)) << cut;
+    Bytes back;
+    uint16_t level = 0;
+    ASSERT_EQ(0, aes_decrypt_memory(*s, file, back, level, kKeyAccount, 0, nullptr, nullptr, "t"));
+    EXPECT_TRUE(back == payload);
+  }
+}
+
 TEST(EncryptedFormat, FileAndMemoryFormsAgreeAcrossPieceBoundaries) {
   auto s = makeSettings();
   TempDir dir;
