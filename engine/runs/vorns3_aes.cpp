@@ -96,57 +96,72 @@ void xor16(uint8_t* dst, const uint8_t* src) {
   std::memcpy(dst, a, 16);
 }
 
-#if defined(__SSE2__)
-// The window step of one block without a wrap, sixteen bytes at once: the
-// differences (new byte minus the byte it replaces) are summed as prefix sums
-// in 16-bit lanes, which cannot overflow (|prefix| <= 16 x 255, plus the sum
-// modulo 4,096), and a lane whose running sum is a multiple of 4,096 marks
-// the block. 4,096 divides 65,536, so the test holds in 16-bit arithmetic.
-bool feedWindowNoWrap(AesContext& ctx, const uint8_t* p) {
-  uint8_t* w = ctx.window + ctx.windowPos;
-  const __m128i zero = _mm_setzero_si128();
-  const __m128i pv = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-  const __m128i wv = _mm_loadu_si128(reinterpret_cast<const __m128i*>(w));
-  __m128i lo = _mm_sub_epi16(_mm_unpacklo_epi8(pv, zero), _mm_unpacklo_epi8(wv, zero));
-  __m128i hi = _mm_sub_epi16(_mm_unpackhi_epi8(pv, zero), _mm_unpackhi_epi8(wv, zero));
-  lo = _mm_add_epi16(lo, _mm_slli_si128(lo, 2));
-  hi = _mm_add_epi16(hi, _mm_slli_si128(hi, 2));
-  lo = _mm_add_epi16(lo, _mm_slli_si128(lo, 4));
-  hi = _mm_add_epi16(hi, _mm_slli_si128(hi, 4));
-  lo = _mm_add_epi16(lo, _mm_slli_si128(lo, 8));
-  hi = _mm_add_epi16(hi, _mm_slli_si128(hi, 8));
-  hi = _mm_add_epi16(hi, _mm_set1_epi16(static_cast<int16_t>(_mm_extract_epi16(lo, 7))));
-  const __m128i base = _mm_set1_epi16(static_cast<int16_t>(ctx.windowSum & (kResyncModulus - 1)));
-  const __m128i low12 = _mm_set1_epi16(kResyncModulus - 1);
-  const __m128i hitLo = _mm_cmpeq_epi16(_mm_and_si128(_mm_add_epi16(lo, base), low12), zero);
-  const __m128i hitHi = _mm_cmpeq_epi16(_mm_and_si128(_mm_add_epi16(hi, base), low12), zero);
-  ctx.windowSum += static_cast<int16_t>(_mm_extract_epi16(hi, 7));
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(w), pv);
-  ctx.windowPos += static_cast<int32_t>(kBlock);
-  if (ctx.windowPos == static_cast<int32_t>(kResyncWindowBytes)) ctx.windowPos = 0;
-  return _mm_movemask_epi8(_mm_or_si128(hitLo, hitHi)) != 0;
-}
-#endif
-
-// Feeds one block's plain bytes into the window; true when the sum was a
-// multiple of 4,096 after any of them (the sum is never negative).
-bool feedWindow(AesContext& ctx, const uint8_t* p) {
-#if defined(__SSE2__)
-  if (ctx.windowPos + kBlock <= kResyncWindowBytes) return feedWindowNoWrap(ctx, p);
-#endif
-  int32_t sum = ctx.windowSum;
-  int32_t pos = ctx.windowPos;
-  bool marked = false;
-  for (size_t i = 0; i < kBlock; ++i) {
-    sum += static_cast<int32_t>(p[i]) - static_cast<int32_t>(ctx.window[pos]);
-    ctx.window[pos] = p[i];
-    if (++pos == static_cast<int32_t>(kResyncWindowBytes)) pos = 0;
-    marked |= (sum & (kResyncModulus - 1)) == 0;
+// The window's running state, held in locals while a run of blocks is fed
+// and written back to the context afterwards.
+struct Window {
+  AesContext& ctx;
+  int32_t sum;
+  int32_t pos;
+  explicit Window(AesContext& c) : ctx(c), sum(c.windowSum), pos(c.windowPos) {}
+  ~Window() {
+    ctx.windowSum = sum;
+    ctx.windowPos = pos;
   }
-  ctx.windowSum = sum;
-  ctx.windowPos = pos;
-  return marked;
-}
+  Window(const Window&) = delete;
+  Window& operator=(const Window&) = delete;
+
+  // Feeds one block's plain bytes; true when the sum was a multiple of 4,096
+  // after any of them (the sum is never negative).
+  inline bool feed(const uint8_t* p) {
+#if defined(__SSE2__)
+    if (pos + kBlock <= kResyncWindowBytes) return feedNoWrap(p);
+#endif
+    bool marked = false;
+    for (size_t i = 0; i < kBlock; ++i) {
+      sum += static_cast<int32_t>(p[i]) - static_cast<int32_t>(ctx.window[pos]);
+      ctx.window[pos] = p[i];
+      if (++pos == static_cast<int32_t>(kResyncWindowBytes)) pos = 0;
+      marked |= (sum & (kResyncModulus - 1)) == 0;
+    }
+    return marked;
+  }
+
+#if defined(__SSE2__)
+  // Sixteen bytes at once: the differences (new byte minus the byte it
+  // replaces) become prefix sums in 16-bit lanes, which cannot overflow
+  // (|prefix| <= 16 x 255, plus the sum modulo 4,096); a lane whose running
+  // sum is a multiple of 4,096 marks the block (4,096 divides 65,536, so the
+  // test holds in 16-bit arithmetic). The block total comes from byte sums,
+  // off the prefix computation, so consecutive blocks overlap.
+  inline bool feedNoWrap(const uint8_t* p) {
+    uint8_t* w = ctx.window + pos;
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i pv = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i wv = _mm_loadu_si128(reinterpret_cast<const __m128i*>(w));
+    const __m128i sp = _mm_sad_epu8(pv, zero), sw = _mm_sad_epu8(wv, zero);
+    const int32_t firstHalf = _mm_cvtsi128_si32(sp) - _mm_cvtsi128_si32(sw);
+    const int32_t total = firstHalf + _mm_extract_epi16(sp, 4) - _mm_extract_epi16(sw, 4);
+    __m128i lo = _mm_sub_epi16(_mm_unpacklo_epi8(pv, zero), _mm_unpacklo_epi8(wv, zero));
+    __m128i hi = _mm_sub_epi16(_mm_unpackhi_epi8(pv, zero), _mm_unpackhi_epi8(wv, zero));
+    lo = _mm_add_epi16(lo, _mm_slli_si128(lo, 2));
+    hi = _mm_add_epi16(hi, _mm_slli_si128(hi, 2));
+    lo = _mm_add_epi16(lo, _mm_slli_si128(lo, 4));
+    hi = _mm_add_epi16(hi, _mm_slli_si128(hi, 4));
+    lo = _mm_add_epi16(lo, _mm_slli_si128(lo, 8));
+    hi = _mm_add_epi16(hi, _mm_slli_si128(hi, 8));
+    const __m128i base = _mm_set1_epi16(static_cast<int16_t>(sum & (kResyncModulus - 1)));
+    hi = _mm_add_epi16(hi, _mm_set1_epi16(static_cast<int16_t>(firstHalf)));
+    const __m128i low12 = _mm_set1_epi16(kResyncModulus - 1);
+    const __m128i hitLo = _mm_cmpeq_epi16(_mm_and_si128(_mm_add_epi16(lo, base), low12), zero);
+    const __m128i hitHi = _mm_cmpeq_epi16(_mm_and_si128(_mm_add_epi16(hi, base), low12), zero);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(w), pv);
+    sum += total;
+    pos += static_cast<int32_t>(kBlock);
+    if (pos == static_cast<int32_t>(kResyncWindowBytes)) pos = 0;
+    return _mm_movemask_epi8(_mm_or_si128(hitLo, hitHi)) != 0;
+  }
+#endif
+};
 
 }  // namespace
 
@@ -211,8 +226,9 @@ int aes_cbc_encrypt_resync(uint8_t* buffer, size_t length, AesContext& ctx) {
   // block, after which the chain restarts from the resync value.
   const size_t blocks = length / kBlock;
   size_t runStart = 0;
+  Window window(ctx);
   for (size_t b = 0; b < blocks; ++b) {
-    if (!feedWindow(ctx, buffer + b * kBlock)) continue;
+    if (!window.feed(buffer + b * kBlock)) continue;
     if (aes_cbc_encrypt(buffer + runStart * kBlock, (b + 1 - runStart) * kBlock, ctx) != 0) return -1;
     std::memcpy(ctx.chain, ctx.resync, kBlock);
     runStart = b + 1;
@@ -229,11 +245,16 @@ namespace {
 // rule: AES over every block at once, then the chaining in stream order.
 bool decipherResync(AesContext& ctx, const uint8_t* in, uint8_t* out, size_t length) {
   if (!runCipher(ctx.evp->ecbDecrypt.c, nullptr, in, out, length)) return false;
+  if (length == 0) return true;
+  Window window(ctx);
+  const uint8_t* chain = ctx.chain;
+  uint8_t last[kBlock];
   for (size_t off = 0; off < length; off += kBlock) {
-    xor16(out + off, ctx.chain);
-    const bool marked = feedWindow(ctx, out + off);
-    std::memcpy(ctx.chain, marked ? ctx.resync : in + off, kBlock);
+    xor16(out + off, chain);
+    chain = window.feed(out + off) ? ctx.resync : in + off;
   }
+  std::memcpy(last, chain, kBlock);  // chain may point into ctx.chain itself
+  std::memcpy(ctx.chain, last, kBlock);
   return true;
 }
 
