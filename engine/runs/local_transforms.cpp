@@ -808,7 +808,9 @@ int LocalDecryptFile(Settings& settings, const std::string& inPath, const std::s
 int LocalEncryptBuffer(Settings& settings, std::span<const uint8_t> input, std::vector<uint8_t>& encrypted,
                        FileDigest* plainDigest, FileDigest* cipherDigest, int keyType, int level,
                        const std::string& displayPath) {
-  std::vector<uint8_t> compressed;
+  // Per-thread work space, kept between blocks so that a block does not pay
+  // for fresh pages; wiped after each use.
+  thread_local std::vector<uint8_t> compressed;
   bool shrunk = false;
   if (level > 0 && input.size() > kNeverCompressBelow) {
     const int zr = compressBuffer(input, level, compressed);
@@ -818,6 +820,7 @@ int LocalEncryptBuffer(Settings& settings, std::span<const uint8_t> input, std::
   const int rc = shrunk ? aes_encrypt_memory(settings, compressed, static_cast<uint16_t>(level), keyType, encrypted,
                                              plainDigest, cipherDigest)
                         : aes_encrypt_memory(settings, input, 0, keyType, encrypted, plainDigest, cipherDigest);
+  secureWipe(compressed.data(), compressed.size());
   if (rc == kAesNoMemory) return kTransformNoMemory;
   return rc == 0 ? 0 : encryptFailed(settings, rc, displayPath, "memory");
 }
@@ -829,20 +832,20 @@ int LocalDecryptBuffer(Settings& settings, std::span<const uint8_t> encrypted, s
   const size_t firstBytes = encrypted.size() > kAesHeaderBytes ? encrypted.size() - kAesHeaderBytes : 0;
   const int variant = chooseVariant(settings, encrypted.data() + std::min(encrypted.size(), kAesHeaderBytes),
                                     firstBytes, keyType);
-  std::vector<uint8_t> payload;
+  // A stored payload is deciphered straight into the caller's buffer; a
+  // compressed one into per-thread work space kept between blocks.
+  thread_local std::vector<uint8_t> payload;
+  const bool compressed = encrypted.size() >= kAesHeaderBytes && (encrypted[8] | encrypted[9]) != 0;
   uint16_t level = 0;
-  int rc = aes_decrypt_memory(settings, encrypted, payload, level, keyType, variant, cipherDigest, plainDigest,
-                              logContext);
+  int rc = aes_decrypt_memory(settings, encrypted, compressed ? payload : plain, level, keyType, variant, cipherDigest,
+                              plainDigest, logContext);
   if (rc == kAesNoMemory) return kTransformNoMemory;
   if (rc != 0) return decryptFailed(rc, name, name, logContext);
-  if (level == 0) {
-    plain = std::move(payload);
-    return 0;
-  }
+  if (!compressed) return 0;
   rc = decompressBuffer(payload, plain);
   if (rc == kZlibDataError && payload.size() <= kNeverCompressBelow) {
-    plain = std::move(payload);
-    return 0;
+    plain.assign(payload.begin(), payload.end());
+    rc = 0;
   }
   secureWipe(payload);
   if (rc != 0) {
