@@ -62,7 +62,7 @@ int cryptFolderTree(Settings& settings, const std::string& source, const std::st
   if (!info.isDir || platform::listDirectory(from, entries) != 0) return 1;
   int failures = 0;
   for (const auto& e : entries) {
-    if (e.name.empty() || e.name.back() == '.') continue;
+    if (e.name.empty()) continue;  // the listing holds no "." or ".."; "notes." is a file like any other
     const std::string src = platform::joinPath(from, e.name);
     const std::string dst = platform::joinPath(to, e.name);
     if (e.info.isDir) {

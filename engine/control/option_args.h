@@ -1,0 +1,64 @@
+// How the engine reads its command-line arguments: texts lose their quotes,
+// numbers are read up to the first non-digit, every argument must be UTF-8,
+// and a secret may be given as "-" and then typed on standard input instead.
+#pragma once
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "engine/foundation/secure_wipe.h"
+
+namespace vorn {
+
+// The run's result when an argument is not valid text.
+constexpr int kResultArgumentNotText = -3489;
+
+// One leading quote (single or double) dropped, then every trailing quote of
+// either kind.
+std::string argText(std::string_view arg);
+
+// The decimal number at the start of the argument (blanks and one sign
+// allowed before it), read up to the first non-digit; 0 for a non-number.
+// Values beyond 32 bits stop at the nearest limit.
+int32_t argNumber(std::string_view arg);
+
+// The run's result when a secret was to come from standard input and none
+// came.
+constexpr int kResultNoSecret = 38;  // ERROR_HANDLE_EOF
+
+// A secret text, wiped when it goes out of scope.
+struct SecretText {
+  std::string text;
+  SecretText() = default;
+  SecretText(const SecretText&) = delete;
+  SecretText& operator=(const SecretText&) = delete;
+  ~SecretText() { secureWipe(text); }
+};
+
+// The argument that stands for "read the secret from standard input".
+inline constexpr std::string_view kSecretFromInput = "-";
+
+// The secret an argument gives: the argument itself, or, when it is "-", one
+// line of standard input (without echo on a terminal, prompt on standard
+// error). Either form then goes through the same quote rules as the argument
+// always did (the key chain setters drop the quotes themselves). False, with a
+// line on standard output, when the line could not be read. The caller wipes
+// the secret.
+bool secretArgument(std::string_view arg, const std::string& prompt, std::string& secret);
+
+// Which conversion an argument check names in its message: the plain form,
+// or the numbered forms 1, 2 and 3 of the options that take several texts.
+enum class ConversionName : int { kPlain = 0, kFirst = 1, kSecond = 2, kThird = 3 };
+
+// True when the text is valid UTF-8. Otherwise logs the Error
+// "<shownAs>: MSDN error 1113 encountered in command line conversion ... to
+// utf8." and returns false; the caller then ends the run with
+// kResultArgumentNotText. shownAs never holds the text itself, which may be a
+// secret.
+bool argumentIsText(std::string_view text, const std::string& shownAs, ConversionName which);
+
+// A name that becomes one folder or file name (account, computer, domain, an
+// installation's base name): not empty, no '/', not "." or "..".
+bool isPlainName(std::string_view name);
+
+}  // namespace vorn

@@ -1,0 +1,71 @@
+// "-ini" and "-settings": INI values from the command line, written back
+// into the INI file.
+#include <cstdio>
+
+#include "engine/control/option_args.h"
+#include "engine/control/options_quiet.h"
+#include "engine/foundation/ini.h"
+#include "platform/files.h"
+
+namespace vorn {
+
+namespace {
+
+// The record is written back over the whole INI file, so it must hold what
+// the file holds: a start-up that stopped before it read the file (a key
+// chain it could not read, text it could not decode) would otherwise replace
+// every setting of the file by its default. The file is read again into the
+// record first; a file that cannot be read is left as it is. 0 when the
+// record may be written (also when there is no file yet), else parseINI's
+// result.
+int takeCurrentFile(Settings& s) {
+  const std::string path = iniPathOf(s);
+  if (!platform::pathExists(path)) return 0;
+  int rc = parseINI(s, path);
+  if (rc != 0) std::printf("INI file [%s] cannot be read (%d); it is left as it is\n", path.c_str(), rc);
+  return rc;
+}
+
+int writeBack(const Settings& s) {
+  int rc = writeINI(s);
+  if (rc != 0) std::printf("problem(s) encountered writing INI (%d)\n", rc);
+  return rc;
+}
+
+}  // namespace
+
+// -ini first last phone email organization billcode hidekeys
+int option_ini(Settings& s, const std::vector<std::string>& args) {
+  int rc = takeCurrentFile(s);
+  if (rc != 0) return rc;
+  s.userfirstname = argText(args[1]);
+  s.userlastname = argText(args[2]);
+  s.userphone = argText(args[3]);
+  s.useremail = argText(args[4]);
+  s.organization = argText(args[5]);
+  s.billcode = argText(args[6]);
+  const int32_t hide = argNumber(args[7]);
+  if (hide != -1) s.hidekeys = hide;
+  return writeBack(s);
+}
+
+// -settings key value
+int option_settings(Settings& s, const std::vector<std::string>& args) {
+  const std::string key = argText(args[1]);
+  const std::string value = argText(args[2]);
+  int errors = 0;
+  bool known = false;
+  // An empty key would match the first key of the table (organization).
+  int applied = 0;
+  if (!key.empty()) {
+    if (takeCurrentFile(s) != 0) return -1;
+    applied = parseINIKey(s, key, value, errors, "COMMAND_LINE", known);
+  }
+  if (applied != 1 || !known || errors != 0) {
+    std::printf("Error: Unable to update setting. Please check key and value are correct.\n");
+    return -1;
+  }
+  return writeBack(s);
+}
+
+}  // namespace vorn
