@@ -13,6 +13,7 @@
 #include "engine/foundation/text.h"
 #include "engine/runs/key_file_wrappers.h"
 #include "platform/errors.h"
+#include "platform/files.h"
 
 namespace vorn {
 
@@ -63,12 +64,13 @@ int option_enc(Settings& s, const std::vector<std::string>& args) { return crypt
 // -dec source destination
 int option_dec(Settings& s, const std::vector<std::string>& args) { return cryptTree(s, args, true); }
 
-// -sha file. A file that cannot be read shows no digest: a digest of nothing
-// would pass for the file's.
+// -sha file. A file that is missing or cannot be read shows no digest: the
+// zero digest would pass for the file's.
 int option_sha(Settings&, const std::vector<std::string>& args) {
   const std::string file = argText(args[1]);
   Digest digest{};
-  const int rc = sha256File(file, digest);
+  const platform::FileInfo info = platform::statFollowingLinks(file);
+  const int rc = info.isRegular ? sha256File(file, digest) : static_cast<int>(platform::kErrorFileNotFound);
   if (rc != 0) {
     std::printf("problem (%d) encountered reading [%s]\n", rc, toValidUtf8(file).c_str());
     return rc;

@@ -1,0 +1,70 @@
+// A program folder of its own for option handlers called directly: the
+// settings record points at it, standard output is captured, and standard
+// input can be fed like a pipe.
+#pragma once
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/control/options_quiet.h"
+#include "engine/foundation/settings.h"
+#include "support/test_support.h"
+
+namespace vorn::test {
+
+struct OptionRun {
+  int rc = 0;
+  std::string out;
+};
+
+// Standard input reads the given text (then its end) while the object lives.
+class StdinFrom {
+ public:
+  explicit StdinFrom(const std::string& text) {
+    int p[2];
+    if (pipe(p) != 0) throw std::runtime_error("pipe");
+    if (write(p[1], text.data(), text.size()) != static_cast<ssize_t>(text.size())) throw std::runtime_error("write");
+    close(p[1]);
+    saved_ = dup(STDIN_FILENO);
+    dup2(p[0], STDIN_FILENO);
+    close(p[0]);
+  }
+  ~StdinFrom() {
+    dup2(saved_, STDIN_FILENO);
+    close(saved_);
+  }
+  StdinFrom(const StdinFrom&) = delete;
+  StdinFrom& operator=(const StdinFrom&) = delete;
+
+ private:
+  int saved_ = -1;
+};
+
+class OptionFixture : public ::testing::Test {
+ protected:
+  TempDir dir;
+  std::unique_ptr<Settings> s = freshRecord();
+
+  std::unique_ptr<Settings> freshRecord() {
+    auto r = std::make_unique<Settings>();
+    r->baseName = "vorn";
+    r->path = dir.path();
+    r->account = "alice";
+    r->keepfreemb = 0;
+    return r;
+  }
+
+  OptionRun run(OptionHandler handler, std::vector<std::string> args) {
+    ::testing::internal::CaptureStdout();
+    OptionRun r;
+    r.rc = handler(*s, args);
+    r.out = ::testing::internal::GetCapturedStdout();
+    return r;
+  }
+  std::string keyFile() const { return dir.file("vorn.key"); }
+};
+
+}  // namespace vorn::test
