@@ -74,9 +74,12 @@ void BM_ZlibDeflate(benchmark::State& state) {
 void BM_CompressEncrypt(benchmark::State& state) {
   auto s = benchSettings();
   const int level = static_cast<int>(state.range(0));
+  const bool digests = state.range(1) != 0;
+  vorn::FileDigest plain, cipher;
   Bytes out;
   for (auto _ : state) {
-    vorn::LocalEncryptBuffer(*s, block(), out, nullptr, nullptr, vorn::kKeyAccount, level, "bench");
+    vorn::LocalEncryptBuffer(*s, block(), out, digests ? &plain : nullptr, digests ? &cipher : nullptr,
+                             vorn::kKeyAccount, level, "bench");
     benchmark::DoNotOptimize(out.data());
   }
   state.counters["ratio"] = static_cast<double>(out.size()) / kBlock;
@@ -105,8 +108,11 @@ void BM_DecryptInflate(benchmark::State& state) {
   Bytes enc, out;
   vorn::LocalEncryptBuffer(*s, block(), enc, nullptr, nullptr, vorn::kKeyAccount, static_cast<int>(state.range(0)),
                            "bench");
+  const bool digests = state.range(1) != 0;
+  vorn::FileDigest cipher, plain;
   for (auto _ : state) {
-    vorn::LocalDecryptBuffer(*s, enc, out, nullptr, nullptr, vorn::kKeyAccount, "bench");
+    vorn::LocalDecryptBuffer(*s, enc, out, digests ? &cipher : nullptr, digests ? &plain : nullptr,
+                             vorn::kKeyAccount, "bench");
     benchmark::DoNotOptimize(out.data());
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBlock));
@@ -114,10 +120,11 @@ void BM_DecryptInflate(benchmark::State& state) {
 
 }  // namespace
 
-// Level 5 is the default INI compression; level 0 shows the format's own cost.
+// Level 5 is the default INI compression; level 0 shows the format's own
+// cost. The second argument asks for both SHA-256 digests (1) or none (0).
 BENCHMARK(BM_ZlibDeflate)->Arg(5)->Arg(1);
-BENCHMARK(BM_CompressEncrypt)->Arg(5)->Arg(1)->Arg(0);
+BENCHMARK(BM_CompressEncrypt)->Args({5, 0})->Args({5, 1})->Args({1, 1})->Args({0, 1});
 BENCHMARK(BM_ZlibInflate)->Arg(5);
-BENCHMARK(BM_DecryptInflate)->Arg(5)->Arg(0);
+BENCHMARK(BM_DecryptInflate)->Args({5, 0})->Args({5, 1})->Args({0, 1});
 
 BENCHMARK_MAIN();

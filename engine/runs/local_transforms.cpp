@@ -1,5 +1,8 @@
 #include "engine/runs/local_transforms.h"
 
+#include "engine/foundation/error_text.h"
+#include "engine/foundation/paths.h"
+
 #include <zlib.h>
 
 #include <algorithm>
@@ -287,52 +290,13 @@ int encryptCompressed(Settings& settings, platform::FileHandle& in, PartFile& ou
 }  // namespace
 
 bool createFolderPath(const std::string& folder) {
-  if (folder.empty() || folder == "." || folder == "/") return true;
-  platform::FileInfo fi = platform::statPath(folder);
-  if (fi.exists) return fi.isDir;
-  if (!createFolderPath(platform::parentOf(folder))) return false;
-  uint32_t rc = platform::makeDirectory(folder, 0700);
+  uint32_t rc = createDirectoryPath(folder, 0700);
   return rc == 0 || rc == platform::kErrorAlreadyExists;
 }
 
 int currentKeyVariant() { return g_keyVariant.load(); }
 void setCurrentKeyVariant(int variant) { g_keyVariant.store(variant ? 1 : 0); }
 
-int reportOpenFailure(const char* label, uint32_t error, int code, const std::string& path, const char* purpose) {
-  const char* p = path.c_str();
-  logMessage(p, kLogDebug, "%s(%d) failed with Microsoft Windows System Error %u", label, code, error);
-  switch (error) {
-    case platform::kErrorFileNotFound:
-      logMessage(p, kLogWarning, "file no longer exists; unable to open file %s for %s.", p, purpose);
-      break;
-    case platform::kErrorAccessDenied:
-      logMessage(p, kLogError, "access is denied (insufficient privileges), unable to open file %s for %s.", p, purpose);
-      break;
-    case platform::kErrorSharingViolation:
-      logMessage(p, kLogError,
-                 "cannot access file %s because it is being exclusively used by another process, unable to open file "
-                 "for %s.",
-                 p, purpose);
-      break;
-    case platform::kErrorLockViolation:
-      logMessage(p, kLogError,
-                 "cannot access file %s because another process has locked a portion of the file, unable to open file "
-                 "for %s.",
-                 p, purpose);
-      break;
-    case platform::kErrorBadNetPath:
-      logMessage(p, kLogError, "the network path was not found, unable to open file %s for %s.", p, purpose);
-      break;
-    case platform::kErrorDiskFull:
-      logMessage(p, kLogError, "the disk is full, unable to open file %s for %s.", p, purpose);
-      break;
-    default:
-      logMessage(p, kLogError, "unable to open file %s for %s because of Microsoft Windows System Error Code %d.", p,
-                 purpose, static_cast<int>(error));
-      break;
-  }
-  return code;
-}
 
 platform::FileHandle VORNCreateFile(const std::string& path, uint32_t access, uint32_t shareMode,
                                     uint32_t disposition, bool testRead) {
@@ -630,22 +594,22 @@ int LocalEncryptFile(Settings& settings, const std::string& inPath, const std::s
     platform::FileHandle in =
         VORNCreateFile(inPath, kGenericRead, kFileShareRead | kFileShareWrite, kOpenExisting, false);
     if (!in.valid()) {
-      return reportOpenFailure("LocalEncryptFile", platform::getLastError(), -1, displayPath,
+      return logFileOpenError("LocalEncryptFile", platform::getLastError(), -1, displayPath,
                                efs ? "AES256 EFS encryption (a)" : "AES256 encryption (a)");
     }
     uint64_t size = 0;
     if (!in.size(size)) {
-      return reportOpenFailure("LocalEncryptFile", platform::getLastError(), -2, displayPath, "AES256 encryption (b)");
+      return logFileOpenError("LocalEncryptFile", platform::getLastError(), -2, displayPath, "AES256 encryption (b)");
     }
     const std::string folder = platform::parentOf(outPath);
     createFolderPath(folder);
     if (!hasRoomFor(settings, folder, size)) {
-      return reportOpenFailure("LocalEncryptFile", platform::kErrorDiskFull, -3, outPath, "AES256 encryption (c)");
+      return logFileOpenError("LocalEncryptFile", platform::kErrorDiskFull, -3, outPath, "AES256 encryption (c)");
     }
     const bool existed = platform::pathExists(outPath);
     PartFile out(outPath);
     if (uint32_t rc = out.create(); rc != 0) {
-      return reportOpenFailure(existed ? "LocalEncryptFile EXISTED!" : "LocalEncryptFile", rc, -2, outPath,
+      return logFileOpenError(existed ? "LocalEncryptFile EXISTED!" : "LocalEncryptFile", rc, -2, outPath,
                                "AES256 encryption (d)");
     }
     int rc = kNotSmaller;
@@ -733,7 +697,7 @@ int LocalDecryptFile(Settings& settings, const std::string& inPath, const std::s
     platform::FileHandle in =
         VORNCreateFile(inPath, kGenericRead, kFileShareRead | kFileShareWrite, kOpenExisting, false);
     if (!in.valid()) {
-      return reportOpenFailure("LocalDecryptFile", platform::getLastError(), -1, inPath, "AES256 decryption (a)");
+      return logFileOpenError("LocalDecryptFile", platform::getLastError(), -1, inPath, "AES256 decryption (a)");
     }
     uint64_t length = 0;
     uint16_t level = 0;
@@ -748,15 +712,15 @@ int LocalDecryptFile(Settings& settings, const std::string& inPath, const std::s
     if (efs) logMessage(nullptr, kLogDebug, "4: LocalDecryptFile(%s,%s): restoring EFS ENCRYPTED file", inPath.c_str(), outPath.c_str());
     const std::string folder = platform::parentOf(outPath);
     if (!createFolderPath(folder)) {
-      return reportOpenFailure("LocalDecryptFile", lastErrorOr(platform::kErrorPathNotFound), -3, folder,
+      return logFileOpenError("LocalDecryptFile", lastErrorOr(platform::kErrorPathNotFound), -3, folder,
                                "creating directory");
     }
     if (!hasRoomFor(settings, folder, length)) {
-      return reportOpenFailure("LocalDecryptFile", platform::kErrorDiskFull, -3, outPath, "AES256 decryption (b)");
+      return logFileOpenError("LocalDecryptFile", platform::kErrorDiskFull, -3, outPath, "AES256 decryption (b)");
     }
     PartFile out(outPath);
     if (uint32_t rc = out.create(); rc != 0) {
-      return reportOpenFailure("LocalDecryptFile", rc, -3, out.path(),
+      return logFileOpenError("LocalDecryptFile", rc, -3, out.path(),
                                efs ? "AES256 EFS decryption (c)" : "AES256 decryption (c)");
     }
     const int variant = chooseVariant(settings, firstBlock, firstBytes < 0 ? 0 : static_cast<size_t>(firstBytes), keyType);
@@ -794,7 +758,7 @@ int LocalDecryptFile(Settings& settings, const std::string& inPath, const std::s
     }
     if (int rc = target.finish(); rc != 0) return decompressFailed(rc, inPath, logContext);
     if (uint32_t rc = out.commit(true); rc != 0) {
-      return reportOpenFailure("LocalDecryptFile", rc, -6, outPath, "AES256 decryption (e)");
+      return logFileOpenError("LocalDecryptFile", rc, -6, outPath, "AES256 decryption (e)");
     }
     return 0;
   } catch (const std::bad_alloc&) {
@@ -808,7 +772,9 @@ int LocalDecryptFile(Settings& settings, const std::string& inPath, const std::s
 int LocalEncryptBuffer(Settings& settings, std::span<const uint8_t> input, std::vector<uint8_t>& encrypted,
                        FileDigest* plainDigest, FileDigest* cipherDigest, int keyType, int level,
                        const std::string& displayPath) {
-  std::vector<uint8_t> compressed;
+  // Per-thread work space, kept between blocks so that a block does not pay
+  // for fresh pages; wiped after each use.
+  thread_local std::vector<uint8_t> compressed;
   bool shrunk = false;
   if (level > 0 && input.size() > kNeverCompressBelow) {
     const int zr = compressBuffer(input, level, compressed);
@@ -818,6 +784,7 @@ int LocalEncryptBuffer(Settings& settings, std::span<const uint8_t> input, std::
   const int rc = shrunk ? aes_encrypt_memory(settings, compressed, static_cast<uint16_t>(level), keyType, encrypted,
                                              plainDigest, cipherDigest)
                         : aes_encrypt_memory(settings, input, 0, keyType, encrypted, plainDigest, cipherDigest);
+  secureWipe(compressed.data(), compressed.size());
   if (rc == kAesNoMemory) return kTransformNoMemory;
   return rc == 0 ? 0 : encryptFailed(settings, rc, displayPath, "memory");
 }
@@ -829,20 +796,20 @@ int LocalDecryptBuffer(Settings& settings, std::span<const uint8_t> encrypted, s
   const size_t firstBytes = encrypted.size() > kAesHeaderBytes ? encrypted.size() - kAesHeaderBytes : 0;
   const int variant = chooseVariant(settings, encrypted.data() + std::min(encrypted.size(), kAesHeaderBytes),
                                     firstBytes, keyType);
-  std::vector<uint8_t> payload;
+  // A stored payload is deciphered straight into the caller's buffer; a
+  // compressed one into per-thread work space kept between blocks.
+  thread_local std::vector<uint8_t> payload;
+  const bool compressed = encrypted.size() >= kAesHeaderBytes && (encrypted[8] | encrypted[9]) != 0;
   uint16_t level = 0;
-  int rc = aes_decrypt_memory(settings, encrypted, payload, level, keyType, variant, cipherDigest, plainDigest,
-                              logContext);
+  int rc = aes_decrypt_memory(settings, encrypted, compressed ? payload : plain, level, keyType, variant, cipherDigest,
+                              plainDigest, logContext);
   if (rc == kAesNoMemory) return kTransformNoMemory;
   if (rc != 0) return decryptFailed(rc, name, name, logContext);
-  if (level == 0) {
-    plain = std::move(payload);
-    return 0;
-  }
+  if (!compressed) return 0;
   rc = decompressBuffer(payload, plain);
   if (rc == kZlibDataError && payload.size() <= kNeverCompressBelow) {
-    plain = std::move(payload);
-    return 0;
+    plain.assign(payload.begin(), payload.end());
+    rc = 0;
   }
   secureWipe(payload);
   if (rc != 0) {

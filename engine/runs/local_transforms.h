@@ -25,7 +25,7 @@
 
 namespace vorn {
 
-// Results of the transforms (besides those of reportOpenFailure below and
+// Results of the transforms (besides those of logFileOpenError and
 // Windows errors of a failed header read).
 constexpr int kTransformNoMemory = -1;
 constexpr int kTransformDecryptFailed = -4;
@@ -61,8 +61,6 @@ platform::FileHandle VORNCreateFile(const std::string& path, uint32_t access, ui
 // afterwards.
 bool createFolderPath(const std::string& folder);
 
-// Logs why a file could not be opened for a purpose and returns code.
-int reportOpenFailure(const char* label, uint32_t error, int code, const std::string& path, const char* purpose);
 
 // ---- zlib streams ----
 using ByteSink = std::function<bool(const uint8_t*, size_t)>;
@@ -116,7 +114,7 @@ int currentKeyVariant();
 void setCurrentKeyVariant(int variant);
 
 // Compresses (level 1..9) and encrypts the input file into outPath. 0; -1
-// no memory; -7 the encryption failed (logged); or reportOpenFailure's code
+// no memory; -7 the encryption failed (logged); or logFileOpenError's code
 // for a file that cannot be opened or a volume without room (-1 input, -2
 // output, -3 free space).
 int LocalEncryptFile(Settings& settings, const std::string& inPath, const std::string& outPath,
@@ -126,7 +124,7 @@ int LocalEncryptFile(Settings& settings, const std::string& inPath, const std::s
 // Decrypts and inflates the input into outPath. 0; -1 no memory; -4 the
 // decryption failed (wrong key, not this format, truncated, cancelled, a
 // write error: logged); -12 the inflation failed (logged); a Windows error
-// of a failed header read; or reportOpenFailure's code. On failure outPath is
+// of a failed header read; or logFileOpenError's code. On failure outPath is
 // untouched.
 int LocalDecryptFile(Settings& settings, const std::string& inPath, const std::string& outPath,
                      FileDigest* cipherDigest, FileDigest* plainDigest, int keyType, bool progress, bool efs,
