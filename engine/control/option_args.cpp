@@ -6,7 +6,7 @@
 #include "engine/foundation/logger.h"
 #include "engine/foundation/secure_wipe.h"
 #include "engine/foundation/text.h"
-#include "platform/secret_input.h"
+#include "platform/terminal.h"
 
 namespace vorn {
 
@@ -43,7 +43,7 @@ bool secretArgument(std::string_view arg, const std::string& prompt, std::string
     secret.assign(arg);
     return true;
   }
-  if (platform::readSecretInput(prompt, secret)) return true;
+  if (platform::readSecretLine(prompt, secret)) return true;
   std::printf("no secret could be read from standard input\n");
   return false;
 }

@@ -1,5 +1,5 @@
-// The diagnostics behind the master password: the key chain listing, the
-// decryption of an archived key file and the comparison of two encryption
+// The diagnostics behind the master password: the settings and key chain
+// listings, the decryption of an archived key file and the comparison of two encryption
 // keys. None of them ever prints key material it was not asked to show to
 // the holder of the master password, and the comparison prints none at all.
 #include <openssl/crypto.h>
@@ -12,6 +12,7 @@
 #include "engine/control/options_quiet.h"
 #include "engine/foundation/keychain.h"
 #include "engine/foundation/secret_records.h"
+#include "engine/foundation/settings_dump.h"
 #include "engine/runs/key_file_wrappers.h"
 
 namespace vorn {
@@ -92,6 +93,12 @@ std::unique_ptr<Settings> scratchRecord(const Settings& s) {
 }
 
 }  // namespace
+
+// -dump password
+int option_dump(Settings& s, const std::vector<std::string>& args) {
+  dumpSettings(s, masterKeyAccepted(s, args[1]));
+  return kResultUnchanged;
+}
 
 // -keys password
 int option_keys(Settings& s, const std::vector<std::string>& args) {

@@ -19,6 +19,7 @@ constexpr QuietOption kOptions[] = {
     {"-ident", 5, 5, option_ident},
     {"-pwr", 12, 13, option_pwr},
     {"-pwp", 8, 8, option_pwp},
+    {"-dump", 3, 3, option_dump},
     {"-keys", 3, 3, option_keys},
     {"-dkey", 5, 5, option_dkey},
     {"-drdb", 7, 7, option_drdb},

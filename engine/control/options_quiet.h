@@ -59,6 +59,9 @@ int option_pwq(Settings& s, const std::vector<std::string>& args);
 int option_ident(Settings& s, const std::vector<std::string>& args);
 int option_pwr(Settings& s, const std::vector<std::string>& args);
 int option_pwp(Settings& s, const std::vector<std::string>& args);
+
+// options_key_checks.cpp
+int option_dump(Settings& s, const std::vector<std::string>& args);
 int option_keys(Settings& s, const std::vector<std::string>& args);
 int option_dkey(Settings& s, const std::vector<std::string>& args);
 int option_drdb(Settings& s, const std::vector<std::string>& args);

@@ -62,14 +62,24 @@ TEST_F(KeyChecks, WrongMasterPasswordRevealsNothing) {
   EXPECT_NE(std::string::npos, keys.out.find("encyptionKey = \n"));
 }
 
-TEST_F(KeyChecks, KeyListingForTheMasterPassword) {
+TEST_F(KeyChecks, ListingsForTheMasterPassword) {
   // The master password is compared without regard to case, quotes dropped.
   for (const std::string& pw : {std::string("Master-Pw"), std::string("'MASTER-PW'")}) {
     OptionRun r = run(option_keys, {"-keys", pw});
     EXPECT_NE(std::string::npos, r.out.find(std::string("encryptionKey = ") + kKey + "\n")) << pw;
   }
-  StdinFrom in("master-pw\n");
-  EXPECT_NE(std::string::npos, run(option_keys, {"-keys", "-"}).out.find(kKey));
+  {
+    StdinFrom in("master-pw\n");
+    EXPECT_NE(std::string::npos, run(option_keys, {"-keys", "-"}).out.find(kKey));
+  }
+  const std::string keyLine = std::string("EKey:            [") + kKey + "]";
+  StdinFrom in("master-pw\nwrong\n");
+  OptionRun right = run(option_dump, {"-dump", "-"});
+  EXPECT_EQ(kResultUnchanged, right.rc);
+  EXPECT_NE(std::string::npos, right.out.find(keyLine));
+  OptionRun wrong = run(option_dump, {"-dump", "-"});
+  EXPECT_NE(std::string::npos, wrong.out.find("account:    [alice]"));
+  EXPECT_EQ(std::string::npos, wrong.out.find(kKey));
 }
 
 TEST_F(KeyChecks, CompareKeysSaysOnlyWhetherTheyMatch) {
