@@ -138,10 +138,12 @@ uint32_t renamePath(const std::string& from, const std::string& to) {
   return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : fail();
 }
 
-uint32_t listDirectory(const std::string& path, std::vector<DirEntry>& out) {
-  out.clear();
-  int dfd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
-  if (dfd < 0) return fail();
+namespace {
+// Calls fn(dirFd, name, stat) for every entry of an open folder except "."
+// and ".."; the folder descriptor is consumed. Stops at the first non-zero
+// result of fn, and returns it, or the Windows error of a failed read.
+template <typename Fn>
+uint32_t forEachEntry(int dfd, Fn fn) {
   DIR* d = ::fdopendir(dfd);
   if (!d) {
     uint32_t e = fail();
@@ -163,49 +165,37 @@ uint32_t listDirectory(const std::string& path, std::vector<DirEntry>& out) {
       result = fail();
       break;
     }
-    out.push_back({de->d_name, infoFromStat(st)});
-  }
-  ::closedir(d);
-  if (result != 0) out.clear();
-  return result;
-}
-
-namespace {
-uint32_t removeTreeAt(int parentFd, const char* name) {
-  int dfd = ::openat(parentFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (dfd < 0) return fail();
-  DIR* d = ::fdopendir(dfd);
-  if (!d) {
-    uint32_t e = fail();
-    ::close(dfd);
-    return e;
-  }
-  uint32_t result = 0;
-  for (;;) {
-    errno = 0;
-    struct dirent* de = ::readdir(d);
-    if (!de) {
-      if (errno != 0) result = fail();
-      break;
-    }
-    if (std::strcmp(de->d_name, ".") == 0 || std::strcmp(de->d_name, "..") == 0) continue;
-    struct stat st;
-    if (::fstatat(dfd, de->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      result = fail();
-      break;
-    }
-    if (S_ISDIR(st.st_mode)) {
-      result = removeTreeAt(dfd, de->d_name);
-      if (result == 0 && ::unlinkat(dfd, de->d_name, AT_REMOVEDIR) != 0) result = fail();
-    } else if (::unlinkat(dfd, de->d_name, 0) != 0) {
-      result = fail();
-    }
+    result = fn(dfd, de->d_name, st);
     if (result != 0) break;
   }
   ::closedir(d);
   return result;
 }
+
+uint32_t removeTreeAt(int parentFd, const char* name) {
+  int dfd = ::openat(parentFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (dfd < 0) return fail();
+  return forEachEntry(dfd, [](int fd, const char* entry, const struct stat& st) -> uint32_t {
+    if (S_ISDIR(st.st_mode)) {
+      if (uint32_t r = removeTreeAt(fd, entry)) return r;
+      return ::unlinkat(fd, entry, AT_REMOVEDIR) == 0 ? 0 : fail();
+    }
+    return ::unlinkat(fd, entry, 0) == 0 ? 0 : fail();
+  });
+}
 }  // namespace
+
+uint32_t listDirectory(const std::string& path, std::vector<DirEntry>& out) {
+  out.clear();
+  int dfd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+  if (dfd < 0) return fail();
+  uint32_t result = forEachEntry(dfd, [&](int, const char* name, const struct stat& st) -> uint32_t {
+    out.push_back({name, infoFromStat(st)});
+    return 0;
+  });
+  if (result != 0) out.clear();
+  return result;
+}
 
 uint32_t removeTree(const std::string& path) {
   struct stat st;

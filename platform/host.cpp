@@ -76,24 +76,6 @@ uint64_t meminfoKB(std::string_view text, std::string_view key, bool& found) {
   return value;
 }
 
-// The mount table writes blank, tab, newline and backslash as \ooo.
-std::string decodeMountField(std::string_view s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '\\' && i + 3 < s.size() && s[i + 1] >= '0' && s[i + 1] <= '3' && s[i + 2] >= '0' &&
-        s[i + 2] <= '7' && s[i + 3] >= '0' && s[i + 3] <= '7') {
-      out.push_back(static_cast<char>((s[i + 1] - '0') * 64 + (s[i + 2] - '0') * 8 + (s[i + 3] - '0')));
-      i += 3;
-    } else {
-      out.push_back(s[i]);
-    }
-  }
-  return out;
-}
-
-bool contains(const std::vector<std::string>& list, const std::string& s) {
-  return std::find(list.begin(), list.end(), s) != list.end();
-}
 
 }  // namespace
 
@@ -187,61 +169,6 @@ int64_t bootTimeEpoch() {
 bool localTimeOf(int64_t epoch, std::tm& out) {
   std::time_t t = static_cast<std::time_t>(epoch);
   return ::localtime_r(&t, &out) != nullptr;
-}
-
-std::vector<MountEntry> parseMounts(std::string_view text) {
-  std::vector<MountEntry> mounts;
-  forEachLine(text, [&](std::string_view line) {
-    std::string_view fields[3];
-    size_t n = 0;
-    while (n < 3) {
-      while (!line.empty() && line.front() == ' ') line.remove_prefix(1);
-      if (line.empty()) break;
-      size_t sp = line.find(' ');
-      fields[n++] = line.substr(0, sp);
-      line = sp == std::string_view::npos ? std::string_view() : line.substr(sp);
-    }
-    if (n == 3) mounts.push_back({decodeMountField(fields[0]), decodeMountField(fields[1]), std::string(fields[2])});
-    return true;
-  });
-  return mounts;
-}
-
-uint32_t readMounts(std::vector<MountEntry>& mounts) {
-  std::string text;
-  mounts.clear();
-  if (uint32_t rc = readWholeFile("/proc/self/mounts", text)) return rc;
-  mounts = parseMounts(text);
-  return 0;
-}
-
-std::vector<std::string> nodevFileSystemTypes() {
-  std::vector<std::string> types;
-  std::string text;
-  if (readWholeFile("/proc/filesystems", text) != 0) return types;
-  forEachLine(text, [&](std::string_view line) {
-    if (line.compare(0, 5, "nodev") == 0) types.emplace_back(trim(line.substr(5)));
-    return true;
-  });
-  return types;
-}
-
-bool isLocalVolume(const MountEntry& mount, const std::vector<std::string>& nodevTypes) {
-  static const std::vector<std::string> images = {"squashfs", "erofs", "iso9660", "udf"};
-  if (contains(images, mount.type)) return false;
-  if (mount.type == "zfs") return true;
-  if (nodevTypes.empty()) return mount.source.compare(0, 5, "/dev/") == 0;
-  return !contains(nodevTypes, mount.type);
-}
-
-uint32_t listLocalVolumes(std::vector<std::string>& mountPoints) {
-  mountPoints.clear();
-  std::vector<MountEntry> mounts;
-  if (uint32_t rc = readMounts(mounts)) return rc;
-  std::vector<std::string> nodev = nodevFileSystemTypes();
-  for (const auto& m : mounts)
-    if (isLocalVolume(m, nodev) && !contains(mountPoints, m.mountPoint)) mountPoints.push_back(m.mountPoint);
-  return 0;
 }
 
 bool isIpAddress(const std::string& text) {

@@ -2,6 +2,7 @@
 // and mounted volumes. Each reader has a parser over the file's text beside
 // it, so the rules can be checked against fixed samples.
 #pragma once
+// Mounted volumes (the drive list) live in platform/mounts.h.
 #include <cstdint>
 #include <ctime>
 #include <string>
@@ -53,33 +54,6 @@ bool parseMemoryInfo(std::string_view meminfo, MemoryInfo& info);
 int64_t bootTimeEpoch();
 // Local calendar time of an epoch second; false when it cannot be converted.
 bool localTimeOf(int64_t epoch, std::tm& out);
-
-struct MountEntry {
-  std::string source;      // device or origin, escapes decoded
-  std::string mountPoint;  // escapes (\040 for a blank, ...) decoded
-  std::string type;
-};
-// Every line of /proc/self/mounts; 0 or the Windows error.
-uint32_t readMounts(std::vector<MountEntry>& mounts);
-std::vector<MountEntry> parseMounts(std::string_view text);
-
-// The file-system types that the kernel marks "nodev" in /proc/filesystems:
-// they need no block device (proc, sysfs, tmpfs, cgroup, overlay, nfs, ...).
-std::vector<std::string> nodevFileSystemTypes();
-
-// Is this mount a local volume that holds user data? The rule:
-//  - its type is backed by a block device: not marked "nodev" in
-//    /proc/filesystems (so proc, sysfs, tmpfs, devpts, cgroup and the other
-//    pseudo file systems, and network file systems, are out); when that list
-//    could not be read, a source beginning with "/dev/" counts instead;
-//  - or it is ZFS, which is local but registers without a device;
-//  - read-only image types are out all the same: squashfs and erofs (package
-//    and snap images) and iso9660 and udf (optical discs).
-bool isLocalVolume(const MountEntry& mount, const std::vector<std::string>& nodevTypes);
-
-// Mount points of the local volumes, in mount order, each once.
-// 0 or the Windows error of reading the mount table.
-uint32_t listLocalVolumes(std::vector<std::string>& mountPoints);
 
 // Is the text an IPv4 or IPv6 address as inet_pton reads it?
 bool isIpAddress(const std::string& text);

@@ -1,6 +1,6 @@
 // Mounted file systems: the Linux stand-in for the list of drives. A "drive"
-// is a mount point; a local disk is a mount of a disk file system (not a
-// network, optical, pseudo or memory file system).
+// is a mount point; a local volume is a mount that holds user data on a local
+// device (not a network, optical, image, pseudo or memory file system).
 #pragma once
 #include <cstdint>
 #include <string>
@@ -10,24 +10,37 @@
 namespace platform {
 
 struct MountEntry {
-  std::string device;
-  std::string mountPoint;
-  std::string fsType;
+  std::string source;      // device or origin, escapes decoded
+  std::string mountPoint;  // escapes (\040 for a blank, ...) decoded
+  std::string type;
 };
 
 // The mount table read (/proc/self/mounts); tests point it at a fixture.
 std::string mountsFile();
 void setMountsFile(const std::string& path);
 
-// Every mount in table order. 0, or the Windows error of the read.
-uint32_t listMounts(std::vector<MountEntry>& out);
+// Every line of the mount table; 0 or the Windows error.
+uint32_t readMounts(std::vector<MountEntry>& mounts);
+std::vector<MountEntry> parseMounts(std::string_view text);
 
-// Whether a file system type is one that lives on a local disk.
-bool isLocalDiskFileSystem(std::string_view fsType);
+// The file-system types that the kernel marks "nodev" in /proc/filesystems:
+// they need no block device (proc, sysfs, tmpfs, cgroup, overlay, nfs, ...).
+std::vector<std::string> nodevFileSystemTypes();
 
-// The mount points of the local disk file systems, each once, in table order
-// (the Linux meaning of "the fixed and removable drives"). 0, or the error of
-// the read.
-uint32_t localDiskRoots(std::vector<std::string>& out);
+// Is this mount a local volume that holds user data? The rule:
+//  - its type is backed by a block device: not marked "nodev" in
+//    /proc/filesystems (so proc, sysfs, tmpfs, devpts, cgroup and the other
+//    pseudo file systems, and network file systems, are out); for a type
+//    that list does not name (or when it could not be read), a source
+//    beginning with "/dev/" counts instead;
+//  - or it is ZFS, which is local but registers without a device;
+//  - read-only image types are out all the same: squashfs and erofs (package
+//    and snap images) and iso9660 and udf (optical discs).
+bool isLocalVolume(const MountEntry& mount, const std::vector<std::string>& nodevTypes);
+
+// Mount points of the local volumes, in mount order, each once (the Linux
+// meaning of "the fixed and removable drives"). 0 or the Windows error of
+// reading the mount table.
+uint32_t listLocalVolumes(std::vector<std::string>& mountPoints);
 
 }  // namespace platform

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "platform/host.h"
+#include "platform/mounts.h"
 #include "platform/identity.h"
 #include "platform/processes.h"
 #include "platform/registry.h"

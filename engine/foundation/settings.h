@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 
+#include "engine/foundation/crypto_defaults.h"
 #include "engine/foundation/db_handle.h"
 #include "engine/foundation/selection_record.h"
 
@@ -77,6 +78,8 @@ struct Settings {
 
   // Key-chain secret records, enciphered.
   SecretRecord keypass, EAccount, EComputer, EDomain, EKey, ShareKey, smtp_password, sql_user, sql_pass;
+  // The key chain's fourth record: not interpreted, kept and written back unchanged.
+  SecretRecord EReserved;
 
   // Portal entries.
   std::array<SecretRecord, kPortalEntries> portalHost{};
@@ -107,6 +110,9 @@ struct Settings {
   // Day masks, index 0 = Sunday.
   std::array<uint8_t, 7> weekdays{0, 1, 1, 1, 1, 1, 0};
   std::array<uint8_t, 7> weekend{1, 0, 0, 0, 0, 0, 1};
+
+  // The record key text and the default key-chain password (never logged).
+  CryptoDefaults crypto;
 
   // Run-time only: the path of the INI file read by this run.
   std::string iniPath;

@@ -77,7 +77,7 @@ std::vector<std::string> spreadOverLocalDisks(std::string_view text) {
   std::string rest(text.substr(1));
   std::replace(rest.begin(), rest.end(), '\\', '/');
   std::vector<std::string> roots;
-  if (platform::localDiskRoots(roots) != 0) roots.clear();
+  if (platform::listLocalVolumes(roots) != 0) roots.clear();
   if (std::find(roots.begin(), roots.end(), "/") == roots.end()) roots.insert(roots.begin(), "/");
   std::vector<std::string> out;
   for (const auto& root : roots) out.push_back(root + (root.back() == '/' ? "" : "/") + rest);

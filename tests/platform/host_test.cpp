@@ -1,4 +1,5 @@
 #include "platform/host.h"
+#include "platform/mounts.h"
 
 #include <gtest/gtest.h>
 

@@ -1,0 +1,58 @@
+// The built-in key text of the secret records and the default key-chain
+// password, as settings whose default is the built-in value: stored key
+// chains and backups stay readable, and an operator can change either.
+//
+// They come from a private file beside the programs (<base>.keyconf, mode
+// 0600, owned by root or the running user) or from the INI's Expert section,
+// whose reader hands each key to applyCryptoSetting. Their values are never
+// logged.
+#pragma once
+#include <string>
+#include <string_view>
+
+namespace vorn {
+
+struct Settings;
+
+// The fixed 97-byte text under the base name in every record key. Changing
+// it makes every existing key chain and backup unreadable.
+inline constexpr std::string_view kBuiltInRecordKeyText =
+    "vorn secret record key, v1: n=xcsZ.8J1Y/6ixU1+SPOfhItxAuHVj0PA1jwa-wdkDbCuSzGw4v=Pa3GY5ZsOVfm7LxO";
+// The character after the base name in the default key-chain password.
+inline constexpr char kDefaultKeyPasswordSuffix = '#';
+
+// INI Expert keys (compared without regard to case) and <base>.keyconf keys.
+inline constexpr std::string_view kIniRecordKeyText = "recordkeytext";
+inline constexpr std::string_view kIniKeyChainPassword = "keychainpassword";
+
+struct CryptoDefaults {
+  std::string recordKeyText{kBuiltInRecordKeyText};
+  // Empty: the base name followed by kDefaultKeyPasswordSuffix.
+  std::string keyChainPassword;
+};
+
+// Results of applyCryptoSetting.
+constexpr int kCryptoSettingApplied = 0;
+constexpr int kCryptoSettingUnknownKey = 1;
+constexpr int kCryptoSettingRefused = -1;
+
+// Sets one crypto default from a key=value pair. The record key text must be
+// 32 to 511 printable ASCII characters, the password 1 to 255 bytes of UTF-8
+// without control characters. A refused value leaves the setting as it was
+// and logs a Warning that names the key, never the value.
+int applyCryptoSetting(Settings& settings, std::string_view key, std::string_view value);
+
+// <folder>/<base>.keyconf
+std::string cryptoDefaultsPath(const std::string& folder, const std::string& baseName);
+
+// Reads key=value lines (';' comments, blank lines and "[section]" lines
+// skipped) from the private file. 0 when the file was read or is absent;
+// -1 when it exists but is not private (refused, nothing applied, Warning);
+// -2 when it cannot be read; -3 when a line is refused (the others apply).
+int readCryptoDefaultsFile(Settings& settings, const std::string& path);
+
+// The default key-chain password in force: the configured one, else the
+// base name followed by kDefaultKeyPasswordSuffix.
+std::string defaultKeyChainPassword(const Settings& settings);
+
+}  // namespace vorn

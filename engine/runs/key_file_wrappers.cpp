@@ -1,0 +1,78 @@
+#include "engine/runs/key_file_wrappers.h"
+
+#include <vector>
+
+#include "engine/foundation/secret_records.h"
+#include "engine/runs/local_transforms.h"
+#include "platform/files.h"
+
+namespace vorn {
+
+int encryptFileWithUserKey(Settings& settings, const std::string& inPath, const std::string& outPath,
+                           FileDigest* plainDigest, FileDigest* cipherDigest, bool progress,
+                           const std::string& displayPath, int level, bool efs) {
+  return LocalEncryptFile(settings, inPath, outPath, plainDigest, cipherDigest, kKeyAccount, progress, displayPath,
+                          level, efs);
+}
+
+int decryptFileWithUserKey(Settings& settings, const std::string& inPath, const std::string& outPath,
+                           FileDigest* cipherDigest, FileDigest* plainDigest, bool progress, bool efs,
+                           const char* logTarget) {
+  return LocalDecryptFile(settings, inPath, outPath, cipherDigest, plainDigest, kKeyAccount, progress, efs, logTarget);
+}
+
+int encryptFileWithAccountKey(Settings& settings, const std::string& inPath, const std::string& outPath, int level) {
+  FileDigest plain{}, cipher{};
+  return LocalEncryptFile(settings, inPath, outPath, &plain, &cipher, kKeyBaseAccount, false, "Password file", level,
+                          false);
+}
+
+int decryptFileWithAccountKey(Settings& settings, const std::string& inPath, const std::string& outPath) {
+  FileDigest cipher{}, plain{};
+  return LocalDecryptFile(settings, inPath, outPath, &cipher, &plain, kKeyBaseAccount, false, false, nullptr);
+}
+
+namespace {
+
+int cryptOneFile(Settings& settings, const std::string& source, const std::string& destination, bool decrypt,
+                 uint64_t& counter) {
+  ++counter;
+  FileDigest a{}, b{};
+  return decrypt ? decryptFileWithUserKey(settings, source, destination, &a, &b, false, false, source.c_str())
+                 : encryptFileWithUserKey(settings, source, destination, &a, &b, false, source, settings.compression,
+                                          false);
+}
+
+std::string withoutTrailingSlashes(std::string path) {
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  return path;
+}
+
+}  // namespace
+
+int cryptFolderTree(Settings& settings, const std::string& source, const std::string& destination, bool decrypt,
+                    uint64_t& counter) {
+  if (source.empty() || destination.empty()) return kCryptTreeEmptyPath;
+  const platform::FileInfo info = platform::statPath(source);
+  if (info.isRegular) return cryptOneFile(settings, source, destination, decrypt, counter);
+  const std::string from = withoutTrailingSlashes(source);
+  const std::string to = withoutTrailingSlashes(destination);
+  createFolderPath(to);
+  std::vector<platform::DirEntry> entries;
+  if (!info.isDir || platform::listDirectory(from, entries) != 0) return 1;
+  int failures = 0;
+  for (const auto& e : entries) {
+    if (e.name.empty() || e.name.back() == '.') continue;
+    const std::string src = platform::joinPath(from, e.name);
+    const std::string dst = platform::joinPath(to, e.name);
+    if (e.info.isDir) {
+      createFolderPath(dst);
+      failures += cryptFolderTree(settings, src, dst, decrypt, counter);
+    } else if (e.info.isRegular) {
+      if (cryptOneFile(settings, src, dst, decrypt, counter) != 0) ++failures;
+    }
+  }
+  return failures;
+}
+
+}  // namespace vorn

@@ -1,0 +1,822 @@
+#include "engine/runs/local_transforms.h"
+
+#include "engine/foundation/error_text.h"
+#include "engine/foundation/paths.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <climits>
+#include <cstring>
+#include <cstdio>
+#include <new>
+#include <random>
+
+#include "engine/foundation/logger.h"
+#include "engine/foundation/secret_records.h"
+#include "engine/foundation/secure_wipe.h"
+#include "platform/errors.h"
+#include "platform/files.h"
+
+namespace vorn {
+
+namespace {
+
+constexpr size_t kStreamPiece = 4 * 1024 * 1024;
+constexpr size_t kTestReadStep = 1024 * 1024;
+constexpr uint64_t kNeverCompressBelow = 256;  // inputs of at most this many bytes stay as they are
+constexpr size_t kZlibSlice = size_t{1} << 30;
+
+std::atomic<int> g_keyVariant{0};
+std::atomic<uint64_t> g_partCounter{0};
+
+// Tells this process's temporary names from another's in a shared folder.
+const std::string& processToken() {
+  static const std::string token = [] {
+    std::random_device rd;
+    char buf[24];
+    std::snprintf(buf, sizeof buf, "%08x%08x", rd(), rd());
+    return std::string(buf);
+  }();
+  return token;
+}
+
+const char* openFailureText(uint32_t firstError) {
+  switch (firstError) {
+    case platform::kErrorFileNotFound:
+      return "Unable to open [%s] because the file is no longer present, Microsoft System Error code [%ld; %ld]";
+    case platform::kErrorAccessDenied:
+      return "Unable to open [%s] because access was denied, Microsoft System Error code [%ld; %ld]";
+    case platform::kErrorSharingViolation:
+      return "Unable to open [%s] because of a sharing violation, Microsoft System Error code [%ld; %ld]";
+    case platform::kErrorLockViolation:
+      return "Unable to open [%s] because of a lock violation, Microsoft System Error code [%ld; %ld]";
+    case platform::kErrorBadNetPath:
+      return "Unable to open [%s] because of a bad network path, Microsoft System Error code [%ld; %ld]";
+    case platform::kErrorDiskFull:
+      return "Unable to open [%s] because the disk is full, Microsoft System Error code [%ld; %ld]";
+    default: return "Unable to open [%s] because of Microsoft System Error code [%ld; %ld]";
+  }
+}
+
+uint32_t lastErrorOr(uint32_t fallback) {
+  uint32_t e = platform::getLastError();
+  return e ? e : fallback;
+}
+
+bool hasRoomFor(const Settings& settings, const std::string& folder, uint64_t bytes) {
+  const uint64_t need = static_cast<uint64_t>(std::max<int64_t>(settings.keepfreemb, 0)) + bytes;
+  return platform::freeBytes(folder.empty() ? "." : folder) >= need;
+}
+
+// The output under a temporary name beside the target, renamed over it only
+// when everything worked; removed otherwise.
+class PartFile {
+ public:
+  explicit PartFile(const std::string& target) : target_(target) {
+    const std::string name = target.substr(target.find_last_of('/') + 1);
+    path_ = platform::joinPath(platform::parentOf(target),
+                               "." + name + "." + processToken() + "-" + std::to_string(++g_partCounter) + ".part");
+  }
+  ~PartFile() {
+    file.close();
+    if (!kept_) platform::removeFile(path_);
+  }
+  PartFile(const PartFile&) = delete;
+  PartFile& operator=(const PartFile&) = delete;
+
+  uint32_t create() { return file.open(path_, platform::OpenMode::kCreateNew, 0600); }
+  uint32_t truncate() { return file.open(path_, platform::OpenMode::kCreateAlways, 0600); }
+  // Closes (flushed to disk when durable) and renames over the target.
+  uint32_t commit(bool durable) {
+    if (durable && !file.sync()) return lastErrorOr(platform::kErrorGenFailure);
+    if (uint32_t rc = file.close(); rc != 0) return rc;
+    if (uint32_t rc = platform::renamePath(path_, target_); rc != 0) return rc;
+    kept_ = true;
+    if (durable) platform::syncDirectory(platform::parentOf(target_));
+    return 0;
+  }
+  const std::string& path() const { return path_; }
+
+  platform::FileHandle file;
+
+ private:
+  std::string target_, path_;
+  bool kept_ = false;
+};
+
+void warnCompressor(int rc, const std::string& displayPath, const std::string& inPath) {
+  const char* dp = displayPath.c_str();
+  const unsigned long err = platform::getLastError();
+  switch (rc) {
+    case kZlibVersionError:
+      logMessage(dp, kLogWarning,
+                 "compressor version mismatch while processing file %s, so proceeding without compression", dp);
+      break;
+    case kZlibNoMemory:
+      logMessage(dp, kLogWarning,
+                 "compressor ran out of memory while processing file %s, so proceeding without compression", dp);
+      break;
+    case kZlibDataError:
+      logMessage(dp, kLogWarning,
+                 "compressor encountered incomplete deflate data while processing file %s, so proceeding without "
+                 "compression",
+                 dp);
+      break;
+    case kZlibStreamError:
+      logMessage(dp, kLogWarning,
+                 "compressor encountered level problem while processing file %s, so proceeding without compression",
+                 dp);
+      break;
+    case kZlibIoError:
+      if (err == platform::kErrorLockViolation) {
+        logMessage(dp, -kLogDebug,
+                   "compressor encountered file I/O error (msdn:%lu == ERROR_LOCK_VIOLATION) while processing file "
+                   "%s, so proceeding without compression.  If running anti-malware please add exclusions for this "
+                   "backup application.",
+                   err, dp);
+        logMessage(dp, -kLogDebug, "compressor details = internal name %s", inPath.c_str());
+      } else {
+        logMessage(dp, kLogWarning,
+                   "compressor encountered file I/O error (msdn:%lu) while processing file %s, so proceeding without "
+                   "compression",
+                   err, dp);
+      }
+      break;
+    default: break;
+  }
+}
+
+int encryptFailed(const Settings& settings, int r, const std::string& displayPath, const std::string& outPath) {
+  const char* dp = displayPath.c_str();
+  if (r < 0) {
+    logMessage(dp, kLogError, "file error %d encountered in encrypting file [%s]", r, dp);
+  } else if (r == platform::kErrorSharingViolation || r == platform::kErrorLockViolation) {
+    const char tag = r == platform::kErrorSharingViolation ? 'b' : 'a';
+    if (settings.vss) {
+      logMessage(dp, kLogError,
+                 "Problem encountered in encrypting file [%s] because it was exclusively locked (%c) -  Microsoft "
+                 "Windows (MSDN) System Error Code <%d>.",
+                 dp, tag, r);
+    } else {
+      logMessage(dp, kLogError,
+                 "Problem encountered in encrypting file [%s] because it was exclusively locked and possibly because "
+                 "VSS is turned off in the INI (%c) - Microsoft Windows (MSDN) System Error Code <%d>.",
+                 dp, tag, r);
+    }
+  } else if (r == platform::kErrorDiskFull) {
+    logMessage(dp, kLogError,
+               "Insufficient disk space for encrypting file [%s] to [%s] -  Microsoft Windows (MSDN) System Error Code "
+               "<%d>.",
+               dp, outPath.c_str(), r);
+  } else {
+    logMessage(dp, kLogError,
+               "Problem encountered in encrypting file [%s] to [%s] -  Microsoft Windows (MSDN) System Error Code <%d>.",
+               dp, outPath.c_str(), r);
+  }
+  return kTransformEncryptFailed;
+}
+
+int decryptFailed(int r, const std::string& inPath, const std::string& target, const char* logContext) {
+  if (r < 0) {
+    logMessage(logContext, kLogError, "file error %d encountered in decrypting file [%s] to [%s]", r, inPath.c_str(),
+               target.c_str());
+  } else if (r == platform::kErrorDiskFull) {
+    logMessage(logContext, kLogError,
+               "Insufficient disk space for decrypting file [%s] to [%s] -  Microsoft Windows (MSDN) System Error Code "
+               "<%d>.",
+               inPath.c_str(), target.c_str(), r);
+  } else {
+    logMessage(logContext, kLogError,
+               "Problem encountered in decrypting [%s] to [%s] -  Microsoft Windows (MSDN) System Error Code <%d>.",
+               inPath.c_str(), target.c_str(), r);
+  }
+  return kTransformDecryptFailed;
+}
+
+int decompressFailed(int rc, const std::string& inPath, const char* logContext) {
+  const char* ip = inPath.c_str();
+  switch (rc) {
+    case kZlibVersionError:
+      logMessage(logContext, kLogError, "decompressor version mismatch while processing file %s", ip);
+      break;
+    case kZlibNoMemory:
+      logMessage(logContext, kLogError, "decompressor ran out of memory while processing file %s", ip);
+      break;
+    case kZlibDataError:
+      logMessage(logContext, kLogError, "decompressor encountered incomplete deflate data while processing file %s", ip);
+      break;
+    case kZlibStreamError:
+      logMessage(logContext, kLogError, "decompressor encountered level problem while processing file %s", ip);
+      break;
+    case kZlibIoError:
+      logMessage(nullptr, kLogError, "decompressor encountered file I/O error (msdn:%lu) while processing file %s",
+                 static_cast<unsigned long>(platform::getLastError()), ip);
+      break;
+    default: break;
+  }
+  return kTransformDecompressFailed;
+}
+
+// Chooses the key variant for a file whose first cipher block is given: the
+// process's current one unless only the other turns it into the magic. A
+// wrong key changes nothing.
+int chooseVariant(const Settings& settings, const uint8_t* firstBlock, size_t available, int keyType) {
+  const int current = g_keyVariant.load();
+  if (available < 16) return current;
+  const int v = matchingKeyVariant(settings, firstBlock, keyType, current);
+  if (v < 0) return current;
+  if (v != current) g_keyVariant.store(v);
+  return v;
+}
+
+// Appends to the writer's buffer, enciphering and writing each full piece.
+ByteSink writerSink(EncryptedFileWriter& writer, int& writeResult) {
+  return [&writer, &writeResult](const uint8_t* p, size_t n) {
+    while (n > 0) {
+      const size_t take = std::min(n, writer.room());
+      std::memcpy(writer.space(), p, take);
+      if ((writeResult = writer.commit(take)) != 0) return false;
+      p += take;
+      n -= take;
+    }
+    return true;
+  };
+}
+
+// Results of the compressed attempt besides 0 (stored compressed).
+constexpr int kNotSmaller = 1;
+
+// Streams deflate output straight into the encryptor. 0 when the compressed
+// form was stored; kNotSmaller when it would not have been smaller; a zlib
+// result (warned, the caller stores the data as it is) as compressorResult;
+// or the writer's failure as the result.
+int encryptCompressed(Settings& settings, platform::FileHandle& in, PartFile& out, const uint8_t* key, int level,
+                      uint64_t size, bool progress, FileDigest* plainDigest, FileDigest* cipherDigest,
+                      int& compressorResult) {
+  compressorResult = 0;
+  EncryptedFileWriter writer;
+  if (int rc = writer.begin(out.file, key, nullptr, size); rc != 0) return rc;
+  Deflater deflater;
+  if ((compressorResult = deflater.begin(level, size)) != 0) return 0;
+  std::vector<uint8_t> piece(static_cast<size_t>(std::clamp<uint64_t>(size + 1, 1, kStreamPiece)));
+  ProgressMeter meter{&settings, progress, false, "compressing", size};
+  int writeResult = 0;
+  const ByteSink sink = writerSink(writer, writeResult);
+  uint64_t readBytes = 0;
+  for (;;) {
+    const int64_t got = in.read(piece.data(), piece.size());
+    if (got < 0) {
+      compressorResult = kZlibIoError;
+      return 0;
+    }
+    readBytes += static_cast<uint64_t>(got);
+    meter.report(readBytes);
+    const bool last = static_cast<size_t>(got) < piece.size();
+    int rc = deflater.push(piece.data(), static_cast<size_t>(got), sink);
+    if (rc == 0 && last) rc = deflater.finish(sink);
+    if (writeResult != 0) return writeResult;
+    if (rc != 0) {
+      compressorResult = rc;
+      return 0;
+    }
+    if (last) break;
+  }
+  if (writer.payloadBytes() >= readBytes) return kNotSmaller;
+  return writer.finish(static_cast<uint16_t>(level), plainDigest, cipherDigest);
+}
+
+}  // namespace
+
+bool createFolderPath(const std::string& folder) {
+  uint32_t rc = createDirectoryPath(folder, 0700);
+  return rc == 0 || rc == platform::kErrorAlreadyExists;
+}
+
+int currentKeyVariant() { return g_keyVariant.load(); }
+void setCurrentKeyVariant(int variant) { g_keyVariant.store(variant ? 1 : 0); }
+
+
+platform::FileHandle VORNCreateFile(const std::string& path, uint32_t access, uint32_t shareMode,
+                                    uint32_t disposition, bool testRead) {
+  platform::FileHandle f;
+  platform::OpenMode mode = platform::OpenMode::kRead;
+  const bool reading = access == kGenericRead;
+  if ((access & kGenericWrite) && disposition == kCreateAlways) {
+    mode = platform::OpenMode::kCreateAlways;
+  } else if ((access & kGenericWrite) && disposition == kCreateNew) {
+    mode = platform::OpenMode::kCreateNew;
+  } else if ((access & kGenericWrite) && disposition == kOpenExisting) {
+    mode = platform::OpenMode::kReadWrite;
+  } else if (!reading || disposition != kOpenExisting) {
+    platform::setLastError(platform::kErrorInvalidParameter);
+    return f;
+  }
+  uint32_t first = f.open(path, mode);
+  if (first == 0 && testRead && reading) {
+    std::vector<uint8_t> buf(kTestReadStep);
+    logMessage(path.c_str(), -kLogDebug, "*** VORNCreateFile(%llx) test scanning file [%s] [%ld]", 0ULL, path.c_str(), 0L);
+    int64_t got = 0;
+    while ((got = f.read(buf.data(), buf.size())) > 0) {
+    }
+    secureWipe(buf);
+    if (got < 0 || !f.seek(0)) {
+      first = lastErrorOr(platform::kErrorGenFailure);
+      f.close();
+      logMessage(path.c_str(), -kLogDebug, "*** !!! VORNCreateFile(%llx) prevented from test scanning file [%s] reason [%ld]",
+                 ~0ULL, path.c_str(), static_cast<long>(first));
+      first = 0;  // the design's table shows the generic text after a failed test read
+    } else {
+      logMessage(path.c_str(), -kLogDebug, "*** VORNCreateFile(%llx) sucessfully scanned file [%s] [%ld]", 0ULL,
+                 path.c_str(), 0L);
+      platform::setLastError(0);
+      return f;
+    }
+  }
+  if (f.valid()) return f;
+  const uint32_t now = lastErrorOr(first);
+  if (shareMode == 0 && reading) {
+    platform::setLastError(now);
+    return f;
+  }
+  logMessage(path.c_str(), -kLogDebug, openFailureText(first), path.c_str(), static_cast<long>(first),
+             static_cast<long>(now));
+  platform::setLastError(now);
+  return f;
+}
+
+// ---- zlib ----
+
+namespace {
+// Output space of a zlib stream: up to 4 MiB, less for small inputs, not
+// zero-filled.
+struct ZlibOut {
+  std::unique_ptr<uint8_t[]> bytes;
+  size_t size = 0;
+  void allocate(uint64_t want) {
+    size = static_cast<size_t>(std::clamp<uint64_t>(want, 64 * 1024, kStreamPiece));
+    bytes = std::make_unique_for_overwrite<uint8_t[]>(size);
+  }
+};
+}  // namespace
+
+struct Deflater::State {
+  z_stream z{};
+  bool open = false;
+  ZlibOut out;
+};
+
+Deflater::Deflater() : s_(std::make_unique<State>()) {}
+Deflater::~Deflater() {
+  if (s_->open) deflateEnd(&s_->z);
+}
+
+int Deflater::begin(int level, uint64_t sizeHint) {
+  try {
+    s_->out.allocate(sizeHint / 2 + 1024);
+  } catch (const std::bad_alloc&) {
+    return kZlibNoMemory;
+  }
+  int rc = deflateInit2(&s_->z, level, Z_DEFLATED, 15, 8, Z_DEFAULT_STRATEGY);
+  s_->open = rc == Z_OK;
+  return rc;
+}
+
+namespace {
+// Runs one zlib step function until the input is used and the output buffer
+// was not filled (or the stream ended), handing the output to the sink.
+template <typename Step>
+int pump(z_stream& z, ZlibOut& out, const uint8_t* data, size_t n, const ByteSink& sink, Step step,
+         bool& ended) {
+  // zlib counts in uInt: long buffers are fed in slices.
+  z.next_in = const_cast<Bytef*>(data);
+  for (;;) {
+    const size_t slice = std::min(n, kZlibSlice);
+    z.avail_in = static_cast<uInt>(slice);
+    bool full = false;
+    do {
+      z.next_out = out.bytes.get();
+      z.avail_out = static_cast<uInt>(out.size);
+      const int rc = step();
+      if (rc == Z_STREAM_END) ended = true;
+      if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR) return rc == Z_NEED_DICT ? kZlibDataError : rc;
+      const size_t produced = out.size - z.avail_out;
+      if (produced && !sink(out.bytes.get(), produced)) return kZlibIoError;
+      full = z.avail_out == 0;
+    } while (full && !ended);
+    n -= slice - z.avail_in;
+    if (ended || n == 0) return 0;
+  }
+}
+}  // namespace
+
+int Deflater::push(const uint8_t* data, size_t n, const ByteSink& sink) {
+  if (!s_->open) return kZlibStreamError;
+  bool ended = false;
+  int rc = pump(s_->z, s_->out, data, n, sink, [&] { return deflate(&s_->z, Z_NO_FLUSH); }, ended);
+  if (rc == 0 && s_->z.avail_in != 0) rc = kZlibStreamError;
+  return rc;
+}
+
+int Deflater::finish(const ByteSink& sink) {
+  if (!s_->open) return kZlibStreamError;
+  bool ended = false;
+  static const uint8_t kNothing = 0;
+  int rc = pump(s_->z, s_->out, &kNothing, 0, sink, [&] { return deflate(&s_->z, Z_FINISH); }, ended);
+  if (rc == 0 && !ended) rc = kZlibStreamError;
+  return rc;
+}
+
+struct Inflater::State {
+  z_stream z{};
+  bool open = false;
+  bool ended = false;
+  ZlibOut out;
+};
+
+Inflater::Inflater() : s_(std::make_unique<State>()) {}
+Inflater::~Inflater() {
+  if (s_->open) inflateEnd(&s_->z);
+}
+
+int Inflater::begin(uint64_t sizeHint) {
+  try {
+    s_->out.allocate(sizeHint * 4);
+  } catch (const std::bad_alloc&) {
+    return kZlibNoMemory;
+  }
+  int rc = inflateInit2(&s_->z, 15);
+  s_->open = rc == Z_OK;
+  return rc;
+}
+
+int Inflater::push(const uint8_t* data, size_t n, const ByteSink& sink) {
+  if (!s_->open) return kZlibStreamError;
+  if (s_->ended || n == 0) return 0;
+  return pump(s_->z, s_->out, data, n, sink, [&] { return inflate(&s_->z, Z_NO_FLUSH); }, s_->ended);
+}
+
+int Inflater::finish() const { return s_->ended ? 0 : kZlibDataError; }
+
+namespace {
+
+// Ends a zlib stream however the function leaves.
+template <int (*End)(z_streamp)>
+struct ZStream {
+  z_stream z{};
+  bool open = false;
+  ~ZStream() {
+    if (open) End(&z);
+  }
+};
+
+int zlibResult(int rc) {
+  switch (rc) {
+    case Z_DATA_ERROR:
+    case Z_NEED_DICT: return kZlibDataError;
+    case Z_MEM_ERROR: return kZlibNoMemory;
+    case Z_VERSION_ERROR: return kZlibVersionError;
+    default: return kZlibStreamError;
+  }
+}
+
+}  // namespace
+
+// The buffer forms deflate and inflate straight into the caller's vector.
+int compressBuffer(std::span<const uint8_t> input, int level, std::vector<uint8_t>& out) {
+  out.clear();
+  ZStream<deflateEnd> d;
+  int rc = deflateInit2(&d.z, level, Z_DEFLATED, 15, 8, Z_DEFAULT_STRATEGY);
+  if (rc != Z_OK) return rc;
+  d.open = true;
+  try {
+    out.resize(deflateBound(&d.z, input.size()));
+  } catch (const std::bad_alloc&) {
+    return kZlibNoMemory;
+  }
+  d.z.next_in = const_cast<Bytef*>(input.data());
+  size_t left = input.size();
+  do {
+    const size_t slice = std::min(left, kZlibSlice);
+    d.z.avail_in = static_cast<uInt>(slice);
+    d.z.next_out = out.data() + d.z.total_out;
+    d.z.avail_out = static_cast<uInt>(std::min(out.size() - d.z.total_out, kZlibSlice));
+    left -= slice;
+    rc = deflate(&d.z, left == 0 ? Z_FINISH : Z_NO_FLUSH);
+    if (rc != Z_OK && rc != Z_STREAM_END) return zlibResult(rc);
+  } while (rc != Z_STREAM_END);
+  out.resize(d.z.total_out);
+  return 0;
+}
+
+int decompressBuffer(std::span<const uint8_t> input, std::vector<uint8_t>& out) {
+  out.clear();
+  ZStream<inflateEnd> d;
+  int rc = inflateInit2(&d.z, 15);
+  if (rc != Z_OK) return rc;
+  d.open = true;
+  try {
+    out.resize(std::clamp<size_t>(input.size() * 4, 4096, kZlibSlice));
+    d.z.next_in = const_cast<Bytef*>(input.data());
+    size_t left = input.size();
+    for (;;) {
+      if (d.z.avail_in == 0) {
+        if (left == 0) return kZlibDataError;  // the input ended before the stream did
+        const size_t slice = std::min(left, kZlibSlice);
+        d.z.avail_in = static_cast<uInt>(slice);
+        left -= slice;
+      }
+      if (d.z.total_out == out.size()) out.resize(out.size() * 2);
+      d.z.next_out = out.data() + d.z.total_out;
+      d.z.avail_out = static_cast<uInt>(std::min(out.size() - d.z.total_out, kZlibSlice));
+      rc = inflate(&d.z, Z_NO_FLUSH);
+      if (rc == Z_STREAM_END) break;
+      if (rc != Z_OK && rc != Z_BUF_ERROR) return zlibResult(rc);
+    }
+  } catch (const std::bad_alloc&) {
+    return kZlibNoMemory;
+  }
+  out.resize(d.z.total_out);
+  return 0;
+}
+
+namespace {
+ByteSink fileSink(platform::FileHandle& out) {
+  return [&out](const uint8_t* p, size_t n) { return out.write(p, n); };
+}
+}  // namespace
+
+int compressFile(Settings& settings, platform::FileHandle& in, platform::FileHandle& out, int level, bool progress) {
+  uint64_t size = 0;
+  in.size(size);
+  Deflater d;
+  if (int rc = d.begin(level, size); rc != 0) return rc;
+  std::vector<uint8_t> piece(kStreamPiece);
+  ProgressMeter meter{&settings, progress, false, "compressing", size};
+  const ByteSink sink = fileSink(out);
+  uint64_t done = 0;
+  for (;;) {
+    const int64_t got = in.read(piece.data(), piece.size());
+    if (got < 0) return kZlibIoError;
+    done += static_cast<uint64_t>(got);
+    meter.report(done);
+    if (int rc = d.push(piece.data(), static_cast<size_t>(got), sink); rc != 0) return rc;
+    if (static_cast<size_t>(got) < piece.size()) return d.finish(sink);
+  }
+}
+
+int decompressFile(Settings& settings, platform::FileHandle& in, platform::FileHandle& out, bool progress) {
+  uint64_t size = 0;
+  in.size(size);
+  Inflater inf;
+  if (int rc = inf.begin(size); rc != 0) return rc;
+  std::vector<uint8_t> piece(kStreamPiece);
+  ProgressMeter meter{&settings, progress, true, "decompressing", size};
+  const ByteSink sink = fileSink(out);
+  uint64_t done = 0;
+  for (;;) {
+    const int64_t got = in.read(piece.data(), piece.size());
+    if (got < 0) return kZlibIoError;
+    if (got == 0) return inf.finish();
+    done += static_cast<uint64_t>(got);
+    meter.report(done);
+    if (int rc = inf.push(piece.data(), static_cast<size_t>(got), sink); rc != 0) return rc;
+  }
+}
+
+// ---- the transforms ----
+
+int LocalEncryptFile(Settings& settings, const std::string& inPath, const std::string& outPath,
+                     FileDigest* plainDigest, FileDigest* cipherDigest, int keyType, bool progress,
+                     const std::string& displayPath, int level, bool efs) {
+  try {
+    platform::FileHandle in =
+        VORNCreateFile(inPath, kGenericRead, kFileShareRead | kFileShareWrite, kOpenExisting, false);
+    if (!in.valid()) {
+      return logFileOpenError("LocalEncryptFile", platform::getLastError(), -1, displayPath,
+                               efs ? "AES256 EFS encryption (a)" : "AES256 encryption (a)");
+    }
+    uint64_t size = 0;
+    if (!in.size(size)) {
+      return logFileOpenError("LocalEncryptFile", platform::getLastError(), -2, displayPath, "AES256 encryption (b)");
+    }
+    const std::string folder = platform::parentOf(outPath);
+    createFolderPath(folder);
+    if (!hasRoomFor(settings, folder, size)) {
+      return logFileOpenError("LocalEncryptFile", platform::kErrorDiskFull, -3, outPath, "AES256 encryption (c)");
+    }
+    const bool existed = platform::pathExists(outPath);
+    PartFile out(outPath);
+    if (uint32_t rc = out.create(); rc != 0) {
+      return logFileOpenError(existed ? "LocalEncryptFile EXISTED!" : "LocalEncryptFile", rc, -2, outPath,
+                               "AES256 encryption (d)");
+    }
+    int rc = kNotSmaller;
+    if (level > 0 && size > kNeverCompressBelow) {
+      SecretKey key;
+      getFileEncryptionKey(settings, key, keyType, 0);
+      int compressorResult = 0;
+      rc = encryptCompressed(settings, in, out, key.data(), level, size, progress, plainDigest, cipherDigest,
+                             compressorResult);
+      if (compressorResult != 0) {
+        warnCompressor(compressorResult, displayPath, inPath);
+        rc = kNotSmaller;
+      }
+      if (rc == kNotSmaller) {
+        if (!in.seek(0)) return encryptFailed(settings, static_cast<int>(lastErrorOr(31)), displayPath, outPath);
+        if (uint32_t e = out.truncate(); e != 0) return encryptFailed(settings, static_cast<int>(e), displayPath, outPath);
+      }
+    }
+    if (rc == kNotSmaller) rc = aes_encrypt_file(settings, in, out.file, plainDigest, cipherDigest, 0, keyType, progress);
+    if (rc == 0) rc = static_cast<int>(out.commit(false));
+    if (settings.debug) {
+      if (rc == 0) {
+        logMessage(nullptr, kLogDebug, "LocalEncryptFile(%s,%s,%s)", inPath.c_str(), outPath.c_str(), displayPath.c_str());
+      } else {
+        logMessage(nullptr, kLogDebug, "Failed (%d) = LocalEncryptFile(%s,%s,%s)", rc, inPath.c_str(), outPath.c_str(),
+                   displayPath.c_str());
+      }
+    }
+    return rc == 0 ? 0 : encryptFailed(settings, rc, displayPath, outPath);
+  } catch (const std::bad_alloc&) {
+    return kTransformNoMemory;
+  } catch (const std::exception& e) {
+    logMessage(displayPath.c_str(), kLogError, "TRAP in LocalEncryptFile: %s", e.what());
+    return kTransformException;
+  }
+}
+
+namespace {
+
+// Where decrypted payload bytes go: the output itself (level 0), an inflater
+// in front of it, or, for a compressed payload of at most 256 bytes, memory
+// first (such a payload that does not inflate is taken as stored as it is).
+struct PayloadTarget {
+  platform::FileHandle* out = nullptr;
+  bool compressed = false;
+  bool small = false;
+  Inflater inflater;
+  std::vector<uint8_t> held;
+  int inflateResult = 0;
+  bool writeFailed = false;
+
+  bool accept(const uint8_t* p, size_t n) {
+    if (!compressed) {
+      if (!out->write(p, n)) writeFailed = true;
+      return !writeFailed;
+    }
+    if (small) {
+      held.insert(held.end(), p, p + n);
+      return true;
+    }
+    inflateResult = inflater.push(p, n, [this](const uint8_t* q, size_t m) { return out->write(q, m); });
+    return inflateResult == 0;
+  }
+
+  // After the payload: 0, or a zlib result.
+  int finish() {
+    if (!compressed) return 0;
+    if (!small) return inflater.finish();
+    std::vector<uint8_t> inflated;
+    int rc = decompressBuffer(held, inflated);
+    const std::vector<uint8_t>& data = rc == kZlibDataError ? held : inflated;
+    if (rc == kZlibDataError || rc == 0) rc = out->write(data.data(), data.size()) ? 0 : kZlibIoError;
+    secureWipe(held);
+    secureWipe(inflated);
+    return rc;
+  }
+};
+
+}  // namespace
+
+int LocalDecryptFile(Settings& settings, const std::string& inPath, const std::string& outPath,
+                     FileDigest* cipherDigest, FileDigest* plainDigest, int keyType, bool progress, bool efs,
+                     const char* logContext) {
+  try {
+    platform::FileHandle in =
+        VORNCreateFile(inPath, kGenericRead, kFileShareRead | kFileShareWrite, kOpenExisting, false);
+    if (!in.valid()) {
+      return logFileOpenError("LocalDecryptFile", platform::getLastError(), -1, inPath, "AES256 decryption (a)");
+    }
+    uint64_t length = 0;
+    uint16_t level = 0;
+    if (int rc = readEncryptedHeader(in, length, level); rc != 0) return rc;
+    uint8_t firstBlock[16] = {};
+    const int64_t firstBytes = in.read(firstBlock, sizeof firstBlock);
+    if (!in.seek(kAesHeaderBytes)) return static_cast<int>(lastErrorOr(31));
+    if (settings.debug) {
+      logMessage(nullptr, kLogDebug, "LocalDecryptFile(%s,%s): size=%llu need2decompress=%d", inPath.c_str(),
+                 outPath.c_str(), static_cast<unsigned long long>(length), level);
+    }
+    if (efs) logMessage(nullptr, kLogDebug, "4: LocalDecryptFile(%s,%s): restoring EFS ENCRYPTED file", inPath.c_str(), outPath.c_str());
+    const std::string folder = platform::parentOf(outPath);
+    if (!createFolderPath(folder)) {
+      return logFileOpenError("LocalDecryptFile", lastErrorOr(platform::kErrorPathNotFound), -3, folder,
+                               "creating directory");
+    }
+    if (!hasRoomFor(settings, folder, length)) {
+      return logFileOpenError("LocalDecryptFile", platform::kErrorDiskFull, -3, outPath, "AES256 decryption (b)");
+    }
+    PartFile out(outPath);
+    if (uint32_t rc = out.create(); rc != 0) {
+      return logFileOpenError("LocalDecryptFile", rc, -3, out.path(),
+                               efs ? "AES256 EFS decryption (c)" : "AES256 decryption (c)");
+    }
+    const int variant = chooseVariant(settings, firstBlock, firstBytes < 0 ? 0 : static_cast<size_t>(firstBytes), keyType);
+    uint64_t fileSize = 0;
+    if (in.size(fileSize)) warnShortEncryptedFile(logContext, length, fileSize);
+    PayloadTarget target;
+    target.out = &out.file;
+    target.compressed = level != 0;
+    target.small = length <= kNeverCompressBelow;
+    if (target.compressed) {
+      if (int rc = target.inflater.begin(length); rc != 0) return decompressFailed(rc, inPath, logContext);
+    }
+    SecretKey key;
+    getFileEncryptionKey(settings, key, keyType, variant);
+    ProgressMeter meter{&settings, progress, true, "decrypting", length};
+    EncryptedFileReader reader;
+    ByteSource source = [&in](uint8_t* p, size_t n) { return in.read(p, n); };
+    if (int rc = reader.begin(settings, source, length, key.data(), logContext, &meter, fileSize ? fileSize : kAesPieceBytes);
+        rc != 0) {
+      return rc == kAesNoMemory ? kTransformNoMemory : decryptFailed(rc, inPath, outPath, logContext);
+    }
+    for (;;) {
+      const uint8_t* data = nullptr;
+      size_t n = 0;
+      int rc = reader.next(data, n);
+      if (rc != 0) return decryptFailed(rc, inPath, outPath, logContext);
+      if (n == 0) break;
+      if (!target.accept(data, n)) {
+        if (target.writeFailed) return decryptFailed(static_cast<int>(lastErrorOr(31)), inPath, outPath, logContext);
+        return decompressFailed(target.inflateResult, inPath, logContext);
+      }
+    }
+    if (int rc = reader.finish(level, cipherDigest, plainDigest); rc != 0) {
+      return decryptFailed(rc, inPath, outPath, logContext);
+    }
+    if (int rc = target.finish(); rc != 0) return decompressFailed(rc, inPath, logContext);
+    if (uint32_t rc = out.commit(true); rc != 0) {
+      return logFileOpenError("LocalDecryptFile", rc, -6, outPath, "AES256 decryption (e)");
+    }
+    return 0;
+  } catch (const std::bad_alloc&) {
+    return kTransformNoMemory;
+  } catch (const std::exception& e) {
+    logMessage(logContext, kLogError, "TRAP in LocalDecryptFile: %s", e.what());
+    return kTransformException;
+  }
+}
+
+int LocalEncryptBuffer(Settings& settings, std::span<const uint8_t> input, std::vector<uint8_t>& encrypted,
+                       FileDigest* plainDigest, FileDigest* cipherDigest, int keyType, int level,
+                       const std::string& displayPath) {
+  // Per-thread work space, kept between blocks so that a block does not pay
+  // for fresh pages; wiped after each use.
+  thread_local std::vector<uint8_t> compressed;
+  bool shrunk = false;
+  if (level > 0 && input.size() > kNeverCompressBelow) {
+    const int zr = compressBuffer(input, level, compressed);
+    if (zr != 0) warnCompressor(zr, displayPath, displayPath);
+    shrunk = zr == 0 && compressed.size() < input.size();
+  }
+  const int rc = shrunk ? aes_encrypt_memory(settings, compressed, static_cast<uint16_t>(level), keyType, encrypted,
+                                             plainDigest, cipherDigest)
+                        : aes_encrypt_memory(settings, input, 0, keyType, encrypted, plainDigest, cipherDigest);
+  secureWipe(compressed.data(), compressed.size());
+  if (rc == kAesNoMemory) return kTransformNoMemory;
+  return rc == 0 ? 0 : encryptFailed(settings, rc, displayPath, "memory");
+}
+
+int LocalDecryptBuffer(Settings& settings, std::span<const uint8_t> encrypted, std::vector<uint8_t>& plain,
+                       FileDigest* cipherDigest, FileDigest* plainDigest, int keyType, const char* logContext) {
+  plain.clear();
+  const char* name = logContext ? logContext : "memory";
+  const size_t firstBytes = encrypted.size() > kAesHeaderBytes ? encrypted.size() - kAesHeaderBytes : 0;
+  const int variant = chooseVariant(settings, encrypted.data() + std::min(encrypted.size(), kAesHeaderBytes),
+                                    firstBytes, keyType);
+  // A stored payload is deciphered straight into the caller's buffer; a
+  // compressed one into per-thread work space kept between blocks.
+  thread_local std::vector<uint8_t> payload;
+  const bool compressed = encrypted.size() >= kAesHeaderBytes && (encrypted[8] | encrypted[9]) != 0;
+  uint16_t level = 0;
+  int rc = aes_decrypt_memory(settings, encrypted, compressed ? payload : plain, level, keyType, variant, cipherDigest,
+                              plainDigest, logContext);
+  if (rc == kAesNoMemory) return kTransformNoMemory;
+  if (rc != 0) return decryptFailed(rc, name, name, logContext);
+  if (!compressed) return 0;
+  rc = decompressBuffer(payload, plain);
+  if (rc == kZlibDataError && payload.size() <= kNeverCompressBelow) {
+    plain.assign(payload.begin(), payload.end());
+    rc = 0;
+  }
+  secureWipe(payload);
+  if (rc != 0) {
+    secureWipe(plain);
+    return decompressFailed(rc, name, logContext);
+  }
+  return 0;
+}
+
+}  // namespace vorn

@@ -1,0 +1,147 @@
+#include "platform/file_handle.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "platform/errors.h"
+
+namespace platform {
+
+namespace {
+uint32_t fail() { return setLastErrorFromErrno(errno); }
+
+int flagsFor(OpenMode mode) {
+  switch (mode) {
+    case OpenMode::kRead: return O_RDONLY;
+    case OpenMode::kReadWrite: return O_RDWR;
+    case OpenMode::kCreateAlways: return O_WRONLY | O_CREAT | O_TRUNC;
+    case OpenMode::kCreateNew: return O_WRONLY | O_CREAT | O_EXCL;
+  }
+  return O_RDONLY;
+}
+}  // namespace
+
+FileHandle::~FileHandle() { close(); }
+
+FileHandle::FileHandle(FileHandle&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+
+FileHandle& FileHandle::operator=(FileHandle&& other) noexcept {
+  if (this != &other) {
+    close();
+    fd_ = other.fd_;
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+uint32_t FileHandle::open(const std::string& path, OpenMode mode, uint32_t createMode) {
+  close();
+  fd_ = ::open(path.c_str(), flagsFor(mode) | O_CLOEXEC, createMode);
+  if (fd_ < 0) return fail();
+  struct stat st;
+  if (::fstat(fd_, &st) == 0 && S_ISDIR(st.st_mode)) {
+    close();
+    setLastError(kErrorAccessDenied);
+    return kErrorAccessDenied;
+  }
+  return 0;
+}
+
+uint32_t FileHandle::close() {
+  if (fd_ < 0) return 0;
+  int rc = ::close(fd_);
+  fd_ = -1;
+  return rc == 0 ? 0 : fail();
+}
+
+int64_t FileHandle::read(void* buffer, size_t n) {
+  auto* p = static_cast<char*>(buffer);
+  size_t done = 0;
+  while (done < n) {
+    ssize_t r = ::read(fd_, p + done, n - done);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      fail();
+      return -1;
+    }
+    if (r == 0) break;
+    done += static_cast<size_t>(r);
+  }
+  return static_cast<int64_t>(done);
+}
+
+bool FileHandle::write(const void* buffer, size_t n) {
+  const auto* p = static_cast<const char*>(buffer);
+  while (n > 0) {
+    ssize_t w = ::write(fd_, p, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      fail();
+      return false;
+    }
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+  return true;
+}
+
+bool FileHandle::writeAt(const void* buffer, size_t n, uint64_t offset) {
+  const auto* p = static_cast<const char*>(buffer);
+  while (n > 0) {
+    ssize_t w = ::pwrite(fd_, p, n, static_cast<off_t>(offset));
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      fail();
+      return false;
+    }
+    p += w;
+    n -= static_cast<size_t>(w);
+    offset += static_cast<uint64_t>(w);
+  }
+  return true;
+}
+
+bool FileHandle::seek(uint64_t offset) {
+  if (::lseek(fd_, static_cast<off_t>(offset), SEEK_SET) < 0) {
+    fail();
+    return false;
+  }
+  return true;
+}
+
+bool FileHandle::size(uint64_t& out) const {
+  struct stat st;
+  if (fd_ < 0 || ::fstat(fd_, &st) != 0) {
+    fail();
+    return false;
+  }
+  out = static_cast<uint64_t>(st.st_size);
+  return true;
+}
+
+bool FileHandle::sync() {
+  if (::fsync(fd_) != 0) {
+    fail();
+    return false;
+  }
+  return true;
+}
+
+bool isPrivateFile(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) {
+    fail();
+    return false;
+  }
+  bool owner = st.st_uid == 0 || st.st_uid == ::geteuid();
+  if (!S_ISREG(st.st_mode) || !owner || (st.st_mode & 077) != 0) {
+    setLastError(kErrorAccessDenied);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace platform

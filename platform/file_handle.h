@@ -1,0 +1,58 @@
+// An open file: the stand-in for a Windows file handle. Reads and writes move
+// the whole amount asked for unless the file ends or the call fails (short
+// transfers of the system are continued), and every failure leaves the
+// Windows error number in the thread's last error.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace platform {
+
+enum class OpenMode {
+  kRead,          // existing file, read only
+  kReadWrite,     // existing file, read and write
+  kCreateAlways,  // create or truncate, write only
+  kCreateNew,     // create, failing when the file exists, write only
+};
+
+class FileHandle {
+ public:
+  FileHandle() = default;
+  ~FileHandle();
+  FileHandle(FileHandle&& other) noexcept;
+  FileHandle& operator=(FileHandle&& other) noexcept;
+  FileHandle(const FileHandle&) = delete;
+  FileHandle& operator=(const FileHandle&) = delete;
+
+  // Opens path; created files get the given permission bits. 0 or the
+  // Windows error.
+  uint32_t open(const std::string& path, OpenMode mode, uint32_t createMode = 0600);
+  bool valid() const { return fd_ >= 0; }
+  // 0 or the Windows error of close(2) (a delayed write error shows here).
+  uint32_t close();
+
+  // Reads up to n bytes; returns the count (less than n only at the end of
+  // the file) or -1 after a failure.
+  int64_t read(void* buffer, size_t n);
+  // Writes all n bytes: true, or false after a failure (the last error says
+  // why; a full disk gives 112).
+  bool write(const void* buffer, size_t n);
+  // Writes all n bytes at offset without moving the file position.
+  bool writeAt(const void* buffer, size_t n, uint64_t offset);
+  bool seek(uint64_t offset);
+  // Size of the open file; false when it cannot be read.
+  bool size(uint64_t& out) const;
+  bool sync();
+
+ private:
+  int fd_ = -1;
+};
+
+// Ownership and permission of a file, for files that hold secrets: a regular
+// file (not a link), owned by root or by the running user, and readable or
+// writable by nobody else. False (with the reason's Windows error in the last
+// error) otherwise.
+bool isPrivateFile(const std::string& path);
+
+}  // namespace platform

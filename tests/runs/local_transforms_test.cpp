@@ -1,0 +1,299 @@
+// Compress-then-encrypt and back, between files and buffers: the zlib payload
+// checked against Python's zlib both ways, the stored-as-is rules, and that a
+// failed decryption never touches its target.
+#include "engine/runs/local_transforms.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <memory>
+#include <random>
+
+#include "engine/foundation/secret_records.h"
+#include "engine/runs/key_file_wrappers.h"
+#include "platform/errors.h"
+#include "platform/files.h"
+#include "support/test_support.h"
+
+namespace vorn {
+namespace {
+
+using test::readFile;
+using test::TempDir;
+using test::writeFile;
+using Bytes = std::vector<uint8_t>;
+
+std::unique_ptr<Settings> makeSettings() {
+  auto s = std::make_unique<Settings>();
+  s->baseName = "vorn";
+  s->account = "alice";
+  s->keepfreemb = 0;
+  encipherSecret(*s, s->EKey, "correct horse battery", true, "test");
+  return s;
+}
+
+std::string text(size_t n) {  // compressible, like a log or a document
+  std::string out;
+  std::mt19937 rng(7);
+  static const char* words[] = {"vault ", "block ", "restore ", "catalogue ", "session\n", "backup ", "key "};
+  while (out.size() < n) out += words[rng() % 7];
+  out.resize(n);
+  return out;
+}
+
+std::string noise(size_t n, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::string out(n, '\0');
+  for (auto& c : out) c = static_cast<char>(rng());
+  return out;
+}
+
+// Debian's interpreter when present (a version manager's shim is slow to start).
+std::string python() { return platform::pathExists("/usr/bin/python3") ? "/usr/bin/python3" : "python3"; }
+
+Bytes bytesOf(const std::string& s) { return Bytes(s.begin(), s.end()); }
+
+uint16_t headerLevel(const std::string& file) {
+  return static_cast<uint16_t>(static_cast<uint8_t>(file[8]) | (static_cast<uint8_t>(file[9]) << 8));
+}
+
+// Everything in a folder except the named files (temporaries left behind).
+std::vector<std::string> strays(const std::string& folder, std::vector<std::string> expected) {
+  std::vector<platform::DirEntry> entries;
+  platform::listDirectory(folder, entries);
+  std::vector<std::string> out;
+  for (const auto& e : entries) {
+    if (std::find(expected.begin(), expected.end(), e.name) == expected.end()) out.push_back(e.name);
+  }
+  return out;
+}
+
+// The payload of an encrypted file, still compressed.
+Bytes payloadOf(Settings& s, const std::string& file) {
+  Bytes payload;
+  uint16_t level = 0;
+  EXPECT_EQ(0, aes_decrypt_memory(s, bytesOf(file), payload, level, kKeyAccount, 0, nullptr, nullptr, "t"));
+  return payload;
+}
+
+class Transforms : public ::testing::Test {
+ protected:
+  std::unique_ptr<Settings> s = makeSettings();
+  TempDir dir;
+
+  int encryptFile(const std::string& content, int level, const std::string& out = "enc") {
+    writeFile(dir.file("in"), content);
+    FileDigest plain, cipher;
+    return LocalEncryptFile(*s, dir.file("in"), dir.file(out), &plain, &cipher, kKeyAccount, false, "in", level, false);
+  }
+  int decryptFile(const std::string& in, const std::string& out) {
+    FileDigest a, b;
+    return LocalDecryptFile(*s, dir.file(in), dir.file(out), &a, &b, kKeyAccount, false, false, "restore");
+  }
+};
+
+TEST_F(Transforms, CompressionRulesAndTheHeaderLevel) {
+  struct Case {
+    std::string content;
+    int level;
+    uint16_t header;
+  } cases[] = {
+      {text(256), 6, 0},          // at most 256 bytes: never compressed
+      {text(257), 6, 6},          // compressible and over 256
+      {text(100000), 0, 0},       // level 0
+      {noise(100000, 1), 6, 0},   // does not shrink: stored as it is
+      {text(4300000), 1, 1},      // more than one 4 MiB piece of deflate input
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.content.size()) + " level " + std::to_string(c.level));
+    ASSERT_EQ(0, encryptFile(c.content, c.level));
+    const std::string enc = readFile(dir.file("enc"));
+    EXPECT_EQ(c.header, headerLevel(enc));
+    EXPECT_TRUE(strays(dir.path(), {"in", "enc", "out"}).empty());
+    // The file form and the buffer form write the same bytes.
+    Bytes mem;
+    ASSERT_EQ(0, LocalEncryptBuffer(*s, bytesOf(c.content), mem, nullptr, nullptr, kKeyAccount, c.level, "in"));
+    EXPECT_TRUE(bytesOf(enc) == mem);
+    // And both read back.
+    ASSERT_EQ(0, decryptFile("enc", "out"));
+    EXPECT_TRUE(readFile(dir.file("out")) == c.content);
+    Bytes back;
+    ASSERT_EQ(0, LocalDecryptBuffer(*s, mem, back, nullptr, nullptr, kKeyAccount, "restore"));
+    EXPECT_TRUE(back == bytesOf(c.content));
+  }
+}
+
+TEST_F(Transforms, ZlibPayloadAgreesWithPythonBothWays) {
+  const std::string content = text(300000);
+  ASSERT_EQ(0, encryptFile(content, 5));
+  Bytes payload = payloadOf(*s, readFile(dir.file("enc")));
+  writeFile(dir.file("ours.z"), std::string(payload.begin(), payload.end()));
+  writeFile(dir.file("plain"), content);
+  // One interpreter run: inflate ours, and deflate the plain text (window 15,
+  // memory level 8) for us to inflate.
+  ASSERT_EQ(0, test::runShell(python() + " -c \"import zlib,sys; a=sys.argv; "
+                              "open(a[2],'wb').write(zlib.decompress(open(a[1],'rb').read())); "
+                              "o=zlib.compressobj(9, zlib.DEFLATED, 15, 8); d=open(a[3],'rb').read(); "
+                              "open(a[4],'wb').write(o.compress(d)+o.flush())\" " +
+                              dir.file("ours.z") + " " + dir.file("py.out") + " " + dir.file("plain") + " " +
+                              dir.file("py.z")));
+  EXPECT_TRUE(readFile(dir.file("py.out")) == content);
+  Bytes inflated;
+  ASSERT_EQ(0, decompressBuffer(bytesOf(readFile(dir.file("py.z"))), inflated));
+  EXPECT_TRUE(inflated == bytesOf(content));
+  platform::FileHandle in, out;
+  ASSERT_EQ(0u, in.open(dir.file("py.z"), platform::OpenMode::kRead));
+  ASSERT_EQ(0u, out.open(dir.file("inflated"), platform::OpenMode::kCreateAlways));
+  ASSERT_EQ(0, decompressFile(*s, in, out, false));
+  out.close();
+  EXPECT_TRUE(readFile(dir.file("inflated")) == content);
+}
+
+TEST_F(Transforms, ZlibStreamEdgeCases) {
+  Bytes out;
+  EXPECT_EQ(kZlibDataError, decompressBuffer({}, out));  // an empty input never ended a stream
+  Bytes z;
+  ASSERT_EQ(0, compressBuffer(bytesOf(text(5000)), 9, z));
+  EXPECT_EQ(kZlibDataError, decompressBuffer(Bytes(z.begin(), z.end() - 10), out));  // cut short
+  Bytes trailing = z;
+  trailing.insert(trailing.end(), {1, 2, 3});
+  ASSERT_EQ(0, decompressBuffer(trailing, out));  // bytes after the stream end are ignored
+  EXPECT_TRUE(out == bytesOf(text(5000)));
+  EXPECT_EQ(kZlibStreamError, compressBuffer(bytesOf(text(10)), 12, z));  // a bad level
+}
+
+TEST_F(Transforms, FailedDecryptionLeavesTheTargetUntouched) {
+  const std::string content = text(600000);
+  ASSERT_EQ(0, encryptFile(content, 6));
+  const std::string enc = readFile(dir.file("enc"));
+  struct Case {
+    const char* name;
+    std::string file;
+    int result;
+  } cases[] = {
+      {"wrong key", "", kTransformDecryptFailed},
+      {"truncated", enc.substr(0, enc.size() - 1000), kTransformDecryptFailed},
+      {"damaged deflate", "", kTransformDecompressFailed},
+      {"cancelled", enc, kTransformDecryptFailed},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto settings = makeSettings();
+    std::string name = c.name;
+    if (name == "wrong key") {
+      settings->account = "mallory";
+      c.file = enc;
+    } else if (name == "damaged deflate") {
+      Bytes payload = payloadOf(*s, enc);
+      payload[payload.size() / 2] ^= 0x55;
+      Bytes again;
+      ASSERT_EQ(0, aes_encrypt_memory(*s, payload, 6, kKeyAccount, again, nullptr, nullptr));
+      c.file.assign(again.begin(), again.end());
+    } else if (name == "cancelled") {
+      settings->cancelFlag = 1;
+    }
+    writeFile(dir.file("case"), c.file);
+    writeFile(dir.file("target"), "the previous version");
+    FileDigest a, b;
+    EXPECT_EQ(c.result, LocalDecryptFile(*settings, dir.file("case"), dir.file("target"), &a, &b, kKeyAccount, false,
+                                         false, "restore"));
+    EXPECT_EQ("the previous version", readFile(dir.file("target")));
+    EXPECT_TRUE(strays(dir.path(), {"in", "enc", "case", "target"}).empty());
+  }
+}
+
+TEST_F(Transforms, SmallCompressedPayloadThatDoesNotInflateIsTakenAsStored) {
+  for (size_t size : {size_t{200}, size_t{300}}) {
+    SCOPED_TRACE(size);
+    Bytes raw = bytesOf(noise(size, 5));
+    Bytes enc;
+    ASSERT_EQ(0, aes_encrypt_memory(*s, raw, 6, kKeyAccount, enc, nullptr, nullptr));
+    writeFile(dir.file("enc"), std::string(enc.begin(), enc.end()));
+    const int expected = size <= 256 ? 0 : kTransformDecompressFailed;
+    EXPECT_EQ(expected, decryptFile("enc", "out"));
+    Bytes back;
+    EXPECT_EQ(expected, LocalDecryptBuffer(*s, enc, back, nullptr, nullptr, kKeyAccount, "restore"));
+    if (expected == 0) {
+      EXPECT_TRUE(bytesOf(readFile(dir.file("out"))) == raw);
+      EXPECT_TRUE(back == raw);
+    }
+  }
+}
+
+TEST_F(Transforms, OtherKeyVariantIsTriedOnlyWhenTheMagicDoesNotMatch) {
+  setCurrentKeyVariant(0);
+  s->portablekey = 1;  // written with the key tail cleared
+  ASSERT_EQ(0, encryptFile(text(4000), 5));
+  s->portablekey = 0;
+  ASSERT_EQ(0, decryptFile("enc", "out"));
+  EXPECT_EQ(1, currentKeyVariant());
+  EXPECT_TRUE(readFile(dir.file("out")) == text(4000));
+  // A wrong key leaves the process's choice alone.
+  s->account = "mallory";
+  EXPECT_EQ(kTransformDecryptFailed, decryptFile("enc", "out2"));
+  EXPECT_EQ(1, currentKeyVariant());
+  EXPECT_FALSE(platform::pathExists(dir.file("out2")));
+  setCurrentKeyVariant(0);
+}
+
+TEST_F(Transforms, OpenFailuresGiveTheirCodes) {
+  FileDigest a, b;
+  EXPECT_EQ(-1, LocalEncryptFile(*s, dir.file("missing"), dir.file("enc"), &a, &b, kKeyAccount, false, "missing", 5,
+                                 false));
+  EXPECT_EQ(-1, decryptFile("missing", "out"));
+  s->keepfreemb = INT64_MAX / 2;  // no volume has that much room
+  EXPECT_EQ(-3, encryptFile(text(1000), 5));
+  EXPECT_FALSE(platform::pathExists(dir.file("enc")));
+  // A header that cannot be read whole: the Windows error of the read.
+  writeFile(dir.file("short"), "123");
+  s->keepfreemb = 0;
+  EXPECT_EQ(38, decryptFile("short", "out"));
+}
+
+TEST_F(Transforms, VORNCreateFileOpensTestReadsAndRefuses) {
+  writeFile(dir.file("f"), "hello");
+  platform::FileHandle f = VORNCreateFile(dir.file("f"), kGenericRead, kFileShareRead, kOpenExisting, true);
+  ASSERT_TRUE(f.valid());
+  char buf[5];
+  EXPECT_EQ(5, f.read(buf, 5));  // rewound after the test read
+  EXPECT_EQ("hello", std::string(buf, 5));
+  EXPECT_FALSE(VORNCreateFile(dir.file("nope"), kGenericRead, 0, kOpenExisting, false).valid());
+  EXPECT_EQ(2u, platform::getLastError());
+  EXPECT_FALSE(VORNCreateFile(dir.path(), kGenericRead, kFileShareRead, kOpenExisting, false).valid());
+  platform::FileHandle w = VORNCreateFile(dir.file("new"), kGenericWrite, 0, kCreateNew, false);
+  ASSERT_TRUE(w.valid());
+  struct stat st;
+  ASSERT_EQ(0, stat(dir.file("new").c_str(), &st));
+  EXPECT_EQ(0600u, st.st_mode & 0777);
+  EXPECT_FALSE(VORNCreateFile(dir.file("new"), kGenericWrite, 0, kCreateNew, false).valid());
+}
+
+TEST_F(Transforms, FolderTreeRoundTripAndAccountKeyArchives) {
+  platform::makeDirectory(dir.file("src"));
+  platform::makeDirectory(dir.file("src/sub"));
+  writeFile(dir.file("src/a.txt"), text(5000));
+  writeFile(dir.file("src/sub/b.bin"), noise(3000, 2));
+  uint64_t counter = 0;
+  EXPECT_EQ(0, cryptFolderTree(*s, dir.file("src"), dir.file("enc/tree"), false, counter));
+  EXPECT_EQ(2u, counter);
+  EXPECT_EQ(0, cryptFolderTree(*s, dir.file("enc/tree"), dir.file("dec"), true, counter));
+  EXPECT_TRUE(readFile(dir.file("dec/a.txt")) == text(5000));
+  EXPECT_TRUE(readFile(dir.file("dec/sub/b.bin")) == noise(3000, 2));
+  // A file that is not encrypted cannot be decrypted: counted, and the walk goes on.
+  writeFile(dir.file("enc/tree/plain.txt"), "not encrypted");
+  counter = 0;
+  EXPECT_EQ(1, cryptFolderTree(*s, dir.file("enc/tree"), dir.file("dec2"), true, counter));
+  EXPECT_EQ(3u, counter);
+  EXPECT_EQ(kCryptTreeEmptyPath, cryptFolderTree(*s, "", dir.file("x"), true, counter));
+
+  // The account key: readable with the same base name and account only.
+  writeFile(dir.file("db"), text(10000));
+  ASSERT_EQ(0, encryptFileWithAccountKey(*s, dir.file("db"), dir.file("db.enc"), 5));
+  ASSERT_EQ(0, decryptFileWithAccountKey(*s, dir.file("db.enc"), dir.file("db.out")));
+  EXPECT_TRUE(readFile(dir.file("db.out")) == text(10000));
+  s->account = "bob";
+  EXPECT_EQ(kTransformDecryptFailed, decryptFileWithAccountKey(*s, dir.file("db.enc"), dir.file("db.out2")));
+}
+
+}  // namespace
+}  // namespace vorn
