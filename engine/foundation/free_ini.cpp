@@ -1,5 +1,7 @@
 // Emptying the record at the end of a run. Kept apart from the rest of the
-// life cycle because it reaches into the database layer.
+// life cycle because it reaches into the database layer and the logger.
+#include "engine/foundation/database.h"
+#include "engine/foundation/logger.h"
 #include "engine/foundation/settings_life.h"
 
 namespace vorn {
@@ -7,6 +9,10 @@ namespace vorn {
 void freeINI(Settings& s) {
   closeAllDBs(s);
   for (auto& list : s.selections) list.clear();
+  // The logger must not point into a record that is about to be reset.
+  setSessionLogPath("");
+  setDebugLogging(0);
+  setFatalFlagTarget(nullptr);
   resetSettings(s);
 }
 

@@ -7,6 +7,7 @@
 #include <limits>
 #include <string>
 
+#include "engine/foundation/crypto_defaults.h"
 #include "engine/foundation/ini.h"
 #include "engine/foundation/logger.h"
 #include "engine/foundation/text.h"
@@ -240,6 +241,18 @@ int setFileage(Settings& s, KeyContext& c) {
   return setInRange(c, s.fileage, 0, 24, 4, "illegal fileage hours value (expecting number in range [0..24])");
 }
 
+// The crypto defaults. A refused value is an error of the file, so that a run
+// never goes on with a record key the operator did not mean; the message
+// names the key only, never the value.
+int setCryptoSetting(Settings& s, KeyContext& c, std::string_view key) {
+  if (applyCryptoSetting(s, key, c.value) != kCryptoSettingApplied)
+    syntaxError(c, "illegal " + std::string(key) + " value (not shown)");
+  return 1;
+}
+
+int setRecordKeyText(Settings& s, KeyContext& c) { return setCryptoSetting(s, c, kIniRecordKeyText); }
+int setKeyChainPassword(Settings& s, KeyContext& c) { return setCryptoSetting(s, c, kIniKeyChainPassword); }
+
 int setBackupkeys(Settings& s, KeyContext& c) {
   s.hidekeys = iniInteger(c.value) == 0 ? 1 : 0;
   return 1;
@@ -300,6 +313,11 @@ const Entry kKeyTable[] = {
     VORN_IGNORED(differential), VORN_IGNORED(full), VORN_IGNORED(sqluser), VORN_IGNORED(batch), VORN_IGNORED(seed),
     VORN_IGNORED(compress), VORN_IGNORED(expertmode), VORN_IGNORED(legacy), VORN_IGNORED(s3),
     VORN_IGNORED(NETGUI4),
+    // Later keys: after every older entry, so that no abbreviation of an
+    // older key reaches them first.
+    VORN_INT(publicIPLookup),
+    {"recordkeytext", false, setRecordKeyText},
+    {"keychainpassword", false, setKeyChainPassword},
 };
 
 #undef VORN_INT

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <string>
 
+#include "engine/foundation/crypto_defaults.h"
 #include "engine/foundation/dates.h"
 #include "engine/foundation/ini.h"
 #include "engine/foundation/logger.h"
@@ -180,6 +181,9 @@ void formatExpert(IniFormatter& w, const Settings& s) {
   if (s.maxBackupThreads > 0) w.num("maxBackupThreads", s.maxBackupThreads);
   w.num("vss", s.vss);
   w.numIfSet("vssfix", s.vssfix);
+  if (s.publicIPLookup != 1) w.num("publicIPLookup", s.publicIPLookup);
+  if (s.crypto.recordKeyText != kBuiltInRecordKeyText) w.text(kIniRecordKeyText.data(), s.crypto.recordKeyText);
+  w.textIfSet(kIniKeyChainPassword.data(), s.crypto.keyChainPassword);
 }
 
 }  // namespace

@@ -9,15 +9,10 @@
 
 namespace vorn {
 
-namespace {
-
-// The account this process runs under.
-std::string processAccountName() {
-  std::string user = platform::userName();
-  return user.empty() ? "LocalSystem" : user;
+void setProcessAccount(Settings& s) {
+  s.processAccount = platform::userName();
+  if (s.processAccount.empty()) s.processAccount = "LocalSystem";
 }
-
-}  // namespace
 
 bool applyPendingSettings(Settings& s, bool iniImportRun) {
   if (s.iniPath.empty()) return false;
@@ -41,7 +36,7 @@ bool applyPendingSettings(Settings& s, bool iniImportRun) {
 int readINIBasic(Settings& s, const ReadIniOptions& options, ReadIniBasicResult& result) {
   result = {};
   resetSettings(s);
-  s.processAccount = processAccountName();
+  setProcessAccount(s);
   setRunDefaults(s);
   setProgramIdentity(s);
   setDefaultFolders(s);

@@ -34,6 +34,8 @@ uint32_t cryptoRandom32();
 // hour that follows it.
 BackupTime drawBackupTime(int nowMinutes, const std::function<uint32_t()>& random32);
 
+// The account the engine runs under ("LocalSystem" when it has no name).
+void setProcessAccount(Settings& s);
 // The defaults a run starts from (those the record's own defaults do not set).
 void setRunDefaults(Settings& s);
 // Base name, program folder and INI path of the running program.

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "engine/foundation/logger.h"
+#include "engine/foundation/vault_slot_rule.h"
 #include "engine/vaults/local_vault.h"
 #include "engine/vaults/s3_driver.h"
 #include "engine/vaults/winsvc_driver.h"
@@ -269,8 +270,7 @@ bool testRemoteSlot(Settings& settings, int slot, bool connectTest) {
 }  // namespace
 
 bool vault_slot_supported(const Settings& settings, int slot) {
-  Route route = routeOf(settings, slot);
-  return route == Route::kLocal || route == Route::kS3 || route == Route::kWinsvc;
+  return slot >= 0 && slot < kVaultSlots && slotMethodStoresData(slot, settings.rmethod[slot]);
 }
 
 bool vault_slot_in_use(const Settings& settings, int slot) {
