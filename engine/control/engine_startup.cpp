@@ -12,6 +12,7 @@
 #include "engine/foundation/host_facts.h"
 #include "engine/foundation/logger.h"
 #include "engine/foundation/program_files.h"
+#include "engine/foundation/read_ini.h"
 #include "engine/foundation/settings_life.h"
 #include "engine/foundation/text.h"
 #include "engine/vaults/vault_slots.h"

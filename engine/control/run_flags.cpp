@@ -5,7 +5,6 @@
 namespace vorn {
 
 std::atomic<bool> needsVaults{false};
-std::atomic<bool> iniImportRun{false};
 std::atomic<bool> portal_ready{false};
 std::atomic<bool> backupRun{false};
 std::atomic<uint16_t> jobEventCategory{0};

@@ -1,7 +1,8 @@
 // Process-wide flags of one engine run, set by the start-up from the command
 // line and the settings and read by the parts of the run. The size of the
 // vault throughput test file, throughput_test_mib, lives with the vaults
-// (engine/vaults/vault_slots.h).
+// (engine/vaults/vault_slots.h), and iniImportRun with readINI
+// (engine/foundation/read_ini.h).
 #pragma once
 #include <atomic>
 #include <cstdint>
@@ -12,8 +13,6 @@ namespace vorn {
 // The operation uses the catalogues and vaults (verify the databases, test
 // the vaults); cleared again when no vault can be used.
 extern std::atomic<bool> needsVaults;
-// The first argument is "-ini" (a pending settings file is applied).
-extern std::atomic<bool> iniImportRun;
 // A non-quiet run passed the instance and CA bundle checks: the portal
 // writers may post.
 extern std::atomic<bool> portal_ready;

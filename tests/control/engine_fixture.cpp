@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "engine/foundation/keychain.h"
 #include "platform/files.h"
 
 namespace vorn::test {
@@ -18,12 +19,17 @@ void EngineFolder::SetUp() {
   setenv("VORN_EVENTLOG_FILE", eventsPath.c_str(), 1);
   unsetenv("VORN_PROGRAM_FOLDER");
   writeIni();
+  Settings keys;
+  keys.path = dir.path();
+  keys.baseName = "vorn";
+  ASSERT_EQ(0, setKeyChainEntry(keys, 0, kKcIdentity, "", "pc-one", "acct", "example.com", "", "", 0, 0));
 }
 
 void EngineFolder::TearDown() { unsetenv("VORN_EVENTLOG_FILE"); }
 
 void EngineFolder::writeIni(const std::vector<std::string>& extraLines) {
-  std::string ini = "[Info]\norganization=acme\n[Backup]\ndolocal=1\ndoremote=0\nvault=" + vaultFolder() + "\n";
+  std::string ini = "[Info]\norganization=acme\npublicIPLookup=0\n[Backup]\ndolocal=1\ndoremote=0\nvault=" +
+                    vaultFolder() + "\n";
   for (const std::string& line : extraLines) ini += line + "\n";
   writeFile(dir.file("vorn.ini"), ini);
 }

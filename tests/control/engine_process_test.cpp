@@ -118,6 +118,8 @@ struct StopCase {
   const char* interruptLine;
 };
 
+void PrintTo(const StopCase& c, std::ostream* os) { *os << c.name; }
+
 class EngineStop : public EngineFolder, public ::testing::WithParamInterface<StopCase> {};
 
 TEST_P(EngineStop, RecordsTheInterruptedStage) {
