@@ -40,14 +40,20 @@ void startAndDispatch(EngineRun& run) {
   run.result = rc;
   if (rc != 0) {
     if (!run.quiet) std::printf("readINI() returned error code %d\n", rc);
-    // A critical folder that cannot be used is reported by the start-up with
-    // its own code, whatever else readINI found.
-    if ((s.cancelFlag.load() != 0 || s.fatalFlag.load() != 0) && !run.criticalFolderFailed) {
+    // A job cannot run on settings that could not be read: it would test,
+    // record and report nothing true. A critical folder that cannot be used
+    // is reported by the start-up with its own code. Quiet operations (those
+    // that write the settings among them) go on as long as nothing stopped
+    // the run.
+    const bool stopped = s.cancelFlag.load() != 0 || s.fatalFlag.load() != 0;
+    if (!run.criticalFolderFailed && (stopped || !run.quiet)) {
       std::printf("exiting\n");
       std::fflush(stdout);
       return;
     }
   }
+  // Stopped while the settings were read: nothing more is started.
+  if (interruptRequested()) return;
   if (startRun(run) == StartOutcome::kEnding) return;
   run.result = dispatchOperation(run);
 }

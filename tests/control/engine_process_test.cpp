@@ -86,6 +86,14 @@ TEST_F(Engine, UnreachableCriticalFolderEndsWith911) {
   EXPECT_EQ("ok\n", sql("PRAGMA integrity_check;"));
 }
 
+TEST_F(Engine, SettingsThatCannotBeReadStopTheJob) {
+  ASSERT_EQ(0u, platform::removeFile(dir.file("vorn.key")));
+  EngineExit r = run({"-connect"});
+  EXPECT_EQ(exitByte(-50), r.status);
+  EXPECT_EQ("readINI() returned error code -50\nexiting\n", r.output);
+  EXPECT_FALSE(platform::pathExists(vaultFolder()));
+}
+
 TEST_F(Engine, SecondEngineStopsBeforeTouchingAnything) {
   writeIni({"before=" + blockingCommand()});
   auto first = start({"-testcommands"});
