@@ -51,4 +51,9 @@ void appendSessionUpdate(StatusText& text, const StatusContext& ctx);
 bool sameTimePeriod(const std::string& stored, const std::string& now, size_t length);
 constexpr size_t kSameSecond = 19, kSameTenSeconds = 18, kSameMinute = 16;
 
+// The throttle of a writer: true when the local time now lies in the same
+// period as its last write (stored); otherwise stores the time now and gives
+// false, and the writer writes.
+bool sameThrottlePeriod(std::string& stored, size_t length);
+
 }  // namespace vorn

@@ -31,6 +31,13 @@ bool sameTimePeriod(const std::string& stored, const std::string& now, size_t le
   return stored.compare(0, length, now, 0, length) == 0;
 }
 
+bool sameThrottlePeriod(std::string& stored, size_t length) {
+  std::string now = formatDateTimeA(false);
+  if (sameTimePeriod(stored, now, length)) return true;
+  stored = std::move(now);
+  return false;
+}
+
 void prepareStatusRecord(StatusRecord& record, std::string_view type) {
   record.send = true;
   record.touch = false;

@@ -6,7 +6,6 @@
 #include "engine/control/pending_peers.h"
 #include "engine/control/status_context.h"
 #include "engine/foundation/database.h"
-#include "engine/foundation/dates.h"
 #include "engine/foundation/logger.h"
 #include "engine/vaults/vault_slots.h"
 
@@ -149,9 +148,7 @@ int status_session_touch() {
   StatusContext& ctx = statusContext();
   Lock lock(ctx.lock);
   if (ctx.settings == nullptr) return 0;
-  const std::string now = formatDateTimeA(false);
-  if (sameTimePeriod(ctx.touchTime, now, kSameMinute)) return 0;
-  ctx.touchTime = now;
+  if (sameThrottlePeriod(ctx.touchTime, kSameMinute)) return 0;
   StatusText text;
   text.add("UPDATE Session SET date=datetime(\"now\") WHERE sessionID=?;", {sessionIdValue(ctx)});
   ctx.record.send = true;
@@ -209,9 +206,7 @@ int status_retention(Settings& s) {
   StatusContext& ctx = statusContext();
   Lock lock(ctx.lock);
   if (ctx.settings == nullptr) return 0;
-  const std::string now = formatDateTimeA(false);
-  if (sameTimePeriod(ctx.retentionTime, now, kSameTenSeconds)) return 0;
-  ctx.retentionTime = now;
+  if (sameThrottlePeriod(ctx.retentionTime, kSameTenSeconds)) return 0;
   const int recorded = s.cancelFlag.load() != 0 ? kRetCancelledStage : 0;
   StatusText text;
   addStageUpdate(text, ctx, "retention", ctx.errors, recorded);
