@@ -4,6 +4,7 @@
 
 #include "engine/control/job_end.h"
 #include "engine/control/operations.h"
+#include "engine/control/pending_peers.h"
 #include "engine/control/status_session.h"
 #include "engine/foundation/child_process.h"
 #include "engine/foundation/logger.h"
@@ -53,6 +54,22 @@ int runBeforeCommand(Settings& settings, bool backupStages) {
 
 int runAfterCommand(Settings& settings, bool backupStages) {
   return runConfiguredCommand(settings, settings.after, kAfter, backupStages);
+}
+
+int jobQuotaCheck(Settings& settings, int64_t& remainingBytes) {
+  remainingBytes = -1;
+  if (settings.quotamb == 0) return 0;
+  logMessage(nullptr, kLogDebug, "Checking quota - begin");
+  bool exceeded = false;
+  int rc = check_quota(settings, exceeded, remainingBytes);
+  if (rc == 0 && !exceeded) {
+    logMessage(nullptr, kLogDebug, "Checking quota - end");
+    return 0;
+  }
+  // The quota message raised the error count, so an exceeded quota alone
+  // ends with that count, not with 0.
+  int final = finish_job(settings, std::abs(rc), false, true);
+  return final != 0 ? final : 1;
 }
 
 int connectOperation(EngineRun& run) {
