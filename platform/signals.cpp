@@ -75,6 +75,4 @@ uint32_t stopSignalCount(StopSignal kind) { return g_counts[static_cast<int>(kin
 
 int firstStopSignal() { return g_first.load(); }
 
-void raiseStopSignal(StopSignal kind) { ::raise(kSignalNumbers[static_cast<int>(kind)]); }
-
 }  // namespace platform

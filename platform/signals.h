@@ -34,7 +34,4 @@ uint32_t stopSignalCount(StopSignal kind);
 // The kind of the first stop signal of the process, or -1 when none came.
 int firstStopSignal();
 
-// Sends the signal of the kind to this process (for tests of the handling).
-void raiseStopSignal(StopSignal kind);
-
 }  // namespace platform
