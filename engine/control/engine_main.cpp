@@ -1,17 +1,151 @@
 #include "engine/control/engine_main.h"
 
+#include <curl/curl.h>
+
 #include <cstdio>
+#include <memory>
+#include <mutex>
+
+#include "engine/control/dispatcher.h"
+#include "engine/control/engine_startup.h"
+#include "engine/control/interrupts.h"
+#include "engine/control/job_end.h"
+#include "engine/control/pending_peers.h"
+#include "engine/control/run_flags.h"
+#include "engine/control/status_message.h"
+#include "engine/control/status_session.h"
+#include "engine/foundation/cache_temp.h"
+#include "engine/foundation/logger.h"
+#include "engine/foundation/paths.h"
+#include "engine/foundation/settings_life.h"
+#include "engine/foundation/text.h"
+#include "platform/errors.h"
+#include "platform/program.h"
+#include "platform/registry.h"
 
 namespace vorn {
 
-int engine_wmain(int argc, char** argv) {
-  (void)argv;
-  if (argc < 2) {
-    std::printf("usage: vorn <operation> [arguments]\n");
-    return 1;
+namespace {
+
+std::mutex g_curlLock;
+
+long lastErrorValue() { return static_cast<long>(platform::getLastError()); }
+
+// Reads the settings, runs the rest of the start-up and the operation. The
+// run's result is left in run.result.
+void startAndDispatch(EngineRun& run) {
+  Settings& s = run.settings;
+  const int rc = readRunSettings(run);
+  reapplyInterrupts(s);
+  run.result = rc;
+  if (rc != 0) {
+    if (!run.quiet) std::printf("readINI() returned error code %d\n", rc);
+    // A job cannot run on settings that could not be read: it would test,
+    // record and report nothing true. A critical folder that cannot be used
+    // is reported by the start-up with its own code. Quiet operations (those
+    // that write the settings among them) go on as long as nothing stopped
+    // the run.
+    const bool stopped = s.cancelFlag.load() != 0 || s.fatalFlag.load() != 0;
+    if (!run.criticalFolderFailed && (stopped || !run.quiet)) {
+      std::printf("exiting\n");
+      std::fflush(stdout);
+      return;
+    }
   }
-  std::printf("-1 operation not available yet\n");
-  return 1;
+  // Stopped while the settings were read: nothing more is started.
+  if (interruptRequested()) return;
+  if (startRun(run) == StartOutcome::kEnding) return;
+  run.result = dispatchOperation(run);
+}
+
+// The ending of every run that read its settings. The operation and its
+// workers are done: the interruptions are recorded, and only then are the
+// catalogues closed and the record emptied.
+int endRun(EngineRun& run) {
+  Settings& s = run.settings;
+  try {
+    const int interrupted = recordInterrupts(s);
+    if (interrupted != 0) run.result = interrupted;
+    logMessage(nullptr, kLogDebug,
+               run.shutdownMode ? "calling freeINI() and then will shutdown/restart"
+                                : "calling freeINI() -- not shutdown/restart");
+    if (!s.cache.empty()) {
+      deleteCacheTempFiles(s.cache);
+      deleteFilesInFolder(s.cache);
+    }
+    status_session_release();
+    freeINI(s);
+  } catch (...) {
+    std::printf("trapped-1 in main() %ld\n", lastErrorValue());
+    run.result = kExitTrapped;
+  }
+  if (!removeInterruptHandlers()) {
+    std::printf("Fatal Error: Could not clear console control handler\n");
+    run.result = -1;
+  }
+  closeLogMutex();
+  setFatalFlagTarget(nullptr);
+  if (run.shutdownMode != 0) shutdown_computer(s, run.shutdownMode == 2);
+  std::fflush(stdout);
+  return run.result;
+}
+
+}  // namespace
+
+int curl_init_locked(long flags) {
+  std::lock_guard<std::mutex> lock(g_curlLock);
+  return curl_global_init(flags);
+}
+
+int engine_main(int argc, char** argv) {
+  auto run = std::make_unique<EngineRun>();
+  run->args.assign(argv, argv + argc);
+  run->restoreArgsGiven = takeRestoreSource(run->args, run->restoreDomain, run->restoreComputer, run->restoreDbDir);
+  // Arguments that name no operation, or one this build does not have, are
+  // refused before anything is read, measured or recorded.
+  run->operation = findOperation(run->option(), run->count());
+  if (run->operation == nullptr) {
+    printUsage();
+    return kExitUsage;
+  }
+  if (run->operation->handler == nullptr) return refuseUnbuiltOperation(run->option());
+
+  if (!installInterruptHandlers(run->settings)) {
+    std::printf("Fatal Error: Could not set console control handler\n");
+    return -1;
+  }
+  enable_backup_privilege();
+  createLogMutex();
+  installStatusMessageSink();
+  classifyRun(*run);
+  // Before the settings are read: a second engine must never open, verify or
+  // rebuild the catalogues under the one that runs.
+  if (int rc = refuseSecondEngine(*run); rc != 0) {
+    removeInterruptHandlers();
+    closeLogMutex();
+    return rc;
+  }
+  try {
+    startAndDispatch(*run);
+  } catch (...) {
+    std::printf("trapped-1 in main() %ld\n", lastErrorValue());
+    run->result = kExitTrapped;
+  }
+  return endRun(*run);
+}
+
+int engine_wmain(int argc, char** argv) {
+  curl_init_locked(CURL_GLOBAL_ALL);
+  const int result = engine_main(argc, argv);
+  close_post_threads(true);
+  if (argc < 2 || !iequalsAscii(argv[1], "-storage")) close_winsvc_threads(true);
+  {
+    std::lock_guard<std::mutex> lock(g_curlLock);
+    curl_global_cleanup();
+  }
+  if (schedulerReplaced.load())
+    platform::regSetDword("SOFTWARE\\" + platform::programBaseName() + "_scheduler", "Upgraded", 1);
+  return result;
 }
 
 }  // namespace vorn

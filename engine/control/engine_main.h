@@ -2,8 +2,17 @@
 
 namespace vorn {
 
-// The program entry: runs one operation chosen by the first argument and
-// returns its result, which becomes the process exit code.
+// The program entry: libcurl's global state around engine_main, the process
+// pools closed afterwards, the registry value "Upgraded" when the self-upgrade
+// replaced the scheduling service. Returns engine_main's result, which becomes
+// the process exit code.
 int engine_wmain(int argc, char** argv);
+
+// One run: the start-up, the operation chosen by the first argument and the
+// argument count, the ending. Returns the run's result.
+int engine_main(int argc, char** argv);
+
+// libcurl's global initialisation under the libcurl lock; curl's result.
+int curl_init_locked(long flags);
 
 }  // namespace vorn

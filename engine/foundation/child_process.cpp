@@ -16,6 +16,8 @@ constexpr const char* kImagingStage = "imaging disk(s)";
 // that a chunk boundary cut in two, whatever the output limit.
 constexpr size_t kProgressTail = 256;
 constexpr int kSchedulerTimeLimit = 120;
+// How often a stop flag is looked at while waiting for a child.
+constexpr auto kStopPoll = std::chrono::milliseconds(100);
 
 std::mutex g_sinkLock;
 ProgressSink g_sink;
@@ -29,6 +31,25 @@ void reportProgress(Settings& settings, const ProgressSink& sink, int percent) {
   if (percent == 0 && sink.sessionStage) sink.sessionStage(settings, kImagingStage, 0);
   if (sink.imagingPercent) sink.imagingPercent(settings, percent);
   if (sink.saveStatus) sink.saveStatus(settings);
+}
+
+bool stopRequested(const std::atomic<int32_t>* stopFlag) { return stopFlag && stopFlag->load() != 0; }
+
+// The next wait's end: the deadline, or sooner when a stop flag is watched.
+platform::Deadline waitSlice(platform::Deadline deadline, const std::atomic<int32_t>* stopFlag) {
+  if (!stopFlag) return deadline;
+  auto next = std::chrono::steady_clock::now() + kStopPoll;
+  return next < deadline ? next : deadline;
+}
+
+// Waits for the child's end as waitChild does, looking at the stop flag.
+int waitForEnd(platform::ChildProcess& child, platform::Deadline deadline, const std::atomic<int32_t>* stopFlag,
+               platform::ExitStatus& status) {
+  for (;;) {
+    if (platform::waitChild(child, waitSlice(deadline, stopFlag), status)) return 0;
+    if (stopRequested(stopFlag)) return kChildCancelled;
+    if (std::chrono::steady_clock::now() >= deadline) return kChildTimedOut;
+  }
 }
 
 int resultOf(const platform::ExitStatus& status) {
@@ -58,15 +79,19 @@ int findProgressPercent(std::string_view text) {
 }
 
 int readCommandOutput(Settings& settings, platform::ChildProcess& child, std::string& output, size_t limit,
-                      bool progress, std::chrono::steady_clock::time_point deadline) {
+                      bool progress, std::chrono::steady_clock::time_point deadline,
+                      const std::atomic<int32_t>* stopFlag) {
   output.clear();
   ProgressSink sink = progress ? currentSink() : ProgressSink{};
   std::string tail, chunk;
   int lastPercent = -1;
   for (;;) {
-    switch (platform::readChildOutput(child, chunk, deadline)) {
+    if (stopRequested(stopFlag)) return kChildCancelled;
+    switch (platform::readChildOutput(child, chunk, waitSlice(deadline, stopFlag))) {
       case platform::ReadStatus::End: return 0;
-      case platform::ReadStatus::TimedOut: return kChildTimedOut;
+      case platform::ReadStatus::TimedOut:
+        if (stopFlag && std::chrono::steady_clock::now() < deadline) continue;
+        return kChildTimedOut;
       case platform::ReadStatus::Failed: return kChildFailed;
       case platform::ReadStatus::Data: break;
     }
@@ -94,11 +119,13 @@ int runCommandCaptured(Settings& settings, const std::vector<std::string>& argv,
   if (options.detach) return 0;
 
   auto deadline = platform::deadlineAfter(options.timeLimitSeconds);
-  int read = readCommandOutput(settings, child, output, options.outputLimit, options.progress, deadline);
+  int rc = readCommandOutput(settings, child, output, options.outputLimit, options.progress, deadline,
+                             options.stopFlag);
   platform::ExitStatus status;
-  if (read == 0 && platform::waitChild(child, deadline, status)) return resultOf(status);
+  if (rc == 0) rc = waitForEnd(child, deadline, options.stopFlag, status);
+  if (rc == 0) return resultOf(status);
   platform::stopChild(child, std::chrono::milliseconds(options.killGraceMilliseconds));
-  return read == kChildFailed ? kChildFailed : kChildTimedOut;
+  return rc;
 }
 
 int runSystem32Command(Settings& settings, const std::vector<std::string>& argv, int timeLimitSeconds) {

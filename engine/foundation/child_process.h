@@ -11,7 +11,9 @@
 // end is not success. A child that does not end within its time limit is
 // stopped (SIGTERM to its process group, SIGKILL after a grace period).
 #pragma once
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -30,6 +32,7 @@ constexpr int kChildNotStarted = -1;  // not found, not executable, no pipe
 constexpr int kChildFailed = -2;      // its output or its end could not be read
 constexpr int kChildTimedOut = -3;    // stopped after its time limit
 constexpr int kChildSignalled = -4;   // ended by a signal it did not get from us
+constexpr int kChildCancelled = -5;   // stopped because the run was asked to stop
 
 constexpr size_t kDefaultOutputLimit = 1 << 20;
 // No child runs unbounded unless its caller says so explicitly.
@@ -48,6 +51,9 @@ struct ChildOptions {
   int timeLimitSeconds = kDefaultChildTimeLimit;
   // Time between SIGTERM and SIGKILL when the limit is reached.
   int killGraceMilliseconds = 5000;
+  // When set, the child is stopped as soon as the flag is non-zero (looked at
+  // every 100 ms; the run's cancel flag), with the result kChildCancelled.
+  const std::atomic<int32_t>* stopFlag = nullptr;
 };
 
 // Runs argv (argv[0] a path, or a name found on PATH) with its standard
@@ -79,9 +85,11 @@ int findProgressPercent(std::string_view text);
 // chunk the percent found in the output so far is reported when it changed:
 // at 0 the session's stage becomes "imaging disk(s)" (return code 0), then
 // the percent is recorded and the status database saved.
-// 0 when the output ended, kChildTimedOut, or kChildFailed.
+// 0 when the output ended, kChildTimedOut, or kChildFailed; kChildCancelled
+// as soon as stopFlag (when given) is non-zero.
 int readCommandOutput(Settings& settings, platform::ChildProcess& child, std::string& output, size_t limit,
-                      bool progress, std::chrono::steady_clock::time_point deadline);
+                      bool progress, std::chrono::steady_clock::time_point deadline,
+                      const std::atomic<int32_t>* stopFlag = nullptr);
 
 // Runs a system tool by name from PATH (argv[0] a bare name), from "/", with
 // its output discarded. Its exit code, or one of the results above.

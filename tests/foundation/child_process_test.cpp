@@ -218,3 +218,21 @@ TEST_F(ChildProcesses, NoUpgradePrerequisitesMissing) {
   EXPECT_EQ(0, checkUpgradePrerequisites(settings_));
   EXPECT_EQ("0\n", testing::internal::GetCapturedStdout());
 }
+
+TEST_F(ChildProcesses, StopFlagStopsTheChildAtOnce) {
+  std::string pidFile = dir_.file("pid"), ready = dir_.file("ready");
+  std::string body = "echo $$ > '" + pidFile + "'; touch '" + ready + "'; exec sleep 60";
+  std::atomic<int32_t> stop{0};
+  std::thread requester([&] {
+    if (appears(ready)) stop.store(1);
+  });
+  ChildOptions options;
+  options.stopFlag = &stop;
+  std::string output;
+  int rc = runCommandCaptured(settings_, {script(dir_, "waits", body)}, output, options);
+  requester.join();
+  EXPECT_EQ(kChildCancelled, rc);
+  EXPECT_TRUE(processGone(pidFile));
+  // A flag raised before the start stops the child too.
+  EXPECT_EQ(kChildCancelled, runShellCommand(settings_, "sleep 60", output, options));
+}

@@ -1,0 +1,293 @@
+#include "engine/control/dispatcher.h"
+
+#include <array>
+#include <cstdio>
+
+#include "engine/control/operations.h"
+#include "engine/foundation/logger.h"
+#include "engine/foundation/text.h"
+
+namespace vorn {
+
+namespace {
+
+constexpr StartSession kUploadSession{"Upload", "upload", "beginning", 5, "Backup initiated", 1, true};
+constexpr StartSession kSelSession{"Test Selections", "test selections", "scanning", 5, "Test selections initiated",
+                                   1, true};
+constexpr StartSession kRestoreSession{"Download", "download", "beginning", 6, "Restore initiated", 3, true};
+constexpr StartSession kConnectSession{"Test Connection", "test connection", "beginning", 0, nullptr, 0, false};
+constexpr StartSession kStorageSession{"Recalculate Storage", "initialize", "completed", 0, nullptr, 0, false};
+constexpr StartSession kSyncSession{"Synchronize Vaults", "sync", "beginning", 0, nullptr, 0, true};
+constexpr StartSession kCheckDBsSession{"Other", "checkDBs", "beginning", 0, nullptr, 0, false};
+constexpr StartSession kRetrieveSession{"Retrieve Backup History", "retrievehistory", "beginning", 0, nullptr, 0, true};
+constexpr StartSession kHistorySession{"Other", "history", "beginning", 0, nullptr, 0, true};
+constexpr StartSession kQuerySession{"Query for Computers with Backup History", "query", "beginning", 0, nullptr, 0,
+                                     true};
+constexpr StartSession kFlushSession{"Other", "flush", "beginning", 0, nullptr, 0, false};
+
+// Quiet operations print no header, open no session at start-up and measure
+// nothing; all of them need no throughput test.
+constexpr OperationRow quietRow(const char* option, uint32_t counts, OperationHandler handler = nullptr,
+                                bool vaults = false) {
+  return {option, counts, true, vaults, 0, nullptr, handler};
+}
+
+const OperationRow kOperations[] = {
+    // Runs and vaults.
+    {"-upload", argumentCounts({2, 3}), false, true, 8, &kUploadSession, nullptr},
+    {"-sel", argumentCounts({2}), false, true, 1, &kSelSession, nullptr},
+    {"-r", argumentCounts({7}), false, true, 8, &kRestoreSession, nullptr},
+    {"-rall", argumentCounts({6}), false, true, 8, &kRestoreSession, nullptr},
+    {"-rold", argumentCounts({8}), false, true, 8, &kRestoreSession, nullptr},
+    {"-rnew", argumentCounts({8}), false, true, 8, &kRestoreSession, nullptr},
+    {"-rbet", argumentCounts({9}), false, true, 8, &kRestoreSession, nullptr},
+    {"-connect", argumentCounts({2}), false, true, 8, &kConnectSession, connectOperation},
+    {"-storage", argumentCounts({2, 3}), false, true, 1, &kStorageSession, nullptr},
+    {"-sync", argumentCounts({2, 3}), false, true, 8, &kSyncSession, nullptr},
+    {"-cleanupvaults", argumentCounts({2}), false, true, 1, &kSyncSession, nullptr},
+    {"-synclocal", argumentCounts({2, 3}), false, true, 1, &kSyncSession, nullptr},
+    {"-checkDBs", argumentCounts({2}), false, true, 1, &kCheckDBsSession, nullptr},
+    {"-retrievehistory", argumentCounts({2}), false, false, 1, &kRetrieveSession, nullptr},
+    {"-resetall", argumentCounts({2}), false, false, 1, &kHistorySession, nullptr},
+    {"-impersonate", argumentCounts({4}), false, false, 0, &kHistorySession, nullptr},
+    {"-querymachines", argumentCounts({2}), false, false, 1, &kQuerySession, nullptr},
+    {"-test", argumentCounts({2}), false, false, 1, nullptr, nullptr},
+    {"-flush", argumentCounts({4}), false, false, 1, &kFlushSession, flushOperation},
+    {"-plugins", argumentCounts({2}), false, false, 0, nullptr, nullptr},
+    {"-vss", argumentCounts({2}), false, false, 0, nullptr, nullptr},
+    quietRow("-sqltest", argumentCounts({2})),
+    quietRow("-testcommands", argumentCounts({2}), testCommandsOperation),
+    quietRow("-history", argumentCounts({2})),
+    quietRow("-contains", argumentCounts({3}), nullptr, true),
+    // Settings, key chain and tools.
+    quietRow("-ini", argumentCounts({9})),
+    quietRow("-settings", argumentCounts({4})),
+    quietRow("-pwe", argumentCounts({3})),
+    quietRow("-pws", argumentCounts({3})),
+    quietRow("-pwz", argumentCounts({3})),
+    quietRow("-pwk", argumentCounts({3})),
+    quietRow("-pwq", argumentCounts({4})),
+    quietRow("-ident", argumentCounts({5})),
+    quietRow("-pwr", argumentCounts({12, 13})),
+    quietRow("-pwp", argumentCounts({8})),
+    quietRow("-dump", argumentCounts({3})),
+    quietRow("-keys", argumentCounts({3})),
+    quietRow("-dkey", argumentCounts({5})),
+    quietRow("-drdb", argumentCounts({7})),
+    quietRow("-comparekey", argumentCounts({4})),
+    quietRow("-enc", argumentCounts({4})),
+    quietRow("-dec", argumentCounts({4})),
+    quietRow("-sha", argumentCounts({3})),
+    {"-date", argumentCounts({4}), false, false, 1, nullptr, nullptr},
+    quietRow("-genmb", argumentCounts({4})),
+    quietRow("-unzip", argumentCounts({3, 4})),
+    quietRow("-email", argumentCounts({2, 3})),
+    quietRow("-support", argumentCounts({3})),
+    quietRow("-firewall", argumentCounts({3})),
+    quietRow("-gui", argumentCounts({2})),
+    quietRow("-legal", argumentCounts({2})),
+    quietRow("-perf", argumentCounts({2})),
+    quietRow("-net", argumentCounts({2})),
+    quietRow("-reform", argumentCounts({2})),
+    quietRow("-db", argumentCounts({3})),
+    quietRow("-querynet", argumentCounts({2})),
+    quietRow("-upgrade", argumentCounts({2})),
+    quietRow("-checkupgrade", argumentCounts({2, 3})),
+    quietRow("-forceupgrade", argumentCounts({2})),
+};
+
+bool isQuote(char c) { return c == '"' || c == '\''; }
+
+std::string_view withoutLeadingQuote(std::string_view text) {
+  if (!text.empty() && isQuote(text.front())) text.remove_prefix(1);
+  return text;
+}
+
+// The restore rows that accept the three trailing source arguments, with the
+// count of that long form.
+struct RestoreLongForm {
+  const char* option;
+  int count;
+};
+constexpr RestoreLongForm kRestoreLongForms[] = {{"-r", 10}, {"-rall", 9}, {"-rold", 11}, {"-rnew", 11}, {"-rbet", 12}};
+
+bool isLeapYear(int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+
+int daysInMonth(int64_t year, int64_t month) {
+  static constexpr int kDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  return month == 2 && isLeapYear(year) ? 29 : kDays[month - 1];
+}
+
+// Days from 1601-01-01 to the date (a proleptic Gregorian calendar).
+int64_t daysSince1601(int64_t year, int64_t month, int64_t day) {
+  int64_t y = year - 1601;
+  int64_t days = y * 365 + y / 4 - y / 100 + y / 400;
+  for (int64_t m = 1; m < month; ++m) days += daysInMonth(year, m);
+  return days + day - 1;
+}
+
+// The decimal digits of text[from, from + length); a missing character reads
+// as nothing, a non-digit ends the field.
+int64_t dateField(std::string_view text, size_t from, size_t length) {
+  int64_t value = 0;
+  for (size_t i = from; i < from + length && i < text.size(); ++i) {
+    if (text[i] < '0' || text[i] > '9') break;
+    value = value * 10 + (text[i] - '0');
+  }
+  return value;
+}
+
+void printUsageLine(const char* text, bool tabs = false) {
+  std::string line = text;
+  if (tabs)
+    line += "\t\t\t\t";
+  else if (line.size() < 79)
+    line.append(79 - line.size(), ' ');
+  std::printf("%s\n", line.c_str());
+}
+
+}  // namespace
+
+const OperationRow* findOperation(std::string_view option, int count) {
+  if (count < 0 || count > 31) return nullptr;
+  for (const OperationRow& row : kOperations)
+    if (iequalsAscii(option, row.option) && (row.counts & (1u << count)) != 0) return &row;
+  return nullptr;
+}
+
+bool knownOption(std::string_view option) {
+  for (const OperationRow& row : kOperations)
+    if (iequalsAscii(option, row.option)) return true;
+  return false;
+}
+
+int refuseUnbuiltOperation(std::string_view option) {
+  std::printf("%d Operation %.*s is not available in this build; nothing was done.\n", kOperationNotBuilt,
+              static_cast<int>(option.size()), option.data());
+  std::fflush(stdout);
+  return kOperationNotBuilt;
+}
+
+bool takeRestoreSource(std::vector<std::string>& args, std::string& domain, std::string& computer,
+                       std::string& catalogueFolder) {
+  if (args.size() < 2) return false;
+  for (const RestoreLongForm& form : kRestoreLongForms) {
+    if (!iequalsAscii(args[1], form.option) || static_cast<int>(args.size()) != form.count) continue;
+    catalogueFolder = textArgument(args[args.size() - 1]);
+    computer = textArgument(args[args.size() - 2]);
+    domain = textArgument(args[args.size() - 3]);
+    args.resize(args.size() - 3);
+    return true;
+  }
+  return false;
+}
+
+std::string textArgument(std::string_view argument) {
+  std::string_view text = withoutLeadingQuote(argument);
+  while (!text.empty() && isQuote(text.back())) text.remove_suffix(1);
+  return std::string(text);
+}
+
+std::string restoreSelectionArgument(std::string_view argument) {
+  std::string_view text = withoutLeadingQuote(argument);
+  while (!text.empty() && (text.back() == '"' || text.back() == ' ')) text.remove_suffix(1);
+  return std::string(text);
+}
+
+int64_t numberArgument(std::string_view argument) {
+  size_t i = 0;
+  while (i < argument.size() && (argument[i] == ' ' || argument[i] == '\t')) ++i;
+  bool negative = false;
+  if (i < argument.size() && (argument[i] == '-' || argument[i] == '+')) negative = argument[i++] == '-';
+  int64_t value = 0;
+  constexpr int64_t kLimit = INT64_MAX / 10 - 1;
+  for (; i < argument.size() && argument[i] >= '0' && argument[i] <= '9'; ++i)
+    value = value > kLimit ? INT64_MAX : value * 10 + (argument[i] - '0');
+  return negative ? -value : value;
+}
+
+std::string destinationArgument(std::string_view argument) {
+  std::string folder = textArgument(argument);
+  if (!folder.empty() && folder.back() != '/') folder += '/';
+  return folder;
+}
+
+bool dateArgument(std::string_view argument, int64_t& fileTime) {
+  fileTime = 0;
+  if (argument.size() > 63) return false;
+  const int64_t year = dateField(argument, 0, 4), month = dateField(argument, 5, 2), day = dateField(argument, 8, 2);
+  const int64_t hour = dateField(argument, 11, 2), minute = dateField(argument, 14, 2),
+                second = dateField(argument, 17, 2);
+  if (year < 1601 || year > 30827 || month < 1 || month > 12) return false;
+  if (day < 1 || day > daysInMonth(year, month) || hour > 23 || minute > 59 || second > 59) return false;
+  const int64_t seconds = daysSince1601(year, month, day) * 86400 + hour * 3600 + minute * 60 + second;
+  fileTime = seconds * 10000000;
+  return true;
+}
+
+void printUsage() {
+  static constexpr const char* kAtLine =
+      "       (if selection prefix is @ then it's a file and recurse is # of sels in it)";
+  printUsageLine("options:");
+  printUsageLine("    -connect");
+  printUsageLine("       (test remote connections and measure throughput)");
+  printUsageLine("    -dec src dst");
+  printUsageLine("       (to decrypt src file/dir to dst file/dir)");
+  printUsageLine("    -email {write_to_email_debug.txt}");
+  printUsageLine("       (test email credentials)");
+  printUsageLine("    -support email");
+  printUsageLine("       (email logs and meta data to email address specified)");
+  printUsageLine("    -enc src dst");
+  printUsageLine("       (to encrypt src file/dir to dst file/dir)");
+  printUsageLine("    -firewall 0|1");
+  printUsageLine("       (tests all FQDNs and ports used by app, if 1 add EXE to Windows Firewall");
+  printUsageLine("    -net");
+  printUsageLine("       (enumerate network resources for debugging)");
+  printUsageLine("    -perf", true);
+  printUsageLine("       (serial performance test on auxiliary and local vault)");
+  printUsageLine("    -r destination selection recurse M|B overwrite {dom com dbdir}");
+  printUsageLine("       (restore latest version of files by Modify|Backup date)");
+  printUsageLine(kAtLine);
+  printUsageLine("    -rall destination selection recurse overwrite  {dom com dbdir}");
+  printUsageLine("       (restore EVERY version of files)");
+  printUsageLine(kAtLine);
+  printUsageLine("    -rbet dest sel YYYY-MM-DD+HH:MM:SS YYYY-MM-DD+HH:MM:SS recurse M|B overwrte {dom com dbdir}");
+  printUsageLine("       (restore latest version of files between both Modify|Backup dates)");
+  printUsageLine(kAtLine);
+  printUsageLine("    -reform");
+  printUsageLine("       (rebuild all DBs -- be sure to check to see it worked)");
+  printUsageLine("    -retrievehistory");
+  printUsageLine("       (retrieve resore histories for every computer in this account into cache)");
+  printUsageLine("    -rnew dest sel YYYY-MM-DD+HH:MM::SS recurse M|B overwrite {dom com dbdir}");
+  printUsageLine("       (restore latest version of files newer than  Modify|Backup date)");
+  printUsageLine(kAtLine);
+  printUsageLine("    -rold dest sel YYYY-MM-DD+HH:MM:SS recurse M|B overwrite {dom com dbdir}");
+  printUsageLine("       (restore latest version of files older than Modify|Backup date)");
+  printUsageLine(kAtLine);
+  printUsageLine("    -sel");
+  printUsageLine("       (test selections)");
+  printUsageLine("    -sha src");
+  printUsageLine("       (display SHA checksum for a file)");
+  printUsageLine("    -sqltest");
+  printUsageLine("       (test SQL credentials)");
+  printUsageLine("    -synclocal {0|1}");
+  printUsageLine("       (sync all vaults and optionally validate for missing blocks in storage)");
+  printUsageLine("    -testcommands");
+  printUsageLine("       (test before and after commands)");
+  printUsageLine("    -unzip zipfile {directory}");
+  printUsageLine("       (unzip archive into directory or current directory)");
+  printUsageLine("    -upload {0|1}");
+  printUsageLine("       (upload backups/shares, if '1' then force checksums on all files)");
+  printUsageLine("    -vss");
+  printUsageLine("       (test VSS)", true);
+  printUsageLine("");
+  std::fflush(stdout);
+}
+
+int dispatchOperation(EngineRun& run) {
+  if (run.operation == nullptr) return run.result;
+  if (run.operation->handler == nullptr) return refuseUnbuiltOperation(run.option());
+  return run.operation->handler(run);
+}
+
+}  // namespace vorn

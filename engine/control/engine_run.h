@@ -1,0 +1,43 @@
+// The state of one engine run, owned by engine_main from the start-up to the
+// ending and handed to the operation that the command line chose.
+#pragma once
+#include <string>
+#include <vector>
+
+#include "engine/foundation/settings.h"
+
+namespace vorn {
+
+struct OperationRow;
+
+struct EngineRun {
+  Settings settings;
+  // The arguments, the program first; a restore's three trailing source
+  // arguments are already taken off.
+  std::vector<std::string> args;
+  // The operation matched by the first argument and the count.
+  const OperationRow* operation = nullptr;
+  // A quiet run prints no header, opens no session at start-up and tests no
+  // vault.
+  bool quiet = false;
+  // A restore from another computer's catalogue: domain, computer and the
+  // folder of its catalogue.
+  bool restoreArgsGiven = false;
+  std::string restoreDomain, restoreComputer, restoreDbDir;
+  // Reported by readINI.
+  bool criticalFolderFailed = false, localVaultFailed = false;
+  // Some vault failed its start-up test and is left out of this run.
+  bool vaultFailed = false;
+  // INI shutdown taken by a backup: 2 restart, other non-zero power off.
+  int shutdownMode = 0;
+  // What engine_main returns; readINI's result until the operation sets it.
+  int result = 0;
+
+  const std::string& option() const { return args.size() > 1 ? args[1] : empty_; }
+  int count() const { return static_cast<int>(args.size()); }
+
+ private:
+  std::string empty_;
+};
+
+}  // namespace vorn

@@ -1,0 +1,213 @@
+#include "engine/control/engine_startup.h"
+
+#include <cstdio>
+
+#include "engine/control/dispatcher.h"
+#include "engine/control/interrupts.h"
+#include "engine/control/job_end.h"
+#include "engine/control/pending_peers.h"
+#include "engine/control/run_flags.h"
+#include "engine/control/status_message.h"
+#include "engine/control/status_session.h"
+#include "engine/foundation/host_facts.h"
+#include "engine/foundation/logger.h"
+#include "engine/foundation/program_files.h"
+#include "engine/foundation/read_ini.h"
+#include "engine/foundation/settings_life.h"
+#include "engine/foundation/text.h"
+#include "engine/vaults/vault_slots.h"
+#include "platform/errors.h"
+#include "platform/files.h"
+
+namespace vorn {
+
+namespace {
+
+// A nominal rate for the remote vaults of a run that measures nothing.
+constexpr double kNominalRate = 0.1;
+
+bool isOption(const EngineRun& run, const char* option) { return iequalsAscii(run.option(), option); }
+
+bool isRestore(const EngineRun& run) {
+  for (const char* option : {"-r", "-rall", "-rold", "-rnew", "-rbet"})
+    if (isOption(run, option)) return true;
+  return false;
+}
+
+void setNominalRemoteRates(Settings& s) {
+  for (int slot = 1; slot < kVaultSlots; ++slot) {
+    const size_t i = static_cast<size_t>(slot);
+    if ((s.rindices & (1u << (slot - 1))) != 0 && (s.rflags[i] & kVaultFlagBackup) != 0)
+      s.mbpsUp[i] = s.mbpsDown[i] = kNominalRate;
+  }
+}
+
+void checkCABundle(Settings& s) {
+  int rc = writeCABundle(s);
+  if (rc != 0) logMessage(nullptr, kLogDebug, "CA bundle could not be brought up to date (%d)", rc);
+}
+
+void logHeaderLines(const Settings& s) {
+  logMessage(nullptr, kLogInfo, "Account    %s", s.account.c_str());
+  logMessage(nullptr, kLogInfo, "Version    %s [%s]", kEngineVersion, s.baseName.c_str());
+  logLineBreak();
+  logMessage(nullptr, kLogSystem, "Source     %s\\\\%s", s.domain.c_str(), s.computer.c_str());
+  logMessage(nullptr, kLogSystem, "Running as %s", s.processAccount.c_str());
+  logMessage(nullptr, kLogSystem, "System     %s (%d.%d)", s.OS.c_str(), s.major, s.minor);
+  logMessage(nullptr, kLogSystem, "Resources  %s; CPU: %s", s.memory.c_str(), s.CPU.c_str());
+  if (s.conservememory == 0)
+    logMessage(nullptr, kLogSystem, "Memory conservation option has been disabled so using memory based DBs");
+  logLineBreak();
+}
+
+// The job label, the start event and the session of the operations that
+// open theirs at start-up.
+void openStartSession(EngineRun& run) {
+  Settings& s = run.settings;
+  setJobLabel("Other");
+  const StartSession* session = run.operation ? run.operation->session : nullptr;
+  if (session == nullptr) return;
+  if (isRestore(run)) logMessage(nullptr, kLogDebug, "restore using %s", run.option().c_str());
+  setJobLabel(session->label);
+  if (session->remoteCheck && s.doremote == 0) {
+    platform::setLastError(platform::kErrorNotSupported);
+    logMessage(nullptr, -kLogWarning, "User has disabled remote backups via GUI or INI setting");
+    s.rindices = 0;
+    logLineBreak();
+  }
+  setJobEventCategory(session->jobCategory);
+  if (session->startEvent) reportEventForLevel(kLogInfo, s.baseName, session->startEvent, session->eventCategory, 0);
+  status_session_start(s, session->operation, session->stage);
+}
+
+// A cache or logs folder that cannot be used ends the job at once with 911.
+void endForCriticalFolder(EngineRun& run) {
+  Settings& s = run.settings;
+  status_session_stage(s, "ALERT! cannot access volume/share", kRetFatal);
+  call_sftp_dbase(s, 0, "$", 0, 0, 0, 0, 0);
+  platform::setLastError(platform::kErrorPathNotFound);
+  logMessage(nullptr, kLogFatal,
+             "Exiting due to invalid path specified in a critical INI setting such as cache, logs, auxiliary, or "
+             "local backup vault folder.");
+  archive_logs(s, true);
+  run.result = finish_job(s, kRetFatal, true, true);
+}
+
+void checkVaultSwitches(EngineRun& run) {
+  Settings& s = run.settings;
+  if (run.localVaultFailed) {
+    logMessage(nullptr, kLogError,
+               "Turning off Local vault backup since Microsoft System Error encountered for User [%s] when trying to "
+               "access folder [%s].",
+               s.processAccount.c_str(), s.vault.c_str());
+    logLineBreak();
+    s.rigoroussync = 0;
+    needsVaults.store(false);
+  }
+  if (s.doremote == 0 && s.dolocal == 0) {
+    logMessage(nullptr, kLogFatal, "Both remote and local backups are turned off in INI");
+    s.rigoroussync = 0;
+    needsVaults.store(false);
+  }
+}
+
+void testVaults(EngineRun& run) {
+  Settings& s = run.settings;
+  const bool connectTest = isOption(run, "-connect");
+  run.vaultFailed = vault_test_slots(s, connectTest) > 0;
+  if (!run.vaultFailed && connectTest) {
+    std::printf("Connection test(s) completed successfully\n");
+    std::fflush(stdout);
+  }
+  status_throughput(s);
+  logLineBreak();
+  if (isOption(run, "-upload") || isRestore(run)) call_sftp_dbase(s, 0, "$", 0, 0, 0, 0, 0);
+}
+
+void checkVaultUpgrade(EngineRun& run) {
+  for (const char* option : {"-resetall", "-impersonate", "-querymachines", "-retrievehistory"})
+    if (isOption(run, option)) return;
+  logMessage(nullptr, kLogDebug, "Checking for upgrade - begin");
+  retrieve_vault_upgrade(run.settings);
+  logMessage(nullptr, kLogDebug, "Checking for upgrade - end");
+}
+
+void startSessionLog(const EngineRun& run) {
+  if (!isOption(run, "-resetall") && !isOption(run, "-impersonate")) return;
+  const std::string path = platform::joinPath(run.settings.path, "impersonate_log.html");
+  platform::removeFile(path);
+  setSessionLogPath(path);
+  setLogHeaderPending(true);
+}
+
+// Steps of a non-quiet run between the settings and the dispatch. False when
+// the run ends here.
+bool startJob(EngineRun& run) {
+  Settings& s = run.settings;
+  checkCABundle(s);
+  if (isOption(run, "-plugins"))
+    for (uint16_t& proto : s.portalProtocol) proto = 0;
+  portal_ready.store(true);
+  std::string upgradeMessage;
+  if (!isOption(run, "-retrievehistory") && !isOption(run, "-storage")) software_upgrade(s, 0, &upgradeMessage);
+  startSessionLog(run);
+  uploadThrottle.store(s.maxupspeed);
+  logHeaderLines(s);
+  openStartSession(run);
+  if (!upgradeMessage.empty()) logMessage(nullptr, kLogWarning, "%s", upgradeMessage.c_str());
+  if (run.criticalFolderFailed) {
+    endForCriticalFolder(run);
+    return false;
+  }
+  if (!isOption(run, "-plugins")) status_session_stage(s, "measuring throughput", 0);
+  checkVaultSwitches(run);
+  if (interruptRequested()) return false;
+  testVaults(run);
+  if (interruptRequested()) return false;
+  checkVaultUpgrade(run);
+  logMessage(nullptr, kLogDebug, "proceeding with %s", run.option().c_str());
+  return true;
+}
+
+}  // namespace
+
+bool enable_backup_privilege() {
+  bool ok = setThreadPrivilege("SeBackupPrivilege", 1) == 0;
+  logMessage(nullptr, kLogDebug, "backup priviledge elevation %s", ok ? "successful." : "unsucessful.");
+  return ok;
+}
+
+void classifyRun(EngineRun& run) {
+  const OperationRow* row = run.operation;
+  run.quiet = row && row->quiet;
+  iniImportRun.store(isOption(run, "-ini"));
+  needsVaults.store(row && row->vaults);
+  throughput_test_mib.store(row ? row->testMiB : 1);
+}
+
+int refuseSecondEngine(EngineRun& run) {
+  Settings& s = run.settings;
+  setProgramIdentity(s);
+  const int engines = countEngineInstances(s);
+  if (engines < 2) return 0;
+  // Nothing is set up yet, so the line goes straight to the console: the
+  // session log, the catalogues and status.db belong to the running engine.
+  std::printf("%d instance(s) of same backup/restore engine is already running.  There should only every be at most "
+              "1 instance.\n",
+              engines);
+  std::fflush(stdout);
+  return kExitOtherEngine;
+}
+
+StartOutcome startRun(EngineRun& run) {
+  Settings& s = run.settings;
+  if (throughput_test_mib.load() == 0) setNominalRemoteRates(s);
+  if (!run.quiet && !startJob(run)) return StartOutcome::kEnding;
+  if (interruptRequested()) return StartOutcome::kEnding;
+  logMessage(nullptr, kLogDebug, "continuing with [%s] %d", run.option().c_str(), run.count());
+  for (size_t i = 0; i < run.args.size(); ++i)
+    logMessage(nullptr, kLogDebug, "argv[%zu] == [%s]", i, run.args[i].c_str());
+  return StartOutcome::kDispatch;
+}
+
+}  // namespace vorn

@@ -1,0 +1,49 @@
+// The end of every job that moves data or checks vaults, and the console
+// protocol that the scheduling service reads.
+//
+// The engine's standard output is that protocol: result lines begin with the
+// operation's number and a blank ("0 Storage vault synchronization complete.
+// ..."), the job end may print "return code is %d", and log lines of levels
+// 1, 8 and 9 are echoed between them. The process exit code is the
+// operation's result:
+//   0      success
+//   1      a backup found no usable vault
+//   -1     the start-up or the operation's handler failed
+//   -55    another engine runs from the same program folder
+//   87     no operation matches the arguments (the usage text was printed)
+//   -123   interrupted by SIGINT or SIGHUP
+//   717    closed by SIGTERM
+//   765    the code the scheduling service gives an engine it had to kill
+//   911    fatal error or unreachable critical folder
+//   -707   an exception was caught
+//   2202   wrong master password
+//   -3489  an argument is not valid text
+// A byte of it reaches the parent as the exit status (-55 as 201, -123 as
+// 133, 717 as 205, 911 as 143).
+#pragma once
+#include <string>
+
+#include "engine/foundation/settings.h"
+
+namespace vorn {
+
+// Exit codes of the engine.
+constexpr int kExitOtherEngine = -55;
+constexpr int kExitTrapped = -707;
+constexpr int kExitClosed = 717;
+constexpr int kExitUsage = 87;
+
+// The outcome texts of the stages and the event log.
+std::string jobOutcomeText(const Settings& settings, int finalCode);
+
+// Ends the job: turns code (already non-negative) into the final code -- 911
+// when the fatal flag is set; the session's error count when code is 0 and
+// errors were counted; and a non-zero code makes the error count at least 1
+// -- records the closing stages, writes the event-log entry of a backup or
+// restore job, prints "return code is %d" when asked, archives settings and
+// meta data (the catalogue too with archiveCatalogue), sends the e-mail report
+// and final archives unless printing, copies status.db to every vault in use,
+// and writes the final stage. Returns the final code.
+int finish_job(Settings& settings, int code, bool printReturnCode, bool archiveCatalogue);
+
+}  // namespace vorn

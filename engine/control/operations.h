@@ -1,0 +1,33 @@
+// The operations the dispatcher's table names, one handler each. Every
+// handler runs on the main thread after the start-up and returns the run's
+// result.
+#pragma once
+#include <cstdint>
+
+#include "engine/control/engine_run.h"
+
+namespace vorn {
+
+// "-connect": the start-up tested every vault; the job ends with the status
+// copies and "return code is %d".
+int connectOperation(EngineRun& run);
+// "-flush": nothing beyond the session the start-up opened, which it closes.
+int flushOperation(EngineRun& run);
+// "-testcommands": runs the INI before and after commands in a session of
+// its own.
+int testCommandsOperation(EngineRun& run);
+
+// The quota check of the jobs that move data (backup, restores, vault
+// synchronisation), only with INI quotamb: 0 when the job may go on
+// (remainingBytes -1 without a quota, else what is left); otherwise the quota
+// was exceeded or could not be checked, the job has been ended (finish_job)
+// and the result is its final code, never 0.
+int jobQuotaCheck(Settings& settings, int64_t& remainingBytes);
+
+// The INI before and after commands (nothing when empty). The result of the
+// command (its exit code, or a kChild* result of child_process.h); 0 when
+// none is set. backupStages: the backup run also writes its stages.
+int runBeforeCommand(Settings& settings, bool backupStages);
+int runAfterCommand(Settings& settings, bool backupStages);
+
+}  // namespace vorn

@@ -1,0 +1,74 @@
+// The stand-ins declared in pending_peers.h. No portal, winsvc pool, archive,
+// upgrade or e-mail code exists yet: nothing is posted, archived or sent, and
+// each call that would have done so says so in the debug log.
+#include "engine/control/pending_peers.h"
+
+#include "engine/foundation/logger.h"
+
+namespace vorn {
+
+namespace {
+
+bool anyPortalEntry(const Settings& settings) {
+  for (uint16_t proto : settings.portalProtocol)
+    if (proto != 0) return true;
+  return false;
+}
+
+int notBuilt(const char* what) {
+  logMessage(nullptr, kLogDebug, "%s: not available in this build; nothing was done", what);
+  return kNotBuilt;
+}
+
+}  // namespace
+
+int vorn_web_portal_status(Settings& settings, StatusRecord&, bool, bool) {
+  // Nothing to post to is not a failure; a configured portal that cannot be
+  // reached by this build is.
+  return anyPortalEntry(settings) ? notBuilt("web portal post") : 0;
+}
+
+void close_post_threads(bool) {}
+
+void status_legacy_init(Settings&) {}
+
+int call_sftp_dbase(Settings&, int, const std::string&, int64_t, int64_t, int64_t, int64_t, int64_t) { return -1; }
+
+int legacy_portal_final(Settings&) { return -1; }
+
+int winsvc_status(Settings&, const std::string&, int, bool) { return notBuilt("winsvc status mirror"); }
+
+void close_winsvc_threads(bool) {}
+
+int archive_settings(Settings&) { return notBuilt("settings archive"); }
+
+int archive_meta(Settings&, bool, bool) { return notBuilt("meta-data archive"); }
+
+int archive_logs(Settings&, bool) { return notBuilt("log archive"); }
+
+int check_quota(Settings& settings, bool& exceeded, int64_t& remaining) {
+  exceeded = false;
+  remaining = -1;
+  if (settings.quotamb == 0) return 0;
+  // A quota that cannot be checked must not let a job run past it.
+  logMessage(nullptr, kLogError, "The storage quota cannot be checked in this build; the job does not run");
+  return kNotBuilt;
+}
+
+int software_upgrade(Settings& settings, int, std::string*) {
+  if (settings.blockupgrade == 0) notBuilt("upgrade check");
+  return 0;
+}
+
+int retrieve_vault_upgrade(Settings&) {
+  notBuilt("vault upgrade check");
+  return 0;
+}
+
+int email_status_report(Settings& settings, int) {
+  if (settings.emaillogs == 0) return 0;
+  logMessage(nullptr, kLogInfo, "No e-mail report was sent: e-mail is not available in this build");
+  return kNotBuilt;
+}
+
+}  // namespace vorn

@@ -1,0 +1,55 @@
+// Stand-ins for the parts that the start-up, the status writers and the job
+// end call but that are built by other work: the web and legacy portals, the
+// winsvc status pool, the vault archives, the self-upgrade and the e-mail
+// report. Each does nothing that it could be mistaken for having done: a post
+// or archive is reported as not made, a pool that does not exist has nothing
+// to wait for. When the real function is built, its stand-in is deleted from
+// pending_peers.cpp and its declaration here is replaced by the real header.
+#pragma once
+#include <cstdint>
+#include <string>
+
+#include "engine/control/status_record.h"
+#include "engine/foundation/settings.h"
+
+namespace vorn {
+
+// Result of a stand-in that was asked to do something it cannot do yet
+// (ERROR_CALL_NOT_IMPLEMENTED).
+constexpr int kNotBuilt = 120;
+
+// Web portal: posts one status record to every portal entry; 0 also when
+// nothing was sent. close_post_threads waits for the post pool (and frees it
+// with the flag).
+int vorn_web_portal_status(Settings& settings, StatusRecord& record, bool force, bool synchronous);
+void close_post_threads(bool freePool);
+
+// Legacy portal.
+void status_legacy_init(Settings& settings);
+int call_sftp_dbase(Settings& settings, int type, const std::string& name, int64_t fileNumber, int64_t totalFiles,
+                    int64_t sizeKB, int64_t totalKB, int64_t bytes);
+int legacy_portal_final(Settings& settings);
+
+// winsvc status mirror: sends one status SQL text to the slot's server.
+int winsvc_status(Settings& settings, const std::string& sql, int slot, bool synchronous);
+void close_winsvc_threads(bool freePool);
+
+// Vault archives: 0 or a count of failures.
+int archive_settings(Settings& settings);
+int archive_meta(Settings& settings, bool finalPass, bool catalogue);
+int archive_logs(Settings& settings, bool finalPass);
+
+// The storage quota (INI quotamb): 0 or an error code; exceeded is set when
+// the vaults hold more than the quota, remaining gets what is left (-1 when
+// there is no quota).
+int check_quota(Settings& settings, bool& exceeded, int64_t& remaining);
+
+// Self-upgrade: 1 when an upgrade was staged, else 0.
+int software_upgrade(Settings& settings, int force, std::string* message);
+int retrieve_vault_upgrade(Settings& settings);
+
+// The e-mail report of a job: 0 when reports are not configured or the mail
+// was sent.
+int email_status_report(Settings& settings, int result);
+
+}  // namespace vorn

@@ -1,0 +1,59 @@
+// The state that the status writers share (one per process). Only for the
+// status writers' own files; everything here is guarded by `lock`.
+#pragma once
+#include <array>
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+#include "engine/control/status_record.h"
+#include "engine/control/status_statement.h"
+#include "engine/foundation/settings.h"
+
+namespace vorn {
+
+constexpr int kMessageRingSize = 33;
+// The ring position at which the last row ("32 errors reached ...") is stored.
+constexpr int kMessageRingCap = 32;
+
+struct StatusContext {
+  // Re-entrant: a writer that logs an error comes back through status_message
+  // on the same thread.
+  std::recursive_mutex lock;
+  // The run's record while a session is open; null before the session start
+  // and after the session was released.
+  Settings* settings = nullptr;
+  uint64_t sessionId = 0;
+  std::string operation;
+  uint64_t errors = 0, warnings = 0, storedMessages = 0;
+  bool portalOn = false;
+  StatusRecord record;
+  std::array<StatusRecord, kMessageRingSize> ring{};
+  int ringPosition = -1;
+  bool storeMessages = true;
+  std::string lastStage;
+  uint64_t lastErrors = 0;
+  // Local time texts of the last write of the throttled writers.
+  std::string touchTime, retentionTime;
+};
+
+StatusContext& statusContext();
+
+// The session id as the SQL columns hold it.
+int64_t sessionIdValue(const StatusContext& ctx);
+
+// " UPDATE Session SET date=datetime("now"),errors=%llu WHERE sessionID=%lld;"
+void appendSessionUpdate(StatusText& text, const StatusContext& ctx);
+
+// Are the two local time texts ("YYYY-MM-DD hh:mm:ss") in the same period of
+// the given length (19 the second, 18 ten seconds, 16 the minute)? An empty
+// stored text matches nothing.
+bool sameTimePeriod(const std::string& stored, const std::string& now, size_t length);
+constexpr size_t kSameSecond = 19, kSameTenSeconds = 18, kSameMinute = 16;
+
+// The throttle of a writer: true when the local time now lies in the same
+// period as its last write (stored); otherwise stores the time now and gives
+// false, and the writer writes.
+bool sameThrottlePeriod(std::string& stored, size_t length);
+
+}  // namespace vorn

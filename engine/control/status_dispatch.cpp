@@ -1,0 +1,148 @@
+// The shared status state, the session id and status_dispatch.
+#include <sqlite3.h>
+
+#include "engine/control/pending_peers.h"
+#include "engine/control/status_context.h"
+#include "engine/control/status_session.h"
+#include "engine/foundation/dates.h"
+#include "engine/foundation/digests.h"
+#include "engine/foundation/logger.h"
+#include "engine/vaults/vault_slots.h"
+#include "platform/errors.h"
+
+namespace vorn {
+
+std::atomic<bool> remote_status_enabled{true};
+
+StatusContext& statusContext() {
+  static StatusContext ctx;
+  return ctx;
+}
+
+int64_t sessionIdValue(const StatusContext& ctx) { return static_cast<int64_t>(ctx.sessionId); }
+
+void appendSessionUpdate(StatusText& text, const StatusContext& ctx) {
+  text.add("UPDATE Session SET date=datetime(\"now\"),errors=? WHERE sessionID=?;",
+           {static_cast<int64_t>(ctx.errors), sessionIdValue(ctx)});
+}
+
+bool sameTimePeriod(const std::string& stored, const std::string& now, size_t length) {
+  if (stored.empty() || stored.size() < length || now.size() < length) return false;
+  return stored.compare(0, length, now, 0, length) == 0;
+}
+
+bool sameThrottlePeriod(std::string& stored, size_t length) {
+  std::string now = formatDateTimeA(false);
+  if (sameTimePeriod(stored, now, length)) return true;
+  stored = std::move(now);
+  return false;
+}
+
+void prepareStatusRecord(StatusRecord& record, std::string_view type) {
+  record.send = true;
+  record.touch = false;
+  record.m_type.clear();
+  record.message.clear();
+  record.file_name.clear();
+  record.msdn = 0;
+  record.number = 0;
+  record.op.clear();
+  record.source.clear();
+  record.selection.clear();
+  record.recursive = 0;
+  record.recordType = type;
+}
+
+std::string log_file_name(const Settings& settings) {
+  size_t slash = settings.log.rfind('/');
+  return slash == std::string::npos ? settings.log : settings.log.substr(slash + 1);
+}
+
+uint64_t status_session_id(const Settings& settings) {
+  auto quoted = [](const std::string& field) { return "\"" + field + "\""; };
+  std::string text = quoted(std::to_string(fileTimeNow())) + "," + quoted(settings.baseName) + "," +
+                     quoted(settings.organization) + "," + quoted(settings.account) + "," +
+                     quoted(settings.domain + "\\" + settings.computer) + "," + quoted(settings.OS) + "," +
+                     quoted(kEngineVersion) + "," + quoted(log_file_name(settings));
+  int64_t id = 0;
+  stringToID64(text, kIDExactCase, id);
+  return static_cast<uint64_t>(id);
+}
+
+namespace {
+
+int sqliteErrorOf(const Settings& settings) {
+  return settings.statusDB.db ? sqlite3_errcode(settings.statusDB.db) : 0;
+}
+
+int mirrorToWinsvc(Settings& settings, const std::string& text, bool synchronous) {
+  int last = 0;
+  for (int slot = 0; slot < kVaultSlots; ++slot) {
+    if (settings.rmethod[static_cast<size_t>(slot)] != VDB_WINSVC) continue;
+    try {
+      last = winsvc_status(settings, text, slot, synchronous);
+    } catch (...) {
+      last = -788;
+    }
+    if (last != 0) logMessage(nullptr, -kLogWarning, "Could not update remote Windows server status (%d)", last);
+  }
+  if (last != 0)
+    logMessage(nullptr, -kLogWarning, "Could not update remote server status (Internal:%d;SQL:%d;MSDN:%ld) statement[%s]",
+               last, sqliteErrorOf(settings), static_cast<long>(platform::getLastError()), text.c_str());
+  return last;
+}
+
+}  // namespace
+
+int status_dispatch(Settings& settings, const StatusText& text, bool post, bool force, bool mirror,
+                    bool synchronous) {
+  StatusContext& ctx = statusContext();
+  std::lock_guard<std::recursive_mutex> guard(ctx.lock);
+  int local = text.execute(settings.statusDB);
+  if (local != 0)
+    logMessage(nullptr, -kLogWarning, "Could not update local status (Internal:%d;SQL:%d;MSDN:%ld) statement[%s]",
+               local, sqliteErrorOf(settings), static_cast<long>(platform::getLastError()), text.text().c_str());
+  const bool remote = remote_status_enabled.load();
+  if (remote && post && ctx.record.send) {
+    StatusRecord copy = ctx.record;
+    int rc = vorn_web_portal_status(settings, copy, force, synchronous);
+    ctx.record.send = false;
+    if (rc != 0)
+      logMessage(nullptr, kLogDebug, "Could not update portal (Internal:%d;MSDN:%ld) for internal statement[%s]", rc,
+                 static_cast<long>(platform::getLastError()), text.text().c_str());
+  }
+  if (!remote || !mirror) return 0;
+  return mirrorToWinsvc(settings, text.text(), synchronous);
+}
+
+uint64_t status_error_count() {
+  StatusContext& ctx = statusContext();
+  std::lock_guard<std::recursive_mutex> guard(ctx.lock);
+  return ctx.errors;
+}
+
+uint64_t status_warning_count() {
+  StatusContext& ctx = statusContext();
+  std::lock_guard<std::recursive_mutex> guard(ctx.lock);
+  return ctx.warnings;
+}
+
+void status_set_error_count(uint64_t errors) {
+  StatusContext& ctx = statusContext();
+  std::lock_guard<std::recursive_mutex> guard(ctx.lock);
+  ctx.errors = errors;
+}
+
+bool status_session_open() {
+  StatusContext& ctx = statusContext();
+  std::lock_guard<std::recursive_mutex> guard(ctx.lock);
+  return ctx.settings != nullptr;
+}
+
+void status_session_release() {
+  StatusContext& ctx = statusContext();
+  std::lock_guard<std::recursive_mutex> guard(ctx.lock);
+  ctx.settings = nullptr;
+}
+
+}  // namespace vorn

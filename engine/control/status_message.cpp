@@ -1,0 +1,132 @@
+#include "engine/control/status_message.h"
+
+#include <cstdio>
+
+#include "engine/control/pending_peers.h"
+#include "engine/control/status_context.h"
+#include "engine/control/status_session.h"
+#include "engine/foundation/database.h"
+#include "engine/foundation/logger.h"
+#include "platform/errors.h"
+
+namespace vorn {
+
+namespace {
+
+using Lock = std::unique_lock<std::recursive_mutex>;
+
+bool countsAsError(int level) { return level == kLogFatal || level == kLogError || level == kLogInterrupt; }
+
+std::string trimmedLabel(int level) {
+  std::string label(logLabel(level));
+  while (!label.empty() && label.back() == ' ') label.pop_back();
+  return label;
+}
+
+std::string withoutQuotes(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text)
+    if (c != '\'' && c != '"') out += c;
+  return out;
+}
+
+void fillRingRecord(StatusRecord& r, const StatusContext& ctx, const std::string& type, const std::string& message,
+                    const std::string& fileName, int64_t msdn) {
+  prepareStatusRecord(r, "Message");
+  r.sessionId = ctx.sessionId;
+  r.m_type = type;
+  r.message = message;
+  r.file_name = fileName;
+  r.msdn = static_cast<int32_t>(msdn);
+}
+
+// Moves the ring on for one counted message; true when this message is to be
+// stored (and with which text).
+bool nextRingSlot(StatusContext& ctx, bool& capped) {
+  ctx.ringPosition = ctx.ringPosition == kMessageRingCap || ctx.ringPosition < 0 ? 0 : ctx.ringPosition + 1;
+  capped = ctx.ringPosition == kMessageRingCap;
+  if (!ctx.storeMessages) return false;
+  if (capped) ctx.storeMessages = false;
+  return true;
+}
+
+}  // namespace
+
+int status_message(int level, const std::string& message, const std::string& fileName, int64_t msdn) {
+  StatusContext& ctx = statusContext();
+  Lock lock(ctx.lock);
+  if (countsAsError(level))
+    ++ctx.errors;
+  else if (level == kLogWarning)
+    ++ctx.warnings;
+  else
+    return 0;
+  ++ctx.storedMessages;
+  bool capped = false;
+  if (!nextRingSlot(ctx, capped)) return 0;
+
+  const std::string type = trimmedLabel(level);
+  const std::string text = capped ? std::string(kMessagesCappedText) : withoutQuotes(message);
+  StatusText sql;
+  sql.add("INSERT INTO Message (sessionID,date,type,msg,fname,msdn) VALUES (?,datetime(\"now\"),?,?,?,?);",
+          {sessionIdValue(ctx), type, text, fileName, msdn});
+  StatusRecord& ring = ctx.ring[static_cast<size_t>(ctx.ringPosition)];
+  fillRingRecord(ring, ctx, type, text, fileName, msdn);
+  if (level == kLogInterrupt && !capped) {
+    sql.add("UPDATE Session SET date=datetime(\"now\"),errors=?,stage=?,retcode=? WHERE sessionID=?;",
+            {static_cast<int64_t>(ctx.errors), std::string("interrupted"), static_cast<int64_t>(kRetCancelledStage),
+             sessionIdValue(ctx)});
+    ring.stage = "interrupted";
+    ring.retCode = kRetCancelledStage;
+  }
+
+  if (ctx.settings == nullptr) {
+    if (level == kLogFatal || level == kLogError) std::fprintf(stderr, "%s\n", sql.text().c_str());
+    return 0;
+  }
+  Settings& settings = *ctx.settings;
+  if (remote_status_enabled.load()) {
+    StatusRecord copy = ring;
+    int rc = vorn_web_portal_status(settings, copy, true, false);
+    if (rc != 0)
+      logMessage(nullptr, -kLogDebug, "Could not update portal (Internal:%d;MSDN:%ld) for internal statement[%s]", rc,
+                 static_cast<long>(platform::getLastError()), sql.text().c_str());
+  }
+  if (status_dispatch(settings, sql, false, false, true, false) != 0) return -1;
+  saveMemoryDB(settings.statusDB);
+  return 0;
+}
+
+void installStatusMessageSink() {
+  setMessageSink([](int level, const std::string& text, const std::string& fname, uint32_t msdn) {
+    return status_message(level, text, fname, static_cast<int64_t>(msdn));
+  });
+}
+
+int status_throughput(Settings& s) {
+  StatusContext& ctx = statusContext();
+  Lock lock(ctx.lock);
+  if (ctx.settings == nullptr) return 0;
+  std::string sql = "INSERT INTO Throughput (sessionID,date,l1name,l1_mbs_up,l1_mbs_down";
+  std::string placeholders = "?,datetime(\"now\"),?,?,?";
+  std::vector<StatusValue> values = {sessionIdValue(ctx), s.dolocal ? s.vault : std::string(),
+                                     StatusRate{s.mbpsUp[0]}, StatusRate{s.mbpsDown[0]}};
+  for (int slot = 1; slot < kVaultSlots; ++slot) {
+    const std::string n = std::to_string(slot);
+    sql += ",r" + n + "name,r" + n + "method,r" + n + "_mbs_up,r" + n + "_mbs_down";
+    placeholders += ",?,?,?,?";
+    const size_t i = static_cast<size_t>(slot);
+    values.insert(values.end(), {s.rname[i], static_cast<int64_t>(s.rmethod[i]), StatusRate{s.mbpsUp[i]},
+                                 StatusRate{s.mbpsDown[i]}});
+  }
+  StatusText text;
+  text.add(sql + ") VALUES (" + placeholders + ");", std::move(values));
+  appendSessionUpdate(text, ctx);
+  prepareStatusRecord(ctx.record, "Network");
+  if (status_dispatch(s, text, ctx.portalOn, true, true, false) != 0) return -2;
+  saveMemoryDB(s.statusDB);
+  return 0;
+}
+
+}  // namespace vorn

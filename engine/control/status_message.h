@@ -1,0 +1,34 @@
+// Message rows and the other progress rows of the session that the start-up
+// writes. The remaining progress writers (backup, restore, scan, selections,
+// storage, sync, imaging, permissions) belong to the runs that own that work.
+#pragma once
+#include <cstdint>
+#include <string>
+
+#include "engine/foundation/settings.h"
+
+namespace vorn {
+
+// The most Message rows a session stores; the next one says so and none
+// follow.
+constexpr int kMaxStoredMessages = 32;
+constexpr const char* kMessagesCappedText =
+    "32 errors reached, please see corresponding logfile for additional errors";
+
+// Counts one logged message of level 1 (Fatal Error), 2 (Error), 8
+// (Interrupt) as an error of the session and 3 (Warning) as a warning, and
+// stores it as a Message row (type the level's label, the text without ' and
+// ", the file name, the Windows error). An Interrupt also sets the session's
+// stage "interrupted" with retcode -999. Other levels are ignored. Without an
+// open session a Fatal Error or Error row's statement goes to standard error.
+// 0, or -1 when the row could not be dispatched.
+int status_message(int level, const std::string& message, const std::string& fileName, int64_t msdn);
+
+// The logger's sink: status_message for every level it forwards.
+void installStatusMessageSink();
+
+// The Throughput row: the measured rates of the local vault and slots 1 to 7.
+// 0, or -2 when the dispatch failed.
+int status_throughput(Settings& settings);
+
+}  // namespace vorn

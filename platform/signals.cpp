@@ -1,0 +1,78 @@
+#include "platform/signals.h"
+
+#include <signal.h>
+
+namespace platform {
+
+namespace {
+
+constexpr int kSignalNumbers[kStopSignalKinds] = {SIGINT, SIGHUP, SIGTERM};
+
+// Everything a handler touches is a lock-free atomic, which is safe to use
+// from a signal handler.
+std::atomic<uint32_t> g_counts[kStopSignalKinds];
+std::atomic<int> g_first{-1};
+std::atomic<std::atomic<int32_t>*> g_target{nullptr};
+std::atomic<int32_t> g_values[kStopSignalKinds];
+
+struct sigaction g_previous[kStopSignalKinds];
+bool g_installed = false;
+
+static_assert(std::atomic<uint32_t>::is_always_lock_free);
+static_assert(std::atomic<int32_t>::is_always_lock_free);
+static_assert(std::atomic<std::atomic<int32_t>*>::is_always_lock_free);
+
+int kindOf(int signalNumber) {
+  for (int k = 0; k < kStopSignalKinds; ++k)
+    if (kSignalNumbers[k] == signalNumber) return k;
+  return -1;
+}
+
+void onStopSignal(int signalNumber) {
+  int kind = kindOf(signalNumber);
+  if (kind < 0) return;
+  g_counts[kind].fetch_add(1);
+  int none = -1;
+  g_first.compare_exchange_strong(none, kind);
+  if (std::atomic<int32_t>* target = g_target.load()) target->store(g_values[kind].load());
+}
+
+}  // namespace
+
+bool installStopSignalHandlers() {
+  if (g_installed) return true;
+  struct sigaction action {};
+  action.sa_handler = onStopSignal;
+  action.sa_flags = SA_RESTART;
+  sigemptyset(&action.sa_mask);
+  for (int k = 0; k < kStopSignalKinds; ++k) sigaddset(&action.sa_mask, kSignalNumbers[k]);
+  for (int k = 0; k < kStopSignalKinds; ++k) {
+    if (sigaction(kSignalNumbers[k], &action, &g_previous[k]) != 0) {
+      for (int j = 0; j < k; ++j) sigaction(kSignalNumbers[j], &g_previous[j], nullptr);
+      return false;
+    }
+  }
+  g_installed = true;
+  return true;
+}
+
+bool restoreStopSignalHandlers() {
+  if (!g_installed) return true;
+  bool ok = true;
+  for (int k = 0; k < kStopSignalKinds; ++k)
+    if (sigaction(kSignalNumbers[k], &g_previous[k], nullptr) != 0) ok = false;
+  g_installed = false;
+  return ok;
+}
+
+void setStopSignalTarget(std::atomic<int32_t>* target, const std::array<int32_t, kStopSignalKinds>& values) {
+  // The values first, so a handler that sees the new target stores the new value.
+  for (int k = 0; k < kStopSignalKinds; ++k) g_values[k].store(values[static_cast<size_t>(k)]);
+  g_target.store(target);
+}
+
+uint32_t stopSignalCount(StopSignal kind) { return g_counts[static_cast<int>(kind)].load(); }
+
+int firstStopSignal() { return g_first.load(); }
+
+}  // namespace platform

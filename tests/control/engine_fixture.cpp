@@ -1,0 +1,81 @@
+#include "control/engine_fixture.h"
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+#include "engine/foundation/keychain.h"
+#include "platform/files.h"
+
+namespace vorn::test {
+
+void EngineFolder::SetUp() {
+  std::string program = dir.file("vorn");
+  writeFile(program, readFile(builtProgram("vorn")));
+  chmod(program.c_str(), 0755);
+  eventsPath = dir.file("events.log");
+  setenv("VORN_EVENTLOG_FILE", eventsPath.c_str(), 1);
+  unsetenv("VORN_PROGRAM_FOLDER");
+  writeIni();
+  Settings keys;
+  keys.path = dir.path();
+  keys.baseName = "vorn";
+  ASSERT_EQ(0, setKeyChainEntry(keys, 0, kKcIdentity, "", "pc-one", "acct", "example.com", "", "", 0, 0));
+}
+
+void EngineFolder::TearDown() { unsetenv("VORN_EVENTLOG_FILE"); }
+
+void EngineFolder::writeIni(const std::vector<std::string>& extraLines) {
+  std::string ini = "[Info]\norganization=acme\npublicIPLookup=0\n[Backup]\ndolocal=1\ndoremote=0\nvault=" +
+                    vaultFolder() + "\n";
+  for (const std::string& line : extraLines) ini += line + "\n";
+  writeFile(dir.file("vorn.ini"), ini);
+}
+
+std::unique_ptr<platform::ChildProcess> EngineFolder::start(const std::vector<std::string>& args) {
+  platform::SpawnRequest request;
+  request.argv.push_back(dir.file("vorn"));
+  request.argv.insert(request.argv.end(), args.begin(), args.end());
+  request.workingFolder = dir.path();
+  auto engine = std::make_unique<platform::ChildProcess>();
+  EXPECT_EQ(0u, platform::spawnChild(request, *engine));
+  return engine;
+}
+
+EngineExit EngineFolder::finish(platform::ChildProcess& engine) {
+  EngineExit result;
+  const platform::Deadline deadline = platform::deadlineAfter(120);
+  std::string chunk;
+  while (platform::readChildOutput(engine, chunk, deadline) == platform::ReadStatus::Data) result.output += chunk;
+  platform::ExitStatus status;
+  EXPECT_TRUE(platform::waitChild(engine, deadline, status));
+  result.status = status.exited ? status.exitCode : -1;
+  return result;
+}
+
+EngineExit EngineFolder::run(const std::vector<std::string>& args) {
+  auto engine = start(args);
+  return finish(*engine);
+}
+
+std::string EngineFolder::sql(const std::string& query, const std::string& database) {
+  std::string out;
+  std::string db = database.empty() ? statusDB() : database;
+  EXPECT_EQ(0, runShell("sqlite3 '" + db + "' \"" + query + "\"", &out));
+  return out;
+}
+
+bool EngineFolder::appears(const std::string& path) {
+  for (int i = 0; i < 6000 && !platform::pathExists(path); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return platform::pathExists(path);
+}
+
+std::string EngineFolder::blockingCommand() const {
+  return "echo $$ > '" + dir.file("command.pid") + "'; touch '" + dir.file("ready") + "'; while [ ! -e '" +
+         dir.file("go") + "' ]; do sleep 0.05; done";
+}
+
+}  // namespace vorn::test

@@ -1,0 +1,56 @@
+// The engine program run as a process on a program folder of its own: a copy
+// of the built `vorn` in a fresh folder (so that the engine count and the
+// program folder are that folder's), an INI file, and the event log
+// redirected to a file.
+#pragma once
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/spawn.h"
+#include "support/test_support.h"
+
+namespace vorn::test {
+
+struct EngineExit {
+  int status = -1;  // the exit status byte; -1 when ended by a signal
+  std::string output;
+};
+
+class EngineFolder : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+ public:
+  // The INI lines of every test, with the local vault in the folder.
+  void writeIni(const std::vector<std::string>& extraLines = {});
+
+  // Starts the engine with the arguments (the program is added).
+  std::unique_ptr<platform::ChildProcess> start(const std::vector<std::string>& args);
+  // Reads its output to the end and waits for it (bounded).
+  EngineExit finish(platform::ChildProcess& engine);
+  EngineExit run(const std::vector<std::string>& args);
+
+  // The rows of a query on status.db through the sqlite3 program, one line
+  // each, columns separated by '|'.
+  std::string sql(const std::string& query, const std::string& database = "");
+  std::string statusDB() const { return dir.file("status.db"); }
+  std::string vaultFolder() const { return dir.file("vault"); }
+
+  // Waits (bounded) until the path exists.
+  static bool appears(const std::string& path);
+  // A before command that says it has started and then waits for `go` (or
+  // for being stopped).
+  std::string blockingCommand() const;
+
+  TempDir dir;
+  std::string eventsPath;
+};
+
+// The exit status byte of an engine result.
+constexpr int exitByte(int result) { return result & 0xff; }
+
+}  // namespace vorn::test

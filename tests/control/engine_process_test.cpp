@@ -1,0 +1,160 @@
+// The engine as a program: its console lines, exit codes and status.db rows.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+
+#include "control/engine_fixture.h"
+#include "platform/files.h"
+
+using namespace vorn::test;
+
+namespace {
+
+using Engine = EngineFolder;
+
+std::string lastSession(Engine& e) {
+  return e.sql("SELECT operation, stage, errors, retcode FROM Session ORDER BY rowid DESC LIMIT 1;");
+}
+
+bool processGone(const std::string& pidFile) {
+  int pid = std::atoi(readFile(pidFile).c_str());
+  return pid > 0 && kill(pid, 0) != 0 && errno == ESRCH;
+}
+
+// Everything in the folder with its size, to see that nothing changed.
+std::string folderSnapshot(const std::string& folder) {
+  std::string out;
+  runShell("cd '" + folder + "' && find . -type f -printf '%p %s %T@\\n' | sort", &out);
+  return out;
+}
+
+}  // namespace
+
+TEST_F(Engine, ConnectWithLocalVault) {
+  EngineExit r = run({"-connect"});
+  EXPECT_EQ(0, r.status) << r.output;
+  EXPECT_EQ("Trying: Local\nConnection test(s) completed successfully\nreturn code is 0", r.output);
+  EXPECT_EQ("test connection|completed|0|0\n", lastSession(*this));
+  EXPECT_EQ("0\n", sql("SELECT count(*) FROM Message;"));
+  // The measured local rates and the vault's name.
+  EXPECT_EQ("1|1\n", sql("SELECT l1name='" + vaultFolder() + "', l1_mbs_up>0 AND l1_mbs_down>0 FROM Throughput;"));
+  // The job end left a copy of status.db beside the vault's catalogues, with
+  // the session in it.
+  std::string copies;
+  runShell("find '" + vaultFolder() + "' -path '*/meta/*' -name status.db", &copies);
+  ASSERT_EQ(1, std::count(copies.begin(), copies.end(), '\n')) << copies;
+  copies.pop_back();
+  EXPECT_EQ("test connection|completed\n",
+            sql("SELECT operation, stage FROM Session ORDER BY rowid DESC LIMIT 1;", copies));
+  EXPECT_EQ("ok\n", sql("PRAGMA integrity_check;"));
+}
+
+TEST_F(Engine, WrongArgumentsPrintTheUsageAndTouchNothing) {
+  const std::string before = folderSnapshot(dir.path());
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"-connect", "extra"}, {"-upload", "1", "2"}, {"-r", "a", "b"}, {"-GUIX"}, {}}) {
+    EngineExit r = run(args);
+    EXPECT_EQ(87, r.status);
+    ASSERT_GT(r.output.size(), 80u);
+    EXPECT_EQ("options:" + std::string(71, ' ') + "\n", r.output.substr(0, 80));
+    EXPECT_NE(std::string::npos, r.output.find("\n    -perf\t\t\t\t\n"));
+    EXPECT_NE(std::string::npos, r.output.find("\n       (test VSS)\t\t\t\t\n"));
+    EXPECT_EQ("\n" + std::string(79, ' ') + "\n", r.output.substr(r.output.size() - 81));
+  }
+  EXPECT_EQ(before, folderSnapshot(dir.path()));
+}
+
+TEST_F(Engine, OperationNotBuiltYetIsRefusedBeforeAnythingHappens) {
+  const std::string before = folderSnapshot(dir.path());
+  EngineExit r = run({"-UPLOAD"});
+  EXPECT_EQ(120, r.status);
+  EXPECT_EQ("120 Operation -UPLOAD is not available in this build; nothing was done.\n", r.output);
+  EXPECT_EQ(before, folderSnapshot(dir.path()));
+}
+
+TEST_F(Engine, UnreachableCriticalFolderEndsWith911) {
+  writeFile(dir.file("blocker"), "a file where a folder is needed");
+  writeIni({"logs=" + dir.file("blocker") + "/logs"});
+  EngineExit r = run({"-connect"});
+  EXPECT_EQ(exitByte(911), r.status) << r.output;
+  EXPECT_NE(std::string::npos, r.output.find("Exiting due to invalid path specified in a critical INI setting"));
+  EXPECT_EQ(r.output.size() - 51, r.output.find("return code is 911; check log file for more details"));
+  EXPECT_EQ("test connection|completed (with fatal error)|911|911\n", lastSession(*this));
+  EXPECT_EQ("ok\n", sql("PRAGMA integrity_check;"));
+}
+
+TEST_F(Engine, SettingsThatCannotBeReadStopTheJob) {
+  ASSERT_EQ(0u, platform::removeFile(dir.file("vorn.key")));
+  EngineExit r = run({"-connect"});
+  EXPECT_EQ(exitByte(-50), r.status);
+  EXPECT_EQ("readINI() returned error code -50\nexiting\n", r.output);
+  EXPECT_FALSE(platform::pathExists(vaultFolder()));
+}
+
+TEST_F(Engine, SecondEngineStopsBeforeTouchingAnything) {
+  writeIni({"before=" + blockingCommand()});
+  auto first = start({"-testcommands"});
+  ASSERT_TRUE(appears(dir.file("ready")));
+  const std::string sessions = sql("SELECT * FROM Session;");
+  const std::string before = folderSnapshot(dir.path());
+
+  EngineExit second = run({"-connect"});
+  EXPECT_EQ(exitByte(-55), second.status);
+  EXPECT_EQ("2 instance(s) of same backup/restore engine is already running.  There should only every be at most 1 "
+            "instance.\n",
+            second.output);
+  EXPECT_EQ(before, folderSnapshot(dir.path()));
+  EXPECT_EQ(sessions, sql("SELECT * FROM Session;"));
+
+  writeFile(dir.file("go"), "");
+  EngineExit r = finish(*first);
+  EXPECT_EQ(0, r.status) << r.output;
+  EXPECT_EQ("test before/after commands|completed|0|0\n", lastSession(*this));
+}
+
+// A stop request while the before command runs: the command is stopped, the
+// interruption recorded on the main thread, the catalogues closed, and the
+// exit code tells which request it was.
+struct StopCase {
+  const char* name;
+  int signal;
+  int exitStatus;
+  const char* stage;
+  const char* interruptLine;
+};
+
+void PrintTo(const StopCase& c, std::ostream* os) { *os << c.name; }
+
+class EngineStop : public EngineFolder, public ::testing::WithParamInterface<StopCase> {};
+
+TEST_P(EngineStop, RecordsTheInterruptedStage) {
+  const StopCase& c = GetParam();
+  writeIni({"before=" + blockingCommand(), "after=touch '" + dir.file("after-ran") + "'"});
+  auto engine = start({"-testcommands"});
+  ASSERT_TRUE(appears(dir.file("ready")));
+  ASSERT_EQ(0, kill(engine->pid(), c.signal));
+  EngineExit r = finish(*engine);
+
+  EXPECT_EQ(c.exitStatus, r.status) << r.output;
+  EXPECT_TRUE(processGone(dir.file("command.pid")));
+  EXPECT_FALSE(platform::pathExists(dir.file("after-ran")));  // nothing more runs once stopped
+  // The Interrupt line counted as the session's one error when the stage was written.
+  EXPECT_EQ(std::string("test before/after commands|") + c.stage + "|1|-123\n", lastSession(*this));
+  EXPECT_EQ(std::string("Interrupt|") + c.interruptLine + "\n",
+            sql("SELECT type, msg FROM Message WHERE type='Interrupt';"));
+  EXPECT_EQ("ok\n", sql("PRAGMA integrity_check;"));
+  EXPECT_NE(std::string::npos, r.output.find(c.interruptLine));  // Interrupt lines reach the console
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Signals, EngineStop,
+    ::testing::Values(StopCase{"SIGTERM", SIGTERM, exitByte(717), "completed (Interrupted - stopped by user)",
+                               "Manually stopped from GUI"},
+                      StopCase{"SIGINT", SIGINT, exitByte(-123), "completed (Interrupted - CTRL_BREAK_EVENT)",
+                               "received CTRL_C_EVENT interrupt from Microsoft Windows"},
+                      StopCase{"SIGHUP", SIGHUP, exitByte(-123), "completed (Interrupted - logoff)",
+                               "received CTRL_LOGOFF_EVENT interrupt from Microsoft Windows"}),
+    [](const ::testing::TestParamInfo<StopCase>& info) { return std::string(info.param.name); });

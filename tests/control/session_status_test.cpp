@@ -1,0 +1,117 @@
+// The session's rows in status.db, written in this process. The status state
+// is one per process, like the session, so the whole life of one session is
+// one test.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include "engine/control/job_end.h"
+#include "engine/control/operations.h"
+#include "engine/control/status_message.h"
+#include "engine/control/status_session.h"
+#include "engine/control/status_statement.h"
+#include "engine/foundation/database.h"
+#include "engine/foundation/status_db.h"
+#include "support/test_support.h"
+
+using namespace vorn;
+using vorn::test::TempDir;
+
+namespace {
+
+std::string query(const std::string& db, const std::string& sql) {
+  std::string out;
+  EXPECT_EQ(0, vorn::test::runShell("sqlite3 '" + db + "' \"" + sql + "\"", &out));
+  return out;
+}
+
+}  // namespace
+
+TEST(StatusText, BoundLocallyAndWrittenOutForPeers) {
+  StatusText text;
+  text.add("INSERT INTO T (a,b,c) VALUES (?,?,?);", {int64_t{-7}, std::string("say \"hi\""), StatusRate{1.5}});
+  text.add("UPDATE T SET a=? WHERE b=?;", {int64_t{1}, std::string("x")});
+  EXPECT_EQ("INSERT INTO T (a,b,c) VALUES (-7,\"say \"\"hi\"\"\",1.500); UPDATE T SET a=1 WHERE b=\"x\";", text.text());
+}
+
+TEST(SessionStatus, OneSessionFromStartToJobEnd) {
+  TempDir dir;
+  Settings s;
+  s.baseName = "vorn";
+  s.organization = "acme";
+  s.account = "acct";
+  s.domain = "dom";
+  s.computer = "pc";
+  s.path = dir.path();
+  const std::string db = dir.file("status.db");
+  ASSERT_EQ(0, openStatusDB(db, s.statusDB));
+
+  // Nothing is written before the session starts.
+  EXPECT_EQ(0, status_session_stage(s, "early", 0));
+  EXPECT_EQ("0\n", query(db, "SELECT count(*) FROM Session;"));
+
+  // Texts reach the row as they are, quotes and all.
+  const std::string hostile = "x\"); DROP TABLE Session; --";
+  ASSERT_EQ(0, status_session_start(s, "test \"op\"", "beginning"));
+  EXPECT_EQ("test \"op\"|beginning|dom\\pc|0|0\n", query(db, "SELECT operation, stage, computer, errors, retcode FROM Session;"));
+  EXPECT_EQ(0, status_session_stage(s, hostile, 0));
+  EXPECT_EQ(hostile + "\n", query(db, "SELECT stage FROM Session;"));
+
+  // An Interrupt counts as an error and marks the session interrupted; quotes
+  // leave the stored text.
+  EXPECT_EQ(0, status_message(8, "he said \"stop\" it's time", "a file", 5));
+  EXPECT_EQ("Interrupt|he said stop its time|a file|5\n", query(db, "SELECT type, msg, fname, msdn FROM Message;"));
+  EXPECT_EQ("interrupted|1|-999\n", query(db, "SELECT stage, errors, retcode FROM Session;"));
+  EXPECT_EQ(0, status_message(4, "info is not a message row", "", 0));
+  EXPECT_EQ(0, status_message(3, "a warning", "", 0));
+  EXPECT_EQ(1u, status_warning_count());
+
+  // 32 rows, then one that says the limit was reached, then none; every
+  // error is still counted.
+  for (int i = 0; i < 32; ++i) EXPECT_EQ(0, status_message(2, "error " + std::to_string(i), "", 0));
+  EXPECT_EQ("33\n", query(db, "SELECT count(*) FROM Message;"));
+  EXPECT_EQ(std::string(kMessagesCappedText) + "\n",
+            query(db, "SELECT msg FROM Message ORDER BY rowid DESC LIMIT 1;"));
+  EXPECT_EQ(0, status_message(1, "after the limit", "", 0));
+  EXPECT_EQ("33\n", query(db, "SELECT count(*) FROM Message;"));
+  EXPECT_EQ(34u, status_error_count());
+
+  // The final row's errors: |retcode| when negative or above the count.
+  struct Final {
+    int retcode;
+    const char* row;
+  };
+  for (const Final& f : {Final{-123, "123|-123"}, Final{0, "34|0"}, Final{911, "911|911"}, Final{5, "34|5"}}) {
+    EXPECT_EQ(0, status_session_final(s, "final", f.retcode));
+    EXPECT_EQ(std::string(f.row) + "\n", query(db, "SELECT errors, retcode FROM Session;"));
+  }
+
+  // The measured rates, three decimals for the peers, REAL in the table.
+  s.dolocal = 1;
+  s.vault = "/srv/vault";
+  s.mbpsUp[0] = 1.5;
+  s.mbpsDown[0] = 2;
+  s.rname[3] = "third \"S3\"";
+  s.rmethod[3] = 1;
+  s.mbpsUp[3] = 0.25;
+  EXPECT_EQ(0, status_throughput(s));
+  EXPECT_EQ("/srv/vault|1.5|2.0|third \"S3\"|1|0.25\n",
+            query(db, "SELECT l1name, l1_mbs_up, l1_mbs_down, r3name, r3method, r3_mbs_up FROM Throughput;"));
+
+  // A job that returned 0 with errors logged ends with the error count.
+  EXPECT_EQ(34, finish_job(s, 0, false, false));
+  EXPECT_EQ("completed (with errors)|34|34\n", query(db, "SELECT stage, errors, retcode FROM Session;"));
+  EXPECT_EQ("ok\n", query(db, "PRAGMA integrity_check;"));
+
+  // A quota that cannot be checked ends the job before it moves anything.
+  int64_t remaining = 0;
+  EXPECT_EQ(0, jobQuotaCheck(s, remaining));
+  EXPECT_EQ(-1, remaining);
+  s.quotamb = 100;
+  EXPECT_EQ(120, jobQuotaCheck(s, remaining));
+  EXPECT_EQ("completed (with errors)|120|120\n", query(db, "SELECT stage, errors, retcode FROM Session;"));
+
+  status_session_release();
+  EXPECT_EQ(0, status_session_stage(s, "after release", 0));
+  EXPECT_EQ("completed (with errors)\n", query(db, "SELECT stage FROM Session;"));
+  closeAllDBs(s);
+}
