@@ -1,8 +1,8 @@
-// How the engine reads its command-line arguments: texts lose their quotes,
-// numbers are read up to the first non-digit, every argument must be UTF-8,
-// and a secret may be given as "-" and then typed on standard input instead.
+// Arguments of the settings and key chain options beyond the dispatcher's
+// conventions (dispatcher.h): every text must be UTF-8, names that become
+// folders must be plain, and a secret may be given as "-" and then typed on
+// standard input instead.
 #pragma once
-#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -12,15 +12,6 @@ namespace vorn {
 
 // The run's result when an argument is not valid text.
 constexpr int kResultArgumentNotText = -3489;
-
-// One leading quote (single or double) dropped, then every trailing quote of
-// either kind.
-std::string argText(std::string_view arg);
-
-// The decimal number at the start of the argument (blanks and one sign
-// allowed before it), read up to the first non-digit; 0 for a non-number.
-// Values beyond 32 bits stop at the nearest limit.
-int32_t argNumber(std::string_view arg);
 
 // The run's result when a secret was to come from standard input and none
 // came.

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <memory>
 
+#include "engine/control/dispatcher.h"
 #include "engine/control/option_args.h"
 #include "engine/control/options_quiet.h"
 #include "engine/foundation/keychain.h"
@@ -24,7 +25,7 @@ bool masterKeyAccepted(const Settings& s, const std::string& arg) {
   SecretText typed;
   if (!secretArgument(arg, "Master password: ", typed.text)) return false;
   SecretText password;
-  password.text = argText(typed.text);
+  password.text = textArgument(typed.text);
   return checkKeyPassword(s, password.text);
 }
 
@@ -34,7 +35,7 @@ int wrongMasterKey() {
 }
 
 int decryptKeyFile(Settings& s, const std::string& in, const std::string& out) {
-  int rc = decryptFileWithAccountKey(s, argText(in), argText(out));
+  int rc = decryptFileWithAccountKey(s, textArgument(in), textArgument(out));
   if (rc != 0) {
     std::printf("failed to decrypted ekey, problem encountered (%d)\n", rc);
   } else {
@@ -116,14 +117,14 @@ int option_dkey(Settings& s, const std::vector<std::string>& args) {
 // installation, whose key is made from its base name and account.
 int option_drdb(Settings& s, const std::vector<std::string>& args) {
   if (!masterKeyAccepted(s, args[5])) return wrongMasterKey();
-  BorrowedIdentity other(s, argText(args[3]), argText(args[4]));
+  BorrowedIdentity other(s, textArgument(args[3]), textArgument(args[4]));
   return decryptKeyFile(s, args[1], args[2]);
 }
 
 // -comparekey keychainfile password
 int option_comparekey(Settings& s, const std::vector<std::string>& args) {
   if (!masterKeyAccepted(s, args[2])) return wrongMasterKey();
-  const std::string file = argText(args[1]);
+  const std::string file = textArgument(args[1]);
   auto other = scratchRecord(s);
   int rc = readKeyChain(*other, file);
   if (rc != 0) {

@@ -1,9 +1,11 @@
 // The key chain from the command line: the encryption key, the SMTP
 // password, the share key, the master password, the SQL Server credentials,
 // the identity, a remote vault slot and a portal entry.
+#include <cstdint>
 #include <cstdio>
 #include <string_view>
 
+#include "engine/control/dispatcher.h"
 #include "engine/control/option_args.h"
 #include "engine/control/options_quiet.h"
 #include "engine/foundation/keychain.h"
@@ -67,21 +69,21 @@ class OtherInstallation {
 };
 
 // Every argument check of "-pwr" prints its line; the count of failures.
-int checkSlotArguments(const std::vector<std::string>& args, int& method, int& slot) {
+int checkSlotArguments(const std::vector<std::string>& args, int& method, int64_t& slot) {
   int errors = 0;
-  method = methodCode(argText(args[1]));
+  method = methodCode(textArgument(args[1]));
   if (method == 0) {
     std::printf("Unknown method specified [%s], should be one of [s3,ftp,sftp,vorn,win]\n",
                 toValidUtf8(args[1]).c_str());
     ++errors;
   }
-  slot = argNumber(args[2]);
+  slot = numberArgument(args[2]);
   if (slot < 1 || slot > kRemoteSlotLast) {
     std::printf("Bad slot specified [%s], should be one in range 1..%d\n", toValidUtf8(args[2]).c_str(),
                 kRemoteSlotLast);
     ++errors;
   }
-  if (args.size() > 11 && !isPlainName(argText(args[11]))) {
+  if (args.size() > 11 && !isPlainName(textArgument(args[11]))) {
     std::printf("Bad installation name specified [%s], should be a plain file name\n",
                 toValidUtf8(args[11]).c_str());
     ++errors;
@@ -131,7 +133,7 @@ int option_ident(Settings& s, const std::vector<std::string>& args) {
     if (!argumentIsText(args[i], program, names[i - 1])) return kResultArgumentNotText;
   }
   for (int i = 1; i <= 3; ++i) {
-    const std::string name = argText(args[i]);
+    const std::string name = textArgument(args[i]);
     if (!name.empty() && !isPlainName(name)) {
       std::printf("Bad name specified [%s], should be a plain folder name\n", name.c_str());
       return kBadArguments;
@@ -142,7 +144,8 @@ int option_ident(Settings& s, const std::vector<std::string>& args) {
 
 // -pwr method slot name host account password reghost flags dataport regport [base]
 int option_pwr(Settings& s, const std::vector<std::string>& args) {
-  int method = 0, slot = 0;
+  int method = 0;
+  int64_t slot = 0;
   const int errors = checkSlotArguments(args, method, slot);
   for (size_t i = 3; i <= 8; ++i) {
     if (i == 6) continue;  // the password is checked once it is read
@@ -154,18 +157,19 @@ int option_pwr(Settings& s, const std::vector<std::string>& args) {
   if (!secretArgument(args[6], "Vault password: ", password.text)) return kResultNoSecret;
   if (!argumentIsText(password.text, "argument 6", ConversionName::kPlain)) return kResultArgumentNotText;
   auto store = [&] {
-    return setKeyChainEntry(s, slot, method, args[3], args[4], args[5], password.text, args[7], args[8],
-                            argNumber(args[9]), argNumber(args[10]));
+    return setKeyChainEntry(s, static_cast<int>(slot), method, args[3], args[4], args[5], password.text, args[7],
+                            args[8], static_cast<int>(numberArgument(args[9])),
+                            static_cast<int>(numberArgument(args[10])));
   };
   if (args.size() <= 11) return reportSetter(store());
-  OtherInstallation other(s, argText(args[11]));
+  OtherInstallation other(s, textArgument(args[11]));
   return reportSetter(store());
 }
 
 // -pwp slot proto host port version verifyhost
 int option_pwp(Settings& s, const std::vector<std::string>& args) {
-  const int slot = argNumber(args[1]), proto = argNumber(args[2]), port = argNumber(args[4]);
-  const int version = argNumber(args[5]), verifyHost = argNumber(args[6]);
+  const int64_t slot = numberArgument(args[1]), proto = numberArgument(args[2]), port = numberArgument(args[4]);
+  const int64_t version = numberArgument(args[5]), verifyHost = numberArgument(args[6]);
   const std::string& host = args[3];
   int errors = 0;
   auto bad = [&](bool failed, const char* format, const std::string& arg) {
@@ -189,7 +193,9 @@ int option_pwp(Settings& s, const std::vector<std::string>& args) {
     ++errors;
   }
   if (errors != 0) return kBadArguments;
-  int rc = write_portal(s, slot, proto, port, version, host, 0, verifyHost);
+  // Every value is in its range now.
+  int rc = write_portal(s, static_cast<int>(slot), static_cast<int>(proto), static_cast<int>(port),
+                        static_cast<int>(version), host, 0, static_cast<int>(verifyHost));
   if (rc != 0) std::printf("write_portal() returned error code %d\n", rc);
   return rc;
 }

@@ -5,17 +5,17 @@
 //
 // Every handler takes the settings record and the arguments with args[0]
 // the option itself (so args.size() is the argument count without the
-// program). A handler whose operation leaves the run's result as the start-up
-// found it returns kResultUnchanged.
+// program); the dispatcher has checked the count. A handler whose operation
+// leaves the run's result as the start-up found it returns kResultUnchanged.
 //
 // Every option that takes a password or key accepts "-" in its place and then
 // reads the secret from standard input (option_args.h).
 #pragma once
 #include <climits>
-#include <span>
 #include <string>
 #include <vector>
 
+#include "engine/control/engine_run.h"
 #include "engine/foundation/settings.h"
 
 namespace vorn {
@@ -26,25 +26,17 @@ constexpr int kResultUnchanged = INT_MIN;
 // The result of a wrong master password.
 constexpr int kResultWrongMasterKey = 2202;
 
-// The result of an option whose operation this build does not provide yet.
-constexpr int kResultNotAvailable = 50;  // ERROR_NOT_SUPPORTED
-
 using OptionHandler = int (*)(Settings&, const std::vector<std::string>&);
 
-// One row of the operation table: the option (compared without regard to
-// ASCII case over its whole length) and the argument counts, which include
-// the program as the engine's conventions have always counted them.
-struct QuietOption {
-  const char* name;
-  int minCount, maxCount;
-  OptionHandler handler;
-};
-
-// The rows of the settings, key chain and tool operations.
-std::span<const QuietOption> quietOptions();
-
-// The row for this option and argument count (program included), or null.
-const QuietOption* findQuietOption(std::string_view option, int argc);
+// An option handler as an operation of the dispatcher's table: it gets the
+// arguments from the option on, and where it sets no result the run keeps
+// the one the start-up left.
+template <OptionHandler Handler>
+int optionOperation(EngineRun& run) {
+  const std::vector<std::string> args(run.args.begin() + 1, run.args.end());
+  const int rc = Handler(run.settings, args);
+  return rc == kResultUnchanged ? run.result : rc;
+}
 
 // options_settings.cpp
 int option_ini(Settings& s, const std::vector<std::string>& args);
@@ -75,10 +67,8 @@ int option_date(Settings& s, const std::vector<std::string>& args);
 int option_genmb(Settings& s, const std::vector<std::string>& args);
 int option_legal(Settings& s, const std::vector<std::string>& args);
 int option_querynet(Settings& s, const std::vector<std::string>& args);
+
+// web_console_launch.cpp
 int option_gui(Settings& s, const std::vector<std::string>& args);
-// Options whose operation comes with a later part of the engine (e-mail,
-// firewall, upgrade, probes, database rebuild and shell): a line naming the
-// option and kResultNotAvailable.
-int option_not_available(Settings& s, const std::vector<std::string>& args);
 
 }  // namespace vorn

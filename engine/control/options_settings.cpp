@@ -1,7 +1,10 @@
 // "-ini" and "-settings": INI values from the command line, written back
 // into the INI file.
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 
+#include "engine/control/dispatcher.h"
 #include "engine/control/option_args.h"
 #include "engine/control/options_quiet.h"
 #include "engine/foundation/ini.h"
@@ -38,21 +41,21 @@ int writeBack(const Settings& s) {
 int option_ini(Settings& s, const std::vector<std::string>& args) {
   int rc = takeCurrentFile(s);
   if (rc != 0) return rc;
-  s.userfirstname = argText(args[1]);
-  s.userlastname = argText(args[2]);
-  s.userphone = argText(args[3]);
-  s.useremail = argText(args[4]);
-  s.organization = argText(args[5]);
-  s.billcode = argText(args[6]);
-  const int32_t hide = argNumber(args[7]);
-  if (hide != -1) s.hidekeys = hide;
+  s.userfirstname = textArgument(args[1]);
+  s.userlastname = textArgument(args[2]);
+  s.userphone = textArgument(args[3]);
+  s.useremail = textArgument(args[4]);
+  s.organization = textArgument(args[5]);
+  s.billcode = textArgument(args[6]);
+  const int64_t hide = numberArgument(args[7]);
+  if (hide != -1) s.hidekeys = static_cast<int32_t>(std::clamp<int64_t>(hide, INT32_MIN, INT32_MAX));
   return writeBack(s);
 }
 
 // -settings key value
 int option_settings(Settings& s, const std::vector<std::string>& args) {
-  const std::string key = argText(args[1]);
-  const std::string value = argText(args[2]);
+  const std::string key = textArgument(args[1]);
+  const std::string value = textArgument(args[2]);
   int errors = 0;
   bool known = false;
   // An empty key would match the first key of the table (organization).

@@ -5,7 +5,6 @@
 
 #include <sstream>
 
-#include "engine/control/option_args.h"
 #include "engine/control/web_console_launch.h"
 #include "engine/foundation/secret_records.h"
 #include "option_fixture.h"
@@ -19,18 +18,6 @@ using test::runShell;
 using test::writeFile;
 
 class ToolOptions : public test::OptionFixture {};
-
-TEST(OptionArgs, TextsAndNumbers) {
-  EXPECT_EQ("a b", argText("\"a b\""));
-  EXPECT_EQ("a b", argText("'a b\"'"));
-  EXPECT_EQ("\"a", argText("\"\"a"));
-  EXPECT_EQ("", argText("'"));
-  EXPECT_EQ("a'b", argText("a'b"));
-  const std::pair<const char*, int32_t> numbers[] = {{"12", 12},   {"-1", -1},     {" 7x", 7},
-                                                     {"abc", 0},   {"", 0},        {"+3", 3},
-                                                     {"99999999999", 2147483647}, {"-99999999999", -2147483647 - 1}};
-  for (const auto& [text, value] : numbers) EXPECT_EQ(value, argNumber(text)) << text;
-}
 
 TEST_F(ToolOptions, DatesAsFileTimes) {
   struct Case {
@@ -105,26 +92,11 @@ TEST_F(ToolOptions, FolderTreeRoundTrip) {
   EXPECT_EQ("encrypted 1 files\n", run(option_enc, {"-enc", src + "/notes.", dir.file("one")}).out);
 }
 
-TEST_F(ToolOptions, OptionsOfLaterPartsSaySo) {
-  OptionRun r = run(option_not_available, {"-EMAIL"});
-  EXPECT_EQ(kResultNotAvailable, r.rc);
-  EXPECT_EQ("-EMAIL: this operation is not available in this version of the engine\n", r.out);
-}
-
 TEST_F(ToolOptions, ConsoleWithoutTheServiceOpensTheNoServicePage) {
   EXPECT_EQ(443, webConsolePort(*s));
   s->GUITCP = 8443;
   EXPECT_EQ(8443, webConsolePort(*s));
   EXPECT_EQ(kNoServicePage, webConsolePage(*s, ConsoleWait{2, std::chrono::milliseconds(1), 0}));
-}
-
-TEST(QuietOptionTable, MatchesOptionAndCount) {
-  EXPECT_EQ(option_pwr, findQuietOption("-PWR", 12)->handler);
-  EXPECT_EQ(option_pwr, findQuietOption("-pwr", 13)->handler);
-  EXPECT_EQ(nullptr, findQuietOption("-pwr", 11));
-  EXPECT_EQ(option_gui, findQuietOption("-GUI", 2)->handler);
-  EXPECT_EQ(nullptr, findQuietOption("-guix", 2));
-  EXPECT_EQ(nullptr, findQuietOption("-gu", 2));
 }
 
 }  // namespace

@@ -1,0 +1,224 @@
+// The settings, key chain and tool operations as the engine program runs
+// them on a program folder of its own: exit codes and console lines for the
+// right and wrong argument counts and a wrong master password, the first
+// set-up of a folder with the commands the README gives, and a folder tree
+// encrypted and decrypted back.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "control/engine_fixture.h"
+#include "engine/foundation/keychain.h"
+#include "engine/runs/key_file_wrappers.h"
+#include "platform/files.h"
+
+using namespace vorn::test;
+
+namespace {
+
+constexpr const char* kKey = "process-key-1";
+constexpr const char* kMaster = "Master-Pw-1";
+constexpr const char* kUsage = "options:";
+constexpr const char* kWrongMaster = "please specify correct master key\n";
+
+// One word for /bin/sh.
+std::string shellWord(const std::string& text) {
+  std::string out = "'";
+  for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+class Options : public EngineFolder {
+ public:
+  void SetUp() override {
+    EngineFolder::SetUp();
+    vorn::Settings keys;
+    keys.path = dir.path();
+    keys.baseName = "vorn";
+    ASSERT_EQ(0, vorn::setKeyChainEntry(keys, 0, vorn::kKcEncryptionKey, "Local", "", "", kKey, "", "", 0, 0));
+    ASSERT_EQ(0, vorn::setKeyChainEntry(keys, 105, vorn::kKcKeyPassword, "", "", "", kMaster, "", "", 0, 0));
+  }
+
+  // Runs the engine from its folder through the shell (which, unlike a
+  // polled wait, returns as soon as it ends), with input on its standard
+  // input.
+  EngineExit runFed(const std::vector<std::string>& args, const std::string& input = "") {
+    std::string command = "cd " + shellWord(dir.path()) + " && printf %s " + shellWord(input) + " | ./vorn";
+    for (const std::string& a : args) command += " " + shellWord(a);
+    EngineExit r;
+    r.status = runShell(command, &r.output);
+    return r;
+  }
+};
+
+struct Expect {
+  std::vector<std::string> args;
+  int result;
+  std::string output;  // the whole output, or its beginning when prefix
+  bool prefix = false;
+};
+
+void check(Options& o, const Expect& e) {
+  EngineExit r = o.runFed(e.args);
+  EXPECT_EQ(exitByte(e.result), r.status) << e.args[0] << " " << e.args.size() << "\n" << r.output;
+  if (e.prefix) {
+    EXPECT_EQ(e.output, r.output.substr(0, e.output.size())) << e.args[0] << " " << e.args.size();
+  } else {
+    EXPECT_EQ(e.output, r.output) << e.args[0] << " " << e.args.size();
+  }
+}
+
+// Every wired option once with a wrong count (the usage, nothing done),
+// those the other tests do not run with their right count, a wrong master
+// password, and the "-" form of the secrets.
+TEST_F(Options, RightCountWrongCountWrongMasterPassword) {
+  writeFile(dir.file("plain"), "an archived key file\n");
+  {
+    vorn::Settings other;
+    other.baseName = "branch";
+    other.account = "bob";
+    ASSERT_EQ(0, vorn::encryptFileWithAccountKey(other, dir.file("plain"), dir.file("branch.enc"), 5));
+  }
+  std::string digest;
+  ASSERT_EQ(0, runShell("tail -c +20 " + shellWord(dir.file("plain")) + " | sha256sum | cut -c1-64", &digest));
+
+  const std::vector<std::string> slot = {"-pwr", "s3", "2", "Offsite", "s3.example.com", "key-id", "secret-key-1",
+                                         "reg.example.com", "1", "443", "8443"};
+  const std::vector<Expect> rightCount = {
+      {{"-pws", "smtp-secret"}, 0, ""},
+      {{"-pwz", "share-key-1"}, 0, ""},
+      {{"-pwq", "sa", "sql-secret"}, 0, ""},
+      {slot, 0, ""},
+      {{"-pwp", "1", "2", "portal.example.com", "443", "0", "1"}, 0, ""},
+      {{"-ini", "Ann", "Lee", "555", "ann@example.org", "acme", "AC-1", "-1"}, 0, ""},
+      {{"-keys", kMaster}, 0, "[Local]\n", true},
+      {{"-comparekey", "vorn.key", kMaster}, 0, "read file\nekey's match [2]\nnear done\ndone\n"},
+      {{"-drdb", dir.file("branch.enc"), dir.file("branch.out"), "branch", "bob", kMaster}, 0,
+       "decrypted ekey successfully\n"},
+      {{"-sha", dir.file("plain")}, 0, "[64] " + digest},
+      {{"-date", "2024-01-31", "12:00:00"}, 0,
+       "converting YYYY-MM-DD HH:MM:SS to INT64 [2024-01-31 12:00:00]\n"
+       "converted 2024-01-31 12:00:00 to INT64 [133511760000000000]\n"},
+      {{"-genmb", "1", "2"}, 0, ""},
+      {{"-querynet"}, 0, "0\n"},
+      {{"-email"}, 120, "120 Operation -email is not available in this build; nothing was done.\n"},
+      {{"-settings", "nosuchkey", "1"}, -1,
+       "Error: Unable to update setting. Please check key and value are correct.\n"},
+      {{"-pwr", "", "1", "n", "h", "a", "p", "r", "1", "1", "1"}, 87,
+       "Unknown method specified [], should be one of [s3,ftp,sftp,vorn,win]\n"},
+  };
+  for (const Expect& e : rightCount) check(*this, e);
+  EXPECT_EQ("an archived key file\n", readFile(dir.file("branch.out")));
+
+  const std::string keyChain = readFile(dir.file("vorn.key"));
+  const std::string ini = readFile(dir.file("vorn.ini"));
+  const std::vector<std::vector<std::string>> wrongCount = {
+      {"-ini", "a", "b", "c", "d", "e", "f"}, {"-settings", "threads"}, {"-pwe", "k1", "k2"}, {"-pws"},
+      {"-pwz", "a", "b"}, {"-pwk"}, {"-pwq", "sa"}, {"-ident", "a", "b", "c", "d"},
+      {slot.begin(), slot.end() - 1}, {"-pwp", "1", "2", "h", "443", "0", "1", "x"}, {"-dump"},
+      {"-keys", kMaster, "x"}, {"-dkey", "a", "b"}, {"-drdb", "a", "b", "c", "d", "e", "f", "g"},
+      {"-comparekey", "vorn.key"}, {"-enc", "a"}, {"-dec", "a", "b", "c"}, {"-sha"}, {"-date", "2024-01-31"},
+      {"-genmb", "1"}, {"-GUI", "x"}, {"-legal", "x"}, {"-querynet", "x"}};
+  for (const std::vector<std::string>& args : wrongCount) check(*this, {args, 87, kUsage, true});
+  EXPECT_EQ(keyChain, readFile(dir.file("vorn.key")));
+  EXPECT_EQ(ini, readFile(dir.file("vorn.ini")));
+
+  // A wrong master password: 2202 and nothing shown.
+  const std::vector<Expect> wrongMaster = {
+      {{"-dkey", dir.file("branch.enc"), dir.file("x"), "wrong"}, 2202, kWrongMaster},
+      {{"-drdb", dir.file("branch.enc"), dir.file("x"), "branch", "bob", "wrong"}, 2202, kWrongMaster},
+      {{"-comparekey", "vorn.key", "wrong"}, 2202, kWrongMaster},
+  };
+  for (const Expect& e : wrongMaster) check(*this, e);
+  for (const char* option : {"-dump", "-keys"}) {
+    EngineExit r = runFed({option, "wrong"});
+    EXPECT_EQ(0, r.status);
+    EXPECT_EQ(std::string::npos, r.output.find(kKey)) << option;
+    EXPECT_EQ(std::string::npos, r.output.find("secret")) << option;
+  }
+  EXPECT_FALSE(platform::pathExists(dir.file("x")));
+
+  // The secrets from standard input.
+  EXPECT_EQ(0, runFed({"-pwe", "-"}, "piped-key-2\n").status);
+  EXPECT_EQ(0, runFed({"-pwk", "-"}, "Piped-Master\n").status);
+  EngineExit keys = runFed({"-keys", "-"}, "piped-master\n");
+  EXPECT_NE(std::string::npos, keys.output.find("encryptionKey = piped-key-2\n")) << keys.output;
+  EXPECT_EQ(exitByte(2202), runFed({"-comparekey", "vorn.key", "-"}, "").status);
+  EXPECT_EQ(exitByte(38), runFed({"-pwe", "-"}, "").status);
+}
+
+// The lines of the README's first set-up, with the folders of this test.
+std::vector<std::string> firstSetupCommands(const std::string& vault, const std::string& data) {
+  std::ifstream doc(std::string(VORN_SOURCE_DIR) + "/docs/first-setup.md");
+  std::vector<std::string> commands;
+  std::string line;
+  while (std::getline(doc, line)) {
+    if (line.rfind("    ", 0) != 0) continue;
+    line = line.substr(4);
+    for (const auto& [from, to] : {std::pair<std::string, std::string>{"/srv/vorn-vault", vault},
+                                   std::pair<std::string, std::string>{"/home/alice", data}}) {
+      for (size_t at; (at = line.find(from)) != std::string::npos;) line.replace(at, from.size(), to);
+    }
+    commands.push_back(line);
+  }
+  return commands;
+}
+
+TEST_F(Options, FirstSetUpWithTheReadmeCommands) {
+  ASSERT_EQ(0u, platform::removeFile(dir.file("vorn.ini")));
+  ASSERT_EQ(0u, platform::removeFile(dir.file("vorn.key")));
+  const std::vector<std::string> commands = firstSetupCommands(dir.file("readme-vault"), dir.file("data"));
+  ASSERT_EQ(8u, commands.size());
+  // The secrets the "-" commands read, in order.
+  std::vector<std::string> secrets = {"readme-key-1", "Readme-Master", "readme-master"};
+  std::string dump;
+  for (const std::string& command : commands) {
+    std::string input;
+    if (command.find(" - ") != std::string::npos) {
+      ASSERT_FALSE(secrets.empty());
+      input = secrets.front() + "\n";
+      secrets.erase(secrets.begin());
+    }
+    std::string out;
+    EXPECT_EQ(0, runShell("cd " + shellWord(dir.path()) + " && printf %s " + shellWord(input) + " | " + command,
+                          &out))
+        << command << "\n" << out;
+    dump = out;
+  }
+  EXPECT_NE(std::string::npos, dump.find("EKey:            [readme-key-1]")) << dump;
+  EXPECT_NE(std::string::npos, dump.find("account:    [alice]"));
+  EXPECT_NE(std::string::npos, dump.find("computer:   [pc-01]"));
+  EXPECT_NE(std::string::npos, dump.find("vault:      [" + dir.file("readme-vault") + "]"));
+  EXPECT_NE(std::string::npos, dump.find("dolocal:    [1]"));
+  EXPECT_EQ("[Everyday]\n+ " + dir.file("data") + " /s\n", readFile(dir.file("vorn.sel")));
+
+  EngineExit without = runFed({"-dump", "not-the-master"});
+  EXPECT_EQ(0, without.status);
+  EXPECT_NE(std::string::npos, without.output.find("vault:      [" + dir.file("readme-vault") + "]"));
+  EXPECT_EQ(std::string::npos, without.output.find("readme-key-1"));
+  EXPECT_EQ(std::string::npos, without.output.find("EKey:"));
+}
+
+TEST_F(Options, FolderTreeEncryptedAndDecryptedBack) {
+  const std::string src = dir.file("tree");
+  ASSERT_EQ(0, runShell("mkdir -p " + shellWord(src + "/with space/deeper") + " && cd " + shellWord(src) +
+                        " && head -c 300000 /dev/urandom > 'with space/random file' && seq 1 20000 > 'numbers.' && "
+                        ": > 'with space/deeper/empty.' && printf 'x' > 'with space/deeper/one byte'"));
+  EngineExit enc = runFed({"-enc", src, dir.file("sealed")});
+  EXPECT_EQ(0, enc.status) << enc.output;
+  EXPECT_EQ("encrypted/compressed 4 files\n", enc.output);
+  EXPECT_NE(0, runShell("cmp -s " + shellWord(src + "/numbers.") + " " + shellWord(dir.file("sealed/numbers."))));
+  EngineExit dec = runFed({"-dec", dir.file("sealed"), dir.file("back")});
+  EXPECT_EQ(0, dec.status) << dec.output;
+  EXPECT_EQ("decrypted 4 files\n", dec.output);
+  std::string files;
+  ASSERT_EQ(0, runShell("cd " + shellWord(src) + " && find . -type f | sort", &files));
+  std::istringstream list(files);
+  int compared = 0;
+  for (std::string f; std::getline(list, f); ++compared)
+    EXPECT_EQ(0, runShell("cmp " + shellWord(src + "/" + f) + " " + shellWord(dir.file("back") + "/" + f))) << f;
+  EXPECT_EQ(4, compared);
+}
+
+}  // namespace
