@@ -5,7 +5,6 @@
 #include <cstdio>
 
 #include "engine/control/dispatcher.h"
-#include "engine/control/option_args.h"
 #include "engine/control/options_quiet.h"
 #include "engine/foundation/child_process.h"
 #include "engine/foundation/digests.h"
