@@ -150,11 +150,13 @@ TEST_F(Options, RightCountWrongCountWrongMasterPassword) {
 
 // The lines of the README's first set-up, with the folders of this test.
 std::vector<std::string> firstSetupCommands(const std::string& vault, const std::string& data) {
-  std::ifstream doc(std::string(VORN_SOURCE_DIR) + "/docs/first-setup.md");
+  std::ifstream doc(std::string(VORN_SOURCE_DIR) + "/README.md");
   std::vector<std::string> commands;
   std::string line;
+  bool inSection = false;
   while (std::getline(doc, line)) {
-    if (line.rfind("    ", 0) != 0) continue;
+    if (line.rfind("## ", 0) == 0) inSection = line == "## First set-up of a program folder";
+    if (!inSection || line.rfind("    ", 0) != 0) continue;
     line = line.substr(4);
     for (const auto& [from, to] : {std::pair<std::string, std::string>{"/srv/vorn-vault", vault},
                                    std::pair<std::string, std::string>{"/home/alice", data}}) {
