@@ -63,9 +63,8 @@ int storeLocal(Settings& s, const std::string& hex, const std::vector<uint8_t>& 
 }
 
 // The encrypted block as a cache file for the remote puts, which send files.
-int storeRemote(Settings& s, const VaultsInUse& vaults, int threadNumber, const std::string& hex,
+int storeRemote(Settings& s, const VaultsInUse& vaults, int threadNumber, const std::string& hex, uint64_t n,
                 const std::vector<uint8_t>& encrypted) {
-  const uint64_t n = g_blockCounter.fetch_add(1);
   const std::string path = platform::joinPath(s.cache, hex + "_" + std::to_string(n) + ".enc");
   if (writeNewBlock(s, path, encrypted) != 0) {
     logMessage(nullptr, kLogDebug, "blocklist_write: could not write cache copy [%s] of block", path.c_str());
@@ -294,6 +293,7 @@ int blockList_appendNew(Settings& settings, BlockList& list, const Digest& diges
 int blocklist_write(Settings& settings, const VaultsInUse& vaults, int threadNumber, const BlockListEntry& entry,
                     std::span<const uint8_t> bytes, uint64_t& storedLength) {
   storedLength = 0;
+  const uint64_t n = g_blockCounter.fetch_add(1);
   const std::string hex = digestToHex(entry.digest);
   thread_local std::vector<uint8_t> encrypted;
   int rc = LocalEncryptBuffer(settings, bytes, encrypted, nullptr, nullptr, kUserKey, settings.compression, hex);
@@ -305,7 +305,7 @@ int blocklist_write(Settings& settings, const VaultsInUse& vaults, int threadNum
     return VAULT_RC_UNSUPPORTED;
   }
   if (local && (rc = storeLocal(settings, hex, encrypted)) != 0) return rc;
-  if (remote && (rc = storeRemote(settings, vaults, threadNumber, hex, encrypted)) != 0) return rc;
+  if (remote && (rc = storeRemote(settings, vaults, threadNumber, hex, n, encrypted)) != 0) return rc;
   return recordBlockRows(settings, vaults, entry, storedLength);
 }
 

@@ -135,7 +135,7 @@ int uploadBlockToVaults(Settings& settings, const VaultsInUse& vaults, int threa
 // length. 0, or the result of a failed store (the last one).
 int joinTransferThreads(Settings& settings, BlockList& list);
 
-// The process's count of new blocks (it numbers the cache copies).
+// The process's count of block stores begun (it numbers the cache copies).
 uint64_t blockCounterValue();
 
 }  // namespace vorn
