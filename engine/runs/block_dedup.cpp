@@ -13,13 +13,13 @@
 #include "engine/runs/block_catalogue.h"
 #include "engine/runs/local_transforms.h"
 #include "engine/runs/rolling_checksum.h"
+#include "engine/runs/window_search.h"
 #include "platform/errors.h"
 
 namespace vorn {
 
 namespace {
 
-constexpr size_t kFlagStep = 64 * 1024;  // positions between polls of the flags
 constexpr size_t kInodeReadStep = 0x400000;
 
 std::atomic<DedupProgressWriter> g_progressWriter{nullptr};
@@ -62,7 +62,6 @@ class Cutter {
   int openFile();
   int fill(size_t& have, bool& eof);
   int searchLoad(size_t have, size_t& consumed);
-  int windowAt(size_t positions, size_t& found, int64_t& rh, int64_t& blockID, Digest& digest, bool& computed);
   int wholePiece(const uint8_t* p, size_t length, const Site& site);
   int newPiece(const uint8_t* p, size_t length, int64_t rh, const Digest* known, const Site& site);
   int reference(int64_t blockID, int64_t rh, size_t length, const Site& site);
@@ -162,59 +161,24 @@ int Cutter::fill(size_t& have, bool& eof) {
   return 0;
 }
 
-// The first window position of the load that the table holds (found =
-// positions when none). Positions after the first roll the checksum; the
-// filter turns nearly all of them away without touching the table.
-int Cutter::windowAt(size_t positions, size_t& found, int64_t& rh, int64_t& blockID, Digest& digest,
-                     bool& computed) {
-  found = positions;
-  const uint8_t* p = buf_;
-  const RHashFilter& filter = *view_->filter;
-  uint32_t s1 = static_cast<uint32_t>(rh), s2 = static_cast<uint32_t>(static_cast<uint64_t>(rh) >> 32);
-  const uint32_t length = static_cast<uint32_t>(block_);
-  int64_t lastEmpty = kNoChecksum;  // a checksum the table holds no pair of
-  for (size_t start = 1; start < positions; start += kFlagStep) {
-    if (stopRequested(s_)) return kDedupCancelled;
-    const size_t end = std::min(positions, start + kFlagStep);
-    for (size_t i = start; i < end; ++i) {
-      const uint8_t out = p[i - 1], in = p[i + block_ - 1];
-      s1 += in - out;
-      s2 += s1 - length * out;
-      if (!filter.mayContain(s1, s2)) [[likely]]
-        continue;
-      const int64_t value = static_cast<int64_t>(uint64_t{s1} | (uint64_t{s2} << 32));
-      if (value == lastEmpty) continue;
-      if (rhashtab_match(table_, view_, value, p + i, block_, blockID, &digest, &computed)) {
-        found = i;
-        rh = value;
-        return 0;
-      }
-      if (!computed) lastEmpty = value;
-    }
-  }
-  return 0;
-}
-
 int Cutter::searchLoad(size_t have, size_t& consumed) {
   const size_t positions = have > block_ ? have - block_ : 1;
   const size_t window = std::min(block_, have);
   view_ = rhashtab_view(table_);
-  int64_t rh = windowChecksum(buf_, window), blockID = 0;
-  const int64_t head = rh;
-  Digest digest;
-  bool computed = false;
-  if (rhashtab_match(table_, view_, rh, buf_, window, blockID, &digest, &computed)) {
+  const int64_t head = windowChecksum(buf_, window);
+  int64_t blockID = 0;
+  Digest headDigest;
+  bool headComputed = false;
+  if (rhashtab_match(table_, view_, head, buf_, window, blockID, &headDigest, &headComputed)) {
     consumed = window;
-    return reference(blockID, rh, window, kWindowAtStart);
+    return reference(blockID, head, window, kWindowAtStart);
   }
-  const Digest headDigest = digest;
-  const bool headComputed = computed;
-  size_t found = positions;
-  if (const int rc = windowAt(positions, found, rh, blockID, digest, computed); rc != 0) return rc;
-  if (found < positions) {
-    if (const int rc = wholePiece(buf_, found, kBeforeWindow); rc != 0) return rc;
-    consumed = found + block_;
-    return reference(blockID, rh, block_, kWindowLater);
+  WindowMatch match;
+  if (const int rc = searchWindows(s_, table_, view_, buf_, positions, block_, head, match); rc != 0) return rc;
+  if (match.position < positions) {
+    if (const int rc = wholePiece(buf_, match.position, kBeforeWindow); rc != 0) return rc;
+    consumed = match.position + block_;
+    return reference(match.blockID, match.rh, block_, kWindowLater);
   }
   consumed = window;
   return newPiece(buf_, window, head, headComputed ? &headDigest : nullptr, kHeadBlock);

@@ -24,7 +24,9 @@ TEST(RollingChecksum, RolledEqualsWhole) {
     int64_t rh = windowChecksum(data.data(), length);
     for (size_t i = 1; i + length <= data.size(); ++i) {
       rh = rollChecksum(rh, data[i - 1], data[i + length - 1], static_cast<int64_t>(length));
-      if (i < 100 || i % 997 == 0) ASSERT_EQ(windowChecksum(data.data() + i, length), rh) << length << " at " << i;
+      if (i < 100 || i % 997 == 0) {
+        ASSERT_EQ(windowChecksum(data.data() + i, length), rh) << length << " at " << i;
+      }
     }
   }
   EXPECT_EQ(0, rollChecksum(12345, 1, 2, 0));
