@@ -3,7 +3,6 @@
 #include <sqlite3.h>
 
 #include <algorithm>
-#include <bit>
 #include <chrono>
 #include <iterator>
 #include <new>
@@ -12,6 +11,7 @@
 #include "engine/foundation/db_statement.h"
 #include "engine/foundation/logger.h"
 #include "platform/errors.h"
+#include "platform/large_memory.h"
 
 namespace vorn {
 
@@ -19,11 +19,11 @@ namespace {
 
 constexpr uint64_t kMinSlots = 1024;
 constexpr uint64_t kMinFilterWords = 1024;  // 8 KiB
-constexpr uint64_t kMaxFilterWords = uint64_t{1} << 26;
+constexpr uint64_t kMaxFilterWords = uint64_t{1} << 28;
 constexpr double kMaxLoad = 0.85;
 constexpr double kReserveLoad = 0.75;
-constexpr uint64_t kFilterBitsPerBlock = 16;
-constexpr uint64_t kFilterRebuildBitsPerBlock = 12;
+constexpr uint64_t kFilterBitsPerBlock = 28;
+constexpr uint64_t kFilterRebuildBitsPerBlock = 20;
 constexpr auto kClaimPoll = std::chrono::milliseconds(10);
 
 uint64_t homeOf(int64_t rh, uint64_t capacity) {
@@ -80,22 +80,31 @@ void forEachPair(const RHashSlots& slots, Each each) {
   }
 }
 
+// Arrays of atomics in large zero-filled memory: an atomic of a lock-free
+// integer has the integer's layout, so the zero bytes are zero values.
+template <class T>
+std::atomic<T>* largeAtomics(uint64_t count) {
+  static_assert(std::atomic<T>::is_always_lock_free && sizeof(std::atomic<T>) == sizeof(T));
+  void* p = platform::allocateLarge(count * sizeof(T));
+  if (!p) throw std::bad_alloc();
+  auto* a = static_cast<std::atomic<T>*>(p);
+  for (uint64_t i = 0; i < count; ++i) new (a + i) std::atomic<T>(0);
+  return a;
+}
+
 std::shared_ptr<RHashSlots> makeSlots(uint64_t capacity) {
   auto s = std::make_shared<RHashSlots>();
+  s->cells = largeAtomics<int64_t>(2 * capacity);
   s->capacity = capacity;
-  s->cells = std::make_unique<std::atomic<int64_t>[]>(2 * capacity);
-  for (uint64_t i = 0; i < 2 * capacity; ++i) s->cells[i].store(i % 2 ? 0 : kNoChecksum, std::memory_order_relaxed);
+  for (uint64_t i = 0; i < capacity; ++i) s->cells[2 * i].store(kNoChecksum, std::memory_order_relaxed);
   return s;
 }
 
 std::shared_ptr<RHashFilter> makeFilter(uint64_t blocks) {
   auto f = std::make_shared<RHashFilter>();
-  const uint64_t words =
-      std::clamp(std::bit_ceil(blocks * kFilterBitsPerBlock / 64 + 1), kMinFilterWords, kMaxFilterWords);
-  f->words = std::make_unique<std::atomic<uint64_t>[]>(words);
-  for (uint64_t i = 0; i < words; ++i) f->words[i].store(0, std::memory_order_relaxed);
+  const uint64_t words = std::clamp(blocks * kFilterBitsPerBlock / 64 + 1, kMinFilterWords, kMaxFilterWords);
+  f->words = largeAtomics<uint64_t>(words);
   f->wordCount = words;
-  f->shift = 32 - static_cast<unsigned>(std::countr_zero(words));
   return f;
 }
 
@@ -151,6 +160,9 @@ void logQueryEnd(int rc, int slot) {
 }
 
 }  // namespace
+
+RHashFilter::~RHashFilter() { platform::freeLarge(words, wordCount * sizeof(uint64_t)); }
+RHashSlots::~RHashSlots() { platform::freeLarge(cells, 2 * capacity * sizeof(int64_t)); }
 
 std::unique_ptr<RHashTable> rhashtab_create() {
   try {

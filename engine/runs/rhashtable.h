@@ -5,9 +5,9 @@
 //
 // The search looks a window up at every byte of new data, and nearly every
 // lookup misses, so a miss must cost next to nothing:
-//  - a bit filter on the checksum (two bits of one 64-bit word, taken from
-//    s1 and s2 as they are, 16 to 32 bits per block) turns away almost every
-//    position without a lock, a multiply or a second memory access;
+//  - a bit filter on the checksum (three bits of one 64-bit word, taken from
+//    s1 and s2 as they are, 20 to 28 bits per block) turns away all but a
+//    few positions in a thousand without a lock or a second memory access;
 //  - the pairs themselves lie in an open-addressing array (16 bytes a pair,
 //    57% to 85% full) that readers probe without a lock as well.
 // Writers (inserts, growth) take the table's write lock. Growth builds new
@@ -16,7 +16,8 @@
 // a wrong one. A weak hit is confirmed by the SHA-256 digest of the window,
 // so a checksum collision never makes a false reference.
 //
-// Memory per stored block stays at or below 32 bytes (rhashtab_stats).
+// Memory per stored block stays at or below 32 bytes: at most 28.2 for the
+// pairs and 3.5 for the filter (rhashtab_stats).
 //
 // Claims: a block that a worker is storing is claimed by it. Another worker
 // that finds the same new block waits for the outcome instead of storing it a
@@ -42,34 +43,46 @@ namespace vorn {
 // without a checksum in the vault databases.
 constexpr int64_t kNoChecksum = -1;
 
-// The lock-free front of the table. Words are only ever OR-ed into, so a
-// reader sees a block as soon as its bits are set.
+// The lock-free front of the table: three bits of one 64-bit word per
+// checksum. The word is chosen by s2 (its high bits spread over any word
+// count); the bits by the low bits of s1 and s2. Words are only ever OR-ed
+// into, so a reader sees a block as soon as its bits are set.
 struct RHashFilter {
-  std::unique_ptr<std::atomic<uint64_t>[]> words;
+  RHashFilter() = default;
+  RHashFilter(const RHashFilter&) = delete;
+  RHashFilter& operator=(const RHashFilter&) = delete;
+  ~RHashFilter();
+
+  std::atomic<uint64_t>* words = nullptr;  // wordCount words, zero at first (platform/large_memory.h)
   uint64_t wordCount = 0;
-  unsigned shift = 32;  // 32 - log2(wordCount): the word is chosen by the top bits of s2
 
   static uint64_t bitsOf(uint32_t s1, uint32_t s2) {
-    return (uint64_t{1} << (s1 & 63)) | (uint64_t{1} << (s2 & 63));
+    return (uint64_t{1} << (s1 & 63)) | (uint64_t{1} << (s2 & 63)) | (uint64_t{1} << ((s2 >> 6) & 63));
   }
+  uint64_t wordOf(uint32_t s2) const { return (uint64_t{s2} * wordCount) >> 32; }
   bool mayContain(uint32_t s1, uint32_t s2) const {
     const uint64_t bits = bitsOf(s1, s2);
-    return (words[s2 >> shift].load(std::memory_order_relaxed) & bits) == bits;
+    return (words[wordOf(s2)].load(std::memory_order_relaxed) & bits) == bits;
   }
   bool mayContain(int64_t rh) const {
     return mayContain(static_cast<uint32_t>(rh), static_cast<uint32_t>(static_cast<uint64_t>(rh) >> 32));
   }
   void add(int64_t rh) {
     const uint32_t s1 = static_cast<uint32_t>(rh), s2 = static_cast<uint32_t>(static_cast<uint64_t>(rh) >> 32);
-    words[s2 >> shift].fetch_or(bitsOf(s1, s2), std::memory_order_relaxed);
+    words[wordOf(s2)].fetch_or(bitsOf(s1, s2), std::memory_order_relaxed);
   }
 };
 
 // The pairs: cell 2i holds the checksum of place i (kNoChecksum when empty),
 // cell 2i+1 its block id. A writer stores the id before the checksum.
 struct RHashSlots {
+  RHashSlots() = default;
+  RHashSlots(const RHashSlots&) = delete;
+  RHashSlots& operator=(const RHashSlots&) = delete;
+  ~RHashSlots();
+
   uint64_t capacity = 0;
-  std::unique_ptr<std::atomic<int64_t>[]> cells;
+  std::atomic<int64_t>* cells = nullptr;  // 2 x capacity cells
 };
 
 // What a search reads: the arrays as they were when the view was taken.
