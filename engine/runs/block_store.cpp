@@ -177,11 +177,14 @@ int appendOnTransferThread(Settings& s, BlockList& list, size_t entryIndex, std:
     return kBlockStoreCancelled;
   }
   TransferRecord& rec = list.transfers[static_cast<size_t>(index)];
+  const bool earlierBlock = rec.thread.joinable();
   if (const int earlier = collect(list, rec); earlier != 0) {
     if (s.debug) logMessage(nullptr, -kLogDebug, "error encountered for thread_num[%d]", index);
     rhashtab_release(*list.table, entry.blockID);
     return earlier;
   }
+  if (earlierBlock && traceThreads(s))
+    logMessage(nullptr, -kLogDebug, "capturing data from returned thread_num[%d]", index);
   try {
     rec.bytes.assign(bytes.begin(), bytes.end());
   } catch (const std::bad_alloc&) {
