@@ -9,16 +9,16 @@ namespace platform {
 
 namespace {
 constexpr size_t kHugePage = size_t{2} << 20;
-
-size_t rounded(size_t bytes) { return (bytes + kHugePage - 1) / kHugePage * kHugePage; }
 }  // namespace
 
 void* allocateLarge(size_t bytes) {
-  const size_t size = rounded(bytes ? bytes : 1);
-  void* p = std::aligned_alloc(kHugePage, size);
-  if (!p) return nullptr;
-  madvise(p, size, MADV_HUGEPAGE);  // a hint: without it the pages are ordinary
-  std::memset(p, 0, size);
+  if (bytes < kHugePage) return std::calloc(bytes ? bytes : 1, 1);
+  // Aligned, so that every whole 2 MiB of the array can be one huge page;
+  // the size is not rounded up, so the memory used is what was asked for.
+  void* p = nullptr;
+  if (posix_memalign(&p, kHugePage, bytes) != 0) return nullptr;
+  madvise(p, bytes, MADV_HUGEPAGE);  // a hint: without it the pages are ordinary
+  std::memset(p, 0, bytes);
   return p;
 }
 
