@@ -13,7 +13,9 @@ TEST(LargeMemory, ZeroFilledAndAlignedWhenLarge) {
     auto* p = static_cast<uint8_t*>(allocateLarge(bytes));
     ASSERT_NE(nullptr, p) << bytes;
     for (size_t i = 0; i < bytes; i += 4093) ASSERT_EQ(0, p[i]) << bytes;
-    if (bytes >= (size_t{2} << 20)) EXPECT_EQ(0u, reinterpret_cast<uintptr_t>(p) % (size_t{2} << 20));
+    if (bytes >= (size_t{2} << 20)) {
+      EXPECT_EQ(0u, reinterpret_cast<uintptr_t>(p) % (size_t{2} << 20));
+    }
     freeLarge(p, bytes);
   }
 }
