@@ -98,8 +98,21 @@ void BM_CutNewData(benchmark::State& state) {
   tableCounters(state, table, probes);
 }
 
+// The floor of the cut: every new byte goes through SHA-256 twice (the
+// whole-file digest and its block's digest), whatever the search costs.
+void BM_Sha256(benchmark::State& state) {
+  const auto& data = newData();
+  vorn::Digest digest;
+  for (auto _ : state) {
+    vorn::sha256DigestLong(data.data(), kBlock, digest);
+    benchmark::DoNotOptimize(digest);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBlock));
+}
+
 }  // namespace
 
+BENCHMARK(BM_Sha256)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_RollingSearch)->Arg(0)->Arg(100000)->Arg(1000000)->Arg(4000000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_CutNewData)->Arg(0)->Arg(100000)->Arg(1000000)->Arg(4000000)->Unit(benchmark::kMicrosecond);
 

@@ -159,7 +159,25 @@ void logQueryEnd(int rc, int slot) {
   logMessage(nullptr, kLogDebug, "rhashtab_load: vault DB[%d] query ended with SQL error %d", slot, rc);
 }
 
+// Three distinct bits for each mask, from a fixed pseudo-random sequence.
+constexpr std::array<uint64_t, RHashFilter::kMaskCount> makeMasks() {
+  std::array<uint64_t, RHashFilter::kMaskCount> masks{};
+  uint64_t x = 0x9E3779B97F4A7C15ULL;
+  for (auto& mask : masks) {
+    while (__builtin_popcountll(mask) < 3) {
+      x += 0x9E3779B97F4A7C15ULL;
+      uint64_t z = x;
+      z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+      z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+      mask |= uint64_t{1} << ((z ^ (z >> 31)) & 63);
+    }
+  }
+  return masks;
+}
+
 }  // namespace
+
+const std::array<uint64_t, RHashFilter::kMaskCount> RHashFilter::kMasks = makeMasks();
 
 RHashFilter::~RHashFilter() { platform::freeLarge(words, wordCount * sizeof(uint64_t)); }
 RHashSlots::~RHashSlots() { platform::freeLarge(cells, 2 * capacity * sizeof(int64_t)); }

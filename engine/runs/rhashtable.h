@@ -25,6 +25,7 @@
 // vault in use (rhashtab_publish), and a failed store gives it up
 // (rhashtab_release), after which a waiter stores it itself.
 #pragma once
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -45,7 +46,8 @@ constexpr int64_t kNoChecksum = -1;
 
 // The lock-free front of the table: three bits of one 64-bit word per
 // checksum. The word is chosen by s2 (its high bits spread over any word
-// count); the bits by the low bits of s1 and s2. Words are only ever OR-ed
+// count), the three bits by the low bits of s1 and s2 through a fixed table
+// of masks (one load in place of three shifts). Words are only ever OR-ed
 // into, so a reader sees a block as soon as its bits are set.
 struct RHashFilter {
   RHashFilter() = default;
@@ -56,10 +58,12 @@ struct RHashFilter {
   std::atomic<uint64_t>* words = nullptr;  // wordCount words, zero at first (platform/large_memory.h)
   uint64_t wordCount = 0;
 
-  static uint64_t bitsOf(uint32_t s1, uint32_t s2) {
-    return (uint64_t{1} << (s1 & 63)) | (uint64_t{1} << (s2 & 63)) | (uint64_t{1} << ((s2 >> 6) & 63));
-  }
-  uint64_t wordOf(uint32_t s2) const { return (uint64_t{s2} * wordCount) >> 32; }
+  static constexpr size_t kMaskCount = 1024;
+  static const std::array<uint64_t, kMaskCount> kMasks;  // three bits each
+
+  static uint64_t bitsOf(uint32_t s1, uint32_t s2) { return kMasks[(s1 ^ s2) & (kMaskCount - 1)]; }
+  static uint64_t wordOf(uint32_t s2, uint64_t wordCount) { return (uint64_t{s2} * wordCount) >> 32; }
+  uint64_t wordOf(uint32_t s2) const { return wordOf(s2, wordCount); }
   bool mayContain(uint32_t s1, uint32_t s2) const {
     const uint64_t bits = bitsOf(s1, s2);
     return (words[wordOf(s2)].load(std::memory_order_relaxed) & bits) == bits;

@@ -57,23 +57,35 @@ class Search {
 
   static int64_t pack(uint32_t s1, uint32_t s2) { return static_cast<int64_t>(uint64_t{s1} | (uint64_t{s2} << 32)); }
 
+  // The filter's fields in locals: the loop keeps them in registers.
   bool runPlain(size_t start, size_t end, WindowMatch& match) {
+    const std::atomic<uint64_t>* words = filter_.words;
+    const uint64_t wordCount = filter_.wordCount;
+    uint32_t s1 = s1_, s2 = s2_;
     for (size_t i = start; i < end; ++i) {
-      roll(i);
-      if (filter_.mayContain(s1_, s2_)) [[unlikely]]
-        if (confirm(i, pack(s1_, s2_), match)) return true;
+      const uint8_t out = data_[i - 1], in = data_[i + length_ - 1];
+      s1 += in - out;
+      s2 += s1 - weight_ * out;
+      const uint64_t bits = RHashFilter::bitsOf(s1, s2);
+      if ((words[RHashFilter::wordOf(s2, wordCount)].load(std::memory_order_relaxed) & bits) == bits) [[unlikely]] {
+        if (confirm(i, pack(s1, s2), match)) return true;
+      }
     }
+    s1_ = s1;
+    s2_ = s2;
     return false;
   }
 
   bool runBatched(size_t start, size_t end, WindowMatch& match) {
+    const std::atomic<uint64_t>* words = filter_.words;
+    const uint64_t wordCount = filter_.wordCount;
     int64_t batch[kBatch];
     for (size_t first = start; first < end; first += kBatch) {
       const size_t n = std::min(kBatch, end - first);
       for (size_t j = 0; j < n; ++j) {
         roll(first + j);
         batch[j] = pack(s1_, s2_);
-        __builtin_prefetch(filter_.words + filter_.wordOf(s2_));
+        __builtin_prefetch(words + RHashFilter::wordOf(s2_, wordCount));
       }
       for (size_t j = 0; j < n; ++j)
         if (filter_.mayContain(batch[j])) [[unlikely]]
