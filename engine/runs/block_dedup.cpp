@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstring>
 #include <new>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -80,6 +81,7 @@ class Cutter {
   uint8_t* buf_ = nullptr;
   uint64_t read_ = 0, cut_ = 0;
   RHashView view_;
+  std::optional<int64_t> nextHead_;
 };
 
 int Cutter::failed(const char* text, int code, int64_t blockID, int number) {
@@ -165,7 +167,10 @@ int Cutter::searchLoad(size_t have, size_t& consumed) {
   const size_t positions = have > block_ ? have - block_ : 1;
   const size_t window = std::min(block_, have);
   view_ = rhashtab_view(table_);
-  const int64_t head = windowChecksum(buf_, window);
+  // The head of a load that follows a load without a match is the window
+  // just past the last one searched: rolled on, not summed again.
+  const int64_t head = nextHead_ ? *nextHead_ : windowChecksum(buf_, window);
+  nextHead_.reset();
   int64_t blockID = 0;
   Digest headDigest;
   bool headComputed = false;
@@ -181,6 +186,8 @@ int Cutter::searchLoad(size_t have, size_t& consumed) {
     return reference(match.blockID, match.rh, block_, kWindowLater);
   }
   consumed = window;
+  if (have == 2 * block_)
+    nextHead_ = rollChecksum(match.last, buf_[block_ - 1], buf_[2 * block_ - 1], static_cast<int64_t>(block_));
   return newPiece(buf_, window, head, headComputed ? &headDigest : nullptr, kHeadBlock);
 }
 

@@ -23,7 +23,7 @@ class Search {
         s2_(static_cast<uint32_t>(static_cast<uint64_t>(rh) >> 32)) {}
 
   int run(WindowMatch& match) {
-    match = WindowMatch{positions_, 0, 0};
+    match = WindowMatch{positions_, 0, 0, 0};
     const bool batched = filter_.wordCount * sizeof(uint64_t) > kBatchedFilterBytes;
     for (size_t start = 1; start < positions_; start += kFlagStep) {
       if (settings_.cancelFlag.load(std::memory_order_relaxed) != 0 ||
@@ -32,6 +32,7 @@ class Search {
       const size_t end = std::min(positions_, start + kFlagStep);
       if (batched ? runBatched(start, end, match) : runPlain(start, end, match)) return 0;
     }
+    match.last = pack(s1_, s2_);
     return 0;
   }
 
@@ -48,7 +49,7 @@ class Search {
     bool computed = false;
     int64_t blockID = 0;
     if (rhashtab_match(table_, view_, value, data_ + i, length_, blockID, nullptr, &computed)) {
-      match = WindowMatch{i, value, blockID};
+      match = WindowMatch{i, value, blockID, 0};
       return true;
     }
     if (!computed) lastEmpty_ = value;

@@ -15,6 +15,7 @@ struct WindowMatch {
   size_t position = 0;  // the first window found; the position count when none
   int64_t rh = 0;       // its checksum
   int64_t blockID = 0;  // the stored block it equals
+  int64_t last = 0;     // with none found: the checksum of the last window searched
 };
 
 // Searches positions 1 .. positions - 1 of data, each a window of length
