@@ -39,6 +39,29 @@ int sha256DigestLong(const void* data, uint64_t length, Digest& out) {
   return digestOf(data, static_cast<size_t>(length), out);
 }
 
+struct Sha256Stream::Context {
+  MdCtx md{EVP_MD_CTX_new()};
+};
+
+Sha256Stream::Sha256Stream() : ctx_(std::make_unique<Context>()) {
+  ok_ = ctx_->md && EVP_DigestInit_ex(ctx_->md.get(), EVP_sha256(), nullptr) == 1;
+}
+
+Sha256Stream::~Sha256Stream() = default;
+
+bool Sha256Stream::update(const void* data, size_t length) {
+  if (ok_ && length > 0) ok_ = EVP_DigestUpdate(ctx_->md.get(), data, length) == 1;
+  return ok_;
+}
+
+bool Sha256Stream::finish(Digest& out) {
+  out.fill(0);
+  unsigned int size = 0;
+  if (ok_) ok_ = EVP_DigestFinal_ex(ctx_->md.get(), out.data(), &size) == 1 && size == out.size();
+  if (!ok_) out.fill(0);
+  return ok_;
+}
+
 int64_t digestToID64(const Digest& digest) {
   uint64_t v = 0;
   for (size_t i = 24; i < 32; ++i) v = (v << 8) | digest[i];

@@ -3,7 +3,9 @@
 // objects are named by the 64 lower-case hex digits of their digest.
 #pragma once
 #include <array>
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -17,6 +19,26 @@ using DigestWords = std::array<int64_t, 4>;
 // 1 on success (OpenSSL's result), 0 on failure with a zero digest.
 int sha256Digest(const void* data, uint32_t length, Digest& out);
 int sha256DigestLong(const void* data, uint64_t length, Digest& out);
+
+// SHA-256 over data that arrives piece by piece (a file read once for
+// several purposes). Any failure of the digest engine is kept: finish() then
+// reports it instead of a digest of part of the data.
+class Sha256Stream {
+ public:
+  Sha256Stream();
+  ~Sha256Stream();
+  Sha256Stream(const Sha256Stream&) = delete;
+  Sha256Stream& operator=(const Sha256Stream&) = delete;
+  bool ok() const { return ok_; }
+  bool update(const void* data, size_t length);
+  // True with the digest; false (zero digest) after any failure.
+  bool finish(Digest& out);
+
+ private:
+  struct Context;
+  std::unique_ptr<Context> ctx_;
+  bool ok_ = false;
+};
 
 // Bytes 24..31 read big-endian (byte 24 most significant); may be negative.
 int64_t digestToID64(const Digest& digest);

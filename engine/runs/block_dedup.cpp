@@ -1,0 +1,350 @@
+#include "engine/runs/block_dedup.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <new>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "engine/foundation/file_facts.h"
+#include "engine/foundation/logger.h"
+#include "engine/runs/block_catalogue.h"
+#include "engine/runs/local_transforms.h"
+#include "engine/runs/rolling_checksum.h"
+#include "engine/runs/window_search.h"
+#include "platform/errors.h"
+
+namespace vorn {
+
+namespace {
+
+constexpr size_t kInodeReadStep = 0x400000;
+
+std::atomic<DedupProgressWriter> g_progressWriter{nullptr};
+
+bool stopRequested(const Settings& s) {
+  return s.cancelFlag.load(std::memory_order_relaxed) != 0 || s.fatalFlag.load(std::memory_order_relaxed) != 0;
+}
+
+// Where in the cut a piece is appended; each place has its own failure texts
+// for the append of a reference, the claim of a new block and the append of
+// a new block.
+struct Site {
+  const char* reference;
+  const char* claim;
+  const char* store;
+  bool lastPiece;
+};
+constexpr Site kEmptySite{"[*1] Error finding changes to file. src[%s] error[%d]",
+                          "[*2] Error finding changes to file. src[%s] error[%d]",
+                          "[*3] Error finding changes to file. src[%s] error[%d]", false};
+constexpr Site kWindowAtStart{"[4] Error finding changes to file. src[%s] error[%d]", nullptr, nullptr, false};
+constexpr Site kBeforeWindow{"[5] Error finding changes to file. src[%s] error[%d]",
+                             "[6] Error finding changes to file. src[%s] error[%d]",
+                             "[7] Error finding changes to file. src[%s] error[%d]", false};
+constexpr Site kWindowLater{"[8] Error finding changes to file. src[%s] error[%d]", nullptr, nullptr, false};
+constexpr Site kHeadBlock{nullptr, "[9] Error finding changes to file. src[%s] error[%d]",
+                          "[10] Error finding changes to file. src[%s] error[%d]", false};
+constexpr Site kLastPiece{"Error appending block list. err[%d] rhblockID[%llu]",
+                          "Error inserting block list. err[%d] blockID[%llu]",
+                          "Error appending block list. err[%d] blockID[%llu]", true};
+
+class Cutter {
+ public:
+  Cutter(Settings& s, RHashTable& table, const DedupRequest& request, BlockList& list)
+      : s_(s), table_(table), req_(request), list_(list), block_(request.blockSize) {}
+
+  int run();
+
+ private:
+  int openFile();
+  int fill(size_t& have, bool& eof);
+  int searchLoad(size_t have, size_t& consumed);
+  int wholePiece(const uint8_t* p, size_t length, const Site& site);
+  int newPiece(const uint8_t* p, size_t length, int64_t rh, const Digest* known, const Site& site);
+  int reference(int64_t blockID, int64_t rh, size_t length, const Site& site);
+  int failed(const char* text, int code, int64_t blockID, int number);
+  int finishFile();
+  void report(const char* stage);
+
+  Settings& s_;
+  RHashTable& table_;
+  const DedupRequest& req_;
+  BlockList& list_;
+  const size_t block_;
+  platform::FileHandle file_;
+  Sha256Stream digest_;
+  std::unique_ptr<uint8_t[]> work_;  // two block lengths, never zero-filled: no window reads past the data
+  uint8_t* buf_ = nullptr;
+  uint64_t read_ = 0, cut_ = 0;
+  RHashView view_;
+  std::optional<int64_t> nextHead_;
+};
+
+int Cutter::failed(const char* text, int code, int64_t blockID, int number) {
+  if (number == 0) {
+    logMessage(list_.displayPath.c_str(), kLogError, text, list_.displayPath.c_str(), code);
+  } else {
+    logMessage(list_.displayPath.c_str(), kLogError, text, code, static_cast<unsigned long long>(blockID));
+    logMessage(list_.displayPath.c_str(), kLogDebug, "%d: src[%s] retcode[%d]", number, list_.displayPath.c_str(),
+               code);
+  }
+  return code;
+}
+
+int Cutter::reference(int64_t blockID, int64_t rh, size_t length, const Site& site) {
+  const int rc = blockList_appendReference(list_, blockID, rh, length);
+  if (rc == 0) return 0;
+  return failed(site.reference ? site.reference : site.store, rc, blockID, site.lastPiece ? 11 : 0);
+}
+
+// A piece the table did not hold: stored as a new block, unless another
+// worker stored it meanwhile (or this file is storing it already).
+int Cutter::newPiece(const uint8_t* p, size_t length, int64_t rh, const Digest* known, const Site& site) {
+  Digest digest{};
+  if (known) {
+    digest = *known;
+  } else if (sha256DigestLong(p, length, digest) != 1) {
+    return failed(site.claim, kDedupDigestFailed, 0, site.lastPiece ? 12 : 0);
+  }
+  const int64_t blockID = digestToID64(digest);
+  switch (rhashtab_claim(s_, table_, rh, blockID, &list_)) {
+    case BlockClaim::kStored:
+    case BlockClaim::kOwnPending:
+      return reference(blockID, rh, length, site);
+    case BlockClaim::kStopped:
+      return failed(site.claim, kDedupCancelled, blockID, site.lastPiece ? 12 : 0);
+    case BlockClaim::kClaimed:
+      break;
+  }
+  const int rc = blockList_appendNew(s_, list_, digest, rh, std::span<const uint8_t>(p, length));
+  return rc == 0 ? 0 : failed(site.store, rc, blockID, site.lastPiece ? 13 : 0);
+}
+
+// A piece looked up whole: a reference when the table holds it.
+int Cutter::wholePiece(const uint8_t* p, size_t length, const Site& site) {
+  const int64_t rh = windowChecksum(p, length);
+  int64_t blockID = 0;
+  Digest digest;
+  bool computed = false;
+  if (rhashtab_match(table_, view_, rh, p, length, blockID, &digest, &computed))
+    return reference(blockID, rh, length, site);
+  return newPiece(p, length, rh, computed ? &digest : nullptr, site);
+}
+
+int Cutter::openFile() {
+  file_ = VORNCreateFile(req_.readPath, kGenericRead, 0, kOpenExisting, false);
+  if (!file_.valid())
+    file_ = VORNCreateFile(req_.readPath, kGenericRead, kFileShareRead | kFileShareWrite, kOpenExisting, false);
+  if (file_.valid()) return 0;
+  const int code = static_cast<int>(platform::getLastError());
+  return failed("[2] Error finding changes to file; src[%s] error[%d]", code ? code : static_cast<int>(platform::kErrorGenFailure), 0, 0);
+}
+
+// Reads until the buffer holds two block lengths or the file ends; every
+// byte read goes into the whole-file digest. A failed read fails the file:
+// taking it for the end would record a shortened file as complete.
+int Cutter::fill(size_t& have, bool& eof) {
+  const size_t room = 2 * block_ - have;
+  const int64_t got = file_.read(buf_ + have, room);
+  if (got < 0) {
+    const int code = static_cast<int>(platform::getLastError());
+    logMessage(list_.displayPath.c_str(), kLogError, "Error reading file [%s] for backup, error[%d]",
+               list_.displayPath.c_str(), code);
+    return code ? code : static_cast<int>(platform::kErrorGenFailure);
+  }
+  if (!digest_.update(buf_ + have, static_cast<size_t>(got))) return kDedupDigestFailed;
+  have += static_cast<size_t>(got);
+  read_ += static_cast<uint64_t>(got);
+  eof = static_cast<size_t>(got) < room;
+  return 0;
+}
+
+int Cutter::searchLoad(size_t have, size_t& consumed) {
+  const size_t positions = have > block_ ? have - block_ : 1;
+  const size_t window = std::min(block_, have);
+  view_ = rhashtab_view(table_);
+  // The head of a load that follows a load without a match is the window
+  // just past the last one searched: rolled on, not summed again.
+  const int64_t head = nextHead_ ? *nextHead_ : windowChecksum(buf_, window);
+  nextHead_.reset();
+  int64_t blockID = 0;
+  Digest headDigest;
+  bool headComputed = false;
+  if (rhashtab_match(table_, view_, head, buf_, window, blockID, &headDigest, &headComputed)) {
+    consumed = window;
+    return reference(blockID, head, window, kWindowAtStart);
+  }
+  WindowMatch match;
+  if (const int rc = searchWindows(s_, table_, view_, buf_, positions, block_, head, match); rc != 0) return rc;
+  if (match.position < positions) {
+    if (const int rc = wholePiece(buf_, match.position, kBeforeWindow); rc != 0) return rc;
+    consumed = match.position + block_;
+    return reference(match.blockID, match.rh, block_, kWindowLater);
+  }
+  consumed = window;
+  if (have == 2 * block_)
+    nextHead_ = rollChecksum(match.last, buf_[block_ - 1], buf_[2 * block_ - 1], static_cast<int64_t>(block_));
+  return newPiece(buf_, window, head, headComputed ? &headDigest : nullptr, kHeadBlock);
+}
+
+void Cutter::report(const char* stage) {
+  const DedupProgressWriter writer = g_progressWriter.load();
+  if (!req_.progress || !writer) return;
+  writer(s_, DedupProgress{stage, &req_, req_.bytesDone + cut_, req_.transferred + list_.newSourceBytes});
+}
+
+int Cutter::finishFile() {
+  list_.sourceBytes = read_;
+  Digest digest;
+  if (!digest_.finish(digest)) {
+    logMessage(list_.displayPath.c_str(), kLogDebug, "Error trying to get the inodeID for file [%s], error [%d]",
+               list_.displayPath.c_str(), kDedupDigestFailed);
+    return kDedupDigestFailed;
+  }
+  if (read_ > 0) {
+    list_.fileDigest = digest;
+    list_.inodeID = digestToID64(digest);
+    return 0;
+  }
+  logMessage(list_.displayPath.c_str(), -kLogDebug,
+             "src_bytes is 0 so we are setting inodeID to -2 and returning early");
+  list_.inodeID = kEmptyFileInode;
+  int64_t blockID = 0;
+  Digest empty;
+  bool computed = false;
+  view_ = rhashtab_view(table_);
+  if (rhashtab_match(table_, view_, 0, buf_, 0, blockID, &empty, &computed))
+    return reference(blockID, 0, 0, kEmptySite);
+  return newPiece(buf_, 0, 0, computed ? &empty : nullptr, kEmptySite);
+}
+
+int Cutter::run() {
+  if (block_ < 1 || block_ > kMaxChecksumRange) return kDedupBadBlockSize;
+  report("de-duping");
+  try {
+    work_ = std::make_unique_for_overwrite<uint8_t[]>(2 * block_);
+    buf_ = work_.get();
+  } catch (const std::bad_alloc&) {
+    return failed("[1] Error finding changes to file. src[%s] error[%d]", platform::kErrorNotEnoughMemory, 0, 0);
+  }
+  if (const int rc = openFile(); rc != 0) return rc;
+  if (!digest_.ok()) return kDedupDigestFailed;
+  report("transferring");
+  size_t have = 0, consumed = 0;
+  bool eof = false;
+  for (;;) {
+    if (stopRequested(s_)) return kDedupCancelled;
+    if (consumed > 0) {
+      std::memmove(buf_, buf_ + consumed, have - consumed);
+      have -= consumed;
+      consumed = 0;
+    }
+    if (!eof)
+      if (const int rc = fill(have, eof); rc != 0) return rc;
+    if (have == 0) break;
+    const bool more = have == 2 * block_;
+    if (const int rc = searchLoad(have, consumed); rc != 0) return rc;
+    if (!more && consumed < have) {
+      if (const int rc = wholePiece(buf_ + consumed, have - consumed, kLastPiece); rc != 0) return rc;
+      consumed = have;
+    }
+    cut_ += consumed;
+    report("transferring");
+  }
+  file_.close();
+  return finishFile();
+}
+
+double savingsOf(const BlockList& list) {
+  if (list.sourceBytes == 0) return 0;
+  const double saved = 100.0 - 100.0 * static_cast<double>(list.newStoredBytes) / static_cast<double>(list.sourceBytes);
+  return std::clamp(saved, 0.0, 100.0);
+}
+
+}  // namespace
+
+void setDedupProgressWriter(DedupProgressWriter writer) { g_progressWriter.store(writer); }
+
+std::unique_ptr<BlockList> blockDifferentialBackupFile(Settings& settings, const VaultsInUse& vaults,
+                                                       RHashTable& table, const DedupRequest& request) {
+  const auto start = std::chrono::steady_clock::now();
+  std::unique_ptr<BlockList> list = allocBlockList(settings, vaults, table, request.displayPath, request.readPath,
+                                                   request.transferThreads, request.threadNumber);
+  if (!list) {
+    logMessage(request.displayPath.c_str(), kLogFatal,
+               "Ran out of memory trying to allocate block list data structure.");
+    return nullptr;
+  }
+  list->modifyDate = request.modifyDate;
+  list->sourceBytes = getFileSizeByName(request.readPath);
+  try {
+    Cutter cutter(settings, table, request, *list);
+    list->result = cutter.run();
+  } catch (...) {
+    list->result = kDedupException;
+    logMessage(request.displayPath.c_str(), -kLogDebug, "20: src[%s] retcode[%d]", request.displayPath.c_str(),
+               list->result);
+  }
+  // Every transfer thread has ended before anything is recorded or returned.
+  const int transfers = joinTransferThreads(settings, *list);
+  if (list->result == 0) list->result = transfers;
+  if (list->result == 0 && request.catalogue) list->result = recordFileVersion(settings, vaults, *list, request);
+  if (list->result == 0) {
+    list->elapsedSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    list->savings = savingsOf(*list);
+  }
+  return list;
+}
+
+int64_t computeInodeID(Settings& settings, const std::string& path, Digest& digest, bool progress, int& status) {
+  digest.fill(0);
+  status = 0;
+  try {
+    const uint64_t size = getFileSizeByName(path);
+    if (size == 0) {
+      status = 1;
+      return 0;
+    }
+    platform::FileHandle f = VORNCreateFile(path, kGenericRead, 0, kOpenExisting, false);
+    if (!f.valid()) f = VORNCreateFile(path, kGenericRead, kFileShareRead | kFileShareWrite, kOpenExisting, false);
+    if (!f.valid()) {
+      status = 2;
+      return 0;
+    }
+    std::vector<uint8_t> buffer;
+    try {
+      buffer.resize(kInodeReadStep);
+    } catch (const std::bad_alloc&) {
+      status = 3;
+      return 0;
+    }
+    Sha256Stream sha;
+    ProgressMeter meter{&settings, progress, false, "de-duping", size};
+    uint64_t done = 0;
+    int64_t got;
+    while ((got = f.read(buffer.data(), buffer.size())) > 0) {
+      sha.update(buffer.data(), static_cast<size_t>(got));
+      done += static_cast<uint64_t>(got);
+      meter.report(done);
+    }
+    if (got < 0) {
+      status = 4;
+      return 0;
+    }
+    if (!sha.finish(digest)) {
+      status = 5;
+      return 0;
+    }
+    return digestToID64(digest);
+  } catch (...) {
+    digest.fill(0);
+    status = -1;
+    return 0;
+  }
+}
+
+}  // namespace vorn

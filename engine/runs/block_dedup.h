@@ -1,0 +1,84 @@
+// Block de-duplication of one file version.
+//
+// The file is read once, in buffer loads of up to two block lengths; the
+// same bytes feed the whole-file digest (the version's inodeID) and the cut,
+// so the blocks recorded for an inodeID are always the bytes it was computed
+// over, however the file changes meanwhile.
+//
+// The cut is content-defined: in each load, windows of one block length are
+// looked up in the rolling-hash table at positions 0, 1, 2, ... (the weak
+// checksum rolled one byte at a time, then the SHA-256 digest on a weak hit).
+// A window found there becomes a reference; the bytes before it become one
+// piece; with no window found, the load's first block length becomes a new
+// block; the data left when the file has ended becomes a last piece. No
+// window reaches beyond the data: in a short last load the window is the data.
+//
+// When the file is cut and every new block is stored, the version is
+// recorded: its block sequence in the Inodes table of every vault its blocks
+// went to, its digest in the Sums table and its row in Files (block_catalogue.h).
+#pragma once
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "engine/foundation/digests.h"
+#include "engine/foundation/settings.h"
+#include "engine/runs/block_store.h"
+#include "engine/runs/rhashtable.h"
+
+namespace vorn {
+
+constexpr uint32_t kDedupBlockSize = 0x100000;  // 1 MiB: the window and the largest block
+constexpr int64_t kEmptyFileInode = -2;
+
+// Results of a file besides the Windows errors, SQLite codes and the block
+// store's results.
+constexpr int kDedupCancelled = 1223;        // ERROR_CANCELLED: the cancel or fatal flag stopped the cut
+constexpr int kDedupDigestFailed = -8;       // the whole-file digest could not be computed
+constexpr int kDedupBadBlockSize = 87;       // a block size of 0 or above 16 MiB
+constexpr int kDedupException = -707;
+
+// One file version to back up.
+struct DedupRequest {
+  std::string displayPath;  // the path as the catalogue names it
+  std::string readPath;     // the path read (a snapshot copy, say)
+  int64_t fileID = 0;
+  int64_t modifyDate = 0;  // local FILETIME values for the Files row
+  int64_t backupDate = 0;
+  uint32_t blockSize = kDedupBlockSize;
+  int threadNumber = 0;     // 0 on the run's thread, else the worker's index
+  int transferThreads = 0;  // N: new blocks stored on up to N threads
+  bool progress = false;    // write progress rows
+  bool catalogue = true;    // record the version in the databases
+  // The run's figures, for the progress rows only.
+  uint64_t filesTotal = 0, bytesTotal = 0, ordinal = 0, bytesDone = 0, errors = 0, transferred = 0;
+  std::string stageText;
+};
+
+// A progress row of a file: its stage ("de-duping", "transferring"), the
+// run's bytes done counting this file's bytes cut so far, and the bytes
+// transferred counting its new blocks.
+struct DedupProgress {
+  const char* stage = "";
+  const DedupRequest* request = nullptr;
+  uint64_t bytesDone = 0;
+  uint64_t transferred = 0;
+};
+using DedupProgressWriter = void (*)(Settings& settings, const DedupProgress& progress);
+// Installed once by the session status writers; none by default.
+void setDedupProgressWriter(DedupProgressWriter writer);
+
+// Backs up one file version. The list's result is 0 when every block is
+// stored and (with the catalogue flag) the version is recorded; otherwise
+// the first failure, and nothing of the version is recorded as done. Null
+// only when the list itself cannot be allocated.
+std::unique_ptr<BlockList> blockDifferentialBackupFile(Settings& settings, const VaultsInUse& vaults,
+                                                       RHashTable& table, const DedupRequest& request);
+
+// The inodeID of a file read on its own (SHA-256 of its bytes, folded), with
+// the digest. status: 0; 1 an empty file (inodeID and digest 0); 2 it cannot
+// be opened; 3 no memory; 4 a read failed; 5 the digest failed; -1 an
+// exception. Every non-zero status returns 0.
+int64_t computeInodeID(Settings& settings, const std::string& path, Digest& digest, bool progress, int& status);
+
+}  // namespace vorn

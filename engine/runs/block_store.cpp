@@ -1,0 +1,363 @@
+#include "engine/runs/block_store.h"
+
+#include <cerrno>
+#include <chrono>
+#include <new>
+#include <system_error>
+
+#include "engine/foundation/error_text.h"
+#include "engine/foundation/logger.h"
+#include "engine/foundation/vault_db.h"
+#include "engine/runs/local_transforms.h"
+#include "engine/vaults/local_vault.h"
+#include "engine/vaults/vault_slots.h"
+#include "platform/errors.h"
+#include "platform/files.h"
+
+namespace vorn {
+
+namespace {
+
+constexpr auto kTransferPoll = std::chrono::milliseconds(10);
+constexpr int kUserKey = 0;
+constexpr int kBlockStoreCatalogue = -4;
+
+std::atomic<uint64_t> g_blockCounter{0};
+std::atomic<uint64_t> g_transferThreadsStarted{0};
+
+bool stopRequested(const Settings& s) {
+  return s.cancelFlag.load(std::memory_order_relaxed) != 0 || s.fatalFlag.load(std::memory_order_relaxed) != 0;
+}
+
+bool traceThreads(const Settings& s) { return s.debug != 0 && s.experimental != 0; }
+
+std::string vaultFolder(const Settings& s) {
+  return s.remotePaths[kRpVault].empty() ? s.vault : platform::joinPath(s.vault, s.remotePaths[kRpVault]);
+}
+
+std::string remoteObjectName(const Settings& s, const std::string& hex) {
+  return s.remotePaths[kRpVault].empty() ? hex : s.remotePaths[kRpVault] + "/" + hex;
+}
+
+bool anyRemoteSlot(const Settings& s, const VaultsInUse& vaults) {
+  for (int slot = 1; slot < kVaultSlots; ++slot)
+    if (blockGoesToSlot(s, vaults, slot)) return true;
+  return false;
+}
+
+// The encrypted block straight from memory into the local vault: a temporary
+// file beside the object, flushed and renamed, so the object appears whole
+// or not at all.
+int storeLocal(Settings& s, const std::string& hex, const std::vector<uint8_t>& encrypted) {
+  const std::string target = platform::joinPath(vaultFolder(s), hex);
+  logMessage(nullptr, -kLogDebug, "blockList_backup(LOCAL) localfirst:(%d), [%s] -> [%s]", s.localfirst, hex.c_str(),
+             target.c_str());
+  uint32_t rc = platform::kErrorInvalidParameter;
+  if (local_vault_contains(s, target))
+    rc = platform::writeFileAtomic(
+        target, std::string_view(reinterpret_cast<const char*>(encrypted.data()), encrypted.size()), 0600);
+  if (rc == 0) return 0;
+  logMessage(hex.c_str(), kLogError, "LOCAL: could not store block [%s] in [%s] (error %u)", hex.c_str(),
+             target.c_str(), rc);
+  return kBlockStoreLocalCopy;
+}
+
+// The encrypted block as a cache file for the remote puts, which send files.
+int storeRemote(Settings& s, const VaultsInUse& vaults, int threadNumber, const std::string& hex, uint64_t n,
+                const std::vector<uint8_t>& encrypted) {
+  const std::string path = platform::joinPath(s.cache, hex + "_" + std::to_string(n) + ".enc");
+  if (writeNewBlock(s, path, encrypted) != 0) {
+    logMessage(nullptr, kLogDebug, "blocklist_write: could not write cache copy [%s] of block", path.c_str());
+    return kBlockStoreCacheWrite;
+  }
+  const int rc = uploadBlockToVaults(s, vaults, threadNumber, path, remoteObjectName(s, hex), hex);
+  platform::removeFile(path);
+  return rc;
+}
+
+int recordBlockRows(Settings& s, const VaultsInUse& vaults, const BlockListEntry& entry, uint64_t storedLength) {
+  const DigestWords words = digestToWords(entry.digest);
+  for (int slot = 0; slot < kVaultSlots; ++slot) {
+    if (!blockGoesToSlot(s, vaults, slot)) continue;
+    const int rc = insertBlockInVDB(s, words, entry.blockID, entry.rh, static_cast<int64_t>(storedLength), slot);
+    if (rc != 0) {
+      logMessage(nullptr, kLogError, "Error inserting block in VDB. err[%d]", rc);
+      return kBlockStoreCatalogue;
+    }
+  }
+  return 0;
+}
+
+// Stores a claimed block and ends the claim: into the table when stored in
+// every vault it goes to, given up otherwise.
+int storeAndPublish(Settings& s, const VaultsInUse& vaults, RHashTable& table, int threadNumber,
+                    BlockListEntry& entry, std::span<const uint8_t> bytes) {
+  int rc;
+  try {
+    rc = blocklist_write(s, vaults, threadNumber, entry, bytes, entry.storedLength);
+  } catch (const std::bad_alloc&) {
+    rc = kBlockStoreNoMemory;
+  }
+  if (rc != 0) {
+    rhashtab_release(table, entry.blockID);
+    return rc;
+  }
+  return rhashtab_publish(table, entry.rh, entry.blockID);
+}
+
+void takeStoredLength(BlockList& list, size_t index, uint64_t storedLength) {
+  list.entries[index].storedLength = storedLength;
+  list.newStoredBytes += storedLength;
+  list.storedBytes += storedLength;
+}
+
+void transferMain(BlockList* list, int index) {
+  TransferRecord& rec = list->transfers[static_cast<size_t>(index)];
+  rec.result = storeAndPublish(*list->settings, *list->vaults, *list->table, rec.threadNumber, rec.entry, rec.bytes);
+  {
+    std::lock_guard guard(list->transferLock);
+    rec.busy = false;
+  }
+  list->transferDone.notify_all();
+}
+
+// Joins a record's finished thread and takes in its block. Its result.
+int collect(BlockList& list, TransferRecord& rec) {
+  if (!rec.thread.joinable()) return 0;
+  rec.thread.join();
+  if (rec.result == 0) takeStoredLength(list, rec.entryIndex, rec.entry.storedLength);
+  return rec.result;
+}
+
+// The first idle transfer record, waiting while all are busy; -1 when the
+// cancel or fatal flag ended the wait.
+int idleRecord(Settings& s, BlockList& list) {
+  std::unique_lock guard(list.transferLock);
+  for (;;) {
+    for (int i = 0; i < list.transferThreads; ++i)
+      if (!list.transfers[static_cast<size_t>(i)].busy) return i;
+    if (stopRequested(s)) return -1;
+    list.transferDone.wait_for(guard, kTransferPoll);
+  }
+}
+
+// Starts the record's thread, retrying while the system is short of
+// threads. False when no thread could be started.
+bool startTransfer(Settings& s, BlockList& list, int index) {
+  TransferRecord& rec = list.transfers[static_cast<size_t>(index)];
+  const unsigned long long started = g_transferThreadsStarted.load();
+  for (;;) {
+    try {
+      rec.thread = std::thread(transferMain, &list, index);
+      g_transferThreadsStarted.fetch_add(1);
+      if (traceThreads(s))
+        logMessage(nullptr, -kLogDebug, "successful launch thread_num[%d] blockList_backup(%llu); Microsoft System Error Code %ld  errno: %ld, thread:%lld.",
+                   index, started, 0L, 0L, 0LL);
+      return true;
+    } catch (const std::system_error& e) {
+      const bool again = e.code() == std::errc::resource_unavailable_try_again;
+      if (traceThreads(s))
+        logMessage(nullptr, -kLogDebug,
+                   again ? "retry blockList_backup(%llu) thread_num[%d]; Microsoft System Error Code %ld  errno: %ld."
+                         : "error blockList_backup(%llu) thread_num[%d]; Microsoft System Error Code %ld  errno: %ld, thread:%lld.",
+                   started, index, 0L, static_cast<long>(e.code().value()), 0LL);
+      if (!again || stopRequested(s)) return false;
+      std::this_thread::sleep_for(kTransferPoll);
+    }
+  }
+}
+
+// A new block stored on a transfer thread; the record's earlier block is
+// collected first, and its failure is the file's.
+int appendOnTransferThread(Settings& s, BlockList& list, size_t entryIndex, std::span<const uint8_t> bytes) {
+  const BlockListEntry& entry = list.entries[entryIndex];
+  const int index = idleRecord(s, list);
+  if (index < 0) {
+    rhashtab_release(*list.table, entry.blockID);
+    return kBlockStoreCancelled;
+  }
+  TransferRecord& rec = list.transfers[static_cast<size_t>(index)];
+  const bool earlierBlock = rec.thread.joinable();
+  if (const int earlier = collect(list, rec); earlier != 0) {
+    if (s.debug) logMessage(nullptr, -kLogDebug, "error encountered for thread_num[%d]", index);
+    rhashtab_release(*list.table, entry.blockID);
+    return earlier;
+  }
+  if (earlierBlock && traceThreads(s))
+    logMessage(nullptr, -kLogDebug, "capturing data from returned thread_num[%d]", index);
+  try {
+    rec.bytes.assign(bytes.begin(), bytes.end());
+  } catch (const std::bad_alloc&) {
+    rhashtab_release(*list.table, entry.blockID);
+    return kBlockStoreNoMemory;
+  }
+  rec.result = 0;
+  rec.entryIndex = entryIndex;
+  rec.entry = entry;
+  rec.threadNumber = list.threadNumber + index;
+  {
+    std::lock_guard guard(list.transferLock);
+    rec.busy = true;
+  }
+  if (traceThreads(s)) logMessage(nullptr, -kLogDebug, "will spawn transfer thread for thread_num[%d]", index);
+  if (startTransfer(s, list, index)) return 0;
+  {
+    std::lock_guard guard(list.transferLock);
+    rec.busy = false;
+  }
+  const int rc = storeAndPublish(s, *list.vaults, *list.table, index, rec.entry, rec.bytes);
+  if (rc == 0) takeStoredLength(list, entryIndex, rec.entry.storedLength);
+  return rc;
+}
+
+int putTrace(Settings& s, int slot, const std::string& blockName, int threadNumber, const std::string& remoteName,
+             const std::string& localPath) {
+  static const char* const kLabels[] = {nullptr, "S3", "FTP", "VORN", "SFTP", "WINSVC"};
+  const uint16_t method = s.rmethod[static_cast<size_t>(slot)];
+  const char* label = method < std::size(kLabels) ? kLabels[method] : nullptr;
+  if (label)
+    logMessage(nullptr, kLogDebug, "%s      ->%s[%d] [%s]", blockName.c_str(), label, threadNumber, remoteName.c_str());
+  return vault_upload(s, threadNumber, slot, localPath, remoteName, blockName);
+}
+
+}  // namespace
+
+VaultsInUse vaultsInUseFor(const Settings& settings) {
+  VaultsInUse vaults{};
+  for (int slot = 0; slot < kVaultSlots; ++slot) vaults[static_cast<size_t>(slot)] = vault_slot_in_use(settings, slot);
+  return vaults;
+}
+
+bool blockGoesToSlot(const Settings& settings, const VaultsInUse& vaults, int slot) {
+  if (slot < 0 || slot >= kVaultSlots || vaults[static_cast<size_t>(slot)] == 0) return false;
+  if (slot == 0) return true;
+  return !(settings.localfirst != 0 && settings.dolocal != 0 && vaults[0] != 0);
+}
+
+BlockList::~BlockList() {
+  if (!transfers) return;
+  for (int i = 0; i < transferThreads; ++i)
+    if (transfers[static_cast<size_t>(i)].thread.joinable()) transfers[static_cast<size_t>(i)].thread.join();
+}
+
+std::unique_ptr<BlockList> allocBlockList(Settings& settings, const VaultsInUse& vaults, RHashTable& table,
+                                          const std::string& displayPath, const std::string& readPath,
+                                          int transferThreads, int threadNumber) {
+  try {
+    auto list = std::make_unique<BlockList>();
+    list->displayPath = displayPath;
+    list->readPath = readPath;
+    list->transferThreads = std::clamp(transferThreads, 0, kMaxTransferThreads);
+    list->threadNumber = threadNumber;
+    list->settings = &settings;
+    list->vaults = &vaults;
+    list->table = &table;
+    if (list->transferThreads > 0)
+      list->transfers = std::make_unique<TransferRecord[]>(static_cast<size_t>(list->transferThreads));
+    return list;
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+}
+
+void freeBlockList(std::unique_ptr<BlockList>& list) { list.reset(); }
+
+int blockList_appendReference(BlockList& list, int64_t blockID, int64_t rh, uint64_t length) {
+  try {
+    list.entries.push_back(BlockListEntry{1, blockID, rh, length, 0, Digest{}});
+  } catch (const std::bad_alloc&) {
+    return platform::kErrorNotEnoughMemory;
+  }
+  list.referencedSourceBytes += length;
+  return 0;
+}
+
+int blockList_appendNew(Settings& settings, BlockList& list, const Digest& digest, int64_t rh,
+                        std::span<const uint8_t> bytes) {
+  const BlockListEntry entry{0, digestToID64(digest), rh, bytes.size(), 0, digest};
+  try {
+    list.entries.push_back(entry);
+  } catch (const std::bad_alloc&) {
+    rhashtab_release(*list.table, entry.blockID);
+    return platform::kErrorNotEnoughMemory;
+  }
+  list.newSourceBytes += bytes.size();
+  const size_t index = list.entries.size() - 1;
+  if (list.transferThreads > 0) return appendOnTransferThread(settings, list, index, bytes);
+  BlockListEntry& stored = list.entries[index];
+  const int rc = storeAndPublish(settings, *list.vaults, *list.table, list.threadNumber, stored, bytes);
+  if (rc == 0) {
+    list.newStoredBytes += stored.storedLength;
+    list.storedBytes += stored.storedLength;
+  }
+  return rc;
+}
+
+int blocklist_write(Settings& settings, const VaultsInUse& vaults, int threadNumber, const BlockListEntry& entry,
+                    std::span<const uint8_t> bytes, uint64_t& storedLength) {
+  storedLength = 0;
+  const uint64_t n = g_blockCounter.fetch_add(1);
+  const std::string hex = digestToHex(entry.digest);
+  thread_local std::vector<uint8_t> encrypted;
+  int rc = LocalEncryptBuffer(settings, bytes, encrypted, nullptr, nullptr, kUserKey, settings.compression, hex);
+  if (rc != 0) return rc;
+  storedLength = encrypted.size();
+  const bool local = blockGoesToSlot(settings, vaults, 0), remote = anyRemoteSlot(settings, vaults);
+  if (!local && !remote) {
+    logMessage(nullptr, kLogDebug, "blocklist_write: no vault in use for block [%s]", hex.c_str());
+    return VAULT_RC_UNSUPPORTED;
+  }
+  if (local && (rc = storeLocal(settings, hex, encrypted)) != 0) return rc;
+  if (remote && (rc = storeRemote(settings, vaults, threadNumber, hex, n, encrypted)) != 0) return rc;
+  return recordBlockRows(settings, vaults, entry, storedLength);
+}
+
+int writeNewBlock(Settings& /*settings*/, const std::string& path, std::span<const uint8_t> encrypted) {
+  const bool existed = platform::pathExists(path);
+  if (existed) {
+    logMessage(nullptr, kLogDebug, "writeNewBlock WOW! [%s] already exists", path.c_str());
+    platform::removeFile(path);  // a new file, never through whatever stood there
+  }
+  platform::FileHandle f = VORNCreateFile(path, kGenericWrite, 0, kCreateNew, false);
+  if (!f.valid()) f = VORNCreateFile(path, kGenericWrite, kFileShareRead | kFileShareWrite, kCreateNew, false);
+  if (!f.valid()) {
+    const uint32_t err = platform::getLastError();
+    logMessage(nullptr, kLogDebug, "writeNewBlock error opening [%s]", path.c_str());
+    return logFileOpenError(existed ? "writeNewBlock EXISTED" : "writeNewBlock", err, -5, path, "backup creating block");
+  }
+  if (!f.write(encrypted.data(), encrypted.size()) || f.close() != 0) {
+    const uint32_t err = platform::getLastError();
+    logMessage(nullptr, kLogDebug, "writeNewBlock error writing [%s]", path.c_str());
+    f.close();
+    platform::removeFile(path);
+    return logFileOpenError("writeNewBlock", err, -6, path, "backup writing block");
+  }
+  return 0;
+}
+
+int uploadBlockToVaults(Settings& settings, const VaultsInUse& vaults, int threadNumber,
+                        const std::string& encryptedPath, const std::string& remoteName,
+                        const std::string& blockName) {
+  int sum = 0;
+  for (int slot = 1; slot < kVaultSlots; ++slot) {
+    if (!blockGoesToSlot(settings, vaults, slot)) continue;
+    const int rc = putTrace(settings, slot, blockName, threadNumber, remoteName, encryptedPath);
+    sum += rc;
+    if (settings.rmethod[static_cast<size_t>(slot)] == VDB_S3)
+      logMessage(nullptr, kLogDebug, "%s      %d = ->S3[%d] [%s]", blockName.c_str(), sum, threadNumber,
+                 remoteName.c_str());
+    if (rc != 0 && sum == 0) sum = rc;  // failures of opposite sign never cancel out
+  }
+  return sum;
+}
+
+int joinTransferThreads(Settings& /*settings*/, BlockList& list) {
+  int result = 0;
+  for (int i = 0; i < list.transferThreads; ++i)
+    if (const int rc = collect(list, list.transfers[static_cast<size_t>(i)]); rc != 0) result = rc;
+  return result;
+}
+
+uint64_t blockCounterValue() { return g_blockCounter.load(); }
+
+}  // namespace vorn

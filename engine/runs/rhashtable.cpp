@@ -1,0 +1,340 @@
+#include "engine/runs/rhashtable.h"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <chrono>
+#include <iterator>
+#include <new>
+
+#include "engine/foundation/database.h"
+#include "engine/foundation/db_statement.h"
+#include "engine/foundation/logger.h"
+#include "platform/errors.h"
+#include "platform/large_memory.h"
+
+namespace vorn {
+
+namespace {
+
+constexpr uint64_t kMinSlots = 1024;
+constexpr uint64_t kMinFilterWords = 1024;  // 8 KiB
+constexpr uint64_t kMaxFilterWords = uint64_t{1} << 28;
+constexpr double kMaxLoad = 0.85;
+constexpr double kReserveLoad = 0.75;
+constexpr uint64_t kFilterBitsPerBlock = 28;
+constexpr uint64_t kFilterRebuildBitsPerBlock = 20;
+constexpr auto kClaimPoll = std::chrono::milliseconds(10);
+
+uint64_t homeOf(int64_t rh, uint64_t capacity) {
+  uint64_t x = static_cast<uint64_t>(rh);
+  x = (x ^ (x >> 29)) * 0xBF58476D1CE4E5B9ULL;
+  x ^= x >> 32;
+  return static_cast<uint64_t>((static_cast<unsigned __int128>(x) * capacity) >> 64);
+}
+
+uint64_t nextPlace(uint64_t i, uint64_t capacity) { return i + 1 == capacity ? 0 : i + 1; }
+
+bool stopRequested(const Settings& s) {
+  return s.cancelFlag.load(std::memory_order_relaxed) != 0 || s.fatalFlag.load(std::memory_order_relaxed) != 0;
+}
+
+// Visits the ids of one checksum in probe order until visit returns true or
+// an empty place ends the run. The number of pairs compared is returned.
+template <class Visit>
+uint64_t probe(const RHashSlots& slots, int64_t rh, Visit visit) {
+  uint64_t compared = 0;
+  for (uint64_t i = homeOf(rh, slots.capacity);; i = nextPlace(i, slots.capacity)) {
+    const int64_t r = slots.cells[2 * i].load(std::memory_order_acquire);
+    if (r == kNoChecksum) break;
+    ++compared;
+    if (r == rh && visit(slots.cells[2 * i + 1].load(std::memory_order_relaxed))) break;
+  }
+  return compared;
+}
+
+bool contains(const RHashSlots& slots, int64_t rh, int64_t blockID) {
+  bool found = false;
+  probe(slots, rh, [&](int64_t id) { return found = id == blockID; });
+  return found;
+}
+
+// Places a pair known to be absent; the array has room. True when the home
+// place was taken.
+bool place(RHashSlots& slots, int64_t rh, int64_t blockID) {
+  const uint64_t home = homeOf(rh, slots.capacity);
+  for (uint64_t i = home;; i = nextPlace(i, slots.capacity)) {
+    if (slots.cells[2 * i].load(std::memory_order_relaxed) == kNoChecksum) {
+      slots.cells[2 * i + 1].store(blockID, std::memory_order_relaxed);
+      slots.cells[2 * i].store(rh, std::memory_order_release);
+      return i != home;
+    }
+  }
+}
+
+template <class Each>
+void forEachPair(const RHashSlots& slots, Each each) {
+  for (uint64_t i = 0; i < slots.capacity; ++i) {
+    const int64_t rh = slots.cells[2 * i].load(std::memory_order_relaxed);
+    if (rh != kNoChecksum) each(rh, slots.cells[2 * i + 1].load(std::memory_order_relaxed));
+  }
+}
+
+// Arrays of atomics in large zero-filled memory: an atomic of a lock-free
+// integer has the integer's layout, so the zero bytes are zero values.
+template <class T>
+std::atomic<T>* largeAtomics(uint64_t count) {
+  static_assert(std::atomic<T>::is_always_lock_free && sizeof(std::atomic<T>) == sizeof(T));
+  void* p = platform::allocateLarge(count * sizeof(T));
+  if (!p) throw std::bad_alloc();
+  auto* a = static_cast<std::atomic<T>*>(p);
+  for (uint64_t i = 0; i < count; ++i) new (a + i) std::atomic<T>(0);
+  return a;
+}
+
+std::shared_ptr<RHashSlots> makeSlots(uint64_t capacity) {
+  auto s = std::make_shared<RHashSlots>();
+  s->cells = largeAtomics<int64_t>(2 * capacity);
+  s->capacity = capacity;
+  for (uint64_t i = 0; i < capacity; ++i) s->cells[2 * i].store(kNoChecksum, std::memory_order_relaxed);
+  return s;
+}
+
+std::shared_ptr<RHashFilter> makeFilter(uint64_t blocks) {
+  auto f = std::make_shared<RHashFilter>();
+  const uint64_t words = std::clamp(blocks * kFilterBitsPerBlock / 64 + 1, kMinFilterWords, kMaxFilterWords);
+  f->words = largeAtomics<uint64_t>(words);
+  f->wordCount = words;
+  return f;
+}
+
+void publishViewLocked(RHashTable& t) {
+  auto view = std::make_shared<const RHashArrays>(t.arrays);
+  std::lock_guard guard(t.viewLock);
+  t.view = std::move(view);
+}
+
+// A filter with room for `blocks` blocks at `bitsPerBlock`. False when the
+// filter in place is good enough.
+bool ensureFilterLocked(RHashTable& t, uint64_t blocks, uint64_t bitsPerBlock) {
+  const RHashFilter* f = t.arrays.filter.get();
+  if (f && (blocks * bitsPerBlock <= f->wordCount * 64 || f->wordCount == kMaxFilterWords)) return false;
+  auto bigger = makeFilter(blocks);
+  if (t.arrays.slots) forEachPair(*t.arrays.slots, [&](int64_t rh, int64_t) { bigger->add(rh); });
+  t.arrays.filter = std::move(bigger);
+  return true;
+}
+
+bool growSlotsLocked(RHashTable& t, uint64_t capacity) {
+  capacity = std::max(capacity, kMinSlots);
+  if (t.arrays.slots && capacity <= t.arrays.slots->capacity) return false;
+  auto bigger = makeSlots(capacity);
+  if (t.arrays.slots) forEachPair(*t.arrays.slots, [&](int64_t rh, int64_t id) { place(*bigger, rh, id); });
+  t.arrays.slots = std::move(bigger);
+  return true;
+}
+
+// Room for `pairs` pairs at the reserve load, and a full-size filter.
+void reserveLocked(RHashTable& t, uint64_t pairs) {
+  const bool grown = growSlotsLocked(t, static_cast<uint64_t>(static_cast<double>(pairs) / kReserveLoad));
+  if (ensureFilterLocked(t, pairs, kFilterBitsPerBlock) || grown) publishViewLocked(t);
+}
+
+int insertLocked(RHashTable& t, int64_t rh, int64_t blockID) {
+  if (contains(*t.arrays.slots, rh, blockID)) return 0;
+  // Grows by half: the array stays between 57% and 85% full.
+  bool changed = false;
+  if (static_cast<double>(t.count + 1) > kMaxLoad * static_cast<double>(t.arrays.slots->capacity))
+    changed = growSlotsLocked(t, t.arrays.slots->capacity * 3 / 2);
+  changed = ensureFilterLocked(t, t.count + 1, kFilterRebuildBitsPerBlock) || changed;
+  if (place(*t.arrays.slots, rh, blockID)) t.collisions.fetch_add(1, std::memory_order_relaxed);
+  ++t.count;
+  t.arrays.filter->add(rh);
+  if (changed) publishViewLocked(t);
+  t.entries.fetch_add(1, std::memory_order_relaxed);
+  return 0;
+}
+
+void logQueryEnd(int rc, int slot) {
+  logMessage(nullptr, kLogDebug, "rhashtab_load: vault DB[%d] query ended with SQL error %d", slot, rc);
+}
+
+// Three distinct bits for each mask, from a fixed pseudo-random sequence.
+constexpr std::array<uint64_t, RHashFilter::kMaskCount> makeMasks() {
+  std::array<uint64_t, RHashFilter::kMaskCount> masks{};
+  uint64_t x = 0x9E3779B97F4A7C15ULL;
+  for (auto& mask : masks) {
+    while (__builtin_popcountll(mask) < 3) {
+      x += 0x9E3779B97F4A7C15ULL;
+      uint64_t z = x;
+      z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+      z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+      mask |= uint64_t{1} << ((z ^ (z >> 31)) & 63);
+    }
+  }
+  return masks;
+}
+
+}  // namespace
+
+const std::array<uint64_t, RHashFilter::kMaskCount> RHashFilter::kMasks = makeMasks();
+
+RHashFilter::~RHashFilter() { platform::freeLarge(words, wordCount * sizeof(uint64_t)); }
+RHashSlots::~RHashSlots() { platform::freeLarge(cells, 2 * capacity * sizeof(int64_t)); }
+
+std::unique_ptr<RHashTable> rhashtab_create() {
+  try {
+    auto t = std::make_unique<RHashTable>();
+    std::lock_guard guard(t->writeLock);
+    reserveLocked(*t, 0);
+    return t;
+  } catch (const std::bad_alloc&) {
+    platform::setLastError(platform::kErrorNotEnoughMemory);
+    return nullptr;
+  }
+}
+
+void rhashtab_free(std::unique_ptr<RHashTable>& table) { table.reset(); }
+
+int rhashtab_reserve(RHashTable& table, uint64_t pairs) {
+  try {
+    std::lock_guard guard(table.writeLock);
+    reserveLocked(table, std::max(pairs, table.count));
+    return 0;
+  } catch (const std::bad_alloc&) {
+    return platform::kErrorNotEnoughMemory;
+  }
+}
+
+int rhashtab_insert(RHashTable& table, int64_t rh, int64_t blockID) {
+  if (rh == kNoChecksum) return platform::kErrorInvalidParameter;
+  try {
+    std::lock_guard guard(table.writeLock);
+    return insertLocked(table, rh, blockID);
+  } catch (const std::bad_alloc&) {
+    logMessage(nullptr, kLogError, "[1] Error handling collision in rhashtable insert. error[%lu]",
+               static_cast<unsigned long>(platform::kErrorNotEnoughMemory));
+    return platform::kErrorNotEnoughMemory;
+  }
+}
+
+RHashView rhashtab_view(const RHashTable& table) {
+  std::lock_guard guard(table.viewLock);
+  return table.view;
+}
+
+bool rhashtab_find(const RHashTable& table, int64_t rh, int64_t blockID) {
+  const RHashView view = rhashtab_view(table);
+  return rh != kNoChecksum && view->filter->mayContain(rh) && contains(*view->slots, rh, blockID);
+}
+
+bool rhashtab_match(RHashTable& table, const RHashView& view, int64_t rh, const uint8_t* bytes, size_t length,
+                    int64_t& blockID, Digest* digest, bool* computed) {
+  blockID = 0;
+  if (computed) *computed = false;
+  if (rh == kNoChecksum || !view->filter->mayContain(rh)) return false;
+  int64_t ids[8];
+  size_t found = 0;
+  const uint64_t compared = probe(*view->slots, rh, [&](int64_t id) {
+    ids[found++] = id;
+    return found == std::size(ids);
+  });
+  table.probes.fetch_add(compared, std::memory_order_relaxed);
+  if (found == 0) return false;
+  Digest d;
+  if (sha256DigestLong(bytes, length, d) != 1) return false;
+  if (digest) *digest = d;
+  if (computed) *computed = true;
+  const int64_t id = digestToID64(d);
+  if (std::find(ids, ids + found, id) == ids + found) return false;
+  blockID = id;
+  return true;
+}
+
+bool rhashtab_match(RHashTable& table, int64_t rh, const uint8_t* bytes, size_t length, int64_t& blockID,
+                    Digest* digest, bool* computed) {
+  return rhashtab_match(table, rhashtab_view(table), rh, bytes, length, blockID, digest, computed);
+}
+
+int rhashtab_load(Settings& settings, int slot, RHashTable& table) {
+  if (slot < 0 || slot >= kVaultSlots || !settings.vaultDB[static_cast<size_t>(slot)].db) return 0;
+  DBHandle& h = settings.vaultDB[static_cast<size_t>(slot)];
+  auto guard = lockDB(h);
+  {
+    DBStatement count(h.db, "SELECT count(*) FROM Blocks WHERE rh != -1;");
+    if (count.ok() && count.step() == SQLITE_ROW &&
+        rhashtab_reserve(table, table.entries.load() + static_cast<uint64_t>(count.int64At(0))) != 0)
+      return platform::kErrorNotEnoughMemory;
+  }
+  DBStatement st(h.db, "SELECT DISTINCT blockID,rh FROM Blocks WHERE rh != -1;");
+  if (!st.ok()) {
+    logQueryEnd(st.prepareResult(), slot);
+    return 0;
+  }
+  int rc;
+  while (!stopRequested(settings) && (rc = st.step()) == SQLITE_ROW) {
+    const int64_t blockID = st.int64At(0), rh = st.int64At(1);
+    const int ret = rhashtab_insert(table, rh, blockID);
+    if (ret != 0 && ret != platform::kErrorInvalidParameter) {
+      logMessage(nullptr, kLogError, "Error inserting into rhashtable. ret[%d], rhash[%llu], blockID [%llu]", ret,
+                 static_cast<unsigned long long>(rh), static_cast<unsigned long long>(blockID));
+      logMessage(nullptr, kLogDebug, "rhashtab_load: stopped at row of blockID [%lld] in vault DB[%d]",
+                 static_cast<long long>(blockID), slot);
+      return ret;
+    }
+  }
+  if (!stopRequested(settings) && rc != SQLITE_DONE) logQueryEnd(rc, slot);
+  return 0;
+}
+
+RHashStats rhashtab_stats(const RHashTable& table) {
+  const RHashView view = rhashtab_view(table);
+  RHashStats s;
+  s.entries = table.entries.load();
+  s.capacity = view->slots->capacity;
+  s.collisions = table.collisions.load();
+  s.probes = table.probes.load();
+  s.tableBytes = s.capacity * 2 * sizeof(int64_t);
+  s.filterBytes = view->filter->wordCount * sizeof(uint64_t);
+  s.bytesPerBlock = s.entries ? static_cast<double>(s.tableBytes + s.filterBytes) / static_cast<double>(s.entries) : 0;
+  return s;
+}
+
+BlockClaim rhashtab_claim(const Settings& settings, RHashTable& table, int64_t rh, int64_t blockID,
+                          const void* owner) {
+  std::unique_lock guard(table.claimLock);
+  for (;;) {
+    if (rhashtab_find(table, rh, blockID)) return BlockClaim::kStored;
+    auto it = table.claims.find(blockID);
+    if (it == table.claims.end()) {
+      table.claims.emplace(blockID, owner);
+      return BlockClaim::kClaimed;
+    }
+    if (it->second == owner) return BlockClaim::kOwnPending;
+    if (stopRequested(settings)) return BlockClaim::kStopped;
+    table.claimEnded.wait_for(guard, kClaimPoll);
+  }
+}
+
+int rhashtab_publish(RHashTable& table, int64_t rh, int64_t blockID) {
+  int rc;
+  {
+    // Under the claim lock, so that a waiter sees the block either claimed
+    // or in the table, never neither.
+    std::lock_guard guard(table.claimLock);
+    rc = rhashtab_insert(table, rh, blockID);
+    table.claims.erase(blockID);
+  }
+  table.claimEnded.notify_all();
+  return rc;
+}
+
+void rhashtab_release(RHashTable& table, int64_t blockID) {
+  {
+    std::lock_guard guard(table.claimLock);
+    table.claims.erase(blockID);
+  }
+  table.claimEnded.notify_all();
+}
+
+}  // namespace vorn

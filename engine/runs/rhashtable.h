@@ -1,0 +1,172 @@
+// The rolling-hash block table: the blocks the de-duplication may refer to
+// instead of storing them again, as pairs of a block's weak checksum (rh) and
+// its block id (the 64-bit fold of its SHA-256 digest). One table per backup
+// run, loaded from the hash vault's database and shared by every worker.
+//
+// The search looks a window up at every byte of new data, and nearly every
+// lookup misses, so a miss must cost next to nothing:
+//  - a bit filter on the checksum (three bits of one 64-bit word, taken from
+//    s1 and s2 as they are, 20 to 28 bits per block) turns away all but a
+//    few positions in a thousand without a lock or a second memory access;
+//  - the pairs themselves lie in an open-addressing array (16 bytes a pair,
+//    57% to 85% full) that readers probe without a lock as well.
+// Writers (inserts, growth) take the table's write lock. Growth builds new
+// arrays and swaps them in; a search keeps the arrays it started a buffer
+// load with (a view), so it may miss a block inserted meanwhile, never find
+// a wrong one. A weak hit is confirmed by the SHA-256 digest of the window,
+// so a checksum collision never makes a false reference.
+//
+// Memory per stored block stays at or below 32 bytes: at most 28.2 for the
+// pairs and 3.5 for the filter (rhashtab_stats).
+//
+// Claims: a block that a worker is storing is claimed by it. Another worker
+// that finds the same new block waits for the outcome instead of storing it a
+// second time; the block enters the table only once it is stored in every
+// vault in use (rhashtab_publish), and a failed store gives it up
+// (rhashtab_release), after which a waiter stores it itself.
+#pragma once
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+#include <vector>
+
+#include "engine/foundation/digests.h"
+#include "engine/foundation/settings.h"
+
+namespace vorn {
+
+// No checksum ever equals -1 (s1 of a range of at most 16 MiB stays far below
+// 2^32 - 1): it marks an empty place in the table, as it marks a stored block
+// without a checksum in the vault databases.
+constexpr int64_t kNoChecksum = -1;
+
+// The lock-free front of the table: three bits of one 64-bit word per
+// checksum. The word is chosen by s2 (its high bits spread over any word
+// count), the three bits by the low bits of s1 and s2 through a fixed table
+// of masks (one load in place of three shifts). Words are only ever OR-ed
+// into, so a reader sees a block as soon as its bits are set.
+struct RHashFilter {
+  RHashFilter() = default;
+  RHashFilter(const RHashFilter&) = delete;
+  RHashFilter& operator=(const RHashFilter&) = delete;
+  ~RHashFilter();
+
+  std::atomic<uint64_t>* words = nullptr;  // wordCount words, zero at first (platform/large_memory.h)
+  uint64_t wordCount = 0;
+
+  static constexpr size_t kMaskCount = 1024;
+  static const std::array<uint64_t, kMaskCount> kMasks;  // three bits each
+
+  static uint64_t bitsOf(uint32_t s1, uint32_t s2) { return kMasks[(s1 ^ s2) & (kMaskCount - 1)]; }
+  static uint64_t wordOf(uint32_t s2, uint64_t wordCount) { return (uint64_t{s2} * wordCount) >> 32; }
+  uint64_t wordOf(uint32_t s2) const { return wordOf(s2, wordCount); }
+  bool mayContain(uint32_t s1, uint32_t s2) const {
+    const uint64_t bits = bitsOf(s1, s2);
+    return (words[wordOf(s2)].load(std::memory_order_relaxed) & bits) == bits;
+  }
+  bool mayContain(int64_t rh) const {
+    return mayContain(static_cast<uint32_t>(rh), static_cast<uint32_t>(static_cast<uint64_t>(rh) >> 32));
+  }
+  void add(int64_t rh) {
+    const uint32_t s1 = static_cast<uint32_t>(rh), s2 = static_cast<uint32_t>(static_cast<uint64_t>(rh) >> 32);
+    words[wordOf(s2)].fetch_or(bitsOf(s1, s2), std::memory_order_relaxed);
+  }
+};
+
+// The pairs: cell 2i holds the checksum of place i (kNoChecksum when empty),
+// cell 2i+1 its block id. A writer stores the id before the checksum.
+struct RHashSlots {
+  RHashSlots() = default;
+  RHashSlots(const RHashSlots&) = delete;
+  RHashSlots& operator=(const RHashSlots&) = delete;
+  ~RHashSlots();
+
+  uint64_t capacity = 0;
+  std::atomic<int64_t>* cells = nullptr;  // 2 x capacity cells
+};
+
+// What a search reads: the arrays as they were when the view was taken.
+struct RHashArrays {
+  std::shared_ptr<RHashSlots> slots;
+  std::shared_ptr<RHashFilter> filter;
+};
+using RHashView = std::shared_ptr<const RHashArrays>;
+
+struct RHashTable {
+  std::mutex writeLock;  // inserts and growth
+  uint64_t count = 0;    // pairs held (under writeLock)
+  RHashArrays arrays;    // the current arrays (written under writeLock)
+  mutable std::mutex viewLock;
+  RHashView view;  // a copy of arrays for readers (under viewLock)
+
+  std::atomic<uint64_t> entries{0};     // successful inserts
+  std::atomic<uint64_t> collisions{0};  // inserts whose home place was taken
+  std::atomic<uint64_t> probes{0};      // pairs compared by lookups past the filter
+
+  // Blocks being stored: block id -> the owner (a block list) storing it.
+  std::mutex claimLock;
+  std::condition_variable claimEnded;
+  std::unordered_map<int64_t, const void*> claims;
+};
+
+struct RHashStats {
+  uint64_t entries = 0, capacity = 0, collisions = 0, probes = 0;
+  uint64_t tableBytes = 0, filterBytes = 0;
+  double bytesPerBlock = 0;  // (tableBytes + filterBytes) / entries
+};
+
+// A new empty table, or null when it cannot be allocated.
+std::unique_ptr<RHashTable> rhashtab_create();
+// Frees the table (null is ignored). No search may still use it.
+void rhashtab_free(std::unique_ptr<RHashTable>& table);
+// Makes room for that many pairs in all, so a load does not regrow the
+// arrays. 0 or 8 (no memory).
+int rhashtab_reserve(RHashTable& table, uint64_t pairs);
+
+// Adds the pair unless it is present (then 0 and nothing changes). 0, or 8
+// when the arrays cannot grow (logged), 87 for the checksum -1.
+int rhashtab_insert(RHashTable& table, int64_t rh, int64_t blockID);
+// Is the exact pair present?
+bool rhashtab_find(const RHashTable& table, int64_t rh, int64_t blockID);
+
+// The arrays as they are now.
+RHashView rhashtab_view(const RHashTable& table);
+
+// Does a stored block have this checksum and the digest of these bytes? The
+// digest is computed only when some pair has the checksum, at most once; it
+// is given back through digest (with *computed set) so the caller need not
+// compute it again. blockID is the matched block's id (0 when none).
+bool rhashtab_match(RHashTable& table, const RHashView& view, int64_t rh, const uint8_t* bytes, size_t length,
+                    int64_t& blockID, Digest* digest = nullptr, bool* computed = nullptr);
+// The same on the arrays as they are now.
+bool rhashtab_match(RHashTable& table, int64_t rh, const uint8_t* bytes, size_t length, int64_t& blockID,
+                    Digest* digest = nullptr, bool* computed = nullptr);
+
+// Fills the table from the Blocks rows (with a checksum) of a slot's vault
+// database. 0, or the insert error that stopped it; a closed database or a
+// failed query leaves what was loaded (logged at Debug).
+int rhashtab_load(Settings& settings, int slot, RHashTable& table);
+
+RHashStats rhashtab_stats(const RHashTable& table);
+
+enum class BlockClaim {
+  kStored,      // the table holds the block: refer to it
+  kOwnPending,  // the same owner is storing it already: refer to it
+  kClaimed,     // the caller must store it, then publish or release
+  kStopped,     // the cancel or fatal flag ended the wait
+};
+
+// Claims a new block for storing, waiting while another owner stores it.
+BlockClaim rhashtab_claim(const Settings& settings, RHashTable& table, int64_t rh, int64_t blockID,
+                          const void* owner);
+// The claimed block is stored in every vault in use: it enters the table and
+// the claim ends. 0 or the insert's error (the claim ends all the same).
+int rhashtab_publish(RHashTable& table, int64_t rh, int64_t blockID);
+// The claimed block could not be stored: the claim ends, the table is left.
+void rhashtab_release(RHashTable& table, int64_t blockID);
+
+}  // namespace vorn
