@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds the normal and the sanitizer configuration,
-# and runs the whole test suite in both. Exits non-zero on any failure.
+# and runs the whole test suite in both, then the concurrent block store
+# under ThreadSanitizer. Exits non-zero on any failure.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -11,4 +12,9 @@ jobs=$(nproc)
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 (cd build-asan && ctest --output-on-failure -j "$jobs" --timeout 600)
+# The concurrent block store under ThreadSanitizer (only the runs suite).
+cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORN_TSAN=ON >/dev/null
+cmake --build build-tsan -j "$jobs" --target test_runs
+TSAN_OPTIONS=halt_on_error=1 build-tsan/tests/test_runs \
+  --gtest_filter='DedupTest.EightWorkers*:RHashTest.Claims*:Threads/RefusedBlockTest*'
 echo "all tests passed"
