@@ -1,8 +1,8 @@
 #include "engine/foundation/dates.h"
 
-#include <chrono>
 #include <cstdio>
 
+#include "engine/foundation/file_time.h"
 #include "platform/clock.h"
 #include "platform/host.h"
 
@@ -13,7 +13,6 @@ namespace {
 constexpr const char* kDayNames[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
 constexpr const char* kMonthNames[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                        "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-constexpr uint64_t kFileTimeUnixEpoch = 116444736000000000ULL;
 constexpr uint64_t kFileTimeDay = 864000000000ULL;
 
 std::tm brokenDown(std::time_t t, bool utc) {
@@ -62,15 +61,9 @@ std::string formatBootTime() {
   return formatTimestamp(brokenDown(boot, false));
 }
 
-uint64_t fileTimeFromUnix(int64_t seconds) {
-  return kFileTimeUnixEpoch + static_cast<uint64_t>(seconds) * 10000000ULL;
-}
+uint64_t fileTimeFromUnix(int64_t seconds) { return static_cast<uint64_t>(fileTimeFromPosix(seconds)); }
 
-uint64_t fileTimeNow() {
-  auto since = std::chrono::system_clock::now().time_since_epoch();
-  auto ticks = std::chrono::duration_cast<std::chrono::nanoseconds>(since).count() / 100;
-  return kFileTimeUnixEpoch + static_cast<uint64_t>(ticks);
-}
+uint64_t fileTimeNow() { return static_cast<uint64_t>(fileTimeNowUtc()); }
 
 uint64_t fileTimeAgeDays(uint64_t fileTime, uint64_t now) {
   uint64_t today = now / kFileTimeDay, then = fileTime / kFileTimeDay;

@@ -113,7 +113,8 @@ Digest wordsToDigest(const DigestWords& words) {
 
 int sha256File(const std::string& path, Digest& out) {
   out.fill(0);
-  platform::FileInfo info = platform::statPath(path);
+  // The size of what the path names: a link to an empty file is an empty file.
+  platform::FileInfo info = platform::statFollowingLinks(path);
   if (!info.exists || info.size == 0) return 0;
   std::ifstream in(path, std::ios::binary);
   if (!in) return -1;

@@ -78,13 +78,6 @@ KeyLine cutKeyLine(std::string_view t, size_t& i) {
   return line;
 }
 
-// The line starting at i, for the message about a key nobody knows.
-std::string_view lineAt(std::string_view t, size_t i) {
-  size_t end = i;
-  while (end < t.size() && !isLineEnd(t[end])) ++end;
-  return t.substr(i, end - i);
-}
-
 int parseIniText(Settings& s, std::string_view t, const std::string& path) {
   int errors = 0;
   size_t i = 0;
@@ -104,8 +97,9 @@ int parseIniText(Settings& s, std::string_view t, const std::string& path) {
     if (known) continue;
     if (i >= t.size()) break;  // an unknown key on the last line is let pass
     if (rc != 0) continue;
-    // The message shows the offending line itself.
-    std::string shown(lineAt(t, lineStart));
+    // The message names the unknown key but never shows its value: a
+    // misspelt secret setting must not put the secret into the session log.
+    std::string shown(line.key);
     std::string ch = lineStart < t.size() ? std::string(1, t[lineStart]) : std::string();
     logMessage(path.c_str(), kLogFatal,
                "i:[%u] length[%u]==length[%u] char[%s] Syntax error encountered in INI file [%s] starting with line "

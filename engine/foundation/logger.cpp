@@ -6,6 +6,7 @@
 #include <ctime>
 #include <cstdlib>
 
+#include "engine/foundation/error_text.h"
 #include "engine/foundation/log_internal.h"
 #include "engine/foundation/text.h"
 #include "platform/errors.h"
@@ -68,32 +69,6 @@ std::string formatText(const char* format, std::va_list ap) {
   return text;
 }
 
-// Windows' own wording for the errors the engine meets; others have none.
-std::string_view systemErrorDescription(uint32_t code) {
-  switch (code) {
-    case platform::kErrorSuccess: return "The operation completed successfully.";
-    case platform::kErrorFileNotFound: return "The system cannot find the file specified.";
-    case platform::kErrorPathNotFound: return "The system cannot find the path specified.";
-    case platform::kErrorAccessDenied: return "Access is denied.";
-    case platform::kErrorNotEnoughMemory: return "Not enough memory resources are available to process this command.";
-    case platform::kErrorSharingViolation:
-      return "The process cannot access the file because it is being used by another process.";
-    case platform::kErrorDiskFull: return "There is not enough space on the disk.";
-    case platform::kErrorInvalidParameter: return "The parameter is incorrect.";
-    case platform::kErrorFileExists: return "The file exists.";
-    case platform::kErrorAlreadyExists: return "Cannot create a file when that file already exists.";
-    default: return "";
-  }
-}
-
-std::string systemErrorText(uint32_t code, const char* operation, int id) {
-  std::string_view description = systemErrorDescription(code);
-  char buf[512];
-  std::snprintf(buf, sizeof buf, "%s(%d) failed with Microsoft Windows System Error %u: Description:[%.*s]",
-                operation ? operation : "", id, code, static_cast<int>(description.size()), description.data());
-  return buf;
-}
-
 void printToConsole(const std::string& text) {
   std::fwrite(text.data(), 1, text.size(), stdout);
   std::fputc('\n', stdout);
@@ -109,7 +84,7 @@ void writeLine(const std::string& path, logdetail::HeaderState header, uint32_t 
   }
   uint32_t err = header == logdetail::HeaderState::kReady ? logdetail::appendLocked(path, fileLine) : headerError;
   if (err != 0) {
-    printToConsole(systemErrorText(err, "log write", -1));
+    printToConsole(formatSystemError(err, "log write", -1));
     printToConsole("LOG OPEN FAILURE " + std::to_string(err) + "]: " + consoleLine);
     return;
   }
@@ -173,7 +148,7 @@ void logMessage(const char* context, int level, const char* format, ...) {
 }
 
 void logLastError(const char* context, int level, const char* operation, int id) {
-  logMessage(context, level, "%s", systemErrorText(platform::getLastError(), operation, id).c_str());
+  logMessage(context, level, "%s", formatSystemError(platform::getLastError(), operation ? operation : "", id).c_str());
 }
 
 void setMessageSink(MessageSink sink) {

@@ -65,7 +65,7 @@ void logMessage(const char* context, int level, const char* format, ...) __attri
 void logLineBreak();
 
 // Logs the thread's current Windows error at level as
-// "<operation>(<id>) failed with Microsoft Windows System Error <n>: Description:[<text>]".
+// formatSystemError(<error>, operation, id) (error_text.h).
 void logLastError(const char* context, int level, const char* operation, int id);
 
 // The cross-process log lock: an flock on "VORNS3 Log Mutex.lock" in the

@@ -43,8 +43,10 @@ BackupTime drawBackupTime(int now, const std::function<uint32_t()>& random32) {
   for (;;) {
     t.hour = 18 + static_cast<int32_t>(std::floor(random32() / kRandomMax * 10));
     if (t.hour > 23) t.hour -= 24;
-    int c = t.hour * 60 + t.minute;
-    if (!(c <= now && now <= c + 60)) return t;
+    // Minutes from the drawn time to now, across midnight too: 23:30 has
+    // just passed at 00:10 as much as 18:10 has at 18:30.
+    int sinceDrawn = (now - (t.hour * 60 + t.minute) + 24 * 60) % (24 * 60);
+    if (sinceDrawn > 60) return t;
   }
 }
 

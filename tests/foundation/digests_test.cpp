@@ -1,6 +1,7 @@
 // Digests and identifiers, checked against values computed outside the code
 // with printf, iconv and sha256sum.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "engine/foundation/digests.h"
 #include "engine/foundation/fs_db.h"
@@ -138,6 +139,18 @@ TEST(Digests, FileDigestLeavesOutTheFirst19Bytes) {
   Digest d;
   EXPECT_EQ(sha256File(dir.file("missing"), d), 0);
   EXPECT_EQ(d, Digest{});
+
+  // A link is measured and read as what it names.
+  test::writeFile(dir.file("empty"), "");
+  ASSERT_EQ(::symlink(dir.file("empty").c_str(), dir.file("to-empty").c_str()), 0);
+  ASSERT_EQ(::symlink(dir.file("f").c_str(), dir.file("to-f").c_str()), 0);
+  d.fill(9);
+  EXPECT_EQ(sha256File(dir.file("to-empty"), d), 0);
+  EXPECT_EQ(d, Digest{});
+  Digest direct, viaLink;
+  ASSERT_EQ(sha256File(dir.file("f"), direct), 0);
+  ASSERT_EQ(sha256File(dir.file("to-f"), viaLink), 0);
+  EXPECT_EQ(viaLink, direct);
 }
 
 }  // namespace

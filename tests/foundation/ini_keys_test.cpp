@@ -51,7 +51,7 @@ TEST(IniKeys, EdgeCaseTable) {
       {"a full entry takes a longer key", "localfirstflag=0\r\n", 0, "",
        [](const Settings& s) { EXPECT_EQ(0, s.localfirst); }},
       {"a full entry refuses a shorter key", "localf=0\r\ndelay=9\r\n", -101,
-       "char[l] Syntax error encountered in INI file [{path}] starting with line [localf=0]",
+       "char[l] Syntax error encountered in INI file [{path}] starting with line [localf]",
        [](const Settings& s) { EXPECT_EQ(1, s.localfirst); }},
       {"compression above 9", "compression=12\r\n", -101,
        "illegal compress value (expecting number in range [0..9])",
@@ -108,7 +108,7 @@ TEST(IniKeys, EdgeCaseTable) {
        [](const Settings& s) { EXPECT_EQ("D:\\Backups", s.vault); }},
       {"single quotes need not match", "before='/usr/bin/run it\"\r\n", 0, "",
        [](const Settings& s) { EXPECT_EQ("/usr/bin/run it", s.before); }},
-      {"unknown key in the middle", "xyz=1\r\ndelay=5\r\n", -101, "Syntax error encountered in INI file [{path}] starting with line [xyz=1]",
+      {"unknown key in the middle", "xyz=1\r\ndelay=5\r\n", -101, "Syntax error encountered in INI file [{path}] starting with line [xyz]",
        [](const Settings& s) { EXPECT_EQ(5, s.delay); }},
       {"unknown key on the last line", "delay=5\r\nxyz=1", 0, "", [](const Settings& s) { EXPECT_EQ(5, s.delay); }},
       {"comments and sections mean nothing", "; delay=5\r\n[delay=6]\r\n  delay=7\r\n", 0, "",
@@ -151,6 +151,20 @@ TEST(IniKeys, EdgeCaseTable) {
     }
     c.check(s);
   }
+}
+
+// A misspelt key is named, but its value -- perhaps a secret meant for a
+// key of the crypto settings -- never reaches a log line.
+TEST(IniKeys, UnknownKeyIsNamedWithoutItsValue) {
+  TempDir dir;
+  Settings s;
+  prepare(s, dir);
+  vorn::test::writeFile(dir.file("in.ini"), "keychainpasswrd=Hunter2Secret\r\ndelay=5\r\n");
+  int rc = 0;
+  std::string log = vorn::test::captureOutput([&] { rc = parseINI(s, dir.file("in.ini")); });
+  EXPECT_EQ(-101, rc);
+  EXPECT_NE(std::string::npos, log.find("starting with line [keychainpasswrd]")) << log;
+  EXPECT_EQ(std::string::npos, log.find("Hunter2Secret")) << log;
 }
 
 TEST(IniKeys, LockGuiFromTheKeyChainWins) {

@@ -154,6 +154,8 @@ TEST(IniRoundTrip, WriteThenParseGivesAnEqualRecord) {
   prepare(read, dir);
   ASSERT_EQ(0, parseINI(read, iniPathOf(read)));
   expectSameIniFields(written, read);
+  // 4,294,967,295 days is written as the signed number it reads back from.
+  EXPECT_NE(std::string::npos, utf8OfFile(iniPathOf(written)).find("\r\nlogdays\t\t=\t-1\r\n"));
 }
 
 TEST(IniRoundTrip, DefaultRecordSurvivesWriteAndRead) {

@@ -196,8 +196,8 @@ TEST_F(LoggerTest, UnwritableLogIsReportedAndTheMessageStillCounts) {
   logMessage("f", 1, "disk gone");
   std::string console = GetCapturedStdout();
   EXPECT_NE(std::string::npos,
-            console.find("log write(-1) failed with Microsoft Windows System Error 2: Description:[The system "
-                         "cannot find the file specified.]\n"));
+            console.find("log write(-1) failed with Microsoft Windows System Error 2: Description:[No such file or "
+                         "directory]\n"));
   size_t lost = console.find("LOG OPEN FAILURE 2]: [");
   ASSERT_NE(std::string::npos, lost);
   EXPECT_EQ("Fatal Error: disk gone<br>\n\n", withoutStamp(console.substr(lost + 21)));
@@ -225,7 +225,7 @@ TEST_F(LoggerTest, SeparatorLastErrorAndLongText) {
   std::vector<std::string> lines = logLines();
   ASSERT_EQ(5u, lines.size());
   EXPECT_EQ("<br>", lines[0]);
-  EXPECT_EQ("Error   : open(7) failed with Microsoft Windows System Error 5: Description:[Access is denied.]<br>",
+  EXPECT_EQ("Error   : open(7) failed with Microsoft Windows System Error 5: Description:[Permission denied]<br>",
             withoutStamp(lines[1]));
   EXPECT_EQ("Info    : " + std::string(65533, 'x') + "<br>", withoutStamp(lines[2]));
   EXPECT_EQ("Info    : " + std::string(65532, 'y') + "<br>", withoutStamp(lines[3]));

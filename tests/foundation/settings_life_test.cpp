@@ -44,6 +44,14 @@ TEST(SettingsLife, BackupTimeIsRedrawnWithinTheHourAfterIt) {
   EXPECT_EQ(10, t.minute);
   EXPECT_TRUE(draws.empty());
 
+  // The hour before now reaches back across midnight: at 00:10, 23:30 is
+  // drawn again; 19:30 is taken.
+  draws = {drawFor(30, 59), drawFor(5, 10), drawFor(1, 10)};
+  t = drawBackupTime(10, sequence(draws));
+  EXPECT_EQ(19, t.hour);
+  EXPECT_EQ(30, t.minute);
+  EXPECT_TRUE(draws.empty());
+
   // Hours past midnight wrap: 18 + 9 = 27 is 03:00.
   draws = {0, drawFor(9, 10)};
   t = drawBackupTime(12 * 60, sequence(draws));
@@ -63,7 +71,7 @@ TEST(SettingsLife, RandomBackupTimesStayInTheirWindow) {
     EXPECT_TRUE((t.hour >= 18 && t.hour <= 23) || (t.hour >= 0 && t.hour <= 4)) << t.hour;
     EXPECT_TRUE(t.minute >= 0 && t.minute <= 59) << t.minute;
     int c = t.hour * 60 + t.minute;
-    EXPECT_FALSE(c <= now && now <= c + 60) << now << " " << c;
+    EXPECT_GT((now - c + 24 * 60) % (24 * 60), 60) << now << " " << c;
   }
 }
 

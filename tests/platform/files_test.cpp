@@ -4,10 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <functional>
 #include <set>
 #include <thread>
 
 #include "platform/errors.h"
+#include "platform/file_append.h"
 #include "platform/named_mutex.h"
 #include "platform/program.h"
 #include "platform/registry.h"
@@ -30,14 +33,36 @@ TEST(PlatformFiles, RemoveTreeNeverFollowsLinks) {
   EXPECT_EQ("precious", vorn::test::readFile(outside.file("keep.txt")));
 }
 
+// The Windows numbers that callers test, from real failing calls, and the
+// last error each call leaves behind.
 TEST(PlatformFiles, ErrorsMapToWindowsNumbers) {
   TempDir d;
-  EXPECT_EQ(kErrorFileNotFound, removeFile(d.file("missing")));
-  EXPECT_EQ(kErrorPathNotFound, makeDirectory(d.file("no/such")));
   ASSERT_EQ(0u, makeDirectory(d.file("x")));
-  EXPECT_EQ(kErrorAlreadyExists, makeDirectory(d.file("x")));
+  vorn::test::writeFile(d.file("f"), "x");
   std::vector<DirEntry> entries;
-  EXPECT_EQ(kErrorFileNotFound, listDirectory(d.file("missing"), entries));
+  const struct {
+    const char* name;
+    std::function<uint32_t()> call;
+    uint32_t error;
+  } rows[] = {
+      {"file not found", [&] { return removeFile(d.file("missing")); }, 2},
+      {"listing a missing folder", [&] { return listDirectory(d.file("missing"), entries); }, 2},
+      {"parent missing", [&] { return makeDirectory(d.file("no/such")); }, 3},
+      {"a file as a folder", [&] { return removeFile(d.file("f/inside")); }, 3},
+      {"exclusive create of a taken name", [&] { return createExclusive(d.file("f")); }, 80},
+      {"disk full", [] { return appendToFile("/dev/full", "x"); }, 112},
+      {"folder exists", [&] { return makeDirectory(d.file("x")); }, 183},
+  };
+  for (const auto& r : rows) {
+    setLastError(0);
+    EXPECT_EQ(r.error, r.call()) << r.name;
+    EXPECT_EQ(r.error, getLastError()) << r.name;
+  }
+  // What a root test process cannot provoke safely: refused access and a
+  // busy file.
+  const std::pair<int, uint32_t> mapped[] = {{EACCES, 5}, {EPERM, 5}, {EROFS, 5}, {EBUSY, 32}, {ETXTBSY, 32},
+                                             {EDQUOT, 112}, {EEXIST, 80}};
+  for (const auto& [err, expected] : mapped) EXPECT_EQ(expected, winErrorFromErrno(err)) << err;
 }
 
 TEST(PlatformFiles, AtomicWriteReplacesWholeFile) {

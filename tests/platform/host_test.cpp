@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/identity.h"
 #include "platform/processes.h"
 #include "support/test_support.h"
 
@@ -107,6 +108,22 @@ TEST(PlatformHost, IpAddressText) {
     EXPECT_TRUE(isIpAddress(good)) << good;
   for (const char* bad : {"", "1.2.3", "256.1.1.1", "1.2.3.4 ", "example.com", "2001:db8::1%eth0", "1.2.3.4/24"})
     EXPECT_FALSE(isIpAddress(bad)) << bad;
+}
+
+// The identity the engine starts from, against the system's own answers.
+TEST(PlatformIdentity, AgreesWithTheSystem) {
+  std::string user, host, domain;
+  ASSERT_EQ(0, vorn::test::runShell("id -un | tr -d '\\n'", &user));
+  ASSERT_EQ(0, vorn::test::runShell("cut -d. -f1 /proc/sys/kernel/hostname | tr -d '\\n'", &host));
+  ASSERT_EQ(0, vorn::test::runShell("tr -d '\\n' < /proc/sys/kernel/domainname", &domain));
+  EXPECT_EQ(user, userName());
+  EXPECT_EQ(host, hostName());
+  EXPECT_EQ(user == "root", isRoot());
+  if (domain != "(none)" && !domain.empty()) {
+    EXPECT_EQ(domain, domainName());
+  } else {
+    EXPECT_EQ(std::string::npos, domainName().find("(none)"));  // the kernel's "no domain" is no name
+  }
 }
 
 TEST(PlatformProcesses, StatParsingSurvivesOddCommandNames) {
