@@ -26,7 +26,8 @@ struct EngineRun {
   std::string restoreDomain, restoreComputer, restoreDbDir;
   // Reported by readINI.
   bool criticalFolderFailed = false, localVaultFailed = false;
-  // Some vault failed its start-up test and is left out of this run.
+  // Some vault failed its start-up test (or was found unusable while the
+  // settings were read) and is left out of this run, or no vault is in use.
   bool vaultFailed = false;
   // INI shutdown taken by a backup: 2 restart, other non-zero power off.
   int shutdownMode = 0;

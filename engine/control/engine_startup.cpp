@@ -111,11 +111,20 @@ void checkVaultSwitches(EngineRun& run) {
   }
 }
 
+bool anyVaultInUse(const Settings& s) {
+  for (int slot = 0; slot < kVaultSlots; ++slot)
+    if (vault_slot_in_use(s, slot)) return true;
+  return false;
+}
+
 void testVaults(EngineRun& run) {
   Settings& s = run.settings;
   const bool connectTest = isOption(run, "-connect");
-  run.vaultFailed = vault_test_slots(s, connectTest) > 0;
-  if (!run.vaultFailed && connectTest) {
+  // A local vault that the settings already found unusable failed as well,
+  // and a test that is left with no vault at all has shown nothing.
+  const int dropped = vault_test_slots(s, connectTest);
+  run.vaultFailed = dropped > 0 || run.localVaultFailed || !anyVaultInUse(s);
+  if (!run.vaultFailed && s.fatalFlag.load() == 0 && connectTest) {
     std::printf("Connection test(s) completed successfully\n");
     std::fflush(stdout);
   }
@@ -206,7 +215,8 @@ StartOutcome startRun(EngineRun& run) {
   if (interruptRequested()) return StartOutcome::kEnding;
   logMessage(nullptr, kLogDebug, "continuing with [%s] %d", run.option().c_str(), run.count());
   for (size_t i = 0; i < run.args.size(); ++i)
-    logMessage(nullptr, kLogDebug, "argv[%zu] == [%s]", i, run.args[i].c_str());
+    logMessage(nullptr, kLogDebug, "argv[%zu] == [%s]", i,
+               isSecretArgument(run.option(), i) ? "(not shown)" : run.args[i].c_str());
   return StartOutcome::kDispatch;
 }
 
