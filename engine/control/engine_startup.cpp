@@ -1,6 +1,7 @@
 #include "engine/control/engine_startup.h"
 
 #include <cstdio>
+#include <memory>
 
 #include "engine/control/dispatcher.h"
 #include "engine/control/interrupts.h"
@@ -197,7 +198,12 @@ void classifyRun(EngineRun& run) {
 int refuseSecondEngine(EngineRun& run) {
   Settings& s = run.settings;
   setProgramIdentity(s);
-  const int engines = countEngineInstances(s);
+  int engines = countEngineInstances(s);
+  // The process list only shows engines started from this folder's program
+  // file; one pointed at the folder from elsewhere holds the folder's lock.
+  run.instanceLock = std::make_unique<platform::NamedMutex>(s.path, s.baseName + ".engine");
+  run.instanceLockHeld = run.instanceLock->tryLock();
+  if (!run.instanceLockHeld && engines < 2) engines = 2;
   if (engines < 2) return 0;
   // Nothing is set up yet, so the line goes straight to the console: the
   // session log, the catalogues and status.db belong to the running engine.

@@ -142,11 +142,18 @@ TEST_F(Engine, SecondEngineStopsBeforeTouchingAnything) {
   const std::string sessions = sql("SELECT * FROM Session;");
   const std::string before = folderSnapshot(dir.path());
 
+  const std::string refusal =
+      "2 instance(s) of same backup/restore engine is already running.  There should only every be at most 1 "
+      "instance.\n";
   EngineExit second = run({"-connect"});
   EXPECT_EQ(exitByte(-55), second.status);
-  EXPECT_EQ("2 instance(s) of same backup/restore engine is already running.  There should only every be at most 1 "
-            "instance.\n",
-            second.output);
+  EXPECT_EQ(refusal, second.output);
+  // The same from another program file pointed at this folder.
+  EngineExit elsewhere;
+  elsewhere.status = runShell("VORN_PROGRAM_FOLDER='" + dir.path() + "' '" + builtProgram("vorn") + "' -connect",
+                              &elsewhere.output);
+  EXPECT_EQ(exitByte(-55), elsewhere.status);
+  EXPECT_EQ(refusal, elsewhere.output);
   EXPECT_EQ(before, folderSnapshot(dir.path()));
   EXPECT_EQ(sessions, sql("SELECT * FROM Session;"));
 
