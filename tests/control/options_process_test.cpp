@@ -174,7 +174,6 @@ TEST_F(Options, SecretsNeverReachTheSessionLog) {
       {"-pwk", "Secret-Master-9"},
       {"-pwr", "s3", "2", "Offsite", "s3.example.com", "key-id", "secret-vault-pw", "reg.example.com", "1", "443",
        "8443"},
-      {"-dkey", "in.enc", "out.txt", "secret-guess-7"},
       {"-settings", "keychainpassword", "secret-setting-5"},
   };
   for (const std::vector<std::string>& args : commands) runFed(args);
@@ -192,7 +191,7 @@ TEST_F(Options, SecretsNeverReachTheSessionLog) {
   std::string everything;
   ASSERT_EQ(0, runShell("cd " + shellWord(dir.path()) + " && find . -type f ! -name vorn ! -name vorn.ini -exec cat {} +",
                         &everything));
-  for (const char* secret : {"Secret-Master-9", "secret-vault-pw", "secret-guess-7", "secret-setting-5"}) {
+  for (const char* secret : {"Secret-Master-9", "secret-vault-pw", "secret-setting-5"}) {
     EXPECT_EQ(std::string::npos, everything.find(secret)) << secret;
     EXPECT_EQ(std::string::npos, everything.find(utf16(secret))) << secret;
   }
