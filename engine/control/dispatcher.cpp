@@ -97,6 +97,18 @@ const OperationRow kOperations[] = {
     quietRow("-forceupgrade", argumentCounts({2})),
 };
 
+// The positions (the program is 0) of the keys and passwords on the command
+// line. A setting's value may be the key chain's own password, so the values
+// of "-settings" count as secrets too.
+struct SecretPosition {
+  const char* option;
+  size_t index;
+};
+constexpr SecretPosition kSecretArguments[] = {
+    {"-pwe", 2},  {"-pws", 2},  {"-pwz", 2}, {"-pwk", 2},  {"-pwq", 3},        {"-pwr", 7},
+    {"-dump", 2}, {"-keys", 2}, {"-dkey", 4}, {"-drdb", 6}, {"-comparekey", 3}, {"-settings", 3},
+};
+
 bool isQuote(char c) { return c == '"' || c == '\''; }
 
 std::string_view withoutLeadingQuote(std::string_view text) {
@@ -159,6 +171,12 @@ const OperationRow* findOperation(std::string_view option, int count) {
 bool knownOption(std::string_view option) {
   for (const OperationRow& row : kOperations)
     if (iequalsAscii(option, row.option)) return true;
+  return false;
+}
+
+bool isSecretArgument(std::string_view option, size_t index) {
+  for (const SecretPosition& secret : kSecretArguments)
+    if (secret.index == index && iequalsAscii(option, secret.option)) return true;
   return false;
 }
 

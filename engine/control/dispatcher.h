@@ -55,6 +55,10 @@ constexpr int kOperationNotBuilt = 120;
 // was done." and returns kOperationNotBuilt.
 int refuseUnbuiltOperation(std::string_view option);
 
+// Is the argument at this position of the command line (the program is 0) a
+// key or password of the option? Such an argument is never written to a log.
+bool isSecretArgument(std::string_view option, size_t index);
+
 // Takes a restore's three trailing arguments (domain, computer, catalogue
 // folder) off: "-r" with 10 arguments, "-rall" 9, "-rold"/"-rnew" 11, "-rbet"
 // 12. Each loses one leading quote and every trailing quote. True when taken.

@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 
+#include "engine/control/cache_cleaning.h"
 #include "engine/control/dispatcher.h"
 #include "engine/control/engine_startup.h"
 #include "engine/control/interrupts.h"
@@ -14,9 +15,7 @@
 #include "engine/control/run_flags.h"
 #include "engine/control/status_message.h"
 #include "engine/control/status_session.h"
-#include "engine/foundation/cache_temp.h"
 #include "engine/foundation/logger.h"
-#include "engine/foundation/paths.h"
 #include "engine/foundation/settings_life.h"
 #include "engine/foundation/text.h"
 #include "platform/errors.h"
@@ -69,10 +68,7 @@ int endRun(EngineRun& run) {
     logMessage(nullptr, kLogDebug,
                run.shutdownMode ? "calling freeINI() and then will shutdown/restart"
                                 : "calling freeINI() -- not shutdown/restart");
-    if (!s.cache.empty()) {
-      deleteCacheTempFiles(s.cache);
-      deleteFilesInFolder(s.cache);
-    }
+    emptyCacheFolder(s);
     status_session_release();
     freeINI(s);
   } catch (...) {

@@ -1,6 +1,7 @@
 #include "engine/control/engine_startup.h"
 
 #include <cstdio>
+#include <memory>
 
 #include "engine/control/dispatcher.h"
 #include "engine/control/interrupts.h"
@@ -111,11 +112,20 @@ void checkVaultSwitches(EngineRun& run) {
   }
 }
 
+bool anyVaultInUse(const Settings& s) {
+  for (int slot = 0; slot < kVaultSlots; ++slot)
+    if (vault_slot_in_use(s, slot)) return true;
+  return false;
+}
+
 void testVaults(EngineRun& run) {
   Settings& s = run.settings;
   const bool connectTest = isOption(run, "-connect");
-  run.vaultFailed = vault_test_slots(s, connectTest) > 0;
-  if (!run.vaultFailed && connectTest) {
+  // A local vault that the settings already found unusable failed as well,
+  // and a test that is left with no vault at all has shown nothing.
+  const int dropped = vault_test_slots(s, connectTest);
+  run.vaultFailed = dropped > 0 || run.localVaultFailed || !anyVaultInUse(s);
+  if (!run.vaultFailed && s.fatalFlag.load() == 0 && connectTest) {
     std::printf("Connection test(s) completed successfully\n");
     std::fflush(stdout);
   }
@@ -188,7 +198,12 @@ void classifyRun(EngineRun& run) {
 int refuseSecondEngine(EngineRun& run) {
   Settings& s = run.settings;
   setProgramIdentity(s);
-  const int engines = countEngineInstances(s);
+  int engines = countEngineInstances(s);
+  // The process list only shows engines started from this folder's program
+  // file; one pointed at the folder from elsewhere holds the folder's lock.
+  run.instanceLock = std::make_unique<platform::NamedMutex>(s.path, s.baseName + ".engine");
+  run.instanceLockHeld = run.instanceLock->tryLock();
+  if (!run.instanceLockHeld && engines < 2) engines = 2;
   if (engines < 2) return 0;
   // Nothing is set up yet, so the line goes straight to the console: the
   // session log, the catalogues and status.db belong to the running engine.
@@ -206,7 +221,8 @@ StartOutcome startRun(EngineRun& run) {
   if (interruptRequested()) return StartOutcome::kEnding;
   logMessage(nullptr, kLogDebug, "continuing with [%s] %d", run.option().c_str(), run.count());
   for (size_t i = 0; i < run.args.size(); ++i)
-    logMessage(nullptr, kLogDebug, "argv[%zu] == [%s]", i, run.args[i].c_str());
+    logMessage(nullptr, kLogDebug, "argv[%zu] == [%s]", i,
+               isSecretArgument(run.option(), i) ? "(not shown)" : run.args[i].c_str());
   return StartOutcome::kDispatch;
 }
 

@@ -8,9 +8,10 @@ namespace vorn {
 // throughput test size, iniImportRun.
 void classifyRun(EngineRun& run);
 
-// The instance check. Another engine running from the program folder makes
-// this one stop before it reads or touches anything: the line is printed and
-// -55 returned. 0 otherwise.
+// The instance check. Another engine running from the program folder, or
+// holding its engine lock, makes this one stop before it reads or touches
+// anything: the line is printed and -55 returned. 0 otherwise, with the lock
+// held for the rest of the run.
 int refuseSecondEngine(EngineRun& run);
 
 // Reads the settings (readINI with the run's restore source) into the record.

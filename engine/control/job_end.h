@@ -11,6 +11,7 @@
 //   -1     the start-up or the operation's handler failed
 //   -55    another engine runs from the same program folder
 //   87     no operation matches the arguments (the usage text was printed)
+//   120    the operation is not available in this build (nothing was done)
 //   -123   interrupted by SIGINT or SIGHUP
 //   717    closed by SIGTERM
 //   765    the code the scheduling service gives an engine it had to kill

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "engine/control/interrupts.h"
 #include "engine/foundation/logger.h"
 #include "engine/foundation/secure_wipe.h"
 #include "engine/foundation/text.h"
@@ -14,9 +15,17 @@ bool secretArgument(std::string_view arg, const std::string& prompt, std::string
     secret.assign(arg);
     return true;
   }
-  if (platform::readSecretLine(prompt, secret)) return true;
-  std::printf("no secret could be read from standard input\n");
-  return false;
+  if (!platform::readSecretLine(prompt, secret)) {
+    std::printf("no secret could be read from standard input\n");
+    return false;
+  }
+  // The read outlasts a stop request (the line is read to its end): a secret
+  // typed after the user asked to stop is not stored.
+  if (interruptRequested()) {
+    secureWipe(secret);
+    return false;
+  }
+  return true;
 }
 
 bool argumentIsText(std::string_view text, const std::string& shownAs, ConversionName which) {

@@ -33,8 +33,8 @@ inline constexpr std::string_view kSecretFromInput = "-";
 // line of standard input (without echo on a terminal, prompt on standard
 // error). Either form then goes through the same quote rules as the argument
 // always did (the key chain setters drop the quotes themselves). False, with a
-// line on standard output, when the line could not be read. The caller wipes
-// the secret.
+// line on standard output, when the line could not be read, and false when a
+// stop request came while it was typed. The caller wipes the secret.
 bool secretArgument(std::string_view arg, const std::string& prompt, std::string& secret);
 
 // Which conversion an argument check names in its message: the plain form,

@@ -148,6 +148,55 @@ TEST_F(Options, RightCountWrongCountWrongMasterPassword) {
   EXPECT_EQ(exitByte(38), runFed({"-pwe", "-"}, "").status);
 }
 
+// A stop request (SIGINT) while the engine waits for a secret typed on its
+// standard input: the line typed afterwards is not stored.
+TEST_F(Options, StopWhileTheSecretIsTypedStoresNothing) {
+  const std::string keyChain = readFile(dir.file("vorn.key"));
+  // The engine reads a FIFO; once it waits in that read, it is stopped and
+  // only then given its line.
+  const std::string script =
+      "cd " + shellWord(dir.path()) +
+      " && mkfifo in && { ./vorn -pwe - < in > out 2>&1 & pid=$!; exec 3> in; i=0;"
+      " until grep -q pipe_read /proc/$pid/wchan 2>/dev/null || [ $i -ge 3000 ]; do i=$((i+1)); sleep 0.01; done;"
+      " kill -INT $pid; echo typed-after-the-stop >&3; exec 3>&-; wait $pid; }";
+  const int status = runShell(script);
+  EXPECT_EQ(exitByte(-123), status) << readFile(dir.file("out"));
+  EXPECT_EQ(keyChain, readFile(dir.file("vorn.key")));
+  EngineExit keys = runFed({"-keys", kMaster});
+  EXPECT_NE(std::string::npos, keys.output.find(std::string("encryptionKey = ") + kKey + "\n")) << keys.output;
+}
+
+// With the debug log on, the engine logs its command line; the keys and
+// passwords on it never reach the log.
+TEST_F(Options, SecretsNeverReachTheSessionLog) {
+  writeIni({"debug=1"});
+  const std::vector<std::vector<std::string>> commands = {
+      {"-pwk", "Secret-Master-9"},
+      {"-pwr", "s3", "2", "Offsite", "s3.example.com", "key-id", "secret-vault-pw", "reg.example.com", "1", "443",
+       "8443"},
+      {"-settings", "keychainpassword", "secret-setting-5"},
+  };
+  for (const std::vector<std::string>& args : commands) runFed(args);
+  std::string logs;
+  ASSERT_EQ(0, runShell("cat " + shellWord(dir.path()) + "/logs/*", &logs));
+  auto utf16 = [](const std::string& text) {
+    std::string wide;
+    for (char c : text) wide += std::string{c, '\0'};
+    return wide;
+  };
+  EXPECT_NE(std::string::npos, logs.find(utf16("argv[2] == [(not shown)]")));  // the debug lines are there
+  EXPECT_NE(std::string::npos, logs.find(utf16("argv[6] == [key-id]")));
+  // Everything but the program and the INI file, which holds the key chain
+  // password it was given.
+  std::string everything;
+  ASSERT_EQ(0, runShell("cd " + shellWord(dir.path()) + " && find . -type f ! -name vorn ! -name vorn.ini -exec cat {} +",
+                        &everything));
+  for (const char* secret : {"Secret-Master-9", "secret-vault-pw", "secret-setting-5"}) {
+    EXPECT_EQ(std::string::npos, everything.find(secret)) << secret;
+    EXPECT_EQ(std::string::npos, everything.find(utf16(secret))) << secret;
+  }
+}
+
 // The lines of the README's first set-up, with the folders of this test.
 std::vector<std::string> firstSetupCommands(const std::string& vault, const std::string& data) {
   std::ifstream doc(std::string(VORN_SOURCE_DIR) + "/README.md");
