@@ -18,17 +18,18 @@ struct StatementCloser {
 };
 using Statement = std::unique_ptr<sqlite3_stmt, StatementCloser>;
 
-// The database name and file of ".backup ?DB? FILE" / ".restore ?DB? FILE".
-void databaseAndFile(const Args& args, std::string& database, std::string& file) {
+// The file of ".backup ?DB? FILE" / ".restore ?DB? FILE" opened, and the
+// database name ("main" when omitted); none after "Error: cannot open %s\n".
+ShellConnection openCopyFile(const Args& args, std::string& database) {
   database = args.size() == 3 ? args[1] : "main";
-  file = args.back();
-}
-
-ShellConnection openFile(const std::string& file) {
+  const std::string& file = args.back();
   sqlite3* raw = nullptr;
   const int rc = sqlite3_open(file.c_str(), &raw);
   ShellConnection db(raw);
-  if (rc != SQLITE_OK) db.reset();
+  if (rc != SQLITE_OK) {
+    db.reset();
+    printErr("Error: cannot open %s\n", file.c_str());
+  }
   return db;
 }
 
@@ -86,13 +87,9 @@ struct FileCloser {
 }  // namespace
 
 int backupCommand(ShellState& state, const Args& args) {
-  std::string database, file;
-  databaseAndFile(args, database, file);
-  ShellConnection dest = openFile(file);
-  if (!dest) {
-    printErr("Error: cannot open %s\n", file.c_str());
-    return 1;
-  }
+  std::string database;
+  ShellConnection dest = openCopyFile(args, database);
+  if (!dest) return 1;
   sqlite3_backup* copy = sqlite3_backup_init(dest.get(), "main", state.connection.get(), database.c_str());
   if (!copy) {
     printErr("Error: %s\n", sqlite3_errmsg(dest.get()));
@@ -107,13 +104,9 @@ int backupCommand(ShellState& state, const Args& args) {
 }
 
 int restoreCommand(ShellState& state, const Args& args) {
-  std::string database, file;
-  databaseAndFile(args, database, file);
-  ShellConnection source = openFile(file);
-  if (!source) {
-    printErr("Error: cannot open %s\n", file.c_str());
-    return 1;
-  }
+  std::string database;
+  ShellConnection source = openCopyFile(args, database);
+  if (!source) return 1;
   sqlite3* db = state.connection.get();
   sqlite3_backup* copy = sqlite3_backup_init(db, database.c_str(), source.get(), "main");
   if (!copy) {

@@ -11,21 +11,15 @@
 namespace vorn::test {
 namespace {
 
-std::string shellWord(const std::string& text) {
-  std::string out = "'";
-  for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
-
 class DatabaseOptions : public EngineFolder {
  public:
   // Runs the engine from its folder with input on standard input; standard
   // error goes to errors.
   EngineExit runFed(const std::vector<std::string>& args, const std::string& input, std::string* errors = nullptr) {
     const std::string errFile = dir.file("stderr.txt");
-    std::string command = "cd " + shellWord(dir.path()) + " && printf %s " + shellWord(input) + " | ./vorn";
-    for (const std::string& a : args) command += " " + shellWord(a);
-    command += " 2>" + shellWord(errFile);
+    std::string command = "cd " + shellQuote(dir.path()) + " && printf %s " + shellQuote(input) + " | ./vorn";
+    for (const std::string& a : args) command += " " + shellQuote(a);
+    command += " 2>" + shellQuote(errFile);
     EngineExit r;
     r.status = runShell(command, &r.output);
     if (errors) *errors = readFile(errFile);
@@ -84,7 +78,7 @@ TEST_F(DatabaseOptions, DumpLoadsBackIntoTheSqliteToolEqual) {
   ASSERT_EQ(r.status, 0);
   const std::string copy = dir.file("copy.db");
   writeFile(dir.file("dump.sql"), r.output);
-  ASSERT_EQ(runShell("sqlite3 " + shellWord(copy) + " < " + shellWord(dir.file("dump.sql"))), 0) << r.output;
+  ASSERT_EQ(runShell("sqlite3 " + shellQuote(copy) + " < " + shellQuote(dir.file("dump.sql"))), 0) << r.output;
   EXPECT_EQ(sqliteCLI(copy, ".dump"), sqliteCLI(db, ".dump"));
 }
 

@@ -187,7 +187,7 @@ TEST(ShellProgram, ReadsStandardInputWithPromptsWhenInteractive) {
   TempDir dir;
   const std::string db = dir.file("p.db");
   sqliteCLI(db, "CREATE TABLE t (x); INSERT INTO t VALUES (42);");
-  test::StdinText input("SELECT\nx FROM t;\n.prompt 'A> ' 'B> '\nSELECT nonsense;\n");
+  test::StdinFrom input("SELECT\nx FROM t;\n.prompt 'A> ' 'B> '\nSELECT nonsense;\n");
   testing::internal::CaptureStdout();
   const int errors = sqlShellMain({"vorn", "-interactive", "-header", db});
   const std::string out = testing::internal::GetCapturedStdout();
