@@ -16,6 +16,7 @@
 #include "engine/foundation/read_ini.h"
 #include "engine/foundation/settings_life.h"
 #include "engine/foundation/text.h"
+#include "engine/foundation/verified_open.h"
 #include "engine/vaults/vault_slots.h"
 #include "platform/errors.h"
 #include "platform/files.h"
@@ -104,11 +105,13 @@ void checkVaultSwitches(EngineRun& run) {
     logLineBreak();
     s.rigoroussync = 0;
     needsVaults.store(false);
+    verifyCatalogues.store(false);
   }
   if (s.doremote == 0 && s.dolocal == 0) {
     logMessage(nullptr, kLogFatal, "Both remote and local backups are turned off in INI");
     s.rigoroussync = 0;
     needsVaults.store(false);
+    verifyCatalogues.store(false);
   }
 }
 
@@ -192,6 +195,8 @@ void classifyRun(EngineRun& run) {
   run.quiet = row && row->quiet;
   iniImportRun.store(isOption(run, "-ini"));
   needsVaults.store(row && row->vaults);
+  // The operations that use the catalogues check them before use.
+  verifyCatalogues.store(row && row->vaults);
   throughput_test_mib.store(row ? row->testMiB : 1);
 }
 

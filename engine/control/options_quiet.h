@@ -68,6 +68,10 @@ int option_genmb(Settings& s, const std::vector<std::string>& args);
 int option_legal(Settings& s, const std::vector<std::string>& args);
 int option_querynet(Settings& s, const std::vector<std::string>& args);
 
+// options_databases.cpp
+int option_db(Settings& s, const std::vector<std::string>& args);
+int option_reform(Settings& s, const std::vector<std::string>& args);
+
 // web_console_launch.cpp
 int option_gui(Settings& s, const std::vector<std::string>& args);
 

@@ -3,7 +3,6 @@
 // input can be fed like a pipe.
 #pragma once
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <memory>
 #include <string>
@@ -11,6 +10,7 @@
 
 #include "engine/control/options_quiet.h"
 #include "engine/foundation/settings.h"
+#include "support/stdin_feed.h"
 #include "support/test_support.h"
 
 namespace vorn::test {
@@ -18,29 +18,6 @@ namespace vorn::test {
 struct OptionRun {
   int rc = 0;
   std::string out;
-};
-
-// Standard input reads the given text (then its end) while the object lives.
-class StdinFrom {
- public:
-  explicit StdinFrom(const std::string& text) {
-    int p[2];
-    if (pipe(p) != 0) throw std::runtime_error("pipe");
-    if (write(p[1], text.data(), text.size()) != static_cast<ssize_t>(text.size())) throw std::runtime_error("write");
-    close(p[1]);
-    saved_ = dup(STDIN_FILENO);
-    dup2(p[0], STDIN_FILENO);
-    close(p[0]);
-  }
-  ~StdinFrom() {
-    dup2(saved_, STDIN_FILENO);
-    close(saved_);
-  }
-  StdinFrom(const StdinFrom&) = delete;
-  StdinFrom& operator=(const StdinFrom&) = delete;
-
- private:
-  int saved_ = -1;
 };
 
 class OptionFixture : public ::testing::Test {

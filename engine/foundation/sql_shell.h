@@ -1,0 +1,147 @@
+// The SQL shell over SQLite databases: for inspecting and repairing the
+// catalogues (fs.db, the vault databases, status.db) by hand, and the
+// machinery the database rebuild uses to dump a database as SQL text and
+// read it back.
+//
+// Lines are read, SQL statements collected until SQLite judges them complete
+// and run, and their rows printed in one of nine output modes; a line that
+// begins with "." is a meta-command (".help" lists them). SQL typed into the
+// shell is run as it is: that is what the shell is for.
+//
+// Everything a run needs lives in its ShellState, so a rebuild never shares
+// prompts, flags or a connection with a shell. Nothing here ends the
+// process: failures are printed and returned.
+#pragma once
+#include <array>
+#include <cstdio>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+struct sqlite3;
+
+namespace vorn {
+
+// Output modes, in the order ".show" names them.
+enum ShellMode : int {
+  kShellLine = 0,     // one "name = value" line per column, rows apart
+  kShellColumn = 1,   // left-aligned columns (".width")
+  kShellList = 2,     // values joined by the separator
+  kShellSemi = 3,     // list, each row ended by ";"
+  kShellHtml = 4,     // <TR><TD>..</TD></TR>
+  kShellInsert = 5,   // INSERT INTO <table> VALUES(..);
+  kShellTcl = 6,      // C-quoted values, each followed by the separator
+  kShellCsv = 7,      // comma-separated values
+  kShellExplain = 8,  // column, long values printed whole
+};
+constexpr int kShellWidthCount = 100;
+
+// Where the shell writes: standard output, or a file it opened (binary).
+class ShellOutput {
+ public:
+  ShellOutput() = default;
+  ~ShellOutput();
+  ShellOutput(const ShellOutput&) = delete;
+  ShellOutput& operator=(const ShellOutput&) = delete;
+
+  std::FILE* file() const { return file_; }
+  bool toStandardOutput() const { return !owned_; }
+  // Opens path for writing (truncated); false when it cannot be opened,
+  // standard output is then selected. A file held before is closed first.
+  bool open(const std::string& path);
+  // Closes an opened file and selects standard output: 0, or -1 when a
+  // write or the close itself failed (the file is then incomplete).
+  int close();
+  void write(std::string_view text);
+  // Pushes buffered text out; a failure counts as a failed write.
+  void flush();
+  // A write since the last open failed.
+  bool failed() const { return failed_; }
+
+ private:
+  std::FILE* file_ = stdout;
+  bool owned_ = false;
+  bool failed_ = false;
+};
+
+struct SqliteCloser {
+  void operator()(sqlite3* db) const;
+};
+using ShellConnection = std::unique_ptr<sqlite3, SqliteCloser>;
+
+struct ShellState {
+  ShellConnection connection;  // none until first needed
+  bool echo = false;           // print every input line first
+  int rowCount = 0;            // rows printed by the current statement
+  ShellOutput output;
+  bool writableSchemaOn = false;  // ".dump" wrote "PRAGMA writable_schema=ON;"
+  int mode = kShellList;
+  bool showHeader = false;
+  std::string insertTable;  // insert mode's table, already quoted as needed
+  std::string separator = "|";
+  std::array<int, kShellWidthCount> columnWidths{};  // ".width"; 0 automatic
+  std::array<int, kShellWidthCount> actualWidths{};  // of the current result
+  std::string nullValue;
+  struct SavedExplain {
+    bool active = false;
+    int mode = kShellList;
+    bool showHeader = false;
+    std::array<int, kShellWidthCount> widths{};
+  } savedExplain;
+  std::string outputName;    // "stdout" or empty for standard output
+  std::string databaseName;  // the database file (UTF-8)
+
+  bool bailOnError = false;
+  bool interactive = false;  // prompts, "SQL error:" without a line number
+  std::string programName = "vorn";
+  std::string mainPrompt = "db> ";
+  std::string continuePrompt = "   ...> ";
+  // What shellstatic() returns: the pattern of the running ".dump",
+  // ".schema", ".tables" or ".indices"; NULL when none runs.
+  std::optional<std::string> staticText;
+  // SQL errors are printed on standard output; a quiet rebuild keeps them
+  // to its own result.
+  bool showSQLErrors = true;
+  // ".load" may load an extension library. Only the shell a person runs
+  // allows it; SQL itself can never load one (load_extension() stays off).
+  bool extensionLoadingAllowed = false;
+};
+
+// Back to the start: no connection, standard output, list mode, separator
+// "|", prompts "db> " and "   ...> ", every flag off.
+void shellInitState(ShellState& state);
+
+// Opens the state's database file unless a connection is open: makes it the
+// state's connection and registers shellstatic() on it. 0, or 1 after
+// "Unable to open database "%s": %s\n" on standard error.
+int shellOpenDatabase(ShellState& state);
+// Closes the connection (insertTable is cleared); a failure prints
+// "error closing database: %s\n" on standard error and gives 1.
+int shellCloseDatabase(ShellState& state);
+
+// One meta-command line (with its "."): 0 done (also when it only printed a
+// failure), 1 when ".backup", ".restore" or ".import" could not start, or
+// ".dump" could not read or write the database, 2 for ".exit" and ".quit".
+int shellMetaCommand(std::string_view line, ShellState& state);
+
+// Reads and runs lines from `in`, or from standard input (with prompts when
+// interactive) when `in` is null. The number of errors.
+int shellProcessInput(ShellState& state, std::FILE* in);
+
+// ".read": runs a file as input. -1 when it cannot be opened, else the
+// number of errors in it.
+int shellReadFile(ShellState& state, const std::string& path);
+// ".output": "stdout" (or empty) selects standard output, any other name a
+// file opened for writing. 0, or 1 after "cannot write to "%s"\n" on
+// standard error (standard output is then selected).
+int shellSetOutput(ShellState& state, const std::string& name);
+
+// The shell as a program: args are the program name, then options and the
+// database file name (all UTF-8). The number of errors of the input read; 1
+// for a bad option, "-help" or a database that cannot be opened; 0 for
+// "-version".
+int sqlShellMain(const std::vector<std::string>& args);
+
+}  // namespace vorn

@@ -1,0 +1,14 @@
+// A second name for an existing file.
+#pragma once
+#include <cstdint>
+#include <string>
+
+namespace platform {
+
+// Gives the file at `existing` the extra name `newPath` (a hard link; both
+// must lie on one volume). The file's bytes are not copied and stay reachable
+// under both names. 0, or the Windows error (183 when newPath exists, 2 when
+// existing is missing).
+uint32_t linkPath(const std::string& existing, const std::string& newPath);
+
+}  // namespace platform

@@ -1,0 +1,38 @@
+// Running the SQL shell inside the test: input from a file, output into a
+// file.
+#pragma once
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+
+#include "engine/foundation/sql_shell.h"
+#include "support/stdin_feed.h"
+#include "support/test_support.h"
+
+namespace vorn::test {
+
+struct ShellRun {
+  std::string out;  // what the shell wrote to its output
+  int errors = 0;
+};
+
+// Runs input as a file read by a fresh shell on db.
+inline ShellRun runShellInput(const TempDir& dir, const std::string& db, const std::string& input,
+                              const std::function<void(ShellState&)>& setup = {}) {
+  const std::string in = dir.file("input.sql"), out = dir.file("output.txt");
+  writeFile(in, input);
+  ShellState state;
+  shellInitState(state);
+  state.databaseName = db;
+  if (setup) setup(state);
+  EXPECT_EQ(shellSetOutput(state, out), 0);
+  ShellRun run;
+  run.errors = shellReadFile(state, in);
+  shellCloseDatabase(state);
+  state.output.close();
+  run.out = readFile(out);
+  return run;
+}
+
+}  // namespace vorn::test
