@@ -36,15 +36,18 @@ std::string_view trim(std::string_view s) {
 
 }  // namespace
 
-int applyCryptoSetting(Settings& settings, std::string_view key, std::string_view value) {
+int applyCryptoSetting(Settings& settings, std::string_view key, std::string_view value, CryptoSource source) {
   key = trim(key);
   std::string* target = nullptr;
+  bool* fromIni = nullptr;
   bool ok = false;
   if (iequalsAscii(key, kIniRecordKeyText)) {
     target = &settings.crypto.recordKeyText;
+    fromIni = &settings.crypto.recordKeyTextFromIni;
     ok = validRecordKeyText(value);
   } else if (iequalsAscii(key, kIniKeyChainPassword)) {
     target = &settings.crypto.keyChainPassword;
+    fromIni = &settings.crypto.keyChainPasswordFromIni;
     ok = validPassword(value);
   } else {
     return kCryptoSettingUnknownKey;
@@ -56,6 +59,7 @@ int applyCryptoSetting(Settings& settings, std::string_view key, std::string_vie
   }
   secureWipe(*target);
   target->assign(value);
+  *fromIni = source == CryptoSource::kIni;
   return kCryptoSettingApplied;
 }
 
@@ -87,7 +91,9 @@ int readCryptoDefaultsFile(Settings& settings, const std::string& path) {
     if (line.empty() || line.front() == ';' || line.front() == '[') continue;
     size_t eq = line.find('=');
     if (eq == std::string_view::npos) continue;
-    if (applyCryptoSetting(settings, line.substr(0, eq), trim(line.substr(eq + 1))) != kCryptoSettingApplied) result = -3;
+    if (applyCryptoSetting(settings, line.substr(0, eq), trim(line.substr(eq + 1)), CryptoSource::kPrivateFile) !=
+        kCryptoSettingApplied)
+      result = -3;
   }
   secureWipe(content);
   return result;

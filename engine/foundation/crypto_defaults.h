@@ -29,7 +29,16 @@ struct CryptoDefaults {
   std::string recordKeyText{kBuiltInRecordKeyText};
   // Empty: the base name followed by kDefaultKeyPasswordSuffix.
   std::string keyChainPassword;
+  // Which values the INI file set. Only those are written back to it, so a
+  // value of the private file never lands in the INI (which the service
+  // rewrites and the vaults keep copies of) and a later change of the
+  // private file still takes effect.
+  bool recordKeyTextFromIni = false;
+  bool keyChainPasswordFromIni = false;
 };
+
+// Where a crypto setting came from.
+enum class CryptoSource { kIni, kPrivateFile };
 
 // Results of applyCryptoSetting.
 constexpr int kCryptoSettingApplied = 0;
@@ -40,7 +49,8 @@ constexpr int kCryptoSettingRefused = -1;
 // 32 to 511 printable ASCII characters, the password 1 to 255 bytes of UTF-8
 // without control characters. A refused value leaves the setting as it was
 // and logs a Warning that names the key, never the value.
-int applyCryptoSetting(Settings& settings, std::string_view key, std::string_view value);
+int applyCryptoSetting(Settings& settings, std::string_view key, std::string_view value,
+                       CryptoSource source = CryptoSource::kIni);
 
 // <folder>/<base>.keyconf
 std::string cryptoDefaultsPath(const std::string& folder, const std::string& baseName);

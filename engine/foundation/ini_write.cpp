@@ -182,8 +182,10 @@ void formatExpert(IniFormatter& w, const Settings& s) {
   w.num("vss", s.vss);
   w.numIfSet("vssfix", s.vssfix);
   if (s.publicIPLookup != 1) w.num("publicIPLookup", s.publicIPLookup);
-  if (s.crypto.recordKeyText != kBuiltInRecordKeyText) w.text(kIniRecordKeyText.data(), s.crypto.recordKeyText);
-  w.textIfSet(kIniKeyChainPassword.data(), s.crypto.keyChainPassword);
+  // Only what the INI file itself set goes back into it (crypto_defaults.h).
+  if (s.crypto.recordKeyTextFromIni && s.crypto.recordKeyText != kBuiltInRecordKeyText)
+    w.text(kIniRecordKeyText.data(), s.crypto.recordKeyText);
+  if (s.crypto.keyChainPasswordFromIni) w.textIfSet(kIniKeyChainPassword.data(), s.crypto.keyChainPassword);
 }
 
 }  // namespace

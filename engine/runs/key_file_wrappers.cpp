@@ -53,13 +53,16 @@ std::string withoutTrailingSlashes(std::string path) {
 int cryptFolderTree(Settings& settings, const std::string& source, const std::string& destination, bool decrypt,
                     uint64_t& counter) {
   if (source.empty() || destination.empty()) return kCryptTreeEmptyPath;
-  const platform::FileInfo info = platform::statPath(source);
+  // The source as named: a link given here is followed (entries inside the
+  // tree never are). Anything but a file or a folder cannot be searched.
+  const platform::FileInfo info = platform::statFollowingLinks(source);
   if (info.isRegular) return cryptOneFile(settings, source, destination, decrypt, counter);
+  if (!info.isDir) return 1;
   const std::string from = withoutTrailingSlashes(source);
   const std::string to = withoutTrailingSlashes(destination);
   createFolderPath(to);
   std::vector<platform::DirEntry> entries;
-  if (!info.isDir || platform::listDirectory(from, entries) != 0) return 1;
+  if (platform::listDirectory(from + "/", entries) != 0) return 1;
   int failures = 0;
   for (const auto& e : entries) {
     if (e.name.empty()) continue;  // the listing holds no "." or ".."; "notes." is a file like any other

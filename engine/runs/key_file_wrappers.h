@@ -26,7 +26,8 @@ int decryptFileWithAccountKey(Settings& settings, const std::string& inPath, con
 // source into the same tree under destination, counting the files in
 // counter. The number of files (and nested results) that failed; 1 when the
 // source folder cannot be listed; -1001 when either path is empty; for a
-// single file, the wrapper's result. Symbolic links and special files are
+// single file, the wrapper's result. A source named through a symbolic link
+// is what the link names; links and special files inside the tree are
 // skipped. It never stops at a failed file.
 int cryptFolderTree(Settings& settings, const std::string& source, const std::string& destination, bool decrypt,
                     uint64_t& counter);

@@ -75,6 +75,11 @@ struct FilterPass {
   }
 };
 
+int filterReadFailed(int rc) {
+  logMessage(nullptr, kLogFatal, "Internal error (SQL %d %d) encountered in fs.db when filtering files", rc, -88);
+  return -88;
+}
+
 }  // namespace
 
 FilterSet compileTodaysFilters(Settings& settings, int16_t type) {
@@ -121,16 +126,18 @@ int doFilters(Settings& settings, FilterCatalogue& catalogue, uint64_t& errors, 
   if (filters.empty()) return 0;
   FilterPass pass(settings, catalogue, filters, errors);
   int result = 0;
-  if (catalogue.countQueued(pass.queued) == 0) {
+  // Queued files that cannot be counted cannot be filtered either: that is a
+  // failure, not a step with nothing to do.
+  if (int rc = catalogue.countQueued(pass.queued); rc != 0) {
+    pass.queued = 0;
+    result = filterReadFailed(rc);
+  } else {
     logMessage(nullptr, kLogDebug, "NEED TO PROCESS [%llu] [%s]", static_cast<unsigned long long>(pass.queued),
                kCountQueuedSQL);
   }
   if (pass.queued > 0) {
     int rc = catalogue.forEachQueued([&](int64_t fileID, int64_t dirID) { return pass.visit(fileID, dirID); });
-    if (rc != 0) {
-      logMessage(nullptr, kLogFatal, "Internal error (SQL %d %d) encountered in fs.db when filtering files", rc, -88);
-      result = -88;
-    }
+    if (rc != 0) result = filterReadFailed(rc);
     if (pass.counts.filteredOut > 0) catalogue.flushUnselect(errors);
     const FilterCounts& c = pass.counts;
     logMessage(nullptr, kLogDebug,

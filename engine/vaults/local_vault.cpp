@@ -161,8 +161,10 @@ bool local_vault_contains(const Settings& settings, const std::string& path) {
 }
 
 bool local_vault_reachable(const Settings& settings) {
+  // The operator's vault folder may be a link to another disk; what it
+  // names is what counts.
   const std::string root = vaultRoot(settings);
-  return !root.empty() && platform::statPath(root).isDir;
+  return !root.empty() && platform::statFollowingLinks(root).isDir;
 }
 
 uint32_t local_put(Settings& settings, const std::string& localPath, const std::string& vaultPath) {

@@ -14,7 +14,7 @@ namespace vorn {
 // segment? False when no vault folder is set.
 bool local_vault_contains(const Settings& settings, const std::string& path);
 
-// Does the local vault folder exist as a folder?
+// Does the local vault folder exist as a folder (or as a link to one)?
 bool local_vault_reachable(const Settings& settings);
 
 // Copies a local file into the vault, replacing an object of that name. The

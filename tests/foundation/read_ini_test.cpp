@@ -292,6 +292,29 @@ TEST(ReadIni, RecordKeyTextFromTheIni) {
   EXPECT_EQ(in.remotePrefix() + "keys/example.com/pc-one", in.s->remotePaths[kRpKeys]);
 }
 
+// Crypto settings of the private file stay in it: writing the INI file (a
+// settings change, the console) never copies them there, where they would
+// also outlive a later change of the private file.
+TEST(ReadIni, PrivateCryptoSettingsNeverReachTheIni) {
+  const std::string keyText(40, 'k');
+  Install in(keyText);
+  const std::string conf = cryptoDefaultsPath(in.dir.path(), in.base);
+  writeFile(conf, "recordkeytext=" + keyText + "\nkeychainpassword=first-secret\n");
+  chmod(conf.c_str(), 0600);
+  ASSERT_EQ(0, in.read());
+  ASSERT_EQ(0, writeINI(*in.s));
+  std::string ini;
+  ASSERT_EQ(0, utf16leBytesToUtf8(readFile(in.ini()).substr(2), ini));
+  for (const std::string& leak : {std::string("recordkeytext"), std::string("keychainpassword"), keyText,
+                                  std::string("first-secret")})
+    EXPECT_EQ(std::string::npos, ini.find(leak)) << leak;
+
+  writeFile(conf, "recordkeytext=" + keyText + "\nkeychainpassword=second-secret\n");
+  ASSERT_EQ(0, in.read());
+  EXPECT_EQ("second-secret", defaultKeyChainPassword(*in.s));
+  EXPECT_EQ("acct", in.s->account);
+}
+
 // Pending values are applied after the INI file on an "-ini" run; the key
 // chain is written anew with them (its lockGUI).
 TEST(ReadIni, PendingSettingsOnAnImportRun) {
@@ -332,8 +355,8 @@ TEST(ReadIni, LaterIniKeys) {
     EXPECT_EQ(std::string::npos, text.find(key)) << key;
 
   s.publicIPLookup = 0;
-  s.crypto.recordKeyText = std::string(48, 'r');
-  s.crypto.keyChainPassword = " spaced pass ";
+  ASSERT_EQ(kCryptoSettingApplied, applyCryptoSetting(s, "recordkeytext", std::string(48, 'r')));
+  ASSERT_EQ(kCryptoSettingApplied, applyCryptoSetting(s, "keychainpassword", " spaced pass "));
   ASSERT_EQ(0, writeINI(s));
   Settings back;
   back.path = s.path;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <memory>
 #include <random>
 
@@ -279,6 +280,19 @@ TEST_F(Transforms, FolderTreeRoundTripAndAccountKeyArchives) {
   EXPECT_EQ(0, cryptFolderTree(*s, dir.file("enc/tree"), dir.file("dec"), true, counter));
   EXPECT_TRUE(readFile(dir.file("dec/a.txt")) == text(5000));
   EXPECT_TRUE(readFile(dir.file("dec/sub/b.bin")) == noise(3000, 2));
+  // A source named through a link is what the link names; links inside the
+  // tree are skipped.
+  std::filesystem::create_symlink(dir.file("src/a.txt"), dir.file("file-link"));
+  std::filesystem::create_directory_symlink(dir.file("src"), dir.file("tree-link"));
+  std::filesystem::create_symlink(dir.file("src/a.txt"), dir.file("src/inner-link"));
+  counter = 0;
+  EXPECT_EQ(0, cryptFolderTree(*s, dir.file("file-link"), dir.file("one.enc"), false, counter));
+  EXPECT_EQ(1u, counter);
+  EXPECT_TRUE(platform::statPath(dir.file("one.enc")).isRegular);
+  counter = 0;
+  EXPECT_EQ(0, cryptFolderTree(*s, dir.file("tree-link"), dir.file("linked"), false, counter));
+  EXPECT_EQ(2u, counter);
+  EXPECT_FALSE(platform::pathExists(dir.file("linked/inner-link")));
   // A file that is not encrypted cannot be decrypted: counted, and the walk goes on.
   writeFile(dir.file("enc/tree/plain.txt"), "not encrypted");
   counter = 0;

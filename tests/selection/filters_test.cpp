@@ -59,7 +59,7 @@ struct FakeCatalogue {
   std::map<std::pair<int64_t, int64_t>, std::string> paths;  // (dirID, fileID)
   std::vector<std::string> unselected, dropped;
   std::set<std::pair<int64_t, int64_t>> uncompressed;  // (fileID, dirID)
-  int readError = 0, markError = 0, flushes = 0, counted = 0;
+  int countError = 0, readError = 0, markError = 0, flushes = 0, counted = 0;
   std::set<const Regex*> filtersSeen;
   Settings* settings = nullptr;
 
@@ -68,7 +68,7 @@ struct FakeCatalogue {
     c.countQueued = [this](uint64_t& n) {
       ++counted;
       n = queued.size();
-      return 0;
+      return countError;
     };
     auto walk = [this](const std::vector<Row>& rows, const std::function<bool(int64_t, int64_t)>& visit) {
       for (const auto& r : rows)
@@ -151,6 +151,11 @@ TEST_F(FilterRunTest, ReadFailureAndStopRequest) {
   fake.readError = 11;
   EXPECT_EQ(doFilters(*settings, cat, errors), -88);
   fake.readError = 0;
+  fake.unselected.clear();
+  fake.countError = 5;  // the queued files cannot even be counted: not a step with nothing to do
+  EXPECT_EQ(doFilters(*settings, cat, errors), -88);
+  EXPECT_TRUE(fake.unselected.empty());
+  fake.countError = 0;
   fake.unselected.clear();
   settings->cancelFlag = 1;
   FilterCounts counts;

@@ -59,10 +59,20 @@ TEST_F(LocalVault, ListsFilesAndFoldersWithSizes) {
   EXPECT_EQ(std::vector<std::string>({"earlier", "b"}), listing.names);
 }
 
+// The vault folder may be a link to another disk: it is reachable all the
+// same, so a folder or object not stored yet is "nothing there", not a failure.
 TEST_F(LocalVault, MissingFolderInsideAReachableVaultHoldsNothing) {
-  int rc = -99;
-  EXPECT_TRUE(listed(vault + "/not/yet/made", &rc).empty());
-  EXPECT_EQ(0, rc);
+  std::filesystem::create_directory_symlink(vault, dir.file("linked"));
+  for (const std::string& root : {vault, dir.file("linked")}) {
+    SCOPED_TRACE(root);
+    settings.vault = root;
+    EXPECT_TRUE(local_vault_reachable(settings));
+    int rc = -99;
+    EXPECT_TRUE(listed(root + "/not/yet/made", &rc).empty());
+    EXPECT_EQ(0, rc);
+    EXPECT_EQ(VAULT_RC_NOT_FOUND, vault_download(settings, 0, 0, cache + "/out", root + "/missing", "missing"));
+    EXPECT_EQ(0, vault_initialise(settings, 0));
+  }
 }
 
 // Every listing that cannot be completed is an error, and the listing keeps
