@@ -14,6 +14,7 @@
 #include "engine/runs/key_file_wrappers.h"
 #include "platform/errors.h"
 #include "platform/files.h"
+#include "keyed_settings.h"
 #include "support/test_support.h"
 
 namespace vorn {
@@ -24,14 +25,7 @@ using test::TempDir;
 using test::writeFile;
 using Bytes = std::vector<uint8_t>;
 
-std::unique_ptr<Settings> makeSettings() {
-  auto s = std::make_unique<Settings>();
-  s->baseName = "vorn";
-  s->account = "alice";
-  s->keepfreemb = 0;
-  encipherSecret(*s, s->EKey, "correct horse battery", true, "test");
-  return s;
-}
+using test::makeKeyedSettings;
 
 std::string text(size_t n) {  // compressible, like a log or a document
   std::string out;
@@ -79,7 +73,7 @@ Bytes payloadOf(Settings& s, const std::string& file) {
 
 class Transforms : public ::testing::Test {
  protected:
-  std::unique_ptr<Settings> s = makeSettings();
+  std::unique_ptr<Settings> s = makeKeyedSettings();
   TempDir dir;
 
   int encryptFile(const std::string& content, int level, const std::string& out = "enc") {
@@ -179,7 +173,7 @@ TEST_F(Transforms, FailedDecryptionLeavesTheTargetUntouched) {
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto settings = makeSettings();
+    auto settings = makeKeyedSettings();
     std::string name = c.name;
     if (name == "wrong key") {
       settings->account = "mallory";

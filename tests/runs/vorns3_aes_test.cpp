@@ -11,6 +11,7 @@
 
 #include "engine/foundation/secret_records.h"
 #include "platform/file_handle.h"
+#include "keyed_settings.h"
 #include "support/test_support.h"
 
 namespace vorn {
@@ -21,14 +22,7 @@ using test::TempDir;
 using test::writeFile;
 using Bytes = std::vector<uint8_t>;
 
-std::unique_ptr<Settings> makeSettings() {
-  auto s = std::make_unique<Settings>();
-  s->baseName = "vorn";
-  s->account = "alice";
-  s->keepfreemb = 0;
-  encipherSecret(*s, s->EKey, "correct horse battery", true, "test");
-  return s;
-}
+using test::makeKeyedSettings;
 
 std::string hex(const uint8_t* p, size_t n) {
   static const char* d = "0123456789abcdef";
@@ -87,7 +81,7 @@ Bytes randomBytes(size_t n, uint32_t seed) {
 }
 
 TEST(EncryptedFormat, EmptyAndTinyPayloadsMatchOpensslEcbOfTheFirstBlock) {
-  auto s = makeSettings();
+  auto s = makeKeyedSettings();
   TempDir dir;
   const std::string key = fileKeyHex(*s, kKeyAccount);
   struct Case {
@@ -115,7 +109,7 @@ TEST(EncryptedFormat, EmptyAndTinyPayloadsMatchOpensslEcbOfTheFirstBlock) {
 }
 
 TEST(EncryptedFormat, PlainCbcBetweenResyncPointsMatchesOpenssl) {
-  auto s = makeSettings();
+  auto s = makeKeyedSettings();
   TempDir dir;
   const std::string key = fileKeyHex(*s, kKeyAccount);
   // 2 zeros, 12 x 0xFF and 0x24 bring the window sum (1,000 after the magic)
@@ -141,7 +135,7 @@ TEST(EncryptedFormat, PlainCbcBetweenResyncPointsMatchesOpenssl) {
 }
 
 TEST(EncryptedFormat, WindowSumAfterTheMagicIs1000AndZeroRunsResyncEveryBlock) {
-  auto s = makeSettings();
+  auto s = makeKeyedSettings();
   AesContext ctx;
   SecretKey key;
   getFileEncryptionKey(*s, key, kKeyAccount, 0);
@@ -200,7 +194,7 @@ Bytes referenceCipher(const Settings& s, const Bytes& payload) {
 }
 
 TEST(EncryptedFormat, ChainingMatchesAByteByByteReference) {
-  auto s = makeSettings();
+  auto s = makeKeyedSettings();
   // Random data, low-valued data (many resync points), zero runs, and runs of
   // 0xFF that push the window sum high.
   Bytes mixed = randomBytes(70000, 11);
@@ -219,7 +213,7 @@ TEST(EncryptedFormat, ChainingMatchesAByteByByteReference) {
 }
 
 TEST(EncryptedFormat, FileAndMemoryFormsAgreeAcrossPieceBoundaries) {
-  auto s = makeSettings();
+  auto s = makeKeyedSettings();
   TempDir dir;
   const size_t piece = kAesPieceBytes - kAesMagicBytes;
   for (size_t size : {size_t{0}, size_t{1}, size_t{17}, piece, piece + 1}) {
@@ -263,14 +257,14 @@ TEST(EncryptedFormat, FileAndMemoryFormsAgreeAcrossPieceBoundaries) {
 }
 
 TEST(EncryptedFormat, FailuresGiveTheDocumentedResults) {
-  auto s = makeSettings();
+  auto s = makeKeyedSettings();
   Bytes payload = randomBytes(5000, 9);
   Bytes file = encrypt(*s, payload);
   Bytes out;
   uint16_t level = 0;
 
   // Wrong key: 13 without a byte of output.
-  auto other = makeSettings();
+  auto other = makeKeyedSettings();
   other->account = "mallory";
   EXPECT_EQ(kAesBadData, aes_decrypt_memory(*other, file, out, level, kKeyAccount, 0, nullptr, nullptr, "t"));
   EXPECT_TRUE(out.empty());
@@ -294,7 +288,7 @@ TEST(EncryptedFormat, FailuresGiveTheDocumentedResults) {
 }
 
 TEST(EncryptedFormat, KeyVariantIsFoundFromTheFirstBlock) {
-  auto s = makeSettings();  // a key of 21 bytes: the variants differ
+  auto s = makeKeyedSettings();  // a key of 21 bytes: the variants differ
   s->portablekey = 1;       // enciphered with the tail cleared
   Bytes file = encrypt(*s, {1, 2, 3});
   s->portablekey = 0;

@@ -1,0 +1,20 @@
+// A settings record with an identity and a file-encryption key, shared by the
+// tests of the encrypted format and the file transforms.
+#pragma once
+#include <memory>
+
+#include "engine/foundation/secret_records.h"
+#include "engine/foundation/settings.h"
+
+namespace vorn::test {
+
+inline std::unique_ptr<Settings> makeKeyedSettings() {
+  auto s = std::make_unique<Settings>();
+  s->baseName = "vorn";
+  s->account = "alice";
+  s->keepfreemb = 0;
+  encipherSecret(*s, s->EKey, "correct horse battery", true, "test");
+  return s;
+}
+
+}  // namespace vorn::test
