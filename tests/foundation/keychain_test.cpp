@@ -19,15 +19,7 @@ using test::readFile;
 using test::TempDir;
 using test::writeFile;
 
-std::string hex(const uint8_t* p, size_t n) {
-  static const char* d = "0123456789abcdef";
-  std::string out;
-  for (size_t i = 0; i < n; ++i) {
-    out += d[p[i] >> 4];
-    out += d[p[i] & 15];
-  }
-  return out;
-}
+using test::hex;
 
 uint16_t u16At(const std::string& img, size_t off) {
   return static_cast<uint16_t>(static_cast<uint8_t>(img[off]) | (static_cast<uint8_t>(img[off + 1]) << 8));

@@ -24,15 +24,7 @@ using Bytes = std::vector<uint8_t>;
 
 using test::makeKeyedSettings;
 
-std::string hex(const uint8_t* p, size_t n) {
-  static const char* d = "0123456789abcdef";
-  std::string out;
-  for (size_t i = 0; i < n; ++i) {
-    out += d[p[i] >> 4];
-    out += d[p[i] & 15];
-  }
-  return out;
-}
+using test::hex;
 
 std::string fileKeyHex(const Settings& s, int type, int variant = 0) {
   SecretKey key;

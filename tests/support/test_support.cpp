@@ -53,6 +53,16 @@ int runShell(const std::string& command, std::string* out) {
   return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
 }
 
+std::string hex(const uint8_t* p, size_t n) {
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  for (size_t i = 0; i < n; ++i) {
+    out += digits[p[i] >> 4];
+    out += digits[p[i] & 15];
+  }
+  return out;
+}
+
 std::string builtProgram(const std::string& name) {
   const char* bin = std::getenv("VORN_TEST_BIN");
   return std::string(bin && *bin ? bin : VORN_BINARY_DIR) + "/" + name;

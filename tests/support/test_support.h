@@ -1,5 +1,7 @@
 // Small helpers shared by the tests.
 #pragma once
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -26,6 +28,9 @@ void writeFile(const std::string& path, const std::string& bytes);
 // Runs a command line through /bin/sh (test code only) and returns its exit
 // status; stdout is captured into out when given.
 int runShell(const std::string& command, std::string* out = nullptr);
+
+// Lower-case hexadecimal digits of n bytes.
+std::string hex(const uint8_t* p, size_t n);
 
 // Path of a built program in the build tree (e.g. "vorn").
 std::string builtProgram(const std::string& name);
