@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/foundation/secret_records.h"
+#include "engine/foundation/keys/secret_records.h"
 #include "engine/runs/local_transforms.h"
 
 namespace {

@@ -1,8 +1,8 @@
 #include "engine/control/cache_cleaning.h"
 
-#include "engine/foundation/cache_temp.h"
-#include "engine/foundation/logger.h"
-#include "engine/foundation/paths.h"
+#include "engine/foundation/config/cache_temp.h"
+#include "engine/foundation/log/logger.h"
+#include "engine/foundation/config/paths.h"
 #include "platform/processes.h"
 
 namespace vorn {

@@ -1,6 +1,6 @@
 // Emptying the cache folder at the end of a run.
 #pragma once
-#include "engine/foundation/settings.h"
+#include "engine/foundation/config/settings.h"
 
 namespace vorn {
 

@@ -5,8 +5,8 @@
 
 #include "engine/control/operations.h"
 #include "engine/control/options_quiet.h"
-#include "engine/foundation/logger.h"
-#include "engine/foundation/text.h"
+#include "engine/foundation/log/logger.h"
+#include "engine/foundation/text/text.h"
 
 namespace vorn {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/foundation/settings.h"
+#include "engine/foundation/config/settings.h"
 #include "platform/named_mutex.h"
 
 namespace vorn {

@@ -12,7 +12,7 @@
 #pragma once
 #include <cstdint>
 
-#include "engine/foundation/settings.h"
+#include "engine/foundation/config/settings.h"
 
 namespace vorn {
 

@@ -24,7 +24,7 @@
 #pragma once
 #include <string>
 
-#include "engine/foundation/settings.h"
+#include "engine/foundation/config/settings.h"
 
 namespace vorn {
 

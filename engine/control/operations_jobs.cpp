@@ -6,8 +6,8 @@
 #include "engine/control/operations.h"
 #include "engine/control/pending_peers.h"
 #include "engine/control/status_session.h"
-#include "engine/foundation/child_process.h"
-#include "engine/foundation/logger.h"
+#include "engine/foundation/system/child_process.h"
+#include "engine/foundation/log/logger.h"
 
 namespace vorn {
 

@@ -3,9 +3,9 @@
 #include <cstdio>
 
 #include "engine/control/interrupts.h"
-#include "engine/foundation/logger.h"
-#include "engine/foundation/secure_wipe.h"
-#include "engine/foundation/text.h"
+#include "engine/foundation/log/logger.h"
+#include "engine/foundation/keys/secure_wipe.h"
+#include "engine/foundation/text/text.h"
 #include "platform/terminal.h"
 
 namespace vorn {

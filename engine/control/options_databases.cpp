@@ -3,11 +3,11 @@
 #include <cstdio>
 
 #include "engine/control/options_quiet.h"
-#include "engine/foundation/database.h"
-#include "engine/foundation/db_reform.h"
-#include "engine/foundation/settings_life.h"
-#include "engine/foundation/sql_shell.h"
-#include "engine/foundation/vault_db.h"
+#include "engine/foundation/catalogue/database.h"
+#include "engine/foundation/catalogue/db_reform.h"
+#include "engine/foundation/config/settings_life.h"
+#include "engine/foundation/sqlshell/sql_shell.h"
+#include "engine/foundation/catalogue/vault_db.h"
 #include "engine/vaults/vault_slots.h"
 #include "platform/files.h"
 #include "platform/program.h"

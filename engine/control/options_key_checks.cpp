@@ -11,9 +11,9 @@
 #include "engine/control/dispatcher.h"
 #include "engine/control/option_args.h"
 #include "engine/control/options_quiet.h"
-#include "engine/foundation/keychain.h"
-#include "engine/foundation/secret_records.h"
-#include "engine/foundation/settings_dump.h"
+#include "engine/foundation/keys/keychain.h"
+#include "engine/foundation/keys/secret_records.h"
+#include "engine/foundation/config/settings_dump.h"
 #include "engine/runs/key_file_wrappers.h"
 
 namespace vorn {

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "engine/control/engine_run.h"
-#include "engine/foundation/settings.h"
+#include "engine/foundation/config/settings.h"
 
 namespace vorn {
 

@@ -6,7 +6,7 @@
 
 #include "engine/control/dispatcher.h"
 #include "engine/control/options_quiet.h"
-#include "engine/foundation/ini.h"
+#include "engine/foundation/config/ini.h"
 #include "platform/files.h"
 
 namespace vorn {

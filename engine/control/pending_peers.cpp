@@ -3,7 +3,7 @@
 // each call that would have done so says so in the debug log.
 #include "engine/control/pending_peers.h"
 
-#include "engine/foundation/logger.h"
+#include "engine/foundation/log/logger.h"
 
 namespace vorn {
 

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "engine/control/status_record.h"
-#include "engine/foundation/settings.h"
+#include "engine/foundation/config/settings.h"
 
 namespace vorn {
 

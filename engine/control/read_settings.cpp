@@ -1,9 +1,9 @@
 // The run's settings: readINI, and the encryption key of the computer whose
 // backups a restore from another catalogue reads.
 #include "engine/control/engine_startup.h"
-#include "engine/foundation/keychain.h"
-#include "engine/foundation/logger.h"
-#include "engine/foundation/read_ini.h"
+#include "engine/foundation/keys/keychain.h"
+#include "engine/foundation/log/logger.h"
+#include "engine/foundation/config/read_ini.h"
 #include "platform/files.h"
 
 namespace vorn {

@@ -1,6 +1,6 @@
 #include "engine/control/run_flags.h"
 
-#include "engine/foundation/logger.h"
+#include "engine/foundation/log/logger.h"
 
 namespace vorn {
 

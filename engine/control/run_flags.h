@@ -2,7 +2,7 @@
 // line and the settings and read by the parts of the run. The size of the
 // vault throughput test file, throughput_test_mib, lives with the vaults
 // (engine/vaults/vault_slots.h), and iniImportRun with readINI
-// (engine/foundation/read_ini.h).
+// (engine/foundation/config/read_ini.h).
 #pragma once
 #include <atomic>
 #include <cstdint>

@@ -8,7 +8,7 @@
 
 #include "engine/control/status_record.h"
 #include "engine/control/status_statement.h"
-#include "engine/foundation/settings.h"
+#include "engine/foundation/config/settings.h"
 
 namespace vorn {
 

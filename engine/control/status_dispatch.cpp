@@ -4,9 +4,9 @@
 #include "engine/control/pending_peers.h"
 #include "engine/control/status_context.h"
 #include "engine/control/status_session.h"
-#include "engine/foundation/dates.h"
-#include "engine/foundation/digests.h"
-#include "engine/foundation/logger.h"
+#include "engine/foundation/time/dates.h"
+#include "engine/foundation/keys/digests.h"
+#include "engine/foundation/log/logger.h"
 #include "engine/vaults/vault_slots.h"
 #include "platform/errors.h"
 

@@ -5,8 +5,8 @@
 
 #include "engine/control/pending_peers.h"
 #include "engine/control/status_context.h"
-#include "engine/foundation/database.h"
-#include "engine/foundation/logger.h"
+#include "engine/foundation/catalogue/database.h"
+#include "engine/foundation/log/logger.h"
 #include "engine/vaults/vault_slots.h"
 
 namespace vorn {

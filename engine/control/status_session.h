@@ -15,7 +15,7 @@
 #include <string>
 
 #include "engine/control/status_statement.h"
-#include "engine/foundation/settings.h"
+#include "engine/foundation/config/settings.h"
 
 namespace vorn {
 

@@ -4,8 +4,8 @@
 
 #include <cstdio>
 
-#include "engine/foundation/database.h"
-#include "engine/foundation/db_statement.h"
+#include "engine/foundation/catalogue/database.h"
+#include "engine/foundation/catalogue/db_statement.h"
 
 namespace vorn {
 

@@ -5,10 +5,10 @@
 #include <vector>
 
 #include "engine/control/options_quiet.h"
-#include "engine/foundation/child_process.h"
-#include "engine/foundation/console_probe.h"
-#include "engine/foundation/host_facts.h"
-#include "engine/foundation/logger.h"
+#include "engine/foundation/system/child_process.h"
+#include "engine/foundation/system/console_probe.h"
+#include "engine/foundation/system/host_facts.h"
+#include "engine/foundation/log/logger.h"
 #include "platform/identity.h"
 #include "platform/program.h"
 

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "engine/foundation/settings.h"
+#include "engine/foundation/config/settings.h"
 
 namespace vorn {
 

@@ -2,9 +2,9 @@
 
 #include <sqlite3.h>
 
-#include "engine/foundation/database.h"
-#include "engine/foundation/db_statement.h"
-#include "engine/foundation/logger.h"
+#include "engine/foundation/catalogue/database.h"
+#include "engine/foundation/catalogue/db_statement.h"
+#include "engine/foundation/log/logger.h"
 
 namespace vorn {
 

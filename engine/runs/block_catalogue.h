@@ -11,7 +11,7 @@
 #pragma once
 #include <cstdint>
 
-#include "engine/foundation/settings.h"
+#include "engine/foundation/config/settings.h"
 #include "engine/runs/block_dedup.h"
 #include "engine/runs/block_store.h"
 

@@ -9,8 +9,8 @@
 #include <span>
 #include <vector>
 
-#include "engine/foundation/file_facts.h"
-#include "engine/foundation/logger.h"
+#include "engine/foundation/config/file_facts.h"
+#include "engine/foundation/log/logger.h"
 #include "engine/runs/block_catalogue.h"
 #include "engine/runs/local_transforms.h"
 #include "engine/runs/rolling_checksum.h"

@@ -21,8 +21,8 @@
 #include <memory>
 #include <string>
 
-#include "engine/foundation/digests.h"
-#include "engine/foundation/settings.h"
+#include "engine/foundation/keys/digests.h"
+#include "engine/foundation/config/settings.h"
 #include "engine/runs/block_store.h"
 #include "engine/runs/rhashtable.h"
 

@@ -5,9 +5,9 @@
 #include <new>
 #include <system_error>
 
-#include "engine/foundation/error_text.h"
-#include "engine/foundation/logger.h"
-#include "engine/foundation/vault_db.h"
+#include "engine/foundation/log/error_text.h"
+#include "engine/foundation/log/logger.h"
+#include "engine/foundation/catalogue/vault_db.h"
 #include "engine/runs/local_transforms.h"
 #include "engine/vaults/local_vault.h"
 #include "engine/vaults/vault_slots.h"

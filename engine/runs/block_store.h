@@ -26,8 +26,8 @@
 #include <thread>
 #include <vector>
 
-#include "engine/foundation/digests.h"
-#include "engine/foundation/settings.h"
+#include "engine/foundation/keys/digests.h"
+#include "engine/foundation/config/settings.h"
 #include "engine/runs/rhashtable.h"
 
 namespace vorn {

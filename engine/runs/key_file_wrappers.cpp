@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "engine/foundation/secret_records.h"
+#include "engine/foundation/keys/secret_records.h"
 #include "engine/runs/local_transforms.h"
 #include "platform/files.h"
 

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "engine/foundation/settings.h"
+#include "engine/foundation/config/settings.h"
 #include "engine/runs/vorns3_aes.h"
 
 namespace vorn {

@@ -1,7 +1,7 @@
 #include "engine/runs/local_transforms.h"
 
-#include "engine/foundation/error_text.h"
-#include "engine/foundation/paths.h"
+#include "engine/foundation/log/error_text.h"
+#include "engine/foundation/config/paths.h"
 
 #include <zlib.h>
 
@@ -13,9 +13,9 @@
 #include <new>
 #include <random>
 
-#include "engine/foundation/logger.h"
-#include "engine/foundation/secret_records.h"
-#include "engine/foundation/secure_wipe.h"
+#include "engine/foundation/log/logger.h"
+#include "engine/foundation/keys/secret_records.h"
+#include "engine/foundation/keys/secure_wipe.h"
 #include "platform/errors.h"
 #include "platform/files.h"
 

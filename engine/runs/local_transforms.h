@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/foundation/settings.h"
+#include "engine/foundation/config/settings.h"
 #include "engine/runs/vorns3_aes.h"
 #include "platform/file_handle.h"
 

@@ -7,9 +7,9 @@
 #include <iterator>
 #include <new>
 
-#include "engine/foundation/database.h"
-#include "engine/foundation/db_statement.h"
-#include "engine/foundation/logger.h"
+#include "engine/foundation/catalogue/database.h"
+#include "engine/foundation/catalogue/db_statement.h"
+#include "engine/foundation/log/logger.h"
 #include "platform/errors.h"
 #include "platform/large_memory.h"
 

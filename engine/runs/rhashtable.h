@@ -34,8 +34,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "engine/foundation/digests.h"
-#include "engine/foundation/settings.h"
+#include "engine/foundation/keys/digests.h"
+#include "engine/foundation/config/settings.h"
 
 namespace vorn {
 

@@ -12,9 +12,9 @@
 #include <functional>
 #include <new>
 
-#include "engine/foundation/logger.h"
-#include "engine/foundation/secret_records.h"
-#include "engine/foundation/secure_wipe.h"
+#include "engine/foundation/log/logger.h"
+#include "engine/foundation/keys/secret_records.h"
+#include "engine/foundation/keys/secure_wipe.h"
 #include "platform/errors.h"
 
 namespace vorn {

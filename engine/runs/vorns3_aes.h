@@ -25,7 +25,7 @@
 #include <span>
 #include <vector>
 
-#include "engine/foundation/settings.h"
+#include "engine/foundation/config/settings.h"
 #include "platform/file_handle.h"
 
 namespace vorn {

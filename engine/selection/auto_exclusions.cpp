@@ -2,7 +2,7 @@
 // and the program's own folders (program, cache, local and auxiliary vault).
 #include <vector>
 
-#include "engine/foundation/logger.h"
+#include "engine/foundation/log/logger.h"
 #include "engine/selection/selection_convert.h"
 #include "engine/selection/selection_text.h"
 #include "platform/registry.h"

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <mutex>
 
-#include "engine/foundation/logger.h"
+#include "engine/foundation/log/logger.h"
 #include "engine/selection/selection_list.h"
 
 namespace vorn {

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/foundation/settings.h"
+#include "engine/foundation/config/settings.h"
 #include "engine/selection/regex/regex.h"
 
 namespace vorn {

@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "engine/foundation/logger.h"
+#include "engine/foundation/log/logger.h"
 #include "engine/selection/regex/regex.h"
 #include "engine/selection/selection_convert.h"
 #include "engine/selection/selection_convert_internal.h"

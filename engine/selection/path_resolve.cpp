@@ -3,8 +3,8 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "engine/foundation/logger.h"
-#include "engine/foundation/text.h"
+#include "engine/foundation/log/logger.h"
+#include "engine/foundation/text/text.h"
 #include "engine/selection/selection_convert_internal.h"
 #include "engine/selection/selection_text.h"
 #include "platform/errors.h"

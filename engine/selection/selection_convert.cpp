@@ -7,8 +7,8 @@
 #include <new>
 #include <vector>
 
-#include "engine/foundation/logger.h"
-#include "engine/foundation/text.h"
+#include "engine/foundation/log/logger.h"
+#include "engine/foundation/text/text.h"
 #include "engine/selection/selection_convert_internal.h"
 #include "engine/selection/selection_list.h"
 #include "engine/selection/selection_text.h"

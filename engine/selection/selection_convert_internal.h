@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "engine/foundation/settings.h"
+#include "engine/foundation/config/settings.h"
 
 namespace vorn {
 

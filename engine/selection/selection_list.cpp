@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <new>
 
-#include "engine/foundation/logger.h"
+#include "engine/foundation/log/logger.h"
 
 namespace vorn {
 

@@ -15,8 +15,8 @@
 #include <mutex>
 #include <string>
 
-#include "engine/foundation/selection_record.h"
-#include "engine/foundation/settings.h"
+#include "engine/foundation/config/selection_record.h"
+#include "engine/foundation/config/settings.h"
 
 namespace vorn {
 

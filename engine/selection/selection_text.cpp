@@ -1,6 +1,6 @@
 #include "engine/selection/selection_text.h"
 
-#include "engine/foundation/text.h"
+#include "engine/foundation/text/text.h"
 
 namespace vorn {
 

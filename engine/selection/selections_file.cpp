@@ -4,8 +4,8 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/foundation/logger.h"
-#include "engine/foundation/text.h"
+#include "engine/foundation/log/logger.h"
+#include "engine/foundation/text/text.h"
 #include "engine/selection/selection_convert.h"
 #include "engine/selection/selection_convert_internal.h"
 #include "engine/selection/selection_list.h"

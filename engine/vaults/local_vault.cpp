@@ -5,8 +5,8 @@
 #include <random>
 #include <vector>
 
-#include "engine/foundation/logger.h"
-#include "engine/foundation/text.h"
+#include "engine/foundation/log/logger.h"
+#include "engine/foundation/text/text.h"
 #include "engine/vaults/vault_slots.h"
 #include "platform/errors.h"
 #include "platform/file_copy.h"

@@ -1,7 +1,7 @@
 // Stand-in for the S3 driver until it is built: every operation logs that S3
 // vaults are not available in this build and fails, so nothing is ever
 // reported as stored or fetched.
-#include "engine/foundation/logger.h"
+#include "engine/foundation/log/logger.h"
 #include "engine/vaults/s3_driver.h"
 
 namespace vorn {

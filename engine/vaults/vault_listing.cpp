@@ -4,8 +4,8 @@
 #include <new>
 #include <stdexcept>
 
-#include "engine/foundation/logger.h"
-#include "engine/foundation/text.h"
+#include "engine/foundation/log/logger.h"
+#include "engine/foundation/text/text.h"
 
 namespace vorn {
 

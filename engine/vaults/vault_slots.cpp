@@ -2,8 +2,8 @@
 
 #include <cstdio>
 
-#include "engine/foundation/logger.h"
-#include "engine/foundation/vault_slot_rule.h"
+#include "engine/foundation/log/logger.h"
+#include "engine/foundation/config/vault_slot_rule.h"
 #include "engine/vaults/local_vault.h"
 #include "engine/vaults/s3_driver.h"
 #include "engine/vaults/winsvc_driver.h"

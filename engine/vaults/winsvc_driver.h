@@ -5,7 +5,7 @@
 #pragma once
 #include <string>
 
-#include "engine/foundation/settings.h"
+#include "engine/foundation/config/settings.h"
 #include "engine/vaults/vault_listing.h"
 
 namespace vorn {

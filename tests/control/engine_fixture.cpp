@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <thread>
 
-#include "engine/foundation/keychain.h"
+#include "engine/foundation/keys/keychain.h"
 #include "platform/files.h"
 
 namespace vorn::test {

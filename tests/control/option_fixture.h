@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "engine/control/options_quiet.h"
-#include "engine/foundation/settings.h"
+#include "engine/foundation/config/settings.h"
 #include "support/stdin_feed.h"
 #include "support/test_support.h"
 

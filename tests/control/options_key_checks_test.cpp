@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "engine/control/option_args.h"
-#include "engine/foundation/keychain.h"
-#include "engine/foundation/secret_records.h"
+#include "engine/foundation/keys/keychain.h"
+#include "engine/foundation/keys/secret_records.h"
 #include "engine/runs/key_file_wrappers.h"
 #include "option_fixture.h"
 #include "platform/files.h"

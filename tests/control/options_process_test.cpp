@@ -9,7 +9,7 @@
 #include <sstream>
 
 #include "control/engine_fixture.h"
-#include "engine/foundation/keychain.h"
+#include "engine/foundation/keys/keychain.h"
 #include "engine/runs/key_file_wrappers.h"
 #include "platform/files.h"
 

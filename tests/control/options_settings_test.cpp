@@ -3,7 +3,7 @@
 // never overwrites the file's settings with defaults.
 #include <gtest/gtest.h>
 
-#include "engine/foundation/ini.h"
+#include "engine/foundation/config/ini.h"
 #include "option_fixture.h"
 #include "platform/files.h"
 

@@ -6,7 +6,7 @@
 #include <sstream>
 
 #include "engine/control/web_console_launch.h"
-#include "engine/foundation/secret_records.h"
+#include "engine/foundation/keys/secret_records.h"
 #include "option_fixture.h"
 #include "platform/files.h"
 

@@ -9,8 +9,8 @@
 #include "engine/control/status_message.h"
 #include "engine/control/status_session.h"
 #include "engine/control/status_statement.h"
-#include "engine/foundation/database.h"
-#include "engine/foundation/status_db.h"
+#include "engine/foundation/catalogue/database.h"
+#include "engine/foundation/catalogue/status_db.h"
 #include "support/test_support.h"
 
 using namespace vorn;

@@ -8,8 +8,8 @@
 #include <fstream>
 #include <string>
 
-#include "engine/foundation/database.h"
-#include "engine/foundation/fs_db.h"
+#include "engine/foundation/catalogue/database.h"
+#include "engine/foundation/catalogue/fs_db.h"
 #include "foundation/db_test_support.h"
 
 namespace vorn::test {

@@ -1,4 +1,4 @@
-#include "engine/foundation/child_process.h"
+#include "engine/foundation/system/child_process.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>

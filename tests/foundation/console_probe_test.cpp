@@ -1,4 +1,4 @@
-#include "engine/foundation/console_probe.h"
+#include "engine/foundation/system/console_probe.h"
 
 #include <gtest/gtest.h>
 

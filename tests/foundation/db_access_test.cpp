@@ -7,9 +7,9 @@
 #include <atomic>
 #include <thread>
 
-#include "engine/foundation/database.h"
-#include "engine/foundation/db_statement.h"
-#include "engine/foundation/settings.h"
+#include "engine/foundation/catalogue/database.h"
+#include "engine/foundation/catalogue/db_statement.h"
+#include "engine/foundation/config/settings.h"
 #include "foundation/db_test_support.h"
 #include "platform/files.h"
 

@@ -8,8 +8,8 @@
 #include <fstream>
 #include <thread>
 
-#include "engine/foundation/database.h"
-#include "engine/foundation/db_statement.h"
+#include "engine/foundation/catalogue/database.h"
+#include "engine/foundation/catalogue/db_statement.h"
 #include "foundation/db_test_support.h"
 #include "platform/files.h"
 

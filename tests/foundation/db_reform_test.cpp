@@ -8,9 +8,9 @@
 #include <sstream>
 #include <vector>
 
-#include "engine/foundation/db_reform.h"
-#include "engine/foundation/status_db.h"
-#include "engine/foundation/vault_db.h"
+#include "engine/foundation/catalogue/db_reform.h"
+#include "engine/foundation/catalogue/status_db.h"
+#include "engine/foundation/catalogue/vault_db.h"
 #include "foundation/catalogue_damage.h"
 #include "platform/files.h"
 

@@ -5,10 +5,10 @@
 
 #include <functional>
 
-#include "engine/foundation/database.h"
-#include "engine/foundation/fs_db.h"
-#include "engine/foundation/status_db.h"
-#include "engine/foundation/vault_db.h"
+#include "engine/foundation/catalogue/database.h"
+#include "engine/foundation/catalogue/fs_db.h"
+#include "engine/foundation/catalogue/status_db.h"
+#include "engine/foundation/catalogue/vault_db.h"
 #include "foundation/db_test_support.h"
 
 namespace vorn {

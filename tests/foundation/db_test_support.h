@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/foundation/database.h"
-#include "engine/foundation/db_statement.h"
+#include "engine/foundation/catalogue/database.h"
+#include "engine/foundation/catalogue/db_statement.h"
 #include "support/test_support.h"
 
 namespace vorn::test {

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "engine/foundation/digests.h"
-#include "engine/foundation/fs_db.h"
+#include "engine/foundation/keys/digests.h"
+#include "engine/foundation/catalogue/fs_db.h"
 #include "foundation/db_test_support.h"
 
 namespace vorn {

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <optional>
 
-#include "engine/foundation/file_time.h"
+#include "engine/foundation/time/file_time.h"
 #include "support/test_support.h"
 
 namespace vorn {

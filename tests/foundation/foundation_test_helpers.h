@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "engine/foundation/logger.h"
-#include "engine/foundation/text.h"
+#include "engine/foundation/log/logger.h"
+#include "engine/foundation/text/text.h"
 #include "support/test_support.h"
 
 namespace vorn::test {

@@ -1,4 +1,4 @@
-#include "engine/foundation/host_facts.h"
+#include "engine/foundation/system/host_facts.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

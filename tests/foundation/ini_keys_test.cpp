@@ -5,9 +5,9 @@
 #include <functional>
 #include <limits>
 
-#include "engine/foundation/ini.h"
-#include "engine/foundation/settings_life.h"
-#include "engine/foundation/text.h"
+#include "engine/foundation/config/ini.h"
+#include "engine/foundation/config/settings_life.h"
+#include "engine/foundation/text/text.h"
 #include "foundation_test_helpers.h"
 #include "support/test_support.h"
 

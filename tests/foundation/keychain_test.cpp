@@ -1,14 +1,14 @@
 // The key chain file: its layout read from files of every size, the write
 // rules, the setters' password rules and quote stripping, and records checked
 // with the openssl command line.
-#include "engine/foundation/keychain.h"
+#include "engine/foundation/keys/keychain.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <memory>
 
-#include "engine/foundation/secret_records.h"
+#include "engine/foundation/keys/secret_records.h"
 #include "platform/files.h"
 #include "support/test_support.h"
 

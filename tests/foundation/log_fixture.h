@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/foundation/logger.h"
-#include "engine/foundation/text.h"
+#include "engine/foundation/log/logger.h"
+#include "engine/foundation/text/text.h"
 #include "support/test_support.h"
 
 namespace vorn::test {

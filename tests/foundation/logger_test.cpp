@@ -4,7 +4,7 @@
 
 #include <map>
 
-#include "engine/foundation/logger.h"
+#include "engine/foundation/log/logger.h"
 #include "foundation/log_fixture.h"
 #include "platform/errors.h"
 #include "platform/files.h"

@@ -1,8 +1,8 @@
 // base64 files, hexadecimal dumps and registry texts.
 #include <gtest/gtest.h>
 
-#include "engine/foundation/output_helpers.h"
-#include "engine/foundation/registry_string.h"
+#include "engine/foundation/text/output_helpers.h"
+#include "engine/foundation/config/registry_string.h"
 #include "foundation_test_helpers.h"
 #include "platform/registry.h"
 #include "support/test_support.h"

@@ -7,10 +7,10 @@
 #include <set>
 #include <thread>
 
-#include "engine/foundation/cache_temp.h"
-#include "engine/foundation/file_facts.h"
-#include "engine/foundation/paths.h"
-#include "engine/foundation/text.h"
+#include "engine/foundation/config/cache_temp.h"
+#include "engine/foundation/config/file_facts.h"
+#include "engine/foundation/config/paths.h"
+#include "engine/foundation/text/text.h"
 #include "foundation_test_helpers.h"
 #include "platform/clock.h"
 #include "platform/errors.h"

@@ -1,4 +1,4 @@
-#include "engine/foundation/program_files.h"
+#include "engine/foundation/config/program_files.h"
 
 #include <gtest/gtest.h>
 

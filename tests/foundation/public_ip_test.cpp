@@ -1,4 +1,4 @@
-#include "engine/foundation/public_ip.h"
+#include "engine/foundation/system/public_ip.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // chain: the filled record, the folders and catalogues it makes, each way it
 // can fail, a restore from another computer's catalogues, and the settings
 // that reach it from the INI (crypto defaults, pending values).
-#include "engine/foundation/read_ini.h"
+#include "engine/foundation/config/read_ini.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -10,12 +10,12 @@
 #include <functional>
 #include <memory>
 
-#include "engine/foundation/crypto_defaults.h"
-#include "engine/foundation/ini.h"
-#include "engine/foundation/keychain.h"
-#include "engine/foundation/logger.h"
-#include "engine/foundation/settings_life.h"
-#include "engine/foundation/text.h"
+#include "engine/foundation/config/crypto_defaults.h"
+#include "engine/foundation/config/ini.h"
+#include "engine/foundation/keys/keychain.h"
+#include "engine/foundation/log/logger.h"
+#include "engine/foundation/config/settings_life.h"
+#include "engine/foundation/text/text.h"
 #include "platform/files.h"
 #include "platform/program.h"
 #include "platform/registry.h"

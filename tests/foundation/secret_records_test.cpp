@@ -1,14 +1,14 @@
 // Secret records, record keys, file-encryption key material, the key-chain
 // password and the crypto settings that replace built-in keys.
-#include "engine/foundation/secret_records.h"
+#include "engine/foundation/keys/secret_records.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <memory>
 
-#include "engine/foundation/aes_buffer.h"
-#include "engine/foundation/crypto_defaults.h"
+#include "engine/foundation/keys/aes_buffer.h"
+#include "engine/foundation/config/crypto_defaults.h"
 #include "support/test_support.h"
 
 namespace vorn {

@@ -8,10 +8,10 @@
 #include <deque>
 #include <functional>
 
-#include "engine/foundation/ini.h"
-#include "engine/foundation/paths.h"
-#include "engine/foundation/settings_life.h"
-#include "engine/foundation/text.h"
+#include "engine/foundation/config/ini.h"
+#include "engine/foundation/config/paths.h"
+#include "engine/foundation/config/settings_life.h"
+#include "engine/foundation/text/text.h"
 #include "foundation_test_helpers.h"
 #include "platform/files.h"
 #include "platform/program.h"

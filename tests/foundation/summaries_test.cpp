@@ -1,4 +1,4 @@
-#include "engine/foundation/summaries.h"
+#include "engine/foundation/log/summaries.h"
 
 #include <gtest/gtest.h>
 

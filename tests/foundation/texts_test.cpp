@@ -1,9 +1,9 @@
 // Error texts, the marker extraction and the date texts.
 #include <gtest/gtest.h>
 
-#include "engine/foundation/dates.h"
-#include "engine/foundation/error_text.h"
-#include "engine/foundation/text_extract.h"
+#include "engine/foundation/time/dates.h"
+#include "engine/foundation/log/error_text.h"
+#include "engine/foundation/text/text_extract.h"
 #include "foundation_test_helpers.h"
 #include "platform/errors.h"
 

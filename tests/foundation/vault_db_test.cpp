@@ -6,9 +6,9 @@
 #include <memory>
 #include <thread>
 
-#include "engine/foundation/database.h"
-#include "engine/foundation/settings.h"
-#include "engine/foundation/vault_db.h"
+#include "engine/foundation/catalogue/database.h"
+#include "engine/foundation/config/settings.h"
+#include "engine/foundation/catalogue/vault_db.h"
 #include "foundation/db_test_support.h"
 
 namespace vorn {

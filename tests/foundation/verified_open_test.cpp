@@ -3,8 +3,8 @@
 // fails the open, and large files get the fast check.
 #include <gtest/gtest.h>
 
-#include "engine/foundation/vault_db.h"
-#include "engine/foundation/verified_open.h"
+#include "engine/foundation/catalogue/vault_db.h"
+#include "engine/foundation/catalogue/verified_open.h"
 #include "foundation/catalogue_damage.h"
 #include "platform/files.h"
 

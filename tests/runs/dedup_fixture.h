@@ -12,12 +12,12 @@
 #include <string>
 #include <vector>
 
-#include "engine/foundation/database.h"
-#include "engine/foundation/db_statement.h"
-#include "engine/foundation/fs_db.h"
-#include "engine/foundation/logger.h"
-#include "engine/foundation/secret_records.h"
-#include "engine/foundation/vault_db.h"
+#include "engine/foundation/catalogue/database.h"
+#include "engine/foundation/catalogue/db_statement.h"
+#include "engine/foundation/catalogue/fs_db.h"
+#include "engine/foundation/log/logger.h"
+#include "engine/foundation/keys/secret_records.h"
+#include "engine/foundation/catalogue/vault_db.h"
 #include "engine/runs/block_dedup.h"
 #include "engine/runs/local_transforms.h"
 #include "platform/files.h"

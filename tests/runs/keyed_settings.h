@@ -3,8 +3,8 @@
 #pragma once
 #include <memory>
 
-#include "engine/foundation/secret_records.h"
-#include "engine/foundation/settings.h"
+#include "engine/foundation/keys/secret_records.h"
+#include "engine/foundation/config/settings.h"
 
 namespace vorn::test {
 

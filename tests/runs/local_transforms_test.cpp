@@ -10,7 +10,7 @@
 #include <memory>
 #include <random>
 
-#include "engine/foundation/secret_records.h"
+#include "engine/foundation/keys/secret_records.h"
 #include "engine/runs/key_file_wrappers.h"
 #include "platform/errors.h"
 #include "platform/files.h"

@@ -8,8 +8,8 @@
 #include <random>
 #include <thread>
 
-#include "engine/foundation/db_statement.h"
-#include "engine/foundation/vault_db.h"
+#include "engine/foundation/catalogue/db_statement.h"
+#include "engine/foundation/catalogue/vault_db.h"
 #include "engine/runs/rolling_checksum.h"
 #include "runs/dedup_fixture.h"
 

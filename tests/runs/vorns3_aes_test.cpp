@@ -9,7 +9,7 @@
 #include <memory>
 #include <random>
 
-#include "engine/foundation/secret_records.h"
+#include "engine/foundation/keys/secret_records.h"
 #include "platform/file_handle.h"
 #include "keyed_settings.h"
 #include "support/test_support.h"

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/foundation/settings.h"
+#include "engine/foundation/config/settings.h"
 #include "engine/selection/selection_list.h"
 #include "platform/mounts.h"
 #include "platform/registry.h"

@@ -3,7 +3,7 @@
 
 #include <array>
 
-#include "engine/foundation/text.h"
+#include "engine/foundation/text/text.h"
 #include "selection/selection_fixture.h"
 
 namespace vorn::test {

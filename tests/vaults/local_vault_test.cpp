@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <map>
 
-#include "engine/foundation/text.h"
+#include "engine/foundation/text/text.h"
 #include "engine/vaults/vault_slots.h"
 #include "platform/errors.h"
 #include "vaults/vault_fixture.h"

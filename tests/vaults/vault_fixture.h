@@ -8,7 +8,7 @@
 #include <functional>
 #include <string>
 
-#include "engine/foundation/settings.h"
+#include "engine/foundation/config/settings.h"
 #include "engine/vaults/vault_listing.h"
 #include "platform/files.h"
 #include "support/test_support.h"

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/foundation/text.h"
+#include "engine/foundation/text/text.h"
 
 using namespace vorn;
 

@@ -1,0 +1,200 @@
+// Busy rule, statements, execution and transactions of the database layer.
+#include "engine/foundation/catalogue/database.h"
+
+#include <sqlite3.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "engine/foundation/catalogue/db_log.h"
+#include "platform/errors.h"
+
+namespace vorn {
+
+namespace {
+
+std::atomic<int> g_busyLimitMs{kDBBusyLimitMs};
+std::atomic<uint64_t> g_busyRetries{0};
+
+bool isRetryable(int rc) {
+  switch (rc & 0xff) {
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+    case SQLITE_READONLY:
+    case SQLITE_IOERR:
+      return true;
+    default:
+      return false;
+  }
+}
+
+long lastWinError() { return static_cast<long>(platform::getLastError()); }
+
+}  // namespace
+
+void setDBBusyLimitMs(int ms) { g_busyLimitMs = ms > 0 ? ms : kDBBusyLimitMs; }
+int dbBusyLimitMs() { return g_busyLimitMs; }
+uint64_t dbBusyRetryCount() { return g_busyRetries; }
+
+int retryDBBusy(int stepMs, const std::function<int()>& call) {
+  const int limit = g_busyLimitMs;
+  int rc = call();
+  for (int waited = stepMs; isRetryable(rc) && waited < limit; waited += stepMs) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(stepMs));
+    ++g_busyRetries;
+    rc = call();
+  }
+  return rc;
+}
+
+int openDBRetry(const std::string& file, sqlite3** db, int flags, const char* vfs) {
+  *db = nullptr;
+  int rc = retryDBBusy(kDBOpenStepMs, [&] {
+    if (*db) sqlite3_close(*db);  // a failed open still hands back a connection
+    *db = nullptr;
+    return sqlite3_open_v2(file.c_str(), db, flags, vfs);
+  });
+  if (rc != SQLITE_OK && *db) {
+    sqlite3_close(*db);
+    *db = nullptr;
+  }
+  return rc;
+}
+
+namespace {
+
+// One try of each; the exported forms below repeat them under the busy rule.
+int prepareOnce(sqlite3* db, std::string_view sql, sqlite3_stmt** stmt, const char** tail) {
+  if (*stmt) sqlite3_finalize(*stmt);
+  *stmt = nullptr;
+  return sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), stmt, tail);
+}
+
+int stepOnce(sqlite3_stmt* stmt) { return stmt ? sqlite3_step(stmt) : SQLITE_MISUSE; }
+
+}  // namespace
+
+int prepareSQL(sqlite3* db, std::string_view sql, sqlite3_stmt** stmt, const char** tail) {
+  *stmt = nullptr;
+  if (tail) *tail = nullptr;
+  if (!db) return SQLITE_MISUSE;
+  return retryDBBusy(kDBStepMs, [&] { return prepareOnce(db, sql, stmt, tail); });
+}
+
+int stepSQL(sqlite3_stmt* stmt) {
+  return retryDBBusy(kDBStepMs, [&] { return stepOnce(stmt); });
+}
+
+int finalizeSQL(sqlite3_stmt* stmt) { return stmt ? sqlite3_finalize(stmt) : SQLITE_OK; }
+
+int execSQL(sqlite3* db, std::string_view sql, bool quiet) {
+  try {
+    // One try each: execSQLRetry applies the busy rule to the whole statement.
+    sqlite3_stmt* stmt = nullptr;
+    int rc = db ? prepareOnce(db, sql, &stmt, nullptr) : SQLITE_MISUSE;
+    if (rc != SQLITE_OK) {
+      int code = db ? sqlite3_errcode(db) : rc;
+      if (!quiet && code != 0)
+        dbLog(-5, "ERROR-2- SQL [%d] (SQL:%d;MSDN:%ld) statement[%.*s]", rc, code, lastWinError(),
+              static_cast<int>(sql.size()), sql.data());
+      finalizeSQL(stmt);
+      return rc;
+    }
+    rc = stepOnce(stmt);
+    if (rc == SQLITE_DONE) {
+      finalizeSQL(stmt);
+      return 0;
+    }
+    // The step's own result: on a connection shared by threads the
+    // connection's last error code may already belong to another statement.
+    int code = sqlite3_errcode(db);
+    if (!quiet && rc != 0)
+      dbLog(-5, "ERROR-1- SQL [%d] (SQL:%d;MSDN:%ld) statement[%.*s]", rc, code, lastWinError(),
+            static_cast<int>(sql.size()), sql.data());
+    finalizeSQL(stmt);
+    return rc;
+  } catch (...) {
+    dbLog(-5, "TRAP SQL [%d] (SQL:%d;MSDN:%ld) statement[%.*s]\n", 0, db ? sqlite3_errcode(db) : 0, lastWinError(),
+          static_cast<int>(sql.size()), sql.data());
+    return -706;
+  }
+}
+
+int execSQLRetry(sqlite3* db, std::string_view sql) {
+  return retryDBBusy(kDBStepMs, [&] { return execSQL(db, sql, false); });
+}
+
+int execSQLRetryQuiet(sqlite3* db, std::string_view sql) {
+  return retryDBBusy(kDBStepMs, [&] { return execSQL(db, sql, true); });
+}
+
+int execSQLRetry(DBHandle& h, std::string_view sql) {
+  auto guard = lockDB(h);
+  return execSQLRetry(h.db, sql);
+}
+
+int execSQLRetryQuiet(DBHandle& h, std::string_view sql) {
+  auto guard = lockDB(h);
+  return execSQLRetryQuiet(h.db, sql);
+}
+
+int beginDBTransSQL(sqlite3* db) {
+  int rc = execSQL(db, "BEGIN;", true);
+  return rc == SQLITE_ERROR ? 0 : rc;
+}
+
+int endDBTransSQL(sqlite3* db) {
+  int rc = execSQL(db, "END;", true);
+  return rc == SQLITE_ERROR ? 0 : rc;
+}
+
+std::unique_lock<std::recursive_mutex> lockDB(DBHandle& h) { return std::unique_lock<std::recursive_mutex>(h.lock); }
+
+// A transaction begun while this thread already has one open on the
+// connection joins it: the outer owner commits or rolls back.
+DBTransaction::DBTransaction(DBHandle& h) : handle_(h), guard_(h.lock) {
+  if (!h.db || !sqlite3_get_autocommit(h.db)) return;
+  beginResult_ = beginDBTransSQL(h.db);
+  open_ = beginResult_ == 0 && !sqlite3_get_autocommit(h.db);
+}
+
+DBTransaction::~DBTransaction() {
+  if (open_) rollback();
+}
+
+int DBTransaction::commit() {
+  if (!open_) return 0;
+  // END can meet a busy reader in another process: retried, and the
+  // transaction stays ours until it went through.
+  int rc = retryDBBusy(kDBStepMs, [&] { return endDBTransSQL(handle_.db); });
+  if (rc == 0) open_ = false;
+  return rc;
+}
+
+int DBTransaction::commitAndBegin() {
+  if (!open_) return 0;
+  int rc = commit();
+  if (rc != 0) return rc;
+  rc = beginDBTransSQL(handle_.db);
+  open_ = rc == 0 && !sqlite3_get_autocommit(handle_.db);
+  return rc;
+}
+
+int DBTransaction::rollback() {
+  if (!open_) return 0;
+  open_ = false;
+  return execSQL(handle_.db, "ROLLBACK;", true);
+}
+
+std::string doubleQuotesSQL(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    out += c;
+    if (c == '"') out += '"';
+  }
+  return out;
+}
+
+}  // namespace vorn

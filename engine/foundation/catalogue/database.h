@@ -1,0 +1,131 @@
+// The database access layer: every SQLite access of the engine goes through
+// it. SQL text is UTF-8 (the files themselves are UTF-16le, which SQLite
+// converts). Outside values reach SQL only through bound parameters
+// (DBStatement in db_statement.h); the exec helpers are for fixed statements.
+//
+// Busy rule: a call whose primary result is 5 (busy), 6 (locked), 8
+// (read-only) or 10 (I/O error) is tried again; the first try runs at once,
+// before each further try the caller sleeps one step (50 ms, 100 ms for an
+// open) and a counter that starts at one step grows by one step; no try starts
+// once the counter has reached the limit (20 s): at most 400 tries, 200 for an
+// open. The result of the last try is returned.
+//
+// Threads: a connection is opened full-mutex and shared by the threads of a
+// run. Callers that share a handle's connection with a thread that may open a
+// transaction on it are serialised by the handle's lock: DBTransaction holds
+// it from BEGIN to END, lockDB() holds it around single statements, and the
+// handle-taking helpers below take it themselves. So a transaction never
+// carries, commits or rolls back another thread's statements, and a write-back
+// never copies a transaction that is still open.
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "engine/foundation/catalogue/db_handle.h"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace vorn {
+
+struct Settings;
+
+constexpr int kDBStepMs = 50;
+constexpr int kDBOpenStepMs = 100;
+constexpr int kDBBusyLimitMs = 20000;
+
+// Connection flags: read-write, create, full mutex / read-write, full mutex.
+constexpr int kDBDiskFlags = 0x10006;
+constexpr int kDBMemoryFlags = 0x10002;
+
+// The limit of the busy rule; tests shorten it. A value <= 0 restores 20 s.
+void setDBBusyLimitMs(int ms);
+int dbBusyLimitMs();
+// How many busy retries (sleeps) this process has made so far.
+uint64_t dbBusyRetryCount();
+// Runs call under the busy rule with the given step.
+int retryDBBusy(int stepMs, const std::function<int()>& call);
+
+// Every line this layer and the schema functions log also goes to the
+// observer when one is set (tests).
+using DBLogObserver = std::function<void(int level, const std::string& line)>;
+void setDBLogObserver(DBLogObserver observer);
+
+// Low-level calls, each under the busy rule.
+int openDBRetry(const std::string& file, sqlite3** db, int flags, const char* vfs = nullptr);
+// Sets *stmt to null first; the text ends at its end or its first NUL.
+int prepareSQL(sqlite3* db, std::string_view sql, sqlite3_stmt** stmt, const char** tail = nullptr);
+int stepSQL(sqlite3_stmt* stmt);
+int finalizeSQL(sqlite3_stmt* stmt);  // 0 for a null statement
+
+// Statements without rows. 0, or the SQLite code (100 when the statement
+// produced a row). Not quiet, a failure logs "ERROR-2- ..." (prepare) or
+// "ERROR-1- ..." (step) at level -5; quiet changes only the logging.
+int execSQL(sqlite3* db, std::string_view sql, bool quiet);
+int execSQLRetry(sqlite3* db, std::string_view sql);       // execSQL under the busy rule
+int execSQLRetryQuiet(sqlite3* db, std::string_view sql);  // the same, quiet
+// The same on a handle, under the handle's lock.
+int execSQLRetry(DBHandle& h, std::string_view sql);
+int execSQLRetryQuiet(DBHandle& h, std::string_view sql);
+
+// "BEGIN;" / "END;" through quiet execSQL; result 1 (a transaction already
+// open, or none to end) counts as 0. These are the steps of DBTransaction;
+// code that shares a connection uses DBTransaction, which holds the lock.
+int beginDBTransSQL(sqlite3* db);
+int endDBTransSQL(sqlite3* db);
+
+// Holds the handle's lock around statements of a thread that shares the
+// connection.
+std::unique_lock<std::recursive_mutex> lockDB(DBHandle& h);
+
+// A deferred transaction on a shared handle, with the handle's lock held for
+// its whole life. commit() runs "END;"; commitAndBegin() commits a batch and
+// opens the next one. Leaving the scope without commit() rolls back: a caller
+// that stops half-way must not leave half of its work behind.
+class DBTransaction {
+ public:
+  explicit DBTransaction(DBHandle& h);
+  ~DBTransaction();
+  DBTransaction(const DBTransaction&) = delete;
+  DBTransaction& operator=(const DBTransaction&) = delete;
+
+  int beginResult() const { return beginResult_; }
+  int commit();
+  int commitAndBegin();
+  int rollback();
+
+ private:
+  DBHandle& handle_;
+  std::unique_lock<std::recursive_mutex> guard_;
+  int beginResult_ = 0;
+  bool open_ = false;
+};
+
+// Doubles every double quote. Only for the status statements that a peer
+// receives as SQL text; local SQL binds its values instead.
+std::string doubleQuotesSQL(std::string_view text);
+
+// Handles. Each takes the handle's lock.
+int openDiskDB(DBHandle& h, const std::string& path);
+// An in-memory copy of path (empty when the file is missing or empty; the file
+// is then created by the first write-back).
+int openMemoryDB(DBHandle& h, const std::string& path);
+// Writes the handle's connection to path (copyDBViaBackupAPI to the file).
+int writeMemoryDBToFile(DBHandle& h, const std::string& path);
+// Copies a whole database with the online-backup interface. To the file: the
+// copy goes into a temporary file beside path (journal off), which is flushed
+// and renamed over path, so a failure or crash leaves the old file whole; a
+// connection with an open transaction is refused with 5 (busy). From the
+// file: its main database replaces the connection's.
+int copyDBViaBackupAPI(sqlite3* db, const std::string& path, bool toFile);
+// Writes an in-memory handle back to its file; nothing for one on disk.
+int saveMemoryDB(DBHandle& h);
+// Writes an in-memory handle back, then closes; the handle always ends closed.
+int closeDB(DBHandle& h);
+// closeDB on fsDB, statusDB and the eight vaultDB handles, in that order.
+void closeAllDBs(Settings& s);
+
+}  // namespace vorn

@@ -1,0 +1,42 @@
+#include "engine/foundation/catalogue/db_log.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <mutex>
+#include <string>
+
+#include "engine/foundation/catalogue/database.h"
+#include "engine/foundation/log/logger.h"
+
+namespace vorn {
+
+namespace {
+std::mutex g_observerLock;
+DBLogObserver g_observer;
+}  // namespace
+
+void setDBLogObserver(DBLogObserver observer) {
+  std::lock_guard<std::mutex> guard(g_observerLock);
+  g_observer = std::move(observer);
+}
+
+void dbLog(int level, const char* format, ...) {
+  std::va_list ap;
+  va_start(ap, format);
+  std::va_list copy;
+  va_copy(copy, ap);
+  int n = std::vsnprintf(nullptr, 0, format, copy);
+  va_end(copy);
+  std::string line(n > 0 ? static_cast<size_t>(n) : 0, '\0');
+  if (n > 0) std::vsnprintf(line.data(), line.size() + 1, format, ap);
+  va_end(ap);
+  logMessage(nullptr, level, "%s", line.c_str());
+  DBLogObserver observer;
+  {
+    std::lock_guard<std::mutex> guard(g_observerLock);
+    observer = g_observer;
+  }
+  if (observer) observer(level, line);
+}
+
+}  // namespace vorn

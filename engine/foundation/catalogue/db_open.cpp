@@ -1,0 +1,174 @@
+// Opening, writing back and closing database handles.
+#include <sqlite3.h>
+
+#include "engine/foundation/catalogue/database.h"
+#include "engine/foundation/catalogue/db_log.h"
+#include "engine/foundation/config/settings.h"
+#include "platform/file_sync.h"
+#include "platform/files.h"
+
+namespace vorn {
+
+namespace {
+
+constexpr int kTrapped = 9;
+
+// No exception leaves the handle functions: it becomes result 9.
+template <class F>
+int guarded(F&& body) {
+  try {
+    return body();
+  } catch (...) {
+    return kTrapped;
+  }
+}
+
+// Copies all pages of src's main database into dst's main database in one
+// step; a busy source is waited for under the busy rule.
+int backupAll(sqlite3* dst, sqlite3* src) {
+  sqlite3_backup* b = sqlite3_backup_init(dst, "main", src, "main");
+  if (!b) return sqlite3_errcode(dst);
+  int step = retryDBBusy(kDBStepMs, [&] { return sqlite3_backup_step(b, -1); });
+  int finish = sqlite3_backup_finish(b);
+  return step == SQLITE_DONE ? finish : step;
+}
+
+int copyFileIntoConnection(sqlite3* db, const std::string& path) {
+  sqlite3* file = nullptr;
+  int rc = sqlite3_open_v2(path.c_str(), &file, SQLITE_OPEN_READWRITE, nullptr);
+  if (rc == SQLITE_OK) rc = backupAll(db, file);
+  sqlite3_close(file);
+  return rc;
+}
+
+// The copy is built under a temporary name and renamed over the file only
+// once it is complete and on disk: the old file stays whole until then.
+int copyConnectionIntoFile(sqlite3* db, const std::string& path) {
+  if (!sqlite3_get_autocommit(db)) return SQLITE_BUSY;  // would copy half-done work
+  std::string tmp = platform::tempPathBeside(path);
+  sqlite3* file = nullptr;
+  int rc = sqlite3_open_v2(tmp.c_str(), &file, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+  if (rc == SQLITE_OK) rc = sqlite3_exec(file, "PRAGMA journal_mode=OFF", nullptr, nullptr, nullptr);
+  if (rc == SQLITE_OK) rc = backupAll(file, db);
+  if (sqlite3_close(file) != SQLITE_OK && rc == SQLITE_OK) rc = SQLITE_IOERR;
+  if (rc == SQLITE_OK && (platform::syncFile(tmp) != 0 || platform::renamePath(tmp, path) != 0)) rc = SQLITE_IOERR;
+  if (rc == SQLITE_OK) {
+    platform::syncDirectory(platform::parentOf(path));
+  } else {
+    platform::removeFile(tmp);
+  }
+  return rc;
+}
+
+void resetHandle(DBHandle& h) {
+  h.db = nullptr;
+  h.mode = kDBClosed;
+  h.path.clear();
+}
+
+}  // namespace
+
+int copyDBViaBackupAPI(sqlite3* db, const std::string& path, bool toFile) {
+  if (!db) return SQLITE_MISUSE;
+  return toFile ? copyConnectionIntoFile(db, path) : copyFileIntoConnection(db, path);
+}
+
+int openDiskDB(DBHandle& h, const std::string& path) {
+  return guarded([&] {
+    auto guard = lockDB(h);
+    if (h.db) closeDB(h);  // never leak a connection the handle still holds
+    dbLog(5, "opening on disk [%s]", path.c_str());
+    sqlite3* db = nullptr;
+    int rc = openDBRetry(path, &db, kDBDiskFlags);
+    if (rc != SQLITE_OK) {
+      dbLog(5, "ERROR in opening on disk [%s]", path.c_str());
+      return rc;
+    }
+    h.path = path;
+    h.db = db;
+    h.mode = kDBOnDisk;
+    dbLog(5, "Successful in opening on disk [%s] set type to %d, vdb: %llx, sdb:%llx", path.c_str(), kDBOnDisk,
+          static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(&h)),
+          static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(db)));
+    return 0;
+  });
+}
+
+int openMemoryDB(DBHandle& h, const std::string& path) {
+  return guarded([&] {
+    auto guard = lockDB(h);
+    if (h.db) closeDB(h);
+    platform::FileInfo info = platform::statPath(path);
+    bool load = info.exists && info.size != 0;
+    sqlite3* db = nullptr;
+    int rc = openDBRetry(":memory:", &db, kDBMemoryFlags);
+    if (rc != SQLITE_OK) {
+      dbLog(5, "ERROR [%s] in creating in memory DB for [%s]", sqlite3_errstr(rc), path.c_str());
+      return rc;
+    }
+    if (load) rc = copyDBViaBackupAPI(db, path, false);
+    if (rc != SQLITE_OK) {
+      dbLog(5, "ERROR [%s] in loading into memory DB from [%s]", sqlite3_errmsg(db), path.c_str());
+      sqlite3_close(db);
+      resetHandle(h);
+      return rc;
+    }
+    h.path = path;
+    h.db = db;
+    h.mode = kDBInMemory;
+    return 0;
+  });
+}
+
+int writeMemoryDBToFile(DBHandle& h, const std::string& path) {
+  return guarded([&] {
+    auto guard = lockDB(h);
+    return copyDBViaBackupAPI(h.db, path, true);
+  });
+}
+
+int saveMemoryDB(DBHandle& h) {
+  return guarded([&] {
+    auto guard = lockDB(h);
+    if (h.mode == kDBClosed) {
+      dbLog(5, "Can't save a NULL db");
+      return 0;
+    }
+    if (h.mode != kDBInMemory || h.path.empty()) return 0;
+    int rc = writeMemoryDBToFile(h, h.path);
+    if (rc == 0) {
+      dbLog(5, "Saved memory DB to %s", h.path.c_str());
+    } else {
+      dbLog(5, "Error [%s] encountered when saving memory DB to [%s]", sqlite3_errstr(rc), h.path.c_str());
+    }
+    return rc;
+  });
+}
+
+int closeDB(DBHandle& h) {
+  return guarded([&] {
+    auto guard = lockDB(h);
+    if (h.mode == kDBClosed && !h.db) return 0;
+    int rc = 0;
+    if (h.mode == kDBInMemory && !h.path.empty()) {
+      rc = writeMemoryDBToFile(h, h.path);
+      // The copy in memory is gone after the close: say so where it is seen.
+      if (rc != 0)
+        dbLog(2, "Error [%s] encountered when saving memory DB to [%s]", sqlite3_errstr(rc), h.path.c_str());
+    }
+    if (sqlite3_close(h.db) != SQLITE_OK) {
+      rc = sqlite3_errcode(h.db);
+      sqlite3_close_v2(h.db);  // freed once its last statement is finalized
+    }
+    resetHandle(h);
+    return rc;
+  });
+}
+
+void closeAllDBs(Settings& s) {
+  closeDB(s.fsDB);
+  closeDB(s.statusDB);
+  for (DBHandle& h : s.vaultDB) closeDB(h);
+}
+
+}  // namespace vorn

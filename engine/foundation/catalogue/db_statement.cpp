@@ -1,0 +1,52 @@
+#include "engine/foundation/catalogue/db_statement.h"
+
+#include <utility>
+
+#include "engine/foundation/catalogue/database.h"
+
+namespace vorn {
+
+DBStatement::DBStatement(DBStatement&& other) noexcept
+    : stmt_(std::exchange(other.stmt_, nullptr)), prepareResult_(other.prepareResult_) {}
+
+DBStatement& DBStatement::operator=(DBStatement&& other) noexcept {
+  if (this != &other) {
+    finalize();
+    stmt_ = std::exchange(other.stmt_, nullptr);
+    prepareResult_ = other.prepareResult_;
+  }
+  return *this;
+}
+
+int DBStatement::prepare(sqlite3* db, std::string_view sql) {
+  finalize();
+  prepareResult_ = prepareSQL(db, sql, &stmt_);
+  if (prepareResult_ != SQLITE_OK) finalize();
+  return prepareResult_;
+}
+
+int DBStatement::step() { return stepSQL(stmt_); }
+
+int DBStatement::reset() {
+  if (!stmt_) return SQLITE_MISUSE;
+  sqlite3_clear_bindings(stmt_);
+  return sqlite3_reset(stmt_);
+}
+
+int DBStatement::finalize() {
+  int rc = finalizeSQL(stmt_);
+  stmt_ = nullptr;
+  return rc;
+}
+
+std::string DBStatement::textAt(int column) const {
+  const unsigned char* text = sqlite3_column_text(stmt_, column);
+  if (!text) return {};
+  return std::string(reinterpret_cast<const char*>(text), static_cast<size_t>(sqlite3_column_bytes(stmt_, column)));
+}
+
+int DBStatement::bindText(int index, std::string_view text) {
+  return sqlite3_bind_text(stmt_, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+}
+
+}  // namespace vorn

@@ -1,0 +1,151 @@
+#include "engine/foundation/catalogue/fs_db.h"
+
+#include <string>
+
+#include "engine/foundation/catalogue/database.h"
+#include "engine/foundation/catalogue/db_schema.h"
+#include "engine/foundation/catalogue/db_statement.h"
+#include "engine/foundation/keys/digests.h"
+
+namespace vorn {
+
+namespace {
+
+constexpr const char* kSums =
+    "CREATE TABLE IF NOT EXISTS Sums (sumID INTEGER, i1 INTEGER, i2 INTEGER, i3 INTEGER, i4 INTEGER);";
+constexpr const char* kFiles =
+    "CREATE TABLE IF NOT EXISTS Files (fileID INTEGER, inodeID INTEGER, shareBytes INTEGER, sumID INTEGER, "
+    "dirID INTEGER, vssID INTEGER, bytes INTEGER, date INTEGER, backup_date INTEGER, share_date INTEGER, "
+    "compress INTEGER, efs_encrypted INTEGER, delete_date INTEGER, permission INTEGER);";
+constexpr const char* kScanFileList =
+    "CREATE TABLE IF NOT EXISTS ScanFileList (fileID INTEGER, dirID INTEGER, parentID INTEGER, dir TEXT, "
+    "name TEXT, vssID INTEGER, bytes INTEGER, date INTEGER, compress INTEGER, efs_encrypted INTEGER, "
+    "permission INTEGER);";
+constexpr const char* kScanLinkList = "CREATE TABLE IF NOT EXISTS ScanLinkList (linkID INTEGER);";
+constexpr const char* kLinks =
+    "CREATE TABLE IF NOT EXISTS Links (linkID INTEGER, target TEXT COLLATE NOCASE, dirID INTEGER, date INTEGER, "
+    "backup_date INTEGER, type INTEGER, permission INTEGER);";
+constexpr const char* kDirs =
+    "CREATE TABLE IF NOT EXISTS Dirs (dirID INTEGER, parentID INTEGER, fileID INTEGER, linkID INTEGER, "
+    "name TEXT COLLATE NOCASE, path TEXT COLLATE NOCASE, type INTEGER, permission INTEGER);";
+constexpr const char* kVSS = "CREATE TABLE IF NOT EXISTS VSS (vssID INTEGER, name TEXT COLLATE NOCASE);";
+
+int sumsAndFiles(DBHandle& h) {
+  int rc = schemaRequired(h, kSums);
+  if (rc != 0) return rc;
+  schemaOptional(h, {"CREATE INDEX IF NOT EXISTS ix_sumID ON Sums (sumID);",
+                     "CREATE INDEX IF NOT EXISTS ix_is ON Sums (i1, i2, i3, i4);"});
+  rc = schemaRequired(h, kFiles);
+  if (rc != 0) return rc;
+  schemaOptional(h, {"ALTER TABLE Files ADD COLUMN delete_date INTEGER DEFAULT 0;",
+                     "ALTER TABLE Files ADD COLUMN permission INTEGER DEFAULT 0;",
+                     "ALTER TABLE Files ADD COLUMN ver INTEGER DEFAULT 0;"});
+  return 0;
+}
+
+// Empties a scan work table. An empty table is left alone, so that opening a
+// catalogue that needs nothing does not write to it.
+void emptyWorkTable(DBHandle& h, const char* hasRows, const char* deleteAll) {
+  auto guard = lockDB(h);
+  DBStatement st(h.db, hasRows);
+  if (st.ok() && st.step() == SQLITE_ROW && st.intAt(0) == 0) return;
+  st.finalize();
+  execSQLRetry(h.db, deleteAll);
+}
+
+// The work tables of a scan start empty, whatever an interrupted scan left.
+int scanTables(DBHandle& h) {
+  int rc = schemaRequired(h, kScanFileList);
+  if (rc != 0) return rc;
+  schemaOptional(h, {"ALTER TABLE ScanFileList ADD COLUMN dirID INTEGER;",
+                     "ALTER TABLE ScanFileList ADD COLUMN parentID INTEGER;",
+                     "ALTER TABLE ScanFileList ADD COLUMN date INTEGER;",
+                     "ALTER TABLE ScanFileList ADD COLUMN permission INTEGER;",
+                     "CREATE INDEX IF NOT EXISTS ix_multi1S ON ScanFileList (dirID,fileID);",
+                     "CREATE INDEX IF NOT EXISTS ix_dirIDS ON ScanFileList (dirID);",
+                     "CREATE INDEX IF NOT EXISTS ix_multi2S ON ScanFileList (fileID,bytes,date);"});
+  emptyWorkTable(h, "SELECT EXISTS (SELECT 1 FROM ScanFileList);", "DELETE FROM ScanFileList;");
+  rc = schemaRequired(h, kScanLinkList);
+  if (rc != 0) return rc;
+  emptyWorkTable(h, "SELECT EXISTS (SELECT 1 FROM ScanLinkList);", "DELETE FROM ScanLinkList;");
+  return 0;
+}
+
+int linksDirsVSS(DBHandle& h) {
+  schemaOptional(h, {kLinks, "ALTER TABLE Links ADD COLUMN delete_date INTEGER;",
+                     "ALTER TABLE Links ADD COLUMN permission INTEGER;",
+                     "CREATE INDEX IF NOT EXISTS ix_linkID ON Links (linkID);",
+                     "CREATE INDEX IF NOT EXISTS ix_multi1L ON Links (linkID,date);",
+                     "CREATE INDEX IF NOT EXISTS ix_multi3L ON Links (linkID,backup_date);"});
+  int rc = schemaRequired(h, kDirs);
+  if (rc != 0) return rc;
+  schemaOptional(h, {"ALTER TABLE Dirs ADD COLUMN permission INTEGER;"});
+  createDirsIndexes(h);
+  rc = schemaRequired(h, kVSS);
+  if (rc != 0) return rc;
+  schemaOptional(h, {"CREATE INDEX IF NOT EXISTS ix_vssID ON VSS (vssID);"});
+  return 0;
+}
+
+}  // namespace
+
+int openFSDB(const std::string& path, DBHandle& h, int journalType, bool onDisk) {
+  int rc = openCatalogueHandle(h, path, onDisk);
+  if (rc != 0) return rc;
+  rc = catalogueSettings(h);
+  if (rc != 0) return rc;
+  setJournalMode(h, journalType);
+  rc = sumsAndFiles(h);
+  if (rc == 0) rc = scanTables(h);
+  if (rc == 0) rc = linksDirsVSS(h);
+  return rc;
+}
+
+int createDirsIndexes(DBHandle& h) {
+  return schemaOptional(h, {"CREATE INDEX IF NOT EXISTS ix2_dirID ON Dirs (parentID,dirID,type);",
+                            "CREATE INDEX IF NOT EXISTS ix5_dirID ON Dirs (dirID,fileID,type);",
+                            "CREATE INDEX IF NOT EXISTS ix3_dirID ON Dirs (dirID,name,type);",
+                            "CREATE INDEX IF NOT EXISTS ix4_dirID ON Dirs (dirID,type);",
+                            "CREATE INDEX IF NOT EXISTS ix6_dirID ON Dirs (fileID,type);"});
+}
+
+int dropDirsIndexes(DBHandle& h) {
+  return schemaOptional(h, {"DROP INDEX IF EXISTS ix2_dirID;", "DROP INDEX IF EXISTS ix5_dirID;",
+                            "DROP INDEX IF EXISTS ix3_dirID;", "DROP INDEX IF EXISTS ix4_dirID;",
+                            "DROP INDEX IF EXISTS ix6_dirID;"});
+}
+
+int createFilesIndexes(DBHandle& h) {
+  return schemaOptional(h, {"CREATE INDEX IF NOT EXISTS ix_fileID ON Files (fileID,dirID,bytes,date,inodeID);",
+                            "CREATE INDEX IF NOT EXISTS ix_fileID2 ON Files (inodeID,fileID,dirID,bytes);",
+                            "CREATE INDEX IF NOT EXISTS ix_inodeID ON Files (inodeID);",
+                            "CREATE INDEX IF NOT EXISTS ix_multia ON Files (fileID,inodeID);",
+                            "CREATE INDEX IF NOT EXISTS ix_multi2a ON Files (sumID,fileID,date);",
+                            "CREATE INDEX IF NOT EXISTS ix_fileID4 ON Files (fileID);",
+                            "CREATE INDEX IF NOT EXISTS ix_multi3 ON Files (inodeID,date);",
+                            "CREATE INDEX IF NOT EXISTS ix_multi4 ON Files (inodeID,backup_date);",
+                            "CREATE INDEX IF NOT EXISTS ix_multi5 ON Files (fileID,bytes,date);"});
+}
+
+// Drops every index createFilesIndexes makes, so the bulk insert of the merge
+// maintains none of them, and the older names ix_multi and ix_multi2 that
+// catalogues of earlier builds may still hold.
+int dropFilesIndexes(DBHandle& h) {
+  return schemaOptional(h, {"DROP INDEX IF EXISTS ix_fileID;", "DROP INDEX IF EXISTS ix_fileID2;",
+                            "DROP INDEX IF EXISTS ix_inodeID;", "DROP INDEX IF EXISTS ix_multi;",
+                            "DROP INDEX IF EXISTS ix_multia;", "DROP INDEX IF EXISTS ix_multi2;",
+                            "DROP INDEX IF EXISTS ix_multi2a;", "DROP INDEX IF EXISTS ix_fileID4;",
+                            "DROP INDEX IF EXISTS ix_multi3;", "DROP INDEX IF EXISTS ix_multi4;",
+                            "DROP INDEX IF EXISTS ix_multi5;"});
+}
+
+int pathID64(std::string_view path, int64_t& id) { return stringToID64(path, kIDExactCase, id); }
+
+int folderID64(std::string_view folder, int64_t& id) {
+  if (!folder.empty() && folder.back() == '/') return pathID64(folder, id);
+  std::string withSlash(folder);
+  withSlash += '/';
+  return pathID64(withSlash, id);
+}
+
+}  // namespace vorn

@@ -1,0 +1,30 @@
+// fs.db: the catalogue of everything selected for backup on this computer.
+#pragma once
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "engine/foundation/catalogue/db_handle.h"
+
+namespace vorn {
+
+// Opens (creating or upgrading) fs.db at path into h. journalType is INI
+// dbjournal, onDisk INI conservememory (false: an in-memory copy, journal
+// off). 0, or the SQLite code of the failed open or required step (the handle
+// is then closed). ScanFileList and ScanLinkList are empty afterwards.
+int openFSDB(const std::string& path, DBHandle& h, int journalType, bool onDisk);
+
+// Index sets rebuilt around the scan merge; each returns the last result.
+int createDirsIndexes(DBHandle& h);
+int dropDirsIndexes(DBHandle& h);
+int createFilesIndexes(DBHandle& h);
+int dropFilesIndexes(DBHandle& h);
+
+// Catalogue identifiers of paths: SHA-256 of the exact UTF-16LE text, never
+// case-folded (Linux names differ by case). A folder's identifier is taken
+// over its text with a final '/', appended when missing. 0 with the
+// identifier, or 1113 when the text is not valid UTF-8 (id 0).
+int pathID64(std::string_view path, int64_t& id);
+int folderID64(std::string_view folder, int64_t& id);
+
+}  // namespace vorn

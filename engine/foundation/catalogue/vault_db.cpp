@@ -1,0 +1,158 @@
+#include "engine/foundation/catalogue/vault_db.h"
+
+#include <sqlite3.h>
+
+#include <cstdio>
+
+#include "engine/foundation/catalogue/database.h"
+#include "engine/foundation/catalogue/db_log.h"
+#include "engine/foundation/catalogue/db_schema.h"
+#include "engine/foundation/catalogue/db_statement.h"
+#include "engine/foundation/config/settings.h"
+
+namespace vorn {
+
+namespace {
+
+DBHandle* vaultHandle(Settings& s, int slot) {
+  if (slot < 0 || slot >= kVaultSlots) return nullptr;
+  return &s.vaultDB[static_cast<size_t>(slot)];
+}
+
+std::unique_lock<std::recursive_mutex> lockSlot(DBHandle* h) {
+  return h ? lockDB(*h) : std::unique_lock<std::recursive_mutex>();
+}
+
+// One statement on a slot's connection with its values bound, under the
+// handle's lock. A slot out of range or not open gives SQLITE_MISUSE.
+class SlotQuery {
+ public:
+  template <class... T>
+  SlotQuery(Settings& s, int slot, std::string_view sql, const T&... values)
+      : handle_(vaultHandle(s, slot)), guard_(lockSlot(handle_)) {
+    result_ = handle_ ? st_.prepare(handle_->db, sql) : SQLITE_MISUSE;
+    if (result_ == SQLITE_OK) result_ = st_.bindAll(values...);
+  }
+  int result() const { return result_; }  // of the prepare and the binding
+  int step() { return result_ == SQLITE_OK ? st_.step() : result_; }
+  DBStatement& statement() { return st_; }
+
+ private:
+  DBHandle* handle_;
+  std::unique_lock<std::recursive_mutex> guard_;
+  DBStatement st_;
+  int result_;
+};
+
+// Reads the rows of a content's blocks into blocks, checking the numbering.
+// 0, a SQLite error code, or -1 for a hole or a conflict (logged).
+int readInodeBlocks(DBStatement& st, int64_t inodeID, std::vector<int64_t>& blocks, int slot) {
+  int rc;
+  while ((rc = st.step()) == SQLITE_ROW) {
+    int64_t number = st.int64At(0);
+    int64_t expected = static_cast<int64_t>(blocks.size());
+    if (number == expected) {
+      blocks.push_back(st.int64At(1));
+      continue;
+    }
+    if (number == expected - 1) {
+      dbLog(2, "Internal error: block number %lld of inodeID [%lld] names two blocks in vault DB[%d]",
+            static_cast<long long>(number), static_cast<long long>(inodeID), slot);
+    } else {
+      dbLog(2, "Internal error: block number %lld of inodeID [%lld] is missing in vault DB[%d]",
+            static_cast<long long>(expected), static_cast<long long>(inodeID), slot);
+    }
+    return -1;
+  }
+  return rc == SQLITE_DONE ? 0 : rc;
+}
+
+}  // namespace
+
+std::string vaultDBFileName(unsigned slot, unsigned method) {
+  char name[32];
+  std::snprintf(name, sizeof name, "vault%02u%02u.db", slot, method);
+  return name;
+}
+
+int createVaultIndexes(DBHandle& h) {
+  return schemaOptional(h, {"CREATE INDEX IF NOT EXISTS ix_blockid ON Blocks (blockID);",
+                            "CREATE INDEX IF NOT EXISTS ix_inodeIDI ON Inodes (inodeID);",
+                            "CREATE INDEX IF NOT EXISTS ix_blockIDB ON Inodes (blockID);"});
+}
+
+int openVaultDB(const std::string& path, DBHandle& h, int journalType, bool onDisk) {
+  int rc = openCatalogueHandle(h, path, onDisk);
+  if (rc != 0) return rc;
+  rc = catalogueSettings(h);
+  if (rc != 0) return rc;
+  dbLog(5, onDisk ? "openVaultDB(%s) on disk" : "openVaultDB(%s) in memory", path.c_str());
+  setJournalMode(h, journalType);
+  schemaOptional(h, {"CREATE TABLE IF NOT EXISTS Blocks (blockID INTEGER, i1 INTEGER, i2 INTEGER, i3 INTEGER, "
+                     "i4 INTEGER, bytes INTEGER);",
+                     "ALTER TABLE Blocks ADD COLUMN rh INTEGER DEFAULT -1;",
+                     "CREATE TABLE IF NOT EXISTS Inodes (inodeID INTEGER, blockID INTEGER, blocknum INTEGER);"});
+  createVaultIndexes(h);
+  return 0;
+}
+
+int getBlockIDSumFromVDB(Settings& s, DigestWords& words, int64_t blockID, int slot) {
+  words.fill(0);
+  SlotQuery q(s, slot, "SELECT i1,i2,i3,i4 FROM Blocks WHERE blockID=?;", blockID);
+  int rc = q.step();
+  if (rc == SQLITE_ROW) {
+    for (int i = 0; i < 4; ++i) words[static_cast<size_t>(i)] = q.statement().int64At(i);
+    return 0;
+  }
+  if (rc != SQLITE_DONE)
+    dbLog(1, "Internal error (SQL %d - 1) encountered when querying blockID sum [%lld] in vault DB[%d]", rc,
+          static_cast<long long>(blockID), slot);
+  return 1;
+}
+
+int getInodeBlocksFromVDB(Settings& s, int64_t inodeID, std::vector<int64_t>& blocks, int slot) {
+  blocks.clear();
+  SlotQuery q(s, slot, "SELECT DISTINCT blocknum,blockID FROM Inodes WHERE inodeID=? ORDER BY blocknum ASC;",
+              inodeID);
+  int rc = q.result() == SQLITE_OK ? readInodeBlocks(q.statement(), inodeID, blocks, slot) : q.result();
+  if (rc == 0) return 0;
+  if (rc > 0)
+    dbLog(1, "Internal error (SQL %d - 2) encountered when querying inodeID [%lld] blocks in vault DB[%d]", rc,
+          static_cast<long long>(inodeID), slot);
+  blocks.clear();
+  return 1;
+}
+
+int insertBlockInVDB(Settings& s, const DigestWords& words, int64_t blockID, int64_t rh, int64_t bytes, int slot) {
+  SlotQuery q(s, slot,
+              "INSERT INTO Blocks (blockID,i1,i2,i3,i4,bytes,rh) SELECT ?1,?2,?3,?4,?5,?6,?7 "
+              "WHERE NOT EXISTS (SELECT 1 FROM Blocks WHERE blockID=?1);",
+              blockID, words[0], words[1], words[2], words[3], bytes, rh);
+  if (q.result() != SQLITE_OK) {
+    dbLog(1, "Internal error (SQL %d - 1) encountered when querying/inserting blockID [%lld] in vault DB[%d]",
+          q.result(), static_cast<long long>(blockID), slot);
+    return 1;
+  }
+  int rc = q.step();
+  if (rc == SQLITE_DONE) return 0;
+  dbLog(5,
+        "YIKES!!!!  insertBlockInVDB(): Inserting Block SQL[%d] INSERT INTO Blocks (blockID,i1,i2,i3,i4,bytes,rh) "
+        "values (%lld,%lld,%lld,%lld,%lld,%lld,%lld); (%d)",
+        slot, static_cast<long long>(blockID), static_cast<long long>(words[0]), static_cast<long long>(words[1]),
+        static_cast<long long>(words[2]), static_cast<long long>(words[3]), static_cast<long long>(bytes),
+        static_cast<long long>(rh), rc);
+  return 1;
+}
+
+int isInodeInVDB(Settings& s, int64_t inodeID, int& found, int slot) {
+  found = 0;
+  SlotQuery q(s, slot, "SELECT inodeID FROM Inodes WHERE inodeID=? LIMIT 1;", inodeID);
+  int rc = q.step();
+  if (rc == SQLITE_ROW) found = q.statement().int64At(0) == inodeID ? 1 : 0;
+  if (rc == SQLITE_ROW || rc == SQLITE_DONE) return 0;
+  dbLog(1, "Internal error (SQL %d - 1) encountered when querying for presence of inodeID [%lld] in vault DB[%d]", rc,
+        static_cast<long long>(inodeID), slot);
+  return 1;
+}
+
+}  // namespace vorn

@@ -1,0 +1,45 @@
+// The vault databases: per vault slot, the blocks stored in that vault
+// (Blocks) and which blocks make up which file content (Inodes).
+#pragma once
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "engine/foundation/catalogue/db_handle.h"
+#include "engine/foundation/keys/digests.h"
+
+namespace vorn {
+
+struct Settings;
+
+// "vault%02u%02u.db": the file name of a slot's database (slot, method code).
+std::string vaultDBFileName(unsigned slot, unsigned method);
+
+// Opens (creating or upgrading) a vault database at path into h; journalType
+// is INI dbjournal, onDisk INI conservememory. 0, or the SQLite code of the
+// failed open or required step (the handle is then closed).
+int openVaultDB(const std::string& path, DBHandle& h, int journalType, bool onDisk);
+int createVaultIndexes(DBHandle& h);
+
+// All queries run on s.vaultDB[slot]; a slot out of range or not open answers
+// with a query error.
+
+// The digest words of a block: 0 when Blocks holds it, else 1 (words zero; a
+// query error is logged, an absent block is not).
+int getBlockIDSumFromVDB(Settings& s, DigestWords& words, int64_t blockID, int slot);
+
+// The block identifiers of a content in block-number order: blocks[n] is the
+// block numbered n. 0, or 1 on a query error and when the numbers are not
+// exactly 0..count-1 each with one block (a hole or a conflict would restore
+// wrong data); blocks is then empty.
+int getInodeBlocksFromVDB(Settings& s, int64_t inodeID, std::vector<int64_t>& blocks, int slot);
+
+// Adds a block unless Blocks holds its identifier already: 0 (present or
+// inserted) or 1. The check and the insert are one statement, so threads that
+// race with the same block leave one row.
+int insertBlockInVDB(Settings& s, const DigestWords& words, int64_t blockID, int64_t rh, int64_t bytes, int slot);
+
+// found = 1 when Inodes lists the content. 0, or 1 on a query error.
+int isInodeInVDB(Settings& s, int64_t inodeID, int& found, int slot);
+
+}  // namespace vorn

@@ -1,0 +1,86 @@
+#include "engine/foundation/catalogue/verified_open.h"
+
+#include <sqlite3.h>
+
+#include <functional>
+#include <vector>
+
+#include "engine/foundation/catalogue/database.h"
+#include "engine/foundation/catalogue/db_check.h"
+#include "engine/foundation/catalogue/db_log.h"
+#include "engine/foundation/catalogue/db_reform.h"
+#include "engine/foundation/config/file_facts.h"
+#include "engine/foundation/catalogue/fs_db.h"
+#include "engine/foundation/log/logger.h"
+#include "engine/foundation/catalogue/vault_db.h"
+
+namespace vorn {
+
+std::atomic<bool> verifyCatalogues{false};
+
+namespace {
+
+struct CatalogueKind {
+  std::function<int(const std::string&, DBHandle&, int, bool)> open;
+  std::function<int(const std::string&)> reform;
+  std::vector<const char*> counts;
+};
+
+const CatalogueKind kFSKind{
+    openFSDB, [](const std::string& path) { return reformFSDB(path, false, false); },
+    {"SELECT COUNT(*) from Files;", "SELECT COUNT(*) from Dirs;", "SELECT COUNT(*) from Links;",
+     "SELECT COUNT(*) from Sums;"}};
+const CatalogueKind kVaultKind{openVaultDB, [](const std::string& path) { return reformVaultDB(path, false); },
+                               {"SELECT COUNT(*) from Blocks;", "SELECT COUNT(*) from Inodes;"}};
+
+bool sound(const CatalogueKind& kind, const std::string& path, DBHandle& h, int openResult) {
+  if (getFileSizeByName(path) < kFullCheckLimitBytes) {
+    dbLog(kLogDebug, "Performing full verification of %s", path.c_str());
+    return openResult == 0 && quickCheckPasses(h.db);
+  }
+  dbLog(kLogDebug, "Performing fast verification of %s", path.c_str());
+  return openResult == 0 && countsReadable(h.db, kind.counts);
+}
+
+// Closes the connection without writing an in-memory copy back: the file is
+// about to be rebuilt from itself, and a copy of damaged pages must not
+// replace it first.
+void dropConnection(DBHandle& h) {
+  auto guard = lockDB(h);
+  if (h.db) sqlite3_close_v2(h.db);
+  h.db = nullptr;
+  h.mode = kDBClosed;
+  h.path.clear();
+}
+
+int openVerified(const CatalogueKind& kind, const std::string& path, DBHandle& h, int journalType, bool onDisk) {
+  try {
+    int rc = kind.open(path, h, journalType, onDisk);
+    if (!verifyCatalogues.load() || sound(kind, path, h, rc)) return rc;
+    dbLog(kLogDebug, "Rebuilding [%d] %s", rc, path.c_str());
+    dropConnection(h);
+    const int reformed = kind.reform(path);
+    if (reformed != kReformDone) {
+      dbLog(kLogError,
+            "Catalogue %s is damaged and could not be rebuilt (error %d); it is left as it was and not used",
+            path.c_str(), reformed);
+      return kCatalogueUnusable;
+    }
+    dbLog(kLogInfo, "Reformed %s", path.c_str());
+    return kind.open(path, h, journalType, onDisk);
+  } catch (...) {
+    return kCatalogueTrapped;
+  }
+}
+
+}  // namespace
+
+int openFSDBVerified(const std::string& path, DBHandle& h, int journalType, bool onDisk) {
+  return openVerified(kFSKind, path, h, journalType, onDisk);
+}
+
+int openVaultDBVerified(const std::string& path, DBHandle& h, int journalType, bool onDisk) {
+  return openVerified(kVaultKind, path, h, journalType, onDisk);
+}
+
+}  // namespace vorn

@@ -1,0 +1,40 @@
+// Opening the catalogues that a run relies on, fs.db and the vault
+// databases, with a check that the file can be read, and a rebuild from its
+// own content when it cannot (db_reform.h).
+//
+// Only the operations that use the catalogues and vaults set
+// verifyCatalogues; without it the databases are opened as they are. A file
+// below 256 MiB gets the full check ("PRAGMA quick_check(1);"), a larger one
+// the fast check (its main tables can be counted), so that the start of a
+// run stays short for large catalogues.
+#pragma once
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+#include "engine/foundation/catalogue/db_handle.h"
+
+namespace vorn {
+
+// Set by the start-up for the operations that use the catalogues and vaults.
+extern std::atomic<bool> verifyCatalogues;
+
+// Files of this size and more get the fast check.
+constexpr uint64_t kFullCheckLimitBytes = 268435456;
+
+// The result of a verified open whose catalogue is damaged and could not be
+// rebuilt (the damaged file is left where it was).
+constexpr int kCatalogueUnusable = 11;
+// An exception was trapped.
+constexpr int kCatalogueTrapped = 9;
+
+// openFSDB / openVaultDB (journalType is INI dbjournal, onDisk INI
+// conservememory), then, with verifyCatalogues, the check: a sound file
+// gives the result of the open (0); a damaged one (a failed open counts) is
+// rebuilt and opened again, giving that open's result; one that cannot be
+// rebuilt gives kCatalogueUnusable with the handle closed and an error in
+// the log.
+int openFSDBVerified(const std::string& path, DBHandle& h, int journalType, bool onDisk);
+int openVaultDBVerified(const std::string& path, DBHandle& h, int journalType, bool onDisk);
+
+}  // namespace vorn

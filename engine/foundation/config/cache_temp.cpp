@@ -1,0 +1,79 @@
+#include "engine/foundation/config/cache_temp.h"
+
+#include <cinttypes>
+#include <cstdio>
+#include <mutex>
+#include <vector>
+
+#include "engine/foundation/config/paths.h"
+#include "platform/clock.h"
+#include "platform/errors.h"
+#include "platform/files.h"
+
+namespace vorn {
+
+namespace {
+
+std::mutex g_tempNameLock;
+uint64_t g_tempCounter = 0;
+
+// Enough for every worker of a run racing for names; a folder that refuses
+// this many in a row has a real problem, which is reported.
+constexpr int kTempNameTries = 1000;
+
+std::string nextTempName(const std::string& folder, const std::string& prefix) {
+  uint64_t counter;
+  uint32_t ticks;
+  {
+    std::lock_guard<std::mutex> g(g_tempNameLock);
+    counter = ++g_tempCounter;
+    ticks = static_cast<uint32_t>(platform::millisecondsSinceBoot());
+  }
+  char tail[64];
+  std::snprintf(tail, sizeof tail, "_%" PRIx64 "_%" PRIu32 ".tmp", counter, ticks);
+  return platform::joinPath(folder, prefix + tail);
+}
+
+bool endsWith(const std::string& s, const std::string& end) {
+  return s.size() >= end.size() && s.compare(s.size() - end.size(), end.size(), end) == 0;
+}
+
+}  // namespace
+
+uint32_t GetTempInCache(const std::string& folder, std::string& path, const std::string& prefix) {
+  path.clear();
+  uint32_t rc = 0;
+  for (int i = 0; i < kTempNameTries; ++i) {
+    std::string name = nextTempName(folder, prefix);
+    rc = platform::createExclusive(name);
+    if (rc == platform::kErrorPathNotFound || rc == platform::kErrorFileNotFound) {
+      uint32_t frc = createDirectoryPath(folder, 0700);
+      if (frc != 0 && frc != platform::kErrorAlreadyExists) return frc;
+      rc = platform::createExclusive(name);
+    }
+    if (rc == 0) {
+      path = name;
+      return 0;
+    }
+    if (rc != platform::kErrorFileExists) break;
+  }
+  platform::setLastError(rc);
+  return rc;
+}
+
+void deleteTempFilesByPrefix(const std::string& folder, const std::string& prefix) {
+  if (folder.empty()) return;
+  std::vector<platform::DirEntry> entries;
+  if (platform::listDirectory(folder, entries) != 0) return;
+  for (const auto& e : entries) {
+    if (e.info.isDir || e.name.back() == '.') continue;
+    if (e.name.compare(0, prefix.size(), prefix) != 0 || !endsWith(e.name, ".tmp")) continue;
+    platform::removeFile(platform::joinPath(folder, e.name));
+  }
+}
+
+void deleteCacheTempFiles(const std::string& folder) {
+  for (const char* prefix : kCacheTempPrefixes) deleteTempFilesByPrefix(folder, prefix);
+}
+
+}  // namespace vorn

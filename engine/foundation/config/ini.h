@@ -1,0 +1,65 @@
+// The INI file "<program folder>/<base>.ini": flat key=value lines read into
+// the settings record (sections and ';' comments carry no meaning when read),
+// written back as UTF-16LE with a byte-order mark and CR LF line ends in the
+// sections Info, Alerts, Backup, EMail, Logs, Schedule, User and Expert.
+#pragma once
+#include <cstdint>
+#include <ctime>
+#include <string>
+#include <string_view>
+
+#include "engine/foundation/config/settings.h"
+
+namespace vorn {
+
+// Reads the file into the record. Accepts UTF-16LE (with or without a
+// byte-order mark) and UTF-8; a UTF-8 file that parsed without errors is
+// rewritten as UTF-16LE. 0; -1 the file cannot be read; -3 its text is
+// neither valid UTF-16LE nor valid UTF-8 (nothing applied); -100 - n for n
+// syntax errors. An empty file gives 0 and changes nothing.
+int parseINI(Settings& s, const std::string& path);
+
+// Applies one key. The key may be any beginning of a table entry's name (case
+// ignored); the first matching entry wins. 1 when an entry matched (also for
+// keys accepted and ignored, and for values that failed their check, which
+// add one to errorCount); 0 when none matched (keyKnown cleared) or when
+// lockGUI is already set (keyKnown stays set). filePath names the source in
+// messages ("COMMAND_LINE" for the -settings command).
+int parseINIKey(Settings& s, std::string_view key, std::string_view value, int& errorCount,
+                std::string_view filePath, bool& keyKnown);
+
+// "<path>/<baseName>.ini".
+std::string iniPathOf(const Settings& s);
+
+// Writes the whole file atomically (temporary file, fsync, rename). The
+// number of lines that could not be written (they are left out), or -1 when
+// the file cannot be written at all.
+int writeINI(const Settings& s);
+
+// A UTF-16LE text file being assembled in memory; commitUtf16File writes it
+// with its byte-order mark atomically.
+struct Utf16File {
+  std::string bytes;  // UTF-16LE, without the byte-order mark
+};
+uint32_t commitUtf16File(const Utf16File& f, const std::string& path);
+
+// The INI file's bytes (byte-order mark first) as writeINI writes them, with
+// the given local time in the Version comment. failedLines counts the lines
+// left out.
+std::string formatINI(const Settings& s, const std::tm& now, int& failedLines);
+
+// The line writers: 0 when the line was added, else the Windows error (1113
+// for text that is not valid UTF-8, 13 for a value holding a line break,
+// which would smuggle further keys into the file).
+int iniWriteEmptyLine(Utf16File& f);
+int iniWriteComment(Utf16File& f, std::string_view text);
+int iniWriteSection(Utf16File& f, std::string_view name);
+int iniWriteTextKey(Utf16File& f, std::string_view key, std::string_view text);
+int iniWriteIntKey(Utf16File& f, std::string_view key, int32_t value);
+
+// Adds text with every line ending in exactly one CR LF: each CR LF pair and
+// each lone CR or LF becomes CR LF. Returns expectedBytes when the whole text
+// was added, -1 when it is not valid UTF-8 (nothing added).
+int writeTextFoldCRLF(Utf16File& f, std::string_view text, int expectedBytes);
+
+}  // namespace vorn

@@ -1,0 +1,75 @@
+#include "engine/foundation/config/paths.h"
+
+#include <vector>
+
+#include "engine/foundation/log/logger.h"
+#include "platform/errors.h"
+#include "platform/files.h"
+
+namespace vorn {
+
+namespace {
+
+uint32_t finish(uint32_t rc) {
+  platform::setLastError(rc);
+  return rc;
+}
+
+bool onlySlashes(const std::string& path) {
+  return !path.empty() && path.find_first_not_of('/') == std::string::npos;
+}
+
+// The parent of a path whose trailing slashes are ignored; empty when the
+// path has no parent to create.
+std::string parentToCreate(const std::string& path) {
+  std::string p = folderNormalForm(path);
+  auto slash = p.find_last_of('/');
+  if (slash == std::string::npos) return {};
+  if (slash == 0) return "/";
+  return p.substr(0, slash);
+}
+
+uint32_t existingKind(const std::string& path) {
+  return platform::statFollowingLinks(path).isDir ? platform::kErrorAlreadyExists : kErrorNotAFolder;
+}
+
+uint32_t makeOne(const std::string& path, uint32_t mode) {
+  uint32_t rc = platform::makeDirectory(path, mode);
+  if (rc == platform::kErrorAlreadyExists) return existingKind(path);
+  return rc;
+}
+
+}  // namespace
+
+std::string folderNormalForm(std::string folder) {
+  while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+  return folder;
+}
+
+uint32_t createDirectoryPath(const std::string& path, uint32_t mode) {
+  if (onlySlashes(path)) return finish(0);
+  uint32_t rc = makeOne(path, mode);
+  if (rc != platform::kErrorPathNotFound) return finish(rc);
+  std::string parent = parentToCreate(path);
+  if (parent.empty() || parent == folderNormalForm(path)) return finish(rc);
+  uint32_t prc = createDirectoryPath(parent, 0755);
+  if (prc != 0 && prc != platform::kErrorAlreadyExists) return finish(prc);
+  return finish(makeOne(path, mode));
+}
+
+uint32_t deleteDirectoryTree(const std::string& folder) { return platform::removeTree(folder); }
+
+void deleteFilesInFolder(const std::string& folder) {
+  if (folder.empty()) return;
+  std::vector<platform::DirEntry> entries;
+  if (platform::listDirectory(folder, entries) != 0) return;
+  for (const auto& e : entries) {
+    if (e.info.isDir) continue;
+    std::string file = platform::joinPath(folder, e.name);
+    logMessage(file.c_str(), kLogDebug, "Deleting tmp file: %s", file.c_str());
+    platform::makeWritable(file);
+    platform::removeFile(file);
+  }
+}
+
+}  // namespace vorn

@@ -1,0 +1,371 @@
+#include "engine/foundation/config/read_ini.h"
+
+#include <cstdio>
+#include <string_view>
+#include <utility>
+
+#include "engine/foundation/config/crypto_defaults.h"
+#include "engine/foundation/catalogue/database.h"
+#include "engine/foundation/time/dates.h"
+#include "engine/foundation/keys/digests.h"
+#include "engine/foundation/system/host_facts.h"
+#include "engine/foundation/config/ini.h"
+#include "engine/foundation/keys/keychain.h"
+#include "engine/foundation/log/logger.h"
+#include "engine/foundation/config/program_files.h"
+#include "engine/foundation/system/public_ip.h"
+#include "engine/foundation/keys/secure_wipe.h"
+#include "engine/foundation/config/settings_life.h"
+#include "engine/foundation/catalogue/status_db.h"
+#include "engine/foundation/text/text.h"
+#include "engine/foundation/catalogue/vault_db.h"
+#include "engine/foundation/config/vault_slot_rule.h"
+#include "engine/foundation/catalogue/verified_open.h"
+#include "platform/errors.h"
+#include "platform/files.h"
+#include "platform/identity.h"
+
+namespace vorn {
+
+std::atomic<bool> iniImportRun{false};
+
+namespace {
+
+// Runs one stage; an exception that escapes it becomes the stage's result.
+template <class F>
+int guarded(int trapResult, F&& stage) {
+  try {
+    return stage();
+  } catch (...) {
+    return trapResult;
+  }
+}
+
+int readKeyChainGuarded(Settings& s) {
+  return guarded(kReadIniKeyChainTrap, [&] { return readKeyChain(s, keyChainPath(s)); });
+}
+
+// The private crypto settings come first: the record key that deciphers the
+// key chain depends on them. A file that is there but cannot be used stops
+// the run, since going on with the built-in key would decipher every secret
+// wrongly.
+int readCryptoAndKeyChain(Settings& s) {
+  const std::string conf = cryptoDefaultsPath(s.path, s.baseName);
+  int rc = readCryptoDefaultsFile(s, conf);
+  if (rc != 0) {
+    logMessage(conf.c_str(), kLogFatal, "crypto settings file [%s] cannot be used (%d)", conf.c_str(), rc);
+    return kReadIniCryptoDefaults;
+  }
+  return readKeyChainGuarded(s);
+}
+
+// Remote slot j is in use when its flags mark it for backup or storage.
+void markRemoteSlots(Settings& s) {
+  s.rindices = 0;
+  for (int j = 1; j < kVaultSlots; ++j) {
+    if (s.rflags[j] & 3u) s.rindices = static_cast<uint16_t>(s.rindices | (1u << (j - 1)));
+  }
+}
+
+void lowerCaseIdentity(Settings& s) {
+  lowerCaseInPlace(s.domain);
+  lowerCaseInPlace(s.computer);
+  logMessage(nullptr, kLogDebug, "readINI: ACCOUNT: [%s], DOMAIN: [%s], COMPUTER: [%s]", s.account.c_str(),
+             s.domain.c_str(), s.computer.c_str());
+}
+
+// A record key text set in the INI file was not known when the key chain was
+// read: read it again, so that the identity records are deciphered with it.
+// A lockGUI of the key chain still wins over the INI's.
+int rereadKeyChain(Settings& s) {
+  const int32_t lock = s.lockGUI;
+  int rc = readKeyChainGuarded(s);
+  if (s.lockGUI == 0) s.lockGUI = lock;
+  lowerCaseIdentity(s);
+  return rc;
+}
+
+// The INI file, then the pending settings file, whose values win.
+int readSettingsFiles(Settings& s, bool quiet) {
+  if (quiet && !platform::pathExists(s.iniPath)) return kReadIniNoIni;
+  std::string keyText = s.crypto.recordKeyText;
+  int rc = parseINI(s, s.iniPath);
+  const bool pending = rc == 0 && applyPendingSettings(s, iniImportRun.load());
+  const bool keyChanged = s.crypto.recordKeyText != keyText;
+  secureWipe(keyText);
+  if (rc != 0) return rc;
+  if (keyChanged && (rc = rereadKeyChain(s)) != 0) return rc;
+  // Pending values can change what the key chain holds as well (lockGUI).
+  if (pending) writeKeyChain(s, keyChainPath(s));
+  setDebugLogging(s.debug);
+  return 0;
+}
+
+// The console port the scheduling service chose, when the INI names none.
+void consolePortFromRegistry(Settings& s) {
+  if (s.GUITCP != 0) return;
+  uint32_t port = 0;
+  if (readRegistryDWORD(port, "SOFTWARE\\" + s.baseName + "_scheduler", "TCPPort") == 0 && port != 0)
+    s.GUITCP = static_cast<int32_t>(port);
+}
+
+// A computer or domain name becomes a folder of the vault: one plain segment.
+bool isFolderSegment(const std::string& name) {
+  return !name.empty() && name.find('/') == std::string::npos && platform::isSafeRelativePath(name);
+}
+
+// 1 when the run restores another computer's backups (the names are then
+// swapped), 0 when not, or kReadIniBadSourceName.
+int swapForRestore(Settings& s, const std::string& dbFolder, std::string* sourceDomain, std::string* sourceComputer) {
+  if (!sourceDomain || !sourceComputer || sourceDomain->empty() || sourceComputer->empty()) return 0;
+  if (!isFolderSegment(*sourceDomain) || !isFolderSegment(*sourceComputer)) {
+    logMessage(nullptr, kLogFatal, "cannot restore from [%s@%s]: not a computer and domain name",
+               sourceComputer->c_str(), sourceDomain->c_str());
+    return kReadIniBadSourceName;
+  }
+  logMessage(nullptr, kLogDebug, "NOTE: restoring data backed up from %s@%s to computer %s@%s using DBs in [%s]",
+             sourceComputer->c_str(), sourceDomain->c_str(), s.computer.c_str(), s.domain.c_str(), dbFolder.c_str());
+  std::swap(s.domain, *sourceDomain);
+  std::swap(s.computer, *sourceComputer);
+  return 1;
+}
+
+// Everything up to the working folders: identity, key chain, INI files, host
+// facts and remote paths. 0, 1 (restoring from another computer) or a failure.
+int fillRecord(Settings& s, bool quiet, const std::string& dbFolder, std::string* sourceDomain,
+               std::string* sourceComputer) {
+  freeINI(s);
+  setProcessAccount(s);
+  setFatalFlagTarget(&s.fatalFlag);
+  setRunDefaults(s);
+  setProgramIdentity(s);
+  writeLegalTexts(s);
+  setDefaultFolders(s);
+  discoverComputerAndDomain(s);
+  int rc = readCryptoAndKeyChain(s);
+  if (rc != 0) return rc;
+  markRemoteSlots(s);
+  lowerCaseIdentity(s);
+  gatherHostFacts(s);
+  rc = readSettingsFiles(s, quiet);
+  if (rc != 0) return rc;
+  consolePortFromRegistry(s);
+  normaliseFolders(s);
+  if (s.organization.empty()) {
+    logMessage(s.iniPath.c_str(), kLogFatal, "No organization specified in INI file [%s]", s.iniPath.c_str());
+    return kReadIniNoOrganization;
+  }
+  if (s.billcode.empty()) s.billcode = defaultBillcode(s);
+  buildRemotePaths(s);
+  rc = swapForRestore(s, dbFolder, sourceDomain, sourceComputer);
+  buildVaultRemotePath(s);
+  return rc;
+}
+
+struct FolderOutcome {
+  int result = 0;
+  uint32_t error = 0;
+  std::string wantedLogs, wantedCache;  // as configured, before a replacement
+};
+
+FolderOutcome prepareFolders(Settings& s) {
+  FolderOutcome f;
+  f.wantedLogs = s.logs;
+  f.wantedCache = s.cache;
+  f.result = initFolders(s, f.error);
+  if (f.result >= 5) s.dolocal = 0;
+  return f;
+}
+
+void startSessionLog(Settings& s) {
+  s.log = sessionLogPath(s, currentTime(false));
+  setSessionLogPath(s.log);
+  setLogHeaderPending(true);
+}
+
+void checkLocalRestore(Settings& s, const std::string& dbDir, const std::string& dbFolder) {
+  logMessage(nullptr, kLogRestore, "restoring data backed up from %s@%s using DBs in [%s]", s.computer.c_str(),
+             s.domain.c_str(), dbFolder.c_str());
+  if (!platform::pathExists(platform::joinPath(dbDir, vaultDBFileName(0, 0)))) {
+    s.dolocal = 0;
+    logMessage(nullptr, kLogDebug, "No local vault0000.db found for restoring from, so will do server side restore");
+  } else if (s.dolocal) {
+    logMessage(nullptr, kLogDebug, "Local vault0000.db found so local restore is possible");
+  } else {
+    logMessage(nullptr, kLogDebug, "Local vault0000.db found BUT disabled via INI so will do remote restore");
+  }
+}
+
+// How one catalogue is named in the messages about opening it.
+struct CatalogueKind {
+  const char* name;      // in "encountered in opening <name>, ..."
+  const char* trapName;  // in "exception encountered in opening <trapName>, ..."
+  int failResult, trapResult;
+};
+
+constexpr CatalogueKind kStatusKind{"internal status database", "internal status database", kReadIniStatusDB,
+                                    kReadIniStatusDBTrap};
+constexpr CatalogueKind kFSKind{"internal file storage database", "internal file storage database", kReadIniFSDB,
+                                kReadIniFSDBTrap};
+constexpr CatalogueKind kVaultKind{"storage DB", "internal database for remote storage", kReadIniVaultDB,
+                                   kReadIniVaultDBTrap};
+
+template <class Open>
+int openCatalogue(DBHandle& h, const std::string& file, const CatalogueKind& kind, Open&& open) {
+  int rc;
+  try {
+    rc = open();
+  } catch (...) {
+    logMessage(file.c_str(), kLogFatal, "exception encountered in opening %s, filename [%s]", kind.trapName,
+               file.c_str());
+    return kind.trapResult;
+  }
+  if (rc != 0) {
+    logMessage(file.c_str(), kLogFatal, "encountered in opening %s, filename [%s], SQL error %d", kind.name,
+               file.c_str(), rc);
+    return kind.failResult;
+  }
+  saveMemoryDB(h);
+  return 0;
+}
+
+void reportFolders(Settings& s, bool quiet, const FolderOutcome& f, bool& folderFailure, bool& localVaultFailure) {
+  if (f.result == 1) {
+    if (!quiet)
+      logMessage(f.wantedLogs.c_str(), kLogFatal,
+                 "Microsoft System Error %ld encountered for User [%s] when trying to access logs folder [%s] so "
+                 "trying [%s] instead.",
+                 static_cast<long>(f.error), s.processAccount.c_str(), f.wantedLogs.c_str(), s.logs.c_str());
+    folderFailure = true;
+  } else if (f.result == 2) {
+    if (!quiet)
+      logMessage(f.wantedCache.c_str(), kLogFatal,
+                 "Microsoft System Error %ld encountered for User [%s] when trying to access cache folder [%s].",
+                 static_cast<long>(f.error), s.processAccount.c_str(), f.wantedCache.c_str());
+    folderFailure = true;
+  } else if (f.result == 4) {
+    s.doauxiliary = 0;
+  } else if (f.result >= 5) {
+    localVaultFailure = true;
+    s.dolocal = 0;
+  }
+}
+
+bool slotInUse(const Settings& s, int slot) {
+  return slot == 0 ? s.dolocal != 0 : ((s.rindices >> (slot - 1)) & 1u) != 0;
+}
+
+// A slot whose method stores nothing is not used at all.
+void dropUnsupportedSlot(Settings& s, int slot) {
+  logMessage(nullptr, kLogWarning, "vault slot %d [%s] uses method %u, which stores no data; the slot is not used",
+             slot, s.rname[slot].c_str(), static_cast<unsigned>(s.rmethod[slot]));
+  if (slot == 0) {
+    s.dolocal = 0;
+  } else {
+    s.rindices = static_cast<uint16_t>(s.rindices & ~(1u << (slot - 1)));
+  }
+}
+
+int openVaultDatabases(Settings& s, const std::string& dbDir) {
+  for (int slot = 0; slot < kVaultSlots; ++slot) {
+    if (!slotInUse(s, slot)) continue;
+    const uint16_t method = s.rmethod[slot];
+    if (!slotMethodStoresData(slot, method)) {
+      dropUnsupportedSlot(s, slot);
+      continue;
+    }
+    const std::string file = platform::joinPath(dbDir, vaultDBFileName(static_cast<unsigned>(slot), method));
+    DBHandle& h = s.vaultDB[static_cast<size_t>(slot)];
+    int rc = openCatalogue(h, file, kVaultKind,
+                           [&] { return openVaultDBVerified(file, h, s.dbjournal, s.conservememory != 0); });
+    if (rc != 0) return rc;
+  }
+  return 0;
+}
+
+// A key chain of an older, shorter layout is brought to the current one.
+void upgradeShortKeyChain(Settings& s) {
+  const std::string path = keyChainPath(s);
+  platform::FileInfo fi = platform::statPath(path);
+  if (fi.exists && fi.size < kKeyChainSize) writeKeyChain(s, path);
+}
+
+// The working folders, the session log, the public address and the
+// databases.
+int openRun(Settings& s, bool quiet, const std::string& dbFolder, bool restoring, bool& folderFailure,
+            bool& localVaultFailure) {
+  FolderOutcome folders = prepareFolders(s);
+  startSessionLog(s);
+  const std::string dbDir = dbFolder.empty() ? s.path : dbFolder;
+  if (restoring) checkLocalRestore(s, dbDir, dbFolder);
+  int rc = guarded(kReadIniPublicIPTrap, [&] { return getPublicIP(s, s.IP); });
+  if (rc != 0) return rc;
+  s.selPath = platform::joinPath(s.path, s.baseName + ".sel");
+
+  const std::string statusFile = platform::joinPath(s.path, "status.db");
+  rc = openCatalogue(s.statusDB, statusFile, kStatusKind, [&] { return openStatusDB(statusFile, s.statusDB); });
+  if (rc != 0) return rc;
+  const std::string fsFile = platform::joinPath(dbDir, "fs.db");
+  rc = openCatalogue(s.fsDB, fsFile, kFSKind,
+                     [&] { return openFSDBVerified(fsFile, s.fsDB, s.dbjournal, s.conservememory != 0); });
+  if (rc != 0) return rc;
+  reportFolders(s, quiet, folders, folderFailure, localVaultFailure);
+  rc = openVaultDatabases(s, dbDir);
+  if (rc != 0) return rc;
+
+  if (folderFailure) {
+    platform::setLastError(folders.error);
+    return kReadIniFolderFailure;
+  }
+  if (s.dolocal && s.vault.empty()) s.dolocal = 0;
+  upgradeShortKeyChain(s);
+  if (folders.error != 0) platform::setLastError(folders.error);
+  return 0;
+}
+
+}  // namespace
+
+void discoverComputerAndDomain(Settings& s) {
+  s.computer = platform::hostName();
+  if (s.computer.empty()) {
+    s.domain = s.computer = "query_failed";
+    logMessage(nullptr, kLogDebug, "readINI 5: domain = [%s] computer = [%s]", s.domain.c_str(), s.computer.c_str());
+    return;
+  }
+  s.domain = platform::domainName();
+  if (!s.domain.empty()) {
+    logMessage(nullptr, kLogDebug, "readINI 2: domain = [%s]", s.domain.c_str());
+  } else {
+    // A computer outside any domain belongs to the default workgroup.
+    s.domain = "WORKGROUP";
+    logMessage(nullptr, kLogDebug, "readINI 1: domain = [%s]", s.domain.c_str());
+  }
+  logMessage(nullptr, kLogDebug, "readINI 4: computer = [%s]", s.computer.c_str());
+}
+
+std::string defaultBillcode(const Settings& s) {
+  std::string code;
+  for (char c : s.baseName) {
+    if (std::string_view(" \t\"'`").find(c) == std::string_view::npos) code.push_back(c);
+  }
+  int64_t id = 0;
+  stringToID64(s.account + s.organization, kIDUpperCase, id);
+  char hex[24];
+  std::snprintf(hex, sizeof hex, "%llX", static_cast<unsigned long long>(id));
+  return code + hex;
+}
+
+int readINI(Settings& s, bool quiet, const std::string& dbFolder, std::string* sourceDomain,
+            std::string* sourceComputer, bool& folderFailure, bool& localVaultFailure) {
+  folderFailure = false;
+  localVaultFailure = false;
+  try {
+    int rc = fillRecord(s, quiet, dbFolder, sourceDomain, sourceComputer);
+    if (rc < 0 || rc > 1) return rc;
+    return openRun(s, quiet, dbFolder, rc == 1, folderFailure, localVaultFailure);
+  } catch (...) {
+    return kReadIniTrap;
+  }
+}
+
+}  // namespace vorn

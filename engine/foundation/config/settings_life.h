@@ -1,0 +1,92 @@
+// The life cycle of the settings record: emptied to its first defaults,
+// filled from the program's identity, the INI file and a pending settings
+// file, and given its working folders.
+#pragma once
+#include <cstdint>
+#include <ctime>
+#include <functional>
+#include <string>
+
+#include "engine/foundation/config/settings.h"
+
+namespace vorn {
+
+// Closes fsDB, statusDB and the eight vaultDB handles, in that order, with
+// closeDB. It belongs to the database layer and is defined there.
+void closeAllDBs(Settings& s);
+
+// Closes every database, clears the selection lists and resets the record.
+// A record that holds open databases must go through freeINI before it is
+// filled again.
+void freeINI(Settings& s);
+
+// A fresh record with its first defaults: the day masks, a random backup time,
+// pause times 09:00 and pausespeed 0. Open databases are not closed here.
+void resetSettings(Settings& s);
+
+struct BackupTime {
+  int32_t hour = 0, minute = 0;
+};
+// A 32-bit value of the system's cryptographic generator.
+uint32_t cryptoRandom32();
+// A backup time between 18:00 and 04:59: the minute from one draw, the hour
+// drawn again while the time now (minutes since midnight) lies within the
+// hour that follows it.
+BackupTime drawBackupTime(int nowMinutes, const std::function<uint32_t()>& random32);
+
+// The account the engine runs under ("LocalSystem" when it has no name).
+void setProcessAccount(Settings& s);
+// The defaults a run starts from (those the record's own defaults do not set).
+void setRunDefaults(Settings& s);
+// Base name, program folder and INI path of the running program.
+void setProgramIdentity(Settings& s);
+// cache, logs and vault inside the program folder.
+void setDefaultFolders(Settings& s);
+// Trailing slashes off the program folder, cache and logs, and off vault,
+// auxiliary and plugins when they are set.
+void normaliseFolders(Settings& s);
+// remotePaths 1..7 (logs, upgrade, meta, settings, registration, storage,
+// keys) of this computer: "<base>/<account>" in lower case, the folder's
+// name, domain and computer.
+void buildRemotePaths(Settings& s);
+// remotePaths 0 (the vault folder) from the record's domain and computer,
+// then all eight in lower case.
+void buildVaultRemotePath(Settings& s);
+
+// Creates the working folders. 0 all present; 1 logs could not be made and
+// now is "<path>/cache/logs"; 2 the same for cache ("<path>/cache/temp");
+// 4 the auxiliary folder failed and doauxiliary is off; 5 the local vault
+// folder, 6 plugins, 7..12 the vault's remote folders 1..7 (storage and keys
+// both 12) failed. error is the Windows error of the failing creation, or of
+// the last one (0 when nothing was left to create). The cache is private
+// (0700) when created here.
+int initFolders(Settings& s, uint32_t& error);
+
+// "<logs>/YYYYMMDD-hhmmss.html".
+std::string sessionLogPath(const Settings& s, const std::tm& now);
+
+// The pending settings file "<base>.inp": on an "-ini" run a non-empty one is
+// applied over the record (after the INI file, so its values win), written
+// into the INI file and then emptied; when missing it is created empty.
+// True when pending values were applied.
+bool applyPendingSettings(Settings& s, bool iniImportRun);
+
+struct ReadIniOptions {
+  bool quiet = false;         // no INI file is then a plain -1, without a message
+  bool iniImportRun = false;  // the run's first argument is "-ini"
+};
+
+struct ReadIniBasicResult {
+  int folders = 0;          // the initFolders result
+  uint32_t folderError = 0; // its Windows error
+  bool pendingApplied = false;
+};
+
+// The part of reading the settings that needs neither the key chain nor the
+// databases: reset, run defaults, identity, default folders, the INI file and
+// then the pending file, folder normal form, the organization check, remote
+// paths, working folders and the session log name. 0, -1 (no INI file), -3 or
+// -100 - n from parseINI, or -7 (empty organization).
+int readINIBasic(Settings& s, const ReadIniOptions& options, ReadIniBasicResult& result);
+
+}  // namespace vorn

@@ -1,0 +1,491 @@
+#include "engine/foundation/keys/keychain.h"
+
+#include <algorithm>
+#include <cstring>
+#include <ctime>
+#include <vector>
+
+#include "engine/foundation/log/logger.h"
+#include "engine/foundation/keys/secret_records.h"
+#include "engine/foundation/text/text.h"
+#include "platform/errors.h"
+#include "platform/file_handle.h"
+#include "platform/files.h"
+#include "platform/named_mutex.h"
+#include "platform/program.h"
+
+namespace vorn {
+
+namespace {
+
+constexpr size_t kRecordBytes = 513;
+constexpr size_t kPortalBytes = 523;
+constexpr size_t kSlotBytes = 3088;
+constexpr size_t kNameUnits = 513;
+constexpr size_t kRecordsAt = 4;
+constexpr size_t kPortalsAt = 5134;
+constexpr size_t kSlotsAt = 9318;
+constexpr size_t kHeaderBytes = 4;
+
+// The ten records in file order.
+std::array<SecretRecord*, 10> headRecords(Settings& s) {
+  return {&s.EAccount, &s.EComputer, &s.EDomain, &s.EReserved, &s.EKey,
+          &s.ShareKey, &s.smtp_password, &s.sql_user, &s.sql_pass, &s.keypass};
+}
+std::array<const SecretRecord*, 10> headRecords(const Settings& s) {
+  return {&s.EAccount, &s.EComputer, &s.EDomain, &s.EReserved, &s.EKey,
+          &s.ShareKey, &s.smtp_password, &s.sql_user, &s.sql_pass, &s.keypass};
+}
+
+uint16_t getU16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
+uint32_t getU32(const uint8_t* p) {
+  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
+         (static_cast<uint32_t>(p[3]) << 24);
+}
+void putU16(uint8_t* p, uint32_t v) {
+  p[0] = static_cast<uint8_t>(v);
+  p[1] = static_cast<uint8_t>(v >> 8);
+}
+void putU32(uint8_t* p, uint32_t v) {
+  putU16(p, v);
+  putU16(p + 2, v >> 16);
+}
+
+void getRecord(const uint8_t* p, SecretRecord& r) {
+  r.length = p[0];
+  std::memcpy(r.cipher.data(), p + 1, r.cipher.size());
+}
+void putRecord(uint8_t* p, const SecretRecord& r) {
+  p[0] = r.length;
+  std::memcpy(p + 1, r.cipher.data(), r.cipher.size());
+}
+
+// A slot name: UTF-16LE up to its first zero unit. Text that is not valid
+// UTF-16 gives an empty name (with a Warning) rather than a guessed one.
+std::string getName(const uint8_t* p, const std::string& path) {
+  size_t units = 0;
+  while (units < kNameUnits && (p[2 * units] | p[2 * units + 1]) != 0) ++units;
+  std::string out;
+  if (utf16leBytesToUtf8(std::string_view(reinterpret_cast<const char*>(p), 2 * units), out) != 0) {
+    logMessage(path.c_str(), kLogWarning, "Key chain file [%s] holds a vault name that is not valid text; it is ignored",
+               path.c_str());
+    out.clear();
+  }
+  return out;
+}
+
+// Writes at most 512 units and a zero, cut on a character boundary.
+void putName(uint8_t* p, const std::string& name) {
+  std::string bytes;
+  if (utf8ToUtf16leBytes(name, bytes) != 0) bytes.clear();
+  size_t n = std::min(bytes.size(), 2 * (kNameUnits - 1));
+  if (n >= 2 && n < bytes.size()) {
+    uint16_t last = getU16(reinterpret_cast<const uint8_t*>(bytes.data()) + n - 2);
+    if (last >= 0xD800 && last <= 0xDBFF) n -= 2;  // never split a surrogate pair
+  }
+  std::memcpy(p, bytes.data(), n);
+}
+
+void parsePortals(const uint8_t* img, Settings& s) {
+  for (int i = 0; i < kPortalEntries; ++i) {
+    const uint8_t* p = img + kPortalsAt + static_cast<size_t>(i) * kPortalBytes;
+    s.portalProtocol[i] = getU16(p);
+    s.portalPort[i] = getU16(p + 2);
+    s.portalVersion[i] = getU16(p + 4);
+    s.portalVerifyPeer[i] = getU16(p + 6);
+    s.portalVerifyHost[i] = getU16(p + 8);
+    getRecord(p + 10, s.portalHost[i]);
+  }
+}
+
+void parseSlot(const uint8_t* p, Settings& s, int j, const std::string& path) {
+  s.rmethod[j] = getU16(p);
+  s.rdataport[j] = getU16(p + 2);
+  s.rregport[j] = getU16(p + 4);
+  s.rflags[j] = getU32(p + 6);
+  s.rname[j] = getName(p + 10, path);
+  getRecord(p + 1036, s.raccount[j]);
+  getRecord(p + 1549, s.rpass[j]);
+  getRecord(p + 2062, s.rhostfqdn[j]);
+  getRecord(p + 2575, s.rregfqdn[j]);
+}
+
+// Replaces a run text by the record's text when the record holds one.
+void takeIdentity(const Settings& s, const SecretRecord& r, std::string& target) {
+  std::string text = decipherSecretText(s, r);
+  if (!text.empty() && isValidUtf8(text)) target = text;
+  secureWipe(text);
+}
+
+std::string timeStamp() {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%04d%02d%02d-%02d%02d%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
+                tm.tm_min, tm.tm_sec);
+  return buf;
+}
+
+std::string fileStem(const std::string& path) {
+  std::string name = path.substr(path.find_last_of('/') + 1);
+  if (name.size() > 4 && name.compare(name.size() - 4, 4, ".key") == 0) name.resize(name.size() - 4);
+  return name;
+}
+
+// Copies the present file to <folder>/<stem><stamp>.key, or <stem><stamp>-N.key
+// when that name is taken: created exclusively, mode 0600, flushed.
+bool safetyCopy(const std::string& path) {
+  std::string old;
+  if (!platform::pathExists(path)) return true;
+  if (platform::readWholeFile(path, old) != 0) return false;
+  const std::string base = platform::joinPath(platform::parentOf(path), fileStem(path) + timeStamp());
+  bool done = false;
+  for (int n = 0; n < 1000 && !done; ++n) {
+    std::string name = n == 0 ? base + ".key" : base + "-" + std::to_string(n) + ".key";
+    platform::FileHandle f;
+    uint32_t rc = f.open(name, platform::OpenMode::kCreateNew, 0600);
+    if (rc == platform::kErrorFileExists) continue;
+    if (rc != 0) break;
+    done = f.write(old.data(), old.size()) && f.sync() && f.close() == 0;
+    if (!done) platform::removeFile(name);
+    break;
+  }
+  secureWipe(old);
+  return done;
+}
+
+int writeLocked(Settings& settings, const std::string& path) {
+  if (!safetyCopy(path)) {
+    logMessage(path.c_str(), kLogError, "could not keep a copy of key chain file [%s] before rewriting it (%u)",
+               path.c_str(), platform::getLastError());
+    return kKeyChainWriteFailed;
+  }
+  std::string image = keyChainImage(settings);
+  uint32_t rc = platform::writeFileAtomic(path, image, 0600);
+  secureWipe(image);
+  if (rc != 0) {
+    logMessage(path.c_str(), kLogError, "could not write key chain file [%s] (%u)", path.c_str(), rc);
+    return kKeyChainWriteFailed;
+  }
+  return 0;
+}
+
+platform::NamedMutex lockFor(const std::string& path) {
+  return platform::NamedMutex(platform::parentOf(path), path.substr(path.find_last_of('/') + 1));
+}
+
+bool isQuote(char c) { return c == '\'' || c == '"'; }
+
+// A text as the setters store it: one leading quote skipped, at most 512
+// bytes taken, every trailing quote removed. cutLast: a text that began with
+// a quote also loses its last character first. copied is the length before
+// the quotes were removed (those bytes are zeroed in the plain area).
+struct StoredText {
+  std::string text;
+  size_t copied = 0;
+  ~StoredText() { secureWipe(text); }
+};
+
+void storeText(std::string_view in, bool cutLast, StoredText& out) {
+  bool lead = !in.empty() && isQuote(in.front());
+  if (lead) in.remove_prefix(1);
+  out.text.assign(in.substr(0, 512));
+  out.copied = out.text.size();
+  if (cutLast && lead && !out.text.empty()) out.text.pop_back();
+  while (!out.text.empty() && isQuote(out.text.back())) out.text.pop_back();
+}
+
+// A pending change of one record: enciphered into a copy first, so that a
+// refused text changes nothing.
+struct RecordChange {
+  SecretRecord* field;
+  std::string_view text;
+  bool lower;
+  bool cutLast;
+  bool clearFirst;
+  const char* name;
+};
+
+int applyChanges(Settings& settings, std::vector<RecordChange>& changes) {
+  std::vector<SecretRecord> next;
+  for (auto& c : changes) {
+    StoredText st;
+    storeText(c.text, c.cutLast, st);
+    if (c.lower) lowerCaseInPlace(st.text);
+    SecretRecord r = *c.field;
+    if (encipherSecret(settings, r, st.text, c.clearFirst, c.name, st.copied) != 0) return kKeyChainTextTooLong;
+    next.push_back(r);
+  }
+  for (size_t i = 0; i < changes.size(); ++i) *changes[i].field = next[i];
+  return 0;
+}
+
+// The minimum length of an encryption key or slot password: 5 when a slot
+// uses method 3, else 7.
+int minimumKeyLength(const Settings& settings, int target, int code) {
+  for (int j = 0; j < kVaultSlots; ++j) {
+    int method = (j == target && code >= 0 && code <= 5) ? code : settings.rmethod[j];
+    if (method == 3) return 5;
+  }
+  return 7;
+}
+
+std::string plainText(std::string_view in) {
+  StoredText st;
+  storeText(in, false, st);
+  return st.text;
+}
+
+// Reads the file again under the lock so that a change made meanwhile by the
+// other program is not lost; a missing file leaves settings as they are.
+void refreshFromFile(Settings& settings, const std::string& path) {
+  if (platform::pathExists(path)) readKeyChain(settings, path);
+}
+
+}  // namespace
+
+std::string keyChainPath(const Settings& settings) {
+  const std::string folder = settings.path.empty() ? platform::programFolder() : settings.path;
+  return platform::joinPath(folder, settings.baseName + ".key");
+}
+
+int readKeyChain(Settings& settings, const std::string& path, KeyChainLayout* layout) {
+  if (layout) *layout = KeyChainLayout::kCurrent;
+  platform::FileHandle f;
+  if (f.open(path, platform::OpenMode::kRead) != 0) return kKeyChainNoFile;
+  uint64_t size = 0;
+  if (!f.size(size) || size < 2) {
+    logMessage(path.c_str(), kLogFatal, "key chain file [%s] is too small or could not access it", path.c_str());
+    return kKeyChainTooSmall;
+  }
+  uint8_t head[kHeaderBytes] = {};
+  if (f.read(head, 2) != 2) {
+    logMessage(path.c_str(), kLogFatal, "encountered when reading key chain file [%s]", path.c_str());
+    return kKeyChainTypeUnreadable;
+  }
+  if (getU16(head) != 0) {
+    logMessage(path.c_str(), kLogFatal, "encountered when reading key chain file [%s], unknown type (%u)",
+               path.c_str(), getU16(head));
+    return kKeyChainBadType;
+  }
+  if (f.read(head + 2, 2) != 2) {
+    logMessage(path.c_str(), kLogFatal, "encountered when reading key chain file [%s]", path.c_str());
+    return kKeyChainCountUnreadable;
+  }
+  int count = getU16(head + 2);
+  const bool trailer = size > kKeyChainSizeNoTrailer;
+  if (count < kKeyChainSlots || (size < kKeyChainSize && size != kKeyChainSizeNoTrailer)) {
+    logMessage(path.c_str(), kLogWarning,
+               "Key chain file [%s] is too small for this version of software (%d < %d) OR (%ld < %ld), proceeding "
+               "anyways with fewer keys...",
+               path.c_str(), count, kKeyChainSlots, static_cast<long>(size), static_cast<long>(kKeyChainSize));
+    if (layout) *layout = KeyChainLayout::kTooSmall;
+  }
+  if (count > kKeyChainSlots || size > kKeyChainSize) {
+    logMessage(path.c_str(), kLogWarning,
+               "Key chain file file [%s] is too big for this version of software (%d > %d) OR (%ld > %ld), proceeding "
+               "anyways with keys I understand...",
+               path.c_str(), count, kKeyChainSlots, static_cast<long>(size), static_cast<long>(kKeyChainSize));
+    if (layout) *layout = KeyChainLayout::kTooBig;
+    count = std::min(count, kKeyChainSlots);
+    size = std::min<uint64_t>(size, kKeyChainSize);
+  }
+  std::vector<uint8_t> image(kKeyChainSize + 2, 0);
+  const size_t want = static_cast<size_t>(size) - kHeaderBytes;
+  if (want > 0 && f.read(image.data() + kHeaderBytes, want) != static_cast<int64_t>(want)) {
+    logMessage(path.c_str(), kLogFatal, "encountered when reading key chain file [%s]", path.c_str());
+    return kKeyChainReadFailed;
+  }
+  f.close();
+
+  auto records = headRecords(settings);
+  for (size_t i = 0; i < records.size(); ++i) getRecord(image.data() + kRecordsAt + i * kRecordBytes, *records[i]);
+  takeIdentity(settings, settings.EAccount, settings.account);
+  takeIdentity(settings, settings.EComputer, settings.computer);
+  takeIdentity(settings, settings.EDomain, settings.domain);
+  parsePortals(image.data(), settings);
+  for (int j = 1; j < count; ++j) parseSlot(image.data() + kSlotsAt + (j - 1) * kSlotBytes, settings, j, path);
+  if (trailer) settings.lockGUI = getU16(image.data() + kSlotsAt + std::max(count - 1, 0) * kSlotBytes);
+  secureWipe(image);
+  return 0;
+}
+
+std::string keyChainImage(const Settings& settings) {
+  std::vector<uint8_t> img(kKeyChainSize, 0);
+  putU16(img.data(), 0);
+  putU16(img.data() + 2, kKeyChainSlots);
+  auto records = headRecords(settings);
+  for (size_t i = 0; i < records.size(); ++i) putRecord(img.data() + kRecordsAt + i * kRecordBytes, *records[i]);
+  for (int i = 0; i < kPortalEntries; ++i) {
+    uint8_t* p = img.data() + kPortalsAt + static_cast<size_t>(i) * kPortalBytes;
+    putU16(p, settings.portalProtocol[i]);
+    putU16(p + 2, settings.portalPort[i]);
+    putU16(p + 4, settings.portalVersion[i]);
+    putU16(p + 6, settings.portalVerifyPeer[i]);
+    putU16(p + 8, settings.portalVerifyHost[i]);
+    putRecord(p + 10, settings.portalHost[i]);
+  }
+  for (int j = 1; j < kKeyChainSlots; ++j) {
+    uint8_t* p = img.data() + kSlotsAt + static_cast<size_t>(j - 1) * kSlotBytes;
+    putU16(p, settings.rmethod[j]);
+    putU16(p + 2, settings.rdataport[j]);
+    putU16(p + 4, settings.rregport[j]);
+    putU32(p + 6, settings.rflags[j]);
+    putName(p + 10, settings.rname[j]);
+    putRecord(p + 1036, settings.raccount[j]);
+    putRecord(p + 1549, settings.rpass[j]);
+    putRecord(p + 2062, settings.rhostfqdn[j]);
+    putRecord(p + 2575, settings.rregfqdn[j]);
+  }
+  putU16(img.data() + kKeyChainSizeNoTrailer, static_cast<uint32_t>(settings.lockGUI));
+  std::string out(reinterpret_cast<const char*>(img.data()), img.size());
+  secureWipe(img);
+  return out;
+}
+
+int writeKeyChain(Settings& settings, const std::string& path, int code, int portal) {
+  (void)code;
+  (void)portal;
+  platform::NamedMutex lock = lockFor(path);
+  platform::NamedMutexGuard guard(lock);
+  return writeLocked(settings, path);
+}
+
+int setKeyChainEntry(Settings& settings, int target, int code, std::string_view name, std::string_view text5,
+                     std::string_view text6, std::string_view text7, std::string_view text8, std::string_view text9,
+                     int dataPort, int registrationPort) {
+  const bool slotCode = code >= 1 && code <= 5;
+  if ((code == kKcEncryptionKey && target != 0) || (slotCode && (target < 1 || target > 7))) {
+    logMessage(nullptr, kLogError, "key chain entry code %d cannot be stored in slot %d", code, target);
+    return kKeyChainWriteFailed;
+  }
+  const std::string path = keyChainPath(settings);
+  platform::NamedMutex lock = lockFor(path);
+  platform::NamedMutexGuard guard(lock);
+  refreshFromFile(settings, path);
+
+  const int m = minimumKeyLength(settings, target, code);
+  std::vector<RecordChange> changes;
+  if (code == kKcEncryptionKey) {
+    std::string key = plainText(text7);
+    bool ok = checkPasswordRule(key, m, 32);
+    secureWipe(key);
+    if (!ok) return kKeyChainRuleEncryptionKey;
+    changes.push_back({&settings.EKey, text7, false, false, true, "encryption key"});
+  } else if (slotCode) {
+    std::string account = plainText(text6);
+    if (!account.empty() && code != 1) {
+      std::string pass = plainText(text7);
+      bool ok = checkPasswordRule(pass, m, 32);
+      secureWipe(pass);
+      if (!ok) return kKeyChainRuleSlotPassword;
+    }
+    changes.push_back({&settings.rhostfqdn[target], text5, false, false, false, "vault host"});
+    changes.push_back({&settings.raccount[target], text6, code != 1, false, false, "vault account"});
+    changes.push_back({&settings.rpass[target], text7, false, false, false, "vault password"});
+    changes.push_back({&settings.rregfqdn[target], text8, false, true, false, "vault registration host"});
+  } else if (code == kKcSmtpPassword) {
+    changes.push_back({&settings.smtp_password, text7, false, false, false, "smtp password"});
+  } else if (code == kKcShareKey) {
+    std::string key = plainText(text7);
+    bool ok = checkPasswordRule(key, 7, 32);
+    secureWipe(key);
+    if (!ok) return kKeyChainRuleShareKey;
+    changes.push_back({&settings.ShareKey, text7, false, false, false, "share key"});
+  } else if (code == kKcSqlCredentials) {
+    changes.push_back({&settings.sql_user, text7, false, false, false, "sql user"});
+    changes.push_back({&settings.sql_pass, text8, false, false, false, "sql password"});
+  } else if (code == kKcIdentity) {
+    changes.push_back({&settings.EComputer, text5, true, false, false, "computer"});
+    changes.push_back({&settings.EAccount, text6, true, false, false, "account"});
+    changes.push_back({&settings.EDomain, text7, true, false, false, "domain"});
+  } else if (code == kKcKeyPassword) {
+    changes.push_back({&settings.keypass, text7, false, false, false, "key chain password"});
+  }
+  int rc = applyChanges(settings, changes);
+  if (rc != 0) return rc;
+  if (code == kKcEncryptionKey || slotCode) {
+    settings.rname[target] = plainText(name);
+    settings.rmethod[target] = static_cast<uint16_t>(code);
+  }
+  if (slotCode) {
+    std::string flags = plainText(text9);
+    settings.rflags[target] = static_cast<uint32_t>(std::strtoul(flags.c_str(), nullptr, 10));
+    settings.rdataport[target] = static_cast<uint16_t>(dataPort);
+    settings.rregport[target] = static_cast<uint16_t>(registrationPort);
+  }
+  return writeLocked(settings, path);
+}
+
+int write_portal(Settings& settings, int entry, int proto, int tcpPort, int version, std::string_view fqdn,
+                 int verifyPeer, int verifyHost) {
+  if (entry < 0 || entry >= kPortalEntries) return kKeyChainWriteFailed;
+  const std::string path = keyChainPath(settings);
+  platform::NamedMutex lock = lockFor(path);
+  platform::NamedMutexGuard guard(lock);
+  refreshFromFile(settings, path);
+  // A host given in quotes loses the quote and its last character; trailing
+  // quotes of an unquoted host stay (the portal texts have always been so).
+  StoredText st;
+  bool lead = !fqdn.empty() && isQuote(fqdn.front());
+  if (lead) fqdn.remove_prefix(1);
+  st.text.assign(fqdn.substr(0, 512));
+  st.copied = st.text.size();
+  if (lead && !st.text.empty()) st.text.pop_back();
+  SecretRecord host = settings.portalHost[entry];
+  if (encipherSecret(settings, host, st.text, false, "portal host", st.copied) != 0) return kKeyChainTextTooLong;
+  settings.portalHost[entry] = host;
+  settings.portalProtocol[entry] = static_cast<uint16_t>(proto);
+  settings.portalPort[entry] = static_cast<uint16_t>(tcpPort);
+  settings.portalVersion[entry] = static_cast<uint16_t>(version);
+  settings.portalVerifyPeer[entry] = static_cast<uint16_t>(verifyPeer);
+  settings.portalVerifyHost[entry] = static_cast<uint16_t>(verifyHost);
+  return writeLocked(settings, path);
+}
+
+bool checkPasswordRule(std::string_view text, int minimum, int maximum) {
+  const long len = static_cast<long>(text.size());
+  if (len < minimum || len > maximum) {
+    std::printf("Password must be between %ld and %ld characters long.\n", static_cast<long>(minimum),
+                static_cast<long>(maximum));
+    return false;
+  }
+  for (char c : text) {
+    if (c == '"' || c == '\'' || c == '\\' || c == '`' || c == '|') {
+      std::printf("Illegal character [%c] found in password.\n", c);
+      return false;
+    }
+  }
+  return true;
+}
+
+void dumpKeyChain(const Settings& settings, bool filled, std::FILE* out) {
+  auto secretLine = [&](const char* label, const SecretRecord& r) {
+    std::string text = filled ? decipherSecretText(settings, r) : std::string();
+    std::fprintf(out, "%s%s\n", label, text.c_str());
+    secureWipe(text);
+  };
+  std::fprintf(out, "[Local]\n");
+  std::fprintf(out, "name = %s\n", filled ? settings.rname[0].c_str() : "");
+  secretLine(filled ? "encryptionKey = " : "encyptionKey = ", settings.EKey);
+  secretLine("shareKey = ", settings.ShareKey);
+  secretLine("smtp = ", settings.smtp_password);
+  std::fprintf(out, "[Remote]\n");
+  std::fprintf(out, "slots = %d\n", kKeyChainSlots);
+  std::fprintf(out, "used = %u\n", filled ? static_cast<unsigned>(settings.rindices) : 0u);
+  for (int t = 1; t < kKeyChainSlots; ++t) {
+    std::fprintf(out, "[%d]\n", t);
+    std::fprintf(out, "name = %s\n", filled ? settings.rname[t].c_str() : "");
+    std::fprintf(out, "method = %u\n", filled ? settings.rmethod[t] : 0u);
+    if (filled) std::fprintf(out, "port  = %u\n", settings.rdataport[t]);
+    std::fprintf(out, "flags = %u\n", filled ? settings.rflags[t] : 0u);
+    secretLine("account = ", settings.raccount[t]);
+    secretLine("password = ", settings.rpass[t]);
+    secretLine("host = ", settings.rhostfqdn[t]);
+    secretLine("registrationURL = ", settings.rregfqdn[t]);
+  }
+  std::fflush(out);
+}
+
+}  // namespace vorn

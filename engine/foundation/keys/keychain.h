@@ -1,0 +1,96 @@
+// The key chain file <program folder>/<base>.key: 30,936 bytes of fixed
+// little-endian records holding the installation's secrets (each text an
+// enciphered SecretRecord), eight portal entries and vault slots 1 to 7.
+//
+//   0      u16 type (0)            2     u16 slot count (8)
+//   4      10 records x 513: EAccount, EComputer, EDomain, EReserved, EKey,
+//          ShareKey, smtp_password, sql_user, sql_pass, keypass
+//   5134   8 portal entries x 523: proto, port, version, verifypeer,
+//          verifyhost (u16 each), FQDN record
+//   9318   7 slots x 3,088: rmethod, rdataport, rregport (u16), rflags (u32),
+//          rname (513 UTF-16LE units), raccount, rpass, rhostfqdn, rregfqdn
+//   30934  u16 lockGUI (absent in the earlier 30,934-byte layout)
+//
+// The engine and the service both write it: every write happens under the
+// named lock "<file name>.lock" in the file's folder, first copies the old
+// file to a uniquely named, private time-stamped copy, and replaces the file
+// atomically (temporary file, fsync, rename).
+#pragma once
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <string_view>
+
+#include "engine/foundation/config/settings.h"
+
+namespace vorn {
+
+constexpr size_t kKeyChainSize = 30936;
+constexpr size_t kKeyChainSizeNoTrailer = 30934;
+constexpr int kKeyChainSlots = 8;
+
+// Results of the key chain functions.
+constexpr int kKeyChainNoFile = -50;
+constexpr int kKeyChainTooSmall = -51;
+constexpr int kKeyChainTypeUnreadable = -52;
+constexpr int kKeyChainBadType = -53;
+constexpr int kKeyChainCountUnreadable = -54;
+constexpr int kKeyChainReadFailed = -55;
+constexpr int kKeyChainWriteFailed = -1;
+constexpr int kKeyChainRuleEncryptionKey = -1;
+constexpr int kKeyChainRuleShareKey = -2;
+constexpr int kKeyChainRuleSlotPassword = -3;
+constexpr int kKeyChainTextTooLong = -260;  // a text over 255 bytes: refused, nothing written
+
+// Setter codes (setKeyChainEntry), besides the slot methods 1 to 5.
+enum KeyChainCode : int {
+  kKcEncryptionKey = 0,
+  kKcSmtpPassword = 100,
+  kKcShareKey = 101,
+  kKcSqlCredentials = 102,
+  kKcIdentity = 104,
+  kKcKeyPassword = 105,
+  kKcRewrite = 106,
+};
+
+// <settings.path>/<base>.key
+std::string keyChainPath(const Settings& settings);
+
+// Fills the key chain's fields of settings from the file. A file shorter or
+// longer than the current layout is read as far as it goes with a Warning;
+// the header and the read itself are fatal. A failed read leaves settings as
+// they were. Non-empty account, computer and domain records replace
+// settings.account, computer and domain.
+enum class KeyChainLayout { kCurrent, kTooSmall, kTooBig };
+int readKeyChain(Settings& settings, const std::string& path, KeyChainLayout* layout = nullptr);
+
+// The file image of the key chain in settings (always 30,936 bytes).
+std::string keyChainImage(const Settings& settings);
+
+// Writes the whole file from settings. Records are held enciphered at all
+// times, so code and portal (the group that changed, kept for the callers)
+// select nothing. 0, or kKeyChainWriteFailed.
+int writeKeyChain(Settings& settings, const std::string& path, int code = kKcRewrite, int portal = 0);
+
+// Stores one group of values and rewrites the key chain (keyChainPath). Under
+// the file's lock the current file is read again first, so a change made by
+// the other program in the meantime is kept. Texts lose one leading quote
+// and every trailing quote. A failed rule (-1, -2, -3) or a text over 255
+// bytes (kKeyChainTextTooLong) changes nothing.
+int setKeyChainEntry(Settings& settings, int target, int code, std::string_view name, std::string_view text5,
+                     std::string_view text6, std::string_view text7, std::string_view text8, std::string_view text9,
+                     int dataPort, int registrationPort);
+
+// Stores portal entry 0 to 7 and rewrites the key chain. 0, -1 for an entry
+// outside 0..7, kKeyChainTextTooLong, or the writer's result.
+int write_portal(Settings& settings, int entry, int proto, int tcpPort, int version, std::string_view fqdn,
+                 int verifyPeer, int verifyHost);
+
+// Length between minimum and maximum bytes, and none of " ' \ ` |; prints the
+// reason to standard output when it fails.
+bool checkPasswordRule(std::string_view text, int minimum, int maximum);
+
+// Prints the key chain (secrets only when filled) to out.
+void dumpKeyChain(const Settings& settings, bool filled, std::FILE* out = stdout);
+
+}  // namespace vorn

@@ -1,0 +1,257 @@
+#include "engine/foundation/log/summaries.h"
+
+#include <cmath>
+#include <cstdarg>
+#include <cstdio>
+#include <limits>
+
+#include "engine/foundation/log/logger.h"
+
+namespace vorn {
+
+namespace {
+
+__attribute__((format(printf, 1, 2))) std::string textf(const char* format, ...) {
+  std::va_list ap;
+  va_start(ap, format);
+  std::va_list copy;
+  va_copy(copy, ap);
+  int n = std::vsnprintf(nullptr, 0, format, copy);
+  va_end(copy);
+  std::string out(n > 0 ? static_cast<size_t>(n) + 1 : 1, '\0');
+  if (n > 0) std::vsnprintf(out.data(), out.size(), format, ap);
+  va_end(ap);
+  out.resize(n > 0 ? static_cast<size_t>(n) : 0);
+  return out;
+}
+
+void logText(int level, const std::string& text) { logMessage(nullptr, level, "%s", text.c_str()); }
+
+// The whole units and the remainder rounded half up to 1/scale of a unit,
+// carried into the whole number when it rounds up to a full unit.
+void splitRounded(uint64_t bytes, uint64_t unit, uint64_t scale, unsigned long long& whole,
+                  unsigned long long& fraction) {
+  whole = bytes / unit;
+  fraction = ((bytes % unit) * scale + unit / 2) / unit;
+  if (fraction == scale) {
+    ++whole;
+    fraction = 0;
+  }
+}
+
+// A duration part cut to an integer; NaN and absurd values stay printable.
+int wholeSeconds(double seconds) {
+  if (!(seconds > 0)) return 0;
+  if (seconds >= static_cast<double>(std::numeric_limits<int>::max())) return std::numeric_limits<int>::max();
+  return static_cast<int>(seconds);
+}
+
+int digits(int64_t value) { return static_cast<int>(textf("%lld", static_cast<long long>(value)).size()); }
+
+struct CivilTime {
+  int year, month, day, hour, minute, second;
+};
+
+// A Windows file time broken down as it stands (no time-zone conversion).
+CivilTime civilFromFileTime(uint64_t fileTime) {
+  constexpr uint64_t kTicksPerSecond = 10000000ULL;
+  constexpr int64_t kDays1601To1970 = 134774;
+  uint64_t secs = fileTime / kTicksPerSecond;
+  int64_t days = static_cast<int64_t>(secs / 86400) - kDays1601To1970;
+  int secOfDay = static_cast<int>(secs % 86400);
+  // Days since 1970-01-01 to a proleptic Gregorian date.
+  int64_t z = days + 719468;
+  int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  int64_t doe = z - era * 146097;
+  int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  int64_t mp = (5 * doy + 2) / 153;
+  int day = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
+  int month = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
+  int year = static_cast<int>(yoe + era * 400 + (month <= 2 ? 1 : 0));
+  return {year, month, day, secOfDay / 3600, secOfDay / 60 % 60, secOfDay % 60};
+}
+
+// "   Backup [  7] "name" with modify date [...]" up to the date's bracket;
+// the word is left out when the label already says it.
+std::string backupLineHead(int level, std::string_view name, int64_t number, int64_t count, uint64_t modifyTime) {
+  CivilTime t = civilFromFileTime(modifyTime);
+  return textf("   %s[%*lld] \"%.*s\" with modify date [%04d/%02d/%02d %02d:%02d:%02d]",
+               level == kLogBackup ? "" : "Backup ", digits(count), static_cast<long long>(number),
+               static_cast<int>(name.size()), name.data(), t.year, t.month, t.day, t.hour, t.minute, t.second);
+}
+
+const char* storageWord(const Settings& settings) {
+  return settings.compression != 0 ? "compressed-storage" : "storage";
+}
+
+std::string linksSuffix(int64_t links) {
+  if (links == 1) return " (including 1 link)";
+  if (links > 1) return textf(" (including %lld links)", static_cast<long long>(links));
+  return {};
+}
+
+}  // namespace
+
+std::string formatByteSize(const Settings& settings, uint64_t bytes) {
+  const uint64_t b = settings.powersoftwo != 0 ? 1024 : 1000;
+  unsigned long long whole = 0, fraction = 0;
+  if (bytes < b) return textf("%llu bytes", static_cast<unsigned long long>(bytes));
+  if (bytes < b * b) return textf("%llu KB", static_cast<unsigned long long>(bytes / b));
+  if (bytes < b * b * b) {
+    splitRounded(bytes, b * b, 10, whole, fraction);
+    return textf("%llu.%01llu MB", whole, fraction);
+  }
+  splitRounded(bytes, b * b * b, 100, whole, fraction);
+  return textf("%llu.%02llu GB", whole, fraction);
+}
+
+std::string formatDuration(double seconds) {
+  if (std::isnan(seconds)) seconds = 0;
+  if (seconds < 60) return textf("%0.03f seconds", seconds);
+  int total = wholeSeconds(seconds);
+  if (seconds < 3600) return textf("%d:%02d minutes", total / 60, total % 60);
+  return textf("%d:%02d:%02d hours", total / 3600, total % 3600 / 60, total % 60);
+}
+
+double savingsPercent(uint64_t transferredBytes, uint64_t storedBytes) {
+  double savings = 100.0 - 100.0 * static_cast<double>(transferredBytes) / static_cast<double>(storedBytes);
+  if (savings >= 100.0) return 99.99;
+  if (savings <= 0.0) return 0.01;
+  return savings;
+}
+
+std::string backupStartText(const Settings& settings, int64_t files, uint64_t bytes, int64_t links) {
+  const int64_t all = files + links;
+  if (all == 0) return "No files selected for backup have changed since last backup";
+  std::string size = formatByteSize(settings, bytes);
+  std::string text = all == 1 ? textf("Backing up 1 file (%s)", size.c_str())
+                              : textf("Backing up approximately %lld files (%s)", static_cast<long long>(all),
+                                      size.c_str());
+  return text + linksSuffix(links);
+}
+
+std::string restoreStartText(const Settings& settings, int64_t files, uint64_t bytes, int64_t links) {
+  const int64_t all = files + links;
+  if (all == 0) return "No files selected to restore";
+  std::string size = formatByteSize(settings, bytes);
+  if (all == 1) return textf(files == 1 ? "Restoring 1 file (%s)" : "Restoring 1 link (%s)", size.c_str());
+  return textf("Restoring %lld files (%s)", static_cast<long long>(files), size.c_str()) + linksSuffix(links);
+}
+
+std::string backupFileLineText(const Settings& settings, int level, std::string_view name, uint64_t fileBytes,
+                               uint64_t transferredBytes, uint64_t storedBytes, double seconds, int64_t number,
+                               int64_t count, uint64_t modifyTime) {
+  std::string text = backupLineHead(level, name, number, count, modifyTime);
+  text += " size[" + formatByteSize(settings, fileBytes) + "] " + storageWord(settings);
+  if (storedBytes == 0) {
+    text += "[(link to duplicate)]";
+  } else {
+    text += "[" + formatByteSize(settings, storedBytes) + "]";
+    if (transferredBytes != storedBytes)
+      text += textf(" transferred[%s (%0.2f%% delta-differential savings)]",
+                    formatByteSize(settings, transferredBytes).c_str(), savingsPercent(transferredBytes, storedBytes));
+  }
+  return text + " time[" + formatDuration(seconds) + "]";
+}
+
+std::string backupLinkLineText(int level, std::string_view name, std::string_view target, int64_t number,
+                               int64_t count, uint64_t modifyTime) {
+  return backupLineHead(level, name, number, count, modifyTime) + " as link reference to \"" + std::string(target) +
+         "\"";
+}
+
+std::string restoreFileLineText(const Settings& settings, int level, std::string_view name, uint64_t fileBytes,
+                                uint64_t transferredBytes, double seconds, int64_t number, int64_t count) {
+  return textf("   %s[%*lld] \"%.*s\" size[%s] transferred[%s] time[%s]", level == kLogRestore ? "" : "Restore ",
+               digits(count), static_cast<long long>(number), static_cast<int>(name.size()), name.data(),
+               formatByteSize(settings, fileBytes).c_str(), formatByteSize(settings, transferredBytes).c_str(),
+               formatDuration(seconds).c_str());
+}
+
+std::vector<std::string> backupSummaryLines(const Settings& settings, int64_t filesDone, int64_t filesTotal,
+                                            int64_t filesFailed, uint64_t bytesProcessed, uint64_t bytesTotal,
+                                            uint64_t bytesTransferred, uint64_t bytesStored, double seconds,
+                                            int64_t links) {
+  if (filesTotal + links == 0) return {};
+  const long long done = filesDone + links, total = filesTotal + links;
+  const std::string processed = formatByteSize(settings, bytesProcessed), all = formatByteSize(settings, bytesTotal),
+                    transferred = formatByteSize(settings, bytesTransferred),
+                    stored = formatByteSize(settings, bytesStored), duration = formatDuration(seconds);
+  if (filesFailed == 0)
+    return {textf("Successfully backed up %lld of %lld files, %s of %s processed (%s transferred) of using %s "
+                  "additional storage and taking %s",
+                  done, total, processed.c_str(), all.c_str(), transferred.c_str(), stored.c_str(), duration.c_str())};
+  return {textf("Backed up %lld of %lld files, %s of %s processed (%s transferred) using %s of additional storage "
+                "and taking %s",
+                done, total, processed.c_str(), all.c_str(), transferred.c_str(), stored.c_str(), duration.c_str()),
+          textf("Errors: %lld files were skipped due to errors", static_cast<long long>(filesFailed))};
+}
+
+std::vector<std::string> restoreSummaryLines(const Settings& settings, int64_t filesRestored, int64_t filesTotal,
+                                             int64_t filesFailed, uint64_t bytesProcessed,
+                                             uint64_t bytesTransferred, uint64_t bytesTotal, double seconds) {
+  if (filesTotal == 0) return {};
+  std::string first = textf("%lld of %lld files restored, %s of %s processed (%s transferred) and taking %s",
+                            static_cast<long long>(filesRestored), static_cast<long long>(filesTotal),
+                            formatByteSize(settings, bytesProcessed).c_str(),
+                            formatByteSize(settings, bytesTotal).c_str(),
+                            formatByteSize(settings, bytesTransferred).c_str(), formatDuration(seconds).c_str());
+  if (filesFailed != 0)
+    first += textf(" where %lld files were skipped due to errors", static_cast<long long>(filesFailed));
+  return {first, textf("Completed with %lld errors", static_cast<long long>(filesFailed))};
+}
+
+void logBackupStart(const Settings& settings, int level, int64_t files, uint64_t bytes, int64_t links) {
+  logText(level, backupStartText(settings, files, bytes, links));
+}
+
+void logRestoreStart(const Settings& settings, int level, int64_t files, uint64_t bytes, int64_t links,
+                     std::string_view title) {
+  logText(level, std::string(title));
+  logText(level, restoreStartText(settings, files, bytes, links));
+}
+
+void logBackupFileLine(const Settings& settings, int level, std::string_view name, uint64_t fileBytes,
+                       uint64_t transferredBytes, uint64_t storedBytes, double seconds, int64_t number,
+                       int64_t count, uint64_t modifyTime) {
+  logText(level, backupFileLineText(settings, level, name, fileBytes, transferredBytes, storedBytes, seconds, number,
+                                    count, modifyTime));
+}
+
+void logBackupLinkLine(const Settings& settings, int level, std::string_view name, std::string_view target,
+                       int64_t number, int64_t count, uint64_t modifyTime) {
+  (void)settings;
+  logText(level, backupLinkLineText(level, name, target, number, count, modifyTime));
+}
+
+void logRestoreFileLine(const Settings& settings, int level, std::string_view name, uint64_t fileBytes,
+                        uint64_t transferredBytes, double seconds, int64_t number, int64_t count) {
+  logText(level, restoreFileLineText(settings, level, name, fileBytes, transferredBytes, seconds, number, count));
+}
+
+void logBackupSummary(const Settings& settings, int level, int64_t filesDone, int64_t filesTotal,
+                      int64_t filesFailed, uint64_t bytesProcessed, uint64_t bytesTotal, uint64_t bytesTransferred,
+                      uint64_t bytesStored, double seconds, int64_t links) {
+  for (const std::string& line : backupSummaryLines(settings, filesDone, filesTotal, filesFailed, bytesProcessed,
+                                                    bytesTotal, bytesTransferred, bytesStored, seconds, links))
+    logText(level, line);
+}
+
+void logRestoreSummary(const Settings& settings, int level, int64_t filesRestored, int64_t filesTotal,
+                       int64_t filesFailed, uint64_t bytesProcessed, uint64_t bytesTransferred, uint64_t bytesTotal,
+                       double seconds) {
+  for (const std::string& line : restoreSummaryLines(settings, filesRestored, filesTotal, filesFailed,
+                                                     bytesProcessed, bytesTransferred, bytesTotal, seconds))
+    logText(level, line);
+}
+
+void logUnreadableFiles(const Settings& settings, int level, int64_t count) {
+  (void)settings;
+  if (count == 0) return;
+  logLineBreak();
+  logMessage(nullptr, level, "%lld selected files cannot be accessed for backup or sharing",
+             static_cast<long long>(count));
+}
+
+}  // namespace vorn

@@ -1,0 +1,63 @@
+#include "engine/foundation/system/https_fetch.h"
+
+#include <curl/curl.h>
+
+#include <memory>
+
+namespace vorn {
+
+namespace {
+
+struct Sink {
+  std::string* body;
+  size_t maxBytes;
+};
+
+size_t appendCapped(char* data, size_t size, size_t count, void* user) {
+  auto* sink = static_cast<Sink*>(user);
+  size_t n = size * count;
+  if (sink->body->size() + n > sink->maxBytes) return 0;  // aborts the transfer
+  sink->body->append(data, n);
+  return n;
+}
+
+// libcurl's global state is reference-counted (thread-safe since 7.84).
+struct CurlGlobal {
+  CURLcode rc = curl_global_init(CURL_GLOBAL_ALL);
+  ~CurlGlobal() {
+    if (rc == CURLE_OK) curl_global_cleanup();
+  }
+};
+
+}  // namespace
+
+int httpsGet(const HttpsFetch& request, std::string& body) {
+  body.clear();
+  CurlGlobal global;
+  if (global.rc != CURLE_OK) return global.rc;
+  std::unique_ptr<CURL, void (*)(CURL*)> curl(curl_easy_init(), curl_easy_cleanup);
+  if (!curl) return CURLE_FAILED_INIT;
+  bool pinned = !request.pinnedPublicKey.empty();
+  bool verify = request.verifyChain || !pinned;
+  Sink sink{&body, request.maxBytes};
+  CURL* c = curl.get();
+  curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https");
+  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  if (request.port > 0) curl_easy_setopt(c, CURLOPT_PORT, request.port);
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 1L);
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, request.connectTimeoutSeconds);
+  curl_easy_setopt(c, CURLOPT_TIMEOUT, request.timeoutSeconds);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, verify ? 1L : 0L);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, verify ? 2L : 0L);
+  if (!request.caFile.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, request.caFile.c_str());
+  if (pinned) curl_easy_setopt(c, CURLOPT_PINNEDPUBLICKEY, request.pinnedPublicKey.c_str());
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, appendCapped);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
+  CURLcode rc = curl_easy_perform(c);
+  if (rc != CURLE_OK) body.clear();
+  return rc;
+}
+
+}  // namespace vorn

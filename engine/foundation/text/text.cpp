@@ -1,0 +1,191 @@
+#include "engine/foundation/text/text.h"
+
+namespace vorn {
+
+namespace {
+
+// Decodes one code point at i; returns false on invalid UTF-8.
+bool decodeUtf8(std::string_view in, size_t& i, char32_t& cp) {
+  unsigned char c = static_cast<unsigned char>(in[i]);
+  size_t len;
+  char32_t min;
+  if (c < 0x80) {
+    cp = c;
+    ++i;
+    return true;
+  } else if ((c & 0xE0) == 0xC0) {
+    len = 2; cp = c & 0x1F; min = 0x80;
+  } else if ((c & 0xF0) == 0xE0) {
+    len = 3; cp = c & 0x0F; min = 0x800;
+  } else if ((c & 0xF8) == 0xF0) {
+    len = 4; cp = c & 0x07; min = 0x10000;
+  } else {
+    return false;
+  }
+  if (i + len > in.size()) return false;
+  for (size_t k = 1; k < len; ++k) {
+    unsigned char cc = static_cast<unsigned char>(in[i + k]);
+    if ((cc & 0xC0) != 0x80) return false;
+    cp = (cp << 6) | (cc & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+  i += len;
+  return true;
+}
+
+void appendUtf8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+}  // namespace
+
+bool isValidUtf8(std::string_view in) {
+  size_t i = 0;
+  char32_t cp;
+  while (i < in.size())
+    if (!decodeUtf8(in, i, cp)) return false;
+  return true;
+}
+
+std::string toValidUtf8(std::string_view in) {
+  std::string out;
+  out.reserve(in.size());
+  size_t i = 0;
+  while (i < in.size()) {
+    size_t start = i;
+    char32_t cp;
+    if (decodeUtf8(in, i, cp)) {
+      out.append(in.substr(start, i - start));
+    } else {
+      appendUtf8(out, 0xFFFD);
+      i = start + 1;
+    }
+  }
+  return out;
+}
+
+int UTF8ToUnicode(std::string_view in, std::u16string& out) {
+  out.clear();
+  out.reserve(in.size());
+  size_t i = 0;
+  while (i < in.size()) {
+    char32_t cp;
+    if (!decodeUtf8(in, i, cp)) {
+      out.clear();
+      return kConvInvalid;
+    }
+    if (cp >= 0x10000) {
+      cp -= 0x10000;
+      out += static_cast<char16_t>(0xD800 + (cp >> 10));
+      out += static_cast<char16_t>(0xDC00 + (cp & 0x3FF));
+    } else {
+      out += static_cast<char16_t>(cp);
+    }
+  }
+  return kConvOk;
+}
+
+int UnicodeToUTF8(std::u16string_view in, std::string& out) {
+  out.clear();
+  out.reserve(in.size());
+  for (size_t i = 0; i < in.size(); ++i) {
+    char32_t u = in[i];
+    if (u >= 0xD800 && u <= 0xDBFF) {
+      if (i + 1 >= in.size() || in[i + 1] < 0xDC00 || in[i + 1] > 0xDFFF) {
+        out.clear();
+        return kConvInvalid;
+      }
+      u = 0x10000 + ((u - 0xD800) << 10) + (in[i + 1] - 0xDC00);
+      ++i;
+    } else if (u >= 0xDC00 && u <= 0xDFFF) {
+      out.clear();
+      return kConvInvalid;
+    }
+    appendUtf8(out, u);
+  }
+  return kConvOk;
+}
+
+int utf8ToUtf16leBytes(std::string_view in, std::string& bytes) {
+  std::u16string w;
+  bytes.clear();
+  int rc = UTF8ToUnicode(in, w);
+  if (rc != 0) return rc;
+  bytes.resize(w.size() * 2);
+  for (size_t i = 0; i < w.size(); ++i) {
+    bytes[2 * i] = static_cast<char>(w[i] & 0xFF);
+    bytes[2 * i + 1] = static_cast<char>(w[i] >> 8);
+  }
+  return 0;
+}
+
+int utf16leBytesToUtf8(std::string_view bytes, std::string& out) {
+  out.clear();
+  if (bytes.size() % 2 != 0) return kConvInvalid;
+  std::u16string w(bytes.size() / 2, u'\0');
+  for (size_t i = 0; i < w.size(); ++i)
+    w[i] = static_cast<char16_t>(static_cast<unsigned char>(bytes[2 * i]) |
+                                 (static_cast<unsigned char>(bytes[2 * i + 1]) << 8));
+  return UnicodeToUTF8(w, out);
+}
+
+std::string asciiUpper(std::string_view s) {
+  std::string r(s);
+  for (auto& c : r)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return r;
+}
+
+std::string asciiLower(std::string_view s) {
+  std::string r(s);
+  lowerCaseInPlace(r);
+  return r;
+}
+
+void lowerCaseInPlace(std::string& s) {
+  for (auto& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+}
+
+bool iequalsAscii(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+bool looksLikeUtf16le(std::string_view bytes) {
+  if (bytes.size() >= 2 && static_cast<unsigned char>(bytes[0]) == 0xFF &&
+      static_cast<unsigned char>(bytes[1]) == 0xFE)
+    return true;
+  if (bytes.size() < 2 || bytes.size() % 2 != 0) return false;
+  size_t units = bytes.size() / 2, zeroHigh = 0, nonZeroLow = 0;
+  for (size_t i = 0; i < units; ++i) {
+    unsigned char lo = static_cast<unsigned char>(bytes[2 * i]);
+    unsigned char hi = static_cast<unsigned char>(bytes[2 * i + 1]);
+    if (lo == 0 && hi == 0 && i + 1 < units) return false;
+    if (hi == 0) ++zeroHigh;
+    if (lo != 0) ++nonZeroLow;
+  }
+  return zeroHigh * 2 >= units && nonZeroLow * 4 >= units * 3;
+}
+
+}  // namespace vorn
