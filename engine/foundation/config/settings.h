@@ -17,6 +17,15 @@ namespace vorn {
 constexpr int kVaultSlots = 8;
 constexpr int kPortalEntries = 8;
 
+// What one run learns about itself, never written back to the INI: the vault
+// slots that were dropped for this run (a failed start-up test, a method that
+// stores nothing), and, beside the cancel and fatal flags of the record, the
+// run's own switches.
+struct RunState {
+  // Bit n set: slot n is not used by this run, whatever the INI enables.
+  uint16_t droppedSlots = 0;
+};
+
 // An enciphered secret as the key chain stores it: a length byte and 512
 // bytes of AES-256-CBC cipher text under the installation's record key.
 struct SecretRecord {
@@ -116,6 +125,9 @@ struct Settings {
 
   // Run-time only: the path of the INI file read by this run.
   std::string iniPath;
+
+  // What this run learnt about itself (never written to the INI).
+  RunState run;
 
   // Ask the lookup page for the computer's public address (INI
   // "publicIPLookup"; 0 turns the lookup off and IP stays "?.?.?.?").
