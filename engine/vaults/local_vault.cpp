@@ -7,6 +7,7 @@
 
 #include "engine/foundation/log/logger.h"
 #include "engine/foundation/text/text.h"
+#include "engine/vaults/vault_backend.h"
 #include "engine/vaults/vault_slots.h"
 #include "platform/errors.h"
 #include "platform/file_copy.h"
@@ -208,5 +209,43 @@ int64_t local_bandwidth(Settings& settings, double& up, double& down) {
     return VAULT_RC_EXCEPTION;
   }
 }
+
+namespace {
+
+// The local folder as a vault back-end: full paths, checked by the
+// functions above.
+int initialiseLocal(Settings& settings, int) {
+  return local_vault_reachable(settings) ? 0 : static_cast<int>(kErrorPathNotFound);
+}
+
+int putLocal(Settings& settings, int, int, const std::string& localPath, const std::string& vaultPath,
+             const std::string&) {
+  return local_put(settings, localPath, vaultPath) == 0 ? 0 : VAULT_RC_FAILED;
+}
+
+// A missing object is "not found" only while the vault folder is there.
+int getLocal(Settings& settings, int, int, const std::string& localPath, const std::string& vaultPath,
+             const std::string&) {
+  const uint32_t rc = local_get(settings, vaultPath, localPath);
+  if (rc == 0) return 0;
+  return rc == kErrorFileNotFound ? VAULT_RC_NOT_FOUND : VAULT_RC_FAILED;
+}
+
+int removeLocal(Settings& settings, int, const std::string& vaultPath) {
+  return static_cast<int>(local_delete(settings, vaultPath));
+}
+
+int listLocal(Settings& settings, int, int, VaultListing& listing, const std::string& path) {
+  return local_query(settings, listing, path);
+}
+
+int throughputLocal(Settings& settings, int, double& up, double& down) {
+  return static_cast<int>(local_bandwidth(settings, up, down));
+}
+
+}  // namespace
+
+const VaultBackend kLocalFolderVault{"LOCAL", "VDB_LOCAL", false, initialiseLocal, putLocal, getLocal, removeLocal,
+                                     listLocal, throughputLocal};
 
 }  // namespace vorn

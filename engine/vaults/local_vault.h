@@ -1,6 +1,7 @@
 // The local-folder vault (slot 0): a folder on a local or network volume,
 // INI `vault`. Objects are plain files under it; every path given here is a
-// full path that must lie inside that folder.
+// full path that must lie inside that folder. Its vault back-end
+// (kLocalFolderVault, vault_backend.h) calls these functions.
 #pragma once
 #include <cstdint>
 #include <string>

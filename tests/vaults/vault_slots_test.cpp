@@ -4,6 +4,7 @@
 
 #include <set>
 
+#include "engine/foundation/config/vault_slot_rule.h"
 #include "platform/errors.h"
 #include "vaults/vault_fixture.h"
 
@@ -160,6 +161,9 @@ TEST_F(VaultSlots, RemoteBranchesReachTheirDrivers) {
   }
 }
 
+// A slot the start-up check cannot use is left out of the run in its run
+// state; dolocal and rindices keep what the user set, since they are written
+// back to the INI file and the key chain.
 TEST_F(VaultSlots, StartUpDropsUnsupportedAndFailingSlotsWithoutFatalError) {
   const uint16_t methods[kVaultSlots] = {VDB_LOCAL, VDB_FTP, VDB_VORN, VDB_SFTP, VDB_S3, VDB_WINSVC, 9, VDB_FTP};
   for (int slot = 0; slot < kVaultSlots; ++slot) {
@@ -169,19 +173,24 @@ TEST_F(VaultSlots, StartUpDropsUnsupportedAndFailingSlotsWithoutFatalError) {
   settings.rindices = 0x3F;  // slots 1 to 6; slot 7 is not in use
 
   EXPECT_EQ(6, vault_test_slots(settings, false));
-  EXPECT_EQ(0, settings.rindices);
+  EXPECT_EQ(0x7E, settings.run.droppedSlots);
+  EXPECT_EQ(0x3F, settings.rindices);
   EXPECT_EQ(1, settings.dolocal);
   EXPECT_TRUE(vault_slot_in_use(settings, 0));
+  for (int slot = 1; slot < kVaultSlots; ++slot) EXPECT_FALSE(slotInUse(settings, slot)) << slot;
   EXPECT_GT(settings.mbpsUp[0], 0);
   EXPECT_GT(settings.mbpsDown[0], 0);
   EXPECT_EQ(0, settings.fatalFlag.load());
   EXPECT_EQ(0u, entriesIn(vault));
 
-  // A local vault that fails its throughput test is dropped for the run.
+  // A local vault that fails its throughput test is dropped for the run; a
+  // second check leaves the dropped slots alone.
   settings.vault = dir.file("unplugged");
   EXPECT_EQ(1, vault_test_slots(settings, false));
-  EXPECT_EQ(0, settings.dolocal);
+  EXPECT_EQ(0x7F, settings.run.droppedSlots);
+  EXPECT_EQ(1, settings.dolocal);
   EXPECT_FALSE(vault_slot_in_use(settings, 0));
+  EXPECT_EQ(0, vault_test_slots(settings, false));
   EXPECT_EQ(0, settings.fatalFlag.load());
 }
 
@@ -193,8 +202,9 @@ TEST_F(VaultSlots, StartUpWithoutMeasurementStillChecksEachSlot) {
   settings.vault = dir.file("unplugged");  // not measured: slot 0 stays
   EXPECT_EQ(1, vault_test_slots(settings, false));
   throughput_test_mib = 1;
-  EXPECT_EQ(1, settings.dolocal);
-  EXPECT_EQ(0, settings.rindices);  // the S3 set-up failed
+  EXPECT_TRUE(slotInUse(settings, 0));
+  EXPECT_FALSE(slotInUse(settings, 1));  // the S3 set-up failed
+  EXPECT_EQ(0x01, settings.rindices);
   EXPECT_EQ(0, settings.fatalFlag.load());
 }
 

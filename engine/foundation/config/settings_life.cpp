@@ -9,6 +9,7 @@
 #include "engine/foundation/time/dates.h"
 #include "engine/foundation/log/logger.h"
 #include "engine/foundation/config/paths.h"
+#include "engine/foundation/config/vault_slot_rule.h"
 #include "engine/foundation/text/text.h"
 #include "platform/errors.h"
 #include "platform/files.h"
@@ -125,7 +126,7 @@ int initFolders(Settings& s, uint32_t& error) {
       return 2;
     }
   }
-  if (s.dolocal == 0 || s.vault.empty()) {
+  if (!slotInUse(s, 0) || s.vault.empty()) {
     error = 0;
     return 0;
   }

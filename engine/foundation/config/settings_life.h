@@ -59,7 +59,8 @@ void buildVaultRemotePath(Settings& s);
 // folder, 6 plugins, 7..12 the vault's remote folders 1..7 (storage and keys
 // both 12) failed. error is the Windows error of the failing creation, or of
 // the last one (0 when nothing was left to create). The cache is private
-// (0700) when created here.
+// (0700) when created here. The vault's folders are made only while slot 0
+// is in use (slotInUse).
 int initFolders(Settings& s, uint32_t& error);
 
 // "<logs>/YYYYMMDD-hhmmss.html".
