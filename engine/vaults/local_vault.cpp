@@ -22,6 +22,9 @@ using platform::kErrorPathNotFound;
 
 constexpr uint64_t kMiB = 1ULL << 20;
 
+// Vault objects are the owner's alone, like the vault folders.
+constexpr uint32_t kVaultObjectMode = 0600;
+
 std::string vaultRoot(const Settings& settings) {
   std::string root = settings.vault;
   while (root.size() > 1 && root.back() == '/') root.pop_back();
@@ -127,7 +130,8 @@ int64_t measureLocal(Settings& settings, double& up, double& down) {
       return -1;
     }
     platform::removeFile(files.cacheOut);
-    uint32_t err = platform::writeFileAtomic(files.cacheOut, data);
+    // The copy into the vault keeps these permission bits: the owner's alone.
+    uint32_t err = platform::writeFileAtomic(files.cacheOut, data, kVaultObjectMode);
     if (err != 0) {
       logMessage(files.cacheOut.c_str(), kLogError, "Error writing test file [%s]", files.cacheOut.c_str());
       return err == platform::kErrorDiskFull ? -2 : -1;
@@ -170,7 +174,7 @@ bool local_vault_reachable(const Settings& settings) {
 
 uint32_t local_put(Settings& settings, const std::string& localPath, const std::string& vaultPath) {
   if (!local_vault_contains(settings, vaultPath)) return refuseOutsidePath("store", vaultPath);
-  return platform::copyFileAtomic(localPath, vaultPath, true);
+  return platform::copyFileAtomic(localPath, vaultPath, true, kVaultObjectMode);
 }
 
 uint32_t local_get(Settings& settings, const std::string& vaultPath, const std::string& localPath) {

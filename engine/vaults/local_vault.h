@@ -20,7 +20,8 @@ bool local_vault_reachable(const Settings& settings);
 
 // Copies a local file into the vault, replacing an object of that name. The
 // copy is written under a temporary name, flushed and renamed, so a crash or
-// kill never leaves a partial object under its final name. 0 or the Windows
+// kill never leaves a partial object under its final name; it is readable and
+// writable by the owner alone (0600). 0 or the Windows
 // error (87 when the vault path lies outside the vault folder).
 uint32_t local_put(Settings& settings, const std::string& localPath, const std::string& vaultPath);
 

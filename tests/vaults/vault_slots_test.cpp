@@ -1,6 +1,7 @@
 #include "engine/vaults/vault_slots.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <set>
 
@@ -24,9 +25,12 @@ TEST_F(VaultSlots, LocalRoundTripWithNonAsciiNames) {
     writeFile(cache + "/in", "content of " + name);
     ASSERT_EQ(0, vault_upload(settings, 0, 0, cache + "/in", vault + "/data/" + name, name)) << name;
   }
-  // Storing under an existing name replaces the object.
+  // Storing under an existing name replaces the object, which stays the
+  // owner's alone whatever the source's permissions.
   writeFile(cache + "/in", "replaced");
+  ASSERT_EQ(0, chmod((cache + "/in").c_str(), 0644));
   ASSERT_EQ(0, vault_upload(settings, 0, 0, cache + "/in", vault + "/data/plain", "plain"));
+  EXPECT_EQ(0600u, platform::statPath(vault + "/data/plain").mode & 0777);
 
   VaultListing listing;
   ASSERT_EQ(0, vault_query(settings, 0, 0, listing, vault + "/data"));

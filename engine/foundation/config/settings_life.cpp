@@ -109,6 +109,13 @@ void buildVaultRemotePath(Settings& s) {
   for (auto& p : s.remotePaths) lowerCaseInPlace(p);
 }
 
+uint32_t createVaultFolder(const Settings& s, const std::string& relative) {
+  constexpr uint32_t kVaultFolderMode = 0700;
+  const uint32_t rc = createDirectoryPath(s.vault, kVaultFolderMode);
+  if (!folderUsable(rc)) return rc;
+  return createDirectoryPath(platform::joinPath(s.vault, relative), kVaultFolderMode, kVaultFolderMode);
+}
+
 int initFolders(Settings& s, uint32_t& error) {
   if (!s.logs.empty()) {
     error = createDirectoryPath(s.logs);
@@ -141,14 +148,14 @@ int initFolders(Settings& s, uint32_t& error) {
       return 4;
     }
   }
-  error = createDirectoryPath(platform::joinPath(s.vault, s.remotePaths[kRpVault]));
+  error = createVaultFolder(s, s.remotePaths[kRpVault]);
   if (!folderUsable(error)) return 5;
   if (!s.plugins.empty()) {
     error = createDirectoryPath(s.plugins);
     if (!folderUsable(error)) return 6;
   }
   for (int i = kRpLogs; i < kRemotePaths; ++i) {
-    error = createDirectoryPath(platform::joinPath(s.vault, s.remotePaths[static_cast<size_t>(i)]));
+    error = createVaultFolder(s, s.remotePaths[static_cast<size_t>(i)]);
     if (!folderUsable(error)) return i == kRpKeys ? 12 : 6 + i;
   }
   error = 0;
