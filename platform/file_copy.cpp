@@ -73,9 +73,8 @@ std::string temporaryBeside(const std::string& target) {
                                         std::to_string(++g_copyCounter) + ".tmp");
 }
 
-}  // namespace
-
-uint32_t copyFileAtomic(const std::string& from, const std::string& to, bool durable) {
+// A mode of -1 keeps the source's permission bits.
+uint32_t copyWithMode(const std::string& from, const std::string& to, bool durable, int64_t mode) {
   OwnedFd src(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
   if (src.get() < 0) return fail();
   struct stat st;
@@ -83,7 +82,8 @@ uint32_t copyFileAtomic(const std::string& from, const std::string& to, bool dur
   if (!S_ISREG(st.st_mode)) return failWith(kErrorAccessDenied);
 
   const std::string tmp = temporaryBeside(to);
-  OwnedFd dst(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, st.st_mode & 0777));
+  const mode_t bits = static_cast<mode_t>(mode < 0 ? st.st_mode & 0777 : mode & 0777);
+  OwnedFd dst(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, bits));
   if (dst.get() < 0) return errno == ENOENT ? failWith(kErrorPathNotFound) : fail();
   uint32_t err = pumpBytes(src.get(), dst.get(), static_cast<uint64_t>(st.st_size));
   if (err == 0 && durable && ::fsync(dst.get()) != 0) err = fail();
@@ -96,6 +96,16 @@ uint32_t copyFileAtomic(const std::string& from, const std::string& to, bool dur
   }
   if (durable) syncDirectory(parentOf(to));
   return 0;
+}
+
+}  // namespace
+
+uint32_t copyFileAtomic(const std::string& from, const std::string& to, bool durable) {
+  return copyWithMode(from, to, durable, -1);
+}
+
+uint32_t copyFileAtomic(const std::string& from, const std::string& to, bool durable, uint32_t mode) {
+  return copyWithMode(from, to, durable, mode);
 }
 
 }  // namespace platform

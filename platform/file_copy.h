@@ -15,4 +15,8 @@ namespace platform {
 // full, or whatever the failing call reported.
 uint32_t copyFileAtomic(const std::string& from, const std::string& to, bool durable = true);
 
+// The same, with the permission bits `mode` in place of the source's: the
+// copy never shows other bits under either name.
+uint32_t copyFileAtomic(const std::string& from, const std::string& to, bool durable, uint32_t mode);
+
 }  // namespace platform

@@ -15,6 +15,7 @@
 #include "engine/foundation/config/program_files.h"
 #include "engine/foundation/config/read_ini.h"
 #include "engine/foundation/config/settings_life.h"
+#include "engine/foundation/config/vault_slot_rule.h"
 #include "engine/foundation/text/text.h"
 #include "engine/foundation/catalogue/verified_open.h"
 #include "engine/vaults/vault_slots.h"
@@ -39,7 +40,7 @@ bool isRestore(const EngineRun& run) {
 void setNominalRemoteRates(Settings& s) {
   for (int slot = 1; slot < kVaultSlots; ++slot) {
     const size_t i = static_cast<size_t>(slot);
-    if ((s.rindices & (1u << (slot - 1))) != 0 && (s.rflags[i] & kVaultFlagBackup) != 0)
+    if (slotInUse(s, slot) && (s.rflags[i] & kVaultFlagBackup) != 0)
       s.run.mbpsUp[i] = s.run.mbpsDown[i] = kNominalRate;
   }
 }
@@ -74,7 +75,7 @@ void openStartSession(EngineRun& run) {
   if (session->remoteCheck && s.doremote == 0) {
     platform::setLastError(platform::kErrorNotSupported);
     logMessage(nullptr, -kLogWarning, "User has disabled remote backups via GUI or INI setting");
-    s.rindices = 0;
+    for (int slot = 1; slot < kVaultSlots; ++slot) dropSlotForRun(s, slot);
     logLineBreak();
   }
   setJobEventCategory(s, session->jobCategory);
@@ -107,7 +108,7 @@ void checkVaultSwitches(EngineRun& run) {
     s.run.needsVaults.store(false);
     s.run.verifyCatalogues.store(false);
   }
-  if (s.doremote == 0 && s.dolocal == 0) {
+  if (s.doremote == 0 && !slotInUse(s, 0)) {
     logMessage(nullptr, kLogFatal, "Both remote and local backups are turned off in INI");
     s.rigoroussync = 0;
     s.run.needsVaults.store(false);

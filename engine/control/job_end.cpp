@@ -8,7 +8,7 @@
 #include "engine/control/status_session.h"
 #include "engine/foundation/catalogue/database.h"
 #include "engine/foundation/log/logger.h"
-#include "engine/foundation/config/paths.h"
+#include "engine/foundation/config/settings_life.h"
 #include "engine/vaults/vault_slots.h"
 #include "platform/eventlog.h"
 #include "platform/files.h"
@@ -109,9 +109,8 @@ void copyStatusToVaults(Settings& settings) {
     if (!vault_slot_in_use(settings, slot)) continue;
     std::string destination;
     if (slot == 0) {
-      const std::string folder = platform::joinPath(settings.vault, meta);
-      createDirectoryPath(folder);
-      destination = platform::joinPath(folder, "status.db");
+      createVaultFolder(settings, meta);
+      destination = platform::joinPath(platform::joinPath(settings.vault, meta), "status.db");
     } else {
       logMessage(nullptr, -kLogDebug, "Syncing final status.db to %d", slot);
       destination = meta + "/status.db";

@@ -6,6 +6,7 @@
 #include "engine/foundation/catalogue/database.h"
 #include "engine/foundation/catalogue/db_reform.h"
 #include "engine/foundation/config/settings_life.h"
+#include "engine/foundation/config/vault_slot_rule.h"
 #include "engine/foundation/sqlshell/sql_shell.h"
 #include "engine/foundation/catalogue/vault_db.h"
 #include "engine/vaults/vault_slots.h"
@@ -52,7 +53,7 @@ int option_reform(Settings& s, const std::vector<std::string>&) {
                       [](const std::string& p) { return reformStatusDB(p, true); }));
   for (int slot = 1; slot < kVaultSlots; ++slot) {
     const size_t i = static_cast<size_t>(slot);
-    if ((s.rindices & (1u << (slot - 1))) == 0 || (s.rflags[i] & kVaultFlagBackup) == 0) continue;
+    if (!slotInUse(s, slot) || (s.rflags[i] & kVaultFlagBackup) == 0) continue;
     const std::string file = vaultDBFileName(static_cast<unsigned>(slot), s.rmethod[i]);
     note(closeAndReform(s.vaultDB[i], databasePath(s.vaultDB[i], s, file),
                         [](const std::string& p) { return reformVaultDB(p, true); }));

@@ -6,6 +6,7 @@
 #include "engine/control/status_context.h"
 #include "engine/control/status_session.h"
 #include "engine/foundation/catalogue/database.h"
+#include "engine/foundation/config/vault_slot_rule.h"
 #include "engine/foundation/log/logger.h"
 #include "platform/errors.h"
 
@@ -110,7 +111,7 @@ int status_throughput(Settings& s) {
   if (ctx.settings == nullptr) return 0;
   std::string sql = "INSERT INTO Throughput (sessionID,date,l1name,l1_mbs_up,l1_mbs_down";
   std::string placeholders = "?,datetime(\"now\"),?,?,?";
-  std::vector<StatusValue> values = {sessionIdValue(ctx), s.dolocal ? s.vault : std::string(),
+  std::vector<StatusValue> values = {sessionIdValue(ctx), slotInUse(s, 0) ? s.vault : std::string(),
                                      StatusRate{s.run.mbpsUp[0]}, StatusRate{s.run.mbpsDown[0]}};
   for (int slot = 1; slot < kVaultSlots; ++slot) {
     const std::string n = std::to_string(slot);

@@ -6,6 +6,7 @@
 #include "engine/control/pending_peers.h"
 #include "engine/control/status_context.h"
 #include "engine/foundation/catalogue/database.h"
+#include "engine/foundation/config/vault_slot_rule.h"
 #include "engine/foundation/log/logger.h"
 #include "engine/vaults/vault_slots.h"
 
@@ -32,13 +33,16 @@ void addStageUpdate(StatusText& text, const StatusContext& ctx, const std::strin
            {stage, static_cast<int64_t>(errors), static_cast<int64_t>(retcode), sessionIdValue(ctx)});
 }
 
-int64_t remoteMask(const Settings& settings) { return settings.rindices; }
+// The vaults this session uses: the local vault's INI value while the run
+// keeps it, the remote slots in the layout of `rindices`.
+int64_t localFlag(const Settings& settings) { return slotInUse(settings, 0) ? settings.dolocal : 0; }
+int64_t remoteMask(const Settings& settings) { return remoteSlotsInUse(settings); }
 
 StatusText sessionInsert(const Settings& s, const StatusContext& ctx, const std::string& stage) {
   StatusText text;
   text.add(kInsertSession,
            {sessionIdValue(ctx), s.baseName, s.organization, s.account, s.domain + "\\" + s.computer, s.OS,
-            std::string(kEngineVersion), log_file_name(s), s.logs, static_cast<int64_t>(s.dolocal),
+            std::string(kEngineVersion), log_file_name(s), s.logs, localFlag(s),
             remoteMask(s), stage, ctx.operation, static_cast<int64_t>(ctx.errors), s.billcode, s.userfirstname,
             s.userlastname, s.userphone, s.useremail, static_cast<int64_t>(s.quotamb),
             static_cast<int64_t>(s.versions), static_cast<int64_t>(s.retention), s.IP});

@@ -8,6 +8,7 @@
 #include "engine/foundation/log/error_text.h"
 #include "engine/foundation/log/logger.h"
 #include "engine/foundation/catalogue/vault_db.h"
+#include "engine/foundation/config/vault_slot_rule.h"
 #include "engine/runs/local_transforms.h"
 #include "engine/vaults/local_vault.h"
 #include "engine/vaults/vault_slots.h"
@@ -231,7 +232,7 @@ VaultsInUse vaultsInUseFor(const Settings& settings) {
 bool blockGoesToSlot(const Settings& settings, const VaultsInUse& vaults, int slot) {
   if (slot < 0 || slot >= kVaultSlots || vaults[static_cast<size_t>(slot)] == 0) return false;
   if (slot == 0) return true;
-  return !(settings.localfirst != 0 && settings.dolocal != 0 && vaults[0] != 0);
+  return !(settings.localfirst != 0 && slotInUse(settings, 0) && vaults[0] != 0);
 }
 
 BlockList::~BlockList() {

@@ -7,6 +7,7 @@
 
 #include "engine/foundation/log/logger.h"
 #include "engine/foundation/text/text.h"
+#include "engine/vaults/vault_backend.h"
 #include "engine/vaults/vault_slots.h"
 #include "platform/errors.h"
 #include "platform/file_copy.h"
@@ -20,6 +21,9 @@ using platform::kErrorFileNotFound;
 using platform::kErrorPathNotFound;
 
 constexpr uint64_t kMiB = 1ULL << 20;
+
+// Vault objects are the owner's alone, like the vault folders.
+constexpr uint32_t kVaultObjectMode = 0600;
 
 std::string vaultRoot(const Settings& settings) {
   std::string root = settings.vault;
@@ -126,7 +130,8 @@ int64_t measureLocal(Settings& settings, double& up, double& down) {
       return -1;
     }
     platform::removeFile(files.cacheOut);
-    uint32_t err = platform::writeFileAtomic(files.cacheOut, data);
+    // The copy into the vault keeps these permission bits: the owner's alone.
+    uint32_t err = platform::writeFileAtomic(files.cacheOut, data, kVaultObjectMode);
     if (err != 0) {
       logMessage(files.cacheOut.c_str(), kLogError, "Error writing test file [%s]", files.cacheOut.c_str());
       return err == platform::kErrorDiskFull ? -2 : -1;
@@ -169,7 +174,7 @@ bool local_vault_reachable(const Settings& settings) {
 
 uint32_t local_put(Settings& settings, const std::string& localPath, const std::string& vaultPath) {
   if (!local_vault_contains(settings, vaultPath)) return refuseOutsidePath("store", vaultPath);
-  return platform::copyFileAtomic(localPath, vaultPath, true);
+  return platform::copyFileAtomic(localPath, vaultPath, true, kVaultObjectMode);
 }
 
 uint32_t local_get(Settings& settings, const std::string& vaultPath, const std::string& localPath) {
@@ -208,5 +213,43 @@ int64_t local_bandwidth(Settings& settings, double& up, double& down) {
     return VAULT_RC_EXCEPTION;
   }
 }
+
+namespace {
+
+// The local folder as a vault back-end: full paths, checked by the
+// functions above.
+int initialiseLocal(Settings& settings, int) {
+  return local_vault_reachable(settings) ? 0 : static_cast<int>(kErrorPathNotFound);
+}
+
+int putLocal(Settings& settings, int, int, const std::string& localPath, const std::string& vaultPath,
+             const std::string&) {
+  return local_put(settings, localPath, vaultPath) == 0 ? 0 : VAULT_RC_FAILED;
+}
+
+// A missing object is "not found" only while the vault folder is there.
+int getLocal(Settings& settings, int, int, const std::string& localPath, const std::string& vaultPath,
+             const std::string&) {
+  const uint32_t rc = local_get(settings, vaultPath, localPath);
+  if (rc == 0) return 0;
+  return rc == kErrorFileNotFound ? VAULT_RC_NOT_FOUND : VAULT_RC_FAILED;
+}
+
+int removeLocal(Settings& settings, int, const std::string& vaultPath) {
+  return static_cast<int>(local_delete(settings, vaultPath));
+}
+
+int listLocal(Settings& settings, int, int, VaultListing& listing, const std::string& path) {
+  return local_query(settings, listing, path);
+}
+
+int throughputLocal(Settings& settings, int, double& up, double& down) {
+  return static_cast<int>(local_bandwidth(settings, up, down));
+}
+
+}  // namespace
+
+const VaultBackend kLocalFolderVault{"LOCAL", "VDB_LOCAL", false, initialiseLocal, putLocal, getLocal, removeLocal,
+                                     listLocal, throughputLocal};
 
 }  // namespace vorn

@@ -1,6 +1,7 @@
 // The local-folder vault (slot 0): a folder on a local or network volume,
 // INI `vault`. Objects are plain files under it; every path given here is a
-// full path that must lie inside that folder.
+// full path that must lie inside that folder. Its vault back-end
+// (kLocalFolderVault, vault_backend.h) calls these functions.
 #pragma once
 #include <cstdint>
 #include <string>
@@ -19,7 +20,8 @@ bool local_vault_reachable(const Settings& settings);
 
 // Copies a local file into the vault, replacing an object of that name. The
 // copy is written under a temporary name, flushed and renamed, so a crash or
-// kill never leaves a partial object under its final name. 0 or the Windows
+// kill never leaves a partial object under its final name; it is readable and
+// writable by the owner alone (0600). 0 or the Windows
 // error (87 when the vault path lies outside the vault folder).
 uint32_t local_put(Settings& settings, const std::string& localPath, const std::string& vaultPath);
 

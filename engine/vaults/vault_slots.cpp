@@ -1,13 +1,10 @@
 #include "engine/vaults/vault_slots.h"
 
 #include <cstdio>
+#include <iterator>
 
 #include "engine/foundation/log/logger.h"
 #include "engine/foundation/config/vault_slot_rule.h"
-#include "engine/vaults/local_vault.h"
-#include "engine/vaults/s3_driver.h"
-#include "engine/vaults/winsvc_driver.h"
-#include "platform/errors.h"
 #include "platform/files.h"
 
 namespace vorn {
@@ -15,202 +12,73 @@ namespace vorn {
 
 namespace {
 
-// Where an operation on a slot goes.
-enum class Route { kLocal, kS3, kWinsvc, kUnsupported, kBadSlot };
-
-Route routeOf(const Settings& settings, int slot) {
-  if (slot < 0 || slot >= kVaultSlots) return Route::kBadSlot;
-  const uint16_t method = settings.rmethod[slot];
-  if (slot == 0) return method == VDB_LOCAL ? Route::kLocal : Route::kUnsupported;
-  if (method == VDB_S3) return Route::kS3;
-  if (method == VDB_WINSVC) return Route::kWinsvc;
-  return Route::kUnsupported;
-}
-
-// Runs the slot's driver call for the slot-wide operations (set-up,
-// throughput), which need no path.
-template <class Local, class S3, class Winsvc>
-int onSlot(const Settings& settings, int slot, Local local, S3 s3, Winsvc winsvc) {
-  try {
-    switch (routeOf(settings, slot)) {
-      case Route::kLocal:
-        return local();
-      case Route::kS3:
-        return s3();
-      case Route::kWinsvc:
-        return winsvc();
-      case Route::kUnsupported:
-        return VAULT_RC_UNSUPPORTED;
-      case Route::kBadSlot:
-        break;
-    }
-    return VAULT_RC_BAD_PATH;
-  } catch (...) {
-    return VAULT_RC_EXCEPTION;
-  }
-}
+bool validSlot(int slot) { return slot >= 0 && slot < kVaultSlots; }
 
 const char* slotName(const Settings& settings, int slot) {
-  return slot >= 0 && slot < kVaultSlots ? settings.rname[slot].c_str() : "?";
+  return validSlot(slot) ? settings.rname[static_cast<size_t>(slot)].c_str() : "?";
 }
 
-// Remote object paths come from listings and catalogues: they must stay
-// inside the vault.
-bool remotePathSafe(const std::string& path) { return platform::isSafeRelativePath(path); }
-
-int refuseRemotePath(const Settings& settings, int slot, const std::string& path) {
-  logMessage(path.c_str(), kLogError, "%s: refused a vault path that leaves the vault [%s]", slotName(settings, slot),
-             path.c_str());
-  return VAULT_RC_BAD_PATH;
+// Object names of a back-end with relative names come from listings and
+// catalogues: they must stay inside the vault before any back-end sees them.
+bool nameAccepted(const Settings& settings, const VaultBackend& backend, int slot, const std::string& name) {
+  if (!backend.relativeNames || platform::isSafeRelativePath(name)) return true;
+  logMessage(name.c_str(), kLogError, "%s: refused a vault path that leaves the vault [%s]", slotName(settings, slot),
+             name.c_str());
+  return false;
 }
 
-// The three download result families. A local object that is missing while
-// the vault folder is there is "not found"; winsvc transport trouble and S3
-// retries that ran out are "retry".
-int localDownloadResult(uint32_t rc) {
-  if (rc == 0) return 0;
-  return rc == platform::kErrorFileNotFound ? VAULT_RC_NOT_FOUND : VAULT_RC_FAILED;
+// The results a get reports as they are; anything else is a failure.
+int downloadResult(int rc) {
+  const bool passed = rc == 0 || rc == VAULT_RC_RETRY || rc == VAULT_RC_NOT_FOUND || rc == VAULT_RC_UNSUPPORTED;
+  return passed ? rc : VAULT_RC_FAILED;
 }
 
-int s3DownloadResult(int rc) {
-  if (rc == 0) return 0;
-  if (rc == VAULT_RC_RETRY || rc == VAULT_RC_RETRIES_EXHAUSTED) return VAULT_RC_RETRY;
-  return rc == VAULT_RC_NOT_FOUND ? VAULT_RC_NOT_FOUND : VAULT_RC_FAILED;
-}
-
-int winsvcDownloadResult(int rc) {
-  if (rc == 0) return 0;
-  if (rc == WINSVC_RC_TRANSPORT || rc == WINSVC_RC_577) return VAULT_RC_RETRY;
-  return rc == WINSVC_RC_NOT_FOUND ? VAULT_RC_NOT_FOUND : VAULT_RC_FAILED;
-}
-
-void logDownload(const Settings& settings, int slot, const char* kind, const char* method, int rc,
+void logDownload(const Settings& settings, int slot, const VaultBackend& backend, int rc,
                  const std::string& displayName, const std::string& remotePath, const std::string& localPath) {
+  if (backend.logTag == nullptr) return;
   logMessage(nullptr, kLogDebug,
              "%s: %d = (%s) vault_download( indx:%d, %s, name: \"%s\", remote: \"%s\", local: \"%s\" )",
-             slotName(settings, slot), rc, kind, slot, method, displayName.c_str(), remotePath.c_str(),
-             localPath.c_str());
+             slotName(settings, slot), rc, backend.logTag, slot, backend.methodName, displayName.c_str(),
+             remotePath.c_str(), localPath.c_str());
 }
 
 int dispatchUpload(Settings& settings, int thread, int slot, const std::string& localPath,
                    const std::string& remotePath, const std::string& displayName) {
-  switch (routeOf(settings, slot)) {
-    case Route::kLocal:
-      return local_put(settings, localPath, remotePath) == 0 ? 0 : VAULT_RC_FAILED;
-    case Route::kS3:
-      if (!remotePathSafe(remotePath)) return refuseRemotePath(settings, slot, remotePath);
-      return s3_upload(settings, thread, localPath, remotePath, slot, kVaultRetryBudget);
-    case Route::kWinsvc:
-      if (!remotePathSafe(remotePath)) return refuseRemotePath(settings, slot, remotePath);
-      return winsvc_upload(settings, localPath, remotePath, displayName, slot);
-    case Route::kUnsupported:
-      return VAULT_RC_UNSUPPORTED;
-    case Route::kBadSlot:
-      break;
-  }
-  return VAULT_RC_BAD_PATH;
+  if (!validSlot(slot)) return VAULT_RC_BAD_PATH;
+  const VaultBackend& backend = vault_backend_for(settings, slot);
+  if (!nameAccepted(settings, backend, slot, remotePath)) return VAULT_RC_BAD_PATH;
+  return backend.put(settings, thread, slot, localPath, remotePath, displayName);
 }
 
 int dispatchDownload(Settings& settings, int thread, int slot, const std::string& localPath,
                      const std::string& remotePath, const std::string& displayName) {
-  int rc;
-  switch (routeOf(settings, slot)) {
-    case Route::kLocal:
-      rc = localDownloadResult(local_get(settings, remotePath, localPath));
-      logDownload(settings, slot, "LOCAL", "VDB_LOCAL", rc, displayName, remotePath, localPath);
-      return rc;
-    case Route::kS3:
-      if (!remotePathSafe(remotePath)) break;
-      rc = s3DownloadResult(s3_download(settings, thread, localPath, remotePath, slot, kVaultRetryBudget));
-      logDownload(settings, slot, "S3", "VDB_S3", rc, displayName, remotePath, localPath);
-      return rc;
-    case Route::kWinsvc:
-      if (!remotePathSafe(remotePath)) break;
-      rc = winsvcDownloadResult(winsvc_download(settings, localPath, remotePath, displayName, slot));
-      logDownload(settings, slot, "VORN", "VDB_WINSVC", rc, displayName, remotePath, localPath);
-      return rc;
-    case Route::kUnsupported:
-      return VAULT_RC_UNSUPPORTED;
-    case Route::kBadSlot:
-      return VAULT_RC_FAILED;
-  }
-  refuseRemotePath(settings, slot, remotePath);
-  return VAULT_RC_FAILED;
+  if (!validSlot(slot)) return VAULT_RC_FAILED;
+  const VaultBackend& backend = vault_backend_for(settings, slot);
+  if (!nameAccepted(settings, backend, slot, remotePath)) return VAULT_RC_FAILED;
+  const int rc = backend.get(settings, thread, slot, localPath, remotePath, displayName);
+  const int result = downloadResult(rc);
+  logDownload(settings, slot, backend, result, displayName, remotePath, localPath);
+  return result;
 }
 
+// The method names of the delete log line, by method code.
 const char* deleteMethodLabel(uint16_t method) {
-  switch (method) {
-    case VDB_S3: return "VDB_S3";
-    case VDB_FTP: return "VDB_FTP";
-    case VDB_VORN:
-    case VDB_SFTP: return "VDB_VORN";
-    case VDB_WINSVC: return "VDB_WINSVC";
-    default: return nullptr;
-  }
+  static const char* const kLabels[] = {nullptr, "VDB_S3", "VDB_FTP", "VDB_VORN", "VDB_VORN", "VDB_WINSVC"};
+  return method < std::size(kLabels) ? kLabels[method] : nullptr;
 }
 
 int dispatchDelete(Settings& settings, int slot, const std::string& remotePath) {
-  switch (routeOf(settings, slot)) {
-    case Route::kLocal:
-      return static_cast<int>(local_delete(settings, remotePath));
-    case Route::kS3:
-      if (!remotePathSafe(remotePath)) return refuseRemotePath(settings, slot, remotePath);
-      return s3_delete(settings, 0, remotePath, slot, kVaultRetryBudget);
-    case Route::kWinsvc:
-      if (!remotePathSafe(remotePath)) return refuseRemotePath(settings, slot, remotePath);
-      return winsvc_delete(settings, remotePath, slot);
-    case Route::kUnsupported:
-      return VAULT_RC_UNSUPPORTED;
-    case Route::kBadSlot:
-      break;
-  }
-  return VAULT_RC_BAD_PATH;
-}
-
-// Moves the entries of a finished listing to the end of the caller's.
-int appendListing(VaultListing& into, VaultListing& from) {
-  int rc = vault_listing_grow(into, into.count() + from.count());
-  for (uint64_t i = 0; rc == 0 && i < from.count(); ++i)
-    rc = vault_listing_append(into, from.names[i], from.sizes[i]);
-  return rc;
-}
-
-// A remote driver lists into a listing of its own; its entries join the
-// caller's only when the listing is complete.
-int queryRemote(Settings& settings, int thread, int slot, VaultListing& listing, const std::string& folder, Route route) {
-  if (!remotePathSafe(folder)) return refuseRemotePath(settings, slot, folder);
-  VaultListing fetched;
-  int rc = route == Route::kS3 ? s3_query(settings, thread, fetched, folder, slot, kVaultRetryBudget)
-                               : winsvc_query(settings, fetched, folder, slot, 0);
-  return rc != 0 ? rc : appendListing(listing, fetched);
+  if (!validSlot(slot)) return VAULT_RC_BAD_PATH;
+  const VaultBackend& backend = vault_backend_for(settings, slot);
+  if (!nameAccepted(settings, backend, slot, remotePath)) return VAULT_RC_BAD_PATH;
+  return backend.remove(settings, slot, remotePath);
 }
 
 int dispatchQuery(Settings& settings, int thread, int slot, VaultListing& listing, const std::string& folder) {
-  const Route route = routeOf(settings, slot);
-  switch (route) {
-    case Route::kLocal:
-      return local_query(settings, listing, folder);
-    case Route::kS3:
-    case Route::kWinsvc:
-      return queryRemote(settings, thread, slot, listing, folder, route);
-    case Route::kUnsupported:
-      return VAULT_RC_UNSUPPORTED;
-    case Route::kBadSlot:
-      break;
-  }
-  return VAULT_RC_BAD_PATH;
-}
-
-void dropSlot(Settings& settings, int slot) {
-  if (slot == 0)
-    settings.dolocal = 0;
-  else
-    settings.rindices = static_cast<uint16_t>(settings.rindices & ~(1u << (slot - 1)));
-}
-
-bool slotMarkedInUse(const Settings& settings, int slot) {
-  if (slot == 0) return settings.dolocal != 0;
-  return slot > 0 && slot < kVaultSlots && (settings.rindices & (1u << (slot - 1))) != 0;
+  if (!validSlot(slot)) return VAULT_RC_BAD_PATH;
+  const VaultBackend& backend = vault_backend_for(settings, slot);
+  if (!nameAccepted(settings, backend, slot, folder)) return VAULT_RC_BAD_PATH;
+  return backend.list(settings, thread, slot, listing, folder);
 }
 
 void logThroughput(const Settings& settings, int slot) {
@@ -269,11 +137,11 @@ bool testRemoteSlot(Settings& settings, int slot, bool connectTest) {
 }  // namespace
 
 bool vault_slot_supported(const Settings& settings, int slot) {
-  return slot >= 0 && slot < kVaultSlots && slotMethodStoresData(slot, settings.rmethod[slot]);
+  return validSlot(slot) && slotMethodStoresData(slot, settings.rmethod[static_cast<size_t>(slot)]);
 }
 
 bool vault_slot_in_use(const Settings& settings, int slot) {
-  return slotMarkedInUse(settings, slot) && vault_slot_supported(settings, slot);
+  return slotInUse(settings, slot) && vault_slot_supported(settings, slot);
 }
 
 double vault_rate_mbps(const Settings& settings, uint64_t bytes, double seconds) {
@@ -307,7 +175,8 @@ int vault_delete(Settings& settings, int slot, const std::string& remotePath) {
   } catch (...) {
     return VAULT_RC_EXCEPTION;
   }
-  const char* label = slot > 0 && slot < kVaultSlots ? deleteMethodLabel(settings.rmethod[slot]) : nullptr;
+  const char* label = slot > 0 && validSlot(slot) ? deleteMethodLabel(settings.rmethod[static_cast<size_t>(slot)])
+                                                   : nullptr;
   if (settings.debug && label)
     logMessage(nullptr, kLogDebug, "%d = vault_delete( %s, name: \"%s\", )", rc, label, remotePath.c_str());
   return rc;
@@ -326,35 +195,38 @@ int vault_query(Settings& settings, int thread, int slot, VaultListing& listing,
 }
 
 int vault_initialise(Settings& settings, int slot) {
-  return onSlot(
-      settings, slot,
-      [&] { return local_vault_reachable(settings) ? 0 : static_cast<int>(platform::kErrorPathNotFound); },
-      [&] { return s3_credentials(settings, 0, slot, kVaultCheckRetryBudget); },
-      [&] { return winsvc_credentials(settings, slot); });
+  if (!validSlot(slot)) return VAULT_RC_BAD_PATH;
+  try {
+    return vault_backend_for(settings, slot).initialise(settings, slot);
+  } catch (...) {
+    return VAULT_RC_EXCEPTION;
+  }
 }
 
 int vault_bandwidth(Settings& settings, int slot) {
-  return onSlot(
-      settings, slot,
-      [&] { return static_cast<int>(local_bandwidth(settings, settings.run.mbpsUp[0], settings.run.mbpsDown[0])); },
-      [&] { return s3_bandwidth(settings, settings.run.mbpsUp[slot], settings.run.mbpsDown[slot], slot); },
-      [&] { return winsvc_bandwidth(settings, settings.run.mbpsUp[slot], settings.run.mbpsDown[slot], slot); });
+  if (!validSlot(slot)) return VAULT_RC_BAD_PATH;
+  const size_t i = static_cast<size_t>(slot);
+  try {
+    return vault_backend_for(settings, slot).throughput(settings, slot, settings.run.mbpsUp[i], settings.run.mbpsDown[i]);
+  } catch (...) {
+    return VAULT_RC_EXCEPTION;
+  }
 }
 
 int vault_test_slots(Settings& settings, bool connectTest) {
   int dropped = 0;
   for (int slot = 0; slot < kVaultSlots; ++slot) {
-    if (!slotMarkedInUse(settings, slot)) continue;
+    if (!slotInUse(settings, slot)) continue;
     bool usable;
     if (!vault_slot_supported(settings, slot)) {
-      logMessage(nullptr, kLogError, "%s: vault method %u is not supported; this vault is not used", slotName(settings, slot),
-                 static_cast<unsigned>(settings.rmethod[slot]));
+      logMessage(nullptr, kLogError, "%s: vault method %u is not supported; this vault is not used",
+                 slotName(settings, slot), static_cast<unsigned>(settings.rmethod[slot]));
       usable = false;
     } else {
       usable = slot == 0 ? testLocalSlot(settings, connectTest) : testRemoteSlot(settings, slot, connectTest);
     }
     if (!usable) {
-      dropSlot(settings, slot);
+      dropSlotForRun(settings, slot);
       ++dropped;
     }
   }

@@ -1,7 +1,9 @@
-// The eight vault slots and the dispatch of every vault operation by the
-// slot's method code. Slot 0 is the local vault folder (INI `vault`, in use
-// when INI `dolocal` is set); slots 1 to 7 are remote vaults from the key
-// chain, in use while their bit (slot - 1) is set in `rindices`.
+// The eight vault slots and the dispatch of every vault operation to the
+// slot's back-end (vault_backend.h). Slot 0 is the local vault folder (INI
+// `vault`, wanted when INI `dolocal` is set); slots 1 to 7 are remote vaults
+// from the key chain, wanted while their bit (slot - 1) is set in `rindices`.
+// A slot the run finds unusable is dropped in the run state (slotInUse,
+// vault_slot_rule.h); the configuration keeps what the user set.
 //
 // Only three methods store data: the local folder on slot 0, S3 and winsvc on
 // slots 1 to 7. Any other code (the FTP, legacy-server and SFTP codes 2 to 4,
@@ -14,6 +16,7 @@
 #include <string>
 
 #include "engine/foundation/config/settings.h"
+#include "engine/vaults/vault_backend.h"
 #include "engine/vaults/vault_listing.h"
 
 namespace vorn {
@@ -31,17 +34,6 @@ enum VaultMethod : uint16_t {
 constexpr uint32_t kVaultFlagBackup = 1;
 constexpr uint32_t kVaultFlagStorage = 2;
 
-// Results seen by the callers of the vault operations.
-constexpr int VAULT_RC_FAILED = 1;  // a failure that is neither of the two below
-constexpr int VAULT_RC_RETRY = 33;  // transient trouble; trying again later may work
-constexpr int VAULT_RC_NOT_FOUND = -6;  // the vault was reached and has no such object
-constexpr int VAULT_RC_QUERY_INCOMPLETE = -303;  // a listing stopped before its end
-constexpr int VAULT_RC_EXCEPTION = -707;
-constexpr int VAULT_RC_UPLOAD_EXCEPTION = -709;
-constexpr int VAULT_RC_RETRIES_EXHAUSTED = -1842;
-constexpr int VAULT_RC_UNSUPPORTED = 50;  // ERROR_NOT_SUPPORTED: the slot's method stores nothing
-constexpr int VAULT_RC_BAD_PATH = 87;  // ERROR_INVALID_PARAMETER: a path that leaves the vault
-
 // Retry budgets of the S3 operations: vault operations and start-up checks.
 constexpr int kVaultRetryBudget = 60;
 constexpr int kVaultCheckRetryBudget = 3;
@@ -51,7 +43,7 @@ constexpr int kVaultCheckRetryBudget = 3;
 // on slots 1 to 7)?
 bool vault_slot_supported(const Settings& settings, int slot);
 
-// Is the slot in use for this run and able to hold data?
+// Is the slot in use for this run (slotInUse) and able to hold data?
 bool vault_slot_in_use(const Settings& settings, int slot);
 
 // A copy of `bytes` that took `seconds` in Mbit/s: mega is 1,024 x 1,024 with
@@ -66,8 +58,9 @@ double vault_rate_mbps(const Settings& settings, uint64_t bytes, double seconds)
 
 // Stores the local file under the remote path, replacing an object there. A
 // local copy appears under its final name only when complete. 0; 1 when a
-// local copy fails; the S3 or winsvc driver's code; 50 unsupported method;
-// 87 bad slot or path; -709 after an unexpected exception.
+// local copy fails; the back-end's code (120 for a driver not in this
+// build); 50 unsupported method; 87 bad slot or path; -709 after an
+// unexpected exception.
 int vault_upload(Settings& settings, int thread, int slot, const std::string& localPath, const std::string& remotePath,
                  const std::string& displayName);
 
@@ -79,28 +72,29 @@ int vault_download(Settings& settings, int thread, int slot, const std::string& 
                    const std::string& remotePath, const std::string& displayName);
 
 // Deletes the object. 0; the Windows error of a failed local delete (2 when it
-// was missing); the driver's code; 50; 87; -707.
+// was missing); the back-end's code; 50; 87; -707.
 int vault_delete(Settings& settings, int slot, const std::string& remotePath);
 
 // Appends the entries of a vault folder (name relative to the folder, size)
 // to the listing. 0 only for a complete listing; on any failure the listing
 // keeps exactly what it held before. 50 unsupported method; 87 bad slot or
-// folder; -707; else the driver's code.
+// folder; -707; else the back-end's code.
 int vault_query(Settings& settings, int thread, int slot, VaultListing& listing, const std::string& folder);
 
 // Checks that the slot can be used: the local vault folder is reachable, or
-// the S3 / winsvc slot's set-up and login succeed. 0 or a failure code.
+// the S3 / winsvc slot's set-up and login succeed. 0; 3 for an unreachable
+// local vault folder; 50; 87; -707; else the back-end's code.
 int vault_initialise(Settings& settings, int slot);
 
-// Measures the slot's throughput into its `mbpsUp` / `mbpsDown`. 0 or the
-// driver's failure code.
+// Measures the slot's throughput into its `mbpsUp` / `mbpsDown`. 0; 50; 87;
+// -707; else the back-end's failure code.
 int vault_bandwidth(Settings& settings, int slot);
 
 // The start-up check of every slot in use: a slot whose method stores nothing
 // is reported as not supported; the others are initialised and, unless
 // throughput_test_mib is 0, measured. A slot that is unsupported or fails is
-// dropped for this run (INI `dolocal` cleared for slot 0, its `rindices` bit
-// for slots 1 to 7); the run goes on with the others and no fatal error is
+// dropped for this run (dropSlotForRun: `dolocal` and `rindices` keep what
+// the user set); the run goes on with the others and no fatal error is
 // raised. With connectTest each tested slot is announced on the console.
 // Returns the number of slots dropped.
 int vault_test_slots(Settings& settings, bool connectTest);

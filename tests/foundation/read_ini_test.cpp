@@ -15,6 +15,7 @@
 #include "engine/foundation/keys/keychain.h"
 #include "engine/foundation/log/logger.h"
 #include "engine/foundation/config/settings_life.h"
+#include "engine/foundation/config/vault_slot_rule.h"
 #include "engine/foundation/text/text.h"
 #include "platform/files.h"
 #include "platform/program.h"
@@ -126,8 +127,10 @@ TEST(ReadIni, FillsTheRecordAndOpensTheCatalogues) {
   EXPECT_EQ(in.base + hex.substr(0, hex.find('\n')), s.billcode);
 
   // status.db, fs.db, the local vault's and the S3 slot's databases; the FTP
-  // slot is dropped, the winsvc slot is not in use.
-  EXPECT_EQ(1, s.rindices);
+  // slot is dropped for the run (the key chain's flags still want it), the
+  // winsvc slot is not in use.
+  EXPECT_EQ(3, s.rindices);
+  EXPECT_EQ(1, remoteSlotsInUse(s));
   EXPECT_NE(kDBClosed, s.statusDB.mode);
   EXPECT_EQ(in.file("fs.db"), s.fsDB.path);
   EXPECT_NE(kDBClosed, s.vaultDB[0].mode);
@@ -224,7 +227,8 @@ TEST(ReadIni, FailureRows) {
        [](Install& in) {
          EXPECT_TRUE(in.localVaultFailure);
          EXPECT_FALSE(in.folderFailure);
-         EXPECT_EQ(0, in.s->dolocal);
+         EXPECT_FALSE(slotInUse(*in.s, 0));
+         EXPECT_EQ(1, in.s->dolocal);  // what the INI file says, for any write back
          EXPECT_EQ(kDBClosed, in.s->vaultDB[0].mode);
          EXPECT_NE(kDBClosed, in.s->vaultDB[1].mode);
        }},
@@ -265,7 +269,7 @@ TEST(ReadIni, RestoreFromAnotherComputersCatalogues) {
   EXPECT_EQ(platform::joinPath(dbFolder, "fs.db"), s.fsDB.path);
   EXPECT_EQ(in.file("status.db"), s.statusDB.path);
   // No local vault database among the source's: the restore uses the servers.
-  EXPECT_EQ(0, s.dolocal);
+  EXPECT_FALSE(slotInUse(s, 0));
   EXPECT_EQ(kDBClosed, s.vaultDB[0].mode);
   EXPECT_NE(std::string::npos, in.log().find("restoring data backed up from Src-PC@Src-Dom using DBs in [" + dbFolder + "]"));
 
@@ -275,7 +279,7 @@ TEST(ReadIni, RestoreFromAnotherComputersCatalogues) {
   in.sourceDomain = "Src-Dom";
   in.sourceComputer = "Src-PC";
   ASSERT_EQ(0, in.read(false, dbFolder));
-  EXPECT_EQ(1, s.dolocal);
+  EXPECT_TRUE(slotInUse(s, 0));
   EXPECT_EQ(platform::joinPath(dbFolder, "vault0000.db"), s.vaultDB[0].path);
 }
 

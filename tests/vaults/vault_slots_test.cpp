@@ -1,9 +1,11 @@
 #include "engine/vaults/vault_slots.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <set>
 
+#include "engine/foundation/config/vault_slot_rule.h"
 #include "platform/errors.h"
 #include "vaults/vault_fixture.h"
 
@@ -23,9 +25,12 @@ TEST_F(VaultSlots, LocalRoundTripWithNonAsciiNames) {
     writeFile(cache + "/in", "content of " + name);
     ASSERT_EQ(0, vault_upload(settings, 0, 0, cache + "/in", vault + "/data/" + name, name)) << name;
   }
-  // Storing under an existing name replaces the object.
+  // Storing under an existing name replaces the object, which stays the
+  // owner's alone whatever the source's permissions.
   writeFile(cache + "/in", "replaced");
+  ASSERT_EQ(0, chmod((cache + "/in").c_str(), 0644));
   ASSERT_EQ(0, vault_upload(settings, 0, 0, cache + "/in", vault + "/data/plain", "plain"));
+  EXPECT_EQ(0600u, platform::statPath(vault + "/data/plain").mode & 0777);
 
   VaultListing listing;
   ASSERT_EQ(0, vault_query(settings, 0, 0, listing, vault + "/data"));
@@ -160,6 +165,9 @@ TEST_F(VaultSlots, RemoteBranchesReachTheirDrivers) {
   }
 }
 
+// A slot the start-up check cannot use is left out of the run in its run
+// state; dolocal and rindices keep what the user set, since they are written
+// back to the INI file and the key chain.
 TEST_F(VaultSlots, StartUpDropsUnsupportedAndFailingSlotsWithoutFatalError) {
   const uint16_t methods[kVaultSlots] = {VDB_LOCAL, VDB_FTP, VDB_VORN, VDB_SFTP, VDB_S3, VDB_WINSVC, 9, VDB_FTP};
   for (int slot = 0; slot < kVaultSlots; ++slot) {
@@ -169,19 +177,24 @@ TEST_F(VaultSlots, StartUpDropsUnsupportedAndFailingSlotsWithoutFatalError) {
   settings.rindices = 0x3F;  // slots 1 to 6; slot 7 is not in use
 
   EXPECT_EQ(6, vault_test_slots(settings, false));
-  EXPECT_EQ(0, settings.rindices);
+  EXPECT_EQ(0x7E, settings.run.droppedSlots);
+  EXPECT_EQ(0x3F, settings.rindices);
   EXPECT_EQ(1, settings.dolocal);
   EXPECT_TRUE(vault_slot_in_use(settings, 0));
+  for (int slot = 1; slot < kVaultSlots; ++slot) EXPECT_FALSE(slotInUse(settings, slot)) << slot;
   EXPECT_GT(settings.run.mbpsUp[0], 0);
   EXPECT_GT(settings.run.mbpsDown[0], 0);
   EXPECT_EQ(0, settings.run.fatalFlag.load());
   EXPECT_EQ(0u, entriesIn(vault));
 
-  // A local vault that fails its throughput test is dropped for the run.
+  // A local vault that fails its throughput test is dropped for the run; a
+  // second check leaves the dropped slots alone.
   settings.vault = dir.file("unplugged");
   EXPECT_EQ(1, vault_test_slots(settings, false));
-  EXPECT_EQ(0, settings.dolocal);
+  EXPECT_EQ(0x7F, settings.run.droppedSlots);
+  EXPECT_EQ(1, settings.dolocal);
   EXPECT_FALSE(vault_slot_in_use(settings, 0));
+  EXPECT_EQ(0, vault_test_slots(settings, false));
   EXPECT_EQ(0, settings.run.fatalFlag.load());
 }
 
@@ -193,8 +206,9 @@ TEST_F(VaultSlots, StartUpWithoutMeasurementStillChecksEachSlot) {
   settings.vault = dir.file("unplugged");  // not measured: slot 0 stays
   EXPECT_EQ(1, vault_test_slots(settings, false));
   settings.run.throughput_test_mib = 1;
-  EXPECT_EQ(1, settings.dolocal);
-  EXPECT_EQ(0, settings.rindices);  // the S3 set-up failed
+  EXPECT_TRUE(slotInUse(settings, 0));
+  EXPECT_FALSE(slotInUse(settings, 1));  // the S3 set-up failed
+  EXPECT_EQ(0x01, settings.rindices);
   EXPECT_EQ(0, settings.run.fatalFlag.load());
 }
 

@@ -46,13 +46,13 @@ std::string folderNormalForm(std::string folder) {
   return folder;
 }
 
-uint32_t createDirectoryPath(const std::string& path, uint32_t mode) {
+uint32_t createDirectoryPath(const std::string& path, uint32_t mode, uint32_t parentMode) {
   if (onlySlashes(path)) return finish(0);
   uint32_t rc = makeOne(path, mode);
   if (rc != platform::kErrorPathNotFound) return finish(rc);
   std::string parent = parentToCreate(path);
   if (parent.empty() || parent == folderNormalForm(path)) return finish(rc);
-  uint32_t prc = createDirectoryPath(parent, 0755);
+  uint32_t prc = createDirectoryPath(parent, parentMode, parentMode);
   if (prc != 0 && prc != platform::kErrorAlreadyExists) return finish(prc);
   return finish(makeOne(path, mode));
 }

@@ -11,13 +11,13 @@ namespace vorn {
 // exists" would let a file standing where a folder belongs pass as a folder.
 constexpr uint32_t kErrorNotAFolder = 267;
 
-// Creates the folder and its missing parents (parents 0755, the folder itself
-// with mode). 0 when created, or when the path is the root "/"; 183 when the
+// Creates the folder and its missing parents (parents with parentMode, the
+// folder itself with mode). 0 when created, or when the path is the root "/"; 183 when the
 // folder already exists (a link to a folder counts as one); 267 when
 // something else stands there; otherwise the error of the creation (3 when a
 // parent cannot be made, 206 for a name or path too long). The result is also
 // left as the thread's last error.
-uint32_t createDirectoryPath(const std::string& path, uint32_t mode = 0755);
+uint32_t createDirectoryPath(const std::string& path, uint32_t mode = 0755, uint32_t parentMode = 0755);
 
 // Deletes the folder and everything in it. Links inside are removed as links;
 // their targets are never touched. 0, or the error that stopped it (the rest

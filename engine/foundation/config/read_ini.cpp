@@ -172,7 +172,7 @@ FolderOutcome prepareFolders(Settings& s) {
   f.wantedLogs = s.logs;
   f.wantedCache = s.cache;
   f.result = initFolders(s, f.error);
-  if (f.result >= 5) s.dolocal = 0;
+  if (f.result >= 5) dropSlotForRun(s, 0);
   return f;
 }
 
@@ -186,9 +186,9 @@ void checkLocalRestore(Settings& s, const std::string& dbDir, const std::string&
   logMessage(nullptr, kLogRestore, "restoring data backed up from %s@%s using DBs in [%s]", s.computer.c_str(),
              s.domain.c_str(), dbFolder.c_str());
   if (!platform::pathExists(platform::joinPath(dbDir, vaultDBFileName(0, 0)))) {
-    s.dolocal = 0;
+    dropSlotForRun(s, 0);
     logMessage(nullptr, kLogDebug, "No local vault0000.db found for restoring from, so will do server side restore");
-  } else if (s.dolocal) {
+  } else if (slotInUse(s, 0)) {
     logMessage(nullptr, kLogDebug, "Local vault0000.db found so local restore is possible");
   } else {
     logMessage(nullptr, kLogDebug, "Local vault0000.db found BUT disabled via INI so will do remote restore");
@@ -246,23 +246,15 @@ void reportFolders(Settings& s, bool quiet, const FolderOutcome& f, bool& folder
     s.doauxiliary = 0;
   } else if (f.result >= 5) {
     localVaultFailure = true;
-    s.dolocal = 0;
+    dropSlotForRun(s, 0);
   }
-}
-
-bool slotInUse(const Settings& s, int slot) {
-  return slot == 0 ? s.dolocal != 0 : ((s.rindices >> (slot - 1)) & 1u) != 0;
 }
 
 // A slot whose method stores nothing is not used at all.
 void dropUnsupportedSlot(Settings& s, int slot) {
   logMessage(nullptr, kLogWarning, "vault slot %d [%s] uses method %u, which stores no data; the slot is not used",
              slot, s.rname[slot].c_str(), static_cast<unsigned>(s.rmethod[slot]));
-  if (slot == 0) {
-    s.dolocal = 0;
-  } else {
-    s.rindices = static_cast<uint16_t>(s.rindices & ~(1u << (slot - 1)));
-  }
+  dropSlotForRun(s, slot);
 }
 
 int openVaultDatabases(Settings& s, const std::string& dbDir) {
@@ -316,7 +308,7 @@ int openRun(Settings& s, bool quiet, const std::string& dbFolder, bool restoring
     platform::setLastError(folders.error);
     return kReadIniFolderFailure;
   }
-  if (s.dolocal && s.vault.empty()) s.dolocal = 0;
+  if (slotInUse(s, 0) && s.vault.empty()) dropSlotForRun(s, 0);
   upgradeShortKeyChain(s);
   if (folders.error != 0) platform::setLastError(folders.error);
   return 0;

@@ -4,6 +4,7 @@
 #include "engine/foundation/config/ini.h"
 #include "engine/foundation/log/logger.h"
 #include "engine/foundation/config/settings_life.h"
+#include "engine/foundation/config/vault_slot_rule.h"
 #include "platform/files.h"
 #include "platform/identity.h"
 
@@ -54,7 +55,7 @@ int readINIBasic(Settings& s, const ReadIniOptions& options, ReadIniBasicResult&
   buildRemotePaths(s);
   buildVaultRemotePath(s);
   result.folders = initFolders(s, result.folderError);
-  if (result.folders >= 5) s.dolocal = 0;
+  if (result.folders >= 5) dropSlotForRun(s, 0);
   s.log = sessionLogPath(s, currentTime(false));
   return 0;
 }

@@ -9,6 +9,7 @@
 #include "engine/foundation/time/dates.h"
 #include "engine/foundation/log/logger.h"
 #include "engine/foundation/config/paths.h"
+#include "engine/foundation/config/vault_slot_rule.h"
 #include "engine/foundation/text/text.h"
 #include "platform/errors.h"
 #include "platform/files.h"
@@ -134,6 +135,13 @@ void buildVaultRemotePath(Settings& s) {
   for (auto& p : s.remotePaths) lowerCaseInPlace(p);
 }
 
+uint32_t createVaultFolder(const Settings& s, const std::string& relative) {
+  constexpr uint32_t kVaultFolderMode = 0700;
+  const uint32_t rc = createDirectoryPath(s.vault, kVaultFolderMode);
+  if (!folderUsable(rc)) return rc;
+  return createDirectoryPath(platform::joinPath(s.vault, relative), kVaultFolderMode, kVaultFolderMode);
+}
+
 int initFolders(Settings& s, uint32_t& error) {
   if (!s.logs.empty()) {
     error = createDirectoryPath(s.logs);
@@ -151,7 +159,7 @@ int initFolders(Settings& s, uint32_t& error) {
       return 2;
     }
   }
-  if (s.dolocal == 0 || s.vault.empty()) {
+  if (!slotInUse(s, 0) || s.vault.empty()) {
     error = 0;
     return 0;
   }
@@ -166,14 +174,14 @@ int initFolders(Settings& s, uint32_t& error) {
       return 4;
     }
   }
-  error = createDirectoryPath(platform::joinPath(s.vault, s.remotePaths[kRpVault]));
+  error = createVaultFolder(s, s.remotePaths[kRpVault]);
   if (!folderUsable(error)) return 5;
   if (!s.plugins.empty()) {
     error = createDirectoryPath(s.plugins);
     if (!folderUsable(error)) return 6;
   }
   for (int i = kRpLogs; i < kRemotePaths; ++i) {
-    error = createDirectoryPath(platform::joinPath(s.vault, s.remotePaths[static_cast<size_t>(i)]));
+    error = createVaultFolder(s, s.remotePaths[static_cast<size_t>(i)]);
     if (!folderUsable(error)) return i == kRpKeys ? 12 : 6 + i;
   }
   error = 0;

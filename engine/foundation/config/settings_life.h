@@ -54,13 +54,21 @@ void buildRemotePaths(Settings& s);
 // then all eight in lower case.
 void buildVaultRemotePath(Settings& s);
 
+// Creates the folder `relative` inside the local vault folder. The vault
+// holds every stored block, so the vault folder and every folder made inside
+// it are the owner's alone (0700); missing folders above the vault folder are
+// made as createDirectoryPath makes parents. Results as createDirectoryPath's
+// (183 when the folder is already there).
+uint32_t createVaultFolder(const Settings& s, const std::string& relative);
+
 // Creates the working folders. 0 all present; 1 logs could not be made and
 // now is "<path>/cache/logs"; 2 the same for cache ("<path>/cache/temp");
 // 4 the auxiliary folder failed and doauxiliary is off; 5 the local vault
 // folder, 6 plugins, 7..12 the vault's remote folders 1..7 (storage and keys
 // both 12) failed. error is the Windows error of the failing creation, or of
-// the last one (0 when nothing was left to create). The cache is private
-// (0700) when created here.
+// the last one (0 when nothing was left to create). The cache and the vault's
+// folders are private (0700) when created here. The vault's folders are made
+// only while slot 0 is in use (slotInUse).
 int initFolders(Settings& s, uint32_t& error);
 
 // "<logs>/YYYYMMDD-hhmmss.html".

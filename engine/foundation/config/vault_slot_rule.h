@@ -1,7 +1,13 @@
-// Which vault slots can hold data. Only three methods store anything: the
-// local folder (method 0) on slot 0, S3 (1) and winsvc (5) on slots 1 to 7.
-// Every other code (2 to 4, above 5, the local code on a remote slot) stores
-// nothing, so such a slot gets no vault database and no vault operation.
+// Which vault slots can hold data, and which of them this run uses. Only
+// three methods store anything: the local folder (method 0) on slot 0, S3 (1)
+// and winsvc (5) on slots 1 to 7. Every other code (2 to 4, above 5, the
+// local code on a remote slot) stores nothing, so such a slot gets no vault
+// database and no vault operation.
+//
+// The configuration says which slots are wanted: INI `dolocal` for slot 0,
+// bit (slot - 1) of `rindices` (from the key chain's slot flags) for slots 1
+// to 7. A run that finds a slot unusable records that in its run state and
+// leaves those fields alone, so the INI written back keeps what the user set.
 #pragma once
 #include <cstdint>
 
@@ -13,6 +19,24 @@ inline bool slotMethodStoresData(int slot, uint16_t method) {
   if (slot == 0) return method == 0;
   if (slot < 1 || slot >= kVaultSlots) return false;
   return method == 1 || method == 5;
+}
+
+// Does the configuration want the slot, and has this run not dropped it?
+// False for a slot outside 0 to 7.
+inline bool slotInUse(const Settings& settings, int slot) {
+  if (slot < 0 || slot >= kVaultSlots || ((settings.run.droppedSlots >> slot) & 1u) != 0) return false;
+  return slot == 0 ? settings.dolocal != 0 : ((settings.rindices >> (slot - 1)) & 1u) != 0;
+}
+
+// Leaves the slot out of the rest of this run; the configuration keeps it.
+inline void dropSlotForRun(Settings& settings, int slot) {
+  if (slot >= 0 && slot < kVaultSlots)
+    settings.run.droppedSlots = static_cast<uint16_t>(settings.run.droppedSlots | (1u << slot));
+}
+
+// The remote slots this run uses, in the layout of `rindices`.
+inline uint16_t remoteSlotsInUse(const Settings& settings) {
+  return static_cast<uint16_t>(settings.rindices & ~(settings.run.droppedSlots >> 1));
 }
 
 }  // namespace vorn

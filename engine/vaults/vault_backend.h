@@ -1,0 +1,93 @@
+// One vault back-end: how the slots of one storage method set themselves up,
+// store, fetch, delete and list objects and measure their throughput. Each
+// method is one implementation file that defines one VaultBackend, and
+// vault_backend_for is the one place that picks the back-end of a slot; a
+// driver (S3 over libcurl, winsvc over HTTPS) plugs in by defining its
+// back-end in a file of its own in place of the stand-in.
+//
+// The vault dispatch (vault_slots.cpp) calls the back-ends. It has already
+// checked the slot number; for a back-end with `relativeNames` it has also
+// checked that every object name and folder stays inside the slot's storage,
+// so such a back-end never sees an absolute name or a ".." segment. The
+// dispatch catches what a back-end throws.
+//
+// Every operation returns 0 only when it did everything it says: nothing is
+// reported as stored, fetched, deleted or listed that was not.
+#pragma once
+#include <cstdint>
+#include <string>
+
+#include "engine/foundation/config/settings.h"
+#include "engine/vaults/vault_listing.h"
+
+namespace vorn {
+
+// Results seen by the callers of the vault operations.
+constexpr int VAULT_RC_FAILED = 1;  // a failure that is neither of the two below
+constexpr int VAULT_RC_RETRY = 33;  // transient trouble; trying again later may work
+constexpr int VAULT_RC_NOT_FOUND = -6;  // the vault was reached and has no such object
+constexpr int VAULT_RC_QUERY_INCOMPLETE = -303;  // a listing stopped before its end
+constexpr int VAULT_RC_EXCEPTION = -707;
+constexpr int VAULT_RC_UPLOAD_EXCEPTION = -709;
+constexpr int VAULT_RC_RETRIES_EXHAUSTED = -1842;
+constexpr int VAULT_RC_UNSUPPORTED = 50;  // ERROR_NOT_SUPPORTED: the slot's method stores nothing
+constexpr int VAULT_RC_BAD_PATH = 87;  // ERROR_INVALID_PARAMETER: a path that leaves the vault
+// ERROR_CALL_NOT_IMPLEMENTED: the method's driver is not part of this build.
+// Kept apart from VAULT_RC_UNSUPPORTED so that a caller can tell an unbuilt
+// driver from a method that stores nothing.
+constexpr int VAULT_RC_NOT_BUILT = 120;
+
+struct VaultBackend {
+  // The dispatch's download log line names the back-end with these ("LOCAL",
+  // "VDB_LOCAL"); without a tag no line is written.
+  const char* logTag;
+  const char* methodName;
+  // Object names are '/'-separated paths inside the slot's storage (checked by
+  // the dispatch); otherwise they are full paths the back-end checks itself.
+  bool relativeNames;
+
+  // Checks that the slot can be used: its folder is reachable, or its set-up
+  // and login are accepted. 0, or the failure code.
+  int (*initialise)(Settings& settings, int slot);
+
+  // Stores the local file under the name, replacing an object there; the
+  // object appears under its name only when complete. The thread is the
+  // caller's transfer thread (0 on the main thread), the display name shows
+  // in progress lines. 0; VAULT_RC_RETRY when transient trouble outlasted the
+  // retries; else the failure code.
+  int (*put)(Settings& settings, int thread, int slot, const std::string& localPath, const std::string& name,
+             const std::string& displayName);
+
+  // Fetches the object into the local file, replacing it. 0; VAULT_RC_RETRY
+  // for transient trouble; VAULT_RC_NOT_FOUND when the vault was reached and
+  // has no such object; VAULT_RC_UNSUPPORTED when the method stores nothing;
+  // any other code is a failure the dispatch reports as VAULT_RC_FAILED.
+  int (*get)(Settings& settings, int thread, int slot, const std::string& localPath, const std::string& name,
+             const std::string& displayName);
+
+  // Deletes the object. 0, or the failure code (2 when it was missing, where
+  // the method can tell).
+  int (*remove)(Settings& settings, int slot, const std::string& name);
+
+  // Appends the entries of a vault folder (name relative to the folder, size;
+  // sub-folders with size 0) to the listing, keeping what it held. 0 only for
+  // a complete listing; VAULT_RC_QUERY_INCOMPLETE or another failure code
+  // otherwise, after which the dispatch drops whatever was appended.
+  int (*list)(Settings& settings, int thread, int slot, VaultListing& listing, const std::string& folder);
+
+  // Measures the slot's throughput with a test object of throughput_test_mib
+  // MiB into up and down (Mbit/s), which are 0 when it fails. 0, or the
+  // failure code.
+  int (*throughput)(Settings& settings, int slot, double& up, double& down);
+};
+
+// The back-ends, one per implementation file.
+extern const VaultBackend kLocalFolderVault;  // method 0 on slot 0: local_vault.cpp
+extern const VaultBackend kS3Vault;           // method 1: unbuilt_vault.cpp until its driver is built
+extern const VaultBackend kWinsvcVault;       // method 5: unbuilt_vault.cpp until its driver is built
+extern const VaultBackend kNoStoreVault;      // every other method: no_store_vault.cpp
+
+// The back-end of a slot (0 to 7) by its method.
+const VaultBackend& vault_backend_for(const Settings& settings, int slot);
+
+}  // namespace vorn
