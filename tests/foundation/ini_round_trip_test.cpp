@@ -2,6 +2,9 @@
 // values whose stored form differs from the record's.
 #include <gtest/gtest.h>
 
+#include <functional>
+
+#include "engine/foundation/config/crypto_defaults.h"
 #include "engine/foundation/config/ini.h"
 #include "engine/foundation/config/settings_life.h"
 #include "engine/foundation/text/text.h"
@@ -141,6 +144,43 @@ TEST(IniRoundTrip, Utf8InputIsRewrittenAsTheGoldenUtf16leFile) {
   ASSERT_EQ(0, utf8ToUtf16leBytes(vorn::test::replaceAll(golden, "(DATE)", "(" + date + ")"), expectedBytes));
   EXPECT_EQ(expectedBytes, written);
   EXPECT_EQ(std::string::npos, vorn::test::replaceAll(utf8OfFile(ini), "\r\n", "").find_first_of("\r\n"));
+}
+
+// The writer's output, byte for byte, for a record with every field away from
+// its default (with the settings only the INI file may set and a lockGUI,
+// which belongs to the key chain) and for the run defaults: which lines are
+// written, in which section and order, and in which form.
+TEST(IniWrite, GoldenFiles) {
+  std::tm when{};
+  when.tm_year = 126, when.tm_mon = 2, when.tm_mday = 4, when.tm_hour = 5, when.tm_min = 6, when.tm_sec = 7;
+  const std::pair<const char*, std::function<void(Settings&)>> rows[] = {
+      {"ini_every_field.txt",
+       [](Settings& s) {
+         fillEveryField(s);
+         s.account = "alice";
+         s.domain = "example.org";
+         s.computer = "pc-01";
+         s.lockGUI = 3;
+         s.publicIPLookup = 0;
+         ASSERT_EQ(kCryptoSettingApplied, applyCryptoSetting(s, kIniRecordKeyText, std::string(40, 'r')));
+         ASSERT_EQ(kCryptoSettingApplied, applyCryptoSetting(s, kIniKeyChainPassword, "chain pass"));
+       }},
+      {"ini_defaults.txt", [](Settings&) {}},
+  };
+  for (const auto& [fixture, fill] : rows) {
+    SCOPED_TRACE(fixture);
+    TempDir dir;
+    Settings s;
+    prepare(s, dir);
+    fill(s);
+    int failed = -1;
+    const std::string bytes = formatINI(s, when, failed);
+    EXPECT_EQ(0, failed);
+    std::string expected;
+    ASSERT_EQ(0, utf8ToUtf16leBytes(
+                     vorn::test::readFile(std::string(VORN_FIXTURES) + "/foundation/" + fixture), expected));
+    EXPECT_EQ(expected, bytes);
+  }
 }
 
 TEST(IniRoundTrip, WriteThenParseGivesAnEqualRecord) {
