@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <tuple>
 
 #include "engine/foundation/config/crypto_defaults.h"
 #include "engine/foundation/config/ini.h"
@@ -274,19 +275,54 @@ TEST(IniWrite, FoldToCrLf) {
   EXPECT_EQ("a\r\nb\r\nc\r\nd\r\n\r\n", utf8OfFile(dir.file("sel")).substr(3));
 }
 
-TEST(IniWrite, BadValueLeavesOutOneLineAndIsCounted) {
+// A value the file cannot hold (a line break would smuggle in further keys,
+// text that is not UTF-8 has no UTF-16 form) leaves the whole file as it was:
+// written without the line, the setting would read back as its default.
+TEST(IniWrite, RefusedValuesLeaveTheFileAsItWas) {
+  const std::tuple<const char*, std::function<void(Settings&)>, int, const char*> rows[] = {
+      {"a line break in a text", [](Settings& s) { s.userphone = "555\n[Expert]"; }, 1, "[userphone]"},
+      {"CR LF in two values",
+       [](Settings& s) {
+         s.organization = "A\r\nB";
+         s.vault = "/srv/v\rx";
+       },
+       2, "[vault, organization]"},
+      {"text that is not UTF-8", [](Settings& s) { s.billcode = "B\xFF"; }, 1, "[billcode]"},
+  };
+  for (const auto& [name, spoil, refused, keys] : rows) {
+    SCOPED_TRACE(name);
+    TempDir dir;
+    Settings s;
+    prepare(s, dir);
+    fillEveryField(s);
+    ASSERT_EQ(0, writeINI(s));
+    const std::string before = vorn::test::readFile(iniPathOf(s));
+    spoil(s);
+    int rc = 0;
+    std::string log = vorn::test::captureOutput([&] { rc = writeINI(s); });
+    EXPECT_EQ(refused, rc);
+    EXPECT_NE(std::string::npos, log.find("INI file [" + iniPathOf(s) + "] left unchanged: the value of " + keys +
+                                          " holds a line break or is not valid UTF-8"))
+        << log;
+    EXPECT_EQ(before, vorn::test::readFile(iniPathOf(s)));
+  }
+}
+
+// The Info comments carry no setting: a name that cannot be written there
+// leaves its comment out, never the settings.
+TEST(IniWrite, UnwritableCommentIsLeftOut) {
   TempDir dir;
   Settings s;
   prepare(s, dir);
-  s.userphone = "555\n[Expert]";
-  int rc = 0;
+  s.organization = "Org";
+  s.account = "al\nice";
+  int rc = -1;
   std::string log = vorn::test::captureOutput([&] { rc = writeINI(s); });
-  EXPECT_EQ(1, rc);
-  EXPECT_NE(std::string::npos, log.find("1 errors encountered writing INI file [" + iniPathOf(s) + "]"));
-  Settings read;
-  prepare(read, dir);
-  EXPECT_EQ(0, parseINI(read, iniPathOf(read)));
-  EXPECT_EQ("", read.userphone);
+  EXPECT_EQ(0, rc);
+  EXPECT_NE(std::string::npos, log.find("INI comment [Account] left out")) << log;
+  const std::string text = utf8OfFile(iniPathOf(s));
+  EXPECT_EQ(std::string::npos, text.find(";Account"));
+  EXPECT_NE(std::string::npos, text.find("\r\norganization\t=\tOrg\r\n"));
 }
 
 TEST(IniWrite, UnwritableFolderFails) {
