@@ -15,8 +15,11 @@ namespace vorn {
 // Reads the file into the record. Accepts UTF-16LE (with or without a
 // byte-order mark) and UTF-8; a UTF-8 file that parsed without errors is
 // rewritten as UTF-16LE. 0; -1 the file cannot be read; -3 its text is
-// neither valid UTF-16LE nor valid UTF-8 (nothing applied); -100 - n for n
-// syntax errors. An empty file gives 0 and changes nothing.
+// neither valid UTF-16LE nor valid UTF-8, holds a NUL character, or is
+// UTF-16LE with an odd number of bytes (nothing applied, the file left as it
+// is); -100 - n for n syntax errors. An empty file gives 0 and changes
+// nothing. A last line without a line end is reported as perhaps cut short,
+// with its number, and keeps a UTF-8 file from being rewritten.
 int parseINI(Settings& s, const std::string& path);
 
 // Applies one key. The key may be any beginning of a table entry's name (case
