@@ -245,6 +245,13 @@ TEST(ReadIni, FailureRows) {
     SCOPED_TRACE(row.name);
     Install in;
     row.prepare(in);
+    if (row.printed) {
+      // After an earlier session log, readINI's freeINI sends the lines to
+      // the console until the new session log is set (as in LaterIniKeys).
+      setSessionLogPath(in.file("earlier.html"));
+      setLogHeaderPending(true);
+      logLineBreak();
+    }
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
     EXPECT_EQ(row.result, in.read(row.quiet));
