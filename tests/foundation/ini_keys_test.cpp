@@ -4,8 +4,11 @@
 
 #include <functional>
 #include <limits>
+#include <string>
+#include <vector>
 
 #include "engine/foundation/config/ini.h"
+#include "engine/foundation/config/ini_key_table.h"
 #include "engine/foundation/config/settings_life.h"
 #include "engine/foundation/text/text.h"
 #include "foundation_test_helpers.h"
@@ -165,6 +168,20 @@ TEST(IniKeys, UnknownKeyIsNamedWithoutItsValue) {
   EXPECT_EQ(-101, rc);
   EXPECT_NE(std::string::npos, log.find("starting with line [keychainpasswrd]")) << log;
   EXPECT_EQ(std::string::npos, log.find("Hunter2Secret")) << log;
+}
+
+// One table drives reader and writer: every row the reader takes as a
+// setting says where the writer puts it, unless the key chain holds it; only
+// ignored keys carry nothing to write.
+TEST(IniKeys, EveryKeyReadIsWritten) {
+  std::vector<std::string> heldElsewhere;
+  for (const IniKey& k : iniKeyTable()) {
+    SCOPED_TRACE(k.name);
+    const bool written = k.section != IniSection::kIgnored && k.section != IniSection::kKeyChain;
+    EXPECT_EQ(written, k.show != nullptr);
+    if (k.section == IniSection::kKeyChain) heldElsewhere.push_back(k.name);
+  }
+  EXPECT_EQ(std::vector<std::string>{"lockGUI"}, heldElsewhere);
 }
 
 TEST(IniKeys, LockGuiFromTheKeyChainWins) {

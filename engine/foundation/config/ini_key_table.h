@@ -2,7 +2,7 @@
 // (parseINIKey) searches it for the key of a line, the writer (formatINI)
 // walks it section by section. A key the reader takes is therefore one the
 // writer writes, and the other way round, unless its row says where else the
-// value lives. Internal to the config folder.
+// value lives. Internal to the config folder and its tests.
 #pragma once
 #include <span>
 #include <string>

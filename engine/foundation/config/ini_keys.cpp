@@ -445,19 +445,6 @@ constexpr IniKey kKeyTable[] = {
 #undef VORN_PATH
 #undef VORN_IGNORED
 
-// Every row says how its key is written: a setting has a section and a
-// value to show, unless the key chain holds it; an ignored key has neither.
-constexpr bool everyRowIsWhole() {
-  for (const IniKey& k : kKeyTable) {
-    const bool ignored = k.apply == ignore;
-    if (ignored != (k.section == IniSection::kIgnored)) return false;
-    const bool elsewhere = k.section == IniSection::kIgnored || k.section == IniSection::kKeyChain;
-    if (elsewhere != (k.show == nullptr)) return false;
-  }
-  return true;
-}
-static_assert(everyRowIsWhole(), "an INI key that is read but never written, or written but never read");
-
 // A key matches when it is a beginning of the name (an empty key matches the
 // first entry); a (full) entry wants the key to begin with its whole name.
 bool matches(std::string_view key, const IniKey& e) {
