@@ -52,11 +52,12 @@ bool looksLikeCutUtf16le(std::string_view bytes) {
 // permanent.
 int decodeIniText(const Settings& s, const std::string& path, std::string bytes, std::string& text, bool& fromUtf8) {
   fromUtf8 = false;
+  const size_t size = bytes.size();
   int rc;
   if (looksLikeCutUtf16le(bytes)) {
     if (utf16leBytesToUtf8(std::string_view(bytes).substr(0, bytes.size() - 1), text) == 0)
       reportCutLine(text, path, "half a character at the end");
-    return undecodable(s, bytes.size(), kConvInvalid, "The text ends in half a UTF-16 character.");
+    return undecodable(s, size, kConvInvalid, "The text ends in half a UTF-16 character.");
   }
   if (looksLikeUtf16le(bytes)) {
     rc = utf16leBytesToUtf8(bytes, text);
@@ -71,9 +72,9 @@ int decodeIniText(const Settings& s, const std::string& path, std::string bytes,
                  s.baseName.c_str(), static_cast<int>(text.size()), static_cast<int>(units.size()));
     }
   }
-  if (rc != 0) return undecodable(s, bytes.size(), rc, "Invalid Unicode was found in a string.");
+  if (rc != 0) return undecodable(s, size, rc, "Invalid Unicode was found in a string.");
   if (text.find('\0') != std::string::npos)
-    return undecodable(s, text.size(), kConvInvalid, "A NUL character was found in the text.");
+    return undecodable(s, size, kConvInvalid, "A NUL character was found in the text.");
   return 0;
 }
 
