@@ -38,7 +38,22 @@ bool argumentIsText(std::string_view text, const std::string& shownAs, Conversio
 }
 
 bool isPlainName(std::string_view name) {
-  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos;
+  if (name.empty() || name == "." || name == ".." || !isValidUtf8(name)) return false;
+  if (name.front() == ' ' || name.back() == ' ') return false;
+  for (size_t i = 0; i < name.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(name[i]);
+    if (c < 0x20 || c == 0x7F || c == '/' || c == '\\') return false;
+    // U+0080 to U+009F, the second set of control characters.
+    if (c == 0xC2 && i + 1 < name.size() && static_cast<unsigned char>(name[i + 1]) <= 0x9F) return false;
+  }
+  return true;
+}
+
+std::string shownName(std::string_view name) {
+  std::string shown = toValidUtf8(name);
+  for (char& c : shown)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
+  return shown;
 }
 
 }  // namespace vorn

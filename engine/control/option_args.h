@@ -49,7 +49,12 @@ enum class ConversionName : int { kPlain = 0, kFirst = 1, kSecond = 2, kThird = 
 bool argumentIsText(std::string_view text, const std::string& shownAs, ConversionName which);
 
 // A name that becomes one folder or file name (account, computer, domain, an
-// installation's base name): not empty, no '/', not "." or "..".
+// installation's base name): valid UTF-8, not empty, not "." or "..", no
+// blank at either end, no '/', '\\' or control character.
 bool isPlainName(std::string_view name);
+
+// A name as a message shows it: invalid UTF-8 and control characters
+// replaced, so that it cannot break or steer the console's lines.
+std::string shownName(std::string_view name);
 
 }  // namespace vorn

@@ -125,7 +125,9 @@ int option_pwq(Settings& s, const std::vector<std::string>& args) {
 }
 
 // -ident account computer domain. The names become folders of the vaults, so
-// each must be one plain folder name (or empty: the computer's own then).
+// each must be one plain folder name. An empty computer or domain stands for
+// the computer's own (readINI keeps the names it found); an empty account
+// means nothing and would take the account's folder out of every vault path.
 int option_ident(Settings& s, const std::vector<std::string>& args) {
   const std::string program = platform::programPath();
   const ConversionName names[] = {ConversionName::kFirst, ConversionName::kSecond, ConversionName::kThird};
@@ -134,8 +136,8 @@ int option_ident(Settings& s, const std::vector<std::string>& args) {
   }
   for (int i = 1; i <= 3; ++i) {
     const std::string name = textArgument(args[i]);
-    if (!name.empty() && !isPlainName(name)) {
-      std::printf("Bad name specified [%s], should be a plain folder name\n", name.c_str());
+    if ((i == 1 || !name.empty()) && !isPlainName(name)) {
+      std::printf("Bad name specified [%s], should be a plain folder name\n", shownName(name).c_str());
       return kBadArguments;
     }
   }

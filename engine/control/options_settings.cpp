@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <string>
 
 #include "engine/control/dispatcher.h"
+#include "engine/control/option_args.h"
 #include "engine/control/options_quiet.h"
 #include "engine/foundation/config/ini.h"
 #include "platform/files.h"
@@ -38,6 +40,10 @@ int writeBack(const Settings& s) {
 
 // -ini first last phone email organization billcode hidekeys
 int option_ini(Settings& s, const std::vector<std::string>& args) {
+  for (size_t i = 1; i <= 6; ++i) {
+    if (!argumentIsText(args[i], "argument " + std::to_string(i), ConversionName::kPlain))
+      return kResultArgumentNotText;
+  }
   int rc = takeCurrentFile(s);
   if (rc != 0) return rc;
   s.userfirstname = textArgument(args[1]);

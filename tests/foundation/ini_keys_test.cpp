@@ -4,8 +4,11 @@
 
 #include <functional>
 #include <limits>
+#include <string>
+#include <vector>
 
 #include "engine/foundation/config/ini.h"
+#include "engine/foundation/config/ini_key_table.h"
 #include "engine/foundation/config/settings_life.h"
 #include "engine/foundation/text/text.h"
 #include "foundation_test_helpers.h"
@@ -167,6 +170,20 @@ TEST(IniKeys, UnknownKeyIsNamedWithoutItsValue) {
   EXPECT_EQ(std::string::npos, log.find("Hunter2Secret")) << log;
 }
 
+// One table drives reader and writer: every row the reader takes as a
+// setting says where the writer puts it, unless the key chain holds it; only
+// ignored keys carry nothing to write.
+TEST(IniKeys, EveryKeyReadIsWritten) {
+  std::vector<std::string> heldElsewhere;
+  for (const IniKey& k : iniKeyTable()) {
+    SCOPED_TRACE(k.name);
+    const bool written = k.section != IniSection::kIgnored && k.section != IniSection::kKeyChain;
+    EXPECT_EQ(written, k.show != nullptr);
+    if (k.section == IniSection::kKeyChain) heldElsewhere.push_back(k.name);
+  }
+  EXPECT_EQ(std::vector<std::string>{"lockGUI"}, heldElsewhere);
+}
+
 TEST(IniKeys, LockGuiFromTheKeyChainWins) {
   Settings s;
   int errors = 0;
@@ -262,4 +279,72 @@ TEST(IniRead, LooksLikeUtf16le) {
       {"", false},
   };
   for (const auto& [bytes, expected] : rows) EXPECT_EQ(expected, looksLikeUtf16le(bytes)) << bytes.size();
+}
+
+// A NUL or a UTF-16 file cut inside a character makes the file unreadable:
+// nothing applied and the file left alone, where reading up to the damage
+// would reset every later setting and the next write would make that
+// permanent. A last line without a line end is reported by its number; it is
+// read, but a UTF-8 file is then not rewritten.
+TEST(IniRead, DamagedFiles) {
+  using namespace std::string_literals;
+  auto utf16 = [](const std::string& text) {
+    std::string bytes;
+    EXPECT_EQ(0, utf8ToUtf16leBytes(text, bytes));
+    return bytes;
+  };
+  const std::string whole = "organization=Org\r\ndelay=5\r\nvault=/srv/vorn\r\n";
+  const std::string bom = "\xFF\xFE";
+  const std::string undecodable = "B: file t.ini (";
+  struct Row {
+    const char* name;
+    std::string bytes;
+    int rc;
+    std::string message;  // logged ({path} = the file), or "" when no line is reported cut
+    bool applied;         // the settings reached the record
+    bool rewritten;       // the file is now UTF-16LE, else it is left as it was
+  };
+  const Row rows[] = {
+      {"a NUL in UTF-8", "organization=Org\r\ndel\0ay=5\r\nvault=/srv/vorn\r\n"s, -3,
+       undecodable, false, false},
+      {"a NUL in UTF-16LE", bom + utf16("organization=Org\r\n"s + '\0' + "delay=5\r\n"), -3, undecodable, false,
+       false},
+      // 30 characters end in the third line, then half of the next one.
+      {"UTF-16LE with a byte-order mark and an odd byte count", (bom + utf16(whole)).substr(0, 2 + 2 * 30 + 1), -3,
+       "INI file [{path}]: line 3 is cut short (half a character at the end)", false, false},
+      {"UTF-16LE without a byte-order mark and an odd byte count", utf16(whole).substr(0, 2 * 30 + 1), -3,
+       "INI file [{path}]: line 3 is cut short (half a character at the end)", false, false},
+      {"UTF-8 without the last line end", whole.substr(0, whole.size() - 2), 0,
+       "INI file [{path}]: line 3 is cut short (no line end)", true, false},
+      {"UTF-16LE without the last line end", bom + utf16(whole.substr(0, whole.size() - 2)), 0,
+       "INI file [{path}]: line 3 is cut short (no line end)", true, false},
+      {"a whole UTF-8 file", whole, 0, "", true, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    TempDir dir;
+    Settings s;
+    prepare(s, dir);
+    const std::string file = dir.file("t.ini");
+    vorn::test::writeFile(file, row.bytes);
+    int rc = 0;
+    const std::string log = vorn::test::captureOutput([&] { rc = parseINI(s, file); });
+    EXPECT_EQ(row.rc, rc);
+    if (row.message.empty()) {
+      EXPECT_EQ(std::string::npos, log.find("is cut short")) << log;
+    } else {
+      EXPECT_NE(std::string::npos, log.find(vorn::test::replaceAll(row.message, "{path}", file))) << log;
+    }
+    Settings untouched;
+    prepare(untouched, dir);
+    EXPECT_EQ(row.applied ? "Org" : untouched.organization, s.organization);
+    EXPECT_EQ(row.applied ? 5 : untouched.delay, s.delay);
+    EXPECT_EQ(row.applied ? "/srv/vorn" : untouched.vault, s.vault);
+    const std::string now = vorn::test::readFile(file);
+    if (row.rewritten) {
+      EXPECT_EQ(bom, now.substr(0, 2));
+    } else {
+      EXPECT_EQ(row.bytes, now);
+    }
+  }
 }

@@ -2,6 +2,10 @@
 // values whose stored form differs from the record's.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <tuple>
+
+#include "engine/foundation/config/crypto_defaults.h"
 #include "engine/foundation/config/ini.h"
 #include "engine/foundation/config/settings_life.h"
 #include "engine/foundation/text/text.h"
@@ -143,6 +147,43 @@ TEST(IniRoundTrip, Utf8InputIsRewrittenAsTheGoldenUtf16leFile) {
   EXPECT_EQ(std::string::npos, vorn::test::replaceAll(utf8OfFile(ini), "\r\n", "").find_first_of("\r\n"));
 }
 
+// The writer's output, byte for byte, for a record with every field away from
+// its default (with the settings only the INI file may set and a lockGUI,
+// which belongs to the key chain) and for the run defaults: which lines are
+// written, in which section and order, and in which form.
+TEST(IniWrite, GoldenFiles) {
+  std::tm when{};
+  when.tm_year = 126, when.tm_mon = 2, when.tm_mday = 4, when.tm_hour = 5, when.tm_min = 6, when.tm_sec = 7;
+  const std::pair<const char*, std::function<void(Settings&)>> rows[] = {
+      {"ini_every_field.txt",
+       [](Settings& s) {
+         fillEveryField(s);
+         s.account = "alice";
+         s.domain = "example.org";
+         s.computer = "pc-01";
+         s.lockGUI = 3;
+         s.publicIPLookup = 0;
+         ASSERT_EQ(kCryptoSettingApplied, applyCryptoSetting(s, kIniRecordKeyText, std::string(40, 'r')));
+         ASSERT_EQ(kCryptoSettingApplied, applyCryptoSetting(s, kIniKeyChainPassword, "chain pass"));
+       }},
+      {"ini_defaults.txt", [](Settings&) {}},
+  };
+  for (const auto& [fixture, fill] : rows) {
+    SCOPED_TRACE(fixture);
+    TempDir dir;
+    Settings s;
+    prepare(s, dir);
+    fill(s);
+    int failed = -1;
+    const std::string bytes = formatINI(s, when, failed);
+    EXPECT_EQ(0, failed);
+    std::string expected;
+    ASSERT_EQ(0, utf8ToUtf16leBytes(
+                     vorn::test::readFile(std::string(VORN_FIXTURES) + "/foundation/" + fixture), expected));
+    EXPECT_EQ(expected, bytes);
+  }
+}
+
 TEST(IniRoundTrip, WriteThenParseGivesAnEqualRecord) {
   TempDir dir;
   Settings written;
@@ -234,19 +275,54 @@ TEST(IniWrite, FoldToCrLf) {
   EXPECT_EQ("a\r\nb\r\nc\r\nd\r\n\r\n", utf8OfFile(dir.file("sel")).substr(3));
 }
 
-TEST(IniWrite, BadValueLeavesOutOneLineAndIsCounted) {
+// A value the file cannot hold (a line break would smuggle in further keys,
+// text that is not UTF-8 has no UTF-16 form) leaves the whole file as it was:
+// written without the line, the setting would read back as its default.
+TEST(IniWrite, RefusedValuesLeaveTheFileAsItWas) {
+  const std::tuple<const char*, std::function<void(Settings&)>, int, const char*> rows[] = {
+      {"a line break in a text", [](Settings& s) { s.userphone = "555\n[Expert]"; }, 1, "[userphone]"},
+      {"CR LF in two values",
+       [](Settings& s) {
+         s.organization = "A\r\nB";
+         s.vault = "/srv/v\rx";
+       },
+       2, "[vault, organization]"},
+      {"text that is not UTF-8", [](Settings& s) { s.billcode = "B\xFF"; }, 1, "[billcode]"},
+  };
+  for (const auto& [name, spoil, refused, keys] : rows) {
+    SCOPED_TRACE(name);
+    TempDir dir;
+    Settings s;
+    prepare(s, dir);
+    fillEveryField(s);
+    ASSERT_EQ(0, writeINI(s));
+    const std::string before = vorn::test::readFile(iniPathOf(s));
+    spoil(s);
+    int rc = 0;
+    std::string log = vorn::test::captureOutput([&] { rc = writeINI(s); });
+    EXPECT_EQ(refused, rc);
+    EXPECT_NE(std::string::npos, log.find("INI file [" + iniPathOf(s) + "] left unchanged: the value of " + keys +
+                                          " holds a line break or is not valid UTF-8"))
+        << log;
+    EXPECT_EQ(before, vorn::test::readFile(iniPathOf(s)));
+  }
+}
+
+// The Info comments carry no setting: a name that cannot be written there
+// leaves its comment out, never the settings.
+TEST(IniWrite, UnwritableCommentIsLeftOut) {
   TempDir dir;
   Settings s;
   prepare(s, dir);
-  s.userphone = "555\n[Expert]";
-  int rc = 0;
+  s.organization = "Org";
+  s.account = "al\nice";
+  int rc = -1;
   std::string log = vorn::test::captureOutput([&] { rc = writeINI(s); });
-  EXPECT_EQ(1, rc);
-  EXPECT_NE(std::string::npos, log.find("1 errors encountered writing INI file [" + iniPathOf(s) + "]"));
-  Settings read;
-  prepare(read, dir);
-  EXPECT_EQ(0, parseINI(read, iniPathOf(read)));
-  EXPECT_EQ("", read.userphone);
+  EXPECT_EQ(0, rc);
+  EXPECT_NE(std::string::npos, log.find("INI comment [Account] left out")) << log;
+  const std::string text = utf8OfFile(iniPathOf(s));
+  EXPECT_EQ(std::string::npos, text.find(";Account"));
+  EXPECT_NE(std::string::npos, text.find("\r\norganization\t=\tOrg\r\n"));
 }
 
 TEST(IniWrite, UnwritableFolderFails) {

@@ -20,6 +20,7 @@
 #include "platform/files.h"
 #include "platform/program.h"
 #include "platform/registry.h"
+#include "foundation_test_helpers.h"
 #include "support/test_support.h"
 
 namespace vorn {
@@ -96,7 +97,7 @@ class Install {
 TEST(ReadIni, FillsTheRecordAndOpensTheCatalogues) {
   Install in;
   ASSERT_EQ(0u, platform::regSetDword("SOFTWARE\\" + in.base + "_scheduler", "TCPPort", 4321));
-  in.writeIni("debug=1\r\n");
+  in.writeIni("debug=1\r\ncache=" + in.file("c/") + "\r\n");
   ASSERT_EQ(0, in.read());
   Settings& s = *in.s;
   EXPECT_FALSE(in.folderFailure);
@@ -110,7 +111,9 @@ TEST(ReadIni, FillsTheRecordAndOpensTheCatalogues) {
     EXPECT_TRUE(isDir(in.file("vault/" + s.remotePaths[i]))) << s.remotePaths[i];
   }
   EXPECT_TRUE(isDir(in.file("logs")));
-  EXPECT_TRUE(isDir(in.file("cache")));
+  EXPECT_EQ(in.file("c"), s.cache);  // without its trailing slash
+  EXPECT_TRUE(isDir(in.file("c")));
+  EXPECT_EQ(128, s.pausespeed);      // a run default the INI did not set
   EXPECT_EQ(in.file(in.base + ".sel"), s.selPath);
   EXPECT_EQ(4321, s.GUITCP);
   EXPECT_EQ("?.?.?.?", s.IP);
@@ -164,14 +167,16 @@ struct FailureRow {
   std::function<void(Install&)> prepare;
   int result;
   std::function<void(Install&)> check;
+  const char* printed = nullptr;  // a text the run prints ({ini} = the INI file), or "" for none at all
 };
 
 TEST(ReadIni, FailureRows) {
   const FailureRow rows[] = {
-      {"no INI file, quiet", true, [](Install& in) { platform::removeFile(in.ini()); }, kReadIniNoIni, nullptr},
-      {"no INI file", false, [](Install& in) { platform::removeFile(in.ini()); }, kReadIniNoIni, nullptr},
+      {"no INI file, quiet", true, [](Install& in) { platform::removeFile(in.ini()); }, kReadIniNoIni, nullptr, ""},
+      {"no INI file", false, [](Install& in) { platform::removeFile(in.ini()); }, kReadIniNoIni, nullptr,
+       "ERROR: Unable to open INI file in parseINI() [{ini}]"},
       {"empty organization", false, [](Install& in) { in.writeIni("organization=\r\n"); }, kReadIniNoOrganization,
-       nullptr},
+       nullptr, "No organization specified in INI file [{ini}]"},
       {"an INI syntax error", false, [](Install& in) { in.writeIni("compression=99\r\n"); }, -101, nullptr},
       {"no key chain", false, [](Install& in) { platform::removeFile(in.keyFile()); }, kKeyChainNoFile,
        [](Install& in) { EXPECT_EQ(0, in.s->dolocal); }},  // stops before the INI file
@@ -243,8 +248,24 @@ TEST(ReadIni, FailureRows) {
     SCOPED_TRACE(row.name);
     Install in;
     row.prepare(in);
+    if (row.printed) {
+      // After an earlier session log, readINI's freeINI sends the lines to
+      // the console until the new session log is set (as in LaterIniKeys).
+      setSessionLogPath(in.file("earlier.html"));
+      setLogHeaderPending(true);
+      logLineBreak();
+    }
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
     EXPECT_EQ(row.result, in.read(row.quiet));
+    const std::string printed = testing::internal::GetCapturedStdout() + testing::internal::GetCapturedStderr();
     if (row.check) row.check(in);
+    if (!row.printed) continue;
+    if (*row.printed == '\0') {
+      EXPECT_EQ("", printed);
+    } else {
+      EXPECT_NE(std::string::npos, printed.find(test::replaceAll(row.printed, "{ini}", in.ini()))) << printed;
+    }
   }
 }
 
@@ -324,14 +345,34 @@ TEST(ReadIni, PendingSettingsOnAnImportRun) {
   Install in;
   in.writeIni("delay=100\r\n");
   writeFile(in.file(in.base + ".inp"), "delay=200\r\nlockGUI=1\r\n");
+  ASSERT_EQ(0, in.read());  // another run leaves them waiting
+  EXPECT_EQ(100, in.s->delay);
+  EXPECT_EQ("delay=200\r\nlockGUI=1\r\n", readFile(in.file(in.base + ".inp")));
+
   in.s->run.iniImportRun = true;
   ASSERT_EQ(0, in.read());
   EXPECT_EQ(200, in.s->delay);
+  Settings written;
+  ASSERT_EQ(0, parseINI(written, in.ini()));
+  EXPECT_EQ(200, written.delay);
   EXPECT_EQ(1, in.s->lockGUI);
   EXPECT_EQ("", readFile(in.file(in.base + ".inp")));
   std::string key = readFile(in.keyFile());
   ASSERT_EQ(kKeyChainSize, key.size());
   EXPECT_EQ(1, key[kKeyChainSizeNoTrailer]);
+}
+
+// A pending file that cannot be decoded applied nothing: it waits, unchanged,
+// instead of being emptied.
+TEST(ReadIni, UndecodablePendingFileStays) {
+  Install in;
+  in.writeIni("delay=100\r\n");
+  const std::string pending = std::string("delay=200\r\n\0lockGUI=1\r\n", 23);
+  writeFile(in.file(in.base + ".inp"), pending);
+  in.s->run.iniImportRun = true;
+  ASSERT_EQ(0, in.read());
+  EXPECT_EQ(100, in.s->delay);
+  EXPECT_EQ(pending, readFile(in.file(in.base + ".inp")));
 }
 
 TEST(ReadIni, ShortKeyChainIsBroughtToTheCurrentLayout) {

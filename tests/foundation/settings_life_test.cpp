@@ -1,5 +1,4 @@
-// The record's life cycle: first defaults, the working folders and reading a
-// program folder's INI and pending settings files.
+// The record's life cycle: first defaults and the working folders.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -8,13 +7,10 @@
 #include <deque>
 #include <functional>
 
-#include "engine/foundation/config/ini.h"
 #include "engine/foundation/config/paths.h"
 #include "engine/foundation/config/settings_life.h"
-#include "engine/foundation/text/text.h"
 #include "foundation_test_helpers.h"
 #include "platform/files.h"
-#include "platform/program.h"
 #include "support/test_support.h"
 
 using namespace vorn;
@@ -215,78 +211,4 @@ TEST(SettingsLife, InitFoldersRemoteFolderRows) {
     EXPECT_EQ(expected, initFolders(s, error));
     EXPECT_EQ(kErrorNotAFolder, error);
   }
-}
-
-namespace {
-
-// A program folder of its own: the engine's files are looked for there.
-class ProgramFolder : public ::testing::Test {
- protected:
-  void SetUp() override { setenv("VORN_PROGRAM_FOLDER", dir.path().c_str(), 1); }
-  void TearDown() override { unsetenv("VORN_PROGRAM_FOLDER"); }
-  std::string ini() const { return dir.file(platform::programBaseName() + ".ini"); }
-  std::string pending() const { return dir.file(platform::programBaseName() + ".inp"); }
-  TempDir dir;
-};
-
-}  // namespace
-
-TEST_F(ProgramFolder, ReadsTheIniAndPreparesTheRun) {
-  vorn::test::writeFile(ini(), "organization=Org\r\ncache=" + dir.file("c/") + "\r\ndolocal=1\r\n");
-  Settings s;
-  ReadIniBasicResult r;
-  ASSERT_EQ(0, readINIBasic(s, {}, r));
-  EXPECT_EQ(dir.path(), s.path);
-  EXPECT_EQ(ini(), s.iniPath);
-  EXPECT_EQ(dir.file("c"), s.cache);
-  EXPECT_EQ(dir.file("logs"), s.logs);
-  EXPECT_EQ("Local", s.rname[0]);
-  EXPECT_EQ(128, s.pausespeed);
-  EXPECT_EQ(0, r.folders);
-  EXPECT_TRUE(platform::statPath(dir.file("vault/" + s.remotePaths[kRpKeys])).isDir);
-  EXPECT_EQ(0, s.log.rfind(dir.file("logs/"), 0));
-  EXPECT_EQ(".html", s.log.substr(s.log.size() - 5));
-  EXPECT_TRUE(platform::pathExists(pending()));  // created empty
-  EXPECT_EQ("", vorn::test::readFile(pending()));
-}
-
-TEST_F(ProgramFolder, MissingIniAndEmptyOrganization) {
-  Settings s;
-  ReadIniBasicResult r;
-  std::string log = vorn::test::captureOutput([&] { EXPECT_EQ(-1, readINIBasic(s, {.quiet = true}, r)); });
-  EXPECT_EQ("", log);
-  log = vorn::test::captureOutput([&] { EXPECT_EQ(-1, readINIBasic(s, {}, r)); });
-  EXPECT_NE(std::string::npos, log.find("ERROR: Unable to open INI file in parseINI() [" + ini() + "]"));
-
-  vorn::test::writeFile(ini(), "organization=\r\ndelay=5\r\n");
-  log = vorn::test::captureOutput([&] { EXPECT_EQ(-7, readINIBasic(s, {}, r)); });
-  EXPECT_NE(std::string::npos, log.find("No organization specified in INI file [" + ini() + "]"));
-
-  vorn::test::writeFile(ini(), "organization=o\r\ncompression=99\r\ndelay=5\r\n");
-  vorn::test::captureOutput([&] { EXPECT_EQ(-101, readINIBasic(s, {}, r)); });
-}
-
-// Pending values win over the INI's, reach the INI file, and the pending file
-// is emptied; on other runs it is left alone.
-TEST_F(ProgramFolder, PendingSettingsWinOverTheIni) {
-  vorn::test::writeFile(ini(), "organization=Org\r\ndelay=100\r\nschedule=1\r\n");
-  vorn::test::writeFile(pending(), "delay=200\r\n");
-  Settings s;
-  ReadIniBasicResult r;
-  ASSERT_EQ(0, readINIBasic(s, {}, r));
-  EXPECT_EQ(100, s.delay);
-  EXPECT_FALSE(r.pendingApplied);
-  EXPECT_EQ("delay=200\r\n", vorn::test::readFile(pending()));
-
-  ASSERT_EQ(0, readINIBasic(s, {.iniImportRun = true}, r));
-  EXPECT_TRUE(r.pendingApplied);
-  EXPECT_EQ(200, s.delay);
-  EXPECT_EQ(1, s.schedule);
-  EXPECT_EQ("", vorn::test::readFile(pending()));
-
-  Settings again;
-  ASSERT_EQ(0, readINIBasic(again, {}, r));
-  EXPECT_EQ(200, again.delay);
-  EXPECT_EQ(1, again.schedule);
-  EXPECT_EQ("Org", again.organization);
 }

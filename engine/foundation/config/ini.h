@@ -15,8 +15,11 @@ namespace vorn {
 // Reads the file into the record. Accepts UTF-16LE (with or without a
 // byte-order mark) and UTF-8; a UTF-8 file that parsed without errors is
 // rewritten as UTF-16LE. 0; -1 the file cannot be read; -3 its text is
-// neither valid UTF-16LE nor valid UTF-8 (nothing applied); -100 - n for n
-// syntax errors. An empty file gives 0 and changes nothing.
+// neither valid UTF-16LE nor valid UTF-8, holds a NUL character, or is
+// UTF-16LE with an odd number of bytes (nothing applied, the file left as it
+// is); -100 - n for n syntax errors. An empty file gives 0 and changes
+// nothing. A last line without a line end is reported as perhaps cut short,
+// with its number, and keeps a UTF-8 file from being rewritten.
 int parseINI(Settings& s, const std::string& path);
 
 // Applies one key. The key may be any beginning of a table entry's name (case
@@ -31,9 +34,10 @@ int parseINIKey(Settings& s, std::string_view key, std::string_view value, int& 
 // "<path>/<baseName>.ini".
 std::string iniPathOf(const Settings& s);
 
-// Writes the whole file atomically (temporary file, fsync, rename). The
-// number of lines that could not be written (they are left out), or -1 when
-// the file cannot be written at all.
+// Writes the whole file atomically (temporary file, fsync, rename). 0; the
+// number of values that cannot be written (a line break in a text, text that
+// is not UTF-8), and the file is then left as it was; -1 when the file cannot
+// be written at all.
 int writeINI(const Settings& s);
 
 // A UTF-16LE text file being assembled in memory; commitUtf16File writes it
@@ -44,8 +48,9 @@ struct Utf16File {
 uint32_t commitUtf16File(const Utf16File& f, const std::string& path);
 
 // The INI file's bytes (byte-order mark first) as writeINI writes them, with
-// the given local time in the Version comment. failedLines counts the lines
-// left out.
+// the given local time in the Version comment. failedLines counts the values
+// that cannot be written (they are missing from the bytes); a comment that
+// cannot be written is left out and not counted, as it carries no setting.
 std::string formatINI(const Settings& s, const std::tm& now, int& failedLines);
 
 // The line writers: 0 when the line was added, else the Windows error (1113

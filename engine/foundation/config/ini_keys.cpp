@@ -1,38 +1,32 @@
 // The INI key table: which keys exist, the field each fills, the form of its
-// value and the checks that apply.
+// value, the checks that apply, and where and when the writer writes it.
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <limits>
 #include <string>
 
 #include "engine/foundation/config/crypto_defaults.h"
 #include "engine/foundation/config/ini.h"
+#include "engine/foundation/config/ini_key_table.h"
 #include "engine/foundation/log/logger.h"
 #include "engine/foundation/text/text.h"
 
 namespace vorn {
 
-namespace {
-
-struct KeyContext {
+struct IniKeyContext {
   std::string_view value;
   int& errors;
   std::string source;  // the file (or "COMMAND_LINE") named in messages
 };
 
-using Apply = int (*)(Settings&, KeyContext&);
-
-struct Entry {
-  const char* name;
-  bool full;  // the key must begin with the whole name, not just any part of it
-  Apply apply;
-};
+namespace {
 
 // "Syntax error encountered in INI file [<source>], <what>" at level 1, and
 // one more error for the caller.
-void syntaxError(KeyContext& c, const std::string& what) {
+void syntaxError(IniKeyContext& c, const std::string& what) {
   logMessage(c.source.c_str(), kLogFatal, "Syntax error encountered in INI file [%s], %s", c.source.c_str(),
              what.c_str());
   ++c.errors;
@@ -60,13 +54,13 @@ int32_t iniInteger(std::string_view v) {
 int64_t unitBase(const Settings& s) { return s.powersoftwo ? 1024 : 1000; }
 
 template <int32_t SettingsConfig::*F>
-int setInt(Settings& s, KeyContext& c) {
+int setInt(Settings& s, IniKeyContext& c) {
   s.*F = iniInteger(c.value);
   return 1;
 }
 
 template <std::string SettingsConfig::*F>
-int setText(Settings& s, KeyContext& c) {
+int setText(Settings& s, IniKeyContext& c) {
   s.*F = std::string(c.value);
   return 1;
 }
@@ -74,15 +68,15 @@ int setText(Settings& s, KeyContext& c) {
 // A path value. Windows drive paths ("X:...") took the long-path prefix here;
 // POSIX paths need none, so the value is kept unchanged.
 template <std::string SettingsConfig::*F>
-int setPath(Settings& s, KeyContext& c) {
+int setPath(Settings& s, IniKeyContext& c) {
   s.*F = std::string(c.value);
   return 1;
 }
 
-int ignore(Settings&, KeyContext&) { return 1; }
+int ignore(Settings&, IniKeyContext&) { return 1; }
 
 // hh.mm: the first "." after the first character splits hour and minute.
-int setTime(KeyContext& c, int32_t& hour, int32_t& minute, const char* name) {
+int setTime(IniKeyContext& c, int32_t& hour, int32_t& minute, const char* name) {
   std::string what = std::string("illegal ") + name + " value (expecting something like 14.30)";
   size_t dot = c.value.size() > 1 ? c.value.find('.', 1) : std::string_view::npos;
   if (dot == std::string_view::npos) {
@@ -95,17 +89,17 @@ int setTime(KeyContext& c, int32_t& hour, int32_t& minute, const char* name) {
   return 1;
 }
 
-int setMonfri(Settings& s, KeyContext& c) { return setTime(c, s.monfrihr, s.monfrimin, "monfri"); }
-int setSatsun(Settings& s, KeyContext& c) { return setTime(c, s.satsunhr, s.satsunmin, "satsun"); }
-int setPauseMonfri(Settings& s, KeyContext& c) {
+int setMonfri(Settings& s, IniKeyContext& c) { return setTime(c, s.monfrihr, s.monfrimin, "monfri"); }
+int setSatsun(Settings& s, IniKeyContext& c) { return setTime(c, s.satsunhr, s.satsunmin, "satsun"); }
+int setPauseMonfri(Settings& s, IniKeyContext& c) {
   return setTime(c, s.pausemonfrihr, s.pausemonfrimin, "pausemonfri");
 }
-int setPauseSatsun(Settings& s, KeyContext& c) {
+int setPauseSatsun(Settings& s, IniKeyContext& c) {
   return setTime(c, s.pausesatsunhr, s.pausesatsunmin, "pausesatsun");
 }
 
 // dd/mm/yyyy: the first "/" after the first character and the next one.
-int setWaituntil(Settings& s, KeyContext& c) {
+int setWaituntil(Settings& s, IniKeyContext& c) {
   size_t first = c.value.size() > 1 ? c.value.find('/', 1) : std::string_view::npos;
   size_t second = first == std::string_view::npos ? first : c.value.find('/', first + 1);
   if (second == std::string_view::npos) {
@@ -124,7 +118,7 @@ int setWaituntil(Settings& s, KeyContext& c) {
 
 // Each character "0" (Sunday) to "6" (Saturday) marks a day; any other
 // character is an error and the scan goes on.
-int setDays(KeyContext& c, std::array<uint8_t, 7>& days, const char* name) {
+int setDays(IniKeyContext& c, std::array<uint8_t, 7>& days, const char* name) {
   days.fill(0);
   for (size_t i = 0; i < c.value.size();) {
     char ch = c.value[i];
@@ -142,16 +136,16 @@ int setDays(KeyContext& c, std::array<uint8_t, 7>& days, const char* name) {
   return 1;
 }
 
-int setWeekend(Settings& s, KeyContext& c) { return setDays(c, s.weekend, "weekend"); }
-int setWeekdays(Settings& s, KeyContext& c) { return setDays(c, s.weekdays, "weekdays"); }
+int setWeekend(Settings& s, IniKeyContext& c) { return setDays(c, s.weekend, "weekend"); }
+int setWeekdays(Settings& s, IniKeyContext& c) { return setDays(c, s.weekdays, "weekdays"); }
 
-int setInactivity(Settings& s, KeyContext& c) {
+int setInactivity(Settings& s, IniKeyContext& c) {
   int32_t v = iniInteger(c.value);
   s.inactivity = v < 4 ? 4 : v > 168 ? 168 : v;
   return 1;
 }
 
-int setDebug(Settings& s, KeyContext& c) {
+int setDebug(Settings& s, IniKeyContext& c) {
   // The logger takes its debug switch from this field when the record is
   // handed to it.
   s.debug = iniInteger(c.value);
@@ -162,7 +156,7 @@ int setDebug(Settings& s, KeyContext& c) {
 // powersoftwo chooses. Switching the unit keeps the number of megabytes, so
 // the value means the same whether powersoftwo stands before or after
 // keepfreemb in the file, and a write/read cycle never changes it.
-int setPowersoftwo(Settings& s, KeyContext& c) {
+int setPowersoftwo(Settings& s, IniKeyContext& c) {
   int32_t v = iniInteger(c.value);
   if ((v != 0) != (s.powersoftwo != 0)) {
     int64_t oldBase = unitBase(s), newBase = v ? 1024 : 1000;
@@ -172,14 +166,14 @@ int setPowersoftwo(Settings& s, KeyContext& c) {
   return 1;
 }
 
-int setKeepfreemb(Settings& s, KeyContext& c) {
+int setKeepfreemb(Settings& s, IniKeyContext& c) {
   int64_t base = unitBase(s);
   s.keepfreemb = int64_t{iniInteger(c.value)} * base * base;
   return 1;
 }
 
 // A value outside [low, high] is an error and the field takes the fallback.
-int setInRange(KeyContext& c, int32_t& field, int32_t low, int32_t high, int32_t fallback, const char* what) {
+int setInRange(IniKeyContext& c, int32_t& field, int32_t low, int32_t high, int32_t fallback, const char* what) {
   field = iniInteger(c.value);
   if (field < low || field > high) {
     syntaxError(c, what);
@@ -188,37 +182,37 @@ int setInRange(KeyContext& c, int32_t& field, int32_t low, int32_t high, int32_t
   return 1;
 }
 
-int setCompression(Settings& s, KeyContext& c) {
+int setCompression(Settings& s, IniKeyContext& c) {
   return setInRange(c, s.compression, 0, 9, 5, "illegal compress value (expecting number in range [0..9])");
 }
 
 // A lockGUI from the key chain wins over the INI's.
-int setLockGUI(Settings& s, KeyContext& c) {
+int setLockGUI(Settings& s, IniKeyContext& c) {
   if (s.lockGUI != 0) return 0;
   s.lockGUI = iniInteger(c.value);
   return 1;
 }
 
-int setNotNegative(KeyContext& c, int32_t& field, const char* what) {
+int setNotNegative(IniKeyContext& c, int32_t& field, const char* what) {
   return setInRange(c, field, 0, std::numeric_limits<int32_t>::max(), 0, what);
 }
 
-int setNodata(Settings& s, KeyContext& c) {
+int setNodata(Settings& s, IniKeyContext& c) {
   return setNotNegative(c, s.nodata, "illegal nodata value (expecting number in range [0..])");
 }
-int setNoconnect(Settings& s, KeyContext& c) {
+int setNoconnect(Settings& s, IniKeyContext& c) {
   return setNotNegative(c, s.noconnect, "illegal noconnect value (expecting number in range [0..])");
 }
-int setQuotamb(Settings& s, KeyContext& c) {
+int setQuotamb(Settings& s, IniKeyContext& c) {
   return setNotNegative(c, s.quotamb, "illegal quotamb value (expecting number in range [0...])");
 }
-int setVersions(Settings& s, KeyContext& c) {
+int setVersions(Settings& s, IniKeyContext& c) {
   return setNotNegative(c, s.versions, "versions cannot be negative");
 }
 
 // A negative logdays is taken as its unsigned equivalent, so -1 (how the
 // writer prints 4,294,967,295) reads back unchanged.
-int setLogdays(Settings& s, KeyContext& c) {
+int setLogdays(Settings& s, IniKeyContext& c) {
   s.logdays = static_cast<uint32_t>(iniInteger(c.value));
   if (s.logdays == 0) {
     syntaxError(c, "illegal logdays value (expecting number in range [1...])");
@@ -227,7 +221,7 @@ int setLogdays(Settings& s, KeyContext& c) {
   return 1;
 }
 
-int setRetention(Settings& s, KeyContext& c) {
+int setRetention(Settings& s, IniKeyContext& c) {
   int64_t v = std::llabs(int64_t{iniInteger(c.value)});
   s.retention = static_cast<int32_t>(std::min<int64_t>(v, std::numeric_limits<int32_t>::max()));
   if (s.retention == 0) {
@@ -237,76 +231,200 @@ int setRetention(Settings& s, KeyContext& c) {
   return 1;
 }
 
-int setFileage(Settings& s, KeyContext& c) {
+int setFileage(Settings& s, IniKeyContext& c) {
   return setInRange(c, s.fileage, 0, 24, 4, "illegal fileage hours value (expecting number in range [0..24])");
 }
 
 // The crypto defaults. A refused value is an error of the file, so that a run
 // never goes on with a record key the operator did not mean; the message
 // names the key only, never the value.
-int setCryptoSetting(Settings& s, KeyContext& c, std::string_view key) {
+int setCryptoSetting(Settings& s, IniKeyContext& c, std::string_view key) {
   if (applyCryptoSetting(s, key, c.value) != kCryptoSettingApplied)
     syntaxError(c, "illegal " + std::string(key) + " value (not shown)");
   return 1;
 }
 
-int setRecordKeyText(Settings& s, KeyContext& c) { return setCryptoSetting(s, c, kIniRecordKeyText); }
-int setKeyChainPassword(Settings& s, KeyContext& c) { return setCryptoSetting(s, c, kIniKeyChainPassword); }
+int setRecordKeyText(Settings& s, IniKeyContext& c) { return setCryptoSetting(s, c, kIniRecordKeyText); }
+int setKeyChainPassword(Settings& s, IniKeyContext& c) { return setCryptoSetting(s, c, kIniKeyChainPassword); }
 
-int setBackupkeys(Settings& s, KeyContext& c) {
+int setBackupkeys(Settings& s, IniKeyContext& c) {
   s.hidekeys = iniInteger(c.value) == 0 ? 1 : 0;
   return 1;
 }
 
-#define VORN_INT(name) {#name, false, setInt<&Settings::name>}
-#define VORN_TEXT(name) {#name, false, setText<&Settings::name>}
-#define VORN_PATH(name) {#name, false, setPath<&Settings::name>}
-#define VORN_IGNORED(name) {#name, false, ignore}
+// The values as the writer shows them.
+
+template <int32_t SettingsConfig::*F>
+bool number(const Settings& s, std::string& v) {
+  v = std::to_string(s.*F);
+  return true;
+}
+
+template <int32_t SettingsConfig::*F>
+bool numberIfSet(const Settings& s, std::string& v) {
+  return s.*F != 0 && number<F>(s, v);
+}
+
+// Written only when switched off: on is what a missing line means.
+template <int32_t SettingsConfig::*F>
+bool numberIfOff(const Settings& s, std::string& v) {
+  return s.*F == 0 && number<F>(s, v);
+}
+
+template <int32_t Settings::*F, int32_t Usual>
+bool numberIfUnusual(const Settings& s, std::string& v) {
+  return s.*F != Usual && number<F>(s, v);
+}
+
+template <int32_t SettingsConfig::*F>
+bool numberIfPositive(const Settings& s, std::string& v) {
+  return s.*F > 0 && number<F>(s, v);
+}
+
+template <std::string SettingsConfig::*F>
+bool textIfSet(const Settings& s, std::string& v) {
+  v = s.*F;
+  return !v.empty();
+}
+
+std::string twoDigits(int32_t a, const char* sep, int32_t b) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%02d%s%02d", a, sep, b);
+  return buf;
+}
+
+template <int32_t Settings::*Hour, int32_t Settings::*Minute>
+bool showTime(const Settings& s, std::string& v) {
+  v = twoDigits(s.*Hour, ".", s.*Minute);
+  return true;
+}
+
+bool showWaituntil(const Settings& s, std::string& v) {
+  char date[64];
+  std::snprintf(date, sizeof date, "%02d/%02d/%04d", s.waituntilday, s.waituntilmonth, s.waituntilyear);
+  v = date;
+  return true;
+}
+
+template <std::array<uint8_t, 7> Settings::*F>
+bool showDays(const Settings& s, std::string& v) {
+  v.clear();
+  for (int d = 0; d < 7; ++d)
+    if ((s.*F)[static_cast<size_t>(d)]) v += static_cast<char>('0' + d);
+  return true;
+}
+
+bool showBackupkeys(const Settings& s, std::string& v) {
+  v = s.hidekeys == 0 ? "1" : "0";
+  return true;
+}
+
+// 4,294,967,295 is written as -1, which setLogdays reads back unchanged.
+bool showLogdays(const Settings& s, std::string& v) {
+  v = std::to_string(static_cast<int32_t>(s.logdays));
+  return true;
+}
+
+bool showKeepfreemb(const Settings& s, std::string& v) {
+  const int64_t base = unitBase(s);
+  v = std::to_string(static_cast<int32_t>(s.keepfreemb / base / base));
+  return true;
+}
+
+// Only what the INI file itself set goes back into it (crypto_defaults.h).
+bool showRecordKeyText(const Settings& s, std::string& v) {
+  if (!s.crypto.recordKeyTextFromIni || s.crypto.recordKeyText == kBuiltInRecordKeyText) return false;
+  v = s.crypto.recordKeyText;
+  return true;
+}
+
+bool showKeyChainPassword(const Settings& s, std::string& v) {
+  if (!s.crypto.keyChainPasswordFromIni) return false;
+  v = s.crypto.keyChainPassword;
+  return !v.empty();
+}
+
+constexpr auto kAlerts = IniSection::kAlerts;
+constexpr auto kBackup = IniSection::kBackup;
+constexpr auto kEMail = IniSection::kEMail;
+constexpr auto kLogs = IniSection::kLogs;
+constexpr auto kSchedule = IniSection::kSchedule;
+constexpr auto kUser = IniSection::kUser;
+constexpr auto kExpert = IniSection::kExpert;
+
+// A number always written, one written when not 0, a text or path written
+// when not empty, a key accepted and ignored.
+#define VORN_INT(name, section, place) {#name, false, setInt<&Settings::name>, section, place, number<&Settings::name>}
+#define VORN_INT_IF_SET(name, section, place) \
+  {#name, false, setInt<&Settings::name>, section, place, numberIfSet<&Settings::name>}
+#define VORN_TEXT(name, section, place) \
+  {#name, false, setText<&Settings::name>, section, place, textIfSet<&Settings::name>}
+#define VORN_PATH(name, section, place) \
+  {#name, false, setPath<&Settings::name>, section, place, textIfSet<&Settings::name>}
+#define VORN_IGNORED(name) {#name, false, ignore, IniSection::kIgnored, 0, nullptr}
 
 // Searched in this order; the first match wins. Some of the ignored keys at
 // the end are never reached, because an earlier entry matches them first.
-const Entry kKeyTable[] = {
-    VORN_TEXT(organization), VORN_TEXT(userfirstname), VORN_TEXT(userlastname), VORN_TEXT(userphone),
-    VORN_TEXT(useremail), VORN_TEXT(billcode), VORN_IGNORED(caller), VORN_TEXT(smtp_user), VORN_TEXT(smtp_host),
-    VORN_PATH(cache), VORN_PATH(email_to), VORN_PATH(email_from), VORN_PATH(email_cc), VORN_PATH(logs),
-    VORN_PATH(vault), VORN_PATH(auxiliary), VORN_PATH(WDIsrc), VORN_PATH(WDIdest), VORN_PATH(plugins),
-    VORN_PATH(before), VORN_PATH(after),
-    VORN_INT(archive), VORN_INT(threads), VORN_INT(experimental), VORN_INT(showexpert), VORN_INT(showhost),
-    VORN_INT(GUITCP), VORN_INT(preservedeleted), VORN_INT(smtp_port), VORN_INT(smtp_ssl), VORN_INT(smtp_tls),
-    VORN_INT(doubleencrypt), VORN_INT(donotfollowlinks), VORN_INT(skipEDBValidation), VORN_INT(disableHyperV),
-    VORN_INT(maxBackupThreads), VORN_INT(emaillogs), VORN_INT(schedule), VORN_INT(pause), VORN_INT(delay),
-    VORN_INT(forcerigorous), VORN_INT(shutdown), VORN_INT(hidesettings), VORN_INT(hiderestore),
-    {"inactivity", false, setInactivity},
-    VORN_INT(priority), VORN_INT(sync),
-    {"debug", false, setDebug},
-    VORN_INT(fuzzydates), VORN_INT(portablekey), VORN_INT(restoreemptyfolders), VORN_INT(dbjournal),
-    VORN_INT(blockupgrade), VORN_INT(conservememory),
-    {"powersoftwo", false, setPowersoftwo},
-    {"compression", false, setCompression},
-    {"lockGUI", false, setLockGUI},
-    {"nodata", false, setNodata},
-    {"noconnect", false, setNoconnect},
-    {"localfirst", true, setInt<&Settings::localfirst>},
-    {"rigoroussync", true, setInt<&Settings::rigoroussync>},
-    {"interactiveupgrade", true, setInt<&Settings::interactiveupgrade>},
-    VORN_INT(dolocal), VORN_INT(doauxiliary), VORN_INT(doremote), VORN_IGNORED(doWSR), VORN_INT(doWDI),
-    {"logdays", false, setLogdays},
-    {"monfri", false, setMonfri},
-    {"waituntil", false, setWaituntil},
-    {"satsun", false, setSatsun},
-    {"pausemonfri", false, setPauseMonfri},
-    {"pausesatsun", false, setPauseSatsun},
-    {"retention", false, setRetention},
-    {"quotamb", false, setQuotamb},
-    {"keepfreemb", false, setKeepfreemb},
-    {"fileage", false, setFileage},
-    {"versions", false, setVersions},
-    VORN_INT(vss),
-    {"weekend", false, setWeekend},
-    {"weekdays", false, setWeekdays},
-    VORN_INT(vssfix), VORN_INT(maxupspeed), VORN_INT(pausespeed),
-    {"backupkeys", false, setBackupkeys},
-    VORN_INT(ignorelinkwarn), VORN_INT(keepalives),
+// The writer orders the lines by section and place.
+constexpr IniKey kKeyTable[] = {
+    VORN_TEXT(organization, kUser, 2), VORN_TEXT(userfirstname, kUser, 3), VORN_TEXT(userlastname, kUser, 4),
+    VORN_TEXT(userphone, kUser, 6), VORN_TEXT(useremail, kUser, 5), VORN_TEXT(billcode, kUser, 1),
+    VORN_IGNORED(caller), VORN_TEXT(smtp_user, kEMail, 8), VORN_TEXT(smtp_host, kEMail, 4),
+    VORN_PATH(cache, kBackup, 6), VORN_PATH(email_to, kEMail, 3), VORN_PATH(email_from, kEMail, 2),
+    VORN_PATH(email_cc, kEMail, 1), VORN_PATH(logs, kLogs, 1), VORN_PATH(vault, kBackup, 17),
+    VORN_PATH(auxiliary, kBackup, 3), VORN_PATH(WDIsrc, kBackup, 19), VORN_PATH(WDIdest, kBackup, 20),
+    VORN_PATH(plugins, kBackup, 14), VORN_PATH(before, kBackup, 4), VORN_PATH(after, kBackup, 2),
+    VORN_INT_IF_SET(archive, kBackup, 1), VORN_INT(threads, kExpert, 29), VORN_INT_IF_SET(experimental, kExpert, 9),
+    VORN_INT_IF_SET(showexpert, kExpert, 15), VORN_INT_IF_SET(showhost, kExpert, 16),
+    VORN_INT_IF_SET(GUITCP, kExpert, 12), VORN_INT(preservedeleted, kExpert, 25), VORN_INT(smtp_port, kEMail, 5),
+    VORN_INT(smtp_ssl, kEMail, 6), VORN_INT(smtp_tls, kEMail, 7), VORN_INT(doubleencrypt, kExpert, 8),
+    VORN_INT(donotfollowlinks, kExpert, 5), VORN_INT_IF_SET(skipEDBValidation, kExpert, 6),
+    VORN_INT_IF_SET(disableHyperV, kExpert, 7),
+    {"maxBackupThreads", false, setInt<&Settings::maxBackupThreads>, kExpert, 30,
+     numberIfPositive<&Settings::maxBackupThreads>},
+    VORN_INT(emaillogs, kAlerts, 1), VORN_INT(schedule, kSchedule, 9), VORN_INT(pause, kSchedule, 4),
+    VORN_INT(delay, kSchedule, 1), VORN_INT_IF_SET(forcerigorous, kExpert, 10), VORN_INT(shutdown, kSchedule, 10),
+    VORN_INT(hidesettings, kExpert, 18), VORN_INT(hiderestore, kExpert, 17),
+    {"inactivity", false, setInactivity, kExpert, 20, number<&Settings::inactivity>},
+    VORN_INT_IF_SET(priority, kExpert, 26), VORN_INT(sync, kExpert, 28),
+    {"debug", false, setDebug, kExpert, 4, numberIfSet<&Settings::debug>},
+    VORN_INT_IF_SET(fuzzydates, kExpert, 11), VORN_INT_IF_SET(portablekey, kExpert, 13),
+    VORN_INT_IF_SET(restoreemptyfolders, kExpert, 14),
+    {"dbjournal", false, setInt<&Settings::dbjournal>, kExpert, 3, numberIfUnusual<&Settings::dbjournal, 3>},
+    VORN_INT_IF_SET(blockupgrade, kExpert, 1),
+    {"conservememory", false, setInt<&Settings::conservememory>, kExpert, 2,
+     numberIfOff<&Settings::conservememory>},
+    {"powersoftwo", false, setPowersoftwo, kExpert, 24, numberIfSet<&Settings::powersoftwo>},
+    {"compression", false, setCompression, kBackup, 7, number<&Settings::compression>},
+    // The key chain holds lockGUI and wins over the INI's (setLockGUI).
+    {"lockGUI", false, setLockGUI, IniSection::kKeyChain, 0, nullptr},
+    {"nodata", false, setNodata, kAlerts, 3, number<&Settings::nodata>},
+    {"noconnect", false, setNoconnect, kAlerts, 2, number<&Settings::noconnect>},
+    {"localfirst", true, setInt<&Settings::localfirst>, kBackup, 12, number<&Settings::localfirst>},
+    {"rigoroussync", true, setInt<&Settings::rigoroussync>, kBackup, 16, number<&Settings::rigoroussync>},
+    {"interactiveupgrade", true, setInt<&Settings::interactiveupgrade>, kExpert, 21,
+     numberIfOff<&Settings::interactiveupgrade>},
+    VORN_INT(dolocal, kBackup, 9), VORN_INT(doauxiliary, kBackup, 8), VORN_INT(doremote, kBackup, 10),
+    VORN_IGNORED(doWSR), VORN_INT(doWDI, kBackup, 11),
+    {"logdays", false, setLogdays, kLogs, 2, showLogdays},
+    {"monfri", false, setMonfri, kSchedule, 3, showTime<&Settings::monfrihr, &Settings::monfrimin>},
+    {"waituntil", false, setWaituntil, kSchedule, 11, showWaituntil},
+    {"satsun", false, setSatsun, kSchedule, 8, showTime<&Settings::satsunhr, &Settings::satsunmin>},
+    {"pausemonfri", false, setPauseMonfri, kSchedule, 6,
+     showTime<&Settings::pausemonfrihr, &Settings::pausemonfrimin>},
+    {"pausesatsun", false, setPauseSatsun, kSchedule, 7,
+     showTime<&Settings::pausesatsunhr, &Settings::pausesatsunmin>},
+    {"retention", false, setRetention, kBackup, 15, number<&Settings::retention>},
+    {"quotamb", false, setQuotamb, kExpert, 27, number<&Settings::quotamb>},
+    {"keepfreemb", false, setKeepfreemb, kExpert, 23, showKeepfreemb},
+    {"fileage", false, setFileage, kSchedule, 2, number<&Settings::fileage>},
+    {"versions", false, setVersions, kBackup, 18, number<&Settings::versions>},
+    VORN_INT(vss, kExpert, 31),
+    {"weekend", false, setWeekend, kSchedule, 13, showDays<&Settings::weekend>},
+    {"weekdays", false, setWeekdays, kSchedule, 12, showDays<&Settings::weekdays>},
+    VORN_INT_IF_SET(vssfix, kExpert, 32), VORN_INT(maxupspeed, kBackup, 13), VORN_INT(pausespeed, kSchedule, 5),
+    {"backupkeys", false, setBackupkeys, kBackup, 5, showBackupkeys},
+    VORN_INT(ignorelinkwarn, kExpert, 19), VORN_INT(keepalives, kExpert, 22),
     VORN_IGNORED(host), VORN_IGNORED(port), VORN_IGNORED(emailalerts), VORN_IGNORED(emaillogs),
     VORN_IGNORED(localuser), VORN_IGNORED(runasuser), VORN_IGNORED(age), VORN_IGNORED(databases),
     VORN_IGNORED(plugins), VORN_IGNORED(fsize), VORN_IGNORED(minfsize), VORN_IGNORED(restore),
@@ -315,19 +433,21 @@ const Entry kKeyTable[] = {
     VORN_IGNORED(NETGUI4),
     // Later keys: after every older entry, so that no abbreviation of an
     // older key reaches them first.
-    VORN_INT(publicIPLookup),
-    {"recordkeytext", false, setRecordKeyText},
-    {"keychainpassword", false, setKeyChainPassword},
+    {"publicIPLookup", false, setInt<&Settings::publicIPLookup>, kExpert, 33,
+     numberIfUnusual<&Settings::publicIPLookup, 1>},
+    {"recordkeytext", false, setRecordKeyText, kExpert, 34, showRecordKeyText},
+    {"keychainpassword", false, setKeyChainPassword, kExpert, 35, showKeyChainPassword},
 };
 
 #undef VORN_INT
+#undef VORN_INT_IF_SET
 #undef VORN_TEXT
 #undef VORN_PATH
 #undef VORN_IGNORED
 
 // A key matches when it is a beginning of the name (an empty key matches the
 // first entry); a (full) entry wants the key to begin with its whole name.
-bool matches(std::string_view key, const Entry& e) {
+bool matches(std::string_view key, const IniKey& e) {
   std::string_view name = e.name;
   if (e.full) return key.size() >= name.size() && iequalsAscii(key.substr(0, name.size()), name);
   return key.size() <= name.size() && iequalsAscii(key, name.substr(0, key.size()));
@@ -335,12 +455,14 @@ bool matches(std::string_view key, const Entry& e) {
 
 }  // namespace
 
+std::span<const IniKey> iniKeyTable() { return kKeyTable; }
+
 int parseINIKey(Settings& s, std::string_view key, std::string_view value, int& errorCount,
                 std::string_view filePath, bool& keyKnown) {
   keyKnown = true;
-  for (const Entry& e : kKeyTable) {
+  for (const IniKey& e : kKeyTable) {
     if (!matches(key, e)) continue;
-    KeyContext c{value, errorCount, std::string(filePath)};
+    IniKeyContext c{value, errorCount, std::string(filePath)};
     return e.apply(s, c);
   }
   keyKnown = false;

@@ -15,16 +15,51 @@ namespace {
 bool isBlank(char c) { return c == ' ' || c == '\t'; }
 bool isLineEnd(char c) { return c == '\r' || c == '\n'; }
 
+int undecodable(const Settings& s, size_t size, int code, const char* reason) {
+  logMessage(nullptr, kLogError,
+             "B: file %s.ini (%u) does not appear to be UTF8 or Unicode, attempting to proceed anyways (MSDN code: "
+             "%d, reason: %s)",
+             s.baseName.c_str(), static_cast<unsigned>(size), code, reason);
+  return -3;
+}
+
+// The number of the line that begins at the end of the text (1 for the first).
+unsigned lineNumberAtEnd(std::string_view text) {
+  unsigned line = 1;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\n' || (text[i] == '\r' && (i + 1 == text.size() || text[i + 1] != '\n'))) ++line;
+  }
+  return line;
+}
+
+void reportCutLine(std::string_view text, const std::string& path, const char* how) {
+  logMessage(path.c_str(), kLogWarning, "INI file [%s]: line %u is cut short (%s); the file may be incomplete",
+             path.c_str(), lineNumberAtEnd(text), how);
+}
+
+// UTF-16LE with an odd number of bytes has lost the half of its last
+// character, and perhaps everything after it.
+bool looksLikeCutUtf16le(std::string_view bytes) {
+  return bytes.size() % 2 != 0 && looksLikeUtf16le(bytes.substr(0, bytes.size() - 1));
+}
+
 // The file's text as UTF-8. UTF-16LE is recognised by looksLikeUtf16le (a
 // byte-order mark, or the zero high bytes of mostly-Latin text); anything
-// else must be UTF-8. Text that is neither is refused rather than guessed at:
-// parsing it would store mangled values and the rewrite would make that
+// else must be UTF-8. Text that is neither, text cut inside a UTF-16
+// character and text holding a NUL (which would end the text there and
+// drop every later setting) are refused rather than guessed at: parsing them
+// would store defaults or mangled values and the next write would make that
 // permanent.
-int decodeIniText(const Settings& s, std::string bytes, std::string& text, bool& fromUtf8) {
+int decodeIniText(const Settings& s, const std::string& path, std::string bytes, std::string& text, bool& fromUtf8) {
   fromUtf8 = false;
+  const size_t size = bytes.size();
   int rc;
+  if (looksLikeCutUtf16le(bytes)) {
+    if (utf16leBytesToUtf8(std::string_view(bytes).substr(0, bytes.size() - 1), text) == 0)
+      reportCutLine(text, path, "half a character at the end");
+    return undecodable(s, size, kConvInvalid, "The text ends in half a UTF-16 character.");
+  }
   if (looksLikeUtf16le(bytes)) {
-    if (bytes.size() % 2 != 0) bytes.push_back('\0');  // a cut-off last unit: its low byte
     rc = utf16leBytesToUtf8(bytes, text);
   } else {
     rc = isValidUtf8(bytes) ? 0 : kConvInvalid;
@@ -37,17 +72,20 @@ int decodeIniText(const Settings& s, std::string bytes, std::string& text, bool&
                  s.baseName.c_str(), static_cast<int>(text.size()), static_cast<int>(units.size()));
     }
   }
-  if (rc != 0) {
-    logMessage(nullptr, kLogError,
-               "B: file %s.ini (%u) does not appear to be UTF8 or Unicode, attempting to proceed anyways (MSDN code: "
-               "%d, reason: %s)",
-               s.baseName.c_str(), static_cast<unsigned>(bytes.size()), rc, "Invalid Unicode was found in a string.");
-    return -3;
-  }
-  // The text ends at its first NUL, as a terminated text does.
-  size_t nul = text.find('\0');
-  if (nul != std::string::npos) text.resize(nul);
+  if (rc != 0) return undecodable(s, size, rc, "Invalid Unicode was found in a string.");
+  if (text.find('\0') != std::string::npos)
+    return undecodable(s, size, kConvInvalid, "A NUL character was found in the text.");
   return 0;
+}
+
+// A last line without a line end is reported: the file may have been cut
+// there. True when the line holds more than blanks.
+bool lastLineIsCut(std::string_view text, const std::string& path) {
+  const size_t lineEnd = text.find_last_of("\r\n");
+  const std::string_view last = lineEnd == std::string_view::npos ? text : text.substr(lineEnd + 1);
+  if (last.find_first_not_of(" \t") == std::string_view::npos) return false;
+  reportCutLine(text.substr(0, text.size() - last.size()), path, "no line end");
+  return true;
 }
 
 struct KeyLine {
@@ -122,13 +160,16 @@ int parseINI(Settings& s, const std::string& path) {
   if (bytes.empty()) return 0;
   std::string text;
   bool fromUtf8 = false;
-  int rc = decodeIniText(s, std::move(bytes), text, fromUtf8);
+  int rc = decodeIniText(s, path, std::move(bytes), text, fromUtf8);
   if (rc != 0) return rc;
+  const bool cut = lastLineIsCut(text, path);
   if (text.empty() || !isLineEnd(text.back())) text += "\r\n";
   int errors = parseIniText(s, text, path);
   // A UTF-8 file becomes UTF-16 from now on. A file with errors is left as
-  // the user wrote it: rewriting it would drop the lines that failed.
-  if (fromUtf8 && errors == 0) writeINI(s);
+  // the user wrote it: rewriting it would drop the lines that failed; so is a
+  // file whose last line was cut, so that reading it never makes the cut
+  // permanent.
+  if (fromUtf8 && errors == 0 && !cut) writeINI(s);
   return errors == 0 ? 0 : -100 - errors;
 }
 

@@ -76,26 +76,9 @@ std::string sessionLogPath(const Settings& s, const std::tm& now);
 
 // The pending settings file "<base>.inp": on an "-ini" run a non-empty one is
 // applied over the record (after the INI file, so its values win), written
-// into the INI file and then emptied; when missing it is created empty.
+// into the INI file and then emptied (one that cannot be read or decoded is
+// left as it is); when missing it is created empty.
 // True when pending values were applied.
 bool applyPendingSettings(Settings& s, bool iniImportRun);
-
-struct ReadIniOptions {
-  bool quiet = false;         // no INI file is then a plain -1, without a message
-  bool iniImportRun = false;  // the run's first argument is "-ini"
-};
-
-struct ReadIniBasicResult {
-  int folders = 0;          // the initFolders result
-  uint32_t folderError = 0; // its Windows error
-  bool pendingApplied = false;
-};
-
-// The part of reading the settings that needs neither the key chain nor the
-// databases: reset, run defaults, identity, default folders, the INI file and
-// then the pending file, folder normal form, the organization check, remote
-// paths, working folders and the session log name. 0, -1 (no INI file), -3 or
-// -100 - n from parseINI, or -7 (empty organization).
-int readINIBasic(Settings& s, const ReadIniOptions& options, ReadIniBasicResult& result);
 
 }  // namespace vorn
