@@ -271,7 +271,7 @@ bool numberIfOff(const Settings& s, std::string& v) {
   return s.*F == 0 && number<F>(s, v);
 }
 
-template <int32_t Settings::*F, int32_t Usual>
+template <int32_t SettingsConfig::*F, int32_t Usual>
 bool numberIfUnusual(const Settings& s, std::string& v) {
   return s.*F != Usual && number<F>(s, v);
 }
@@ -293,7 +293,7 @@ std::string twoDigits(int32_t a, const char* sep, int32_t b) {
   return buf;
 }
 
-template <int32_t Settings::*Hour, int32_t Settings::*Minute>
+template <int32_t SettingsConfig::*Hour, int32_t SettingsConfig::*Minute>
 bool showTime(const Settings& s, std::string& v) {
   v = twoDigits(s.*Hour, ".", s.*Minute);
   return true;
@@ -306,7 +306,7 @@ bool showWaituntil(const Settings& s, std::string& v) {
   return true;
 }
 
-template <std::array<uint8_t, 7> Settings::*F>
+template <std::array<uint8_t, 7> SettingsConfig::*F>
 bool showDays(const Settings& s, std::string& v) {
   v.clear();
   for (int d = 0; d < 7; ++d)
