@@ -35,6 +35,9 @@ using SchemaOpen = std::function<int(const std::string& path, DBHandle& h)>;
 struct Kind {
   SchemaOpen open;
   bool vault;
+  // A file that gives nothing back and fails its check is set aside and an
+  // empty database takes its place (see startEmpty).
+  bool emptyWhenUnreadable;
 };
 
 class Trace {
@@ -117,7 +120,8 @@ struct Rebuild {
     }
     const std::string output = ".output " + files.dump;
     trace("SQL  : %s\n", output.c_str());
-    if (shellSetOutput(shell, files.dump) != 0) {
+    // The dump holds every row of the database: as private as the file.
+    if (createPrivateDBFile(files.dump) != 0 || shellSetOutput(shell, files.dump) != 0) {
       stepFailed(1, output);
       return kReformDumpNotCreated;
     }
@@ -147,7 +151,7 @@ struct Rebuild {
     shell.showSQLErrors = trace.on();
     shell.databaseName = temp;
     trace("CMD  : creating new '%s'\n", temp.c_str());
-    if (shellOpenDatabase(shell) != 0 ||
+    if (createPrivateDBFile(temp) != 0 || shellOpenDatabase(shell) != 0 ||
         sqlite3_exec(shell.connection.get(), "PRAGMA encoding = \"UTF-16le\"; PRAGMA page_size = 4096;", nullptr,
                      nullptr, nullptr) != SQLITE_OK) {
       stepFailed(SQLITE_CANTOPEN, "create");
@@ -229,21 +233,54 @@ struct Rebuild {
     for (const std::string& suffix : movedCompanions) platform::removeFile(files.setAside + suffix);
   }
 
-  int run(bool removeAfter) {
-    existed = platform::pathExists(path);
-    files = freeFileNames(path, currentTime(false));
-    if (files.dump.empty()) return kReformDumpNotCreated;
+  // Puts the new file in place of the old one, which is kept.
+  int replace() {
+    int rc = finishNew();
+    if (rc == kReformDone) rc = setAside();
+    if (rc == kReformDone) rc = swapIn();
+    if (rc != kReformDone) dropTemp();
+    return rc;
+  }
+
+  int fromDump() {
     int rc = dump();
     if (rc != kReformDone) return rc;
     temp = platform::tempPathBeside(path);
     rc = readBack();
-    if (rc == kReformDone) rc = finishNew();
-    if (rc == kReformDone) rc = setAside();
-    if (rc == kReformDone) rc = swapIn();
     if (rc != kReformDone) {
       dropTemp();
       return rc;
     }
+    return replace();
+  }
+
+  // The file as it stands fails its check (a failed open counts).
+  bool unreadable() const {
+    DBHandle h;
+    const bool sound = openDiskDB(h, path) == 0 && quickCheckPasses(h.db);
+    closeDB(h);
+    return !sound;
+  }
+
+  // Nothing could be taken over from a file that is damaged beyond reading
+  // (garbage, a header overwritten): it is set aside all the same, and an
+  // empty database with the current schema takes its place. A file that
+  // reads whole but did not rebuild is left alone: nothing is wrong with it.
+  int startEmpty(int rebuilt) {
+    const bool nothingTaken = rebuilt == kReformDumpFailed || rebuilt == kReformReadFailed;
+    if (!kind.emptyWhenUnreadable || !existed || !nothingTaken || !unreadable()) return rebuilt;
+    trace("CMD  : '%s' cannot be read; it is kept aside and an empty database takes its place\n", path.c_str());
+    temp = platform::tempPathBeside(path);
+    return replace();
+  }
+
+  int run(bool removeAfter) {
+    existed = platform::pathExists(path);
+    files = freeFileNames(path, currentTime(false));
+    if (files.dump.empty()) return kReformDumpNotCreated;
+    int rc = fromDump();
+    if (rc != kReformDone) rc = startEmpty(rc);
+    if (rc != kReformDone) return rc;
     if (removeAfter) removeKept();
     return kReformDone;
   }
@@ -279,17 +316,19 @@ ReformFiles reformFileNames(const std::string& path, const std::tm& t) {
 }
 
 int reformFSDB(const std::string& path, bool verbose, bool removeAfter) {
-  const Kind kind{[](const std::string& p, DBHandle& h) { return openFSDB(p, h, kJournalDelete, true); }, false};
+  const Kind kind{[](const std::string& p, DBHandle& h) { return openFSDB(p, h, kJournalDelete, true); }, false,
+                  false};
   return reform(path, kind, verbose, removeAfter);
 }
 
 int reformVaultDB(const std::string& path, bool verbose) {
-  const Kind kind{[](const std::string& p, DBHandle& h) { return openVaultDB(p, h, kJournalDelete, true); }, true};
+  const Kind kind{[](const std::string& p, DBHandle& h) { return openVaultDB(p, h, kJournalDelete, true); }, true,
+                  false};
   return reform(path, kind, verbose, false);
 }
 
 int reformStatusDB(const std::string& path, bool verbose) {
-  const Kind kind{[](const std::string& p, DBHandle& h) { return openStatusDB(p, h); }, false};
+  const Kind kind{[](const std::string& p, DBHandle& h) { return openStatusDB(p, h); }, false, true};
   return reform(path, kind, verbose, false);
 }
 

@@ -3,6 +3,12 @@
 // left readable), read back into a fresh database with the current schema,
 // and the fresh file takes the database's place.
 //
+// status.db holds only the record of past sessions, and no job can run
+// without it: one that gives nothing back (no dump, or a dump that does not
+// read back) and fails its own check is set aside all the same, and an empty
+// status.db takes its place. The other catalogues are only ever rebuilt from
+// their content.
+//
 // A rebuild never destroys the only copy. The new database is built under a
 // temporary name beside the old one and checked; only then is the old file
 // set aside under a name of its own (kept, never overwritten) and the new
