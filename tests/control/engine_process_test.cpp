@@ -145,7 +145,7 @@ TEST_F(Engine, KeyChainCutShortStopsTheJobAndTheSessionLogSaysWhy) {
     SCOPED_TRACE(size);
     writeFile(dir.file("vorn.key"), whole.substr(0, size));
     EngineExit r = run({"-connect"});
-    EXPECT_EQ(exitByte(kKeyChainTooSmall), r.status) << r.output;
+    EXPECT_EQ(exitByte(vorn::kKeyChainTooSmall), r.status) << r.output;
     EXPECT_EQ(std::string::npos, r.output.find("completed successfully")) << r.output;
     std::string logs;
     ASSERT_EQ(0, runShell("cat '" + dir.path() + "'/logs/*.html", &logs));
