@@ -161,6 +161,11 @@ const StatusDamage kStatusDamages[] = {
        writeFile(p, bytes);
      }},
     {"truncated to half", [](const std::string& p) { truncateFile(p, readFile(p).size() / 2); }},
+    // The file still opens; only its check finds the sessions unreadable.
+    {"sessions page overwritten",
+     [](const std::string& p) {
+       overwritePage(p, std::stoi(sqliteCLI(p, "SELECT rootpage FROM sqlite_master WHERE name = 'Session';")));
+     }},
 };
 
 // A damaged status.db stops the jobs that record their session in it, with a
@@ -179,7 +184,7 @@ TEST_F(DatabaseOptions, DamagedStatusDatabaseStopsOnlyTheJobsAndReformMendsIt) {
     EXPECT_NE(job.output.find("internal status database [" + statusDB() + "] is damaged or cannot be opened"),
               std::string::npos)
         << job.output;
-    EXPECT_EQ(readFile(statusDB()), damaged);
+    EXPECT_TRUE(readFile(statusDB()) == damaged) << "the job changed the damaged file";
 
     EngineExit shell = runFed({"-db", db}, "SELECT 1;\n");
     EXPECT_EQ(shell.status, 0);

@@ -35,9 +35,6 @@ using SchemaOpen = std::function<int(const std::string& path, DBHandle& h)>;
 struct Kind {
   SchemaOpen open;
   bool vault;
-  // A file that gives nothing back and fails its check is set aside and an
-  // empty database takes its place (see startEmpty).
-  bool emptyWhenUnreadable;
 };
 
 class Trace {
@@ -233,54 +230,21 @@ struct Rebuild {
     for (const std::string& suffix : movedCompanions) platform::removeFile(files.setAside + suffix);
   }
 
-  // Puts the new file in place of the old one, which is kept.
-  int replace() {
-    int rc = finishNew();
-    if (rc == kReformDone) rc = setAside();
-    if (rc == kReformDone) rc = swapIn();
-    if (rc != kReformDone) dropTemp();
-    return rc;
-  }
-
-  int fromDump() {
-    int rc = dump();
-    if (rc != kReformDone) return rc;
-    temp = platform::tempPathBeside(path);
-    rc = readBack();
-    if (rc != kReformDone) {
-      dropTemp();
-      return rc;
-    }
-    return replace();
-  }
-
-  // The file as it stands fails its check (a failed open counts).
-  bool unreadable() const {
-    DBHandle h;
-    const bool sound = openDiskDB(h, path) == 0 && quickCheckPasses(h.db);
-    closeDB(h);
-    return !sound;
-  }
-
-  // Nothing could be taken over from a file that is damaged beyond reading
-  // (garbage, a header overwritten): it is set aside all the same, and an
-  // empty database with the current schema takes its place. A file that
-  // reads whole but did not rebuild is left alone: nothing is wrong with it.
-  int startEmpty(int rebuilt) {
-    const bool nothingTaken = rebuilt == kReformDumpFailed || rebuilt == kReformReadFailed;
-    if (!kind.emptyWhenUnreadable || !existed || !nothingTaken || !unreadable()) return rebuilt;
-    trace("CMD  : '%s' cannot be read; it is kept aside and an empty database takes its place\n", path.c_str());
-    temp = platform::tempPathBeside(path);
-    return replace();
-  }
-
   int run(bool removeAfter) {
     existed = platform::pathExists(path);
     files = freeFileNames(path, currentTime(false));
     if (files.dump.empty()) return kReformDumpNotCreated;
-    int rc = fromDump();
-    if (rc != kReformDone) rc = startEmpty(rc);
+    int rc = dump();
     if (rc != kReformDone) return rc;
+    temp = platform::tempPathBeside(path);
+    rc = readBack();
+    if (rc == kReformDone) rc = finishNew();
+    if (rc == kReformDone) rc = setAside();
+    if (rc == kReformDone) rc = swapIn();
+    if (rc != kReformDone) {
+      dropTemp();
+      return rc;
+    }
     if (removeAfter) removeKept();
     return kReformDone;
   }
@@ -316,19 +280,17 @@ ReformFiles reformFileNames(const std::string& path, const std::tm& t) {
 }
 
 int reformFSDB(const std::string& path, bool verbose, bool removeAfter) {
-  const Kind kind{[](const std::string& p, DBHandle& h) { return openFSDB(p, h, kJournalDelete, true); }, false,
-                  false};
+  const Kind kind{[](const std::string& p, DBHandle& h) { return openFSDB(p, h, kJournalDelete, true); }, false};
   return reform(path, kind, verbose, removeAfter);
 }
 
 int reformVaultDB(const std::string& path, bool verbose) {
-  const Kind kind{[](const std::string& p, DBHandle& h) { return openVaultDB(p, h, kJournalDelete, true); }, true,
-                  false};
+  const Kind kind{[](const std::string& p, DBHandle& h) { return openVaultDB(p, h, kJournalDelete, true); }, true};
   return reform(path, kind, verbose, false);
 }
 
 int reformStatusDB(const std::string& path, bool verbose) {
-  const Kind kind{[](const std::string& p, DBHandle& h) { return openStatusDB(p, h); }, false, true};
+  const Kind kind{[](const std::string& p, DBHandle& h) { return openStatusDB(p, h); }, false};
   return reform(path, kind, verbose, false);
 }
 

@@ -3,11 +3,9 @@
 // left readable), read back into a fresh database with the current schema,
 // and the fresh file takes the database's place.
 //
-// status.db holds only the record of past sessions, and no job can run
-// without it: one that gives nothing back (no dump, or a dump that does not
-// read back) and fails its own check is set aside all the same, and an empty
-// status.db takes its place. The other catalogues are only ever rebuilt from
-// their content.
+// A file that is no database at all (garbage, a header overwritten) dumps
+// as nothing: it is set aside like any other, and an empty database with the
+// current schema takes its place.
 //
 // A rebuild never destroys the only copy. The new database is built under a
 // temporary name beside the old one and checked; only then is the old file
