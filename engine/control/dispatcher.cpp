@@ -27,10 +27,11 @@ constexpr StartSession kQuerySession{"Query for Computers with Backup History", 
 constexpr StartSession kFlushSession{"Other", "flush", "beginning", 0, nullptr, 0, false};
 
 // Quiet operations print no header, open no session at start-up and measure
-// nothing; all of them need no throughput test.
+// nothing; all of them need no throughput test, and only those that record a
+// session of their own need status.db.
 constexpr OperationRow quietRow(const char* option, uint32_t counts, OperationHandler handler = nullptr,
-                                bool vaults = false) {
-  return {option, counts, true, vaults, 0, nullptr, handler};
+                                bool vaults = false, bool statusDB = false) {
+  return {option, counts, true, vaults, 0, nullptr, handler, statusDB};
 }
 
 const OperationRow kOperations[] = {
@@ -57,9 +58,9 @@ const OperationRow kOperations[] = {
     {"-plugins", argumentCounts({2}), false, false, 0, nullptr, nullptr},
     {"-vss", argumentCounts({2}), false, false, 0, nullptr, nullptr},
     quietRow("-sqltest", argumentCounts({2})),
-    quietRow("-testcommands", argumentCounts({2}), testCommandsOperation),
-    quietRow("-history", argumentCounts({2})),
-    quietRow("-contains", argumentCounts({3}), nullptr, true),
+    quietRow("-testcommands", argumentCounts({2}), testCommandsOperation, false, true),
+    quietRow("-history", argumentCounts({2}), nullptr, false, true),
+    quietRow("-contains", argumentCounts({3}), nullptr, true, true),
     // Settings, key chain and tools.
     quietRow("-ini", argumentCounts({9}), optionOperation<option_ini>),
     quietRow("-settings", argumentCounts({4}), optionOperation<option_settings>),

@@ -36,6 +36,8 @@ struct OperationRow {
   uint8_t testMiB;    // throughput_test_mib
   const StartSession* session;  // null: the start-up opens none
   OperationHandler handler;     // null: not available in this build
+  // The run records a session in status.db and cannot go on without it.
+  bool statusDB = true;
 };
 
 constexpr uint32_t argumentCounts(std::initializer_list<int> counts) {

@@ -196,6 +196,7 @@ void classifyRun(EngineRun& run) {
   run.quiet = row && row->quiet;
   Settings& s = run.settings;
   s.run.iniImportRun.store(isOption(run, "-ini"));
+  s.run.statusDBNeeded.store(row == nullptr || row->statusDB);
   s.run.needsVaults.store(row && row->vaults);
   // The operations that use the catalogues check them before use.
   s.run.verifyCatalogues.store(row && row->vaults);

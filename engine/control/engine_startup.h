@@ -5,7 +5,7 @@
 namespace vorn {
 
 // Sets the run's groups from its operation: quiet, needsVaults, the
-// throughput test size, iniImportRun.
+// throughput test size, iniImportRun, statusDBNeeded.
 void classifyRun(EngineRun& run);
 
 // The instance check. Another engine running from the program folder, or

@@ -4,7 +4,10 @@
 // catalogues, and a job that finds its fs.db damaged and rebuilds it first.
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "control/engine_fixture.h"
+#include "engine/foundation/config/read_ini.h"
 #include "foundation/catalogue_damage.h"
 #include "platform/files.h"
 
@@ -131,6 +134,107 @@ TEST_F(DatabaseOptions, AJobRebuildsADamagedCatalogueBeforeUsingIt) {
   EXPECT_EQ(sqliteCLI(fs, "PRAGMA quick_check;"), "ok\n");
   EXPECT_EQ(countOf(fs, "SELECT COUNT(*) FROM Files;"), kCatalogueRows - lost);
   EXPECT_EQ(filesEndingWith(".old"), 1u);
+}
+
+// status.db as a disk or a crash leaves it.
+struct StatusDamage {
+  const char* name;
+  void (*apply)(const std::string& path);
+};
+
+std::string garbageOfSize(size_t size) {
+  std::string bytes(size, '\0');
+  uint32_t x = 2463534242u;
+  for (char& c : bytes) {
+    x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+    c = static_cast<char>(x);
+  }
+  return bytes;
+}
+
+const StatusDamage kStatusDamages[] = {
+    {"garbage", [](const std::string& p) { writeFile(p, garbageOfSize(readFile(p).size())); }},
+    {"header overwritten",
+     [](const std::string& p) {
+       std::string bytes = readFile(p);
+       bytes.replace(0, 100, garbageOfSize(100));
+       writeFile(p, bytes);
+     }},
+    {"truncated to half", [](const std::string& p) { truncateFile(p, readFile(p).size() / 2); }},
+    // The file still opens; only its check finds the sessions unreadable.
+    {"sessions page overwritten",
+     [](const std::string& p) {
+       overwritePage(p, std::stoi(sqliteCLI(p, "SELECT rootpage FROM sqlite_master WHERE name = 'Session';")));
+     }},
+};
+
+// A damaged status.db stops the jobs that record their session in it, with a
+// line that says so; the settings and database tools run, and "-reform" puts
+// a working status.db in place and keeps the damaged one.
+TEST_F(DatabaseOptions, DamagedStatusDatabaseStopsOnlyTheJobsAndReformMendsIt) {
+  sqliteCLI(db, "CREATE TABLE t (n INTEGER);");
+  for (const StatusDamage& damage : kStatusDamages) {
+    SCOPED_TRACE(damage.name);
+    ASSERT_EQ(run({"-connect"}).status, 0);  // a status.db with sessions in it
+    damage.apply(statusDB());
+    const std::string damaged = readFile(statusDB());
+
+    EngineExit job = run({"-connect"});
+    EXPECT_EQ(job.status, exitByte(kReadIniStatusDB)) << job.output;
+    EXPECT_NE(job.output.find("internal status database [" + statusDB() + "] is damaged or cannot be opened"),
+              std::string::npos)
+        << job.output;
+    EXPECT_TRUE(readFile(statusDB()) == damaged) << "the job changed the damaged file";
+
+    EngineExit shell = runFed({"-db", db}, "SELECT 1;\n");
+    EXPECT_EQ(shell.status, 0);
+    EXPECT_EQ(shell.output, "1\n");
+    EXPECT_EQ(runFed({"-settings", "organization", "acme"}, "").status, 0);
+
+    std::string trace;
+    EngineExit reform = runFed({"-reform"}, "", &trace);
+    EXPECT_EQ(reform.status, 0) << trace;
+    EXPECT_EQ(sqliteCLI(statusDB(), "PRAGMA quick_check;"), "ok\n");
+    std::vector<platform::DirEntry> entries;
+    platform::listDirectory(dir.path(), entries);
+    size_t kept = 0;
+    for (const auto& e : entries)
+      kept += e.name.rfind("status.db.", 0) == 0 && e.name.size() > 4 &&
+              e.name.compare(e.name.size() - 4, 4, ".old") == 0 && readFile(dir.file(e.name)) == damaged;
+    EXPECT_EQ(kept, 1u) << trace;
+    EngineExit after = run({"-connect"});
+    EXPECT_EQ(after.status, 0) << after.output;
+  }
+}
+
+// The folder's databases list every backed-up file name: only their owner
+// reads them, whether written on disk, written back from memory or rebuilt.
+TEST_F(DatabaseOptions, TheFoldersDatabasesAreTheOwnersOnly) {
+  // Name and permission bits of the folder's files that end with suffix.
+  auto modesOf = [&](const std::string& suffix) {
+    std::map<std::string, uint32_t> modes;
+    std::vector<platform::DirEntry> entries;
+    platform::listDirectory(dir.path(), entries);
+    for (const auto& e : entries)
+      if (e.name.size() > suffix.size() && e.name.compare(e.name.size() - suffix.size(), suffix.size(), suffix) == 0)
+        modes[e.name] = e.info.mode & 0777;
+    return modes;
+  };
+  const std::map<std::string, uint32_t> databases{{"fs.db", 0600}, {"status.db", 0600}, {"vault0000.db", 0600}};
+  for (const char* conserve : {"1", "0"}) {  // on disk; in memory and written back
+    SCOPED_TRACE(conserve);
+    for (const auto& [name, mode] : databases) platform::removeFile(dir.file(name));
+    writeIni({std::string("conservememory=") + conserve});
+    ASSERT_EQ(run({"-connect"}).status, 0);
+    EXPECT_EQ(modesOf(".db"), databases);
+  }
+  std::string trace;
+  ASSERT_EQ(runFed({"-reform"}, "", &trace).status, 0) << trace;
+  EXPECT_EQ(modesOf(".db"), databases);
+  // The dumps of the rebuild hold the same rows.
+  const auto dumps = modesOf(".sql");
+  EXPECT_EQ(dumps.size(), 2u);
+  for (const auto& [name, mode] : dumps) EXPECT_EQ(mode, 0600u) << name;
 }
 
 }  // namespace

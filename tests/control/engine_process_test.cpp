@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "control/engine_fixture.h"
+#include "engine/foundation/keys/keychain.h"
 #include "platform/files.h"
 
 using namespace vorn::test;
@@ -133,6 +134,28 @@ TEST_F(Engine, SettingsThatCannotBeReadStopTheJob) {
   EXPECT_EQ(exitByte(-50), r.status);
   EXPECT_EQ("readINI() returned error code -50\nexiting\n", r.output);
   EXPECT_FALSE(platform::pathExists(vaultFolder()));
+}
+
+// A key chain cut short would read as one with no identity, which becomes
+// this computer's host name: the job stops instead, says why in its session
+// log, and files nothing under any name.
+TEST_F(Engine, KeyChainCutShortStopsTheJobAndTheSessionLogSaysWhy) {
+  const std::string whole = readFile(dir.file("vorn.key"));
+  for (size_t size : {size_t{1000}, size_t{30935}}) {  // inside the identity; inside the last field
+    SCOPED_TRACE(size);
+    writeFile(dir.file("vorn.key"), whole.substr(0, size));
+    EngineExit r = run({"-connect"});
+    EXPECT_EQ(exitByte(vorn::kKeyChainTooSmall), r.status) << r.output;
+    EXPECT_EQ(std::string::npos, r.output.find("completed successfully")) << r.output;
+    std::string logs;
+    ASSERT_EQ(0, runShell("cat '" + dir.path() + "'/logs/*.html", &logs));
+    std::string wide;
+    for (char c : std::string("cannot be read whole")) wide += std::string{c, '\0'};
+    EXPECT_NE(std::string::npos, logs.find(wide));
+    EXPECT_FALSE(platform::pathExists(statusDB()));
+    EXPECT_FALSE(platform::pathExists(vaultFolder()));
+    EXPECT_EQ(whole.substr(0, size), readFile(dir.file("vorn.key")));
+  }
 }
 
 TEST_F(Engine, SecondEngineStopsBeforeTouchingAnything) {

@@ -89,7 +89,6 @@ TEST_F(KeyChain, ReadsFilesOfEverySize) {
     int lockGUI;  // expected, with 77 in Settings before the read
   } cases[] = {
       {30934, KeyChainLayout::kCurrent, 77},  // the earlier layout: no trailer, no warning
-      {30935, KeyChainLayout::kTooSmall, 3},  // one trailer byte, the other taken as zero
       {30936, KeyChainLayout::kCurrent, 3},
       {40000, KeyChainLayout::kTooBig, 3},  // the first 30,936 bytes are read
   };
@@ -121,6 +120,25 @@ TEST_F(KeyChain, ReadsFilesOfEverySize) {
   EXPECT_EQ(9, r->lockGUI);
   EXPECT_EQ("S3 vault", r->rname[3]);
   EXPECT_EQ("kept", r->rname[6]);
+}
+
+// A file cut anywhere but at the end of the earlier layout is damage: what
+// is missing would read as empty records (an empty identity becomes this
+// computer's own).
+TEST_F(KeyChain, FileCutShortIsRefusedAndChangesNothing) {
+  fill();
+  const std::string image = readFile(keyFile());
+  for (size_t size : {size_t{4}, size_t{1100}, size_t{2056 + 100}, size_t{9318 + 10}, size_t{30933},
+                      size_t{30935}}) {
+    SCOPED_TRACE(size);
+    writeFile(dir.file("cut.key"), image.substr(0, size));
+    auto r = fresh();
+    r->account = "unchanged";
+    EXPECT_EQ(kKeyChainTooSmall, readKeyChain(*r, dir.file("cut.key")));
+    EXPECT_EQ("unchanged", r->account);
+    EXPECT_EQ(SecretRecord{}, r->EKey);
+    EXPECT_EQ("", r->rname[3]);
+  }
 }
 
 TEST_F(KeyChain, HeaderFailuresChangeNothing) {

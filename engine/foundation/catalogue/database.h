@@ -108,7 +108,16 @@ class DBTransaction {
 // receives as SQL text; local SQL binds its values instead.
 std::string doubleQuotesSQL(std::string_view text);
 
+// The catalogues list every backed-up file name and status.db the account's
+// sessions: each database file this layer creates (and the temporary files a
+// write-back or rebuild makes) is readable by its owner only (0600). SQLite
+// gives a database's journal the mode of its main file, so the journals
+// follow. Creates the empty file when path does not exist yet; 0 when it is
+// there afterwards, else the Windows error.
+uint32_t createPrivateDBFile(const std::string& path);
+
 // Handles. Each takes the handle's lock.
+// A file that does not exist yet is created private (createPrivateDBFile).
 int openDiskDB(DBHandle& h, const std::string& path);
 // An in-memory copy of path (empty when the file is missing or empty; the file
 // is then created by the first write-back).
@@ -116,7 +125,8 @@ int openMemoryDB(DBHandle& h, const std::string& path);
 // Writes the handle's connection to path (copyDBViaBackupAPI to the file).
 int writeMemoryDBToFile(DBHandle& h, const std::string& path);
 // Copies a whole database with the online-backup interface. To the file: the
-// copy goes into a temporary file beside path (journal off), which is flushed
+// copy goes into a private temporary file beside path (journal off), which is
+// flushed
 // and renamed over path, so a failure or crash leaves the old file whole; a
 // connection with an open transaction is refused with 5 (busy). From the
 // file: its main database replaces the connection's.

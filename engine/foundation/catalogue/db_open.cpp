@@ -4,6 +4,7 @@
 #include "engine/foundation/catalogue/database.h"
 #include "engine/foundation/catalogue/db_log.h"
 #include "engine/foundation/config/settings.h"
+#include "platform/errors.h"
 #include "platform/file_sync.h"
 #include "platform/files.h"
 
@@ -46,6 +47,7 @@ int copyFileIntoConnection(sqlite3* db, const std::string& path) {
 int copyConnectionIntoFile(sqlite3* db, const std::string& path) {
   if (!sqlite3_get_autocommit(db)) return SQLITE_BUSY;  // would copy half-done work
   std::string tmp = platform::tempPathBeside(path);
+  if (createPrivateDBFile(tmp) != 0) return SQLITE_CANTOPEN;
   sqlite3* file = nullptr;
   int rc = sqlite3_open_v2(tmp.c_str(), &file, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
   if (rc == SQLITE_OK) rc = sqlite3_exec(file, "PRAGMA journal_mode=OFF", nullptr, nullptr, nullptr);
@@ -68,6 +70,11 @@ void resetHandle(DBHandle& h) {
 
 }  // namespace
 
+uint32_t createPrivateDBFile(const std::string& path) {
+  const uint32_t rc = platform::createExclusive(path);
+  return rc == platform::kErrorFileExists ? 0 : rc;
+}
+
 int copyDBViaBackupAPI(sqlite3* db, const std::string& path, bool toFile) {
   if (!db) return SQLITE_MISUSE;
   return toFile ? copyConnectionIntoFile(db, path) : copyFileIntoConnection(db, path);
@@ -78,6 +85,8 @@ int openDiskDB(DBHandle& h, const std::string& path) {
     auto guard = lockDB(h);
     if (h.db) closeDB(h);  // never leak a connection the handle still holds
     dbLog(5, "opening on disk [%s]", path.c_str());
+    // A failure here is the open's to report: SQLite tries the path itself.
+    createPrivateDBFile(path);
     sqlite3* db = nullptr;
     int rc = openDBRetry(path, &db, kDBDiskFlags);
     if (rc != SQLITE_OK) {

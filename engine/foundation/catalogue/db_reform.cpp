@@ -117,7 +117,8 @@ struct Rebuild {
     }
     const std::string output = ".output " + files.dump;
     trace("SQL  : %s\n", output.c_str());
-    if (shellSetOutput(shell, files.dump) != 0) {
+    // The dump holds every row of the database: as private as the file.
+    if (createPrivateDBFile(files.dump) != 0 || shellSetOutput(shell, files.dump) != 0) {
       stepFailed(1, output);
       return kReformDumpNotCreated;
     }
@@ -147,7 +148,7 @@ struct Rebuild {
     shell.showSQLErrors = trace.on();
     shell.databaseName = temp;
     trace("CMD  : creating new '%s'\n", temp.c_str());
-    if (shellOpenDatabase(shell) != 0 ||
+    if (createPrivateDBFile(temp) != 0 || shellOpenDatabase(shell) != 0 ||
         sqlite3_exec(shell.connection.get(), "PRAGMA encoding = \"UTF-16le\"; PRAGMA page_size = 4096;", nullptr,
                      nullptr, nullptr) != SQLITE_OK) {
       stepFailed(SQLITE_CANTOPEN, "create");

@@ -3,6 +3,10 @@
 // left readable), read back into a fresh database with the current schema,
 // and the fresh file takes the database's place.
 //
+// A file that is no database at all (garbage, a header overwritten) dumps
+// as nothing: it is set aside like any other, and an empty database with the
+// current schema takes its place.
+//
 // A rebuild never destroys the only copy. The new database is built under a
 // temporary name beside the old one and checked; only then is the old file
 // set aside under a name of its own (kept, never overwritten) and the new

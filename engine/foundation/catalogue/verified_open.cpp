@@ -12,6 +12,7 @@
 #include "engine/foundation/config/file_facts.h"
 #include "engine/foundation/catalogue/fs_db.h"
 #include "engine/foundation/log/logger.h"
+#include "engine/foundation/catalogue/status_db.h"
 #include "engine/foundation/catalogue/vault_db.h"
 
 namespace vorn {
@@ -31,6 +32,10 @@ const CatalogueKind kFSKind{
      "SELECT COUNT(*) from Sums;"}};
 const CatalogueKind kVaultKind{openVaultDB, [](const std::string& path) { return reformVaultDB(path, false); },
                                {"SELECT COUNT(*) from Blocks;", "SELECT COUNT(*) from Inodes;"}};
+
+const CatalogueKind kStatusKind{[](const std::string& path, DBHandle& h, int, bool) { return openStatusDB(path, h); },
+                                nullptr,
+                                {"SELECT COUNT(*) from Session;", "SELECT COUNT(*) from Message;"}};
 
 bool sound(const CatalogueKind& kind, const std::string& path, DBHandle& h, int openResult) {
   if (getFileSizeByName(path) < kFullCheckLimitBytes) {
@@ -73,6 +78,18 @@ int openVerified(const Settings& s, const CatalogueKind& kind, const std::string
 }
 
 }  // namespace
+
+int openStatusDBVerified(const std::string& path, DBHandle& h) {
+  try {
+    const int rc = kStatusKind.open(path, h, 0, true);
+    if (sound(kStatusKind, path, h, rc)) return 0;
+    dropConnection(h);
+    dbLog(kLogError, "Status database %s is damaged (error %d); it is left as it was and not used", path.c_str(), rc);
+    return kCatalogueUnusable;
+  } catch (...) {
+    return kCatalogueTrapped;
+  }
+}
 
 int openFSDBVerified(const Settings& s, const std::string& path, DBHandle& h, int journalType, bool onDisk) {
   return openVerified(s, kFSKind, path, h, journalType, onDisk);

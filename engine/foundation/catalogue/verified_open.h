@@ -37,4 +37,10 @@ constexpr int kCatalogueTrapped = 9;
 int openFSDBVerified(const Settings& s, const std::string& path, DBHandle& h, int journalType, bool onDisk);
 int openVaultDBVerified(const Settings& s, const std::string& path, DBHandle& h, int journalType, bool onDisk);
 
+// openStatusDB, then the same check whatever verifyCatalogues says: every
+// session of a run is recorded there. A damaged status.db is not rebuilt
+// here (the scheduling service may be reading it; "-reform" rebuilds it):
+// kCatalogueUnusable with the handle closed.
+int openStatusDBVerified(const std::string& path, DBHandle& h);
+
 }  // namespace vorn

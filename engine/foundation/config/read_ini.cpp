@@ -10,6 +10,7 @@
 #include "engine/foundation/keys/digests.h"
 #include "engine/foundation/system/host_facts.h"
 #include "engine/foundation/config/ini.h"
+#include "engine/foundation/config/paths.h"
 #include "engine/foundation/keys/keychain.h"
 #include "engine/foundation/log/logger.h"
 #include "engine/foundation/config/program_files.h"
@@ -250,6 +251,26 @@ void reportFolders(Settings& s, bool quiet, const FolderOutcome& f, bool& folder
   }
 }
 
+// status.db, checked before use. The run that records no session goes on
+// without one that cannot be used; the one that does is told how to mend it.
+int openStatusCatalogue(Settings& s, const std::string& file) {
+  auto open = [&] { return openStatusDBVerified(file, s.statusDB); };
+  if (!s.run.statusDBNeeded.load()) {
+    const int rc = guarded(kCatalogueTrapped, open);
+    if (rc != 0)
+      logMessage(file.c_str(), kLogWarning, "internal status database [%s] cannot be used (%d); going on without it",
+                 file.c_str(), rc);
+    return 0;
+  }
+  const int rc = openCatalogue(s.statusDB, file, kStatusKind, open);
+  if (rc != 0)
+    logMessage(file.c_str(), kLogFatal,
+               "internal status database [%s] is damaged or cannot be opened; \"-reform\" rebuilds it and keeps the "
+               "damaged file",
+               file.c_str());
+  return rc;
+}
+
 // A slot whose method stores nothing is not used at all.
 void dropUnsupportedSlot(Settings& s, int slot) {
   logMessage(nullptr, kLogWarning, "vault slot %d [%s] uses method %u, which stores no data; the slot is not used",
@@ -294,7 +315,7 @@ int openRun(Settings& s, bool quiet, const std::string& dbFolder, bool restoring
   s.selPath = platform::joinPath(s.path, s.baseName + ".sel");
 
   const std::string statusFile = platform::joinPath(s.path, "status.db");
-  rc = openCatalogue(s.statusDB, statusFile, kStatusKind, [&] { return openStatusDB(statusFile, s.statusDB); });
+  rc = openStatusCatalogue(s, statusFile);
   if (rc != 0) return rc;
   const std::string fsFile = platform::joinPath(dbDir, "fs.db");
   rc = openCatalogue(s.fsDB, fsFile, kFSKind,
@@ -312,6 +333,28 @@ int openRun(Settings& s, bool quiet, const std::string& dbFolder, bool restoring
   upgradeShortKeyChain(s);
   if (folders.error != 0) platform::setLastError(folders.error);
   return 0;
+}
+
+bool keyChainUnreadable(int rc) {
+  return rc == kReadIniKeyChainTrap || (rc <= kKeyChainTooSmall && rc >= kKeyChainReadFailed);
+}
+
+// A key chain that is there but cannot be read whole stops the run: the
+// identity in it decides whose folders and status the run uses, and a guessed
+// one would file this computer's data under another name. The reason goes
+// into a session log in the logs folder the INI names (the INI is read for
+// that alone); nothing is opened or written back.
+int stopForKeyChain(Settings& s, int rc) {
+  parseINI(s, s.iniPath);
+  normaliseFolders(s);
+  createDirectoryPath(s.logs);
+  startSessionLog(s);
+  const std::string path = keyChainPath(s);
+  logMessage(path.c_str(), kLogFatal,
+             "key chain file [%s] cannot be read whole (%d); the computer's identity and keys are unknown, so "
+             "nothing is run. Put back one of the dated copies kept beside it, or remove it and set them up again.",
+             path.c_str(), rc);
+  return rc;
 }
 
 }  // namespace
@@ -352,6 +395,7 @@ int readINI(Settings& s, bool quiet, const std::string& dbFolder, std::string* s
   localVaultFailure = false;
   try {
     int rc = fillRecord(s, quiet, dbFolder, sourceDomain, sourceComputer);
+    if (keyChainUnreadable(rc)) return stopForKeyChain(s, rc);
     if (rc < 0 || rc > 1) return rc;
     return openRun(s, quiet, dbFolder, rc == 1, folderFailure, localVaultFailure);
   } catch (...) {

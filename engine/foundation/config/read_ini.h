@@ -28,7 +28,9 @@ constexpr int kReadIniTrap = -715;
 constexpr int kReadIniFolderFailure = -800;  // the logs or cache folder failed
 
 // Fills the record from scratch (freeINI first, so open databases are closed)
-// and opens status.db, fs.db and one vault database per slot in use. quiet
+// and opens status.db (checked: a damaged one counts as one that cannot be
+// opened; a run without s.run.statusDBNeeded goes on without it, with a
+// Warning), fs.db and one vault database per slot in use. quiet
 // keeps the folder messages back and makes a missing INI file a plain -1.
 // dbFolder, when not empty, holds fs.db and the vault databases instead of
 // the program folder. When sourceDomain and sourceComputer are both given and

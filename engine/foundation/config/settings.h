@@ -151,6 +151,10 @@ struct RunState {
   std::atomic<bool> verifyCatalogues{false};
   // The run's first argument is "-ini": a pending .inp is applied.
   std::atomic<bool> iniImportRun{false};
+  // The operation records a session in status.db. One that does not (the
+  // settings, key chain and database tools, "-reform" that rebuilds it) goes
+  // on without a status.db that cannot be used.
+  std::atomic<bool> statusDBNeeded{true};
   // Size of the vault throughput test file in MiB; 0: no measurement.
   std::atomic<uint32_t> throughput_test_mib{1};
   // A non-quiet run passed the instance and CA bundle checks: the portal

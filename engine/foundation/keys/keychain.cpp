@@ -274,8 +274,18 @@ int readKeyChain(Settings& settings, const std::string& path, KeyChainLayout* la
     return kKeyChainCountUnreadable;
   }
   int count = getU16(head + 2);
+  // Older versions wrote 30,934 bytes (no lockGUI); a newer version's longer
+  // file is read as far as this one understands it. Any other shorter file
+  // was cut: what is missing would read as empty records, and an empty
+  // identity silently becomes this computer's own.
+  if (size < kKeyChainSize && size != kKeyChainSizeNoTrailer) {
+    logMessage(path.c_str(), kLogFatal,
+               "key chain file [%s] is cut short (%llu of %llu bytes): its keys and identity cannot be read whole",
+               path.c_str(), static_cast<unsigned long long>(size), static_cast<unsigned long long>(kKeyChainSize));
+    return kKeyChainTooSmall;
+  }
   const bool trailer = size > kKeyChainSizeNoTrailer;
-  if (count < kKeyChainSlots || (size < kKeyChainSize && size != kKeyChainSizeNoTrailer)) {
+  if (count < kKeyChainSlots) {
     logMessage(path.c_str(), kLogWarning,
                "Key chain file [%s] is too small for this version of software (%d < %d) OR (%ld < %ld), proceeding "
                "anyways with fewer keys...",

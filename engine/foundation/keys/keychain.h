@@ -56,10 +56,12 @@ enum KeyChainCode : int {
 // <settings.path>/<base>.key
 std::string keyChainPath(const Settings& settings);
 
-// Fills the key chain's fields of settings from the file. A file shorter or
-// longer than the current layout is read as far as it goes with a Warning;
-// the header and the read itself are fatal. A failed read leaves settings as
-// they were. Non-empty account, computer and domain records replace
+// Fills the key chain's fields of settings from the file. A file of the
+// earlier 30,934-byte layout is read without its lockGUI; a longer file, or
+// one with more or fewer slots, is read as far as this layout goes with a
+// Warning. A file of any other size below 30,936 bytes was cut short:
+// kKeyChainTooSmall, like a failed header or read (all fatal). A failed read
+// leaves settings as they were. Non-empty account, computer and domain records replace
 // settings.account, computer and domain.
 enum class KeyChainLayout { kCurrent, kTooSmall, kTooBig };
 int readKeyChain(Settings& settings, const std::string& path, KeyChainLayout* layout = nullptr);
