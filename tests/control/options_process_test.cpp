@@ -1,6 +1,7 @@
 // The settings, key chain and tool operations as the engine program runs
 // them on a program folder of its own: exit codes and console lines for the
-// right and wrong argument counts and a wrong master password, the first
+// right and wrong argument counts and a wrong master password, secrets with
+// control characters from the command line, a pipe and a terminal, the first
 // set-up of a folder with the commands the README gives, and a folder tree
 // encrypted and decrypted back.
 #include <gtest/gtest.h>

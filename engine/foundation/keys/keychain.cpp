@@ -442,13 +442,13 @@ int setKeyChainEntry(Settings& settings, int target, int code, std::string_view 
 int write_portal(Settings& settings, int entry, int proto, int tcpPort, int version, std::string_view fqdn,
                  int verifyPeer, int verifyHost) {
   if (entry < 0 || entry >= kPortalEntries) return kKeyChainWriteFailed;
+  if (!freeOfControlCharacters(fqdn, "portal host")) return kKeyChainRuleControlCharacter;
   const std::string path = keyChainPath(settings);
   platform::NamedMutex lock = lockFor(path);
   platform::NamedMutexGuard guard(lock);
   refreshFromFile(settings, path);
   // A host given in quotes loses the quote and its last character; trailing
   // quotes of an unquoted host stay (the portal texts have always been so).
-  if (!freeOfControlCharacters(fqdn, "portal host")) return kKeyChainRuleControlCharacter;
   StoredText st;
   bool lead = !fqdn.empty() && isQuote(fqdn.front());
   if (lead) fqdn.remove_prefix(1);
