@@ -64,6 +64,10 @@ int status_message(int level, const std::string& message, const std::string& fil
   else
     return 0;
   ++ctx.storedMessages;
+  // Without an open session the row has nowhere to go: the person at the
+  // console reads the message itself (every one, whatever the rows' cap).
+  if (ctx.settings == nullptr && (level == kLogFatal || level == kLogError))
+    std::fprintf(stderr, "%s: %s\n", trimmedLabel(level).c_str(), message.c_str());
   bool capped = false;
   if (!nextRingSlot(ctx, capped)) return 0;
 
@@ -82,10 +86,7 @@ int status_message(int level, const std::string& message, const std::string& fil
     ring.retCode = kRetCancelledStage;
   }
 
-  if (ctx.settings == nullptr) {
-    if (level == kLogFatal || level == kLogError) std::fprintf(stderr, "%s\n", sql.text().c_str());
-    return 0;
-  }
+  if (ctx.settings == nullptr) return 0;
   Settings& settings = *ctx.settings;
   if (settings.run.remote_status_enabled.load()) {
     StatusRecord copy = ring;

@@ -20,8 +20,9 @@ constexpr const char* kMessagesCappedText =
 // stores it as a Message row (type the level's label, the text without ' and
 // ", the file name, the Windows error). An Interrupt also sets the session's
 // stage "interrupted" with retcode -999. Other levels are ignored. Without an
-// open session a Fatal Error or Error row's statement goes to standard error.
-// 0, or -1 when the row could not be dispatched.
+// open session every Fatal Error or Error goes to standard error as the line
+// "<label>: <message>" (the message as logged, never SQL), and no row is
+// stored. 0, or -1 when the row could not be dispatched.
 int status_message(int level, const std::string& message, const std::string& fileName, int64_t msdn);
 
 // The logger's sink: status_message for every level it forwards.

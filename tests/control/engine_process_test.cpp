@@ -87,6 +87,44 @@ TEST_F(Engine, UnreachableCriticalFolderEndsWith911) {
   EXPECT_EQ("ok\n", sql("PRAGMA integrity_check;"));
 }
 
+// An Error or Fatal Error shows on the console as its message, never as the
+// SQL of its Message row nor with the session log's "<br>"; the session log
+// and the row keep their own forms.
+TEST_F(Engine, ErrorsShowOnTheConsoleAsTheirMessage) {
+  writeFile(dir.file("blocker"), "a file where a folder is needed");
+  struct Case {
+    const char* name;
+    std::vector<std::string> iniLines, args;
+    std::string consoleLine, logLine, messageRow;  // the line without its time stamp
+  };
+  const std::string notText =
+      dir.file("vorn") + ": MSDN error 1113 encountered in command line conversion 1 to utf8.";
+  const std::string noVault = "Both remote and local backups are turned off in INI";
+  const Case cases[] = {
+      // Before any session: on standard error, and no row.
+      {"error without a session", {}, {"-pwe", "bad\xff" "utf8"}, "Error: " + notText + "\n",
+       "Error   : " + notText + "<br>", ""},
+      {"fatal error in a session", {"vault=" + dir.file("blocker") + "/vault"}, {"-connect"},
+       "] Fatal Error: " + noVault + "\n", "Fatal Error: " + noVault + "<br>", "Fatal Error|" + noVault + "\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeIni(c.iniLines);
+    ASSERT_EQ(0, runShell("rm -rf '" + dir.file("logs") + "' '" + statusDB() + "'"));
+    EngineExit r = run(c.args);
+    EXPECT_NE(0, r.status);
+    EXPECT_NE(std::string::npos, r.output.find(c.consoleLine)) << r.output;
+    EXPECT_EQ(std::string::npos, r.output.find("INSERT INTO")) << r.output;
+    EXPECT_EQ(std::string::npos, r.output.find("<br>")) << r.output;
+    std::string log;
+    ASSERT_EQ(0, runShell("for f in '" + dir.file("logs") + "'/*; do iconv -f UTF-16 -t UTF-8 \"$f\"; done", &log));
+    EXPECT_NE(std::string::npos, log.find(c.logLine + "\r\n")) << log;
+    if (!c.messageRow.empty()) {
+      EXPECT_EQ(c.messageRow, sql("SELECT type, msg FROM Message WHERE type='Fatal Error';"));
+    }
+  }
+}
+
 TEST_F(Engine, UnusableLocalVaultIsNoSuccessfulConnection) {
   writeFile(dir.file("blocker"), "a file where a folder is needed");
   writeIni({"vault=" + dir.file("blocker") + "/vault"});

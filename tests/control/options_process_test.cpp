@@ -1,12 +1,21 @@
 // The settings, key chain and tool operations as the engine program runs
 // them on a program folder of its own: exit codes and console lines for the
-// right and wrong argument counts and a wrong master password, the first
+// right and wrong argument counts and a wrong master password, secrets with
+// control characters from the command line, a pipe and a terminal, the first
 // set-up of a folder with the commands the README gives, and a folder tree
 // encrypted and decrypted back.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "control/engine_fixture.h"
 #include "engine/foundation/keys/keychain.h"
@@ -29,6 +38,42 @@ std::string shellWord(const std::string& text) {
   return out + "'";
 }
 
+// A printf format that writes the bytes as they are, NUL included: each one
+// as an octal escape.
+std::string printfBytes(const std::string& bytes) {
+  std::string format;
+  char escape[8];
+  for (unsigned char c : bytes) {
+    std::snprintf(escape, sizeof escape, "\\%03o", c);
+    format += escape;
+  }
+  return "'" + format + "'";
+}
+
+bool echoOn(int fd) {
+  termios t{};
+  return tcgetattr(fd, &t) == 0 && (t.c_lflag & ECHO) != 0;
+}
+
+// A pseudo-terminal: the engine reads its slave as standard input, the test
+// types on the master.
+struct PseudoTerminal {
+  int master = posix_openpt(O_RDWR | O_NOCTTY);
+  int slave = -1;
+  std::string slavePath;
+  PseudoTerminal() {
+    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) return;
+    slavePath = ptsname(master);
+    slave = open(slavePath.c_str(), O_RDWR | O_NOCTTY);
+  }
+  ~PseudoTerminal() {
+    if (slave >= 0) close(slave);
+    if (master >= 0) close(master);
+  }
+  PseudoTerminal(const PseudoTerminal&) = delete;
+  PseudoTerminal& operator=(const PseudoTerminal&) = delete;
+};
+
 class Options : public EngineFolder {
  public:
   void SetUp() override {
@@ -44,11 +89,34 @@ class Options : public EngineFolder {
   // polled wait, returns as soon as it ends), with input on its standard
   // input.
   EngineExit runFed(const std::vector<std::string>& args, const std::string& input = "") {
-    std::string command = "cd " + shellWord(dir.path()) + " && printf %s " + shellWord(input) + " | ./vorn";
+    std::string command = "cd " + shellWord(dir.path()) + " && printf " + printfBytes(input) + " | ./vorn";
     for (const std::string& a : args) command += " " + shellWord(a);
     EngineExit r;
     r.status = runShell(command, &r.output);
     return r;
+  }
+
+  // Runs the engine with a terminal as its standard input and types the
+  // input once the engine has turned the echo off (what is typed earlier,
+  // the engine's switch of the mode would discard).
+  EngineExit runTyped(const std::vector<std::string>& args, const std::string& input) {
+    PseudoTerminal terminal;
+    EXPECT_GE(terminal.slave, 0);
+    if (terminal.slave < 0) return {};
+    std::vector<std::string> command = {"/bin/sh", "-c", "exec ./vorn \"$@\" < " + shellWord(terminal.slavePath),
+                                        "sh"};
+    command.insert(command.end(), args.begin(), args.end());
+    platform::SpawnRequest request;
+    request.argv = command;
+    request.workingFolder = dir.path();
+    platform::ChildProcess engine;
+    EXPECT_EQ(0u, platform::spawnChild(request, engine));
+    const platform::Deadline deadline = platform::deadlineAfter(120);
+    while (echoOn(terminal.slave) && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_FALSE(echoOn(terminal.slave)) << "the engine never turned the echo off";
+    EXPECT_EQ(static_cast<ssize_t>(input.size()), write(terminal.master, input.data(), input.size()));
+    return finish(engine);
   }
 };
 
@@ -146,6 +214,67 @@ TEST_F(Options, RightCountWrongCountWrongMasterPassword) {
   EXPECT_NE(std::string::npos, keys.output.find("encryptionKey = piped-key-2\n")) << keys.output;
   EXPECT_EQ(exitByte(2202), runFed({"-comparekey", "vorn.key", "-"}, "").status);
   EXPECT_EQ(exitByte(38), runFed({"-pwe", "-"}, "").status);
+}
+
+// A secret with a control character in it, through every option that stores
+// one and every way it can arrive (argument, pipe, terminal): refused with a
+// line that names the text, never shows it, and nothing is written. A NUL
+// from a pipe or a terminal once stored only the text before it.
+TEST_F(Options, ControlCharactersInSecretsAreRefusedWhicheverWayTheyArrive) {
+  enum class Way { kArgument, kPipe, kTerminal };
+  struct Case {
+    Way way;
+    std::vector<std::string> args;
+    std::string input;
+    int result;
+    std::string output;  // after the prompt, when typed
+  };
+  const std::string nul("abc\0defghij\n", 12);
+  const std::string refusedPassword = "Illegal control character found in password.\n";
+  auto slot = [](const std::string& method, const std::string& password) {
+    return std::vector<std::string>{"-pwr", method, "2", "Offsite", "s3.example.com", "key-id", password,
+                                    "reg.example.com", "1", "443", "8443"};
+  };
+  const std::vector<Case> cases = {
+      {Way::kPipe, {"-pwe", "-"}, nul, -1, refusedPassword + "Code (-1).\n"},
+      {Way::kTerminal, {"-pwe", "-"}, nul, -1, refusedPassword + "Code (-1).\n"},
+      {Way::kArgument, {"-pwe", "key\twith-tab"}, "", -1, refusedPassword + "Code (-1).\n"},
+      {Way::kPipe, {"-pwz", "-"}, nul, -2, refusedPassword + "Code (-2).\n"},
+      {Way::kArgument, {"-pwz", "share\x7fkey-1"}, "", -2, refusedPassword + "Code (-2).\n"},
+      {Way::kPipe, {"-pws", "-"}, nul, -4, "Illegal control character found in smtp password.\nCode (-4).\n"},
+      {Way::kArgument, {"-pws", "smtp\x1bsecret"}, "", -4,
+       "Illegal control character found in smtp password.\nCode (-4).\n"},
+      {Way::kPipe, {"-pwk", "-"}, nul, -4, "Illegal control character found in key chain password.\nCode (-4).\n"},
+      {Way::kTerminal, {"-pwk", "-"}, "Master\x01Pw-1\n", -4,
+       "Illegal control character found in key chain password.\nCode (-4).\n"},
+      {Way::kPipe, {"-pwq", "sa", "-"}, nul, -4, "Illegal control character found in sql password.\nCode (-4).\n"},
+      {Way::kArgument, {"-pwq", "s\x01" "a", "sql-secret"}, "", -4,
+       "Illegal control character found in sql user.\nCode (-4).\n"},
+      {Way::kPipe, slot("s3", "-"), nul, -4, "Illegal control character found in vault password.\nCode (-4).\n"},
+      {Way::kTerminal, slot("win", "-"), nul, -3, refusedPassword + "Code (-3).\n"},
+      {Way::kArgument, slot("win", "vault\x02secret"), "", -3, refusedPassword + "Code (-3).\n"},
+      {Way::kArgument, {"-pwp", "1", "2", "portal\x03.example.com", "443", "0", "1"}, "", -4,
+       "Illegal control character found in portal host.\nwrite_portal() returned error code -4\n"},
+  };
+  const std::string keyChain = readFile(dir.file("vorn.key"));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0] + " way " + std::to_string(static_cast<int>(c.way)));
+    EngineExit r = c.way == Way::kTerminal ? runTyped(c.args, c.input) : runFed(c.args, c.input);
+    EXPECT_EQ(exitByte(c.result), r.status) << r.output;
+    if (c.way == Way::kTerminal) {
+      ASSERT_NE(std::string::npos, r.output.find(": "));  // the prompt, on standard error
+      r.output.erase(0, r.output.find(": ") + 2);
+    }
+    EXPECT_EQ(c.output, r.output);
+    EXPECT_EQ(keyChain, readFile(dir.file("vorn.key")));
+  }
+  // The same terminal stores a secret without control characters.
+  EngineExit typed = runTyped({"-pws", "-"}, "typed-smtp-1\n");
+  EXPECT_EQ(0, typed.status) << typed.output;
+  EXPECT_EQ("SMTP password: ", typed.output);
+  EngineExit keys = runFed({"-keys", kMaster});
+  EXPECT_NE(std::string::npos, keys.output.find("smtp = typed-smtp-1\n")) << keys.output;
+  EXPECT_NE(std::string::npos, keys.output.find(std::string("encryptionKey = ") + kKey + "\n")) << keys.output;
 }
 
 // A stop request (SIGINT) while the engine waits for a secret typed on its

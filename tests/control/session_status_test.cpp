@@ -3,6 +3,10 @@
 // one test.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
 
 #include "engine/control/job_end.h"
 #include "engine/control/operations.h"
@@ -31,6 +35,32 @@ TEST(StatusText, BoundLocallyAndWrittenOutForPeers) {
   text.add("INSERT INTO T (a,b,c) VALUES (?,?,?);", {int64_t{-7}, std::string("say \"hi\""), StatusRate{1.5}});
   text.add("UPDATE T SET a=? WHERE b=?;", {int64_t{1}, std::string("x")});
   EXPECT_EQ("INSERT INTO T (a,b,c) VALUES (-7,\"say \"\"hi\"\"\",1.500); UPDATE T SET a=1 WHERE b=\"x\";", text.text());
+}
+
+// Before a session is open the rows have nowhere to go: every Error and Fatal
+// Error (past the rows' cap too) shows on standard error as its message, as
+// logged, never as the row's SQL. A process of its own keeps the status state
+// of the other tests out of it.
+TEST(SessionStatus, WithoutASessionEachErrorShowsAsItsMessage) {
+  TempDir dir;
+  const std::string errPath = dir.file("stderr");
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (std::freopen(errPath.c_str(), "w", stderr) == nullptr) _exit(2);
+    for (int i = 0; i < 40; ++i) status_message(i % 2 ? 2 : 1, "failure \"" + std::to_string(i) + "\"", "f", 5);
+    status_message(3, "a warning", "", 0);
+    status_message(8, "an interrupt", "", 0);
+    std::fflush(stderr);
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(child, waitpid(child, &status, 0));
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  std::string expected;
+  for (int i = 0; i < 40; ++i)
+    expected += std::string(i % 2 ? "Error" : "Fatal Error") + ": failure \"" + std::to_string(i) + "\"\n";
+  EXPECT_EQ(expected, vorn::test::readFile(errPath));
 }
 
 TEST(SessionStatus, OneSessionFromStartToJobEnd) {

@@ -194,6 +194,13 @@ TEST_F(KeyChain, PasswordRules) {
       {"abc'defg", 7, 32, false, "Illegal character ['] found in password.\n"},
       {"abc\\defg", 7, 32, false, "Illegal character [\\] found in password.\n"},
       {"abc`defg", 7, 32, false, "Illegal character [`] found in password.\n"},
+      // A control character is named as such, never shown, whatever the length.
+      {std::string("abc\0defghij", 11), 7, 32, false, "Illegal control character found in password.\n"},
+      {"abc\x01" "defg", 7, 32, false, "Illegal control character found in password.\n"},
+      {"abcdefg\x1f", 7, 32, false, "Illegal control character found in password.\n"},
+      {"abc\x7f" "defg", 7, 32, false, "Illegal control character found in password.\n"},
+      {"ab\tc", 7, 32, false, "Illegal control character found in password.\n"},
+      {"abc def\xc3\xa9", 7, 32, true, ""},
   };
   for (const auto& c : cases) {
     testing::internal::CaptureStdout();
@@ -223,6 +230,48 @@ TEST_F(KeyChain, SetterRulesRefuseWithoutChangingAnything) {
   EXPECT_EQ(0, setKeyChainEntry(*s, 2, 3, "vorn", "h", "", "pw", "", "1", 0, 0));
   EXPECT_EQ(0, setKeyChainEntry(*s, 0, 0, "Local", "", "", "sixsix", "", "", 0, 0));
   EXPECT_EQ("sixsix", decipherSecretText(*s, s->EKey));
+}
+
+// Every text a setter stores, with a control character in it (a NUL that
+// would cut the stored text short among them): refused with a line that names
+// the text but shows none of it, and the file stays as it was.
+TEST_F(KeyChain, ControlCharactersAreRefusedInEveryStoredText) {
+  fill();
+  const std::string before = readFile(keyFile());
+  const std::string nul("abc\0defghij", 11);
+  struct Case {
+    int target, code;
+    std::string text5, text6, text7, text8;
+    int rc;
+    const char* shownAs;
+  };
+  const Case cases[] = {
+      {0, kKcEncryptionKey, "", "", nul, "", kKeyChainRuleEncryptionKey, "password"},
+      {101, kKcShareKey, "", "", "share\x1b" "key1", "", kKeyChainRuleShareKey, "password"},
+      {4, 5, "h", "acct", "pass\x7f" "word", "", kKeyChainRuleSlotPassword, "password"},
+      {3, 1, "h", "acct", nul, "", kKeyChainRuleControlCharacter, "vault password"},
+      {3, 1, "h\r", "acct", "secret-1", "", kKeyChainRuleControlCharacter, "vault host"},
+      {3, 1, "h", "ac\nct", "secret-1", "", kKeyChainRuleControlCharacter, "vault account"},
+      {3, 1, "h", "acct", "secret-1", "reg\t", kKeyChainRuleControlCharacter, "vault registration host"},
+      {100, kKcSmtpPassword, "", "", nul, "", kKeyChainRuleControlCharacter, "smtp password"},
+      {102, kKcSqlCredentials, "", "", "sa", nul, kKeyChainRuleControlCharacter, "sql password"},
+      {102, kKcSqlCredentials, "", "", "s\x01" "a", "pw", kKeyChainRuleControlCharacter, "sql user"},
+      {105, kKcKeyPassword, "", "", nul, "", kKeyChainRuleControlCharacter, "key chain password"},
+      {104, kKcIdentity, "pc\x02", "alice", "example.org", "", kKeyChainRuleControlCharacter, "computer"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.shownAs);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(c.rc, setKeyChainEntry(*s, c.target, c.code, "n", c.text5, c.text6, c.text7, c.text8, "1", 0, 0));
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(std::string("Illegal control character found in ") + c.shownAs + ".\n", out);
+    EXPECT_EQ(before, readFile(keyFile()));
+  }
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(kKeyChainRuleControlCharacter, write_portal(*s, 1, 2, 443, 0, "portal\x03.example.com", 0, 1));
+  EXPECT_EQ("Illegal control character found in portal host.\n", testing::internal::GetCapturedStdout());
+  EXPECT_EQ(before, readFile(keyFile()));
+  EXPECT_EQ("k3y-of-mine", decipherSecretText(*s, s->EKey));
 }
 
 TEST_F(KeyChain, QuotesAreStrippedAndAccountsLowerCased) {

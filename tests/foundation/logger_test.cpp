@@ -70,12 +70,13 @@ TEST_F(LoggerTest, EachLevelGoesWhereItShould) {
         EXPECT_EQ(0, fatal.load());
         continue;
       }
-      const std::string body = std::string(isDebug ? "Debug   " : c.label) + ": message " + std::to_string(c.level) + "<br>";
+      const std::string body = std::string(isDebug ? "Debug   " : c.label) + ": message " + std::to_string(c.level);
       std::vector<std::string> lines = logLines();
       ASSERT_EQ(1u, lines.size());
-      EXPECT_EQ(body, withoutStamp(lines[0]));
+      EXPECT_EQ(body + "<br>", withoutStamp(lines[0]));
       if (c.echo) {
-        ASSERT_EQ(lines[0] + "\n\n", console);
+        // The console shows the same line without the page's line break.
+        ASSERT_EQ(lines[0].substr(0, lines[0].size() - 4) + "\n", console);
       } else {
         EXPECT_EQ("", console);
       }
@@ -134,7 +135,7 @@ TEST_F(LoggerTest, TextIsEscapedInTheFileOnly) {
   std::vector<std::string> lines = logLines();
   ASSERT_EQ(1u, lines.size());
   EXPECT_EQ("Fatal Error: copy &lt;C:/x&gt; &amp; &quot;done&quot;, 'ok'<br>", withoutStamp(lines[0]));
-  EXPECT_EQ("Fatal Error: copy <C:/x> & \"done\", 'ok'<br>\n\n", withoutStamp(console));
+  EXPECT_EQ("Fatal Error: copy <C:/x> & \"done\", 'ok'\n", withoutStamp(console));
   ASSERT_EQ(1u, sinkCalls.size());
   EXPECT_EQ("copy <C:/x> & \"done\", 'ok'", sinkCalls[0].text);
   EXPECT_EQ("a&b", sinkCalls[0].fname);
@@ -186,7 +187,7 @@ TEST_F(LoggerTest, AfterTheLogIsClosedEveryLineGoesToTheConsole) {
   logMessage(nullptr, 4, "info after");
   logLineBreak();
   std::string console = GetCapturedStdout();
-  EXPECT_EQ("Info    : info after<br>\n\n", withoutStamp(console));
+  EXPECT_EQ("Info    : info after\n", withoutStamp(console));
   EXPECT_EQ(before, readFile(logPath));
 }
 
@@ -200,7 +201,7 @@ TEST_F(LoggerTest, UnwritableLogIsReportedAndTheMessageStillCounts) {
                          "directory]\n"));
   size_t lost = console.find("LOG OPEN FAILURE 2]: [");
   ASSERT_NE(std::string::npos, lost);
-  EXPECT_EQ("Fatal Error: disk gone<br>\n\n", withoutStamp(console.substr(lost + 21)));
+  EXPECT_EQ("Fatal Error: disk gone\n", withoutStamp(console.substr(lost + 21)));
   // A fatal error that could not be logged still stops the run and is recorded.
   EXPECT_EQ(1, fatal.load());
   ASSERT_EQ(1u, sinkCalls.size());

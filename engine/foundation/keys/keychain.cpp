@@ -177,6 +177,24 @@ platform::NamedMutex lockFor(const std::string& path) {
 
 bool isQuote(char c) { return c == '\'' || c == '"'; }
 
+// C0 controls and DEL. A record ends at its first zero byte, so a text with a
+// NUL inside would be stored cut short, past every length rule; no secret,
+// name or host has any use for the others either.
+bool holdsControlCharacter(std::string_view text) {
+  return std::any_of(text.begin(), text.end(), [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte < 0x20 || byte == 0x7f;
+  });
+}
+
+// Prints the refusal to standard output, naming what was given but never the
+// character itself (it is part of a secret).
+bool freeOfControlCharacters(std::string_view text, const char* shownAs) {
+  if (!holdsControlCharacter(text)) return true;
+  std::printf("Illegal control character found in %s.\n", shownAs);
+  return false;
+}
+
 // A text as the setters store it: one leading quote skipped, at most 512
 // bytes taken, every trailing quote removed. cutLast: a text that began with
 // a quote also loses its last character first. copied is the length before
@@ -208,6 +226,9 @@ struct RecordChange {
 };
 
 int applyChanges(Settings& settings, std::vector<RecordChange>& changes) {
+  for (const auto& c : changes) {
+    if (!freeOfControlCharacters(c.text, c.name)) return kKeyChainRuleControlCharacter;
+  }
   std::vector<SecretRecord> next;
   for (auto& c : changes) {
     StoredText st;
@@ -431,6 +452,7 @@ int setKeyChainEntry(Settings& settings, int target, int code, std::string_view 
 int write_portal(Settings& settings, int entry, int proto, int tcpPort, int version, std::string_view fqdn,
                  int verifyPeer, int verifyHost) {
   if (entry < 0 || entry >= kPortalEntries) return kKeyChainWriteFailed;
+  if (!freeOfControlCharacters(fqdn, "portal host")) return kKeyChainRuleControlCharacter;
   const std::string path = keyChainPath(settings);
   platform::NamedMutex lock = lockFor(path);
   platform::NamedMutexGuard guard(lock);
@@ -455,6 +477,7 @@ int write_portal(Settings& settings, int entry, int proto, int tcpPort, int vers
 }
 
 bool checkPasswordRule(std::string_view text, int minimum, int maximum) {
+  if (!freeOfControlCharacters(text, "password")) return false;
   const long len = static_cast<long>(text.size());
   if (len < minimum || len > maximum) {
     std::printf("Password must be between %ld and %ld characters long.\n", static_cast<long>(minimum),

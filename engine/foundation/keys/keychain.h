@@ -40,6 +40,7 @@ constexpr int kKeyChainWriteFailed = -1;
 constexpr int kKeyChainRuleEncryptionKey = -1;
 constexpr int kKeyChainRuleShareKey = -2;
 constexpr int kKeyChainRuleSlotPassword = -3;
+constexpr int kKeyChainRuleControlCharacter = -4;  // a text with a C0 control or DEL: refused, nothing written
 constexpr int kKeyChainTextTooLong = -260;  // a text over 255 bytes: refused, nothing written
 
 // Setter codes (setKeyChainEntry), besides the slot methods 1 to 5.
@@ -77,19 +78,22 @@ int writeKeyChain(Settings& settings, const std::string& path, int code = kKcRew
 // Stores one group of values and rewrites the key chain (keyChainPath). Under
 // the file's lock the current file is read again first, so a change made by
 // the other program in the meantime is kept. Texts lose one leading quote
-// and every trailing quote. A failed rule (-1, -2, -3) or a text over 255
-// bytes (kKeyChainTextTooLong) changes nothing.
+// and every trailing quote. A failed rule (-1, -2, -3), a text holding a
+// control character (kKeyChainRuleControlCharacter) or a text over 255 bytes
+// (kKeyChainTextTooLong) changes nothing.
 int setKeyChainEntry(Settings& settings, int target, int code, std::string_view name, std::string_view text5,
                      std::string_view text6, std::string_view text7, std::string_view text8, std::string_view text9,
                      int dataPort, int registrationPort);
 
 // Stores portal entry 0 to 7 and rewrites the key chain. 0, -1 for an entry
-// outside 0..7, kKeyChainTextTooLong, or the writer's result.
+// outside 0..7, kKeyChainRuleControlCharacter, kKeyChainTextTooLong, or the
+// writer's result.
 int write_portal(Settings& settings, int entry, int proto, int tcpPort, int version, std::string_view fqdn,
                  int verifyPeer, int verifyHost);
 
-// Length between minimum and maximum bytes, and none of " ' \ ` |; prints the
-// reason to standard output when it fails.
+// No control character (C0 or DEL), length between minimum and maximum bytes,
+// and none of " ' \ ` |; prints the reason to standard output when it fails,
+// never the control character itself.
 bool checkPasswordRule(std::string_view text, int minimum, int maximum);
 
 // Prints the key chain (secrets only when filled) to out.

@@ -105,7 +105,9 @@ void emitMessage(const char* context, int level, const char* format, std::va_lis
 
   const std::string text = formatText(format, ap);
   const std::string prefix = "[" + logTimeText() + "] " + std::string(kLabels[index]) + ": ";
-  const std::string consoleLine = prefix + text + "<br>\n";
+  // The page's line break belongs to the session log; the console shows the
+  // plain line.
+  const std::string consoleLine = prefix + text;
   const std::string fileLine = prefix + escapeLogHtml(text) + "<br>\n";
 
   // Outside the log lock: the sink takes the status writers' lock and may log.

@@ -4,7 +4,8 @@
 //
 // A line goes to the session log (UTF-16LE HTML, one "[time] label: text<br>"
 // line each, serialised across processes by the named mutex "VORNS3 Log
-// Mutex"); levels 1, 8 and 9 are echoed on standard output; levels 1, 2, 3
+// Mutex"); levels 1, 8 and 9 are echoed on standard output as the plain line
+// "[time] label: text", without the page's "<br>"; levels 1, 2, 3
 // and 8 become event-log entries while a job category is set, and, when
 // given positive, Message rows through the message sink; level 1 raises the
 // run's fatal flag. Level 5 and every level above 28 are debug lines, written
