@@ -130,8 +130,7 @@ void shellInitState(ShellState& state);
 // Opens the state's database file unless a connection is open: makes it the
 // state's connection and registers shellstatic() on it, and with a stop flag
 // a progress handler that interrupts a statement once the flag is raised. 0,
-// or 1 after
-// "Unable to open database "%s": %s\n" on standard error.
+// or 1 after "Unable to open database "%s": %s\n" on standard error.
 int shellOpenDatabase(ShellState& state);
 // Closes the connection (insertTable is cleared); a failure prints
 // "error closing database: %s\n" on standard error and gives 1.
