@@ -2,6 +2,7 @@
 // and the rebuild of every catalogue.
 #include <cstdio>
 
+#include "engine/control/interrupts.h"
 #include "engine/control/options_quiet.h"
 #include "engine/foundation/catalogue/database.h"
 #include "engine/foundation/catalogue/db_reform.h"
@@ -37,7 +38,11 @@ int option_db(Settings& s, const std::vector<std::string>& args) {
   // Every database of the run is closed first: an in-memory catalogue
   // written back at the end would undo what was changed in the shell.
   freeINI(s);
-  return sqlShellMain({program, database});
+  // A stop request interrupts the running statement and ends the input; the
+  // engine then ends with the stop's own result. Emptying the record cleared
+  // the cancel flag, so a request that came before is raised on it again.
+  reapplyInterrupts(s);
+  return sqlShellMain({program, database}, &s.cancelFlag);
 }
 
 // -reform: fs.db, status.db and the database of every active remote vault,

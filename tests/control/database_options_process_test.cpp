@@ -1,13 +1,16 @@
 // The database tools as the engine program runs them on a program folder of
 // its own: "-db" reading statements from standard input (output modes, a
-// dump that the sqlite3 tool loads back equal), "-reform" on the folder's
-// catalogues, and a job that finds its fs.db damaged and rebuilds it first.
+// dump that the sqlite3 tool loads back equal, input it cannot run, a stop
+// request during a long query), "-reform" on the folder's catalogues, and a
+// job that finds its fs.db damaged and rebuilds it first.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <map>
 
 #include "control/engine_fixture.h"
 #include "engine/foundation/config/read_ini.h"
+#include "engine/foundation/sqlshell/sql_shell.h"
 #include "foundation/catalogue_damage.h"
 #include "platform/files.h"
 
@@ -16,13 +19,14 @@ namespace {
 
 class DatabaseOptions : public EngineFolder {
  public:
-  // Runs the engine from its folder with input on standard input; standard
-  // error goes to errors.
+  // Runs the engine from its folder with input (any bytes) on standard
+  // input; standard error goes to errors.
   EngineExit runFed(const std::vector<std::string>& args, const std::string& input, std::string* errors = nullptr) {
     const std::string errFile = dir.file("stderr.txt");
-    std::string command = "cd " + shellQuote(dir.path()) + " && printf %s " + shellQuote(input) + " | ./vorn";
+    writeFile(dir.file("input.sql"), input);
+    std::string command = "cd " + shellQuote(dir.path()) + " && ./vorn";
     for (const std::string& a : args) command += " " + shellQuote(a);
-    command += " 2>" + shellQuote(errFile);
+    command += " <input.sql 2>" + shellQuote(errFile);
     EngineExit r;
     r.status = runShell(command, &r.output);
     if (errors) *errors = readFile(errFile);
@@ -96,6 +100,76 @@ TEST_F(DatabaseOptions, ShellResultIsItsErrorCountAndVersionNeedsNoDatabase) {
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.output, std::string(sqlite3_libversion()) + "\n");
 }
+
+// Input the shell cannot run ends the shell promptly with one error line
+// (and an error counted), never a spin or a crash.
+TEST_F(DatabaseOptions, InputThatCannotRunIsOneErrorLine) {
+  writeFile(dir.file("self.sql"), "SELECT 'again';\n.read self.sql\n");
+  struct Case {
+    const char* name;
+    std::string input;
+    std::string output;
+    std::string errors;
+  };
+  std::string again;
+  for (int i = 0; i < kShellReadDepthMax; ++i) again += "again\n";
+  const Case cases[] = {
+      {"NUL byte after a statement", std::string("SELECT 1;") + '\0' + "SELECT 2;\nSELECT 3;\n",
+       "1\nSQL error near line 1: NUL byte in the SQL text; what follows it was not run\n3\n", ""},
+      {"file that reads itself", ".read self.sql\nSELECT 'after';\n", again + "after\n",
+       "Error: .read files nested more than 25 deep; \"self.sql\" not read\n"},
+  };
+  for (const Case& c : cases) {
+    std::string errors;
+    EngineExit r = runFed({"-db", db}, c.input, &errors);
+    EXPECT_EQ(r.status, 1) << c.name;
+    EXPECT_EQ(r.output, c.output) << c.name;
+    EXPECT_EQ(errors, c.errors) << c.name;
+  }
+}
+
+// A stop request while a query runs interrupts the query: nothing after it
+// is read, and the engine ends with the request's own result.
+struct ShellStop {
+  const char* name;
+  int signal;
+  int exitStatus;
+};
+
+void PrintTo(const ShellStop& c, std::ostream* os) { *os << c.name; }
+
+class DatabaseShellStop : public DatabaseOptions, public ::testing::WithParamInterface<ShellStop> {};
+
+TEST_P(DatabaseShellStop, InterruptsTheRunningQuery) {
+  const ShellStop& c = GetParam();
+  writeFile(dir.file("input.sql"),
+            "SELECT 'started';\n"
+            "WITH RECURSIVE c(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM c WHERE n < 1000000000000) "
+            "SELECT count(*) FROM c;\n"
+            "SELECT 'after';\n");
+  platform::SpawnRequest request;
+  request.argv = {"/bin/sh", "-c", "exec ./vorn -db t.db <input.sql"};
+  request.workingFolder = dir.path();
+  platform::ChildProcess engine;
+  ASSERT_EQ(0u, platform::spawnChild(request, engine));
+  // The first line is out once the shell reads its input; the query comes next.
+  std::string output, chunk;
+  const platform::Deadline deadline = platform::deadlineAfter(120);
+  while (output.find("started\n") == std::string::npos &&
+         platform::readChildOutput(engine, chunk, deadline) == platform::ReadStatus::Data)
+    output += chunk;
+  ASSERT_EQ(output, "started\n");
+  ASSERT_EQ(0, kill(engine.pid(), c.signal));
+  EngineExit r = finish(engine);
+  EXPECT_EQ(r.status, c.exitStatus) << r.output;
+  EXPECT_NE(r.output.find("SQL error near line 2: interrupted\n"), std::string::npos) << r.output;
+  EXPECT_EQ(r.output.find("after"), std::string::npos) << r.output;
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, DatabaseShellStop,
+                         ::testing::Values(ShellStop{"SIGINT", SIGINT, exitByte(-123)},
+                                           ShellStop{"SIGTERM", SIGTERM, exitByte(717)}),
+                         [](const ::testing::TestParamInfo<ShellStop>& info) { return std::string(info.param.name); });
 
 TEST_F(DatabaseOptions, ReformRebuildsTheFoldersCatalogues) {
   const std::string fs = dir.file("fs.db");

@@ -130,6 +130,40 @@ TEST_F(Shell, ErrorsAreCountedWithTheirLineAndBailStopsTheInput) {
   EXPECT_EQ(r.out, "1\n");
 }
 
+// SQLite reads a statement's text only up to a NUL byte; the rest of the
+// line is reported, not run, and the next line is read as usual.
+TEST_F(Shell, ANulByteAfterAStatementIsAnErrorOfItsLine) {
+  testing::internal::CaptureStdout();
+  test::ShellRun r = run(std::string("SELECT 1;") + '\0' + "SELECT 2;\nSELECT 3;\n");
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "SQL error near line 1: NUL byte in the SQL text; what follows it was not run\n");
+  EXPECT_EQ(r.errors, 1);
+  EXPECT_EQ(r.out, "1\n3\n");
+}
+
+// Files read from files run as deep as they are nested, up to the bound; a
+// loop of ".read"s ends at the bound with one error line, and that error
+// reaches the input that started the loop.
+TEST_F(Shell, ReadFilesNestButALoopEndsAtTheBound) {
+  test::writeFile(dir.file("inner.sql"), "SELECT 'inner';\n");
+  test::writeFile(dir.file("outer.sql"), ".read " + dir.file("inner.sql") + "\nSELECT 'outer';\n");
+  auto [out, err] = runWithErrors(".read " + dir.file("outer.sql") + "\n");
+  EXPECT_EQ(out, "inner\nouter\n");
+  EXPECT_EQ(err, "");
+
+  const std::string self = dir.file("self.sql");
+  test::writeFile(self, "SELECT 'in';\n.read " + self + "\n");
+  testing::internal::CaptureStderr();
+  test::ShellRun r = run(".read " + self + "\nSELECT 'after';\n");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "Error: .read files nested more than 25 deep; \"" + self + "\" not read\n");
+  EXPECT_EQ(r.errors, 1);
+  // The input itself is the first of the files read.
+  std::string expected;
+  for (int depth = 2; depth <= kShellReadDepthMax; ++depth) expected += "in\n";
+  EXPECT_EQ(r.out, expected + "after\n");
+}
+
 TEST_F(Shell, EchoPrintsEachLineBeforeItRuns) {
   testing::internal::CaptureStdout();
   EXPECT_EQ(run(".e on\nSELECT 5;\n").out, "5\n");

@@ -13,6 +13,8 @@
 // process: failures are printed and returned.
 #pragma once
 #include <array>
+#include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <memory>
 #include <optional>
@@ -107,31 +109,50 @@ struct ShellState {
   // ".load" may load an extension library. Only the shell a person runs
   // allows it; SQL itself can never load one (load_extension() stays off).
   bool extensionLoadingAllowed = false;
+  // The run's stop request (its cancel flag); none when null. Once raised,
+  // the running statement is interrupted and no further input is read.
+  const std::atomic<int32_t>* stopFlag = nullptr;
+  // Files being read through shellReadFile, one inside the other.
+  int readDepth = 0;
+  // Reads refused for being nested too deep, ever: a ".read" fails when this
+  // grew while its file was read, so the refusal reaches every level.
+  int readsRefused = 0;
 };
 
+// How deep ".read" files may be nested: a file that reads itself, directly
+// or through others, ends with an error here instead of exhausting the stack.
+constexpr int kShellReadDepthMax = 25;
+
 // Back to the start: no connection, standard output, list mode, separator
-// "|", prompts "db> " and "   ...> ", every flag off.
+// "|", prompts "db> " and "   ...> ", every flag off, no stop flag.
 void shellInitState(ShellState& state);
 
 // Opens the state's database file unless a connection is open: makes it the
-// state's connection and registers shellstatic() on it. 0, or 1 after
-// "Unable to open database "%s": %s\n" on standard error.
+// state's connection and registers shellstatic() on it, and with a stop flag
+// a progress handler that interrupts a statement once the flag is raised. 0,
+// or 1 after "Unable to open database "%s": %s\n" on standard error.
 int shellOpenDatabase(ShellState& state);
 // Closes the connection (insertTable is cleared); a failure prints
 // "error closing database: %s\n" on standard error and gives 1.
 int shellCloseDatabase(ShellState& state);
 
 // One meta-command line (with its "."): 0 done (also when it only printed a
-// failure), 1 when ".backup", ".restore" or ".import" could not start, or
-// ".dump" could not read or write the database, 2 for ".exit" and ".quit".
+// failure), 1 when ".backup", ".restore" or ".import" could not start,
+// ".dump" could not read or write the database, or a ".read" was refused for
+// nesting (its own or one inside it), 2 for ".exit" and ".quit".
 int shellMetaCommand(std::string_view line, ShellState& state);
 
 // Reads and runs lines from `in`, or from standard input (with prompts when
-// interactive) when `in` is null. The number of errors.
+// interactive) when `in` is null, until the end, an exit, a bail or a stop
+// request. The number of errors.
 int shellProcessInput(ShellState& state, std::FILE* in);
 
-// ".read": runs a file as input. -1 when it cannot be opened, else the
+// ".read": runs a file as input. -1 when it cannot be opened, -2 after
+// "Error: .read files nested more than 25 deep; "%s" not read\n" on standard
+// error when kShellReadDepthMax files are being read already, else the
 // number of errors in it.
+constexpr int kShellReadNotOpened = -1;
+constexpr int kShellReadTooDeep = -2;
 int shellReadFile(ShellState& state, const std::string& path);
 // ".output": "stdout" (or empty) selects standard output, any other name a
 // file opened for writing. 0, or 1 after "cannot write to "%s"\n" on
@@ -141,7 +162,8 @@ int shellSetOutput(ShellState& state, const std::string& name);
 // The shell as a program: args are the program name, then options and the
 // database file name (all UTF-8). The number of errors of the input read; 1
 // for a bad option, "-help" or a database that cannot be opened; 0 for
-// "-version".
-int sqlShellMain(const std::vector<std::string>& args);
+// "-version". A raised stop flag interrupts the running statement and ends
+// the input (the caller reports the stop).
+int sqlShellMain(const std::vector<std::string>& args, const std::atomic<int32_t>* stopFlag = nullptr);
 
 }  // namespace vorn

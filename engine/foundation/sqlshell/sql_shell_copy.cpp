@@ -80,10 +80,6 @@ bool importLines(ShellState& state, std::FILE* in, sqlite3_stmt* insert, int col
   return true;
 }
 
-struct FileCloser {
-  void operator()(std::FILE* f) const { std::fclose(f); }
-};
-
 }  // namespace
 
 int backupCommand(ShellState& state, const Args& args) {
@@ -150,7 +146,7 @@ int importCommand(ShellState& state, const Args& args) {
     return 1;
   }
   Statement insert(raw);
-  std::unique_ptr<std::FILE, FileCloser> in(std::fopen(file.c_str(), "rb"));
+  InputFile in(std::fopen(file.c_str(), "rb"));
   if (!in) {
     printErr("cannot open file: %s\n", file.c_str());
     return 0;

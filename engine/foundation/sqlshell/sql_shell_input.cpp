@@ -12,6 +12,9 @@ namespace vorn {
 namespace {
 
 constexpr size_t kShortText = 19;
+// Virtual machine steps between two looks at the stop flag: often enough to
+// stop any statement at once, seldom enough to cost nothing.
+constexpr int kStopCheckSteps = 1000;
 
 constexpr const char* kUsageOptions =
     "   -init filename       read/process named file\n"
@@ -38,6 +41,11 @@ void shellStatic(sqlite3_context* context, int, sqlite3_value**) {
     sqlite3_result_null(context);
   }
 }
+
+bool stopRequested(const ShellState& state) { return state.stopFlag && state.stopFlag->load() != 0; }
+
+// SQLite's progress handler: a non-zero answer interrupts the statement.
+int interruptOnStop(void* state) { return stopRequested(*static_cast<const ShellState*>(state)) ? 1 : 0; }
 
 bool isSpace(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
 
@@ -107,11 +115,10 @@ void runStartupFile(ShellState& state, const std::string& initFile) {
     if (home.empty()) return;
     path = home + "/.sqliterc";
   }
-  std::FILE* in = std::fopen(path.c_str(), "rb");
+  const shell::InputFile in(std::fopen(path.c_str(), "rb"));
   if (!in) return;
   if (state.interactive) shell::printErr("-- Loading resources from %s\n", path.c_str());
-  shellProcessInput(state, in);
-  std::fclose(in);
+  shellProcessInput(state, in.get());
 }
 
 bool takesValue(const std::string& option) {
@@ -218,6 +225,9 @@ void shellInitState(ShellState& state) {
   state.staticText.reset();
   state.showSQLErrors = true;
   state.extensionLoadingAllowed = false;
+  state.stopFlag = nullptr;
+  state.readDepth = 0;
+  state.readsRefused = 0;
 }
 
 int shellOpenDatabase(ShellState& state) {
@@ -231,6 +241,9 @@ int shellOpenDatabase(ShellState& state) {
     return 1;
   }
   sqlite3_create_function(raw, "shellstatic", 0, SQLITE_UTF8, &state, shellStatic, nullptr, nullptr);
+  // A signal handler may only raise the flag; the statement notices it here,
+  // on the thread that runs it.
+  if (state.stopFlag) sqlite3_progress_handler(raw, kStopCheckSteps, interruptOnStop, &state);
   state.connection = std::move(db);
   return 0;
 }
@@ -250,7 +263,7 @@ int shellProcessInput(ShellState& state, std::FILE* in) {
   int errors = 0, lineNo = 0, startLine = 0;
   std::string pending, line;
   bool hasPending = false;
-  while (errors == 0 || !state.bailOnError || (fromStandardInput && state.interactive)) {
+  while ((errors == 0 || !state.bailOnError || (fromStandardInput && state.interactive)) && !stopRequested(state)) {
     state.output.flush();
     if (fromStandardInput && state.interactive) {
       std::fputs((hasPending ? state.continuePrompt : state.mainPrompt).c_str(), stdout);
@@ -291,16 +304,24 @@ int shellProcessInput(ShellState& state, std::FILE* in) {
 }
 
 int shellReadFile(ShellState& state, const std::string& path) {
-  std::FILE* in = std::fopen(path.c_str(), "rb");
-  if (!in) return -1;
-  const int errors = shellProcessInput(state, in);
-  std::fclose(in);
+  if (state.readDepth >= kShellReadDepthMax) {
+    shell::printErr("Error: .read files nested more than %d deep; \"%s\" not read\n", kShellReadDepthMax,
+                    path.c_str());
+    ++state.readsRefused;
+    return kShellReadTooDeep;
+  }
+  const shell::InputFile in(std::fopen(path.c_str(), "rb"));
+  if (!in) return kShellReadNotOpened;
+  ++state.readDepth;
+  const int errors = shellProcessInput(state, in.get());
+  --state.readDepth;
   return errors;
 }
 
-int sqlShellMain(const std::vector<std::string>& args) {
+int sqlShellMain(const std::vector<std::string>& args, const std::atomic<int32_t>* stopFlag) {
   ShellState state;
   shellInitState(state);
+  state.stopFlag = stopFlag;
   if (!args.empty()) state.programName = args[0];
   state.interactive = platform::standardInputIsTerminal();
   state.extensionLoadingAllowed = true;

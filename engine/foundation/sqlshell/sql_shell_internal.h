@@ -3,6 +3,8 @@
 #include <sqlite3.h>
 
 #include <array>
+#include <cstdio>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,6 +27,12 @@ std::string quotedText(std::string_view text);
 
 const char* modeName(int mode);
 
+struct FileCloser {
+  void operator()(std::FILE* f) const { std::fclose(f); }
+};
+// A file the shell reads, closed when it goes.
+using InputFile = std::unique_ptr<std::FILE, FileCloser>;
+
 // One line of any length without its line feed; false at the end of input
 // when nothing was read.
 bool readLine(std::FILE* in, std::string& line);
@@ -35,7 +43,8 @@ void printRow(ShellState& state, const std::vector<const char*>& values, const s
 
 // Runs every statement of sql on the state's connection, each result row
 // through the output mode (rowCount starts again for each statement). 0, or
-// the SQLite code of the first failure with its text in error.
+// the SQLite code of the first failure with its text in error; a NUL byte
+// ends the statements there with SQLITE_ERROR.
 int executeSQL(ShellState& state, std::string_view sql, std::string& error);
 
 // Keeps mode, headers and widths while a command prints its own way.

@@ -191,8 +191,12 @@ void widthCommand(ShellState& state, const Args& args) {
     state.columnWidths[j - 1] = std::atoi(args[j].c_str());
 }
 
-void readCommand(ShellState& state, const std::string& path) {
-  if (shellReadFile(state, path) < 0) shell::printErr("cannot open \"%s\"\n", path.c_str());
+// A file that cannot be opened is only reported, as it always was; a read
+// refused for nesting fails this ".read" and, through it, every one around it.
+int readCommand(ShellState& state, const std::string& path) {
+  const int refusedBefore = state.readsRefused;
+  if (shellReadFile(state, path) == kShellReadNotOpened) shell::printErr("cannot open \"%s\"\n", path.c_str());
+  return state.readsRefused != refusedBefore ? 1 : 0;
 }
 
 // The commands that need no database; -1 when the line is none of them.
@@ -223,7 +227,7 @@ int settingCommand(ShellState& state, const Args& a) {
   } else if (is(w, "quit", 1)) {
     return 2;
   } else if (is(w, "read", 3) && n == 2) {
-    readCommand(state, a[1]);
+    return readCommand(state, a[1]);
   } else if (is(w, "separator", 2) && n == 2) {
     state.separator = shortText(a[1]);
   } else if (is(w, "show", 2)) {

@@ -314,6 +314,12 @@ int executeSQL(ShellState& state, std::string_view sql, std::string& error) {
       return rc;
     }
     std::unique_ptr<sqlite3_stmt, StatementCloser> st(raw);
+    // SQLite reads the text only up to a NUL byte: a prepare that takes
+    // nothing stands at one, and would stand there forever.
+    if (!raw && next == rest) {
+      error = "NUL byte in the SQL text; what follows it was not run";
+      return SQLITE_ERROR;
+    }
     rest = next ? next : end;
     if (!raw) continue;  // only blanks or comments
     state.rowCount = 0;
