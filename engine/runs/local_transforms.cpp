@@ -11,11 +11,11 @@
 #include <cstring>
 #include <cstdio>
 #include <new>
-#include <random>
 
 #include "engine/foundation/log/logger.h"
 #include "engine/foundation/keys/secret_records.h"
 #include "engine/foundation/keys/secure_wipe.h"
+#include "engine/runs/part_files.h"
 #include "platform/errors.h"
 #include "platform/files.h"
 
@@ -29,18 +29,6 @@ constexpr uint64_t kNeverCompressBelow = 256;  // inputs of at most this many by
 constexpr size_t kZlibSlice = size_t{1} << 30;
 
 std::atomic<int> g_keyVariant{0};
-std::atomic<uint64_t> g_partCounter{0};
-
-// Tells this process's temporary names from another's in a shared folder.
-const std::string& processToken() {
-  static const std::string token = [] {
-    std::random_device rd;
-    char buf[24];
-    std::snprintf(buf, sizeof buf, "%08x%08x", rd(), rd());
-    return std::string(buf);
-  }();
-  return token;
-}
 
 const char* openFailureText(uint32_t firstError) {
   switch (firstError) {
@@ -70,15 +58,12 @@ bool hasRoomFor(const Settings& settings, const std::string& folder, uint64_t by
   return platform::freeBytes(folder.empty() ? "." : folder) >= need;
 }
 
-// The output under a temporary name beside the target, renamed over it only
-// when everything worked; removed otherwise.
+// The output under a temporary name beside the target (part_files.h),
+// renamed over it only when everything worked; removed otherwise.
 class PartFile {
  public:
-  explicit PartFile(const std::string& target) : target_(target) {
-    const std::string name = target.substr(target.find_last_of('/') + 1);
-    path_ = platform::joinPath(platform::parentOf(target),
-                               "." + name + "." + processToken() + "-" + std::to_string(++g_partCounter) + ".part");
-  }
+  PartFile(const Settings& settings, const std::string& target)
+      : target_(target), path_(partPathBeside(settings, target)) {}
   ~PartFile() {
     file.close();
     if (!kept_) platform::removeFile(path_);
@@ -607,7 +592,7 @@ int LocalEncryptFile(Settings& settings, const std::string& inPath, const std::s
       return logFileOpenError("LocalEncryptFile", platform::kErrorDiskFull, -3, outPath, "AES256 encryption (c)");
     }
     const bool existed = platform::pathExists(outPath);
-    PartFile out(outPath);
+    PartFile out(settings, outPath);
     if (uint32_t rc = out.create(); rc != 0) {
       return logFileOpenError(existed ? "LocalEncryptFile EXISTED!" : "LocalEncryptFile", rc, -2, outPath,
                                "AES256 encryption (d)");
@@ -718,7 +703,7 @@ int LocalDecryptFile(Settings& settings, const std::string& inPath, const std::s
     if (!hasRoomFor(settings, folder, length)) {
       return logFileOpenError("LocalDecryptFile", platform::kErrorDiskFull, -3, outPath, "AES256 decryption (b)");
     }
-    PartFile out(outPath);
+    PartFile out(settings, outPath);
     if (uint32_t rc = out.create(); rc != 0) {
       return logFileOpenError("LocalDecryptFile", rc, -3, out.path(),
                                efs ? "AES256 EFS decryption (c)" : "AES256 decryption (c)");

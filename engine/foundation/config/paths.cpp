@@ -59,12 +59,12 @@ uint32_t createDirectoryPath(const std::string& path, uint32_t mode) {
 
 uint32_t deleteDirectoryTree(const std::string& folder) { return platform::removeTree(folder); }
 
-void deleteFilesInFolder(const std::string& folder) {
+void deleteFilesInFolder(const std::string& folder, std::string_view keep) {
   if (folder.empty()) return;
   std::vector<platform::DirEntry> entries;
   if (platform::listDirectory(folder, entries) != 0) return;
   for (const auto& e : entries) {
-    if (e.info.isDir) continue;
+    if (e.info.isDir || e.name == keep) continue;
     std::string file = platform::joinPath(folder, e.name);
     logMessage(file.c_str(), kLogDebug, "Deleting tmp file: %s", file.c_str());
     platform::makeWritable(file);

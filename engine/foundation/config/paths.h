@@ -4,6 +4,7 @@
 #pragma once
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace vorn {
 
@@ -24,8 +25,9 @@ uint32_t createDirectoryPath(const std::string& path, uint32_t mode = 0755);
 // stays in place).
 uint32_t deleteDirectoryTree(const std::string& folder);
 
-// Deletes every entry directly in the folder that is not a folder.
-void deleteFilesInFolder(const std::string& folder);
+// Deletes every entry directly in the folder that is not a folder, except the
+// one named keep.
+void deleteFilesInFolder(const std::string& folder, std::string_view keep = {});
 
 // Removes trailing slashes, keeping a lone "/". Windows UNC names have no
 // POSIX counterpart, so nothing else changes.
