@@ -14,17 +14,9 @@ namespace vorn {
 
 namespace {
 
-// Does the folder equal the other, or hold it at any depth? Both resolved.
-bool holds(const std::string& folder, const std::string& other) {
-  if (folder.empty() || other.empty()) return false;
-  if (other == folder || folder == "/") return true;
-  return other.size() > folder.size() && other.compare(0, folder.size(), folder) == 0 &&
-         other[folder.size()] == '/';
-}
-
 bool holdsKeptFolder(const Settings& s, const std::string& cache) {
   for (const std::string* kept : {&s.path, &s.logs, &s.vault, &s.auxiliary}) {
-    if (holds(cache, platform::resolvedPath(*kept))) return true;
+    if (folderHolds(cache, platform::resolvedPath(*kept))) return true;
   }
   return false;
 }

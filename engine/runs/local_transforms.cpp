@@ -180,6 +180,25 @@ int decryptFailed(int r, const std::string& inPath, const std::string& target, c
   return kTransformDecryptFailed;
 }
 
+// A file with no header and first cipher block, or one whose header does not
+// fit its size and that no key variant reads, is not in the encrypted
+// format: said as such, before its header's length is taken for the room
+// the output needs.
+int notEncryptedFile(const std::string& inPath, const char* logContext) {
+  platform::setLastError(platform::kErrorInvalidData);
+  logMessage(logContext, kLogError,
+             "[%s] is not an encrypted file (or was encrypted with another key); nothing was decrypted from it",
+             inPath.c_str());
+  return kTransformDecryptFailed;
+}
+
+// Does the file's size match what its header says: a level zlib knows and
+// exactly the blocks the payload length needs? A file cut short does not,
+// but still starts with the magic.
+bool encryptedShapeFits(uint64_t fileSize, uint64_t length, uint16_t level) {
+  return level <= 9 && length < fileSize && encryptedFileSize(length) == fileSize;
+}
+
 int decompressFailed(int rc, const std::string& inPath, const char* logContext) {
   const char* ip = inPath.c_str();
   switch (rc) {
@@ -686,10 +705,19 @@ int LocalDecryptFile(Settings& settings, const std::string& inPath, const std::s
     }
     uint64_t length = 0;
     uint16_t level = 0;
-    if (int rc = readEncryptedHeader(in, length, level); rc != 0) return rc;
+    if (int rc = readEncryptedHeader(in, length, level); rc != 0) {
+      return rc == platform::kErrorHandleEof ? notEncryptedFile(inPath, logContext) : rc;
+    }
     uint8_t firstBlock[16] = {};
     const int64_t firstBytes = in.read(firstBlock, sizeof firstBlock);
     if (!in.seek(kAesHeaderBytes)) return static_cast<int>(lastErrorOr(31));
+    uint64_t fileSize = 0;
+    const bool sized = in.size(fileSize);
+    if (firstBytes < static_cast<int64_t>(sizeof firstBlock) ||
+        (sized && !encryptedShapeFits(fileSize, length, level) &&
+         matchingKeyVariant(settings, firstBlock, keyType, currentKeyVariant()) < 0)) {
+      return notEncryptedFile(inPath, logContext);
+    }
     if (settings.debug) {
       logMessage(nullptr, kLogDebug, "LocalDecryptFile(%s,%s): size=%llu need2decompress=%d", inPath.c_str(),
                  outPath.c_str(), static_cast<unsigned long long>(length), level);
@@ -708,9 +736,8 @@ int LocalDecryptFile(Settings& settings, const std::string& inPath, const std::s
       return logFileOpenError("LocalDecryptFile", rc, -3, out.path(),
                                efs ? "AES256 EFS decryption (c)" : "AES256 decryption (c)");
     }
-    const int variant = chooseVariant(settings, firstBlock, firstBytes < 0 ? 0 : static_cast<size_t>(firstBytes), keyType);
-    uint64_t fileSize = 0;
-    if (in.size(fileSize)) warnShortEncryptedFile(logContext, length, fileSize);
+    const int variant = chooseVariant(settings, firstBlock, static_cast<size_t>(firstBytes), keyType);
+    if (sized) warnShortEncryptedFile(logContext, length, fileSize);
     PayloadTarget target;
     target.out = &out.file;
     target.compressed = level != 0;
