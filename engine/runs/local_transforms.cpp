@@ -183,7 +183,7 @@ int decryptFailed(int r, const std::string& inPath, const std::string& target, c
 // A file with no header and first cipher block, or one whose header does not
 // fit its size and that no key variant reads, is not in the encrypted
 // format: said as such, before its header's length is taken for the room
-// the output needs.
+// the output needs. The result for the caller that has no other.
 int notEncryptedFile(const std::string& inPath, const char* logContext) {
   platform::setLastError(platform::kErrorInvalidData);
   logMessage(logContext, kLogError,
@@ -706,7 +706,8 @@ int LocalDecryptFile(Settings& settings, const std::string& inPath, const std::s
     uint64_t length = 0;
     uint16_t level = 0;
     if (int rc = readEncryptedHeader(in, length, level); rc != 0) {
-      return rc == platform::kErrorHandleEof ? notEncryptedFile(inPath, logContext) : rc;
+      if (rc == platform::kErrorHandleEof) notEncryptedFile(inPath, logContext);
+      return rc;
     }
     uint8_t firstBlock[16] = {};
     const int64_t firstBytes = in.read(firstBlock, sizeof firstBlock);
