@@ -110,12 +110,14 @@ bool isPartNameOf(std::string_view name, std::string_view token) {
 
 void removeStalePartFiles(const Settings& settings) {
   if (settings.path.empty()) return;
+  std::lock_guard<std::mutex> lock(g_listLock);
   const std::string list = listPath(settings);
   std::string bytes;
   if (platform::readWholeFile(list, bytes) != 0) return;
+  // This process's own entries stay: its part files may still be in use.
   std::string kept;
   for (const ListedFolder& listed : readList(bytes)) {
-    if (listed.token != processToken() && !removePartsIn(listed)) kept += listEntry(listed.token, listed.folder);
+    if (listed.token == processToken() || !removePartsIn(listed)) kept += listEntry(listed.token, listed.folder);
   }
   if (kept.empty()) {
     platform::removeFile(list);
