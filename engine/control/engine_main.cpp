@@ -44,7 +44,7 @@ void startAndDispatch(EngineRun& run) {
     // is reported by the start-up with its own code. Quiet operations (those
     // that write the settings among them) go on as long as nothing stopped
     // the run.
-    const bool stopped = s.cancelFlag.load() != 0 || s.fatalFlag.load() != 0;
+    const bool stopped = s.run.cancelFlag.load() != 0 || s.run.fatalFlag.load() != 0;
     if (!run.criticalFolderFailed && (stopped || !run.quiet)) {
       std::printf("exiting\n");
       std::fflush(stdout);
@@ -81,6 +81,9 @@ int endRun(EngineRun& run) {
   }
   closeLogMutex();
   setFatalFlagTarget(nullptr);
+  // The service learns that the self-upgrade replaced its program.
+  if (s.run.schedulerReplaced.load())
+    platform::regSetDword("SOFTWARE\\" + platform::programBaseName() + "_scheduler", "Upgraded", 1);
   if (run.shutdownMode != 0) shutdown_computer(s, run.shutdownMode == 2);
   std::fflush(stdout);
   return run.result;
@@ -139,8 +142,6 @@ int engine_wmain(int argc, char** argv) {
     std::lock_guard<std::mutex> lock(g_curlLock);
     curl_global_cleanup();
   }
-  if (schedulerReplaced.load())
-    platform::regSetDword("SOFTWARE\\" + platform::programBaseName() + "_scheduler", "Upgraded", 1);
   return result;
 }
 

@@ -41,7 +41,7 @@ void setNominalRemoteRates(Settings& s) {
   for (int slot = 1; slot < kVaultSlots; ++slot) {
     const size_t i = static_cast<size_t>(slot);
     if ((s.rindices & (1u << (slot - 1))) != 0 && (s.rflags[i] & kVaultFlagBackup) != 0)
-      s.mbpsUp[i] = s.mbpsDown[i] = kNominalRate;
+      s.run.mbpsUp[i] = s.run.mbpsDown[i] = kNominalRate;
   }
 }
 
@@ -67,18 +67,18 @@ void logHeaderLines(const Settings& s) {
 // open theirs at start-up.
 void openStartSession(EngineRun& run) {
   Settings& s = run.settings;
-  setJobLabel("Other");
+  s.run.jobLabel = "Other";
   const StartSession* session = run.operation ? run.operation->session : nullptr;
   if (session == nullptr) return;
   if (isRestore(run)) logMessage(nullptr, kLogDebug, "restore using %s", run.option().c_str());
-  setJobLabel(session->label);
+  s.run.jobLabel = session->label;
   if (session->remoteCheck && s.doremote == 0) {
     platform::setLastError(platform::kErrorNotSupported);
     logMessage(nullptr, -kLogWarning, "User has disabled remote backups via GUI or INI setting");
     s.rindices = 0;
     logLineBreak();
   }
-  setJobEventCategory(session->jobCategory);
+  setJobEventCategory(s, session->jobCategory);
   if (session->startEvent) reportEventForLevel(kLogInfo, s.baseName, session->startEvent, session->eventCategory, 0);
   status_session_start(s, session->operation, session->stage);
 }
@@ -105,14 +105,14 @@ void checkVaultSwitches(EngineRun& run) {
                s.processAccount.c_str(), s.vault.c_str());
     logLineBreak();
     s.rigoroussync = 0;
-    needsVaults.store(false);
-    verifyCatalogues.store(false);
+    s.run.needsVaults.store(false);
+    s.run.verifyCatalogues.store(false);
   }
   if (s.doremote == 0 && s.dolocal == 0) {
     logMessage(nullptr, kLogFatal, "Both remote and local backups are turned off in INI");
     s.rigoroussync = 0;
-    needsVaults.store(false);
-    verifyCatalogues.store(false);
+    s.run.needsVaults.store(false);
+    s.run.verifyCatalogues.store(false);
   }
 }
 
@@ -129,7 +129,7 @@ void testVaults(EngineRun& run) {
   // and a test that is left with no vault at all has shown nothing.
   const int dropped = vault_test_slots(s, connectTest);
   run.vaultFailed = dropped > 0 || run.localVaultFailed || !anyVaultInUse(s);
-  if (!run.vaultFailed && s.fatalFlag.load() == 0 && connectTest) {
+  if (!run.vaultFailed && s.run.fatalFlag.load() == 0 && connectTest) {
     std::printf("Connection test(s) completed successfully\n");
     std::fflush(stdout);
   }
@@ -161,11 +161,11 @@ bool startJob(EngineRun& run) {
   checkCABundle(s);
   if (isOption(run, "-plugins"))
     for (uint16_t& proto : s.portalProtocol) proto = 0;
-  portal_ready.store(true);
+  s.run.portal_ready.store(true);
   std::string upgradeMessage;
   if (!isOption(run, "-retrievehistory") && !isOption(run, "-storage")) software_upgrade(s, 0, &upgradeMessage);
   startSessionLog(run);
-  uploadThrottle.store(s.maxupspeed);
+  s.run.uploadThrottle.store(s.maxupspeed);
   logHeaderLines(s);
   openStartSession(run);
   if (!upgradeMessage.empty()) logMessage(nullptr, kLogWarning, "%s", upgradeMessage.c_str());
@@ -194,11 +194,12 @@ bool enable_backup_privilege() {
 void classifyRun(EngineRun& run) {
   const OperationRow* row = run.operation;
   run.quiet = row && row->quiet;
-  iniImportRun.store(isOption(run, "-ini"));
-  needsVaults.store(row && row->vaults);
+  Settings& s = run.settings;
+  s.run.iniImportRun.store(isOption(run, "-ini"));
+  s.run.needsVaults.store(row && row->vaults);
   // The operations that use the catalogues check them before use.
-  verifyCatalogues.store(row && row->vaults);
-  throughput_test_mib.store(row ? row->testMiB : 1);
+  s.run.verifyCatalogues.store(row && row->vaults);
+  s.run.throughput_test_mib.store(row ? row->testMiB : 1);
 }
 
 int refuseSecondEngine(EngineRun& run) {
@@ -225,7 +226,7 @@ StartOutcome startRun(EngineRun& run) {
   // The engine lock is held: what earlier runs left behind is no other
   // running engine's.
   removeStaleTemporaryFiles(s);
-  if (throughput_test_mib.load() == 0) setNominalRemoteRates(s);
+  if (s.run.throughput_test_mib.load() == 0) setNominalRemoteRates(s);
   if (!run.quiet && !startJob(run)) return StartOutcome::kEnding;
   if (interruptRequested()) return StartOutcome::kEnding;
   logMessage(nullptr, kLogDebug, "continuing with [%s] %d", run.option().c_str(), run.count());

@@ -59,7 +59,7 @@ EventTexts textsOf(int32_t event) {
 }
 
 void reportInterruptEvent(const Settings& settings, const char* text) {
-  const uint16_t category = jobEventCategory.load();
+  const uint16_t category = settings.run.jobEventCategory.load();
   if (category != 5 && category != 6) return;
   reportEventText(settings.baseName, text, category == 5 ? 2 : 4, platform::kEventError);
 }
@@ -96,7 +96,7 @@ bool pendingConsoleEvent(int32_t& event) {
 }  // namespace
 
 bool installInterruptHandlers(Settings& settings) {
-  platform::setStopSignalTarget(&settings.cancelFlag, kFlagValues);
+  platform::setStopSignalTarget(&settings.run.cancelFlag, kFlagValues);
   return platform::installStopSignalHandlers();
 }
 
@@ -107,7 +107,7 @@ bool removeInterruptHandlers() {
 
 void reapplyInterrupts(Settings& settings) {
   const int first = platform::firstStopSignal();
-  if (first >= 0 && settings.cancelFlag.load() == 0) settings.cancelFlag.store(kFlagValues[static_cast<size_t>(first)]);
+  if (first >= 0 && settings.run.cancelFlag.load() == 0) settings.run.cancelFlag.store(kFlagValues[static_cast<size_t>(first)]);
 }
 
 bool interruptRequested() { return platform::firstStopSignal() >= 0; }
@@ -123,7 +123,7 @@ void console_ctrl_handler(Settings& settings, int32_t event, bool firstInterrupt
     if (texts.event) reportInterruptEvent(settings, texts.event);
     logMessage(nullptr, kLogFatal, "aborting due to previous Windows System interrupt");
   }
-  settings.cancelFlag.store(event);
+  settings.run.cancelFlag.store(event);
 }
 
 void ui_window_close(Settings& settings) {
@@ -131,7 +131,7 @@ void ui_window_close(Settings& settings) {
              static_cast<int>(platform::getLastError()));
   logMessage(nullptr, kLogInterrupt, "Manually stopped from GUI");
   recordInterruptedSession(settings, "completed (Interrupted - stopped by user)");
-  settings.cancelFlag.store(1);
+  settings.run.cancelFlag.store(1);
 }
 
 int shutdown_computer(Settings& settings, bool reboot) {

@@ -17,7 +17,7 @@ namespace vorn {
 
 namespace {
 
-bool fatal(const Settings& settings) { return settings.fatalFlag.load() != 0; }
+bool fatal(const Settings& settings) { return settings.run.fatalFlag.load() != 0; }
 
 int finalCodeOf(const Settings& settings, int code) {
   int final = fatal(settings) ? kRetFatal : code;
@@ -51,7 +51,7 @@ void archiveJob(Settings& settings, bool archiveCatalogue) {
 }
 
 void reportJobEvent(const Settings& settings, int final) {
-  const uint16_t category = jobEventCategory.load();
+  const uint16_t category = settings.run.jobEventCategory.load();
   if (category != 5 && category != 6) return;
   uint16_t type = fatal(settings) ? platform::kEventWarning : final != 0 ? platform::kEventError
                                                                           : platform::kEventSuccess;

@@ -31,7 +31,7 @@ constexpr CommandTexts kAfter{"running after command [%s]", "After command retur
 int runConfiguredCommand(Settings& settings, const std::string& commandLine, const CommandTexts& texts,
                          bool backupStages) {
   if (commandLine.empty()) return 0;
-  if (settings.cancelFlag.load() != 0) {
+  if (settings.run.cancelFlag.load() != 0) {
     logMessage(nullptr, kLogDebug, "not run because the run is stopping: [%s]", commandLine.c_str());
     return kChildCancelled;
   }
@@ -39,7 +39,7 @@ int runConfiguredCommand(Settings& settings, const std::string& commandLine, con
   logMessage(nullptr, kLogInfo, texts.running, commandLine.c_str());
   ChildOptions options;
   options.outputLimit = kCommandOutputLimit;
-  options.stopFlag = &settings.cancelFlag;
+  options.stopFlag = &settings.run.cancelFlag;
   std::string output;
   int rc = runShellCommand(settings, commandLine, output, options);
   logMessage(nullptr, kLogDebug, texts.returned, output.c_str(), rc);

@@ -12,7 +12,6 @@
 
 namespace vorn {
 
-std::atomic<bool> remote_status_enabled{true};
 
 StatusContext& statusContext() {
   static StatusContext ctx;
@@ -102,7 +101,7 @@ int status_dispatch(Settings& settings, const StatusText& text, bool post, bool 
   if (local != 0)
     logMessage(nullptr, -kLogWarning, "Could not update local status (Internal:%d;SQL:%d;MSDN:%ld) statement[%s]",
                local, sqliteErrorOf(settings), static_cast<long>(platform::getLastError()), text.text().c_str());
-  const bool remote = remote_status_enabled.load();
+  const bool remote = settings.run.remote_status_enabled.load();
   if (remote && post && ctx.record.send) {
     StatusRecord copy = ctx.record;
     int rc = vorn_web_portal_status(settings, copy, force, synchronous);

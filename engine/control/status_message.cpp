@@ -86,7 +86,7 @@ int status_message(int level, const std::string& message, const std::string& fil
     return 0;
   }
   Settings& settings = *ctx.settings;
-  if (remote_status_enabled.load()) {
+  if (settings.run.remote_status_enabled.load()) {
     StatusRecord copy = ring;
     int rc = vorn_web_portal_status(settings, copy, true, false);
     if (rc != 0)
@@ -111,14 +111,14 @@ int status_throughput(Settings& s) {
   std::string sql = "INSERT INTO Throughput (sessionID,date,l1name,l1_mbs_up,l1_mbs_down";
   std::string placeholders = "?,datetime(\"now\"),?,?,?";
   std::vector<StatusValue> values = {sessionIdValue(ctx), s.dolocal ? s.vault : std::string(),
-                                     StatusRate{s.mbpsUp[0]}, StatusRate{s.mbpsDown[0]}};
+                                     StatusRate{s.run.mbpsUp[0]}, StatusRate{s.run.mbpsDown[0]}};
   for (int slot = 1; slot < kVaultSlots; ++slot) {
     const std::string n = std::to_string(slot);
     sql += ",r" + n + "name,r" + n + "method,r" + n + "_mbs_up,r" + n + "_mbs_down";
     placeholders += ",?,?,?,?";
     const size_t i = static_cast<size_t>(slot);
-    values.insert(values.end(), {s.rname[i], static_cast<int64_t>(s.rmethod[i]), StatusRate{s.mbpsUp[i]},
-                                 StatusRate{s.mbpsDown[i]}});
+    values.insert(values.end(), {s.rname[i], static_cast<int64_t>(s.rmethod[i]), StatusRate{s.run.mbpsUp[i]},
+                                 StatusRate{s.run.mbpsDown[i]}});
   }
   StatusText text;
   text.add(sql + ") VALUES (" + placeholders + ");", std::move(values));

@@ -90,7 +90,7 @@ int writeStage(Settings& s, const std::string& stage, int retcode, bool ignoreCa
   StatusContext& ctx = statusContext();
   Lock lock(ctx.lock);
   if (ctx.settings == nullptr) return 0;
-  if (!ignoreCancel && s.cancelFlag.load() != 0) {
+  if (!ignoreCancel && s.run.cancelFlag.load() != 0) {
     lock.unlock();
     return status_session_touch();
   }
@@ -103,7 +103,7 @@ int writeStage(Settings& s, const std::string& stage, int retcode, bool ignoreCa
     lock.unlock();
     return status_session_touch();
   }
-  const int recorded = !ignoreCancel && s.cancelFlag.load() != 0 ? kRetCancelledStage : retcode;
+  const int recorded = !ignoreCancel && s.run.cancelFlag.load() != 0 ? kRetCancelledStage : retcode;
   StatusText text;
   addStageUpdate(text, ctx, stage, ctx.errors, recorded);
   setConnectionRecord(ctx, stage, ctx.errors, recorded);
@@ -163,7 +163,7 @@ int status_session_near_final(Settings& s, const std::string& stage, int retcode
   Lock lock(ctx.lock);
   if (ctx.settings == nullptr) return 0;
   logMessage(nullptr, kLogDebug, "NEAR FINAL Stage - local DB only: [%s]", stage.c_str());
-  const int recorded = s.cancelFlag.load() != 0 ? kRetCancelledStage : retcode;
+  const int recorded = s.run.cancelFlag.load() != 0 ? kRetCancelledStage : retcode;
   StatusText text;
   addStageUpdate(text, ctx, stage, ctx.errors, recorded);
   ctx.record.retCode = recorded;
@@ -180,7 +180,7 @@ int status_session_final(Settings& s, const std::string& stage, int retcode) {
   const uint64_t errors = retcode < 0 || magnitude > ctx.errors ? magnitude : ctx.errors;
   logMessage(nullptr, kLogDebug, "FINAL Stage: [%s] session_id= %lld", stage.c_str(),
              static_cast<long long>(ctx.sessionId));
-  const bool cancelled = s.cancelFlag.load() != 0;
+  const bool cancelled = s.run.cancelFlag.load() != 0;
   const int recorded = cancelled ? kRetCancelledStage : retcode;
   StatusText text;
   addStageUpdate(text, ctx, stage, errors, recorded);
@@ -207,7 +207,7 @@ int status_retention(Settings& s) {
   Lock lock(ctx.lock);
   if (ctx.settings == nullptr) return 0;
   if (sameThrottlePeriod(ctx.retentionTime, kSameTenSeconds)) return 0;
-  const int recorded = s.cancelFlag.load() != 0 ? kRetCancelledStage : 0;
+  const int recorded = s.run.cancelFlag.load() != 0 ? kRetCancelledStage : 0;
   StatusText text;
   addStageUpdate(text, ctx, "retention", ctx.errors, recorded);
   setConnectionRecord(ctx, "retention", ctx.errors, recorded);

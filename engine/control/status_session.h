@@ -28,9 +28,6 @@ constexpr int kRetInterrupted = -123;     // the run was interrupted
 constexpr int kRetNoSelections = -124;    // the selections file is missing
 constexpr int kRetCancelledStage = -999;  // a stage written while the cancel flag is set
 
-// While clear, status changes reach status.db only: nothing is posted or
-// mirrored. Set at process start.
-extern std::atomic<bool> remote_status_enabled;
 
 // The id of a new session: stringToID64 (exact case) of
 // "<UTC FILETIME>","<base>","<organization>","<account>","<domain>\<computer>","<OS>","<version>","<log file name>".

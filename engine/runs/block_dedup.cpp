@@ -26,7 +26,7 @@ constexpr size_t kInodeReadStep = 0x400000;
 std::atomic<DedupProgressWriter> g_progressWriter{nullptr};
 
 bool stopRequested(const Settings& s) {
-  return s.cancelFlag.load(std::memory_order_relaxed) != 0 || s.fatalFlag.load(std::memory_order_relaxed) != 0;
+  return s.run.cancelFlag.load(std::memory_order_relaxed) != 0 || s.run.fatalFlag.load(std::memory_order_relaxed) != 0;
 }
 
 // Where in the cut a piece is appended; each place has its own failure texts

@@ -26,7 +26,7 @@ std::atomic<uint64_t> g_blockCounter{0};
 std::atomic<uint64_t> g_transferThreadsStarted{0};
 
 bool stopRequested(const Settings& s) {
-  return s.cancelFlag.load(std::memory_order_relaxed) != 0 || s.fatalFlag.load(std::memory_order_relaxed) != 0;
+  return s.run.cancelFlag.load(std::memory_order_relaxed) != 0 || s.run.fatalFlag.load(std::memory_order_relaxed) != 0;
 }
 
 bool traceThreads(const Settings& s) { return s.debug != 0 && s.experimental != 0; }

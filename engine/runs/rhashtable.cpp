@@ -36,7 +36,7 @@ uint64_t homeOf(int64_t rh, uint64_t capacity) {
 uint64_t nextPlace(uint64_t i, uint64_t capacity) { return i + 1 == capacity ? 0 : i + 1; }
 
 bool stopRequested(const Settings& s) {
-  return s.cancelFlag.load(std::memory_order_relaxed) != 0 || s.fatalFlag.load(std::memory_order_relaxed) != 0;
+  return s.run.cancelFlag.load(std::memory_order_relaxed) != 0 || s.run.fatalFlag.load(std::memory_order_relaxed) != 0;
 }
 
 // Visits the ids of one checksum in probe order until visit returns true or

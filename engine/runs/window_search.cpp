@@ -26,8 +26,8 @@ class Search {
     match = WindowMatch{positions_, 0, 0, 0};
     const bool batched = filter_.wordCount * sizeof(uint64_t) > kBatchedFilterBytes;
     for (size_t start = 1; start < positions_; start += kFlagStep) {
-      if (settings_.cancelFlag.load(std::memory_order_relaxed) != 0 ||
-          settings_.fatalFlag.load(std::memory_order_relaxed) != 0)
+      if (settings_.run.cancelFlag.load(std::memory_order_relaxed) != 0 ||
+          settings_.run.fatalFlag.load(std::memory_order_relaxed) != 0)
         return kCancelled;
       const size_t end = std::min(positions_, start + kFlagStep);
       if (batched ? runBatched(start, end, match) : runPlain(start, end, match)) return 0;

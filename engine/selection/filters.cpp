@@ -15,7 +15,7 @@ namespace {
 constexpr uint64_t kProgressEvery = 19997;
 constexpr const char* kCountQueuedSQL = "SELECT COUNT(fileID) FROM Files WHERE inodeID=0;";
 
-bool stopRequested(Settings& s) { return s.cancelFlag.load() != 0 || s.fatalFlag.load() != 0; }
+bool stopRequested(Settings& s) { return s.run.cancelFlag.load() != 0 || s.run.fatalFlag.load() != 0; }
 
 void showProgress(Settings& s, FilterCatalogue& cat, uint64_t ordinal, uint64_t queued, size_t filterCount) {
   if (queued < kProgressEvery + 1 || ordinal % kProgressEvery != 0) return;

@@ -16,7 +16,6 @@
 
 namespace vorn {
 
-std::atomic<bool> sqlServerWriterPresent{false};
 
 namespace {
 
@@ -156,7 +155,7 @@ bool convertSqlWithWriter(Settings& s, int day, char op, const std::string& text
 bool convertQuotedToken(Settings& s, int day, char op, const std::string& text, size_t angles,
                         const std::string& origin, int recursive, int64_t vssID, int& duplicate, int& result) {
   std::string examined = text.substr(1);
-  if (s.vss && sqlServerWriterPresent.load() && istartsWith(examined, "$SQL:\\") &&
+  if (s.vss && s.run.sqlServerWriterPresent.load() && istartsWith(examined, "$SQL:\\") &&
       convertSqlWithWriter(s, day, op, text, examined, angles, origin, recursive, vssID, duplicate, result))
     return true;
   std::replace(examined.begin(), examined.end(), '"', ' ');

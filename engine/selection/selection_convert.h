@@ -48,8 +48,6 @@
 
 namespace vorn {
 
-// Set by the snapshot code when a writer named "SqlServerWriter" exists.
-extern std::atomic<bool> sqlServerWriterPresent;
 
 // Finds the primary data file of a SQL Server database named as
 // server\database or server\instance\database: true with the path filled.

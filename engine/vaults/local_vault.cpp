@@ -39,7 +39,7 @@ std::string lastSegment(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-bool stopRequested(const Settings& settings) { return settings.cancelFlag.load() != 0 || settings.fatalFlag.load() != 0; }
+bool stopRequested(const Settings& settings) { return settings.run.cancelFlag.load() != 0 || settings.run.fatalFlag.load() != 0; }
 
 int appendFolderEntries(Settings& settings, VaultListing& listing, const std::string& path) {
   std::vector<platform::DirEntry> entries;
@@ -110,7 +110,7 @@ struct BandwidthFiles {
 };
 
 int64_t measureLocal(Settings& settings, double& up, double& down) {
-  const uint64_t bytes = uint64_t{throughput_test_mib.load()} * kMiB;
+  const uint64_t bytes = uint64_t{settings.run.throughput_test_mib.load()} * kMiB;
   if (bytes == 0) {
     up = down = 1.0;
     return 0;

@@ -12,7 +12,6 @@
 
 namespace vorn {
 
-std::atomic<uint32_t> throughput_test_mib{1};
 
 namespace {
 
@@ -216,7 +215,7 @@ bool slotMarkedInUse(const Settings& settings, int slot) {
 
 void logThroughput(const Settings& settings, int slot) {
   logMessage(nullptr, kLogNetwork, "%s: throughput upload (write): %0.03f Mbs, download (read): %0.03f Mbs",
-             slotName(settings, slot), settings.mbpsUp[slot], settings.mbpsDown[slot]);
+             slotName(settings, slot), settings.run.mbpsUp[slot], settings.run.mbpsDown[slot]);
 }
 
 void announce(const Settings& settings, int slot, bool connectTest) {
@@ -225,11 +224,11 @@ void announce(const Settings& settings, int slot, bool connectTest) {
 
 // Slot 0: measured (up to five times while a figure stays below 0.1).
 bool testLocalSlot(Settings& settings, bool connectTest) {
-  if (throughput_test_mib.load() == 0) return true;
+  if (settings.run.throughput_test_mib.load() == 0) return true;
   announce(settings, 0, connectTest);
-  settings.mbpsUp[0] = settings.mbpsDown[0] = 0;
+  settings.run.mbpsUp[0] = settings.run.mbpsDown[0] = 0;
   int rc = 0;
-  for (int tries = 0; tries < 5 && rc == 0 && (settings.mbpsUp[0] < 0.1 || settings.mbpsDown[0] < 0.1); ++tries)
+  for (int tries = 0; tries < 5 && rc == 0 && (settings.run.mbpsUp[0] < 0.1 || settings.run.mbpsDown[0] < 0.1); ++tries)
     rc = vault_bandwidth(settings, 0);
   if (rc != 0) {
     logMessage(nullptr, kLogError, "Cannot read/write test bandwidth file (%d)", rc);
@@ -255,7 +254,7 @@ bool testRemoteSlot(Settings& settings, int slot, bool connectTest) {
                  name, rc);
     return false;
   }
-  if (throughput_test_mib.load() == 0) return true;
+  if (settings.run.throughput_test_mib.load() == 0) return true;
   logMessage(nullptr, kLogDebug, "%s: authentication test successful", name);
   rc = vault_bandwidth(settings, slot);
   if (rc != 0) {
@@ -337,9 +336,9 @@ int vault_initialise(Settings& settings, int slot) {
 int vault_bandwidth(Settings& settings, int slot) {
   return onSlot(
       settings, slot,
-      [&] { return static_cast<int>(local_bandwidth(settings, settings.mbpsUp[0], settings.mbpsDown[0])); },
-      [&] { return s3_bandwidth(settings, settings.mbpsUp[slot], settings.mbpsDown[slot], slot); },
-      [&] { return winsvc_bandwidth(settings, settings.mbpsUp[slot], settings.mbpsDown[slot], slot); });
+      [&] { return static_cast<int>(local_bandwidth(settings, settings.run.mbpsUp[0], settings.run.mbpsDown[0])); },
+      [&] { return s3_bandwidth(settings, settings.run.mbpsUp[slot], settings.run.mbpsDown[slot], slot); },
+      [&] { return winsvc_bandwidth(settings, settings.run.mbpsUp[slot], settings.run.mbpsDown[slot], slot); });
 }
 
 int vault_test_slots(Settings& settings, bool connectTest) {

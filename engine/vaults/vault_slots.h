@@ -46,9 +46,6 @@ constexpr int VAULT_RC_BAD_PATH = 87;  // ERROR_INVALID_PARAMETER: a path that l
 constexpr int kVaultRetryBudget = 60;
 constexpr int kVaultCheckRetryBudget = 3;
 
-// Size in MiB of the throughput test file; 0 means the command needs no
-// measurement. 1 at process start; the command line sets it per command.
-extern std::atomic<uint32_t> throughput_test_mib;
 
 // Does this slot's method store data (local folder on slot 0, S3 or winsvc
 // on slots 1 to 7)?

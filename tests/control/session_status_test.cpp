@@ -88,11 +88,11 @@ TEST(SessionStatus, OneSessionFromStartToJobEnd) {
   // The measured rates, three decimals for the peers, REAL in the table.
   s.dolocal = 1;
   s.vault = "/srv/vault";
-  s.mbpsUp[0] = 1.5;
-  s.mbpsDown[0] = 2;
+  s.run.mbpsUp[0] = 1.5;
+  s.run.mbpsDown[0] = 2;
   s.rname[3] = "third \"S3\"";
   s.rmethod[3] = 1;
-  s.mbpsUp[3] = 0.25;
+  s.run.mbpsUp[3] = 0.25;
   EXPECT_EQ(0, status_throughput(s));
   EXPECT_EQ("/srv/vault|1.5|2.0|third \"S3\"|1|0.25\n",
             query(db, "SELECT l1name, l1_mbs_up, l1_mbs_down, r3name, r3method, r3_mbs_up FROM Throughput;"));

@@ -55,7 +55,6 @@ class Install {
   }
   ~Install() {
     freeINI(*s);
-    iniImportRun = false;
     unsetenv("VORN_PROGRAM_FOLDER");
   }
 
@@ -145,7 +144,7 @@ TEST(ReadIni, FillsTheRecordAndOpensTheCatalogues) {
   EXPECT_EQ(0, s.log.rfind(in.file("logs/"), 0));
   EXPECT_EQ(1, debugLogging());
   logMessage(nullptr, kLogFatal, "a fatal line");
-  EXPECT_EQ(1, s.fatalFlag.load());
+  EXPECT_EQ(1, s.run.fatalFlag.load());
   s.selections[2].push_back({});
   freeINI(s);
   EXPECT_EQ("", sessionLogPath());
@@ -321,7 +320,7 @@ TEST(ReadIni, PendingSettingsOnAnImportRun) {
   Install in;
   in.writeIni("delay=100\r\n");
   writeFile(in.file(in.base + ".inp"), "delay=200\r\nlockGUI=1\r\n");
-  iniImportRun = true;
+  in.s->run.iniImportRun = true;
   ASSERT_EQ(0, in.read());
   EXPECT_EQ(200, in.s->delay);
   EXPECT_EQ(1, in.s->lockGUI);

@@ -79,12 +79,12 @@ TEST(SettingsLife, ResetGivesTheFirstDefaults) {
   Settings s;
   s.delay = 1;
   s.organization = "x";
-  s.cancelFlag = 1;
+  s.run.cancelFlag = 1;
   s.selections[3].push_back({});
   resetSettings(s);
   EXPECT_EQ(180, s.delay);
   EXPECT_EQ("", s.organization);
-  EXPECT_EQ(0, s.cancelFlag.load());
+  EXPECT_EQ(0, s.run.cancelFlag.load());
   EXPECT_TRUE(s.selections[3].empty());
   EXPECT_EQ(0, s.pausespeed);
   EXPECT_EQ(9, s.pausemonfrihr);

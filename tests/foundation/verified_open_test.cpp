@@ -19,9 +19,8 @@ using test::TempDir;
 // verifyCatalogues for the life of a test.
 class Verifying : public ::testing::Test {
  protected:
-  void SetUp() override { verifyCatalogues.store(true); }
+  void SetUp() override { settings.run.verifyCatalogues.store(true); }
   void TearDown() override {
-    verifyCatalogues.store(false);
     closeDB(h);
   }
 
@@ -35,6 +34,7 @@ class Verifying : public ::testing::Test {
 
   TempDir dir;
   std::string path = dir.file("fs.db");
+  Settings settings;
   DBHandle h;
   DBLogCapture log;
 };
@@ -42,7 +42,7 @@ class Verifying : public ::testing::Test {
 TEST_F(Verifying, SoundCatalogueIsCheckedOnceAndLeftByteForByte) {
   test::makeCatalogue(path);
   const std::string before = test::readFile(path);
-  ASSERT_EQ(openFSDBVerified(path, h, 1, true), 0);
+  ASSERT_EQ(openFSDBVerified(settings, path, h, 1, true), 0);
   closeDB(h);
   EXPECT_EQ(test::readFile(path), before);
   EXPECT_EQ(log.countStartingWith("5 Performing full verification of " + path), 1u);
@@ -56,7 +56,7 @@ TEST_F(Verifying, DamagedCatalogueIsRebuiltThenOpened) {
     TempDir folder;
     const std::string file = folder.file("fs.db");
     const int lost = test::makeDamagedCatalogue(file);
-    ASSERT_EQ(openFSDBVerified(file, h, 1, onDisk), 0);
+    ASSERT_EQ(openFSDBVerified(settings, file, h, 1, onDisk), 0);
     EXPECT_EQ(test::firstValue(h, "SELECT COUNT(*) FROM Files;"), test::kCatalogueRows - lost);
     closeDB(h);
     EXPECT_EQ(sqliteCLI(file, "PRAGMA quick_check;"), "ok\n");
@@ -67,7 +67,7 @@ TEST_F(Verifying, DamagedCatalogueIsRebuiltThenOpened) {
 
 TEST_F(Verifying, FileThatIsNoDatabaseIsSetAsideAndReplaced) {
   test::writeFile(path, std::string(8192, 'x'));
-  ASSERT_EQ(openFSDBVerified(path, h, 1, true), 0);
+  ASSERT_EQ(openFSDBVerified(settings, path, h, 1, true), 0);
   EXPECT_EQ(test::firstValue(h, "SELECT COUNT(*) FROM Files;"), 0);
   EXPECT_EQ(log.countStartingWith("5 Rebuilding [26] " + path), 1u);
   EXPECT_EQ(oldCopies(), 1u);
@@ -80,7 +80,7 @@ TEST_F(Verifying, CatalogueThatCannotBeRebuiltFailsTheOpenAndStaysInPlace) {
                   "INSERT INTO Extra VALUES (-1);");
   test::overwritePage(path, test::middleLeafOf(path, "Files").page);
   const std::string before = test::readFile(path);
-  EXPECT_EQ(openFSDBVerified(path, h, 1, true), kCatalogueUnusable);
+  EXPECT_EQ(openFSDBVerified(settings, path, h, 1, true), kCatalogueUnusable);
   EXPECT_EQ(h.db, nullptr);
   EXPECT_EQ(test::readFile(path), before);
   EXPECT_EQ(oldCopies(), 0u);
@@ -91,8 +91,8 @@ TEST_F(Verifying, CatalogueThatCannotBeRebuiltFailsTheOpenAndStaysInPlace) {
 TEST_F(Verifying, WithoutTheFlagADamagedFileIsOpenedUnchecked) {
   test::makeDamagedCatalogue(path);
   const std::string before = test::readFile(path);
-  verifyCatalogues.store(false);
-  openFSDBVerified(path, h, 1, true);
+  settings.run.verifyCatalogues.store(false);
+  openFSDBVerified(settings, path, h, 1, true);
   closeDB(h);
   EXPECT_EQ(test::readFile(path), before);
   EXPECT_EQ(log.countStartingWith("5 Performing"), 0u);
@@ -111,7 +111,7 @@ TEST_F(Verifying, SizeDecidesBetweenFullAndFastCheck) {
     const std::string file = folder.file("fs.db");
     test::makeCatalogue(file);  // no Links rows: an empty table passes
     test::truncateFile(file, c.size);
-    ASSERT_EQ(openFSDBVerified(file, h, 1, true), 0) << c.size;
+    ASSERT_EQ(openFSDBVerified(settings, file, h, 1, true), 0) << c.size;
     closeDB(h);
     EXPECT_EQ(log.countStartingWith(std::string("5 Performing ") + c.check + " verification of " + file), 1u)
         << c.size;
@@ -126,7 +126,7 @@ TEST_F(Verifying, FastCheckFindsAnUnreadableMainTable) {
   const int root = static_cast<int>(countOf(path, "SELECT rootpage FROM sqlite_master WHERE name='Files';"));
   test::overwritePage(path, root);
   test::truncateFile(path, kFullCheckLimitBytes);
-  ASSERT_EQ(openFSDBVerified(path, h, 1, true), 0);
+  ASSERT_EQ(openFSDBVerified(settings, path, h, 1, true), 0);
   EXPECT_EQ(test::firstValue(h, "SELECT COUNT(*) FROM Dirs;"), 2);
   EXPECT_EQ(log.countStartingWith("5 Performing fast verification of " + path), 1u);
   EXPECT_EQ(log.countStartingWith("4 Reformed " + path), 1u);
@@ -144,7 +144,7 @@ TEST_F(Verifying, DamagedVaultDatabaseIsRebuiltWithItsOwnSchema) {
   const test::LeafPage leaf = test::middleLeafOf(vault, "Blocks");
   ASSERT_GT(leaf.page, 0);
   test::overwritePage(vault, leaf.page);
-  ASSERT_EQ(openVaultDBVerified(vault, h, 1, true), 0);
+  ASSERT_EQ(openVaultDBVerified(settings, vault, h, 1, true), 0);
   EXPECT_EQ(test::firstValue(h, "SELECT COUNT(*) FROM Blocks;"), 3000 - leaf.rows);
   EXPECT_EQ(test::firstValue(h, "SELECT COUNT(*) FROM sqlite_master WHERE name='Files';"), 0);
   EXPECT_EQ(log.countStartingWith("4 Reformed " + vault), 1u);

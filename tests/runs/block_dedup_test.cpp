@@ -156,7 +156,7 @@ TEST_F(DedupTest, AFileThatCannotBeOpenedStaysPending) {
 }
 
 TEST_F(DedupTest, ACancelledCutRecordsNothing) {
-  s->cancelFlag = 1;
+  s->run.cancelFlag = 1;
   auto list = backup("f", noise(B, 13));
   EXPECT_EQ(kDedupCancelled, list->result);
   EXPECT_EQ(0, filesRow(lastFileID).first);

@@ -185,7 +185,7 @@ TEST_F(Transforms, FailedDecryptionLeavesTheTargetUntouched) {
       ASSERT_EQ(0, aes_encrypt_memory(*s, payload, 6, kKeyAccount, again, nullptr, nullptr));
       c.file.assign(again.begin(), again.end());
     } else if (name == "cancelled") {
-      settings->cancelFlag = 1;
+      settings->run.cancelFlag = 1;
     }
     writeFile(dir.file("case"), c.file);
     writeFile(dir.file("target"), "the previous version");

@@ -123,7 +123,7 @@ TEST_F(RHashTest, ClaimsKeepANewBlockFromBeingStoredTwice) {
   EXPECT_FALSE(rhashtab_find(*t, 6, 60));
 
   // The flags end a wait.
-  s.cancelFlag = 1;
+  s.run.cancelFlag = 1;
   EXPECT_EQ(BlockClaim::kStopped, rhashtab_claim(s, *t, 6, 60, &first));
 }
 

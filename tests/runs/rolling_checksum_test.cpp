@@ -55,10 +55,10 @@ TEST(RollingChecksum, FlagsAndEmptyRanges) {
   EXPECT_EQ(whole, rollingChecksum(s, data.data(), static_cast<int64_t>(data.size())));
   EXPECT_EQ(0, rollingChecksum(s, data.data(), 0));
   EXPECT_EQ(0, rollingChecksum(s, nullptr, 5));
-  s.cancelFlag = 1;
+  s.run.cancelFlag = 1;
   EXPECT_EQ(0, rollingChecksum(s, data.data(), static_cast<int64_t>(data.size())));
-  s.cancelFlag = 0;
-  s.fatalFlag = 1;
+  s.run.cancelFlag = 0;
+  s.run.fatalFlag = 1;
   EXPECT_EQ(0, rollingChecksum(s, data.data(), static_cast<int64_t>(data.size())));
 }
 

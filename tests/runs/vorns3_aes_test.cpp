@@ -275,7 +275,7 @@ TEST(EncryptedFormat, FailuresGiveTheDocumentedResults) {
   ASSERT_EQ(0, aes_decrypt_memory(*s, longer, out, level, kKeyAccount, 0, nullptr, nullptr, "t"));
   EXPECT_EQ(payload, out);
   // Cancelled: -5.
-  s->cancelFlag = 1;
+  s->run.cancelFlag = 1;
   EXPECT_EQ(kAesCancelled, aes_decrypt_memory(*s, file, out, level, kKeyAccount, 0, nullptr, nullptr, "t"));
 }
 

@@ -157,7 +157,7 @@ TEST_F(FilterRunTest, ReadFailureAndStopRequest) {
   EXPECT_TRUE(fake.unselected.empty());
   fake.countError = 0;
   fake.unselected.clear();
-  settings->cancelFlag = 1;
+  settings->run.cancelFlag = 1;
   FilterCounts counts;
   EXPECT_EQ(doFilters(*settings, cat, errors, &counts), 0);
   EXPECT_EQ(counts.processed, 0u);

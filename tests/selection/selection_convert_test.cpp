@@ -106,7 +106,7 @@ TEST_F(ConvertTest, DriveLessPathSpreadsOverLocalDisks) {
 
 TEST_F(ConvertTest, SqlSelectionsWithTheWriterPresent) {
   settings->vss = 1;
-  sqlServerWriterPresent = true;
+  settings->run.sqlServerWriterPresent = true;
   setSqlDatabaseFileFinder([](Settings&, const std::string& sel, std::string& file) {
     if (sel != "host1\\sales") return false;
     file = "/var/opt/mssql/data/sales.mdf";
@@ -118,7 +118,7 @@ TEST_F(ConvertTest, SqlSelectionsWithTheWriterPresent) {
   EXPECT_EQ(records(kEveryday),
             (std::vector<std::string>{"2|/var/opt/mssql/data/sales.mdf|0|o", "3|$VSS:\\SqlServerWriter|0|o"}));
   EXPECT_EQ(selectionErrorCount(), 1u);  // the database that was not found
-  sqlServerWriterPresent = false;
+  settings->run.sqlServerWriterPresent = false;
   setSqlDatabaseFileFinder(nullptr);
 }
 

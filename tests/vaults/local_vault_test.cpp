@@ -90,16 +90,16 @@ TEST_F(LocalVault, IncompleteListingsAreErrorsNeverShortListings) {
     int expected;
   } cases[] = {
       {"file where a folder is expected", [] {}, vault + "/plain/sub", int(platform::kErrorPathNotFound)},
-      {"cancelled run", [&] { settings.cancelFlag = 1; }, vault + "/data", VAULT_RC_QUERY_INCOMPLETE},
-      {"fatal error raised", [&] { settings.fatalFlag = 1; }, vault + "/data", VAULT_RC_QUERY_INCOMPLETE},
+      {"cancelled run", [&] { settings.run.cancelFlag = 1; }, vault + "/data", VAULT_RC_QUERY_INCOMPLETE},
+      {"fatal error raised", [&] { settings.run.fatalFlag = 1; }, vault + "/data", VAULT_RC_QUERY_INCOMPLETE},
       {"vault folder gone", [&] { settings.vault = dir.file("unplugged"); }, dir.file("unplugged") + "/data",
        int(platform::kErrorPathNotFound)},
       {"path outside the vault", [] {}, dir.path(), VAULT_RC_BAD_PATH},
       {"path climbing out of the vault", [] {}, vault + "/../cache", VAULT_RC_BAD_PATH},
   };
   for (const auto& c : cases) {
-    settings.cancelFlag = 0;
-    settings.fatalFlag = 0;
+    settings.run.cancelFlag = 0;
+    settings.run.fatalFlag = 0;
     settings.vault = vault;
     c.arrange();
     VaultListing listing;
@@ -213,9 +213,9 @@ TEST_F(LocalVault, BandwidthMeasuresAndLeavesNoTestFile) {
   EXPECT_EQ(0u, entriesIn(vault));
   EXPECT_EQ(0u, entriesIn(cache));
 
-  throughput_test_mib = 0;  // a command that needs no measurement
+  settings.run.throughput_test_mib = 0;  // a command that needs no measurement
   EXPECT_EQ(0, local_bandwidth(settings, up, down));
-  throughput_test_mib = 1;
+  settings.run.throughput_test_mib = 1;
   EXPECT_EQ(1.0, up);
   EXPECT_EQ(1.0, down);
   EXPECT_EQ(0u, entriesIn(cache));
@@ -233,7 +233,7 @@ TEST_F(LocalVault, BandwidthFailuresLeaveNothingAndRaiseNoFatalError) {
   settings.cache = dir.file("missing-cache");
   EXPECT_EQ(-1, local_bandwidth(settings, up, down));
   EXPECT_EQ(0u, entriesIn(vault));
-  EXPECT_EQ(0, settings.fatalFlag.load());
+  EXPECT_EQ(0, settings.run.fatalFlag.load());
 }
 
 }  // namespace

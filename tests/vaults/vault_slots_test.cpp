@@ -172,9 +172,9 @@ TEST_F(VaultSlots, StartUpDropsUnsupportedAndFailingSlotsWithoutFatalError) {
   EXPECT_EQ(0, settings.rindices);
   EXPECT_EQ(1, settings.dolocal);
   EXPECT_TRUE(vault_slot_in_use(settings, 0));
-  EXPECT_GT(settings.mbpsUp[0], 0);
-  EXPECT_GT(settings.mbpsDown[0], 0);
-  EXPECT_EQ(0, settings.fatalFlag.load());
+  EXPECT_GT(settings.run.mbpsUp[0], 0);
+  EXPECT_GT(settings.run.mbpsDown[0], 0);
+  EXPECT_EQ(0, settings.run.fatalFlag.load());
   EXPECT_EQ(0u, entriesIn(vault));
 
   // A local vault that fails its throughput test is dropped for the run.
@@ -182,20 +182,20 @@ TEST_F(VaultSlots, StartUpDropsUnsupportedAndFailingSlotsWithoutFatalError) {
   EXPECT_EQ(1, vault_test_slots(settings, false));
   EXPECT_EQ(0, settings.dolocal);
   EXPECT_FALSE(vault_slot_in_use(settings, 0));
-  EXPECT_EQ(0, settings.fatalFlag.load());
+  EXPECT_EQ(0, settings.run.fatalFlag.load());
 }
 
 TEST_F(VaultSlots, StartUpWithoutMeasurementStillChecksEachSlot) {
-  throughput_test_mib = 0;
+  settings.run.throughput_test_mib = 0;
   settings.rmethod[1] = VDB_S3;
   settings.rflags[1] = kVaultFlagBackup | kVaultFlagStorage;
   settings.rindices = 0x01;
   settings.vault = dir.file("unplugged");  // not measured: slot 0 stays
   EXPECT_EQ(1, vault_test_slots(settings, false));
-  throughput_test_mib = 1;
+  settings.run.throughput_test_mib = 1;
   EXPECT_EQ(1, settings.dolocal);
   EXPECT_EQ(0, settings.rindices);  // the S3 set-up failed
-  EXPECT_EQ(0, settings.fatalFlag.load());
+  EXPECT_EQ(0, settings.run.fatalFlag.load());
 }
 
 }  // namespace

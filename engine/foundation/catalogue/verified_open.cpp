@@ -16,7 +16,6 @@
 
 namespace vorn {
 
-std::atomic<bool> verifyCatalogues{false};
 
 namespace {
 
@@ -53,10 +52,10 @@ void dropConnection(DBHandle& h) {
   h.path.clear();
 }
 
-int openVerified(const CatalogueKind& kind, const std::string& path, DBHandle& h, int journalType, bool onDisk) {
+int openVerified(const Settings& s, const CatalogueKind& kind, const std::string& path, DBHandle& h, int journalType, bool onDisk) {
   try {
     int rc = kind.open(path, h, journalType, onDisk);
-    if (!verifyCatalogues.load() || sound(kind, path, h, rc)) return rc;
+    if (!s.run.verifyCatalogues.load() || sound(kind, path, h, rc)) return rc;
     dbLog(kLogDebug, "Rebuilding [%d] %s", rc, path.c_str());
     dropConnection(h);
     const int reformed = kind.reform(path);
@@ -75,12 +74,12 @@ int openVerified(const CatalogueKind& kind, const std::string& path, DBHandle& h
 
 }  // namespace
 
-int openFSDBVerified(const std::string& path, DBHandle& h, int journalType, bool onDisk) {
-  return openVerified(kFSKind, path, h, journalType, onDisk);
+int openFSDBVerified(const Settings& s, const std::string& path, DBHandle& h, int journalType, bool onDisk) {
+  return openVerified(s, kFSKind, path, h, journalType, onDisk);
 }
 
-int openVaultDBVerified(const std::string& path, DBHandle& h, int journalType, bool onDisk) {
-  return openVerified(kVaultKind, path, h, journalType, onDisk);
+int openVaultDBVerified(const Settings& s, const std::string& path, DBHandle& h, int journalType, bool onDisk) {
+  return openVerified(s, kVaultKind, path, h, journalType, onDisk);
 }
 
 }  // namespace vorn

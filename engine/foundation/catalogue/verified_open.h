@@ -14,10 +14,10 @@
 
 #include "engine/foundation/catalogue/db_handle.h"
 
+#include "engine/foundation/config/settings.h"
+
 namespace vorn {
 
-// Set by the start-up for the operations that use the catalogues and vaults.
-extern std::atomic<bool> verifyCatalogues;
 
 // Files of this size and more get the fast check.
 constexpr uint64_t kFullCheckLimitBytes = 268435456;
@@ -34,7 +34,7 @@ constexpr int kCatalogueTrapped = 9;
 // rebuilt and opened again, giving that open's result; one that cannot be
 // rebuilt gives kCatalogueUnusable with the handle closed and an error in
 // the log.
-int openFSDBVerified(const std::string& path, DBHandle& h, int journalType, bool onDisk);
-int openVaultDBVerified(const std::string& path, DBHandle& h, int journalType, bool onDisk);
+int openFSDBVerified(const Settings& s, const std::string& path, DBHandle& h, int journalType, bool onDisk);
+int openVaultDBVerified(const Settings& s, const std::string& path, DBHandle& h, int journalType, bool onDisk);
 
 }  // namespace vorn

@@ -59,13 +59,13 @@ int32_t iniInteger(std::string_view v) {
 
 int64_t unitBase(const Settings& s) { return s.powersoftwo ? 1024 : 1000; }
 
-template <int32_t Settings::*F>
+template <int32_t SettingsConfig::*F>
 int setInt(Settings& s, KeyContext& c) {
   s.*F = iniInteger(c.value);
   return 1;
 }
 
-template <std::string Settings::*F>
+template <std::string SettingsConfig::*F>
 int setText(Settings& s, KeyContext& c) {
   s.*F = std::string(c.value);
   return 1;
@@ -73,7 +73,7 @@ int setText(Settings& s, KeyContext& c) {
 
 // A path value. Windows drive paths ("X:...") took the long-path prefix here;
 // POSIX paths need none, so the value is kept unchanged.
-template <std::string Settings::*F>
+template <std::string SettingsConfig::*F>
 int setPath(Settings& s, KeyContext& c) {
   s.*F = std::string(c.value);
   return 1;

@@ -27,7 +27,6 @@
 
 namespace vorn {
 
-std::atomic<bool> iniImportRun{false};
 
 namespace {
 
@@ -90,7 +89,7 @@ int readSettingsFiles(Settings& s, bool quiet) {
   if (quiet && !platform::pathExists(s.iniPath)) return kReadIniNoIni;
   std::string keyText = s.crypto.recordKeyText;
   int rc = parseINI(s, s.iniPath);
-  const bool pending = rc == 0 && applyPendingSettings(s, iniImportRun.load());
+  const bool pending = rc == 0 && applyPendingSettings(s, s.run.iniImportRun.load());
   const bool keyChanged = s.crypto.recordKeyText != keyText;
   secureWipe(keyText);
   if (rc != 0) return rc;
@@ -136,7 +135,7 @@ int fillRecord(Settings& s, bool quiet, const std::string& dbFolder, std::string
                std::string* sourceComputer) {
   freeINI(s);
   setProcessAccount(s);
-  setFatalFlagTarget(&s.fatalFlag);
+  setFatalFlagTarget(&s.run.fatalFlag);
   setRunDefaults(s);
   setProgramIdentity(s);
   writeLegalTexts(s);
@@ -277,7 +276,7 @@ int openVaultDatabases(Settings& s, const std::string& dbDir) {
     const std::string file = platform::joinPath(dbDir, vaultDBFileName(static_cast<unsigned>(slot), method));
     DBHandle& h = s.vaultDB[static_cast<size_t>(slot)];
     int rc = openCatalogue(h, file, kVaultKind,
-                           [&] { return openVaultDBVerified(file, h, s.dbjournal, s.conservememory != 0); });
+                           [&] { return openVaultDBVerified(s, file, h, s.dbjournal, s.conservememory != 0); });
     if (rc != 0) return rc;
   }
   return 0;
@@ -307,7 +306,7 @@ int openRun(Settings& s, bool quiet, const std::string& dbFolder, bool restoring
   if (rc != 0) return rc;
   const std::string fsFile = platform::joinPath(dbDir, "fs.db");
   rc = openCatalogue(s.fsDB, fsFile, kFSKind,
-                     [&] { return openFSDBVerified(fsFile, s.fsDB, s.dbjournal, s.conservememory != 0); });
+                     [&] { return openFSDBVerified(s, fsFile, s.fsDB, s.dbjournal, s.conservememory != 0); });
   if (rc != 0) return rc;
   reportFolders(s, quiet, folders, folderFailure, localVaultFailure);
   rc = openVaultDatabases(s, dbDir);

@@ -9,9 +9,6 @@
 
 namespace vorn {
 
-// Set by the command line before readINI when the run imports settings
-// ("-ini"): only such a run applies the pending settings file.
-extern std::atomic<bool> iniImportRun;
 
 // Results of readINI besides 0, those of the key chain reader and those of
 // parseINI (all passed on unchanged).

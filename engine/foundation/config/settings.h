@@ -1,7 +1,12 @@
-// The settings record of one engine run: identity, every INI setting, the
-// key chain's secrets (kept enciphered), portal entries, the eight vault
-// slots, the open catalogues and the run's flags. readINI fills it, freeINI
-// empties it; nearly every engine function takes it first.
+// The settings record of one engine run, in four named parts: the
+// configuration (identity, every INI setting, host facts, selections), the
+// key chain's secrets (kept enciphered), the open catalogues, and the run
+// state (stop flags, the run's switches, what the run learnt about itself).
+// readINI fills the first three, freeINI empties them; the start-up sets the
+// run's switches before readINI and they last for the whole run. Nearly every
+// engine function takes the record first and reads the first three parts
+// through it as settings.field; a function that needs only one part may take
+// that part alone.
 #pragma once
 #include <array>
 #include <atomic>
@@ -16,15 +21,6 @@ namespace vorn {
 
 constexpr int kVaultSlots = 8;
 constexpr int kPortalEntries = 8;
-
-// What one run learns about itself, never written back to the INI: the vault
-// slots that were dropped for this run (a failed start-up test, a method that
-// stores nothing), and, beside the cancel and fatal flags of the record, the
-// run's own switches.
-struct RunState {
-  // Bit n set: slot n is not used by this run, whatever the INI enables.
-  uint16_t droppedSlots = 0;
-};
 
 // An enciphered secret as the key chain stores it: a length byte and 512
 // bytes of AES-256-CBC cipher text under the installation's record key.
@@ -44,7 +40,9 @@ struct LegacyStatus {
 // Remote folder names of this computer inside a vault, in this order.
 enum RemotePath : int { kRpVault = 0, kRpLogs, kRpUpgrade, kRpMeta, kRpSettings, kRpRegistration, kRpStorage, kRpKeys, kRemotePaths };
 
-struct Settings {
+// Configuration: what the INI file, the identity, the host and the
+// selections say. The only part that is ever written back to the INI.
+struct SettingsConfig {
   // Identity and user texts.
   std::string baseName, account, computer, domain, organization;
   std::string userfirstname, userlastname, userphone, useremail, billcode;
@@ -85,36 +83,21 @@ struct Settings {
   // Files.
   std::string path, log, selPath;
 
-  // Key-chain secret records, enciphered.
-  SecretRecord keypass, EAccount, EComputer, EDomain, EKey, ShareKey, smtp_password, sql_user, sql_pass;
-  // The key chain's fourth record: not interpreted, kept and written back unchanged.
-  SecretRecord EReserved;
-
-  // Portal entries.
-  std::array<SecretRecord, kPortalEntries> portalHost{};
+  // Portal entries (their host names are secrets).
   std::array<uint16_t, kPortalEntries> portalProtocol{}, portalPort{}, portalVersion{}, portalVerifyPeer{},
       portalVerifyHost{};
 
-  // Vault slots.
+  // Vault slots (their hosts and credentials are secrets). rindices says
+  // which remote slots the user enabled; a slot this run cannot use is
+  // dropped in the run state, never here.
   std::array<uint16_t, kVaultSlots> rmethod{}, rdataport{}, rregport{};
   std::array<uint32_t, kVaultSlots> rflags{};
   std::array<std::string, kVaultSlots> rname{};
-  std::array<SecretRecord, kVaultSlots> rhostfqdn{}, raccount{}, rpass{}, rregfqdn{};
-
-  // Run flags. Workers poll cancelFlag and fatalFlag.
-  std::atomic<int32_t> cancelFlag{0};
-  std::atomic<int32_t> fatalFlag{0};
   uint16_t rindices = 0;
 
-  // Databases.
-  DBHandle fsDB, statusDB;
-  std::array<DBHandle, kVaultSlots> vaultDB{};
-
   std::array<std::string, kRemotePaths> remotePaths{};
-  std::array<double, kVaultSlots> mbpsUp{}, mbpsDown{};
 
   SelectionLists selections{};
-  LegacyStatus legacyStatus{};
 
   // Day masks, index 0 = Sunday.
   std::array<uint8_t, 7> weekdays{0, 1, 1, 1, 1, 1, 0};
@@ -123,15 +106,79 @@ struct Settings {
   // The record key text and the default key-chain password (never logged).
   CryptoDefaults crypto;
 
-  // Run-time only: the path of the INI file read by this run.
+  // The path of the INI file read by this run.
   std::string iniPath;
-
-  // What this run learnt about itself (never written to the INI).
-  RunState run;
 
   // Ask the lookup page for the computer's public address (INI
   // "publicIPLookup"; 0 turns the lookup off and IP stays "?.?.?.?").
   int32_t publicIPLookup = 1;
+};
+
+// Secrets: the key chain's records, enciphered under the record key.
+struct SettingsSecrets {
+  SecretRecord keypass, EAccount, EComputer, EDomain, EKey, ShareKey, smtp_password, sql_user, sql_pass;
+  // The key chain's fourth record: not interpreted, kept and written back unchanged.
+  SecretRecord EReserved;
+  std::array<SecretRecord, kPortalEntries> portalHost{};
+  std::array<SecretRecord, kVaultSlots> rhostfqdn{}, raccount{}, rpass{}, rregfqdn{};
+};
+
+// The open catalogues: fs.db, status.db and one vault database per slot.
+struct SettingsCatalogues {
+  DBHandle fsDB, statusDB;
+  std::array<DBHandle, kVaultSlots> vaultDB{};
+};
+
+// The run state: never read from or written to the INI.
+struct RunState {
+  // Workers poll cancelFlag and fatalFlag; a settings read clears them.
+  std::atomic<int32_t> cancelFlag{0};
+  std::atomic<int32_t> fatalFlag{0};
+
+  // What a settings read and the start-up tests learnt; a settings read
+  // clears them. Bit n of droppedSlots: slot n is not used by this run,
+  // whatever the configuration enables.
+  uint16_t droppedSlots = 0;
+  std::array<double, kVaultSlots> mbpsUp{}, mbpsDown{};
+  LegacyStatus legacyStatus{};
+
+  // The run's switches, set by the start-up from the command line before
+  // readINI and kept for the whole run.
+  // The operation uses the catalogues and vaults (verify the databases, test
+  // the vaults); cleared again when no vault can be used.
+  std::atomic<bool> needsVaults{false};
+  // The operations that use the catalogues check them before use.
+  std::atomic<bool> verifyCatalogues{false};
+  // The run's first argument is "-ini": a pending .inp is applied.
+  std::atomic<bool> iniImportRun{false};
+  // Size of the vault throughput test file in MiB; 0: no measurement.
+  std::atomic<uint32_t> throughput_test_mib{1};
+  // A non-quiet run passed the instance and CA bundle checks: the portal
+  // writers may post.
+  std::atomic<bool> portal_ready{false};
+  // The run is a backup ("-upload").
+  std::atomic<bool> backupRun{false};
+  // Event-log category of the job: 5 backup or selection test, 6 restore, 0
+  // other. Kept in step with the logger's category (setJobEventCategory).
+  std::atomic<uint16_t> jobEventCategory{0};
+  // Upload limit in KB/s per transfer thread (INI maxupspeed; the blackout
+  // windows change it during a backup).
+  std::atomic<int32_t> uploadThrottle{0};
+  // The argument of "-upload": non-zero queues every selected file again.
+  std::atomic<int32_t> forceFullBackup{0};
+  // The self-upgrade replaced the scheduling service's program.
+  std::atomic<bool> schedulerReplaced{false};
+  // The SQL Server writer was found among the snapshot writers.
+  std::atomic<bool> sqlServerWriterPresent{false};
+  // Status statements are mirrored to the winsvc status pool.
+  std::atomic<bool> remote_status_enabled{true};
+  // The operation's label for the web portal ("Other" unless the operation
+  // names one). Written on the main thread before any worker starts.
+  std::string jobLabel = "Other";
+};
+
+struct Settings : SettingsConfig, SettingsSecrets, SettingsCatalogues {
+  RunState run;
 };
 
 }  // namespace vorn

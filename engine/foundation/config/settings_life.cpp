@@ -60,9 +60,35 @@ BackupTime drawBackupTime(int now, const std::function<uint32_t()>& random32) {
   }
 }
 
+namespace {
+
+// Forgets the connections without closing them (freeINI closes them first).
+void forgetCatalogue(DBHandle& h) {
+  h.path.clear();
+  h.db = nullptr;
+  h.mode = kDBClosed;
+}
+
+// Clears what a settings read and the start-up tests learnt; the run's
+// switches, set from the command line before the read, stay.
+void clearRunFindings(RunState& run) {
+  run.cancelFlag.store(0);
+  run.fatalFlag.store(0);
+  run.droppedSlots = 0;
+  run.mbpsUp = {};
+  run.mbpsDown = {};
+  run.legacyStatus = {};
+}
+
+}  // namespace
+
 void resetSettings(Settings& s) {
-  std::destroy_at(&s);
-  std::construct_at(&s);
+  static_cast<SettingsConfig&>(s) = SettingsConfig{};
+  static_cast<SettingsSecrets&>(s) = SettingsSecrets{};
+  forgetCatalogue(s.fsDB);
+  forgetCatalogue(s.statusDB);
+  for (auto& h : s.vaultDB) forgetCatalogue(h);
+  clearRunFindings(s.run);
   s.weekdays = {0, 1, 1, 1, 1, 1, 0};
   s.weekend = {1, 0, 0, 0, 0, 0, 1};
   BackupTime t = drawBackupTime(nowMinutes(), cryptoRandom32);

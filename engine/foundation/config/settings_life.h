@@ -21,7 +21,8 @@ void closeAllDBs(Settings& s);
 void freeINI(Settings& s);
 
 // A fresh record with its first defaults: the day masks, a random backup time,
-// pause times 09:00 and pausespeed 0. Open databases are not closed here.
+// pause times 09:00 and pausespeed 0. Open databases are not closed here. Of
+// the run state only the run's switches stay (see RunState).
 void resetSettings(Settings& s);
 
 struct BackupTime {
