@@ -8,6 +8,7 @@
 #include "engine/control/job_end.h"
 #include "engine/control/pending_peers.h"
 #include "engine/control/run_flags.h"
+#include "engine/control/stale_files.h"
 #include "engine/control/status_message.h"
 #include "engine/control/status_session.h"
 #include "engine/foundation/system/host_facts.h"
@@ -224,6 +225,9 @@ int refuseSecondEngine(EngineRun& run) {
 
 StartOutcome startRun(EngineRun& run) {
   Settings& s = run.settings;
+  // The engine lock is held: what earlier runs left behind is no other
+  // running engine's.
+  removeStaleTemporaryFiles(s);
   if (s.run.throughput_test_mib.load() == 0) setNominalRemoteRates(s);
   if (!run.quiet && !startJob(run)) return StartOutcome::kEnding;
   if (interruptRequested()) return StartOutcome::kEnding;

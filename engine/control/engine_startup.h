@@ -25,7 +25,8 @@ enum class StartOutcome {
   kEnding,    // go to the ending with run.result
 };
 
-// The rest of the start-up after the settings were read: for a non-quiet run
+// The rest of the start-up after the settings were read: the stale temporary
+// files of earlier runs removed; for a non-quiet run
 // the CA bundle, the upgrade check, the header lines, the session, the
 // critical folders, the vault tests and the vault upgrade check; then the
 // argument lines of the debug log.

@@ -9,19 +9,51 @@
 #include "engine/foundation/system/child_process.h"
 #include "engine/foundation/keys/digests.h"
 #include "engine/foundation/time/file_time.h"
+#include "engine/foundation/config/paths.h"
 #include "engine/foundation/config/program_files.h"
 #include "engine/foundation/text/text.h"
 #include "engine/runs/key_file_wrappers.h"
 #include "platform/errors.h"
 #include "platform/files.h"
+#include "platform/processes.h"
 
 namespace vorn {
 
 namespace {
 
+// Refuses a source and destination that would have the output written over
+// the input: the same file (a link or a second name of it included), the
+// same folder, or one folder tree inside the other (the output would be
+// encrypted again as it appears, or replace source files not yet read).
+// Canonical paths are compared, never the texts. 0, or 87 with the line
+// printed; a source that does not exist is left to the transform to report.
+int refuseOverlap(const std::string& source, const std::string& destination, bool decrypt) {
+  const std::string from = platform::resolvedPath(source);
+  const std::string to = canonicalPath(destination);
+  const platform::FileInfo in = platform::statFollowingLinks(source);
+  if (from.empty() || to.empty() || !(in.isRegular || in.isDir)) return 0;
+  const platform::FileInfo out = platform::statFollowingLinks(to);
+  const bool sameFile = from == to || (out.exists && out.device == in.device && out.inode == in.inode);
+  const char* relation = nullptr;
+  if (sameFile) {
+    relation = "is the same as the";
+  } else if (in.isDir && folderHolds(from, to)) {
+    relation = "holds the";
+  } else if (in.isDir && folderHolds(to, from)) {
+    relation = "lies inside the";
+  }
+  if (relation == nullptr) return 0;
+  std::printf("source [%s] %s destination [%s]; nothing was %s\n", toValidUtf8(source).c_str(), relation,
+              toValidUtf8(destination).c_str(), decrypt ? "decrypted" : "encrypted");
+  return static_cast<int>(platform::kErrorInvalidParameter);
+}
+
 int cryptTree(Settings& s, const std::vector<std::string>& args, bool decrypt) {
+  const std::string source = textArgument(args[1]);
+  const std::string destination = textArgument(args[2]);
+  if (int rc = refuseOverlap(source, destination, decrypt); rc != 0) return rc;
   uint64_t count = 0;
-  const int rc = cryptFolderTree(s, textArgument(args[1]), textArgument(args[2]), decrypt, count);
+  const int rc = cryptFolderTree(s, source, destination, decrypt, count);
   const auto n = static_cast<long long>(count);
   const char* done = decrypt ? "decrypted" : (s.compression == 0 ? "encrypted" : "encrypted/compressed");
   if (rc == 0) {

@@ -34,13 +34,15 @@ int decryptFileWithAccountKey(Settings& settings, const std::string& inPath, con
 
 namespace {
 
+// Counts the file only when it was written.
 int cryptOneFile(Settings& settings, const std::string& source, const std::string& destination, bool decrypt,
                  uint64_t& counter) {
-  ++counter;
   FileDigest a{}, b{};
-  return decrypt ? decryptFileWithUserKey(settings, source, destination, &a, &b, false, false, source.c_str())
-                 : encryptFileWithUserKey(settings, source, destination, &a, &b, false, source, settings.compression,
-                                          false);
+  const int rc = decrypt ? decryptFileWithUserKey(settings, source, destination, &a, &b, false, false, source.c_str())
+                         : encryptFileWithUserKey(settings, source, destination, &a, &b, false, source,
+                                                  settings.compression, false);
+  if (rc == 0) ++counter;
+  return rc;
 }
 
 std::string withoutTrailingSlashes(std::string path) {

@@ -23,8 +23,8 @@ int encryptFileWithAccountKey(Settings& settings, const std::string& inPath, con
 int decryptFileWithAccountKey(Settings& settings, const std::string& inPath, const std::string& outPath);
 
 // Encrypts (decrypt false, at INI compression) or decrypts every file under
-// source into the same tree under destination, counting the files in
-// counter. The number of files (and nested results) that failed; 1 when the
+// source into the same tree under destination, counting the files written
+// in counter. The number of files (and nested results) that failed; 1 when the
 // source folder cannot be listed; -1001 when either path is empty; for a
 // single file, the wrapper's result. A source named through a symbolic link
 // is what the link names; links and special files inside the tree are

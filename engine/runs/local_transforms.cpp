@@ -11,11 +11,11 @@
 #include <cstring>
 #include <cstdio>
 #include <new>
-#include <random>
 
 #include "engine/foundation/log/logger.h"
 #include "engine/foundation/keys/secret_records.h"
 #include "engine/foundation/keys/secure_wipe.h"
+#include "engine/runs/part_files.h"
 #include "platform/errors.h"
 #include "platform/files.h"
 
@@ -29,18 +29,6 @@ constexpr uint64_t kNeverCompressBelow = 256;  // inputs of at most this many by
 constexpr size_t kZlibSlice = size_t{1} << 30;
 
 std::atomic<int> g_keyVariant{0};
-std::atomic<uint64_t> g_partCounter{0};
-
-// Tells this process's temporary names from another's in a shared folder.
-const std::string& processToken() {
-  static const std::string token = [] {
-    std::random_device rd;
-    char buf[24];
-    std::snprintf(buf, sizeof buf, "%08x%08x", rd(), rd());
-    return std::string(buf);
-  }();
-  return token;
-}
 
 const char* openFailureText(uint32_t firstError) {
   switch (firstError) {
@@ -70,15 +58,12 @@ bool hasRoomFor(const Settings& settings, const std::string& folder, uint64_t by
   return platform::freeBytes(folder.empty() ? "." : folder) >= need;
 }
 
-// The output under a temporary name beside the target, renamed over it only
-// when everything worked; removed otherwise.
+// The output under a temporary name beside the target (part_files.h),
+// renamed over it only when everything worked; removed otherwise.
 class PartFile {
  public:
-  explicit PartFile(const std::string& target) : target_(target) {
-    const std::string name = target.substr(target.find_last_of('/') + 1);
-    path_ = platform::joinPath(platform::parentOf(target),
-                               "." + name + "." + processToken() + "-" + std::to_string(++g_partCounter) + ".part");
-  }
+  PartFile(const Settings& settings, const std::string& target)
+      : target_(target), path_(partPathBeside(settings, target)) {}
   ~PartFile() {
     file.close();
     if (!kept_) platform::removeFile(path_);
@@ -193,6 +178,25 @@ int decryptFailed(int r, const std::string& inPath, const std::string& target, c
                inPath.c_str(), target.c_str(), r);
   }
   return kTransformDecryptFailed;
+}
+
+// A file with no header and first cipher block, or one whose header does not
+// fit its size and that no key variant reads, is not in the encrypted
+// format: said as such, before its header's length is taken for the room
+// the output needs. The result for the caller that has no other.
+int notEncryptedFile(const std::string& inPath, const char* logContext) {
+  platform::setLastError(platform::kErrorInvalidData);
+  logMessage(logContext, kLogError,
+             "[%s] is not an encrypted file (or was encrypted with another key); nothing was decrypted from it",
+             inPath.c_str());
+  return kTransformDecryptFailed;
+}
+
+// Does the file's size match what its header says: a level zlib knows and
+// exactly the blocks the payload length needs? A file cut short does not,
+// but still starts with the magic.
+bool encryptedShapeFits(uint64_t fileSize, uint64_t length, uint16_t level) {
+  return level <= 9 && length < fileSize && encryptedFileSize(length) == fileSize;
 }
 
 int decompressFailed(int rc, const std::string& inPath, const char* logContext) {
@@ -607,7 +611,7 @@ int LocalEncryptFile(Settings& settings, const std::string& inPath, const std::s
       return logFileOpenError("LocalEncryptFile", platform::kErrorDiskFull, -3, outPath, "AES256 encryption (c)");
     }
     const bool existed = platform::pathExists(outPath);
-    PartFile out(outPath);
+    PartFile out(settings, outPath);
     if (uint32_t rc = out.create(); rc != 0) {
       return logFileOpenError(existed ? "LocalEncryptFile EXISTED!" : "LocalEncryptFile", rc, -2, outPath,
                                "AES256 encryption (d)");
@@ -701,10 +705,20 @@ int LocalDecryptFile(Settings& settings, const std::string& inPath, const std::s
     }
     uint64_t length = 0;
     uint16_t level = 0;
-    if (int rc = readEncryptedHeader(in, length, level); rc != 0) return rc;
+    if (int rc = readEncryptedHeader(in, length, level); rc != 0) {
+      if (rc == platform::kErrorHandleEof) notEncryptedFile(inPath, logContext);
+      return rc;
+    }
     uint8_t firstBlock[16] = {};
     const int64_t firstBytes = in.read(firstBlock, sizeof firstBlock);
     if (!in.seek(kAesHeaderBytes)) return static_cast<int>(lastErrorOr(31));
+    uint64_t fileSize = 0;
+    const bool sized = in.size(fileSize);
+    if (firstBytes < static_cast<int64_t>(sizeof firstBlock) ||
+        (sized && !encryptedShapeFits(fileSize, length, level) &&
+         matchingKeyVariant(settings, firstBlock, keyType, currentKeyVariant()) < 0)) {
+      return notEncryptedFile(inPath, logContext);
+    }
     if (settings.debug) {
       logMessage(nullptr, kLogDebug, "LocalDecryptFile(%s,%s): size=%llu need2decompress=%d", inPath.c_str(),
                  outPath.c_str(), static_cast<unsigned long long>(length), level);
@@ -718,14 +732,13 @@ int LocalDecryptFile(Settings& settings, const std::string& inPath, const std::s
     if (!hasRoomFor(settings, folder, length)) {
       return logFileOpenError("LocalDecryptFile", platform::kErrorDiskFull, -3, outPath, "AES256 decryption (b)");
     }
-    PartFile out(outPath);
+    PartFile out(settings, outPath);
     if (uint32_t rc = out.create(); rc != 0) {
       return logFileOpenError("LocalDecryptFile", rc, -3, out.path(),
                                efs ? "AES256 EFS decryption (c)" : "AES256 decryption (c)");
     }
-    const int variant = chooseVariant(settings, firstBlock, firstBytes < 0 ? 0 : static_cast<size_t>(firstBytes), keyType);
-    uint64_t fileSize = 0;
-    if (in.size(fileSize)) warnShortEncryptedFile(logContext, length, fileSize);
+    const int variant = chooseVariant(settings, firstBlock, static_cast<size_t>(firstBytes), keyType);
+    if (sized) warnShortEncryptedFile(logContext, length, fileSize);
     PayloadTarget target;
     target.out = &out.file;
     target.compressed = level != 0;

@@ -124,8 +124,10 @@ int LocalEncryptFile(Settings& settings, const std::string& inPath, const std::s
 // Decrypts and inflates the input into outPath. 0; -1 no memory; -4 the
 // decryption failed (wrong key, not this format, truncated, cancelled, a
 // write error: logged); -12 the inflation failed (logged); a Windows error
-// of a failed header read; or logFileOpenError's code. On failure outPath is
-// untouched.
+// of a failed header read (38 for a file too short for one, logged as not
+// encrypted); or logFileOpenError's code. A file that is not in the format
+// is said to be so, never taken for a volume without room. On failure
+// outPath is untouched.
 int LocalDecryptFile(Settings& settings, const std::string& inPath, const std::string& outPath,
                      FileDigest* cipherDigest, FileDigest* plainDigest, int keyType, bool progress, bool efs,
                      const char* logContext);

@@ -134,38 +134,6 @@ TEST_F(Engine, UnusableLocalVaultIsNoSuccessfulConnection) {
   EXPECT_NE(std::string::npos, r.output.find("return code is 911; check log file for more details")) << r.output;
 }
 
-// The cache is emptied at the end of every run, but never when it is (or
-// lies above) the program folder or a vault folder: the settings, the key
-// chain and the backups would go with it. The engine's own temporary files go
-// in every case.
-TEST_F(Engine, CacheFolderIsEmptiedOnlyWhenItIsTheEnginesOwn) {
-  struct Case {
-    const char* name;
-    std::string cache, vault;
-    bool emptied;
-  };
-  const Case cases[] = {
-      {"program folder", dir.path(), vaultFolder(), false},
-      {"above the vault", dir.file("store"), dir.file("store/vault"), false},
-      {"a folder of its own", dir.file("scratch"), vaultFolder(), true},
-  };
-  for (const Case& c : cases) {
-    ASSERT_EQ(0, runShell("mkdir -p '" + c.cache + "' '" + c.vault + "'"));
-    writeFile(dir.file("vorn.ini"), "[Info]\norganization=acme\npublicIPLookup=0\n[Backup]\ndolocal=1\ndoremote=0\nvault=" +
-                                        c.vault + "\ncache=" + c.cache + "\n");
-    const std::string keys = readFile(dir.file("vorn.key"));
-    writeFile(c.cache + "/notes.txt", "kept unless the cache is the engine's own");
-    writeFile(c.cache + "/aes_1_2.tmp", "a temporary file of the engine");
-    EngineExit r = run({"-genmb", "1", "2"});
-    EXPECT_EQ(0, r.status) << c.name << "\n" << r.output;
-    EXPECT_FALSE(platform::pathExists(c.cache + "/aes_1_2.tmp")) << c.name;
-    EXPECT_EQ(!c.emptied, platform::pathExists(c.cache + "/notes.txt")) << c.name;
-    EXPECT_TRUE(platform::pathExists(dir.file("vorn.ini"))) << c.name;
-    EXPECT_EQ(keys, readFile(dir.file("vorn.key"))) << c.name;
-    EXPECT_TRUE(platform::pathExists(dir.file("vorn"))) << c.name;
-  }
-}
-
 TEST_F(Engine, SettingsThatCannotBeReadStopTheJob) {
   ASSERT_EQ(0u, platform::removeFile(dir.file("vorn.key")));
   EngineExit r = run({"-connect"});

@@ -87,7 +87,7 @@ TEST_F(ToolOptions, FolderTreeRoundTrip) {
   encipherSecret(*s, s->EKey, "other-key-2", true, "test");
   OptionRun wrong = run(option_dec, {"-dec", dir.file("enc"), dir.file("dec2")});
   EXPECT_EQ(3, wrong.rc);
-  EXPECT_EQ("decrypted 3 files, but problem(s) encountered (3)\n", wrong.out);
+  EXPECT_EQ("decrypted 0 files, but problem(s) encountered (3)\n", wrong.out);
   s->compression = 0;
   EXPECT_EQ("encrypted 1 files\n", run(option_enc, {"-enc", src + "/notes.", dir.file("one")}).out);
 }

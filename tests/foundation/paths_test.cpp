@@ -125,25 +125,31 @@ TEST(Paths, DeleteTreeLeavesLinkTargetsAlone) {
 TEST(Paths, DeleteFilesAndTempFilesByPrefix) {
   TempDir outside, d;
   writeFile(outside.file("target.tmp"), "keep");
-  for (const char* name : {"exc__1_2.tmp", "exc_.tmp", "exc_x.txt", "aes__3_4.tmp", "zip__5.tmp", "mine.tmp",
-                           "EXC__1.tmp", "exc_dot."})
+  // Only the names GetTempInCache makes: prefix, "_", hexadecimal, "_",
+  // decimal, ".tmp". The rest may be anyone's.
+  for (const char* name : {"exc__1f_2.tmp", "exc_.tmp", "exc_x.txt", "aes__3_4.tmp", "zip__5.tmp", "mine.tmp",
+                           "EXC__1_2.tmp", "exc_dot.", "exc__1F_2.tmp", "exc__1_2.tmp.bak", "exc__1_x.tmp",
+                           "exc___2.tmp", "exc__1_.tmp", "exc_1_2.tmp", "keep"})
     writeFile(d.file(name), "x");
-  ASSERT_EQ(0u, createDirectoryPath(d.file("exc_folder.tmp")));
-  ASSERT_EQ(0, symlink(outside.file("target.tmp").c_str(), d.file("exc_link.tmp").c_str()));
+  ASSERT_EQ(0u, createDirectoryPath(d.file("exc__0_0.tmp")));
+  ASSERT_EQ(0, symlink(outside.file("target.tmp").c_str(), d.file("exc__9_9.tmp").c_str()));
 
   deleteTempFilesByPrefix(d.path(), "exc_");
-  for (const char* gone : {"exc__1_2.tmp", "exc_.tmp", "exc_link.tmp"}) EXPECT_FALSE(fileExists(d.file(gone))) << gone;
-  for (const char* kept : {"exc_x.txt", "aes__3_4.tmp", "EXC__1.tmp", "exc_dot.", "exc_folder.tmp"})
+  for (const char* gone : {"exc__1f_2.tmp", "exc__9_9.tmp"}) EXPECT_FALSE(fileExists(d.file(gone))) << gone;
+  for (const char* kept : {"exc_.tmp", "exc_x.txt", "aes__3_4.tmp", "EXC__1_2.tmp", "exc_dot.", "exc__0_0.tmp",
+                           "exc__1F_2.tmp", "exc__1_2.tmp.bak", "exc__1_x.tmp", "exc___2.tmp", "exc__1_.tmp",
+                           "exc_1_2.tmp"})
     EXPECT_TRUE(fileExists(d.file(kept))) << kept;
 
   deleteCacheTempFiles(d.path());
   EXPECT_FALSE(fileExists(d.file("aes__3_4.tmp")));
-  EXPECT_FALSE(fileExists(d.file("zip__5.tmp")));
+  EXPECT_TRUE(fileExists(d.file("zip__5.tmp")));
   EXPECT_TRUE(fileExists(d.file("mine.tmp")));
 
-  deleteFilesInFolder(d.path());
+  deleteFilesInFolder(d.path(), "keep");
   EXPECT_FALSE(fileExists(d.file("mine.tmp")));
-  EXPECT_TRUE(platform::statPath(d.file("exc_folder.tmp")).isDir);
+  EXPECT_TRUE(fileExists(d.file("keep")));
+  EXPECT_TRUE(platform::statPath(d.file("exc__0_0.tmp")).isDir);
   EXPECT_EQ("keep", readFile(outside.file("target.tmp")));
 }
 

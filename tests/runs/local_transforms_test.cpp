@@ -287,11 +287,12 @@ TEST_F(Transforms, FolderTreeRoundTripAndAccountKeyArchives) {
   EXPECT_EQ(0, cryptFolderTree(*s, dir.file("tree-link"), dir.file("linked"), false, counter));
   EXPECT_EQ(2u, counter);
   EXPECT_FALSE(platform::pathExists(dir.file("linked/inner-link")));
-  // A file that is not encrypted cannot be decrypted: counted, and the walk goes on.
+  // A file that is not encrypted cannot be decrypted: not counted, and the
+  // walk goes on.
   writeFile(dir.file("enc/tree/plain.txt"), "not encrypted");
   counter = 0;
   EXPECT_EQ(1, cryptFolderTree(*s, dir.file("enc/tree"), dir.file("dec2"), true, counter));
-  EXPECT_EQ(3u, counter);
+  EXPECT_EQ(2u, counter);
   EXPECT_EQ(kCryptTreeEmptyPath, cryptFolderTree(*s, "", dir.file("x"), true, counter));
 
   // The account key: readable with the same base name and account only.

@@ -1,5 +1,6 @@
 #include "engine/foundation/config/cache_temp.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <mutex>
@@ -34,8 +35,17 @@ std::string nextTempName(const std::string& folder, const std::string& prefix) {
   return platform::joinPath(folder, prefix + tail);
 }
 
-bool endsWith(const std::string& s, const std::string& end) {
-  return s.size() >= end.size() && s.compare(s.size() - end.size(), end.size(), end) == 0;
+// Takes a non-empty run of the characters from the front of text.
+bool takeRun(std::string_view& text, std::string_view characters) {
+  const size_t n = std::min(text.find_first_not_of(characters), text.size());
+  text.remove_prefix(n);
+  return n > 0;
+}
+
+bool takeText(std::string_view& text, std::string_view expected) {
+  if (text.substr(0, expected.size()) != expected) return false;
+  text.remove_prefix(expected.size());
+  return true;
 }
 
 }  // namespace
@@ -61,13 +71,23 @@ uint32_t GetTempInCache(const std::string& folder, std::string& path, const std:
   return rc;
 }
 
+bool isCacheTempName(std::string_view name, std::string_view prefix) {
+  return takeText(name, prefix) && takeText(name, "_") && takeRun(name, "0123456789abcdef") &&
+         takeText(name, "_") && takeRun(name, "0123456789") && name == ".tmp";
+}
+
+bool isCacheTempName(std::string_view name) {
+  for (const char* prefix : kCacheTempPrefixes)
+    if (isCacheTempName(name, prefix)) return true;
+  return false;
+}
+
 void deleteTempFilesByPrefix(const std::string& folder, const std::string& prefix) {
   if (folder.empty()) return;
   std::vector<platform::DirEntry> entries;
   if (platform::listDirectory(folder, entries) != 0) return;
   for (const auto& e : entries) {
-    if (e.info.isDir || e.name.back() == '.') continue;
-    if (e.name.compare(0, prefix.size(), prefix) != 0 || !endsWith(e.name, ".tmp")) continue;
+    if (e.info.isDir || !isCacheTempName(e.name, prefix)) continue;
     platform::removeFile(platform::joinPath(folder, e.name));
   }
 }

@@ -4,6 +4,7 @@
 #pragma once
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace vorn {
 
@@ -17,8 +18,15 @@ inline constexpr const char* kCacheTempPrefixes[] = {"exc_", "aes_", "ntd_", "cm
 // 0, or the Windows error of the creation.
 uint32_t GetTempInCache(const std::string& folder, std::string& path, const std::string& prefix);
 
-// Deletes the files directly in the folder whose names begin with the prefix
-// and end in ".tmp" (folders and names ending in "." are skipped).
+// Is the name exactly one that GetTempInCache makes with this prefix:
+// prefix, "_", lower-case hexadecimal, "_", decimal digits, ".tmp"? Anything
+// else may be a user's file, even with the prefix and the ending.
+bool isCacheTempName(std::string_view name, std::string_view prefix);
+// The same for any prefix in use.
+bool isCacheTempName(std::string_view name);
+
+// Deletes the entries directly in the folder (files, and links as links)
+// whose names are temporary names of the prefix; folders are skipped.
 void deleteTempFilesByPrefix(const std::string& folder, const std::string& prefix);
 // deleteTempFilesByPrefix for every prefix in use.
 void deleteCacheTempFiles(const std::string& folder);

@@ -5,6 +5,7 @@
 #include "engine/foundation/log/logger.h"
 #include "platform/errors.h"
 #include "platform/files.h"
+#include "platform/processes.h"
 
 namespace vorn {
 
@@ -57,14 +58,47 @@ uint32_t createDirectoryPath(const std::string& path, uint32_t mode, uint32_t pa
   return finish(makeOne(path, mode));
 }
 
+std::string canonicalPath(const std::string& path) {
+  std::string base = "/";
+  if (!platform::isAbsolute(path)) base = platform::resolvedPath(".");
+  if (base.empty()) return {};
+  bool existing = true;
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t end = path.find('/', start);
+    if (end == std::string::npos) end = path.size();
+    const std::string name = path.substr(start, end - start);
+    start = end + 1;
+    if (name.empty() || name == ".") continue;
+    const std::string next = name == ".." ? platform::parentOf(base) : platform::joinPath(base, name);
+    if (existing) {
+      const std::string real = platform::resolvedPath(next);
+      existing = !real.empty();
+      if (existing) {
+        base = real;
+        continue;
+      }
+    }
+    base = next;
+  }
+  return base;
+}
+
+bool folderHolds(const std::string& folder, const std::string& other) {
+  if (folder.empty() || other.empty()) return false;
+  if (other == folder || folder == "/") return true;
+  return other.size() > folder.size() && other.compare(0, folder.size(), folder) == 0 &&
+         other[folder.size()] == '/';
+}
+
 uint32_t deleteDirectoryTree(const std::string& folder) { return platform::removeTree(folder); }
 
-void deleteFilesInFolder(const std::string& folder) {
+void deleteFilesInFolder(const std::string& folder, std::string_view keep) {
   if (folder.empty()) return;
   std::vector<platform::DirEntry> entries;
   if (platform::listDirectory(folder, entries) != 0) return;
   for (const auto& e : entries) {
-    if (e.info.isDir) continue;
+    if (e.info.isDir || e.name == keep) continue;
     std::string file = platform::joinPath(folder, e.name);
     logMessage(file.c_str(), kLogDebug, "Deleting tmp file: %s", file.c_str());
     platform::makeWritable(file);

@@ -4,6 +4,7 @@
 #pragma once
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace vorn {
 
@@ -24,8 +25,20 @@ uint32_t createDirectoryPath(const std::string& path, uint32_t mode = 0755, uint
 // stays in place).
 uint32_t deleteDirectoryTree(const std::string& folder);
 
-// Deletes every entry directly in the folder that is not a folder.
-void deleteFilesInFolder(const std::string& folder);
+// Deletes every entry directly in the folder that is not a folder, except the
+// one named keep.
+void deleteFilesInFolder(const std::string& folder, std::string_view keep = {});
+
+// The absolute path that the system reaches for path, whether or not it
+// exists yet: the real path (links followed) of its longest existing part,
+// then the missing names one by one, "." dropped and ".." taking off the
+// last name, as creating the missing folders would. Empty when the current
+// folder cannot be resolved for a relative path.
+std::string canonicalPath(const std::string& path);
+
+// Does the folder equal the other path or hold it at any depth? Both are
+// canonical paths; an empty one holds and is held by nothing.
+bool folderHolds(const std::string& folder, const std::string& other);
 
 // Removes trailing slashes, keeping a lone "/". Windows UNC names have no
 // POSIX counterpart, so nothing else changes.

@@ -8,6 +8,7 @@
 
 #include "engine/foundation/time/dates.h"
 #include "engine/foundation/log/logger.h"
+#include "engine/foundation/config/cache_owner.h"
 #include "engine/foundation/config/paths.h"
 #include "engine/foundation/config/vault_slot_rule.h"
 #include "engine/foundation/text/text.h"
@@ -28,6 +29,15 @@ int nowMinutes() {
 
 bool folderUsable(uint32_t rc) {
   return rc == 0 || rc == platform::kErrorFileExists || rc == platform::kErrorAlreadyExists;
+}
+
+// A cache folder made here is marked as the engine's own, so that it may be
+// emptied after each run; one that already existed (the root among them) is
+// left unmarked.
+uint32_t createCacheFolder(const std::string& folder) {
+  const uint32_t rc = createDirectoryPath(folder, 0700);
+  if (rc == 0 && folderNormalForm(folder) != "/") markCacheFolderOwn(folder);
+  return rc;
 }
 
 }  // namespace
@@ -152,10 +162,10 @@ int initFolders(Settings& s, uint32_t& error) {
     }
   }
   if (!s.cache.empty()) {
-    error = createDirectoryPath(s.cache, 0700);
+    error = createCacheFolder(s.cache);
     if (!folderUsable(error)) {
       s.cache = platform::joinPath(s.path, "cache/temp");
-      createDirectoryPath(s.cache, 0700);
+      createCacheFolder(s.cache);
       return 2;
     }
   }
