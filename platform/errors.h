@@ -26,6 +26,7 @@ enum WinError : uint32_t {
   kErrorDirNotEmpty = 145,
   kErrorAlreadyExists = 183,
   kErrorFilenameExcedRange = 206,
+  kErrorFileTooLarge = 223,
   kErrorNoUnicodeTranslation = 1113,
   kErrorOperationAborted = 995,
   kErrorNotSupported = 50,

@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "platform/errors.h"
+#include "platform/fault_seam.h"
 
 namespace platform {
 
@@ -16,7 +17,7 @@ namespace {
 class AppendFd {
  public:
   AppendFd(const std::string& path, uint32_t mode)
-      : fd_(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, static_cast<mode_t>(mode))) {}
+      : fd_(sys().open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, static_cast<mode_t>(mode))) {}
   ~AppendFd() {
     if (fd_ >= 0) ::close(fd_);
   }
@@ -36,7 +37,7 @@ class AppendFd {
 
 int writeAll(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    ssize_t n = sys().write(fd, bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return errno;

@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "platform/errors.h"
+#include "platform/fault_seam.h"
 #include "platform/files.h"
 
 namespace platform {
@@ -51,14 +52,14 @@ uint32_t pumpBytes(int src, int dst, uint64_t expectedSize) {
   const size_t size = static_cast<size_t>(std::clamp<uint64_t>(expectedSize + 1, 4096, 1 << 20));
   auto buf = std::make_unique_for_overwrite<char[]>(size);
   for (;;) {
-    ssize_t n = ::read(src, buf.get(), size);
+    ssize_t n = sys().read(src, buf.get(), size);
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail();
     }
     if (n == 0) return 0;
     for (ssize_t done = 0; done < n;) {
-      ssize_t w = ::write(dst, buf.get() + done, static_cast<size_t>(n - done));
+      ssize_t w = sys().write(dst, buf.get() + done, static_cast<size_t>(n - done));
       if (w < 0) {
         if (errno == EINTR) continue;
         return fail();
@@ -75,7 +76,7 @@ std::string temporaryBeside(const std::string& target) {
 
 // A mode of -1 keeps the source's permission bits.
 uint32_t copyWithMode(const std::string& from, const std::string& to, bool durable, int64_t mode) {
-  OwnedFd src(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+  OwnedFd src(sys().open(from.c_str(), O_RDONLY | O_CLOEXEC, 0));
   if (src.get() < 0) return fail();
   struct stat st;
   if (::fstat(src.get(), &st) != 0) return fail();
@@ -83,12 +84,12 @@ uint32_t copyWithMode(const std::string& from, const std::string& to, bool durab
 
   const std::string tmp = temporaryBeside(to);
   const mode_t bits = static_cast<mode_t>(mode < 0 ? st.st_mode & 0777 : mode & 0777);
-  OwnedFd dst(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, bits));
+  OwnedFd dst(sys().open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, bits));
   if (dst.get() < 0) return errno == ENOENT ? failWith(kErrorPathNotFound) : fail();
   uint32_t err = pumpBytes(src.get(), dst.get(), static_cast<uint64_t>(st.st_size));
-  if (err == 0 && durable && ::fsync(dst.get()) != 0) err = fail();
+  if (err == 0 && durable && sys().fsync(dst.get()) != 0) err = fail();
   if (!dst.close() && err == 0) err = fail();
-  if (err == 0 && ::rename(tmp.c_str(), to.c_str()) != 0)  // a folder under the target name: access denied
+  if (err == 0 && sys().rename(tmp.c_str(), to.c_str()) != 0)  // a folder under the target name: access denied
     err = errno == EISDIR ? kErrorAccessDenied : fail();
   if (err != 0) {
     ::unlink(tmp.c_str());

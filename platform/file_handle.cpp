@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "platform/errors.h"
+#include "platform/fault_seam.h"
 
 namespace platform {
 
@@ -39,7 +40,7 @@ FileHandle& FileHandle::operator=(FileHandle&& other) noexcept {
 
 uint32_t FileHandle::open(const std::string& path, OpenMode mode, uint32_t createMode) {
   close();
-  fd_ = ::open(path.c_str(), flagsFor(mode) | O_CLOEXEC, createMode);
+  fd_ = sys().open(path.c_str(), flagsFor(mode) | O_CLOEXEC, createMode);
   if (fd_ < 0) return fail();
   struct stat st;
   if (::fstat(fd_, &st) == 0 && S_ISDIR(st.st_mode)) {
@@ -61,7 +62,7 @@ int64_t FileHandle::read(void* buffer, size_t n) {
   auto* p = static_cast<char*>(buffer);
   size_t done = 0;
   while (done < n) {
-    ssize_t r = ::read(fd_, p + done, n - done);
+    ssize_t r = sys().read(fd_, p + done, n - done);
     if (r < 0) {
       if (errno == EINTR) continue;
       fail();
@@ -76,7 +77,7 @@ int64_t FileHandle::read(void* buffer, size_t n) {
 bool FileHandle::write(const void* buffer, size_t n) {
   const auto* p = static_cast<const char*>(buffer);
   while (n > 0) {
-    ssize_t w = ::write(fd_, p, n);
+    ssize_t w = sys().write(fd_, p, n);
     if (w < 0) {
       if (errno == EINTR) continue;
       fail();
@@ -91,7 +92,7 @@ bool FileHandle::write(const void* buffer, size_t n) {
 bool FileHandle::writeAt(const void* buffer, size_t n, uint64_t offset) {
   const auto* p = static_cast<const char*>(buffer);
   while (n > 0) {
-    ssize_t w = ::pwrite(fd_, p, n, static_cast<off_t>(offset));
+    ssize_t w = sys().pwrite(fd_, p, n, static_cast<off_t>(offset));
     if (w < 0) {
       if (errno == EINTR) continue;
       fail();
@@ -123,7 +124,7 @@ bool FileHandle::size(uint64_t& out) const {
 }
 
 bool FileHandle::sync() {
-  if (::fsync(fd_) != 0) {
+  if (sys().fsync(fd_) != 0) {
     fail();
     return false;
   }

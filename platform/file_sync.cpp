@@ -6,6 +6,7 @@
 #include <atomic>
 
 #include "platform/errors.h"
+#include "platform/fault_seam.h"
 
 namespace platform {
 
@@ -18,9 +19,9 @@ std::string tempPathBeside(const std::string& path) {
 }
 
 uint32_t syncFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = sys().open(path.c_str(), O_RDONLY | O_CLOEXEC, 0);
   if (fd < 0) return setLastErrorFromErrno(errno);
-  uint32_t rc = ::fsync(fd) == 0 ? 0 : setLastErrorFromErrno(errno);
+  uint32_t rc = sys().fsync(fd) == 0 ? 0 : setLastErrorFromErrno(errno);
   ::close(fd);
   return rc;
 }

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "platform/errors.h"
+#include "platform/fault_seam.h"
 
 namespace platform {
 
@@ -37,6 +38,11 @@ FileInfo infoFromStat(const struct stat& st) {
 
 uint32_t fail() { return setLastErrorFromErrno(errno); }
 
+uint32_t failWith(uint32_t code) {
+  setLastError(code);
+  return code;
+}
+
 struct Fd {
   int fd = -1;
   explicit Fd(int f) : fd(f) {}
@@ -47,7 +53,7 @@ struct Fd {
 
 bool writeAll(int fd, const char* p, size_t n) {
   while (n > 0) {
-    ssize_t w = ::write(fd, p, n);
+    ssize_t w = sys().write(fd, p, n);
     if (w < 0) {
       if (errno == EINTR) continue;
       return false;
@@ -82,18 +88,32 @@ FileInfo statFollowingLinks(const std::string& path) {
   return infoFromStat(st);
 }
 
-uint32_t readWholeFile(const std::string& path, std::string& out) {
+uint32_t readWholeFile(const std::string& path, std::string& out, uint64_t maxBytes) {
   out.clear();
-  Fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // Not blocking, so that a FIFO is refused here instead of waiting for a
+  // writer that never comes; a terminal never becomes ours.
+  Fd f(sys().open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0));
   if (f.fd < 0) return fail();
+  struct stat st;
+  if (::fstat(f.fd, &st) != 0) return fail();
+  // A device (a link to /dev/zero, say) never ends.
+  if (!S_ISREG(st.st_mode)) return failWith(kErrorAccessDenied);
+  if (static_cast<uint64_t>(st.st_size) > maxBytes) return failWith(kErrorFileTooLarge);
+  out.reserve(static_cast<size_t>(st.st_size));
   char buf[65536];
   for (;;) {
-    ssize_t n = ::read(f.fd, buf, sizeof buf);
+    ssize_t n = sys().read(f.fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
+      out.clear();
       return fail();
     }
     if (n == 0) break;
+    // Files of /proc tell no size, and a file may grow while it is read.
+    if (out.size() + static_cast<uint64_t>(n) > maxBytes) {
+      out.clear();
+      return failWith(kErrorFileTooLarge);
+    }
     out.append(buf, static_cast<size_t>(n));
   }
   return 0;
@@ -102,15 +122,15 @@ uint32_t readWholeFile(const std::string& path, std::string& out) {
 uint32_t writeFileAtomic(const std::string& path, std::string_view bytes, uint32_t mode) {
   std::string tmp = path + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(++g_atomicCounter);
   {
-    Fd f(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+    Fd f(sys().open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
     if (f.fd < 0) return fail();
-    if (!writeAll(f.fd, bytes.data(), bytes.size()) || ::fsync(f.fd) != 0) {
+    if (!writeAll(f.fd, bytes.data(), bytes.size()) || sys().fsync(f.fd) != 0) {
       uint32_t e = fail();
       ::unlink(tmp.c_str());
       return e;
     }
   }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+  if (sys().rename(tmp.c_str(), path.c_str()) != 0) {
     uint32_t e = fail();
     ::unlink(tmp.c_str());
     return e;
@@ -135,7 +155,7 @@ uint32_t makeDirectory(const std::string& path, uint32_t mode) {
 uint32_t removeDirectory(const std::string& path) { return ::rmdir(path.c_str()) == 0 ? 0 : fail(); }
 uint32_t removeFile(const std::string& path) { return ::unlink(path.c_str()) == 0 ? 0 : fail(); }
 uint32_t renamePath(const std::string& from, const std::string& to) {
-  return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : fail();
+  return sys().rename(from.c_str(), to.c_str()) == 0 ? 0 : fail();
 }
 
 namespace {
@@ -187,7 +207,7 @@ uint32_t removeTreeAt(int parentFd, const char* name) {
 
 uint32_t listDirectory(const std::string& path, std::vector<DirEntry>& out) {
   out.clear();
-  int dfd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+  int dfd = sys().open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW, 0);
   if (dfd < 0) return fail();
   uint32_t result = forEachEntry(dfd, [&](int, const char* name, const struct stat& st) -> uint32_t {
     out.push_back({name, infoFromStat(st)});
@@ -226,16 +246,16 @@ uint32_t makeWritable(const std::string& path) {
 }
 
 uint32_t createExclusive(const std::string& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  int fd = sys().open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return fail();
   ::close(fd);
   return 0;
 }
 
 void syncDirectory(const std::string& folder) {
-  int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int fd = sys().open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
   if (fd >= 0) {
-    ::fsync(fd);
+    sys().fsync(fd);
     ::close(fd);
   }
 }

@@ -33,8 +33,15 @@ bool pathExists(const std::string& path);
 // a link to another disk is a folder). exists is false for a dangling link.
 FileInfo statFollowingLinks(const std::string& path);
 
-// Reads a whole file; returns a Windows error number (0 on success).
-uint32_t readWholeFile(const std::string& path, std::string& out);
+// The most a whole-file read takes unless its caller says otherwise: far
+// above any settings file, well below what would hurt the engine's memory.
+constexpr uint64_t kWholeFileCap = uint64_t{64} << 20;
+
+// Reads a whole file into out: 0, or the Windows error with out empty. Only
+// a regular file is read (a link is followed): a FIFO, a device or a folder
+// gives 5 at once, without waiting or reading; a file of more than maxBytes
+// (found before or while reading) gives 223.
+uint32_t readWholeFile(const std::string& path, std::string& out, uint64_t maxBytes = kWholeFileCap);
 
 // Writes a whole file safely: a temporary file in the same folder, fsync,
 // rename over the target, fsync of the folder. A crash leaves the old or the

@@ -8,6 +8,7 @@
 #include <map>
 #include <mutex>
 
+#include "platform/fault_seam.h"
 #include "platform/files.h"
 
 namespace platform {
@@ -32,7 +33,7 @@ struct NamedMutex::Impl {
 
 NamedMutex::NamedMutex(const std::string& folder, const std::string& name) : impl_(std::make_unique<Impl>()) {
   impl_->path = joinPath(folder, name + ".lock");
-  impl_->fd = ::open(impl_->path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  impl_->fd = sys().open(impl_->path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   impl_->local = &localMutexFor(impl_->path);
 }
 

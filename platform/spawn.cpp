@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "platform/errors.h"
+#include "platform/fault_seam.h"
 
 extern char** environ;
 
@@ -201,7 +202,7 @@ uint32_t spawnChild(const SpawnRequest& request, ChildProcess& child) {
   argv.push_back(nullptr);
 
   pid_t pid = -1;
-  int rc = posix_spawnp(&pid, argv[0], actions.get(), attr.get(), argv.data(), environ);
+  int rc = sys().spawn(&pid, argv[0], actions.get(), attr.get(), argv.data(), environ);
   closeFd(fds[1]);
   if (rc != 0) {
     closeFd(fds[0]);

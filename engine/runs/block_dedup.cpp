@@ -15,6 +15,7 @@
 #include "engine/runs/local_transforms.h"
 #include "engine/runs/rolling_checksum.h"
 #include "engine/runs/window_search.h"
+#include "platform/create_file.h"
 #include "platform/errors.h"
 
 namespace vorn {
@@ -136,9 +137,11 @@ int Cutter::wholePiece(const uint8_t* p, size_t length, const Site& site) {
 }
 
 int Cutter::openFile() {
-  file_ = VORNCreateFile(req_.readPath, kGenericRead, 0, kOpenExisting, false);
+  file_ = platform::VORNCreateFile(req_.readPath, platform::kGenericRead, 0, platform::kOpenExisting, false);
   if (!file_.valid())
-    file_ = VORNCreateFile(req_.readPath, kGenericRead, kFileShareRead | kFileShareWrite, kOpenExisting, false);
+    file_ =
+        platform::VORNCreateFile(req_.readPath, platform::kGenericRead,
+                                 platform::kFileShareRead | platform::kFileShareWrite, platform::kOpenExisting, false);
   if (file_.valid()) return 0;
   const int code = static_cast<int>(platform::getLastError());
   return failed("[2] Error finding changes to file; src[%s] error[%d]", code ? code : static_cast<int>(platform::kErrorGenFailure), 0, 0);
@@ -309,8 +312,10 @@ int64_t computeInodeID(Settings& settings, const std::string& path, Digest& dige
       status = 1;
       return 0;
     }
-    platform::FileHandle f = VORNCreateFile(path, kGenericRead, 0, kOpenExisting, false);
-    if (!f.valid()) f = VORNCreateFile(path, kGenericRead, kFileShareRead | kFileShareWrite, kOpenExisting, false);
+    platform::FileHandle f = platform::VORNCreateFile(path, platform::kGenericRead, 0, platform::kOpenExisting, false);
+    if (!f.valid())
+      f = platform::VORNCreateFile(path, platform::kGenericRead, platform::kFileShareRead | platform::kFileShareWrite,
+                                   platform::kOpenExisting, false);
     if (!f.valid()) {
       status = 2;
       return 0;

@@ -5,13 +5,14 @@
 #include <new>
 #include <system_error>
 
+#include "engine/foundation/catalogue/vault_db.h"
 #include "engine/foundation/log/error_text.h"
 #include "engine/foundation/log/logger.h"
-#include "engine/foundation/catalogue/vault_db.h"
 #include "engine/foundation/config/vault_slot_rule.h"
 #include "engine/runs/local_transforms.h"
 #include "engine/vaults/local_vault.h"
 #include "engine/vaults/vault_slots.h"
+#include "platform/create_file.h"
 #include "platform/errors.h"
 #include "platform/files.h"
 
@@ -319,8 +320,10 @@ int writeNewBlock(Settings& /*settings*/, const std::string& path, std::span<con
     logMessage(nullptr, kLogDebug, "writeNewBlock WOW! [%s] already exists", path.c_str());
     platform::removeFile(path);  // a new file, never through whatever stood there
   }
-  platform::FileHandle f = VORNCreateFile(path, kGenericWrite, 0, kCreateNew, false);
-  if (!f.valid()) f = VORNCreateFile(path, kGenericWrite, kFileShareRead | kFileShareWrite, kCreateNew, false);
+  platform::FileHandle f = platform::VORNCreateFile(path, platform::kGenericWrite, 0, platform::kCreateNew, false);
+  if (!f.valid())
+    f = platform::VORNCreateFile(path, platform::kGenericWrite, platform::kFileShareRead | platform::kFileShareWrite,
+                                 platform::kCreateNew, false);
   if (!f.valid()) {
     const uint32_t err = platform::getLastError();
     logMessage(nullptr, kLogDebug, "writeNewBlock error opening [%s]", path.c_str());

@@ -1,21 +1,21 @@
 #include "engine/runs/local_transforms.h"
 
-#include "engine/foundation/log/error_text.h"
-#include "engine/foundation/config/paths.h"
-
 #include <zlib.h>
 
 #include <algorithm>
 #include <atomic>
 #include <climits>
-#include <cstring>
 #include <cstdio>
+#include <cstring>
 #include <new>
 
-#include "engine/foundation/log/logger.h"
+#include "engine/foundation/config/paths.h"
 #include "engine/foundation/keys/secret_records.h"
 #include "engine/foundation/keys/secure_wipe.h"
+#include "engine/foundation/log/error_text.h"
+#include "engine/foundation/log/logger.h"
 #include "engine/runs/part_files.h"
+#include "platform/create_file.h"
 #include "platform/errors.h"
 #include "platform/files.h"
 
@@ -24,29 +24,10 @@ namespace vorn {
 namespace {
 
 constexpr size_t kStreamPiece = 4 * 1024 * 1024;
-constexpr size_t kTestReadStep = 1024 * 1024;
 constexpr uint64_t kNeverCompressBelow = 256;  // inputs of at most this many bytes stay as they are
 constexpr size_t kZlibSlice = size_t{1} << 30;
 
 std::atomic<int> g_keyVariant{0};
-
-const char* openFailureText(uint32_t firstError) {
-  switch (firstError) {
-    case platform::kErrorFileNotFound:
-      return "Unable to open [%s] because the file is no longer present, Microsoft System Error code [%ld; %ld]";
-    case platform::kErrorAccessDenied:
-      return "Unable to open [%s] because access was denied, Microsoft System Error code [%ld; %ld]";
-    case platform::kErrorSharingViolation:
-      return "Unable to open [%s] because of a sharing violation, Microsoft System Error code [%ld; %ld]";
-    case platform::kErrorLockViolation:
-      return "Unable to open [%s] because of a lock violation, Microsoft System Error code [%ld; %ld]";
-    case platform::kErrorBadNetPath:
-      return "Unable to open [%s] because of a bad network path, Microsoft System Error code [%ld; %ld]";
-    case platform::kErrorDiskFull:
-      return "Unable to open [%s] because the disk is full, Microsoft System Error code [%ld; %ld]";
-    default: return "Unable to open [%s] because of Microsoft System Error code [%ld; %ld]";
-  }
-}
 
 uint32_t lastErrorOr(uint32_t fallback) {
   uint32_t e = platform::getLastError();
@@ -301,55 +282,6 @@ bool createFolderPath(const std::string& folder) {
 int currentKeyVariant() { return g_keyVariant.load(); }
 void setCurrentKeyVariant(int variant) { g_keyVariant.store(variant ? 1 : 0); }
 
-
-platform::FileHandle VORNCreateFile(const std::string& path, uint32_t access, uint32_t shareMode,
-                                    uint32_t disposition, bool testRead) {
-  platform::FileHandle f;
-  platform::OpenMode mode = platform::OpenMode::kRead;
-  const bool reading = access == kGenericRead;
-  if ((access & kGenericWrite) && disposition == kCreateAlways) {
-    mode = platform::OpenMode::kCreateAlways;
-  } else if ((access & kGenericWrite) && disposition == kCreateNew) {
-    mode = platform::OpenMode::kCreateNew;
-  } else if ((access & kGenericWrite) && disposition == kOpenExisting) {
-    mode = platform::OpenMode::kReadWrite;
-  } else if (!reading || disposition != kOpenExisting) {
-    platform::setLastError(platform::kErrorInvalidParameter);
-    return f;
-  }
-  uint32_t first = f.open(path, mode);
-  if (first == 0 && testRead && reading) {
-    std::vector<uint8_t> buf(kTestReadStep);
-    logMessage(path.c_str(), -kLogDebug, "*** VORNCreateFile(%llx) test scanning file [%s] [%ld]", 0ULL, path.c_str(), 0L);
-    int64_t got = 0;
-    while ((got = f.read(buf.data(), buf.size())) > 0) {
-    }
-    secureWipe(buf);
-    if (got < 0 || !f.seek(0)) {
-      first = lastErrorOr(platform::kErrorGenFailure);
-      f.close();
-      logMessage(path.c_str(), -kLogDebug, "*** !!! VORNCreateFile(%llx) prevented from test scanning file [%s] reason [%ld]",
-                 ~0ULL, path.c_str(), static_cast<long>(first));
-      first = 0;  // the design's table shows the generic text after a failed test read
-    } else {
-      logMessage(path.c_str(), -kLogDebug, "*** VORNCreateFile(%llx) sucessfully scanned file [%s] [%ld]", 0ULL,
-                 path.c_str(), 0L);
-      platform::setLastError(0);
-      return f;
-    }
-  }
-  if (f.valid()) return f;
-  const uint32_t now = lastErrorOr(first);
-  if (shareMode == 0 && reading) {
-    platform::setLastError(now);
-    return f;
-  }
-  logMessage(path.c_str(), -kLogDebug, openFailureText(first), path.c_str(), static_cast<long>(first),
-             static_cast<long>(now));
-  platform::setLastError(now);
-  return f;
-}
-
 // ---- zlib ----
 
 namespace {
@@ -596,7 +528,8 @@ int LocalEncryptFile(Settings& settings, const std::string& inPath, const std::s
                      const std::string& displayPath, int level, bool efs) {
   try {
     platform::FileHandle in =
-        VORNCreateFile(inPath, kGenericRead, kFileShareRead | kFileShareWrite, kOpenExisting, false);
+        platform::VORNCreateFile(inPath, platform::kGenericRead, platform::kFileShareRead | platform::kFileShareWrite,
+                                 platform::kOpenExisting, false);
     if (!in.valid()) {
       return logFileOpenError("LocalEncryptFile", platform::getLastError(), -1, displayPath,
                                efs ? "AES256 EFS encryption (a)" : "AES256 encryption (a)");
@@ -699,7 +632,8 @@ int LocalDecryptFile(Settings& settings, const std::string& inPath, const std::s
                      const char* logContext) {
   try {
     platform::FileHandle in =
-        VORNCreateFile(inPath, kGenericRead, kFileShareRead | kFileShareWrite, kOpenExisting, false);
+        platform::VORNCreateFile(inPath, platform::kGenericRead, platform::kFileShareRead | platform::kFileShareWrite,
+                                 platform::kOpenExisting, false);
     if (!in.valid()) {
       return logFileOpenError("LocalDecryptFile", platform::getLastError(), -1, inPath, "AES256 decryption (a)");
     }

@@ -1,6 +1,5 @@
 // Compress-then-encrypt and decrypt-then-inflate between plain files (or
-// buffers) and the encrypted file format (vorns3_aes.h), and the engine's
-// file-open call.
+// buffers) and the encrypted file format (vorns3_aes.h).
 //
 // Deflate is zlib's (window 15, memory level 8, default strategy). A payload
 // is compressed only when the level is above 0, the input is over 256 bytes
@@ -39,23 +38,6 @@ constexpr int kZlibStreamError = -2;
 constexpr int kZlibDataError = -3;
 constexpr int kZlibNoMemory = -4;
 constexpr int kZlibVersionError = -6;
-
-// ---- the engine's file-open call ----
-constexpr uint32_t kGenericRead = 0x80000000u;
-constexpr uint32_t kGenericWrite = 0x40000000u;
-constexpr uint32_t kFileShareRead = 1;
-constexpr uint32_t kFileShareWrite = 2;
-enum CreationDisposition : uint32_t { kCreateNew = 1, kCreateAlways = 2, kOpenExisting = 3 };
-
-// Opens path (read: kOpenExisting; write: kCreateNew or kCreateAlways, new
-// files mode 0600). With testRead and read access the whole file is read
-// once in 1 MiB steps and the handle rewound; a failed read fails the open.
-// A failure logs one "Unable to open [...] because ..." line to the log file,
-// except a read-only open without sharing, which callers use as a quiet
-// probe. Share modes have no meaning on Linux. An invalid handle on failure,
-// with the Windows error in the last error.
-platform::FileHandle VORNCreateFile(const std::string& path, uint32_t access, uint32_t shareMode,
-                                    uint32_t disposition, bool testRead);
 
 // Creates a folder and its missing parents (mode 0700); true when it exists
 // afterwards.

@@ -75,6 +75,38 @@ TEST(PlatformFiles, AtomicWriteReplacesWholeFile) {
   EXPECT_EQ(1u, entries.size());  // no temporary left behind
 }
 
+// Whole-file reads take regular files only, and no more than the caller's
+// cap: a FIFO would block every command, a link to a device never ends.
+TEST(PlatformFiles, WholeFileReadsOnlyRegularFilesUpToTheCap) {
+  TempDir d;
+  ASSERT_EQ(0, mkfifo(d.file("fifo").c_str(), 0600));
+  ASSERT_EQ(0, symlink("/dev/zero", d.file("zero").c_str()));
+  ASSERT_EQ(0u, makeDirectory(d.file("folder")));
+  vorn::test::writeFile(d.file("ten"), "0123456789");
+  ASSERT_EQ(0, symlink(d.file("ten").c_str(), d.file("link").c_str()));
+  struct Case {
+    std::string path;
+    uint64_t cap;
+    uint32_t expected;
+    std::string bytes;
+  };
+  for (const Case& c : {Case{d.file("fifo"), kWholeFileCap, kErrorAccessDenied, ""},
+                        Case{d.file("zero"), kWholeFileCap, kErrorAccessDenied, ""},
+                        Case{d.file("folder"), kWholeFileCap, kErrorAccessDenied, ""},
+                        Case{d.file("ten"), 9, kErrorFileTooLarge, ""},
+                        Case{d.file("ten"), 10, 0u, "0123456789"},
+                        Case{d.file("link"), 10, 0u, "0123456789"},
+                        // No size to tell beforehand: the cap holds while reading.
+                        Case{"/proc/self/status", 16, kErrorFileTooLarge, ""}}) {
+    std::string out = "stale";
+    EXPECT_EQ(c.expected, readWholeFile(c.path, out, c.cap)) << c.path;
+    if (c.expected != 0) {
+      EXPECT_EQ(c.expected, getLastError()) << c.path;
+    }
+    EXPECT_EQ(c.bytes, out) << c.path;
+  }
+}
+
 TEST(PlatformFiles, SafeRelativePaths) {
   struct Case { const char* path; bool safe; } cases[] = {
       {"a/b/c", true}, {"a b/ü.txt", true}, {"..", false}, {"a/../../b", false},

@@ -6,9 +6,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <thread>
 
 #include "engine/vaults/vault_slots.h"
+#include "platform/errors.h"
+#include "platform/fault_seam.h"
 #include "platform/file_handle.h"
 #include "runs/dedup_fixture.h"
 
@@ -153,6 +156,25 @@ TEST_F(DedupTest, AFileThatCannotBeOpenedStaysPending) {
   EXPECT_EQ(0, filesRow(r.fileID).first);
   ASSERT_EQ(1u, errorLines().size());
   EXPECT_EQ("[2] Error finding changes to file; src[" + r.displayPath + "] error[2]", errorLines()[0]);
+}
+
+// A read that fails in the middle of the file fails the file: the bytes read
+// before it are not the file, and no version of it is recorded as done.
+TEST_F(DedupTest, AReadErrorInTheMiddleFailsTheFile) {
+  const std::string content = noise(4 * B + B / 2, 14);
+  DedupRequest r = request("f", addFile("f", content));
+  std::unique_ptr<BlockList> list;
+  {
+    platform::FailNthCall fault(platform::SystemCall::kRead, 2, EIO);
+    list = blockDifferentialBackupFile(*s, vaults, *table, r);
+    EXPECT_TRUE(fault.fired());
+  }
+  EXPECT_EQ(static_cast<int>(platform::kErrorGenFailure), list->result);
+  EXPECT_EQ(0, filesRow(r.fileID).first);
+  EXPECT_EQ(0, inodeRows(list->inodeID));
+  EXPECT_EQ(0, inodeRows(idOf(content.substr(0, 2 * B))));
+  ASSERT_EQ(1u, errorLines().size());
+  EXPECT_EQ("Error reading file [" + r.displayPath + "] for backup, error[31]", errorLines()[0]);
 }
 
 TEST_F(DedupTest, ACancelledCutRecordsNothing) {

@@ -12,9 +12,10 @@
 
 #include "engine/foundation/keys/secret_records.h"
 #include "engine/runs/key_file_wrappers.h"
+#include "keyed_settings.h"
+#include "platform/create_file.h"
 #include "platform/errors.h"
 #include "platform/files.h"
-#include "keyed_settings.h"
 #include "support/test_support.h"
 
 namespace vorn {
@@ -247,20 +248,26 @@ TEST_F(Transforms, OpenFailuresGiveTheirCodes) {
 
 TEST_F(Transforms, VORNCreateFileOpensTestReadsAndRefuses) {
   writeFile(dir.file("f"), "hello");
-  platform::FileHandle f = VORNCreateFile(dir.file("f"), kGenericRead, kFileShareRead, kOpenExisting, true);
+  platform::FileHandle f = platform::VORNCreateFile(dir.file("f"), platform::kGenericRead, platform::kFileShareRead,
+                                                    platform::kOpenExisting, true);
   ASSERT_TRUE(f.valid());
   char buf[5];
   EXPECT_EQ(5, f.read(buf, 5));  // rewound after the test read
   EXPECT_EQ("hello", std::string(buf, 5));
-  EXPECT_FALSE(VORNCreateFile(dir.file("nope"), kGenericRead, 0, kOpenExisting, false).valid());
+  EXPECT_FALSE(
+      platform::VORNCreateFile(dir.file("nope"), platform::kGenericRead, 0, platform::kOpenExisting, false).valid());
   EXPECT_EQ(2u, platform::getLastError());
-  EXPECT_FALSE(VORNCreateFile(dir.path(), kGenericRead, kFileShareRead, kOpenExisting, false).valid());
-  platform::FileHandle w = VORNCreateFile(dir.file("new"), kGenericWrite, 0, kCreateNew, false);
+  EXPECT_FALSE(platform::VORNCreateFile(dir.path(), platform::kGenericRead, platform::kFileShareRead,
+                                        platform::kOpenExisting, false)
+                   .valid());
+  platform::FileHandle w =
+      platform::VORNCreateFile(dir.file("new"), platform::kGenericWrite, 0, platform::kCreateNew, false);
   ASSERT_TRUE(w.valid());
   struct stat st;
   ASSERT_EQ(0, stat(dir.file("new").c_str(), &st));
   EXPECT_EQ(0600u, st.st_mode & 0777);
-  EXPECT_FALSE(VORNCreateFile(dir.file("new"), kGenericWrite, 0, kCreateNew, false).valid());
+  EXPECT_FALSE(
+      platform::VORNCreateFile(dir.file("new"), platform::kGenericWrite, 0, platform::kCreateNew, false).valid());
 }
 
 TEST_F(Transforms, FolderTreeRoundTripAndAccountKeyArchives) {

@@ -8,7 +8,9 @@
 #include <thread>
 
 #include "engine/foundation/catalogue/db_log.h"
+#include "engine/foundation/log/logger.h"
 #include "platform/errors.h"
+#include "platform/files.h"
 
 namespace vorn {
 
@@ -48,8 +50,21 @@ int retryDBBusy(int stepMs, const std::function<int()>& call) {
   return rc;
 }
 
+bool isDBFileUsable(const std::string& file) {
+  if (file.empty() || file == ":memory:" || file.starts_with("file:")) return true;
+  const platform::FileInfo info = platform::statFollowingLinks(file);
+  if (!info.exists || info.isRegular) return true;
+  dbLog(kLogError, "database [%s] is not a regular file (a FIFO, a device or a folder); it is not opened",
+        file.c_str());
+  platform::setLastError(platform::kErrorAccessDenied);
+  return false;
+}
+
 int openDBRetry(const std::string& file, sqlite3** db, int flags, const char* vfs) {
   *db = nullptr;
+  // Waiting would not turn it into a database: fail at once, not after the
+  // busy rule's 20 s (a FIFO would block the open itself).
+  if (!isDBFileUsable(file)) return SQLITE_CANTOPEN;
   int rc = retryDBBusy(kDBOpenStepMs, [&] {
     if (*db) sqlite3_close(*db);  // a failed open still hands back a connection
     *db = nullptr;

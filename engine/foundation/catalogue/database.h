@@ -54,7 +54,13 @@ int retryDBBusy(int stepMs, const std::function<int()>& call);
 using DBLogObserver = std::function<void(int level, const std::string& line)>;
 void setDBLogObserver(DBLogObserver observer);
 
-// Low-level calls, each under the busy rule.
+// A database path is usable when it names a regular file (a link is
+// followed) or nothing yet; anything else (a FIFO, a device, a folder) is
+// refused with an error line, before SQLite opens it.
+bool isDBFileUsable(const std::string& file);
+
+// Low-level calls, each under the busy rule; a path that is not usable is
+// refused at once with SQLITE_CANTOPEN.
 int openDBRetry(const std::string& file, sqlite3** db, int flags, const char* vfs = nullptr);
 // Sets *stmt to null first; the text ends at its end or its first NUL.
 int prepareSQL(sqlite3* db, std::string_view sql, sqlite3_stmt** stmt, const char** tail = nullptr);

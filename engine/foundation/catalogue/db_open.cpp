@@ -77,6 +77,7 @@ uint32_t createPrivateDBFile(const std::string& path) {
 
 int copyDBViaBackupAPI(sqlite3* db, const std::string& path, bool toFile) {
   if (!db) return SQLITE_MISUSE;
+  if (!isDBFileUsable(path)) return SQLITE_CANTOPEN;
   return toFile ? copyConnectionIntoFile(db, path) : copyFileIntoConnection(db, path);
 }
 
@@ -107,6 +108,7 @@ int openMemoryDB(DBHandle& h, const std::string& path) {
   return guarded([&] {
     auto guard = lockDB(h);
     if (h.db) closeDB(h);
+    if (!isDBFileUsable(path)) return SQLITE_CANTOPEN;
     platform::FileInfo info = platform::statPath(path);
     bool load = info.exists && info.size != 0;
     sqlite3* db = nullptr;

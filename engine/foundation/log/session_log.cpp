@@ -3,6 +3,7 @@
 
 #include "engine/foundation/log/log_internal.h"
 #include "engine/foundation/log/logger.h"
+#include "platform/create_file.h"
 #include "platform/errors.h"
 #include "platform/file_append.h"
 #include "platform/named_mutex.h"
@@ -109,7 +110,16 @@ uint32_t appendToSessionLog(std::string_view lines) {
 
 void logLineBreak() { appendToSessionLog("<br>\n"); }
 
+namespace {
+void openCallLine(const std::string& context, const std::string& line) {
+  logMessage(context.c_str(), -kLogDebug, "%s", line.c_str());
+}
+}  // namespace
+
 void setSessionLogPath(const std::string& path) {
+  // The file-open call's lines are debug lines of this log; before any log
+  // is set they would be dropped anyway.
+  platform::setOpenCallLog(openCallLine);
   std::lock_guard<std::mutex> g(state().stateLock);
   state().path = path;
 }
