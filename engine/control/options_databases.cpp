@@ -42,7 +42,7 @@ int option_db(Settings& s, const std::vector<std::string>& args) {
   // engine then ends with the stop's own result. Emptying the record cleared
   // the cancel flag, so a request that came before is raised on it again.
   reapplyInterrupts(s);
-  return sqlShellMain({program, database}, &s.cancelFlag);
+  return sqlShellMain({program, database}, &s.run.cancelFlag);
 }
 
 // -reform: fs.db, status.db and the database of every active remote vault,

@@ -306,7 +306,8 @@ TEST_F(DatabaseOptions, TheFoldersDatabasesAreTheOwnersOnly) {
   ASSERT_EQ(runFed({"-reform"}, "", &trace).status, 0) << trace;
   EXPECT_EQ(modesOf(".db"), databases);
   // The dumps of the rebuild hold the same rows.
-  const auto dumps = modesOf(".sql");
+  auto dumps = modesOf(".sql");
+  dumps.erase("input.sql");  // the test's own standard input
   EXPECT_EQ(dumps.size(), 2u);
   for (const auto& [name, mode] : dumps) EXPECT_EQ(mode, 0600u) << name;
 }
