@@ -8,10 +8,12 @@
 #include "engine/foundation/log/error_text.h"
 #include "engine/foundation/log/logger.h"
 #include "engine/foundation/catalogue/vault_db.h"
+#include "engine/foundation/config/stop_request.h"
 #include "engine/runs/local_transforms.h"
 #include "engine/vaults/local_vault.h"
 #include "engine/vaults/vault_slots.h"
 #include "platform/errors.h"
+#include "platform/result_codes.h"
 #include "platform/files.h"
 
 namespace vorn {
@@ -24,10 +26,6 @@ constexpr int kBlockStoreCatalogue = -4;
 
 std::atomic<uint64_t> g_blockCounter{0};
 std::atomic<uint64_t> g_transferThreadsStarted{0};
-
-bool stopRequested(const Settings& s) {
-  return s.cancelFlag.load(std::memory_order_relaxed) != 0 || s.fatalFlag.load(std::memory_order_relaxed) != 0;
-}
 
 bool traceThreads(const Settings& s) { return s.debug != 0 && s.experimental != 0; }
 
@@ -174,7 +172,7 @@ int appendOnTransferThread(Settings& s, BlockList& list, size_t entryIndex, std:
   const int index = idleRecord(s, list);
   if (index < 0) {
     rhashtab_release(*list.table, entry.blockID);
-    return kBlockStoreCancelled;
+    return platform::kResultCancelled;
   }
   TransferRecord& rec = list.transfers[static_cast<size_t>(index)];
   const bool earlierBlock = rec.thread.joinable();
@@ -338,23 +336,22 @@ int writeNewBlock(Settings& /*settings*/, const std::string& path, std::span<con
 int uploadBlockToVaults(Settings& settings, const VaultsInUse& vaults, int threadNumber,
                         const std::string& encryptedPath, const std::string& remoteName,
                         const std::string& blockName) {
-  int sum = 0;
+  int result = 0;
   for (int slot = 1; slot < kVaultSlots; ++slot) {
     if (!blockGoesToSlot(settings, vaults, slot)) continue;
     const int rc = putTrace(settings, slot, blockName, threadNumber, remoteName, encryptedPath);
-    sum += rc;
     if (settings.rmethod[static_cast<size_t>(slot)] == VDB_S3)
-      logMessage(nullptr, kLogDebug, "%s      %d = ->S3[%d] [%s]", blockName.c_str(), sum, threadNumber,
+      logMessage(nullptr, kLogDebug, "%s      %d = ->S3[%d] [%s]", blockName.c_str(), rc, threadNumber,
                  remoteName.c_str());
-    if (rc != 0 && sum == 0) sum = rc;  // failures of opposite sign never cancel out
+    result = platform::firstFailure(result, rc);
   }
-  return sum;
+  return result;
 }
 
 int joinTransferThreads(Settings& /*settings*/, BlockList& list) {
   int result = 0;
   for (int i = 0; i < list.transferThreads; ++i)
-    if (const int rc = collect(list, list.transfers[static_cast<size_t>(i)]); rc != 0) result = rc;
+    result = platform::firstFailure(result, collect(list, list.transfers[static_cast<size_t>(i)]));
   return result;
 }
 

@@ -46,11 +46,11 @@ bool blockGoesToSlot(const Settings& settings, const VaultsInUse& vaults, int sl
 
 constexpr int kMaxTransferThreads = 32;
 
-// Results of the block store besides the Windows errors and vault codes.
+// Results of the block store besides the Windows errors, the vault codes and
+// platform::kResultCancelled.
 constexpr int kBlockStoreNoMemory = -1;
 constexpr int kBlockStoreCacheWrite = -2;
 constexpr int kBlockStoreLocalCopy = -3;
-constexpr int kBlockStoreCancelled = 1223;  // ERROR_CANCELLED
 
 struct BlockListEntry {
   uint8_t reference = 0;  // 0 new block, 1 reference
@@ -125,14 +125,16 @@ int blocklist_write(Settings& settings, const VaultsInUse& vaults, int threadNum
 // code of logFileOpenError.
 int writeNewBlock(Settings& settings, const std::string& path, std::span<const uint8_t> encrypted);
 
-// Puts an encrypted block file to every remote slot it goes to: the sum of
-// the put results (0 when every put worked).
+// Puts an encrypted block file to every remote slot it goes to, each slot
+// tried whatever the others did. 0 when every put worked, else the result of
+// the first slot that failed: results are never added, since two failures
+// could add up to a third code or to 0.
 int uploadBlockToVaults(Settings& settings, const VaultsInUse& vaults, int threadNumber,
                         const std::string& encryptedPath, const std::string& remoteName,
                         const std::string& blockName);
 
 // Waits for every transfer thread of the list and takes in its stored
-// length. 0, or the result of a failed store (the last one).
+// length. 0, or the first failed store in the order of the records.
 int joinTransferThreads(Settings& settings, BlockList& list);
 
 // The process's count of block stores begun (it numbers the cache copies).

@@ -9,6 +9,7 @@
 
 #include "engine/foundation/catalogue/database.h"
 #include "engine/foundation/catalogue/db_statement.h"
+#include "engine/foundation/config/stop_request.h"
 #include "engine/foundation/log/logger.h"
 #include "platform/errors.h"
 #include "platform/large_memory.h"
@@ -34,10 +35,6 @@ uint64_t homeOf(int64_t rh, uint64_t capacity) {
 }
 
 uint64_t nextPlace(uint64_t i, uint64_t capacity) { return i + 1 == capacity ? 0 : i + 1; }
-
-bool stopRequested(const Settings& s) {
-  return s.cancelFlag.load(std::memory_order_relaxed) != 0 || s.fatalFlag.load(std::memory_order_relaxed) != 0;
-}
 
 // Visits the ids of one checksum in probe order until visit returns true or
 // an empty place ends the run. The number of pairs compared is returned.

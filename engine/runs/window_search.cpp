@@ -2,12 +2,14 @@
 
 #include <algorithm>
 
+#include "engine/foundation/config/stop_request.h"
+#include "platform/result_codes.h"
+
 namespace vorn {
 
 namespace {
 
 constexpr size_t kFlagStep = 64 * 1024;  // positions between polls of the flags (a power of two)
-constexpr int kCancelled = 1223;
 // A filter beyond the second-level cache is read in batches: the checksums
 // of a batch are rolled first and their words asked for at once, so that the
 // reads overlap. A smaller filter is cheaper read as it comes.
@@ -26,9 +28,7 @@ class Search {
     match = WindowMatch{positions_, 0, 0, 0};
     const bool batched = filter_.wordCount * sizeof(uint64_t) > kBatchedFilterBytes;
     for (size_t start = 1; start < positions_; start += kFlagStep) {
-      if (settings_.cancelFlag.load(std::memory_order_relaxed) != 0 ||
-          settings_.fatalFlag.load(std::memory_order_relaxed) != 0)
-        return kCancelled;
+      if (stopRequested(settings_)) return platform::kResultCancelled;
       const size_t end = std::min(positions_, start + kFlagStep);
       if (batched ? runBatched(start, end, match) : runPlain(start, end, match)) return 0;
     }

@@ -15,6 +15,8 @@
 
 #include "engine/foundation/config/settings.h"
 #include "engine/vaults/vault_listing.h"
+#include "platform/errors.h"
+#include "platform/result_codes.h"
 
 namespace vorn {
 
@@ -33,14 +35,14 @@ constexpr uint32_t kVaultFlagStorage = 2;
 
 // Results seen by the callers of the vault operations.
 constexpr int VAULT_RC_FAILED = 1;  // a failure that is neither of the two below
-constexpr int VAULT_RC_RETRY = 33;  // transient trouble; trying again later may work
+constexpr int VAULT_RC_RETRY = platform::kErrorLockViolation;  // 33: transient trouble; trying again later may work
 constexpr int VAULT_RC_NOT_FOUND = -6;  // the vault was reached and has no such object
 constexpr int VAULT_RC_QUERY_INCOMPLETE = -303;  // a listing stopped before its end
-constexpr int VAULT_RC_EXCEPTION = -707;
+constexpr int VAULT_RC_EXCEPTION = platform::kResultException;
 constexpr int VAULT_RC_UPLOAD_EXCEPTION = -709;
 constexpr int VAULT_RC_RETRIES_EXHAUSTED = -1842;
-constexpr int VAULT_RC_UNSUPPORTED = 50;  // ERROR_NOT_SUPPORTED: the slot's method stores nothing
-constexpr int VAULT_RC_BAD_PATH = 87;  // ERROR_INVALID_PARAMETER: a path that leaves the vault
+constexpr int VAULT_RC_UNSUPPORTED = platform::kErrorNotSupported;  // the slot's method stores nothing
+constexpr int VAULT_RC_BAD_PATH = platform::kErrorInvalidParameter;  // a path that leaves the vault
 
 // Retry budgets of the S3 operations: vault operations and start-up checks.
 constexpr int kVaultRetryBudget = 60;

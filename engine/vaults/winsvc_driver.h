@@ -7,13 +7,14 @@
 
 #include "engine/foundation/config/settings.h"
 #include "engine/vaults/vault_listing.h"
+#include "engine/vaults/vault_slots.h"
 
 namespace vorn {
 
 // Result codes of the winsvc requests.
 constexpr int WINSVC_RC_TRANSPORT = -2;  // transport failure after the retries
 constexpr int WINSVC_RC_SERVER_ERROR = -3;
-constexpr int WINSVC_RC_NOT_FOUND = -6;
+constexpr int WINSVC_RC_NOT_FOUND = VAULT_RC_NOT_FOUND;
 constexpr int WINSVC_RC_BAD_URL = -77077;
 constexpr int WINSVC_RC_577 = -77577;
 

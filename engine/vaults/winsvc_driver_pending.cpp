@@ -3,13 +3,14 @@
 // reported as stored or fetched.
 #include "engine/foundation/log/logger.h"
 #include "engine/vaults/winsvc_driver.h"
+#include "platform/result_codes.h"
 
 namespace vorn {
 
 namespace {
 // ERROR_CALL_NOT_IMPLEMENTED: distinct from the unsupported-method result so
 // that a caller can tell an unbuilt driver from a method that stores nothing.
-constexpr int kDriverNotBuilt = 120;
+constexpr int kDriverNotBuilt = platform::kResultNotBuilt;
 
 int unavailable(const Settings& settings, int slot, const char* operation) {
   const char* name = slot >= 0 && slot < kVaultSlots ? settings.rname[slot].c_str() : "?";

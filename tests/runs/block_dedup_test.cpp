@@ -158,7 +158,7 @@ TEST_F(DedupTest, AFileThatCannotBeOpenedStaysPending) {
 TEST_F(DedupTest, ACancelledCutRecordsNothing) {
   s->cancelFlag = 1;
   auto list = backup("f", noise(B, 13));
-  EXPECT_EQ(kDedupCancelled, list->result);
+  EXPECT_EQ(platform::kResultCancelled, list->result);
   EXPECT_EQ(0, filesRow(lastFileID).first);
   EXPECT_EQ(0, inodeRows(idOf(noise(B, 13))));
 }
