@@ -16,14 +16,10 @@
 //                        a file to read; n counts the process's new blocks)
 #pragma once
 #include <array>
-#include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "engine/foundation/keys/digests.h"
@@ -61,19 +57,15 @@ struct BlockListEntry {
   Digest digest{};            // of the plain bytes; zero for a reference
 };
 
-// One transfer thread's work: a new block to encrypt and store.
-struct TransferRecord {
-  int result = 0;
-  size_t entryIndex = 0;
-  BlockListEntry entry;
-  std::vector<uint8_t> bytes;  // the block's plain bytes
-  int threadNumber = 0;        // picks the S3 client of the puts
-  std::thread thread;
-  bool busy = false;  // under the list's transfer lock
-};
+// The transfer threads of a list and the run state they use: private to
+// block_store.cpp.
+struct BlockTransfers;
 
 struct BlockList {
+  BlockList();
   ~BlockList();  // joins any transfer thread still running
+  BlockList(const BlockList&) = delete;
+  BlockList& operator=(const BlockList&) = delete;
 
   int result = 0;  // 0, or the first failure of the file
   std::string displayPath, readPath;
@@ -89,13 +81,7 @@ struct BlockList {
   int transferThreads = 0;  // N; 0 stores on the calling thread
   int threadNumber = 0;     // the caller's: 0 on the run's thread, else the worker's index
 
-  // Run state the transfer threads need.
-  Settings* settings = nullptr;
-  const VaultsInUse* vaults = nullptr;
-  RHashTable* table = nullptr;
-  std::unique_ptr<TransferRecord[]> transfers;
-  std::mutex transferLock;
-  std::condition_variable transferDone;
+  std::unique_ptr<BlockTransfers> transfers;  // never null in a list from allocBlockList
 };
 
 // A new list for one file, or null when it cannot be allocated. The transfer
