@@ -63,7 +63,7 @@ void BM_RollingSearch(benchmark::State& state) {
   const vorn::RHashView view = vorn::rhashtab_view(table);
   const auto& data = newData();
   const int64_t head = vorn::windowChecksum(data.data(), kBlock);
-  const uint64_t probes = table.probes.load();
+  const uint64_t probes = vorn::rhashtab_stats(table).probes;
   vorn::WindowMatch match;
   for (auto _ : state) {
     vorn::searchWindows(settings, table, view, data.data(), kBlock, kBlock, head, match);
@@ -80,7 +80,7 @@ void BM_CutNewData(benchmark::State& state) {
   vorn::Settings settings;
   vorn::RHashTable& table = tableOf(state.range(0));
   const auto& data = newData();
-  const uint64_t probes = table.probes.load();
+  const uint64_t probes = vorn::rhashtab_stats(table).probes;
   vorn::Sha256Stream file;
   vorn::Digest digest;
   vorn::WindowMatch match;

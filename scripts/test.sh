@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds the normal and the sanitizer configuration,
-# and runs the whole test suite in both, then the concurrent block store
+# and runs the whole test suite in both (in the normal build also each test
+# binary whole, shuffled), then the concurrent block store
 # under ThreadSanitizer. Exits non-zero on any failure.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -9,6 +10,13 @@ bash scripts/build.sh build
 bash scripts/build.sh build-asan -DVORN_SANITIZE=ON
 jobs=$(nproc)
 (cd build && ctest --output-on-failure -j "$jobs" --timeout 300)
+# ctest runs each test in a process of its own; run every test binary whole
+# once too, in shuffled order, so a test that leaves state behind (the time
+# zone, a global hook) fails here rather than in some later change.
+for t in build/tests/test_*; do
+  [ -f "$t" ] && [ -x "$t" ] || continue
+  (cd build/tests && VORN_TEST_BIN="$(cd .. && pwd)" "./$(basename "$t")" --gtest_shuffle --gtest_brief=1)
+done
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 (cd build-asan && ctest --output-on-failure -j "$jobs" --timeout 600)

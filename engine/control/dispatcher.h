@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "engine/control/engine_run.h"
+#include "platform/result_codes.h"
 
 namespace vorn {
 
@@ -52,7 +53,7 @@ const OperationRow* findOperation(std::string_view option, int count);
 bool knownOption(std::string_view option);
 
 // The result of an operation this build does not have.
-constexpr int kOperationNotBuilt = 120;
+constexpr int kOperationNotBuilt = platform::kResultNotBuilt;
 // Prints "<code> Operation <option> is not available in this build; nothing
 // was done." and returns kOperationNotBuilt.
 int refuseUnbuiltOperation(std::string_view option);

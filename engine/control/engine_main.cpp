@@ -15,6 +15,7 @@
 #include "engine/control/run_flags.h"
 #include "engine/control/status_message.h"
 #include "engine/control/status_session.h"
+#include "engine/foundation/config/stop_request.h"
 #include "engine/foundation/log/logger.h"
 #include "engine/foundation/config/settings_life.h"
 #include "engine/foundation/text/text.h"
@@ -44,7 +45,7 @@ void startAndDispatch(EngineRun& run) {
     // is reported by the start-up with its own code. Quiet operations (those
     // that write the settings among them) go on as long as nothing stopped
     // the run.
-    const bool stopped = s.run.cancelFlag.load() != 0 || s.run.fatalFlag.load() != 0;
+    const bool stopped = stopRequested(s);
     if (!run.criticalFolderFailed && (stopped || !run.quiet)) {
       std::printf("exiting\n");
       std::fflush(stdout);

@@ -25,13 +25,14 @@
 #include <string>
 
 #include "engine/foundation/config/settings.h"
+#include "platform/result_codes.h"
 
 namespace vorn {
 
 // Exit codes of the engine.
-constexpr int kExitOtherEngine = -55;
-constexpr int kExitTrapped = -707;
-constexpr int kExitClosed = 717;
+constexpr int kExitOtherEngine = platform::kResultOtherEngine;
+constexpr int kExitTrapped = platform::kResultException;
+constexpr int kExitClosed = platform::kResultClosed;
 constexpr int kExitUsage = 87;
 
 // The outcome texts of the stages and the event log.

@@ -11,12 +11,13 @@
 
 #include "engine/control/status_record.h"
 #include "engine/foundation/config/settings.h"
+#include "platform/result_codes.h"
 
 namespace vorn {
 
 // Result of a stand-in that was asked to do something it cannot do yet
 // (ERROR_CALL_NOT_IMPLEMENTED).
-constexpr int kNotBuilt = 120;
+constexpr int kNotBuilt = platform::kResultNotBuilt;
 
 // Web portal: posts one status record to every portal entry; 0 also when
 // nothing was sent. close_post_threads waits for the post pool (and frees it

@@ -5,6 +5,7 @@
 #include "engine/control/status_context.h"
 #include "engine/control/status_session.h"
 #include "engine/foundation/time/dates.h"
+#include "engine/foundation/time/file_time.h"
 #include "engine/foundation/keys/digests.h"
 #include "engine/foundation/log/logger.h"
 #include "engine/vaults/vault_slots.h"
@@ -59,7 +60,7 @@ std::string log_file_name(const Settings& settings) {
 
 uint64_t status_session_id(const Settings& settings) {
   auto quoted = [](const std::string& field) { return "\"" + field + "\""; };
-  std::string text = quoted(std::to_string(fileTimeNow())) + "," + quoted(settings.baseName) + "," +
+  std::string text = quoted(std::to_string(fileTimeNowUtc())) + "," + quoted(settings.baseName) + "," +
                      quoted(settings.organization) + "," + quoted(settings.account) + "," +
                      quoted(settings.domain + "\\" + settings.computer) + "," + quoted(settings.OS) + "," +
                      quoted(kEngineVersion) + "," + quoted(log_file_name(settings));

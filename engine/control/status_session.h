@@ -16,6 +16,7 @@
 
 #include "engine/control/status_statement.h"
 #include "engine/foundation/config/settings.h"
+#include "platform/result_codes.h"
 
 namespace vorn {
 
@@ -23,8 +24,8 @@ namespace vorn {
 constexpr const char* kEngineVersion = "26.12.01.0e1d2c3b.64";
 
 // Return codes of the status rows.
-constexpr int kRetFatal = 911;            // fatal error or unreachable critical folder
-constexpr int kRetInterrupted = -123;     // the run was interrupted
+constexpr int kRetFatal = platform::kResultFatal;  // fatal error or unreachable critical folder
+constexpr int kRetInterrupted = platform::kResultInterrupted;  // the run was interrupted
 constexpr int kRetNoSelections = -124;    // the selections file is missing
 constexpr int kRetCancelledStage = -999;  // a stage written while the cancel flag is set
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "engine/foundation/config/file_facts.h"
+#include "engine/foundation/config/stop_request.h"
 #include "engine/foundation/log/logger.h"
 #include "engine/runs/block_catalogue.h"
 #include "engine/runs/local_transforms.h"
@@ -25,10 +26,6 @@ namespace {
 constexpr size_t kInodeReadStep = 0x400000;
 
 std::atomic<DedupProgressWriter> g_progressWriter{nullptr};
-
-bool stopRequested(const Settings& s) {
-  return s.run.cancelFlag.load(std::memory_order_relaxed) != 0 || s.run.fatalFlag.load(std::memory_order_relaxed) != 0;
-}
 
 // Where in the cut a piece is appended; each place has its own failure texts
 // for the append of a reference, the claim of a new block and the append of
@@ -117,7 +114,7 @@ int Cutter::newPiece(const uint8_t* p, size_t length, int64_t rh, const Digest* 
     case BlockClaim::kOwnPending:
       return reference(blockID, rh, length, site);
     case BlockClaim::kStopped:
-      return failed(site.claim, kDedupCancelled, blockID, site.lastPiece ? 12 : 0);
+      return failed(site.claim, platform::kResultCancelled, blockID, site.lastPiece ? 12 : 0);
     case BlockClaim::kClaimed:
       break;
   }
@@ -240,7 +237,7 @@ int Cutter::run() {
   size_t have = 0, consumed = 0;
   bool eof = false;
   for (;;) {
-    if (stopRequested(s_)) return kDedupCancelled;
+    if (stopRequested(s_)) return platform::kResultCancelled;
     if (consumed > 0) {
       std::memmove(buf_, buf_ + consumed, have - consumed);
       have -= consumed;
@@ -288,7 +285,7 @@ std::unique_ptr<BlockList> blockDifferentialBackupFile(Settings& settings, const
     Cutter cutter(settings, table, request, *list);
     list->result = cutter.run();
   } catch (...) {
-    list->result = kDedupException;
+    list->result = platform::kResultException;
     logMessage(request.displayPath.c_str(), -kLogDebug, "20: src[%s] retcode[%d]", request.displayPath.c_str(),
                list->result);
   }

@@ -25,18 +25,18 @@
 #include "engine/foundation/config/settings.h"
 #include "engine/runs/block_store.h"
 #include "engine/runs/rhashtable.h"
+#include "platform/result_codes.h"
 
 namespace vorn {
 
 constexpr uint32_t kDedupBlockSize = 0x100000;  // 1 MiB: the window and the largest block
 constexpr int64_t kEmptyFileInode = -2;
 
-// Results of a file besides the Windows errors, SQLite codes and the block
-// store's results.
-constexpr int kDedupCancelled = 1223;        // ERROR_CANCELLED: the cancel or fatal flag stopped the cut
+// Results of a file besides the Windows errors, SQLite codes, the block
+// store's results, platform::kResultCancelled (the cancel or fatal flag
+// stopped the cut) and platform::kResultException.
 constexpr int kDedupDigestFailed = -8;       // the whole-file digest could not be computed
 constexpr int kDedupBadBlockSize = 87;       // a block size of 0 or above 16 MiB
-constexpr int kDedupException = -707;
 
 // One file version to back up.
 struct DedupRequest {

@@ -1,22 +1,49 @@
 #include "engine/runs/block_store.h"
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <new>
 #include <system_error>
+#include <thread>
 
 #include "engine/foundation/catalogue/vault_db.h"
 #include "engine/foundation/log/error_text.h"
 #include "engine/foundation/log/logger.h"
+#include "engine/foundation/config/stop_request.h"
 #include "engine/foundation/config/vault_slot_rule.h"
 #include "engine/runs/local_transforms.h"
 #include "engine/vaults/local_vault.h"
 #include "engine/vaults/vault_slots.h"
 #include "platform/create_file.h"
 #include "platform/errors.h"
+#include "platform/result_codes.h"
 #include "platform/files.h"
 
 namespace vorn {
+
+// One transfer thread's work: a new block to encrypt and store.
+struct TransferRecord {
+  int result = 0;
+  size_t entryIndex = 0;
+  BlockListEntry entry;
+  std::vector<uint8_t> bytes;  // the block's plain bytes
+  int threadNumber = 0;        // picks the S3 client of the puts
+  std::thread thread;
+  bool busy = false;  // under the transfer lock
+};
+
+struct BlockTransfers {
+  // Run state the transfer threads need.
+  Settings* settings = nullptr;
+  const VaultsInUse* vaults = nullptr;
+  RHashTable* table = nullptr;
+  std::unique_ptr<TransferRecord[]> records;  // transferThreads of them
+  std::mutex lock;
+  std::condition_variable done;
+};
 
 namespace {
 
@@ -26,10 +53,6 @@ constexpr int kBlockStoreCatalogue = -4;
 
 std::atomic<uint64_t> g_blockCounter{0};
 std::atomic<uint64_t> g_transferThreadsStarted{0};
-
-bool stopRequested(const Settings& s) {
-  return s.run.cancelFlag.load(std::memory_order_relaxed) != 0 || s.run.fatalFlag.load(std::memory_order_relaxed) != 0;
-}
 
 bool traceThreads(const Settings& s) { return s.debug != 0 && s.experimental != 0; }
 
@@ -114,13 +137,14 @@ void takeStoredLength(BlockList& list, size_t index, uint64_t storedLength) {
 }
 
 void transferMain(BlockList* list, int index) {
-  TransferRecord& rec = list->transfers[static_cast<size_t>(index)];
-  rec.result = storeAndPublish(*list->settings, *list->vaults, *list->table, rec.threadNumber, rec.entry, rec.bytes);
+  BlockTransfers& t = *list->transfers;
+  TransferRecord& rec = t.records[static_cast<size_t>(index)];
+  rec.result = storeAndPublish(*t.settings, *t.vaults, *t.table, rec.threadNumber, rec.entry, rec.bytes);
   {
-    std::lock_guard guard(list->transferLock);
+    std::lock_guard guard(t.lock);
     rec.busy = false;
   }
-  list->transferDone.notify_all();
+  t.done.notify_all();
 }
 
 // Joins a record's finished thread and takes in its block. Its result.
@@ -134,19 +158,20 @@ int collect(BlockList& list, TransferRecord& rec) {
 // The first idle transfer record, waiting while all are busy; -1 when the
 // cancel or fatal flag ended the wait.
 int idleRecord(Settings& s, BlockList& list) {
-  std::unique_lock guard(list.transferLock);
+  BlockTransfers& t = *list.transfers;
+  std::unique_lock guard(t.lock);
   for (;;) {
     for (int i = 0; i < list.transferThreads; ++i)
-      if (!list.transfers[static_cast<size_t>(i)].busy) return i;
+      if (!t.records[static_cast<size_t>(i)].busy) return i;
     if (stopRequested(s)) return -1;
-    list.transferDone.wait_for(guard, kTransferPoll);
+    t.done.wait_for(guard, kTransferPoll);
   }
 }
 
 // Starts the record's thread, retrying while the system is short of
 // threads. False when no thread could be started.
 bool startTransfer(Settings& s, BlockList& list, int index) {
-  TransferRecord& rec = list.transfers[static_cast<size_t>(index)];
+  TransferRecord& rec = list.transfers->records[static_cast<size_t>(index)];
   const unsigned long long started = g_transferThreadsStarted.load();
   for (;;) {
     try {
@@ -172,17 +197,18 @@ bool startTransfer(Settings& s, BlockList& list, int index) {
 // A new block stored on a transfer thread; the record's earlier block is
 // collected first, and its failure is the file's.
 int appendOnTransferThread(Settings& s, BlockList& list, size_t entryIndex, std::span<const uint8_t> bytes) {
+  BlockTransfers& t = *list.transfers;
   const BlockListEntry& entry = list.entries[entryIndex];
   const int index = idleRecord(s, list);
   if (index < 0) {
-    rhashtab_release(*list.table, entry.blockID);
-    return kBlockStoreCancelled;
+    rhashtab_release(*t.table, entry.blockID);
+    return platform::kResultCancelled;
   }
-  TransferRecord& rec = list.transfers[static_cast<size_t>(index)];
+  TransferRecord& rec = t.records[static_cast<size_t>(index)];
   const bool earlierBlock = rec.thread.joinable();
   if (const int earlier = collect(list, rec); earlier != 0) {
     if (s.debug) logMessage(nullptr, -kLogDebug, "error encountered for thread_num[%d]", index);
-    rhashtab_release(*list.table, entry.blockID);
+    rhashtab_release(*t.table, entry.blockID);
     return earlier;
   }
   if (earlierBlock && traceThreads(s))
@@ -190,7 +216,7 @@ int appendOnTransferThread(Settings& s, BlockList& list, size_t entryIndex, std:
   try {
     rec.bytes.assign(bytes.begin(), bytes.end());
   } catch (const std::bad_alloc&) {
-    rhashtab_release(*list.table, entry.blockID);
+    rhashtab_release(*t.table, entry.blockID);
     return kBlockStoreNoMemory;
   }
   rec.result = 0;
@@ -198,16 +224,16 @@ int appendOnTransferThread(Settings& s, BlockList& list, size_t entryIndex, std:
   rec.entry = entry;
   rec.threadNumber = list.threadNumber + index;
   {
-    std::lock_guard guard(list.transferLock);
+    std::lock_guard guard(t.lock);
     rec.busy = true;
   }
   if (traceThreads(s)) logMessage(nullptr, -kLogDebug, "will spawn transfer thread for thread_num[%d]", index);
   if (startTransfer(s, list, index)) return 0;
   {
-    std::lock_guard guard(list.transferLock);
+    std::lock_guard guard(t.lock);
     rec.busy = false;
   }
-  const int rc = storeAndPublish(s, *list.vaults, *list.table, index, rec.entry, rec.bytes);
+  const int rc = storeAndPublish(s, *t.vaults, *t.table, index, rec.entry, rec.bytes);
   if (rc == 0) takeStoredLength(list, entryIndex, rec.entry.storedLength);
   return rc;
 }
@@ -236,10 +262,12 @@ bool blockGoesToSlot(const Settings& settings, const VaultsInUse& vaults, int sl
   return !(settings.localfirst != 0 && slotInUse(settings, 0) && vaults[0] != 0);
 }
 
+BlockList::BlockList() = default;
+
 BlockList::~BlockList() {
-  if (!transfers) return;
+  if (!transfers || !transfers->records) return;
   for (int i = 0; i < transferThreads; ++i)
-    if (transfers[static_cast<size_t>(i)].thread.joinable()) transfers[static_cast<size_t>(i)].thread.join();
+    if (std::thread& thread = transfers->records[static_cast<size_t>(i)].thread; thread.joinable()) thread.join();
 }
 
 std::unique_ptr<BlockList> allocBlockList(Settings& settings, const VaultsInUse& vaults, RHashTable& table,
@@ -251,11 +279,12 @@ std::unique_ptr<BlockList> allocBlockList(Settings& settings, const VaultsInUse&
     list->readPath = readPath;
     list->transferThreads = std::clamp(transferThreads, 0, kMaxTransferThreads);
     list->threadNumber = threadNumber;
-    list->settings = &settings;
-    list->vaults = &vaults;
-    list->table = &table;
+    list->transfers = std::make_unique<BlockTransfers>();
+    list->transfers->settings = &settings;
+    list->transfers->vaults = &vaults;
+    list->transfers->table = &table;
     if (list->transferThreads > 0)
-      list->transfers = std::make_unique<TransferRecord[]>(static_cast<size_t>(list->transferThreads));
+      list->transfers->records = std::make_unique<TransferRecord[]>(static_cast<size_t>(list->transferThreads));
     return list;
   } catch (const std::bad_alloc&) {
     return nullptr;
@@ -280,14 +309,15 @@ int blockList_appendNew(Settings& settings, BlockList& list, const Digest& diges
   try {
     list.entries.push_back(entry);
   } catch (const std::bad_alloc&) {
-    rhashtab_release(*list.table, entry.blockID);
+    rhashtab_release(*list.transfers->table, entry.blockID);
     return platform::kErrorNotEnoughMemory;
   }
   list.newSourceBytes += bytes.size();
   const size_t index = list.entries.size() - 1;
   if (list.transferThreads > 0) return appendOnTransferThread(settings, list, index, bytes);
   BlockListEntry& stored = list.entries[index];
-  const int rc = storeAndPublish(settings, *list.vaults, *list.table, list.threadNumber, stored, bytes);
+  const int rc =
+      storeAndPublish(settings, *list.transfers->vaults, *list.transfers->table, list.threadNumber, stored, bytes);
   if (rc == 0) {
     list.newStoredBytes += stored.storedLength;
     list.storedBytes += stored.storedLength;
@@ -342,23 +372,22 @@ int writeNewBlock(Settings& /*settings*/, const std::string& path, std::span<con
 int uploadBlockToVaults(Settings& settings, const VaultsInUse& vaults, int threadNumber,
                         const std::string& encryptedPath, const std::string& remoteName,
                         const std::string& blockName) {
-  int sum = 0;
+  int result = 0;
   for (int slot = 1; slot < kVaultSlots; ++slot) {
     if (!blockGoesToSlot(settings, vaults, slot)) continue;
     const int rc = putTrace(settings, slot, blockName, threadNumber, remoteName, encryptedPath);
-    sum += rc;
     if (settings.rmethod[static_cast<size_t>(slot)] == VDB_S3)
-      logMessage(nullptr, kLogDebug, "%s      %d = ->S3[%d] [%s]", blockName.c_str(), sum, threadNumber,
+      logMessage(nullptr, kLogDebug, "%s      %d = ->S3[%d] [%s]", blockName.c_str(), rc, threadNumber,
                  remoteName.c_str());
-    if (rc != 0 && sum == 0) sum = rc;  // failures of opposite sign never cancel out
+    result = platform::firstFailure(result, rc);
   }
-  return sum;
+  return result;
 }
 
 int joinTransferThreads(Settings& /*settings*/, BlockList& list) {
   int result = 0;
   for (int i = 0; i < list.transferThreads; ++i)
-    if (const int rc = collect(list, list.transfers[static_cast<size_t>(i)]); rc != 0) result = rc;
+    result = platform::firstFailure(result, collect(list, list.transfers->records[static_cast<size_t>(i)]));
   return result;
 }
 

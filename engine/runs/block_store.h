@@ -16,14 +16,10 @@
 //                        a file to read; n counts the process's new blocks)
 #pragma once
 #include <array>
-#include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "engine/foundation/keys/digests.h"
@@ -46,11 +42,11 @@ bool blockGoesToSlot(const Settings& settings, const VaultsInUse& vaults, int sl
 
 constexpr int kMaxTransferThreads = 32;
 
-// Results of the block store besides the Windows errors and vault codes.
+// Results of the block store besides the Windows errors, the vault codes and
+// platform::kResultCancelled.
 constexpr int kBlockStoreNoMemory = -1;
 constexpr int kBlockStoreCacheWrite = -2;
 constexpr int kBlockStoreLocalCopy = -3;
-constexpr int kBlockStoreCancelled = 1223;  // ERROR_CANCELLED
 
 struct BlockListEntry {
   uint8_t reference = 0;  // 0 new block, 1 reference
@@ -61,19 +57,15 @@ struct BlockListEntry {
   Digest digest{};            // of the plain bytes; zero for a reference
 };
 
-// One transfer thread's work: a new block to encrypt and store.
-struct TransferRecord {
-  int result = 0;
-  size_t entryIndex = 0;
-  BlockListEntry entry;
-  std::vector<uint8_t> bytes;  // the block's plain bytes
-  int threadNumber = 0;        // picks the S3 client of the puts
-  std::thread thread;
-  bool busy = false;  // under the list's transfer lock
-};
+// The transfer threads of a list and the run state they use: private to
+// block_store.cpp.
+struct BlockTransfers;
 
 struct BlockList {
+  BlockList();
   ~BlockList();  // joins any transfer thread still running
+  BlockList(const BlockList&) = delete;
+  BlockList& operator=(const BlockList&) = delete;
 
   int result = 0;  // 0, or the first failure of the file
   std::string displayPath, readPath;
@@ -89,13 +81,7 @@ struct BlockList {
   int transferThreads = 0;  // N; 0 stores on the calling thread
   int threadNumber = 0;     // the caller's: 0 on the run's thread, else the worker's index
 
-  // Run state the transfer threads need.
-  Settings* settings = nullptr;
-  const VaultsInUse* vaults = nullptr;
-  RHashTable* table = nullptr;
-  std::unique_ptr<TransferRecord[]> transfers;
-  std::mutex transferLock;
-  std::condition_variable transferDone;
+  std::unique_ptr<BlockTransfers> transfers;  // never null in a list from allocBlockList
 };
 
 // A new list for one file, or null when it cannot be allocated. The transfer
@@ -125,14 +111,16 @@ int blocklist_write(Settings& settings, const VaultsInUse& vaults, int threadNum
 // code of logFileOpenError.
 int writeNewBlock(Settings& settings, const std::string& path, std::span<const uint8_t> encrypted);
 
-// Puts an encrypted block file to every remote slot it goes to: the sum of
-// the put results (0 when every put worked).
+// Puts an encrypted block file to every remote slot it goes to, each slot
+// tried whatever the others did. 0 when every put worked, else the result of
+// the first slot that failed: results are never added, since two failures
+// could add up to a third code or to 0.
 int uploadBlockToVaults(Settings& settings, const VaultsInUse& vaults, int threadNumber,
                         const std::string& encryptedPath, const std::string& remoteName,
                         const std::string& blockName);
 
 // Waits for every transfer thread of the list and takes in its stored
-// length. 0, or the result of a failed store (the last one).
+// length. 0, or the first failed store in the order of the records.
 int joinTransferThreads(Settings& settings, BlockList& list);
 
 // The process's count of block stores begun (it numbers the cache copies).

@@ -21,6 +21,7 @@
 #include "engine/foundation/config/settings.h"
 #include "engine/runs/vorns3_aes.h"
 #include "platform/file_handle.h"
+#include "platform/result_codes.h"
 
 namespace vorn {
 
@@ -30,7 +31,7 @@ constexpr int kTransformNoMemory = -1;
 constexpr int kTransformDecryptFailed = -4;
 constexpr int kTransformEncryptFailed = -7;
 constexpr int kTransformDecompressFailed = -12;
-constexpr int kTransformException = -707;
+constexpr int kTransformException = platform::kResultException;
 
 // Results of the zlib streams (zlib's own numbers where it has one).
 constexpr int kZlibIoError = -1;

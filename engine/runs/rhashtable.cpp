@@ -4,16 +4,73 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <iterator>
+#include <mutex>
 #include <new>
+#include <unordered_map>
 
 #include "engine/foundation/catalogue/database.h"
 #include "engine/foundation/catalogue/db_statement.h"
+#include "engine/foundation/config/stop_request.h"
 #include "engine/foundation/log/logger.h"
 #include "platform/errors.h"
 #include "platform/large_memory.h"
 
 namespace vorn {
+
+// The filter's words, owned: the search reads them through RHashFilterView.
+struct RHashFilter {
+  RHashFilter() = default;
+  RHashFilter(const RHashFilter&) = delete;
+  RHashFilter& operator=(const RHashFilter&) = delete;
+  ~RHashFilter() { platform::freeLarge(words, wordCount * sizeof(uint64_t)); }
+
+  std::atomic<uint64_t>* words = nullptr;  // wordCount words, zero at first (platform/large_memory.h)
+  uint64_t wordCount = 0;
+
+  RHashFilterView view() const { return RHashFilterView{words, wordCount}; }
+  bool mayContain(int64_t rh) const { return view().mayContain(rh); }
+  void add(int64_t rh) {
+    const uint32_t s1 = static_cast<uint32_t>(rh), s2 = static_cast<uint32_t>(static_cast<uint64_t>(rh) >> 32);
+    words[RHashFilterView::wordOf(s2, wordCount)].fetch_or(RHashFilterView::bitsOf(s1, s2),
+                                                           std::memory_order_relaxed);
+  }
+};
+
+// The pairs: cell 2i holds the checksum of place i (kNoChecksum when empty),
+// cell 2i+1 its block id. A writer stores the id before the checksum.
+struct RHashSlots {
+  RHashSlots() = default;
+  RHashSlots(const RHashSlots&) = delete;
+  RHashSlots& operator=(const RHashSlots&) = delete;
+  ~RHashSlots() { platform::freeLarge(cells, 2 * capacity * sizeof(int64_t)); }
+
+  uint64_t capacity = 0;
+  std::atomic<int64_t>* cells = nullptr;  // 2 x capacity cells
+};
+
+struct RHashArrays {
+  std::shared_ptr<RHashSlots> slots;
+  std::shared_ptr<RHashFilter> filter;
+};
+
+struct RHashTableState {
+  std::mutex writeLock;  // inserts and growth
+  uint64_t count = 0;    // pairs held (under writeLock)
+  RHashArrays arrays;    // the current arrays (written under writeLock)
+  mutable std::mutex viewLock;
+  RHashView view;  // a copy of arrays for readers (under viewLock)
+
+  std::atomic<uint64_t> entries{0};     // successful inserts
+  std::atomic<uint64_t> collisions{0};  // inserts whose home place was taken
+  std::atomic<uint64_t> probes{0};      // pairs compared by lookups past the filter
+
+  // Blocks being stored: block id -> the owner (a block list) storing it.
+  std::mutex claimLock;
+  std::condition_variable claimEnded;
+  std::unordered_map<int64_t, const void*> claims;
+};
 
 namespace {
 
@@ -34,10 +91,6 @@ uint64_t homeOf(int64_t rh, uint64_t capacity) {
 }
 
 uint64_t nextPlace(uint64_t i, uint64_t capacity) { return i + 1 == capacity ? 0 : i + 1; }
-
-bool stopRequested(const Settings& s) {
-  return s.run.cancelFlag.load(std::memory_order_relaxed) != 0 || s.run.fatalFlag.load(std::memory_order_relaxed) != 0;
-}
 
 // Visits the ids of one checksum in probe order until visit returns true or
 // an empty place ends the run. The number of pairs compared is returned.
@@ -108,7 +161,7 @@ std::shared_ptr<RHashFilter> makeFilter(uint64_t blocks) {
   return f;
 }
 
-void publishViewLocked(RHashTable& t) {
+void publishViewLocked(RHashTableState& t) {
   auto view = std::make_shared<const RHashArrays>(t.arrays);
   std::lock_guard guard(t.viewLock);
   t.view = std::move(view);
@@ -116,7 +169,7 @@ void publishViewLocked(RHashTable& t) {
 
 // A filter with room for `blocks` blocks at `bitsPerBlock`. False when the
 // filter in place is good enough.
-bool ensureFilterLocked(RHashTable& t, uint64_t blocks, uint64_t bitsPerBlock) {
+bool ensureFilterLocked(RHashTableState& t, uint64_t blocks, uint64_t bitsPerBlock) {
   const RHashFilter* f = t.arrays.filter.get();
   if (f && (blocks * bitsPerBlock <= f->wordCount * 64 || f->wordCount == kMaxFilterWords)) return false;
   auto bigger = makeFilter(blocks);
@@ -125,7 +178,7 @@ bool ensureFilterLocked(RHashTable& t, uint64_t blocks, uint64_t bitsPerBlock) {
   return true;
 }
 
-bool growSlotsLocked(RHashTable& t, uint64_t capacity) {
+bool growSlotsLocked(RHashTableState& t, uint64_t capacity) {
   capacity = std::max(capacity, kMinSlots);
   if (t.arrays.slots && capacity <= t.arrays.slots->capacity) return false;
   auto bigger = makeSlots(capacity);
@@ -135,12 +188,12 @@ bool growSlotsLocked(RHashTable& t, uint64_t capacity) {
 }
 
 // Room for `pairs` pairs at the reserve load, and a full-size filter.
-void reserveLocked(RHashTable& t, uint64_t pairs) {
+void reserveLocked(RHashTableState& t, uint64_t pairs) {
   const bool grown = growSlotsLocked(t, static_cast<uint64_t>(static_cast<double>(pairs) / kReserveLoad));
   if (ensureFilterLocked(t, pairs, kFilterBitsPerBlock) || grown) publishViewLocked(t);
 }
 
-int insertLocked(RHashTable& t, int64_t rh, int64_t blockID) {
+int insertLocked(RHashTableState& t, int64_t rh, int64_t blockID) {
   if (contains(*t.arrays.slots, rh, blockID)) return 0;
   // Grows by half: the array stays between 57% and 85% full.
   bool changed = false;
@@ -160,8 +213,8 @@ void logQueryEnd(int rc, int slot) {
 }
 
 // Three distinct bits for each mask, from a fixed pseudo-random sequence.
-constexpr std::array<uint64_t, RHashFilter::kMaskCount> makeMasks() {
-  std::array<uint64_t, RHashFilter::kMaskCount> masks{};
+constexpr std::array<uint64_t, RHashFilterView::kMaskCount> makeMasks() {
+  std::array<uint64_t, RHashFilterView::kMaskCount> masks{};
   uint64_t x = 0x9E3779B97F4A7C15ULL;
   for (auto& mask : masks) {
     while (__builtin_popcountll(mask) < 3) {
@@ -177,16 +230,16 @@ constexpr std::array<uint64_t, RHashFilter::kMaskCount> makeMasks() {
 
 }  // namespace
 
-const std::array<uint64_t, RHashFilter::kMaskCount> RHashFilter::kMasks = makeMasks();
+const std::array<uint64_t, RHashFilterView::kMaskCount> RHashFilterView::kMasks = makeMasks();
 
-RHashFilter::~RHashFilter() { platform::freeLarge(words, wordCount * sizeof(uint64_t)); }
-RHashSlots::~RHashSlots() { platform::freeLarge(cells, 2 * capacity * sizeof(int64_t)); }
+RHashTable::RHashTable() : state(std::make_unique<RHashTableState>()) {}
+RHashTable::~RHashTable() = default;
 
 std::unique_ptr<RHashTable> rhashtab_create() {
   try {
     auto t = std::make_unique<RHashTable>();
-    std::lock_guard guard(t->writeLock);
-    reserveLocked(*t, 0);
+    std::lock_guard guard(t->state->writeLock);
+    reserveLocked(*t->state, 0);
     return t;
   } catch (const std::bad_alloc&) {
     platform::setLastError(platform::kErrorNotEnoughMemory);
@@ -198,8 +251,9 @@ void rhashtab_free(std::unique_ptr<RHashTable>& table) { table.reset(); }
 
 int rhashtab_reserve(RHashTable& table, uint64_t pairs) {
   try {
-    std::lock_guard guard(table.writeLock);
-    reserveLocked(table, std::max(pairs, table.count));
+    RHashTableState& t = *table.state;
+    std::lock_guard guard(t.writeLock);
+    reserveLocked(t, std::max(pairs, t.count));
     return 0;
   } catch (const std::bad_alloc&) {
     return platform::kErrorNotEnoughMemory;
@@ -209,8 +263,8 @@ int rhashtab_reserve(RHashTable& table, uint64_t pairs) {
 int rhashtab_insert(RHashTable& table, int64_t rh, int64_t blockID) {
   if (rh == kNoChecksum) return platform::kErrorInvalidParameter;
   try {
-    std::lock_guard guard(table.writeLock);
-    return insertLocked(table, rh, blockID);
+    std::lock_guard guard(table.state->writeLock);
+    return insertLocked(*table.state, rh, blockID);
   } catch (const std::bad_alloc&) {
     logMessage(nullptr, kLogError, "[1] Error handling collision in rhashtable insert. error[%lu]",
                static_cast<unsigned long>(platform::kErrorNotEnoughMemory));
@@ -219,9 +273,11 @@ int rhashtab_insert(RHashTable& table, int64_t rh, int64_t blockID) {
 }
 
 RHashView rhashtab_view(const RHashTable& table) {
-  std::lock_guard guard(table.viewLock);
-  return table.view;
+  std::lock_guard guard(table.state->viewLock);
+  return table.state->view;
 }
+
+RHashFilterView rhashtab_filter(const RHashView& view) { return view->filter->view(); }
 
 bool rhashtab_find(const RHashTable& table, int64_t rh, int64_t blockID) {
   const RHashView view = rhashtab_view(table);
@@ -239,7 +295,7 @@ bool rhashtab_match(RHashTable& table, const RHashView& view, int64_t rh, const 
     ids[found++] = id;
     return found == std::size(ids);
   });
-  table.probes.fetch_add(compared, std::memory_order_relaxed);
+  table.state->probes.fetch_add(compared, std::memory_order_relaxed);
   if (found == 0) return false;
   Digest d;
   if (sha256DigestLong(bytes, length, d) != 1) return false;
@@ -263,7 +319,7 @@ int rhashtab_load(Settings& settings, int slot, RHashTable& table) {
   {
     DBStatement count(h.db, "SELECT count(*) FROM Blocks WHERE rh != -1;");
     if (count.ok() && count.step() == SQLITE_ROW &&
-        rhashtab_reserve(table, table.entries.load() + static_cast<uint64_t>(count.int64At(0))) != 0)
+        rhashtab_reserve(table, table.state->entries.load() + static_cast<uint64_t>(count.int64At(0))) != 0)
       return platform::kErrorNotEnoughMemory;
   }
   DBStatement st(h.db, "SELECT DISTINCT blockID,rh FROM Blocks WHERE rh != -1;");
@@ -290,10 +346,10 @@ int rhashtab_load(Settings& settings, int slot, RHashTable& table) {
 RHashStats rhashtab_stats(const RHashTable& table) {
   const RHashView view = rhashtab_view(table);
   RHashStats s;
-  s.entries = table.entries.load();
+  s.entries = table.state->entries.load();
   s.capacity = view->slots->capacity;
-  s.collisions = table.collisions.load();
-  s.probes = table.probes.load();
+  s.collisions = table.state->collisions.load();
+  s.probes = table.state->probes.load();
   s.tableBytes = s.capacity * 2 * sizeof(int64_t);
   s.filterBytes = view->filter->wordCount * sizeof(uint64_t);
   s.bytesPerBlock = s.entries ? static_cast<double>(s.tableBytes + s.filterBytes) / static_cast<double>(s.entries) : 0;
@@ -302,17 +358,18 @@ RHashStats rhashtab_stats(const RHashTable& table) {
 
 BlockClaim rhashtab_claim(const Settings& settings, RHashTable& table, int64_t rh, int64_t blockID,
                           const void* owner) {
-  std::unique_lock guard(table.claimLock);
+  RHashTableState& t = *table.state;
+  std::unique_lock guard(t.claimLock);
   for (;;) {
     if (rhashtab_find(table, rh, blockID)) return BlockClaim::kStored;
-    auto it = table.claims.find(blockID);
-    if (it == table.claims.end()) {
-      table.claims.emplace(blockID, owner);
+    auto it = t.claims.find(blockID);
+    if (it == t.claims.end()) {
+      t.claims.emplace(blockID, owner);
       return BlockClaim::kClaimed;
     }
     if (it->second == owner) return BlockClaim::kOwnPending;
     if (stopRequested(settings)) return BlockClaim::kStopped;
-    table.claimEnded.wait_for(guard, kClaimPoll);
+    t.claimEnded.wait_for(guard, kClaimPoll);
   }
 }
 
@@ -321,20 +378,20 @@ int rhashtab_publish(RHashTable& table, int64_t rh, int64_t blockID) {
   {
     // Under the claim lock, so that a waiter sees the block either claimed
     // or in the table, never neither.
-    std::lock_guard guard(table.claimLock);
+    std::lock_guard guard(table.state->claimLock);
     rc = rhashtab_insert(table, rh, blockID);
-    table.claims.erase(blockID);
+    table.state->claims.erase(blockID);
   }
-  table.claimEnded.notify_all();
+  table.state->claimEnded.notify_all();
   return rc;
 }
 
 void rhashtab_release(RHashTable& table, int64_t blockID) {
   {
-    std::lock_guard guard(table.claimLock);
-    table.claims.erase(blockID);
+    std::lock_guard guard(table.state->claimLock);
+    table.state->claims.erase(blockID);
   }
-  table.claimEnded.notify_all();
+  table.state->claimEnded.notify_all();
 }
 
 }  // namespace vorn

@@ -27,12 +27,9 @@
 #pragma once
 #include <array>
 #include <atomic>
-#include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
-#include <unordered_map>
-#include <vector>
 
 #include "engine/foundation/keys/digests.h"
 #include "engine/foundation/config/settings.h"
@@ -44,18 +41,15 @@ namespace vorn {
 // without a checksum in the vault databases.
 constexpr int64_t kNoChecksum = -1;
 
-// The lock-free front of the table: three bits of one 64-bit word per
-// checksum. The word is chosen by s2 (its high bits spread over any word
-// count), the three bits by the low bits of s1 and s2 through a fixed table
-// of masks (one load in place of three shifts). Words are only ever OR-ed
-// into, so a reader sees a block as soon as its bits are set.
-struct RHashFilter {
-  RHashFilter() = default;
-  RHashFilter(const RHashFilter&) = delete;
-  RHashFilter& operator=(const RHashFilter&) = delete;
-  ~RHashFilter();
-
-  std::atomic<uint64_t>* words = nullptr;  // wordCount words, zero at first (platform/large_memory.h)
+// The lock-free front of the table as a search reads it: three bits of one
+// 64-bit word per checksum. The word is chosen by s2 (its high bits spread
+// over any word count), the three bits by the low bits of s1 and s2 through a
+// fixed table of masks (one load in place of three shifts). Words are only
+// ever OR-ed into, so a reader sees a block as soon as its bits are set.
+// This read path is the one part of the table in the header: the rolling
+// search asks it at every byte and must have it inlined.
+struct RHashFilterView {
+  const std::atomic<uint64_t>* words = nullptr;  // wordCount words
   uint64_t wordCount = 0;
 
   static constexpr size_t kMaskCount = 1024;
@@ -63,54 +57,30 @@ struct RHashFilter {
 
   static uint64_t bitsOf(uint32_t s1, uint32_t s2) { return kMasks[(s1 ^ s2) & (kMaskCount - 1)]; }
   static uint64_t wordOf(uint32_t s2, uint64_t wordCount) { return (uint64_t{s2} * wordCount) >> 32; }
-  uint64_t wordOf(uint32_t s2) const { return wordOf(s2, wordCount); }
   bool mayContain(uint32_t s1, uint32_t s2) const {
     const uint64_t bits = bitsOf(s1, s2);
-    return (words[wordOf(s2)].load(std::memory_order_relaxed) & bits) == bits;
+    return (words[wordOf(s2, wordCount)].load(std::memory_order_relaxed) & bits) == bits;
   }
   bool mayContain(int64_t rh) const {
     return mayContain(static_cast<uint32_t>(rh), static_cast<uint32_t>(static_cast<uint64_t>(rh) >> 32));
   }
-  void add(int64_t rh) {
-    const uint32_t s1 = static_cast<uint32_t>(rh), s2 = static_cast<uint32_t>(static_cast<uint64_t>(rh) >> 32);
-    words[wordOf(s2)].fetch_or(bitsOf(s1, s2), std::memory_order_relaxed);
-  }
 };
 
-// The pairs: cell 2i holds the checksum of place i (kNoChecksum when empty),
-// cell 2i+1 its block id. A writer stores the id before the checksum.
-struct RHashSlots {
-  RHashSlots() = default;
-  RHashSlots(const RHashSlots&) = delete;
-  RHashSlots& operator=(const RHashSlots&) = delete;
-  ~RHashSlots();
-
-  uint64_t capacity = 0;
-  std::atomic<int64_t>* cells = nullptr;  // 2 x capacity cells
-};
-
-// What a search reads: the arrays as they were when the view was taken.
-struct RHashArrays {
-  std::shared_ptr<RHashSlots> slots;
-  std::shared_ptr<RHashFilter> filter;
-};
+// What a search reads: the table's arrays as they were when the view was
+// taken, kept alive by the view.
+struct RHashArrays;
 using RHashView = std::shared_ptr<const RHashArrays>;
 
+// The table itself: its locks, arrays, claims and counters belong to
+// rhashtable.cpp and are reached only through the functions below.
+struct RHashTableState;
 struct RHashTable {
-  std::mutex writeLock;  // inserts and growth
-  uint64_t count = 0;    // pairs held (under writeLock)
-  RHashArrays arrays;    // the current arrays (written under writeLock)
-  mutable std::mutex viewLock;
-  RHashView view;  // a copy of arrays for readers (under viewLock)
+  RHashTable();
+  ~RHashTable();
+  RHashTable(const RHashTable&) = delete;
+  RHashTable& operator=(const RHashTable&) = delete;
 
-  std::atomic<uint64_t> entries{0};     // successful inserts
-  std::atomic<uint64_t> collisions{0};  // inserts whose home place was taken
-  std::atomic<uint64_t> probes{0};      // pairs compared by lookups past the filter
-
-  // Blocks being stored: block id -> the owner (a block list) storing it.
-  std::mutex claimLock;
-  std::condition_variable claimEnded;
-  std::unordered_map<int64_t, const void*> claims;
+  std::unique_ptr<RHashTableState> state;
 };
 
 struct RHashStats {
@@ -135,6 +105,8 @@ bool rhashtab_find(const RHashTable& table, int64_t rh, int64_t blockID);
 
 // The arrays as they are now.
 RHashView rhashtab_view(const RHashTable& table);
+// The filter of a view, valid while the view is held.
+RHashFilterView rhashtab_filter(const RHashView& view);
 
 // Does a stored block have this checksum and the digest of these bytes? The
 // digest is computed only when some pair has the checksum, at most once; it

@@ -12,6 +12,7 @@
 #include <functional>
 #include <new>
 
+#include "engine/foundation/config/stop_request.h"
 #include "engine/foundation/log/logger.h"
 #include "engine/foundation/keys/secret_records.h"
 #include "engine/foundation/keys/secure_wipe.h"
@@ -478,7 +479,7 @@ int EncryptedFileReader::next(const uint8_t*& data, size_t& n) {
       s.ended = true;
       break;
     }
-    if (s.settings->run.cancelFlag.load() || s.settings->run.fatalFlag.load()) {
+    if (stopRequested(*s.settings)) {
       debugLine(*s.settings, "          decrypt(%llx,%llx): aborting due to external interrupt or prior fatal errors", 0,
                 0);
       return kAesCancelled;
@@ -660,7 +661,7 @@ int aes_decrypt_memory(Settings& settings, std::span<const uint8_t> encrypted, s
   cipherSha.update(cipher, n);
   uint64_t written = 0;
   if (n > 0) {
-    if (settings.run.cancelFlag.load() || settings.run.fatalFlag.load()) return kAesCancelled;
+    if (stopRequested(settings)) return kAesCancelled;
     SecretKey key;
     getFileEncryptionKey(settings, key, keyType, variant);
     AesContext ctx;

@@ -27,6 +27,7 @@
 
 #include "engine/foundation/config/settings.h"
 #include "platform/file_handle.h"
+#include "platform/result_codes.h"
 
 namespace vorn {
 
@@ -43,7 +44,7 @@ constexpr int kAesNoMemory = 1;
 constexpr int kAesBadData = 13;  // wrong key, not this format, or a short payload
 constexpr int kAesDiskFull = 112;
 constexpr int kAesCancelled = -5;
-constexpr int kAesException = -707;
+constexpr int kAesException = platform::kResultException;
 constexpr int kAesCipherFailed = -7070;
 
 using FileDigest = std::array<uint8_t, 32>;

@@ -2,12 +2,14 @@
 
 #include <algorithm>
 
+#include "engine/foundation/config/stop_request.h"
+#include "platform/result_codes.h"
+
 namespace vorn {
 
 namespace {
 
 constexpr size_t kFlagStep = 64 * 1024;  // positions between polls of the flags (a power of two)
-constexpr int kCancelled = 1223;
 // A filter beyond the second-level cache is read in batches: the checksums
 // of a batch are rolled first and their words asked for at once, so that the
 // reads overlap. A smaller filter is cheaper read as it comes.
@@ -18,7 +20,7 @@ class Search {
  public:
   Search(const Settings& settings, RHashTable& table, const RHashView& view, const uint8_t* data, size_t positions,
          size_t length, int64_t rh)
-      : settings_(settings), table_(table), view_(view), filter_(*view->filter), data_(data), positions_(positions),
+      : settings_(settings), table_(table), view_(view), filter_(rhashtab_filter(view)), data_(data), positions_(positions),
         length_(length), weight_(static_cast<uint32_t>(length)), s1_(static_cast<uint32_t>(rh)),
         s2_(static_cast<uint32_t>(static_cast<uint64_t>(rh) >> 32)) {}
 
@@ -26,9 +28,7 @@ class Search {
     match = WindowMatch{positions_, 0, 0, 0};
     const bool batched = filter_.wordCount * sizeof(uint64_t) > kBatchedFilterBytes;
     for (size_t start = 1; start < positions_; start += kFlagStep) {
-      if (settings_.run.cancelFlag.load(std::memory_order_relaxed) != 0 ||
-          settings_.run.fatalFlag.load(std::memory_order_relaxed) != 0)
-        return kCancelled;
+      if (stopRequested(settings_)) return platform::kResultCancelled;
       const size_t end = std::min(positions_, start + kFlagStep);
       if (batched ? runBatched(start, end, match) : runPlain(start, end, match)) return 0;
     }
@@ -67,8 +67,8 @@ class Search {
       const uint8_t out = data_[i - 1], in = data_[i + length_ - 1];
       s1 += in - out;
       s2 += s1 - weight_ * out;
-      const uint64_t bits = RHashFilter::bitsOf(s1, s2);
-      if ((words[RHashFilter::wordOf(s2, wordCount)].load(std::memory_order_relaxed) & bits) == bits) [[unlikely]] {
+      const uint64_t bits = RHashFilterView::bitsOf(s1, s2);
+      if ((words[RHashFilterView::wordOf(s2, wordCount)].load(std::memory_order_relaxed) & bits) == bits) [[unlikely]] {
         if (confirm(i, pack(s1, s2), match)) return true;
       }
     }
@@ -86,7 +86,7 @@ class Search {
       for (size_t j = 0; j < n; ++j) {
         roll(first + j);
         batch[j] = pack(s1_, s2_);
-        __builtin_prefetch(words + RHashFilter::wordOf(s2_, wordCount));
+        __builtin_prefetch(words + RHashFilterView::wordOf(s2_, wordCount));
       }
       for (size_t j = 0; j < n; ++j)
         if (filter_.mayContain(batch[j])) [[unlikely]]
@@ -98,7 +98,7 @@ class Search {
   const Settings& settings_;
   RHashTable& table_;
   const RHashView& view_;
-  const RHashFilter& filter_;
+  const RHashFilterView filter_;  // the hot read path, inlined
   const uint8_t* data_;
   const size_t positions_, length_;
   const uint32_t weight_;

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <mutex>
 
+#include "engine/foundation/config/stop_request.h"
 #include "engine/foundation/log/logger.h"
 #include "engine/selection/selection_list.h"
 
@@ -14,8 +15,6 @@ namespace {
 
 constexpr uint64_t kProgressEvery = 19997;
 constexpr const char* kCountQueuedSQL = "SELECT COUNT(fileID) FROM Files WHERE inodeID=0;";
-
-bool stopRequested(Settings& s) { return s.run.cancelFlag.load() != 0 || s.run.fatalFlag.load() != 0; }
 
 void showProgress(Settings& s, FilterCatalogue& cat, uint64_t ordinal, uint64_t queued, size_t filterCount) {
   if (queued < kProgressEvery + 1 || ordinal % kProgressEvery != 0) return;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "engine/foundation/log/logger.h"
+#include "engine/foundation/text/printf_text.h"
 #include "engine/foundation/text/text.h"
 #include "engine/selection/selection_convert_internal.h"
 #include "engine/selection/selection_list.h"
@@ -257,12 +258,11 @@ int appendSelection(Settings& settings, int day, int16_t type, std::string path,
 }
 
 void selectionError(const char* format, ...) {
-  char buffer[4096];
   std::va_list ap;
   va_start(ap, format);
-  std::vsnprintf(buffer, sizeof buffer, format, ap);
+  const std::string text = vtextf(format, ap);
   va_end(ap);
-  logMessage(nullptr, kLogError, "%s", buffer);
+  logMessage(nullptr, kLogError, "%s", text.c_str());
   countSelectionError();
 }
 

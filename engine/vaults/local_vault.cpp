@@ -5,6 +5,7 @@
 #include <random>
 #include <vector>
 
+#include "engine/foundation/config/stop_request.h"
 #include "engine/foundation/log/logger.h"
 #include "engine/foundation/text/text.h"
 #include "engine/vaults/vault_backend.h"
@@ -42,8 +43,6 @@ std::string lastSegment(const std::string& path) {
   auto slash = path.find_last_of('/');
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
-
-bool stopRequested(const Settings& settings) { return settings.run.cancelFlag.load() != 0 || settings.run.fatalFlag.load() != 0; }
 
 int appendFolderEntries(Settings& settings, VaultListing& listing, const std::string& path) {
   std::vector<platform::DirEntry> entries;

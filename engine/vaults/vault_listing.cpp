@@ -6,6 +6,7 @@
 
 #include "engine/foundation/log/logger.h"
 #include "engine/foundation/text/text.h"
+#include "platform/result_codes.h"
 
 namespace vorn {
 
@@ -13,7 +14,7 @@ namespace {
 
 constexpr int kListingNoRoom = -1;
 constexpr int kListingNameAlloc = -2;
-constexpr int kListingException = -707;
+constexpr int kListingException = platform::kResultException;
 
 bool skippedName(std::string_view name) { return name.empty() || name == "." || name == ".."; }
 

@@ -18,6 +18,8 @@
 #include "engine/foundation/config/settings.h"
 #include "engine/vaults/vault_backend.h"
 #include "engine/vaults/vault_listing.h"
+#include "platform/errors.h"
+#include "platform/result_codes.h"
 
 namespace vorn {
 

@@ -2,33 +2,15 @@
 // against the date tool for zones with and without daylight saving time.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdlib>
-#include <optional>
+#include <tuple>
 
 #include "engine/foundation/time/file_time.h"
 #include "support/test_support.h"
 
 namespace vorn {
 namespace {
-
-// Sets TZ for the object's life.
-class ZoneScope {
- public:
-  explicit ZoneScope(const char* tz) {
-    if (const char* old = std::getenv("TZ")) old_ = old;
-    ::setenv("TZ", tz, 1);
-  }
-  ~ZoneScope() {
-    if (old_) {
-      ::setenv("TZ", old_->c_str(), 1);
-    } else {
-      ::unsetenv("TZ");
-    }
-  }
-
- private:
-  std::optional<std::string> old_;
-};
 
 // The date tool's UTC offset in seconds for the instant in the zone.
 int64_t dateToolOffset(const char* tz, int64_t seconds) {
@@ -55,7 +37,7 @@ TEST(FileTime, LocalStandardTimeIgnoresDaylightSaving) {
   const char* zones[] = {"UTC0", "EST5EDT,M3.2.0,M11.1.0", "CET-1CEST,M3.5.0,M10.5.0/3", "IST-5:30",
                          "AEST-10AEDT,M10.1.0,M4.1.0/3"};
   for (const char* tz : zones) {
-    ZoneScope zone(tz);
+    test::ZoneScope zone(tz);
     const int64_t standard = dateToolOffset(tz, winter) < dateToolOffset(tz, summer) ? dateToolOffset(tz, winter)
                                                                                       : dateToolOffset(tz, summer);
     for (int64_t t : {winter, summer}) {
@@ -65,6 +47,28 @@ TEST(FileTime, LocalStandardTimeIgnoresDaylightSaving) {
       ASSERT_NE(toLocalFileTimeTZ(utc, local), 0);
       EXPECT_EQ(local, utc + dateToolOffset(tz, t) * kFileTimeTicksPerSecond) << tz << " " << t;
     }
+  }
+}
+
+// The calendar of a FILETIME at the edges of its range: 1601 itself, the
+// moment before it (a negative value), before 1970, and the largest value.
+TEST(FileTime, CalendarAtTheEdges) {
+  struct Case {
+    int64_t fileTime;
+    CivilTime civil;
+  };
+  const Case cases[] = {
+      {0, {1601, 1, 1, 0, 0, 0}},
+      {-1, {1600, 12, 31, 23, 59, 59}},
+      {fileTimeFromPosix(-86400 * 365 - 1), {1968, 12, 31, 23, 59, 59}},
+      {fileTimeFromPosix(951782400), {2000, 2, 29, 0, 0, 0}},
+      {INT64_MAX, {30828, 9, 14, 2, 48, 5}},
+  };
+  for (const Case& c : cases) {
+    const CivilTime t = civilFromFileTime(c.fileTime);
+    EXPECT_EQ(std::make_tuple(c.civil.year, c.civil.month, c.civil.day, c.civil.hour, c.civil.minute, c.civil.second),
+              std::make_tuple(t.year, t.month, t.day, t.hour, t.minute, t.second))
+        << c.fileTime;
   }
 }
 

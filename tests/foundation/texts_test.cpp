@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/foundation/time/dates.h"
+#include "engine/foundation/time/file_time.h"
 #include "engine/foundation/log/error_text.h"
 #include "engine/foundation/text/text_extract.h"
 #include "foundation_test_helpers.h"
@@ -82,12 +83,15 @@ TEST(Dates, Formats) {
 }
 
 TEST(Dates, FileTimeAgeCountsUtcMidnights) {
-  uint64_t now = fileTimeFromUnix(unixOf(2025, 1, 5, 1, 0));
-  EXPECT_EQ(1u, fileTimeAgeDays(fileTimeFromUnix(unixOf(2025, 1, 4, 2, 0)), now));  // 23 h, midnight between
-  now = fileTimeFromUnix(unixOf(2025, 1, 5, 23, 30));
-  EXPECT_EQ(0u, fileTimeAgeDays(fileTimeFromUnix(unixOf(2025, 1, 5, 0, 30)), now));  // 23 h, same day
-  EXPECT_EQ(0u, fileTimeAgeDays(fileTimeFromUnix(unixOf(2025, 1, 7, 0, 0)), now));   // the future
-  EXPECT_EQ(365u, fileTimeAgeDays(fileTimeFromUnix(unixOf(2024, 1, 6, 12, 0)), now));
-  EXPECT_EQ(116444736000000000ULL, fileTimeFromUnix(0));
-  EXPECT_EQ(0u, fileTimeAgeDays(fileTimeNow()));
+  int64_t now = fileTimeFromPosix(unixOf(2025, 1, 5, 1, 0));
+  EXPECT_EQ(1, fileTimeAgeDays(fileTimeFromPosix(unixOf(2025, 1, 4, 2, 0)), now));  // 23 h, midnight between
+  now = fileTimeFromPosix(unixOf(2025, 1, 5, 23, 30));
+  EXPECT_EQ(0, fileTimeAgeDays(fileTimeFromPosix(unixOf(2025, 1, 5, 0, 30)), now));  // 23 h, same day
+  EXPECT_EQ(0, fileTimeAgeDays(fileTimeFromPosix(unixOf(2025, 1, 7, 0, 0)), now));   // the future
+  EXPECT_EQ(365, fileTimeAgeDays(fileTimeFromPosix(unixOf(2024, 1, 6, 12, 0)), now));
+  EXPECT_EQ(0, fileTimeAgeDays(fileTimeNowUtc()));
+  // Before 1601 a FILETIME is negative: an old date, not a future one.
+  EXPECT_EQ(1, fileTimeAgeDays(-1, 0));
+  EXPECT_EQ(20, fileTimeAgeDays(-20 * 864000000000LL, 5));
+  EXPECT_EQ(0, fileTimeAgeDays(0, -1));
 }

@@ -81,5 +81,27 @@ TEST_F(DedupTest, SlotsOfANewBlock) {
   EXPECT_TRUE(blockGoesToSlot(*s, vaults, 1));
 }
 
+// A block put to several remote slots that fail: the result is the first
+// slot's failure, never a sum (120 + 120 would read as 240, 120 + 50 as 170).
+TEST_F(DedupTest, FailedPutsKeepTheFirstFailure) {
+  struct Case {
+    uint16_t slot1, slot2;
+    int result;
+  };
+  const Case cases[] = {
+      {VDB_S3, VDB_S3, platform::kResultNotBuilt},
+      {VDB_S3, VDB_FTP, platform::kResultNotBuilt},
+      {VDB_FTP, VDB_WINSVC, VAULT_RC_UNSUPPORTED},
+  };
+  s->localfirst = 0;
+  for (const Case& c : cases) {
+    s->rmethod[1] = c.slot1;
+    s->rmethod[2] = c.slot2;
+    const VaultsInUse twoRemotes{1, 1, 1, 0, 0, 0, 0, 0};
+    EXPECT_EQ(c.result, uploadBlockToVaults(*s, twoRemotes, 0, dir.file("block.enc"), "block", "block"))
+        << c.slot1 << " " << c.slot2;
+  }
+}
+
 }  // namespace
 }  // namespace vorn

@@ -81,7 +81,7 @@ TEST_F(RHashTest, GrowsWithoutLosingPairsWithinTheMemoryBound) {
   }
   const RHashView view = rhashtab_view(*t);
   for (const auto& [rh, id] : pairs) {
-    ASSERT_TRUE(view->filter->mayContain(rh));
+    ASSERT_TRUE(rhashtab_filter(view).mayContain(rh));
     ASSERT_TRUE(rhashtab_find(*t, rh, id));
   }
   EXPECT_EQ(pairs.size(), rhashtab_stats(*t).entries);

@@ -1,6 +1,7 @@
 #include "support/test_support.h"
 
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -12,6 +13,21 @@
 #include "platform/files.h"
 
 namespace vorn::test {
+
+ZoneScope::ZoneScope(const char* tz) {
+  if (const char* old = std::getenv("TZ")) old_ = old;
+  ::setenv("TZ", tz, 1);
+  ::tzset();
+}
+
+ZoneScope::~ZoneScope() {
+  if (old_) {
+    ::setenv("TZ", old_->c_str(), 1);
+  } else {
+    ::unsetenv("TZ");
+  }
+  ::tzset();
+}
 
 TempDir::TempDir() {
   const char* base = std::getenv("TMPDIR");

@@ -2,6 +2,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,20 @@ class TempDir {
 
  private:
   std::string path_;
+};
+
+// Sets TZ for the object's life. The C library reads TZ only in tzset(), so
+// both the change and the restore call it: otherwise the zone of one test
+// leaks into whatever the same process runs next.
+class ZoneScope {
+ public:
+  explicit ZoneScope(const char* tz);
+  ~ZoneScope();
+  ZoneScope(const ZoneScope&) = delete;
+  ZoneScope& operator=(const ZoneScope&) = delete;
+
+ private:
+  std::optional<std::string> old_;
 };
 
 std::string readFile(const std::string& path);

@@ -7,6 +7,7 @@
 
 #include "engine/foundation/catalogue/database.h"
 #include "engine/foundation/log/logger.h"
+#include "engine/foundation/text/printf_text.h"
 
 namespace vorn {
 
@@ -23,12 +24,7 @@ void setDBLogObserver(DBLogObserver observer) {
 void dbLog(int level, const char* format, ...) {
   std::va_list ap;
   va_start(ap, format);
-  std::va_list copy;
-  va_copy(copy, ap);
-  int n = std::vsnprintf(nullptr, 0, format, copy);
-  va_end(copy);
-  std::string line(n > 0 ? static_cast<size_t>(n) : 0, '\0');
-  if (n > 0) std::vsnprintf(line.data(), line.size() + 1, format, ap);
+  const std::string line = vtextf(format, ap);
   va_end(ap);
   logMessage(nullptr, level, "%s", line.c_str());
   DBLogObserver observer;

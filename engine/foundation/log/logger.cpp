@@ -8,6 +8,7 @@
 
 #include "engine/foundation/log/error_text.h"
 #include "engine/foundation/log/log_internal.h"
+#include "engine/foundation/text/printf_text.h"
 #include "engine/foundation/text/text.h"
 #include "platform/errors.h"
 
@@ -56,14 +57,8 @@ void callSink(int level, const std::string& text, const char* context, uint32_t 
 }
 
 std::string formatText(const char* format, std::va_list ap) {
-  std::va_list copy;
-  va_copy(copy, ap);
-  int n = std::vsnprintf(nullptr, 0, format, copy);
-  va_end(copy);
-  if (n <= 0) return {};
-  std::string text(static_cast<size_t>(n) + 1, '\0');
-  std::vsnprintf(text.data(), text.size(), format, ap);
-  text.resize(static_cast<size_t>(n));
+  std::string text = vtextf(format, ap);
+  if (text.empty()) return text;
   text = toValidUtf8(text);
   logdetail::cutToUnits(text, kMaxMessageUnits);
   return text;

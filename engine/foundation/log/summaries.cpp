@@ -6,24 +6,12 @@
 #include <limits>
 
 #include "engine/foundation/log/logger.h"
+#include "engine/foundation/text/printf_text.h"
+#include "engine/foundation/time/file_time.h"
 
 namespace vorn {
 
 namespace {
-
-__attribute__((format(printf, 1, 2))) std::string textf(const char* format, ...) {
-  std::va_list ap;
-  va_start(ap, format);
-  std::va_list copy;
-  va_copy(copy, ap);
-  int n = std::vsnprintf(nullptr, 0, format, copy);
-  va_end(copy);
-  std::string out(n > 0 ? static_cast<size_t>(n) + 1 : 1, '\0');
-  if (n > 0) std::vsnprintf(out.data(), out.size(), format, ap);
-  va_end(ap);
-  out.resize(n > 0 ? static_cast<size_t>(n) : 0);
-  return out;
-}
 
 void logText(int level, const std::string& text) { logMessage(nullptr, level, "%s", text.c_str()); }
 
@@ -48,34 +36,10 @@ int wholeSeconds(double seconds) {
 
 int digits(int64_t value) { return static_cast<int>(textf("%lld", static_cast<long long>(value)).size()); }
 
-struct CivilTime {
-  int year, month, day, hour, minute, second;
-};
-
-// A Windows file time broken down as it stands (no time-zone conversion).
-CivilTime civilFromFileTime(uint64_t fileTime) {
-  constexpr uint64_t kTicksPerSecond = 10000000ULL;
-  constexpr int64_t kDays1601To1970 = 134774;
-  uint64_t secs = fileTime / kTicksPerSecond;
-  int64_t days = static_cast<int64_t>(secs / 86400) - kDays1601To1970;
-  int secOfDay = static_cast<int>(secs % 86400);
-  // Days since 1970-01-01 to a proleptic Gregorian date.
-  int64_t z = days + 719468;
-  int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  int64_t doe = z - era * 146097;
-  int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  int64_t mp = (5 * doy + 2) / 153;
-  int day = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
-  int month = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
-  int year = static_cast<int>(yoe + era * 400 + (month <= 2 ? 1 : 0));
-  return {year, month, day, secOfDay / 3600, secOfDay / 60 % 60, secOfDay % 60};
-}
-
 // "   Backup [  7] "name" with modify date [...]" up to the date's bracket;
 // the word is left out when the label already says it.
 std::string backupLineHead(int level, std::string_view name, int64_t number, int64_t count, uint64_t modifyTime) {
-  CivilTime t = civilFromFileTime(modifyTime);
+  CivilTime t = civilFromFileTime(static_cast<int64_t>(modifyTime));
   return textf("   %s[%*lld] \"%.*s\" with modify date [%04d/%02d/%02d %02d:%02d:%02d]",
                level == kLogBackup ? "" : "Backup ", digits(count), static_cast<long long>(number),
                static_cast<int>(name.size()), name.data(), t.year, t.month, t.day, t.hour, t.minute, t.second);

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "engine/foundation/sqlshell/sql_shell_internal.h"
+#include "engine/foundation/text/printf_text.h"
 
 namespace vorn {
 
@@ -45,18 +46,6 @@ void SqliteCloser::operator()(sqlite3* db) const { sqlite3_close_v2(db); }
 namespace shell {
 
 namespace {
-
-std::string vformat(const char* format, va_list args) {
-  va_list copy;
-  va_copy(copy, args);
-  const int n = std::vsnprintf(nullptr, 0, format, copy);
-  va_end(copy);
-  if (n <= 0) return {};
-  std::string text(static_cast<size_t>(n) + 1, '\0');
-  std::vsnprintf(text.data(), text.size(), format, args);
-  text.resize(static_cast<size_t>(n));
-  return text;
-}
 
 const char* orNull(const ShellState& state, const char* value) { return value ? value : state.nullValue.c_str(); }
 
@@ -237,7 +226,7 @@ struct StatementCloser {
 void printOut(ShellState& state, const char* format, ...) {
   va_list args;
   va_start(args, format);
-  state.output.write(vformat(format, args));
+  state.output.write(vtextf(format, args));
   va_end(args);
 }
 

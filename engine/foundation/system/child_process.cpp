@@ -33,7 +33,7 @@ void reportProgress(Settings& settings, const ProgressSink& sink, int percent) {
   if (sink.saveStatus) sink.saveStatus(settings);
 }
 
-bool stopRequested(const std::atomic<int32_t>* stopFlag) { return stopFlag && stopFlag->load() != 0; }
+bool flagRaised(const std::atomic<int32_t>* stopFlag) { return stopFlag && stopFlag->load() != 0; }
 
 // The next wait's end: the deadline, or sooner when a stop flag is watched.
 platform::Deadline waitSlice(platform::Deadline deadline, const std::atomic<int32_t>* stopFlag) {
@@ -47,7 +47,7 @@ int waitForEnd(platform::ChildProcess& child, platform::Deadline deadline, const
                platform::ExitStatus& status) {
   for (;;) {
     if (platform::waitChild(child, waitSlice(deadline, stopFlag), status)) return 0;
-    if (stopRequested(stopFlag)) return kChildCancelled;
+    if (flagRaised(stopFlag)) return kChildCancelled;
     if (std::chrono::steady_clock::now() >= deadline) return kChildTimedOut;
   }
 }
@@ -86,7 +86,7 @@ int readCommandOutput(Settings& settings, platform::ChildProcess& child, std::st
   std::string tail, chunk;
   int lastPercent = -1;
   for (;;) {
-    if (stopRequested(stopFlag)) return kChildCancelled;
+    if (flagRaised(stopFlag)) return kChildCancelled;
     switch (platform::readChildOutput(child, chunk, waitSlice(deadline, stopFlag))) {
       case platform::ReadStatus::End: return 0;
       case platform::ReadStatus::TimedOut:

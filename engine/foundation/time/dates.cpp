@@ -2,7 +2,6 @@
 
 #include <cstdio>
 
-#include "engine/foundation/time/file_time.h"
 #include "platform/clock.h"
 #include "platform/host.h"
 
@@ -13,7 +12,6 @@ namespace {
 constexpr const char* kDayNames[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
 constexpr const char* kMonthNames[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                        "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-constexpr uint64_t kFileTimeDay = 864000000000ULL;
 
 std::tm brokenDown(std::time_t t, bool utc) {
   std::tm tm{};
@@ -60,15 +58,5 @@ std::string formatBootTime() {
                                      : std::time(nullptr) - static_cast<std::time_t>(platform::millisecondsSinceBoot() / 1000);
   return formatTimestamp(brokenDown(boot, false));
 }
-
-uint64_t fileTimeFromUnix(int64_t seconds) { return static_cast<uint64_t>(fileTimeFromPosix(seconds)); }
-
-uint64_t fileTimeNow() { return static_cast<uint64_t>(fileTimeNowUtc()); }
-
-uint64_t fileTimeAgeDays(uint64_t fileTime, uint64_t now) {
-  uint64_t today = now / kFileTimeDay, then = fileTime / kFileTimeDay;
-  return then < today ? today - then : 0;
-}
-uint64_t fileTimeAgeDays(uint64_t fileTime) { return fileTimeAgeDays(fileTime, fileTimeNow()); }
 
 }  // namespace vorn

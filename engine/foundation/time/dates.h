@@ -1,4 +1,5 @@
-// The engine's date and time texts.
+// The engine's date and time texts. FILETIME values and their calendar are
+// in file_time.h.
 #pragma once
 #include <cstdint>
 #include <ctime>
@@ -20,13 +21,5 @@ std::string formatTimestamp(const std::tm& t);
 std::string formatTimestamp();
 // The local time at which the computer started, as a time stamp.
 std::string formatBootTime();
-
-// FILETIME: 100-nanosecond intervals since 1601-01-01 UTC.
-uint64_t fileTimeFromUnix(int64_t seconds);
-uint64_t fileTimeNow();
-// The number of UTC day boundaries between fileTime and now; 0 when fileTime
-// is not before today.
-uint64_t fileTimeAgeDays(uint64_t fileTime, uint64_t now);
-uint64_t fileTimeAgeDays(uint64_t fileTime);
 
 }  // namespace vorn

@@ -8,6 +8,9 @@ namespace vorn {
 
 namespace {
 
+constexpr int64_t kSecondsPerDay = 86400;
+constexpr int64_t kFileTimeTicksPerDay = kSecondsPerDay * kFileTimeTicksPerSecond;
+
 int64_t floorDiv(int64_t a, int64_t b) {
   int64_t q = a / b;
   return (a % b != 0 && (a < 0) != (b < 0)) ? q - 1 : q;
@@ -27,6 +30,30 @@ int64_t fileTimeNowUtc() {
   auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch());
   int64_t count = ns.count();
   return fileTimeFromPosix(floorDiv(count, 1000000000), count - floorDiv(count, 1000000000) * 1000000000);
+}
+
+int64_t fileTimeAgeDays(int64_t fileTime, int64_t now) {
+  const int64_t today = floorDiv(now, kFileTimeTicksPerDay), then = floorDiv(fileTime, kFileTimeTicksPerDay);
+  return then < today ? today - then : 0;
+}
+
+int64_t fileTimeAgeDays(int64_t fileTime) { return fileTimeAgeDays(fileTime, fileTimeNowUtc()); }
+
+CivilTime civilFromFileTime(int64_t fileTime) {
+  const int64_t secs = floorDiv(fileTime, kFileTimeTicksPerSecond);
+  const int64_t days = floorDiv(secs, kSecondsPerDay) - kFileTimeUnixEpochSeconds / kSecondsPerDay;
+  const int secOfDay = static_cast<int>(secs - floorDiv(secs, kSecondsPerDay) * kSecondsPerDay);
+  // Days since 1970-01-01 to a proleptic Gregorian date.
+  const int64_t z = days + 719468;
+  const int64_t era = floorDiv(z, 146097);
+  const int64_t doe = z - era * 146097;
+  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const int64_t mp = (5 * doy + 2) / 153;
+  const int day = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
+  const int month = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
+  const int year = static_cast<int>(yoe + era * 400 + (month <= 2 ? 1 : 0));
+  return {year, month, day, secOfDay / 3600, secOfDay / 60 % 60, secOfDay % 60};
 }
 
 int64_t toLocalFileTime(int64_t utcFileTime) {

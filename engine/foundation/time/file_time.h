@@ -1,5 +1,9 @@
 // Catalogue dates: Windows FILETIME values (100-ns units since 1601-01-01)
 // in local standard time, made from POSIX times.
+//
+// A FILETIME is held signed, as the catalogues store it (SQLite INTEGER): a
+// date before 1601 is a negative value, never a wrapped-around far future,
+// and every division rounds down so that such a date falls on its own day.
 #pragma once
 #include <cstdint>
 
@@ -14,6 +18,18 @@ int64_t fileTimeFromPosix(int64_t seconds, int64_t nanoseconds = 0);
 int64_t posixSecondsFromFileTime(int64_t fileTime);
 // The current time as a UTC FILETIME.
 int64_t fileTimeNowUtc();
+
+// The number of UTC day boundaries between fileTime and now; 0 when fileTime
+// is not before today.
+int64_t fileTimeAgeDays(int64_t fileTime, int64_t now);
+int64_t fileTimeAgeDays(int64_t fileTime);
+
+// A FILETIME broken down as it stands (no zone conversion), proleptic
+// Gregorian calendar.
+struct CivilTime {
+  int year, month, day, hour, minute, second;
+};
+CivilTime civilFromFileTime(int64_t fileTime);
 
 // UTC -> local standard time: the zone's standard offset is added whatever
 // the season of the date or of the present, so a stored date never moves by
