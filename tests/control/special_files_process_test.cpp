@@ -62,6 +62,7 @@ const std::vector<std::string> kConnect{"-connect"};
 const std::vector<std::string> kSetting{"-settings", "organization", "other"};
 const char* const kIniUnread = "readINI() returned error code -1\n";
 const char* const kIniLeft = "] cannot be read (-1); it is left as it is\n";
+const char* const kNotAKeyChain = "vorn.key] cannot be read whole (-51)";
 const char* const kNotADatabase = "status.db] is not a regular file (a FIFO, a device or a folder); it is not opened";
 
 INSTANTIATE_TEST_SUITE_P(Engine, NotARegularFile,
@@ -69,5 +70,6 @@ INSTANTIATE_TEST_SUITE_P(Engine, NotARegularFile,
                                            SpecialFile{"IniFifo", "vorn.ini", true, kConnect, kIniUnread},
                                            SpecialFile{"IniLinkToZeroSetting", "vorn.ini", false, kSetting, kIniLeft},
                                            SpecialFile{"IniFifoSetting", "vorn.ini", true, kSetting, kIniLeft},
+                                           SpecialFile{"KeyChainFifo", "vorn.key", true, kConnect, kNotAKeyChain},
                                            SpecialFile{"StatusDbFifo", "status.db", true, kConnect, kNotADatabase}),
                          [](const auto& info) { return std::string(info.param.name); });

@@ -273,6 +273,13 @@ std::string keyChainPath(const Settings& settings) {
 
 int readKeyChain(Settings& settings, const std::string& path, KeyChainLayout* layout) {
   if (layout) *layout = KeyChainLayout::kCurrent;
+  // Only a regular file is opened: a FIFO in its place would block the run
+  // in the open, a device would be read without end.
+  const platform::FileInfo info = platform::statFollowingLinks(path);
+  if (info.exists && !info.isRegular) {
+    logMessage(path.c_str(), kLogFatal, "key chain file [%s] is not a regular file; it is not read", path.c_str());
+    return kKeyChainTooSmall;
+  }
   platform::FileHandle f;
   if (f.open(path, platform::OpenMode::kRead) != 0) return kKeyChainNoFile;
   uint64_t size = 0;
