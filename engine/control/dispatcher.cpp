@@ -5,6 +5,7 @@
 
 #include "engine/control/operations.h"
 #include "engine/control/options_quiet.h"
+#include "engine/foundation/time/file_time.h"
 #include "engine/foundation/log/logger.h"
 #include "engine/foundation/text/text.h"
 
@@ -125,21 +126,6 @@ struct RestoreLongForm {
 };
 constexpr RestoreLongForm kRestoreLongForms[] = {{"-r", 10}, {"-rall", 9}, {"-rold", 11}, {"-rnew", 11}, {"-rbet", 12}};
 
-bool isLeapYear(int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
-
-int daysInMonth(int64_t year, int64_t month) {
-  static constexpr int kDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  return month == 2 && isLeapYear(year) ? 29 : kDays[month - 1];
-}
-
-// Days from 1601-01-01 to the date (a proleptic Gregorian calendar).
-int64_t daysSince1601(int64_t year, int64_t month, int64_t day) {
-  int64_t y = year - 1601;
-  int64_t days = y * 365 + y / 4 - y / 100 + y / 400;
-  for (int64_t m = 1; m < month; ++m) days += daysInMonth(year, m);
-  return days + day - 1;
-}
-
 // The decimal digits of text[from, from + length); a missing character reads
 // as nothing, a non-digit ends the field.
 int64_t dateField(std::string_view text, size_t from, size_t length) {
@@ -238,10 +224,11 @@ bool dateArgument(std::string_view argument, int64_t& fileTime) {
   const int64_t year = dateField(argument, 0, 4), month = dateField(argument, 5, 2), day = dateField(argument, 8, 2);
   const int64_t hour = dateField(argument, 11, 2), minute = dateField(argument, 14, 2),
                 second = dateField(argument, 17, 2);
-  if (year < 1601 || year > 30827 || month < 1 || month > 12) return false;
-  if (day < 1 || day > daysInMonth(year, month) || hour > 23 || minute > 59 || second > 59) return false;
-  const int64_t seconds = daysSince1601(year, month, day) * 86400 + hour * 3600 + minute * 60 + second;
-  fileTime = seconds * 10000000;
+  if (year < 1601 || year > 30827) return false;
+  const CivilTime t{static_cast<int>(year),   static_cast<int>(month),  static_cast<int>(day),
+                    static_cast<int>(hour),   static_cast<int>(minute), static_cast<int>(second)};
+  if (!isCivilDate(t)) return false;
+  fileTime = fileTimeFromCivil(t);
   return true;
 }
 

@@ -1,7 +1,6 @@
 // The file tools of the command line: encrypt and decrypt a file or folder
 // tree, a file's digest, date conversion, the legal texts and the upgrade
 // prerequisites check.
-#include <chrono>
 #include <cstdio>
 
 #include "engine/control/dispatcher.h"
@@ -74,16 +73,10 @@ std::string dateTimeText(const std::string& date, const std::string& time) {
 
 // "YYYY-MM-DD HH:MM:SS" of a FILETIME, taken without a zone.
 std::string calendarText(int64_t fileTime) {
-  using namespace std::chrono;
-  const sys_seconds t{seconds{posixSecondsFromFileTime(fileTime)}};
-  const sys_days day = floor<days>(t);
-  const year_month_day ymd{day};
-  const hh_mm_ss<seconds> hms{t - day};
+  const CivilTime t = civilFromFileTime(fileTime);
   char text[64];
-  std::snprintf(text, sizeof text, "%04d-%02u-%02u %02ld:%02ld:%02ld", static_cast<int>(ymd.year()),
-                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-                static_cast<long>(hms.hours().count()), static_cast<long>(hms.minutes().count()),
-                static_cast<long>(hms.seconds().count()));
+  std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d", t.year, t.month, t.day, t.hour, t.minute,
+                t.second);
   return text;
 }
 

@@ -72,6 +72,21 @@ TEST(FileTime, CalendarAtTheEdges) {
   }
 }
 
+// Whole seconds come back from the calendar unchanged; dates that do not
+// exist are told apart.
+TEST(FileTime, CalendarRoundTripAndDatesThatDoNotExist) {
+  for (int64_t fileTime : {int64_t{0}, fileTimeFromPosix(-86400 * 365 - 1), fileTimeFromPosix(951782400),
+                           fileTimeFromPosix(1700000000), int64_t{INT64_MAX} / 10000000 * 10000000}) {
+    const CivilTime t = civilFromFileTime(fileTime);
+    EXPECT_TRUE(isCivilDate(t)) << fileTime;
+    EXPECT_EQ(fileTimeFromCivil(t), fileTime);
+  }
+  const CivilTime absent[] = {{2023, 2, 29, 0, 0, 0}, {1900, 2, 29, 0, 0, 0}, {2024, 4, 31, 0, 0, 0},
+                              {2024, 13, 1, 0, 0, 0}, {2024, 1, 1, 24, 0, 0}, {2024, 1, 1, 0, 60, 0}};
+  for (const CivilTime& t : absent) EXPECT_FALSE(isCivilDate(t)) << t.year << "-" << t.month << "-" << t.day;
+  EXPECT_TRUE(isCivilDate({2000, 2, 29, 23, 59, 59}));
+}
+
 TEST(FileTime, FuzzyDatesCompareAbove11Bits) {
   EXPECT_TRUE(sameCatalogueDate(4096, 4096 + 2047, true));
   EXPECT_FALSE(sameCatalogueDate(4095, 4096, true));  // straddles a multiple of 2048

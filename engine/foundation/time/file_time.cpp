@@ -56,6 +56,22 @@ CivilTime civilFromFileTime(int64_t fileTime) {
   return {year, month, day, secOfDay / 3600, secOfDay / 60 % 60, secOfDay % 60};
 }
 
+int64_t fileTimeFromCivil(const CivilTime& t) {
+  using namespace std::chrono;
+  const sys_days date{year{t.year} / month{static_cast<unsigned>(t.month)} / day{static_cast<unsigned>(t.day)}};
+  const int64_t secs = int64_t{date.time_since_epoch().count()} * kSecondsPerDay + kFileTimeUnixEpochSeconds +
+                       int64_t{t.hour} * 3600 + int64_t{t.minute} * 60 + t.second;
+  return secs * kFileTimeTicksPerSecond;
+}
+
+bool isCivilDate(const CivilTime& t) {
+  using namespace std::chrono;
+  if (t.month < 1 || t.month > 12 || t.day < 1 || t.day > 31) return false;
+  const year_month_day ymd{year{t.year}, month{static_cast<unsigned>(t.month)}, day{static_cast<unsigned>(t.day)}};
+  return ymd.ok() && t.hour >= 0 && t.hour <= 23 && t.minute >= 0 && t.minute <= 59 && t.second >= 0 &&
+         t.second <= 59;
+}
+
 int64_t toLocalFileTime(int64_t utcFileTime) {
   return utcFileTime + platform::standardUtcOffsetSeconds() * kFileTimeTicksPerSecond;
 }

@@ -30,6 +30,11 @@ struct CivilTime {
   int year, month, day, hour, minute, second;
 };
 CivilTime civilFromFileTime(int64_t fileTime);
+// The inverse, for a date that exists (see isCivilDate).
+int64_t fileTimeFromCivil(const CivilTime& t);
+// The date exists in the proleptic Gregorian calendar and the time of day is
+// within 00:00:00 to 23:59:59.
+bool isCivilDate(const CivilTime& t);
 
 // UTC -> local standard time: the zone's standard offset is added whatever
 // the season of the date or of the present, so a stored date never moves by
