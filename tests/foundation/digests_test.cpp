@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 #include "engine/foundation/keys/digests.h"
 #include "engine/foundation/catalogue/fs_db.h"
 #include "foundation/db_test_support.h"
+#include "platform/fault_seam.h"
 
 namespace vorn {
 namespace {
@@ -151,6 +154,19 @@ TEST(Digests, FileDigestLeavesOutTheFirst19Bytes) {
   ASSERT_EQ(sha256File(dir.file("f"), direct), 0);
   ASSERT_EQ(sha256File(dir.file("to-f"), viaLink), 0);
   EXPECT_EQ(viaLink, direct);
+}
+
+// A read that fails after the first piece is no digest of a shorter file.
+TEST(Digests, FileReadErrorIsNoDigest) {
+  TempDir dir;
+  test::writeFile(dir.file("f"), std::string(3 << 20, 'x'));
+  Digest d;
+  d.fill(7);
+  {
+    platform::FailNthCall fault(platform::SystemCall::kRead, 3, EIO);
+    EXPECT_EQ(sha256File(dir.file("f"), d), -2);
+  }
+  EXPECT_EQ(sha256File(dir.file("f"), d), 0);
 }
 
 }  // namespace

@@ -2,11 +2,11 @@
 
 #include <openssl/evp.h>
 
-#include <fstream>
 #include <memory>
 #include <vector>
 
 #include "engine/foundation/text/text.h"
+#include "platform/file_handle.h"
 #include "platform/files.h"
 
 namespace vorn {
@@ -116,21 +116,19 @@ int sha256File(const std::string& path, Digest& out) {
   // The size of what the path names: a link to an empty file is an empty file.
   platform::FileInfo info = platform::statFollowingLinks(path);
   if (!info.exists || info.size == 0) return 0;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return -1;
+  platform::FileHandle in;
+  if (in.open(path, platform::OpenMode::kRead) != 0) return -1;
   char skip[kFileSkip];
-  in.read(skip, kFileSkip);
-  if (in.gcount() == 0) return -2;
+  if (in.read(skip, kFileSkip) <= 0) return -2;
   MdCtx ctx(EVP_MD_CTX_new());
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return -2;
   std::vector<char> buf(kFileChunk);
-  while (in) {
-    in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
-    std::streamsize n = in.gcount();
-    if (n <= 0) break;
+  for (;;) {
+    const int64_t n = in.read(buf.data(), buf.size());
+    if (n < 0) return -2;  // a read error is not the end of the file
+    if (n == 0) break;
     if (EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<size_t>(n)) != 1) return -2;
   }
-  if (in.bad()) return -2;  // a read error is not the end of the file
   unsigned int size = 0;
   if (EVP_DigestFinal_ex(ctx.get(), out.data(), &size) != 1) {
     out.fill(0);
