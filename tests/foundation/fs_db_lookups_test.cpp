@@ -168,6 +168,9 @@ TEST_F(FSDBLookups, QueryErrorsAreResultOneWithTheirLines) {
 // writer's own files are still recognised afterwards.
 TEST_F(FSDBLookups, WritersAndTheirTests) {
   int64_t ntds = 0, again = 0, exchange = 0, other = 0;
+  int before = -1;
+  EXPECT_EQ(isNTDS(s.get(), 0, before), 0);  // asked before the writer is registered
+  EXPECT_EQ(before, 0);
   ASSERT_EQ(insertVSSWriterInFSDB(*s, "NTDS", ntds), 0);
   ASSERT_EQ(insertVSSWriterInFSDB(*s, "ntds", again), 0);
   ASSERT_EQ(insertVSSWriterInFSDB(*s, "Microsoft Exchange Writer", exchange), 0);

@@ -3,9 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/foundation/catalogue/database.h"
@@ -220,6 +222,37 @@ TEST_F(FSDBScanRows, CleanUpDropsRowsWithoutCounterpartAndUnstoredVersions) {
   EXPECT_EQ(cleanUpFSDB(*s), 0);
   EXPECT_EQ(query("SELECT fileID=" + std::to_string(kept) + ", inodeID FROM Files;"), "1|5\n");
   EXPECT_EQ(query("SELECT name FROM Dirs WHERE type=1;"), "kept.txt\n");
+}
+
+// Scan threads that share the catalogue: every file gets its row below the
+// right folder, whichever thread made the folder rows.
+TEST_F(FSDBScanRows, ThreadsShareTheCatalogue) {
+  constexpr int kThreads = 4, kFiles = 15;
+  std::vector<std::thread> threads;
+  std::atomic<uint64_t> failures{0};
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      uint64_t own = 0;
+      platform::FileInfo info;
+      for (int i = 0; i < kFiles; ++i) {
+        const std::string folder = root + "shared/t" + std::to_string(t % 2) + "/";
+        const std::string name = std::to_string(t) + "-" + std::to_string(i);
+        if (selectFileInFSDB(*s, folder + name, folder, name, 0, own, 5, &info, 0, false) != own) ++failures;
+        int flag = 0;
+        std::string path;
+        isExchange(s.get(), 7, flag);
+        getFileFullPathFSDB(*s, path, folderIdOf(folder), idOf(folder + name));
+      }
+      failures += own;
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  finishScan();
+  EXPECT_EQ(failures.load(), 0u);
+  EXPECT_EQ(query("SELECT count(*) FROM ScanFileList;"), std::to_string(kThreads * kFiles) + "\n");
+  EXPECT_EQ(query("SELECT count(*) FROM Dirs WHERE type=1 AND dirID NOT IN (SELECT dirID FROM Dirs WHERE type=0);"),
+            "0\n");
+  EXPECT_EQ(query("SELECT count(*) FROM Dirs WHERE type=0 AND path LIKE '%/shared/t_/';"), "2\n");
 }
 
 TEST(FSDBIsDirectory, FoldersAndLinksToThem) {
