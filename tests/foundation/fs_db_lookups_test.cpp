@@ -20,16 +20,9 @@ namespace {
 using test::DBLogCapture;
 using test::TempDir;
 
-int64_t idOf(const std::string& path) {
+int64_t idOf(const std::string& path, int (*identifier)(std::string_view, int64_t&) = pathID64) {
   int64_t id = 0;
-  pathID64(path, id);
-  return id;
-}
-
-int64_t folderIdOf(const std::string& path) {
-  int64_t id = 0;
-  folderID64(path, id);
-  return id;
+  return identifier(path, id) == 0 ? id : 0;
 }
 
 // Records one file in the catalogue the way a scan does (the file itself
@@ -71,7 +64,7 @@ TEST_F(FSDBLookups, FileFullPathResults) {
   for (const auto& c : cases) {
     DBLogCapture log;
     std::string path = "untouched";
-    EXPECT_EQ(getFileFullPathFSDB(*s, path, folderIdOf(c.folder), idOf(c.file)), c.result) << c.file;
+    EXPECT_EQ(getFileFullPathFSDB(*s, path, idOf(c.folder, folderID64), idOf(c.file)), c.result) << c.file;
     EXPECT_EQ(path, c.result == 0 ? c.file : "untouched");
     if (c.line.empty()) {
       EXPECT_TRUE(log.lines().empty());
@@ -96,15 +89,15 @@ TEST_F(FSDBLookups, AttachedCatalogueHasItsOwnCache) {
   ASSERT_EQ(attach.step(), SQLITE_DONE);
   for (int round = 0; round < 2; ++round) {
     std::string path;
-    ASSERT_EQ(getFileFullPathFSDB(*s, path, folderIdOf("/main/"), idOf("/main/m.txt")), 0);
+    ASSERT_EQ(getFileFullPathFSDB(*s, path, idOf("/main/", folderID64), idOf("/main/m.txt")), 0);
     EXPECT_EQ(path, "/main/m.txt");
-    ASSERT_EQ(getAttachedFileFullPathFSDB(*s, connection, path, folderIdOf("/attached/"), idOf("/attached/a.txt")),
-              0);
+    ASSERT_EQ(
+        getAttachedFileFullPathFSDB(*s, connection, path, idOf("/attached/", folderID64), idOf("/attached/a.txt")), 0);
     EXPECT_EQ(path, "/attached/a.txt");
   }
   DBLogCapture log;
   std::string path;
-  EXPECT_EQ(getAttachedFileFullPathFSDB(*s, connection, path, folderIdOf("/main/"), idOf("/main/m.txt")), 2);
+  EXPECT_EQ(getAttachedFileFullPathFSDB(*s, connection, path, idOf("/main/", folderID64), idOf("/main/m.txt")), 2);
   EXPECT_EQ(log.countStartingWith("5 No dirID found when querying for attached fullpath"), 1u);
 }
 

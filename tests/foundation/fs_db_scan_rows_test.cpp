@@ -25,18 +25,6 @@ namespace {
 using test::firstValue;
 using test::sqliteCLI;
 
-int64_t idOf(const std::string& path) {
-  int64_t id = 0;
-  pathID64(path, id);
-  return id;
-}
-
-int64_t folderIdOf(const std::string& path) {
-  int64_t id = 0;
-  folderID64(path, id);
-  return id;
-}
-
 class FSDBScanRows : public test::LogFixture {
  protected:
   void SetUp() override {
@@ -58,6 +46,10 @@ class FSDBScanRows : public test::LogFixture {
   }
   void finishScan() { selectFileInFSDB(*s, "", "", "", 0, errors, 0, nullptr, 0, true); }
   std::string query(const std::string& sql) { return sqliteCLI(dbPath, sql); }
+  static int64_t idOf(const std::string& path, int (*identifier)(std::string_view, int64_t&) = pathID64) {
+    int64_t id = 0;
+    return identifier(path, id) == 0 ? id : 0;
+  }
 
   static constexpr int64_t kSimulated = 133000000000000000LL;
   std::unique_ptr<Settings> s = std::make_unique<Settings>();
@@ -69,8 +61,8 @@ class FSDBScanRows : public test::LogFixture {
 // each their own file, found again by the next scan and by their full path.
 TEST_F(FSDBScanRows, AwkwardNamesAreDistinctRowsAndRoundTrip) {
   const std::string folder = root + "sub \"dir\" ü/";
-  const std::vector<std::string> names{"say \"hi\".txt", "with  space .txt", "ünïcødé €.txt", "Case.txt",
-                                       "case.txt",       "name",             "path",          "it's.txt"};
+  const std::vector<std::string> names{
+      "say \"hi\".txt", "with  space .txt", "ünïcødé €.txt", "Case.txt", "case.txt", "name", "path", "it's.txt"};
   for (int scan = 0; scan < 2; ++scan) {
     for (const auto& name : names) EXPECT_EQ(select(folder, name), 0u) << name;
     finishScan();
@@ -78,11 +70,10 @@ TEST_F(FSDBScanRows, AwkwardNamesAreDistinctRowsAndRoundTrip) {
   EXPECT_EQ(errors, 0u);
   EXPECT_EQ(query("SELECT count(*) FROM Dirs WHERE type=1;"), std::to_string(names.size()) + "\n");
   EXPECT_EQ(query("SELECT count(DISTINCT fileID) FROM ScanFileList;"), std::to_string(names.size()) + "\n");
-  EXPECT_EQ(query("SELECT count(*) FROM Dirs WHERE type=0 AND path='" + folder + "';"),
-            "1\n");
+  EXPECT_EQ(query("SELECT count(*) FROM Dirs WHERE type=0 AND path='" + folder + "';"), "1\n");
   for (const auto& name : names) {
     std::string back;
-    EXPECT_EQ(getFileFullPathFSDB(*s, back, folderIdOf(folder), idOf(folder + name)), 0) << name;
+    EXPECT_EQ(getFileFullPathFSDB(*s, back, idOf(folder, folderID64), idOf(folder + name)), 0) << name;
     EXPECT_EQ(back, folder + name);
   }
 }
@@ -100,13 +91,14 @@ TEST_F(FSDBScanRows, TwoFilesOfOneFolderShareItsRows) {
   // Every folder row hangs below the row of its parent text.
   for (std::string f = folder; f != "/";) {
     const std::string parent = f.substr(0, f.find_last_of('/', f.size() - 2) + 1);
-    EXPECT_EQ(query("SELECT parentID FROM Dirs WHERE type=0 AND dirID=" + std::to_string(folderIdOf(f)) + ";"),
-              std::to_string(folderIdOf(parent)) + "\n")
+    EXPECT_EQ(query("SELECT parentID FROM Dirs WHERE type=0 AND dirID=" + std::to_string(idOf(f, folderID64)) + ";"),
+              std::to_string(idOf(parent, folderID64)) + "\n")
         << f;
     f = parent;
   }
   EXPECT_EQ(query("SELECT name, parentID=dirID, dirID FROM Dirs WHERE type=1 ORDER BY name;"),
-            "one|1|" + std::to_string(folderIdOf(folder)) + "\ntwo|1|" + std::to_string(folderIdOf(folder)) + "\n");
+            "one|1|" + std::to_string(idOf(folder, folderID64)) + "\ntwo|1|" +
+                std::to_string(idOf(folder, folderID64)) + "\n");
   EXPECT_EQ(query("SELECT count(*) FROM ScanFileList WHERE parentID=dirID;"), "2\n");
 }
 
@@ -131,9 +123,9 @@ TEST_F(FSDBScanRows, SimulatedDateByExtension) {
     int64_t vssID;
     bool simulated;
   };
-  const std::vector<Case> cases{{"db.MDF", 0, true},        {"disk.vhdx", 0, true},   {"log.Ldf", 0, true},
-                                {"floppy.vfd", 0, true},    {"mail.edb", 0, false},   {"mail2.edb", exchange, true},
-                                {"notes.txt", 0, false},    {"x.md", 0, false},       {"mdf", 0, false}};
+  const std::vector<Case> cases{{"db.MDF", 0, true},     {"disk.vhdx", 0, true}, {"log.Ldf", 0, true},
+                                {"floppy.vfd", 0, true}, {"mail.edb", 0, false}, {"mail2.edb", exchange, true},
+                                {"notes.txt", 0, false}, {"x.md", 0, false},     {"mdf", 0, false}};
   const std::string folder = root + "sql.mdf/";
   for (const auto& c : cases) ASSERT_EQ(select(folder, c.name, c.vssID), 0u) << c.name;
   finishScan();
@@ -174,7 +166,7 @@ TEST_F(FSDBScanRows, LinkVersionsAndTargets) {
   EXPECT_EQ(errors, 0u);
 
   std::string back;
-  ASSERT_EQ(getLinkFullPathFSDB(*s, back, folderIdOf(root), idOf(link)), 0);
+  ASSERT_EQ(getLinkFullPathFSDB(*s, back, idOf(root, folderID64), idOf(link)), 0);
   EXPECT_EQ(back, link);
 
   EXPECT_EQ(setLinkBackupDateInFSDB(*s, idOf(link), 77), 0);
@@ -215,8 +207,8 @@ TEST_F(FSDBScanRows, CleanUpDropsRowsWithoutCounterpartAndUnstoredVersions) {
   ASSERT_EQ(select(root, "no version.txt"), 0u);
   finishScan();
   const int64_t kept = idOf(root + "kept.txt");
-  ASSERT_EQ(execSQLRetry(s->fsDB, "INSERT INTO Files (fileID,inodeID) VALUES (" + std::to_string(kept) +
-                                      ",5), (" + std::to_string(kept) + ",0), (4242,7);"),
+  ASSERT_EQ(execSQLRetry(s->fsDB, "INSERT INTO Files (fileID,inodeID) VALUES (" + std::to_string(kept) + ",5), (" +
+                                      std::to_string(kept) + ",0), (4242,7);"),
             0);
   ASSERT_EQ(execSQLRetry(s->fsDB, "INSERT INTO Dirs (dirID,fileID,type) VALUES (1,0,1);"), 0);
   EXPECT_EQ(cleanUpFSDB(*s), 0);
@@ -241,7 +233,7 @@ TEST_F(FSDBScanRows, ThreadsShareTheCatalogue) {
         int flag = 0;
         std::string path;
         isExchange(s.get(), 7, flag);
-        getFileFullPathFSDB(*s, path, folderIdOf(folder), idOf(folder + name));
+        getFileFullPathFSDB(*s, path, idOf(folder, folderID64), idOf(folder + name));
       }
       failures += own;
     });

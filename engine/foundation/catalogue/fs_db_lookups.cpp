@@ -26,14 +26,7 @@ struct LookupState {
 };
 
 // The handle's record; the caller holds the handle's lock.
-LookupState& lookupState(DBHandle& h) {
-  LookupState& state = fsdbCatalogueState<LookupState>(h);
-  if (state.db != h.db) {
-    state = LookupState{};
-    state.db = h.db;
-  }
-  return state;
-}
+LookupState& lookupState(DBHandle& h) { return fsdbCatalogueState<LookupState>(h); }
 
 // The statements and lines of one full-path lookup.
 struct FullPathQuery {
@@ -77,41 +70,54 @@ int queryText(DBHandle& h, const char* sql, std::string& text, const T&... value
 
 bool isQueryError(int rc) { return rc != SQLITE_ROW && rc != SQLITE_DONE; }
 
-// Fills the cache with the folder text of dirID. 0, 1 (query error) or 2.
-// A cache that could not be filled forgets its identifier too, so a later
-// call for the folder it held before queries again.
-int fillDirCache(DBHandle& h, DirCache& cache, const FullPathQuery& q, int64_t dirID, int64_t fileID) {
-  if (dirID == cache.dirID && !cache.path.empty()) return 0;
-  cache = DirCache{};
-  std::string path;
-  int rc = queryText(h, q.folderSQL, path, dirID);
+// found = 1 when sql gives a row for value. 0, or 1 on a query error, logged
+// with path.
+template <class T>
+int presence(Settings& s, const char* sql, const T& value, const char* errorLine, std::string_view path, int& found) {
+  found = 0;
+  auto guard = lockDB(s.fsDB);
+  std::string ignored;
+  int rc = queryText(s.fsDB, sql, ignored, value);
   if (isQueryError(rc)) {
-    dbLog(1, q.folderError, rc, static_cast<long long>(dirID), static_cast<long long>(fileID));
+    dbLog(1, errorLine, rc, std::string(path).c_str());
     return 1;
   }
-  if (rc != SQLITE_ROW || path.empty()) {
-    dbLog(5, q.noFolder, static_cast<long long>(dirID), static_cast<long long>(fileID));
-    return 2;
-  }
-  cache.dirID = dirID;
-  cache.path = std::move(path);
+  found = rc == SQLITE_ROW ? 1 : 0;
   return 0;
 }
 
-int fullPath(DBHandle& h, DirCache& cache, const FullPathQuery& q, std::string& out, int64_t dirID,
-             int64_t fileID) {
-  int rc = fillDirCache(h, cache, q, dirID, fileID);
-  if (rc != 0) return rc;
-  std::string name;
-  rc = queryText(h, q.nameSQL, name, dirID, fileID);
+// One text of a full-path lookup: 0 with a non-empty text, 1 on a query
+// error, else missing; each failure logged with the two identifiers (a
+// missing text only when there is a line for it).
+template <class... T>
+int pathPart(DBHandle& h, const char* sql, const char* errorLine, const char* missingLine, int missing,
+             std::string& text, int64_t dirID, int64_t fileID, const T&... values) {
+  int rc = queryText(h, sql, text, values...);
+  const long long d = dirID, f = fileID;
   if (isQueryError(rc)) {
-    dbLog(1, q.nameError, rc, static_cast<long long>(dirID), static_cast<long long>(fileID));
+    dbLog(1, errorLine, rc, d, f);
     return 1;
   }
-  if (rc != SQLITE_ROW || name.empty()) {
-    dbLog(5, q.orphan, static_cast<long long>(dirID), static_cast<long long>(fileID));
-    return 4;
+  if (rc == SQLITE_ROW && !text.empty()) return 0;
+  if (missingLine) dbLog(5, missingLine, d, f);
+  return missing;
+}
+
+// The folder text of dirID comes from the cache when it holds that folder.
+// A cache that could not be filled forgets its identifier too, so a later
+// call for the folder it held before queries again.
+int fullPath(DBHandle& h, DirCache& cache, const FullPathQuery& q, std::string& out, int64_t dirID, int64_t fileID) {
+  if (dirID != cache.dirID || cache.path.empty()) {
+    cache = DirCache{};
+    std::string folder;
+    int rc = pathPart(h, q.folderSQL, q.folderError, q.noFolder, 2, folder, dirID, fileID, dirID);
+    if (rc != 0) return rc;
+    cache.dirID = dirID;
+    cache.path = std::move(folder);
   }
+  std::string name;
+  int rc = pathPart(h, q.nameSQL, q.nameError, q.orphan, 4, name, dirID, fileID, dirID, fileID);
+  if (rc != 0) return rc;
   out = cache.path + name;
   return 0;
 }
@@ -122,6 +128,15 @@ struct WriterTest {
   const char* queryError;
   int64_t LookupState::*cached;
 };
+
+constexpr WriterTest kExchangeWriter{
+    "SELECT vssID FROM VSS WHERE name='Microsoft Exchange Writer';",
+    "Internal error (SQL %d - 1) encountered when querying for presence of Exchange [%lld] in fs.db",
+    &LookupState::exchangeWriterID};
+constexpr WriterTest kNTDSWriter{
+    "SELECT vssID FROM VSS WHERE name='NTDS';",
+    "Internal error (SQL %d - 1) encountered when querying for presence of NTDS [%lld] in fs.db",
+    &LookupState::ntdsWriterID};
 
 int isWriter(Settings* s, const WriterTest& test, int64_t vssID, int& flag) {
   flag = 0;
@@ -154,65 +169,40 @@ int getFileFullPathFSDB(Settings& s, std::string& path, int64_t dirID, int64_t f
   return fullPath(s.fsDB, lookupState(s.fsDB).main, kMainPath, path, dirID, fileID);
 }
 
-int getAttachedFileFullPathFSDB(Settings&, DBHandle& connection, std::string& path, int64_t dirID,
-                                int64_t fileID) {
+int getAttachedFileFullPathFSDB(Settings&, DBHandle& connection, std::string& path, int64_t dirID, int64_t fileID) {
   auto guard = lockDB(connection);
   return fullPath(connection, lookupState(connection).attached, kAttachedPath, path, dirID, fileID);
 }
 
 int getLinkFullPathFSDB(Settings& s, std::string& path, int64_t dirID, int64_t linkID) {
   auto guard = lockDB(s.fsDB);
+  // A missing row or text counts as empty: no line, no failure.
   std::string folder, name;
-  int rc = queryText(s.fsDB, "SELECT path FROM Dirs WHERE dirID=? and type=0;", folder, dirID);
-  if (isQueryError(rc)) {
-    dbLog(1,
-          "Internal error (SQL %d - 1) encountered when querying for fullpath for dirID [%lld] and linkID [%lld] "
-          "in fs.db",
-          rc, static_cast<long long>(dirID), static_cast<long long>(linkID));
+  if (pathPart(s.fsDB, "SELECT path FROM Dirs WHERE dirID=? and type=0;",
+               "Internal error (SQL %d - 1) encountered when querying for fullpath for dirID [%lld] and linkID [%lld] "
+               "in fs.db",
+               nullptr, 0, folder, dirID, linkID, dirID) != 0 ||
+      pathPart(s.fsDB, "SELECT name FROM Dirs WHERE dirID=? AND linkID=?;",
+               "Internal error (SQL %d - 2) encountered when querying for fullpath for dirID [%lld] and linkID [%lld] "
+               "in fs.db",
+               nullptr, 0, name, dirID, linkID, dirID, linkID) != 0)
     return 1;
-  }
-  rc = queryText(s.fsDB, "SELECT name FROM Dirs WHERE dirID=? AND linkID=?;", name, dirID, linkID);
-  if (isQueryError(rc)) {
-    dbLog(1,
-          "Internal error (SQL %d - 2) encountered when querying for fullpath for dirID [%lld] and linkID [%lld] "
-          "in fs.db",
-          rc, static_cast<long long>(dirID), static_cast<long long>(linkID));
-    return 1;
-  }
   path = folder + name;
   return 0;
 }
 
 int isFolderInFSDB(Settings& s, std::string_view path, int& found) {
-  found = 0;
   int64_t dirID = 0;
   folderID64(path, dirID);
-  auto guard = lockDB(s.fsDB);
-  DBStatement st(s.fsDB.db, "SELECT dirID FROM Dirs WHERE dirID=? and type=0;");
-  int rc = st.ok() ? st.bindAll(dirID) : st.prepareResult();
-  if (rc == SQLITE_OK) rc = st.step();
-  if (isQueryError(rc)) {
-    dbLog(1, "Internal error (SQL %d - 2) encountered when querying for presence of folder [%s] in fs.db", rc,
-          std::string(path).c_str());
-    return 1;
-  }
-  found = rc == SQLITE_ROW ? 1 : 0;
-  return 0;
+  return presence(s, "SELECT dirID FROM Dirs WHERE dirID=? and type=0;", dirID,
+                  "Internal error (SQL %d - 2) encountered when querying for presence of folder [%s] in fs.db", path,
+                  found);
 }
 
 int findPathInFSDB(Settings& s, std::string_view path, int& found) {
-  found = 0;
-  auto guard = lockDB(s.fsDB);
-  DBStatement st(s.fsDB.db, "SELECT fileID FROM Dirs WHERE path=? COLLATE BINARY;");
-  int rc = st.ok() ? st.bindAll(path) : st.prepareResult();
-  if (rc == SQLITE_OK) rc = st.step();
-  if (isQueryError(rc)) {
-    dbLog(1, "Internal error (SQL %d - 1) encountered when querying for presence of path [%s] in fs.db", rc,
-          std::string(path).c_str());
-    return 1;
-  }
-  found = rc == SQLITE_ROW ? 1 : 0;
-  return 0;
+  return presence(s, "SELECT fileID FROM Dirs WHERE path=? COLLATE BINARY;", path,
+                  "Internal error (SQL %d - 1) encountered when querying for presence of path [%s] in fs.db", path,
+                  found);
 }
 
 int insertVSSWriterInFSDB(Settings& s, std::string_view name, int64_t& vssID) {
@@ -242,20 +232,8 @@ int insertVSSWriterInFSDB(Settings& s, std::string_view name, int64_t& vssID) {
   return 0;
 }
 
-int isExchange(Settings* s, int64_t vssID, int& flag) {
-  static const WriterTest test{
-      "SELECT vssID FROM VSS WHERE name='Microsoft Exchange Writer';",
-      "Internal error (SQL %d - 1) encountered when querying for presence of Exchange [%lld] in fs.db",
-      &LookupState::exchangeWriterID};
-  return isWriter(s, test, vssID, flag);
-}
+int isExchange(Settings* s, int64_t vssID, int& flag) { return isWriter(s, kExchangeWriter, vssID, flag); }
 
-int isNTDS(Settings* s, int64_t vssID, int& flag) {
-  static const WriterTest test{
-      "SELECT vssID FROM VSS WHERE name='NTDS';",
-      "Internal error (SQL %d - 1) encountered when querying for presence of NTDS [%lld] in fs.db",
-      &LookupState::ntdsWriterID};
-  return isWriter(s, test, vssID, flag);
-}
+int isNTDS(Settings* s, int64_t vssID, int& flag) { return isWriter(s, kNTDSWriter, vssID, flag); }
 
 }  // namespace vorn

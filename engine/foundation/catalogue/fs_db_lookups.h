@@ -26,8 +26,7 @@ struct Settings;
 int getFileFullPathFSDB(Settings& s, std::string& path, int64_t dirID, int64_t fileID);
 // The same against the catalogue attached as "fsb" to connection, with a
 // folder cache of its own.
-int getAttachedFileFullPathFSDB(Settings& s, DBHandle& connection, std::string& path, int64_t dirID,
-                                int64_t fileID);
+int getAttachedFileFullPathFSDB(Settings& s, DBHandle& connection, std::string& path, int64_t dirID, int64_t fileID);
 // Folder text followed by the link's name; a missing row counts as empty.
 // 0, or 1 on a query error.
 int getLinkFullPathFSDB(Settings& s, std::string& path, int64_t dirID, int64_t linkID);
@@ -51,17 +50,22 @@ int isExchange(Settings* s, int64_t vssID, int& flag);
 int isNTDS(Settings* s, int64_t vssID, int& flag);
 
 // The state that the fs.db operations keep between calls, one State record
-// per catalogue handle (made on first use, kept for the process). Its user
-// holds the handle's lock while it reads or changes the record, and starts
-// the record afresh when the handle's connection is no longer the one the
-// record was made for.
+// per catalogue handle, made on first use and kept for the process. Its user
+// holds the handle's lock while it reads or changes the record. State::db
+// names the connection the record was made for: a handle whose connection
+// was closed and opened again gets a fresh record, so nothing learnt about
+// one database (which folder rows exist, prepared statements) is used on
+// another.
 template <class State>
 State& fsdbCatalogueState(const DBHandle& h) {
   static std::mutex registryLock;
   static std::map<const DBHandle*, std::unique_ptr<State>> states;
   std::lock_guard<std::mutex> guard(registryLock);
   std::unique_ptr<State>& state = states[&h];
-  if (!state) state = std::make_unique<State>();
+  if (!state || state->db != h.db) {
+    state = std::make_unique<State>();
+    state->db = h.db;
+  }
   return *state;
 }
 

@@ -38,14 +38,7 @@ struct ScanState {
   int64_t retentionDate = 0;  // backed up before this: marked -2 when de-selected
 };
 
-ScanState& scanState(DBHandle& h) {
-  ScanState& state = fsdbCatalogueState<ScanState>(h);
-  if (state.db != h.db) {
-    state = ScanState{};
-    state.db = h.db;
-  }
-  return state;
-}
+ScanState& scanState(DBHandle& h) { return fsdbCatalogueState<ScanState>(h); }
 
 // Binds values to parameters 1, 2, ...: 0, or the index of the first that
 // failed.
@@ -154,44 +147,54 @@ std::string unsignedText(int64_t v) { return std::to_string(static_cast<uint64_t
 // The value named in the line of a failed binding (stage 2 to 12).
 std::string boundText(const ScanFileRow& r, int stage) {
   switch (stage) {
-    case 2: return r.folder;
-    case 3: return r.name;
-    case 4: return unsignedText(r.fileID);
-    case 5: return unsignedText(r.dirID);
-    case 6: return unsignedText(r.vssID);
-    case 7: return unsignedText(r.bytes);
-    case 8: return unsignedText(r.date);
-    case 9: return std::to_string(r.compress);
-    case 10: return std::to_string(r.efs);
-    case 11: return unsignedText(r.parentID);
-    default: return "0";
+    case 2:
+      return r.folder;
+    case 3:
+      return r.name;
+    case 4:
+      return unsignedText(r.fileID);
+    case 5:
+      return unsignedText(r.dirID);
+    case 6:
+      return unsignedText(r.vssID);
+    case 7:
+      return unsignedText(r.bytes);
+    case 8:
+      return unsignedText(r.date);
+    case 9:
+      return std::to_string(r.compress);
+    case 10:
+      return std::to_string(r.efs);
+    case 11:
+      return unsignedText(r.parentID);
+    default:
+      return "0";
   }
 }
 
 void logScanFileFailure(const ScanFileRow& r, const std::string& fullPath, int stage) {
-  static constexpr std::array<const char*, 14> kLabels{
-      "",       "",      "folder",  "name",    "fileID",   "dirID",      "vssID",
-      "bytes",  "date",  "compress", "encrypt", "parentID", "permission", ""};
+  static constexpr std::array<const char*, 14> kLabels{"",        "",         "folder",     "name", "fileID",
+                                                       "dirID",   "vssID",    "bytes",      "date", "compress",
+                                                       "encrypt", "parentID", "permission", ""};
   const long long id = static_cast<long long>(r.fileID);
   if (stage == 1) {
-    dbLog(5, "ERROR - selectFileInFSDB() COMPILE [%s] [%lld] SQL[%s] sc[%d]", fullPath.c_str(), id,
-          kScanFileInsert, stage);
-  } else if (stage == 13) {
-    dbLog(5, "ERROR - selectFileInFSDB() finalize [%s] [%lld] SQL[%s] sc[%d]", fullPath.c_str(), id,
-          kScanFileInsert, stage);
-  } else if (stage >= 2 && stage <= 12) {
-    dbLog(5, "ERROR - selectFileInFSDB() BIND %s[%s] [%s] [%lld] SQL[%s] sc[%d]",
-          kLabels[static_cast<size_t>(stage)], boundText(r, stage).c_str(), fullPath.c_str(), id, kScanFileInsert,
+    dbLog(5, "ERROR - selectFileInFSDB() COMPILE [%s] [%lld] SQL[%s] sc[%d]", fullPath.c_str(), id, kScanFileInsert,
           stage);
+  } else if (stage == 13) {
+    dbLog(5, "ERROR - selectFileInFSDB() finalize [%s] [%lld] SQL[%s] sc[%d]", fullPath.c_str(), id, kScanFileInsert,
+          stage);
+  } else if (stage >= 2 && stage <= 12) {
+    dbLog(5, "ERROR - selectFileInFSDB() BIND %s[%s] [%s] [%lld] SQL[%s] sc[%d]", kLabels[static_cast<size_t>(stage)],
+          boundText(r, stage).c_str(), fullPath.c_str(), id, kScanFileInsert, stage);
   }
-  dbLog(5, "ERROR - selectFileInFSDB() see above [%s] [%lld] SQL[%s] sc[%d]", fullPath.c_str(), id,
-        kScanFileInsert, stage);
+  dbLog(5, "ERROR - selectFileInFSDB() see above [%s] [%lld] SQL[%s] sc[%d]", fullPath.c_str(), id, kScanFileInsert,
+        stage);
 }
 
 // Binds and steps the scan's insert: 0, or the failing stage (2 to 13).
 int insertScanFileRow(DBStatement& st, const ScanFileRow& r) {
-  int failed = bindEach(st, r.folder, r.name, r.fileID, r.dirID, r.vssID, r.bytes, r.date, r.compress, r.efs,
-                        r.parentID, 0);
+  int failed =
+      bindEach(st, r.folder, r.name, r.fileID, r.dirID, r.vssID, r.bytes, r.date, r.compress, r.efs, r.parentID, 0);
   int stage = failed != 0 ? failed + 1 : (st.step() == SQLITE_DONE ? 0 : 13);
   st.reset();
   return stage;
@@ -228,6 +231,18 @@ int noteLinkTarget(Settings& s, const std::string& target, int& targetSeen) {
   rc = insert.ok() ? insert.bindAll(targetID) : insert.prepareResult();
   if (rc == SQLITE_OK) rc = insert.step();
   return rc == SQLITE_DONE ? 0 : rc;
+}
+
+// A link as the Links rows know it: identifier of its path and its date.
+struct LinkEntry {
+  int64_t linkID = 0, date = 0;
+};
+
+LinkEntry linkEntry(const std::string& linkPath, const platform::FileInfo* info) {
+  LinkEntry e;
+  pathID64(linkPath, e.linkID);
+  e.date = catalogueDate(attributesOf(linkPath, info));
+  return e;
 }
 
 int runBound(DBHandle& h, const char* sql, int64_t a, const std::string& b, int64_t c) {
@@ -272,16 +287,18 @@ int insertFolderinFSDB(Settings& s, const std::string& path, int64_t& id, int64_
     int rc = folderQuery(s.fsDB, "SELECT dirID, parentID FROM Dirs WHERE dirID=? AND type=0;", "2v", path, rowID,
                          rowParent, parentKey);
     if (rc != SQLITE_ROW && rc != SQLITE_DONE) return 1;
-    if (rc == SQLITE_ROW) known = parentKey;
-    else if (insertFolderinFSDB(s, parent, known, ignored, kFSDBFolder) != 0) return 1;
+    if (rc == SQLITE_ROW)
+      known = parentKey;
+    else if (insertFolderinFSDB(s, parent, known, ignored, kFSDBFolder) != 0)
+      return 1;
   }
-  int rc = type == kFSDBFolder
-               ? folderQuery(s.fsDB,
-                             "SELECT dirID, parentID FROM Dirs WHERE parentID=? AND name=? COLLATE BINARY AND type=?;",
-                             "1", path, rowID, rowParent, parentKey, name, type)
-               : folderQuery(s.fsDB,
-                             "SELECT dirID, parentID FROM Dirs WHERE dirID=? AND name=? COLLATE BINARY AND type=?;",
-                             "1", path, rowID, rowParent, parentKey, name, type);
+  int rc =
+      type == kFSDBFolder
+          ? folderQuery(s.fsDB,
+                        "SELECT dirID, parentID FROM Dirs WHERE parentID=? AND name=? COLLATE BINARY AND type=?;", "1",
+                        path, rowID, rowParent, parentKey, name, type)
+          : folderQuery(s.fsDB, "SELECT dirID, parentID FROM Dirs WHERE dirID=? AND name=? COLLATE BINARY AND type=?;",
+                        "1", path, rowID, rowParent, parentKey, name, type);
   if (rc != SQLITE_ROW && rc != SQLITE_DONE) return 1;
   if (rc == SQLITE_ROW && rowID != 0) {
     known = rowParent;
@@ -295,9 +312,9 @@ int insertFolderinFSDB(Settings& s, const std::string& path, int64_t& id, int64_
   return 0;
 }
 
-uint64_t selectFileInFSDB(Settings& s, const std::string& fullPath, const std::string& folder,
-                          const std::string& name, int64_t vssID, uint64_t& errors, int compression,
-                          const platform::FileInfo* info, int64_t simulatedDate, bool finish) {
+uint64_t selectFileInFSDB(Settings& s, const std::string& fullPath, const std::string& folder, const std::string& name,
+                          int64_t vssID, uint64_t& errors, int compression, const platform::FileInfo* info,
+                          int64_t simulatedDate, bool finish) {
   auto guard = lockDB(s.fsDB);
   ScanState& state = scanState(s.fsDB);
   if (finish) {
@@ -307,8 +324,8 @@ uint64_t selectFileInFSDB(Settings& s, const std::string& fullPath, const std::s
     return errors;
   }
   const platform::FileInfo attributes = attributesOf(fullPath, info);
-  ScanFileRow row{folder, name, 0, 0, vssID, static_cast<int64_t>(attributes.size), catalogueDate(attributes),
-                  compression, 0, 0};
+  ScanFileRow row{folder,      name, 0, 0, vssID, static_cast<int64_t>(attributes.size), catalogueDate(attributes),
+                  compression, 0,    0};
   int stage = pathID64(fullPath, row.fileID) == 0 && folderID64(folder, row.dirID) == 0 ? 0 : 1;
   if (stage == 0 && hasSimulatedDate(s, fullPath, vssID)) {
     row.date = simulatedDate;
@@ -337,11 +354,8 @@ uint64_t selectFileInFSDB(Settings& s, const std::string& fullPath, const std::s
 uint64_t selectLinkInFSDB(Settings& s, const std::string& linkPath, const std::string& target, int linkType,
                           uint64_t& errors, const platform::FileInfo* info, int& targetSeen) {
   targetSeen = 0;
-  const platform::FileInfo attributes = attributesOf(linkPath, info);
-  int64_t linkID = 0;
-  pathID64(linkPath, linkID);
+  const auto [linkID, date] = linkEntry(linkPath, info);
   auto guard = lockDB(s.fsDB);
-  const int64_t date = catalogueDate(attributes);
   bool exists = false;
   int rc = noteLinkTarget(s, target, targetSeen);
   if (rc == 0) rc = linkVersionExists(s, linkID, target, date, exists);
@@ -368,20 +382,18 @@ uint64_t selectLinkInFSDB(Settings& s, const std::string& linkPath, const std::s
   return 1;
 }
 
-uint64_t unSelectLinkInFSDB(Settings& s, const std::string& linkPath, const std::string& target,
-                            uint64_t& errors, const platform::FileInfo* info, int& targetSeen) {
+uint64_t unSelectLinkInFSDB(Settings& s, const std::string& linkPath, const std::string& target, uint64_t& errors,
+                            const platform::FileInfo* info, int& targetSeen) {
   targetSeen = 0;
-  const platform::FileInfo attributes = attributesOf(linkPath, info);
-  int64_t linkID = 0;
-  pathID64(linkPath, linkID);
+  const LinkEntry link = linkEntry(linkPath, info);
   auto guard = lockDB(s.fsDB);
   if (noteLinkTarget(s, target, targetSeen) != 0) ++errors;
-  if (linkID == 0) return errors;
-  if (runBound(s.fsDB, "DELETE FROM Links WHERE linkID=? AND target=? COLLATE BINARY AND date=?;", linkID, target,
-               catalogueDate(attributes)) != 0)
+  if (link.linkID == 0) return errors;
+  if (runBound(s.fsDB, "DELETE FROM Links WHERE linkID=? AND target=? COLLATE BINARY AND date=?;", link.linkID, target,
+               link.date) != 0)
     ++errors;
   DBStatement st(s.fsDB.db, "UPDATE Dirs SET linkID=0 WHERE linkID=?;");
-  int rc = st.ok() ? st.bindAll(linkID) : st.prepareResult();
+  int rc = st.ok() ? st.bindAll(link.linkID) : st.prepareResult();
   if (rc != SQLITE_OK || st.step() != SQLITE_DONE) ++errors;
   return errors;
 }

@@ -41,9 +41,9 @@ int insertFolderinFSDB(Settings& s, const std::string& path, int64_t& id, int64_
 // begins with the first file; the call with finish set ends it. The counter,
 // or 1 after a failure (counted). A file whose folder rows could not be made
 // is not added: no file row may point at a folder that does not exist.
-uint64_t selectFileInFSDB(Settings& s, const std::string& fullPath, const std::string& folder,
-                          const std::string& name, int64_t vssID, uint64_t& errors, int compression,
-                          const platform::FileInfo* info, int64_t simulatedDate, bool finish);
+uint64_t selectFileInFSDB(Settings& s, const std::string& fullPath, const std::string& folder, const std::string& name,
+                          int64_t vssID, uint64_t& errors, int compression, const platform::FileInfo* info,
+                          int64_t simulatedDate, bool finish);
 
 // A link the scan met: records a target folder in ScanLinkList
 // (targetSeen = 1 when this scan reached it before, and the scan does not
@@ -60,8 +60,8 @@ uint64_t unSelectFileInFSDB(Settings& s, const std::string& path, uint64_t& erro
 
 // A link no longer selected: its version with this target and date goes and
 // its Dirs row keeps link identifier 0. The counter (each failure counted).
-uint64_t unSelectLinkInFSDB(Settings& s, const std::string& linkPath, const std::string& target,
-                            uint64_t& errors, const platform::FileInfo* info, int& targetSeen);
+uint64_t unSelectLinkInFSDB(Settings& s, const std::string& linkPath, const std::string& target, uint64_t& errors,
+                            const platform::FileInfo* info, int& targetSeen);
 
 // Marks the link's version not yet backed up as backed up at backupDate.
 // 0, or 1 when the UPDATE fails.
