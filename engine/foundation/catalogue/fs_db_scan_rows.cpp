@@ -254,8 +254,12 @@ int runBound(DBHandle& h, const char* sql, int64_t a, const std::string& b, int6
 // Prepares the de-selection's statements with the scan's transaction. 0 or 1.
 int prepareUnselect(Settings& s, ScanState& state) {
   beginDBTransSQL(s.fsDB.db);
-  if (state.unselectDelete.prepare(s.fsDB.db, kUnselectDelete) != SQLITE_OK) return 1;
-  if (state.unselectUpdate.prepare(s.fsDB.db, kUnselectUpdate) != SQLITE_OK) return 1;
+  // Both statements or neither: the next file tries again from the start.
+  if (state.unselectDelete.prepare(s.fsDB.db, kUnselectDelete) != SQLITE_OK ||
+      state.unselectUpdate.prepare(s.fsDB.db, kUnselectUpdate) != SQLITE_OK) {
+    state.unselectDelete.finalize();
+    return 1;
+  }
   int64_t now = 0;
   if (toLocalFileTimeTZ(fileTimeNowUtc(), now) == 0) now = toLocalFileTime(fileTimeNowUtc());
   state.retentionDate = now - static_cast<int64_t>(s.retention) * kFileTimeTicksPerDay;
