@@ -89,7 +89,7 @@ FileHandle VORNCreateFile(const std::string& path, uint32_t access, uint32_t sha
       f.close();
       openCallLog(path, "*** !!! VORNCreateFile(%llx) prevented from test scanning file [%s] reason [%ld]", ~0ULL,
                   path.c_str(), static_cast<long>(first));
-      first = 0;  // the design's table shows the generic text after a failed test read
+      first = 0;  // a failed test read is reported with the generic open-failure text
     } else {
       openCallLog(path, "*** VORNCreateFile(%llx) sucessfully scanned file [%s] [%ld]", 0ULL, path.c_str(), 0L);
       setLastError(0);

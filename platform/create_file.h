@@ -1,5 +1,5 @@
-// The engine's file-open call: the design's CreateFile with the access,
-// share and creation arguments its callers pass, over FileHandle.
+// The engine's file-open call: CreateFile-style access, share and creation
+// arguments, carried out over FileHandle.
 #pragma once
 #include <cstdint>
 #include <string>

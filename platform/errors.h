@@ -37,8 +37,8 @@ enum WinError : uint32_t {
 // Maps a POSIX errno onto the Windows error number that callers test.
 uint32_t winErrorFromErrno(int err);
 
-// The calling thread's last error, as the design's callers read it after a
-// failed call. Each failing platform call sets it.
+// The calling thread's last error, which callers read after a failed call.
+// Each failing platform call sets it.
 uint32_t getLastError();
 void setLastError(uint32_t code);
 // Sets the last error from errno and returns the mapped value.

@@ -31,7 +31,7 @@ constexpr int kResultException = -707;
 constexpr int kResultOtherEngine = -55;
 // The run was interrupted by a console interrupt (SIGINT, SIGHUP).
 constexpr int kResultInterrupted = -123;
-// The engine was asked to close (SIGTERM, the design's WM_CLOSE): the
+// The engine was asked to close (SIGTERM, the close request): the
 // catalogues were saved.
 constexpr int kResultClosed = 717;
 // The code the scheduling service records for an engine it had to kill.

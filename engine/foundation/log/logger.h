@@ -1,6 +1,6 @@
 // The engine's logger: every message goes through logMessage.
 //
-// Formats are printf-style over UTF-8 text ("%s" where the design shows "%ls").
+// Formats are printf-style over UTF-8 text: "%s" for every text argument.
 //
 // A line goes to the session log (UTF-16LE HTML, one "[time] label: text<br>"
 // line each, serialised across processes by the named mutex "VORNS3 Log
