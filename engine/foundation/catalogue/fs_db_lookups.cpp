@@ -1,0 +1,239 @@
+#include "engine/foundation/catalogue/fs_db_lookups.h"
+
+#include <sqlite3.h>
+
+#include "engine/foundation/catalogue/database.h"
+#include "engine/foundation/catalogue/db_log.h"
+#include "engine/foundation/catalogue/db_statement.h"
+#include "engine/foundation/catalogue/fs_db.h"
+#include "engine/foundation/config/settings.h"
+#include "engine/foundation/keys/digests.h"
+
+namespace vorn {
+
+namespace {
+
+// The folder text of the last folder asked for; dirID -1 matches nothing.
+struct DirCache {
+  int64_t dirID = -1;
+  std::string path;
+};
+
+struct LookupState {
+  sqlite3* db = nullptr;  // the connection the record belongs to
+  DirCache main, attached;
+  int64_t exchangeWriterID = -1, ntdsWriterID = -1;
+};
+
+// The handle's record; the caller holds the handle's lock.
+LookupState& lookupState(DBHandle& h) { return fsdbCatalogueState<LookupState>(h); }
+
+// The statements and lines of one full-path lookup.
+struct FullPathQuery {
+  const char* folderSQL;
+  const char* nameSQL;
+  const char* folderError;
+  const char* noFolder;
+  const char* nameError;
+  const char* orphan;
+};
+
+constexpr FullPathQuery kMainPath{
+    "SELECT path FROM Dirs WHERE dirID=? and type=0;",
+    "SELECT name FROM Dirs WHERE dirID=? AND fileID=? and type=1;",
+    "Internal error (SQL %d - 1) encountered when querying for fullpath for dirID [%lld] and fileID [%lld] in fs.db",
+    "No dirID found when querying for fullpath for dirID [%lld] and fileID [%lld] in fs.db",
+    "Internal error (SQL %d - 2) encountered when querying for fullpath for dirID [%lld] and fileID [%lld] in fs.db",
+    "orphan? No fileID found when querying for fullpath for dirID [%lld] and fileID [%lld] in fs.db"};
+
+constexpr FullPathQuery kAttachedPath{
+    "SELECT path FROM fsb.Dirs WHERE fsb.Dirs.dirID=? and fsb.Dirs.type=0;",
+    "SELECT name FROM fsb.Dirs WHERE fsb.Dirs.dirID=? AND fsb.Dirs.fileID=? and fsb.Dirs.type=1;",
+    "Internal error (SQL %d - 1) encountered when querying for attached fullpath for dirID [%lld] and fileID "
+    "[%lld] in fs.db",
+    "No dirID found when querying for attached fullpath for dirID [%lld] and fileID [%lld] in fs.db",
+    "Internal error (SQL %d - 2) encountered when querying for attached fullpath for dirID [%lld] and fileID "
+    "[%lld] in fs.db",
+    "attached orphan? No fileID found when querying for fullpath for dirID [%lld] and fileID [%lld] in fs.db"};
+
+// Runs sql with the values bound: SQLITE_ROW (text = column 0), SQLITE_DONE,
+// or the error code of the prepare, the binding or the step.
+template <class... T>
+int queryText(DBHandle& h, const char* sql, std::string& text, const T&... values) {
+  DBStatement st(h.db, sql);
+  int rc = st.prepareResult();
+  if (rc == SQLITE_OK) rc = st.bindAll(values...);
+  if (rc == SQLITE_OK) rc = st.step();
+  if (rc == SQLITE_ROW) text = st.textAt(0);
+  return rc;
+}
+
+bool isQueryError(int rc) { return rc != SQLITE_ROW && rc != SQLITE_DONE; }
+
+// found = 1 when sql gives a row for value. 0, or 1 on a query error, logged
+// with path.
+template <class T>
+int presence(Settings& s, const char* sql, const T& value, const char* errorLine, std::string_view path, int& found) {
+  found = 0;
+  auto guard = lockDB(s.fsDB);
+  std::string ignored;
+  int rc = queryText(s.fsDB, sql, ignored, value);
+  if (isQueryError(rc)) {
+    dbLog(1, errorLine, rc, std::string(path).c_str());
+    return 1;
+  }
+  found = rc == SQLITE_ROW ? 1 : 0;
+  return 0;
+}
+
+// One text of a full-path lookup: 0 with a non-empty text, 1 on a query
+// error, else missing; each failure logged with the two identifiers (a
+// missing text only when there is a line for it).
+template <class... T>
+int pathPart(DBHandle& h, const char* sql, const char* errorLine, const char* missingLine, int missing,
+             std::string& text, int64_t dirID, int64_t fileID, const T&... values) {
+  int rc = queryText(h, sql, text, values...);
+  const long long d = dirID, f = fileID;
+  if (isQueryError(rc)) {
+    dbLog(1, errorLine, rc, d, f);
+    return 1;
+  }
+  if (rc == SQLITE_ROW && !text.empty()) return 0;
+  if (missingLine) dbLog(5, missingLine, d, f);
+  return missing;
+}
+
+// The folder text of dirID comes from the cache when it holds that folder.
+// A cache that could not be filled forgets its identifier too, so a later
+// call for the folder it held before queries again.
+int fullPath(DBHandle& h, DirCache& cache, const FullPathQuery& q, std::string& out, int64_t dirID, int64_t fileID) {
+  if (dirID != cache.dirID || cache.path.empty()) {
+    cache = DirCache{};
+    std::string folder;
+    int rc = pathPart(h, q.folderSQL, q.folderError, q.noFolder, 2, folder, dirID, fileID, dirID);
+    if (rc != 0) return rc;
+    cache.dirID = dirID;
+    cache.path = std::move(folder);
+  }
+  std::string name;
+  int rc = pathPart(h, q.nameSQL, q.nameError, q.orphan, 4, name, dirID, fileID, dirID, fileID);
+  if (rc != 0) return rc;
+  out = cache.path + name;
+  return 0;
+}
+
+// The writer test of isExchange and isNTDS.
+struct WriterTest {
+  const char* sql;
+  const char* queryError;
+  int64_t LookupState::*cached;
+};
+
+constexpr WriterTest kExchangeWriter{
+    "SELECT vssID FROM VSS WHERE name='Microsoft Exchange Writer';",
+    "Internal error (SQL %d - 1) encountered when querying for presence of Exchange [%lld] in fs.db",
+    &LookupState::exchangeWriterID};
+constexpr WriterTest kNTDSWriter{
+    "SELECT vssID FROM VSS WHERE name='NTDS';",
+    "Internal error (SQL %d - 1) encountered when querying for presence of NTDS [%lld] in fs.db",
+    &LookupState::ntdsWriterID};
+
+int isWriter(Settings* s, const WriterTest& test, int64_t vssID, int& flag) {
+  flag = 0;
+  if (vssID == 0 || !s) return 0;
+  auto guard = lockDB(s->fsDB);
+  LookupState& state = lookupState(s->fsDB);
+  int64_t& cached = state.*test.cached;
+  if (cached == vssID) {
+    flag = 1;
+    return 0;
+  }
+  if (cached != -1) return 0;
+  DBStatement st(s->fsDB.db, test.sql);
+  int rc = st.ok() ? st.step() : st.prepareResult();
+  if (isQueryError(rc)) {
+    dbLog(1, test.queryError, rc, static_cast<long long>(vssID));
+    return 1;
+  }
+  if (rc == SQLITE_ROW && st.int64At(0) == vssID) {
+    flag = 1;
+    cached = vssID;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int getFileFullPathFSDB(Settings& s, std::string& path, int64_t dirID, int64_t fileID) {
+  auto guard = lockDB(s.fsDB);
+  return fullPath(s.fsDB, lookupState(s.fsDB).main, kMainPath, path, dirID, fileID);
+}
+
+int getAttachedFileFullPathFSDB(Settings&, DBHandle& connection, std::string& path, int64_t dirID, int64_t fileID) {
+  auto guard = lockDB(connection);
+  return fullPath(connection, lookupState(connection).attached, kAttachedPath, path, dirID, fileID);
+}
+
+int getLinkFullPathFSDB(Settings& s, std::string& path, int64_t dirID, int64_t linkID) {
+  auto guard = lockDB(s.fsDB);
+  // A missing row or text counts as empty: no line, no failure.
+  std::string folder, name;
+  if (pathPart(s.fsDB, "SELECT path FROM Dirs WHERE dirID=? and type=0;",
+               "Internal error (SQL %d - 1) encountered when querying for fullpath for dirID [%lld] and linkID [%lld] "
+               "in fs.db",
+               nullptr, 0, folder, dirID, linkID, dirID) != 0 ||
+      pathPart(s.fsDB, "SELECT name FROM Dirs WHERE dirID=? AND linkID=?;",
+               "Internal error (SQL %d - 2) encountered when querying for fullpath for dirID [%lld] and linkID [%lld] "
+               "in fs.db",
+               nullptr, 0, name, dirID, linkID, dirID, linkID) != 0)
+    return 1;
+  path = folder + name;
+  return 0;
+}
+
+int isFolderInFSDB(Settings& s, std::string_view path, int& found) {
+  int64_t dirID = 0;
+  folderID64(path, dirID);
+  return presence(s, "SELECT dirID FROM Dirs WHERE dirID=? and type=0;", dirID,
+                  "Internal error (SQL %d - 2) encountered when querying for presence of folder [%s] in fs.db", path,
+                  found);
+}
+
+int findPathInFSDB(Settings& s, std::string_view path, int& found) {
+  return presence(s, "SELECT fileID FROM Dirs WHERE path=? COLLATE BINARY;", path,
+                  "Internal error (SQL %d - 1) encountered when querying for presence of path [%s] in fs.db", path,
+                  found);
+}
+
+int insertVSSWriterInFSDB(Settings& s, std::string_view name, int64_t& vssID) {
+  vssID = 0;
+  int64_t id = 0;
+  if (stringToID64(name, kIDUpperCase, id) != 0) return 1;
+  auto guard = lockDB(s.fsDB);
+  const char* select = "SELECT vssID FROM VSS WHERE vssID=? and name=?;";
+  DBStatement st(s.fsDB.db, select);
+  int rc = st.ok() ? st.bindAll(id, name) : st.prepareResult();
+  if (rc == SQLITE_OK) rc = st.step();
+  if (isQueryError(rc)) {
+    dbLog(1, "Internal error (SQL %d - 1) encountered when querying for presence of VSS writer [%s] in fs.db", rc,
+          std::string(name).c_str());
+    dbLog(1, "offsending statement [%s]", select);
+    return 1;
+  }
+  if (rc == SQLITE_ROW && st.int64At(0) != 0) {
+    vssID = st.int64At(0);
+    return 0;
+  }
+  DBStatement insert(s.fsDB.db, "INSERT INTO VSS (vssID,name) values (?,?);");
+  rc = insert.ok() ? insert.bindAll(id, name) : insert.prepareResult();
+  if (rc == SQLITE_OK) rc = insert.step();
+  if (rc != SQLITE_DONE) return 1;
+  vssID = id;
+  return 0;
+}
+
+int isExchange(Settings* s, int64_t vssID, int& flag) { return isWriter(s, kExchangeWriter, vssID, flag); }
+
+int isNTDS(Settings* s, int64_t vssID, int& flag) { return isWriter(s, kNTDSWriter, vssID, flag); }
+
+}  // namespace vorn

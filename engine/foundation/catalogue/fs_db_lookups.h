@@ -1,0 +1,72 @@
+// Small read operations on fs.db: the full path of a file or link from its
+// identifiers, presence tests for folders and paths, the VSS writers and the
+// tests for the Exchange and NTDS writers. All run on settings.fsDB under its
+// lock, except the attached form, which runs on the caller's connection.
+//
+// Paths compare exactly (case and all): Linux names that differ only in case
+// are two entries, although the stored columns are NOCASE.
+#pragma once
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "engine/foundation/catalogue/db_handle.h"
+
+namespace vorn {
+
+struct Settings;
+
+// Full path of a file version: 0 found (path written), 1 query error, 2 no
+// folder row, 4 no name row under that folder. The folder text of the last
+// folder asked for is kept per catalogue, so files listed folder by folder
+// query each folder once.
+int getFileFullPathFSDB(Settings& s, std::string& path, int64_t dirID, int64_t fileID);
+// The same against the catalogue attached as "fsb" to connection, with a
+// folder cache of its own.
+int getAttachedFileFullPathFSDB(Settings& s, DBHandle& connection, std::string& path, int64_t dirID, int64_t fileID);
+// Folder text followed by the link's name; a missing row counts as empty.
+// 0, or 1 on a query error.
+int getLinkFullPathFSDB(Settings& s, std::string& path, int64_t dirID, int64_t linkID);
+
+// found = 1 when the folder row of path exists ('/' appended when missing).
+// 0, or 1 on a query error.
+int isFolderInFSDB(Settings& s, std::string_view path, int& found);
+// found = 1 when a folder row stores exactly this path. 0, or 1 on a query
+// error. The path is bound as it is, never altered.
+int findPathInFSDB(Settings& s, std::string_view path, int& found);
+
+// Registers a VSS writer by its name (identifier over the upper-cased name)
+// unless present: 0 with its identifier, or 1 (identifier 0).
+int insertVSSWriterInFSDB(Settings& s, std::string_view name, int64_t& vssID);
+
+// flag = 1 when vssID is the Exchange / NTDS writer of the catalogue. 0, or 1
+// on a query error. Identifier 0 (no writer) is "no" at once. The writer's
+// identifier is remembered once matched; afterwards no query is made. Without
+// settings there is no catalogue to ask: the answer is "no".
+int isExchange(Settings* s, int64_t vssID, int& flag);
+int isNTDS(Settings* s, int64_t vssID, int& flag);
+
+// The state that the fs.db operations keep between calls, one State record
+// per catalogue handle, made on first use and kept for the process. Its user
+// holds the handle's lock while it reads or changes the record. State::db
+// names the connection the record was made for: a handle whose connection
+// was closed and opened again gets a fresh record, so nothing learnt about
+// one database (which folder rows exist, prepared statements) is used on
+// another.
+template <class State>
+State& fsdbCatalogueState(const DBHandle& h) {
+  static std::mutex registryLock;
+  static std::map<const DBHandle*, std::unique_ptr<State>> states;
+  std::lock_guard<std::mutex> guard(registryLock);
+  std::unique_ptr<State>& state = states[&h];
+  if (!state || state->db != h.db) {
+    state = std::make_unique<State>();
+    state->db = h.db;
+  }
+  return *state;
+}
+
+}  // namespace vorn

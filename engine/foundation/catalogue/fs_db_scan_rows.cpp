@@ -1,0 +1,470 @@
+#include "engine/foundation/catalogue/fs_db_scan_rows.h"
+
+#include <sqlite3.h>
+
+#include <array>
+#include <cctype>
+#include <string_view>
+
+#include "engine/foundation/catalogue/database.h"
+#include "engine/foundation/catalogue/db_log.h"
+#include "engine/foundation/catalogue/db_statement.h"
+#include "engine/foundation/catalogue/fs_db.h"
+#include "engine/foundation/catalogue/fs_db_lookups.h"
+#include "engine/foundation/config/settings.h"
+#include "engine/foundation/log/logger.h"
+#include "engine/foundation/time/file_time.h"
+
+namespace vorn {
+
+namespace {
+
+constexpr const char* kScanFileInsert =
+    "INSERT INTO ScanFileList (dir,name,fileID,dirID,vssID,bytes,date,compress,efs_encrypted,parentID,permission) "
+    "values (?,?,?,?,?,?,?,?,?,?,?);";
+constexpr const char* kUnselectDelete = "DELETE FROM Files WHERE fileID=? AND inodeID=0;";
+constexpr const char* kUnselectUpdate =
+    "UPDATE Files SET shareBytes=-2 WHERE fileID=? AND backup_date < ? AND shareBytes=-1;";
+constexpr int64_t kFileTimeTicksPerDay = 864000000000LL;
+
+// What the scan keeps between calls on one catalogue, under its handle's lock.
+struct ScanState {
+  sqlite3* db = nullptr;  // the connection the record belongs to
+  // The parent of the last successful folder insert: that folder row exists.
+  // -1 matches nothing.
+  int64_t lastParentID = -1;
+  DBStatement scanFileInsert;
+  DBStatement unselectDelete, unselectUpdate;
+  int64_t retentionDate = 0;  // backed up before this: marked -2 when de-selected
+};
+
+ScanState& scanState(DBHandle& h) { return fsdbCatalogueState<ScanState>(h); }
+
+// Binds values to parameters 1, 2, ...: 0, or the index of the first that
+// failed.
+template <class... T>
+int bindEach(DBStatement& st, const T&... values) {
+  int index = 0, failed = 0;
+  ((failed = failed != 0 ? failed : (st.bind(++index, values) == SQLITE_OK ? 0 : index)), ...);
+  return failed;
+}
+
+// The folder text above path ("/a/b/" for "/a/b/c" and "/a/b/c/"), or empty
+// for the root and for a path without any '/' before its last character.
+std::string parentText(std::string_view path) {
+  if (path.size() < 2) return {};
+  size_t cut = path.find_last_of('/', path.size() - 2);
+  return cut == std::string_view::npos ? std::string() : std::string(path.substr(0, cut + 1));
+}
+
+// The last component without a final '/'.
+std::string lastComponent(std::string_view path) {
+  if (!path.empty() && path.back() == '/') path.remove_suffix(1);
+  size_t cut = path.find_last_of('/');
+  return std::string(cut == std::string_view::npos ? path : path.substr(cut + 1));
+}
+
+int64_t catalogueDate(const platform::FileInfo& info) {
+  return info.exists ? toLocalFileTime(fileTimeFromPosix(info.mtimeSec, info.mtimeNsec)) : 0;
+}
+
+platform::FileInfo attributesOf(const std::string& path, const platform::FileInfo* info) {
+  return info ? *info : platform::statPath(path);
+}
+
+// One SELECT of insertFolderinFSDB: SQLITE_ROW with the row's two columns,
+// SQLITE_DONE, or an error (logged with the statement, as stage 1 or 2v).
+template <class... T>
+int folderQuery(DBHandle& h, const char* sql, const char* stage, const std::string& path, int64_t& dirID,
+                int64_t& parentID, const T&... values) {
+  DBStatement st(h.db, sql);
+  int rc = st.ok() ? (bindEach(st, values...) == 0 ? st.step() : SQLITE_RANGE) : st.prepareResult();
+  if (rc == SQLITE_ROW) {
+    dirID = st.int64At(0);
+    parentID = st.int64At(1);
+    return rc;
+  }
+  if (rc == SQLITE_DONE) return rc;
+  dbLog(1, "Internal error (SQL %d - %s) encountered when querying for presence of path [%s] in fs.db", rc, stage,
+        path.c_str());
+  dbLog(1, "offending statement [%s]", sql);
+  return rc;
+}
+
+// Inserts the Dirs row of a folder, file or link whose parent row exists.
+// 0, or the failing stage (logged).
+int insertDirsRow(DBHandle& h, const std::string& entry, int64_t entryID, int64_t parent, const std::string& name,
+                  int type) {
+  const char* sql = type == kFSDBFolder
+                        ? "INSERT INTO Dirs (dirID,parentID,fileID,linkID,name,type,permission,path) VALUES "
+                          "(?,?,?,?,?,?,?,?);"
+                        : "INSERT INTO Dirs (dirID,parentID,fileID,linkID,name,type,permission) VALUES "
+                          "(?,?,?,?,?,?,?);";
+  DBStatement st(h.db, sql);
+  int stage = 1;
+  if (st.ok()) {
+    int failed = type == kFSDBFolder ? bindEach(st, entryID, parent, 0, 0, name, 0, 0, entry)
+                 : type == kFSDBFile ? bindEach(st, parent, parent, entryID, 0, name, 1, 0)
+                                     : bindEach(st, parent, parent, 0, entryID, name, 2, 0);
+    int stepStage = type == kFSDBFolder ? 10 : 9;
+    stage = failed != 0 ? failed + 1 : (st.step() == SQLITE_DONE ? 0 : stepStage);
+  }
+  if (stage != 0) dbLog(5, "ERROR - insertFolderinFSDB() SQL[%s] sc[%d]", sql, stage);
+  return stage;
+}
+
+bool hasSimulatedDate(Settings& s, const std::string& fullPath, int64_t vssID) {
+  std::string name = lastComponent(fullPath);
+  size_t dot = name.find_last_of('.');
+  if (dot == std::string::npos || name.size() - dot < 4) return false;
+  std::string ext;
+  for (size_t i = dot; i < dot + 4; ++i) ext += static_cast<char>(std::tolower(static_cast<unsigned char>(name[i])));
+  if (ext == ".ldf" || ext == ".mdf" || ext == ".vhd" || ext == ".vfd") return true;
+  int exchange = 0;
+  return ext == ".edb" && isExchange(&s, vssID, exchange) == 0 && exchange == 1;
+}
+
+void logSimulatedDate(const std::string& fullPath, int64_t date) {
+  CivilTime t = civilFromFileTime(date);
+  logMessage(fullPath.c_str(), kLogScan,
+             "Simulating a file modify date of [%04d/%02d/%02d %02d:%02d:%02d] (%llu) for file [%s] so that a "
+             "checksum for differential will be performed since the application which generates this file does "
+             "not always change its modify date.  If no data has changed it will not be backed up again.",
+             t.year, t.month, t.day, t.hour, t.minute, t.second, static_cast<unsigned long long>(date),
+             fullPath.c_str());
+}
+
+// One ScanFileList row as bound, with the texts of its values for the lines.
+struct ScanFileRow {
+  std::string folder, name;
+  int64_t fileID = 0, dirID = 0, vssID = 0, bytes = 0, date = 0;
+  int compress = 0, efs = 0;
+  int64_t parentID = 0;
+};
+
+std::string unsignedText(int64_t v) { return std::to_string(static_cast<uint64_t>(v)); }
+
+// The value named in the line of a failed binding (stage 2 to 12).
+std::string boundText(const ScanFileRow& r, int stage) {
+  switch (stage) {
+    case 2:
+      return r.folder;
+    case 3:
+      return r.name;
+    case 4:
+      return unsignedText(r.fileID);
+    case 5:
+      return unsignedText(r.dirID);
+    case 6:
+      return unsignedText(r.vssID);
+    case 7:
+      return unsignedText(r.bytes);
+    case 8:
+      return unsignedText(r.date);
+    case 9:
+      return std::to_string(r.compress);
+    case 10:
+      return std::to_string(r.efs);
+    case 11:
+      return unsignedText(r.parentID);
+    default:
+      return "0";
+  }
+}
+
+void logScanFileFailure(const ScanFileRow& r, const std::string& fullPath, int stage) {
+  static constexpr std::array<const char*, 14> kLabels{"",        "",         "folder",     "name", "fileID",
+                                                       "dirID",   "vssID",    "bytes",      "date", "compress",
+                                                       "encrypt", "parentID", "permission", ""};
+  const long long id = static_cast<long long>(r.fileID);
+  if (stage == 1) {
+    dbLog(5, "ERROR - selectFileInFSDB() COMPILE [%s] [%lld] SQL[%s] sc[%d]", fullPath.c_str(), id, kScanFileInsert,
+          stage);
+  } else if (stage == 13) {
+    dbLog(5, "ERROR - selectFileInFSDB() finalize [%s] [%lld] SQL[%s] sc[%d]", fullPath.c_str(), id, kScanFileInsert,
+          stage);
+  } else if (stage >= 2 && stage <= 12) {
+    dbLog(5, "ERROR - selectFileInFSDB() BIND %s[%s] [%s] [%lld] SQL[%s] sc[%d]", kLabels[static_cast<size_t>(stage)],
+          boundText(r, stage).c_str(), fullPath.c_str(), id, kScanFileInsert, stage);
+  }
+  dbLog(5, "ERROR - selectFileInFSDB() see above [%s] [%lld] SQL[%s] sc[%d]", fullPath.c_str(), id, kScanFileInsert,
+        stage);
+}
+
+// Binds and steps the scan's insert: 0, or the failing stage (2 to 13).
+int insertScanFileRow(DBStatement& st, const ScanFileRow& r) {
+  int failed =
+      bindEach(st, r.folder, r.name, r.fileID, r.dirID, r.vssID, r.bytes, r.date, r.compress, r.efs, r.parentID, 0);
+  int stage = failed != 0 ? failed + 1 : (st.step() == SQLITE_DONE ? 0 : 13);
+  st.reset();
+  return stage;
+}
+
+// The Links lookups take the target as it is: a changed target, even one
+// that differs only in case, is a new version.
+int linkVersionExists(Settings& s, int64_t linkID, const std::string& target, int64_t date, bool& exists) {
+  DBStatement st(s.fsDB.db, s.fuzzydates != 0 ? "SELECT linkID FROM Links WHERE linkID=? AND target=? COLLATE "
+                                                "BINARY AND (date>>11)=(?>>11);"
+                                              : "SELECT linkID FROM Links WHERE linkID=? AND target=? COLLATE "
+                                                "BINARY AND date=?;");
+  int rc = st.ok() ? st.bindAll(linkID, target, date) : st.prepareResult();
+  if (rc == SQLITE_OK) rc = st.step();
+  exists = rc == SQLITE_ROW;
+  return rc == SQLITE_ROW || rc == SQLITE_DONE ? 0 : rc;
+}
+
+// Records a link's target folder in ScanLinkList unless this scan reached it
+// before (targetSeen = 1). 0, or the SQLite error.
+int noteLinkTarget(Settings& s, const std::string& target, int& targetSeen) {
+  if (!isDirectory(target)) return 0;
+  int64_t targetID = 0;
+  folderID64(target, targetID);
+  DBStatement count(s.fsDB.db, "SELECT COUNT(linkID) FROM ScanLinkList WHERE linkID=?;");
+  int rc = count.ok() ? count.bindAll(targetID) : count.prepareResult();
+  if (rc == SQLITE_OK) rc = count.step();
+  if (rc != SQLITE_ROW) return rc;
+  if (count.int64At(0) != 0) {
+    targetSeen = 1;
+    return 0;
+  }
+  DBStatement insert(s.fsDB.db, "INSERT INTO ScanLinkList (linkID) values (?);");
+  rc = insert.ok() ? insert.bindAll(targetID) : insert.prepareResult();
+  if (rc == SQLITE_OK) rc = insert.step();
+  return rc == SQLITE_DONE ? 0 : rc;
+}
+
+// A link as the Links rows know it: identifier of its path and its date.
+struct LinkEntry {
+  int64_t linkID = 0, date = 0;
+};
+
+LinkEntry linkEntry(const std::string& linkPath, const platform::FileInfo* info) {
+  LinkEntry e;
+  pathID64(linkPath, e.linkID);
+  e.date = catalogueDate(attributesOf(linkPath, info));
+  return e;
+}
+
+int runBound(DBHandle& h, const char* sql, int64_t a, const std::string& b, int64_t c) {
+  DBStatement st(h.db, sql);
+  int rc = st.ok() ? st.bindAll(a, b, c) : st.prepareResult();
+  return rc == SQLITE_OK && st.step() == SQLITE_DONE ? 0 : 1;
+}
+
+// Prepares the de-selection's statements with the scan's transaction. 0 or 1.
+int prepareUnselect(Settings& s, ScanState& state) {
+  beginDBTransSQL(s.fsDB.db);
+  // Both statements or neither: the next file tries again from the start.
+  if (state.unselectDelete.prepare(s.fsDB.db, kUnselectDelete) != SQLITE_OK ||
+      state.unselectUpdate.prepare(s.fsDB.db, kUnselectUpdate) != SQLITE_OK) {
+    state.unselectDelete.finalize();
+    return 1;
+  }
+  int64_t now = 0;
+  if (toLocalFileTimeTZ(fileTimeNowUtc(), now) == 0) now = toLocalFileTime(fileTimeNowUtc());
+  state.retentionDate = now - static_cast<int64_t>(s.retention) * kFileTimeTicksPerDay;
+  return 0;
+}
+
+}  // namespace
+
+int isDirectory(const std::string& path) {
+  platform::FileInfo info = platform::statFollowingLinks(path);
+  return info.exists && info.isDir ? 1 : 0;
+}
+
+int insertFolderinFSDB(Settings& s, const std::string& path, int64_t& id, int64_t& parentID, int type) {
+  id = parentID = 0;
+  std::string entry = path;
+  if (type == kFSDBFolder && (entry.empty() || entry.back() != '/')) entry += '/';
+  const std::string parent = parentText(entry);
+  int64_t entryID = 0, parentKey = 0;
+  if (entry.empty() || pathID64(entry, entryID) != 0) return 1;
+  if (!parent.empty() && pathID64(parent, parentKey) != 0) return 1;
+  const std::string name = lastComponent(entry);
+
+  auto guard = lockDB(s.fsDB);
+  ScanState& state = scanState(s.fsDB);
+  int64_t known = parentKey == state.lastParentID ? parentKey : 0;
+  int64_t rowID = 0, rowParent = 0, ignored = 0;
+  if (type == kFSDBFile && known == 0 && !parent.empty()) {
+    int rc = folderQuery(s.fsDB, "SELECT dirID, parentID FROM Dirs WHERE dirID=? AND type=0;", "2v", path, rowID,
+                         rowParent, parentKey);
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE) return 1;
+    if (rc == SQLITE_ROW)
+      known = parentKey;
+    else if (insertFolderinFSDB(s, parent, known, ignored, kFSDBFolder) != 0)
+      return 1;
+  }
+  int rc =
+      type == kFSDBFolder
+          ? folderQuery(s.fsDB,
+                        "SELECT dirID, parentID FROM Dirs WHERE parentID=? AND name=? COLLATE BINARY AND type=?;", "1",
+                        path, rowID, rowParent, parentKey, name, type)
+          : folderQuery(s.fsDB, "SELECT dirID, parentID FROM Dirs WHERE dirID=? AND name=? COLLATE BINARY AND type=?;",
+                        "1", path, rowID, rowParent, parentKey, name, type);
+  if (rc != SQLITE_ROW && rc != SQLITE_DONE) return 1;
+  if (rc == SQLITE_ROW && rowID != 0) {
+    known = rowParent;
+  } else {
+    if (known == 0 && !parent.empty() && insertFolderinFSDB(s, parent, known, ignored, kFSDBFolder) != 0) return 1;
+    if (insertDirsRow(s.fsDB, entry, entryID, known, name, type) != 0) return 1;
+  }
+  id = entryID;
+  parentID = known;
+  state.lastParentID = parentKey;
+  return 0;
+}
+
+uint64_t selectFileInFSDB(Settings& s, const std::string& fullPath, const std::string& folder, const std::string& name,
+                          int64_t vssID, uint64_t& errors, int compression, const platform::FileInfo* info,
+                          int64_t simulatedDate, bool finish) {
+  auto guard = lockDB(s.fsDB);
+  ScanState& state = scanState(s.fsDB);
+  if (finish) {
+    state.scanFileInsert.finalize();
+    endDBTransSQL(s.fsDB.db);
+    state.lastParentID = -1;
+    return errors;
+  }
+  const platform::FileInfo attributes = attributesOf(fullPath, info);
+  ScanFileRow row{folder,      name, 0, 0, vssID, static_cast<int64_t>(attributes.size), catalogueDate(attributes),
+                  compression, 0,    0};
+  int stage = pathID64(fullPath, row.fileID) == 0 && folderID64(folder, row.dirID) == 0 ? 0 : 1;
+  if (stage == 0 && hasSimulatedDate(s, fullPath, vssID)) {
+    row.date = simulatedDate;
+    row.compress = 0;
+    logSimulatedDate(fullPath, simulatedDate);
+  }
+  // Linux has no encrypted-file attribute: the EFS flag stays 0.
+  if (stage == 0 && !state.scanFileInsert.ok()) {
+    beginDBTransSQL(s.fsDB.db);
+    if (state.scanFileInsert.prepare(s.fsDB.db, kScanFileInsert) != SQLITE_OK) stage = 1;
+  }
+  int64_t ignored = 0;
+  if (stage == 0 && insertFolderinFSDB(s, fullPath, ignored, row.parentID, kFSDBFile) != 0) {
+    dbLog(5, "ERROR - selectFileInFSDB() insert folder[%s] [%s] [%lld] SQL[%s] sc[%d]", folder.c_str(),
+          fullPath.c_str(), static_cast<long long>(row.fileID), kScanFileInsert, 2);
+    ++errors;
+    return 1;
+  }
+  if (stage == 0) stage = insertScanFileRow(state.scanFileInsert, row);
+  if (stage == 0) return errors;
+  logScanFileFailure(row, fullPath, stage);
+  ++errors;
+  return 1;
+}
+
+uint64_t selectLinkInFSDB(Settings& s, const std::string& linkPath, const std::string& target, int linkType,
+                          uint64_t& errors, const platform::FileInfo* info, int& targetSeen) {
+  targetSeen = 0;
+  const auto [linkID, date] = linkEntry(linkPath, info);
+  auto guard = lockDB(s.fsDB);
+  bool exists = false;
+  int rc = noteLinkTarget(s, target, targetSeen);
+  if (rc == 0) rc = linkVersionExists(s, linkID, target, date, exists);
+  if (rc != 0) {
+    dbLog(1, "Internal error (SQL %d - 2) encountered when querying for presence of folder [%s] in fs.db", rc,
+          linkPath.c_str());
+    ++errors;
+    return 1;
+  }
+  if (exists) return errors;
+  int64_t ignored = 0, parentID = 0;
+  if (insertFolderinFSDB(s, linkPath, ignored, parentID, kFSDBLink) != 0) {
+    ++errors;
+    return 1;
+  }
+  const char* insert =
+      "INSERT INTO Links (linkID,dirID,date,type,target,permission,backup_date,delete_date) values "
+      "(?,?,?,?,?,0,0,0);";
+  DBStatement st(s.fsDB.db, insert);
+  rc = st.ok() ? st.bindAll(linkID, parentID, date, linkType, target) : st.prepareResult();
+  if (rc == SQLITE_OK && st.step() == SQLITE_DONE) return errors;
+  dbLog(5, "ERROR [%s] [%lld] SQL[%s]", linkPath.c_str(), static_cast<long long>(linkID), insert);
+  ++errors;
+  return 1;
+}
+
+uint64_t unSelectLinkInFSDB(Settings& s, const std::string& linkPath, const std::string& target, uint64_t& errors,
+                            const platform::FileInfo* info, int& targetSeen) {
+  targetSeen = 0;
+  const LinkEntry link = linkEntry(linkPath, info);
+  auto guard = lockDB(s.fsDB);
+  if (noteLinkTarget(s, target, targetSeen) != 0) ++errors;
+  if (link.linkID == 0) return errors;
+  if (runBound(s.fsDB, "DELETE FROM Links WHERE linkID=? AND target=? COLLATE BINARY AND date=?;", link.linkID, target,
+               link.date) != 0)
+    ++errors;
+  DBStatement st(s.fsDB.db, "UPDATE Dirs SET linkID=0 WHERE linkID=?;");
+  int rc = st.ok() ? st.bindAll(link.linkID) : st.prepareResult();
+  if (rc != SQLITE_OK || st.step() != SQLITE_DONE) ++errors;
+  return errors;
+}
+
+uint64_t unSelectFileInFSDB(Settings& s, const std::string& path, uint64_t& errors, bool finish) {
+  auto guard = lockDB(s.fsDB);
+  ScanState& state = scanState(s.fsDB);
+  if (finish) {
+    state.unselectDelete.finalize();
+    state.unselectUpdate.finalize();
+    endDBTransSQL(s.fsDB.db);
+    return errors;
+  }
+  int64_t fileID = 0;
+  pathID64(path, fileID);
+  const long long id = static_cast<long long>(fileID);
+  if (!state.unselectDelete.ok() && prepareUnselect(s, state) != 0) {
+    dbLog(5, "SQL ERROR DELETE [%s] SQL [%s] fileID:%lld", path.c_str(), kUnselectDelete, id);
+    ++errors;
+    return 1;
+  }
+  DBStatement& del = state.unselectDelete;
+  int rc = del.bindAll(fileID);
+  if (rc == SQLITE_OK) rc = del.step();
+  del.reset();
+  if (rc != SQLITE_DONE) {
+    dbLog(5, "SQL ERROR(1) returned %d DELETE [%s] SQL [%s] fileID:%lld", rc, path.c_str(), kUnselectDelete, id);
+    dbLog(5, "SQL ERROR DELETE [%s] SQL [%s] fileID:%lld", path.c_str(), kUnselectDelete, id);
+    ++errors;
+    return 1;
+  }
+  DBStatement& update = state.unselectUpdate;
+  rc = update.bindAll(fileID, state.retentionDate);
+  if (rc == SQLITE_OK) rc = update.step();
+  update.reset();
+  if (rc != SQLITE_DONE) {
+    // A version left unmarked would never age away: counted, not passed over.
+    dbLog(5, "SQL ERROR(2) returned %d DELETE [%s] SQL [%s] fileID:%lld", rc, path.c_str(), kUnselectUpdate, id);
+    ++errors;
+  }
+  return errors;
+}
+
+int setLinkBackupDateInFSDB(Settings& s, int64_t linkID, int64_t backupDate) {
+  auto guard = lockDB(s.fsDB);
+  DBStatement st(s.fsDB.db, "UPDATE Links SET backup_date=? WHERE linkID=? AND backup_date=0;");
+  int rc = st.ok() ? st.bindAll(backupDate, linkID) : st.prepareResult();
+  return rc == SQLITE_OK && st.step() == SQLITE_DONE ? 0 : 1;
+}
+
+int cleanUpFSDB(Settings& s) {
+  static constexpr std::array<std::pair<const char*, const char*>, 4> kSteps{{
+      {"DELETE FROM Files WHERE fileID NOT IN (SELECT DISTINCT fileID FROM Dirs);", "0a-ERROR SQL [%s]"},
+      {"DELETE FROM Dirs WHERE type=1 AND fileID NOT IN (SELECT DISTINCT fileID FROM Files);", "0a-ERROR SQL [%s]"},
+      {"DELETE FROM Dirs WHERE fileID=0 AND type=1;", "a-ERROR SQL [%s]"},
+      {"DELETE FROM Files WHERE inodeID=0;", "c-ERROR SQL [%s]"},
+  }};
+  auto guard = lockDB(s.fsDB);
+  // A new scan begins: what the last one knew about folder rows may be gone.
+  scanState(s.fsDB).lastParentID = -1;
+  for (const auto& [sql, line] : kSteps) {
+    if (execSQLRetry(s.fsDB.db, sql) != 0) {
+      dbLog(5, line, sql);
+      return 1;
+    }
+  }
+  return 0;
+}
+
+}  // namespace vorn

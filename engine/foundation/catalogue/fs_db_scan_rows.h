@@ -1,0 +1,75 @@
+// The scan's row operations on fs.db: every file and link the scan meets, and
+// every one that stopped being selected, goes through these. They keep the
+// Dirs tree, fill ScanFileList and ScanLinkList, add link versions to Links
+// and mark the versions of de-selected files; the merge later turns
+// ScanFileList into Files versions.
+//
+// Paths are POSIX: a folder's text ends in '/', the root "/" has parent
+// identifier 0, and names compare exactly (case and all). Every name, path
+// and link target reaches SQL as a bound value.
+//
+// Threads: the scan threads hold the scan's own fs.db lock around every call
+// of the select and unselect operations. The state these operations keep
+// between calls (the parent of the last folder insert and the prepared
+// statements of one scan) is kept per catalogue under the handle's lock; the
+// finishing calls finalize the statements and end the scan's transaction.
+#pragma once
+#include <cstdint>
+#include <string>
+
+#include "platform/files.h"
+
+namespace vorn {
+
+struct Settings;
+
+enum FSDBEntryType : int { kFSDBFolder = 0, kFSDBFile = 1, kFSDBLink = 2 };
+
+// Non-zero when path names a folder (a link to a folder counts); a path that
+// cannot be queried is no folder.
+int isDirectory(const std::string& path);
+
+// Finds or creates the Dirs row of path (type kFSDBFolder, kFSDBFile or
+// kFSDBLink) and, first, the rows of its missing parent folders. 0 with the
+// row's identifier and its parent folder's identifier, or 1 (both 0).
+int insertFolderinFSDB(Settings& s, const std::string& path, int64_t& id, int64_t& parentID, int type);
+
+// Adds one ScanFileList row for a file the scan met. compression is INI
+// compression; info the file's lstat, or null to read it here; simulatedDate
+// the scan's start as a local FILETIME, the date of database and disk-image
+// files whose modify date cannot be trusted. The scan's single transaction
+// begins with the first file; the call with finish set ends it. The counter,
+// or 1 after a failure (counted). A file whose folder rows could not be made
+// is not added: no file row may point at a folder that does not exist.
+uint64_t selectFileInFSDB(Settings& s, const std::string& fullPath, const std::string& folder, const std::string& name,
+                          int64_t vssID, uint64_t& errors, int compression, const platform::FileInfo* info,
+                          int64_t simulatedDate, bool finish);
+
+// A link the scan met: records a target folder in ScanLinkList
+// (targetSeen = 1 when this scan reached it before, and the scan does not
+// descend into it again) and adds a Links version unless one with the same
+// target and date exists. The counter, or 1 after a failure (counted).
+uint64_t selectLinkInFSDB(Settings& s, const std::string& linkPath, const std::string& target, int linkType,
+                          uint64_t& errors, const platform::FileInfo* info, int& targetSeen);
+
+// A file no longer selected: its versions never backed up go, and backed-up
+// versions older than INI retention days get shareBytes -2 so that retention
+// ages them away. The call with finish set ends the de-selection. The
+// counter, or 1 after a failure of the DELETE (counted).
+uint64_t unSelectFileInFSDB(Settings& s, const std::string& path, uint64_t& errors, bool finish);
+
+// A link no longer selected: its version with this target and date goes and
+// its Dirs row keeps link identifier 0. The counter (each failure counted).
+uint64_t unSelectLinkInFSDB(Settings& s, const std::string& linkPath, const std::string& target, uint64_t& errors,
+                            const platform::FileInfo* info, int& targetSeen);
+
+// Marks the link's version not yet backed up as backed up at backupDate.
+// 0, or 1 when the UPDATE fails.
+int setLinkBackupDateInFSDB(Settings& s, int64_t linkID, int64_t backupDate);
+
+// Run when a scan begins: drops rows without their counterpart and the
+// versions a previous run left not backed up (the merge makes those that are
+// still new or changed again). 0, or 1 at the first failure.
+int cleanUpFSDB(Settings& s);
+
+}  // namespace vorn

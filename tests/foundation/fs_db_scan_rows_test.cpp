@@ -1,0 +1,262 @@
+// The scan's row operations on a real fs.db, with real files and links.
+#include "engine/foundation/catalogue/fs_db_scan_rows.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/foundation/catalogue/database.h"
+#include "engine/foundation/catalogue/db_statement.h"
+#include "engine/foundation/catalogue/fs_db.h"
+#include "engine/foundation/catalogue/fs_db_lookups.h"
+#include "engine/foundation/config/settings.h"
+#include "engine/foundation/time/file_time.h"
+#include "foundation/db_test_support.h"
+#include "foundation/log_fixture.h"
+
+namespace vorn {
+namespace {
+
+using test::firstValue;
+using test::sqliteCLI;
+
+class FSDBScanRows : public test::LogFixture {
+ protected:
+  void SetUp() override {
+    LogFixture::SetUp();
+    dbPath = dir.file("fs.db");
+    ASSERT_EQ(openFSDB(dbPath, s->fsDB, 1, true), 0);
+    root = dir.file("data") + "/";
+    std::filesystem::create_directory(root);
+  }
+  void TearDown() override {
+    closeAllDBs(*s);
+    LogFixture::TearDown();
+  }
+  // Makes the file folder/name and reports it to the scan; the scan's result.
+  uint64_t select(const std::string& folder, const std::string& name, int64_t vssID = 0) {
+    std::filesystem::create_directories(folder);
+    test::writeFile(folder + name, "content");
+    return selectFileInFSDB(*s, folder + name, folder, name, vssID, errors, 5, nullptr, kSimulated, false);
+  }
+  void finishScan() { selectFileInFSDB(*s, "", "", "", 0, errors, 0, nullptr, 0, true); }
+  std::string query(const std::string& sql) { return sqliteCLI(dbPath, sql); }
+  static int64_t idOf(const std::string& path, int (*identifier)(std::string_view, int64_t&) = pathID64) {
+    int64_t id = 0;
+    return identifier(path, id) == 0 ? id : 0;
+  }
+
+  static constexpr int64_t kSimulated = 133000000000000000LL;
+  std::unique_ptr<Settings> s = std::make_unique<Settings>();
+  std::string dbPath, root;
+  uint64_t errors = 0;
+};
+
+// Names that SQL text, case folding or the column names could confuse are
+// each their own file, found again by the next scan and by their full path.
+TEST_F(FSDBScanRows, AwkwardNamesAreDistinctRowsAndRoundTrip) {
+  const std::string folder = root + "sub \"dir\" ü/";
+  const std::vector<std::string> names{
+      "say \"hi\".txt", "with  space .txt", "ünïcødé €.txt", "Case.txt", "case.txt", "name", "path", "it's.txt"};
+  for (int scan = 0; scan < 2; ++scan) {
+    for (const auto& name : names) EXPECT_EQ(select(folder, name), 0u) << name;
+    finishScan();
+  }
+  EXPECT_EQ(errors, 0u);
+  EXPECT_EQ(query("SELECT count(*) FROM Dirs WHERE type=1;"), std::to_string(names.size()) + "\n");
+  EXPECT_EQ(query("SELECT count(DISTINCT fileID) FROM ScanFileList;"), std::to_string(names.size()) + "\n");
+  EXPECT_EQ(query("SELECT count(*) FROM Dirs WHERE type=0 AND path='" + folder + "';"), "1\n");
+  for (const auto& name : names) {
+    std::string back;
+    EXPECT_EQ(getFileFullPathFSDB(*s, back, idOf(folder, folderID64), idOf(folder + name)), 0) << name;
+    EXPECT_EQ(back, folder + name);
+  }
+}
+
+// The folder rows form one tree from the root, made once for the files of a
+// folder; the root's parent is 0.
+TEST_F(FSDBScanRows, TwoFilesOfOneFolderShareItsRows) {
+  const std::string folder = root + "a/b/";
+  ASSERT_EQ(select(folder, "one"), 0u);
+  const int64_t rowsAfterFirst = firstValue(s->fsDB, "SELECT count(*) FROM Dirs WHERE type=0;");
+  ASSERT_EQ(select(folder, "two"), 0u);
+  finishScan();
+  EXPECT_EQ(firstValue(s->fsDB, "SELECT count(*) FROM Dirs WHERE type=0;"), rowsAfterFirst);
+  EXPECT_EQ(query("SELECT parentID FROM Dirs WHERE type=0 AND path='/';"), "0\n");
+  // Every folder row hangs below the row of its parent text.
+  for (std::string f = folder; f != "/";) {
+    const std::string parent = f.substr(0, f.find_last_of('/', f.size() - 2) + 1);
+    EXPECT_EQ(query("SELECT parentID FROM Dirs WHERE type=0 AND dirID=" + std::to_string(idOf(f, folderID64)) + ";"),
+              std::to_string(idOf(parent, folderID64)) + "\n")
+        << f;
+    f = parent;
+  }
+  EXPECT_EQ(query("SELECT name, parentID=dirID, dirID FROM Dirs WHERE type=1 ORDER BY name;"),
+            "one|1|" + std::to_string(idOf(folder, folderID64)) + "\ntwo|1|" +
+                std::to_string(idOf(folder, folderID64)) + "\n");
+  EXPECT_EQ(query("SELECT count(*) FROM ScanFileList WHERE parentID=dirID;"), "2\n");
+}
+
+// A file whose folder rows cannot be made is an error, not a row that points
+// at nothing.
+TEST_F(FSDBScanRows, FailedFolderInsertLeavesNoScanRow) {
+  ASSERT_EQ(execSQLRetry(s->fsDB, "CREATE TRIGGER no_dirs BEFORE INSERT ON Dirs BEGIN SELECT RAISE(ABORT, 'x'); END;"),
+            0);
+  EXPECT_EQ(select(root + "f/", "lost.txt"), 1u);
+  finishScan();
+  EXPECT_EQ(errors, 1u);
+  EXPECT_EQ(query("SELECT count(*) FROM ScanFileList;"), "0\n");
+}
+
+// Database and disk-image files get the scan's start as their date and no
+// compression; an .edb file only when its writer is the Exchange writer.
+TEST_F(FSDBScanRows, SimulatedDateByExtension) {
+  int64_t exchange = 0;
+  ASSERT_EQ(insertVSSWriterInFSDB(*s, "Microsoft Exchange Writer", exchange), 0);
+  struct Case {
+    const char* name;
+    int64_t vssID;
+    bool simulated;
+  };
+  const std::vector<Case> cases{{"db.MDF", 0, true},     {"disk.vhdx", 0, true}, {"log.Ldf", 0, true},
+                                {"floppy.vfd", 0, true}, {"mail.edb", 0, false}, {"mail2.edb", exchange, true},
+                                {"notes.txt", 0, false}, {"x.md", 0, false},     {"mdf", 0, false}};
+  const std::string folder = root + "sql.mdf/";
+  for (const auto& c : cases) ASSERT_EQ(select(folder, c.name, c.vssID), 0u) << c.name;
+  finishScan();
+  for (const auto& c : cases) {
+    std::string row = query(std::string("SELECT date=") + std::to_string(kSimulated) +
+                            ", compress FROM ScanFileList WHERE name='" + c.name + "';");
+    EXPECT_EQ(row, c.simulated ? "1|0\n" : "0|5\n") << c.name;
+  }
+  size_t simulatingLines = 0;
+  for (const auto& line : logLines())
+    if (line.find("Simulating a file modify date of [") != std::string::npos &&
+        line.find("(" + std::to_string(kSimulated) + ") for file [" + folder) != std::string::npos)
+      ++simulatingLines;
+  EXPECT_EQ(simulatingLines, 5u);
+}
+
+// A link is one version per target and date: a changed target adds one, the
+// old stays; a target folder reached twice is noted once.
+TEST_F(FSDBScanRows, LinkVersionsAndTargets) {
+  const std::string target1 = root + "t1", target2 = root + "T1";
+  std::filesystem::create_directory(target1);
+  std::filesystem::create_directory(target2);
+  const std::string link = root + "my \"link\"";
+  std::filesystem::create_directory_symlink(target1, link);
+  int seen = -1;
+  EXPECT_EQ(selectLinkInFSDB(*s, link, target1, 3, errors, nullptr, seen), 0u);
+  EXPECT_EQ(seen, 0);
+  EXPECT_EQ(selectLinkInFSDB(*s, link, target1, 3, errors, nullptr, seen), 0u);
+  EXPECT_EQ(seen, 1);
+  EXPECT_EQ(query("SELECT count(*) FROM ScanLinkList;"), "1\n");
+  EXPECT_EQ(query("SELECT count(*) FROM Links;"), "1\n");
+
+  std::filesystem::remove(link);
+  std::filesystem::create_directory_symlink(target2, link);
+  EXPECT_EQ(selectLinkInFSDB(*s, link, target2, 3, errors, nullptr, seen), 0u);
+  EXPECT_EQ(query("SELECT target FROM Links ORDER BY rowid;"), target1 + "\n" + target2 + "\n");
+  EXPECT_EQ(query("SELECT count(*) FROM Dirs WHERE type=2;"), "1\n");
+  EXPECT_EQ(errors, 0u);
+
+  std::string back;
+  ASSERT_EQ(getLinkFullPathFSDB(*s, back, idOf(root, folderID64), idOf(link)), 0);
+  EXPECT_EQ(back, link);
+
+  EXPECT_EQ(setLinkBackupDateInFSDB(*s, idOf(link), 77), 0);
+  EXPECT_EQ(query("SELECT count(*) FROM Links WHERE backup_date=77;"), "2\n");
+
+  EXPECT_EQ(unSelectLinkInFSDB(*s, link, target2, errors, nullptr, seen), 0u);
+  EXPECT_EQ(query("SELECT target FROM Links;"), target1 + "\n");
+  EXPECT_EQ(query("SELECT count(*) FROM Dirs WHERE type=2 AND linkID=0;"), "1\n");
+}
+
+// A de-selected file loses the versions never backed up; versions backed up
+// before the retention date are marked for retention, younger ones stay.
+TEST_F(FSDBScanRows, DeselectedFileVersions) {
+  s->retention = 30;
+  const std::string path = root + "gone \"file\".txt";
+  const int64_t id = idOf(path), other = idOf(root + "kept.txt");
+  const int64_t now = toLocalFileTime(fileTimeNowUtc()), day = 864000000000LL;
+  auto version = [&](int64_t fileID, int64_t inode, int64_t backupDate) {
+    ASSERT_EQ(execSQLRetry(s->fsDB, "INSERT INTO Files (fileID,inodeID,shareBytes,backup_date) VALUES (" +
+                                        std::to_string(fileID) + "," + std::to_string(inode) + ",-1," +
+                                        std::to_string(backupDate) + ");"),
+              0);
+  };
+  version(id, 0, 0);
+  version(id, 11, now - 40 * day);
+  version(id, 12, now - 2 * day);
+  version(other, 0, 0);
+  version(other, 13, now - 40 * day);
+  EXPECT_EQ(unSelectFileInFSDB(*s, path, errors, false), 0u);
+  EXPECT_EQ(unSelectFileInFSDB(*s, "", errors, true), 0u);
+  EXPECT_EQ(errors, 0u);
+  EXPECT_EQ(query("SELECT fileID=" + std::to_string(id) + ", inodeID, shareBytes FROM Files ORDER BY inodeID;"),
+            "0|0|-1\n1|11|-2\n1|12|-1\n0|13|-1\n");
+}
+
+TEST_F(FSDBScanRows, CleanUpDropsRowsWithoutCounterpartAndUnstoredVersions) {
+  ASSERT_EQ(select(root, "kept.txt"), 0u);
+  ASSERT_EQ(select(root, "no version.txt"), 0u);
+  finishScan();
+  const int64_t kept = idOf(root + "kept.txt");
+  ASSERT_EQ(execSQLRetry(s->fsDB, "INSERT INTO Files (fileID,inodeID) VALUES (" + std::to_string(kept) + ",5), (" +
+                                      std::to_string(kept) + ",0), (4242,7);"),
+            0);
+  ASSERT_EQ(execSQLRetry(s->fsDB, "INSERT INTO Dirs (dirID,fileID,type) VALUES (1,0,1);"), 0);
+  EXPECT_EQ(cleanUpFSDB(*s), 0);
+  EXPECT_EQ(query("SELECT fileID=" + std::to_string(kept) + ", inodeID FROM Files;"), "1|5\n");
+  EXPECT_EQ(query("SELECT name FROM Dirs WHERE type=1;"), "kept.txt\n");
+}
+
+// Scan threads that share the catalogue: every file gets its row below the
+// right folder, whichever thread made the folder rows.
+TEST_F(FSDBScanRows, ThreadsShareTheCatalogue) {
+  constexpr int kThreads = 4, kFiles = 15;
+  std::vector<std::thread> threads;
+  std::atomic<uint64_t> failures{0};
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      uint64_t own = 0;
+      platform::FileInfo info;
+      for (int i = 0; i < kFiles; ++i) {
+        const std::string folder = root + "shared/t" + std::to_string(t % 2) + "/";
+        const std::string name = std::to_string(t) + "-" + std::to_string(i);
+        if (selectFileInFSDB(*s, folder + name, folder, name, 0, own, 5, &info, 0, false) != own) ++failures;
+        int flag = 0;
+        std::string path;
+        isExchange(s.get(), 7, flag);
+        getFileFullPathFSDB(*s, path, idOf(folder, folderID64), idOf(folder + name));
+      }
+      failures += own;
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  finishScan();
+  EXPECT_EQ(failures.load(), 0u);
+  EXPECT_EQ(query("SELECT count(*) FROM ScanFileList;"), std::to_string(kThreads * kFiles) + "\n");
+  EXPECT_EQ(query("SELECT count(*) FROM Dirs WHERE type=1 AND dirID NOT IN (SELECT dirID FROM Dirs WHERE type=0);"),
+            "0\n");
+  EXPECT_EQ(query("SELECT count(*) FROM Dirs WHERE type=0 AND path LIKE '%/shared/t_/';"), "2\n");
+}
+
+TEST(FSDBIsDirectory, FoldersAndLinksToThem) {
+  test::TempDir dir;
+  std::filesystem::create_directory(dir.file("d"));
+  test::writeFile(dir.file("f"), "x");
+  std::filesystem::create_directory_symlink(dir.file("d"), dir.file("ld"));
+  EXPECT_NE(isDirectory(dir.file("d")), 0);
+  EXPECT_NE(isDirectory(dir.file("ld")), 0);
+  EXPECT_EQ(isDirectory(dir.file("f")), 0);
+  EXPECT_EQ(isDirectory(dir.file("missing")), 0);
+}
+
+}  // namespace
+}  // namespace vorn
