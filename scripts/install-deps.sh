@@ -8,7 +8,7 @@ PACKAGES=(
   build-essential cmake ninja-build ccache pkg-config git
   libssl-dev openssl libsqlite3-dev sqlite3 zlib1g-dev
   libcurl4-openssl-dev curl libxml2-dev libcjson-dev tcl8.6-dev libzip-dev
-  libgtest-dev libgmock-dev libbenchmark-dev
+  libgtest-dev libgmock-dev libbenchmark-dev libdeflate-dev restic borgbackup
   python3 python3-aiosmtpd python3-boto3
   iproute2 procps ca-certificates
 )

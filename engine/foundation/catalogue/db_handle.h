@@ -1,7 +1,10 @@
 // One SQLite database of the settings record.
 #pragma once
+#include <map>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <typeindex>
 
 struct sqlite3;
 
@@ -18,6 +21,11 @@ struct DBHandle {
   // DBTransaction in database.h). Recursive, because a thread inside its own
   // transaction calls helpers that take it again.
   std::recursive_mutex lock;
+  // What operations keep between calls on this connection (prepared
+  // statements, caches), one record per kind, read and changed under lock.
+  // Dropped before the connection closes, so no record outlives its
+  // connection or is seen by the next one opened on this handle.
+  std::map<std::type_index, std::shared_ptr<void>> connectionState;
 };
 
 }  // namespace vorn

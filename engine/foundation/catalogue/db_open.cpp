@@ -63,6 +63,7 @@ int copyConnectionIntoFile(sqlite3* db, const std::string& path) {
 }
 
 void resetHandle(DBHandle& h) {
+  h.connectionState.clear();
   h.db = nullptr;
   h.mode = kDBClosed;
   h.path.clear();
@@ -95,6 +96,7 @@ int openDiskDB(DBHandle& h, const std::string& path) {
       return rc;
     }
     h.path = path;
+    h.connectionState.clear();
     h.db = db;
     h.mode = kDBOnDisk;
     dbLog(5, "Successful in opening on disk [%s] set type to %d, vdb: %llx, sdb:%llx", path.c_str(), kDBOnDisk,
@@ -125,6 +127,7 @@ int openMemoryDB(DBHandle& h, const std::string& path) {
       return rc;
     }
     h.path = path;
+    h.connectionState.clear();
     h.db = db;
     h.mode = kDBInMemory;
     return 0;
@@ -167,6 +170,7 @@ int closeDB(DBHandle& h) {
       if (rc != 0)
         dbLog(2, "Error [%s] encountered when saving memory DB to [%s]", sqlite3_errstr(rc), h.path.c_str());
     }
+    h.connectionState.clear();  // finalizes their statements before the close
     if (sqlite3_close(h.db) != SQLITE_OK) {
       rc = sqlite3_errcode(h.db);
       sqlite3_close_v2(h.db);  // freed once its last statement is finalized

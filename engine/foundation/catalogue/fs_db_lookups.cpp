@@ -20,7 +20,6 @@ struct DirCache {
 };
 
 struct LookupState {
-  sqlite3* db = nullptr;  // the connection the record belongs to
   DirCache main, attached;
   int64_t exchangeWriterID = -1, ntdsWriterID = -1;
 };

@@ -7,9 +7,7 @@
 // are two entries, although the stored columns are NOCASE.
 #pragma once
 #include <cstdint>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -49,24 +47,14 @@ int insertVSSWriterInFSDB(Settings& s, std::string_view name, int64_t& vssID);
 int isExchange(Settings* s, int64_t vssID, int& flag);
 int isNTDS(Settings* s, int64_t vssID, int& flag);
 
-// The state that the fs.db operations keep between calls, one State record
-// per catalogue handle, made on first use and kept for the process. Its user
-// holds the handle's lock while it reads or changes the record. State::db
-// names the connection the record was made for: a handle whose connection
-// was closed and opened again gets a fresh record, so nothing learnt about
-// one database (which folder rows exist, prepared statements) is used on
-// another.
+// The record of kind State that the fs.db operations keep on the handle's
+// connection, made on first use (see DBHandle::connectionState). Its user
+// holds the handle's lock while it reads or changes the record.
 template <class State>
-State& fsdbCatalogueState(const DBHandle& h) {
-  static std::mutex registryLock;
-  static std::map<const DBHandle*, std::unique_ptr<State>> states;
-  std::lock_guard<std::mutex> guard(registryLock);
-  std::unique_ptr<State>& state = states[&h];
-  if (!state || state->db != h.db) {
-    state = std::make_unique<State>();
-    state->db = h.db;
-  }
-  return *state;
+State& fsdbCatalogueState(DBHandle& h) {
+  std::shared_ptr<void>& slot = h.connectionState[std::type_index(typeid(State))];
+  if (!slot) slot = std::make_shared<State>();
+  return *static_cast<State*>(slot.get());
 }
 
 }  // namespace vorn

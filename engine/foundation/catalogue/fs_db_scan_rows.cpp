@@ -29,7 +29,6 @@ constexpr int64_t kFileTimeTicksPerDay = 864000000000LL;
 
 // What the scan keeps between calls on one catalogue, under its handle's lock.
 struct ScanState {
-  sqlite3* db = nullptr;  // the connection the record belongs to
   // The parent of the last successful folder insert: that folder row exists.
   // -1 matches nothing.
   int64_t lastParentID = -1;

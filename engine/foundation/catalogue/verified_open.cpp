@@ -51,6 +51,7 @@ bool sound(const CatalogueKind& kind, const std::string& path, DBHandle& h, int 
 // replace it first.
 void dropConnection(DBHandle& h) {
   auto guard = lockDB(h);
+  h.connectionState.clear();
   if (h.db) sqlite3_close_v2(h.db);
   h.db = nullptr;
   h.mode = kDBClosed;

@@ -65,6 +65,7 @@ namespace {
 
 // Forgets the connections without closing them (freeINI closes them first).
 void forgetCatalogue(DBHandle& h) {
+  h.connectionState.clear();
   h.path.clear();
   h.db = nullptr;
   h.mode = kDBClosed;
