@@ -165,6 +165,11 @@ struct RunState {
   // Event-log category of the job: 5 backup or selection test, 6 restore, 0
   // other. Kept in step with the logger's category (setJobEventCategory).
   std::atomic<uint16_t> jobEventCategory{0};
+  // This run's scan missed part of what it was asked to walk (a selection
+  // root that could not be resolved or listed, a stop): files it did not see
+  // may still exist, so the merge ages nothing away. Set by the scan driver,
+  // cleared when a scan begins.
+  std::atomic<bool> scanIncomplete{false};
   // Upload limit in KB/s per transfer thread (INI maxupspeed; the blackout
   // windows change it during a backup).
   std::atomic<int32_t> uploadThrottle{0};
