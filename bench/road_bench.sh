@@ -1,0 +1,146 @@
+#!/usr/bin/env bash
+# The backup road against restic and borg on one corpus, in one run, on one
+# machine: first backup, unchanged re-run and full restore, each timed with
+# its peak memory, then the vault sizes and vorn's ratios to the others.
+#
+#   bash bench/road_bench.sh [work folder below /tmp]   (default /tmp/vorn-road-bench)
+#
+# Corpus: a copy of /usr/share and four files of 256 MiB, half text, half
+# random bytes. Needs the README's set-up (the engine built in build/, restic
+# and borg installed by scripts/install-deps.sh). BENCH_SKIP_BORG=1 leaves
+# borg out; BENCH_SMALL=1 uses /usr/share/doc and four files of 16 MiB (a
+# quick check of the script itself).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+repo="$(pwd)"
+work="$(realpath -m -- "${1:-/tmp/vorn-road-bench}")"
+case "$work" in
+  /tmp/?*) ;;
+  *) echo "road_bench: the work folder must lie below /tmp" >&2; exit 1 ;;
+esac
+marker=".vorn-road-bench"
+if [ -e "$work" ]; then
+  [ -f "$work/$marker" ] || { echo "road_bench: refusing to empty '$work' (no $marker)" >&2; exit 1; }
+  rm -rf -- "$work"
+fi
+mkdir -p "$work"
+touch "$work/$marker"
+[ -x "$repo/build/vorn" ] || { echo "road_bench: build the engine first (README)" >&2; exit 1; }
+
+share=/usr/share
+bigMiB=256
+if [ "${BENCH_SMALL:-0}" = 1 ]; then share=/usr/share/doc; bigMiB=16; fi
+
+corpus="$work/corpus"
+echo "== corpus: copy of $share and four files of $bigMiB MiB"
+mkdir -p "$corpus"
+cp -a "$share" "$corpus/share" 2>/dev/null || true
+# Text half: the corpus's own text files, repeated; random half: urandom.
+find "$corpus/share" -type f \( -name '*.txt' -o -name '*.html' -o -name 'copyright' -o -name '*.py' \) \
+  -size -1M -print0 2>/dev/null | head -z -n 4000 | xargs -0 cat > "$work/text.seed" 2>/dev/null || true
+[ -s "$work/text.seed" ] || cp /usr/share/common-licenses/GPL-3 "$work/text.seed"
+half=$((bigMiB / 2))
+for n in 1 2 3 4; do
+  {
+    while :; do cat "$work/text.seed"; done | head -c "$((half << 20))"
+    head -c "$((half << 20))" /dev/urandom
+  } > "$corpus/mixed-$n.bin"
+done
+sync
+corpusBytes=$(du -sb "$corpus" | cut -f1)
+corpusFiles=$(find "$corpus" -type f | wc -l)
+corpusMiB=$(awk -v b="$corpusBytes" 'BEGIN { printf "%.1f", b / 1048576 }')
+echo "   $corpusFiles files, $corpusMiB MiB"
+
+declare -A secs mem
+# Runs a command, records its wall time and peak memory under a key.
+timed() {
+  local key="$1"; shift
+  local out="$work/time.$key"
+  /usr/bin/time -f "%e %M" -o "$out" "$@" > "$work/log.$key" 2>&1 || {
+    echo "road_bench: '$key' failed:" >&2; tail -20 "$work/log.$key" >&2; exit 1; }
+  secs[$key]=$(cut -d' ' -f1 "$out")
+  mem[$key]=$(cut -d' ' -f2 "$out")
+}
+dropCaches() { sync; echo 3 > /proc/sys/vm/drop_caches 2>/dev/null || true; }
+
+# --- vorn ---
+echo "== vorn"
+prog="$work/vorn-program"
+mkdir -p "$prog"
+cp "$repo/build/vorn" "$prog/"
+(
+  cd "$prog"
+  ./vorn -ident bench "$(hostname -s)" example.org > /dev/null
+  printf 'bench-encryption-key\n' | ./vorn -pwe - > /dev/null
+  printf 'Bench-Master-1\n' | ./vorn -pwk - > /dev/null
+  ./vorn -settings vault "$work/vorn-vault" > /dev/null
+  ./vorn -settings dolocal 1 > /dev/null
+  printf '[Everyday]\n+ %s /s\n' "$corpus" > vorn.sel
+)
+vornRun() { (cd "$prog" && ./vorn "$@"); }
+dropCaches
+timed vorn_first vornRun -upload 0
+timed vorn_again vornRun -upload 0
+mkdir -p "$work/vorn-restore"
+dropCaches
+timed vorn_restore vornRun -r "$work/vorn-restore" "$corpus" 1 M 1
+
+# --- restic ---
+echo "== restic"
+export RESTIC_PASSWORD=bench-encryption-key RESTIC_REPOSITORY="$work/restic-repo"
+restic init > /dev/null
+dropCaches
+timed restic_first restic backup "$corpus"
+timed restic_again restic backup "$corpus"
+dropCaches
+timed restic_restore restic restore latest --target "$work/restic-restore"
+
+# --- borg ---
+haveBorg=0
+if [ "${BENCH_SKIP_BORG:-0}" != 1 ] && command -v borg > /dev/null; then
+  haveBorg=1
+  echo "== borg"
+  export BORG_PASSPHRASE=bench-encryption-key BORG_REPO="$work/borg-repo"
+  borg init -e repokey > /dev/null
+  dropCaches
+  timed borg_first borg create --compression zlib,5 ::first "$corpus"
+  timed borg_again borg create --compression zlib,5 ::again "$corpus"
+  mkdir -p "$work/borg-restore"
+  dropCaches
+  timed borg_restore bash -c "cd '$work/borg-restore' && borg extract ::again"
+fi
+
+# --- check and report ---
+echo "== check: restored trees equal the corpus"
+vornTree="$work/vorn-restore$corpus"
+[ -d "$vornTree" ] || vornTree="$work/vorn-restore"
+diff -rq "$corpus" "$vornTree" > "$work/diff.vorn" && echo "   vorn: equal" || { echo "   vorn: DIFFERS (see $work/diff.vorn)"; }
+diff -rq "$corpus" "$work/restic-restore$corpus" > "$work/diff.restic" && echo "   restic: equal" || echo "   restic: DIFFERS"
+
+rate() { awk -v b="$corpusBytes" -v s="$1" 'BEGIN { if (s <= 0) s = 0.01; printf "%.1f", b / 1048576 / s }'; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (a <= 0) a = 0.01; printf "%.2f", b / a }'; }
+size() { du -sb "$1" | awk '{ printf "%.1f", $1 / 1048576 }'; }
+
+echo
+printf '%-8s %-10s %9s %10s %12s\n' tool step seconds "MiB/s" "peak MiB"
+tools="vorn restic"
+[ "$haveBorg" = 1 ] && tools="$tools borg"
+for t in $tools; do
+  for step in first again restore; do
+    k="${t}_$step"
+    printf '%-8s %-10s %9s %10s %12s\n' "$t" "$step" "${secs[$k]}" "$(rate "${secs[$k]}")" \
+      "$(awk -v k="${mem[$k]}" 'BEGIN { printf "%.0f", k / 1024 }')"
+  done
+done
+echo
+echo "vault sizes (MiB): vorn $(size "$work/vorn-vault")  restic $(size "$work/restic-repo")$([ "$haveBorg" = 1 ] && echo "  borg $(size "$work/borg-repo")")"
+echo
+echo "vorn speed-up over restic (target): first backup $(ratio "${secs[vorn_first]}" "${secs[restic_first]}")x (2x)," \
+  "unchanged re-run $(ratio "${secs[vorn_again]}" "${secs[restic_again]}")x (3x)," \
+  "restore $(ratio "${secs[vorn_restore]}" "${secs[restic_restore]}")x (2x)"
+if [ "$haveBorg" = 1 ]; then
+  echo "vorn speed-up over borg: first backup $(ratio "${secs[vorn_first]}" "${secs[borg_first]}")x," \
+    "unchanged re-run $(ratio "${secs[vorn_again]}" "${secs[borg_again]}")x," \
+    "restore $(ratio "${secs[vorn_restore]}" "${secs[borg_restore]}")x"
+fi
