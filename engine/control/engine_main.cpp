@@ -119,8 +119,9 @@ int engine_main(int argc, char** argv) {
   enable_backup_privilege();
   createLogMutex();
   installStatusMessageSink();
-  setMergeProgressSink({[](Settings& s, const std::string& stage, int rc) { return status_session_stage(s, stage, rc); },
-                        [] { return status_session_touch(); }});
+  setMergeProgressSink(
+      {[](Settings& s, const std::string& stage, int rc) { return status_session_stage(s, stage, rc); },
+       [] { return status_session_touch(); }});
   installRunStatusSink();
   classifyRun(*run);
   // Before the settings are read: a second engine must never open, verify or

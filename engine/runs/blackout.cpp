@@ -85,8 +85,8 @@ void logFirstCall(const Settings& s) {
   if (s.debug == 0) return;
   const std::tm t = localNow();
   for (int n = 1; n <= 2; ++n)
-    logMessage(nullptr, kLogDebug, "handleblackout %d: day:%d hr:%d mn:%d year:%d daymonth:%d", n, t.tm_wday,
-               t.tm_hour, t.tm_min, t.tm_year + 1900, t.tm_mday);
+    logMessage(nullptr, kLogDebug, "handleblackout %d: day:%d hr:%d mn:%d year:%d daymonth:%d", n, t.tm_wday, t.tm_hour,
+               t.tm_min, t.tm_year + 1900, t.tm_mday);
 }
 
 // The first look inside a window: says so once and, for a pause, records the
@@ -101,13 +101,14 @@ void enterWindow(Settings& s, int endHour, int endMinute) {
     g_state = 2;
     return;
   }
-  logMessage(nullptr, kLogInfo, "Blackout period encountered, will resume processing at %02d:%02d local (military) time",
-             endHour, endMinute);
+  logMessage(nullptr, kLogInfo,
+             "Blackout period encountered, will resume processing at %02d:%02d local (military) time", endHour,
+             endMinute);
   g_state = 1;
   RunStatusSink sink = runStatusSink();
   if (sink.sessionStage)
-    sink.sessionStage(s, textf("inside blackout period, paused until %02d:%02d local (military) time", endHour, endMinute),
-                      0);
+    sink.sessionStage(
+        s, textf("inside blackout period, paused until %02d:%02d local (military) time", endHour, endMinute), 0);
   saveMemoryDB(s.statusDB);
   for (DBHandle& vault : s.vaultDB) saveMemoryDB(vault);
 }

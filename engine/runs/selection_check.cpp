@@ -46,7 +46,8 @@ void setStage(Settings& s, const RunStatusSink& sink, const char* stage) {
 
 bool prepared(DBStatement& st, CheckCounts& c, sqlite3* db, const char* sql) {
   if (st.ok()) return true;
-  logMessage(nullptr, kLogFatal, "Internal error (SQL %d %d) encountered in fs.db when scanning up files, statement[%s]",
+  logMessage(nullptr, kLogFatal,
+             "Internal error (SQL %d %d) encountered in fs.db when scanning up files, statement[%s]",
              sqlite3_errcode(db), kStatementFailed, sql);
   c.statementFailed = true;
   return false;
@@ -55,8 +56,8 @@ bool prepared(DBStatement& st, CheckCounts& c, sqlite3* db, const char* sql) {
 // Says why a file the account may not use cannot be opened either (an open
 // that succeeds after all is closed at once).
 void explainDenied(const std::string& path, uint32_t denied) {
-  platform::FileHandle h = platform::VORNCreateFile(path, platform::kGenericRead, platform::kFileShareRead,
-                                                    platform::kOpenExisting, false);
+  platform::FileHandle h =
+      platform::VORNCreateFile(path, platform::kGenericRead, platform::kFileShareRead, platform::kOpenExisting, false);
   if (h.valid()) return;
   const uint32_t code = platform::getLastError() != 0 ? platform::getLastError() : denied;
   logFileOpenError("checkFile", code, 0, path, "backup");

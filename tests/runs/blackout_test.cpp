@@ -110,7 +110,8 @@ TEST_F(Blackout, SlowdownThrottlesWhileInsideAndRestoresAfter) {
   EXPECT_EQ(handleblackout(*s, 4, true), 0);
   EXPECT_EQ(s->run.uploadThrottle.load(), 16);
   EXPECT_EQ(blackoutState(), 2);
-  const std::string text = "Inside slowdown period, throttling upload speed at 64 KB/s until 06:00 local (military) time";
+  const std::string text =
+      "Inside slowdown period, throttling upload speed at 64 KB/s until 06:00 local (military) time";
   EXPECT_EQ(blackoutText(), text);
   now = at(kThu, 1, 0);
   handleblackout(*s, 4, true);

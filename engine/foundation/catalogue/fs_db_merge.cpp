@@ -30,8 +30,8 @@ std::atomic<uint64_t> g_agedFiles{0};
 struct Merge {
   Settings& s;
   uint64_t& errors;
-  uint64_t files = 0;        // N: scanned files (1,000,000 when none)
-  bool ageingAllowed = true; // false when the scan cannot tell a missing file from a deleted one
+  uint64_t files = 0;         // N: scanned files (1,000,000 when none)
+  bool ageingAllowed = true;  // false when the scan cannot tell a missing file from a deleted one
   int64_t now = 0;
   int64_t retentionDate = 0;
   bool fuzzy = false;
@@ -50,6 +50,14 @@ std::string sqlText(sqlite3* db, const char* fallback) {
   return msg != nullptr ? msg : fallback;
 }
 
+// A statement of phase 3 or 4 failed: logged with its stage number and
+// counted.
+void mergeFailure(Merge& m, int code, int stage, const char* sql) {
+  logMessage(nullptr, kLogFatal, "Internal error (SQL %d - %d) encountered when merging scan databases in fs.db [%s]",
+             code, stage, sql);
+  ++m.errors;
+}
+
 long long ll(int64_t v) { return static_cast<long long>(v); }
 unsigned long long ull(uint64_t v) { return static_cast<unsigned long long>(v); }
 
@@ -59,8 +67,10 @@ unsigned long long ull(uint64_t v) { return static_cast<unsigned long long>(v); 
 void dedupeAndCount(Merge& m, uint64_t estimatedFiles) {
   sqlite3* db = m.s.fsDB.db;
   mergeStage(m.s, "scanning - deduping scanned files (please wait)");
-  execSQLRetry(db, "DELETE FROM Dirs WHERE type=0 AND rowid NOT IN (SELECT MAX(rowid) FROM Dirs where type=0 GROUP BY dirID);");
-  execSQLRetry(db, "DELETE FROM ScanFileList WHERE rowid NOT IN (SELECT MAX(rowid) FROM ScanFileList GROUP BY fileID);");
+  execSQLRetry(
+      db, "DELETE FROM Dirs WHERE type=0 AND rowid NOT IN (SELECT MAX(rowid) FROM Dirs where type=0 GROUP BY dirID);");
+  execSQLRetry(db,
+               "DELETE FROM ScanFileList WHERE rowid NOT IN (SELECT MAX(rowid) FROM ScanFileList GROUP BY fileID);");
   static constexpr const char* kCount = "SELECT COUNT(fileID),SUM(bytes) FROM ScanFileList;";
   uint64_t files = estimatedFiles, bytes = 0;
   DBStatement count(db, kCount);
@@ -128,8 +138,7 @@ bool ageingCandidates(Merge& m, std::vector<AgeingRow>& rows) {
     rows.push_back({st.int64At(0), st.int64At(1), st.int64At(2), st.int64At(3), st.int64At(4)});
   }
   if (rc != SQLITE_DONE) {
-    logMessage(nullptr, kLogDebug, "SQL error %d for statement [%s], reason [%s]", rc, kQuery,
-               sqlText(db, "").c_str());
+    logMessage(nullptr, kLogDebug, "SQL error %d for statement [%s], reason [%s]", rc, kQuery, sqlText(db, "").c_str());
     return false;
   }
   return true;
@@ -216,9 +225,10 @@ void ageDeletedFiles(Merge& m) {
     return;
   }
   if (!m.ageingAllowed) return;
-  logCivil("Looking for versions of files in backup store(s) whose backup dates are older than %d days (i.e. backup "
-           "dates before [%04d/%02d/%02d %02d:%02d:%02d]) and which are no longer selected or exist to age away",
-           m.retentionDate, s.retention);
+  logCivil(
+      "Looking for versions of files in backup store(s) whose backup dates are older than %d days (i.e. backup "
+      "dates before [%04d/%02d/%02d %02d:%02d:%02d]) and which are no longer selected or exist to age away",
+      m.retentionDate, s.retention);
   std::vector<AgeingRow> rows;
   if (ageingCandidates(m, rows)) applyAgeing(m, rows);
 }
@@ -253,7 +263,8 @@ bool forceFull(Merge& m) {
     if (++handled % kCommitEvery == 0) batch.commitAndBegin();
     update.reset();
     update.bindAll(rows.int64At(5), fileID, rows.int64At(2), rows.int64At(1));
-    if (debugLogging() != 0) logMessage(nullptr, kLogDebug, "force_full: (reset) SQL [%s]", statementText(update).c_str());
+    if (debugLogging() != 0)
+      logMessage(nullptr, kLogDebug, "force_full: (reset) SQL [%s]", statementText(update).c_str());
     update.step();
     mergeProgress(s, kMergeForceFull, handled, m.files, "scanning - marking files for full (%0.2f%%)", true);
   }
@@ -262,9 +273,7 @@ bool forceFull(Merge& m) {
   update.finalize();
   batch.commit();
   if (rc != SQLITE_OK) {
-    logMessage(nullptr, kLogFatal, "Internal error (SQL %d - 1) encountered when merging scan databases in fs.db [%s]",
-               rc, query);
-    ++m.errors;
+    mergeFailure(m, rc, 1, query);
     return false;
   }
   return true;
@@ -274,8 +283,9 @@ bool forceFull(Merge& m) {
 // its stage (1 to 12 a binding, 13 the step).
 void internalInsertFileInFSDB(Merge& m, const std::string& fullPath, const DBStatement& row, DBStatement& insert) {
   const int64_t fileID = row.int64At(0);
-  const int64_t values[12] = {fileID,           -1, 0, 0, row.int64At(8), row.int64At(1), row.int64At(2),
-                              row.int64At(3), row.intAt(4), row.intAt(5), 0, 0};
+  const int64_t values[12] = {
+      fileID,       -1,           0, 0, row.int64At(8), row.int64At(1), row.int64At(2), row.int64At(3),
+      row.intAt(4), row.intAt(5), 0, 0};
   int stage = 0;
   for (int i = 0; i < 12 && stage == 0; ++i)
     if (insert.bind(i + 1, values[i]) != SQLITE_OK) stage = i + 1;
@@ -308,18 +318,12 @@ void insertNewVersions(Merge& m) {
       "delete_date) values (?,?,?,?,?,?,?,?,?,?,?,?);";
   DBTransaction batch(s.fsDB);
   DBStatement rows(db, query);
-  if (!rows.ok()) {
-    logMessage(nullptr, kLogFatal, "Internal error (SQL %d - 3) encountered when merging scan databases in fs.db [%s]",
-               sqlite3_errcode(db), query);
-    ++m.errors;
-    batch.commit();
-    return;
-  }
   DBStatement insert(db, kInsert);
-  if (!insert.ok()) {
-    logMessage(nullptr, kLogFatal, "Internal error (SQL %d - 4) encountered when merging scan databases in fs.db [%s]",
-               sqlite3_errcode(db), kInsert);
-    ++m.errors;
+  if (!rows.ok() || !insert.ok()) {
+    if (rows.ok())
+      mergeFailure(m, sqlite3_errcode(db), 4, kInsert);
+    else
+      mergeFailure(m, sqlite3_errcode(db), 3, query);
     batch.commit();
     return;
   }
@@ -337,11 +341,7 @@ void insertNewVersions(Merge& m) {
     internalInsertFileInFSDB(m, path, rows, insert);
   }
   logMessage(nullptr, -kLogDebug, "merge loop end, count = %llu", ull(count));
-  if (rc != SQLITE_DONE) {
-    logMessage(nullptr, kLogFatal, "Internal error (SQL %d - 3) encountered when merging scan databases in fs.db [%s]",
-               sqlite3_errcode(db), query);
-    ++m.errors;
-  }
+  if (rc != SQLITE_DONE) mergeFailure(m, sqlite3_errcode(db), 3, query);
   rows.finalize();
   insert.finalize();
   batch.commit();
