@@ -14,7 +14,9 @@
 #include "engine/control/pending_peers.h"
 #include "engine/control/run_flags.h"
 #include "engine/control/status_message.h"
+#include "engine/control/status_permissions_row.h"
 #include "engine/control/status_session.h"
+#include "engine/foundation/catalogue/fs_db_merge.h"
 #include "engine/foundation/config/stop_request.h"
 #include "engine/foundation/log/logger.h"
 #include "engine/foundation/config/settings_life.h"
@@ -117,6 +119,10 @@ int engine_main(int argc, char** argv) {
   enable_backup_privilege();
   createLogMutex();
   installStatusMessageSink();
+  setMergeProgressSink(
+      {[](Settings& s, const std::string& stage, int rc) { return status_session_stage(s, stage, rc); },
+       [] { return status_session_touch(); }});
+  installRunStatusSink();
   classifyRun(*run);
   // Before the settings are read: a second engine must never open, verify or
   // rebuild the catalogues under the one that runs.

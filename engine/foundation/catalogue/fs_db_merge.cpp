@@ -1,28 +1,383 @@
 #include "engine/foundation/catalogue/fs_db_merge.h"
 
+#include <sqlite3.h>
+
+#include <atomic>
+#include <new>
+#include <string>
+#include <vector>
+
 #include "engine/foundation/catalogue/database.h"
+#include "engine/foundation/catalogue/db_statement.h"
+#include "engine/foundation/catalogue/fs_db.h"
+#include "engine/foundation/catalogue/fs_db_lookups.h"
+#include "engine/foundation/catalogue/fs_db_merge_internal.h"
 #include "engine/foundation/config/settings.h"
+#include "engine/foundation/log/logger.h"
+#include "engine/foundation/log/summaries.h"
+#include "engine/foundation/time/file_time.h"
 
 namespace vorn {
 
 namespace {
-uint64_t lastAgedVersions = 0;
+
+constexpr int64_t kFileTimeDay = 864000000000LL;
+constexpr uint64_t kCommitEvery = 10000;
+
+std::atomic<uint64_t> g_agedFiles{0};
+
+// What the phases share.
+struct Merge {
+  Settings& s;
+  uint64_t& errors;
+  uint64_t files = 0;         // N: scanned files (1,000,000 when none)
+  bool ageingAllowed = true;  // false when the scan cannot tell a missing file from a deleted one
+  int64_t now = 0;
+  int64_t retentionDate = 0;
+  bool fuzzy = false;
+};
+
+// The statement with its bound values, for the debug lines.
+std::string statementText(const DBStatement& st) {
+  char* text = sqlite3_expanded_sql(st.get());
+  std::string out = text != nullptr ? text : "";
+  sqlite3_free(text);
+  return out;
 }
 
-// Interim merge: queues new and changed files only; ageing comes later.
-uint64_t mergeFileSelectionsInFSDB(Settings& s, uint64_t& errors, uint64_t /*estimatedFiles*/) {
-  lastAgedVersions = 0;
+std::string sqlText(sqlite3* db, const char* fallback) {
+  const char* msg = sqlite3_errmsg(db);
+  return msg != nullptr ? msg : fallback;
+}
+
+// A statement of phase 3 or 4 failed: logged with its stage number and
+// counted.
+void mergeFailure(Merge& m, int code, int stage, const char* sql) {
+  logMessage(nullptr, kLogFatal, "Internal error (SQL %d - %d) encountered when merging scan databases in fs.db [%s]",
+             code, stage, sql);
+  ++m.errors;
+}
+
+long long ll(int64_t v) { return static_cast<long long>(v); }
+unsigned long long ull(uint64_t v) { return static_cast<unsigned long long>(v); }
+
+// Phase 1: the newest row of each folder and of each scanned file stays;
+// counts the scan. An empty scan over a catalogue with current versions is
+// an error, and ageing is off for this merge.
+void dedupeAndCount(Merge& m, uint64_t estimatedFiles) {
+  sqlite3* db = m.s.fsDB.db;
+  mergeStage(m.s, "scanning - deduping scanned files (please wait)");
+  execSQLRetry(
+      db, "DELETE FROM Dirs WHERE type=0 AND rowid NOT IN (SELECT MAX(rowid) FROM Dirs where type=0 GROUP BY dirID);");
+  execSQLRetry(db,
+               "DELETE FROM ScanFileList WHERE rowid NOT IN (SELECT MAX(rowid) FROM ScanFileList GROUP BY fileID);");
+  static constexpr const char* kCount = "SELECT COUNT(fileID),SUM(bytes) FROM ScanFileList;";
+  uint64_t files = estimatedFiles, bytes = 0;
+  DBStatement count(db, kCount);
+  if (count.ok() && count.step() == SQLITE_ROW) {
+    files = static_cast<uint64_t>(count.int64At(0));
+    bytes = static_cast<uint64_t>(count.int64At(1));
+  }
+  logMessage(nullptr, kLogDebug, "1: %llu == COUNT SQL [ %s ]", ull(files), kCount);
+  logMessage(nullptr, kLogScan, "%llu files of size %s encountered during this scan", ull(files),
+             formatByteSize(m.s, bytes).c_str());
+  if (files == 0) {
+    DBStatement known(db, "SELECT COUNT(DISTINCT fileID) FROM Files WHERE shareBytes=-1;");
+    const int64_t earlier = known.ok() && known.step() == SQLITE_ROW ? known.int64At(0) : 0;
+    if (earlier > 0) {
+      logMessage(nullptr, kLogError,
+                 "The scan found no files where earlier scans found %lld; nothing is aged away until a scan finds "
+                 "files again (is a selected volume missing or not mounted?)",
+                 ll(earlier));
+      ++m.errors;
+      m.ageingAllowed = false;
+    }
+    files = 1000000;
+  }
+  m.files = files;
+}
+
+// A file the scan sees again is no longer deleted: its current versions
+// lose their delete_date, so a later absence starts its ageing afresh.
+void clearReappeared(Merge& m) {
+  static constexpr const char* kClear =
+      "UPDATE Files SET delete_date=0 WHERE shareBytes=-1 AND delete_date!=0 AND fileID IN (SELECT fileID FROM "
+      "ScanFileList);";
+  if (execSQLRetry(m.s.fsDB.db, kClear) == 0)
+    logMessage(nullptr, kLogDebug, "DELETION CLEARED: %d versions of files seen again [ %s ]",
+               sqlite3_changes(m.s.fsDB.db), kClear);
+}
+
+// One file's decision in phase 2: its first row returned.
+struct AgeingRow {
+  int64_t fileID, backupDate, dirID, date, deleteDate;
+};
+
+void logCivil(const char* format, int64_t date, int retention) {
+  const CivilTime t = civilFromFileTime(date);
+  logMessage(nullptr, kLogDebug, format, retention, t.year, t.month, t.day, t.hour, t.minute, t.second);
+}
+
+// Reads the first row of every file that may age; false when the query failed
+// (logged).
+bool ageingCandidates(Merge& m, std::vector<AgeingRow>& rows) {
+  sqlite3* db = m.s.fsDB.db;
+  static constexpr const char* kQuery =
+      "SELECT fileID,backup_date,dirID,date,delete_date FROM Files WHERE fileID NOT IN (SELECT DISTINCT fileID from "
+      "ScanFileList) AND backup_date < ? AND shareBytes=-1 ORDER BY fileID DESC;";
+  DBStatement st(db, kQuery);
+  if (!st.ok() || st.bindAll(m.retentionDate) != SQLITE_OK) {
+    logMessage(nullptr, kLogDebug, "SQL error %d for statement [%s], reason [%s]", st.prepareResult(), kQuery,
+               sqlText(db, "").c_str());
+    return false;
+  }
+  logMessage(nullptr, kLogDebug, "2: DELETION SQL: %s", statementText(st).c_str());
+  int rc;
+  while ((rc = st.step()) == SQLITE_ROW) {
+    if (!rows.empty() && rows.back().fileID == st.int64At(0)) continue;
+    rows.push_back({st.int64At(0), st.int64At(1), st.int64At(2), st.int64At(3), st.int64At(4)});
+  }
+  if (rc != SQLITE_DONE) {
+    logMessage(nullptr, kLogDebug, "SQL error %d for statement [%s], reason [%s]", rc, kQuery, sqlText(db, "").c_str());
+    return false;
+  }
+  return true;
+}
+
+// Deletes the aged versions of one file; false when the DELETE failed (logged).
+bool ageAway(Merge& m, const AgeingRow& row, DBStatement& del) {
+  del.reset();
+  del.bindAll(row.fileID);
+  logMessage(nullptr, kLogDebug, "DELETION AGED: %s", statementText(del).c_str());
+  std::string path;
+  const bool named = getFileFullPathFSDB(m.s, path, row.dirID, row.fileID) == 0;
+  const CivilTime t = civilFromFileTime(row.date);
+  if (!named)
+    logMessage(nullptr, kLogDebug,
+               "DELETION PROBLEM DELETING AGED VERSION OF FILE: date: [%04d/%02d/%02d %02d:%02d:%02d] SQL: [%s]",
+               t.year, t.month, t.day, t.hour, t.minute, t.second, statementText(del).c_str());
+  const int rc = del.step();
+  if (rc != SQLITE_DONE) {
+    logMessage(nullptr, kLogDebug, "SQL error %d for statement [%s], reason [%s]", rc, statementText(del).c_str(),
+               sqlText(m.s.fsDB.db, "").c_str());
+    return false;
+  }
+  // The file counts once, whatever the number of its versions.
+  ++g_agedFiles;
+  if (named)
+    logMessage(path.c_str(), kLogVault,
+               "Found file \"%s\" in vault with modify date [%04d/%02d/%02d %02d:%02d:%02d] which was backed up more "
+               "then %d days ago and it is no longer selected or has been deleted from local disk at least %d days "
+               "ago, so will it age away (ID=%lld).",
+               path.c_str(), t.year, t.month, t.day, t.hour, t.minute, t.second, m.s.retention, m.s.retention,
+               ll(row.fileID));
+  return true;
+}
+
+void applyAgeing(Merge& m, const std::vector<AgeingRow>& rows) {
+  sqlite3* db = m.s.fsDB.db;
+  DBStatement trigger(db, "UPDATE Files SET delete_date=? WHERE fileID=? AND shareBytes=-1;");
+  DBStatement del(db, "DELETE FROM Files WHERE fileID=? AND shareBytes=-1 AND delete_date!=0;");
+  DBTransaction batch(m.s.fsDB);
+  uint64_t processed = 0;
+  for (const AgeingRow& row : rows) {
+    ++processed;
+    mergeProgress(m.s, kMergeAgeing, processed, m.files, "scanning - processing deleted files (%0.2f%%)", true);
+    if (processed % kCommitEvery == 0) batch.commitAndBegin();
+    if (row.deleteDate == 0) {
+      trigger.reset();
+      trigger.bindAll(m.now, row.fileID);
+      logMessage(nullptr, kLogDebug, "DELETION TRIGGER: %s", statementText(trigger).c_str());
+      trigger.step();
+    } else if (row.deleteDate <= m.retentionDate && !ageAway(m, row, del)) {
+      batch.commit();
+      return;
+    }
+  }
+  batch.commit();
+  logMessage(nullptr, kLogDebug, "DELETION: No more deleted/de-selected files to age away");
+}
+
+// Phase 2: files the scan no longer sees get a delete date, and age away once
+// that date is older than the retention date.
+void ageDeletedFiles(Merge& m) {
+  Settings& s = m.s;
+  mergeStage(s, "scanning - checking for deleted files (please wait)");
+  g_agedFiles = 0;
+  m.now = mergeNow();
+  m.retentionDate = m.now - static_cast<int64_t>(s.retention) * kFileTimeDay;
+  const CivilTime r = civilFromFileTime(m.retentionDate);
+  logMessage(nullptr, kLogDebug, "Checking for de-selected and deleted files");
+  logMessage(nullptr, kLogDebug, "mergeFileSelectionsInFSDB curdate=%llu", ull(static_cast<uint64_t>(m.now)));
+  logMessage(nullptr, kLogDebug, "retentionDays: %d", s.retention);
+  logMessage(nullptr, kLogDebug,
+             "mergeFileSelectionsInFSDB(preservedeleted:%d retention:%d) -- curDate: %llu startDate: %llu  "
+             "[%04d/%02d/%02d %02d:%02d:%02d] difference: %llu)",
+             s.preservedeleted, s.retention, ull(static_cast<uint64_t>(m.now)),
+             ull(static_cast<uint64_t>(m.retentionDate)), r.year, r.month, r.day, r.hour, r.minute, r.second,
+             ull(static_cast<uint64_t>(m.now - m.retentionDate)));
+  clearReappeared(m);
+  if (s.preservedeleted != 0 || s.retention == 0) return;
+  if (s.run.scanIncomplete.load()) {
+    logMessage(nullptr, kLogWarning,
+               "Deleted files are not aged away after this scan: it could not reach every selection, so a file it "
+               "did not see may still exist");
+    return;
+  }
+  if (!m.ageingAllowed) return;
+  logCivil(
+      "Looking for versions of files in backup store(s) whose backup dates are older than %d days (i.e. backup "
+      "dates before [%04d/%02d/%02d %02d:%02d:%02d]) and which are no longer selected or exist to age away",
+      m.retentionDate, s.retention);
+  std::vector<AgeingRow> rows;
+  if (ageingCandidates(m, rows)) applyAgeing(m, rows);
+}
+
+// Phase 3: a forced full backup queues every unchanged file again. false
+// after a failure (logged and counted).
+bool forceFull(Merge& m) {
+  Settings& s = m.s;
+  sqlite3* db = s.fsDB.db;
+  mergeStage(s, "scanning - triggering full (please wait 0)");
+  logMessage(nullptr, kLogInfo, "scanning - triggering full (please wait 0)");
+  const char* query =
+      m.fuzzy ? "SELECT t.fileID,t.bytes,t.date,t.dir,t.name,t.permission FROM ScanFileList t JOIN Files f WHERE "
+                "t.fileID=f.fileID AND t.bytes=f.bytes AND (t.date>>11)=(f.date>>11) ORDER BY t.fileID;"
+              : "SELECT t.fileID,t.bytes,t.date,t.dir,t.name,t.permission FROM ScanFileList t JOIN Files f WHERE "
+                "t.fileID=f.fileID AND t.bytes=f.bytes AND t.date=f.date ORDER BY t.fileID;";
+  const char* reset = m.fuzzy ? "Update Files SET inodeID=0,shareBytes=-1,sumID=0,permission=? WHERE fileID=? AND "
+                                "(date>>11)=(?>>11) AND bytes=?;"
+                              : "Update Files SET inodeID=0,shareBytes=-1,sumID=0,permission=? WHERE fileID=? AND "
+                                "date=? AND bytes=?;";
+  DBTransaction batch(s.fsDB);
+  DBStatement rows(db, query);
+  DBStatement update(db, reset);
+  int rc = rows.ok() ? SQLITE_OK : sqlite3_errcode(db);
+  uint64_t handled = 0;
+  int64_t last = 0;
+  while (rc == SQLITE_OK && (rc = rows.step()) == SQLITE_ROW) {
+    rc = SQLITE_OK;
+    const int64_t fileID = rows.int64At(0);
+    if (handled > 0 && fileID == last) continue;
+    last = fileID;
+    if (++handled % kCommitEvery == 0) batch.commitAndBegin();
+    update.reset();
+    update.bindAll(rows.int64At(5), fileID, rows.int64At(2), rows.int64At(1));
+    if (debugLogging() != 0)
+      logMessage(nullptr, kLogDebug, "force_full: (reset) SQL [%s]", statementText(update).c_str());
+    update.step();
+    mergeProgress(s, kMergeForceFull, handled, m.files, "scanning - marking files for full (%0.2f%%)", true);
+  }
+  if (rc == SQLITE_DONE) rc = SQLITE_OK;
+  rows.finalize();
+  update.finalize();
+  batch.commit();
+  if (rc != SQLITE_OK) {
+    mergeFailure(m, rc, 1, query);
+    return false;
+  }
+  return true;
+}
+
+// Binds and inserts one new version; a failure is counted and logged with
+// its stage (1 to 12 a binding, 13 the step).
+void internalInsertFileInFSDB(Merge& m, const std::string& fullPath, const DBStatement& row, DBStatement& insert) {
+  const int64_t fileID = row.int64At(0);
+  const int64_t values[12] = {
+      fileID,       -1,           0, 0, row.int64At(8), row.int64At(1), row.int64At(2), row.int64At(3),
+      row.intAt(4), row.intAt(5), 0, 0};
+  int stage = 0;
+  for (int i = 0; i < 12 && stage == 0; ++i)
+    if (insert.bind(i + 1, values[i]) != SQLITE_OK) stage = i + 1;
+  if (stage == 0 && insert.step() != SQLITE_DONE) stage = 13;
+  if (stage != 0) {
+    ++m.errors;
+    logMessage(nullptr, kLogDebug, "ERROR - internalInsertFileInFSDB() [%s] [%lld] sc[%d] sql[%d]", fullPath.c_str(),
+               ll(fileID), stage, sqlite3_errcode(m.s.fsDB.db));
+  }
+  insert.reset();
+}
+
+// Phase 4: every scanned file that matches no stored version (same size and
+// date) gets a new version queued for the backup.
+void insertNewVersions(Merge& m) {
+  Settings& s = m.s;
+  sqlite3* db = s.fsDB.db;
+  mergeStage(s, "scanning - comparing " + std::to_string(m.files) + " files to backup history (please be patient)");
+  dropFilesIndexes(s.fsDB);
+  dropDirsIndexes(s.fsDB);
+  const char* query =
+      m.fuzzy ? "SELECT fileID,vssID,bytes,date,compress,efs_encrypted,dir,name,parentID,permission FROM ScanFileList "
+                "WHERE fileID NOT IN (SELECT t.fileID FROM Files f JOIN ScanFileList t WHERE f.fileID=t.fileID AND "
+                "f.bytes=t.bytes AND (f.date>>11)=(t.date>>11)) ORDER BY dirID;"
+              : "SELECT fileID,vssID,bytes,date,compress,efs_encrypted,dir,name,parentID,permission FROM ScanFileList "
+                "WHERE fileID NOT IN (SELECT t.fileID FROM Files f JOIN ScanFileList t WHERE f.fileID=t.fileID AND "
+                "f.bytes=t.bytes AND f.date=t.date) ORDER BY dirID;";
+  static constexpr const char* kInsert =
+      "INSERT INTO Files (fileID,shareBytes,inodeID,sumID,dirID,vssID,bytes,date,compress,efs_encrypted,permission,"
+      "delete_date) values (?,?,?,?,?,?,?,?,?,?,?,?);";
+  DBTransaction batch(s.fsDB);
+  DBStatement rows(db, query);
+  DBStatement insert(db, kInsert);
+  if (!rows.ok() || !insert.ok()) {
+    if (rows.ok())
+      mergeFailure(m, sqlite3_errcode(db), 4, kInsert);
+    else
+      mergeFailure(m, sqlite3_errcode(db), 3, query);
+    batch.commit();
+    return;
+  }
+  logMessage(nullptr, -kLogDebug, "merge loop begin");
+  uint64_t count = 0;
+  int rc;
+  while ((rc = rows.step()) == SQLITE_ROW) {
+    if (count == 0) mergeStage(s, "scanning - flagging new/changed files (0.00%)");
+    if (++count % kCommitEvery == 0) batch.commitAndBegin();
+    const std::string dir = rows.textAt(6);
+    const std::string path = !dir.empty() && dir.back() == '/' ? dir + rows.textAt(7) : dir + "/" + rows.textAt(7);
+    const std::string sent =
+        mergeProgress(s, kMergeNewFiles, count, m.files, "scanning - flagging new/changed files (%0.2f%%)", false);
+    if (!sent.empty()) logMessage(nullptr, kLogInfo, "%s", sent.c_str());
+    internalInsertFileInFSDB(m, path, rows, insert);
+  }
+  logMessage(nullptr, -kLogDebug, "merge loop end, count = %llu", ull(count));
+  if (rc != SQLITE_DONE) mergeFailure(m, sqlite3_errcode(db), 3, query);
+  rows.finalize();
+  insert.finalize();
+  batch.commit();
+}
+
+// Phase 5: the indexes back in place and the catalogue written back.
+void reindex(Merge& m) {
+  mergeStage(m.s, "scanning - flagging new/changed files (100%)");
+  logMessage(nullptr, kLogDebug, "re-index begin");
+  mergeStage(m.s, "scanning - re-indexing");
+  createDirsIndexes(m.s.fsDB);
+  createFilesIndexes(m.s.fsDB);
+  logMessage(nullptr, kLogDebug, "re-index end");
+}
+
+}  // namespace
+
+uint64_t mergeFileSelectionsInFSDB(Settings& s, uint64_t& errors, uint64_t estimatedFiles) {
+  g_agedFiles = 0;
+  Merge m{s, errors};
+  m.fuzzy = s.fuzzydates != 0;
   auto guard = lockDB(s.fsDB);
-  if (execSQLRetry(s.fsDB,
-                   "DELETE FROM ScanFileList WHERE rowid NOT IN (SELECT MAX(rowid) FROM ScanFileList GROUP BY fileID);"
-                   "INSERT INTO Files (fileID,shareBytes,inodeID,sumID,dirID,vssID,bytes,date,compress,efs_encrypted,"
-                   "permission,delete_date) SELECT fileID,-1,0,0,parentID,vssID,bytes,date,compress,efs_encrypted,0,0 "
-                   "FROM ScanFileList WHERE fileID NOT IN (SELECT t.fileID FROM Files f JOIN ScanFileList t "
-                   "WHERE f.fileID=t.fileID AND f.bytes=t.bytes AND f.date=t.date);") != 0)
+  try {
+    dedupeAndCount(m, estimatedFiles);
+    ageDeletedFiles(m);
+    // A failed forced full goes straight to the clean-up.
+    if (s.run.forceFullBackup.load() == 0 || forceFull(m)) insertNewVersions(m);
+    reindex(m);
+  } catch (const std::bad_alloc&) {
+    logMessage(nullptr, kLogFatal, "Ran out of memory(1) in mergeFileSelectionsInFSDB()");
     ++errors;
+  }
+  saveMemoryDB(s.fsDB);
   return errors;
 }
 
-uint64_t agedVersionCount() { return lastAgedVersions; }
+uint64_t agedVersionCount() { return g_agedFiles.load(); }
 
 }  // namespace vorn

@@ -5,6 +5,8 @@
 // retention rules.
 #pragma once
 #include <cstdint>
+#include <functional>
+#include <string>
 
 namespace vorn {
 
@@ -13,9 +15,29 @@ struct Settings;
 // Merges ScanFileList into Files. errors grows by one for every failure the
 // merge reports; estimatedFiles is the scan's own count, used when the table
 // cannot be counted. Returns errors' final value.
+//
+// Nothing is aged away (no delete_date set, no version deleted) when the
+// scan says it missed part of its selections (run.scanIncomplete), or when
+// it found no file at all while the catalogue holds current versions: a
+// missing volume must not start the ageing of everything. A file the scan
+// sees again loses the delete_date of its current versions, so its history
+// starts ageing afresh only when it goes missing again.
 uint64_t mergeFileSelectionsInFSDB(Settings& s, uint64_t& errors, uint64_t estimatedFiles);
 
 // The number of files whose versions the last merge aged away.
 uint64_t agedVersionCount();
+
+// "Now" of the merge as a catalogue date (local standard time FILETIME).
+// Tests install their own clock; an empty function restores the system's.
+void setMergeClock(std::function<int64_t()> clock);
+
+// Where the merge's progress goes: the session's stage text (settings, text,
+// return code) and the session touch. The status writers install these once;
+// until then progress is dropped.
+struct MergeProgressSink {
+  std::function<int(Settings&, const std::string&, int)> sessionStage;
+  std::function<int()> sessionTouch;
+};
+void setMergeProgressSink(MergeProgressSink sink);
 
 }  // namespace vorn

@@ -1,0 +1,206 @@
+#include "engine/runs/blackout.h"
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+#include "engine/foundation/catalogue/database.h"
+#include "engine/foundation/config/settings.h"
+#include "engine/foundation/log/logger.h"
+#include "engine/foundation/text/printf_text.h"
+#include "engine/runs/run_status.h"
+
+namespace vorn {
+
+namespace {
+
+constexpr int kPauseStepMs = 30000;
+
+struct BlackoutGlobals {
+  std::mutex lock;
+  std::string text;
+  std::function<std::tm()> clock;
+  std::function<void(int)> sleep;
+  bool firstCall = true;
+};
+
+BlackoutGlobals& globals() {
+  static BlackoutGlobals g;
+  return g;
+}
+
+std::atomic<int> g_state{0};
+
+void setText(std::string text) {
+  std::lock_guard<std::mutex> g(globals().lock);
+  globals().text = std::move(text);
+}
+
+std::tm localNow() {
+  std::function<std::tm()> clock;
+  {
+    std::lock_guard<std::mutex> g(globals().lock);
+    clock = globals().clock;
+  }
+  if (clock) return clock();
+  const std::time_t now = std::time(nullptr);
+  std::tm t{};
+  localtime_r(&now, &t);
+  return t;
+}
+
+void pauseStep() {
+  std::function<void(int)> sleep;
+  {
+    std::lock_guard<std::mutex> g(globals().lock);
+    sleep = globals().sleep;
+  }
+  if (sleep)
+    sleep(kPauseStepMs);
+  else
+    std::this_thread::sleep_for(std::chrono::milliseconds(kPauseStepMs));
+}
+
+bool weekend(int weekday) { return weekday == 0 || weekday == 6; }
+
+struct Window {
+  bool enabled;
+  int start, end;  // minutes of the day
+};
+
+// The window of the day of the week (0 = Sunday) under the INI settings.
+Window windowOf(const Settings& s, int weekday) {
+  if (weekend(weekday))
+    return {(s.pause & 2) != 0, s.pausesatsunhr * 60 + s.pausesatsunmin, s.satsunhr * 60 + s.satsunmin};
+  return {(s.pause & 1) != 0, s.pausemonfrihr * 60 + s.pausemonfrimin, s.monfrihr * 60 + s.monfrimin};
+}
+
+void logFirstCall(const Settings& s) {
+  {
+    std::lock_guard<std::mutex> g(globals().lock);
+    if (!globals().firstCall) return;
+    globals().firstCall = false;
+  }
+  if (s.debug == 0) return;
+  const std::tm t = localNow();
+  for (int n = 1; n <= 2; ++n)
+    logMessage(nullptr, kLogDebug, "handleblackout %d: day:%d hr:%d mn:%d year:%d daymonth:%d", n, t.tm_wday, t.tm_hour,
+               t.tm_min, t.tm_year + 1900, t.tm_mday);
+}
+
+// The first look inside a window: says so once and, for a pause, records the
+// stage and writes the in-memory catalogues back, since the run may wait for
+// hours.
+void enterWindow(Settings& s, int endHour, int endMinute) {
+  if (s.pausespeed != 0) {
+    logMessage(nullptr, kLogInfo,
+               "Slowdown (\"blackout\") period encountered, throttling upload speed at %d KB/s until %02d:%02d local "
+               "(military) time",
+               s.pausespeed, endHour, endMinute);
+    g_state = 2;
+    return;
+  }
+  logMessage(nullptr, kLogInfo,
+             "Blackout period encountered, will resume processing at %02d:%02d local (military) time", endHour,
+             endMinute);
+  g_state = 1;
+  RunStatusSink sink = runStatusSink();
+  if (sink.sessionStage)
+    sink.sessionStage(
+        s, textf("inside blackout period, paused until %02d:%02d local (military) time", endHour, endMinute), 0);
+  saveMemoryDB(s.statusDB);
+  for (DBHandle& vault : s.vaultDB) saveMemoryDB(vault);
+}
+
+std::string windowText(const Settings& s, int endHour, int endMinute) {
+  if (s.pausespeed != 0)
+    return textf("Inside slowdown period, throttling upload speed at %d KB/s until %02d:%02d local (military) time",
+                 s.pausespeed, endHour, endMinute);
+  return textf("Inside blackout period, paused until %02d:%02d local (military) time", endHour, endMinute);
+}
+
+}  // namespace
+
+bool insideBlackoutWindow(const Settings& s, const std::tm& t, int& endHour, int& endMinute) {
+  const int m = t.tm_hour * 60 + t.tm_min;
+  const Window today = windowOf(s, t.tm_wday);
+  const Window yesterday = windowOf(s, (t.tm_wday + 6) % 7);
+  const Window* hit = nullptr;
+  if (today.enabled && today.start < today.end && today.start <= m && m < today.end) hit = &today;
+  // A window across midnight: its evening part today, its morning part as
+  // the window of the day before.
+  if (today.enabled && today.start > today.end && m >= today.start) hit = &today;
+  if (yesterday.enabled && yesterday.start > yesterday.end && m < yesterday.end) hit = &yesterday;
+  if (hit == nullptr) return false;
+  endHour = hit->end / 60;
+  endMinute = hit->end % 60;
+  return true;
+}
+
+int handleblackout(Settings& s, int divisor, bool setLimit) {
+  if (divisor <= 0) divisor = 1;
+  setText({});
+  logFirstCall(s);
+  if (setLimit) s.run.uploadThrottle = s.maxupspeed / divisor;
+  for (;;) {
+    if (s.pause == 0 || s.run.cancelFlag.load() != 0 || s.run.fatalFlag.load() != 0) return 0;
+    int endHour = 0, endMinute = 0;
+    if (!insideBlackoutWindow(s, localNow(), endHour, endMinute)) break;
+    RunStatusSink sink = runStatusSink();
+    if (sink.sessionTouch) sink.sessionTouch();
+    // The text stays while the window lasts, also on the later calls of a
+    // slowdown, so the portal keeps showing it.
+    setText(windowText(s, endHour, endMinute));
+    if (g_state == 0) enterWindow(s, endHour, endMinute);
+    if (s.pausespeed > 0) {
+      if (setLimit) s.run.uploadThrottle = s.pausespeed / divisor;
+      return 0;
+    }
+    pauseStep();
+  }
+  if (g_state == 1) logMessage(nullptr, kLogInfo, "Blackout period ended, resuming backup");
+  if (g_state == 2) logMessage(nullptr, kLogInfo, "Blackout period ended, resuming backup at normal speed");
+  g_state = 0;
+  setText({});
+  if (setLimit) s.run.uploadThrottle = s.maxupspeed / divisor;
+  return 0;
+}
+
+int blackoutState() { return g_state.load(); }
+
+std::string blackoutText() {
+  std::lock_guard<std::mutex> g(globals().lock);
+  return globals().text;
+}
+
+void setBlackoutClock(std::function<std::tm()> clock) {
+  std::lock_guard<std::mutex> g(globals().lock);
+  globals().clock = std::move(clock);
+}
+
+void setBlackoutSleep(std::function<void(int)> sleep) {
+  std::lock_guard<std::mutex> g(globals().lock);
+  globals().sleep = std::move(sleep);
+}
+
+std::string formatSizeCompact(const Settings& s, uint64_t count) {
+  const uint64_t u = s.powersoftwo != 0 ? 1024 : 1000;
+  const auto ll = [](uint64_t v) { return static_cast<long long>(v); };
+  if (count < u) return textf("%lld", ll(count));
+  if (count < u * u) return textf("%lldK", ll(count / u));
+  // Rounded to tenths (M) or hundredths (G) as a whole, so 1.999 becomes 2.0.
+  const bool mega = count < u * u * u;
+  const uint64_t unit = mega ? u * u : u * u * u;
+  const uint64_t steps = mega ? 10 : 100;
+  uint64_t whole = count / unit;
+  uint64_t fraction = (count % unit * steps + unit / 2) / unit;
+  if (fraction == steps) {
+    ++whole;
+    fraction = 0;
+  }
+  if (mega) return textf("%lld.%01lldM", ll(whole), ll(fraction));
+  return textf("%lld.%02lldG", ll(whole), ll(fraction));
+}
+
+}  // namespace vorn

@@ -1,0 +1,20 @@
+// The "-sel" check: after the scan, every file the catalogue holds is tested
+// for whether the engine's account may read it for the backup, with the
+// progress in status.db (Permissions rows).
+#pragma once
+
+namespace vorn {
+
+struct Settings;
+
+// Checks each file of fs.db once (its newest version). On Linux "may read"
+// is the kernel's access check for the engine's effective ids on the path
+// from the catalogue; with INI archive set, write access is asked too, since
+// the archive attribute would be reset after the backup (Linux files have no
+// such attribute: the write check stands for it). A file that no longer
+// exists counts neither way and lowers the total. The number of unreadable
+// files when not 0; else -6 when one of its statements could not be
+// prepared; else 0.
+int checkSelectedFiles(Settings& s);
+
+}  // namespace vorn
