@@ -14,6 +14,7 @@
 #include "engine/control/pending_peers.h"
 #include "engine/control/run_flags.h"
 #include "engine/control/status_message.h"
+#include "engine/control/status_scan_rows.h"
 #include "engine/control/status_session.h"
 #include "engine/foundation/config/stop_request.h"
 #include "engine/foundation/log/logger.h"
@@ -117,6 +118,7 @@ int engine_main(int argc, char** argv) {
   enable_backup_privilege();
   createLogMutex();
   installStatusMessageSink();
+  installScanStatusSink();
   classifyRun(*run);
   // Before the settings are read: a second engine must never open, verify or
   // rebuild the catalogues under the one that runs.
