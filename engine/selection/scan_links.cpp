@@ -93,7 +93,7 @@ void followTarget(Settings& s, ScanShared& scan, int day, const std::string& lin
     logMessage(nullptr, kLogDebug, "Add2Selections Origin [%s] Target [%s]", origin.c_str(), target.c_str());
     logMessage(nullptr, kLogScan, "Processing target [%s] for symlink file [%s]", target.c_str(), linkPath.c_str());
   }
-  scanSelection(s, scan, day, target, recursive, op, vssID, counters);
+  scanSelection(s, scan, day, target, recursive, op, vssID, counters, true);
 }
 
 }  // namespace

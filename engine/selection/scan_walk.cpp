@@ -59,7 +59,8 @@ void reportUnlisted(Walk& w, const std::string& path, uint32_t error) {
   logMessage(path.c_str(), kLogError, "Could not find a matching file/folder/share for selection [%s]", path.c_str());
 }
 
-void walkPath(Walk& w, const std::string& path);
+void walkFolder(Walk& w, const std::string& folder);
+void walkLiteral(Walk& w, const std::string& path);
 
 // A symbolic link: to the link code. A link to a folder is entered only by
 // a walk that goes into subfolders.
@@ -84,7 +85,7 @@ void walkEntry(Walk& w, const std::string& folder, const platform::FileInfo& fol
       scanMountPoint(w.s, w.scan, sub, w.op, w.counters, info);
       return;
     }
-    walkPath(w, sub);
+    walkFolder(w, sub);
     return;
   }
   if (info.isRegular) return scanOneFile(w.s, w.scan, path, info, w.op, w.vssID, w.counters);
@@ -139,15 +140,13 @@ void walkWildcard(Walk& w, const std::string& path, size_t at) {
     const std::string next = rest.empty() ? match : match + "/" + rest;
     // A rest that holds wildcards names no path: only the last component of
     // a selection may hold them.
-    if (platform::statPath(next).exists) walkPath(w, next);
+    if (platform::statPath(next).exists) walkLiteral(w, next);
   }
 }
 
-void walkPath(Walk& w, const std::string& path) {
+// A path taken as it stands: '*' and '?' are characters of its names.
+void walkLiteral(Walk& w, const std::string& path) {
   if (stopped(w)) return;
-  if (path.size() >= 2 && path.compare(path.size() - 2, 2, "/*") == 0)
-    return walkFolder(w, path.substr(0, path.size() - 1));
-  if (const size_t at = wildcardAt(path); at != std::string::npos) return walkWildcard(w, path, at);
   if (!path.empty() && path.back() == '/') return walkFolder(w, path);
   const platform::FileInfo info = platform::statPath(path);
   if (info.isLink) {
@@ -159,6 +158,14 @@ void walkPath(Walk& w, const std::string& path) {
   } else {
     logMessage(path.c_str(), kLogDebug, "Skipping special file [%s]", path.c_str());
   }
+}
+
+// A selection's path: its last component may hold wildcards.
+void walkPath(Walk& w, const std::string& path) {
+  if (path.size() >= 2 && path.compare(path.size() - 2, 2, "/*") == 0)
+    return walkLiteral(w, path.substr(0, path.size() - 1));
+  if (const size_t at = wildcardAt(path); at != std::string::npos) return walkWildcard(w, path, at);
+  walkLiteral(w, path);
 }
 
 bool isWriterSelection(const std::string& path) { return istartsWith(path, "$VSS:\\"); }
@@ -217,10 +224,12 @@ void scanOneFile(Settings& s, ScanShared& scan, const std::string& path, const p
 }
 
 uint64_t scanSelection(Settings& s, ScanShared& scan, int day, const std::string& path, int recursive, char op,
-                       int64_t vssID, ScanCounters& counters) {
+                       int64_t vssID, ScanCounters& counters, bool literal) {
   Walk w{s, scan, day, recursive, op, vssID, counters};
   try {
-    if (isWriterSelection(path))
+    if (literal)
+      walkLiteral(w, path);
+    else if (isWriterSelection(path))
       refuseWriterSelection(w, path);
     else
       walkPath(w, path);

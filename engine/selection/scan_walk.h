@@ -53,9 +53,10 @@ struct ScanShared {
 // link targets. The counters grow; returns counters.errors. A stop request
 // ends the walk with one more error; an include folder that cannot be
 // listed is an Error line and one error, and marks the run's scan
-// incomplete.
+// incomplete. A literal path (a link's target) holds no wildcards: '*' and
+// '?' are characters of its names.
 uint64_t scanSelection(Settings& s, ScanShared& scan, int day, const std::string& path, int recursive, char op,
-                       int64_t vssID, ScanCounters& counters);
+                       int64_t vssID, ScanCounters& counters, bool literal = false);
 
 // Reports one file (lstat in info) to the catalogue under the scan lock:
 // selected for an include, de-selected for an exclude. The files counter
