@@ -15,8 +15,6 @@ namespace {
 
 using Lock = std::unique_lock<std::recursive_mutex>;
 
-constexpr uint64_t kProcessedEvery = 239;
-
 // The scan writers' own state, guarded by the status lock.
 struct ScanRowState {
   bool scanRowWritten = false;
@@ -87,9 +85,11 @@ int status_scan_processed(Settings& s, bool writeNow) {
   if (!writeNow) ++st.processed;
   if (ctx.settings == nullptr) return 0;
   // Local time moves in whole quarter hours against UTC: the ten-second
-  // and minute periods of either clock begin together.
+  // and minute periods of either clock begin together. At most one write
+  // per ten seconds: each write of status.db is synchronous on disk, so a
+  // write every few hundred entries would cost the scan more than the walk.
   const int64_t now = static_cast<int64_t>(std::time(nullptr));
-  if (!writeNow && now / 10 == st.lastTenSeconds && st.processed % kProcessedEvery != 0) return 0;
+  if (!writeNow && now / 10 == st.lastTenSeconds) return 0;
   st.lastTenSeconds = now / 10;
   const bool post = ctx.portalOn && now / 60 != st.lastMinute;
   if (post) st.lastMinute = now / 60;

@@ -17,8 +17,8 @@ namespace vorn {
 int status_scan(Settings& settings, uint64_t number, uint64_t count, int type, const std::string& name);
 
 // Counts one handled entry (unless writeNow) and writes the count when
-// writeNow is set, the ten-second period changed since the last write, or
-// the count is a multiple of 239; posts at most once a minute. 0, or -2.
+// writeNow is set or the ten-second period changed since the last write;
+// posts at most once a minute. 0, or -2.
 int status_scan_processed(Settings& settings, bool writeNow);
 // The handled-entry count starts again at 0.
 void status_scan_processed_restart();
