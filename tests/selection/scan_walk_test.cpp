@@ -46,6 +46,9 @@ TEST_P(ScanThreads, AwkwardTreeComesBackUnderRealPaths) {
   const std::map<std::string, std::string> links{{root + "quote \"link\"", "3 say \"hi\".txt"},
                                                  {root + "sub dir/up", "2 " + top}};
   EXPECT_EQ(catalogueLinks(), links);
+  // Each file, each link and the file that the quote link names once more;
+  // the loop is not walked round again.
+  EXPECT_EQ(lastScanFileCount(), expected.size() + links.size() + 1);
   EXPECT_EQ(lastScanErrorCount(), root_user ? 0u : 1u);
   EXPECT_EQ(settings->run.scanIncomplete.load(), !root_user);
   EXPECT_EQ(errorLinesWith("Could not find a matching file/folder/share for selection"), root_user ? 0u : 1u);
