@@ -38,7 +38,7 @@ constexpr OperationRow quietRow(const char* option, uint32_t counts, OperationHa
 const OperationRow kOperations[] = {
     // Runs and vaults.
     {"-upload", argumentCounts({2, 3}), false, true, 8, &kUploadSession, nullptr},
-    {"-sel", argumentCounts({2}), false, true, 1, &kSelSession, nullptr},
+    {"-sel", argumentCounts({2}), false, true, 1, &kSelSession, selOperation},
     {"-r", argumentCounts({7}), false, true, 8, &kRestoreSession, nullptr},
     {"-rall", argumentCounts({6}), false, true, 8, &kRestoreSession, nullptr},
     {"-rold", argumentCounts({8}), false, true, 8, &kRestoreSession, nullptr},

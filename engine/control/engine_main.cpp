@@ -15,6 +15,7 @@
 #include "engine/control/run_flags.h"
 #include "engine/control/status_message.h"
 #include "engine/control/status_permissions_row.h"
+#include "engine/control/status_scan_rows.h"
 #include "engine/control/status_session.h"
 #include "engine/foundation/catalogue/fs_db_merge.h"
 #include "engine/foundation/config/stop_request.h"
@@ -123,6 +124,7 @@ int engine_main(int argc, char** argv) {
       {[](Settings& s, const std::string& stage, int rc) { return status_session_stage(s, stage, rc); },
        [] { return status_session_touch(); }});
   installRunStatusSink();
+  installScanStatusSink();
   classifyRun(*run);
   // Before the settings are read: a second engine must never open, verify or
   // rebuild the catalogues under the one that runs.

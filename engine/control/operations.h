@@ -13,6 +13,10 @@ namespace vorn {
 int connectOperation(EngineRun& run);
 // "-flush": nothing beyond the session the start-up opened, which it closes.
 int flushOperation(EngineRun& run);
+// "-sel": the selection test. Reads the selections file and scans today's
+// selections into fs.db without storing anything, then ends the job with
+// "return code is %d": the scan's errors and the selection errors.
+int selOperation(EngineRun& run);
 // "-testcommands": runs the INI before and after commands in a session of
 // its own.
 int testCommandsOperation(EngineRun& run);

@@ -1,67 +1,382 @@
 #include "engine/selection/scan_driver.h"
 
 #include <array>
-#include <filesystem>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <system_error>
+#include <vector>
 
+#include "engine/foundation/catalogue/database.h"
 #include "engine/foundation/catalogue/fs_db_merge.h"
 #include "engine/foundation/catalogue/fs_db_scan_rows.h"
 #include "engine/foundation/config/settings.h"
+#include "engine/foundation/config/stop_request.h"
+#include "engine/foundation/log/logger.h"
+#include "engine/foundation/system/host_facts.h"
 #include "engine/foundation/time/file_time.h"
+#include "engine/selection/filters.h"
 #include "engine/selection/path_resolve.h"
+#include "engine/selection/scan_filter_catalogue.h"
+#include "engine/selection/scan_status.h"
+#include "engine/selection/scan_walk.h"
 #include "engine/selection/selection_list.h"
-#include "platform/files.h"
+#include "platform/errors.h"
 
 namespace vorn {
 
 namespace {
 
-void selectOneFile(Settings& s, const std::string& path, int64_t vssID, uint64_t& errors, int64_t scanTime) {
-  const platform::FileInfo info = platform::statPath(path);
-  if (!info.isRegular) return;
-  const size_t cut = path.find_last_of('/');
-  selectFileInFSDB(s, path, path.substr(0, cut + 1), path.substr(cut + 1), vssID, errors, s.compression, &info,
-                   scanTime, false);
+constexpr int kMaxScanThreads = 16;
+// A refused thread start (EAGAIN) is tried again this often before the
+// selection is walked on the calling thread.
+constexpr int kSpawnRetries = 100;
+
+std::atomic<bool> g_threadsAllowed{true};
+std::atomic<uint64_t> g_lastErrors{0}, g_lastFiles{0};
+std::mutex g_starterLock;
+ScanThreadStarter g_starter;
+
+// One scan thread's work and its own counters, added to the run's totals
+// once the thread has ended.
+struct ScanSlot {
+  std::string path;
+  int recursive = 0;
+  char op = '+';
+  int64_t vssID = 0;
+  ScanCounters counters;
+  bool started = false;
+  bool done = false;  // guarded by ScanRun::lock
+  std::thread thread;
+};
+
+// One doSelections: the walks' shared state, the slots and the totals.
+struct ScanRun {
+  Settings& s;
+  ScanShared shared;
+  bool threads = false;
+  std::vector<std::unique_ptr<ScanSlot>> slots;
+  std::mutex lock;
+  std::condition_variable ended;
+  ScanCounters totals;
+  uint64_t selectionNumber = 1, selectionsToday = 0;
+
+  explicit ScanRun(Settings& settings) : s(settings) {}
+  ScanRun(const ScanRun&) = delete;
+  ScanRun& operator=(const ScanRun&) = delete;
+  // Every scan thread is joined before the records it uses go (the walks
+  // poll the stop flags, so this ends).
+  ~ScanRun() {
+    for (auto& slot : slots)
+      if (slot->thread.joinable()) slot->thread.join();
+  }
+};
+
+const ScanStatusSink& sink() { return scanStatusSink(); }
+
+void stage(Settings& s, const std::string& text) {
+  if (sink().sessionStage) sink().sessionStage(s, text, 0);
+}
+
+void saveStatus(Settings& s) {
+  if (sink().saveStatus) sink().saveStatus(s);
+}
+
+void scanRow(ScanRun& r, uint64_t number, int type, const std::string& name) {
+  if (sink().scan) sink().scan(r.s, number, r.selectionsToday, type, name);
+}
+
+void selectionRow(ScanRun& r, const Selection& sel, const std::string& text) {
+  if (sink().selection) sink().selection(r.s, r.selectionNumber, sel.type, sel.origin, text, sel.recursive);
+  ++r.selectionNumber;
+}
+
+std::thread startThread(std::function<void()> work) {
+  ScanThreadStarter starter;
+  {
+    std::lock_guard<std::mutex> g(g_starterLock);
+    starter = g_starter;
+  }
+  return starter ? starter(std::move(work)) : std::thread(std::move(work));
+}
+
+void scanThreadWorker(ScanRun& r, ScanSlot& slot) {
+  scanSelection(r.s, r.shared, kEveryday, slot.path, slot.recursive, slot.op, slot.vssID, slot.counters);
+  std::lock_guard<std::mutex> g(r.lock);
+  slot.done = true;
+  r.ended.notify_all();
+}
+
+void warnNoThread(ScanSlot& slot, int err) {
+  const long code = static_cast<long>(platform::setLastErrorFromErrno(err));
+  const char* path = slot.path.c_str();
+  if (err == ENOMEM) {
+    uint64_t availPhys = 0, totalPhys = 0, availVirtual = 0, totalVirtual = 0;
+    getMemoryStatusMB(availPhys, totalPhys, availVirtual, totalVirtual);
+    logMessage(nullptr, kLogWarning,
+               "Unable to launch scan thread (ENOMEM); Microsoft System Error Code %ld for selection %c [%s]; RAM: "
+               "%dMB of %dMB available; VM: %dMB of %dMB available",
+               code, slot.op, path, static_cast<int>(availPhys), static_cast<int>(totalPhys),
+               static_cast<int>(availVirtual), static_cast<int>(totalVirtual));
+  } else if (err == EACCES || err == EINVAL) {
+    logMessage(nullptr, kLogWarning, "Unable to launch scan thread (%s); Microsoft System Error Code %ld for selection %c [%s]",
+               err == EACCES ? "EACCES" : "EINVAL", code, slot.op, path);
+  } else {
+    logMessage(nullptr, kLogWarning,
+               "Unable to launch scan thread (%ld); Microsoft System Error Code %ld for selection %c [%s]",
+               static_cast<long>(err), code, slot.op, path);
+  }
+}
+
+// Starts the slot's thread: true when it runs. A refusal for lack of
+// resources is tried again while no stop is asked for.
+bool spawnScanThread(ScanRun& r, ScanSlot& slot) {
+  slot.started = true;
+  for (int attempt = 1;; ++attempt) {
+    try {
+      slot.thread = startThread([&r, &slot] { scanThreadWorker(r, slot); });
+      return true;
+    } catch (const std::system_error& e) {
+      const int err = e.code().value();
+      if (err == EAGAIN && attempt < kSpawnRetries && !stopRequested(r.s)) {
+        if (r.s.debug != 0)
+          logMessage(nullptr, -kLogDebug, "retry SPAWN scanThreadWorker; Microsoft System Error Code %ld.",
+                     static_cast<long>(platform::setLastErrorFromErrno(err)));
+        std::this_thread::yield();
+        continue;
+      }
+      warnNoThread(slot, err);
+      slot.started = false;
+      return false;
+    }
+  }
+}
+
+void collect(ScanRun& r, ScanSlot& slot) {
+  if (slot.thread.joinable()) slot.thread.join();
+  r.totals.files += slot.counters.files;
+  r.totals.errors += slot.counters.errors;
+  std::lock_guard<std::mutex> g(r.lock);
+  slot.counters = {};
+  slot.started = slot.done = false;
+}
+
+// A slot without a running thread; waits in 10-ms steps for one to end.
+// Null when a stop was asked for meanwhile.
+ScanSlot* freeSlot(ScanRun& r) {
+  std::unique_lock<std::mutex> lock(r.lock);
+  for (;;) {
+    for (auto& slot : r.slots) {
+      if (!slot->started) return slot.get();
+      if (!slot->done) continue;
+      lock.unlock();
+      collect(r, *slot);
+      return slot.get();
+    }
+    if (stopRequested(r.s)) return nullptr;
+    r.ended.wait_for(lock, std::chrono::milliseconds(10));
+  }
+}
+
+void waitForAll(ScanRun& r) {
+  for (auto& slot : r.slots)
+    if (slot->started) collect(r, *slot);
+}
+
+// Walks one resolved selection: on a scan thread when threads are in use and
+// one starts, else on this thread.
+void handOut(ScanRun& r, const std::string& path, int recursive, char op, int64_t vssID) {
+  if (r.threads) {
+    ScanSlot* slot = freeSlot(r);
+    if (slot == nullptr) return;
+    slot->path = path;
+    slot->recursive = recursive;
+    slot->op = op;
+    slot->vssID = vssID;
+    if (spawnScanThread(r, *slot)) return;
+  }
+  scanSelection(r.s, r.shared, kEveryday, path, recursive, op, vssID, r.totals);
+}
+
+// Resolves and hands out one selection of the phase's type. The resolution
+// reports (and counts) its own failure.
+void scanOneSelection(ScanRun& r, const Selection& sel, char op) {
+  logMessage(nullptr, kLogDebug, "*** Selection [%s]", sel.path.c_str());
+  std::string resolved;
+  bool imaging = false;
+  const int rc = resolveSelectionPath(r.s, resolved, sel.path, op == '+', imaging);
+  if (rc != kResolveOk && rc != kResolveImaging) {
+    if (op == '+') r.s.run.scanIncomplete = true;
+    return;
+  }
+  selectionRow(r, sel, resolved);
+  scanRow(r, r.selectionNumber - 1, sel.type, r.threads ? "(please wait)" : resolved);
+  saveStatus(r.s);
+  handOut(r, resolved, imaging ? 1 : sel.recursive, op, sel.vssID);
+}
+
+// Every selection of the type in today's lists, each list read up to the
+// count it had when its turn began; link targets (origin '@') are walked
+// where they are found.
+void runPhase(ScanRun& r, const std::array<int, kSelectionDays>& days, int dayCount, int16_t type, char op) {
+  for (int k = 0; k < dayCount; ++k) {
+    const int day = days[static_cast<size_t>(k)];
+    const size_t count = selectionCount(r.s, day);
+    Selection sel;
+    for (size_t n = 0; n < count; ++n) {
+      if (stopRequested(r.s)) break;
+      if (!selectionAt(r.s, day, n, sel) || sel.type != type || (!sel.origin.empty() && sel.origin[0] == '@'))
+        continue;
+      scanOneSelection(r, sel, op);
+    }
+  }
+  waitForAll(r);
+}
+
+uint64_t countTodays(Settings& s, const std::array<int, kSelectionDays>& days, int dayCount) {
+  uint64_t n = 0;
+  Selection sel;
+  for (int k = 0; k < dayCount; ++k)
+    for (size_t i = 0, end = selectionCount(s, days[static_cast<size_t>(k)]); i < end; ++i)
+      if (selectionAt(s, days[static_cast<size_t>(k)], i, sel) &&
+          (sel.type == kSelInclude || sel.type == kSelExclude || sel.type == kSelPatternExclude ||
+           sel.type == kSelNoCompress))
+        ++n;
+  return n;
+}
+
+void logStart(Settings& s, int64_t scanTime, int dryRun) {
+  const CivilTime t = civilFromFileTime(scanTime);
+  logMessage(nullptr, kLogDebug, "doSelections(): nowdate= [%04d/%02d/%02d %02d:%02d:%02d]", t.year, t.month, t.day,
+             t.hour, t.minute, t.second);
+  if (!s.run.sqlServerWriterPresent.load()) logMessage(nullptr, kLogDebug, "SqlServerWriter not present");
+  logMessage(nullptr, kLogDebug, "dry_run: %d", dryRun);
+  if (s.ignorelinkwarn != 0)
+    logMessage(nullptr, kLogScan,
+               "INI setting enabled for Symbolic Link and Junction Point warnings to be disabled.");
+}
+
+void useThreads(ScanRun& r) {
+  r.threads = scanThreadsAllowed() && r.s.threads != 0;
+  if (!r.threads) return;
+  const int count = scanThreadCount(std::thread::hardware_concurrency());
+  logMessage(nullptr, kLogDebug, "Using %d scan threads", count);
+  for (int i = 0; i < count; ++i) r.slots.push_back(std::make_unique<ScanSlot>());
+}
+
+// The Selections rows of today's pattern exclusions, as the filters take
+// them.
+void filterSelectionRows(ScanRun& r, const std::array<int, kSelectionDays>& days, int dayCount) {
+  Selection sel;
+  for (int k = 0; k < dayCount; ++k)
+    for (size_t i = 0, end = selectionCount(r.s, days[static_cast<size_t>(k)]); i < end; ++i)
+      if (selectionAt(r.s, days[static_cast<size_t>(k)], i, sel) && sel.type == kSelPatternExclude &&
+          !sel.path.empty()) {
+        selectionRow(r, sel, sel.path);
+        saveStatus(r.s);
+      }
+}
+
+void mergeIncludes(ScanRun& r) {
+  {
+    std::lock_guard<std::mutex> g(r.shared.catalogueLock);
+    selectFileInFSDB(r.s, "", "", "", 0, r.totals.errors, r.s.compression, nullptr, r.shared.scanTime, true);
+  }
+  mergeFileSelectionsInFSDB(r.s, r.totals.errors, r.totals.files);
+}
+
+void walkExcludes(ScanRun& r, const std::array<int, kSelectionDays>& days, int dayCount) {
+  stage(r.s, "scanning - deselections (please wait)");
+  logMessage(nullptr, kLogDebug, "de-selections");
+  runPhase(r, days, dayCount, kSelExclude, '-');
+  unSelectFileInFSDB(r.s, "", r.totals.errors, true);
+  logMessage(nullptr, kLogDebug, "scan FINISHED");
+}
+
+void applyPatterns(ScanRun& r, const std::array<int, kSelectionDays>& days, int dayCount) {
+  logMessage(nullptr, kLogDebug, "doFilters()");
+  filterSelectionRows(r, days, dayCount);
+  if (sink().restartProcessed) sink().restartProcessed();
+  FilterCatalogue catalogue = fsdbFilterCatalogue(r.s);
+  doFilters(r.s, catalogue, r.totals.errors);
+  logMessage(nullptr, kLogDebug, "doNoCompress()");
+  doNoCompress(r.s, catalogue);
+}
+
+void closeScan(ScanRun& r) {
+  execSQLRetry(r.s.fsDB, "DROP TABLE ScanFileList;");
+  logMessage(nullptr, kLogDebug, "DeleteCriticalSection()");
+  logMessage(nullptr, kLogDebug, "syncDB()");
+  saveMemoryDB(r.s.fsDB);
+  scanRow(r, r.selectionNumber - 1, kSelComment, " ");
+  saveStatus(r.s);
+  logMessage(nullptr, kLogDebug, "proceeding");
+}
+
+// The scan proper; returns early on a stop, which leaves the scan
+// incomplete.
+void scanToday(ScanRun& r, int dryRun) {
+  Settings& s = r.s;
+  std::array<int, kSelectionDays> days{};
+  const int dayCount = getTodaysSelectionDays(s, false, days);
+  stage(s, "scanning - checking history (please wait)");
+  saveStatus(s);
+  cleanUpFSDB(s);
+  stage(s, "scanning - start");
+  logMessage(nullptr, kLogScan, dryRun != 0 ? "Scanning files selected for backup"
+                                            : "Searching for files which need to be backed up");
+  stage(s, "scanning - vss selections");
+  r.selectionsToday = countTodays(s, days, dayCount);
+  useThreads(r);
+  stage(s, "scanning - volumes");
+  logMessage(nullptr, kLogDebug, "scan - volumes");
+  runPhase(r, days, dayCount, kSelInclude, '+');
+  if (stopRequested(s)) return;
+  mergeIncludes(r);
+  if (stopRequested(s)) return;
+  walkExcludes(r, days, dayCount);
+  if (stopRequested(s)) return;
+  applyPatterns(r, days, dayCount);
+  closeScan(r);
 }
 
 }  // namespace
 
-// Interim scan: walks today's includes on the calling thread, without links
-// or exclusions, and merges.
-void doSelections(Settings& s, int /*dryRun*/) {
-  cleanUpFSDB(s);
-  const int64_t scanTime = toLocalFileTime(fileTimeNowUtc());
-  std::array<int, kSelectionDays> slots{};
-  const int count = getTodaysSelectionDays(s, false, slots);
-  uint64_t errors = 0, files = 0;
-  for (int i = 0; i < count; ++i) {
-    for (size_t n = 0, end = selectionCount(s, slots[i]); n < end; ++n) {
-      Selection sel;
-      if (!selectionAt(s, slots[i], n, sel) || sel.type != kSelInclude) continue;
-      std::string resolved;
-      bool imaging = false;
-      if (resolveSelectionPath(s, resolved, sel.path, true, imaging) != kResolveOk) {
-        ++errors;
-        continue;
-      }
-      std::error_code ec;
-      if (!std::filesystem::is_directory(resolved, ec)) {
-        selectOneFile(s, resolved, sel.vssID, errors, scanTime);
-        continue;
-      }
-      for (auto it = std::filesystem::recursive_directory_iterator(
-               resolved, std::filesystem::directory_options::skip_permission_denied, ec);
-           !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-        if (it->is_symlink(ec)) continue;
-        if (it->is_regular_file(ec)) {
-          selectOneFile(s, it->path().string(), sel.vssID, errors, scanTime);
-          ++files;
-        }
-      }
-    }
+void doSelections(Settings& s, int dryRun) {
+  s.run.scanIncomplete = false;
+  ScanRun r(s);
+  r.shared.scanTime = toLocalFileTime(fileTimeNowUtc());
+  logStart(s, r.shared.scanTime, dryRun);
+  try {
+    scanToday(r, dryRun);
+  } catch (const std::exception& e) {
+    logMessage(nullptr, kLogFatal, "Scan interrupted with Microsoft Windows System Error Code %ld (%s)",
+               static_cast<long>(platform::getLastError()), e.what());
+    s.run.scanIncomplete = true;
   }
-  selectFileInFSDB(s, "", "", "", 0, errors, s.compression, nullptr, scanTime, true);
-  mergeFileSelectionsInFSDB(s, errors, files);
+  waitForAll(r);
+  if (stopRequested(s)) s.run.scanIncomplete = true;
+  g_lastErrors = r.totals.errors;
+  g_lastFiles = r.totals.files;
+}
+
+uint64_t lastScanErrorCount() { return g_lastErrors.load(); }
+uint64_t lastScanFileCount() { return g_lastFiles.load(); }
+
+void setScanThreadsAllowed(bool allowed) { g_threadsAllowed = allowed; }
+bool scanThreadsAllowed() { return g_threadsAllowed.load(); }
+
+int scanThreadCount(unsigned processors) {
+  const int wanted = 3 * static_cast<int>(processors == 0 ? 1 : processors) + 1;
+  return wanted < kMaxScanThreads ? wanted : kMaxScanThreads;
+}
+
+void setScanThreadStarter(ScanThreadStarter starter) {
+  std::lock_guard<std::mutex> g(g_starterLock);
+  g_starter = std::move(starter);
 }
 
 }  // namespace vorn

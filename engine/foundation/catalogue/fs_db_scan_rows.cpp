@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <array>
+#include <map>
 #include <cctype>
 #include <string_view>
 
@@ -35,6 +36,9 @@ struct ScanState {
   DBStatement scanFileInsert;
   DBStatement unselectDelete, unselectUpdate;
   int64_t retentionDate = 0;  // backed up before this: marked -2 when de-selected
+  // The lookups of insertFolderinFSDB, prepared once per connection: they
+  // run for every entry of a scan.
+  std::map<const char*, DBStatement> folderQueries;
 };
 
 ScanState& scanState(DBHandle& h) { return fsdbCatalogueState<ScanState>(h); }
@@ -76,13 +80,15 @@ platform::FileInfo attributesOf(const std::string& path, const platform::FileInf
 template <class... T>
 int folderQuery(DBHandle& h, const char* sql, const char* stage, const std::string& path, int64_t& dirID,
                 int64_t& parentID, const T&... values) {
-  DBStatement st(h.db, sql);
+  DBStatement& st = scanState(h).folderQueries[sql];
+  if (!st.ok()) st.prepare(h.db, sql);
   int rc = st.ok() ? (bindEach(st, values...) == 0 ? st.step() : SQLITE_RANGE) : st.prepareResult();
   if (rc == SQLITE_ROW) {
     dirID = st.int64At(0);
     parentID = st.int64At(1);
-    return rc;
   }
+  st.reset();
+  if (rc == SQLITE_ROW) return rc;
   if (rc == SQLITE_DONE) return rc;
   dbLog(1, "Internal error (SQL %d - %s) encountered when querying for presence of path [%s] in fs.db", rc, stage,
         path.c_str());
@@ -300,8 +306,13 @@ int insertFolderinFSDB(Settings& s, const std::string& path, int64_t& id, int64_
           ? folderQuery(s.fsDB,
                         "SELECT dirID, parentID FROM Dirs WHERE parentID=? AND name=? COLLATE BINARY AND type=?;", "1",
                         path, rowID, rowParent, parentKey, name, type)
-          : folderQuery(s.fsDB, "SELECT dirID, parentID FROM Dirs WHERE dirID=? AND name=? COLLATE BINARY AND type=?;",
-                        "1", path, rowID, rowParent, parentKey, name, type);
+          // The NOCASE comparison lets the index (dirID,name,type) find the
+          // few rows that differ at most in case; the BINARY one picks the
+          // exact name. Without it every file of the folder is read.
+          : folderQuery(s.fsDB,
+                        "SELECT dirID, parentID FROM Dirs WHERE dirID=? AND name=? AND name=? COLLATE BINARY AND "
+                        "type=?;",
+                        "1", path, rowID, rowParent, parentKey, name, name, type);
   if (rc != SQLITE_ROW && rc != SQLITE_DONE) return 1;
   if (rc == SQLITE_ROW && rowID != 0) {
     known = rowParent;

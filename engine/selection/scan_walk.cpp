@@ -1,0 +1,245 @@
+#include "engine/selection/scan_walk.h"
+
+#include <vector>
+
+#include "engine/foundation/catalogue/fs_db_lookups.h"
+#include "engine/foundation/catalogue/fs_db_scan_rows.h"
+#include "engine/foundation/config/stop_request.h"
+#include "engine/foundation/log/logger.h"
+#include "engine/selection/scan_links.h"
+#include "engine/selection/scan_status.h"
+#include "engine/selection/selection_text.h"
+#include "platform/errors.h"
+
+namespace vorn {
+
+namespace {
+
+// One walk's fixed arguments.
+struct Walk {
+  Settings& s;
+  ScanShared& scan;
+  int day;
+  int recursive;
+  char op;
+  int64_t vssID;
+  ScanCounters& counters;
+};
+
+bool isInclude(const Walk& w) { return w.op == '+'; }
+
+// A stop request ends the walk: what it did not see makes the scan
+// incomplete.
+bool stopped(Walk& w) {
+  if (!stopRequested(w.s)) return false;
+  ++w.counters.errors;
+  w.s.run.scanIncomplete = true;
+  return true;
+}
+
+bool folderKnown(Walk& w, const std::string& folder) {
+  int found = 0;
+  std::lock_guard<std::mutex> g(w.scan.catalogueLock);
+  return isFolderInFSDB(w.s, folder, found) == 0 && found == 1;
+}
+
+void recordFolder(Walk& w, const std::string& folder) {
+  int64_t id = 0, parent = 0;
+  std::lock_guard<std::mutex> g(w.scan.catalogueLock);
+  if (insertFolderinFSDB(w.s, folder, id, parent, kFSDBFolder) != 0) ++w.counters.errors;
+}
+
+// An include whose folder cannot be listed: what lies below it is unknown,
+// so the scan is incomplete and the merge ages nothing away.
+void reportUnlisted(Walk& w, const std::string& path, uint32_t error) {
+  if (!isInclude(w)) return;
+  platform::setLastError(error != 0 ? error : platform::kErrorPathNotFound);
+  ++w.counters.errors;
+  w.s.run.scanIncomplete = true;
+  logMessage(path.c_str(), kLogError, "Could not find a matching file/folder/share for selection [%s]", path.c_str());
+}
+
+void walkFolder(Walk& w, const std::string& folder);
+void walkLiteral(Walk& w, const std::string& path);
+
+// A symbolic link: to the link code. A link to a folder is entered only by
+// a walk that goes into subfolders.
+void walkLinkEntry(Walk& w, const std::string& path, const platform::FileInfo& info) {
+  if (platform::statFollowingLinks(path).isDir && w.recursive == 0) return;
+  scanJunctionPoint(w.s, w.scan, w.day, path, w.recursive, w.op, w.vssID, w.counters, info);
+}
+
+void walkEntry(Walk& w, const std::string& folder, const platform::FileInfo& folderInfo,
+               const platform::DirEntry& entry) {
+  const std::string path = folder + entry.name;
+  const platform::FileInfo& info = entry.info;
+  if (info.isLink) return walkLinkEntry(w, path, info);
+  if (info.isDir) {
+    const std::string sub = path + "/";
+    if (isInclude(w))
+      recordFolder(w, sub);
+    else if (!folderKnown(w, sub))
+      return;
+    if (w.recursive == 0) return;
+    if (info.device != folderInfo.device) {
+      scanMountPoint(w.s, w.scan, sub, w.op, w.counters, info);
+      return;
+    }
+    walkFolder(w, sub);
+    return;
+  }
+  if (info.isRegular) return scanOneFile(w.s, w.scan, path, info, w.op, w.vssID, w.counters);
+  // Sockets, FIFOs and devices hold no data to back up, and opening a FIFO
+  // would block the walk.
+  logMessage(path.c_str(), kLogDebug, "Skipping special file [%s]", path.c_str());
+}
+
+void noteWalked(Walk& w, const platform::FileInfo& info) {
+  std::lock_guard<std::mutex> g(w.scan.walkedLock);
+  int& depth = w.scan.walked[{info.device, info.inode}];
+  if (w.recursive + 1 > depth) depth = w.recursive + 1;
+}
+
+// The folder walk: folder ends with '/'.
+void walkFolder(Walk& w, const std::string& folder) {
+  if (!isInclude(w) && !folderKnown(w, folder)) return;
+  const platform::FileInfo info = platform::statFollowingLinks(folder);
+  std::vector<platform::DirEntry> entries;
+  const uint32_t error = info.isDir ? platform::listDirectory(folder, entries) : platform::kErrorPathNotFound;
+  if (error != 0) return reportUnlisted(w, folder, error);
+  if (isInclude(w)) noteWalked(w, info);
+  for (const auto& entry : entries) {
+    if (stopped(w)) return;
+    walkEntry(w, folder, info, entry);
+  }
+}
+
+// The first '*' or '?' of the path, or npos.
+size_t wildcardAt(const std::string& path) { return path.find_first_of("*?"); }
+
+// A path whose last component (or an earlier one) holds wildcards: every
+// matching entry of the folder before it, with the rest of the path after it.
+void walkWildcard(Walk& w, const std::string& path, size_t at) {
+  const size_t cut = path.rfind('/', at);
+  const std::string folder = path.substr(0, cut + 1);
+  const size_t end = path.find('/', at);
+  const std::string pattern = path.substr(cut + 1, end == std::string::npos ? std::string::npos : end - cut - 1);
+  const std::string rest = end == std::string::npos ? std::string() : path.substr(end + 1);
+  if (!isInclude(w) && !folderKnown(w, folder)) return;
+  std::vector<platform::DirEntry> entries;
+  if (uint32_t error = platform::listDirectory(folder, entries); error != 0) return reportUnlisted(w, path, error);
+  for (const auto& entry : entries) {
+    if (stopped(w)) return;
+    if (!wildcardMatch(pattern, entry.name)) continue;
+    const std::string match = folder + entry.name;
+    if (entry.info.isDir && !isInclude(w) && !folderKnown(w, match + "/")) continue;
+    if (entry.info.isLink && rest.empty()) {
+      scanJunctionPoint(w.s, w.scan, w.day, match, w.recursive, w.op, w.vssID, w.counters, entry.info);
+      continue;
+    }
+    const std::string next = rest.empty() ? match : match + "/" + rest;
+    // A rest that holds wildcards names no path: only the last component of
+    // a selection may hold them.
+    if (platform::statPath(next).exists) walkLiteral(w, next);
+  }
+}
+
+// A path taken as it stands: '*' and '?' are characters of its names.
+void walkLiteral(Walk& w, const std::string& path) {
+  if (stopped(w)) return;
+  if (!path.empty() && path.back() == '/') return walkFolder(w, path);
+  const platform::FileInfo info = platform::statPath(path);
+  if (info.isLink) {
+    scanJunctionPoint(w.s, w.scan, w.day, path, w.recursive, w.op, w.vssID, w.counters, info);
+  } else if (!info.exists || info.isDir) {
+    walkFolder(w, path + "/");
+  } else if (info.isRegular) {
+    scanOneFile(w.s, w.scan, path, info, w.op, w.vssID, w.counters);
+  } else {
+    logMessage(path.c_str(), kLogDebug, "Skipping special file [%s]", path.c_str());
+  }
+}
+
+// A selection's path: its last component may hold wildcards.
+void walkPath(Walk& w, const std::string& path) {
+  if (path.size() >= 2 && path.compare(path.size() - 2, 2, "/*") == 0)
+    return walkLiteral(w, path.substr(0, path.size() - 1));
+  if (const size_t at = wildcardAt(path); at != std::string::npos) return walkWildcard(w, path, at);
+  walkLiteral(w, path);
+}
+
+bool isWriterSelection(const std::string& path) { return istartsWith(path, "$VSS:\\"); }
+
+// Writer components come from the snapshot provider's inventory, which this
+// build does not have: the selection cannot be walked and says so.
+void refuseWriterSelection(Walk& w, const std::string& path) {
+  const std::string component = path.substr(6);
+  logMessage(nullptr, kLogDebug, "Converting and scanning VSS Writer Component [%s] to folder/file selections",
+             component.c_str());
+  ++w.counters.errors;
+  w.s.run.scanIncomplete = true;
+  if (w.s.vss == 0)
+    logMessage(nullptr, kLogError,
+               "Ignoring selection [$VSS:\\%s] because use of VSS has been manually disabled in INI file",
+               component.c_str());
+  else
+    logMessage(nullptr, kLogError, "Could not find a matching file/folder/share for selection [%s]", path.c_str());
+}
+
+}  // namespace
+
+bool wildcardMatch(std::string_view pattern, std::string_view name) {
+  size_t p = 0, n = 0, star = std::string_view::npos, resume = 0;
+  while (n < name.size()) {
+    if (p < pattern.size() && (pattern[p] == '?' || pattern[p] == name[n])) {
+      ++p;
+      ++n;
+    } else if (p < pattern.size() && pattern[p] == '*') {
+      star = p++;
+      resume = n;
+    } else if (star != std::string_view::npos) {
+      p = star + 1;
+      n = ++resume;
+    } else {
+      return false;
+    }
+  }
+  while (p < pattern.size() && pattern[p] == '*') ++p;
+  return p == pattern.size();
+}
+
+void scanOneFile(Settings& s, ScanShared& scan, const std::string& path, const platform::FileInfo& info, char op,
+                 int64_t vssID, ScanCounters& counters) {
+  const size_t cut = path.find_last_of('/');
+  {
+    std::lock_guard<std::mutex> g(scan.catalogueLock);
+    if (op == '+')
+      selectFileInFSDB(s, path, path.substr(0, cut + 1), path.substr(cut + 1), vssID, counters.errors,
+                       s.compression, &info, scan.scanTime, false);
+    else
+      unSelectFileInFSDB(s, path, counters.errors, false);
+  }
+  ++counters.files;
+  if (const auto& hook = scanStatusSink().scanProcessed) hook(s, false);
+}
+
+uint64_t scanSelection(Settings& s, ScanShared& scan, int day, const std::string& path, int recursive, char op,
+                       int64_t vssID, ScanCounters& counters, bool literal) {
+  Walk w{s, scan, day, recursive, op, vssID, counters};
+  try {
+    if (literal)
+      walkLiteral(w, path);
+    else if (isWriterSelection(path))
+      refuseWriterSelection(w, path);
+    else
+      walkPath(w, path);
+  } catch (const std::exception& e) {
+    ++counters.errors;
+    s.run.scanIncomplete = true;
+    logMessage(nullptr, kLogFatal, "Exception trapped while processing selection [%c \"%s\" %ld]: %s", op,
+               path.c_str(), static_cast<long>(platform::getLastError()), e.what());
+  }
+  return counters.errors;
+}
+
+}  // namespace vorn
