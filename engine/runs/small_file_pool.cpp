@@ -215,7 +215,8 @@ void saveRunCatalogues(Settings& s) {
   // version in the saved fs.db had its block rows in the vault databases
   // before they were saved.
   auto recording = lockDB(s.fsDB);
-  for (DBHandle& h : s.vaultDB) saveMemoryDB(h);
+  for (DBHandle& h : s.vaultDB)
+    if (saveMemoryDB(h) != 0) return;  // fs.db keeps its last state, which these rows cover
   saveMemoryDB(s.fsDB);
 }
 

@@ -88,7 +88,8 @@ int processSmallFileResult(Settings& settings, const DedupRequest& request, std:
 
 // Saves the catalogues held in memory, the vault databases before fs.db: a
 // file is recorded done in fs.db only once the blocks it names are on disk
-// in the vault databases, whenever the process ends.
+// in the vault databases, whenever the process ends. fs.db is not saved when
+// a vault database could not be.
 void saveRunCatalogues(Settings& settings);
 
 }  // namespace vorn

@@ -8,6 +8,8 @@
 
 #include <cerrno>
 
+#include "engine/runs/backup_progress.h"
+#include "engine/runs/small_file_pool.h"
 #include "platform/fault_seam.h"
 #include "runs/backup_run_fixture.h"
 
@@ -147,6 +149,62 @@ TEST_F(BackupRunTest, EightWorkersLeaveTheCatalogueOfOneThread) {
   ASSERT_EQ(0, backup());
   EXPECT_TRUE(threaded == catalogue());
   EXPECT_EQ(33u, std::get<0>(threaded).size());
+}
+
+// A stop while the workers are busy: every worker ends and is harvested
+// before the run frees what they use, nothing is recorded without its
+// blocks, and the next run completes the backup.
+TEST_F(BackupRunTest, StopWhileWorkersAreBusyLeavesTheRestPending) {
+  constexpr int kFiles = 40;
+  std::set<std::string> names;
+  for (int i = 0; i < kFiles; ++i) {
+    names.insert("s" + std::to_string(i));
+    put("s" + std::to_string(i), noise(300000, 200 + i));
+  }
+  struct Writers {
+    Writers() {
+      BackupStatusWriters w;
+      w.progress = [](Settings& settings, const BackupProgressRow& row) {
+        if (row.stage == "transferring") settings.run.cancelFlag.store(1);  // after the first file done
+        return 0;
+      };
+      setBackupStatusWriters(w);
+    }
+    ~Writers() { setBackupStatusWriters({}); }
+  };
+  {
+    Writers stopAfterFirstFile;
+    backup();
+  }
+  s->run.cancelFlag.store(0);
+  EXPECT_GT(pendingRows(), 0);
+  const auto done = versions();
+  EXPECT_GE(done.size(), 1u);
+  for (const auto& [path, inode] : done) EXPECT_TRUE(restore(inode) == test::readFile(path)) << path;
+
+  EXPECT_EQ(0, backup());
+  EXPECT_EQ(0, pendingRows());
+  expectRestorable(names);
+}
+
+// The catalogues held in memory reach their files vault databases first and
+// fs.db only when they all did: whichever save fails, fs.db on disk never
+// counts a version whose rows are not on disk in the vault database.
+TEST_F(BackupRunTest, FsDbIsSavedOnlyAfterEveryVaultDatabase) {
+  put("a.txt", noise(3000, 11));
+  ASSERT_EQ(0, backup());
+  for (uint64_t failing : {1, 2}) {
+    SCOPED_TRACE(failing);
+    ASSERT_EQ(0, execSQLRetry(s->fsDB, "UPDATE Files SET ver=ver+1;"));
+    {
+      platform::FailNthCall fault(platform::SystemCall::kRename, failing, EIO);
+      saveRunCatalogues(*s);
+      EXPECT_TRUE(fault.fired());
+    }
+    std::string onDisk;
+    ASSERT_EQ(0, test::runShell("sqlite3 '" + dir.file("fs.db") + "' 'SELECT ver FROM Files;'", &onDisk));
+    EXPECT_EQ("1\n", onDisk);
+  }
 }
 
 TEST(BackupRunDates, DatabaseAndImageFilesTakeTheBackupDate) {
