@@ -37,7 +37,7 @@ constexpr OperationRow quietRow(const char* option, uint32_t counts, OperationHa
 
 const OperationRow kOperations[] = {
     // Runs and vaults.
-    {"-upload", argumentCounts({2, 3}), false, true, 8, &kUploadSession, nullptr},
+    {"-upload", argumentCounts({2, 3}), false, true, 8, &kUploadSession, uploadOperation},
     {"-sel", argumentCounts({2}), false, true, 1, &kSelSession, selOperation},
     {"-r", argumentCounts({7}), false, true, 8, &kRestoreSession, nullptr},
     {"-rall", argumentCounts({6}), false, true, 8, &kRestoreSession, nullptr},

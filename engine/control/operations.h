@@ -20,6 +20,9 @@ int selOperation(EngineRun& run);
 // "-testcommands": runs the INI before and after commands in a session of
 // its own.
 int testCommandsOperation(EngineRun& run);
+// "-upload": reads and scans the selections and backs the files up; the job
+// ends with the count of files that failed.
+int uploadOperation(EngineRun& run);
 
 // The quota check of the jobs that move data (backup, restores, vault
 // synchronisation), only with INI quotamb: 0 when the job may go on

@@ -1,12 +1,15 @@
 #include "engine/runs/local_transforms.h"
 
+#include <libdeflate.h>
 #include <zlib.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <new>
 
 #include "engine/foundation/config/paths.h"
@@ -395,86 +398,84 @@ int Inflater::push(const uint8_t* data, size_t n, const ByteSink& sink) {
 
 int Inflater::finish() const { return s_->ended ? 0 : kZlibDataError; }
 
+// The buffer forms go through libdeflate: one call for the whole buffer,
+// about twice as fast as zlib at the same level and output format.
 namespace {
 
-// Ends a zlib stream however the function leaves.
-template <int (*End)(z_streamp)>
-struct ZStream {
-  z_stream z{};
-  bool open = false;
-  ~ZStream() {
-    if (open) End(&z);
-  }
+struct CompressorFree {
+  void operator()(libdeflate_compressor* c) const { libdeflate_free_compressor(c); }
+};
+struct DecompressorFree {
+  void operator()(libdeflate_decompressor* d) const { libdeflate_free_decompressor(d); }
 };
 
-int zlibResult(int rc) {
-  switch (rc) {
-    case Z_DATA_ERROR:
-    case Z_NEED_DICT: return kZlibDataError;
-    case Z_MEM_ERROR: return kZlibNoMemory;
-    case Z_VERSION_ERROR: return kZlibVersionError;
-    default: return kZlibStreamError;
-  }
+constexpr int kDeflateLevels = Z_BEST_COMPRESSION + 1;
+constexpr size_t kInflateRatioLimit = 1032;  // no deflate stream expands further
+
+// Each thread keeps its own compressor per level: one is costly to set up
+// and cannot be shared, and every worker and transfer thread compresses.
+libdeflate_compressor* threadCompressor(int level) {
+  thread_local std::array<std::unique_ptr<libdeflate_compressor, CompressorFree>, kDeflateLevels> compressors;
+  auto& slot = compressors[static_cast<size_t>(level)];
+  if (!slot) slot.reset(libdeflate_alloc_compressor(level));
+  return slot.get();
+}
+
+libdeflate_decompressor* threadDecompressor() {
+  thread_local std::unique_ptr<libdeflate_decompressor, DecompressorFree> decompressor;
+  if (!decompressor) decompressor.reset(libdeflate_alloc_decompressor());
+  return decompressor.get();
 }
 
 }  // namespace
 
-// The buffer forms deflate and inflate straight into the caller's vector.
+// A whole buffer as one ordinary zlib stream (any zlib inflates it).
 int compressBuffer(std::span<const uint8_t> input, int level, std::vector<uint8_t>& out) {
   out.clear();
-  ZStream<deflateEnd> d;
-  int rc = deflateInit2(&d.z, level, Z_DEFLATED, 15, 8, Z_DEFAULT_STRATEGY);
-  if (rc != Z_OK) return rc;
-  d.open = true;
+  if (level < Z_DEFAULT_COMPRESSION || level > Z_BEST_COMPRESSION) return kZlibStreamError;  // zlib's levels only
+  libdeflate_compressor* c = threadCompressor(level == Z_DEFAULT_COMPRESSION ? 6 : level);
+  if (c == nullptr) return kZlibNoMemory;
   try {
-    out.resize(deflateBound(&d.z, input.size()));
+    out.resize(libdeflate_zlib_compress_bound(c, input.size()));
   } catch (const std::bad_alloc&) {
     return kZlibNoMemory;
   }
-  d.z.next_in = const_cast<Bytef*>(input.data());
-  size_t left = input.size();
-  do {
-    const size_t slice = std::min(left, kZlibSlice);
-    d.z.avail_in = static_cast<uInt>(slice);
-    d.z.next_out = out.data() + d.z.total_out;
-    d.z.avail_out = static_cast<uInt>(std::min(out.size() - d.z.total_out, kZlibSlice));
-    left -= slice;
-    rc = deflate(&d.z, left == 0 ? Z_FINISH : Z_NO_FLUSH);
-    if (rc != Z_OK && rc != Z_STREAM_END) return zlibResult(rc);
-  } while (rc != Z_STREAM_END);
-  out.resize(d.z.total_out);
+  const size_t written = libdeflate_zlib_compress(c, input.data(), input.size(), out.data(), out.size());
+  if (written == 0) return kZlibStreamError;
+  out.resize(written);
   return 0;
 }
 
+// One zlib stream from the start of the input (bytes after its end are
+// ignored). The inflated size is not stored with the stream: the room starts
+// at four times the input and doubles until the stream fits, within the
+// most a deflate stream can expand.
 int decompressBuffer(std::span<const uint8_t> input, std::vector<uint8_t>& out) {
   out.clear();
-  ZStream<inflateEnd> d;
-  int rc = inflateInit2(&d.z, 15);
-  if (rc != Z_OK) return rc;
-  d.open = true;
+  libdeflate_decompressor* d = threadDecompressor();
+  if (d == nullptr) return kZlibNoMemory;
+  const size_t limit = input.size() * kInflateRatioLimit + 65536;
+  size_t room = std::clamp<size_t>(input.size() * 4, 4096, limit);
   try {
-    out.resize(std::clamp<size_t>(input.size() * 4, 4096, kZlibSlice));
-    d.z.next_in = const_cast<Bytef*>(input.data());
-    size_t left = input.size();
     for (;;) {
-      if (d.z.avail_in == 0) {
-        if (left == 0) return kZlibDataError;  // the input ended before the stream did
-        const size_t slice = std::min(left, kZlibSlice);
-        d.z.avail_in = static_cast<uInt>(slice);
-        left -= slice;
+      out.resize(room);
+      size_t used = 0, produced = 0;
+      const libdeflate_result rc =
+          libdeflate_zlib_decompress_ex(d, input.data(), input.size(), out.data(), out.size(), &used, &produced);
+      if (rc == LIBDEFLATE_SUCCESS) {
+        out.resize(produced);
+        return 0;
       }
-      if (d.z.total_out == out.size()) out.resize(out.size() * 2);
-      d.z.next_out = out.data() + d.z.total_out;
-      d.z.avail_out = static_cast<uInt>(std::min(out.size() - d.z.total_out, kZlibSlice));
-      rc = inflate(&d.z, Z_NO_FLUSH);
-      if (rc == Z_STREAM_END) break;
-      if (rc != Z_OK && rc != Z_BUF_ERROR) return zlibResult(rc);
+      if (rc != LIBDEFLATE_INSUFFICIENT_SPACE || room >= limit) {
+        out.clear();
+        return kZlibDataError;
+      }
+      room = std::min(room * 2, limit);
     }
   } catch (const std::bad_alloc&) {
+    out.clear();
     return kZlibNoMemory;
   }
-  out.resize(d.z.total_out);
-  return 0;
 }
 
 namespace {

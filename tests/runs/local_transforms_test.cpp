@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <zlib.h>
 
 #include <filesystem>
 #include <memory>
@@ -106,15 +107,18 @@ TEST_F(Transforms, CompressionRulesAndTheHeaderLevel) {
     const std::string enc = readFile(dir.file("enc"));
     EXPECT_EQ(c.header, headerLevel(enc));
     EXPECT_TRUE(strays(dir.path(), {"in", "enc", "out"}).empty());
-    // The file form and the buffer form write the same bytes.
+    // The buffer form (another deflater) takes the same decision, and each
+    // form reads what the other wrote.
     Bytes mem;
     ASSERT_EQ(0, LocalEncryptBuffer(*s, bytesOf(c.content), mem, nullptr, nullptr, kKeyAccount, c.level, "in"));
-    EXPECT_TRUE(bytesOf(enc) == mem);
-    // And both read back.
+    EXPECT_EQ(c.header, headerLevel(std::string(mem.begin(), mem.end())));
+    ASSERT_EQ(0, decryptFile("enc", "out"));
+    EXPECT_TRUE(readFile(dir.file("out")) == c.content);
+    writeFile(dir.file("enc"), std::string(mem.begin(), mem.end()));
     ASSERT_EQ(0, decryptFile("enc", "out"));
     EXPECT_TRUE(readFile(dir.file("out")) == c.content);
     Bytes back;
-    ASSERT_EQ(0, LocalDecryptBuffer(*s, mem, back, nullptr, nullptr, kKeyAccount, "restore"));
+    ASSERT_EQ(0, LocalDecryptBuffer(*s, bytesOf(enc), back, nullptr, nullptr, kKeyAccount, "restore"));
     EXPECT_TRUE(back == bytesOf(c.content));
   }
 }
@@ -143,6 +147,32 @@ TEST_F(Transforms, ZlibPayloadAgreesWithPythonBothWays) {
   ASSERT_EQ(0, decompressFile(*s, in, out, false));
   out.close();
   EXPECT_TRUE(readFile(dir.file("inflated")) == content);
+}
+
+// The whole-buffer forms (libdeflate) write and read ordinary zlib streams:
+// zlib inflates what they wrote and they inflate what zlib wrote, also data
+// that shrinks far beyond the first guess of its inflated size.
+TEST_F(Transforms, BufferStreamsAreZlibStreamsBothWays) {
+  for (const std::string& content : {text(300000), noise(70000, 3), std::string(4 << 20, 'a'), std::string()}) {
+    for (int level : {1, 5, 9}) {
+      const Bytes plain = bytesOf(content);
+      Bytes ours;
+      ASSERT_EQ(0, compressBuffer(plain, level, ours));
+      Bytes byZlib(plain.size() + 1);
+      uLongf size = byZlib.size();
+      ASSERT_EQ(Z_OK, uncompress(byZlib.data(), &size, ours.data(), ours.size())) << level;
+      byZlib.resize(size);
+      EXPECT_TRUE(byZlib == plain) << level;
+
+      Bytes theirs(compressBound(plain.size()));
+      uLongf theirSize = theirs.size();
+      ASSERT_EQ(Z_OK, compress2(theirs.data(), &theirSize, plain.data(), plain.size(), level));
+      theirs.resize(theirSize);
+      Bytes inflated;
+      ASSERT_EQ(0, decompressBuffer(theirs, inflated)) << level;
+      EXPECT_TRUE(inflated == plain) << level;
+    }
+  }
 }
 
 TEST_F(Transforms, ZlibStreamEdgeCases) {

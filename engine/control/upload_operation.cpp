@@ -1,0 +1,120 @@
+// "-upload": the backup run as a job. The snapshot, imaging, vault healing,
+// synchronisation and retention steps of a backup come with their own parts;
+// this build backs up the selected files live into the vaults in use.
+#include <cstdio>
+#include <cstdlib>
+
+#include "engine/control/cache_cleaning.h"
+#include "engine/control/dispatcher.h"
+#include "engine/control/job_end.h"
+#include "engine/control/operations.h"
+#include "engine/control/pending_peers.h"
+#include "engine/control/status_backup_rows.h"
+#include "engine/control/status_session.h"
+#include "engine/foundation/log/logger.h"
+#include "engine/runs/backup_run.h"
+#include "engine/runs/block_store.h"
+#include "engine/selection/scan_driver.h"
+#include "engine/selection/selection_list.h"
+#include "engine/selection/selections_file.h"
+#include "platform/files.h"
+
+namespace vorn {
+
+namespace {
+
+void cleanCache(Settings& s) {
+  logMessage(nullptr, kLogDebug, "Cleaning cache folder");
+  emptyCacheFolder(s);
+}
+
+void takeForceArgument(EngineRun& run) {
+  Settings& s = run.settings;
+  const int64_t force = numberArgument(run.args[2]);
+  s.run.forceFullBackup.store(static_cast<int32_t>(force));
+  logMessage(nullptr, kLogBackup,
+             "Forced full backup specified (i.e. backup every file regardless of whether they are already backed up)");
+  if (force != 0 && s.rigoroussync == 0) {
+    logMessage(nullptr, kLogBackup, "Forcing rigorous sync");
+    s.rigoroussync = 1;
+  }
+  logLineBreak();
+}
+
+bool anyVaultInUse(const Settings& s) {
+  for (int32_t v : vaultsInUseFor(s))
+    if (v != 0) return true;
+  return false;
+}
+
+// The selections are read, scanned and backed up. The run's result: the
+// count of files that failed, or the code of the step that stopped it.
+int backUpSelections(EngineRun& run, int64_t remainingBytes) {
+  Settings& s = run.settings;
+  status_session_stage(s, "archiving logs", 0);
+  archive_logs(s, false);
+  archive_settings(s);
+  status_session_stage(s, "reading selections", 0);
+  int result = readSelections(s, s.selPath);
+  if (result != 0) {
+    printSelections(s);
+    std::printf("problem encountered loading selections file, code %d\n", result);
+    return result;
+  }
+  if (s.shutdown != 0) run.shutdownMode = s.shutdown;
+  runBeforeCommand(s, true);
+  doSelections(s, 0);
+  installBackupStatusWriters();
+  uint64_t allowance = remainingBytes < 0 ? UINT64_MAX : static_cast<uint64_t>(remainingBytes);
+  try {
+    result = backupFilesV2(s, allowance);
+  } catch (...) {
+    logMessage(nullptr, kLogError, "TRAP in backupFilesV2()");
+  }
+  runAfterCommand(s, true);
+  return result;
+}
+
+// The steps after the quota check. A missing selections file and a run
+// without a vault end without the job end: nothing was backed up.
+int uploadSteps(EngineRun& run, int64_t remainingBytes) {
+  Settings& s = run.settings;
+  if (s.selPath.empty() || !platform::pathExists(s.selPath)) {
+    status_session_stage(s, "failed to load selection file", kRetNoSelections);
+    logMessage(nullptr, kLogFatal, "No selection file found: [%s]", s.selPath.c_str());
+    std::printf("Cannot find a selections file\n");
+    return platform::kResultFatal;
+  }
+  logMessage(nullptr, kLogDebug, "Upload - have SEL file");
+  if (!anyVaultInUse(s)) {
+    s.run.cancelFlag.store(1);
+    logMessage(nullptr, kLogFatal,
+               "No vaults have been available or specified to backup to, please contact technical support (1)");
+    return 1;
+  }
+  if (run.result != 0) return run.result;
+  const int result = backUpSelections(run, remainingBytes);
+  const uint64_t errors = static_cast<uint64_t>(std::llabs(static_cast<long long>(result)));
+  logMessage(nullptr, kLogDebug, "backupFiles retcode (errors) = %llu, scan:%llu, wdi:%d",
+             static_cast<unsigned long long>(errors), 0ULL, 0);
+  logMessage(nullptr, kLogDebug, "calling EndVSS(%llu)", static_cast<unsigned long long>(errors));
+  const int final = finish_job(s, static_cast<int>(errors), false, true);
+  cleanCache(s);
+  return final;
+}
+
+}  // namespace
+
+int uploadOperation(EngineRun& run) {
+  Settings& s = run.settings;
+  cleanCache(s);
+  int64_t remainingBytes = -1;
+  if (const int quota = jobQuotaCheck(s, remainingBytes); quota != 0) return quota;
+  if (run.count() == 3) takeForceArgument(run);
+  logMessage(nullptr, kLogDebug, "Upload - begin");
+  const int result = uploadSteps(run, remainingBytes);
+  logMessage(nullptr, kLogDebug, "Upload - end");
+  return result;
+}
+
+}  // namespace vorn

@@ -1,0 +1,445 @@
+#include "engine/runs/backup_run.h"
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "engine/foundation/catalogue/database.h"
+#include "engine/foundation/catalogue/db_statement.h"
+#include "engine/foundation/catalogue/fs_db_lookups.h"
+#include "engine/foundation/catalogue/fs_db_scan_rows.h"
+#include "engine/foundation/config/stop_request.h"
+#include "engine/foundation/log/logger.h"
+#include "engine/foundation/log/summaries.h"
+#include "engine/foundation/time/file_time.h"
+#include "engine/runs/backup_progress.h"
+#include "engine/runs/backup_report.h"
+#include "engine/runs/small_file_pool.h"
+#include "engine/vaults/vault_slots.h"
+#include "platform/files.h"
+#include "platform/result_codes.h"
+
+namespace vorn {
+
+namespace {
+
+constexpr uint64_t kStageEveryFiles = 2143;
+
+struct PendingFile {
+  int64_t fileID = 0, dirID = 0, bytes = 0, vssID = 0, deleteDate = 0;
+};
+
+struct PendingLink {
+  int64_t linkID = 0, dirID = 0, type = 0, date = 0;
+  std::string target;
+};
+
+// What one run knows of itself.
+struct RunScope {
+  RunScope(Settings& settings, uint64_t& quotaLeft) : s(settings), allowance(quotaLeft) {}
+  Settings& s;
+  uint64_t& allowance;
+  VaultsInUse vaults{};
+  int hashVault = 0;
+  bool winsvc = false;
+  std::string stageText, calculatingText;
+  int64_t startDate = 0;  // local FILETIME
+  std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
+  BackupTotals totals;
+  int result = 0;
+};
+
+bool stopped(const RunScope& r) { return stopRequested(r.s) || r.allowance == 0; }
+
+int hashVaultOf(const Settings& s, const VaultsInUse& vaults) {
+  if (s.dolocal != 0) return 0;
+  for (int slot = 1; slot < kVaultSlots; ++slot)
+    if (vaults[static_cast<size_t>(slot)] != 0) return slot;
+  return 0;
+}
+
+bool winsvcInUse(const Settings& s, const VaultsInUse& vaults) {
+  for (int slot = 1; slot < kVaultSlots; ++slot)
+    if (vaults[static_cast<size_t>(slot)] != 0 && s.rmethod[static_cast<size_t>(slot)] == VDB_WINSVC) return true;
+  return false;
+}
+
+int listFailed(RunScope& r, const char* what, int rc, const char* sql) {
+  logMessage(nullptr, kLogFatal, "Internal error (SQL %d %d) encountered in fs.db when backing up %s, statement[%s]",
+             rc, kBackupListFailed, what, sql);
+  r.result = kBackupListFailed;
+  return kBackupListFailed;
+}
+
+// The pending versions, read whole before any worker writes to fs.db, in the
+// order they are taken: largest first.
+int readPendingFiles(RunScope& r, std::vector<PendingFile>& files) {
+  static constexpr const char* kSql =
+      "SELECT fileID,dirID,bytes,vssID,delete_date FROM Files WHERE inodeID=0 ORDER BY bytes DESC,dirID,fileID;";
+  auto guard = lockDB(r.s.fsDB);
+  DBStatement st(r.s.fsDB.db, kSql);
+  if (!st.ok()) return listFailed(r, "files", st.prepareResult(), kSql);
+  int rc;
+  while ((rc = st.step()) == SQLITE_ROW)
+    files.push_back(PendingFile{st.int64At(0), st.int64At(1), st.int64At(2), st.int64At(3), st.int64At(4)});
+  return rc == SQLITE_DONE ? 0 : listFailed(r, "files", rc, kSql);
+}
+
+int readPendingLinks(RunScope& r, std::vector<PendingLink>& links) {
+  static constexpr const char* kSql =
+      "SELECT linkID,dirID,target,type,date FROM Links WHERE linkID!=0 AND backup_date=0 ORDER BY dirID,linkID;";
+  auto guard = lockDB(r.s.fsDB);
+  DBStatement st(r.s.fsDB.db, kSql);
+  if (!st.ok()) return listFailed(r, "links", st.prepareResult(), kSql);
+  int rc;
+  while ((rc = st.step()) == SQLITE_ROW)
+    links.push_back(PendingLink{st.int64At(0), st.int64At(1), st.int64At(3), st.int64At(4), st.textAt(2)});
+  return rc == SQLITE_DONE ? 0 : listFailed(r, "links", rc, kSql);
+}
+
+// Counting pass A: a fileID listed twice counts once.
+void countFiles(RunScope& r, const std::vector<PendingFile>& files) {
+  logMessage(nullptr, kLogDebug, "Scanning for summary stats (A)\n");
+  int64_t previous = 0;
+  for (const PendingFile& f : files) {
+    if (stopped(r)) break;
+    if (f.fileID == previous) continue;
+    previous = f.fileID;
+    ++r.totals.filesTotal;
+    r.totals.bytesTotal += static_cast<uint64_t>(std::max<int64_t>(0, f.bytes));
+    if (r.totals.filesTotal % kStageEveryFiles == 0)
+      backupSessionStage(r.s, r.calculatingText + ": " + formatByteSize(r.s, r.totals.bytesTotal) + " (" +
+                                  std::to_string(r.totals.filesTotal) + " files)");
+    else
+      backupSessionTouch();
+  }
+}
+
+const char* linkWarning(int64_t type) {
+  switch (type) {
+    case 2:
+      return "The symbolic link [%s] pointing to folder [%s] is selected to be backed up as a link; if you want its "
+             "target backed up you will either need to select the target or turn off INI setting donotfollowlinks.  "
+             "This warning can be disabled using the ignorelinkwarnings INI setting.";
+    case 3:
+      return "The symbolic link [%s] pointing to file [%s] is selected to be backed up as a link; if you want its "
+             "target backed up you will either need to select the target or turn off INI setting donotfollowlinks.  "
+             "This warning can be disabled using the ignorelinkwarnings INI setting.";
+    case 4:
+      return "The junction point [%s] pointing to folder [%s] is selected to be backed up as a link; if you want its "
+             "target backed up you will either need to select the target or turn off INI setting donotfollowlinks. "
+             "This warning can be disabled using the ignorelinkwarnings INI setting.";
+    case 5:
+      return "The junction point [%s] pointing to file [%s] is selected to be backed up as a link; if you want its "
+             "target backed up you will either need to select the target or turn off INI setting donotfollowlinks. "
+             "This warning can be disabled using the ignorelinkwarnings INI setting.";
+    case 6:
+      return "The junction point [%s] pointing to volume [%s] is selected to be backed up as a link; you will need "
+             "to select the target if you want it backed up. This warning can be disabled using the "
+             "ignorelinkwarnings INI setting.";
+    default:
+      return "The link [%s] pointing to [%s] is selected to be backed up as a link; you will need to select the "
+             "target if you want it backed up. This warning can be disabled using the ignorelinkwarnings INI "
+             "setting.";
+  }
+}
+
+// The links of the run: repeated linkIDs and types below 2 (no link to
+// record) are skipped, as are links whose path cannot be made.
+template <class Each>
+void eachLink(RunScope& r, const std::vector<PendingLink>& links, Each each) {
+  int64_t previous = 0;
+  for (const PendingLink& l : links) {
+    if (stopped(r)) break;
+    if (l.linkID == previous) continue;
+    previous = l.linkID;
+    if (l.type < 2) continue;
+    std::string path;
+    if (getLinkFullPathFSDB(r.s, path, l.dirID, l.linkID) != 0) {
+      logMessage(nullptr, kLogDebug, "backup ERROR-SKIPPING link %lld: %lld", static_cast<long long>(l.dirID),
+                 static_cast<long long>(l.linkID));
+      continue;
+    }
+    each(l, path);
+  }
+}
+
+// Counting pass B.
+void countLinks(RunScope& r, const std::vector<PendingLink>& links) {
+  logMessage(nullptr, kLogDebug, "Scanning for summary stats (B)\n");
+  eachLink(r, links, [&](const PendingLink& l, const std::string& path) {
+    ++r.totals.linksTotal;
+    if (r.s.ignorelinkwarn == 0 && r.s.donotfollowlinks != 0)
+      logMessage(path.c_str(), kLogWarning, linkWarning(l.type), path.c_str(), l.target.c_str());
+  });
+  logMessage(nullptr, kLogDebug, "finished links\n");
+}
+
+int loadTable(RunScope& r, std::unique_ptr<RHashTable>& table) {
+  table = rhashtab_create();
+  if (!table) {
+    logMessage(nullptr, kLogError, "Unable to initialize rhashtable error[%lu]",
+               static_cast<unsigned long>(platform::kErrorNotEnoughMemory));
+    return kBackupNoMemory;
+  }
+  rhashtab_load(r.s, r.hashVault, *table);
+  if (r.s.debug) {
+    const RHashStats st = rhashtab_stats(*table);
+    logMessage(nullptr, kLogDebug, "Loaded %llu hashes into %llu entry hash table (%llu collisions)",
+               static_cast<unsigned long long>(st.entries), static_cast<unsigned long long>(st.capacity),
+               static_cast<unsigned long long>(st.collisions));
+  }
+  return 0;
+}
+
+int digitsOf(uint64_t n) { return static_cast<int>(std::to_string(n).size()); }
+
+// A file gone since the scan: its pending row goes; a version not yet marked
+// deleted gets the run's start as its delete date.
+int fileVanished(RunScope& r, const PendingFile& f, const std::string& path) {
+  Settings& s = r.s;
+  logMessage(nullptr, kLogDebug,
+             "backup VANISHED or DELETED [%s] <- dirID: %lld: fileID: %lld delete_date:%lld gfr[%d] erg [%lu]",
+             path.c_str(), static_cast<long long>(f.dirID), static_cast<long long>(f.fileID),
+             static_cast<long long>(f.deleteDate), 0, static_cast<unsigned long>(platform::kErrorFileNotFound));
+  const int width = digitsOf(r.totals.filesTotal);
+  const long long ordinal = static_cast<long long>(r.totals.filesDispatched);
+  if (s.retention == 0 || s.preservedeleted != 0) {
+    if (f.deleteDate == 0)
+      logMessage(nullptr, kLogBackup, "   [%*lld] \"%s\" is no longer present on disk [%ld]", width, ordinal,
+                 path.c_str(), 0L);
+  } else {
+    logMessage(nullptr, kLogBackup,
+               "   [%*lld] \"%s\" will be deleted at end of retention period since it is no longer present on disk "
+               "[%ld]",
+               width, ordinal, path.c_str(), 0L);
+  }
+  auto guard = lockDB(s.fsDB);
+  if (f.deleteDate == 0) {
+    DBStatement mark(s.fsDB.db, "UPDATE Files SET delete_date=? WHERE fileID=? AND shareBytes=-1;");
+    if (mark.ok() && mark.bindAll(r.startDate, f.fileID) == SQLITE_OK && mark.step() == SQLITE_DONE)
+      logMessage(nullptr, kLogDebug, "DELETION TRIGGER: %s", path.c_str());
+  }
+  static constexpr const char* kDelete = "DELETE FROM Files WHERE inodeID=0 AND fileID=? AND dirID=? AND bytes=?;";
+  DBStatement del(s.fsDB.db, kDelete);
+  int rc = del.ok() ? del.bindAll(f.fileID, f.dirID, f.bytes) : del.prepareResult();
+  if (rc == SQLITE_OK) rc = del.step();
+  if (rc != SQLITE_DONE) {
+    logMessage(nullptr, kLogDebug, "SQL [%s]", kDelete);
+    logMessage(nullptr, kLogFatal, "Internal error (SQL %d %d) encountered in fs.db when backing up files", rc,
+               kBackupDeleteFailed);
+    r.result = kBackupDeleteFailed;
+    return kBackupDeleteFailed;
+  }
+  ++r.totals.filesDone;
+  r.totals.bytesDone += static_cast<uint64_t>(std::max<int64_t>(0, f.bytes));
+  return 0;
+}
+
+DedupRequest requestFor(const RunScope& r, const std::string& path, int64_t fileID, const platform::FileInfo& info) {
+  DedupRequest q;
+  q.displayPath = q.readPath = path;
+  q.fileID = fileID;
+  q.backupDate = toLocalFileTime(fileTimeNowUtc());
+  q.modifyDate = untrustedModifyDate(path) ? q.backupDate
+                                           : toLocalFileTime(fileTimeFromPosix(info.mtimeSec, info.mtimeNsec));
+  q.blockSize = kDedupBlockSize;
+  q.catalogue = true;
+  q.filesTotal = r.totals.filesTotal;
+  q.bytesTotal = r.totals.bytesTotal;
+  q.ordinal = r.totals.filesDispatched;
+  q.bytesDone = r.totals.bytesDone;
+  q.errors = r.totals.errors;
+  q.transferred = r.totals.transferred;
+  q.stageText = r.stageText;
+  return q;
+}
+
+// A large file (or any file when workers are not used) on the run's thread,
+// its new blocks stored by transfer threads; every worker is drained first.
+int backupInline(RunScope& r, SmallFilePool& pool, DedupRequest q, int maxThreads, const HarvestScope& scope) {
+  if (drainSmallFiles(pool, r.totals, scope) == -2) return kBackupHarvestLost;
+  q.threadNumber = 0;
+  q.transferThreads = r.s.threads != 0 ? maxThreads - 1 : 0;
+  q.progress = true;
+  logMessage(nullptr, -kLogDebug, "calling blockDifferentialBackupFile [%s] with thread_num: %d (B) %d %d",
+             q.displayPath.c_str(), 0, q.transferThreads, maxThreads);
+  std::unique_ptr<BlockList> list;
+  try {
+    list = blockDifferentialBackupFile(r.s, pool.vaults, pool.table, q);
+  } catch (...) {
+    logMessage(nullptr, -kLogDebug, "TRAP blockDifferentialBackupFile [%s] with thread_num: %d (B) %d %d",
+               q.displayPath.c_str(), 0, q.transferThreads, maxThreads);
+  }
+  if (processSmallFileResult(r.s, q, list, r.totals, scope) == -2) {
+    logMessage(nullptr, -kLogDebug, "[4] processSmallFileResult returned -2, returning early");
+    return kBackupHarvestLost;
+  }
+  return 0;
+}
+
+// The file loop; every worker is harvested before it returns. 0, or -2
+// (the run ends at once).
+int backupFiles(RunScope& r, const std::vector<PendingFile>& files, SmallFilePool& pool, int maxThreads) {
+  const HarvestScope scope{&r.allowance, r.stageText};
+  int64_t previous = 0;
+  for (const PendingFile& f : files) {
+    if (stopped(r)) break;
+    if (f.fileID == previous) {
+      logMessage(nullptr, kLogDebug, "backup skipping %lld: %lld", static_cast<long long>(f.dirID),
+                 static_cast<long long>(f.fileID));
+      continue;
+    }
+    previous = f.fileID;
+    std::string path;
+    if (getFileFullPathFSDB(r.s, path, f.dirID, f.fileID) != 0) {
+      logMessage(nullptr, kLogDebug, "NOTE :  orphan SKIP %lld: %lld", static_cast<long long>(f.dirID),
+                 static_cast<long long>(f.fileID));
+      if (r.totals.filesTotal > 0) --r.totals.filesTotal;
+      r.totals.bytesTotal -= std::min(r.totals.bytesTotal, static_cast<uint64_t>(std::max<int64_t>(0, f.bytes)));
+      ++r.totals.orphans;
+      continue;
+    }
+    ++r.totals.filesDispatched;
+    if (r.s.debug > 1)
+      logMessage(nullptr, kLogDebug, "backup processing [%s] <- %lld: %lld  vssID: %lld bytes: %llu", path.c_str(),
+                 static_cast<long long>(f.dirID), static_cast<long long>(f.fileID), static_cast<long long>(f.vssID),
+                 static_cast<unsigned long long>(f.bytes));
+    const platform::FileInfo info = platform::statPath(path);
+    if (!info.exists) {
+      if (fileVanished(r, f, path) != 0) break;
+      continue;
+    }
+    const DedupRequest q = requestFor(r, path, f.fileID, info);
+    const bool inline_ = r.winsvc || r.s.threads == 0 || static_cast<uint64_t>(f.bytes) > kSmallFileLimit;
+    const int rc = inline_ ? backupInline(r, pool, q, maxThreads, scope) : dispatchSmallFile(pool, q, r.totals, scope);
+    if (rc == kBackupHarvestLost) return rc;
+    if (rc == platform::kResultCancelled) break;
+  }
+  return drainSmallFiles(pool, r.totals, scope);
+}
+
+void recordLinks(RunScope& r, const std::vector<PendingLink>& links) {
+  eachLink(r, links, [&](const PendingLink& l, const std::string& path) {
+    ++r.totals.linksDone;
+    setLinkBackupDateInFSDB(r.s, l.linkID, toLocalFileTime(fileTimeNowUtc()));
+    logBackupLinkLine(r.s, kLogBackup, path, l.target, static_cast<int64_t>(r.totals.filesDispatched + r.totals.linksDone),
+                      static_cast<int64_t>(r.totals.filesTotal + r.totals.linksTotal), static_cast<uint64_t>(l.date));
+  });
+}
+
+void progressRow(RunScope& r) {
+  BackupProgressRow row;
+  row.stage = r.stageText;
+  row.filesTotal = r.totals.filesTotal;
+  row.bytesTotal = r.totals.bytesTotal;
+  row.filesDone = r.totals.filesDone;
+  row.bytesDone = r.totals.bytesDone;
+  row.itemName = " ";
+  row.sessionStage = r.stageText;
+  row.force = true;
+  row.transferred = r.totals.transferred;
+  backupProgress(r.s, row);
+}
+
+void beginTransfer(RunScope& r) {
+  backupSessionStage(r.s, r.stageText);
+  logBackupStart(r.s, kLogBackup, static_cast<int64_t>(r.totals.filesTotal), r.totals.bytesTotal,
+                 static_cast<int64_t>(r.totals.linksTotal));
+  if (r.totals.filesTotal == 0) progressRow(r);
+  if (r.s.localfirst != 0 && r.s.dolocal != 0)
+    logMessage(nullptr, kLogBackup, "Performing local backup first, then will synchronize remotely if required.");
+}
+
+void endRun(RunScope& r) {
+  progressRow(r);
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - r.started).count();
+  logBackupSummary(r.s, kLogBackup, static_cast<int64_t>(r.totals.filesDone), static_cast<int64_t>(r.totals.filesTotal),
+                   static_cast<int64_t>(r.totals.errors), r.totals.bytesDone, r.totals.bytesTotal, r.totals.transferred,
+                   r.totals.stored, seconds, static_cast<int64_t>(r.totals.linksTotal));
+  saveRunCatalogues(r.s);
+  logMessage(nullptr, kLogDebug, "Returning from backup");
+}
+
+void quotaReached(RunScope& r) {
+  if (r.s.quotamb == 0 || r.allowance != 0) return;
+  r.totals.errors = r.totals.filesTotal - std::min(r.totals.filesTotal, r.totals.filesDone);
+  logMessage(nullptr, kLogFatal,
+             "Remote storage quota %d MB exceeded: Please contact your backup host to increase your quota",
+             r.s.quotamb);
+  logLineBreak();
+}
+
+// Everything between the set-up and the end sequence. 0, or a result that
+// ends the run at once (without the end sequence).
+int transfer(RunScope& r, const std::vector<PendingFile>& files, const std::vector<PendingLink>& links) {
+  std::unique_ptr<RHashTable> table;
+  if (const int rc = loadTable(r, table); rc != 0) return rc;
+  beginTransfer(r);
+  const int maxThreads = backupThreadCount(r.s, std::thread::hardware_concurrency());
+  {
+    // The pool's threads are joined here, before the table goes.
+    SmallFilePool pool(r.s, r.vaults, *table, maxThreads);
+    const int rc = backupFiles(r, files, pool, maxThreads);
+    if (rc == kBackupHarvestLost) {
+      queueBackupFileLine(r.s, kLogBackup, {}, true);
+      return rc;
+    }
+  }
+  queueBackupFileLine(r.s, kLogBackup, {}, true);
+  logMessage(nullptr, kLogDebug, "SKIPPED %lld orphans", static_cast<long long>(r.totals.orphans));
+  saveRunCatalogues(r.s);
+  rhashtab_free(table);
+  if (r.result == 0) recordLinks(r, links);
+  quotaReached(r);
+  return 0;
+}
+
+}  // namespace
+
+bool untrustedModifyDate(const std::string& path) {
+  const size_t slash = path.find_last_of('/');
+  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  const size_t dot = name.find_last_of('.');
+  if (dot == std::string::npos || name.size() - dot < 4) return false;
+  std::string ext;
+  for (size_t i = dot + 1; i < dot + 4; ++i) ext += static_cast<char>(std::tolower(static_cast<unsigned char>(name[i])));
+  return ext == "ldf" || ext == "mdf" || ext == "vhd" || ext == "vfd" || ext == "edb";
+}
+
+int backupFilesV2(Settings& s, uint64_t& allowance) {
+  RunScope r(s, allowance);
+  r.vaults = vaultsInUseFor(s);
+  if (std::none_of(r.vaults.begin(), r.vaults.end(), [](int32_t v) { return v != 0; })) {
+    if (s.debug) logMessage(nullptr, kLogDebug, "No vaults activated to backup to");
+    return 0;
+  }
+  r.hashVault = hashVaultOf(s, r.vaults);
+  r.winsvc = winsvcInUse(s, r.vaults);
+  const bool localMode = s.dolocal != 0 && (s.localfirst != 0 || s.doremote == 0);
+  r.stageText = localMode ? "local backup" : "backup";
+  r.calculatingText = r.stageText + " - calculating";
+  r.startDate = toLocalFileTime(fileTimeNowUtc());
+  backupSessionStage(s, r.calculatingText);
+  for (DBHandle& h : s.vaultDB) saveMemoryDB(h);
+
+  std::vector<PendingFile> files;
+  std::vector<PendingLink> links;
+  try {
+    if (readPendingFiles(r, files) == 0 && readPendingLinks(r, links) == 0) {
+      countFiles(r, files);
+      countLinks(r, links);
+      if (const int rc = transfer(r, files, links); rc != 0) return rc;
+    }
+  } catch (...) {
+    logMessage(nullptr, kLogDebug, "TRAP - backupV2 internal");
+    r.result = platform::kResultException;
+  }
+  endRun(r);
+  return r.totals.errors != 0 ? static_cast<int>(std::min<uint64_t>(r.totals.errors, INT32_MAX)) : r.result;
+}
+
+}  // namespace vorn

@@ -1,0 +1,41 @@
+// The backup run proper ("-upload" calls it once, after the scan has queued
+// in fs.db a Files row with inodeID 0 for every new or changed file version
+// and a Links row with backup_date 0 for every link to record).
+//
+// It counts what is pending, loads the block table from the hash vault, then
+// takes the files from the largest to the smallest: files of at most 4 MiB go
+// to the small-file workers, larger ones are cut on the run's own thread with
+// their new blocks stored by transfer threads, so compression and encryption
+// run on every core. A file that has vanished since the scan loses its
+// pending row; a row whose folder is gone is an orphan and is skipped. Then
+// the links get their backup date, and the summary closes the run.
+//
+// A file is recorded as done only once every block it names is stored in
+// every vault it goes to; a file that fails stays pending and is taken again
+// by the next run. The catalogues held in memory are saved vault databases
+// first, fs.db last, so a run killed at any moment leaves nothing marked done
+// without its blocks.
+#pragma once
+#include <cstdint>
+#include <string>
+
+#include "engine/foundation/config/settings.h"
+
+namespace vorn {
+
+// Results besides the count of files that failed (returned when not 0).
+constexpr int kBackupNoMemory = -1;       // the block table could not be made
+constexpr int kBackupHarvestLost = -2;    // a file came back without its block list
+constexpr int kBackupListFailed = -6;     // a counting or listing statement failed
+constexpr int kBackupDeleteFailed = -7;   // a vanished version could not be deleted
+
+// allowance: the quota left in bytes (all ones without a quota); the run
+// stops taking files when it is 0 and never changes it.
+int backupFilesV2(Settings& settings, uint64_t& allowance);
+
+// Is the file a database or disk image whose modify date cannot be trusted
+// (the extension of its name begins with ldf, mdf, vhd, vfd or edb)? Its
+// version takes the backup date instead.
+bool untrustedModifyDate(const std::string& path);
+
+}  // namespace vorn

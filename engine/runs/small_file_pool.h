@@ -1,0 +1,95 @@
+// The small-file workers of a backup run: every file of at most 4 MiB (when
+// INI threads is on and no winsvc vault is in use) is cut and stored by one
+// of max_threads workers, each on its own record and thread, while the run's
+// thread goes on down the list. The harvest (processSmallFileResult) finishes
+// every file of the run, wherever it ran: its report line, the run's totals,
+// a progress row, the periodic save of the catalogues held in memory, and the
+// count of failures. It runs only on the run's thread.
+//
+// The pool owns its threads: its destructor waits for every one of them, so
+// a pool declared after the table and the vault set it hands to its workers
+// is gone before they are, on every path out of the run (a stop, a fatal
+// error, an exception).
+#pragma once
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/foundation/config/settings.h"
+#include "engine/runs/block_dedup.h"
+
+namespace vorn {
+
+constexpr uint64_t kSmallFileLimit = 0x400000;  // 4 MiB: a file of exactly this size is small
+
+// The counters of one backup run.
+struct BackupTotals {
+  uint64_t filesTotal = 0, bytesTotal = 0, linksTotal = 0;
+  uint64_t filesDispatched = 0, filesDone = 0, bytesDone = 0;
+  uint64_t transferred = 0;  // stored bytes of the new blocks of the files done
+  uint64_t stored = 0;       // stored bytes of all blocks of the files done
+  uint64_t errors = 0, orphans = 0, linksDone = 0;
+  uint64_t bytesSinceSave = 0;
+};
+
+// What the harvest needs of the run besides the totals.
+struct HarvestScope {
+  const uint64_t* allowance = nullptr;  // the quota left; 0 when exhausted
+  std::string stageText;
+};
+
+struct BackupWorker {
+  int index = 0;
+  DedupRequest request;
+  std::unique_ptr<BlockList> result;
+  bool busy = false;      // under the pool's lock
+  bool holdsFile = false; // dispatched and not yet harvested
+  std::thread thread;
+};
+
+struct SmallFilePool {
+  SmallFilePool(Settings& settings, const VaultsInUse& vaults, RHashTable& table, int workers);
+  ~SmallFilePool();  // waits for every worker thread
+  SmallFilePool(const SmallFilePool&) = delete;
+  SmallFilePool& operator=(const SmallFilePool&) = delete;
+
+  Settings& settings;
+  const VaultsInUse& vaults;
+  RHashTable& table;
+  std::mutex lock;
+  std::condition_variable idle;  // a worker cleared its busy flag
+  std::vector<std::unique_ptr<BackupWorker>> workers;
+};
+
+// max_threads: with a winsvc vault in use, (2 + its upload MB/s / 16) / 2;
+// otherwise 3 x the processors + 4; held within 2 to 32, then lowered to INI
+// maxBackupThreads when that is set and smaller (logged).
+int backupThreadCount(const Settings& settings, unsigned processors);
+
+// Hands the file to an idle worker, harvesting what that worker did before.
+// 0; -2 when a harvest found a file without its block list (the run ends);
+// platform::kResultCancelled when the cancel or fatal flag ended the wait (the
+// file is not done). A worker thread that cannot be started leaves the file to
+// the calling thread, at once.
+int dispatchSmallFile(SmallFilePool& pool, const DedupRequest& request, BackupTotals& totals,
+                      const HarvestScope& scope);
+// Waits for every worker in turn and harvests it. 0, or -2 when some harvest
+// returned it (the rest are harvested all the same).
+int drainSmallFiles(SmallFilePool& pool, BackupTotals& totals, const HarvestScope& scope);
+
+// Finishes one file. 0 done; 1 failed (counted in totals.errors) or over the
+// quota; -2 no block list (the fatal flag is set).
+int processSmallFileResult(Settings& settings, const DedupRequest& request, std::unique_ptr<BlockList>& list,
+                           BackupTotals& totals, const HarvestScope& scope);
+
+// Saves the catalogues held in memory, the vault databases before fs.db: a
+// file is recorded done in fs.db only once the blocks it names are on disk
+// in the vault databases, whenever the process ends. fs.db is not saved when
+// a vault database could not be.
+void saveRunCatalogues(Settings& settings);
+
+}  // namespace vorn

@@ -1,0 +1,149 @@
+// "-upload" as the scheduling service runs it: the engine program on a
+// program folder of its own backs up a real tree into the local vault folder,
+// and a run killed in the middle leaves catalogues from which the next run
+// completes the backup.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <random>
+#include <sstream>
+#include <thread>
+
+#include "control/engine_fixture.h"
+#include "engine/foundation/keys/digests.h"
+#include "engine/foundation/text/text.h"
+
+namespace vorn {
+namespace {
+
+using test::EngineExit;
+
+std::string noise(size_t n, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::string out(n, '\0');
+  for (auto& c : out) c = static_cast<char>(rng());
+  return out;
+}
+
+bool isBlockName(const std::string& name) {
+  return name.size() == 64 && name.find_first_not_of("0123456789abcdef") == std::string::npos;
+}
+
+class Upload : public test::EngineFolder {
+ protected:
+  void SetUp() override {
+    EngineFolder::SetUp();
+    ASSERT_EQ(0, run({"-pwe", "correct horse battery"}).status);
+    std::filesystem::create_directories(tree());
+    test::writeFile(dir.file("vorn.sel"), "[Everyday]\n+ " + tree() + " /s\n");
+  }
+
+  std::string tree() const { return dir.file("tree"); }
+  std::string fsDB() const { return dir.file("fs.db"); }
+  std::string vaultDB() const { return dir.file("vault0000.db"); }
+
+  // Every block object of the local vault: name -> size.
+  std::map<std::string, uintmax_t> objects() {
+    std::map<std::string, uintmax_t> out;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(vaultFolder()))
+      if (e.is_regular_file()) out[e.path().filename().string()] = e.file_size();
+    return out;
+  }
+
+  // The session logs of the program folder as UTF-8.
+  std::string logs() {
+    std::string all;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(dir.path())) {
+      if (e.path().extension() != ".html") continue;
+      const std::string bytes = test::readFile(e.path().string());
+      std::string text;
+      if (bytes.size() > 2 && utf16leBytesToUtf8(bytes.substr(2), text) == 0) all += text;
+    }
+    return all;
+  }
+
+  // What a restore needs of the catalogues is there: no version pending,
+  // every version's blocks named in the vault database, and each of those
+  // blocks stored whole under its name (its object as long as its row says).
+  void expectCompleteCatalogues(size_t files) {
+    EXPECT_EQ("0\n", sql("SELECT count(*) FROM Files WHERE inodeID=0;", fsDB()));
+    EXPECT_EQ(std::to_string(files) + "\n",
+              sql("SELECT count(DISTINCT fileID) FROM Files WHERE inodeID!=0;", fsDB()));
+    std::istringstream inodes(sql("SELECT DISTINCT inodeID FROM Files WHERE inodeID>0;", fsDB()));
+    std::string inode;
+    while (std::getline(inodes, inode))
+      EXPECT_NE("0\n", sql("SELECT count(*) FROM Inodes WHERE inodeID=" + inode + ";", vaultDB())) << inode;
+    EXPECT_EQ("0\n", sql("SELECT count(*) FROM Inodes WHERE blockID NOT IN (SELECT blockID FROM Blocks);", vaultDB()));
+    const auto stored = objects();
+    std::istringstream blocks(sql("SELECT i1,i2,i3,i4,bytes FROM Blocks;", vaultDB()));
+    std::string row;
+    while (std::getline(blocks, row)) {
+      DigestWords w{};
+      int64_t bytes = 0;
+      ASSERT_EQ(5, std::sscanf(row.c_str(), "%ld|%ld|%ld|%ld|%ld", &w[0], &w[1], &w[2], &w[3], &bytes));
+      const auto it = stored.find(digestToHex(wordsToDigest(w)));
+      ASSERT_NE(stored.end(), it) << row;
+      EXPECT_EQ(static_cast<uintmax_t>(bytes), it->second);
+    }
+  }
+};
+
+TEST_F(Upload, BacksUpTheTreeThenFindsNothingChanged) {
+  test::writeFile(tree() + "/a.txt", noise(300000, 1));
+  test::writeFile(tree() + "/b b.txt", noise(5 * 1024 * 1024, 2));
+  EngineExit first = run({"-upload"});
+  EXPECT_EQ(0, first.status) << first.output;
+  expectCompleteCatalogues(2);
+  const auto stored = objects();
+  EXPECT_NE(std::string::npos, logs().find("Backing up approximately 2 files"));
+
+  EngineExit second = run({"-upload", "0"});
+  EXPECT_EQ(0, second.status) << second.output;
+  EXPECT_EQ(stored, objects());
+  const std::string text = logs();
+  EXPECT_NE(std::string::npos, text.find("No files selected for backup have changed since last backup"));
+  EXPECT_NE(std::string::npos, text.find("Forced full backup specified"));
+}
+
+TEST_F(Upload, WithoutASelectionsFileNothingIsBackedUp) {
+  std::filesystem::remove(dir.file("vorn.sel"));
+  EngineExit r = run({"-upload"});
+  EXPECT_NE(std::string::npos, r.output.find("Cannot find a selections file\n"));
+  EXPECT_EQ(test::exitByte(911), r.status);
+  EXPECT_EQ("failed to load selection file|-124\n", sql("SELECT stage, retcode FROM Session;"));
+}
+
+// Killed once its first blocks are stored, with the catalogues on disk or
+// held in memory: the next run completes the backup.
+class KilledUpload : public Upload, public ::testing::WithParamInterface<int> {};
+
+TEST_P(KilledUpload, NextRunCompletesTheBackup) {
+  writeIni({"conservememory=" + std::to_string(GetParam())});
+  constexpr int kFiles = 160;  // small ones for the workers, some above 4 MiB for the run's thread
+  for (int i = 0; i < kFiles; ++i)
+    test::writeFile(tree() + "/f" + std::to_string(i), noise(i % 40 == 0 ? 5 * 1024 * 1024 : 60000, 10 + i));
+  auto engine = start({"-upload"});
+  bool storing = false;
+  for (int i = 0; i < 6000 && !storing; ++i) {
+    if (std::filesystem::exists(vaultFolder()))
+      for (const auto& e : std::filesystem::recursive_directory_iterator(vaultFolder()))
+        storing |= e.is_regular_file() && isBlockName(e.path().filename().string());
+    if (!storing) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(storing);
+  ::kill(engine->pid(), SIGKILL);
+  EngineExit killed = finish(*engine);
+  EXPECT_EQ(-1, killed.status);
+
+  EngineExit next = run({"-upload"});
+  EXPECT_EQ(0, next.status) << next.output;
+  expectCompleteCatalogues(kFiles);
+}
+
+INSTANTIATE_TEST_SUITE_P(Catalogues, KilledUpload, ::testing::Values(1, 0),
+                         [](const auto& info) { return info.param ? "OnDisk" : "InMemory"; });
+
+}  // namespace
+}  // namespace vorn

@@ -1,0 +1,218 @@
+// The backup run on a real tree into a real local vault folder: versions and
+// blocks after a first run, an unchanged run, and a run after changes; files
+// that vanish or cannot be read; and the same catalogue with and without the
+// small-file workers.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "engine/runs/backup_progress.h"
+#include "engine/runs/small_file_pool.h"
+#include "platform/fault_seam.h"
+#include "runs/backup_run_fixture.h"
+
+namespace vorn {
+namespace {
+
+using test::BackupRunTest;
+using test::kMiB;
+using test::noise;
+
+TEST_F(BackupRunTest, BacksUpChangesAndStoresOnlyNewBlocks) {
+  const std::string big = noise(5 * kMiB + 1000, 1);  // above the small-file limit: cut inline
+  put("big.bin", big);
+  put("small.txt", noise(70000, 2));
+  put("empty", "");
+  ASSERT_EQ(0u, platform::makeDirectory(treeFile("sub"), 0700));
+  put("sub/copy.bin", big.substr(0, 2 * kMiB));  // two blocks the big file already has
+
+  EXPECT_EQ(0, backup());
+  expectRestorable({"big.bin", "small.txt", "empty", "sub/copy.bin"});
+  EXPECT_EQ(0, pendingRows());
+  EXPECT_NE(std::string::npos, logText().find("Backing up approximately 4 files"));
+  EXPECT_EQ(objectNames(), blockRowsHex());
+  const size_t firstObjects = objectNames().size();
+  EXPECT_EQ(8u, firstObjects);  // big: 5 blocks + tail; small: 1; empty: the empty block; the copy: none
+
+  EXPECT_EQ(0, backup());
+  EXPECT_NE(std::string::npos, logText().find("No files selected for backup have changed since last backup"));
+  EXPECT_EQ(firstObjects, objectNames().size());
+
+  put("big.bin", big + "appended");
+  put("new.txt", noise(5000, 3));
+  platform::removeFile(treeFile("small.txt"));
+  const auto before = versions();
+  EXPECT_EQ(0, backup());
+  expectRestorable({"big.bin", "empty", "sub/copy.bin", "new.txt"});
+  EXPECT_EQ(firstObjects + 2, objectNames().size());  // the big file's new tail and the new file
+  EXPECT_EQ(objectNames(), blockRowsHex());
+  // The deleted file's version stays for retention; the changed file has a
+  // second version.
+  EXPECT_EQ(before.at(treeFile("small.txt")), versions().at(treeFile("small.txt")));
+  EXPECT_NE(before.at(treeFile("big.bin")), versions().at(treeFile("big.bin")));
+  DBStatement big2(s->fsDB.db, "SELECT count(*) FROM Files WHERE inodeID!=0 AND bytes=?;");
+  big2.bindAll(static_cast<int64_t>(big.size() + 8));
+  ASSERT_EQ(SQLITE_ROW, big2.step());
+  EXPECT_EQ(1, big2.int64At(0));
+}
+
+TEST_F(BackupRunTest, VanishedFileLosesItsPendingRowWithoutAnError) {
+  put("stays.txt", noise(3000, 4));
+  put("goes.txt", noise(4000, 5));
+  scan();
+  platform::removeFile(treeFile("goes.txt"));
+  EXPECT_EQ(0, runBackup());
+  EXPECT_NE(std::string::npos, logText().find("&quot;" + treeFile("goes.txt") + "&quot; is no longer present on disk [0]"));
+  EXPECT_EQ(0, pendingRows());
+  EXPECT_EQ(1u, versions().count(treeFile("stays.txt")));
+  EXPECT_EQ(0u, versions().count(treeFile("goes.txt")));
+  EXPECT_TRUE(errorLines().empty());
+}
+
+// A file that cannot be read fails alone: counted, reported with its path,
+// left pending; the others are backed up, and the next run takes it.
+struct UnreadableCase {
+  const char* name;
+  bool needsNonRoot;
+};
+
+class UnreadableFileTest : public BackupRunTest, public ::testing::WithParamInterface<UnreadableCase> {};
+
+TEST_P(UnreadableFileTest, CountsOneErrorAndGoesOn) {
+  const bool chmodCase = GetParam().needsNonRoot;
+  if (chmodCase && geteuid() == 0) GTEST_SKIP() << "root reads every file";
+  s->threads = 0;  // one thread: the largest file is read first
+  put("locked.bin", noise(200000, 6));
+  put("fine.txt", noise(1000, 7));
+  scan();
+  int result = 0;
+  if (chmodCase) {
+    chmod(treeFile("locked.bin").c_str(), 0);
+    result = runBackup();
+    chmod(treeFile("locked.bin").c_str(), 0600);
+  } else {
+    platform::FailNthCall fault(platform::SystemCall::kRead, 1, EIO);
+    result = runBackup();
+    EXPECT_TRUE(fault.fired());
+  }
+  EXPECT_EQ(1, result);
+  bool reported = false;
+  for (const std::string& line : errorLines())
+    reported |= line.find("Error backing up file [" + treeFile("locked.bin") + "]") != std::string::npos;
+  EXPECT_TRUE(reported);
+  EXPECT_EQ(1, pendingRows());
+  expectRestorable({"fine.txt"});
+  EXPECT_NE(std::string::npos, logText().find("&quot;" + treeFile("fine.txt") + "&quot; with modify date"));
+
+  EXPECT_EQ(0, backup());
+  expectRestorable({"locked.bin", "fine.txt"});
+}
+
+INSTANTIATE_TEST_SUITE_P(Causes, UnreadableFileTest,
+                         ::testing::Values(UnreadableCase{"ReadError", false}, UnreadableCase{"NoPermission", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Files that share whole blocks at the same places, many small ones among
+// them: the catalogue the workers leave is the one the run's thread alone
+// leaves.
+TEST_F(BackupRunTest, EightWorkersLeaveTheCatalogueOfOneThread) {
+  const std::string shared = noise(kMiB, 8);
+  for (int i = 0; i < 24; ++i) put("f" + std::to_string(i), shared + noise(1000 + 37 * i, 100 + i));
+  for (int i = 0; i < 8; ++i) put("dup" + std::to_string(i), noise(20000, 9));
+  put("large", shared + shared + noise(3 * kMiB, 10));
+
+  auto catalogue = [&] {
+    std::map<std::string, int64_t> v = versions();
+    std::set<std::string> blocks = blockRowsHex();
+    DBStatement st(s->vaultDB[0].db, "SELECT inodeID,blockID,blocknum FROM Inodes ORDER BY 1,2,3;");
+    std::string inodes;
+    while (st.step() == SQLITE_ROW)
+      inodes += std::to_string(st.int64At(0)) + ":" + std::to_string(st.int64At(1)) + ":" +
+                std::to_string(st.int64At(2)) + ";";
+    return std::make_tuple(v, blocks, inodes, objectNames());
+  };
+
+  s->threads = 1;
+  s->maxBackupThreads = 8;
+  ASSERT_EQ(0, backup());
+  const auto threaded = catalogue();
+
+  closeAllDBs(*s);
+  for (const std::string& name : objectNames()) platform::removeFile(objectFolder() + "/" + name);
+  platform::removeFile(dir.file("fs.db"));
+  platform::removeFile(dir.file("vault0000.db"));
+  ASSERT_EQ(0, openFSDB(dir.file("fs.db"), s->fsDB, s->dbjournal, false));
+  ASSERT_EQ(0, openVaultDB(dir.file("vault0000.db"), s->vaultDB[0], s->dbjournal, false));
+  s->threads = 0;
+  ASSERT_EQ(0, backup());
+  EXPECT_TRUE(threaded == catalogue());
+  EXPECT_EQ(33u, std::get<0>(threaded).size());
+}
+
+// A stop while the workers are busy: every worker ends and is harvested
+// before the run frees what they use, nothing is recorded without its
+// blocks, and the next run completes the backup.
+TEST_F(BackupRunTest, StopWhileWorkersAreBusyLeavesTheRestPending) {
+  constexpr int kFiles = 40;
+  std::set<std::string> names;
+  for (int i = 0; i < kFiles; ++i) {
+    names.insert("s" + std::to_string(i));
+    put("s" + std::to_string(i), noise(300000, 200 + i));
+  }
+  struct Writers {
+    Writers() {
+      BackupStatusWriters w;
+      w.progress = [](Settings& settings, const BackupProgressRow& row) {
+        if (row.stage == "transferring") settings.run.cancelFlag.store(1);  // after the first file done
+        return 0;
+      };
+      setBackupStatusWriters(w);
+    }
+    ~Writers() { setBackupStatusWriters({}); }
+  };
+  {
+    Writers stopAfterFirstFile;
+    backup();
+  }
+  s->run.cancelFlag.store(0);
+  EXPECT_GT(pendingRows(), 0);
+  const auto done = versions();
+  EXPECT_GE(done.size(), 1u);
+  for (const auto& [path, inode] : done) EXPECT_TRUE(restore(inode) == test::readFile(path)) << path;
+
+  EXPECT_EQ(0, backup());
+  EXPECT_EQ(0, pendingRows());
+  expectRestorable(names);
+}
+
+// The catalogues held in memory reach their files vault databases first and
+// fs.db only when they all did: whichever save fails, fs.db on disk never
+// counts a version whose rows are not on disk in the vault database.
+TEST_F(BackupRunTest, FsDbIsSavedOnlyAfterEveryVaultDatabase) {
+  put("a.txt", noise(3000, 11));
+  ASSERT_EQ(0, backup());
+  for (uint64_t failing : {1, 2}) {
+    SCOPED_TRACE(failing);
+    ASSERT_EQ(0, execSQLRetry(s->fsDB, "UPDATE Files SET ver=ver+1;"));
+    {
+      platform::FailNthCall fault(platform::SystemCall::kRename, failing, EIO);
+      saveRunCatalogues(*s);
+      EXPECT_TRUE(fault.fired());
+    }
+    std::string onDisk;
+    ASSERT_EQ(0, test::runShell("sqlite3 '" + dir.file("fs.db") + "' 'SELECT ver FROM Files;'", &onDisk));
+    EXPECT_EQ("1\n", onDisk);
+  }
+}
+
+TEST(BackupRunDates, DatabaseAndImageFilesTakeTheBackupDate) {
+  for (const char* path : {"/d/x.mdf", "/d/x.LDF", "/d/disk.vhdx", "/d/a.vfd", "/d/mail.edb"})
+    EXPECT_TRUE(untrustedModifyDate(path)) << path;
+  for (const char* path : {"/d/data.mdf/notes", "/d/x.md", "/d/noext", "/d/x.mdf.txt"})
+    EXPECT_FALSE(untrustedModifyDate(path)) << path;
+}
+
+}  // namespace
+}  // namespace vorn
