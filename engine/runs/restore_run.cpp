@@ -453,6 +453,7 @@ void runItems(RestoreRun& st, const std::vector<FileRow>& files, const std::vect
   for (const LinkRow& row : links) {
     if (stopped(st.s)) return;
     ++st.lastNumber;
+    st.counters.number = st.lastNumber;
     if (!restoreOneLink(st, row)) ++st.counters.errors;
   }
 }

@@ -102,6 +102,9 @@ TEST_F(Restore, LatestRestoresModifyTimesAndLinks) {
   EXPECT_EQ(kMar10, platform::statPath(root + "/docs/one.txt").mtimeSec);
   EXPECT_EQ(kFeb10, platform::statPath(root + "/docs/deep/two.bin").mtimeSec);
   EXPECT_EQ("docs/one.txt", std::filesystem::read_symlink(root + "/link-to-one").string());
+  // The last Restore row holds the run's totals: five files and one link.
+  EXPECT_EQ(" |6|100|2100185|100|0\n",
+            sql("SELECT stage,total_files,percent_files,total_bytes,percent_bytes,errors FROM Restore;"));
 }
 
 // "-rall" keeps every version apart, named by its backup and modify dates.
