@@ -20,9 +20,10 @@ done
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 (cd build-asan && ctest --output-on-failure -j "$jobs" --timeout 600)
-# The concurrent block store under ThreadSanitizer (only the runs suite).
+# The concurrent block store and the restore threads under ThreadSanitizer
+# (only the runs suite).
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORN_TSAN=ON >/dev/null
 cmake --build build-tsan -j "$jobs" --target test_runs
 TSAN_OPTIONS=halt_on_error=1 build-tsan/tests/test_runs \
-  --gtest_filter='DedupTest.EightWorkers*:BackupRunTest.EightWorkers*:BackupRunTest.StopWhile*:RHashTest.Claims*:Threads/RefusedBlockTest*'
+  --gtest_filter='DedupTest.EightWorkers*:BackupRunTest.EightWorkers*:BackupRunTest.StopWhile*:RHashTest.Claims*:Threads/RefusedBlockTest*:RestoreThreads.*'
 echo "all tests passed"

@@ -23,6 +23,12 @@ int testCommandsOperation(EngineRun& run);
 // "-upload": reads and scans the selections and backs the files up; the job
 // ends with the count of files that failed.
 int uploadOperation(EngineRun& run);
+// The five restores: the request from the arguments, then the restore run;
+// the job ends through finish_job with the number of items that failed.
+int restoreOperation(EngineRun& run);
+// "-history" and "-contains": the catalogue listings (restore_listings.h).
+int historyOperation(EngineRun& run);
+int containsOperation(EngineRun& run);
 
 // The quota check of the jobs that move data (backup, restores, vault
 // synchronisation), only with INI quotamb: 0 when the job may go on

@@ -1,0 +1,550 @@
+#include "engine/runs/restore_run.h"
+
+#include <chrono>
+#include <cstdio>
+
+#include "engine/foundation/catalogue/database.h"
+#include "engine/foundation/catalogue/db_statement.h"
+#include "engine/foundation/catalogue/fs_db_lookups.h"
+#include "engine/foundation/catalogue/fs_db_scan_rows.h"
+#include "engine/foundation/config/paths.h"
+#include "engine/foundation/log/logger.h"
+#include "engine/foundation/log/summaries.h"
+#include "engine/foundation/text/text.h"
+#include "engine/foundation/time/file_time.h"
+#include "engine/runs/block_dedup.h"
+#include "engine/runs/restore_threads.h"
+#include "engine/runs/version_fetch.h"
+#include "platform/errors.h"
+#include "platform/file_restore.h"
+#include "platform/files.h"
+
+namespace vorn {
+
+namespace {
+
+// A selection ready for matching: folders end in '/'.
+struct PreparedSelection {
+  std::string path;
+  bool withSubfolders = false;
+  bool namesFile = false;
+};
+
+struct FileRow {
+  int64_t fileID = 0, dirID = 0, inodeID = 0, sumID = 0, date = 0, backupDate = 0, permission = 0, ver = 0;
+  uint64_t bytes = 0;
+  std::string path;
+};
+
+struct LinkRow {
+  int64_t linkID = 0, dirID = 0, type = 0, date = 0, backupDate = 0;
+  std::string target, path;
+};
+
+struct RestoreRun {
+  Settings& s;
+  const RestoreRequest& request;
+  bool overwrite = true;
+  RestoreCounters counters;
+  uint64_t restored = 0, bytesRestored = 0, lastNumber = 0;
+};
+
+bool stopped(const Settings& s) { return s.run.cancelFlag.load() != 0 || s.run.fatalFlag.load() != 0; }
+
+// ---- selections ----
+
+bool endsWithSubfolderMark(const std::string& line) {
+  if (line.size() <= 3) return false;
+  const char before = line[line.size() - 3];
+  return (before == ' ' || before == '\t') && line[line.size() - 2] == '/' &&
+         (line.back() == 's' || line.back() == 'S');
+}
+
+void trimBlanks(std::string& text) {
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.pop_back();
+}
+
+RestoreSelection selectionFromLine(std::string line) {
+  RestoreSelection sel;
+  trimBlanks(line);
+  if (endsWithSubfolderMark(line)) {
+    sel.withSubfolders = 1;
+    line.resize(line.size() - 3);
+    trimBlanks(line);
+  }
+  if (!line.empty() && line.front() == '"') line.erase(0, 1);
+  if (!line.empty() && line.back() == '"') line.pop_back();
+  sel.path = std::move(line);
+  return sel;
+}
+
+// The file's text as UTF-8: UTF-16LE when it says so, else taken as UTF-8.
+std::string selectionsText(const std::string& bytes, const std::string& file) {
+  if (looksLikeUtf16le(bytes)) {
+    std::string text;
+    if (utf16leBytesToUtf8(bytes, text) == 0) return text;
+  }
+  if (!isValidUtf8(bytes))
+    logMessage(file.c_str(), kLogError,
+               "B: restore selections file [%s] (%zu) does not appear to be UTF8 or Unicode, attempting to proceed "
+               "anyways (MSDN code: %d, reason: %s)",
+               file.c_str(), bytes.size(), 1113, "Invalid Unicode was found in a string.");
+  return bytes;
+}
+
+bool endsWithTmp(const std::string& file) {
+  return file.size() >= 4 && iequalsAscii(std::string_view(file).substr(file.size() - 4), ".tmp");
+}
+
+// A selection of a folder ends in '/'; one that names a file is marked.
+PreparedSelection prepareSelection(Settings& s, const RestoreSelection& sel, size_t index) {
+  PreparedSelection p{sel.path, sel.withSubfolders != 0, false};
+  if (p.path.empty()) {
+    p.path = "/";
+  } else if (isDirectory(p.path) != 0) {
+    if (p.path.back() != '/') p.path += '/';
+  } else {
+    int found = 0;
+    const std::string asFolder = p.path.back() == '/' ? p.path : p.path + "/";
+    const int rc = findPathInFSDB(s, asFolder, found);
+    logMessage(nullptr, kLogRestore, "TESTING[%zu] Selection [%s] rec:%d", index, asFolder.c_str(), sel.withSubfolders);
+    if (rc != 0 || found != 0) {
+      p.path = asFolder;
+    } else {
+      if (!p.withSubfolders && p.path.size() > 1 && p.path.back() == '/') p.path.pop_back();
+      p.namesFile = true;
+    }
+  }
+  logMessage(nullptr, kLogInfo, "Apple Selection [%s]", p.path.c_str());
+  logMessage(nullptr, kLogRestore, p.withSubfolders ? "Selection [%s] with subfolders" : "Selection [%s] without subfolders",
+             p.path.c_str());
+  return p;
+}
+
+// Linux names compare exactly: a selection never matches a path that differs
+// from it only in case.
+bool matchesSelection(const std::string& path, const PreparedSelection& sel) {
+  if (sel.namesFile ? path.size() != sel.path.size() : path.size() < sel.path.size()) return false;
+  if (path.compare(0, sel.path.size(), sel.path) != 0) return false;
+  if (!sel.withSubfolders && path.size() != sel.path.size())
+    return path.find('/', sel.path.size()) == std::string::npos;
+  return true;
+}
+
+bool matchesAny(const std::string& path, const std::vector<PreparedSelection>& selections) {
+  for (const PreparedSelection& sel : selections)
+    if (matchesSelection(path, sel)) return true;
+  return false;
+}
+
+// ---- queries ----
+
+// The comparison of the request's mode on the date column; the column is
+// one of two fixed names and the dates are bound.
+std::string dateCondition(const RestoreRequest& r, const std::string& column) {
+  switch (r.mode) {
+    case kRestoreBefore:
+      return " AND " + column + "<?1";
+    case kRestoreSince:
+      return " AND " + column + ">=?1";
+    case kRestoreBetween:
+      return " AND " + column + ">=?1 AND " + column + "<=?2";
+    default:
+      return "";
+  }
+}
+
+int bindDates(DBStatement& st, const RestoreRequest& r) {
+  if (r.mode == kRestoreBefore || r.mode == kRestoreSince) return st.bind(1, r.firstDate);
+  if (r.mode == kRestoreBetween) {
+    const int rc = st.bind(1, r.firstDate);
+    return rc != 0 ? rc : st.bind(2, r.secondDate);
+  }
+  return 0;
+}
+
+void logQueryFailure(int rc, const std::string& sql) {
+  logMessage(nullptr, kLogFatal, "Internal error (SQL %d - 3) encountered in fs.db when restoring files", rc);
+  logMessage(nullptr, kLogFatal, "Offending SQL statement [%s]", sql.c_str());
+}
+
+// The selected file versions in restore order. 0 or the SQLite code (logged).
+int selectFiles(RestoreRun& st, const std::string& column, const std::vector<PreparedSelection>& sels,
+                std::vector<FileRow>& out) {
+  const std::string sql =
+      "SELECT fileID,dirID,inodeID,sumID,bytes,date,backup_date,efs_encrypted,permission,ver FROM Files WHERE "
+      "inodeID!=0 AND inodeID!=-1" +
+      dateCondition(st.request, column) + " ORDER BY dirID,fileID," + column + " DESC;";
+  auto guard = lockDB(st.s.fsDB);
+  DBStatement q(st.s.fsDB.db, sql);
+  int rc = q.ok() ? bindDates(q, st.request) : q.prepareResult();
+  const bool every = st.request.mode == kRestoreEvery;
+  int64_t lastFile = 0, lastDir = 0;
+  bool first = true;
+  while (rc == 0 && !stopped(st.s) && (rc = q.step()) == SQLITE_ROW) {
+    rc = 0;
+    FileRow row{q.int64At(0), q.int64At(1), q.int64At(2), q.int64At(3), q.int64At(5), q.int64At(6),
+                q.int64At(8), q.int64At(9), static_cast<uint64_t>(q.int64At(4)), {}};
+    const bool sameFile = !first && row.fileID == lastFile && row.dirID == lastDir;
+    first = false;
+    lastFile = row.fileID;
+    lastDir = row.dirID;
+    if ((sameFile && !every) || getFileFullPathFSDB(st.s, row.path, row.dirID, row.fileID) != 0) continue;
+    if (matchesAny(row.path, sels)) out.push_back(std::move(row));
+  }
+  if (rc == SQLITE_DONE || rc == SQLITE_ROW) rc = 0;
+  if (rc != 0) logQueryFailure(rc, sql);
+  return rc;
+}
+
+int selectLinks(RestoreRun& st, const std::string& column, const std::vector<PreparedSelection>& sels,
+                std::vector<LinkRow>& out) {
+  const std::string sql = "SELECT linkID,dirID,type,target,date,backup_date,permission FROM Links WHERE linkID!=0" +
+                          dateCondition(st.request, column) + " ORDER BY dirID,linkID," + column + " DESC;";
+  auto guard = lockDB(st.s.fsDB);
+  DBStatement q(st.s.fsDB.db, sql);
+  int rc = q.ok() ? bindDates(q, st.request) : q.prepareResult();
+  const bool every = st.request.mode == kRestoreEvery;
+  int64_t lastLink = 0, lastDir = 0;
+  bool first = true;
+  while (rc == 0 && !stopped(st.s) && (rc = q.step()) == SQLITE_ROW) {
+    rc = 0;
+    LinkRow row{q.int64At(0), q.int64At(1), q.int64At(2), q.int64At(4), q.int64At(5), q.textAt(3), {}};
+    const bool sameLink = !first && row.linkID == lastLink && row.dirID == lastDir;
+    first = false;
+    lastLink = row.linkID;
+    lastDir = row.dirID;
+    if ((sameLink && !every) || getLinkFullPathFSDB(st.s, row.path, row.dirID, row.linkID) != 0) continue;
+    if (matchesAny(row.path, sels)) out.push_back(std::move(row));
+  }
+  if (rc == SQLITE_DONE || rc == SQLITE_ROW) rc = 0;
+  if (rc != 0) logQueryFailure(rc, sql);
+  return rc;
+}
+
+// The whole-file digest of a version from its Sums row; an empty file has
+// none. False when fs.db has no row for it.
+bool versionDigest(Settings& s, const FileRow& row, Digest& digest) {
+  digest = Digest{};
+  if (row.inodeID == kEmptyFileInode) return true;
+  auto guard = lockDB(s.fsDB);
+  DBStatement q(s.fsDB.db, "SELECT i1,i2,i3,i4 FROM Sums WHERE sumID=?;");
+  if (!q.ok() || q.bindAll(row.sumID) != 0 || q.step() != SQLITE_ROW) return false;
+  digest = wordsToDigest({q.int64At(0), q.int64At(1), q.int64At(2), q.int64At(3)});
+  return true;
+}
+
+// ---- targets ----
+
+std::string dateText(const char* label, int64_t fileTime) {
+  const CivilTime t = civilFromFileTime(fileTime);
+  char text[64];
+  std::snprintf(text, sizeof text, "%s_%04d_%02d_%02d_%02d_%02d_%02d", label, t.year, t.month, t.day, t.hour,
+                t.minute, t.second);
+  return text;
+}
+
+// Mode 4 keeps each version apart: "<backup date>_<modify date>_<name>".
+std::string withDatesInName(const std::string& path, int64_t date, int64_t backupDate) {
+  const std::string dates = dateText("backup_date", backupDate) + "_" + dateText("modify_date", date);
+  const size_t cut = path.find_last_of('/');
+  if (cut == std::string::npos) return path + "_" + dates;
+  return path.substr(0, cut + 1) + dates + "_" + path.substr(cut + 1);
+}
+
+bool safeSegments(std::string_view relative) {
+  if (relative.empty() || relative.find('\0') != std::string_view::npos) return false;
+  size_t start = 0;
+  while (start <= relative.size()) {
+    size_t end = relative.find('/', start);
+    if (end == std::string_view::npos) end = relative.size();
+    const std::string_view seg = relative.substr(start, end - start);
+    if (seg.empty() || seg == "." || seg == "..") return false;
+    start = end + 1;
+  }
+  return true;
+}
+
+// The folders between the destination and the target are made or found as
+// plain folders, one at a time: a link or a file in their place stops the
+// target. 0 or the Windows error.
+uint32_t makeConfinedFolders(const std::string& destination, const std::string& target) {
+  if (const uint32_t rc = createDirectoryPath(destination); rc != 0 && rc != platform::kErrorAlreadyExists) return rc;
+  size_t at = destination.size();
+  for (size_t slash; (slash = target.find('/', at)) != std::string::npos; at = slash + 1) {
+    const std::string folder = target.substr(0, slash);
+    const platform::FileInfo info = platform::statPath(folder);
+    if (info.exists && (info.isLink || !info.isDir)) return platform::kErrorAccessDenied;
+    if (!info.exists) {
+      const uint32_t rc = platform::makeDirectory(folder, 0755);
+      if (rc != 0 && rc != platform::kErrorAlreadyExists) return rc;
+      if (platform::statPath(folder).isLink) return platform::kErrorAccessDenied;
+    }
+  }
+  return 0;
+}
+
+uint32_t makeTargetFolder(const RestoreRequest& r, const std::string& target) {
+  if (!r.destination.empty()) return makeConfinedFolders(r.destination, target);
+  const uint32_t rc = createDirectoryPath(platform::parentOf(target));
+  return rc == platform::kErrorAlreadyExists ? 0 : rc;
+}
+
+// The checked target of an item, its folder made. False (an error logged)
+// when it cannot be placed.
+bool placeTarget(const RestoreRun& st, const std::string& path, int64_t date, int64_t backupDate, std::string& target) {
+  const std::string named = st.request.mode == kRestoreEvery ? withDatesInName(path, date, backupDate) : path;
+  if (!restoreTargetFor(st.request.destination, named, target)) {
+    logMessage(path.c_str(), kLogError, "catalogue path [%s] cannot be restored: it would leave the folder it belongs in",
+               path.c_str());
+    return false;
+  }
+  return true;
+}
+
+bool skippedAsPresent(RestoreRun& st, const std::string& target) {
+  if (st.overwrite || !platform::statPath(target).exists) return false;
+  const int width = static_cast<int>(std::to_string(st.counters.totalCount).size());
+  logMessage(nullptr, kLogRestore,
+             "   [%*llu] \"%s\" skipped since already present and restore overwrite option was set to false", width,
+             static_cast<unsigned long long>(st.lastNumber), target.c_str());
+  return true;
+}
+
+// ---- files ----
+
+bool restoreOneFile(RestoreRun& st, const FileRow& row) {
+  std::string target;
+  if (!placeTarget(st, row.path, row.date, row.backupDate, target)) return false;
+  if (skippedAsPresent(st, target)) return true;
+  if (const uint32_t rc = makeTargetFolder(st.request, target); rc != 0) {
+    logMessage(row.path.c_str(), kLogError, "could not make the folder of [%s] to restore [%s] (error %u)",
+               target.c_str(), row.path.c_str(), rc);
+    return false;
+  }
+  VersionToRestore v;
+  v.target = target;
+  v.displayName = row.path;
+  v.inodeID = row.inodeID;
+  v.bytes = row.bytes;
+  v.modifyTime = row.date;
+  v.mode = row.permission > 0 && row.permission <= 07777 ? static_cast<uint32_t>(row.permission) : 0;
+  if (row.ver != 1) {
+    logMessage(row.path.c_str(), kLogError,
+               "version of [%s] is in the older layout of one encrypted file, which this build cannot restore",
+               row.path.c_str());
+    return false;
+  }
+  if (!versionDigest(st.s, row, v.digest)) {
+    logMessage(row.path.c_str(), kLogError, "no whole-file digest for sumID [%lld] of [%s]; it cannot be checked",
+               static_cast<long long>(row.sumID), row.path.c_str());
+    return false;
+  }
+  st.counters.bytesRestored = st.bytesRestored;
+  const uint64_t before = st.counters.transferred;
+  double seconds = 0;
+  uint64_t mask = 0;
+  const int rc = restoreFile(st.s, v, st.counters, seconds, mask);
+  if (rc != 0) {
+    logMessage(row.path.c_str(), kLogError, "Error %d encountered restoring file [%s] fileID [%lld] dirID [%lld]", rc,
+               row.path.c_str(), static_cast<long long>(row.fileID), static_cast<long long>(row.dirID));
+    return false;
+  }
+  st.bytesRestored += row.bytes;
+  ++st.restored;
+  logRestoreFileLine(st.s, kLogRestore, target, row.bytes, st.counters.transferred - before, seconds,
+                     static_cast<int64_t>(st.lastNumber), static_cast<int64_t>(st.counters.totalCount));
+  return true;
+}
+
+// ---- links ----
+
+// Replaces what stands at the location (a file, a link or an empty folder;
+// never a folder with content) by a symbolic link. 0 or the Windows error.
+uint32_t makeLinkAt(const std::string& location, const std::string& target) {
+  const platform::FileInfo info = platform::statPath(location);
+  if (info.exists) {
+    const uint32_t rc = info.isDir ? platform::removeDirectory(location) : platform::removeFile(location);
+    if (rc != 0) return rc;
+  }
+  return platform::makeSymbolicLink(target, location);
+}
+
+bool restoreOneLink(RestoreRun& st, const LinkRow& row) {
+  std::string location;
+  if (!placeTarget(st, row.path, row.date, row.backupDate, location)) return false;
+  if (skippedAsPresent(st, location)) return true;
+  if (row.type != 2 && row.type != 3) {
+    logMessage(row.path.c_str(), kLogError,
+               "unsupported link type %lld for [%s] -> [%s], it is neither a symbolic link nor a junction point",
+               static_cast<long long>(row.type), location.c_str(), row.target.c_str());
+    return false;
+  }
+  uint32_t rc = makeTargetFolder(st.request, location);
+  if (rc == 0) rc = makeLinkAt(location, row.target);
+  if (rc != 0) {
+    logMessage(row.path.c_str(), kLogError,
+               row.type == 2 ? "could not create Apple symbolic link to folder [%s] from [%s]"
+                             : "could not create APPLE symbolic link to file [%s] from [%s]",
+               row.target.c_str(), location.c_str());
+    return false;
+  }
+  ++st.restored;
+  logRestoreFileLine(st.s, kLogRestore, location, 0, 0, 0, static_cast<int64_t>(st.lastNumber),
+                     static_cast<int64_t>(st.counters.totalCount));
+  return true;
+}
+
+// ---- folders ----
+
+void restoreEmptyFolders(RestoreRun& st, const std::vector<PreparedSelection>& sels) {
+  std::vector<std::string> folders;
+  {
+    auto guard = lockDB(st.s.fsDB);
+    DBStatement q(st.s.fsDB.db, "SELECT path, permission FROM Dirs WHERE type=0 ORDER BY path ASC;");
+    int rc = q.prepareResult();
+    while (rc == 0 && (rc = q.step()) == SQLITE_ROW) {
+      rc = 0;
+      folders.push_back(q.textAt(0));
+    }
+    if (rc != 0 && rc != SQLITE_DONE) logMessage(nullptr, kLogDebug, "** Dir EMPTY!!! (%d)", rc);
+  }
+  for (const std::string& folder : folders) {
+    bool under = false;
+    for (const PreparedSelection& sel : sels) under = under || folder.compare(0, sel.path.size(), sel.path) == 0;
+    std::string target;
+    if (!under || folder == "/" || !restoreTargetFor(st.request.destination, folder.substr(0, folder.size() - 1), target))
+      continue;
+    if (st.request.destination.empty())
+      createDirectoryPath(target);
+    else
+      makeConfinedFolders(st.request.destination, target + "/");
+  }
+}
+
+std::string description(const RestoreRequest& r) {
+  std::string text;
+  switch (r.mode) {
+    case kRestoreBefore:
+      text = "Files before [" + r.firstDateText + "], ";
+      break;
+    case kRestoreSince:
+      text = "Files since [" + r.firstDateText + "], ";
+      break;
+    case kRestoreBetween:
+      text = "Files between [" + r.firstDateText + "] and [" + r.secondDateText + "], ";
+      break;
+    case kRestoreEvery:
+      text = "Every version of each file, ";
+      break;
+    default:
+      text = "Latest version of each file, ";
+  }
+  return text + (r.destination.empty() ? "to original location." : "to location [" + r.destination + "].");
+}
+
+void runItems(RestoreRun& st, const std::vector<FileRow>& files, const std::vector<LinkRow>& links) {
+  for (const FileRow& row : files) {
+    if (stopped(st.s)) return;
+    ++st.lastNumber;
+    st.counters.number = st.lastNumber;
+    if (!restoreOneFile(st, row)) ++st.counters.errors;
+  }
+  for (const LinkRow& row : links) {
+    if (stopped(st.s)) return;
+    ++st.lastNumber;
+    st.counters.number = st.lastNumber;
+    if (!restoreOneLink(st, row)) ++st.counters.errors;
+  }
+}
+
+}  // namespace
+
+int loadRestoreSelections(std::vector<RestoreSelection>& list, int count, const std::string& file) {
+  logMessage(nullptr, kLogDebug, "Allocating %d restore selections, [%s]", count, file.c_str());
+  list.clear();
+  std::string bytes;
+  if (const uint32_t rc = platform::readWholeFile(file, bytes); rc != 0) {
+    logMessage(file.c_str(), kLogError, "Could not open restore selections file [%s] (MSDN code: %ld)", file.c_str(),
+               static_cast<long>(rc));
+    return kRestoreSelectionsNoFile;
+  }
+  if (bytes.empty()) {
+    logMessage(file.c_str(), kLogError, "Insufficient data in restore selections file [%s] (length %u) (MSDN code: %ld)",
+               file.c_str(), 0u, 0L);
+    return kRestoreSelectionsEmpty;
+  }
+  std::string text = selectionsText(bytes, file);
+  if (text.compare(0, 3, "\xEF\xBB\xBF") == 0) text.erase(0, 3);
+  const size_t room = count < 0 ? 1 : static_cast<size_t>(count) + 1;
+  size_t at = 0;
+  while (at < text.size() && list.size() < room) {
+    at = text.find_first_not_of(" \t\r\n", at);
+    if (at == std::string::npos) break;
+    const size_t end = std::min(text.find_first_of("\r\n", at), text.size());
+    list.push_back(selectionFromLine(text.substr(at, end - at)));
+    logMessage(nullptr, kLogDebug, "Loading restore selection [%zu] path [%s] recursive [%d] from file [%s]",
+               list.size() - 1, list.back().path.c_str(), list.back().withSubfolders, file.c_str());
+    at = end;
+  }
+  if (list.empty()) return kRestoreSelectionsUnreadable;
+  if (endsWithTmp(file)) platform::removeFile(file);
+  return 0;
+}
+
+bool restoreTargetFor(const std::string& destination, const std::string& cataloguePath, std::string& target) {
+  if (cataloguePath.size() < 2 || cataloguePath.front() != '/') return false;
+  const std::string relative = cataloguePath.substr(1);
+  if (!safeSegments(relative)) return false;
+  if (destination.empty()) {
+    target = cataloguePath;
+  } else {
+    target = destination;
+    if (target.back() != '/') target += '/';
+    target += relative;
+  }
+  return true;
+}
+
+int restoreFiles(Settings& settings, const RestoreRequest& request, const std::string& dateColumn, bool overwrite) {
+  const auto start = std::chrono::steady_clock::now();
+  logMessage(nullptr, kLogDebug, "restoreFiles()");
+  initRestoreThreads(settings);
+  RestoreRun st{settings, request, overwrite, {}, 0, 0, 0};
+  const std::string column = dateColumn == "backup_date" ? "backup_date" : "date";
+  std::vector<PreparedSelection> sels;
+  for (size_t i = 0; i < request.selections.size(); ++i) sels.push_back(prepareSelection(settings, request.selections[i], i));
+  if (sels.empty()) logMessage(nullptr, kLogRestore, "Selection [ALL]");
+
+  std::vector<FileRow> files;
+  std::vector<LinkRow> links;
+  int rc = selectFiles(st, column, sels, files);
+  if (rc == 0) rc = selectLinks(st, column, sels, links);
+  uint64_t bytes = 0;
+  for (const FileRow& f : files) bytes += f.bytes;
+  std::printf("restoring files[%zu] bytes [%llu] links[%zu]\n", files.size(), static_cast<unsigned long long>(bytes),
+              links.size());
+  std::fflush(stdout);
+  logRestoreStart(settings, kLogRestore, static_cast<int64_t>(files.size()), bytes, static_cast<int64_t>(links.size()),
+                  description(request));
+  st.counters.totalCount = files.size() + links.size();
+  st.counters.totalBytes = bytes;
+  if (rc == 0) {
+    if (settings.restoreemptyfolders != 0) restoreEmptyFolders(st, sels);
+    runItems(st, files, links);
+  }
+  logMessage(nullptr, kLogDebug, "RESTORE: Restore finished, about to calculate storage");
+  st.counters.bytesRestored = st.bytesRestored;
+  reportRestoreProgress(settings, {" ", &st.counters, "", 0, 0, 0, true});
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  logRestoreSummary(settings, kLogRestore, static_cast<int64_t>(st.restored), static_cast<int64_t>(st.counters.totalCount),
+                    static_cast<int64_t>(st.counters.errors), st.bytesRestored, st.counters.transferred, bytes,
+                    seconds);
+  // A run that stopped early restored less than it was asked to: never a
+  // success.
+  uint64_t failed = st.counters.errors;
+  if (rc != 0 || (stopped(settings) && st.restored + failed < st.counters.totalCount)) failed += 1;
+  return static_cast<int>(failed);
+}
+
+}  // namespace vorn

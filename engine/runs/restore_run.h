@@ -1,0 +1,70 @@
+// The restore run: the file versions and links that fs.db records, chosen by
+// restore selections, a mode and one or two dates, brought back to their
+// original paths or below a destination folder.
+//
+// On Linux the catalogue's paths are POSIX ('/' separated, folders ending in
+// '/') and compare exactly, case and all. Below a destination every target
+// is the destination followed by the catalogue path without its leading '/';
+// a catalogue path with a ".", ".." or empty segment is refused, and so is
+// a target whose folders below the destination are not plain folders (a
+// symbolic link there could lead the write out of the destination). Files
+// are written beside the target and renamed over it only once their size and
+// SHA-256 match the catalogue (version_fetch.h). The modify time (Files.date)
+// is set on every restored file; the permission bits only where the
+// catalogue keeps them (a non-zero permission of at most 07777). Links
+// become symbolic links with the stored target text.
+#pragma once
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "engine/foundation/config/settings.h"
+
+namespace vorn {
+
+enum RestoreMode : int32_t {
+  kRestoreLatest = 0,   // "-r": the newest version of each file
+  kRestoreBefore = 1,   // "-rold": the newest version dated before the first date
+  kRestoreSince = 2,    // "-rnew": the newest version dated at or after the first date
+  kRestoreBetween = 3,  // "-rbet": the newest version dated within both dates (inclusive)
+  kRestoreEvery = 4,    // "-rall": every version, each under a name that carries its dates
+};
+
+struct RestoreSelection {
+  std::string path;  // empty: every catalogue path
+  int32_t withSubfolders = 0;
+};
+
+struct RestoreRequest {
+  std::string destination;  // empty: the original paths; else ends in '/'
+  int64_t firstDate = 0, secondDate = 0;  // local FILETIME values
+  std::string firstDateText, secondDateText;
+  RestoreMode mode = kRestoreLatest;
+  std::vector<RestoreSelection> selections;
+};
+
+// Results of loadRestoreSelections.
+constexpr int kRestoreSelectionsNoFile = 1;
+constexpr int kRestoreSelectionsEmpty = 2;
+constexpr int kRestoreSelectionsNoMemory = 3;
+constexpr int kRestoreSelectionsUnreadable = 4;
+
+// Reads at most count + 1 selections from a file, one a line (UTF-8, or
+// UTF-16LE with its byte-order mark): a line ending in " /s" or tab "/s"
+// (any case) includes subfolders; one leading and one trailing double quote
+// are dropped. A file named "*.tmp" is deleted once read. 0, or one of the
+// results above (logged).
+int loadRestoreSelections(std::vector<RestoreSelection>& list, int count, const std::string& file);
+
+// The target of a catalogue path: the path itself, or below the destination.
+// False when the catalogue path is not absolute or has a ".", ".." or empty
+// segment.
+bool restoreTargetFor(const std::string& destination, const std::string& cataloguePath, std::string& target);
+
+// Restores what the request selects. dateColumn is "date" (modify dates) or
+// "backup_date"; overwrite 0 leaves an existing target alone (a line says
+// so; not an error). The number of files and links that failed (0: all
+// restored).
+int restoreFiles(Settings& settings, const RestoreRequest& request, const std::string& dateColumn, bool overwrite);
+
+}  // namespace vorn

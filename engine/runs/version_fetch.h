@@ -1,0 +1,71 @@
+// Bringing back one backed-up file version: the blocks its inodeID names are
+// fetched from the fastest vault that holds the inode, each decrypted and
+// inflated on its own, and joined in block order into a temporary file
+// beside the target. Only a file whose size and whole-file SHA-256 match the
+// catalogue's version (its Files bytes and Sums row) is renamed over the
+// target: a failed or cancelled restore leaves an existing file as it was
+// and never reports success.
+#pragma once
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "engine/foundation/config/settings.h"
+#include "engine/foundation/keys/digests.h"
+
+namespace vorn {
+
+// Results of restoreFile besides the Windows errors of the target's file
+// operations and platform::kResultCancelled.
+constexpr int kRestoreNoVault = -1;        // no vault in use holds the inode
+constexpr int kRestoreNoBlockList = -2;    // the inode's block list cannot be read
+constexpr int kRestoreBlockFailed = -3;    // a block could not be fetched or decrypted
+constexpr int kRestoreWriteFailed = -7;    // the temporary file could not be written
+constexpr int kRestoreMismatch = -9;       // size or digest differ from the catalogue's version
+
+// The run's figures that progress rows show, kept by restoreFiles.
+struct RestoreCounters {
+  uint64_t totalCount = 0, totalBytes = 0;  // versions and links, their bytes
+  uint64_t number = 0;                      // this version's number
+  uint64_t bytesRestored = 0;               // before this version
+  uint64_t transferred = 0;                 // bytes fetched from vaults, added to
+  uint64_t errors = 0;
+};
+
+// One version to bring back.
+struct VersionToRestore {
+  std::string target;       // the checked path to write
+  std::string displayName;  // the catalogue path, for messages
+  int64_t inodeID = 0;
+  Digest digest{};          // whole-file SHA-256 of the version (zero for an empty file)
+  uint64_t bytes = 0;
+  int64_t modifyTime = 0;   // local FILETIME of the catalogue; 0 keeps the time of writing
+  uint32_t mode = 0;        // permission bits kept by the catalogue; 0 keeps the default
+};
+
+// A progress row of a restore: stage, the run's counters, the item, its
+// block count and the block in hand, the version's bytes.
+struct RestoreProgress {
+  const char* stage = "";
+  const RestoreCounters* counters = nullptr;
+  std::string_view itemName;
+  uint64_t blocks = 0, block = 0, itemBytes = 0;
+  bool force = false;
+};
+using RestoreProgressWriter = void (*)(Settings& settings, const RestoreProgress& progress);
+// Installed by the session status writers; none by default.
+void setRestoreProgressWriter(RestoreProgressWriter writer);
+void reportRestoreProgress(Settings& settings, const RestoreProgress& progress);
+
+// The vault slot that serves an inode: the local vault when it holds it
+// (ties keep the earlier slot), then any remote slot in use whose measured
+// download speed is higher. -1 when no vault in use holds it.
+int chooseRestoreSlot(Settings& settings, int64_t inodeID);
+
+// Restores the version into version.target. 0, or the failure (logged with
+// the display name). seconds receives the time taken, vaultMask the bit of
+// the slot read.
+int restoreFile(Settings& settings, const VersionToRestore& version, RestoreCounters& counters, double& seconds,
+                uint64_t& vaultMask);
+
+}  // namespace vorn

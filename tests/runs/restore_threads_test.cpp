@@ -1,0 +1,113 @@
+// One version brought back from the local vault in this process: on restore
+// threads and on the calling thread with the same bytes, and the failures
+// that must leave the target as it was (a damaged block, a catalogue size or
+// digest the blocks do not give).
+#include <gtest/gtest.h>
+
+#include "engine/runs/restore_threads.h"
+#include "engine/runs/version_fetch.h"
+#include "runs/dedup_fixture.h"
+
+namespace vorn {
+namespace {
+
+using test::DedupTest;
+using test::kMiB;
+using test::noise;
+using test::readFile;
+using test::writeFile;
+
+class RestoreThreads : public DedupTest {
+ protected:
+  VersionToRestore versionOf(const std::string& name, const std::string& bytes) {
+    auto list = backup(name, bytes);
+    EXPECT_EQ(0, list->result);
+    VersionToRestore v;
+    v.target = dir.file("restored-" + name);
+    v.displayName = dir.file(name);
+    v.inodeID = list->inodeID;
+    v.digest = list->fileDigest;
+    v.bytes = bytes.size();
+    return v;
+  }
+
+  int restore(const VersionToRestore& v) {
+    RestoreCounters counters;
+    double seconds = 0;
+    uint64_t mask = 0;
+    initRestoreThreads(*s);
+    return restoreFile(*s, v, counters, seconds, mask);
+  }
+};
+
+TEST_F(RestoreThreads, ThreadedAndSequentialGiveTheSameBytes) {
+  const std::string bytes = noise(5 * kMiB + 12345, 7);
+  VersionToRestore v = versionOf("big", bytes);
+  for (int threads : {1, 0}) {
+    SCOPED_TRACE(threads);
+    s->threads = threads;
+    v.target = dir.file("restored-" + std::to_string(threads));
+    ASSERT_EQ(0, restore(v)) << ::testing::PrintToString(errorLines());
+    EXPECT_TRUE(readFile(v.target) == bytes);
+  }
+  std::vector<platform::DirEntry> left;
+  platform::listDirectory(s->cache, left);
+  EXPECT_TRUE(left.empty()) << "block files left in the cache: " << left.size();
+}
+
+// Each failure ends the version with an error and the target as it was.
+TEST_F(RestoreThreads, AFailedVersionLeavesTheTargetAsItWas) {
+  struct Case {
+    const char* name;
+    std::function<void(VersionToRestore&)> spoil;
+    int result;
+  };
+  const std::vector<Case> cases = {
+      {"DamagedBlock",
+       [&](VersionToRestore& v) {
+         std::vector<int64_t> blocks;
+         ASSERT_EQ(0, getInodeBlocksFromVDB(*s, v.inodeID, blocks, 0));
+         DigestWords words{};
+         ASSERT_EQ(0, getBlockIDSumFromVDB(*s, words, blocks[1], 0));
+         const std::string object = objectPath(wordsToDigest(words));
+         std::string stored = readFile(object);
+         stored[stored.size() / 2] ^= 0x5a;
+         writeFile(object, stored);
+       },
+       0},
+      {"CatalogueSizeShorterThanTheBlocks", [](VersionToRestore& v) { v.bytes -= 1; }, kRestoreMismatch},
+      {"CatalogueDigestOfAnotherContent", [](VersionToRestore& v) { v.digest[0] ^= 1; }, kRestoreMismatch},
+  };
+  uint32_t seed = 8;
+  for (int threads : {1, 0}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + " threads " + std::to_string(threads));
+      s->threads = threads;
+      const std::string name = std::string(c.name) + std::to_string(threads);
+      // Contents of their own: a damaged block must not be shared.
+      VersionToRestore v = versionOf(name, noise(3 * kMiB + seed, seed));
+      ++seed;
+      c.spoil(v);
+      writeFile(v.target, "what was there before");
+      const int rc = restore(v);
+      EXPECT_NE(0, rc);
+      if (c.result != 0) {
+        EXPECT_EQ(c.result, rc);
+      }
+      EXPECT_EQ("what was there before", readFile(v.target));
+      std::vector<platform::DirEntry> beside;
+      platform::listDirectory(dir.path(), beside);
+      for (const auto& e : beside) EXPECT_EQ(std::string::npos, e.name.find(".tmp-")) << e.name;
+    }
+  }
+}
+
+TEST_F(RestoreThreads, AnEmptyVersionGivesAnEmptyFile) {
+  VersionToRestore v = versionOf("empty", "");
+  writeFile(v.target, "longer content that must go");
+  ASSERT_EQ(0, restore(v));
+  EXPECT_EQ("", readFile(v.target));
+}
+
+}  // namespace
+}  // namespace vorn
