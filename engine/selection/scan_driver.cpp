@@ -10,7 +10,10 @@
 #include <system_error>
 #include <vector>
 
+#include <sqlite3.h>
+
 #include "engine/foundation/catalogue/database.h"
+#include "engine/foundation/catalogue/fs_db.h"
 #include "engine/foundation/catalogue/fs_db_merge.h"
 #include "engine/foundation/catalogue/fs_db_scan_rows.h"
 #include "engine/foundation/config/settings.h"
@@ -325,6 +328,14 @@ void scanToday(ScanRun& r, int dryRun) {
   stage(s, "scanning - checking history (please wait)");
   saveStatus(s);
   cleanUpFSDB(s);
+  // A scan earlier in this process dropped ScanFileList: it comes back empty.
+  if (const int rc = prepareScanTables(s.fsDB); rc != 0) {
+    logMessage(nullptr, kLogError, "Error [%s] encountered when preparing the scan tables of fs.db",
+               sqlite3_errstr(rc));
+    ++r.totals.errors;
+    s.run.scanIncomplete = true;
+    return;
+  }
   stage(s, "scanning - start");
   logMessage(nullptr, kLogScan, dryRun != 0 ? "Scanning files selected for backup"
                                             : "Searching for files which need to be backed up");

@@ -70,9 +70,9 @@ TEST_F(Engine, WrongArgumentsPrintTheUsageAndTouchNothing) {
 
 TEST_F(Engine, OperationNotBuiltYetIsRefusedBeforeAnythingHappens) {
   const std::string before = folderSnapshot(dir.path());
-  EngineExit r = run({"-SEL"});
+  EngineExit r = run({"-SYNCLOCAL"});
   EXPECT_EQ(120, r.status);
-  EXPECT_EQ("120 Operation -SEL is not available in this build; nothing was done.\n", r.output);
+  EXPECT_EQ("120 Operation -SYNCLOCAL is not available in this build; nothing was done.\n", r.output);
   EXPECT_EQ(before, folderSnapshot(dir.path()));
 }
 

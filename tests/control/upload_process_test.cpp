@@ -40,7 +40,9 @@ class Upload : public test::EngineFolder {
     test::writeFile(dir.file("vorn.sel"), "[Everyday]\n+ " + tree() + " /s\n");
   }
 
-  std::string tree() const { return dir.file("tree"); }
+  // The program folder is excluded from every scan: the tree lies elsewhere.
+  test::TempDir data;
+  std::string tree() const { return data.file("tree"); }
   std::string fsDB() const { return dir.file("fs.db"); }
   std::string vaultDB() const { return dir.file("vault0000.db"); }
 

@@ -19,7 +19,9 @@ namespace vorn::test {
 class BackupRunTest : public DedupTest {
  protected:
   BackupRunTest() {
-    s->path = dir.path();
+    // The program folder is excluded from every scan: the tree lies beside it.
+    s->path = dir.file("program");
+    EXPECT_EQ(0u, platform::makeDirectory(s->path, 0700));
     EXPECT_EQ(0u, platform::makeDirectory(tree(), 0700));
     writeFile(dir.file("vorn.sel"), "[Everyday]\n+ " + tree() + " /s\n");
     EXPECT_EQ(0, readSelections(*s, dir.file("vorn.sel")));

@@ -53,8 +53,9 @@ void emptyWorkTable(DBHandle& h, const char* hasRows, const char* deleteAll) {
   execSQLRetry(h.db, deleteAll);
 }
 
-// The work tables of a scan start empty, whatever an interrupted scan left.
-int scanTables(DBHandle& h) {
+}  // namespace
+
+int prepareScanTables(DBHandle& h) {
   int rc = schemaRequired(h, kScanFileList);
   if (rc != 0) return rc;
   schemaOptional(h, {"ALTER TABLE ScanFileList ADD COLUMN dirID INTEGER;",
@@ -70,6 +71,8 @@ int scanTables(DBHandle& h) {
   emptyWorkTable(h, "SELECT EXISTS (SELECT 1 FROM ScanLinkList);", "DELETE FROM ScanLinkList;");
   return 0;
 }
+
+namespace {
 
 int linksDirsVSS(DBHandle& h) {
   schemaOptional(h, {kLinks, "ALTER TABLE Links ADD COLUMN delete_date INTEGER;",
@@ -96,7 +99,7 @@ int openFSDB(const std::string& path, DBHandle& h, int journalType, bool onDisk)
   if (rc != 0) return rc;
   setJournalMode(h, journalType);
   rc = sumsAndFiles(h);
-  if (rc == 0) rc = scanTables(h);
+  if (rc == 0) rc = prepareScanTables(h);
   if (rc == 0) rc = linksDirsVSS(h);
   return rc;
 }

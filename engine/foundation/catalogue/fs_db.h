@@ -15,6 +15,10 @@ namespace vorn {
 int openFSDB(const std::string& path, DBHandle& h, int journalType, bool onDisk);
 
 // Index sets rebuilt around the scan merge; each returns the last result.
+// The work tables of a scan, created when missing (a complete scan drops
+// ScanFileList) and emptied, whatever an interrupted scan left: 0 or the
+// SQLite error. openFSDB and every scan begin with it.
+int prepareScanTables(DBHandle& h);
 int createDirsIndexes(DBHandle& h);
 int dropDirsIndexes(DBHandle& h);
 int createFilesIndexes(DBHandle& h);

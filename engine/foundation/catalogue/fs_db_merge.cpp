@@ -252,7 +252,7 @@ bool forceFull(Merge& m) {
   DBTransaction batch(s.fsDB);
   DBStatement rows(db, query);
   DBStatement update(db, reset);
-  int rc = rows.ok() ? SQLITE_OK : sqlite3_errcode(db);
+  int rc = rows.ok() ? SQLITE_OK : rows.prepareResult();
   uint64_t handled = 0;
   int64_t last = 0;
   while (rc == SQLITE_OK && (rc = rows.step()) == SQLITE_ROW) {
@@ -321,9 +321,9 @@ void insertNewVersions(Merge& m) {
   DBStatement insert(db, kInsert);
   if (!rows.ok() || !insert.ok()) {
     if (rows.ok())
-      mergeFailure(m, sqlite3_errcode(db), 4, kInsert);
+      mergeFailure(m, insert.prepareResult(), 4, kInsert);
     else
-      mergeFailure(m, sqlite3_errcode(db), 3, query);
+      mergeFailure(m, rows.prepareResult(), 3, query);
     batch.commit();
     return;
   }
