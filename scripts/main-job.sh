@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds the engine, sets up a new program folder
 # under /tmp with the README's first set-up commands and runs the engine's
-# connection and throughput test against its local vault folder.
+# connection and throughput test, a backup of a sample folder into its local
+# vault folder and a restore of it that is compared with the source.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -27,6 +28,9 @@ mkdir -p "$demo/program" "$demo/data"
 touch "$demo/$marker"
 cp build/vorn "$demo/program/"
 echo "some data to keep" > "$demo/data/notes.txt"
+mkdir -p "$demo/data/photos 2026"
+head -c 3000000 /dev/urandom > "$demo/data/photos 2026/random.bin"
+cp -r /usr/share/common-licenses "$demo/data/licenses"
 cd "$demo/program"
 ./vorn -ident demo "$(hostname -s)" example.org
 printf 'demo-encryption-key\n' | ./vorn -pwe -
@@ -37,4 +41,12 @@ printf 'Demo-Master-1\n' | ./vorn -pwk -
 printf '[Everyday]\n+ %s /s\n' "$demo/data" > vorn.sel
 ./vorn -connect
 echo
-echo "main job done: program folder $demo/program, local vault $demo/vault"
+./vorn -upload 0
+echo "backup done"
+echo
+./vorn -r "$demo/restore" "$demo/data" 1 M 1
+echo
+# A restore below a destination keeps each file's full path under it.
+diff -r "$demo/data" "$demo/restore$demo/data"
+echo "restored tree equals the source"
+echo "main job done: program folder $demo/program, local vault $demo/vault, restore $demo/restore"
