@@ -35,6 +35,8 @@ TEST(PermissionsRow, OneRowPerSessionKeptCurrent) {
     s.baseName = "vorn";
     s.path = dir.path();
     if (openStatusDB(db, s.statusDB) != 0) _exit(2);
+    // The child inherits the error count of the tests run before it.
+    status_set_error_count(0);
     // Before the session: nothing is written.
     if (status_permissions(s, "early", 1, 1, 0, true) != 0) _exit(3);
     if (status_session_start(s, "test", "beginning") != 0) _exit(4);
