@@ -1,10 +1,8 @@
 #include "engine/control/status_restore_rows.h"
 
-#include <array>
-#include <chrono>
-
 #include "engine/control/pending_peers.h"
 #include "engine/control/status_context.h"
+#include "engine/control/status_estimate.h"
 #include "engine/control/status_session.h"
 #include "engine/foundation/catalogue/database.h"
 #include "engine/foundation/log/logger.h"
@@ -17,53 +15,15 @@ namespace vorn {
 namespace {
 
 using Lock = std::unique_lock<std::recursive_mutex>;
-using Clock = std::chrono::steady_clock;
 
 constexpr uint64_t kSmallChange = 1048576;       // below this a call is not worth a row
 constexpr uint64_t kEstimateStart = 2097152;     // a transfer this size starts the estimate
-constexpr size_t kEstimateSamples = 8;
-
-// The seconds-left estimate: the mean of the last eight samples, each the
-// mean of what the bytes and the files done so far predict.
-struct Estimate {
-  bool reset = true;
-  Clock::time_point reference{};
-  std::array<uint64_t, kEstimateSamples> ring{};
-  size_t next = 0, count = 0;
-  uint64_t lastBytesDone = 0;
-
-  uint64_t elapsedSeconds() const {
-    return reset ? 0 : static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - reference).count());
-  }
-  void start(uint64_t transferSize) {
-    if (!reset || transferSize <= kEstimateStart) return;
-    reference = Clock::now();
-    reset = false;
-    ring.fill(0);
-    next = count = 0;
-  }
-  // Adds a sample when the bytes done moved; the estimate once the ring is
-  // full, else keeps the record's value.
-  void sample(StatusRecord& r, uint64_t bytesDone, uint64_t filesDone, uint64_t elapsed) {
-    if (reset || bytesDone == lastBytesDone) return;
-    lastBytesDone = bytesDone;
-    const uint64_t a = bytesDone == 0 ? 0 : r.xfer_t_bytes * elapsed / bytesDone - elapsed;
-    const uint64_t b = filesDone == 0 ? 0 : r.xfer_t_files * elapsed / filesDone - elapsed;
-    ring[next] = (a + b) >> 1;
-    next = (next + 1) % kEstimateSamples;
-    if (count < kEstimateSamples) ++count;
-    if (count < kEstimateSamples) return;
-    uint64_t sum = 0;
-    for (uint64_t v : ring) sum += v;
-    r.xfer_eta_sec = sum / kEstimateSamples;
-  }
-};
 
 // The writers' own state, under the status lock.
 struct RestoreRowsState {
   bool rowWritten = false;
   std::string lastWrite, lastStageWrite;
-  Estimate estimate;
+  TransferEstimate estimate;
 };
 
 RestoreRowsState& rowsState() {
@@ -74,8 +34,6 @@ RestoreRowsState& rowsState() {
 bool beginsWith(std::string_view text, std::string_view word) {
   return text.size() >= word.size() && iequalsAscii(text.substr(0, word.size()), word);
 }
-
-uint64_t percentOf(uint64_t part, uint64_t whole) { return whole == 0 ? 100 : part * 100 / whole; }
 
 // Two-level throttle: false when a write in this first-level period was
 // made already; post set when the second-level period differs too.
@@ -139,8 +97,7 @@ int status_restore(Settings& settings, std::string_view stage, const RestoreFigu
   Lock lock(ctx.lock);
   if (ctx.settings == nullptr) return 0;
   RestoreRowsState& st = rowsState();
-  st.estimate.start(f.transferSize);
-  const uint64_t elapsed = st.estimate.elapsedSeconds();
+  if (st.estimate.reset && f.transferSize > kEstimateStart) estimateStart(st.estimate);
   if (!beginsWith(stage, "transferring") && !force && f.sourceBytes < kSmallChange) return 0;
   const uint64_t sourceBytes = f.sourceBytes == UINT64_MAX ? 0 : f.sourceBytes;
   // A forced call (the run's last figures) is written whatever the
@@ -154,8 +111,8 @@ int status_restore(Settings& settings, std::string_view stage, const RestoreFigu
   const bool blankStage = !stage.empty() && stage.front() == ' ';
   const uint64_t filesPercent =
       f.totalFiles == 0 || blankStage ? 100 : (f.filesDone == 0 ? 0 : (f.filesDone * 100 - 100) / f.totalFiles);
-  const uint64_t bytesPercent = percentOf(f.bytesDone, f.totalBytes);
-  const uint64_t itemPercent = percentOf(f.itemDone, f.itemSize);
+  const uint64_t bytesPercent = cappedPercent(f.bytesDone, f.totalBytes);
+  const uint64_t itemPercent = cappedPercent(f.itemDone, f.itemSize);
   const uint64_t filesDone = f.itemName.empty() && f.filesDone > 0 ? f.filesDone - 1 : f.filesDone;
   std::vector<StatusValue> values;
   if (!st.rowWritten) values.emplace_back(sessionIdValue(ctx));
@@ -178,7 +135,8 @@ int status_restore(Settings& settings, std::string_view stage, const RestoreFigu
              std::move(values));
   }
   fillRecord(ctx, stage, f, filesPercent, itemPercent, filesDone, sourceBytes);
-  st.estimate.sample(ctx.record, f.bytesDone, filesDone, elapsed);
+  estimateSample(st.estimate, ctx.record.xfer_t_bytes, f.bytesDone, ctx.record.xfer_t_files, filesDone,
+                 ctx.record.xfer_eta_sec);
   waitForPosts(force);
   appendSessionUpdate(text, ctx);
   const bool send = ctx.portalOn && post;
