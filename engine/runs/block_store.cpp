@@ -1,5 +1,6 @@
 #include "engine/runs/block_store.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -9,6 +10,7 @@
 #include <system_error>
 #include <thread>
 
+#include "engine/foundation/catalogue/database.h"
 #include "engine/foundation/catalogue/vault_db.h"
 #include "engine/foundation/log/error_text.h"
 #include "engine/foundation/log/logger.h"
@@ -70,17 +72,27 @@ bool anyRemoteSlot(const Settings& s, const VaultsInUse& vaults) {
   return false;
 }
 
+// Catalogues held in memory reach the disk only through a write-back, which
+// first makes every deferred object durable; a catalogue on disk commits
+// each row as it comes, so the objects it names must be durable first.
+bool cataloguesInMemory(const Settings& s) {
+  if (s.fsDB.mode != kDBInMemory) return false;
+  return std::none_of(s.vaultDB.begin(), s.vaultDB.end(), [](const DBHandle& h) { return h.mode == kDBOnDisk; });
+}
+
 // The encrypted block straight from memory into the local vault: a temporary
-// file beside the object, flushed and renamed, so the object appears whole
-// or not at all.
+// file beside the object, renamed, so the object appears whole or not at
+// all; flushed at once, or with the others before the next catalogue
+// write-back.
 int storeLocal(Settings& s, const std::string& hex, const std::vector<uint8_t>& encrypted) {
   const std::string target = platform::joinPath(vaultFolder(s), hex);
   logMessage(nullptr, -kLogDebug, "blockList_backup(LOCAL) localfirst:(%d), [%s] -> [%s]", s.localfirst, hex.c_str(),
              target.c_str());
   uint32_t rc = platform::kErrorInvalidParameter;
+  const std::string_view bytes(reinterpret_cast<const char*>(encrypted.data()), encrypted.size());
   if (local_vault_contains(s, target))
-    rc = platform::writeFileAtomic(
-        target, std::string_view(reinterpret_cast<const char*>(encrypted.data()), encrypted.size()), 0600);
+    rc = cataloguesInMemory(s) ? platform::writeFileDeferred(target, bytes, 0600)
+                               : platform::writeFileAtomic(target, bytes, 0600);
   if (rc == 0) return 0;
   logMessage(hex.c_str(), kLogError, "LOCAL: could not store block [%s] in [%s] (error %u)", hex.c_str(),
              target.c_str(), rc);
