@@ -49,8 +49,8 @@ void rollbackOne(DBHandle& h) {
 // that no handle stays inside a transaction nobody will end.
 int commitAll(Settings& s) {
   if (const uint32_t err = platform::flushDeferredWrites(); err != 0) {
-    logMessage(nullptr, kLogError, "Error %u making stored blocks durable; the last %s files will be backed up again",
-               err, "batch of");
+    logMessage(nullptr, kLogError,
+               "Error %u making stored blocks durable; the files of the last batch will be backed up again", err);
     for (DBHandle& h : s.vaultDB) rollbackOne(h);
     rollbackOne(s.fsDB);
     return static_cast<int>(err);
