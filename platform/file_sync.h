@@ -14,4 +14,15 @@ std::string tempPathBeside(const std::string& path);
 // fsync of one file's data and metadata: 0 or the Windows error.
 uint32_t syncFile(const std::string& path);
 
+// Deferred writes (writeFileDeferred) leave a flush owed to the file system
+// of their folder. oweFlush records one (0, or the Windows error when the
+// folder cannot be reached); flushDeferredWrites settles every one owed, with
+// one syncfs per file system: 0, or the first Windows error, the flushes
+// that failed staying owed. A caller that must not go on unless what was
+// written before is durable calls it first.
+uint32_t oweFlush(const std::string& folder);
+uint32_t flushDeferredWrites();
+// Whether some deferred write is not yet known durable.
+bool flushOwed();
+
 }  // namespace platform

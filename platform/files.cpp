@@ -12,6 +12,7 @@
 
 #include "platform/errors.h"
 #include "platform/fault_seam.h"
+#include "platform/file_sync.h"
 
 namespace platform {
 
@@ -119,12 +120,16 @@ uint32_t readWholeFile(const std::string& path, std::string& out, uint64_t maxBy
   return 0;
 }
 
-uint32_t writeFileAtomic(const std::string& path, std::string_view bytes, uint32_t mode) {
+namespace {
+
+// The temporary file beside path, written whole and renamed over path; with
+// durable, flushed before the rename and its folder after it.
+uint32_t writeThenRename(const std::string& path, std::string_view bytes, uint32_t mode, bool durable) {
   std::string tmp = path + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(++g_atomicCounter);
   {
     Fd f(sys().open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
     if (f.fd < 0) return fail();
-    if (!writeAll(f.fd, bytes.data(), bytes.size()) || sys().fsync(f.fd) != 0) {
+    if (!writeAll(f.fd, bytes.data(), bytes.size()) || (durable && sys().fsync(f.fd) != 0)) {
       uint32_t e = fail();
       ::unlink(tmp.c_str());
       return e;
@@ -135,8 +140,25 @@ uint32_t writeFileAtomic(const std::string& path, std::string_view bytes, uint32
     ::unlink(tmp.c_str());
     return e;
   }
+  return 0;
+}
+
+}  // namespace
+
+uint32_t writeFileAtomic(const std::string& path, std::string_view bytes, uint32_t mode) {
+  if (const uint32_t e = writeThenRename(path, bytes, mode, true); e != 0) return e;
   syncDirectory(parentOf(path));
   return 0;
+}
+
+uint32_t writeFileDeferred(const std::string& path, std::string_view bytes, uint32_t mode) {
+  const std::string folder = parentOf(path);
+  // Owed before the file has its name and again once it has it: a flush
+  // that began between the two keeps the debt, since it may have missed
+  // the rename.
+  if (const uint32_t e = oweFlush(folder); e != 0) return e;
+  if (const uint32_t e = writeThenRename(path, bytes, mode, false); e != 0) return e;
+  return oweFlush(folder);
 }
 
 uint32_t makeDirectory(const std::string& path, uint32_t mode) {

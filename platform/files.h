@@ -47,6 +47,12 @@ uint32_t readWholeFile(const std::string& path, std::string& out, uint64_t maxBy
 // rename over the target, fsync of the folder. A crash leaves the old or the
 // new file, never half of one. Returns a Windows error number (0 on success).
 uint32_t writeFileAtomic(const std::string& path, std::string_view bytes, uint32_t mode = 0644);
+// The same temporary file and rename without a flush: the file appears whole
+// under its name or not at all while the system runs, and becomes durable at
+// the next flushDeferredWrites (file_sync.h). For many small files whose
+// durability one later step settles at once (block objects before the
+// catalogue that names them is saved).
+uint32_t writeFileDeferred(const std::string& path, std::string_view bytes, uint32_t mode = 0644);
 
 // Creates one folder (not its parents): 0, or the Windows error (183 when it
 // already exists, 3 when the parent is missing).

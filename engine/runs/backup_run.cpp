@@ -17,6 +17,7 @@
 #include "engine/foundation/time/file_time.h"
 #include "engine/runs/backup_progress.h"
 #include "engine/runs/backup_report.h"
+#include "engine/runs/catalogue_batch.h"
 #include "engine/runs/small_file_pool.h"
 #include "engine/vaults/vault_slots.h"
 #include "platform/files.h"
@@ -283,8 +284,9 @@ int backupInline(RunScope& r, SmallFilePool& pool, DedupRequest q, int maxThread
 
 // The file loop; every worker is harvested before it returns. 0, or -2
 // (the run ends at once).
-int backupFiles(RunScope& r, const std::vector<PendingFile>& files, SmallFilePool& pool, int maxThreads) {
-  const HarvestScope scope{&r.allowance, r.stageText};
+int backupFiles(RunScope& r, const std::vector<PendingFile>& files, SmallFilePool& pool, int maxThreads,
+                CatalogueBatch& batch) {
+  const HarvestScope scope{&r.allowance, r.stageText, batch.open ? &batch : nullptr};
   int64_t previous = 0;
   for (const PendingFile& f : files) {
     if (stopped(r)) break;
@@ -381,9 +383,13 @@ int transfer(RunScope& r, const std::vector<PendingFile>& files, const std::vect
   beginTransfer(r);
   const int maxThreads = backupThreadCount(r.s, std::thread::hardware_concurrency());
   {
-    // The pool's threads are joined here, before the table goes.
+    // The pool's threads are joined here, before the table goes and before
+    // the batch makes its last commit.
+    CatalogueBatch batch(r.s);
+    if (const int rc = openCatalogueBatch(batch); rc != 0)
+      logMessage(nullptr, kLogDebug, "backup: catalogue batch not opened (%d), one commit per file", rc);
     SmallFilePool pool(r.s, r.vaults, *table, maxThreads);
-    const int rc = backupFiles(r, files, pool, maxThreads);
+    const int rc = backupFiles(r, files, pool, maxThreads, batch);
     if (rc == kBackupHarvestLost) {
       queueBackupFileLine(r.s, kLogBackup, {}, true);
       return rc;

@@ -1,5 +1,6 @@
 #include "engine/runs/block_store.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -9,17 +10,20 @@
 #include <system_error>
 #include <thread>
 
+#include "engine/foundation/catalogue/database.h"
 #include "engine/foundation/catalogue/vault_db.h"
 #include "engine/foundation/log/error_text.h"
 #include "engine/foundation/log/logger.h"
 #include "engine/foundation/config/stop_request.h"
 #include "engine/foundation/config/vault_slot_rule.h"
+#include "engine/runs/catalogue_batch.h"
 #include "engine/runs/local_transforms.h"
 #include "engine/vaults/local_vault.h"
 #include "engine/vaults/vault_slots.h"
 #include "platform/create_file.h"
 #include "platform/errors.h"
 #include "platform/result_codes.h"
+#include "platform/file_sync.h"
 #include "platform/files.h"
 
 namespace vorn {
@@ -71,16 +75,18 @@ bool anyRemoteSlot(const Settings& s, const VaultsInUse& vaults) {
 }
 
 // The encrypted block straight from memory into the local vault: a temporary
-// file beside the object, flushed and renamed, so the object appears whole
-// or not at all.
+// file beside the object, renamed, so the object appears whole or not at
+// all; flushed at once, or with the others before the catalogues that name
+// it are committed or written back (catalogue_batch.h).
 int storeLocal(Settings& s, const std::string& hex, const std::vector<uint8_t>& encrypted) {
   const std::string target = platform::joinPath(vaultFolder(s), hex);
   logMessage(nullptr, -kLogDebug, "blockList_backup(LOCAL) localfirst:(%d), [%s] -> [%s]", s.localfirst, hex.c_str(),
              target.c_str());
   uint32_t rc = platform::kErrorInvalidParameter;
+  const std::string_view bytes(reinterpret_cast<const char*>(encrypted.data()), encrypted.size());
   if (local_vault_contains(s, target))
-    rc = platform::writeFileAtomic(
-        target, std::string_view(reinterpret_cast<const char*>(encrypted.data()), encrypted.size()), 0600);
+    rc = objectFlushesDeferred(s) ? platform::writeFileDeferred(target, bytes, 0600)
+                               : platform::writeFileAtomic(target, bytes, 0600);
   if (rc == 0) return 0;
   logMessage(hex.c_str(), kLogError, "LOCAL: could not store block [%s] in [%s] (error %u)", hex.c_str(),
              target.c_str(), rc);
@@ -102,6 +108,17 @@ int storeRemote(Settings& s, const VaultsInUse& vaults, int threadNumber, const 
 
 int recordBlockRows(Settings& s, const VaultsInUse& vaults, const BlockListEntry& entry, uint64_t storedLength) {
   const DigestWords words = digestToWords(entry.digest);
+  // A batch that ended since the object was stored no longer flushes it
+  // before these rows commit: they are then flushed here. The batch opens
+  // and ends under these locks, so the answer holds until the rows are in.
+  std::vector<std::unique_lock<std::recursive_mutex>> guards;
+  for (int slot = 0; slot < kVaultSlots; ++slot)
+    if (blockGoesToSlot(s, vaults, slot)) guards.push_back(lockDB(s.vaultDB[static_cast<size_t>(slot)]));
+  if (!objectFlushesDeferred(s) && platform::flushOwed())
+    if (const uint32_t err = platform::flushDeferredWrites(); err != 0) {
+      logMessage(nullptr, kLogError, "Error %u making a stored block durable", err);
+      return kBlockStoreCatalogue;
+    }
   for (int slot = 0; slot < kVaultSlots; ++slot) {
     if (!blockGoesToSlot(s, vaults, slot)) continue;
     const int rc = insertBlockInVDB(s, words, entry.blockID, entry.rh, static_cast<int64_t>(storedLength), slot);

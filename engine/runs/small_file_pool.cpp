@@ -199,6 +199,7 @@ int processSmallFileResult(Settings& s, const DedupRequest& request, std::unique
   }
   const uint64_t newBytes = list->newStoredBytes;
   list.reset();
+  if (scope.batch != nullptr) batchFileDone(*scope.batch);
   totals.bytesSinceSave += newBytes;
   if (totals.bytesSinceSave > kSaveEveryBytes || (newBytes > 0 && totals.filesDone % 1000 == 1)) {
     saveRunCatalogues(s);

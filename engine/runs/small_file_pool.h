@@ -21,6 +21,7 @@
 
 #include "engine/foundation/config/settings.h"
 #include "engine/runs/block_dedup.h"
+#include "engine/runs/catalogue_batch.h"
 
 namespace vorn {
 
@@ -40,6 +41,7 @@ struct BackupTotals {
 struct HarvestScope {
   const uint64_t* allowance = nullptr;  // the quota left; 0 when exhausted
   std::string stageText;
+  CatalogueBatch* batch = nullptr;  // the run's, when it batches its commits
 };
 
 struct BackupWorker {

@@ -94,9 +94,12 @@ void setKeptAttributes(const VersionToRestore& v, const std::string& path) {
 }
 
 // The fetched version in a temporary file beside the target, renamed over it
-// only when size and digest are the catalogue's.
+// only when size and digest are the catalogue's. A file that replaces one
+// already there is flushed before the rename, so that a crash leaves the old
+// file or the new one; a new file is not: a crash can lose it, never another.
 int writeVersion(Settings& s, const VersionToRestore& v, std::vector<BlockFetch>& blocks, RestoreCounters& counters) {
   const std::string temp = platform::tempPathBeside(v.target);
+  const bool replacing = platform::statPath(v.target).exists;
   platform::FileHandle out;
   if (const uint32_t rc = out.open(temp, platform::OpenMode::kCreateNew, 0600); rc != 0) {
     logMessage(v.displayName.c_str(), kLogError, "could not create [%s] to restore [%s] (error %u)", temp.c_str(),
@@ -107,7 +110,7 @@ int writeVersion(Settings& s, const VersionToRestore& v, std::vector<BlockFetch>
   uint64_t written = 0;
   int rc = assemble(s, v, blocks, out, digest, written, counters);
   for (const BlockFetch& b : blocks) platform::removeFile(b.cachePath);
-  if (rc == 0 && !out.sync()) rc = kRestoreWriteFailed;
+  if (rc == 0 && replacing && !out.sync()) rc = kRestoreWriteFailed;
   if (out.close() != 0 && rc == 0) rc = kRestoreWriteFailed;
   Digest got{};
   if (rc == 0 && written > 0 && !digest.finish(got)) rc = kRestoreWriteFailed;
@@ -130,7 +133,7 @@ int writeVersion(Settings& s, const VersionToRestore& v, std::vector<BlockFetch>
                  v.displayName.c_str());
     return rc;
   }
-  platform::syncDirectory(platform::parentOf(v.target));
+  if (replacing) platform::syncDirectory(platform::parentOf(v.target));
   return 0;
 }
 

@@ -10,7 +10,9 @@
 #include <thread>
 
 #include "platform/errors.h"
+#include "platform/fault_seam.h"
 #include "platform/file_append.h"
+#include "platform/file_sync.h"
 #include "platform/named_mutex.h"
 #include "platform/program.h"
 #include "platform/registry.h"
@@ -73,6 +75,30 @@ TEST(PlatformFiles, AtomicWriteReplacesWholeFile) {
   std::vector<DirEntry> entries;
   ASSERT_EQ(0u, listDirectory(d.path(), entries));
   EXPECT_EQ(1u, entries.size());  // no temporary left behind
+}
+
+// A deferred write renames a whole file into place without a flush of its
+// own and leaves a flush owed until one works; a failed flush keeps it owed.
+TEST(PlatformFiles, DeferredWriteOwesAFlushUntilOneWorks) {
+  TempDir d;
+  ASSERT_EQ(0u, flushDeferredWrites());
+  {
+    FailNthCall noFlush(SystemCall::kFsync, 1, EIO);
+    ASSERT_EQ(0u, writeFileDeferred(d.file("object"), "block bytes", 0600));
+    EXPECT_FALSE(noFlush.fired());
+  }
+  EXPECT_EQ("block bytes", vorn::test::readFile(d.file("object")));
+  std::vector<DirEntry> entries;
+  ASSERT_EQ(0u, listDirectory(d.path(), entries));
+  EXPECT_EQ(1u, entries.size());  // no temporary left behind
+  EXPECT_TRUE(flushOwed());
+  {
+    FailNthCall noOpen(SystemCall::kOpen, 1, EIO);
+    EXPECT_NE(0u, flushDeferredWrites());
+  }
+  EXPECT_TRUE(flushOwed());
+  EXPECT_EQ(0u, flushDeferredWrites());
+  EXPECT_FALSE(flushOwed());
 }
 
 // Whole-file reads take regular files only, and no more than the caller's

@@ -7,10 +7,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 
 #include "engine/runs/backup_progress.h"
+#include "engine/runs/catalogue_batch.h"
 #include "engine/runs/small_file_pool.h"
 #include "platform/fault_seam.h"
+#include "platform/file_sync.h"
 #include "runs/backup_run_fixture.h"
 
 namespace vorn {
@@ -204,6 +207,38 @@ TEST_F(BackupRunTest, FsDbIsSavedOnlyAfterEveryVaultDatabase) {
     std::string onDisk;
     ASSERT_EQ(0, test::runShell("sqlite3 '" + dir.file("fs.db") + "' 'SELECT ver FROM Files;'", &onDisk));
     EXPECT_EQ("1\n", onDisk);
+  }
+}
+
+// With the catalogues on disk a run commits its versions in batches, each
+// only once the block objects written without a flush of their own are
+// durable: a batch whose flush fails commits nothing (its files stay
+// pending for the next run), and the flush stays owed.
+TEST_F(BackupRunTest, BatchCommitsOnlyOnceItsObjectsAreDurable) {
+  closeAllDBs(*s);
+  ASSERT_EQ(0, openFSDB(dir.file("fs.db"), s->fsDB, s->dbjournal, true));
+  ASSERT_EQ(0, openVaultDB(dir.file("vault0000.db"), s->vaultDB[0], s->dbjournal, true));
+  put("a.txt", noise(3000, 12));
+  ASSERT_EQ(0, backup());
+  EXPECT_EQ(0, pendingRows());
+  EXPECT_FALSE(objectFlushesDeferred(*s));
+  for (const bool flushFails : {true, false}) {
+    SCOPED_TRACE(flushFails);
+    CatalogueBatch batch(*s);
+    ASSERT_EQ(0, openCatalogueBatch(batch));
+    EXPECT_TRUE(objectFlushesDeferred(*s));
+    ASSERT_EQ(0u, platform::writeFileDeferred(objectFolder() + "/deferred", "object", 0600));
+    ASSERT_EQ(0, execSQLRetry(s->fsDB, "UPDATE Files SET ver=ver+1;"));
+    {
+      std::optional<platform::FailNthCall> fault;
+      if (flushFails) fault.emplace(platform::SystemCall::kOpen, 1, EIO);
+      EXPECT_EQ(flushFails, closeCatalogueBatch(batch) != 0);
+    }
+    EXPECT_EQ(flushFails, platform::flushOwed());
+    EXPECT_FALSE(objectFlushesDeferred(*s));
+    std::string onDisk;
+    ASSERT_EQ(0, test::runShell("sqlite3 '" + dir.file("fs.db") + "' 'SELECT ver FROM Files;'", &onDisk));
+    EXPECT_EQ(flushFails ? "1\n" : "2\n", onDisk);
   }
 }
 

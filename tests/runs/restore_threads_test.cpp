@@ -4,8 +4,11 @@
 // digest the blocks do not give).
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 #include "engine/runs/restore_threads.h"
 #include "engine/runs/version_fetch.h"
+#include "platform/fault_seam.h"
 #include "runs/dedup_fixture.h"
 
 namespace vorn {
@@ -99,6 +102,23 @@ TEST_F(RestoreThreads, AFailedVersionLeavesTheTargetAsItWas) {
       platform::listDirectory(dir.path(), beside);
       for (const auto& e : beside) EXPECT_EQ(std::string::npos, e.name.find(".tmp-")) << e.name;
     }
+  }
+}
+
+// A version that replaces a file is flushed before its rename, so a failed
+// flush leaves the old file; a new file is renamed into place unflushed.
+TEST_F(RestoreThreads, OnlyAReplacingVersionWaitsForItsFlush) {
+  const std::string bytes = noise(200000, 21);
+  VersionToRestore v = versionOf("flushed", bytes);
+  for (const bool replacing : {true, false}) {
+    SCOPED_TRACE(replacing);
+    v.target = dir.file(replacing ? "old-file" : "new-file");
+    if (replacing) writeFile(v.target, "what was there before");
+    platform::FailNthCall noFlush(platform::SystemCall::kFsync, 1, EIO);
+    const int rc = restore(v);
+    EXPECT_EQ(replacing, noFlush.fired());
+    EXPECT_EQ(replacing, rc != 0);
+    EXPECT_EQ(replacing ? "what was there before" : bytes, readFile(v.target));
   }
 }
 

@@ -137,6 +137,13 @@ int openMemoryDB(DBHandle& h, const std::string& path) {
 int writeMemoryDBToFile(DBHandle& h, const std::string& path) {
   return guarded([&] {
     auto guard = lockDB(h);
+    // Files written without a flush (block objects) are durable before any
+    // catalogue that may name them is: the rows in this copy were added
+    // before the lock was taken, so after the writes they name.
+    if (const uint32_t err = platform::flushDeferredWrites(); err != 0) {
+      dbLog(2, "Error %u flushing stored objects before saving [%s]", err, path.c_str());
+      return SQLITE_IOERR;
+    }
     return copyDBViaBackupAPI(h.db, path, true);
   });
 }

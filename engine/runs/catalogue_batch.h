@@ -1,0 +1,50 @@
+// The catalogue batch of a backup run: the versions recorded by the run's
+// workers go into one transaction on fs.db and on every vault database on
+// disk, committed every kBatchFiles files or kBatchSeconds seconds, not one
+// commit (and one flush of each database) per file.
+//
+// A commit holds every catalogue's lock, so no worker records anything
+// meanwhile; it makes every block object written without a flush durable
+// first (platform::flushDeferredWrites), then commits the vault databases
+// and fs.db last: a file fs.db records as done has its block rows and its
+// objects on disk, whenever the process ends. A run killed before a commit
+// loses the versions of the open batch, which the next run backs up again.
+#pragma once
+#include <chrono>
+#include <cstdint>
+
+#include "engine/foundation/config/settings.h"
+
+namespace vorn {
+
+constexpr uint64_t kBatchFiles = 1000;
+constexpr auto kBatchSeconds = std::chrono::seconds(2);
+
+struct CatalogueBatch {
+  explicit CatalogueBatch(Settings& settings);
+  ~CatalogueBatch();  // commits what the batch holds (closeCatalogueBatch)
+  CatalogueBatch(const CatalogueBatch&) = delete;
+  CatalogueBatch& operator=(const CatalogueBatch&) = delete;
+
+  Settings& settings;
+  bool open = false;
+  uint64_t files = 0;  // harvested since the last commit
+  std::chrono::steady_clock::time_point since = std::chrono::steady_clock::now();
+};
+
+// Opens the batch on every catalogue on disk. 0, or the SQLite code (the
+// batch is then not open and every version commits on its own, as before).
+int openCatalogueBatch(CatalogueBatch& batch);
+// Counts a harvested file and commits when the batch is due; the next batch
+// opens at once. 0, or the failure of the commit (logged).
+int batchFileDone(CatalogueBatch& batch);
+// Commits and ends the batch. 0, or the failure; with a failed flush of the
+// objects nothing of the batch is committed.
+int closeCatalogueBatch(CatalogueBatch& batch);
+
+// Whether block objects may be written without a flush of their own: a
+// batch is open, or every catalogue is held in memory and written back
+// (after a flush of the objects) by saveMemoryDB.
+bool objectFlushesDeferred(const Settings& settings);
+
+}  // namespace vorn
