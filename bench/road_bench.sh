@@ -41,8 +41,8 @@ find "$corpus/share" -type f \( -name '*.txt' -o -name '*.html' -o -name 'copyri
 [ -s "$work/text.seed" ] || cp /usr/share/common-licenses/GPL-3 "$work/text.seed"
 half=$((bigMiB / 2))
 for n in 1 2 3 4; do
-  {
-    while :; do cat "$work/text.seed"; done | head -c "$((half << 20))"
+  # The endless writer ends when head closes the pipe: not a failure.
+  { (set +o pipefail; while :; do cat "$work/text.seed"; done 2>/dev/null | head -c "$((half << 20))")
     head -c "$((half << 20))" /dev/urandom
   } > "$corpus/mixed-$n.bin"
 done
