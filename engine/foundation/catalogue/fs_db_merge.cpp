@@ -321,10 +321,8 @@ void insertNewVersions(Merge& m) {
   Settings& s = m.s;
   sqlite3* db = s.fsDB.db;
   mergeStage(s, "scanning - comparing " + std::to_string(m.files) + " files to backup history (please be patient)");
-  if (bulkInsertAhead(m)) {
-    dropFilesIndexes(s.fsDB);
-    dropDirsIndexes(s.fsDB);
-  }
+  // Only Files takes rows here: the Dirs indexes stay as they are.
+  if (bulkInsertAhead(m)) dropFilesIndexes(s.fsDB);
   const char* query =
       m.fuzzy ? "SELECT fileID,vssID,bytes,date,compress,efs_encrypted,dir,name,parentID,permission FROM ScanFileList "
                 "WHERE fileID NOT IN (SELECT t.fileID FROM Files f JOIN ScanFileList t WHERE f.fileID=t.fileID AND "
