@@ -45,6 +45,7 @@ class FSDBScanRows : public test::LogFixture {
     return selectFileInFSDB(*s, folder + name, folder, name, vssID, errors, 5, nullptr, kSimulated, false);
   }
   void finishScan() { selectFileInFSDB(*s, "", "", "", 0, errors, 0, nullptr, 0, true); }
+  void checkQueuedCleanUp(bool merged);
   std::string query(const std::string& sql) { return sqliteCLI(dbPath, sql); }
   static int64_t idOf(const std::string& path, int (*identifier)(std::string_view, int64_t&) = pathID64) {
     int64_t id = 0;
@@ -214,6 +215,35 @@ TEST_F(FSDBScanRows, CleanUpDropsRowsWithoutCounterpartAndUnstoredVersions) {
   EXPECT_EQ(cleanUpFSDB(*s), 0);
   EXPECT_EQ(query("SELECT fileID=" + std::to_string(kept) + ", inodeID FROM Files;"), "1|5\n");
   EXPECT_EQ(query("SELECT name FROM Dirs WHERE type=1;"), "kept.txt\n");
+}
+
+// After a scan that was never backed up, nearly every version is queued:
+// they go at once, the stored one stays, and Files keeps the indexes it had
+// (all of them after a merge, none before the first).
+TEST_F(FSDBScanRows, CleanUpOfMostlyQueuedVersionsKeepsTheStoredOneAndTheIndexes) {
+  for (bool merged : {true, false}) {
+    SCOPED_TRACE(merged ? "indexes of a merge" : "no indexes");
+    checkQueuedCleanUp(merged);
+  }
+}
+
+void FSDBScanRows::checkQueuedCleanUp(bool merged) {
+  ASSERT_EQ(execSQLRetry(s->fsDB, "DELETE FROM Files;"), 0);
+  ASSERT_EQ(merged ? createFilesIndexes(s->fsDB) : dropFilesIndexes(s->fsDB), 0);
+  ASSERT_EQ(select(root, "kept.txt"), 0u);
+  finishScan();
+  const std::string kept = std::to_string(idOf(root + "kept.txt"));
+  ASSERT_EQ(execSQLRetry(s->fsDB, "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<3000) "
+                                  "INSERT INTO Files (fileID,inodeID,date) SELECT " + kept + ",0,i FROM n;"),
+            0);
+  ASSERT_EQ(execSQLRetry(s->fsDB, "INSERT INTO Files (fileID,inodeID,date) VALUES (" + kept + ",5,7);"), 0);
+  EXPECT_EQ(cleanUpFSDB(*s), 0);
+  EXPECT_EQ(query("SELECT inodeID, date FROM Files;"), "5|7\n");
+  EXPECT_EQ(query("SELECT group_concat(name) FROM (SELECT name FROM sqlite_master WHERE type='index' AND "
+                  "tbl_name='Files' ORDER BY name);"),
+            merged ? "ix_fileID,ix_fileID2,ix_fileID4,ix_inodeID,ix_multi2a,ix_multi3,ix_multi4,ix_multi5,ix_multia\n"
+                   : "\n");
+  EXPECT_EQ(query("PRAGMA integrity_check;"), "ok\n");
 }
 
 // Scan threads that share the catalogue: every file gets its row below the

@@ -49,4 +49,9 @@ int DBStatement::bindText(int index, std::string_view text) {
   return sqlite3_bind_text(stmt_, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
 }
 
+int64_t queryCount(sqlite3* db, const char* sql) {
+  DBStatement st(db, sql);
+  return st.ok() && st.step() == SQLITE_ROW ? st.int64At(0) : -1;
+}
+
 }  // namespace vorn

@@ -71,4 +71,8 @@ class DBStatement {
   int prepareResult_ = SQLITE_MISUSE;
 };
 
+// The first column of the first row of a query without parameters (a
+// COUNT), or -1 when it failed or returned no row.
+int64_t queryCount(sqlite3* db, const char* sql);
+
 }  // namespace vorn

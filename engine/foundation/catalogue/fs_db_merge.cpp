@@ -298,14 +298,31 @@ void internalInsertFileInFSDB(Merge& m, const std::string& fullPath, const DBSta
   insert.reset();
 }
 
+// Whether phase 4 adds enough versions that building the indexes afresh
+// afterwards costs less than keeping them up to date row by row. An
+// unchanged re-scan adds none and keeps them: rebuilding every index of a
+// large catalogue for nothing cost most of such a merge. Unknown counts
+// choose the rebuild, as every merge did before.
+bool bulkInsertAhead(Merge& m) {
+  sqlite3* db = m.s.fsDB.db;
+  const int64_t stored = queryCount(db, "SELECT COUNT(*) FROM Files;");
+  const int64_t added = queryCount(
+      db, m.fuzzy ? "SELECT COUNT(*) FROM ScanFileList t WHERE NOT EXISTS (SELECT 1 FROM Files f WHERE "
+                    "f.fileID=t.fileID AND f.bytes=t.bytes AND (f.date>>11)=(t.date>>11));"
+                  : "SELECT COUNT(*) FROM ScanFileList t WHERE NOT EXISTS (SELECT 1 FROM Files f WHERE "
+                    "f.fileID=t.fileID AND f.bytes=t.bytes AND f.date=t.date);");
+  if (stored < 0 || added < 0) return true;
+  return added > 0 && added * 4 >= stored;
+}
+
 // Phase 4: every scanned file that matches no stored version (same size and
 // date) gets a new version queued for the backup.
 void insertNewVersions(Merge& m) {
   Settings& s = m.s;
   sqlite3* db = s.fsDB.db;
   mergeStage(s, "scanning - comparing " + std::to_string(m.files) + " files to backup history (please be patient)");
-  dropFilesIndexes(s.fsDB);
-  dropDirsIndexes(s.fsDB);
+  // Only Files takes rows here: the Dirs indexes stay as they are.
+  if (bulkInsertAhead(m)) dropFilesIndexes(s.fsDB);
   const char* query =
       m.fuzzy ? "SELECT fileID,vssID,bytes,date,compress,efs_encrypted,dir,name,parentID,permission FROM ScanFileList "
                 "WHERE fileID NOT IN (SELECT t.fileID FROM Files f JOIN ScanFileList t WHERE f.fileID=t.fileID AND "

@@ -458,12 +458,44 @@ int setLinkBackupDateInFSDB(Settings& s, int64_t linkID, int64_t backupDate) {
   return rc == SQLITE_OK && st.step() == SQLITE_DONE ? 0 : 1;
 }
 
+namespace {
+
+constexpr const char* kQueuedDelete = "DELETE FROM Files WHERE inodeID=0;";
+
+// Whether Files holds exactly the indexes createFilesIndexes makes, as every
+// merge leaves it: only then can they be dropped and made again unchanged.
+bool filesIndexesAsMerged(sqlite3* db) {
+  const int64_t all =
+      queryCount(db, "SELECT COUNT(*) FROM sqlite_master WHERE type='index' AND tbl_name='Files' AND sql IS NOT NULL;");
+  const int64_t named = queryCount(
+      db, "SELECT COUNT(*) FROM sqlite_master WHERE type='index' AND tbl_name='Files' AND name IN ('ix_fileID',"
+          "'ix_fileID2','ix_inodeID','ix_multia','ix_multi2a','ix_fileID4','ix_multi3','ix_multi4','ix_multi5');");
+  return all == 9 && named == 9;
+}
+
+// Deletes the versions still queued from the last scan. When they are most
+// of Files (every file of a scan that was never backed up, as after "-sel"),
+// the rows go without their indexes, which come back over what is left: one
+// transaction, so the catalogue never stays without them. 0, or the error.
+int deleteQueuedVersions(DBHandle& h) {
+  const int64_t queued = queryCount(h.db, "SELECT COUNT(*) FROM Files WHERE inodeID=0;");
+  const int64_t stored = queryCount(h.db, "SELECT COUNT(*) FROM Files;");
+  if (queued < 1000 || queued * 2 < stored || !filesIndexesAsMerged(h.db)) return execSQLRetry(h.db, kQueuedDelete);
+  DBTransaction batch(h);
+  if (batch.beginResult() != 0) return execSQLRetry(h.db, kQueuedDelete);
+  dropFilesIndexes(h);
+  if (execSQLRetry(h.db, kQueuedDelete) != 0) return 1;  // rolled back with the drops
+  createFilesIndexes(h);
+  return batch.commit();
+}
+
+}  // namespace
+
 int cleanUpFSDB(Settings& s) {
-  static constexpr std::array<std::pair<const char*, const char*>, 4> kSteps{{
+  static constexpr std::array<std::pair<const char*, const char*>, 3> kSteps{{
       {"DELETE FROM Files WHERE fileID NOT IN (SELECT DISTINCT fileID FROM Dirs);", "0a-ERROR SQL [%s]"},
       {"DELETE FROM Dirs WHERE type=1 AND fileID NOT IN (SELECT DISTINCT fileID FROM Files);", "0a-ERROR SQL [%s]"},
       {"DELETE FROM Dirs WHERE fileID=0 AND type=1;", "a-ERROR SQL [%s]"},
-      {"DELETE FROM Files WHERE inodeID=0;", "c-ERROR SQL [%s]"},
   }};
   auto guard = lockDB(s.fsDB);
   // A new scan begins: what the last one knew about folder rows may be gone.
@@ -473,6 +505,10 @@ int cleanUpFSDB(Settings& s) {
       dbLog(5, line, sql);
       return 1;
     }
+  }
+  if (deleteQueuedVersions(s.fsDB) != 0) {
+    dbLog(5, "c-ERROR SQL [%s]", kQueuedDelete);
+    return 1;
   }
   return 0;
 }
