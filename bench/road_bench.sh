@@ -56,6 +56,7 @@ declare -A secs mem
 # Runs a command, records its wall time and peak memory under a key.
 timed() {
   local key="$1"; shift
+  cd "$prog" 2>/dev/null || true
   local out="$work/time.$key"
   /usr/bin/time -f "%e %M" -o "$out" "$@" > "$work/log.$key" 2>&1 || {
     echo "road_bench: '$key' failed:" >&2; tail -20 "$work/log.$key" >&2; exit 1; }
@@ -76,15 +77,16 @@ cp "$repo/build/vorn" "$prog/"
   printf 'Bench-Master-1\n' | ./vorn -pwk - > /dev/null
   ./vorn -settings vault "$work/vorn-vault" > /dev/null
   ./vorn -settings dolocal 1 > /dev/null
+  # Links are stored as links, not followed: what restic and borg do.
+  ./vorn -settings donotfollowlinks 1 > /dev/null
   printf '[Everyday]\n+ %s /s\n' "$corpus" > vorn.sel
 )
-vornRun() { (cd "$prog" && ./vorn "$@"); }
 dropCaches
-timed vorn_first vornRun -upload 0
-timed vorn_again vornRun -upload 0
+timed vorn_first "$prog/vorn" -upload 0
+timed vorn_again "$prog/vorn" -upload 0
 mkdir -p "$work/vorn-restore"
 dropCaches
-timed vorn_restore vornRun -r "$work/vorn-restore" "$corpus" 1 M 1
+timed vorn_restore "$prog/vorn" -r "$work/vorn-restore" "$corpus" 1 M 1
 
 # --- restic ---
 echo "== restic"
@@ -115,8 +117,8 @@ fi
 echo "== check: restored trees equal the corpus"
 vornTree="$work/vorn-restore$corpus"
 [ -d "$vornTree" ] || vornTree="$work/vorn-restore"
-diff -rq "$corpus" "$vornTree" > "$work/diff.vorn" && echo "   vorn: equal" || { echo "   vorn: DIFFERS (see $work/diff.vorn)"; }
-diff -rq "$corpus" "$work/restic-restore$corpus" > "$work/diff.restic" && echo "   restic: equal" || echo "   restic: DIFFERS"
+diff -rq --no-dereference "$corpus" "$vornTree" > "$work/diff.vorn" && echo "   vorn: equal" || { echo "   vorn: DIFFERS (see $work/diff.vorn)"; }
+diff -rq --no-dereference "$corpus" "$work/restic-restore$corpus" > "$work/diff.restic" && echo "   restic: equal" || echo "   restic: DIFFERS"
 
 rate() { awk -v b="$corpusBytes" -v s="$1" 'BEGIN { if (s <= 0) s = 0.01; printf "%.1f", b / 1048576 / s }'; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (a <= 0) a = 0.01; printf "%.2f", b / a }'; }
