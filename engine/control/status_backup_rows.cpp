@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <string_view>
 
 #include "engine/control/pending_peers.h"
@@ -12,6 +11,7 @@
 #include "engine/foundation/catalogue/database.h"
 #include "engine/foundation/log/logger.h"
 #include "engine/foundation/time/dates.h"
+#include "engine/foundation/text/text.h"
 #include "engine/runs/block_dedup.h"
 
 namespace vorn {
@@ -35,23 +35,8 @@ BackupRowState& rowState() {
   return state;
 }
 
-enum class Throttle { kSkip, kRowOnly, kFull };
-
-// A two-level throttle: nothing in the same first-level period as the last
-// write, the row alone (no post, no mirror) in the same second-level period.
-Throttle throttle(std::string& stored, size_t first, size_t second) {
-  std::string now = formatDateTimeA(false);
-  if (sameTimePeriod(stored, now, first)) return Throttle::kSkip;
-  const Throttle t = sameTimePeriod(stored, now, second) ? Throttle::kRowOnly : Throttle::kFull;
-  stored = std::move(now);
-  return t;
-}
-
 bool beginsWithWord(std::string_view stage, std::string_view word) {
-  if (stage.size() < word.size()) return false;
-  for (size_t i = 0; i < word.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(stage[i])) != word[i]) return false;
-  return true;
+  return stage.size() >= word.size() && iequalsAscii(stage.substr(0, word.size()), word);
 }
 
 bool transferStage(std::string_view stage) {
@@ -137,9 +122,9 @@ int status_backup(Settings& s, const BackupProgressRow& r) {
   if (!transferStage(r.stage) && !r.force && r.sourceBytes < kSmallStep) return 0;
   bool share = ctx.portalOn;
   if (st.rowExists && !r.force) {
-    const Throttle t = throttle(st.progressTime, kSameSecond, kSameMinute);
-    if (t == Throttle::kSkip) return 0;
-    if (t == Throttle::kRowOnly) {
+    bool full = false;
+    if (!passesTwoLevelThrottle(st.progressTime, kSameSecond, kSameMinute, full)) return 0;
+    if (!full) {
       share = false;
       lock.unlock();
       status_session_touch();
@@ -167,10 +152,10 @@ int status_backup_stage(const std::string& stage, int percent) {
   Lock lock(ctx.lock);
   if (ctx.settings == nullptr) return 0;
   Settings& s = *ctx.settings;
-  const Throttle t = throttle(rowState().stageTime, kSameSecond, kSameTenSeconds);
-  if (t == Throttle::kSkip) return 0;
+  bool full = false;
+  if (!passesTwoLevelThrottle(rowState().stageTime, kSameSecond, kSameTenSeconds, full)) return 0;
   percent = std::clamp(percent, 0, 100);
-  const bool share = ctx.portalOn && t == Throttle::kFull;
+  const bool share = ctx.portalOn && full;
   StatusText text;
   text.add("UPDATE Backup SET date=datetime(\"now\"),stage=?,perc=? WHERE sessionID=?;",
            {stage, int64_t{percent}, sessionIdValue(ctx)});

@@ -56,4 +56,10 @@ constexpr size_t kSameSecond = 19, kSameTenSeconds = 18, kSameMinute = 16;
 // false, and the writer writes.
 bool sameThrottlePeriod(std::string& stored, size_t length);
 
+// The two-level throttle of the progress writers: false (write nothing) when
+// the last write (stored) lies in the same first-level period as now;
+// otherwise stores the time now, sets share when the second-level period
+// differs too (the row may also be posted and mirrored), and gives true.
+bool passesTwoLevelThrottle(std::string& stored, size_t first, size_t second, bool& share);
+
 }  // namespace vorn

@@ -38,6 +38,14 @@ bool sameThrottlePeriod(std::string& stored, size_t length) {
   return false;
 }
 
+bool passesTwoLevelThrottle(std::string& stored, size_t first, size_t second, bool& share) {
+  std::string now = formatDateTimeA(false);
+  if (sameTimePeriod(stored, now, first)) return false;
+  share = !sameTimePeriod(stored, now, second);
+  stored = std::move(now);
+  return true;
+}
+
 void prepareStatusRecord(StatusRecord& record, std::string_view type) {
   record.send = true;
   record.touch = false;

@@ -35,16 +35,6 @@ bool beginsWith(std::string_view text, std::string_view word) {
   return text.size() >= word.size() && iequalsAscii(text.substr(0, word.size()), word);
 }
 
-// Two-level throttle: false when a write in this first-level period was
-// made already; post set when the second-level period differs too.
-bool passesThrottle(std::string& last, size_t first, size_t second, bool& post) {
-  std::string now = formatDateTimeA(false);
-  if (sameTimePeriod(last, now, first)) return false;
-  post = !sameTimePeriod(last, now, second);
-  last = std::move(now);
-  return true;
-}
-
 void fillRecord(StatusContext& ctx, std::string_view stage, const RestoreFigures& f, uint64_t filesPercent,
                 uint64_t itemPercent, uint64_t filesDone, uint64_t sourceBytes) {
   StatusRecord& r = ctx.record;
@@ -105,7 +95,7 @@ int status_restore(Settings& settings, std::string_view stage, const RestoreFigu
   bool post = true;
   if (!st.rowWritten)
     st.lastWrite = formatDateTimeA(false);
-  else if (!passesThrottle(st.lastWrite, kSameSecond, kSameMinute, post) && !force)
+  else if (!passesTwoLevelThrottle(st.lastWrite, kSameSecond, kSameMinute, post) && !force)
     return 0;
 
   const bool blankStage = !stage.empty() && stage.front() == ' ';
@@ -152,7 +142,7 @@ int status_restore_stage(std::string_view stage, int percent) {
   Lock lock(ctx.lock);
   if (ctx.settings == nullptr) return 0;
   bool post = true;
-  if (!passesThrottle(rowsState().lastStageWrite, kSameSecond, kSameTenSeconds, post)) return 0;
+  if (!passesTwoLevelThrottle(rowsState().lastStageWrite, kSameSecond, kSameTenSeconds, post)) return 0;
   StatusText text;
   text.add("UPDATE Restore SET date=datetime(\"now\"),stage=?,perc=? WHERE sessionID=?;",
            {std::string(stage), static_cast<int64_t>(percent), sessionIdValue(ctx)});

@@ -121,7 +121,7 @@ struct Reader {
         return;
       }
     }
-    syntaxError("Syntax error on line %ld of selection file %s, unknown day-specification found in line %s", number,
+    syntaxError("Syntax error on line %ld of selection file %s, unknown day name found in line %s", number,
                 text);
   }
 
