@@ -187,10 +187,12 @@ int closeDB(DBHandle& h) {
   });
 }
 
+// The vault databases go first: fs.db names blocks that only they record, so
+// fs.db must never reach the disk ahead of them.
 void closeAllDBs(Settings& s) {
+  for (DBHandle& h : s.vaultDB) closeDB(h);
   closeDB(s.fsDB);
   closeDB(s.statusDB);
-  for (DBHandle& h : s.vaultDB) closeDB(h);
 }
 
 }  // namespace vorn
