@@ -122,6 +122,7 @@ class WsRequest : public Request {
   std::string text;
   // The root element of the reply (XE_Unknown until one is seen).
   int32_t root = XE_Unknown;
+  bool sawRoot = false;
   BodySink sink = BodySink::Discard;
   // The body sink took fewer bytes than offered.
   bool bodyCut = false;

@@ -36,12 +36,15 @@ bool headerValue(std::string_view line, std::string_view name, std::string_view&
   return true;
 }
 
+// By the status code alone: the reason phrase is free text (some services
+// send it in capitals).
 int32_t kindOfStatus(std::string_view status) {
-  if (startsWith(status, "200 OK") || startsWith(status, "204 No Content")) return ReplySuccess;
-  if (startsWith(status, "404 Not")) return ReplyNotFound;
-  for (const char* text : {"301 Moved", "400 Bad", "403 Forbidden", "409 Conflict", "500 Internal",
-                           "503 Service", "503 Slow"})
-    if (startsWith(status, text)) return ReplyHttpError;
+  std::string_view code = status.substr(0, 3);
+  if (status.size() > 3 && status[3] != ' ') return ReplyHttpFailure;
+  if (code == "200" || code == "204") return ReplySuccess;
+  if (code == "404") return ReplyNotFound;
+  for (const char* text : {"301", "400", "403", "409", "500", "503"})
+    if (code == text) return ReplyHttpError;
   return ReplyHttpFailure;
 }
 
@@ -195,7 +198,16 @@ void prepareRequest(ConnectionState& c, WsRequest& r, const std::string& bucket,
                     const std::string& query, const char* contentType, const std::string& payloadHash) {
   CURL* h = c.curl.get();
   std::string path = c.baseUrl.substr(c.baseUrl.find('/', c.baseUrl.find("//") + 2)) + bucket;
-  if (key) path += "/" + escapeText(h, *key);
+  // Each segment of the key escaped and the slashes kept, as the signature
+  // of every S3 service expects; the path goes out exactly so.
+  if (key) {
+    size_t from = 0;
+    do {
+      size_t slash = std::min(key->find('/', from), key->size());
+      path += "/" + escapeText(h, std::string_view(*key).substr(from, slash - from));
+      from = slash + 1;
+    } while (from <= key->size());
+  }
   r.reply.url = c.baseUrl.substr(0, c.baseUrl.find('/', c.baseUrl.find("//") + 2)) + path;
   if (!query.empty()) r.reply.url += "?" + query;
 
@@ -214,6 +226,7 @@ void prepareRequest(ConnectionState& c, WsRequest& r, const std::string& bucket,
   curl_easy_setopt(h, CURLOPT_TCP_NODELAY, 1L);
   curl_easy_setopt(h, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
   curl_easy_setopt(h, CURLOPT_VERBOSE, 0L);
+  curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
   if (c.isHttps) {
     // The peer's certificate and name are always checked.
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
@@ -222,8 +235,9 @@ void prepareRequest(ConnectionState& c, WsRequest& r, const std::string& bucket,
   }
 
   std::string amzDate = amzDateNow();
-  SignInput in{r.verb(), path, query, c.hostHeader, payloadHash, amzDate,
-               c.region.empty() ? "us-east-1" : c.region, c.accessKeyId, c.secretAccessKey};
+  // Without a region, requests are signed for the default one.
+  std::string_view region = c.region.empty() ? std::string_view("us-east-1") : std::string_view(c.region);
+  SignInput in{r.verb(), path, query, c.hostHeader, payloadHash, amzDate, region, c.accessKeyId, c.secretAccessKey};
   if (contentType) addHeaderLine(r, "Content-Type", contentType);
   addHeaderLine(r, "Host", c.hostHeader);
   addHeaderLine(r, "x-amz-date", amzDate);
@@ -254,7 +268,7 @@ void performRequest(ConnectionState& c, WsRequest& r) {
   if (r.parser && clean) finishXml(r);
   r.parser.reset();
   // A successful listing must come with a whole document.
-  if (clean && !r.pendingError && r.isXmlReply() && r.reply.kind == ReplySuccess && r.root == XE_Unknown)
+  if (clean && !r.pendingError && r.isXmlReply() && r.reply.kind == ReplySuccess && !r.sawRoot)
     recordError(r, "Cannot parse the response.");
   if (r.outOfMemory) throw std::bad_alloc();
   if (r.pendingError) throw WsException(*r.pendingError);

@@ -51,7 +51,10 @@ void saxStartElement(void* user, const xmlChar* localName, const xmlChar*, const
     if (r.depth == WsRequest::kMaxDepth) return failParse(r);
     int32_t id = lookupXmlElement(reinterpret_cast<const char*>(localName));
     r.elementStack[r.depth++] = id;
-    if (r.depth == 1) r.root = id;
+    if (r.depth == 1) {
+      r.root = id;
+      r.sawRoot = true;
+    }
     r.text.clear();
     if (!r.onStartElement()) failParse(r);
   } catch (...) {
@@ -152,7 +155,7 @@ bool feedXml(WsRequest& r, const char* data, size_t size) {
 
 bool finishXml(WsRequest& r) {
   xmlParseChunk(r.parser.get(), nullptr, 0, 1);
-  if (!r.parser->wellFormed || r.pendingError || r.depth != 0 || r.root == XE_Unknown) {
+  if (!r.parser->wellFormed || r.pendingError || r.depth != 0 || !r.sawRoot) {
     failParse(r);
     return false;
   }
