@@ -20,6 +20,8 @@
 #include <string>
 #include <vector>
 
+#include "engine/foundation/keys/secure_wipe.h"
+
 namespace vorn::webstor {
 
 // The provider family of the host. Walrus-style services take the path
@@ -50,6 +52,7 @@ struct WsConnectionConfig {
   // Called from every header, body and upload callback to keep the running
   // session marked alive; may be null.
   int (*sessionTouch)() = nullptr;
+  ~WsConnectionConfig() { secureWipe(secretAccessKey); }
 };
 
 class WsException : public std::exception {

@@ -30,7 +30,8 @@ void addQueryParameter(CURL* curl, std::string& query, const char* name, const c
   query += std::string(name) + "=" + escapeText(curl, value);
 }
 
-const std::string kEmptyPayload = payloadDigest("", 0);
+// SHA-256 of no bytes: the payload digest of every request without a body.
+const std::string kEmptyPayload = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
 
 }  // namespace
 
