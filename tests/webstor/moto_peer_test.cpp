@@ -188,6 +188,15 @@ TEST_F(MotoTest, BodyTheLoaderCannotTakeWholeFailsTheGet) {
   EXPECT_THROW(s3->get(bucket, "k", loader, &got), WsException);
 }
 
+TEST_F(MotoTest, BodyThatEndsBeforeItsSizeStoresNothing) {
+  std::string bucket = freshBucket("short-source");
+  s3->createBucket(bucket);
+  StringUploader up("only ten b");
+  EXPECT_THROW(s3->put(bucket, "k", up, 100), WsException);
+  std::string back;
+  EXPECT_EQ(VAULT_RC_NOT_FOUND, getText(bucket, "k", back));
+}
+
 TEST_F(MotoTest, HostWithoutSchemeIsReachedOverHttpsOnly) {
   auto config = moto.config();
   config.host = "127.0.0.1";  // moto speaks plain HTTP: the TLS handshake fails

@@ -91,6 +91,21 @@ TEST_F(ReplyFaultsTest, InvalidBucketReplyIsAnError) {
   EXPECT_THROW(s3.createBucket("bucket-not-valid"), WsException);
 }
 
+TEST_F(ReplyFaultsTest, WalrusStyleListingIsReadOneLevelDeeper) {
+  auto config = peer->config();
+  config.storageType = webstor::WST_WALRUS;
+  WsConnection walrus(config);
+  std::vector<WsObject> listed;
+  ASSERT_EQ(0, walrus.listObjects("walrus-list", "docs/", nullptr, "/", 0, listed));
+  ASSERT_EQ(2u, listed.size());
+  EXPECT_EQ("docs/x", listed[0].key);
+  EXPECT_EQ(3, listed[0].size);
+  EXPECT_EQ("e1", listed[0].eTag);
+  EXPECT_FALSE(listed[0].isDir);
+  EXPECT_EQ("docs/a/", listed[1].key);
+  EXPECT_TRUE(listed[1].isDir);
+}
+
 TEST(WebstorTls, PeerIsVerifiedAgainstTheConfiguredBundle) {
   TempDir dir;
   TestCertificate server = makeTestCertificate(dir.path(), "server");

@@ -145,6 +145,7 @@ class WsPutRequest final : public WsRequest {
   WsPutRequestBufferUploader bufferUploader;
   WsPutRequestUploader* uploader = nullptr;
   uint64_t bodySize = 0;
+  uint64_t sent = 0;
 };
 
 class WsDelRequest final : public WsRequest {

@@ -1,6 +1,8 @@
 // The operations of a connection. Each runs one request through the
 // pipeline of ws_transfer.cpp; whatever it throws leaves as a WsException
 // naming the operation and its object (std::bad_alloc passes unchanged).
+#include <algorithm>
+
 #include "engine/vaults/webstor/ws_internal.h"
 
 namespace vorn::webstor {
@@ -48,7 +50,16 @@ void WsPutRequest::setCurlOptions(CURL* c) {
   curl_easy_setopt(c, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(bodySize));
   curl_easy_setopt(c, CURLOPT_UPLOAD, 1L);
 }
-size_t WsPutRequest::onRequestBody(void* buffer, size_t size) { return uploader->onUpload(buffer, size); }
+// The body is exactly bodySize bytes: a source that ends early stops the
+// request instead of leaving the server waiting for the rest.
+size_t WsPutRequest::onRequestBody(void* buffer, size_t size) {
+  size_t room = static_cast<size_t>(std::min<uint64_t>(size, bodySize - sent));
+  if (room == 0) return 0;
+  size_t n = std::min(uploader->onUpload(buffer, room), room);
+  if (n == 0) throw WsException("The request body ended before its size.");
+  sent += n;
+  return n;
+}
 
 void WsDelRequest::setCurlOptions(CURL* c) {
   WsRequest::setCurlOptions(c);
