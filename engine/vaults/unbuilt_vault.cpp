@@ -1,8 +1,8 @@
-// The S3 and winsvc back-ends until their drivers are built: every operation
-// logs that the method's vaults are not available in this build and fails
-// with VAULT_RC_NOT_BUILT, so nothing is ever reported as stored or fetched.
-// A driver replaces its back-end's definition here by one in a file of its
-// own.
+// The S3 back-end until its driver is built: every operation logs that the
+// method's vaults are not available in this build and fails with
+// VAULT_RC_NOT_BUILT, so nothing is ever reported as stored or fetched. A
+// driver replaces its back-end's definition here by one in a file of its
+// own (winsvc: winsvc_vault.cpp).
 #include "engine/foundation/log/logger.h"
 #include "engine/vaults/vault_backend.h"
 
@@ -16,7 +16,6 @@ struct Driver {
 };
 
 constexpr Driver kS3Driver{"S3", "s3"};
-constexpr Driver kWinsvcDriver{"winsvc", "winsvc"};
 
 int unavailable(const Settings& settings, int slot, const Driver& driver, const char* operation) {
   const char* name = slot >= 0 && slot < kVaultSlots ? settings.rname[static_cast<size_t>(slot)].c_str() : "?";
@@ -65,6 +64,5 @@ constexpr VaultBackend unbuilt(const char* logTag, const char* methodName) {
 }  // namespace
 
 const VaultBackend kS3Vault = unbuilt<kS3Driver>("S3", "VDB_S3");
-const VaultBackend kWinsvcVault = unbuilt<kWinsvcDriver>("VORN", "VDB_WINSVC");
 
 }  // namespace vorn

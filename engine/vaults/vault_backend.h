@@ -86,7 +86,7 @@ struct VaultBackend {
 // The back-ends, one per implementation file.
 extern const VaultBackend kLocalFolderVault;  // method 0 on slot 0: local_vault.cpp
 extern const VaultBackend kS3Vault;           // method 1: unbuilt_vault.cpp until its driver is built
-extern const VaultBackend kWinsvcVault;       // method 5: unbuilt_vault.cpp until its driver is built
+extern const VaultBackend kWinsvcVault;       // method 5: winsvc_vault.cpp
 extern const VaultBackend kNoStoreVault;      // every other method: no_store_vault.cpp
 
 // The back-end of a slot (0 to 7) by its method.

@@ -135,26 +135,33 @@ TEST_F(VaultSlots, SlotIndexOutsideTheEightFails) {
   EXPECT_EQ(0u, entriesIn(vault));
 }
 
-// The S3 and winsvc branches reach their drivers; until those are built the
-// stand-ins fail every call (120, "not implemented") and never succeed. The
-// path check comes first: an object path that leaves the vault never reaches
-// a driver.
+// The S3 and winsvc branches reach their drivers. Until it is built the S3
+// stand-in fails every call (120, "not implemented"); a winsvc slot with no
+// host configured fails every call as well. Neither ever succeeds. The path
+// check comes first: an object path that leaves the vault never reaches a
+// driver.
 TEST_F(VaultSlots, RemoteBranchesReachTheirDrivers) {
   constexpr int kNotBuilt = 120;
   writeFile(cache + "/in", "data");
   for (uint16_t method : {VDB_S3, VDB_WINSVC}) {
     settings.rmethod[2] = method;
     SCOPED_TRACE("method " + std::to_string(method));
+    const auto expectFailed = [&](int rc) {
+      if (method == VDB_S3)
+        EXPECT_EQ(kNotBuilt, rc);
+      else
+        EXPECT_NE(0, rc);
+    };
     VaultListing listing;
     ASSERT_EQ(0, vault_listing_add(listing, "kept", 1));
     EXPECT_TRUE(vault_slot_supported(settings, 2));
-    EXPECT_EQ(kNotBuilt, vault_upload(settings, 1, 2, cache + "/in", "base/vault/obj", "obj"));
+    expectFailed(vault_upload(settings, 1, 2, cache + "/in", "base/vault/obj", "obj"));
     EXPECT_EQ(VAULT_RC_FAILED, vault_download(settings, 1, 2, cache + "/out", "base/vault/obj", "obj"));
-    EXPECT_EQ(kNotBuilt, vault_delete(settings, 2, "base/vault/obj"));
-    EXPECT_EQ(kNotBuilt, vault_query(settings, 1, 2, listing, "base/vault"));
+    expectFailed(vault_delete(settings, 2, "base/vault/obj"));
+    expectFailed(vault_query(settings, 1, 2, listing, "base/vault"));
     EXPECT_EQ(std::vector<std::string>({"kept"}), listing.names);
-    EXPECT_EQ(kNotBuilt, vault_initialise(settings, 2));
-    EXPECT_EQ(kNotBuilt, vault_bandwidth(settings, 2));
+    expectFailed(vault_initialise(settings, 2));
+    expectFailed(vault_bandwidth(settings, 2));
 
     for (const std::string bad : {"../other/obj", "base/../../obj", "/etc/passwd", ""}) {
       EXPECT_EQ(VAULT_RC_BAD_PATH, vault_upload(settings, 1, 2, cache + "/in", bad, "obj")) << bad;

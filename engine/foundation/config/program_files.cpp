@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 
 #include <array>
+#include <cstdlib>
 
 #include "engine/foundation/log/logger.h"
 #include "engine/foundation/text/text.h"
@@ -95,6 +96,11 @@ int writeLegalTexts(Settings& settings) {
   std::string license = platform::joinPath(settings.path, kLicenseFile);
   if (platform::pathExists(license)) return 0;
   return writeUTF16File(kEndUserAgreement, kLegalNotices, license);
+}
+
+std::string caBundleSource() {
+  const char* named = std::getenv("VORN_CA_SOURCE");
+  return named != nullptr && *named != '\0' ? std::string(named) : std::string(kSystemCABundle);
 }
 
 std::string caBundlePath(const Settings& settings) {

@@ -32,11 +32,16 @@ int writeLegalTexts(Settings& settings);
 
 constexpr const char* kSystemCABundle = "/etc/ssl/certs/ca-certificates.crt";
 
+// The bundle the program folder's copy follows: the system's, unless the
+// environment variable VORN_CA_SOURCE names another (a test's own CA, so
+// that its servers are verified like any other, never unchecked).
+std::string caBundleSource();
+
 // "<program folder>/<base>.crt".
 std::string caBundlePath(const Settings& settings);
 
 // The size in bytes of the source bundle; -1 when it cannot be read.
-int64_t caBundleLength(const std::string& source = kSystemCABundle);
+int64_t caBundleLength(const std::string& source = caBundleSource());
 
 enum CaBundleState : int {
   kCaBundleCurrent = 0,   // same content as the source
@@ -44,12 +49,12 @@ enum CaBundleState : int {
   kCaBundleDiffers = 2,   // content differs from the source
   kCaBundleNoSource = -1, // the source cannot be read
 };
-CaBundleState caBundleState(const Settings& settings, const std::string& source = kSystemCABundle);
+CaBundleState caBundleState(const Settings& settings, const std::string& source = caBundleSource());
 
 // Brings the program folder's copy in line with the source: nothing when the
 // content is the same, else logs "PEM:1    %s" (missing) or "PEM:2    %s"
 // (differs) at Debug level and replaces it atomically. Returns 0 or the
 // Windows error (2 when the source is missing; the copy is then left as it is).
-int writeCABundle(Settings& settings, const std::string& source = kSystemCABundle);
+int writeCABundle(Settings& settings, const std::string& source = caBundleSource());
 
 }  // namespace vorn

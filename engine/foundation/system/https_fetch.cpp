@@ -21,15 +21,13 @@ size_t appendCapped(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
-// libcurl's global state is reference-counted (thread-safe since 7.84).
-struct CurlGlobal {
-  CURLcode rc = curl_global_init(CURL_GLOBAL_ALL);
-  ~CurlGlobal() {
-    if (rc == CURLE_OK) curl_global_cleanup();
-  }
-};
-
 }  // namespace
+
+CurlGlobal::CurlGlobal() : rc(curl_global_init(CURL_GLOBAL_ALL)) {}
+
+CurlGlobal::~CurlGlobal() {
+  if (rc == CURLE_OK) curl_global_cleanup();
+}
 
 int httpsGet(const HttpsFetch& request, std::string& body) {
   body.clear();
@@ -56,6 +54,9 @@ int httpsGet(const HttpsFetch& request, std::string& body) {
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, appendCapped);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
   CURLcode rc = curl_easy_perform(c);
+  long status = 0;
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  if (rc == CURLE_OK && request.requireStatus200 && status != 200) rc = CURLE_HTTP_RETURNED_ERROR;
   if (rc != CURLE_OK) body.clear();
   return rc;
 }

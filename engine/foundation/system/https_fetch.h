@@ -22,6 +22,20 @@ struct HttpsFetch {
   long timeoutSeconds = 30;
   // A reply longer than this fails the transfer.
   size_t maxBytes = 4096;
+  // Only a reply with HTTP status 200 is taken; any other fails with
+  // CURLE_HTTP_RETURNED_ERROR (22).
+  bool requireStatus200 = false;
+};
+
+// Holds libcurl's global state for the object's life: the state is
+// reference-counted (thread-safe since libcurl 7.84), so every user of
+// libcurl outside the program's own start-up keeps one while it works.
+struct CurlGlobal {
+  CurlGlobal();
+  ~CurlGlobal();
+  CurlGlobal(const CurlGlobal&) = delete;
+  CurlGlobal& operator=(const CurlGlobal&) = delete;
+  int rc;  // 0, or the libcurl result of the initialisation
 };
 
 // 0 with the reply's body, or the libcurl result (23, a write error, when

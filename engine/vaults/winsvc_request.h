@@ -1,0 +1,75 @@
+// The one exchange every winsvc request makes (inside the winsvc client
+// only): the URL and credentials of the slot, the verified TLS options, the
+// transport retry loop within its time budget, and the reply kept in memory
+// (bounded) or streamed to a file (bounded).
+#pragma once
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "engine/foundation/config/settings.h"
+
+namespace vorn {
+
+enum class WinsvcKind { Login, Delete, Upload, Download, Listing };
+
+// The most a reply held in memory may hold, as the protocol's reply buffer.
+constexpr size_t kWinsvcReplyCap = 32766;
+
+struct WinsvcRequest {
+  WinsvcKind kind = WinsvcKind::Login;
+  std::string path;            // after the host: "vornauth", "vornput.php?fil=..."
+  const char* method = nullptr;  // a custom method ("DELETE"), else GET or PUT
+  std::string uploadFile;      // PUT: the local file sent as the body
+  uint64_t uploadSize = 0;
+  std::string replyFile;       // the body goes to this file (written anew by each try)
+  uint64_t replyCap = kWinsvcReplyCap;  // most bytes of body taken
+  uint64_t listingAllowance = 0;  // listings: seconds added to their base time-out
+  // A receive error after the body showed "HTTP/1.1 200 OK" counts as
+  // success (the server closed the connection without a clean TLS end).
+  bool okAfterReceiveError = false;
+};
+
+struct WinsvcReply {
+  int curlCode = 0;          // libcurl result of the last try
+  long httpStatus = 0;       // HTTP status of the last try, 0 when none came
+  std::string body;          // the body when it is not streamed to a file
+  uint64_t bodyBytes = 0;    // bytes of body taken
+  int64_t announcedBytes = -1;  // Content-Length of the reply, -1 when none
+  bool seen200 = false;      // the body showed "HTTP/1.1 200 OK"
+  int localError = 0;        // the reply file or upload file failed (Windows error)
+  std::string errorText;     // libcurl's text for the result
+};
+
+// Runs the request on the slot's data host with the retry loop. The reply
+// describes the last try. Never throws.
+void winsvc_perform(Settings& settings, int slot, const WinsvcRequest& request, WinsvcReply& reply);
+
+// A body that begins with the text, ignoring ASCII case.
+bool winsvc_begins_with(std::string_view body, std::string_view text);
+
+// A short, printable extract of a reply for the log (control characters
+// and bytes beyond a few hundred dropped).
+std::string winsvc_reply_extract(std::string_view body);
+
+// The classification of a reply that lacks its success text: -77077 for
+// "**bad", -77577 for "Error 577:", else -3.
+int winsvc_classify_reply(std::string_view body);
+
+// A host name as a URL takes it: not empty, and no character that would end
+// the host part or carry credentials or a path into it.
+bool winsvc_plain_host(const std::string& host);
+
+// The CA bundle the server's certificate must chain to: the program
+// folder's <base>.crt; empty (the system's trust store) while there is none.
+std::string winsvc_ca_file(const Settings& settings);
+
+// Waits in short steps, ending early when the run is asked to stop. No lock
+// may be held by the caller.
+void winsvc_pause(const Settings& settings, std::chrono::milliseconds wait);
+
+// The slot's label for log lines.
+const char* winsvc_slot_name(const Settings& settings, int slot);
+
+}  // namespace vorn
