@@ -1,6 +1,5 @@
 // The storage report of the session log, the Storage row, the portal's
 // storage figures and the quota check.
-#include <cinttypes>
 #include <string>
 
 #include "engine/foundation/catalogue/database.h"
@@ -149,9 +148,9 @@ int check_quota(Settings& s, bool& exceeded, uint64_t& remaining) {
   }
   if (!remoteTotalKnown(f)) {
     logMessage(nullptr, kLogFatal,
-               "Remote storage cannot be measured (%d of %d remote vault(s) answered), so the quota of %d MB cannot "
-               "be checked; nothing is stored until it can",
-               f.remoteMeasured, f.remoteCounted, s.quotamb);
+               "Remote storage cannot be measured (%d of %d vault(s) answered), so the quota of %d MB cannot be "
+               "checked; nothing is stored until it can",
+               f.vaultsMeasured, f.vaultsCounted, s.quotamb);
     return kStorageNotMeasured;
   }
   const uint64_t quota = static_cast<uint64_t>(s.quotamb) * kMiB;
