@@ -3,6 +3,7 @@
 // the catalogue code. The report is read back from the session log.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "engine/foundation/catalogue/database.h"
 #include "engine/foundation/catalogue/fs_db.h"
 #include "engine/foundation/catalogue/vault_db.h"
+#include "engine/vaults/catalogue_check.h"
 #include "engine/vaults/storage_accounting.h"
 #include "engine/vaults/vault_slots.h"
 #include "foundation/log_fixture.h"
@@ -262,6 +264,14 @@ TEST_F(StorageAccounting, QuotaBoundary) {
     EXPECT_EQ(std::vector<std::string>{c.line}, texts());
   }
 
+  // The quota in bytes is a 64-bit product: 4,096 MB is 4 GiB, not 0.
+  s.quotamb = 4096;
+  bool over = true;
+  uint64_t left = 0;
+  ASSERT_EQ(0, check_quota(s, over, left));
+  EXPECT_FALSE(over);
+  EXPECT_EQ(4096ull * 1048576 - 1048576, left);
+
   // Without a quota nothing is measured or recorded.
   s.quotamb = 0;
   std::vector<std::string> stages;
@@ -290,6 +300,24 @@ TEST_F(StorageAccounting, QuotaWithoutAnyMeasuredVaultRefusesTheJob) {
   EXPECT_EQ("Remote storage cannot be measured (0 of 1 vault(s) answered), so the quota of 10 MB cannot be checked; "
             "nothing is stored until it can",
             texts().back());
+}
+
+// A check whose query fails is reported as skipped and counted, and the
+// pairs that needed its counts fail: nothing passes on counts never read.
+TEST_F(StorageAccounting, CheckDBsNeverPassesOnCountsItCouldNotRead) {
+  remoteVault(kVaultFlagBackup, 0);
+  ASSERT_EQ(0, execSQLRetry(s.vaultDB[1], "DROP TABLE Blocks;"));
+  const std::string local = s.vaultDB[0].path, remote = s.vaultDB[1].path;
+  EXPECT_EQ(8, checkDBs(s));  // with the fixture's own mismatches
+  const std::vector<std::string> lines = texts();
+  const auto has = [&](const std::string& line) { return std::find(lines.begin(), lines.end(), line) != lines.end(); };
+  EXPECT_TRUE(has("   ! Skipping check 2 on " + remote + " because SQL 1"));
+  EXPECT_TRUE(has("   ! Skipping check 5 on " + remote));
+  EXPECT_FALSE(has("   PASS: All Block.blocks appear reasonable in " + remote));
+  EXPECT_FALSE(has("   PASS: Inodes.blocks is consistent with Block.blocks in " + remote));
+  EXPECT_TRUE(has("FAIL: counts of " + remote + " could not be read to compare with " + local));
+  EXPECT_FALSE(has("PASS: Vault DB cross check consistency appears good"));
+  EXPECT_EQ("DB checks complete, result 8", lines.back());
 }
 
 std::string g_minute;
