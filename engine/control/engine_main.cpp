@@ -17,6 +17,7 @@
 #include "engine/control/status_permissions_row.h"
 #include "engine/control/status_scan_rows.h"
 #include "engine/control/status_session.h"
+#include "engine/control/status_storage_rows.h"
 #include "engine/foundation/catalogue/fs_db_merge.h"
 #include "engine/foundation/config/stop_request.h"
 #include "engine/foundation/log/logger.h"
@@ -125,6 +126,7 @@ int engine_main(int argc, char** argv) {
        [] { return status_session_touch(); }});
   installRunStatusSink();
   installScanStatusSink();
+  installStorageStatusSink();
   classifyRun(*run);
   // Before the settings are read: a second engine must never open, verify or
   // rebuild the catalogues under the one that runs.

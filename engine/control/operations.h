@@ -26,6 +26,13 @@ int uploadOperation(EngineRun& run);
 // The five restores: the request from the arguments, then the restore run;
 // the job ends through finish_job with the number of items that failed.
 int restoreOperation(EngineRun& run);
+// "-storage": the storage report (short form) with the Storage row; with
+// no further argument the catalogues are archived too. Non-zero when the
+// figures could not be had.
+int storageOperation(EngineRun& run);
+// "-checkDBs": the catalogue check (catalogue_check.h), ended through
+// finish_job; non-zero when it found any problem.
+int checkDBsOperation(EngineRun& run);
 // "-history" and "-contains": the catalogue listings (restore_listings.h).
 int historyOperation(EngineRun& run);
 int containsOperation(EngineRun& run);

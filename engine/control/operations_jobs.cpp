@@ -8,6 +8,7 @@
 #include "engine/control/status_session.h"
 #include "engine/foundation/system/child_process.h"
 #include "engine/foundation/log/logger.h"
+#include "engine/vaults/storage_accounting.h"
 
 namespace vorn {
 
@@ -61,8 +62,10 @@ int jobQuotaCheck(Settings& settings, int64_t& remainingBytes) {
   if (settings.quotamb == 0) return 0;
   logMessage(nullptr, kLogDebug, "Checking quota - begin");
   bool exceeded = false;
-  int rc = check_quota(settings, exceeded, remainingBytes);
+  uint64_t remaining = UINT64_MAX;
+  int rc = check_quota(settings, exceeded, remaining);
   if (rc == 0 && !exceeded) {
+    remainingBytes = remaining == UINT64_MAX ? -1 : static_cast<int64_t>(remaining);
     logMessage(nullptr, kLogDebug, "Checking quota - end");
     return 0;
   }

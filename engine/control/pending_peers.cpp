@@ -46,15 +46,6 @@ int archive_meta(Settings&, bool, bool) { return notBuilt("meta-data archive"); 
 
 int archive_logs(Settings&, bool) { return notBuilt("log archive"); }
 
-int check_quota(Settings& settings, bool& exceeded, int64_t& remaining) {
-  exceeded = false;
-  remaining = -1;
-  if (settings.quotamb == 0) return 0;
-  // A quota that cannot be checked must not let a job run past it.
-  logMessage(nullptr, kLogError, "The storage quota cannot be checked in this build; the job does not run");
-  return kNotBuilt;
-}
-
 int software_upgrade(Settings& settings, int, std::string*) {
   if (settings.blockupgrade == 0) notBuilt("upgrade check");
   return 0;

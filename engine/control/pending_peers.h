@@ -40,11 +40,6 @@ int archive_settings(Settings& settings);
 int archive_meta(Settings& settings, bool finalPass, bool catalogue);
 int archive_logs(Settings& settings, bool finalPass);
 
-// The storage quota (INI quotamb): 0 or an error code; exceeded is set when
-// the vaults hold more than the quota, remaining gets what is left (-1 when
-// there is no quota).
-int check_quota(Settings& settings, bool& exceeded, int64_t& remaining);
-
 // Self-upgrade: 1 when an upgrade was staged, else 0.
 int software_upgrade(Settings& settings, int force, std::string* message);
 int retrieve_vault_upgrade(Settings& settings);

@@ -132,13 +132,14 @@ TEST(SessionStatus, OneSessionFromStartToJobEnd) {
   EXPECT_EQ("completed (with errors)|34|34\n", query(db, "SELECT stage, errors, retcode FROM Session;"));
   EXPECT_EQ("ok\n", query(db, "PRAGMA integrity_check;"));
 
-  // A quota that cannot be checked ends the job before it moves anything.
+  // A quota over a vault that cannot be measured (its database is not open)
+  // ends the job before it moves anything.
   int64_t remaining = 0;
   EXPECT_EQ(0, jobQuotaCheck(s, remaining));
   EXPECT_EQ(-1, remaining);
   s.quotamb = 100;
-  EXPECT_EQ(120, jobQuotaCheck(s, remaining));
-  EXPECT_EQ("completed (with errors)|120|120\n", query(db, "SELECT stage, errors, retcode FROM Session;"));
+  EXPECT_EQ(8, jobQuotaCheck(s, remaining));
+  EXPECT_EQ("completed (with errors)|34|8\n", query(db, "SELECT stage, errors, retcode FROM Session;"));
 
   status_session_release();
   EXPECT_EQ(0, status_session_stage(s, "after release", 0));

@@ -35,6 +35,9 @@ struct LegacyStatus {
   int64_t fileNumber = 0;
   int64_t totalFiles = 0;
   int64_t counts[3] = {0, 0, 0};
+  // The storage figures of the portal form ("%llu" texts): the selected
+  // files, their bytes and the remote total in MB.
+  std::string scanSelected = "0", selectedBytes = "0", storageMB = "0";
 };
 
 // Remote folder names of this computer inside a vault, in this order.
@@ -134,6 +137,10 @@ struct RunState {
   // Workers poll cancelFlag and fatalFlag; a settings read clears them.
   std::atomic<int32_t> cancelFlag{0};
   std::atomic<int32_t> fatalFlag{0};
+  // The remote storage quota (INI quotamb) was found exceeded: by the quota
+  // check before a job or by a backup run whose allowance ran out. The
+  // e-mail report reads it.
+  std::atomic<int32_t> quotaExceeded{0};
 
   // What a settings read and the start-up tests learnt; a settings read
   // clears them. Bit n of droppedSlots: slot n is not used by this run,

@@ -76,6 +76,7 @@ void forgetCatalogue(DBHandle& h) {
 void clearRunFindings(RunState& run) {
   run.cancelFlag.store(0);
   run.fatalFlag.store(0);
+  run.quotaExceeded.store(0);
   run.droppedSlots = 0;
   run.mbpsUp = {};
   run.mbpsDown = {};

@@ -1,0 +1,40 @@
+// "-storage" and "-checkDBs": the storage report and the catalogue check as
+// jobs of their own.
+#include <cstdlib>
+
+#include "engine/control/job_end.h"
+#include "engine/control/operations.h"
+#include "engine/control/pending_peers.h"
+#include "engine/control/status_session.h"
+#include "engine/foundation/catalogue/database.h"
+#include "engine/vaults/catalogue_check.h"
+#include "engine/vaults/storage_accounting.h"
+
+namespace vorn {
+
+int storageOperation(EngineRun& run) {
+  Settings& s = run.settings;
+  // The figures are the point of the job: figures that could not be had
+  // fail it rather than leave a session that looks complete.
+  const int summary = storage_summary(s, true, true, true, true, false, true);
+  archive_settings(s);
+  saveMemoryDB(s.statusDB);
+  if (run.count() == 2) {
+    status_session_stage(s, "archiving meta data", 0);
+    saveMemoryDB(s.statusDB);
+    archive_meta(s, false, true);
+  }
+  const int result = std::abs(summary);
+  status_session_stage(s, result != 0 ? "completed (with errors)" : "completed", result);
+  return result != 0 ? result : run.result;
+}
+
+int checkDBsOperation(EngineRun& run) {
+  Settings& s = run.settings;
+  const int rc = checkDBs(s);
+  const int final = finish_job(s, std::abs(rc), false, true);
+  status_session_stage(s, rc != 0 ? "completed (with errors)" : "completed", rc);
+  return final;
+}
+
+}  // namespace vorn
