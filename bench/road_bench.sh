@@ -26,6 +26,9 @@ fi
 mkdir -p "$work"
 touch "$work/$marker"
 [ -x "$repo/build/vorn" ] || { echo "road_bench: build the engine first (README)" >&2; exit 1; }
+for tool in restic python3; do
+  command -v "$tool" > /dev/null || { echo "road_bench: $tool is missing (scripts/install-deps.sh)" >&2; exit 1; }
+done
 
 share=/usr/share
 bigMiB=256
@@ -53,12 +56,26 @@ corpusMiB=$(awk -v b="$corpusBytes" 'BEGIN { printf "%.1f", b / 1048576 }')
 echo "   $corpusFiles files, $corpusMiB MiB"
 
 declare -A secs mem
+# Runs a command and writes "<wall seconds> <peak KiB of it and what it
+# waited for>" to the file $1: python3 (which the set-up installs) in place
+# of GNU time, which a fresh machine lacks.
+measure() {
+  local out="$1"; shift
+  python3 -c '
+import resource, subprocess, sys, time
+start = time.monotonic()
+rc = subprocess.call(sys.argv[2:])
+seconds = time.monotonic() - start
+with open(sys.argv[1], "w") as f:
+    f.write("%.2f %d\n" % (seconds, resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss))
+sys.exit(rc)' "$out" "$@"
+}
 # Runs a command, records its wall time and peak memory under a key.
 timed() {
   local key="$1"; shift
   cd "$prog" 2>/dev/null || true
   local out="$work/time.$key"
-  /usr/bin/time -f "%e %M" -o "$out" "$@" > "$work/log.$key" 2>&1 || {
+  measure "$out" "$@" > "$work/log.$key" 2>&1 || {
     echo "road_bench: '$key' failed:" >&2; tail -20 "$work/log.$key" >&2; exit 1; }
   secs[$key]=$(cut -d' ' -f1 "$out")
   mem[$key]=$(cut -d' ' -f2 "$out")
@@ -104,7 +121,7 @@ if [ "${BENCH_SKIP_BORG:-0}" != 1 ] && command -v borg > /dev/null; then
   haveBorg=1
   echo "== borg"
   export BORG_PASSPHRASE=bench-encryption-key BORG_REPO="$work/borg-repo"
-  borg init -e repokey > /dev/null
+  borg init -e repokey > /dev/null 2>&1  # its advice on keys is no result
   dropCaches
   timed borg_first borg create --compression zlib,5 ::first "$corpus"
   timed borg_again borg create --compression zlib,5 ::again "$corpus"

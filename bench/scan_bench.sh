@@ -45,8 +45,9 @@ for run in "first scan" "unchanged re-scan"; do
   ./vorn -sel >/dev/null
   end=$(date +%s.%N)
   log=$(ls logs/*.htm* | head -1)
-  whole=$(echo "$end - $start" | bc)
+  # awk, not bc: a fresh machine has no bc.
+  whole=$(awk -v a="$start" -v b="$end" 'BEGIN { printf "%.2f", b - a }')
   scan=$(span "doSelections(): nowdate" "proceeding" "$log")
   printf '%-18s %6d files  engine %6.2f s (%8.0f files/s)  scan %s s (1 s resolution)\n' "$run" "$files" \
-    "$whole" "$(echo "$files / $whole" | bc -l)" "$scan"
+    "$whole" "$(awk -v n="$files" -v s="$whole" 'BEGIN { if (s <= 0) s = 0.01; print n / s }')" "$scan"
 done

@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "engine/foundation/catalogue/fs_db.h"
 #include "engine/foundation/catalogue/fs_db_lookups.h"
 #include "engine/foundation/catalogue/fs_db_scan_rows.h"
 #include "engine/foundation/config/stop_request.h"
@@ -100,6 +101,30 @@ void noteWalked(Walk& w, const platform::FileInfo& info) {
   if (w.recursive + 1 > depth) depth = w.recursive + 1;
 }
 
+// An include's regular files of one folder go to the catalogue together:
+// their identifiers are made here, outside the scan lock, and the lock is
+// taken once for the folder. False when a stop ended the gathering (nothing
+// of the folder was added then).
+bool selectFolderFiles(Walk& w, const std::string& folder, std::vector<platform::DirEntry>& entries) {
+  std::vector<ScanFolderFile> files;
+  for (auto& entry : entries) {
+    if (!entry.info.isRegular || entry.info.isLink) continue;
+    if (stopped(w)) return false;
+    ScanFolderFile& file = files.emplace_back();
+    file.identified = pathID64(folder + entry.name, file.fileID) == 0;
+    file.name = std::move(entry.name);
+    file.info = entry.info;
+  }
+  {
+    std::lock_guard<std::mutex> g(w.scan.catalogueLock);
+    selectFolderFilesInFSDB(w.s, folder, files, w.vssID, w.counters.errors, w.s.compression, w.scan.scanTime);
+  }
+  w.counters.files += files.size();
+  if (const auto& hook = scanStatusSink().scanProcessed)
+    for (size_t i = 0; i < files.size(); ++i) hook(w.s, false);
+  return true;
+}
+
 // The folder walk: folder ends with '/'.
 void walkFolder(Walk& w, const std::string& folder) {
   if (!isInclude(w) && !folderKnown(w, folder)) return;
@@ -107,8 +132,12 @@ void walkFolder(Walk& w, const std::string& folder) {
   std::vector<platform::DirEntry> entries;
   const uint32_t error = info.isDir ? platform::listDirectory(folder, entries) : platform::kErrorPathNotFound;
   if (error != 0) return reportUnlisted(w, folder, error);
-  if (isInclude(w)) noteWalked(w, info);
+  if (isInclude(w)) {
+    noteWalked(w, info);
+    if (!selectFolderFiles(w, folder, entries)) return;
+  }
   for (const auto& entry : entries) {
+    if (isInclude(w) && entry.info.isRegular && !entry.info.isLink) continue;  // added above
     if (stopped(w)) return;
     walkEntry(w, folder, info, entry);
   }

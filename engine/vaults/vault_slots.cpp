@@ -2,10 +2,15 @@
 
 #include <cstdio>
 #include <iterator>
+#include <sstream>
 
 #include "engine/foundation/log/logger.h"
 #include "engine/foundation/config/vault_slot_rule.h"
+#include "engine/foundation/time/file_time.h"
+#include "engine/vaults/local_vault.h"
 #include "platform/files.h"
+#include "platform/program.h"
+#include "platform/registry.h"
 
 namespace vorn {
 
@@ -90,10 +95,50 @@ void announce(const Settings& settings, int slot, bool connectTest) {
   if (connectTest) std::printf("Trying: %s\n", slotName(settings, slot));
 }
 
-// Slot 0: measured (up to five times while a figure stays below 0.1).
+// The local vault's figures, kept in the value store as "<seconds since
+// 1970> <up> <down> <vault folder>".
+std::string keptRatesKey() { return "SOFTWARE\\" + platform::programBaseName() + "\\Throughput"; }
+constexpr const char* kKeptRatesName = "local";
+
+int64_t secondsNow() { return fileTimeNowUtc() / kFileTimeTicksPerSecond - kFileTimeUnixEpochSeconds; }
+
+// Figures measured less than kKeptRatesLifeSeconds ago for this same vault
+// folder, which is still reachable: true with them in slot 0's rates.
+bool useKeptRates(Settings& settings) {
+  platform::RegValue value;
+  if (platform::regGetValue(keptRatesKey(), kKeptRatesName, value) != 0 || value.type != platform::RegType::Sz)
+    return false;
+  std::istringstream in(value.text);
+  int64_t measured = 0;
+  double up = 0, down = 0;
+  std::string folder;
+  if (!(in >> measured >> up >> down) || !std::getline(in >> std::ws, folder) || folder != settings.vault) return false;
+  const int64_t age = secondsNow() - measured;
+  if (age < 0 || age >= kKeptRatesLifeSeconds || !(up >= 0.1) || !(down >= 0.1)) return false;
+  if (!local_vault_reachable(settings)) return false;
+  settings.run.mbpsUp[0] = up;
+  settings.run.mbpsDown[0] = down;
+  return true;
+}
+
+void keepRates(const Settings& settings) {
+  if (settings.vault.find('\n') != std::string::npos) return;  // the store keeps one value a line
+  char figures[96];
+  std::snprintf(figures, sizeof figures, "%lld %.6f %.6f ", static_cast<long long>(secondsNow()),
+                settings.run.mbpsUp[0], settings.run.mbpsDown[0]);
+  platform::regSetString(keptRatesKey(), kKeptRatesName, figures + settings.vault);
+}
+
+// Slot 0: measured (up to five times while a figure stays below 0.1), or
+// the figures of an earlier measurement of the same folder while they are
+// fresh; a connection test always measures.
 bool testLocalSlot(Settings& settings, bool connectTest) {
   if (settings.run.throughput_test_mib.load() == 0) return true;
   announce(settings, 0, connectTest);
+  if (!connectTest && useKeptRates(settings)) {
+    logThroughput(settings, 0);
+    return true;
+  }
   settings.run.mbpsUp[0] = settings.run.mbpsDown[0] = 0;
   int rc = 0;
   for (int tries = 0; tries < 5 && rc == 0 && (settings.run.mbpsUp[0] < 0.1 || settings.run.mbpsDown[0] < 0.1); ++tries)
@@ -102,6 +147,7 @@ bool testLocalSlot(Settings& settings, bool connectTest) {
     logMessage(nullptr, kLogError, "Cannot read/write test bandwidth file (%d)", rc);
     return false;
   }
+  if (settings.run.mbpsUp[0] >= 0.1 && settings.run.mbpsDown[0] >= 0.1) keepRates(settings);
   logThroughput(settings, 0);
   return true;
 }

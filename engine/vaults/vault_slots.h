@@ -92,9 +92,16 @@ int vault_initialise(Settings& settings, int slot);
 // -707; else the back-end's failure code.
 int vault_bandwidth(Settings& settings, int slot);
 
+// How long the local vault's measured figures stand for later runs.
+constexpr int64_t kKeptRatesLifeSeconds = 86400;
+
 // The start-up check of every slot in use: a slot whose method stores nothing
 // is reported as not supported; the others are initialised and, unless
-// throughput_test_mib is 0, measured. A slot that is unsupported or fails is
+// throughput_test_mib is 0, measured. The local vault folder's figures are
+// kept in the program's value store ("Throughput") and stand for
+// kKeptRatesLifeSeconds while the folder is the same and reachable: its
+// measurement writes, flushes and reads back several MiB, more than an
+// unchanged run costs otherwise. A connection test always measures. A slot that is unsupported or fails is
 // dropped for this run (dropSlotForRun: `dolocal` and `rindices` keep what
 // the user set); the run goes on with the others and no fatal error is
 // raised. With connectTest each tested slot is announced on the console.

@@ -103,6 +103,47 @@ TEST_F(FSDBScanRows, TwoFilesOfOneFolderShareItsRows) {
   EXPECT_EQ(query("SELECT count(*) FROM ScanFileList WHERE parentID=dirID;"), "2\n");
 }
 
+// A folder's files handed over together end as the same rows as files
+// handed over one by one: one Dirs row per name (the known ones found among
+// the folder's names, new ones and names that differ only in case added),
+// each ScanFileList row below the folder, whichever way the last scan went.
+TEST_F(FSDBScanRows, FolderBatchKeepsOneRowPerNameWhicheverWayFilesCame) {
+  const std::string folder = root + "batch/deep/";
+  std::filesystem::create_directories(folder);
+  auto batch = [&](const std::vector<std::string>& names) {
+    std::vector<ScanFolderFile> files;
+    for (const auto& name : names) {
+      test::writeFile(folder + name, "content");
+      ScanFolderFile& f = files.emplace_back();
+      f.name = name;
+      f.info = platform::statPath(folder + name);
+      f.identified = pathID64(folder + name, f.fileID) == 0;
+    }
+    selectFolderFilesInFSDB(*s, folder, files, 0, errors, 5, kSimulated);
+    finishScan();
+  };
+  const std::vector<std::string> first{"a.txt", "say \"hi\".txt", "ünï.txt"};
+  const std::vector<std::string> all{"a.txt", "say \"hi\".txt", "ünï.txt", "A.txt", "new.txt"};
+  batch(first);  // a new folder: its rows and its parents' made
+  batch(all);    // known names found, new ones looked up and added
+  for (const auto& name : all) EXPECT_EQ(select(folder, name), 0u) << name;
+  finishScan();
+  batch(all);
+  EXPECT_EQ(errors, 0u);
+  const std::string folderID = std::to_string(idOf(folder, folderID64));
+  EXPECT_EQ(query("SELECT count(*), count(DISTINCT name COLLATE BINARY) FROM Dirs WHERE type=1 AND dirID=" + folderID +
+                  " AND parentID=dirID;"),
+            std::to_string(all.size()) + "|" + std::to_string(all.size()) + "\n");
+  EXPECT_EQ(query("SELECT count(*) FROM Dirs WHERE type=0 AND path IN ('" + root + "batch/', '" + folder + "');"), "2\n");
+  EXPECT_EQ(query("SELECT count(*) FROM ScanFileList WHERE dirID=" + folderID + " AND parentID=dirID;"),
+            std::to_string(first.size() + 3 * all.size()) + "\n");
+  for (const auto& name : all) {
+    std::string back;
+    EXPECT_EQ(getFileFullPathFSDB(*s, back, idOf(folder, folderID64), idOf(folder + name)), 0) << name;
+    EXPECT_EQ(back, folder + name);
+  }
+}
+
 // A file whose folder rows cannot be made is an error, not a row that points
 // at nothing.
 TEST_F(FSDBScanRows, FailedFolderInsertLeavesNoScanRow) {

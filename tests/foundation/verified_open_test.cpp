@@ -6,7 +6,11 @@
 #include "engine/foundation/catalogue/vault_db.h"
 #include "engine/foundation/catalogue/verified_open.h"
 #include "foundation/catalogue_damage.h"
+#include <ctime>
+
 #include "platform/files.h"
+#include "platform/program.h"
+#include "platform/registry.h"
 
 namespace vorn {
 namespace {
@@ -19,9 +23,23 @@ using test::TempDir;
 // verifyCatalogues for the life of a test.
 class Verifying : public ::testing::Test {
  protected:
-  void SetUp() override { settings.run.verifyCatalogues.store(true); }
+  void SetUp() override {
+    settings.run.verifyCatalogues.store(true);
+    platform::setRegistryFile(dir.file("vorn.reg"));
+  }
   void TearDown() override {
     closeDB(h);
+    platform::setRegistryFile("");
+  }
+
+  // Opens and closes path; the kind of check its open made.
+  std::string checkOnOpen(const std::string& file) {
+    const size_t full = log.countStartingWith("5 Performing full verification of " + file);
+    const size_t fast = log.countStartingWith("5 Performing fast verification of " + file);
+    EXPECT_EQ(openFSDBVerified(settings, file, h, 1, true), 0);
+    closeDB(h);
+    if (log.countStartingWith("5 Performing full verification of " + file) > full) return "full";
+    return log.countStartingWith("5 Performing fast verification of " + file) > fast ? "fast" : "none";
   }
 
   size_t oldCopies() const {
@@ -48,6 +66,53 @@ TEST_F(Verifying, SoundCatalogueIsCheckedOnceAndLeftByteForByte) {
   EXPECT_EQ(log.countStartingWith("5 Performing full verification of " + path), 1u);
   EXPECT_EQ(log.countStartingWith("5 Rebuilding"), 0u);
   EXPECT_EQ(oldCopies(), 0u);
+}
+
+// The full check is made once a day: a passed one stands for a day unless
+// the file's last writer ended uncleanly (a journal with its header, or a
+// write-ahead log, left beside it); a record from another day, from the
+// future or for another path stands for nothing.
+TEST_F(Verifying, FullCheckIsMadeOnceADayAndAfterAnUncleanEnd) {
+  test::makeCatalogue(path);
+  EXPECT_EQ(checkOnOpen(path), "full");
+  EXPECT_EQ(checkOnOpen(path), "fast");
+
+  std::string journal(512, '\0');
+  journal.replace(0, 8, "\xd9\xd5\x05\xf9\x20\xa1\x63\xd7");
+  test::writeFile(path + "-journal", journal);
+  EXPECT_EQ(checkOnOpen(path), "full") << "hot journal";
+  test::writeFile(path + "-journal", std::string(512, '\0'));  // a kept journal after its commit
+  EXPECT_EQ(checkOnOpen(path), "fast");
+  platform::removeFile(path + "-journal");
+  test::writeFile(path + "-wal", std::string(64, 'w'));
+  EXPECT_EQ(checkOnOpen(path), "full") << "write-ahead log";
+  platform::removeFile(path + "-wal");
+  EXPECT_EQ(checkOnOpen(path), "fast");
+
+  const std::string key = "SOFTWARE\\" + platform::programBaseName() + "\\Catalogue checks";
+  const int64_t now = static_cast<int64_t>(std::time(nullptr));
+  struct Record {
+    std::string text;
+    const char* check;
+  };
+  for (const Record& r : {Record{std::to_string(now - 60) + " " + path, "fast"},
+                          Record{std::to_string(now - kFullCheckLifeSeconds - 60) + " " + path, "full"},
+                          Record{std::to_string(now + 3600) + " " + path, "full"},
+                          Record{std::to_string(now) + " " + path + "x", "full"}, Record{"garbage", "full"}}) {
+    ASSERT_EQ(platform::regSetString(key, "fs.db", r.text), 0u);
+    EXPECT_EQ(checkOnOpen(path), r.check) << r.text;
+  }
+}
+
+// A full check that fails is not recorded: the next open checks in full.
+TEST_F(Verifying, FailedFullCheckIsNotRecorded) {
+  test::makeCatalogue(path);
+  test::overwritePage(path, test::middleLeafOf(path, "Files").page);
+  EXPECT_EQ(checkOnOpen(path), "full");
+  EXPECT_EQ(log.countStartingWith("4 Reformed " + path), 1u);
+  test::overwritePage(path, test::middleLeafOf(path, "Files").page);
+  EXPECT_EQ(checkOnOpen(path), "full");
+  EXPECT_EQ(log.countStartingWith("4 Reformed " + path), 2u);
 }
 
 TEST_F(Verifying, DamagedCatalogueIsRebuiltThenOpened) {

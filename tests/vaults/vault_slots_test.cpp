@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <ctime>
 #include <set>
 
 #include "engine/foundation/config/vault_slot_rule.h"
 #include "platform/errors.h"
+#include "platform/program.h"
+#include "platform/registry.h"
 #include "vaults/vault_fixture.h"
 
 using namespace vorn;
@@ -203,6 +206,47 @@ TEST_F(VaultSlots, StartUpDropsUnsupportedAndFailingSlotsWithoutFatalError) {
   EXPECT_FALSE(vault_slot_in_use(settings, 0));
   EXPECT_EQ(0, vault_test_slots(settings, false));
   EXPECT_EQ(0, settings.run.fatalFlag.load());
+}
+
+// The local vault's figures stand for a day for the same, reachable folder;
+// any other record is measured over, and a connection test always
+// measures. Measured figures are kept for the next run.
+TEST_F(VaultSlots, LocalFiguresAreKeptForADayForTheSameFolder) {
+  platform::setRegistryFile(dir.file("vorn.reg"));
+  const std::string key = "SOFTWARE\\" + platform::programBaseName() + "\\Throughput";
+  const int64_t now = static_cast<int64_t>(std::time(nullptr));
+  auto record = [&](int64_t when, const std::string& folder) {
+    return std::to_string(when) + " 123.500000 67.250000 " + folder;
+  };
+  struct Case {
+    std::string name, text;
+    bool connectTest, kept;
+  };
+  const Case cases[] = {
+      {"fresh", record(now - 60, vault), false, true},
+      {"connection test", record(now - 60, vault), true, false},
+      {"a day old", record(now - kKeptRatesLifeSeconds - 1, vault), false, false},
+      {"from the future", record(now + 3600, vault), false, false},
+      {"another folder", record(now - 60, vault + "x"), false, false},
+      {"unreadable", "123.5 67.25", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(0u, platform::regSetString(key, "local", c.text));
+    EXPECT_EQ(0, vault_test_slots(settings, c.connectTest));
+    EXPECT_EQ(c.kept, settings.run.mbpsUp[0] == 123.5 && settings.run.mbpsDown[0] == 67.25);
+    EXPECT_GE(settings.run.mbpsUp[0], 0.1);
+    platform::RegValue now;
+    ASSERT_EQ(0u, platform::regGetValue(key, "local", now));
+    // A measurement replaces the record with its own figures.
+    EXPECT_EQ(c.kept, now.text == c.text);
+    EXPECT_NE(now.text.find(" " + vault), std::string::npos);
+  }
+  // Kept figures do not hide a vault folder that has gone.
+  ASSERT_EQ(0u, platform::regSetString(key, "local", record(now, dir.file("unplugged"))));
+  settings.vault = dir.file("unplugged");
+  EXPECT_EQ(1, vault_test_slots(settings, false));
+  platform::setRegistryFile("");
 }
 
 TEST_F(VaultSlots, StartUpWithoutMeasurementStillChecksEachSlot) {

@@ -6,6 +6,8 @@
 #include <map>
 #include <cctype>
 #include <string_view>
+#include <unordered_map>
+#include <vector>
 
 #include "engine/foundation/catalogue/database.h"
 #include "engine/foundation/catalogue/db_log.h"
@@ -105,7 +107,8 @@ int insertDirsRow(DBHandle& h, const std::string& entry, int64_t entryID, int64_
                           "(?,?,?,?,?,?,?,?);"
                         : "INSERT INTO Dirs (dirID,parentID,fileID,linkID,name,type,permission) VALUES "
                           "(?,?,?,?,?,?,?);";
-  DBStatement st(h.db, sql);
+  DBStatement& st = scanState(h).folderQueries[sql];
+  if (!st.ok()) st.prepare(h.db, sql);
   int stage = 1;
   if (st.ok()) {
     int failed = type == kFSDBFolder ? bindEach(st, entryID, parent, 0, 0, name, 0, 0, entry)
@@ -113,6 +116,7 @@ int insertDirsRow(DBHandle& h, const std::string& entry, int64_t entryID, int64_
                                      : bindEach(st, parent, parent, 0, entryID, name, 2, 0);
     int stepStage = type == kFSDBFolder ? 10 : 9;
     stage = failed != 0 ? failed + 1 : (st.step() == SQLITE_DONE ? 0 : stepStage);
+    st.reset();
   }
   if (stage != 0) dbLog(5, "ERROR - insertFolderinFSDB() SQL[%s] sc[%d]", sql, stage);
   return stage;
@@ -271,6 +275,105 @@ int prepareUnselect(Settings& s, ScanState& state) {
   return 0;
 }
 
+// The row of one file the scan met: stage 1 when its identifiers could not
+// be made. Linux has no encrypted-file attribute: the EFS flag stays 0.
+ScanFileRow scanFileRow(Settings& s, const std::string& fullPath, const std::string& folder, const std::string& name,
+                        int64_t vssID, int compression, const platform::FileInfo& attributes, int64_t simulatedDate,
+                        bool identified, int64_t fileID, int& stage) {
+  ScanFileRow row{folder,      name, fileID, 0, vssID, static_cast<int64_t>(attributes.size), catalogueDate(attributes),
+                  compression, 0,    0};
+  if (stage == 0) stage = identified && folderID64(folder, row.dirID) == 0 ? 0 : 1;
+  if (stage == 0 && hasSimulatedDate(s, fullPath, vssID)) {
+    row.date = simulatedDate;
+    row.compress = 0;
+    logSimulatedDate(fullPath, simulatedDate);
+  }
+  return row;
+}
+
+// The scan's insert, prepared with the scan's single transaction by the
+// first file. 0, or 1.
+int prepareScanInsert(Settings& s, ScanState& state) {
+  if (state.scanFileInsert.ok()) return 0;
+  beginDBTransSQL(s.fsDB.db);
+  return state.scanFileInsert.prepare(s.fsDB.db, kScanFileInsert) == SQLITE_OK ? 0 : 1;
+}
+
+void logFolderFailure(const ScanFileRow& row, const std::string& fullPath) {
+  dbLog(5, "ERROR - selectFileInFSDB() insert folder[%s] [%s] [%lld] SQL[%s] sc[%d]", row.folder.c_str(),
+        fullPath.c_str(), static_cast<long long>(row.fileID), kScanFileInsert, 2);
+}
+
+// Adds the ScanFileList row unless an earlier stage failed: true, or false
+// after the failure was logged and counted.
+bool finishScanFile(ScanState& state, const ScanFileRow& row, const std::string& fullPath, int stage,
+                    uint64_t& errors) {
+  if (stage == 0) stage = insertScanFileRow(state.scanFileInsert, row);
+  if (stage == 0) return true;
+  logScanFileFailure(row, fullPath, stage);
+  ++errors;
+  return false;
+}
+
+// One folder's files on their way into ScanFileList.
+struct FolderBatch {
+  Settings& s;
+  ScanState& state;
+  const std::string& folder;
+  int64_t folderID = 0;
+  // The file rows below the folder, by name as stored, with their parent.
+  bool namesRead = false;
+  std::unordered_map<std::string, int64_t> fileRows;
+};
+
+// The folder's own row exists, made (with its missing parents) when it did
+// not. False after a failure, logged by the lookups.
+bool folderRowReady(FolderBatch& b) {
+  if (b.folderID == b.state.lastParentID) return true;
+  int64_t rowID = 0, rowParent = 0, ignored = 0;
+  const int rc = folderQuery(b.s.fsDB, "SELECT dirID, parentID FROM Dirs WHERE dirID=? AND type=0;", "2v", b.folder,
+                             rowID, rowParent, b.folderID);
+  if (rc == SQLITE_ROW) return true;
+  return rc == SQLITE_DONE && insertFolderinFSDB(b.s, b.folder, rowID, ignored, kFSDBFolder) == 0;
+}
+
+constexpr const char* kFolderFileNames = "SELECT name, parentID FROM Dirs WHERE dirID=? AND type=1;";
+
+// Reads the names of the folder's file rows in one query. 0, or the error.
+int folderFileNames(FolderBatch& b) {
+  DBStatement& st = b.state.folderQueries[kFolderFileNames];
+  if (!st.ok()) st.prepare(b.s.fsDB.db, kFolderFileNames);
+  if (!st.ok()) return st.prepareResult();
+  int rc = st.bind(1, b.folderID);
+  while (rc == SQLITE_OK && (rc = st.step()) == SQLITE_ROW) {
+    b.fileRows.emplace(st.textAt(0), st.int64At(1));
+    rc = SQLITE_OK;
+  }
+  st.reset();
+  return rc == SQLITE_DONE ? 0 : rc;
+}
+
+// The file's Dirs row exists below the folder's, made when it did not. A
+// name found among the folder's rows needs no query; one that is not (a new
+// file, or a name that reads back altered) is looked up exactly as a lone
+// file is, unless the folder has no file rows at all. 0, or 1.
+int fileRowReady(FolderBatch& b, const std::string& fullPath, const ScanFolderFile& file, int64_t& parentID) {
+  if (b.namesRead) {
+    if (const auto found = b.fileRows.find(file.name); found != b.fileRows.end()) {
+      parentID = found->second;
+      return 0;
+    }
+    if (b.fileRows.empty()) {
+      parentID = b.folderID;
+      return insertDirsRow(b.s.fsDB, fullPath, file.fileID, b.folderID, file.name, kFSDBFile) == 0 ? 0 : 1;
+    }
+  }
+  // The folder row is known to exist: the lone-file path asks no more.
+  b.state.lastParentID = b.folderID;
+  int64_t id = 0;
+  return insertFolderinFSDB(b.s, fullPath, id, parentID, kFSDBFile);
+}
+
 }  // namespace
 
 int isDirectory(const std::string& path) {
@@ -304,8 +407,12 @@ int insertFolderinFSDB(Settings& s, const std::string& path, int64_t& id, int64_
   int rc =
       type == kFSDBFolder
           ? folderQuery(s.fsDB,
-                        "SELECT dirID, parentID FROM Dirs WHERE parentID=? AND name=? COLLATE BINARY AND type=?;", "1",
-                        path, rowID, rowParent, parentKey, name, type)
+                        // A folder's row carries the identifier of its
+                        // own path: the index on dirID finds it among the
+                        // parent's many children at once.
+                        "SELECT dirID, parentID FROM Dirs WHERE dirID=? AND parentID=? AND name=? COLLATE BINARY AND "
+                        "type=?;",
+                        "1", path, rowID, rowParent, entryID, parentKey, name, type)
           // The NOCASE comparison lets the index (dirID,name,type) find the
           // few rows that differ at most in case; the BINARY one picks the
           // exact name. Without it every file of the folder is read.
@@ -338,31 +445,45 @@ uint64_t selectFileInFSDB(Settings& s, const std::string& fullPath, const std::s
     return errors;
   }
   const platform::FileInfo attributes = attributesOf(fullPath, info);
-  ScanFileRow row{folder,      name, 0, 0, vssID, static_cast<int64_t>(attributes.size), catalogueDate(attributes),
-                  compression, 0,    0};
-  int stage = pathID64(fullPath, row.fileID) == 0 && folderID64(folder, row.dirID) == 0 ? 0 : 1;
-  if (stage == 0 && hasSimulatedDate(s, fullPath, vssID)) {
-    row.date = simulatedDate;
-    row.compress = 0;
-    logSimulatedDate(fullPath, simulatedDate);
-  }
-  // Linux has no encrypted-file attribute: the EFS flag stays 0.
-  if (stage == 0 && !state.scanFileInsert.ok()) {
-    beginDBTransSQL(s.fsDB.db);
-    if (state.scanFileInsert.prepare(s.fsDB.db, kScanFileInsert) != SQLITE_OK) stage = 1;
-  }
+  int64_t fileID = 0;
+  const bool identified = pathID64(fullPath, fileID) == 0;
+  int stage = 0;
+  ScanFileRow row = scanFileRow(s, fullPath, folder, name, vssID, compression, attributes, simulatedDate,
+                                identified, fileID, stage);
+  if (stage == 0 && prepareScanInsert(s, state) != 0) stage = 1;
   int64_t ignored = 0;
   if (stage == 0 && insertFolderinFSDB(s, fullPath, ignored, row.parentID, kFSDBFile) != 0) {
-    dbLog(5, "ERROR - selectFileInFSDB() insert folder[%s] [%s] [%lld] SQL[%s] sc[%d]", folder.c_str(),
-          fullPath.c_str(), static_cast<long long>(row.fileID), kScanFileInsert, 2);
+    logFolderFailure(row, fullPath);
     ++errors;
     return 1;
   }
-  if (stage == 0) stage = insertScanFileRow(state.scanFileInsert, row);
-  if (stage == 0) return errors;
-  logScanFileFailure(row, fullPath, stage);
-  ++errors;
-  return 1;
+  return finishScanFile(state, row, fullPath, stage, errors) ? errors : 1;
+}
+
+uint64_t selectFolderFilesInFSDB(Settings& s, const std::string& folder, const std::vector<ScanFolderFile>& files,
+                                 int64_t vssID, uint64_t& errors, int compression, int64_t simulatedDate) {
+  if (files.empty()) return errors;
+  auto guard = lockDB(s.fsDB);
+  ScanState& state = scanState(s.fsDB);
+  FolderBatch batch{s, state, folder, 0, false, {}};
+  const bool ready = folderID64(folder, batch.folderID) == 0 && prepareScanInsert(s, state) == 0;
+  const bool folderRow = ready && folderRowReady(batch);
+  // Without the names every file is looked up on its own, as a lone file is.
+  batch.namesRead = folderRow && folderFileNames(batch) == 0;
+  for (const ScanFolderFile& file : files) {
+    const std::string fullPath = folder + file.name;
+    int stage = ready ? 0 : 1;
+    ScanFileRow row = scanFileRow(s, fullPath, folder, file.name, vssID, compression, file.info, simulatedDate,
+                                  file.identified, file.fileID, stage);
+    if (stage == 0 && (!folderRow || fileRowReady(batch, fullPath, file, row.parentID) != 0)) {
+      logFolderFailure(row, fullPath);
+      ++errors;
+      continue;
+    }
+    finishScanFile(state, row, fullPath, stage, errors);
+  }
+  if (folderRow) state.lastParentID = batch.folderID;
+  return errors;
 }
 
 uint64_t selectLinkInFSDB(Settings& s, const std::string& linkPath, const std::string& target, int linkType,

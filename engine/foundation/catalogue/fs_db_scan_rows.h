@@ -16,6 +16,7 @@
 #pragma once
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "platform/files.h"
 
@@ -28,6 +29,16 @@ enum FSDBEntryType : int { kFSDBFolder = 0, kFSDBFile = 1, kFSDBLink = 2 };
 // Non-zero when path names a folder (a link to a folder counts); a path that
 // cannot be queried is no folder.
 int isDirectory(const std::string& path);
+
+// One regular file of a folder as the walk met it: its name, its lstat and
+// the identifier of its full path (pathID64; identified false when that
+// failed), all made on the walk's own thread before the scan lock is taken.
+struct ScanFolderFile {
+  std::string name;
+  platform::FileInfo info;
+  int64_t fileID = 0;
+  bool identified = false;
+};
 
 // Finds or creates the Dirs row of path (type kFSDBFolder, kFSDBFile or
 // kFSDBLink) and, first, the rows of its missing parent folders. 0 with the
@@ -44,6 +55,14 @@ int insertFolderinFSDB(Settings& s, const std::string& path, int64_t& id, int64_
 uint64_t selectFileInFSDB(Settings& s, const std::string& fullPath, const std::string& folder, const std::string& name,
                           int64_t vssID, uint64_t& errors, int compression, const platform::FileInfo* info,
                           int64_t simulatedDate, bool finish);
+
+// The files of one folder (folder ends in '/'), each as selectFileInFSDB
+// adds it, in one call: the folder's row is looked up (or made) once and the
+// names of its file rows are read in one query, so that a file already known
+// costs no lookup of its own. Each failure is logged and counted as for a
+// lone file; the counter is returned.
+uint64_t selectFolderFilesInFSDB(Settings& s, const std::string& folder, const std::vector<ScanFolderFile>& files,
+                                 int64_t vssID, uint64_t& errors, int compression, int64_t simulatedDate);
 
 // A link the scan met: records a target folder in ScanLinkList
 // (targetSeen = 1 when this scan reached it before, and the scan does not

@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <cstring>
 #include <functional>
 #include <vector>
 
@@ -14,6 +15,10 @@
 #include "engine/foundation/log/logger.h"
 #include "engine/foundation/catalogue/status_db.h"
 #include "engine/foundation/catalogue/vault_db.h"
+#include "engine/foundation/time/file_time.h"
+#include "platform/files.h"
+#include "platform/program.h"
+#include "platform/registry.h"
 
 namespace vorn {
 
@@ -24,6 +29,9 @@ struct CatalogueKind {
   std::function<int(const std::string&, DBHandle&, int, bool)> open;
   std::function<int(const std::string&)> reform;
   std::vector<const char*> counts;
+  // The full check is made once a day (and after an unclean end) rather
+  // than at every open.
+  bool dailyFullCheck = true;
 };
 
 const CatalogueKind kFSKind{
@@ -35,16 +43,73 @@ const CatalogueKind kVaultKind{openVaultDB, [](const std::string& path) { return
 
 const CatalogueKind kStatusKind{[](const std::string& path, DBHandle& h, int, bool) { return openStatusDB(path, h); },
                                 nullptr,
-                                {"SELECT COUNT(*) from Session;", "SELECT COUNT(*) from Message;"}};
+                                {"SELECT COUNT(*) from Session;", "SELECT COUNT(*) from Message;"},
+                                false};
 
-bool sound(const CatalogueKind& kind, const std::string& path, DBHandle& h, int openResult) {
-  if (getFileSizeByName(path) < kFullCheckLimitBytes) {
+// Where the time of each catalogue's last full check that passed is kept:
+// one value per file name, "<seconds since 1970> <path>".
+std::string fullCheckKey() { return "SOFTWARE\\" + platform::programBaseName() + "\\Catalogue checks"; }
+
+int64_t secondsNow() { return (fileTimeNowUtc() / kFileTimeTicksPerSecond) - kFileTimeUnixEpochSeconds; }
+
+std::string fileNameOf(const std::string& path) {
+  const size_t cut = path.find_last_of('/');
+  return cut == std::string::npos ? path : path.substr(cut + 1);
+}
+
+// The last writer of the file did not end cleanly: its rollback journal
+// still holds a header (SQLite rolls it back at the next read, so this is
+// asked before the open), or its write-ahead log was left behind. A journal
+// that cannot be read counts as such.
+bool endedUncleanly(const std::string& path) {
+  static constexpr unsigned char kJournalMagic[8] = {0xd9, 0xd5, 0x05, 0xf9, 0x20, 0xa1, 0x63, 0xd7};
+  const std::string journal = path + "-journal";
+  const platform::FileInfo info = platform::statPath(journal);
+  if (info.exists && info.size > 0) {
+    std::string head;
+    if (platform::readWholeFile(journal, head, kJournalReadLimit) != 0) return true;
+    if (head.size() >= sizeof kJournalMagic && std::memcmp(head.data(), kJournalMagic, sizeof kJournalMagic) == 0)
+      return true;
+  }
+  const platform::FileInfo wal = platform::statPath(path + "-wal");
+  return wal.exists && wal.size > 0;
+}
+
+// A full check of this file passed within its stated life.
+bool fullCheckRecent(const std::string& path) {
+  platform::RegValue value;
+  if (platform::regGetValue(fullCheckKey(), fileNameOf(path), value) != 0 || value.type != platform::RegType::Sz)
+    return false;
+  const size_t space = value.text.find(' ');
+  if (space == std::string::npos || value.text.compare(space + 1, std::string::npos, path) != 0) return false;
+  int64_t checked = 0;
+  try {
+    checked = std::stoll(value.text.substr(0, space));
+  } catch (const std::exception&) {
+    return false;
+  }
+  const int64_t age = secondsNow() - checked;
+  return age >= 0 && age < kFullCheckLifeSeconds;  // a clock set back counts as old
+}
+
+void noteFullCheck(const std::string& path) {
+  if (path.find('\n') != std::string::npos) return;  // the store keeps one value a line
+  platform::regSetString(fullCheckKey(), fileNameOf(path), std::to_string(secondsNow()) + " " + path);
+}
+
+// fullDue: the full check is owed (decided before the open).
+bool sound(const CatalogueKind& kind, const std::string& path, DBHandle& h, int openResult, bool fullDue) {
+  if (fullDue && getFileSizeByName(path) < kFullCheckLimitBytes) {
     dbLog(kLogDebug, "Performing full verification of %s", path.c_str());
-    return openResult == 0 && quickCheckPasses(h.db);
+    const bool passed = openResult == 0 && quickCheckPasses(h.db);
+    if (passed && kind.dailyFullCheck) noteFullCheck(path);
+    return passed;
   }
   dbLog(kLogDebug, "Performing fast verification of %s", path.c_str());
   return openResult == 0 && countsReadable(h.db, kind.counts);
 }
+
+bool fullCheckDue(const std::string& path) { return endedUncleanly(path) || !fullCheckRecent(path); }
 
 // Closes the connection without writing an in-memory copy back: the file is
 // about to be rebuilt from itself, and a copy of damaged pages must not
@@ -60,8 +125,10 @@ void dropConnection(DBHandle& h) {
 
 int openVerified(const Settings& s, const CatalogueKind& kind, const std::string& path, DBHandle& h, int journalType, bool onDisk) {
   try {
+    const bool verify = s.run.verifyCatalogues.load();
+    const bool fullDue = verify && fullCheckDue(path);
     int rc = kind.open(path, h, journalType, onDisk);
-    if (!s.run.verifyCatalogues.load() || sound(kind, path, h, rc)) return rc;
+    if (!verify || sound(kind, path, h, rc, fullDue)) return rc;
     dbLog(kLogDebug, "Rebuilding [%d] %s", rc, path.c_str());
     dropConnection(h);
     const int reformed = kind.reform(path);
@@ -82,8 +149,9 @@ int openVerified(const Settings& s, const CatalogueKind& kind, const std::string
 
 int openStatusDBVerified(const std::string& path, DBHandle& h) {
   try {
+    // status.db stays small: it gets the full check on every open.
     const int rc = kStatusKind.open(path, h, 0, true);
-    if (sound(kStatusKind, path, h, rc)) return 0;
+    if (sound(kStatusKind, path, h, rc, true)) return 0;
     dropConnection(h);
     dbLog(kLogError, "Status database %s is damaged (error %d); it is left as it was and not used", path.c_str(), rc);
     return kCatalogueUnusable;

@@ -7,6 +7,14 @@
 // below 256 MiB gets the full check ("PRAGMA quick_check(1);"), a larger one
 // the fast check (its main tables can be counted), so that the start of a
 // run stays short for large catalogues.
+//
+// The full check reads every page, which costs an unchanged run more than
+// its scan: it is made once a day per file (the time of the last one that
+// passed is kept in the program's value store under "Catalogue checks"),
+// and always when the file's last writer did not end cleanly (a rollback
+// journal with its header, or a write-ahead log, left beside it). Between
+// full checks a file gets the fast check. status.db, which stays small, gets
+// the full check on every open.
 #pragma once
 #include <atomic>
 #include <cstdint>
@@ -21,6 +29,11 @@ namespace vorn {
 
 // Files of this size and more get the fast check.
 constexpr uint64_t kFullCheckLimitBytes = 268435456;
+// How long a passed full check stands for a file that ended cleanly.
+constexpr int64_t kFullCheckLifeSeconds = 86400;
+// A rollback journal larger than this is not read for its header: it
+// counts as left by an unclean end.
+constexpr uint64_t kJournalReadLimit = 1 << 20;
 
 // The result of a verified open whose catalogue is damaged and could not be
 // rebuilt (the damaged file is left where it was).
