@@ -210,12 +210,17 @@ void logQueryFailure(int rc, const std::string& sql) {
   logMessage(nullptr, kLogFatal, "Offending SQL statement [%s]", sql.c_str());
 }
 
-// The selected file versions in restore order. 0 or the SQLite code (logged).
+// The selected file versions in restore order, each with its full path read
+// in the same statement: the folder text of its Dirs folder row and its name
+// row (a version without both, or with either empty, is passed over as the
+// full-path lookups pass it over). 0 or the SQLite code (logged).
 int selectFiles(RestoreRun& st, const std::string& column, const std::vector<PreparedSelection>& sels,
                 std::vector<FileRow>& out) {
   const std::string sql =
-      "SELECT fileID,dirID,inodeID,sumID,bytes,date,backup_date,efs_encrypted,permission,ver FROM Files WHERE "
-      "inodeID!=0 AND inodeID!=-1" +
+      "SELECT fileID,dirID,inodeID,sumID,bytes,date,backup_date,efs_encrypted,permission,ver,"
+      "(SELECT path FROM Dirs WHERE Dirs.dirID=Files.dirID AND Dirs.type=0),"
+      "(SELECT name FROM Dirs WHERE Dirs.dirID=Files.dirID AND Dirs.fileID=Files.fileID AND Dirs.type=1) "
+      "FROM Files WHERE inodeID!=0 AND inodeID!=-1" +
       dateCondition(st.request, column) + " ORDER BY dirID,fileID," + column + " DESC;";
   auto guard = lockDB(st.s.fsDB);
   DBStatement q(st.s.fsDB.db, sql);
@@ -231,7 +236,10 @@ int selectFiles(RestoreRun& st, const std::string& column, const std::vector<Pre
     first = false;
     lastFile = row.fileID;
     lastDir = row.dirID;
-    if ((sameFile && !every) || getFileFullPathFSDB(st.s, row.path, row.dirID, row.fileID) != 0) continue;
+    if (sameFile && !every) continue;
+    const std::string folder = q.textAt(10), name = q.textAt(11);
+    if (folder.empty() || name.empty()) continue;
+    row.path = folder + name;
     if (matchesAny(row.path, sels)) out.push_back(std::move(row));
   }
   if (rc == SQLITE_DONE || rc == SQLITE_ROW) rc = 0;
@@ -239,10 +247,16 @@ int selectFiles(RestoreRun& st, const std::string& column, const std::vector<Pre
   return rc;
 }
 
+// The selected link versions in restore order with their full paths (a
+// missing folder or name row counts as empty).
 int selectLinks(RestoreRun& st, const std::string& column, const std::vector<PreparedSelection>& sels,
                 std::vector<LinkRow>& out) {
-  const std::string sql = "SELECT linkID,dirID,type,target,date,backup_date,permission FROM Links WHERE linkID!=0" +
-                          dateCondition(st.request, column) + " ORDER BY dirID,linkID," + column + " DESC;";
+  const std::string sql =
+      "SELECT linkID,dirID,type,target,date,backup_date,permission,"
+      "ifnull((SELECT path FROM Dirs WHERE Dirs.dirID=Links.dirID AND Dirs.type=0),'')||"
+      "ifnull((SELECT name FROM Dirs WHERE Dirs.dirID=Links.dirID AND Dirs.linkID=Links.linkID),'') "
+      "FROM Links WHERE linkID!=0" +
+      dateCondition(st.request, column) + " ORDER BY dirID,linkID," + column + " DESC;";
   auto guard = lockDB(st.s.fsDB);
   DBStatement q(st.s.fsDB.db, sql);
   int rc = q.ok() ? bindDates(q, st.request) : q.prepareResult();
@@ -251,12 +265,12 @@ int selectLinks(RestoreRun& st, const std::string& column, const std::vector<Pre
   bool first = true;
   while (rc == 0 && !stopped(st.s) && (rc = q.step()) == SQLITE_ROW) {
     rc = 0;
-    LinkRow row{q.int64At(0), q.int64At(1), q.int64At(2), q.int64At(4), q.int64At(5), q.textAt(3), {}};
+    LinkRow row{q.int64At(0), q.int64At(1), q.int64At(2), q.int64At(4), q.int64At(5), q.textAt(3), q.textAt(7)};
     const bool sameLink = !first && row.linkID == lastLink && row.dirID == lastDir;
     first = false;
     lastLink = row.linkID;
     lastDir = row.dirID;
-    if ((sameLink && !every) || getLinkFullPathFSDB(st.s, row.path, row.dirID, row.linkID) != 0) continue;
+    if (sameLink && !every) continue;
     if (matchesAny(row.path, sels)) out.push_back(std::move(row));
   }
   if (rc == SQLITE_DONE || rc == SQLITE_ROW) rc = 0;
