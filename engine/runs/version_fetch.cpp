@@ -162,10 +162,6 @@ int chooseRestoreSlot(Settings& settings, const std::vector<int>& order, int64_t
   return -1;
 }
 
-int chooseRestoreSlot(Settings& settings, int64_t inodeID) {
-  return chooseRestoreSlot(settings, restoreSlotOrder(settings), inodeID);
-}
-
 namespace {
 
 // The block list of the inode with each block's digest and paths. 0, or the

@@ -68,7 +68,6 @@ std::vector<int> restoreSlotOrder(Settings& settings);
 // The vault slot that serves an inode: the first slot of the order that
 // holds it. -1 when no vault in use holds it.
 int chooseRestoreSlot(Settings& settings, const std::vector<int>& order, int64_t inodeID);
-int chooseRestoreSlot(Settings& settings, int64_t inodeID);
 
 // The slot that serves the version and its block list with each block's
 // digest and object path; an empty file has neither (slot -1, no blocks).
