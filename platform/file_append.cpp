@@ -13,11 +13,15 @@ namespace platform {
 
 namespace {
 
+int openForAppend(const std::string& path, uint32_t mode) {
+  return sys().open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, static_cast<mode_t>(mode));
+}
+
 // An open descriptor that is closed on every path.
 class AppendFd {
  public:
   AppendFd(const std::string& path, uint32_t mode)
-      : fd_(sys().open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, static_cast<mode_t>(mode))) {}
+      : fd_(openForAppend(path, mode)) {}
   ~AppendFd() {
     if (fd_ >= 0) ::close(fd_);
   }
@@ -78,6 +82,27 @@ uint32_t appendIfEmpty(const std::string& path, std::string_view bytes, bool& wr
     }
   }
   return finish(fd, err);
+}
+
+uint32_t AppendFile::open(const std::string& path, uint32_t mode) {
+  close();
+  fd_ = openForAppend(path, mode);
+  if (fd_ < 0) return setLastErrorFromErrno(errno);
+  setLastError(kErrorSuccess);
+  return kErrorSuccess;
+}
+
+uint32_t AppendFile::append(std::string_view bytes) {
+  if (fd_ < 0) return setLastErrorFromErrno(EBADF);
+  const int err = writeAll(fd_, bytes);
+  if (err != 0) return setLastErrorFromErrno(err);
+  setLastError(kErrorSuccess);
+  return kErrorSuccess;
+}
+
+void AppendFile::close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
 }
 
 }  // namespace platform

@@ -1,6 +1,8 @@
-// Appending to files that several writers share (the session log): every
-// call opens, appends and closes, so that what was written is in the file
-// whatever happens to the process afterwards.
+// Appending to files that several writers share (the session log): each
+// append is one write at the end of the file, so that what was written is in
+// the file whatever happens to the process afterwards. appendToFile opens and
+// closes the file every time; AppendFile keeps it open for a writer that
+// appends often.
 #pragma once
 #include <cstdint>
 #include <string>
@@ -18,5 +20,25 @@ uint32_t appendToFile(const std::string& path, std::string_view bytes, uint32_t 
 // kept as it is. wrote tells which happened. Callers that share the file
 // hold a lock around this test and write.
 uint32_t appendIfEmpty(const std::string& path, std::string_view bytes, bool& wrote, uint32_t mode = 0640);
+
+// A file held open for appending (created with mode when missing). Not
+// shared between threads without a lock of the caller's.
+class AppendFile {
+ public:
+  AppendFile() = default;
+  ~AppendFile() { close(); }
+  AppendFile(const AppendFile&) = delete;
+  AppendFile& operator=(const AppendFile&) = delete;
+
+  // 0 or the Windows error (also left in the thread's last error).
+  uint32_t open(const std::string& path, uint32_t mode = 0640);
+  bool isOpen() const { return fd_ >= 0; }
+  // Appends bytes as appendToFile does. 0 or the Windows error.
+  uint32_t append(std::string_view bytes);
+  void close();
+
+ private:
+  int fd_ = -1;
+};
 
 }  // namespace platform

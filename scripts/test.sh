@@ -25,5 +25,5 @@ export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORN_TSAN=ON >/dev/null
 cmake --build build-tsan -j "$jobs" --target test_runs
 TSAN_OPTIONS=halt_on_error=1 build-tsan/tests/test_runs \
-  --gtest_filter='DedupTest.EightWorkers*:BackupRunTest.EightWorkers*:BackupRunTest.StopWhile*:RHashTest.Claims*:Threads/RefusedBlockTest*:RestoreThreads.*'
+  --gtest_filter='DedupTest.EightWorkers*:BackupRunTest.EightWorkers*:BackupRunTest.StopWhile*:RHashTest.Claims*:Threads/RefusedBlockTest*:RestoreThreads.*:RestoreRunOfManyFiles.*'
 echo "all tests passed"

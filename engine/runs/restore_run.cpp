@@ -1,7 +1,11 @@
 #include "engine/runs/restore_run.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <memory>
+#include <mutex>
+#include <unordered_set>
 
 #include "engine/foundation/catalogue/database.h"
 #include "engine/foundation/catalogue/db_statement.h"
@@ -41,12 +45,50 @@ struct LinkRow {
   std::string target, path;
 };
 
+// The folders a run has made or found as plain folders below its
+// destination (or made for original paths): each is made, or checked, once.
+class FolderCache {
+ public:
+  bool has(const std::string& folder) {
+    std::lock_guard<std::mutex> g(lock_);
+    return made_.count(folder) != 0;
+  }
+  void add(const std::string& folder) {
+    std::lock_guard<std::mutex> g(lock_);
+    made_.insert(folder);
+  }
+
+ private:
+  std::mutex lock_;
+  std::unordered_set<std::string> made_;
+};
+
+// What the plan found for a file version before any restore thread starts.
+enum class JobState { kReady, kSkipped, kFailed };
+
+// One file version of the work list; a restore thread owns it while it
+// restores it.
+struct FileJob {
+  FileRow row;
+  uint64_t number = 0;  // the item's number in the run's lines
+  JobState state = JobState::kFailed;  // until planned
+  std::string target;
+  VersionToRestore version;
+  int slot = -1;
+  std::vector<BlockFetch> blocks;
+};
+
 struct RestoreRun {
+  RestoreRun(Settings& settings, const RestoreRequest& r, bool o) : s(settings), request(r), overwrite(o) {}
   Settings& s;
   const RestoreRequest& request;
   bool overwrite = true;
+  // Guards counters, restored and bytesRestored, which the restore threads
+  // share.
+  std::mutex lock;
   RestoreCounters counters;
   uint64_t restored = 0, bytesRestored = 0, lastNumber = 0;
+  FolderCache folders;
 };
 
 bool stopped(const Settings& s) { return s.run.cancelFlag.load() != 0 || s.run.fatalFlag.load() != 0; }
@@ -168,12 +210,17 @@ void logQueryFailure(int rc, const std::string& sql) {
   logMessage(nullptr, kLogFatal, "Offending SQL statement [%s]", sql.c_str());
 }
 
-// The selected file versions in restore order. 0 or the SQLite code (logged).
+// The selected file versions in restore order, each with its full path read
+// in the same statement: the folder text of its Dirs folder row and its name
+// row (a version without both, or with either empty, is passed over as the
+// full-path lookups pass it over). 0 or the SQLite code (logged).
 int selectFiles(RestoreRun& st, const std::string& column, const std::vector<PreparedSelection>& sels,
                 std::vector<FileRow>& out) {
   const std::string sql =
-      "SELECT fileID,dirID,inodeID,sumID,bytes,date,backup_date,efs_encrypted,permission,ver FROM Files WHERE "
-      "inodeID!=0 AND inodeID!=-1" +
+      "SELECT fileID,dirID,inodeID,sumID,bytes,date,backup_date,efs_encrypted,permission,ver,"
+      "(SELECT path FROM Dirs WHERE Dirs.dirID=Files.dirID AND Dirs.type=0),"
+      "(SELECT name FROM Dirs WHERE Dirs.dirID=Files.dirID AND Dirs.fileID=Files.fileID AND Dirs.type=1) "
+      "FROM Files WHERE inodeID!=0 AND inodeID!=-1" +
       dateCondition(st.request, column) + " ORDER BY dirID,fileID," + column + " DESC;";
   auto guard = lockDB(st.s.fsDB);
   DBStatement q(st.s.fsDB.db, sql);
@@ -189,7 +236,10 @@ int selectFiles(RestoreRun& st, const std::string& column, const std::vector<Pre
     first = false;
     lastFile = row.fileID;
     lastDir = row.dirID;
-    if ((sameFile && !every) || getFileFullPathFSDB(st.s, row.path, row.dirID, row.fileID) != 0) continue;
+    if (sameFile && !every) continue;
+    const std::string folder = q.textAt(10), name = q.textAt(11);
+    if (folder.empty() || name.empty()) continue;
+    row.path = folder + name;
     if (matchesAny(row.path, sels)) out.push_back(std::move(row));
   }
   if (rc == SQLITE_DONE || rc == SQLITE_ROW) rc = 0;
@@ -197,10 +247,16 @@ int selectFiles(RestoreRun& st, const std::string& column, const std::vector<Pre
   return rc;
 }
 
+// The selected link versions in restore order with their full paths (a
+// missing folder or name row counts as empty).
 int selectLinks(RestoreRun& st, const std::string& column, const std::vector<PreparedSelection>& sels,
                 std::vector<LinkRow>& out) {
-  const std::string sql = "SELECT linkID,dirID,type,target,date,backup_date,permission FROM Links WHERE linkID!=0" +
-                          dateCondition(st.request, column) + " ORDER BY dirID,linkID," + column + " DESC;";
+  const std::string sql =
+      "SELECT linkID,dirID,type,target,date,backup_date,permission,"
+      "ifnull((SELECT path FROM Dirs WHERE Dirs.dirID=Links.dirID AND Dirs.type=0),'')||"
+      "ifnull((SELECT name FROM Dirs WHERE Dirs.dirID=Links.dirID AND Dirs.linkID=Links.linkID),'') "
+      "FROM Links WHERE linkID!=0" +
+      dateCondition(st.request, column) + " ORDER BY dirID,linkID," + column + " DESC;";
   auto guard = lockDB(st.s.fsDB);
   DBStatement q(st.s.fsDB.db, sql);
   int rc = q.ok() ? bindDates(q, st.request) : q.prepareResult();
@@ -209,12 +265,12 @@ int selectLinks(RestoreRun& st, const std::string& column, const std::vector<Pre
   bool first = true;
   while (rc == 0 && !stopped(st.s) && (rc = q.step()) == SQLITE_ROW) {
     rc = 0;
-    LinkRow row{q.int64At(0), q.int64At(1), q.int64At(2), q.int64At(4), q.int64At(5), q.textAt(3), {}};
+    LinkRow row{q.int64At(0), q.int64At(1), q.int64At(2), q.int64At(4), q.int64At(5), q.textAt(3), q.textAt(7)};
     const bool sameLink = !first && row.linkID == lastLink && row.dirID == lastDir;
     first = false;
     lastLink = row.linkID;
     lastDir = row.dirID;
-    if ((sameLink && !every) || getLinkFullPathFSDB(st.s, row.path, row.dirID, row.linkID) != 0) continue;
+    if (sameLink && !every) continue;
     if (matchesAny(row.path, sels)) out.push_back(std::move(row));
   }
   if (rc == SQLITE_DONE || rc == SQLITE_ROW) rc = 0;
@@ -222,13 +278,13 @@ int selectLinks(RestoreRun& st, const std::string& column, const std::vector<Pre
   return rc;
 }
 
-// The whole-file digest of a version from its Sums row; an empty file has
-// none. False when fs.db has no row for it.
-bool versionDigest(Settings& s, const FileRow& row, Digest& digest) {
+// The whole-file digest of a version from its Sums row, read with the
+// plan's statement "SELECT i1,i2,i3,i4 FROM Sums WHERE sumID=?;"; an empty
+// file has none. False when fs.db has no row for it.
+bool versionDigest(DBStatement& q, const FileRow& row, Digest& digest) {
   digest = Digest{};
   if (row.inodeID == kEmptyFileInode) return true;
-  auto guard = lockDB(s.fsDB);
-  DBStatement q(s.fsDB.db, "SELECT i1,i2,i3,i4 FROM Sums WHERE sumID=?;");
+  q.reset();
   if (!q.ok() || q.bindAll(row.sumID) != 0 || q.step() != SQLITE_ROW) return false;
   digest = wordsToDigest({q.int64At(0), q.int64At(1), q.int64At(2), q.int64At(3)});
   return true;
@@ -267,12 +323,18 @@ bool safeSegments(std::string_view relative) {
 
 // The folders between the destination and the target are made or found as
 // plain folders, one at a time: a link or a file in their place stops the
-// target. 0 or the Windows error.
-uint32_t makeConfinedFolders(const std::string& destination, const std::string& target) {
-  if (const uint32_t rc = createDirectoryPath(destination); rc != 0 && rc != platform::kErrorAlreadyExists) return rc;
+// target. A folder the run has made or checked before is not looked at
+// again. 0 or the Windows error.
+uint32_t makeConfinedFolders(FolderCache& folders, const std::string& destination, const std::string& target) {
+  if (!folders.has(destination)) {
+    if (const uint32_t rc = createDirectoryPath(destination); rc != 0 && rc != platform::kErrorAlreadyExists)
+      return rc;
+    folders.add(destination);
+  }
   size_t at = destination.size();
   for (size_t slash; (slash = target.find('/', at)) != std::string::npos; at = slash + 1) {
     const std::string folder = target.substr(0, slash);
+    if (folders.has(folder)) continue;
     const platform::FileInfo info = platform::statPath(folder);
     if (info.exists && (info.isLink || !info.isDir)) return platform::kErrorAccessDenied;
     if (!info.exists) {
@@ -280,14 +342,19 @@ uint32_t makeConfinedFolders(const std::string& destination, const std::string& 
       if (rc != 0 && rc != platform::kErrorAlreadyExists) return rc;
       if (platform::statPath(folder).isLink) return platform::kErrorAccessDenied;
     }
+    folders.add(folder);
   }
   return 0;
 }
 
-uint32_t makeTargetFolder(const RestoreRequest& r, const std::string& target) {
-  if (!r.destination.empty()) return makeConfinedFolders(r.destination, target);
-  const uint32_t rc = createDirectoryPath(platform::parentOf(target));
-  return rc == platform::kErrorAlreadyExists ? 0 : rc;
+uint32_t makeTargetFolder(RestoreRun& st, const std::string& target) {
+  if (!st.request.destination.empty()) return makeConfinedFolders(st.folders, st.request.destination, target);
+  const std::string folder = platform::parentOf(target);
+  if (st.folders.has(folder)) return 0;
+  uint32_t rc = createDirectoryPath(folder);
+  if (rc == platform::kErrorAlreadyExists) rc = 0;
+  if (rc == 0) st.folders.add(folder);
+  return rc;
 }
 
 // The checked target of an item, its folder made. False (an error logged)
@@ -302,28 +369,30 @@ bool placeTarget(const RestoreRun& st, const std::string& path, int64_t date, in
   return true;
 }
 
-bool skippedAsPresent(RestoreRun& st, const std::string& target) {
+bool skippedAsPresent(RestoreRun& st, const std::string& target, uint64_t number) {
   if (st.overwrite || !platform::statPath(target).exists) return false;
   const int width = static_cast<int>(std::to_string(st.counters.totalCount).size());
   logMessage(nullptr, kLogRestore,
              "   [%*llu] \"%s\" skipped since already present and restore overwrite option was set to false", width,
-             static_cast<unsigned long long>(st.lastNumber), target.c_str());
+             static_cast<unsigned long long>(number), target.c_str());
   return true;
 }
 
 // ---- files ----
 
-bool restoreOneFile(RestoreRun& st, const FileRow& row) {
-  std::string target;
-  if (!placeTarget(st, row.path, row.date, row.backupDate, target)) return false;
-  if (skippedAsPresent(st, target)) return true;
-  if (const uint32_t rc = makeTargetFolder(st.request, target); rc != 0) {
-    logMessage(row.path.c_str(), kLogError, "could not make the folder of [%s] to restore [%s] (error %u)",
-               target.c_str(), row.path.c_str(), rc);
-    return false;
+// The plan of one file version, on the run's thread inside the catalogues'
+// read transactions: its target, and the checks that need no restore
+// thread. A failure is logged here; the job then only counts.
+void planFile(RestoreRun& st, DBStatement& sums, const std::vector<int>& order, FileJob& job) {
+  const FileRow& row = job.row;
+  job.state = JobState::kFailed;
+  if (!placeTarget(st, row.path, row.date, row.backupDate, job.target)) return;
+  if (skippedAsPresent(st, job.target, job.number)) {
+    job.state = JobState::kSkipped;
+    return;
   }
-  VersionToRestore v;
-  v.target = target;
+  VersionToRestore& v = job.version;
+  v.target = job.target;
   v.displayName = row.path;
   v.inodeID = row.inodeID;
   v.bytes = row.bytes;
@@ -333,27 +402,69 @@ bool restoreOneFile(RestoreRun& st, const FileRow& row) {
     logMessage(row.path.c_str(), kLogError,
                "version of [%s] is in the older layout of one encrypted file, which this build cannot restore",
                row.path.c_str());
-    return false;
+    return;
   }
-  if (!versionDigest(st.s, row, v.digest)) {
+  if (!versionDigest(sums, row, v.digest)) {
     logMessage(row.path.c_str(), kLogError, "no whole-file digest for sumID [%lld] of [%s]; it cannot be checked",
                static_cast<long long>(row.sumID), row.path.c_str());
+    return;
+  }
+  if (planVersionBlocks(st.s, order, v, job.slot, job.blocks) != 0) return;
+  job.state = JobState::kReady;
+}
+
+// Plans every file inside one read transaction of fs.db and of each vault
+// database the run may ask, so the catalogues are read without a lock per
+// statement and no restore thread waits for them.
+void planFiles(RestoreRun& st, std::vector<FileJob>& jobs) {
+  const std::vector<int> order = restoreSlotOrder(st.s);
+  DBTransaction fsRead(st.s.fsDB);
+  std::vector<std::unique_ptr<DBTransaction>> vaultReads;
+  for (int slot : order) vaultReads.push_back(std::make_unique<DBTransaction>(st.s.vaultDB[static_cast<size_t>(slot)]));
+  DBStatement sums(st.s.fsDB.db, "SELECT i1,i2,i3,i4 FROM Sums WHERE sumID=?;");
+  for (FileJob& job : jobs) {
+    if (stopped(st.s)) return;
+    planFile(st, sums, order, job);
+  }
+}
+
+// Restores one planned version on a restore thread. False when it failed.
+bool restorePlanned(RestoreRun& st, FileJob& job, int thread, bool blocksOnThreads) {
+  const FileRow& row = job.row;
+  if (job.state != JobState::kReady) return job.state == JobState::kSkipped;
+  if (const uint32_t rc = makeTargetFolder(st, job.target); rc != 0) {
+    logMessage(row.path.c_str(), kLogError, "could not make the folder of [%s] to restore [%s] (error %u)",
+               job.target.c_str(), row.path.c_str(), rc);
     return false;
   }
-  st.counters.bytesRestored = st.bytesRestored;
-  const uint64_t before = st.counters.transferred;
+  RestoreCounters counters;
+  {
+    std::lock_guard<std::mutex> g(st.lock);
+    counters = st.counters;
+    counters.number = job.number;
+    counters.bytesRestored = st.bytesRestored;
+  }
+  const uint64_t before = counters.transferred;
   double seconds = 0;
-  uint64_t mask = 0;
-  const int rc = restoreFile(st.s, v, st.counters, seconds, mask);
+  const int rc = blocksOnThreads
+                     ? restorePlannedFileOnThreads(st.s, job.version, job.slot, job.blocks, counters, seconds)
+                     : restorePlannedFile(st.s, job.version, job.slot, job.blocks, thread, counters, seconds);
+  const uint64_t fetched = counters.transferred - before;
+  {
+    std::lock_guard<std::mutex> g(st.lock);
+    st.counters.transferred += fetched;
+    if (rc == 0) {
+      st.bytesRestored += row.bytes;
+      ++st.restored;
+    }
+  }
   if (rc != 0) {
     logMessage(row.path.c_str(), kLogError, "Error %d encountered restoring file [%s] fileID [%lld] dirID [%lld]", rc,
                row.path.c_str(), static_cast<long long>(row.fileID), static_cast<long long>(row.dirID));
     return false;
   }
-  st.bytesRestored += row.bytes;
-  ++st.restored;
-  logRestoreFileLine(st.s, kLogRestore, target, row.bytes, st.counters.transferred - before, seconds,
-                     static_cast<int64_t>(st.lastNumber), static_cast<int64_t>(st.counters.totalCount));
+  logRestoreFileLine(st.s, kLogRestore, job.target, row.bytes, fetched, seconds, static_cast<int64_t>(job.number),
+                     static_cast<int64_t>(counters.totalCount));
   return true;
 }
 
@@ -373,14 +484,14 @@ uint32_t makeLinkAt(const std::string& location, const std::string& target) {
 bool restoreOneLink(RestoreRun& st, const LinkRow& row) {
   std::string location;
   if (!placeTarget(st, row.path, row.date, row.backupDate, location)) return false;
-  if (skippedAsPresent(st, location)) return true;
+  if (skippedAsPresent(st, location, st.lastNumber)) return true;
   if (row.type != 2 && row.type != 3) {
     logMessage(row.path.c_str(), kLogError,
                "unsupported link type %lld for [%s] -> [%s], it is neither a symbolic link nor a junction point",
                static_cast<long long>(row.type), location.c_str(), row.target.c_str());
     return false;
   }
-  uint32_t rc = makeTargetFolder(st.request, location);
+  uint32_t rc = makeTargetFolder(st, location);
   if (rc == 0) rc = makeLinkAt(location, row.target);
   if (rc != 0) {
     logMessage(row.path.c_str(), kLogError,
@@ -418,7 +529,7 @@ void restoreEmptyFolders(RestoreRun& st, const std::vector<PreparedSelection>& s
     if (st.request.destination.empty())
       createDirectoryPath(target);
     else
-      makeConfinedFolders(st.request.destination, target + "/");
+      makeConfinedFolders(st.folders, st.request.destination, target + "/");
   }
 }
 
@@ -443,19 +554,44 @@ std::string description(const RestoreRequest& r) {
   return text + (r.destination.empty() ? "to original location." : "to location [" + r.destination + "].");
 }
 
-void runItems(RestoreRun& st, const std::vector<FileRow>& files, const std::vector<LinkRow>& links) {
-  for (const FileRow& row : files) {
-    if (stopped(st.s)) return;
-    ++st.lastNumber;
-    st.counters.number = st.lastNumber;
-    if (!restoreOneFile(st, row)) ++st.counters.errors;
+// A version of more blocks than this is restored on its own after the
+// others, its blocks fetched on the restore threads; smaller ones are
+// restored many at once, each on one thread.
+constexpr size_t kBlocksOfALargeVersion = 8;
+
+void countFile(RestoreRun& st, bool ok) {
+  if (ok) return;
+  std::lock_guard<std::mutex> g(st.lock);
+  ++st.counters.errors;
+}
+
+// The files on the restore threads, many at once, then each large one with
+// its blocks on the threads; with INI threads 0 every file in turn on this
+// thread. Then the links, in order.
+void runItems(RestoreRun& st, std::vector<FileJob>& jobs, const std::vector<LinkRow>& links) {
+  const bool threaded = st.s.threads != 0;
+  std::vector<size_t> pooled, large;
+  for (size_t i = 0; i < jobs.size(); ++i)
+    (threaded && jobs[i].blocks.size() > kBlocksOfALargeVersion ? large : pooled).push_back(i);
+  std::atomic<uint64_t> started{0};
+  const size_t threads = threaded ? static_cast<size_t>(restoreThreadCount()) : 1;
+  runOnRestoreThreads(st.s, pooled.size(), threads, [&](size_t i, int thread) {
+    started.fetch_add(1);
+    countFile(st, restorePlanned(st, jobs[pooled[i]], thread, false));
+  });
+  for (size_t i : large) {
+    if (stopped(st.s)) break;
+    started.fetch_add(1);
+    countFile(st, restorePlanned(st, jobs[i], 0, true));
   }
+  st.lastNumber = started.load();
   for (const LinkRow& row : links) {
-    if (stopped(st.s)) return;
+    if (stopped(st.s)) break;
     ++st.lastNumber;
     st.counters.number = st.lastNumber;
     if (!restoreOneLink(st, row)) ++st.counters.errors;
   }
+  st.counters.number = st.lastNumber;
 }
 
 }  // namespace
@@ -510,7 +646,7 @@ int restoreFiles(Settings& settings, const RestoreRequest& request, const std::s
   const auto start = std::chrono::steady_clock::now();
   logMessage(nullptr, kLogDebug, "restoreFiles()");
   initRestoreThreads(settings);
-  RestoreRun st{settings, request, overwrite, {}, 0, 0, 0};
+  RestoreRun st(settings, request, overwrite);
   const std::string column = dateColumn == "backup_date" ? "backup_date" : "date";
   std::vector<PreparedSelection> sels;
   for (size_t i = 0; i < request.selections.size(); ++i) sels.push_back(prepareSelection(settings, request.selections[i], i));
@@ -518,8 +654,12 @@ int restoreFiles(Settings& settings, const RestoreRequest& request, const std::s
 
   std::vector<FileRow> files;
   std::vector<LinkRow> links;
-  int rc = selectFiles(st, column, sels, files);
-  if (rc == 0) rc = selectLinks(st, column, sels, links);
+  int rc = 0;
+  {
+    DBTransaction read(settings.fsDB);
+    rc = selectFiles(st, column, sels, files);
+    if (rc == 0) rc = selectLinks(st, column, sels, links);
+  }
   uint64_t bytes = 0;
   for (const FileRow& f : files) bytes += f.bytes;
   std::printf("restoring files[%zu] bytes [%llu] links[%zu]\n", files.size(), static_cast<unsigned long long>(bytes),
@@ -531,7 +671,13 @@ int restoreFiles(Settings& settings, const RestoreRequest& request, const std::s
   st.counters.totalBytes = bytes;
   if (rc == 0) {
     if (settings.restoreemptyfolders != 0) restoreEmptyFolders(st, sels);
-    runItems(st, files, links);
+    std::vector<FileJob> jobs(files.size());
+    for (size_t i = 0; i < files.size(); ++i) {
+      jobs[i].row = std::move(files[i]);
+      jobs[i].number = i + 1;
+    }
+    planFiles(st, jobs);
+    runItems(st, jobs, links);
   }
   logMessage(nullptr, kLogDebug, "RESTORE: Restore finished, about to calculate storage");
   st.counters.bytesRestored = st.bytesRestored;

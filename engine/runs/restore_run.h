@@ -63,8 +63,11 @@ bool restoreTargetFor(const std::string& destination, const std::string& catalog
 
 // Restores what the request selects. dateColumn is "date" (modify dates) or
 // "backup_date"; overwrite 0 leaves an existing target alone (a line says
-// so; not an error). The number of files and links that failed (0: all
-// restored).
+// so; not an error). The catalogues are read first, then the files are
+// restored many at once on the restore threads (restore_threads.h), so
+// their lines may come in another order than their numbers; a file that
+// fails never stops the others. The number of files and links that failed
+// (0: all restored).
 int restoreFiles(Settings& settings, const RestoreRequest& request, const std::string& dateColumn, bool overwrite);
 
 }  // namespace vorn

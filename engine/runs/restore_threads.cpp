@@ -42,33 +42,45 @@ int computeThreadCount(const Settings& s) {
   return std::clamp(n, kMinRestoreThreads, kMaxRestoreThreads);
 }
 
-// The plain bytes of a downloaded object replace it in the cache; a block
-// whose bytes do not hash to its Blocks digest is damaged, never joined.
-int decryptBlockFile(Settings& s, const std::string& encrypted, BlockFetch& b, std::string_view displayName) {
+// The plain bytes of a downloaded object; a block whose bytes do not hash to
+// its Blocks digest is damaged, never joined.
+int decryptBlock(Settings& s, const std::string& encrypted, BlockFetch& b, std::string_view displayName,
+                 std::vector<uint8_t>& plain) {
   std::string stored;
   if (const uint32_t rc = platform::readWholeFile(encrypted, stored, kBlockObjectCap); rc != 0)
     return static_cast<int>(rc);
   b.fetchedBytes = stored.size();
-  std::vector<uint8_t> plain;
   const std::string context(displayName);
   const int rc = LocalDecryptBuffer(s, std::span(reinterpret_cast<const uint8_t*>(stored.data()), stored.size()),
                                     plain, nullptr, nullptr, kUserKey, context.c_str());
   if (rc != 0) return rc;
   Digest got{};
   if (sha256DigestLong(plain.data(), plain.size(), got) != 1 || got != b.digest) return kRestoreBlockFailed;
+  return 0;
+}
+
+int writePlainFile(const std::string& path, const std::vector<uint8_t>& plain) {
   platform::FileHandle out;
-  if (const uint32_t e = out.open(b.cachePath, platform::OpenMode::kCreateAlways); e != 0)
-    return static_cast<int>(e);
+  if (const uint32_t e = out.open(path, platform::OpenMode::kCreateAlways); e != 0) return static_cast<int>(e);
   if (!out.write(plain.data(), plain.size())) return kRestoreBlockFailed;
   return out.close() == 0 ? 0 : kRestoreBlockFailed;
 }
 
-// Fetches one block; its result is kept in the record.
+// Downloads one block under downloadPath and gives its checked plain bytes;
+// the download is removed again. The result is kept in the record.
+void fetchPlainBlock(Settings& s, int thread, int slot, std::string_view displayName, BlockFetch& b,
+                     const std::string& downloadPath, std::vector<uint8_t>& plain) {
+  b.result = vault_download(s, thread, slot, downloadPath, b.source, std::string(displayName));
+  if (b.result == 0) b.result = decryptBlock(s, downloadPath, b, displayName, plain);
+  platform::removeFile(downloadPath);
+}
+
+// Fetches one block into its plain cache file; its result is kept in the
+// record.
 void fetchBlock(Settings& s, int thread, int slot, std::string_view displayName, BlockFetch& b) {
-  const std::string encrypted = b.cachePath + ".enc";
-  b.result = vault_download(s, thread, slot, encrypted, b.source, std::string(displayName));
-  if (b.result == 0) b.result = decryptBlockFile(s, encrypted, b, displayName);
-  platform::removeFile(encrypted);
+  std::vector<uint8_t> plain;
+  fetchPlainBlock(s, thread, slot, displayName, b, b.cachePath + ".enc", plain);
+  if (b.result == 0) b.result = writePlainFile(b.cachePath, plain);
   if (b.result != 0) platform::removeFile(b.cachePath);
 }
 
@@ -100,33 +112,14 @@ void fetchInOrder(Settings& s, int slot, std::string_view displayName, uint64_t 
 }
 
 // Up to the pool's size of threads take the blocks in block order; once a
-// block fails no further block is taken. A thread the system refuses leaves
-// its share to the calling thread.
+// block fails no further block is taken.
 void fetchThreaded(Settings& s, int slot, std::string_view displayName, std::vector<BlockFetch>& blocks) {
-  std::atomic<size_t> next{0};
   std::atomic<bool> failed{false};
-  auto work = [&](int thread) {
-    for (size_t j; !failed.load() && !stopped(s) && (j = next.fetch_add(1)) < blocks.size();) {
-      fetchBlock(s, thread, slot, displayName, blocks[j]);
-      if (blocks[j].result != 0) failed.store(true);
-    }
-  };
-  const size_t count = std::min(blocks.size(), static_cast<size_t>(restoreThreadCount()));
-  std::vector<std::thread> threads;
-  threads.reserve(count);
-  for (size_t t = 0; t < count; ++t) {
-    try {
-      threads.emplace_back(work, static_cast<int>(t + 1));
-    } catch (const std::system_error& e) {
-      logMessage(nullptr, kLogWarning,
-                 "Unable to launch restore thread (%d); Microsoft System Error Code %ld.  Will attempt to backup on "
-                 "main thread.",
-                 e.code().value(), 0L);
-      break;
-    }
-  }
-  work(0);
-  for (std::thread& t : threads) t.join();
+  runOnRestoreThreads(s, blocks.size(), static_cast<size_t>(restoreThreadCount()), [&](size_t j, int thread) {
+    if (failed.load()) return;
+    fetchBlock(s, thread, slot, displayName, blocks[j]);
+    if (blocks[j].result != 0) failed.store(true);
+  });
 }
 
 }  // namespace
@@ -140,6 +133,47 @@ int initRestoreThreads(Settings& settings) {
 }
 
 int restoreThreadCount() { return g_maxThreads.load(); }
+
+void runOnRestoreThreads(Settings& settings, size_t count, size_t threads, const RestoreJob& job) {
+  std::atomic<size_t> next{0};
+  auto work = [&](int thread) {
+    for (size_t j; !stopped(settings) && (j = next.fetch_add(1)) < count;) job(j, thread);
+  };
+  std::vector<std::thread> pool;
+  const size_t helpers = std::min(count, std::max<size_t>(threads, 1)) - (count > 0 ? 1 : 0);
+  pool.reserve(helpers);
+  for (size_t t = 0; t < helpers; ++t) {
+    try {
+      pool.emplace_back(work, static_cast<int>(t + 1));
+    } catch (const std::system_error& e) {
+      logMessage(nullptr, kLogWarning,
+                 "Unable to launch restore thread (%d); Microsoft System Error Code %ld.  Will attempt to backup on "
+                 "main thread.",
+                 e.code().value(), 0L);
+      break;
+    }
+  }
+  work(0);
+  for (std::thread& t : pool) t.join();
+}
+
+int fetchBlocksInOrder(Settings& settings, int thread, int slot, std::string_view displayName,
+                       std::vector<BlockFetch>& blocks, RestoreCounters& counters, const PlainBlockSink& sink) {
+  const std::string download =
+      platform::joinPath(settings.cache, "restore-" + std::to_string(thread) + ".enc");
+  std::vector<uint8_t> plain;
+  for (BlockFetch& b : blocks) {
+    if (stopped(settings)) return platform::kResultCancelled;
+    fetchPlainBlock(settings, thread, slot, displayName, b, download, plain);
+    counters.transferred += b.fetchedBytes;
+    if (b.result != 0) {
+      logBlockFailure(settings, displayName, b, slot);
+      return b.result;
+    }
+    if (const int rc = sink(plain); rc != 0) return rc;
+  }
+  return 0;
+}
 
 int downloadInodeBlocks(Settings& settings, int slot, std::string_view displayName, uint64_t itemBytes,
                         std::vector<BlockFetch>& blocks, RestoreCounters& counters) {

@@ -1,11 +1,13 @@
-// The restore threads: the blocks of one version are fetched from one vault
-// into the cache, each decrypted and inflated on its own right after its
-// download and checked against the digest its Blocks row names. With INI
-// threads set up to restoreThreadCount() threads take the blocks in block
-// order; with threads 0 the calling thread fetches them one by one and stops
-// at the first failure. Every thread is joined before the call returns.
+// The restore threads: one fixed pool per call of runOnRestoreThreads, whose
+// threads take jobs (the files of a run, or the blocks of one large version)
+// in order. Each block is fetched from one vault, decrypted and inflated on
+// the thread that fetched it and checked against the digest its Blocks row
+// names. With INI threads set the pool has up to restoreThreadCount()
+// threads; with threads 0 the calling thread does every job one by one.
+// Every thread is joined before the call returns.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,6 +35,24 @@ struct BlockFetch {
 // with a winsvc vault in use, else 3 x processors + 4; within 2 .. 32.
 int initRestoreThreads(Settings& settings);
 int restoreThreadCount();
+
+// Runs job(index, thread) for every index below count: on the calling thread
+// (thread 0) and up to threads - 1 more (1, 2, ...), each taking the next
+// index in order. A thread the system refuses leaves its share to the
+// others; a stop ends the taking of new indexes. Every thread is joined
+// before the call returns.
+using RestoreJob = std::function<void(size_t index, int thread)>;
+void runOnRestoreThreads(Settings& settings, size_t count, size_t threads, const RestoreJob& job);
+
+// Fetches the blocks in order on the calling thread (its number names its
+// download file in the cache, so threads never share one) and hands each
+// one's checked plain bytes to sink. 0; the first failure (logged with the
+// display name), which ends the fetching; sink's non-zero result; or
+// platform::kResultCancelled. counters.transferred grows by the bytes
+// fetched.
+using PlainBlockSink = std::function<int(const std::vector<uint8_t>& plain)>;
+int fetchBlocksInOrder(Settings& settings, int thread, int slot, std::string_view displayName,
+                       std::vector<BlockFetch>& blocks, RestoreCounters& counters, const PlainBlockSink& sink);
 
 // Fetches every block into the cache. 0 when each one is there, plain and
 // checked; otherwise the first failure in block order (logged with the

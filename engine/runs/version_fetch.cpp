@@ -34,9 +34,139 @@ std::string blockSource(const Settings& s, int slot, const std::string& hex) {
   return folder.empty() ? hex : folder + "/" + hex;
 }
 
+// The temporary file of a version beside its target, and what has gone into
+// it: never more than the version's size, hashed as it is written.
+struct TempVersion {
+  std::string temp;
+  bool replacing = false;
+  platform::FileHandle out;
+  Sha256Stream digest;
+  uint64_t written = 0;
+};
+
+int openTemp(const VersionToRestore& v, TempVersion& t) {
+  t.temp = platform::tempPathBeside(v.target);
+  t.replacing = platform::statPath(v.target).exists;
+  if (const uint32_t rc = t.out.open(t.temp, platform::OpenMode::kCreateNew, 0600); rc != 0) {
+    logMessage(v.displayName.c_str(), kLogError, "could not create [%s] to restore [%s] (error %u)", t.temp.c_str(),
+               v.displayName.c_str(), rc);
+    return static_cast<int>(rc);
+  }
+  return 0;
+}
+
+int appendPlain(const VersionToRestore& v, TempVersion& t, const void* bytes, size_t size) {
+  const size_t take = static_cast<size_t>(std::min<uint64_t>(size, v.bytes - std::min(v.bytes, t.written)));
+  if (take == 0) return 0;
+  if (!t.out.write(bytes, take) || !t.digest.update(bytes, take)) return kRestoreWriteFailed;
+  t.written += take;
+  return 0;
+}
+
+// Joins the plain block files in order into the temporary file.
+int assemble(Settings& s, const VersionToRestore& v, std::vector<BlockFetch>& blocks, TempVersion& t,
+             RestoreCounters& counters) {
+  for (size_t j = 0; j < blocks.size(); ++j) {
+    if (stopped(s)) return platform::kResultCancelled;
+    reportRestoreProgress(s, {"assembling", &counters, v.displayName, blocks.size(), j, v.bytes, false});
+    std::string bytes;
+    const uint32_t rc = platform::readWholeFile(blocks[j].cachePath, bytes, kPlainBlockCap);
+    platform::removeFile(blocks[j].cachePath);
+    if (rc != 0) return static_cast<int>(rc);
+    if (const int e = appendPlain(v, t, bytes.data(), bytes.size()); e != 0) return e;
+  }
+  return 0;
+}
+
+// Catalogue dates are local FILETIME values; the file system keeps UTC.
+void setKeptAttributes(const VersionToRestore& v, const std::string& path) {
+  if (v.mode != 0) platform::setPermissionBits(path, v.mode);
+  if (v.modifyTime > 0) {
+    const int64_t offset = toLocalFileTime(v.modifyTime) - v.modifyTime;
+    const int64_t utc = v.modifyTime - offset;
+    platform::setModifyTime(path, posixSecondsFromFileTime(utc), (utc % 10000000) * 100);
+  }
+}
+
+// Closes the temporary file of a version and renames it over the target
+// only when rc is 0 and size and digest are the catalogue's. A file that
+// replaces one already there is flushed before the rename, so that a crash
+// leaves the old file or the new one; a new file is not: a crash can lose
+// it, never another.
+int finishVersion(const VersionToRestore& v, TempVersion& t, int rc) {
+  if (rc == 0 && t.replacing && !t.out.sync()) rc = kRestoreWriteFailed;
+  if (t.out.close() != 0 && rc == 0) rc = kRestoreWriteFailed;
+  Digest got{};
+  if (rc == 0 && t.written > 0 && !t.digest.finish(got)) rc = kRestoreWriteFailed;
+  if (rc == 0 && (t.written != v.bytes || got != v.digest)) {
+    logMessage(v.displayName.c_str(), kLogError,
+               "restored [%s] does not match its backed-up version (%llu of %llu bytes, or its SHA-256 differs); the "
+               "target is left as it was",
+               v.displayName.c_str(), static_cast<unsigned long long>(t.written),
+               static_cast<unsigned long long>(v.bytes));
+    rc = kRestoreMismatch;
+  }
+  if (rc == 0) {
+    setKeptAttributes(v, t.temp);
+    if (const uint32_t e = platform::renamePath(t.temp, v.target); e != 0) rc = static_cast<int>(e);
+  }
+  if (rc != 0) {
+    platform::removeFile(t.temp);
+    if (rc == kRestoreWriteFailed)
+      logMessage(v.displayName.c_str(), kLogError, "could not write [%s] while restoring [%s]", t.temp.c_str(),
+                 v.displayName.c_str());
+    return rc;
+  }
+  if (t.replacing) platform::syncDirectory(platform::parentOf(v.target));
+  return 0;
+}
+
+// The fetched version in a temporary file beside the target (finishVersion).
+int writeVersion(Settings& s, const VersionToRestore& v, std::vector<BlockFetch>& blocks, RestoreCounters& counters) {
+  TempVersion t;
+  if (const int rc = openTemp(v, t); rc != 0) return rc;
+  const int rc = assemble(s, v, blocks, t, counters);
+  for (const BlockFetch& b : blocks) platform::removeFile(b.cachePath);
+  return finishVersion(v, t, rc);
+}
+
+int elapsed(std::chrono::steady_clock::time_point start, double& seconds, int rc) {
+  seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  return rc;
+}
+
+}  // namespace
+
+void setRestoreProgressWriter(RestoreProgressWriter writer) { g_progressWriter.store(writer); }
+
+void reportRestoreProgress(Settings& settings, const RestoreProgress& progress) {
+  if (RestoreProgressWriter w = g_progressWriter.load()) w(settings, progress);
+}
+
+std::vector<int> restoreSlotOrder(Settings& settings) {
+  std::vector<int> order;
+  for (int slot = 0; slot < kVaultSlots; ++slot)
+    if (vault_slot_in_use(settings, slot)) order.push_back(slot);
+  // The first holder serves when no measured speed is higher.
+  std::stable_sort(order.begin(), order.end(), [&](int a, int b) {
+    return settings.run.mbpsDown[static_cast<size_t>(a)] > settings.run.mbpsDown[static_cast<size_t>(b)];
+  });
+  return order;
+}
+
+int chooseRestoreSlot(Settings& settings, const std::vector<int>& order, int64_t inodeID) {
+  for (int slot : order) {
+    int found = 0;
+    if (isInodeInVDB(settings, inodeID, found, slot) == 0 && found != 0) return slot;
+  }
+  return -1;
+}
+
+namespace {
+
 // The block list of the inode with each block's digest and paths. 0, or the
 // failure (logged).
-int listBlocks(Settings& s, const VersionToRestore& v, int slot, std::vector<BlockFetch>& out) {
+int listVersionBlocks(Settings& s, const VersionToRestore& v, int slot, std::vector<BlockFetch>& out) {
   const char* name = v.displayName.c_str();
   std::vector<int64_t> ids;
   if (getInodeBlocksFromVDB(s, v.inodeID, ids, slot) != 0 || ids.empty()) {
@@ -64,129 +194,60 @@ int listBlocks(Settings& s, const VersionToRestore& v, int slot, std::vector<Blo
   return 0;
 }
 
-// Joins the plain block files in order into the open temporary file, never
-// beyond the version's size, and hashes what it writes.
-int assemble(Settings& s, const VersionToRestore& v, std::vector<BlockFetch>& blocks, platform::FileHandle& out,
-             Sha256Stream& digest, uint64_t& written, RestoreCounters& counters) {
-  for (size_t j = 0; j < blocks.size(); ++j) {
-    if (stopped(s)) return platform::kResultCancelled;
-    reportRestoreProgress(s, {"assembling", &counters, v.displayName, blocks.size(), j, v.bytes, false});
-    std::string bytes;
-    const uint32_t rc = platform::readWholeFile(blocks[j].cachePath, bytes, kPlainBlockCap);
-    platform::removeFile(blocks[j].cachePath);
-    if (rc != 0) return static_cast<int>(rc);
-    const size_t take = static_cast<size_t>(std::min<uint64_t>(bytes.size(), v.bytes - std::min(v.bytes, written)));
-    if (take == 0) continue;
-    if (!out.write(bytes.data(), take) || !digest.update(bytes.data(), take)) return kRestoreWriteFailed;
-    written += take;
-  }
-  return 0;
-}
-
-// Catalogue dates are local FILETIME values; the file system keeps UTC.
-void setKeptAttributes(const VersionToRestore& v, const std::string& path) {
-  if (v.mode != 0) platform::setPermissionBits(path, v.mode);
-  if (v.modifyTime > 0) {
-    const int64_t offset = toLocalFileTime(v.modifyTime) - v.modifyTime;
-    const int64_t utc = v.modifyTime - offset;
-    platform::setModifyTime(path, posixSecondsFromFileTime(utc), (utc % 10000000) * 100);
-  }
-}
-
-// The fetched version in a temporary file beside the target, renamed over it
-// only when size and digest are the catalogue's. A file that replaces one
-// already there is flushed before the rename, so that a crash leaves the old
-// file or the new one; a new file is not: a crash can lose it, never another.
-int writeVersion(Settings& s, const VersionToRestore& v, std::vector<BlockFetch>& blocks, RestoreCounters& counters) {
-  const std::string temp = platform::tempPathBeside(v.target);
-  const bool replacing = platform::statPath(v.target).exists;
-  platform::FileHandle out;
-  if (const uint32_t rc = out.open(temp, platform::OpenMode::kCreateNew, 0600); rc != 0) {
-    logMessage(v.displayName.c_str(), kLogError, "could not create [%s] to restore [%s] (error %u)", temp.c_str(),
-               v.displayName.c_str(), rc);
-    return static_cast<int>(rc);
-  }
-  Sha256Stream digest;
-  uint64_t written = 0;
-  int rc = assemble(s, v, blocks, out, digest, written, counters);
-  for (const BlockFetch& b : blocks) platform::removeFile(b.cachePath);
-  if (rc == 0 && replacing && !out.sync()) rc = kRestoreWriteFailed;
-  if (out.close() != 0 && rc == 0) rc = kRestoreWriteFailed;
-  Digest got{};
-  if (rc == 0 && written > 0 && !digest.finish(got)) rc = kRestoreWriteFailed;
-  if (rc == 0 && (written != v.bytes || got != v.digest)) {
-    logMessage(v.displayName.c_str(), kLogError,
-               "restored [%s] does not match its backed-up version (%llu of %llu bytes, or its SHA-256 differs); the "
-               "target is left as it was",
-               v.displayName.c_str(), static_cast<unsigned long long>(written),
-               static_cast<unsigned long long>(v.bytes));
-    rc = kRestoreMismatch;
-  }
-  if (rc == 0) {
-    setKeptAttributes(v, temp);
-    if (const uint32_t e = platform::renamePath(temp, v.target); e != 0) rc = static_cast<int>(e);
-  }
-  if (rc != 0) {
-    platform::removeFile(temp);
-    if (rc == kRestoreWriteFailed)
-      logMessage(v.displayName.c_str(), kLogError, "could not write [%s] while restoring [%s]", temp.c_str(),
-                 v.displayName.c_str());
-    return rc;
-  }
-  if (replacing) platform::syncDirectory(platform::parentOf(v.target));
-  return 0;
-}
-
 }  // namespace
 
-void setRestoreProgressWriter(RestoreProgressWriter writer) { g_progressWriter.store(writer); }
-
-void reportRestoreProgress(Settings& settings, const RestoreProgress& progress) {
-  if (RestoreProgressWriter w = g_progressWriter.load()) w(settings, progress);
+int restorePlannedFile(Settings& settings, const VersionToRestore& version, int slot, std::vector<BlockFetch>& blocks,
+                       int thread, RestoreCounters& counters, double& seconds) {
+  const auto start = std::chrono::steady_clock::now();
+  TempVersion t;
+  if (const int rc = openTemp(version, t); rc != 0) return elapsed(start, seconds, rc);
+  reportRestoreProgress(settings, {"transferring", &counters, version.displayName, blocks.size(), 0, version.bytes, false});
+  const int rc = fetchBlocksInOrder(settings, thread, slot, version.displayName, blocks, counters,
+                                    [&](const std::vector<uint8_t>& plain) {
+                                      return appendPlain(version, t, plain.data(), plain.size());
+                                    });
+  return elapsed(start, seconds, finishVersion(version, t, rc));
 }
 
-int chooseRestoreSlot(Settings& settings, int64_t inodeID) {
-  int chosen = -1;
-  double best = 0;
-  for (int slot = 0; slot < kVaultSlots; ++slot) {
-    if (!vault_slot_in_use(settings, slot)) continue;
-    int found = 0;
-    if (isInodeInVDB(settings, inodeID, found, slot) != 0 || found == 0) continue;
-    const double speed = settings.run.mbpsDown[static_cast<size_t>(slot)];
-    // The first holder serves when no measured speed is higher.
-    if (chosen < 0 || speed > best) {
-      chosen = slot;
-      best = speed;
+int planVersionBlocks(Settings& settings, const std::vector<int>& order, const VersionToRestore& version, int& slot,
+                      std::vector<BlockFetch>& blocks) {
+  blocks.clear();
+  slot = -1;
+  if (version.inodeID == kEmptyFileInode) return 0;
+  slot = chooseRestoreSlot(settings, order, version.inodeID);
+  if (slot < 0) {
+    logMessage(version.displayName.c_str(), kLogError, "could not find blocks for inode [%lld] to restore",
+               static_cast<long long>(version.inodeID));
+    return kRestoreNoVault;
+  }
+  return listVersionBlocks(settings, version, slot, blocks);
+}
+
+int restorePlannedFileOnThreads(Settings& settings, const VersionToRestore& version, int slot,
+                                std::vector<BlockFetch>& blocks, RestoreCounters& counters, double& seconds) {
+  const auto start = std::chrono::steady_clock::now();
+  if (slot >= 0) {
+    const int rc = downloadInodeBlocks(settings, slot, version.displayName, version.bytes, blocks, counters);
+    if (rc != 0) {
+      for (const BlockFetch& b : blocks) platform::removeFile(b.cachePath);
+      return elapsed(start, seconds, rc);
     }
   }
-  return chosen;
+  return elapsed(start, seconds, writeVersion(settings, version, blocks, counters));
 }
 
 int restoreFile(Settings& settings, const VersionToRestore& version, RestoreCounters& counters, double& seconds,
                 uint64_t& vaultMask) {
   const auto start = std::chrono::steady_clock::now();
-  auto finish = [&](int rc) {
-    seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    return rc;
-  };
   vaultMask = 0;
+  int slot = -1;
   std::vector<BlockFetch> blocks;
-  if (version.inodeID != kEmptyFileInode) {
-    const int slot = chooseRestoreSlot(settings, version.inodeID);
-    if (slot < 0) {
-      logMessage(version.displayName.c_str(), kLogError, "could not find blocks for inode [%lld] to restore",
-                 static_cast<long long>(version.inodeID));
-      return finish(kRestoreNoVault);
-    }
-    vaultMask = uint64_t{1} << slot;
-    if (const int rc = listBlocks(settings, version, slot, blocks); rc != 0) return finish(rc);
-    const int rc = downloadInodeBlocks(settings, slot, version.displayName, version.bytes, blocks, counters);
-    if (rc != 0) {
-      for (const BlockFetch& b : blocks) platform::removeFile(b.cachePath);
-      return finish(rc);
-    }
-  }
-  return finish(writeVersion(settings, version, blocks, counters));
+  if (const int rc = planVersionBlocks(settings, restoreSlotOrder(settings), version, slot, blocks); rc != 0)
+    return elapsed(start, seconds, rc);
+  if (slot >= 0) vaultMask = uint64_t{1} << slot;
+  const int rc = restorePlannedFileOnThreads(settings, version, slot, blocks, counters, seconds);
+  seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  return rc;
 }
 
 }  // namespace vorn

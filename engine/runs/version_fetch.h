@@ -9,11 +9,14 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "engine/foundation/config/settings.h"
 #include "engine/foundation/keys/digests.h"
 
 namespace vorn {
+
+struct BlockFetch;
 
 // Results of restoreFile besides the Windows errors of the target's file
 // operations and platform::kResultCancelled.
@@ -57,10 +60,32 @@ using RestoreProgressWriter = void (*)(Settings& settings, const RestoreProgress
 void setRestoreProgressWriter(RestoreProgressWriter writer);
 void reportRestoreProgress(Settings& settings, const RestoreProgress& progress);
 
-// The vault slot that serves an inode: the local vault when it holds it
-// (ties keep the earlier slot), then any remote slot in use whose measured
-// download speed is higher. -1 when no vault in use holds it.
-int chooseRestoreSlot(Settings& settings, int64_t inodeID);
+// The vault slots in use in the order a restore asks them: the fastest
+// measured download first, ties in slot order (the local vault first).
+// Measured once per run, so every block of the run asks the same way.
+std::vector<int> restoreSlotOrder(Settings& settings);
+
+// The vault slot that serves an inode: the first slot of the order that
+// holds it. -1 when no vault in use holds it.
+int chooseRestoreSlot(Settings& settings, const std::vector<int>& order, int64_t inodeID);
+
+// The slot that serves the version and its block list with each block's
+// digest and object path; an empty file has neither (slot -1, no blocks).
+// 0, or kRestoreNoVault / kRestoreNoBlockList (logged with the display
+// name). Reads the vault databases only: a run plans its versions up front.
+int planVersionBlocks(Settings& settings, const std::vector<int>& order, const VersionToRestore& version, int& slot,
+                      std::vector<BlockFetch>& blocks);
+
+// Restores a planned version on the calling thread, as restoreFile does,
+// its blocks fetched one after the other and written straight into the
+// temporary file (no plain copies in the cache). thread is the caller's
+// restore thread number. 0, or the failure (logged with the display name).
+int restorePlannedFile(Settings& settings, const VersionToRestore& version, int slot, std::vector<BlockFetch>& blocks,
+                       int thread, RestoreCounters& counters, double& seconds);
+// The same with the blocks fetched on the restore threads into the cache
+// (restore_threads.h) and then joined: for a version of many blocks.
+int restorePlannedFileOnThreads(Settings& settings, const VersionToRestore& version, int slot,
+                                std::vector<BlockFetch>& blocks, RestoreCounters& counters, double& seconds);
 
 // Restores the version into version.target. 0, or the failure (logged with
 // the display name). seconds receives the time taken, vaultMask the bit of

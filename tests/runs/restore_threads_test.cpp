@@ -1,11 +1,14 @@
 // One version brought back from the local vault in this process: on restore
 // threads and on the calling thread with the same bytes, and the failures
 // that must leave the target as it was (a damaged block, a catalogue size or
-// digest the blocks do not give).
+// digest the blocks do not give). Then whole runs of many files (restoreFiles)
+// on the pool and in turn, and one damaged block among them.
 #include <gtest/gtest.h>
 
 #include <cerrno>
 
+#include "engine/foundation/catalogue/db_statement.h"
+#include "engine/runs/restore_run.h"
 #include "engine/runs/restore_threads.h"
 #include "engine/runs/version_fetch.h"
 #include "platform/fault_seam.h"
@@ -119,6 +122,97 @@ TEST_F(RestoreThreads, OnlyAReplacingVersionWaitsForItsFlush) {
     EXPECT_EQ(replacing, noFlush.fired());
     EXPECT_EQ(replacing, rc != 0);
     EXPECT_EQ(replacing ? "what was there before" : bytes, readFile(v.target));
+  }
+}
+
+// A catalogue of many small files (a few of them empty, a few of more
+// blocks than a file the pool restores whole) in one folder of the test;
+// each file's name -> bytes.
+class RestoreRunOfManyFiles : public RestoreThreads {
+ protected:
+  void SetUp() override {
+    source = dir.file("src");
+    ASSERT_EQ(0u, platform::makeDirectory(source, 0755));
+    ASSERT_EQ(0, execSQLRetry(s->fsDB, "INSERT INTO Dirs (dirID,type,path) VALUES (1,0,'" + source + "/');"));
+    for (uint32_t n = 0; n < 120; ++n) {
+      const size_t size = n % 40 == 0 ? 0 : n % 50 == 7 ? 9 * 4096 + n : 100 + n * 37;
+      const std::string name = "src/f" + std::to_string(n);
+      files[name] = noise(size, n + 100);
+      auto list = backup(name, files[name], 4096);
+      ASSERT_EQ(0, list->result) << name;
+      DBStatement row(s->fsDB.db, "INSERT INTO Dirs (dirID,fileID,type,name) VALUES (1,?,1,?);");
+      row.bindAll(lastFileID, "f" + std::to_string(n));
+      ASSERT_EQ(SQLITE_DONE, row.step());
+      inodes[name] = list->inodeID;
+    }
+    ASSERT_EQ(0, execSQLRetry(s->fsDB, "UPDATE Files SET ver=1;"));
+  }
+
+  // Restores every file below destination; the number of failures.
+  int restoreAll(const std::string& destination, int threads) {
+    s->threads = threads;
+    RestoreRequest request;
+    request.destination = destination + "/";
+    request.selections.push_back({"", 1});
+    return restoreFiles(*s, request, "date", true);
+  }
+
+  std::string restoredPath(const std::string& destination, const std::string& name) {
+    return destination + dir.file(name);
+  }
+
+  std::string source;
+  std::map<std::string, std::string> files;
+  std::map<std::string, int64_t> inodes;
+};
+
+TEST_F(RestoreRunOfManyFiles, OnThreadsAndInTurnGiveTheSameFiles) {
+  for (int threads : {0, 1}) {
+    SCOPED_TRACE(threads);
+    const std::string destination = dir.file("out" + std::to_string(threads));
+    ASSERT_EQ(0, restoreAll(destination, threads)) << ::testing::PrintToString(errorLines());
+    for (const auto& [name, bytes] : files) EXPECT_TRUE(readFile(restoredPath(destination, name)) == bytes) << name;
+    std::vector<platform::DirEntry> restored;
+    ASSERT_EQ(0u, platform::listDirectory(restoredPath(destination, "src"), restored));
+    EXPECT_EQ(files.size(), restored.size());
+  }
+  std::vector<platform::DirEntry> left;
+  platform::listDirectory(s->cache, left);
+  EXPECT_TRUE(left.empty()) << "files left in the cache: " << left.size();
+}
+
+// A damaged block fails its own file only, on the pool and in turn; every
+// other file is restored and no temporary file is left.
+TEST_F(RestoreRunOfManyFiles, ADamagedBlockFailsOnlyItsFile) {
+  const std::string damaged = "src/f57";  // a file of ten blocks
+  std::vector<int64_t> blocks;
+  ASSERT_EQ(0, getInodeBlocksFromVDB(*s, inodes.at(damaged), blocks, 0));
+  ASSERT_GT(blocks.size(), 8u);
+  DigestWords words{};
+  ASSERT_EQ(0, getBlockIDSumFromVDB(*s, words, blocks[5], 0));
+  const std::string object = objectPath(wordsToDigest(words));
+  std::string stored = readFile(object);
+  stored[stored.size() / 2] ^= 0x5a;
+  writeFile(object, stored);
+  // A file of one block whose object is missing fails the same way.
+  std::vector<int64_t> one;
+  ASSERT_EQ(0, getInodeBlocksFromVDB(*s, inodes.at("src/f13"), one, 0));
+  ASSERT_EQ(0, getBlockIDSumFromVDB(*s, words, one[0], 0));
+  ASSERT_EQ(0u, platform::removeFile(objectPath(wordsToDigest(words))));
+  for (int threads : {1, 0}) {
+    SCOPED_TRACE(threads);
+    const std::string destination = dir.file("out" + std::to_string(threads));
+    EXPECT_EQ(2, restoreAll(destination, threads));
+    for (const auto& [name, bytes] : files) {
+      const bool failed = name == damaged || name == "src/f13";
+      EXPECT_EQ(!failed, platform::pathExists(restoredPath(destination, name))) << name;
+      if (!failed) {
+        EXPECT_TRUE(readFile(restoredPath(destination, name)) == bytes) << name;
+      }
+    }
+    std::vector<platform::DirEntry> restored;
+    ASSERT_EQ(0u, platform::listDirectory(restoredPath(destination, "src"), restored));
+    EXPECT_EQ(files.size() - 2, restored.size()) << "a temporary file is left";
   }
 }
 

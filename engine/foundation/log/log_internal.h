@@ -28,11 +28,15 @@ class LogLock {
 
 enum class HeaderState { kReady, kNoLog, kFailed };
 
+// True once the header of the current log is in place: a line then needs
+// no header step (and no lock for it).
+bool headerInPlace();
 // Under LogLock: puts the header in place when it is pending. kNoLog when no
 // path is set while the header is pending (nothing set up yet); kFailed with
 // the Windows error when the file cannot be written.
 HeaderState ensureHeaderLocked(const std::string& path, uint32_t& error);
-// Under LogLock: appends UTF-8 text as UTF-16LE with CR LF line ends.
+// Under LogLock: appends UTF-8 text as UTF-16LE with CR LF line ends, to the
+// log file held open between calls.
 uint32_t appendLocked(const std::string& path, std::string_view utf8);
 
 std::string currentPath();

@@ -90,8 +90,8 @@ void emitMessage(const char* context, int level, const char* format, std::va_lis
   const int index = levelIndex(level);
   const std::string path = logdetail::currentPath();
   uint32_t headerError = 0;
-  logdetail::HeaderState header;
-  {
+  logdetail::HeaderState header = logdetail::HeaderState::kReady;
+  if (!logdetail::headerInPlace()) {
     logdetail::LogLock lock;
     header = logdetail::ensureHeaderLocked(path, headerError);
   }

@@ -24,9 +24,14 @@ struct LogState {
   std::atomic<uint16_t> category{0};
   std::atomic<std::atomic<int32_t>*> fatalTarget{nullptr};
 
-  // Taken first by every writer; also guards named.
+  // Taken first by every writer; also guards named and the open file.
   std::mutex lineLock;
   std::unique_ptr<platform::NamedMutex> named;
+  // The session log held open between lines, and the path it was opened
+  // under; closed whenever the log is pointed elsewhere or gets its header
+  // again (the file may be a new one by then).
+  platform::AppendFile file;
+  std::string filePath;
 };
 
 LogState& state() {
@@ -54,10 +59,13 @@ std::string currentPath() {
 
 uint16_t eventCategory() { return state().category.load(); }
 
+bool headerInPlace() { return !state().headerPending.load(); }
+
 HeaderState ensureHeaderLocked(const std::string& path, uint32_t& error) {
   error = 0;
   if (!state().headerPending.load()) return HeaderState::kReady;
   if (path.empty()) return HeaderState::kNoLog;
+  state().file.close();
   bool wrote = false;
   error = platform::appendIfEmpty(path, logHeaderBytes(), wrote, kLogFileMode);
   if (error != 0) return HeaderState::kFailed;
@@ -66,7 +74,15 @@ HeaderState ensureHeaderLocked(const std::string& path, uint32_t& error) {
 }
 
 uint32_t appendLocked(const std::string& path, std::string_view utf8) {
-  return platform::appendToFile(path, toLogFileBytes(utf8), kLogFileMode);
+  LogState& st = state();
+  if (!st.file.isOpen() || st.filePath != path) {
+    if (const uint32_t rc = st.file.open(path, kLogFileMode); rc != 0) return rc;
+    st.filePath = path;
+  }
+  const uint32_t rc = st.file.append(toLogFileBytes(utf8));
+  // A failed write is tried on a fresh opening next time.
+  if (rc != 0) st.file.close();
+  return rc;
 }
 
 }  // namespace logdetail
@@ -120,6 +136,10 @@ void setSessionLogPath(const std::string& path) {
   // The file-open call's lines are debug lines of this log; before any log
   // is set they would be dropped anyway.
   platform::setOpenCallLog(openCallLine);
+  {
+    std::lock_guard<std::mutex> g(state().lineLock);
+    state().file.close();
+  }
   std::lock_guard<std::mutex> g(state().stateLock);
   state().path = path;
 }
