@@ -13,6 +13,7 @@
 #include "engine/foundation/time/dates.h"
 #include "engine/foundation/text/text.h"
 #include "engine/runs/block_dedup.h"
+#include "platform/errors.h"
 
 namespace vorn {
 
@@ -106,6 +107,18 @@ void fillRecord(StatusContext& ctx, BackupRowState& st, const BackupProgressRow&
   estimateSample(st.estimate, rec.xfer_t_bytes, r.bytesDone, rec.xfer_t_files, r.filesDone, rec.xfer_eta_sec);
 }
 
+// A row's statements reach status.db in one transaction: one commit and one
+// flush for the row, not one for each of its statements. The peers get
+// what they got before.
+int dispatchRow(Settings& s, const StatusText& text, bool post, bool force) {
+  DBTransaction tx(s.statusDB);
+  const int rc = status_dispatch(s, text, post, force, post, false);
+  if (const int c = tx.commit(); c != 0)
+    logMessage(nullptr, -kLogWarning, "Could not update local status (Internal:%d;SQL:%d;MSDN:%ld) statement[%s]", c, c,
+               static_cast<long>(platform::getLastError()), text.text().c_str());
+  return rc;
+}
+
 void waitForPosts() {
   logMessage(nullptr, kLogDebug, "Waiting on all portal threads before continuing");
   close_post_threads(false);
@@ -140,7 +153,7 @@ int status_backup(Settings& s, const BackupProgressRow& r) {
   if (r.force) waitForPosts();
   text.add("UPDATE Session SET stage=?,date=datetime(\"now\"),errors=? WHERE sessionID=?;",
            {r.sessionStage, sql(ctx.errors), sessionIdValue(ctx)});
-  if (status_dispatch(s, text, share, r.force, share, false) != 0) return -2;
+  if (dispatchRow(s, text, share, r.force) != 0) return -2;
   st.rowExists = true;
   if (r.force) waitForPosts();
   saveMemoryDB(s.statusDB);
@@ -167,7 +180,7 @@ int status_backup_stage(const std::string& stage, int percent) {
     ctx.record.errors = ctx.errors;
     ctx.record.warnings = ctx.warnings;
   }
-  if (status_dispatch(s, text, share, false, share, false) != 0) return -2;
+  if (dispatchRow(s, text, share, false) != 0) return -2;
   saveMemoryDB(s.statusDB);
   return 0;
 }

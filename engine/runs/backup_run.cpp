@@ -31,6 +31,7 @@ constexpr uint64_t kStageEveryFiles = 2143;
 
 struct PendingFile {
   int64_t fileID = 0, dirID = 0, bytes = 0, vssID = 0, deleteDate = 0;
+  std::string path;  // empty when the catalogue cannot name it (an orphan)
 };
 
 struct PendingLink {
@@ -85,7 +86,7 @@ int readPendingFiles(RunScope& r, std::vector<PendingFile>& files) {
   if (!st.ok()) return listFailed(r, "files", st.prepareResult(), kSql);
   int rc;
   while ((rc = st.step()) == SQLITE_ROW)
-    files.push_back(PendingFile{st.int64At(0), st.int64At(1), st.int64At(2), st.int64At(3), st.int64At(4)});
+    files.push_back(PendingFile{st.int64At(0), st.int64At(1), st.int64At(2), st.int64At(3), st.int64At(4), {}});
   return rc == SQLITE_DONE ? 0 : listFailed(r, "files", rc, kSql);
 }
 
@@ -99,6 +100,23 @@ int readPendingLinks(RunScope& r, std::vector<PendingLink>& links) {
   while ((rc = st.step()) == SQLITE_ROW)
     links.push_back(PendingLink{st.int64At(0), st.int64At(1), st.int64At(3), st.int64At(4), st.textAt(2)});
   return rc == SQLITE_DONE ? 0 : listFailed(r, "links", rc, kSql);
+}
+
+// Every pending file's path, found before any worker writes to fs.db: one
+// hold of its lock, the folders in catalogue order so that each folder's
+// text is looked up once, and no lookup waiting behind a worker's version
+// while the workers wait for their next file.
+void resolvePaths(RunScope& r, std::vector<PendingFile>& files) {
+  std::vector<size_t> order(files.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+    return files[a].dirID != files[b].dirID ? files[a].dirID < files[b].dirID : a < b;
+  });
+  auto guard = lockDB(r.s.fsDB);
+  for (const size_t i : order) {
+    if (stopped(r)) break;
+    if (getFileFullPathFSDB(r.s, files[i].path, files[i].dirID, files[i].fileID) != 0) files[i].path.clear();
+  }
 }
 
 // Counting pass A: a fileID listed twice counts once.
@@ -296,8 +314,8 @@ int backupFiles(RunScope& r, const std::vector<PendingFile>& files, SmallFilePoo
       continue;
     }
     previous = f.fileID;
-    std::string path;
-    if (getFileFullPathFSDB(r.s, path, f.dirID, f.fileID) != 0) {
+    const std::string& path = f.path;
+    if (path.empty()) {
       logMessage(nullptr, kLogDebug, "NOTE :  orphan SKIP %lld: %lld", static_cast<long long>(f.dirID),
                  static_cast<long long>(f.fileID));
       if (r.totals.filesTotal > 0) --r.totals.filesTotal;
@@ -324,13 +342,19 @@ int backupFiles(RunScope& r, const std::vector<PendingFile>& files, SmallFilePoo
   return drainSmallFiles(pool, r.totals, scope);
 }
 
+// The links' backup dates go into one transaction: one commit, not one per
+// link. A run that ends before it records them again next time.
 void recordLinks(RunScope& r, const std::vector<PendingLink>& links) {
+  DBTransaction tx(r.s.fsDB);
   eachLink(r, links, [&](const PendingLink& l, const std::string& path) {
     ++r.totals.linksDone;
     setLinkBackupDateInFSDB(r.s, l.linkID, toLocalFileTime(fileTimeNowUtc()));
     logBackupLinkLine(r.s, kLogBackup, path, l.target, static_cast<int64_t>(r.totals.filesDispatched + r.totals.linksDone),
                       static_cast<int64_t>(r.totals.filesTotal + r.totals.linksTotal), static_cast<uint64_t>(l.date));
   });
+  if (tx.beginResult() == 0)
+    if (const int rc = tx.commit(); rc != 0)
+      logMessage(nullptr, kLogError, "Error committing the catalogues of the backup. err[%d]", rc);
 }
 
 void progressRow(RunScope& r) {
@@ -436,6 +460,7 @@ int backupFilesV2(Settings& s, uint64_t& allowance) {
   std::vector<PendingLink> links;
   try {
     if (readPendingFiles(r, files) == 0 && readPendingLinks(r, links) == 0) {
+      resolvePaths(r, files);
       countFiles(r, files);
       countLinks(r, links);
       if (const int rc = transfer(r, files, links); rc != 0) return rc;

@@ -20,7 +20,7 @@ namespace {
 constexpr uint64_t kSaveEveryBytes = 0x1FFFFFF;
 constexpr auto kPollStep = std::chrono::milliseconds(10);
 
-void runWorker(SmallFilePool& pool, BackupWorker& w) {
+void backUpOne(SmallFilePool& pool, BackupWorker& w) {
   logMessage(nullptr, -kLogDebug, "calling blockDifferentialBackupFile [%s] with thread_num: ?? (C) %d + %d",
              w.request.displayPath.c_str(), w.request.threadNumber, w.request.transferThreads);
   try {
@@ -30,18 +30,34 @@ void runWorker(SmallFilePool& pool, BackupWorker& w) {
                w.request.displayPath.c_str(), w.request.threadNumber, w.request.transferThreads);
     w.result.reset();
   }
-  {
-    std::lock_guard guard(pool.lock);
-    w.busy = false;
-  }
-  pool.idle.notify_all();
 }
 
-// Takes the worker's finished file and harvests it. The thread has cleared
-// its busy flag as its last step, so the join returns at once.
+// A worker's thread lives as long as the pool: it takes one file at a time
+// (busy set by the dispatch), and clears busy as its last step on the file.
+void workerMain(SmallFilePool& pool, BackupWorker& w) {
+  std::unique_lock guard(pool.lock);
+  for (;;) {
+    w.work.wait(guard, [&] { return w.busy || pool.closing; });
+    if (!w.busy) return;
+    guard.unlock();
+    backUpOne(pool, w);
+    guard.lock();
+    w.busy = false;
+    pool.idle.notify_all();
+  }
+}
+
+// Waits until the worker has finished its file.
+void awaitWorker(SmallFilePool& pool, BackupWorker& w) {
+  std::unique_lock guard(pool.lock);
+  pool.idle.wait(guard, [&] { return !w.busy; });
+}
+
+// Takes the worker's finished file and harvests it, waiting for the file
+// when the worker is still on it.
 int harvestWorker(SmallFilePool& pool, BackupWorker& w, BackupTotals& totals, const HarvestScope& scope) {
   if (!w.holdsFile) return 0;
-  if (w.thread.joinable()) w.thread.join();
+  awaitWorker(pool, w);
   w.holdsFile = false;
   return processSmallFileResult(pool.settings, w.request, w.result, totals, scope);
 }
@@ -91,6 +107,11 @@ SmallFilePool::SmallFilePool(Settings& s, const VaultsInUse& v, RHashTable& t, i
 }
 
 SmallFilePool::~SmallFilePool() {
+  {
+    std::lock_guard guard(lock);
+    closing = true;
+  }
+  for (auto& w : workers) w->work.notify_one();
   for (auto& w : workers)
     if (w->thread.joinable()) w->thread.join();
 }
@@ -128,31 +149,30 @@ int dispatchSmallFile(SmallFilePool& pool, const DedupRequest& request, BackupTo
   w->request.progress = false;
   w->result.reset();
   w->holdsFile = true;
+  if (pool.settings.debug)
+    logMessage(nullptr, -kLogDebug, "will spawn small file backup thread for thread_num[%d]", w->index);
+  if (!w->thread.joinable()) {
+    try {
+      w->thread = std::thread(workerMain, std::ref(pool), std::ref(*w));
+    } catch (const std::system_error& e) {
+      logMessage(nullptr, -kLogDebug,
+                 "trap-2 small file backup; Microsoft System Error Code %ld. Will attempt to transfer on main thread.",
+                 static_cast<long>(e.code().value()));
+      logMessage(nullptr, -kLogDebug, "calling blockDifferentialBackupFile [%s] with thread_num: %d (A) %d %d",
+                 request.displayPath.c_str(), w->index, w->index, 0);
+      backUpOne(pool, *w);
+      if (harvestWorker(pool, *w, totals, scope) == -2) {
+        logMessage(nullptr, -kLogDebug, "[3] processSmallFileResult returned -2, returning early");
+        return -2;
+      }
+      return 0;
+    }
+  }
   {
     std::lock_guard guard(pool.lock);
     w->busy = true;
   }
-  if (pool.settings.debug)
-    logMessage(nullptr, -kLogDebug, "will spawn small file backup thread for thread_num[%d]", w->index);
-  try {
-    w->thread = std::thread(runWorker, std::ref(pool), std::ref(*w));
-    return 0;
-  } catch (const std::system_error& e) {
-    logMessage(nullptr, -kLogDebug,
-               "trap-2 small file backup; Microsoft System Error Code %ld. Will attempt to transfer on main thread.",
-               static_cast<long>(e.code().value()));
-  }
-  {
-    std::lock_guard guard(pool.lock);
-    w->busy = false;
-  }
-  logMessage(nullptr, -kLogDebug, "calling blockDifferentialBackupFile [%s] with thread_num: %d (A) %d %d",
-             request.displayPath.c_str(), w->index, w->index, 0);
-  runWorker(pool, *w);
-  if (harvestWorker(pool, *w, totals, scope) == -2) {
-    logMessage(nullptr, -kLogDebug, "[3] processSmallFileResult returned -2, returning early");
-    return -2;
-  }
+  w->work.notify_one();
   return 0;
 }
 

@@ -48,9 +48,10 @@ struct BackupWorker {
   int index = 0;
   DedupRequest request;
   std::unique_ptr<BlockList> result;
-  bool busy = false;      // under the pool's lock
+  bool busy = false;      // on a file; under the pool's lock
   bool holdsFile = false; // dispatched and not yet harvested
-  std::thread thread;
+  std::thread thread;     // started with the worker's first file, ended by the pool
+  std::condition_variable work;  // the worker was given a file, or the pool closes
 };
 
 struct SmallFilePool {
@@ -64,6 +65,7 @@ struct SmallFilePool {
   RHashTable& table;
   std::mutex lock;
   std::condition_variable idle;  // a worker cleared its busy flag
+  bool closing = false;          // under the lock: every worker thread ends
   std::vector<std::unique_ptr<BackupWorker>> workers;
 };
 
