@@ -20,13 +20,16 @@ int countTouch() { return ++touches; }
 
 class MotoTest : public ::testing::Test {
  protected:
-  MotoPeer& moto = MotoPeer::shared();
-  std::unique_ptr<WsConnection> connect() {
-    auto c = moto.config();
+  void SetUp() override {
+    if (runShell("command -v moto_server >/dev/null 2>&1") != 0)
+      GTEST_SKIP() << "moto_server is not installed: the S3 peer tests need it (pip install 'moto[server]')";
+    moto = &MotoPeer::shared();
+    auto c = moto->config();
     c.sessionTouch = countTouch;
-    return std::make_unique<WsConnection>(c);
+    s3 = std::make_unique<WsConnection>(c);
   }
-  std::unique_ptr<WsConnection> s3 = connect();
+  MotoPeer* moto = nullptr;
+  std::unique_ptr<WsConnection> s3;
 
   int putText(const std::string& bucket, const std::string& key, const std::string& text,
               webstor::WsPutResponse* out = nullptr) {
@@ -139,11 +142,11 @@ TEST_F(MotoTest, Boto3ReadsWhatTheClientWroteAndTheOtherWayRound) {
   s3->createBucket(bucket);
   const std::string key = "folder/with blank/of~many_parts-1";
   ASSERT_EQ(0, putText(bucket, key, "written by the client"));
-  ASSERT_EQ(0, moto.boto3("get", bucket, key, dir.file("got")));
+  ASSERT_EQ(0, moto->boto3("get", bucket, key, dir.file("got")));
   EXPECT_EQ("written by the client", readFile(dir.file("got")));
 
   writeFile(dir.file("put"), std::string("written by boto3\0\x01", 18));
-  ASSERT_EQ(0, moto.boto3("put", bucket, "other " + key, dir.file("put")));
+  ASSERT_EQ(0, moto->boto3("put", bucket, "other " + key, dir.file("put")));
   std::string back;
   ASSERT_EQ(0, getText(bucket, "other " + key, back));
   EXPECT_EQ(readFile(dir.file("put")), back);
@@ -152,7 +155,7 @@ TEST_F(MotoTest, Boto3ReadsWhatTheClientWroteAndTheOtherWayRound) {
 TEST_F(MotoTest, WrongSecretIsRejectedAndStoresNothing) {
   std::string bucket = freshBucket("signed");
   s3->createBucket(bucket);
-  auto config = moto.config();
+  auto config = moto->config();
   config.secretAccessKey = "not-the-secret";
   WsConnection wrong(config);
   StringUploader up("data");
@@ -198,7 +201,7 @@ TEST_F(MotoTest, BodyThatEndsBeforeItsSizeStoresNothing) {
 }
 
 TEST_F(MotoTest, HostWithoutSchemeIsReachedOverHttpsOnly) {
-  auto config = moto.config();
+  auto config = moto->config();
   config.host = "127.0.0.1";  // moto speaks plain HTTP: the TLS handshake fails
   WsConnection c(config);
   EXPECT_EQ("https://127.0.0.1:" + config.port + "/", c.baseUrl());
