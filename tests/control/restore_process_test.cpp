@@ -40,16 +40,6 @@ class Restore : public BackedUpFolder {
     third = snapshot();
   }
 
-  static std::string noise(size_t n, uint32_t seed) {
-    std::string out(n, '\0');
-    uint32_t x = seed * 2654435761u + 1;
-    for (char& c : out) {
-      x ^= x << 13, x ^= x >> 17, x ^= x << 5;
-      c = static_cast<char>(x);
-    }
-    return out;
-  }
-
   static Tree only(const Tree& from, const std::vector<std::string>& names) {
     Tree out;
     for (const std::string& n : names) out[n] = from.at(n);

@@ -84,4 +84,14 @@ std::string builtProgram(const std::string& name) {
   return std::string(bin && *bin ? bin : VORN_BINARY_DIR) + "/" + name;
 }
 
+std::string noise(size_t n, uint32_t seed) {
+  std::string out(n, '\0');
+  uint32_t x = seed * 2654435761u + 1;
+  for (char& c : out) {
+    x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+    c = static_cast<char>(x);
+  }
+  return out;
+}
+
 }  // namespace vorn::test

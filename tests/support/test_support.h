@@ -47,6 +47,9 @@ int runShell(const std::string& command, std::string* out = nullptr);
 // Lower-case hexadecimal digits of n bytes.
 std::string hex(const uint8_t* p, size_t n);
 
+// Bytes that compress badly and differ by seed.
+std::string noise(size_t n, uint32_t seed);
+
 // Path of a built program in the build tree (e.g. "vorn").
 std::string builtProgram(const std::string& name);
 

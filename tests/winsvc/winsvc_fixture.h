@@ -82,15 +82,4 @@ class WinsvcClient : public ::testing::Test {
   WinsvcTimings saved;
 };
 
-// Bytes that compress badly and differ by seed.
-inline std::string noise(size_t n, uint32_t seed) {
-  std::string out(n, '\0');
-  uint32_t x = seed * 2654435761u + 1;
-  for (char& c : out) {
-    x ^= x << 13, x ^= x >> 17, x ^= x << 5;
-    c = static_cast<char>(x);
-  }
-  return out;
-}
-
 }  // namespace vorn::test
