@@ -96,6 +96,8 @@ cp "$repo/build/vorn" "$prog/"
   ./vorn -settings dolocal 1 > /dev/null
   # Links are stored as links, not followed: what restic and borg do.
   ./vorn -settings donotfollowlinks 1 > /dev/null
+  # Empty folders are restored too, as restic and borg restore them.
+  ./vorn -settings restoreemptyfolders 1 > /dev/null
   printf '[Everyday]\n+ %s /s\n' "$corpus" > vorn.sel
 )
 dropCaches
