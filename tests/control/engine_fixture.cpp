@@ -61,10 +61,7 @@ EngineExit EngineFolder::run(const std::vector<std::string>& args) {
 }
 
 std::string EngineFolder::sql(const std::string& query, const std::string& database) {
-  std::string out;
-  std::string db = database.empty() ? statusDB() : database;
-  EXPECT_EQ(0, runShell("sqlite3 '" + db + "' \"" + query + "\"", &out));
-  return out;
+  return sqliteQuery(database.empty() ? statusDB() : database, query);
 }
 
 bool EngineFolder::appears(const std::string& path) {

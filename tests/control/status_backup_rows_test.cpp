@@ -16,11 +16,6 @@
 namespace vorn {
 namespace {
 
-std::string query(const std::string& db, const std::string& sql) {
-  std::string out;
-  EXPECT_EQ(0, test::runShell("sqlite3 '" + db + "' \"" + sql + "\"", &out));
-  return out;
-}
 
 TEST(TransferEstimate, NeverWrapsOrOverflows) {
   EXPECT_EQ(10u, secondsLeft(10, 100, 50));
@@ -89,9 +84,9 @@ TEST(BackupRows, ValuesAreBoundAndPercentsStayInRange) {
   const std::string columns =
       "SELECT total_files,percent_files,percent_bytes,inprogress_file,inprogress_name,cur_file_transfer_percent,"
       "perc FROM Backup;";
-  EXPECT_EQ("10|100|100|25|" + name + "|100|0\n", query(first, columns));
-  EXPECT_EQ("0|100|100|0||100|100\n", query(db, columns));
-  EXPECT_EQ("local backup\n", query(db, "SELECT stage FROM Session;"));
+  EXPECT_EQ("10|100|100|25|" + name + "|100|0\n", test::sqliteQuery(first, columns));
+  EXPECT_EQ("0|100|100|0||100|100\n", test::sqliteQuery(db, columns));
+  EXPECT_EQ("local backup\n", test::sqliteQuery(db, "SELECT stage FROM Session;"));
 }
 
 }  // namespace

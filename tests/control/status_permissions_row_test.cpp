@@ -17,11 +17,6 @@
 namespace vorn {
 namespace {
 
-std::string query(const std::string& db, const std::string& sql) {
-  std::string out;
-  EXPECT_EQ(0, test::runShell("sqlite3 '" + db + "' \"" + sql + "\"", &out));
-  return out;
-}
 
 // One row per session: inserted by the first call, kept current by the
 // later ones through the installed sink, names stored exactly as given.
@@ -52,8 +47,8 @@ TEST(PermissionsRow, OneRowPerSessionKeptCurrent) {
   ASSERT_EQ(child, waitpid(child, &status, 0));
   ASSERT_TRUE(WIFEXITED(status));
   ASSERT_EQ(WEXITSTATUS(status), 0);
-  EXPECT_EQ(query(db, "SELECT filename,filenum,totfiles,errors FROM Permissions;"), "/data/say \"hi\"'s|2|2|0\n");
-  EXPECT_EQ(query(db, "SELECT COUNT(*) FROM Permissions p JOIN Session s ON p.sessionID=s.sessionID;"), "1\n");
+  EXPECT_EQ(test::sqliteQuery(db, "SELECT filename,filenum,totfiles,errors FROM Permissions;"), "/data/say \"hi\"'s|2|2|0\n");
+  EXPECT_EQ(test::sqliteQuery(db, "SELECT COUNT(*) FROM Permissions p JOIN Session s ON p.sessionID=s.sessionID;"), "1\n");
 }
 
 }  // namespace

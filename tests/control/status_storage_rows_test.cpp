@@ -15,11 +15,6 @@
 namespace vorn {
 namespace {
 
-std::string query(const std::string& db, const std::string& sql) {
-  std::string out;
-  EXPECT_EQ(0, test::runShell("sqlite3 '" + db + "' \"" + sql + "\"", &out));
-  return out;
-}
 
 std::string testClock() { return "2030-05-06 07:08:09"; }
 
@@ -46,8 +41,8 @@ TEST(SyncRows, AListingReportsThroughTheInstalledSink) {
   ASSERT_TRUE(WIFEXITED(status));
   ASSERT_EQ(0, WEXITSTATUS(status));
   const std::string columns = "SELECT curblock,totalblocks,curbytes,totalbytes,op FROM Sync;";
-  EXPECT_EQ("150|1000|150|0|listing \"vault\"\n", query(db, columns));
-  EXPECT_EQ("1\n", query(db, "SELECT count(*) FROM Sync;"));
+  EXPECT_EQ("150|1000|150|0|listing \"vault\"\n", test::sqliteQuery(db, columns));
+  EXPECT_EQ("1\n", test::sqliteQuery(db, "SELECT count(*) FROM Sync;"));
 }
 
 }  // namespace

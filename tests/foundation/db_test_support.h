@@ -15,12 +15,6 @@
 
 namespace vorn::test {
 
-inline std::string shellQuote(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
-
 // Runs the sqlite3 tool on db with the given SQL or dot-command; its output.
 inline std::string sqliteCLI(const std::string& db, const std::string& sql) {
   std::string out;

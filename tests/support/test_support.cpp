@@ -1,5 +1,6 @@
 #include "support/test_support.h"
 
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -67,6 +68,18 @@ int runShell(const std::string& command, std::string* out) {
     if (out) out->append(buf, n);
   int st = pclose(p);
   return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+std::string shellQuote(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+std::string sqliteQuery(const std::string& db, const std::string& sql) {
+  std::string out;
+  EXPECT_EQ(0, runShell("sqlite3 " + shellQuote(db) + " " + shellQuote(sql), &out)) << sql;
+  return out;
 }
 
 std::string hex(const uint8_t* p, size_t n) {

@@ -44,6 +44,13 @@ void writeFile(const std::string& path, const std::string& bytes);
 // status; stdout is captured into out when given.
 int runShell(const std::string& command, std::string* out = nullptr);
 
+// s as one word for /bin/sh, whatever quotes or '$' it holds.
+std::string shellQuote(const std::string& s);
+
+// What the sqlite3 program prints for sql on db (rows as "a|b" lines); a
+// failing run fails the calling test.
+std::string sqliteQuery(const std::string& db, const std::string& sql);
+
 // Lower-case hexadecimal digits of n bytes.
 std::string hex(const uint8_t* p, size_t n);
 
