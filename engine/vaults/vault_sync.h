@@ -37,7 +37,7 @@ struct VaultSyncSink {
 void setVaultSyncSink(VaultSyncSink sink);
 
 // Results of the synchronisation.
-constexpr int kSyncIncomplete = 101;  // a vault could not be validated, or a pair failed
+constexpr int kSyncIncomplete = 101;  // a vault not validated, a pair failed, a clean-up not done
 constexpr int kSyncTrapped = -707;
 
 // Results of synchronizeVDB besides an error count.

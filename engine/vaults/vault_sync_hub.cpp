@@ -28,6 +28,8 @@ struct SyncRun {
   bool anyMissing = false;
   bool validationFailed = false;
   bool pairFailed = false;
+  // A clean-up asked for and not done (skipped or failed) is a problem.
+  bool cleanupIncomplete = false;
   std::string status;
 };
 
@@ -92,6 +94,7 @@ void cleanUpVaults(SyncRun& r) {
     logMessage(nullptr, kLogError,
                "Skipping cleanup as vault validation exposed missing blocks.  When this is resolved you can rerun a "
                "cleanup.");
+    r.cleanupIncomplete = true;
     return;
   }
   for (int slot = 0; slot < kVaultSlots && r.s.run.fatalFlag.load() == 0; ++slot) {
@@ -100,7 +103,7 @@ void cleanUpVaults(SyncRun& r) {
     uint64_t blocks = 0, bytes = 0;
     if (shrinkVDB(r.s, slot, r.status, blocks, bytes, nameOf(r.s, slot)) != 0) {
       logMessage(nullptr, kLogError, "Cleanup of vault %s did not complete successfully.", nameOf(r.s, slot).c_str());
-      r.pairFailed = true;
+      r.cleanupIncomplete = true;
       continue;
     }
     logMessage(nullptr, kLogSync, "Cleanup of vault %s resulted in deletion of %llu blocks of size %s",
@@ -128,8 +131,13 @@ int synchronize(SyncRun& r, int doSync, bool validate, bool cleanup) {
   logMessage(nullptr, kLogSync, "Synchronizing backup vaults");
   validateVaults(r);
   if ((r.anyMissing || doSync != 0) && r.count >= 2 && r.s.run.fatalFlag.load() == 0) syncThroughHub(r, validate);
-  if (cleanup && r.s.run.fatalFlag.load() == 0 && !r.pairFailed) cleanUpVaults(r);
-  return r.validationFailed || r.pairFailed ? kSyncIncomplete : 0;
+  if (cleanup) {
+    if (r.s.run.fatalFlag.load() == 0 && !r.pairFailed)
+      cleanUpVaults(r);
+    else
+      r.cleanupIncomplete = true;
+  }
+  return r.validationFailed || r.pairFailed || r.cleanupIncomplete ? kSyncIncomplete : 0;
 }
 
 }  // namespace
@@ -137,7 +145,7 @@ int synchronize(SyncRun& r, int doSync, bool validate, bool cleanup) {
 int synchronizeVaults(Settings& s, int doSync, bool validate, bool& skip, bool cleanup) {
   skip = false;
   try {
-    SyncRun r{s, {}, 0, false, false, false, {}};
+    SyncRun r{s, {}, 0, false, false, false, false, {}};
     return synchronize(r, doSync, validate || cleanup, cleanup);
   } catch (...) {
     return kSyncTrapped;
