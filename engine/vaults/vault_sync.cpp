@@ -57,7 +57,7 @@ int missingBlocks(Pair& p, std::vector<SyncBlock>& blocks, uint64_t& bytes) {
                p.description.c_str());
     return kSyncCountFailed;
   }
-  int step;
+  int step = SQLITE_DONE;
   while ((step = st.step()) == SQLITE_ROW) {
     SyncBlock b;
     b.blockID = st.int64At(0);

@@ -166,7 +166,7 @@ int findBadBlocks(VaultCheck& c, std::vector<BadBlock>& bad) {
     return kCheckRemoteEmpty;
   }
   uint64_t checked = 0, checkedBytes = 0;
-  int step;
+  int step = SQLITE_DONE;
   while (!syncStopped(c.s) && (step = walk.step()) == SQLITE_ROW) {
     BadBlock b;
     b.blockID = walk.int64At(0);
@@ -257,7 +257,7 @@ int deleteUnreferenced(VaultCheck& c, uint64_t& blocksDeleted, uint64_t& bytesDe
                  sqlite3_errmsg(db));
       return kCheckRemoteEmpty;
     }
-    int step;
+    int step = SQLITE_DONE;
     while ((step = st.step()) == SQLITE_ROW) {
       const std::string name = st.textAt(2);
       // Only a block's own name: anything else under the folder is not ours.
