@@ -20,10 +20,13 @@ done
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 (cd build-asan && ctest --output-on-failure -j "$jobs" --timeout 600)
-# The concurrent block store and the restore threads under ThreadSanitizer
-# (only the runs suite).
+# The concurrent block store, the restore threads and the vault
+# synchronisation under ThreadSanitizer.
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORN_TSAN=ON >/dev/null
-cmake --build build-tsan -j "$jobs" --target test_runs
+cmake --build build-tsan -j "$jobs" --target test_runs test_vsync vorn
 TSAN_OPTIONS=halt_on_error=1 build-tsan/tests/test_runs \
   --gtest_filter='DedupTest.EightWorkers*:BackupRunTest.EightWorkers*:BackupRunTest.StopWhile*:RHashTest.Claims*:Threads/RefusedBlockTest*:RestoreThreads.*:RestoreRunOfManyFiles.*'
+# The vault synchronisation's upload threads, in the engine program built
+# with ThreadSanitizer.
+TSAN_OPTIONS=halt_on_error=1 build-tsan/tests/test_vsync --gtest_filter='Threads/VaultSyncThreads.*'
 echo "all tests passed"

@@ -33,6 +33,16 @@ int storageOperation(EngineRun& run);
 // "-checkDBs": the catalogue check (catalogue_check.h), ended through
 // finish_job; non-zero when it found any problem.
 int checkDBsOperation(EngineRun& run);
+// "-sync" [rigorous], "-cleanupvaults" and "-synclocal" [rigorous]: the
+// vault synchronisation (vault_sync.h) as a job: its result line, the
+// storage figures, and the job end with the number of problems.
+int syncOperation(EngineRun& run);
+int cleanupVaultsOperation(EngineRun& run);
+int syncLocalOperation(EngineRun& run);
+// The synchronisation at the end of a backup run, when INI rigoroussync is
+// set, the local vault goes first to remote vaults, or an S3 vault is in use.
+// The synchronisation's result (0 when it does not run).
+int syncAfterBackup(Settings& settings);
 // "-history" and "-contains": the catalogue listings (restore_listings.h).
 int historyOperation(EngineRun& run);
 int containsOperation(EngineRun& run);

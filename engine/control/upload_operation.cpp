@@ -71,6 +71,7 @@ int backUpSelections(EngineRun& run, int64_t remainingBytes) {
   } catch (...) {
     logMessage(nullptr, kLogError, "TRAP in backupFilesV2()");
   }
+  syncAfterBackup(s);
   runAfterCommand(s, true);
   return result;
 }

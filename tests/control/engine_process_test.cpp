@@ -70,9 +70,9 @@ TEST_F(Engine, WrongArgumentsPrintTheUsageAndTouchNothing) {
 
 TEST_F(Engine, OperationNotBuiltYetIsRefusedBeforeAnythingHappens) {
   const std::string before = folderSnapshot(dir.path());
-  EngineExit r = run({"-SYNCLOCAL"});
+  EngineExit r = run({"-RESETALL"});
   EXPECT_EQ(120, r.status);
-  EXPECT_EQ("120 Operation -SYNCLOCAL is not available in this build; nothing was done.\n", r.output);
+  EXPECT_EQ("120 Operation -RESETALL is not available in this build; nothing was done.\n", r.output);
   EXPECT_EQ(before, folderSnapshot(dir.path()));
 }
 

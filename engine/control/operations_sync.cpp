@@ -1,0 +1,112 @@
+// "-sync", "-cleanupvaults" and "-synclocal": the vault synchronisation as a
+// job of its own; and the synchronisation that ends a backup run.
+#include <cstdio>
+#include <cstdlib>
+
+#include "engine/control/dispatcher.h"
+#include "engine/control/job_end.h"
+#include "engine/control/operations.h"
+#include "engine/control/status_session.h"
+#include "engine/control/status_storage_rows.h"
+#include "engine/foundation/catalogue/database.h"
+#include "engine/foundation/log/logger.h"
+#include "engine/runs/blackout.h"
+#include "engine/selection/scan_driver.h"
+#include "engine/vaults/storage_accounting.h"
+#include "engine/vaults/vault_slots.h"
+#include "engine/vaults/vault_sync.h"
+
+namespace vorn {
+
+namespace {
+
+void installVaultSyncSink() {
+  VaultSyncSink sink;
+  sink.sessionStage = [](Settings& s, const std::string& stage, int rc) { return status_session_stage(s, stage, rc); };
+  sink.sessionTouch = [] { return status_session_touch(); };
+  sink.sync = [](Settings& s, uint64_t block, uint64_t blocks, uint64_t bytes, uint64_t totalBytes,
+                 const std::string& op) { return status_sync(s, block, blocks, bytes, totalBytes, op); };
+  sink.syncProgress = [](Settings& s, uint64_t block, uint64_t bytes) { return status_sync_progress(s, block, bytes); };
+  sink.pause = [](Settings& s, int divisor) { return handleblackout(s, divisor, true); };
+  sink.validated = [] { setScanThreadsAllowed(false); };
+  setVaultSyncSink(std::move(sink));
+}
+
+bool rigorousArgument(const EngineRun& run) { return run.count() == 3 && numberArgument(run.args[2]) != 0; }
+
+void printSyncResult(int n, bool cleanup) {
+  if (n != 0)
+    std::printf(cleanup ? "%d Problem(s) encountered when cleaning up storage vaults.  Please see log for details.\n"
+                        : "%d Problem(s) encountered when synchronizing storage vaults.  Please see log for details.\n",
+                n);
+  else
+    std::printf(cleanup ? "0 Storage vault cleanup complete.  Please see log for details.\n"
+                        : "0 Storage vault synchronization complete.  Please see log for details.\n");
+  std::fflush(stdout);
+}
+
+// The job's end: the storage figures, finish_job and the final stage.
+int endSyncJob(Settings& s, int n) {
+  storage_summary(s, true, true, true, false, true, true);
+  const int final = finish_job(s, std::abs(n), false, true);
+  status_session_stage(s, n != 0 ? "completed (with errors)" : "completed", n);
+  return final;
+}
+
+// The quota check, then the synchronisation the option asks for.
+int syncJob(EngineRun& run, int (*synchronise)(EngineRun&), bool cleanup) {
+  Settings& s = run.settings;
+  int64_t remainingBytes = -1;
+  if (const int quota = jobQuotaCheck(s, remainingBytes); quota != 0) return quota;
+  installVaultSyncSink();
+  const int n = synchronise(run);
+  printSyncResult(n, cleanup);
+  return endSyncJob(s, n);
+}
+
+int syncAll(EngineRun& run) {
+  bool skip = false;
+  return synchronizeVaults(run.settings, run.settings.sync, rigorousArgument(run), skip, false);
+}
+
+int cleanUpAll(EngineRun& run) {
+  bool skip = false;
+  return synchronizeVaults(run.settings, 1, true, skip, true);
+}
+
+// Only when the local vault and a remote or auxiliary vault are both on.
+int syncLocal(EngineRun& run) {
+  const Settings& s = run.settings;
+  if (s.dolocal == 0 || (s.doremote == 0 && s.doauxiliary == 0)) return 0;
+  bool skip = false;
+  return runVaultSync(run.settings, rigorousArgument(run), skip);
+}
+
+bool anySyncVault(const Settings& s) {
+  for (int slot = 0; slot < kVaultSlots; ++slot)
+    if (syncVaultInUse(s, slot)) return true;
+  return false;
+}
+
+bool remoteS3InUse(const Settings& s) {
+  for (int slot = 1; slot < kVaultSlots; ++slot)
+    if (((s.rindices >> (slot - 1)) & 1u) != 0 && s.rmethod[static_cast<size_t>(slot)] == VDB_S3) return true;
+  return false;
+}
+
+}  // namespace
+
+int syncOperation(EngineRun& run) { return syncJob(run, syncAll, false); }
+int cleanupVaultsOperation(EngineRun& run) { return syncJob(run, cleanUpAll, true); }
+int syncLocalOperation(EngineRun& run) { return syncJob(run, syncLocal, false); }
+
+int syncAfterBackup(Settings& s) {
+  const bool wanted = (s.forcerigorous != -1 && s.doremote != 0 && remoteS3InUse(s)) || s.rigoroussync != 0 ||
+                      (s.dolocal != 0 && s.localfirst != 0 && s.rindices != 0);
+  if (!wanted || !anySyncVault(s) || s.run.cancelFlag.load() != 0 || s.run.fatalFlag.load() != 0) return 0;
+  installVaultSyncSink();
+  bool skip = false;
+  return synchronizeVaults(s, s.sync, s.rigoroussync != 0, skip, false);
+}
+
+}  // namespace vorn

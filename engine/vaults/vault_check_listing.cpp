@@ -1,0 +1,153 @@
+#include "engine/vaults/vault_check_listing.h"
+
+#include <sqlite3.h>
+
+#include "engine/foundation/catalogue/database.h"
+#include "engine/foundation/catalogue/db_statement.h"
+#include "engine/foundation/log/logger.h"
+#include "engine/vaults/vault_slots.h"
+#include "engine/vaults/vault_sync_internal.h"
+
+namespace vorn {
+
+namespace {
+
+constexpr uint64_t kTouchRows = 5000;
+constexpr uint64_t kListingBytesPerRow = 97;  // an estimate of a listing's size per block
+
+unsigned long long ull(uint64_t v) { return static_cast<unsigned long long>(v); }
+
+sqlite3* checkedDB(VaultCheck& c) { return c.s.vaultDB[static_cast<size_t>(c.slot)].db; }
+
+void syncTotals(VaultCheck& c, uint64_t total, uint64_t totalBytes, const std::string& op) {
+  if (vaultSyncSink().sync) vaultSyncSink().sync(c.s, 0, total, 0, totalBytes, op);
+}
+
+void stageAndLine(VaultCheck& c, const std::string& text) {
+  c.status = text;
+  syncStage(c.s, text);
+  logMessage(nullptr, kLogSync, "%s", text.c_str());
+}
+
+std::string textf(const char* format, const std::string& name, uint64_t n) {
+  char buffer[1024];
+  std::snprintf(buffer, sizeof buffer, format, name.c_str(), ull(n));
+  return buffer;
+}
+
+int insertListed(DBStatement& insert, const std::string& name, uint64_t size) {
+  insert.reset();
+  int rc = insert.bindAll(blockIDOfObjectName(name), static_cast<int64_t>(size), name);
+  if (rc == SQLITE_OK) rc = insert.step();
+  return rc == SQLITE_DONE ? SQLITE_OK : rc;
+}
+
+}  // namespace
+
+VaultCheck::VaultCheck(Settings& settings, int slotNumber, const std::string& vaultName, std::string& statusText,
+                       bool validate)
+    : s(settings), slot(slotNumber), name(vaultName), status(statusText), validating(validate),
+      folder(vault_data_folder(settings, slotNumber)) {
+  vault_listing_init(listing);
+}
+
+VaultCheck::~VaultCheck() {
+  DBHandle& h = s.vaultDB[static_cast<size_t>(slot)];
+  if (h.db != nullptr) {
+    execSQLRetryQuiet(h, "DROP TABLE IF EXISTS DSTBlocks;");
+    execSQLRetryQuiet(h, "DROP INDEX IF EXISTS ix_dstblockIDB;");
+  }
+  vault_listing_free(listing);
+}
+
+int countCheckedBlocks(VaultCheck& c) {
+  DBStatement st(checkedDB(c), "SELECT COUNT(*),IFNULL(SUM(bytes),0) FROM Blocks;");
+  const int rc = st.ok() ? st.step() : (st.prepareResult() != 0 ? st.prepareResult() : SQLITE_ERROR);
+  if (rc != SQLITE_ROW) {
+    if (c.validating)
+      logMessage(nullptr, kLogError,
+                 "Skipping vault validation/synchronization (%d) on vault #%d [%s], please contact technical support "
+                 "if this error continues over multiple backups.",
+                 rc, c.slot, c.s.vaultDB[static_cast<size_t>(c.slot)].path.c_str());
+    else
+      logMessage(nullptr, kLogFatal, "cleanup DB error encountered, please contact technical support.");
+    return kCheckBlocksQueryFailed;
+  }
+  c.rows = static_cast<uint64_t>(std::max<int64_t>(0, st.int64At(0)));
+  c.bytes = static_cast<uint64_t>(std::max<int64_t>(0, st.int64At(1)));
+  return 0;
+}
+
+int listCheckedVault(VaultCheck& c) {
+  if (c.remote()) {
+    syncTotals(c, c.rows, 1, "querying server (please wait)");
+    stageAndLine(c, textf(c.validating ? "Querying [%s] %llu blocks" : "Querying [%s] - expecting %llu blocks", c.name,
+                          c.rows));
+  }
+  syncTotals(c, c.rows, c.rows * kListingBytesPerRow, c.status);
+  const char* where = c.remote() ? "remote" : "local";
+  logMessage(nullptr, kLogDebug, "querying contents of [%s] in %s vault", c.folder.c_str(), where);
+  const int rc = vault_query(c.s, 0, c.slot, c.listing, c.folder);
+  logMessage(nullptr, kLogDebug, "finished querying contents of [%s] in %s vault", c.folder.c_str(), where);
+  stageAndLine(c, textf(c.validating ? "Validating [%s] %llu blocks" : "Cleaning up [%s] %llu blocks", c.name, c.rows));
+  if (rc != 0) {
+    // An incomplete listing is not the vault's content: nothing is judged
+    // missing or unreferenced on its strength.
+    vault_listing_free(c.listing);
+    logMessage(nullptr, kLogFatal,
+               c.validating ? "Server side problem %d encountered in %s so proceeding without validating this vault"
+                            : "Server side problem %d encountered in %s so proceeding without cleaning up this vault",
+               rc, c.status.c_str());
+    return kCheckListingFailed;
+  }
+  if (c.validating && syncStopped(c.s)) return kCheckListingFailed;
+  logMessage(nullptr, kLogDebug, "%s -- %llu blocks will be checked in vault %d", c.status.c_str(), ull(c.rows), c.slot);
+  syncTotals(c, c.rows, c.bytes, c.status);
+  if (c.listing.count() != 0) return 0;
+  if (!c.remote()) {
+    logMessage(nullptr, kLogFatal,
+               "Please contact technical support as no local blocks found in vault, during rigorous sync, but "
+               "expecting %llu blocks",
+               ull(c.rows));
+    return kCheckLocalEmpty;
+  }
+  logMessage(nullptr, kLogFatal,
+             c.validating ? "Please contact technical support as no remote blocks found in [%s], during rigorous "
+                            "sync, but expecting %llu blocks"
+                          : "Please contact technical support as no blocks found in [%s], during cleanup, but "
+                            "expecting %llu blocks",
+             c.name.c_str(), ull(c.rows));
+  return kCheckRemoteEmpty;
+}
+
+int loadCheckedListing(VaultCheck& c) {
+  DBHandle& h = c.s.vaultDB[static_cast<size_t>(c.slot)];
+  execSQLRetryQuiet(h, "DROP TABLE IF EXISTS DSTBlocks;");
+  execSQLRetryQuiet(h, "DROP INDEX IF EXISTS ix_dstblockIDB;");
+  if (const int rc = execSQLRetry(h, "CREATE TABLE IF NOT EXISTS DSTBlocks (blockID INTEGER, bytes INTEGER, name TEXT);");
+      rc != 0)
+    return rc;
+  logMessage(nullptr, kLogDebug, "Loading %llu remote blocks in table for fast queries", ull(c.listing.count()));
+  {
+    DBTransaction batch(h);
+    DBStatement insert(h.db, "INSERT INTO DSTBlocks (blockID, bytes, name) VALUES (?,?,?);");
+    if (!insert.ok()) return insert.prepareResult() != 0 ? insert.prepareResult() : SQLITE_ERROR;
+    for (uint64_t i = 0; i < c.listing.count(); ++i) {
+      if (syncStopped(c.s)) return kCheckStopped;
+      if (const int rc = insertListed(insert, c.listing.names[i], c.listing.sizes[i]); rc != SQLITE_OK) return rc;
+      if ((i + 1) % kTouchRows == 0) {
+        syncTouch();
+        if (const int rc = batch.commitAndBegin(); rc != 0) return rc;
+      }
+    }
+    if (const int rc = batch.commit(); rc != 0) return rc;
+  }
+  logMessage(nullptr, kLogDebug, "Completed loading remote blocks in table for fast queries");
+  if (const int rc = execSQLRetry(h, "CREATE INDEX IF NOT EXISTS ix_dstblockIDB ON DSTBlocks (blockID);"); rc != 0)
+    return rc;
+  logMessage(nullptr, kLogSync, "%llu remote blocks found in [%s] and expecting %llu blocks", ull(c.listing.count()),
+             c.name.c_str(), ull(c.rows));
+  return 0;
+}
+
+}  // namespace vorn

@@ -1,0 +1,96 @@
+// Vault synchronisation, validation and clean-up: every vault in use ends up
+// holding every block and content (Inodes rows) that another vault in use
+// holds. Each vault is first held against a listing of what it really stores
+// (validateVDB); the blocks and contents a vault lacks are then copied from
+// the others through a hub: every vault into the hub, then the hub out to
+// every other vault (synchronizeVDB). A clean-up (shrinkVDB) may follow that
+// deletes stored blocks no Blocks row references.
+//
+// A vault is in use here when the run uses its slot and the slot can hold
+// data (vault_slot_in_use), and for slots 1 to 7 when bit 0 of its `rflags`
+// is set: a method that stores nothing never takes part, so no vault
+// database ever gets rows for blocks that were never stored.
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "engine/foundation/config/settings.h"
+
+namespace vorn {
+
+// What the synchronisation reports to the session, installed by the engine's
+// command line (the vault layer does not reach the status writers or the
+// blackout windows itself). An empty function does nothing.
+struct VaultSyncSink {
+  std::function<int(Settings&, const std::string& stage, int retcode)> sessionStage;
+  std::function<int()> sessionTouch;
+  // The Sync row: current and total blocks and bytes, the operation.
+  std::function<int(Settings&, uint64_t, uint64_t, uint64_t, uint64_t, const std::string&)> sync;
+  std::function<int(Settings&, uint64_t block, uint64_t bytes)> syncProgress;
+  // Keeps the caller out of the blackout windows (may wait); divisor is the
+  // number of transfers sharing the upload limit. Called with no lock held.
+  std::function<int(Settings&, int divisor)> pause;
+  // A vault was validated: later scans of this process use one thread.
+  std::function<void()> validated;
+};
+void setVaultSyncSink(VaultSyncSink sink);
+
+// Results of the synchronisation.
+constexpr int kSyncIncomplete = 101;  // a vault not validated, a pair failed, a clean-up not done
+constexpr int kSyncTrapped = -707;
+
+// Results of synchronizeVDB besides an error count.
+constexpr int kSyncAttachFailed = -1;
+constexpr int kSyncStepFailed = -2;
+constexpr int kSyncCountFailed = -3;  // the blocks the destination lacks could not be counted
+constexpr int kSyncLocalInsertFailed = -6;
+constexpr int kSyncBlockQueryFailed = -7;
+constexpr int kSyncInodeInsertFailed = -9;
+constexpr int kSyncInodeQueryFailed = -10;
+constexpr int kSyncDetachFailed = -11;
+
+// Results of validateVDB and shrinkVDB.
+constexpr int kCheckBlocksQueryFailed = -1;
+constexpr int kCheckListingFailed = -2;  // incomplete listing, failed walk or fatal flag
+constexpr int kCheckLocalEmpty = -6;     // the local vault lists nothing but blocks are expected
+constexpr int kCheckRemoteEmpty = -7;    // a remote vault lists nothing, or the walk cannot start
+constexpr int kCheckStopped = -99;
+constexpr int kCheckTrapped = -707;
+
+// Is the slot a vault in use for synchronisation?
+bool syncVaultInUse(const Settings& settings, int slot);
+
+// Removes from the slot's Blocks every block its vault does not hold, or
+// holds with another size; missing receives how many. A listing that is not
+// complete removes nothing: the check stops with kCheckListingFailed and a
+// Fatal Error line. The files whose content used a removed block are named
+// in Warning lines; their Inodes rows stay, so that a synchronisation or the
+// next backup can store the block again.
+int validateVDB(Settings& settings, int slot, std::string& statusText, uint64_t& missing, const std::string& name);
+
+// Deletes from the slot's vault every object whose name is a block name (64
+// lower-case hex digits) that no Blocks row references; any other object is
+// left alone. Only on a complete listing.
+int shrinkVDB(Settings& settings, int slot, std::string& statusText, uint64_t& blocksDeleted,
+              uint64_t& bytesDeleted, const std::string& name);
+
+// Copies the blocks and the Inodes rows that destination lacks from source.
+// A block is recorded in the destination only once stored there; an Inodes
+// row is copied only when every block its content uses is in the
+// destination. A failed block counts one error and the pair goes on. The
+// error count when there were errors, else 0 or the failing step's code.
+int synchronizeVDB(Settings& settings, int source, int destination, const std::string& description, bool verbose);
+
+// Validates every vault in use and, when doSync is set or a vault lacked
+// blocks, synchronises them through the hub (validate, or cleanup, logs each
+// block moved when INI debug is set); with cleanup and nothing missing,
+// cleans every vault up. skip is set to 0. 0; kSyncIncomplete when a vault
+// could not be validated or a pair or clean-up failed (the other pairs still
+// run); kSyncTrapped.
+int synchronizeVaults(Settings& settings, int doSync, bool validate, bool& skip, bool cleanup);
+
+// synchronizeVaults with INI `sync`, no clean-up.
+int runVaultSync(Settings& settings, bool validate, bool& skip);
+
+}  // namespace vorn

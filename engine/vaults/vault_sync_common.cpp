@@ -1,0 +1,76 @@
+#include <algorithm>
+#include <mutex>
+
+#include "engine/foundation/config/vault_slot_rule.h"
+#include "engine/vaults/vault_slots.h"
+#include "engine/vaults/vault_sync_internal.h"
+#include "platform/files.h"
+
+namespace vorn {
+
+namespace {
+
+std::mutex g_sinkLock;
+VaultSyncSink g_sink;
+
+int hexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return 0;
+}
+
+}  // namespace
+
+void setVaultSyncSink(VaultSyncSink sink) {
+  std::lock_guard<std::mutex> guard(g_sinkLock);
+  g_sink = std::move(sink);
+}
+
+// The sink is installed before a synchronisation starts and not changed while
+// one runs.
+const VaultSyncSink& vaultSyncSink() { return g_sink; }
+
+void syncTouch() {
+  if (g_sink.sessionTouch) g_sink.sessionTouch();
+}
+
+void syncStage(Settings& s, const std::string& stage) {
+  if (g_sink.sessionStage) g_sink.sessionStage(s, stage, 0);
+}
+
+bool syncStopped(const Settings& s) { return s.run.fatalFlag.load() != 0 || s.run.cancelFlag.load() != 0; }
+
+bool syncVaultInUse(const Settings& s, int slot) {
+  if (!vault_slot_in_use(s, slot)) return false;
+  return slot == 0 || (s.rflags[static_cast<size_t>(slot)] & kVaultFlagBackup) != 0;
+}
+
+std::string vault_data_folder(const Settings& s, int slot) {
+  std::string folder = s.remotePaths[kRpVault];
+  std::replace(folder.begin(), folder.end(), '\\', '/');
+  if (slot != 0) return folder;
+  return folder.empty() ? s.vault : platform::joinPath(s.vault, folder);
+}
+
+std::string vault_block_object(const Settings& s, int slot, std::string_view hex) {
+  const std::string folder = vault_data_folder(s, slot);
+  if (slot == 0) return platform::joinPath(folder, std::string(hex));
+  return folder.empty() ? std::string(hex) : folder + "/" + std::string(hex);
+}
+
+bool isBlockObjectName(std::string_view name) {
+  return name.size() == 64 && std::all_of(name.begin(), name.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+         });
+}
+
+int64_t blockIDOfObjectName(std::string_view name) {
+  if (name.size() < 64) return 0;
+  uint64_t id = 0;
+  for (size_t i = 48; i < 64; i += 2)
+    id = (id << 8) | static_cast<uint64_t>(hexDigit(name[i]) * 16 + hexDigit(name[i + 1]));
+  return static_cast<int64_t>(id);
+}
+
+}  // namespace vorn

@@ -1,0 +1,157 @@
+// synchronizeVaults: validation of every vault in use, the pairs through the
+// hub, and the clean-up.
+#include <array>
+#include <cstdio>
+
+#include "engine/foundation/catalogue/database.h"
+#include "engine/foundation/log/logger.h"
+#include "engine/foundation/log/summaries.h"
+#include "engine/vaults/vault_sync.h"
+#include "engine/vaults/vault_sync_internal.h"
+
+namespace vorn {
+
+namespace {
+
+unsigned long long ull(uint64_t v) { return static_cast<unsigned long long>(v); }
+
+std::string textf(const char* format, const std::string& a, const std::string& b) {
+  char buffer[2048];
+  std::snprintf(buffer, sizeof buffer, format, a.c_str(), b.c_str());
+  return buffer;
+}
+
+struct SyncRun {
+  Settings& s;
+  std::array<bool, kVaultSlots> inUse{};
+  int count = 0;
+  bool anyMissing = false;
+  bool validationFailed = false;
+  bool pairFailed = false;
+  // A clean-up asked for and not done (skipped or failed) is a problem.
+  bool cleanupIncomplete = false;
+  std::string status;
+};
+
+const std::string& nameOf(const Settings& s, int slot) { return s.rname[static_cast<size_t>(slot)]; }
+
+void validateVaults(SyncRun& r) {
+  for (int slot = 0; slot < kVaultSlots && r.s.run.fatalFlag.load() == 0; ++slot) {
+    if (!r.inUse[static_cast<size_t>(slot)]) continue;
+    syncStage(r.s, "Validating vault " + nameOf(r.s, slot));
+    r.status.clear();
+    logMessage(nullptr, kLogDebug, "Validating(a) [%s]", nameOf(r.s, slot).c_str());
+    uint64_t missing = 0;
+    const int rc = validateVDB(r.s, slot, r.status, missing, nameOf(r.s, slot));
+    logMessage(nullptr, kLogDebug, "Validation of [%s] returned %d [blocks missing %llu]", nameOf(r.s, slot).c_str(),
+               rc, ull(missing));
+    if (rc != 0) r.validationFailed = true;
+    if (missing != 0) r.anyMissing = true;
+    saveMemoryDB(r.s.vaultDB[static_cast<size_t>(slot)]);
+    if (vaultSyncSink().validated) vaultSyncSink().validated();
+  }
+}
+
+// The local vault when in use; otherwise the vault in use with the best
+// measured throughput (ties keep the lower slot). Always a vault in use.
+int chooseHub(const SyncRun& r) {
+  if (r.inUse[0]) return 0;
+  int hub = -1;
+  double best = 0;
+  for (int slot = 1; slot < kVaultSlots; ++slot) {
+    if (!r.inUse[static_cast<size_t>(slot)]) continue;
+    const double rate = r.s.run.mbpsUp[static_cast<size_t>(slot)] + r.s.run.mbpsDown[static_cast<size_t>(slot)];
+    if (hub < 0 || rate > best) {
+      hub = slot;
+      best = rate;
+    }
+  }
+  return hub;
+}
+
+void runPair(SyncRun& r, int from, int to, bool verbose) {
+  saveMemoryDB(r.s.vaultDB[static_cast<size_t>(from)]);
+  saveMemoryDB(r.s.vaultDB[static_cast<size_t>(to)]);
+  r.status = textf("Synchronizing [%s] vault to [%s]", nameOf(r.s, from), nameOf(r.s, to));
+  syncStage(r.s, r.status);
+  logMessage(nullptr, kLogSync, "%s", r.status.c_str());
+  // A failed pair does not stop the others: each vault gets what can reach it.
+  if (synchronizeVDB(r.s, from, to, r.status, verbose) != 0) r.pairFailed = true;
+  saveMemoryDB(r.s.vaultDB[static_cast<size_t>(to)]);
+}
+
+void syncThroughHub(SyncRun& r, bool verbose) {
+  const int hub = chooseHub(r);
+  saveMemoryDB(r.s.fsDB);
+  for (int slot = 0; slot < kVaultSlots && r.s.run.fatalFlag.load() == 0; ++slot)
+    if (r.inUse[static_cast<size_t>(slot)] && slot != hub) runPair(r, slot, hub, verbose);
+  for (int slot = 0; slot < kVaultSlots && r.s.run.fatalFlag.load() == 0; ++slot)
+    if (r.inUse[static_cast<size_t>(slot)] && slot != hub) runPair(r, hub, slot, verbose);
+}
+
+void cleanUpVaults(SyncRun& r) {
+  if (r.anyMissing || r.validationFailed) {
+    logMessage(nullptr, kLogError,
+               "Skipping cleanup as vault validation exposed missing blocks.  When this is resolved you can rerun a "
+               "cleanup.");
+    r.cleanupIncomplete = true;
+    return;
+  }
+  for (int slot = 0; slot < kVaultSlots && r.s.run.fatalFlag.load() == 0; ++slot) {
+    if (!r.inUse[static_cast<size_t>(slot)]) continue;
+    syncTouch();
+    uint64_t blocks = 0, bytes = 0;
+    if (shrinkVDB(r.s, slot, r.status, blocks, bytes, nameOf(r.s, slot)) != 0) {
+      logMessage(nullptr, kLogError, "Cleanup of vault %s did not complete successfully.", nameOf(r.s, slot).c_str());
+      r.cleanupIncomplete = true;
+      continue;
+    }
+    logMessage(nullptr, kLogSync, "Cleanup of vault %s resulted in deletion of %llu blocks of size %s",
+               nameOf(r.s, slot).c_str(), ull(blocks), formatByteSize(r.s, bytes).substr(0, 127).c_str());
+  }
+}
+
+int synchronize(SyncRun& r, int doSync, bool validate, bool cleanup) {
+  logMessage(nullptr, kLogDebug, "sync: doSync=%d validate=%d need=%d cleanup=%d", doSync, validate ? 1 : 0, 0,
+             cleanup ? 1 : 0);
+  for (int slot = 0; slot < kVaultSlots; ++slot)
+    if ((r.inUse[static_cast<size_t>(slot)] = syncVaultInUse(r.s, slot))) ++r.count;
+  if (r.count == 0) return 0;
+  syncStage(r.s, "Synchronizing vaults");
+  saveMemoryDB(r.s.statusDB);
+  logMessage(nullptr, kLogDebug, "sync: nmethods=%d validate=%d", r.count, validate ? 1 : 0);
+  if (r.count == 1) {
+    if (!validate && doSync == 0) {
+      logMessage(nullptr, kLogDebug, "Less then 2 vaults, so no need to synchronize");
+      return 0;
+    }
+    logMessage(nullptr, kLogDebug, "Only 1 vault, will perform rigorous check");
+  }
+  logLineBreak();
+  logMessage(nullptr, kLogSync, "Synchronizing backup vaults");
+  validateVaults(r);
+  if ((r.anyMissing || doSync != 0) && r.count >= 2 && r.s.run.fatalFlag.load() == 0) syncThroughHub(r, validate);
+  if (cleanup) {
+    if (r.s.run.fatalFlag.load() == 0 && !r.pairFailed)
+      cleanUpVaults(r);
+    else
+      r.cleanupIncomplete = true;
+  }
+  return r.validationFailed || r.pairFailed || r.cleanupIncomplete ? kSyncIncomplete : 0;
+}
+
+}  // namespace
+
+int synchronizeVaults(Settings& s, int doSync, bool validate, bool& skip, bool cleanup) {
+  skip = false;
+  try {
+    SyncRun r{s, {}, 0, false, false, false, false, {}};
+    return synchronize(r, doSync, validate || cleanup, cleanup);
+  } catch (...) {
+    return kSyncTrapped;
+  }
+}
+
+int runVaultSync(Settings& s, bool validate, bool& skip) { return synchronizeVaults(s, s.sync, validate, skip, false); }
+
+}  // namespace vorn

@@ -1,0 +1,265 @@
+// Vault synchronisation, validation and clean-up as the user runs them: the
+// engine program on a program folder of its own with two vaults, the local
+// vault folder (slot 0) and a winsvc test server that keeps its objects in a
+// folder of its own (slot 1).
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <set>
+#include <sstream>
+
+#include "control/engine_fixture.h"
+#include "engine/foundation/catalogue/vault_db.h"
+#include "engine/foundation/keys/digests.h"
+#include "engine/foundation/keys/keychain.h"
+#include "engine/vaults/vault_slots.h"
+#include "winsvc/winsvc_server.h"
+
+namespace vorn::test {
+namespace {
+
+constexpr const char* kVaultRemote = "vorn/acct/vault/example.com/pc-one";
+constexpr int kRemoteSlot = 1;
+
+struct Block {
+  std::string hex;
+  uintmax_t bytes = 0;
+  bool operator<(const Block& o) const { return hex < o.hex; }
+  bool operator==(const Block& o) const { return hex == o.hex && bytes == o.bytes; }
+};
+
+class VaultSync : public EngineFolder {
+ protected:
+  void SetUp() override {
+    server = std::make_unique<WinsvcServer>();
+    ASSERT_GT(server->port(), 0);
+    setenv("VORN_CA_SOURCE", server->caFile().c_str(), 1);
+    EngineFolder::SetUp();
+    useVaults(true, false);
+    Settings keys;
+    keys.path = dir.path();
+    keys.baseName = "vorn";
+    ASSERT_EQ(0, setKeyChainEntry(keys, kRemoteSlot, VDB_WINSVC, "winsvc-test", "127.0.0.1", "acct", "vault-pass-1",
+                                  "127.0.0.1", "1", server->port(), server->port()));
+    ASSERT_EQ(0, run({"-pwe", "correct horse battery"}).status);
+    std::filesystem::create_directories(tree() + "/sub");
+    writeFile(dir.file("vorn.sel"), "[Everyday]\n+ " + tree() + " /s\n");
+  }
+
+  void TearDown() override {
+    unsetenv("VORN_CA_SOURCE");
+    EngineFolder::TearDown();
+  }
+
+  virtual int threads() const { return 1; }
+
+  void useVaults(bool local, bool remote) {
+    writeFile(dir.file("vorn.ini"), "[Info]\norganization=acme\npublicIPLookup=0\n[Backup]\ndolocal=" +
+                                        std::to_string(local ? 1 : 0) + "\ndoremote=" + std::to_string(remote ? 1 : 0) +
+                                        "\nvault=" + vaultFolder() + "\n[Expert]\nthreads=" +
+                                        std::to_string(threads()) + "\n");
+  }
+
+  std::string tree() const { return data.file("tree"); }
+  std::string database(int slot) const {
+    return dir.file(vaultDBFileName(static_cast<unsigned>(slot), slot == 0 ? VDB_LOCAL : VDB_WINSVC));
+  }
+  std::string localObject(const std::string& hex) const { return vaultFolder() + "/" + kVaultRemote + "/" + hex; }
+  std::string remoteObject(const std::string& hex) const {
+    return server->stored(std::string(kVaultRemote) + "/" + hex);
+  }
+  std::string object(int slot, const std::string& hex) const {
+    return slot == 0 ? localObject(hex) : remoteObject(hex);
+  }
+
+  std::set<Block> blocks(int slot) {
+    std::set<Block> out;
+    std::istringstream rows(sql("SELECT i1,i2,i3,i4,bytes FROM Blocks;", database(slot)));
+    for (std::string row; std::getline(rows, row);) {
+      DigestWords w{};
+      long long bytes = 0;
+      EXPECT_EQ(5, std::sscanf(row.c_str(), "%ld|%ld|%ld|%ld|%lld", &w[0], &w[1], &w[2], &w[3], &bytes)) << row;
+      out.insert({digestToHex(wordsToDigest(w)), static_cast<uintmax_t>(bytes)});
+    }
+    return out;
+  }
+  std::string inodes(int slot) {
+    return sql("SELECT inodeID,blockID,blocknum FROM Inodes ORDER BY inodeID,blocknum;", database(slot));
+  }
+  std::string blockID(int slot, const std::string& hex) {
+    for (const Block& b : blocks(slot))
+      if (b.hex == hex) {
+        Digest d{};
+        for (size_t i = 0; i < d.size(); ++i) d[i] = static_cast<uint8_t>(std::stoi(hex.substr(2 * i, 2), nullptr, 16));
+        return std::to_string(digestToID64(d));
+      }
+    return "";
+  }
+
+  // Every block the slot's database names is stored there with its size.
+  void expectStored(int slot) {
+    for (const Block& b : blocks(slot)) {
+      ASSERT_TRUE(std::filesystem::exists(object(slot, b.hex))) << slot << " " << b.hex;
+      EXPECT_EQ(b.bytes, std::filesystem::file_size(object(slot, b.hex))) << slot << " " << b.hex;
+    }
+  }
+
+  // The tree restored through the given vaults alone matches the source.
+  void expectRestoresFrom(bool local, bool remote, const std::string& name) {
+    useVaults(local, remote);
+    const std::string destination = dir.file(name) + "/";
+    const EngineExit r = run({"-r", destination, tree(), "1", "M", "1"});
+    ASSERT_EQ(0, r.status) << r.output;
+    std::string differences;
+    EXPECT_EQ(0, runShell("diff -r '" + tree() + "' '" + destination + tree() + "'", &differences)) << differences;
+  }
+
+  // One backup into the local vault alone, one more into the server alone:
+  // the two databases then differ in Blocks and Inodes.
+  void backUpIntoEachVaultAlone() {
+    writeFile(tree() + "/a.txt", "first file\n");
+    writeFile(tree() + "/large.bin", noise(2 * 1024 * 1024 + 77, 3));
+    useVaults(true, false);
+    EngineExit r = run({"-upload"});
+    ASSERT_EQ(0, r.status) << r.output;
+    writeFile(tree() + "/sub/b.bin", noise(1536 * 1024 + 5, 4));
+    writeFile(tree() + "/sub/c.txt", "second file\n");
+    useVaults(false, true);
+    r = run({"-upload"});
+    ASSERT_EQ(0, r.status) << r.output;
+    ASSERT_NE(blocks(0), blocks(1));
+    ASSERT_NE(inodes(0), inodes(1));
+  }
+
+  std::unique_ptr<WinsvcServer> server;
+  TempDir data;
+};
+
+class VaultSyncThreads : public VaultSync, public ::testing::WithParamInterface<int> {
+ protected:
+  int threads() const override { return GetParam(); }
+};
+
+TEST_P(VaultSyncThreads, EveryVaultGetsEveryBlockAndContentAndEachRestoresAlone) {
+  backUpIntoEachVaultAlone();
+  useVaults(true, true);
+  const EngineExit r = run({"-sync"});
+  ASSERT_EQ(0, r.status) << r.output;
+  EXPECT_NE(std::string::npos, r.output.find("0 Storage vault synchronization complete.  Please see log for details.\n"))
+      << r.output;
+  EXPECT_EQ(blocks(0), blocks(1));
+  EXPECT_EQ(inodes(0), inodes(1));
+  expectStored(0);
+  expectStored(1);
+  EXPECT_NE("0\n", sql("SELECT COUNT(*) FROM Sync;"));
+  expectRestoresFrom(true, false, "from-local");
+  expectRestoresFrom(false, true, "from-server");
+}
+
+INSTANTIATE_TEST_SUITE_P(Threads, VaultSyncThreads, ::testing::Values(0, 1));
+
+TEST_F(VaultSync, AFailedBlockFailsItsPairAndTheOtherPairStillRuns) {
+  backUpIntoEachVaultAlone();
+  // A block of the server's that cannot be copied into the local vault: a
+  // folder stands where it would go.
+  std::string stuck;
+  for (const Block& b : blocks(1))
+    if (blocks(0).count(b) == 0) stuck = b.hex;
+  ASSERT_FALSE(stuck.empty());
+  std::filesystem::create_directories(localObject(stuck) + "/in-the-way");
+  const std::string stuckInodes =
+      sql("SELECT DISTINCT inodeID FROM Inodes WHERE blockID=" + blockID(1, stuck) + ";", database(1));
+  ASSERT_FALSE(stuckInodes.empty());
+
+  useVaults(true, true);
+  const EngineExit r = run({"-sync"});
+  EXPECT_NE(0, r.status);
+  EXPECT_NE(std::string::npos,
+            r.output.find("101 Problem(s) encountered when synchronizing storage vaults.  Please see log for details.\n"))
+      << r.output;
+  std::set<Block> expectedLocal = blocks(1);
+  expectedLocal.erase({stuck, 0});
+  for (const Block& b : blocks(0)) EXPECT_EQ(1u, blocks(1).count(b)) << "the hub's block reached the server";
+  EXPECT_EQ(expectedLocal.size(), blocks(0).size());
+  EXPECT_EQ(0u, blocks(0).count({stuck, 0}));
+  expectStored(0);
+  expectStored(1);
+  // The content that needs the missing block is not recorded in the local
+  // vault; the other contents are.
+  std::istringstream ids(stuckInodes);
+  for (std::string id; std::getline(ids, id);)
+    EXPECT_EQ("0\n", sql("SELECT COUNT(*) FROM Inodes WHERE inodeID=" + id + ";", database(0))) << id;
+  EXPECT_EQ(sql("SELECT COUNT(DISTINCT inodeID) FROM Inodes;", database(1)),
+            std::to_string(std::stoi(sql("SELECT COUNT(DISTINCT inodeID) FROM Inodes;", database(0))) +
+                           static_cast<int>(std::count(stuckInodes.begin(), stuckInodes.end(), '\n'))) +
+                "\n");
+}
+
+// A listing that stops half-way (here at a name that is not UTF-8) is no
+// ground for removing anything; a complete one removes the rows of the
+// blocks the vault lost and names the files they belong to.
+TEST_F(VaultSync, OnlyACompleteListingRemovesRows) {
+  writeFile(tree() + "/kept.txt", "kept\n");
+  writeFile(tree() + "/lost.bin", noise(300000, 9));
+  ASSERT_EQ(0, run({"-upload"}).status);
+  const std::set<Block> before = blocks(0);
+  ASSERT_EQ(2u, before.size());
+  std::string lost;
+  for (const Block& b : before)
+    if (b.bytes > 1000) lost = b.hex;
+  ASSERT_FALSE(lost.empty());
+  std::filesystem::remove(localObject(lost));
+  const std::string unreadableName = vaultFolder() + "/" + kVaultRemote + "/bad\xff\xfe" + "name";
+  writeFile(unreadableName, "x");
+
+  EngineExit r = run({"-sync", "1"});
+  EXPECT_NE(0, r.status);
+  EXPECT_NE(std::string::npos, r.output.find("101 Problem(s) encountered when synchronizing storage vaults."))
+      << r.output;
+  EXPECT_EQ(before, blocks(0));
+  EXPECT_NE("0\n", sql("SELECT COUNT(*) FROM Message WHERE msg LIKE 'Server side problem%';"));
+
+  std::filesystem::remove(unreadableName);
+  r = run({"-sync", "1"});
+  EXPECT_NE(std::string::npos, r.output.find("0 Storage vault synchronization complete.")) << r.output;
+  std::set<Block> after = before;
+  after.erase({lost, 0});
+  EXPECT_EQ(after, blocks(0));
+  EXPECT_EQ("1\n", sql("SELECT COUNT(*) FROM Message WHERE msg LIKE 'Could not find block [" + lost +
+                       "] in local vault (affected file [" + tree() + "/lost.bin]%';"));
+}
+
+TEST_F(VaultSync, CleanupDeletesOnlyBlocksNoRowReferences) {
+  writeFile(tree() + "/one.txt", "one\n");
+  writeFile(tree() + "/two.bin", noise(200000, 5));
+  ASSERT_EQ(0, run({"-upload"}).status);
+  const std::set<Block> stored = blocks(0);
+  ASSERT_EQ(2u, stored.size());
+  const std::string folder = vaultFolder() + "/" + kVaultRemote + "/";
+  const std::string unreferenced(64, 'a');
+  const std::vector<std::string> foreign = {"notes.txt", std::string(64, 'A'), std::string(63, 'b'),
+                                            std::string(64, 'c') + ".tmp"};
+  writeFile(folder + unreferenced, "no row names this block");
+  for (const std::string& name : foreign) writeFile(folder + name, "not a block of ours");
+  const std::string missing = stored.begin()->hex;
+  std::filesystem::remove(folder + missing);
+
+  // Validation finds the missing block: no vault is cleaned up this time.
+  EngineExit r = run({"-cleanupvaults"});
+  EXPECT_NE(0, r.status);
+  EXPECT_NE(std::string::npos, r.output.find("101 Problem(s) encountered when cleaning up storage vaults.")) << r.output;
+  EXPECT_TRUE(std::filesystem::exists(folder + unreferenced));
+  EXPECT_EQ("1\n", sql("SELECT COUNT(*) FROM Message WHERE msg LIKE 'Skipping cleanup as vault validation exposed%';"));
+
+  r = run({"-cleanupvaults"});
+  EXPECT_NE(std::string::npos, r.output.find("0 Storage vault cleanup complete.  Please see log for details.\n"))
+      << r.output;
+  EXPECT_FALSE(std::filesystem::exists(folder + unreferenced));
+  for (const std::string& name : foreign) EXPECT_TRUE(std::filesystem::exists(folder + name)) << name;
+  for (const Block& b : blocks(0)) EXPECT_TRUE(std::filesystem::exists(folder + b.hex)) << b.hex;
+  EXPECT_EQ(1u, blocks(0).size());
+}
+
+}  // namespace
+}  // namespace vorn::test
