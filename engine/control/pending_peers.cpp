@@ -40,12 +40,6 @@ int winsvc_status(Settings&, const std::string&, int, bool) { return notBuilt("w
 
 void close_winsvc_threads(bool) {}
 
-int archive_settings(Settings&) { return notBuilt("settings archive"); }
-
-int archive_meta(Settings&, bool, bool) { return notBuilt("meta-data archive"); }
-
-int archive_logs(Settings&, bool) { return notBuilt("log archive"); }
-
 int software_upgrade(Settings& settings, int, std::string*) {
   if (settings.blockupgrade == 0) notBuilt("upgrade check");
   return 0;

@@ -11,6 +11,7 @@
 
 #include "engine/control/status_record.h"
 #include "engine/foundation/config/settings.h"
+#include "engine/vaults/vault_archive.h"
 #include "platform/result_codes.h"
 
 namespace vorn {
@@ -34,11 +35,6 @@ int legacy_portal_final(Settings& settings);
 // winsvc status mirror: sends one status SQL text to the slot's server.
 int winsvc_status(Settings& settings, const std::string& sql, int slot, bool synchronous);
 void close_winsvc_threads(bool freePool);
-
-// Vault archives: 0 or a count of failures.
-int archive_settings(Settings& settings);
-int archive_meta(Settings& settings, bool finalPass, bool catalogue);
-int archive_logs(Settings& settings, bool finalPass);
 
 // Self-upgrade: 1 when an upgrade was staged, else 0.
 int software_upgrade(Settings& settings, int force, std::string* message);

@@ -53,6 +53,7 @@ int backUpSelections(EngineRun& run, int64_t remainingBytes) {
   Settings& s = run.settings;
   status_session_stage(s, "archiving logs", 0);
   archive_logs(s, false);
+  archive_keys(s);
   archive_settings(s);
   status_session_stage(s, "reading selections", 0);
   int result = readSelections(s, s.selPath);
