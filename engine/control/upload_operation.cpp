@@ -9,6 +9,7 @@
 #include "engine/control/job_end.h"
 #include "engine/control/operations.h"
 #include "engine/control/pending_peers.h"
+#include "engine/vaults/auxiliary_vault.h"
 #include "engine/control/status_backup_rows.h"
 #include "engine/control/status_session.h"
 #include "engine/foundation/log/logger.h"
@@ -73,6 +74,7 @@ int backUpSelections(EngineRun& run, int64_t remainingBytes) {
     logMessage(nullptr, kLogError, "TRAP in backupFilesV2()");
   }
   runAfterCommand(s, true);
+  sync_auxiliary_vault(s);
   return result;
 }
 
