@@ -12,6 +12,7 @@
 #include "engine/control/interrupts.h"
 #include "engine/control/job_end.h"
 #include "engine/control/pending_peers.h"
+#include "engine/control/vault_housekeeping.h"
 #include "engine/control/run_flags.h"
 #include "engine/control/status_message.h"
 #include "engine/control/status_permissions_row.h"
@@ -127,6 +128,7 @@ int engine_main(int argc, char** argv) {
   installRunStatusSink();
   installScanStatusSink();
   installStorageStatusSink();
+  installHousekeepingSink();
   classifyRun(*run);
   // Before the settings are read: a second engine must never open, verify or
   // rebuild the catalogues under the one that runs.

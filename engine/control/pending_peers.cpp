@@ -1,6 +1,6 @@
-// The stand-ins declared in pending_peers.h. No portal, winsvc pool, archive,
-// upgrade or e-mail code exists yet: nothing is posted, archived or sent, and
-// each call that would have done so says so in the debug log.
+// The stand-ins declared in pending_peers.h. No portal, upgrade or e-mail
+// code exists yet: nothing is posted or sent, and each call that would have
+// done so says so in the debug log.
 #include "engine/control/pending_peers.h"
 
 #include "engine/foundation/log/logger.h"
@@ -36,23 +36,8 @@ int call_sftp_dbase(Settings&, int, const std::string&, int64_t, int64_t, int64_
 
 int legacy_portal_final(Settings&) { return -1; }
 
-int winsvc_status(Settings&, const std::string&, int, bool) { return notBuilt("winsvc status mirror"); }
-
-void close_winsvc_threads(bool) {}
-
-int archive_settings(Settings&) { return notBuilt("settings archive"); }
-
-int archive_meta(Settings&, bool, bool) { return notBuilt("meta-data archive"); }
-
-int archive_logs(Settings&, bool) { return notBuilt("log archive"); }
-
 int software_upgrade(Settings& settings, int, std::string*) {
   if (settings.blockupgrade == 0) notBuilt("upgrade check");
-  return 0;
-}
-
-int retrieve_vault_upgrade(Settings&) {
-  notBuilt("vault upgrade check");
   return 0;
 }
 

@@ -1,7 +1,7 @@
 // Stand-ins for the parts that the start-up, the status writers and the job
 // end call but that are built by other work: the web and legacy portals, the
-// winsvc status pool, the vault archives, the self-upgrade and the e-mail
-// report. Each does nothing that it could be mistaken for having done: a post
+// self-upgrade and the e-mail report. The vault archives, the upgrade
+// retrieval and the winsvc status pool are declared by their own headers. Each does nothing that it could be mistaken for having done: a post
 // or archive is reported as not made, a pool that does not exist has nothing
 // to wait for. When the real function is built, its stand-in is deleted from
 // pending_peers.cpp and its declaration here is replaced by the real header.
@@ -11,6 +11,9 @@
 
 #include "engine/control/status_record.h"
 #include "engine/foundation/config/settings.h"
+#include "engine/vaults/upgrade_retrieval.h"
+#include "engine/vaults/vault_archive.h"
+#include "engine/vaults/winsvc_status.h"
 #include "platform/result_codes.h"
 
 namespace vorn {
@@ -31,18 +34,8 @@ int call_sftp_dbase(Settings& settings, int type, const std::string& name, int64
                     int64_t sizeKB, int64_t totalKB, int64_t bytes);
 int legacy_portal_final(Settings& settings);
 
-// winsvc status mirror: sends one status SQL text to the slot's server.
-int winsvc_status(Settings& settings, const std::string& sql, int slot, bool synchronous);
-void close_winsvc_threads(bool freePool);
-
-// Vault archives: 0 or a count of failures.
-int archive_settings(Settings& settings);
-int archive_meta(Settings& settings, bool finalPass, bool catalogue);
-int archive_logs(Settings& settings, bool finalPass);
-
 // Self-upgrade: 1 when an upgrade was staged, else 0.
 int software_upgrade(Settings& settings, int force, std::string* message);
-int retrieve_vault_upgrade(Settings& settings);
 
 // The e-mail report of a job: 0 when reports are not configured or the mail
 // was sent.

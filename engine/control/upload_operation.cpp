@@ -9,6 +9,7 @@
 #include "engine/control/job_end.h"
 #include "engine/control/operations.h"
 #include "engine/control/pending_peers.h"
+#include "engine/vaults/auxiliary_vault.h"
 #include "engine/control/status_backup_rows.h"
 #include "engine/control/status_session.h"
 #include "engine/foundation/log/logger.h"
@@ -53,6 +54,7 @@ int backUpSelections(EngineRun& run, int64_t remainingBytes) {
   Settings& s = run.settings;
   status_session_stage(s, "archiving logs", 0);
   archive_logs(s, false);
+  archive_keys(s);
   archive_settings(s);
   status_session_stage(s, "reading selections", 0);
   int result = readSelections(s, s.selPath);
@@ -73,6 +75,7 @@ int backUpSelections(EngineRun& run, int64_t remainingBytes) {
   }
   syncAfterBackup(s);
   runAfterCommand(s, true);
+  sync_auxiliary_vault(s);
   return result;
 }
 

@@ -45,12 +45,13 @@ KindTiming g_kinds[] = {
     {18000, 1.0005, 100.0},  // Upload (base by the slot's rate)
     {18000, 1.0005, 100.0},  // Download (base by the slot's rate)
     {3780, 1.5, 2.0},      // Listing (base by the allowance)
+    {180, 1.0005, 1.0},    // Status
 };
 
 KindTiming& kindTiming(WinsvcKind kind) { return g_kinds[static_cast<int>(kind)]; }
 
 const char* kindLabel(WinsvcKind kind) {
-  static const char* const kLabels[] = {"credentials", "delete", "upload", "download", "query"};
+  static const char* const kLabels[] = {"credentials", "delete", "upload", "download", "query", "status"};
   return kLabels[static_cast<int>(kind)];
 }
 
@@ -193,6 +194,12 @@ void setCommonOptions(CURL* c, const Settings& s, const SlotSecrets& secrets, co
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errorBuffer);
 }
 
+int abandonCheck(void* flag, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<std::atomic<bool>*>(flag)->load() ? 1 : 0;
+}
+
+bool abandoned(const WinsvcRequest& r) { return r.abandon != nullptr && r.abandon->load(); }
+
 // One try: a new handle and connection, the reply sink emptied.
 void oneTry(const Settings& s, int slot, const WinsvcRequest& r, const SlotSecrets& secrets, const WinsvcTimings& t,
             WinsvcReply& reply) {
@@ -221,6 +228,11 @@ void oneTry(const Settings& s, int slot, const WinsvcRequest& r, const SlotSecre
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, takeBody);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
   if (r.method) curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, r.method);
+  if (r.abandon != nullptr) {
+    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, abandonCheck);
+    curl_easy_setopt(c, CURLOPT_XFERINFODATA, const_cast<std::atomic<bool>*>(r.abandon));
+  }
   if (!r.uploadFile.empty()) {
     curl_easy_setopt(c, CURLOPT_UPLOAD, 1L);
     curl_easy_setopt(c, CURLOPT_READFUNCTION, giveUpload);
@@ -271,7 +283,7 @@ void performTries(Settings& s, int slot, const WinsvcRequest& r, WinsvcReply& re
     if (!retryable(reply.curlCode)) return;
     if (reply.curlCode == CURLE_OPERATION_TIMEDOUT) growFactor(r.kind);
     const auto used = Clock::now() - start;
-    if (tries >= t.maxTries || used + t.retryPause >= t.requestBudget || stopRequested(s)) return;
+    if (tries >= t.maxTries || used + t.retryPause >= t.requestBudget || stopRequested(s) || abandoned(r)) return;
     logRetry(s, slot, r, reply, tries, t.requestBudget - used);
     winsvc_pause(s, t.retryPause);
   }

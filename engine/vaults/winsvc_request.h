@@ -3,6 +3,7 @@
 // transport retry loop within its time budget, and the reply kept in memory
 // (bounded) or streamed to a file (bounded).
 #pragma once
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -12,7 +13,7 @@
 
 namespace vorn {
 
-enum class WinsvcKind { Login, Delete, Upload, Download, Listing };
+enum class WinsvcKind { Login, Delete, Upload, Download, Listing, Status };
 
 // The most a reply held in memory may hold, as the protocol's reply buffer.
 constexpr size_t kWinsvcReplyCap = 32766;
@@ -29,6 +30,9 @@ struct WinsvcRequest {
   // A receive error after the body showed "HTTP/1.1 200 OK" counts as
   // success (the server closed the connection without a clean TLS end).
   bool okAfterReceiveError = false;
+  // When set and true: no further try is made and a running transfer is
+  // broken off (its result is then CURLE_ABORTED_BY_CALLBACK).
+  const std::atomic<bool>* abandon = nullptr;
 };
 
 struct WinsvcReply {

@@ -42,10 +42,11 @@ TEST_F(Engine, ConnectWithLocalVault) {
   EXPECT_EQ("0\n", sql("SELECT count(*) FROM Message;"));
   // The measured local rates and the vault's name.
   EXPECT_EQ("1|1\n", sql("SELECT l1name='" + vaultFolder() + "', l1_mbs_up>0 AND l1_mbs_down>0 FROM Throughput;"));
-  // The job end left a copy of status.db beside the vault's catalogues, with
-  // the session in it.
+  // The job end left a copy of status.db beside the vault's catalogues (the
+  // archives keep another in the day's folder), with the session in it.
   std::string copies;
-  runShell("find '" + vaultFolder() + "' -path '*/meta/*' -name status.db", &copies);
+  runShell("find '" + vaultFolder() + "' -path '*/meta/*' -name status.db -not -path '*/[0-3][0-9]/status.db'",
+           &copies);
   ASSERT_EQ(1, std::count(copies.begin(), copies.end(), '\n')) << copies;
   copies.pop_back();
   EXPECT_EQ("test connection|completed\n",

@@ -44,8 +44,11 @@ class Upload : public test::EngineFolder {
   // Every block object of the local vault: name -> size.
   std::map<std::string, uintmax_t> objects() {
     std::map<std::string, uintmax_t> out;
-    for (const auto& e : std::filesystem::recursive_directory_iterator(vaultFolder()))
-      if (e.is_regular_file()) out[e.path().filename().string()] = e.file_size();
+    for (const auto& e : std::filesystem::recursive_directory_iterator(vaultFolder())) {
+      const std::string name = e.path().filename().string();
+      if (e.is_regular_file() && name.size() == 64 && name.find_first_not_of("0123456789abcdef") == std::string::npos)
+        out[name] = e.file_size();
+    }
     return out;
   }
 

@@ -10,7 +10,7 @@ namespace vorn::test {
 namespace {
 
 constexpr const char* kServerScript = R"PY(
-import base64, ctypes, ctypes.util, http.server, os, socket, ssl, sys, threading, urllib.parse
+import base64, ctypes, ctypes.util, http.server, os, socket, ssl, sys, threading, time, urllib.parse
 
 root, cert, key, user, password = sys.argv[1:6]
 store = os.path.join(root, 'store')
@@ -144,7 +144,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
             if self.admitted(T3):
                 self.listing()
         elif what == '/vornstat.php':
-            record('stat')
+            message = self.argument('msg') or '?'
+            record('stat ' + message)
+            if take_mode(('stall',)) == 'stall':
+                time.sleep(30)
+                record('stalled ' + message)
             if self.admitted(b'OK'):
                 self.reply(200, b'OK')
         else:

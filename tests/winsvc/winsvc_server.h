@@ -16,6 +16,8 @@
 //   badkeylen     a tunnel key of 24 bytes
 //   nothexkey     a tunnel key reply that is not hexadecimal
 //   extraentries  listing lines that hold a second entry after a tab
+//   stall         a status request answered only after 30 s ("stalled" and
+//                 the statement are recorded then)
 #pragma once
 #include <string>
 #include <vector>
@@ -45,9 +47,9 @@ class WinsvcServer {
   // Where the server keeps the object of a remote path.
   std::string stored(const std::string& remotePath) const { return dir_.file("store/" + remotePath); }
   void setMode(const std::string& mode, int count = -1);
-  // The requests the server has seen, one line each: "key", "auth", "stat",
-  // or "put", "get", "del", "dir" followed by the deciphered path ("?" when
-  // it could not be read).
+  // The requests the server has seen, one line each: "key", "auth", or
+  // "put", "get", "del", "dir" followed by the deciphered path, "stat"
+  // followed by the deciphered statement ("?" when it could not be read).
   std::vector<std::string> requests() const;
   // How many requests of that word it has seen.
   int count(const std::string& request) const;

@@ -1,0 +1,156 @@
+#include "engine/vaults/archive_places.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <string_view>
+
+#include "engine/foundation/config/settings_life.h"
+#include "engine/foundation/config/vault_slot_rule.h"
+#include "engine/foundation/keys/digests.h"
+#include "engine/foundation/time/dates.h"
+#include "engine/vaults/vault_slots.h"
+#include "platform/file_handle.h"
+#include "platform/files.h"
+
+namespace vorn {
+
+std::vector<int> archiveSlots(const Settings& settings) {
+  std::vector<int> slots;
+  if (vault_slot_in_use(settings, 0)) slots.push_back(0);
+  for (int slot = 1; slot < kVaultSlots; ++slot) {
+    const bool dropped = ((settings.run.droppedSlots >> slot) & 1u) != 0;
+    const bool backup = (settings.rflags[static_cast<size_t>(slot)] & kVaultFlagBackup) != 0;
+    if (backup && !dropped && vault_slot_supported(settings, slot)) slots.push_back(slot);
+  }
+  return slots;
+}
+
+std::string vaultFolder(const Settings& settings, int slot, int kind, const std::string& sub) {
+  std::string folder = settings.remotePaths[static_cast<size_t>(kind)];
+  if (!sub.empty()) folder += "/" + sub;
+  return slot == 0 ? platform::joinPath(settings.vault, folder) : folder;
+}
+
+std::string vaultObject(const std::string& folder, const std::string& name) { return folder + "/" + name; }
+
+uint32_t prepareVaultFolder(const Settings& settings, int slot, int kind, const std::string& sub) {
+  if (slot != 0) return 0;
+  std::string relative = settings.remotePaths[static_cast<size_t>(kind)];
+  if (!sub.empty()) relative += "/" + sub;
+  const uint32_t rc = createVaultFolder(settings, relative);
+  return rc == 183 ? 0 : rc;
+}
+
+int storeArchive(Settings& settings, int slot, int kind, const std::string& sub, const std::string& localPath,
+                 const std::string& name, const std::string& displayName) {
+  if (uint32_t rc = prepareVaultFolder(settings, slot, kind, sub); rc != 0) return static_cast<int>(rc);
+  return vault_upload(settings, 0, slot, localPath, vaultObject(vaultFolder(settings, slot, kind, sub), name),
+                      displayName);
+}
+
+std::string archiveDayFolder() {
+  char day[8];
+  std::snprintf(day, sizeof day, "%02u", static_cast<unsigned>(currentTime(false).tm_mday));
+  return day;
+}
+
+int listVaultFolder(Settings& settings, int slot, const std::string& folder, VaultListing& listing) {
+  vault_listing_init(listing);
+  return vault_query(settings, 0, slot, listing, folder);
+}
+
+bool plainEntryName(const std::string& name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
+         name.find('\\') == std::string::npos;
+}
+
+bool listedSize(const VaultListing& listing, const std::string& name, uint64_t& size) {
+  for (uint64_t i = 0; i < listing.count(); ++i)
+    if (listing.names[i] == name) {
+      size = listing.sizes[i];
+      return true;
+    }
+  return false;
+}
+
+std::string wholeFileDigest(const std::string& path) {
+  platform::FileHandle file;
+  if (file.open(path, platform::OpenMode::kRead) != 0) return {};
+  Sha256Stream sha;
+  std::string buffer(1 << 16, '\0');
+  for (;;) {
+    const int64_t n = file.read(buffer.data(), buffer.size());
+    if (n < 0) return {};
+    if (n == 0) break;
+    if (!sha.update(buffer.data(), static_cast<size_t>(n))) return {};
+  }
+  Digest digest{};
+  return sha.finish(digest) ? digestToHex(digest) : std::string();
+}
+
+namespace {
+
+std::string ledgerPath(const Settings& settings) {
+  return platform::joinPath(settings.path, settings.baseName + ".archived");
+}
+
+std::string ledgerKey(int slot, const std::string& object) { return std::to_string(slot) + ":" + object; }
+
+// A name with a tab or line break cannot be a ledger line: such an object is
+// simply archived every time.
+bool ledgerSafe(std::string_view text) { return text.find_first_of("\t\r\n") == std::string_view::npos; }
+
+}  // namespace
+
+ArchiveLedger loadArchiveLedger(const Settings& settings) {
+  ArchiveLedger ledger;
+  std::string text;
+  if (platform::readWholeFile(ledgerPath(settings), text) != 0) return ledger;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    const std::string line = text.substr(start, end - start);
+    start = end + 1;
+    const size_t a = line.find('\t'), b = a == std::string::npos ? a : line.find('\t', a + 1);
+    if (b == std::string::npos) continue;
+    char* rest = nullptr;
+    const unsigned long long size = std::strtoull(line.c_str() + a + 1, &rest, 10);
+    if (rest != line.c_str() + b) continue;
+    ledger.entries[line.substr(0, a)] = {size, line.substr(b + 1)};
+  }
+  return ledger;
+}
+
+void saveArchiveLedger(const Settings& settings, ArchiveLedger& ledger) {
+  if (!ledger.changed) return;
+  std::string text;
+  for (const auto& [key, entry] : ledger.entries)
+    text += key + "\t" + std::to_string(entry.storedSize) + "\t" + entry.digest + "\n";
+  if (platform::writeFileAtomic(ledgerPath(settings), text, 0600) == 0) ledger.changed = false;
+}
+
+bool archiveNeeded(const ArchiveLedger& ledger, int slot, const std::string& object, const VaultListing& listing,
+                   const std::string& name, const std::string& digest) {
+  uint64_t size = 0;
+  if (digest.empty() || !listedSize(listing, name, size)) return true;
+  const auto it = ledger.entries.find(ledgerKey(slot, object));
+  return it == ledger.entries.end() || it->second.storedSize != size || it->second.digest != digest;
+}
+
+void recordArchived(ArchiveLedger& ledger, int slot, const std::string& object, uint64_t storedSize,
+                    const std::string& digest) {
+  if (digest.empty() || !ledgerSafe(object)) return;
+  ledger.entries[ledgerKey(slot, object)] = {storedSize, digest};
+  ledger.changed = true;
+}
+
+std::string archiveWorkPath(const Settings& settings, const std::string& name) {
+  return platform::joinPath(settings.cache.empty() ? settings.path : settings.cache, name);
+}
+
+bool archiveStopped(const Settings& settings) {
+  return settings.run.cancelFlag.load() != 0 || settings.run.fatalFlag.load() != 0;
+}
+
+}  // namespace vorn

@@ -1,0 +1,47 @@
+// The archives every vault keeps beside the block objects, so that this
+// computer's backups can be restored from another installation: the key
+// chain, the settings and selections, the catalogue and status databases,
+// the vault databases and the session logs. Each lies in this computer's
+// folder of its kind (remotePaths); the settings and meta sets are also kept
+// in one of 31 day folders ("01" to "31", the day of the month), so a set of
+// the same day of the previous month is overwritten.
+//
+//   keys         <name>.rkey for every <name>.key of the program folder
+//   logs         every non-empty file of the logs folder; "sync.html" (the
+//                session log, remote vaults only)
+//   meta, meta/DD  "fs.rdb", "status.db", the vault databases
+//                "vault<slot><method>.db"; "logo.jpg" and "helpurl.txt"
+//                (the local vault keeps these two in meta/DD only)
+//   settings, settings/DD  <base>.sel, <base>.ini, <base>.rkey; before a
+//                selections file exists <base>.installed_YYYY-MM-DD.ini and
+//                .rkey instead
+//
+// A key chain never leaves the program folder as stored: every .rkey is the
+// key chain encrypted with the account key (base name and account), which
+// every computer of the account can derive; fs.rdb is fs.db encrypted the
+// same way. status.db, the vault databases, the INI and selections files and
+// the logs go as they are: they hold no secret, and another installation
+// reads the databases under these names as they are.
+//
+// Archives go to slot 0 while the run uses the local vault and to every
+// remote slot with its backup flag (rflags bit 0) whose method stores data;
+// the vault database copies only for the slots in use. An object is stored
+// again when its local content changed, whatever its size. Each returns 0 or
+// the number of steps that failed; the walks stop when the run is stopped.
+#pragma once
+#include "engine/foundation/config/settings.h"
+
+namespace vorn {
+
+int archive_keys(Settings& settings);
+// With checkUpgrade the software upgrade check runs first. A vault's log
+// that the logs folder no longer holds is deleted from it, but only after a
+// complete walk of a logs folder that still holds files: a walk that failed,
+// stopped or found nothing deletes nothing.
+int archive_logs(Settings& settings, bool checkUpgrade);
+// full and not final: the catalogues are compacted first, and fs.rdb and the
+// vault databases go with status.db and the meta files.
+int archive_meta(Settings& settings, bool final, bool full);
+int archive_settings(Settings& settings);
+
+}  // namespace vorn

@@ -1,0 +1,188 @@
+// The four archive calls against a local vault folder: the objects each one
+// leaves, the encrypted key chain, and what is stored again or deleted.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <functional>
+
+#include "archives/archive_fixture.h"
+#include "engine/runs/key_file_wrappers.h"
+#include "engine/foundation/time/dates.h"
+#include "engine/vaults/vault_archive.h"
+
+using namespace vorn;
+using namespace vorn::test;
+
+namespace {
+
+using Archives = ArchiveFolder;
+
+struct ArchiveCase {
+  const char* name;
+  std::function<void(ArchiveFolder&)> prepare;
+  std::function<int(Settings&)> call;
+  std::function<std::set<std::string>(const std::string& day)> expected;
+};
+
+TEST_F(Archives, EachCallLeavesExactlyItsObjects) {
+  const ArchiveCase cases[] = {
+      {"keys: every non-empty key chain, encrypted",
+       [](ArchiveFolder& f) {
+         writeFile(f.file("vorn20261201-101010.key"), readFile(f.file("vorn.key")));
+         writeFile(f.file("empty.key"), "");
+         writeFile(f.file("vorn.keyconf"), "not a key chain");
+       },
+       [](Settings& s) { return archive_keys(s); },
+       [](const std::string&) { return std::set<std::string>{"keys/vorn.rkey", "keys/vorn20261201-101010.rkey"}; }},
+      {"logs: non-empty logs and the service log",
+       [](ArchiveFolder& f) {
+         writeFile(f.file("logs/old.html"), "an older session");
+         writeFile(f.file("logs/empty.html"), "");
+         writeFile(f.file("vorn_scheduler.log"), "service lines");
+       },
+       [](Settings& s) { return archive_logs(s, false); },
+       [](const std::string&) {
+         return std::set<std::string>{"logs/20261201-101010.html", "logs/old.html", "logs/service.log"};
+       }},
+      {"meta with the catalogue",
+       [](ArchiveFolder& f) {
+         writeFile(f.file("vorn.jpg"), "logo");
+         writeFile(f.file("vorn.hlp"), "https://help.example.com/");
+       },
+       [](Settings& s) { return archive_meta(s, false, true); },
+       [](const std::string& d) {
+         return std::set<std::string>{"meta/fs.rdb",       "meta/" + d + "/fs.rdb",   "meta/status.db",
+                                      "meta/" + d + "/status.db", "meta/vault0000.db", "meta/" + d + "/vault0000.db",
+                                      "meta/" + d + "/logo.jpg",  "meta/" + d + "/helpurl.txt"};
+       }},
+      {"final meta", [](ArchiveFolder&) {}, [](Settings& s) { return archive_meta(s, true, true); },
+       [](const std::string& d) { return std::set<std::string>{"meta/status.db", "meta/" + d + "/status.db"}; }},
+      {"settings", [](ArchiveFolder&) {}, [](Settings& s) { return archive_settings(s); },
+       [](const std::string& d) {
+         return std::set<std::string>{"settings/vorn.sel",  "settings/" + d + "/vorn.sel",
+                                      "settings/vorn.ini",  "settings/" + d + "/vorn.ini",
+                                      "settings/vorn.rkey", "settings/" + d + "/vorn.rkey"};
+       }},
+  };
+  for (const ArchiveCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    c.prepare(*this);
+    EXPECT_EQ(0, c.call(*s));
+    EXPECT_EQ(c.expected(today()), vaultFiles());
+    EXPECT_FALSE(platform::pathExists(file("logs/service.log")));
+    EXPECT_FALSE(platform::pathExists(file("cache/vorn.rkey")));
+  }
+}
+
+TEST_F(Archives, SettingsBeforeAnySelectionsAreKeptAsInstalled) {
+  writeFile(file("vorn.sel"), "");
+  EXPECT_EQ(0, archive_settings(*s));
+  const std::tm now = currentTime(false);
+  char stem[64];
+  std::snprintf(stem, sizeof stem, "vorn.installed_%04d-%02d-%02d", now.tm_year + 1900, now.tm_mon + 1, now.tm_mday);
+  const std::string d = today(), name = stem;
+  EXPECT_EQ((std::set<std::string>{"settings/" + name + ".ini", "settings/" + d + "/" + name + ".ini",
+                                   "settings/" + name + ".rkey", "settings/" + d + "/" + name + ".rkey"}),
+            vaultFiles());
+}
+
+// What another installation does with the vault's key chain: decrypt it with
+// the key of the account and read it as a key chain.
+TEST_F(Archives, StoredKeyChainOpensWithTheAccountKey) {
+  ASSERT_EQ(0, archive_keys(*s));
+  ASSERT_EQ(0, archive_settings(*s));
+  for (const std::string& sealed : {inVault("keys", "vorn.rkey"), inVault("settings", "vorn.rkey")}) {
+    SCOPED_TRACE(sealed);
+    EXPECT_NE(readFile(file("vorn.key")), readFile(sealed));
+    TempDir elsewhere;
+    auto other = std::make_unique<Settings>();
+    other->baseName = "vorn";
+    other->account = "acct";
+    other->path = elsewhere.path();
+    ASSERT_EQ(0, decryptFileWithAccountKey(*other, sealed, elsewhere.file("vorn.key")));
+    EXPECT_EQ(readFile(file("vorn.key")), readFile(elsewhere.file("vorn.key")));
+    ASSERT_EQ(0, readKeyChain(*other, elsewhere.file("vorn.key")));
+    EXPECT_EQ("pc-one", other->computer);
+    EXPECT_EQ("example.com", other->domain);
+  }
+}
+
+// A key chain or a log whose content changes without changing its size is
+// stored again; one that did not change is not.
+TEST_F(Archives, ChangedContentOfTheSameSizeIsStoredAgain) {
+  struct Case {
+    const char* name;
+    std::string local, object;
+    std::function<int(Settings&)> call;
+    std::function<std::string(const std::string& stored)> plain;
+  };
+  const Case cases[] = {
+      {"key chain", file("vorn.key"), inVault("keys", "vorn.rkey"), [](Settings& st) { return archive_keys(st); },
+       [&](const std::string& stored) {
+         EXPECT_EQ(0, decryptFileWithAccountKey(*s, stored, file("cache/plain")));
+         return readFile(file("cache/plain"));
+       }},
+      {"log", s->log, inVault("logs", "20261201-101010.html"), [](Settings& st) { return archive_logs(st, false); },
+       [](const std::string& stored) { return readFile(stored); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(0, c.call(*s));
+    EXPECT_EQ(readFile(c.local), c.plain(c.object));
+    // Unchanged: the vault's object is left alone.
+    ASSERT_EQ(0, ::chmod(c.object.c_str(), 0400));
+    const struct stat before = [&] { struct stat st{}; ::stat(c.object.c_str(), &st); return st; }();
+    ASSERT_EQ(0, c.call(*s));
+    struct stat after{};
+    ::stat(c.object.c_str(), &after);
+    EXPECT_EQ(before.st_ino, after.st_ino);
+    // Changed in place, same size.
+    std::string bytes = readFile(c.local);
+    bytes[bytes.size() - 1] = static_cast<char>(bytes.back() ^ 0x5a);
+    writeFile(c.local, bytes);
+    ASSERT_EQ(0, c.call(*s));
+    EXPECT_EQ(bytes, c.plain(c.object));
+  }
+}
+
+// A log is deleted from the vault only when a complete walk of a logs folder
+// that still holds files shows that it is gone.
+TEST_F(Archives, VaultLogsGoOnlyWhenTheLogsFolderShowsThemGone) {
+  struct Case {
+    const char* name;
+    std::function<void(ArchiveFolder&)> change;
+    bool oldLogStays;
+  };
+  const Case cases[] = {
+      {"removed locally", [](ArchiveFolder& f) { platform::removeFile(f.file("logs/old.html")); }, false},
+      {"aged away locally",
+       [](ArchiveFolder& f) {
+         f.s->logdays = 3;
+         runShell("touch -d '10 days ago' '" + f.file("logs/old.html") + "'");
+       },
+       false},
+      {"logs folder found empty", [](ArchiveFolder& f) { runShell("rm -f '" + f.s->logs + "'/*"); }, true},
+      {"logs folder unreadable",
+       [](ArchiveFolder& f) {
+         runShell("rm -rf '" + f.s->logs + "'");
+         writeFile(f.s->logs, "a file where the logs folder was");
+       },
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    writeFile(file("logs/old.html"), "an older session");
+    ASSERT_EQ(0, archive_logs(*s, false));
+    ASSERT_TRUE(platform::pathExists(inVault("logs", "old.html")));
+    c.change(*this);
+    archive_logs(*s, false);
+    EXPECT_EQ(c.oldLogStays, platform::pathExists(inVault("logs", "old.html")));
+    EXPECT_TRUE(platform::pathExists(inVault("logs", "20261201-101010.html")));
+  }
+}
+
+}  // namespace
