@@ -9,6 +9,7 @@
 // a slot never works with another account's bucket or client.
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cctype>
 #include <cstdlib>
 #include <mutex>
@@ -85,7 +86,10 @@ std::string identityOf(const Settings& s, int slot) {
   Digest digest{};
   const int rc = sha256DigestLong(text.data(), text.size(), digest);
   secureWipe(text);
-  return rc == 0 ? digestToHex(digest) : std::string("?");
+  // Without a digest the slot is taken for a new one every time: never for
+  // one it might not be.
+  static std::atomic<uint64_t> unknown{0};
+  return rc == 1 ? digestToHex(digest) : "?" + std::to_string(unknown++);
 }
 
 // The slot's record, started afresh (clients dropped) for a new identity.

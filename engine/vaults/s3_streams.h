@@ -72,7 +72,14 @@ FetchOutcome fetchOnce(const std::string& localPath, Request request) {
   FetchOutcome outcome;
   {
     StreamLoader loader(file);
-    outcome = request(loader);
+    try {
+      outcome = request(loader);
+    } catch (...) {
+      // The transfer stopped because the file took no more: that is the
+      // failure, whatever the client made of it.
+      if (loader.writeFailed()) return FetchOutcome::LocalFailure;
+      throw;
+    }
     if (loader.writeFailed()) return FetchOutcome::LocalFailure;
     if (outcome == FetchOutcome::Done && !loader.finish()) return FetchOutcome::LocalFailure;
   }
