@@ -85,7 +85,7 @@ struct VaultBackend {
 
 // The back-ends, one per implementation file.
 extern const VaultBackend kLocalFolderVault;  // method 0 on slot 0: local_vault.cpp
-extern const VaultBackend kS3Vault;           // method 1: unbuilt_vault.cpp until its driver is built
+extern const VaultBackend kS3Vault;           // method 1: s3_vault.cpp
 extern const VaultBackend kWinsvcVault;       // method 5: winsvc_vault.cpp
 extern const VaultBackend kNoStoreVault;      // every other method: no_store_vault.cpp
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -156,6 +157,9 @@ TEST_F(CatalogueJobs, CheckDBsReportsAndFailsOnAnyProblem) {
                 "FAIL: 2 errors encountered in cross checking all Vault DBs", "DB checks complete, result 5"}}),
        5},
   };
+  // The S3 slot of the last case has no service behind it: its tries come
+  // one after the other instead of 5 s apart.
+  setenv("VORN_S3_RETRY_PAUSE_MS", "0", 1);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     for (const auto& e : std::filesystem::recursive_directory_iterator(dir.path()))
@@ -167,6 +171,7 @@ TEST_F(CatalogueJobs, CheckDBsReportsAndFailsOnAnyProblem) {
     const std::string stage = c.exit == 0 ? "completed|0\n" : "completed (with errors)|" + std::to_string(c.exit) + "\n";
     EXPECT_EQ(stage, sql("SELECT stage, retcode FROM Session ORDER BY rowid DESC LIMIT 1;"));
   }
+  unsetenv("VORN_S3_RETRY_PAUSE_MS");
 }
 
 TEST_F(CatalogueJobs, StorageRecordsTheTotals) {

@@ -82,15 +82,16 @@ TEST_F(DedupTest, SlotsOfANewBlock) {
 }
 
 // A block put to several remote slots that fail: the result is the first
-// slot's failure, never a sum (120 + 120 would read as 240, 120 + 50 as 170).
+// slot's failure, never a sum (-1 + -1 would read as -2, -1 + 50 as 49). The
+// S3 slots have no account, so they fail with -1 before any request.
 TEST_F(DedupTest, FailedPutsKeepTheFirstFailure) {
   struct Case {
     uint16_t slot1, slot2;
     int result;
   };
   const Case cases[] = {
-      {VDB_S3, VDB_S3, platform::kResultNotBuilt},
-      {VDB_S3, VDB_FTP, platform::kResultNotBuilt},
+      {VDB_S3, VDB_S3, -1},
+      {VDB_S3, VDB_FTP, -1},
       {VDB_FTP, VDB_WINSVC, VAULT_RC_UNSUPPORTED},
   };
   s->localfirst = 0;

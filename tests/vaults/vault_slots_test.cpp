@@ -138,20 +138,20 @@ TEST_F(VaultSlots, SlotIndexOutsideTheEightFails) {
   EXPECT_EQ(0u, entriesIn(vault));
 }
 
-// The S3 and winsvc branches reach their drivers. Until it is built the S3
-// stand-in fails every call (120, "not implemented"); a winsvc slot with no
-// host configured fails every call as well. Neither ever succeeds. The path
+// The S3 and winsvc branches reach their drivers. An S3 slot without an
+// account or secret key is refused (-1) before any request; a winsvc slot
+// with no host configured fails every call as well. Neither ever succeeds. The path
 // check comes first: an object path that leaves the vault never reaches a
 // driver.
 TEST_F(VaultSlots, RemoteBranchesReachTheirDrivers) {
-  constexpr int kNotBuilt = 120;
+  constexpr int kNotConfigured = -1;
   writeFile(cache + "/in", "data");
   for (uint16_t method : {VDB_S3, VDB_WINSVC}) {
     settings.rmethod[2] = method;
     SCOPED_TRACE("method " + std::to_string(method));
     const auto expectFailed = [&](int rc) {
       if (method == VDB_S3)
-        EXPECT_EQ(kNotBuilt, rc);
+        EXPECT_EQ(kNotConfigured, rc);
       else
         EXPECT_NE(0, rc);
     };

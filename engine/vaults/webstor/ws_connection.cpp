@@ -75,6 +75,7 @@ WsConnection::~WsConnection() = default;
 
 const std::string& WsConnection::baseUrl() const { return state_->baseUrl; }
 const std::string& WsConnection::region() const { return state_->region; }
+const WsReplyError& WsConnection::lastReplyError() const { return state_->lastError; }
 
 size_t WsPutRequestBufferUploader::onUpload(void* buffer, size_t size) {
   if (size_ == 0 || offset_ >= size_) return 0;

@@ -86,6 +86,14 @@ struct WsPutResponse {
   std::string eTag;
 };
 
+// The error reply of the last request of a connection (empty after a
+// success or a failed transfer): what callers need to classify a failure.
+struct WsReplyError {
+  int httpStatus = 0;  // 0: no reply was read
+  std::string code;     // the S3 error code ("SlowDown"), may be empty
+  std::string message;
+};
+
 struct WsGetResponse {
   int64_t loadedContentLength = 0;  // -1: the key does not exist
   bool isTruncated = false;
@@ -171,6 +179,7 @@ class WsConnection {
 
   const std::string& baseUrl() const;
   const std::string& region() const;
+  const WsReplyError& lastReplyError() const;
 
  private:
   std::unique_ptr<ConnectionState> state_;

@@ -41,6 +41,7 @@ struct ConnectionState {
   std::unique_ptr<CURL, CurlDeleter> curl;
   long timeoutMs = 28800000;       // 8 hours for the whole transfer
   long connectTimeoutMs = 180000;  // 3 minutes to connect
+  WsReplyError lastError;          // of the last request
   ~ConnectionState();
 };
 

@@ -257,7 +257,27 @@ void prepareRequest(ConnectionState& c, WsRequest& r, const std::string& bucket,
   curl_easy_setopt(h, CURLOPT_URL, r.reply.url.c_str());
 }
 
+namespace {
+
+// The status number of a reply's status text ("503 Slow Down"); 0 without one.
+int statusNumber(const std::string& statusText) {
+  int n = 0;
+  auto [end, ec] = std::from_chars(statusText.data(), statusText.data() + std::min<size_t>(3, statusText.size()), n);
+  return ec == std::errc() && end == statusText.data() + 3 ? n : 0;
+}
+
+void noteReplyError(ConnectionState& c, const WsReply& reply) {
+  c.lastError = WsReplyError{};
+  if (reply.kind == ReplySuccess) return;
+  c.lastError.httpStatus = statusNumber(reply.statusText);
+  c.lastError.code = reply.errorCode;
+  c.lastError.message = reply.errorMessage;
+}
+
+}  // namespace
+
 void performRequest(ConnectionState& c, WsRequest& r) {
+  c.lastError = WsReplyError{};
   CURLcode rc = curl_easy_perform(c.curl.get());
   if (rc != CURLE_OK)
     logMessage(nullptr, kLogDebug, "Connection error[libCurl: %d] [%s]: %s", static_cast<int>(rc),
@@ -272,6 +292,7 @@ void performRequest(ConnectionState& c, WsRequest& r) {
     recordError(r, "Cannot parse the response.");
   if (r.outOfMemory) throw std::bad_alloc();
   if (r.pendingError) throw WsException(*r.pendingError);
+  noteReplyError(c, r.reply);
 }
 
 int classifyReply(const WsReply& reply) {
