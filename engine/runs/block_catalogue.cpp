@@ -5,6 +5,7 @@
 #include "engine/foundation/catalogue/database.h"
 #include "engine/foundation/catalogue/db_statement.h"
 #include "engine/foundation/log/logger.h"
+#include "engine/runs/catalogue_batch.h"
 
 namespace vorn {
 
@@ -29,29 +30,29 @@ int filesFailed(const BlockList& list, int rc) {
 // SQLite code.
 template <class... T>
 int runBound(sqlite3* db, const char* sql, const T&... values) {
-  DBStatement st(db, sql);
-  if (!st.ok()) return st.prepareResult();
-  if (const int rc = st.bindAll(values...); rc != SQLITE_OK) return rc;
-  const int rc = st.step();
+  RunStatement st(db, sql);
+  if (!st->ok()) return st->prepareResult();
+  if (const int rc = st->bindAll(values...); rc != SQLITE_OK) return rc;
+  const int rc = st->step();
   return rc == SQLITE_DONE ? 0 : rc;
 }
 
 // Entry k of the list is block number k of the content; rows that a
 // content stored before already has are not added twice.
 int addInodeRows(sqlite3* db, const BlockList& list) {
-  DBStatement has(db, "SELECT inodeID FROM Inodes WHERE inodeID=? AND blockID=? AND blocknum=?;");
-  DBStatement add(db, "INSERT INTO Inodes (inodeID,blockID,blocknum) values (?,?,?);");
-  if (!has.ok()) return has.prepareResult();
-  if (!add.ok()) return add.prepareResult();
+  RunStatement has(db, "SELECT inodeID FROM Inodes WHERE inodeID=? AND blockID=? AND blocknum=?;");
+  RunStatement add(db, "INSERT INTO Inodes (inodeID,blockID,blocknum) values (?,?,?);");
+  if (!has->ok()) return has->prepareResult();
+  if (!add->ok()) return add->prepareResult();
   for (size_t k = 0; k < list.entries.size(); ++k) {
-    has.reset();
-    has.bindAll(list.inodeID, list.entries[k].blockID, static_cast<int64_t>(k));
-    int rc = has.step();
+    has->reset();
+    has->bindAll(list.inodeID, list.entries[k].blockID, static_cast<int64_t>(k));
+    int rc = has->step();
     if (rc == SQLITE_ROW) continue;
     if (rc != SQLITE_DONE) return rc;
-    add.reset();
-    add.bindAll(list.inodeID, list.entries[k].blockID, static_cast<int64_t>(k));
-    if ((rc = add.step()) != SQLITE_DONE) return rc;
+    add->reset();
+    add->bindAll(list.inodeID, list.entries[k].blockID, static_cast<int64_t>(k));
+    if ((rc = add->step()) != SQLITE_DONE) return rc;
   }
   return 0;
 }
@@ -69,9 +70,14 @@ int recordInodes(Settings& s, int slot, const BlockList& list) {
 // The whole-file digest's Sums row, unless fs.db has it: 0 or the failure.
 int recordSum(Settings& s, const BlockList& list, int64_t sumID) {
   const DigestWords w = digestToWords(list.fileDigest);
-  DBStatement q(s.fsDB.db, "SELECT sumID FROM Sums WHERE i1=? AND i2=? AND i3=? AND i4=?;");
-  int rc = q.ok() ? q.bindAll(w[0], w[1], w[2], w[3]) : q.prepareResult();
-  if (rc == SQLITE_OK) rc = q.step();
+  int64_t found = 0;
+  int rc;
+  {
+    RunStatement q(s.fsDB.db, "SELECT sumID FROM Sums WHERE i1=? AND i2=? AND i3=? AND i4=?;");
+    rc = q->ok() ? q->bindAll(w[0], w[1], w[2], w[3]) : q->prepareResult();
+    if (rc == SQLITE_OK) rc = q->step();
+    if (rc == SQLITE_ROW) found = q->int64At(0);
+  }
   if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
     logMessage(list.displayPath.c_str(), kLogFatal,
                "Internal error (SQL %d - 3) encountered when querying for presence of sumID [%lld] in fs.db [%s]", rc,
@@ -79,8 +85,6 @@ int recordSum(Settings& s, const BlockList& list, int64_t sumID) {
     logMessage(list.displayPath.c_str(), kLogDebug, "17: src[%s] retcode[%d]", list.displayPath.c_str(), rc);
     return rc;
   }
-  const int64_t found = rc == SQLITE_ROW ? q.int64At(0) : 0;
-  q.finalize();
   if (found == sumID) return 0;
   rc = runBound(s.fsDB.db, "INSERT INTO Sums (sumID,i1,i2,i3,i4) values (?,?,?,?,?);", sumID, w[0], w[1], w[2], w[3]);
   if (rc != 0) return logged(list, kLogError, "Error inserting int Sums table in database. err[%d]", rc, 18);

@@ -106,6 +106,19 @@ int storeRemote(Settings& s, const VaultsInUse& vaults, int threadNumber, const 
   return rc;
 }
 
+// The Blocks row through the statement the open batch keeps: true when it is
+// in. Anything else goes the ordinary way, which says what went wrong.
+bool insertKeptBlockRow(DBHandle& h, const DigestWords& words, const BlockListEntry& entry, uint64_t storedLength) {
+  if (h.db == nullptr) return false;
+  RunStatement st(h.db,
+                  "INSERT INTO Blocks (blockID,i1,i2,i3,i4,bytes,rh) SELECT ?1,?2,?3,?4,?5,?6,?7 "
+                  "WHERE NOT EXISTS (SELECT 1 FROM Blocks WHERE blockID=?1);");
+  return st->ok() &&
+         st->bindAll(entry.blockID, words[0], words[1], words[2], words[3], static_cast<int64_t>(storedLength),
+                     entry.rh) == SQLITE_OK &&
+         st->step() == SQLITE_DONE;
+}
+
 int recordBlockRows(Settings& s, const VaultsInUse& vaults, const BlockListEntry& entry, uint64_t storedLength) {
   const DigestWords words = digestToWords(entry.digest);
   // A batch that ended since the object was stored no longer flushes it
@@ -121,6 +134,7 @@ int recordBlockRows(Settings& s, const VaultsInUse& vaults, const BlockListEntry
     }
   for (int slot = 0; slot < kVaultSlots; ++slot) {
     if (!blockGoesToSlot(s, vaults, slot)) continue;
+    if (insertKeptBlockRow(s.vaultDB[static_cast<size_t>(slot)], words, entry, storedLength)) continue;
     const int rc = insertBlockInVDB(s, words, entry.blockID, entry.rh, static_cast<int64_t>(storedLength), slot);
     if (rc != 0) {
       logMessage(nullptr, kLogError, "Error inserting block in VDB. err[%d]", rc);

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -17,6 +19,42 @@ namespace {
 
 // Set while a run's batch is open: block stores read it from every thread.
 std::atomic<bool> g_batchOpen{false};
+
+// The statements kept while the batch is open, by connection and text (a
+// literal of the caller). They are finalized when the batch ends, under
+// every catalogue's lock, so no user holds one then.
+struct KeptStatements {
+  std::mutex lock;
+  std::map<std::pair<sqlite3*, const char*>, std::unique_ptr<DBStatement>> statements;
+};
+
+KeptStatements& kept() {
+  static KeptStatements k;
+  return k;
+}
+
+DBStatement* keptStatement(sqlite3* db, const char* sql) {
+  if (!g_batchOpen.load()) return nullptr;
+  KeptStatements& k = kept();
+  std::lock_guard guard(k.lock);
+  std::unique_ptr<DBStatement>& st = k.statements[{db, sql}];
+  if (!st) st = std::make_unique<DBStatement>(db, sql);
+  return st.get();
+}
+
+void dropKeptStatements() {
+  KeptStatements& k = kept();
+  std::lock_guard guard(k.lock);
+  k.statements.clear();
+}
+
+// The batch is no longer open: from here on every version commits on its
+// own, its objects flushed one by one.
+void endBatch(CatalogueBatch& batch) {
+  g_batchOpen.store(false);
+  dropKeptStatements();
+  batch.open = false;
+}
 
 bool onDisk(const DBHandle& h) { return h.db != nullptr && h.mode == kDBOnDisk; }
 
@@ -97,12 +135,9 @@ int batchFileDone(CatalogueBatch& batch) {
   auto guards = lockAll(batch.settings);
   const int rc = commitAll(batch.settings);
   if (rc != 0 || beginAll(batch.settings) != 0) {
-    // Every version from here on commits on its own, its objects flushed
-    // one by one.
-    g_batchOpen.store(false);
     for (DBHandle& h : batch.settings.vaultDB) rollbackOne(h);
     rollbackOne(batch.settings.fsDB);
-    batch.open = false;
+    endBatch(batch);
     return rc;
   }
   batch.files = 0;
@@ -114,9 +149,18 @@ int closeCatalogueBatch(CatalogueBatch& batch) {
   if (!batch.open) return 0;
   auto guards = lockAll(batch.settings);
   const int rc = commitAll(batch.settings);
-  batch.open = false;
-  g_batchOpen.store(false);
+  endBatch(batch);
   return rc;
+}
+
+RunStatement::RunStatement(sqlite3* db, const char* sql) : st_(keptStatement(db, sql)) {
+  if (st_ != nullptr) return;
+  own_.prepare(db, sql);
+  st_ = &own_;
+}
+
+RunStatement::~RunStatement() {
+  if (st_ != &own_) st_->reset();
 }
 
 bool objectFlushesDeferred(const Settings& s) {

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdint>
 
+#include "engine/foundation/catalogue/db_statement.h"
 #include "engine/foundation/config/settings.h"
 
 namespace vorn {
@@ -41,6 +42,25 @@ int batchFileDone(CatalogueBatch& batch);
 // Commits and ends the batch. 0, or the failure; with a failed flush of the
 // objects nothing of the batch is committed.
 int closeCatalogueBatch(CatalogueBatch& batch);
+
+// The statements a run repeats for every file are prepared once per
+// connection while a batch is open, and kept until it ends: the caller holds
+// the connection's lock while it uses one. Without an open batch the
+// statement is prepared for the one use, as before. It comes with no
+// bindings and is rewound when the user is done.
+class RunStatement {
+ public:
+  RunStatement(sqlite3* db, const char* sql);
+  ~RunStatement();
+  RunStatement(const RunStatement&) = delete;
+  RunStatement& operator=(const RunStatement&) = delete;
+  DBStatement& operator*() { return *st_; }
+  DBStatement* operator->() { return st_; }
+
+ private:
+  DBStatement own_;
+  DBStatement* st_;
+};
 
 // Whether block objects may be written without a flush of their own: a
 // batch is open, or every catalogue is held in memory and written back
