@@ -1,10 +1,14 @@
 #include "engine/runs/restore_run.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <memory>
 #include <mutex>
+#include <system_error>
+#include <thread>
 #include <unordered_set>
 
 #include "engine/foundation/catalogue/database.h"
@@ -413,19 +417,49 @@ void planFile(RestoreRun& st, DBStatement& sums, const std::vector<int>& order, 
   job.state = JobState::kReady;
 }
 
+// How far the plan has come: the restore threads start on the first files
+// while the rest are still being planned.
+struct PlanProgress {
+  std::mutex lock;
+  std::condition_variable more;
+  size_t planned = 0;
+  bool ended = false;
+};
+
+void publishPlanned(PlanProgress& progress, size_t planned, bool ended) {
+  {
+    std::lock_guard<std::mutex> g(progress.lock);
+    progress.planned = planned;
+    progress.ended = ended;
+  }
+  progress.more.notify_all();
+}
+
+// Waits until the job is planned. False when the plan ended (stopped)
+// before it.
+bool waitPlanned(PlanProgress& progress, size_t index) {
+  std::unique_lock<std::mutex> g(progress.lock);
+  progress.more.wait(g, [&] { return progress.planned > index || progress.ended; });
+  return progress.planned > index;
+}
+
 // Plans every file inside one read transaction of fs.db and of each vault
 // database the run may ask, so the catalogues are read without a lock per
-// statement and no restore thread waits for them.
-void planFiles(RestoreRun& st, std::vector<FileJob>& jobs) {
+// statement; each planned job is published at once. Restore threads never
+// read the catalogues.
+void planFiles(RestoreRun& st, std::vector<FileJob>& jobs, PlanProgress& progress) {
   const std::vector<int> order = restoreSlotOrder(st.s);
   DBTransaction fsRead(st.s.fsDB);
   std::vector<std::unique_ptr<DBTransaction>> vaultReads;
   for (int slot : order) vaultReads.push_back(std::make_unique<DBTransaction>(st.s.vaultDB[static_cast<size_t>(slot)]));
   DBStatement sums(st.s.fsDB.db, "SELECT i1,i2,i3,i4 FROM Sums WHERE sumID=?;");
+  size_t planned = 0;
   for (FileJob& job : jobs) {
-    if (stopped(st.s)) return;
+    if (stopped(st.s)) break;
     planFile(st, sums, order, job);
+    publishPlanned(progress, ++planned, false);
   }
+  publishPlanned(progress, planned, true);
 }
 
 // Restores one planned version on a restore thread. False when it failed.
@@ -565,26 +599,58 @@ void countFile(RestoreRun& st, bool ok) {
   ++st.counters.errors;
 }
 
-// The files on the restore threads, many at once, then each large one with
-// its blocks on the threads; with INI threads 0 every file in turn on this
-// thread. Then the links, in order.
-void runItems(RestoreRun& st, std::vector<FileJob>& jobs, const std::vector<LinkRow>& links) {
-  const bool threaded = st.s.threads != 0;
-  std::vector<size_t> pooled, large;
-  for (size_t i = 0; i < jobs.size(); ++i)
-    (threaded && jobs[i].blocks.size() > kBlocksOfALargeVersion ? large : pooled).push_back(i);
+// Every file in turn on this thread once all are planned (INI threads 0).
+void runFilesInTurn(RestoreRun& st, std::vector<FileJob>& jobs) {
+  PlanProgress progress;
+  planFiles(st, jobs, progress);
+  for (size_t i = 0; i < progress.planned && !stopped(st.s); ++i) {
+    st.lastNumber = i + 1;
+    countFile(st, restorePlanned(st, jobs[i], 0, false));
+  }
+}
+
+// The plan on a thread of its own while the restore threads take the files
+// as they are planned, many at once; a large one is put aside and restored
+// afterwards with its blocks on the threads. A system that refuses the
+// planning thread gets the whole plan first.
+void runFilesOnThreads(RestoreRun& st, std::vector<FileJob>& jobs) {
+  PlanProgress progress;
+  std::thread planner;
+  try {
+    planner = std::thread([&] { planFiles(st, jobs, progress); });
+  } catch (const std::system_error&) {
+    planFiles(st, jobs, progress);
+  }
+  std::mutex largeLock;
+  std::vector<size_t> large;
   std::atomic<uint64_t> started{0};
-  const size_t threads = threaded ? static_cast<size_t>(restoreThreadCount()) : 1;
-  runOnRestoreThreads(st.s, pooled.size(), threads, [&](size_t i, int thread) {
+  runOnRestoreThreads(st.s, jobs.size(), static_cast<size_t>(restoreThreadCount()), [&](size_t i, int thread) {
+    if (!waitPlanned(progress, i)) return;
+    if (jobs[i].state == JobState::kReady && jobs[i].blocks.size() > kBlocksOfALargeVersion) {
+      std::lock_guard<std::mutex> g(largeLock);
+      large.push_back(i);
+      return;
+    }
     started.fetch_add(1);
-    countFile(st, restorePlanned(st, jobs[pooled[i]], thread, false));
+    countFile(st, restorePlanned(st, jobs[i], thread, false));
   });
+  if (planner.joinable()) planner.join();
+  std::sort(large.begin(), large.end());
   for (size_t i : large) {
     if (stopped(st.s)) break;
     started.fetch_add(1);
     countFile(st, restorePlanned(st, jobs[i], 0, true));
   }
   st.lastNumber = started.load();
+}
+
+// The files (runFilesOnThreads, or runFilesInTurn with INI threads 0), then
+// the links, in order.
+void runItems(RestoreRun& st, std::vector<FileJob>& jobs, const std::vector<LinkRow>& links) {
+  if (st.s.threads != 0)
+    runFilesOnThreads(st, jobs);
+  else
+    runFilesInTurn(st, jobs);
   for (const LinkRow& row : links) {
     if (stopped(st.s)) break;
     ++st.lastNumber;
@@ -676,7 +742,6 @@ int restoreFiles(Settings& settings, const RestoreRequest& request, const std::s
       jobs[i].row = std::move(files[i]);
       jobs[i].number = i + 1;
     }
-    planFiles(st, jobs);
     runItems(st, jobs, links);
   }
   logMessage(nullptr, kLogDebug, "RESTORE: Restore finished, about to calculate storage");

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <span>
 #include <system_error>
@@ -9,6 +10,8 @@
 
 #include "engine/foundation/log/logger.h"
 #include "engine/runs/local_transforms.h"
+#include "engine/vaults/local_vault.h"
+#include "engine/vaults/vault_backend.h"
 #include "engine/vaults/vault_slots.h"
 #include "platform/file_handle.h"
 #include "platform/files.h"
@@ -42,14 +45,28 @@ int computeThreadCount(const Settings& s) {
   return std::clamp(n, kMinRestoreThreads, kMaxRestoreThreads);
 }
 
-// The plain bytes of a downloaded object; a block whose bytes do not hash to
+// The stored bytes of one block object. A local vault folder's object is
+// read straight into memory; any other vault's is downloaded into the
+// calling thread's own file in the cache (threads never share one), read
+// and removed again. 0, or the vault's result.
+int fetchStored(Settings& s, int thread, int slot, std::string_view displayName, const BlockFetch& b,
+                std::string& stored) {
+  if (&vault_backend_for(s, slot) == &kLocalFolderVault) {
+    const uint32_t rc = local_read(s, b.source, stored, kBlockObjectCap);
+    if (rc == 0) return 0;
+    return rc == platform::kErrorFileNotFound ? VAULT_RC_NOT_FOUND : VAULT_RC_FAILED;
+  }
+  const std::string download = platform::joinPath(s.cache, "restore-" + std::to_string(thread) + ".enc");
+  int rc = vault_download(s, thread, slot, download, b.source, std::string(displayName));
+  if (rc == 0) rc = static_cast<int>(platform::readWholeFile(download, stored, kBlockObjectCap));
+  platform::removeFile(download);
+  return rc;
+}
+
+// The plain bytes of a fetched object; a block whose bytes do not hash to
 // its Blocks digest is damaged, never joined.
-int decryptBlock(Settings& s, const std::string& encrypted, BlockFetch& b, std::string_view displayName,
+int decryptBlock(Settings& s, const std::string& stored, const BlockFetch& b, std::string_view displayName,
                  std::vector<uint8_t>& plain) {
-  std::string stored;
-  if (const uint32_t rc = platform::readWholeFile(encrypted, stored, kBlockObjectCap); rc != 0)
-    return static_cast<int>(rc);
-  b.fetchedBytes = stored.size();
   const std::string context(displayName);
   const int rc = LocalDecryptBuffer(s, std::span(reinterpret_cast<const uint8_t*>(stored.data()), stored.size()),
                                     plain, nullptr, nullptr, kUserKey, context.c_str());
@@ -59,29 +76,14 @@ int decryptBlock(Settings& s, const std::string& encrypted, BlockFetch& b, std::
   return 0;
 }
 
-int writePlainFile(const std::string& path, const std::vector<uint8_t>& plain) {
-  platform::FileHandle out;
-  if (const uint32_t e = out.open(path, platform::OpenMode::kCreateAlways); e != 0) return static_cast<int>(e);
-  if (!out.write(plain.data(), plain.size())) return kRestoreBlockFailed;
-  return out.close() == 0 ? 0 : kRestoreBlockFailed;
-}
-
-// Downloads one block under downloadPath and gives its checked plain bytes;
-// the download is removed again. The result is kept in the record.
+// Fetches one block and gives its checked plain bytes; the result is kept
+// in the record.
 void fetchPlainBlock(Settings& s, int thread, int slot, std::string_view displayName, BlockFetch& b,
-                     const std::string& downloadPath, std::vector<uint8_t>& plain) {
-  b.result = vault_download(s, thread, slot, downloadPath, b.source, std::string(displayName));
-  if (b.result == 0) b.result = decryptBlock(s, downloadPath, b, displayName, plain);
-  platform::removeFile(downloadPath);
-}
-
-// Fetches one block into its plain cache file; its result is kept in the
-// record.
-void fetchBlock(Settings& s, int thread, int slot, std::string_view displayName, BlockFetch& b) {
-  std::vector<uint8_t> plain;
-  fetchPlainBlock(s, thread, slot, displayName, b, b.cachePath + ".enc", plain);
-  if (b.result == 0) b.result = writePlainFile(b.cachePath, plain);
-  if (b.result != 0) platform::removeFile(b.cachePath);
+                     std::vector<uint8_t>& plain) {
+  std::string stored;
+  b.result = fetchStored(s, thread, slot, displayName, b, stored);
+  b.fetchedBytes = stored.size();
+  if (b.result == 0) b.result = decryptBlock(s, stored, b, displayName, plain);
 }
 
 void logBlockFailure(const Settings& s, std::string_view displayName, const BlockFetch& b, int slot) {
@@ -100,26 +102,80 @@ void logBlockFailure(const Settings& s, std::string_view displayName, const Bloc
 
 bool stopped(const Settings& s) { return s.run.cancelFlag.load() != 0 || s.run.fatalFlag.load() != 0; }
 
-// The blocks in order on the calling thread; the first failure ends the
-// version.
-void fetchInOrder(Settings& s, int slot, std::string_view displayName, uint64_t itemBytes,
-                  std::vector<BlockFetch>& blocks, RestoreCounters& counters) {
-  for (size_t j = 0; j < blocks.size() && !stopped(s); ++j) {
-    reportRestoreProgress(s, {"transferring", &counters, displayName, blocks.size(), j, itemBytes, false});
-    fetchBlock(s, 0, slot, displayName, blocks[j]);
-    if (blocks[j].result != 0) return;
-  }
-}
+// The blocks of one version on the pool, handed to the sink in block order.
+// Threads take blocks in order; a block fetched before its turn waits in
+// memory, and no thread runs more than a window of blocks ahead of the
+// sink, so a large version never needs more than the window in memory. The
+// thread whose block is next hands it, and every waiting one after it, to
+// the sink: one thread at a time, in order.
+class OrderedBlocks {
+ public:
+  OrderedBlocks(Settings& s, std::vector<BlockFetch>& blocks, const PlainBlockSink& sink, size_t window)
+      : s_(s), blocks_(blocks), sink_(sink), window_(window), plains_(blocks.size()), ready_(blocks.size(), 0) {}
 
-// Up to the pool's size of threads take the blocks in block order; once a
-// block fails no further block is taken.
-void fetchThreaded(Settings& s, int slot, std::string_view displayName, std::vector<BlockFetch>& blocks) {
-  std::atomic<bool> failed{false};
-  runOnRestoreThreads(s, blocks.size(), static_cast<size_t>(restoreThreadCount()), [&](size_t j, int thread) {
-    if (failed.load()) return;
-    fetchBlock(s, thread, slot, displayName, blocks[j]);
-    if (blocks[j].result != 0) failed.store(true);
-  });
+  // Waits for the block's turn to be near; false when the version ends.
+  bool mayFetch(size_t j) {
+    std::unique_lock<std::mutex> g(lock_);
+    turn_.wait(g, [&] { return ended_ || j < next_ + window_; });
+    return !ended_;
+  }
+
+  void fetched(size_t j, std::vector<uint8_t>&& plain) {
+    std::unique_lock<std::mutex> g(lock_);
+    if (blocks_[j].result != 0 || stopped(s_)) ended_ = true;
+    if (!ended_) {
+      plains_[j] = std::move(plain);
+      ready_[j] = 1;
+    }
+    // Only the holder of the next block hands blocks on.
+    while (!ended_ && j == next_ && next_ < ready_.size() && ready_[next_] != 0) {
+      const std::vector<uint8_t> bytes = std::move(plains_[next_]);
+      g.unlock();
+      const int rc = sink_(bytes);
+      g.lock();
+      if (rc != 0) {
+        sinkResult_ = rc;
+        ended_ = true;
+      }
+      j = ++next_;
+    }
+    turn_.notify_all();
+  }
+
+  // 0 when every block reached the sink; else the sink's failure or the
+  // cancellation. A block's own failure is in its record.
+  int result() const {
+    if (sinkResult_ != 0) return sinkResult_;
+    return next_ == blocks_.size() ? 0 : platform::kResultCancelled;
+  }
+
+ private:
+  Settings& s_;
+  std::vector<BlockFetch>& blocks_;
+  const PlainBlockSink& sink_;
+  const size_t window_;
+  std::mutex lock_;
+  std::condition_variable turn_;
+  std::vector<std::vector<uint8_t>> plains_;
+  std::vector<char> ready_;
+  size_t next_ = 0;
+  bool ended_ = false;
+  int sinkResult_ = 0;
+};
+
+// The first block failure in block order (logged), else the pipeline's
+// result; the fetched bytes are counted either way.
+int orderedResult(Settings& s, int slot, std::string_view displayName, const std::vector<BlockFetch>& blocks,
+                  const OrderedBlocks& ordered, RestoreCounters& counters) {
+  int result = 0;
+  for (const BlockFetch& b : blocks) {
+    counters.transferred += b.fetchedBytes;
+    if (result == 0 && b.result != 0) {
+      logBlockFailure(s, displayName, b, slot);
+      result = b.result;
+    }
+  }
+  return result != 0 ? result : ordered.result();
 }
 
 }  // namespace
@@ -159,12 +215,10 @@ void runOnRestoreThreads(Settings& settings, size_t count, size_t threads, const
 
 int fetchBlocksInOrder(Settings& settings, int thread, int slot, std::string_view displayName,
                        std::vector<BlockFetch>& blocks, RestoreCounters& counters, const PlainBlockSink& sink) {
-  const std::string download =
-      platform::joinPath(settings.cache, "restore-" + std::to_string(thread) + ".enc");
   std::vector<uint8_t> plain;
   for (BlockFetch& b : blocks) {
     if (stopped(settings)) return platform::kResultCancelled;
-    fetchPlainBlock(settings, thread, slot, displayName, b, download, plain);
+    fetchPlainBlock(settings, thread, slot, displayName, b, plain);
     counters.transferred += b.fetchedBytes;
     if (b.result != 0) {
       logBlockFailure(settings, displayName, b, slot);
@@ -175,24 +229,18 @@ int fetchBlocksInOrder(Settings& settings, int thread, int slot, std::string_vie
   return 0;
 }
 
-int downloadInodeBlocks(Settings& settings, int slot, std::string_view displayName, uint64_t itemBytes,
-                        std::vector<BlockFetch>& blocks, RestoreCounters& counters) {
-  if (settings.threads == 0)
-    fetchInOrder(settings, slot, displayName, itemBytes, blocks, counters);
-  else {
-    reportRestoreProgress(settings, {"transferring", &counters, displayName, blocks.size(), 0, itemBytes, false});
-    fetchThreaded(settings, slot, displayName, blocks);
-  }
-  int result = 0;
-  for (BlockFetch& b : blocks) {
-    counters.transferred += b.fetchedBytes;
-    if (result == 0 && b.result != 0) {
-      logBlockFailure(settings, displayName, b, slot);
-      result = b.result;
-    }
-  }
-  if (result == 0 && stopped(settings)) result = platform::kResultCancelled;
-  return result;
+int fetchBlocksOnThreads(Settings& settings, int slot, std::string_view displayName, std::vector<BlockFetch>& blocks,
+                         RestoreCounters& counters, const PlainBlockSink& sink) {
+  if (settings.threads == 0) return fetchBlocksInOrder(settings, 0, slot, displayName, blocks, counters, sink);
+  const size_t threads = static_cast<size_t>(restoreThreadCount());
+  OrderedBlocks ordered(settings, blocks, sink, 2 * threads);
+  runOnRestoreThreads(settings, blocks.size(), threads, [&](size_t j, int thread) {
+    if (!ordered.mayFetch(j)) return;
+    std::vector<uint8_t> plain;
+    fetchPlainBlock(settings, thread, slot, displayName, blocks[j], plain);
+    ordered.fetched(j, std::move(plain));
+  });
+  return orderedResult(settings, slot, displayName, blocks, ordered, counters);
 }
 
 }  // namespace vorn

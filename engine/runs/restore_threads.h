@@ -1,8 +1,8 @@
 // The restore threads: one fixed pool per call of runOnRestoreThreads, whose
 // threads take jobs (the files of a run, or the blocks of one large version)
-// in order. Each block is fetched from one vault, decrypted and inflated on
-// the thread that fetched it and checked against the digest its Blocks row
-// names. With INI threads set the pool has up to restoreThreadCount()
+// in order. Each block is fetched from one vault into memory, decrypted
+// and inflated on the thread that fetched it and checked against the digest
+// its Blocks row names. With INI threads set the pool has up to restoreThreadCount()
 // threads; with threads 0 the calling thread does every job one by one.
 // Every thread is joined before the call returns.
 #pragma once
@@ -21,12 +21,11 @@ namespace vorn {
 constexpr int kMinRestoreThreads = 2;
 constexpr int kMaxRestoreThreads = 32;
 
-// One block of a version: where it comes from and the plain file it becomes.
+// One block of a version: where it comes from and how its fetch went.
 struct BlockFetch {
   int64_t blockID = 0;
   Digest digest{};          // SHA-256 of the block's plain bytes
-  std::string source;       // object path for vault_download
-  std::string cachePath;    // plain bytes once fetched: <cache>/<hex>_<n>
+  std::string source;       // object path in the vault
   int result = 0;           // 0 fetched; else the failure
   uint64_t fetchedBytes = 0;  // stored (encrypted) size of the object
 };
@@ -44,9 +43,10 @@ int restoreThreadCount();
 using RestoreJob = std::function<void(size_t index, int thread)>;
 void runOnRestoreThreads(Settings& settings, size_t count, size_t threads, const RestoreJob& job);
 
-// Fetches the blocks in order on the calling thread (its number names its
-// download file in the cache, so threads never share one) and hands each
-// one's checked plain bytes to sink. 0; the first failure (logged with the
+// Fetches the blocks in order on the calling thread and hands each one's
+// checked plain bytes to sink: read straight from a local vault folder, or
+// downloaded through the thread's own file in the cache (its number names
+// it, so threads never share one). 0; the first failure (logged with the
 // display name), which ends the fetching; sink's non-zero result; or
 // platform::kResultCancelled. counters.transferred grows by the bytes
 // fetched.
@@ -54,10 +54,12 @@ using PlainBlockSink = std::function<int(const std::vector<uint8_t>& plain)>;
 int fetchBlocksInOrder(Settings& settings, int thread, int slot, std::string_view displayName,
                        std::vector<BlockFetch>& blocks, RestoreCounters& counters, const PlainBlockSink& sink);
 
-// Fetches every block into the cache. 0 when each one is there, plain and
-// checked; otherwise the first failure in block order (logged with the
-// display name). counters.transferred grows by the bytes fetched.
-int downloadInodeBlocks(Settings& settings, int slot, std::string_view displayName, uint64_t itemBytes,
-                        std::vector<BlockFetch>& blocks, RestoreCounters& counters);
+// The same with the blocks fetched on the restore threads (with INI threads
+// 0 on the calling thread): sink still sees every block in block order, one
+// call at a time, on whichever thread holds the next block, while at most
+// twice the pool's size of blocks wait in memory. The first failure in block
+// order is the result.
+int fetchBlocksOnThreads(Settings& settings, int slot, std::string_view displayName, std::vector<BlockFetch>& blocks,
+                         RestoreCounters& counters, const PlainBlockSink& sink);
 
 }  // namespace vorn

@@ -22,12 +22,6 @@ namespace {
 
 std::atomic<RestoreProgressWriter> g_progressWriter{nullptr};
 
-// A block's plain bytes are at most one block of the largest size the cut
-// allows.
-constexpr uint64_t kPlainBlockCap = uint64_t{16} << 20;
-
-bool stopped(const Settings& s) { return s.run.cancelFlag.load() != 0 || s.run.fatalFlag.load() != 0; }
-
 std::string blockSource(const Settings& s, int slot, const std::string& hex) {
   const std::string& folder = s.remotePaths[kRpVault];
   if (slot == 0) return platform::joinPath(folder.empty() ? s.vault : platform::joinPath(s.vault, folder), hex);
@@ -60,21 +54,6 @@ int appendPlain(const VersionToRestore& v, TempVersion& t, const void* bytes, si
   if (take == 0) return 0;
   if (!t.out.write(bytes, take) || !t.digest.update(bytes, take)) return kRestoreWriteFailed;
   t.written += take;
-  return 0;
-}
-
-// Joins the plain block files in order into the temporary file.
-int assemble(Settings& s, const VersionToRestore& v, std::vector<BlockFetch>& blocks, TempVersion& t,
-             RestoreCounters& counters) {
-  for (size_t j = 0; j < blocks.size(); ++j) {
-    if (stopped(s)) return platform::kResultCancelled;
-    reportRestoreProgress(s, {"assembling", &counters, v.displayName, blocks.size(), j, v.bytes, false});
-    std::string bytes;
-    const uint32_t rc = platform::readWholeFile(blocks[j].cachePath, bytes, kPlainBlockCap);
-    platform::removeFile(blocks[j].cachePath);
-    if (rc != 0) return static_cast<int>(rc);
-    if (const int e = appendPlain(v, t, bytes.data(), bytes.size()); e != 0) return e;
-  }
   return 0;
 }
 
@@ -119,15 +98,6 @@ int finishVersion(const VersionToRestore& v, TempVersion& t, int rc) {
   }
   if (t.replacing) platform::syncDirectory(platform::parentOf(v.target));
   return 0;
-}
-
-// The fetched version in a temporary file beside the target (finishVersion).
-int writeVersion(Settings& s, const VersionToRestore& v, std::vector<BlockFetch>& blocks, RestoreCounters& counters) {
-  TempVersion t;
-  if (const int rc = openTemp(v, t); rc != 0) return rc;
-  const int rc = assemble(s, v, blocks, t, counters);
-  for (const BlockFetch& b : blocks) platform::removeFile(b.cachePath);
-  return finishVersion(v, t, rc);
 }
 
 int elapsed(std::chrono::steady_clock::time_point start, double& seconds, int rc) {
@@ -189,7 +159,6 @@ int listVersionBlocks(Settings& s, const VersionToRestore& v, int slot, std::vec
     b.digest = wordsToDigest(words);
     const std::string hex = digestToHex(b.digest);
     b.source = blockSource(s, slot, hex);
-    b.cachePath = platform::joinPath(s.cache, hex + "_" + std::to_string(j));
   }
   return 0;
 }
@@ -226,14 +195,17 @@ int planVersionBlocks(Settings& settings, const std::vector<int>& order, const V
 int restorePlannedFileOnThreads(Settings& settings, const VersionToRestore& version, int slot,
                                 std::vector<BlockFetch>& blocks, RestoreCounters& counters, double& seconds) {
   const auto start = std::chrono::steady_clock::now();
-  if (slot >= 0) {
-    const int rc = downloadInodeBlocks(settings, slot, version.displayName, version.bytes, blocks, counters);
-    if (rc != 0) {
-      for (const BlockFetch& b : blocks) platform::removeFile(b.cachePath);
-      return elapsed(start, seconds, rc);
-    }
-  }
-  return elapsed(start, seconds, writeVersion(settings, version, blocks, counters));
+  TempVersion t;
+  if (const int rc = openTemp(version, t); rc != 0) return elapsed(start, seconds, rc);
+  reportRestoreProgress(settings, {"transferring", &counters, version.displayName, blocks.size(), 0, version.bytes, false});
+  size_t joined = 0;
+  const int rc = fetchBlocksOnThreads(settings, slot, version.displayName, blocks, counters,
+                                      [&](const std::vector<uint8_t>& plain) {
+                                        reportRestoreProgress(settings, {"assembling", &counters, version.displayName,
+                                                                         blocks.size(), joined++, version.bytes, false});
+                                        return appendPlain(version, t, plain.data(), plain.size());
+                                      });
+  return elapsed(start, seconds, finishVersion(version, t, rc));
 }
 
 int restoreFile(Settings& settings, const VersionToRestore& version, RestoreCounters& counters, double& seconds,

@@ -1,9 +1,9 @@
 // Bringing back one backed-up file version: the blocks its inodeID names are
 // fetched from the fastest vault that holds the inode, each decrypted and
-// inflated on its own, and joined in block order into a temporary file
-// beside the target. Only a file whose size and whole-file SHA-256 match the
-// catalogue's version (its Files bytes and Sums row) is renamed over the
-// target: a failed or cancelled restore leaves an existing file as it was
+// inflated on its own in memory, and joined in block order into a temporary
+// file beside the target, hashed as they are written. Only a file whose
+// size and whole-file SHA-256 match the catalogue's version (its Files bytes
+// and Sums row) is renamed over the target: a failed or cancelled restore leaves an existing file as it was
 // and never reports success.
 #pragma once
 #include <cstdint>
@@ -82,8 +82,9 @@ int planVersionBlocks(Settings& settings, const std::vector<int>& order, const V
 // restore thread number. 0, or the failure (logged with the display name).
 int restorePlannedFile(Settings& settings, const VersionToRestore& version, int slot, std::vector<BlockFetch>& blocks,
                        int thread, RestoreCounters& counters, double& seconds);
-// The same with the blocks fetched on the restore threads into the cache
-// (restore_threads.h) and then joined: for a version of many blocks.
+// The same with the blocks fetched on the restore threads and joined in
+// block order as they arrive (restore_threads.h): for a version of many
+// blocks.
 int restorePlannedFileOnThreads(Settings& settings, const VersionToRestore& version, int slot,
                                 std::vector<BlockFetch>& blocks, RestoreCounters& counters, double& seconds);
 

@@ -185,6 +185,15 @@ uint32_t local_get(Settings& settings, const std::string& vaultPath, const std::
   return platform::copyFileAtomic(vaultPath, localPath, false);
 }
 
+uint32_t local_read(Settings& settings, const std::string& vaultPath, std::string& bytes, uint64_t maxBytes) {
+  bytes.clear();
+  if (!local_vault_contains(settings, vaultPath)) return refuseOutsidePath("fetch", vaultPath);
+  const uint32_t rc = platform::readWholeFile(vaultPath, bytes, maxBytes);
+  if (rc == kErrorFileNotFound || rc == kErrorPathNotFound)
+    return local_vault_reachable(settings) ? kErrorFileNotFound : kErrorPathNotFound;
+  return rc;
+}
+
 uint32_t local_delete(Settings& settings, const std::string& vaultPath) {
   if (!local_vault_contains(settings, vaultPath)) return refuseOutsidePath("delete", vaultPath);
   return platform::removeFile(vaultPath);

@@ -31,6 +31,11 @@ uint32_t local_put(Settings& settings, const std::string& localPath, const std::
 // outside the vault; else the Windows error.
 uint32_t local_get(Settings& settings, const std::string& vaultPath, const std::string& localPath);
 
+// Reads a vault object whole into memory, for a caller that uses its bytes
+// at once (a restore decrypts them): no copy of it is written anywhere. The
+// same results as local_get, and 223 for an object larger than maxBytes.
+uint32_t local_read(Settings& settings, const std::string& vaultPath, std::string& bytes, uint64_t maxBytes);
+
 // Deletes a vault object. 0 or the Windows error (2 when it is missing, 87 for
 // a path outside the vault).
 uint32_t local_delete(Settings& settings, const std::string& vaultPath);

@@ -25,8 +25,9 @@ using test::writeFile;
 
 class RestoreThreads : public DedupTest {
  protected:
-  VersionToRestore versionOf(const std::string& name, const std::string& bytes) {
-    auto list = backup(name, bytes);
+  VersionToRestore versionOf(const std::string& name, const std::string& bytes,
+                             uint32_t blockSize = kDedupBlockSize) {
+    auto list = backup(name, bytes, blockSize);
     EXPECT_EQ(0, list->result);
     VersionToRestore v;
     v.target = dir.file("restored-" + name);
@@ -46,15 +47,24 @@ class RestoreThreads : public DedupTest {
   }
 };
 
+// Blocks of 1 MiB, and blocks of 4 KiB: more than the pool may hold in
+// memory ahead of the writer, so fetching threads wait for their turn.
 TEST_F(RestoreThreads, ThreadedAndSequentialGiveTheSameBytes) {
-  const std::string bytes = noise(5 * kMiB + 12345, 7);
-  VersionToRestore v = versionOf("big", bytes);
-  for (int threads : {1, 0}) {
-    SCOPED_TRACE(threads);
-    s->threads = threads;
-    v.target = dir.file("restored-" + std::to_string(threads));
-    ASSERT_EQ(0, restore(v)) << ::testing::PrintToString(errorLines());
-    EXPECT_TRUE(readFile(v.target) == bytes);
+  const struct {
+    const char* name;
+    size_t size;
+    uint32_t blockSize;
+  } contents[] = {{"big", 5 * kMiB + 12345, kDedupBlockSize}, {"many-blocks", 300000, 4096}};
+  for (const auto& c : contents) {
+    const std::string bytes = noise(c.size, 7);
+    VersionToRestore v = versionOf(c.name, bytes, c.blockSize);
+    for (int threads : {1, 0}) {
+      SCOPED_TRACE(std::string(c.name) + " threads " + std::to_string(threads));
+      s->threads = threads;
+      v.target = dir.file(std::string("restored-") + c.name + std::to_string(threads));
+      ASSERT_EQ(0, restore(v)) << ::testing::PrintToString(errorLines());
+      EXPECT_TRUE(readFile(v.target) == bytes);
+    }
   }
   std::vector<platform::DirEntry> left;
   platform::listDirectory(s->cache, left);
