@@ -63,12 +63,16 @@ std::string StatusText::text() const {
 int StatusText::execute(DBHandle& db) const {
   auto guard = lockDB(db);
   if (db.db == nullptr) return SQLITE_MISUSE;
+  // The statements of one text reach status.db in one commit, with one set
+  // of flushes; inside a writer's own transaction they join it.
+  DBTransaction tx(db);
   int first = 0;
   for (const StatusStatement& statement : statements_) {
     int rc = executeOne(db.db, statement);
     if (rc != 0 && first == 0) first = rc;
   }
-  return first;
+  const int committed = tx.commit();
+  return first != 0 ? first : committed;
 }
 
 }  // namespace vorn

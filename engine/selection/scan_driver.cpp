@@ -66,6 +66,7 @@ struct ScanRun {
   std::condition_variable ended;
   ScanCounters totals;
   uint64_t selectionNumber = 1, selectionsToday = 0;
+  bool merged = false;  // the merge ran: the queue is this scan's
 
   explicit ScanRun(Settings& settings) : s(settings) {}
   ScanRun(const ScanRun&) = delete;
@@ -289,6 +290,7 @@ void mergeIncludes(ScanRun& r) {
     selectFileInFSDB(r.s, "", "", "", 0, r.totals.errors, r.s.compression, nullptr, r.shared.scanTime, true);
   }
   mergeFileSelectionsInFSDB(r.s, r.totals.errors, r.totals.files);
+  r.merged = true;
 }
 
 void walkExcludes(ScanRun& r, const std::array<int, kSelectionDays>& days, int dayCount) {
@@ -310,7 +312,7 @@ void applyPatterns(ScanRun& r, const std::array<int, kSelectionDays>& days, int 
 }
 
 void closeScan(ScanRun& r) {
-  execSQLRetry(r.s.fsDB, "DROP TABLE ScanFileList;");
+  execSQLRetry(r.s.fsDB, "DROP TABLE IF EXISTS temp.ScanFileList;");
   logMessage(nullptr, kLogDebug, "DeleteCriticalSection()");
   logMessage(nullptr, kLogDebug, "syncDB()");
   saveMemoryDB(r.s.fsDB);
@@ -328,7 +330,7 @@ void scanToday(ScanRun& r, int dryRun) {
   stage(s, "scanning - checking history (please wait)");
   saveStatus(s);
   cleanUpFSDB(s);
-  // A scan earlier in this process dropped ScanFileList: it comes back empty.
+  // A scan earlier in this process dropped its list: it comes back empty.
   if (const int rc = prepareScanTables(s.fsDB); rc != 0) {
     logMessage(nullptr, kLogError, "Error [%s] encountered when preparing the scan tables of fs.db",
                sqlite3_errstr(rc));
@@ -354,6 +356,17 @@ void scanToday(ScanRun& r, int dryRun) {
   closeScan(r);
 }
 
+// A scan that never reached its merge leaves no queue: the versions an
+// earlier scan queued are not this scan's findings. Its open transaction
+// ends first, as the merge would have ended it.
+void dropUnmergedQueue(ScanRun& r) {
+  {
+    std::lock_guard<std::mutex> g(r.shared.catalogueLock);
+    selectFileInFSDB(r.s, "", "", "", 0, r.totals.errors, r.s.compression, nullptr, r.shared.scanTime, true);
+  }
+  if (dropQueuedVersionsFSDB(r.s) != 0) ++r.totals.errors;
+}
+
 }  // namespace
 
 void doSelections(Settings& s, int dryRun) {
@@ -369,6 +382,7 @@ void doSelections(Settings& s, int dryRun) {
     s.run.scanIncomplete = true;
   }
   waitForAll(r);
+  if (!r.merged) dropUnmergedQueue(r);
   if (stopRequested(s)) s.run.scanIncomplete = true;
   g_lastErrors = r.totals.errors;
   g_lastFiles = r.totals.files;

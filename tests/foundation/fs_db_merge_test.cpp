@@ -119,6 +119,48 @@ TEST_F(FSDBMerge, FirstScanQueuesEveryFileAndAnUnchangedScanAddsNothing) {
   EXPECT_EQ(errors, 0u);
 }
 
+// A version queued and never backed up keeps its very row while its file
+// is found as it was (the merge writes nothing for it); a changed or
+// vanished file, or a row a backup began on, leaves exactly the queue a
+// scan of an empty one would: one pristine row with the scan's values.
+TEST_F(FSDBMerge, QueuedVersionsStayOnlyWhileTheirFileIsAsScanned) {
+  struct Case {
+    const char* name;
+    const char* touch;  // run on the queue between the scans, or empty
+    std::vector<Scanned> again;
+    bool sameRow;
+    int64_t bytes;  // of a's queued row; 0: none
+  };
+  const std::vector<Case> cases{
+      {"unchanged", "", {{"a"}, {"b"}}, true, 10},
+      {"changed", "", {{"a", 20}, {"b"}}, false, 20},
+      {"vanished", "", {{"b"}}, false, 0},
+      {"begun by a backup", "UPDATE Files SET sumID=5 WHERE inodeID=0;", {{"a"}, {"b"}}, false, 10},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    exec("DELETE FROM Files;");
+    scanAndMerge({{"a"}, {"b"}});
+    const std::string a = std::to_string(id("a"));
+    if (*c.touch != 0) exec(c.touch);
+    exec("CREATE TEMP TABLE gone (fileID INTEGER);");
+    exec("CREATE TEMP TRIGGER seen_gone AFTER DELETE ON main.Files BEGIN INSERT INTO gone VALUES (old.fileID); END;");
+    ASSERT_EQ(cleanUpFSDB(*s), 0);
+    scanAndMerge(c.again, kT0 + kDay);
+    EXPECT_EQ(value("SELECT COUNT(*) FROM gone WHERE fileID=" + a + ";"), c.sameRow ? 0 : 1);
+    exec("DROP TABLE gone;");
+    exec("DROP TRIGGER seen_gone;");
+    EXPECT_EQ(versions("a"), c.bytes != 0 ? 1 : 0);
+    if (c.bytes != 0) {
+      EXPECT_EQ(value("SELECT COUNT(*) FROM Files WHERE fileID=" + a + " AND inodeID=0 AND shareBytes=-1 AND sumID=0 "
+                      "AND delete_date=0 AND bytes=" + std::to_string(c.bytes) + ";"),
+                1);
+    }
+    EXPECT_EQ(versions("b"), 1);
+    EXPECT_EQ(errors, 0u);
+  }
+}
+
 // A file matches when any stored version has its size and date; a changed
 // one gets one new version beside the old ones; two reports of one file in
 // a scan leave one.

@@ -47,6 +47,17 @@ class FSDBScanRows : public test::LogFixture {
   void finishScan() { selectFileInFSDB(*s, "", "", "", 0, errors, 0, nullptr, 0, true); }
   void checkQueuedCleanUp(bool merged);
   std::string query(const std::string& sql) { return sqliteCLI(dbPath, sql); }
+  // The scan's list is the connection's own: read through it, in the form
+  // the sqlite3 tool prints.
+  std::string scanList(const std::string& sql) {
+    DBStatement st(s->fsDB.db, sql);
+    std::string out;
+    while (st.step() == SQLITE_ROW) {
+      for (int i = 0; i < sqlite3_column_count(st.get()); ++i) out += (i > 0 ? "|" : "") + st.textAt(i);
+      out += "\n";
+    }
+    return out;
+  }
   static int64_t idOf(const std::string& path, int (*identifier)(std::string_view, int64_t&) = pathID64) {
     int64_t id = 0;
     return identifier(path, id) == 0 ? id : 0;
@@ -70,7 +81,7 @@ TEST_F(FSDBScanRows, AwkwardNamesAreDistinctRowsAndRoundTrip) {
   }
   EXPECT_EQ(errors, 0u);
   EXPECT_EQ(query("SELECT count(*) FROM Dirs WHERE type=1;"), std::to_string(names.size()) + "\n");
-  EXPECT_EQ(query("SELECT count(DISTINCT fileID) FROM ScanFileList;"), std::to_string(names.size()) + "\n");
+  EXPECT_EQ(scanList("SELECT count(DISTINCT fileID) FROM ScanFileList;"), std::to_string(names.size()) + "\n");
   EXPECT_EQ(query("SELECT count(*) FROM Dirs WHERE type=0 AND path='" + folder + "';"), "1\n");
   for (const auto& name : names) {
     std::string back;
@@ -100,7 +111,7 @@ TEST_F(FSDBScanRows, TwoFilesOfOneFolderShareItsRows) {
   EXPECT_EQ(query("SELECT name, parentID=dirID, dirID FROM Dirs WHERE type=1 ORDER BY name;"),
             "one|1|" + std::to_string(idOf(folder, folderID64)) + "\ntwo|1|" +
                 std::to_string(idOf(folder, folderID64)) + "\n");
-  EXPECT_EQ(query("SELECT count(*) FROM ScanFileList WHERE parentID=dirID;"), "2\n");
+  EXPECT_EQ(scanList("SELECT count(*) FROM ScanFileList WHERE parentID=dirID;"), "2\n");
 }
 
 // A folder's files handed over together end as the same rows as files
@@ -135,7 +146,7 @@ TEST_F(FSDBScanRows, FolderBatchKeepsOneRowPerNameWhicheverWayFilesCame) {
                   " AND parentID=dirID;"),
             std::to_string(all.size()) + "|" + std::to_string(all.size()) + "\n");
   EXPECT_EQ(query("SELECT count(*) FROM Dirs WHERE type=0 AND path IN ('" + root + "batch/', '" + folder + "');"), "2\n");
-  EXPECT_EQ(query("SELECT count(*) FROM ScanFileList WHERE dirID=" + folderID + " AND parentID=dirID;"),
+  EXPECT_EQ(scanList("SELECT count(*) FROM ScanFileList WHERE dirID=" + folderID + " AND parentID=dirID;"),
             std::to_string(first.size() + 3 * all.size()) + "\n");
   for (const auto& name : all) {
     std::string back;
@@ -152,7 +163,7 @@ TEST_F(FSDBScanRows, FailedFolderInsertLeavesNoScanRow) {
   EXPECT_EQ(select(root + "f/", "lost.txt"), 1u);
   finishScan();
   EXPECT_EQ(errors, 1u);
-  EXPECT_EQ(query("SELECT count(*) FROM ScanFileList;"), "0\n");
+  EXPECT_EQ(scanList("SELECT count(*) FROM ScanFileList;"), "0\n");
 }
 
 // Database and disk-image files get the scan's start as their date and no
@@ -172,7 +183,7 @@ TEST_F(FSDBScanRows, SimulatedDateByExtension) {
   for (const auto& c : cases) ASSERT_EQ(select(folder, c.name, c.vssID), 0u) << c.name;
   finishScan();
   for (const auto& c : cases) {
-    std::string row = query(std::string("SELECT date=") + std::to_string(kSimulated) +
+    std::string row = scanList(std::string("SELECT date=") + std::to_string(kSimulated) +
                             ", compress FROM ScanFileList WHERE name='" + c.name + "';");
     EXPECT_EQ(row, c.simulated ? "1|0\n" : "0|5\n") << c.name;
   }
@@ -244,7 +255,9 @@ TEST_F(FSDBScanRows, DeselectedFileVersions) {
             "0|0|-1\n1|11|-2\n1|12|-1\n0|13|-1\n");
 }
 
-TEST_F(FSDBScanRows, CleanUpDropsRowsWithoutCounterpartAndUnstoredVersions) {
+// The clean-up at a scan's start keeps the queued version for the merge to
+// judge; a scan that ends without its merge drops it.
+TEST_F(FSDBScanRows, CleanUpDropsRowsWithoutCounterpartAndUnmergedScansTheQueue) {
   ASSERT_EQ(select(root, "kept.txt"), 0u);
   ASSERT_EQ(select(root, "no version.txt"), 0u);
   finishScan();
@@ -254,6 +267,8 @@ TEST_F(FSDBScanRows, CleanUpDropsRowsWithoutCounterpartAndUnstoredVersions) {
             0);
   ASSERT_EQ(execSQLRetry(s->fsDB, "INSERT INTO Dirs (dirID,fileID,type) VALUES (1,0,1);"), 0);
   EXPECT_EQ(cleanUpFSDB(*s), 0);
+  EXPECT_EQ(query("SELECT fileID=" + std::to_string(kept) + ", inodeID FROM Files ORDER BY inodeID;"), "1|0\n1|5\n");
+  EXPECT_EQ(dropQueuedVersionsFSDB(*s), 0);
   EXPECT_EQ(query("SELECT fileID=" + std::to_string(kept) + ", inodeID FROM Files;"), "1|5\n");
   EXPECT_EQ(query("SELECT name FROM Dirs WHERE type=1;"), "kept.txt\n");
 }
@@ -278,7 +293,7 @@ void FSDBScanRows::checkQueuedCleanUp(bool merged) {
                                   "INSERT INTO Files (fileID,inodeID,date) SELECT " + kept + ",0,i FROM n;"),
             0);
   ASSERT_EQ(execSQLRetry(s->fsDB, "INSERT INTO Files (fileID,inodeID,date) VALUES (" + kept + ",5,7);"), 0);
-  EXPECT_EQ(cleanUpFSDB(*s), 0);
+  EXPECT_EQ(dropQueuedVersionsFSDB(*s), 0);
   EXPECT_EQ(query("SELECT inodeID, date FROM Files;"), "5|7\n");
   EXPECT_EQ(query("SELECT group_concat(name) FROM (SELECT name FROM sqlite_master WHERE type='index' AND "
                   "tbl_name='Files' ORDER BY name);"),
@@ -312,7 +327,7 @@ TEST_F(FSDBScanRows, ThreadsShareTheCatalogue) {
   for (auto& thread : threads) thread.join();
   finishScan();
   EXPECT_EQ(failures.load(), 0u);
-  EXPECT_EQ(query("SELECT count(*) FROM ScanFileList;"), std::to_string(kThreads * kFiles) + "\n");
+  EXPECT_EQ(scanList("SELECT count(*) FROM ScanFileList;"), std::to_string(kThreads * kFiles) + "\n");
   EXPECT_EQ(query("SELECT count(*) FROM Dirs WHERE type=1 AND dirID NOT IN (SELECT dirID FROM Dirs WHERE type=0);"),
             "0\n");
   EXPECT_EQ(query("SELECT count(*) FROM Dirs WHERE type=0 AND path LIKE '%/shared/t_/';"), "2\n");

@@ -97,8 +97,9 @@ class ScanTest : public SelectionTest {
     }
     return out;
   }
-  bool tableExists(const std::string& name) {
-    DBStatement st(settings->fsDB.db, "SELECT name FROM sqlite_master WHERE type='table' AND name=?;");
+  // The scan's work tables are the connection's temporary ones.
+  bool workTableExists(const std::string& name) {
+    DBStatement st(settings->fsDB.db, "SELECT name FROM sqlite_temp_master WHERE type='table' AND name=?;");
     st.bindAll(name);
     return st.step() == SQLITE_ROW;
   }

@@ -52,7 +52,7 @@ TEST_P(ScanThreads, AwkwardTreeComesBackUnderRealPaths) {
   EXPECT_EQ(lastScanErrorCount(), root_user ? 0u : 1u);
   EXPECT_EQ(settings->run.scanIncomplete.load(), !root_user);
   EXPECT_EQ(errorLinesWith("Could not find a matching file/folder/share for selection"), root_user ? 0u : 1u);
-  EXPECT_FALSE(tableExists("ScanFileList"));  // a complete scan drops its work table
+  EXPECT_FALSE(workTableExists("ScanFileList"));  // a complete scan drops its work table
 }
 
 INSTANTIATE_TEST_SUITE_P(Threads, ScanThreads, ::testing::Values(0, 1));
@@ -218,7 +218,24 @@ TEST_F(ScanCases, StopSkipsTheMergeAndTheRest) {
   doSelections(*settings, 1);
   EXPECT_TRUE(settings->run.scanIncomplete.load());
   EXPECT_TRUE(catalogueFiles().empty());
-  EXPECT_TRUE(tableExists("ScanFileList"));
+  EXPECT_TRUE(workTableExists("ScanFileList"));
+}
+
+// The queue of an earlier scan is not backed up in place of a scan that
+// stopped before its merge.
+TEST_F(ScanCases, StopBeforeTheMergeLeavesNoEarlierQueue) {
+  file("a.txt");
+  select({"+ " + root.substr(0, root.size() - 1) + " /s"});
+  auto queued = [&] {
+    DBStatement st(settings->fsDB.db, "SELECT COUNT(*) FROM Files WHERE inodeID=0;");
+    return st.step() == SQLITE_ROW ? st.int64At(0) : -1;
+  };
+  doSelections(*settings, 1);
+  ASSERT_EQ(queued(), 1);
+  settings->run.cancelFlag = 1;
+  doSelections(*settings, 1);
+  EXPECT_TRUE(settings->run.scanIncomplete.load());
+  EXPECT_EQ(queued(), 0);
 }
 
 // A scan thread the system refuses: the selection is walked on the calling

@@ -21,6 +21,10 @@ constexpr const char* kScanFileList =
     "CREATE TABLE IF NOT EXISTS ScanFileList (fileID INTEGER, dirID INTEGER, parentID INTEGER, dir TEXT, "
     "name TEXT, vssID INTEGER, bytes INTEGER, date INTEGER, compress INTEGER, efs_encrypted INTEGER, "
     "permission INTEGER);";
+constexpr const char* kTempScanFileList =
+    "CREATE TEMP TABLE IF NOT EXISTS ScanFileList (fileID INTEGER, dirID INTEGER, parentID INTEGER, dir TEXT, "
+    "name TEXT, vssID INTEGER, bytes INTEGER, date INTEGER, compress INTEGER, efs_encrypted INTEGER, "
+    "permission INTEGER);";
 constexpr const char* kScanLinkList = "CREATE TABLE IF NOT EXISTS ScanLinkList (linkID INTEGER);";
 constexpr const char* kLinks =
     "CREATE TABLE IF NOT EXISTS Links (linkID INTEGER, target TEXT COLLATE NOCASE, dirID INTEGER, date INTEGER, "
@@ -53,6 +57,25 @@ void emptyWorkTable(DBHandle& h, const char* hasRows, const char* deleteAll) {
   execSQLRetry(h.db, deleteAll);
 }
 
+// The list of one scan lives in the connection's temporary schema, which
+// shadows the stored table of the same name: it is rebuilt by every scan and
+// read only by that scan's merge, so writing it into fs.db (and its journal)
+// and emptying it again on every run bought nothing. Whatever a crash cuts
+// short, the next scan starts from an empty list, as before.
+int scanFileListInTemp(DBHandle& h) {
+  auto guard = lockDB(h);
+  // In memory, with its rollback journal: a temporary file would take every
+  // page of the list again when the scan drops it.
+  execSQL(h.db, "PRAGMA temp_store=MEMORY;", true);
+  int rc = schemaRequiredAll(
+      h, {kTempScanFileList, "CREATE INDEX IF NOT EXISTS temp.ix_multi1S ON ScanFileList (dirID,fileID);",
+          "CREATE INDEX IF NOT EXISTS temp.ix_dirIDS ON ScanFileList (dirID);",
+          "CREATE INDEX IF NOT EXISTS temp.ix_multi2S ON ScanFileList (fileID,bytes,date);"});
+  if (rc != 0) return rc;
+  emptyWorkTable(h, "SELECT EXISTS (SELECT 1 FROM temp.ScanFileList);", "DELETE FROM temp.ScanFileList;");
+  return 0;
+}
+
 }  // namespace
 
 int prepareScanTables(DBHandle& h) {
@@ -65,7 +88,11 @@ int prepareScanTables(DBHandle& h) {
                      "CREATE INDEX IF NOT EXISTS ix_multi1S ON ScanFileList (dirID,fileID);",
                      "CREATE INDEX IF NOT EXISTS ix_dirIDS ON ScanFileList (dirID);",
                      "CREATE INDEX IF NOT EXISTS ix_multi2S ON ScanFileList (fileID,bytes,date);"});
-  emptyWorkTable(h, "SELECT EXISTS (SELECT 1 FROM ScanFileList);", "DELETE FROM ScanFileList;");
+  // Rows an earlier build left in the stored table are emptied once; the
+  // scan itself fills the connection's own copy below.
+  emptyWorkTable(h, "SELECT EXISTS (SELECT 1 FROM main.ScanFileList);", "DELETE FROM main.ScanFileList;");
+  rc = scanFileListInTemp(h);
+  if (rc != 0) return rc;
   rc = schemaRequired(h, kScanLinkList);
   if (rc != 0) return rc;
   emptyWorkTable(h, "SELECT EXISTS (SELECT 1 FROM ScanLinkList);", "DELETE FROM ScanLinkList;");

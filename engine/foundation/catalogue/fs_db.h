@@ -16,8 +16,11 @@ int openFSDB(const std::string& path, DBHandle& h, int journalType, bool onDisk)
 
 // Index sets rebuilt around the scan merge; each returns the last result.
 // The work tables of a scan, created when missing (a complete scan drops
-// ScanFileList) and emptied, whatever an interrupted scan left: 0 or the
-// SQLite error. openFSDB and every scan begin with it.
+// its list) and emptied, whatever an interrupted scan left: 0 or the SQLite
+// error. openFSDB and every scan begin with it. The scan's ScanFileList is
+// the connection's temporary table of that name, which shadows the stored
+// one (kept, empty, for the catalogue's layout): it is visible only through
+// this handle.
 int prepareScanTables(DBHandle& h);
 int createDirsIndexes(DBHandle& h);
 int dropDirsIndexes(DBHandle& h);

@@ -97,6 +97,27 @@ void dedupeAndCount(Merge& m, uint64_t estimatedFiles) {
   m.files = files;
 }
 
+// A version queued by an earlier scan and never backed up stays as it is
+// when this scan finds its file exactly as that scan did: phase 4 would add
+// the very same row again. Every other queued version goes (a changed,
+// vanished or de-selected file, one a backup touched or forced full reset),
+// so that phases 2 to 4 meet only what a scan of an empty queue would leave,
+// and an unchanged file costs the merge no write at all.
+void dropStaleQueued(Merge& m) {
+  static constexpr const char* kStale =
+      "DELETE FROM Files WHERE inodeID=0 AND NOT (shareBytes IS -1 AND sumID IS 0 AND backup_date IS NULL AND "
+      "share_date IS NULL AND delete_date IS 0 AND permission IS 0 AND ver IS 0 AND EXISTS (SELECT 1 FROM "
+      "ScanFileList t WHERE t.fileID=Files.fileID AND t.bytes=Files.bytes AND t.date=Files.date AND "
+      "t.parentID IS Files.dirID AND t.vssID IS Files.vssID AND t.compress IS Files.compress AND t.efs_encrypted IS "
+      "Files.efs_encrypted));";
+  if (execSQLRetry(m.s.fsDB.db, kStale) != 0) {
+    mergeFailure(m, sqlite3_errcode(m.s.fsDB.db), 0, kStale);
+    return;
+  }
+  logMessage(nullptr, kLogDebug, "QUEUED: %d versions no longer as scanned [ %s ]", sqlite3_changes(m.s.fsDB.db),
+             kStale);
+}
+
 // A file the scan sees again is no longer deleted: its current versions
 // lose their delete_date, so a later absence starts its ageing afresh.
 void clearReappeared(Merge& m) {
@@ -383,6 +404,7 @@ uint64_t mergeFileSelectionsInFSDB(Settings& s, uint64_t& errors, uint64_t estim
   auto guard = lockDB(s.fsDB);
   try {
     dedupeAndCount(m, estimatedFiles);
+    dropStaleQueued(m);
     ageDeletedFiles(m);
     // A failed forced full goes straight to the clean-up.
     if (s.run.forceFullBackup.load() == 0 || forceFull(m)) insertNewVersions(m);

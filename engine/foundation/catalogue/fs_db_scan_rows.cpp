@@ -614,24 +614,36 @@ int deleteQueuedVersions(DBHandle& h) {
 
 int cleanUpFSDB(Settings& s) {
   static constexpr std::array<std::pair<const char*, const char*>, 3> kSteps{{
-      {"DELETE FROM Files WHERE fileID NOT IN (SELECT DISTINCT fileID FROM Dirs);", "0a-ERROR SQL [%s]"},
-      {"DELETE FROM Dirs WHERE type=1 AND fileID NOT IN (SELECT DISTINCT fileID FROM Files);", "0a-ERROR SQL [%s]"},
+      // Each row asks the other table's fileID index, instead of both
+      // tables being read whole into a list for every scan.
+      {"DELETE FROM Files WHERE fileID IS NOT NULL AND NOT EXISTS (SELECT 1 FROM Dirs d WHERE "
+       "d.fileID=Files.fileID);",
+       "0a-ERROR SQL [%s]"},
+      {"DELETE FROM Dirs WHERE type=1 AND fileID IS NOT NULL AND NOT EXISTS (SELECT 1 FROM Files f WHERE "
+       "f.fileID=Dirs.fileID);",
+       "0a-ERROR SQL [%s]"},
       {"DELETE FROM Dirs WHERE fileID=0 AND type=1;", "a-ERROR SQL [%s]"},
   }};
   auto guard = lockDB(s.fsDB);
   // A new scan begins: what the last one knew about folder rows may be gone.
   scanState(s.fsDB).lastParentID = -1;
+  // The lookups need the fileID index, which a merge cut short may have left
+  // dropped; any merge makes it again, so this costs nothing extra.
+  createFilesIndexes(s.fsDB);
   for (const auto& [sql, line] : kSteps) {
     if (execSQLRetry(s.fsDB.db, sql) != 0) {
       dbLog(5, line, sql);
       return 1;
     }
   }
-  if (deleteQueuedVersions(s.fsDB) != 0) {
-    dbLog(5, "c-ERROR SQL [%s]", kQueuedDelete);
-    return 1;
-  }
   return 0;
+}
+
+int dropQueuedVersionsFSDB(Settings& s) {
+  auto guard = lockDB(s.fsDB);
+  if (deleteQueuedVersions(s.fsDB) == 0) return 0;
+  dbLog(5, "c-ERROR SQL [%s]", kQueuedDelete);
+  return 1;
 }
 
 }  // namespace vorn

@@ -86,9 +86,14 @@ uint64_t unSelectLinkInFSDB(Settings& s, const std::string& linkPath, const std:
 // 0, or 1 when the UPDATE fails.
 int setLinkBackupDateInFSDB(Settings& s, int64_t linkID, int64_t backupDate);
 
-// Run when a scan begins: drops rows without their counterpart and the
-// versions a previous run left not backed up (the merge makes those that are
-// still new or changed again). 0, or 1 at the first failure.
+// Run when a scan begins: drops rows without their counterpart. The
+// versions a previous run left queued and not backed up stay for the merge,
+// which keeps those still exactly as scanned and drops the rest. 0, or 1 at
+// the first failure.
 int cleanUpFSDB(Settings& s);
+
+// Drops every queued version, for a scan that ends without its merge: no
+// finding of an earlier scan is backed up in place of this one's. 0, or 1.
+int dropQueuedVersionsFSDB(Settings& s);
 
 }  // namespace vorn

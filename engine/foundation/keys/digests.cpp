@@ -21,10 +21,21 @@ struct MdCtxFree {
 };
 using MdCtx = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
 
+// SHA-256 fetched once for the process: the implicit fetch of each one-shot
+// digest, with its lock and context allocation, cost more than hashing the
+// short path texts that most digests here are taken over.
+const EVP_MD* sha256() {
+  static EVP_MD* const fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  return fetched != nullptr ? fetched : EVP_sha256();
+}
+
 int digestOf(const void* data, size_t length, Digest& out) {
   out.fill(0);
+  thread_local MdCtx ctx{EVP_MD_CTX_new()};
   unsigned int size = 0;
-  if (EVP_Digest(data, length, out.data(), &size, EVP_sha256(), nullptr) != 1 || size != out.size()) {
+  if (!ctx || EVP_DigestInit_ex2(ctx.get(), sha256(), nullptr) != 1 ||
+      EVP_DigestUpdate(ctx.get(), data, length) != 1 || EVP_DigestFinal_ex(ctx.get(), out.data(), &size) != 1 ||
+      size != out.size()) {
     out.fill(0);
     return 0;
   }
