@@ -151,6 +151,9 @@ TEST_F(Options, RightCountWrongCountWrongMasterPassword) {
   std::string digest;
   ASSERT_EQ(0, runShell("tail -c +20 " + shellWord(dir.file("plain")) + " | sha256sum | cut -c1-64", &digest));
 
+  // The S3 slot below has no service behind it: the engine's tries at it
+  // come one after the other instead of 5 s apart.
+  setenv("VORN_S3_RETRY_PAUSE_MS", "0", 1);
   const std::vector<std::string> slot = {"-pwr", "s3", "2", "Offsite", "s3.example.com", "key-id", "secret-key-1",
                                          "reg.example.com", "1", "443", "8443"};
   const std::vector<Expect> rightCount = {
@@ -214,6 +217,7 @@ TEST_F(Options, RightCountWrongCountWrongMasterPassword) {
   EXPECT_NE(std::string::npos, keys.output.find("encryptionKey = piped-key-2\n")) << keys.output;
   EXPECT_EQ(exitByte(2202), runFed({"-comparekey", "vorn.key", "-"}, "").status);
   EXPECT_EQ(exitByte(38), runFed({"-pwe", "-"}, "").status);
+  unsetenv("VORN_S3_RETRY_PAUSE_MS");
 }
 
 // A secret with a control character in it, through every option that stores
