@@ -15,15 +15,6 @@ namespace {
 
 bool stopped(const Settings& s) { return s.run.cancelFlag.load() != 0 || s.run.fatalFlag.load() != 0; }
 
-std::string dateText(int64_t fileTime) {
-  if (fileTime == 0) return "";
-  const CivilTime t = civilFromFileTime(fileTime);
-  char text[48];
-  std::snprintf(text, sizeof text, "%04d/%02d/%02d %02d:%02d:%02d", t.year, t.month, t.day, t.hour, t.minute,
-                t.second);
-  return text;
-}
-
 void printLine(const std::string& line) { std::fwrite(line.data(), 1, line.size(), stdout); }
 
 std::string textf(const char* format, const std::string& a, const std::string& b, unsigned long long n,
@@ -59,8 +50,8 @@ int listLinks(Settings& s) {
   while (!stopped(s) && (rc = q.step()) == SQLITE_ROW) {
     std::string path;
     if (getLinkFullPathFSDB(s, path, q.int64At(1), q.int64At(0)) != 0) continue;
-    printLine(textf("Link, %s, \"%s\", %llu, %s, %s, %lld, ", dateText(q.int64At(5)), path, 0, dateText(q.int64At(4)),
-                    dateText(q.int64At(6)), 0) +
+    printLine(textf("Link, %s, \"%s\", %llu, %s, %s, %lld, ", fileTimeText(q.int64At(5)), path, 0, fileTimeText(q.int64At(4)),
+                    fileTimeText(q.int64At(6)), 0) +
               "\"" + q.textAt(3) + "\"\n");
   }
   return endOfListing(s, rc);
@@ -82,8 +73,8 @@ int listFiles(Settings& s, bool restorable) {
   while (!stopped(s) && (rc = q.step()) == SQLITE_ROW) {
     std::string path;
     if (getFileFullPathFSDB(s, path, q.int64At(1), q.int64At(0)) != 0) continue;
-    printLine(textf(format, dateText(q.int64At(6)), path, static_cast<unsigned long long>(q.int64At(4)),
-                    dateText(q.int64At(5)), dateText(q.int64At(8)), q.int64At(2)));
+    printLine(textf(format, fileTimeText(q.int64At(6)), path, static_cast<unsigned long long>(q.int64At(4)),
+                    fileTimeText(q.int64At(5)), fileTimeText(q.int64At(8)), q.int64At(2)));
   }
   return endOfListing(s, rc);
 }

@@ -31,15 +31,6 @@ struct BadBlock {
   bool present = false;  // stored, with another size
 };
 
-std::string dateText(int64_t fileTime) {
-  if (fileTime == 0) return "";
-  const CivilTime t = civilFromFileTime(fileTime);
-  char text[48];
-  std::snprintf(text, sizeof text, "%04d/%02d/%02d %02d:%02d:%02d", t.year, t.month, t.day, t.hour, t.minute,
-                t.second);
-  return text;
-}
-
 void progress(Settings& s, uint64_t block, uint64_t bytes) {
   if (vaultSyncSink().syncProgress) vaultSyncSink().syncProgress(s, block, bytes);
 }
@@ -86,14 +77,14 @@ void warnFile(VaultCheck& c, const BadBlock& b, int64_t inodeID, const std::stri
                "Corrupted block [%s] found of wrong size (%llu != %llu) in local vault (affected file [%s] backed up on "
                "[%s] and modified on [%s]), removing reference so syncronization or next backup can try and recover "
                "it (A; inodeID: %lld, blockID:%lld, nElements:%llu)",
-               b.hex.c_str(), ull(b.expected), ull(b.actual), path.c_str(), dateText(backupDate).c_str(),
-               dateText(date).c_str(), ll(inodeID), ll(b.blockID), n);
+               b.hex.c_str(), ull(b.expected), ull(b.actual), path.c_str(), fileTimeText(backupDate).c_str(),
+               fileTimeText(date).c_str(), ll(inodeID), ll(b.blockID), n);
   else
     logMessage(nullptr, kLogWarning,
                "Could not find block [%s] in local vault (affected file [%s] backed up on [%s] and modified on [%s]), "
                "removing reference so syncronization or next backup can try and recover it (A; inodeID: %lld, "
                "blockID:%lld, nElements:%llu)",
-               b.hex.c_str(), path.c_str(), dateText(backupDate).c_str(), dateText(date).c_str(), ll(inodeID),
+               b.hex.c_str(), path.c_str(), fileTimeText(backupDate).c_str(), fileTimeText(date).c_str(), ll(inodeID),
                ll(b.blockID), n);
 }
 

@@ -1,6 +1,7 @@
 #include "engine/foundation/time/file_time.h"
 
 #include <chrono>
+#include <cstdio>
 
 #include "platform/time_zone.h"
 
@@ -38,6 +39,15 @@ int64_t fileTimeAgeDays(int64_t fileTime, int64_t now) {
 }
 
 int64_t fileTimeAgeDays(int64_t fileTime) { return fileTimeAgeDays(fileTime, fileTimeNowUtc()); }
+
+std::string fileTimeText(int64_t fileTime) {
+  if (fileTime == 0) return "";
+  const CivilTime t = civilFromFileTime(fileTime);
+  char text[48];
+  std::snprintf(text, sizeof text, "%04d/%02d/%02d %02d:%02d:%02d", t.year, t.month, t.day, t.hour, t.minute,
+                t.second);
+  return text;
+}
 
 CivilTime civilFromFileTime(int64_t fileTime) {
   const int64_t secs = floorDiv(fileTime, kFileTimeTicksPerSecond);

@@ -6,6 +6,7 @@
 // and every division rounds down so that such a date falls on its own day.
 #pragma once
 #include <cstdint>
+#include <string>
 
 namespace vorn {
 
@@ -30,6 +31,8 @@ struct CivilTime {
   int year, month, day, hour, minute, second;
 };
 CivilTime civilFromFileTime(int64_t fileTime);
+// "YYYY/MM/DD hh:mm:ss" of a FILETIME as it stands; "" for 0 (no date).
+std::string fileTimeText(int64_t fileTime);
 // The inverse, for a date that exists (see isCivilDate).
 int64_t fileTimeFromCivil(const CivilTime& t);
 // The date exists in the proleptic Gregorian calendar and the time of day is
