@@ -143,14 +143,17 @@ int engine_main(int argc, char** argv) {
     std::printf("trapped-1 in main() %ld\n", lastErrorValue());
     run->result = kExitTrapped;
   }
-  return endRun(*run);
+  const int result = endRun(*run);
+  // Pooled status requests still sending use this run's settings: they end
+  // before the run record is freed.
+  if (argc < 2 || !iequalsAscii(argv[1], "-storage")) close_winsvc_threads(true);
+  return result;
 }
 
 int engine_wmain(int argc, char** argv) {
   curl_init_locked(CURL_GLOBAL_ALL);
   const int result = engine_main(argc, argv);
   close_post_threads(true);
-  if (argc < 2 || !iequalsAscii(argv[1], "-storage")) close_winsvc_threads(true);
   {
     std::lock_guard<std::mutex> lock(g_curlLock);
     curl_global_cleanup();
