@@ -24,14 +24,22 @@ CephPeer& CephPeer::shared() {
   if (tried) return peer;
   tried = true;
   // Ports of this program alone, so that clusters of programs running side by
-  // side stay apart: 102 ports from a base picked by the process id.
-  const int base = 20000 + static_cast<int>(::getpid() % 400) * 110;
-  peer.monPort = base;
-  peer.rgwPort = base + 1;
-  peer.osdPortMin = base + 2;
+  // side stay apart: 102 ports from a base picked by the process id, below
+  // the range the system hands out to outgoing connections. A port taken
+  // anyway moves the cluster to the next base.
   peer.cephDir = peer.dir.file("ceph");
   std::string out;
-  if (runShell(peer.environment() + "bash " + quoted(peerScript("start.sh")) + " 2>&1", &out) != 0) {
+  bool started = false;
+  for (int attempt = 0; attempt < 3 && !started; ++attempt) {
+    const int base = 20000 + static_cast<int>((::getpid() + attempt * 37) % 110) * 110;
+    peer.monPort = base;
+    peer.rgwPort = base + 1;
+    peer.osdPortMin = base + 2;
+    out.clear();
+    started = runShell(peer.environment() + "bash " + quoted(peerScript("start.sh")) + " 2>&1", &out) == 0;
+    if (!started) runShell(peer.environment() + "bash " + quoted(peerScript("stop.sh")) + " >/dev/null 2>&1");
+  }
+  if (!started) {
     peer.failure = "the Ceph cluster did not start:\n" + out;
     return peer;
   }
