@@ -9,6 +9,7 @@
 
 #include "engine/foundation/catalogue/database.h"
 #include "engine/foundation/catalogue/db_statement.h"
+#include "engine/foundation/catalogue/fs_db.h"
 #include "engine/foundation/catalogue/fs_db_lookups.h"
 #include "engine/foundation/catalogue/fs_db_scan_rows.h"
 #include "engine/foundation/config/stop_request.h"
@@ -28,6 +29,7 @@ namespace vorn {
 namespace {
 
 constexpr uint64_t kStageEveryFiles = 2143;
+constexpr size_t kIndexesAsideFrom = 1000;  // pending versions
 
 struct PendingFile {
   int64_t fileID = 0, dirID = 0, bytes = 0, vssID = 0, deleteDate = 0;
@@ -47,6 +49,10 @@ struct RunScope {
   VaultsInUse vaults{};
   int hashVault = 0;
   bool winsvc = false;
+  // Large files are cut on workers, side by side, only while every block
+  // goes to the local vault alone: a remote vault's client is picked by
+  // thread number, and a worker's transfer threads would share theirs.
+  bool largeOnWorkers = false;
   std::string stageText, calculatingText;
   int64_t startDate = 0;  // local FILETIME
   std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
@@ -61,6 +67,12 @@ int hashVaultOf(const Settings& s, const VaultsInUse& vaults) {
   for (int slot = 1; slot < kVaultSlots; ++slot)
     if (vaults[static_cast<size_t>(slot)] != 0) return slot;
   return 0;
+}
+
+bool blocksOnlyToLocalVault(const Settings& s, const VaultsInUse& vaults) {
+  for (int slot = 1; slot < kVaultSlots; ++slot)
+    if (blockGoesToSlot(s, vaults, slot)) return false;
+  return blockGoesToSlot(s, vaults, 0);
 }
 
 bool winsvcInUse(const Settings& s, const VaultsInUse& vaults) {
@@ -333,8 +345,13 @@ int backupFiles(RunScope& r, const std::vector<PendingFile>& files, SmallFilePoo
       if (fileVanished(r, f, path) != 0) break;
       continue;
     }
-    const DedupRequest q = requestFor(r, path, f.fileID, info);
-    const bool inline_ = r.winsvc || r.s.threads == 0 || static_cast<uint64_t>(f.bytes) > kSmallFileLimit;
+    DedupRequest q = requestFor(r, path, f.fileID, info);
+    const bool large = static_cast<uint64_t>(f.bytes) > kSmallFileLimit;
+    const bool inline_ = r.winsvc || r.s.threads == 0 || (large && !r.largeOnWorkers);
+    if (large && !inline_) {
+      q.transferThreads = std::max(1, (maxThreads - 1) / kLargeFilesAtOnce);
+      q.progress = true;
+    }
     const int rc = inline_ ? backupInline(r, pool, q, maxThreads, scope) : dispatchSmallFile(pool, q, r.totals, scope);
     if (rc == kBackupHarvestLost) return rc;
     if (rc == platform::kResultCancelled) break;
@@ -399,6 +416,34 @@ void quotaReached(RunScope& r) {
   logLineBreak();
 }
 
+// While a run records most of the catalogue's versions (a first backup, a
+// new large selection), the Files indexes that recording does not read are
+// set aside and made afresh once the workers are done: updating eight of
+// them for every file, under fs.db's lock, cost more than all the rest of
+// recording a version, and every worker waited for it.
+class FilesIndexesAside {
+ public:
+  FilesIndexesAside(Settings& s, size_t pending) : s_(s) {
+    auto guard = lockDB(s.fsDB);
+    if (pending < kIndexesAsideFrom || !s.fsDB.db) return;
+    const int64_t stored = queryCount(s.fsDB.db, "SELECT COUNT(*) FROM Files;");
+    if (stored < 0 || static_cast<int64_t>(pending) * 4 < stored || !filesIndexesAsMerged(s.fsDB.db)) return;
+    aside_ = true;
+    setFilesIndexesAside(s.fsDB);
+  }
+  ~FilesIndexesAside() {
+    if (!aside_) return;
+    auto guard = lockDB(s_.fsDB);
+    createFilesIndexes(s_.fsDB);
+  }
+  FilesIndexesAside(const FilesIndexesAside&) = delete;
+  FilesIndexesAside& operator=(const FilesIndexesAside&) = delete;
+
+ private:
+  Settings& s_;
+  bool aside_ = false;
+};
+
 // Everything between the set-up and the end sequence. 0, or a result that
 // ends the run at once (without the end sequence).
 int transfer(RunScope& r, const std::vector<PendingFile>& files, const std::vector<PendingLink>& links) {
@@ -406,6 +451,7 @@ int transfer(RunScope& r, const std::vector<PendingFile>& files, const std::vect
   if (const int rc = loadTable(r, table); rc != 0) return rc;
   beginTransfer(r);
   const int maxThreads = backupThreadCount(r.s, std::thread::hardware_concurrency());
+  const FilesIndexesAside aside(r.s, files.size());
   {
     // The pool's threads are joined here, before the table goes and before
     // the batch makes its last commit.
@@ -449,6 +495,7 @@ int backupFilesV2(Settings& s, uint64_t& allowance) {
   }
   r.hashVault = hashVaultOf(s, r.vaults);
   r.winsvc = winsvcInUse(s, r.vaults);
+  r.largeOnWorkers = blocksOnlyToLocalVault(s, r.vaults);
   const bool localMode = s.dolocal != 0 && (s.localfirst != 0 || s.doremote == 0);
   r.stageText = localMode ? "local backup" : "backup";
   r.calculatingText = r.stageText + " - calculating";

@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <stop_token>
+#include <system_error>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -48,9 +51,28 @@ void dropKeptStatements() {
   k.statements.clear();
 }
 
+// Makes the objects owed a flush durable every kFlushEvery until stopped, so
+// that the flush under the catalogue locks at a commit, which every worker
+// waits for, has only what was stored since. A failure here is left to that
+// flush, whose result is the one that counts.
+void flushInBackground(std::stop_token stop) {
+  std::mutex lock;
+  std::condition_variable_any wake;
+  std::unique_lock guard(lock);
+  for (;;) {
+    wake.wait_for(guard, stop, kFlushEvery, [] { return false; });
+    if (stop.stop_requested()) return;
+    if (platform::flushOwed()) platform::flushDeferredWrites();
+  }
+}
+
 // The batch is no longer open: from here on every version commits on its
 // own, its objects flushed one by one.
 void endBatch(CatalogueBatch& batch) {
+  if (batch.flusher.joinable()) {
+    batch.flusher.request_stop();
+    batch.flusher.join();
+  }
   g_batchOpen.store(false);
   dropKeptStatements();
   batch.open = false;
@@ -125,6 +147,11 @@ int openCatalogueBatch(CatalogueBatch& batch) {
   batch.files = 0;
   batch.since = std::chrono::steady_clock::now();
   g_batchOpen.store(true);
+  try {
+    batch.flusher = std::jthread(flushInBackground);
+  } catch (const std::system_error&) {
+    // Without the thread every commit flushes all it needs itself.
+  }
   return 0;
 }
 

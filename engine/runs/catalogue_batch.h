@@ -5,21 +5,24 @@
 //
 // A commit holds every catalogue's lock, so no worker records anything
 // meanwhile; it makes every block object written without a flush durable
-// first (platform::flushDeferredWrites), then commits the vault databases
+// first (most of them already by the batch's flusher thread, which flushes
+// what is owed every kFlushEvery while the batch is open) (platform::flushDeferredWrites), then commits the vault databases
 // and fs.db last: a file fs.db records as done has its block rows and its
 // objects on disk, whenever the process ends. A run killed before a commit
 // loses the versions of the open batch, which the next run backs up again.
 #pragma once
 #include <chrono>
 #include <cstdint>
+#include <thread>
 
 #include "engine/foundation/catalogue/db_statement.h"
 #include "engine/foundation/config/settings.h"
 
 namespace vorn {
 
-constexpr uint64_t kBatchFiles = 1000;
-constexpr auto kBatchSeconds = std::chrono::seconds(2);
+constexpr uint64_t kBatchFiles = 5000;
+constexpr auto kBatchSeconds = std::chrono::seconds(5);
+constexpr auto kFlushEvery = std::chrono::milliseconds(500);
 
 struct CatalogueBatch {
   explicit CatalogueBatch(Settings& settings);
@@ -31,6 +34,7 @@ struct CatalogueBatch {
   bool open = false;
   uint64_t files = 0;  // harvested since the last commit
   std::chrono::steady_clock::time_point since = std::chrono::steady_clock::now();
+  std::jthread flusher;  // while open: makes stored objects durable ahead of the commits
 };
 
 // Opens the batch on every catalogue on disk. 0, or the SQLite code (the

@@ -43,6 +43,7 @@ void workerMain(SmallFilePool& pool, BackupWorker& w) {
     backUpOne(pool, w);
     guard.lock();
     w.busy = false;
+    if (w.request.transferThreads > 0) --pool.largeBusy;
     pool.idle.notify_all();
   }
 }
@@ -62,13 +63,15 @@ int harvestWorker(SmallFilePool& pool, BackupWorker& w, BackupTotals& totals, co
   return processSmallFileResult(pool.settings, w.request, w.result, totals, scope);
 }
 
-// The first idle worker, waiting while all are busy; null when a stop flag
+// The first idle worker, waiting while all are busy (or, for a large file,
+// while kLargeFilesAtOnce large files are on workers); null when a stop flag
 // ended the wait.
-BackupWorker* idleWorker(SmallFilePool& pool) {
+BackupWorker* idleWorker(SmallFilePool& pool, bool large) {
   std::unique_lock guard(pool.lock);
   for (;;) {
-    for (auto& w : pool.workers)
-      if (!w->busy) return w.get();
+    if (!large || pool.largeBusy < kLargeFilesAtOnce)
+      for (auto& w : pool.workers)
+        if (!w->busy) return w.get();
     if (stopRequested(pool.settings)) return nullptr;
     pool.idle.wait_for(guard, kPollStep);
   }
@@ -137,7 +140,8 @@ int backupThreadCount(const Settings& s, unsigned processors) {
 
 int dispatchSmallFile(SmallFilePool& pool, const DedupRequest& request, BackupTotals& totals,
                       const HarvestScope& scope) {
-  BackupWorker* w = idleWorker(pool);
+  const bool large = request.transferThreads > 0;
+  BackupWorker* w = idleWorker(pool, large);
   if (w == nullptr) return platform::kResultCancelled;
   if (harvestWorker(pool, *w, totals, scope) == -2) {
     logMessage(nullptr, -kLogDebug, "[2] processSmallFileResult returned -2, returning early");
@@ -145,8 +149,7 @@ int dispatchSmallFile(SmallFilePool& pool, const DedupRequest& request, BackupTo
   }
   w->request = request;
   w->request.threadNumber = w->index;
-  w->request.transferThreads = 0;
-  w->request.progress = false;
+  if (!large) w->request.progress = false;
   w->result.reset();
   w->holdsFile = true;
   if (pool.settings.debug)
@@ -171,6 +174,7 @@ int dispatchSmallFile(SmallFilePool& pool, const DedupRequest& request, BackupTo
   {
     std::lock_guard guard(pool.lock);
     w->busy = true;
+    if (large) ++pool.largeBusy;
   }
   w->work.notify_one();
   return 0;

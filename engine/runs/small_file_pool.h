@@ -1,7 +1,10 @@
-// The small-file workers of a backup run: every file of at most 4 MiB (when
-// INI threads is on and no winsvc vault is in use) is cut and stored by one
-// of max_threads workers, each on its own record and thread, while the run's
-// thread goes on down the list. The harvest (processSmallFileResult) finishes
+// The workers of a backup run: every file (when INI threads is on and no
+// winsvc vault is in use) is cut and stored by one of max_threads workers,
+// each on its own record and thread, while the run's thread goes on down the
+// list. A large file (over 4 MiB) stores its new blocks through transfer
+// threads of its own; at most kLargeFilesAtOnce of them are on workers at a
+// time, so that large files are cut side by side without their transfer
+// threads crowding out the rest. The harvest (processSmallFileResult) finishes
 // every file of the run, wherever it ran: its report line, the run's totals,
 // a progress row, the periodic save of the catalogues held in memory, and the
 // count of failures. It runs only on the run's thread.
@@ -26,6 +29,7 @@
 namespace vorn {
 
 constexpr uint64_t kSmallFileLimit = 0x400000;  // 4 MiB: a file of exactly this size is small
+constexpr int kLargeFilesAtOnce = 4;
 
 // The counters of one backup run.
 struct BackupTotals {
@@ -66,6 +70,7 @@ struct SmallFilePool {
   std::mutex lock;
   std::condition_variable idle;  // a worker cleared its busy flag
   bool closing = false;          // under the lock: every worker thread ends
+  int largeBusy = 0;             // under the lock: workers on a large file
   std::vector<std::unique_ptr<BackupWorker>> workers;
 };
 
@@ -74,7 +79,9 @@ struct SmallFilePool {
 // maxBackupThreads when that is set and smaller (logged).
 int backupThreadCount(const Settings& settings, unsigned processors);
 
-// Hands the file to an idle worker, harvesting what that worker did before.
+// Hands the file to an idle worker, harvesting what that worker did before;
+// a file with transfer threads (request.transferThreads > 0, a large file)
+// waits until fewer than kLargeFilesAtOnce large files are on workers.
 // 0; -2 when a harvest found a file without its block list (the run ends);
 // platform::kResultCancelled when the cancel or fatal flag ended the wait (the
 // file is not done). A worker thread that cannot be started leaves the file to

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <optional>
 
+#include "engine/foundation/catalogue/fs_db.h"
 #include "engine/runs/backup_progress.h"
 #include "engine/runs/catalogue_batch.h"
 #include "engine/runs/small_file_pool.h"
@@ -125,6 +126,9 @@ TEST_F(BackupRunTest, EightWorkersLeaveTheCatalogueOfOneThread) {
   for (int i = 0; i < 24; ++i) put("f" + std::to_string(i), shared + noise(1000 + 37 * i, 100 + i));
   for (int i = 0; i < 8; ++i) put("dup" + std::to_string(i), noise(20000, 9));
   put("large", shared + shared + noise(3 * kMiB, 10));
+  // Large files are cut side by side on workers too, sharing blocks.
+  put("large2", noise(3 * kMiB, 11) + shared + shared);
+  put("large3", shared + noise(4 * kMiB, 12));
 
   auto catalogue = [&] {
     std::map<std::string, int64_t> v = versions();
@@ -151,7 +155,19 @@ TEST_F(BackupRunTest, EightWorkersLeaveTheCatalogueOfOneThread) {
   s->threads = 0;
   ASSERT_EQ(0, backup());
   EXPECT_TRUE(threaded == catalogue());
-  EXPECT_EQ(33u, std::get<0>(threaded).size());
+  EXPECT_EQ(35u, std::get<0>(threaded).size());
+}
+
+// A first backup of many files records them with most Files indexes set
+// aside: the catalogue it leaves has every one of them again.
+TEST_F(BackupRunTest, FirstBackupOfManyFilesLeavesEveryFilesIndex) {
+  for (int i = 0; i < 1100; ++i) put("f" + std::to_string(i), "file " + std::to_string(i));
+  s->threads = 1;
+  ASSERT_EQ(0, backup());
+  EXPECT_EQ(0, pendingRows());
+  EXPECT_EQ(1100u, versions().size());
+  EXPECT_TRUE(filesIndexesAsMerged(s->fsDB.db));
+  expectRestorable({"f0", "f555", "f1099"});
 }
 
 // A stop while the workers are busy: every worker ends and is harvested

@@ -169,6 +169,22 @@ int dropFilesIndexes(DBHandle& h) {
                             "DROP INDEX IF EXISTS ix_multi5;"});
 }
 
+int setFilesIndexesAside(DBHandle& h) {
+  return schemaOptional(h, {"DROP INDEX IF EXISTS ix_fileID;", "DROP INDEX IF EXISTS ix_fileID2;",
+                            "DROP INDEX IF EXISTS ix_inodeID;", "DROP INDEX IF EXISTS ix_multi2a;",
+                            "DROP INDEX IF EXISTS ix_fileID4;", "DROP INDEX IF EXISTS ix_multi3;",
+                            "DROP INDEX IF EXISTS ix_multi4;", "DROP INDEX IF EXISTS ix_multi5;"});
+}
+
+bool filesIndexesAsMerged(sqlite3* db) {
+  const int64_t all =
+      queryCount(db, "SELECT COUNT(*) FROM sqlite_master WHERE type='index' AND tbl_name='Files' AND sql IS NOT NULL;");
+  const int64_t named = queryCount(
+      db, "SELECT COUNT(*) FROM sqlite_master WHERE type='index' AND tbl_name='Files' AND name IN ('ix_fileID',"
+          "'ix_fileID2','ix_inodeID','ix_multia','ix_multi2a','ix_fileID4','ix_multi3','ix_multi4','ix_multi5');");
+  return all == 9 && named == 9;
+}
+
 int pathID64(std::string_view path, int64_t& id) { return stringToID64(path, kIDExactCase, id); }
 
 int folderID64(std::string_view folder, int64_t& id) {

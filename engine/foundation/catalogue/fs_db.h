@@ -6,6 +6,8 @@
 
 #include "engine/foundation/catalogue/db_handle.h"
 
+struct sqlite3;
+
 namespace vorn {
 
 // Opens (creating or upgrading) fs.db at path into h. journalType is INI
@@ -26,6 +28,16 @@ int createDirsIndexes(DBHandle& h);
 int dropDirsIndexes(DBHandle& h);
 int createFilesIndexes(DBHandle& h);
 int dropFilesIndexes(DBHandle& h);
+// Whether Files holds exactly the indexes createFilesIndexes makes, as every
+// merge leaves it: only then can they be dropped and made again unchanged.
+bool filesIndexesAsMerged(sqlite3* db);
+// Drops the Files indexes that recording a backed-up version does not read:
+// all but ix_multia, which finds the version's pending row. A backup that
+// records most of the catalogue's versions makes them afresh at its end
+// (createFilesIndexes) instead of updating each of them for every file; a
+// run killed meanwhile leaves that to the next scan, whose clean-up makes
+// any that are missing. The last result.
+int setFilesIndexesAside(DBHandle& h);
 
 // Catalogue identifiers of paths: SHA-256 of the exact UTF-16LE text, never
 // case-folded (Linux names differ by case). A folder's identifier is taken

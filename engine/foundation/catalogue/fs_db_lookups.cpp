@@ -2,6 +2,8 @@
 
 #include <sqlite3.h>
 
+#include <map>
+
 #include "engine/foundation/catalogue/database.h"
 #include "engine/foundation/catalogue/db_log.h"
 #include "engine/foundation/catalogue/db_statement.h"
@@ -22,6 +24,9 @@ struct DirCache {
 struct LookupState {
   DirCache main, attached;
   int64_t exchangeWriterID = -1, ntdsWriterID = -1;
+  // The path lookups of the main catalogue, prepared once per connection:
+  // a backup asks for the path of every file it takes.
+  std::map<const char*, DBStatement> kept;
 };
 
 // The handle's record; the caller holds the handle's lock.
@@ -29,6 +34,7 @@ LookupState& lookupState(DBHandle& h) { return fsdbCatalogueState<LookupState>(h
 
 // The statements and lines of one full-path lookup.
 struct FullPathQuery {
+  bool kept;  // through the connection's kept statements (the main catalogue only)
   const char* folderSQL;
   const char* nameSQL;
   const char* folderError;
@@ -38,6 +44,7 @@ struct FullPathQuery {
 };
 
 constexpr FullPathQuery kMainPath{
+    true,
     "SELECT path FROM Dirs WHERE dirID=? and type=0;",
     "SELECT name FROM Dirs WHERE dirID=? AND fileID=? and type=1;",
     "Internal error (SQL %d - 1) encountered when querying for fullpath for dirID [%lld] and fileID [%lld] in fs.db",
@@ -46,6 +53,7 @@ constexpr FullPathQuery kMainPath{
     "orphan? No fileID found when querying for fullpath for dirID [%lld] and fileID [%lld] in fs.db"};
 
 constexpr FullPathQuery kAttachedPath{
+    false,
     "SELECT path FROM fsb.Dirs WHERE fsb.Dirs.dirID=? and fsb.Dirs.type=0;",
     "SELECT name FROM fsb.Dirs WHERE fsb.Dirs.dirID=? AND fsb.Dirs.fileID=? and fsb.Dirs.type=1;",
     "Internal error (SQL %d - 1) encountered when querying for attached fullpath for dirID [%lld] and fileID "
@@ -64,6 +72,21 @@ int queryText(DBHandle& h, const char* sql, std::string& text, const T&... value
   if (rc == SQLITE_OK) rc = st.bindAll(values...);
   if (rc == SQLITE_OK) rc = st.step();
   if (rc == SQLITE_ROW) text = st.textAt(0);
+  return rc;
+}
+
+// queryText through the connection's kept statement for sql (a literal of
+// the caller), prepared on first use and rewound after each use. The caller
+// holds the handle's lock.
+template <class... T>
+int keptQueryText(DBHandle& h, const char* sql, std::string& text, const T&... values) {
+  DBStatement& st = lookupState(h).kept[sql];
+  if (!st.ok()) st.prepare(h.db, sql);
+  int rc = st.prepareResult();
+  if (rc == SQLITE_OK) rc = st.bindAll(values...);
+  if (rc == SQLITE_OK) rc = st.step();
+  if (rc == SQLITE_ROW) text = st.textAt(0);
+  st.reset();
   return rc;
 }
 
@@ -89,9 +112,9 @@ int presence(Settings& s, const char* sql, const T& value, const char* errorLine
 // error, else missing; each failure logged with the two identifiers (a
 // missing text only when there is a line for it).
 template <class... T>
-int pathPart(DBHandle& h, const char* sql, const char* errorLine, const char* missingLine, int missing,
+int pathPart(DBHandle& h, bool kept, const char* sql, const char* errorLine, const char* missingLine, int missing,
              std::string& text, int64_t dirID, int64_t fileID, const T&... values) {
-  int rc = queryText(h, sql, text, values...);
+  int rc = kept ? keptQueryText(h, sql, text, values...) : queryText(h, sql, text, values...);
   const long long d = dirID, f = fileID;
   if (isQueryError(rc)) {
     dbLog(1, errorLine, rc, d, f);
@@ -109,13 +132,13 @@ int fullPath(DBHandle& h, DirCache& cache, const FullPathQuery& q, std::string& 
   if (dirID != cache.dirID || cache.path.empty()) {
     cache = DirCache{};
     std::string folder;
-    int rc = pathPart(h, q.folderSQL, q.folderError, q.noFolder, 2, folder, dirID, fileID, dirID);
+    int rc = pathPart(h, q.kept, q.folderSQL, q.folderError, q.noFolder, 2, folder, dirID, fileID, dirID);
     if (rc != 0) return rc;
     cache.dirID = dirID;
     cache.path = std::move(folder);
   }
   std::string name;
-  int rc = pathPart(h, q.nameSQL, q.nameError, q.orphan, 4, name, dirID, fileID, dirID, fileID);
+  int rc = pathPart(h, q.kept, q.nameSQL, q.nameError, q.orphan, 4, name, dirID, fileID, dirID, fileID);
   if (rc != 0) return rc;
   out = cache.path + name;
   return 0;
@@ -177,11 +200,13 @@ int getLinkFullPathFSDB(Settings& s, std::string& path, int64_t dirID, int64_t l
   auto guard = lockDB(s.fsDB);
   // A missing row or text counts as empty: no line, no failure.
   std::string folder, name;
-  if (pathPart(s.fsDB, "SELECT path FROM Dirs WHERE dirID=? and type=0;",
+  if (pathPart(s.fsDB, true, "SELECT path FROM Dirs WHERE dirID=? and type=0;",
                "Internal error (SQL %d - 1) encountered when querying for fullpath for dirID [%lld] and linkID [%lld] "
                "in fs.db",
                nullptr, 0, folder, dirID, linkID, dirID) != 0 ||
-      pathPart(s.fsDB, "SELECT name FROM Dirs WHERE dirID=? AND linkID=?;",
+      // Link rows are the folder's rows of type 2: the index on (dirID,type)
+      // finds them without reading every file of a large folder.
+      pathPart(s.fsDB, true, "SELECT name FROM Dirs WHERE dirID=? AND linkID=? AND type=2;",
                "Internal error (SQL %d - 2) encountered when querying for fullpath for dirID [%lld] and linkID [%lld] "
                "in fs.db",
                nullptr, 0, name, dirID, linkID, dirID, linkID) != 0)

@@ -583,17 +583,6 @@ namespace {
 
 constexpr const char* kQueuedDelete = "DELETE FROM Files WHERE inodeID=0;";
 
-// Whether Files holds exactly the indexes createFilesIndexes makes, as every
-// merge leaves it: only then can they be dropped and made again unchanged.
-bool filesIndexesAsMerged(sqlite3* db) {
-  const int64_t all =
-      queryCount(db, "SELECT COUNT(*) FROM sqlite_master WHERE type='index' AND tbl_name='Files' AND sql IS NOT NULL;");
-  const int64_t named = queryCount(
-      db, "SELECT COUNT(*) FROM sqlite_master WHERE type='index' AND tbl_name='Files' AND name IN ('ix_fileID',"
-          "'ix_fileID2','ix_inodeID','ix_multia','ix_multi2a','ix_fileID4','ix_multi3','ix_multi4','ix_multi5');");
-  return all == 9 && named == 9;
-}
-
 // Deletes the versions still queued from the last scan. When they are most
 // of Files (every file of a scan that was never backed up, as after "-sel"),
 // the rows go without their indexes, which come back over what is left: one
