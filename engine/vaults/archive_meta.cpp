@@ -1,9 +1,15 @@
 // archive_meta: the catalogue (as fs.rdb, encrypted with the account key),
 // status.db, the vault databases and the program's logo and help link in
 // the meta folder and today's day folder of each vault.
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "engine/foundation/catalogue/database.h"
 #include "engine/foundation/catalogue/vault_db.h"
 #include "engine/foundation/config/vault_slot_rule.h"
+#include "engine/foundation/keys/digests.h"
 #include "engine/foundation/log/logger.h"
 #include "engine/vaults/archive_places.h"
 #include "engine/vaults/housekeeping_sink.h"
@@ -51,13 +57,28 @@ void compact(DBHandle& h, const std::string& name) {
 
 constexpr int kNoCatalogue = -1;
 
+// The sealed catalogue is made from the catalogue's content and the account
+// it is sealed for: another account's key makes another fs.rdb.
+std::string sealedDigest(const Settings& settings, const std::string& fsdb) {
+  const std::string content = databaseContentDigest(fsdb);
+  if (content.empty()) return {};
+  Digest digest{};
+  Sha256Stream sha;
+  const std::string keyed = content + "\n" + settings.baseName + settings.account;
+  if (!sha.update(keyed.data(), keyed.size()) || !sha.finish(digest)) return {};
+  return digestToHex(digest);
+}
+
+std::string catalogueFile(const Settings& settings) {
+  return settings.fsDB.path.empty() ? platform::joinPath(settings.path, "fs.db") : settings.fsDB.path;
+}
+
 // fs.db encrypted into <program folder>/fs.rdb: 0, kNoCatalogue when there is
 // no fs.db to archive, or the failure (logged).
 int sealCatalogue(Settings& settings, const std::string& sealed) {
   platform::removeFile(sealed);
   saveMemoryDB(settings.fsDB);
-  const std::string fsdb =
-      settings.fsDB.path.empty() ? platform::joinPath(settings.path, "fs.db") : settings.fsDB.path;
+  const std::string fsdb = catalogueFile(settings);
   if (!platform::statFollowingLinks(fsdb).isRegular) return kNoCatalogue;
   const int rc = housekeepingEncrypt(settings, fsdb, sealed, 5);
   if (rc != 0) {
@@ -72,6 +93,66 @@ int storeTwice(Settings& settings, int slot, const std::string& day, const std::
                const std::string& name) {
   int failures = storeArchive(settings, slot, kRpMeta, day, local, name, name) != 0 ? 1 : 0;
   failures += storeArchive(settings, slot, kRpMeta, {}, local, name, name) != 0 ? 1 : 0;
+  return failures;
+}
+
+// What the slots' meta folders hold: the meta folder itself and today's.
+struct MetaListing {
+  int slot = 0;
+  bool listed = false;  // both folders listed in full
+  VaultListing meta, day;
+  std::string metaFolder, dayFolder;
+};
+
+std::vector<MetaListing> listMetaFolders(Settings& settings, const std::vector<int>& slots, const std::string& day) {
+  std::vector<MetaListing> out(slots.size());
+  for (size_t i = 0; i < slots.size(); ++i) {
+    MetaListing& m = out[i];
+    m.slot = slots[i];
+    m.metaFolder = vaultFolder(settings, m.slot, kRpMeta);
+    m.dayFolder = vaultFolder(settings, m.slot, kRpMeta, day);
+    vault_listing_init(m.meta);
+    vault_listing_init(m.day);
+    m.listed = listVaultFolder(settings, m.slot, m.metaFolder, m.meta) == 0 &&
+               listVaultFolder(settings, m.slot, m.dayFolder, m.day) == 0;
+  }
+  return out;
+}
+
+void freeMetaListings(std::vector<MetaListing>& listings) {
+  for (MetaListing& m : listings) {
+    vault_listing_free(m.meta);
+    vault_listing_free(m.day);
+  }
+}
+
+// Does the slot hold the object made from this content, in the meta folder
+// and in today's, at the size stored?
+bool archivedIn(const ArchiveLedger& ledger, const MetaListing& m, const std::string& name,
+                const std::string& digest) {
+  return m.listed && !archiveNeeded(ledger, m.slot, vaultObject(m.metaFolder, name), m.meta, name, digest) &&
+         !archiveNeeded(ledger, m.slot, vaultObject(m.dayFolder, name), m.day, name, digest);
+}
+
+bool archivedEverywhere(const ArchiveLedger& ledger, const std::vector<MetaListing>& listings,
+                        const std::string& name, const std::string& digest) {
+  if (listings.empty()) return false;
+  for (const MetaListing& m : listings)
+    if (!archivedIn(ledger, m, name, digest)) return false;
+  return true;
+}
+
+// storeTwice, each object stored recorded in the ledger as made from digest.
+int storeTwiceRecorded(Settings& settings, const MetaListing& m, const std::string& day, const std::string& local,
+                       const std::string& name, const std::string& digest, ArchiveLedger& ledger) {
+  const uint64_t size = platform::statFollowingLinks(local).size;
+  int failures = 0;
+  for (const auto& [sub, folder] : {std::pair{day, m.dayFolder}, std::pair{std::string(), m.metaFolder}}) {
+    if (storeArchive(settings, m.slot, kRpMeta, sub, local, name, name) != 0)
+      ++failures;
+    else
+      recordArchived(ledger, m.slot, vaultObject(folder, name), size, digest);
+  }
   return failures;
 }
 
@@ -90,12 +171,16 @@ int storeBranding(Settings& settings, int slot, const std::string& day) {
   return failures;
 }
 
-int storeVaultDatabases(Settings& settings, int slot, const std::string& day) {
+// The vault databases whose content the slot does not hold yet.
+int storeVaultDatabases(Settings& settings, const MetaListing& m, const std::string& day,
+                        const std::map<int, std::string>& digests, ArchiveLedger& ledger) {
   int failures = 0;
-  for (int v : catalogueSlots(settings)) {
-    saveMemoryDB(settings.vaultDB[static_cast<size_t>(v)]);
+  for (const auto& [v, digest] : digests) {
     const std::string file = vaultDBFile(settings, v);
-    failures += storeTwice(settings, slot, day, file, fileNameOf(file));
+    const std::string name = fileNameOf(file);
+    if (archivedIn(ledger, m, name, digest)) continue;
+    saveMemoryDB(settings.vaultDB[static_cast<size_t>(v)]);
+    failures += storeTwiceRecorded(settings, m, day, file, name, digest, ledger);
   }
   return failures;
 }
@@ -104,27 +189,48 @@ int storeVaultDatabases(Settings& settings, int slot, const std::string& day) {
 
 int archive_meta(Settings& settings, bool final, bool full) {
   const bool catalogue = full && !final;
-  if (catalogue) {
-    compact(settings.fsDB, "fs.db");
-    for (int v : catalogueSlots(settings))
-      compact(settings.vaultDB[static_cast<size_t>(v)], fileNameOf(vaultDBFile(settings, v)));
-  }
   const std::vector<int> slots = archiveSlots(settings);
-  if (slots.empty()) return 0;
-  const std::string sealed = platform::joinPath(settings.path, "fs.rdb");
-  const std::string status = platform::joinPath(settings.path, "status.db");
   const std::string day = archiveDayFolder();
-  int failures = 0;
-  const int sealedRc = catalogue ? sealCatalogue(settings, sealed) : 0;
-  if (sealedRc > 0 || sealedRc < kNoCatalogue) ++failures;
-  for (int slot : slots) {
-    if (catalogue && sealedRc == 0) failures += storeTwice(settings, slot, day, sealed, "fs.rdb");
-    saveMemoryDB(settings.statusDB);
-    failures += storeTwice(settings, slot, day, status, "status.db");
-    failures += storeBranding(settings, slot, day);
-    if (catalogue) failures += storeVaultDatabases(settings, slot, day);
-    housekeepingTouch();
+  ArchiveLedger ledger = loadArchiveLedger(settings);
+  std::vector<MetaListing> listings;
+  if (catalogue) listings = listMetaFolders(settings, slots, day);
+  // A database that every slot holds as it is now is neither compacted,
+  // sealed nor stored again: an unchanged catalogue costs its digest.
+  bool catalogueArchived = false;
+  std::map<int, std::string> vaultDigests;
+  if (catalogue) {
+    saveMemoryDB(settings.fsDB);
+    catalogueArchived = archivedEverywhere(ledger, listings, "fs.rdb", sealedDigest(settings, catalogueFile(settings)));
+    if (!catalogueArchived) compact(settings.fsDB, "fs.db");
+    for (int v : catalogueSlots(settings)) {
+      DBHandle& h = settings.vaultDB[static_cast<size_t>(v)];
+      const std::string file = vaultDBFile(settings, v);
+      saveMemoryDB(h);
+      if (!archivedEverywhere(ledger, listings, fileNameOf(file), databaseContentDigest(file))) compact(h, fileNameOf(file));
+      vaultDigests[v] = databaseContentDigest(file);
+    }
   }
+  int failures = 0;
+  if (!slots.empty()) {
+    const std::string sealed = platform::joinPath(settings.path, "fs.rdb");
+    const std::string status = platform::joinPath(settings.path, "status.db");
+    const bool seal = catalogue && !catalogueArchived;
+    const std::string sealedFrom = seal ? sealedDigest(settings, catalogueFile(settings)) : std::string();
+    const int sealedRc = seal ? sealCatalogue(settings, sealed) : 0;
+    if (sealedRc > 0 || sealedRc < kNoCatalogue) ++failures;
+    for (size_t i = 0; i < slots.size(); ++i) {
+      const int slot = slots[i];
+      if (seal && sealedRc == 0)
+        failures += storeTwiceRecorded(settings, listings[i], day, sealed, "fs.rdb", sealedFrom, ledger);
+      saveMemoryDB(settings.statusDB);
+      failures += storeTwice(settings, slot, day, status, "status.db");
+      failures += storeBranding(settings, slot, day);
+      if (catalogue) failures += storeVaultDatabases(settings, listings[i], day, vaultDigests, ledger);
+      housekeepingTouch();
+    }
+  }
+  saveArchiveLedger(settings, ledger);
+  freeMetaListings(listings);
   return failures;
 }
 

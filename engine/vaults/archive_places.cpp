@@ -1,8 +1,10 @@
 #include "engine/vaults/archive_places.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <string_view>
+#include <utility>
 
 #include "engine/foundation/config/settings_life.h"
 #include "engine/foundation/config/vault_slot_rule.h"
@@ -73,20 +75,38 @@ bool listedSize(const VaultListing& listing, const std::string& name, uint64_t& 
   return false;
 }
 
-std::string wholeFileDigest(const std::string& path) {
+namespace {
+
+// The SHA-256 of a file as 64 hex digits, with the header fields of a
+// database that every commit or compaction rewrites set to zero when asked;
+// empty when the file cannot be read.
+std::string fileDigest(const std::string& path, bool databaseHeader) {
   platform::FileHandle file;
   if (file.open(path, platform::OpenMode::kRead) != 0) return {};
   Sha256Stream sha;
   std::string buffer(1 << 16, '\0');
+  bool first = true;
   for (;;) {
     const int64_t n = file.read(buffer.data(), buffer.size());
     if (n < 0) return {};
     if (n == 0) break;
+    // The change counter, the schema cookie, the version-valid-for number
+    // and the library version.
+    if (first && databaseHeader && n >= 100)
+      for (const auto& [at, length] : {std::pair{24, 4}, std::pair{40, 4}, std::pair{92, 8}})
+        std::fill_n(buffer.begin() + at, length, '\0');
+    first = false;
     if (!sha.update(buffer.data(), static_cast<size_t>(n))) return {};
   }
   Digest digest{};
   return sha.finish(digest) ? digestToHex(digest) : std::string();
 }
+
+}  // namespace
+
+std::string wholeFileDigest(const std::string& path) { return fileDigest(path, false); }
+
+std::string databaseContentDigest(const std::string& path) { return fileDigest(path, true); }
 
 namespace {
 

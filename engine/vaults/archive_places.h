@@ -49,6 +49,10 @@ bool listedSize(const VaultListing& listing, const std::string& name, uint64_t& 
 
 // 64 hex digits of the SHA-256 of the whole file; empty when it cannot be read.
 std::string wholeFileDigest(const std::string& path);
+// The same of a database file, with the header fields that every commit or
+// compaction rewrites left out: a database whose pages are as they were has
+// the digest it had.
+std::string databaseContentDigest(const std::string& path);
 
 // What was last archived into a vault object from which local content, so
 // that a changed file is archived again even at the same size. Kept in the

@@ -126,6 +126,14 @@ TEST_F(Archives, ChangedContentOfTheSameSizeIsStoredAgain) {
        }},
       {"log", s->log, inVault("logs", "20261201-101010.html"), [](Settings& st) { return archive_logs(st, false); },
        [](const std::string& stored) { return readFile(stored); }},
+      {"catalogue", file("fs.db"), inVault("meta", "fs.rdb"), [](Settings& st) { return archive_meta(st, false, true); },
+       [&](const std::string& stored) {
+         EXPECT_EQ(0, decryptFileWithAccountKey(*s, stored, file("cache/plain")));
+         return readFile(file("cache/plain"));
+       }},
+      {"vault catalogue", file("vault0000.db"), inVault("meta", "vault0000.db"),
+       [](Settings& st) { return archive_meta(st, false, true); },
+       [](const std::string& stored) { return readFile(stored); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -145,6 +153,30 @@ TEST_F(Archives, ChangedContentOfTheSameSizeIsStoredAgain) {
     ASSERT_EQ(0, c.call(*s));
     EXPECT_EQ(bytes, c.plain(c.object));
   }
+}
+
+// A catalogue whose pages are as they were is not sealed and stored again,
+// though its compaction rewrote its header; a changed row makes a new fs.rdb.
+TEST_F(Archives, CatalogueIsSealedAgainOnlyWhenItsContentChanged) {
+  platform::removeFile(file("fs.db"));
+  sqliteQuery(file("fs.db"), "CREATE TABLE t (x INTEGER); INSERT INTO t VALUES (1);");
+  const std::string sealed = inVault("meta", "fs.rdb"), daily = inVault("meta", today() + "/fs.rdb");
+  auto inode = [](const std::string& path) {
+    struct stat st{};
+    ::stat(path.c_str(), &st);
+    return st.st_ino;
+  };
+  ASSERT_EQ(0, archive_meta(*s, false, true));
+  const auto first = inode(sealed), firstDaily = inode(daily);
+  sqliteQuery(file("fs.db"), "VACUUM;");  // changes no page, only the header
+  ASSERT_EQ(0, archive_meta(*s, false, true));
+  EXPECT_EQ(first, inode(sealed));
+  EXPECT_EQ(firstDaily, inode(daily));
+  sqliteQuery(file("fs.db"), "INSERT INTO t VALUES (2);");
+  ASSERT_EQ(0, archive_meta(*s, false, true));
+  EXPECT_NE(first, inode(sealed));
+  ASSERT_EQ(0, decryptFileWithAccountKey(*s, sealed, file("cache/plain")));
+  EXPECT_EQ("1\n2\n", sqliteQuery(file("cache/plain"), "SELECT x FROM t ORDER BY x;"));
 }
 
 // A log is deleted from the vault only when a complete walk of a logs folder
