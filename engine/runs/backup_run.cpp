@@ -209,14 +209,16 @@ void countLinks(RunScope& r, const std::vector<PendingLink>& links) {
   logMessage(nullptr, kLogDebug, "finished links\n");
 }
 
-int loadTable(RunScope& r, std::unique_ptr<RHashTable>& table) {
+// The table of the stored blocks; a run with no file to back up leaves it
+// empty instead of reading every block row for nothing.
+int loadTable(RunScope& r, std::unique_ptr<RHashTable>& table, bool anyFile) {
   table = rhashtab_create();
   if (!table) {
     logMessage(nullptr, kLogError, "Unable to initialize rhashtable error[%lu]",
                static_cast<unsigned long>(platform::kErrorNotEnoughMemory));
     return kBackupNoMemory;
   }
-  rhashtab_load(r.s, r.hashVault, *table);
+  if (anyFile) rhashtab_load(r.s, r.hashVault, *table);
   if (r.s.debug) {
     const RHashStats st = rhashtab_stats(*table);
     logMessage(nullptr, kLogDebug, "Loaded %llu hashes into %llu entry hash table (%llu collisions)",
@@ -448,7 +450,7 @@ class FilesIndexesAside {
 // ends the run at once (without the end sequence).
 int transfer(RunScope& r, const std::vector<PendingFile>& files, const std::vector<PendingLink>& links) {
   std::unique_ptr<RHashTable> table;
-  if (const int rc = loadTable(r, table); rc != 0) return rc;
+  if (const int rc = loadTable(r, table, !files.empty()); rc != 0) return rc;
   beginTransfer(r);
   const int maxThreads = backupThreadCount(r.s, std::thread::hardware_concurrency());
   const FilesIndexesAside aside(r.s, files.size());
