@@ -19,6 +19,7 @@
 #include "engine/foundation/log/logger.h"
 #include "engine/foundation/time/file_time.h"
 #include "engine/vaults/housekeeping_sink.h"
+#include "engine/vaults/retention_internal.h"
 #include "engine/vaults/storage_accounting.h"
 #include "engine/vaults/vault_slots.h"
 #include "platform/files.h"
@@ -49,6 +50,21 @@ int64_t retentionNowUtc() {
 }
 
 unsigned long long ull(uint64_t v) { return static_cast<unsigned long long>(v); }
+
+// The cut-off in the time base of the catalogue's dates (local standard
+// time), and as status.db's session texts hold it (UTC, "YYYY-MM-DD
+// hh:mm:ss"). A version or session exactly at the cut-off is not older.
+int64_t retentionCutoff(int64_t nowUtc, int days) {
+  return toLocalFileTime(nowUtc) - static_cast<int64_t>(days) * kFileTimeDay;
+}
+
+std::string retentionCutoffText(int64_t nowUtc, int days) {
+  const CivilTime t = civilFromFileTime(nowUtc - static_cast<int64_t>(days) * kFileTimeDay);
+  char text[48];
+  std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d", t.year, t.month, t.day, t.hour, t.minute,
+                t.second);
+  return text;
+}
 
 struct Retention {
   Settings& s;
@@ -285,18 +301,6 @@ int retentionStatus(Settings& s) {
 void setRetentionClock(std::function<int64_t()> clock) {
   std::lock_guard guard(g_lock);
   g_clock = std::move(clock);
-}
-
-int64_t retentionCutoff(int64_t nowUtc, int days) {
-  return toLocalFileTime(nowUtc) - static_cast<int64_t>(days) * kFileTimeDay;
-}
-
-std::string retentionCutoffText(int64_t nowUtc, int days) {
-  const CivilTime t = civilFromFileTime(nowUtc - static_cast<int64_t>(days) * kFileTimeDay);
-  char text[48];
-  std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d", t.year, t.month, t.day, t.hour, t.minute,
-                t.second);
-  return text;
 }
 
 int apply_retention(Settings& s) {

@@ -24,12 +24,6 @@ int retentionStatus(Settings& settings);
 // in place (null: the real one).
 void setRetentionClock(std::function<int64_t()> clock);
 
-// The cut-off in the time base of the catalogue's dates (local standard
-// time), and as status.db's session texts hold it (UTC, "YYYY-MM-DD
-// hh:mm:ss"). A version or session exactly at the cut-off is not older.
-int64_t retentionCutoff(int64_t nowUtc, int days);
-std::string retentionCutoffText(int64_t nowUtc, int days);
-
 // Results besides 0 (the codes of different steps overlap; the log tells
 // them apart): -1 to -3 the by-date step, -4 to -6 the by-version step, -5 to
 // -15 the status.db prune, -7 to -11 the roll-up of a vault, -707 a trapped
@@ -37,12 +31,5 @@ std::string retentionCutoffText(int64_t nowUtc, int days);
 // deleted (each is named in the log and stays, unreferenced, until a
 // clean-up removes it).
 int apply_retention(Settings& settings);
-
-// The roll-up of step 5: every vault in use loses the Inodes rows of
-// contents no Files row uses, then the Blocks rows and objects of blocks no
-// Inodes row uses. fs.db must be written back and closed (it is attached).
-// blocks counts the blocks removed; vaults the vaults rolled up. 0, a step
-// code of the roll-up, or the count of failed object deletions.
-int rollUpVaults(Settings& settings, const std::string& fsPath, uint64_t& blocks, int& vaults);
 
 }  // namespace vorn

@@ -19,6 +19,7 @@
 #include "engine/foundation/keys/digests.h"
 #include "engine/foundation/log/logger.h"
 #include "engine/vaults/retention.h"
+#include "engine/vaults/retention_internal.h"
 #include "engine/vaults/vault_slots.h"
 #include "engine/vaults/vault_sync_internal.h"
 #include "platform/errors.h"

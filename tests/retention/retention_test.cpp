@@ -2,6 +2,8 @@
 // own: the two ageing rules, the status.db prune and the roll-up of a vault.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include "engine/foundation/catalogue/status_db.h"
 #include "engine/foundation/time/file_time.h"
 #include "engine/vaults/retention.h"
@@ -105,8 +107,11 @@ TEST_F(Retention, PrunesSessionsThatStartedBeforeTheCutOff) {
   const std::vector<std::pair<int64_t, int64_t>> sessions = {
       {1, kNowUtc - 30 * kDay - hour}, {2, kNowUtc - 30 * kDay}, {3, kNowUtc - 30 * kDay + hour}};
   for (const auto& [id, start] : sessions) {
-    const std::string text = retentionCutoffText(start, 0);
-    exec(s->statusDB, "INSERT INTO Session (sessionID,startdate) VALUES (" + std::to_string(id) + ",'" + text + "');");
+    const CivilTime c = civilFromFileTime(start);
+    char text[32];
+    std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d", c.year, c.month, c.day, c.hour, c.minute,
+                  c.second);
+    exec(s->statusDB, "INSERT INTO Session (sessionID,startdate) VALUES (" + std::to_string(id) + ",'" + std::string(text) + "');");
     exec(s->statusDB, "INSERT INTO Message (sessionID) VALUES (" + std::to_string(id) + ");");
   }
   ASSERT_EQ(0, apply(30, 0));
