@@ -165,34 +165,47 @@ int ageByDate(Retention& r) {
   return 0;
 }
 
+// One prune statement under the handle's lock, which the status writers
+// take too. Nothing that writes status (a log line, the retention stage) runs
+// while it is held: the writers take their own lock first.
+int pruneStep(DBHandle& h, const std::string& sql, const std::string* bound, std::string& error) {
+  auto guard = lockDB(h);
+  int rc;
+  if (bound != nullptr) {
+    DBStatement st(h.db, sql);
+    rc = !st.ok() ? st.prepareResult() : st.bindAll(*bound) != SQLITE_OK ? SQLITE_MISUSE : st.step();
+    if (rc == SQLITE_DONE) rc = 0;
+  } else {
+    rc = execSQLRetryQuiet(h.db, sql);
+  }
+  if (rc != 0) error = sqlite3_errmsg(h.db);
+  return rc;
+}
+
 // Sessions that started before the cut-off leave status.db with their rows,
 // then the file is compacted. The first failure ends retention.
 int pruneSessions(Retention& r, const std::string& cutoffText) {
   static constexpr std::array<const char*, 9> kTables{"Message", "Backup", "Restore", "Storage", "Share",
                                                       "Selections", "Scan", "Permissions", "Throughput"};
-  static constexpr const char* kSessions = "DELETE FROM Session WHERE startdate < ?;";
   DBHandle& h = r.s.statusDB;
   if (h.db == nullptr) return 0;
-  auto guard = lockDB(h);
-  DBStatement st(h.db, kSessions);
-  if (!st.ok() || st.bindAll(cutoffText) != SQLITE_OK || st.step() != SQLITE_DONE)
-    return logSQLFailure(h.db, kSessions, -5);
-  st.finalize();
-  retentionStatus(r.s);
-  for (size_t i = 0; i < kTables.size(); ++i) {
-    const std::string sql =
-        std::string("DELETE FROM ") + kTables[i] + " WHERE sessionID NOT IN (select sessionID FROM Session);";
-    if (execSQLRetryQuiet(h.db, sql) != 0) return logSQLFailure(h.db, sql.c_str(), -6 - static_cast<int>(i));
+  std::vector<std::string> steps{"DELETE FROM Session WHERE startdate < ?;"};
+  for (const char* table : kTables)
+    steps.push_back(std::string("DELETE FROM ") + table + " WHERE sessionID NOT IN (select sessionID FROM Session);");
+  steps.push_back("VACUUM;");
+  for (size_t i = 0; i < steps.size(); ++i) {
+    std::string error;
+    const int rc = pruneStep(h, steps[i], i == 0 ? &cutoffText : nullptr, error);
+    if (rc != 0) {
+      logMessage(nullptr, kLogDebug, "SQL error %d for statement [%s], reason [%s]", rc, steps[i].c_str(),
+                 error.c_str());
+      if (i + 1 == steps.size())
+        logMessage(nullptr, kLogError,
+                   "Internal error %d encountered, skipping retention, please contact technical support", rc);
+      return -5 - static_cast<int>(i);
+    }
     retentionStatus(r.s);
   }
-  if (execSQLRetryQuiet(h.db, "VACUUM;") != 0) {
-    const int code = sqlite3_errcode(h.db);
-    logSQLFailure(h.db, "VACUUM;", -15);
-    logMessage(nullptr, kLogError, "Internal error %d encountered, skipping retention, please contact technical support",
-               code);
-    return -15;
-  }
-  retentionStatus(r.s);
   return 0;
 }
 
