@@ -322,8 +322,8 @@ int apply_retention(Settings& s) {
   Retention r{s};
   int rc = 0;
   try {
-    saveMemoryDB(s.fsDB);
     saveVaultDBs(s);
+    saveMemoryDB(s.fsDB);
     logMessage(nullptr, kLogDebug, "retentionDays: %d", s.retention);
     const int64_t nowUtc = retentionNowUtc();
     const int64_t now = toLocalFileTime(nowUtc);

@@ -30,6 +30,7 @@ bool hasBlocks(int64_t inodeID) { return inodeID != 0 && inodeID != -1 && inodeI
 
 struct Heal {
   Settings& s;
+  std::string fsPath;  // kept: closing fs.db forgets its path
   std::vector<int> vaults;  // in use, with an open database
   uint64_t flagged = 0, missing = 0;
 };
@@ -273,7 +274,7 @@ bool checkLackedContents(Heal& h, int slot, const std::string& fsPath) {
 // Pass D with fs.db written back and closed (the vaults attach the file);
 // fs.db is open again afterwards. The number of vaults checked.
 uint64_t checkCatalogueAgainstVaults(Heal& h) {
-  const std::string fsPath = h.s.fsDB.path.empty() ? platform::joinPath(h.s.path, "fs.db") : h.s.fsDB.path;
+  const std::string& fsPath = h.fsPath;
   uint64_t vaults = 0;
   // A catalogue that could not be written back would be checked as it was,
   // and closing it would lose the copy in memory: it stays open, unchecked.
@@ -317,14 +318,14 @@ bool backupSyncWanted(const Settings& s) {
 
 int self_heal_vaults(Settings& s) {
   logMessage(nullptr, kLogDebug, "Performing self-healing checks");
-  Heal h{s, {}, 0, 0};
+  Heal h{s, s.fsDB.path.empty() ? platform::joinPath(s.path, "fs.db") : s.fsDB.path, {}, 0, 0};
   int result = 0;
   bool skip = false;
   try {
-    saveMemoryDB(s.fsDB);
     for (int slot = 0; slot < kVaultSlots; ++slot)
       if (syncVaultInUse(s, slot) && s.vaultDB[static_cast<size_t>(slot)].db != nullptr) h.vaults.push_back(slot);
     saveVaults(h);
+    saveMemoryDB(s.fsDB);
     if (!h.vaults.empty() && backupSyncWanted(s)) {
       logMessage(nullptr, kLogDebug, "Performing self-healing sync");
       synchronizeVaults(s, 1, false, skip, false);
@@ -336,7 +337,7 @@ int self_heal_vaults(Settings& s) {
     }
   } catch (...) {
     result = kSelfHealTrapped;
-    if (s.fsDB.db == nullptr) openFSDBVerified(s, s.fsDB.path, s.fsDB, s.dbjournal, s.conservememory != 0);
+    if (s.fsDB.db == nullptr) openFSDBVerified(s, h.fsPath, s.fsDB, s.dbjournal, s.conservememory != 0);
   }
   logMessage(nullptr, kLogDebug, "Self-healing checks completed");
   return result;
