@@ -97,6 +97,7 @@ void agedLine(Retention& r, const AgedVersion& v, const char* format) {
 int deleteVersions(Retention& r, const std::vector<AgedVersion>& versions, const char* debugLine, int failed) {
   static constexpr const char* kDelete = "DELETE FROM Files WHERE rowid=?;";
   DBTransaction tx(r.s.fsDB);
+  if (tx.beginResult() != 0) return logSQLFailure(r.s.fsDB.db, "BEGIN;", failed);
   DBStatement st(r.s.fsDB.db, kDelete);
   if (!st.ok()) return logSQLFailure(r.s.fsDB.db, kDelete, failed);
   for (const AgedVersion& v : versions) {
