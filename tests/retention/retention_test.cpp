@@ -7,6 +7,7 @@
 #include "engine/foundation/catalogue/status_db.h"
 #include "engine/foundation/time/file_time.h"
 #include "engine/vaults/retention.h"
+#include "platform/fault_seam.h"
 #include "retention/catalogue_fixture.h"
 
 namespace vorn::test {
@@ -165,6 +166,25 @@ TEST_F(Retention, EveryFailedBlockDeletionCounts) {
   EXPECT_EQ(0, count(s->vaultDB[0], "SELECT COUNT(*) FROM Blocks;"));
   EXPECT_TRUE(std::filesystem::exists(objectOf(blocks[0])));
   EXPECT_FALSE(std::filesystem::exists(objectOf(blocks[2])));
+}
+
+// A block's row leaves the vault database, and the database is saved,
+// before its object is deleted: when the save fails, the object stays (only
+// space is lost), and no saved row ever names a deleted object.
+TEST_F(Retention, ObjectsStayWhenTheVaultDatabaseCannotBeSaved) {
+  const int64_t unused = addBlock(0, 1);
+  closeDB(s->vaultDB[0]);
+  ASSERT_EQ(0, openVaultDB(dir.file(vaultDBFileName(0, 0)), s->vaultDB[0], s->dbjournal, false));
+  int rc = 0;
+  {
+    // The first rename saves the vault database as retention begins, the
+    // second would save it after the roll-up.
+    platform::FailNthCall failure(platform::SystemCall::kRename, 2, EIO);
+    rc = apply(0, 0);
+    EXPECT_TRUE(failure.fired());
+  }
+  EXPECT_EQ(1, rc);
+  EXPECT_TRUE(std::filesystem::exists(objectOf(unused)));
 }
 
 }  // namespace
