@@ -78,9 +78,9 @@ class UpkeepRun : public EngineFolder {
     return all;
   }
 
-  // Three backups with retention off: a small file, then a large one, then
-  // the large one rewritten. The objects only the large file's first version
-  // uses.
+  // Three backups that age nothing (ten years, no version limit): a small
+  // file, then a large one, then the large one rewritten. The objects only
+  // the large file's first version uses.
   std::set<std::string> backUpThreeTimes() {
     writeIni({"retention=3650", "versions=0"});
     writeFile(tree() + "/small.txt", noise(3000, 2));
