@@ -43,6 +43,13 @@ int syncLocalOperation(EngineRun& run);
 // set, the local vault goes first to remote vaults, or an S3 vault is in use.
 // The synchronisation's result (0 when it does not run).
 int syncAfterBackup(Settings& settings);
+// Installs the status writers the vault synchronisation reports through.
+void installVaultSyncSink();
+// The self-healing checks before a backup's scan (self_heal.h), and
+// retention after its files (retention.h) unless the run was cancelled or
+// failed fatally (then 0).
+int healVaultsBeforeBackup(Settings& settings);
+int retentionAfterBackup(Settings& settings);
 // "-history" and "-contains": the catalogue listings (restore_listings.h).
 int historyOperation(EngineRun& run);
 int containsOperation(EngineRun& run);

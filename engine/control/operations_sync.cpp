@@ -13,24 +13,13 @@
 #include "engine/runs/blackout.h"
 #include "engine/selection/scan_driver.h"
 #include "engine/vaults/storage_accounting.h"
+#include "engine/vaults/self_heal.h"
 #include "engine/vaults/vault_slots.h"
 #include "engine/vaults/vault_sync.h"
 
 namespace vorn {
 
 namespace {
-
-void installVaultSyncSink() {
-  VaultSyncSink sink;
-  sink.sessionStage = [](Settings& s, const std::string& stage, int rc) { return status_session_stage(s, stage, rc); };
-  sink.sessionTouch = [] { return status_session_touch(); };
-  sink.sync = [](Settings& s, uint64_t block, uint64_t blocks, uint64_t bytes, uint64_t totalBytes,
-                 const std::string& op) { return status_sync(s, block, blocks, bytes, totalBytes, op); };
-  sink.syncProgress = [](Settings& s, uint64_t block, uint64_t bytes) { return status_sync_progress(s, block, bytes); };
-  sink.pause = [](Settings& s, int divisor) { return handleblackout(s, divisor, true); };
-  sink.validated = [] { setScanThreadsAllowed(false); };
-  setVaultSyncSink(std::move(sink));
-}
 
 bool rigorousArgument(const EngineRun& run) { return run.count() == 3 && numberArgument(run.args[2]) != 0; }
 
@@ -88,22 +77,26 @@ bool anySyncVault(const Settings& s) {
   return false;
 }
 
-bool remoteS3InUse(const Settings& s) {
-  for (int slot = 1; slot < kVaultSlots; ++slot)
-    if (((s.rindices >> (slot - 1)) & 1u) != 0 && s.rmethod[static_cast<size_t>(slot)] == VDB_S3) return true;
-  return false;
-}
-
 }  // namespace
+
+void installVaultSyncSink() {
+  VaultSyncSink sink;
+  sink.sessionStage = [](Settings& s, const std::string& stage, int rc) { return status_session_stage(s, stage, rc); };
+  sink.sessionTouch = [] { return status_session_touch(); };
+  sink.sync = [](Settings& s, uint64_t block, uint64_t blocks, uint64_t bytes, uint64_t totalBytes,
+                 const std::string& op) { return status_sync(s, block, blocks, bytes, totalBytes, op); };
+  sink.syncProgress = [](Settings& s, uint64_t block, uint64_t bytes) { return status_sync_progress(s, block, bytes); };
+  sink.pause = [](Settings& s, int divisor) { return handleblackout(s, divisor, true); };
+  sink.validated = [] { setScanThreadsAllowed(false); };
+  setVaultSyncSink(std::move(sink));
+}
 
 int syncOperation(EngineRun& run) { return syncJob(run, syncAll, false); }
 int cleanupVaultsOperation(EngineRun& run) { return syncJob(run, cleanUpAll, true); }
 int syncLocalOperation(EngineRun& run) { return syncJob(run, syncLocal, false); }
 
 int syncAfterBackup(Settings& s) {
-  const bool wanted = (s.forcerigorous != -1 && s.doremote != 0 && remoteS3InUse(s)) || s.rigoroussync != 0 ||
-                      (s.dolocal != 0 && s.localfirst != 0 && s.rindices != 0);
-  if (!wanted || !anySyncVault(s) || s.run.cancelFlag.load() != 0 || s.run.fatalFlag.load() != 0) return 0;
+  if (!backupSyncWanted(s) || !anySyncVault(s) || s.run.cancelFlag.load() != 0 || s.run.fatalFlag.load() != 0) return 0;
   installVaultSyncSink();
   bool skip = false;
   return synchronizeVaults(s, s.sync, s.rigoroussync != 0, skip, false);

@@ -1,6 +1,7 @@
-// "-upload": the backup run as a job. The snapshot, imaging, vault healing,
-// synchronisation and retention steps of a backup come with their own parts;
-// this build backs up the selected files live into the vaults in use.
+// "-upload": the backup run as a job. The snapshot and imaging steps of a
+// backup come with their own parts; this build heals the vaults, backs up
+// the selected files live into the vaults in use, synchronises them and
+// applies retention.
 #include <cstdio>
 #include <cstdlib>
 
@@ -52,6 +53,7 @@ bool anyVaultInUse(const Settings& s) {
 // count of files that failed, or the code of the step that stopped it.
 int backUpSelections(EngineRun& run, int64_t remainingBytes) {
   Settings& s = run.settings;
+  healVaultsBeforeBackup(s);
   status_session_stage(s, "archiving logs", 0);
   archive_logs(s, false);
   archive_keys(s);
@@ -74,6 +76,7 @@ int backUpSelections(EngineRun& run, int64_t remainingBytes) {
     logMessage(nullptr, kLogError, "TRAP in backupFilesV2()");
   }
   syncAfterBackup(s);
+  if (const int retention = retentionAfterBackup(s); result == 0) result = retention;
   runAfterCommand(s, true);
   sync_auxiliary_vault(s);
   return result;

@@ -1,0 +1,38 @@
+// The vault upkeep around a backup's files: the self-healing checks before
+// the scan and retention after the files, with the status writers they
+// report through.
+#include "engine/control/operations.h"
+#include "engine/control/pending_peers.h"
+#include "engine/control/status_session.h"
+#include "engine/foundation/log/logger.h"
+#include "engine/vaults/retention.h"
+#include "engine/vaults/self_heal.h"
+
+namespace vorn {
+
+namespace {
+
+void installRetentionSink() {
+  RetentionSink sink;
+  sink.retentionStatus = [](Settings& s) { return status_retention(s); };
+  sink.legacyRecord = [](Settings& s) { return call_sftp_dbase(s, 6, "$", 0, 0, 0, 0, 0); };
+  setRetentionSink(std::move(sink));
+}
+
+}  // namespace
+
+int healVaultsBeforeBackup(Settings& s) {
+  logMessage(nullptr, -kLogDebug, "checking inodes");
+  installVaultSyncSink();
+  installRetentionSink();
+  return self_heal_vaults(s);
+}
+
+int retentionAfterBackup(Settings& s) {
+  if (s.run.cancelFlag.load() != 0 || s.run.fatalFlag.load() != 0) return 0;
+  logMessage(nullptr, kLogDebug, "Performing retention");
+  installRetentionSink();
+  return apply_retention(s);
+}
+
+}  // namespace vorn

@@ -1,0 +1,35 @@
+// Retention: after a backup, old versions are aged away by the INI rules
+// `retention` (days) and `versions` (a count), the sessions older than the
+// retention period leave status.db, and every vault loses the block maps and
+// blocks that no remaining version uses.
+#pragma once
+#include <cstdint>
+#include <functional>
+
+#include "engine/foundation/config/settings.h"
+
+namespace vorn {
+
+// What retention reports to the layers above the vaults: the stage
+// "retention" and the legacy portal's record of type 6. Installed by the
+// command line; until then nothing is reported.
+struct RetentionSink {
+  std::function<int(Settings&)> retentionStatus;
+  std::function<int(Settings&)> legacyRecord;
+};
+void setRetentionSink(RetentionSink sink);
+int retentionStatus(Settings& settings);
+
+// The clock retention goes by, as a UTC FILETIME; tests put one of their own
+// in place (null: the real one).
+void setRetentionClock(std::function<int64_t()> clock);
+
+// Results besides 0 (the codes of different steps overlap; the log tells
+// them apart): -1 to -3 the by-date step, -4 to -6 the by-version step, -5 to
+// -15 the status.db prune, -7 to -11 the roll-up of a vault, -707 a trapped
+// fault; a positive number counts the block objects that could not be
+// deleted (each is named in the log and stays, unreferenced, until a
+// clean-up removes it).
+int apply_retention(Settings& settings);
+
+}  // namespace vorn

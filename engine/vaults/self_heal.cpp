@@ -1,0 +1,346 @@
+// The self-healing checks. Each pass reads what it needs first and changes
+// the catalogues afterwards, so no statement writes to a table another one
+// is still walking.
+#include "engine/vaults/self_heal.h"
+
+#include <sqlite3.h>
+
+#include <string>
+#include <vector>
+
+#include "engine/foundation/catalogue/database.h"
+#include "engine/foundation/catalogue/db_statement.h"
+#include "engine/foundation/catalogue/fs_db_lookups.h"
+#include "engine/foundation/catalogue/verified_open.h"
+#include "engine/foundation/log/logger.h"
+#include "engine/vaults/housekeeping_sink.h"
+#include "engine/vaults/retention.h"
+#include "engine/vaults/vault_slots.h"
+#include "engine/vaults/vault_sync.h"
+#include "platform/files.h"
+
+namespace vorn {
+
+namespace {
+
+unsigned long long ull(uint64_t v) { return static_cast<unsigned long long>(v); }
+
+// Contents without blocks: 0 a version not stored, -1 none, -2 an empty file.
+bool hasBlocks(int64_t inodeID) { return inodeID != 0 && inodeID != -1 && inodeID != -2; }
+
+struct Heal {
+  Settings& s;
+  std::string fsPath;  // kept: closing fs.db forgets its path
+  std::vector<int> vaults;  // in use, with an open database
+  uint64_t flagged = 0, missing = 0;
+};
+
+void logSQLError(sqlite3* db, const char* sql) {
+  logMessage(nullptr, kLogDebug, "SQL error %d for statement [%s], reason [%s]", sqlite3_errcode(db), sql,
+             sqlite3_errmsg(db));
+}
+
+// The first column of every row of a query on the connection; false (and the
+// SQL line) when the query failed.
+bool readIDs(sqlite3* db, const char* sql, std::vector<int64_t>& ids) {
+  DBStatement st(db, sql);
+  int rc = st.ok() ? SQLITE_ROW : st.prepareResult();
+  while (st.ok() && (rc = st.step()) == SQLITE_ROW) {
+    ids.push_back(st.int64At(0));
+    if (ids.size() % 1000 == 0) housekeepingTouch();
+  }
+  if (rc == SQLITE_DONE) return true;
+  logSQLError(db, sql);
+  return false;
+}
+
+void saveVaults(Heal& h) {
+  for (int slot : h.vaults) saveMemoryDB(h.s.vaultDB[static_cast<size_t>(slot)]);
+}
+
+// How a block map reads back.
+enum class MapState { Sound, Damaged, Unreadable };
+
+// Sound only when the restore can follow it: block numbers exactly 0..n-1,
+// each with one non-zero block id (the restore's own rule).
+MapState checkBlockMap(Heal& h, sqlite3* db, int64_t inodeID) {
+  static constexpr const char* kCount = "SELECT COUNT(DISTINCT blocknum) FROM Inodes WHERE inodeID=?;";
+  static constexpr const char* kWalk =
+      "SELECT DISTINCT blocknum,blockID FROM Inodes WHERE inodeID=? ORDER BY blocknum ASC,blockID ASC;";
+  DBStatement count(db, kCount);
+  if (!count.ok() || count.bindAll(inodeID) != SQLITE_OK || count.step() != SQLITE_ROW) {
+    logSQLError(db, kCount);
+    return MapState::Unreadable;
+  }
+  const int64_t n = count.int64At(0);
+  DBStatement st(db, kWalk);
+  if (!st.ok() || st.bindAll(inodeID) != SQLITE_OK) {
+    logSQLError(db, kWalk);
+    return MapState::Unreadable;
+  }
+  int64_t expected = 0;
+  bool damaged = false;
+  int rc;
+  while ((rc = st.step()) == SQLITE_ROW) {
+    const int64_t num = st.int64At(0), blockID = st.int64At(1);
+    if (num != expected) {
+      logMessage(nullptr, kLogDebug, "Missing block(s) between %llu and %llu (of %llu) for InodeID=%lld",
+                 ull(static_cast<uint64_t>(expected)), ull(static_cast<uint64_t>(num)), ull(static_cast<uint64_t>(n)),
+                 static_cast<long long>(inodeID));
+      h.missing += num > expected ? static_cast<uint64_t>(num - expected) : 1;
+      damaged = true;
+    } else if (blockID == 0) {
+      logMessage(nullptr, kLogDebug, "Suspect block at %llu (of %llu) found for InodeID=%lld",
+                 ull(static_cast<uint64_t>(num)), ull(static_cast<uint64_t>(n)), static_cast<long long>(inodeID));
+      ++h.missing;
+      damaged = true;
+    }
+    expected = num + 1;
+    housekeepingTouch();
+  }
+  if (rc != SQLITE_DONE) {
+    logSQLError(db, kWalk);
+    return MapState::Unreadable;
+  }
+  if (expected == 0) {
+    logMessage(nullptr, kLogWarning, "Missing all blocks for InodeID=%lld", static_cast<long long>(inodeID));
+    return MapState::Damaged;
+  }
+  return damaged ? MapState::Damaged : MapState::Sound;
+}
+
+// Flags every version of the content whose path can be built. pass names
+// the check in the Info line ("(a) ", "(b) ").
+void flagFilesOfInode(Heal& h, int64_t inodeID, const char* pass) {
+  static constexpr const char* kRows = "SELECT DISTINCT dirID,fileID FROM Files WHERE inodeID=?;";
+  static constexpr const char* kFlag = "UPDATE Files SET inodeID=0 WHERE dirID=? AND fileID=? AND inodeID=?;";
+  std::vector<std::pair<int64_t, int64_t>> rows;
+  {
+    auto guard = lockDB(h.s.fsDB);
+    DBStatement st(h.s.fsDB.db, kRows);
+    int rc = st.ok() ? st.bindAll(inodeID) : st.prepareResult();
+    while (rc == SQLITE_OK && (rc = st.step()) == SQLITE_ROW) {
+      rows.emplace_back(st.int64At(0), st.int64At(1));
+      rc = SQLITE_OK;
+    }
+    if (rc != SQLITE_DONE) return logSQLError(h.s.fsDB.db, kRows);
+  }
+  for (const auto& [dirID, fileID] : rows) {
+    std::string path;
+    if (getFileFullPathFSDB(h.s, path, dirID, fileID) != 0) continue;
+    logMessage(nullptr, kLogInfo,
+               "Triggering %sre-backup of file [%s] for next run to attempt recovery of missing or suspect block(s).",
+               pass, path.c_str());
+    auto guard = lockDB(h.s.fsDB);
+    DBStatement up(h.s.fsDB.db, kFlag);
+    const int rc = up.ok() ? (up.bindAll(dirID, fileID, inodeID), up.step()) : up.prepareResult();
+    if (rc == SQLITE_DONE) {
+      ++h.flagged;
+      continue;
+    }
+    logMessage(nullptr, kLogDebug, "SQL error %d for statement [%s]", rc, kFlag);
+    logMessage(nullptr, kLogFatal, "Internal error (SQL %d msdn %ld) encountered, reason [%s] statement [%s]", rc, 0L,
+               sqlite3_errmsg(h.s.fsDB.db), kFlag);
+  }
+}
+
+// Pass A on one vault: a damaged map is dropped from this vault only; the
+// other vaults keep theirs, so a synchronisation can bring a sound copy back.
+void checkBlockMaps(Heal& h, int slot) {
+  DBHandle& vdb = h.s.vaultDB[static_cast<size_t>(slot)];
+  logMessage(nullptr, kLogDebug, "Checking for missing blocks in [%s]", h.s.rname[static_cast<size_t>(slot)].c_str());
+  std::vector<int64_t> inodes, damaged;
+  auto guard = lockDB(vdb);
+  if (!readIDs(vdb.db, "SELECT DISTINCT inodeID FROM Inodes WHERE inodeID!=0 AND inodeID!=-1;", inodes)) return;
+  for (int64_t inodeID : inodes)
+    if (checkBlockMap(h, vdb.db, inodeID) == MapState::Damaged) damaged.push_back(inodeID);
+  for (int64_t inodeID : damaged) {
+    static constexpr const char* kDrop = "DELETE FROM Inodes WHERE inodeID=?;";
+    DBStatement st(vdb.db, kDrop);
+    const int rc = st.ok() ? (st.bindAll(inodeID), st.step()) : st.prepareResult();
+    if (rc != SQLITE_DONE) {
+      logMessage(nullptr, kLogDebug, "SQL error %d for statement [%s]", rc, kDrop);
+      logMessage(nullptr, kLogFatal, "Internal error (SQL %d msdn %ld) encountered, reason [%s]", rc, 0L,
+                 sqlite3_errmsg(vdb.db));
+      continue;
+    }
+    logMessage(nullptr, kLogDebug, "Reset history-a [ %s ] on DB %d", kDrop, slot);
+    flagFilesOfInode(h, inodeID, "(a) ");
+  }
+  logMessage(nullptr, kLogDebug, "Wrapping up validation step X");
+  if (!damaged.empty()) saveMemoryDB(vdb);
+}
+
+constexpr const char* kUnheldInodes =
+    "SELECT DISTINCT inodeID FROM Inodes WHERE blockID NOT IN (SELECT DISTINCT blockID FROM Blocks);";
+constexpr const char* kDropUnheld =
+    "DELETE FROM Inodes WHERE inodeID IN (SELECT inodeID FROM Inodes WHERE blockID NOT IN (SELECT DISTINCT blockID "
+    "FROM Blocks));";
+
+// Passes B and C on one vault: contents using a block the vault does not
+// list.
+void checkUnheldBlocks(Heal& h, int slot) {
+  DBHandle& vdb = h.s.vaultDB[static_cast<size_t>(slot)];
+  logMessage(nullptr, kLogDebug, "Checking for files in vault %d (Count=%llu) to re-backup [ %s ]", slot,
+             ull(h.flagged), kUnheldInodes);
+  std::vector<int64_t> inodes;
+  auto guard = lockDB(vdb);
+  if (!readIDs(vdb.db, kUnheldInodes, inodes)) return;
+  for (int64_t inodeID : inodes) {
+    if (!hasBlocks(inodeID)) continue;
+    ++h.missing;
+    logMessage(nullptr, kLogDebug, "Reset history-aa(%d) [ %lld ]", 0, static_cast<long long>(inodeID));
+    flagFilesOfInode(h, inodeID, "(b) ");
+  }
+  if (inodes.empty()) return;
+  if (const int rc = execSQLRetryQuiet(vdb.db, kDropUnheld); rc != 0) {
+    logMessage(nullptr, kLogDebug, "SQL error %d for statement [%s]", rc, kDropUnheld);
+    logMessage(nullptr, kLogFatal, "Internal error (SQL %d msdn %ld) encountered, reason [%s] statement [%s]", rc, 0L,
+               sqlite3_errmsg(vdb.db), kDropUnheld);
+    return;
+  }
+  logMessage(nullptr, kLogDebug, "Reset history-bb(%d) [ %s ]", slot, kDropUnheld);
+  saveMemoryDB(vdb);
+}
+
+// Pass D takes a vault only when it holds data: an empty database (a vault
+// just added, or one whose catalogue was lost) would otherwise flag every
+// file of the catalogue, where a synchronisation fills it instead.
+bool holdsData(Heal& h, int slot) {
+  if (!vault_slot_in_use(h.s, slot)) return false;
+  DBHandle& vdb = h.s.vaultDB[static_cast<size_t>(slot)];
+  if (vdb.db == nullptr) return false;
+  auto guard = lockDB(vdb);
+  return queryCount(vdb.db, "SELECT COUNT(*) FROM (SELECT 1 FROM Inodes LIMIT 1);") > 0;
+}
+
+struct LackedFile {
+  int64_t dirID, fileID, inodeID;
+};
+
+// Pass D on one vault, fs.db attached as "fsb". false when the attach or the
+// detach failed (the pass ends).
+bool checkLackedContents(Heal& h, int slot, const std::string& fsPath) {
+  static constexpr const char* kLacked =
+      "SELECT DISTINCT dirID,fileID,inodeID FROM fsb.Files WHERE fsb.Files.shareBytes=-1 AND inodeID NOT IN "
+      "(SELECT DISTINCT inodeID FROM Inodes) ORDER BY inodeID DESC;";
+  static constexpr const char* kFlag = "UPDATE fsb.Files SET inodeID=0 WHERE dirID=? AND fileID=? AND inodeID=?;";
+  DBHandle& vdb = h.s.vaultDB[static_cast<size_t>(slot)];
+  logMessage(nullptr, kLogDebug, "Performing Inode consistency check between fs.db and DB {%d}", slot);
+  auto guard = lockDB(vdb);
+  DBStatement attach(vdb.db, "ATTACH DATABASE ? AS fsb;");
+  int rc = attach.ok() ? (attach.bindAll(fsPath), attach.step()) : attach.prepareResult();
+  attach.finalize();
+  if (rc != SQLITE_DONE) {
+    logMessage(nullptr, kLogDebug, "SQL error %d for statement [%s]", rc, "ATTACH DATABASE ? AS fsb;");
+    logMessage(nullptr, kLogFatal, "Internal error (SQL %d %d) encountered when performing rollup on [%d], reason [%s]",
+               rc, -7, slot, sqlite3_errmsg(vdb.db));
+    return false;
+  }
+  std::vector<LackedFile> rows;
+  {
+    DBStatement st(vdb.db, kLacked);
+    rc = st.ok() ? SQLITE_ROW : st.prepareResult();
+    while (st.ok() && (rc = st.step()) == SQLITE_ROW)
+      if (hasBlocks(st.int64At(2))) rows.push_back({st.int64At(0), st.int64At(1), st.int64At(2)});
+    if (rc != SQLITE_DONE) logSQLError(vdb.db, kLacked);
+  }
+  for (const LackedFile& f : rows) {
+    std::string path;
+    if (getAttachedFileFullPathFSDB(h.s, vdb, path, f.dirID, f.fileID) != 0) continue;
+    logMessage(nullptr, kLogInfo,
+               "Triggering re-backup of file [%s] for next run to attempt recovery of missing or suspect inodes(s).",
+               path.c_str());
+    DBStatement up(vdb.db, kFlag);
+    rc = up.ok() ? (up.bindAll(f.dirID, f.fileID, f.inodeID), up.step()) : up.prepareResult();
+    if (rc == SQLITE_DONE) {
+      logMessage(nullptr, kLogDebug, "Reset history-dd(%d) [ %s ]", slot, kFlag);
+      ++h.flagged;
+      continue;
+    }
+    logMessage(nullptr, kLogDebug, "SQL error %d for statement [%s]", rc, kFlag);
+    logMessage(nullptr, kLogFatal, "Internal error (SQL %d msdn %ld) encountered, reason [%s]", rc, 0L,
+               sqlite3_errmsg(vdb.db));
+  }
+  if (const int d = execSQLRetryQuiet(vdb.db, "DETACH DATABASE fsb;"); d != 0) {
+    logMessage(nullptr, kLogDebug, "SQL error %d for statement [%s]", d, "DETACH DATABASE fsb;");
+    logMessage(nullptr, kLogFatal, "Internal error (SQL %d %d) encountered when performing rollup on [%d], reason [%s]",
+               d, -11, slot, sqlite3_errmsg(vdb.db));
+    return false;
+  }
+  return true;
+}
+
+// Pass D with fs.db written back and closed (the vaults attach the file);
+// fs.db is open again afterwards. The number of vaults checked.
+uint64_t checkCatalogueAgainstVaults(Heal& h) {
+  const std::string& fsPath = h.fsPath;
+  uint64_t vaults = 0;
+  // A catalogue that could not be written back would be checked as it was,
+  // and closing it would lose the copy in memory: it stays open, unchecked.
+  if (saveMemoryDB(h.s.fsDB) == 0 && closeDB(h.s.fsDB) == 0) {
+    for (int slot = 0; slot < kVaultSlots; ++slot) {
+      if (!holdsData(h, slot)) continue;
+      ++vaults;
+      if (!checkLackedContents(h, slot, fsPath)) break;
+    }
+    logMessage(nullptr, kLogDebug, "proceeding after validation");
+  }
+  retentionStatus(h.s);
+  if (h.s.fsDB.db == nullptr) openFSDBVerified(h.s, fsPath, h.s.fsDB, h.s.dbjournal, h.s.conservememory != 0);
+  saveVaults(h);
+  return vaults;
+}
+
+void runChecks(Heal& h) {
+  for (int slot : h.vaults) checkBlockMaps(h, slot);
+  saveMemoryDB(h.s.fsDB);
+  for (int slot : h.vaults) checkUnheldBlocks(h, slot);
+  if (h.flagged != 0)
+    logMessage(nullptr, kLogDebug, "%llu file(s) have been flagged to be backed up again due to %llu missing blocks",
+               ull(h.flagged), ull(h.missing));
+  const uint64_t checked = checkCatalogueAgainstVaults(h);
+  if (h.flagged != 0)
+    logMessage(nullptr, kLogWarning,
+               "Flagged %llu files (listed in log) across %llu vaults to backup again as part of self-healing check.",
+               ull(h.flagged), ull(checked));
+}
+
+}  // namespace
+
+bool backupSyncWanted(const Settings& s) {
+  bool s3 = false;
+  for (int slot = 1; slot < kVaultSlots; ++slot)
+    if (((s.rindices >> (slot - 1)) & 1u) != 0 && s.rmethod[static_cast<size_t>(slot)] == VDB_S3) s3 = true;
+  return (s.forcerigorous != -1 && s.doremote != 0 && s3) || s.rigoroussync != 0 ||
+         (s.dolocal != 0 && s.localfirst != 0 && s.rindices != 0);
+}
+
+int self_heal_vaults(Settings& s) {
+  logMessage(nullptr, kLogDebug, "Performing self-healing checks");
+  Heal h{s, s.fsDB.path.empty() ? platform::joinPath(s.path, "fs.db") : s.fsDB.path, {}, 0, 0};
+  int result = 0;
+  bool skip = false;
+  try {
+    for (int slot = 0; slot < kVaultSlots; ++slot)
+      if (syncVaultInUse(s, slot) && s.vaultDB[static_cast<size_t>(slot)].db != nullptr) h.vaults.push_back(slot);
+    saveVaults(h);
+    saveMemoryDB(s.fsDB);
+    if (!h.vaults.empty() && backupSyncWanted(s)) {
+      logMessage(nullptr, kLogDebug, "Performing self-healing sync");
+      synchronizeVaults(s, 1, false, skip, false);
+    }
+    runChecks(h);
+    if (!h.vaults.empty() && h.flagged != 0) {
+      logMessage(nullptr, kLogDebug, "Performing vault sync");
+      synchronizeVaults(s, 1, false, skip, false);
+    }
+  } catch (...) {
+    result = kSelfHealTrapped;
+    if (s.fsDB.db == nullptr) openFSDBVerified(s, h.fsPath, s.fsDB, s.dbjournal, s.conservememory != 0);
+  }
+  logMessage(nullptr, kLogDebug, "Self-healing checks completed");
+  return result;
+}
+
+}  // namespace vorn

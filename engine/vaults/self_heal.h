@@ -1,0 +1,28 @@
+// The self-healing checks a backup makes before it scans: a file whose stored
+// content is incomplete in some vault is flagged (its Files rows get inodeID
+// 0), so that the scan of the same run drops those rows and records the file
+// afresh, and the run stores it again. The block maps (Inodes rows) a vault
+// cannot restore from are dropped from that vault.
+#pragma once
+#include "engine/foundation/config/settings.h"
+
+namespace vorn {
+
+constexpr int kSelfHealTrapped = -707;
+
+// The synchronisation of a backup run before and after its files is wanted:
+// INI rigoroussync; or dolocal, localfirst and a remote slot in use; or
+// doremote with forcerigorous not -1 and an S3 slot in use.
+bool backupSyncWanted(const Settings& settings);
+
+// The optional first synchronisation, then four passes over the vaults in
+// use: (A) block maps that the restore cannot follow (numbers not exactly
+// 0..n-1, or a block id 0) are dropped from the vault that holds them, and
+// their files flagged; (B) files whose content uses a block the vault does
+// not list are flagged, and (C) those maps dropped; (D) files whose content a
+// vault holding data lacks altogether are flagged. A synchronisation follows
+// when files were flagged. A statement that fails is logged and checks
+// nothing: a failure never counts as damage. 0, or kSelfHealTrapped.
+int self_heal_vaults(Settings& settings);
+
+}  // namespace vorn

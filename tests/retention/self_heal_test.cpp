@@ -1,0 +1,93 @@
+// The self-healing checks on catalogues written row by row: which block maps
+// are dropped from which vault, and which files are flagged for a new backup.
+#include <gtest/gtest.h>
+
+#include "engine/vaults/self_heal.h"
+#include "retention/catalogue_fixture.h"
+
+namespace vorn::test {
+namespace {
+
+class SelfHeal : public CatalogueFolder {};
+
+struct MapCase {
+  const char* name;
+  // blocknum -> index into the stored blocks (-1: block id 0, -2: a block the
+  // vault does not list)
+  std::vector<std::pair<int64_t, int>> map;
+  bool named;
+  bool flagged;
+  bool mapKept;
+};
+
+TEST_F(SelfHeal, FlagsFilesWhoseBlockMapTheRestoreCannotFollow) {
+  const std::vector<MapCase> cases = {
+      {"0,1,2", {{0, 0}, {1, 1}, {2, 2}}, true, false, true},
+      {"1,2,3", {{1, 0}, {2, 1}, {3, 2}}, true, true, false},
+      {"0,2", {{0, 0}, {2, 2}}, true, true, false},
+      {"block id 0", {{0, 0}, {1, -1}, {2, 2}}, true, true, false},
+      {"two blocks numbered 0", {{0, 0}, {0, 1}}, true, true, false},
+      {"a block the vault does not list", {{0, 0}, {1, -2}}, true, true, false},
+      {"no block map at all", {}, true, true, false},
+      {"0,2 without a path", {{0, 1}, {2, 2}}, false, false, false},
+  };
+  const std::vector<int64_t> blocks = {addBlock(0, 1), addBlock(0, 2), addBlock(0, 3)};
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const int64_t fileID = 100 + static_cast<int64_t>(i), inodeID = 5000 + static_cast<int64_t>(i);
+    addFile(fileID, inodeID, -1, 100, 100, cases[i].named);
+    std::vector<std::pair<int64_t, int64_t>> rows;
+    for (const auto& [num, b] : cases[i].map)
+      rows.emplace_back(num, b == -1 ? 0 : b == -2 ? 424242 : blocks[static_cast<size_t>(b)]);
+    addMap(0, inodeID, rows);
+  }
+  // A second file with the content of a damaged map, and an empty file.
+  addFile(200, 5002);
+  addFile(201, -2);
+
+  ASSERT_EQ(0, self_heal_vaults(*s));
+
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const int64_t fileID = 100 + static_cast<int64_t>(i), inodeID = 5000 + static_cast<int64_t>(i);
+    EXPECT_EQ(cases[i].flagged ? 0 : inodeID, inodeOf(fileID)) << cases[i].name;
+    EXPECT_EQ(cases[i].mapKept, mapRows(0, inodeID) > 0) << cases[i].name;
+  }
+  EXPECT_EQ(0, inodeOf(200));
+  EXPECT_EQ(-2, inodeOf(201));
+  ASSERT_NE(nullptr, s->fsDB.db) << "fs.db is open again";
+}
+
+// A vault database without block maps (a vault just added) holds nothing
+// to compare with: its emptiness flags no file, a synchronisation fills it.
+TEST_F(SelfHeal, EmptyVaultDatabaseFlagsNothing) {
+  addFile(1, 6001);
+  addFile(2, 6002);
+  ASSERT_EQ(0, self_heal_vaults(*s));
+  EXPECT_EQ(6001, inodeOf(1));
+  EXPECT_EQ(6002, inodeOf(2));
+}
+
+// A map damaged in one vault is dropped there only: the other vault keeps
+// its sound copy, which the synchronisation after the checks copies back.
+TEST_F(SelfHeal, DamagedMapIsDroppedOnlyFromItsVault) {
+  s->rindices = 1;
+  s->rmethod[1] = VDB_WINSVC;
+  s->rflags[1] = kVaultFlagBackup;
+  s->rname[1] = "remote";
+  ASSERT_EQ(0, openVaultDB(dir.file(vaultDBFileName(1, VDB_WINSVC)), s->vaultDB[1], s->dbjournal, true));
+  const int64_t a = addBlock(0, 1), b = addBlock(0, 2);
+  addBlock(1, 1);
+  addBlock(1, 2);
+  addFile(1, 7001);
+  addMap(0, 7001, {{0, a}, {2, b}});
+  addMap(1, 7001, {{0, a}, {1, b}});
+
+  ASSERT_EQ(0, self_heal_vaults(*s));
+
+  EXPECT_EQ(0, inodeOf(1));
+  const std::string sound = std::to_string(a) + "|0," + std::to_string(b) + "|1";
+  EXPECT_EQ(sound, map(1, 7001));
+  EXPECT_EQ(sound, map(0, 7001));
+}
+
+}  // namespace
+}  // namespace vorn::test
