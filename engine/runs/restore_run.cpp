@@ -258,7 +258,7 @@ int selectLinks(RestoreRun& st, const std::string& column, const std::vector<Pre
   const std::string sql =
       "SELECT linkID,dirID,type,target,date,backup_date,permission,"
       "ifnull((SELECT path FROM Dirs WHERE Dirs.dirID=Links.dirID AND Dirs.type=0),'')||"
-      "ifnull((SELECT name FROM Dirs WHERE Dirs.dirID=Links.dirID AND Dirs.linkID=Links.linkID),'') "
+      "ifnull((SELECT name FROM Dirs WHERE Dirs.dirID=Links.dirID AND Dirs.linkID=Links.linkID AND Dirs.type=2),'') "
       "FROM Links WHERE linkID!=0" +
       dateCondition(st.request, column) + " ORDER BY dirID,linkID," + column + " DESC;";
   auto guard = lockDB(st.s.fsDB);

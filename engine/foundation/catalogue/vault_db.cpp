@@ -3,11 +3,13 @@
 #include <sqlite3.h>
 
 #include <cstdio>
+#include <map>
 
 #include "engine/foundation/catalogue/database.h"
 #include "engine/foundation/catalogue/db_log.h"
 #include "engine/foundation/catalogue/db_schema.h"
 #include "engine/foundation/catalogue/db_statement.h"
+#include "engine/foundation/catalogue/fs_db_lookups.h"
 #include "engine/foundation/config/settings.h"
 
 namespace vorn {
@@ -25,22 +27,41 @@ std::unique_lock<std::recursive_mutex> lockSlot(DBHandle* h) {
 
 // One statement on a slot's connection with its values bound, under the
 // handle's lock. A slot out of range or not open gives SQLITE_MISUSE.
+// The statements of these lookups, prepared once per connection: a restore
+// asks for the blocks of every file it plans.
+struct VaultQueries {
+  std::map<const char*, DBStatement> kept;
+};
+
+// One statement on a slot's vault database, run under its lock through the
+// connection's kept statement for sql (a literal of the caller), which is
+// rewound for the next use when the query ends.
 class SlotQuery {
  public:
   template <class... T>
-  SlotQuery(Settings& s, int slot, std::string_view sql, const T&... values)
+  SlotQuery(Settings& s, int slot, const char* sql, const T&... values)
       : handle_(vaultHandle(s, slot)), guard_(lockSlot(handle_)) {
-    result_ = handle_ ? st_.prepare(handle_->db, sql) : SQLITE_MISUSE;
-    if (result_ == SQLITE_OK) result_ = st_.bindAll(values...);
+    if (!handle_) {
+      result_ = SQLITE_MISUSE;
+      return;
+    }
+    st_ = &fsdbCatalogueState<VaultQueries>(*handle_).kept[sql];
+    result_ = st_->ok() ? SQLITE_OK : st_->prepare(handle_->db, sql);
+    if (result_ == SQLITE_OK) result_ = st_->bindAll(values...);
   }
+  ~SlotQuery() {
+    if (st_ != nullptr) st_->reset();
+  }
+  SlotQuery(const SlotQuery&) = delete;
+  SlotQuery& operator=(const SlotQuery&) = delete;
   int result() const { return result_; }  // of the prepare and the binding
-  int step() { return result_ == SQLITE_OK ? st_.step() : result_; }
-  DBStatement& statement() { return st_; }
+  int step() { return result_ == SQLITE_OK ? st_->step() : result_; }
+  DBStatement& statement() { return *st_; }
 
  private:
   DBHandle* handle_;
   std::unique_lock<std::recursive_mutex> guard_;
-  DBStatement st_;
+  DBStatement* st_ = nullptr;
   int result_;
 };
 
