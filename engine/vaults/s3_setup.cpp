@@ -43,6 +43,7 @@ struct SlotState {
   bool needsCredentials = true;
   char separator = '_';
   std::string bucket;  // adopted hyphen name; empty: the name by separator
+  int encodeKeys = -1;  // the key-encoding mark; -1: not decided yet
 };
 
 struct ClientEntry {
@@ -337,6 +338,14 @@ std::string s3_bucket_name(const Settings& settings, int slot) {
   std::lock_guard<std::mutex> hold(s3ClientLock);
   const SlotState& state = slotStateLocked(settings, slot);
   return state.bucket.empty() ? legacyBucketName(settings.baseName, state.separator) : state.bucket;
+}
+
+bool s3_encode_keys(const Settings& settings, int slot) {
+  if (slot < 1 || slot >= kVaultSlots) return false;
+  std::lock_guard<std::mutex> hold(s3ClientLock);
+  SlotState& state = slotStateLocked(settings, slot);
+  if (state.encodeKeys < 0) state.encodeKeys = s3_names_need_encoding(settings) ? 1 : 0;
+  return state.encodeKeys == 1;
 }
 
 webstor::WsConnectionConfig s3_connection_ws(const Settings& settings, int slot) {
