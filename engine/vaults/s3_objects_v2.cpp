@@ -110,23 +110,27 @@ int requestWithRetries(Settings& s, int& budget, s3::S3Error& error, const char*
 
 int s3_upload(Settings& settings, int thread, const std::string& localPath, const std::string& name, int slot,
               int retryBudget) {
+  if (const int rc = s3_credentials(settings, thread, slot, retryBudget); rc != 0) return rc;
   return useWebstor(settings) ? s3_upload_ws(settings, localPath, name, slot, kVaultRetryBudget)
                               : s3_upload_v2(settings, thread, localPath, name, slot, retryBudget);
 }
 
 int s3_download(Settings& settings, int thread, const std::string& localPath, const std::string& name, int slot,
                 int retryBudget) {
+  if (const int rc = s3_credentials(settings, thread, slot, retryBudget); rc != 0) return endDownload(localPath, rc);
   return useWebstor(settings) ? s3_download_ws(settings, localPath, name, slot)
                               : s3_download_v2(settings, thread, localPath, name, slot, retryBudget);
 }
 
 int s3_delete(Settings& settings, int thread, const std::string& name, int slot, int retryBudget) {
+  if (const int rc = s3_credentials(settings, thread, slot, retryBudget); rc != 0) return rc;
   return useWebstor(settings) ? s3_delete_ws(settings, name, slot)
                               : s3_delete_v2(settings, thread, name, slot, retryBudget);
 }
 
 int s3_query(Settings& settings, int thread, VaultListing& listing, const std::string& prefix, int slot,
              int retryBudget) {
+  if (const int rc = s3_credentials(settings, thread, slot, retryBudget); rc != 0) return rc;
   return useWebstor(settings) ? s3_query_ws(settings, listing, prefix, slot)
                               : s3_query_v2(settings, thread, listing, prefix, slot, retryBudget);
 }

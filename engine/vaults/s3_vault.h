@@ -58,7 +58,8 @@ bool s3_slot_configured(const Settings& settings, int slot);
 
 // The slot's one-time set-up: its bucket found (legacy or hyphen name) or
 // created. 0 when the slot is ready (also when it was before); else the
-// failure, and the next operation of the slot tries again.
+// failure, which is kept for the run: later calls return it at once without
+// another set-up, so a slot whose host cannot be reached costs its tries once.
 int s3_credentials(Settings& settings, int thread, int slot, int retryBudget);
 
 // Is a failed request worth another try? The first failure of a call is
@@ -90,7 +91,8 @@ void s3_listed_names(const Settings& settings, int slot, std::vector<webstor::Ws
 // The webstor connection settings of the slot.
 webstor::WsConnectionConfig s3_connection_ws(const Settings& settings, int slot);
 
-// The object operations: dispatchers and their two back-ends.
+// The object operations: dispatchers and their two back-ends. A dispatcher
+// whose slot cannot be set up returns the set-up's failure and sends nothing.
 int s3_upload(Settings& settings, int thread, const std::string& localPath, const std::string& name, int slot,
               int retryBudget);
 int s3_download(Settings& settings, int thread, const std::string& localPath, const std::string& name, int slot,
