@@ -163,6 +163,12 @@ int listVersionBlocks(Settings& s, const VersionToRestore& v, int slot, std::vec
   return 0;
 }
 
+bool localBlocksPresent(const std::vector<BlockFetch>& blocks) {
+  for (const BlockFetch& b : blocks)
+    if (!platform::pathExists(b.source)) return false;
+  return true;
+}
+
 }  // namespace
 
 int restorePlannedFile(Settings& settings, const VersionToRestore& version, int slot, std::vector<BlockFetch>& blocks,
@@ -183,13 +189,24 @@ int planVersionBlocks(Settings& settings, const std::vector<int>& order, const V
   blocks.clear();
   slot = -1;
   if (version.inodeID == kEmptyFileInode) return 0;
-  slot = chooseRestoreSlot(settings, order, version.inodeID);
-  if (slot < 0) {
-    logMessage(version.displayName.c_str(), kLogError, "could not find blocks for inode [%lld] to restore",
-               static_cast<long long>(version.inodeID));
-    return kRestoreNoVault;
+  std::vector<int> candidates = order;
+  while (true) {
+    slot = chooseRestoreSlot(settings, candidates, version.inodeID);
+    if (slot < 0) {
+      logMessage(version.displayName.c_str(), kLogError, "could not find blocks for inode [%lld] to restore",
+                 static_cast<long long>(version.inodeID));
+      return kRestoreNoVault;
+    }
+    const int rc = listVersionBlocks(settings, version, slot, blocks);
+    if (rc != 0 || slot != 0 || localBlocksPresent(blocks)) return rc;
+    // The local vault's catalogue names blocks its folder no longer holds
+    // (the folder is gone or was emptied): the remote vaults that hold the
+    // version serve it instead.
+    logMessage(version.displayName.c_str(), kLogWarning,
+               "blocks of [%s] are missing from the local vault folder [%s]; restoring it from the remote vaults",
+               version.displayName.c_str(), settings.vault.c_str());
+    candidates.erase(std::remove(candidates.begin(), candidates.end(), slot), candidates.end());
   }
-  return listVersionBlocks(settings, version, slot, blocks);
 }
 
 int restorePlannedFileOnThreads(Settings& settings, const VersionToRestore& version, int slot,
