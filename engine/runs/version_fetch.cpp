@@ -189,24 +189,26 @@ int planVersionBlocks(Settings& settings, const std::vector<int>& order, const V
   blocks.clear();
   slot = -1;
   if (version.inodeID == kEmptyFileInode) return 0;
-  std::vector<int> candidates = order;
-  while (true) {
-    slot = chooseRestoreSlot(settings, candidates, version.inodeID);
-    if (slot < 0) {
-      logMessage(version.displayName.c_str(), kLogError, "could not find blocks for inode [%lld] to restore",
-                 static_cast<long long>(version.inodeID));
-      return kRestoreNoVault;
-    }
-    const int rc = listVersionBlocks(settings, version, slot, blocks);
-    if (rc != 0 || slot != 0 || localBlocksPresent(blocks)) return rc;
-    // The local vault's catalogue names blocks its folder no longer holds
-    // (the folder is gone or was emptied): the remote vaults that hold the
-    // version serve it instead.
-    logMessage(version.displayName.c_str(), kLogWarning,
-               "blocks of [%s] are missing from the local vault folder [%s]; restoring it from the remote vaults",
-               version.displayName.c_str(), settings.vault.c_str());
-    candidates.erase(std::remove(candidates.begin(), candidates.end(), slot), candidates.end());
+  slot = chooseRestoreSlot(settings, order, version.inodeID);
+  if (slot < 0) {
+    logMessage(version.displayName.c_str(), kLogError, "could not find blocks for inode [%lld] to restore",
+               static_cast<long long>(version.inodeID));
+    return kRestoreNoVault;
   }
+  const int rc = listVersionBlocks(settings, version, slot, blocks);
+  if (rc != 0 || slot != 0 || localBlocksPresent(blocks)) return rc;
+  // The local vault's catalogue names blocks its folder no longer holds (the
+  // folder is gone or was emptied): a remote vault that holds the version
+  // serves it. Without one, the local fetch reports what is missing.
+  std::vector<int> remote = order;
+  remote.erase(std::remove(remote.begin(), remote.end(), 0), remote.end());
+  const int other = chooseRestoreSlot(settings, remote, version.inodeID);
+  if (other < 0) return rc;
+  logMessage(version.displayName.c_str(), kLogWarning,
+             "blocks of [%s] are missing from the local vault folder [%s]; restoring it from %s",
+             version.displayName.c_str(), settings.vault.c_str(), settings.rname[static_cast<size_t>(other)].c_str());
+  slot = other;
+  return listVersionBlocks(settings, version, slot, blocks);
 }
 
 int restorePlannedFileOnThreads(Settings& settings, const VersionToRestore& version, int slot,
