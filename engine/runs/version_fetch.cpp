@@ -163,6 +163,12 @@ int listVersionBlocks(Settings& s, const VersionToRestore& v, int slot, std::vec
   return 0;
 }
 
+bool localBlocksPresent(const std::vector<BlockFetch>& blocks) {
+  for (const BlockFetch& b : blocks)
+    if (!platform::pathExists(b.source)) return false;
+  return true;
+}
+
 }  // namespace
 
 int restorePlannedFile(Settings& settings, const VersionToRestore& version, int slot, std::vector<BlockFetch>& blocks,
@@ -189,6 +195,19 @@ int planVersionBlocks(Settings& settings, const std::vector<int>& order, const V
                static_cast<long long>(version.inodeID));
     return kRestoreNoVault;
   }
+  const int rc = listVersionBlocks(settings, version, slot, blocks);
+  if (rc != 0 || slot != 0 || localBlocksPresent(blocks)) return rc;
+  // The local vault's catalogue names blocks its folder no longer holds (the
+  // folder is gone or was emptied): a remote vault that holds the version
+  // serves it. Without one, the local fetch reports what is missing.
+  std::vector<int> remote = order;
+  remote.erase(std::remove(remote.begin(), remote.end(), 0), remote.end());
+  const int other = chooseRestoreSlot(settings, remote, version.inodeID);
+  if (other < 0) return rc;
+  logMessage(version.displayName.c_str(), kLogWarning,
+             "blocks of [%s] are missing from the local vault folder [%s]; restoring it from %s",
+             version.displayName.c_str(), settings.vault.c_str(), settings.rname[static_cast<size_t>(other)].c_str());
+  slot = other;
   return listVersionBlocks(settings, version, slot, blocks);
 }
 

@@ -72,7 +72,9 @@ int chooseRestoreSlot(Settings& settings, const std::vector<int>& order, int64_t
 // The slot that serves the version and its block list with each block's
 // digest and object path; an empty file has neither (slot -1, no blocks).
 // 0, or kRestoreNoVault / kRestoreNoBlockList (logged with the display
-// name). Reads the vault databases only: a run plans its versions up front.
+// name). Reads the vault databases, and for the local vault checks that its
+// folder still holds the blocks (else a remote slot that holds the version
+// serves it, logged): a run plans its versions up front.
 int planVersionBlocks(Settings& settings, const std::vector<int>& order, const VersionToRestore& version, int& slot,
                       std::vector<BlockFetch>& blocks);
 

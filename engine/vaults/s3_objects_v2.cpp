@@ -110,29 +110,35 @@ int requestWithRetries(Settings& s, int& budget, s3::S3Error& error, const char*
 
 int s3_upload(Settings& settings, int thread, const std::string& localPath, const std::string& name, int slot,
               int retryBudget) {
+  if (const int rc = s3_credentials(settings, thread, slot, retryBudget); rc != 0) return rc;
   return useWebstor(settings) ? s3_upload_ws(settings, localPath, name, slot, kVaultRetryBudget)
                               : s3_upload_v2(settings, thread, localPath, name, slot, retryBudget);
 }
 
 int s3_download(Settings& settings, int thread, const std::string& localPath, const std::string& name, int slot,
                 int retryBudget) {
+  if (const int rc = s3_credentials(settings, thread, slot, retryBudget); rc != 0) return endDownload(localPath, rc);
   return useWebstor(settings) ? s3_download_ws(settings, localPath, name, slot)
                               : s3_download_v2(settings, thread, localPath, name, slot, retryBudget);
 }
 
 int s3_delete(Settings& settings, int thread, const std::string& name, int slot, int retryBudget) {
+  if (const int rc = s3_credentials(settings, thread, slot, retryBudget); rc != 0) return rc;
   return useWebstor(settings) ? s3_delete_ws(settings, name, slot)
                               : s3_delete_v2(settings, thread, name, slot, retryBudget);
 }
 
 int s3_query(Settings& settings, int thread, VaultListing& listing, const std::string& prefix, int slot,
              int retryBudget) {
+  if (const int rc = s3_credentials(settings, thread, slot, retryBudget); rc != 0) return rc;
   return useWebstor(settings) ? s3_query_ws(settings, listing, prefix, slot)
                               : s3_query_v2(settings, thread, listing, prefix, slot, retryBudget);
 }
 
 int s3_upload_v2(Settings& settings, int thread, const std::string& localPath, const std::string& name, int slot,
                  int retryBudget) {
+  std::string stored;
+  if (const int rc = s3_stored_name(settings, slot, name, stored, "put"); rc != 0) return rc;
   int tries = retryBudget;
   bool networkProblem = false;
   bool retried = false;
@@ -141,7 +147,7 @@ int s3_upload_v2(Settings& settings, int thread, const std::string& localPath, c
     if (!first)
       logMessage(nullptr, -kLogDebug, "S3-UPLOAD-RETRY upload of file [%s] due to prior network issues.",
                  localPath.c_str());
-    rc = putV2(settings, thread, localPath, name, slot, networkProblem, tries, retried);
+    rc = putV2(settings, thread, localPath, stored, slot, networkProblem, tries, retried);
     if (!networkProblem) break;
     if (settings.run.cancelFlag.load() != 0) break;
     s3_pause(settings);
@@ -164,6 +170,8 @@ int s3_download_v2(Settings& settings, int thread, const std::string& localPath,
                    int retryBudget) {
   logMessage(nullptr, -kLogDebug, "%s: s3_download_v2(%s,%s)", slotName(settings, slot), localPath.c_str(),
              name.c_str());
+  std::string stored;
+  if (const int rc = s3_stored_name(settings, slot, name, stored, "get"); rc != 0) return endDownload(localPath, rc);
   SlotClient c = slotClient(settings, thread, slot, retryBudget);
   if (!c.client) return endDownload(localPath, VAULT_RC_RETRY);
   s3::S3Error error;
@@ -172,7 +180,7 @@ int s3_download_v2(Settings& settings, int thread, const std::string& localPath,
       settings, budget, error, "%s: Retryable error encountered in downloading file[%s] reason[%s] thread[%d]",
       name.c_str(), slot, thread, [&](s3::S3Error& e) {
         const FetchOutcome outcome = fetchOnce(localPath, [&](StreamLoader& loader) {
-          return c.client->GetObject(c.bucket, name, loader, e) ? FetchOutcome::Done : FetchOutcome::Failed;
+          return c.client->GetObject(c.bucket, stored, loader, e) ? FetchOutcome::Done : FetchOutcome::Failed;
         });
         if (outcome == FetchOutcome::LocalFailure) {
           e.type = s3::S3ErrorType::LocalFile;
@@ -190,6 +198,8 @@ int s3_download_v2(Settings& settings, int thread, const std::string& localPath,
 }
 
 int s3_delete_v2(Settings& settings, int thread, const std::string& name, int slot, int retryBudget) {
+  std::string stored;
+  if (const int rc = s3_stored_name(settings, slot, name, stored, "delete"); rc != 0) return rc;
   SlotClient c = slotClient(settings, thread, slot, retryBudget);
   if (!c.client) return VAULT_RC_RETRY;
   const auto start = std::chrono::steady_clock::now();
@@ -198,7 +208,7 @@ int s3_delete_v2(Settings& settings, int thread, const std::string& name, int sl
   int rc = requestWithRetries(settings, budget, error,
                               "%s: Retryable error encountered in delete file[%s] reason[%s] thread[%d]",
                               name.c_str(), slot, thread,
-                              [&](s3::S3Error& e) { return c.client->DeleteObject(c.bucket, name, e); });
+                              [&](s3::S3Error& e) { return c.client->DeleteObject(c.bucket, stored, e); });
   if (rc == VAULT_RC_NOT_FOUND) rc = 0;
   if (rc == 0) logMessage(nullptr, kLogDebug, "Successfully deleted file from S3: %s", name.c_str());
   else
@@ -211,6 +221,8 @@ int s3_delete_v2(Settings& settings, int thread, const std::string& name, int sl
 
 int s3_query_v2(Settings& settings, int thread, VaultListing& listing, const std::string& prefix, int slot,
                 int retryBudget) {
+  std::string storedPrefix;
+  if (const int rc = s3_stored_name(settings, slot, prefix, storedPrefix, "query"); rc != 0) return rc;
   SlotClient c = slotClient(settings, thread, slot, retryBudget);
   if (!c.client) return VAULT_RC_QUERY_INCOMPLETE;
   int budget = retryBudget;
@@ -225,7 +237,7 @@ int s3_query_v2(Settings& settings, int thread, VaultListing& listing, const std
     const int rc = requestWithRetries(
         settings, budget, error, "%s: Retryable error encountered in s3_query[%s] reason[%s] thread[%d]",
         prefix.c_str(), slot, thread,
-        [&](s3::S3Error& e) { return c.client->ListObjects(c.bucket, prefix, marker, kPageKeys, page, e); });
+        [&](s3::S3Error& e) { return c.client->ListObjects(c.bucket, storedPrefix, marker, kPageKeys, page, e); });
     if (rc != 0) {
       // A listing that stopped early is never taken for a short one.
       logMessage(nullptr, kLogError, "%s: Non-retryable error trying to query objects: %s: %s",
@@ -252,6 +264,8 @@ int s3_query_v2(Settings& settings, int thread, VaultListing& listing, const std
       --emptyAllowance;
       continue;
     }
+    // The marker stays as the service listed it.
+    s3_listed_names(settings, slot, page.contents);
     if (addListedObjects(settings, slot, listing, prefix, page.contents, count) != 0) return -1;
     logMessage(nullptr, kLogDebug, "COUNT=NOW s3_query() count = %llu bucket[%s] remote[%s]",
                static_cast<unsigned long long>(count), c.bucket.c_str(), prefix.c_str());

@@ -80,6 +80,8 @@ int putWs(Settings& s, Call& call, const std::string& localPath, const std::stri
 
 int s3_upload_ws(Settings& settings, const std::string& localPath, const std::string& name, int slot,
                  int retryBudget) {
+  std::string stored;
+  if (const int rc = s3_stored_name(settings, slot, name, stored, "put"); rc != 0) return rc;
   try {
     Call call = openCall(settings, slot);
     bool retried = false;
@@ -88,7 +90,7 @@ int s3_upload_ws(Settings& settings, const std::string& localPath, const std::st
         logMessage(nullptr, -kLogDebug, "S3-UPLOAD-RETRY upload of file [%s] due to prior network issues.",
                    localPath.c_str());
       retried = true;
-      return putWs(settings, call, localPath, name, slot);
+      return putWs(settings, call, localPath, stored, slot);
     });
     if (rc == VAULT_RC_RETRY)
       logMessage(nullptr, kLogError, "Aborting upload of file [%s] due to repeated network issues.",
@@ -104,13 +106,15 @@ int s3_upload_ws(Settings& settings, const std::string& localPath, const std::st
 }
 
 int s3_download_ws(Settings& settings, const std::string& localPath, const std::string& name, int slot) {
-  int rc;
+  std::string stored;
+  int rc = s3_stored_name(settings, slot, name, stored, "get");
+  if (rc != 0) return endDownload(localPath, rc);
   try {
     Call call = openCall(settings, slot);
     rc = withTries(settings, kS3WsTries, "GET", [&] {
       int result = VAULT_RC_RETRY;
       const FetchOutcome outcome = fetchOnce(localPath, [&](StreamLoader& loader) {
-        result = call.connection.get(call.bucket, name, loader);
+        result = call.connection.get(call.bucket, stored, loader);
         return result == 0 ? FetchOutcome::Done
                            : result == VAULT_RC_NOT_FOUND ? FetchOutcome::NotFound : FetchOutcome::Failed;
       });
@@ -132,10 +136,12 @@ int s3_download_ws(Settings& settings, const std::string& localPath, const std::
 }
 
 int s3_delete_ws(Settings& settings, const std::string& name, int slot) {
+  std::string stored;
+  if (const int rc = s3_stored_name(settings, slot, name, stored, "delete"); rc != 0) return rc;
   try {
     Call call = openCall(settings, slot);
     const auto start = std::chrono::steady_clock::now();
-    int rc = withTries(settings, kS3WsTries, "DEL", [&] { return call.connection.del(call.bucket, name); });
+    int rc = withTries(settings, kS3WsTries, "DEL", [&] { return call.connection.del(call.bucket, stored); });
     // A delete that never got through is reported, never taken for done.
     if (rc == VAULT_RC_RETRY) rc = VAULT_RC_RETRIES_EXHAUSTED;
     logMessage(nullptr, kLogDebug, "%d DEL (%0.4f sec) [%s] [%s]", rc,
@@ -148,6 +154,8 @@ int s3_delete_ws(Settings& settings, const std::string& name, int slot) {
 }
 
 int s3_query_ws(Settings& settings, VaultListing& listing, const std::string& prefix, int slot) {
+  std::string storedPrefix;
+  if (const int rc = s3_stored_name(settings, slot, prefix, storedPrefix, "query"); rc != 0) return rc;
   try {
     Call call = openCall(settings, slot);
     std::string marker;
@@ -157,13 +165,15 @@ int s3_query_ws(Settings& settings, VaultListing& listing, const std::string& pr
       webstor::WsListObjectsResponse response;
       const int rc = withTries(settings, kS3WsTries, "LIST", [&] {
         objects.clear();
-        return call.connection.listObjects(call.bucket, prefix.c_str(), marker.empty() ? nullptr : marker.c_str(), nullptr,
+        return call.connection.listObjects(call.bucket, storedPrefix.c_str(), marker.empty() ? nullptr : marker.c_str(), nullptr,
                                            kPageKeys, objects, &response);
       });
       // A page that could not be read ends the listing as incomplete.
       if (rc != 0) return VAULT_RC_QUERY_INCOMPLETE;
       logMessage(nullptr, kLogDebug, "COUNT=LOOP s3_query() retrieved = %ld bucket[%s] remote[%s]",
                  static_cast<long>(objects.size()), call.bucket.c_str(), prefix.c_str());
+      // The marker stays as the service listed it.
+      s3_listed_names(settings, slot, objects);
       if (addListedObjects(settings, slot, listing, prefix, objects, count) != 0) return -1;
       if (!response.isTruncated) break;
       if (response.nextMarker.empty() || response.nextMarker == marker) return VAULT_RC_QUERY_INCOMPLETE;

@@ -41,8 +41,10 @@ constexpr std::string_view kGoogleStorage = "storage.googleapis.com";
 struct SlotState {
   std::string identity;  // digest of what the slot is; empty: never seen
   bool needsCredentials = true;
+  int setupFailure = 0;  // the failed set-up of this run; 0: none
   char separator = '_';
   std::string bucket;  // adopted hyphen name; empty: the name by separator
+  int encodeKeys = -1;  // the key-encoding mark; -1: not decided yet
 };
 
 struct ClientEntry {
@@ -339,6 +341,14 @@ std::string s3_bucket_name(const Settings& settings, int slot) {
   return state.bucket.empty() ? legacyBucketName(settings.baseName, state.separator) : state.bucket;
 }
 
+bool s3_encode_keys(const Settings& settings, int slot) {
+  if (slot < 1 || slot >= kVaultSlots) return false;
+  std::lock_guard<std::mutex> hold(s3ClientLock);
+  SlotState& state = slotStateLocked(settings, slot);
+  if (state.encodeKeys < 0) state.encodeKeys = s3_names_need_encoding(settings) ? 1 : 0;
+  return state.encodeKeys == 1;
+}
+
 webstor::WsConnectionConfig s3_connection_ws(const Settings& settings, int slot) {
   SlotSecrets secrets(settings, slot);
   webstor::WsConnectionConfig c;
@@ -420,7 +430,15 @@ int s3_credentials(Settings& settings, int thread, int slot, int retryBudget) {
   std::lock_guard<std::mutex> hold(s3CredentialsLock);
   {
     std::lock_guard<std::mutex> state(s3ClientLock);
-    if (!slotStateLocked(settings, slot).needsCredentials) return 0;
+    const SlotState& known = slotStateLocked(settings, slot);
+    if (!known.needsCredentials) return 0;
+    // A slot whose set-up failed is out of this run: every later operation
+    // fails at once with that failure, without another round of tries.
+    if (known.setupFailure != 0) {
+      logMessage(nullptr, kLogDebug, "%s: set-up failed earlier in this run (%d); not tried again",
+                 slotName(settings, slot), known.setupFailure);
+      return known.setupFailure;
+    }
   }
   int rc;
   try {
@@ -429,10 +447,10 @@ int s3_credentials(Settings& settings, int thread, int slot, int retryBudget) {
     logMessage(nullptr, kLogError, "%s: TRAP s3_credentials(%d)", slotName(settings, slot), slot);
     rc = VAULT_RC_EXCEPTION;
   }
-  if (rc == 0) {
-    std::lock_guard<std::mutex> state(s3ClientLock);
-    slotStateLocked(settings, slot).needsCredentials = false;
-  }
+  std::lock_guard<std::mutex> state(s3ClientLock);
+  SlotState& known = slotStateLocked(settings, slot);
+  if (rc == 0) known.needsCredentials = false;
+  else known.setupFailure = rc;
   return rc;
 }
 

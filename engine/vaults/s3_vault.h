@@ -18,6 +18,8 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "engine/foundation/config/settings.h"
 #include "engine/vaults/s3_client.h"
@@ -56,17 +58,41 @@ bool s3_slot_configured(const Settings& settings, int slot);
 
 // The slot's one-time set-up: its bucket found (legacy or hyphen name) or
 // created. 0 when the slot is ready (also when it was before); else the
-// failure, and the next operation of the slot tries again.
+// failure, which is kept for the run: later calls return it at once without
+// another set-up, so a slot whose host cannot be reached costs its tries once.
 int s3_credentials(Settings& settings, int thread, int slot, int retryBudget);
 
 // Is a failed request worth another try? The first failure of a call is
 // always tried again while the budget lasts.
 bool s3_should_retry(const s3::S3Error& error, bool retried, int retryBudget);
 
+// Object names. A slot is marked for key encoding when the computer or
+// domain name needs it (the decision is taken once for the slot, from those
+// names alone, so a vault's names stay the same from run to run); on a marked
+// slot both clients store every name and listing prefix percent-encoded and
+// decode the names listed.
+bool s3_encode_keys(const Settings& settings, int slot);
+bool s3_names_need_encoding(const Settings& settings);
+// The UTF-8 source with every byte but ! ( ) * - . / 0-9 A-Z _ a-z ~ as %XX
+// (upper-case hex): 1, or 0 (destination untouched) when the source is not
+// UTF-8 or the result needs destinationSize units or more.
+int s3_encode_key(std::string& destination, std::string_view source, size_t destinationSize);
+// Each '%' followed by two hex digits (either case) becomes the byte they give.
+std::string s3_decode_key(std::string_view source);
+// Room for one encoded name, as the operations prepare it.
+constexpr size_t kS3KeyUnits = 32767;
+// The name as the slot stores it: 0, or the Windows error (logged) when it
+// cannot be encoded; command names the operation in the log line.
+int s3_stored_name(const Settings& settings, int slot, const std::string& name, std::string& stored,
+                   const char* command);
+// The listed keys of a marked slot back to the names the callers gave.
+void s3_listed_names(const Settings& settings, int slot, std::vector<webstor::WsObject>& objects);
+
 // The webstor connection settings of the slot.
 webstor::WsConnectionConfig s3_connection_ws(const Settings& settings, int slot);
 
-// The object operations: dispatchers and their two back-ends.
+// The object operations: dispatchers and their two back-ends. A dispatcher
+// whose slot cannot be set up returns the set-up's failure and sends nothing.
 int s3_upload(Settings& settings, int thread, const std::string& localPath, const std::string& name, int slot,
               int retryBudget);
 int s3_download(Settings& settings, int thread, const std::string& localPath, const std::string& name, int slot,

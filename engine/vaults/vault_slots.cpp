@@ -153,7 +153,7 @@ bool testLocalSlot(Settings& settings, bool connectTest) {
 }
 
 bool testRemoteSlot(Settings& settings, int slot, bool connectTest) {
-  if (settings.doremote == 0 || settings.rflags[slot] == 0) return true;
+  if (settings.rflags[slot] == 0) return true;
   announce(settings, slot, connectTest);
   const char* name = slotName(settings, slot);
   int rc = vault_initialise(settings, slot);

@@ -2,7 +2,8 @@
 // own whose vaults are the local vault folder and slot 1, an S3 vault on
 // Ceph's S3 gateway, stored to directly (INI localfirst 0). Every block goes
 // to both; a restore without the local
-// vault folder fetches everything from the gateway; a gateway that goes away
+// vault folder fetches everything from the gateway, also while the local
+// vault is still on; a gateway that goes away
 // during a backup costs that run its S3 slot, never a block the catalogue
 // counts as stored.
 #include <gtest/gtest.h>
@@ -19,6 +20,7 @@
 #include "engine/foundation/catalogue/vault_db.h"
 #include "engine/foundation/keys/digests.h"
 #include "engine/foundation/keys/keychain.h"
+#include "engine/foundation/text/text.h"
 #include "engine/runs/key_file_wrappers.h"
 #include "engine/vaults/vault_slots.h"
 #include "s3vault/ceph_peer.h"
@@ -98,17 +100,39 @@ class CephBackup : public EngineFolder {
     }
   }
 
-  // The local vault folder gone, and the local vault off.
+  // The local vault folder gone, with the local vault off and with it still
+  // on: either way the blocks come from the gateway.
   void restoreFromS3Alone() {
     std::filesystem::remove_all(vaultFolder());
-    writeFile(dir.file("vorn.ini"), "[Info]\norganization=acme\npublicIPLookup=0\n[Backup]\ndolocal=0\ndoremote=1\n"
-                                    "vault=" + vaultFolder() + "\n");
-    const std::string destination = dir.file("restored") + "/";
-    std::filesystem::remove_all(destination);
-    const EngineExit restore = run({"-r", destination, tree(), "1", "M", "1"});
-    ASSERT_EQ(0, restore.status) << restore.output;
-    std::string differences;
-    EXPECT_EQ(0, runShell("diff -r '" + tree() + "' '" + destination + tree() + "'", &differences)) << differences;
+    for (const char* dolocal : {"0", "1"}) {
+      SCOPED_TRACE(std::string("dolocal=") + dolocal);
+      writeFile(dir.file("vorn.ini"), std::string("[Info]\norganization=acme\npublicIPLookup=0\n[Backup]\ndolocal=") +
+                                          dolocal + "\ndoremote=1\nvault=" + vaultFolder() + "\n");
+      const std::string destination = dir.file("restored") + "/";
+      std::filesystem::remove_all(destination);
+      const EngineExit restore = run({"-r", destination, tree(), "1", "M", "1"});
+      ASSERT_EQ(0, restore.status) << restore.output;
+      std::string differences;
+      EXPECT_EQ(0, runShell("diff -r '" + tree() + "' '" + destination + tree() + "'", &differences)) << differences;
+      EXPECT_EQ(dolocal[0] == '1', logsSay("are missing from the local vault folder")) << dolocal;
+    }
+  }
+
+  // Does a session log of the folder hold the text? Each run's log is read
+  // once and then removed, so a later call sees later runs only.
+  bool logsSay(const std::string& text) {
+    std::vector<std::filesystem::path> logs;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(dir.path()))
+      if (e.path().extension() == ".html") logs.push_back(e.path());
+    bool found = false;
+    for (const auto& path : logs) {
+      const std::string bytes = readFile(path.string());
+      std::string log;
+      if (bytes.size() >= 2 && utf16leBytesToUtf8(bytes.substr(2), log) == 0 && log.find(text) != std::string::npos)
+        found = true;
+      std::filesystem::remove(path);
+    }
+    return found;
   }
 
   std::string computer;

@@ -1,7 +1,14 @@
 // The S3 operations against replies a real service gives only now and then
 // (the fault peer), with either client: retries end, and what ran out of
 // retries is reported as a failure.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
 
 #include "s3vault/s3vault_fixture.h"
 
@@ -66,6 +73,86 @@ TEST_P(S3Faults, AFailedThroughputTestDropsTheSlotOnly) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Clients, S3Faults, ::testing::Values(0, 391));
+
+// A host whose service cannot be reached: every connection on its port of
+// 127.0.0.1 is closed at once, and counted.
+class ClosingListener {
+ public:
+  ClosingListener() : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&address), size) != 0 || listen(fd_, 16) != 0 ||
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size) != 0)
+      return;
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] {
+      while (!stop_) {
+        pollfd waiting{fd_, POLLIN, 0};
+        if (poll(&waiting, 1, 50) <= 0) continue;
+        const int connection = accept(fd_, nullptr, nullptr);
+        if (connection < 0) continue;
+        ++accepted_;
+        close(connection);
+      }
+    });
+  }
+  ~ClosingListener() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    if (fd_ >= 0) close(fd_);
+  }
+  int port() const { return port_; }
+  int accepted() const { return accepted_; }
+
+ private:
+  int fd_;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> accepted_{0};
+  std::thread thread_;
+};
+
+class S3Unreachable : public S3VaultTest, public ::testing::WithParamInterface<int> {
+ protected:
+  void SetUp() override {
+    S3VaultTest::SetUp();
+    settings.experimental = GetParam();
+    ASSERT_GT(host.port(), 0);
+    s3Slot(1, host.port(), "AKIDEXAMPLE", "secret");
+  }
+
+  ClosingListener host;
+};
+
+// The start-up check of a slot whose host cannot be reached drops it for the
+// run, also while remote backups are off (the slot is still active, and
+// other operations use it), and the set-up's failure is kept: every later
+// operation of the slot fails at once with it, without a request.
+TEST_P(S3Unreachable, AFailedSetUpIsKeptForTheRun) {
+  settings.doremote = 0;
+  EXPECT_EQ(1, vault_test_slots(settings, false));
+  EXPECT_FALSE(vault_slot_in_use(settings, 1));
+  const int tries = host.accepted();
+  EXPECT_GT(tries, 0);
+  const int failure = s3_credentials(settings, 0, 1, kVaultRetryBudget);
+  EXPECT_NE(0, failure);
+
+  writeFile(cache + "/in", "data");
+  writeFile(cache + "/out", "an older file");
+  VaultListing listing;
+  EXPECT_EQ(failure, vault_upload(settings, 1, 1, cache + "/in", "acct/obj", "obj"));
+  EXPECT_EQ(failure, s3_download(settings, 1, cache + "/out", "acct/obj", 1, kVaultRetryBudget));
+  EXPECT_NE(0, vault_download(settings, 1, 1, cache + "/out", "acct/obj", "obj"));
+  EXPECT_FALSE(platform::pathExists(cache + "/out"));
+  EXPECT_EQ(failure, vault_delete(settings, 1, "acct/obj"));
+  EXPECT_EQ(failure, vault_query(settings, 1, 1, listing, "acct"));
+  EXPECT_EQ(0u, listing.count());
+  EXPECT_EQ(tries, host.accepted());
+}
+
+INSTANTIATE_TEST_SUITE_P(Clients, S3Unreachable, ::testing::Values(0, 391));
 
 }  // namespace
 }  // namespace vorn::test

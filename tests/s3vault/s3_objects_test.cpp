@@ -26,14 +26,13 @@ class S3Objects : public S3VaultTest, public ::testing::WithParamInterface<int> 
 };
 
 TEST_P(S3Objects, StoresFetchesListsAndDeletes) {
-  // One level: moto_server refuses the signature of a listing prefix that
-  // holds a slash (Ceph, below, takes it).
-  const std::string folder = "vaultfolder";
+  const std::string folder = "acct/vault folder/naïve+";
   const std::pair<std::string, std::string> objects[] = {
       {"empty", ""},
       {"small", "a few bytes"},
       {"large", noise(2 * 1024 * 1024 + 77, 3)},
       {"a-name_with.marks~", "named oddly"},
+      {"with blank & 日本=%41", "named awkwardly"},
   };
   for (const auto& [name, content] : objects) ASSERT_EQ(0, put(folder + "/" + name, content)) << name;
   // Not in the folder: the folder's own name, and a name that only begins like it.

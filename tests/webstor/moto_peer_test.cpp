@@ -85,12 +85,11 @@ TEST_F(MotoTest, ObjectsGoInComeOutAndGoAway) {
   EXPECT_EQ(objects[2].first, listed[1].key);
   EXPECT_EQ(0, listed[2].size);
 
-  // The delimiter folds the keys that share a prefix into one folder entry
-  // (moto's signature check mistakes a "/" in the query, so "-" it is).
+  // The delimiter folds the keys that share a prefix into one folder entry.
   std::vector<WsObject> top;
-  ASSERT_EQ(0, s3->listObjects(bucket, "", nullptr, "-", 0, top));
+  ASSERT_EQ(0, s3->listObjects(bucket, "", nullptr, "/", 0, top));
   ASSERT_EQ(3u, top.size());
-  EXPECT_EQ("dir/obj name_-", top[2].key);  // the replies list folders last
+  EXPECT_EQ("dir/", top[2].key);  // the replies list folders last
   EXPECT_TRUE(top[2].isDir);
   EXPECT_FALSE(top[0].isDir);
 
@@ -104,6 +103,47 @@ TEST_F(MotoTest, ObjectsGoInComeOutAndGoAway) {
   listed.clear();
   ASSERT_EQ(0, s3->listObjects(bucket, nullptr, nullptr, nullptr, 0, listed));
   EXPECT_EQ(2u, listed.size());
+}
+
+// Names are signed as they are sent: each byte outside A-Z a-z 0-9 - _ . ~
+// percent-encoded, '/' kept in the path and encoded in a query value. The
+// peer checks the signature against the request as it came over the wire.
+TEST_F(MotoTest, AwkwardNamesAndPrefixesAreSignedAsSent) {
+  std::string bucket = freshBucket("awkward");
+  s3->createBucket(bucket);
+  const struct {
+    const char* key;
+    const char* prefix;  // lists the key alone
+  } cases[] = {
+      {"top/with blank/x", "top/with blank/"},
+      {"top/naïve/日本.txt", "top/naïve/"},
+      {"top/plus+equals=amp&/x", "top/plus+"},
+      {"top/per%41cent/x", "top/per%"},
+      {"top/marks!()*,;:@$~/x", "top/marks!"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_EQ(0, putText(bucket, c.key, c.key)) << c.key;
+    std::string back;
+    ASSERT_EQ(0, getText(bucket, c.key, back)) << c.key;
+    EXPECT_EQ(c.key, back);
+  }
+  for (const auto& c : cases) {
+    std::vector<WsObject> listed;
+    ASSERT_EQ(0, s3->listObjects(bucket, c.prefix, nullptr, nullptr, 0, listed)) << c.prefix;
+    ASSERT_EQ(1u, listed.size()) << c.prefix;
+    EXPECT_EQ(c.key, listed[0].key);
+    // The page marker is a query value too.
+    listed.clear();
+    ASSERT_EQ(0, s3->listObjects(bucket, "top/", c.key, nullptr, 0, listed)) << c.key;
+    for (const WsObject& o : listed) EXPECT_LT(std::string(c.key), o.key);
+    TempDir dir;
+    ASSERT_EQ(0, moto->boto3("get", bucket, c.key, dir.file("got"))) << c.key;
+    EXPECT_EQ(c.key, readFile(dir.file("got")));
+    ASSERT_EQ(0, s3->del(bucket, c.key)) << c.key;
+  }
+  std::vector<WsObject> rest;
+  ASSERT_EQ(0, s3->listObjects(bucket, "top/", nullptr, nullptr, 0, rest));
+  EXPECT_TRUE(rest.empty());
 }
 
 TEST_F(MotoTest, ListingOfMoreThanOneThousandKeysTakesSeveralPages) {

@@ -27,5 +27,26 @@ TEST(SignatureV4, MatchesThePublishedExamples) {
   }
 }
 
+// The canonical request and the URL sent share this encoding.
+TEST(SignatureV4, EncodesEveryByteButTheUnreserved) {
+  struct Case {
+    const char* text;
+    const char* path;   // '/' kept
+    const char* query;  // '/' encoded
+  } cases[] = {
+      {"AZaz09-_.~", "AZaz09-_.~", "AZaz09-_.~"},
+      {"acct/vault/blocks/", "acct/vault/blocks/", "acct%2Fvault%2Fblocks%2F"},
+      {"with blank+plus", "with%20blank%2Bplus", "with%20blank%2Bplus"},
+      {"a=b&c?d#e%41", "a%3Db%26c%3Fd%23e%2541", "a%3Db%26c%3Fd%23e%2541"},
+      {"naïve/日", "na%C3%AFve/%E6%97%A5", "na%C3%AFve%2F%E6%97%A5"},
+      {"", "", ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.path, uriEncode(c.text, true)) << c.text;
+    EXPECT_EQ(c.query, uriEncode(c.text, false)) << c.text;
+  }
+  EXPECT_EQ("%00%7F%FF", uriEncode(std::string_view("\0\x7f\xff", 3), false));
+}
+
 }  // namespace
 }  // namespace vorn::webstor

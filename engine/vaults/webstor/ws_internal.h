@@ -196,7 +196,6 @@ std::string payloadDigest(const void* data, size_t size);
 // and signature. A null contentType sends none.
 void prepareRequest(ConnectionState& c, WsRequest& r, const std::string& bucket, const std::string* key,
                     const std::string& query, const char* contentType, const std::string& payloadHash);
-std::string escapeText(CURL* curl, std::string_view text);
 // Runs the transfer and finishes it: throws the transfer's failure, a body
 // that was not taken whole or XML that did not parse; the reply is then in r.
 void performRequest(ConnectionState& c, WsRequest& r);
@@ -226,6 +225,10 @@ struct SignInput {
   std::string_view secretAccessKey;
 };
 std::string signatureV4Authorization(const SignInput& in);
+// The encoding of the canonical request, which is also the one sent: every
+// byte but A-Z a-z 0-9 - _ . ~ as %XX in upper-case hex; '/' stays as it is
+// in a path (keepSlash) and is encoded in a query value.
+std::string uriEncode(std::string_view text, bool keepSlash);
 std::string amzDateNow();
 
 }  // namespace vorn::webstor

@@ -26,10 +26,10 @@ bool isMissingKey(const WsReply& reply) {
          (reply.errorCode == "NoSuchKey" || reply.errorCode == "NoSuchEntity");
 }
 
-void addQueryParameter(CURL* curl, std::string& query, const char* name, const char* value) {
+void addQueryParameter(std::string& query, const char* name, const char* value) {
   if (!value) return;
   query += query.empty() ? "" : "&";
-  query += std::string(name) + "=" + escapeText(curl, value);
+  query += std::string(name) + "=" + uriEncode(value, false);
 }
 
 // SHA-256 of no bytes: the payload digest of every request without a body.
@@ -136,14 +136,13 @@ int WsConnection::listObjects(const std::string& bucket, const char* prefix, con
   try {
     requireValidBucket(bucket);
     if (state_->storageType == WST_WALRUS && (!marker || !*marker)) marker = " ";
-    CURL* h = state_->curl.get();
     // In name order, which is also the signature's canonical order.
     std::string query;
     std::string keys = maxKeys ? std::to_string(maxKeys) : std::string();
-    addQueryParameter(h, query, "delimiter", delimiter);
-    addQueryParameter(h, query, "marker", marker);
-    addQueryParameter(h, query, "max-keys", maxKeys ? keys.c_str() : nullptr);
-    addQueryParameter(h, query, "prefix", prefix);
+    addQueryParameter(query, "delimiter", delimiter);
+    addQueryParameter(query, "marker", marker);
+    addQueryParameter(query, "max-keys", maxKeys ? keys.c_str() : nullptr);
+    addQueryParameter(query, "prefix", prefix);
     WsListObjectsRequest r(objects, state_->storageType);
     const std::string noKey;
     prepareRequest(*state_, r, bucket, &noKey, query, nullptr, kEmptyPayload);

@@ -175,13 +175,6 @@ void recordError(Request& r, const char* text) {
   }
 }
 
-std::string escapeText(CURL* curl, std::string_view text) {
-  std::unique_ptr<char, void (*)(void*)> escaped(
-      curl_easy_escape(curl, text.data(), static_cast<int>(text.size())), curl_free);
-  if (!escaped) throw std::bad_alloc();
-  return escaped.get();
-}
-
 WsRequest::WsRequest() { initSaxHandler(sax); }
 WsRequest::~WsRequest() = default;
 
@@ -198,16 +191,9 @@ void prepareRequest(ConnectionState& c, WsRequest& r, const std::string& bucket,
                     const std::string& query, const char* contentType, const std::string& payloadHash) {
   CURL* h = c.curl.get();
   std::string path = c.baseUrl.substr(c.baseUrl.find('/', c.baseUrl.find("//") + 2)) + bucket;
-  // Each segment of the key escaped and the slashes kept, as the signature
-  // of every S3 service expects; the path goes out exactly so.
-  if (key) {
-    size_t from = 0;
-    do {
-      size_t slash = std::min(key->find('/', from), key->size());
-      path += "/" + escapeText(h, std::string_view(*key).substr(from, slash - from));
-      from = slash + 1;
-    } while (from <= key->size());
-  }
+  // The key with its slashes kept, encoded as the signature's canonical
+  // path; the path goes out exactly so.
+  if (key) path += "/" + uriEncode(*key, true);
   r.reply.url = c.baseUrl.substr(0, c.baseUrl.find('/', c.baseUrl.find("//") + 2)) + path;
   if (!query.empty()) r.reply.url += "?" + query;
 
