@@ -196,12 +196,14 @@ int planVersionBlocks(Settings& settings, const std::vector<int>& order, const V
     return kRestoreNoVault;
   }
   const int rc = listVersionBlocks(settings, version, slot, blocks);
-  if (rc != 0 || slot != 0 || localBlocksPresent(blocks)) return rc;
+  if (rc != 0 || slot != 0) return rc;
   // The local vault's catalogue names blocks its folder no longer holds (the
   // folder is gone or was emptied): a remote vault that holds the version
-  // serves it. Without one, the local fetch reports what is missing.
+  // serves it. Without one, the local fetch reports what is missing; with no
+  // remote vault at all, the blocks are not looked for here.
   std::vector<int> remote = order;
   remote.erase(std::remove(remote.begin(), remote.end(), 0), remote.end());
+  if (remote.empty() || localBlocksPresent(blocks)) return rc;
   const int other = chooseRestoreSlot(settings, remote, version.inodeID);
   if (other < 0) return rc;
   logMessage(version.displayName.c_str(), kLogWarning,
