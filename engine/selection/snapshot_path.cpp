@@ -40,6 +40,11 @@ std::string volumeHolding(const std::vector<std::string>& points, const std::str
   return best;
 }
 
+std::string snapshotPathOf(const std::string& path) {
+  const SnapshotVolume* v = volumeEntry(path);
+  return v == nullptr ? path : underDevice(*v, path);
+}
+
 bool vssSnapFile(Settings& s, std::string& out, const std::string& path) {
   out = path;
   if (s.vss == 0) {

@@ -15,6 +15,10 @@ namespace vorn {
 // Never fails. Reads the session's volume table only.
 bool vssSnapFile(Settings& settings, std::string& out, const std::string& path);
 
+// The path inside the copy of the file's volume, whether or not the file is
+// there; path itself when its volume has no entry in the session.
+std::string snapshotPathOf(const std::string& path);
+
 // The path the backup run reads the file from (vssSnapFile's out path).
 std::string snapshotReadPath(Settings& settings, const std::string& path);
 
