@@ -29,23 +29,23 @@ uint32_t copyTo(const std::string& from, const std::string& to) {
   return platform::copyFileAtomic(from, to, false);
 }
 
+// One copy before the snapshot; ableTail ends the line of a copy that
+// worked.
+void liveCopy(const std::string& file, const char* kind, const char* ableTail, const std::string& destination) {
+  if (const uint32_t rc = copyTo(file, destination); rc == 0) {
+    say(std::string("VSS before-test was ABLE to open original ") + kind + " file [" + file + "]" + ableTail);
+    platform::removeFile(destination);
+  } else {
+    say(std::string("VSS before-test was unable to open original ") + kind + " file [" + file +
+        "] as expected with code [" + std::to_string(rc) + "]");
+  }
+}
+
 // The copies before the snapshot: Linux file locks are advisory, so the
-// "locked" file can be read live, which the line says.
+// "locked" file can be read live, which its line says.
 void liveCopies(const std::string& locked, const std::string& inUse, const std::string& destination) {
-  if (const uint32_t rc = copyTo(locked, destination); rc == 0) {
-    say("VSS before-test was ABLE to open original locked file [" + locked + "] and thats really unexpected");
-    platform::removeFile(destination);
-  } else {
-    say("VSS before-test was unable to open original locked file [" + locked + "] as expected with code [" +
-        std::to_string(rc) + "]");
-  }
-  if (const uint32_t rc = copyTo(inUse, destination); rc == 0) {
-    say("VSS before-test was ABLE to open original in-use file [" + inUse + "] as expected");
-    platform::removeFile(destination);
-  } else {
-    say("VSS before-test was unable to open original in-use file [" + inUse + "] as expected with code [" +
-        std::to_string(rc) + "]");
-  }
+  liveCopy(locked, "locked", " and thats really unexpected", destination);
+  liveCopy(inUse, "in-use", " as expected", destination);
 }
 
 // One copy from the snapshot; 1 when it failed.

@@ -19,6 +19,14 @@ using platform::SnapshotStep;
 
 VSSSnapshotState g_state;
 
+// Copies still held when the process ends (a job road that never reached
+// the close) are deleted then: a snapshot never outlives its run.
+struct ReleaseAtExit {
+  ~ReleaseAtExit() {
+    if (g_state.provider != nullptr && g_state.set.taken) g_state.provider->release(g_state.set);
+  }
+} g_releaseAtExit;
+
 // A failed check: the sequence stops at the stage under way.
 struct StageFailed {
   uint32_t result;
@@ -50,52 +58,53 @@ void failurePath(Settings&, uint32_t result) {
   st.session = false;
 }
 
-void gatherMetadata(Settings&) {
-  VSSSnapshotState& st = g_state;
-  st.stage = 9;
-  checkedStep(providerStep(SnapshotStep::GatherMetadata), "GatherWriterMetadata");
-  st.writers = platform::readWriterDescriptions(platform::writersFolder());
-  completed("VSS stage  9 completed");
-  st.stage = 10;
-  checkedStep(providerStep(SnapshotStep::WaitMetadata), "Wait on WriterMetadataStatus");
-  completed("VSS stage 10 completed");
-  st.stage = 11;
-  completed("VSS stage 11 completed");
+// "VSS stage  9 completed": a blank before a single digit, as designed.
+void stageDone(int number) {
+  char text[40];
+  std::snprintf(text, sizeof text, "VSS stage %2d completed", number);
+  completed(text);
+}
+
+void plainStage(int number) {
+  g_state.stage = number;
+  stageDone(number);
+}
+
+// A checked step under its stage number; a few steps log the completed text
+// of another number, as the design numbers them.
+void checkedStage(int number, SnapshotStep step, const char* call, int doneNumber) {
+  g_state.stage = number;
+  checkedStep(providerStep(step), call);
+  stageDone(doneNumber);
+}
+
+void gatherMetadata() {
+  checkedStage(9, SnapshotStep::GatherMetadata, "GatherWriterMetadata", 9);
+  g_state.writers = platform::readWriterDescriptions(platform::writersFolder());
+  checkedStage(10, SnapshotStep::WaitMetadata, "Wait on WriterMetadataStatus", 10);
+  plainStage(11);
 }
 
 void startSet(Settings& s) {
-  VSSSnapshotState& st = g_state;
-  st.stage = 12;
+  g_state.stage = 12;
   addVSSComponents(s);
-  completed("VSS stage 12 completed");
-  st.stage = 13;
-  checkedStep(providerStep(SnapshotStep::StartSet), "StartSnapshotSet");
-  st.snapshotSetStarted = true;
-  completed("VSS stage 13 completed");
+  stageDone(12);
+  checkedStage(13, SnapshotStep::StartSet, "StartSnapshotSet", 13);
+  g_state.snapshotSetStarted = true;
   writerStatusListing(s, "*** 0th GatherWriterStatus()", true, true);
 }
 
 void prepare(Settings& s) {
   VSSSnapshotState& st = g_state;
-  st.stage = 16;
-  checkedStep(providerStep(SnapshotStep::Prepare), "PrepareForBackup");
-  completed("VSS stage 16 completed");
-  st.stage = 11;
-  checkedStep(providerStep(SnapshotStep::WaitPrepare), "Wait on PrepareForBackup");
-  completed("VSS stage 17 completed");
-  st.stage = 18;
-  completed("VSS stage 18 completed");
+  checkedStage(16, SnapshotStep::Prepare, "PrepareForBackup", 16);
+  checkedStage(11, SnapshotStep::WaitPrepare, "Wait on PrepareForBackup", 17);
+  plainStage(18);
   writerStatusListing(s, "1st GatherWriterStatus()", true, true);
   st.firstListingCount = static_cast<uint32_t>(st.writers.size());
-  st.stage = 19;
-  completed("VSS stage 19 completed");
-  for (int stage = 20; stage <= 22; ++stage) {
-    st.stage = stage;
-    if (stage == 20) providerStep(SnapshotStep::GatherStatus);
-    char text[40];
-    std::snprintf(text, sizeof text, "VSS stage %d completed", stage);
-    completed(text);
-  }
+  plainStage(19);
+  st.stage = 20;
+  providerStep(SnapshotStep::GatherStatus);
+  for (int stage = 20; stage <= 22; ++stage) plainStage(stage);
 }
 
 // The 2nd listing reuses the 1st's count; with none, the writer count is
@@ -114,54 +123,36 @@ void takeSnapshots(Settings& s) {
   uint32_t r = providerStep(SnapshotStep::DoSnapshotSet);
   if (r == 0) r = st.provider->takeCopies(st.set);
   checkedStep(r, "DoSnapshotSet");
-  completed("VSS stage 24 completed");
-  st.stage = 254;
-  checkedStep(providerStep(SnapshotStep::WaitSnapshotSet), "Wait on DoSnapshotSet");
-  completed("VSS stage 25 completed");
-  st.stage = 26;
-  checkedStep(providerStep(SnapshotStep::QuerySnapshotSet), "DoSnapShotSet QueryStatus");
-  completed("VSS stage 26 completed");
-  st.stage = 27;
-  completed("VSS stage 27 completed");
+  stageDone(24);
+  checkedStage(254, SnapshotStep::WaitSnapshotSet, "Wait on DoSnapshotSet", 25);
+  checkedStage(26, SnapshotStep::QuerySnapshotSet, "DoSnapShotSet QueryStatus", 26);
+  plainStage(27);
   writerStatusListing(s, "3rd GatherWriterStatus()", true, true);
 }
 
 void runSequence(Settings& s, int mode) {
   VSSSnapshotState& st = g_state;
-  for (int stage = 1; stage <= 4; ++stage) {
-    st.stage = stage;
-    if (stage == 4) {
-      completed("VSS SPECIAL CASE - SETTING GLOBAL EXCEPTION HANDLING");
-      completed("VSS stage 4a completed");
-      completed("VSS stage  4b completed");
-    } else {
-      char text[40];
-      std::snprintf(text, sizeof text, "VSS stage  %d completed", stage);
-      completed(text);
-    }
-  }
-  st.stage = 5;
-  checkedStep(providerStep(SnapshotStep::Create), "CreateVssBackupComponents");
+  for (int stage = 1; stage <= 3; ++stage) plainStage(stage);
+  st.stage = 4;
+  completed("VSS SPECIAL CASE - SETTING GLOBAL EXCEPTION HANDLING");
+  completed("VSS stage 4a completed");
+  completed("VSS stage  4b completed");
+  checkedStage(5, SnapshotStep::Create, "CreateVssBackupComponents", 5);
   st.session = true;
-  completed("VSS stage  5 completed");
-  st.stage = 6;
-  checkedStep(providerStep(SnapshotStep::Initialize), "InitializeForBackup");
-  completed("VSS stage  6 completed");
+  checkedStage(6, SnapshotStep::Initialize, "InitializeForBackup", 6);
   st.stage = 7;
   completed("VSS SPECIAL CASE - SETTING CTX BACKUP");
   completed("VSS NOTE setting VSS_CTX_BACKUP");
-  completed("VSS stage  7 completed");
+  stageDone(7);
   st.stage = 8;
   completed(mode == 2 ? "VSS setting backup mode to VSS_BT_FULL" : "VSS setting backup mode to VSS_BT_COPY");
-  checkedStep(providerStep(SnapshotStep::SetBackupState), "SetBackupState");
-  completed("VSS stage  8 completed");
-  gatherMetadata(s);
+  checkedStage(8, SnapshotStep::SetBackupState, "SetBackupState", 8);
+  gatherMetadata();
   startSet(s);
   st.stage = 14;
   addSnapshotVolumes(s);
-  completed("VSS stage 14 completed");
-  st.stage = 15;
-  completed("VSS stage 15 completed");
+  stageDone(14);
+  plainStage(15);
   prepare(s);
   secondListing(s);
   takeSnapshots(s);

@@ -292,59 +292,40 @@ void stageText(int stage) {
   vssText(text);
 }
 
+// A checked step of the probe under its stage number.
+void probeStage(int number, SnapshotStep step, const char* call) {
+  g_probeStage = number;
+  checkedProbeStep(step, call);
+  stageText(number);
+}
+
 void probeSequence(Settings& s, bool detail, sqlite3* db) {
   VSSSnapshotState& st = vssState();
   for (int stage = 1; stage <= 4; ++stage) stageText(stage);
-  g_probeStage = 5;
-  checkedProbeStep(SnapshotStep::Create, "CreateVssBackupComponents");
+  probeStage(5, SnapshotStep::Create, "CreateVssBackupComponents");
   st.session = true;
-  stageText(5);
-  g_probeStage = 6;
-  checkedProbeStep(SnapshotStep::Initialize, "InitializeForBackup");
-  stageText(6);
+  probeStage(6, SnapshotStep::Initialize, "InitializeForBackup");
   stageText(7);
-  g_probeStage = 8;
-  checkedProbeStep(SnapshotStep::SetBackupState, "SetBackupState");
-  stageText(8);
-  g_probeStage = 9;
-  checkedProbeStep(SnapshotStep::GatherMetadata, "GatherWriterMetadata");
+  probeStage(8, SnapshotStep::SetBackupState, "SetBackupState");
+  probeStage(9, SnapshotStep::GatherMetadata, "GatherWriterMetadata");
   st.writers = platform::readWriterDescriptions(platform::writersFolder());
-  stageText(9);
-  g_probeStage = 10;
-  checkedProbeStep(SnapshotStep::WaitMetadata, "Wait on WriterMetadataStatus");
-  stageText(10);
-  stageText(11);
-  stageText(12);
-  g_probeStage = 13;
-  checkedProbeStep(SnapshotStep::StartSet, "StartSnapshotSet");
-  stageText(13);
+  probeStage(10, SnapshotStep::WaitMetadata, "Wait on WriterMetadataStatus");
+  for (int stage = 11; stage <= 12; ++stage) stageText(stage);
+  probeStage(13, SnapshotStep::StartSet, "StartSnapshotSet");
   g_probeStage = 14;
   probeVolumes();
   vssText("VSS Adding components");
   addProbeComponents(s, db);
   stageText(14);
-  g_probeStage = 15;
-  checkedProbeStep(SnapshotStep::SetBackupState, "SetBackupState");
-  stageText(15);
-  g_probeStage = 16;
-  checkedProbeStep(SnapshotStep::Prepare, "PrepareForBackup");
-  stageText(16);
-  g_probeStage = 17;
-  checkedProbeStep(SnapshotStep::WaitPrepare, "Wait on PrepareForBackup");
-  stageText(17);
-  stageText(18);
-  stageText(19);
+  probeStage(15, SnapshotStep::SetBackupState, "SetBackupState");
+  probeStage(16, SnapshotStep::Prepare, "PrepareForBackup");
+  probeStage(17, SnapshotStep::WaitPrepare, "Wait on PrepareForBackup");
+  for (int stage = 18; stage <= 19; ++stage) stageText(stage);
   st.provider->step(st.set, SnapshotStep::GatherStatus);
   vssText("VSS stage 20-23 completed");
-  g_probeStage = 24;
-  checkedProbeStep(SnapshotStep::DoSnapshotSet, "DoSnapshotSet");
-  stageText(24);
-  g_probeStage = 25;
-  checkedProbeStep(SnapshotStep::WaitSnapshotSet, "Wait on DoSnapshotSet");
-  stageText(25);
-  g_probeStage = 26;
-  checkedProbeStep(SnapshotStep::QuerySnapshotSet, "DoSnapShotSet QueryStatus");
-  stageText(26);
+  probeStage(24, SnapshotStep::DoSnapshotSet, "DoSnapshotSet");
+  probeStage(25, SnapshotStep::WaitSnapshotSet, "Wait on DoSnapshotSet");
+  probeStage(26, SnapshotStep::QuerySnapshotSet, "DoSnapShotSet QueryStatus");
   stageText(27);
   writeVSSComponentRows(detail, db);
   vssText("VSS stage 29 completed");

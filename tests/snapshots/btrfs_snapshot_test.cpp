@@ -42,12 +42,15 @@ class BtrfsVolume : public SnapshotEngine {
   }
 
  public:
-  // Rewrites the file in place, over and over, with one version after the
-  // other, until the file "stop" appears.
+  // Replaces the file, over and over, with one version after the other
+  // (each written whole beside it and renamed over it, so that every state
+  // of the volume holds one whole version), until the file "stop" appears.
   void startRewriting(const std::string& file) {
-    const std::string loop = "while [ ! -e '" + dir.file("stop") + "' ]; do for v in A B C D; do head -c " +
-                             std::to_string(kVersionBytes) + " /dev/zero | tr '\\000' \"$v\" | dd of='" + file +
-                             "' bs=65536 conv=notrunc status=none; done; done";
+    const std::string spare = mountPoint + "/spare";
+    const std::string loop = "mkdir -p '" + spare + "'; while [ ! -e '" + dir.file("stop") +
+                             "' ]; do for v in A B C D; do head -c " + std::to_string(kVersionBytes) +
+                             " /dev/zero | tr '\\000' \"$v\" > '" + spare + "/next' && mv '" + spare + "/next' '" +
+                             file + "'; done; done";
     platform::SpawnRequest request;
     request.argv = {"/bin/sh", "-c", loop};
     request.captureOutput = false;
