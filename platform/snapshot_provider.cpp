@@ -55,11 +55,27 @@ uint32_t scriptedStep(SnapshotSet& set, SnapshotStep step) {
   return scriptedResult(set, snapshotStepName(step));
 }
 
-uint32_t scriptedTake(SnapshotSet& set) { return scriptedResult(set, "TakeCopies"); }
+// The fake's one copy is a marker file beside the script, so that a test
+// can see that every copy it took was released.
+std::string scriptedCopy(const SnapshotSet& set) { return set.script + ".copy"; }
+
+uint32_t scriptedTake(SnapshotSet& set) {
+  const uint32_t r = scriptedResult(set, "TakeCopies");
+  if (r == kSnapOk && writeFileAtomic(scriptedCopy(set), "copy\n") == 0) set.taken = true;
+  return r;
+}
+
+uint32_t scriptedRelease(SnapshotSet& set) {
+  if (set.taken && removeFile(scriptedCopy(set)) != 0 && statPath(scriptedCopy(set)).exists)
+    return kSnapUnexpectedProviderError;
+  set.copies.clear();
+  set.taken = false;
+  return kSnapOk;
+}
 
 const SnapshotProvider kNone{"none", succeed, supportsNothing, addsNothing, takesNothing, noCopy, releaseNothing};
 const SnapshotProvider kScripted{"scripted", scriptedStep, supportsNothing, addsNothing,
-                                 scriptedTake, noCopy,      releaseNothing};
+                                 scriptedTake, noCopy,      scriptedRelease};
 
 }  // namespace
 

@@ -12,7 +12,9 @@
 //   scripted  a fake for tests of the failure stages: the file named by
 //             VORN_SNAPSHOT_SCRIPT holds lines "<step> <result>" (result in
 //             hexadecimal) and the named step answers that result; every
-//             other step succeeds and no volume is supported.
+//             other step succeeds and no volume is supported; its one
+//             "copy" is the file <script>.copy, made when the copies are
+//             taken and deleted when they are released.
 //
 // Every step answers 0 or a failure result in the numbering of the design
 // (snapshot_results.h). Each child process runs under a time limit; a limit

@@ -181,13 +181,16 @@ void resetVSSState() {
 }
 
 uint32_t checkVSSResult(uint32_t result, const char* call) {
-  if (result == platform::kSnapOk || result == platform::kSnapNotImplemented) return 0;
+  // E_NOTIMPL passed as success in the design; a step that was not done is
+  // never taken as done here.
+  if (result == platform::kSnapOk) return 0;
   if (result == platform::kSnapFalse) {
     logMessage(nullptr, kLogWarning, "VSS [%s%s]", call, " returned S_FALSE");
     return 1;
   }
   const char* name = platform::snapshotResultName(result);
   const bool listed = name != nullptr && result != platform::kSnapUnexpected &&
+                      result != platform::kSnapNotImplemented &&
                       result != platform::kSnapServiceUnexpected && result != platform::kSnapWriterNotResponding &&
                       (result & 0x80000000u) != 0 && (result < 0x800423F0u || result > 0x800423F4u);
   const std::string text = std::string(" returned ") + (listed ? name : "E_UNEXPECTED");

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/files.h"
 #include "snapshots/snapshot_fixture.h"
 
 namespace vorn::test {
@@ -54,6 +55,7 @@ TEST_F(SnapshotStages, EachCheckedStageReportsItsNumberAndResult) {
       {"QuerySnapshotSet", "1", "VSS [DoSnapShotSet QueryStatus returned S_FALSE]", 26},
       {"DoSnapshotSet", "80001234", "VSS [DoSnapshotSet returned E_UNEXPECTED]", 24},
       {"TakeCopies", "8004230F", "VSS [DoSnapshotSet returned VSS_E_UNEXPECTED_PROVIDER_ERROR]", 24},
+      {"Initialize", "80004001", "VSS [InitializeForBackup returned E_UNEXPECTED]", 6},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.step) + " " + c.result);
@@ -69,6 +71,7 @@ TEST_F(SnapshotStages, EachCheckedStageReportsItsNumberAndResult) {
     EXPECT_NE(std::string::npos, warnings.find("> stage <" + std::to_string(c.stage) + "> proceeding anyways."))
         << warnings;
     EXPECT_NE(std::string::npos, warnings.find("Please check the Event Viewer")) << warnings;
+    EXPECT_FALSE(platform::pathExists(dir.file("script.copy"))) << "a copy outlived the failed sequence";
   }
 }
 
@@ -79,6 +82,7 @@ TEST_F(SnapshotStages, ASuccessfulSequenceWarnsOfNothing) {
   EXPECT_EQ("", backUpWith("", exit));
   EXPECT_EQ(0, exit.status) << exit.output;
   EXPECT_EQ("one\n", restored(tree, "one.txt"));
+  EXPECT_FALSE(platform::pathExists(dir.file("script.copy")));
 }
 
 // With INI vss 0 the run says once, at Info, that files are read live, and
