@@ -1,6 +1,8 @@
 // The snapshot sequence failing at each checked stage (the scripted
 // provider): the Warning names the call, the result and the stage, and the
 // backup still runs on the live files.
+#include <signal.h>
+
 #include <string>
 #include <vector>
 
@@ -83,6 +85,30 @@ TEST_F(SnapshotStages, ASuccessfulSequenceWarnsOfNothing) {
   EXPECT_EQ(0, exit.status) << exit.output;
   EXPECT_EQ("one\n", restored(tree, "one.txt"));
   EXPECT_FALSE(platform::pathExists(dir.file("script.copy")));
+}
+
+// Each writer component added to the backup hears of success only from a
+// backup that was whole: an interrupted one tells it 0. The copy goes
+// either way.
+TEST_F(SnapshotStages, WritersHearOfSuccessOnlyFromAWholeBackup) {
+  describeWriter("app.ini", "[Writer]\nname=App Writer\n[Component Data]\nfile=" + tree + "|*.txt\n");
+  writeFile(dir.file("script"), "");
+  setenv("VORN_SNAPSHOT_SCRIPT", dir.file("script").c_str(), 1);
+  for (const bool interrupted : {false, true}) {
+    SCOPED_TRACE(interrupted ? "interrupted" : "whole");
+    runShell("rm -rf '" + dir.file("logs") + "' '" + dir.file("ready") + "'");
+    writeIni({"debug=1", interrupted ? "before=" + blockingCommand() : ""});
+    auto engine = start({"-upload", "0"});
+    if (interrupted) {
+      ASSERT_TRUE(appears(dir.file("ready")));
+      ASSERT_EQ(0, kill(engine->pid(), SIGINT));
+    }
+    finish(*engine);
+    const std::string told = std::string("VSS [Informing writer [App Writer] [Data] we're closing using ") +
+                             "SetBackupSucceeded  == " + (interrupted ? "0" : "1") + "]";
+    EXPECT_NE(std::string::npos, sessionLog().find(told));
+    EXPECT_FALSE(platform::pathExists(dir.file("script.copy")));
+  }
 }
 
 // With INI vss 0 the run says once, at Info, that files are read live, and
