@@ -111,6 +111,22 @@ TEST_F(SnapshotStages, WritersHearOfSuccessOnlyFromAWholeBackup) {
   }
 }
 
+// A "$VSS:\<writer>" selection backs up the writer's files, tagged with the
+// writer in fs.db; a writer that no description names is one Error.
+TEST_F(SnapshotStages, WriterSelectionsTakeTheWritersFiles) {
+  describeWriter("app.ini", "[Writer]\nname=App Writer\n[Component Data]\nfile=" + tree + "|*.txt\n");
+  writeFile(dir.file("script"), "");
+  setenv("VORN_SNAPSHOT_SCRIPT", dir.file("script").c_str(), 1);
+  writeFile(dir.file("vorn.sel"), "[Everyday]\n+ $VSS:\\app writer\n+ $VSS:\\Nobody\n");
+  run({"-upload", "0"});
+  EXPECT_EQ("app writer|1\n", sql("SELECT VSS.name, count(*) FROM Files JOIN VSS ON Files.vssID=VSS.vssID "
+                                  "GROUP BY VSS.name;",
+                                  dir.file("fs.db")));
+  EXPECT_EQ("could not find a matching VSS Writer for selection $VSS:\\Nobody.\n",
+            sql("SELECT msg FROM Message WHERE type='Error';"));
+  EXPECT_EQ("one\n", restored(tree, "one.txt"));
+}
+
 // With INI vss 0 the run says once, at Info, that files are read live, and
 // takes no snapshot.
 TEST_F(SnapshotStages, VssOffSaysSoOnceAndReadsLive) {
