@@ -1,7 +1,6 @@
 // The close of the snapshot session and the writer status listings.
-#include <strings.h>
-
 #include "engine/foundation/log/logger.h"
+#include "engine/selection/selection_text.h"
 #include "engine/selection/snapshot_session.h"
 #include "platform/snapshot_results.h"
 
@@ -30,7 +29,7 @@ const char* backupSucceededFailure(uint32_t r) {
 uint32_t informWriters(VSSSnapshotState& st, bool succeeded, uint32_t last) {
   for (const SnapshotComponent& c : st.components) {
     if (!c.added) continue;
-    if (strncasecmp(c.writerName.c_str(), "Microsoft Exchange Writer", 25) == 0)
+    if (istartsWith(c.writerName, "Microsoft Exchange Writer"))
       logMessage(nullptr, kLogDebug,
                  "VSS [Informing Microsoft Exchange writer [%s] [%s] we're closing using SetBackupSucceeded == %d",
                  c.writerName.c_str(), c.componentName.c_str(), succeeded ? 1 : 0);

@@ -81,8 +81,4 @@ void writerStatusListing(Settings& settings, const char* title, bool gather, boo
 // and records every component in the table. The writer count.
 int addVSSComponents(Settings& settings);
 
-// The paths the selections file includes (absolute, in file order): the
-// volumes that hold them are the ones the set copies.
-std::vector<std::string> selectedSnapshotPaths(const Settings& settings);
-
 }  // namespace vorn

@@ -1,10 +1,10 @@
 #include "engine/selection/snapshot_writers.h"
 
 #include <mutex>
-#include <strings.h>
 
 #include "engine/foundation/catalogue/fs_db_lookups.h"
 #include "engine/foundation/log/logger.h"
+#include "engine/foundation/text/text.h"
 #include "engine/selection/snapshot_session.h"
 #include "platform/errors.h"
 
@@ -14,7 +14,7 @@ namespace {
 
 using platform::SnapshotStep;
 
-bool sameName(const std::string& a, const char* b) { return strcasecmp(a.c_str(), b) == 0; }
+bool sameName(const std::string& a, const char* b) { return iequalsAscii(a, b); }
 
 // Writers whose components never go into the backup.
 bool skippedWriter(Settings& s, const std::string& name) {

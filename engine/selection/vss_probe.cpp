@@ -1,7 +1,6 @@
 #include "engine/selection/vss_probe.h"
 
 #include <sqlite3.h>
-#include <strings.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -13,6 +12,7 @@
 #include "engine/foundation/keys/digests.h"
 #include "engine/foundation/log/logger.h"
 #include "engine/foundation/log/summaries.h"
+#include "engine/foundation/text/text.h"
 #include "engine/foundation/system/host_facts.h"
 #include "engine/foundation/time/file_time.h"
 #include "engine/selection/scan_walk.h"
@@ -240,7 +240,7 @@ int writeVSSComponentRows(bool detail, sqlite3* db) {
     for (size_t i = 0; i < st.writers.size(); ++i) {
       const platform::WriterDescription& w = st.writers[i];
       g_probeStage += 2;
-      if (strcasecmp(w.name.c_str(), "ASR Writer") == 0) continue;
+      if (iequalsAscii(w.name, "ASR Writer")) continue;
       g_probeStage = (g_probeStage + 1) * 10;
       for (const platform::WriterComponent& k : w.components) {
         ++g_probeStage;
