@@ -52,15 +52,7 @@ bool addWriterComponents(VSSSnapshotState& st, const platform::WriterDescription
                              ", INSTANCE: " + w.instanceId + ")";
     if (c.selectable && checkVSSResult(st.provider->step(st.set, SnapshotStep::AddComponent), text.c_str()) != 0)
       return false;
-    SnapshotComponent entry;
-    entry.writerName = w.name;
-    entry.componentName = c.name;
-    entry.logicalPath = c.logicalPath;
-    entry.added = c.selectable;
-    entry.writerId = w.writerId;
-    entry.instanceId = w.instanceId;
-    entry.componentType = c.type;
-    st.components.push_back(entry);
+    st.components.push_back({w.name, c.name, c.logicalPath, c.selectable, w.writerId, w.instanceId, c.type, 0});
     logMessage(nullptr, kLogDebug, "%s", text.c_str());
   }
   return true;
