@@ -29,7 +29,9 @@ class BtrfsVolume : public SnapshotEngine {
     }
     while (!loopDevice.empty() && loopDevice.back() == '\n') loopDevice.pop_back();
     runShell("mkdir -p '" + mountPoint + "'");
-    if (runShell("mount -t btrfs '" + loopDevice + "' '" + mountPoint + "' 2>/dev/null") != 0)
+    // flushoncommit: a snapshot holds every byte written before it, not only
+    // what had reached the disk, so that a whole version is whole in it.
+    if (runShell("mount -t btrfs -o flushoncommit '" + loopDevice + "' '" + mountPoint + "' 2>/dev/null") != 0)
       GTEST_SKIP() << "mounting a btrfs loop device is refused here (no btrfs in this kernel, or no mount rights)";
     mounted = true;
   }
