@@ -11,7 +11,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev libdeflate-dev restic borgbackup
   python3 python3-aiosmtpd python3-boto3
   radosgw ceph-mon ceph-osd ceph-common
-  iproute2 procps ca-certificates
+  iproute2 procps ca-certificates btrfs-progs util-linux
 )
 missing=()
 for p in "${PACKAGES[@]}"; do

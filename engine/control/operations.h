@@ -54,6 +54,12 @@ int retentionAfterBackup(Settings& settings);
 int historyOperation(EngineRun& run);
 int containsOperation(EngineRun& run);
 
+// "-plugins": the writer inventory vss.db in the program folder.
+int pluginsOperation(EngineRun& run);
+// "-vss": the snapshot self-test; non-zero when a copy from the snapshot
+// failed.
+int vssOperation(EngineRun& run);
+
 // The quota check of the jobs that move data (backup, restores, vault
 // synchronisation), only with INI quotamb: 0 when the job may go on
 // (remainingBytes -1 without a quota, else what is left); otherwise the quota

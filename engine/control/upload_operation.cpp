@@ -1,12 +1,14 @@
-// "-upload": the backup run as a job. The snapshot and imaging steps of a
-// backup come with their own parts; this build heals the vaults, backs up
-// the selected files live into the vaults in use, synchronises them and
-// applies retention.
+// "-upload": the backup run as a job: the vaults are healed, the selected
+// files are read from the snapshot that BeginVSS takes where their volume
+// could be copied (else live) into the vaults in use, which are then
+// synchronised, and retention is applied. The imaging step comes with its
+// own part.
 #include <cstdio>
 #include <cstdlib>
 
 #include "engine/control/cache_cleaning.h"
 #include "engine/control/dispatcher.h"
+#include "engine/control/end_vss.h"
 #include "engine/control/job_end.h"
 #include "engine/control/operations.h"
 #include "engine/control/pending_peers.h"
@@ -19,6 +21,8 @@
 #include "engine/selection/scan_driver.h"
 #include "engine/selection/selection_list.h"
 #include "engine/selection/selections_file.h"
+#include "engine/selection/snapshot_session.h"
+#include "engine/foundation/catalogue/database.h"
 #include "platform/files.h"
 
 namespace vorn {
@@ -54,6 +58,11 @@ bool anyVaultInUse(const Settings& s) {
 int backUpSelections(EngineRun& run, int64_t remainingBytes) {
   Settings& s = run.settings;
   healVaultsBeforeBackup(s);
+  if (s.vss != 0) {
+    status_session_stage(s, "taking VSS snapshot", 0);
+    saveMemoryDB(s.statusDB);
+  }
+  BeginVSS(s);
   status_session_stage(s, "archiving logs", 0);
   archive_logs(s, false);
   archive_keys(s);
@@ -105,7 +114,7 @@ int uploadSteps(EngineRun& run, int64_t remainingBytes) {
   logMessage(nullptr, kLogDebug, "backupFiles retcode (errors) = %llu, scan:%llu, wdi:%d",
              static_cast<unsigned long long>(errors), 0ULL, 0);
   logMessage(nullptr, kLogDebug, "calling EndVSS(%llu)", static_cast<unsigned long long>(errors));
-  const int final = finish_job(s, static_cast<int>(errors), false, true);
+  const int final = EndVSS(s, static_cast<int64_t>(errors), false, true);
   cleanCache(s);
   return final;
 }

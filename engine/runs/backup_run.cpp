@@ -20,6 +20,7 @@
 #include "engine/runs/backup_report.h"
 #include "engine/runs/catalogue_batch.h"
 #include "engine/runs/small_file_pool.h"
+#include "engine/selection/snapshot_path.h"
 #include "engine/vaults/vault_slots.h"
 #include "platform/files.h"
 #include "platform/result_codes.h"
@@ -274,7 +275,8 @@ int fileVanished(RunScope& r, const PendingFile& f, const std::string& path) {
 
 DedupRequest requestFor(const RunScope& r, const std::string& path, int64_t fileID, const platform::FileInfo& info) {
   DedupRequest q;
-  q.displayPath = q.readPath = path;
+  q.displayPath = path;
+  q.readPath = snapshotReadPath(r.s, path);
   q.fileID = fileID;
   q.backupDate = toLocalFileTime(fileTimeNowUtc());
   q.modifyDate = untrustedModifyDate(path) ? q.backupDate

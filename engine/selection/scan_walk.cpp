@@ -10,6 +10,7 @@
 #include "engine/selection/scan_links.h"
 #include "engine/selection/scan_status.h"
 #include "engine/selection/selection_text.h"
+#include "engine/selection/snapshot_writers.h"
 #include "platform/errors.h"
 
 namespace vorn {
@@ -199,20 +200,21 @@ void walkPath(Walk& w, const std::string& path) {
 
 bool isWriterSelection(const std::string& path) { return istartsWith(path, "$VSS:\\"); }
 
-// Writer components come from the snapshot provider's inventory, which this
-// build does not have: the selection cannot be walked and says so.
-void refuseWriterSelection(Walk& w, const std::string& path) {
+// Writer components come from the snapshot session's writers; with INI vss
+// off the selection cannot be walked and says so.
+void walkWriterSelection(Walk& w, const std::string& path) {
   const std::string component = path.substr(6);
   logMessage(nullptr, kLogDebug, "Converting and scanning VSS Writer Component [%s] to folder/file selections",
              component.c_str());
+  if (w.s.vss != 0) {
+    convertVSSSelection(w.s, w.scan, component, w.counters);
+    return;
+  }
   ++w.counters.errors;
   w.s.run.scanIncomplete = true;
-  if (w.s.vss == 0)
-    logMessage(nullptr, kLogError,
-               "Ignoring selection [$VSS:\\%s] because use of VSS has been manually disabled in INI file",
-               component.c_str());
-  else
-    logMessage(nullptr, kLogError, "Could not find a matching file/folder/share for selection [%s]", path.c_str());
+  logMessage(nullptr, kLogError,
+             "Ignoring selection [$VSS:\\%s] because use of VSS has been manually disabled in INI file",
+             component.c_str());
 }
 
 }  // namespace
@@ -259,7 +261,7 @@ uint64_t scanSelection(Settings& s, ScanShared& scan, int day, const std::string
     if (literal)
       walkLiteral(w, path);
     else if (isWriterSelection(path))
-      refuseWriterSelection(w, path);
+      walkWriterSelection(w, path);
     else
       walkPath(w, path);
   } catch (const std::exception& e) {

@@ -1,0 +1,13 @@
+#include "platform/volume_size.h"
+
+#include <sys/statvfs.h>
+
+namespace platform {
+
+uint64_t volumeTotalBytes(const std::string& path) {
+  struct statvfs v {};
+  if (statvfs(path.c_str(), &v) != 0) return 0;
+  return static_cast<uint64_t>(v.f_blocks) * static_cast<uint64_t>(v.f_frsize);
+}
+
+}  // namespace platform

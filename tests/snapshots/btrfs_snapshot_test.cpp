@@ -1,0 +1,145 @@
+// The btrfs provider with the real engine: a btrfs image made by the test,
+// attached to a loop device and mounted below the test's folder. Only the
+// loop device this test attached is ever detached, whatever the test met.
+#include <string>
+#include <vector>
+
+#include "snapshots/snapshot_fixture.h"
+
+namespace vorn::test {
+namespace {
+
+constexpr size_t kVersionBytes = 4 * 1024 * 1024;
+constexpr const char* kVersions = "ABCD";
+
+class BtrfsVolume : public SnapshotEngine {
+ protected:
+  void SetUp() override {
+    SnapshotEngine::SetUp();
+    image = dir.file("volume.img");
+    mountPoint = outside.file("volume");
+    std::string out;
+    if (runShell("command -v mkfs.btrfs && command -v btrfs && command -v losetup", &out) != 0)
+      GTEST_SKIP() << "btrfs-progs or losetup is not installed (scripts/install-deps.sh installs them)";
+    if (runShell("truncate -s 256M '" + image + "' && mkfs.btrfs -q '" + image + "' >/dev/null 2>&1") != 0)
+      GTEST_SKIP() << "mkfs.btrfs refused to make a file system on a file here";
+    if (runShell("losetup --find --show '" + image + "' 2>/dev/null", &loopDevice) != 0 || loopDevice.empty()) {
+      loopDevice.clear();
+      GTEST_SKIP() << "loop devices are refused here (losetup needs root and /dev/loop-control)";
+    }
+    while (!loopDevice.empty() && loopDevice.back() == '\n') loopDevice.pop_back();
+    runShell("mkdir -p '" + mountPoint + "'");
+    // flushoncommit: a snapshot holds every byte written before it, not only
+    // what had reached the disk, so that a whole version is whole in it.
+    if (runShell("mount -t btrfs -o flushoncommit '" + loopDevice + "' '" + mountPoint + "' 2>/dev/null") != 0)
+      GTEST_SKIP() << "mounting a btrfs loop device is refused here (no btrfs in this kernel, or no mount rights)";
+    mounted = true;
+  }
+
+  void TearDown() override {
+    if (writer && writer->started() && !writer->reaped()) platform::stopChild(*writer, std::chrono::seconds(2));
+    if (mounted && runShell("umount '" + mountPoint + "'") != 0) runShell("umount -l '" + mountPoint + "'");
+    if (!loopDevice.empty()) runShell("losetup -d '" + loopDevice + "'");
+    SnapshotEngine::TearDown();
+  }
+
+ public:
+  // Replaces the file, over and over, with one version after the other
+  // (each written whole beside it and renamed over it, so that every state
+  // of the volume holds one whole version), until the file "stop" appears.
+  void startRewriting(const std::string& file) {
+    const std::string spare = mountPoint + "/spare";
+    const std::string loop = "mkdir -p '" + spare + "'; while [ ! -e '" + dir.file("stop") +
+                             "' ]; do for v in A B C D; do head -c " + std::to_string(kVersionBytes) +
+                             " /dev/zero | tr '\\000' \"$v\" > '" + spare + "/next' && mv '" + spare + "/next' '" +
+                             file + "'; done; done";
+    platform::SpawnRequest request;
+    request.argv = {"/bin/sh", "-c", loop};
+    request.captureOutput = false;
+    writer = std::make_unique<platform::ChildProcess>();
+    ASSERT_EQ(0u, platform::spawnChild(request, *writer));
+  }
+
+  void stopRewriting() {
+    writeFile(dir.file("stop"), "");
+    platform::ExitStatus status;
+    if (!platform::waitChild(*writer, platform::deadlineAfter(30), status))
+      platform::stopChild(*writer, std::chrono::seconds(2));
+  }
+
+  std::string snapshotsLeft() {
+    std::string out;
+    runShell("btrfs subvolume list -o '" + mountPoint + "'; ls -a '" + mountPoint + "' | grep vorn-snapshot", &out);
+    return out;
+  }
+
+  std::string image, mountPoint, loopDevice;
+  bool mounted = false;
+  std::unique_ptr<platform::ChildProcess> writer;
+};
+
+// A file rewritten all through the backup is backed up as one of the
+// versions written, read from the snapshot, and the snapshot is gone after
+// the run.
+TEST_F(BtrfsVolume, BacksUpOneConsistentVersionOfAFileBeingRewritten) {
+  const std::string data = mountPoint + "/data";
+  runShell("mkdir -p '" + data + "'");
+  const std::string file = data + "/busy.bin";
+  writeFile(file, std::string(kVersionBytes, 'A'));
+  writeFile(data + "/quiet.txt", "unchanged\n");
+  writeIni({"debug=1"});
+  selectFolder(data);
+  startRewriting(file);
+
+  const EngineExit exit = run({"-upload", "0"});
+  stopRewriting();
+  ASSERT_EQ(0, exit.status) << exit.output;
+
+  const std::string log = sessionLog();
+  EXPECT_NE(std::string::npos, log.find("VSS SNAPSHOT SUCCESSFUL"));
+  EXPECT_NE(std::string::npos, log.find("VSS reading [" + file + "] from the snapshot [" + mountPoint +
+                                        "/.vorn-snapshot-"));
+  EXPECT_EQ("", snapshotsLeft());
+
+  const std::string backedUp = restored(data, "busy.bin");
+  bool oneVersion = false;
+  for (const char* v = kVersions; *v != '\0'; ++v) oneVersion = oneVersion || backedUp == std::string(kVersionBytes, *v);
+  EXPECT_TRUE(oneVersion) << "the backed-up file mixes versions (" << backedUp.size() << " bytes)";
+  EXPECT_EQ("unchanged\n", restored(data, "quiet.txt"));
+}
+
+// A volume that holds no selected path is not copied; a file of a volume
+// outside the set is read live, and the log says so.
+TEST_F(BtrfsVolume, CopiesOnlyVolumesThatHoldASelectedPath) {
+  const std::string elsewhere = outside.file("live");
+  runShell("mkdir -p '" + elsewhere + "'");
+  writeFile(elsewhere + "/plain.txt", "live\n");
+  writeIni({"debug=1"});
+  selectFolder(elsewhere);
+
+  const EngineExit exit = run({"-upload", "0"});
+  ASSERT_EQ(0, exit.status) << exit.output;
+  const std::string log = sessionLog();
+  EXPECT_EQ(std::string::npos, log.find("AddToSnapshotSet(" + mountPoint + ")"));
+  const bool saysLive = log.find("VSS reading [" + elsewhere + "/plain.txt] live") != std::string::npos ||
+                        log.find("not a local volume [-1]; vssSnapFile([" + elsewhere + "/plain.txt]") != std::string::npos;
+  EXPECT_TRUE(saysLive);
+  EXPECT_EQ(std::string::npos, log.find("from the snapshot [" + mountPoint));
+  EXPECT_EQ("", snapshotsLeft());
+}
+
+// The self-test with its cache folder on the volume copies both test files
+// from the snapshot and leaves no snapshot behind.
+TEST_F(BtrfsVolume, SelfTestCopiesFromTheSnapshot) {
+  writeIni({"cache=" + mountPoint + "/cache"});
+  runShell("mkdir -p '" + mountPoint + "/cache'");
+  const EngineExit exit = run({"-vss"});
+  EXPECT_EQ(0, exit.status) << exit.output;
+  EXPECT_NE(std::string::npos, exit.output.find("VSS snapshot test was ABLE to open snapshot of locked file [" +
+                                                mountPoint + "/.vorn-snapshot-"));
+  EXPECT_NE(std::string::npos, exit.output.find("VSS test successful"));
+  EXPECT_EQ("", snapshotsLeft());
+}
+
+}  // namespace
+}  // namespace vorn::test
