@@ -1,5 +1,5 @@
 // The snapshot sequence of a run over the platform's snapshot provider, with
-// the design's numbered stages: the stage under way is what every failure
+// numbered stages: the stage under way is what every failure
 // message prints.
 #include "engine/selection/snapshot_session.h"
 
@@ -58,7 +58,7 @@ void failurePath(Settings&, uint32_t result) {
   st.session = false;
 }
 
-// "VSS stage  9 completed": a blank before a single digit, as designed.
+// "VSS stage  9 completed": a blank before a single digit.
 void stageDone(int number) {
   char text[40];
   std::snprintf(text, sizeof text, "VSS stage %2d completed", number);
@@ -71,7 +71,7 @@ void plainStage(int number) {
 }
 
 // A checked step under its stage number; a few steps log the completed text
-// of another number, as the design numbers them.
+// of another number.
 void checkedStage(int number, SnapshotStep step, const char* call, int doneNumber) {
   g_state.stage = number;
   checkedStep(providerStep(step), call);
@@ -181,8 +181,8 @@ void resetVSSState() {
 }
 
 uint32_t checkVSSResult(uint32_t result, const char* call) {
-  // E_NOTIMPL passed as success in the design; a step that was not done is
-  // never taken as done here.
+  // E_NOTIMPL is a failure: a step that was not done is never taken as
+  // done.
   if (result == platform::kSnapOk) return 0;
   if (result == platform::kSnapFalse) {
     logMessage(nullptr, kLogWarning, "VSS [%s%s]", call, " returned S_FALSE");
@@ -214,8 +214,8 @@ int doVSSSnapshot(Settings& s, int mode) {
 
 int createVSSSnapshot(Settings& s) {
   const int result = doVSSSnapshot(s, s.vss);
-  // The design loads the registry's FilesNotToSnapshot list and the user
-  // profile folders here; Linux keeps neither, so the lists stay empty.
+  // No FilesNotToSnapshot list or user profile folders are loaded here:
+  // Linux keeps neither, so the lists stay empty.
   return result;
 }
 

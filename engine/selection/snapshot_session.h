@@ -64,7 +64,7 @@ int createVSSSnapshot(Settings& settings);
 int doVSSSnapshot(Settings& settings, int mode);
 // 0 when the call counts as succeeded, else nonzero (logged at Warning).
 uint32_t checkVSSResult(uint32_t result, const char* call);
-// The repair series of the design stops and starts unrelated system
+// The repair series (INI vssfix) would stop and start unrelated system
 // services; it is logged and not run.
 void applyVSSHotFix(Settings& settings);
 

@@ -32,7 +32,7 @@ std::vector<platform::MountEntry> localVolumes() {
 }
 
 // Does the volume hold one of the paths? With no path known, every volume
-// counts: the set then copies what the design copies, every volume.
+// counts, and the set copies every volume.
 bool holdsSelectedPath(const std::string& mountPoint, const std::vector<std::string>& selected,
                        const std::vector<platform::MountEntry>& volumes) {
   if (selected.empty()) return true;
