@@ -9,6 +9,9 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <memory>
+#include <thread>
+#include <vector>
 
 #include "platform/errors.h"
 #include "platform/fault_seam.h"
@@ -181,36 +184,53 @@ uint32_t renamePath(const std::string& from, const std::string& to) {
 }
 
 namespace {
+// The names of an open folder's entries except "." and "..", read to the
+// folder's end before any entry is looked at. 0 or the Windows error of a
+// failed read.
+uint32_t readEntryNames(DIR* d, std::vector<std::string>& names) {
+  for (;;) {
+    errno = 0;
+    struct dirent* de = ::readdir(d);
+    if (!de) return errno != 0 ? fail() : 0;
+    if (std::strcmp(de->d_name, ".") == 0 || std::strcmp(de->d_name, "..") == 0) continue;
+    names.emplace_back(de->d_name);
+  }
+}
+
+struct DirClose {
+  void operator()(DIR* d) const { ::closedir(d); }
+};
+using OpenFolder = std::unique_ptr<DIR, DirClose>;
+
+// Takes over the folder descriptor (closed with the folder, or at once when
+// it cannot be read as one) and reads the entry names.
+uint32_t openFolderNames(int dfd, OpenFolder& folder, std::vector<std::string>& names) {
+  folder.reset(::fdopendir(dfd));
+  if (!folder) {
+    uint32_t e = fail();
+    ::close(dfd);
+    return e;
+  }
+  return readEntryNames(folder.get(), names);
+}
+
 // Calls fn(dirFd, name, stat) for every entry of an open folder except "."
 // and ".."; the folder descriptor is consumed. Stops at the first non-zero
 // result of fn, and returns it, or the Windows error of a failed read.
 template <typename Fn>
 uint32_t forEachEntry(int dfd, Fn fn) {
-  DIR* d = ::fdopendir(dfd);
-  if (!d) {
-    uint32_t e = fail();
-    ::close(dfd);
-    return e;
-  }
-  uint32_t result = 0;
-  for (;;) {
-    errno = 0;
-    struct dirent* de = ::readdir(d);
-    if (!de) {
-      if (errno != 0) result = fail();
-      break;
-    }
-    if (std::strcmp(de->d_name, ".") == 0 || std::strcmp(de->d_name, "..") == 0) continue;
+  OpenFolder folder;
+  std::vector<std::string> names;
+  uint32_t result = openFolderNames(dfd, folder, names);
+  for (size_t i = 0; result == 0 && i < names.size(); ++i) {
     struct stat st;
-    if (::fstatat(dfd, de->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (::fstatat(dfd, names[i].c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       if (errno == ENOENT) continue;  // vanished while listing
       result = fail();
       break;
     }
-    result = fn(dfd, de->d_name, st);
-    if (result != 0) break;
+    result = fn(dfd, names[i].c_str(), st);
   }
-  ::closedir(d);
   return result;
 }
 
@@ -227,16 +247,67 @@ uint32_t removeTreeAt(int parentFd, const char* name) {
 }
 }  // namespace
 
+namespace {
+// Folders with at least this many entries have them looked at by several
+// threads: a folder of tens of thousands of files (a vault's data folder)
+// spends most of its listing in one lstat per entry.
+constexpr size_t kParallelListing = 4096;
+constexpr size_t kListingThreads = 4;
+
+// lstat of names[from, to) relative to the open folder; a vanished entry keeps
+// exists=false. The errno of the first other failure, or 0.
+int statEntries(int dfd, std::vector<DirEntry>& entries, size_t from, size_t to) {
+  for (size_t i = from; i < to; ++i) {
+    struct stat st;
+    if (::fstatat(dfd, entries[i].name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      entries[i].info = infoFromStat(st);
+      continue;
+    }
+    if (errno != ENOENT) return errno;  // ENOENT: vanished while listing
+  }
+  return 0;
+}
+
+int statAllEntries(int dfd, std::vector<DirEntry>& entries) {
+  if (entries.size() < kParallelListing) return statEntries(dfd, entries, 0, entries.size());
+  std::vector<int> errors(kListingThreads, 0);
+  {
+    std::vector<std::jthread> workers;
+    const size_t share = (entries.size() + kListingThreads - 1) / kListingThreads;
+    for (size_t t = 0; t < kListingThreads; ++t)
+      workers.emplace_back([&, t] {
+        errors[t] = statEntries(dfd, entries, std::min(entries.size(), t * share),
+                                std::min(entries.size(), (t + 1) * share));
+      });
+  }
+  for (int e : errors)
+    if (e != 0) return e;
+  return 0;
+}
+}  // namespace
+
 uint32_t listDirectory(const std::string& path, std::vector<DirEntry>& out) {
   out.clear();
   int dfd = sys().open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW, 0);
   if (dfd < 0) return fail();
-  uint32_t result = forEachEntry(dfd, [&](int, const char* name, const struct stat& st) -> uint32_t {
-    out.push_back({name, infoFromStat(st)});
-    return 0;
-  });
-  if (result != 0) out.clear();
-  return result;
+  OpenFolder folder;
+  std::vector<std::string> names;
+  uint32_t result = openFolderNames(dfd, folder, names);
+  out.reserve(names.size());
+  for (auto& name : names) out.push_back({std::move(name), FileInfo{}});
+  if (result == 0) {
+    if (const int e = statAllEntries(dfd, out); e != 0) {
+      errno = e;
+      result = fail();
+    }
+  }
+  folder.reset();
+  if (result != 0) {
+    out.clear();
+    return result;
+  }
+  std::erase_if(out, [](const DirEntry& e) { return !e.info.exists; });
+  return 0;
 }
 
 uint32_t removeTree(const std::string& path) {

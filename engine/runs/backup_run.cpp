@@ -125,11 +125,14 @@ void resolvePaths(RunScope& r, std::vector<PendingFile>& files) {
   std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
     return files[a].dirID != files[b].dirID ? files[a].dirID < files[b].dirID : a < b;
   });
-  auto guard = lockDB(r.s.fsDB);
+  // One read transaction for all the lookups: outside one, every statement
+  // takes and drops the database file's lock on its own.
+  DBTransaction reading(r.s.fsDB);
   for (const size_t i : order) {
     if (stopped(r)) break;
     if (getFileFullPathFSDB(r.s, files[i].path, files[i].dirID, files[i].fileID) != 0) files[i].path.clear();
   }
+  reading.commit();
 }
 
 // Counting pass A: a fileID listed twice counts once.
@@ -202,11 +205,13 @@ void eachLink(RunScope& r, const std::vector<PendingLink>& links, Each each) {
 // Counting pass B.
 void countLinks(RunScope& r, const std::vector<PendingLink>& links) {
   logMessage(nullptr, kLogDebug, "Scanning for summary stats (B)\n");
+  DBTransaction reading(r.s.fsDB);  // one file lock for all the lookups
   eachLink(r, links, [&](const PendingLink& l, const std::string& path) {
     ++r.totals.linksTotal;
     if (r.s.ignorelinkwarn == 0 && r.s.donotfollowlinks != 0)
       logMessage(path.c_str(), kLogWarning, linkWarning(l.type), path.c_str(), l.target.c_str());
   });
+  reading.commit();
   logMessage(nullptr, kLogDebug, "finished links\n");
 }
 

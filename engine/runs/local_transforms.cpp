@@ -429,6 +429,32 @@ libdeflate_decompressor* threadDecompressor() {
 
 }  // namespace
 
+namespace {
+// Blocks at least this large are probed before they are compressed.
+constexpr size_t kProbeFrom = 64 * 1024;
+constexpr size_t kProbeSlices = 4, kProbeSlice = 4096;
+
+// Does any of a few slices spread over the block shrink under the fastest
+// level? Data that is already compressed or encrypted (archives, media,
+// random bytes) does not, and deflating a whole block of it only to store it
+// as it is costs more than the rest of the block's way to the vault. A block
+// with a compressible part under any slice is compressed whole; one whose
+// compressible part lies only between the slices is stored as it is (a
+// little larger, never wrong: the header says how it was stored).
+bool looksCompressible(std::span<const uint8_t> input) {
+  if (input.size() < kProbeFrom) return true;
+  libdeflate_compressor* c = threadCompressor(1);
+  if (c == nullptr) return true;
+  std::array<uint8_t, kProbeSlice + 512> out;
+  const size_t stride = (input.size() - kProbeSlice) / (kProbeSlices - 1);
+  for (size_t i = 0; i < kProbeSlices; ++i) {
+    const size_t written = libdeflate_deflate_compress(c, input.data() + i * stride, kProbeSlice, out.data(), out.size());
+    if (written != 0 && written < kProbeSlice - kProbeSlice / 32) return true;  // at least 3% smaller
+  }
+  return false;
+}
+}  // namespace
+
 // A whole buffer as one ordinary zlib stream (any zlib inflates it).
 int compressBuffer(std::span<const uint8_t> input, int level, std::vector<uint8_t>& out) {
   out.clear();
@@ -724,7 +750,7 @@ int LocalEncryptBuffer(Settings& settings, std::span<const uint8_t> input, std::
   // for fresh pages; wiped after each use.
   thread_local std::vector<uint8_t> compressed;
   bool shrunk = false;
-  if (level > 0 && input.size() > kNeverCompressBelow) {
+  if (level > 0 && input.size() > kNeverCompressBelow && looksCompressible(input)) {
     const int zr = compressBuffer(input, level, compressed);
     if (zr != 0) warnCompressor(zr, displayPath, displayPath);
     shrunk = zr == 0 && compressed.size() < input.size();

@@ -1,5 +1,6 @@
 #include "engine/selection/scan_walk.h"
 
+#include <memory>
 #include <vector>
 
 #include "engine/foundation/catalogue/fs_db.h"
@@ -7,6 +8,7 @@
 #include "engine/foundation/catalogue/fs_db_scan_rows.h"
 #include "engine/foundation/config/stop_request.h"
 #include "engine/foundation/log/logger.h"
+#include "engine/selection/folder_prefetch.h"
 #include "engine/selection/scan_links.h"
 #include "engine/selection/scan_status.h"
 #include "engine/selection/selection_text.h"
@@ -26,9 +28,12 @@ struct Walk {
   char op;
   int64_t vssID;
   ScanCounters& counters;
+  FolderPrefetch* prefetch = nullptr;  // read-ahead of an include walk into subfolders
 };
 
 bool isInclude(const Walk& w) { return w.op == '+'; }
+
+constexpr size_t kScanReadAheadThreads = 3;
 
 // A stop request ends the walk: what it did not see makes the scan
 // incomplete.
@@ -126,21 +131,28 @@ bool selectFolderFiles(Walk& w, const std::string& folder, std::vector<platform:
   return true;
 }
 
+// Asks the read-ahead for the subfolders that walkEntry will enter.
+void askSubfolders(Walk& w, const std::string& folder, const FolderListing& l) {
+  if (w.prefetch == nullptr) return;
+  for (const auto& entry : l.entries)
+    if (entry.info.isDir && !entry.info.isLink && entry.info.device == l.info.device)
+      w.prefetch->ask(folder + entry.name + "/");
+}
+
 // The folder walk: folder ends with '/'.
 void walkFolder(Walk& w, const std::string& folder) {
   if (!isInclude(w) && !folderKnown(w, folder)) return;
-  const platform::FileInfo info = platform::statFollowingLinks(folder);
-  std::vector<platform::DirEntry> entries;
-  const uint32_t error = info.isDir ? platform::listDirectory(folder, entries) : platform::kErrorPathNotFound;
-  if (error != 0) return reportUnlisted(w, folder, error);
+  FolderListing l = w.prefetch != nullptr ? w.prefetch->take(folder) : listFolder(folder);
+  if (l.error != 0) return reportUnlisted(w, folder, l.error);
   if (isInclude(w)) {
-    noteWalked(w, info);
-    if (!selectFolderFiles(w, folder, entries)) return;
+    noteWalked(w, l.info);
+    askSubfolders(w, folder, l);
+    if (!selectFolderFiles(w, folder, l.entries)) return;
   }
-  for (const auto& entry : entries) {
+  for (const auto& entry : l.entries) {
     if (isInclude(w) && entry.info.isRegular && !entry.info.isLink) continue;  // added above
     if (stopped(w)) return;
-    walkEntry(w, folder, info, entry);
+    walkEntry(w, folder, l.info, entry);
   }
 }
 
@@ -257,6 +269,12 @@ void scanOneFile(Settings& s, ScanShared& scan, const std::string& path, const p
 uint64_t scanSelection(Settings& s, ScanShared& scan, int day, const std::string& path, int recursive, char op,
                        int64_t vssID, ScanCounters& counters, bool literal) {
   Walk w{s, scan, day, recursive, op, vssID, counters};
+  // Only an include walk into subfolders lists folders it has not seen.
+  std::unique_ptr<FolderPrefetch> prefetch;
+  if (op == '+' && recursive != 0) {
+    prefetch = std::make_unique<FolderPrefetch>(kScanReadAheadThreads);
+    w.prefetch = prefetch.get();
+  }
   try {
     if (literal)
       walkLiteral(w, path);

@@ -58,55 +58,70 @@ void saveVaults(Heal& h) {
   for (int slot : h.vaults) saveMemoryDB(h.s.vaultDB[static_cast<size_t>(slot)]);
 }
 
-// How a block map reads back.
-enum class MapState { Sound, Damaged, Unreadable };
+// One content's block map as read back: (block number, block id) pairs,
+// distinct, in order.
+using BlockMap = std::vector<std::pair<int64_t, int64_t>>;
 
 // Sound only when the restore can follow it: block numbers exactly 0..n-1,
 // each with one non-zero block id (the restore's own rule).
-MapState checkBlockMap(Heal& h, sqlite3* db, int64_t inodeID) {
-  static constexpr const char* kCount = "SELECT COUNT(DISTINCT blocknum) FROM Inodes WHERE inodeID=?;";
-  static constexpr const char* kWalk =
-      "SELECT DISTINCT blocknum,blockID FROM Inodes WHERE inodeID=? ORDER BY blocknum ASC,blockID ASC;";
-  DBStatement count(db, kCount);
-  if (!count.ok() || count.bindAll(inodeID) != SQLITE_OK || count.step() != SQLITE_ROW) {
-    logSQLError(db, kCount);
-    return MapState::Unreadable;
-  }
-  const int64_t n = count.int64At(0);
-  DBStatement st(db, kWalk);
-  if (!st.ok() || st.bindAll(inodeID) != SQLITE_OK) {
-    logSQLError(db, kWalk);
-    return MapState::Unreadable;
-  }
+bool blockMapDamaged(Heal& h, int64_t inodeID, const BlockMap& map) {
+  int64_t distinct = 0, previous = -1;
+  for (const auto& [num, blockID] : map)
+    if (num != previous || distinct == 0) ++distinct, previous = num;
+  const auto n = ull(static_cast<uint64_t>(distinct));
   int64_t expected = 0;
   bool damaged = false;
-  int rc;
-  while ((rc = st.step()) == SQLITE_ROW) {
-    const int64_t num = st.int64At(0), blockID = st.int64At(1);
+  for (const auto& [num, blockID] : map) {
     if (num != expected) {
       logMessage(nullptr, kLogDebug, "Missing block(s) between %llu and %llu (of %llu) for InodeID=%lld",
-                 ull(static_cast<uint64_t>(expected)), ull(static_cast<uint64_t>(num)), ull(static_cast<uint64_t>(n)),
+                 ull(static_cast<uint64_t>(expected)), ull(static_cast<uint64_t>(num)), n,
                  static_cast<long long>(inodeID));
       h.missing += num > expected ? static_cast<uint64_t>(num - expected) : 1;
       damaged = true;
     } else if (blockID == 0) {
       logMessage(nullptr, kLogDebug, "Suspect block at %llu (of %llu) found for InodeID=%lld",
-                 ull(static_cast<uint64_t>(num)), ull(static_cast<uint64_t>(n)), static_cast<long long>(inodeID));
+                 ull(static_cast<uint64_t>(num)), n, static_cast<long long>(inodeID));
       ++h.missing;
       damaged = true;
     }
     expected = num + 1;
-    housekeepingTouch();
+  }
+  return damaged;
+}
+
+// Every block map of the vault in one ordered walk (a statement per content
+// took a read lock on the database file each time). false when the walk
+// failed: nothing is judged on a partial read.
+bool findDamagedMaps(Heal& h, sqlite3* db, std::vector<int64_t>& damaged) {
+  static constexpr const char* kWalk =
+      "SELECT DISTINCT inodeID,blocknum,blockID FROM Inodes WHERE inodeID!=0 AND inodeID!=-1 "
+      "ORDER BY inodeID ASC,blocknum ASC,blockID ASC;";
+  DBStatement st(db, kWalk);
+  if (!st.ok()) {
+    logSQLError(db, kWalk);
+    return false;
+  }
+  BlockMap map;
+  int64_t inodeID = 0;
+  uint64_t rows = 0;
+  auto judge = [&] {
+    if (!map.empty() && blockMapDamaged(h, inodeID, map)) damaged.push_back(inodeID);
+    map.clear();
+  };
+  int rc;
+  while ((rc = st.step()) == SQLITE_ROW) {
+    if (st.int64At(0) != inodeID) judge();
+    inodeID = st.int64At(0);
+    map.emplace_back(st.int64At(1), st.int64At(2));
+    if (++rows % 1000 == 0) housekeepingTouch();
   }
   if (rc != SQLITE_DONE) {
     logSQLError(db, kWalk);
-    return MapState::Unreadable;
+    damaged.clear();
+    return false;
   }
-  if (expected == 0) {
-    logMessage(nullptr, kLogWarning, "Missing all blocks for InodeID=%lld", static_cast<long long>(inodeID));
-    return MapState::Damaged;
-  }
-  return damaged ? MapState::Damaged : MapState::Sound;
+  judge();
+  return true;
 }
 
 // Flags every version of the content whose path can be built. pass names
@@ -149,11 +164,9 @@ void flagFilesOfInode(Heal& h, int64_t inodeID, const char* pass) {
 void checkBlockMaps(Heal& h, int slot) {
   DBHandle& vdb = h.s.vaultDB[static_cast<size_t>(slot)];
   logMessage(nullptr, kLogDebug, "Checking for missing blocks in [%s]", h.s.rname[static_cast<size_t>(slot)].c_str());
-  std::vector<int64_t> inodes, damaged;
+  std::vector<int64_t> damaged;
   auto guard = lockDB(vdb);
-  if (!readIDs(vdb.db, "SELECT DISTINCT inodeID FROM Inodes WHERE inodeID!=0 AND inodeID!=-1;", inodes)) return;
-  for (int64_t inodeID : inodes)
-    if (checkBlockMap(h, vdb.db, inodeID) == MapState::Damaged) damaged.push_back(inodeID);
+  if (!findDamagedMaps(h, vdb.db, damaged)) return;
   for (int64_t inodeID : damaged) {
     static constexpr const char* kDrop = "DELETE FROM Inodes WHERE inodeID=?;";
     DBStatement st(vdb.db, kDrop);

@@ -3,7 +3,9 @@
 #include <sqlite3.h>
 
 #include <chrono>
+#include <string_view>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "engine/foundation/catalogue/database.h"
@@ -35,20 +37,33 @@ void progress(Settings& s, uint64_t block, uint64_t bytes) {
   if (vaultSyncSink().syncProgress) vaultSyncSink().syncProgress(s, block, bytes);
 }
 
-// Is the block held as its row says? For the local vault the block's file is
-// read; for a remote vault the loaded listing.
-bool blockHeld(VaultCheck& c, DBStatement& lookup, BadBlock& b) {
+// The local vault's listing by object name: the folder was listed with the
+// sizes a moment ago, and looking each block up there spares a path lookup
+// per block in a folder of tens of thousands of files.
+using LocalObjects = std::unordered_map<std::string_view, uint64_t>;
+
+LocalObjects indexLocalListing(const VaultCheck& c) {
+  LocalObjects objects;
+  if (c.remote()) return objects;
+  objects.reserve(c.listing.names.size());
+  for (size_t i = 0; i < c.listing.names.size(); ++i) objects.emplace(c.listing.names[i], c.listing.sizes[i]);
+  return objects;
+}
+
+// Is the block held as its row says? For the local vault the folder's
+// listing with sizes; for a remote vault the loaded listing.
+bool blockHeld(VaultCheck& c, const LocalObjects& local, DBStatement& lookup, BadBlock& b) {
   if (!c.remote()) {
-    const platform::FileInfo f = platform::statPath(vault_block_object(c.s, 0, b.hex));
-    b.present = f.exists;
-    b.actual = f.size;
-    if (!f.exists)
+    const auto it = local.find(b.hex);
+    b.present = it != local.end();
+    b.actual = b.present ? it->second : 0;
+    if (!b.present)
       logMessage(nullptr, kLogDebug, "Integrity ERROR local block [%s] not present at [%s]", b.hex.c_str(),
                  c.folder.c_str());
-    else if (f.size != b.expected)
+    else if (b.actual != b.expected)
       logMessage(nullptr, kLogDebug, "Integrity ERROR local block [%s] of wrong size (expected:%llu != actual:%llu)",
-                 b.hex.c_str(), ull(b.expected), ull(f.size));
-    return f.exists && f.size == b.expected;
+                 b.hex.c_str(), ull(b.expected), ull(b.actual));
+    return b.present && b.actual == b.expected;
   }
   lookup.reset();
   lookup.bindAll(b.blockID);
@@ -156,6 +171,7 @@ int findBadBlocks(VaultCheck& c, std::vector<BadBlock>& bad) {
                "SELECT blockID,i1,i2,i3,i4,bytes FROM Blocks;", sqlite3_errmsg(db));
     return kCheckRemoteEmpty;
   }
+  const LocalObjects local = indexLocalListing(c);
   uint64_t checked = 0, checkedBytes = 0;
   int step = SQLITE_DONE;
   while (!syncStopped(c.s) && (step = walk.step()) == SQLITE_ROW) {
@@ -169,7 +185,7 @@ int findBadBlocks(VaultCheck& c, std::vector<BadBlock>& bad) {
       logMessage(nullptr, kLogDebug, "Checking %llu of %llu: DB(%d)    block[%s]", ull(checked), ull(c.rows), c.slot,
                  b.hex.c_str());
     progress(c.s, checked, checkedBytes);
-    if (!blockHeld(c, lookup, b)) bad.push_back(std::move(b));
+    if (!blockHeld(c, local, lookup, b)) bad.push_back(std::move(b));
     syncTouch();
   }
   logMessage(nullptr, kLogDebug, "Wrapping up validation step 1");

@@ -181,3 +181,28 @@ TEST(PlatformNamedMutex, SerialisesThreads) {
   for (auto& t : ts) t.join();
   EXPECT_EQ(4000, counter);
 }
+
+// A folder large enough to have its entries looked at by several threads
+// lists every entry once, with its own size and kind.
+TEST(PlatformFiles, LargeFolderListsEveryEntryWithItsSize) {
+  TempDir d;
+  constexpr size_t kFiles = 5000;
+  for (size_t i = 0; i < kFiles; ++i) vorn::test::writeFile(d.file("f" + std::to_string(i)), std::string(i % 97, 'x'));
+  ASSERT_EQ(0u, makeDirectory(d.file("sub")));
+  ASSERT_EQ(0, symlink("f1", d.file("link").c_str()));
+  std::vector<DirEntry> entries;
+  ASSERT_EQ(0u, listDirectory(d.path(), entries));
+  ASSERT_EQ(kFiles + 2, entries.size());
+  std::set<std::string> seen;
+  for (const DirEntry& e : entries) {
+    EXPECT_TRUE(seen.insert(e.name).second) << e.name;
+    if (e.name == "sub") {
+      EXPECT_TRUE(e.info.isDir);
+    } else if (e.name == "link") {
+      EXPECT_TRUE(e.info.isLink);
+    } else {
+      ASSERT_TRUE(e.info.isRegular) << e.name;
+      EXPECT_EQ(std::stoul(e.name.substr(1)) % 97, e.info.size) << e.name;
+    }
+  }
+}

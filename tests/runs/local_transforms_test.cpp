@@ -100,6 +100,11 @@ TEST_F(Transforms, CompressionRulesAndTheHeaderLevel) {
       {text(100000), 0, 0},       // level 0
       {noise(100000, 1), 6, 0},   // does not shrink: stored as it is
       {text(4300000), 1, 1},      // more than one 4 MiB piece of deflate input
+      // A block of 1 MiB with a compressible part at either end is
+      // compressed whole; one of noise only is stored as it is.
+      {noise(786432, 2) + text(262144), 6, 6},
+      {text(262144) + noise(786432, 3), 6, 6},
+      {noise(1048576, 4), 6, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.content.size()) + " level " + std::to_string(c.level));

@@ -1,0 +1,48 @@
+// Folder listings read ahead of the scan's walk. The walk stays one ordered
+// pass on its own thread (the catalogue sees the folders in the same order);
+// helper threads list the folders it is about to enter, so that its own time
+// goes to the catalogue rather than to reading folders and their entries.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/files.h"
+
+namespace vorn {
+
+// A folder as the walk sees it: the folder itself (links followed) and its
+// entries, or the Windows error that kept them from being read.
+struct FolderListing {
+  platform::FileInfo info;
+  std::vector<platform::DirEntry> entries;
+  uint32_t error = 0;
+};
+
+// Lists a folder now, on the calling thread.
+FolderListing listFolder(const std::string& folder);
+
+struct FolderPrefetchState;
+
+// Read-ahead for one walk. Its threads end with it; listings asked for and
+// never taken are dropped then.
+class FolderPrefetch {
+ public:
+  explicit FolderPrefetch(size_t threads);
+  ~FolderPrefetch();
+  FolderPrefetch(const FolderPrefetch&) = delete;
+  FolderPrefetch& operator=(const FolderPrefetch&) = delete;
+
+  // The walk will enter this folder soon. Ignored while many listings wait
+  // to be taken: the read-ahead never runs far from the walk.
+  void ask(const std::string& folder);
+  // The folder's listing: read ahead when it was asked for and is ready,
+  // waited for when a thread is reading it, else read now.
+  FolderListing take(const std::string& folder);
+
+ private:
+  std::unique_ptr<FolderPrefetchState> state_;
+};
+
+}  // namespace vorn
