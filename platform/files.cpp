@@ -92,6 +92,11 @@ FileInfo statFollowingLinks(const std::string& path) {
   return infoFromStat(st);
 }
 
+void adviseWillRead(const std::string& path) {
+  Fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW));
+  if (f.fd >= 0) ::posix_fadvise(f.fd, 0, 0, POSIX_FADV_WILLNEED);
+}
+
 uint32_t readWholeFile(const std::string& path, std::string& out, uint64_t maxBytes) {
   out.clear();
   // Not blocking, so that a FIFO is refused here instead of waiting for a

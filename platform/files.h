@@ -43,6 +43,10 @@ constexpr uint64_t kWholeFileCap = uint64_t{64} << 20;
 // (found before or while reading) gives 223.
 uint32_t readWholeFile(const std::string& path, std::string& out, uint64_t maxBytes = kWholeFileCap);
 
+// Tells the system that the file will be read soon, so that its pages are
+// read from the disk in the background. Only a hint: nothing is reported.
+void adviseWillRead(const std::string& path);
+
 // Writes a whole file safely: a temporary file in the same folder, fsync,
 // rename over the target, fsync of the folder. A crash leaves the old or the
 // new file, never half of one. Returns a Windows error number (0 on success).

@@ -21,6 +21,7 @@
 #include "engine/foundation/text/text.h"
 #include "engine/foundation/time/file_time.h"
 #include "engine/runs/block_dedup.h"
+#include "engine/runs/restore_plan_index.h"
 #include "engine/runs/restore_threads.h"
 #include "engine/runs/version_fetch.h"
 #include "platform/errors.h"
@@ -387,7 +388,8 @@ bool skippedAsPresent(RestoreRun& st, const std::string& target, uint64_t number
 // The plan of one file version, on the run's thread inside the catalogues'
 // read transactions: its target, and the checks that need no restore
 // thread. A failure is logged here; the job then only counts.
-void planFile(RestoreRun& st, DBStatement& sums, const std::vector<int>& order, FileJob& job) {
+void planFile(RestoreRun& st, DBStatement& sums, const std::vector<int>& order, FileJob& job,
+              const RestorePlanIndex* index) {
   const FileRow& row = job.row;
   job.state = JobState::kFailed;
   if (!placeTarget(st, row.path, row.date, row.backupDate, job.target)) return;
@@ -413,7 +415,7 @@ void planFile(RestoreRun& st, DBStatement& sums, const std::vector<int>& order, 
                static_cast<long long>(row.sumID), row.path.c_str());
     return;
   }
-  if (planVersionBlocks(st.s, order, v, job.slot, job.blocks) != 0) return;
+  if (planVersionBlocks(st.s, order, v, job.slot, job.blocks, index) != 0) return;
   job.state = JobState::kReady;
 }
 
@@ -453,10 +455,11 @@ void planFiles(RestoreRun& st, std::vector<FileJob>& jobs, PlanProgress& progres
   std::vector<std::unique_ptr<DBTransaction>> vaultReads;
   for (int slot : order) vaultReads.push_back(std::make_unique<DBTransaction>(st.s.vaultDB[static_cast<size_t>(slot)]));
   DBStatement sums(st.s.fsDB.db, "SELECT i1,i2,i3,i4 FROM Sums WHERE sumID=?;");
+  const RestorePlanIndexPtr index = loadRestorePlanIndex(st.s, order, jobs.size());
   size_t planned = 0;
   for (FileJob& job : jobs) {
     if (stopped(st.s)) break;
-    planFile(st, sums, order, job);
+    planFile(st, sums, order, job, index.get());
     publishPlanned(progress, ++planned, false);
   }
   publishPlanned(progress, planned, true);
@@ -609,6 +612,25 @@ void runFilesInTurn(RestoreRun& st, std::vector<FileJob>& jobs) {
   }
 }
 
+// Files this far ahead of the restore threads have their local block
+// objects asked for in advance.
+constexpr uint64_t kFilesReadAhead = 512;
+
+// Walks the planned files a little ahead of the restore threads and asks the
+// system to read their blocks from the local vault in the background: the
+// threads then find most blocks in memory instead of each waiting for the
+// disk in turn.
+void adviseLocalBlocks(std::vector<FileJob>& jobs, PlanProgress& progress,
+                       const std::atomic<uint64_t>& started, std::stop_token stop) {
+  for (size_t i = 0; i < jobs.size() && !stop.stop_requested(); ++i) {
+    if (!waitPlanned(progress, i)) return;
+    while (i > started.load() + kFilesReadAhead && !stop.stop_requested())
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    if (jobs[i].state != JobState::kReady || jobs[i].slot != 0) continue;
+    for (const BlockFetch& b : jobs[i].blocks) platform::adviseWillRead(b.source);
+  }
+}
+
 // The plan on a thread of its own while the restore threads take the files
 // as they are planned, many at once; a large one is put aside and restored
 // afterwards with its blocks on the threads. A system that refuses the
@@ -624,6 +646,14 @@ void runFilesOnThreads(RestoreRun& st, std::vector<FileJob>& jobs) {
   std::mutex largeLock;
   std::vector<size_t> large;
   std::atomic<uint64_t> started{0};
+  std::jthread readAhead;
+  if (st.s.dolocal != 0) {
+    try {
+      readAhead = std::jthread([&](std::stop_token stop) { adviseLocalBlocks(jobs, progress, started, stop); });
+    } catch (const std::system_error&) {
+      // Without it the blocks are read when they are needed.
+    }
+  }
   runOnRestoreThreads(st.s, jobs.size(), static_cast<size_t>(restoreThreadCount()), [&](size_t i, int thread) {
     if (!waitPlanned(progress, i)) return;
     if (jobs[i].state == JobState::kReady && jobs[i].blocks.size() > kBlocksOfALargeVersion) {
@@ -635,6 +665,10 @@ void runFilesOnThreads(RestoreRun& st, std::vector<FileJob>& jobs) {
     countFile(st, restorePlanned(st, jobs[i], thread, false));
   });
   if (planner.joinable()) planner.join();
+  if (readAhead.joinable()) {
+    readAhead.request_stop();
+    readAhead.join();
+  }
   std::sort(large.begin(), large.end());
   for (size_t i : large) {
     if (stopped(st.s)) break;

@@ -8,6 +8,7 @@
 #include "engine/foundation/log/logger.h"
 #include "engine/foundation/time/file_time.h"
 #include "engine/runs/block_dedup.h"
+#include "engine/runs/restore_plan_index.h"
 #include "engine/runs/restore_threads.h"
 #include "engine/vaults/vault_slots.h"
 #include "platform/errors.h"
@@ -124,19 +125,49 @@ std::vector<int> restoreSlotOrder(Settings& settings) {
   return order;
 }
 
-int chooseRestoreSlot(Settings& settings, const std::vector<int>& order, int64_t inodeID) {
+namespace {
+
+int chooseSlot(Settings& settings, const std::vector<int>& order, int64_t inodeID, const RestorePlanIndex* index) {
   for (int slot : order) {
+    if (index != nullptr && planIndexHasSlot(*index, slot)) {
+      if (planIndexHoldsInode(*index, slot, inodeID)) return slot;
+      continue;
+    }
     int found = 0;
     if (isInodeInVDB(settings, inodeID, found, slot) == 0 && found != 0) return slot;
   }
   return -1;
 }
 
+}  // namespace
+
+int chooseRestoreSlot(Settings& settings, const std::vector<int>& order, int64_t inodeID) {
+  return chooseSlot(settings, order, inodeID, nullptr);
+}
+
 namespace {
+
+// The block list from the index when it holds the inode's map whole.
+bool indexedVersionBlocks(const Settings& s, const RestorePlanIndex* index, const VersionToRestore& v, int slot,
+                          std::vector<BlockFetch>& out) {
+  std::vector<int64_t> ids;
+  std::vector<Digest> digests;
+  if (index == nullptr || !planIndexHasSlot(*index, slot) || !planIndexBlocks(*index, slot, v.inodeID, ids, digests))
+    return false;
+  out.resize(ids.size());
+  for (size_t j = 0; j < ids.size(); ++j) {
+    out[j].blockID = ids[j];
+    out[j].digest = digests[j];
+    out[j].source = blockSource(s, slot, digestToHex(digests[j]));
+  }
+  return true;
+}
 
 // The block list of the inode with each block's digest and paths. 0, or the
 // failure (logged).
-int listVersionBlocks(Settings& s, const VersionToRestore& v, int slot, std::vector<BlockFetch>& out) {
+int listVersionBlocks(Settings& s, const VersionToRestore& v, int slot, std::vector<BlockFetch>& out,
+                      const RestorePlanIndex* index) {
+  if (indexedVersionBlocks(s, index, v, slot, out)) return 0;
   const char* name = v.displayName.c_str();
   std::vector<int64_t> ids;
   if (getInodeBlocksFromVDB(s, v.inodeID, ids, slot) != 0 || ids.empty()) {
@@ -185,17 +216,17 @@ int restorePlannedFile(Settings& settings, const VersionToRestore& version, int 
 }
 
 int planVersionBlocks(Settings& settings, const std::vector<int>& order, const VersionToRestore& version, int& slot,
-                      std::vector<BlockFetch>& blocks) {
+                      std::vector<BlockFetch>& blocks, const RestorePlanIndex* index) {
   blocks.clear();
   slot = -1;
   if (version.inodeID == kEmptyFileInode) return 0;
-  slot = chooseRestoreSlot(settings, order, version.inodeID);
+  slot = chooseSlot(settings, order, version.inodeID, index);
   if (slot < 0) {
     logMessage(version.displayName.c_str(), kLogError, "could not find blocks for inode [%lld] to restore",
                static_cast<long long>(version.inodeID));
     return kRestoreNoVault;
   }
-  const int rc = listVersionBlocks(settings, version, slot, blocks);
+  const int rc = listVersionBlocks(settings, version, slot, blocks, index);
   if (rc != 0 || slot != 0) return rc;
   // The local vault's catalogue names blocks its folder no longer holds (the
   // folder is gone or was emptied): a remote vault that holds the version
@@ -204,13 +235,13 @@ int planVersionBlocks(Settings& settings, const std::vector<int>& order, const V
   std::vector<int> remote = order;
   remote.erase(std::remove(remote.begin(), remote.end(), 0), remote.end());
   if (remote.empty() || localBlocksPresent(blocks)) return rc;
-  const int other = chooseRestoreSlot(settings, remote, version.inodeID);
+  const int other = chooseSlot(settings, remote, version.inodeID, index);
   if (other < 0) return rc;
   logMessage(version.displayName.c_str(), kLogWarning,
              "blocks of [%s] are missing from the local vault folder [%s]; restoring it from %s",
              version.displayName.c_str(), settings.vault.c_str(), settings.rname[static_cast<size_t>(other)].c_str());
   slot = other;
-  return listVersionBlocks(settings, version, slot, blocks);
+  return listVersionBlocks(settings, version, slot, blocks, index);
 }
 
 int restorePlannedFileOnThreads(Settings& settings, const VersionToRestore& version, int slot,

@@ -17,6 +17,7 @@
 namespace vorn {
 
 struct BlockFetch;
+struct RestorePlanIndex;
 
 // Results of restoreFile besides the Windows errors of the target's file
 // operations and platform::kResultCancelled.
@@ -75,8 +76,10 @@ int chooseRestoreSlot(Settings& settings, const std::vector<int>& order, int64_t
 // name). Reads the vault databases, and for the local vault checks that its
 // folder still holds the blocks (else a remote slot that holds the version
 // serves it, logged): a run plans its versions up front.
+// With an index (restore_plan_index.h) the slots it read are answered from
+// it; anything it cannot answer whole is asked of the databases.
 int planVersionBlocks(Settings& settings, const std::vector<int>& order, const VersionToRestore& version, int& slot,
-                      std::vector<BlockFetch>& blocks);
+                      std::vector<BlockFetch>& blocks, const RestorePlanIndex* index = nullptr);
 
 // Restores a planned version on the calling thread, as restoreFile does,
 // its blocks fetched one after the other and written straight into the

@@ -9,6 +9,7 @@
 
 #include "engine/foundation/catalogue/db_statement.h"
 #include "engine/runs/restore_run.h"
+#include "engine/runs/restore_plan_index.h"
 #include "engine/runs/restore_threads.h"
 #include "engine/runs/version_fetch.h"
 #include "platform/fault_seam.h"
@@ -231,6 +232,49 @@ TEST_F(RestoreThreads, AnEmptyVersionGivesAnEmptyFile) {
   writeFile(v.target, "longer content that must go");
   ASSERT_EQ(0, restore(v));
   EXPECT_EQ("", readFile(v.target));
+}
+
+}  // namespace
+}  // namespace vorn
+
+namespace vorn {
+namespace {
+
+// A restore of many files reads the block maps at once; every version plans
+// as the databases plan it file by file, the damaged ones included (a hole,
+// a block without its row, a block number twice, no map at all).
+TEST_F(RestoreThreads, BlockMapsReadAtOncePlanAsTheQueriesDo) {
+  std::vector<VersionToRestore> versions;
+  for (int i = 0; i < 6; ++i)
+    versions.push_back(versionOf("v" + std::to_string(i), noise(20000 + 3000 * static_cast<size_t>(i), 30 + i), 4096));
+  sqlite3* db = s->vaultDB[0].db;
+  const auto run = [&](const std::string& sql) { ASSERT_EQ(SQLITE_OK, sqlite3_exec(db, sql.c_str(), 0, 0, 0)) << sql; };
+  const auto id = [](int64_t v) { return std::to_string(v); };
+  run("DELETE FROM Inodes WHERE inodeID=" + id(versions[1].inodeID) + " AND blocknum=2;");
+  run("DELETE FROM Blocks WHERE blockID=(SELECT blockID FROM Inodes WHERE inodeID=" + id(versions[2].inodeID) +
+      " AND blocknum=1);");
+  run("INSERT INTO Inodes (inodeID,blockID,blocknum) VALUES (" + id(versions[3].inodeID) + ",12345,0);");
+  run("DELETE FROM Inodes WHERE inodeID=" + id(versions[4].inodeID) + ";");
+  const std::vector<int> order = restoreSlotOrder(*s);
+  const RestorePlanIndexPtr index = loadRestorePlanIndex(*s, order, 5000);
+  ASSERT_NE(nullptr, index);
+  EXPECT_EQ(nullptr, loadRestorePlanIndex(*s, order, 10));  // a small restore asks file by file
+  for (size_t i = 0; i < versions.size(); ++i) {
+    SCOPED_TRACE("version " + std::to_string(i));
+    int slotAsked = -2, slotIndexed = -2;
+    std::vector<BlockFetch> asked, indexed;
+    const int rcAsked = planVersionBlocks(*s, order, versions[i], slotAsked, asked);
+    const int rcIndexed = planVersionBlocks(*s, order, versions[i], slotIndexed, indexed, index.get());
+    EXPECT_EQ(rcAsked, rcIndexed);
+    EXPECT_EQ(slotAsked, slotIndexed);
+    ASSERT_EQ(asked.size(), indexed.size());
+    for (size_t j = 0; j < asked.size(); ++j) {
+      EXPECT_EQ(asked[j].blockID, indexed[j].blockID);
+      EXPECT_TRUE(asked[j].digest == indexed[j].digest);
+      EXPECT_EQ(asked[j].source, indexed[j].source);
+    }
+    EXPECT_EQ(i == 0 || i == 5, rcIndexed == 0);
+  }
 }
 
 }  // namespace
