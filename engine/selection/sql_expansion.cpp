@@ -161,16 +161,17 @@ uint64_t addSQLToSelections(Settings& s, const std::string& text, char op, uint6
   return errors;
 }
 
-void expandSqlSelections(Settings& s, const std::array<int, kSelectionDays>& days, int dayCount, int64_t scanTime) {
+void expandSqlSelections(Settings& s, const std::array<int, kSelectionDays>& days, int dayCount, int64_t scanTime,
+                         char op) {
   logMessage(nullptr, kLogDebug, "scan - sql conversion");
   Selection sel;
   for (int k = 0; k < dayCount; ++k) {
     const int day = days[static_cast<size_t>(k)];
     for (size_t i = 0, n = selectionCount(s, day); i < n; ++i) {
       if (!selectionAt(s, day, i, sel) || !istartsWith(sel.path, "\"$SQL:\\")) continue;
-      if (sel.type != kSelSqlInclude && sel.type != kSelSqlExclude && sel.type != kSelInclude &&
-          sel.type != kSelExclude)
-        continue;
+      const bool include = sel.type == kSelSqlInclude || sel.type == kSelInclude;
+      const bool exclude = sel.type == kSelSqlExclude || sel.type == kSelExclude;
+      if (!(op == '+' ? include : exclude)) continue;
       logMessage(nullptr, kLogDebug, "converting SQL [%s] to folder/file selections", sel.path.c_str());
       std::string shown = sel.path;
       std::replace(shown.begin(), shown.end(), '"', ' ');
@@ -187,7 +188,6 @@ void expandSqlSelections(Settings& s, const std::array<int, kSelectionDays>& day
         server = after;
         logMessage(nullptr, kLogDebug, "scan-SQL: string3 now[%s]", server.c_str());
       }
-      const char op = sel.type == kSelSqlInclude || sel.type == kSelInclude ? '+' : '-';
       uint64_t files = 0, errors = 0;
       std::vector<std::string> exclusions;
       addSQLToSelections(s, server, op, files, exclusions, errors, scanTime);

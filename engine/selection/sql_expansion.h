@@ -28,11 +28,14 @@ namespace vorn {
 uint64_t addSQLToSelections(Settings& settings, const std::string& text, char op, uint64_t& files,
                             std::vector<std::string>& exclusions, uint64_t& errors, int64_t scanTime);
 
-// The scan's step: every selection of today's slots that begins with a quote
-// and "$SQL:\" is expanded, types 6 (include) and 7 (exclude). The server
-// text is this computer's name followed by what follows "\(local)", or by the
-// text after "$SQL:" when it begins with '\'; else the text after "$SQL:".
+// The scan's steps: every selection of today's slots that begins with a
+// quote and "$SQL:\" is expanded, the includes (types 6 and 2) with op '+'
+// before the walk, the excludes (types 7 and 3) with op '-' after the merge,
+// so that an exclude takes out what an include of the same scan queued. The
+// server text is this computer's name followed by what follows "\(local)",
+// or by the text after "$SQL:" when it begins with '\'; else the text after
+// "$SQL:".
 void expandSqlSelections(Settings& settings, const std::array<int, kSelectionDays>& days, int dayCount,
-                         int64_t scanTime);
+                         int64_t scanTime, char op);
 
 }  // namespace vorn

@@ -22,6 +22,7 @@ class FakeTool {
 
   // The answer to the call whose arguments, joined by blanks, are args.
   void answer(const std::string& args, const std::string& output, int exitCode = 0) {
+    std::erase_if(answers_, [&](const Answer& a) { return a.args == args; });
     answers_.push_back({args, output, exitCode});
     write();
   }
