@@ -148,7 +148,9 @@ TEST_F(ImagingUpload, AFailedToolCountsInTheRunsErrors) {
 }
 
 TEST_F(ImagingUpload, ARefusedDestinationOrADayWithoutImagingRunsNoTool) {
-  configure(dest + "\"&calc", "+ $WDI\n");
+  std::filesystem::create_directories(dest + "/\"&calc");
+  std::filesystem::create_directories(dest + "/&calc");
+  configure(dest + "/\"&calc", "+ $WDI\n");
   EXPECT_NE(0, run({"-upload", "0"}).status) << "the refusal counts as a failure";
   configure(dest, "");
   EXPECT_EQ(0, run({"-upload", "0"}).status);

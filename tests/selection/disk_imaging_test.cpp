@@ -121,11 +121,15 @@ TEST_F(ImagingTest, AToolThatCannotBeRunGivesNoVerdict) {
 }
 
 TEST_F(ImagingTest, RefusedDestinationsAndSourcesReachNoToolAndTurnImagingOff) {
+  // Folders that exist: only their names refuse them.
+  for (const char* name : {"/\"x", "/a&calc", "/a;b", "/a|b", "/$(id)"})
+    std::filesystem::create_directory(dest + name);
   const std::string hostile[] = {
       "",
       dest + "/\"x",
-      dest + "&calc",
+      dest + "/a&calc",
       dest + "/a;b",
+      dest + "/$(id)",
       dest + "/../images",
       "relative/images",
       tmp.file("missing"),
@@ -140,7 +144,7 @@ TEST_F(ImagingTest, RefusedDestinationsAndSourcesReachNoToolAndTurnImagingOff) {
     EXPECT_EQ(0, settings->doWDI) << d;
     EXPECT_EQ(before + 1, imagingFailureCount()) << d;
   }
-  for (const std::string& src : {tmp.file("missing"), dest + "|x", std::string("/tmp/../etc")}) {
+  for (const std::string& src : {tmp.file("missing"), dest + "/a|b", dest + "/../images"}) {
     settings->doWDI = 2;
     settings->WDIdest = dest;
     settings->WDIsrc = src;
