@@ -188,7 +188,7 @@ std::vector<std::vector<std::string>> imagingCommands(Settings& s, const std::st
     if (s.doWDI >= 4)
       commands.push_back({tool, "delete", "systemstatebackup", "-keepVersions:" + std::to_string(s.doWDI - 3),
                           "-quiet"});
-    return {commands};
+    return commands;
   }
   std::vector<std::string> argv{tool, "start", "backup", "-backupTarget:" + target};
   if (!include.empty()) argv.push_back("-include:" + include);
