@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <mutex>
+#include <string_view>
 #include <thread>
 
 #include "platform/errors.h"
@@ -175,6 +176,24 @@ ChildProcess::~ChildProcess() {
   closeFd(outFd_);
 }
 
+// The caller's environment with the request's entries laid over it.
+static std::vector<char*> childEnvironment(const std::vector<std::string>& extra) {
+  std::vector<char*> env;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    std::string_view entry(*e);
+    bool replaced = false;
+    for (const std::string& x : extra) {
+      size_t eq = x.find('=');
+      if (eq != std::string::npos && entry.size() > eq && entry.compare(0, eq + 1, x, 0, eq + 1) == 0)
+        replaced = true;
+    }
+    if (!replaced) env.push_back(*e);
+  }
+  for (const std::string& x : extra) env.push_back(const_cast<char*>(x.c_str()));
+  env.push_back(nullptr);
+  return env;
+}
+
 uint32_t spawnChild(const SpawnRequest& request, ChildProcess& child) {
   reapDetachedChildren();
   if (request.argv.empty() || request.argv[0].empty()) {
@@ -202,7 +221,9 @@ uint32_t spawnChild(const SpawnRequest& request, ChildProcess& child) {
   argv.push_back(nullptr);
 
   pid_t pid = -1;
-  int rc = sys().spawn(&pid, argv[0], actions.get(), attr.get(), argv.data(), environ);
+  std::vector<char*> env;
+  if (!request.environment.empty()) env = childEnvironment(request.environment);
+  int rc = sys().spawn(&pid, argv[0], actions.get(), attr.get(), argv.data(), env.empty() ? environ : env.data());
   closeFd(fds[1]);
   if (rc != 0) {
     closeFd(fds[0]);

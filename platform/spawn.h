@@ -33,6 +33,11 @@ struct SpawnRequest {
   // A session of its own, no pipe, and nobody waits for it; it is reaped
   // later by reapDetachedChildren.
   bool detach = false;
+  // "NAME=value" entries the child gets on top of the caller's environment
+  // (replacing a variable of the same name). The way to hand a tool a secret:
+  // a child's environment is readable only by its own user, its command line
+  // by everyone.
+  std::vector<std::string> environment;
 };
 
 struct ExitStatus {

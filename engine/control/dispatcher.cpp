@@ -58,7 +58,7 @@ const OperationRow kOperations[] = {
     {"-flush", argumentCounts({4}), false, false, 1, &kFlushSession, flushOperation},
     {"-plugins", argumentCounts({2}), false, false, 0, nullptr, pluginsOperation},
     {"-vss", argumentCounts({2}), false, false, 0, nullptr, vssOperation},
-    quietRow("-sqltest", argumentCounts({2})),
+    quietRow("-sqltest", argumentCounts({2}), sqlTestOperation, false, true),
     quietRow("-testcommands", argumentCounts({2}), testCommandsOperation, false, true),
     quietRow("-history", argumentCounts({2}), historyOperation, false, true),
     quietRow("-contains", argumentCounts({3}), containsOperation, true, true),

@@ -19,11 +19,13 @@
 #include "engine/control/status_scan_rows.h"
 #include "engine/control/status_session.h"
 #include "engine/control/status_storage_rows.h"
+#include "engine/control/status_wdi_row.h"
 #include "engine/foundation/catalogue/fs_db_merge.h"
 #include "engine/foundation/config/stop_request.h"
 #include "engine/foundation/log/logger.h"
 #include "engine/foundation/config/settings_life.h"
 #include "engine/foundation/text/text.h"
+#include "engine/selection/sql_source.h"
 #include "platform/errors.h"
 #include "platform/program.h"
 #include "platform/registry.h"
@@ -127,6 +129,8 @@ int engine_main(int argc, char** argv) {
        [] { return status_session_touch(); }});
   installRunStatusSink();
   installScanStatusSink();
+  installImagingStatusSink();
+  installSqlDatabaseFileFinder();
   installStorageStatusSink();
   installHousekeepingSink();
   classifyRun(*run);

@@ -20,6 +20,10 @@ int selOperation(EngineRun& run);
 // "-testcommands": runs the INI before and after commands in a session of
 // its own.
 int testCommandsOperation(EngineRun& run);
+// "-sqltest": whether the key chain's SQL credentials open the first SQL
+// Server instance of this computer, in a session of its own; 0 when they do,
+// else -1.
+int sqlTestOperation(EngineRun& run);
 // "-upload": reads and scans the selections and backs the files up; the job
 // ends with the count of files that failed.
 int uploadOperation(EngineRun& run);

@@ -1,5 +1,7 @@
 // The operations of the command line that this build has: the connection
-// test, the flush session and the test of the before/after commands.
+// test, the flush session, the test of the before/after commands and the
+// test of the SQL credentials.
+#include <cstdio>
 #include <cstdlib>
 
 #include "engine/control/job_end.h"
@@ -8,6 +10,7 @@
 #include "engine/control/status_session.h"
 #include "engine/foundation/system/child_process.h"
 #include "engine/foundation/log/logger.h"
+#include "engine/selection/sql_source.h"
 #include "engine/vaults/storage_accounting.h"
 
 namespace vorn {
@@ -98,6 +101,18 @@ int testCommandsOperation(EngineRun& run) {
   // fails the test.
   int result = before != 0 ? before : after;
   status_session_stage(s, result == 0 ? "completed" : "completed (with errors)", result);
+  return result;
+}
+
+int sqlTestOperation(EngineRun& run) {
+  Settings& s = run.settings;
+  status_session_start(s, "testing SQL credentials", "sqltest");
+  const int good = testSQLCredentials(s, stdout);
+  std::fflush(stdout);
+  // The test's verdict is the run's: credentials that open the instance
+  // succeed, anything else fails.
+  const int result = good == 1 ? 0 : -1;
+  status_session_stage(s, "completed", result);
   return result;
 }
 

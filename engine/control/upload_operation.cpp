@@ -1,8 +1,9 @@
 // "-upload": the backup run as a job: the vaults are healed, the selected
 // files are read from the snapshot that BeginVSS takes where their volume
 // could be copied (else live) into the vaults in use, which are then
-// synchronised, and retention is applied. The imaging step comes with its
-// own part.
+// synchronised, and retention is applied. Before the scan the imaging tool
+// runs when today's selections ask for it; its failures count in the run's
+// errors.
 #include <cstdio>
 #include <cstdlib>
 
@@ -18,6 +19,7 @@
 #include "engine/foundation/log/logger.h"
 #include "engine/runs/backup_run.h"
 #include "engine/runs/block_store.h"
+#include "engine/selection/disk_imaging.h"
 #include "engine/selection/scan_driver.h"
 #include "engine/selection/selection_list.h"
 #include "engine/selection/selections_file.h"
@@ -75,7 +77,9 @@ int backUpSelections(EngineRun& run, int64_t remainingBytes) {
     return result;
   }
   if (s.shutdown != 0) run.shutdownMode = s.shutdown;
+  if (imagingWantedToday(s)) performWindowsImaging(s);
   runBeforeCommand(s, true);
+  markWDISelectionDays(s);
   doSelections(s, 0);
   installBackupStatusWriters();
   uint64_t allowance = remainingBytes < 0 ? UINT64_MAX : static_cast<uint64_t>(remainingBytes);
@@ -110,9 +114,11 @@ int uploadSteps(EngineRun& run, int64_t remainingBytes) {
   }
   if (run.result != 0) return run.result;
   const int result = backUpSelections(run, remainingBytes);
-  const uint64_t errors = static_cast<uint64_t>(std::llabs(static_cast<long long>(result)));
+  const int imagingFailures = imagingFailureCount();
+  const uint64_t errors = static_cast<uint64_t>(std::llabs(static_cast<long long>(result))) +
+                          static_cast<uint64_t>(imagingFailures);
   logMessage(nullptr, kLogDebug, "backupFiles retcode (errors) = %llu, scan:%llu, wdi:%d",
-             static_cast<unsigned long long>(errors), 0ULL, 0);
+             static_cast<unsigned long long>(std::llabs(static_cast<long long>(result))), 0ULL, imagingFailures);
   logMessage(nullptr, kLogDebug, "calling EndVSS(%llu)", static_cast<unsigned long long>(errors));
   const int final = EndVSS(s, static_cast<int64_t>(errors), false, true);
   cleanCache(s);

@@ -20,6 +20,7 @@
 #include "engine/runs/backup_report.h"
 #include "engine/runs/catalogue_batch.h"
 #include "engine/runs/small_file_pool.h"
+#include "engine/selection/exchange_source.h"
 #include "engine/selection/snapshot_path.h"
 #include "engine/vaults/vault_slots.h"
 #include "platform/files.h"
@@ -355,6 +356,11 @@ int backupFiles(RunScope& r, const std::vector<PendingFile>& files, SmallFilePoo
       continue;
     }
     DedupRequest q = requestFor(r, path, f.fileID, info);
+    if (exchangeReadPath(r.s, f.vssID, q.readPath) != 0) {
+      ++r.totals.errors;
+      logMessage(path.c_str(), -kLogDebug, "ERROR above on file [%s]", path.c_str());
+      continue;
+    }
     const bool large = static_cast<uint64_t>(f.bytes) > kSmallFileLimit;
     const bool inline_ = r.winsvc || r.s.threads == 0 || (large && !r.largeOnWorkers);
     if (large && !inline_) {

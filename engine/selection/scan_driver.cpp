@@ -27,6 +27,7 @@
 #include "engine/selection/scan_status.h"
 #include "engine/selection/scan_walk.h"
 #include "engine/selection/selection_list.h"
+#include "engine/selection/sql_expansion.h"
 #include "platform/errors.h"
 
 namespace vorn {
@@ -297,6 +298,7 @@ void walkExcludes(ScanRun& r, const std::array<int, kSelectionDays>& days, int d
   stage(r.s, "scanning - deselections (please wait)");
   logMessage(nullptr, kLogDebug, "de-selections");
   runPhase(r, days, dayCount, kSelExclude, '-');
+  expandSqlSelections(r.s, days, dayCount, r.shared.scanTime, '-');
   unSelectFileInFSDB(r.s, "", r.totals.errors, true);
   logMessage(nullptr, kLogDebug, "scan FINISHED");
 }
@@ -341,6 +343,7 @@ void scanToday(ScanRun& r, int dryRun) {
   stage(s, "scanning - start");
   logMessage(nullptr, kLogScan, dryRun != 0 ? "Scanning files selected for backup"
                                             : "Searching for files which need to be backed up");
+  expandSqlSelections(s, days, dayCount, r.shared.scanTime, '+');
   stage(s, "scanning - vss selections");
   r.selectionsToday = countTodays(s, days, dayCount);
   useThreads(r);

@@ -1,5 +1,6 @@
 // The close of the snapshot session and the writer status listings.
 #include "engine/foundation/log/logger.h"
+#include "engine/selection/exchange_source.h"
 #include "engine/selection/selection_text.h"
 #include "engine/selection/snapshot_session.h"
 #include "platform/snapshot_results.h"
@@ -30,9 +31,12 @@ uint32_t informWriters(VSSSnapshotState& st, bool succeeded, uint32_t last) {
   for (const SnapshotComponent& c : st.components) {
     if (!c.added) continue;
     if (istartsWith(c.writerName, "Microsoft Exchange Writer"))
+      // The Exchange writer hears of success only when an Exchange file was
+      // backed up and none failed: it truncates its logs on that word.
       logMessage(nullptr, kLogDebug,
                  "VSS [Informing Microsoft Exchange writer [%s] [%s] we're closing using SetBackupSucceeded == %d",
-                 c.writerName.c_str(), c.componentName.c_str(), succeeded ? 1 : 0);
+                 c.writerName.c_str(), c.componentName.c_str(),
+                 succeeded && exchangeBackedUp() && !exchangeError() ? 1 : 0);
     else
       logMessage(nullptr, kLogDebug, "VSS [Informing writer [%s] [%s] we're closing using SetBackupSucceeded  == %d]",
                  c.writerName.c_str(), c.componentName.c_str(), succeeded ? 1 : 0);

@@ -437,6 +437,7 @@ constexpr IniKey kKeyTable[] = {
      numberIfUnusual<&Settings::publicIPLookup, 1>},
     {"recordkeytext", false, setRecordKeyText, kExpert, 34, showRecordKeyText},
     {"keychainpassword", false, setKeyChainPassword, kExpert, 35, showKeyChainPassword},
+    VORN_PATH(WDItool, kExpert, 36), VORN_PATH(EDBtool, kExpert, 37),
 };
 
 #undef VORN_INT

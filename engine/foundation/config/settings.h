@@ -51,6 +51,9 @@ struct SettingsConfig {
   std::string userfirstname, userlastname, userphone, useremail, billcode;
   // Commands and folders.
   std::string before, after, cache, logs, vault, auxiliary, WDIdest, WDIsrc, plugins;
+  // The imaging tool and the Exchange database check tool (INI WDItool,
+  // EDBtool); empty: "wbadmin" and "eseutil" looked up on PATH.
+  std::string WDItool, EDBtool;
   std::string email_from, email_to, email_cc;
   std::string smtp_host, smtp_user, processAccount;
 

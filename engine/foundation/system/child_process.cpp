@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <mutex>
 
+#include "engine/foundation/keys/secure_wipe.h"
 #include "engine/foundation/log/logger.h"
 #include "platform/files.h"
 #include "platform/spawn.h"
@@ -64,6 +65,8 @@ void setProgressSink(ProgressSink sink) {
   g_sink = std::move(sink);
 }
 
+ProgressSink progressSink() { return currentSink(); }
+
 int findProgressPercent(std::string_view text) {
   size_t mark = text.rfind("%).");
   if (mark == std::string_view::npos) return -1;
@@ -114,8 +117,11 @@ int runCommandCaptured(Settings& settings, const std::vector<std::string>& argv,
   request.argv = argv;
   request.workingFolder = options.workingFolder;
   request.detach = options.detach;
+  request.environment = options.environment;
   platform::ChildProcess child;
-  if (platform::spawnChild(request, child) != 0) return kChildNotStarted;
+  const uint32_t started = platform::spawnChild(request, child);
+  for (std::string& entry : request.environment) secureWipe(entry);
+  if (started != 0) return kChildNotStarted;
   if (options.detach) return 0;
 
   auto deadline = platform::deadlineAfter(options.timeLimitSeconds);

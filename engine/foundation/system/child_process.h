@@ -54,6 +54,9 @@ struct ChildOptions {
   // When set, the child is stopped as soon as the flag is non-zero (looked at
   // every 100 ms; the run's cancel flag), with the result kChildCancelled.
   const std::atomic<int32_t>* stopFlag = nullptr;
+  // "NAME=value" entries added to the child's environment (spawn.h); the
+  // caller wipes any secret among them after the call.
+  std::vector<std::string> environment;
 };
 
 // Runs argv (argv[0] a path, or a name found on PATH) with its standard
@@ -74,6 +77,8 @@ struct ProgressSink {
   std::function<void(Settings&)> saveStatus;
 };
 void setProgressSink(ProgressSink sink);
+// The hooks in force (a copy).
+ProgressSink progressSink();
 
 // The percent of the last "(<digits>%)." in the text: the last "%)." and the
 // nearest "(" before it, with the digits between (blanks after "(" allowed).
