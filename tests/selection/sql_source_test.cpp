@@ -148,7 +148,9 @@ TEST_F(SqlTest, TheDatabaseFileIsAskedWithThePasswordInTheEnvironmentOnly) {
   for (const Case& c : cases) {
     std::string file;
     EXPECT_EQ(c.found, findSQLDatabaseFile(*settings, c.selection, file)) << c.selection;
-    if (c.found == 1) EXPECT_EQ(c.file, file) << c.selection;
+    if (c.found == 1) {
+      EXPECT_EQ(c.file, file) << c.selection;
+    }
   }
   ASSERT_EQ(4u, sqlcmd->calls().size());
   for (const Args& call : sqlcmd->calls())
