@@ -211,8 +211,8 @@ void overrideFromLocalVault(RestoreRetrieval& r) {
 
 int retrieve(RestoreRetrieval& r) {
   Settings& s = r.s;
-  if (!localNameSafe(s.account) || !localNameSafe(s.domain) || !localNameSafe(s.computer)) {
-    logMessage(nullptr, kLogError, "Restore retrieval refused: account, domain and computer must be plain names");
+  if (s.cache.empty() || !localNameSafe(s.account) || !localNameSafe(s.domain) || !localNameSafe(s.computer)) {
+    logMessage(nullptr, kLogError, "Restore retrieval refused: it needs a cache folder, and account, domain and computer must be plain names");
     return platform::kErrorInvalidParameter;
   }
   if (const uint32_t made = makePrivateFolder(restoreRoot(s)); made != 0) return static_cast<int>(made);

@@ -26,9 +26,9 @@ std::string restoreAreaFolder(const Settings& settings, const std::string& kind,
 // settings part is overwritten file by file), then lays the local vault
 // folder's copies over it when the run uses one: a computer found only
 // there gets its folders too. 0; 1 when no vault can be read (its line is
-// printed); 87 when the account or this computer's names are not plain
-// names; otherwise the code of the first step that failed, while every other
-// computer is still retrieved.
+// printed); 87 when the run has no cache folder, or the account or this
+// computer's names are not plain names; otherwise the code of the first
+// step that failed, while every other computer is still retrieved.
 int retrieveRestoreHistory(Settings& settings);
 
 }  // namespace vorn

@@ -19,6 +19,7 @@
 #include "engine/vaults/vault_slots.h"
 #include "platform/errors.h"
 #include "platform/file_copy.h"
+#include "platform/file_restore.h"
 #include "platform/files.h"
 
 namespace vorn {
@@ -86,9 +87,11 @@ int fetchSealed(Retrieval& r, const std::string& remoteFolder, const std::string
     logFailure(fetchPrefix, number, slotObject(remoteFolder, name), rc);
     return rc;
   }
+  platform::setPermissionBits(sealed, kPrivateFile);
   platform::removeFile(opened);
   logMessage(nullptr, -kLogInfo, "History retrieval, decrypting [%s] to [%s]", sealed.c_str(), opened.c_str());
   rc = decryptFileWithAccountKey(r.s, sealed, opened);
+  if (rc == 0) platform::setPermissionBits(opened, kPrivateFile);
   if (rc != 0) {
     platform::removeFile(sealed);
     platform::removeFile(opened);
