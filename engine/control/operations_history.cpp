@@ -7,7 +7,6 @@
 #include "engine/control/status_session.h"
 #include "engine/foundation/catalogue/database.h"
 #include "engine/foundation/log/logger.h"
-#include "engine/runs/account_folders.h"
 #include "engine/runs/computer_names.h"
 #include "engine/runs/restore_history.h"
 #include "engine/runs/retrieve_history.h"
@@ -20,9 +19,9 @@ namespace vorn {
 
 namespace {
 
-// Does a vault already hold this computer's catalogue? False also when a
-// listing failed, and true lets the caller skip the upload; *listed tells
-// whether every slot could be looked at.
+// Does a vault in use already hold this computer's catalogue (fs.rdb in its
+// meta folder)? allListed tells whether every slot up to the answer could
+// be looked at: a failed listing proves nothing either way.
 bool catalogueArchived(Settings& s, bool& allListed) {
   allListed = true;
   for (int slot = 0; slot < kVaultSlots; ++slot) {
