@@ -58,6 +58,20 @@ int retentionAfterBackup(Settings& settings);
 int historyOperation(EngineRun& run);
 int containsOperation(EngineRun& run);
 
+// "-resetall" and "-impersonate" domain computer: the take-over of this
+// computer's own or another computer's catalogues and settings
+// (retrieve_history.h); non-zero when it failed.
+int retrieveHistoryOperation(EngineRun& run);
+// "-retrievehistory": this computer's catalogue archived first when no vault
+// holds it, then every computer's restore history into the cache
+// (restore_history.h).
+int retrieveRestoreHistoryOperation(EngineRun& run);
+// "-querymachines": the line of the account's computers (computer_names.h).
+int queryMachinesOperation(EngineRun& run);
+// "-test": every archive made, then the meta and settings day folders of
+// every vault emptied again (vault_flush.h).
+int archiveTestOperation(EngineRun& run);
+
 // "-plugins": the writer inventory vss.db in the program folder.
 int pluginsOperation(EngineRun& run);
 // "-vss": the snapshot self-test; non-zero when a copy from the snapshot

@@ -71,9 +71,9 @@ TEST_F(Engine, WrongArgumentsPrintTheUsageAndTouchNothing) {
 
 TEST_F(Engine, OperationNotBuiltYetIsRefusedBeforeAnythingHappens) {
   const std::string before = folderSnapshot(dir.path());
-  EngineExit r = run({"-RESETALL"});
+  EngineExit r = run({"-NET"});
   EXPECT_EQ(120, r.status);
-  EXPECT_EQ("120 Operation -RESETALL is not available in this build; nothing was done.\n", r.output);
+  EXPECT_EQ("120 Operation -NET is not available in this build; nothing was done.\n", r.output);
   EXPECT_EQ(before, folderSnapshot(dir.path()));
 }
 
