@@ -20,8 +20,9 @@ int option_email(Settings& s, const std::vector<std::string>& args) {
   const std::string subject = textf("Test email // %s // %s // %s // %s", s.baseName.c_str(), s.account.c_str(),
                                     s.domain.c_str(), s.computer.c_str());
   const std::string support = email_support_text(s);
-  std::string body = email_style_block() + textf("<p>Dear %s, Thank you for using %s.", escapeLogHtml(s.userfirstname).c_str(),
-                                                 escapeLogHtml(s.baseName).c_str());
+  std::string body =
+      email_style_block() + textf("<p>Dear %s, Thank you for using %s.", escapeLogHtml(s.userfirstname).c_str(),
+                                  escapeLogHtml(s.baseName).c_str());
   body += support.empty() ? "</p>\r\n" : "  For assistance please visit " + escapeLogHtml(support) + "</p>\r\n";
   body += "</body>\r\n</html>\r\n";
   const int rc = send_email(s, subject, body, "", "", false, "");
@@ -43,9 +44,10 @@ int option_support(Settings& s, const std::vector<std::string>& args) {
   const bool confirmed = args.size() > 2 && iequalsAscii(textArgument(args[2]), "confirm");
   const std::string supportAddress = email_support_address(s);
   if (!address.empty() && !confirmed && !(supportAddress.size() > 0 && iequalsAscii(address, supportAddress))) {
-    std::printf("%s is not the support address%s%s; the archive of logs and catalogues was not sent. To send it "
-                "there, repeat the command with \"confirm\" after the address\n",
-                address.c_str(), supportAddress.empty() ? "" : " ", supportAddress.c_str());
+    std::printf(
+        "%s is not the support address%s%s; the archive of logs and catalogues was not sent. To send it "
+        "there, repeat the command with \"confirm\" after the address\n",
+        address.c_str(), supportAddress.empty() ? "" : " ", supportAddress.c_str());
     std::fflush(stdout);
     return static_cast<int>(platform::kErrorInvalidParameter);
   }

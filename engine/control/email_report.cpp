@@ -12,8 +12,8 @@
 #include "engine/foundation/catalogue/db_statement.h"
 #include "engine/foundation/log/logger.h"
 #include "engine/foundation/log/summaries.h"
-#include "engine/foundation/time/dates.h"
 #include "engine/foundation/text/printf_text.h"
+#include "engine/foundation/time/dates.h"
 #include "engine/vaults/storage_accounting.h"
 #include "platform/files.h"
 
@@ -69,7 +69,7 @@ std::string startTime(const Settings& settings) {
 std::string endTime() {
   const std::tm t = currentTime(false);
   return textf("%02d/%02d/%04d %02d:%02d:%02d", t.tm_mon + 1, t.tm_mday, t.tm_year + 1900, t.tm_hour, t.tm_min,
-                    t.tm_sec);
+               t.tm_sec);
 }
 
 struct Outcome {
@@ -78,15 +78,18 @@ struct Outcome {
 };
 
 Outcome outcome(const Settings& settings, MailKind kind, int result, uint64_t errors) {
-  const char* prefix = kind == MailKind::kBackup ? "Backup status - " : kind == MailKind::kRestore ? "Restore status - " : "Status - ";
+  const char* prefix = kind == MailKind::kBackup    ? "Backup status - "
+                       : kind == MailKind::kRestore ? "Restore status - "
+                                                    : "Status - ";
   const std::string who = textf(" // %s // %s // %s // %s", settings.baseName.c_str(), settings.account.c_str(),
-                                     settings.domain.c_str(), settings.computer.c_str());
+                                settings.domain.c_str(), settings.computer.c_str());
   const auto n = static_cast<unsigned long long>(errors);
   Outcome o;
   if (settings.run.quotaExceeded != 0) {
     o.subject = "account blocked due to quota being exceeded";
-    o.statement = "<strong>Fatal errors were encountered.</strong>  Please contact technical support to increase "
-                  "your quote (additional charges may apply).";
+    o.statement =
+        "<strong>Fatal errors were encountered.</strong>  Please contact technical support to increase "
+        "your quote (additional charges may apply).";
   } else if (settings.run.cancelFlag != 0) {
     o.subject = textf("interrupted with %llu severe issues", n);
     o.statement = "<strong>The operation was interrupted by an external signal.</strong>";
@@ -111,10 +114,11 @@ std::string latestTable(const Settings& settings, MailKind kind, const Transfer&
                   "<tr class='h'><th>Operation</th><th>Issues</th><th>" +
                   (backup ? "Files Uploaded" : "Files Downloaded") +
                   "</th><th>Start Time</th><th>End Time</th><th>Account</th>\r\n";
-  t += backup ? "<tr><td class='e' align='center'>Backup</td>\r\n" : "<tr><td class='e' align='center'>Restore</td>\r\n";
+  t +=
+      backup ? "<tr><td class='e' align='center'>Backup</td>\r\n" : "<tr><td class='e' align='center'>Restore</td>\r\n";
   t += textf("<td class='e' align='center'>%llu</td>\r\n", static_cast<unsigned long long>(errors));
   t += textf("<td class='e' align='center'>%llu (%s)</td>\r\n", static_cast<unsigned long long>(row.files),
-                  formatByteSize(settings, row.bytes).c_str());
+             formatByteSize(settings, row.bytes).c_str());
   t += cell("<td class='e' align='center'>%s</td>\r\n", html(startTime(settings)));
   t += cell("<td class='e' align='center'>%s</td>\r\n", endTime());
   t += cell("<td class='e' align='center'>%s</td>\r\n", html(settings.account));
@@ -157,9 +161,10 @@ std::string issuesTable(Settings& settings, int64_t session, uint64_t errors) {
   std::string t = errors <= kIssueRows
                       ? textf("<p></p><p><strong>Issues (%llu)</strong></p>\r\n", n) + kTableOpen +
                             "<tr class='h'><th>Type</th><th>Message</th><th>Path</th>\r\n"
-                      : textf("<p></p><p><strong>Issues (%llu; first %llu shown, see attached log file for "
-                                   "rest)</strong></p>\r\n",
-                                   n, static_cast<unsigned long long>(kIssueRows)) +
+                      : textf(
+                            "<p></p><p><strong>Issues (%llu; first %llu shown, see attached log file for "
+                            "rest)</strong></p>\r\n",
+                            n, static_cast<unsigned long long>(kIssueRows)) +
                             kTableOpen + "<tr class='h'><th>Type (MSDN)</th><th>Message</th><th>Path</th>\r\n";
   if (settings.statusDB.db != nullptr) {
     std::lock_guard<std::recursive_mutex> lock(settings.statusDB.lock);
@@ -169,14 +174,16 @@ std::string issuesTable(Settings& settings, int64_t session, uint64_t errors) {
       const int64_t msdn = st.int64At(1);
       const std::string type = html(st.textAt(0));
       t += msdn >= 1 ? textf("<tr><td class='f' align='left' width=\"75\">%s %u</td>\r\n", type.c_str(),
-                                  static_cast<unsigned>(msdn))
+                             static_cast<unsigned>(msdn))
                      : cell("<tr><td class='f' align='left' width=\"75\">%s</td>\r\n", type);
       t += cell("<td class='f' align='left' width=\"600\">%s</td>\r\n", html(st.textAt(3)));
       t += cell("<td class='f' align='left' width=\"325\">%s</td>\r\n", html(st.textAt(2)));
     }
   }
-  return t + "</tr>\r\n</table>\r\n<p></p>\r\n<p><strong>Note:</strong> Microsoft Windows system error codes are "
-             "described at " + kErrorCodesPage + "</p>\r\n<p></p>\r\n";
+  return t +
+         "</tr>\r\n</table>\r\n<p></p>\r\n<p><strong>Note:</strong> Microsoft Windows system error codes are "
+         "described at " +
+         kErrorCodesPage + "</p>\r\n<p></p>\r\n";
 }
 
 }  // namespace
@@ -200,7 +207,8 @@ int email_status_report(Settings& settings, int result) {
   const uint64_t errors = status_error_count();
   const Outcome o = outcome(settings, kind, result, errors);
   std::string body = email_style_block() + (kind == MailKind::kBackup ? "<p>" : "") + o.statement;
-  body += support.empty() ? "</p>\r\n" : "  Customer support and help can be accessed at: " + html(support) + "</p>\r\n";
+  body +=
+      support.empty() ? "</p>\r\n" : "  Customer support and help can be accessed at: " + html(support) + "</p>\r\n";
   if (kind != MailKind::kOther) body += latestTable(settings, kind, row, errors);
   body += storageTable(settings);
   if (!o.success) body += issuesTable(settings, session, errors);

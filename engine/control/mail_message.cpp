@@ -27,7 +27,8 @@ constexpr const char* kRelatedOpen =
     "--vorn_mixed_boundary\r\nContent-Type: multipart/related;\r\n\tboundary=\"vorn_related_boundary\"\r\n\r\n\r\n"
     "--vorn_related_boundary\r\nContent-Type: multipart/alternative;\r\n\tboundary=\"vorn_alternative_boundary\"\r\n"
     "\r\n--vorn_alternative_boundary\r\nContent-Type: text/plain;\r\n\tcharset=\"us-ascii\"\r\n"
-    "Content-Transfer-Encoding: 7bit\r\n\r\nPlease see attachments for summary status for your backup\r\n\r\n\r\n\r\n\r\n";
+    "Content-Transfer-Encoding: 7bit\r\n\r\nPlease see attachments for summary status for your "
+    "backup\r\n\r\n\r\n\r\n\r\n";
 constexpr const char* kLogoHeader =
     "--vorn_related_boundary\r\nContent-Type: image/jpeg; name=\"logo.jpg\"\r\nContent-Transfer-Encoding: base64\r\n"
     "Content-ID: <vorn_logo>\r\nContent-Disposition: inline; filename=\"logo.jpeg\"\r\n\r\n";
@@ -153,7 +154,8 @@ std::string attachmentHeader(const std::string& name) {
   const bool renamed = name.size() > 4 && iequalsAscii(std::string_view(name).substr(name.size() - 4), ".zip");
   const std::string shown = renamed ? name + ".RENAMEME" : name;
   return std::string("--vorn_mixed_boundary\r\nContent-Type: ") + contentTypeOf(name) + ";\r\n  " +
-         mailParameter("name", shown) + "\r\nContent-Transfer-Encoding: base64\r\nContent-Disposition: attachment;\r\n  " +
+         mailParameter("name", shown) +
+         "\r\nContent-Transfer-Encoding: base64\r\nContent-Disposition: attachment;\r\n  " +
          mailParameter("filename", shown) + "\r\n\r\n";
 }
 

@@ -80,7 +80,7 @@ int email_debug_callback(CURL*, curl_infotype type, char* data, size_t size, voi
     data = const_cast<char*>(kWithheld);
     size = sizeof kWithheld - 1;
   }
-  static const char* const kLabels[] = {"<= Recv header", "==> Send header", "<= Recv data",
+  static const char* const kLabels[] = {"<= Recv header", "==> Send header",  "<= Recv data",
                                         "==> Send data",  "<= Recv SSL data", "==> Send SSL data"};
   if (type == CURLINFO_TEXT) {
     if (trace.level >= 3)
@@ -95,9 +95,13 @@ int email_debug_callback(CURL*, curl_infotype type, char* data, size_t size, voi
   return 0;
 }
 
+// A file part that fails half-way aborts the transfer: ending the upload
+// there would have the server accept a cut message.
 size_t email_payload_callback(char* destination, size_t size, size_t count, void* user) {
   if (size == 0 || count == 0) return 0;
-  return static_cast<MailReader*>(user)->read(destination, size * count);
+  auto& reader = *static_cast<MailReader*>(user);
+  const size_t n = reader.read(destination, size * count);
+  return n == 0 && reader.failed() ? CURL_READFUNC_ABORT : n;
 }
 
 // The trace of INI debug: none at 0, the standard error stream at 1,
@@ -139,7 +143,8 @@ void setTransport(CURL* c, const Settings& settings, const std::string& url) {
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "smtp,smtps");
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  if (settings.smtp_ssl != 0 || settings.smtp_tls != 0) curl_easy_setopt(c, CURLOPT_USE_SSL, (long)CURLUSESSL_ALL);
+  if (settings.smtp_ssl != 0 || settings.smtp_tls != 0)
+    curl_easy_setopt(c, CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_ALL));
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
   const std::string bundle = caBundlePath(settings);
@@ -211,7 +216,8 @@ int send_email(Settings& settings, const std::string& subject, const std::string
   if (!checkAddresses(settings, recipients, to, cc)) {
     std::fprintf(stderr, "sending email failed: %s\n",
                  "the sender, a recipient or the SMTP server is not a valid address; nothing was sent");
-    logMessage(nullptr, kLogError, "E-mail not sent: the sender, a recipient or the SMTP server is not a valid address");
+    logMessage(nullptr, kLogError,
+               "E-mail not sent: the sender, a recipient or the SMTP server is not a valid address");
     return kMailAddressRefused;
   }
   MailPayload payload;

@@ -92,7 +92,8 @@ TEST_F(EmailEngine, TestMailGoesToEveryAddressOverStartTlsWithLogin) {
   EXPECT_EQ(kUser, mail.at("login"));
   EXPECT_EQ("Test email // vorn // acct // example.com // pc-one", mail.at("subject"));
   EXPECT_NE(std::string::npos, mail.at("message-id").find("@example.org>"));
-  EXPECT_NE(std::string::npos, server.html(1).find("For assistance please visit https://help.example.org/&lt;desk&gt;</p>"));
+  EXPECT_NE(std::string::npos,
+            server.html(1).find("For assistance please visit https://help.example.org/&lt;desk&gt;</p>"));
 }
 
 // TLS that was asked for is required and verified: a server that offers no
@@ -202,9 +203,12 @@ TEST_F(EmailEngine, SupportArchiveLeavesOutTheKeyChainAndIsDeleted) {
 
   writeFile(dir.file("got.zip"), server.attachment(2));
   std::string names;
-  ASSERT_EQ(0, vorn::test::runShell("/usr/bin/python3 -c \"import sys, zipfile; print('\\n'.join(zipfile.ZipFile(sys.argv[1]).namelist()))\" " +
-                                        vorn::test::shellQuote(dir.file("got.zip")),
-                                    &names));
+  ASSERT_EQ(
+      0,
+      vorn::test::runShell(
+          "/usr/bin/python3 -c \"import sys, zipfile; print('\\n'.join(zipfile.ZipFile(sys.argv[1]).namelist()))\" " +
+              vorn::test::shellQuote(dir.file("got.zip")),
+          &names));
   // The files named, in this order, then the logs and catalogues the run
   // itself left; never the key chain.
   const std::string folder = "vorn\\acct\\example.com\\pc-one";
