@@ -129,7 +129,8 @@ TEST_F(StatusReport, LongReportParsesAsDesigned) {
   const auto mail = server.summary(1);
   EXPECT_EQ("Backup status - 30 issues // vorn // acct // dom // pc-\xC3\xBC", mail.at("subject"));
   EXPECT_NE(std::string::npos, mail.at("raw_subject").find("=?UTF-8?B?"));
-  EXPECT_EQ("0", mail.at("date_zone"));
+  EXPECT_EQ("+0000", mail.at("date_zone"));
+  EXPECT_EQ("1", mail.at("date_valid"));
   EXPECT_EQ("0", mail.at("defects"));
   EXPECT_EQ("1", mail.at("tls"));
   EXPECT_EQ("<ops@example.org>", mail.at("to"));
