@@ -3,6 +3,7 @@
 #include <climits>
 #include <cstdio>
 
+#include "engine/control/email.h"
 #include "engine/control/pending_peers.h"
 #include "engine/control/run_flags.h"
 #include "engine/control/status_session.h"

@@ -72,6 +72,10 @@ int option_querynet(Settings& s, const std::vector<std::string>& args);
 int option_db(Settings& s, const std::vector<std::string>& args);
 int option_reform(Settings& s, const std::vector<std::string>& args);
 
+// email_options.cpp
+int option_email(Settings& s, const std::vector<std::string>& args);
+int option_support(Settings& s, const std::vector<std::string>& args);
+
 // web_console_launch.cpp
 int option_gui(Settings& s, const std::vector<std::string>& args);
 

@@ -1,4 +1,4 @@
-// The stand-ins declared in pending_peers.h. No portal, upgrade or e-mail
+// The stand-ins declared in pending_peers.h. No portal or upgrade
 // code exists yet: nothing is posted or sent, and each call that would have
 // done so says so in the debug log.
 #include "engine/control/pending_peers.h"
@@ -39,12 +39,6 @@ int legacy_portal_final(Settings&) { return -1; }
 int software_upgrade(Settings& settings, int, std::string*) {
   if (settings.blockupgrade == 0) notBuilt("upgrade check");
   return 0;
-}
-
-int email_status_report(Settings& settings, int) {
-  if (settings.emaillogs == 0) return 0;
-  logMessage(nullptr, kLogInfo, "No e-mail report was sent: e-mail is not available in this build");
-  return kNotBuilt;
 }
 
 }  // namespace vorn

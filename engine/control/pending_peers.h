@@ -1,6 +1,6 @@
 // Stand-ins for the parts that the start-up, the status writers and the job
-// end call but that are built by other work: the web and legacy portals, the
-// self-upgrade and the e-mail report. The vault archives, the upgrade
+// end call but that are built by other work: the web and legacy portals
+// and the self-upgrade. The vault archives, the upgrade
 // retrieval and the winsvc status pool are declared by their own headers. Each does nothing that it could be mistaken for having done: a post
 // or archive is reported as not made, a pool that does not exist has nothing
 // to wait for. When the real function is built, its stand-in is deleted from
@@ -36,9 +36,5 @@ int legacy_portal_final(Settings& settings);
 
 // Self-upgrade: 1 when an upgrade was staged, else 0.
 int software_upgrade(Settings& settings, int force, std::string* message);
-
-// The e-mail report of a job: 0 when reports are not configured or the mail
-// was sent.
-int email_status_report(Settings& settings, int result);
 
 }  // namespace vorn

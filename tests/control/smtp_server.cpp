@@ -1,0 +1,53 @@
+#include "control/smtp_server.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <sstream>
+
+#include "platform/files.h"
+
+namespace vorn::test {
+
+SmtpServer::SmtpServer(const std::string& mode, const std::string& user, const std::string& password) {
+  platform::SpawnRequest request;
+  // Debian's interpreter: the aiosmtpd package is installed for it.
+  request.argv = {"/usr/bin/python3", std::string(VORN_FIXTURES) + "/smtp/smtp_server.py", dir_.path(), mode};
+  if (!user.empty()) request.argv.insert(request.argv.end(), {user, password});
+  if (platform::spawnChild(request, child_) != 0) {
+    ADD_FAILURE() << "python3 did not start";
+    return;
+  }
+  std::string line, chunk;
+  const auto deadline = platform::deadlineAfter(30);
+  while (line.find('\n') == std::string::npos &&
+         platform::readChildOutput(child_, chunk, deadline) == platform::ReadStatus::Data)
+    line += chunk;
+  port_ = std::atoi(line.c_str());
+  if (port_ <= 0) ADD_FAILURE() << "the SMTP test server gave no port: " << line << readFile(dir_.file("server.err"));
+}
+
+SmtpServer::~SmtpServer() {
+  if (child_.started() && !child_.reaped()) platform::stopChild(child_, std::chrono::milliseconds(2000));
+}
+
+int SmtpServer::count() const {
+  int n = 0;
+  while (platform::pathExists(dir_.file(std::to_string(n + 1) + ".txt"))) ++n;
+  return n;
+}
+
+std::map<std::string, std::string> SmtpServer::summary(int n) const {
+  std::map<std::string, std::string> out;
+  std::istringstream lines(readFile(dir_.file(std::to_string(n) + ".txt")));
+  for (std::string line; std::getline(lines, line);) {
+    const size_t colon = line.find(": ");
+    if (colon == std::string::npos) continue;
+    std::string& value = out[line.substr(0, colon)];
+    value += (value.empty() ? "" : "\n") + line.substr(colon + 2);
+  }
+  return out;
+}
+
+}  // namespace vorn::test
