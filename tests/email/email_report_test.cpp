@@ -7,7 +7,7 @@
 
 #include <functional>
 
-#include "control/smtp_server.h"
+#include "email/smtp_server.h"
 #include "engine/control/email.h"
 #include "engine/control/status_message.h"
 #include "engine/control/status_session.h"
@@ -69,6 +69,8 @@ class StatusReport : public ::testing::Test {
     s.smtp_ssl = 1;
     if (openStatusDB(dir.file("status.db"), s.statusDB) != 0) return 90;
     if (status_session_start(s, "Upload", "beginning") != 0) return 91;
+    // The count is the process's: a child starts from the parent's.
+    status_set_error_count(0);
     for (int i = 0; i < session.errors; ++i)
       status_message(2, "could not read <b>" + std::to_string(i) + "</b>", "/data/f&" + std::to_string(i), 5);
     if (session.before) session.before(s);

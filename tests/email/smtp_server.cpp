@@ -1,4 +1,4 @@
-#include "control/smtp_server.h"
+#include "email/smtp_server.h"
 
 #include <gtest/gtest.h>
 

@@ -6,7 +6,7 @@
 #include <cstdlib>
 
 #include "control/engine_fixture.h"
-#include "control/smtp_server.h"
+#include "email/smtp_server.h"
 #include "engine/control/email.h"
 #include "engine/control/mail_message.h"
 #include "platform/files.h"
