@@ -70,7 +70,7 @@ bool leavesRoot(const std::string& path) {
 }
 
 // The files of one component (files, database files, log files), then the
-// writer's exclusions, as the design scans them for every component.
+// writer's exclusions, which are scanned again for every component.
 int scanComponent(Settings& s, ScanShared& scan, const platform::WriterDescription& w,
                   const platform::WriterComponent& c, int64_t vssID, ScanCounters& counters) {
   int count = 0;

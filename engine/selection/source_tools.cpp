@@ -10,7 +10,7 @@ namespace vorn {
 
 namespace {
 
-// The user profile folder of the design: the home folder when it is one.
+// The folder the tools start in: the user's home folder when it is one.
 std::string toolFolder() {
   const char* home = std::getenv("HOME");
   if (home != nullptr && *home == '/' && platform::statFollowingLinks(home).isDir) return home;

@@ -28,7 +28,7 @@ int runSourceTool(Settings& settings, const std::vector<std::string>& argv, std:
 // an element holding a blank or a quote shown between quotes.
 std::string commandText(const std::vector<std::string>& argv);
 
-// The INI-named tool, or the design's name looked up on PATH when unset.
+// The INI-named tool, or the tool's usual name looked up on PATH when unset.
 std::string toolOrDefault(const std::string& configured, const char* name);
 
 // Drops the last character (the tool's closing line end) as the error lines

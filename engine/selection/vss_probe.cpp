@@ -90,7 +90,7 @@ int runRow(sqlite3* db, const char* sql, const Values&... values) {
   return result;
 }
 
-// The design's date text of a modify time: local time by the rules of its
+// The vss.db date text of a modify time: local time by the rules of its
 // date, "MM/DD/YYYY hh:mm AM" with 12-hour clock hours.
 std::string dateText(int64_t posixSeconds) {
   int64_t local = 0;
