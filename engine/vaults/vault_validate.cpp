@@ -5,6 +5,7 @@
 #include <chrono>
 #include <string_view>
 #include <thread>
+#include <typeindex>
 #include <unordered_map>
 #include <vector>
 
@@ -290,6 +291,31 @@ int deleteUnreferenced(VaultCheck& c, uint64_t& blocksDeleted, uint64_t& bytesDe
   return 0;
 }
 
+// What the last complete validation of a vault left on its database's
+// connection: the count of rows the connection had changed by then. Every
+// block the run stores or removes changes a Blocks row on this connection,
+// so the same count means the vault and its database are as that validation
+// left them, and a second one in the same run (after a backup that stored
+// nothing) would find nothing. A connection closed and opened again starts
+// with no record.
+struct LastValidation {
+  int64_t changes = -1;
+};
+
+bool unchangedSinceValidation(DBHandle& h) {
+  if (h.db == nullptr) return false;
+  auto guard = lockDB(h);
+  const auto it = h.connectionState.find(std::type_index(typeid(LastValidation)));
+  return it != h.connectionState.end() &&
+         static_cast<const LastValidation*>(it->second.get())->changes == sqlite3_total_changes64(h.db);
+}
+
+void rememberValidation(DBHandle& h) {
+  if (h.db == nullptr) return;
+  auto guard = lockDB(h);
+  fsdbCatalogueState<LastValidation>(h).changes = sqlite3_total_changes64(h.db);
+}
+
 }  // namespace
 
 int validateVDB(Settings& s, int slot, std::string& statusText, uint64_t& missing, const std::string& name) {
@@ -299,9 +325,16 @@ int validateVDB(Settings& s, int slot, std::string& statusText, uint64_t& missin
     logMessage(nullptr, kLogDebug, "validateVDB(%d,[%s],%d", slot, h.path.c_str(), h.mode);
   else
     logMessage(nullptr, kLogDebug, "!validateVDB(%d,%d)!", slot, h.mode);
+  DBHandle& handle = s.vaultDB[static_cast<size_t>(slot)];
+  if (unchangedSinceValidation(handle)) {
+    logMessage(nullptr, kLogDebug, "Vault [%s] unchanged since its validation in this run", name.c_str());
+    return 0;
+  }
   try {
     VaultCheck c(s, slot, name, statusText, true);
-    return validateChecked(c, missing);
+    const int rc = validateChecked(c, missing);
+    if (rc == 0) rememberValidation(handle);
+    return rc;
   } catch (...) {
     logMessage(nullptr, kLogFatal, "TRAP in validateVDB(): MSDN: %d", 0);
     return kCheckTrapped;

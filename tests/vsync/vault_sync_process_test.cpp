@@ -261,5 +261,31 @@ TEST_F(VaultSync, CleanupDeletesOnlyBlocksNoRowReferences) {
   EXPECT_EQ(1u, blocks(0).size());
 }
 
+// A backup validates its vault before and after it stores; after a backup
+// that stored nothing the second validation would find what the first found
+// and is left out, but never once the run has stored a block.
+TEST_F(VaultSync, ABackupValidatesAgainOnlyWhenItStored) {
+  auto validations = [this] {
+    std::string log;
+    runShell("for f in '" + dir.file("logs") + "'/*.html; do iconv -f UTF-16 -t UTF-8 \"$f\"; done", &log);
+    size_t count = 0;
+    for (size_t at = log.find("Validating [Local]"); at != std::string::npos; at = log.find("Validating [Local]", at + 1))
+      ++count;
+    std::filesystem::remove_all(dir.file("logs"));
+    return count;
+  };
+  writeFile(tree() + "/a.txt", "first file\n");
+  ASSERT_EQ(0, run({"-upload"}).status);
+  EXPECT_EQ(1u, validations());  // before it the vault was empty
+
+  ASSERT_EQ(0, run({"-upload"}).status);
+  EXPECT_EQ(1u, validations());
+
+  writeFile(tree() + "/b.bin", noise(300000, 7));
+  ASSERT_EQ(0, run({"-upload"}).status);
+  EXPECT_EQ(2u, validations());
+  expectStored(0);
+}
+
 }  // namespace
 }  // namespace vorn::test

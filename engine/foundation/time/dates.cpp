@@ -1,6 +1,8 @@
 #include "engine/foundation/time/dates.h"
 
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 #include "platform/clock.h"
 #include "platform/host.h"
@@ -40,7 +42,27 @@ std::string formatDateTimeA(const std::tm& t) {
                 t.tm_hour, t.tm_min, t.tm_sec);
   return buf;
 }
-std::string formatDateTimeA(bool utc) { return formatDateTimeA(currentTime(utc)); }
+// The throttles of the status rows ask for the time once per block or file,
+// tens of thousands of times a second: the text of the current second is
+// kept per thread and per zone rule, and made again when either moves on.
+std::string formatDateTimeA(bool utc) {
+  struct Made {
+    std::time_t second = -1;
+    bool utc = false;
+    std::string zone, text;
+  };
+  thread_local Made made;
+  const std::time_t now = std::time(nullptr);
+  const char* zone = utc ? "" : std::getenv("TZ");
+  if (zone == nullptr) zone = "";
+  if (now != made.second || utc != made.utc || std::strcmp(zone, made.zone.c_str()) != 0) {
+    made.text = formatDateTimeA(brokenDown(now, utc));
+    made.second = now;
+    made.utc = utc;
+    made.zone = zone;
+  }
+  return made.text;
+}
 
 std::string formatTimestamp(const std::tm& t) {
   char buf[64];
