@@ -240,12 +240,54 @@ constexpr int kNotSmaller = 1;
 // form was stored; kNotSmaller when it would not have been smaller; a zlib
 // result (warned, the caller stores the data as it is) as compressorResult;
 // or the writer's failure as the result.
+// Files up to this size are read whole and compressed in one call (the
+// catalogue and settings archives at the end of a run): libdeflate is about
+// twice as fast as zlib's stream at the same level and format. Larger files
+// stream through zlib in pieces, with bounded memory.
+constexpr uint64_t kWholeFileCompress = 64ull << 20;
+
+// Reads the whole file; false on a read error.
+bool readWhole(platform::FileHandle& in, uint64_t size, ProgressMeter& meter, std::vector<uint8_t>& data) {
+  data.resize(static_cast<size_t>(size) + 1);  // one byte more shows a file that grew
+  size_t have = 0;
+  for (;;) {
+    if (have == data.size()) data.resize(data.size() + kStreamPiece);
+    const int64_t got = in.read(data.data() + have, data.size() - have);
+    if (got < 0) return false;
+    if (got == 0) break;
+    have += static_cast<size_t>(got);
+    meter.report(have);
+  }
+  data.resize(have);
+  return true;
+}
+
+int encryptCompressedWhole(Settings& settings, platform::FileHandle& in, EncryptedFileWriter& writer, int level,
+                           uint64_t size, bool progress, FileDigest* plainDigest, FileDigest* cipherDigest,
+                           int& compressorResult) {
+  ProgressMeter meter{&settings, progress, false, "compressing", size};
+  std::vector<uint8_t> data, packed;
+  if (!readWhole(in, size, meter, data)) {
+    compressorResult = kZlibIoError;
+    return 0;
+  }
+  if ((compressorResult = compressBuffer(data, level, packed)) != 0) return 0;
+  if (packed.size() >= data.size()) return kNotSmaller;
+  int writeResult = 0;
+  writerSink(writer, writeResult)(packed.data(), packed.size());
+  if (writeResult != 0) return writeResult;
+  return writer.finish(static_cast<uint16_t>(level), plainDigest, cipherDigest);
+}
+
 int encryptCompressed(Settings& settings, platform::FileHandle& in, PartFile& out, const uint8_t* key, int level,
                       uint64_t size, bool progress, FileDigest* plainDigest, FileDigest* cipherDigest,
                       int& compressorResult) {
   compressorResult = 0;
   EncryptedFileWriter writer;
   if (int rc = writer.begin(out.file, key, nullptr, size); rc != 0) return rc;
+  if (size <= kWholeFileCompress)
+    return encryptCompressedWhole(settings, in, writer, level, size, progress, plainDigest, cipherDigest,
+                                  compressorResult);
   Deflater deflater;
   if ((compressorResult = deflater.begin(level, size)) != 0) return 0;
   std::vector<uint8_t> piece(static_cast<size_t>(std::clamp<uint64_t>(size + 1, 1, kStreamPiece)));

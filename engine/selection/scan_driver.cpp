@@ -340,6 +340,7 @@ void scanToday(ScanRun& r, int dryRun) {
     s.run.scanIncomplete = true;
     return;
   }
+  unindexScanFileList(s.fsDB);
   stage(s, "scanning - start");
   logMessage(nullptr, kLogScan, dryRun != 0 ? "Scanning files selected for backup"
                                             : "Searching for files which need to be backed up");

@@ -25,6 +25,11 @@ constexpr const char* kTempScanFileList =
     "CREATE TEMP TABLE IF NOT EXISTS ScanFileList (fileID INTEGER, dirID INTEGER, parentID INTEGER, dir TEXT, "
     "name TEXT, vssID INTEGER, bytes INTEGER, date INTEGER, compress INTEGER, efs_encrypted INTEGER, "
     "permission INTEGER);";
+constexpr const char* kScanListIndexes[] = {
+    "CREATE INDEX IF NOT EXISTS temp.ix_multi1S ON ScanFileList (dirID,fileID);",
+    "CREATE INDEX IF NOT EXISTS temp.ix_dirIDS ON ScanFileList (dirID);",
+    "CREATE INDEX IF NOT EXISTS temp.ix_multi2S ON ScanFileList (fileID,bytes,date);"};
+
 constexpr const char* kScanLinkList = "CREATE TABLE IF NOT EXISTS ScanLinkList (linkID INTEGER);";
 constexpr const char* kLinks =
     "CREATE TABLE IF NOT EXISTS Links (linkID INTEGER, target TEXT COLLATE NOCASE, dirID INTEGER, date INTEGER, "
@@ -67,10 +72,7 @@ int scanFileListInTemp(DBHandle& h) {
   // In memory, with its rollback journal: a temporary file would take every
   // page of the list again when the scan drops it.
   execSQL(h.db, "PRAGMA temp_store=MEMORY;", true);
-  int rc = schemaRequiredAll(
-      h, {kTempScanFileList, "CREATE INDEX IF NOT EXISTS temp.ix_multi1S ON ScanFileList (dirID,fileID);",
-          "CREATE INDEX IF NOT EXISTS temp.ix_dirIDS ON ScanFileList (dirID);",
-          "CREATE INDEX IF NOT EXISTS temp.ix_multi2S ON ScanFileList (fileID,bytes,date);"});
+  int rc = schemaRequiredAll(h, {kTempScanFileList, kScanListIndexes[0], kScanListIndexes[1], kScanListIndexes[2]});
   if (rc != 0) return rc;
   emptyWorkTable(h, "SELECT EXISTS (SELECT 1 FROM temp.ScanFileList);", "DELETE FROM temp.ScanFileList;");
   return 0;
@@ -129,6 +131,15 @@ int openFSDB(const std::string& path, DBHandle& h, int journalType, bool onDisk)
   if (rc == 0) rc = prepareScanTables(h);
   if (rc == 0) rc = linksDirsVSS(h);
   return rc;
+}
+
+int unindexScanFileList(DBHandle& h) {
+  return schemaOptional(h, {"DROP INDEX IF EXISTS temp.ix_multi1S;", "DROP INDEX IF EXISTS temp.ix_dirIDS;",
+                            "DROP INDEX IF EXISTS temp.ix_multi2S;"});
+}
+
+int indexScanFileList(DBHandle& h) {
+  return schemaOptional(h, {kScanListIndexes[0], kScanListIndexes[1], kScanListIndexes[2]});
 }
 
 int createDirsIndexes(DBHandle& h) {

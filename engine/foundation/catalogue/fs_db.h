@@ -24,6 +24,13 @@ int openFSDB(const std::string& path, DBHandle& h, int journalType, bool onDisk)
 // one (kept, empty, for the catalogue's layout): it is visible only through
 // this handle.
 int prepareScanTables(DBHandle& h);
+// The scan only adds rows to its ScanFileList, and building an index once
+// over every row costs far less than keeping it in order through each
+// insert: the scan drops the list's indexes before it fills the list, and
+// the merge makes them again as its first step. A failure leaves the work
+// slower, not wrong.
+int unindexScanFileList(DBHandle& h);
+int indexScanFileList(DBHandle& h);
 int createDirsIndexes(DBHandle& h);
 int dropDirsIndexes(DBHandle& h);
 int createFilesIndexes(DBHandle& h);

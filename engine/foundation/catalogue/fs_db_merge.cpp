@@ -403,6 +403,7 @@ uint64_t mergeFileSelectionsInFSDB(Settings& s, uint64_t& errors, uint64_t estim
   m.fuzzy = s.fuzzydates != 0;
   auto guard = lockDB(s.fsDB);
   try {
+    indexScanFileList(s.fsDB);
     dedupeAndCount(m, estimatedFiles);
     dropStaleQueued(m);
     ageDeletedFiles(m);
