@@ -128,6 +128,16 @@ TEST_F(Transforms, CompressionRulesAndTheHeaderLevel) {
   }
 }
 
+// Files up to 64 MiB are compressed in one call, larger ones stream through
+// the deflater in pieces: both read back to the same bytes.
+TEST_F(Transforms, AFileOverTheWholeFileLimitStreams) {
+  const std::string content = text((64u << 20) + 4099);
+  ASSERT_EQ(0, encryptFile(content, 1));
+  EXPECT_EQ(1, headerLevel(readFile(dir.file("enc"))));
+  ASSERT_EQ(0, decryptFile("enc", "out"));
+  EXPECT_TRUE(readFile(dir.file("out")) == content);
+}
+
 TEST_F(Transforms, ZlibPayloadAgreesWithPythonBothWays) {
   const std::string content = text(300000);
   ASSERT_EQ(0, encryptFile(content, 5));
