@@ -69,7 +69,8 @@ int dropUnusedRows(Settings& s, int slot, std::vector<std::string>& objects) {
     return stepFailed(vdb.db, slot, kDropInodes, rc, -8);
   retentionStatus(s);
   logMessage(nullptr, kLogDebug, "Rolling up Blocks in DB {%d}", slot);
-  noteCounts(vdb.db, slot);
+  if (debugLogging() != 0) noteCounts(vdb.db, slot);  // three counts for a debug line alone
+  const size_t listedBefore = objects.size();
   {
     DBStatement st(vdb.db, kUnusedBlocks);
     if (!st.ok()) return stepFailed(vdb.db, slot, kUnusedBlocks, st.prepareResult(), -10);
@@ -79,8 +80,11 @@ int dropUnusedRows(Settings& s, int slot, std::vector<std::string>& objects) {
           s, slot, digestToHex(wordsToDigest({st.int64At(1), st.int64At(2), st.int64At(3), st.int64At(4)}))));
     if (rc != SQLITE_DONE) return stepFailed(vdb.db, slot, kUnusedBlocks, rc, -10);
   }
-  if (const int rc = execSQLRetryQuiet(vdb.db, kDropBlocks); rc != 0)
-    return stepFailed(vdb.db, slot, kDropBlocks, rc, -9);
+  // The rows the walk above found unused are the rows this deletes: with
+  // none found (a run that aged nothing away) the second pass is left out.
+  if (objects.size() != listedBefore)
+    if (const int rc = execSQLRetryQuiet(vdb.db, kDropBlocks); rc != 0)
+      return stepFailed(vdb.db, slot, kDropBlocks, rc, -9);
   if (const int rc = tx.commit(); rc != 0) return stepFailed(vdb.db, slot, "END;", rc, -9);
   retentionStatus(s);
   return 0;
