@@ -14,19 +14,8 @@
 namespace vorn::test {
 
 UpgradeServer::UpgradeServer() {
-  platform::SpawnRequest request;
-  request.argv = {"/usr/bin/python3", std::string(VORN_FIXTURES) + "/upgrade/upgrade_server.py", dir_.path()};
-  if (platform::spawnChild(request, child_) != 0) {
-    ADD_FAILURE() << "python3 did not start";
-    return;
-  }
-  std::string line, chunk;
-  const auto deadline = platform::deadlineAfter(30);
-  while (line.find('\n') == std::string::npos &&
-         platform::readChildOutput(child_, chunk, deadline) == platform::ReadStatus::Data)
-    line += chunk;
-  port_ = std::atoi(line.c_str());
-  if (port_ <= 0) ADD_FAILURE() << "the download test server gave no port: " << line << readFile(dir_.file("server.err"));
+  port_ = startPortServer(child_, {"/usr/bin/python3", std::string(VORN_FIXTURES) + "/upgrade/upgrade_server.py", dir_.path()},
+                          dir_.file("server.err"));
 }
 
 UpgradeServer::~UpgradeServer() {
