@@ -13,20 +13,29 @@
 namespace vorn::test {
 namespace {
 
-// A TCP listener on 127.0.0.1 that accepts into its backlog; closing it
-// leaves a port that refuses.
+// A TCP listener on 127.0.0.1 (or ::1) that accepts into its backlog;
+// closing it leaves a port that refuses.
 class Listener {
  public:
-  Listener() {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof a;
-    EXPECT_EQ(0, bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a));
+  explicit Listener(bool ipv6 = false) {
+    sockaddr_storage a{};
+    socklen_t length;
+    if (ipv6) {
+      auto& a6 = reinterpret_cast<sockaddr_in6&>(a);
+      a6.sin6_family = AF_INET6;
+      a6.sin6_addr = in6addr_loopback;
+      length = sizeof a6;
+    } else {
+      auto& a4 = reinterpret_cast<sockaddr_in&>(a);
+      a4.sin_family = AF_INET;
+      a4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      length = sizeof a4;
+    }
+    fd_ = socket(a.ss_family, SOCK_STREAM, 0);
+    EXPECT_EQ(0, bind(fd_, reinterpret_cast<sockaddr*>(&a), length));
     EXPECT_EQ(0, listen(fd_, 8));
     EXPECT_EQ(0, getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &length));
-    port_ = ntohs(a.sin_port);
+    port_ = ntohs(ipv6 ? reinterpret_cast<sockaddr_in6&>(a).sin6_port : reinterpret_cast<sockaddr_in&>(a).sin_port);
   }
   ~Listener() { close(); }
   void close() {
@@ -54,12 +63,13 @@ class Probes : public EngineFolder {
 };
 
 constexpr const char* kAllPassed =
-    "Congratulations, firewall test completed successfully (3 connection tests were performed).\n";
+    "Congratulations, firewall test completed successfully (4 connection tests were performed).\n";
 
 TEST_F(Probes, FirewallSummaryEndsInAFullStopOnlyWhenEveryConnectionWorks) {
-  Listener a, b, c;
+  Listener a, b, c, v6(true);
   portal(0, "127.0.0.1", a.port());
   portal(1, "localhost", b.port());
+  portal(2, "::1", v6.port());
   payFile(c.port());
   EngineExit exit = run({"-firewall", "0"});
   EXPECT_EQ(0, exit.status);
@@ -68,7 +78,7 @@ TEST_F(Probes, FirewallSummaryEndsInAFullStopOnlyWhenEveryConnectionWorks) {
   b.close();
   exit = run({"-firewall", "0"});
   EXPECT_NE(std::string::npos, exit.output.find("FAILED to reach [localhost] at IP [")) << exit.output;
-  EXPECT_NE(std::string::npos, exit.output.find("\n1 connection test failed (2 connections succeeded).\n"))
+  EXPECT_NE(std::string::npos, exit.output.find("\n1 connection test failed (3 connections succeeded).\n"))
       << exit.output;
   EXPECT_EQ("!\n", exit.output.substr(exit.output.size() - 2));
 }
