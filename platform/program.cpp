@@ -8,11 +8,22 @@
 
 namespace platform {
 
-std::string programPath() {
+namespace {
+
+std::string readProgramPath() {
   std::vector<char> buf(PATH_MAX + 1);
   ssize_t n = readlink("/proc/self/exe", buf.data(), buf.size() - 1);
   if (n <= 0) return {};
   return std::string(buf.data(), static_cast<size_t>(n));
+}
+
+}  // namespace
+
+// Read once: the self-upgrade renames the running program aside, and the
+// process must keep the program folder and name it was started with.
+std::string programPath() {
+  static const std::string path = readProgramPath();
+  return path;
 }
 
 std::string programFolderOverride() {

@@ -4,7 +4,8 @@
 
 namespace platform {
 
-// Full path of the running executable (from /proc/self/exe).
+// Full path of the running executable (from /proc/self/exe), as it was when
+// first asked: a later rename of the file does not change it.
 std::string programPath();
 // The folder that holds the executable, without a trailing slash.
 std::string programFolder();

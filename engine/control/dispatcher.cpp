@@ -4,7 +4,11 @@
 #include <cstdio>
 
 #include "engine/control/operations.h"
+#include "engine/control/firewall_test.h"
+#include "engine/control/net_probe.h"
 #include "engine/control/options_quiet.h"
+#include "engine/control/perf_probe.h"
+#include "engine/control/software_upgrade.h"
 #include "engine/foundation/time/file_time.h"
 #include "engine/foundation/log/logger.h"
 #include "engine/foundation/text/text.h"
@@ -83,20 +87,20 @@ const OperationRow kOperations[] = {
     quietRow("-sha", argumentCounts({3}), optionOperation<option_sha>),
     {"-date", argumentCounts({4}), false, false, 1, nullptr, optionOperation<option_date>},
     quietRow("-genmb", argumentCounts({4}), optionOperation<option_genmb>),
-    quietRow("-unzip", argumentCounts({3, 4})),
+    quietRow("-unzip", argumentCounts({3, 4}), optionOperation<option_unzip>),
     quietRow("-email", argumentCounts({2, 3}), optionOperation<option_email>),
     quietRow("-support", argumentCounts({3, 4}), optionOperation<option_support>),
-    quietRow("-firewall", argumentCounts({3})),
+    quietRow("-firewall", argumentCounts({3}), optionOperation<option_firewall>),
     quietRow("-gui", argumentCounts({2}), optionOperation<option_gui>),
     quietRow("-legal", argumentCounts({2}), optionOperation<option_legal>),
-    quietRow("-perf", argumentCounts({2})),
-    quietRow("-net", argumentCounts({2})),
+    quietRow("-perf", argumentCounts({2}), optionOperation<option_perf>),
+    quietRow("-net", argumentCounts({2}), optionOperation<option_net>),
     quietRow("-reform", argumentCounts({2}), optionOperation<option_reform>),
     quietRow("-db", argumentCounts({3}), optionOperation<option_db>),
     quietRow("-querynet", argumentCounts({2}), optionOperation<option_querynet>),
-    quietRow("-upgrade", argumentCounts({2})),
-    quietRow("-checkupgrade", argumentCounts({2, 3})),
-    quietRow("-forceupgrade", argumentCounts({2})),
+    quietRow("-upgrade", argumentCounts({2}), optionOperation<option_upgrade>),
+    quietRow("-checkupgrade", argumentCounts({2, 3}), optionOperation<option_checkupgrade>),
+    quietRow("-forceupgrade", argumentCounts({2}), optionOperation<option_forceupgrade>),
 };
 
 // The positions (the program is 0) of the keys and passwords on the command

@@ -8,6 +8,7 @@
 #include "engine/control/job_end.h"
 #include "engine/control/pending_peers.h"
 #include "engine/control/run_flags.h"
+#include "engine/control/software_upgrade.h"
 #include "engine/control/stale_files.h"
 #include "engine/control/status_message.h"
 #include "engine/control/status_session.h"

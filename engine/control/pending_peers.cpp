@@ -36,9 +36,4 @@ int call_sftp_dbase(Settings&, int, const std::string&, int64_t, int64_t, int64_
 
 int legacy_portal_final(Settings&) { return -1; }
 
-int software_upgrade(Settings& settings, int, std::string*) {
-  if (settings.blockupgrade == 0) notBuilt("upgrade check");
-  return 0;
-}
-
 }  // namespace vorn

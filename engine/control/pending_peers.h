@@ -34,7 +34,4 @@ int call_sftp_dbase(Settings& settings, int type, const std::string& name, int64
                     int64_t sizeKB, int64_t totalKB, int64_t bytes);
 int legacy_portal_final(Settings& settings);
 
-// Self-upgrade: 1 when an upgrade was staged, else 0.
-int software_upgrade(Settings& settings, int force, std::string* message);
-
 }  // namespace vorn

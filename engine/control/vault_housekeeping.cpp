@@ -1,6 +1,7 @@
 #include "engine/control/vault_housekeeping.h"
 
 #include "engine/control/pending_peers.h"
+#include "engine/control/software_upgrade.h"
 #include "engine/control/status_session.h"
 #include "engine/runs/key_file_wrappers.h"
 #include "engine/vaults/housekeeping_sink.h"

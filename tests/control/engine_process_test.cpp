@@ -69,12 +69,10 @@ TEST_F(Engine, WrongArgumentsPrintTheUsageAndTouchNothing) {
   EXPECT_EQ(before, folderSnapshot(dir.path()));
 }
 
-TEST_F(Engine, OperationNotBuiltYetIsRefusedBeforeAnythingHappens) {
-  const std::string before = folderSnapshot(dir.path());
+TEST_F(Engine, OptionsAreMatchedWithoutRegardToLetterCase) {
   EngineExit r = run({"-NET"});
-  EXPECT_EQ(120, r.status);
-  EXPECT_EQ("120 Operation -NET is not available in this build; nothing was done.\n", r.output);
-  EXPECT_EQ(before, folderSnapshot(dir.path()));
+  EXPECT_EQ(0, r.status);
+  EXPECT_NE(std::string::npos, r.output.find("No servers were found\n")) << r.output;
 }
 
 TEST_F(Engine, UnreachableCriticalFolderEndsWith911) {

@@ -173,7 +173,7 @@ TEST_F(Options, RightCountWrongCountWrongMasterPassword) {
        "converted 2024-01-31 12:00:00 to INT64 [133511760000000000]\n"},
       {{"-genmb", "1", "2"}, 0, ""},
       {{"-querynet"}, 0, "0\n"},
-      {{"-perf"}, 120, "120 Operation -perf is not available in this build; nothing was done.\n"},
+      {{"-unzip", "missing.zip"}, 0, "UNZIP fail [2]\n"},
       {{"-settings", "nosuchkey", "1"}, -1,
        "Error: Unable to update setting. Please check key and value are correct.\n"},
       {{"-pwr", "", "1", "n", "h", "a", "p", "r", "1", "1", "1"}, 87,

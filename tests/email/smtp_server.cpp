@@ -11,21 +11,11 @@
 namespace vorn::test {
 
 SmtpServer::SmtpServer(const std::string& mode, const std::string& user, const std::string& password) {
-  platform::SpawnRequest request;
   // Debian's interpreter: the aiosmtpd package is installed for it.
-  request.argv = {"/usr/bin/python3", std::string(VORN_FIXTURES) + "/smtp/smtp_server.py", dir_.path(), mode};
-  if (!user.empty()) request.argv.insert(request.argv.end(), {user, password});
-  if (platform::spawnChild(request, child_) != 0) {
-    ADD_FAILURE() << "python3 did not start";
-    return;
-  }
-  std::string line, chunk;
-  const auto deadline = platform::deadlineAfter(30);
-  while (line.find('\n') == std::string::npos &&
-         platform::readChildOutput(child_, chunk, deadline) == platform::ReadStatus::Data)
-    line += chunk;
-  port_ = std::atoi(line.c_str());
-  if (port_ <= 0) ADD_FAILURE() << "the SMTP test server gave no port: " << line << readFile(dir_.file("server.err"));
+  std::vector<std::string> argv = {"/usr/bin/python3", std::string(VORN_FIXTURES) + "/smtp/smtp_server.py",
+                                   dir_.path(), mode};
+  if (!user.empty()) argv.insert(argv.end(), {user, password});
+  port_ = startPortServer(child_, argv, dir_.file("server.err"));
 }
 
 SmtpServer::~SmtpServer() {

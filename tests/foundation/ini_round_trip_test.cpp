@@ -65,6 +65,8 @@ void fillEveryField(Settings& s) {
   s.WDIdest = "/dest";
   s.WDItool = "/opt/tools/imager";
   s.EDBtool = "/opt/tools/edb check";
+  s.upgradekey = "/etc/vorn/upgrade key.pem";
+  s.upgradeserver = "downloads.example.net:8443";
   s.plugins = "/opt/plugins";
   s.before = "/usr/bin/pre-backup --quiet \"x y\"";
   s.after = "/usr/bin/post-backup";
@@ -102,7 +104,7 @@ void expectSameIniFields(const Settings& a, const Settings& b) {
   EXPECT_SAME(useremail); EXPECT_SAME(billcode); EXPECT_SAME(smtp_user); EXPECT_SAME(smtp_host);
   EXPECT_SAME(cache); EXPECT_SAME(email_to); EXPECT_SAME(email_from); EXPECT_SAME(email_cc); EXPECT_SAME(logs);
   EXPECT_SAME(vault); EXPECT_SAME(auxiliary); EXPECT_SAME(WDIsrc); EXPECT_SAME(WDIdest); EXPECT_SAME(plugins);
-  EXPECT_SAME(WDItool); EXPECT_SAME(EDBtool);
+  EXPECT_SAME(WDItool); EXPECT_SAME(EDBtool); EXPECT_SAME(upgradekey); EXPECT_SAME(upgradeserver);
   EXPECT_SAME(before); EXPECT_SAME(after);
   EXPECT_SAME(archive); EXPECT_SAME(threads); EXPECT_SAME(experimental); EXPECT_SAME(showexpert);
   EXPECT_SAME(showhost); EXPECT_SAME(GUITCP); EXPECT_SAME(preservedeleted); EXPECT_SAME(smtp_port);

@@ -12,6 +12,7 @@
 #include <stdexcept>
 
 #include "platform/files.h"
+#include "platform/spawn.h"
 
 namespace vorn::test {
 
@@ -105,6 +106,29 @@ std::string noise(size_t n, uint32_t seed) {
     c = static_cast<char>(x);
   }
   return out;
+}
+
+int startPortServer(platform::ChildProcess& child, const std::vector<std::string>& argv,
+                    const std::string& errorFile) {
+  platform::SpawnRequest request;
+  request.argv = argv;
+  if (platform::spawnChild(request, child) != 0) {
+    ADD_FAILURE() << argv.front() << " did not start";
+    return 0;
+  }
+  std::string line, chunk;
+  const auto deadline = platform::deadlineAfter(30);
+  while (line.find('\n') == std::string::npos &&
+         platform::readChildOutput(child, chunk, deadline) == platform::ReadStatus::Data)
+    line += chunk;
+  const int port = std::atoi(line.c_str());
+  if (port <= 0) {
+    std::string errors;
+    platform::readWholeFile(errorFile, errors);
+    ADD_FAILURE() << "the test server gave no port: " << line << errors;
+    return 0;
+  }
+  return port;
 }
 
 }  // namespace vorn::test

@@ -6,6 +6,10 @@
 #include <string>
 #include <vector>
 
+namespace platform {
+class ChildProcess;
+}
+
 namespace vorn::test {
 
 // A fresh folder under $TMPDIR (or /tmp), removed with everything in it when
@@ -59,5 +63,11 @@ std::string noise(size_t n, uint32_t seed);
 
 // Path of a built program in the build tree (e.g. "vorn").
 std::string builtProgram(const std::string& name);
+
+// Starts a test server that prints its port on its first line (the Python
+// servers of tests/fixtures) and reads that line (bounded). The port, or 0
+// after a reported failure; errorFile is shown with it.
+int startPortServer(platform::ChildProcess& child, const std::vector<std::string>& argv,
+                    const std::string& errorFile);
 
 }  // namespace vorn::test

@@ -438,6 +438,7 @@ constexpr IniKey kKeyTable[] = {
     {"recordkeytext", false, setRecordKeyText, kExpert, 34, showRecordKeyText},
     {"keychainpassword", false, setKeyChainPassword, kExpert, 35, showKeyChainPassword},
     VORN_PATH(WDItool, kExpert, 36), VORN_PATH(EDBtool, kExpert, 37),
+    VORN_PATH(upgradekey, kExpert, 38), VORN_TEXT(upgradeserver, kExpert, 39),
 };
 
 #undef VORN_INT

@@ -118,6 +118,12 @@ struct SettingsConfig {
   // Ask the lookup page for the computer's public address (INI
   // "publicIPLookup"; 0 turns the lookup off and IP stays "?.?.?.?").
   int32_t publicIPLookup = 1;
+
+  // The self-upgrade: the PEM file of the Ed25519 public key that every
+  // package's signature is checked against (INI upgradekey; empty: no
+  // upgrade is ever taken), and the download server as host or host:port
+  // (INI upgradeserver; empty: the built-in one).
+  std::string upgradekey, upgradeserver;
 };
 
 // Secrets: the key chain's records, enciphered under the record key.

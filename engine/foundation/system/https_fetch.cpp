@@ -29,16 +29,15 @@ CurlGlobal::~CurlGlobal() {
   if (rc == CURLE_OK) curl_global_cleanup();
 }
 
-int httpsGet(const HttpsFetch& request, std::string& body) {
-  body.clear();
-  CurlGlobal global;
-  if (global.rc != CURLE_OK) return global.rc;
-  std::unique_ptr<CURL, void (*)(CURL*)> curl(curl_easy_init(), curl_easy_cleanup);
-  if (!curl) return CURLE_FAILED_INIT;
+namespace {
+
+using CurlHandle = std::unique_ptr<CURL, void (*)(CURL*)>;
+
+// The options every request of this file shares: HTTPS only, the peer
+// verified unless a pinned key identifies it, bounded in time.
+void setCommonOptions(CURL* c, const HttpsFetch& request) {
   bool pinned = !request.pinnedPublicKey.empty();
   bool verify = request.verifyChain || !pinned;
-  Sink sink{&body, request.maxBytes};
-  CURL* c = curl.get();
   curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https");
   curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "https");
@@ -51,6 +50,19 @@ int httpsGet(const HttpsFetch& request, std::string& body) {
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, verify ? 2L : 0L);
   if (!request.caFile.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, request.caFile.c_str());
   if (pinned) curl_easy_setopt(c, CURLOPT_PINNEDPUBLICKEY, request.pinnedPublicKey.c_str());
+}
+
+}  // namespace
+
+int httpsGet(const HttpsFetch& request, std::string& body) {
+  body.clear();
+  CurlGlobal global;
+  if (global.rc != CURLE_OK) return global.rc;
+  CurlHandle curl(curl_easy_init(), curl_easy_cleanup);
+  if (!curl) return CURLE_FAILED_INIT;
+  Sink sink{&body, request.maxBytes};
+  CURL* c = curl.get();
+  setCommonOptions(c, request);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, appendCapped);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
   CURLcode rc = curl_easy_perform(c);
@@ -59,6 +71,27 @@ int httpsGet(const HttpsFetch& request, std::string& body) {
   if (rc == CURLE_OK && request.requireStatus200 && status != 200) rc = CURLE_HTTP_RETURNED_ERROR;
   if (rc != CURLE_OK) body.clear();
   return rc;
+}
+
+int httpsHead(const HttpsFetch& request, HttpsHead& head) {
+  head = HttpsHead{};
+  CurlGlobal global;
+  if (global.rc != CURLE_OK) return global.rc;
+  CurlHandle curl(curl_easy_init(), curl_easy_cleanup);
+  if (!curl) return CURLE_FAILED_INIT;
+  CURL* c = curl.get();
+  setCommonOptions(c, request);
+  curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+  curl_easy_setopt(c, CURLOPT_FILETIME, 1L);
+  const CURLcode rc = curl_easy_perform(c);
+  if (rc != CURLE_OK) return rc;
+  curl_off_t fileTime = -1, length = -1;
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &head.status);
+  curl_easy_getinfo(c, CURLINFO_FILETIME_T, &fileTime);
+  curl_easy_getinfo(c, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+  head.fileTime = fileTime;
+  head.contentLength = length;
+  return 0;
 }
 
 }  // namespace vorn

@@ -3,6 +3,7 @@
 // lookups of the engine (the public address, the console's liveness).
 #pragma once
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 namespace vorn {
@@ -41,5 +42,16 @@ struct CurlGlobal {
 // 0 with the reply's body, or the libcurl result (23, a write error, when
 // the reply was too long; 1 when the URL is not HTTPS).
 int httpsGet(const HttpsFetch& request, std::string& body);
+
+// What a header request (HEAD) says of a file: its time (seconds since the
+// epoch, -1 when the server gives none) and its length (-1 when unknown).
+struct HttpsHead {
+  int64_t fileTime = -1;
+  int64_t contentLength = -1;
+  long status = 0;
+};
+// 0 with the facts, or the libcurl result. Only the request's URL, port,
+// trust anchors and time limits are used.
+int httpsHead(const HttpsFetch& request, HttpsHead& head);
 
 }  // namespace vorn
