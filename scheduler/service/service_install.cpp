@@ -71,6 +71,16 @@ std::string describe(const SystemctlResult& r) {
   return "systemctl ended with code " + std::to_string(r.exitCode);
 }
 
+// Text in a unit file setting: '%' would start a specifier.
+std::string unitEscaped(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '%') out += '%';
+    out += c;
+  }
+  return out;
+}
+
 // A path in a unit file's command line: quoted, with the characters that
 // systemd would expand or end the word at escaped.
 std::string unitQuoted(const std::string& path) {
@@ -100,14 +110,14 @@ std::string unitFilePath(const ServiceIdentity& id) {
 
 std::string serviceUnitText(const ServiceIdentity& id, const std::string& user) {
   return "[Unit]\n"
-         "Description=Scheduling service (" + id.serviceName + ") for " + id.productName + " online backup\n"
+         "Description=" + unitEscaped("Scheduling service (" + id.serviceName + ") for " + id.productName + " online backup") + "\n"
          "Wants=network-online.target\n"
          "After=network-online.target\n"
          "\n"
          "[Service]\n"
          "Type=simple\n"
          "ExecStart=" + unitQuoted(id.modulePath) + "\n"
-         "WorkingDirectory=" + unitQuoted(id.installFolder) + "\n"
+         "WorkingDirectory=" + unitEscaped(id.installFolder) + "\n"
          "User=" + user + "\n"
          "Restart=always\n"
          "RestartSec=60\n"

@@ -43,7 +43,7 @@ TEST_F(ServiceControl, OptionsPrintTheirTextAndExitCode) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args[0]);
-    const ServiceExit e = run(c.args);
+    const EngineExit e = run(c.args);
     EXPECT_EQ(c.output, e.output);
     EXPECT_EQ(c.status, e.status);
   }
@@ -52,7 +52,7 @@ TEST_F(ServiceControl, OptionsPrintTheirTextAndExitCode) {
 
 TEST_F(ServiceControl, ConsoleOptionSaysItIsNotBuiltAndPreparesItsFiles) {
   writeFile(dir.file("vorn.ini"), "[Expert]\nGUITCP=8443\n");
-  const ServiceExit e = run({"-w"});
+  const EngineExit e = run({"-w"});
   EXPECT_EQ(120, e.status);
   EXPECT_NE(std::string::npos, e.output.find("The web console is not built yet; nothing is served."));
   EXPECT_NE(std::string::npos, e.output.find("its port is 8443."));
@@ -61,7 +61,7 @@ TEST_F(ServiceControl, ConsoleOptionSaysItIsNotBuiltAndPreparesItsFiles) {
 }
 
 TEST_F(ServiceControl, InstallWritesTheUnitEnablesAndStartsIt) {
-  const ServiceExit e = run({"-i"});
+  const EngineExit e = run({"-i"});
   EXPECT_EQ(0, e.status) << e.output;
   EXPECT_EQ("Service successfully started.\n", e.output);
   const std::string folder = dir.path();
@@ -73,7 +73,7 @@ TEST_F(ServiceControl, InstallWritesTheUnitEnablesAndStartsIt) {
             "[Service]\n"
             "Type=simple\n"
             "ExecStart=\"" + folder + "/vorn_scheduler\"\n"
-            "WorkingDirectory=\"" + folder + "\"\n"
+            "WorkingDirectory=" + folder + "\n"
             "User=root\n"
             "Restart=always\n"
             "RestartSec=60\n"
@@ -90,7 +90,7 @@ TEST_F(ServiceControl, InstallWritesTheUnitEnablesAndStartsIt) {
 }
 
 TEST_F(ServiceControl, InstallRunsAsAnAccountOfThisComputerAndTakesNoPassword) {
-  const ServiceExit asDaemon = run({"-i", "daemon"});
+  const EngineExit asDaemon = run({"-i", "daemon"});
   EXPECT_EQ(0, asDaemon.status) << asDaemon.output;
   EXPECT_NE(std::string::npos, readIfThere(unitFile()).find("\nUser=daemon\n"));
   ASSERT_EQ(0u, platform::removeFile(unitFile()));
@@ -105,7 +105,7 @@ TEST_F(ServiceControl, InstallRunsAsAnAccountOfThisComputerAndTakesNoPassword) {
   };
   for (const auto& c : refused) {
     SCOPED_TRACE(c.args[1]);
-    const ServiceExit e = run(c.args);
+    const EngineExit e = run(c.args);
     EXPECT_EQ(1, e.status);
     EXPECT_EQ(0u, e.output.find(c.message)) << e.output;
     EXPECT_FALSE(platform::pathExists(unitFile()));
@@ -117,7 +117,7 @@ TEST_F(ServiceControl, InstallRunsAsAnAccountOfThisComputerAndTakesNoPassword) {
 TEST_F(ServiceControl, StartTwiceReportsARunningServiceBothTimes) {
   ASSERT_EQ(0, run({"-i"}).status);
   for (int i = 0; i < 2; ++i) {
-    const ServiceExit e = run({"-s"});
+    const EngineExit e = run({"-s"});
     EXPECT_EQ(0, e.status);
     EXPECT_EQ("Service successfully started.\n", e.output);
   }
@@ -132,7 +132,7 @@ TEST_F(ServiceControl, StartTwiceReportsARunningServiceBothTimes) {
 TEST_F(ServiceControl, AFailedStartIsReportedWithTheUnitsState) {
   ASSERT_EQ(0, run({"-i"}).status);
   ASSERT_EQ(0, run({"-e"}).status);
-  const ServiceExit e = run({"-s"}, {"FAKE_SYSTEMCTL_FAIL=start"});
+  const EngineExit e = run({"-s"}, {"FAKE_SYSTEMCTL_FAIL=start"});
   EXPECT_EQ(1, e.status);
   EXPECT_EQ("\n<vorn> failed to start: systemctl ended with code 1.\n"
             "\nService not started. \n  Current State: inactive\n",
@@ -140,19 +140,19 @@ TEST_F(ServiceControl, AFailedStartIsReportedWithTheUnitsState) {
 }
 
 TEST_F(ServiceControl, StopRemoveAndReinstall) {
-  const ServiceExit notInstalled = run({"-u"});
+  const EngineExit notInstalled = run({"-u"});
   EXPECT_EQ(1, notInstalled.status);
   EXPECT_EQ("ERROR: StopService failed - the service is not installed\n"
             "ERROR: OpenService failed - the service is not installed\n",
             notInstalled.output);
 
   ASSERT_EQ(0, run({"-i"}).status);
-  const ServiceExit stopped = run({"-e"});
+  const EngineExit stopped = run({"-e"});
   EXPECT_EQ(0, stopped.status);
   EXPECT_EQ("", stopped.output);
   EXPECT_EQ("inactive\n", readIfThere(dir.file("systemctl.state")));
 
-  const ServiceExit reinstalled = run({"-x"});
+  const EngineExit reinstalled = run({"-x"});
   EXPECT_EQ(0, reinstalled.status) << reinstalled.output;
   EXPECT_TRUE(platform::pathExists(unitFile()));
   const std::string c = calls();
@@ -161,7 +161,7 @@ TEST_F(ServiceControl, StopRemoveAndReinstall) {
                    "daemon-reload\ndaemon-reload\nenable vorn_scheduler.service\nstart vorn_scheduler.service\n"))
       << c;
 
-  const ServiceExit removed = run({"-u"});
+  const EngineExit removed = run({"-u"});
   EXPECT_EQ(0, removed.status) << removed.output;
   EXPECT_FALSE(platform::pathExists(unitFile()));
   EXPECT_EQ("inactive\n", readIfThere(dir.file("systemctl.state")));

@@ -11,6 +11,7 @@
 namespace vorn::test {
 
 void ServiceFolder::SetUp() {
+  EngineFolder::SetUp();
   const std::string program = dir.file("vorn_scheduler");
   writeFile(program, readFile(builtProgram("vorn_scheduler")));
   chmod(program.c_str(), 0755);
@@ -25,28 +26,14 @@ std::unique_ptr<platform::ChildProcess> ServiceFolder::start(const std::vector<s
   request.workingFolder = dir.path();
   const char* path = std::getenv("PATH");
   request.environment = {"PATH=" + std::string(VORN_FIXTURES) + "/service:" + (path ? path : "/usr/bin:/bin"),
-                         "FAKE_SYSTEMCTL_DIR=" + dir.path(),
-                         "VORN_SYSTEMD_UNIT_DIR=" + dir.file("units"),
-                         "VORN_EVENTLOG_FILE=" + dir.file("events.log"),
-                         "VORN_PROGRAM_FOLDER="};
+                         "FAKE_SYSTEMCTL_DIR=" + dir.path(), "VORN_SYSTEMD_UNIT_DIR=" + dir.file("units")};
   request.environment.insert(request.environment.end(), extraEnv.begin(), extraEnv.end());
   auto child = std::make_unique<platform::ChildProcess>();
   EXPECT_EQ(0u, platform::spawnChild(request, *child));
   return child;
 }
 
-ServiceExit ServiceFolder::finish(platform::ChildProcess& child) {
-  ServiceExit result;
-  const platform::Deadline deadline = platform::deadlineAfter(120);
-  std::string chunk;
-  while (platform::readChildOutput(child, chunk, deadline) == platform::ReadStatus::Data) result.output += chunk;
-  platform::ExitStatus status;
-  EXPECT_TRUE(platform::waitChild(child, deadline, status));
-  result.status = status.exited ? status.exitCode : -1;
-  return result;
-}
-
-ServiceExit ServiceFolder::run(const std::vector<std::string>& args, const std::vector<std::string>& extraEnv) {
+EngineExit ServiceFolder::run(const std::vector<std::string>& args, const std::vector<std::string>& extraEnv) {
   auto child = start(args, extraEnv);
   return finish(*child);
 }

@@ -21,6 +21,7 @@
 #include "platform/registry.h"
 #include "scheduler/service/service_helpers.h"
 #include "scheduler/service/service_identity.h"
+#include "scheduler/service/service_install.h"
 #include "scheduler/service/service_log.h"
 #include "support/test_support.h"
 
@@ -119,6 +120,14 @@ TEST(ServiceIdentity, NamesComeFromTheProgramsFileName) {
   EXPECT_EQ(6, webServerWorkerCount(1));
   EXPECT_EQ(12, webServerWorkerCount(8));
   EXPECT_EQ(511, webServerWorkerCount(4096));
+}
+
+TEST(ServiceUnit, AFolderWithBlanksAndSpecialCharactersStaysOnePath) {
+  ServiceIdentity id;
+  splitModulePath(id, "/opt/my vorn%1/$HOME\\\"x/vorn_scheduler", "/opt/my vorn%1/$HOME\\\"x");
+  const std::string unit = serviceUnitText(id, "root");
+  EXPECT_NE(std::string::npos, unit.find("\nExecStart=\"/opt/my vorn%%1/$$HOME\\\\\\\"x/vorn_scheduler\"\n")) << unit;
+  EXPECT_NE(std::string::npos, unit.find("\nWorkingDirectory=/opt/my vorn%%1/$HOME\\\"x\n")) << unit;
 }
 
 TEST(ServiceHelpers, TemporaryNamesAreUniqueAndReplaceAnOldFile) {

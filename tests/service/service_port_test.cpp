@@ -20,15 +20,16 @@ namespace {
 
 using ConsolePort = ServiceFolder;
 
-// A listener on every address of the port, closed with the object.
+// A listener on the port of one address (every address by default), closed
+// with the object.
 struct Listener {
   int fd = -1;
-  explicit Listener(int port) {
+  explicit Listener(int port, uint32_t address = INADDR_ANY) {
     fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    a.sin_addr.s_addr = htonl(address);
     if (fd >= 0 && (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 4) != 0)) {
       close(fd);
       fd = -1;
@@ -46,22 +47,25 @@ TEST_F(ConsolePort, ChoosesTheFirstFreeStepOrTheIniPortAsSet) {
     std::string ini;
     std::string storedPort;  // TCPPort in the value store, "" for none
     std::vector<int> taken;
+    uint32_t takenOn;
     int expected;
     std::vector<std::string> logLines;
   } cases[] = {
-      {"free 3443", "", "", {}, 3443, {"Using registry TCPport = 0", "Using TCPport 3443"}},
-      {"3443 taken", "", "", {3443}, 4443, {"TCPport 3443 in use, will try +1000", "Using TCPport 4443"}},
-      {"stored port taken since", "", "3443", {3443}, 4443,
+      {"free 3443", "", "", {}, INADDR_ANY, 3443, {"Using registry TCPport = 0", "Using TCPport 3443"}},
+      {"3443 taken", "", "", {3443}, INADDR_ANY, 4443, {"TCPport 3443 in use, will try +1000", "Using TCPport 4443"}},
+      {"3443 taken on another address than 127.0.0.1", "", "", {3443}, 0x7F000002, 4443,
+       {"TCPport 3443 in use, will try +1000", "Using TCPport 4443"}},
+      {"stored port taken since", "", "3443", {3443}, INADDR_ANY, 4443,
        {"Using registry TCPport = 3443", "TCPport 3443 in use, will try +1000", "Using TCPport 4443"}},
-      {"stored port free", "", "5443", {}, 5443, {"Using registry TCPport = 5443", "Using TCPport 5443"}},
-      {"GUITCP used as set, unprobed", "[Expert]\nGUITCP=8443\n", "3443", {8443}, 8443,
+      {"stored port free", "", "5443", {}, INADDR_ANY, 5443, {"Using registry TCPport = 5443", "Using TCPport 5443"}},
+      {"GUITCP used as set, unprobed", "[Expert]\nGUITCP=8443\n", "3443", {8443}, INADDR_ANY, 8443,
        {"Using TCPport from INI = 8443"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<std::unique_ptr<Listener>> held;
     for (int port : c.taken) {
-      held.push_back(std::make_unique<Listener>(port));
+      held.push_back(std::make_unique<Listener>(port, c.takenOn));
       if (!held.back()->ok()) GTEST_SKIP() << "port " << port << " is held by another program";
     }
     platform::removeFile(dir.file("vorn.ini"));
@@ -69,7 +73,7 @@ TEST_F(ConsolePort, ChoosesTheFirstFreeStepOrTheIniPortAsSet) {
     writeFile(dir.file("vorn.reg"),
               c.storedPort.empty() ? "" : "SOFTWARE\\vorn_scheduler\\TCPPort=dword:" + c.storedPort + "\n");
     platform::removeFile(dir.file("vorn_scheduler.log"));
-    const ServiceExit e = run({"-w"});
+    const EngineExit e = run({"-w"});
     if (e.output.find("its port is " + std::to_string(c.expected) + ".") == std::string::npos &&
         c.expected != 8443 && !Listener(c.expected).ok())
       GTEST_SKIP() << "port " << c.expected << " is held by another program";

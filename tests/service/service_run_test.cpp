@@ -21,7 +21,7 @@ TEST_F(ServiceRun, StartsAndStopsOnSigtermWithBeginAndEndInTheLog) {
   auto service = start({});
   ASSERT_TRUE(logShows("Web scheduling service successfully started\r\n")) << log();
   ASSERT_EQ(0, kill(service->pid(), SIGTERM));
-  const ServiceExit e = finish(*service);
+  const EngineExit e = finish(*service);
   EXPECT_EQ(0, e.status) << e.output;
 
   const std::string text = log();
