@@ -1,53 +1,85 @@
 #include "platform/firewall_rules.h"
 
+#include <mutex>
 #include <sstream>
 
+#include "platform/errors.h"
 #include "platform/files.h"
+#include "platform/named_mutex.h"
 #include "platform/program.h"
 
 namespace platform {
 
 namespace {
 
-// Tabs and line ends would split a record: they never reach the file.
-std::string field(std::string text) {
-  for (char& c : text)
-    if (c == '\t' || c == '\n' || c == '\r') c = ' ';
-  return text;
+std::mutex g_pathLock;
+std::string g_rulesFile;
+
+std::string lineOf(const FirewallRule& rule) {
+  std::string line;
+  for (size_t i = 0; i < rule.size(); ++i) line += (i ? "\t" : "") + rule[i];
+  return line;
 }
 
-std::string recordOf(const FirewallRule& rule) {
-  return field(rule.name) + '\t' + field(rule.description) + '\t' + field(rule.grouping) + '\t' +
-         field(rule.application) + "\tprotocol=" + std::to_string(rule.protocol) +
-         "\tdirection=" + std::to_string(rule.direction) + "\taction=" + std::to_string(rule.action) +
-         "\tenabled=" + (rule.enabled ? "1" : "0") + '\n';
+bool plainFields(const FirewallRule& rule) {
+  for (const std::string& f : rule)
+    if (f.find_first_of("\t\r\n") != std::string::npos) return false;
+  return !rule.empty();
+}
+
+std::vector<FirewallRule> parseRules(const std::string& text) {
+  std::vector<FirewallRule> rules;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.empty()) continue;
+    FirewallRule rule;
+    size_t start = 0;
+    for (size_t tab; (tab = line.find('\t', start)) != std::string::npos; start = tab + 1)
+      rule.push_back(line.substr(start, tab - start));
+    rule.push_back(line.substr(start));
+    rules.push_back(rule);
+  }
+  return rules;
 }
 
 }  // namespace
 
-std::string firewallRulesPath() {
-  const std::string override = programFolderOverride();
-  return joinPath(override.empty() ? programFolder() : override, programBaseName() + ".firewall");
+std::string firewallRulesFile() {
+  std::lock_guard<std::mutex> g(g_pathLock);
+  if (g_rulesFile.empty()) return joinPath(programFolder(), programBaseName() + ".firewall");
+  return g_rulesFile;
 }
 
-std::vector<std::string> firewallRuleNames() {
-  std::string text;
-  std::vector<std::string> names;
-  if (readWholeFile(firewallRulesPath(), text) != 0) return names;
-  std::istringstream lines(text);
-  for (std::string line; std::getline(lines, line);)
-    if (!line.empty()) names.push_back(line.substr(0, line.find('\t')));
-  return names;
+void setFirewallRulesFile(const std::string& path) {
+  std::lock_guard<std::mutex> g(g_pathLock);
+  g_rulesFile = path;
 }
 
-uint32_t addFirewallRule(const FirewallRule& rule) {
-  const std::string name = field(rule.name);
-  for (const std::string& known : firewallRuleNames())
-    if (known == name) return 0;
+std::vector<FirewallRule> firewallRules() {
   std::string text;
-  readWholeFile(firewallRulesPath(), text);
+  if (readWholeFile(firewallRulesFile(), text) != 0) return {};
+  return parseRules(text);
+}
+
+bool firewallHasRule(const FirewallRule& rule) {
+  for (const FirewallRule& r : firewallRules())
+    if (r == rule) return true;
+  return false;
+}
+
+uint32_t firewallAddRule(const FirewallRule& rule) {
+  if (!plainFields(rule)) return kErrorInvalidParameter;
+  const std::string path = firewallRulesFile();
+  NamedMutex m(parentOf(path), "firewall");
+  NamedMutexGuard g(m);
+  std::string text;
+  readWholeFile(path, text);
+  for (const FirewallRule& r : parseRules(text))
+    if (r == rule) return 0;
   if (!text.empty() && text.back() != '\n') text += '\n';
-  return writeFileAtomic(firewallRulesPath(), text + recordOf(rule));
+  text += lineOf(rule) + "\n";
+  return writeFileAtomic(path, text, 0644);
 }
 
 }  // namespace platform

@@ -1,7 +1,8 @@
-// The stand-in for Windows Firewall's rule store: the rules the programs ask
-// for are recorded, one line each, in "<program folder>/<base>.firewall",
-// and adding one reports success. Nothing on the system's own packet filter
-// changes. A rule whose name is already recorded is not added again.
+// The firewall stand-in: the rules the service asks for are recorded in
+// "<program folder>/<base>.firewall", one tab-separated line each, and the
+// request is reported as done. Nothing is opened in a real firewall; an
+// administrator reads the file to see what the product expects to be let
+// through. The file is rewritten atomically under a cross-process lock.
 #pragma once
 #include <cstdint>
 #include <string>
@@ -9,22 +10,20 @@
 
 namespace platform {
 
-struct FirewallRule {
-  std::string name, description, grouping, application;
-  int protocol = 6;   // TCP
-  int direction = 2;  // outbound
-  int action = 1;     // allow
-  bool enabled = true;
-};
+// The rules file used by both programs; tests point it elsewhere.
+std::string firewallRulesFile();
+void setFirewallRulesFile(const std::string& path);
 
-// The rule file of the program folder.
-std::string firewallRulesPath();
+// One rule as its fields, e.g. {"application", name, program path, scope}.
+// Fields may hold neither tabs nor line breaks.
+using FirewallRule = std::vector<std::string>;
 
-// Records the rule unless one of that name is there (atomic rewrite of the
-// file). 0, or the Windows error of the write.
-uint32_t addFirewallRule(const FirewallRule& rule);
-
-// The recorded rules' names, in the order they were added.
-std::vector<std::string> firewallRuleNames();
+// Every recorded rule, in file order (empty when there is no file).
+std::vector<FirewallRule> firewallRules();
+// Whether the rule is recorded.
+bool firewallHasRule(const FirewallRule& rule);
+// Records the rule unless it is there already. 0, 87 when a field holds a tab
+// or line break, or the Windows error of the write.
+uint32_t firewallAddRule(const FirewallRule& rule);
 
 }  // namespace platform

@@ -154,12 +154,12 @@ int print_connect_result(const std::string& host, unsigned port, int verbose) {
 
 int add_firewall_rule() {
   const std::string word = productWord();
-  platform::FirewallRule rule;
-  rule.name = word + " Online Backup (TCP-Out)";
-  rule.description = word + " Online Backup TCP outbound ports";
-  rule.grouping = word + " Online Backup";
-  rule.application = platform::programPath();
-  if (const uint32_t rc = platform::addFirewallRule(rule); rc != 0) std::printf("Firewall Rule Add failed: 0x%08x\n", rc);
+  // Name, description, grouping, program, then the TCP outbound allow rule.
+  const platform::FirewallRule rule{word + " Online Backup (TCP-Out)", word + " Online Backup TCP outbound ports",
+                                    word + " Online Backup",           platform::programPath(),
+                                    "protocol=6",                      "direction=2",
+                                    "action=1",                        "enabled=1"};
+  if (const uint32_t rc = platform::firewallAddRule(rule); rc != 0) std::printf("Firewall Rule Add failed: 0x%08x\n", rc);
   return 0;
 }
 

@@ -1,0 +1,110 @@
+#include "scheduler/service/service_command.h"
+
+#include <cstdio>
+#include <thread>
+
+#include "platform/program.h"
+#include "scheduler/service/console_certificate.h"
+#include "scheduler/service/console_port.h"
+#include "scheduler/service/service_identity.h"
+#include "scheduler/service/service_install.h"
+#include "scheduler/service/service_log.h"
+#include "scheduler/service/service_parameters.h"
+
+namespace vorn::service {
+
+namespace {
+
+enum class Action { Install, Reinstall, Stop, Start, Remove, Usage, Console, Unknown };
+
+Action actionOf(const std::string& option) {
+  static const struct {
+    const char* dash;
+    const char* slash;
+    Action action;
+  } table[] = {
+      {"-i", "/i", Action::Install}, {"-x", "/x", Action::Reinstall}, {"-e", "/e", Action::Stop},
+      {"-s", "/s", Action::Start},   {"-u", "/u", Action::Remove},    {"-?", "/?", Action::Usage},
+      {"-w", "/w", Action::Console},
+  };
+  for (const auto& row : table)
+    if (option == row.dash || option == row.slash) return row.action;
+  return Action::Unknown;
+}
+
+// "-w": what the console will need is made ready, but nothing is served.
+int runConsoleInForeground(ServiceState& state) {
+  loadServiceSettings(state);
+  const int port = chooseConsolePort(state);
+  saveServiceParameters(state);
+  std::printf("The web console is not built yet; nothing is served. Its key and certificate are in \"%s\"",
+              state.id.certificateFile.c_str());
+  if (port != 0)
+    std::printf(" and its port is %d.\n", port);
+  else
+    std::printf(", and no port from %d up is free for it.\n", kFirstConsolePort);
+  return kConsoleNotBuilt;
+}
+
+}  // namespace
+
+bool initService(ServiceState& state) {
+  const std::string modulePath = platform::programPath();
+  if (modulePath.empty()) {
+    std::printf("ERROR: Unable to install service\n");
+    return false;
+  }
+  splitModulePath(state.id, modulePath, platform::programFolder());
+  state.id.workerCount = webServerWorkerCount(std::thread::hardware_concurrency());
+  setServiceLogFile(state.id.logFile);
+  setServiceEventSource(state.id.serviceName);
+  refreshWebServerFiles(state.id);
+  loadServiceParameters(state);
+  saveServiceParameters(state);
+  return true;
+}
+
+void printUsage(const std::string& program) {
+  std::printf("\nUsage:\n\n");
+  std::printf("%s <options>\n\n", program.c_str());
+  std::printf("Options:\n\n");
+  std::printf("-e  to end (stop) the service\n");
+  std::printf("-i  [<user>] to install the service (to run as that user; root when none is given)\n");
+  std::printf("-x  [<user>] to reinstall the service the same way\n");
+  std::printf("-s  to start the service\n");
+  std::printf("-u  to remove the service\n");
+  std::printf("-w  to run the web console in the foreground\n");
+}
+
+int schedulerMain(ServiceState& state, const std::vector<std::string>& argv, const std::vector<ServiceTask>& tasks) {
+  if (!initService(state)) return 1;
+  if (argv.size() < 2) return runServiceMain(state, tasks);
+  const std::string program = argv[0];
+  const std::vector<std::string> rest(argv.begin() + 2, argv.end());
+  int rc = 0;
+  switch (actionOf(argv[1])) {
+    case Action::Install:
+      rc = installService(state, rest);
+      rc |= startTheService(state);
+      break;
+    case Action::Reinstall:
+      removeTheService(state);
+      rc = installService(state, rest);
+      rc |= startTheService(state);
+      break;
+    case Action::Stop: rc = stopTheService(state); break;
+    case Action::Start: rc = startTheService(state); break;
+    case Action::Remove: rc = removeTheService(state); break;
+    case Action::Usage: printUsage(program); break;
+    case Action::Console: rc = runConsoleInForeground(state); break;
+    case Action::Unknown:
+      std::printf("\nERROR: Unrecognized option: %s\n", argv[1].c_str());
+      printUsage(program);
+      rc = 1;
+      break;
+  }
+  std::fflush(stdout);
+  return rc;
+}
+
+}  // namespace vorn::service

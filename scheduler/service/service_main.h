@@ -1,0 +1,48 @@
+// The service itself: run in the foreground (under systemd, Type=simple)
+// until SIGTERM or SIGINT. The start sequence loads the parameters and the
+// INI, chooses the console port, records the firewall rules and starts the
+// service's threads; the stop sequence waits for them, a second at a time,
+// and closes the log with "End, <service name>".
+#pragma once
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "scheduler/service/service_state.h"
+
+namespace vorn::service {
+
+constexpr const char* kServiceVersion = "26.12.01.5e0c9a17.64";
+
+// One thread of the service. run must return within a second of the stop
+// event being set.
+struct ServiceTask {
+  std::string name;
+  std::function<void(ServiceState&)> run;
+};
+
+// Result of a start whose step failed: the failing step's line is logged,
+// the threads already started are stopped, and the service ends.
+constexpr int kServiceStartFailed = 1;
+
+// The start sequence, the wait for a stop request, the stop sequence. 0 after
+// a stop request, kServiceStartFailed when the start stopped at a step.
+int runServiceMain(ServiceState& state, const std::vector<ServiceTask>& tasks);
+
+// What a stop request does: SIGTERM and SIGINT set the stop event; any other
+// control leaves the service running.
+void serviceCtrlHandler(ServiceState& state, int signalNumber);
+
+// Logs the failed call ("API = <call>, error code = <n>, message = <text>")
+// and sets the stop event, so the service stops.
+void reportApiError(ServiceState& state, const char* callName, uint32_t error);
+
+// The account, boot-time and OS lines of the start banner.
+void logSystemBanner();
+
+// Reads the INI into the service's settings (under the settings lock): the
+// INI's own values only, so a GUITCP found here was set by the operator.
+// 0, or parseINI's result; each outcome is logged.
+int loadServiceSettings(ServiceState& state);
+
+}  // namespace vorn::service

@@ -1,0 +1,65 @@
+// The service process's one record: who it is (identity), its parameters in
+// the value store, its settings, its locks and its stop signal. main makes
+// one before anything else runs, so every lock in it exists before any thread
+// can take it, and it outlives every thread of the service.
+#pragma once
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+#include "engine/foundation/config/settings.h"
+
+namespace vorn::service {
+
+// Who the running program is. Folders are kept without a trailing slash.
+struct ServiceIdentity {
+  std::string modulePath;     // the running program
+  std::string installFolder;  // its folder
+  std::string serviceName;    // its file name without an extension ("vorn_scheduler")
+  std::string productName;    // the service name cut at its last '_' ("vorn")
+  std::string serviceKey;     // value-store keys, named after the service
+  std::string parametersKey;
+  std::string softwareKey;
+  std::string logFile;        // "<install folder>/<service name>.log"
+  std::string certificateFile;  // "<install folder>/<product name>.PEM"
+  std::string wwwFolder;      // the console's static files
+  int workerCount = 6;        // console workers: processors + 4, 6 to 511
+};
+
+// The parameters kept in the value store (service_parameters.h).
+struct ServiceParameters {
+  uint32_t eventLog = 1;
+  uint32_t rmgrEnable = 1;
+  uint32_t rmgrId = 0;
+  uint32_t tcpPort = 0;  // the console port; 0 while none is chosen
+};
+
+// A manual-reset event: once set, every wait returns at once.
+struct StopEvent {
+  std::mutex lock;
+  std::condition_variable changed;
+  bool set = false;
+};
+void setStopEvent(StopEvent& e);
+bool stopEventSet(StopEvent& e);
+// Waits at most ms milliseconds; true when the event is set.
+bool waitStopEvent(StopEvent& e, int ms);
+
+struct ServiceState {
+  ServiceIdentity id;
+  ServiceParameters params;
+  // The service's settings; every read and change holds settingsLock.
+  std::mutex settingsLock;
+  Settings settings;
+  // The engine-state lock: engine launches and the temporary-name counter.
+  std::mutex engineStateLock;
+  uint64_t tempNameCounter = 0;  // guarded by engineStateLock
+  StopEvent stop;
+  // Set by a console thread that cannot go on serving; the stop sequence
+  // then does not wait for the threads.
+  std::atomic<int32_t> stopCode{0};
+};
+
+}  // namespace vorn::service
