@@ -151,6 +151,7 @@ int engine_main(int argc, char** argv) {
   // Pooled status requests still sending use this run's settings: they end
   // before the run record is freed.
   if (argc < 2 || !iequalsAscii(argv[1], "-storage")) close_winsvc_threads(true);
+  close_post_threads(true);
   return result;
 }
 
