@@ -201,14 +201,15 @@ int askEntry(const Settings& s, int entry, const ExistsAttempt& base, Clock::tim
   return verdict;
 }
 
-std::string existsForm(const LegacyClient& c) {
+std::string existsForm(const Settings& s) {
+  const std::string logName = logStem(s);
   PortalForm form;
   form.capacity = kLegacyFormCapacity;
-  portal_form_text(form, "chk", checkToken(c.logName), true);
-  portal_form_text(form, "acc", c.account, true);
-  portal_form_text(form, "com", c.domain + "\\" + c.computer, true);
+  portal_form_text(form, "chk", checkToken(logName), true);
+  portal_form_text(form, "acc", s.account, true);
+  portal_form_text(form, "com", s.domain + "\\" + s.computer, true);
   portal_form_text(form, "query", "1", true);
-  portal_form_text(form, "client_start", c.logName, true);
+  portal_form_text(form, "client_start", logName, true);
   return form.text;
 }
 
@@ -343,8 +344,8 @@ int vorn_legacy_portal_exists(Settings& settings) {
   {
     std::lock_guard guard(g_legacyLock);
     t = g_timings;
-    base.form = existsForm(g_legacy.client);
   }
+  base.form = existsForm(settings);
   const std::string bundle = caBundlePath(settings);
   if (platform::pathExists(bundle)) base.caFile = bundle;
   const Clock::time_point end = Clock::now() + t.budget;
