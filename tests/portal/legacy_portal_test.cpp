@@ -129,6 +129,7 @@ TEST_F(LegacyPortal, BackupProgressIsThrottledByPercentErrorsAndTheMinute) {
 
 TEST_F(LegacyPortal, ScanOnlyRunReportsEverythingAsAScan) {
   status_legacy_init(s);
+  s.threads = 0;  // in order, on this thread
   ASSERT_EQ(0, call_sftp_dbase(s, 7, "$", 1, 0, 0, 0, 0));
   ASSERT_EQ(0, call_sftp_dbase(s, 6, "$", 0, 0, 0, 0, 500));
   ASSERT_EQ(0, call_sftp_dbase(s, 6, "$", 0, 0, 0, 0, 0));
