@@ -11,7 +11,11 @@
 #include "engine/control/engine_startup.h"
 #include "engine/control/interrupts.h"
 #include "engine/control/job_end.h"
-#include "engine/control/pending_peers.h"
+#include "engine/control/portal.h"
+#include "engine/control/software_upgrade.h"
+#include "engine/vaults/upgrade_retrieval.h"
+#include "engine/vaults/vault_archive.h"
+#include "engine/vaults/winsvc_status.h"
 #include "engine/control/vault_housekeeping.h"
 #include "engine/control/run_flags.h"
 #include "engine/control/status_message.h"
@@ -151,6 +155,7 @@ int engine_main(int argc, char** argv) {
   // Pooled status requests still sending use this run's settings: they end
   // before the run record is freed.
   if (argc < 2 || !iequalsAscii(argv[1], "-storage")) close_winsvc_threads(true);
+  close_post_threads(true);
   return result;
 }
 

@@ -1,7 +1,11 @@
 // The shared status state, the session id and status_dispatch.
 #include <sqlite3.h>
 
-#include "engine/control/pending_peers.h"
+#include "engine/control/portal.h"
+#include "engine/control/software_upgrade.h"
+#include "engine/vaults/upgrade_retrieval.h"
+#include "engine/vaults/vault_archive.h"
+#include "engine/vaults/winsvc_status.h"
 #include "engine/control/status_context.h"
 #include "engine/control/status_session.h"
 #include "engine/foundation/time/dates.h"

@@ -3,7 +3,11 @@
 
 #include <cstdlib>
 
-#include "engine/control/pending_peers.h"
+#include "engine/control/portal.h"
+#include "engine/control/software_upgrade.h"
+#include "engine/vaults/upgrade_retrieval.h"
+#include "engine/vaults/vault_archive.h"
+#include "engine/vaults/winsvc_status.h"
 #include "engine/control/status_context.h"
 #include "engine/foundation/catalogue/database.h"
 #include "engine/foundation/config/vault_slot_rule.h"
