@@ -1,6 +1,7 @@
 #include "scheduler/selections/selections_file.h"
 
 #include <exception>
+#include <mutex>
 #include <set>
 #include <utility>
 
