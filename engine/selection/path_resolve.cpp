@@ -68,9 +68,7 @@ std::string computeHomeUsers() {
 }
 
 std::string imagingTarget(Settings& s) {
-  std::string folder = s.WDIdest;
-  if (folder.back() != '/') folder += '/';
-  std::string target = folder + "WindowsImageBackup/" + s.computer + "/";
+  std::string target = imagingFolder(s) + "/";
   const char* form = s.doWDI == 1   ? "$WDI target selection will be %s"
                      : s.doWDI == 2 ? "$WDI(no allCritical) target selection will be %s"
                                     : "$WSSB target selection will be %s";
@@ -79,6 +77,28 @@ std::string imagingTarget(Settings& s) {
 }
 
 }  // namespace
+
+bool isImagingSelection(const Settings& settings, std::string_view selectionPath) {
+  return !settings.WDIdest.empty() && settings.doWDI != 0 && selectionPath.size() > 3 &&
+         istartsWith(selectionPath, "$WDI");
+}
+
+std::string expandedSelectionPath(std::string_view selectionPath) {
+  std::string resolved = expandEnvironmentStrings(selectionPath);
+  for (int round = 0; round < 2 && resolved.find('%') != std::string::npos; ++round)
+    resolved = expandEnvironmentStrings(resolved);
+  if (!resolved.empty() && resolved[0] == '$') {
+    while (resolved.size() > 1 && resolved.back() == '\\') resolved.pop_back();
+    return resolved;
+  }
+  return stripTrailingSlashes(resolved);
+}
+
+std::string imagingFolder(const Settings& settings) {
+  std::string folder = settings.WDIdest;
+  if (folder.empty() || folder.back() != '/') folder += '/';
+  return folder + "WindowsImageBackup/" + settings.computer;
+}
 
 std::string homeUsersFolder() {
   std::lock_guard<std::mutex> g(g_homeUsersLock);
@@ -125,20 +145,13 @@ int resolveSelectionPath(Settings& settings, std::string& resolved, std::string_
                          bool& imaging) {
   imaging = false;
   homeUsersFolder();  // computed at the first resolution, on the calling thread
-  if (!settings.WDIdest.empty() && settings.doWDI != 0 && selectionPath.size() > 3 &&
-      istartsWith(selectionPath, "$WDI")) {
+  if (isImagingSelection(settings, selectionPath)) {
     imaging = true;
     resolved = imagingTarget(settings);
     return kResolveImaging;
   }
-  resolved = expandEnvironmentStrings(selectionPath);
-  for (int round = 0; round < 2 && resolved.find('%') != std::string::npos; ++round)
-    resolved = expandEnvironmentStrings(resolved);
-  if (!resolved.empty() && resolved[0] == '$') {
-    while (resolved.size() > 1 && resolved.back() == '\\') resolved.pop_back();
-    return kResolveOk;
-  }
-  resolved = stripTrailingSlashes(resolved);
+  resolved = expandedSelectionPath(selectionPath);
+  if (!resolved.empty() && resolved[0] == '$') return kResolveOk;
   // Absolute paths are left to the walk, which reports a missing one. A path
   // that is not absolute cannot name anything: it would depend on the folder
   // the engine happened to start in.

@@ -39,6 +39,21 @@ constexpr int kResolveMissing = -2;      // the path names nothing
 int resolveSelectionPath(Settings& settings, std::string& resolved, std::string_view selectionPath, bool check,
                          bool& imaging);
 
+// Is the text a disk-image selection that names the imaging folder (INI
+// WDIdest set, doWDI on, the text "$WDI..." longer than 3 characters)?
+bool isImagingSelection(const Settings& settings, std::string_view selectionPath);
+
+// The text with its variables expanded (up to three rounds) and the
+// separators at its end removed (a token's backslashes, a path's slashes
+// but the root's): the form that resolution checks, without checks or
+// reports.
+std::string expandedSelectionPath(std::string_view selectionPath);
+
+// The folder the imaging tool writes this computer's images to, without a
+// separator at the end: <WDIdest>/WindowsImageBackup/<computer>. Only
+// meaningful while WDIdest is set.
+std::string imagingFolder(const Settings& settings);
+
 // Replaces %NAME% forms by their values (one round).
 std::string expandEnvironmentStrings(std::string_view text);
 

@@ -23,6 +23,24 @@ namespace {
 std::mutex g_finderLock;
 SqlDatabaseFileFinder g_finder;
 
+// The line being converted on this thread. Every entry made from it that is
+// not written the same way as the line (a spread drive-less path, a legacy
+// expansion, a token, a quoted form) remembers the line, so that the
+// selections can be written back as they were read. Scan threads that add
+// link targets convert no line and stamp nothing.
+thread_local const std::string* t_lineSource = nullptr;
+
+class LineSourceScope {
+ public:
+  explicit LineSourceScope(const std::string& line) : previous_(t_lineSource) { t_lineSource = &line; }
+  ~LineSourceScope() { t_lineSource = previous_; }
+  LineSourceScope(const LineSourceScope&) = delete;
+  LineSourceScope& operator=(const LineSourceScope&) = delete;
+
+ private:
+  const std::string* previous_;
+};
+
 bool findSqlDatabaseFile(Settings& s, const std::string& selection, std::string& file) {
   SqlDatabaseFileFinder finder;
   {
@@ -32,17 +50,31 @@ bool findSqlDatabaseFile(Settings& s, const std::string& selection, std::string&
   return finder && finder(s, selection, file);
 }
 
-// Special tokens compare without regard to case; paths and patterns never do
-// (file names are case-sensitive here).
-bool sameSelectionText(std::string_view a, std::string_view b) {
+// A path as the resolution sees it: repeated separators are one, and a
+// trailing separator names the same place as none.
+std::string_view normalPathForm(std::string_view path, std::string& buffer) {
+  if (path.empty() || path[0] != '/') return path;
+  buffer.clear();
+  for (char c : path)
+    if (c != '/' || buffer.empty() || buffer.back() != '/') buffer += c;
+  if (buffer.size() > 1 && buffer.back() == '/') buffer.pop_back();
+  return buffer;
+}
+
+// Special tokens compare without regard to case; paths never do (file names
+// are case-sensitive here), but compare in their normal form; patterns
+// compare exactly.
+bool sameSelectionText(int16_t type, std::string_view a, std::string_view b) {
   if (!a.empty() && (a[0] == '$' || a[0] == '"')) return iequalsAscii(a, b);
-  return a == b;
+  if (type == kSelPatternExclude || type == kSelNoCompress) return a == b;
+  std::string bufferA, bufferB;
+  return normalPathForm(a, bufferA) == normalPathForm(b, bufferB);
 }
 
 bool slotHolds(Settings& s, int day, int16_t type, std::string_view path) {
   std::lock_guard<std::mutex> g(selectionsLock());
   for (const auto& sel : s.selections[static_cast<size_t>(day)])
-    if (sel.type == type && sameSelectionText(sel.path, path)) return true;
+    if (sel.type == type && sameSelectionText(type, sel.path, path)) return true;
   return false;
 }
 
@@ -192,8 +224,8 @@ int addBracketPattern(Settings& s, int day, char op, const std::string& text, co
                    op, text.c_str(), origin.c_str());
     return 1;
   }
-  if (op == '-') return appendSelection(s, day, kSelPatternExclude, pattern, origin, recursive, vssID);
-  return appendUnlessHeld(s, day, kSelNoCompress, pattern, origin, recursive, vssID, duplicate);
+  return appendUnlessHeld(s, day, op == '-' ? kSelPatternExclude : kSelNoCompress, pattern, origin, recursive, vssID,
+                          duplicate);
 }
 
 int convertText(Settings& s, int day, char op, const std::string& text, const std::string& origin, int recursive,
@@ -208,7 +240,9 @@ int convertText(Settings& s, int day, char op, const std::string& text, const st
   if (text[0] == '"' && quotes == 2 &&
       convertQuotedToken(s, day, op, text, angles, origin, recursive, vssID, duplicate, result))
     return result;
-  if (quotes == 0 && isBracketPattern(text) && op != '+')
+  // A do-not-compress pattern in brackets may hold quotes: the brackets
+  // are what the writer puts around every such pattern.
+  if (isBracketPattern(text) && (op == '%' || (op == '-' && quotes == 0)))
     return addBracketPattern(s, day, op, text, origin, recursive, vssID, duplicate);
   if (op == '%') {
     // A do-not-compress text is a pattern as written, every character kept.
@@ -251,6 +285,7 @@ int appendSelection(Settings& settings, int day, int16_t type, std::string path,
     sel.origin = origin;
     sel.recursive = recursive;
     sel.vssID = vssID;
+    if (t_lineSource && *t_lineSource != sel.path) sel.source = *t_lineSource;
     return growSelections(settings.selections[static_cast<size_t>(day)], std::move(sel));
   } catch (const std::bad_alloc&) {
     return 0;
@@ -283,6 +318,7 @@ int addSelectionString(Settings& settings, int day, char op, long line, std::str
     trimTrailingBlanks(one, true);
     int recursive = cutRecursiveSuffix(one) ? 1 : 0;
     if (one.empty()) continue;
+    LineSourceScope scope(one);
     // Only paths spread over the disks; a do-not-compress text is a pattern.
     bool spread = op != '%' && isDriveLess(one);
     std::vector<std::string> targets = spread ? spreadOverLocalDisks(one) : std::vector<std::string>{one};
@@ -298,11 +334,12 @@ int addSelection(Settings& settings, int day, char op, std::string_view input, c
                  int recursive, int64_t vssID, int& duplicate) {
   duplicate = 0;
   if (day < 0 || day >= kSelectionDays) return 1;
-  if (op != '+' && op != '-' && op != '%') return 1;
+  if (op != '+' && op != '-' && op != '%' && op != '&') return 1;
   try {
     std::string text(input);
     trimTrailingBlanks(text);
     if (text.empty()) return 1;
+    if (op == '&') return appendUnlessHeld(settings, day, kSelNone, text, origin, recursive, vssID, duplicate);
     return convertText(settings, day, op, text, origin, recursive, vssID, duplicate);
   } catch (const std::bad_alloc&) {
     return 0;

@@ -1,14 +1,19 @@
 // Conversion of selection texts (lines of the selections file, registry and
 // automatic exclusions, link targets, writer files) into Selection records.
 //
-// Operators: '+' include, '-' exclude, '%' do not compress; any other
-// operator is accepted and adds nothing. Forms of the text:
+// Operators: '+' include, '-' exclude, '%' do not compress, '&' kept as an
+// entry of type 0 that nothing acts on (only the service's reader passes
+// it); any other operator is accepted and adds nothing. A text given twice
+// to one day list is added once: paths compare in their normal form (one
+// separator in a row, none at the end), tokens without regard to case,
+// patterns exactly. Forms of the text:
 //   /path            a native path, stored as given
 //   /path /s         the same with its subfolders (blank or tab, then /s)
 //   \path            a drive-less path: one per local disk (see below)
-//   <pattern>        with '-' a pattern exclusion, with '%' a do-not-compress
-//                    pattern (the brackets dropped); '%' text without
-//                    brackets is a pattern as written
+//   <pattern>        with '-' a pattern exclusion (no quotes inside), with
+//                    '%' a do-not-compress pattern (the brackets dropped,
+//                    quotes and all kept); '%' text without brackets is a
+//                    pattern as written
 //   "path"           the legacy quoted form: the path between the quotes,
 //                    with subfolders, keeping the line's operator
 //   /a/<re>/b        the legacy folder-pattern form: expanded now into one

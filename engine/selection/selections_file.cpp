@@ -101,6 +101,7 @@ struct Reader {
   Settings& s;
   const std::string& path;
   std::string origin;
+  SelectionsSyntax syntax;
   int day = kEveryday;
 
   void syntaxError(const char* format, long number, const std::string& a, const std::string& b = "") {
@@ -151,6 +152,12 @@ struct Reader {
       case '[':
         section(l.number, text);
         break;
+      case '&':
+        if (syntax != SelectionsSyntax::kService) {
+          badOperator(l.number, opText, text);
+          break;
+        }
+        [[fallthrough]];
       case '+':
       case '-':
       case '%': {
@@ -163,14 +170,23 @@ struct Reader {
       case '^':
         break;  // accepted, adds nothing
       default:
-        syntaxError("Syntax error on line %ld of selection file [%s], found a '%s' and expecting a '+','-', or '#' "
-                    "; line [%s]",
-                    l.number, opText, text);
+        badOperator(l.number, opText, text);
     }
+  }
+
+  void badOperator(long number, const std::string& opText, const std::string& text) {
+    if (syntax == SelectionsSyntax::kService)
+      syntaxError("Syntax error on line %ld of selection file [%s], found a '%s' and expecting a '+','-','&', or "
+                  "'#' ; line [%s]",
+                  number, opText, text);
+    else
+      syntaxError("Syntax error on line %ld of selection file [%s], found a '%s' and expecting a '+','-', or '#' "
+                  "; line [%s]",
+                  number, opText, text);
   }
 };
 
-int readFile(Settings& s, const std::string& path) {
+int readFile(Settings& s, const std::string& path, SelectionsSyntax syntax) {
   std::string bytes;
   uint32_t rc = platform::readWholeFile(path, bytes);
   if (rc == platform::kErrorFileNotFound || rc == platform::kErrorPathNotFound || (rc == 0 && bytes.empty())) {
@@ -181,7 +197,7 @@ int readFile(Settings& s, const std::string& path) {
 
   // Every line's origin: the file's name from its last separator on.
   size_t slash = path.find_last_of('/');
-  Reader reader{s, path, slash == std::string::npos ? path : path.substr(slash)};
+  Reader reader{s, path, slash == std::string::npos ? path : path.substr(slash), syntax};
   std::vector<FileLine> lines = looksLikeUtf16le(bytes) ? decodeUtf16(bytes) : decodeUtf8(s, bytes);
   for (size_t i = 0; i < lines.size(); ++i) reader.line(lines[i], i == 0);
   return 0;
@@ -189,7 +205,7 @@ int readFile(Settings& s, const std::string& path) {
 
 }  // namespace
 
-int readSelections(Settings& settings, const std::string& path, int64_t* errors) {
+int readSelections(Settings& settings, const std::string& path, int64_t* errors, SelectionsSyntax syntax) {
   if (path.empty()) return kSelFileNoPath;
   // Every problem met while reading is reported once and counted in the
   // run's errors; the file's error count is what this reading added.
@@ -198,7 +214,7 @@ int readSelections(Settings& settings, const std::string& path, int64_t* errors)
   try {
     int failed = readRegistrySelectionExclusions(settings, kEveryday);
     for (int i = 0; i < failed; ++i) countSelectionError();
-    result = readFile(settings, path);
+    result = readFile(settings, path, syntax);
   } catch (const std::bad_alloc&) {
     result = kSelFileNoMemory;
   } catch (const std::exception&) {

@@ -16,12 +16,18 @@ constexpr int kSelFileOpenFailed = -3;
 constexpr int kSelFileNoMemory = -4;
 constexpr int kSelFileInterrupted = -7707;
 
+// Which operators a line may begin with. The service's reader also takes
+// '&' (kept as an entry of type 0 that nothing acts on); to the engine it
+// is a syntax error.
+enum class SelectionsSyntax { kEngine, kService };
+
 // Adds the automatic exclusions to the Everyday list, then every line of the
 // file to its day list. A bad line never stops the reading: it is logged at
 // level Error, counted in errors (when given) and in the run's error count,
 // and the other lines are still read. Returns 0 when the file was read (with
 // or without bad lines), else one of the codes above; what was read before a
 // failure stays in the lists.
-int readSelections(Settings& settings, const std::string& path, int64_t* errors = nullptr);
+int readSelections(Settings& settings, const std::string& path, int64_t* errors = nullptr,
+                   SelectionsSyntax syntax = SelectionsSyntax::kEngine);
 
 }  // namespace vorn

@@ -30,6 +30,13 @@ struct Selection {
   int32_t recursive = 0;
   int64_t vssID = 0;
   std::shared_ptr<Regex> filter;  // compiled while the filters run
+  // The text of the line this entry was made from, when one line may stand
+  // for several entries or for none of its own form (a drive-less path
+  // spread over the local disks, a legacy folder pattern, a token such as
+  // $SYSTEMSTATE): writing the selections back writes this line once in
+  // place of its entries. Empty for entries that are their own line. An
+  // entry changed on its own must drop it.
+  std::string source;
 };
 
 // Grown only through growSelections (engine/selection/selection_list.h),

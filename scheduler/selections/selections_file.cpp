@@ -1,0 +1,145 @@
+#include "scheduler/selections/selections_file.h"
+
+#include <exception>
+#include <mutex>
+#include <set>
+#include <utility>
+
+#include "engine/foundation/log/logger.h"
+#include "engine/foundation/text/text.h"
+#include "engine/selection/selection_list.h"
+#include "engine/selection/selections_file.h"
+#include "platform/errors.h"
+#include "platform/files.h"
+#include "scheduler/selections/selections_model.h"
+
+namespace vorn::scheduler {
+
+namespace {
+
+constexpr const char* kNotes[] = {
+    "# NOTES: ",
+    nullptr,  // where the file is
+    "#      A /s on the end of a line indicates to apply this deselection/selection/share recursively within all "
+    "sub-folders",
+    "#      Environment variables, such as %AppData%, are supported",
+    "#      %HOMEUSERS% will automatically be set for this session if it isn't already created (but may not work if "
+    "you run as Local SYSTEM account)",
+    "#      Windows' wildcards * and ? are supported, but Windows doesn't properly implement them for multiple "
+    "directories (eg. C:\\*\\*.txt)",
+    "#      Windows' deselections are in "
+    "HKEY_LOCAL_MACHINE\\System\\CurrentControlSet\\Control\\BackupRestore\\FilesNotToBackup",
+    "#      Legacy selections/deselections are supported for backwards compatability -- please use new selection "
+    "syntax for performance reasons",
+};
+
+constexpr const char* kEol = "\r\n";
+
+// One block of a slot: the entries of one type, of one kind of path.
+enum class Start { kAny, kPlain, kDollar };
+
+struct Block {
+  int16_t type;
+  Start start;
+  char op;
+  bool brackets;  // the path goes between '<' and '>'
+};
+
+// The order in which a slot's entries are written.
+constexpr Block kBlocks[] = {
+    {kSelPatternExclude, Start::kAny, '-', true}, {kSelExclude, Start::kPlain, '-', false},
+    {kSelExclude, Start::kDollar, '-', false},    {kSelSqlExclude, Start::kPlain, '-', false},
+    {kSelSqlExclude, Start::kDollar, '-', false}, {kSelNoCompress, Start::kAny, '%', true},
+    {kSelInclude, Start::kPlain, '+', false},     {kSelInclude, Start::kDollar, '+', false},
+    {kSelSqlInclude, Start::kPlain, '+', false},  {kSelSqlInclude, Start::kDollar, '+', false},
+};
+
+bool inBlock(const Block& block, const Selection& sel) {
+  if (sel.type != block.type || sel.path.empty() || !isUserSelection(sel)) return false;
+  bool dollar = sel.path[0] == '$';
+  return block.start == Start::kAny || (block.start == Start::kDollar) == dollar;
+}
+
+// The slot's lines; lines already written for a source are not repeated.
+void appendSlot(const SelectionList& list, std::string& text) {
+  std::set<std::pair<char, std::string>> sourcesWritten;
+  for (const Block& block : kBlocks) {
+    for (const Selection& sel : list) {
+      if (!inBlock(block, sel)) continue;
+      std::string line(1, block.op);
+      line += "  ";
+      if (!sel.source.empty()) {
+        if (!sourcesWritten.emplace(block.op, sel.source).second) continue;
+        line += sel.source;
+      } else {
+        line += block.brackets ? "<" + sel.path + ">" : sel.path;
+      }
+      if (sel.recursive) line += "  /s";
+      text += line + kEol;
+    }
+  }
+}
+
+uint32_t modeToKeep(const std::string& fileName) {
+  const platform::FileInfo info = platform::statPath(fileName);
+  return info.exists && info.isRegular ? (info.mode & 07777) : 0644;
+}
+
+}  // namespace
+
+int readSelections(Settings& settings, const std::string& fileName, int64_t* errors) {
+  int64_t count = 0;
+  int result = vorn::readSelections(settings, fileName, &count, SelectionsSyntax::kService);
+  if (errors) *errors = count;
+  if (result == 0 && count > 0) return kSelFileBadLines;
+  return result;
+}
+
+std::string formatSelections(Settings& settings, std::string_view extra) {
+  std::string text;
+  for (const char* note : kNotes) {
+    text += note ? note
+                 : "#      This selections file is located on disk at: " +
+                       platform::joinPath(settings.path, settings.baseName + ".sel");
+    text += kEol;
+  }
+  std::lock_guard<std::mutex> g(selectionsLock());
+  for (int day = 0; day < kSelectionDays; ++day) {
+    text += kEol;
+    text += std::string("[") + kSelectionDayNames[static_cast<size_t>(day)] + "]" + kEol;
+    if (day == kEveryday) text += extra;
+    appendSlot(settings.selections[static_cast<size_t>(day)], text);
+  }
+  text += kEol;
+  return text;
+}
+
+int writeSelectionString_scheduler(const std::string& fileName, std::string_view text) {
+  try {
+    std::string bytes;
+    if (utf8ToUtf16leBytes(text, bytes) != kConvOk) {
+      platform::setLastError(platform::kErrorNoUnicodeTranslation);
+      return -1;
+    }
+    bytes.insert(0, "\xFF\xFE", 2);
+    const uint32_t rc = platform::writeFileAtomic(fileName, bytes, modeToKeep(fileName));
+    if (rc != 0) {
+      platform::setLastError(rc);
+      return -1;
+    }
+    return 0;
+  } catch (const std::exception&) {
+    logMessage(nullptr, kLogInfo, "Exception caught in writeSelectionString_scheduler");
+    return -707;
+  }
+}
+
+int writeSelections_scheduler(std::string_view text, const std::string& fileName) {
+  int result = writeSelectionString_scheduler(fileName, text);
+  if (result != 0)
+    logMessage(nullptr, kLogFatal, "Unable to write file [%s] retval [%d], MSDN [%u]", fileName.c_str(), result,
+               platform::getLastError());
+  return result;
+}
+
+}  // namespace vorn::scheduler
