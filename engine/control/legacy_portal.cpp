@@ -113,22 +113,6 @@ size_t legacy_portal_callback(char* data, size_t size, size_t count, void* user)
   return bytes;
 }
 
-bool retryable(CURLcode rc) {
-  switch (rc) {
-    case CURLE_COULDNT_RESOLVE_PROXY:
-    case CURLE_COULDNT_RESOLVE_HOST:
-    case CURLE_COULDNT_CONNECT:
-    case CURLE_OPERATION_TIMEDOUT:
-    case CURLE_SSL_CONNECT_ERROR:
-    case CURLE_GOT_NOTHING:
-    case CURLE_SEND_ERROR:
-    case CURLE_RECV_ERROR:
-      return true;
-    default:
-      return false;
-  }
-}
-
 struct ExistsAttempt {
   std::string url, form, caFile;
   long port = 0;
@@ -175,7 +159,7 @@ int askEntry(const Settings& s, int entry, const ExistsAttempt& base, Clock::tim
     a.timeout = std::min(left, std::chrono::seconds(static_cast<int64_t>(factor * t.attemptTimeout.count())));
     char errorBuffer[CURL_ERROR_SIZE] = {};
     rc = existsOnce(a, reply, errorBuffer);
-    if (!retryable(rc)) break;
+    if (!curlTransient(rc)) break;
     if (rc == CURLE_OPERATION_TIMEDOUT) {
       std::lock_guard guard(g_legacyLock);
       g_legacy.timeoutFactor *= 1.0005;

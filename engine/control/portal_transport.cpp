@@ -13,6 +13,7 @@
 #include <mutex>
 #include <thread>
 
+#include "engine/foundation/system/https_fetch.h"
 #include "engine/control/portal_internal.h"
 #include "engine/foundation/log/logger.h"
 
@@ -38,22 +39,7 @@ size_t post_buffered_callback(char* data, size_t size, size_t count, void* user)
   return bytes;
 }
 
-bool transient(CURLcode rc) {
-  switch (rc) {
-    case CURLE_COULDNT_RESOLVE_PROXY:
-    case CURLE_COULDNT_RESOLVE_HOST:
-    case CURLE_COULDNT_CONNECT:
-    case CURLE_OPERATION_TIMEDOUT:
-    case CURLE_SSL_CONNECT_ERROR:
-    case CURLE_GOT_NOTHING:
-    case CURLE_SEND_ERROR:
-    case CURLE_RECV_ERROR:
-    case CURLE_SSL_CACERT_BADFILE:
-      return true;
-    default:
-      return false;
-  }
-}
+bool transient(CURLcode rc) { return curlTransient(rc) || rc == CURLE_SSL_CACERT_BADFILE; }
 
 CURLcode attempt(const PostRequest& r, const PortalTimings& t, char* errorBuffer) {
   CurlHandle curl(curl_easy_init(), curl_easy_cleanup);

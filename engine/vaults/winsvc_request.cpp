@@ -90,22 +90,7 @@ void growFactor(WinsvcKind kind) {
   k.factor.store(k.factor.load() * k.growth);
 }
 
-bool retryable(int code) {
-  switch (code) {
-    case CURLE_FAILED_INIT:
-    case CURLE_COULDNT_RESOLVE_PROXY:
-    case CURLE_COULDNT_RESOLVE_HOST:
-    case CURLE_COULDNT_CONNECT:
-    case CURLE_OPERATION_TIMEDOUT:
-    case CURLE_SSL_CONNECT_ERROR:
-    case CURLE_GOT_NOTHING:
-    case CURLE_SEND_ERROR:
-    case CURLE_RECV_ERROR:
-      return true;
-    default:
-      return false;
-  }
-}
+bool retryable(int code) { return code == CURLE_FAILED_INIT || curlTransient(code); }
 
 // The slot's host and credentials, deciphered for one request and wiped
 // when it ends.

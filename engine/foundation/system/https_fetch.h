@@ -43,6 +43,11 @@ struct CurlGlobal {
 // the reply was too long; 1 when the URL is not HTTPS).
 int httpsGet(const HttpsFetch& request, std::string& body);
 
+// Whether a libcurl result (a CURLcode) may pass when the request is tried
+// again: no name, no connection, a time-out, a broken TLS set-up or a
+// transfer cut short. Every other result would come back the same.
+bool curlTransient(int code);
+
 // What a header request (HEAD) says of a file: its time (seconds since the
 // epoch, -1 when the server gives none) and its length (-1 when unknown).
 struct HttpsHead {
