@@ -82,6 +82,10 @@ int endRun(EngineRun& run) {
                                 : "calling freeINI() -- not shutdown/restart");
     emptyCacheFolder(s);
     status_session_release();
+    // Pooled status requests and portal posts still sending read these
+    // settings: they end before the settings are emptied.
+    if (run.count() < 2 || !iequalsAscii(run.args[1], "-storage")) close_winsvc_threads(true);
+    close_post_threads(true);
     freeINI(s);
   } catch (...) {
     std::printf("trapped-1 in main() %ld\n", lastErrorValue());
@@ -151,12 +155,7 @@ int engine_main(int argc, char** argv) {
     std::printf("trapped-1 in main() %ld\n", lastErrorValue());
     run->result = kExitTrapped;
   }
-  const int result = endRun(*run);
-  // Pooled status requests still sending use this run's settings: they end
-  // before the run record is freed.
-  if (argc < 2 || !iequalsAscii(argv[1], "-storage")) close_winsvc_threads(true);
-  close_post_threads(true);
-  return result;
+  return endRun(*run);
 }
 
 int engine_wmain(int argc, char** argv) {
