@@ -16,8 +16,8 @@
 //             "copy" is the file <script>.copy, made when the copies are
 //             taken and deleted when they are released.
 //
-// Every step answers 0 or a failure result in the numbering of the design
-// (snapshot_results.h). Each child process runs under a time limit; a limit
+// Every step answers 0 or one of the snapshot results of
+// snapshot_results.h. Each child process runs under a time limit; a limit
 // that passes is a failure of that step, never a wait without end.
 #pragma once
 #include <cstdint>

@@ -1,4 +1,4 @@
-// The results of the snapshot steps, numbered as the design's snapshot
+// The results of the snapshot steps, numbered as the Windows snapshot
 // service numbers them, so that every failure message prints the value an
 // administrator can look up.
 #pragma once

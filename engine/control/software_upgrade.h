@@ -19,7 +19,7 @@ namespace vorn {
 constexpr int kUpgradeBuild = 20100;
 
 // 1 when an upgrade was staged (every program swapped in), else 0. message
-// is kept for the callers of the design; nothing here fills it.
+// stays as the caller passed it: nothing here writes to it.
 int software_upgrade(Settings& settings, int force, std::string* message);
 int check_software_upgrade(Settings& settings);
 int force_software_upgrade(Settings& settings, int force);

@@ -106,7 +106,7 @@ uint64_t scanVSSWriterFileSpec(Settings& s, ScanShared& scan, const std::string&
   const std::string folder = platform::expandEnvironment(path);
   const std::string spec = platform::expandEnvironment(filespec);
   if (folder.empty() || folder[0] != '/' || leavesRoot(folder) || spec.find('/') != std::string::npos) {
-    logMessage(nullptr, kLogError, "Ignoring writer file specification [%s] [%s]: not an absolute folder and a name",
+    logMessage(nullptr, kLogError, "Ignoring writer file pattern [%s] [%s]: not an absolute folder and a name",
                folder.c_str(), spec.c_str());
     ++counters.errors;
     return 1;

@@ -1,5 +1,5 @@
 // Writer components during the scan: a selection "$VSS:\<writer>" becomes the
-// writer's file specifications, each walked like a folder selection and
+// writer's file patterns, each walked like a folder selection and
 // tagged with the writer's id in fs.db.
 #pragma once
 #include <cstdint>
@@ -15,7 +15,7 @@ namespace vorn {
 // error of the walk. A count that the caller does not use.
 int convertVSSSelection(Settings& settings, ScanShared& scan, const std::string& writer, ScanCounters& counters);
 
-// One file specification walked as an include ('+') or an exclusion ('-').
+// One file pattern walked as an include ('+') or an exclusion ('-').
 // The path (environment variables expanded) must be absolute and must not
 // leave it by "..": a writer description is a file from outside.
 uint64_t scanVSSWriterFileSpec(Settings& settings, ScanShared& scan, const std::string& path,

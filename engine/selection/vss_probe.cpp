@@ -164,7 +164,7 @@ int fileRow(ComponentRows& c, const SpecRow& r, const std::string& folder, const
                 r.spec.filespec, folder, name, static_cast<int64_t>(info.size), time, 0);
 }
 
-// A pattern or a recursive specification: the matching entries of the
+// A pattern or a recursive file pattern: the matching entries of the
 // folder; a recursive one descends into the sub-folders whose names match.
 int folderRows(ComponentRows& c, const SpecRow& r, const std::string& folder, const std::string& spec) {
   std::vector<platform::DirEntry> entries;

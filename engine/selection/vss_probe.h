@@ -1,6 +1,6 @@
 // "-plugins": the inventory vss.db that the console's selection tree reads:
 // the volumes, the network shares (none on this system) and every writer
-// component with the files of its specifications, gathered by a probe
+// component with the file patterns it names, gathered by a probe
 // session that copies no volume.
 #pragma once
 #include <string>
