@@ -7,7 +7,7 @@
 #
 # Corpus: a copy of /usr/share and four files of 256 MiB, half text, half
 # random bytes. Needs the README's set-up (the engine built in build/, restic
-# and borg installed by scripts/install-deps.sh). BENCH_SKIP_BORG=1 leaves
+# and borg installed by scripts/install-deps.sh --bench). BENCH_SKIP_BORG=1 leaves
 # borg out; BENCH_SMALL=1 uses /usr/share/doc and four files of 16 MiB (a
 # quick check of the script itself).
 set -euo pipefail
@@ -27,7 +27,7 @@ mkdir -p "$work"
 touch "$work/$marker"
 [ -x "$repo/build/vorn" ] || { echo "road_bench: build the engine first (README)" >&2; exit 1; }
 for tool in restic python3; do
-  command -v "$tool" > /dev/null || { echo "road_bench: $tool is missing (scripts/install-deps.sh)" >&2; exit 1; }
+  command -v "$tool" > /dev/null || { echo "road_bench: $tool is missing (scripts/install-deps.sh --bench)" >&2; exit 1; }
 done
 
 share=/usr/share

@@ -8,11 +8,13 @@ PACKAGES=(
   build-essential cmake ninja-build ccache pkg-config git
   libssl-dev openssl libsqlite3-dev sqlite3 zlib1g-dev
   libcurl4-openssl-dev curl libxml2-dev libcjson-dev tcl8.6-dev libzip-dev
-  libgtest-dev libgmock-dev libbenchmark-dev libdeflate-dev restic borgbackup
+  libgtest-dev libgmock-dev libbenchmark-dev libdeflate-dev
   python3 python3-aiosmtpd python3-boto3
   radosgw ceph-mon ceph-osd ceph-common
   iproute2 procps ca-certificates btrfs-progs util-linux
 )
+# The benchmark's peers are installed only for it: scripts/install-deps.sh --bench.
+if [ "${1:-}" = --bench ]; then PACKAGES+=(restic borgbackup); fi
 missing=()
 for p in "${PACKAGES[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

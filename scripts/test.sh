@@ -5,24 +5,33 @@
 # under ThreadSanitizer. Exits non-zero on any failure.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# Each phase's end is logged with the seconds since the start, so a slow
+# phase shows in the CI log.
+phase() { echo "== $1 done at ${SECONDS} s"; }
 bash scripts/install-deps.sh
+phase install
 bash scripts/build.sh build
+phase build
 bash scripts/build.sh build-asan -DVORN_SANITIZE=ON
+phase build-asan
 jobs=$(nproc)
 (cd build && ctest --output-on-failure -j "$jobs" --timeout 300)
+phase tests
 # ctest runs each test in a process of its own; run every test binary whole
 # once too, in shuffled order, so a test that leaves state behind (the time
 # zone, a global hook) fails here rather than in some later change.
-for t in build/tests/test_*; do
-  [ -f "$t" ] && [ -x "$t" ] || continue
-  (cd build/tests && VORN_TEST_BIN="$(cd .. && pwd)" "./$(basename "$t")" --gtest_shuffle --gtest_brief=1)
-done
+# The binaries run side by side, as ctest runs their tests side by side.
+(cd build/tests && find . -maxdepth 1 -name 'test_*' -type f -perm -u+x -printf '%f\n' |
+  VORN_TEST_BIN="$(cd .. && pwd)" xargs -P "$jobs" -I{} sh -c './{} --gtest_shuffle --gtest_brief=1 > {}.shuffled.log 2>&1 || { cat {}.shuffled.log; exit 255; }')
+phase shuffled
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 (cd build-asan && ctest --output-on-failure -j "$jobs" --timeout 600)
+phase tests-asan
 # The concurrent block store, the restore threads and the vault
 # synchronisation under ThreadSanitizer.
-cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORN_TSAN=ON >/dev/null
+cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" -DVORN_TSAN=ON >/dev/null
 cmake --build build-tsan -j "$jobs" --target test_runs test_vsync test_platform test_selection test_portal test_service vorn_scheduler vorn
 TSAN_OPTIONS=halt_on_error=1 build-tsan/tests/test_runs \
   --gtest_filter='DedupTest.EightWorkers*:BackupRunTest.EightWorkers*:BackupRunTest.StopWhile*:RHashTest.Claims*:Threads/RefusedBlockTest*:RestoreThreads.*:RestoreRunOfManyFiles.*'
@@ -34,4 +43,5 @@ TSAN_OPTIONS=halt_on_error=1 build-tsan/tests/test_selection --gtest_filter='Fol
 TSAN_OPTIONS=halt_on_error=1 build-tsan/tests/test_vsync --gtest_filter='Threads/VaultSyncThreads.*'
 TSAN_OPTIONS=halt_on_error=1 build-tsan/tests/test_portal --gtest_filter='PostPool.*:LegacyPortal.*'
 TSAN_OPTIONS=halt_on_error=1 build-tsan/tests/test_service --gtest_filter='ServiceLog.*:ServiceMain.*'
+phase tsan
 echo "all tests passed"
