@@ -30,6 +30,12 @@ namespace {
 
 constexpr const char* kDropInodes =
     "DELETE FROM Inodes WHERE inodeID NOT IN (SELECT DISTINCT inodeID FROM fsb.Files WHERE inodeID IS NOT NULL);";
+// Whether kDropInodes has anything to drop: the usual run drops nothing, and
+// this walk of the vault's maps costs a third of the DELETE. It may answer
+// yes where the DELETE then drops nothing (a map without an inode), never no
+// where the DELETE would drop a row.
+constexpr const char* kAnyUnusedInode =
+    "SELECT EXISTS (SELECT 1 FROM Inodes i WHERE NOT EXISTS (SELECT 1 FROM fsb.Files f WHERE f.inodeID=i.inodeID));";
 constexpr const char* kUnusedBlocks =
     "SELECT blockID,i1,i2,i3,i4 FROM Blocks WHERE blockID NOT IN (SELECT DISTINCT blockID FROM Inodes WHERE blockID "
     "IS NOT NULL);";
@@ -65,8 +71,9 @@ int dropUnusedRows(Settings& s, int slot, std::vector<std::string>& objects) {
   DBTransaction tx(vdb);
   if (tx.beginResult() != 0) return stepFailed(vdb.db, slot, "BEGIN;", tx.beginResult(), -8);
   logMessage(nullptr, kLogDebug, "Rolling up Inodes in DB {%d}", slot);
-  if (const int rc = execSQLRetryQuiet(vdb.db, kDropInodes); rc != 0)
-    return stepFailed(vdb.db, slot, kDropInodes, rc, -8);
+  if (queryCount(vdb.db, kAnyUnusedInode) != 0)
+    if (const int rc = execSQLRetryQuiet(vdb.db, kDropInodes); rc != 0)
+      return stepFailed(vdb.db, slot, kDropInodes, rc, -8);
   retentionStatus(s);
   logMessage(nullptr, kLogDebug, "Rolling up Blocks in DB {%d}", slot);
   if (debugLogging() != 0) noteCounts(vdb.db, slot);  // three counts for a debug line alone

@@ -20,9 +20,14 @@ namespace {
 // Shared files are those whose shareBytes holds a size: -1 (an ordinary
 // version) and -2 (a de-selected one) are markers, never sizes, and must not
 // reach an unsigned sum.
-constexpr const char* kSelectedSQL = "SELECT fileID,bytes FROM Files WHERE inodeID!=-1 ORDER BY fileID,date DESC;";
+// Rows come grouped by file; countFilesOnce keeps each file's newest row.
+// Sorting each group by date as well cost a temporary tree as large as Files.
+constexpr const char* kSelectedSQL = "SELECT fileID,bytes,date FROM Files WHERE inodeID!=-1 ORDER BY fileID;";
 constexpr const char* kRestorableSQL = "SELECT count(fileID),sum(bytes) FROM Files WHERE inodeID!=-1 ;";
-constexpr const char* kSharedSQL = "SELECT fileID,bytes FROM Files WHERE shareBytes>=0 ORDER BY fileID,date DESC;";
+// Few rows are shared: reading Files through the fileID index would look up
+// every row of the table to test one column.
+constexpr const char* kSharedSQL =
+    "SELECT fileID,bytes,date FROM Files NOT INDEXED WHERE shareBytes>=0 ORDER BY fileID;";
 constexpr const char* kSharedStorageSQL = "SELECT sum(shareBytes) FROM Files WHERE shareBytes>=0 AND inodeID=-1 ;";
 constexpr const char* kBlocksSQL = "SELECT count(blockID),sum(bytes) FROM Blocks;";
 
@@ -91,8 +96,9 @@ int totalsFromListing(Settings& s, uint64_t& blocks, uint64_t& bytes, int slot) 
   return rc;
 }
 
-// Walks (fileID, bytes) rows newest first per file: each file once, with its
-// newest size. 0, or the prepare / step code given.
+// Walks (fileID, bytes, date) rows grouped by file: each file once, with the
+// size of its newest row (the first of equally new ones). 0, or the prepare /
+// step code given.
 int countFilesOnce(Settings& s, const char* sql, uint64_t& files, uint64_t& bytes, int prepareCode, int stepCode) {
   sqlite3* db = s.fsDB.db;
   logMessage(nullptr, kLogDebug, "WQZ-x1 begin sql[%s]", sql);
@@ -102,19 +108,29 @@ int countFilesOnce(Settings& s, const char* sql, uint64_t& files, uint64_t& byte
     logSQLError(db, "WQZ-x5 SQL error %d for statement [%s], reason [%s]", sql);
     rc = prepareCode;
   } else {
-    int64_t previous = 0;
+    int64_t previous = 0, newestDate = 0;
+    uint64_t newestBytes = 0, rows = 0;
     bool first = true;
     int step;
     while ((step = st.step()) == SQLITE_ROW) {
       const int64_t fileID = st.int64At(0);
+      const int64_t date = st.int64At(2);
       if (first || fileID != previous) {
+        if (!first) bytes += newestBytes;
         ++files;
-        bytes += unsignedAt(st, 1);
+        newestBytes = unsignedAt(st, 1);
+        newestDate = date;
+      } else if (date > newestDate) {
+        newestBytes = unsignedAt(st, 1);
+        newestDate = date;
       }
       first = false;
       previous = fileID;
-      storageSessionTouch();
+      // The session stays fresh during a long walk; a touch per row took a
+      // lock and copied the sink for every version in the catalogue.
+      if (++rows % 4096 == 0) storageSessionTouch();
     }
+    if (!first) bytes += newestBytes;
     if (step != SQLITE_DONE) {
       logSQLError(db, "WQZ-x4 SQL error %d for statement [%s], reason [%s]", sql);
       rc = stepCode;

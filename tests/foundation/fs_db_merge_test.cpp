@@ -119,6 +119,20 @@ TEST_F(FSDBMerge, FirstScanQueuesEveryFileAndAnUnchangedScanAddsNothing) {
   EXPECT_EQ(errors, 0u);
 }
 
+// Overlapping selections report a file twice: it gets one version, and an
+// unchanged rescan that meets it twice again adds none.
+TEST_F(FSDBMerge, AFileScannedTwiceGetsOneVersion) {
+  scanAndMerge({{"a"}, {"b"}, {"a"}});
+  EXPECT_EQ(versions("a"), 1);
+  EXPECT_EQ(value("SELECT COUNT(*) FROM Files;"), 2);
+  backUp(kT0);
+  scanAndMerge({{"a"}, {"a"}, {"b"}, {"b"}}, kT0 + kDay);
+  EXPECT_EQ(value("SELECT COUNT(*) FROM Files;"), 2);
+  scanAndMerge({{"a", 20}, {"a", 20}, {"b"}}, kT0 + 2 * kDay);
+  EXPECT_EQ(versions("a"), 2);
+  EXPECT_EQ(errors, 0u);
+}
+
 // A version queued and never backed up keeps its very row while its file
 // is found as it was (the merge writes nothing for it); a changed or
 // vanished file, or a row a backup began on, leaves exactly the queue a

@@ -25,9 +25,10 @@ constexpr const char* kTempScanFileList =
     "CREATE TEMP TABLE IF NOT EXISTS ScanFileList (fileID INTEGER, dirID INTEGER, parentID INTEGER, dir TEXT, "
     "name TEXT, vssID INTEGER, bytes INTEGER, date INTEGER, compress INTEGER, efs_encrypted INTEGER, "
     "permission INTEGER);";
+// The scan's own list needs no index on dirID alone: ix_multi1S serves every
+// lookup by folder.
 constexpr const char* kScanListIndexes[] = {
     "CREATE INDEX IF NOT EXISTS temp.ix_multi1S ON ScanFileList (dirID,fileID);",
-    "CREATE INDEX IF NOT EXISTS temp.ix_dirIDS ON ScanFileList (dirID);",
     "CREATE INDEX IF NOT EXISTS temp.ix_multi2S ON ScanFileList (fileID,bytes,date);"};
 
 constexpr const char* kScanLinkList = "CREATE TABLE IF NOT EXISTS ScanLinkList (linkID INTEGER);";
@@ -72,7 +73,7 @@ int scanFileListInTemp(DBHandle& h) {
   // In memory, with its rollback journal: a temporary file would take every
   // page of the list again when the scan drops it.
   execSQL(h.db, "PRAGMA temp_store=MEMORY;", true);
-  int rc = schemaRequiredAll(h, {kTempScanFileList, kScanListIndexes[0], kScanListIndexes[1], kScanListIndexes[2]});
+  int rc = schemaRequiredAll(h, {kTempScanFileList, kScanListIndexes[0], kScanListIndexes[1]});
   if (rc != 0) return rc;
   emptyWorkTable(h, "SELECT EXISTS (SELECT 1 FROM temp.ScanFileList);", "DELETE FROM temp.ScanFileList;");
   return 0;
@@ -139,7 +140,7 @@ int unindexScanFileList(DBHandle& h) {
 }
 
 int indexScanFileList(DBHandle& h) {
-  return schemaOptional(h, {kScanListIndexes[0], kScanListIndexes[1], kScanListIndexes[2]});
+  return schemaOptional(h, {kScanListIndexes[0], kScanListIndexes[1]});
 }
 
 int createDirsIndexes(DBHandle& h) {

@@ -69,8 +69,11 @@ void dedupeAndCount(Merge& m, uint64_t estimatedFiles) {
   mergeStage(m.s, "scanning - deduping scanned files (please wait)");
   execSQLRetry(
       db, "DELETE FROM Dirs WHERE type=0 AND rowid NOT IN (SELECT MAX(rowid) FROM Dirs where type=0 GROUP BY dirID);");
-  execSQLRetry(db,
-               "DELETE FROM ScanFileList WHERE rowid NOT IN (SELECT MAX(rowid) FROM ScanFileList GROUP BY fileID);");
+  // A file is listed twice only where selections overlap: the check walks
+  // the list's index, where the DELETE built a set of every row.
+  if (queryCount(db, "SELECT EXISTS (SELECT 1 FROM ScanFileList GROUP BY fileID HAVING COUNT(*)>1);") != 0)
+    execSQLRetry(db,
+                 "DELETE FROM ScanFileList WHERE rowid NOT IN (SELECT MAX(rowid) FROM ScanFileList GROUP BY fileID);");
   static constexpr const char* kCount = "SELECT COUNT(fileID),SUM(bytes) FROM ScanFileList;";
   uint64_t files = estimatedFiles, bytes = 0;
   DBStatement count(db, kCount);
@@ -119,11 +122,13 @@ void dropStaleQueued(Merge& m) {
 }
 
 // A file the scan sees again is no longer deleted: its current versions
-// lose their delete_date, so a later absence starts its ageing afresh.
+// lose their delete_date, so a later absence starts its ageing afresh. Files
+// is read whole: few rows carry a delete_date, and looking up every scanned
+// file by its index cost ten times as much.
 void clearReappeared(Merge& m) {
   static constexpr const char* kClear =
-      "UPDATE Files SET delete_date=0 WHERE shareBytes=-1 AND delete_date!=0 AND fileID IN (SELECT fileID FROM "
-      "ScanFileList);";
+      "UPDATE Files NOT INDEXED SET delete_date=0 WHERE shareBytes=-1 AND delete_date!=0 AND fileID IN (SELECT "
+      "fileID FROM ScanFileList);";
   if (execSQLRetry(m.s.fsDB.db, kClear) == 0)
     logMessage(nullptr, kLogDebug, "DELETION CLEARED: %d versions of files seen again [ %s ]",
                sqlite3_changes(m.s.fsDB.db), kClear);
@@ -319,19 +324,23 @@ void internalInsertFileInFSDB(Merge& m, const std::string& fullPath, const DBSta
   insert.reset();
 }
 
+// The count of scanned files without a matching version, or -1 when the
+// count failed.
+int64_t unmatchedScannedFiles(Merge& m) {
+  return queryCount(
+      m.s.fsDB.db, m.fuzzy ? "SELECT COUNT(*) FROM ScanFileList t WHERE NOT EXISTS (SELECT 1 FROM Files f WHERE "
+                    "f.fileID=t.fileID AND f.bytes=t.bytes AND (f.date>>11)=(t.date>>11));"
+                  : "SELECT COUNT(*) FROM ScanFileList t WHERE NOT EXISTS (SELECT 1 FROM Files f WHERE "
+                    "f.fileID=t.fileID AND f.bytes=t.bytes AND f.date=t.date);");
+}
+
 // Whether phase 4 adds enough versions that building the indexes afresh
 // afterwards costs less than keeping them up to date row by row. An
 // unchanged re-scan adds none and keeps them: rebuilding every index of a
 // large catalogue for nothing cost most of such a merge. Unknown counts
 // choose the rebuild, as every merge did before.
-bool bulkInsertAhead(Merge& m) {
-  sqlite3* db = m.s.fsDB.db;
-  const int64_t stored = queryCount(db, "SELECT COUNT(*) FROM Files;");
-  const int64_t added = queryCount(
-      db, m.fuzzy ? "SELECT COUNT(*) FROM ScanFileList t WHERE NOT EXISTS (SELECT 1 FROM Files f WHERE "
-                    "f.fileID=t.fileID AND f.bytes=t.bytes AND (f.date>>11)=(t.date>>11));"
-                  : "SELECT COUNT(*) FROM ScanFileList t WHERE NOT EXISTS (SELECT 1 FROM Files f WHERE "
-                    "f.fileID=t.fileID AND f.bytes=t.bytes AND f.date=t.date);");
+bool bulkInsertAhead(Merge& m, int64_t added) {
+  const int64_t stored = queryCount(m.s.fsDB.db, "SELECT COUNT(*) FROM Files;");
   if (stored < 0 || added < 0) return true;
   return added > 0 && added * 4 >= stored;
 }
@@ -342,8 +351,12 @@ void insertNewVersions(Merge& m) {
   Settings& s = m.s;
   sqlite3* db = s.fsDB.db;
   mergeStage(s, "scanning - comparing " + std::to_string(m.files) + " files to backup history (please be patient)");
-  // Only Files takes rows here: the Dirs indexes stay as they are.
-  if (bulkInsertAhead(m)) dropFilesIndexes(s.fsDB);
+  // Only Files takes rows here: the Dirs indexes stay as they are. The list
+  // holds one row per file (phase 1), so a count of 0 means that no row
+  // below would be inserted.
+  const int64_t added = unmatchedScannedFiles(m);
+  if (added == 0) return;
+  if (bulkInsertAhead(m, added)) dropFilesIndexes(s.fsDB);
   const char* query =
       m.fuzzy ? "SELECT fileID,vssID,bytes,date,compress,efs_encrypted,dir,name,parentID,permission FROM ScanFileList "
                 "WHERE fileID NOT IN (SELECT t.fileID FROM Files f JOIN ScanFileList t WHERE f.fileID=t.fileID AND "
