@@ -10,7 +10,6 @@
 #include "engine/control/software_upgrade.h"
 #include "engine/vaults/upgrade_retrieval.h"
 #include "engine/vaults/vault_archive.h"
-#include "engine/vaults/winsvc_status.h"
 #include "engine/control/run_flags.h"
 #include "engine/control/software_upgrade.h"
 #include "engine/control/stale_files.h"

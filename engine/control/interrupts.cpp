@@ -5,10 +5,6 @@
 
 #include "engine/control/job_end.h"
 #include "engine/control/portal.h"
-#include "engine/control/software_upgrade.h"
-#include "engine/vaults/upgrade_retrieval.h"
-#include "engine/vaults/vault_archive.h"
-#include "engine/vaults/winsvc_status.h"
 #include "engine/control/run_flags.h"
 #include "engine/control/status_session.h"
 #include "engine/foundation/system/child_process.h"

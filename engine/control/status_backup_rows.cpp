@@ -5,10 +5,6 @@
 #include <string_view>
 
 #include "engine/control/portal.h"
-#include "engine/control/software_upgrade.h"
-#include "engine/vaults/upgrade_retrieval.h"
-#include "engine/vaults/vault_archive.h"
-#include "engine/vaults/winsvc_status.h"
 #include "engine/control/status_context.h"
 #include "engine/control/status_estimate.h"
 #include "engine/control/status_session.h"

@@ -3,10 +3,6 @@
 #include <cstdio>
 
 #include "engine/control/portal.h"
-#include "engine/control/software_upgrade.h"
-#include "engine/vaults/upgrade_retrieval.h"
-#include "engine/vaults/vault_archive.h"
-#include "engine/vaults/winsvc_status.h"
 #include "engine/control/status_context.h"
 #include "engine/control/status_session.h"
 #include "engine/foundation/catalogue/database.h"

@@ -1,10 +1,6 @@
 #include "engine/control/vault_housekeeping.h"
 
-#include "engine/control/portal.h"
 #include "engine/control/software_upgrade.h"
-#include "engine/vaults/upgrade_retrieval.h"
-#include "engine/vaults/vault_archive.h"
-#include "engine/vaults/winsvc_status.h"
 #include "engine/control/software_upgrade.h"
 #include "engine/control/status_session.h"
 #include "engine/runs/key_file_wrappers.h"
