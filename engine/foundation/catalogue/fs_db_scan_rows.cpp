@@ -211,13 +211,22 @@ int insertScanFileRow(DBStatement& st, const ScanFileRow& r) {
 
 // The Links lookups take the target as it is: a changed target, even one
 // that differs only in case, is a new version.
+// One of the scan's statements, prepared once per connection (a scan meets
+// thousands of links); the caller resets it when done.
+DBStatement& scanStatement(DBHandle& h, const char* sql) {
+  DBStatement& st = scanState(h).folderQueries[sql];
+  if (!st.ok()) st.prepare(h.db, sql);
+  return st;
+}
+
 int linkVersionExists(Settings& s, int64_t linkID, const std::string& target, int64_t date, bool& exists) {
-  DBStatement st(s.fsDB.db, s.fuzzydates != 0 ? "SELECT linkID FROM Links WHERE linkID=? AND target=? COLLATE "
-                                                "BINARY AND (date>>11)=(?>>11);"
-                                              : "SELECT linkID FROM Links WHERE linkID=? AND target=? COLLATE "
-                                                "BINARY AND date=?;");
+  DBStatement& st = scanStatement(s.fsDB, s.fuzzydates != 0 ? "SELECT linkID FROM Links WHERE linkID=? AND target=? "
+                                                              "COLLATE BINARY AND (date>>11)=(?>>11);"
+                                                            : "SELECT linkID FROM Links WHERE linkID=? AND target=? "
+                                                              "COLLATE BINARY AND date=?;");
   int rc = st.ok() ? st.bindAll(linkID, target, date) : st.prepareResult();
   if (rc == SQLITE_OK) rc = st.step();
+  st.reset();
   exists = rc == SQLITE_ROW;
   return rc == SQLITE_ROW || rc == SQLITE_DONE ? 0 : rc;
 }
@@ -228,17 +237,20 @@ int noteLinkTarget(Settings& s, const std::string& target, int& targetSeen) {
   if (!isDirectory(target)) return 0;
   int64_t targetID = 0;
   folderID64(target, targetID);
-  DBStatement count(s.fsDB.db, "SELECT COUNT(linkID) FROM ScanLinkList WHERE linkID=?;");
+  DBStatement& count = scanStatement(s.fsDB, "SELECT COUNT(linkID) FROM ScanLinkList WHERE linkID=?;");
   int rc = count.ok() ? count.bindAll(targetID) : count.prepareResult();
   if (rc == SQLITE_OK) rc = count.step();
+  const int64_t seen = rc == SQLITE_ROW ? count.int64At(0) : 0;
+  count.reset();
   if (rc != SQLITE_ROW) return rc;
-  if (count.int64At(0) != 0) {
+  if (seen != 0) {
     targetSeen = 1;
     return 0;
   }
-  DBStatement insert(s.fsDB.db, "INSERT INTO ScanLinkList (linkID) values (?);");
+  DBStatement& insert = scanStatement(s.fsDB, "INSERT INTO ScanLinkList (linkID) values (?);");
   rc = insert.ok() ? insert.bindAll(targetID) : insert.prepareResult();
   if (rc == SQLITE_OK) rc = insert.step();
+  insert.reset();
   return rc == SQLITE_DONE ? 0 : rc;
 }
 
