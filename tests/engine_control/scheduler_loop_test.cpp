@@ -45,6 +45,13 @@ struct TestClock {
   }
 };
 
+// Exactly one launch, at a second in [from, to).
+void expectOneLaunchIn(const TestClock& clock, int64_t from, int64_t to) {
+  ASSERT_EQ(1u, clock.launches.size());
+  EXPECT_GE(clock.launches[0], from);
+  EXPECT_LT(clock.launches[0], to);
+}
+
 class SchedulerLoopTest : public FakeEngineFolder {
  protected:
   void SetUp() override {
@@ -97,9 +104,7 @@ TEST_F(SchedulerLoopTest, TheWeekdayMinuteLaunchesTheUpgradeThenTheBackupOnce) {
   EXPECT_EQ(service::kSchedulerStopped, run(clock, 11 * 60));
   // 14:30 and 14:31 both match; the pause after the launch covers 14:31.
   // The launch ends 5 s after the upgrade, which settles before the backup.
-  ASSERT_EQ(1u, clock.launches.size());
-  EXPECT_GE(clock.launches[0], kMonday1429 + 60 + 5);
-  EXPECT_LT(clock.launches[0], kMonday1429 + 62 + 5);
+  expectOneLaunchIn(clock, kMonday1429 + 60 + 5, kMonday1429 + 62 + 5);
   ASSERT_TRUE(service::waitEngineSpawns(std::chrono::seconds(30)));
   EXPECT_EQ(ownNice() + " -upgrade\n" + ownNice() + " -upload\n", calls());
   const std::string text = log();
@@ -114,9 +119,7 @@ TEST_F(SchedulerLoopTest, ContinuousModeFirstRunsDelayMinutesAfterTheStart) {
   state->settings.blockupgrade = 1;
   TestClock clock;
   run(clock, 200);
-  ASSERT_EQ(1u, clock.launches.size());
-  EXPECT_GE(clock.launches[0], kMonday1429 + 180);
-  EXPECT_LT(clock.launches[0], kMonday1429 + 182);
+  expectOneLaunchIn(clock, kMonday1429 + 180, kMonday1429 + 182);
   ASSERT_TRUE(service::waitEngineSpawns(std::chrono::seconds(30)));
   EXPECT_EQ(ownNice() + " -upload\n", calls());
   EXPECT_NE(std::string::npos, log().find("Initiating continuous backup"));
@@ -216,9 +219,7 @@ TEST_F(SchedulerLoopTest, AChangedIniIsReadAgainAndItsScheduleUsed) {
   };
   run(clock, 150);
   // Continuous every two minutes, counted from the loop's start.
-  ASSERT_EQ(1u, clock.launches.size());
-  EXPECT_GE(clock.launches[0], kMonday1429 + 120);
-  EXPECT_LT(clock.launches[0], kMonday1429 + 122);
+  expectOneLaunchIn(clock, kMonday1429 + 120, kMonday1429 + 122);
   EXPECT_NE(std::string::npos, log().find("Re-loading, \"" + dir.file("vorn.ini") + "\""));
 }
 
