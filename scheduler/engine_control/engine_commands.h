@@ -14,12 +14,13 @@
 #include <vector>
 
 #include "engine/foundation/config/settings.h"
+#include "scheduler/engine_control/engine_process.h"
 
 namespace vorn::service {
 
 // The engine program is missing (runEngineCommand), or the output holds no
 // leading result number (the parsed wrappers).
-constexpr int kEngineNoResult = -1;
+constexpr int kEngineNoResult = kExecNotStarted;
 // A text from outside was refused; the engine was not run.
 constexpr int kEngineArgumentRefused = -3;
 
