@@ -32,7 +32,7 @@ phase tests-asan
 # synchronisation under ThreadSanitizer.
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" -DVORN_TSAN=ON >/dev/null
-cmake --build build-tsan -j "$jobs" --target test_runs test_vsync test_platform test_selection test_portal test_service vorn_scheduler vorn
+cmake --build build-tsan -j "$jobs" --target test_runs test_vsync test_platform test_selection test_portal test_service test_engine_control fake_engine vorn_scheduler vorn
 TSAN_OPTIONS=halt_on_error=1 build-tsan/tests/test_runs \
   --gtest_filter='DedupTest.EightWorkers*:BackupRunTest.EightWorkers*:BackupRunTest.StopWhile*:RHashTest.Claims*:Threads/RefusedBlockTest*:RestoreThreads.*:RestoreRunOfManyFiles.*'
 # The folder listings and the scan's read-ahead.
@@ -43,5 +43,8 @@ TSAN_OPTIONS=halt_on_error=1 build-tsan/tests/test_selection --gtest_filter='Fol
 TSAN_OPTIONS=halt_on_error=1 build-tsan/tests/test_vsync --gtest_filter='Threads/VaultSyncThreads.*'
 TSAN_OPTIONS=halt_on_error=1 build-tsan/tests/test_portal --gtest_filter='PostPool.*:LegacyPortal.*'
 TSAN_OPTIONS=halt_on_error=1 build-tsan/tests/test_service --gtest_filter='ServiceLog.*:ServiceMain.*'
+# The scheduling loop beside the engine runs it starts on threads of their own.
+(cd build-tsan/tests && VORN_TEST_BIN="$(cd .. && pwd)" TSAN_OPTIONS=halt_on_error=1 ./test_engine_control \
+  --gtest_filter='SchedulerLoopTest.*:EngineProcessTest.Spawn*')
 phase tsan
 echo "all tests passed"

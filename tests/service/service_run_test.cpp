@@ -44,7 +44,8 @@ TEST_F(ServiceRun, StartsAndStopsOnSigtermWithBeginAndEndInTheLog) {
   EXPECT_NE(std::string::npos,
             reg.find("SYSTEM\\CurrentControlSet\\Services\\vorn_scheduler\\Reserved\\Cmd=sz:" +
                      dir.file("vorn_scheduler") + "\n"));
-  EXPECT_EQ(std::string::npos, reg.find("Upgraded")) << "the engine and the scheduling loop own Upgraded";
+  // Written by the engine's upgrade only; the scheduling loop clears it as it starts.
+  EXPECT_NE(std::string::npos, reg.find("SOFTWARE\\vorn_scheduler\\Upgraded=dword:0\n"));
 }
 
 TEST_F(ServiceRun, RecordsTheFirewallRulesOnceAcrossStarts) {
