@@ -238,6 +238,7 @@ uint32_t spawnChild(const SpawnRequest& request, ChildProcess& child) {
   }
   child.pid_ = pid;
   child.outFd_ = fds[0];
+  child.untilPipeCloses_ = request.readUntilPipeCloses;
   return 0;
 }
 
@@ -246,7 +247,8 @@ ReadStatus readChildOutput(ChildProcess& child, std::string& chunk, Deadline dea
   if (child.outFd_ < 0) return ReadStatus::End;
   char buf[kChunkBytes];
   for (;;) {
-    if (!child.draining_ && !child.reaped_ && (child.ended_ || peekEnded(child.pid_, child.status_))) {
+    if (!child.draining_ && !child.untilPipeCloses_ && !child.reaped_ &&
+        (child.ended_ || peekEnded(child.pid_, child.status_))) {
       child.ended_ = true;
       // Whatever the child wrote is in the pipe now; take it without waiting
       // for descendants that may hold the pipe open.

@@ -38,6 +38,10 @@ struct SpawnRequest {
   // a child's environment is readable only by its own user, its command line
   // by everyone.
   std::vector<std::string> environment;
+  // Reading ends only when every process holding the pipe has closed it
+  // (what the child started included), not as soon as the child has ended:
+  // for callers that wait for a command and everything it started.
+  bool readUntilPipeCloses = false;
 };
 
 struct ExitStatus {
@@ -85,6 +89,7 @@ class ChildProcess {
   bool ended_ = false;   // seen to have ended, not yet reaped
   bool reaped_ = false;
   bool draining_ = false;
+  bool untilPipeCloses_ = false;
   ExitStatus status_{};
 };
 

@@ -1,0 +1,58 @@
+#include <thread>
+
+#include "platform/files.h"
+#include "scheduler/engine_control/engine_process.h"
+#include "scheduler/service/service_log.h"
+
+namespace vorn::service {
+
+namespace {
+
+// After the self-upgrade the engine it started may still run: settle for 5
+// s, then wait up to 600 s for it, a second at a time.
+constexpr int kUpgradeSettleMs = 5000;
+constexpr int kUpgradeWaitSeconds = 600;
+
+// Runs the self-upgrade and waits for it. False when the service stops
+// meanwhile.
+bool runUpgrade(const Settings& s, const std::string& engine, const EnginePause& pause) {
+  printServiceLog(kSvcInfo, "Checking for upgrade\n");
+  std::string output;
+  ExecCommand({engine, "-upgrade"}, s.path, output, true, s.priority);
+  if (pause(kUpgradeSettleMs)) return false;
+  for (int second = 0; second < kUpgradeWaitSeconds && isRunningInternal(s.baseName, s.path) != 0; ++second) {
+    if (second % 60 == 0) printServiceLog(kSvcInfo, "Waiting on upgrade\n");
+    if (pause(1000)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool sleepPause(int ms) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+  return false;
+}
+
+int launchScheduledBackup(const Settings& s, const EnginePause& pause) {
+  const int running = isRunningInternal(s.baseName, s.path);
+  if (running > 0) {
+    printServiceLog(kSvcInfo, "engine_terminate [1]\n");
+    engine_terminate(s, running);
+  }
+  return launchAutomaticBackup(s, pause);
+}
+
+int launchAutomaticBackup(const Settings& s, const EnginePause& pause) {
+  const std::string engine = enginePath(s);
+  if (!platform::pathExists(engine)) {
+    printServiceLog(kSvcInfo, "ERROR: Can't find engine [%s]\n", engine.c_str());
+    return 0;
+  }
+  if (!s.blockupgrade && !runUpgrade(s, engine, pause)) return 0;
+  const uint32_t rc = engine_spawn(s, {"-upload"});
+  if (rc != 0) printServiceLog(kSvcInfo, "ERROR: engine call failed in trying to launch an automatic backup\n");
+  return static_cast<int>(rc);
+}
+
+}  // namespace vorn::service

@@ -1,0 +1,106 @@
+// The service never links to the engine; it runs it. This is how it finds
+// the engine of this installation and measures it, stops it (politely
+// first), runs engine command lines as child processes, and carries out the
+// automatic launch that the scheduling loop orders.
+//
+// Every command is an argument vector, never a shell line. A child's
+// standard input is /dev/null (a service has none), it runs in a process
+// group of its own, and a process is stopped through a pidfd taken after it
+// was recognised as this installation's engine, so a reused pid is never
+// hit. The engine is "<program folder>/<base name>", recognised by
+// /proc/<pid>/exe: the same program in another folder is never touched.
+#pragma once
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "engine/foundation/config/settings.h"
+
+namespace vorn::service {
+
+// How long a stopped engine is given to end by itself (its SIGTERM handling
+// saves the catalogues and exits with 717) before it is killed.
+constexpr std::chrono::milliseconds kEngineStopGrace{15000};
+
+// A pause of the caller's: waits ms milliseconds and answers true when the
+// service is stopping, so that the wait is given up. The default sleeps.
+using EnginePause = std::function<bool(int ms)>;
+bool sleepPause(int ms);
+
+// What isRunningInternal measures of a running engine.
+struct EngineFigures {
+  uint64_t workingSet = 0;  // bytes resident
+  uint64_t cpuPercent = 0;  // its share of all processors since the last measurement
+  uint64_t readKB = 0;      // everything it read and wrote, in KB
+  uint64_t writeKB = 0;
+};
+
+// The engine program of the settings' installation: "<path>/<baseName>".
+std::string enginePath(const Settings& s);
+
+// The process id of the engine exeName running from folder, 0 when none
+// runs; figures are filled for it (all 0 when none runs). The CPU share is
+// measured against the previous call that found an engine (the first call
+// after none was found measures since the engine started).
+int isRunningInternal(const std::string& exeName, const std::string& folder, EngineFigures& figures);
+int isRunningInternal(const std::string& exeName, const std::string& folder);
+
+// Results of the stops.
+constexpr int kEngineNotFound = -1;  // engine_terminate: that pid is not (or no longer) this engine
+
+// Stops the settings' engine when it runs: SIGTERM, up to grace for it to
+// end, then SIGKILL, which the service records as the engine's result 765.
+// The id of the engine that was stopped, 0 when none ran.
+int terminateIfRunning(const Settings& s, std::chrono::milliseconds grace = kEngineStopGrace);
+
+// Ends the engine processId and what it started (its process group):
+// SIGTERM to the group, up to grace for the engine to end, then SIGKILL to
+// the group. 0 when it ended by itself, kResultKilled (765) when it was
+// killed, kEngineNotFound when processId is not the settings' engine.
+int engine_terminate(const Settings& s, int processId, std::chrono::milliseconds grace = kEngineStopGrace);
+
+// Results of the command runners.
+constexpr int kExecNotStarted = -1;  // the program could not be started
+constexpr int kExecNotRead = -2;     // its output could not be read
+
+// The nice value of an engine started with the INI priority: 1 below
+// normal, 2 idle, any other value normal.
+int niceForPriority(int32_t priority);
+
+// Runs argv in folder at the nice value of priority. With waitForEnd it waits
+// until the command and everything it started have ended (the pipe of their
+// output closes) and output holds what they wrote; without, the command is
+// left to run on its own (a session of its own, reaped by the service).
+// 0, kExecNotStarted or kExecNotRead.
+int ExecCommand(const std::vector<std::string>& argv, const std::string& folder, std::string& output, bool waitForEnd,
+                int32_t priority);
+
+// Runs argv in folder and returns when its output pipe closes: the command
+// and every process that still holds the pipe have ended. output holds the
+// whole of its standard output and error, however long. 0, kExecNotStarted
+// or kExecNotRead; the command's own exit code is not looked at.
+int execCapture(const std::vector<std::string>& argv, const std::string& folder, std::string& output);
+
+// Starts the engine with args on a detached thread of its own, which works
+// on a snapshot of s (cloneSettings) and lives until the engine's output
+// closes; the output is dropped. s is private to the caller or the caller
+// holds the settings lock. 0, or the error why the thread could not start.
+uint32_t engine_spawn(const Settings& s, const std::vector<std::string>& args);
+
+// Waits until every spawn thread has ended or timeout passes; true when
+// none runs. The service's stop does not wait (an engine run outlives it);
+// tests do.
+bool waitEngineSpawns(std::chrono::milliseconds timeout);
+
+// The scheduling loop's launch: a running engine is stopped first
+// (engine_terminate), then launchAutomaticBackup.
+int launchScheduledBackup(const Settings& s, const EnginePause& pause = sleepPause);
+
+// The engine's self-upgrade "-upgrade" (unless INI blockupgrade), waited
+// for, then the backup "-upload" through engine_spawn. The result of
+// engine_spawn; 0 also when the engine program is missing.
+int launchAutomaticBackup(const Settings& s, const EnginePause& pause = sleepPause);
+
+}  // namespace vorn::service

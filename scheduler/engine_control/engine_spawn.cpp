@@ -1,0 +1,116 @@
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include "platform/errors.h"
+#include "platform/files.h"
+#include "scheduler/engine_control/engine_process.h"
+#include "scheduler/service/service_log.h"
+#include "scheduler/service/settings_snapshot.h"
+
+namespace vorn::service {
+
+namespace {
+
+constexpr int kThreadStartAttempts = 3;
+
+// The spawn threads still running, so that a caller can wait for them.
+struct SpawnThreads {
+  std::mutex lock;
+  std::condition_variable ended;
+  int running = 0;
+};
+SpawnThreads g_spawns;
+
+struct SpawnRequest {
+  std::unique_ptr<Settings> settings;
+  std::vector<std::string> args;
+};
+
+std::string joined(const std::vector<std::string>& args) {
+  std::string text;
+  for (size_t i = 0; i < args.size(); ++i) text += (i ? " " : "") + args[i];
+  return text;
+}
+
+void trace(const Settings& s, const std::string& text) {
+  if (s.debug) writeServiceLogUtf8(kSvcTrace, text);
+}
+
+// Runs the engine to its end on the request's snapshot; its output is dropped.
+void engineSpawnThread(std::shared_ptr<SpawnRequest> request) {
+  try {
+    const Settings& s = *request->settings;
+    const std::string engine = enginePath(s);
+    trace(s, "Checking existence of engine [" + engine + "]\n");
+    if (platform::pathExists(engine)) {
+      std::vector<std::string> argv{engine};
+      argv.insert(argv.end(), request->args.begin(), request->args.end());
+      trace(s, "Invoking engine [" + joined(argv) + "]\n");
+      std::string output;
+      const int rc = execCapture(argv, s.path, output);
+      trace(s, "Engine returned " + std::to_string(rc) + "\n");
+    }
+  } catch (...) {
+    writeServiceLogUtf8(kSvcTrace, "TRAP engineSpawnThread\n");
+  }
+  request.reset();
+  std::lock_guard<std::mutex> guard(g_spawns.lock);
+  --g_spawns.running;
+  g_spawns.ended.notify_all();
+}
+
+// Starts the detached thread, trying again while the system refuses one.
+uint32_t startSpawnThread(const std::shared_ptr<SpawnRequest>& request) {
+  uint32_t error = 0;
+  for (int attempt = 1; attempt <= kThreadStartAttempts; ++attempt) {
+    {
+      std::lock_guard<std::mutex> guard(g_spawns.lock);
+      ++g_spawns.running;
+    }
+    try {
+      std::thread(engineSpawnThread, request).detach();
+      return 0;
+    } catch (const std::system_error& e) {
+      error = static_cast<uint32_t>(e.code().value());
+      std::lock_guard<std::mutex> guard(g_spawns.lock);
+      --g_spawns.running;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return error != 0 ? error : static_cast<uint32_t>(platform::kErrorNotEnoughMemory);
+}
+
+}  // namespace
+
+uint32_t engine_spawn(const Settings& s, const std::vector<std::string>& args) {
+  const std::string text = joined(args);
+  trace(s, "Engine spawning [" + text + "]\n");
+  uint32_t error = 0;
+  try {
+    auto request = std::make_shared<SpawnRequest>();
+    request->settings = cloneSettings(s);
+    request->args = args;
+    error = startSpawnThread(request);
+  } catch (const std::bad_alloc&) {
+    error = platform::kErrorNotEnoughMemory;
+  } catch (...) {
+    writeServiceLogUtf8(kSvcTrace, "TRAP engine_spawn\n");
+    error = platform::kErrorNotEnoughMemory;
+  }
+  if (error == 0)
+    writeServiceLogUtf8(kSvcTrace, "Successfully spawned engine thread [" + text + "]\n");
+  else
+    writeServiceLogUtf8(kSvcTrace,
+                        "FAILED (MSDN " + std::to_string(error) + ") - Engine spawn thread [" + text + "]\n");
+  return error;
+}
+
+bool waitEngineSpawns(std::chrono::milliseconds timeout) {
+  std::unique_lock<std::mutex> guard(g_spawns.lock);
+  return g_spawns.ended.wait_for(guard, timeout, [] { return g_spawns.running == 0; });
+}
+
+}  // namespace vorn::service

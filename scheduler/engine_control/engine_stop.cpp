@@ -1,0 +1,61 @@
+#include <string>
+
+#include "platform/files.h"
+#include "platform/process_handle.h"
+#include "platform/processes.h"
+#include "platform/result_codes.h"
+#include "scheduler/engine_control/engine_process.h"
+#include "scheduler/service/service_log.h"
+
+namespace vorn::service {
+
+namespace {
+
+// The engine's program as /proc/<pid>/exe shows it.
+std::string resolvedEngine(const Settings& s) {
+  const std::string folder = platform::resolvedPath(s.path);
+  return folder.empty() ? std::string() : platform::joinPath(folder, s.baseName);
+}
+
+// Asks the held engine to end, gives it grace, then kills it. With
+// wholeGroup the signals go to its process group, so what it started ends
+// with it. 0 when it ended by itself, platform::kResultKilled when it was killed.
+int stopHeldEngine(const platform::ProcessHandle& engine, bool wholeGroup, std::chrono::milliseconds grace) {
+  auto send = [&](platform::ProcessSignal signal) {
+    return wholeGroup ? platform::signalProcessGroup(engine, signal) : platform::signalProcess(engine, signal);
+  };
+  send(platform::ProcessSignal::Terminate);
+  if (platform::waitProcessEnded(engine, std::chrono::steady_clock::now() + grace)) return 0;
+  send(platform::ProcessSignal::Kill);
+  platform::waitProcessEnded(engine, std::chrono::steady_clock::now() + std::chrono::seconds(5));
+  return platform::kResultKilled;
+}
+
+}  // namespace
+
+int terminateIfRunning(const Settings& s, std::chrono::milliseconds grace) {
+  const std::string program = resolvedEngine(s);
+  if (program.empty()) return 0;
+  for (int pid : platform::processesRunning(s.path, s.baseName)) {
+    platform::ProcessHandle engine;
+    if (platform::openProcessHandle(pid, program, engine) != 0) continue;
+    printServiceLog(kSvcInfo, "terminateIfRunning: SIGTERM aProcess[%d]\n", pid);
+    if (stopHeldEngine(engine, false, grace) == platform::kResultKilled)
+      printServiceLog(kSvcInfo, "terminateIfRunning: aProcess[%d] did not end, killed with %d\n", pid, platform::kResultKilled);
+    return pid;
+  }
+  return 0;
+}
+
+int engine_terminate(const Settings& s, int processId, std::chrono::milliseconds grace) {
+  const std::string program = resolvedEngine(s);
+  platform::ProcessHandle engine;
+  if (program.empty() || platform::openProcessHandle(processId, program, engine) != 0) return kEngineNotFound;
+  printServiceLog(kSvcInfo, "engine_terminate: [%d]\n", processId);
+  const int result = stopHeldEngine(engine, true, grace);
+  if (result == platform::kResultKilled)
+    printServiceLog(kSvcInfo, "engine_terminate: [%d] did not end, killed with %d\n", processId, platform::kResultKilled);
+  return result;
+}
+
+}  // namespace vorn::service
