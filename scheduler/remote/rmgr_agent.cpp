@@ -218,8 +218,11 @@ void runProducer(Settings& s, Round& r, RmgrResultFile& out) {
 void runCommand(ServiceState& state, RmgrAgent& agent, Settings& s, const RmgrHeader& h, Round& r) {
   RmgrResultFile out;
   if (r.callback != 0) {
+    // The document names the id of the reply that carried the command.
+    RmgrHeader head = h;
+    head.rm_id = r.agentId;
     const std::string path = service::makeUniqueTempName(state, s.cache, "jsn");
-    if (out.create(path, rmgrResultHead(r.commandText, h)) != 0) {
+    if (out.create(path, rmgrResultHead(r.commandText, head)) != 0) {
       printServiceLog(service::kSvcError, "rmmgr(ERROR): unable to create file [%s] MSDN error[%u]\n", path.c_str(),
                       platform::getLastError());
       platform::removeFile(path);
