@@ -149,6 +149,33 @@ TEST_F(AgentRound, CallbacksPostTheTreeAndTheSearchAsJson) {
   EXPECT_EQ(0, cacheFiles());
 }
 
+TEST_F(AgentRound, ARestoreRequestStartsTheEngineRestore) {
+  backUp();
+  FakePortal portal;
+  const std::string out = data.file("out");
+  const std::string restore = "{\"computer\":\"pc-one@example.com (local)\",\"destination\":\"" + out +
+                              "\",\"RestoreList\":[{\"path\":\"" + tree + "/\",\"recurse\":1}],\"OverWrite\":0,"
+                              "\"RestoreDate\":1,\"RestoreType\":0,\"AllVersion\":1}";
+  Json argv(cJSON_CreateArray());
+  cJSON_AddItemToArray(argv.get(), cJSON_CreateString(restore.c_str()));
+  char* printed = cJSON_PrintUnformatted(argv.get());
+  portal.script({portalReply("\"callback\":1,\"command\":\"RSTRDATA\",\"argc\":1,\"argv\":" + std::string(printed))});
+  cJSON_free(printed);
+  usePortal(portal);
+  ASSERT_EQ(kRmgrRoundDone, rmmgr(state, agent));
+  ASSERT_TRUE(service::waitEngineSpawns(std::chrono::seconds(120)));
+  // Every version comes back under a name that carries its dates.
+  std::vector<platform::DirEntry> restored;
+  ASSERT_EQ(0u, platform::listDirectory(out + tree, restored));
+  int found = 0;
+  for (const platform::DirEntry& e : restored) {
+    if (e.name.size() < 9 || e.name.compare(e.name.size() - 9, 9, "_it's.txt") != 0) continue;
+    ++found;
+    EXPECT_EQ("content of /it's.txt", test::readFile(out + tree + "/" + e.name));
+  }
+  EXPECT_EQ(1, found);
+}
+
 TEST_F(AgentRound, ADataCommandWithoutACallbackSendsNothing) {
   FakePortal portal;
   portal.script({portalReply("\"callback\":0,\"command\":\"FSDBTREE\"")});
