@@ -266,6 +266,21 @@ TEST_F(AgentRound, APortalThatDropsItsAnswersIsTriedAgainThenAtTheNextRound) {
   EXPECT_NE(std::string::npos, text.find("giving up.")) << text;
 }
 
+TEST_F(AgentRound, AResultThatCannotBePostedEndsTheRoundAfterAFewTries) {
+  FakePortal portal;
+  std::vector<std::string> script = {
+      portalReply("\"callback\":1,\"command\":\"CPTRTREE\",\"argc\":1,\"argv\":[\"" + dir.path() + "\"]")};
+  script.insert(script.end(), 2 * kRmgrMaxFailedPosts, "DROP");
+  portal.script(script);
+  portal.defaultReply(portalReply("\"callback\":0"));
+  usePortal(portal);
+  ASSERT_EQ(kRmgrRoundDone, rmmgr(state, agent));
+  // Each post is tried twice; the round gives up after kRmgrMaxFailedPosts.
+  EXPECT_EQ(1 + 2 * kRmgrMaxFailedPosts, portal.count());
+  EXPECT_EQ("/rmj/0/", portal.request(2)["path"]);
+  EXPECT_EQ(0, cacheFiles());
+}
+
 TEST_F(AgentRound, WithoutSetUpNoPostIsMade) {
   FakePortal portal;
   usePortal(portal);
