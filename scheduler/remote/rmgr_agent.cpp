@@ -311,7 +311,7 @@ bool exchange(ServiceState& state, RmgrAgent& agent, Round& r) {
   std::unique_ptr<Settings> s = rmgrHeaderData(state, agent, h, r.agentId);
   const std::string base = portalBase(*s);
   if (base.empty()) {
-    printServiceLog(service::kSvcInfo, "rmmgr(): no portal address (INI rmgrportal), nothing is sent\n");
+    printServiceLog(service::kSvcDebug, "rmmgr(): no portal address (INI rmgrportal), nothing is sent\n");
     return false;
   }
   const bool streamed = producesData(r.command) && !r.resultPath.empty();
@@ -409,7 +409,8 @@ void checkPortalThread(ServiceState& state, RmgrAgent& agent) {
       printServiceLog(service::kSvcWarning, "checkPortalThread(1): exception %d\n", errno);
     }
     printServiceLog(service::kSvcDebug, "checkPortalThread(): Sleep(%ld)\n", long(agent.pollSeconds) * 1000);
-    if (wait(agent.pollSecond * agent.pollSeconds)) return;
+    for (int32_t second = 0; second < agent.pollSeconds; ++second)
+      if (wait(agent.pollSecond)) return;
   }
 }
 
