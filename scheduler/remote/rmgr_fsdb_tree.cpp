@@ -111,35 +111,17 @@ int listFolders(RmgrResultFile& out, int64_t parent, sqlite3* db, const Settings
   return count;
 }
 
-int listFiles(RmgrResultFile& out, int64_t parent, sqlite3* db, const Settings& s, int indent, int limit, bool& first,
-              TopGroup group, int count) {
-  DBStatement st(db, std::string("SELECT DISTINCT Dirs.name,Dirs.type,Files.bytes,Files.date,Files.backup_date "
-                                 "FROM Dirs LEFT JOIN Files on Dirs.fileID=Files.fileID WHERE Dirs.type=1 AND "
-                                 "Dirs.parentID=?") +
-                         groupCondition(group) + " ORDER BY name COLLATE NOCASE ASC;");
-  if (!st.ok()) return count;
-  st.bindAll(parent);
-  while ((limit == 0 || count < limit) && st.step() == SQLITE_ROW) {
-    ++count;
-    openObject(out, first);
-    const int64_t bytes = st.int64At(2);
-    std::string text = pair(indent + 1, "name", quoted(st.textAt(0)));
-    text += pair(indent + 1, "type", quoted(std::to_string(st.intAt(1))));
-    text += pair(indent + 1, "size", quoted(formatByteSize(s, static_cast<uint64_t>(bytes < 0 ? 0 : bytes))));
-    text += pair(indent + 1, "bytes", quoted(std::to_string(bytes)));
-    text += pair(indent + 1, "modifyDate", quoted(catalogueDate(st.int64At(3))));
-    text += pair(indent + 1, "backupDate", quoted(catalogueDate(st.int64At(4))), true);
-    out.write(text + rmgrIndent(indent) + "}");
-  }
-  return count;
-}
-
-int listLinks(RmgrResultFile& out, int64_t parent, sqlite3* db, int indent, int limit, bool& first, TopGroup group,
-              int count) {
-  DBStatement st(db, std::string("SELECT DISTINCT Dirs.name,Dirs.type,Links.target,Links.date,Links.backup_date "
-                                 "FROM Dirs LEFT JOIN Links on Dirs.linkID=Links.linkID WHERE Dirs.type=2 AND "
-                                 "Dirs.parentID=?") +
-                         groupCondition(group) + " ORDER BY name COLLATE NOCASE ASC;");
+// The files (links false) or the links of one folder, after count objects
+// already listed: both carry a name, a type, one value of their own and two
+// dates.
+int listEntries(RmgrResultFile& out, int64_t parent, sqlite3* db, const Settings& s, int indent, int limit,
+                bool& first, TopGroup group, int count, bool links) {
+  const std::string sql =
+      links ? "SELECT DISTINCT Dirs.name,Dirs.type,Links.target,Links.date,Links.backup_date FROM Dirs LEFT JOIN "
+              "Links on Dirs.linkID=Links.linkID WHERE Dirs.type=2 AND Dirs.parentID=?"
+            : "SELECT DISTINCT Dirs.name,Dirs.type,Files.bytes,Files.date,Files.backup_date FROM Dirs LEFT JOIN "
+              "Files on Dirs.fileID=Files.fileID WHERE Dirs.type=1 AND Dirs.parentID=?";
+  DBStatement st(db, sql + groupCondition(group) + " ORDER BY name COLLATE NOCASE ASC;");
   if (!st.ok()) return count;
   st.bindAll(parent);
   while ((limit == 0 || count < limit) && st.step() == SQLITE_ROW) {
@@ -147,7 +129,13 @@ int listLinks(RmgrResultFile& out, int64_t parent, sqlite3* db, int indent, int 
     openObject(out, first);
     std::string text = pair(indent + 1, "name", quoted(st.textAt(0)));
     text += pair(indent + 1, "type", quoted(std::to_string(st.intAt(1))));
-    text += pair(indent + 1, "target", quoted(st.textAt(2)));
+    if (links) {
+      text += pair(indent + 1, "target", quoted(st.textAt(2)));
+    } else {
+      const int64_t bytes = st.int64At(2);
+      text += pair(indent + 1, "size", quoted(formatByteSize(s, static_cast<uint64_t>(bytes < 0 ? 0 : bytes))));
+      text += pair(indent + 1, "bytes", quoted(std::to_string(bytes)));
+    }
     text += pair(indent + 1, "modifyDate", quoted(catalogueDate(st.int64At(3))));
     text += pair(indent + 1, "backupDate", quoted(catalogueDate(st.int64At(4))), true);
     out.write(text + rmgrIndent(indent) + "}");
@@ -158,8 +146,8 @@ int listLinks(RmgrResultFile& out, int64_t parent, sqlite3* db, int indent, int 
 int listLevel(RmgrResultFile& out, int64_t parent, sqlite3* db, const Settings& s, int depth, int indent, int limit,
               bool& first, TopGroup group) {
   int count = listFolders(out, parent, db, s, depth, indent, limit, first, group);
-  if (limit == 0 || count < limit) count = listFiles(out, parent, db, s, indent, limit, first, group, count);
-  if (limit == 0 || count < limit) count = listLinks(out, parent, db, indent, limit, first, group, count);
+  for (bool links : {false, true})
+    if (limit == 0 || count < limit) count = listEntries(out, parent, db, s, indent, limit, first, group, count, links);
   return count;
 }
 
