@@ -17,7 +17,7 @@ constexpr PlainOption kPlainOptions[] = {
     {"-upload", 1},   {"-sel", 0},           {"-sync", 1},         {"-synclocal", 1},    {"-cleanupvaults", 0},
     {"-connect", 0},  {"-storage", 1},       {"-history", 0},      {"-retrievehistory", 0},
     {"-querymachines", 0}, {"-firewall", 1}, {"-plugins", 0},      {"-testcommands", 0}, {"-email", 1},
-    {"-legal", 0},    {"-perf", 0},          {"-net", 0},          {"-querynet", 0},     {"-checkupgrade", 1},
+    {"-legal", 0},    {"-perf", 0},          {"-net", 0},          {"-querynet", 0},
     {"-reform", 0},
 };
 
@@ -75,8 +75,9 @@ bool rmgrCommandAllowed(const Settings& s, const std::vector<std::string>& args,
     why = "support mail to another address is not allowed (INI rmgrallow)";
     return false;
   }
-  if (option == "-upgrade" || option == "-forceupgrade") {
-    if (after == 0 && allowedBit(s, kRmgrAllowUpgrade)) return true;
+  // -checkupgrade installs what it finds, as -upgrade does.
+  if (option == "-upgrade" || option == "-forceupgrade" || option == "-checkupgrade") {
+    if (after <= (option == "-checkupgrade" ? 1u : 0u) && allowedBit(s, kRmgrAllowUpgrade)) return true;
     why = "upgrades are not allowed (INI rmgrallow)";
     return false;
   }
