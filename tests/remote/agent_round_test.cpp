@@ -176,6 +176,20 @@ TEST_F(AgentRound, ARestoreRequestStartsTheEngineRestore) {
   EXPECT_EQ(1, found);
 }
 
+TEST_F(AgentRound, EngineStopEndsTheRunningEngineAndChecksInAgain) {
+  FakePortal portal;
+  portal.script({portalReply("\"callback\":1,\"command\":\"ENGINESTOP\""), portalReply("\"callback\":0")});
+  usePortal(portal, {"before=" + blockingCommand()});
+  auto engine = start({"-testcommands"});
+  ASSERT_TRUE(appears(dir.file("ready")));
+  ASSERT_EQ(kRmgrRoundDone, rmmgr(state, agent));
+  const test::EngineExit stopped = finish(*engine);
+  EXPECT_NE(0, stopped.status);
+  ASSERT_EQ(2, portal.count());
+  EXPECT_EQ("1", portal.request(1)["form.engine"]);
+  EXPECT_EQ("0", portal.request(2)["form.engine"]);
+}
+
 TEST_F(AgentRound, ADataCommandWithoutACallbackSendsNothing) {
   FakePortal portal;
   portal.script({portalReply("\"callback\":0,\"command\":\"FSDBTREE\"")});
