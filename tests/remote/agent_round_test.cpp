@@ -190,6 +190,21 @@ TEST_F(AgentRound, EngineStopEndsTheRunningEngineAndChecksInAgain) {
   EXPECT_EQ("0", portal.request(2)["form.engine"]);
 }
 
+TEST_F(AgentRound, RebuildingTheDatabasesIsTheEnginesOwnReform) {
+  FakePortal portal;
+  portal.script({portalReply("\"callback\":0,\"command\":\"REFORMDBS\"")});
+  usePortal(portal);
+  ASSERT_EQ(0, run({"-testcommands"}).status);
+  ASSERT_TRUE(platform::pathExists(statusDB()));
+  ASSERT_EQ(kRmgrRoundDone, rmmgr(state, agent));
+  std::vector<platform::DirEntry> entries;
+  platform::listDirectory(dir.path(), entries);
+  int kept = 0;
+  for (const platform::DirEntry& e : entries) kept += e.name.rfind("status.db.", 0) == 0 && e.name.size() > 4 &&
+                                                      e.name.compare(e.name.size() - 4, 4, ".old") == 0;
+  EXPECT_EQ(1, kept);
+}
+
 TEST_F(AgentRound, ADataCommandWithoutACallbackSendsNothing) {
   FakePortal portal;
   portal.script({portalReply("\"callback\":0,\"command\":\"FSDBTREE\"")});
