@@ -10,9 +10,9 @@
 
 namespace vorn::test {
 
-PortalRecorder::PortalRecorder(const std::string& mode) {
+PortalRecorder::PortalRecorder(const std::string& mode, const std::string& server) {
   platform::SpawnRequest request;
-  request.argv = {"/usr/bin/python3", std::string(VORN_FIXTURES) + "/portal/recorder.py", dir_.path(), mode};
+  request.argv = {"/usr/bin/python3", std::string(VORN_FIXTURES) + "/" + server, dir_.path(), mode};
   if (platform::spawnChild(request, child_) != 0) {
     ADD_FAILURE() << "python3 did not start";
     return;

@@ -15,7 +15,9 @@ namespace vorn::test {
 
 class PortalRecorder {
  public:
-  explicit PortalRecorder(const std::string& mode = "good");
+  // server: the Python server under tests/fixtures that takes FOLDER and MODE
+  // and prints its port (the agent's tests run a scripted one).
+  explicit PortalRecorder(const std::string& mode = "good", const std::string& server = "portal/recorder.py");
   ~PortalRecorder();
   PortalRecorder(const PortalRecorder&) = delete;
   PortalRecorder& operator=(const PortalRecorder&) = delete;
@@ -31,6 +33,8 @@ class PortalRecorder {
   std::map<std::string, std::string> request(int n) const;
   // key=value lines: delay, status, reply, pad, drop.
   void behave(const std::string& lines) const { writeFile(dir_.file("behaviour"), lines); }
+  // A file of the server's folder.
+  std::string file(const std::string& name) const { return dir_.file(name); }
 
  private:
   TempDir dir_;

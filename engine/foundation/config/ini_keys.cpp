@@ -439,6 +439,7 @@ constexpr IniKey kKeyTable[] = {
     {"keychainpassword", false, setKeyChainPassword, kExpert, 35, showKeyChainPassword},
     VORN_PATH(WDItool, kExpert, 36), VORN_PATH(EDBtool, kExpert, 37),
     VORN_PATH(upgradekey, kExpert, 38), VORN_TEXT(upgradeserver, kExpert, 39),
+    VORN_TEXT(rmgrportal, kExpert, 40), VORN_INT_IF_SET(rmgrallow, kExpert, 41),
 };
 
 #undef VORN_INT

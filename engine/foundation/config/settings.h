@@ -124,7 +124,18 @@ struct SettingsConfig {
   // upgrade is ever taken), and the download server as host or host:port
   // (INI upgradeserver; empty: the built-in one).
   std::string upgradekey, upgradeserver;
+
+  // The management portal that the service's agent checks in with: its
+  // HTTPS base address with an optional port (INI rmgrportal; empty: the
+  // agent makes no post), and what its engine commands may do beyond the
+  // safe ones (INI rmgrallow, bits of kRmgrAllow*; 0: none).
+  std::string rmgrportal;
+  int32_t rmgrallow = 0;
 };
+
+constexpr int32_t kRmgrAllowRestoreOverwrite = 1;  // restores that overwrite files
+constexpr int32_t kRmgrAllowSupportAddress = 2;    // support mail to an address the portal names
+constexpr int32_t kRmgrAllowUpgrade = 4;           // -upgrade and -forceupgrade
 
 // Secrets: the key chain's records, enciphered under the record key.
 struct SettingsSecrets {

@@ -1,0 +1,149 @@
+#include "scheduler/remote/restore_start.h"
+
+#include <cjson/cJSON.h>
+#include <strings.h>
+
+#include <memory>
+
+#include "platform/files.h"
+#include "scheduler/engine_control/engine_process.h"
+#include "scheduler/service/service_helpers.h"
+
+namespace vorn::remote {
+
+namespace {
+
+struct JsonDeleter {
+  void operator()(cJSON* j) const { cJSON_Delete(j); }
+};
+
+// true, or a non-zero number.
+bool flagOf(const cJSON* item, bool& value) {
+  if (cJSON_IsBool(item)) {
+    value = cJSON_IsTrue(item);
+    return true;
+  }
+  if (cJSON_IsNumber(item)) {
+    value = item->valuedouble != 0;
+    return true;
+  }
+  return false;
+}
+
+// A path from outside: absolute, and no ".." step anywhere.
+bool plainAbsolute(const std::string& path) {
+  if (path.empty() || path[0] != '/') return false;
+  size_t start = 0;
+  while (start <= path.size()) {
+    const size_t end = std::min(path.find('/', start), path.size());
+    if (path.compare(start, end - start, "..") == 0 && end - start == 2) return false;
+    start = end + 1;
+  }
+  return true;
+}
+
+bool plainName(const std::string& name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
+}
+
+const char* stringOf(const cJSON* object, const char* name) {
+  const cJSON* item = cJSON_GetObjectItemCaseSensitive(object, name);
+  return cJSON_IsString(item) ? item->valuestring : nullptr;
+}
+
+}  // namespace
+
+bool buildRestoreCall(const std::string& request, const Settings& s, const std::string& listFile, RestoreCall& call) {
+  call = RestoreCall{};
+  std::unique_ptr<cJSON, JsonDeleter> json(cJSON_Parse(request.c_str()));
+  if (!json || !cJSON_IsObject(json.get())) return false;
+  const cJSON* j = json.get();
+  const char* computer = stringOf(j, "computer");
+  const char* destination = stringOf(j, "destination");
+  const cJSON* list = cJSON_GetObjectItemCaseSensitive(j, "RestoreList");
+  bool overwrite = false, byModifyDate = false, newer = false, allVersions = false;
+  if (computer == nullptr || destination == nullptr || !cJSON_IsArray(list) ||
+      !flagOf(cJSON_GetObjectItemCaseSensitive(j, "OverWrite"), overwrite) ||
+      !flagOf(cJSON_GetObjectItemCaseSensitive(j, "RestoreDate"), byModifyDate) ||
+      !flagOf(cJSON_GetObjectItemCaseSensitive(j, "RestoreType"), newer) ||
+      !flagOf(cJSON_GetObjectItemCaseSensitive(j, "AllVersion"), allVersions))
+    return false;
+
+  std::string dest = destination;
+  if (!dest.empty() && dest.back() == '/') dest.pop_back();
+  if (dest.size() <= 1 || !plainAbsolute(dest)) return false;
+
+  std::string date;
+  if (!allVersions) {
+    const char* d = stringOf(j, "date");
+    if (d == nullptr) return false;
+    date = d;
+    for (char& c : date)
+      if (c == ';') c = '-';
+  }
+
+  // The selections: one is named in the arguments, more go in the list file.
+  std::vector<std::pair<std::string, long long>> selections;
+  const cJSON* entry = nullptr;
+  cJSON_ArrayForEach(entry, list) {
+    const char* path = stringOf(entry, "path");
+    const cJSON* recurse = cJSON_GetObjectItemCaseSensitive(entry, "recurse");
+    long long number = 0;
+    if (cJSON_IsBool(recurse))
+      number = cJSON_IsTrue(recurse) ? 1 : 0;
+    else if (cJSON_IsNumber(recurse))
+      number = static_cast<long long>(recurse->valuedouble);
+    else
+      return false;
+    if (path == nullptr || !plainAbsolute(path)) return false;
+    selections.emplace_back(path, number);
+  }
+  if (selections.empty()) return false;
+  std::string selection, number;
+  if (selections.size() == 1) {
+    selection = selections[0].first;
+    number = std::to_string(selections[0].second);
+  } else {
+    for (const auto& [path, recurse] : selections) call.listText += path + (recurse == 1 ? " /s" : "") + "\n";
+    selection = "@" + listFile;
+    number = std::to_string(selections.size());
+  }
+
+  const std::string overwriteNumber = overwrite ? "1" : "0";
+  if (allVersions)
+    call.args = {"-rall", dest, selection, number, overwriteNumber};
+  else
+    call.args = {newer ? "-rnew" : "-rold", dest, selection, date, number, byModifyDate ? "M" : "B", overwriteNumber};
+
+  const std::string local = s.computer + "@" + s.domain + " (local)";
+  const std::string label = computer;
+  if (!(label.size() == local.size() && strcasecmp(label.c_str(), local.c_str()) == 0)) {
+    const size_t at = label.find('@');
+    if (at == std::string::npos) return false;
+    const std::string name = label.substr(0, at), domain = label.substr(at + 1);
+    if (!plainName(name) || !plainName(domain) || !plainName(s.account)) return false;
+    call.args.insert(call.args.end(),
+                     {domain, name, s.cache + "/restore/" + s.account + "/meta/" + domain + "/" + name});
+  }
+  return true;
+}
+
+int restore_files_folder(service::ServiceState& state, const std::string& request, std::string& result,
+                         const Settings& s, bool detached) {
+  result.clear();
+  if (service::isRunningInternal(s.baseName, s.path) != 0) return -1;
+  RestoreCall call;
+  if (!buildRestoreCall(request, s, service::makeUniqueTempName(state, s.cache, "rst"), call)) return -1;
+  if (!call.listText.empty() &&
+      platform::writeFileAtomic(call.args[2].substr(1), call.listText, 0600) != 0)
+    return -1;
+  if (detached) return service::engine_spawn(s, call.args) == 0 ? 0 : -1;
+  std::vector<std::string> argv{service::enginePath(s)};
+  argv.insert(argv.end(), call.args.begin(), call.args.end());
+  const int rc = service::execCapture(argv, s.path, result);
+  while (!result.empty() && (result.back() == '\n' || result.back() == '\r' || result.back() == '\t'))
+    result.pop_back();
+  return rc == 0 ? 0 : -1;
+}
+
+}  // namespace vorn::remote

@@ -1,0 +1,50 @@
+#include "scheduler/support/json_text.h"
+
+namespace vorn::scheduler {
+
+std::string jsonEscape(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() * 2);
+  for (char c : text) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '/': out += "\\/"; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\f': out += "\\f"; break;
+      case '\r': out += "\\r"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+std::string hexEncode(std::string_view bytes) {
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (unsigned char c : bytes) {
+    out += kDigits[c >> 4];
+    out += kDigits[c & 0x0f];
+  }
+  return out;
+}
+
+bool appendJsonText(std::string& reply, std::string_view piece) {
+  if (reply.size() + piece.size() > kJsonReplyCapacity - 2) return false;
+  reply += piece;
+  return true;
+}
+
+bool appendJsonInt(std::string& reply, const char* name, int32_t value, std::string_view separator) {
+  return appendJsonText(reply, "\"" + std::string(name) + "\":" + std::to_string(value) + std::string(separator));
+}
+
+bool appendJsonString(std::string& reply, const char* name, std::string_view value, std::string_view separator) {
+  return appendJsonText(reply,
+                        "\"" + std::string(name) + "\":\"" + jsonEscape(value) + "\"" + std::string(separator));
+}
+
+}  // namespace vorn::scheduler

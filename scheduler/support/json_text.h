@@ -1,0 +1,32 @@
+// The small text helpers of the console's JSON replies and of the
+// remote-management agent: the JSON string escaper, the hexadecimal form
+// encoder and the pair writers that append to a bounded reply.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace vorn::scheduler {
+
+// A console reply holds at most this many bytes with its terminator; the
+// writers never let the text pass kJsonReplyCapacity - 2 characters.
+constexpr size_t kJsonReplyCapacity = 131068;
+
+// '"', '/' and '\' get a backslash before them; backspace, tab, line feed,
+// form feed and carriage return become \b \t \n \f \r; every other byte is
+// copied unchanged. The result is never longer than twice the input.
+std::string jsonEscape(std::string_view text);
+
+// Two upper-case hexadecimal digits per byte.
+std::string hexEncode(std::string_view bytes);
+
+// Appends the piece unchanged. A piece that would pass the reply's bound is
+// left out whole (false), so the reply never ends in half a value.
+bool appendJsonText(std::string& reply, std::string_view piece);
+// "\"name\":value" or "\"name\":\"escaped value\"", then the separator (none
+// when it is empty). Names are literals of the callers and go out unescaped.
+bool appendJsonInt(std::string& reply, const char* name, int32_t value, std::string_view separator);
+bool appendJsonString(std::string& reply, const char* name, std::string_view value, std::string_view separator);
+
+}  // namespace vorn::scheduler
