@@ -16,6 +16,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -92,6 +93,12 @@ struct WebServerContext {
   uint64_t launched = 0;
 
   std::mutex accessLogLock;
+
+  // Digest nonces: made with this key, which lives as long as the server,
+  // and the highest nonce count each one was used with (no replay).
+  std::array<unsigned char, 32> nonceKey{};
+  std::mutex nonceLock;
+  std::map<std::string, uint64_t> nonceCounts;
 };
 
 struct Header {
@@ -169,6 +176,23 @@ void processNewConnection(WebServerConnection& conn, bool tlsFailed, bool& leave
 const char* findRequestHeader(const WebServerConnection& conn, std::string_view name);
 // The body of a POST or PUT into body; false when an error reply was sent.
 bool getBodyData(WebServerConnection& conn, std::string& body);
+
+// --- the generic handling of the document root (web_generic.cpp)
+void serveGenericRequest(WebServerConnection& conn, const std::string& body);
+// The path under the document root that a decoded URI names, canonical; false
+// when it would leave the root (a ".." step, a link out of it, a backslash).
+bool mapUriToPath(const WebServerConnection& conn, const std::string& decodedUri, std::string& path);
+
+// --- digest authentication (web_digest.cpp)
+bool checkAuthorization(WebServerConnection& conn, const std::string& path);
+// Checks the request's Digest answer against a password file: false when it
+// is missing, wrong, or its nonce was not issued here, has expired or is replayed.
+bool authorizeFromFile(WebServerConnection& conn, const std::string& passwordFile);
+void askForDigest(WebServerConnection& conn);
+
+// --- server-side includes and CGI (web_ssi.cpp, web_cgi.cpp)
+void serveSsiFile(WebServerConnection& conn, const std::string& path);
+void runCgiRequest(WebServerConnection& conn, const std::string& script, const std::string& body);
 
 // --- replies (web_reply.cpp)
 void sendConsoleReply(WebServerConnection& conn, int status, const char* reason, std::string_view body);

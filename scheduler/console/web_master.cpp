@@ -2,6 +2,7 @@
 // workers), the socket queue, and the orderly shut-down: the master closes
 // the listening sockets, wakes every worker and joins them all before the
 // context goes.
+#include <openssl/rand.h>
 #include <poll.h>
 
 #include <algorithm>
@@ -172,6 +173,7 @@ std::unique_ptr<WebServerContext> webServerStart(const OptionList& list, service
   ctx->service = state;
   if (!applyOptions(*ctx, list)) return nullptr;
   settleLimits(*ctx);
+  if (RAND_bytes(ctx->nonceKey.data(), static_cast<int>(ctx->nonceKey.size())) != 1) return nullptr;
   if (ctx->options[kGlobalPasswordsFile] && !platform::pathExists(*ctx->options[kGlobalPasswordsFile])) return nullptr;
   if (!setSslOption(*ctx) || !setPortsOption(*ctx)) return nullptr;
   if (ctx->options[kAccessControlList] && checkAcl(*ctx->options[kAccessControlList], sockaddr_storage{}) < 0) {

@@ -39,6 +39,8 @@ const WebServerOption kOptions[kOptionCount] = {
     {"x", "hide_files_patterns", nullptr},
     {"T", "request_timeout_ms", "30000"},
     {"B", "max_body_size", "8388608"},
+    {"F", "enable_generic_files", "no"},
+    {"X", "cgi_folder", nullptr},
 };
 
 std::string folderOf(const std::string& programPath) {

@@ -38,6 +38,11 @@ enum OptionIndex : int {
   // the body must arrive within the timeout; a body above the size is refused.
   kRequestTimeoutMs,
   kMaxBodySize,
+  // The generic handling of document_root: off unless "yes"; requests that
+  // the console does not name are then served from the folder. CGI runs
+  // only for scripts inside cgi_folder.
+  kEnableGenericFiles,
+  kCgiFolder,
   kOptionCount
 };
 

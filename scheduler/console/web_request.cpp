@@ -140,7 +140,12 @@ void handleRequest(WebServerConnection& conn) {
     status = -707;
   }
   if (reply.size() >= kReplyBufferSize) reply.resize(kReplyBufferSize - 1);
-  if (status == 200 && !reply.empty() && name != "vornget")
+  if (status == kNotConsoleRequest) {
+    if (equalsNoCase(conn.ctx->options[kEnableGenericFiles].value_or("no"), "yes"))
+      serveGenericRequest(conn, body);
+    else
+      sendErrorReply(conn, 404, "Not Found", "%s", "File not found");
+  } else if (status == 200 && !reply.empty() && name != "vornget")
     sendConsoleReply(conn, 200, "OK", reply);
   else if (status == 401)
     sendConsoleReply(conn, 401, "Unauthorized", reply);

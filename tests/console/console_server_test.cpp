@@ -65,7 +65,7 @@ TEST_F(ConsoleServer, ServesTls12And13WithTheInstallationsCertificateAndRefusesT
     SCOPED_TRACE(protocol);
     const std::string out = sClient(port, protocol, ca);
     EXPECT_NE(std::string::npos, out.find("Verify return code: 0 (ok)")) << out;
-    EXPECT_NE(std::string::npos, out.find(std::string("New, TLSv1.") + protocol[5])) << out;
+    EXPECT_NE(std::string::npos, out.find(std::string("New, TLSv1.") + protocol[6])) << out;
   }
   const std::string served = fingerprint("echo | timeout 20 openssl s_client -connect 127.0.0.1:" +
                                              std::to_string(port) + " 2>/dev/null",
