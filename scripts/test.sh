@@ -23,7 +23,7 @@ export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 # The concurrent block store, the restore threads and the vault
 # synchronisation under ThreadSanitizer.
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORN_TSAN=ON >/dev/null
-cmake --build build-tsan -j "$jobs" --target test_runs test_vsync test_platform test_selection test_portal test_service vorn_scheduler vorn
+cmake --build build-tsan -j "$jobs" --target test_runs test_vsync test_platform test_selection test_portal test_service test_console vorn_scheduler vorn
 TSAN_OPTIONS=halt_on_error=1 build-tsan/tests/test_runs \
   --gtest_filter='DedupTest.EightWorkers*:BackupRunTest.EightWorkers*:BackupRunTest.StopWhile*:RHashTest.Claims*:Threads/RefusedBlockTest*:RestoreThreads.*:RestoreRunOfManyFiles.*'
 # The folder listings and the scan's read-ahead.
@@ -34,4 +34,8 @@ TSAN_OPTIONS=halt_on_error=1 build-tsan/tests/test_selection --gtest_filter='Fol
 TSAN_OPTIONS=halt_on_error=1 build-tsan/tests/test_vsync --gtest_filter='Threads/VaultSyncThreads.*'
 TSAN_OPTIONS=halt_on_error=1 build-tsan/tests/test_portal --gtest_filter='PostPool.*:LegacyPortal.*'
 TSAN_OPTIONS=halt_on_error=1 build-tsan/tests/test_service --gtest_filter='ServiceLog.*:ServiceMain.*'
+# The console's master and workers: vorn_scheduler built with ThreadSanitizer
+# under many concurrent requests, slow clients and a stop with clients on.
+(cd build-tsan/tests && TSAN_OPTIONS=halt_on_error=1 VORN_TEST_BIN="$(cd .. && pwd)" ./test_console \
+  --gtest_filter='ConsoleServer.AnswersTwoHundred*:ConsoleServer.SlowClients*:ConsoleServer.StopsWithin*')
 echo "all tests passed"
