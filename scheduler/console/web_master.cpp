@@ -4,6 +4,7 @@
 // context goes.
 #include <openssl/rand.h>
 #include <poll.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <cstdarg>
@@ -180,6 +181,9 @@ std::unique_ptr<WebServerContext> webServerStart(const OptionList& list, service
     closeListeners(*ctx);
     return nullptr;
   }
+  // A client that goes away while its reply is written ends that write, not
+  // the process.
+  signal(SIGPIPE, SIG_IGN);
   service::writeServiceLogUtf8(service::kSvcInfo, "Initializing SSL\n");
   const int workers = settledWorkerCount(*ctx, serviceWorkers);
   std::atomic<bool> ready{false};
