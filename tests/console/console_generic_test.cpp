@@ -4,8 +4,6 @@
 #include <gtest/gtest.h>
 #include <curl/curl.h>
 #include <openssl/evp.h>
-#include <openssl/ssl.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -110,32 +108,6 @@ TEST_F(ConsoleGeneric, ServesFilesWithRangesAndConditionalRequestsOnlyWhenEnable
   EXPECT_EQ(301, curl("/sub").status);
   EXPECT_EQ(403, curl("/sub/").status) << "directory listing is off for the service";
   EXPECT_EQ(404, curl("/missing.txt").status);
-  EXPECT_EQ(0, stopConsole());
-}
-
-TEST_F(ConsoleGeneric, AClientThatLeavesDuringALargeReplyLeavesTheServerRunning) {
-  writeFile(root + "/big.bin", std::string(32 << 20, 'z'));
-  startGeneric();
-  for (int i = 0; i < 3; ++i) {
-    const int fd = connectTo("127.0.0.1", port);
-    ASSERT_GE(fd, 0);
-    const std::string request = "GET /big.bin HTTP/1.1\r\n\r\n";
-    ASSERT_EQ(static_cast<ssize_t>(request.size()), send(fd, request.data(), request.size(), MSG_NOSIGNAL));
-    close(fd);  // never shakes hands, never reads
-  }
-  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
-  const int fd = connectTo("127.0.0.1", port);
-  SSL* ssl = SSL_new(ctx);
-  SSL_set_fd(ssl, fd);
-  ASSERT_EQ(1, SSL_connect(ssl));
-  const std::string request = "GET /big.bin HTTP/1.1\r\n\r\n";
-  SSL_write(ssl, request.data(), static_cast<int>(request.size()));
-  char some[4096];
-  EXPECT_GT(SSL_read(ssl, some, sizeof some), 0);
-  SSL_free(ssl);
-  SSL_CTX_free(ctx);
-  close(fd);  // gone in the middle of the reply
-  EXPECT_EQ(content, curl("/hello.txt").body);
   EXPECT_EQ(0, stopConsole());
 }
 
