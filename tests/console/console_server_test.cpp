@@ -89,6 +89,11 @@ TEST_F(ConsoleServer, ListensOnLoopbackUnlessAnotherAddressIsSet) {
     EXPECT_FALSE(acceptsConnections(other)) << other;
   }
   EXPECT_EQ(0, stopConsole());
+  // The access-control list still decides who may connect.
+  startConsole({"-l", "-0.0.0.0/0,+127.0.0.2"});
+  EXPECT_EQ(0, curl("/version").status);
+  EXPECT_TRUE(logShows("127.0.0.1 is not allowed to connect"));
+  EXPECT_EQ(0, stopConsole());
   if (other.empty()) GTEST_SKIP() << "this computer has no address besides loopback";
   startConsole({"-p", "0.0.0.0:" + std::to_string(port) + "s"});
   EXPECT_TRUE(acceptsConnections(other)) << other;
