@@ -1,7 +1,7 @@
 // Where the console's master thread starts the remote-management agent
 // (the check-in with the portal and its commands). The agent runs on a
 // thread of its own and must end within a second of the service's stop
-// event; until it is part of the build, nothing is started.
+// event; until it is in the build, nothing is started.
 #pragma once
 #include "scheduler/service/service_state.h"
 

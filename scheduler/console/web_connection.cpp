@@ -128,10 +128,10 @@ int64_t connWrite(WebServerConnection& conn, const char* data, size_t length) {
   // that stops reading is dropped after the request timeout.
   conn.deadline = Clock::now() + conn.ctx->requestTimeout;
   while (written < length && !conn.closed) {
-    const size_t piece = std::min<size_t>(length - written, 1 << 20);
+    const size_t chunk = std::min<size_t>(length - written, 1 << 20);
     if (conn.ssl) {
       ERR_clear_error();
-      const int rc = SSL_write(conn.ssl.get(), data + written, static_cast<int>(piece));
+      const int rc = SSL_write(conn.ssl.get(), data + written, static_cast<int>(chunk));
       if (rc > 0) {
         written += static_cast<size_t>(rc);
         conn.deadline = Clock::now() + conn.ctx->requestTimeout;
@@ -144,7 +144,7 @@ int64_t connWrite(WebServerConnection& conn, const char* data, size_t length) {
         conn.closed = true;
       }
     } else {
-      const ssize_t rc = send(conn.client.fd, data + written, piece, MSG_NOSIGNAL);
+      const ssize_t rc = send(conn.client.fd, data + written, chunk, MSG_NOSIGNAL);
       if (rc > 0) {
         written += static_cast<size_t>(rc);
         conn.deadline = Clock::now() + conn.ctx->requestTimeout;

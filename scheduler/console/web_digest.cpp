@@ -2,7 +2,7 @@
 // password files of "user:domain:HA1" lines.
 //
 // Nonces are issued by this server only: the time of issue and a random
-// part, sealed with a key that lives as long as the server. An answer counts
+// value, sealed with a key that lives as long as the server. An answer counts
 // only with a sealed nonce younger than kNonceLifetime and a nonce count
 // above every count that nonce was used with before, so a captured answer
 // cannot be sent again.

@@ -1,6 +1,6 @@
 // The embedded HTTPS server's own records, shared by the files of this folder
 // only: the server context, the socket records, the connection record of a
-// worker, and the functions one part of the server calls in another.
+// worker, and the functions one file of the server calls in another.
 //
 // Threads: the console thread runs web_server_main; it starts the master
 // thread, which accepts and queues sockets, and the workers, which take one

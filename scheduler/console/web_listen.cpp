@@ -19,7 +19,7 @@ namespace vorn::console {
 
 namespace {
 
-struct PortSpec {
+struct PortEntry {
   std::vector<sockaddr_storage> addresses;
   bool tls = false;
 };
@@ -54,30 +54,30 @@ bool parsePortPart(std::string_view text, int& port, bool& tls) {
   return i == text.size();
 }
 
-bool parsePortSpec(std::string_view entry, PortSpec& spec) {
+bool parsePortEntry(std::string_view entry, PortEntry& ports) {
   int port = 0;
   if (!entry.empty() && entry[0] == '[') {
     const size_t close = entry.find("]:");
     if (close == std::string_view::npos) return false;
     in6_addr address{};
     const std::string host(entry.substr(1, close - 1));
-    if (inet_pton(AF_INET6, host.c_str(), &address) != 1 || !parsePortPart(entry.substr(close + 2), port, spec.tls))
+    if (inet_pton(AF_INET6, host.c_str(), &address) != 1 || !parsePortPart(entry.substr(close + 2), port, ports.tls))
       return false;
-    spec.addresses.push_back(ipv6Address(address, port));
+    ports.addresses.push_back(ipv6Address(address, port));
     return true;
   }
   const size_t colon = entry.find(':');
   if (colon != std::string_view::npos) {
     in_addr address{};
     const std::string host(entry.substr(0, colon));
-    if (inet_pton(AF_INET, host.c_str(), &address) != 1 || !parsePortPart(entry.substr(colon + 1), port, spec.tls))
+    if (inet_pton(AF_INET, host.c_str(), &address) != 1 || !parsePortPart(entry.substr(colon + 1), port, ports.tls))
       return false;
-    spec.addresses.push_back(ipv4Address(address.s_addr, port));
+    ports.addresses.push_back(ipv4Address(address.s_addr, port));
     return true;
   }
-  if (!parsePortPart(entry, port, spec.tls)) return false;
-  spec.addresses.push_back(ipv4Address(htonl(INADDR_LOOPBACK), port));
-  spec.addresses.push_back(ipv6Address(in6addr_loopback, port));
+  if (!parsePortPart(entry, port, ports.tls)) return false;
+  ports.addresses.push_back(ipv4Address(htonl(INADDR_LOOPBACK), port));
+  ports.addresses.push_back(ipv6Address(in6addr_loopback, port));
   return true;
 }
 
@@ -147,32 +147,32 @@ bool setPortsOption(WebServerContext& ctx) {
     if (comma == std::string::npos) comma = ports.size();
     const std::string entry = ports.substr(start, comma - start);
     start = comma + 1;
-    PortSpec spec;
-    if (!parsePortSpec(entry, spec)) {
-      reportError(nullptr, "%s: %s: invalid port spec. Expecting list of: %s", "set_ports_option", entry.c_str(),
+    PortEntry ports;
+    if (!parsePortEntry(entry, ports)) {
+      reportError(nullptr, "%s: %s: invalid listening port. Expecting list of: %s", "set_ports_option", entry.c_str(),
                   "[IP_ADDRESS:]PORT[s|p]");
       closeListeners(ctx);
       return false;
     }
-    if (spec.tls && (!ctx.serverTls || !ctx.options[kSslCertificate])) {
+    if (ports.tls && (!ctx.serverTls || !ctx.options[kSslCertificate])) {
       reportError(nullptr, "Cannot add SSL socket, is -ssl_certificate option set?");
       closeListeners(ctx);
       return false;
     }
-    for (size_t i = 0; i < spec.addresses.size(); ++i) {
-      const int fd = openListener(spec.addresses[i]);
+    for (size_t i = 0; i < ports.addresses.size(); ++i) {
+      const int fd = openListener(ports.addresses[i]);
       if (fd < 0) {
         // The loopback pair: a computer without IPv6 still serves 127.0.0.1.
-        if (i == 1 && spec.addresses.size() == 2 && errno == EAFNOSUPPORT) continue;
-        if (i == 1 && spec.addresses.size() == 2 && errno == EADDRNOTAVAIL) continue;
+        if (i == 1 && ports.addresses.size() == 2 && errno == EAFNOSUPPORT) continue;
+        if (i == 1 && ports.addresses.size() == 2 && errno == EADDRNOTAVAIL) continue;
         reportError(nullptr, "%s: cannot bind to %s: %s", "set_ports_option", entry.c_str(), std::strerror(errno));
         closeListeners(ctx);
         return false;
       }
       ServerSocket listener;
       listener.fd = fd;
-      listener.local = spec.addresses[i];
-      listener.tls = spec.tls;
+      listener.local = ports.addresses[i];
+      listener.tls = ports.tls;
       ctx.listeners.push_back(listener);
     }
   }

@@ -161,12 +161,12 @@ void sendOpenedFile(WebServerConnection& conn, const std::string& path, std::str
              connectionHeaderValue(conn), rangeLine.c_str());
   if (conn.method == "HEAD") return;
   if (!file.seek(static_cast<uint64_t>(first))) return;
-  std::vector<char> piece(1 << 20);
+  std::vector<char> chunk(1 << 20);
   while (length > 0 && !conn.closed) {
-    const size_t want = static_cast<size_t>(std::min<int64_t>(length, static_cast<int64_t>(piece.size())));
-    const int64_t got = file.read(piece.data(), want);
+    const size_t want = static_cast<size_t>(std::min<int64_t>(length, static_cast<int64_t>(chunk.size())));
+    const int64_t got = file.read(chunk.data(), want);
     if (got <= 0) break;
-    const int64_t sent = connWrite(conn, piece.data(), static_cast<size_t>(got));
+    const int64_t sent = connWrite(conn, chunk.data(), static_cast<size_t>(got));
     conn.bytesSent += sent;
     if (sent < got) break;
     length -= got;

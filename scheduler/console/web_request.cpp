@@ -211,10 +211,10 @@ bool getBodyData(WebServerConnection& conn, std::string& body) {
   body.assign(conn.buffer.data() + conn.requestLength, static_cast<size_t>(buffered));
   conn.consumedContent = buffered;
   conn.deadline = Clock::now() + conn.ctx->requestTimeout;
-  std::vector<char> piece(64 * 1024);
+  std::vector<char> chunk(64 * 1024);
   while (conn.consumedContent < conn.contentLength) {
-    const int64_t want = std::min<int64_t>(static_cast<int64_t>(piece.size()), conn.contentLength - conn.consumedContent);
-    const int n = connRead(conn, piece.data(), static_cast<int>(want));
+    const int64_t want = std::min<int64_t>(static_cast<int64_t>(chunk.size()), conn.contentLength - conn.consumedContent);
+    const int n = connRead(conn, chunk.data(), static_cast<int>(want));
     if (n < 1) {
       service::printServiceLog(service::kSvcError,
                                "FAILED-1(get_body_data) content_len=%lld consumed_content=%lld to_read=%d nread=%d\n",
@@ -222,7 +222,7 @@ bool getBodyData(WebServerConnection& conn, std::string& body) {
                                static_cast<int>(want), n);
       break;
     }
-    body.append(piece.data(), static_cast<size_t>(n));
+    body.append(chunk.data(), static_cast<size_t>(n));
     conn.consumedContent += n;
   }
   if (conn.consumedContent != conn.contentLength) {

@@ -209,14 +209,14 @@ TEST_F(ConsoleGeneric, CgiRunsFromItsFolderWithItsEnvironmentAndLimits) {
 }
 
 TEST_F(ConsoleGeneric, IncludesStayInTheRootAndExecIsRefused) {
-  writeFile(root + "/part.txt", "[part]");
-  writeFile(root + "/page.shtml", "A<!--#include virtual=\"/part.txt\" -->B<!--#exec cmd=\"touch " + dir.file("ran") +
+  writeFile(root + "/snippet.txt", "[snippet]");
+  writeFile(root + "/page.shtml", "A<!--#include virtual=\"/snippet.txt\" -->B<!--#exec cmd=\"touch " + dir.file("ran") +
                                       "\" -->C<!--#include file=\"../secret.txt\" -->D<!--#include file=\"/etc/passwd\" "
                                       "-->E<!--#echo var=\"DOCUMENT_NAME\" -->F<!--#include virtual=\"/page.shtml\" -->");
   startGeneric();
   const WebReply page = curl("/page.shtml");
   EXPECT_EQ(200, page.status);
-  EXPECT_EQ(0u, page.body.find("A[part]BCDEpage.shtmlFA[part]BCDEpage.shtmlF")) << page.body;
+  EXPECT_EQ(0u, page.body.find("A[snippet]BCDEpage.shtmlFA[snippet]BCDEpage.shtmlF")) << page.body;
   EXPECT_EQ(std::string::npos, page.body.find("SECRET-OUTSIDE"));
   EXPECT_EQ(std::string::npos, page.body.find("root:"));
   EXPECT_FALSE(platform::pathExists(dir.file("ran")));
