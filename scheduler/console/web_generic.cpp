@@ -54,21 +54,6 @@ bool clientCopyIsCurrent(const WebServerConnection& conn, const platform::FileIn
   return since && parseHttpDate(since) >= info.mtimeSec && parseHttpDate(since) != 0;
 }
 
-std::string htmlEscape(std::string_view text) {
-  std::string out;
-  for (char c : text) {
-    switch (c) {
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '&': out += "&amp;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
 bool findIndexFile(const WebServerContext& ctx, std::string& path, platform::FileInfo& info) {
   const std::string names = ctx.options[kIndexFiles].value_or("");
   size_t start = 0;

@@ -133,6 +133,21 @@ std::string httpDate(int64_t seconds) {
   return text;
 }
 
+std::string htmlEscape(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    switch (c) {
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '&': out += "&amp;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
 bool getFormVar(std::string_view data, std::string_view name, std::string& value) {
   value.clear();
   size_t start = 0;

@@ -27,6 +27,9 @@ int64_t parseHttpDate(const std::string& text);
 // "%a, %d %b %Y %H:%M:%S GMT" of a time.
 std::string httpDate(int64_t seconds);
 
+// Text made safe inside HTML: <, >, &, " and ' become entities.
+std::string htmlEscape(std::string_view text);
+
 // The value of a form variable in a query string or form body (the name
 // compared ignoring case); false when it is not there.
 bool getFormVar(std::string_view data, std::string_view name, std::string& value);

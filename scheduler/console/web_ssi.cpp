@@ -15,18 +15,6 @@ namespace {
 constexpr int kMaxIncludeLevel = 10;
 constexpr uint64_t kMaxSsiFile = uint64_t{8} << 20;
 
-std::string htmlEscape(std::string_view text) {
-  std::string out;
-  for (char c : text) {
-    if (c == '<') out += "&lt;";
-    else if (c == '>') out += "&gt;";
-    else if (c == '&') out += "&amp;";
-    else if (c == '"') out += "&quot;";
-    else out += c;
-  }
-  return out;
-}
-
 // The value of a directive's attribute: name="value".
 bool attribute(std::string_view directive, std::string_view name, std::string& value) {
   const std::string key = " " + std::string(name) + "=\"";
