@@ -32,7 +32,8 @@ phase tests-asan
 # synchronisation under ThreadSanitizer.
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" -DVORN_TSAN=ON >/dev/null
-cmake --build build-tsan -j "$jobs" --target test_runs test_vsync test_platform test_selection test_portal test_service test_engine_control fake_engine vorn_scheduler vorn
+cmake --build build-tsan -j "$jobs" --target test_runs test_vsync test_platform test_selection test_portal test_service \
+  test_engine_control fake_engine test_console vorn_scheduler vorn
 TSAN_OPTIONS=halt_on_error=1 build-tsan/tests/test_runs \
   --gtest_filter='DedupTest.EightWorkers*:BackupRunTest.EightWorkers*:BackupRunTest.StopWhile*:RHashTest.Claims*:Threads/RefusedBlockTest*:RestoreThreads.*:RestoreRunOfManyFiles.*'
 # The folder listings and the scan's read-ahead.
@@ -46,5 +47,9 @@ TSAN_OPTIONS=halt_on_error=1 build-tsan/tests/test_service --gtest_filter='Servi
 # The scheduling loop beside the engine runs it starts on threads of their own.
 (cd build-tsan/tests && VORN_TEST_BIN="$(cd .. && pwd)" TSAN_OPTIONS=halt_on_error=1 ./test_engine_control \
   --gtest_filter='SchedulerLoopTest.*:EngineProcessTest.Spawn*')
+# The console's master and workers: vorn_scheduler built with ThreadSanitizer
+# under many concurrent requests, slow clients and a stop with clients on.
+(cd build-tsan/tests && TSAN_OPTIONS=halt_on_error=1 VORN_TEST_BIN="$(cd .. && pwd)" ./test_console \
+  --gtest_filter='ConsoleServer.AnswersTwoHundred*:ConsoleServer.SlowClients*:ConsoleServer.StopsWithin*')
 phase tsan
 echo "all tests passed"

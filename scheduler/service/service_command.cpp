@@ -25,25 +25,11 @@ Action actionOf(const std::string& option) {
   } table[] = {
       {"-i", "/i", Action::Install}, {"-x", "/x", Action::Reinstall}, {"-e", "/e", Action::Stop},
       {"-s", "/s", Action::Start},   {"-u", "/u", Action::Remove},    {"-?", "/?", Action::Usage},
-      {"-w", "/w", Action::Console},
+      {"-w", "/w", Action::Console}, {"-A", "/A", Action::Console},
   };
   for (const auto& row : table)
     if (option == row.dash || option == row.slash) return row.action;
   return Action::Unknown;
-}
-
-// "-w": what the console will need is made ready, but nothing is served.
-int runConsoleInForeground(ServiceState& state) {
-  loadServiceSettings(state);
-  const int port = chooseConsolePort(state);
-  saveServiceParameters(state);
-  std::printf("The web console is not built yet; nothing is served. Its key and certificate are in \"%s\"",
-              state.id.certificateFile.c_str());
-  if (port != 0)
-    std::printf(" and its port is %d.\n", port);
-  else
-    std::printf(", and no port from %d up is free for it.\n", kFirstConsolePort);
-  return kConsoleNotBuilt;
 }
 
 }  // namespace
@@ -74,9 +60,11 @@ void printUsage(const std::string& program) {
   std::printf("-s  to start the service\n");
   std::printf("-u  to remove the service\n");
   std::printf("-w  to run the web console in the foreground\n");
+  std::printf("-A  <file> <realm> <user> <password|-> to set a user of a password file of the web console\n");
 }
 
-int schedulerMain(ServiceState& state, const std::vector<std::string>& argv, const std::vector<ServiceTask>& tasks) {
+int schedulerMain(ServiceState& state, const std::vector<std::string>& argv, const std::vector<ServiceTask>& tasks,
+                  const ConsoleCommand& console) {
   if (!initService(state)) return 1;
   if (argv.size() < 2) return runServiceMain(state, tasks);
   const std::string program = argv[0];
@@ -96,7 +84,7 @@ int schedulerMain(ServiceState& state, const std::vector<std::string>& argv, con
     case Action::Start: rc = startTheService(state); break;
     case Action::Remove: rc = removeTheService(state); break;
     case Action::Usage: printUsage(program); break;
-    case Action::Console: rc = runConsoleInForeground(state); break;
+    case Action::Console: rc = console(state, argv); break;
     case Action::Unknown:
       std::printf("\nERROR: Unrecognized option: %s\n", argv[1].c_str());
       printUsage(program);

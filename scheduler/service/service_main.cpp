@@ -148,8 +148,6 @@ bool startThreads(ServiceState& state, const std::vector<ServiceTask>& tasks, Ru
     printServiceLog(kSvcInfo, "Starting %s\n", tasks[i].name.c_str());
     if (!startTask(state, tasks[i], running, static_cast<int>(i))) return false;
   }
-  printServiceLog(kSvcInfo, "Web console not built yet: port %u and \"%s\" are kept for it\n", state.params.tcpPort,
-                  state.id.certificateFile.c_str());
   return true;
 }
 

@@ -84,7 +84,7 @@ TEST_F(ConsoleCertificate, IsMadeOnceAndServesAVerifiedHandshake) {
   std::string client;
   EXPECT_TRUE(handshakeVerifies(pem, client)) << client;
 
-  run({"-w"});
+  runConsoleBriefly();
   EXPECT_EQ(first, readFile(pem)) << "kept across starts";
 }
 
@@ -102,7 +102,7 @@ TEST_F(ConsoleCertificate, AnOperatorsFileIsNeverReplaced) {
   const std::string pem = dir.file("vorn.PEM");
   const std::string operatorsFile = "-----BEGIN CERTIFICATE-----\nnot one of ours\n-----END CERTIFICATE-----\n";
   writeFile(pem, operatorsFile);
-  run({"-w"});
+  runConsoleBriefly();
   EXPECT_EQ(operatorsFile, readFile(pem));
   EXPECT_NE(std::string::npos, log().find("holds no matching key and certificate"));
   std::string why;

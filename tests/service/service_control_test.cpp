@@ -20,7 +20,8 @@ const std::string kUsage =
     "-x  [<user>] to reinstall the service the same way\n"
     "-s  to start the service\n"
     "-u  to remove the service\n"
-    "-w  to run the web console in the foreground\n";
+    "-w  to run the web console in the foreground\n"
+    "-A  <file> <realm> <user> <password|-> to set a user of a password file of the web console\n";
 
 std::string usageFor(const std::string& program) {
   std::string text = kUsage;
@@ -48,16 +49,6 @@ TEST_F(ServiceControl, OptionsPrintTheirTextAndExitCode) {
     EXPECT_EQ(c.status, e.status);
   }
   EXPECT_EQ("", calls()) << "no option above reaches systemctl";
-}
-
-TEST_F(ServiceControl, ConsoleOptionSaysItIsNotBuiltAndPreparesItsFiles) {
-  writeFile(dir.file("vorn.ini"), "[Expert]\nGUITCP=8443\n");
-  const EngineExit e = run({"-w"});
-  EXPECT_EQ(120, e.status);
-  EXPECT_NE(std::string::npos, e.output.find("The web console is not built yet; nothing is served."));
-  EXPECT_NE(std::string::npos, e.output.find("its port is 8443."));
-  EXPECT_TRUE(platform::pathExists(dir.file("vorn.PEM")));
-  EXPECT_TRUE(platform::statPath(dir.file("WWW")).isDir);
 }
 
 TEST_F(ServiceControl, InstallWritesTheUnitEnablesAndStartsIt) {

@@ -1,5 +1,6 @@
 #include "service/service_fixture.h"
 
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -35,6 +36,13 @@ std::unique_ptr<platform::ChildProcess> ServiceFolder::start(const std::vector<s
 
 EngineExit ServiceFolder::run(const std::vector<std::string>& args, const std::vector<std::string>& extraEnv) {
   auto child = start(args, extraEnv);
+  return finish(*child);
+}
+
+EngineExit ServiceFolder::runConsoleBriefly() {
+  auto child = start({"-w"});
+  logShows("LAUNCH: ");
+  kill(child->pid(), SIGTERM);
   return finish(*child);
 }
 

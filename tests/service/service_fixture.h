@@ -21,6 +21,10 @@ class ServiceFolder : public EngineFolder {
                                                 const std::vector<std::string>& extraEnv = {});
   EngineExit run(const std::vector<std::string>& args, const std::vector<std::string>& extraEnv = {});
 
+  // "-w" until the console has been launched (its "LAUNCH: " line), then
+  // SIGTERM: the console's preparations without a console left running.
+  EngineExit runConsoleBriefly();
+
   // Waits (bounded) until the service log holds the text.
   bool logShows(const std::string& text);
   std::string log() const { return readIfThere(dir.file("vorn_scheduler.log")); }

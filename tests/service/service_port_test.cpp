@@ -73,12 +73,11 @@ TEST_F(ConsolePort, ChoosesTheFirstFreeStepOrTheIniPortAsSet) {
     writeFile(dir.file("vorn.reg"),
               c.storedPort.empty() ? "" : "SOFTWARE\\vorn_scheduler\\TCPPort=dword:" + c.storedPort + "\n");
     platform::removeFile(dir.file("vorn_scheduler.log"));
-    const EngineExit e = run({"-w"});
-    if (e.output.find("its port is " + std::to_string(c.expected) + ".") == std::string::npos &&
-        c.expected != 8443 && !Listener(c.expected).ok())
+    const EngineExit e = runConsoleBriefly();
+    const std::string launched = " -p " + std::to_string(c.expected) + "s ";
+    if (e.output.find(launched) == std::string::npos && c.expected != 8443 && !Listener(c.expected).ok())
       GTEST_SKIP() << "port " << c.expected << " is held by another program";
-    EXPECT_EQ(120, e.status);
-    EXPECT_NE(std::string::npos, e.output.find("its port is " + std::to_string(c.expected) + ".")) << e.output;
+    EXPECT_NE(std::string::npos, e.output.find(launched)) << e.output;
     EXPECT_NE(std::string::npos, readIfThere(dir.file("vorn.reg"))
                                      .find("SOFTWARE\\vorn_scheduler\\TCPPort=dword:" + std::to_string(c.expected)));
     const std::string text = log();

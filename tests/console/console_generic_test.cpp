@@ -1,0 +1,229 @@
+// The generic handling of the console's document root, switched on for the
+// test: files with ranges and conditional requests, paths that try to leave
+// the root, digest-guarded uploads, CGI scripts and server-side includes.
+#include <gtest/gtest.h>
+#include <curl/curl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <regex>
+
+#include "console/console_fixture.h"
+#include "platform/files.h"
+
+namespace vorn::test {
+namespace {
+
+std::string md5Hex(const std::string& text) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_Digest(text.data(), text.size(), digest, &length, EVP_md5(), nullptr);
+  return hex(digest, length);
+}
+
+class ConsoleGeneric : public ConsoleFolder {
+ protected:
+  void SetUp() override {
+    ConsoleFolder::SetUp();
+    root = dir.file("www");
+    ASSERT_EQ(0u, platform::makeDirectory(root));
+    ASSERT_EQ(0u, platform::makeDirectory(root + "/sub"));
+    writeFile(root + "/hello.txt", content);
+    writeFile(root + "/sub/inner.txt", "inner");
+    writeFile(dir.file("secret.txt"), "SECRET-OUTSIDE");
+  }
+
+  // The console with the generic handling of root and the extra arguments.
+  void startGeneric(std::vector<std::string> extra = {}) {
+    std::vector<std::string> args{"-F", "yes", "-r", root};
+    args.insert(args.end(), extra.begin(), extra.end());
+    startConsole(args);
+  }
+
+  // A script file, executable.
+  void writeScript(const std::string& path, const std::string& text) {
+    writeFile(path, text);
+    chmod(path.c_str(), 0755);
+  }
+
+  WebReply digestCurl(const std::string& path, const std::string& method, const std::string& user,
+                      const std::string& password, const std::string& body = "") {
+    WebReply reply;
+    CURL* h = curl_easy_init();
+    const std::string address = url(path);
+    const std::string credentials = user + ":" + password;
+    curl_easy_setopt(h, CURLOPT_URL, address.c_str());
+    curl_easy_setopt(h, CURLOPT_CAINFO, dir.file("vorn.PEM").c_str());
+    curl_easy_setopt(h, CURLOPT_HTTPAUTH, CURLAUTH_DIGEST);
+    curl_easy_setopt(h, CURLOPT_USERPWD, credentials.c_str());
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+    curl_easy_setopt(h, CURLOPT_TIMEOUT, 60L);
+    if (method == "PUT") {
+      curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    }
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, +[](char* d, size_t s, size_t n, void* t) {
+      static_cast<std::string*>(t)->append(d, s * n);
+      return s * n;
+    });
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &reply.body);
+    if (curl_easy_perform(h) == CURLE_OK) curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &reply.status);
+    curl_easy_cleanup(h);
+    return reply;
+  }
+
+  std::string root;
+  const std::string content = std::string(90, 'a') + "0123456789";
+};
+
+TEST_F(ConsoleGeneric, ServesFilesWithRangesAndConditionalRequestsOnlyWhenEnabled) {
+  startConsole({"-r", root});
+  EXPECT_EQ(404, curl("/hello.txt").status) << "the generic handling is off unless enabled";
+  EXPECT_EQ(0, stopConsole());
+
+  startGeneric();
+  const WebReply whole = curl("/hello.txt");
+  EXPECT_EQ(200, whole.status);
+  EXPECT_EQ(content, whole.body);
+  const WebReply head = curl("/hello.txt", {}, "HEAD");
+  EXPECT_EQ(200, head.status);
+  EXPECT_EQ("", head.body);
+  EXPECT_NE(std::string::npos, head.head.find("Content-Length: 100")) << head.head;
+  const WebReply tail = curl("/hello.txt", {"Range: bytes=90-"});
+  EXPECT_EQ(206, tail.status);
+  EXPECT_EQ("0123456789", tail.body);
+  EXPECT_NE(std::string::npos, tail.head.find("Content-Range: bytes 90-99/100")) << tail.head;
+  EXPECT_EQ("12", curl("/hello.txt", {"Range: bytes=91-92"}).body);
+  EXPECT_EQ(416, curl("/hello.txt", {"Range: bytes=500-"}).status);
+
+  std::smatch modified, tag;
+  ASSERT_TRUE(std::regex_search(whole.head, modified, std::regex("Last-Modified: ([^\r]+)")));
+  ASSERT_TRUE(std::regex_search(whole.head, tag, std::regex("Etag: ([^\r]+)")));
+  EXPECT_EQ(304, curl("/hello.txt", {"If-Modified-Since: " + modified[1].str()}).status);
+  EXPECT_EQ(200, curl("/hello.txt", {"If-Modified-Since: Sat, 01 Jan 2000 00:00:00 GMT"}).status);
+  EXPECT_EQ(304, curl("/hello.txt", {"If-None-Match: " + tag[1].str()}).status);
+  EXPECT_EQ(200, curl("/hello.txt", {"If-None-Match: \"other\""}).status);
+
+  EXPECT_EQ(301, curl("/sub").status);
+  EXPECT_EQ(403, curl("/sub/").status) << "directory listing is off for the service";
+  EXPECT_EQ(404, curl("/missing.txt").status);
+  EXPECT_EQ(0, stopConsole());
+}
+
+TEST_F(ConsoleGeneric, RefusesEveryPathThatLeavesTheDocumentRoot) {
+  ASSERT_EQ(0, symlink("/etc", (root + "/etc-link").c_str()));
+  ASSERT_EQ(0, symlink("../secret.txt", (root + "/secret-link.txt").c_str()));
+  startGeneric();
+  const char* const forms[] = {
+      "/../secret.txt",         "/%2e%2e/secret.txt",  "/%2E%2E%2Fsecret.txt", "/sub/../../secret.txt",
+      "/%252e%252e/secret.txt", "/..%5csecret.txt",    "/sub\\..\\..\\secret.txt", "/secret-link.txt",
+      "/etc-link/passwd",       "/%2e%2e/%2e%2e/%2e%2e/%2e%2e/%2e%2e/etc/passwd",
+  };
+  for (const char* form : forms) {
+    SCOPED_TRACE(form);
+    const WebReply reply = parseReply(exchange(std::string("GET ") + form + " HTTP/1.1\r\n\r\n"));
+    EXPECT_TRUE(reply.status == 403 || reply.status == 404) << reply.head;
+    EXPECT_EQ(std::string::npos, reply.body.find("SECRET-OUTSIDE"));
+    EXPECT_EQ(std::string::npos, reply.body.find("root:"));
+  }
+  EXPECT_EQ(200, parseReply(exchange("GET /sub/%69nner.txt HTTP/1.1\r\n\r\n")).status) << "an encoded name inside";
+  EXPECT_EQ(0, stopConsole());
+}
+
+TEST_F(ConsoleGeneric, PutAndDeleteNeedDigestAuthenticationFromThePasswordFile) {
+  startGeneric();
+  EXPECT_EQ(403, digestCurl("/new.txt", "PUT", "alice", "secret", "x").status) << "no password file";
+  EXPECT_EQ(403, curl("/hello.txt", {}, "DELETE").status);
+  EXPECT_EQ(0, stopConsole());
+
+  const std::string passwords = dir.file("put.passwords");
+  ASSERT_EQ(0, run({"-A", passwords, "vorn.local", "alice", "secret"}).status);
+  startGeneric({"-G", passwords});
+  EXPECT_EQ(401, curl("/new.txt", {}, "PUT", "body", true).status);
+  EXPECT_EQ(401, digestCurl("/new.txt", "PUT", "alice", "wrong", "body").status);
+  EXPECT_FALSE(platform::pathExists(root + "/new.txt"));
+  EXPECT_EQ(201, digestCurl("/deep/er/new.txt", "PUT", "alice", "secret", "uploaded").status);
+  EXPECT_EQ("uploaded", curl("/deep/er/new.txt").body);
+  EXPECT_EQ(200, digestCurl("/deep/er/new.txt", "PUT", "alice", "secret", "again").status);
+  EXPECT_EQ("again", readFile(root + "/deep/er/new.txt"));
+  std::vector<platform::DirEntry> left;
+  ASSERT_EQ(0u, platform::listDirectory(root + "/deep/er", left));
+  EXPECT_EQ(1u, left.size()) << "no temporary file is left";
+  EXPECT_EQ(403, digestCurl("/%2e%2e/escape.txt", "PUT", "alice", "secret", "x").status);
+  EXPECT_FALSE(platform::pathExists(dir.file("escape.txt")));
+  EXPECT_EQ(401, curl("/deep/er/new.txt", {}, "DELETE").status);
+  EXPECT_EQ(200, digestCurl("/deep/er/new.txt", "DELETE", "alice", "secret").status);
+  EXPECT_FALSE(platform::pathExists(root + "/deep/er/new.txt"));
+  EXPECT_EQ(404, curl("/deep/er/new.txt").status);
+  EXPECT_EQ(0, stopConsole());
+}
+
+TEST_F(ConsoleGeneric, ADigestAnswerCountsOnceAndOnlyWithTheServersNonce) {
+  const std::string passwords = dir.file("put.passwords");
+  ASSERT_EQ(0, run({"-A", passwords, "vorn.local", "alice", "secret"}).status);
+  startGeneric({"-G", passwords});
+  const std::string challenge = exchange("PUT /r.txt HTTP/1.1\r\nContent-Length: 1\r\n\r\nx");
+  std::smatch nonce;
+  ASSERT_TRUE(std::regex_search(challenge, nonce, std::regex("nonce=\"([^\"]+)\""))) << challenge;
+  const auto answer = [&](const std::string& n, const std::string& nc) {
+    const std::string ha1 = md5Hex("alice:vorn.local:secret");
+    const std::string ha2 = md5Hex("PUT:/r.txt");
+    const std::string response = md5Hex(ha1 + ":" + n + ":" + nc + ":c0ffee:auth:" + ha2);
+    return "PUT /r.txt HTTP/1.1\r\nContent-Length: 1\r\nAuthorization: Digest username=\"alice\", "
+           "realm=\"vorn.local\", nonce=\"" + n + "\", uri=\"/r.txt\", qop=auth, nc=" + nc +
+           ", cnonce=\"c0ffee\", response=\"" + response + "\"\r\n\r\nx";
+  };
+  EXPECT_EQ(201, parseReply(exchange(answer(nonce[1], "00000001"))).status);
+  EXPECT_EQ(401, parseReply(exchange(answer(nonce[1], "00000001"))).status) << "the same answer again";
+  EXPECT_EQ(200, parseReply(exchange(answer(nonce[1], "00000002"))).status) << "the next count";
+  EXPECT_EQ(401, parseReply(exchange(answer("1797000000-00ff-0123456789abcdef0123456789abcdef", "00000001"))).status)
+      << "a nonce the server did not issue";
+  EXPECT_EQ(0, stopConsole());
+}
+
+TEST_F(ConsoleGeneric, CgiRunsFromItsFolderWithItsEnvironmentAndLimits) {
+  const std::string cgi = root + "/cgi-bin";
+  ASSERT_EQ(0u, platform::makeDirectory(cgi));
+  writeScript(cgi + "/env.cgi", "#!/bin/sh\necho 'Content-Type: text/plain'\necho\nenv\necho BODY; cat\n");
+  writeScript(cgi + "/gone.cgi", "#!/bin/sh\nprintf 'Status: 404 Gone\\r\\n\\r\\nnot here'\n");
+  writeScript(cgi + "/hang.cgi", "#!/bin/sh\necho 'Content-Type: text/plain'\necho\nsleep 60\n");
+  writeScript(root + "/outside.cgi", "#!/bin/sh\necho 'Content-Type: text/plain'\necho\necho RAN\n");
+  startGeneric({"-X", cgi, "-T", "1500"});
+  const WebReply env = curl("/cgi-bin/env.cgi?a=1&b=2", {"X-Probe: seen"}, "POST", "posted-body", true);
+  EXPECT_EQ(200, env.status);
+  EXPECT_NE(std::string::npos, env.body.find("QUERY_STRING=a=1&b=2")) << env.body;
+  EXPECT_NE(std::string::npos, env.body.find("REQUEST_METHOD=POST")) << env.body;
+  EXPECT_NE(std::string::npos, env.body.find("HTTP_X_PROBE=seen")) << env.body;
+  EXPECT_NE(std::string::npos, env.body.find("SCRIPT_FILENAME=" + cgi + "/env.cgi")) << env.body;
+  EXPECT_NE(std::string::npos, env.body.find("BODY\nposted-body")) << env.body;
+  EXPECT_EQ(std::string::npos, env.body.find("VORN_EVENTLOG_FILE")) << "the service's own environment stays out";
+  const WebReply gone = curl("/cgi-bin/gone.cgi");
+  EXPECT_EQ(404, gone.status);
+  EXPECT_EQ("not here", gone.body);
+  EXPECT_EQ(504, curl("/cgi-bin/hang.cgi").status);
+  const WebReply outside = curl("/outside.cgi");
+  EXPECT_EQ(403, outside.status);
+  EXPECT_EQ(std::string::npos, outside.body.find("RAN"));
+  EXPECT_EQ(0, stopConsole());
+}
+
+TEST_F(ConsoleGeneric, IncludesStayInTheRootAndExecIsRefused) {
+  writeFile(root + "/snippet.txt", "[snippet]");
+  writeFile(root + "/page.shtml", "A<!--#include virtual=\"/snippet.txt\" -->B<!--#exec cmd=\"touch " + dir.file("ran") +
+                                      "\" -->C<!--#include file=\"../secret.txt\" -->D<!--#include file=\"/etc/passwd\" "
+                                      "-->E<!--#echo var=\"DOCUMENT_NAME\" -->F<!--#include virtual=\"/page.shtml\" -->");
+  startGeneric();
+  const WebReply page = curl("/page.shtml");
+  EXPECT_EQ(200, page.status);
+  EXPECT_EQ(0u, page.body.find("A[snippet]BCDEpage.shtmlFA[snippet]BCDEpage.shtmlF")) << page.body;
+  EXPECT_EQ(std::string::npos, page.body.find("SECRET-OUTSIDE"));
+  EXPECT_EQ(std::string::npos, page.body.find("root:"));
+  EXPECT_FALSE(platform::pathExists(dir.file("ran")));
+  EXPECT_TRUE(logShows("SSI #exec is refused"));
+  EXPECT_TRUE(logShows("SSI #include level is too deep"));
+  EXPECT_EQ(0, stopConsole());
+}
+
+}  // namespace
+}  // namespace vorn::test
