@@ -35,6 +35,23 @@ std::string hostPart(const std::string& url) {
   return url.substr(0, url.find('/', start));
 }
 
+// libcurl's progress callback: non-zero ends the transfer.
+int stopCallback(void* transport, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  const auto* t = static_cast<const RmgrTransport*>(transport);
+  return t->stopped() ? 1 : 0;
+}
+
+// The pause between two tries, cut short by the stop. false when stopped.
+bool pauseUnlessStopped(const RmgrTransport& t) {
+  const auto end = std::chrono::steady_clock::now() + t.retryPause;
+  while (std::chrono::steady_clock::now() < end) {
+    if (t.stopped && t.stopped()) return false;
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(std::chrono::milliseconds(100),
+                                                                              end - std::chrono::steady_clock::now()));
+  }
+  return !(t.stopped && t.stopped());
+}
+
 int performOnce(const RmgrTransport& t, const std::string& url, const std::string& body, bool streamed,
                 RmgrReplySink& sink, char* errorBuffer) {
   std::unique_ptr<CURL, CurlEasyDeleter> c(curl_easy_init());
@@ -62,6 +79,11 @@ int performOnce(const RmgrTransport& t, const std::string& url, const std::strin
   curl_easy_setopt(c.get(), CURLOPT_ERRORBUFFER, errorBuffer);
   curl_easy_setopt(c.get(), CURLOPT_CONNECTTIMEOUT, t.connectTimeoutSeconds);
   curl_easy_setopt(c.get(), CURLOPT_TIMEOUT, t.timeoutSeconds);
+  if (t.stopped) {
+    curl_easy_setopt(c.get(), CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(c.get(), CURLOPT_XFERINFOFUNCTION, stopCallback);
+    curl_easy_setopt(c.get(), CURLOPT_XFERINFODATA, &t);
+  }
   if (t.debug) printServiceLog(service::kSvcPortalTrace, "rmgmt_portal_post: performing curl_easy_perform()\n");
   const int rc = curl_easy_perform(c.get());
   if (t.debug)
@@ -99,7 +121,7 @@ int rmgmt_portal_post(const RmgrTransport& transport, const std::string& url, co
                     "rmgmt_portal_post(WARN): (libcurl %d [%s]) will keep retrying the portal operation for up to %lu "
                     "more minutes...\n",
                     rc, errorBuffer, static_cast<unsigned long>((kRmgrPostAttempts - attempt) * 90 / 60));
-    std::this_thread::sleep_for(transport.retryPause);
+    if (!pauseUnlessStopped(transport)) break;
   }
   printServiceLog(service::kSvcError, "rmgmt_portal_post(ERROR): cannot senddata to mgmt portal host[%s] because (%d) [%s]\n",
                   hostPart(url).c_str(), rc, curl_easy_strerror(static_cast<CURLcode>(rc)));

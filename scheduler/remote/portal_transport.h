@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -26,6 +27,10 @@ struct RmgrTransport {
   std::chrono::milliseconds retryPause{60000};
   long connectTimeoutSeconds = 90;
   long timeoutSeconds = 450;
+  // The service's stop: when it answers true, a transfer under way ends
+  // (libcurl's "aborted by callback") and no further try is made, so the
+  // agent's thread ends within about a second of the stop.
+  std::function<bool()> stopped;
 };
 
 // The reply sink of one transfer.

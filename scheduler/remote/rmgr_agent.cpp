@@ -321,6 +321,7 @@ bool exchange(ServiceState& state, RmgrAgent& agent, Round& r) {
   transport.caFile = platform::joinPath(s->path, s->baseName + ".crt");
   transport.debug = s->debug != 0;
   transport.retryPause = agent.postRetryPause;
+  transport.stopped = [&state] { return service::stopEventSet(state.stop); };
   if (transport.debug) printServiceLog(service::kSvcInfo, "rmmgr(rmgmt_portal_post): sending\n");
   std::string reply;
   if (rmgmt_portal_post(transport, url, body, streamed, reply) != 0) {

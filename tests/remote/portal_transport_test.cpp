@@ -3,6 +3,10 @@
 // memory and from a file, bounded tries and replies that must fit.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 #include "remote/fake_portal.h"
 #include "scheduler/remote/portal_transport.h"
 
@@ -82,6 +86,24 @@ TEST(PortalTransport, OnlyHttpsIsSpoken) {
   std::string reply;
   RmgrTransport t;
   EXPECT_EQ(1, rmgmt_portal_post(t, "http://127.0.0.1:9/rm/", "a=1", false, reply));
+}
+
+// The service's stop ends a post whose portal never answers, and no other
+// try follows: libcurl reports the transfer aborted, long before its time-out.
+TEST(PortalTransport, TheServiceStopEndsAPostUnderWay) {
+  FakePortal portal;
+  portal.script({"HANG", "HANG"});
+  RmgrTransport t = transportFor(portal);
+  std::atomic<bool> stop{false};
+  t.stopped = [&stop] { return stop.load(); };
+  std::thread stopper([&stop] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    stop = true;
+  });
+  std::string reply;
+  EXPECT_EQ(42, rmgmt_portal_post(t, portal.base() + "/rm/", "a=1", false, reply));
+  stopper.join();
+  EXPECT_EQ(1, portal.count());
 }
 
 }  // namespace
