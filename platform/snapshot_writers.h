@@ -18,7 +18,7 @@
 //   [Exclude]
 //   file=/srv/mail|lock
 //
-// A file specification is "path|name or pattern[|recursive]"; the path may
+// A file entry is "path|name or pattern[|recursive]"; the path may
 // hold environment variables ($NAME or ${NAME}). Unknown keys are passed
 // over; a file without a [Writer] name describes no writer.
 #pragma once
