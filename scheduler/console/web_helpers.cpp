@@ -1,5 +1,7 @@
 #include "scheduler/console/web_helpers.h"
 
+#include "scheduler/support/json_text.h"
+
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -162,6 +164,16 @@ bool getFormVar(std::string_view data, std::string_view name, std::string& value
     start = end + 1;
   }
   return false;
+}
+
+bool getHexFormVar(std::string_view data, std::string_view name, std::string& value) {
+  std::string hex;
+  if (!getFormVar(data, name, hex) || hex.empty()) {
+    value.clear();
+    return false;
+  }
+  value = scheduler::hexDecode(hex);
+  return true;
 }
 
 }  // namespace vorn::console

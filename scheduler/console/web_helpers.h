@@ -33,5 +33,8 @@ std::string htmlEscape(std::string_view text);
 // The value of a form variable in a query string or form body (the name
 // compared ignoring case); false when it is not there.
 bool getFormVar(std::string_view data, std::string_view name, std::string& value);
+// A form variable whose value the browser sent as hexadecimal digits,
+// decoded to its bytes; false when it is absent or empty.
+bool getHexFormVar(std::string_view data, std::string_view name, std::string& value);
 
 }  // namespace vorn::console

@@ -1,5 +1,10 @@
 #include "scheduler/support/json_text.h"
 
+#include <cjson/cJSON.h>
+
+#include <cstdlib>
+#include <memory>
+
 namespace vorn::scheduler {
 
 std::string jsonEscape(std::string_view text) {
@@ -45,6 +50,38 @@ bool appendJsonInt(std::string& reply, const char* name, int32_t value, std::str
 bool appendJsonString(std::string& reply, const char* name, std::string_view value, std::string_view separator) {
   return appendJsonText(reply,
                         "\"" + std::string(name) + "\":\"" + jsonEscape(value) + "\"" + std::string(separator));
+}
+
+bool appendJsonUInt(std::string& reply, const char* name, uint32_t value, std::string_view separator) {
+  return appendJsonText(reply, "\"" + std::string(name) + "\":" + std::to_string(value) + std::string(separator));
+}
+
+bool appendJsonUInt64(std::string& reply, const char* name, uint64_t value, std::string_view separator) {
+  return appendJsonText(reply, "\"" + std::string(name) + "\":" + std::to_string(value) + std::string(separator));
+}
+
+namespace {
+int hexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return 0;
+}
+}  // namespace
+
+std::string hexDecode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() / 2);
+  for (size_t i = 0; i + 1 < text.size(); i += 2) out += static_cast<char>(hexDigit(text[i]) * 16 + hexDigit(text[i + 1]));
+  return out;
+}
+
+bool appendJsonTree(std::string& reply, const cJSON* tree) {
+  if (!appendJsonText(reply, "\n")) return false;
+  if (!tree) return true;
+  std::unique_ptr<char, decltype(&std::free)> printed(cJSON_Print(tree), &std::free);
+  if (!printed) return false;
+  return appendJsonText(reply, printed.get());
 }
 
 }  // namespace vorn::scheduler

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+struct cJSON;
+
 namespace vorn::scheduler {
 
 // A console reply holds at most this many bytes with its terminator; the
@@ -28,5 +30,18 @@ bool appendJsonText(std::string& reply, std::string_view piece);
 // when it is empty). Names are literals of the callers and go out unescaped.
 bool appendJsonInt(std::string& reply, const char* name, int32_t value, std::string_view separator);
 bool appendJsonString(std::string& reply, const char* name, std::string_view value, std::string_view separator);
+bool appendJsonUInt(std::string& reply, const char* name, uint32_t value, std::string_view separator);
+bool appendJsonUInt64(std::string& reply, const char* name, uint64_t value, std::string_view separator);
+
+// The bytes of a hexDecode text: two digits (either case) a byte; a digit
+// that is no hexadecimal digit counts as 0 and a last odd digit is dropped,
+// so "6G" gives 0x60 and "616" gives "a".
+std::string hexDecode(std::string_view text);
+
+// The closing step of the console's JSON reads: a line feed, then the tree
+// printed with one member a line and tab indentation. The tree stays the
+// caller's. False when the printed tree would pass the reply's bound (the
+// line feed alone is then appended).
+bool appendJsonTree(std::string& reply, const cJSON* tree);
 
 }  // namespace vorn::scheduler

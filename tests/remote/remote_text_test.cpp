@@ -24,6 +24,10 @@ TEST(RemoteText, JsonEscapeAndHexEncode) {
   for (const Case& c : cases) EXPECT_EQ(c.escaped, scheduler::jsonEscape(c.in)) << c.in;
   EXPECT_EQ("616263", scheduler::hexEncode("abc"));
   EXPECT_EQ("00FF20", scheduler::hexEncode(std::string("\0\xff ", 3)));
+  EXPECT_EQ("abc", scheduler::hexDecode("616263"));
+  EXPECT_EQ("\xab", scheduler::hexDecode("aB"));
+  EXPECT_EQ("\x60", scheduler::hexDecode("6G"));
+  EXPECT_EQ("a", scheduler::hexDecode("616"));
 }
 
 TEST(RemoteText, PairWritersKeepTheReplyBound) {
@@ -35,6 +39,18 @@ TEST(RemoteText, PairWritersKeepTheReplyBound) {
   EXPECT_TRUE(scheduler::appendJsonText(full, "y"));
   EXPECT_FALSE(scheduler::appendJsonText(full, "z"));
   EXPECT_EQ(scheduler::kJsonReplyCapacity - 2, full.size());
+
+  std::string wide;
+  EXPECT_TRUE(scheduler::appendJsonUInt(wide, "a", 4294967295u, ","));
+  EXPECT_TRUE(scheduler::appendJsonUInt64(wide, "keepfree", 4294967296ull, ""));
+  EXPECT_EQ("\"a\":4294967295,\"keepfree\":4294967296", wide);
+
+  cJSON* tree = cJSON_CreateObject();
+  cJSON_AddStringToObject(tree, "response", "OK");
+  std::string read;
+  EXPECT_TRUE(scheduler::appendJsonTree(read, tree));
+  cJSON_Delete(tree);
+  EXPECT_EQ("\n{\n\t\"response\":\t\"OK\"\n}", read);
 }
 
 TEST(RemoteText, FormFields) {

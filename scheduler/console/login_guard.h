@@ -1,0 +1,42 @@
+// The guard of the console's secret checks (the encryption key, the console
+// password, an account password): failures are counted for each kind of
+// check; every failure is answered only after a delay that doubles with each
+// failure in a row (1 s up to 8 s), and after five failures in a row the kind
+// is locked for five minutes, in which even the right secret is refused
+// without being checked. A success clears the count.
+#pragma once
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+namespace vorn::console {
+
+struct LoginGuardTimes {
+  std::chrono::milliseconds firstDelay{1000};
+  std::chrono::milliseconds longestDelay{8000};
+  int failuresBeforeLock = 5;
+  std::chrono::milliseconds lockTime{300000};
+};
+
+struct LoginGuard {
+  LoginGuardTimes times;
+  std::mutex lock;
+  struct Record {
+    int failures = 0;
+    std::chrono::steady_clock::time_point lockedUntil{};
+  };
+  std::map<std::string, Record, std::less<>> kinds;
+};
+
+// The console's one guard.
+LoginGuard& consoleLoginGuard();
+
+// False while the kind is locked: the caller refuses the attempt unchecked.
+bool loginAttemptAllowed(LoginGuard& guard, std::string_view kind);
+// Records the outcome of a check. A failure waits its delay before it
+// returns (outside the guard's lock) and answers whether the kind is now locked.
+bool loginAttemptResult(LoginGuard& guard, std::string_view kind, bool succeeded);
+
+}  // namespace vorn::console
