@@ -45,7 +45,7 @@ int archiveKeyFile(Settings& settings, std::vector<KeyVault>& vaults, ArchiveLed
                    const platform::DirEntry& entry) {
   const std::string local = platform::joinPath(settings.path, entry.name);
   const std::string name = entry.name.substr(0, entry.name.size() - 4) + ".rkey";
-  const std::string digest = wholeFileDigest(local);
+  const std::string digest = stampedFileDigest(ledger, local, entry.info);
   const std::string sealed = archiveWorkPath(settings, name);
   int failures = 0;
   bool encrypted = false;

@@ -51,7 +51,7 @@ LogWalk walkLogs(Settings& settings, int slot, const std::string& folder, const 
     walk.kept.insert(entry.name);
     if (entry.info.size == 0) continue;
     const std::string object = vaultObject(folder, entry.name);
-    const std::string digest = wholeFileDigest(path);
+    const std::string digest = stampedFileDigest(ledger, path, entry.info);
     if (!archiveNeeded(ledger, slot, object, listing, entry.name, digest)) continue;
     if (vault_upload(settings, 0, slot, path, object, entry.name) != 0)
       ++walk.failures;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <string_view>
 #include <utility>
 
@@ -120,6 +121,16 @@ std::string ledgerKey(int slot, const std::string& object) { return std::to_stri
 // simply archived every time.
 bool ledgerSafe(std::string_view text) { return text.find_first_of("\t\r\n") == std::string_view::npos; }
 
+// Stamp lines begin with this character, which no "<slot>:<object>" key
+// does; a ledger of an older engine reads them as keys that never match.
+constexpr char kStampMark = '@';
+constexpr int64_t kSettledSeconds = 2;
+
+std::string fileLook(const platform::FileInfo& info) {
+  return std::to_string(info.size) + " " + std::to_string(info.mtimeSec) + "." + std::to_string(info.mtimeNsec) + " " +
+         std::to_string(info.ctimeSec) + " " + std::to_string(info.inode);
+}
+
 }  // namespace
 
 ArchiveLedger loadArchiveLedger(const Settings& settings) {
@@ -134,6 +145,10 @@ ArchiveLedger loadArchiveLedger(const Settings& settings) {
     start = end + 1;
     const size_t a = line.find('\t'), b = a == std::string::npos ? a : line.find('\t', a + 1);
     if (b == std::string::npos) continue;
+    if (line[0] == kStampMark) {
+      ledger.stamps[line.substr(1, a - 1)] = {line.substr(a + 1, b - a - 1), line.substr(b + 1)};
+      continue;
+    }
     char* rest = nullptr;
     const unsigned long long size = std::strtoull(line.c_str() + a + 1, &rest, 10);
     if (rest != line.c_str() + b) continue;
@@ -147,6 +162,8 @@ void saveArchiveLedger(const Settings& settings, ArchiveLedger& ledger) {
   std::string text;
   for (const auto& [key, entry] : ledger.entries)
     text += key + "\t" + std::to_string(entry.storedSize) + "\t" + entry.digest + "\n";
+  for (const auto& [path, stamp] : ledger.stamps)
+    if (platform::pathExists(path)) text += kStampMark + path + "\t" + stamp.look + "\t" + stamp.digest + "\n";
   if (platform::writeFileAtomic(ledgerPath(settings), text, 0600) == 0) ledger.changed = false;
 }
 
@@ -163,6 +180,21 @@ void recordArchived(ArchiveLedger& ledger, int slot, const std::string& object, 
   if (digest.empty() || !ledgerSafe(object)) return;
   ledger.entries[ledgerKey(slot, object)] = {storedSize, digest};
   ledger.changed = true;
+}
+
+std::string stampedFileDigest(ArchiveLedger& ledger, const std::string& path, const platform::FileInfo& info) {
+  const std::string look = fileLook(info);
+  const auto it = ledger.stamps.find(path);
+  if (it != ledger.stamps.end() && it->second.look == look) return it->second.digest;
+  std::string digest = wholeFileDigest(path);
+  // File times tick coarsely: a file changed within the last seconds could
+  // change again, at its size, without its look changing, so only an older
+  // one is stamped. One that changed while it was read is read again too.
+  const bool settled = info.ctimeSec + kSettledSeconds < static_cast<int64_t>(std::time(nullptr));
+  if (digest.empty() || !settled || !ledgerSafe(path) || fileLook(platform::statPath(path)) != look) return digest;
+  ledger.stamps[path] = {look, digest};
+  ledger.changed = true;
+  return digest;
 }
 
 std::string archiveWorkPath(const Settings& settings, const std::string& name) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "engine/foundation/config/settings.h"
+#include "platform/files.h"
 #include "engine/vaults/vault_listing.h"
 
 namespace vorn {
@@ -64,10 +65,21 @@ struct ArchiveLedger {
     std::string digest;       // of the local content it was made from
   };
   std::map<std::string, Entry> entries;  // "<slot>:<object>"
+  // The digests of local files with what the file looked like when it was
+  // read (size, times, inode): a file that still looks so is not read again.
+  struct Stamp {
+    std::string look;
+    std::string digest;
+  };
+  std::map<std::string, Stamp> stamps;  // by local path
   bool changed = false;
 };
 ArchiveLedger loadArchiveLedger(const Settings& settings);
+// Stamps of files that no longer exist are left out.
 void saveArchiveLedger(const Settings& settings, ArchiveLedger& ledger);
+// wholeFileDigest of a local file whose stat is info, read again only when
+// its size, modification or change time or inode differ from the ledger's stamp.
+std::string stampedFileDigest(ArchiveLedger& ledger, const std::string& path, const platform::FileInfo& info);
 // Must the local content (digest) be stored again in the object? True when
 // the vault lacks it, holds another size than was stored, or it was made
 // from other content.

@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <functional>
+#include <thread>
 
 #include "archives/archive_fixture.h"
 #include "engine/runs/key_file_wrappers.h"
 #include "engine/foundation/time/dates.h"
+#include "engine/vaults/archive_places.h"
 #include "engine/vaults/vault_archive.h"
 
 using namespace vorn;
@@ -215,6 +218,35 @@ TEST_F(Archives, VaultLogsGoOnlyWhenTheLogsFolderShowsThemGone) {
     EXPECT_EQ(c.oldLogStays, platform::pathExists(inVault("logs", "old.html")));
     EXPECT_TRUE(platform::pathExists(inVault("logs", "20261201-101010.html")));
   }
+}
+
+// A settled file is read once: its digest is kept with its look in the
+// ledger, in the ledger's file too, and any change of the file reads it again.
+TEST_F(Archives, ASettledFileIsDigestedOnceUntilItChanges) {
+  const std::string log = file("logs/old.html");
+  writeFile(log, "an older session");
+  std::this_thread::sleep_for(std::chrono::milliseconds(3100));  // its change time settles
+  ArchiveLedger ledger = loadArchiveLedger(*s);
+  const std::string digest = stampedFileDigest(ledger, log, platform::statPath(log));
+  EXPECT_EQ(wholeFileDigest(log), digest);
+  ASSERT_EQ(1u, ledger.stamps.count(log));
+  recordArchived(ledger, 0, "logs/old.html", 16, digest);
+  saveArchiveLedger(*s, ledger);
+
+  ArchiveLedger again = loadArchiveLedger(*s);
+  ASSERT_EQ(1u, again.stamps.count(log));
+  EXPECT_EQ(digest, again.entries["0:logs/old.html"].digest);
+  again.stamps[log].digest = "kept";
+  EXPECT_EQ("kept", stampedFileDigest(again, log, platform::statPath(log))) << "an unchanged file is not read";
+
+  writeFile(log, "an OLDER session");  // same size
+  EXPECT_EQ(wholeFileDigest(log), stampedFileDigest(again, log, platform::statPath(log)));
+  EXPECT_EQ("kept", again.stamps[log].digest) << "a file changed just now is not stamped";
+
+  platform::removeFile(log);
+  again.changed = true;
+  saveArchiveLedger(*s, again);
+  EXPECT_EQ(0u, loadArchiveLedger(*s).stamps.size()) << "the stamp of a file gone is dropped";
 }
 
 }  // namespace
