@@ -4,6 +4,7 @@
 #include "engine/control/portal.h"
 #include "engine/vaults/winsvc_status.h"
 #include "engine/control/status_context.h"
+#include "engine/foundation/catalogue/database.h"
 #include "engine/control/status_session.h"
 #include "engine/foundation/time/dates.h"
 #include "engine/foundation/time/file_time.h"
@@ -151,6 +152,7 @@ bool status_session_open() {
 void status_session_release() {
   StatusContext& ctx = statusContext();
   std::lock_guard<std::recursive_mutex> guard(ctx.lock);
+  if (ctx.settings != nullptr) commitGroup(ctx.settings->statusDB);
   ctx.settings = nullptr;
 }
 

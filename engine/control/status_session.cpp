@@ -146,7 +146,9 @@ int status_session_stage(Settings& s, const std::string& stage, int retcode) {
 }
 
 int status_session_interrupted(Settings& s, const std::string& stage) {
-  return writeStage(s, stage, kRetInterrupted, true);
+  const int rc = writeStage(s, stage, kRetInterrupted, true);
+  commitGroup(s.statusDB);  // the process is ending
+  return rc;
 }
 
 int status_session_touch() {
@@ -174,7 +176,9 @@ int status_session_near_final(Settings& s, const std::string& stage, int retcode
   ctx.record.retCode = recorded;
   ctx.record.errors = ctx.errors;
   ctx.record.warnings = ctx.warnings;
-  return dispatchAndSave(s, text, false, false, false, false);
+  const int rc = dispatchAndSave(s, text, false, false, false, false);
+  commitGroup(s.statusDB);
+  return rc;
 }
 
 int status_session_final(Settings& s, const std::string& stage, int retcode) {
@@ -204,6 +208,7 @@ int status_session_final(Settings& s, const std::string& stage, int retcode) {
   logMessage(nullptr, kLogDebug, "OK Final to portal [%s] statement [%s] <<- returned: %d", stage.c_str(),
              text.text().c_str(), 0);
   saveMemoryDB(s.statusDB);
+  commitGroup(s.statusDB);  // the session's outcome is on disk before the run ends
   return 0;
 }
 

@@ -223,6 +223,7 @@ int archive_meta(Settings& settings, bool final, bool full) {
       if (seal && sealedRc == 0)
         failures += storeTwiceRecorded(settings, listings[i], day, sealed, "fs.rdb", sealedFrom, ledger);
       saveMemoryDB(settings.statusDB);
+      commitGroup(settings.statusDB);  // the file holds every row written so far
       failures += storeTwice(settings, slot, day, status, "status.db");
       failures += storeBranding(settings, slot, day);
       if (catalogue) failures += storeVaultDatabases(settings, listings[i], day, vaultDigests, ledger);

@@ -190,6 +190,9 @@ int pruneSessions(Retention& r, const std::string& cutoffText) {
                                                       "Selections", "Scan", "Permissions", "Throughput"};
   DBHandle& h = r.s.statusDB;
   if (h.db == nullptr) return 0;
+  // The compaction needs every row committed, and no group opened meanwhile.
+  auto guard = lockDB(h);
+  commitGroup(h);
   std::vector<std::string> steps{"DELETE FROM Session WHERE startdate < ?;"};
   for (const char* table : kTables)
     steps.push_back(std::string("DELETE FROM ") + table + " WHERE sessionID NOT IN (select sessionID FROM Session);");

@@ -69,23 +69,28 @@ TEST(SessionStatus, OneSessionFromStartToJobEnd) {
   s.path = dir.path();
   const std::string db = dir.file("status.db");
   ASSERT_EQ(0, openStatusDB(db, s.statusDB));
+  // What another connection sees once the rows written so far are committed.
+  auto committed = [&](const char* sql) {
+    commitGroup(s.statusDB);
+    return vorn::test::sqliteQuery(db, sql);
+  };
 
   // Nothing is written before the session starts.
   EXPECT_EQ(0, status_session_stage(s, "early", 0));
-  EXPECT_EQ("0\n", vorn::test::sqliteQuery(db, "SELECT count(*) FROM Session;"));
+  EXPECT_EQ("0\n", committed("SELECT count(*) FROM Session;"));
 
   // Texts reach the row as they are, quotes and all.
   const std::string hostile = "x\"); DROP TABLE Session; --";
   ASSERT_EQ(0, status_session_start(s, "test \"op\"", "beginning"));
-  EXPECT_EQ("test \"op\"|beginning|dom\\pc|0|0\n", vorn::test::sqliteQuery(db, "SELECT operation, stage, computer, errors, retcode FROM Session;"));
+  EXPECT_EQ("test \"op\"|beginning|dom\\pc|0|0\n", committed("SELECT operation, stage, computer, errors, retcode FROM Session;"));
   EXPECT_EQ(0, status_session_stage(s, hostile, 0));
-  EXPECT_EQ(hostile + "\n", vorn::test::sqliteQuery(db, "SELECT stage FROM Session;"));
+  EXPECT_EQ(hostile + "\n", committed("SELECT stage FROM Session;"));
 
   // An Interrupt counts as an error and marks the session interrupted; quotes
   // leave the stored text.
   EXPECT_EQ(0, status_message(8, "he said \"stop\" it's time", "a file", 5));
-  EXPECT_EQ("Interrupt|he said stop its time|a file|5\n", vorn::test::sqliteQuery(db, "SELECT type, msg, fname, msdn FROM Message;"));
-  EXPECT_EQ("interrupted|1|-999\n", vorn::test::sqliteQuery(db, "SELECT stage, errors, retcode FROM Session;"));
+  EXPECT_EQ("Interrupt|he said stop its time|a file|5\n", committed("SELECT type, msg, fname, msdn FROM Message;"));
+  EXPECT_EQ("interrupted|1|-999\n", committed("SELECT stage, errors, retcode FROM Session;"));
   EXPECT_EQ(0, status_message(4, "info is not a message row", "", 0));
   EXPECT_EQ(0, status_message(3, "a warning", "", 0));
   EXPECT_EQ(1u, status_warning_count());
@@ -93,11 +98,11 @@ TEST(SessionStatus, OneSessionFromStartToJobEnd) {
   // 32 rows, then one that says the limit was reached, then none; every
   // error is still counted.
   for (int i = 0; i < 32; ++i) EXPECT_EQ(0, status_message(2, "error " + std::to_string(i), "", 0));
-  EXPECT_EQ("33\n", vorn::test::sqliteQuery(db, "SELECT count(*) FROM Message;"));
+  EXPECT_EQ("33\n", committed("SELECT count(*) FROM Message;"));
   EXPECT_EQ(std::string(kMessagesCappedText) + "\n",
-            vorn::test::sqliteQuery(db, "SELECT msg FROM Message ORDER BY rowid DESC LIMIT 1;"));
+            committed("SELECT msg FROM Message ORDER BY rowid DESC LIMIT 1;"));
   EXPECT_EQ(0, status_message(1, "after the limit", "", 0));
-  EXPECT_EQ("33\n", vorn::test::sqliteQuery(db, "SELECT count(*) FROM Message;"));
+  EXPECT_EQ("33\n", committed("SELECT count(*) FROM Message;"));
   EXPECT_EQ(34u, status_error_count());
 
   // The final row's errors: |retcode| when negative or above the count.
@@ -107,7 +112,7 @@ TEST(SessionStatus, OneSessionFromStartToJobEnd) {
   };
   for (const Final& f : {Final{-123, "123|-123"}, Final{0, "34|0"}, Final{911, "911|911"}, Final{5, "34|5"}}) {
     EXPECT_EQ(0, status_session_final(s, "final", f.retcode));
-    EXPECT_EQ(std::string(f.row) + "\n", vorn::test::sqliteQuery(db, "SELECT errors, retcode FROM Session;"));
+    EXPECT_EQ(std::string(f.row) + "\n", committed("SELECT errors, retcode FROM Session;"));
   }
 
   // The measured rates, three decimals for the peers, REAL in the table.
@@ -120,12 +125,12 @@ TEST(SessionStatus, OneSessionFromStartToJobEnd) {
   s.run.mbpsUp[3] = 0.25;
   EXPECT_EQ(0, status_throughput(s));
   EXPECT_EQ("/srv/vault|1.5|2.0|third \"S3\"|1|0.25\n",
-            vorn::test::sqliteQuery(db, "SELECT l1name, l1_mbs_up, l1_mbs_down, r3name, r3method, r3_mbs_up FROM Throughput;"));
+            committed("SELECT l1name, l1_mbs_up, l1_mbs_down, r3name, r3method, r3_mbs_up FROM Throughput;"));
 
   // A job that returned 0 with errors logged ends with the error count.
   EXPECT_EQ(34, finish_job(s, 0, false, false));
-  EXPECT_EQ("completed (with errors)|34|34\n", vorn::test::sqliteQuery(db, "SELECT stage, errors, retcode FROM Session;"));
-  EXPECT_EQ("ok\n", vorn::test::sqliteQuery(db, "PRAGMA integrity_check;"));
+  EXPECT_EQ("completed (with errors)|34|34\n", committed("SELECT stage, errors, retcode FROM Session;"));
+  EXPECT_EQ("ok\n", committed("PRAGMA integrity_check;"));
 
   // A quota over a vault that cannot be measured (its database is not open)
   // ends the job before it moves anything.
@@ -134,10 +139,10 @@ TEST(SessionStatus, OneSessionFromStartToJobEnd) {
   EXPECT_EQ(-1, remaining);
   s.quotamb = 100;
   EXPECT_EQ(8, jobQuotaCheck(s, remaining));
-  EXPECT_EQ("completed (with errors)|34|8\n", vorn::test::sqliteQuery(db, "SELECT stage, errors, retcode FROM Session;"));
+  EXPECT_EQ("completed (with errors)|34|8\n", committed("SELECT stage, errors, retcode FROM Session;"));
 
   status_session_release();
   EXPECT_EQ(0, status_session_stage(s, "after release", 0));
-  EXPECT_EQ("completed (with errors)\n", vorn::test::sqliteQuery(db, "SELECT stage FROM Session;"));
+  EXPECT_EQ("completed (with errors)\n", committed("SELECT stage FROM Session;"));
   closeAllDBs(s);
 }

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "engine/foundation/catalogue/database.h"
 #include "engine/control/status_session.h"
 #include "engine/control/status_storage_rows.h"
 #include "engine/foundation/catalogue/status_db.h"
@@ -34,6 +35,7 @@ TEST(SyncRows, AListingReportsThroughTheInstalledSink) {
     uint64_t lines = 0, bytes = 0;
     const std::string page(150, '\n');  // 150 names of a listing
     listing_progress(s, 5, page.data(), page.size(), 0, lines, bytes, false);
+    commitGroup(s.statusDB);
     _exit(0);
   }
   int status = 0;

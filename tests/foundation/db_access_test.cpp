@@ -152,6 +152,43 @@ TEST_F(DBAccess, AnotherThreadsStatementIsNotPartOfMyTransaction) {
   EXPECT_EQ(st.step(), SQLITE_DONE);
 }
 
+// Grouped transactions: the connection reads its rows at once, another
+// connection only once the group is committed: by commitGroup, by the next
+// transaction after the window, by the handle's thread, or by closeDB. A
+// transaction that opened the group and is not committed takes only its
+// own rows back.
+TEST_F(DBAccess, GroupedTransactionsCommitTogether) {
+  auto seenElsewhere = [&] { return sqliteCLI(path, "SELECT count(*) FROM t;"); };
+  auto insert = [&](int v) {
+    DBTransaction tx(h);
+    ASSERT_EQ(execSQLRetry(h, "INSERT INTO t VALUES (" + std::to_string(v) + ");"), 0);
+    ASSERT_EQ(tx.commit(), 0);
+  };
+  enableGroupCommit(h, 60000);
+  insert(1);
+  insert(2);
+  EXPECT_EQ(firstValue(h, "SELECT count(*) FROM t;"), 2);
+  EXPECT_EQ("0\n", seenElsewhere());
+  EXPECT_EQ(commitGroup(h), 0);
+  EXPECT_EQ("2\n", seenElsewhere());
+
+  {
+    DBTransaction tx(h);  // opens the next group, never committed
+    ASSERT_EQ(execSQLRetry(h, "INSERT INTO t VALUES (3);"), 0);
+  }
+  insert(4);
+  EXPECT_EQ(closeDB(h), 0);
+  EXPECT_EQ("3\n", seenElsewhere()) << "closing commits the open group; the abandoned row is gone";
+
+  ASSERT_EQ(openDiskDB(h, path), 0);
+  enableGroupCommit(h, 50);
+  insert(5);
+  std::string seen;
+  for (int i = 0; i < 200 && (seen = seenElsewhere()) != "4\n"; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ("4\n", seen) << "the handle's thread commits a group nobody came back to";
+}
+
 TEST(DBMemory, MissingFileGivesEmptyDatabaseWrittenOnlyBySave) {
   TempDir dir;
   std::string path = dir.file("m.db");

@@ -169,16 +169,39 @@ std::unique_lock<std::recursive_mutex> lockDB(DBHandle& h) { return std::unique_
 // A transaction begun while this thread already has one open on the
 // connection joins it: the outer owner commits or rolls back.
 DBTransaction::DBTransaction(DBHandle& h) : handle_(h), guard_(h.lock) {
-  if (!h.db || !sqlite3_get_autocommit(h.db)) return;
+  if (!h.db) return;
+  if (h.groupCommitMs > 0) {
+    joinGroup();
+    return;
+  }
+  if (!sqlite3_get_autocommit(h.db)) return;
   beginResult_ = beginDBTransSQL(h.db);
   open_ = beginResult_ == 0 && !sqlite3_get_autocommit(h.db);
 }
 
+// An aged group is committed first; then this transaction joins the open
+// group, or opens the next one.
+void DBTransaction::joinGroup() {
+  DBHandle& h = handle_;
+  if (h.groupOpen && sqlite3_get_autocommit(h.db)) h.groupOpen = false;  // an error rolled it back
+  if (h.groupOpen && std::chrono::steady_clock::now() - h.groupSince >= std::chrono::milliseconds(h.groupCommitMs))
+    commitGroup(h);
+  if (!sqlite3_get_autocommit(h.db)) return;
+  beginResult_ = beginDBTransSQL(h.db);
+  if (beginResult_ != 0 || sqlite3_get_autocommit(h.db)) return;
+  h.groupOpen = true;
+  h.groupSince = std::chrono::steady_clock::now();
+  grouped_ = true;
+}
+
 DBTransaction::~DBTransaction() {
-  if (open_) rollback();
+  if (open_ || grouped_) rollback();
 }
 
 int DBTransaction::commit() {
+  // The group's commit makes it durable; until then it is this
+  // connection's, and no longer this transaction's to roll back.
+  grouped_ = false;
   if (!open_) return 0;
   // END can meet a busy reader in another process: retried, and the
   // transaction stays ours until it went through.
@@ -188,6 +211,7 @@ int DBTransaction::commit() {
 }
 
 int DBTransaction::commitAndBegin() {
+  grouped_ = false;
   if (!open_) return 0;
   int rc = commit();
   if (rc != 0) return rc;
@@ -197,6 +221,12 @@ int DBTransaction::commitAndBegin() {
 }
 
 int DBTransaction::rollback() {
+  if (grouped_) {
+    // Nothing joined the group this transaction opened but its own rows.
+    grouped_ = false;
+    handle_.groupOpen = false;
+    return execSQL(handle_.db, "ROLLBACK;", true);
+  }
   if (!open_) return 0;
   open_ = false;
   return execSQL(handle_.db, "ROLLBACK;", true);

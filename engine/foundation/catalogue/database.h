@@ -91,6 +91,20 @@ std::unique_lock<std::recursive_mutex> lockDB(DBHandle& h);
 // its whole life. commit() runs "END;"; commitAndBegin() commits a batch and
 // opens the next one. Leaving the scope without commit() rolls back: a caller
 // that stops half-way must not leave half of its work behind.
+// Group commits, for a connection whose rows may reach the disk a moment
+// late (status.db's progress and stage rows, a few every second, each
+// commit costing several flushes). Every DBTransaction on the handle joins
+// one shared transaction, which is committed once it has been open ms
+// milliseconds: by the next DBTransaction, or within about ms more by a
+// thread of the handle's; and at once by commitGroup and closeDB (a caller
+// that copies the file commits first). The connection itself reads its rows at once; other connections
+// and processes see them when the group commits. A crash loses the open
+// group's rows only: the journal rolls it back whole. Until closeDB.
+void enableGroupCommit(DBHandle& h, int ms);
+// Commits the handle's open group now; 0, or the SQLite error (logged; the
+// group stays open for a later try).
+int commitGroup(DBHandle& h);
+
 class DBTransaction {
  public:
   explicit DBTransaction(DBHandle& h);
@@ -108,6 +122,8 @@ class DBTransaction {
   std::unique_lock<std::recursive_mutex> guard_;
   int beginResult_ = 0;
   bool open_ = false;
+  bool grouped_ = false;  // this transaction opened the handle's group
+  void joinGroup();
 };
 
 // Doubles every double quote. Only for the status statements that a peer

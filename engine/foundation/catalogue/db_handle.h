@@ -1,5 +1,6 @@
 // One SQLite database of the settings record.
 #pragma once
+#include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -26,6 +27,12 @@ struct DBHandle {
   // Dropped before the connection closes, so no record outlives its
   // connection or is seen by the next one opened on this handle.
   std::map<std::type_index, std::shared_ptr<void>> connectionState;
+  // Group commits (enableGroupCommit, database.h): how long the shared
+  // transaction may stay open (0: every transaction commits at once), and
+  // whether it is open and since when. Under lock.
+  int groupCommitMs = 0;
+  bool groupOpen = false;
+  std::chrono::steady_clock::time_point groupSince{};
 };
 
 }  // namespace vorn

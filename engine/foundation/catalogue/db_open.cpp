@@ -67,6 +67,8 @@ void resetHandle(DBHandle& h) {
   h.db = nullptr;
   h.mode = kDBClosed;
   h.path.clear();
+  h.groupCommitMs = 0;
+  h.groupOpen = false;
 }
 
 }  // namespace
@@ -170,7 +172,7 @@ int closeDB(DBHandle& h) {
   return guarded([&] {
     auto guard = lockDB(h);
     if (h.mode == kDBClosed && !h.db) return 0;
-    int rc = 0;
+    int rc = commitGroup(h);
     if (h.mode == kDBInMemory && !h.path.empty()) {
       rc = writeMemoryDBToFile(h, h.path);
       // The copy in memory is gone after the close: say so where it is seen.

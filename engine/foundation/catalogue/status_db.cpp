@@ -123,6 +123,11 @@ int createStatusIndexes(DBHandle& h) {
                            });
 }
 
+// The session rows come a few every second, and each commit flushes the
+// journal, the folder and the file: they are committed in groups, about
+// once a second (enableGroupCommit).
+constexpr int kStatusGroupMs = 1000;
+
 int openStatusDB(const std::string& path, DBHandle& h) {
   int rc = openDiskDB(h, path);
   if (rc != 0) return rc;
@@ -130,6 +135,7 @@ int openStatusDB(const std::string& path, DBHandle& h) {
   if (rc == 0) rc = createStatusTables(h);
   if (rc != 0) return rc;
   createStatusIndexes(h);
+  enableGroupCommit(h, kStatusGroupMs);
   return 0;
 }
 

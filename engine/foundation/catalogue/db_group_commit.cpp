@@ -1,0 +1,74 @@
+// The group commits of a connection (database.h): the commit of the shared
+// transaction, and the thread that commits a group no writer came back to.
+#include <sqlite3.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <typeindex>
+
+#include "engine/foundation/catalogue/database.h"
+#include "engine/foundation/catalogue/db_log.h"
+
+namespace vorn {
+
+namespace {
+
+bool groupAged(const DBHandle& h) {
+  return std::chrono::steady_clock::now() - h.groupSince >= std::chrono::milliseconds(h.groupCommitMs);
+}
+
+// Kept in the handle's connection state, so closeDB (which commits first)
+// stops and joins it before the connection closes. The thread never waits
+// for the handle's lock: a writer holding it commits the group itself.
+struct GroupCommitter {
+  std::mutex wake;
+  std::condition_variable_any tick;
+  std::jthread thread;
+};
+
+void commitAgedGroups(DBHandle& h, GroupCommitter& c, std::stop_token stop) {
+  const auto period = std::chrono::milliseconds(std::max(h.groupCommitMs / 2, 10));
+  while (!stop.stop_requested()) {
+    {
+      std::unique_lock<std::mutex> l(c.wake);
+      c.tick.wait_for(l, stop, period, [] { return false; });
+    }
+    std::unique_lock<std::recursive_mutex> held(h.lock, std::try_to_lock);
+    if (held && h.groupOpen && groupAged(h)) commitGroup(h);
+  }
+}
+
+}  // namespace
+
+int commitGroup(DBHandle& h) {
+  auto guard = lockDB(h);
+  if (h.db == nullptr || !h.groupOpen) return 0;
+  if (sqlite3_get_autocommit(h.db)) {
+    h.groupOpen = false;  // an error rolled it back
+    return 0;
+  }
+  const int rc = retryDBBusy(kDBStepMs, [&] { return endDBTransSQL(h.db); });
+  if (rc == 0 || sqlite3_get_autocommit(h.db)) {
+    h.groupOpen = false;
+    return rc;
+  }
+  dbLog(2, "Error [%s] committing the rows of [%s]; kept for the next try", sqlite3_errstr(rc), h.path.c_str());
+  return rc;
+}
+
+void enableGroupCommit(DBHandle& h, int ms) {
+  auto guard = lockDB(h);
+  if (h.db == nullptr || ms <= 0) return;
+  h.groupCommitMs = ms;
+  auto committer = std::make_shared<GroupCommitter>();
+  try {
+    committer->thread = std::jthread([&h, c = committer.get()](std::stop_token stop) { commitAgedGroups(h, *c, stop); });
+  } catch (const std::system_error&) {
+    // Without it an aged group waits for the next writer or closeDB.
+  }
+  h.connectionState[std::type_index(typeid(GroupCommitter))] = committer;
+}
+
+}  // namespace vorn
