@@ -3,6 +3,7 @@
 #include <openssl/crypto.h>
 
 #include <cmath>
+#include <cstring>
 
 #include "engine/foundation/keys/secret_records.h"
 #include "engine/foundation/keys/secure_wipe.h"
@@ -10,6 +11,13 @@
 #include "scheduler/support/json_text.h"
 
 namespace vorn::console::pages {
+
+void wipeJsonTexts(cJSON* tree) {
+  for (cJSON* item = tree; item != nullptr; item = item->next) {
+    if (item->valuestring != nullptr) OPENSSL_cleanse(item->valuestring, std::strlen(item->valuestring));
+    wipeJsonTexts(item->child);
+  }
+}
 
 JsonTree parseBody(std::string_view body) { return JsonTree(cJSON_ParseWithLength(body.data(), body.size())); }
 

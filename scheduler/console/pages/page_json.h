@@ -15,8 +15,13 @@
 
 namespace vorn::console::pages {
 
+// Bodies may carry secrets: every text of a tree is wiped before it is freed.
+void wipeJsonTexts(cJSON* tree);
 struct JsonDeleter {
-  void operator()(cJSON* tree) const { cJSON_Delete(tree); }
+  void operator()(cJSON* tree) const {
+    wipeJsonTexts(tree);
+    cJSON_Delete(tree);
+  }
 };
 using JsonTree = std::unique_ptr<cJSON, JsonDeleter>;
 
