@@ -32,7 +32,9 @@ TEST_F(HostPageTest, NoReadCarriesASecretAndEachSaysWhetherOneIsStored) {
   for (const char* row : reads) {
     const PageReply r = call(row, "", "GET");
     EXPECT_TRUE(r.ok) << row;
-    ASSERT_NE(nullptr, cJSON_Parse(r.text.c_str())) << row;
+    cJSON* tree = cJSON_Parse(r.text.c_str());
+    EXPECT_NE(nullptr, tree) << row << " answers JSON";
+    cJSON_Delete(tree);
     all += r.text;
   }
   for (const char* secret : {kConsolePassword, kEncryptionKey, kSmtpPassword, kSlotPassword})
