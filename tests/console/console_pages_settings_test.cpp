@@ -5,6 +5,8 @@
 #include <cjson/cJSON.h>
 
 #include "console/console_pages_fixture.h"
+#include "engine/foundation/catalogue/database.h"
+#include "engine/foundation/catalogue/status_db.h"
 #include "engine/foundation/keys/secret_records.h"
 #include "platform/fault_seam.h"
 
@@ -77,10 +79,11 @@ TEST_F(PageSaveTest, EachPageReadsBackWhatItSavedAndTheIniChangesExactlyByIt) {
     cJSON_ArrayForEach(member, sent) {
       const cJSON* back = cJSON_GetObjectItemCaseSensitive(shown, member->string);
       ASSERT_NE(nullptr, back) << member->string;
-      if (cJSON_IsString(member) && std::string(member->string) != "SMTPPort")
+      if (cJSON_IsString(member) && std::string(member->string) != "SMTPPort") {
         EXPECT_STREQ(member->valuestring, back->valuestring) << member->string;
-      else if (cJSON_IsNumber(member))
+      } else if (cJSON_IsNumber(member)) {
         EXPECT_EQ(member->valueint, back->valueint) << member->string;
+      }
     }
     cJSON_Delete(sent);
     cJSON_Delete(shown);
@@ -199,7 +202,9 @@ TEST_F(PageSaveTest, TheSettingsFormStoresItsVariablesAndRefusesUnsafeOnes) {
     SCOPED_TRACE(c.body.substr(0, 60));
     const std::string before = files();
     EXPECT_EQ(c.ok, call("submit_ini", c.body).ok);
-    if (!c.ok) EXPECT_EQ(before, files());
+    if (!c.ok) {
+      EXPECT_EQ(before, files());
+    }
     s = onDisk();
     EXPECT_EQ(c.hidekeys, s->hidekeys);
     EXPECT_EQ(c.retention, s->retention);
@@ -246,6 +251,28 @@ TEST_F(PageSaveTest, TheSmtpPasswordIsWriteOnlyAndChangesTheKeyChainOnlyWhenNew)
   const std::string reply = call("json_email", "", "GET").text;
   EXPECT_EQ(std::string::npos, reply.find("Second-Pass-22"));
   EXPECT_NE(std::string::npos, reply.find("\"SMTPPassword_set\":\ttrue"));
+}
+
+TEST_F(PageSaveTest, TheExpertPageListsTheNewestThroughputOfEachSlotInUse) {
+  EXPECT_NE(std::string::npos, call("json_expert", "", "GET").text.find("\"Bandwidth\":\t[]")) << "no status.db";
+  {
+    DBHandle db;
+    ASSERT_EQ(0, openStatusDB(dir.file("status.db"), db));
+    closeDB(db);
+  }
+  sqliteQuery(dir.file("status.db"),
+              "INSERT INTO Throughput (date,l1name,l1_mbs_up,l1_mbs_down,r1name,r1method,r1_mbs_up,r1_mbs_down,"
+              "r2name,r2method,r2_mbs_up,r2_mbs_down) VALUES ('2026-01-01','L',9,9,'Old',2,9,9,'',0,0,0);"
+              "INSERT INTO Throughput (date,l1name,l1_mbs_up,l1_mbs_down,r1name,r1method,r1_mbs_up,r1_mbs_down,"
+              "r2name,r2method,r2_mbs_up,r2_mbs_down) VALUES ('2026-02-01','L',1.5,2.5,'Offsite',2,0.5,0,"
+              "'Unused',0,7,7);");
+  cJSON* read = parsed(call("json_expert", "", "GET").text);
+  const cJSON* list = cJSON_GetObjectItem(read, "Bandwidth");
+  ASSERT_EQ(2, cJSON_GetArraySize(list)) << "the slot of method 0 is left out";
+  EXPECT_STREQ("Local", cJSON_GetObjectItem(cJSON_GetArrayItem(list, 0), "name")->valuestring);
+  EXPECT_DOUBLE_EQ(2.5, cJSON_GetObjectItem(cJSON_GetArrayItem(list, 0), "dn")->valuedouble);
+  EXPECT_STREQ("Offsite", cJSON_GetObjectItem(cJSON_GetArrayItem(list, 1), "name")->valuestring);
+  cJSON_Delete(read);
 }
 
 TEST_F(PageSaveTest, MailTestsRefuseAnAddressThatIsNotOnePlainAddressBeforeRunningTheEngine) {
