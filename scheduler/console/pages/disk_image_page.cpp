@@ -1,0 +1,275 @@
+// The disk image page and the days on which the image is made: the "$WDI"
+// entries of the ten day lists of the selections file, the image's
+// destination (INI WDIdest) and the volumes imaged with the system volume
+// (INI WDIsrc). Mount points stand in for drives.
+#include <array>
+#include <cstdio>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "engine/foundation/log/summaries.h"
+#include "engine/selection/selection_list.h"
+#include "platform/files.h"
+#include "platform/host.h"
+#include "platform/mounts.h"
+#include "platform/volume_size.h"
+#include "scheduler/console/pages/page_handlers_internal.h"
+#include "scheduler/console/pages/page_json.h"
+#include "scheduler/console/pages/page_save.h"
+#include "scheduler/console/web_helpers.h"
+#include "scheduler/selections/selections_file.h"
+#include "scheduler/selections/selections_model.h"
+#include "scheduler/service/service_log.h"
+
+namespace vorn::console::pages {
+namespace {
+
+using DayMarks = std::array<bool, kSelectionDays>;
+
+// Day names as the page and the form name them, by day slot.
+constexpr std::array<const char*, kSelectionDays> kDayKeys = {
+    "everyday", "sunday", "monday", "tuesday", "wednesday", "thursday", "friday", "saturday", "weekdays", "weekend"};
+
+constexpr std::string_view kImageToken = "$WDI";
+
+bool isImageEntry(const Selection& e) {
+  return e.path.size() >= kImageToken.size() && equalsNoCase(std::string_view(e.path).substr(0, 4), kImageToken);
+}
+
+// Marked slots get their image entries back as includes (one is added where
+// none is); every other image entry becomes a comment.
+bool applyImageDays(Settings& w, const DayMarks& marks) {
+  bool ok = true;
+  for (int day = 0; day < kSelectionDays; ++day) {
+    bool found = false;
+    for (Selection& e : w.selections[day]) {
+      if (!isImageEntry(e)) continue;
+      found = true;
+      e.type = marks[day] && e.type != kSelNone ? kSelInclude : kSelComment;
+      e.source.clear();
+    }
+    if (found || !marks[day]) continue;
+    int duplicate = 0;
+    ok = scheduler::addSelectionEntry(w, day, '+', kImageToken, std::string(scheduler::kGuiOrigin), 1, 0,
+                                      duplicate) == 1 &&
+         ok;
+  }
+  return ok;
+}
+
+// Reads the selections file into the record's day lists afresh.
+void reloadSelections(Settings& s, const char* note) {
+  freeSelections(s);
+  service::printServiceLog(service::kSvcInfo, "%s", note);
+  scheduler::readSelections(s, selectionsPathOf(s));
+}
+
+// Writes the day lists as the selections file and reads it back.
+bool writeImageDays(Settings& w, const char* note) {
+  const std::string path = selectionsPathOf(w);
+  if (scheduler::writeSelections_scheduler(scheduler::formatSelections(w, ""), path) != 0) return false;
+  reloadSelections(w, note);
+  return true;
+}
+
+bool formTrue(std::string_view body, const char* name) {
+  std::string value;
+  return getHexFormVar(body, name, value) && startsWithNoCase(value, "true");
+}
+
+DayMarks formDayMarks(std::string_view body, const Settings& s) {
+  DayMarks marks{};
+  if (formTrue(body, "everyday")) {
+    if (s.debug) service::printServiceLog(service::kSvcTrace, "everyday has been marked\n");
+    marks[kEveryday] = true;
+    return marks;
+  }
+  if (formTrue(body, "weekday"))
+    marks[kWeekdays] = true;
+  else if (formTrue(body, "weekend"))
+    marks[kWeekend] = true;
+  for (int d = 0; d < 7; ++d) {
+    const bool chosen = formTrue(body, kDayKeys[d + 1]);
+    if (!marks[kWeekend] && s.weekend[d] && chosen) marks[d + 1] = true;
+    if (!marks[kWeekdays] && s.weekdays[d] && chosen) marks[d + 1] = true;
+  }
+  return marks;
+}
+
+// Which days the image is made on, as the page shows them.
+DayMarks imageDays(const Settings& s) {
+  DayMarks on{};
+  for (int day = 0; day < kSelectionDays; ++day) {
+    bool in = false, out = false;
+    for (const Selection& e : s.selections[day]) {
+      if (!isImageEntry(e)) continue;
+      in = in || e.type == kSelInclude || e.type == kSelLegacyInclude || e.type == kSelSqlInclude;
+      out = out || e.type == kSelExclude || e.type == kSelSqlExclude;
+    }
+    on[day] = in && !out;
+  }
+  if (on[kEveryday]) on.fill(true);
+  for (int d = 0; d < 7; ++d) {
+    if (on[kWeekdays] && s.weekdays[d]) on[d + 1] = true;
+    if (on[kWeekend] && s.weekend[d]) on[d + 1] = true;
+  }
+  return on;
+}
+
+bool wholeSet(const DayMarks& on, const std::array<uint8_t, 7>& set) {
+  bool any = false;
+  for (int d = 0; d < 7; ++d) {
+    if (!set[d]) continue;
+    any = true;
+    if (!on[d + 1]) return false;
+  }
+  return any;
+}
+
+void addDayFlags(cJSON* tree, const Settings& s) {
+  const DayMarks on = imageDays(s);
+  const bool weekdays = on[kWeekdays] || wholeSet(on, s.weekdays);
+  const bool weekend = on[kWeekend] || wholeSet(on, s.weekend);
+  cJSON_AddBoolToObject(tree, "everyday", on[kEveryday] || (weekdays && weekend));
+  cJSON_AddBoolToObject(tree, "weekdays", weekdays);
+  cJSON_AddBoolToObject(tree, "weekend", weekend);
+  for (int d = 0; d < 7; ++d) cJSON_AddBoolToObject(tree, kDayKeys[d + 1], on[d + 1]);
+}
+
+// The destination as the page shows it: "X:" for a drive, else the text.
+std::string shownDestination(const std::string& dest) {
+  const size_t colon = dest.find(':');
+  if (colon == std::string::npos || colon == 0) return dest;
+  std::string shown(1, static_cast<char>(std::toupper(static_cast<unsigned char>(dest[colon - 1]))));
+  return shown + ":";
+}
+
+std::vector<std::string> sourceNames(const std::string& src) {
+  std::vector<std::string> names;
+  size_t start = 0;
+  while (start <= src.size()) {
+    size_t end = src.find(',', start);
+    if (end == std::string::npos) end = src.size();
+    std::string name = src.substr(start, end - start);
+    while (!name.empty() && (name.back() == ' ' || name.back() == '\t')) name.pop_back();
+    while (!name.empty() && (name.front() == ' ' || name.front() == '\t')) name.erase(0, 1);
+    if (!name.empty()) names.push_back(name);
+    start = end + 1;
+  }
+  return names;
+}
+
+std::string rootDate(const std::string& path) {
+  std::tm t{};
+  if (!platform::localTimeOf(platform::statPath(path).mtimeSec, t)) return "";
+  const int hour = t.tm_hour % 12 == 0 ? 12 : t.tm_hour % 12;
+  char text[40];
+  std::snprintf(text, sizeof text, "%02d/%02d/%04d %02d:%02d %s", t.tm_mon + 1, t.tm_mday, t.tm_year + 1900, hour,
+                t.tm_min, t.tm_hour < 12 ? "AM" : "PM");
+  return text;
+}
+
+void addVolumes(cJSON* drives, cJSON* disks, Settings& s) {
+  std::vector<platform::MountEntry> mounts;
+  if (platform::readMounts(mounts) != 0) return;
+  const std::vector<std::string> nodev = platform::nodevFileSystemTypes();
+  const std::vector<std::string> sources = sourceNames(s.WDIsrc);
+  const std::string dest = shownDestination(s.WDIdest);
+  const int32_t powers = s.powersoftwo;
+  s.powersoftwo = 1;
+  for (const platform::MountEntry& m : mounts) {
+    if (!platform::isLocalVolume(m, nodev)) continue;
+    const bool system = m.mountPoint == "/";
+    cJSON* disk = cJSON_CreateObject();
+    cJSON_AddStringToObject(disk, "name", m.mountPoint.c_str());
+    cJSON_AddStringToObject(disk, "size", formatByteSize(s, platform::volumeTotalBytes(m.mountPoint)).c_str());
+    bool selected = false;
+    for (const std::string& n : sources) selected = selected || (n == m.mountPoint && n != dest);
+    cJSON_AddBoolToObject(disk, "selected", selected);
+    cJSON_AddStringToObject(disk, "date", rootDate(m.mountPoint).c_str());
+    cJSON_AddStringToObject(disk, "type", system ? "(system volume)" : "(volume)");
+    cJSON_AddStringToObject(disk, "description",
+                            system ? "This drives[dr] is the system drives[dr] and will always be backed up." : "");
+    cJSON_AddItemToArray(disks, disk);
+    if (system) continue;
+    cJSON* drive = cJSON_CreateObject();
+    cJSON_AddStringToObject(drive, "name", m.mountPoint.c_str());
+    cJSON_AddStringToObject(drive, "type", "fixed");
+    cJSON_AddStringToObject(drive, "free_size", formatByteSize(s, platform::freeBytes(m.mountPoint)).c_str());
+    cJSON_AddItemToArray(drives, drive);
+  }
+  s.powersoftwo = powers;
+}
+
+// "X:..." keeps "X:"; any other text is cut at its first blank or ':'.
+std::string storedDestination(const std::string& text) {
+  if (text.size() >= 2 && text[1] == ':') return text.substr(0, 2);
+  return text.substr(0, text.find_first_of(" :"));
+}
+
+bool takeImageSources(const cJSON* body, Settings& w) {
+  w.WDIsrc.clear();
+  const cJSON* list = cJSON_GetObjectItem(body, "Disks_to_image");
+  const cJSON* item = nullptr;
+  cJSON_ArrayForEach(item, list) {
+    const cJSON* name = cJSON_GetObjectItem(item, "name");
+    int32_t selected = 0;
+    if (!cJSON_IsString(name) || !takeNumber(item, "selected", selected) || selected != 1) continue;
+    const std::string text = name->valuestring;
+    if (text.find(',') != std::string::npos) return false;
+    if (w.WDIsrc.size() + text.size() + 1 > kTextFieldMax) break;
+    if (!w.WDIsrc.empty()) w.WDIsrc += ',';
+    w.WDIsrc += text;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool sel_day(ConsoleCall& call) {
+  PageSave save = beginPageSave(call.service.settings);
+  Settings& w = *save.work;
+  reloadSelections(w, "calling-13 readSelections()\n");
+  const DayMarks marks = formDayMarks(call.body, call.snapshot);
+  const bool ok = applyImageDays(w, marks) && writeImageDays(w, "calling-14 readSelections()\n");
+  return finishPageSave(save, ok);
+}
+
+bool json_image_state(ConsoleCall& call) {
+  Settings& live = call.service.settings;
+  reloadSelections(live, "calling-1 readSelections()\n");
+  JsonTree tree(cJSON_CreateObject());
+  cJSON_AddNumberToObject(tree.get(), "doWDI", live.doWDI);
+  // Imaging needs an imaging tool configured (INI WDItool); a system-state
+  // backup has no counterpart here.
+  cJSON_AddBoolToObject(tree.get(), "WDI_verifier", !live.WDItool.empty());
+  cJSON_AddBoolToObject(tree.get(), "WSSB_verifier", false);
+  cJSON* drives = cJSON_AddArrayToObject(tree.get(), "Drives");
+  cJSON* disks = cJSON_AddArrayToObject(tree.get(), "Disks_to_image");
+  addVolumes(drives, disks, live);
+  cJSON_AddStringToObject(tree.get(), "WDIdest", shownDestination(live.WDIdest).c_str());
+  addDayFlags(tree.get(), live);
+  return replyWithTree(call, tree.get());
+}
+
+bool saving_disk_image_tab_data(ConsoleCall& call) {
+  JsonTree body = parseBody(call.body);
+  PageSave save = beginPageSave(call.service.settings);
+  Settings& w = *save.work;
+  reloadSelections(w, "calling-2 readSelections()\n");
+  takeNumber(body.get(), "doWDI", w.doWDI);
+  DayMarks marks{};
+  for (int day = 0; day < kSelectionDays; ++day) {
+    int32_t chosen = 0;
+    marks[day] = takeNumber(body.get(), kDayKeys[day], chosen) && chosen == 1;
+  }
+  bool ok = applyImageDays(w, marks) && writeImageDays(w, "calling-3 readSelections()\n");
+  std::string dest;
+  ok = ok && takeText(body.get(), "WDIdest", dest);
+  w.WDIdest = storedDestination(dest);
+  ok = ok && takeImageSources(body.get(), w) && saveIni(save);
+  return finishPageSave(save, ok);
+}
+
+}  // namespace vorn::console::pages

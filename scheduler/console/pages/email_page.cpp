@@ -1,0 +1,87 @@
+// The e-mail page: the report settings, the SMTP password (write-only) and
+// the two mail tests that the engine runs.
+#include <string>
+
+#include "engine/foundation/keys/keychain.h"
+#include "scheduler/console/pages/page_handlers_internal.h"
+#include "scheduler/console/pages/page_json.h"
+#include "scheduler/console/pages/page_save.h"
+#include "scheduler/engine_control/engine_commands.h"
+#include "scheduler/service/service_log.h"
+
+namespace vorn::console::pages {
+namespace {
+
+// Stores a new SMTP password in the working copy's key chain; an empty one,
+// or the one already stored, changes nothing.
+bool takeSmtpPassword(const cJSON* body, Settings& w) {
+  SecretText typed;
+  if (!takeText(body, "SMTPPassword", typed.text, kShortTextFieldMax)) return false;
+  if (typed.text.empty()) return true;
+  readKeyChain(w, keyChainPath(w));
+  SecretText stored;
+  readSecret(w, w.smtp_password, stored);
+  if (stored.text == typed.text) return true;
+  return setKeyChainEntry(w, 0, kKcSmtpPassword, "", "", "", typed.text, "", "", 0, 0) == 0;
+}
+
+}  // namespace
+
+bool json_email(ConsoleCall& call) {
+  const Settings& s = call.snapshot;
+  JsonTree tree(cJSON_CreateObject());
+  cJSON_AddNumberToObject(tree.get(), "SendEmailAndLog", s.emaillogs);
+  cJSON_AddNumberToObject(tree.get(), "nodata", s.nodata);
+  cJSON_AddNumberToObject(tree.get(), "noConnection", s.noconnect);
+  cJSON_AddStringToObject(tree.get(), "SMTPServer", s.smtp_host.c_str());
+  cJSON_AddNumberToObject(tree.get(), "SMTPPort", s.smtp_port);
+  cJSON_AddStringToObject(tree.get(), "SMTPAccount", s.smtp_user.c_str());
+  cJSON_AddNumberToObject(tree.get(), "SSL", s.smtp_ssl);
+  cJSON_AddNumberToObject(tree.get(), "TLS", s.smtp_tls);
+  cJSON_AddStringToObject(tree.get(), "fromEmail", s.email_from.c_str());
+  cJSON_AddStringToObject(tree.get(), "toEmail", s.email_to.c_str());
+  cJSON_AddStringToObject(tree.get(), "ccEmail", s.email_cc.c_str());
+  addSecretState(tree.get(), s, "SMTPPassword", s.smtp_password);
+  return replyWithTree(call, tree.get());
+}
+
+bool saving_email_tab_data(ConsoleCall& call) {
+  JsonTree body = parseBody(call.body);
+  const cJSON* b = body.get();
+  PageSave save = beginPageSave(call.service.settings);
+  Settings& w = *save.work;
+  takeNumber(b, "SendEmailAndLog", w.emaillogs);
+  takeNumber(b, "nodata", w.nodata);
+  takeNumber(b, "noConnection", w.noconnect);
+  takeNumber(b, "TLS", w.smtp_tls);
+  takeNumber(b, "SSL", w.smtp_ssl);
+  takeNumber(b, "SMTPPort", w.smtp_port);
+  bool ok = takeText(b, "SMTPServer", w.smtp_host, kShortTextFieldMax);
+  ok = takeText(b, "SMTPAccount", w.smtp_user, kShortTextFieldMax) && ok;
+  ok = takeText(b, "fromEmail", w.email_from) && ok;
+  ok = takeText(b, "toEmail", w.email_to) && ok;
+  ok = takeText(b, "ccEmail", w.email_cc) && ok;
+  ok = ok && takeSmtpPassword(b, w);
+  ok = ok && saveIni(save);
+  return finishPageSave(save, ok);
+}
+
+bool send_test_email(ConsoleCall& call) {
+  std::string output;
+  return service::engine_email(call.snapshot, output) == 0;
+}
+
+bool send_email_logs(ConsoleCall& call) {
+  JsonTree body = parseBody(call.body);
+  std::string address;
+  const cJSON* item = cJSON_GetObjectItem(body.get(), "email_address");
+  if (cJSON_IsString(item) && item->valuestring != nullptr) address = item->valuestring;
+  if (!service::isPlainMailAddress(address)) {
+    service::printServiceLog(service::kSvcWarning, "Refused a support mail: the address is not one plain address\n");
+    return false;
+  }
+  std::string output;
+  return service::engine_support(call.snapshot, output, address) == 0;
+}
+
+}  // namespace vorn::console::pages

@@ -1,0 +1,42 @@
+#include "scheduler/console/pages/page_commands.h"
+
+#include <string>
+
+#include "engine/foundation/keys/keychain.h"
+#include "scheduler/console/login_guard.h"
+#include "scheduler/console/pages/page_json.h"
+#include "scheduler/service/service_log.h"
+
+namespace vorn::console::pages {
+namespace {
+
+constexpr std::string_view kGuardKind = "console password";
+
+bool consolePasswordConfirmed(Settings& work, std::string_view typed) {
+  LoginGuard& guard = consoleLoginGuard();
+  if (!loginAttemptAllowed(guard, kGuardKind)) return false;
+  readKeyChain(work, keyChainPath(work));
+  const bool ok = !typed.empty() && secretMatches(work, work.keypass, typed);
+  loginAttemptResult(guard, kGuardKind, ok);
+  return ok;
+}
+
+}  // namespace
+
+bool commandChangeAllowed(const ConsoleCall& call, const Settings& live, Settings& work, std::string_view typed) {
+  const bool beforeChanged = work.before != live.before;
+  const bool afterChanged = work.after != live.after;
+  if (!beforeChanged && !afterChanged) return true;
+  const std::string client(call.clientAddress);
+  const char* which = beforeChanged && afterChanged ? "before and after commands" : beforeChanged ? "before command" : "after command";
+  if (!consolePasswordConfirmed(work, typed)) {
+    service::printServiceLog(service::kSvcWarning, "Refused a change of the %s from %s: console password not confirmed\n",
+                             which, client.c_str());
+    return false;
+  }
+  service::printServiceLog(service::kSvcWarning, "The %s changed by a console request from %s\n", which,
+                           client.c_str());
+  return true;
+}
+
+}  // namespace vorn::console::pages

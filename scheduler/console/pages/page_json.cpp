@@ -1,0 +1,73 @@
+#include "scheduler/console/pages/page_json.h"
+
+#include <openssl/crypto.h>
+
+#include <cmath>
+#include <cstring>
+
+#include "engine/foundation/keys/secret_records.h"
+#include "engine/foundation/keys/secure_wipe.h"
+#include "engine/foundation/text/text.h"
+#include "scheduler/support/json_text.h"
+
+namespace vorn::console::pages {
+
+void wipeJsonTexts(cJSON* tree) {
+  for (cJSON* item = tree; item != nullptr; item = item->next) {
+    if (item->valuestring != nullptr) OPENSSL_cleanse(item->valuestring, std::strlen(item->valuestring));
+    wipeJsonTexts(item->child);
+  }
+}
+
+JsonTree parseBody(std::string_view body) { return JsonTree(cJSON_ParseWithLength(body.data(), body.size())); }
+
+bool takeNumber(const cJSON* body, const char* key, int32_t& field) {
+  const cJSON* item = cJSON_GetObjectItem(body, key);
+  if (item == nullptr) return false;
+  if (cJSON_IsTrue(item)) {
+    field = 1;
+  } else if (cJSON_IsNumber(item) && std::isfinite(item->valuedouble)) {
+    // Truncated toward zero and to 32 bits, as the page's integer fields are.
+    const double v = std::trunc(item->valuedouble);
+    const bool inRange = v >= -9.2e18 && v <= 9.2e18;
+    field = inRange ? static_cast<int32_t>(static_cast<uint32_t>(static_cast<int64_t>(v))) : 0;
+  } else {
+    field = 0;
+  }
+  return true;
+}
+
+bool takeText(const cJSON* body, const char* key, std::string& field, size_t maxBytes) {
+  const cJSON* item = cJSON_GetObjectItem(body, key);
+  if (item == nullptr) return true;
+  if (!cJSON_IsString(item) || item->valuestring == nullptr) return false;
+  const std::string_view text(item->valuestring);
+  if (text.size() > maxBytes || !isValidUtf8(text)) return false;
+  field.assign(text);
+  return true;
+}
+
+SecretText::~SecretText() { secureWipe(text); }
+
+void readSecret(const Settings& settings, const SecretRecord& record, SecretText& out) {
+  secureWipe(out.text);
+  out.text = decipherSecretText(settings, record);
+}
+
+bool secretMatches(const Settings& settings, const SecretRecord& record, std::string_view typed) {
+  SecretText stored;
+  readSecret(settings, record, stored);
+  if (stored.text.empty() || typed.size() != stored.text.size()) return false;
+  return CRYPTO_memcmp(stored.text.data(), typed.data(), typed.size()) == 0;
+}
+
+void addSecretState(cJSON* tree, const Settings& settings, const char* key, const SecretRecord& record) {
+  SecretText stored;
+  readSecret(settings, record, stored);
+  cJSON_AddStringToObject(tree, key, "");
+  cJSON_AddBoolToObject(tree, (std::string(key) + "_set").c_str(), !stored.text.empty());
+}
+
+bool replyWithTree(ConsoleCall& call, const cJSON* tree) { return scheduler::appendJsonTree(call.reply, tree); }
+
+}  // namespace vorn::console::pages

@@ -1,0 +1,202 @@
+// The settings form (submit_ini) and the SMTP password form: URL-encoded
+// forms whose values travel as hexadecimal digits.
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+
+#include "engine/foundation/config/ini.h"
+#include "engine/foundation/keys/keychain.h"
+#include "engine/foundation/keys/secure_wipe.h"
+#include "engine/foundation/text/text.h"
+#include "scheduler/console/pages/page_commands.h"
+#include "scheduler/console/pages/page_handlers_internal.h"
+#include "scheduler/console/pages/page_json.h"
+#include "scheduler/console/pages/page_save.h"
+#include "scheduler/console/web_helpers.h"
+#include "scheduler/service/service_log.h"
+
+namespace vorn::console::pages {
+namespace {
+
+enum class FormKind { kNumber, kText, kShortText, kInverted };
+
+struct FormField {
+  const char* variable;
+  FormKind kind;
+  int32_t SettingsConfig::*number;
+  std::string SettingsConfig::*text;
+};
+
+constexpr FormField num(const char* v, int32_t SettingsConfig::*f) { return {v, FormKind::kNumber, f, nullptr}; }
+constexpr FormField txt(const char* v, std::string SettingsConfig::*f, FormKind k = FormKind::kText) {
+  return {v, k, nullptr, f};
+}
+
+// The form's variables in the order they are read. brand and lockGUI are
+// handled apart (a file name, and the console's lock level).
+const FormField kFormFields[] = {
+    num("quotaMB", &SettingsConfig::quotamb),
+    txt("org", &SettingsConfig::organization),
+    num("emaillogs", &SettingsConfig::emaillogs),
+    num("smtp_port", &SettingsConfig::smtp_port),
+    num("nodata", &SettingsConfig::nodata),
+    num("noconnect", &SettingsConfig::noconnect),
+    num("smtp_ssl", &SettingsConfig::smtp_ssl),
+    num("smtp_tls", &SettingsConfig::smtp_tls),
+    txt("smtp_host", &SettingsConfig::smtp_host, FormKind::kShortText),
+    txt("smtp_user", &SettingsConfig::smtp_user, FormKind::kShortText),
+    txt("email_from", &SettingsConfig::email_from),
+    txt("email_to", &SettingsConfig::email_to),
+    txt("email_cc", &SettingsConfig::email_cc),
+    num("maxupload", &SettingsConfig::maxupspeed),
+    num("retention", &SettingsConfig::retention),
+    num("versions", &SettingsConfig::versions),
+    num("vss", &SettingsConfig::vss),
+    num("priority", &SettingsConfig::priority),
+    num("debug", &SettingsConfig::debug),
+    num("donotfollowlinks", &SettingsConfig::donotfollowlinks),
+    num("ignorelinkwarn", &SettingsConfig::ignorelinkwarn),
+    num("doubleencrypt", &SettingsConfig::doubleencrypt),
+    num("preservedeleted", &SettingsConfig::preservedeleted),
+    num("blockupgrade", &SettingsConfig::blockupgrade),
+    num("threads", &SettingsConfig::threads),
+    num("hiderestore", &SettingsConfig::hiderestore),
+    num("hidesettings", &SettingsConfig::hidesettings),
+    num("localfirst", &SettingsConfig::localfirst),
+    num("local", &SettingsConfig::dolocal),
+    {"hidekeys", FormKind::kInverted, &SettingsConfig::hidekeys, nullptr},
+    num("remote", &SettingsConfig::doremote),
+    num("rigoroussync", &SettingsConfig::rigoroussync),
+    num("doauxiliary", &SettingsConfig::doauxiliary),
+    num("compress", &SettingsConfig::compression),
+    num("archive", &SettingsConfig::archive),
+    txt("vault", &SettingsConfig::vault),
+    txt("auxiliary", &SettingsConfig::auxiliary),
+    txt("cache", &SettingsConfig::cache),
+    txt("logs", &SettingsConfig::logs),
+    txt("cmdBefore", &SettingsConfig::before),
+    txt("cmdAfter", &SettingsConfig::after),
+    num("doWDI", &SettingsConfig::doWDI),
+    txt("WDIdest", &SettingsConfig::WDIdest),
+    txt("WDIsrc", &SettingsConfig::WDIsrc),
+    num("schedule", &SettingsConfig::schedule),
+    num("shutdown", &SettingsConfig::shutdown),
+    num("fileage", &SettingsConfig::fileage),
+    num("delay", &SettingsConfig::delay),
+    num("pause", &SettingsConfig::pause),
+    num("pauseKBs", &SettingsConfig::pausespeed),
+    num("monfrihr", &SettingsConfig::monfrihr),
+    num("monfrimin", &SettingsConfig::monfrimin),
+    num("satsunhr", &SettingsConfig::satsunhr),
+    num("satsunmin", &SettingsConfig::satsunmin),
+    num("pausemonfrihr", &SettingsConfig::pausemonfrihr),
+    num("pausemonfrimin", &SettingsConfig::pausemonfrimin),
+    num("pausesatsunhr", &SettingsConfig::pausesatsunhr),
+    num("pausesatsunmin", &SettingsConfig::pausesatsunmin),
+    num("waituntilday", &SettingsConfig::waituntilday),
+    num("waituntilyear", &SettingsConfig::waituntilyear),
+    num("waituntilmonth", &SettingsConfig::waituntilmonth),
+    num("hanghours", &SettingsConfig::inactivity),
+};
+
+// "%d" of a decoded value: blanks and a sign may lead; a text that does not
+// begin with a number gives false.
+bool formNumber(const std::string& text, int32_t& value) {
+  const char* start = text.c_str();
+  char* end = nullptr;
+  errno = 0;
+  const long long n = std::strtoll(start, &end, 10);
+  if (end == start) return false;
+  value = n > INT32_MAX ? INT32_MAX : n < INT32_MIN ? INT32_MIN : static_cast<int32_t>(n);
+  return true;
+}
+
+bool storableText(const std::string& text, size_t maxBytes) {
+  return text.size() <= maxBytes && isValidUtf8(text) && text.find('\0') == std::string::npos;
+}
+
+// One variable into the working copy; false when its text cannot be stored.
+bool takeFormField(std::string_view body, const FormField& f, Settings& w) {
+  std::string value;
+  if (!getHexFormVar(body, f.variable, value)) return true;
+  int32_t n = 0;
+  switch (f.kind) {
+    case FormKind::kNumber:
+      if (formNumber(value, n)) w.*f.number = n;
+      return true;
+    case FormKind::kInverted:
+      if (formNumber(value, n)) w.*f.number = n == 1 ? 0 : 1;
+      return true;
+    case FormKind::kText:
+    case FormKind::kShortText:
+      if (!storableText(value, f.kind == FormKind::kText ? kTextFieldMax : kShortTextFieldMax)) return false;
+      w.*f.text = value;
+      return true;
+  }
+  return false;
+}
+
+// A new base name names the INI file: one plain file name, nothing else.
+bool plainBaseName(const std::string& name) {
+  if (name.empty() || name.size() > 200 || name == "." || name == ".." || !isValidUtf8(name)) return false;
+  for (const unsigned char c : name)
+    if (c < 0x20 || c == 0x7f || c == '/' || c == '\\') return false;
+  return true;
+}
+
+bool takeFormIdentity(std::string_view body, const Settings& live, Settings& w) {
+  std::string value;
+  if (getHexFormVar(body, "lockGUI", value)) {
+    int32_t level = 0;
+    // The lock level belongs to the host page, behind the host token.
+    if (formNumber(value, level) && level != live.lockGUI) {
+      service::printServiceLog(service::kSvcWarning, "Refused a change of lockGUI through the settings form\n");
+      return false;
+    }
+  }
+  if (getHexFormVar(body, "brand", value)) {
+    if (!plainBaseName(value)) return false;
+    w.baseName = value;
+    w.iniPath = iniPathOf(w);
+  }
+  return true;
+}
+
+}  // namespace
+
+bool submit_ini(ConsoleCall& call) {
+  if (call.snapshot.debug) service::printServiceLog(service::kSvcTrace, "submit_ini POST request \n");
+  std::lock_guard<std::mutex> held(call.service.settingsLock);
+  PageSave save = beginPageSave(call.service.settings);
+  Settings& w = *save.work;
+  bool ok = true;
+  for (const FormField& f : kFormFields) ok = takeFormField(call.body, f, w) && ok;
+  ok = ok && takeFormIdentity(call.body, save.live, w);
+  std::string typed;
+  getHexFormVar(call.body, kCommandConfirmKey, typed);
+  ok = ok && commandChangeAllowed(call, save.live, w, typed);
+  secureWipe(typed);
+  ok = ok && saveIni(save);
+  return finishPageSave(save, ok);
+}
+
+bool save_smtp_password(ConsoleCall& call) {
+  SecretText typed;
+  getHexFormVar(call.body, "smtp_password", typed.text);
+  PageSave save = beginPageSave(call.service.settings);
+  Settings& w = *save.work;
+  readKeyChain(w, keyChainPath(w));
+  SecretText stored;
+  readSecret(w, w.smtp_password, stored);
+  if (stored.text.empty() || typed.text.empty()) {
+    service::printServiceLog(service::kSvcError, "Error saving smtp password \n");
+    return finishPageSave(save, false);
+  }
+  if (stored.text == typed.text) return finishPageSave(save, true);
+  const bool ok = setKeyChainEntry(w, 0, kKcSmtpPassword, "", "", "", typed.text, "", "", 0, 0) == 0;
+  return finishPageSave(save, ok);
+}
+
+}  // namespace vorn::console::pages
