@@ -35,15 +35,15 @@ void MonitorFolder::useIni(const std::vector<std::string>& lines) {
   ASSERT_EQ(0, parseINI(state->settings, iniPathOf(state->settings)));
 }
 
-MonitorReply MonitorFolder::ask(console::ConsoleHandler handler, const std::string& body) {
+MonitorReply callHandler(service::ServiceState& state, console::ConsoleHandler handler, const std::string& body) {
   MonitorReply r;
-  std::unique_ptr<Settings> snapshot = service::snapshotServiceSettings(*state);
-  console::ConsoleCall call{*state, *snapshot, "", "POST", body, r.text, r.stream, "127.0.0.1"};
+  std::unique_ptr<Settings> snapshot = service::snapshotServiceSettings(state);
+  console::ConsoleCall call{state, *snapshot, "", "POST", body, r.text, r.stream, "127.0.0.1"};
   r.result = handler(call);
   return r;
 }
 
-std::string MonitorFolder::compact(const std::string& reply) {
+std::string compactJson(const std::string& reply) {
   cJSON* tree = cJSON_Parse(reply.c_str());
   if (tree == nullptr) return "not JSON: " + reply;
   char* printed = cJSON_PrintUnformatted(tree);

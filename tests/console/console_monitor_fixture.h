@@ -26,6 +26,11 @@ struct MonitorReply {
   bool result = false;
 };
 
+// The handler with the body, on a snapshot of the service's settings.
+MonitorReply callHandler(service::ServiceState& state, console::ConsoleHandler handler, const std::string& body = "");
+// The reply text as compact JSON (keeps the member order).
+std::string compactJson(const std::string& reply);
+
 class MonitorFolder : public ::testing::Test {
  protected:
   void SetUp() override;
@@ -34,10 +39,10 @@ class MonitorFolder : public ::testing::Test {
  public:
   // Writes the INI and reads it into the service's settings.
   void useIni(const std::vector<std::string>& lines = {});
-  // The handler with the body, on a snapshot of the service's settings.
-  MonitorReply ask(console::ConsoleHandler handler, const std::string& body = "");
-  // The reply text as compact JSON (keeps the member order).
-  static std::string compact(const std::string& reply);
+  MonitorReply ask(console::ConsoleHandler handler, const std::string& body = "") {
+    return callHandler(*state, handler, body);
+  }
+  static std::string compact(const std::string& reply) { return compactJson(reply); }
 
   // Runs a statement with bound values on status.db.
   template <class... T>
