@@ -6,6 +6,7 @@
 #include <cjson/cJSON.h>
 
 #include <atomic>
+#include <cctype>
 #include <cinttypes>
 #include <cstdio>
 #include <fstream>
@@ -132,6 +133,18 @@ std::string agreementText(const Settings& s, const char* fileName) {
   return bytes;
 }
 
+// A job of the engine ends its output with "return code is N": it passed
+// only when that says 0. An engine that could not run, or ended without
+// saying, did not pass.
+bool jobPassed(int ran, const std::string& output) {
+  constexpr std::string_view kReturnCode = "return code is ";
+  const size_t at = output.rfind(kReturnCode);
+  if (ran != 0 || at == std::string::npos) return false;
+  const size_t digits = at + kReturnCode.size();
+  return output.compare(digits, 1, "0") == 0 &&
+         (digits + 1 == output.size() || !std::isdigit(static_cast<unsigned char>(output[digits + 1])));
+}
+
 bool agreement(ConsoleCall& call, const char* fileName) {
   const std::string text = agreementText(call.snapshot, fileName);
   if (!text.empty()) replyResponse(call, text);
@@ -144,7 +157,7 @@ bool throughputTest(ConsoleCall& call) {
   EngineRequestSlot slot;
   if (getEngineStats(call.snapshot) != 0 || !slot.taken()) return false;
   std::string output;
-  const bool ok = service::engine_connect(call.snapshot, output) == 0;
+  const bool ok = jobPassed(service::engine_connect(call.snapshot, output), output);
   trace(call.snapshot, ok ? "Test brandwidth after actual function.  succeed\n"
                           : "Test brandwidth after actual function.  Fail\n");
   return ok;
@@ -175,11 +188,11 @@ bool testCommands(ConsoleCall& call) {
   EngineRequestSlot slot;
   if (!slot.taken()) return replyFixed(call, kReplyBusy), true;
   std::string output;
-  const int result = service::engine_testcommands(call.snapshot, output);
-  replyResponse(call, result == 0 ? "Test of commands returned without indicating an error, but there may have still "
+  const bool passed = jobPassed(service::engine_testcommands(call.snapshot, output), output);
+  replyResponse(call, passed ? "Test of commands returned without indicating an error, but there may have still "
                                     "been a problem so please verify results are what you expect."
-                                  : "Error");
-  return result == 0;
+                             : "Error");
+  return passed;
 }
 
 bool backupNow(ConsoleCall& call) { return backup(call, false); }
