@@ -99,9 +99,10 @@ TEST_F(MonitorCommands, ImpersonationStoresTheCallerAndRetrievesThePlainComputer
       "\"first_name\":\"Ada\",\"last_name\":\"Byron\",\"phone\":\"555\",\"email\":\"ada@example.com\","
       "\"organization\":\"acme\",\"account\":\"ada1\"";
   MonitorReply ok = ask(engineImpersonate, "{" + caller + ",\"domain_computer\":\"CORP/PC1\"}");
-  EXPECT_EQ("{\"response\":\"Succeeded\",\"detail\":\"Account retrieval was successful.\\tThe impersonated "
-            "computer's history, settings and selections will be visible.\"}",
-            compactJson(ok.text));
+  EXPECT_EQ(
+      "{\"response\":\"Succeeded\",\"detail\":\"Account retrieval was successful.\\tThe impersonated "
+      "computer's history, settings and selections will be visible.\"}",
+      compactJson(ok.text));
   EXPECT_EQ("Ada", state->settings.userfirstname);
   EXPECT_EQ("ada1", state->settings.account);
   std::string ini;

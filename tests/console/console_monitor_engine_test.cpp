@@ -79,7 +79,8 @@ TEST_F(MonitorEngine, BackupNowRunsTheEngineWhileTheMonitorsFollowIt) {
   EXPECT_EQ("100", member(after, "ProgressBarValue")) << after;
   const std::string session = member(after, "sessionID");
   const std::string overview = ask(overviewDetail).stream.text();
-  EXPECT_NE(std::string::npos, overview.find("\"SessionId\":" + session + ",\n\"color\": 1,\n\"result\": \"completed\""))
+  EXPECT_NE(std::string::npos,
+            overview.find("\"SessionId\":" + session + ",\n\"color\": 1,\n\"result\": \"completed\""))
       << overview;
   EXPECT_NE(std::string::npos, overview.find("\"files\": \"1\"")) << overview;
   const std::string body = "{\"session_id\":" + session + "}";

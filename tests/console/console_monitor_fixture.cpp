@@ -53,12 +53,12 @@ std::string compactJson(const std::string& reply) {
   return text;
 }
 
-void MonitorFolder::session(int64_t id, const std::string& date, const std::string& operation,
-                            const std::string& stage, int64_t errors, int64_t retcode, const std::string& logpath,
-                            const std::string& log) {
-  exec("INSERT INTO Session (sessionID,startdate,date,operation,stage,errors,retcode,logpath,log) "
-       "VALUES (?,?,?,?,?,?,?,?,?);",
-       id, date, date, operation, stage, errors, retcode, logpath, log);
+void MonitorFolder::session(int64_t id, const std::string& date, const std::string& operation, const std::string& stage,
+                            int64_t errors, int64_t retcode, const std::string& logpath, const std::string& log) {
+  exec(
+      "INSERT INTO Session (sessionID,startdate,date,operation,stage,errors,retcode,logpath,log) "
+      "VALUES (?,?,?,?,?,?,?,?,?);",
+      id, date, date, operation, stage, errors, retcode, logpath, log);
 }
 
 void MonitorFolder::engineRuns() {

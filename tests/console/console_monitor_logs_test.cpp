@@ -34,8 +34,9 @@ class MonitorLogs : public MonitorFolder {
   }
 
   std::string page(int64_t session, int64_t start, int64_t end) {
-    MonitorReply r = ask(logData, "{\"session_id\":\"" + std::to_string(session) + "\",\"start\":" +
-                                      std::to_string(start) + ",\"end\":" + std::to_string(end) + "}");
+    MonitorReply r =
+        ask(logData, "{\"session_id\":\"" + std::to_string(session) + "\",\"start\":" + std::to_string(start) +
+                         ",\"end\":" + std::to_string(end) + "}");
     EXPECT_TRUE(r.stream.started && r.stream.ended);
     return r.stream.text();
   }
@@ -101,7 +102,8 @@ TEST_F(MonitorLogs, ALogIsOpenedOnlyThroughItsSessionInsideTheLogsFolder) {
   writeLog("own.html", "own log");
   symlink(elsewhere.file("secret.html").c_str(), (logs + "/link.html").c_str());
   session(1, "2024-01-01 00:00:00", "upload", "completed", 0, 0, elsewhere.path(), "secret.html");
-  session(2, "2024-01-02 00:00:00", "upload", "completed", 0, 0, logs, "../" + std::filesystem::path(elsewhere.path()).filename().string() + "/secret.html");
+  session(2, "2024-01-02 00:00:00", "upload", "completed", 0, 0, logs,
+          "../" + std::filesystem::path(elsewhere.path()).filename().string() + "/secret.html");
   session(3, "2024-01-03 00:00:00", "upload", "completed", 0, 0, logs, "link.html");
   session(4, "2024-01-04 00:00:00", "upload", "completed", 0, 0, logs, "own.html");
   for (const char* id : {"1", "2", "3", "99"}) {

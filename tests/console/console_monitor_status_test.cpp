@@ -19,16 +19,21 @@ using namespace console;
 // every other member at its initial value, in the reply's fixed order.
 std::string progressJson(const std::map<std::string, std::string>& changed) {
   static const std::vector<std::pair<std::string, std::string>> initial = {
-      {"CurTotalFiles", "null"}, {"process", "null"},       {"currOp", "null"},
-      {"errors", "null"},        {"parentOp", "null"},      {"ProgressBarStyle", "\"Continuous\""},
-      {"ProgressBarValue", "null"}, {"labelStage", "\"In Process\""}, {"throughPut", "null"},
-      {"operation", "null"},     {"totalblocks", "null"},   {"totalbytes", "null"},
-      {"changedFiles", "null"},  {"changedBytes", "null"},  {"LatestXfer", "null"},
-      {"ETA", "null"},           {"CurFileStage", "null"},  {"selName", "null"},
-      {"CurFileName", "null"},   {"zipping", "null"},       {"sharing", "null"},
-      {"decrypting", "null"},    {"total_files", "null"},   {"total_bytes", "null"},
-      {"Upload", "null"},        {"Download", "null"},      {"lstage", "null"},
-      {"sessionID", "null"},     {"startdate", "null"},     {"inProgress", "true"}};
+      {"CurTotalFiles", "null"},    {"process", "null"},
+      {"currOp", "null"},           {"errors", "null"},
+      {"parentOp", "null"},         {"ProgressBarStyle", "\"Continuous\""},
+      {"ProgressBarValue", "null"}, {"labelStage", "\"In Process\""},
+      {"throughPut", "null"},       {"operation", "null"},
+      {"totalblocks", "null"},      {"totalbytes", "null"},
+      {"changedFiles", "null"},     {"changedBytes", "null"},
+      {"LatestXfer", "null"},       {"ETA", "null"},
+      {"CurFileStage", "null"},     {"selName", "null"},
+      {"CurFileName", "null"},      {"zipping", "null"},
+      {"sharing", "null"},          {"decrypting", "null"},
+      {"total_files", "null"},      {"total_bytes", "null"},
+      {"Upload", "null"},           {"Download", "null"},
+      {"lstage", "null"},           {"sessionID", "null"},
+      {"startdate", "null"},        {"inProgress", "true"}};
   std::string text = "{";
   for (const auto& [name, value] : initial) {
     auto found = changed.find(name);
@@ -92,12 +97,14 @@ TEST_F(MonitorStatus, BackingUpShowsTheKindOnceAndAnEta) {
   useIni({"localfirst=0"});
   session(5, "2024-11-30 08:00:00", "upload", "backup");
   // Half of the bytes in an hour: about an hour to go.
-  exec("INSERT INTO Backup (sessionID,date,stage,src_bytes,total_files,inprogress_file,total_bytes,percent_bytes,"
-       "inprogress_name,cur_file_transfer_percent,perc) VALUES (?,?,?,?,?,?,?,?,?,?,?);",
-       5, localDate(3600), "transferring", 2000000, 10, 4, 4000000, 50, "/data/big.bin", 40, 30);
-  exec("INSERT INTO Throughput (sessionID,r1name,r1method,r1_mbs_up,r1_mbs_down,r2name,r2method,r2_mbs_up,"
-       "r2_mbs_down) VALUES (?,?,?,?,?,?,?,?,?);",
-       5, "s3", 3, 10.0, 2.0, "web", 1, 4.0, 3.0);
+  exec(
+      "INSERT INTO Backup (sessionID,date,stage,src_bytes,total_files,inprogress_file,total_bytes,percent_bytes,"
+      "inprogress_name,cur_file_transfer_percent,perc) VALUES (?,?,?,?,?,?,?,?,?,?,?);",
+      5, localDate(3600), "transferring", 2000000, 10, 4, 4000000, 50, "/data/big.bin", 40, 30);
+  exec(
+      "INSERT INTO Throughput (sessionID,r1name,r1method,r1_mbs_up,r1_mbs_down,r2name,r2method,r2_mbs_up,"
+      "r2_mbs_down) VALUES (?,?,?,?,?,?,?,?,?);",
+      5, "s3", 3, 10.0, 2.0, "web", 1, 4.0, 3.0);
   exec("INSERT INTO Message (sessionID,type,msg) VALUES (?,?,?);", 5, "Warning", "locked file");
   engineRuns();
   const std::string first = progress();
@@ -134,9 +141,10 @@ TEST_F(MonitorStatus, BackingUpShowsTheKindOnceAndAnEta) {
 TEST_F(MonitorStatus, RestoringWhileTheEngineRuns) {
   forgetKind();
   session(9, "2024-06-01 10:00:00", "download", "restore");
-  exec("INSERT INTO Restore (sessionID,date,stage,src_bytes,total_files,inprogress_file,total_bytes,percent_bytes,"
-       "inprogress_name,cur_file_transfer_percent,perc) VALUES (?,?,?,?,?,?,?,?,?,?,?);",
-       9, localDate(0), "decrypting", 0, 3, 1, 1500000, 0, "/r/a.txt", 0, 20);
+  exec(
+      "INSERT INTO Restore (sessionID,date,stage,src_bytes,total_files,inprogress_file,total_bytes,percent_bytes,"
+      "inprogress_name,cur_file_transfer_percent,perc) VALUES (?,?,?,?,?,?,?,?,?,?,?);",
+      9, localDate(0), "decrypting", 0, 3, 1, 1500000, 0, "/r/a.txt", 0, 20);
   engineRuns();
   EXPECT_EQ(progressJson({{"CurTotalFiles", "\"file 1, size 0 bytes\""},
                           {"process", "\"Restore\""},
@@ -199,21 +207,28 @@ TEST_F(MonitorStatus, TheRemainingTimeText) {
 }
 
 TEST_F(MonitorStatus, EachMonitorAnswersTheRowsOfItsSession) {
-  exec("INSERT INTO Backup (sessionID,total_files,percent_files,total_bytes,percent_bytes,errors) "
-       "VALUES (?,?,?,?,?,?);", 4, 10, 7, 5000, 60, 2);
-  exec("INSERT INTO Restore (sessionID,total_files,percent_files,total_bytes,percent_bytes,errors) "
-       "VALUES (?,?,?,?,?,?);", 4, 3, 100, 1500000, 99, 0);
-  exec("INSERT INTO Throughput (sessionID,l1name,l1_mbs_up,l1_mbs_down,r1name,r1method,r1_mbs_up,r1_mbs_down) "
-       "VALUES (?,?,?,?,?,?,?,?);", 4, "local", 0.5, 0.0, "idle", 3, 0.000001, 0.0);
+  exec(
+      "INSERT INTO Backup (sessionID,total_files,percent_files,total_bytes,percent_bytes,errors) "
+      "VALUES (?,?,?,?,?,?);",
+      4, 10, 7, 5000, 60, 2);
+  exec(
+      "INSERT INTO Restore (sessionID,total_files,percent_files,total_bytes,percent_bytes,errors) "
+      "VALUES (?,?,?,?,?,?);",
+      4, 3, 100, 1500000, 99, 0);
+  exec(
+      "INSERT INTO Throughput (sessionID,l1name,l1_mbs_up,l1_mbs_down,r1name,r1method,r1_mbs_up,r1_mbs_down) "
+      "VALUES (?,?,?,?,?,?,?,?);",
+      4, "local", 0.5, 0.0, "idle", 3, 0.000001, 0.0);
   exec("INSERT INTO Message (sessionID,type,msdn,fname,msg) VALUES (?,?,?,?,?);", 4, "Error", 5, nullptr,
        "access \"denied\"");
-  exec("INSERT INTO Storage (sessionID,selected_files,selected_bytes,restoreable_files,restorable_bytes,"
-       "local_bytes,remote_bytes,nBackupVaults,shared_files,shared_bytes,nStorageVaults) "
-       "VALUES (?,?,?,?,?,?,?,?,?,?,?);", 4, 12, 1500000, 11, 1000, 999, 0, 1, 0, 0, 2);
+  exec(
+      "INSERT INTO Storage (sessionID,selected_files,selected_bytes,restoreable_files,restorable_bytes,"
+      "local_bytes,remote_bytes,nBackupVaults,shared_files,shared_bytes,nStorageVaults) "
+      "VALUES (?,?,?,?,?,?,?,?,?,?,?);",
+      4, 12, 1500000, 11, 1000, 999, 0, 1, 0, 0, 2);
   exec("INSERT INTO Selections (sessionID,num,op,sel,recursive,src) VALUES (?,?,?,?,?,?);", 4, 1, "+", "/data", 1,
        "Selection");
-  exec("INSERT INTO Selections (sessionID,num,op,sel,recursive,src) VALUES (?,?,?,?,?,?);", 4, 2, "!", "*.tmp", 0,
-       "");
+  exec("INSERT INTO Selections (sessionID,num,op,sel,recursive,src) VALUES (?,?,?,?,?,?);", 4, 2, "!", "*.tmp", 0, "");
   // Rows of another session never show.
   exec("INSERT INTO Backup (sessionID,total_files) VALUES (?,?);", 5, 99);
   const struct {
@@ -226,8 +241,7 @@ TEST_F(MonitorStatus, EachMonitorAnswersTheRowsOfItsSession) {
       {monitorRestore,
        "{\"restore\":[{\"total_files\":3,\"percent_files\":100,\"total_bytes\":\"1.5 MB\",\"percent_bytes\":99,"
        "\"errors\":1}]}"},
-      {monitorThroughput,
-       "{\"brandwidth\":[{\"name\":\"local\",\"up\":0.5,\"down\":0},{},{},{},{},{},{},{}]}"},
+      {monitorThroughput, "{\"brandwidth\":[{\"name\":\"local\",\"up\":0.5,\"down\":0},{},{},{},{},{},{},{}]}"},
       {monitorErrors, "{\"errors\":[{\"type\":\"Error\",\"msdn\":\"5\",\"message\":\"access \\\"denied\\\"\"}]}"},
       {monitorStorage,
        "{\"storage\":[{\"selected_files\":\"12\",\"selected_bytes\":\"1.5 MB\",\"restoreable_files\":11,"

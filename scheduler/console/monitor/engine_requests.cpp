@@ -128,7 +128,8 @@ std::string agreementText(const Settings& s, const char* fileName) {
   } else if (!isValidUtf8(bytes)) {
     return "";
   }
-  while (!bytes.empty() && (bytes.back() == '\n' || bytes.back() == '\r' || bytes.back() == '\t' || bytes.back() == ' '))
+  while (!bytes.empty() &&
+         (bytes.back() == '\n' || bytes.back() == '\r' || bytes.back() == '\t' || bytes.back() == ' '))
     bytes.pop_back();
   return bytes;
 }
@@ -151,21 +152,7 @@ bool agreement(ConsoleCall& call, const char* fileName) {
   return true;
 }
 
-}  // namespace
-
-bool throughputTest(ConsoleCall& call) {
-  EngineRequestSlot slot;
-  if (getEngineStats(call.snapshot) != 0 || !slot.taken()) return false;
-  std::string output;
-  const bool ok = jobPassed(service::engine_connect(call.snapshot, output), output);
-  trace(call.snapshot, ok ? "Test brandwidth after actual function.  succeed\n"
-                          : "Test brandwidth after actual function.  Fail\n");
-  return ok;
-}
-
-bool firewallTest(ConsoleCall& call) {
-  EngineRequestSlot slot;
-  if (!slot.taken()) return replyFixed(call, kReplyBusy), true;
+bool runFirewallTest(ConsoleCall& call) {
   std::string output;
   const bool ok = service::engine_firewall(call.snapshot, output);
   replyResponse(call,
@@ -174,9 +161,7 @@ bool firewallTest(ConsoleCall& call) {
   return true;
 }
 
-bool syncRemoteToLocal(ConsoleCall& call) {
-  EngineRequestSlot slot;
-  if (!slot.taken()) return replyFixed(call, kReplyBusy), true;
+bool runSync(ConsoleCall& call) {
   std::string output;
   const int result = service::engine_sync(call.snapshot, output);
   replyResponse(call, result == 0 ? "Vault synchronization complete"
@@ -184,23 +169,18 @@ bool syncRemoteToLocal(ConsoleCall& call) {
   return true;
 }
 
-bool testCommands(ConsoleCall& call) {
-  EngineRequestSlot slot;
-  if (!slot.taken()) return replyFixed(call, kReplyBusy), true;
+bool runTestCommands(ConsoleCall& call) {
   std::string output;
   const bool passed = jobPassed(service::engine_testcommands(call.snapshot, output), output);
   replyResponse(call, passed ? "Test of commands returned without indicating an error, but there may have still "
-                                    "been a problem so please verify results are what you expect."
+                               "been a problem so please verify results are what you expect."
                              : "Error");
   return passed;
 }
 
-bool backupNow(ConsoleCall& call) { return backup(call, false); }
-bool backupFullNow(ConsoleCall& call) { return backup(call, true); }
-
 // Stores the caller's details in the service's settings (the dispatcher
 // holds the settings lock), then retrieves the chosen computer's history.
-bool engineImpersonate(ConsoleCall& call) {
+bool runImpersonate(ConsoleCall& call) {
   const JsonTree body = parseBody(call.body);
   const std::string first = requiredText(body.get(), "first_name"), last = requiredText(body.get(), "last_name");
   const std::string phone = requiredText(body.get(), "phone"), email = requiredText(body.get(), "email");
@@ -210,8 +190,6 @@ bool engineImpersonate(ConsoleCall& call) {
   const size_t slash = target.find('/');
   const std::string domain = target.substr(0, slash);
   const std::string computer = slash == std::string::npos ? "" : target.substr(slash + 1);
-  EngineRequestSlot slot;
-  if (!slot.taken()) return replyFixed(call, kReplyBusy), true;
   Settings& live = call.service.settings;
   live.userfirstname = first, live.userlastname = last, live.userphone = phone, live.useremail = email;
   live.organization = organization, live.account = account;
@@ -227,12 +205,10 @@ bool engineImpersonate(ConsoleCall& call) {
   return true;
 }
 
-bool impersonationDomains(ConsoleCall& call) {
+bool runDomains(ConsoleCall& call) {
   Settings& live = call.service.settings;
   parseINI(live, iniPathOf(live));
   const std::string current = live.domain + "/" + live.computer;
-  EngineRequestSlot slot;
-  if (!slot.taken()) return replyFixed(call, kReplyBusy), true;
   std::string text;
   const int result = service::engine_querymachines(live, text);
   JsonTree reply(cJSON_CreateObject());
@@ -246,6 +222,37 @@ bool impersonationDomains(ConsoleCall& call) {
   appendReplyTree(call, reply);
   return true;
 }
+
+// Runs the work when no other engine request of the console runs; else the
+// busy reply.
+bool oneAtATime(ConsoleCall& call, ConsoleHandler work) {
+  EngineRequestSlot slot;
+  if (!slot.taken()) {
+    replyFixed(call, kReplyBusy);
+    return true;
+  }
+  return work(call);
+}
+
+}  // namespace
+
+bool throughputTest(ConsoleCall& call) {
+  EngineRequestSlot slot;
+  if (getEngineStats(call.snapshot) != 0 || !slot.taken()) return false;
+  std::string output;
+  const bool ok = jobPassed(service::engine_connect(call.snapshot, output), output);
+  trace(call.snapshot,
+        ok ? "Test brandwidth after actual function.  succeed\n" : "Test brandwidth after actual function.  Fail\n");
+  return ok;
+}
+
+bool firewallTest(ConsoleCall& call) { return oneAtATime(call, runFirewallTest); }
+bool syncRemoteToLocal(ConsoleCall& call) { return oneAtATime(call, runSync); }
+bool testCommands(ConsoleCall& call) { return oneAtATime(call, runTestCommands); }
+bool engineImpersonate(ConsoleCall& call) { return oneAtATime(call, runImpersonate); }
+bool impersonationDomains(ConsoleCall& call) { return oneAtATime(call, runDomains); }
+bool backupNow(ConsoleCall& call) { return backup(call, false); }
+bool backupFullNow(ConsoleCall& call) { return backup(call, true); }
 
 bool loadServiceAgreement(ConsoleCall& call) { return agreement(call, "LICENSE.TXT"); }
 bool loadSoftwareAgreement(ConsoleCall& call) { return agreement(call, "LEGAL.TXT"); }

@@ -36,6 +36,8 @@ constexpr ConsoleHandlerEntry kMonitorHandlers[] = {
 
 }  // namespace
 
-ConsoleHandlerSet monitorHandlers() { return ConsoleHandlerSet(std::begin(kMonitorHandlers), std::end(kMonitorHandlers)); }
+ConsoleHandlerSet monitorHandlers() {
+  return ConsoleHandlerSet(std::begin(kMonitorHandlers), std::end(kMonitorHandlers));
+}
 
 }  // namespace vorn::console

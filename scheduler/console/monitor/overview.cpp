@@ -117,8 +117,9 @@ CalendarCell* cellOf(std::vector<CalendarCell>& cells, std::string_view date) {
 }
 
 void colourUploads(sqlite3* db, bool running, std::vector<CalendarCell>& cells) {
-  DBStatement st(db, "SELECT date, stage, errors, retcode FROM Session WHERE operation='upload' and date >= "
-                     "date('now', '-27 days') ORDER BY date ASC;");
+  DBStatement st(db,
+                 "SELECT date, stage, errors, retcode FROM Session WHERE operation='upload' and date >= "
+                 "date('now', '-27 days') ORDER BY date ASC;");
   if (!st.ok()) return;
   struct Upload {
     std::string date, stage;
@@ -136,8 +137,9 @@ void colourUploads(sqlite3* db, bool running, std::vector<CalendarCell>& cells) 
 }
 
 void storedBytes(sqlite3* db, std::vector<CalendarCell>& cells) {
-  DBStatement st(db, "SELECT date,restorable_bytes,remote_bytes from storage WHERE date >= date('now', '-27 "
-                     "days') ORDER BY date;");
+  DBStatement st(db,
+                 "SELECT date,restorable_bytes,remote_bytes from storage WHERE date >= date('now', '-27 "
+                 "days') ORDER BY date;");
   if (!st.ok()) return;
   while (st.step() == SQLITE_ROW) {
     CalendarCell* cell = cellOf(cells, st.textAt(0));

@@ -64,7 +64,9 @@ struct Poll {
   int64_t session = 0;
 };
 
-void setText(Poll& p, const char* name, const std::string& text) { setMember(p.reply, name, cJSON_CreateString(text.c_str())); }
+void setText(Poll& p, const char* name, const std::string& text) {
+  setMember(p.reply, name, cJSON_CreateString(text.c_str()));
+}
 void setNumber(Poll& p, const char* name, double value) { setMember(p.reply, name, cJSON_CreateNumber(value)); }
 void setBool(Poll& p, const char* name, bool value) { setMember(p.reply, name, cJSON_CreateBool(value)); }
 void setBar(Poll& p, const char* style, int64_t value) {
@@ -84,10 +86,10 @@ cJSON* initialReply() {
   cJSON_AddStringToObject(r, "ProgressBarStyle", "Continuous");
   cJSON_AddNullToObject(r, "ProgressBarValue");
   cJSON_AddStringToObject(r, "labelStage", "In Process");
-  for (const char* name : {"throughPut", "operation", "totalblocks", "totalbytes", "changedFiles", "changedBytes",
-                           "LatestXfer", "ETA", "CurFileStage", "selName", "CurFileName", "zipping", "sharing",
-                           "decrypting", "total_files", "total_bytes", "Upload", "Download", "lstage", "sessionID",
-                           "startdate"})
+  for (const char* name :
+       {"throughPut",  "operation",    "totalblocks", "totalbytes",  "changedFiles", "changedBytes", "LatestXfer",
+        "ETA",         "CurFileStage", "selName",     "CurFileName", "zipping",      "sharing",      "decrypting",
+        "total_files", "total_bytes",  "Upload",      "Download",    "lstage",       "sessionID",    "startdate"})
     cJSON_AddNullToObject(r, name);
   cJSON_AddTrueToObject(r, "inProgress");
   return r;
@@ -101,7 +103,10 @@ void kindEdge(Poll& p) {
     bool holds;
     int kind;
     const char* name;
-  } kinds[] = {{f.backup, 1, "Backup"}, {f.restore, 2, "Restore"}, {f.share, 3, "Share"}, {f.sync, 4, "Sync"},
+  } kinds[] = {{f.backup, 1, "Backup"},
+               {f.restore, 2, "Restore"},
+               {f.share, 3, "Share"},
+               {f.sync, 4, "Sync"},
                {f.permissions, 5, "Check"}};
   for (const auto& k : kinds) {
     if (k.holds && lastProgressKind.load() != k.kind) {
@@ -372,8 +377,9 @@ void fillProgress(Poll& p) {
   p.running = getEngineStats(p.s) != 0;
   p.db = statusDbOf(p.s);
   if (p.db == nullptr) return setBool(p, "inProgress", false);
-  DBStatement st(p.db, "SELECT date, operation, stage, errors, retcode, sessionID, startdate FROM Session "
-                       "ORDER BY date DESC LIMIT 1;");
+  DBStatement st(p.db,
+                 "SELECT date, operation, stage, errors, retcode, sessionID, startdate FROM Session "
+                 "ORDER BY date DESC LIMIT 1;");
   if (!st.ok()) return;
   if (st.step() != SQLITE_ROW) return setBool(p, "inProgress", false);
   p.stage = st.textAt(2);

@@ -21,31 +21,45 @@ struct MonitorQuery {
   bool firstRowOnly;
 };
 
-void addNumber(cJSON* o, const char* name, const DBStatement& row, int column) {
-  cJSON_AddNumberToObject(o, name, static_cast<double>(row.int64At(column)));
-}
-// A NULL column leaves its member out.
-void addText(cJSON* o, const char* name, const DBStatement& row, int column) {
-  if (!row.isNullAt(column)) cJSON_AddStringToObject(o, name, row.textAt(column).c_str());
-}
-void addSize(const Settings& s, cJSON* o, const char* name, const DBStatement& row, int column) {
-  cJSON_AddStringToObject(o, name, formatByteSize(s, static_cast<uint64_t>(row.int64At(column))).c_str());
+// How a column is shown: a number, a text (a NULL column leaves its member
+// out) or a byte count written for people.
+enum class Shown { Number, Text, Size };
+
+struct Member {
+  const char* name;
+  Shown shown;
+};
+
+// The row's columns from the first on, one member each.
+void addMembers(const Settings& s, const DBStatement& row, cJSON* o, std::initializer_list<Member> members) {
+  int column = 0;
+  for (const Member& m : members) {
+    if (m.shown == Shown::Number)
+      cJSON_AddNumberToObject(o, m.name, static_cast<double>(row.int64At(column)));
+    else if (m.shown == Shown::Size)
+      cJSON_AddStringToObject(o, m.name, formatByteSize(s, static_cast<uint64_t>(row.int64At(column))).c_str());
+    else if (!row.isNullAt(column))
+      cJSON_AddStringToObject(o, m.name, row.textAt(column).c_str());
+    ++column;
+  }
 }
 
-void writeBackup(const Settings&, const DBStatement& row, cJSON* o) {
-  addNumber(o, "changed_files", row, 0);
-  addNumber(o, "files_completed", row, 1);
-  addNumber(o, "changed_bytes", row, 2);
-  addNumber(o, "completed_bytes", row, 3);
-  addNumber(o, "errors", row, 4);
+void writeBackup(const Settings& s, const DBStatement& row, cJSON* o) {
+  addMembers(s, row, o,
+             {{"changed_files", Shown::Number},
+              {"files_completed", Shown::Number},
+              {"changed_bytes", Shown::Number},
+              {"completed_bytes", Shown::Number},
+              {"errors", Shown::Number}});
 }
 
 // A restore that is not at 100 % on both counts shows one error more.
 void writeRestore(const Settings& s, const DBStatement& row, cJSON* o) {
-  addNumber(o, "total_files", row, 0);
-  addNumber(o, "percent_files", row, 1);
-  addSize(s, o, "total_bytes", row, 2);
-  addNumber(o, "percent_bytes", row, 3);
+  addMembers(s, row, o,
+             {{"total_files", Shown::Number},
+              {"percent_files", Shown::Number},
+              {"total_bytes", Shown::Size},
+              {"percent_bytes", Shown::Number}});
   const bool whole = row.int64At(1) == 100 && row.int64At(3) == 100;
   const uint64_t errors = static_cast<uint64_t>(row.int64At(4)) + (whole ? 0 : 1);
   cJSON_AddNumberToObject(o, "errors", static_cast<double>(errors));
@@ -72,40 +86,44 @@ void writeThroughput(const Settings&, const DBStatement& row, cJSON* array) {
   for (int slot = 0; slot < 7; ++slot) addRateSlot(array, row, 3 + slot * 4, 5 + slot * 4);
 }
 
-void writeMessage(const Settings&, const DBStatement& row, cJSON* o) {
-  addText(o, "type", row, 0);
-  addText(o, "msdn", row, 1);
-  addText(o, "path", row, 2);
-  addText(o, "message", row, 3);
+void writeMessage(const Settings& s, const DBStatement& row, cJSON* o) {
+  addMembers(s, row, o,
+             {{"type", Shown::Text}, {"msdn", Shown::Text}, {"path", Shown::Text}, {"message", Shown::Text}});
 }
 
 void writeStorage(const Settings& s, const DBStatement& row, cJSON* o) {
-  addText(o, "selected_files", row, 0);
-  addSize(s, o, "selected_bytes", row, 1);
-  addNumber(o, "restoreable_files", row, 2);
-  addSize(s, o, "restorable_bytes", row, 3);
-  addSize(s, o, "local_bytes", row, 4);
-  addSize(s, o, "remote_bytes", row, 5);
-  addText(o, "nBackupVaults", row, 6);
-  addText(o, "shared_files", row, 7);
-  addSize(s, o, "shared_bytes", row, 8);
-  addText(o, "nStorageVaults", row, 9);
+  addMembers(s, row, o,
+             {{"selected_files", Shown::Text},
+              {"selected_bytes", Shown::Size},
+              {"restoreable_files", Shown::Number},
+              {"restorable_bytes", Shown::Size},
+              {"local_bytes", Shown::Size},
+              {"remote_bytes", Shown::Size},
+              {"nBackupVaults", Shown::Text},
+              {"shared_files", Shown::Text},
+              {"shared_bytes", Shown::Size},
+              {"nStorageVaults", Shown::Text}});
 }
 
 std::string selectionType(const std::string& op) {
   switch (op.empty() ? '\0' : op[0]) {
-    case '+': return "Backup";
-    case 's': return "Backup-WDI";
-    case '-': return "Ignore";
-    case '!': return "-Filter";
-    default: return op;
+    case '+':
+      return "Backup";
+    case 's':
+      return "Backup-WDI";
+    case '-':
+      return "Ignore";
+    case '!':
+      return "-Filter";
+    default:
+      return op;
   }
 }
 
 void writeSelection(const Settings&, const DBStatement& row, cJSON* o) {
   const std::string op = row.textAt(1);
   const std::string sel = row.textAt(2);
-  addNumber(o, "nums", row, 0);
+  cJSON_AddNumberToObject(o, "nums", static_cast<double>(row.int64At(0)));
   cJSON_AddStringToObject(o, "type", selectionType(op).c_str());
   cJSON_AddStringToObject(o, "value", (!op.empty() && op[0] == '!' ? "<" + sel + ">" : sel).c_str());
   cJSON_AddStringToObject(o, "SubDirectories", row.int64At(3) != 0 ? "yes" : "");
@@ -125,15 +143,14 @@ const MonitorQuery kThroughputQuery{
     "r5_mbs_up,r5_mbs_down,r6name,r6method,r6_mbs_up,r6_mbs_down,r7name,r7method,r7_mbs_up,r7_mbs_down "
     "FROM Throughput WHERE sessionID=? LIMIT 1;",
     writeThroughput, true};
-const MonitorQuery kErrorsQuery{"errors", "SELECT type,msdn,fname,msg FROM Message WHERE sessionID=?;",
-                                writeMessage, false};
+const MonitorQuery kErrorsQuery{"errors", "SELECT type,msdn,fname,msg FROM Message WHERE sessionID=?;", writeMessage,
+                                false};
 const MonitorQuery kStorageQuery{
     "storage",
     "SELECT selected_files,selected_bytes,restoreable_files,restorable_bytes,local_bytes,remote_bytes,"
     "nBackupVaults,shared_files,shared_bytes,nStorageVaults FROM Storage WHERE sessionID=?;",
     writeStorage, false};
-const MonitorQuery kSelectionsQuery{"selections",
-                                    "SELECT num,op,sel,recursive,src FROM Selections WHERE sessionID=?;",
+const MonitorQuery kSelectionsQuery{"selections", "SELECT num,op,sel,recursive,src FROM Selections WHERE sessionID=?;",
                                     writeSelection, false};
 
 // The rows of the body's session; the array stays empty when status.db is
