@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <ctime>
+#include <functional>
 #include <map>
 #include <stdexcept>
 
@@ -191,6 +192,69 @@ TEST_F(MonitorStatus, InterruptedAndFailedSessionsAfterTheEngineEnded) {
                             {"inProgress", "false"}}),
               progress());
   }
+}
+
+TEST_F(MonitorStatus, TheDetailOfEachRunningStage) {
+  const std::string now = localDate(0);
+  const struct {
+    const char* stage;
+    std::function<void()> rows;
+    std::vector<std::string> members;
+  } cases[] = {
+      {"synchronizing vaults",
+       [&] {
+         exec("INSERT INTO Sync (sessionID,curblock,totalblocks,op,date,curbytes,totalbytes) VALUES (?,?,?,?,?,?,?);",
+              8, 5, 10, "pull", now, 300, 200);
+       },
+       {"\"CurTotalFiles\":\"blocks processed: 5\"", "\"process\":\"Sync\"", "\"ProgressBarStyle\":\"Blocks\"",
+        "\"ProgressBarValue\":100", "\"operation\":\"pull\"", "\"totalblocks\":\"10\"", "\"totalbytes\":\"200\"",
+        "\"LatestXfer\":\"100%\"", "\"ETA\":\"(calculating)\"", "\"CurFileStage\":\"block 5 of 10:\""}},
+      {"verifying file permissions",
+       [&] {
+         exec("INSERT INTO Permissions (sessionID,filename,filenum,totfiles,date) VALUES (?,?,?,?,?);", 8, "/a", 1, 4,
+              "not a date");
+       },
+       {"\"CurTotalFiles\":\"checking permissions:\"", "\"process\":\"Check\"", "\"ProgressBarStyle\":\"Blocks\"",
+        "\"ProgressBarValue\":25", "\"LatestXfer\":\"25%\"", "\"ETA\":null", "\"CurFileStage\":\"file 1 of 4:\"",
+        "\"CurFileName\":\"/a\""}},
+      {"imaging disk(s) 1",
+       [&] { exec("INSERT INTO WDI (sessionID,perc) VALUES (?,?);", 8, 0); },
+       {"\"process\":\"Process\"", "\"ProgressBarStyle\":\"Marquee\"", "\"ProgressBarValue\":0"}},
+      {"backup",
+       [&] { exec("INSERT INTO Backup (sessionID,stage,perc,date) VALUES (?,?,?,?);", 8, "eseutil", 40, now); },
+       {"\"process\":\"Backup\"", "\"ProgressBarStyle\":\"Marquee\"", "\"ProgressBarValue\":1",
+        "\"lstage\":\"eseutil:\""}},
+  };
+  engineRuns();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stage);
+    forgetKind();
+    for (const char* table : {"Sync", "Permissions", "WDI", "Backup"}) exec(std::string("DELETE FROM ") + table + ";");
+    session(8, "2024-02-02 02:02:02", "upload", c.stage);
+    c.rows();
+    const std::string json = progress();
+    for (const std::string& member : c.members) EXPECT_NE(std::string::npos, json.find(member)) << member << json;
+  }
+}
+
+TEST_F(MonitorStatus, TheRatesOfTheRemoteVaults) {
+  session(6, "2024-02-02 02:02:02", "upload", "completed");
+  exec(
+      "INSERT INTO Throughput (sessionID,r1name,r1method,r1_mbs_up,r1_mbs_down,r2name,r2method,r2_mbs_up,"
+      "r2_mbs_down,r3name,r3method,r3_mbs_up,r3_mbs_down) VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?);",
+      6, "a", 1, 10.0, 6.0, "b", 2, 4.0, 2.0, "off", 0, 99.0, 99.0);
+  useIni({"localfirst=0"});
+  const std::string slowest = progress();
+  EXPECT_NE(std::string::npos, slowest.find("\"Upload\":4,\"Download\":2,")) << slowest;
+  useIni({"localfirst=1"});
+  const std::string mean = progress();
+  EXPECT_NE(std::string::npos, mean.find("\"Upload\":7,\"Download\":4,")) << mean;
+  // The slowest of one vault that only uploads has no download rate: no rates.
+  exec("UPDATE Throughput SET r2name='' WHERE sessionID=6;");
+  exec("UPDATE Throughput SET r1_mbs_down=0 WHERE sessionID=6;");
+  useIni({"localfirst=0"});
+  const std::string one = progress();
+  EXPECT_NE(std::string::npos, one.find("\"Upload\":null,\"Download\":null,")) << one;
 }
 
 TEST_F(MonitorStatus, TheRemainingTimeText) {
