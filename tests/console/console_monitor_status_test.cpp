@@ -6,10 +6,12 @@
 #include <functional>
 #include <map>
 #include <stdexcept>
+#include <thread>
 
 #include "console/console_monitor_fixture.h"
 #include "scheduler/console/monitor/monitor_handlers.h"
 #include "scheduler/console/monitor/progress_clock.h"
+#include "scheduler/console/monitor/status_db_shared.h"
 
 namespace vorn::test {
 namespace {
@@ -336,6 +338,27 @@ TEST_F(MonitorStatus, TheSessionIdIsAValueNeverSqlText) {
   // A body without a text id is a request the console cannot serve.
   for (const char* body : {"{}", "{\"session_id\":4}", "not json"})
     EXPECT_THROW(ask(monitorBackup, body), std::invalid_argument) << body;
+}
+
+TEST_F(MonitorStatus, MonitorsAtTheSameMomentShareOneConnection) {
+  exec("INSERT INTO Backup (sessionID,total_files) VALUES (?,?);", 4, 10);
+  std::vector<std::string> replies(8);
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < replies.size(); ++i)
+    threads.emplace_back([&, i] { replies[i] = compact(ask(monitorBackup, "{\"session_id\":\"4\"}").text); });
+  for (std::thread& t : threads) t.join();
+  for (const std::string& reply : replies)
+    EXPECT_EQ(
+        "{\"backup\":[{\"changed_files\":10,\"files_completed\":0,\"changed_bytes\":0,\"completed_bytes\":0,"
+        "\"errors\":0}]}",
+        reply);
+  sqlite3* first = nullptr;
+  sqlite3* again = nullptr;
+  ASSERT_EQ(SQLITE_OK, openStatusDbShared(dir.file("status.db"), first));
+  ASSERT_EQ(SQLITE_OK, openStatusDbShared(dir.file("status.db"), again));
+  EXPECT_EQ(first, again);
+  // The console only reads.
+  EXPECT_NE(SQLITE_OK, sqlite3_exec(first, "DELETE FROM Backup;", nullptr, nullptr, nullptr));
 }
 
 TEST_F(MonitorStatus, TheOverviewListsSessionsNewestFirstWithTheirColours) {
