@@ -66,6 +66,7 @@ TEST_F(MonitorEngine, BackupNowRunsTheEngineWhileTheMonitorsFollowIt) {
   // One engine request at a time, and never a second engine.
   EXPECT_EQ(kBusy, ask(backupFullNow).text);
   EXPECT_EQ(kBusy, ask(syncRemoteToLocal).text);
+  EXPECT_EQ(kBusy, ask(impersonationDomains).text);
   EXPECT_FALSE(ask(throughputTest).result);
   EXPECT_NE(std::string::npos, ask(cpuUtilization).text.find("\"response\":\t\"cpu:"));
 

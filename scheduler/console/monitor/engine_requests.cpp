@@ -107,16 +107,9 @@ std::string readWhole(const std::string& path) {
   return bytes.str();
 }
 
-// An agreement file of the program folder; the engine writes it when it is
-// missing. Empty when it cannot be had.
-std::string agreementText(const Settings& s, const char* fileName) {
-  const std::string path = platform::joinPath(s.path, fileName);
-  if (!platform::pathExists(path)) {
-    EngineRequestSlot slot;
-    if (!slot.taken()) return "";
-    std::string output;
-    service::engine_command(s, {"-legal"}, output);
-  }
+// The text of an agreement file (UTF-16LE or UTF-8) without its trailing
+// blanks and line ends; empty when it cannot be read.
+std::string agreementText(const std::string& path) {
   if (!platform::pathExists(path)) return "";
   std::string bytes = readWhole(path);
   if (looksLikeUtf16le(bytes)) {
@@ -146,8 +139,20 @@ bool jobPassed(int ran, const std::string& output) {
          (digits + 1 == output.size() || !std::isdigit(static_cast<unsigned char>(output[digits + 1])));
 }
 
+// An agreement file of the program folder; the engine writes the files when
+// they are missing.
 bool agreement(ConsoleCall& call, const char* fileName) {
-  const std::string text = agreementText(call.snapshot, fileName);
+  const std::string path = platform::joinPath(call.snapshot.path, fileName);
+  if (!platform::pathExists(path)) {
+    EngineRequestSlot slot;
+    if (!slot.taken()) {
+      replyFixed(call, kReplyBusy);
+      return true;
+    }
+    std::string output;
+    service::engine_command(call.snapshot, {"-legal"}, output);
+  }
+  const std::string text = agreementText(path);
   if (!text.empty()) replyResponse(call, text);
   return true;
 }
