@@ -1,0 +1,282 @@
+// The console requests that run the engine and answer with what it said.
+// Each runs one engine option through the engine command wrappers and waits
+// for its end. The console runs one such request at a time: a request that
+// comes while another runs is refused with the busy text at once, and an
+// engine that already runs is not joined by a second backup.
+#include <cjson/cJSON.h>
+
+#include <atomic>
+#include <cctype>
+#include <cinttypes>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
+#include "engine/foundation/config/ini.h"
+#include "engine/foundation/text/text.h"
+#include "platform/files.h"
+#include "scheduler/console/monitor/monitor_handlers.h"
+#include "scheduler/console/monitor/monitor_internal.h"
+#include "scheduler/console/monitor/status_db_shared.h"
+#include "scheduler/console/web_helpers.h"
+#include "scheduler/engine_control/engine_commands.h"
+#include "scheduler/service/service_log.h"
+
+namespace vorn::console {
+
+namespace {
+
+constexpr const char* kReplyOK = "{\"response\":\t\"OK\"}";
+constexpr const char* kReplyBusy = "{\"response\":\t\"An operation is currently running, Please try again later.\"}";
+
+// Held by the console request whose engine run is under way.
+std::atomic<bool> g_engineRequestRuns{false};
+
+// The console's one engine request at a time: taken when free.
+class EngineRequestSlot {
+ public:
+  EngineRequestSlot() : taken_(!g_engineRequestRuns.exchange(true)) {}
+  ~EngineRequestSlot() {
+    if (taken_) g_engineRequestRuns = false;
+  }
+  EngineRequestSlot(const EngineRequestSlot&) = delete;
+  EngineRequestSlot& operator=(const EngineRequestSlot&) = delete;
+  bool taken() const { return taken_; }
+
+ private:
+  bool taken_;
+};
+
+void trace(const Settings& s, const std::string& text) {
+  if (s.debug) service::writeServiceLogUtf8(service::kSvcTrace, text);
+}
+
+void replyFixed(ConsoleCall& call, const char* text) { call.reply = text; }
+
+// {"response": response} and, when given, "detail".
+void replyResponse(ConsoleCall& call, const std::string& response, const char* detail = nullptr) {
+  JsonTree reply(cJSON_CreateObject());
+  cJSON_AddStringToObject(reply.get(), "response", response.c_str());
+  if (detail != nullptr) cJSON_AddStringToObject(reply.get(), "detail", detail);
+  appendReplyTree(call, reply);
+}
+
+bool backup(ConsoleCall& call, bool full) {
+  const Settings& s = call.snapshot;
+  const int pid = getEngineStats(s);
+  if (!full) trace(s, "engine[" + s.baseName + "] path[" + s.path + "] pid[" + std::to_string(pid) + "]\n");
+  EngineRequestSlot slot;
+  if (pid != 0 || !slot.taken()) {
+    replyFixed(call, kReplyBusy);
+    return true;
+  }
+  std::string output;
+  service::engine_upload(s, output, full);
+  replyFixed(call, kReplyOK);
+  return true;
+}
+
+// The list of computers that -querymachines printed: entries of a
+// "domain/computer" form, separated by one blank.
+std::vector<std::string> machineEntries(const std::string& text) {
+  std::vector<std::string> entries;
+  size_t i = 0;
+  while (i < text.size()) {
+    if (text[i] == ' ') ++i;
+    const size_t start = i;
+    while (i < text.size() && text[i] != '/' && text[i] != '\n' && text[i] != '\r') ++i;
+    if (i < text.size() && text[i] == '/')
+      while (i < text.size() && text[i] != ' ' && text[i] != '\n' && text[i] != '\r') ++i;
+    entries.push_back(text.substr(start, i - start));
+    if (i >= text.size() || text[i] != ' ') break;
+  }
+  return entries;
+}
+
+void addDomain(cJSON* domains, const std::string& name, bool selected) {
+  cJSON* element = cJSON_CreateObject();
+  cJSON_AddStringToObject(element, "name", name.c_str());
+  cJSON_AddBoolToObject(element, "selected", selected);
+  cJSON_AddItemToArray(domains, element);
+}
+
+std::string readWhole(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  return bytes.str();
+}
+
+// The text of an agreement file (UTF-16LE or UTF-8) without its trailing
+// blanks and line ends; empty when it cannot be read.
+std::string agreementText(const std::string& path) {
+  if (!platform::pathExists(path)) return "";
+  std::string bytes = readWhole(path);
+  if (looksLikeUtf16le(bytes)) {
+    std::string text;
+    if (utf16leBytesToUtf8(bytes.size() >= 2 && bytes.compare(0, 2, "\xFF\xFE") == 0 ? bytes.substr(2) : bytes, text) !=
+        kConvOk)
+      return "";
+    bytes = text;
+  } else if (!isValidUtf8(bytes)) {
+    return "";
+  }
+  while (!bytes.empty() &&
+         (bytes.back() == '\n' || bytes.back() == '\r' || bytes.back() == '\t' || bytes.back() == ' '))
+    bytes.pop_back();
+  return bytes;
+}
+
+// A job of the engine ends its output with "return code is N": it passed
+// only when that says 0. An engine that could not run, or ended without
+// saying, did not pass.
+bool jobPassed(int ran, const std::string& output) {
+  constexpr std::string_view kReturnCode = "return code is ";
+  const size_t at = output.rfind(kReturnCode);
+  if (ran != 0 || at == std::string::npos) return false;
+  const size_t digits = at + kReturnCode.size();
+  return output.compare(digits, 1, "0") == 0 &&
+         (digits + 1 == output.size() || !std::isdigit(static_cast<unsigned char>(output[digits + 1])));
+}
+
+// An agreement file of the program folder; the engine writes the files when
+// they are missing.
+bool agreement(ConsoleCall& call, const char* fileName) {
+  const std::string path = platform::joinPath(call.snapshot.path, fileName);
+  if (!platform::pathExists(path)) {
+    EngineRequestSlot slot;
+    if (!slot.taken()) {
+      replyFixed(call, kReplyBusy);
+      return true;
+    }
+    std::string output;
+    service::engine_command(call.snapshot, {"-legal"}, output);
+  }
+  const std::string text = agreementText(path);
+  if (!text.empty()) replyResponse(call, text);
+  return true;
+}
+
+bool runFirewallTest(ConsoleCall& call) {
+  std::string output;
+  const bool ok = service::engine_firewall(call.snapshot, output);
+  replyResponse(call,
+                ok ? "Firewall and account validation test succeeded." : "Firewall and account validation test failed.",
+                toValidUtf8(output).c_str());
+  return true;
+}
+
+bool runSync(ConsoleCall& call) {
+  std::string output;
+  const int result = service::engine_sync(call.snapshot, output);
+  replyResponse(call, result == 0 ? "Vault synchronization complete"
+                                  : "Synchronization completed, please see log file for important details");
+  return true;
+}
+
+bool runTestCommands(ConsoleCall& call) {
+  std::string output;
+  const bool passed = jobPassed(service::engine_testcommands(call.snapshot, output), output);
+  replyResponse(call, passed ? "Test of commands returned without indicating an error, but there may have still "
+                               "been a problem so please verify results are what you expect."
+                             : "Error");
+  return passed;
+}
+
+// Stores the caller's details in the service's settings (the dispatcher
+// holds the settings lock), then retrieves the chosen computer's history.
+bool runImpersonate(ConsoleCall& call) {
+  const JsonTree body = parseBody(call.body);
+  const std::string first = requiredText(body.get(), "first_name"), last = requiredText(body.get(), "last_name");
+  const std::string phone = requiredText(body.get(), "phone"), email = requiredText(body.get(), "email");
+  const std::string organization = requiredText(body.get(), "organization");
+  const std::string account = requiredText(body.get(), "account");
+  const std::string target = requiredText(body.get(), "domain_computer");
+  const size_t slash = target.find('/');
+  const std::string domain = target.substr(0, slash);
+  const std::string computer = slash == std::string::npos ? "" : target.substr(slash + 1);
+  Settings& live = call.service.settings;
+  live.userfirstname = first, live.userlastname = last, live.userphone = phone, live.useremail = email;
+  live.organization = organization, live.account = account;
+  writeINI(live);
+  parseINI(live, iniPathOf(live));
+  std::string output;
+  if (service::engine_impersonate(live, output, domain, computer) == 0)
+    replyResponse(call, "Succeeded",
+                  "Account retrieval was successful.\tThe impersonated computer's history, settings and selections "
+                  "will be visible.");
+  else
+    replyResponse(call, "Failed", "Retrieval failed!");
+  return true;
+}
+
+bool runDomains(ConsoleCall& call) {
+  Settings& live = call.service.settings;
+  parseINI(live, iniPathOf(live));
+  const std::string current = live.domain + "/" + live.computer;
+  std::string text;
+  const int result = service::engine_querymachines(live, text);
+  JsonTree reply(cJSON_CreateObject());
+  cJSON* domains = cJSON_AddArrayToObject(reply.get(), "domains");
+  if (result != 0 || text.empty()) {
+    addDomain(domains, current, true);
+  } else {
+    for (const std::string& entry : machineEntries(text))
+      addDomain(domains, toValidUtf8(entry), equalsNoCase(entry, current));
+  }
+  appendReplyTree(call, reply);
+  return true;
+}
+
+// Runs the work when no other engine request of the console runs; else the
+// busy reply.
+bool oneAtATime(ConsoleCall& call, ConsoleHandler work) {
+  EngineRequestSlot slot;
+  if (!slot.taken()) {
+    replyFixed(call, kReplyBusy);
+    return true;
+  }
+  return work(call);
+}
+
+}  // namespace
+
+bool throughputTest(ConsoleCall& call) {
+  EngineRequestSlot slot;
+  if (getEngineStats(call.snapshot) != 0 || !slot.taken()) return false;
+  std::string output;
+  const bool ok = jobPassed(service::engine_connect(call.snapshot, output), output);
+  trace(call.snapshot,
+        ok ? "Test brandwidth after actual function.  succeed\n" : "Test brandwidth after actual function.  Fail\n");
+  return ok;
+}
+
+bool firewallTest(ConsoleCall& call) { return oneAtATime(call, runFirewallTest); }
+bool syncRemoteToLocal(ConsoleCall& call) { return oneAtATime(call, runSync); }
+bool testCommands(ConsoleCall& call) { return oneAtATime(call, runTestCommands); }
+bool engineImpersonate(ConsoleCall& call) { return oneAtATime(call, runImpersonate); }
+bool impersonationDomains(ConsoleCall& call) { return oneAtATime(call, runDomains); }
+bool backupNow(ConsoleCall& call) { return backup(call, false); }
+bool backupFullNow(ConsoleCall& call) { return backup(call, true); }
+
+bool loadServiceAgreement(ConsoleCall& call) { return agreement(call, "LICENSE.TXT"); }
+bool loadSoftwareAgreement(ConsoleCall& call) { return agreement(call, "LEGAL.TXT"); }
+
+bool cpuUtilization(ConsoleCall& call) {
+  uint64_t cpu = 0;
+  JsonTree reply(cJSON_CreateObject());
+  if (getEngineStats(call.snapshot, cpu) != 0) {
+    char text[32];
+    std::snprintf(text, sizeof text, "cpu:%3" PRIu64 "%%", cpu);
+    cJSON_AddStringToObject(reply.get(), "response", text);
+  }
+  appendReplyTree(call, reply);
+  return true;
+}
+
+bool monitorStopButton(ConsoleCall& call) {
+  service::terminateIfRunning(call.snapshot);
+  return true;
+}
+
+}  // namespace vorn::console

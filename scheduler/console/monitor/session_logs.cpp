@@ -1,0 +1,184 @@
+// The session logs: the engine writes one UTF-16LE log (with a byte-order
+// mark) per session into its logs folder and names it in the session's
+// Session row. A log is found only through its session: the id chooses the
+// row, the row names the file, and the file must lie in the logs folder of
+// the settings. No path that a request carries is ever opened.
+#include <cjson/cJSON.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+
+#include "engine/foundation/catalogue/db_statement.h"
+#include "engine/foundation/text/text.h"
+#include "platform/files.h"
+#include "scheduler/console/monitor/monitor_handlers.h"
+#include "scheduler/console/monitor/monitor_internal.h"
+#include "scheduler/console/monitor/status_db_shared.h"
+
+namespace vorn::console {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// A log_data chunk: at most this many UTF-16 units.
+constexpr int64_t kLogChunkUnits = 32760;
+
+struct FileClose {
+  void operator()(std::FILE* f) const { std::fclose(f); }
+};
+using File = std::unique_ptr<std::FILE, FileClose>;
+
+// The folder the engine writes its logs to.
+std::string logsFolder(const Settings& s) { return s.logs.empty() ? platform::joinPath(s.path, "logs") : s.logs; }
+
+// A plain file name: no folder part, not "." or "..".
+bool isPlainFileName(const std::string& name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
+         name.find('\0') == std::string::npos;
+}
+
+// The log of a Session row, when it is a regular file inside the logs
+// folder (links resolved before the test).
+std::string logInsideLogsFolder(const Settings& s, const std::string& logpath, const std::string& log) {
+  if (logpath.empty() || !isPlainFileName(log)) return "";
+  std::error_code error;
+  const fs::path folder = fs::canonical(logsFolder(s), error);
+  if (error) return "";
+  const fs::path file = fs::canonical(fs::path(logpath) / log, error);
+  if (error || file.parent_path() != folder || !fs::is_regular_file(file, error)) return "";
+  return file.string();
+}
+
+// The log of the session (the newest session without an id); empty when
+// status.db, the row or the file is missing or the file lies elsewhere.
+std::string sessionLogPath(const Settings& s, std::optional<int64_t> session) {
+  sqlite3* db = statusDbOf(s);
+  if (db == nullptr) return "";
+  DBStatement st;
+  if (session) {
+    st.prepare(db, "SELECT logpath,log FROM Session WHERE sessionID=?;");
+    if (!st.ok() || st.bindAll(*session) != SQLITE_OK) return "";
+  } else {
+    st.prepare(db, "SELECT logpath,log FROM Session ORDER BY date DESC LIMIT 1;");
+  }
+  if (!st.ok() || st.step() != SQLITE_ROW) return "";
+  return logInsideLogsFolder(s, st.textAt(0), st.textAt(1));
+}
+
+// The log named by the body's "session_id"; empty when there is none.
+std::string requestedLog(const ConsoleCall& call) {
+  const std::optional<int64_t> session = sessionIdOf(call.body);
+  return session ? sessionLogPath(call.snapshot, session) : "";
+}
+
+// UTF-16LE bytes as UTF-8; a unit that is half of no pair becomes U+FFFD.
+std::string unitsToUtf8(std::string bytes) {
+  std::string out;
+  if (utf16leBytesToUtf8(bytes, out) == kConvOk) return out;
+  auto unitAt = [&](size_t i) { return static_cast<uint16_t>(uint8_t(bytes[i]) | (uint8_t(bytes[i + 1]) << 8)); };
+  for (size_t i = 0; i + 1 < bytes.size(); i += 2) {
+    const uint16_t u = unitAt(i);
+    const bool high = u >= 0xD800 && u <= 0xDBFF, low = u >= 0xDC00 && u <= 0xDFFF;
+    const bool pairedHigh = high && i + 3 < bytes.size() && unitAt(i + 2) >= 0xDC00 && unitAt(i + 2) <= 0xDFFF;
+    const bool pairedLow = low && i >= 2 && unitAt(i - 2) >= 0xD800 && unitAt(i - 2) <= 0xDBFF;
+    if ((high && !pairedHigh) || (low && !pairedLow)) bytes[i] = char(0xFD), bytes[i + 1] = char(0xFF);
+  }
+  utf16leBytesToUtf8(bytes, out);
+  return out;
+}
+
+bool isHighSurrogate(const std::string& bytes, size_t i) {
+  const uint8_t hi = uint8_t(bytes[i + 1]);
+  return hi >= 0xD8 && hi <= 0xDB;
+}
+
+// Sends the units from start up to end (or the end of the file) in chunks;
+// a chunk never ends in the first half of a surrogate pair that goes on.
+void sendUnits(ReplyStream& stream, std::FILE* file, int64_t start, int64_t end) {
+  if (start < 0) start = 0;
+  if (end <= start || std::fseek(file, static_cast<long>(2 + 2 * start), SEEK_SET) != 0) return;
+  int64_t remaining = end - start;
+  std::string bytes;
+  while (remaining > 0) {
+    const int64_t want = std::min(remaining, kLogChunkUnits);
+    bytes.resize(static_cast<size_t>(want) * 2);
+    const size_t got = std::fread(bytes.data(), 2, static_cast<size_t>(want), file);
+    if (got == 0) return;
+    bytes.resize(got * 2);
+    size_t units = got;
+    if (units > 1 && static_cast<int64_t>(units) < remaining && isHighSurrogate(bytes, bytes.size() - 2)) {
+      --units;
+      bytes.resize(units * 2);
+      std::fseek(file, -2, SEEK_CUR);
+    }
+    stream.sendChunk(unitsToUtf8(bytes));
+    remaining -= static_cast<int64_t>(units);
+  }
+}
+
+// The chunked answer of a log that cannot be sent.
+void sendOpenFailure(ReplyStream& stream) {
+  stream.startChunked("text/plain; charset=utf-8");
+  stream.sendChunk("fail on open log");
+  stream.endChunked();
+}
+
+}  // namespace
+
+bool logIndex(ConsoleCall& call) {
+  const std::string path = requestedLog(call);
+  std::error_code error;
+  const uint64_t bytes = path.empty() ? 0 : fs::file_size(path, error);
+  if (path.empty() || error) return false;
+  const uint64_t size = bytes / 2, scale = (size + 99) / 100;
+  JsonTree reply(cJSON_CreateObject());
+  cJSON* index = cJSON_AddArrayToObject(reply.get(), "index");
+  auto addPosition = [&](uint64_t position) {
+    cJSON* element = cJSON_CreateObject();
+    cJSON_AddNumberToObject(element, "position", static_cast<double>(position));
+    cJSON_AddItemToArray(index, element);
+  };
+  for (uint64_t position = 0; position < size || position == 0; position += scale) {
+    addPosition(position);
+    if (scale == 0) break;
+  }
+  addPosition(size);
+  cJSON_AddNumberToObject(reply.get(), "SizeCharacters", static_cast<double>(size));
+  cJSON_AddNumberToObject(reply.get(), "scale", static_cast<double>(scale));
+  appendReplyTree(call, reply);
+  return true;
+}
+
+bool logData(ConsoleCall& call) {
+  const JsonTree body = parseBody(call.body);
+  const int32_t start = static_cast<int32_t>(requiredNumber(body.get(), "start"));
+  const int32_t end = static_cast<int32_t>(requiredNumber(body.get(), "end"));
+  const std::string path = requestedLog(call);
+  File file(path.empty() ? nullptr : std::fopen(path.c_str(), "rb"));
+  if (!file) return false;
+  call.stream.startChunked("text/plain; charset=utf-8");
+  sendUnits(call.stream, file.get(), start, end);
+  call.stream.endChunked();
+  return true;
+}
+
+bool latestLog(ConsoleCall& call) {
+  const std::string path = sessionLogPath(call.snapshot, std::nullopt);
+  File file(path.empty() ? nullptr : std::fopen(path.c_str(), "rb"));
+  if (!file) {
+    sendOpenFailure(call.stream);
+    return true;
+  }
+  file.reset();
+  return call.stream.sendFile(path, "");
+}
+
+bool monitorLog(ConsoleCall& call) {
+  // An empty path gets the stream's not-found answer.
+  return call.stream.sendFile(requestedLog(call), "");
+}
+
+}  // namespace vorn::console

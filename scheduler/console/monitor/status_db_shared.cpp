@@ -1,0 +1,81 @@
+#include "scheduler/console/monitor/status_db_shared.h"
+
+#include <map>
+#include <mutex>
+
+#include "engine/foundation/catalogue/database.h"
+#include "platform/files.h"
+#include "scheduler/engine_control/engine_process.h"
+
+namespace vorn::console {
+
+namespace {
+
+// The status.db lock and the connections it guards, one per database file
+// (one installation has one; tests run several in one process).
+struct SharedConnections {
+  std::mutex lock;
+  std::map<std::string, sqlite3*> open;
+};
+
+SharedConnections& shared() {
+  static SharedConnections connections;
+  return connections;
+}
+
+constexpr int kReadOnlyFullMutex = SQLITE_OPEN_READONLY | SQLITE_OPEN_FULLMUTEX;
+
+}  // namespace
+
+std::string statusDbPath(const Settings& s) { return platform::joinPath(s.path, "status.db"); }
+
+int openStatusDbShared(const std::string& path, sqlite3*& connection) {
+  SharedConnections& c = shared();
+  std::lock_guard<std::mutex> guard(c.lock);
+  connection = nullptr;
+  auto found = c.open.find(path);
+  if (found != c.open.end()) {
+    connection = found->second;
+    return SQLITE_OK;
+  }
+  sqlite3* db = nullptr;
+  const int rc = openDBRetry(path, &db, kReadOnlyFullMutex);
+  if (rc != SQLITE_OK) {
+    if (db != nullptr) sqlite3_close(db);
+    return rc;
+  }
+  c.open.emplace(path, db);
+  connection = db;
+  return SQLITE_OK;
+}
+
+sqlite3* statusDbOf(const Settings& s) {
+  const std::string path = statusDbPath(s);
+  // The engine creates the file; a read-only open must not be the first.
+  if (!platform::pathExists(path)) return nullptr;
+  sqlite3* db = nullptr;
+  return openStatusDbShared(path, db) == SQLITE_OK ? db : nullptr;
+}
+
+int closeStatusDbShared() {
+  SharedConnections& c = shared();
+  std::lock_guard<std::mutex> guard(c.lock);
+  int result = SQLITE_OK;
+  for (auto& [path, db] : c.open) {
+    const int rc = sqlite3_close_v2(db);
+    if (rc != SQLITE_OK) result = rc;
+  }
+  c.open.clear();
+  return result;
+}
+
+int getEngineStats(const Settings& s, uint64_t& cpuPercent) {
+  service::EngineFigures figures;
+  const int pid = service::isRunningInternal(s.baseName, s.path, figures);
+  cpuPercent = figures.cpuPercent;
+  return pid;
+}
+
+int getEngineStats(const Settings& s) { return service::isRunningInternal(s.baseName, s.path); }
+
+}  // namespace vorn::console

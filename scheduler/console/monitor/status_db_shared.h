@@ -1,0 +1,38 @@
+// The console's read-only view of the engine's session database. The engine
+// creates status.db and writes it while it runs; every console request that
+// shows sessions reads it through one shared connection per database file,
+// opened read-only and full-mutex on first use (SQLite serialises the
+// threads on it) and kept open until the web server stops.
+#pragma once
+#include <sqlite3.h>
+
+#include <string>
+
+#include "engine/foundation/config/settings.h"
+
+namespace vorn::console {
+
+// "<program folder>/status.db" of the settings.
+std::string statusDbPath(const Settings& s);
+
+// The shared connection to the database at path: reused when open, opened
+// (read-only, full mutex, under the open retry rule) when not. SQLITE_OK, or
+// the open's error, when no connection could be had (the next call tries
+// again). The status.db lock is held only while the connection is looked
+// up or opened.
+int openStatusDbShared(const std::string& path, sqlite3*& connection);
+
+// The shared connection of the settings' status.db; null when the engine
+// has not created the file yet or it cannot be opened.
+sqlite3* statusDbOf(const Settings& s);
+
+// Closes every shared connection (web-server shut-down); SQLITE_OK or the
+// last failure.
+int closeStatusDbShared();
+
+// The process id of the settings' engine while it runs, else 0; with its
+// share of the processors since the previous measurement.
+int getEngineStats(const Settings& s);
+int getEngineStats(const Settings& s, uint64_t& cpuPercent);
+
+}  // namespace vorn::console
