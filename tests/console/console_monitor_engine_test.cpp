@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <chrono>
 #include <thread>
 
 #include "console/console_monitor_fixture.h"
@@ -58,8 +59,13 @@ TEST_F(MonitorEngine, BackupNowRunsTheEngineWhileTheMonitorsFollowIt) {
   std::thread backup([&] { started = ask(backupNow); });
   ASSERT_TRUE(appears(dir.file("ready")));
 
-  // The engine holds at its before command.
-  const std::string during = ask(monitorProgress).text;
+  // The engine holds at its before command; its session rows reach
+  // status.db with the next group commit, about a second later.
+  std::string during = ask(monitorProgress).text;
+  for (int i = 0; i < 100 && member(during, "inProgress") != "true"; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    during = ask(monitorProgress).text;
+  }
   EXPECT_EQ("true", member(during, "inProgress")) << during;
   EXPECT_EQ("\"upload\"", member(during, "parentOp")) << during;
   EXPECT_NE("\"completed\"", member(during, "currOp")) << during;
