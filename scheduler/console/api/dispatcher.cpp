@@ -9,7 +9,6 @@
 #include "engine/foundation/keys/keychain.h"
 #include "platform/files.h"
 #include "scheduler/console/api/console_auth.h"
-#include "scheduler/console/api/handler_sets.h"
 #include "scheduler/console/console_request.h"
 #include "scheduler/console/login_guard.h"
 #include "scheduler/console/web_helpers.h"
@@ -51,6 +50,7 @@ struct RowRun {
   Settings& snapshot;
   std::string_view name, method, body, clientAddress;
   std::string& reply;
+  HandlerLookup lookup;
 };
 
 void logTrap(const char* row) {
@@ -152,7 +152,7 @@ int handlerRow(const RequestRow& row, ConsoleHandler handler, RowRun& run, Conne
 int runRow(const RequestRow& row, RowRun& run) {
   if (row.reply == RowReply::kVornkey) return vornkeyRow(run);
   if (row.reply == RowReply::kNoHandler) return kGoOn;
-  const ConsoleHandler handler = findConsoleHandler(row.name);
+  const ConsoleHandler handler = run.lookup(row.name);
   ConnectionStream stream(run.conn);
   if (row.reply == RowReply::kAuthToken || row.reply == RowReply::kHostToken)
     return loginRow(row, handler, run, stream);
@@ -187,7 +187,7 @@ bool tokenPasses(RowToken need, int lockGUI, const char* authorization) {
 
 int dispatchConsoleRequest(WebServerConnection& conn, service::ServiceState& service, std::string_view method,
                            std::string_view name, std::string& reply, std::string_view clientAddress,
-                           std::string_view body) {
+                           std::string_view body, HandlerLookup lookup) {
   renewDailyKey();
   // The server's generic handling, when switched on, serves every name
   // that is no console request, and HEAD and OPTIONS of its files.
@@ -213,7 +213,7 @@ int dispatchConsoleRequest(WebServerConnection& conn, service::ServiceState& ser
     return 401;
   }
   if (row) {
-    RowRun run{conn, service, *snapshot, name, method, body, clientAddress, reply};
+    RowRun run{conn, service, *snapshot, name, method, body, clientAddress, reply, lookup};
     const int status = runRow(*row, run);
     if (status != kGoOn) return status;
   }

@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "engine/foundation/config/settings.h"
+#include "scheduler/console/api/handler_sets.h"
 #include "scheduler/console/api/request_table.h"
 #include "scheduler/console/console_call.h"
 #include "scheduler/service/service_state.h"
@@ -12,12 +13,15 @@ namespace vorn::console {
 
 struct WebServerConnection;
 
+// Finds the handler of a row by its name (findConsoleHandler).
+using HandlerLookup = ConsoleHandler (*)(std::string_view row);
+
 // One request of the service's console (name: the URI without its first
 // character). The result is the HTTP status; the reply text is left in
 // reply unless the request's reply was sent on the connection already.
 int dispatchConsoleRequest(WebServerConnection& conn, service::ServiceState& service, std::string_view method,
                            std::string_view name, std::string& reply, std::string_view clientAddress,
-                           std::string_view body);
+                           std::string_view body, HandlerLookup lookup = findConsoleHandler);
 
 // The token the request needs: its row's, the host token for the host pages
 // (by their names' start, with or without a row), a console token for the
