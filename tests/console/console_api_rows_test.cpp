@@ -117,6 +117,17 @@ TEST_F(ConsoleRows, TheRowDecidesTheReplyAndTheLockAroundItsHandler) {
     EXPECT_EQ(1, g_seen.calls) << c.name;
   }
   EXPECT_EQ("form=1", g_seen.body);
+  EXPECT_EQ(std::string::npos, log().find("before call save_sel function")) << "no traces while debug is off";
+
+  {
+    std::lock_guard<std::mutex> held(state.settingsLock);
+    state.settings.debug = 1;
+  }
+  g_seen.result = false;
+  dispatch("POST", "save_sel", "", recordingLookup);
+  EXPECT_NE(std::string::npos, log().find("before call save_sel function"));
+  EXPECT_NE(std::string::npos, log().find("Error in save_sel function"));
+  EXPECT_EQ(std::string::npos, log().find("after call save_sel function"));
 }
 
 TEST_F(ConsoleRows, AHandlerThatThrowsGets500AndLeavesTheSettingsLockFree) {

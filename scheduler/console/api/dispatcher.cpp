@@ -9,6 +9,7 @@
 #include "engine/foundation/keys/keychain.h"
 #include "platform/files.h"
 #include "scheduler/console/api/console_auth.h"
+#include "scheduler/console/api/row_traces.h"
 #include "scheduler/console/console_request.h"
 #include "scheduler/console/login_guard.h"
 #include "scheduler/console/web_helpers.h"
@@ -67,18 +68,34 @@ int vornkeyRow(const RowRun& run) {
   return 400;
 }
 
+// A trace line of the row: written while the INI's debug switch is on;
+// initialization's are information lines, written always.
+void traceRow(const Settings& s, std::string_view row, const char* text) {
+  if (!text) return;
+  const bool always = row == "initialization";
+  if (always || s.debug != 0) service::writeServiceLog(always ? service::kSvcInfo : service::kSvcTrace, text);
+}
+
 // Runs the handler under the row's lock and inside the trap: its truth
 // value, or nothing when it threw (logged; the lock is released).
 std::optional<bool> callHandler(const RequestRow& row, ConsoleHandler handler, RowRun& run, ConnectionStream& stream) {
   ConsoleCall call{run.service, run.snapshot, run.name, run.method, run.body, run.reply, stream, run.clientAddress};
+  const RowTrace* trace = rowTrace(row.name);
   std::unique_lock<std::mutex> held(run.service.settingsLock, std::defer_lock);
   if (row.settingsLock) held.lock();
+  std::optional<bool> result;
+  if (trace) traceRow(run.snapshot, row.name, trace->before);
   try {
-    return handler(call);
+    result = handler(call);
   } catch (...) {
     logTrap(row.name);
     return std::nullopt;
   }
+  if (trace) {
+    const bool saveFailed = std::string_view(row.name) == "save_sel" && !*result;
+    traceRow(run.snapshot, row.name, saveFailed ? "Error in save_sel function \n" : trace->after);
+  }
+  return result;
 }
 
 // The two logins. While the console is unlocked (lockGUI 0) a client on
