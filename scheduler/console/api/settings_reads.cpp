@@ -19,6 +19,8 @@ void addInt(cJSON* o, const char* name, int64_t value) { cJSON_AddNumberToObject
 void addIdentity(cJSON* o, const Settings& s) {
   addText(o, "brand", s.baseName);
   addText(o, "account", recordText(s, s.EAccount));
+  addText(o, "local_computer", s.computer);
+  addText(o, "local_domain", s.domain);
 }
 
 void addTexts(cJSON* o, const Settings& s) {
@@ -105,8 +107,6 @@ bool jsonIni(ConsoleCall& call) {
   const Settings& s = call.snapshot;
   JsonTree root(cJSON_CreateObject());
   addIdentity(root.get(), s);
-  addText(root.get(), "local_computer", s.computer);
-  addText(root.get(), "local_domain", s.domain);
   addText(root.get(), "impersonated_computer", recordText(s, s.EComputer));
   addText(root.get(), "impersonated_domain", recordText(s, s.EDomain));
   addText(root.get(), "org", s.organization);
@@ -119,8 +119,6 @@ bool jsonBrandComputerInfo(ConsoleCall& call) {
   const Settings& s = call.snapshot;
   JsonTree root(cJSON_CreateObject());
   addIdentity(root.get(), s);
-  addText(root.get(), "local_computer", s.computer);
-  addText(root.get(), "local_domain", s.domain);
   addInt(root.get(), "GUITCP", s.GUITCP);
   return scheduler::appendJsonTree(call.reply, root.get());
 }
