@@ -36,7 +36,7 @@ class ConsoleAuth : public ::testing::Test {
   WallClock::time_point now;
 };
 
-TEST_F(ConsoleAuth, EveryKindOfRequestUnderEveryLockNeedsItsTokenInTheHeader) {
+TEST_F(ConsoleAuth, EachRequestNameNeedsTheTokenOfItsKind) {
   const std::string console = issueConsoleToken(TokenKind::kAuth);
   const std::string host = issueConsoleToken(TokenKind::kHost);
   const std::string lower = [&] {
@@ -44,11 +44,6 @@ TEST_F(ConsoleAuth, EveryKindOfRequestUnderEveryLockNeedsItsTokenInTheHeader) {
     for (char& c : t) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return t;
   }();
-  const std::string basic = "basic " + console;
-  const std::string longer = console + "x";
-  const std::string shorter = console.substr(0, console.size() - 1);
-  std::string other = console;
-  other[0] = other[0] == '0' ? '1' : '0';
   const char* const none = nullptr;
 
   struct Case {
@@ -58,16 +53,10 @@ TEST_F(ConsoleAuth, EveryKindOfRequestUnderEveryLockNeedsItsTokenInTheHeader) {
     bool passes[3];  // lockGUI 0, 1, 2
   };
   const Case cases[] = {
-      // A protected read and a state-changing post.
+      // A protected read and a state-changing post (the token's forms: console_api_rows_test).
       {"json_ini", "GET", none, {false, false, false}},
-      {"json_ini", "GET", "", {false, false, false}},
-      {"json_ini", "GET", "Basic ", {false, false, false}},
-      {"json_ini", "GET", other.c_str(), {false, false, false}},
-      {"json_ini", "GET", longer.c_str(), {false, false, false}},
-      {"json_ini", "GET", shorter.c_str(), {false, false, false}},
       {"json_ini", "GET", console.c_str(), {true, true, false}},
       {"json_ini", "GET", lower.c_str(), {true, true, false}},
-      {"json_ini", "GET", basic.c_str(), {true, true, false}},
       {"json_ini", "GET", host.c_str(), {true, true, true}},
       {"saving_settings_tab_data", "POST", none, {false, false, false}},
       {"saving_settings_tab_data", "POST", console.c_str(), {true, true, false}},

@@ -75,7 +75,7 @@ class ConsoleRows : public ::testing::Test {
   int dispatch(const char* method, const char* name, const std::string& body, HandlerLookup lookup,
                const char* address = "127.0.0.1") {
     conn.headers.clear();
-    if (!token.empty()) conn.headers.push_back({"Authorization", token});
+    if (withHeader) conn.headers.push_back({"Authorization", token});
     reply.clear();
     return dispatchConsoleRequest(conn, state, method, name, reply, address, body, lookup);
   }
@@ -86,6 +86,7 @@ class ConsoleRows : public ::testing::Test {
   WebServerContext ctx;
   WebServerConnection conn;
   std::string reply, token;
+  bool withHeader = true;  // token goes in an "Authorization" header
 };
 
 TEST_F(ConsoleRows, TheRowDecidesTheReplyAndTheLockAroundItsHandler) {
@@ -173,6 +174,48 @@ TEST_F(ConsoleRows, AnUnlockedConsoleAsksThisComputerForNoKeyButOthersForTheKey)
   EXPECT_EQ("{\"response\":\t\"FAIL\"}", reply);
   EXPECT_EQ(1, g_seen.calls);
   consoleLoginGuard().kinds.clear();
+}
+
+TEST_F(ConsoleRows, EveryLockAndKindOfRequestAnswersEachTokenWithItsStatusAndReply) {
+  WallClock::time_point now = WallClock::now();
+  setConsoleClock([&now] { return now; });
+  enum Presented { kNone, kEmpty, kBasicAlone, kWrong, kExpired, kConsole, kBasicConsole, kLonger, kShorter, kHost };
+  const char* ok = "{\"response\":\t\"OK\"}";
+  const struct {
+    const char* method;
+    const char* name;
+    bool hostPage;
+    const char* reply;  // when it passes
+  } requests[] = {{"GET", "json_ini", false, "handler text"},
+                  {"POST", "saving_settings_tab_data", false, ok},
+                  {"GET", "json_key", false, "handler text"},
+                  {"POST", "saving_host_client_tab_data", true, ok},
+                  {"GET", "json_web_portal(0)", true, "handler text"}};
+  for (int lockGUI = 0; lockGUI <= 2; ++lockGUI) {
+    setLockGUI(lockGUI);
+    for (const auto& r : requests)
+      for (int p = kNone; p <= kHost; ++p) {
+        revokeConsoleTokens();
+        const std::string console = issueConsoleToken(TokenKind::kAuth);
+        const std::string host = issueConsoleToken(TokenKind::kHost);
+        std::string wrong = console;
+        wrong[5] = wrong[5] == '0' ? '1' : '0';
+        const std::string texts[] = {"", "", "Basic ", wrong, console, console, "basic " + console, console + "a",
+                                     console.substr(1), host};
+        token = texts[p];
+        if (p == kExpired) now += kTokenIdleLimit + 1min;  // the clock only moves on
+        g_seen = Seen{};
+        withHeader = p != kNone;
+        const int status = dispatch(r.method, r.name, "", recordingLookup);
+        const bool passes = p == kHost || ((p == kConsole || p == kBasicConsole) && !r.hostPage && lockGUI != 2);
+        const std::string what = std::string(r.name) + " lockGUI " + std::to_string(lockGUI) + " token kind " +
+                                 std::to_string(p);
+        EXPECT_EQ(passes ? 200 : 401, status) << what;
+        EXPECT_EQ(passes ? r.reply : "{\"response\":\t\"FAIL\"}", reply) << what;
+        EXPECT_EQ(passes ? 1 : 0, g_seen.calls) << what << ": the handler runs only with the right token";
+      }
+  }
+  setConsoleClock(nullptr);
 }
 
 TEST(ConsoleLoopback, OnlyAddressesOfThisComputerCount) {
