@@ -4,8 +4,11 @@
 // trap, and the login rows with the login guard and the token they issue.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "scheduler/console/api/console_auth.h"
 #include "scheduler/console/api/dispatcher.h"
@@ -42,7 +45,15 @@ bool keyCheck(ConsoleCall& call) {
   return call.body == "{\"EncryptionKey\":\"right\"}";
 }
 
+std::atomic<int> g_concurrentCalls{0};
+bool countingHandler(ConsoleCall& call) {
+  ++g_concurrentCalls;
+  call.reply = call.snapshot.baseName;
+  return true;
+}
+
 ConsoleHandler recordingLookup(std::string_view) { return recordingHandler; }
+ConsoleHandler countingLookup(std::string_view) { return countingHandler; }
 ConsoleHandler throwingLookup(std::string_view) { return throwingHandler; }
 ConsoleHandler loginLookup(std::string_view row) { return row == "encryption_key_validation" ? keyCheck : nullptr; }
 
@@ -216,6 +227,41 @@ TEST_F(ConsoleRows, EveryLockAndKindOfRequestAnswersEachTokenWithItsStatusAndRep
       }
   }
   setConsoleClock(nullptr);
+}
+
+TEST_F(ConsoleRows, RequestsOnManyWorkersAtOnceShareTokensKeyAndSettingsSafely) {
+  setLockGUI(0);
+  {
+    std::lock_guard<std::mutex> held(state.settingsLock);
+    state.settings.baseName = "vorn";
+  }
+  const std::string host = issueConsoleToken(TokenKind::kHost);
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> workers;
+  for (int w = 0; w < 6; ++w)
+    workers.emplace_back([&, w] {
+      WebServerConnection own;
+      own.ctx = &ctx;
+      own.headers.push_back({"Authorization", host});
+      std::string text;
+      for (int i = 0; i < 100; ++i) {
+        text.clear();
+        const int kind = (w + i) % 4;
+        const char* method = kind == 1 ? "POST" : "GET";
+        const char* name = kind == 0   ? "json_ini"
+                           : kind == 1 ? "encryption_key_validation"
+                           : kind == 2 ? "vornkey?key=0123456789ABCDEF0123456789ABCDEF"
+                                       : "saving_host_client_tab_data";
+        const int status = dispatchConsoleRequest(own, state, kind == 3 ? "POST" : method, name, text, "127.0.0.1", "",
+                                                  countingLookup);
+        const bool fine = status == 200 && (kind != 0 || text == "vorn") &&
+                          (kind != 1 || text.find("authToken") != std::string::npos) && (kind != 2 || text.size() == 64);
+        if (!fine) ++wrong;
+      }
+    });
+  for (std::thread& t : workers) t.join();
+  EXPECT_EQ(0, wrong.load());
+  EXPECT_EQ(300, g_concurrentCalls.load()) << "json_ini and the host page ran their handlers";
 }
 
 TEST(ConsoleLoopback, OnlyAddressesOfThisComputerCount) {
