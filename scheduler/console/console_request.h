@@ -13,18 +13,24 @@ struct WebServerConnection;
 constexpr int kNotConsoleRequest = -404;
 
 // The console's dispatcher. uri is the request's URI without its leading
-// '/' (query string included); body the request's body. The handler writes
-// its reply text into reply (at most 131,067 bytes are sent) or sends its
-// own reply on the connection and leaves reply empty. The result is the
-// HTTP status: 200 with a text sends that text, 401 sends "Unauthorized"
-// with the text, any other status sends nothing more.
+// '/' (query string included); body the request's body. It answers OPTIONS
+// and HEAD itself, renews the daily key, loads the service's settings on the
+// first request, takes the request's settings snapshot, checks the console
+// token, and runs the handler of the request's row (api/request_table.h);
+// a name that no row serves is a static file of the WWW folder.
 //
-// kNotConsoleRequest: the request names nothing of the console; the server
-// then serves it from its document root when enable_generic_files is
+// The result is the HTTP status. 200 with a text: the server sends the
+// text; 401: the server sends "Unauthorized" with the text. A reply the
+// dispatcher sent itself (a file, a streamed reply, an empty 200, 400, 404
+// or 500 with its text) leaves reply empty, and the server sends nothing more.
+//
+// kNotConsoleRequest: the request names nothing of the console and the
+// server's generic handling is on (enable_generic_files "yes"), or the server
+// runs without the service's record (tests of the server's parts); the
+// server then serves it from its document root when enable_generic_files is
 // "yes", and answers 404 otherwise.
 //
-// Until the console's own requests are served, it answers the request
-// "version" with the service's version and names nothing else.
+// "version" is answered with the service's version whatever else holds.
 int vorn_process_request(WebServerConnection& conn, const std::string& method, const std::string& uri,
                          std::string& reply, const std::string& clientAddress, std::string_view body);
 

@@ -1,0 +1,29 @@
+// What a console request's settings snapshot costs: the copy of the
+// service's settings record, with no selections and with large ones.
+#include <benchmark/benchmark.h>
+
+#include "scheduler/service/settings_snapshot.h"
+
+namespace {
+
+void fillSelections(vorn::Settings& s, int perDay) {
+  for (auto& list : s.selections)
+    for (int i = 0; i < perDay; ++i) {
+      vorn::Selection entry;
+      entry.type = vorn::kSelInclude;
+      entry.path = "/home/user/documents/projects/folder-" + std::to_string(i) + "/*";
+      list.push_back(entry);
+    }
+}
+
+void BM_CloneSettings(benchmark::State& state) {
+  vorn::Settings live;
+  fillSelections(live, static_cast<int>(state.range(0)));
+  for (auto _ : state) benchmark::DoNotOptimize(vorn::service::cloneSettings(live));
+  state.counters["record_bytes"] = sizeof(vorn::Settings);
+}
+BENCHMARK(BM_CloneSettings)->Arg(0)->Arg(100)->Arg(1000);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,169 @@
+#include "scheduler/console/api/console_auth.h"
+
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
+
+#include <array>
+#include <ctime>
+#include <mutex>
+#include <stdexcept>
+
+#include "engine/foundation/keys/aes_buffer.h"
+#include "engine/foundation/keys/secure_wipe.h"
+#include "scheduler/console/web_helpers.h"
+#include "scheduler/support/json_text.h"
+
+namespace vorn::console {
+
+namespace {
+
+constexpr char kTokenAlphabet[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
+constexpr size_t kTokenLength = 32;
+constexpr size_t kDailyKeyBytes = 16;
+constexpr int kNoDay = 32;  // a day of the month that no date has
+
+std::mutex g_clockLock;
+std::function<WallClock::time_point()> g_clock;
+
+struct Token {
+  std::string text;
+  WallClock::time_point lastUse{};
+};
+
+// Both tokens, read and replaced whole under one lock.
+struct Tokens {
+  std::mutex lock;
+  Token auth, host;
+};
+Tokens g_tokens;
+
+struct DailyKey {
+  std::mutex lock;
+  std::string key;
+  int day = kNoDay;
+};
+DailyKey g_daily;
+
+Token& tokenOf(TokenKind kind) { return kind == TokenKind::kAuth ? g_tokens.auth : g_tokens.host; }
+
+// Random bytes of the system's secure source; the program cannot go on
+// without them (a token or key of a weak source would be guessable).
+void secureRandom(unsigned char* out, size_t n) {
+  if (RAND_bytes(out, static_cast<int>(n)) != 1) throw std::runtime_error("no secure random bytes");
+}
+
+// Each character from one random byte below 248 (a multiple of 62), so
+// that every character is equally likely.
+std::string makeAuthToken() {
+  std::string token;
+  while (token.size() < kTokenLength) {
+    std::array<unsigned char, 64> bytes{};
+    secureRandom(bytes.data(), bytes.size());
+    for (unsigned char b : bytes)
+      if (b < 248 && token.size() < kTokenLength) token += kTokenAlphabet[b % 62];
+    secureWipe(bytes.data(), bytes.size());
+  }
+  return token;
+}
+
+char lowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// Equal ignoring ASCII case, in a time that depends on the length alone.
+bool sameTextNoCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  std::string la(a), lb(b);
+  for (char& c : la) c = lowerAscii(c);
+  for (char& c : lb) c = lowerAscii(c);
+  const bool same = CRYPTO_memcmp(la.data(), lb.data(), la.size()) == 0;
+  secureWipe(la);
+  secureWipe(lb);
+  return same;
+}
+
+bool isHexText(std::string_view text) { return text.find_first_not_of("0123456789ABCDEFabcdef") == std::string_view::npos; }
+
+}  // namespace
+
+WallClock::time_point consoleNow() {
+  std::lock_guard<std::mutex> held(g_clockLock);
+  return g_clock ? g_clock() : WallClock::now();
+}
+
+void setConsoleClock(std::function<WallClock::time_point()> clock) {
+  std::lock_guard<std::mutex> held(g_clockLock);
+  g_clock = std::move(clock);
+}
+
+std::string issueConsoleToken(TokenKind kind) {
+  std::string token = makeAuthToken();
+  const WallClock::time_point now = consoleNow();
+  std::lock_guard<std::mutex> held(g_tokens.lock);
+  Token& t = tokenOf(kind);
+  secureWipe(t.text);
+  t.text = token;
+  t.lastUse = now;
+  return token;
+}
+
+void revokeConsoleTokens() {
+  std::lock_guard<std::mutex> held(g_tokens.lock);
+  for (Token* t : {&g_tokens.auth, &g_tokens.host}) {
+    secureWipe(t->text);
+    t->text.clear();
+  }
+}
+
+bool consoleTokenMatches(TokenKind kind, std::string_view presented) {
+  const WallClock::time_point now = consoleNow();
+  std::lock_guard<std::mutex> held(g_tokens.lock);
+  Token& t = tokenOf(kind);
+  if (t.text.empty() || presented.empty()) return false;
+  if (now - t.lastUse > kTokenIdleLimit) {
+    secureWipe(t.text);
+    t.text.clear();
+    return false;
+  }
+  if (!sameTextNoCase(presented, t.text)) return false;
+  t.lastUse = now;
+  return true;
+}
+
+std::string_view presentedToken(std::string_view headerValue) {
+  if (startsWithNoCase(headerValue, "Basic ")) headerValue.remove_prefix(6);
+  return headerValue;
+}
+
+void renewDailyKey() {
+  const std::time_t now = WallClock::to_time_t(consoleNow());
+  std::tm local{};
+  localtime_r(&now, &local);
+  std::lock_guard<std::mutex> held(g_daily.lock);
+  if (local.tm_mday == g_daily.day) return;
+  std::array<unsigned char, kDailyKeyBytes> bytes{};
+  secureRandom(bytes.data(), bytes.size());
+  secureWipe(g_daily.key);
+  g_daily.key = scheduler::hexEncode(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  g_daily.day = local.tm_mday;
+  secureWipe(bytes.data(), bytes.size());
+}
+
+std::string dailyKey() {
+  std::lock_guard<std::mutex> held(g_daily.lock);
+  return g_daily.key;
+}
+
+bool vornkeyReply(std::string_view keyText, std::string& reply) {
+  if (!isHexText(keyText) || (keyText.size() != 2 * kAesKeyBytes && keyText.size() != kAesKeyBytes)) return false;
+  std::string key = keyText.size() == kAesKeyBytes ? std::string(keyText) : scheduler::hexDecode(keyText);
+  std::string data = dailyKey();
+  const int rc = data.empty() || data.size() % kAesBlockBytes != 0
+                     ? -1
+                     : aes_encrypt_buffer(reinterpret_cast<const uint8_t*>(key.data()),
+                                          reinterpret_cast<uint8_t*>(data.data()), data.size());
+  if (rc == 0) reply = scheduler::hexEncode(data);
+  secureWipe(key);
+  secureWipe(data);
+  return rc == 0;
+}
+
+}  // namespace vorn::console

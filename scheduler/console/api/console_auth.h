@@ -1,0 +1,58 @@
+// The console's tokens and its daily key.
+//
+// Two tokens stand for two secrets that the user proved: the console token
+// (kAuth, issued when the encryption key was proved, or at a login from this
+// computer while the console is unlocked) and the host token (kHost, issued
+// when the console password was proved). Each is 32 characters from the
+// system's secure random source; only the newest of each kind is valid, it
+// lapses after kTokenIdleLimit without a request that uses it, and neither
+// survives a restart. An empty presented token never matches, and the
+// compare takes the same time wherever the texts differ.
+//
+// The daily key is 16 random bytes as 32 upper-case hexadecimal digits,
+// renewed by the first request of each calendar day; "vornkey" hands it out
+// enciphered under a key the caller chose.
+#pragma once
+#include <chrono>
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace vorn::console {
+
+enum class TokenKind { kAuth, kHost };
+
+constexpr std::chrono::minutes kTokenIdleLimit{30};
+
+using WallClock = std::chrono::system_clock;
+// The console's clock: the system clock, unless a test put another in its place.
+WallClock::time_point consoleNow();
+// Replaces the console's clock (null: the system clock again).
+void setConsoleClock(std::function<WallClock::time_point()> clock);
+
+// A new token of the kind, replacing the one issued before; it is valid from now.
+std::string issueConsoleToken(TokenKind kind);
+// Forgets both tokens (a token that lapsed is forgotten the same way).
+void revokeConsoleTokens();
+// True when presented is the valid token of the kind (letter case aside);
+// a match counts as a use and restarts the idle time.
+bool consoleTokenMatches(TokenKind kind, std::string_view presented);
+
+// The presented token of an "Authorization" header value: the value without
+// a leading "Basic " (any case).
+std::string_view presentedToken(std::string_view headerValue);
+
+// Renews the daily key when the local calendar day differs from the day
+// of the key in use (the first call always makes one).
+void renewDailyKey();
+// The key in use (32 upper-case hexadecimal digits).
+std::string dailyKey();
+
+// The reply of "vornkey?key=<text>": the daily key enciphered with
+// AES-256-CBC (zero vector, no padding) as 64 upper-case hexadecimal digits.
+// The caller's key is 64 hexadecimal digits (the 32 key bytes), or 32
+// hexadecimal digits whose 32 characters are the key (the form the engine's
+// storage client sends). Any other text: false.
+bool vornkeyReply(std::string_view keyText, std::string& reply);
+
+}  // namespace vorn::console

@@ -1,0 +1,245 @@
+// The console's dispatcher: method, daily key, first settings load,
+// snapshot, token, the request table, the json rows and the static files.
+#include "scheduler/console/api/dispatcher.h"
+
+#include <atomic>
+#include <mutex>
+#include <optional>
+
+#include "engine/foundation/keys/keychain.h"
+#include "platform/files.h"
+#include "scheduler/console/api/console_auth.h"
+#include "scheduler/console/api/row_traces.h"
+#include "scheduler/console/console_request.h"
+#include "scheduler/console/login_guard.h"
+#include "scheduler/console/web_helpers.h"
+#include "scheduler/console/web_internal.h"
+#include "scheduler/service/service_log.h"
+#include "scheduler/service/service_main.h"
+#include "scheduler/service/settings_snapshot.h"
+
+namespace vorn::console {
+
+namespace {
+
+// A row's status when the request goes on to the json and static-file steps.
+constexpr int kGoOn = 0;
+
+const char* const kHostPages[] = {"saving_host_client_tab_data", "saving_host_server_tab_data",
+                                  "saving_host_web_portal_tab_data", "json_host_server", "json_host_client",
+                                  "json_web_portal"};
+const char* const kVornkeyForms[] = {"vornkey.php?key=", "vornkey.asp?key=", "vornkey.aspx?key=", "vornkey?key="};
+
+std::atomic<bool> g_settingsLoaded{false};
+
+// The first request of the process loads the INI file and the key chain
+// into the service's settings (later reloads are the scheduling loop's and
+// the handlers').
+void loadSettingsOnce(service::ServiceState& service) {
+  if (g_settingsLoaded.load()) return;
+  service::loadServiceSettings(service);
+  std::lock_guard<std::mutex> held(service.settingsLock);
+  const std::string chain = keyChainPath(service.settings);
+  if (platform::pathExists(chain) && readKeyChain(service.settings, chain) != 0)
+    service::printServiceLog(service::kSvcWarning, "The key chain \"%s\" could not be read\n", chain.c_str());
+  g_settingsLoaded = true;
+}
+
+struct RowRun {
+  WebServerConnection& conn;
+  service::ServiceState& service;
+  Settings& snapshot;
+  std::string_view name, method, body, clientAddress;
+  std::string& reply;
+  HandlerLookup lookup;
+};
+
+void logTrap(const char* row) {
+  service::printServiceLog(service::kSvcError, "Error: Exception trapped in vorn_process_request > %s\n", row);
+}
+
+int vornkeyRow(const RowRun& run) {
+  for (const char* form : kVornkeyForms) {
+    if (!startsWithNoCase(run.name, form)) continue;
+    if (vornkeyReply(run.name.substr(std::string_view(form).size()), run.reply)) return 200;
+    break;
+  }
+  run.reply = "BAD!";
+  return 400;
+}
+
+// A trace line of the row: written while the INI's debug switch is on;
+// initialization's are information lines, written always.
+void traceRow(const Settings& s, std::string_view row, const char* text) {
+  if (!text) return;
+  const bool always = row == "initialization";
+  if (always || s.debug != 0) service::writeServiceLog(always ? service::kSvcInfo : service::kSvcTrace, text);
+}
+
+// Runs the handler under the row's lock and inside the trap: its truth
+// value, or nothing when it threw (logged; the lock is released).
+std::optional<bool> callHandler(const RequestRow& row, ConsoleHandler handler, RowRun& run, ConnectionStream& stream) {
+  ConsoleCall call{run.service, run.snapshot, run.name, run.method, run.body, run.reply, stream, run.clientAddress};
+  const RowTrace* trace = rowTrace(row.name);
+  std::unique_lock<std::mutex> held(run.service.settingsLock, std::defer_lock);
+  if (row.settingsLock) held.lock();
+  std::optional<bool> result;
+  if (trace) traceRow(run.snapshot, row.name, trace->before);
+  try {
+    result = handler(call);
+  } catch (...) {
+    logTrap(row.name);
+    return std::nullopt;
+  }
+  if (trace) {
+    const bool saveFailed = std::string_view(row.name) == "save_sel" && !*result;
+    traceRow(run.snapshot, row.name, saveFailed ? "Error in save_sel function \n" : trace->after);
+  }
+  return result;
+}
+
+// The two logins. While the console is unlocked (lockGUI 0) a client on
+// this computer gets the console token without a secret; every other
+// attempt goes through the login guard (delay, count, lockout, log line).
+int loginRow(const RequestRow& row, ConsoleHandler handler, RowRun& run, ConnectionStream& stream) {
+  const bool host = row.reply == RowReply::kHostToken;
+  const char* kind = host ? "console password" : "encryption key";
+  const char* member = host ? "hostAuthToken" : "authToken";
+  const TokenKind tokenKind = host ? TokenKind::kHost : TokenKind::kAuth;
+  bool ok = false;
+  if (!host && run.snapshot.lockGUI == 0 && isLoopbackAddress(run.clientAddress)) {
+    ok = true;
+  } else {
+    if (!handler) return kGoOn;
+    if (!loginAttemptAllowed(consoleLoginGuard(), kind)) {
+      service::printServiceLog(service::kSvcWarning, "Console login (%s) from %.*s refused: too many failures\n", kind,
+                               static_cast<int>(run.clientAddress.size()), run.clientAddress.data());
+      run.reply = kReplyFail;
+      return 200;
+    }
+    const std::optional<bool> result = callHandler(row, handler, run, stream);
+    if (!result) return 500;
+    ok = *result;
+    if (!ok)
+      service::printServiceLog(service::kSvcWarning, "Console login (%s) from %.*s failed\n", kind,
+                               static_cast<int>(run.clientAddress.size()), run.clientAddress.data());
+    if (loginAttemptResult(consoleLoginGuard(), kind, ok))
+      service::printServiceLog(service::kSvcWarning, "Console logins (%s) locked for a while after repeated failures\n",
+                               kind);
+  }
+  if (!ok) {
+    run.reply = kReplyFail;
+    return 200;
+  }
+  std::string token = issueConsoleToken(tokenKind);
+  run.reply = std::string("{\"response\":\t\"OK\",\n\"") + member + "\": \"" + token + "\"}";
+  return 200;
+}
+
+int handlerRow(const RequestRow& row, ConsoleHandler handler, RowRun& run, ConnectionStream& stream) {
+  run.reply.clear();
+  const std::optional<bool> ok = callHandler(row, handler, run, stream);
+  if (stream.sent) {
+    run.reply.clear();
+    return ok ? 200 : 500;
+  }
+  if (!ok) {
+    run.reply.clear();
+    if (row.reply != RowReply::kOkTrapFail) return 500;
+    run.reply = kReplyFail;
+    return 200;
+  }
+  switch (row.reply) {
+    case RowReply::kFixed:
+      run.reply = row.fixed;
+      return 200;
+    case RowReply::kOkOrFail:
+      run.reply = *ok ? kReplyOk : kReplyFail;
+      return 200;
+    case RowReply::kOkTrapFail:
+      run.reply = kReplyOk;
+      return 200;
+    case RowReply::kStatus:
+      return *ok ? 200 : 400;
+    default:
+      return 200;
+  }
+}
+
+int runRow(const RequestRow& row, RowRun& run) {
+  if (row.reply == RowReply::kVornkey) return vornkeyRow(run);
+  if (row.reply == RowReply::kNoHandler) return kGoOn;
+  const ConsoleHandler handler = run.lookup(row.name);
+  ConnectionStream stream(run.conn);
+  if (row.reply == RowReply::kAuthToken || row.reply == RowReply::kHostToken)
+    return loginRow(row, handler, run, stream);
+  return handler ? handlerRow(row, handler, run, stream) : kGoOn;
+}
+
+bool isDispatchedMethod(std::string_view method) {
+  return method == "GET" || method == "PUT" || method == "DELETE" || method == "POST";
+}
+
+}  // namespace
+
+bool isLoopbackAddress(std::string_view address) {
+  if (startsWithNoCase(address, "::ffff:")) address.remove_prefix(7);
+  return address.rfind("127.", 0) == 0 || address == "::1";
+}
+
+RowToken requiredToken(const RequestRow* row, std::string_view name) {
+  for (const char* page : kHostPages)
+    if (startsWithNoCase(name, page)) return RowToken::kHostPage;
+  if (row) return row->token;
+  return startsWithNoCase(name, "json") ? RowToken::kProtected : RowToken::kOpen;
+}
+
+bool tokenPasses(RowToken need, int lockGUI, const char* authorization) {
+  if (need == RowToken::kOpen) return true;
+  if (!authorization) return false;
+  const std::string_view token = presentedToken(authorization);
+  if (consoleTokenMatches(TokenKind::kHost, token)) return true;
+  return need != RowToken::kHostPage && lockGUI != 2 && consoleTokenMatches(TokenKind::kAuth, token);
+}
+
+int dispatchConsoleRequest(WebServerConnection& conn, service::ServiceState& service, std::string_view method,
+                           std::string_view name, std::string& reply, std::string_view clientAddress,
+                           std::string_view body, HandlerLookup lookup) {
+  renewDailyKey();
+  // The server's generic handling, when switched on, serves every name
+  // that is no console request, and HEAD and OPTIONS of its files.
+  const bool generic = equalsNoCase(conn.ctx->options[kEnableGenericFiles].value_or("no"), "yes");
+  if (method == "OPTIONS" || method == "HEAD") {
+    if (generic) return kNotConsoleRequest;
+    reply = "OK";
+    return 200;
+  }
+  if (!isDispatchedMethod(method)) {
+    service::printServiceLog(service::kSvcError, "ERROR: unexpected method \"%.*s\"\n", static_cast<int>(method.size()),
+                             method.data());
+    reply = "Unexpected request (2)";
+    return 401;
+  }
+  loadSettingsOnce(service);
+  const std::unique_ptr<Settings> snapshot = service::snapshotServiceSettings(service);
+  const RequestRow* row = method == "GET" || method == "POST" ? findRequestRow(requestRows(), name, method) : nullptr;
+  const bool json = startsWithNoCase(name, "json");
+  if (!row && json) row = findRequestRow(jsonRows(), name, method);
+  if (!tokenPasses(requiredToken(row, name), snapshot->lockGUI, findRequestHeader(conn, "Authorization"))) {
+    reply = kReplyFail;
+    return 401;
+  }
+  if (row) {
+    RowRun run{conn, service, *snapshot, name, method, body, clientAddress, reply, lookup};
+    const int status = runRow(*row, run);
+    if (status != kGoOn) return status;
+  }
+  if (json) {
+    reply = "\n can not find any matched url";
+    return 404;
+  }
+  if (generic) return kNotConsoleRequest;
+  return serveStaticFile(conn, service, *snapshot, name, clientAddress);
+}
+
+}  // namespace vorn::console

@@ -1,0 +1,151 @@
+// The console's tokens and daily key, checked through the library: the
+// token rule of every kind of request under every lockGUI, with the tokens
+// of the console's own issue and a clock the test moves.
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+
+#include "scheduler/console/api/console_auth.h"
+#include "scheduler/console/api/dispatcher.h"
+#include "scheduler/console/api/request_table.h"
+
+namespace vorn::console {
+namespace {
+
+using namespace std::chrono_literals;
+
+class ConsoleAuth : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    now = WallClock::now();
+    setConsoleClock([this] { return now; });
+    revokeConsoleTokens();
+  }
+  void TearDown() override {
+    setConsoleClock(nullptr);
+    revokeConsoleTokens();
+  }
+  // Whether a request of the name and method passes with the header value
+  // (null: no header).
+  bool passes(const char* name, const char* method, int lockGUI, const char* authorization) {
+    const RequestRow* row = findRequestRow(requestRows(), name, method);
+    if (!row) row = findRequestRow(jsonRows(), name, method);
+    return tokenPasses(requiredToken(row, name), lockGUI, authorization);
+  }
+  WallClock::time_point now;
+};
+
+TEST_F(ConsoleAuth, EachRequestNameNeedsTheTokenOfItsKind) {
+  const std::string console = issueConsoleToken(TokenKind::kAuth);
+  const std::string host = issueConsoleToken(TokenKind::kHost);
+  const std::string lower = [&] {
+    std::string t = console;
+    for (char& c : t) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return t;
+  }();
+  const char* const none = nullptr;
+
+  struct Case {
+    const char* name;
+    const char* method;
+    const char* presented;
+    bool passes[3];  // lockGUI 0, 1, 2
+  };
+  const Case cases[] = {
+      // A protected read and a state-changing post (the token's forms: console_api_rows_test).
+      {"json_ini", "GET", none, {false, false, false}},
+      {"json_ini", "GET", console.c_str(), {true, true, false}},
+      {"json_ini", "GET", lower.c_str(), {true, true, false}},
+      {"json_ini", "GET", host.c_str(), {true, true, true}},
+      {"saving_settings_tab_data", "POST", none, {false, false, false}},
+      {"saving_settings_tab_data", "POST", console.c_str(), {true, true, false}},
+      // Reads that once needed no token at all.
+      {"json_key", "GET", none, {false, false, false}},
+      {"json_key", "GET", console.c_str(), {true, true, false}},
+      {"json_brand_computer_info", "POST", none, {false, false, false}},
+      {"start_wizard", "GET", none, {false, false, false}},
+      // Host pages: the host token alone, whatever lockGUI says.
+      {"saving_host_client_tab_data", "POST", console.c_str(), {false, false, false}},
+      {"saving_host_client_tab_data", "POST", host.c_str(), {true, true, true}},
+      {"json_web_portal", "GET", console.c_str(), {false, false, false}},
+      {"json_web_portal(1)", "GET", host.c_str(), {true, true, true}},
+      // Unknown json names are no static files.
+      {"jsonx", "GET", none, {false, false, false}},
+      // Open: the logins, the liveness answer, vornkey, static files.
+      {"encryption_key_validation", "POST", none, {true, true, true}},
+      {"password_validation", "POST", none, {true, true, true}},
+      {"vorn_webserver_status", "GET", none, {true, true, true}},
+      {"vornkey?key=00", "GET", none, {true, true, true}},
+      {"css/site.css", "GET", none, {true, true, true}},
+      {"", "GET", none, {true, true, true}},
+  };
+  for (const Case& c : cases)
+    for (int lockGUI = 0; lockGUI <= 2; ++lockGUI)
+      EXPECT_EQ(c.passes[lockGUI], passes(c.name, c.method, lockGUI, c.presented))
+          << c.name << " " << c.method << " lockGUI " << lockGUI << " presented \""
+          << (c.presented ? c.presented : "(no header)") << "\"";
+}
+
+TEST_F(ConsoleAuth, ATokenIsReplacedByTheNextAndLapsesAfterHalfAnHourUnused) {
+  const std::string first = issueConsoleToken(TokenKind::kAuth);
+  EXPECT_TRUE(consoleTokenMatches(TokenKind::kAuth, first));
+  EXPECT_FALSE(consoleTokenMatches(TokenKind::kHost, first)) << "a console token is no host token";
+  const std::string second = issueConsoleToken(TokenKind::kAuth);
+  EXPECT_FALSE(consoleTokenMatches(TokenKind::kAuth, first));
+  EXPECT_TRUE(consoleTokenMatches(TokenKind::kAuth, second));
+
+  now += 29min;
+  EXPECT_TRUE(consoleTokenMatches(TokenKind::kAuth, second)) << "each use restarts the idle time";
+  now += 29min;
+  EXPECT_TRUE(consoleTokenMatches(TokenKind::kAuth, second));
+  now += 31min;
+  EXPECT_FALSE(consoleTokenMatches(TokenKind::kAuth, second)) << "lapsed";
+  now -= 31min;
+  EXPECT_FALSE(consoleTokenMatches(TokenKind::kAuth, second)) << "a lapsed token is gone for good";
+  EXPECT_FALSE(consoleTokenMatches(TokenKind::kAuth, "")) << "no token stored and none presented";
+}
+
+TEST_F(ConsoleAuth, AThousandTokensMadeAtOnceAllDifferAndUseTheTokenAlphabet) {
+  std::set<std::string> tokens;
+  for (int i = 0; i < 1000; ++i) {
+    const std::string token = issueConsoleToken(i % 2 ? TokenKind::kAuth : TokenKind::kHost);
+    ASSERT_EQ(32u, token.size());
+    ASSERT_EQ(std::string::npos, token.find_first_not_of("0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"));
+    tokens.insert(token);
+  }
+  EXPECT_EQ(1000u, tokens.size()) << "the clock stood still: the tokens come from no clock";
+}
+
+TEST_F(ConsoleAuth, TheDailyKeyIsRenewedByTheFirstRequestOfAnotherDayOnly) {
+  renewDailyKey();
+  const std::string key = dailyKey();
+  ASSERT_EQ(32u, key.size());
+  EXPECT_EQ(std::string::npos, key.find_first_not_of("0123456789ABCDEF"));
+  renewDailyKey();
+  EXPECT_EQ(key, dailyKey()) << "the same day";
+  now += 24h;
+  renewDailyKey();
+  const std::string next = dailyKey();
+  EXPECT_NE(key, next);
+  now += 1min;
+  renewDailyKey();
+  EXPECT_EQ(next, dailyKey());
+}
+
+TEST_F(ConsoleAuth, VornkeyTakesOnlyA32ByteKeyInEitherOfItsTwoForms) {
+  renewDailyKey();
+  std::string reply;
+  EXPECT_TRUE(vornkeyReply(std::string(64, 'a'), reply));
+  EXPECT_EQ(64u, reply.size());
+  EXPECT_TRUE(vornkeyReply(std::string(32, 'F'), reply)) << "the engine's form: 32 digits, the characters are the key";
+  for (const std::string& bad : {std::string(), std::string(31, 'a'), std::string(33, 'a'), std::string(63, 'a'),
+                                std::string(65, 'a'), std::string(62, 'a') + "zz", std::string(30, 'a') + "a "}) {
+    reply = "untouched";
+    EXPECT_FALSE(vornkeyReply(bad, reply)) << "\"" << bad << "\"";
+    EXPECT_EQ("untouched", reply);
+  }
+}
+
+}  // namespace
+}  // namespace vorn::console
