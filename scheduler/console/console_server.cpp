@@ -1,5 +1,7 @@
 #include "scheduler/console/web_server.h"
 
+#include "scheduler/console/monitor/status_db_shared.h"
+
 #include <signal.h>
 
 #include <cstdio>
@@ -67,6 +69,7 @@ int webServerMain(service::ServiceState& state, const std::vector<std::string>& 
   const int sig = waitForStop(state, foreground);
   service::printServiceLog(service::kSvcInfo, "Exiting on signal %d, waiting for all threads to finish...\n", sig);
   server.reset();
+  closeStatusDbShared();  // the workers that shared it have ended
   return 0;
 }
 

@@ -12,6 +12,7 @@
 
 #include "engine/foundation/config/ini.h"
 #include "engine/foundation/config/settings_life.h"
+#include "engine/foundation/keys/keychain.h"
 #include "engine/foundation/log/error_text.h"
 #include "platform/files.h"
 #include "platform/host.h"
@@ -188,6 +189,11 @@ int loadServiceSettings(ServiceState& state) {
   s.path = state.id.installFolder;
   s.iniPath = iniPathOf(s);
   const int rc = platform::pathExists(s.iniPath) ? parseINI(s, s.iniPath) : -1;
+  // The key chain's secrets and its lockGUI stay with the settings on every
+  // reload, not only on the console's first.
+  const std::string chain = keyChainPath(s);
+  if (rc == 0 && platform::pathExists(chain) && readKeyChain(s, chain) != 0)
+    printServiceLog(kSvcWarning, "The key chain \"%s\" could not be read\n", chain.c_str());
   setServiceDebug(s.debug);
   if (rc == 0)
     printServiceLog(kSvcInfo, "Loaded \"%s\"\n", s.iniPath.c_str());

@@ -141,6 +141,24 @@ TEST_F(ConsoleApi, ALockedConsoleGivesNoTokenWithoutTheKey) {
   EXPECT_EQ(401, curl("/LatestLog.html").status);
 }
 
+// The login of a locked console: the key chain's encryption key gives a
+// token that opens the reads; a wrong key gives none.
+TEST_F(ConsoleApi, ALockedConsoleGivesATokenForTheEncryptionKeyOnly) {
+  setLockGUI(1);
+  Settings s;
+  readKeys(s);
+  ASSERT_EQ(0, setKeyChainEntry(s, 0, kKcEncryptionKey, "", "", "", "Right-Key-2026", "", "", 0, 0));
+  startConsole();
+  const WebReply wrong = curl("/encryption_key_validation", {}, "POST", "{\"EncryptionKey\":\"Wrong-Key\"}", true);
+  EXPECT_EQ(std::string::npos, wrong.body.find("authToken")) << wrong.body;
+  const WebReply right =
+      curl("/encryption_key_validation", {}, "POST", "{\"EncryptionKey\":\"Right-Key-2026\"}", true);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(right.body, m, std::regex("\"authToken\": \"([0-9A-Za-z]{32})\""))) << right.body;
+  EXPECT_EQ(200, get("/json_ini", m[1]).status);
+  EXPECT_EQ(401, get("/saving_host_client_tab_data", m[1]).status) << "a host page needs the host token";
+}
+
 TEST_F(ConsoleApi, ReadsSayWhetherASecretIsSetButNeverSendIt) {
   Settings s;
   readKeys(s);

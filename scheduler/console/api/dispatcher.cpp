@@ -6,8 +6,6 @@
 #include <mutex>
 #include <optional>
 
-#include "engine/foundation/keys/keychain.h"
-#include "platform/files.h"
 #include "scheduler/console/api/console_auth.h"
 #include "scheduler/console/api/row_traces.h"
 #include "scheduler/console/console_request.h"
@@ -38,10 +36,6 @@ std::atomic<bool> g_settingsLoaded{false};
 void loadSettingsOnce(service::ServiceState& service) {
   if (g_settingsLoaded.load()) return;
   service::loadServiceSettings(service);
-  std::lock_guard<std::mutex> held(service.settingsLock);
-  const std::string chain = keyChainPath(service.settings);
-  if (platform::pathExists(chain) && readKeyChain(service.settings, chain) != 0)
-    service::printServiceLog(service::kSvcWarning, "The key chain \"%s\" could not be read\n", chain.c_str());
   g_settingsLoaded = true;
 }
 
@@ -153,6 +147,10 @@ int handlerRow(const RequestRow& row, ConsoleHandler handler, RowRun& run, Conne
     case RowReply::kFixed:
       run.reply = row.fixed;
       return 200;
+    case RowReply::kFixedOrFail:
+      // A save or a start that failed says so: the page never takes it for done.
+      run.reply = *ok ? row.fixed : kReplyFail;
+      return 200;
     case RowReply::kOkOrFail:
       run.reply = *ok ? kReplyOk : kReplyFail;
       return 200;
@@ -162,6 +160,7 @@ int handlerRow(const RequestRow& row, ConsoleHandler handler, RowRun& run, Conne
     case RowReply::kStatus:
       return *ok ? 200 : 400;
     default:
+      if (!*ok && run.reply.empty()) run.reply = kReplyFail;
       return 200;
   }
 }

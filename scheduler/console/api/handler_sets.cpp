@@ -4,6 +4,8 @@
 #include <string>
 
 #include "scheduler/console/api/api_handlers.h"
+#include "scheduler/console/monitor/monitor_handlers.h"
+#include "scheduler/console/pages/page_handlers.h"
 
 namespace vorn::console {
 
@@ -12,7 +14,7 @@ namespace {
 // Every family's set; a row named in two sets keeps the first one's handler.
 std::map<std::string, ConsoleHandler, std::less<>> indexSets() {
   std::map<std::string, ConsoleHandler, std::less<>> index;
-  for (ConsoleHandlerSet set : {apiHandlers()})
+  for (ConsoleHandlerSet set : {apiHandlers(), pageHandlers(), monitorHandlers()})
     for (const ConsoleHandlerEntry& entry : set) index.emplace(entry.row, entry.handler);
   return index;
 }
