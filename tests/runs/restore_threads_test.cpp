@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <latch>
 #include <map>
 #include <mutex>
 #include <set>
@@ -342,18 +343,25 @@ TEST_F(RestoreThreads, SharesOfThePoolNeverOverlap) {
   for (const RestorePoolShare& share : shares) {
     runners.emplace_back([&, share] {
       const std::thread::id caller = std::this_thread::get_id();
+      // Each thread of the share holds its first job until all have one.
+      std::latch allIn(static_cast<std::ptrdiff_t>(share.threads));
       runOnRestoreThreads(*s, 300, share, [&](size_t, int thread) {
         EXPECT_GE(thread, share.firstThread);
         EXPECT_LT(thread, share.firstThread + static_cast<int>(share.threads));
         if (std::this_thread::get_id() == caller) {
           EXPECT_EQ(share.firstThread, thread);
         }
-        std::lock_guard<std::mutex> g(lock);
-        users[thread].insert(std::this_thread::get_id());
+        bool first = false;
+        {
+          std::lock_guard<std::mutex> g(lock);
+          first = users[thread].insert(std::this_thread::get_id()).second;
+        }
+        if (first) allIn.arrive_and_wait();
       });
     });
   }
   for (std::thread& t : runners) t.join();
+  EXPECT_EQ(9u, users.size());
   for (const auto& [thread, ids] : users) EXPECT_EQ(1u, ids.size()) << "thread number " << thread << " shared";
 }
 
