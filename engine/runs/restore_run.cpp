@@ -465,8 +465,9 @@ void planFiles(RestoreRun& st, std::vector<FileJob>& jobs, PlanProgress& progres
   publishPlanned(progress, planned, true);
 }
 
-// Restores one planned version on a restore thread. False when it failed.
-bool restorePlanned(RestoreRun& st, FileJob& job, int thread, bool blocksOnThreads) {
+// Restores one planned version: on the share's first restore thread, or
+// with its blocks fetched on the whole share. False when it failed.
+bool restorePlanned(RestoreRun& st, FileJob& job, const RestorePoolShare& share, bool blocksOnThreads) {
   const FileRow& row = job.row;
   if (job.state != JobState::kReady) return job.state == JobState::kSkipped;
   if (const uint32_t rc = makeTargetFolder(st, job.target); rc != 0) {
@@ -484,8 +485,9 @@ bool restorePlanned(RestoreRun& st, FileJob& job, int thread, bool blocksOnThrea
   const uint64_t before = counters.transferred;
   double seconds = 0;
   const int rc = blocksOnThreads
-                     ? restorePlannedFileOnThreads(st.s, job.version, job.slot, job.blocks, counters, seconds)
-                     : restorePlannedFile(st.s, job.version, job.slot, job.blocks, thread, counters, seconds);
+                     ? restorePlannedFileOnThreads(st.s, job.version, job.slot, job.blocks, share, counters, seconds)
+                     : restorePlannedFile(st.s, job.version, job.slot, job.blocks, share.firstThread, counters,
+                                          seconds);
   const uint64_t fetched = counters.transferred - before;
   {
     std::lock_guard<std::mutex> g(st.lock);
@@ -591,10 +593,13 @@ std::string description(const RestoreRequest& r) {
   return text + (r.destination.empty() ? "to original location." : "to location [" + r.destination + "].");
 }
 
-// A version of more blocks than this is restored on its own after the
-// others, its blocks fetched on the restore threads; smaller ones are
+// A version of more blocks than this is restored after the others, its
+// blocks fetched on a share of the restore threads; smaller ones are
 // restored many at once, each on one thread.
 constexpr size_t kBlocksOfALargeVersion = 8;
+// Large versions restored side by side: each one's ordered writing and
+// hashing keeps one core busy, so one at a time leaves the pool waiting.
+constexpr size_t kLargeVersionsAtOnce = 4;
 
 void countFile(RestoreRun& st, bool ok) {
   if (ok) return;
@@ -608,7 +613,7 @@ void runFilesInTurn(RestoreRun& st, std::vector<FileJob>& jobs) {
   planFiles(st, jobs, progress);
   for (size_t i = 0; i < progress.planned && !stopped(st.s); ++i) {
     st.lastNumber = i + 1;
-    countFile(st, restorePlanned(st, jobs[i], 0, false));
+    countFile(st, restorePlanned(st, jobs[i], RestorePoolShare{1, 0}, false));
   }
 }
 
@@ -631,9 +636,26 @@ void adviseLocalBlocks(std::vector<FileJob>& jobs, PlanProgress& progress,
   }
 }
 
+// The versions put aside as large, in plan order, restored side by side:
+// up to kLargeVersionsAtOnce runners each take the next one and fetch its
+// blocks on the runner's own share of the pool, so no two blocks in flight
+// share a thread number. A stop ends the taking of new versions; every
+// thread is joined before the return.
+void restoreLargeVersions(RestoreRun& st, std::vector<FileJob>& jobs, std::vector<size_t>& large,
+                          std::atomic<uint64_t>& started) {
+  std::sort(large.begin(), large.end());
+  const std::vector<RestorePoolShare> shares =
+      splitRestorePool(static_cast<size_t>(restoreThreadCount()), std::min(large.size(), kLargeVersionsAtOnce));
+  // The runners' own numbers only pick their shares.
+  runOnRestoreThreads(st.s, large.size(), RestorePoolShare{shares.size(), 0}, [&](size_t k, int runner) {
+    started.fetch_add(1);
+    countFile(st, restorePlanned(st, jobs[large[k]], shares[static_cast<size_t>(runner)], true));
+  });
+}
+
 // The plan on a thread of its own while the restore threads take the files
 // as they are planned, many at once; a large one is put aside and restored
-// afterwards with its blocks on the threads. A system that refuses the
+// afterwards with its blocks on a share of the threads. A system that refuses the
 // planning thread gets the whole plan first.
 void runFilesOnThreads(RestoreRun& st, std::vector<FileJob>& jobs) {
   PlanProgress progress;
@@ -654,7 +676,7 @@ void runFilesOnThreads(RestoreRun& st, std::vector<FileJob>& jobs) {
       // Without it the blocks are read when they are needed.
     }
   }
-  runOnRestoreThreads(st.s, jobs.size(), static_cast<size_t>(restoreThreadCount()), [&](size_t i, int thread) {
+  runOnRestoreThreads(st.s, jobs.size(), wholeRestorePool(), [&](size_t i, int thread) {
     if (!waitPlanned(progress, i)) return;
     if (jobs[i].state == JobState::kReady && jobs[i].blocks.size() > kBlocksOfALargeVersion) {
       std::lock_guard<std::mutex> g(largeLock);
@@ -662,19 +684,14 @@ void runFilesOnThreads(RestoreRun& st, std::vector<FileJob>& jobs) {
       return;
     }
     started.fetch_add(1);
-    countFile(st, restorePlanned(st, jobs[i], thread, false));
+    countFile(st, restorePlanned(st, jobs[i], RestorePoolShare{1, thread}, false));
   });
   if (planner.joinable()) planner.join();
   if (readAhead.joinable()) {
     readAhead.request_stop();
     readAhead.join();
   }
-  std::sort(large.begin(), large.end());
-  for (size_t i : large) {
-    if (stopped(st.s)) break;
-    started.fetch_add(1);
-    countFile(st, restorePlanned(st, jobs[i], 0, true));
-  }
+  restoreLargeVersions(st, jobs, large, started);
   st.lastNumber = started.load();
 }
 

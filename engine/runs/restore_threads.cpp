@@ -190,17 +190,27 @@ int initRestoreThreads(Settings& settings) {
 
 int restoreThreadCount() { return g_maxThreads.load(); }
 
-void runOnRestoreThreads(Settings& settings, size_t count, size_t threads, const RestoreJob& job) {
+RestorePoolShare wholeRestorePool() { return {static_cast<size_t>(restoreThreadCount()), 0}; }
+
+std::vector<RestorePoolShare> splitRestorePool(size_t threads, size_t runners) {
+  const size_t count = std::min(runners, std::max<size_t>(threads, 1));
+  std::vector<RestorePoolShare> shares(count);
+  const size_t each = count == 0 ? 0 : std::max<size_t>(threads / count, 1);
+  for (size_t r = 0; r < count; ++r) shares[r] = {each, static_cast<int>(r * each)};
+  return shares;
+}
+
+void runOnRestoreThreads(Settings& settings, size_t count, const RestorePoolShare& share, const RestoreJob& job) {
   std::atomic<size_t> next{0};
   auto work = [&](int thread) {
     for (size_t j; !stopped(settings) && (j = next.fetch_add(1)) < count;) job(j, thread);
   };
   std::vector<std::thread> pool;
-  const size_t helpers = std::min(count, std::max<size_t>(threads, 1)) - (count > 0 ? 1 : 0);
+  const size_t helpers = std::min(count, std::max<size_t>(share.threads, 1)) - (count > 0 ? 1 : 0);
   pool.reserve(helpers);
   for (size_t t = 0; t < helpers; ++t) {
     try {
-      pool.emplace_back(work, static_cast<int>(t + 1));
+      pool.emplace_back(work, share.firstThread + static_cast<int>(t + 1));
     } catch (const std::system_error& e) {
       logMessage(nullptr, kLogWarning,
                  "Unable to launch restore thread (%d); Microsoft System Error Code %ld.  Will attempt to backup on "
@@ -209,7 +219,7 @@ void runOnRestoreThreads(Settings& settings, size_t count, size_t threads, const
       break;
     }
   }
-  work(0);
+  work(share.firstThread);
   for (std::thread& t : pool) t.join();
 }
 
@@ -229,12 +239,12 @@ int fetchBlocksInOrder(Settings& settings, int thread, int slot, std::string_vie
   return 0;
 }
 
-int fetchBlocksOnThreads(Settings& settings, int slot, std::string_view displayName, std::vector<BlockFetch>& blocks,
-                         RestoreCounters& counters, const PlainBlockSink& sink) {
-  if (settings.threads == 0) return fetchBlocksInOrder(settings, 0, slot, displayName, blocks, counters, sink);
-  const size_t threads = static_cast<size_t>(restoreThreadCount());
-  OrderedBlocks ordered(settings, blocks, sink, 2 * threads);
-  runOnRestoreThreads(settings, blocks.size(), threads, [&](size_t j, int thread) {
+int fetchBlocksOnThreads(Settings& settings, const RestorePoolShare& share, int slot, std::string_view displayName,
+                         std::vector<BlockFetch>& blocks, RestoreCounters& counters, const PlainBlockSink& sink) {
+  if (settings.threads == 0)
+    return fetchBlocksInOrder(settings, share.firstThread, slot, displayName, blocks, counters, sink);
+  OrderedBlocks ordered(settings, blocks, sink, 2 * std::max<size_t>(share.threads, 1));
+  runOnRestoreThreads(settings, blocks.size(), share, [&](size_t j, int thread) {
     if (!ordered.mayFetch(j)) return;
     std::vector<uint8_t> plain;
     fetchPlainBlock(settings, thread, slot, displayName, blocks[j], plain);

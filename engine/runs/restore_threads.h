@@ -1,6 +1,7 @@
 // The restore threads: one fixed pool per call of runOnRestoreThreads, whose
-// threads take jobs (the files of a run, or the blocks of one large version)
-// in order. Each block is fetched from one vault into memory, decrypted
+// threads take jobs (the files of a run, or the blocks of one large version
+// on a share of the pool while other versions use the other shares) in
+// order. Each block is fetched from one vault into memory, decrypted
 // and inflated on the thread that fetched it and checked against the digest
 // its Blocks row names. With INI threads set the pool has up to restoreThreadCount()
 // threads; with threads 0 the calling thread does every job one by one.
@@ -35,13 +36,31 @@ struct BlockFetch {
 int initRestoreThreads(Settings& settings);
 int restoreThreadCount();
 
+// A part of the restore pool: the threads numbered firstThread ..
+// firstThread + threads - 1. A thread's number names its own resources (its
+// download file in the cache, its vault client), so shares that work at
+// the same time never overlap.
+struct RestorePoolShare {
+  size_t threads = 0;
+  int firstThread = 0;
+};
+
+// The whole pool: restoreThreadCount() threads from 0.
+RestorePoolShare wholeRestorePool();
+
+// The pool of threads split for runners that work side by side: one share
+// of threads / runners threads (at least 1) for each runner, one after the
+// other from thread 0, never more shares than threads: every number stays
+// below threads.
+std::vector<RestorePoolShare> splitRestorePool(size_t threads, size_t runners);
+
 // Runs job(index, thread) for every index below count: on the calling thread
-// (thread 0) and up to threads - 1 more (1, 2, ...), each taking the next
-// index in order. A thread the system refuses leaves its share to the
-// others; a stop ends the taking of new indexes. Every thread is joined
-// before the call returns.
+// (the share's first thread) and up to share.threads - 1 more (the share's
+// next numbers), each taking the next index in order. A thread the system
+// refuses leaves its part to the others; a stop ends the taking of new
+// indexes. Every thread is joined before the call returns.
 using RestoreJob = std::function<void(size_t index, int thread)>;
-void runOnRestoreThreads(Settings& settings, size_t count, size_t threads, const RestoreJob& job);
+void runOnRestoreThreads(Settings& settings, size_t count, const RestorePoolShare& share, const RestoreJob& job);
 
 // Fetches the blocks in order on the calling thread and hands each one's
 // checked plain bytes to sink: read straight from a local vault folder, or
@@ -54,12 +73,12 @@ using PlainBlockSink = std::function<int(const std::vector<uint8_t>& plain)>;
 int fetchBlocksInOrder(Settings& settings, int thread, int slot, std::string_view displayName,
                        std::vector<BlockFetch>& blocks, RestoreCounters& counters, const PlainBlockSink& sink);
 
-// The same with the blocks fetched on the restore threads (with INI threads
-// 0 on the calling thread): sink still sees every block in block order, one
-// call at a time, on whichever thread holds the next block, while at most
-// twice the pool's size of blocks wait in memory. The first failure in block
-// order is the result.
-int fetchBlocksOnThreads(Settings& settings, int slot, std::string_view displayName, std::vector<BlockFetch>& blocks,
-                         RestoreCounters& counters, const PlainBlockSink& sink);
+// The same with the blocks fetched on the share's restore threads (with INI
+// threads 0 on the calling thread): sink still sees every block in block
+// order, one call at a time, on whichever thread holds the next block, while
+// at most twice the share's size of blocks wait in memory. The first failure
+// in block order is the result.
+int fetchBlocksOnThreads(Settings& settings, const RestorePoolShare& share, int slot, std::string_view displayName,
+                         std::vector<BlockFetch>& blocks, RestoreCounters& counters, const PlainBlockSink& sink);
 
 }  // namespace vorn

@@ -245,13 +245,14 @@ int planVersionBlocks(Settings& settings, const std::vector<int>& order, const V
 }
 
 int restorePlannedFileOnThreads(Settings& settings, const VersionToRestore& version, int slot,
-                                std::vector<BlockFetch>& blocks, RestoreCounters& counters, double& seconds) {
+                                std::vector<BlockFetch>& blocks, const RestorePoolShare& share,
+                                RestoreCounters& counters, double& seconds) {
   const auto start = std::chrono::steady_clock::now();
   TempVersion t;
   if (const int rc = openTemp(version, t); rc != 0) return elapsed(start, seconds, rc);
   reportRestoreProgress(settings, {"transferring", &counters, version.displayName, blocks.size(), 0, version.bytes, false});
   size_t joined = 0;
-  const int rc = fetchBlocksOnThreads(settings, slot, version.displayName, blocks, counters,
+  const int rc = fetchBlocksOnThreads(settings, share, slot, version.displayName, blocks, counters,
                                       [&](const std::vector<uint8_t>& plain) {
                                         reportRestoreProgress(settings, {"assembling", &counters, version.displayName,
                                                                          blocks.size(), joined++, version.bytes, false});
@@ -269,7 +270,7 @@ int restoreFile(Settings& settings, const VersionToRestore& version, RestoreCoun
   if (const int rc = planVersionBlocks(settings, restoreSlotOrder(settings), version, slot, blocks); rc != 0)
     return elapsed(start, seconds, rc);
   if (slot >= 0) vaultMask = uint64_t{1} << slot;
-  const int rc = restorePlannedFileOnThreads(settings, version, slot, blocks, counters, seconds);
+  const int rc = restorePlannedFileOnThreads(settings, version, slot, blocks, wholeRestorePool(), counters, seconds);
   seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   return rc;
 }

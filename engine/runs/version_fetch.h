@@ -18,6 +18,7 @@ namespace vorn {
 
 struct BlockFetch;
 struct RestorePlanIndex;
+struct RestorePoolShare;
 
 // Results of restoreFile besides the Windows errors of the target's file
 // operations and platform::kResultCancelled.
@@ -87,11 +88,13 @@ int planVersionBlocks(Settings& settings, const std::vector<int>& order, const V
 // restore thread number. 0, or the failure (logged with the display name).
 int restorePlannedFile(Settings& settings, const VersionToRestore& version, int slot, std::vector<BlockFetch>& blocks,
                        int thread, RestoreCounters& counters, double& seconds);
-// The same with the blocks fetched on the restore threads and joined in
-// block order as they arrive (restore_threads.h): for a version of many
-// blocks.
+// The same with the blocks fetched on the share's restore threads and
+// joined in block order as they arrive (restore_threads.h): for a version of
+// many blocks. Versions restored side by side each have a share of their
+// own.
 int restorePlannedFileOnThreads(Settings& settings, const VersionToRestore& version, int slot,
-                                std::vector<BlockFetch>& blocks, RestoreCounters& counters, double& seconds);
+                                std::vector<BlockFetch>& blocks, const RestorePoolShare& share,
+                                RestoreCounters& counters, double& seconds);
 
 // Restores the version into version.target. 0, or the failure (logged with
 // the display name). seconds receives the time taken, vaultMask the bit of

@@ -2,10 +2,17 @@
 // threads and on the calling thread with the same bytes, and the failures
 // that must leave the target as it was (a damaged block, a catalogue size or
 // digest the blocks do not give). Then whole runs of many files (restoreFiles)
-// on the pool and in turn, and one damaged block among them.
+// on the pool and in turn, and one damaged block among them; and runs of
+// several large versions restored side by side on shares of the pool.
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <latch>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string_view>
+#include <thread>
 
 #include "engine/foundation/catalogue/db_statement.h"
 #include "engine/runs/restore_run.h"
@@ -136,27 +143,43 @@ TEST_F(RestoreThreads, OnlyAReplacingVersionWaitsForItsFlush) {
   }
 }
 
-// A catalogue of many small files (a few of them empty, a few of more
-// blocks than a file the pool restores whole) in one folder of the test;
-// each file's name -> bytes.
-class RestoreRunOfManyFiles : public RestoreThreads {
+// Files of one folder of the test backed up in blocks of 4 KiB and named in
+// the catalogue, restored by whole runs (restoreFiles); each file's name ->
+// bytes.
+class RestoreRunTest : public RestoreThreads {
  protected:
   void SetUp() override {
     source = dir.file("src");
     ASSERT_EQ(0u, platform::makeDirectory(source, 0755));
     ASSERT_EQ(0, execSQLRetry(s->fsDB, "INSERT INTO Dirs (dirID,type,path) VALUES (1,0,'" + source + "/');"));
-    for (uint32_t n = 0; n < 120; ++n) {
-      const size_t size = n % 40 == 0 ? 0 : n % 50 == 7 ? 9 * 4096 + n : 100 + n * 37;
-      const std::string name = "src/f" + std::to_string(n);
-      files[name] = noise(size, n + 100);
-      auto list = backup(name, files[name], 4096);
-      ASSERT_EQ(0, list->result) << name;
-      DBStatement row(s->fsDB.db, "INSERT INTO Dirs (dirID,fileID,type,name) VALUES (1,?,1,?);");
-      row.bindAll(lastFileID, "f" + std::to_string(n));
-      ASSERT_EQ(SQLITE_DONE, row.step());
-      inodes[name] = list->inodeID;
+  }
+
+  // Backs up src/<leaf> and names it in the catalogue.
+  void catalogue(const std::string& leaf, std::string bytes) {
+    const std::string name = "src/" + leaf;
+    files[name] = std::move(bytes);
+    auto list = backup(name, files[name], 4096);
+    ASSERT_EQ(0, list->result) << name;
+    DBStatement row(s->fsDB.db, "INSERT INTO Dirs (dirID,fileID,type,name) VALUES (1,?,1,?);");
+    row.bindAll(lastFileID, leaf);
+    ASSERT_EQ(SQLITE_DONE, row.step());
+    inodes[name] = list->inodeID;
+  }
+
+  // Every version catalogued is of the current layout.
+  void catalogued() { ASSERT_EQ(0, execSQLRetry(s->fsDB, "UPDATE Files SET ver=1;")); }
+
+  // The block objects of a file in the local vault, in block order.
+  std::vector<std::string> objectsOf(const std::string& name) {
+    std::vector<int64_t> blocks;
+    EXPECT_EQ(0, getInodeBlocksFromVDB(*s, inodes.at(name), blocks, 0));
+    std::vector<std::string> objects;
+    for (int64_t id : blocks) {
+      DigestWords words{};
+      EXPECT_EQ(0, getBlockIDSumFromVDB(*s, words, id, 0));
+      objects.push_back(objectPath(wordsToDigest(words)));
     }
-    ASSERT_EQ(0, execSQLRetry(s->fsDB, "UPDATE Files SET ver=1;"));
+    return objects;
   }
 
   // Restores every file below destination; the number of failures.
@@ -175,6 +198,20 @@ class RestoreRunOfManyFiles : public RestoreThreads {
   std::string source;
   std::map<std::string, std::string> files;
   std::map<std::string, int64_t> inodes;
+};
+
+// A catalogue of many small files (a few of them empty, a few of more
+// blocks than a file the pool restores whole).
+class RestoreRunOfManyFiles : public RestoreRunTest {
+ protected:
+  void SetUp() override {
+    RestoreRunTest::SetUp();
+    for (uint32_t n = 0; n < 120; ++n) {
+      const size_t size = n % 40 == 0 ? 0 : n % 50 == 7 ? 9 * 4096 + n : 100 + n * 37;
+      ASSERT_NO_FATAL_FAILURE(catalogue("f" + std::to_string(n), noise(size, n + 100)));
+    }
+    catalogued();
+  }
 };
 
 TEST_F(RestoreRunOfManyFiles, OnThreadsAndInTurnGiveTheSameFiles) {
@@ -196,20 +233,15 @@ TEST_F(RestoreRunOfManyFiles, OnThreadsAndInTurnGiveTheSameFiles) {
 // other file is restored and no temporary file is left.
 TEST_F(RestoreRunOfManyFiles, ADamagedBlockFailsOnlyItsFile) {
   const std::string damaged = "src/f57";  // a file of ten blocks
-  std::vector<int64_t> blocks;
-  ASSERT_EQ(0, getInodeBlocksFromVDB(*s, inodes.at(damaged), blocks, 0));
-  ASSERT_GT(blocks.size(), 8u);
-  DigestWords words{};
-  ASSERT_EQ(0, getBlockIDSumFromVDB(*s, words, blocks[5], 0));
-  const std::string object = objectPath(wordsToDigest(words));
-  std::string stored = readFile(object);
+  const std::vector<std::string> objects = objectsOf(damaged);
+  ASSERT_GT(objects.size(), 8u);
+  std::string stored = readFile(objects[5]);
   stored[stored.size() / 2] ^= 0x5a;
-  writeFile(object, stored);
+  writeFile(objects[5], stored);
   // A file of one block whose object is missing fails the same way.
-  std::vector<int64_t> one;
-  ASSERT_EQ(0, getInodeBlocksFromVDB(*s, inodes.at("src/f13"), one, 0));
-  ASSERT_EQ(0, getBlockIDSumFromVDB(*s, words, one[0], 0));
-  ASSERT_EQ(0u, platform::removeFile(objectPath(wordsToDigest(words))));
+  const std::vector<std::string> one = objectsOf("src/f13");
+  ASSERT_EQ(1u, one.size());
+  ASSERT_EQ(0u, platform::removeFile(one[0]));
   for (int threads : {1, 0}) {
     SCOPED_TRACE(threads);
     const std::string destination = dir.file("out" + std::to_string(threads));
@@ -275,6 +307,218 @@ TEST_F(RestoreThreads, BlockMapsReadAtOncePlanAsTheQueriesDo) {
     }
     EXPECT_EQ(i == 0 || i == 5, rcIndexed == 0);
   }
+}
+
+}  // namespace
+}  // namespace vorn
+
+namespace vorn {
+namespace {
+
+// Runners that work side by side each have a share of the pool: the shares
+// never overlap and never number a thread beyond the pool, and each share's
+// threads carry only its own numbers, the calling thread the first.
+TEST_F(RestoreThreads, SharesOfThePoolNeverOverlap) {
+  const struct {
+    size_t threads, runners;
+  } splits[] = {{28, 4}, {10, 4}, {3, 4}, {2, 4}, {1, 4}, {32, 3}, {5, 1}, {7, 0}};
+  for (const auto& c : splits) {
+    SCOPED_TRACE(std::to_string(c.threads) + " threads, " + std::to_string(c.runners) + " runners");
+    const std::vector<RestorePoolShare> shares = splitRestorePool(c.threads, c.runners);
+    EXPECT_EQ(std::min(c.threads, c.runners), shares.size());
+    size_t next = 0;
+    for (const RestorePoolShare& share : shares) {
+      EXPECT_EQ(next, static_cast<size_t>(share.firstThread));
+      EXPECT_GE(share.threads, 1u);
+      next += share.threads;
+    }
+    EXPECT_LE(next, c.threads);
+  }
+
+  s->threads = 1;
+  const std::vector<RestorePoolShare> shares = splitRestorePool(9, 3);
+  std::mutex lock;
+  std::map<int, std::set<std::thread::id>> users;  // thread number -> the system threads that used it
+  std::vector<std::thread> runners;
+  for (const RestorePoolShare& share : shares) {
+    runners.emplace_back([&, share] {
+      const std::thread::id caller = std::this_thread::get_id();
+      // Each thread of the share holds its first job until all have one.
+      std::latch allIn(static_cast<std::ptrdiff_t>(share.threads));
+      runOnRestoreThreads(*s, 300, share, [&](size_t, int thread) {
+        EXPECT_GE(thread, share.firstThread);
+        EXPECT_LT(thread, share.firstThread + static_cast<int>(share.threads));
+        if (std::this_thread::get_id() == caller) {
+          EXPECT_EQ(share.firstThread, thread);
+        }
+        bool first = false;
+        {
+          std::lock_guard<std::mutex> g(lock);
+          first = users[thread].insert(std::this_thread::get_id()).second;
+        }
+        if (first) allIn.arrive_and_wait();
+      });
+    });
+  }
+  for (std::thread& t : runners) t.join();
+  EXPECT_EQ(9u, users.size());
+  for (const auto& [thread, ids] : users) EXPECT_EQ(1u, ids.size()) << "thread number " << thread << " shared";
+}
+
+// The run's figures as the progress rows see them: the closing ones, and a
+// stop asked for when a large version starts joining its blocks.
+struct RunFigures {
+  std::mutex lock;
+  RestoreCounters closing;
+  bool closed = false;
+  bool stopAtAssembling = false;
+};
+
+RunFigures& runFigures() {
+  static RunFigures figures;
+  return figures;
+}
+
+void recordRunFigures(Settings& settings, const RestoreProgress& p) {
+  RunFigures& f = runFigures();
+  std::lock_guard<std::mutex> g(f.lock);
+  if (p.force) {
+    f.closing = *p.counters;
+    f.closed = true;
+  }
+  if (f.stopAtAssembling && std::string_view(p.stage) == "assembling") settings.run.cancelFlag.store(1);
+}
+
+// Large versions at once: 7 of 10 .. 58 blocks, more than the runners that
+// restore them side by side, among a few small files.
+class RestoreRunOfLargeVersions : public RestoreRunTest {
+ protected:
+  static constexpr size_t kLarge = 7, kSmall = 5;
+  // At most this many large versions are restored side by side.
+  static constexpr uint64_t kRunners = 4;
+
+  void SetUp() override {
+    RestoreRunTest::SetUp();
+    for (uint32_t n = 0; n < kLarge; ++n)
+      ASSERT_NO_FATAL_FAILURE(catalogue("large" + std::to_string(n), noise((10 + 8 * n) * 4096 + 131 * n, 500 + n)));
+    for (uint32_t n = 0; n < kSmall; ++n)
+      ASSERT_NO_FATAL_FAILURE(catalogue("small" + std::to_string(n), noise(3000 + 17 * n, 600 + n)));
+    catalogued();
+    {
+      std::lock_guard<std::mutex> g(runFigures().lock);
+      runFigures().closed = false;
+      runFigures().stopAtAssembling = false;
+    }
+    setRestoreProgressWriter(recordRunFigures);
+  }
+  void TearDown() override { setRestoreProgressWriter(nullptr); }
+
+  RestoreCounters closingFigures() {
+    std::lock_guard<std::mutex> g(runFigures().lock);
+    EXPECT_TRUE(runFigures().closed);
+    return runFigures().closing;
+  }
+
+  // Every file but the failed ones restored byte for byte, nothing else
+  // beside them, and no block file left in the cache.
+  void expectRestored(const std::string& destination, const std::set<std::string>& failed) {
+    for (const auto& [name, bytes] : files) {
+      const bool restored = failed.count(name) == 0;
+      EXPECT_EQ(restored, platform::pathExists(restoredPath(destination, name))) << name;
+      if (restored) {
+        EXPECT_TRUE(readFile(restoredPath(destination, name)) == bytes) << name;
+      }
+    }
+    std::vector<platform::DirEntry> beside;
+    ASSERT_EQ(0u, platform::listDirectory(restoredPath(destination, "src"), beside));
+    EXPECT_EQ(files.size() - failed.size(), beside.size()) << "a temporary file is left";
+    std::vector<platform::DirEntry> left;
+    platform::listDirectory(s->cache, left);
+    EXPECT_TRUE(left.empty()) << "files left in the cache: " << left.size();
+  }
+
+  uint64_t storedBytesOf(const std::string& name) {
+    uint64_t bytes = 0;
+    for (const std::string& object : objectsOf(name)) bytes += readFile(object).size();
+    return bytes;
+  }
+};
+
+TEST_F(RestoreRunOfLargeVersions, SideBySideAndInTurnGiveTheSameFilesAndFigures) {
+  uint64_t bytes = 0, stored = 0;
+  for (const auto& [name, content] : files) {
+    bytes += content.size();
+    stored += storedBytesOf(name);
+  }
+  ASSERT_GT(objectsOf("src/large0").size(), 8u) << "not a large version";
+  for (int threads : {1, 0}) {
+    SCOPED_TRACE(threads);
+    const std::string destination = dir.file("out" + std::to_string(threads));
+    ASSERT_EQ(0, restoreAll(destination, threads)) << ::testing::PrintToString(errorLines());
+    expectRestored(destination, {});
+    const RestoreCounters figures = closingFigures();
+    EXPECT_EQ(files.size(), figures.number);
+    EXPECT_EQ(files.size(), figures.totalCount);
+    EXPECT_EQ(bytes, figures.bytesRestored);
+    EXPECT_EQ(stored, figures.transferred);
+    EXPECT_EQ(0u, figures.errors);
+  }
+}
+
+// The object whose open fails, set before the table is in force.
+std::string g_unreadableObject;
+
+int openAllButOne(const char* path, int flags, mode_t mode) {
+  if (g_unreadableObject == path) {
+    errno = EIO;
+    return -1;
+  }
+  return platform::realSystemCalls().open(path, flags, mode);
+}
+
+// A block that cannot be read fails its own large version only; the ones
+// restored beside it are whole.
+TEST_F(RestoreRunOfLargeVersions, AnUnreadableBlockFailsOnlyItsVersion) {
+  const std::string failing = "src/large3";
+  const std::vector<std::string> objects = objectsOf(failing);
+  g_unreadableObject = objects[objects.size() / 2];
+  platform::SystemCalls table = platform::realSystemCalls();
+  table.open = openAllButOne;
+  platform::SystemCallsOverride unreadable(table);
+  for (int threads : {1, 0}) {
+    SCOPED_TRACE(threads);
+    const std::string destination = dir.file("out" + std::to_string(threads));
+    EXPECT_EQ(1, restoreAll(destination, threads));
+    expectRestored(destination, {failing});
+    const RestoreCounters figures = closingFigures();
+    EXPECT_EQ(files.size(), figures.number);
+    EXPECT_EQ(1u, figures.errors);
+  }
+}
+
+// A stop while the first large versions are joined ends the taking of new
+// ones: the run fails, and what it restored is whole.
+TEST_F(RestoreRunOfLargeVersions, AStopEndsTheTakingOfLargeVersions) {
+  {
+    std::lock_guard<std::mutex> g(runFigures().lock);
+    runFigures().stopAtAssembling = true;
+  }
+  const std::string destination = dir.file("out");
+  EXPECT_NE(0, restoreAll(destination, 1));
+  s->run.cancelFlag.store(0);
+  const RestoreCounters figures = closingFigures();
+  EXPECT_LE(figures.number, kSmall + kRunners) << "large versions taken after the stop";
+  for (const auto& [name, bytes] : files) {
+    if (platform::pathExists(restoredPath(destination, name))) {
+      EXPECT_TRUE(readFile(restoredPath(destination, name)) == bytes) << name;
+    }
+  }
+  std::vector<platform::DirEntry> beside;
+  ASSERT_EQ(0u, platform::listDirectory(restoredPath(destination, "src"), beside));
+  for (const auto& e : beside) EXPECT_EQ(std::string::npos, e.name.find(".tmp-")) << e.name;
+  std::vector<platform::DirEntry> left;
+  platform::listDirectory(s->cache, left);
+  EXPECT_TRUE(left.empty()) << "files left in the cache: " << left.size();
 }
 
 }  // namespace

@@ -171,6 +171,18 @@ TEST_F(CephBackup, StoresEveryBlockInBothVaultsAndRestoresFromS3Alone) {
   restoreFromS3Alone();
 }
 
+// Large versions (more than eight blocks each) are restored side by side,
+// each downloading through the cache files of its own restore threads: none
+// is mixed with another's blocks.
+TEST_F(CephBackup, LargeVersionsRestoreSideBySideFromS3Alone) {
+  for (uint32_t n = 0; n < 5; ++n)
+    writeFile(tree() + "/large" + std::to_string(n) + ".bin", noise((9 + n) * 1024 * 1024 + 77 * n, 50 + n));
+  writeFile(tree() + "/sub folder/small.txt", "small\n");
+  const EngineExit backup = run({"-upload"});
+  ASSERT_EQ(0, backup.status) << backup.output;
+  restoreFromS3Alone();
+}
+
 // The gateway goes away after the start-up checks passed: the run says the
 // slot failed and its catalogue counts no block the bucket lacks; the next
 // run, with the gateway back, stores everything.
