@@ -190,15 +190,16 @@ int pruneSessions(Retention& r, const std::string& cutoffText) {
                                                       "Selections", "Scan", "Permissions", "Throughput"};
   DBHandle& h = r.s.statusDB;
   if (h.db == nullptr) return 0;
-  // The compaction needs every row committed, and no group opened meanwhile.
   auto guard = lockDB(h);
-  commitGroup(h);
   std::vector<std::string> steps{"DELETE FROM Session WHERE startdate < ?;"};
   for (const char* table : kTables)
     steps.push_back(std::string("DELETE FROM ") + table + " WHERE sessionID NOT IN (select sessionID FROM Session);");
   steps.push_back("VACUUM;");
   for (size_t i = 0; i < steps.size(); ++i) {
     std::string error;
+    // The compaction runs outside any transaction: the status rows of the
+    // steps before it may have opened a group of commits.
+    if (i + 1 == steps.size()) commitGroup(h);
     const int rc = pruneStep(h, steps[i], i == 0 ? &cutoffText : nullptr, error);
     if (rc != 0) {
       logMessage(nullptr, kLogDebug, "SQL error %d for statement [%s], reason [%s]", rc, steps[i].c_str(),

@@ -104,6 +104,9 @@ TEST_F(Retention, ByCountKeepsTheNewestVersionsThemselves) {
 TEST_F(Retention, PrunesSessionsThatStartedBeforeTheCutOff) {
   ZoneScope zone("EST5");
   ASSERT_EQ(0, openStatusDB(dir.file("status.db"), s->statusDB));
+  // The rows go in as a session writes them: into a group of commits still
+  // open when retention compacts the file.
+  DBTransaction group(s->statusDB);
   const int64_t hour = kDay / 24;
   const std::vector<std::pair<int64_t, int64_t>> sessions = {
       {1, kNowUtc - 30 * kDay - hour}, {2, kNowUtc - 30 * kDay}, {3, kNowUtc - 30 * kDay + hour}};
@@ -115,6 +118,7 @@ TEST_F(Retention, PrunesSessionsThatStartedBeforeTheCutOff) {
     exec(s->statusDB, "INSERT INTO Session (sessionID,startdate) VALUES (" + std::to_string(id) + ",'" + std::string(text) + "');");
     exec(s->statusDB, "INSERT INTO Message (sessionID) VALUES (" + std::to_string(id) + ");");
   }
+  ASSERT_EQ(0, group.commit());
   ASSERT_EQ(0, apply(30, 0));
   EXPECT_EQ(2, count(s->statusDB, "SELECT COUNT(*) FROM Session WHERE sessionID IN (2,3);"));
   EXPECT_EQ(2, count(s->statusDB, "SELECT COUNT(*) FROM Session;"));
