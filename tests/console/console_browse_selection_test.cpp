@@ -138,5 +138,35 @@ TEST_F(SelectionBrowse, CategoryTrees) {
   EXPECT_NE("", textOf(network.get(), "Alert"));
 }
 
+TEST_F(SelectionBrowse, DefaultSelectionsAtSetUp) {
+  const auto everyday = [&] {
+    const std::string text = fileText(readFile(selFile()));
+    const size_t at = text.find("[Everyday]\r\n");
+    EXPECT_NE(std::string::npos, at) << text;
+    return at == std::string::npos ? std::string() : text.substr(at + 12);
+  };
+  const std::string exclusions = "-  <.*((\\.((TMP)|(TEMP)|(LCK)|(LOCK)|(IPD)))|";
+  EXPECT_TRUE(ask(generateSelections, "{\"NoSelections\":1}").result);
+  std::string text = everyday();
+  EXPECT_EQ(0u, text.find("\r\n# NOTE: No selections specified at installation time\r\n" + exclusions)) << text;
+  EXPECT_NE(std::string::npos, text.find("-  <.*((/\\.Trash)|"));
+
+  EXPECT_TRUE(ask(generateSelections, "{\"DefaultUsers\":1,\"Shares\":1,\"MappedDrives\":1}").result);
+  EXPECT_EQ(0u, everyday().find(exclusions));
+  EXPECT_NE(std::string::npos, everyday().find("+ /home/ /s\r\n"));
+
+  // An existing file is rewritten in the service's layout; one of only a
+  // byte-order mark counts as none.
+  ASSERT_TRUE(ask(saveSel, "{\"text_selections\":\"[Everyday]\\r\\n+ /srv/x/ /s\\r\\n\"}").result);
+  EXPECT_EQ(std::string::npos, fileText(readFile(selFile())).find("#"));
+  EXPECT_TRUE(ask(generateSelections, "{\"DefaultSelections\":1}").result);
+  EXPECT_EQ(0u, fileText(readFile(selFile())).find("#"));
+  EXPECT_NE(std::string::npos, everyday().find("/srv/x"));
+  EXPECT_EQ(std::string::npos, everyday().find("/home/"));
+  writeFile(selFile(), "\xFF\xFE");
+  EXPECT_TRUE(ask(generateSelections, "{\"DefaultSelections\":1}").result);
+  EXPECT_NE(std::string::npos, everyday().find("+ /home/ /s"));
+}
+
 }  // namespace
 }  // namespace vorn::test
