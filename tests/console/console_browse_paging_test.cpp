@@ -1,5 +1,7 @@
 // A generated catalogue made with the engine's own schema: 100,000 files in
-// one folder and a folder chain 30 levels deep. No reply of the restore
+// one folder and a folder chain 30 levels deep, without the indexes a merge
+// adds (a catalogue copy may lack them), so that a query whose plan needs
+// them shows at once. No reply of the restore
 // page carries more than one page of entries, the pages walk the folder,
 // and the tree is reached level by level.
 #include <gtest/gtest.h>
@@ -63,8 +65,7 @@ class GeneratedCatalogue : public ::testing::Test {
     version.finalize();
     ASSERT_EQ(0, execSQLRetry(h, "COMMIT;"));
     // The indexes every merge leaves in a catalogue.
-    createDirsIndexes(h);
-    createFilesIndexes(h);
+
     closeDB(h);
   }
   static void TearDownTestSuite() { delete dir; }

@@ -236,9 +236,9 @@ bool restoreFiles(ConsoleCall& call) {
   out.flush();
   // Every stored version of every file, smallest first.
   DBStatement st(db.get(),
-                 "SELECT d.name,f.bytes,f.date,f.backup_date FROM (SELECT DISTINCT name,fileID FROM Dirs WHERE "
-                 "type=1 AND dirID=?) d JOIN Files f ON f.fileID=d.fileID WHERE f.inodeID!=0 AND f.inodeID!=-1 "
-                 "ORDER BY f.bytes ASC, d.name ASC, f.backup_date ASC LIMIT ? OFFSET ?;");
+                 "SELECT DISTINCT d.name,f.bytes,f.date,f.backup_date,f.rowid FROM Dirs d JOIN Files f ON "
+                 "f.fileID=d.fileID WHERE d.type=1 AND d.dirID=? AND f.inodeID!=0 AND f.inodeID!=-1 "
+                 "ORDER BY f.bytes ASC, d.name ASC, f.backup_date ASC, f.rowid ASC LIMIT ? OFFSET ?;");
   int n = 0;
   if (st.ok() && st.bindAll(folder, page.limit, page.offset) == SQLITE_OK) {
     while (st.step() == SQLITE_ROW) {
