@@ -141,6 +141,20 @@ TEST_F(RestoreBrowse, LabelsOfOtherComputersStayInTheCache) {
   EXPECT_FALSE(platform::pathExists(s->cache + "/restore/acct/meta/CORP/PC9/fs.db"));
 }
 
+// The history retrieval runs in the real engine and fails without a remote
+// vault: the copies in the cache are then not listed, but the local
+// computer, whose catalogue is its own, still is.
+TEST_F(RestoreBrowse, ComputersListTheLocalOneWhateverTheRetrieval) {
+  std::filesystem::create_directories(s->cache + "/restore/acct/meta/CORP/PC9");
+  const HandlerAnswer a = ask(restoreComputers, "");
+  ParsedJson j = parsed(a.reply);
+  const cJSON* list = cJSON_GetObjectItem(j.get(), "RestoreComputers");
+  ASSERT_EQ(1, cJSON_GetArraySize(list));
+  EXPECT_EQ(label(), textOf(cJSON_GetArrayItem(list, 0), "computer"));
+  ParsedJson refresh = parsed(ask(restoreRefresh, "{\"ComputerIndex\":3}").reply);
+  EXPECT_EQ(label(), textOf(cJSON_GetArrayItem(cJSON_GetObjectItem(refresh.get(), "computers"), 0), "name"));
+}
+
 TEST_F(RestoreBrowse, RestoreFromTheConsoleIsByteIdentical) {
   const std::string out = dir.file("restored");
   const std::string request = "{\"computer\":\"" + label() + "\",\"destination\":\"" + out +

@@ -110,12 +110,16 @@ std::string defaultRestorePath(const Settings& s, const CatalogueSite& site) {
 }
 
 // The computers' labels: the local one first, then each copy that the
-// history retrieval left in the cache. Empty when the retrieval failed.
+// history retrieval left in the cache. When the retrieval fails the copies
+// are not listed, but the local computer still is while its own catalogue
+// is there: its backups do not depend on the retrieval.
 std::vector<std::string> restorableComputers(const Settings& s) {
   std::string output;
-  if (service::engine_retrievehistory(s, output) != 0) return {};
-  std::vector<std::string> labels{localComputerLabel(s)};
-  if (!service::isPlainHostName(s.account)) return labels;
+  const bool retrieved = service::engine_retrievehistory(s, output) == 0;
+  std::vector<std::string> labels;
+  if (retrieved || platform::statPath(platform::joinPath(s.path, "fs.db")).isRegular)
+    labels.push_back(localComputerLabel(s));
+  if (!retrieved || !service::isPlainHostName(s.account)) return labels;
   const std::string meta = s.cache + "/restore/" + s.account + "/meta";
   std::vector<platform::DirEntry> domains;
   if (platform::listDirectory(meta, domains) != 0) return labels;
