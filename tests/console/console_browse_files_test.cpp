@@ -11,6 +11,7 @@
 
 #include "console/console_browse_call.h"
 #include "scheduler/console/browse/browse_rows.h"
+#include "platform/mounts.h"
 #include "support/test_support.h"
 
 namespace vorn::test {
@@ -122,6 +123,26 @@ TEST_F(FileBrowse, EntriesCarryTheirMembers) {
   EXPECT_EQ("Reports/", textOf(node, "label"));
   EXPECT_EQ(folder + "Reports/", textOf(node, "folderPath"));
   EXPECT_EQ(4, cJSON_GetObjectItem(picker.get(), "numFiles")->valueint);
+}
+
+TEST_F(FileBrowse, TopOfThePickerIsTheComputersVolumesAndTheNetwork) {
+  const std::string realMounts = platform::mountsFile();
+  platform::setMountsFile(dir.file("mounts"));
+  writeFile(dir.file("mounts"), "/dev/sda1 / ext4 rw 0 0\nproc /proc proc rw 0 0\n/dev/sdb1 /srv/data\\040x xfs rw 0 0\n");
+  ParsedJson j = parsed(ask(fileTreeData, "").reply);
+  platform::setMountsFile(realMounts);
+  const cJSON* top = cJSON_GetObjectItem(j.get(), "TreeData");
+  ASSERT_EQ(2, cJSON_GetArraySize(top));
+  const cJSON* computer = cJSON_GetArrayItem(top, 0);
+  EXPECT_EQ("Computer", textOf(computer, "label"));
+  std::vector<std::string> drives;
+  const cJSON* e = nullptr;
+  cJSON_ArrayForEach(e, cJSON_GetObjectItem(computer, "children")) {
+    drives.push_back(textOf(e, "label"));
+    EXPECT_EQ(textOf(e, "label"), textOf(e, "folderPath"));
+  }
+  EXPECT_EQ((std::vector<std::string>{"/", "/srv/data x/"}), drives);
+  EXPECT_EQ("Network", textOf(cJSON_GetArrayItem(top, 1), "label"));
 }
 
 TEST_F(FileBrowse, RefusedPathsListNothing) {
