@@ -4,6 +4,7 @@
 #include <string>
 
 #include "scheduler/console/api/api_handlers.h"
+#include "scheduler/console/browse/browse_handlers.h"
 #include "scheduler/console/monitor/monitor_handlers.h"
 #include "scheduler/console/pages/page_handlers.h"
 
@@ -14,7 +15,7 @@ namespace {
 // Every family's set; a row named in two sets keeps the first one's handler.
 std::map<std::string, ConsoleHandler, std::less<>> indexSets() {
   std::map<std::string, ConsoleHandler, std::less<>> index;
-  for (ConsoleHandlerSet set : {apiHandlers(), pageHandlers(), monitorHandlers()})
+  for (ConsoleHandlerSet set : {apiHandlers(), pageHandlers(), monitorHandlers(), browseHandlers()})
     for (const ConsoleHandlerEntry& entry : set) index.emplace(entry.row, entry.handler);
   return index;
 }

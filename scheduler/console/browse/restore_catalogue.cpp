@@ -1,0 +1,43 @@
+#include "scheduler/console/browse/restore_catalogue.h"
+
+#include <strings.h>
+
+#include "engine/foundation/catalogue/database.h"
+#include "platform/files.h"
+#include "scheduler/engine_control/engine_commands.h"
+
+namespace vorn::console::browse {
+
+std::string localComputerLabel(const Settings& s) { return s.computer + "@" + s.domain + " (local)"; }
+
+CatalogueSite locateCatalogue(const Settings& s, const std::string& label) {
+  CatalogueSite site;
+  const std::string local = localComputerLabel(s);
+  if (label.size() == local.size() && strcasecmp(label.c_str(), local.c_str()) == 0) {
+    site.valid = site.local = true;
+    site.file = platform::joinPath(s.path, "fs.db");
+    site.domain = s.domain;
+    site.computer = s.computer;
+    return site;
+  }
+  const size_t at = label.find('@');
+  if (at == std::string::npos) return site;
+  site.computer = label.substr(0, at);
+  site.domain = label.substr(at + 1);
+  if (!service::isPlainHostName(site.computer) || !service::isPlainHostName(site.domain) ||
+      !service::isPlainHostName(s.account) || s.cache.empty())
+    return site;
+  site.valid = true;
+  site.file = s.cache + "/restore/" + s.account + "/meta/" + site.domain + "/" + site.computer + "/fs.db";
+  return site;
+}
+
+CatalogueDb openCatalogueReadOnly(const CatalogueSite& site) {
+  if (!site.valid || !platform::statPath(site.file).isRegular) return nullptr;
+  sqlite3* db = nullptr;
+  const int rc = openDBRetry(site.file, &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_FULLMUTEX);
+  CatalogueDb held(db);
+  return rc == SQLITE_OK ? std::move(held) : nullptr;
+}
+
+}  // namespace vorn::console::browse

@@ -1,0 +1,114 @@
+// The selections as a whole: the default file written at set-up, a file
+// text saved from the browser, the day lists as JSON, and the engine's
+// selection test. All but the test run under the settings lock, which the
+// dispatcher holds; they work on the service's own day lists.
+#include "engine/selection/selection_list.h"
+#include "platform/files.h"
+#include "scheduler/console/browse/browse_internal.h"
+#include "scheduler/console/browse/browse_rows.h"
+#include "scheduler/engine_control/engine_commands.h"
+#include "scheduler/engine_control/engine_process.h"
+#include "scheduler/selections/selections_file.h"
+#include "scheduler/service/service_log.h"
+#include "scheduler/support/json_text.h"
+
+namespace vorn::console::browse {
+
+namespace {
+
+// The default exclusions: temporary, lock and system files by name, and
+// recycle bins, temporary and system store folders with all below them.
+constexpr const char* kDefaultExclusions =
+    "-  <.*((\\.((TMP)|(TEMP)|(LCK)|(LOCK)|(IPD)))|((Thumbs\\.db)|(pagefile\\.sys)|(hiberfil\\.sys)|(ntuser\\.dat)|"
+    "(ntuser\\.dat\\.log)|(UsrClass\\.dat)|(UsrClass\\.dat\\.log)))$>\r\n"
+    "-  <.*((/\\.Trash)|(/\\.Trashes)|(\\$Recycle\\.Bin)|(/RECYCLER)|(/Time Machine Backup)|(/Temp)|"
+    "(/Temporary Internet Files)|(/System Volume Information)|(security.config.cch)|"
+    "(/MountPointManagerRemoteDatabase)|(/AppData/Local/Microsoft/WindowsApps)|(/AppData/Local/Packages)|"
+    "(/ProgramData/Microsoft/Search))((/.*)|$)>\r\n"
+    "\r\n";
+
+// The folder that holds the users' home folders.
+constexpr const char* kProfilesFolder = "/home";
+
+bool writeWithExtra(Settings& s, const std::string& extra) {
+  return scheduler::writeSelections_scheduler(scheduler::formatSelections(s, extra), selectionsFileName(s)) == 0;
+}
+
+}  // namespace
+
+std::string selectionsFileName(const Settings& s) { return platform::joinPath(s.path, s.baseName + ".sel"); }
+
+void rereadSelections(Settings& s, const char* logLine) {
+  service::printServiceLog(service::kSvcInfo, "%s", logLine);
+  freeSelections(s);
+  scheduler::readSelections(s, selectionsFileName(s));
+}
+
+bool generateSelections(ConsoleCall& call) {
+  Settings& s = call.service.settings;
+  const Json body = parseBody(call.body);
+  const std::string file = selectionsFileName(s);
+  const platform::FileInfo info = platform::statPath(file);
+  if (info.isRegular && info.size < 3) platform::removeFile(file);
+  if (numberMember(body.get(), "NoSelections") == 1)
+    return writeWithExtra(s, std::string("\r\n# NOTE: No selections specified at installation time\r\n") +
+                                 kDefaultExclusions);
+  bool profiles = numberMember(body.get(), "DefaultUsers") == 1;
+  if (numberMember(body.get(), "DefaultSelections") == 1) {
+    if (platform::statPath(file).isRegular) {
+      rereadSelections(s, "calling-4 readSelections()\n");
+      return writeWithExtra(s, "");
+    }
+    profiles = true;
+  }
+  // Mapped drives and the computer's own shares have no counterpart here:
+  // their requests add no line.
+  std::string text = kDefaultExclusions;
+  if (profiles || numberMember(body.get(), "usersMac") == 1) text += std::string("+ ") + kProfilesFolder + "/ /s\r\n";
+  return writeWithExtra(s, text);
+}
+
+bool saveSel(ConsoleCall& call) {
+  Settings& s = call.service.settings;
+  const Json body = parseBody(call.body);
+  if (scheduler::writeSelections_scheduler(textMember(body.get(), "text_selections"), selectionsFileName(s)) != 0) {
+    service::printServiceLog(service::kSvcInfo, "Error: Unable to write selections.\n");
+    return false;
+  }
+  rereadSelections(s, "calling-5 readSelections()\n");
+  return true;
+}
+
+bool jsonSelections(ConsoleCall& call) {
+  Settings& s = call.service.settings;
+  rereadSelections(s, "calling-10 readSelections()\n");
+  Json tree(cJSON_CreateObject());
+  cJSON* days = cJSON_AddArrayToObject(tree.get(), "selection");
+  for (int day = 0; day < kSelectionDays; ++day) {
+    cJSON* slot = cJSON_CreateObject();
+    cJSON_AddNumberToObject(slot, "day", day);
+    cJSON* entries = cJSON_AddArrayToObject(slot, "selection");
+    Selection entry;
+    for (size_t i = 0; selectionAt(s, day, i, entry); ++i) {
+      cJSON* item = cJSON_CreateObject();
+      cJSON_AddNumberToObject(item, "op", entry.type);
+      cJSON_AddStringToObject(item, "sel", entry.path.c_str());
+      cJSON_AddItemToArray(entries, item);
+    }
+    cJSON_AddItemToArray(days, slot);
+  }
+  return scheduler::appendJsonTree(call.reply, tree.get());
+}
+
+bool selectionTest(ConsoleCall& call) {
+  const Settings& s = call.snapshot;
+  if (service::isRunningInternal(s.baseName, s.path) != 0) return false;
+  std::string output;
+  const bool passed = service::engine_sel(s, output) == 0;
+  call.reply.clear();
+  scheduler::appendJsonText(call.reply, passed ? "{\"response\":\t\"Successful test selections\"}"
+                                               : "{\"response\":\t\"Problem(s) encountered in testing selections\"}");
+  return passed;
+}
+
+}  // namespace vorn::console::browse
