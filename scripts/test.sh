@@ -50,6 +50,6 @@ TSAN_OPTIONS=halt_on_error=1 build-tsan/tests/test_service --gtest_filter='Servi
 # The console's master and workers: vorn_scheduler built with ThreadSanitizer
 # under many concurrent requests, slow clients and a stop with clients on.
 (cd build-tsan/tests && TSAN_OPTIONS=halt_on_error=1 VORN_TEST_BIN="$(cd .. && pwd)" ./test_console \
-  --gtest_filter='ConsoleServer.AnswersTwoHundred*:ConsoleServer.SlowClients*:ConsoleServer.StopsWithin*')
+  --gtest_filter='ConsoleServer.AnswersTwoHundred*:ConsoleServer.SlowClients*:ConsoleServer.StopsWithin*:ConsoleRows.*')
 phase tsan
 echo "all tests passed"

@@ -143,6 +143,25 @@ TEST_F(ConsoleApi, ALockedConsoleGivesNoTokenWithoutTheKey) {
 
 // The login of a locked console: the key chain's encryption key gives a
 // token that opens the reads; a wrong key gives none.
+// Each family of requests answers through the real server: a page read, a
+// monitor, a folder listing and a save that refuses what it cannot store.
+TEST_F(ConsoleApi, EveryFamilyOfRequestsIsServed) {
+  setLockGUI(0);
+  startConsole();
+  const std::string token = login();
+  ASSERT_FALSE(token.empty());
+  const std::vector<std::string> auth{"Authorization: " + token};
+  const WebReply setting = curl("/json_setting", auth);
+  EXPECT_EQ(200, setting.status);
+  EXPECT_EQ('\n', setting.body.empty() ? 0 : setting.body[0]) << setting.body;
+  EXPECT_NE(std::string::npos, curl("/monitor_progress", auth, "POST", "{}", true).body.find("inProgress"));
+  const WebReply folders = curl("/folder_tree_data", auth, "POST", "{\"FolderPath\":\"" + dir.path() + "/\"}", true);
+  EXPECT_EQ(200, folders.status);
+  EXPECT_NE(std::string::npos, folders.body.find("WWW")) << folders.body;
+  const WebReply refused = curl("/saving_settings_tab_data", auth, "POST", "{\"cmdBefore\":\"touch /tmp/x\"}", true);
+  EXPECT_EQ("{\"response\":\t\"FAIL\"}\n", refused.body) << "a before command needs the console password";
+}
+
 TEST_F(ConsoleApi, ALockedConsoleGivesATokenForTheEncryptionKeyOnly) {
   setLockGUI(1);
   Settings s;
