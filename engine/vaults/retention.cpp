@@ -166,11 +166,17 @@ int ageByDate(Retention& r) {
   return 0;
 }
 
+constexpr const char* kCompact = "VACUUM;";
+
 // One prune statement under the handle's lock, which the status writers
 // take too. Nothing that writes status (a log line, the retention stage) runs
 // while it is held: the writers take their own lock first.
+
 int pruneStep(DBHandle& h, const std::string& sql, const std::string* bound, std::string& error) {
   auto guard = lockDB(h);
+  // The compaction runs outside any transaction: the status rows of the
+  // steps before it may have opened a group of commits.
+  if (sql == kCompact) commitGroup(h);
   int rc;
   if (bound != nullptr) {
     DBStatement st(h.db, sql);
@@ -190,16 +196,12 @@ int pruneSessions(Retention& r, const std::string& cutoffText) {
                                                       "Selections", "Scan", "Permissions", "Throughput"};
   DBHandle& h = r.s.statusDB;
   if (h.db == nullptr) return 0;
-  auto guard = lockDB(h);
   std::vector<std::string> steps{"DELETE FROM Session WHERE startdate < ?;"};
   for (const char* table : kTables)
     steps.push_back(std::string("DELETE FROM ") + table + " WHERE sessionID NOT IN (select sessionID FROM Session);");
-  steps.push_back("VACUUM;");
+  steps.push_back(kCompact);
   for (size_t i = 0; i < steps.size(); ++i) {
     std::string error;
-    // The compaction runs outside any transaction: the status rows of the
-    // steps before it may have opened a group of commits.
-    if (i + 1 == steps.size()) commitGroup(h);
     const int rc = pruneStep(h, steps[i], i == 0 ? &cutoffText : nullptr, error);
     if (rc != 0) {
       logMessage(nullptr, kLogDebug, "SQL error %d for statement [%s], reason [%s]", rc, steps[i].c_str(),

@@ -54,7 +54,9 @@ int commitGroup(DBHandle& h) {
     h.groupOpen = false;
     return rc;
   }
-  dbLog(2, "Error [%s] committing the rows of [%s]; kept for the next try", sqlite3_errstr(rc), h.path.c_str());
+  // Logged at debug level: an error line would be written into this very
+  // database, under the lock the status writers take after their own.
+  dbLog(5, "Error [%s] committing the rows of [%s]; kept for the next try", sqlite3_errstr(rc), h.path.c_str());
   return rc;
 }
 
