@@ -1,0 +1,205 @@
+// The console's pages in headless Chromium: the real vorn_scheduler -w on a
+// loopback port, in a program folder whose local vault holds real backups,
+// with the pages of the build beside it; pages_driver.py drives the browser
+// through chromedriver and reports what it saw. Screenshots go to
+// console_pages_shots in the build folder.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include "console/console_fixture.h"
+#include "control/backed_up_fixture.h"
+#include "engine/foundation/catalogue/status_db.h"
+#include "scheduler/engine_control/engine_process.h"
+
+namespace vorn::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int64_t kJan10 = 1736510400;  // 2025-01-10 12:00 UTC
+
+class PagesBrowser : public BackedUpFolder {
+ protected:
+  void SetUp() override {
+    BackedUpFolder::SetUp();
+    const fs::path built = fs::path(builtProgram("vorn_scheduler"));
+    const std::string program = dir.file("vorn_scheduler");
+    writeFile(program, readFile(built.string()));
+    chmod(program.c_str(), 0755);
+    fs::copy(built.parent_path() / "WWW", dir.file("WWW"), fs::copy_options::recursive);
+    ASSERT_EQ(0u, platform::makeDirectory(dir.file("units")));
+    port = freeLoopbackPort();
+    ASSERT_NE(0, port);
+    writeIni({"GUITCP=" + std::to_string(port)});
+  }
+
+  void TearDown() override {
+    stopConsole();
+    if (standIn) {
+      kill(standIn->pid(), SIGKILL);
+      finish(*standIn);
+    }
+    BackedUpFolder::TearDown();
+  }
+
+  void startConsole() {
+    platform::SpawnRequest request;
+    request.argv = {dir.file("vorn_scheduler"), "-w"};
+    request.workingFolder = dir.path();
+    const char* path = std::getenv("PATH");
+    request.environment = {"PATH=" + std::string(VORN_FIXTURES) + "/service:" + (path ? path : "/usr/bin:/bin"),
+                           "FAKE_SYSTEMCTL_DIR=" + dir.path(), "VORN_SYSTEMD_UNIT_DIR=" + dir.file("units")};
+    console = std::make_unique<platform::ChildProcess>();
+    ASSERT_EQ(0u, platform::spawnChild(request, *console));
+    bool up = false;
+    for (int i = 0; i < 1000 && !up; ++i) {
+      const int fd = connectTo("127.0.0.1", port);
+      up = fd >= 0;
+      if (up) close(fd);
+      else std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(up) << "the console did not start";
+  }
+
+  void stopConsole() {
+    if (!console) return;
+    kill(console->pid(), SIGTERM);
+    finish(*console);
+    console.reset();
+  }
+
+  // Runs a scenario of the driver; its report on failure.
+  void drive(const std::string& scenario, const std::vector<std::string>& args = {}) {
+    platform::SpawnRequest request;
+    request.argv = {"/usr/bin/python3", std::string(VORN_SOURCE_DIR) + "/tests/console_pages/pages_driver.py", scenario,
+                    "https://127.0.0.1:" + std::to_string(port), std::string(VORN_BINARY_DIR) + "/console_pages_shots"};
+    request.argv.insert(request.argv.end(), args.begin(), args.end());
+    request.workingFolder = dir.path();
+    request.environment = {"HOME=" + dir.path()};
+    platform::ChildProcess driver;
+    ASSERT_EQ(0u, platform::spawnChild(request, driver));
+    const EngineExit exit = finish(driver);
+    EXPECT_EQ(0, exit.status) << exit.output;
+    EXPECT_NE(std::string::npos, exit.output.find("PASS " + scenario)) << exit.output;
+  }
+
+  // A copy of sleep as the installation's engine: the service then sees an
+  // engine at work.
+  void engineRuns() {
+    const std::string program = dir.file("vorn");
+    writeFile(program, readFile("/bin/sleep"));
+    chmod(program.c_str(), 0755);
+    platform::SpawnRequest request;
+    request.argv = {program, "120"};
+    request.workingFolder = dir.path();
+    standIn = std::make_unique<platform::ChildProcess>();
+    ASSERT_EQ(0u, platform::spawnChild(request, *standIn));
+    for (int i = 0; i < 500 && service::isRunningInternal("vorn", dir.path()) == 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+
+  int port = 0;
+  std::unique_ptr<platform::ChildProcess> console, standIn;
+};
+
+std::string utf16Log(const std::string& ascii) {
+  std::string out = "\xFF\xFE";
+  for (char c : ascii) out += std::string(1, c) + '\0';
+  return out;
+}
+
+std::string localDate(int64_t secondsAgo) {
+  const std::time_t t = std::time(nullptr) - secondsAgo;
+  std::tm local{};
+  localtime_r(&t, &local);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
+  return text;
+}
+
+TEST_F(PagesBrowser, EveryPageLoadsCleanAtPhoneAndDesktopSize) {
+  startConsole();
+  drive("pages");
+}
+
+// A backup half done: the strip shows its stage, value, files, bytes and a
+// real ETA; the overview lists the finished sessions and the failed one's
+// errors grouped with counts and its log; when the service stops, the
+// stale banner appears.
+TEST_F(PagesBrowser, StripAndOverviewShowTheSessionsOfStatusDb) {
+  fs::create_directories(dir.file("logs"));
+  writeFile(dir.file("logs/2024-11-29.html"), utf16Log("<p>backup of /data stopped: vault full</p>\n"));
+  {
+    DBHandle db;
+    ASSERT_EQ(0, openStatusDB(dir.file("status.db"), db));
+    const std::string sessions[][4] = {{"3", "2024-11-28 08:00:00", "completed", ""},
+                                       {"4", "2024-11-29 08:00:00", "failed to load the vault", "2024-11-29.html"},
+                                       {"5", localDate(3600), "backup", ""}};
+    for (const auto& s : sessions) {
+      DBStatement st(db.db, "INSERT INTO Session (sessionID,startdate,date,operation,stage,errors,retcode,logpath,log) "
+                            "VALUES (?,?,?,'upload',?,?,0,?,?);");
+      ASSERT_EQ(SQLITE_OK, st.bindAll(std::stoll(s[0]), s[1], s[1], s[2], s[0] == "4" ? 3 : 0, dir.file("logs"), s[3]));
+      ASSERT_EQ(SQLITE_DONE, st.step());
+    }
+    for (const char* file : {"/data/a.doc", "/data/b.doc"}) {
+      DBStatement st(db.db, "INSERT INTO Message (sessionID,type,msg,fname) VALUES (4,'Error','cannot read',?);");
+      ASSERT_EQ(SQLITE_OK, st.bindAll(std::string(file)));
+      ASSERT_EQ(SQLITE_DONE, st.step());
+    }
+    DBStatement m(db.db, "INSERT INTO Message (sessionID,type,msg,fname) VALUES (4,'Warning','locked file','/data/c.db');");
+    ASSERT_EQ(SQLITE_DONE, m.step());
+    DBStatement b(db.db,
+                  "INSERT INTO Backup (sessionID,date,stage,src_bytes,total_files,inprogress_file,total_bytes,"
+                  "percent_bytes,inprogress_name,cur_file_transfer_percent,perc) VALUES (5,?,'transferring',2000000,10,4,"
+                  "4000000,50,'/data/big.bin',40,30);");
+    ASSERT_EQ(SQLITE_OK, b.bindAll(localDate(3600)));
+    ASSERT_EQ(SQLITE_DONE, b.step());
+  }
+  engineRuns();
+  startConsole();
+  drive("progress", {"stage=In Process", "value=40", "files=10 files", "bytes=4.0 MB",
+                     "eta=ETA (00:59:[0-5][0-9]|01:00:[0-5][0-9])", "sessions=2", "last_good=2024-11-28 08:00:00",
+                     R"x(groups=["Error: cannot read (2)", "Warning: locked file (1)"])x",
+                     R"x(paths=["/data/a.doc", "/data/b.doc", "/data/c.db"])x", "log=vault full",
+                     "console_pid=" + std::to_string(console->pid())});
+}
+
+// A file thirty folders deep, found by search, opened in the tree and
+// restored through the page by the real engine: the restored bytes are the
+// backed-up ones.
+TEST_F(PagesBrowser, AFileFoundBySearchIsRestoredByteIdentical) {
+  std::string deep;
+  for (int i = 1; i <= 30; ++i) deep += "level" + std::to_string(i) + "/";
+  put(deep + "needle report.txt", noise(70000, 7), kJan10);
+  put("docs/other.txt", "other\n", kJan10);
+  backUp(catalogueDate(2026, 1, 5));
+  const std::string original = readFile(tree + "/" + deep + "needle report.txt");
+  startConsole();
+  const std::string out = dir.file("restored");
+  drive("restore", {"name=needle", "path=" + tree + "/" + deep + "needle report.txt", "destination=" + out});
+  const std::string restored = out + tree + "/" + deep + "needle report.txt";
+  ASSERT_TRUE(platform::pathExists(restored)) << restored;
+  EXPECT_TRUE(original == readFile(restored)) << "the restored file differs";
+  EXPECT_FALSE(platform::pathExists(out + tree + "/docs/other.txt")) << "more than the selection was restored";
+}
+
+// The token lapses while a setting is being edited: the save signs in again,
+// keeps the edit and stores it; a changed before-command is held back
+// without the console password.
+TEST_F(PagesBrowser, ASaveAfterTheTokenLapsedSignsInAgainAndKeepsTheEdit) {
+  writeIni({"GUITCP=" + std::to_string(port), "before=echo old"});
+  startConsole();
+  drive("relogin", {"logs=" + dir.file("newlogs"), "before=echo old"});
+  const std::string ini = readFile(dir.file("vorn.ini"));
+  EXPECT_NE(std::string::npos, ini.find("logs=" + dir.file("newlogs"))) << ini;
+  EXPECT_NE(std::string::npos, ini.find("before=echo old")) << ini;
+}
+
+}  // namespace
+}  // namespace vorn::test
