@@ -15,6 +15,7 @@
 #include "console/console_fixture.h"
 #include "control/backed_up_fixture.h"
 #include "engine/foundation/catalogue/status_db.h"
+#include "engine/foundation/config/ini.h"
 #include "scheduler/engine_control/engine_process.h"
 
 namespace vorn::test {
@@ -196,9 +197,12 @@ TEST_F(PagesBrowser, ASaveAfterTheTokenLapsedSignsInAgainAndKeepsTheEdit) {
   writeIni({"GUITCP=" + std::to_string(port), "before=echo old"});
   startConsole();
   drive("relogin", {"logs=" + dir.file("newlogs"), "before=echo old"});
-  const std::string ini = readFile(dir.file("vorn.ini"));
-  EXPECT_NE(std::string::npos, ini.find("logs=" + dir.file("newlogs"))) << ini;
-  EXPECT_NE(std::string::npos, ini.find("before=echo old")) << ini;
+  Settings saved;
+  saved.path = dir.path();
+  saved.baseName = "vorn";
+  ASSERT_EQ(0, parseINI(saved, iniPathOf(saved)));
+  EXPECT_EQ(dir.file("newlogs"), saved.logs);
+  EXPECT_EQ("echo old", saved.before);
 }
 
 }  // namespace
