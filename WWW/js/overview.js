@@ -7,6 +7,7 @@ const Overview = (() => {
   const overdueAfterHours = 48;
   const logPiece = 65536;
   const resultNames = { 1: 'good', 2: 'with warnings', 3: 'failed' };
+  const dayNames = { 1: 'backed up', 2: 'backed up with warnings', 3: 'backup failed' };
   let logState = null;
 
   function dateOf(text) {
@@ -38,9 +39,12 @@ const Overview = (() => {
   function showCalendar(answer) {
     const box = Dom.byId('ov-calendar');
     Dom.clear(box);
-    for (const cell of answer.calendar || []) {
-      const day = (cell.date || '').split(/\D+/).filter(Boolean).pop() || '';
-      box.append(Dom.el('span', { class: 'day-' + cell.stage, title: cell.date || '', text: day }));
+    // The service lists the days newest first, as "month/day/year".
+    for (const cell of [...(answer.calendar || [])].reverse()) {
+      const day = (cell.date || '').split('/')[1] || '';
+      const meaning = dayNames[cell.stage] || '';
+      box.append(Dom.el('span', { class: 'day-' + cell.stage, title: cell.date + (meaning ? ': ' + meaning : ''),
+                                  'aria-label': cell.date + (meaning ? ': ' + meaning : ''), text: day }));
     }
   }
 
@@ -73,8 +77,9 @@ const Overview = (() => {
   async function moreLog() {
     if (!logState) return;
     const end = Math.min(logState.size, logState.next + logPiece);
-    const text = await Api.text('log_data', { session_id: logState.id, start: logState.next, end });
-    Dom.byId('ov-log').textContent += text;
+    logState.raw += await Api.text('log_data', { session_id: logState.id, start: logState.next, end });
+    // The log is HTML: shown as its text only (a parsed document runs nothing).
+    Dom.byId('ov-log').textContent = new DOMParser().parseFromString(logState.raw, 'text/html').body.textContent;
     logState.next = end;
     Dom.byId('ov-log-more').hidden = logState.next >= logState.size;
   }
@@ -91,7 +96,7 @@ const Overview = (() => {
     logState = null;
     try {
       const index = await Api.json('log_index', { session_id: id });
-      logState = { id, size: Number(index.SizeCharacters) || 0, next: 0 };
+      logState = { id, size: Number(index.SizeCharacters) || 0, next: 0, raw: '' };
       await moreLog();
     } catch (e) {
       Dom.byId('ov-log').textContent = 'This session has no log.';

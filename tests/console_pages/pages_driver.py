@@ -152,6 +152,13 @@ def scenario_pages(b, args):
     smtp = b.by_id('st-SMTPPassword')
     check(smtp.get_attribute('type') == 'password' and smtp.get_attribute('value') == '',
           'the SMTP password is shown or readable')
+    # The system's dark mode darkens the page.
+    light = b.js('return getComputedStyle(document.body).backgroundColor')
+    b.driver.execute_cdp_cmd('Emulation.setEmulatedMedia',
+                             {'features': [{'name': 'prefers-color-scheme', 'value': 'dark'}]})
+    dark = b.js('return getComputedStyle(document.body).backgroundColor')
+    check(light != dark, 'the page ignores the dark mode')
+    b.shot('settings-email-dark-1920x1080')
     # The keyboard reaches the page: the first Tab lands on the skip link,
     # the next ones on the page tabs.
     b.driver.get(b.base + '/index.html#overview')
@@ -201,6 +208,7 @@ def scenario_progress(b, args):
 def scenario_restore(b, args):
     """Finds a file by search, opens it in the tree, selects it and restores
     it into the destination shown."""
+    b.size(360, 740)
     b.open('restore')
     b.wait('the computer', lambda: b.js('return document.getElementById("rs-computer").value'))
     b.by_id('rs-search').send_keys(args['name'])
@@ -219,7 +227,9 @@ def scenario_restore(b, args):
     destination.send_keys(args['destination'])
     shown = b.text('rs-destination-shown')
     check(shown == args['destination'] + wanted, 'destination shown: ' + shown)
-    b.shot('restore-chosen-1920x1080')
+    b.shot('restore-chosen-360x740')
+    scroll = b.js('return document.documentElement.scrollWidth')
+    check(scroll <= 360, 'the restore page at 360 px scrolls sideways (%d px wide)' % scroll)
     b.by_id('rs-start-button').click()
     b.wait('the restore', lambda: 'has finished' in b.text('rs-message'), 90)
     b.check_clean()
