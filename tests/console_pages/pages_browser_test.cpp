@@ -129,6 +129,11 @@ TEST_F(PagesBrowser, EveryPageLoadsCleanAtPhoneAndDesktopSize) {
   drive("pages");
 }
 
+TEST_F(PagesBrowser, TheStripPollsOnceASecondAndRarelyWhenHidden) {
+  startConsole();
+  drive("polling");
+}
+
 // A backup half done: the strip shows its stage, value, files, bytes and a
 // real ETA; the overview lists the finished sessions and the failed one's
 // errors grouped with counts and its log; when the service stops, the

@@ -258,7 +258,32 @@ def scenario_relogin(b, args):
     b.check_clean()
 
 
-SCENARIOS = {'pages': scenario_pages, 'progress': scenario_progress, 'restore': scenario_restore,
+def progress_requests(b, hidden):
+    """The status requests made over 20 s of the page's virtual time."""
+    if hidden:
+        b.js("Object.defineProperty(document, 'hidden', { configurable: true, get: () => true });"
+             "document.dispatchEvent(new Event('visibilitychange'));")
+    b.collect()
+    b.requests.clear()
+    b.driver.execute_cdp_cmd('Emulation.setVirtualTimePolicy',
+                             {'policy': 'pauseIfNetworkFetchesPending', 'budget': 20000})
+    time.sleep(3)
+    b.collect()
+    count = len([u for u, _ in b.requests if u.endswith('/monitor_progress')])
+    print('hidden' if hidden else 'visible', count, 'requests,', b.text('strip-updated'))
+    return count
+
+
+def scenario_polling(b, args):
+    """Once a second while visible, every ten seconds while hidden."""
+    b.open('overview')
+    visible = progress_requests(b, False)
+    hidden = progress_requests(b, True)
+    check(18 <= visible <= 21, '%d status requests in 20 s while visible' % visible)
+    check(hidden <= 3, '%d status requests in 20 s while hidden' % hidden)
+
+
+SCENARIOS = {'polling': scenario_polling, 'pages': scenario_pages, 'progress': scenario_progress, 'restore': scenario_restore,
              'relogin': scenario_relogin}
 
 
