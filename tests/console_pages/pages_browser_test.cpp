@@ -16,6 +16,7 @@
 #include "control/backed_up_fixture.h"
 #include "engine/foundation/catalogue/status_db.h"
 #include "engine/foundation/config/ini.h"
+#include "engine/foundation/keys/keychain.h"
 #include "scheduler/engine_control/engine_process.h"
 
 namespace vorn::test {
@@ -104,6 +105,9 @@ class PagesBrowser : public BackedUpFolder {
     for (int i = 0; i < 500 && service::isRunningInternal("vorn", dir.path()) == 0; ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+
+  // The INI holds the logs folder saved and the before-command unchanged.
+  void expectSaved(const std::string& logs);
 
   int port = 0;
   std::unique_ptr<platform::ChildProcess> console, standIn;
@@ -197,16 +201,33 @@ TEST_F(PagesBrowser, AFileFoundBySearchIsRestoredByteIdentical) {
 
 // The token lapses while a setting is being edited: the save signs in again,
 // keeps the edit and stores it; a changed before-command is held back
-// without the console password.
+// without the console password. Without a key from this computer (lockGUI
+// 0), and with the encryption key typed into the sign-in dialog (lockGUI 1).
 TEST_F(PagesBrowser, ASaveAfterTheTokenLapsedSignsInAgainAndKeepsTheEdit) {
-  writeIni({"GUITCP=" + std::to_string(port), "before=echo old"});
-  startConsole();
-  drive("relogin", {"logs=" + dir.file("newlogs"), "before=echo old"});
+  for (const char* lock : {"0", "1"}) {
+    SCOPED_TRACE(std::string("lockGUI ") + lock);
+    writeIni({"GUITCP=" + std::to_string(port), "before=echo old", std::string("lockGUI=") + lock});
+    Settings keys;
+    keys.path = dir.path();
+    keys.baseName = "vorn";
+    ASSERT_EQ(0, readKeyChain(keys, keyChainPath(keys)));
+    keys.lockGUI = lock[0] - '0';
+    ASSERT_EQ(0, writeKeyChain(keys, keyChainPath(keys)));
+    startConsole();
+    std::vector<std::string> args = {"logs=" + dir.file(std::string("newlogs") + lock), "before=echo old"};
+    if (lock[0] == '1') args.push_back(std::string("key=") + kBackupKey);
+    drive("relogin", args);
+    stopConsole();
+    expectSaved(dir.file(std::string("newlogs") + lock));
+  }
+}
+
+void PagesBrowser::expectSaved(const std::string& logs) {
   Settings saved;
   saved.path = dir.path();
   saved.baseName = "vorn";
   ASSERT_EQ(0, parseINI(saved, iniPathOf(saved)));
-  EXPECT_EQ(dir.file("newlogs"), saved.logs);
+  EXPECT_EQ(logs, saved.logs);
   EXPECT_EQ("echo old", saved.before);
 }
 

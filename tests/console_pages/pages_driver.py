@@ -235,9 +235,26 @@ def scenario_restore(b, args):
     b.check_clean()
 
 
+def answer_dialog(b, key, wrong_first):
+    """Types the key into the sign-in dialog (a wrong one first if asked)."""
+    b.wait('the sign-in dialog', lambda: b.js('return document.getElementById("login").open'))
+    if wrong_first:
+        b.by_id('login-key').send_keys('not the key' + Keys.ENTER)
+        b.wait('the refusal', lambda: 'not accepted' in b.text('login-error'))
+        check(b.js('return document.getElementById("login").open'), 'a wrong key closed the dialog')
+    b.by_id('login-key').send_keys(key + Keys.ENTER)
+    b.wait('the dialog to close', lambda: not b.js('return document.getElementById("login").open'))
+
+
 def scenario_relogin(b, args):
-    """A save whose token has lapsed signs in again and keeps the edit."""
-    b.open('settings')
+    """A save whose token has lapsed signs in again and keeps the edit; with
+    "key" given, the sign-in asks for it in the dialog."""
+    key = args.get('key')
+    b.collect()
+    b.driver.get(b.base + '/index.html#settings')
+    if key:
+        answer_dialog(b, key, True)
+    b.wait_loaded('settings')
     field = b.by_id('st-logs')
     field.clear()
     field.send_keys(args['logs'])
@@ -250,6 +267,8 @@ def scenario_relogin(b, args):
     before.send_keys(args['before'])
     b.js('sessionStorage.setItem(arguments[0], "lapsed-token")', TOKEN_KEY)
     b.by_id('st-form').find_element(By.CSS_SELECTOR, 'button[type="submit"]').click()
+    if key:
+        answer_dialog(b, key, False)
     b.wait('the save', lambda: b.text('st-message') == 'Saved.', 30)
     check(b.by_id('st-logs').get_attribute('value') == args['logs'], 'the edit was lost')
     # The one 401 is a request the page made on purpose; drop its console line.
