@@ -138,6 +138,32 @@ TEST_F(PagesBrowser, TheStripPollsOnceASecondAndRarelyWhenHidden) {
   drive("polling");
 }
 
+// Other stages: a scan in progress (no ETA: it has none), and no engine at
+// work after a finished backup.
+TEST_F(PagesBrowser, TheStripShowsEachStage) {
+  {
+    DBHandle db;
+    ASSERT_EQ(0, openStatusDB(dir.file("status.db"), db));
+    ASSERT_EQ(0, execSQLRetry(db, "INSERT INTO Session (sessionID,startdate,date,operation,stage,errors,retcode) "
+                                  "VALUES (1,'2024-03-05 14:07:09','2024-03-05 14:07:09','upload','completed',0,0);"));
+  }
+  startConsole();
+  drive("strip", {"stage=Idle: no backup or restore is running", "value=0", "files=", "bytes=", "eta="});
+  stopConsole();
+  {
+    DBHandle db;
+    ASSERT_EQ(0, openStatusDB(dir.file("status.db"), db));
+    ASSERT_EQ(0, execSQLRetry(db, "INSERT INTO Session (sessionID,startdate,date,operation,stage,errors,retcode) "
+                                  "VALUES (77,'2024-03-05 15:07:09','2024-03-05 15:07:09','upload','scanning - checking',"
+                                  "0,0);"));
+    ASSERT_EQ(0, execSQLRetry(db, "INSERT INTO Scan (sessionID,processed,selnum,nsels,selname) "
+                                  "VALUES (77,120,3,4,'/data');"));
+  }
+  engineRuns();
+  startConsole();
+  drive("strip", {"stage=Scanning", "value=75", "files=files processed: 120", "bytes=", "eta="});
+}
+
 // A backup half done: the strip shows its stage, value, files, bytes and a
 // real ETA; the overview lists the finished sessions and the failed one's
 // errors grouped with counts and its log; when the service stops, the

@@ -172,10 +172,8 @@ def scenario_pages(b, args):
     b.check_clean()
 
 
-def scenario_progress(b, args):
-    """The strip's text and value for the session in status.db, the
-    overview's sessions and errors, and the stale banner once the service
-    is gone."""
+def scenario_strip(b, args):
+    """The strip's stage, value, files, bytes and ETA."""
     b.open('overview')
     b.wait('the stage ' + args['stage'], lambda: b.text('strip-stage') == args['stage'])
     bar = b.by_id('strip-bar')
@@ -185,6 +183,14 @@ def scenario_progress(b, args):
     check(b.text('strip-bytes') == args['bytes'], 'bytes shown: ' + b.text('strip-bytes'))
     check(re.fullmatch(args['eta'], b.text('strip-eta')), 'ETA shown: ' + repr(b.text('strip-eta')))
     b.wait('"updated N s ago"', lambda: b.text('strip-updated').startswith('updated '))
+    b.check_clean()
+
+
+def scenario_progress(b, args):
+    """The strip's text and value for the session in status.db, the
+    overview's sessions and errors, and the stale banner once the service
+    is gone."""
+    scenario_strip(b, args)
     rows = b.driver.find_elements(By.CSS_SELECTOR, '#ov-sessions tbody tr')
     check(len(rows) == int(args['sessions']), '%d sessions listed' % len(rows))
     check(args['last_good'] in b.text('ov-last-good'), 'last good backup: ' + b.text('ov-last-good'))
@@ -302,7 +308,7 @@ def scenario_polling(b, args):
     check(hidden <= 3, '%d status requests in 20 s while hidden' % hidden)
 
 
-SCENARIOS = {'polling': scenario_polling, 'pages': scenario_pages, 'progress': scenario_progress, 'restore': scenario_restore,
+SCENARIOS = {'polling': scenario_polling, 'strip': scenario_strip, 'pages': scenario_pages, 'progress': scenario_progress, 'restore': scenario_restore,
              'relogin': scenario_relogin}
 
 
