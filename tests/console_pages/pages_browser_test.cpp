@@ -119,15 +119,6 @@ std::string utf16Log(const std::string& ascii) {
   return out;
 }
 
-std::string localDate(int64_t secondsAgo) {
-  const std::time_t t = std::time(nullptr) - secondsAgo;
-  std::tm local{};
-  localtime_r(&t, &local);
-  char text[32];
-  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
-  return text;
-}
-
 TEST_F(PagesBrowser, EveryPageLoadsCleanAtPhoneAndDesktopSize) {
   startConsole();
   drive("pages");
@@ -176,7 +167,7 @@ TEST_F(PagesBrowser, StripAndOverviewShowTheSessionsOfStatusDb) {
     ASSERT_EQ(0, openStatusDB(dir.file("status.db"), db));
     const std::string sessions[][4] = {{"3", "2024-11-28 08:00:00", "completed", ""},
                                        {"4", "2024-11-29 08:00:00", "failed to load the vault", "2024-11-29.html"},
-                                       {"5", localDate(3600), "backup", ""}};
+                                       {"5", "", "backup", ""}};
     for (const auto& s : sessions) {
       DBStatement st(db.db, "INSERT INTO Session (sessionID,startdate,date,operation,stage,errors,retcode,logpath,log) "
                             "VALUES (?,?,?,'upload',?,?,0,?,?);");
@@ -190,12 +181,14 @@ TEST_F(PagesBrowser, StripAndOverviewShowTheSessionsOfStatusDb) {
     }
     DBStatement m(db.db, "INSERT INTO Message (sessionID,type,msg,fname) VALUES (4,'Warning','locked file','/data/c.db');");
     ASSERT_EQ(SQLITE_DONE, m.step());
-    DBStatement b(db.db,
-                  "INSERT INTO Backup (sessionID,date,stage,src_bytes,total_files,inprogress_file,total_bytes,"
-                  "percent_bytes,inprogress_name,cur_file_transfer_percent,perc) VALUES (5,?,'transferring',2000000,10,4,"
-                  "4000000,50,'/data/big.bin',40,30);");
-    ASSERT_EQ(SQLITE_OK, b.bindAll(localDate(3600)));
-    ASSERT_EQ(SQLITE_DONE, b.step());
+    // Started an hour ago (local time), half of the bytes sent.
+    ASSERT_EQ(0, execSQLRetry(db, "UPDATE Session SET startdate=datetime('now','-1 hour','localtime'),"
+                                  "date=datetime('now','-1 hour','localtime') WHERE sessionID=5;"));
+    ASSERT_EQ(0, execSQLRetry(db,
+                              "INSERT INTO Backup (sessionID,date,stage,src_bytes,total_files,inprogress_file,"
+                              "total_bytes,percent_bytes,inprogress_name,cur_file_transfer_percent,perc) VALUES "
+                              "(5,datetime('now','-1 hour','localtime'),'transferring',2000000,10,4,4000000,50,"
+                              "'/data/big.bin',40,30);"));
   }
   engineRuns();
   startConsole();
