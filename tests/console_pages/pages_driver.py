@@ -290,9 +290,11 @@ def progress_requests(b, hidden):
              "document.dispatchEvent(new Event('visibilitychange'));")
     b.collect()
     b.requests.clear()
+    start = b.js('return Date.now()')
     b.driver.execute_cdp_cmd('Emulation.setVirtualTimePolicy',
                              {'policy': 'pauseIfNetworkFetchesPending', 'budget': 20000})
-    time.sleep(3)
+    # The page's clock runs on virtual time: wait until its 20 s have passed.
+    b.wait('20 s of virtual time', lambda: b.js('return Date.now()') - start >= 19900, 90)
     b.collect()
     count = len([u for u, _ in b.requests if u.endswith('/monitor_progress')])
     print('hidden' if hidden else 'visible', count, 'requests,', b.text('strip-updated'))
