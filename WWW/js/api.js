@@ -54,7 +54,6 @@ const Api = (() => {
         resolve();
       }
       form.addEventListener('submit', submitted);
-      dialog.addEventListener('cancel', (event) => event.preventDefault());
       if (!dialog.open) dialog.showModal();
       input.focus();
     });
@@ -102,6 +101,9 @@ const Api = (() => {
     if (answer === null) throw new Error(name + ': the reply is not JSON');
     return answer;
   }
+
+  // The dialog cannot be dismissed: the page needs a sign-in to go on.
+  document.getElementById('login').addEventListener('cancel', (event) => event.preventDefault());
 
   return { text, json, signIn, signedIn, parsed };
 })();
