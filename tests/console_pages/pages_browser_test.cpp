@@ -113,6 +113,11 @@ class PagesBrowser : public BackedUpFolder {
   std::unique_ptr<platform::ChildProcess> console, standIn;
 };
 
+// status.db with the engine's schema, open for the scope.
+struct StatusDb : DBHandle {
+  ~StatusDb() { closeDB(*this); }
+};
+
 std::string utf16Log(const std::string& ascii) {
   std::string out = "\xFF\xFE";
   for (char c : ascii) out += std::string(1, c) + '\0';
@@ -133,7 +138,7 @@ TEST_F(PagesBrowser, TheStripPollsOnceASecondAndRarelyWhenHidden) {
 // work after a finished backup.
 TEST_F(PagesBrowser, TheStripShowsEachStage) {
   {
-    DBHandle db;
+    StatusDb db;
     ASSERT_EQ(0, openStatusDB(dir.file("status.db"), db));
     ASSERT_EQ(0, execSQLRetry(db, "INSERT INTO Session (sessionID,startdate,date,operation,stage,errors,retcode) "
                                   "VALUES (1,'2024-03-05 14:07:09','2024-03-05 14:07:09','upload','completed',0,0);"));
@@ -142,7 +147,7 @@ TEST_F(PagesBrowser, TheStripShowsEachStage) {
   drive("strip", {"stage=Idle: no backup or restore is running", "value=0", "files=", "bytes=", "eta="});
   stopConsole();
   {
-    DBHandle db;
+    StatusDb db;
     ASSERT_EQ(0, openStatusDB(dir.file("status.db"), db));
     ASSERT_EQ(0, execSQLRetry(db, "INSERT INTO Session (sessionID,startdate,date,operation,stage,errors,retcode) "
                                   "VALUES (77,'2024-03-05 15:07:09','2024-03-05 15:07:09','upload','scanning - checking',"
@@ -163,7 +168,7 @@ TEST_F(PagesBrowser, StripAndOverviewShowTheSessionsOfStatusDb) {
   fs::create_directories(dir.file("logs"));
   writeFile(dir.file("logs/2024-11-29.html"), utf16Log("<p>backup of /data stopped: vault full</p>\n"));
   {
-    DBHandle db;
+    StatusDb db;
     ASSERT_EQ(0, openStatusDB(dir.file("status.db"), db));
     const std::string sessions[][4] = {{"3", "2024-11-28 08:00:00", "completed", ""},
                                        {"4", "2024-11-29 08:00:00", "failed to load the vault", "2024-11-29.html"},
