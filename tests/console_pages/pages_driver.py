@@ -148,6 +148,8 @@ def scenario_pages(b, args):
             b.driver.find_element(By.CSS_SELECTOR, '[data-tab="%s"]' % tab).click()
             b.wait(tab + ' tab', lambda: b.js('return document.getElementById("st-form").dataset.shown') == tab)
             b.shot('settings-%s-%dx%d' % (tab, width, height))
+    # The console password is asked for only where the commands are.
+    check(not b.by_id('st-password-row').is_displayed(), 'the console password is asked for on the e-mail page')
     # Secret fields are write-only: a password field, empty.
     smtp = b.by_id('st-SMTPPassword')
     check(smtp.get_attribute('type') == 'password' and smtp.get_attribute('value') == '',
@@ -264,6 +266,7 @@ def scenario_relogin(b, args):
     field = b.by_id('st-logs')
     field.clear()
     field.send_keys(args['logs'])
+    check(b.by_id('st-console-password').is_displayed(), 'the console password field is not shown')
     before = b.by_id('st-cmdBefore')
     before.send_keys(' changed')
     b.by_id('st-form').find_element(By.CSS_SELECTOR, 'button[type="submit"]').click()
