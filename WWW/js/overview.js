@@ -111,6 +111,7 @@ const Overview = (() => {
     Dom.clear(body);
     for (const s of sessions) body.append(sessionRow(s));
     Dom.byId('ov-empty').hidden = sessions.length > 0;
+    Dom.byId('ov-sessions').hidden = sessions.length === 0;
     showSummary(sessions);
     showCalendar(await Api.json('json_overview_monitor'));
   }
