@@ -223,6 +223,18 @@ TEST_F(PagesBrowser, AFileFoundBySearchIsRestoredByteIdentical) {
   EXPECT_FALSE(platform::pathExists(out + tree + "/docs/other.txt")) << "more than the selection was restored";
 }
 
+// Folders larger than a page of the tree: 205 sub-folders, 205 files.
+TEST_F(PagesBrowser, LargeFoldersComeInPages) {
+  for (int i = 0; i < 205; ++i) {
+    const std::string n = std::to_string(1000 + i);
+    put("wide/d" + n + "/x.txt", n, kJan10);
+    put("bulk/f" + n + ".txt", n, kJan10);
+  }
+  backUp(catalogueDate(2026, 1, 5));
+  startConsole();
+  drive("paging", {"folders=" + tree + "/wide/", "files=" + tree + "/bulk/", "count=205"});
+}
+
 // The token lapses while a setting is being edited: the save signs in again,
 // keeps the edit and stores it; a changed before-command is held back
 // without the console password. Without a key from this computer (lockGUI

@@ -254,6 +254,34 @@ def answer_dialog(b, key, wrong_first):
     b.wait('the dialog to close', lambda: not b.js('return document.getElementById("login").open'))
 
 
+def scenario_paging(b, args):
+    """A folder with more sub-folders and files than one page: the rest
+    comes with "more"."""
+    b.open('restore')
+    b.wait('the computer', lambda: b.js('return document.getElementById("rs-computer").value'))
+    for folder, count in ((args['folders'], int(args['count'])), (args['files'], int(args['count']))):
+        b.by_id('rs-search').clear()
+        b.by_id('rs-search').send_keys(folder.rstrip('/').rsplit('/', 1)[1] + Keys.ENTER)
+        match = b.wait('the folder in the results', lambda: [e for e in b.driver.find_elements(
+            By.CSS_SELECTOR, '#rs-results button') if e.text == folder])
+        match[0].click()
+        item = '#rs-tree li[data-path="%s"]' % folder
+        b.wait('the folder opened', lambda: b.js('return document.getElementById("rs-files-title").textContent')
+               == 'Files in ' + folder.rstrip('/'))
+        if folder == args['folders']:
+            children = item + ' > ul > li[role="treeitem"]'
+            check(len(b.driver.find_elements(By.CSS_SELECTOR, children)) == 200, 'the first page is not 200 folders')
+            b.driver.find_element(By.CSS_SELECTOR, item + ' > ul > li.more button').click()
+            b.wait('the rest of the folders', lambda: len(b.driver.find_elements(By.CSS_SELECTOR, children)) == count)
+            check(not b.driver.find_elements(By.CSS_SELECTOR, item + ' > ul > li.more'), '"more" after the last page')
+        else:
+            check(len(b.driver.find_elements(By.CSS_SELECTOR, '#rs-files > li')) == 200, 'the first page is not 200 files')
+            b.by_id('rs-files-more').click()
+            b.wait('the rest of the files', lambda: len(b.driver.find_elements(By.CSS_SELECTOR, '#rs-files > li')) == count)
+            check(not b.by_id('rs-files-more').is_displayed(), '"more files" after the last page')
+    b.check_clean()
+
+
 def scenario_relogin(b, args):
     """A save whose token has lapsed signs in again and keeps the edit; with
     "key" given, the sign-in asks for it in the dialog."""
@@ -313,7 +341,7 @@ def scenario_polling(b, args):
     check(hidden <= 3, '%d status requests in 20 s while hidden' % hidden)
 
 
-SCENARIOS = {'polling': scenario_polling, 'strip': scenario_strip, 'pages': scenario_pages, 'progress': scenario_progress, 'restore': scenario_restore,
+SCENARIOS = {'polling': scenario_polling, 'paging': scenario_paging, 'strip': scenario_strip, 'pages': scenario_pages, 'progress': scenario_progress, 'restore': scenario_restore,
              'relogin': scenario_relogin}
 
 
