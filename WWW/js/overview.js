@@ -104,6 +104,28 @@ const Overview = (() => {
     Dom.byId('ov-detail-title').scrollIntoView({ block: 'nearest' });
   }
 
+  function two(n) { return String(n).padStart(2, '0'); }
+
+  // The next start of the schedule: bit 0 on weekdays at monfri, bit 1 at
+  // the weekend at satsun, never before the "wait until" day; with neither
+  // bit, every "delay" minutes.
+  function nextRun(p) {
+    const bits = Number(p.schedule) || 0;
+    if ((bits & 3) === 0) return p.delay ? 'every ' + p.delay + ' minutes' : 'not scheduled';
+    const now = new Date();
+    const wait = p.waituntilyear ? new Date(p.waituntilyear, (p.waituntilmonth || 1) - 1, p.waituntilday || 1) : null;
+    for (let d = 0; d <= 7; ++d) {
+      const day = new Date(now.getFullYear(), now.getMonth(), now.getDate() + d);
+      const weekend = day.getDay() === 0 || day.getDay() === 6;
+      if (!(bits & (weekend ? 2 : 1))) continue;
+      day.setHours(weekend ? p.satsunhr : p.monfrihr, weekend ? p.satsunmin : p.monfrimin);
+      if (day > now && (!wait || day >= wait))
+        return day.toLocaleDateString(undefined, { weekday: 'long', month: 'short', day: 'numeric' }) + ', ' +
+               two(day.getHours()) + ':' + two(day.getMinutes());
+    }
+    return wait ? 'not before ' + wait.toLocaleDateString() : 'not scheduled';
+  }
+
   async function load() {
     const detail = await Api.json('json_overview_detail');
     const sessions = detail.detail || [];
@@ -114,6 +136,7 @@ const Overview = (() => {
     Dom.byId('ov-sessions').hidden = sessions.length === 0;
     showSummary(sessions);
     showCalendar(await Api.json('json_overview_monitor'));
+    Dom.byId('ov-next').textContent = nextRun(await Api.json('json_schedule'));
   }
 
   function init() { Dom.byId('ov-log-more').addEventListener('click', moreLog); }

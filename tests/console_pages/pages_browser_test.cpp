@@ -165,6 +165,7 @@ TEST_F(PagesBrowser, TheStripShowsEachStage) {
 // errors grouped with counts and its log; when the service stops, the
 // stale banner appears.
 TEST_F(PagesBrowser, StripAndOverviewShowTheSessionsOfStatusDb) {
+  writeIni({"GUITCP=" + std::to_string(port), "schedule=3", "monfri=22.05", "satsun=22.05"});
   fs::create_directories(dir.file("logs"));
   writeFile(dir.file("logs/2024-11-29.html"), utf16Log("<p>backup of /data stopped: vault full</p>\n"));
   {
@@ -198,7 +199,7 @@ TEST_F(PagesBrowser, StripAndOverviewShowTheSessionsOfStatusDb) {
   engineRuns();
   startConsole();
   drive("progress", {"stage=In Process", "value=40", "files=10 files", "bytes=4.0 MB",
-                     "eta=ETA (00:59:[0-5][0-9]|01:00:[0-5][0-9])", "sessions=2", "last_good=2024-11-28 08:00:00",
+                     "eta=ETA (00:59:[0-5][0-9]|01:00:[0-5][0-9])", "sessions=2", "last_good=2024-11-28 08:00:00", "next=22:05",
                      R"x(groups=["Error: cannot read (2)", "Warning: locked file (1)"])x",
                      R"x(paths=["/data/a.doc", "/data/b.doc", "/data/c.db"])x", "log=vault full",
                      "console_pid=" + std::to_string(console->pid())});

@@ -196,6 +196,7 @@ def scenario_progress(b, args):
     rows = b.driver.find_elements(By.CSS_SELECTOR, '#ov-sessions tbody tr')
     check(len(rows) == int(args['sessions']), '%d sessions listed' % len(rows))
     check(args['last_good'] in b.text('ov-last-good'), 'last good backup: ' + b.text('ov-last-good'))
+    check(b.text('ov-next').endswith(args['next']), 'next backup: ' + b.text('ov-next'))
     # The errors of the failed session: one click, grouped with counts.
     b.driver.find_element(By.CSS_SELECTOR, '#ov-sessions tbody td:last-child button').click()
     b.wait('the error groups', lambda: b.driver.find_elements(By.CSS_SELECTOR, '#ov-errors summary'))
