@@ -205,22 +205,26 @@ TEST_F(PagesBrowser, StripAndOverviewShowTheSessionsOfStatusDb) {
                      "console_pid=" + std::to_string(console->pid())});
 }
 
-// A file thirty folders deep, found by search, opened in the tree and
-// restored through the page by the real engine: the restored bytes are the
-// backed-up ones.
-TEST_F(PagesBrowser, AFileFoundBySearchIsRestoredByteIdentical) {
+// A file thirty folders deep and one of another folder, each found by
+// search and opened in the tree, restored together through the page by the
+// real engine: the restored bytes are the backed-up ones, and nothing else
+// is restored.
+TEST_F(PagesBrowser, FilesFoundBySearchInTwoFoldersAreRestoredByteIdentical) {
   std::string deep;
   for (int i = 1; i <= 30; ++i) deep += "level" + std::to_string(i) + "/";
   put(deep + "needle report.txt", noise(70000, 7), kJan10);
   put("docs/other.txt", "other\n", kJan10);
+  put("docs/third.txt", "third\n", kJan10);
   backUp(catalogueDate(2026, 1, 5));
   const std::string original = readFile(tree + "/" + deep + "needle report.txt");
   startConsole();
   const std::string out = dir.file("restored");
-  drive("restore", {"name=needle", "path=" + tree + "/" + deep + "needle report.txt", "destination=" + out});
+  drive("restore", {"name=needle", "path=" + tree + "/" + deep + "needle report.txt", "also_name=third",
+                    "also_path=" + tree + "/docs/third.txt", "destination=" + out});
   const std::string restored = out + tree + "/" + deep + "needle report.txt";
   ASSERT_TRUE(platform::pathExists(restored)) << restored;
   EXPECT_TRUE(original == readFile(restored)) << "the restored file differs";
+  EXPECT_EQ("third\n", readFile(out + tree + "/docs/third.txt"));
   EXPECT_FALSE(platform::pathExists(out + tree + "/docs/other.txt")) << "more than the selection was restored";
 }
 

@@ -214,15 +214,10 @@ def scenario_progress(b, args):
     print('stale banner: ' + b.text('stale'))
 
 
-def scenario_restore(b, args):
-    """Finds a file by search, opens it in the tree, selects it and restores
-    it into the destination shown."""
-    b.size(360, 740)
-    b.open('restore')
-    b.wait('the computer', lambda: b.js('return document.getElementById("rs-computer").value'))
-    b.by_id('rs-search').send_keys(args['name'])
-    b.by_id('rs-search').send_keys(Keys.ENTER)
-    wanted = args['path']
+def find_and_select(b, name, wanted):
+    """Searches for name, opens the match wanted in the tree and selects it."""
+    b.by_id('rs-search').clear()
+    b.by_id('rs-search').send_keys(name + Keys.ENTER)
     result = b.wait('the search result', lambda: [e for e in b.driver.find_elements(By.CSS_SELECTOR, '#rs-results button')
                                                    if e.text == wanted])
     result[0].click()
@@ -231,6 +226,19 @@ def scenario_restore(b, args):
     check(b.js('return document.activeElement.getAttribute("aria-label")') == 'Select ' + wanted,
           'the found file does not have the focus')
     item[0].find_element(By.CSS_SELECTOR, 'button').click()
+
+
+def scenario_restore(b, args):
+    """Finds files of two folders by search, opens each in the tree, selects
+    them and restores them into the destination shown."""
+    b.size(360, 740)
+    b.open('restore')
+    b.wait('the computer', lambda: b.js('return document.getElementById("rs-computer").value'))
+    wanted = args['path']
+    find_and_select(b, args['name'], wanted)
+    find_and_select(b, args['also_name'], args['also_path'])
+    selected = [e.get_attribute('textContent') for e in b.driver.find_elements(By.CSS_SELECTOR, '#rs-selection li')]
+    check(len(selected) == 2, 'the selection: ' + repr(selected))
     destination = b.by_id('rs-destination')
     destination.clear()
     destination.send_keys(args['destination'])
