@@ -10,6 +10,7 @@ PACKAGES=(
   libcurl4-openssl-dev curl libxml2-dev libcjson-dev tcl8.6-dev libzip-dev
   libgtest-dev libgmock-dev libbenchmark-dev libdeflate-dev
   python3 python3-aiosmtpd python3-boto3
+  chromium chromium-driver python3-selenium
   radosgw ceph-mon ceph-osd ceph-common
   iproute2 procps ca-certificates btrfs-progs util-linux
 )

@@ -1,0 +1,125 @@
+// The console's requests. The login token lives in sessionStorage only (it
+// ends with the tab) and goes in the Authorization header, never in a URL.
+// A 401 opens the sign-in dialog over the page, so a form being edited stays
+// as it is, and the request is sent again after the sign-in.
+'use strict';
+
+const Api = (() => {
+  const tokenKey = 'vornAuthToken';
+  let signingIn = null;
+
+  function token() { return sessionStorage.getItem(tokenKey) || ''; }
+  function signedIn() { return token() !== ''; }
+
+  // Parses a reply that should be JSON; null when it is not.
+  function parsed(text) {
+    try { return JSON.parse(text); } catch (e) { return null; }
+  }
+
+  async function tryKey(key) {
+    const reply = await fetch('/encryption_key_validation', {
+      method: 'POST', cache: 'no-store', headers: { 'Content-Type': 'application/json' },
+      body: JSON.stringify({ EncryptionKey: key }),
+    });
+    const answer = parsed(await reply.text());
+    if (answer && answer.response === 'OK' && answer.authToken) {
+      sessionStorage.setItem(tokenKey, answer.authToken);
+      return true;
+    }
+    return false;
+  }
+
+  // Asks for the key in the dialog until a sign-in succeeds.
+  function askForKey(why) {
+    const dialog = document.getElementById('login');
+    const form = document.getElementById('login-form');
+    const input = document.getElementById('login-key');
+    const error = document.getElementById('login-error');
+    document.getElementById('login-why').textContent = why;
+    error.textContent = '';
+    input.value = '';
+    return new Promise((resolve) => {
+      async function submitted(event) {
+        event.preventDefault();
+        let ok = false;
+        try { ok = await tryKey(input.value); } catch (e) { ok = false; }
+        input.value = '';
+        if (!ok) {
+          error.textContent = 'That key was not accepted.';
+          input.focus();
+          return;
+        }
+        form.removeEventListener('submit', submitted);
+        dialog.close();
+        resolve();
+      }
+      form.addEventListener('submit', submitted);
+      if (!dialog.open) dialog.showModal();
+      input.focus();
+    });
+  }
+
+  // One sign-in at a time: every request that needs it waits for the same one.
+  function signIn(why) {
+    if (!signingIn) {
+      signingIn = (async () => {
+        sessionStorage.removeItem(tokenKey);
+        let ok = false;
+        try { ok = await tryKey(''); } catch (e) { ok = false; }
+        if (!ok) await askForKey(why);
+      })().finally(() => { signingIn = null; });
+    }
+    return signingIn;
+  }
+
+  // A request of the console. body undefined: GET; else POST with the body
+  // as JSON. Returns the reply text; throws on a network failure or a status
+  // other than 200.
+  async function send(name, body) {
+    const options = { method: body === undefined ? 'GET' : 'POST', cache: 'no-store',
+                      headers: { Authorization: token() } };
+    if (body !== undefined) {
+      options.body = JSON.stringify(body);
+      options.headers['Content-Type'] = 'application/json';
+    }
+    return fetch('/' + name, options);
+  }
+
+  async function text(name, body) {
+    if (!signedIn()) await signIn('Enter the encryption key of this computer.');
+    let reply = await send(name, body);
+    if (reply.status === 401) {
+      await signIn('Your sign-in has lapsed. Enter the encryption key again; your changes are kept.');
+      reply = await send(name, body);
+    }
+    if (reply.status !== 200) throw new Error(name + ': HTTP ' + reply.status);
+    return reply.text();
+  }
+
+  async function json(name, body) {
+    const answer = parsed(await text(name, body));
+    if (answer === null) throw new Error(name + ': the reply is not JSON');
+    return answer;
+  }
+
+  // The dialog cannot be dismissed: the page needs a sign-in to go on.
+  document.getElementById('login').addEventListener('cancel', (event) => event.preventDefault());
+
+  return { text, json, signIn, signedIn, parsed };
+})();
+
+// Small DOM helpers shared by the pages.
+const Dom = {
+  el(tag, attributes, ...children) {
+    const node = document.createElement(tag);
+    for (const [name, value] of Object.entries(attributes || {})) {
+      if (name === 'class') node.className = value;
+      else if (name === 'text') node.textContent = value;
+      else node.setAttribute(name, value);
+    }
+    for (const child of children) node.append(child);
+    return node;
+  },
+  clear(node) { while (node.firstChild) node.removeChild(node.firstChild); },
+  byId(id) { return document.getElementById(id); },
+};

@@ -1,0 +1,39 @@
+// The console's pages: one shown at a time, chosen by the address's
+// fragment; the status strip runs on every page.
+'use strict';
+
+(() => {
+  const pages = { overview: Overview, restore: Restore, settings: Settings };
+
+  function current() {
+    const name = location.hash.replace(/^#/, '');
+    return Object.prototype.hasOwnProperty.call(pages, name) ? name : 'overview';
+  }
+
+  async function show() {
+    const name = current();
+    for (const key of Object.keys(pages)) Dom.byId('page-' + key).hidden = key !== name;
+    for (const link of document.querySelectorAll('.tabs a'))
+      if (link.dataset.page === name) link.setAttribute('aria-current', 'page');
+      else link.removeAttribute('aria-current');
+    document.body.dataset.page = name;
+    document.body.dataset.loaded = '';
+    try {
+      await pages[name].load();
+      document.body.dataset.loaded = name;
+    } catch (e) {
+      document.body.dataset.loaded = 'error';
+      Dom.byId('page-' + name).prepend(Dom.el('p', { class: 'error', role: 'alert', text: 'Could not load this page: ' + e.message }));
+    }
+  }
+
+  async function start() {
+    for (const page of Object.values(pages)) page.init();
+    window.addEventListener('hashchange', show);
+    if (!Api.signedIn()) await Api.signIn('Enter the encryption key of this computer.');
+    StatusStrip.start();
+    show();
+  }
+
+  start();
+})();

@@ -1,0 +1,145 @@
+// The overview: the last good backup, an overdue badge, the calendar of the
+// month, the recent sessions with their results, and for a chosen session
+// its errors grouped by message (with counts and every file) and its log.
+'use strict';
+
+const Overview = (() => {
+  const overdueAfterHours = 48;
+  const logPiece = 65536;
+  const resultNames = { 1: 'good', 2: 'with warnings', 3: 'failed' };
+  const dayNames = { 1: 'backed up', 2: 'backed up with warnings', 3: 'backup failed' };
+  let logState = null;
+
+  function dateOf(text) {
+    const m = /^(\d{4})-(\d\d)-(\d\d)[ T](\d\d):(\d\d):(\d\d)/.exec(text || '');
+    return m ? new Date(+m[1], m[2] - 1, +m[3], +m[4], +m[5], +m[6]) : null;
+  }
+
+  function showSummary(sessions) {
+    const backups = sessions.filter((s) => s.operation === 'upload');
+    const good = backups.find((s) => s.color !== 3);
+    Dom.byId('ov-last-good').textContent = good ? good.date : 'No good backup yet';
+    Dom.byId('ov-last').textContent = backups.length ? backups[0].date + ' (' + backups[0].result + ')' : 'None yet';
+    const when = good ? dateOf(good.date) : null;
+    Dom.byId('ov-overdue').hidden = !(when === null || Date.now() - when.getTime() > overdueAfterHours * 3600e3);
+  }
+
+  function sessionRow(s) {
+    const open = Dom.el('button', { type: 'button', text: s.date });
+    open.addEventListener('click', () => openSession(s));
+    const errors = Number(s.errors) || 0;
+    const errorCell = errors > 0 ? Dom.el('button', { type: 'button', text: String(errors) }) : document.createTextNode('0');
+    if (errors > 0) errorCell.addEventListener('click', () => openSession(s));
+    return Dom.el('tr', {},
+      Dom.el('td', {}, open), Dom.el('td', { text: s.operation }),
+      Dom.el('td', { class: 'result-' + s.color, text: s.result + ' (' + (resultNames[s.color] || '') + ')' }),
+      Dom.el('td', { text: s.files }), Dom.el('td', { text: s.data }), Dom.el('td', {}, errorCell));
+  }
+
+  function showCalendar(answer) {
+    const box = Dom.byId('ov-calendar');
+    Dom.clear(box);
+    // The service lists the days newest first, as "month/day/year".
+    for (const cell of [...(answer.calendar || [])].reverse()) {
+      const day = (cell.date || '').split('/')[1] || '';
+      const meaning = dayNames[cell.stage] || '';
+      box.append(Dom.el('span', { class: 'day-' + cell.stage, title: cell.date + (meaning ? ': ' + meaning : ''),
+                                  'aria-label': cell.date + (meaning ? ': ' + meaning : ''), text: day }));
+    }
+  }
+
+  // The errors of a session, grouped by type and message, each group with its
+  // count and every file it names.
+  function showErrors(list) {
+    const box = Dom.byId('ov-errors');
+    Dom.clear(box);
+    if (!list.length) {
+      box.append(Dom.el('p', { class: 'muted', text: 'No errors or warnings recorded.' }));
+      return;
+    }
+    const groups = new Map();
+    for (const e of list) {
+      const key = (e.type || '') + '\u0000' + (e.message || '');
+      if (!groups.has(key)) groups.set(key, { type: e.type, message: e.message, paths: [] });
+      groups.get(key).paths.push(e.path || '');
+    }
+    const outer = Dom.el('ul', { class: 'error-groups' });
+    for (const g of groups.values()) {
+      const files = Dom.el('ul', {});
+      for (const p of g.paths) if (p) files.append(Dom.el('li', { text: p }));
+      const details = Dom.el('details', {},
+        Dom.el('summary', { text: (g.type || 'Message') + ': ' + (g.message || '') + ' (' + g.paths.length + ')' }), files);
+      outer.append(Dom.el('li', {}, details));
+    }
+    box.append(outer);
+  }
+
+  async function moreLog() {
+    if (!logState) return;
+    const end = Math.min(logState.size, logState.next + logPiece);
+    logState.raw += await Api.text('log_data', { session_id: logState.id, start: logState.next, end });
+    // The log is HTML: shown as its text only (a parsed document runs nothing).
+    Dom.byId('ov-log').textContent = new DOMParser().parseFromString(logState.raw, 'text/html').body.textContent;
+    logState.next = end;
+    Dom.byId('ov-log-more').hidden = logState.next >= logState.size;
+  }
+
+  async function openSession(s) {
+    const section = Dom.byId('ov-detail');
+    section.hidden = false;
+    Dom.byId('ov-detail-title').textContent = 'Session of ' + s.date + ': ' + s.operation;
+    Dom.byId('ov-log').textContent = '';
+    Dom.byId('ov-log-more').hidden = true;
+    const id = String(s.SessionId);
+    const errors = await Api.json('monitor_errors', { session_id: id });
+    showErrors(errors.errors || []);
+    logState = null;
+    try {
+      const index = await Api.json('log_index', { session_id: id });
+      logState = { id, size: Number(index.SizeCharacters) || 0, next: 0, raw: '' };
+      await moreLog();
+    } catch (e) {
+      Dom.byId('ov-log').textContent = 'This session has no log.';
+    }
+    Dom.byId('ov-detail-title').scrollIntoView({ block: 'nearest' });
+  }
+
+  function two(n) { return String(n).padStart(2, '0'); }
+
+  // The next start of the schedule: bit 0 on weekdays at monfri, bit 1 at
+  // the weekend at satsun, never before the "wait until" day; with neither
+  // bit, every "delay" minutes.
+  function nextRun(p) {
+    const bits = Number(p.schedule) || 0;
+    if ((bits & 3) === 0) return p.delay ? 'every ' + p.delay + ' minutes' : 'not scheduled';
+    const now = new Date();
+    const wait = p.waituntilyear ? new Date(p.waituntilyear, (p.waituntilmonth || 1) - 1, p.waituntilday || 1) : null;
+    for (let d = 0; d <= 7; ++d) {
+      const day = new Date(now.getFullYear(), now.getMonth(), now.getDate() + d);
+      const weekend = day.getDay() === 0 || day.getDay() === 6;
+      if (!(bits & (weekend ? 2 : 1))) continue;
+      day.setHours(weekend ? p.satsunhr : p.monfrihr, weekend ? p.satsunmin : p.monfrimin);
+      if (day > now && (!wait || day >= wait))
+        return day.toLocaleDateString(undefined, { weekday: 'long', month: 'short', day: 'numeric' }) + ', ' +
+               two(day.getHours()) + ':' + two(day.getMinutes());
+    }
+    return wait ? 'not before ' + wait.toLocaleDateString() : 'not scheduled';
+  }
+
+  async function load() {
+    const detail = await Api.json('json_overview_detail');
+    const sessions = detail.detail || [];
+    const body = Dom.byId('ov-sessions').tBodies[0];
+    Dom.clear(body);
+    for (const s of sessions) body.append(sessionRow(s));
+    Dom.byId('ov-empty').hidden = sessions.length > 0;
+    Dom.byId('ov-sessions').hidden = sessions.length === 0;
+    showSummary(sessions);
+    showCalendar(await Api.json('json_overview_monitor'));
+    Dom.byId('ov-next').textContent = nextRun(await Api.json('json_schedule'));
+  }
+
+  function init() { Dom.byId('ov-log-more').addEventListener('click', moreLog); }
+
+  return { init, load };
+})();

@@ -1,0 +1,276 @@
+// The console's pages in headless Chromium: the real vorn_scheduler -w on a
+// loopback port, in a program folder whose local vault holds real backups,
+// with the pages of the build beside it; pages_driver.py drives the browser
+// through chromedriver and reports what it saw. Screenshots go to
+// console_pages_shots in the build folder.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include "console/console_fixture.h"
+#include "control/backed_up_fixture.h"
+#include "engine/foundation/catalogue/status_db.h"
+#include "engine/foundation/config/ini.h"
+#include "engine/foundation/keys/keychain.h"
+#include "scheduler/engine_control/engine_process.h"
+
+namespace vorn::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int64_t kJan10 = 1736510400;  // 2025-01-10 12:00 UTC
+
+class PagesBrowser : public BackedUpFolder {
+ protected:
+  void SetUp() override {
+    BackedUpFolder::SetUp();
+    const fs::path built = fs::path(builtProgram("vorn_scheduler"));
+    const std::string program = dir.file("vorn_scheduler");
+    writeFile(program, readFile(built.string()));
+    chmod(program.c_str(), 0755);
+    fs::copy(built.parent_path() / "WWW", dir.file("WWW"), fs::copy_options::recursive);
+    ASSERT_EQ(0u, platform::makeDirectory(dir.file("units")));
+    port = freeLoopbackPort();
+    ASSERT_NE(0, port);
+    writeIni({"GUITCP=" + std::to_string(port)});
+  }
+
+  void TearDown() override {
+    stopConsole();
+    if (standIn) {
+      kill(standIn->pid(), SIGKILL);
+      finish(*standIn);
+    }
+    BackedUpFolder::TearDown();
+  }
+
+  void startConsole() {
+    platform::SpawnRequest request;
+    request.argv = {dir.file("vorn_scheduler"), "-w"};
+    request.workingFolder = dir.path();
+    const char* path = std::getenv("PATH");
+    request.environment = {"PATH=" + std::string(VORN_FIXTURES) + "/service:" + (path ? path : "/usr/bin:/bin"),
+                           "FAKE_SYSTEMCTL_DIR=" + dir.path(), "VORN_SYSTEMD_UNIT_DIR=" + dir.file("units")};
+    console = std::make_unique<platform::ChildProcess>();
+    ASSERT_EQ(0u, platform::spawnChild(request, *console));
+    bool up = false;
+    for (int i = 0; i < 1000 && !up; ++i) {
+      const int fd = connectTo("127.0.0.1", port);
+      up = fd >= 0;
+      if (up) close(fd);
+      else std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(up) << "the console did not start";
+  }
+
+  void stopConsole() {
+    if (!console) return;
+    kill(console->pid(), SIGTERM);
+    finish(*console);
+    console.reset();
+  }
+
+  // Runs a scenario of the driver; its report on failure.
+  void drive(const std::string& scenario, const std::vector<std::string>& args = {}) {
+    platform::SpawnRequest request;
+    request.argv = {"/usr/bin/python3", std::string(VORN_SOURCE_DIR) + "/tests/console_pages/pages_driver.py", scenario,
+                    "https://127.0.0.1:" + std::to_string(port), std::string(VORN_BINARY_DIR) + "/console_pages_shots"};
+    request.argv.insert(request.argv.end(), args.begin(), args.end());
+    request.workingFolder = dir.path();
+    request.environment = {"HOME=" + dir.path()};
+    platform::ChildProcess driver;
+    ASSERT_EQ(0u, platform::spawnChild(request, driver));
+    const EngineExit exit = finish(driver);
+    EXPECT_EQ(0, exit.status) << exit.output;
+    EXPECT_NE(std::string::npos, exit.output.find("PASS " + scenario)) << exit.output;
+  }
+
+  // A copy of sleep as the installation's engine: the service then sees an
+  // engine at work.
+  void engineRuns() {
+    const std::string program = dir.file("vorn");
+    writeFile(program, readFile("/bin/sleep"));
+    chmod(program.c_str(), 0755);
+    platform::SpawnRequest request;
+    request.argv = {program, "120"};
+    request.workingFolder = dir.path();
+    standIn = std::make_unique<platform::ChildProcess>();
+    ASSERT_EQ(0u, platform::spawnChild(request, *standIn));
+    for (int i = 0; i < 500 && service::isRunningInternal("vorn", dir.path()) == 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+
+  // The INI holds the logs folder saved and the before-command unchanged.
+  void expectSaved(const std::string& logs);
+
+  int port = 0;
+  std::unique_ptr<platform::ChildProcess> console, standIn;
+};
+
+// status.db with the engine's schema, open for the scope.
+struct StatusDb : DBHandle {
+  ~StatusDb() { closeDB(*this); }
+};
+
+std::string utf16Log(const std::string& ascii) {
+  std::string out = "\xFF\xFE";
+  for (char c : ascii) out += std::string(1, c) + '\0';
+  return out;
+}
+
+TEST_F(PagesBrowser, EveryPageLoadsCleanAtPhoneAndDesktopSize) {
+  startConsole();
+  drive("pages");
+}
+
+TEST_F(PagesBrowser, TheStripPollsOnceASecondAndRarelyWhenHidden) {
+  startConsole();
+  drive("polling");
+}
+
+// Other stages: a scan in progress (no ETA: it has none), and no engine at
+// work after a finished backup.
+TEST_F(PagesBrowser, TheStripShowsEachStage) {
+  {
+    StatusDb db;
+    ASSERT_EQ(0, openStatusDB(dir.file("status.db"), db));
+    ASSERT_EQ(0, execSQLRetry(db, "INSERT INTO Session (sessionID,startdate,date,operation,stage,errors,retcode) "
+                                  "VALUES (1,'2024-03-05 14:07:09','2024-03-05 14:07:09','upload','completed',0,0);"));
+  }
+  startConsole();
+  drive("strip", {"stage=Idle: no backup or restore is running", "value=0", "files=", "bytes=", "eta="});
+  stopConsole();
+  {
+    StatusDb db;
+    ASSERT_EQ(0, openStatusDB(dir.file("status.db"), db));
+    ASSERT_EQ(0, execSQLRetry(db, "INSERT INTO Session (sessionID,startdate,date,operation,stage,errors,retcode) "
+                                  "VALUES (77,'2024-03-05 15:07:09','2024-03-05 15:07:09','upload','scanning - checking',"
+                                  "0,0);"));
+    ASSERT_EQ(0, execSQLRetry(db, "INSERT INTO Scan (sessionID,processed,selnum,nsels,selname) "
+                                  "VALUES (77,120,3,4,'/data');"));
+  }
+  engineRuns();
+  startConsole();
+  drive("strip", {"stage=Scanning", "value=75", "files=files processed: 120", "bytes=", "eta="});
+}
+
+// A backup half done: the strip shows its stage, value, files, bytes and a
+// real ETA; the overview lists the finished sessions and the failed one's
+// errors grouped with counts and its log; when the service stops, the
+// stale banner appears.
+TEST_F(PagesBrowser, StripAndOverviewShowTheSessionsOfStatusDb) {
+  writeIni({"GUITCP=" + std::to_string(port), "schedule=3", "monfri=22.05", "satsun=22.05"});
+  fs::create_directories(dir.file("logs"));
+  writeFile(dir.file("logs/2024-11-29.html"), utf16Log("<p>backup of /data stopped: vault full</p>\n"));
+  {
+    StatusDb db;
+    ASSERT_EQ(0, openStatusDB(dir.file("status.db"), db));
+    const std::string sessions[][4] = {{"3", "2024-11-28 08:00:00", "completed", ""},
+                                       {"4", "2024-11-29 08:00:00", "failed to load the vault", "2024-11-29.html"},
+                                       {"5", "", "backup", ""}};
+    for (const auto& s : sessions) {
+      DBStatement st(db.db, "INSERT INTO Session (sessionID,startdate,date,operation,stage,errors,retcode,logpath,log) "
+                            "VALUES (?,?,?,'upload',?,?,0,?,?);");
+      ASSERT_EQ(SQLITE_OK, st.bindAll(std::stoll(s[0]), s[1], s[1], s[2], s[0] == "4" ? 3 : 0, dir.file("logs"), s[3]));
+      ASSERT_EQ(SQLITE_DONE, st.step());
+    }
+    for (const char* file : {"/data/a.doc", "/data/b.doc"}) {
+      DBStatement st(db.db, "INSERT INTO Message (sessionID,type,msg,fname) VALUES (4,'Error','cannot read',?);");
+      ASSERT_EQ(SQLITE_OK, st.bindAll(std::string(file)));
+      ASSERT_EQ(SQLITE_DONE, st.step());
+    }
+    DBStatement m(db.db, "INSERT INTO Message (sessionID,type,msg,fname) VALUES (4,'Warning','locked file','/data/c.db');");
+    ASSERT_EQ(SQLITE_DONE, m.step());
+    // Started an hour ago (local time), half of the bytes sent.
+    ASSERT_EQ(0, execSQLRetry(db, "UPDATE Session SET startdate=datetime('now','-1 hour','localtime'),"
+                                  "date=datetime('now','-1 hour','localtime') WHERE sessionID=5;"));
+    ASSERT_EQ(0, execSQLRetry(db,
+                              "INSERT INTO Backup (sessionID,date,stage,src_bytes,total_files,inprogress_file,"
+                              "total_bytes,percent_bytes,inprogress_name,cur_file_transfer_percent,perc) VALUES "
+                              "(5,datetime('now','-1 hour','localtime'),'transferring',2000000,10,4,4000000,50,"
+                              "'/data/big.bin',40,30);"));
+  }
+  engineRuns();
+  startConsole();
+  drive("progress", {"stage=In Process", "value=40", "files=10 files", "bytes=4.0 MB",
+                     "eta=ETA (00:59:[0-5][0-9]|01:00:[0-5][0-9])", "sessions=2", "last_good=2024-11-28 08:00:00", "next=22:05",
+                     R"x(groups=["Error: cannot read (2)", "Warning: locked file (1)"])x",
+                     R"x(paths=["/data/a.doc", "/data/b.doc", "/data/c.db"])x", "log=vault full",
+                     "console_pid=" + std::to_string(console->pid())});
+}
+
+// A file thirty folders deep and one of another folder, each found by
+// search and opened in the tree, restored together through the page by the
+// real engine: the restored bytes are the backed-up ones, and nothing else
+// is restored.
+TEST_F(PagesBrowser, FilesFoundBySearchInTwoFoldersAreRestoredByteIdentical) {
+  std::string deep;
+  for (int i = 1; i <= 30; ++i) deep += "level" + std::to_string(i) + "/";
+  put(deep + "needle report.txt", noise(70000, 7), kJan10);
+  put("docs/other.txt", "other\n", kJan10);
+  put("docs/third.txt", "third\n", kJan10);
+  backUp(catalogueDate(2026, 1, 5));
+  const std::string original = readFile(tree + "/" + deep + "needle report.txt");
+  startConsole();
+  const std::string out = dir.file("restored");
+  drive("restore", {"name=needle", "path=" + tree + "/" + deep + "needle report.txt", "also_name=third",
+                    "also_path=" + tree + "/docs/third.txt", "destination=" + out});
+  const std::string restored = out + tree + "/" + deep + "needle report.txt";
+  ASSERT_TRUE(platform::pathExists(restored)) << restored;
+  EXPECT_TRUE(original == readFile(restored)) << "the restored file differs";
+  EXPECT_EQ("third\n", readFile(out + tree + "/docs/third.txt"));
+  EXPECT_FALSE(platform::pathExists(out + tree + "/docs/other.txt")) << "more than the selection was restored";
+}
+
+// Folders larger than a page of the tree: 205 sub-folders, 205 files.
+TEST_F(PagesBrowser, LargeFoldersComeInPages) {
+  for (int i = 0; i < 205; ++i) {
+    const std::string n = std::to_string(1000 + i);
+    put("wide/d" + n + "/x.txt", n, kJan10);
+    put("bulk/f" + n + ".txt", n, kJan10);
+  }
+  backUp(catalogueDate(2026, 1, 5));
+  startConsole();
+  drive("paging", {"folders=" + tree + "/wide/", "files=" + tree + "/bulk/", "count=205"});
+}
+
+// The token lapses while a setting is being edited: the save signs in again,
+// keeps the edit and stores it; a changed before-command is held back
+// without the console password. Without a key from this computer (lockGUI
+// 0), and with the encryption key typed into the sign-in dialog (lockGUI 1).
+TEST_F(PagesBrowser, ASaveAfterTheTokenLapsedSignsInAgainAndKeepsTheEdit) {
+  for (const char* lock : {"0", "1"}) {
+    SCOPED_TRACE(std::string("lockGUI ") + lock);
+    writeIni({"GUITCP=" + std::to_string(port), "before=echo old", std::string("lockGUI=") + lock});
+    Settings keys;
+    keys.path = dir.path();
+    keys.baseName = "vorn";
+    ASSERT_EQ(0, readKeyChain(keys, keyChainPath(keys)));
+    keys.lockGUI = lock[0] - '0';
+    ASSERT_EQ(0, writeKeyChain(keys, keyChainPath(keys)));
+    startConsole();
+    std::vector<std::string> args = {"logs=" + dir.file(std::string("newlogs") + lock), "before=echo old"};
+    if (lock[0] == '1') args.push_back(std::string("key=") + kBackupKey);
+    drive("relogin", args);
+    stopConsole();
+    expectSaved(dir.file(std::string("newlogs") + lock));
+  }
+}
+
+void PagesBrowser::expectSaved(const std::string& logs) {
+  Settings saved;
+  saved.path = dir.path();
+  saved.baseName = "vorn";
+  ASSERT_EQ(0, parseINI(saved, iniPathOf(saved)));
+  EXPECT_EQ(logs, saved.logs);
+  EXPECT_EQ("echo old", saved.before);
+}
+
+}  // namespace
+}  // namespace vorn::test

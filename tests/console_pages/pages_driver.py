@@ -1,0 +1,378 @@
+#!/usr/bin/python3
+"""Drives the console's pages in headless Chromium for test_console_pages.
+
+Usage: pages_driver.py SCENARIO BASE_URL OUT_FOLDER [NAME=VALUE ...]
+
+Each scenario prints what it found and exits 0 when every check held; a
+failed check prints "FAIL: ..." and exits 1. Every scenario also checks that
+the pages logged no console error, met no content-security-policy violation,
+kept localStorage empty and put the login token in no request URL.
+"""
+import json
+import os
+import re
+import shutil
+import signal
+import sys
+import tempfile
+import time
+
+from selenium import webdriver
+from selenium.webdriver.chrome.service import Service
+from selenium.webdriver.common.by import By
+from selenium.webdriver.common.keys import Keys
+
+TOKEN_KEY = 'vornAuthToken'
+CSP_WATCH = ("window.__csp = [];"
+             "document.addEventListener('securitypolicyviolation',"
+             " (e) => window.__csp.push(e.violatedDirective + ' ' + e.blockedURI));")
+
+
+class Failed(Exception):
+    pass
+
+
+def check(condition, message):
+    if not condition:
+        raise Failed(message)
+
+
+class Browser:
+    def __init__(self, base, out):
+        self.base = base.rstrip('/')
+        self.out = out
+        self.profile = tempfile.mkdtemp(prefix='vorn-chromium-')
+        options = webdriver.ChromeOptions()
+        options.binary_location = '/usr/bin/chromium'
+        # Loopback test of a self-signed certificate only.
+        for arg in ('--headless=new', '--no-sandbox', '--disable-gpu', '--disable-dev-shm-usage',
+                    '--ignore-certificate-errors', '--no-first-run', '--disable-extensions',
+                    '--user-data-dir=' + self.profile, '--window-size=1920,1080'):
+            options.add_argument(arg)
+        options.set_capability('goog:loggingPrefs', {'browser': 'ALL', 'performance': 'ALL'})
+        self.driver = webdriver.Chrome(service=Service('/usr/bin/chromedriver'), options=options)
+        self.driver.execute_cdp_cmd('Network.enable', {})
+        self.driver.execute_cdp_cmd('Page.addScriptToEvaluateOnNewDocument', {'source': CSP_WATCH})
+        self.errors = []
+        self.csp = []
+        self.requests = []
+
+    def close(self):
+        try:
+            self.driver.quit()
+        finally:
+            shutil.rmtree(self.profile, ignore_errors=True)
+
+    def js(self, script, *args):
+        return self.driver.execute_script(script, *args)
+
+    def wait(self, what, predicate, seconds=20):
+        deadline = time.time() + seconds
+        while time.time() < deadline:
+            try:
+                value = predicate()
+                if value:
+                    return value
+            except Exception:  # the element may not be there yet
+                pass
+            time.sleep(0.1)
+        raise Failed('timed out waiting for ' + what)
+
+    def size(self, width, height):
+        self.driver.execute_cdp_cmd('Emulation.setDeviceMetricsOverride',
+                                    {'width': width, 'height': height, 'deviceScaleFactor': 1,
+                                     'mobile': width < 600})
+
+    def open(self, page):
+        self.collect()
+        self.driver.get(self.base + '/index.html#' + page)
+        self.wait_loaded(page)
+
+    def wait_loaded(self, page):
+        self.wait(page + ' loaded', lambda: self.js('return document.body.dataset.loaded') in (page, 'error'))
+        check(self.js('return document.body.dataset.loaded') == page, page + ' did not load: ' +
+              self.js('return document.body.innerText')[:400])
+
+    def by_id(self, element_id):
+        return self.driver.find_element(By.ID, element_id)
+
+    def text(self, element_id):
+        return self.by_id(element_id).text
+
+    def shot(self, name):
+        self.driver.save_screenshot(os.path.join(self.out, name + '.png'))
+
+    def collect(self):
+        """Gathers the console messages, CSP reports and requests so far."""
+        for entry in self.driver.get_log('browser'):
+            if entry.get('level') == 'SEVERE':
+                self.errors.append(entry.get('message'))
+        for entry in self.driver.get_log('performance'):
+            message = json.loads(entry['message'])['message']
+            if message.get('method') == 'Network.requestWillBeSent':
+                request = message['params']['request']
+                self.requests.append((request['url'], request.get('headers', {})))
+        try:
+            self.csp.extend(self.js('const v = window.__csp || []; window.__csp = []; return v;'))
+        except Exception:
+            pass
+
+    def check_clean(self):
+        """No console error, no CSP violation, the token only in headers."""
+        self.collect()
+        check(not self.errors, 'console errors: ' + repr(self.errors))
+        check(not self.csp, 'content-security-policy violations: ' + repr(self.csp))
+        check(self.js('return window.localStorage.length') == 0, 'localStorage is not empty')
+        token = self.js('return sessionStorage.getItem(arguments[0])', TOKEN_KEY)
+        check(token, 'no login token in sessionStorage')
+        for url, _ in self.requests:
+            check(token not in url, 'a request URL carries the token: ' + url)
+        authorised = [h for url, h in self.requests if url.endswith('/monitor_progress')]
+        check(authorised, 'the status strip sent no request')
+        check(all(h.get('Authorization') for h in authorised), 'monitor_progress went without a token')
+        check(any(h.get('Authorization') == token for _, h in self.requests),
+              'no request carried the token in its Authorization header')
+        print('clean: %d requests, none with the token in its URL' % len(self.requests))
+
+
+def scenario_pages(b, args):
+    """Every page at a phone's and a desktop's size, with screenshots."""
+    for width, height in ((360, 740), (1920, 1080)):
+        b.size(width, height)
+        for page in ('overview', 'restore', 'settings'):
+            b.open(page)
+            b.shot('%s-%dx%d' % (page, width, height))
+            scroll = b.js('return document.documentElement.scrollWidth')
+            check(scroll <= width, '%s at %d px scrolls sideways (%d px wide)' % (page, width, scroll))
+        for tab in ('expert', 'schedule', 'email'):
+            b.driver.find_element(By.CSS_SELECTOR, '[data-tab="%s"]' % tab).click()
+            b.wait(tab + ' tab', lambda: b.js('return document.getElementById("st-form").dataset.shown') == tab)
+            b.shot('settings-%s-%dx%d' % (tab, width, height))
+    # The console password is asked for only where the commands are.
+    check(not b.by_id('st-password-row').is_displayed(), 'the console password is asked for on the e-mail page')
+    # Secret fields are write-only: a password field, empty.
+    smtp = b.by_id('st-SMTPPassword')
+    check(smtp.get_attribute('type') == 'password' and smtp.get_attribute('value') == '',
+          'the SMTP password is shown or readable')
+    # The system's dark mode darkens the page.
+    light = b.js('return getComputedStyle(document.body).backgroundColor')
+    b.driver.execute_cdp_cmd('Emulation.setEmulatedMedia',
+                             {'features': [{'name': 'prefers-color-scheme', 'value': 'dark'}]})
+    dark = b.js('return getComputedStyle(document.body).backgroundColor')
+    check(light != dark, 'the page ignores the dark mode')
+    b.shot('settings-email-dark-1920x1080')
+    # The keyboard reaches the page: the first Tab lands on the skip link,
+    # the next ones on the page tabs.
+    b.driver.get(b.base + '/index.html#overview')
+    b.wait_loaded('overview')
+    body = b.driver.find_element(By.TAG_NAME, 'body')
+    body.send_keys(Keys.TAB)
+    check(b.js('return document.activeElement.className') == 'skip', 'Tab does not reach the skip link first')
+    body = b.driver.switch_to.active_element
+    body.send_keys(Keys.TAB)
+    check(b.js('return document.activeElement.dataset.page') == 'overview', 'Tab does not reach the page tabs')
+    b.check_clean()
+
+
+def scenario_strip(b, args):
+    """The strip's stage, value, files, bytes and ETA."""
+    b.open('overview')
+    b.wait('the stage ' + args['stage'], lambda: b.text('strip-stage') == args['stage'])
+    bar = b.by_id('strip-bar')
+    check(bar.get_attribute('aria-valuenow') == args['value'],
+          'aria-valuenow is %s, not %s' % (bar.get_attribute('aria-valuenow'), args['value']))
+    check(b.text('strip-files') == args['files'], 'files shown: ' + b.text('strip-files'))
+    check(b.text('strip-bytes') == args['bytes'], 'bytes shown: ' + b.text('strip-bytes'))
+    check(re.fullmatch(args['eta'], b.text('strip-eta')), 'ETA shown: ' + repr(b.text('strip-eta')))
+    b.wait('"updated N s ago"', lambda: b.text('strip-updated').startswith('updated '))
+    b.check_clean()
+
+
+def scenario_progress(b, args):
+    """The strip's text and value for the session in status.db, the
+    overview's sessions and errors, and the stale banner once the service
+    is gone."""
+    scenario_strip(b, args)
+    rows = b.driver.find_elements(By.CSS_SELECTOR, '#ov-sessions tbody tr')
+    check(len(rows) == int(args['sessions']), '%d sessions listed' % len(rows))
+    check(args['last_good'] in b.text('ov-last-good'), 'last good backup: ' + b.text('ov-last-good'))
+    check(b.text('ov-next').endswith(args['next']), 'next backup: ' + b.text('ov-next'))
+    # The errors of the failed session: one click, grouped with counts.
+    b.driver.find_element(By.CSS_SELECTOR, '#ov-sessions tbody td:last-child button').click()
+    b.wait('the error groups', lambda: b.driver.find_elements(By.CSS_SELECTOR, '#ov-errors summary'))
+    groups = [e.get_attribute('textContent') for e in b.driver.find_elements(By.CSS_SELECTOR, '#ov-errors summary')]
+    check(groups == json.loads(args['groups']), 'error groups: ' + repr(groups))
+    paths = [e.get_attribute('textContent') for e in b.driver.find_elements(By.CSS_SELECTOR, '#ov-errors li li')]
+    check(sorted(paths) == sorted(json.loads(args['paths'])), 'error paths: ' + repr(paths))
+    b.wait('the log', lambda: args['log'] in b.text('ov-log'))
+    b.shot('overview-session-1920x1080')
+    b.check_clean()
+    # The service goes away: the banner says so.
+    os.kill(int(args['console_pid']), signal.SIGTERM)
+    b.wait('the stale banner', lambda: b.by_id('stale').is_displayed(), 30)
+    b.shot('stale-1920x1080')
+    print('stale banner: ' + b.text('stale'))
+
+
+def find_and_select(b, name, wanted):
+    """Searches for name, opens the match wanted in the tree and selects it."""
+    b.by_id('rs-search').clear()
+    b.by_id('rs-search').send_keys(name + Keys.ENTER)
+    result = b.wait('the search result', lambda: [e for e in b.driver.find_elements(By.CSS_SELECTOR, '#rs-results button')
+                                                   if e.text == wanted])
+    result[0].click()
+    item = b.wait('the file in the tree', lambda: b.driver.find_elements(
+        By.CSS_SELECTOR, '#rs-files li[data-path="%s"]' % wanted.replace('"', '\\"')), 60)
+    check(b.js('return document.activeElement.getAttribute("aria-label")') == 'Select ' + wanted,
+          'the found file does not have the focus')
+    item[0].find_element(By.CSS_SELECTOR, 'button').click()
+
+
+def scenario_restore(b, args):
+    """Finds files of two folders by search, opens each in the tree, selects
+    them and restores them into the destination shown."""
+    b.size(360, 740)
+    b.open('restore')
+    b.wait('the computer', lambda: b.js('return document.getElementById("rs-computer").value'))
+    wanted = args['path']
+    find_and_select(b, args['name'], wanted)
+    find_and_select(b, args['also_name'], args['also_path'])
+    selected = [e.get_attribute('textContent') for e in b.driver.find_elements(By.CSS_SELECTOR, '#rs-selection li')]
+    check(len(selected) == 2, 'the selection: ' + repr(selected))
+    destination = b.by_id('rs-destination')
+    destination.clear()
+    destination.send_keys(args['destination'])
+    shown = b.text('rs-destination-shown')
+    check(shown == args['destination'] + wanted, 'destination shown: ' + shown)
+    b.shot('restore-chosen-360x740')
+    scroll = b.js('return document.documentElement.scrollWidth')
+    check(scroll <= 360, 'the restore page at 360 px scrolls sideways (%d px wide)' % scroll)
+    b.by_id('rs-start-button').click()
+    b.wait('the restore', lambda: 'has finished' in b.text('rs-message'), 90)
+    b.check_clean()
+
+
+def answer_dialog(b, key, wrong_first):
+    """Types the key into the sign-in dialog (a wrong one first if asked)."""
+    b.wait('the sign-in dialog', lambda: b.js('return document.getElementById("login").open'))
+    if wrong_first:
+        b.by_id('login-key').send_keys('not the key' + Keys.ENTER)
+        b.wait('the refusal', lambda: 'not accepted' in b.text('login-error'))
+        check(b.js('return document.getElementById("login").open'), 'a wrong key closed the dialog')
+    b.by_id('login-key').send_keys(key + Keys.ENTER)
+    b.wait('the dialog to close', lambda: not b.js('return document.getElementById("login").open'))
+
+
+def scenario_paging(b, args):
+    """A folder with more sub-folders and files than one page: the rest
+    comes with "more"."""
+    b.open('restore')
+    b.wait('the computer', lambda: b.js('return document.getElementById("rs-computer").value'))
+    for folder, count in ((args['folders'], int(args['count'])), (args['files'], int(args['count']))):
+        b.by_id('rs-search').clear()
+        b.by_id('rs-search').send_keys(folder.rstrip('/').rsplit('/', 1)[1] + Keys.ENTER)
+        match = b.wait('the folder in the results', lambda: [e for e in b.driver.find_elements(
+            By.CSS_SELECTOR, '#rs-results button') if e.text == folder])
+        match[0].click()
+        item = '#rs-tree li[data-path="%s"]' % folder
+        b.wait('the folder opened', lambda: b.js('return document.getElementById("rs-files-title").textContent')
+               == 'Files in ' + folder.rstrip('/'))
+        if folder == args['folders']:
+            children = item + ' > ul > li[role="treeitem"]'
+            check(len(b.driver.find_elements(By.CSS_SELECTOR, children)) == 200, 'the first page is not 200 folders')
+            b.driver.find_element(By.CSS_SELECTOR, item + ' > ul > li.more button').click()
+            b.wait('the rest of the folders', lambda: len(b.driver.find_elements(By.CSS_SELECTOR, children)) == count)
+            check(not b.driver.find_elements(By.CSS_SELECTOR, item + ' > ul > li.more'), '"more" after the last page')
+        else:
+            check(len(b.driver.find_elements(By.CSS_SELECTOR, '#rs-files > li')) == 200, 'the first page is not 200 files')
+            b.by_id('rs-files-more').click()
+            b.wait('the rest of the files', lambda: len(b.driver.find_elements(By.CSS_SELECTOR, '#rs-files > li')) == count)
+            check(not b.by_id('rs-files-more').is_displayed(), '"more files" after the last page')
+    b.check_clean()
+
+
+def scenario_relogin(b, args):
+    """A save whose token has lapsed signs in again and keeps the edit; with
+    "key" given, the sign-in asks for it in the dialog."""
+    key = args.get('key')
+    b.collect()
+    b.driver.get(b.base + '/index.html#settings')
+    if key:
+        answer_dialog(b, key, True)
+    b.wait_loaded('settings')
+    field = b.by_id('st-logs')
+    field.clear()
+    field.send_keys(args['logs'])
+    check(b.by_id('st-console-password').is_displayed(), 'the console password field is not shown')
+    before = b.by_id('st-cmdBefore')
+    before.send_keys(' changed')
+    b.by_id('st-form').find_element(By.CSS_SELECTOR, 'button[type="submit"]').click()
+    check('console password' in b.text('st-message'), 'a command change went without the password: ' +
+          b.text('st-message'))
+    before.clear()
+    before.send_keys(args['before'])
+    b.js('sessionStorage.setItem(arguments[0], "lapsed-token")', TOKEN_KEY)
+    b.by_id('st-form').find_element(By.CSS_SELECTOR, 'button[type="submit"]').click()
+    if key:
+        answer_dialog(b, key, False)
+    b.wait('the save', lambda: b.text('st-message') == 'Saved.', 30)
+    check(b.by_id('st-logs').get_attribute('value') == args['logs'], 'the edit was lost')
+    # The one 401 is a request the page made on purpose; drop its console line.
+    b.collect()
+    b.errors = [e for e in b.errors if '401' not in e]
+    b.check_clean()
+
+
+def progress_requests(b, hidden):
+    """The status requests made over 20 s of the page's virtual time."""
+    if hidden:
+        b.js("Object.defineProperty(document, 'hidden', { configurable: true, get: () => true });"
+             "document.dispatchEvent(new Event('visibilitychange'));")
+    b.collect()
+    b.requests.clear()
+    start = b.js('return Date.now()')
+    b.driver.execute_cdp_cmd('Emulation.setVirtualTimePolicy',
+                             {'policy': 'pauseIfNetworkFetchesPending', 'budget': 20000})
+    # The page's clock runs on virtual time: wait until its 20 s have passed.
+    b.wait('20 s of virtual time', lambda: b.js('return Date.now()') - start >= 19900, 90)
+    b.collect()
+    count = len([u for u, _ in b.requests if u.endswith('/monitor_progress')])
+    print('hidden' if hidden else 'visible', count, 'requests,', b.text('strip-updated'))
+    return count
+
+
+def scenario_polling(b, args):
+    """Once a second while visible, every ten seconds while hidden."""
+    b.open('overview')
+    visible = progress_requests(b, False)
+    hidden = progress_requests(b, True)
+    check(18 <= visible <= 21, '%d status requests in 20 s while visible' % visible)
+    check(hidden <= 3, '%d status requests in 20 s while hidden' % hidden)
+
+
+SCENARIOS = {'polling': scenario_polling, 'paging': scenario_paging, 'strip': scenario_strip, 'pages': scenario_pages, 'progress': scenario_progress, 'restore': scenario_restore,
+             'relogin': scenario_relogin}
+
+
+def main():
+    scenario, base, out = sys.argv[1], sys.argv[2], sys.argv[3]
+    args = dict(a.split('=', 1) for a in sys.argv[4:])
+    os.makedirs(out, exist_ok=True)
+    b = Browser(base, out)
+    try:
+        SCENARIOS[scenario](b, args)
+    except Failed as e:
+        print('FAIL: ' + str(e))
+        try:
+            b.shot(scenario + '-failed')
+        except Exception:
+            pass
+        return 1
+    finally:
+        b.close()
+    print('PASS ' + scenario)
+    return 0
+
+
+if __name__ == '__main__':
+    sys.exit(main())
