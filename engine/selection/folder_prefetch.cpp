@@ -6,6 +6,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "engine/foundation/catalogue/fs_db.h"
 #include "platform/errors.h"
 
 namespace vorn {
@@ -34,6 +35,12 @@ FolderListing listFolder(const std::string& folder) {
   FolderListing l;
   l.info = platform::statFollowingLinks(folder);
   l.error = l.info.isDir ? platform::listDirectory(folder, l.entries) : platform::kErrorPathNotFound;
+  l.fileIDs.assign(l.entries.size(), 0);
+  l.identified.assign(l.entries.size(), 0);
+  for (size_t i = 0; i < l.entries.size(); ++i) {
+    const platform::DirEntry& e = l.entries[i];
+    if (e.info.isRegular && !e.info.isLink) l.identified[i] = pathID64(folder + e.name, l.fileIDs[i]) == 0;
+  }
   return l;
 }
 

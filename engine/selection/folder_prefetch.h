@@ -17,10 +17,14 @@ namespace vorn {
 struct FolderListing {
   platform::FileInfo info;
   std::vector<platform::DirEntry> entries;
+  // Beside each entry: for a regular file, the identifier of its full path
+  // (pathID64), made where the folder was read, and whether it could be made.
+  std::vector<int64_t> fileIDs;
+  std::vector<char> identified;
   uint32_t error = 0;
 };
 
-// Lists a folder now, on the calling thread.
+// Lists a folder now, on the calling thread, with its files' identifiers.
 FolderListing listFolder(const std::string& folder);
 
 struct FolderPrefetchState;

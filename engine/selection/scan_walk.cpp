@@ -111,13 +111,20 @@ void noteWalked(Walk& w, const platform::FileInfo& info) {
 // their identifiers are made here, outside the scan lock, and the lock is
 // taken once for the folder. False when a stop ended the gathering (nothing
 // of the folder was added then).
-bool selectFolderFiles(Walk& w, const std::string& folder, std::vector<platform::DirEntry>& entries) {
+bool selectFolderFiles(Walk& w, const std::string& folder, FolderListing& l) {
   std::vector<ScanFolderFile> files;
-  for (auto& entry : entries) {
+  const bool listedIDs = l.fileIDs.size() == l.entries.size() && l.identified.size() == l.entries.size();
+  for (size_t i = 0; i < l.entries.size(); ++i) {
+    platform::DirEntry& entry = l.entries[i];
     if (!entry.info.isRegular || entry.info.isLink) continue;
     if (stopped(w)) return false;
     ScanFolderFile& file = files.emplace_back();
-    file.identified = pathID64(folder + entry.name, file.fileID) == 0;
+    if (listedIDs) {
+      file.identified = l.identified[i] != 0;
+      file.fileID = l.fileIDs[i];
+    } else {
+      file.identified = pathID64(folder + entry.name, file.fileID) == 0;
+    }
     file.name = std::move(entry.name);
     file.info = entry.info;
   }
@@ -147,7 +154,7 @@ void walkFolder(Walk& w, const std::string& folder) {
   if (isInclude(w)) {
     noteWalked(w, l.info);
     askSubfolders(w, folder, l);
-    if (!selectFolderFiles(w, folder, l.entries)) return;
+    if (!selectFolderFiles(w, folder, l)) return;
   }
   for (const auto& entry : l.entries) {
     if (isInclude(w) && entry.info.isRegular && !entry.info.isLink) continue;  // added above

@@ -32,7 +32,8 @@ int isDirectory(const std::string& path);
 
 // One regular file of a folder as the walk met it: its name, its lstat and
 // the identifier of its full path (pathID64; identified false when that
-// failed), all made on the walk's own thread before the scan lock is taken.
+// failed), all made before the scan lock is taken (the identifier by the
+// thread that listed the folder).
 struct ScanFolderFile {
   std::string name;
   platform::FileInfo info;
