@@ -57,16 +57,8 @@ void compact(DBHandle& h, const std::string& name) {
 
 constexpr int kNoCatalogue = -1;
 
-// The sealed catalogue is made from the catalogue's content and the account
-// it is sealed for: another account's key makes another fs.rdb.
 std::string sealedDigest(const Settings& settings, const std::string& fsdb) {
-  const std::string content = databaseContentDigest(fsdb);
-  if (content.empty()) return {};
-  Digest digest{};
-  Sha256Stream sha;
-  const std::string keyed = content + "\n" + settings.baseName + settings.account;
-  if (!sha.update(keyed.data(), keyed.size()) || !sha.finish(digest)) return {};
-  return digestToHex(digest);
+  return sealedContentDigest(settings, databaseContentDigest(fsdb));
 }
 
 std::string catalogueFile(const Settings& settings) {
@@ -96,58 +88,20 @@ int storeTwice(Settings& settings, int slot, const std::string& day, const std::
   return failures;
 }
 
-// What the slots' meta folders hold: the meta folder itself and today's.
-struct MetaListing {
-  int slot = 0;
-  bool listed = false;  // both folders listed in full
-  VaultListing meta, day;
-  std::string metaFolder, dayFolder;
-};
-
-std::vector<MetaListing> listMetaFolders(Settings& settings, const std::vector<int>& slots, const std::string& day) {
-  std::vector<MetaListing> out(slots.size());
-  for (size_t i = 0; i < slots.size(); ++i) {
-    MetaListing& m = out[i];
-    m.slot = slots[i];
-    m.metaFolder = vaultFolder(settings, m.slot, kRpMeta);
-    m.dayFolder = vaultFolder(settings, m.slot, kRpMeta, day);
-    vault_listing_init(m.meta);
-    vault_listing_init(m.day);
-    m.listed = listVaultFolder(settings, m.slot, m.metaFolder, m.meta) == 0 &&
-               listVaultFolder(settings, m.slot, m.dayFolder, m.day) == 0;
-  }
-  return out;
-}
-
-void freeMetaListings(std::vector<MetaListing>& listings) {
-  for (MetaListing& m : listings) {
-    vault_listing_free(m.meta);
-    vault_listing_free(m.day);
-  }
-}
-
-// Does the slot hold the object made from this content, in the meta folder
-// and in today's, at the size stored?
-bool archivedIn(const ArchiveLedger& ledger, const MetaListing& m, const std::string& name,
-                const std::string& digest) {
-  return m.listed && !archiveNeeded(ledger, m.slot, vaultObject(m.metaFolder, name), m.meta, name, digest) &&
-         !archiveNeeded(ledger, m.slot, vaultObject(m.dayFolder, name), m.day, name, digest);
-}
-
-bool archivedEverywhere(const ArchiveLedger& ledger, const std::vector<MetaListing>& listings,
+bool archivedEverywhere(const ArchiveLedger& ledger, const std::vector<ArchiveFolders>& listings,
                         const std::string& name, const std::string& digest) {
   if (listings.empty()) return false;
-  for (const MetaListing& m : listings)
+  for (const ArchiveFolders& m : listings)
     if (!archivedIn(ledger, m, name, digest)) return false;
   return true;
 }
 
 // storeTwice, each object stored recorded in the ledger as made from digest.
-int storeTwiceRecorded(Settings& settings, const MetaListing& m, const std::string& day, const std::string& local,
+int storeTwiceRecorded(Settings& settings, const ArchiveFolders& m, const std::string& day, const std::string& local,
                        const std::string& name, const std::string& digest, ArchiveLedger& ledger) {
   const uint64_t size = platform::statFollowingLinks(local).size;
   int failures = 0;
-  for (const auto& [sub, folder] : {std::pair{day, m.dayFolder}, std::pair{std::string(), m.metaFolder}}) {
+  for (const auto& [sub, folder] : {std::pair{day, m.dayPath}, std::pair{std::string(), m.folderPath}}) {
     if (storeArchive(settings, m.slot, kRpMeta, sub, local, name, name) != 0)
       ++failures;
     else
@@ -172,7 +126,7 @@ int storeBranding(Settings& settings, int slot, const std::string& day) {
 }
 
 // The vault databases whose content the slot does not hold yet.
-int storeVaultDatabases(Settings& settings, const MetaListing& m, const std::string& day,
+int storeVaultDatabases(Settings& settings, const ArchiveFolders& m, const std::string& day,
                         const std::map<int, std::string>& digests, ArchiveLedger& ledger) {
   int failures = 0;
   for (const auto& [v, digest] : digests) {
@@ -192,8 +146,8 @@ int archive_meta(Settings& settings, bool final, bool full) {
   const std::vector<int> slots = archiveSlots(settings);
   const std::string day = archiveDayFolder();
   ArchiveLedger ledger = loadArchiveLedger(settings);
-  std::vector<MetaListing> listings;
-  if (catalogue) listings = listMetaFolders(settings, slots, day);
+  std::vector<ArchiveFolders> listings;
+  if (catalogue) listings = listArchiveFolders(settings, slots, kRpMeta, day);
   // A database that every slot holds as it is now is neither compacted,
   // sealed nor stored again: an unchanged catalogue costs its digest.
   bool catalogueArchived = false;
@@ -231,7 +185,7 @@ int archive_meta(Settings& settings, bool final, bool full) {
     }
   }
   saveArchiveLedger(settings, ledger);
-  freeMetaListings(listings);
+  freeArchiveFolders(listings);
   return failures;
 }
 

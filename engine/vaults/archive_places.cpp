@@ -197,6 +197,44 @@ std::string stampedFileDigest(ArchiveLedger& ledger, const std::string& path, co
   return digest;
 }
 
+std::string sealedContentDigest(const Settings& settings, const std::string& contentDigest) {
+  if (contentDigest.empty()) return {};
+  Digest digest{};
+  Sha256Stream sha;
+  const std::string keyed = contentDigest + "\n" + settings.baseName + settings.account;
+  if (!sha.update(keyed.data(), keyed.size()) || !sha.finish(digest)) return {};
+  return digestToHex(digest);
+}
+
+std::vector<ArchiveFolders> listArchiveFolders(Settings& settings, const std::vector<int>& slots, int kind,
+                                               const std::string& day) {
+  std::vector<ArchiveFolders> out(slots.size());
+  for (size_t i = 0; i < slots.size(); ++i) {
+    ArchiveFolders& f = out[i];
+    f.slot = slots[i];
+    f.folderPath = vaultFolder(settings, f.slot, kind);
+    f.dayPath = vaultFolder(settings, f.slot, kind, day);
+    vault_listing_init(f.folder);
+    vault_listing_init(f.day);
+    f.listed = listVaultFolder(settings, f.slot, f.folderPath, f.folder) == 0 &&
+               listVaultFolder(settings, f.slot, f.dayPath, f.day) == 0;
+  }
+  return out;
+}
+
+void freeArchiveFolders(std::vector<ArchiveFolders>& folders) {
+  for (ArchiveFolders& f : folders) {
+    vault_listing_free(f.folder);
+    vault_listing_free(f.day);
+  }
+}
+
+bool archivedIn(const ArchiveLedger& ledger, const ArchiveFolders& f, const std::string& name,
+                const std::string& digest) {
+  return f.listed && !archiveNeeded(ledger, f.slot, vaultObject(f.folderPath, name), f.folder, name, digest) &&
+         !archiveNeeded(ledger, f.slot, vaultObject(f.dayPath, name), f.day, name, digest);
+}
+
 std::string archiveWorkPath(const Settings& settings, const std::string& name) {
   return platform::joinPath(settings.cache.empty() ? settings.path : settings.cache, name);
 }

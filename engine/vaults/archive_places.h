@@ -88,6 +88,26 @@ bool archiveNeeded(const ArchiveLedger& ledger, int slot, const std::string& obj
 void recordArchived(ArchiveLedger& ledger, int slot, const std::string& object, uint64_t storedSize,
                     const std::string& digest);
 
+// What a file sealed for the account is made from: its content's digest,
+// the program and the account (another account's key seals it otherwise).
+// Empty when the content digest is.
+std::string sealedContentDigest(const Settings& settings, const std::string& contentDigest);
+
+// A slot's folder of one kind and today's day folder in it, as listed.
+struct ArchiveFolders {
+  int slot = 0;
+  bool listed = false;  // both folders listed in full
+  VaultListing folder, day;
+  std::string folderPath, dayPath;
+};
+std::vector<ArchiveFolders> listArchiveFolders(Settings& settings, const std::vector<int>& slots, int kind,
+                                               const std::string& day);
+void freeArchiveFolders(std::vector<ArchiveFolders>& folders);
+// Does the slot hold the object made from this content, in the folder and
+// in today's, at the size stored?
+bool archivedIn(const ArchiveLedger& ledger, const ArchiveFolders& f, const std::string& name,
+                const std::string& digest);
+
 // Where a file is prepared before it goes to the vaults: the cache folder,
 // or the program folder while there is none.
 std::string archiveWorkPath(const Settings& settings, const std::string& name);

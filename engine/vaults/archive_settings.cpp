@@ -14,11 +14,17 @@ namespace vorn {
 namespace {
 
 // Into the day folder first, and into the settings folder only when that
-// worked, so that the newest copy is never one the day folder lacks.
-int storeSettingsFile(Settings& settings, int slot, const std::string& day, const std::string& local,
-                      const std::string& name, const std::string& displayName) {
-  if (storeArchive(settings, slot, kRpSettings, day, local, name, displayName) != 0) return 1;
-  return storeArchive(settings, slot, kRpSettings, {}, local, name, displayName) != 0 ? 1 : 0;
+// worked, so that the newest copy is never one the day folder lacks; each
+// object stored recorded in the ledger as made from digest.
+int storeSettingsFile(Settings& settings, const ArchiveFolders& f, const std::string& day, const std::string& local,
+                      const std::string& name, const std::string& displayName, const std::string& digest,
+                      ArchiveLedger& ledger) {
+  const uint64_t size = platform::statFollowingLinks(local).size;
+  if (storeArchive(settings, f.slot, kRpSettings, day, local, name, displayName) != 0) return 1;
+  recordArchived(ledger, f.slot, vaultObject(f.dayPath, name), size, digest);
+  if (storeArchive(settings, f.slot, kRpSettings, {}, local, name, displayName) != 0) return 1;
+  recordArchived(ledger, f.slot, vaultObject(f.folderPath, name), size, digest);
+  return 0;
 }
 
 // "<base>.installed_YYYY-MM-DD": the names of the settings of an installation
@@ -42,21 +48,38 @@ int archive_settings(Settings& settings) {
   const std::string sealed = archiveWorkPath(settings, settings.baseName + ".rkey");
   const bool selections = platform::statFollowingLinks(sel).size > 0;
   const std::string stem = selections ? settings.baseName : installedStem(settings);
-  int failures = 0;
-  platform::removeFile(sealed);
-  const int encrypted = housekeepingEncrypt(settings, key, sealed, 5);
-  if (encrypted != 0) {
-    logMessage(nullptr, kLogFatal, "Unable to backup encryption key chain, please contact technical support [code %d]",
-               encrypted);
-    ++failures;
-  }
   const std::string day = archiveDayFolder();
-  for (int slot : slots) {
-    if (selections) failures += storeSettingsFile(settings, slot, day, sel, stem + ".sel", ".sel");
-    failures += storeSettingsFile(settings, slot, day, ini, stem + ".ini", ".ini");
-    if (encrypted == 0) failures += storeSettingsFile(settings, slot, day, sealed, stem + ".rkey", ".rkey");
+  // A file whose content every slot holds, in its folder and today's, is
+  // not stored again; the key chain is not even sealed then.
+  ArchiveLedger ledger = loadArchiveLedger(settings);
+  std::vector<ArchiveFolders> folders = listArchiveFolders(settings, slots, kRpSettings, day);
+  const std::string selDigest = selections ? wholeFileDigest(sel) : std::string();
+  const std::string iniDigest = wholeFileDigest(ini);
+  const std::string keyDigest = sealedContentDigest(settings, wholeFileDigest(key));
+  bool sealNeeded = false;
+  for (const ArchiveFolders& f : folders) sealNeeded = sealNeeded || !archivedIn(ledger, f, stem + ".rkey", keyDigest);
+  int failures = 0;
+  int encrypted = 0;
+  if (sealNeeded) {
+    platform::removeFile(sealed);
+    encrypted = housekeepingEncrypt(settings, key, sealed, 5);
+    if (encrypted != 0) {
+      logMessage(nullptr, kLogFatal,
+                 "Unable to backup encryption key chain, please contact technical support [code %d]", encrypted);
+      ++failures;
+    }
+  }
+  for (const ArchiveFolders& f : folders) {
+    if (selections && !archivedIn(ledger, f, stem + ".sel", selDigest))
+      failures += storeSettingsFile(settings, f, day, sel, stem + ".sel", ".sel", selDigest, ledger);
+    if (!archivedIn(ledger, f, stem + ".ini", iniDigest))
+      failures += storeSettingsFile(settings, f, day, ini, stem + ".ini", ".ini", iniDigest, ledger);
+    if (sealNeeded && encrypted == 0 && !archivedIn(ledger, f, stem + ".rkey", keyDigest))
+      failures += storeSettingsFile(settings, f, day, sealed, stem + ".rkey", ".rkey", keyDigest, ledger);
   }
   platform::removeFile(sealed);
+  saveArchiveLedger(settings, ledger);
+  freeArchiveFolders(folders);
   return failures;
 }
 

@@ -137,6 +137,16 @@ TEST_F(Archives, ChangedContentOfTheSameSizeIsStoredAgain) {
       {"vault catalogue", file("vault0000.db"), inVault("meta", "vault0000.db"),
        [](Settings& st) { return archive_meta(st, false, true); },
        [](const std::string& stored) { return readFile(stored); }},
+      {"settings", file("vorn.ini"), inVault("settings", "vorn.ini"), [](Settings& st) { return archive_settings(st); },
+       [](const std::string& stored) { return readFile(stored); }},
+      {"settings of the day", file("vorn.sel"), inVault("settings", today() + "/vorn.sel"),
+       [](Settings& st) { return archive_settings(st); }, [](const std::string& stored) { return readFile(stored); }},
+      {"sealed key chain", file("vorn.key"), inVault("settings", "vorn.rkey"),
+       [](Settings& st) { return archive_settings(st); },
+       [&](const std::string& stored) {
+         EXPECT_EQ(0, decryptFileWithAccountKey(*s, stored, file("cache/plain")));
+         return readFile(file("cache/plain"));
+       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
