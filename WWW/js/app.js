@@ -3,7 +3,7 @@
 'use strict';
 
 (() => {
-  const pages = { overview: Overview, restore: Restore, settings: Settings };
+  const pages = { overview: Overview, restore: Restore, selections: Selections, settings: Settings, tests: Tests, host: Host };
 
   function current() {
     const name = location.hash.replace(/^#/, '');
