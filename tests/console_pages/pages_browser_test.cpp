@@ -18,6 +18,7 @@
 #include "engine/foundation/config/ini.h"
 #include "engine/foundation/keys/keychain.h"
 #include "engine/foundation/keys/secret_records.h"
+#include "engine/selection/selection_list.h"
 #include "scheduler/engine_control/engine_process.h"
 #include "scheduler/selections/selections_file.h"
 
@@ -322,6 +323,27 @@ TEST_F(PagesBrowser, TheHostPagesNeedThePasswordAndNeverShowASecret) {
   EXPECT_EQ(2, saved.rmethod[1]);
   EXPECT_EQ(kSlotPassword, decipherSecretText(saved, saved.rpass[1]));
   EXPECT_EQ("vault.example.com", decipherSecretText(saved, saved.rhostfqdn[1]));
+}
+
+// The set-up wizard from start to end through the real service: the vault
+// folder reaches the INI, the users' home folders the selections file, and
+// the set-up marker is there only while the set-up runs.
+TEST_F(PagesBrowser, TheSetUpWizardStoresTheVaultAndTheFirstSelections) {
+  startConsole();
+  const std::string vault = dir.file("first vault");
+  drive("wizard", {"marker=" + dir.file("wizard_processing.txt"), "vault=" + vault});
+  stopConsole();
+  Settings saved;
+  saved.path = dir.path();
+  saved.baseName = "vorn";
+  ASSERT_EQ(0, parseINI(saved, iniPathOf(saved)));
+  EXPECT_EQ(vault, saved.vault);
+  EXPECT_EQ(1, saved.dolocal);
+  scheduler::readSelections(saved, dir.file("vorn.sel"));
+  Selection entry;
+  bool home = false;
+  for (size_t i = 0; selectionAt(saved, 0, i, entry); ++i) home = home || (entry.type == kSelInclude && entry.path == "/home/");
+  EXPECT_TRUE(home) << "the users' home folders are not selected";
 }
 
 void PagesBrowser::expectSaved(const std::string& logs) {

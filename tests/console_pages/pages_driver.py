@@ -139,7 +139,7 @@ def scenario_pages(b, args):
     """Every page at a phone's and a desktop's size, with screenshots."""
     for width, height in ((360, 740), (1920, 1080)):
         b.size(width, height)
-        for page in ('overview', 'restore', 'selections', 'tests', 'host', 'settings'):
+        for page in ('overview', 'restore', 'selections', 'tests', 'host', 'wizard', 'settings'):
             b.open(page)
             b.shot('%s-%dx%d' % (page, width, height))
             scroll = b.js('return document.documentElement.scrollWidth')
@@ -459,6 +459,38 @@ def scenario_host(b, args):
     b.check_clean()
 
 
+def wizard_step(b, step):
+    b.wait('the step ' + step, lambda: b.js('return document.getElementById("page-wizard").dataset.step') == step, 30)
+    check(b.js('return document.activeElement.tagName') == 'H3', 'the step %s does not take the focus' % step)
+
+
+def scenario_wizard(b, args):
+    """The set-up from start to end: the marker while it runs, the stored
+    key, the vault folder and the first selections."""
+    b.size(360, 740)
+    b.open('wizard')
+    b.by_id('wz-begin').click()
+    wizard_step(b, 'key')
+    check(os.path.exists(args['marker']), 'no set-up marker while the set-up runs')
+    check(b.by_id('wz-key-state').get_attribute('data-stored') == 'true', 'the stored key is not seen')
+    b.by_id('wz-key-next').click()
+    wizard_step(b, 'vault')
+    folder = b.by_id('wz-vault-folder')
+    folder.clear()
+    folder.send_keys('relative/vault' + Keys.ENTER)
+    b.wait('the refusal', lambda: 'full path' in b.text('wz-message'))
+    folder.clear()
+    folder.send_keys(args['vault'] + Keys.ENTER)
+    wizard_step(b, 'selections')
+    b.shot('wizard-selections-360x740')
+    b.driver.find_element(By.CSS_SELECTOR, 'input[name="wz-selection"][value="users"]').click()
+    b.driver.find_element(By.CSS_SELECTOR, '#wz-selections button[type="submit"]').click()
+    wizard_step(b, 'done')
+    check(not os.path.exists(args['marker']), 'the set-up marker is still there')
+    b.shot('wizard-done-360x740')
+    b.check_clean()
+
+
 def progress_requests(b, hidden):
     """The status requests made over 20 s of the page's virtual time."""
     if hidden:
@@ -488,7 +520,7 @@ def scenario_polling(b, args):
 
 SCENARIOS = {'polling': scenario_polling, 'paging': scenario_paging, 'strip': scenario_strip, 'pages': scenario_pages, 'progress': scenario_progress, 'restore': scenario_restore,
              'relogin': scenario_relogin, 'selections': scenario_selections, 'busy': scenario_busy,
-             'host': scenario_host}
+             'host': scenario_host, 'wizard': scenario_wizard}
 
 
 def main():
