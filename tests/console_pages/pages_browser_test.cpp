@@ -346,6 +346,30 @@ TEST_F(PagesBrowser, TheSetUpWizardStoresTheVaultAndTheFirstSelections) {
   EXPECT_TRUE(home) << "the users' home folders are not selected";
 }
 
+// The disk image page: an image on Mondays to a folder reaches the INI and
+// the Monday list of the selections file.
+TEST_F(PagesBrowser, TheDiskImageDaysAndDestinationAreSaved) {
+  startConsole();
+  drive("image", {"dest=/mnt/images"});
+  stopConsole();
+  Settings saved;
+  saved.path = dir.path();
+  saved.baseName = "vorn";
+  ASSERT_EQ(0, parseINI(saved, iniPathOf(saved)));
+  EXPECT_EQ(1, saved.doWDI);
+  EXPECT_EQ("/mnt/images", saved.WDIdest);
+  scheduler::readSelections(saved, dir.file("vorn.sel"));
+  const auto imaged = [&](int day) {
+    Selection entry;
+    for (size_t i = 0; selectionAt(saved, day, i, entry); ++i)
+      if (entry.type == kSelInclude && entry.path == "$WDI") return true;
+    return false;
+  };
+  EXPECT_TRUE(imaged(2)) << "Monday";
+  EXPECT_FALSE(imaged(3)) << "Tuesday";
+  EXPECT_FALSE(imaged(0)) << "every day";
+}
+
 void PagesBrowser::expectSaved(const std::string& logs) {
   Settings saved;
   saved.path = dir.path();

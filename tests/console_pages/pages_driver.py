@@ -139,7 +139,7 @@ def scenario_pages(b, args):
     """Every page at a phone's and a desktop's size, with screenshots."""
     for width, height in ((360, 740), (1920, 1080)):
         b.size(width, height)
-        for page in ('overview', 'restore', 'selections', 'tests', 'host', 'wizard', 'settings'):
+        for page in ('overview', 'restore', 'selections', 'image', 'tests', 'host', 'wizard', 'settings'):
             b.open(page)
             b.shot('%s-%dx%d' % (page, width, height))
             scroll = b.js('return document.documentElement.scrollWidth')
@@ -491,6 +491,27 @@ def scenario_wizard(b, args):
     b.check_clean()
 
 
+def scenario_image(b, args):
+    """The disk image page: an image on Monday to a folder, saved and read
+    back."""
+    b.open('image')
+    b.wait('the image page', lambda: b.by_id('di-form').get_attribute('data-shown') == 'yes')
+    check(not b.by_id('di-day-monday').is_selected(), 'Monday is marked already')
+    b.by_id('di-do').click()
+    b.by_id('di-day-monday').click()
+    dest = b.by_id('di-dest')
+    dest.clear()
+    dest.send_keys(args['dest'])
+    b.by_id('di-form').find_element(By.CSS_SELECTOR, 'button[type="submit"]').click()
+    b.wait('the save', lambda: b.text('di-message') == 'Saved.', 30)
+    check(b.by_id('di-day-monday').is_selected() and b.by_id('di-do').is_selected(), 'the read-back lost the marks')
+    check(not b.by_id('di-day-tuesday').is_selected(), 'Tuesday is marked')
+    check(b.by_id('di-dest').get_attribute('value') == args['dest'], 'the destination read back: ' +
+          b.by_id('di-dest').get_attribute('value'))
+    b.shot('image-saved-1920x1080')
+    b.check_clean()
+
+
 def progress_requests(b, hidden):
     """The status requests made over 20 s of the page's virtual time."""
     if hidden:
@@ -520,7 +541,8 @@ def scenario_polling(b, args):
 
 SCENARIOS = {'polling': scenario_polling, 'paging': scenario_paging, 'strip': scenario_strip, 'pages': scenario_pages, 'progress': scenario_progress, 'restore': scenario_restore,
              'relogin': scenario_relogin, 'selections': scenario_selections, 'busy': scenario_busy,
-             'host': scenario_host, 'wizard': scenario_wizard}
+             'host': scenario_host, 'wizard': scenario_wizard,
+             'image': scenario_image}
 
 
 def main():
