@@ -75,9 +75,9 @@ const Api = (() => {
   // A request of the console. body undefined: GET; else POST with the body
   // as JSON. Returns the reply text; throws on a network failure or a status
   // other than 200.
-  async function send(name, body) {
+  async function send(name, body, authorization) {
     const options = { method: body === undefined ? 'GET' : 'POST', cache: 'no-store',
-                      headers: { Authorization: token() } };
+                      headers: { Authorization: authorization === undefined ? token() : authorization } };
     if (body !== undefined) {
       options.body = JSON.stringify(body);
       options.headers['Content-Type'] = 'application/json';
@@ -85,15 +85,22 @@ const Api = (() => {
     return fetch('/' + name, options);
   }
 
-  async function text(name, body) {
+  // The reply's status and text, signed in first; for requests whose
+  // failure is a status of its own.
+  async function answer(name, body) {
     if (!signedIn()) await signIn('Enter the encryption key of this computer.');
     let reply = await send(name, body);
     if (reply.status === 401) {
       await signIn('Your sign-in has lapsed. Enter the encryption key again; your changes are kept.');
       reply = await send(name, body);
     }
+    return { status: reply.status, text: await reply.text() };
+  }
+
+  async function text(name, body) {
+    const reply = await answer(name, body);
     if (reply.status !== 200) throw new Error(name + ': HTTP ' + reply.status);
-    return reply.text();
+    return reply.text;
   }
 
   async function json(name, body) {
@@ -102,10 +109,52 @@ const Api = (() => {
     return answer;
   }
 
+  // The host pages' own token, from the console password: kept like the
+  // login token, and dropped when the service no longer takes it.
+  const host = (() => {
+    const hostKey = 'vornHostToken';
+    function hostToken() { return sessionStorage.getItem(hostKey) || ''; }
+
+    async function signInHost(password) {
+      const reply = await fetch('/password_validation', {
+        method: 'POST', cache: 'no-store', headers: { 'Content-Type': 'application/json' },
+        body: JSON.stringify({ password }),
+      });
+      const answer = parsed(await reply.text());
+      if (answer && answer.response === 'OK' && answer.hostAuthToken) {
+        sessionStorage.setItem(hostKey, answer.hostAuthToken);
+        return true;
+      }
+      return false;
+    }
+
+    // A host request's reply text; throws with .locked set when the host
+    // token is missing or no longer taken.
+    async function hostText(name, body) {
+      const locked = () => Object.assign(new Error('the console password is needed'), { locked: true });
+      if (!hostToken()) throw locked();
+      const reply = await send(name, body, hostToken());
+      if (reply.status === 401) {
+        sessionStorage.removeItem(hostKey);
+        throw locked();
+      }
+      if (reply.status !== 200) throw new Error(name + ': HTTP ' + reply.status);
+      return reply.text();
+    }
+
+    async function hostJson(name, body) {
+      const answer = parsed(await hostText(name, body));
+      if (answer === null) throw new Error(name + ': the reply is not JSON');
+      return answer;
+    }
+
+    return { signIn: signInHost, signedIn: () => hostToken() !== '', text: hostText, json: hostJson };
+  })();
+
   // The dialog cannot be dismissed: the page needs a sign-in to go on.
   document.getElementById('login').addEventListener('cancel', (event) => event.preventDefault());
 
-  return { text, json, signIn, signedIn, parsed };
+  return { answer, text, json, signIn, signedIn, parsed, host };
 })();
 
 // Small DOM helpers shared by the pages.

@@ -3,7 +3,7 @@
 'use strict';
 
 (() => {
-  const pages = { overview: Overview, restore: Restore, settings: Settings };
+  const pages = { overview: Overview, restore: Restore, selections: Selections, settings: Settings, image: DiskImage, tests: Tests, host: Host, wizard: Wizard };
 
   function current() {
     const name = location.hash.replace(/^#/, '');

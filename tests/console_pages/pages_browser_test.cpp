@@ -17,7 +17,10 @@
 #include "engine/foundation/catalogue/status_db.h"
 #include "engine/foundation/config/ini.h"
 #include "engine/foundation/keys/keychain.h"
+#include "engine/foundation/keys/secret_records.h"
+#include "engine/selection/selection_list.h"
 #include "scheduler/engine_control/engine_process.h"
+#include "scheduler/selections/selections_file.h"
 
 namespace vorn::test {
 namespace {
@@ -261,6 +264,110 @@ TEST_F(PagesBrowser, ASaveAfterTheTokenLapsedSignsInAgainAndKeepsTheEdit) {
     stopConsole();
     expectSaved(dir.file(std::string("newlogs") + lock));
   }
+}
+
+// A folder outside the program folder included from the selections tree
+// and taken out again: the file the service writes changes, then is back
+// byte for byte; the engine's selection test passes on the result.
+TEST_F(PagesBrowser, ASelectionToggledOnAndOffLeavesTheFileAsItWas) {
+  TempDir outside;
+  const std::string folder = outside.file("data"), kept = outside.file("keep");
+  fs::create_directories(folder + "/inner");
+  fs::create_directories(kept);
+  writeFile(folder + "/inner/file.txt", "x");
+  writeFile(kept + "/k.txt", "k");
+  // The file as the service itself writes it.
+  const std::string sel = dir.file("vorn.sel");
+  ASSERT_EQ(0, scheduler::writeSelections_scheduler("[Everyday]\r\n+ " + kept + "/ /s\r\n", sel));
+  Settings read;
+  read.path = dir.path();
+  read.baseName = "vorn";
+  scheduler::readSelections(read, sel);
+  ASSERT_EQ(0, scheduler::writeSelections_scheduler(scheduler::formatSelections(read, ""), sel));
+  startConsole();
+  drive("selections", {"sel=" + sel, "folder=" + folder, "kept=" + kept, "verdict=Successful test selections"});
+}
+
+// The commands test holds the engine at its before command: the firewall
+// test asked for meanwhile shows the busy reply.
+TEST_F(PagesBrowser, TheTestsPageShowsTheBusyReplyWhileATestRuns) {
+  writeIni({"GUITCP=" + std::to_string(port), "before=" + blockingCommand()});
+  startConsole();
+  drive("busy", {"ready=" + dir.file("ready"), "go=" + dir.file("go")});
+}
+
+// The host pages open only with the console password; no read puts a
+// secret into the page, and a vault slot saved from the page keeps the
+// stored password that the page never saw.
+TEST_F(PagesBrowser, TheHostPagesNeedThePasswordAndNeverShowASecret) {
+  constexpr const char* kPassword = "Console-Pass-77";
+  constexpr const char* kSlotPassword = "Vault-Pass-4242";
+  {
+    Settings keys;
+    keys.path = dir.path();
+    keys.baseName = "vorn";
+    ASSERT_EQ(0, readKeyChain(keys, keyChainPath(keys)));
+    ASSERT_EQ(0, setKeyChainEntry(keys, 0, kKcKeyPassword, "", "", "", kPassword, "", "", 0, 0));
+    ASSERT_EQ(0, setKeyChainEntry(keys, 1, 2, "Offsite", "vault.example.com", "acct7", kSlotPassword,
+                                  "reg.example.com", "1", 8444, 8443));
+  }
+  startConsole();
+  drive("host", {std::string("password=") + kPassword, "host=vault.example.com", "name=Offsite two",
+                 std::string("secrets=[\"") + kPassword + "\", \"" + kSlotPassword + "\", \"" + kBackupKey + "\"]"});
+  stopConsole();
+  Settings saved;
+  saved.path = dir.path();
+  saved.baseName = "vorn";
+  ASSERT_EQ(0, readKeyChain(saved, keyChainPath(saved)));
+  EXPECT_EQ("Offsite two", saved.rname[1]);
+  EXPECT_EQ(2, saved.rmethod[1]);
+  EXPECT_EQ(kSlotPassword, decipherSecretText(saved, saved.rpass[1]));
+  EXPECT_EQ("vault.example.com", decipherSecretText(saved, saved.rhostfqdn[1]));
+}
+
+// The set-up wizard from start to end through the real service: the vault
+// folder reaches the INI, the users' home folders the selections file, and
+// the set-up marker is there only while the set-up runs.
+TEST_F(PagesBrowser, TheSetUpWizardStoresTheVaultAndTheFirstSelections) {
+  startConsole();
+  const std::string vault = dir.file("first vault");
+  drive("wizard", {"marker=" + dir.file("wizard_processing.txt"), "vault=" + vault});
+  stopConsole();
+  Settings saved;
+  saved.path = dir.path();
+  saved.baseName = "vorn";
+  ASSERT_EQ(0, parseINI(saved, iniPathOf(saved)));
+  EXPECT_EQ(vault, saved.vault);
+  EXPECT_EQ(1, saved.dolocal);
+  scheduler::readSelections(saved, dir.file("vorn.sel"));
+  Selection entry;
+  bool home = false;
+  for (size_t i = 0; selectionAt(saved, 0, i, entry); ++i) home = home || (entry.type == kSelInclude && entry.path == "/home/");
+  EXPECT_TRUE(home) << "the users' home folders are not selected";
+}
+
+// The disk image page: an image on Mondays to a folder reaches the INI and
+// the Monday list of the selections file.
+TEST_F(PagesBrowser, TheDiskImageDaysAndDestinationAreSaved) {
+  startConsole();
+  drive("image", {"dest=/mnt/images"});
+  stopConsole();
+  Settings saved;
+  saved.path = dir.path();
+  saved.baseName = "vorn";
+  ASSERT_EQ(0, parseINI(saved, iniPathOf(saved)));
+  EXPECT_EQ(1, saved.doWDI);
+  EXPECT_EQ("/mnt/images", saved.WDIdest);
+  scheduler::readSelections(saved, dir.file("vorn.sel"));
+  const auto imaged = [&](int day) {
+    Selection entry;
+    for (size_t i = 0; selectionAt(saved, day, i, entry); ++i)
+      if (entry.type == kSelInclude && entry.path == "$WDI") return true;
+    return false;
+  };
+  EXPECT_TRUE(imaged(2)) << "Monday";
+  EXPECT_FALSE(imaged(3)) << "Tuesday";
+  EXPECT_FALSE(imaged(0)) << "every day";
 }
 
 void PagesBrowser::expectSaved(const std::string& logs) {

@@ -139,7 +139,7 @@ def scenario_pages(b, args):
     """Every page at a phone's and a desktop's size, with screenshots."""
     for width, height in ((360, 740), (1920, 1080)):
         b.size(width, height)
-        for page in ('overview', 'restore', 'settings'):
+        for page in ('overview', 'restore', 'selections', 'image', 'tests', 'host', 'wizard', 'settings'):
             b.open(page)
             b.shot('%s-%dx%d' % (page, width, height))
             scroll = b.js('return document.documentElement.scrollWidth')
@@ -167,7 +167,7 @@ def scenario_pages(b, args):
     b.wait_loaded('overview')
     body = b.driver.find_element(By.TAG_NAME, 'body')
     body.send_keys(Keys.TAB)
-    check(b.js('return document.activeElement.className') == 'skip', 'Tab does not reach the skip link first')
+    check(b.js('return document.activeElement.className') == 'skip', 'Tab does not reach the skip link first: ' + b.js('return document.activeElement.outerHTML.slice(0, 200)'))
     body = b.driver.switch_to.active_element
     body.send_keys(Keys.TAB)
     check(b.js('return document.activeElement.dataset.page') == 'overview', 'Tab does not reach the page tabs')
@@ -323,6 +323,195 @@ def scenario_relogin(b, args):
     b.check_clean()
 
 
+def open_in_selections(b, path):
+    """Opens the folders of the selections tree down to path; its item."""
+    b.by_id('sl-path').clear()
+    b.by_id('sl-path').send_keys(path + Keys.ENTER)
+    selector = '#sl-tree li[data-path="%s"]' % path.replace('"', '\\"')
+    item = b.wait(path + ' in the tree', lambda: b.driver.find_elements(By.CSS_SELECTOR, selector), 60)[0]
+    check(b.js('return document.activeElement.getAttribute("aria-label")') == 'Back up ' + path,
+          'the opened entry does not have the focus')
+    return selector
+
+
+def toggle_selection(b, selector, code):
+    """Clicks the entry's check box and waits until the tree shows code."""
+    b.driver.find_element(By.CSS_SELECTOR, selector + ' > .entry input').click()
+    b.wait('the code ' + repr(code), lambda: b.driver.find_element(By.CSS_SELECTOR, selector)
+           .get_attribute('data-code') == code, 30)
+
+
+def scenario_selections(b, args):
+    """A folder included from the tree and taken out again: the selections
+    file changes, then is back byte for byte; the day's lines follow; the
+    selection test gives its verdict."""
+    sel = args['sel']
+    with open(sel, 'rb') as f:
+        before = f.read()
+    b.size(360, 740)
+    b.open('selections')
+    b.wait('the volumes', lambda: b.driver.find_elements(By.CSS_SELECTOR, '#sl-tree > li'))
+    folder = args['folder']
+    selector = open_in_selections(b, folder + '/')
+    toggle_selection(b, selector, '+')
+    with open(sel, 'rb') as f:
+        during = f.read()
+    check(during != before, 'including the folder left the selections file as it was')
+    check(folder.encode('utf-16-le') in during, 'the folder is not in the selections file')
+    b.wait('the day\'s lines', lambda: folder in b.text('sl-list'))
+    inner = '%s > ul > li[data-path="%s/inner/"]' % (selector, folder)
+    check(b.driver.find_element(By.CSS_SELECTOR, inner).get_attribute('data-code') == '+',
+          'the folder below does not show as included')
+    b.shot('selections-included-360x740')
+    scroll = b.js('return document.documentElement.scrollWidth')
+    check(scroll <= 360, 'the selections page at 360 px scrolls sideways (%d px wide)' % scroll)
+    toggle_selection(b, selector, '')
+    with open(sel, 'rb') as f:
+        check(f.read() == before, 'the selections file is not back byte for byte')
+    check(folder not in b.text('sl-list'), 'the day\'s lines still name the folder')
+    # Another day's list is its own.
+    b.driver.find_element(By.CSS_SELECTOR, '#sl-day option[value="2"]').click()
+    b.wait('Monday', lambda: b.js('return document.getElementById("sl-tree").dataset.shown') == '2')
+    check(args['kept'] not in b.text('sl-list'), 'Monday shows the every-day lines')
+    b.driver.find_element(By.CSS_SELECTOR, '#sl-day option[value="0"]').click()
+    b.wait('every day', lambda: args['kept'] in b.text('sl-list'))
+    b.by_id('sl-test').click()
+    b.wait('the verdict', lambda: b.text('sl-verdict') == args['verdict'], 90)
+    b.check_clean()
+
+
+def scenario_busy(b, args):
+    """While the commands test holds the engine at its before command, the
+    firewall test gets the busy reply and shows it as such; then the
+    commands test ends with a verdict."""
+    b.open('tests')
+    b.by_id('ts-commands').click()
+    b.wait('the before command', lambda: os.path.exists(args['ready']), 60)
+    check(b.by_id('ts-commands-result').get_attribute('data-state') == 'running', 'the commands test is not running')
+    b.by_id('ts-firewall').click()
+    b.wait('the busy reply', lambda: b.by_id('ts-firewall-result').get_attribute('data-state') == 'busy', 30)
+    check('currently running' in b.text('ts-firewall-result'), 'busy reply shown: ' + b.text('ts-firewall-result'))
+    b.shot('tests-busy-1920x1080')
+    with open(args['go'], 'w'):
+        pass
+    b.wait('the commands test', lambda: b.by_id('ts-commands-result').get_attribute('data-state') != 'running', 60)
+    # The engine's verdict itself is the service's matter; the page shows one.
+    check(b.by_id('ts-commands-result').get_attribute('data-state') in ('passed', 'failed'),
+          'the commands test: ' + b.text('ts-commands-result'))
+    print('commands test: ' + b.text('ts-commands-result'))
+    # A failed commands test answers with status 400: drop its console line.
+    b.collect()
+    b.errors = [e for e in b.errors if not ('/test_commands' in e and '400' in e)]
+    b.check_clean()
+
+
+def page_text(b):
+    """Everything the page holds: its markup and every field's value."""
+    return b.js('return document.documentElement.outerHTML + [...document.querySelectorAll("input, select")]'
+                '.map((e) => e.value).join("\\n")')
+
+
+def scenario_host(b, args):
+    """The host pages ask for the console password and refuse a wrong one;
+    their reads put no secret into the page; a vault slot saved with its
+    password left empty keeps the stored one."""
+    secrets = json.loads(args['secrets'])
+    for width, height in ((360, 740), (1920, 1080)):
+        b.size(width, height)
+        b.open('host')
+        b.shot('host-locked-%dx%d' % (width, height))
+    check(b.js('return document.getElementById("page-host").dataset.state') == 'locked', 'the host page is not locked')
+    check(not b.by_id('hs-pages').is_displayed(), 'the host pages show without the password')
+    b.by_id('hs-password').send_keys('not the password' + Keys.ENTER)
+    b.wait('the refusal', lambda: 'not accepted' in b.text('hs-unlock-error'), 30)
+    check(not b.by_id('hs-pages').is_displayed(), 'a wrong password opened the host pages')
+    b.by_id('hs-password').send_keys(args['password'] + Keys.ENTER)
+    b.wait('the client page', lambda: b.js('return document.getElementById("hs-form").dataset.shown') == 'client', 30)
+    host_token = b.js('return sessionStorage.getItem("vornHostToken")')
+    check(host_token, 'no host token in sessionStorage')
+    for width, height in ((360, 740), (1920, 1080)):
+        b.size(width, height)
+        for tab in ('client', 'server', 'portal'):
+            b.driver.find_element(By.CSS_SELECTOR, '[data-host="%s"]' % tab).click()
+            b.wait(tab + ' tab', lambda: b.js('return document.getElementById("hs-form").dataset.shown') == tab)
+            b.shot('host-%s-%dx%d' % (tab, width, height))
+            scroll = b.js('return document.documentElement.scrollWidth')
+            check(scroll <= width, 'host %s at %d px scrolls sideways (%d px wide)' % (tab, width, scroll))
+            text = page_text(b)
+            for secret in secrets:
+                check(secret not in text, 'the %s page shows a secret' % tab)
+    # The vault slot: its password field write-only, a new name saved.
+    b.driver.find_element(By.CSS_SELECTOR, '[data-host="server"]').click()
+    b.wait('server tab', lambda: b.js('return document.getElementById("hs-form").dataset.shown') == 'server')
+    password = b.by_id('hs-slot1-rpass')
+    check(password.get_attribute('type') == 'password' and password.get_attribute('value') == '',
+          'the slot password is shown')
+    check(password.get_attribute('placeholder').startswith('set'), 'the slot password does not show as set')
+    check(b.by_id('hs-slot1-rhostfqdn').get_attribute('value') == args['host'], 'the slot host is not shown')
+    name = b.by_id('hs-slot1-rname')
+    name.clear()
+    name.send_keys(args['name'])
+    b.by_id('hs-form').find_element(By.CSS_SELECTOR, 'button[type="submit"]').click()
+    b.wait('the save', lambda: b.text('hs-message') == 'Saved.', 30)
+    check(b.by_id('hs-slot1-rname').get_attribute('value') == args['name'], 'the saved name is not read back')
+    for url, _ in b.requests:
+        check(host_token not in url, 'a request URL carries the host token')
+    b.check_clean()
+
+
+def wizard_step(b, step):
+    b.wait('the step ' + step, lambda: b.js('return document.getElementById("page-wizard").dataset.step') == step, 30)
+    check(b.js('return document.activeElement.tagName') == 'H3', 'the step %s does not take the focus' % step)
+
+
+def scenario_wizard(b, args):
+    """The set-up from start to end: the marker while it runs, the stored
+    key, the vault folder and the first selections."""
+    b.size(360, 740)
+    b.open('wizard')
+    b.by_id('wz-begin').click()
+    wizard_step(b, 'key')
+    check(os.path.exists(args['marker']), 'no set-up marker while the set-up runs')
+    check(b.by_id('wz-key-state').get_attribute('data-stored') == 'true', 'the stored key is not seen')
+    b.by_id('wz-key-next').click()
+    wizard_step(b, 'vault')
+    folder = b.by_id('wz-vault-folder')
+    folder.clear()
+    folder.send_keys('relative/vault' + Keys.ENTER)
+    b.wait('the refusal', lambda: 'full path' in b.text('wz-message'))
+    folder.clear()
+    folder.send_keys(args['vault'] + Keys.ENTER)
+    wizard_step(b, 'selections')
+    b.shot('wizard-selections-360x740')
+    b.driver.find_element(By.CSS_SELECTOR, 'input[name="wz-selection"][value="users"]').click()
+    b.driver.find_element(By.CSS_SELECTOR, '#wz-selections button[type="submit"]').click()
+    wizard_step(b, 'done')
+    check(not os.path.exists(args['marker']), 'the set-up marker is still there')
+    b.shot('wizard-done-360x740')
+    b.check_clean()
+
+
+def scenario_image(b, args):
+    """The disk image page: an image on Monday to a folder, saved and read
+    back."""
+    b.open('image')
+    b.wait('the image page', lambda: b.by_id('di-form').get_attribute('data-shown') == 'yes')
+    check(not b.by_id('di-day-monday').is_selected(), 'Monday is marked already')
+    b.by_id('di-do').click()
+    b.by_id('di-day-monday').click()
+    dest = b.by_id('di-dest')
+    dest.clear()
+    dest.send_keys(args['dest'])
+    b.by_id('di-form').find_element(By.CSS_SELECTOR, 'button[type="submit"]').click()
+    b.wait('the save', lambda: b.text('di-message') == 'Saved.', 30)
+    check(b.by_id('di-day-monday').is_selected() and b.by_id('di-do').is_selected(), 'the read-back lost the marks')
+    check(not b.by_id('di-day-tuesday').is_selected(), 'Tuesday is marked')
+    check(b.by_id('di-dest').get_attribute('value') == args['dest'], 'the destination read back: ' +
+          b.by_id('di-dest').get_attribute('value'))
+    b.shot('image-saved-1920x1080')
+    b.check_clean()
+
+
 def progress_requests(b, hidden):
     """The status requests made over 20 s of the page's virtual time."""
     if hidden:
@@ -351,7 +540,9 @@ def scenario_polling(b, args):
 
 
 SCENARIOS = {'polling': scenario_polling, 'paging': scenario_paging, 'strip': scenario_strip, 'pages': scenario_pages, 'progress': scenario_progress, 'restore': scenario_restore,
-             'relogin': scenario_relogin}
+             'relogin': scenario_relogin, 'selections': scenario_selections, 'busy': scenario_busy,
+             'host': scenario_host, 'wizard': scenario_wizard,
+             'image': scenario_image}
 
 
 def main():
