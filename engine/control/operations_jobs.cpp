@@ -100,6 +100,10 @@ int testCommandsOperation(EngineRun& run) {
   // fails the test.
   int result = before != 0 ? before : after;
   status_session_stage(s, result == 0 ? "completed" : "completed (with errors)", result);
+  // The scheduling service reads the verdict from the output, as it reads a
+  // job's.
+  std::printf("return code is %d", result);
+  std::fflush(stdout);
   return result;
 }
 

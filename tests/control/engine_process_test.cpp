@@ -188,6 +188,7 @@ TEST_F(Engine, SecondEngineStopsBeforeTouchingAnything) {
   writeFile(dir.file("go"), "");
   EngineExit r = finish(*first);
   EXPECT_EQ(0, r.status) << r.output;
+  EXPECT_NE(std::string::npos, r.output.find("return code is 0")) << "the service reads the verdict here";
   EXPECT_EQ("test before/after commands|completed|0|0\n", lastSession(*this));
 }
 
