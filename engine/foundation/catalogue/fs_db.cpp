@@ -25,11 +25,11 @@ constexpr const char* kTempScanFileList =
     "CREATE TEMP TABLE IF NOT EXISTS ScanFileList (fileID INTEGER, dirID INTEGER, parentID INTEGER, dir TEXT, "
     "name TEXT, vssID INTEGER, bytes INTEGER, date INTEGER, compress INTEGER, efs_encrypted INTEGER, "
     "permission INTEGER);";
-// The scan's own list needs no index on dirID alone: ix_multi1S serves every
-// lookup by folder.
-constexpr const char* kScanListIndexes[] = {
-    "CREATE INDEX IF NOT EXISTS temp.ix_multi1S ON ScanFileList (dirID,fileID);",
-    "CREATE INDEX IF NOT EXISTS temp.ix_multi2S ON ScanFileList (fileID,bytes,date);"};
+// The scan's own list is looked up by file only (the merge's comparisons
+// with Files, its duplicate check); nothing asks it by folder, so it has no
+// index by folder to build after every scan.
+constexpr const char* kScanListIndex =
+    "CREATE INDEX IF NOT EXISTS temp.ix_multi2S ON ScanFileList (fileID,bytes,date);";
 
 constexpr const char* kScanLinkList = "CREATE TABLE IF NOT EXISTS ScanLinkList (linkID INTEGER);";
 constexpr const char* kLinks =
@@ -73,7 +73,7 @@ int scanFileListInTemp(DBHandle& h) {
   // In memory, with its rollback journal: a temporary file would take every
   // page of the list again when the scan drops it.
   execSQL(h.db, "PRAGMA temp_store=MEMORY;", true);
-  int rc = schemaRequiredAll(h, {kTempScanFileList, kScanListIndexes[0], kScanListIndexes[1]});
+  int rc = schemaRequiredAll(h, {kTempScanFileList, kScanListIndex});
   if (rc != 0) return rc;
   emptyWorkTable(h, "SELECT EXISTS (SELECT 1 FROM temp.ScanFileList);", "DELETE FROM temp.ScanFileList;");
   return 0;
@@ -140,7 +140,7 @@ int unindexScanFileList(DBHandle& h) {
 }
 
 int indexScanFileList(DBHandle& h) {
-  return schemaOptional(h, {kScanListIndexes[0], kScanListIndexes[1]});
+  return schemaOptional(h, {kScanListIndex});
 }
 
 int createDirsIndexes(DBHandle& h) {
