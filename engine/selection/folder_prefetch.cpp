@@ -31,10 +31,11 @@ struct FolderPrefetchState {
   std::vector<std::jthread> threads;
 };
 
-FolderListing listFolder(const std::string& folder) {
+FolderListing listFolder(const std::string& folder, bool identifyFiles) {
   FolderListing l;
   l.info = platform::statFollowingLinks(folder);
   l.error = l.info.isDir ? platform::listDirectory(folder, l.entries) : platform::kErrorPathNotFound;
+  if (!identifyFiles) return l;
   l.fileIDs.assign(l.entries.size(), 0);
   l.identified.assign(l.entries.size(), 0);
   for (size_t i = 0; i < l.entries.size(); ++i) {

@@ -24,8 +24,9 @@ struct FolderListing {
   uint32_t error = 0;
 };
 
-// Lists a folder now, on the calling thread, with its files' identifiers.
-FolderListing listFolder(const std::string& folder);
+// Lists a folder now, on the calling thread; with identifyFiles, its
+// regular files' identifiers too (the read-ahead's listings always have them).
+FolderListing listFolder(const std::string& folder, bool identifyFiles = true);
 
 struct FolderPrefetchState;
 

@@ -107,24 +107,19 @@ void noteWalked(Walk& w, const platform::FileInfo& info) {
   if (w.recursive + 1 > depth) depth = w.recursive + 1;
 }
 
-// An include's regular files of one folder go to the catalogue together:
-// their identifiers are made here, outside the scan lock, and the lock is
+// An include's regular files of one folder go to the catalogue together,
+// with the identifiers made when the folder was listed; the scan lock is
 // taken once for the folder. False when a stop ended the gathering (nothing
 // of the folder was added then).
 bool selectFolderFiles(Walk& w, const std::string& folder, FolderListing& l) {
   std::vector<ScanFolderFile> files;
-  const bool listedIDs = l.fileIDs.size() == l.entries.size() && l.identified.size() == l.entries.size();
   for (size_t i = 0; i < l.entries.size(); ++i) {
     platform::DirEntry& entry = l.entries[i];
     if (!entry.info.isRegular || entry.info.isLink) continue;
     if (stopped(w)) return false;
     ScanFolderFile& file = files.emplace_back();
-    if (listedIDs) {
-      file.identified = l.identified[i] != 0;
-      file.fileID = l.fileIDs[i];
-    } else {
-      file.identified = pathID64(folder + entry.name, file.fileID) == 0;
-    }
+    file.identified = l.identified[i] != 0;
+    file.fileID = l.fileIDs[i];
     file.name = std::move(entry.name);
     file.info = entry.info;
   }
@@ -149,7 +144,7 @@ void askSubfolders(Walk& w, const std::string& folder, const FolderListing& l) {
 // The folder walk: folder ends with '/'.
 void walkFolder(Walk& w, const std::string& folder) {
   if (!isInclude(w) && !folderKnown(w, folder)) return;
-  FolderListing l = w.prefetch != nullptr ? w.prefetch->take(folder) : listFolder(folder);
+  FolderListing l = w.prefetch != nullptr ? w.prefetch->take(folder) : listFolder(folder, isInclude(w));
   if (l.error != 0) return reportUnlisted(w, folder, l.error);
   if (isInclude(w)) {
     noteWalked(w, l.info);

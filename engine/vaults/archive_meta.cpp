@@ -57,6 +57,7 @@ void compact(DBHandle& h, const std::string& name) {
 
 constexpr int kNoCatalogue = -1;
 
+// What fs.rdb is made from: the catalogue's content, sealed for the account.
 std::string sealedDigest(const Settings& settings, const std::string& fsdb) {
   return sealedContentDigest(settings, databaseContentDigest(fsdb));
 }

@@ -183,9 +183,7 @@ DBTransaction::DBTransaction(DBHandle& h) : handle_(h), guard_(h.lock) {
 // group, or opens the next one.
 void DBTransaction::joinGroup() {
   DBHandle& h = handle_;
-  if (h.groupOpen && sqlite3_get_autocommit(h.db)) h.groupOpen = false;  // an error rolled it back
-  if (h.groupOpen && std::chrono::steady_clock::now() - h.groupSince >= std::chrono::milliseconds(h.groupCommitMs))
-    commitGroup(h);
+  commitAgedGroup(h);
   if (!sqlite3_get_autocommit(h.db)) return;
   beginResult_ = beginDBTransSQL(h.db);
   if (beginResult_ != 0 || sqlite3_get_autocommit(h.db)) return;

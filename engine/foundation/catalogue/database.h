@@ -87,24 +87,27 @@ int endDBTransSQL(sqlite3* db);
 // connection.
 std::unique_lock<std::recursive_mutex> lockDB(DBHandle& h);
 
-// A deferred transaction on a shared handle, with the handle's lock held for
-// its whole life. commit() runs "END;"; commitAndBegin() commits a batch and
-// opens the next one. Leaving the scope without commit() rolls back: a caller
-// that stops half-way must not leave half of its work behind.
 // Group commits, for a connection whose rows may reach the disk a moment
 // late (status.db's progress and stage rows, a few every second, each
 // commit costing several flushes). Every DBTransaction on the handle joins
 // one shared transaction, which is committed once it has been open ms
 // milliseconds: by the next DBTransaction, or within about ms more by a
 // thread of the handle's; and at once by commitGroup and closeDB (a caller
-// that copies the file commits first). The connection itself reads its rows at once; other connections
-// and processes see them when the group commits. A crash loses the open
-// group's rows only: the journal rolls it back whole. Until closeDB.
+// that copies the file commits first). The connection itself reads its rows
+// at once; other connections and processes see them when the group commits.
+// A crash loses the open group's rows only: the journal rolls it back whole.
+// Until closeDB.
 void enableGroupCommit(DBHandle& h, int ms);
 // Commits the handle's open group now; 0, or the SQLite error (logged; the
 // group stays open for a later try).
 int commitGroup(DBHandle& h);
+// commitGroup when the open group has been open its time; 0 otherwise.
+int commitAgedGroup(DBHandle& h);
 
+// A deferred transaction on a shared handle, with the handle's lock held for
+// its whole life. commit() runs "END;"; commitAndBegin() commits a batch and
+// opens the next one. Leaving the scope without commit() rolls back: a caller
+// that stops half-way must not leave half of its work behind.
 class DBTransaction {
  public:
   explicit DBTransaction(DBHandle& h);

@@ -15,10 +15,6 @@ namespace vorn {
 
 namespace {
 
-bool groupAged(const DBHandle& h) {
-  return std::chrono::steady_clock::now() - h.groupSince >= std::chrono::milliseconds(h.groupCommitMs);
-}
-
 // Kept in the handle's connection state, so closeDB (which commits first)
 // stops and joins it before the connection closes. The thread never waits
 // for the handle's lock: a writer holding it commits the group itself.
@@ -36,7 +32,7 @@ void commitAgedGroups(DBHandle& h, GroupCommitter& c, std::stop_token stop) {
       c.tick.wait_for(l, stop, period, [] { return false; });
     }
     std::unique_lock<std::recursive_mutex> held(h.lock, std::try_to_lock);
-    if (held && h.groupOpen && groupAged(h)) commitGroup(h);
+    if (held) commitAgedGroup(h);
   }
 }
 
@@ -58,6 +54,14 @@ int commitGroup(DBHandle& h) {
   // database, under the lock the status writers take after their own.
   dbLog(5, "Error [%s] committing the rows of [%s]; kept for the next try", sqlite3_errstr(rc), h.path.c_str());
   return rc;
+}
+
+int commitAgedGroup(DBHandle& h) {
+  auto guard = lockDB(h);
+  if (!h.groupOpen ||
+      std::chrono::steady_clock::now() - h.groupSince < std::chrono::milliseconds(h.groupCommitMs))
+    return 0;
+  return commitGroup(h);
 }
 
 void enableGroupCommit(DBHandle& h, int ms) {
