@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <deque>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -322,14 +323,33 @@ int backupInline(RunScope& r, SmallFilePool& pool, DedupRequest q, int maxThread
   return 0;
 }
 
+// Large files wait here while kLargeFilesAtOnce of them are on workers, so
+// that the small files behind them go on to the idle workers meanwhile;
+// each is handed on as soon as a large file ends (all of them, waiting as
+// long as it takes, when the list is done). 0, or what the dispatch
+// returned that ends the loop (kBackupHarvestLost, platform::kResultCancelled).
+int dispatchWaitingLarge(RunScope& r, SmallFilePool& pool, std::deque<DedupRequest>& waiting,
+                         const HarvestScope& scope, bool wait) {
+  while (!waiting.empty() && (wait || largeSlotFree(pool))) {
+    if (stopped(r)) return platform::kResultCancelled;
+    const int rc = dispatchSmallFile(pool, waiting.front(), r.totals, scope);
+    waiting.pop_front();
+    if (rc == kBackupHarvestLost || rc == platform::kResultCancelled) return rc;
+  }
+  return 0;
+}
+
 // The file loop; every worker is harvested before it returns. 0, or -2
 // (the run ends at once).
 int backupFiles(RunScope& r, const std::vector<PendingFile>& files, SmallFilePool& pool, int maxThreads,
                 CatalogueBatch& batch) {
   const HarvestScope scope{&r.allowance, r.stageText, batch.open ? &batch : nullptr};
+  std::deque<DedupRequest> waiting;
   int64_t previous = 0;
   for (const PendingFile& f : files) {
     if (stopped(r)) break;
+    if (const int rc = dispatchWaitingLarge(r, pool, waiting, scope, false); rc == kBackupHarvestLost) return rc;
+    else if (rc == platform::kResultCancelled) break;
     if (f.fileID == previous) {
       logMessage(nullptr, kLogDebug, "backup skipping %lld: %lld", static_cast<long long>(f.dirID),
                  static_cast<long long>(f.fileID));
@@ -366,11 +386,17 @@ int backupFiles(RunScope& r, const std::vector<PendingFile>& files, SmallFilePoo
     if (large && !inline_) {
       q.transferThreads = std::max(1, (maxThreads - 1) / kLargeFilesAtOnce);
       q.progress = true;
+      if (!waiting.empty() || !largeSlotFree(pool)) {
+        waiting.push_back(std::move(q));
+        continue;
+      }
     }
     const int rc = inline_ ? backupInline(r, pool, q, maxThreads, scope) : dispatchSmallFile(pool, q, r.totals, scope);
     if (rc == kBackupHarvestLost) return rc;
     if (rc == platform::kResultCancelled) break;
   }
+  if (!stopped(r))
+    if (dispatchWaitingLarge(r, pool, waiting, scope, true) == kBackupHarvestLost) return kBackupHarvestLost;
   return drainSmallFiles(pool, r.totals, scope);
 }
 

@@ -113,6 +113,9 @@ int recordVersion(Settings& s, const BlockList& list, const DedupRequest& reques
 
 int recordFileVersion(Settings& settings, const VaultsInUse& vaults, const BlockList& list,
                       const DedupRequest& request) {
+  // The rows of the blocks it names may still wait in the batch's queue.
+  if (const int rc = insertQueuedBlockRows(settings); rc != 0)
+    return logged(list, kLogError, "Error inserting block in VDB. err[%d]", rc, 15);
   for (int slot = 0; slot < kVaultSlots; ++slot) {
     if (!blockGoesToSlot(settings, vaults, slot)) continue;
     if (const int rc = recordInodes(settings, slot, list); rc != 0) return rc;

@@ -66,6 +66,8 @@ class Cutter {
   int reference(int64_t blockID, int64_t rh, size_t length, const Site& site);
   int failed(const char* text, int code, int64_t blockID, int number);
   int finishFile();
+  bool fileDigest(Digest& digest);
+  const Digest* wholeFileDigest(size_t length);
   void report(const char* stage);
 
   Settings& s_;
@@ -75,6 +77,8 @@ class Cutter {
   const size_t block_;
   platform::FileHandle file_;
   Sha256Stream digest_;
+  std::optional<Digest> fileDigest_;  // once the file is read to its end and the stream finished
+  bool eof_ = false;
   std::unique_ptr<uint8_t[]> work_;  // two block lengths, never zero-filled: no window reads past the data
   uint8_t* buf_ = nullptr;
   uint64_t read_ = 0, cut_ = 0;
@@ -160,6 +164,7 @@ int Cutter::fill(size_t& have, bool& eof) {
   have += static_cast<size_t>(got);
   read_ += static_cast<uint64_t>(got);
   eof = static_cast<size_t>(got) < room;
+  eof_ = eof;
   return 0;
 }
 
@@ -188,7 +193,7 @@ int Cutter::searchLoad(size_t have, size_t& consumed) {
   consumed = window;
   if (have == 2 * block_)
     nextHead_ = rollChecksum(match.last, buf_[block_ - 1], buf_[2 * block_ - 1], static_cast<int64_t>(block_));
-  return newPiece(buf_, window, head, headComputed ? &headDigest : nullptr, kHeadBlock);
+  return newPiece(buf_, window, head, headComputed ? &headDigest : wholeFileDigest(window), kHeadBlock);
 }
 
 void Cutter::report(const char* stage) {
@@ -197,10 +202,29 @@ void Cutter::report(const char* stage) {
   writer(s_, DedupProgress{stage, &req_, req_.bytesDone + cut_, req_.transferred + list_.newSourceBytes});
 }
 
+// The whole-file digest, finished once.
+bool Cutter::fileDigest(Digest& digest) {
+  if (!fileDigest_) {
+    Digest d;
+    if (!digest_.finish(d)) return false;
+    fileDigest_ = d;
+  }
+  digest = *fileDigest_;
+  return true;
+}
+
+// A piece that is the whole file (a file of one block) has the file's own
+// digest: it is not computed twice over the same bytes. Null otherwise.
+const Digest* Cutter::wholeFileDigest(size_t length) {
+  if (!eof_ || cut_ != 0 || length != read_ || length == 0) return nullptr;
+  Digest d;
+  return fileDigest(d) ? &*fileDigest_ : nullptr;
+}
+
 int Cutter::finishFile() {
   list_.sourceBytes = read_;
   Digest digest;
-  if (!digest_.finish(digest)) {
+  if (!fileDigest(digest)) {
     logMessage(list_.displayPath.c_str(), kLogDebug, "Error trying to get the inodeID for file [%s], error [%d]",
                list_.displayPath.c_str(), kDedupDigestFailed);
     return kDedupDigestFailed;

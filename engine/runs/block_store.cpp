@@ -106,42 +106,23 @@ int storeRemote(Settings& s, const VaultsInUse& vaults, int threadNumber, const 
   return rc;
 }
 
-// The Blocks row through the statement the open batch keeps: true when it is
-// in. Anything else goes the ordinary way, which says what went wrong.
-bool insertKeptBlockRow(DBHandle& h, const DigestWords& words, const BlockListEntry& entry, uint64_t storedLength) {
-  if (h.db == nullptr) return false;
-  RunStatement st(h.db,
-                  "INSERT INTO Blocks (blockID,i1,i2,i3,i4,bytes,rh) SELECT ?1,?2,?3,?4,?5,?6,?7 "
-                  "WHERE NOT EXISTS (SELECT 1 FROM Blocks WHERE blockID=?1);");
-  return st->ok() &&
-         st->bindAll(entry.blockID, words[0], words[1], words[2], words[3], static_cast<int64_t>(storedLength),
-                     entry.rh) == SQLITE_OK &&
-         st->step() == SQLITE_DONE;
-}
-
 int recordBlockRows(Settings& s, const VaultsInUse& vaults, const BlockListEntry& entry, uint64_t storedLength) {
-  const DigestWords words = digestToWords(entry.digest);
+  BlockRow row{0, digestToWords(entry.digest), entry.blockID, entry.rh, static_cast<int64_t>(storedLength)};
+  for (int slot = 0; slot < kVaultSlots; ++slot)
+    if (blockGoesToSlot(s, vaults, slot)) row.slots |= 1u << slot;
+  if (queueBlockRow(row)) return 0;
   // A batch that ended since the object was stored no longer flushes it
   // before these rows commit: they are then flushed here. The batch opens
   // and ends under these locks, so the answer holds until the rows are in.
   std::vector<std::unique_lock<std::recursive_mutex>> guards;
   for (int slot = 0; slot < kVaultSlots; ++slot)
-    if (blockGoesToSlot(s, vaults, slot)) guards.push_back(lockDB(s.vaultDB[static_cast<size_t>(slot)]));
+    if ((row.slots & (1u << slot)) != 0) guards.push_back(lockDB(s.vaultDB[static_cast<size_t>(slot)]));
   if (!objectFlushesDeferred(s) && platform::flushOwed())
     if (const uint32_t err = platform::flushDeferredWrites(); err != 0) {
       logMessage(nullptr, kLogError, "Error %u making a stored block durable", err);
       return kBlockStoreCatalogue;
     }
-  for (int slot = 0; slot < kVaultSlots; ++slot) {
-    if (!blockGoesToSlot(s, vaults, slot)) continue;
-    if (insertKeptBlockRow(s.vaultDB[static_cast<size_t>(slot)], words, entry, storedLength)) continue;
-    const int rc = insertBlockInVDB(s, words, entry.blockID, entry.rh, static_cast<int64_t>(storedLength), slot);
-    if (rc != 0) {
-      logMessage(nullptr, kLogError, "Error inserting block in VDB. err[%d]", rc);
-      return kBlockStoreCatalogue;
-    }
-  }
-  return 0;
+  return insertBlockRow(s, row) == 0 ? 0 : kBlockStoreCatalogue;
 }
 
 // Stores a claimed block and ends the claim: into the table when stored in

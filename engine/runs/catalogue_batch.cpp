@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "engine/foundation/catalogue/database.h"
+#include "engine/foundation/catalogue/vault_db.h"
 #include "engine/foundation/log/logger.h"
 #include "platform/file_sync.h"
 
@@ -49,6 +50,34 @@ void dropKeptStatements() {
   KeptStatements& k = kept();
   std::lock_guard guard(k.lock);
   k.statements.clear();
+}
+
+// The block rows waiting for their insert, in the order they were queued.
+// `draining` is held by the one thread that inserts them, for the whole
+// drain, so that a drain that returned has inserted every row queued before
+// it began, even rows another drain took out first.
+struct QueuedBlockRows {
+  std::mutex lock;
+  std::vector<BlockRow> rows;
+  std::mutex draining;
+};
+
+QueuedBlockRows& queued() {
+  static QueuedBlockRows q;
+  return q;
+}
+
+// The Blocks row through the statement the open batch keeps: true when it is
+// in. Anything else goes the ordinary way, which says what went wrong.
+bool insertKeptBlockRow(DBHandle& h, const BlockRow& row) {
+  if (h.db == nullptr) return false;
+  RunStatement st(h.db,
+                  "INSERT INTO Blocks (blockID,i1,i2,i3,i4,bytes,rh) SELECT ?1,?2,?3,?4,?5,?6,?7 "
+                  "WHERE NOT EXISTS (SELECT 1 FROM Blocks WHERE blockID=?1);");
+  return st->ok() &&
+         st->bindAll(row.blockID, row.words[0], row.words[1], row.words[2], row.words[3], row.bytes, row.rh) ==
+             SQLITE_OK &&
+         st->step() == SQLITE_DONE;
 }
 
 // Makes the objects owed a flush durable every kFlushEvery until stopped, so
@@ -159,8 +188,9 @@ int batchFileDone(CatalogueBatch& batch) {
   if (!batch.open) return 0;
   ++batch.files;
   if (batch.files < kBatchFiles && std::chrono::steady_clock::now() - batch.since < kBatchSeconds) return 0;
+  int rc = insertQueuedBlockRows(batch.settings);
   auto guards = lockAll(batch.settings);
-  const int rc = commitAll(batch.settings);
+  if (rc == 0) rc = commitAll(batch.settings);
   if (rc != 0 || beginAll(batch.settings) != 0) {
     for (DBHandle& h : batch.settings.vaultDB) rollbackOne(h);
     rollbackOne(batch.settings.fsDB);
@@ -174,8 +204,14 @@ int batchFileDone(CatalogueBatch& batch) {
 
 int closeCatalogueBatch(CatalogueBatch& batch) {
   if (!batch.open) return 0;
+  int rc = insertQueuedBlockRows(batch.settings);
   auto guards = lockAll(batch.settings);
-  const int rc = commitAll(batch.settings);
+  if (rc == 0) {
+    rc = commitAll(batch.settings);
+  } else {
+    for (DBHandle& h : batch.settings.vaultDB) rollbackOne(h);
+    rollbackOne(batch.settings.fsDB);
+  }
   endBatch(batch);
   return rc;
 }
@@ -188,6 +224,59 @@ RunStatement::RunStatement(sqlite3* db, const char* sql) : st_(keptStatement(db,
 
 RunStatement::~RunStatement() {
   if (st_ != &own_) st_->reset();
+}
+
+int insertBlockRow(Settings& s, const BlockRow& row) {
+  for (int slot = 0; slot < kVaultSlots; ++slot) {
+    if ((row.slots & (1u << slot)) == 0) continue;
+    if (insertKeptBlockRow(s.vaultDB[static_cast<size_t>(slot)], row)) continue;
+    const int rc = insertBlockInVDB(s, row.words, row.blockID, row.rh, row.bytes, slot);
+    if (rc != 0) {
+      logMessage(nullptr, kLogError, "Error inserting block in VDB. err[%d]", rc);
+      return rc;
+    }
+  }
+  return 0;
+}
+
+bool queueBlockRow(const BlockRow& row) {
+  QueuedBlockRows& q = queued();
+  std::lock_guard guard(q.lock);
+  if (!g_batchOpen.load()) return false;
+  q.rows.push_back(row);
+  return true;
+}
+
+int insertQueuedBlockRows(Settings& s) {
+  QueuedBlockRows& q = queued();
+  std::lock_guard drain(q.draining);
+  std::vector<BlockRow> rows;
+  {
+    std::lock_guard guard(q.lock);
+    rows.swap(q.rows);
+  }
+  if (rows.empty()) return 0;
+  uint32_t slots = 0;
+  for (const BlockRow& row : rows) slots |= row.slots;
+  std::vector<std::unique_lock<std::recursive_mutex>> guards;
+  for (int slot = 0; slot < kVaultSlots; ++slot)
+    if ((slots & (1u << slot)) != 0) guards.push_back(lockDB(s.vaultDB[static_cast<size_t>(slot)]));
+  size_t done = 0;
+  int rc = 0;
+  // Rows left over from a batch that has ended commit one by one: their
+  // objects are made durable first.
+  if (!objectFlushesDeferred(s) && platform::flushOwed())
+    if (const uint32_t err = platform::flushDeferredWrites(); err != 0) {
+      logMessage(nullptr, kLogError, "Error %u making a stored block durable", err);
+      rc = static_cast<int>(err);
+    }
+  for (; rc == 0 && done < rows.size(); ++done)
+    if ((rc = insertBlockRow(s, rows[done])) != 0) break;
+  if (rc == 0) return 0;
+  // What is left goes back in front of what was queued meanwhile.
+  std::lock_guard guard(q.lock);
+  q.rows.insert(q.rows.begin(), rows.begin() + static_cast<std::ptrdiff_t>(done), rows.end());
+  return rc;
 }
 
 bool objectFlushesDeferred(const Settings& s) {

@@ -17,6 +17,7 @@
 
 #include "engine/foundation/catalogue/db_statement.h"
 #include "engine/foundation/config/settings.h"
+#include "engine/foundation/keys/digests.h"
 
 namespace vorn {
 
@@ -65,6 +66,31 @@ class RunStatement {
   DBStatement own_;
   DBStatement* st_;
 };
+
+// A stored block's row for the vault databases of the slots in `slots` (bit
+// n = slot n).
+struct BlockRow {
+  uint32_t slots = 0;
+  DigestWords words{};
+  int64_t blockID = 0, rh = 0, bytes = 0;
+};
+
+// Inserts a block's row into the vault database of each of its slots (one
+// that holds the block already is left as it is). The caller holds those
+// databases' locks. 0, or the failure.
+int insertBlockRow(Settings& settings, const BlockRow& row);
+
+// While a batch is open the block store does not insert a stored block's
+// rows itself, which would make every storing thread wait for the vault
+// databases' locks: it queues them here (a short lock of their own) and
+// true is returned. False when no batch is open: the caller inserts them.
+bool queueBlockRow(const BlockRow& row);
+// Inserts every queued row (the vault databases' locks taken here). A
+// version is recorded, and a batch committed, only after this returned 0:
+// a version names only blocks whose rows went in before it. On a failure
+// the rows not inserted stay queued, so every later call fails again and
+// no version that may name them is ever recorded. 0, or the failure.
+int insertQueuedBlockRows(Settings& settings);
 
 // Whether block objects may be written without a flush of their own: a
 // batch is open, or every catalogue is held in memory and written back

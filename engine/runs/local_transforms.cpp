@@ -4,6 +4,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <string_view>
 #include <array>
 #include <atomic>
 #include <climits>
@@ -476,14 +477,30 @@ namespace {
 constexpr size_t kProbeFrom = 64 * 1024;
 constexpr size_t kProbeSlices = 4, kProbeSlice = 4096;
 
-// Does any of a few slices spread over the block shrink under the fastest
-// level? Data that is already compressed or encrypted (archives, media,
-// random bytes) does not, and deflating a whole block of it only to store it
-// as it is costs more than the rest of the block's way to the vault. A block
+// Does the data begin like a file of a compressed format (gzip, zip and the
+// formats built on it, xz, bzip2, zstd, PNG, JPEG, WOFF)? Deflate wins a
+// percent or two on such data, at the full price of compressing it.
+bool compressedFormat(std::span<const uint8_t> input) {
+  static constexpr std::string_view kMagics[] = {
+      {"\x1f\x8b", 2}, {"PK\x03\x04", 4}, {"\xfd" "7zXZ\x00", 6}, {"BZh", 3}, {"\x28\xb5\x2f\xfd", 4},
+      {"\x89PNG", 4},   {"\xff\xd8\xff", 3}, {"wOF2", 4}, {"wOFF", 4}};
+  const std::string_view head(reinterpret_cast<const char*>(input.data()), std::min<size_t>(input.size(), 8));
+  for (std::string_view magic : kMagics)
+    if (head.starts_with(magic)) return true;
+  return false;
+}
+
+// Is the block worth compressing? Not when it begins like a compressed
+// file; else, for a large block, when any of a few slices spread over it
+// shrinks under the fastest level. Data that is already compressed or
+// encrypted (archives, media, random bytes) does not, and deflating a whole
+// block of it only to store it as it is costs more than the rest of the
+// block's way to the vault. A block
 // with a compressible part under any slice is compressed whole; one whose
 // compressible part lies only between the slices is stored as it is (a
 // little larger, never wrong: the header says how it was stored).
 bool looksCompressible(std::span<const uint8_t> input) {
+  if (compressedFormat(input)) return false;
   if (input.size() < kProbeFrom) return true;
   libdeflate_compressor* c = threadCompressor(1);
   if (c == nullptr) return true;

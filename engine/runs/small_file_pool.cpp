@@ -8,6 +8,7 @@
 #include "engine/foundation/config/stop_request.h"
 #include "engine/foundation/log/logger.h"
 #include "engine/runs/backup_progress.h"
+#include "engine/runs/block_catalogue.h"
 #include "engine/runs/backup_report.h"
 #include "engine/vaults/vault_slots.h"
 #include "platform/errors.h"
@@ -20,60 +21,106 @@ namespace {
 constexpr uint64_t kSaveEveryBytes = 0x1FFFFFF;
 constexpr auto kPollStep = std::chrono::milliseconds(10);
 
-void backUpOne(SmallFilePool& pool, BackupWorker& w) {
+void backUpOne(SmallFilePool& pool, PoolFile& f) {
   logMessage(nullptr, -kLogDebug, "calling blockDifferentialBackupFile [%s] with thread_num: ?? (C) %d + %d",
-             w.request.displayPath.c_str(), w.request.threadNumber, w.request.transferThreads);
+             f.request.displayPath.c_str(), f.request.threadNumber, f.request.transferThreads);
   try {
-    w.result = blockDifferentialBackupFile(pool.settings, pool.vaults, pool.table, w.request);
+    f.result = blockDifferentialBackupFile(pool.settings, pool.vaults, pool.table, f.request);
   } catch (...) {
     logMessage(nullptr, -kLogDebug, "TRAP blockDifferentialBackupFile [%s] with thread_num: ?? (C) %d + %d",
-               w.request.displayPath.c_str(), w.request.threadNumber, w.request.transferThreads);
-    w.result.reset();
+               f.request.displayPath.c_str(), f.request.threadNumber, f.request.transferThreads);
+    f.result.reset();
   }
 }
 
-// A worker's thread lives as long as the pool: it takes one file at a time
-// (busy set by the dispatch), and clears busy as its last step on the file.
-void workerMain(SmallFilePool& pool, BackupWorker& w) {
+// A worker thread lives as long as the pool: it takes the queued files one
+// at a time and puts each, finished, on the harvest's queue.
+void workerMain(SmallFilePool& pool, int index) {
   std::unique_lock guard(pool.lock);
   for (;;) {
-    w.work.wait(guard, [&] { return w.busy || pool.closing; });
-    if (!w.busy) return;
+    ++pool.idleWorkers;
+    pool.work.wait(guard, [&] { return !pool.queued.empty() || pool.closing; });
+    --pool.idleWorkers;
+    if (pool.queued.empty()) return;
+    PoolFile f = std::move(pool.queued.front());
+    pool.queued.pop_front();
     guard.unlock();
-    backUpOne(pool, w);
+    f.request.threadNumber = index;
+    backUpOne(pool, f);
+    const bool record = f.record && f.result && f.result->result == 0;
+    if (record && !pool.recorder.joinable()) f.result->result = recordFileVersion(pool.settings, pool.vaults, *f.result, f.request);
     guard.lock();
-    w.busy = false;
-    if (w.request.transferThreads > 0) --pool.largeBusy;
-    pool.idle.notify_all();
+    if (f.request.transferThreads > 0) --pool.largeBusy;
+    if (record && pool.recorder.joinable()) {
+      pool.toRecord.push_back(std::move(f));
+      pool.cut.notify_one();
+    } else {
+      pool.done.push_back(std::move(f));
+      pool.finished.notify_one();
+    }
   }
 }
 
-// Waits until the worker has finished its file.
-void awaitWorker(SmallFilePool& pool, BackupWorker& w) {
-  std::unique_lock guard(pool.lock);
-  pool.idle.wait(guard, [&] { return !w.busy; });
-}
-
-// Takes the worker's finished file and harvests it, waiting for the file
-// when the worker is still on it.
-int harvestWorker(SmallFilePool& pool, BackupWorker& w, BackupTotals& totals, const HarvestScope& scope) {
-  if (!w.holdsFile) return 0;
-  awaitWorker(pool, w);
-  w.holdsFile = false;
-  return processSmallFileResult(pool.settings, w.request, w.result, totals, scope);
-}
-
-// The first idle worker, waiting while all are busy (or, for a large file,
-// while kLargeFilesAtOnce large files are on workers); null when a stop flag
-// ended the wait.
-BackupWorker* idleWorker(SmallFilePool& pool, bool large) {
+// Records the versions of the cut files in the order they came, then hands
+// them to the harvest together.
+void recorderMain(SmallFilePool& pool) {
   std::unique_lock guard(pool.lock);
   for (;;) {
-    if (!large || pool.largeBusy < kLargeFilesAtOnce)
-      for (auto& w : pool.workers)
-        if (!w->busy) return w.get();
-    if (stopRequested(pool.settings)) return nullptr;
-    pool.idle.wait_for(guard, kPollStep);
+    pool.cut.wait(guard, [&] { return !pool.toRecord.empty() || pool.workersEnded; });
+    if (pool.toRecord.empty()) return;
+    std::deque<PoolFile> taken;
+    taken.swap(pool.toRecord);
+    guard.unlock();
+    for (PoolFile& f : taken) f.result->result = recordFileVersion(pool.settings, pool.vaults, *f.result, f.request);
+    guard.lock();
+    for (PoolFile& f : taken) pool.done.push_back(std::move(f));
+    pool.finished.notify_one();
+  }
+}
+
+// Harvests every finished file, waiting for one first when `wait` is set and
+// none is. 0, or -2 when some harvest returned it.
+int harvestFinished(SmallFilePool& pool, BackupTotals& totals, const HarvestScope& scope, bool wait) {
+  std::deque<PoolFile> finished;
+  {
+    std::unique_lock guard(pool.lock);
+    if (wait && pool.done.empty()) pool.finished.wait_for(guard, kPollStep);
+    finished.swap(pool.done);
+  }
+  int result = 0;
+  for (PoolFile& f : finished)
+    if (processSmallFileResult(pool.settings, f.request, f.result, totals, scope) == -2) result = -2;
+  if (!finished.empty()) {
+    std::lock_guard guard(pool.lock);
+    pool.inFlight -= static_cast<int>(finished.size());
+  }
+  return result;
+}
+
+// Whether the pool takes another file now.
+bool roomFor(SmallFilePool& pool, bool large) {
+  std::lock_guard guard(pool.lock);
+  return pool.inFlight < 2 * pool.workerCount && (!large || pool.largeBusy < kLargeFilesAtOnce);
+}
+
+// A worker thread more, while there are fewer than workerCount and none is
+// waiting for a file. False when none could be started and there is none.
+bool enoughWorkers(SmallFilePool& pool) {
+  {
+    std::lock_guard guard(pool.lock);
+    if (pool.idleWorkers > 0 || static_cast<int>(pool.threads.size()) >= pool.workerCount) return true;
+  }
+  if (pool.settings.debug)
+    logMessage(nullptr, -kLogDebug, "will spawn small file backup thread for thread_num[%zu]", pool.threads.size());
+  try {
+    const int index = static_cast<int>(pool.threads.size());
+    pool.threads.emplace_back(workerMain, std::ref(pool), index);
+    return true;
+  } catch (const std::system_error& e) {
+    logMessage(nullptr, -kLogDebug,
+               "trap-2 small file backup; Microsoft System Error Code %ld. Will attempt to transfer on main thread.",
+               static_cast<long>(e.code().value()));
+    return !pool.threads.empty();
   }
 }
 
@@ -102,10 +149,11 @@ void reportDone(Settings& s, const DedupRequest& request, const BlockList& list,
 }  // namespace
 
 SmallFilePool::SmallFilePool(Settings& s, const VaultsInUse& v, RHashTable& t, int count)
-    : settings(s), vaults(v), table(t) {
-  for (int i = 0; i < count; ++i) {
-    workers.push_back(std::make_unique<BackupWorker>());
-    workers.back()->index = i;
+    : settings(s), vaults(v), table(t), workerCount(std::max(1, count)) {
+  try {
+    recorder = std::thread(recorderMain, std::ref(*this));
+  } catch (const std::system_error&) {
+    // Each worker then records the versions it cut.
   }
 }
 
@@ -113,10 +161,17 @@ SmallFilePool::~SmallFilePool() {
   {
     std::lock_guard guard(lock);
     closing = true;
+    queued.clear();  // files not yet taken are not done
   }
-  for (auto& w : workers) w->work.notify_one();
-  for (auto& w : workers)
-    if (w->thread.joinable()) w->thread.join();
+  work.notify_all();
+  for (std::thread& t : threads)
+    if (t.joinable()) t.join();
+  {
+    std::lock_guard guard(lock);
+    workersEnded = true;
+  }
+  cut.notify_one();
+  if (recorder.joinable()) recorder.join();
 }
 
 int backupThreadCount(const Settings& s, unsigned processors) {
@@ -141,51 +196,70 @@ int backupThreadCount(const Settings& s, unsigned processors) {
 int dispatchSmallFile(SmallFilePool& pool, const DedupRequest& request, BackupTotals& totals,
                       const HarvestScope& scope) {
   const bool large = request.transferThreads > 0;
-  BackupWorker* w = idleWorker(pool, large);
-  if (w == nullptr) return platform::kResultCancelled;
-  if (harvestWorker(pool, *w, totals, scope) == -2) {
+  if (harvestFinished(pool, totals, scope, false) == -2) {
     logMessage(nullptr, -kLogDebug, "[2] processSmallFileResult returned -2, returning early");
     return -2;
   }
-  w->request = request;
-  w->request.threadNumber = w->index;
-  if (!large) w->request.progress = false;
-  w->result.reset();
-  w->holdsFile = true;
-  if (pool.settings.debug)
-    logMessage(nullptr, -kLogDebug, "will spawn small file backup thread for thread_num[%d]", w->index);
-  if (!w->thread.joinable()) {
-    try {
-      w->thread = std::thread(workerMain, std::ref(pool), std::ref(*w));
-    } catch (const std::system_error& e) {
-      logMessage(nullptr, -kLogDebug,
-                 "trap-2 small file backup; Microsoft System Error Code %ld. Will attempt to transfer on main thread.",
-                 static_cast<long>(e.code().value()));
-      logMessage(nullptr, -kLogDebug, "calling blockDifferentialBackupFile [%s] with thread_num: %d (A) %d %d",
-                 request.displayPath.c_str(), w->index, w->index, 0);
-      backUpOne(pool, *w);
-      if (harvestWorker(pool, *w, totals, scope) == -2) {
-        logMessage(nullptr, -kLogDebug, "[3] processSmallFileResult returned -2, returning early");
-        return -2;
-      }
-      return 0;
+  while (!roomFor(pool, large)) {
+    if (stopRequested(pool.settings)) return platform::kResultCancelled;
+    if (harvestFinished(pool, totals, scope, true) == -2) {
+      logMessage(nullptr, -kLogDebug, "[2] processSmallFileResult returned -2, returning early");
+      return -2;
     }
   }
+  PoolFile f{request, nullptr};
+  if (!large) f.request.progress = false;
+  if (!enoughWorkers(pool)) {
+    logMessage(nullptr, -kLogDebug, "calling blockDifferentialBackupFile [%s] with thread_num: %d (A) %d %d",
+               request.displayPath.c_str(), 0, 0, 0);
+    backUpOne(pool, f);
+    if (processSmallFileResult(pool.settings, f.request, f.result, totals, scope) == -2) {
+      logMessage(nullptr, -kLogDebug, "[3] processSmallFileResult returned -2, returning early");
+      return -2;
+    }
+    return 0;
+  }
+  f.record = f.request.catalogue;
+  f.request.catalogue = false;
   {
     std::lock_guard guard(pool.lock);
-    w->busy = true;
+    pool.queued.push_back(std::move(f));
+    ++pool.inFlight;
     if (large) ++pool.largeBusy;
   }
-  w->work.notify_one();
+  pool.work.notify_one();
   return 0;
 }
 
+bool largeSlotFree(SmallFilePool& pool) {
+  std::lock_guard guard(pool.lock);
+  return pool.largeBusy < kLargeFilesAtOnce;
+}
+
+namespace {
+// Files no worker has taken yet when the run stops are not done: they leave
+// the queue as if they had never been handed out.
+void dropQueued(SmallFilePool& pool) {
+  std::lock_guard guard(pool.lock);
+  for (const PoolFile& f : pool.queued)
+    if (f.request.transferThreads > 0) --pool.largeBusy;
+  pool.inFlight -= static_cast<int>(pool.queued.size());
+  pool.queued.clear();
+}
+}  // namespace
+
 int drainSmallFiles(SmallFilePool& pool, BackupTotals& totals, const HarvestScope& scope) {
   int result = 0;
-  for (auto& w : pool.workers) {
-    if (harvestWorker(pool, *w, totals, scope) != -2) continue;
-    logMessage(nullptr, -kLogDebug, "[1] processSmallFileResult returned -2, nothing to do");
-    result = -2;
+  for (;;) {
+    if (stopRequested(pool.settings)) dropQueued(pool);
+    {
+      std::lock_guard guard(pool.lock);
+      if (pool.inFlight == 0) break;
+    }
+    if (harvestFinished(pool, totals, scope, true) == -2) {
+      logMessage(nullptr, -kLogDebug, "[1] processSmallFileResult returned -2, nothing to do");
+      result = -2;
+    }
   }
   return result;
 }

@@ -1,7 +1,11 @@
 // The workers of a backup run: every file (when INI threads is on and no
-// winsvc vault is in use) is cut and stored by one of max_threads workers,
-// each on its own record and thread, while the run's thread goes on down the
-// list. A large file (over 4 MiB) stores its new blocks through transfer
+// winsvc vault is in use) is cut and stored by one of max_threads worker
+// threads, which take the files from one queue, while the run's thread goes
+// on down the list and harvests the finished files from another. The
+// versions are recorded in the catalogues by one recorder thread, one after
+// the other, as the workers hand them over: workers that recorded their own
+// all queued for the catalogues' locks, each release waking the next in
+// turn, while the recorder goes through what waits without waiting itself. A large file (over 4 MiB) stores its new blocks through transfer
 // threads of its own; at most kLargeFilesAtOnce of them are on workers at a
 // time, so that large files are cut side by side without their transfer
 // threads crowding out the rest. The harvest (processSmallFileResult) finishes
@@ -16,6 +20,7 @@
 #pragma once
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -48,14 +53,11 @@ struct HarvestScope {
   CatalogueBatch* batch = nullptr;  // the run's, when it batches its commits
 };
 
-struct BackupWorker {
-  int index = 0;
+// A file handed to the pool, and what became of it.
+struct PoolFile {
   DedupRequest request;
   std::unique_ptr<BlockList> result;
-  bool busy = false;      // on a file; under the pool's lock
-  bool holdsFile = false; // dispatched and not yet harvested
-  std::thread thread;     // started with the worker's first file, ended by the pool
-  std::condition_variable work;  // the worker was given a file, or the pool closes
+  bool record = false;  // the pool's recorder records the version, once it is cut
 };
 
 struct SmallFilePool {
@@ -67,11 +69,21 @@ struct SmallFilePool {
   Settings& settings;
   const VaultsInUse& vaults;
   RHashTable& table;
+  const int workerCount;
   std::mutex lock;
-  std::condition_variable idle;  // a worker cleared its busy flag
-  bool closing = false;          // under the lock: every worker thread ends
-  int largeBusy = 0;             // under the lock: workers on a large file
-  std::vector<std::unique_ptr<BackupWorker>> workers;
+  std::condition_variable work;      // a file was queued, or the pool closes
+  std::condition_variable cut;       // a file waits for its version to be recorded, or the workers ended
+  std::condition_variable finished;  // a file was finished
+  std::deque<PoolFile> queued;       // under the lock: handed out, not yet taken by a worker
+  std::deque<PoolFile> toRecord;     // under the lock: cut, its version not yet recorded
+  std::deque<PoolFile> done;         // under the lock: finished, not yet harvested
+  int inFlight = 0;                  // under the lock: handed out and not yet harvested
+  int largeBusy = 0;                 // under the lock: large files handed out and not yet cut
+  int idleWorkers = 0;               // under the lock: worker threads waiting for a file
+  bool closing = false;              // under the lock: every worker thread ends
+  bool workersEnded = false;         // under the lock: the recorder ends once it has recorded all
+  std::vector<std::thread> threads;  // started as files come, up to workerCount
+  std::thread recorder;              // none when it could not be started
 };
 
 // max_threads: with a winsvc vault in use, (2 + its upload MB/s / 16) / 2;
@@ -79,17 +91,21 @@ struct SmallFilePool {
 // maxBackupThreads when that is set and smaller (logged).
 int backupThreadCount(const Settings& settings, unsigned processors);
 
-// Hands the file to an idle worker, harvesting what that worker did before;
-// a file with transfer threads (request.transferThreads > 0, a large file)
-// waits until fewer than kLargeFilesAtOnce large files are on workers.
-// 0; -2 when a harvest found a file without its block list (the run ends);
-// platform::kResultCancelled when the cancel or fatal flag ended the wait (the
-// file is not done). A worker thread that cannot be started leaves the file to
-// the calling thread, at once.
+// Queues the file for the workers, harvesting every file they have finished
+// meanwhile. It waits while twice as many files as there are workers are
+// handed out and not yet harvested, and a file with transfer threads
+// (request.transferThreads > 0, a large file) while kLargeFilesAtOnce large
+// files are not yet cut. 0; -2 when a harvest found a file without its
+// block list (the run ends); platform::kResultCancelled when the cancel or
+// fatal flag ended the wait (the file is not done). When no worker thread
+// can be started the file is done on the calling thread, at once.
 int dispatchSmallFile(SmallFilePool& pool, const DedupRequest& request, BackupTotals& totals,
                       const HarvestScope& scope);
-// Waits for every worker in turn and harvests it. 0, or -2 when some harvest
-// returned it (the rest are harvested all the same).
+// Whether a large file would go to a worker now, without waiting for one of
+// the kLargeFilesAtOnce on workers to end.
+bool largeSlotFree(SmallFilePool& pool);
+// Waits until every file handed out is finished and harvests them. 0, or -2
+// when some harvest returned it (the rest are harvested all the same).
 int drainSmallFiles(SmallFilePool& pool, BackupTotals& totals, const HarvestScope& scope);
 
 // Finishes one file. 0 done; 1 failed (counted in totals.errors) or over the
