@@ -258,6 +258,33 @@ TEST_F(BackupRunTest, BatchCommitsOnlyOnceItsObjectsAreDurable) {
   }
 }
 
+// While a batch is open a stored block's rows wait in a queue. An insert
+// that fails keeps them queued: the batch does not commit without them, and
+// they go in once the vault database takes them again.
+TEST_F(BackupRunTest, QueuedBlockRowsStayQueuedUntilTheyAreIn) {
+  closeAllDBs(*s);
+  ASSERT_EQ(0, openFSDB(dir.file("fs.db"), s->fsDB, s->dbjournal, true));
+  ASSERT_EQ(0, openVaultDB(dir.file("vault0000.db"), s->vaultDB[0], s->dbjournal, true));
+  const auto blockRows = [&] {
+    std::string out;
+    test::runShell("sqlite3 '" + dir.file("vault0000.db") + "' 'SELECT COUNT(*) FROM Blocks WHERE blockID=77;'", &out);
+    return out;
+  };
+  EXPECT_FALSE(queueBlockRow(BlockRow{1, {1, 2, 3, 4}, 77, 5, 100}));  // no batch: the caller inserts
+  CatalogueBatch batch(*s);
+  ASSERT_EQ(0, openCatalogueBatch(batch));
+  ASSERT_TRUE(queueBlockRow(BlockRow{1, {1, 2, 3, 4}, 77, 5, 100}));
+  ASSERT_EQ(0, execSQLRetry(s->vaultDB[0], "ALTER TABLE Blocks RENAME TO BlocksAside;"));
+  EXPECT_NE(0, insertQueuedBlockRows(*s));
+  EXPECT_NE(0, insertQueuedBlockRows(*s));
+  EXPECT_NE(0, closeCatalogueBatch(batch));  // rolled back, the table's name with it
+  EXPECT_EQ("0\n", blockRows());
+  EXPECT_EQ(0, insertQueuedBlockRows(*s));
+  EXPECT_EQ("1\n", blockRows());
+  EXPECT_EQ(0, insertQueuedBlockRows(*s));  // nothing left
+  EXPECT_EQ("1\n", blockRows());
+}
+
 TEST(BackupRunDates, DatabaseAndImageFilesTakeTheBackupDate) {
   for (const char* path : {"/d/x.mdf", "/d/x.LDF", "/d/disk.vhdx", "/d/a.vfd", "/d/mail.edb"})
     EXPECT_TRUE(untrustedModifyDate(path)) << path;

@@ -128,6 +128,28 @@ TEST_F(Transforms, CompressionRulesAndTheHeaderLevel) {
   }
 }
 
+// A block that begins like a compressed file (gzip, PNG, zip) is stored as
+// it is, however well the rest would deflate; one that only contains such a
+// head further on is compressed. Both read back.
+TEST_F(Transforms, BlocksThatBeginLikeCompressedFilesAreStoredAsTheyAre) {
+  const struct {
+    std::string content;
+    uint16_t header;
+  } cases[] = {
+      {std::string("\x1f\x8b", 2) + text(100000), 0},
+      {std::string("\x89PNG") + text(3000), 0},
+      {std::string("PK\x03\x04") + text(3000), 0},
+      {text(3000) + std::string("\x1f\x8b", 2) + text(3000), 6},
+  };
+  for (const auto& c : cases) {
+    Bytes mem, back;
+    ASSERT_EQ(0, LocalEncryptBuffer(*s, bytesOf(c.content), mem, nullptr, nullptr, kKeyAccount, 6, "in"));
+    EXPECT_EQ(c.header, headerLevel(std::string(mem.begin(), mem.end())));
+    ASSERT_EQ(0, LocalDecryptBuffer(*s, mem, back, nullptr, nullptr, kKeyAccount, "restore"));
+    EXPECT_TRUE(back == bytesOf(c.content));
+  }
+}
+
 // Files up to 64 MiB are compressed in one call, larger ones stream through
 // the deflater in pieces: both read back to the same bytes.
 TEST_F(Transforms, AFileOverTheWholeFileLimitStreams) {
