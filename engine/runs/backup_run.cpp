@@ -130,9 +130,18 @@ void resolvePaths(RunScope& r, std::vector<PendingFile>& files) {
   // One read transaction for all the lookups: outside one, every statement
   // takes and drops the database file's lock on its own.
   DBTransaction reading(r.s.fsDB);
-  for (const size_t i : order) {
-    if (stopped(r)) break;
-    if (getFileFullPathFSDB(r.s, files[i].path, files[i].dirID, files[i].fileID) != 0) files[i].path.clear();
+  std::vector<int64_t> fileIDs;
+  std::vector<std::string> paths;
+  std::vector<int> results;
+  for (size_t from = 0; from < order.size() && !stopped(r);) {
+    const int64_t dirID = files[order[from]].dirID;
+    size_t to = from;
+    fileIDs.clear();
+    for (; to < order.size() && files[order[to]].dirID == dirID; ++to) fileIDs.push_back(files[order[to]].fileID);
+    getFolderFilesFullPathsFSDB(r.s, dirID, fileIDs, paths, results);
+    for (size_t k = 0; k < fileIDs.size(); ++k)
+      files[order[from + k]].path = results[k] == 0 ? std::move(paths[k]) : std::string();
+    from = to;
   }
   reading.commit();
 }

@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "engine/foundation/catalogue/database.h"
 #include "engine/foundation/catalogue/db_statement.h"
@@ -72,6 +73,38 @@ TEST_F(FSDBLookups, FileFullPathResults) {
       EXPECT_EQ(log.countStartingWith(c.line), 1u) << c.file;
     }
   }
+}
+
+// The paths of many files of one folder, the folder's names read at once,
+// agree file by file with the lookup one at a time: also for a file with two
+// name rows, one with an empty name and one the folder does not hold.
+TEST_F(FSDBLookups, FolderFilesFullPathsAgreeWithOneByOne) {
+  const std::string folder = "/srv/many/";
+  std::vector<int64_t> fileIDs;
+  for (int i = 0; i < 12; ++i) {
+    scanFile(*s, folder, "f" + std::to_string(i));
+    fileIDs.push_back(idOf(folder + "f" + std::to_string(i)));
+  }
+  scanFile(*s, "/srv/other/", "elsewhere");
+  fileIDs.push_back(idOf("/srv/other/elsewhere"));
+  ASSERT_EQ(0, execSQLRetry(s->fsDB, "INSERT INTO Dirs (dirID,parentID,fileID,linkID,name,type) SELECT dirID,parentID,"
+                                     "fileID,linkID,'twice',type FROM Dirs WHERE fileID=" +
+                                         std::to_string(fileIDs[3]) + ";"));
+  ASSERT_EQ(0, execSQLRetry(s->fsDB, "UPDATE Dirs SET name='' WHERE fileID=" + std::to_string(fileIDs[5]) + ";"));
+  const int64_t dirID = idOf(folder, folderID64);
+  std::vector<std::string> paths;
+  std::vector<int> results;
+  getFolderFilesFullPathsFSDB(*s, dirID, fileIDs, paths, results);
+  ASSERT_EQ(paths.size(), fileIDs.size());
+  for (size_t i = 0; i < fileIDs.size(); ++i) {
+    std::string one;
+    const int rc = getFileFullPathFSDB(*s, one, dirID, fileIDs[i]);
+    EXPECT_EQ(results[i], rc) << i;
+    if (rc == 0) EXPECT_EQ(paths[i], one) << i;
+  }
+  EXPECT_EQ(paths[0], folder + "f0");
+  EXPECT_NE(results[5], 0);
+  EXPECT_NE(results[12], 0);
 }
 
 // The attached form keeps its own folder cache: alternating calls answer

@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <map>
+#include <unordered_map>
 
 #include "engine/foundation/catalogue/database.h"
 #include "engine/foundation/catalogue/db_log.h"
@@ -189,6 +190,47 @@ int isWriter(Settings* s, const WriterTest& test, int64_t vssID, int& flag) {
 int getFileFullPathFSDB(Settings& s, std::string& path, int64_t dirID, int64_t fileID) {
   auto guard = lockDB(s.fsDB);
   return fullPath(s.fsDB, lookupState(s.fsDB).main, kMainPath, path, dirID, fileID);
+}
+
+namespace {
+
+constexpr size_t kNamesByFolderFrom = 8;
+
+// The names of the folder's file rows by fileID; a fileID with more than one
+// row, or an empty name, maps to an empty text (the caller asks the usual
+// way). 0, or the query's error.
+int folderFileNames(DBHandle& h, int64_t dirID, std::unordered_map<int64_t, std::string>& names) {
+  DBStatement& st = lookupState(h).kept["SELECT fileID, name FROM Dirs WHERE dirID=? AND type=1;"];
+  if (!st.ok()) st.prepare(h.db, "SELECT fileID, name FROM Dirs WHERE dirID=? AND type=1;");
+  int rc = st.prepareResult();
+  if (rc == SQLITE_OK) rc = st.bind(1, dirID);
+  while (rc == SQLITE_OK && (rc = st.step()) == SQLITE_ROW) {
+    const auto [at, added] = names.try_emplace(st.int64At(0), st.textAt(1));
+    if (!added) at->second.clear();
+    rc = SQLITE_OK;
+  }
+  st.reset();
+  return rc == SQLITE_DONE ? 0 : rc;
+}
+
+}  // namespace
+
+void getFolderFilesFullPathsFSDB(Settings& s, int64_t dirID, const std::vector<int64_t>& fileIDs,
+                                 std::vector<std::string>& paths, std::vector<int>& results) {
+  auto guard = lockDB(s.fsDB);
+  LookupState& state = lookupState(s.fsDB);
+  paths.assign(fileIDs.size(), std::string());
+  results.assign(fileIDs.size(), 0);
+  std::unordered_map<int64_t, std::string> names;
+  bool byFolder = fileIDs.size() >= kNamesByFolderFrom && folderFileNames(s.fsDB, dirID, names) == 0;
+  for (size_t i = 0; i < fileIDs.size(); ++i) {
+    const auto found = byFolder ? names.find(fileIDs[i]) : names.end();
+    if (found == names.end() || found->second.empty() || state.main.dirID != dirID || state.main.path.empty()) {
+      results[i] = fullPath(s.fsDB, state.main, kMainPath, paths[i], dirID, fileIDs[i]);
+      continue;
+    }
+    paths[i] = state.main.path + found->second;
+  }
 }
 
 int getAttachedFileFullPathFSDB(Settings&, DBHandle& connection, std::string& path, int64_t dirID, int64_t fileID) {

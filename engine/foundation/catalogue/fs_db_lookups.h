@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "engine/foundation/catalogue/db_handle.h"
 
@@ -22,6 +23,12 @@ struct Settings;
 // folder asked for is kept per catalogue, so files listed folder by folder
 // query each folder once.
 int getFileFullPathFSDB(Settings& s, std::string& path, int64_t dirID, int64_t fileID);
+// The full paths of several files of one folder: results[i] and paths[i] are
+// what getFileFullPathFSDB gives for fileIDs[i], failures logged the same
+// way. With enough of them the folder's names are read in one query rather
+// than one query a file.
+void getFolderFilesFullPathsFSDB(Settings& s, int64_t dirID, const std::vector<int64_t>& fileIDs,
+                                 std::vector<std::string>& paths, std::vector<int>& results);
 // The same against the catalogue attached as "fsb" to connection, with a
 // folder cache of its own.
 int getAttachedFileFullPathFSDB(Settings& s, DBHandle& connection, std::string& path, int64_t dirID, int64_t fileID);
