@@ -23,6 +23,11 @@ namespace {
 
 // Set while a run's batch is open: block stores read it from every thread.
 std::atomic<bool> g_batchOpen{false};
+// Set when a batch could not be committed: its block rows are gone while the
+// blocks stay in the run's table, so no version may be recorded after it.
+std::atomic<bool> g_batchLost{false};
+
+constexpr int kBatchLost = SQLITE_ABORT;
 
 // The statements kept while the batch is open, by connection and text (a
 // literal of the caller). They are finalized when the batch ends, under
@@ -175,6 +180,7 @@ int openCatalogueBatch(CatalogueBatch& batch) {
   batch.open = true;
   batch.files = 0;
   batch.since = std::chrono::steady_clock::now();
+  g_batchLost.store(false);
   g_batchOpen.store(true);
   try {
     batch.flusher = std::jthread(flushInBackground);
@@ -195,6 +201,13 @@ int batchFileDone(CatalogueBatch& batch) {
     for (DBHandle& h : batch.settings.vaultDB) rollbackOne(h);
     rollbackOne(batch.settings.fsDB);
     endBatch(batch);
+    if (rc != 0) {
+      // Files still to come may name the lost batch's blocks: the run ends,
+      // and its versions stay pending for the next run.
+      g_batchLost.store(true);
+      batch.settings.run.fatalFlag.store(1);
+      logMessage(nullptr, kLogFatal, "The catalogues of the backup could not be committed; the backup stops here");
+    }
     return rc;
   }
   batch.files = 0;
@@ -248,6 +261,7 @@ bool queueBlockRow(const BlockRow& row) {
 }
 
 int insertQueuedBlockRows(Settings& s) {
+  if (g_batchLost.load()) return kBatchLost;
   QueuedBlockRows& q = queued();
   std::lock_guard drain(q.draining);
   std::vector<BlockRow> rows;

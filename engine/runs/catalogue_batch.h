@@ -42,7 +42,10 @@ struct CatalogueBatch {
 // batch is then not open and every version commits on its own, as before).
 int openCatalogueBatch(CatalogueBatch& batch);
 // Counts a harvested file and commits when the batch is due; the next batch
-// opens at once. 0, or the failure of the commit (logged).
+// opens at once. 0, or the failure of the commit (logged): the batch's rows
+// are then rolled back while its blocks stay in the run's table, so the run
+// is stopped (fatal flag) and insertQueuedBlockRows fails from then on: no
+// version that may name those blocks is recorded until the next batch opens.
 int batchFileDone(CatalogueBatch& batch);
 // Commits and ends the batch. 0, or the failure; with a failed flush of the
 // objects nothing of the batch is committed.

@@ -285,6 +285,31 @@ TEST_F(BackupRunTest, QueuedBlockRowsStayQueuedUntilTheyAreIn) {
   EXPECT_EQ("1\n", blockRows());
 }
 
+// A batch that cannot be committed loses its block rows while its blocks
+// stay in the run's table: the run is stopped, and no version is recorded
+// after it (each would fail at its queued rows) until the next batch opens.
+TEST_F(BackupRunTest, AFailedBatchCommitStopsTheRunAndRecordsNoMore) {
+  closeAllDBs(*s);
+  ASSERT_EQ(0, openFSDB(dir.file("fs.db"), s->fsDB, s->dbjournal, true));
+  ASSERT_EQ(0, openVaultDB(dir.file("vault0000.db"), s->vaultDB[0], s->dbjournal, true));
+  {
+    CatalogueBatch batch(*s);
+    ASSERT_EQ(0, openCatalogueBatch(batch));
+    ASSERT_EQ(0u, platform::writeFileDeferred(objectFolder() + "/deferred", "object", 0600));
+    batch.since -= std::chrono::seconds(60);  // due at the next file
+    {
+      platform::FailNthCall fault(platform::SystemCall::kOpen, 1, EIO);
+      EXPECT_NE(0, batchFileDone(batch));
+    }
+    EXPECT_EQ(1, s->run.fatalFlag.load());
+    EXPECT_NE(0, insertQueuedBlockRows(*s));
+  }
+  s->run.fatalFlag.store(0);
+  CatalogueBatch next(*s);
+  ASSERT_EQ(0, openCatalogueBatch(next));
+  EXPECT_EQ(0, insertQueuedBlockRows(*s));
+}
+
 TEST(BackupRunDates, DatabaseAndImageFilesTakeTheBackupDate) {
   for (const char* path : {"/d/x.mdf", "/d/x.LDF", "/d/disk.vhdx", "/d/a.vfd", "/d/mail.edb"})
     EXPECT_TRUE(untrustedModifyDate(path)) << path;
