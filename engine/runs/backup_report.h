@@ -2,8 +2,10 @@
 // batches: the run's thread queues the lines and one opening of the log
 // writes up to 97 of them (or up to 32 MiB of newly stored data), under the
 // log lock and in the line format of logMessage, stamped with the time each
-// line was queued. A file that stored 32 MiB or more of new data is logged
-// on its own at once.
+// line was queued. A batch is formatted and written on a thread of its own
+// while the run goes on, one batch at a time and in order. A file that
+// stored 32 MiB or more of new data is logged on its own at once, after the
+// lines queued before it.
 #pragma once
 #include <cstdint>
 #include <string>
@@ -24,8 +26,10 @@ struct BackupFileLine {
 
 // Queues the line (flushing first when the batch is full). With final set
 // the queue is written out and emptied, and the line is not queued. 0, or
-// the Windows error of a failed write to the session log (the batch is
-// dropped all the same, so that a log that cannot be written holds no run up).
+// the Windows error of a failed write to the session log: of the batch
+// written before the one this call hands over, or with final set of any
+// still unreported (a batch is dropped all the same, so that a log that
+// cannot be written holds no run up).
 uint32_t queueBackupFileLine(const Settings& settings, int level, const BackupFileLine& line, bool final);
 
 // Lines queued and not yet written.

@@ -11,6 +11,7 @@
 
 #include "engine/foundation/catalogue/fs_db.h"
 #include "engine/runs/backup_progress.h"
+#include "engine/runs/backup_report.h"
 #include "engine/runs/catalogue_batch.h"
 #include "engine/runs/small_file_pool.h"
 #include "platform/fault_seam.h"
@@ -283,6 +284,27 @@ TEST_F(BackupRunTest, QueuedBlockRowsStayQueuedUntilTheyAreIn) {
   EXPECT_EQ("1\n", blockRows());
   EXPECT_EQ(0, insertQueuedBlockRows(*s));  // nothing left
   EXPECT_EQ("1\n", blockRows());
+}
+
+// The per-file lines reach the log in the order they were queued, whole
+// batches being written off the run's thread, and a file with 32 MiB or more
+// of new data after the lines queued before it.
+TEST_F(BackupRunTest, FileLinesReachTheLogInOrder) {
+  constexpr int kLines = 250;
+  for (int i = 1; i <= kLines + 1; ++i) {
+    BackupFileLine line{"/data/f" + std::to_string(i), 10, 10, 10, 0, i, kLines + 1, 0};
+    if (i == 150) line.newStoredBytes = 40u << 20;
+    queueBackupFileLine(*s, kLogBackup, line, false);
+  }
+  EXPECT_EQ(0u, queueBackupFileLine(*s, kLogBackup, {}, true));
+  EXPECT_EQ(0u, queuedBackupFileLines());
+  const std::string log = logText();
+  size_t at = 0;
+  for (int i = 1; i <= kLines + 1; ++i) {
+    const size_t found = log.find("/data/f" + std::to_string(i) + "&quot;", at);
+    ASSERT_NE(found, std::string::npos) << i;
+    at = found;
+  }
 }
 
 // A batch that cannot be committed loses its block rows while its blocks
