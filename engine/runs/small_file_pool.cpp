@@ -1,5 +1,11 @@
 #include "engine/runs/small_file_pool.h"
 
+#include <pthread.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cerrno>
+
 #include <algorithm>
 #include <chrono>
 #include <system_error>
@@ -20,6 +26,7 @@ namespace {
 
 constexpr uint64_t kSaveEveryBytes = 0x1FFFFFF;
 constexpr auto kPollStep = std::chrono::milliseconds(10);
+constexpr int kWorkerNice = 5;
 
 void backUpOne(SmallFilePool& pool, PoolFile& f) {
   logMessage(nullptr, -kLogDebug, "calling blockDifferentialBackupFile [%s] with thread_num: ?? (C) %d + %d",
@@ -33,9 +40,21 @@ void backUpOne(SmallFilePool& pool, PoolFile& f) {
   }
 }
 
+// The workers (and the transfer threads they start, which inherit it) run
+// at a lower priority than the run's thread and the recorder: with every
+// processor busy cutting, those two would otherwise wait their turn behind
+// dozens of workers, and the workers then wait for them.
+void lowerThreadPriority() {
+  errno = 0;
+  const int nice = getpriority(PRIO_PROCESS, static_cast<id_t>(gettid()));
+  if (errno == 0) setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), std::min(19, nice + kWorkerNice));
+}
+
 // A worker thread lives as long as the pool: it takes the queued files one
 // at a time and puts each, finished, on the harvest's queue.
 void workerMain(SmallFilePool& pool, int index) {
+  pthread_setname_np(pthread_self(), "vorn-worker");
+  lowerThreadPriority();
   std::unique_lock guard(pool.lock);
   for (;;) {
     ++pool.idleWorkers;
@@ -50,6 +69,7 @@ void workerMain(SmallFilePool& pool, int index) {
     const bool record = f.record && f.result && f.result->result == 0;
     if (record && !pool.recorder.joinable()) f.result->result = recordFileVersion(pool.settings, pool.vaults, *f.result, f.request);
     guard.lock();
+    --pool.cutting;
     if (f.request.transferThreads > 0) --pool.largeBusy;
     if (record && pool.recorder.joinable()) {
       pool.toRecord.push_back(std::move(f));
@@ -64,6 +84,7 @@ void workerMain(SmallFilePool& pool, int index) {
 // Records the versions of the cut files in the order they came, then hands
 // them to the harvest together.
 void recorderMain(SmallFilePool& pool) {
+  pthread_setname_np(pthread_self(), "vorn-recorder");
   std::unique_lock guard(pool.lock);
   for (;;) {
     pool.cut.wait(guard, [&] { return !pool.toRecord.empty() || pool.workersEnded; });
@@ -100,7 +121,8 @@ int harvestFinished(SmallFilePool& pool, BackupTotals& totals, const HarvestScop
 // Whether the pool takes another file now.
 bool roomFor(SmallFilePool& pool, bool large) {
   std::lock_guard guard(pool.lock);
-  return pool.inFlight < 2 * pool.workerCount && (!large || pool.largeBusy < kLargeFilesAtOnce);
+  return pool.cutting < 2 * pool.workerCount && pool.inFlight < 8 * pool.workerCount &&
+         (!large || pool.largeBusy < kLargeFilesAtOnce);
 }
 
 // A worker thread more, while there are fewer than workerCount and none is
@@ -225,6 +247,7 @@ int dispatchSmallFile(SmallFilePool& pool, const DedupRequest& request, BackupTo
     std::lock_guard guard(pool.lock);
     pool.queued.push_back(std::move(f));
     ++pool.inFlight;
+    ++pool.cutting;
     if (large) ++pool.largeBusy;
   }
   pool.work.notify_one();
@@ -244,6 +267,7 @@ void dropQueued(SmallFilePool& pool) {
   for (const PoolFile& f : pool.queued)
     if (f.request.transferThreads > 0) --pool.largeBusy;
   pool.inFlight -= static_cast<int>(pool.queued.size());
+  pool.cutting -= static_cast<int>(pool.queued.size());
   pool.queued.clear();
 }
 }  // namespace

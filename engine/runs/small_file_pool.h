@@ -78,6 +78,7 @@ struct SmallFilePool {
   std::deque<PoolFile> toRecord;     // under the lock: cut, its version not yet recorded
   std::deque<PoolFile> done;         // under the lock: finished, not yet harvested
   int inFlight = 0;                  // under the lock: handed out and not yet harvested
+  int cutting = 0;                   // under the lock: handed out and not yet cut
   int largeBusy = 0;                 // under the lock: large files handed out and not yet cut
   int idleWorkers = 0;               // under the lock: worker threads waiting for a file
   bool closing = false;              // under the lock: every worker thread ends
@@ -93,7 +94,8 @@ int backupThreadCount(const Settings& settings, unsigned processors);
 
 // Queues the file for the workers, harvesting every file they have finished
 // meanwhile. It waits while twice as many files as there are workers are
-// handed out and not yet harvested, and a file with transfer threads
+// handed out and not yet cut (or eight times as many not yet harvested,
+// when the recorder falls behind), and a file with transfer threads
 // (request.transferThreads > 0, a large file) while kLargeFilesAtOnce large
 // files are not yet cut. 0; -2 when a harvest found a file without its
 // block list (the run ends); platform::kResultCancelled when the cancel or
