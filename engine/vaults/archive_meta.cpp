@@ -1,6 +1,7 @@
 // archive_meta: the catalogue (as fs.rdb, encrypted with the account key),
 // status.db, the vault databases and the program's logo and help link in
 // the meta folder and today's day folder of each vault.
+#include <array>
 #include <functional>
 #include <map>
 #include <string>
@@ -114,11 +115,33 @@ class DigestsAside {
   std::thread thread_;
 };
 
-int storeTwice(Settings& settings, int slot, const std::string& day, const std::string& local,
-               const std::string& name) {
-  int failures = storeArchive(settings, slot, kRpMeta, day, local, name, name) != 0 ? 1 : 0;
-  failures += storeArchive(settings, slot, kRpMeta, {}, local, name, name) != 0 ? 1 : 0;
-  return failures;
+// Stores the local file in today's folder and in the folder: the results in
+// that order. The local vault takes both copies at once (each a copy, flush
+// and rename of its own, into folders made first); a remote slot's client
+// takes one request at a time.
+std::array<int, 2> storeInBoth(Settings& settings, int slot, const std::string& day, const std::string& local,
+                               const std::string& name) {
+  const std::array<std::string, 2> subs{day, std::string()};
+  std::array<int, 2> rc{};
+  if (slot != 0) {
+    for (size_t i = 0; i < subs.size(); ++i) rc[i] = storeArchive(settings, slot, kRpMeta, subs[i], local, name, name);
+    return rc;
+  }
+  for (size_t i = 0; i < subs.size(); ++i)
+    rc[i] = static_cast<int>(prepareVaultFolder(settings, slot, kRpMeta, subs[i]));
+  const auto upload = [&](size_t i) {
+    if (rc[i] != 0) return;
+    rc[i] = vault_upload(settings, 0, slot, local, vaultObject(vaultFolder(settings, slot, kRpMeta, subs[i]), name),
+                         name);
+  };
+  std::jthread beside;
+  try {
+    beside = std::jthread(upload, 0);
+  } catch (const std::system_error&) {
+    upload(0);
+  }
+  upload(1);
+  return rc;
 }
 
 // Does every slot list the name in its folder and in today's? Only then can
@@ -142,16 +165,24 @@ bool archivedEverywhere(const ArchiveLedger& ledger, const std::vector<ArchiveFo
   return true;
 }
 
+int storeTwice(Settings& settings, int slot, const std::string& day, const std::string& local,
+               const std::string& name) {
+  const std::array<int, 2> rc = storeInBoth(settings, slot, day, local, name);
+  return (rc[0] != 0 ? 1 : 0) + (rc[1] != 0 ? 1 : 0);
+}
+
 // storeTwice, each object stored recorded in the ledger as made from digest.
 int storeTwiceRecorded(Settings& settings, const ArchiveFolders& m, const std::string& day, const std::string& local,
                        const std::string& name, const std::string& digest, ArchiveLedger& ledger) {
   const uint64_t size = platform::statFollowingLinks(local).size;
+  const std::array<int, 2> rc = storeInBoth(settings, m.slot, day, local, name);
+  const std::array<std::string, 2> folders{m.dayPath, m.folderPath};
   int failures = 0;
-  for (const auto& [sub, folder] : {std::pair{day, m.dayPath}, std::pair{std::string(), m.folderPath}}) {
-    if (storeArchive(settings, m.slot, kRpMeta, sub, local, name, name) != 0)
+  for (size_t i = 0; i < rc.size(); ++i) {
+    if (rc[i] != 0)
       ++failures;
     else
-      recordArchived(ledger, m.slot, vaultObject(folder, name), size, digest);
+      recordArchived(ledger, m.slot, vaultObject(folders[i], name), size, digest);
   }
   return failures;
 }
