@@ -294,7 +294,7 @@ int encryptCompressed(Settings& settings, platform::FileHandle& in, PartFile& ou
                       int& compressorResult) {
   compressorResult = 0;
   EncryptedFileWriter writer;
-  if (int rc = writer.begin(out.file, key, nullptr, size); rc != 0) return rc;
+  if (int rc = writer.begin(out.file, key, nullptr, size, plainDigest || cipherDigest); rc != 0) return rc;
   if (size <= kWholeFileCompress)
     return encryptCompressedWhole(settings, in, writer, level, size, progress, plainDigest, cipherDigest,
                                   compressorResult);
