@@ -141,6 +141,7 @@ std::array<int, 2> storeInBoth(Settings& settings, int slot, const std::string& 
     upload(0);
   }
   upload(1);
+  if (beside.joinable()) beside.join();  // before rc is read for the result
   return rc;
 }
 
