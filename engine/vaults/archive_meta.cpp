@@ -188,6 +188,24 @@ int storeTwiceRecorded(Settings& settings, const ArchiveFolders& m, const std::s
   return failures;
 }
 
+// Seals fs.db into fs.rdb when asked (sealCatalogue's result), while the
+// digests of what is stored are read on another thread: the compacted vault
+// databases (into vaultDigests) and fs.db (sealed for the account into
+// sealedFrom). The sealing only reads fs.db, saved first.
+int sealBesideDigests(Settings& settings, bool seal, const std::string& sealed, const std::vector<int>& compacted,
+                      std::map<int, std::string>& vaultDigests, std::string& sealedFrom) {
+  if (seal) saveMemoryDB(settings.fsDB);
+  std::vector<std::string> digested;
+  for (int v : compacted) digested.push_back(vaultDBFile(settings, v));
+  if (seal) digested.push_back(catalogueFile(settings));
+  DigestsAside aside(std::move(digested));
+  const int rc = seal ? sealCatalogue(settings, sealed) : 0;
+  const std::vector<std::string>& digests = aside.join();
+  for (size_t i = 0; i < compacted.size(); ++i) vaultDigests[compacted[i]] = digests[i];
+  if (seal) sealedFrom = sealedContentDigest(settings, digests.back());
+  return rc;
+}
+
 // logo.jpg and helpurl.txt, where the program folder has them.
 int storeBranding(Settings& settings, int slot, const std::string& day) {
   int failures = 0;
@@ -253,17 +271,8 @@ int archive_meta(Settings& settings, bool final, bool full) {
     const std::string sealed = platform::joinPath(settings.path, "fs.rdb");
     const std::string status = platform::joinPath(settings.path, "status.db");
     const bool seal = catalogue && !catalogueArchived;
-    if (seal) saveMemoryDB(settings.fsDB);
-    // The digests of what is stored are read beside the sealing, which only
-    // reads fs.db: the compacted vault databases, then fs.db itself.
-    std::vector<std::string> digested;
-    for (int v : compacted) digested.push_back(vaultDBFile(settings, v));
-    if (seal) digested.push_back(catalogueFile(settings));
-    DigestsAside aside(std::move(digested));
-    const int sealedRc = seal ? sealCatalogue(settings, sealed) : 0;
-    const std::vector<std::string>& digests = aside.join();
-    for (size_t i = 0; i < compacted.size(); ++i) vaultDigests[compacted[i]] = digests[i];
-    const std::string sealedFrom = seal ? sealedContentDigest(settings, digests.back()) : std::string();
+    std::string sealedFrom;
+    const int sealedRc = sealBesideDigests(settings, seal, sealed, compacted, vaultDigests, sealedFrom);
     if (sealedRc > 0 || sealedRc < kNoCatalogue) ++failures;
     for (size_t i = 0; i < slots.size(); ++i) {
       const int slot = slots[i];

@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "support/test_support.h"
+
 namespace vorn {
 namespace {
 
@@ -31,10 +33,8 @@ Bytes text(size_t n) {
 }
 
 Bytes noise(size_t n, uint32_t seed) {
-  std::mt19937 rng(seed);
-  Bytes out(n);
-  for (auto& b : out) b = static_cast<uint8_t>(rng());
-  return out;
+  const std::string bytes = test::noise(n, seed);
+  return Bytes(bytes.begin(), bytes.end());
 }
 
 int deflateAll(const Bytes& input, int level, unsigned threads, Bytes& out) {
