@@ -264,12 +264,17 @@ TEST_F(Archives, ASettledFileIsDigestedOnceUntilItChanges) {
 
 // Both copies of the catalogue go to the local vault at once: one that
 // cannot take its place fails the call while the other is stored, and the
-// next call stores the missing one.
+// next call stores the missing one. The catalogue is large enough to be
+// deflated on several threads, and opens as it was.
 TEST_F(Archives, ACopyOfTheCatalogueThatFailsIsAFailureAndIsStoredAgain) {
+  std::string catalogue;
+  for (size_t i = 0; catalogue.size() < (9u << 20); ++i)
+    catalogue += "row " + std::to_string(i * 7919 % 100003) + "\n";
   for (const std::string& sub : {today() + "/", std::string()}) {
     SCOPED_TRACE(sub);
     TearDown();
     SetUp();
+    writeFile(file("fs.db"), catalogue);
     const std::string blocked = inVault("meta", sub + "fs.rdb");
     const std::string other = inVault("meta", (sub.empty() ? today() + "/" : "") + "fs.rdb");
     ASSERT_EQ(0u, createDirectoryPath(blocked + "/inside", 0700));
@@ -278,7 +283,9 @@ TEST_F(Archives, ACopyOfTheCatalogueThatFailsIsAFailureAndIsStoredAgain) {
     ASSERT_EQ(0u, platform::removeDirectory(blocked + "/inside"));
     ASSERT_EQ(0u, platform::removeDirectory(blocked));
     EXPECT_EQ(0, archive_meta(*s, false, true));
-    ASSERT_EQ(0, decryptFileWithAccountKey(*s, blocked, file("cache/plain")));
-    EXPECT_EQ("catalogue bytes", readFile(file("cache/plain")));
+    for (const std::string& stored : {blocked, other}) {
+      ASSERT_EQ(0, decryptFileWithAccountKey(*s, stored, file("cache/plain")));
+      EXPECT_TRUE(readFile(file("cache/plain")) == catalogue);
+    }
   }
 }
