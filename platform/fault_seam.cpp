@@ -13,7 +13,9 @@ namespace {
 
 int realOpen(const char* path, int flags, mode_t mode) { return ::open(path, flags, mode); }
 
-const SystemCalls kRealCalls = {realOpen, ::read, ::write, ::pwrite, ::fsync, ::rename, ::posix_spawnp};
+ssize_t realCopyRange(int from, int to, size_t n) { return ::copy_file_range(from, nullptr, to, nullptr, n, 0); }
+
+const SystemCalls kRealCalls = {realOpen, ::read, ::write, ::pwrite, ::fsync, ::rename, ::posix_spawnp, realCopyRange};
 
 std::atomic<const SystemCalls*> g_calls{&kRealCalls};
 
@@ -59,7 +61,13 @@ int faultSpawn(pid_t* pid, const char* file, const posix_spawn_file_actions_t* a
   return kRealCalls.spawn(pid, file, actions, attributes, argv, envp);
 }
 
-const SystemCalls kFaultCalls = {faultOpen, faultRead, faultWrite, faultPwrite, faultFsync, faultRename, faultSpawn};
+ssize_t faultCopyRange(int from, int to, size_t n) {
+  if (failsNow(SystemCall::kWrite)) return errno = g_errno.load(), -1;
+  return kRealCalls.copyRange(from, to, n);
+}
+
+const SystemCalls kFaultCalls = {faultOpen,   faultRead,  faultWrite, faultPwrite,
+                                 faultFsync,  faultRename, faultSpawn, faultCopyRange};
 
 const SystemCalls& arm(SystemCall kind, uint64_t nth, int err) {
   g_kind = kind;

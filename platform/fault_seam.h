@@ -23,6 +23,8 @@ struct SystemCalls {
   int (*rename)(const char* from, const char* to);
   int (*spawn)(pid_t* pid, const char* file, const posix_spawn_file_actions_t* actions,
                const posix_spawnattr_t* attributes, char* const argv[], char* const envp[]);
+  // An in-kernel copy between two open files at their offsets.
+  ssize_t (*copyRange)(int from, int to, size_t n);
 };
 
 // The table in force: the real calls unless a test replaced them.
@@ -46,7 +48,8 @@ enum class SystemCall { kOpen, kRead, kWrite, kFsync, kRename, kSpawn };
 
 // Fails the nth call (from 1) of one kind made while the object lives, with
 // errno err (a spawn returns err, as posix_spawn does); every other call goes
-// to the real one. Writes at an offset count as writes. One at a time.
+// to the real one. Writes at an offset and in-kernel copies count as writes.
+// One at a time.
 class FailNthCall {
  public:
   FailNthCall(SystemCall kind, uint64_t nth, int err);

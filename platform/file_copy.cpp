@@ -48,7 +48,7 @@ uint32_t failWith(uint32_t code) {
 
 // Moves every byte from src to dst through a buffer of up to 1 MiB, sized
 // for the expected file so that small copies stay cheap; 0 or the error.
-uint32_t pumpBytes(int src, int dst, uint64_t expectedSize) {
+uint32_t pumpThroughBuffer(int src, int dst, uint64_t expectedSize) {
   const size_t size = static_cast<size_t>(std::clamp<uint64_t>(expectedSize + 1, 4096, 1 << 20));
   auto buf = std::make_unique_for_overwrite<char[]>(size);
   for (;;) {
@@ -66,6 +66,34 @@ uint32_t pumpBytes(int src, int dst, uint64_t expectedSize) {
       }
       done += w;
     }
+  }
+}
+
+// Errors that say only that the kernel cannot copy between these two files
+// (other file systems, an old kernel, a file system without the call): the
+// copy goes on through the buffer from where it stopped.
+bool copyRangeUnsupported(int err) {
+  return err == EXDEV || err == ENOSYS || err == EOPNOTSUPP || err == EINVAL || err == EBADF;
+}
+
+// Moves every byte from src to dst inside the kernel where it can (no trip
+// through this process's memory), through a buffer where it cannot. Both
+// files' offsets advance as bytes move, so the buffer goes on where the
+// kernel stopped; it also reads past a kernel copy that ended, which finds
+// nothing at a true end and the rest where a file system reported an end
+// too soon. 0 or the error.
+uint32_t pumpBytes(int src, int dst, uint64_t expectedSize) {
+  constexpr size_t kRange = size_t{1} << 30;
+  uint64_t moved = 0;
+  for (;;) {
+    const ssize_t n = sys().copyRange(src, dst, kRange);
+    if (n > 0) {
+      moved += static_cast<uint64_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && !copyRangeUnsupported(errno)) return fail();
+    return pumpThroughBuffer(src, dst, expectedSize > moved ? expectedSize - moved : 0);
   }
 }
 

@@ -21,9 +21,9 @@ int decryptFileWithUserKey(Settings& settings, const std::string& inPath, const 
   return LocalDecryptFile(settings, inPath, outPath, cipherDigest, plainDigest, kKeyAccount, progress, efs, logTarget);
 }
 
+// The archives sealed here are stored whole: no digest of them is wanted.
 int encryptFileWithAccountKey(Settings& settings, const std::string& inPath, const std::string& outPath, int level) {
-  FileDigest plain{}, cipher{};
-  return LocalEncryptFile(settings, inPath, outPath, &plain, &cipher, kKeyBaseAccount, false, "Password file", level,
+  return LocalEncryptFile(settings, inPath, outPath, nullptr, nullptr, kKeyBaseAccount, false, "Password file", level,
                           false);
 }
 

@@ -19,6 +19,7 @@
 #include "engine/foundation/log/error_text.h"
 #include "engine/foundation/log/logger.h"
 #include "engine/runs/part_files.h"
+#include "engine/runs/piece_deflate.h"
 #include "platform/create_file.h"
 #include "platform/errors.h"
 #include "platform/files.h"
@@ -241,10 +242,11 @@ constexpr int kNotSmaller = 1;
 // form was stored; kNotSmaller when it would not have been smaller; a zlib
 // result (warned, the caller stores the data as it is) as compressorResult;
 // or the writer's failure as the result.
-// Files up to this size are read whole and compressed in one call (the
-// catalogue and settings archives at the end of a run): libdeflate is about
-// twice as fast as zlib's stream at the same level and format. Larger files
-// stream through zlib in pieces, with bounded memory.
+// Files up to this size are read whole (the catalogue and settings archives
+// at the end of a run): a small one is compressed in one libdeflate call,
+// about twice as fast as zlib's stream at the same level and format; a
+// larger one is deflated in pieces on several threads (piece_deflate.h).
+// Larger files stream through zlib, with bounded memory.
 constexpr uint64_t kWholeFileCompress = 64ull << 20;
 
 // Reads the whole file; false on a read error.
@@ -272,9 +274,17 @@ int encryptCompressedWhole(Settings& settings, platform::FileHandle& in, Encrypt
     compressorResult = kZlibIoError;
     return 0;
   }
+  int writeResult = 0;
+  if (const unsigned helpers = deflateHelpersFor(data.size()); helpers > 0) {
+    // Deflated on several threads while this one enciphers the pieces done.
+    const int rc = deflateInPieces(data, level, helpers, writerSink(writer, writeResult));
+    if (writeResult != 0) return writeResult;
+    if ((compressorResult = rc) != 0) return 0;
+    if (writer.payloadBytes() >= data.size()) return kNotSmaller;
+    return writer.finish(static_cast<uint16_t>(level), plainDigest, cipherDigest);
+  }
   if ((compressorResult = compressBuffer(data, level, packed)) != 0) return 0;
   if (packed.size() >= data.size()) return kNotSmaller;
-  int writeResult = 0;
   writerSink(writer, writeResult)(packed.data(), packed.size());
   if (writeResult != 0) return writeResult;
   return writer.finish(static_cast<uint16_t>(level), plainDigest, cipherDigest);
@@ -285,7 +295,7 @@ int encryptCompressed(Settings& settings, platform::FileHandle& in, PartFile& ou
                       int& compressorResult) {
   compressorResult = 0;
   EncryptedFileWriter writer;
-  if (int rc = writer.begin(out.file, key, nullptr, size); rc != 0) return rc;
+  if (int rc = writer.begin(out.file, key, nullptr, size, plainDigest || cipherDigest); rc != 0) return rc;
   if (size <= kWholeFileCompress)
     return encryptCompressedWhole(settings, in, writer, level, size, progress, plainDigest, cipherDigest,
                                   compressorResult);

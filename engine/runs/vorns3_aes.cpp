@@ -367,6 +367,7 @@ void ProgressMeter::report(uint64_t done) {
 // ---- writer ----
 
 struct EncryptedFileWriter::State {
+  explicit State(bool digests = true) : plain(digests), cipher(digests) {}
   platform::FileHandle* out = nullptr;
   AesContext ctx;
   Sha256 plain, cipher;
@@ -381,8 +382,9 @@ EncryptedFileWriter::EncryptedFileWriter() : s_(std::make_unique<State>()) {}
 EncryptedFileWriter::~EncryptedFileWriter() = default;
 
 int EncryptedFileWriter::begin(platform::FileHandle& out, const uint8_t* key32, ProgressMeter* meter,
-                               uint64_t sizeHint) {
+                               uint64_t sizeHint, bool digests) {
   try {
+    s_ = std::make_unique<State>(digests);
     s_->buf.allocate(sizeHint + kAesMagicBytes);
   } catch (const std::bad_alloc&) {
     return kAesNoMemory;
@@ -565,7 +567,7 @@ int aes_encrypt_file(Settings& settings, platform::FileHandle& in, platform::Fil
     getFileEncryptionKey(settings, key, keyType, 0);
     ProgressMeter meter{&settings, progress, false, "encrypting", size};
     EncryptedFileWriter writer;
-    if (int rc = writer.begin(out, key.data(), &meter, size); rc != 0) return rc;
+    if (int rc = writer.begin(out, key.data(), &meter, size, plainDigest || cipherDigest); rc != 0) return rc;
     for (;;) {
       const int64_t got = in.read(writer.space(), writer.room());
       if (got < 0) return static_cast<int>(lastErrorOr(platform::kErrorGenFailure));

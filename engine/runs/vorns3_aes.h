@@ -110,8 +110,9 @@ class EncryptedFileWriter {
   ~EncryptedFileWriter();
   // 0, kAesNoMemory, -1 (cipher set-up), or the Windows error of the header write.
   // sizeHint: the expected payload size; a smaller one sizes the work space.
+  // Without digests, finish has none to give (its outputs stay as they were).
   int begin(platform::FileHandle& out, const uint8_t* key32, ProgressMeter* meter = nullptr,
-            uint64_t sizeHint = kAesPieceBytes);
+            uint64_t sizeHint = kAesPieceBytes, bool digests = true);
   uint8_t* space();
   size_t room() const;
   // 0, or the Windows error of a failed write (kAesCipherFailed when the

@@ -1,8 +1,12 @@
 // archive_meta: the catalogue (as fs.rdb, encrypted with the account key),
 // status.db, the vault databases and the program's logo and help link in
 // the meta folder and today's day folder of each vault.
+#include <array>
+#include <functional>
 #include <map>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -66,11 +70,10 @@ std::string catalogueFile(const Settings& settings) {
   return settings.fsDB.path.empty() ? platform::joinPath(settings.path, "fs.db") : settings.fsDB.path;
 }
 
-// fs.db encrypted into <program folder>/fs.rdb: 0, kNoCatalogue when there is
-// no fs.db to archive, or the failure (logged).
+// fs.db (saved by the caller) encrypted into <program folder>/fs.rdb: 0,
+// kNoCatalogue when there is no fs.db to archive, or the failure (logged).
 int sealCatalogue(Settings& settings, const std::string& sealed) {
   platform::removeFile(sealed);
-  saveMemoryDB(settings.fsDB);
   const std::string fsdb = catalogueFile(settings);
   if (!platform::statFollowingLinks(fsdb).isRegular) return kNoCatalogue;
   const int rc = housekeepingEncrypt(settings, fsdb, sealed, 5);
@@ -82,33 +85,125 @@ int sealCatalogue(Settings& settings, const std::string& sealed) {
   return rc;
 }
 
-int storeTwice(Settings& settings, int slot, const std::string& day, const std::string& local,
-               const std::string& name) {
-  int failures = storeArchive(settings, slot, kRpMeta, day, local, name, name) != 0 ? 1 : 0;
-  failures += storeArchive(settings, slot, kRpMeta, {}, local, name, name) != 0 ? 1 : 0;
-  return failures;
+// The content digests of database files, read on another thread (here and
+// now when the system refuses one) until join(). Nothing may write the
+// files meanwhile.
+class DigestsAside {
+ public:
+  explicit DigestsAside(std::vector<std::string> paths) : paths_(std::move(paths)), digests_(paths_.size()) {
+    if (paths_.empty()) return;
+    try {
+      thread_ = std::thread([this] { readAll(); });
+    } catch (const std::system_error&) {
+      readAll();
+    }
+  }
+  ~DigestsAside() { join(); }
+  DigestsAside(const DigestsAside&) = delete;
+  DigestsAside& operator=(const DigestsAside&) = delete;
+  // The digests in the order of the paths.
+  const std::vector<std::string>& join() {
+    if (thread_.joinable()) thread_.join();
+    return digests_;
+  }
+
+ private:
+  void readAll() {
+    for (size_t i = 0; i < paths_.size(); ++i) digests_[i] = databaseContentDigest(paths_[i]);
+  }
+  std::vector<std::string> paths_, digests_;
+  std::thread thread_;
+};
+
+// Stores the local file in today's folder and in the folder: the results in
+// that order. The local vault takes both copies at once (each a copy, flush
+// and rename of its own, into folders made first); a remote slot's client
+// takes one request at a time.
+std::array<int, 2> storeInBoth(Settings& settings, int slot, const std::string& day, const std::string& local,
+                               const std::string& name) {
+  const std::array<std::string, 2> subs{day, std::string()};
+  std::array<int, 2> rc{};
+  if (slot != 0) {
+    for (size_t i = 0; i < subs.size(); ++i) rc[i] = storeArchive(settings, slot, kRpMeta, subs[i], local, name, name);
+    return rc;
+  }
+  for (size_t i = 0; i < subs.size(); ++i)
+    rc[i] = static_cast<int>(prepareVaultFolder(settings, slot, kRpMeta, subs[i]));
+  const auto upload = [&](size_t i) {
+    if (rc[i] != 0) return;
+    rc[i] = vault_upload(settings, 0, slot, local, vaultObject(vaultFolder(settings, slot, kRpMeta, subs[i]), name),
+                         name);
+  };
+  std::jthread beside;
+  try {
+    beside = std::jthread(upload, 0);
+  } catch (const std::system_error&) {
+    upload(0);
+  }
+  upload(1);
+  if (beside.joinable()) beside.join();  // before rc is read for the result
+  return rc;
 }
 
+// Does every slot list the name in its folder and in today's? Only then can
+// a digest show that nothing needs storing.
+bool listedEverywhere(const std::vector<ArchiveFolders>& listings, const std::string& name) {
+  uint64_t size = 0;
+  for (const ArchiveFolders& m : listings)
+    if (!m.listed || !listedSize(m.folder, name, size) || !listedSize(m.day, name, size)) return false;
+  return !listings.empty();
+}
+
+// Does every slot hold the object as made from the content? The content's
+// digest (a read of the whole database) is taken only when every slot lists
+// the object at all.
 bool archivedEverywhere(const ArchiveLedger& ledger, const std::vector<ArchiveFolders>& listings,
-                        const std::string& name, const std::string& digest) {
-  if (listings.empty()) return false;
+                        const std::string& name, const std::function<std::string()>& digestOf) {
+  if (!listedEverywhere(listings, name)) return false;
+  const std::string digest = digestOf();
   for (const ArchiveFolders& m : listings)
     if (!archivedIn(ledger, m, name, digest)) return false;
   return true;
+}
+
+int storeTwice(Settings& settings, int slot, const std::string& day, const std::string& local,
+               const std::string& name) {
+  const std::array<int, 2> rc = storeInBoth(settings, slot, day, local, name);
+  return (rc[0] != 0 ? 1 : 0) + (rc[1] != 0 ? 1 : 0);
 }
 
 // storeTwice, each object stored recorded in the ledger as made from digest.
 int storeTwiceRecorded(Settings& settings, const ArchiveFolders& m, const std::string& day, const std::string& local,
                        const std::string& name, const std::string& digest, ArchiveLedger& ledger) {
   const uint64_t size = platform::statFollowingLinks(local).size;
+  const std::array<int, 2> rc = storeInBoth(settings, m.slot, day, local, name);
+  const std::array<std::string, 2> folders{m.dayPath, m.folderPath};
   int failures = 0;
-  for (const auto& [sub, folder] : {std::pair{day, m.dayPath}, std::pair{std::string(), m.folderPath}}) {
-    if (storeArchive(settings, m.slot, kRpMeta, sub, local, name, name) != 0)
+  for (size_t i = 0; i < rc.size(); ++i) {
+    if (rc[i] != 0)
       ++failures;
     else
-      recordArchived(ledger, m.slot, vaultObject(folder, name), size, digest);
+      recordArchived(ledger, m.slot, vaultObject(folders[i], name), size, digest);
   }
   return failures;
+}
+
+// Seals fs.db into fs.rdb when asked (sealCatalogue's result), while the
+// digests of what is stored are read on another thread: the compacted vault
+// databases (into vaultDigests) and fs.db (sealed for the account into
+// sealedFrom). The sealing only reads fs.db, saved first.
+int sealBesideDigests(Settings& settings, bool seal, const std::string& sealed, const std::vector<int>& compacted,
+                      std::map<int, std::string>& vaultDigests, std::string& sealedFrom) {
+  if (seal) saveMemoryDB(settings.fsDB);
+  std::vector<std::string> digested;
+  for (int v : compacted) digested.push_back(vaultDBFile(settings, v));
+  if (seal) digested.push_back(catalogueFile(settings));
+  DigestsAside aside(std::move(digested));
+  const int rc = seal ? sealCatalogue(settings, sealed) : 0;
+  const std::vector<std::string>& digests = aside.join();
+  for (size_t i = 0; i < compacted.size(); ++i) vaultDigests[compacted[i]] = digests[i];
+  if (seal) sealedFrom = sealedContentDigest(settings, digests.back());
+  return rc;
 }
 
 // logo.jpg and helpurl.txt, where the program folder has them.
@@ -153,16 +248,22 @@ int archive_meta(Settings& settings, bool final, bool full) {
   // sealed nor stored again: an unchanged catalogue costs its digest.
   bool catalogueArchived = false;
   std::map<int, std::string> vaultDigests;
+  std::vector<int> compacted;  // vault databases whose digest is still to take
   if (catalogue) {
     saveMemoryDB(settings.fsDB);
-    catalogueArchived = archivedEverywhere(ledger, listings, "fs.rdb", sealedDigest(settings, catalogueFile(settings)));
+    catalogueArchived = archivedEverywhere(ledger, listings, "fs.rdb",
+                                           [&] { return sealedDigest(settings, catalogueFile(settings)); });
     if (!catalogueArchived) compact(settings.fsDB, "fs.db");
     for (int v : catalogueSlots(settings)) {
       DBHandle& h = settings.vaultDB[static_cast<size_t>(v)];
       const std::string file = vaultDBFile(settings, v);
       saveMemoryDB(h);
-      if (!archivedEverywhere(ledger, listings, fileNameOf(file), databaseContentDigest(file))) compact(h, fileNameOf(file));
-      vaultDigests[v] = databaseContentDigest(file);
+      std::string digest;
+      if (archivedEverywhere(ledger, listings, fileNameOf(file), [&] { return digest = databaseContentDigest(file); }))
+        vaultDigests[v] = digest;  // not compacted: the file is as its digest was taken
+      else
+        compact(h, fileNameOf(file));
+      if (!vaultDigests.count(v)) compacted.push_back(v);
     }
   }
   int failures = 0;
@@ -170,8 +271,8 @@ int archive_meta(Settings& settings, bool final, bool full) {
     const std::string sealed = platform::joinPath(settings.path, "fs.rdb");
     const std::string status = platform::joinPath(settings.path, "status.db");
     const bool seal = catalogue && !catalogueArchived;
-    const std::string sealedFrom = seal ? sealedDigest(settings, catalogueFile(settings)) : std::string();
-    const int sealedRc = seal ? sealCatalogue(settings, sealed) : 0;
+    std::string sealedFrom;
+    const int sealedRc = sealBesideDigests(settings, seal, sealed, compacted, vaultDigests, sealedFrom);
     if (sealedRc > 0 || sealedRc < kNoCatalogue) ++failures;
     for (size_t i = 0; i < slots.size(); ++i) {
       const int slot = slots[i];

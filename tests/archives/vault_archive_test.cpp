@@ -9,6 +9,7 @@
 
 #include "archives/archive_fixture.h"
 #include "engine/runs/key_file_wrappers.h"
+#include "engine/foundation/config/paths.h"
 #include "engine/foundation/time/dates.h"
 #include "engine/vaults/archive_places.h"
 #include "engine/vaults/vault_archive.h"
@@ -260,3 +261,31 @@ TEST_F(Archives, ASettledFileIsDigestedOnceUntilItChanges) {
 }
 
 }  // namespace
+
+// Both copies of the catalogue go to the local vault at once: one that
+// cannot take its place fails the call while the other is stored, and the
+// next call stores the missing one. The catalogue is large enough to be
+// deflated on several threads, and opens as it was.
+TEST_F(Archives, ACopyOfTheCatalogueThatFailsIsAFailureAndIsStoredAgain) {
+  std::string catalogue;
+  for (size_t i = 0; catalogue.size() < (9u << 20); ++i)
+    catalogue += "row " + std::to_string(i * 7919 % 100003) + "\n";
+  for (const std::string& sub : {today() + "/", std::string()}) {
+    SCOPED_TRACE(sub);
+    TearDown();
+    SetUp();
+    writeFile(file("fs.db"), catalogue);
+    const std::string blocked = inVault("meta", sub + "fs.rdb");
+    const std::string other = inVault("meta", (sub.empty() ? today() + "/" : "") + "fs.rdb");
+    ASSERT_EQ(0u, createDirectoryPath(blocked + "/inside", 0700));
+    EXPECT_GT(archive_meta(*s, false, true), 0);
+    EXPECT_TRUE(platform::statPath(other).isRegular);
+    ASSERT_EQ(0u, platform::removeDirectory(blocked + "/inside"));
+    ASSERT_EQ(0u, platform::removeDirectory(blocked));
+    EXPECT_EQ(0, archive_meta(*s, false, true));
+    for (const std::string& stored : {blocked, other}) {
+      ASSERT_EQ(0, decryptFileWithAccountKey(*s, stored, file("cache/plain")));
+      EXPECT_TRUE(readFile(file("cache/plain")) == catalogue);
+    }
+  }
+}

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include "platform/errors.h"
+#include "platform/fault_seam.h"
 #include "platform/files.h"
 #include "support/test_support.h"
 
@@ -52,4 +56,67 @@ TEST(PlatformFileCopy, FailuresLeaveTheTargetAlone) {
   std::vector<DirEntry> entries;
   ASSERT_EQ(0u, listDirectory(d.path(), entries));
   EXPECT_EQ(3u, entries.size());
+}
+
+namespace {
+
+// In-kernel copies that go wrong in the ways file systems do.
+int g_rangeErrno = 0;       // the call fails with this after g_rangeBytes
+ssize_t g_rangeBytes = 0;   // bytes really copied before that (or before a false end)
+ssize_t g_rangeMoved = 0;
+
+ssize_t partialRange(int from, int to, size_t n) {
+  if (g_rangeMoved >= g_rangeBytes) {
+    if (g_rangeErrno == 0) return 0;  // an end reported too soon
+    errno = g_rangeErrno;
+    return -1;
+  }
+  const ssize_t moved = realSystemCalls().copyRange(from, to, std::min<size_t>(n, g_rangeBytes - g_rangeMoved));
+  if (moved > 0) g_rangeMoved += moved;
+  return moved;
+}
+
+}  // namespace
+
+// Where the kernel cannot copy (other file systems, no support) or stops
+// early, the rest goes through the buffer from where it stopped; a real
+// failure of the kernel copy fails the copy and leaves the target alone.
+TEST(PlatformFileCopy, KernelCopyFallsBackOrFails) {
+  TempDir d;
+  const std::string content = std::string(2 << 20, 'k') + "end";
+  writeFile(d.file("src"), content);
+  struct Case {
+    int err;
+    ssize_t before;
+    uint32_t result;
+  } cases[] = {
+      {EXDEV, 0, 0},       {EXDEV, 1 << 20, 0},   {ENOSYS, 0, 0},        {EOPNOTSUPP, 4096, 0},
+      {EINVAL, 0, 0},      {0, 0, 0},             {0, 1 << 20, 0},       {EIO, 1 << 20, kErrorGenFailure},
+      {ENOSPC, 0, kErrorDiskFull},
+  };
+  platform::SystemCalls table = realSystemCalls();
+  table.copyRange = partialRange;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.err) + " after " + std::to_string(c.before));
+    writeFile(d.file("dst"), "old");
+    g_rangeErrno = c.err;
+    g_rangeBytes = c.before;
+    g_rangeMoved = 0;
+    {
+      SystemCallsOverride kernel(table);
+      EXPECT_EQ(c.result, copyFileAtomic(d.file("src"), d.file("dst")));
+    }
+    EXPECT_TRUE(readFile(d.file("dst")) == (c.result == 0 ? content : "old"));
+    std::vector<DirEntry> entries;
+    ASSERT_EQ(0u, listDirectory(d.path(), entries));
+    EXPECT_EQ(2u, entries.size());  // no temporary file left
+  }
+  // A full disk under the real kernel copy is a failure too.
+  writeFile(d.file("dst"), "old");
+  {
+    FailNthCall full(SystemCall::kWrite, 1, ENOSPC);
+    EXPECT_EQ(kErrorDiskFull, copyFileAtomic(d.file("src"), d.file("dst")));
+    EXPECT_TRUE(full.fired());
+  }
+  EXPECT_EQ("old", readFile(d.file("dst")));
 }

@@ -100,6 +100,8 @@ TEST_F(Transforms, CompressionRulesAndTheHeaderLevel) {
       {text(100000), 0, 0},       // level 0
       {noise(100000, 1), 6, 0},   // does not shrink: stored as it is
       {text(4300000), 1, 1},      // more than one 4 MiB piece of deflate input
+      {text((9u << 20) + 3), 5, 5},  // deflated in pieces on several threads
+      {noise(5u << 20, 5), 5, 0},    // the same, and not smaller: stored as it is
       // A block of 1 MiB with a compressible part at either end is
       // compressed whole; one of noise only is stored as it is.
       {noise(786432, 2) + text(262144), 6, 6},

@@ -224,6 +224,13 @@ TEST(EncryptedFormat, FileAndMemoryFormsAgreeAcrossPieceBoundaries) {
     }
     std::string onDisk = readFile(dir.file("e"));
     ASSERT_EQ(std::string(mem.begin(), mem.end()), onDisk);
+    {  // no digest asked for: the same file
+      platform::FileHandle in, out;
+      ASSERT_EQ(0u, in.open(dir.file("p"), platform::OpenMode::kRead));
+      ASSERT_EQ(0u, out.open(dir.file("e2"), platform::OpenMode::kCreateAlways));
+      ASSERT_EQ(0, aes_encrypt_file(*s, in, out, nullptr, nullptr, 3, kKeyAccount, false));
+    }
+    EXPECT_TRUE(readFile(dir.file("e2")) == onDisk);
     EXPECT_EQ(memPlain, filePlain);
     EXPECT_EQ(memCipher, fileCipher);
     Bytes withMagic = magicPlus(payload, false);
