@@ -100,7 +100,9 @@ TEST_F(FSDBLookups, FolderFilesFullPathsAgreeWithOneByOne) {
     std::string one;
     const int rc = getFileFullPathFSDB(*s, one, dirID, fileIDs[i]);
     EXPECT_EQ(results[i], rc) << i;
-    if (rc == 0) EXPECT_EQ(paths[i], one) << i;
+    if (rc == 0) {
+      EXPECT_EQ(paths[i], one) << i;
+    }
   }
   EXPECT_EQ(paths[0], folder + "f0");
   EXPECT_NE(results[5], 0);
