@@ -475,7 +475,13 @@ class FilesIndexesAside {
  public:
   FilesIndexesAside(Settings& s, size_t pending) : s_(s) {
     auto guard = lockDB(s.fsDB);
-    if (pending < kIndexesAsideFrom || !s.fsDB.db) return;
+    if (!s.fsDB.db) return;
+    // The merge before this run may have left them aside already.
+    if (filesIndexesAside(s.fsDB.db)) {
+      aside_ = true;
+      return;
+    }
+    if (pending < kIndexesAsideFrom) return;
     const int64_t stored = queryCount(s.fsDB.db, "SELECT COUNT(*) FROM Files;");
     if (stored < 0 || static_cast<int64_t>(pending) * 4 < stored || !filesIndexesAsMerged(s.fsDB.db)) return;
     aside_ = true;
@@ -536,7 +542,25 @@ bool untrustedModifyDate(const std::string& path) {
   return ext == "ldf" || ext == "mdf" || ext == "vhd" || ext == "vfd" || ext == "edb";
 }
 
+// The Files indexes that the scan's merge left aside for this run are made
+// again however the run ends (FilesIndexesAside makes them on its own way
+// out; this covers the runs that end before they reach it).
+class FilesIndexesBack {
+ public:
+  explicit FilesIndexesBack(Settings& s) : s_(s) {}
+  ~FilesIndexesBack() {
+    auto guard = lockDB(s_.fsDB);
+    if (s_.fsDB.db != nullptr && filesIndexesAside(s_.fsDB.db)) createFilesIndexes(s_.fsDB);
+  }
+  FilesIndexesBack(const FilesIndexesBack&) = delete;
+  FilesIndexesBack& operator=(const FilesIndexesBack&) = delete;
+
+ private:
+  Settings& s_;
+};
+
 int backupFilesV2(Settings& s, uint64_t& allowance) {
+  const FilesIndexesBack indexesBack(s);
   RunScope r(s, allowance);
   r.vaults = vaultsInUseFor(s);
   if (std::none_of(r.vaults.begin(), r.vaults.end(), [](int32_t v) { return v != 0; })) {

@@ -375,6 +375,7 @@ void dropUnmergedQueue(ScanRun& r) {
 
 void doSelections(Settings& s, int dryRun) {
   s.run.scanIncomplete = false;
+  s.run.scanForBackup = dryRun == 0;
   ScanRun r(s);
   r.shared.scanTime = toLocalFileTime(fileTimeNowUtc());
   logStart(s, r.shared.scanTime, dryRun);

@@ -161,14 +161,32 @@ TEST_F(BackupRunTest, EightWorkersLeaveTheCatalogueOfOneThread) {
 
 // A first backup of many files records them with most Files indexes set
 // aside: the catalogue it leaves has every one of them again.
+// The scan of a first backup leaves only the recording index for the run,
+// which makes the others when it ends: also a run that ends before it
+// reaches its files (no vault in use), and a scan with no backup after it
+// (a dry run) makes them all itself.
 TEST_F(BackupRunTest, FirstBackupOfManyFilesLeavesEveryFilesIndex) {
   for (int i = 0; i < 1100; ++i) put("f" + std::to_string(i), "file " + std::to_string(i));
   s->threads = 1;
-  ASSERT_EQ(0, backup());
+  scan();
+  EXPECT_TRUE(filesIndexesAside(s->fsDB.db));
+  ASSERT_EQ(0, runBackup());
   EXPECT_EQ(0, pendingRows());
   EXPECT_EQ(1100u, versions().size());
   EXPECT_TRUE(filesIndexesAsMerged(s->fsDB.db));
   expectRestorable({"f0", "f555", "f1099"});
+
+  for (int i = 0; i < 4000; ++i) put("g" + std::to_string(i), "new file " + std::to_string(i));
+  doSelections(*s, 1);
+  EXPECT_TRUE(filesIndexesAsMerged(s->fsDB.db));
+  for (int i = 0; i < 4000; ++i) put("h" + std::to_string(i), "newer file " + std::to_string(i));
+  scan();
+  EXPECT_TRUE(filesIndexesAside(s->fsDB.db));
+  const int32_t dolocal = s->dolocal;
+  s->dolocal = 0;
+  runBackup();
+  s->dolocal = dolocal;
+  EXPECT_TRUE(filesIndexesAsMerged(s->fsDB.db));
 }
 
 // A stop while the workers are busy: every worker ends and is harvested

@@ -188,6 +188,18 @@ int setFilesIndexesAside(DBHandle& h) {
                             "DROP INDEX IF EXISTS ix_multi4;", "DROP INDEX IF EXISTS ix_multi5;"});
 }
 
+int createRecordingFilesIndex(DBHandle& h) {
+  return schemaOptional(h, {"CREATE INDEX IF NOT EXISTS ix_multia ON Files (fileID,inodeID);"});
+}
+
+bool filesIndexesAside(sqlite3* db) {
+  const int64_t all =
+      queryCount(db, "SELECT COUNT(*) FROM sqlite_master WHERE type='index' AND tbl_name='Files' AND sql IS NOT NULL;");
+  const int64_t recording =
+      queryCount(db, "SELECT COUNT(*) FROM sqlite_master WHERE type='index' AND tbl_name='Files' AND name='ix_multia';");
+  return all == 1 && recording == 1;
+}
+
 bool filesIndexesAsMerged(sqlite3* db) {
   const int64_t all =
       queryCount(db, "SELECT COUNT(*) FROM sqlite_master WHERE type='index' AND tbl_name='Files' AND sql IS NOT NULL;");

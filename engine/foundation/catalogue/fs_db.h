@@ -45,6 +45,13 @@ bool filesIndexesAsMerged(sqlite3* db);
 // run killed meanwhile leaves that to the next scan, whose clean-up makes
 // any that are missing. The last result.
 int setFilesIndexesAside(DBHandle& h);
+// Makes only the Files index that recording reads (ix_multia): a merge that
+// queued most of the catalogue's versions for the backup that follows leaves
+// the rest to that backup, which would set them aside at once.
+int createRecordingFilesIndex(DBHandle& h);
+// Whether Files holds ix_multia and none of the indexes set aside (what
+// setFilesIndexesAside or createRecordingFilesIndex leave).
+bool filesIndexesAside(sqlite3* db);
 
 // Catalogue identifiers of paths: SHA-256 of the exact UTF-16LE text, never
 // case-folded (Linux names differ by case). A folder's identifier is taken

@@ -35,6 +35,7 @@ struct Merge {
   int64_t now = 0;
   int64_t retentionDate = 0;
   bool fuzzy = false;
+  bool indexesDropped = false;  // the bulk insert dropped the Files indexes
 };
 
 // The statement with its bound values, for the debug lines.
@@ -356,7 +357,10 @@ void insertNewVersions(Merge& m) {
   // below would be inserted.
   const int64_t added = unmatchedScannedFiles(m);
   if (added == 0) return;
-  if (bulkInsertAhead(m, added)) dropFilesIndexes(s.fsDB);
+  if (bulkInsertAhead(m, added)) {
+    dropFilesIndexes(s.fsDB);
+    m.indexesDropped = true;
+  }
   const char* query =
       m.fuzzy ? "SELECT fileID,vssID,bytes,date,compress,efs_encrypted,dir,name,parentID,permission FROM ScanFileList "
                 "WHERE fileID NOT IN (SELECT t.fileID FROM Files f JOIN ScanFileList t WHERE f.fileID=t.fileID AND "
@@ -404,7 +408,13 @@ void reindex(Merge& m) {
   logMessage(nullptr, kLogDebug, "re-index begin");
   mergeStage(m.s, "scanning - re-indexing");
   createDirsIndexes(m.s.fsDB);
-  createFilesIndexes(m.s.fsDB);
+  // The backup that follows a bulk insert sets all but the recording index
+  // aside at once and makes them when it is done: making them here too would
+  // be work thrown away.
+  if (m.indexesDropped && m.s.run.scanForBackup)
+    createRecordingFilesIndex(m.s.fsDB);
+  else
+    createFilesIndexes(m.s.fsDB);
   logMessage(nullptr, kLogDebug, "re-index end");
 }
 

@@ -197,6 +197,8 @@ struct RunState {
   // may still exist, so the merge ages nothing away. Set by the scan driver,
   // cleared when a scan begins.
   std::atomic<bool> scanIncomplete{false};
+  // Set by a scan whose backup follows in the same run (not a dry run).
+  bool scanForBackup = false;
   // Upload limit in KB/s per transfer thread (INI maxupspeed; the blackout
   // windows change it during a backup).
   std::atomic<int32_t> uploadThrottle{0};
