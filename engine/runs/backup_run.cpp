@@ -42,6 +42,7 @@ struct PendingFile {
 struct PendingLink {
   int64_t linkID = 0, dirID = 0, type = 0, date = 0;
   std::string target;
+  std::string path;  // once made by the first pass over the links
 };
 
 // What one run knows of itself.
@@ -113,7 +114,7 @@ int readPendingLinks(RunScope& r, std::vector<PendingLink>& links) {
   if (!st.ok()) return listFailed(r, "links", st.prepareResult(), kSql);
   int rc;
   while ((rc = st.step()) == SQLITE_ROW)
-    links.push_back(PendingLink{st.int64At(0), st.int64At(1), st.int64At(3), st.int64At(4), st.textAt(2)});
+    links.push_back(PendingLink{st.int64At(0), st.int64At(1), st.int64At(3), st.int64At(4), st.textAt(2), {}});
   return rc == SQLITE_DONE ? 0 : listFailed(r, "links", rc, kSql);
 }
 
@@ -196,25 +197,25 @@ const char* linkWarning(int64_t type) {
 // The links of the run: repeated linkIDs and types below 2 (no link to
 // record) are skipped, as are links whose path cannot be made.
 template <class Each>
-void eachLink(RunScope& r, const std::vector<PendingLink>& links, Each each) {
+void eachLink(RunScope& r, std::vector<PendingLink>& links, Each each) {
   int64_t previous = 0;
-  for (const PendingLink& l : links) {
+  for (PendingLink& l : links) {
     if (stopped(r)) break;
     if (l.linkID == previous) continue;
     previous = l.linkID;
     if (l.type < 2) continue;
-    std::string path;
-    if (getLinkFullPathFSDB(r.s, path, l.dirID, l.linkID) != 0) {
+    if (l.path.empty() && getLinkFullPathFSDB(r.s, l.path, l.dirID, l.linkID) != 0) {
+      l.path.clear();
       logMessage(nullptr, kLogDebug, "backup ERROR-SKIPPING link %lld: %lld", static_cast<long long>(l.dirID),
                  static_cast<long long>(l.linkID));
       continue;
     }
-    each(l, path);
+    each(l, l.path);
   }
 }
 
 // Counting pass B.
-void countLinks(RunScope& r, const std::vector<PendingLink>& links) {
+void countLinks(RunScope& r, std::vector<PendingLink>& links) {
   logMessage(nullptr, kLogDebug, "Scanning for summary stats (B)\n");
   DBTransaction reading(r.s.fsDB);  // one file lock for all the lookups
   eachLink(r, links, [&](const PendingLink& l, const std::string& path) {
@@ -411,7 +412,7 @@ int backupFiles(RunScope& r, const std::vector<PendingFile>& files, SmallFilePoo
 
 // The links' backup dates go into one transaction: one commit, not one per
 // link. A run that ends before it records them again next time.
-void recordLinks(RunScope& r, const std::vector<PendingLink>& links) {
+void recordLinks(RunScope& r, std::vector<PendingLink>& links) {
   DBTransaction tx(r.s.fsDB);
   eachLink(r, links, [&](const PendingLink& l, const std::string& path) {
     ++r.totals.linksDone;
@@ -502,7 +503,7 @@ class FilesIndexesAside {
 
 // Everything between the set-up and the end sequence. 0, or a result that
 // ends the run at once (without the end sequence).
-int transfer(RunScope& r, const std::vector<PendingFile>& files, const std::vector<PendingLink>& links) {
+int transfer(RunScope& r, const std::vector<PendingFile>& files, std::vector<PendingLink>& links) {
   std::unique_ptr<RHashTable> table;
   if (const int rc = loadTable(r, table, !files.empty()); rc != 0) return rc;
   beginTransfer(r);
