@@ -21,6 +21,7 @@
 #include "engine/foundation/text/text.h"
 #include "engine/foundation/time/file_time.h"
 #include "engine/runs/block_dedup.h"
+#include "engine/runs/folder_runs.h"
 #include "engine/runs/restore_plan_index.h"
 #include "engine/runs/restore_threads.h"
 #include "engine/runs/version_fetch.h"
@@ -420,29 +421,39 @@ void planFile(RestoreRun& st, DBStatement& sums, const std::vector<int>& order, 
 }
 
 // How far the plan has come: the restore threads start on the first files
-// while the rest are still being planned.
+// while the rest are still being planned. A thread whose file is planned
+// reads planned without the lock; only one that must wait takes it, and
+// the planner wakes the waiters only when there are some.
 struct PlanProgress {
   std::mutex lock;
   std::condition_variable more;
-  size_t planned = 0;
-  bool ended = false;
+  std::atomic<size_t> planned{0};
+  std::atomic<bool> ended{false};
+  std::atomic<int> waiting{0};
 };
 
+// Waiting threads are woken once per this many planned files (and at the
+// end), not once per file: each wake-up takes every waiter through the lock.
+constexpr size_t kPlannedPerWakeUp = 32;
+
 void publishPlanned(PlanProgress& progress, size_t planned, bool ended) {
-  {
-    std::lock_guard<std::mutex> g(progress.lock);
-    progress.planned = planned;
-    progress.ended = ended;
-  }
+  progress.planned.store(planned);
+  if (ended) progress.ended.store(true);
+  if (progress.waiting.load() == 0 || (!ended && planned % kPlannedPerWakeUp != 0)) return;
+  // Taken so that no waiter is between its test and its wait.
+  { std::lock_guard<std::mutex> g(progress.lock); }
   progress.more.notify_all();
 }
 
 // Waits until the job is planned. False when the plan ended (stopped)
 // before it.
 bool waitPlanned(PlanProgress& progress, size_t index) {
+  if (progress.planned.load() > index) return true;
   std::unique_lock<std::mutex> g(progress.lock);
-  progress.more.wait(g, [&] { return progress.planned > index || progress.ended; });
-  return progress.planned > index;
+  progress.waiting.fetch_add(1);
+  progress.more.wait(g, [&] { return progress.planned.load() > index || progress.ended.load(); });
+  progress.waiting.fetch_sub(1);
+  return progress.planned.load() > index;
 }
 
 // Plans every file inside one read transaction of fs.db and of each vault
@@ -625,11 +636,11 @@ constexpr uint64_t kFilesReadAhead = 512;
 // system to read their blocks from the local vault in the background: the
 // threads then find most blocks in memory instead of each waiting for the
 // disk in turn.
-void adviseLocalBlocks(std::vector<FileJob>& jobs, PlanProgress& progress,
-                       const std::atomic<uint64_t>& started, std::stop_token stop) {
+void adviseLocalBlocks(std::vector<FileJob>& jobs, PlanProgress& progress, FolderRuns& runs,
+                       std::stop_token stop) {
   for (size_t i = 0; i < jobs.size() && !stop.stop_requested(); ++i) {
     if (!waitPlanned(progress, i)) return;
-    while (i > started.load() + kFilesReadAhead && !stop.stop_requested())
+    while (i > runs.front() + kFilesReadAhead && !stop.stop_requested())
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     if (jobs[i].state != JobState::kReady || jobs[i].slot != 0) continue;
     for (const BlockFetch& b : jobs[i].blocks) platform::adviseWillRead(b.source);
@@ -654,9 +665,10 @@ void restoreLargeVersions(RestoreRun& st, std::vector<FileJob>& jobs, std::vecto
 }
 
 // The plan on a thread of its own while the restore threads take the files
-// as they are planned, many at once; a large one is put aside and restored
-// afterwards with its blocks on a share of the threads. A system that refuses the
-// planning thread gets the whole plan first.
+// as they are planned, each thread a folder at a time (FolderRuns); a large
+// one is put aside and restored afterwards with its blocks on a share of the
+// threads. A system that refuses the planning thread gets the whole plan
+// first.
 void runFilesOnThreads(RestoreRun& st, std::vector<FileJob>& jobs) {
   PlanProgress progress;
   std::thread planner;
@@ -665,26 +677,30 @@ void runFilesOnThreads(RestoreRun& st, std::vector<FileJob>& jobs) {
   } catch (const std::system_error&) {
     planFiles(st, jobs, progress);
   }
+  const RestorePoolShare pool = wholeRestorePool();
+  FolderRuns runs(folderStartsOf(jobs, [](const FileJob& job) { return job.row.dirID; }), jobs.size(), pool.threads);
   std::mutex largeLock;
   std::vector<size_t> large;
   std::atomic<uint64_t> started{0};
   std::jthread readAhead;
   if (st.s.dolocal != 0) {
     try {
-      readAhead = std::jthread([&](std::stop_token stop) { adviseLocalBlocks(jobs, progress, started, stop); });
+      readAhead = std::jthread([&](std::stop_token stop) { adviseLocalBlocks(jobs, progress, runs, stop); });
     } catch (const std::system_error&) {
       // Without it the blocks are read when they are needed.
     }
   }
-  runOnRestoreThreads(st.s, jobs.size(), wholeRestorePool(), [&](size_t i, int thread) {
-    if (!waitPlanned(progress, i)) return;
-    if (jobs[i].state == JobState::kReady && jobs[i].blocks.size() > kBlocksOfALargeVersion) {
-      std::lock_guard<std::mutex> g(largeLock);
-      large.push_back(i);
-      return;
+  runRestoreWorkers(pool, jobs.size(), [&](int thread) {
+    for (size_t i; !stopped(st.s) && runs.next(static_cast<size_t>(thread - pool.firstThread), i);) {
+      if (!waitPlanned(progress, i)) return;
+      if (jobs[i].state == JobState::kReady && jobs[i].blocks.size() > kBlocksOfALargeVersion) {
+        std::lock_guard<std::mutex> g(largeLock);
+        large.push_back(i);
+        continue;
+      }
+      started.fetch_add(1);
+      countFile(st, restorePlanned(st, jobs[i], RestorePoolShare{1, thread}, false));
     }
-    started.fetch_add(1);
-    countFile(st, restorePlanned(st, jobs[i], RestorePoolShare{1, thread}, false));
   });
   if (planner.joinable()) planner.join();
   if (readAhead.joinable()) {
