@@ -775,10 +775,28 @@ bool restoreTargetFor(const std::string& destination, const std::string& catalog
   return true;
 }
 
+namespace {
+
+// Asks the system to read the catalogues a restore queries (fs.db and the
+// vault databases it may plan from) in the background: the selection and
+// the plan then find their pages in memory instead of waiting for each.
+void adviseCatalogues(Settings& s) {
+  auto advise = [](const DBHandle& h) {
+    if (h.db == nullptr) return;
+    const char* path = sqlite3_db_filename(h.db, "main");
+    if (path != nullptr && *path != 0) platform::adviseWillRead(path);
+  };
+  advise(s.fsDB);
+  for (int slot : restoreSlotOrder(s)) advise(s.vaultDB[static_cast<size_t>(slot)]);
+}
+
+}  // namespace
+
 int restoreFiles(Settings& settings, const RestoreRequest& request, const std::string& dateColumn, bool overwrite) {
   const auto start = std::chrono::steady_clock::now();
   logMessage(nullptr, kLogDebug, "restoreFiles()");
   initRestoreThreads(settings);
+  adviseCatalogues(settings);
   RestoreRun st(settings, request, overwrite);
   const std::string column = dateColumn == "backup_date" ? "backup_date" : "date";
   std::vector<PreparedSelection> sels;
