@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <system_error>
@@ -647,28 +648,73 @@ void adviseLocalBlocks(std::vector<FileJob>& jobs, PlanProgress& progress, Folde
   }
 }
 
-// The versions put aside as large, in plan order, restored side by side:
-// up to kLargeVersionsAtOnce runners each take the next one and fetch its
-// blocks on the runner's own share of the pool, so no two blocks in flight
-// share a thread number. A stop ends the taking of new versions; every
-// thread is joined before the return.
-void restoreLargeVersions(RestoreRun& st, std::vector<FileJob>& jobs, std::vector<size_t>& large,
-                          std::atomic<uint64_t>& started) {
-  std::sort(large.begin(), large.end());
-  const std::vector<RestorePoolShare> shares =
-      splitRestorePool(static_cast<size_t>(restoreThreadCount()), std::min(large.size(), kLargeVersionsAtOnce));
+// The large versions the restore threads have found and not yet handed to
+// a runner, in the order found. Closed once every file has been looked at.
+struct LargeVersions {
+  std::mutex lock;
+  std::condition_variable more;
+  std::deque<size_t> found;
+  bool closed = false;
+};
+
+void offerLarge(LargeVersions& large, size_t index) {
+  {
+    std::lock_guard<std::mutex> g(large.lock);
+    large.found.push_back(index);
+  }
+  large.more.notify_one();
+}
+
+void closeLarge(LargeVersions& large) {
+  {
+    std::lock_guard<std::mutex> g(large.lock);
+    large.closed = true;
+  }
+  large.more.notify_all();
+}
+
+// Waits for the next large version. False once none is left and none can
+// come, or the run is stopped.
+bool takeLarge(const Settings& s, LargeVersions& large, size_t& index) {
+  std::unique_lock<std::mutex> g(large.lock);
+  large.more.wait(g, [&] { return !large.found.empty() || large.closed; });
+  if (large.found.empty() || stopped(s)) return false;
+  index = large.found.front();
+  large.found.pop_front();
+  return true;
+}
+
+// Large versions restored side by side on a part of the pool: up to
+// kLargeVersionsAtOnce runners each take the next one and fetch its blocks
+// on the runner's own share of the part, so no two blocks in flight share a
+// thread number. A stop ends the taking of new versions; every thread is
+// joined before the return.
+void runLargeVersions(RestoreRun& st, std::vector<FileJob>& jobs, LargeVersions& large, const RestorePoolShare& part,
+                      size_t runners, std::atomic<uint64_t>& started) {
+  std::vector<RestorePoolShare> shares = splitRestorePool(part.threads, std::min(runners, kLargeVersionsAtOnce));
+  for (RestorePoolShare& share : shares) share.firstThread += part.firstThread;
   // The runners' own numbers only pick their shares.
-  runOnRestoreThreads(st.s, large.size(), RestorePoolShare{shares.size(), 0}, [&](size_t k, int runner) {
-    started.fetch_add(1);
-    countFile(st, restorePlanned(st, jobs[large[k]], shares[static_cast<size_t>(runner)], true));
+  runRestoreWorkers(RestorePoolShare{shares.size(), 0}, shares.size(), [&](int runner) {
+    for (size_t i; takeLarge(st.s, large, i);) {
+      started.fetch_add(1);
+      countFile(st, restorePlanned(st, jobs[i], shares[static_cast<size_t>(runner)], true));
+    }
   });
 }
 
+// Threads of the pool kept for large versions while the other files are
+// restored: two for each of the runners, at most a third of the pool.
+RestorePoolShare largeVersionsPart(const RestorePoolShare& pool) {
+  const size_t threads = std::min(pool.threads / 3, 2 * kLargeVersionsAtOnce);
+  return {threads, pool.firstThread + static_cast<int>(pool.threads - threads)};
+}
+
 // The plan on a thread of its own while the restore threads take the files
-// as they are planned, each thread a folder at a time (FolderRuns); a large
-// one is put aside and restored afterwards with its blocks on a share of the
-// threads. A system that refuses the planning thread gets the whole plan
-// first.
+// as they are planned, each thread a folder at a time (FolderRuns). A large
+// version is handed to the runners on a part of the pool kept for them,
+// which restore it while the other files still are; once those are done,
+// the rest of the pool joins the runners for what is left. A system that
+// refuses the planning thread gets the whole plan first.
 void runFilesOnThreads(RestoreRun& st, std::vector<FileJob>& jobs) {
   PlanProgress progress;
   std::thread planner;
@@ -678,10 +724,19 @@ void runFilesOnThreads(RestoreRun& st, std::vector<FileJob>& jobs) {
     planFiles(st, jobs, progress);
   }
   const RestorePoolShare pool = wholeRestorePool();
-  FolderRuns runs(folderStartsOf(jobs, [](const FileJob& job) { return job.row.dirID; }), jobs.size(), pool.threads);
-  std::mutex largeLock;
-  std::vector<size_t> large;
+  const RestorePoolShare largePart = largeVersionsPart(pool);
+  const RestorePoolShare rest{pool.threads - largePart.threads, pool.firstThread};
+  FolderRuns runs(folderStartsOf(jobs, [](const FileJob& job) { return job.row.dirID; }), jobs.size(), rest.threads);
+  LargeVersions large;
   std::atomic<uint64_t> started{0};
+  std::thread largeRunners;
+  if (largePart.threads > 0) {
+    try {
+      largeRunners = std::thread([&] { runLargeVersions(st, jobs, large, largePart, kLargeVersionsAtOnce, started); });
+    } catch (const std::system_error&) {
+      // The large versions then wait for the rest of the pool.
+    }
+  }
   std::jthread readAhead;
   if (st.s.dolocal != 0) {
     try {
@@ -690,24 +745,30 @@ void runFilesOnThreads(RestoreRun& st, std::vector<FileJob>& jobs) {
       // Without it the blocks are read when they are needed.
     }
   }
-  runRestoreWorkers(pool, jobs.size(), [&](int thread) {
-    for (size_t i; !stopped(st.s) && runs.next(static_cast<size_t>(thread - pool.firstThread), i);) {
+  runRestoreWorkers(rest, jobs.size(), [&](int thread) {
+    for (size_t i; !stopped(st.s) && runs.next(static_cast<size_t>(thread - rest.firstThread), i);) {
       if (!waitPlanned(progress, i)) return;
       if (jobs[i].state == JobState::kReady && jobs[i].blocks.size() > kBlocksOfALargeVersion) {
-        std::lock_guard<std::mutex> g(largeLock);
-        large.push_back(i);
+        offerLarge(large, i);
         continue;
       }
       started.fetch_add(1);
       countFile(st, restorePlanned(st, jobs[i], RestorePoolShare{1, thread}, false));
     }
   });
+  closeLarge(large);
   if (planner.joinable()) planner.join();
   if (readAhead.joinable()) {
     readAhead.request_stop();
     readAhead.join();
   }
-  restoreLargeVersions(st, jobs, large, started);
+  size_t left = 0;
+  {
+    std::lock_guard<std::mutex> g(large.lock);
+    left = large.found.size();
+  }
+  if (left > 0) runLargeVersions(st, jobs, large, rest, left, started);
+  if (largeRunners.joinable()) largeRunners.join();
   st.lastNumber = started.load();
 }
 
