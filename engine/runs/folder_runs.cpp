@@ -14,9 +14,9 @@ FolderRuns::FolderRuns(std::vector<size_t> folderStarts, size_t count, size_t wo
 bool FolderRuns::takeFolder(Run& run) {
   while (nextFolder_ < starts_.size()) {
     const size_t begin = starts_[nextFolder_];
-    const size_t end = nextFolder_ + 1 < starts_.size() ? starts_[nextFolder_ + 1] : count_;
+    const size_t end = std::min(nextFolder_ + 1 < starts_.size() ? starts_[nextFolder_ + 1] : count_, count_);
     ++nextFolder_;
-    if (begin < end && end <= count_) {
+    if (begin < end) {
       run = {begin, end};
       return true;
     }
