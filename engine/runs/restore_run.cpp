@@ -217,20 +217,42 @@ void logQueryFailure(int rc, const std::string& sql) {
   logMessage(nullptr, kLogFatal, "Offending SQL statement [%s]", sql.c_str());
 }
 
-// The selected file versions in restore order, each with its full path read
-// in the same statement: the folder text of its Dirs folder row and its name
-// row (a version without both, or with either empty, is passed over as the
-// full-path lookups pass it over). 0 or the SQLite code (logged).
+// The folder text of a Dirs folder row, asked once per folder of the
+// ordered versions. Empty when there is none.
+class FolderPaths {
+ public:
+  explicit FolderPaths(sqlite3* db) : q_(db, "SELECT path FROM Dirs WHERE dirID=?1 AND type=0;") {}
+  const std::string& of(int64_t dirID) {
+    if (known_ && dirID == dirID_) return path_;
+    known_ = true;
+    dirID_ = dirID;
+    path_.clear();
+    q_.reset();
+    if (q_.ok() && q_.bindAll(dirID) == 0 && q_.step() == SQLITE_ROW) path_ = q_.textAt(0);
+    return path_;
+  }
+
+ private:
+  DBStatement q_;
+  bool known_ = false;
+  int64_t dirID_ = 0;
+  std::string path_;
+};
+
+// The selected file versions in restore order, each with its full path: the
+// folder text of its Dirs folder row and its name row (a version without
+// both, or with either empty, is passed over as the full-path lookups pass
+// it over). 0 or the SQLite code (logged).
 int selectFiles(RestoreRun& st, const std::string& column, const std::vector<PreparedSelection>& sels,
                 std::vector<FileRow>& out) {
   const std::string sql =
       "SELECT fileID,dirID,inodeID,sumID,bytes,date,backup_date,efs_encrypted,permission,ver,"
-      "(SELECT path FROM Dirs WHERE Dirs.dirID=Files.dirID AND Dirs.type=0),"
       "(SELECT name FROM Dirs WHERE Dirs.dirID=Files.dirID AND Dirs.fileID=Files.fileID AND Dirs.type=1) "
       "FROM Files WHERE inodeID!=0 AND inodeID!=-1" +
       dateCondition(st.request, column) + " ORDER BY dirID,fileID," + column + " DESC;";
   auto guard = lockDB(st.s.fsDB);
   DBStatement q(st.s.fsDB.db, sql);
+  FolderPaths folders(st.s.fsDB.db);
   int rc = q.ok() ? bindDates(q, st.request) : q.prepareResult();
   const bool every = st.request.mode == kRestoreEvery;
   int64_t lastFile = 0, lastDir = 0;
@@ -244,8 +266,10 @@ int selectFiles(RestoreRun& st, const std::string& column, const std::vector<Pre
     lastFile = row.fileID;
     lastDir = row.dirID;
     if (sameFile && !every) continue;
-    const std::string folder = q.textAt(10), name = q.textAt(11);
-    if (folder.empty() || name.empty()) continue;
+    const std::string name = q.textAt(10);
+    if (name.empty()) continue;
+    const std::string& folder = folders.of(row.dirID);
+    if (folder.empty()) continue;
     row.path = folder + name;
     if (matchesAny(row.path, sels)) out.push_back(std::move(row));
   }
