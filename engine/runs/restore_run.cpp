@@ -583,7 +583,9 @@ bool restoreOneLink(RestoreRun& st, const LinkRow& row) {
 
 // ---- folders ----
 
-void restoreEmptyFolders(RestoreRun& st, const std::vector<PreparedSelection>& sels) {
+// The catalogue's folders below the selections, empty ones included, as
+// the targets to make (without a closing '/').
+std::vector<std::string> selectedFolders(RestoreRun& st, const std::vector<PreparedSelection>& sels) {
   std::vector<std::string> folders;
   {
     auto guard = lockDB(st.s.fsDB);
@@ -595,12 +597,21 @@ void restoreEmptyFolders(RestoreRun& st, const std::vector<PreparedSelection>& s
     }
     if (rc != 0 && rc != SQLITE_DONE) logMessage(nullptr, kLogDebug, "** Dir EMPTY!!! (%d)", rc);
   }
+  std::vector<std::string> targets;
   for (const std::string& folder : folders) {
     bool under = false;
     for (const PreparedSelection& sel : sels) under = under || folder.compare(0, sel.path.size(), sel.path) == 0;
     std::string target;
     if (!under || folder == "/" || !restoreTargetFor(st.request.destination, folder.substr(0, folder.size() - 1), target))
       continue;
+    targets.push_back(std::move(target));
+  }
+  return targets;
+}
+
+void makeFolders(RestoreRun& st, const std::vector<std::string>& targets) {
+  for (const std::string& target : targets) {
+    if (stopped(st.s)) return;
     if (st.request.destination.empty())
       createDirectoryPath(target);
     else
@@ -796,13 +807,27 @@ void runFilesOnThreads(RestoreRun& st, std::vector<FileJob>& jobs) {
   st.lastNumber = started.load();
 }
 
-// The files (runFilesOnThreads, or runFilesInTurn with INI threads 0), then
-// the links, in order.
-void runItems(RestoreRun& st, std::vector<FileJob>& jobs, const std::vector<LinkRow>& links) {
+// The folders to make, then the files (runFilesOnThreads, or runFilesInTurn
+// with INI threads 0), then the links, in order. Below a destination the
+// folders are made on a thread of their own while the files are restored
+// (both make a folder only once, and find one made by the other); the
+// links wait for both.
+void runItems(RestoreRun& st, std::vector<FileJob>& jobs, const std::vector<LinkRow>& links,
+              const std::vector<std::string>& folders) {
+  std::thread folderMaker;
+  if (st.s.threads != 0 && !st.request.destination.empty() && !folders.empty()) {
+    try {
+      folderMaker = std::thread([&] { makeFolders(st, folders); });
+    } catch (const std::system_error&) {
+      // Made here first instead.
+    }
+  }
+  if (!folderMaker.joinable()) makeFolders(st, folders);
   if (st.s.threads != 0)
     runFilesOnThreads(st, jobs);
   else
     runFilesInTurn(st, jobs);
+  if (folderMaker.joinable()) folderMaker.join();
   for (const LinkRow& row : links) {
     if (stopped(st.s)) break;
     ++st.lastNumber;
@@ -906,13 +931,14 @@ int restoreFiles(Settings& settings, const RestoreRequest& request, const std::s
   st.counters.totalCount = files.size() + links.size();
   st.counters.totalBytes = bytes;
   if (rc == 0) {
-    if (settings.restoreemptyfolders != 0) restoreEmptyFolders(st, sels);
+    const std::vector<std::string> folders =
+        settings.restoreemptyfolders != 0 ? selectedFolders(st, sels) : std::vector<std::string>{};
     std::vector<FileJob> jobs(files.size());
     for (size_t i = 0; i < files.size(); ++i) {
       jobs[i].row = std::move(files[i]);
       jobs[i].number = i + 1;
     }
-    runItems(st, jobs, links);
+    runItems(st, jobs, links, folders);
   }
   logMessage(nullptr, kLogDebug, "RESTORE: Restore finished, about to calculate storage");
   st.counters.bytesRestored = st.bytesRestored;
