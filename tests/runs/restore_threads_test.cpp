@@ -229,6 +229,25 @@ TEST_F(RestoreRunOfManyFiles, OnThreadsAndInTurnGiveTheSameFiles) {
   EXPECT_TRUE(left.empty()) << "files left in the cache: " << left.size();
 }
 
+// With empty folders restored, the catalogue's folders without files are
+// made below the destination too (beside the files, on the pool), and a
+// folder the files need is made once whoever comes first.
+TEST_F(RestoreRunOfManyFiles, EmptyFoldersAreMadeBesideTheFiles) {
+  const std::string empty = source + "/empty/deeper/";
+  ASSERT_EQ(0, execSQLRetry(s->fsDB, "INSERT INTO Dirs (dirID,type,path) VALUES (2,0,'" + empty + "');"));
+  s->restoreemptyfolders = 1;
+  for (int threads : {0, 1}) {
+    SCOPED_TRACE(threads);
+    const std::string destination = dir.file("out" + std::to_string(threads));
+    ASSERT_EQ(0, restoreAll(destination, threads)) << ::testing::PrintToString(errorLines());
+    EXPECT_TRUE(platform::statPath(restoredPath(destination, "src/empty/deeper")).isDir);
+    for (const auto& [name, bytes] : files) EXPECT_TRUE(readFile(restoredPath(destination, name)) == bytes) << name;
+    std::vector<platform::DirEntry> restored;
+    ASSERT_EQ(0u, platform::listDirectory(restoredPath(destination, "src"), restored));
+    EXPECT_EQ(files.size() + 1, restored.size());
+  }
+}
+
 // A damaged block fails its own file only, on the pool and in turn; every
 // other file is restored and no temporary file is left.
 TEST_F(RestoreRunOfManyFiles, ADamagedBlockFailsOnlyItsFile) {
