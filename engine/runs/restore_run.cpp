@@ -556,10 +556,11 @@ uint32_t makeLinkAt(const std::string& location, const std::string& target) {
   return platform::makeSymbolicLink(target, location);
 }
 
-bool restoreOneLink(RestoreRun& st, const LinkRow& row) {
+// Makes one link; number is its item's number in the run's lines.
+bool restoreOneLink(RestoreRun& st, const LinkRow& row, uint64_t number) {
   std::string location;
   if (!placeTarget(st, row.path, row.date, row.backupDate, location)) return false;
-  if (skippedAsPresent(st, location, st.lastNumber)) return true;
+  if (skippedAsPresent(st, location, number)) return true;
   if (row.type != 2 && row.type != 3) {
     logMessage(row.path.c_str(), kLogError,
                "unsupported link type %lld for [%s] -> [%s], it is neither a symbolic link nor a junction point",
@@ -575,8 +576,11 @@ bool restoreOneLink(RestoreRun& st, const LinkRow& row) {
                row.target.c_str(), location.c_str());
     return false;
   }
-  ++st.restored;
-  logRestoreFileLine(st.s, kLogRestore, location, 0, 0, 0, static_cast<int64_t>(st.lastNumber),
+  {
+    std::lock_guard<std::mutex> g(st.lock);
+    ++st.restored;
+  }
+  logRestoreFileLine(st.s, kLogRestore, location, 0, 0, 0, static_cast<int64_t>(number),
                      static_cast<int64_t>(st.counters.totalCount));
   return true;
 }
@@ -807,6 +811,25 @@ void runFilesOnThreads(RestoreRun& st, std::vector<FileJob>& jobs) {
   st.lastNumber = started.load();
 }
 
+// The links once the files are done, numbered after them in list order: on
+// the restore threads (in turn with INI threads 0). A stop ends the taking
+// of new ones.
+void restoreLinks(RestoreRun& st, const std::vector<LinkRow>& links) {
+  const uint64_t numbered = st.lastNumber;
+  std::atomic<uint64_t> taken{0};
+  const RestoreJob one = [&](size_t k, int) {
+    taken.fetch_add(1);
+    countFile(st, restoreOneLink(st, links[k], numbered + k + 1));
+  };
+  if (st.s.threads != 0) {
+    runOnRestoreThreads(st.s, links.size(), wholeRestorePool(), one);
+  } else {
+    for (size_t k = 0; k < links.size() && !stopped(st.s); ++k) one(k, 0);
+  }
+  st.lastNumber = numbered + taken.load();
+  st.counters.number = st.lastNumber;
+}
+
 // The folders to make, then the files (runFilesOnThreads, or runFilesInTurn
 // with INI threads 0), then the links, in order. Below a destination the
 // folders are made on a thread of their own while the files are restored
@@ -828,13 +851,7 @@ void runItems(RestoreRun& st, std::vector<FileJob>& jobs, const std::vector<Link
   else
     runFilesInTurn(st, jobs);
   if (folderMaker.joinable()) folderMaker.join();
-  for (const LinkRow& row : links) {
-    if (stopped(st.s)) break;
-    ++st.lastNumber;
-    st.counters.number = st.lastNumber;
-    if (!restoreOneLink(st, row)) ++st.counters.errors;
-  }
-  st.counters.number = st.lastNumber;
+  restoreLinks(st, links);
 }
 
 }  // namespace
