@@ -10,6 +10,7 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "engine/foundation/catalogue/database.h"
@@ -278,30 +279,56 @@ int selectFiles(RestoreRun& st, const std::string& column, const std::vector<Pre
   return rc;
 }
 
+// The names of a folder's links (its Dirs rows of type 2) by linkID, read
+// once per folder of the ordered links; a link's first row names it.
+class FolderLinkNames {
+ public:
+  explicit FolderLinkNames(sqlite3* db) : q_(db, "SELECT linkID,name FROM Dirs WHERE dirID=?1 AND type=2;") {}
+  std::string of(int64_t dirID, int64_t linkID) {
+    if (!known_ || dirID != dirID_) load(dirID);
+    const auto it = names_.find(linkID);
+    return it == names_.end() ? std::string() : it->second;
+  }
+
+ private:
+  void load(int64_t dirID) {
+    known_ = true;
+    dirID_ = dirID;
+    names_.clear();
+    q_.reset();
+    if (!q_.ok() || q_.bindAll(dirID) != 0) return;
+    while (q_.step() == SQLITE_ROW) names_.try_emplace(q_.int64At(0), q_.textAt(1));
+  }
+
+  DBStatement q_;
+  bool known_ = false;
+  int64_t dirID_ = 0;
+  std::unordered_map<int64_t, std::string> names_;
+};
+
 // The selected link versions in restore order with their full paths (a
 // missing folder or name row counts as empty).
 int selectLinks(RestoreRun& st, const std::string& column, const std::vector<PreparedSelection>& sels,
                 std::vector<LinkRow>& out) {
-  const std::string sql =
-      "SELECT linkID,dirID,type,target,date,backup_date,permission,"
-      "ifnull((SELECT path FROM Dirs WHERE Dirs.dirID=Links.dirID AND Dirs.type=0),'')||"
-      "ifnull((SELECT name FROM Dirs WHERE Dirs.dirID=Links.dirID AND Dirs.linkID=Links.linkID AND Dirs.type=2),'') "
-      "FROM Links WHERE linkID!=0" +
-      dateCondition(st.request, column) + " ORDER BY dirID,linkID," + column + " DESC;";
+  const std::string sql = "SELECT linkID,dirID,type,target,date,backup_date,permission FROM Links WHERE linkID!=0" +
+                          dateCondition(st.request, column) + " ORDER BY dirID,linkID," + column + " DESC;";
   auto guard = lockDB(st.s.fsDB);
   DBStatement q(st.s.fsDB.db, sql);
+  FolderPaths folders(st.s.fsDB.db);
+  FolderLinkNames names(st.s.fsDB.db);
   int rc = q.ok() ? bindDates(q, st.request) : q.prepareResult();
   const bool every = st.request.mode == kRestoreEvery;
   int64_t lastLink = 0, lastDir = 0;
   bool first = true;
   while (rc == 0 && !stopped(st.s) && (rc = q.step()) == SQLITE_ROW) {
     rc = 0;
-    LinkRow row{q.int64At(0), q.int64At(1), q.int64At(2), q.int64At(4), q.int64At(5), q.textAt(3), q.textAt(7)};
+    LinkRow row{q.int64At(0), q.int64At(1), q.int64At(2), q.int64At(4), q.int64At(5), q.textAt(3), {}};
     const bool sameLink = !first && row.linkID == lastLink && row.dirID == lastDir;
     first = false;
     lastLink = row.linkID;
     lastDir = row.dirID;
     if (sameLink && !every) continue;
+    row.path = folders.of(row.dirID) + names.of(row.dirID, row.linkID);
     if (matchesAny(row.path, sels)) out.push_back(std::move(row));
   }
   if (rc == SQLITE_DONE || rc == SQLITE_ROW) rc = 0;
