@@ -57,19 +57,6 @@ int linkUnnamed(int fd, const std::string& path) {
   return ::linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0 ? 0 : errno;
 }
 
-bool writeAll(int fd, const char* p, size_t n) {
-  while (n > 0) {
-    const ssize_t w = sys().write(fd, p, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-  return true;
-}
-
 // Copies the whole of an unnamed file into a new one (for a system that
 // cannot link it). 0 or errno.
 int copyAll(int from, int to) {
@@ -79,7 +66,7 @@ int copyAll(int from, int to) {
     if (r < 0 && errno == EINTR) continue;
     if (r < 0) return errno;
     if (r == 0) return 0;
-    if (!writeAll(to, buffer, static_cast<size_t>(r))) return errno;
+    if (!writeWhole(to, buffer, static_cast<size_t>(r))) return errno;
     at += r;
   }
 }
@@ -108,7 +95,7 @@ uint32_t PendingFile::open(const std::string& target) {
 }
 
 bool PendingFile::write(const void* bytes, size_t n) {
-  if (fd_ >= 0 && writeAll(fd_, static_cast<const char*>(bytes), n)) return true;
+  if (fd_ >= 0 && writeWhole(fd_, bytes, n)) return true;
   if (fd_ < 0) errno = EBADF;
   fail();
   return false;
