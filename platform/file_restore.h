@@ -1,5 +1,6 @@
 // What a restore sets on the files and links it makes: symbolic links, the
 // permission bits and the modify time. None of these follows a final link.
+// And the file a restore writes before it takes its target's place.
 #pragma once
 #include <cstdint>
 #include <string>
@@ -15,5 +16,50 @@ uint32_t setPermissionBits(const std::string& path, uint32_t mode);
 // Sets the modify time (and the access time to the same instant) of path,
 // a link itself when path is one. 0 or the Windows error.
 uint32_t setModifyTime(const std::string& path, int64_t seconds, int64_t nanoseconds);
+
+// The file a restore writes before it takes its target's place; the target
+// never shows a part-written file. Where the file system allows it, the file
+// has no name while it is written (nothing is left behind by a crash) and is
+// linked as the target once finished: one change of the target's folder,
+// where a create and a rename made two, each of which the other threads
+// making files in that folder wait for. When a file of the target's name is
+// already there, or the system cannot make unnamed files, the file gets a
+// temporary name beside the target and is renamed over it. Abandoned (by
+// abandon or the destructor before commit), it is closed and removed.
+class PendingFile {
+ public:
+  PendingFile() = default;
+  ~PendingFile();
+  PendingFile(const PendingFile&) = delete;
+  PendingFile& operator=(const PendingFile&) = delete;
+
+  // Opens the file for target, readable by its owner only until the mode is
+  // set. 0 or the Windows error.
+  uint32_t open(const std::string& target);
+  // Writes all n bytes: true, or false after a failure (the last error says
+  // why).
+  bool write(const void* bytes, size_t n);
+  // The permission bits (07777) and the modify time (access time the same)
+  // of the file. 0 or the Windows error.
+  uint32_t setMode(uint32_t mode);
+  uint32_t setModifyTime(int64_t seconds, int64_t nanoseconds);
+  // Puts the file in the target's place and closes it. A file that replaces
+  // one already there is flushed first, so that a crash leaves the old file
+  // or the new one, and replaced is set (the caller flushes the folder); a
+  // new file is not flushed. 0, or the Windows error with the target as it
+  // was.
+  uint32_t commit(bool& replaced);
+  void abandon();
+  // The file's name for messages: its temporary name, or the target's.
+  const std::string& name() const { return temp_.empty() ? target_ : temp_; }
+
+ private:
+  uint32_t nameBeside();
+  uint32_t replaceTarget(bool& replaced);
+
+  int fd_ = -1;
+  std::string target_;
+  std::string temp_;  // empty while the file has no name
+};
 
 }  // namespace platform

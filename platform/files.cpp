@@ -55,7 +55,12 @@ struct Fd {
   Fd& operator=(const Fd&) = delete;
 };
 
-bool writeAll(int fd, const char* p, size_t n) {
+std::atomic<uint64_t> g_atomicCounter{0};
+
+}  // namespace
+
+bool writeWhole(int fd, const void* bytes, size_t n) {
+  const auto* p = static_cast<const char*>(bytes);
   while (n > 0) {
     ssize_t w = sys().write(fd, p, n);
     if (w < 0) {
@@ -67,10 +72,6 @@ bool writeAll(int fd, const char* p, size_t n) {
   }
   return true;
 }
-
-std::atomic<uint64_t> g_atomicCounter{0};
-
-}  // namespace
 
 FileInfo statPath(const std::string& path) {
   struct stat st;
@@ -137,7 +138,7 @@ uint32_t writeThenRename(const std::string& path, std::string_view bytes, uint32
   {
     Fd f(sys().open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
     if (f.fd < 0) return fail();
-    if (!writeAll(f.fd, bytes.data(), bytes.size()) || (durable && sys().fsync(f.fd) != 0)) {
+    if (!writeWhole(f.fd, bytes.data(), bytes.size()) || (durable && sys().fsync(f.fd) != 0)) {
       uint32_t e = fail();
       ::unlink(tmp.c_str());
       return e;

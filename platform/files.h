@@ -43,6 +43,10 @@ constexpr uint64_t kWholeFileCap = uint64_t{64} << 20;
 // (found before or while reading) gives 223.
 uint32_t readWholeFile(const std::string& path, std::string& out, uint64_t maxBytes = kWholeFileCap);
 
+// Writes all n bytes to the open file, continuing short writes: false
+// (errno set) after a failure.
+bool writeWhole(int fd, const void* bytes, size_t n);
+
 // Tells the system that the file will be read soon, so that its pages are
 // read from the disk in the background. Only a hint: nothing is reported.
 void adviseWillRead(const std::string& path);

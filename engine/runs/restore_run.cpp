@@ -5,10 +5,12 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "engine/foundation/catalogue/database.h"
@@ -21,6 +23,7 @@
 #include "engine/foundation/text/text.h"
 #include "engine/foundation/time/file_time.h"
 #include "engine/runs/block_dedup.h"
+#include "engine/runs/folder_runs.h"
 #include "engine/runs/restore_plan_index.h"
 #include "engine/runs/restore_threads.h"
 #include "engine/runs/version_fetch.h"
@@ -215,20 +218,42 @@ void logQueryFailure(int rc, const std::string& sql) {
   logMessage(nullptr, kLogFatal, "Offending SQL statement [%s]", sql.c_str());
 }
 
-// The selected file versions in restore order, each with its full path read
-// in the same statement: the folder text of its Dirs folder row and its name
-// row (a version without both, or with either empty, is passed over as the
-// full-path lookups pass it over). 0 or the SQLite code (logged).
+// The folder text of a Dirs folder row, asked once per folder of the
+// ordered versions. Empty when there is none.
+class FolderPaths {
+ public:
+  explicit FolderPaths(sqlite3* db) : q_(db, "SELECT path FROM Dirs WHERE dirID=?1 AND type=0;") {}
+  const std::string& of(int64_t dirID) {
+    if (known_ && dirID == dirID_) return path_;
+    known_ = true;
+    dirID_ = dirID;
+    path_.clear();
+    q_.reset();
+    if (q_.ok() && q_.bindAll(dirID) == 0 && q_.step() == SQLITE_ROW) path_ = q_.textAt(0);
+    return path_;
+  }
+
+ private:
+  DBStatement q_;
+  bool known_ = false;
+  int64_t dirID_ = 0;
+  std::string path_;
+};
+
+// The selected file versions in restore order, each with its full path: the
+// folder text of its Dirs folder row and its name row (a version without
+// both, or with either empty, is passed over as the full-path lookups pass
+// it over). 0 or the SQLite code (logged).
 int selectFiles(RestoreRun& st, const std::string& column, const std::vector<PreparedSelection>& sels,
                 std::vector<FileRow>& out) {
   const std::string sql =
       "SELECT fileID,dirID,inodeID,sumID,bytes,date,backup_date,efs_encrypted,permission,ver,"
-      "(SELECT path FROM Dirs WHERE Dirs.dirID=Files.dirID AND Dirs.type=0),"
       "(SELECT name FROM Dirs WHERE Dirs.dirID=Files.dirID AND Dirs.fileID=Files.fileID AND Dirs.type=1) "
       "FROM Files WHERE inodeID!=0 AND inodeID!=-1" +
       dateCondition(st.request, column) + " ORDER BY dirID,fileID," + column + " DESC;";
   auto guard = lockDB(st.s.fsDB);
   DBStatement q(st.s.fsDB.db, sql);
+  FolderPaths folders(st.s.fsDB.db);
   int rc = q.ok() ? bindDates(q, st.request) : q.prepareResult();
   const bool every = st.request.mode == kRestoreEvery;
   int64_t lastFile = 0, lastDir = 0;
@@ -242,8 +267,10 @@ int selectFiles(RestoreRun& st, const std::string& column, const std::vector<Pre
     lastFile = row.fileID;
     lastDir = row.dirID;
     if (sameFile && !every) continue;
-    const std::string folder = q.textAt(10), name = q.textAt(11);
-    if (folder.empty() || name.empty()) continue;
+    const std::string name = q.textAt(10);
+    if (name.empty()) continue;
+    const std::string& folder = folders.of(row.dirID);
+    if (folder.empty()) continue;
     row.path = folder + name;
     if (matchesAny(row.path, sels)) out.push_back(std::move(row));
   }
@@ -252,30 +279,56 @@ int selectFiles(RestoreRun& st, const std::string& column, const std::vector<Pre
   return rc;
 }
 
+// The names of a folder's links (its Dirs rows of type 2) by linkID, read
+// once per folder of the ordered links; a link's first row names it.
+class FolderLinkNames {
+ public:
+  explicit FolderLinkNames(sqlite3* db) : q_(db, "SELECT linkID,name FROM Dirs WHERE dirID=?1 AND type=2;") {}
+  std::string of(int64_t dirID, int64_t linkID) {
+    if (!known_ || dirID != dirID_) load(dirID);
+    const auto it = names_.find(linkID);
+    return it == names_.end() ? std::string() : it->second;
+  }
+
+ private:
+  void load(int64_t dirID) {
+    known_ = true;
+    dirID_ = dirID;
+    names_.clear();
+    q_.reset();
+    if (!q_.ok() || q_.bindAll(dirID) != 0) return;
+    while (q_.step() == SQLITE_ROW) names_.try_emplace(q_.int64At(0), q_.textAt(1));
+  }
+
+  DBStatement q_;
+  bool known_ = false;
+  int64_t dirID_ = 0;
+  std::unordered_map<int64_t, std::string> names_;
+};
+
 // The selected link versions in restore order with their full paths (a
 // missing folder or name row counts as empty).
 int selectLinks(RestoreRun& st, const std::string& column, const std::vector<PreparedSelection>& sels,
                 std::vector<LinkRow>& out) {
-  const std::string sql =
-      "SELECT linkID,dirID,type,target,date,backup_date,permission,"
-      "ifnull((SELECT path FROM Dirs WHERE Dirs.dirID=Links.dirID AND Dirs.type=0),'')||"
-      "ifnull((SELECT name FROM Dirs WHERE Dirs.dirID=Links.dirID AND Dirs.linkID=Links.linkID AND Dirs.type=2),'') "
-      "FROM Links WHERE linkID!=0" +
-      dateCondition(st.request, column) + " ORDER BY dirID,linkID," + column + " DESC;";
+  const std::string sql = "SELECT linkID,dirID,type,target,date,backup_date,permission FROM Links WHERE linkID!=0" +
+                          dateCondition(st.request, column) + " ORDER BY dirID,linkID," + column + " DESC;";
   auto guard = lockDB(st.s.fsDB);
   DBStatement q(st.s.fsDB.db, sql);
+  FolderPaths folders(st.s.fsDB.db);
+  FolderLinkNames names(st.s.fsDB.db);
   int rc = q.ok() ? bindDates(q, st.request) : q.prepareResult();
   const bool every = st.request.mode == kRestoreEvery;
   int64_t lastLink = 0, lastDir = 0;
   bool first = true;
   while (rc == 0 && !stopped(st.s) && (rc = q.step()) == SQLITE_ROW) {
     rc = 0;
-    LinkRow row{q.int64At(0), q.int64At(1), q.int64At(2), q.int64At(4), q.int64At(5), q.textAt(3), q.textAt(7)};
+    LinkRow row{q.int64At(0), q.int64At(1), q.int64At(2), q.int64At(4), q.int64At(5), q.textAt(3), {}};
     const bool sameLink = !first && row.linkID == lastLink && row.dirID == lastDir;
     first = false;
     lastLink = row.linkID;
     lastDir = row.dirID;
     if (sameLink && !every) continue;
+    row.path = folders.of(row.dirID) + names.of(row.dirID, row.linkID);
     if (matchesAny(row.path, sels)) out.push_back(std::move(row));
   }
   if (rc == SQLITE_DONE || rc == SQLITE_ROW) rc = 0;
@@ -420,29 +473,39 @@ void planFile(RestoreRun& st, DBStatement& sums, const std::vector<int>& order, 
 }
 
 // How far the plan has come: the restore threads start on the first files
-// while the rest are still being planned.
+// while the rest are still being planned. A thread whose file is planned
+// reads planned without the lock; only one that must wait takes it, and
+// the planner wakes the waiters only when there are some.
 struct PlanProgress {
   std::mutex lock;
   std::condition_variable more;
-  size_t planned = 0;
-  bool ended = false;
+  std::atomic<size_t> planned{0};
+  std::atomic<bool> ended{false};
+  std::atomic<int> waiting{0};
 };
 
+// Waiting threads are woken once per this many planned files (and at the
+// end), not once per file: each wake-up takes every waiter through the lock.
+constexpr size_t kPlannedPerWakeUp = 32;
+
 void publishPlanned(PlanProgress& progress, size_t planned, bool ended) {
-  {
-    std::lock_guard<std::mutex> g(progress.lock);
-    progress.planned = planned;
-    progress.ended = ended;
-  }
+  progress.planned.store(planned);
+  if (ended) progress.ended.store(true);
+  if (progress.waiting.load() == 0 || (!ended && planned % kPlannedPerWakeUp != 0)) return;
+  // Taken so that no waiter is between its test and its wait.
+  { std::lock_guard<std::mutex> g(progress.lock); }
   progress.more.notify_all();
 }
 
 // Waits until the job is planned. False when the plan ended (stopped)
 // before it.
 bool waitPlanned(PlanProgress& progress, size_t index) {
+  if (progress.planned.load() > index) return true;
   std::unique_lock<std::mutex> g(progress.lock);
-  progress.more.wait(g, [&] { return progress.planned > index || progress.ended; });
-  return progress.planned > index;
+  progress.waiting.fetch_add(1);
+  progress.more.wait(g, [&] { return progress.planned.load() > index || progress.ended.load(); });
+  progress.waiting.fetch_sub(1);
+  return progress.planned.load() > index;
 }
 
 // Plans every file inside one read transaction of fs.db and of each vault
@@ -520,10 +583,11 @@ uint32_t makeLinkAt(const std::string& location, const std::string& target) {
   return platform::makeSymbolicLink(target, location);
 }
 
-bool restoreOneLink(RestoreRun& st, const LinkRow& row) {
+// Makes one link; number is its item's number in the run's lines.
+bool restoreOneLink(RestoreRun& st, const LinkRow& row, uint64_t number) {
   std::string location;
   if (!placeTarget(st, row.path, row.date, row.backupDate, location)) return false;
-  if (skippedAsPresent(st, location, st.lastNumber)) return true;
+  if (skippedAsPresent(st, location, number)) return true;
   if (row.type != 2 && row.type != 3) {
     logMessage(row.path.c_str(), kLogError,
                "unsupported link type %lld for [%s] -> [%s], it is neither a symbolic link nor a junction point",
@@ -539,15 +603,20 @@ bool restoreOneLink(RestoreRun& st, const LinkRow& row) {
                row.target.c_str(), location.c_str());
     return false;
   }
-  ++st.restored;
-  logRestoreFileLine(st.s, kLogRestore, location, 0, 0, 0, static_cast<int64_t>(st.lastNumber),
+  {
+    std::lock_guard<std::mutex> g(st.lock);
+    ++st.restored;
+  }
+  logRestoreFileLine(st.s, kLogRestore, location, 0, 0, 0, static_cast<int64_t>(number),
                      static_cast<int64_t>(st.counters.totalCount));
   return true;
 }
 
 // ---- folders ----
 
-void restoreEmptyFolders(RestoreRun& st, const std::vector<PreparedSelection>& sels) {
+// The catalogue's folders below the selections, empty ones included, as
+// the targets to make (without a closing '/').
+std::vector<std::string> selectedFolders(RestoreRun& st, const std::vector<PreparedSelection>& sels) {
   std::vector<std::string> folders;
   {
     auto guard = lockDB(st.s.fsDB);
@@ -559,12 +628,21 @@ void restoreEmptyFolders(RestoreRun& st, const std::vector<PreparedSelection>& s
     }
     if (rc != 0 && rc != SQLITE_DONE) logMessage(nullptr, kLogDebug, "** Dir EMPTY!!! (%d)", rc);
   }
+  std::vector<std::string> targets;
   for (const std::string& folder : folders) {
     bool under = false;
     for (const PreparedSelection& sel : sels) under = under || folder.compare(0, sel.path.size(), sel.path) == 0;
     std::string target;
     if (!under || folder == "/" || !restoreTargetFor(st.request.destination, folder.substr(0, folder.size() - 1), target))
       continue;
+    targets.push_back(std::move(target));
+  }
+  return targets;
+}
+
+void makeFolders(RestoreRun& st, const std::vector<std::string>& targets) {
+  for (const std::string& target : targets) {
+    if (stopped(st.s)) return;
     if (st.request.destination.empty())
       createDirectoryPath(target);
     else
@@ -625,38 +703,84 @@ constexpr uint64_t kFilesReadAhead = 512;
 // system to read their blocks from the local vault in the background: the
 // threads then find most blocks in memory instead of each waiting for the
 // disk in turn.
-void adviseLocalBlocks(std::vector<FileJob>& jobs, PlanProgress& progress,
-                       const std::atomic<uint64_t>& started, std::stop_token stop) {
+void adviseLocalBlocks(std::vector<FileJob>& jobs, PlanProgress& progress, FolderRuns& runs,
+                       std::stop_token stop) {
   for (size_t i = 0; i < jobs.size() && !stop.stop_requested(); ++i) {
     if (!waitPlanned(progress, i)) return;
-    while (i > started.load() + kFilesReadAhead && !stop.stop_requested())
+    while (i > runs.front() + kFilesReadAhead && !stop.stop_requested())
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     if (jobs[i].state != JobState::kReady || jobs[i].slot != 0) continue;
     for (const BlockFetch& b : jobs[i].blocks) platform::adviseWillRead(b.source);
   }
 }
 
-// The versions put aside as large, in plan order, restored side by side:
-// up to kLargeVersionsAtOnce runners each take the next one and fetch its
-// blocks on the runner's own share of the pool, so no two blocks in flight
-// share a thread number. A stop ends the taking of new versions; every
-// thread is joined before the return.
-void restoreLargeVersions(RestoreRun& st, std::vector<FileJob>& jobs, std::vector<size_t>& large,
-                          std::atomic<uint64_t>& started) {
-  std::sort(large.begin(), large.end());
-  const std::vector<RestorePoolShare> shares =
-      splitRestorePool(static_cast<size_t>(restoreThreadCount()), std::min(large.size(), kLargeVersionsAtOnce));
+// The large versions the restore threads have found and not yet handed to
+// a runner, in the order found. Closed once every file has been looked at.
+struct LargeVersions {
+  std::mutex lock;
+  std::condition_variable more;
+  std::deque<size_t> found;
+  bool closed = false;
+};
+
+void offerLarge(LargeVersions& large, size_t index) {
+  {
+    std::lock_guard<std::mutex> g(large.lock);
+    large.found.push_back(index);
+  }
+  large.more.notify_one();
+}
+
+void closeLarge(LargeVersions& large) {
+  {
+    std::lock_guard<std::mutex> g(large.lock);
+    large.closed = true;
+  }
+  large.more.notify_all();
+}
+
+// Waits for the next large version. False once none is left and none can
+// come, or the run is stopped.
+bool takeLarge(const Settings& s, LargeVersions& large, size_t& index) {
+  std::unique_lock<std::mutex> g(large.lock);
+  large.more.wait(g, [&] { return !large.found.empty() || large.closed; });
+  if (large.found.empty() || stopped(s)) return false;
+  index = large.found.front();
+  large.found.pop_front();
+  return true;
+}
+
+// Large versions restored side by side on a part of the pool: up to
+// kLargeVersionsAtOnce runners each take the next one and fetch its blocks
+// on the runner's own share of the part, so no two blocks in flight share a
+// thread number. A stop ends the taking of new versions; every thread is
+// joined before the return.
+void runLargeVersions(RestoreRun& st, std::vector<FileJob>& jobs, LargeVersions& large, const RestorePoolShare& part,
+                      size_t runners, std::atomic<uint64_t>& started) {
+  std::vector<RestorePoolShare> shares = splitRestorePool(part.threads, std::min(runners, kLargeVersionsAtOnce));
+  for (RestorePoolShare& share : shares) share.firstThread += part.firstThread;
   // The runners' own numbers only pick their shares.
-  runOnRestoreThreads(st.s, large.size(), RestorePoolShare{shares.size(), 0}, [&](size_t k, int runner) {
-    started.fetch_add(1);
-    countFile(st, restorePlanned(st, jobs[large[k]], shares[static_cast<size_t>(runner)], true));
+  runRestoreWorkers(RestorePoolShare{shares.size(), 0}, shares.size(), [&](int runner) {
+    for (size_t i; takeLarge(st.s, large, i);) {
+      started.fetch_add(1);
+      countFile(st, restorePlanned(st, jobs[i], shares[static_cast<size_t>(runner)], true));
+    }
   });
 }
 
+// Threads of the pool kept for large versions while the other files are
+// restored: two for each of the runners, at most a third of the pool.
+RestorePoolShare largeVersionsPart(const RestorePoolShare& pool) {
+  const size_t threads = std::min(pool.threads / 3, 2 * kLargeVersionsAtOnce);
+  return {threads, pool.firstThread + static_cast<int>(pool.threads - threads)};
+}
+
 // The plan on a thread of its own while the restore threads take the files
-// as they are planned, many at once; a large one is put aside and restored
-// afterwards with its blocks on a share of the threads. A system that refuses the
-// planning thread gets the whole plan first.
+// as they are planned, each thread a folder at a time (FolderRuns). A large
+// version is handed to the runners on a part of the pool kept for them,
+// which restore it while the other files still are; once those are done,
+// the rest of the pool joins the runners for what is left. A system that
+// refuses the planning thread gets the whole plan first.
 void runFilesOnThreads(RestoreRun& st, std::vector<FileJob>& jobs) {
   PlanProgress progress;
   std::thread planner;
@@ -665,50 +789,96 @@ void runFilesOnThreads(RestoreRun& st, std::vector<FileJob>& jobs) {
   } catch (const std::system_error&) {
     planFiles(st, jobs, progress);
   }
-  std::mutex largeLock;
-  std::vector<size_t> large;
+  const RestorePoolShare pool = wholeRestorePool();
+  const RestorePoolShare largePart = largeVersionsPart(pool);
+  const RestorePoolShare rest{pool.threads - largePart.threads, pool.firstThread};
+  FolderRuns runs(folderStartsOf(jobs, [](const FileJob& job) { return job.row.dirID; }), jobs.size(), rest.threads);
+  LargeVersions large;
   std::atomic<uint64_t> started{0};
+  std::thread largeRunners;
+  if (largePart.threads > 0) {
+    try {
+      largeRunners = std::thread([&] { runLargeVersions(st, jobs, large, largePart, kLargeVersionsAtOnce, started); });
+    } catch (const std::system_error&) {
+      // The large versions then wait for the rest of the pool.
+    }
+  }
   std::jthread readAhead;
   if (st.s.dolocal != 0) {
     try {
-      readAhead = std::jthread([&](std::stop_token stop) { adviseLocalBlocks(jobs, progress, started, stop); });
+      readAhead = std::jthread([&](std::stop_token stop) { adviseLocalBlocks(jobs, progress, runs, stop); });
     } catch (const std::system_error&) {
       // Without it the blocks are read when they are needed.
     }
   }
-  runOnRestoreThreads(st.s, jobs.size(), wholeRestorePool(), [&](size_t i, int thread) {
-    if (!waitPlanned(progress, i)) return;
-    if (jobs[i].state == JobState::kReady && jobs[i].blocks.size() > kBlocksOfALargeVersion) {
-      std::lock_guard<std::mutex> g(largeLock);
-      large.push_back(i);
-      return;
+  runRestoreWorkers(rest, jobs.size(), [&](int thread) {
+    for (size_t i; !stopped(st.s) && runs.next(static_cast<size_t>(thread - rest.firstThread), i);) {
+      if (!waitPlanned(progress, i)) return;
+      if (jobs[i].state == JobState::kReady && jobs[i].blocks.size() > kBlocksOfALargeVersion) {
+        offerLarge(large, i);
+        continue;
+      }
+      started.fetch_add(1);
+      countFile(st, restorePlanned(st, jobs[i], RestorePoolShare{1, thread}, false));
     }
-    started.fetch_add(1);
-    countFile(st, restorePlanned(st, jobs[i], RestorePoolShare{1, thread}, false));
   });
+  closeLarge(large);
   if (planner.joinable()) planner.join();
   if (readAhead.joinable()) {
     readAhead.request_stop();
     readAhead.join();
   }
-  restoreLargeVersions(st, jobs, large, started);
+  size_t left = 0;
+  {
+    std::lock_guard<std::mutex> g(large.lock);
+    left = large.found.size();
+  }
+  if (left > 0) runLargeVersions(st, jobs, large, rest, left, started);
+  if (largeRunners.joinable()) largeRunners.join();
   st.lastNumber = started.load();
 }
 
-// The files (runFilesOnThreads, or runFilesInTurn with INI threads 0), then
-// the links, in order.
-void runItems(RestoreRun& st, std::vector<FileJob>& jobs, const std::vector<LinkRow>& links) {
+// The links once the files are done, numbered after them in list order: on
+// the restore threads (in turn with INI threads 0). A stop ends the taking
+// of new ones.
+void restoreLinks(RestoreRun& st, const std::vector<LinkRow>& links) {
+  const uint64_t numbered = st.lastNumber;
+  std::atomic<uint64_t> taken{0};
+  const RestoreJob one = [&](size_t k, int) {
+    taken.fetch_add(1);
+    countFile(st, restoreOneLink(st, links[k], numbered + k + 1));
+  };
+  if (st.s.threads != 0) {
+    runOnRestoreThreads(st.s, links.size(), wholeRestorePool(), one);
+  } else {
+    for (size_t k = 0; k < links.size() && !stopped(st.s); ++k) one(k, 0);
+  }
+  st.lastNumber = numbered + taken.load();
+  st.counters.number = st.lastNumber;
+}
+
+// The folders to make, then the files (runFilesOnThreads, or runFilesInTurn
+// with INI threads 0), then the links, in order. Below a destination the
+// folders are made on a thread of their own while the files are restored
+// (both make a folder only once, and find one made by the other); the
+// links wait for both.
+void runItems(RestoreRun& st, std::vector<FileJob>& jobs, const std::vector<LinkRow>& links,
+              const std::vector<std::string>& folders) {
+  std::thread folderMaker;
+  if (st.s.threads != 0 && !st.request.destination.empty() && !folders.empty()) {
+    try {
+      folderMaker = std::thread([&] { makeFolders(st, folders); });
+    } catch (const std::system_error&) {
+      // Made here first instead.
+    }
+  }
+  if (!folderMaker.joinable()) makeFolders(st, folders);
   if (st.s.threads != 0)
     runFilesOnThreads(st, jobs);
   else
     runFilesInTurn(st, jobs);
-  for (const LinkRow& row : links) {
-    if (stopped(st.s)) break;
-    ++st.lastNumber;
-    st.counters.number = st.lastNumber;
-    if (!restoreOneLink(st, row)) ++st.counters.errors;
-  }
-  st.counters.number = st.lastNumber;
+  if (folderMaker.joinable()) folderMaker.join();
+  restoreLinks(st, links);
 }
 
 }  // namespace
@@ -759,10 +929,28 @@ bool restoreTargetFor(const std::string& destination, const std::string& catalog
   return true;
 }
 
+namespace {
+
+// Asks the system to read the catalogues a restore queries (fs.db and the
+// vault databases it may plan from) in the background: the selection and
+// the plan then find their pages in memory instead of waiting for each.
+void adviseCatalogues(Settings& s) {
+  auto advise = [](const DBHandle& h) {
+    if (h.db == nullptr) return;
+    const char* path = sqlite3_db_filename(h.db, "main");
+    if (path != nullptr && *path != 0) platform::adviseWillRead(path);
+  };
+  advise(s.fsDB);
+  for (int slot : restoreSlotOrder(s)) advise(s.vaultDB[static_cast<size_t>(slot)]);
+}
+
+}  // namespace
+
 int restoreFiles(Settings& settings, const RestoreRequest& request, const std::string& dateColumn, bool overwrite) {
   const auto start = std::chrono::steady_clock::now();
   logMessage(nullptr, kLogDebug, "restoreFiles()");
   initRestoreThreads(settings);
+  adviseCatalogues(settings);
   RestoreRun st(settings, request, overwrite);
   const std::string column = dateColumn == "backup_date" ? "backup_date" : "date";
   std::vector<PreparedSelection> sels;
@@ -787,13 +975,14 @@ int restoreFiles(Settings& settings, const RestoreRequest& request, const std::s
   st.counters.totalCount = files.size() + links.size();
   st.counters.totalBytes = bytes;
   if (rc == 0) {
-    if (settings.restoreemptyfolders != 0) restoreEmptyFolders(st, sels);
+    const std::vector<std::string> folders =
+        settings.restoreemptyfolders != 0 ? selectedFolders(st, sels) : std::vector<std::string>{};
     std::vector<FileJob> jobs(files.size());
     for (size_t i = 0; i < files.size(); ++i) {
       jobs[i].row = std::move(files[i]);
       jobs[i].number = i + 1;
     }
-    runItems(st, jobs, links);
+    runItems(st, jobs, links, folders);
   }
   logMessage(nullptr, kLogDebug, "RESTORE: Restore finished, about to calculate storage");
   st.counters.bytesRestored = st.bytesRestored;

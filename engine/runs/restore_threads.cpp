@@ -200,17 +200,13 @@ std::vector<RestorePoolShare> splitRestorePool(size_t threads, size_t runners) {
   return shares;
 }
 
-void runOnRestoreThreads(Settings& settings, size_t count, const RestorePoolShare& share, const RestoreJob& job) {
-  std::atomic<size_t> next{0};
-  auto work = [&](int thread) {
-    for (size_t j; !stopped(settings) && (j = next.fetch_add(1)) < count;) job(j, thread);
-  };
+void runRestoreWorkers(const RestorePoolShare& share, size_t most, const RestoreWorker& worker) {
   std::vector<std::thread> pool;
-  const size_t helpers = std::min(count, std::max<size_t>(share.threads, 1)) - (count > 0 ? 1 : 0);
+  const size_t helpers = std::min(most, std::max<size_t>(share.threads, 1)) - (most > 0 ? 1 : 0);
   pool.reserve(helpers);
   for (size_t t = 0; t < helpers; ++t) {
     try {
-      pool.emplace_back(work, share.firstThread + static_cast<int>(t + 1));
+      pool.emplace_back(worker, share.firstThread + static_cast<int>(t + 1));
     } catch (const std::system_error& e) {
       logMessage(nullptr, kLogWarning,
                  "Unable to launch restore thread (%d); Microsoft System Error Code %ld.  Will attempt to backup on "
@@ -219,8 +215,15 @@ void runOnRestoreThreads(Settings& settings, size_t count, const RestorePoolShar
       break;
     }
   }
-  work(share.firstThread);
+  worker(share.firstThread);
   for (std::thread& t : pool) t.join();
+}
+
+void runOnRestoreThreads(Settings& settings, size_t count, const RestorePoolShare& share, const RestoreJob& job) {
+  std::atomic<size_t> next{0};
+  runRestoreWorkers(share, count, [&](int thread) {
+    for (size_t j; !stopped(settings) && (j = next.fetch_add(1)) < count;) job(j, thread);
+  });
 }
 
 int fetchBlocksInOrder(Settings& settings, int thread, int slot, std::string_view displayName,

@@ -62,6 +62,14 @@ std::vector<RestorePoolShare> splitRestorePool(size_t threads, size_t runners);
 using RestoreJob = std::function<void(size_t index, int thread)>;
 void runOnRestoreThreads(Settings& settings, size_t count, const RestorePoolShare& share, const RestoreJob& job);
 
+// Runs worker(thread) once on the calling thread (the share's first thread)
+// and once on each of up to min(share.threads, most) - 1 more threads (the
+// share's next numbers); each worker finds its own work. A thread the
+// system refuses leaves its part to the others. Every thread is joined
+// before the call returns.
+using RestoreWorker = std::function<void(int thread)>;
+void runRestoreWorkers(const RestorePoolShare& share, size_t most, const RestoreWorker& worker);
+
 // Fetches the blocks in order on the calling thread and hands each one's
 // checked plain bytes to sink: read straight from a local vault folder, or
 // downloaded through the thread's own file in the cache (its number names

@@ -12,7 +12,6 @@
 #include "engine/runs/restore_threads.h"
 #include "engine/vaults/vault_slots.h"
 #include "platform/errors.h"
-#include "platform/file_handle.h"
 #include "platform/file_restore.h"
 #include "platform/file_sync.h"
 #include "platform/files.h"
@@ -29,22 +28,19 @@ std::string blockSource(const Settings& s, int slot, const std::string& hex) {
   return folder.empty() ? hex : folder + "/" + hex;
 }
 
-// The temporary file of a version beside its target, and what has gone into
-// it: never more than the version's size, hashed as it is written.
+// The file a version is written into before it takes its target's place
+// (platform::PendingFile), and what has gone into it: never more than the
+// version's size, hashed as it is written.
 struct TempVersion {
-  std::string temp;
-  bool replacing = false;
-  platform::FileHandle out;
+  platform::PendingFile out;
   Sha256Stream digest;
   uint64_t written = 0;
 };
 
 int openTemp(const VersionToRestore& v, TempVersion& t) {
-  t.temp = platform::tempPathBeside(v.target);
-  t.replacing = platform::statPath(v.target).exists;
-  if (const uint32_t rc = t.out.open(t.temp, platform::OpenMode::kCreateNew, 0600); rc != 0) {
-    logMessage(v.displayName.c_str(), kLogError, "could not create [%s] to restore [%s] (error %u)", t.temp.c_str(),
-               v.displayName.c_str(), rc);
+  if (const uint32_t rc = t.out.open(v.target); rc != 0) {
+    logMessage(v.displayName.c_str(), kLogError, "could not create [%s] to restore [%s] (error %u)",
+               t.out.name().c_str(), v.displayName.c_str(), rc);
     return static_cast<int>(rc);
   }
   return 0;
@@ -59,23 +55,21 @@ int appendPlain(const VersionToRestore& v, TempVersion& t, const void* bytes, si
 }
 
 // Catalogue dates are local FILETIME values; the file system keeps UTC.
-void setKeptAttributes(const VersionToRestore& v, const std::string& path) {
-  if (v.mode != 0) platform::setPermissionBits(path, v.mode);
+void setKeptAttributes(const VersionToRestore& v, platform::PendingFile& file) {
+  if (v.mode != 0) file.setMode(v.mode);
   if (v.modifyTime > 0) {
     const int64_t offset = toLocalFileTime(v.modifyTime) - v.modifyTime;
     const int64_t utc = v.modifyTime - offset;
-    platform::setModifyTime(path, posixSecondsFromFileTime(utc), (utc % 10000000) * 100);
+    file.setModifyTime(posixSecondsFromFileTime(utc), (utc % 10000000) * 100);
   }
 }
 
-// Closes the temporary file of a version and renames it over the target
-// only when rc is 0 and size and digest are the catalogue's. A file that
-// replaces one already there is flushed before the rename, so that a crash
-// leaves the old file or the new one; a new file is not: a crash can lose
-// it, never another.
+// Puts the version's file in the target's place only when rc is 0 and size
+// and digest are the catalogue's; else the target is left as it was. A file
+// that replaces one already there is flushed before it takes its place, so
+// that a crash leaves the old file or the new one; a new file is not: a
+// crash can lose it, never another.
 int finishVersion(const VersionToRestore& v, TempVersion& t, int rc) {
-  if (rc == 0 && t.replacing && !t.out.sync()) rc = kRestoreWriteFailed;
-  if (t.out.close() != 0 && rc == 0) rc = kRestoreWriteFailed;
   Digest got{};
   if (rc == 0 && t.written > 0 && !t.digest.finish(got)) rc = kRestoreWriteFailed;
   if (rc == 0 && (t.written != v.bytes || got != v.digest)) {
@@ -86,18 +80,20 @@ int finishVersion(const VersionToRestore& v, TempVersion& t, int rc) {
                static_cast<unsigned long long>(v.bytes));
     rc = kRestoreMismatch;
   }
+  bool replaced = false;
   if (rc == 0) {
-    setKeptAttributes(v, t.temp);
-    if (const uint32_t e = platform::renamePath(t.temp, v.target); e != 0) rc = static_cast<int>(e);
+    setKeptAttributes(v, t.out);
+    if (const uint32_t e = t.out.commit(replaced); e != 0) rc = static_cast<int>(e);
   }
   if (rc != 0) {
-    platform::removeFile(t.temp);
+    const std::string name = t.out.name();
+    t.out.abandon();
     if (rc == kRestoreWriteFailed)
-      logMessage(v.displayName.c_str(), kLogError, "could not write [%s] while restoring [%s]", t.temp.c_str(),
+      logMessage(v.displayName.c_str(), kLogError, "could not write [%s] while restoring [%s]", name.c_str(),
                  v.displayName.c_str());
     return rc;
   }
-  if (t.replacing) platform::syncDirectory(platform::parentOf(v.target));
+  if (replaced) platform::syncDirectory(platform::parentOf(v.target));
   return 0;
 }
 

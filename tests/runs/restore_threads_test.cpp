@@ -6,6 +6,8 @@
 // several large versions restored side by side on shares of the pool.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <latch>
 #include <map>
@@ -227,6 +229,56 @@ TEST_F(RestoreRunOfManyFiles, OnThreadsAndInTurnGiveTheSameFiles) {
   std::vector<platform::DirEntry> left;
   platform::listDirectory(s->cache, left);
   EXPECT_TRUE(left.empty()) << "files left in the cache: " << left.size();
+}
+
+// With empty folders restored, the catalogue's folders without files are
+// made below the destination too (beside the files, on the pool), and a
+// folder the files need is made once whoever comes first.
+TEST_F(RestoreRunOfManyFiles, EmptyFoldersAreMadeBesideTheFiles) {
+  const std::string empty = source + "/empty/deeper/";
+  ASSERT_EQ(0, execSQLRetry(s->fsDB, "INSERT INTO Dirs (dirID,type,path) VALUES (2,0,'" + empty + "');"));
+  s->restoreemptyfolders = 1;
+  for (int threads : {0, 1}) {
+    SCOPED_TRACE(threads);
+    const std::string destination = dir.file("out" + std::to_string(threads));
+    ASSERT_EQ(0, restoreAll(destination, threads)) << ::testing::PrintToString(errorLines());
+    EXPECT_TRUE(platform::statPath(restoredPath(destination, "src/empty/deeper")).isDir);
+    for (const auto& [name, bytes] : files) EXPECT_TRUE(readFile(restoredPath(destination, name)) == bytes) << name;
+    std::vector<platform::DirEntry> restored;
+    ASSERT_EQ(0u, platform::listDirectory(restoredPath(destination, "src"), restored));
+    EXPECT_EQ(files.size() + 1, restored.size());
+  }
+}
+
+// Links of two folders, several in one, each restored with its own name and
+// target after the files, on the pool and in turn.
+TEST_F(RestoreRunOfManyFiles, EachLinkGetsItsOwnNameAndTarget) {
+  ASSERT_EQ(0, execSQLRetry(s->fsDB, "INSERT INTO Dirs (dirID,type,path) VALUES (3,0,'" + source + "/other/');"));
+  const struct {
+    int64_t linkID, dirID;
+    const char* name;
+    const char* target;
+  } links[] = {{11, 1, "to-f1", "f1"}, {12, 1, "to-f2", "f2"}, {13, 1, "up", "../src"}, {14, 3, "back", "../f3"}};
+  for (const auto& l : links) {
+    DBStatement row(s->fsDB.db, "INSERT INTO Links (linkID,target,dirID,date,backup_date,type) VALUES (?,?,?,1,1,3);");
+    row.bindAll(l.linkID, std::string(l.target), l.dirID);
+    ASSERT_EQ(SQLITE_DONE, row.step());
+    DBStatement name(s->fsDB.db, "INSERT INTO Dirs (dirID,linkID,type,name) VALUES (?,?,2,?);");
+    name.bindAll(l.dirID, l.linkID, std::string(l.name));
+    ASSERT_EQ(SQLITE_DONE, name.step());
+  }
+  for (int threads : {0, 1}) {
+    SCOPED_TRACE(threads);
+    const std::string destination = dir.file("out" + std::to_string(threads));
+    ASSERT_EQ(0, restoreAll(destination, threads)) << ::testing::PrintToString(errorLines());
+    for (const auto& l : links) {
+      const std::string at = restoredPath(destination, std::string(l.dirID == 1 ? "src/" : "src/other/") + l.name);
+      char text[256] = {};
+      ASSERT_GT(::readlink(at.c_str(), text, sizeof text - 1), 0) << at;
+      EXPECT_STREQ(l.target, text) << at;
+    }
+    EXPECT_TRUE(readFile(restoredPath(destination, "src/to-f2")) == files.at("src/f2"));
+  }
 }
 
 // A damaged block fails its own file only, on the pool and in turn; every
