@@ -85,7 +85,10 @@ int appendPathEntries(Settings& settings, VaultListing& listing, const std::stri
 std::string makeTestData(uint64_t bytes) {
   std::string data(bytes, '\0');
   std::mt19937 gen(static_cast<uint32_t>(std::chrono::system_clock::now().time_since_epoch().count()));
-  for (auto& c : data) c = static_cast<char>(gen() & 0xFF);
+  for (size_t i = 0; i < data.size(); i += 4) {
+    const uint32_t word = gen();  // four bytes from each draw
+    for (size_t k = 0; k < 4 && i + k < data.size(); ++k) data[i + k] = static_cast<char>((word >> (8 * k)) & 0xFF);
+  }
   return data;
 }
 
