@@ -67,7 +67,8 @@ void workerMain(SmallFilePool& pool, int index) {
     f.request.threadNumber = index;
     backUpOne(pool, f);
     const bool record = f.record && f.result && f.result->result == 0;
-    if (record && !pool.recorder.joinable()) f.result->result = recordFileVersion(pool.settings, pool.vaults, *f.result, f.request);
+    if (record && !pool.recorder.joinable())
+      f.result->result = recordFileVersion(pool.settings, pool.vaults, *f.result, f.request);
     guard.lock();
     --pool.cutting;
     if (f.request.transferThreads > 0) --pool.largeBusy;
@@ -125,12 +126,15 @@ bool roomFor(SmallFilePool& pool, bool large) {
          (!large || pool.largeBusy < kLargeFilesAtOnce);
 }
 
-// A worker thread more, while there are fewer than workerCount and none is
-// waiting for a file. False when none could be started and there is none.
+// A worker thread more, while there are fewer than workerCount and every
+// waiting one already has a queued file to take. False when none could be
+// started and there is none.
 bool enoughWorkers(SmallFilePool& pool) {
   {
     std::lock_guard guard(pool.lock);
-    if (pool.idleWorkers > 0 || static_cast<int>(pool.threads.size()) >= pool.workerCount) return true;
+    if (pool.idleWorkers > static_cast<int>(pool.queued.size()) ||
+        static_cast<int>(pool.threads.size()) >= pool.workerCount)
+      return true;
   }
   if (pool.settings.debug)
     logMessage(nullptr, -kLogDebug, "will spawn small file backup thread for thread_num[%zu]", pool.threads.size());
