@@ -148,6 +148,28 @@ void resolvePaths(RunScope& r, std::vector<PendingFile>& files) {
 }
 
 // Counting pass A: a fileID listed twice counts once.
+// Every pending link's path, folder by folder (the links come in folder
+// order): each folder's text and its link names are read once, where a
+// lookup per link read the folder's link rows once for every link in it. A
+// link whose path could not be made keeps an empty one; eachLink asks again.
+void resolveLinkPaths(RunScope& r, std::vector<PendingLink>& links) {
+  DBTransaction reading(r.s.fsDB);  // one file lock for all the lookups
+  std::vector<int64_t> linkIDs;
+  std::vector<std::string> paths;
+  std::vector<int> results;
+  for (size_t from = 0; from < links.size() && !stopped(r);) {
+    const int64_t dirID = links[from].dirID;
+    size_t to = from;
+    linkIDs.clear();
+    for (; to < links.size() && links[to].dirID == dirID; ++to) linkIDs.push_back(links[to].linkID);
+    getFolderLinksFullPathsFSDB(r.s, dirID, linkIDs, paths, results);
+    for (size_t k = 0; k < linkIDs.size(); ++k)
+      if (results[k] == 0) links[from + k].path = std::move(paths[k]);
+    from = to;
+  }
+  reading.commit();
+}
+
 void countFiles(RunScope& r, const std::vector<PendingFile>& files) {
   logMessage(nullptr, kLogDebug, "Scanning for summary stats (A)\n");
   int64_t previous = 0;
@@ -583,6 +605,7 @@ int backupFilesV2(Settings& s, uint64_t& allowance) {
   try {
     if (readPendingFiles(r, files) == 0 && readPendingLinks(r, links) == 0) {
       resolvePaths(r, files);
+      resolveLinkPaths(r, links);
       countFiles(r, files);
       countLinks(r, links);
       if (const int rc = transfer(r, files, links); rc != 0) return rc;

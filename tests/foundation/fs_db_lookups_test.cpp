@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -107,6 +108,49 @@ TEST_F(FSDBLookups, FolderFilesFullPathsAgreeWithOneByOne) {
   EXPECT_EQ(paths[0], folder + "f0");
   EXPECT_NE(results[5], 0);
   EXPECT_NE(results[12], 0);
+}
+
+// The paths of many links of one folder, their names read at once, agree
+// link by link with the lookup one at a time: also for a link with two name
+// rows, one with an empty name, one the folder does not hold, and a folder
+// with too few links to read its names at once.
+TEST_F(FSDBLookups, FolderLinksFullPathsAgreeWithOneByOne) {
+  const std::string folder = dir.file("many") + "/", other = dir.file("other") + "/";
+  std::filesystem::create_directories(folder);
+  std::filesystem::create_directories(other);
+  const auto link = [&](const std::string& path) {
+    std::filesystem::create_symlink("target", path);
+    uint64_t errors = 0;
+    int seen = 0;
+    EXPECT_EQ(selectLinkInFSDB(*s, path, "target", 3, errors, nullptr, seen), 0u);
+    return idOf(path);
+  };
+  std::vector<int64_t> linkIDs;
+  for (int i = 0; i < 12; ++i) linkIDs.push_back(link(folder + "l" + std::to_string(i)));
+  linkIDs.push_back(idOf(folder + "never"));
+  const int64_t alone = link(other + "alone");
+  ASSERT_EQ(0, execSQLRetry(s->fsDB, "INSERT INTO Dirs (dirID,parentID,fileID,linkID,name,type) SELECT dirID,parentID,"
+                                     "fileID,linkID,'twice',type FROM Dirs WHERE linkID=" +
+                                         std::to_string(linkIDs[3]) + ";"));
+  ASSERT_EQ(0, execSQLRetry(s->fsDB, "UPDATE Dirs SET name='' WHERE linkID=" + std::to_string(linkIDs[5]) + ";"));
+  const auto agree = [&](int64_t dirID, const std::vector<int64_t>& ids) {
+    std::vector<std::string> paths;
+    std::vector<int> results;
+    getFolderLinksFullPathsFSDB(*s, dirID, ids, paths, results);
+    EXPECT_EQ(paths.size(), ids.size());
+    EXPECT_EQ(results.size(), ids.size());
+    for (size_t i = 0; i < ids.size() && i < paths.size() && i < results.size(); ++i) {
+      std::string one;
+      EXPECT_EQ(results[i], getLinkFullPathFSDB(*s, one, dirID, ids[i])) << i;
+      EXPECT_EQ(paths[i], one) << i;
+    }
+    return paths;
+  };
+  const std::vector<std::string> paths = agree(idOf(folder, folderID64), linkIDs);
+  EXPECT_EQ(paths[0], folder + "l0");
+  EXPECT_EQ(paths[3], folder + "l3");
+  EXPECT_EQ(paths[12], folder);  // no name row: the folder's text alone, as one by one
+  EXPECT_EQ(agree(idOf(other, folderID64), {alone}), std::vector<std::string>{other + "alone"});
 }
 
 // The attached form keeps its own folder cache: alternating calls answer

@@ -238,23 +238,75 @@ int getAttachedFileFullPathFSDB(Settings&, DBHandle& connection, std::string& pa
   return fullPath(connection, lookupState(connection).attached, kAttachedPath, path, dirID, fileID);
 }
 
+namespace {
+
+// The two halves of a link's path; a missing row or text counts as empty:
+// no line, no failure. 0, or 1 on a query error (logged).
+int linkFolderText(DBHandle& h, std::string& folder, int64_t dirID, int64_t linkID) {
+  return pathPart(h, true, "SELECT path FROM Dirs WHERE dirID=? and type=0;",
+                  "Internal error (SQL %d - 1) encountered when querying for fullpath for dirID [%lld] and linkID "
+                  "[%lld] in fs.db",
+                  nullptr, 0, folder, dirID, linkID, dirID);
+}
+
+// Link rows are the folder's rows of type 2: the index on (dirID,type) finds
+// them without reading every file of a large folder.
+int linkNameText(DBHandle& h, std::string& name, int64_t dirID, int64_t linkID) {
+  return pathPart(h, true, "SELECT name FROM Dirs WHERE dirID=? AND linkID=? AND type=2;",
+                  "Internal error (SQL %d - 2) encountered when querying for fullpath for dirID [%lld] and linkID "
+                  "[%lld] in fs.db",
+                  nullptr, 0, name, dirID, linkID, dirID, linkID);
+}
+
+// The names of the folder's link rows by linkID, as folderFileNames has the
+// file rows'. 0, or the query's error.
+int folderLinkNames(DBHandle& h, int64_t dirID, std::unordered_map<int64_t, std::string>& names) {
+  DBStatement& st = lookupState(h).kept["SELECT linkID, name FROM Dirs WHERE dirID=? AND type=2;"];
+  if (!st.ok()) st.prepare(h.db, "SELECT linkID, name FROM Dirs WHERE dirID=? AND type=2;");
+  int rc = st.prepareResult();
+  if (rc == SQLITE_OK) rc = st.bind(1, dirID);
+  while (rc == SQLITE_OK && (rc = st.step()) == SQLITE_ROW) {
+    const auto [at, added] = names.try_emplace(st.int64At(0), st.textAt(1));
+    if (!added) at->second.clear();
+    rc = SQLITE_OK;
+  }
+  st.reset();
+  return rc == SQLITE_DONE ? 0 : rc;
+}
+
+}  // namespace
+
 int getLinkFullPathFSDB(Settings& s, std::string& path, int64_t dirID, int64_t linkID) {
   auto guard = lockDB(s.fsDB);
-  // A missing row or text counts as empty: no line, no failure.
   std::string folder, name;
-  if (pathPart(s.fsDB, true, "SELECT path FROM Dirs WHERE dirID=? and type=0;",
-               "Internal error (SQL %d - 1) encountered when querying for fullpath for dirID [%lld] and linkID [%lld] "
-               "in fs.db",
-               nullptr, 0, folder, dirID, linkID, dirID) != 0 ||
-      // Link rows are the folder's rows of type 2: the index on (dirID,type)
-      // finds them without reading every file of a large folder.
-      pathPart(s.fsDB, true, "SELECT name FROM Dirs WHERE dirID=? AND linkID=? AND type=2;",
-               "Internal error (SQL %d - 2) encountered when querying for fullpath for dirID [%lld] and linkID [%lld] "
-               "in fs.db",
-               nullptr, 0, name, dirID, linkID, dirID, linkID) != 0)
-    return 1;
+  if (linkFolderText(s.fsDB, folder, dirID, linkID) != 0 || linkNameText(s.fsDB, name, dirID, linkID) != 0) return 1;
   path = folder + name;
   return 0;
+}
+
+void getFolderLinksFullPathsFSDB(Settings& s, int64_t dirID, const std::vector<int64_t>& linkIDs,
+                                 std::vector<std::string>& paths, std::vector<int>& results) {
+  auto guard = lockDB(s.fsDB);
+  paths.assign(linkIDs.size(), std::string());
+  results.assign(linkIDs.size(), 0);
+  if (linkIDs.empty()) return;
+  std::string folder;
+  if (linkFolderText(s.fsDB, folder, dirID, linkIDs.front()) != 0) {
+    results.assign(linkIDs.size(), 1);
+    return;
+  }
+  std::unordered_map<int64_t, std::string> names;
+  const bool byFolder = linkIDs.size() >= kNamesByFolderFrom && folderLinkNames(s.fsDB, dirID, names) == 0;
+  for (size_t i = 0; i < linkIDs.size(); ++i) {
+    const auto found = byFolder ? names.find(linkIDs[i]) : names.end();
+    if (found != names.end() && !found->second.empty()) {
+      paths[i] = folder + found->second;
+      continue;
+    }
+    std::string name;
+    results[i] = linkNameText(s.fsDB, name, dirID, linkIDs[i]);
+    if (results[i] == 0) paths[i] = folder + name;
+  }
 }
 
 int isFolderInFSDB(Settings& s, std::string_view path, int& found) {

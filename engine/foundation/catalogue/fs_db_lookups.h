@@ -35,6 +35,11 @@ int getAttachedFileFullPathFSDB(Settings& s, DBHandle& connection, std::string& 
 // Folder text followed by the link's name; a missing row counts as empty.
 // 0, or 1 on a query error.
 int getLinkFullPathFSDB(Settings& s, std::string& path, int64_t dirID, int64_t linkID);
+// The full paths of several links of one folder: results[i] and paths[i] are
+// what getLinkFullPathFSDB gives for linkIDs[i]. The folder's text is read
+// once and, with enough links, their names in one query.
+void getFolderLinksFullPathsFSDB(Settings& s, int64_t dirID, const std::vector<int64_t>& linkIDs,
+                                 std::vector<std::string>& paths, std::vector<int>& results);
 
 // found = 1 when the folder row of path exists ('/' appended when missing).
 // 0, or 1 on a query error.
