@@ -537,7 +537,7 @@ int transfer(RunScope& r, const std::vector<PendingFile>& files, std::vector<Pen
     CatalogueBatch batch(r.s);
     if (const int rc = openCatalogueBatch(batch); rc != 0)
       logMessage(nullptr, kLogDebug, "backup: catalogue batch not opened (%d), one commit per file", rc);
-    SmallFilePool pool(r.s, r.vaults, *table, maxThreads);
+    SmallFilePool pool(r.s, r.vaults, *table, maxThreads, batch.open ? &batch : nullptr);
     const int rc = backupFiles(r, files, pool, maxThreads, batch);
     if (rc == kBackupHarvestLost) {
       queueBackupFileLine(r.s, kLogBackup, {}, true);

@@ -111,8 +111,7 @@ int recordVersion(Settings& s, const BlockList& list, const DedupRequest& reques
 
 }  // namespace
 
-int recordFileVersion(Settings& settings, const VaultsInUse& vaults, const BlockList& list,
-                      const DedupRequest& request) {
+int recordFileBlocks(Settings& settings, const VaultsInUse& vaults, const BlockList& list) {
   // The rows of the blocks it names may still wait in the batch's queue.
   if (const int rc = insertQueuedBlockRows(settings); rc != 0)
     return logged(list, kLogError, "Error inserting block in VDB. err[%d]", rc, 15);
@@ -120,7 +119,17 @@ int recordFileVersion(Settings& settings, const VaultsInUse& vaults, const Block
     if (!blockGoesToSlot(settings, vaults, slot)) continue;
     if (const int rc = recordInodes(settings, slot, list); rc != 0) return rc;
   }
+  return 0;
+}
+
+int recordFileVersionRows(Settings& settings, const BlockList& list, const DedupRequest& request) {
   return recordVersion(settings, list, request);
+}
+
+int recordFileVersion(Settings& settings, const VaultsInUse& vaults, const BlockList& list,
+                      const DedupRequest& request) {
+  if (const int rc = recordFileBlocks(settings, vaults, list); rc != 0) return rc;
+  return recordFileVersionRows(settings, list, request);
 }
 
 }  // namespace vorn

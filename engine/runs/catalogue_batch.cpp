@@ -170,6 +170,7 @@ CatalogueBatch::CatalogueBatch(Settings& s) : settings(s) {}
 CatalogueBatch::~CatalogueBatch() { closeCatalogueBatch(*this); }
 
 int openCatalogueBatch(CatalogueBatch& batch) {
+  std::lock_guard counting(batch.lock);
   auto guards = lockAll(batch.settings);
   const int rc = beginAll(batch.settings);
   if (rc != 0) {
@@ -191,9 +192,15 @@ int openCatalogueBatch(CatalogueBatch& batch) {
 }
 
 int batchFileDone(CatalogueBatch& batch) {
+  std::lock_guard counting(batch.lock);
   if (!batch.open) return 0;
   ++batch.files;
   if (batch.files < kBatchFiles && std::chrono::steady_clock::now() - batch.since < kBatchSeconds) return 0;
+  // Most of what the commit must make durable is flushed before the
+  // catalogues are locked: the flush under the locks, which the recording
+  // threads wait for, then has only what was stored meanwhile. A failure
+  // here is left to that flush, whose result is the one that counts.
+  platform::flushDeferredWrites();
   int rc = insertQueuedBlockRows(batch.settings);
   auto guards = lockAll(batch.settings);
   if (rc == 0) rc = commitAll(batch.settings);
@@ -216,6 +223,7 @@ int batchFileDone(CatalogueBatch& batch) {
 }
 
 int closeCatalogueBatch(CatalogueBatch& batch) {
+  std::lock_guard counting(batch.lock);
   if (!batch.open) return 0;
   int rc = insertQueuedBlockRows(batch.settings);
   auto guards = lockAll(batch.settings);

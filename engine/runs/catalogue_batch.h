@@ -3,16 +3,17 @@
 // disk, committed every kBatchFiles files or kBatchSeconds seconds, not one
 // commit (and one flush of each database) per file.
 //
-// A commit holds every catalogue's lock, so no worker records anything
-// meanwhile; it makes every block object written without a flush durable
-// first (most of them already by the batch's flusher thread, which flushes
-// what is owed every kFlushEvery while the batch is open) (platform::flushDeferredWrites), then commits the vault databases
-// and fs.db last: a file fs.db records as done has its block rows and its
+// A commit holds every catalogue's lock, so nothing is recorded meanwhile;
+// it makes every block object written without a flush durable first
+// (platform::flushDeferredWrites; most of them already are, by the batch's
+// flusher thread every kFlushEvery and by a flush just before the locks are
+// taken), then commits the vault databases and fs.db last: a file fs.db records as done has its block rows and its
 // objects on disk, whenever the process ends. A run killed before a commit
 // loses the versions of the open batch, which the next run backs up again.
 #pragma once
 #include <chrono>
 #include <cstdint>
+#include <mutex>
 #include <thread>
 
 #include "engine/foundation/catalogue/db_statement.h"
@@ -32,8 +33,11 @@ struct CatalogueBatch {
   CatalogueBatch& operator=(const CatalogueBatch&) = delete;
 
   Settings& settings;
+  // The run's thread and the pool's recorder both count files in: the
+  // fields below and every commit are under it.
+  std::mutex lock;
   bool open = false;
-  uint64_t files = 0;  // harvested since the last commit
+  uint64_t files = 0;  // counted in since the last commit
   std::chrono::steady_clock::time_point since = std::chrono::steady_clock::now();
   std::jthread flusher;  // while open: makes stored objects durable ahead of the commits
 };
@@ -41,8 +45,8 @@ struct CatalogueBatch {
 // Opens the batch on every catalogue on disk. 0, or the SQLite code (the
 // batch is then not open and every version commits on its own, as before).
 int openCatalogueBatch(CatalogueBatch& batch);
-// Counts a harvested file and commits when the batch is due; the next batch
-// opens at once. 0, or the failure of the commit (logged): the batch's rows
+// Counts a recorded (or failed) file and commits when the batch is due; the
+// next batch opens at once. 0, or the failure of the commit (logged): the batch's rows
 // are then rolled back while its blocks stay in the run's table, so the run
 // is stopped (fatal flag) and insertQueuedBlockRows fails from then on: no
 // version that may name those blocks is recorded until the next batch opens.

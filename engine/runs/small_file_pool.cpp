@@ -27,6 +27,9 @@ namespace {
 constexpr uint64_t kSaveEveryBytes = 0x1FFFFFF;
 constexpr auto kPollStep = std::chrono::milliseconds(10);
 constexpr int kWorkerNice = 5;
+// Files cut but not yet harvested, per worker, before the run's thread waits
+// for the harvest: enough for the files cut while the recorder commits.
+constexpr int kRecordedAhead = 64;
 
 void backUpOne(SmallFilePool& pool, PoolFile& f) {
   logMessage(nullptr, -kLogDebug, "calling blockDifferentialBackupFile [%s] with thread_num: ?? (C) %d + %d",
@@ -63,7 +66,13 @@ void workerMain(SmallFilePool& pool, int index) {
     if (pool.queued.empty()) return;
     PoolFile f = std::move(pool.queued.front());
     pool.queued.pop_front();
+    // The run's thread wakes one worker when the queue fills from empty;
+    // each woken worker wakes the next while files are left. Waking a
+    // worker costs the waker tens of microseconds, which the run's thread,
+    // handing out one file after the other, cannot spare for every file.
+    const bool wakeNext = !pool.queued.empty() && pool.idleWorkers > 0;
     guard.unlock();
+    if (wakeNext) pool.work.notify_one();
     f.request.threadNumber = index;
     backUpOne(pool, f);
     const bool record = f.record && f.result && f.result->result == 0;
@@ -75,6 +84,7 @@ void workerMain(SmallFilePool& pool, int index) {
     if (record && pool.recorder.joinable()) {
       pool.toRecord.push_back(std::move(f));
       pool.cut.notify_one();
+      if (pool.harvestWaiting) pool.finished.notify_one();
     } else {
       pool.done.push_back(std::move(f));
       pool.finished.notify_one();
@@ -82,8 +92,18 @@ void workerMain(SmallFilePool& pool, int index) {
   }
 }
 
-// Records the versions of the cut files in the order they came, then hands
-// them to the harvest together.
+// The recorder counts what it recorded in the batch and commits it when
+// due: the run's thread goes on handing out files meanwhile, and the workers
+// cutting them, where a commit on the harvest left both waiting.
+void countRecorded(SmallFilePool& pool, PoolFile& f) {
+  if (pool.batch == nullptr) return;
+  batchFileDone(*pool.batch);
+  f.counted = true;
+}
+
+// Records the cut files in the order they came: their block rows, then
+// (with the version thread) hands them on to it, or records their versions
+// too and hands them to the harvest together.
 void recorderMain(SmallFilePool& pool) {
   pthread_setname_np(pthread_self(), "vorn-recorder");
   std::unique_lock guard(pool.lock);
@@ -93,7 +113,41 @@ void recorderMain(SmallFilePool& pool) {
     std::deque<PoolFile> taken;
     taken.swap(pool.toRecord);
     guard.unlock();
-    for (PoolFile& f : taken) f.result->result = recordFileVersion(pool.settings, pool.vaults, *f.result, f.request);
+    for (PoolFile& f : taken) {
+      if (pool.twoStages) {
+        f.result->result = recordFileBlocks(pool.settings, pool.vaults, *f.result);
+        continue;
+      }
+      f.result->result = recordFileVersion(pool.settings, pool.vaults, *f.result, f.request);
+      countRecorded(pool, f);
+    }
+    guard.lock();
+    std::deque<PoolFile>& next = pool.twoStages ? pool.toVersion : pool.done;
+    for (PoolFile& f : taken) next.push_back(std::move(f));
+    if (pool.twoStages)
+      pool.blocksRecorded.notify_one();
+    else
+      pool.finished.notify_one();
+  }
+}
+
+// Records the versions (Sums and Files rows in fs.db) of the files whose
+// block rows the recorder wrote, in the same order, while the recorder goes
+// on with the next: one thread for both halves could not keep up with the
+// workers on a run of small files.
+void versionerMain(SmallFilePool& pool) {
+  pthread_setname_np(pthread_self(), "vorn-versions");
+  std::unique_lock guard(pool.lock);
+  for (;;) {
+    pool.blocksRecorded.wait(guard, [&] { return !pool.toVersion.empty() || pool.recorderEnded; });
+    if (pool.toVersion.empty()) return;
+    std::deque<PoolFile> taken;
+    taken.swap(pool.toVersion);
+    guard.unlock();
+    for (PoolFile& f : taken) {
+      if (f.result->result == 0) f.result->result = recordFileVersionRows(pool.settings, *f.result, f.request);
+      countRecorded(pool, f);
+    }
     guard.lock();
     for (PoolFile& f : taken) pool.done.push_back(std::move(f));
     pool.finished.notify_one();
@@ -106,12 +160,19 @@ int harvestFinished(SmallFilePool& pool, BackupTotals& totals, const HarvestScop
   std::deque<PoolFile> finished;
   {
     std::unique_lock guard(pool.lock);
-    if (wait && pool.done.empty()) pool.finished.wait_for(guard, kPollStep);
+    if (wait && pool.done.empty()) {
+      pool.harvestWaiting = true;
+      pool.finished.wait_for(guard, kPollStep);
+      pool.harvestWaiting = false;
+    }
     finished.swap(pool.done);
   }
   int result = 0;
+  HarvestScope uncounted = scope;
+  uncounted.batch = nullptr;
   for (PoolFile& f : finished)
-    if (processSmallFileResult(pool.settings, f.request, f.result, totals, scope) == -2) result = -2;
+    if (processSmallFileResult(pool.settings, f.request, f.result, totals, f.counted ? uncounted : scope) == -2)
+      result = -2;
   if (!finished.empty()) {
     std::lock_guard guard(pool.lock);
     pool.inFlight -= static_cast<int>(finished.size());
@@ -122,7 +183,7 @@ int harvestFinished(SmallFilePool& pool, BackupTotals& totals, const HarvestScop
 // Whether the pool takes another file now.
 bool roomFor(SmallFilePool& pool, bool large) {
   std::lock_guard guard(pool.lock);
-  return pool.cutting < 2 * pool.workerCount && pool.inFlight < 8 * pool.workerCount &&
+  return pool.cutting < 2 * pool.workerCount && pool.inFlight < kRecordedAhead * pool.workerCount &&
          (!large || pool.largeBusy < kLargeFilesAtOnce);
 }
 
@@ -174,8 +235,14 @@ void reportDone(Settings& s, const DedupRequest& request, const BlockList& list,
 
 }  // namespace
 
-SmallFilePool::SmallFilePool(Settings& s, const VaultsInUse& v, RHashTable& t, int count)
-    : settings(s), vaults(v), table(t), workerCount(std::max(1, count)) {
+SmallFilePool::SmallFilePool(Settings& s, const VaultsInUse& v, RHashTable& t, int count, CatalogueBatch* b)
+    : settings(s), vaults(v), table(t), workerCount(std::max(1, count)), batch(b) {
+  try {
+    versioner = std::thread(versionerMain, std::ref(*this));
+    twoStages = true;
+  } catch (const std::system_error&) {
+    // The recorder then records the versions as well.
+  }
   try {
     recorder = std::thread(recorderMain, std::ref(*this));
   } catch (const std::system_error&) {
@@ -198,6 +265,12 @@ SmallFilePool::~SmallFilePool() {
   }
   cut.notify_one();
   if (recorder.joinable()) recorder.join();
+  {
+    std::lock_guard guard(lock);
+    recorderEnded = true;
+  }
+  blocksRecorded.notify_one();
+  if (versioner.joinable()) versioner.join();
 }
 
 int backupThreadCount(const Settings& s, unsigned processors) {
@@ -247,14 +320,16 @@ int dispatchSmallFile(SmallFilePool& pool, const DedupRequest& request, BackupTo
   }
   f.record = f.request.catalogue;
   f.request.catalogue = false;
+  bool wake = false;
   {
     std::lock_guard guard(pool.lock);
+    wake = pool.queued.empty() && pool.idleWorkers > 0;
     pool.queued.push_back(std::move(f));
     ++pool.inFlight;
     ++pool.cutting;
     if (large) ++pool.largeBusy;
   }
-  pool.work.notify_one();
+  if (wake) pool.work.notify_one();
   return 0;
 }
 

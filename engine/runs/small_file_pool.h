@@ -2,13 +2,18 @@
 // winsvc vault is in use) is cut and stored by one of max_threads worker
 // threads, which take the files from one queue, while the run's thread goes
 // on down the list and harvests the finished files from another. The
-// versions are recorded in the catalogues by one recorder thread, one after
-// the other, as the workers hand them over: workers that recorded their own
-// all queued for the catalogues' locks, each release waking the next in
-// turn, while the recorder goes through what waits without waiting itself. A large file (over 4 MiB) stores its new blocks through transfer
-// threads of its own; at most kLargeFilesAtOnce of them are on workers at a
-// time, so that large files are cut side by side without their transfer
-// threads crowding out the rest. The harvest (processSmallFileResult) finishes
+// versions are recorded in the catalogues one after the other, as the
+// workers hand them over, by two threads in a row: workers that recorded
+// their own all queued for the catalogues' locks, each release waking the
+// next in turn, while the recorders go through what waits without waiting
+// themselves. The recorder writes a file's block rows (vault databases) and
+// hands it to the version thread, which writes its version rows (fs.db)
+// while the recorder goes on with the next; the version thread counts the
+// files in the run's catalogue batch and makes its commits. A large file
+// (over 4 MiB) stores its new blocks through transfer threads of its own; at
+// most kLargeFilesAtOnce of them are on workers at a time, so that large
+// files are cut side by side without their transfer threads crowding out
+// the rest. The harvest (processSmallFileResult) finishes
 // every file of the run, wherever it ran: its report line, the run's totals,
 // a progress row, the periodic save of the catalogues held in memory, and the
 // count of failures. It runs only on the run's thread.
@@ -57,11 +62,14 @@ struct HarvestScope {
 struct PoolFile {
   DedupRequest request;
   std::unique_ptr<BlockList> result;
-  bool record = false;  // the pool's recorder records the version, once it is cut
+  bool record = false;   // the pool's recorder records the version, once it is cut
+  bool counted = false;  // the recorder counted it in the run's catalogue batch
 };
 
 struct SmallFilePool {
-  SmallFilePool(Settings& settings, const VaultsInUse& vaults, RHashTable& table, int workers);
+  // batch: the run's open catalogue batch, or null.
+  SmallFilePool(Settings& settings, const VaultsInUse& vaults, RHashTable& table, int workers,
+                CatalogueBatch* batch);
   ~SmallFilePool();  // waits for every worker thread
   SmallFilePool(const SmallFilePool&) = delete;
   SmallFilePool& operator=(const SmallFilePool&) = delete;
@@ -70,21 +78,28 @@ struct SmallFilePool {
   const VaultsInUse& vaults;
   RHashTable& table;
   const int workerCount;
+  CatalogueBatch* const batch;  // counted in by the recorder, which commits it when due
   std::mutex lock;
   std::condition_variable work;      // a file was queued, or the pool closes
   std::condition_variable cut;       // a file waits for its version to be recorded, or the workers ended
   std::condition_variable finished;  // a file was finished
   std::deque<PoolFile> queued;       // under the lock: handed out, not yet taken by a worker
+  std::condition_variable blocksRecorded;  // a file waits for its version rows, or the recorder ended
   std::deque<PoolFile> toRecord;     // under the lock: cut, its version not yet recorded
+  std::deque<PoolFile> toVersion;    // under the lock: its block rows recorded, its version rows not yet
   std::deque<PoolFile> done;         // under the lock: finished, not yet harvested
   int inFlight = 0;                  // under the lock: handed out and not yet harvested
   int cutting = 0;                   // under the lock: handed out and not yet cut
   int largeBusy = 0;                 // under the lock: large files handed out and not yet cut
   int idleWorkers = 0;               // under the lock: worker threads waiting for a file
+  bool harvestWaiting = false;      // under the lock: the run's thread waits for a finished file or room
   bool closing = false;              // under the lock: every worker thread ends
   bool workersEnded = false;         // under the lock: the recorder ends once it has recorded all
   std::vector<std::thread> threads;  // started as files come, up to workerCount
+  bool recorderEnded = false;        // under the lock: the version thread ends once it has recorded all
+  bool twoStages = false;            // set before the recorder starts: the version thread runs
   std::thread recorder;              // none when it could not be started
+  std::thread versioner;             // records the version rows after the recorder
 };
 
 // max_threads: with a winsvc vault in use, (2 + its upload MB/s / 16) / 2;
@@ -94,9 +109,9 @@ int backupThreadCount(const Settings& settings, unsigned processors);
 
 // Queues the file for the workers, harvesting every file they have finished
 // meanwhile. It waits while twice as many files as there are workers are
-// handed out and not yet cut (or eight times as many not yet harvested,
-// when the recorder falls behind), and a file with transfer threads
-// (request.transferThreads > 0, a large file) while kLargeFilesAtOnce large
+// handed out and not yet cut (or 64 times as many not yet harvested, when
+// the recorders fall behind, as they do during a commit), and a file with
+// transfer threads (request.transferThreads > 0, a large file) while kLargeFilesAtOnce large
 // files are not yet cut. 0; -2 when a harvest found a file without its
 // block list (the run ends); platform::kResultCancelled when the cancel or
 // fatal flag ended the wait (the file is not done). When no worker thread

@@ -335,10 +335,25 @@ TEST_F(BackupRunTest, AFailedBatchCommitStopsTheRunAndRecordsNoMore) {
   {
     CatalogueBatch batch(*s);
     ASSERT_EQ(0, openCatalogueBatch(batch));
+    // The flush before the catalogues are locked (the first open) may fail:
+    // the one under the locks (the second) decides.
     ASSERT_EQ(0u, platform::writeFileDeferred(objectFolder() + "/deferred", "object", 0600));
     batch.since -= std::chrono::seconds(60);  // due at the next file
     {
       platform::FailNthCall fault(platform::SystemCall::kOpen, 1, EIO);
+      EXPECT_EQ(0, batchFileDone(batch));
+      EXPECT_TRUE(fault.fired());
+    }
+    EXPECT_EQ(0, s->run.fatalFlag.load());
+    ASSERT_EQ(0u, platform::writeFileDeferred(objectFolder() + "/deferred2", "object", 0600));
+    batch.since -= std::chrono::seconds(60);
+    {
+      platform::SystemCalls failing = platform::realSystemCalls();
+      failing.open = [](const char*, int, mode_t) {
+        errno = EIO;
+        return -1;
+      };
+      const platform::SystemCallsOverride fault(failing);
       EXPECT_NE(0, batchFileDone(batch));
     }
     EXPECT_EQ(1, s->run.fatalFlag.load());
