@@ -189,6 +189,20 @@ TEST_F(BackupRunTest, FirstBackupOfManyFilesLeavesEveryFilesIndex) {
   EXPECT_TRUE(filesIndexesAsMerged(s->fsDB.db));
 }
 
+// More files than one catalogue batch holds: the version thread commits the
+// batch while the workers go on cutting and the recorder recording, and
+// every version of the run is recorded once, whichever batch it fell in.
+TEST_F(BackupRunTest, ARunOfMoreFilesThanABatchRecordsEveryVersion) {
+  const int files = static_cast<int>(kBatchFiles) + 300;
+  for (int i = 0; i < files; ++i) put("m" + std::to_string(i), "many " + std::to_string(i));
+  s->threads = 1;
+  s->maxBackupThreads = 8;
+  ASSERT_EQ(0, backup());
+  EXPECT_EQ(0, pendingRows());
+  EXPECT_EQ(static_cast<size_t>(files), versions().size());
+  expectRestorable({"m0", "m4999", "m" + std::to_string(files - 1)});
+}
+
 // A stop while the workers are busy: every worker ends and is harvested
 // before the run frees what they use, nothing is recorded without its
 // blocks, and the next run completes the backup.
