@@ -23,6 +23,9 @@ namespace vorn {
 
 namespace {
 
+// Blocks checked between two reports of the check's progress.
+constexpr uint64_t kProgressEvery = 64;
+
 unsigned long long ull(uint64_t v) { return static_cast<unsigned long long>(v); }
 long long ll(int64_t v) { return static_cast<long long>(v); }
 
@@ -185,9 +188,13 @@ int findBadBlocks(VaultCheck& c, std::vector<BadBlock>& bad) {
     if (checked % (c.rows / 100 + 1) == 0)
       logMessage(nullptr, kLogDebug, "Checking %llu of %llu: DB(%d)    block[%s]", ull(checked), ull(c.rows), c.slot,
                  b.hex.c_str());
-    progress(c.s, checked, checkedBytes);
     if (!blockHeld(c, local, lookup, b)) bad.push_back(std::move(b));
-    syncTouch();
+    // The status rows are throttled to a row every so many blocks anyway:
+    // asking for each block cost a tenth of the whole check.
+    if (checked % kProgressEvery == 0) {
+      progress(c.s, checked, checkedBytes);
+      syncTouch();
+    }
   }
   logMessage(nullptr, kLogDebug, "Wrapping up validation step 1");
   if (syncStopped(c.s)) return kCheckListingFailed;

@@ -16,6 +16,15 @@ namespace vorn {
 
 namespace {
 
+// SQLite counts every allocation it makes for its memory statistics under
+// one mutex for the whole process, which nothing here reads; with several
+// threads recording into their own catalogues at once, that mutex was the
+// lock they waited for most. It can only be turned off before SQLite
+// starts: before main.
+const bool g_sqliteMemoryStatisticsOff = [] {
+  return sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0) == SQLITE_OK;
+}();
+
 std::atomic<int> g_busyLimitMs{kDBBusyLimitMs};
 std::atomic<uint64_t> g_busyRetries{0};
 

@@ -34,8 +34,12 @@ int openCatalogueHandle(DBHandle& h, const std::string& path, bool onDisk) {
 }
 
 int catalogueSettings(DBHandle& h) {
-  return schemaRequiredAll(h, {"PRAGMA encoding = \"UTF-16le\";", "PRAGMA main.page_size = 4096;",
-                               "PRAGMA main.cache_size=10000;"});
+  const int rc = schemaRequiredAll(h, {"PRAGMA encoding = \"UTF-16le\";", "PRAGMA main.page_size = 4096;",
+                                       "PRAGMA main.cache_size=10000;"});
+  // Sorts (an index made afresh over a whole table, an ordered merge) may
+  // use helper threads; a library built without them keeps to one.
+  if (rc == 0) schemaOptional(h, {"PRAGMA threads=4;"});
+  return rc;
 }
 
 namespace {
