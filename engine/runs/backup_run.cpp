@@ -5,6 +5,7 @@
 #include <chrono>
 #include <deque>
 #include <memory>
+#include <numeric>
 #include <thread>
 #include <vector>
 
@@ -118,58 +119,55 @@ int readPendingLinks(RunScope& r, std::vector<PendingLink>& links) {
   return rc == SQLITE_DONE ? 0 : listFailed(r, "links", rc, kSql);
 }
 
+// Gives each of the items, taken in `order` (one folder's items one after the
+// other), the path that `lookup` makes for the identifiers of a folder's
+// items at once (each folder's text and names read once); an item whose path
+// could not be made gets an empty one. One read transaction for all the
+// lookups: outside one, every statement takes and drops the database file's
+// lock on its own.
+template <class Item, class Lookup>
+void pathsByFolder(RunScope& r, std::vector<Item>& items, const std::vector<size_t>& order, int64_t Item::*id,
+                   Lookup lookup) {
+  DBTransaction reading(r.s.fsDB);
+  std::vector<int64_t> ids;
+  std::vector<std::string> paths;
+  std::vector<int> results;
+  for (size_t from = 0; from < order.size() && !stopped(r);) {
+    const int64_t dirID = items[order[from]].dirID;
+    size_t to = from;
+    ids.clear();
+    for (; to < order.size() && items[order[to]].dirID == dirID; ++to) ids.push_back(items[order[to]].*id);
+    lookup(r.s, dirID, ids, paths, results);
+    for (size_t k = 0; k < ids.size(); ++k)
+      items[order[from + k]].path = results[k] == 0 ? std::move(paths[k]) : std::string();
+    from = to;
+  }
+  reading.commit();
+}
+
 // Every pending file's path, found before any worker writes to fs.db: one
 // hold of its lock, the folders in catalogue order so that each folder's
 // text is looked up once, and no lookup waiting behind a worker's version
 // while the workers wait for their next file.
 void resolvePaths(RunScope& r, std::vector<PendingFile>& files) {
   std::vector<size_t> order(files.size());
-  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::iota(order.begin(), order.end(), size_t{0});
   std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
     return files[a].dirID != files[b].dirID ? files[a].dirID < files[b].dirID : a < b;
   });
-  // One read transaction for all the lookups: outside one, every statement
-  // takes and drops the database file's lock on its own.
-  DBTransaction reading(r.s.fsDB);
-  std::vector<int64_t> fileIDs;
-  std::vector<std::string> paths;
-  std::vector<int> results;
-  for (size_t from = 0; from < order.size() && !stopped(r);) {
-    const int64_t dirID = files[order[from]].dirID;
-    size_t to = from;
-    fileIDs.clear();
-    for (; to < order.size() && files[order[to]].dirID == dirID; ++to) fileIDs.push_back(files[order[to]].fileID);
-    getFolderFilesFullPathsFSDB(r.s, dirID, fileIDs, paths, results);
-    for (size_t k = 0; k < fileIDs.size(); ++k)
-      files[order[from + k]].path = results[k] == 0 ? std::move(paths[k]) : std::string();
-    from = to;
-  }
-  reading.commit();
+  pathsByFolder(r, files, order, &PendingFile::fileID, getFolderFilesFullPathsFSDB);
+}
+
+// Every pending link's path, the same way (the links come in folder order):
+// a lookup per link read all of its folder's link rows for every link. A
+// link whose path could not be made keeps an empty one; eachLink asks again.
+void resolveLinkPaths(RunScope& r, std::vector<PendingLink>& links) {
+  std::vector<size_t> order(links.size());
+  std::iota(order.begin(), order.end(), size_t{0});
+  pathsByFolder(r, links, order, &PendingLink::linkID, getFolderLinksFullPathsFSDB);
 }
 
 // Counting pass A: a fileID listed twice counts once.
-// Every pending link's path, folder by folder (the links come in folder
-// order): each folder's text and its link names are read once, where a
-// lookup per link read the folder's link rows once for every link in it. A
-// link whose path could not be made keeps an empty one; eachLink asks again.
-void resolveLinkPaths(RunScope& r, std::vector<PendingLink>& links) {
-  DBTransaction reading(r.s.fsDB);  // one file lock for all the lookups
-  std::vector<int64_t> linkIDs;
-  std::vector<std::string> paths;
-  std::vector<int> results;
-  for (size_t from = 0; from < links.size() && !stopped(r);) {
-    const int64_t dirID = links[from].dirID;
-    size_t to = from;
-    linkIDs.clear();
-    for (; to < links.size() && links[to].dirID == dirID; ++to) linkIDs.push_back(links[to].linkID);
-    getFolderLinksFullPathsFSDB(r.s, dirID, linkIDs, paths, results);
-    for (size_t k = 0; k < linkIDs.size(); ++k)
-      if (results[k] == 0) links[from + k].path = std::move(paths[k]);
-    from = to;
-  }
-  reading.commit();
-}
-
 void countFiles(RunScope& r, const std::vector<PendingFile>& files) {
   logMessage(nullptr, kLogDebug, "Scanning for summary stats (A)\n");
   int64_t previous = 0;

@@ -7,8 +7,9 @@
 // it makes every block object written without a flush durable first
 // (platform::flushDeferredWrites; most of them already are, by the batch's
 // flusher thread every kFlushEvery and by a flush just before the locks are
-// taken), then commits the vault databases and fs.db last: a file fs.db records as done has its block rows and its
-// objects on disk, whenever the process ends. A run killed before a commit
+// taken), then commits the vault databases and fs.db last: a file fs.db
+// records as done has its block rows and its objects on disk, whenever the
+// process ends. A run killed before a commit
 // loses the versions of the open batch, which the next run backs up again.
 #pragma once
 #include <chrono>
@@ -46,10 +47,11 @@ struct CatalogueBatch {
 // batch is then not open and every version commits on its own, as before).
 int openCatalogueBatch(CatalogueBatch& batch);
 // Counts a recorded (or failed) file and commits when the batch is due; the
-// next batch opens at once. 0, or the failure of the commit (logged): the batch's rows
-// are then rolled back while its blocks stay in the run's table, so the run
-// is stopped (fatal flag) and insertQueuedBlockRows fails from then on: no
-// version that may name those blocks is recorded until the next batch opens.
+// next batch opens at once. 0, or the failure of the commit (logged): the
+// batch's rows are then rolled back while its blocks stay in the run's
+// table, so the run is stopped (fatal flag) and insertQueuedBlockRows fails
+// from then on: no version that may name those blocks is recorded until the
+// next batch opens.
 int batchFileDone(CatalogueBatch& batch);
 // Commits and ends the batch. 0, or the failure; with a failed flush of the
 // objects nothing of the batch is committed.

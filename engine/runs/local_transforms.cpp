@@ -4,7 +4,6 @@
 #include <zlib.h>
 
 #include <algorithm>
-#include <string_view>
 #include <array>
 #include <atomic>
 #include <climits>
@@ -12,6 +11,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <string_view>
 
 #include "engine/foundation/config/paths.h"
 #include "engine/foundation/keys/secret_records.h"
@@ -505,10 +505,10 @@ bool compressedFormat(std::span<const uint8_t> input) {
 // shrinks under the fastest level. Data that is already compressed or
 // encrypted (archives, media, random bytes) does not, and deflating a whole
 // block of it only to store it as it is costs more than the rest of the
-// block's way to the vault. A block
-// with a compressible part under any slice is compressed whole; one whose
-// compressible part lies only between the slices is stored as it is (a
-// little larger, never wrong: the header says how it was stored).
+// block's way to the vault. A block with a compressible part under any
+// slice is compressed whole; one whose compressible part lies only between
+// the slices is stored as it is (a little larger, never wrong: the header
+// says how it was stored).
 bool looksCompressible(std::span<const uint8_t> input) {
   if (compressedFormat(input)) return false;
   if (input.size() < kProbeFrom) return true;

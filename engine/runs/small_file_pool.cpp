@@ -101,6 +101,16 @@ void countRecorded(SmallFilePool& pool, PoolFile& f) {
   f.counted = true;
 }
 
+// Waits (guard held) for files on `waiting` or for `ended`, and takes them
+// all; none once `ended` is set and nothing waits.
+std::deque<PoolFile> takeWaiting(std::unique_lock<std::mutex>& guard, std::condition_variable& ready,
+                                 std::deque<PoolFile>& waiting, const bool& ended) {
+  ready.wait(guard, [&] { return !waiting.empty() || ended; });
+  std::deque<PoolFile> taken;
+  taken.swap(waiting);
+  return taken;
+}
+
 // Records the cut files in the order they came: their block rows, then
 // (with the version thread) hands them on to it, or records their versions
 // too and hands them to the harvest together.
@@ -108,10 +118,8 @@ void recorderMain(SmallFilePool& pool) {
   pthread_setname_np(pthread_self(), "vorn-recorder");
   std::unique_lock guard(pool.lock);
   for (;;) {
-    pool.cut.wait(guard, [&] { return !pool.toRecord.empty() || pool.workersEnded; });
-    if (pool.toRecord.empty()) return;
-    std::deque<PoolFile> taken;
-    taken.swap(pool.toRecord);
+    std::deque<PoolFile> taken = takeWaiting(guard, pool.cut, pool.toRecord, pool.workersEnded);
+    if (taken.empty()) return;
     guard.unlock();
     for (PoolFile& f : taken) {
       if (pool.twoStages) {
@@ -139,10 +147,8 @@ void versionerMain(SmallFilePool& pool) {
   pthread_setname_np(pthread_self(), "vorn-versions");
   std::unique_lock guard(pool.lock);
   for (;;) {
-    pool.blocksRecorded.wait(guard, [&] { return !pool.toVersion.empty() || pool.recorderEnded; });
-    if (pool.toVersion.empty()) return;
-    std::deque<PoolFile> taken;
-    taken.swap(pool.toVersion);
+    std::deque<PoolFile> taken = takeWaiting(guard, pool.blocksRecorded, pool.toVersion, pool.recorderEnded);
+    if (taken.empty()) return;
     guard.unlock();
     for (PoolFile& f : taken) {
       if (f.result->result == 0) f.result->result = recordFileVersionRows(pool.settings, *f.result, f.request);
@@ -167,16 +173,15 @@ int harvestFinished(SmallFilePool& pool, BackupTotals& totals, const HarvestScop
     }
     finished.swap(pool.done);
   }
+  if (finished.empty()) return 0;
   int result = 0;
   HarvestScope uncounted = scope;
   uncounted.batch = nullptr;
   for (PoolFile& f : finished)
     if (processSmallFileResult(pool.settings, f.request, f.result, totals, f.counted ? uncounted : scope) == -2)
       result = -2;
-  if (!finished.empty()) {
-    std::lock_guard guard(pool.lock);
-    pool.inFlight -= static_cast<int>(finished.size());
-  }
+  std::lock_guard guard(pool.lock);
+  pool.inFlight -= static_cast<int>(finished.size());
   return result;
 }
 

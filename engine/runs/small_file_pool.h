@@ -13,10 +13,10 @@
 // (over 4 MiB) stores its new blocks through transfer threads of its own; at
 // most kLargeFilesAtOnce of them are on workers at a time, so that large
 // files are cut side by side without their transfer threads crowding out
-// the rest. The harvest (processSmallFileResult) finishes
-// every file of the run, wherever it ran: its report line, the run's totals,
-// a progress row, the periodic save of the catalogues held in memory, and the
-// count of failures. It runs only on the run's thread.
+// the rest. The harvest (processSmallFileResult) finishes every file of the
+// run, wherever it ran: its report line, the run's totals, a progress row,
+// the periodic save of the catalogues held in memory, and the count of
+// failures. It runs only on the run's thread.
 //
 // The pool owns its threads: its destructor waits for every one of them, so
 // a pool declared after the table and the vault set it hands to its workers
@@ -92,7 +92,7 @@ struct SmallFilePool {
   int cutting = 0;                   // under the lock: handed out and not yet cut
   int largeBusy = 0;                 // under the lock: large files handed out and not yet cut
   int idleWorkers = 0;               // under the lock: worker threads waiting for a file
-  bool harvestWaiting = false;      // under the lock: the run's thread waits for a finished file or room
+  bool harvestWaiting = false;       // under the lock: the run's thread waits for a finished file or room
   bool closing = false;              // under the lock: every worker thread ends
   bool workersEnded = false;         // under the lock: the recorder ends once it has recorded all
   std::vector<std::thread> threads;  // started as files come, up to workerCount
@@ -111,8 +111,8 @@ int backupThreadCount(const Settings& settings, unsigned processors);
 // meanwhile. It waits while twice as many files as there are workers are
 // handed out and not yet cut (or 64 times as many not yet harvested, when
 // the recorders fall behind, as they do during a commit), and a file with
-// transfer threads (request.transferThreads > 0, a large file) while kLargeFilesAtOnce large
-// files are not yet cut. 0; -2 when a harvest found a file without its
+// transfer threads (request.transferThreads > 0, a large file) while
+// kLargeFilesAtOnce large files are not yet cut. 0; -2 when a harvest found a file without its
 // block list (the run ends); platform::kResultCancelled when the cancel or
 // fatal flag ended the wait (the file is not done). When no worker thread
 // can be started the file is done on the calling thread, at once.

@@ -196,12 +196,15 @@ namespace {
 
 constexpr size_t kNamesByFolderFrom = 8;
 
-// The names of the folder's file rows by fileID; a fileID with more than one
-// row, or an empty name, maps to an empty text (the caller asks the usual
-// way). 0, or the query's error.
-int folderFileNames(DBHandle& h, int64_t dirID, std::unordered_map<int64_t, std::string>& names) {
-  DBStatement& st = lookupState(h).kept["SELECT fileID, name FROM Dirs WHERE dirID=? AND type=1;"];
-  if (!st.ok()) st.prepare(h.db, "SELECT fileID, name FROM Dirs WHERE dirID=? AND type=1;");
+constexpr const char* kFolderFileNames = "SELECT fileID, name FROM Dirs WHERE dirID=? AND type=1;";
+constexpr const char* kFolderLinkNames = "SELECT linkID, name FROM Dirs WHERE dirID=? AND type=2;";
+
+// The names of the folder's rows that `sql` reads (identifier, name) by
+// identifier; one with more than one row, or an empty name, maps to an
+// empty text (the caller asks the usual way). 0, or the query's error.
+int folderNames(DBHandle& h, const char* sql, int64_t dirID, std::unordered_map<int64_t, std::string>& names) {
+  DBStatement& st = lookupState(h).kept[sql];
+  if (!st.ok()) st.prepare(h.db, sql);
   int rc = st.prepareResult();
   if (rc == SQLITE_OK) rc = st.bind(1, dirID);
   while (rc == SQLITE_OK && (rc = st.step()) == SQLITE_ROW) {
@@ -222,7 +225,7 @@ void getFolderFilesFullPathsFSDB(Settings& s, int64_t dirID, const std::vector<i
   paths.assign(fileIDs.size(), std::string());
   results.assign(fileIDs.size(), 0);
   std::unordered_map<int64_t, std::string> names;
-  bool byFolder = fileIDs.size() >= kNamesByFolderFrom && folderFileNames(s.fsDB, dirID, names) == 0;
+  bool byFolder = fileIDs.size() >= kNamesByFolderFrom && folderNames(s.fsDB, kFolderFileNames, dirID, names) == 0;
   for (size_t i = 0; i < fileIDs.size(); ++i) {
     const auto found = byFolder ? names.find(fileIDs[i]) : names.end();
     if (found == names.end() || found->second.empty() || state.main.dirID != dirID || state.main.path.empty()) {
@@ -258,22 +261,6 @@ int linkNameText(DBHandle& h, std::string& name, int64_t dirID, int64_t linkID) 
                   nullptr, 0, name, dirID, linkID, dirID, linkID);
 }
 
-// The names of the folder's link rows by linkID, as folderFileNames has the
-// file rows'. 0, or the query's error.
-int folderLinkNames(DBHandle& h, int64_t dirID, std::unordered_map<int64_t, std::string>& names) {
-  DBStatement& st = lookupState(h).kept["SELECT linkID, name FROM Dirs WHERE dirID=? AND type=2;"];
-  if (!st.ok()) st.prepare(h.db, "SELECT linkID, name FROM Dirs WHERE dirID=? AND type=2;");
-  int rc = st.prepareResult();
-  if (rc == SQLITE_OK) rc = st.bind(1, dirID);
-  while (rc == SQLITE_OK && (rc = st.step()) == SQLITE_ROW) {
-    const auto [at, added] = names.try_emplace(st.int64At(0), st.textAt(1));
-    if (!added) at->second.clear();
-    rc = SQLITE_OK;
-  }
-  st.reset();
-  return rc == SQLITE_DONE ? 0 : rc;
-}
-
 }  // namespace
 
 int getLinkFullPathFSDB(Settings& s, std::string& path, int64_t dirID, int64_t linkID) {
@@ -296,7 +283,8 @@ void getFolderLinksFullPathsFSDB(Settings& s, int64_t dirID, const std::vector<i
     return;
   }
   std::unordered_map<int64_t, std::string> names;
-  const bool byFolder = linkIDs.size() >= kNamesByFolderFrom && folderLinkNames(s.fsDB, dirID, names) == 0;
+  const bool byFolder =
+      linkIDs.size() >= kNamesByFolderFrom && folderNames(s.fsDB, kFolderLinkNames, dirID, names) == 0;
   for (size_t i = 0; i < linkIDs.size(); ++i) {
     const auto found = byFolder ? names.find(linkIDs[i]) : names.end();
     if (found != names.end() && !found->second.empty()) {
