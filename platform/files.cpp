@@ -15,6 +15,7 @@
 
 #include "platform/errors.h"
 #include "platform/fault_seam.h"
+#include "platform/file_restore.h"
 #include "platform/file_sync.h"
 
 namespace platform {
@@ -166,7 +167,16 @@ uint32_t writeFileDeferred(const std::string& path, std::string_view bytes, uint
   // that began between the two keeps the debt, since it may have missed
   // the rename.
   if (const uint32_t e = oweFlush(folder); e != 0) return e;
-  if (const uint32_t e = writeThenRename(path, bytes, mode, false); e != 0) return e;
+  // Written unnamed and linked once whole: one change of the folder, where
+  // a create and a rename made two. Every object of a vault lands in one
+  // folder, and each change holds that folder's lock for all the writers.
+  PendingFile file;
+  if (const uint32_t e = file.open(path); e != 0) return e;
+  if (!file.write(bytes.data(), bytes.size())) return getLastError();
+  if ((mode & 07777) != 0600)
+    if (const uint32_t e = file.setMode(mode); e != 0) return e;
+  bool replaced = false;
+  if (const uint32_t e = file.commit(replaced); e != 0) return e;
   return oweFlush(folder);
 }
 

@@ -23,7 +23,7 @@
 
 namespace vorn {
 
-constexpr uint64_t kBatchFiles = 5000;
+constexpr uint64_t kBatchFiles = 20000;
 constexpr auto kBatchSeconds = std::chrono::seconds(5);
 constexpr auto kFlushEvery = std::chrono::milliseconds(500);
 

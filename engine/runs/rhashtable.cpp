@@ -69,6 +69,7 @@ struct RHashTableState {
   // Blocks being stored: block id -> the owner (a block list) storing it.
   std::mutex claimLock;
   std::condition_variable claimEnded;
+  int claimWaiters = 0;  // under claimLock: threads waiting for another's claim to end
   std::unordered_map<int64_t, const void*> claims;
 };
 
@@ -369,29 +370,39 @@ BlockClaim rhashtab_claim(const Settings& settings, RHashTable& table, int64_t r
     }
     if (it->second == owner) return BlockClaim::kOwnPending;
     if (stopRequested(settings)) return BlockClaim::kStopped;
+    ++t.claimWaiters;
     t.claimEnded.wait_for(guard, kClaimPoll);
+    --t.claimWaiters;
   }
 }
 
+// Claims end on every worker for every block stored, and hardly ever has
+// another waited for one: the waiters are woken only when there are any,
+// since every wake of a condition with waiters takes a lock that all the
+// workers storing blocks would queue for.
 int rhashtab_publish(RHashTable& table, int64_t rh, int64_t blockID) {
   int rc;
+  bool waiters;
   {
     // Under the claim lock, so that a waiter sees the block either claimed
     // or in the table, never neither.
     std::lock_guard guard(table.state->claimLock);
     rc = rhashtab_insert(table, rh, blockID);
     table.state->claims.erase(blockID);
+    waiters = table.state->claimWaiters > 0;
   }
-  table.state->claimEnded.notify_all();
+  if (waiters) table.state->claimEnded.notify_all();
   return rc;
 }
 
 void rhashtab_release(RHashTable& table, int64_t blockID) {
+  bool waiters;
   {
     std::lock_guard guard(table.state->claimLock);
     table.state->claims.erase(blockID);
+    waiters = table.state->claimWaiters > 0;
   }
-  table.state->claimEnded.notify_all();
+  if (waiters) table.state->claimEnded.notify_all();
 }
 
 }  // namespace vorn

@@ -8,7 +8,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
+#include <iterator>
 #include <system_error>
+#include <utility>
 
 #include "engine/foundation/catalogue/database.h"
 #include "engine/foundation/config/stop_request.h"
@@ -30,6 +33,10 @@ constexpr int kWorkerNice = 5;
 // Files cut but not yet harvested, per worker, before the run's thread waits
 // for the harvest: enough for the files cut while the recorder commits.
 constexpr int kRecordedAhead = 64;
+// Files a recording stage takes at once, and the run's thread harvests
+// between two files it hands out.
+constexpr size_t kStagePiece = 256;
+constexpr size_t kHarvestPiece = 32;
 
 void backUpOne(SmallFilePool& pool, PoolFile& f) {
   logMessage(nullptr, -kLogDebug, "calling blockDifferentialBackupFile [%s] with thread_num: ?? (C) %d + %d",
@@ -53,8 +60,29 @@ void lowerThreadPriority() {
   if (errno == 0) setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), std::min(19, nice + kWorkerNice));
 }
 
+// Hands a finished file on (guard held): to the recorder when its version
+// is still to be recorded, to the harvest otherwise. The thread to wake, if
+// it waits, is returned, to be woken once the lock is released: a wake of a
+// thread that waits takes a lock of its own, which every worker would queue
+// for if each woke the recorder for every file it cut.
+std::condition_variable* handOn(SmallFilePool& pool, PoolFile& f, bool record) {
+  --pool.cutting;
+  if (f.request.transferThreads > 0) --pool.largeBusy;
+  if (record && pool.recorder.joinable()) {
+    pool.toRecord.push_back(std::move(f));
+    if (pool.harvestWaiting) {
+      pool.harvestWaiting = false;
+      pool.finished.notify_one();
+    }
+    return std::exchange(pool.recorderWaiting, false) ? &pool.cut : nullptr;
+  }
+  pool.done.push_back(std::move(f));
+  return std::exchange(pool.harvestWaiting, false) ? &pool.finished : nullptr;
+}
+
 // A worker thread lives as long as the pool: it takes the queued files one
-// at a time and puts each, finished, on the harvest's queue.
+// at a time and puts each, finished, on the next stage's queue, and takes
+// its next file in the same hold of the pool's lock.
 void workerMain(SmallFilePool& pool, int index) {
   pthread_setname_np(pthread_self(), "vorn-worker");
   lowerThreadPriority();
@@ -66,29 +94,29 @@ void workerMain(SmallFilePool& pool, int index) {
     if (pool.queued.empty()) return;
     PoolFile f = std::move(pool.queued.front());
     pool.queued.pop_front();
-    // The run's thread wakes one worker when the queue fills from empty;
-    // each woken worker wakes the next while files are left. Waking a
-    // worker costs the waker tens of microseconds, which the run's thread,
-    // handing out one file after the other, cannot spare for every file.
-    const bool wakeNext = !pool.queued.empty() && pool.idleWorkers > 0;
-    guard.unlock();
-    if (wakeNext) pool.work.notify_one();
-    f.request.threadNumber = index;
-    backUpOne(pool, f);
-    const bool record = f.record && f.result && f.result->result == 0;
-    if (record && !pool.recorder.joinable())
-      f.result->result = recordFileVersion(pool.settings, pool.vaults, *f.result, f.request);
-    guard.lock();
-    --pool.cutting;
-    if (f.request.transferThreads > 0) --pool.largeBusy;
-    if (record && pool.recorder.joinable()) {
-      pool.toRecord.push_back(std::move(f));
-      pool.cut.notify_one();
-      if (pool.harvestWaiting) pool.finished.notify_one();
-    } else {
-      pool.done.push_back(std::move(f));
-      pool.finished.notify_one();
+    std::condition_variable* owed = nullptr;  // the stage that took the last file, woken unlocked
+    for (;;) {
+      // The run's thread wakes one worker when the queue fills from empty;
+      // each woken worker wakes the next while files are left. Waking a
+      // worker costs the waker tens of microseconds, which the run's
+      // thread, handing out one file after the other, cannot spare for
+      // every file.
+      const bool wakeNext = !pool.queued.empty() && pool.idleWorkers > 0;
+      guard.unlock();
+      if (owed != nullptr) owed->notify_one();
+      if (wakeNext) pool.work.notify_one();
+      f.request.threadNumber = index;
+      backUpOne(pool, f);
+      const bool record = f.record && f.result && f.result->result == 0;
+      if (record && !pool.recorder.joinable())
+        f.result->result = recordFileVersion(pool.settings, pool.vaults, *f.result, f.request);
+      guard.lock();
+      owed = handOn(pool, f, record);
+      if (pool.queued.empty() || pool.closing) break;
+      f = std::move(pool.queued.front());
+      pool.queued.pop_front();
     }
+    if (owed != nullptr) owed->notify_one();
   }
 }
 
@@ -101,13 +129,24 @@ void countRecorded(SmallFilePool& pool, PoolFile& f) {
   f.counted = true;
 }
 
-// Waits (guard held) for files on `waiting` or for `ended`, and takes them
-// all; none once `ended` is set and nothing waits.
+// Waits (guard held) for files on `waiting` or for `ended`, and takes up to
+// kStagePiece of them, so that the next stage has the first of them while
+// this one records the rest; none once `ended` is set and nothing waits.
 std::deque<PoolFile> takeWaiting(std::unique_lock<std::mutex>& guard, std::condition_variable& ready,
-                                 std::deque<PoolFile>& waiting, const bool& ended) {
-  ready.wait(guard, [&] { return !waiting.empty() || ended; });
+                                 std::deque<PoolFile>& waiting, const bool& ended, bool& waits) {
+  while (waiting.empty() && !ended) {
+    waits = true;
+    ready.wait(guard);
+  }
+  waits = false;
   std::deque<PoolFile> taken;
-  taken.swap(waiting);
+  if (waiting.size() <= kStagePiece) {
+    taken.swap(waiting);
+    return taken;
+  }
+  const auto end = waiting.begin() + static_cast<std::ptrdiff_t>(kStagePiece);
+  std::move(waiting.begin(), end, std::back_inserter(taken));
+  waiting.erase(waiting.begin(), end);
   return taken;
 }
 
@@ -118,7 +157,8 @@ void recorderMain(SmallFilePool& pool) {
   pthread_setname_np(pthread_self(), "vorn-recorder");
   std::unique_lock guard(pool.lock);
   for (;;) {
-    std::deque<PoolFile> taken = takeWaiting(guard, pool.cut, pool.toRecord, pool.workersEnded);
+    std::deque<PoolFile> taken =
+        takeWaiting(guard, pool.cut, pool.toRecord, pool.workersEnded, pool.recorderWaiting);
     if (taken.empty()) return;
     guard.unlock();
     for (PoolFile& f : taken) {
@@ -147,7 +187,8 @@ void versionerMain(SmallFilePool& pool) {
   pthread_setname_np(pthread_self(), "vorn-versions");
   std::unique_lock guard(pool.lock);
   for (;;) {
-    std::deque<PoolFile> taken = takeWaiting(guard, pool.blocksRecorded, pool.toVersion, pool.recorderEnded);
+    std::deque<PoolFile> taken =
+        takeWaiting(guard, pool.blocksRecorded, pool.toVersion, pool.recorderEnded, pool.versionerWaiting);
     if (taken.empty()) return;
     guard.unlock();
     for (PoolFile& f : taken) {
@@ -160,9 +201,10 @@ void versionerMain(SmallFilePool& pool) {
   }
 }
 
-// Harvests every finished file, waiting for one first when `wait` is set and
-// none is. 0, or -2 when some harvest returned it.
-int harvestFinished(SmallFilePool& pool, BackupTotals& totals, const HarvestScope& scope, bool wait) {
+// Harvests up to `limit` finished files, waiting for one first when `wait`
+// is set and none is. 0, or -2 when some harvest returned it.
+int harvestFinished(SmallFilePool& pool, BackupTotals& totals, const HarvestScope& scope, bool wait,
+                    size_t limit = SIZE_MAX) {
   std::deque<PoolFile> finished;
   {
     std::unique_lock guard(pool.lock);
@@ -171,7 +213,13 @@ int harvestFinished(SmallFilePool& pool, BackupTotals& totals, const HarvestScop
       pool.finished.wait_for(guard, kPollStep);
       pool.harvestWaiting = false;
     }
-    finished.swap(pool.done);
+    if (pool.done.size() <= limit) {
+      finished.swap(pool.done);
+    } else {
+      const auto end = pool.done.begin() + static_cast<std::ptrdiff_t>(limit);
+      std::move(pool.done.begin(), end, std::back_inserter(finished));
+      pool.done.erase(pool.done.begin(), end);
+    }
   }
   if (finished.empty()) return 0;
   int result = 0;
@@ -185,11 +233,23 @@ int harvestFinished(SmallFilePool& pool, BackupTotals& totals, const HarvestScop
   return result;
 }
 
-// Whether the pool takes another file now.
-bool roomFor(SmallFilePool& pool, bool large) {
-  std::lock_guard guard(pool.lock);
-  return pool.cutting < 2 * pool.workerCount && pool.inFlight < kRecordedAhead * pool.workerCount &&
-         (!large || pool.largeBusy < kLargeFilesAtOnce);
+// Queues the file when the pool takes another now (the file is then moved
+// from). Whether it was queued.
+bool queueIfRoom(SmallFilePool& pool, PoolFile& f, bool large) {
+  bool wake = false;
+  {
+    std::lock_guard guard(pool.lock);
+    if (pool.cutting >= 2 * pool.workerCount || pool.inFlight >= kRecordedAhead * pool.workerCount ||
+        (large && pool.largeBusy >= kLargeFilesAtOnce))
+      return false;
+    wake = pool.queued.empty() && pool.idleWorkers > 0;
+    pool.queued.push_back(std::move(f));
+    ++pool.inFlight;
+    ++pool.cutting;
+    if (large) ++pool.largeBusy;
+  }
+  if (wake) pool.work.notify_one();
+  return true;
 }
 
 // A worker thread more, while there are fewer than workerCount and every
@@ -300,20 +360,13 @@ int backupThreadCount(const Settings& s, unsigned processors) {
 int dispatchSmallFile(SmallFilePool& pool, const DedupRequest& request, BackupTotals& totals,
                       const HarvestScope& scope) {
   const bool large = request.transferThreads > 0;
-  if (harvestFinished(pool, totals, scope, false) == -2) {
-    logMessage(nullptr, -kLogDebug, "[2] processSmallFileResult returned -2, returning early");
-    return -2;
-  }
-  while (!roomFor(pool, large)) {
-    if (stopRequested(pool.settings)) return platform::kResultCancelled;
-    if (harvestFinished(pool, totals, scope, true) == -2) {
-      logMessage(nullptr, -kLogDebug, "[2] processSmallFileResult returned -2, returning early");
-      return -2;
-    }
-  }
   PoolFile f{request, nullptr};
   if (!large) f.request.progress = false;
   if (!enoughWorkers(pool)) {
+    if (harvestFinished(pool, totals, scope, false) == -2) {
+      logMessage(nullptr, -kLogDebug, "[2] processSmallFileResult returned -2, returning early");
+      return -2;
+    }
     logMessage(nullptr, -kLogDebug, "calling blockDifferentialBackupFile [%s] with thread_num: %d (A) %d %d",
                request.displayPath.c_str(), 0, 0, 0);
     backUpOne(pool, f);
@@ -325,16 +378,21 @@ int dispatchSmallFile(SmallFilePool& pool, const DedupRequest& request, BackupTo
   }
   f.record = f.request.catalogue;
   f.request.catalogue = false;
-  bool wake = false;
-  {
-    std::lock_guard guard(pool.lock);
-    wake = pool.queued.empty() && pool.idleWorkers > 0;
-    pool.queued.push_back(std::move(f));
-    ++pool.inFlight;
-    ++pool.cutting;
-    if (large) ++pool.largeBusy;
+  // The workers are fed first; the finished files are harvested a few at a
+  // time between two files handed out, or while the pool has no room: the
+  // harvest of all that finished during a commit would leave every worker
+  // idle.
+  while (!queueIfRoom(pool, f, large)) {
+    if (stopRequested(pool.settings)) return platform::kResultCancelled;
+    if (harvestFinished(pool, totals, scope, true, kStagePiece) == -2) {
+      logMessage(nullptr, -kLogDebug, "[2] processSmallFileResult returned -2, returning early");
+      return -2;
+    }
   }
-  if (wake) pool.work.notify_one();
+  if (harvestFinished(pool, totals, scope, false, kHarvestPiece) == -2) {
+    logMessage(nullptr, -kLogDebug, "[2] processSmallFileResult returned -2, returning early");
+    return -2;
+  }
   return 0;
 }
 

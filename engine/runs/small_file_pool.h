@@ -93,6 +93,8 @@ struct SmallFilePool {
   int largeBusy = 0;                 // under the lock: large files handed out and not yet cut
   int idleWorkers = 0;               // under the lock: worker threads waiting for a file
   bool harvestWaiting = false;       // under the lock: the run's thread waits for a finished file or room
+  bool recorderWaiting = false;      // under the lock: the recorder waits for a cut file
+  bool versionerWaiting = false;     // under the lock: the version thread waits for a file
   bool closing = false;              // under the lock: every worker thread ends
   bool workersEnded = false;         // under the lock: the recorder ends once it has recorded all
   std::vector<std::thread> threads;  // started as files come, up to workerCount
@@ -107,8 +109,9 @@ struct SmallFilePool {
 // maxBackupThreads when that is set and smaller (logged).
 int backupThreadCount(const Settings& settings, unsigned processors);
 
-// Queues the file for the workers, harvesting every file they have finished
-// meanwhile. It waits while twice as many files as there are workers are
+// Queues the file for the workers, then harvests a few of the files they
+// have finished meanwhile (the rest at the next call, or while it waits for
+// room). It waits while twice as many files as there are workers are
 // handed out and not yet cut (or 64 times as many not yet harvested, when
 // the recorders fall behind, as they do during a commit), and a file with
 // transfer threads (request.transferThreads > 0, a large file) while
