@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <iterator>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <unordered_map>
@@ -66,11 +67,20 @@ struct RHashTableState {
   std::atomic<uint64_t> collisions{0};  // inserts whose home place was taken
   std::atomic<uint64_t> probes{0};      // pairs compared by lookups past the filter
 
-  // Blocks being stored: block id -> the owner (a block list) storing it.
+  // Blocks being stored: block id -> the owner (a block list) storing it,
+  // and what those waiting for the claim to end wait on, made when the
+  // first of them comes. Files of one content are often cut side by side,
+  // on several workers: each waits on its block's own condition, and the
+  // end of a claim wakes only the threads waiting for that block.
+  struct ClaimWaits {
+    std::condition_variable ended;
+  };
+  struct Claim {
+    const void* owner = nullptr;
+    std::shared_ptr<ClaimWaits> waits;
+  };
   std::mutex claimLock;
-  std::condition_variable claimEnded;
-  int claimWaiters = 0;  // under claimLock: threads waiting for another's claim to end
-  std::unordered_map<int64_t, const void*> claims;
+  std::unordered_map<int64_t, Claim> claims;
 };
 
 namespace {
@@ -365,44 +375,45 @@ BlockClaim rhashtab_claim(const Settings& settings, RHashTable& table, int64_t r
     if (rhashtab_find(table, rh, blockID)) return BlockClaim::kStored;
     auto it = t.claims.find(blockID);
     if (it == t.claims.end()) {
-      t.claims.emplace(blockID, owner);
+      t.claims.emplace(blockID, RHashTableState::Claim{owner, nullptr});
       return BlockClaim::kClaimed;
     }
-    if (it->second == owner) return BlockClaim::kOwnPending;
+    if (it->second.owner == owner) return BlockClaim::kOwnPending;
     if (stopRequested(settings)) return BlockClaim::kStopped;
-    ++t.claimWaiters;
-    t.claimEnded.wait_for(guard, kClaimPoll);
-    --t.claimWaiters;
+    if (!it->second.waits) it->second.waits = std::make_shared<RHashTableState::ClaimWaits>();
+    const std::shared_ptr<RHashTableState::ClaimWaits> waits = it->second.waits;  // outlives the claim
+    waits->ended.wait_for(guard, kClaimPoll);
   }
 }
 
-// Claims end on every worker for every block stored, and hardly ever has
-// another waited for one: the waiters are woken only when there are any,
-// since every wake of a condition with waiters takes a lock that all the
-// workers storing blocks would queue for.
-int rhashtab_publish(RHashTable& table, int64_t rh, int64_t blockID) {
+namespace {
+// Ends the claim (under the claim lock) and wakes those waiting for it.
+template <class Change>
+int endClaim(RHashTable& table, int64_t blockID, Change change) {
+  RHashTableState& t = *table.state;
+  std::shared_ptr<RHashTableState::ClaimWaits> waits;
   int rc;
-  bool waiters;
   {
-    // Under the claim lock, so that a waiter sees the block either claimed
-    // or in the table, never neither.
-    std::lock_guard guard(table.state->claimLock);
-    rc = rhashtab_insert(table, rh, blockID);
-    table.state->claims.erase(blockID);
-    waiters = table.state->claimWaiters > 0;
+    std::lock_guard guard(t.claimLock);
+    rc = change();
+    if (auto it = t.claims.find(blockID); it != t.claims.end()) {
+      waits = std::move(it->second.waits);
+      t.claims.erase(it);
+    }
   }
-  if (waiters) table.state->claimEnded.notify_all();
+  if (waits) waits->ended.notify_all();
   return rc;
+}
+}  // namespace
+
+int rhashtab_publish(RHashTable& table, int64_t rh, int64_t blockID) {
+  // In the table under the claim lock, so that a waiter sees the block
+  // either claimed or in the table, never neither.
+  return endClaim(table, blockID, [&] { return rhashtab_insert(table, rh, blockID); });
 }
 
 void rhashtab_release(RHashTable& table, int64_t blockID) {
-  bool waiters;
-  {
-    std::lock_guard guard(table.state->claimLock);
-    table.state->claims.erase(blockID);
-    waiters = table.state->claimWaiters > 0;
-  }
-  if (waiters) table.state->claimEnded.notify_all();
+  endClaim(table, blockID, [] { return 0; });
 }
 
 }  // namespace vorn

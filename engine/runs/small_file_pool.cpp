@@ -80,6 +80,41 @@ std::condition_variable* handOn(SmallFilePool& pool, PoolFile& f, bool record) {
   return std::exchange(pool.harvestWaiting, false) ? &pool.finished : nullptr;
 }
 
+// An idle worker's number, taken off the idle list (the pool's lock held),
+// or -1 when none is idle.
+int takeIdle(SmallFilePool& pool) {
+  if (pool.idle.empty()) return -1;
+  const int worker = pool.idle.back();
+  pool.idle.pop_back();
+  return worker;
+}
+
+// Wakes the worker taken off the idle list (the pool's lock not held).
+void wakeWorker(SmallFilePool& pool, int worker) {
+  SmallFilePool::WorkerWake& w = *pool.wakes[static_cast<size_t>(worker)];
+  {
+    std::lock_guard guard(w.lock);
+    w.go = true;
+  }
+  w.woken.notify_one();
+}
+
+// Waits (guard held) until a file is queued or the pool closes: on the idle
+// list, until another thread takes the worker off it and wakes it.
+void waitForFile(SmallFilePool& pool, int index, std::unique_lock<std::mutex>& guard) {
+  SmallFilePool::WorkerWake& w = *pool.wakes[static_cast<size_t>(index)];
+  while (pool.queued.empty() && !pool.closing) {
+    pool.idle.push_back(index);
+    guard.unlock();
+    {
+      std::unique_lock mine(w.lock);
+      w.woken.wait(mine, [&] { return w.go; });
+      w.go = false;
+    }
+    guard.lock();
+  }
+}
+
 // A worker thread lives as long as the pool: it takes the queued files one
 // at a time and puts each, finished, on the next stage's queue, and takes
 // its next file in the same hold of the pool's lock.
@@ -88,9 +123,7 @@ void workerMain(SmallFilePool& pool, int index) {
   lowerThreadPriority();
   std::unique_lock guard(pool.lock);
   for (;;) {
-    ++pool.idleWorkers;
-    pool.work.wait(guard, [&] { return !pool.queued.empty() || pool.closing; });
-    --pool.idleWorkers;
+    waitForFile(pool, index, guard);
     if (pool.queued.empty()) return;
     PoolFile f = std::move(pool.queued.front());
     pool.queued.pop_front();
@@ -101,10 +134,10 @@ void workerMain(SmallFilePool& pool, int index) {
       // worker costs the waker tens of microseconds, which the run's
       // thread, handing out one file after the other, cannot spare for
       // every file.
-      const bool wakeNext = !pool.queued.empty() && pool.idleWorkers > 0;
+      const int next = pool.queued.empty() ? -1 : takeIdle(pool);
       guard.unlock();
       if (owed != nullptr) owed->notify_one();
-      if (wakeNext) pool.work.notify_one();
+      if (next >= 0) wakeWorker(pool, next);
       f.request.threadNumber = index;
       backUpOne(pool, f);
       const bool record = f.record && f.result && f.result->result == 0;
@@ -236,19 +269,19 @@ int harvestFinished(SmallFilePool& pool, BackupTotals& totals, const HarvestScop
 // Queues the file when the pool takes another now (the file is then moved
 // from). Whether it was queued.
 bool queueIfRoom(SmallFilePool& pool, PoolFile& f, bool large) {
-  bool wake = false;
+  int wake = -1;
   {
     std::lock_guard guard(pool.lock);
     if (pool.cutting >= 2 * pool.workerCount || pool.inFlight >= kRecordedAhead * pool.workerCount ||
         (large && pool.largeBusy >= kLargeFilesAtOnce))
       return false;
-    wake = pool.queued.empty() && pool.idleWorkers > 0;
+    if (pool.queued.empty()) wake = takeIdle(pool);
     pool.queued.push_back(std::move(f));
     ++pool.inFlight;
     ++pool.cutting;
     if (large) ++pool.largeBusy;
   }
-  if (wake) pool.work.notify_one();
+  if (wake >= 0) wakeWorker(pool, wake);
   return true;
 }
 
@@ -258,7 +291,7 @@ bool queueIfRoom(SmallFilePool& pool, PoolFile& f, bool large) {
 bool enoughWorkers(SmallFilePool& pool) {
   {
     std::lock_guard guard(pool.lock);
-    if (pool.idleWorkers > static_cast<int>(pool.queued.size()) ||
+    if (pool.idle.size() > pool.queued.size() ||
         static_cast<int>(pool.threads.size()) >= pool.workerCount)
       return true;
   }
@@ -302,6 +335,7 @@ void reportDone(Settings& s, const DedupRequest& request, const BlockList& list,
 
 SmallFilePool::SmallFilePool(Settings& s, const VaultsInUse& v, RHashTable& t, int count, CatalogueBatch* b)
     : settings(s), vaults(v), table(t), workerCount(std::max(1, count)), batch(b) {
+  for (int i = 0; i < workerCount; ++i) wakes.push_back(std::make_unique<WorkerWake>());
   try {
     versioner = std::thread(versionerMain, std::ref(*this));
     twoStages = true;
@@ -316,12 +350,14 @@ SmallFilePool::SmallFilePool(Settings& s, const VaultsInUse& v, RHashTable& t, i
 }
 
 SmallFilePool::~SmallFilePool() {
+  std::vector<int> waiting;
   {
     std::lock_guard guard(lock);
     closing = true;
     queued.clear();  // files not yet taken are not done
+    waiting.swap(idle);
   }
-  work.notify_all();
+  for (int worker : waiting) wakeWorker(*this, worker);
   for (std::thread& t : threads)
     if (t.joinable()) t.join();
   {

@@ -79,8 +79,16 @@ struct SmallFilePool {
   RHashTable& table;
   const int workerCount;
   CatalogueBatch* const batch;  // counted in by the recorder, which commits it when due
+  // A worker's own wake-up: each idle worker waits on its own, so that the
+  // wake of one never queues for a lock that the other idle workers take.
+  struct WorkerWake {
+    std::mutex lock;
+    std::condition_variable woken;
+    bool go = false;  // under its lock: taken off the idle list, to look for a file
+  };
+  std::vector<std::unique_ptr<WorkerWake>> wakes;  // one per worker number, made with the pool
   std::mutex lock;
-  std::condition_variable work;      // a file was queued, or the pool closes
+  std::vector<int> idle;             // under the lock: the workers waiting for a file, by number
   std::condition_variable cut;       // a file waits for its version to be recorded, or the workers ended
   std::condition_variable finished;  // a file was finished
   std::deque<PoolFile> queued;       // under the lock: handed out, not yet taken by a worker
@@ -91,7 +99,6 @@ struct SmallFilePool {
   int inFlight = 0;                  // under the lock: handed out and not yet harvested
   int cutting = 0;                   // under the lock: handed out and not yet cut
   int largeBusy = 0;                 // under the lock: large files handed out and not yet cut
-  int idleWorkers = 0;               // under the lock: worker threads waiting for a file
   bool harvestWaiting = false;       // under the lock: the run's thread waits for a finished file or room
   bool recorderWaiting = false;      // under the lock: the recorder waits for a cut file
   bool versionerWaiting = false;     // under the lock: the version thread waits for a file
