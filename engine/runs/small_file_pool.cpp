@@ -31,8 +31,10 @@ constexpr uint64_t kSaveEveryBytes = 0x1FFFFFF;
 constexpr auto kPollStep = std::chrono::milliseconds(10);
 constexpr int kWorkerNice = 5;
 // Files cut but not yet harvested, per worker, before the run's thread waits
-// for the harvest: enough for the files cut while the recorder commits.
-constexpr int kRecordedAhead = 64;
+// for the harvest: enough for the files cut while the version thread
+// commits (most of it the flush before the locks, a tenth of a second and
+// more), so that the workers go on cutting meanwhile.
+constexpr int kRecordedAhead = 256;
 // Files a recording stage takes at once, and the run's thread harvests
 // between two files it hands out.
 constexpr size_t kStagePiece = 256;

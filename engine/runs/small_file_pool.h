@@ -119,7 +119,7 @@ int backupThreadCount(const Settings& settings, unsigned processors);
 // Queues the file for the workers, then harvests a few of the files they
 // have finished meanwhile (the rest at the next call, or while it waits for
 // room). It waits while twice as many files as there are workers are
-// handed out and not yet cut (or 64 times as many not yet harvested, when
+// handed out and not yet cut (or 256 times as many not yet harvested, when
 // the recorders fall behind, as they do during a commit), and a file with
 // transfer threads (request.transferThreads > 0, a large file) while
 // kLargeFilesAtOnce large files are not yet cut. 0; -2 when a harvest found a file without its
