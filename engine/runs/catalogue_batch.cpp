@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <stop_token>
 #include <system_error>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -85,19 +86,42 @@ bool insertKeptBlockRow(DBHandle& h, const BlockRow& row) {
          st->step() == SQLITE_DONE;
 }
 
-// Makes the objects owed a flush durable every kFlushEvery until stopped, so
-// that the flush under the catalogue locks at a commit, which every worker
-// waits for, has only what was stored since. A failure here is left to that
-// flush, whose result is the one that counts.
-void flushInBackground(std::stop_token stop) {
-  std::mutex lock;
-  std::condition_variable_any wake;
-  std::unique_lock guard(lock);
+// Makes the objects owed a flush durable every kFlushEvery, and at once when
+// a due commit asks for it, until stopped: the flush under the catalogue
+// locks at a commit, which every recording thread waits for, then has only
+// what was stored since. A failure here is left to that flush, whose result
+// is the one that counts.
+void flushInBackground(std::stop_token stop, CatalogueBatch& batch) {
+  std::unique_lock guard(batch.flushLock);
   for (;;) {
-    wake.wait_for(guard, stop, kFlushEvery, [] { return false; });
+    batch.flushWake.wait_for(guard, stop, kFlushEvery, [&] { return batch.flushesAsked > batch.flushesStarted; });
     if (stop.stop_requested()) return;
+    const uint64_t number = ++batch.flushesStarted;
+    guard.unlock();
     if (platform::flushOwed()) platform::flushDeferredWrites();
+    guard.lock();
+    batch.flushesEnded = number;
   }
+}
+
+// Whether the due batch may be committed now: once a flush that began after
+// it fell due has ended (asked for here the first time), so that the
+// recording threads go on while it runs.
+bool flushedAhead(CatalogueBatch& batch) {
+  if (!batch.flusher.joinable()) {
+    platform::flushDeferredWrites();
+    return true;
+  }
+  std::lock_guard guard(batch.flushLock);
+  if (batch.commitAfter == 0) {
+    batch.commitAfter = batch.flushesStarted + 1;
+    batch.flushesAsked = batch.commitAfter;
+    batch.flushWake.notify_one();
+    return false;
+  }
+  if (batch.flushesEnded < batch.commitAfter) return false;
+  batch.commitAfter = 0;
+  return true;
 }
 
 // The batch is no longer open: from here on every version commits on its
@@ -183,8 +207,9 @@ int openCatalogueBatch(CatalogueBatch& batch) {
   batch.since = std::chrono::steady_clock::now();
   g_batchLost.store(false);
   g_batchOpen.store(true);
+  batch.commitAfter = 0;
   try {
-    batch.flusher = std::jthread(flushInBackground);
+    batch.flusher = std::jthread(flushInBackground, std::ref(batch));
   } catch (const std::system_error&) {
     // Without the thread every commit flushes all it needs itself.
   }
@@ -198,9 +223,8 @@ int batchFileDone(CatalogueBatch& batch) {
   if (batch.files < kBatchFiles && std::chrono::steady_clock::now() - batch.since < kBatchSeconds) return 0;
   // Most of what the commit must make durable is flushed before the
   // catalogues are locked: the flush under the locks, which the recording
-  // threads wait for, then has only what was stored meanwhile. A failure
-  // here is left to that flush, whose result is the one that counts.
-  platform::flushDeferredWrites();
+  // threads wait for, then has only what was stored meanwhile.
+  if (!flushedAhead(batch)) return 0;
   int rc = insertQueuedBlockRows(batch.settings);
   auto guards = lockAll(batch.settings);
   if (rc == 0) rc = commitAll(batch.settings);

@@ -13,6 +13,7 @@
 // loses the versions of the open batch, which the next run backs up again.
 #pragma once
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <thread>
@@ -40,14 +41,24 @@ struct CatalogueBatch {
   bool open = false;
   uint64_t files = 0;  // counted in since the last commit
   std::chrono::steady_clock::time_point since = std::chrono::steady_clock::now();
-  std::jthread flusher;  // while open: makes stored objects durable ahead of the commits
+  // The flusher thread's: under flushLock. Flushes are numbered as they
+  // start; a due commit asks for the next one and is made at the first file
+  // counted once that flush has ended.
+  std::mutex flushLock;
+  std::condition_variable_any flushWake;
+  uint64_t flushesAsked = 0, flushesStarted = 0, flushesEnded = 0;
+  uint64_t commitAfter = 0;  // the flush the due commit waits for; 0 when none is asked
+  std::jthread flusher;      // while open: makes stored objects durable ahead of the commits
 };
 
 // Opens the batch on every catalogue on disk. 0, or the SQLite code (the
 // batch is then not open and every version commits on its own, as before).
 int openCatalogueBatch(CatalogueBatch& batch);
 // Counts a recorded (or failed) file and commits when the batch is due; the
-// next batch opens at once. 0, or the failure of the commit (logged): the
+// next batch opens at once. What the commit must make durable is flushed
+// first by the flusher thread while files go on being counted: the due
+// batch is committed at the first file counted once that flush has ended
+// (at once, after a flush here, when there is no flusher thread). 0, or the failure of the commit (logged): the
 // batch's rows are then rolled back while its blocks stay in the run's
 // table, so the run is stopped (fatal flag) and insertQueuedBlockRows fails
 // from then on: no version that may name those blocks is recorded until the

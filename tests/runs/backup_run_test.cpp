@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <optional>
+#include <thread>
 
 #include "engine/foundation/catalogue/fs_db.h"
 #include "engine/runs/backup_progress.h"
@@ -339,6 +340,19 @@ TEST_F(BackupRunTest, FileLinesReachTheLogInOrder) {
   }
 }
 
+// Counts files into a due batch until it is committed (the flush ahead of
+// the commit runs on the batch's flusher thread, and the commit is made at
+// the first file counted once it has ended): what the committing count
+// returned, or -1 when no commit came.
+int countUntilCommitted(CatalogueBatch& batch) {
+  for (int i = 0; i < 5000; ++i) {
+    const int rc = batchFileDone(batch);
+    if (rc != 0 || batch.files == 0) return rc;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return -1;
+}
+
 // A batch that cannot be committed loses its block rows while its blocks
 // stay in the run's table: the run is stopped, and no version is recorded
 // after it (each would fail at its queued rows) until the next batch opens.
@@ -355,7 +369,7 @@ TEST_F(BackupRunTest, AFailedBatchCommitStopsTheRunAndRecordsNoMore) {
     batch.since -= std::chrono::seconds(60);  // due at the next file
     {
       platform::FailNthCall fault(platform::SystemCall::kOpen, 1, EIO);
-      EXPECT_EQ(0, batchFileDone(batch));
+      EXPECT_EQ(0, countUntilCommitted(batch));
       EXPECT_TRUE(fault.fired());
     }
     EXPECT_EQ(0, s->run.fatalFlag.load());
@@ -368,7 +382,7 @@ TEST_F(BackupRunTest, AFailedBatchCommitStopsTheRunAndRecordsNoMore) {
         return -1;
       };
       const platform::SystemCallsOverride fault(failing);
-      EXPECT_NE(0, batchFileDone(batch));
+      EXPECT_NE(0, countUntilCommitted(batch));
     }
     EXPECT_EQ(1, s->run.fatalFlag.load());
     EXPECT_NE(0, insertQueuedBlockRows(*s));
