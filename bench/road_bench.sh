@@ -81,6 +81,27 @@ timed() {
   mem[$key]=$(cut -d' ' -f2 "$out")
 }
 dropCaches() { sync; echo 3 > /proc/sys/vm/drop_caches 2>/dev/null || true; }
+# Drops the caches, then waits until the work folder's disk has done no I/O
+# for two seconds (a minute at most): what the corpus copy or one tool's
+# runs left the disk to write must not be paid by the next tool's timed
+# step. Every first backup and restore starts from here.
+settle() {
+  dropCaches
+  local dev last="" now quiet=0
+  dev=$(basename "$(df --output=source "$work" | tail -1)")
+  grep -q " $dev " /proc/diskstats || return 0
+  for _ in $(seq 120); do
+    now=$(awk -v d="$dev" '$3 == d { print $4, $8, $12, $15 }' /proc/diskstats)  # reads, writes, in flight, discards
+    if [ "$now" = "$last" ]; then
+      quiet=$((quiet + 1))
+      [ "$quiet" -ge 4 ] && return 0
+    else
+      quiet=0
+    fi
+    last="$now"
+    sleep 0.5
+  done
+}
 
 # --- vorn ---
 echo "== vorn"
@@ -100,21 +121,21 @@ cp "$repo/build/vorn" "$prog/"
   ./vorn -settings restoreemptyfolders 1 > /dev/null
   printf '[Everyday]\n+ %s /s\n' "$corpus" > vorn.sel
 )
-dropCaches
+settle
 timed vorn_first "$prog/vorn" -upload 0
 timed vorn_again "$prog/vorn" -upload 0
 mkdir -p "$work/vorn-restore"
-dropCaches
+settle
 timed vorn_restore "$prog/vorn" -r "$work/vorn-restore" "$corpus" 1 M 1
 
 # --- restic ---
 echo "== restic"
 export RESTIC_PASSWORD=bench-encryption-key RESTIC_REPOSITORY="$work/restic-repo"
 restic init > /dev/null
-dropCaches
+settle
 timed restic_first restic backup "$corpus"
 timed restic_again restic backup "$corpus"
-dropCaches
+settle
 timed restic_restore restic restore latest --target "$work/restic-restore"
 
 # --- borg ---
@@ -124,11 +145,11 @@ if [ "${BENCH_SKIP_BORG:-0}" != 1 ] && command -v borg > /dev/null; then
   echo "== borg"
   export BORG_PASSPHRASE=bench-encryption-key BORG_REPO="$work/borg-repo"
   borg init -e repokey > /dev/null 2>&1  # its advice on keys is no result
-  dropCaches
+  settle
   timed borg_first borg create --compression zlib,5 ::first "$corpus"
   timed borg_again borg create --compression zlib,5 ::again "$corpus"
   mkdir -p "$work/borg-restore"
-  dropCaches
+  settle
   timed borg_restore bash -c "cd '$work/borg-restore' && borg extract ::again"
 fi
 
