@@ -55,7 +55,8 @@ void adviseWillRead(const std::string& path);
 // rename over the target, fsync of the folder. A crash leaves the old or the
 // new file, never half of one. Returns a Windows error number (0 on success).
 uint32_t writeFileAtomic(const std::string& path, std::string_view bytes, uint32_t mode = 0644);
-// The same temporary file and rename without a flush: the file appears whole
+// The file without a flush, written unnamed and linked once whole (or, where
+// that cannot be, a temporary file renamed; file_restore.h): it appears whole
 // under its name or not at all while the system runs, and becomes durable at
 // the next flushDeferredWrites (file_sync.h). For many small files whose
 // durability one later step settles at once (block objects before the

@@ -74,9 +74,9 @@ bool anyRemoteSlot(const Settings& s, const VaultsInUse& vaults) {
   return false;
 }
 
-// The encrypted block straight from memory into the local vault: a temporary
-// file beside the object, renamed, so the object appears whole or not at
-// all; flushed at once, or with the others before the catalogues that name
+// The encrypted block straight from memory into the local vault, so that
+// the object appears whole or not at all (written unnamed and linked, or a
+// temporary file renamed); flushed at once, or with the others before the catalogues that name
 // it are committed or written back (catalogue_batch.h).
 int storeLocal(Settings& s, const std::string& hex, const std::vector<uint8_t>& encrypted) {
   const std::string target = platform::joinPath(vaultFolder(s), hex);

@@ -5,12 +5,12 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
-#include <stop_token>
-#include <system_error>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <stop_token>
+#include <system_error>
 #include <vector>
 
 #include "engine/foundation/catalogue/database.h"
@@ -94,7 +94,7 @@ bool insertKeptBlockRow(DBHandle& h, const BlockRow& row) {
 void flushInBackground(std::stop_token stop, CatalogueBatch& batch) {
   std::unique_lock guard(batch.flushLock);
   for (;;) {
-    batch.flushWake.wait_for(guard, stop, kFlushEvery, [&] { return batch.flushesAsked > batch.flushesStarted; });
+    batch.flushWake.wait_for(guard, stop, kFlushEvery, [&] { return batch.commitAfter > batch.flushesStarted; });
     if (stop.stop_requested()) return;
     const uint64_t number = ++batch.flushesStarted;
     guard.unlock();
@@ -115,7 +115,6 @@ bool flushedAhead(CatalogueBatch& batch) {
   std::lock_guard guard(batch.flushLock);
   if (batch.commitAfter == 0) {
     batch.commitAfter = batch.flushesStarted + 1;
-    batch.flushesAsked = batch.commitAfter;
     batch.flushWake.notify_one();
     return false;
   }

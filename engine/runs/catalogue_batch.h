@@ -6,11 +6,11 @@
 // A commit holds every catalogue's lock, so nothing is recorded meanwhile;
 // it makes every block object written without a flush durable first
 // (platform::flushDeferredWrites; most of them already are, by the batch's
-// flusher thread every kFlushEvery and by a flush just before the locks are
-// taken), then commits the vault databases and fs.db last: a file fs.db
-// records as done has its block rows and its objects on disk, whenever the
-// process ends. A run killed before a commit
-// loses the versions of the open batch, which the next run backs up again.
+// flusher thread every kFlushEvery and by the flush a due commit asks of it
+// before the locks are taken), then commits the vault databases and fs.db
+// last: a file fs.db records as done has its block rows and its objects on
+// disk, whenever the process ends. A run killed before a commit loses the
+// versions of the open batch, which the next run backs up again.
 #pragma once
 #include <chrono>
 #include <condition_variable>
@@ -46,7 +46,7 @@ struct CatalogueBatch {
   // counted once that flush has ended.
   std::mutex flushLock;
   std::condition_variable_any flushWake;
-  uint64_t flushesAsked = 0, flushesStarted = 0, flushesEnded = 0;
+  uint64_t flushesStarted = 0, flushesEnded = 0;
   uint64_t commitAfter = 0;  // the flush the due commit waits for; 0 when none is asked
   std::jthread flusher;      // while open: makes stored objects durable ahead of the commits
 };
@@ -58,11 +58,11 @@ int openCatalogueBatch(CatalogueBatch& batch);
 // next batch opens at once. What the commit must make durable is flushed
 // first by the flusher thread while files go on being counted: the due
 // batch is committed at the first file counted once that flush has ended
-// (at once, after a flush here, when there is no flusher thread). 0, or the failure of the commit (logged): the
-// batch's rows are then rolled back while its blocks stay in the run's
-// table, so the run is stopped (fatal flag) and insertQueuedBlockRows fails
-// from then on: no version that may name those blocks is recorded until the
-// next batch opens.
+// (at once, after a flush here, when there is no flusher thread). 0, or the
+// failure of the commit (logged): the batch's rows are then rolled back
+// while its blocks stay in the run's table, so the run is stopped (fatal
+// flag) and insertQueuedBlockRows fails from then on: no version that may
+// name those blocks is recorded until the next batch opens.
 int batchFileDone(CatalogueBatch& batch);
 // Commits and ends the batch. 0, or the failure; with a failed flush of the
 // objects nothing of the batch is committed.

@@ -155,13 +155,27 @@ void workerMain(SmallFilePool& pool, int index) {
   }
 }
 
-// The recorder counts what it recorded in the batch and commits it when
-// due: the run's thread goes on handing out files meanwhile, and the workers
-// cutting them, where a commit on the harvest left both waiting.
+// The thread that records the versions counts them in the batch and commits
+// it when due: the run's thread goes on handing out files meanwhile, and the
+// workers cutting them, where a commit on the harvest left both waiting.
 void countRecorded(SmallFilePool& pool, PoolFile& f) {
   if (pool.batch == nullptr) return;
   batchFileDone(*pool.batch);
   f.counted = true;
+}
+
+// The first `limit` files of `from` (all when it holds no more), taken off
+// it in their order.
+std::deque<PoolFile> takeFront(std::deque<PoolFile>& from, size_t limit) {
+  std::deque<PoolFile> taken;
+  if (from.size() <= limit) {
+    taken.swap(from);
+    return taken;
+  }
+  const auto end = from.begin() + static_cast<std::ptrdiff_t>(limit);
+  std::move(from.begin(), end, std::back_inserter(taken));
+  from.erase(from.begin(), end);
+  return taken;
 }
 
 // Waits (guard held) for files on `waiting` or for `ended`, and takes up to
@@ -174,15 +188,7 @@ std::deque<PoolFile> takeWaiting(std::unique_lock<std::mutex>& guard, std::condi
     ready.wait(guard);
   }
   waits = false;
-  std::deque<PoolFile> taken;
-  if (waiting.size() <= kStagePiece) {
-    taken.swap(waiting);
-    return taken;
-  }
-  const auto end = waiting.begin() + static_cast<std::ptrdiff_t>(kStagePiece);
-  std::move(waiting.begin(), end, std::back_inserter(taken));
-  waiting.erase(waiting.begin(), end);
-  return taken;
+  return takeFront(waiting, kStagePiece);
 }
 
 // Records the cut files in the order they came: their block rows, then
@@ -248,13 +254,7 @@ int harvestFinished(SmallFilePool& pool, BackupTotals& totals, const HarvestScop
       pool.finished.wait_for(guard, kPollStep);
       pool.harvestWaiting = false;
     }
-    if (pool.done.size() <= limit) {
-      finished.swap(pool.done);
-    } else {
-      const auto end = pool.done.begin() + static_cast<std::ptrdiff_t>(limit);
-      std::move(pool.done.begin(), end, std::back_inserter(finished));
-      pool.done.erase(pool.done.begin(), end);
-    }
+    finished = takeFront(pool.done, limit);
   }
   if (finished.empty()) return 0;
   int result = 0;
@@ -397,14 +397,17 @@ int backupThreadCount(const Settings& s, unsigned processors) {
 
 int dispatchSmallFile(SmallFilePool& pool, const DedupRequest& request, BackupTotals& totals,
                       const HarvestScope& scope) {
+  // Whether a harvest found a file without its block list (the run ends).
+  const auto harvestLost = [&](bool wait, size_t limit) {
+    if (harvestFinished(pool, totals, scope, wait, limit) != -2) return false;
+    logMessage(nullptr, -kLogDebug, "[2] processSmallFileResult returned -2, returning early");
+    return true;
+  };
   const bool large = request.transferThreads > 0;
   PoolFile f{request, nullptr};
   if (!large) f.request.progress = false;
   if (!enoughWorkers(pool)) {
-    if (harvestFinished(pool, totals, scope, false) == -2) {
-      logMessage(nullptr, -kLogDebug, "[2] processSmallFileResult returned -2, returning early");
-      return -2;
-    }
+    if (harvestLost(false, SIZE_MAX)) return -2;
     logMessage(nullptr, -kLogDebug, "calling blockDifferentialBackupFile [%s] with thread_num: %d (A) %d %d",
                request.displayPath.c_str(), 0, 0, 0);
     backUpOne(pool, f);
@@ -422,16 +425,9 @@ int dispatchSmallFile(SmallFilePool& pool, const DedupRequest& request, BackupTo
   // idle.
   while (!queueIfRoom(pool, f, large)) {
     if (stopRequested(pool.settings)) return platform::kResultCancelled;
-    if (harvestFinished(pool, totals, scope, true, kStagePiece) == -2) {
-      logMessage(nullptr, -kLogDebug, "[2] processSmallFileResult returned -2, returning early");
-      return -2;
-    }
+    if (harvestLost(true, kStagePiece)) return -2;
   }
-  if (harvestFinished(pool, totals, scope, false, kHarvestPiece) == -2) {
-    logMessage(nullptr, -kLogDebug, "[2] processSmallFileResult returned -2, returning early");
-    return -2;
-  }
-  return 0;
+  return harvestLost(false, kHarvestPiece) ? -2 : 0;
 }
 
 bool largeSlotFree(SmallFilePool& pool) {

@@ -78,7 +78,7 @@ struct SmallFilePool {
   const VaultsInUse& vaults;
   RHashTable& table;
   const int workerCount;
-  CatalogueBatch* const batch;  // counted in by the recorder, which commits it when due
+  CatalogueBatch* const batch;  // counted in by the thread that records the versions, which commits it
   // A worker's own wake-up: each idle worker waits on its own, so that the
   // wake of one never queues for a lock that the other idle workers take.
   struct WorkerWake {
@@ -122,8 +122,8 @@ int backupThreadCount(const Settings& settings, unsigned processors);
 // handed out and not yet cut (or 256 times as many not yet harvested, when
 // the recorders fall behind, as they do during a commit), and a file with
 // transfer threads (request.transferThreads > 0, a large file) while
-// kLargeFilesAtOnce large files are not yet cut. 0; -2 when a harvest found a file without its
-// block list (the run ends); platform::kResultCancelled when the cancel or
+// kLargeFilesAtOnce large files are not yet cut. 0; -2 when a harvest found
+// a file without its block list (the run ends); platform::kResultCancelled when the cancel or
 // fatal flag ended the wait (the file is not done). When no worker thread
 // can be started the file is done on the calling thread, at once.
 int dispatchSmallFile(SmallFilePool& pool, const DedupRequest& request, BackupTotals& totals,

@@ -77,7 +77,7 @@ TEST(PlatformFiles, AtomicWriteReplacesWholeFile) {
   EXPECT_EQ(1u, entries.size());  // no temporary left behind
 }
 
-// A deferred write renames a whole file into place without a flush of its
+// A deferred write puts a whole file into place without a flush of its
 // own and leaves a flush owed until one works; a failed flush keeps it owed.
 TEST(PlatformFiles, DeferredWriteOwesAFlushUntilOneWorks) {
   TempDir d;
