@@ -441,12 +441,14 @@ void recordRunFigures(Settings& settings, const RestoreProgress& p) {
   if (f.stopAtAssembling && std::string_view(p.stage) == "assembling") settings.run.cancelFlag.store(1);
 }
 
-// Large versions at once: 7 of 10 .. 58 blocks, more than the runners that
-// restore them side by side, among a few small files.
+// Large versions at once: 12 of 10 .. 98 blocks, more than the runners that
+// restore them side by side can have taken before a stop, among a few small
+// files.
 class RestoreRunOfLargeVersions : public RestoreRunTest {
  protected:
-  static constexpr size_t kLarge = 7, kSmall = 5;
-  // At most this many large versions are restored side by side.
+  static constexpr size_t kLarge = 12, kSmall = 5;
+  // At most this many large versions are restored side by side by one set of
+  // runners. A second set joins once the small files are done.
   static constexpr uint64_t kRunners = 4;
 
   void SetUp() override {
@@ -559,7 +561,10 @@ TEST_F(RestoreRunOfLargeVersions, AStopEndsTheTakingOfLargeVersions) {
   EXPECT_NE(0, restoreAll(destination, 1));
   s->run.cancelFlag.store(0);
   const RestoreCounters figures = closingFigures();
-  EXPECT_LE(figures.number, kSmall + kRunners) << "large versions taken after the stop";
+  // Until the first version joins a block, each runner of either set has taken
+  // one version at most; after the stop none takes another.
+  static_assert(kLarge > 2 * kRunners, "too few large versions to see a stop");
+  EXPECT_LE(figures.number, kSmall + 2 * kRunners) << "large versions taken after the stop";
   for (const auto& [name, bytes] : files) {
     if (platform::pathExists(restoredPath(destination, name))) {
       EXPECT_TRUE(readFile(restoredPath(destination, name)) == bytes) << name;
