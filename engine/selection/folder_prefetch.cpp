@@ -12,9 +12,14 @@
 namespace vorn {
 
 namespace {
-// Listings asked for and not yet taken, at most: a wide tree holds no more
-// than this many folders' entries in memory ahead of the walk.
-constexpr size_t kMostAhead = 256;
+// Listings being read or read and not yet taken, at most: a wide tree holds
+// no more than this many folders' entries in memory ahead of the walk. The
+// names of the folders asked for are not bounded.
+constexpr size_t kMostHeld = 256;
+// Threads waiting for room are woken once the walk has taken this many of a
+// full read-ahead, not at every listing it takes: each wake costs the walk a
+// system call.
+constexpr size_t kRefillAt = kMostHeld - 32;
 
 struct Slot {
   enum class Stage { Queued, Reading, Ready } stage = Stage::Queued;
@@ -25,8 +30,12 @@ struct Slot {
 struct FolderPrefetchState {
   std::mutex lock;
   std::condition_variable work, ready;
+  // The folders asked for, in the order the walk enters them: the subfolders
+  // of the folder it listed last come first. A name whose slot is gone (taken
+  // before a thread began it) is passed over.
   std::deque<std::string> queue;
   std::unordered_map<std::string, Slot> slots;
+  size_t held = 0;  // slots Reading or Ready
   bool ending = false;
   std::vector<std::jthread> threads;
 };
@@ -45,17 +54,38 @@ FolderListing listFolder(const std::string& folder, bool identifyFiles) {
   return l;
 }
 
+std::vector<std::string> subfoldersToWalk(const std::string& folder, const FolderListing& l) {
+  std::vector<std::string> subfolders;
+  for (const auto& entry : l.entries)
+    if (entry.info.isDir && !entry.info.isLink && entry.info.device == l.info.device)
+      subfolders.push_back(folder + entry.name + "/");
+  return subfolders;
+}
+
 namespace {
+// Queues the folders at the front, in their order, each one not asked for
+// already. Called under the state's lock; true when one was queued.
+bool queueFirst(FolderPrefetchState& st, const std::vector<std::string>& folders) {
+  bool queued = false;
+  for (auto it = folders.rbegin(); it != folders.rend(); ++it)
+    if (st.slots.try_emplace(*it).second) {
+      st.queue.push_front(*it);
+      queued = true;
+    }
+  return queued;
+}
+
 void readAhead(FolderPrefetchState& st) {
   std::unique_lock<std::mutex> g(st.lock);
   for (;;) {
-    st.work.wait(g, [&] { return st.ending || !st.queue.empty(); });
+    st.work.wait(g, [&] { return st.ending || (!st.queue.empty() && st.held < kMostHeld); });
     if (st.ending) return;
     const std::string folder = std::move(st.queue.front());
     st.queue.pop_front();
     auto it = st.slots.find(folder);
     if (it == st.slots.end() || it->second.stage != Slot::Stage::Queued) continue;  // taken meanwhile
     it->second.stage = Slot::Stage::Reading;
+    ++st.held;
     g.unlock();
     FolderListing l;
     try {
@@ -64,12 +94,25 @@ void readAhead(FolderPrefetchState& st) {
       l = FolderListing{};
       l.error = platform::kErrorNotEnoughMemory;
     }
+    std::vector<std::string> subfolders;
+    if (l.error == 0) {
+      try {
+        subfolders = subfoldersToWalk(folder, l);
+      } catch (const std::bad_alloc&) {
+        subfolders.clear();  // the walk asks for them when it takes this one
+      }
+    }
     g.lock();
+    // The walk enters the subfolders next: they are read ahead before the
+    // folders asked for earlier, so the read-ahead goes down the tree as the
+    // walk does, not one level at a time behind it.
+    const bool queued = queueFirst(st, subfolders);
     // The slot stays while Reading: take() waits for it, never erases it.
     Slot& slot = st.slots.at(folder);
     slot.listing = std::move(l);
     slot.stage = Slot::Stage::Ready;
     st.ready.notify_all();
+    if (queued) st.work.notify_all();
   }
 }
 }  // namespace
@@ -87,14 +130,13 @@ FolderPrefetch::~FolderPrefetch() {
   state_->threads.clear();  // joins
 }
 
-void FolderPrefetch::ask(const std::string& folder) {
+void FolderPrefetch::ask(const std::vector<std::string>& folders) {
+  bool wake = false;
   {
     std::lock_guard<std::mutex> g(state_->lock);
-    if (state_->slots.size() >= kMostAhead || state_->slots.contains(folder)) return;
-    state_->slots.emplace(folder, Slot{});
-    state_->queue.push_back(folder);
+    wake = queueFirst(*state_, folders) && state_->held < kMostHeld;
   }
-  state_->work.notify_one();
+  if (wake) state_->work.notify_all();
 }
 
 FolderListing FolderPrefetch::take(const std::string& folder) {
@@ -110,6 +152,9 @@ FolderListing FolderPrefetch::take(const std::string& folder) {
   it = state_->slots.find(folder);
   FolderListing l = std::move(it->second.listing);
   state_->slots.erase(it);
+  const bool refill = --state_->held == kRefillAt;
+  g.unlock();
+  if (refill) state_->work.notify_all();
   return l;
 }
 

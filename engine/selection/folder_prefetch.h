@@ -28,6 +28,10 @@ struct FolderListing {
 // regular files' identifiers too (the read-ahead's listings always have them).
 FolderListing listFolder(const std::string& folder, bool identifyFiles = true);
 
+// The subfolders an include walk enters from the listed folder, in listing
+// order: folders (links not followed) on the folder's own device.
+std::vector<std::string> subfoldersToWalk(const std::string& folder, const FolderListing& l);
+
 struct FolderPrefetchState;
 
 // Read-ahead for one walk. Its threads end with it; listings asked for and
@@ -39,9 +43,12 @@ class FolderPrefetch {
   FolderPrefetch(const FolderPrefetch&) = delete;
   FolderPrefetch& operator=(const FolderPrefetch&) = delete;
 
-  // The walk will enter this folder soon. Ignored while many listings wait
-  // to be taken: the read-ahead never runs far from the walk.
-  void ask(const std::string& folder);
+  // The walk will enter these folders next, in this order, before any it
+  // asked for earlier (a walk that goes depth first). They are read in that
+  // order, and the subfolders of each (subfoldersToWalk) right after it, while
+  // few listings wait to be taken: the read-ahead never holds many more than
+  // the walk is about to use.
+  void ask(const std::vector<std::string>& folders);
   // The folder's listing: read ahead when it was asked for and is ready,
   // waited for when a thread is reading it, else read now.
   FolderListing take(const std::string& folder);

@@ -135,10 +135,7 @@ bool selectFolderFiles(Walk& w, const std::string& folder, FolderListing& l) {
 
 // Asks the read-ahead for the subfolders that walkEntry will enter.
 void askSubfolders(Walk& w, const std::string& folder, const FolderListing& l) {
-  if (w.prefetch == nullptr) return;
-  for (const auto& entry : l.entries)
-    if (entry.info.isDir && !entry.info.isLink && entry.info.device == l.info.device)
-      w.prefetch->ask(folder + entry.name + "/");
+  if (w.prefetch != nullptr) w.prefetch->ask(subfoldersToWalk(folder, l));
 }
 
 // The folder walk: folder ends with '/'.

@@ -30,10 +30,9 @@ TEST(FolderPrefetch, ListingsMatchTheFoldersWhateverWasAsked) {
   }
   const std::string missing = d.file("missing") + "/";
   FolderPrefetch prefetch(3);
-  for (const auto& f : folders) prefetch.ask(f);
-  prefetch.ask(missing);
-  prefetch.ask(folders[0]);  // asked twice: listed once, taken once
-  // Taken in reverse: the last ones were never read ahead.
+  prefetch.ask(folders);
+  prefetch.ask({missing, folders[0]});  // folders[0] asked twice: listed once, taken once
+  // Taken in reverse: the last ones asked for were read ahead last, if at all.
   for (int i = kFolders - 1; i >= 0; --i) {
     const FolderListing l = prefetch.take(folders[static_cast<size_t>(i)]);
     ASSERT_EQ(0u, l.error) << i;
@@ -54,7 +53,7 @@ TEST(FolderPrefetch, EndsWithListingsStillWaiting) {
   for (int i = 0; i < 50; ++i) {
     const std::string f = d.file("g" + std::to_string(i)) + "/";
     ASSERT_EQ(0u, platform::makeDirectory(f));
-    prefetch.ask(f);
+    prefetch.ask({f});
   }
 }
 
