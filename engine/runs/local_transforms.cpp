@@ -1,6 +1,7 @@
 #include "engine/runs/local_transforms.h"
 
 #include <libdeflate.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -12,6 +13,10 @@
 #include <memory>
 #include <new>
 #include <string_view>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include "engine/foundation/config/paths.h"
 #include "engine/foundation/keys/secret_records.h"
@@ -249,9 +254,52 @@ constexpr int kNotSmaller = 1;
 // Larger files stream through zlib, with bounded memory.
 constexpr uint64_t kWholeFileCompress = 64ull << 20;
 
+// Makes the bytes of a resized buffer without filling them: the read that
+// follows fills them.
+template <class T>
+struct LeftAsMade : std::allocator<T> {
+  template <class U>
+  struct rebind {
+    using other = LeftAsMade<U>;
+  };
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    if constexpr (sizeof...(Args) == 0)
+      ::new (static_cast<void*>(p)) U;
+    else
+      ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
+using WholeFile = std::vector<uint8_t, LeftAsMade<uint8_t>>;
+
+// Touches every page of a fresh buffer on several threads side by side. Its
+// pages are made at the first touch, one fault at a time, and in a virtual
+// machine each fault costs the host's work too: a file of tens of megabytes
+// took a tenth of a second on one thread before the read could copy a byte.
+void touchPagesSideBySide(uint8_t* bytes, size_t n) {
+  const unsigned helpers = deflateHelpersFor(n);
+  if (helpers == 0) return;
+  const size_t page = static_cast<size_t>(std::max(4096L, ::sysconf(_SC_PAGESIZE)));
+  const size_t share = (n / (helpers + 1) / page + 1) * page;
+  const auto touchShare = [bytes, n, page, share](size_t k) {
+    for (size_t i = k * share, end = std::min(n, (k + 1) * share); i < end; i += page) bytes[i] = 0;
+  };
+  std::vector<std::thread> threads;
+  for (unsigned k = 1; k <= helpers; ++k) {
+    try {
+      threads.emplace_back(touchShare, k);
+    } catch (const std::system_error&) {
+      touchShare(k);  // the read would touch it anyway
+    }
+  }
+  touchShare(0);
+  for (std::thread& t : threads) t.join();
+}
+
 // Reads the whole file; false on a read error.
-bool readWhole(platform::FileHandle& in, uint64_t size, ProgressMeter& meter, std::vector<uint8_t>& data) {
+bool readWhole(platform::FileHandle& in, uint64_t size, ProgressMeter& meter, WholeFile& data) {
   data.resize(static_cast<size_t>(size) + 1);  // one byte more shows a file that grew
+  touchPagesSideBySide(data.data(), data.size());
   size_t have = 0;
   for (;;) {
     if (have == data.size()) data.resize(data.size() + kStreamPiece);
@@ -269,7 +317,8 @@ int encryptCompressedWhole(Settings& settings, platform::FileHandle& in, Encrypt
                            uint64_t size, bool progress, FileDigest* plainDigest, FileDigest* cipherDigest,
                            int& compressorResult) {
   ProgressMeter meter{&settings, progress, false, "compressing", size};
-  std::vector<uint8_t> data, packed;
+  WholeFile data;
+  std::vector<uint8_t> packed;
   if (!readWhole(in, size, meter, data)) {
     compressorResult = kZlibIoError;
     return 0;
