@@ -9,7 +9,11 @@
 # random bytes. Needs the README's set-up (the engine built in build/, restic
 # and borg installed by scripts/install-deps.sh --bench). BENCH_SKIP_BORG=1 leaves
 # borg out; BENCH_SMALL=1 uses /usr/share/doc and four files of 16 MiB (a
-# quick check of the script itself).
+# quick check of the script itself). BENCH_ROUNDS=N runs vorn and restic N
+# times each, in turn (fresh vault and repository every round; the order of
+# the two swaps from round to round), checks every round's restored tree and
+# reports the median of each step with every round's ratios: on a machine
+# whose disk times vary from run to run, one round says little.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 repo="$(pwd)"
@@ -103,40 +107,74 @@ settle() {
   done
 }
 
+rounds="${BENCH_ROUNDS:-1}"
+case "$rounds" in ''|*[!0-9]*|0) echo "road_bench: BENCH_ROUNDS must be a positive number" >&2; exit 1 ;; esac
+
+# Compares a restored tree with the corpus; the differences go to $work/diff.<tool>.
+checkTree() {
+  local tool="$1" tree="$2"
+  if diff -rq --no-dereference "$corpus" "$tree" > "$work/diff.$tool"; then
+    echo "   $tool: restored tree equals the corpus"
+  else
+    echo "   $tool: restored tree DIFFERS (see $work/diff.$tool)"; treesDiffer=1
+  fi
+}
+treesDiffer=0
+
 # --- vorn ---
-echo "== vorn"
 prog="$work/vorn-program"
-mkdir -p "$prog"
-cp "$repo/build/vorn" "$prog/"
-(
-  cd "$prog"
-  ./vorn -ident bench "$(hostname -s)" example.org > /dev/null
-  printf 'bench-encryption-key\n' | ./vorn -pwe - > /dev/null
-  printf 'Bench-Master-1\n' | ./vorn -pwk - > /dev/null
-  ./vorn -settings vault "$work/vorn-vault" > /dev/null
-  ./vorn -settings dolocal 1 > /dev/null
-  # Links are stored as links, not followed: what restic and borg do.
-  ./vorn -settings donotfollowlinks 1 > /dev/null
-  # Empty folders are restored too, as restic and borg restore them.
-  ./vorn -settings restoreemptyfolders 1 > /dev/null
-  printf '[Everyday]\n+ %s /s\n' "$corpus" > vorn.sel
-)
-settle
-timed vorn_first "$prog/vorn" -upload 0
-timed vorn_again "$prog/vorn" -upload 0
-mkdir -p "$work/vorn-restore"
-settle
-timed vorn_restore "$prog/vorn" -r "$work/vorn-restore" "$corpus" 1 M 1
+runVorn() {
+  local r="$1"
+  echo "== vorn (round $r)"
+  rm -rf -- "$prog" "$work/vorn-vault" "$work/vorn-restore"
+  mkdir -p "$prog"
+  cp "$repo/build/vorn" "$prog/"
+  (
+    cd "$prog"
+    ./vorn -ident bench "$(hostname -s)" example.org > /dev/null
+    printf 'bench-encryption-key\n' | ./vorn -pwe - > /dev/null
+    printf 'Bench-Master-1\n' | ./vorn -pwk - > /dev/null
+    ./vorn -settings vault "$work/vorn-vault" > /dev/null
+    ./vorn -settings dolocal 1 > /dev/null
+    # Links are stored as links, not followed: what restic and borg do.
+    ./vorn -settings donotfollowlinks 1 > /dev/null
+    # Empty folders are restored too, as restic and borg restore them.
+    ./vorn -settings restoreemptyfolders 1 > /dev/null
+    printf '[Everyday]\n+ %s /s\n' "$corpus" > vorn.sel
+  )
+  settle
+  timed "vorn_first_$r" "$prog/vorn" -upload 0
+  timed "vorn_again_$r" "$prog/vorn" -upload 0
+  mkdir -p "$work/vorn-restore"
+  settle
+  timed "vorn_restore_$r" "$prog/vorn" -r "$work/vorn-restore" "$corpus" 1 M 1
+  local tree="$work/vorn-restore$corpus"
+  [ -d "$tree" ] || tree="$work/vorn-restore"
+  checkTree vorn "$tree"
+  vaultMiB[vorn]=$(size "$work/vorn-vault")
+}
 
 # --- restic ---
-echo "== restic"
 export RESTIC_PASSWORD=bench-encryption-key RESTIC_REPOSITORY="$work/restic-repo"
-restic init > /dev/null
-settle
-timed restic_first restic backup "$corpus"
-timed restic_again restic backup "$corpus"
-settle
-timed restic_restore restic restore latest --target "$work/restic-restore"
+runRestic() {
+  local r="$1"
+  echo "== restic (round $r)"
+  rm -rf -- "$work/restic-repo" "$work/restic-restore"
+  restic init > /dev/null
+  settle
+  timed "restic_first_$r" restic backup "$corpus"
+  timed "restic_again_$r" restic backup "$corpus"
+  settle
+  timed "restic_restore_$r" restic restore latest --target "$work/restic-restore"
+  checkTree restic "$work/restic-restore$corpus"
+  vaultMiB[restic]=$(size "$work/restic-repo")
+}
+
+size() { du -sb "$1" | awk '{ printf "%.1f", $1 / 1048576 }'; }
+declare -A vaultMiB
+for r in $(seq "$rounds"); do
+  if [ $((r % 2)) = 1 ]; then runVorn "$r"; runRestic "$r"; else runRestic "$r"; runVorn "$r"; fi
+done
 
 # --- borg ---
 haveBorg=0
@@ -146,43 +184,56 @@ if [ "${BENCH_SKIP_BORG:-0}" != 1 ] && command -v borg > /dev/null; then
   export BORG_PASSPHRASE=bench-encryption-key BORG_REPO="$work/borg-repo"
   borg init -e repokey > /dev/null 2>&1  # its advice on keys is no result
   settle
-  timed borg_first borg create --compression zlib,5 ::first "$corpus"
-  timed borg_again borg create --compression zlib,5 ::again "$corpus"
+  timed borg_first_1 borg create --compression zlib,5 ::first "$corpus"
+  timed borg_again_1 borg create --compression zlib,5 ::again "$corpus"
   mkdir -p "$work/borg-restore"
   settle
-  timed borg_restore bash -c "cd '$work/borg-restore' && borg extract ::again"
+  timed borg_restore_1 bash -c "cd '$work/borg-restore' && borg extract ::again"
+  vaultMiB[borg]=$(size "$work/borg-repo")
 fi
 
-# --- check and report ---
-echo "== check: restored trees equal the corpus"
-vornTree="$work/vorn-restore$corpus"
-[ -d "$vornTree" ] || vornTree="$work/vorn-restore"
-diff -rq --no-dereference "$corpus" "$vornTree" > "$work/diff.vorn" && echo "   vorn: equal" || { echo "   vorn: DIFFERS (see $work/diff.vorn)"; }
-diff -rq --no-dereference "$corpus" "$work/restic-restore$corpus" > "$work/diff.restic" && echo "   restic: equal" || echo "   restic: DIFFERS"
-
+# --- report ---
 rate() { awk -v b="$corpusBytes" -v s="$1" 'BEGIN { if (s <= 0) s = 0.01; printf "%.1f", b / 1048576 / s }'; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (a <= 0) a = 0.01; printf "%.2f", b / a }'; }
-size() { du -sb "$1" | awk '{ printf "%.1f", $1 / 1048576 }'; }
+# The median of a tool's step over its rounds (borg ran once), seconds or
+# peak KiB.
+median() {
+  local -n table="$1"
+  local t="$2" step="$3" n=1 r
+  [ "$t" = borg ] || n="$rounds"
+  for r in $(seq "$n"); do echo "${table[${t}_${step}_$r]}"; done | sort -n |
+    awk '{ v[NR] = $1 } END { printf "%s", NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
+}
 
 echo
+[ "$rounds" -gt 1 ] && echo "medians over $rounds rounds (borg: one round)"
 printf '%-8s %-10s %9s %10s %12s\n' tool step seconds "MiB/s" "peak MiB"
 tools="vorn restic"
 [ "$haveBorg" = 1 ] && tools="$tools borg"
+declare -A med
 for t in $tools; do
   for step in first again restore; do
-    k="${t}_$step"
-    printf '%-8s %-10s %9s %10s %12s\n' "$t" "$step" "${secs[$k]}" "$(rate "${secs[$k]}")" \
-      "$(awk -v k="${mem[$k]}" 'BEGIN { printf "%.0f", k / 1024 }')"
+    med[${t}_$step]=$(median secs "$t" "$step")
+    printf '%-8s %-10s %9s %10s %12s\n' "$t" "$step" "${med[${t}_$step]}" "$(rate "${med[${t}_$step]}")" \
+      "$(awk -v k="$(median mem "$t" "$step")" 'BEGIN { printf "%.0f", k / 1024 }')"
   done
 done
 echo
-echo "vault sizes (MiB): vorn $(size "$work/vorn-vault")  restic $(size "$work/restic-repo")$([ "$haveBorg" = 1 ] && echo "  borg $(size "$work/borg-repo")")"
+echo "vault sizes (MiB): vorn ${vaultMiB[vorn]}  restic ${vaultMiB[restic]}$([ "$haveBorg" = 1 ] && echo "  borg ${vaultMiB[borg]}")"
 echo
-echo "vorn speed-up over restic (target): first backup $(ratio "${secs[vorn_first]}" "${secs[restic_first]}")x (2x)," \
-  "unchanged re-run $(ratio "${secs[vorn_again]}" "${secs[restic_again]}")x (3x)," \
-  "restore $(ratio "${secs[vorn_restore]}" "${secs[restic_restore]}")x (2x)"
-if [ "$haveBorg" = 1 ]; then
-  echo "vorn speed-up over borg: first backup $(ratio "${secs[vorn_first]}" "${secs[borg_first]}")x," \
-    "unchanged re-run $(ratio "${secs[vorn_again]}" "${secs[borg_again]}")x," \
-    "restore $(ratio "${secs[vorn_restore]}" "${secs[borg_restore]}")x"
+if [ "$rounds" -gt 1 ]; then
+  for r in $(seq "$rounds"); do
+    echo "round $r: vorn over restic: first backup $(ratio "${secs[vorn_first_$r]}" "${secs[restic_first_$r]}")x," \
+      "unchanged re-run $(ratio "${secs[vorn_again_$r]}" "${secs[restic_again_$r]}")x," \
+      "restore $(ratio "${secs[vorn_restore_$r]}" "${secs[restic_restore_$r]}")x"
+  done
 fi
+echo "vorn speed-up over restic (target): first backup $(ratio "${med[vorn_first]}" "${med[restic_first]}")x (2x)," \
+  "unchanged re-run $(ratio "${med[vorn_again]}" "${med[restic_again]}")x (3x)," \
+  "restore $(ratio "${med[vorn_restore]}" "${med[restic_restore]}")x (2x)"
+if [ "$haveBorg" = 1 ]; then
+  echo "vorn speed-up over borg: first backup $(ratio "${med[vorn_first]}" "${med[borg_first]}")x," \
+    "unchanged re-run $(ratio "${med[vorn_again]}" "${med[borg_again]}")x," \
+    "restore $(ratio "${med[vorn_restore]}" "${med[borg_restore]}")x"
+fi
+[ "$treesDiffer" = 0 ] || { echo "road_bench: a restored tree differs from the corpus" >&2; exit 1; }
