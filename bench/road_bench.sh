@@ -110,13 +110,15 @@ settle() {
 rounds="${BENCH_ROUNDS:-1}"
 case "$rounds" in ''|*[!0-9]*|0) echo "road_bench: BENCH_ROUNDS must be a positive number" >&2; exit 1 ;; esac
 
-# Compares a restored tree with the corpus; the differences go to $work/diff.<tool>.
+# Compares a round's restored tree with the corpus; the differences go to
+# $work/diff.<tool>.<round>, kept for every round that differs.
 checkTree() {
-  local tool="$1" tree="$2"
-  if diff -rq --no-dereference "$corpus" "$tree" > "$work/diff.$tool"; then
+  local tool="$1" round="$2" tree="$3" out="$work/diff.$1.$2"
+  if diff -rq --no-dereference "$corpus" "$tree" > "$out"; then
     echo "   $tool: restored tree equals the corpus"
+    rm -f -- "$out"
   else
-    echo "   $tool: restored tree DIFFERS (see $work/diff.$tool)"; treesDiffer=1
+    echo "   $tool: restored tree DIFFERS (see $out)"; treesDiffer=1
   fi
 }
 treesDiffer=0
@@ -150,7 +152,7 @@ runVorn() {
   timed "vorn_restore_$r" "$prog/vorn" -r "$work/vorn-restore" "$corpus" 1 M 1
   local tree="$work/vorn-restore$corpus"
   [ -d "$tree" ] || tree="$work/vorn-restore"
-  checkTree vorn "$tree"
+  checkTree vorn "$r" "$tree"
   vaultMiB[vorn]=$(size "$work/vorn-vault")
 }
 
@@ -166,7 +168,7 @@ runRestic() {
   timed "restic_again_$r" restic backup "$corpus"
   settle
   timed "restic_restore_$r" restic restore latest --target "$work/restic-restore"
-  checkTree restic "$work/restic-restore$corpus"
+  checkTree restic "$r" "$work/restic-restore$corpus"
   vaultMiB[restic]=$(size "$work/restic-repo")
 }
 

@@ -76,8 +76,8 @@ bool anyRemoteSlot(const Settings& s, const VaultsInUse& vaults) {
 
 // The encrypted block straight from memory into the local vault, so that
 // the object appears whole or not at all (written unnamed and linked, or a
-// temporary file renamed); flushed at once, or with the others before the catalogues that name
-// it are committed or written back (catalogue_batch.h).
+// temporary file renamed); flushed at once, or with the others before the
+// catalogues that name it are committed or written back (catalogue_batch.h).
 int storeLocal(Settings& s, const std::string& hex, const std::vector<uint8_t>& encrypted) {
   const std::string target = platform::joinPath(vaultFolder(s), hex);
   logMessage(nullptr, -kLogDebug, "blockList_backup(LOCAL) localfirst:(%d), [%s] -> [%s]", s.localfirst, hex.c_str(),
