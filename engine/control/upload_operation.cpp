@@ -6,6 +6,7 @@
 // errors.
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 
 #include "engine/control/cache_cleaning.h"
 #include "engine/control/dispatcher.h"
@@ -19,6 +20,7 @@
 #include "engine/foundation/log/logger.h"
 #include "engine/runs/backup_run.h"
 #include "engine/runs/block_store.h"
+#include "engine/runs/head_start.h"
 #include "engine/selection/disk_imaging.h"
 #include "engine/selection/scan_driver.h"
 #include "engine/selection/selection_list.h"
@@ -80,13 +82,18 @@ int backUpSelections(EngineRun& run, int64_t remainingBytes) {
   if (imagingWantedToday(s)) performWindowsImaging(s);
   runBeforeCommand(s, true);
   markWDISelectionDays(s);
-  doSelections(s, 0);
-  installBackupStatusWriters();
-  uint64_t allowance = remainingBytes < 0 ? UINT64_MAX : static_cast<uint64_t>(remainingBytes);
-  try {
-    result = backupFilesV2(s, allowance);
-  } catch (...) {
-    logMessage(nullptr, kLogError, "TRAP in backupFilesV2()");
+  {
+    // Large new files are cut while the scan walks; the run takes their
+    // blocks, and the head start is gone before the run's end steps.
+    const std::unique_ptr<HeadStart> headStart = startHeadStart(s, remainingBytes);
+    doSelections(s, 0, headStart ? &headStart->sink : nullptr);
+    installBackupStatusWriters();
+    uint64_t allowance = remainingBytes < 0 ? UINT64_MAX : static_cast<uint64_t>(remainingBytes);
+    try {
+      result = backupFilesV2(s, allowance, headStart.get());
+    } catch (...) {
+      logMessage(nullptr, kLogError, "TRAP in backupFilesV2()");
+    }
   }
   syncAfterBackup(s);
   if (const int retention = retentionAfterBackup(s); result == 0) result = retention;

@@ -21,6 +21,7 @@
 #include "engine/runs/backup_progress.h"
 #include "engine/runs/backup_report.h"
 #include "engine/runs/catalogue_batch.h"
+#include "engine/runs/head_start.h"
 #include "engine/runs/small_file_pool.h"
 #include "engine/selection/exchange_source.h"
 #include "engine/selection/snapshot_path.h"
@@ -63,22 +64,10 @@ struct RunScope {
   std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
   BackupTotals totals;
   int result = 0;
+  HeadStart* headStart = nullptr;  // the large files cut while the scan ran, if any
 };
 
 bool stopped(const RunScope& r) { return stopRequested(r.s) || r.allowance == 0; }
-
-int hashVaultOf(const Settings& s, const VaultsInUse& vaults) {
-  if (s.dolocal != 0) return 0;
-  for (int slot = 1; slot < kVaultSlots; ++slot)
-    if (vaults[static_cast<size_t>(slot)] != 0) return slot;
-  return 0;
-}
-
-bool blocksOnlyToLocalVault(const Settings& s, const VaultsInUse& vaults) {
-  for (int slot = 1; slot < kVaultSlots; ++slot)
-    if (blockGoesToSlot(s, vaults, slot)) return false;
-  return blockGoesToSlot(s, vaults, 0);
-}
 
 bool winsvcInUse(const Settings& s, const VaultsInUse& vaults) {
   for (int slot = 1; slot < kVaultSlots; ++slot)
@@ -369,15 +358,58 @@ int dispatchWaitingLarge(RunScope& r, SmallFilePool& pool, std::deque<DedupReque
   return 0;
 }
 
+// A large file that the head start cut or is cutting: 0 when it is taken
+// care of (handed to the recorder, or set aside in `ahead` until its cut
+// ends), 1 when the run cuts it itself, or kBackupHarvestLost.
+int fromHeadStart(RunScope& r, SmallFilePool& pool, DedupRequest& q, std::deque<DedupRequest>& ahead,
+                  const HarvestScope& scope) {
+  std::unique_ptr<BlockList> list;
+  switch (takeHeadStartCut(*r.headStart, q.displayPath, false, list)) {
+    case HeadStartResult::none:
+      return 1;
+    case HeadStartResult::cutting:
+      ahead.push_back(std::move(q));
+      return 0;
+    case HeadStartResult::ready:
+      break;
+  }
+  return handOverCut(pool, q, std::move(list), r.totals, scope) == -2 ? kBackupHarvestLost : 0;
+}
+
+// The files set aside while the head start cut them, each once its cut has
+// ended (all of them, waiting as long as it takes, with wait set): handed to
+// the recorder, or to the large files waiting for a worker when the cut
+// cannot be taken. 0, or kBackupHarvestLost.
+int collectAhead(RunScope& r, SmallFilePool& pool, std::deque<DedupRequest>& ahead, std::deque<DedupRequest>& waiting,
+                 const HarvestScope& scope, bool wait) {
+  for (auto it = ahead.begin(); it != ahead.end();) {
+    std::unique_ptr<BlockList> list;
+    const HeadStartResult taken = takeHeadStartCut(*r.headStart, it->displayPath, wait, list);
+    if (taken == HeadStartResult::cutting) {
+      ++it;
+      continue;
+    }
+    DedupRequest q = std::move(*it);
+    it = ahead.erase(it);
+    if (taken == HeadStartResult::none)
+      waiting.push_back(std::move(q));
+    else if (handOverCut(pool, q, std::move(list), r.totals, scope) == -2)
+      return kBackupHarvestLost;
+  }
+  return 0;
+}
+
 // The file loop; every worker is harvested before it returns. 0, or -2
 // (the run ends at once).
 int backupFiles(RunScope& r, const std::vector<PendingFile>& files, SmallFilePool& pool, int maxThreads,
                 CatalogueBatch& batch) {
   const HarvestScope scope{&r.allowance, r.stageText, batch.open ? &batch : nullptr};
-  std::deque<DedupRequest> waiting;
+  std::deque<DedupRequest> waiting, ahead;
   int64_t previous = 0;
   for (const PendingFile& f : files) {
     if (stopped(r)) break;
+    if (!ahead.empty())
+      if (collectAhead(r, pool, ahead, waiting, scope, false) == kBackupHarvestLost) return kBackupHarvestLost;
     if (const int rc = dispatchWaitingLarge(r, pool, waiting, scope, false); rc == kBackupHarvestLost) return rc;
     else if (rc == platform::kResultCancelled) break;
     if (f.fileID == previous) {
@@ -416,6 +448,11 @@ int backupFiles(RunScope& r, const std::vector<PendingFile>& files, SmallFilePoo
     if (large && !inline_) {
       q.transferThreads = std::max(1, (maxThreads - 1) / kLargeFilesAtOnce);
       q.progress = true;
+      if (r.headStart != nullptr && f.vssID == 0)
+        if (const int rc = fromHeadStart(r, pool, q, ahead, scope); rc != 1) {
+          if (rc == kBackupHarvestLost) return rc;
+          continue;
+        }
       if (!waiting.empty() || !largeSlotFree(pool)) {
         waiting.push_back(std::move(q));
         continue;
@@ -425,6 +462,8 @@ int backupFiles(RunScope& r, const std::vector<PendingFile>& files, SmallFilePoo
     if (rc == kBackupHarvestLost) return rc;
     if (rc == platform::kResultCancelled) break;
   }
+  if (!stopped(r) && !ahead.empty())
+    if (collectAhead(r, pool, ahead, waiting, scope, true) == kBackupHarvestLost) return kBackupHarvestLost;
   if (!stopped(r))
     if (dispatchWaitingLarge(r, pool, waiting, scope, true) == kBackupHarvestLost) return kBackupHarvestLost;
   return drainSmallFiles(pool, r.totals, scope);
@@ -521,21 +560,47 @@ class FilesIndexesAside {
   bool aside_ = false;
 };
 
+// Waits for the head start's cuts on its way out, whatever ends the run.
+class HeadStartJoin {
+ public:
+  explicit HeadStartJoin(HeadStart* h) : h_(h) {}
+  ~HeadStartJoin() {
+    if (h_ != nullptr) joinHeadStart(*h_);
+  }
+  HeadStartJoin(const HeadStartJoin&) = delete;
+  HeadStartJoin& operator=(const HeadStartJoin&) = delete;
+
+ private:
+  HeadStart* h_;
+};
+
 // Everything between the set-up and the end sequence. 0, or a result that
 // ends the run at once (without the end sequence).
 int transfer(RunScope& r, const std::vector<PendingFile>& files, std::vector<PendingLink>& links) {
-  std::unique_ptr<RHashTable> table;
-  if (const int rc = loadTable(r, table, !files.empty()); rc != 0) return rc;
+  // The head start's table, once it has cut a file, holds its blocks: the
+  // run goes on with it (the head start frees it).
+  RHashTable* aheadTable = nullptr;
+  if (r.headStart != nullptr) {
+    closeHeadStart(*r.headStart);
+    aheadTable = headStartTable(*r.headStart);
+  }
+  std::unique_ptr<RHashTable> own;
+  if (aheadTable == nullptr)
+    if (const int rc = loadTable(r, own, !files.empty()); rc != 0) return rc;
+  RHashTable& table = aheadTable != nullptr ? *aheadTable : *own;
   beginTransfer(r);
   const int maxThreads = backupThreadCount(r.s, std::thread::hardware_concurrency());
   const FilesIndexesAside aside(r.s, files.size());
   {
-    // The pool's threads are joined here, before the table goes and before
-    // the batch makes its last commit.
+    // The pool's threads are joined here, then the head start's cuts, before
+    // the table goes and before the batch makes its last commit (which
+    // records the blocks they stored).
     CatalogueBatch batch(r.s);
     if (const int rc = openCatalogueBatch(batch); rc != 0)
       logMessage(nullptr, kLogDebug, "backup: catalogue batch not opened (%d), one commit per file", rc);
-    SmallFilePool pool(r.s, r.vaults, *table, maxThreads, batch.open ? &batch : nullptr);
+    if (r.headStart != nullptr) releaseHeadStartRows(*r.headStart);
+    const HeadStartJoin aheadJoined(r.headStart);
+    SmallFilePool pool(r.s, r.vaults, table, maxThreads, batch.open ? &batch : nullptr);
     const int rc = backupFiles(r, files, pool, maxThreads, batch);
     if (rc == kBackupHarvestLost) {
       queueBackupFileLine(r.s, kLogBackup, {}, true);
@@ -545,13 +610,26 @@ int transfer(RunScope& r, const std::vector<PendingFile>& files, std::vector<Pen
   queueBackupFileLine(r.s, kLogBackup, {}, true);
   logMessage(nullptr, kLogDebug, "SKIPPED %lld orphans", static_cast<long long>(r.totals.orphans));
   saveRunCatalogues(r.s);
-  rhashtab_free(table);
+  if (own) rhashtab_free(own);
   if (r.result == 0) recordLinks(r, links);
   quotaReached(r);
   return 0;
 }
 
 }  // namespace
+
+int hashVaultOf(const Settings& s, const VaultsInUse& vaults) {
+  if (s.dolocal != 0) return 0;
+  for (int slot = 1; slot < kVaultSlots; ++slot)
+    if (vaults[static_cast<size_t>(slot)] != 0) return slot;
+  return 0;
+}
+
+bool blocksOnlyToLocalVault(const Settings& s, const VaultsInUse& vaults) {
+  for (int slot = 1; slot < kVaultSlots; ++slot)
+    if (blockGoesToSlot(s, vaults, slot)) return false;
+  return blockGoesToSlot(s, vaults, 0);
+}
 
 bool untrustedModifyDate(const std::string& path) {
   const size_t slash = path.find_last_of('/');
@@ -580,9 +658,10 @@ class FilesIndexesBack {
   Settings& s_;
 };
 
-int backupFilesV2(Settings& s, uint64_t& allowance) {
+int backupFilesV2(Settings& s, uint64_t& allowance, HeadStart* headStart) {
   const FilesIndexesBack indexesBack(s);
   RunScope r(s, allowance);
+  r.headStart = headStart;
   r.vaults = vaultsInUseFor(s);
   if (std::none_of(r.vaults.begin(), r.vaults.end(), [](int32_t v) { return v != 0; })) {
     if (s.debug) logMessage(nullptr, kLogDebug, "No vaults activated to backup to");

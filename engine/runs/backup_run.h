@@ -20,6 +20,7 @@
 #include <string>
 
 #include "engine/foundation/config/settings.h"
+#include "engine/runs/block_store.h"
 
 namespace vorn {
 
@@ -29,9 +30,19 @@ constexpr int kBackupHarvestLost = -2;    // a file came back without its block 
 constexpr int kBackupListFailed = -6;     // a counting or listing statement failed
 constexpr int kBackupDeleteFailed = -7;   // a vanished version could not be deleted
 
+struct HeadStart;
+
 // allowance: the quota left in bytes (all ones without a quota); the run
-// stops taking files when it is 0 and never changes it.
-int backupFilesV2(Settings& settings, uint64_t& allowance);
+// stops taking files when it is 0 and never changes it. headStart: the
+// large files cut while the scan ran (head_start.h), or null; the run closes
+// it and waits for its cuts before it ends.
+int backupFilesV2(Settings& settings, uint64_t& allowance, HeadStart* headStart = nullptr);
+
+// The vault whose block rows make the run's block table: the local vault
+// when local backups are on, else the first remote vault in use.
+int hashVaultOf(const Settings& settings, const VaultsInUse& vaults);
+// Whether every block goes to the local vault and to no other.
+bool blocksOnlyToLocalVault(const Settings& settings, const VaultsInUse& vaults);
 
 // Is the file a database or disk image whose modify date cannot be trusted
 // (the extension of its name begins with ldf, mdf, vhd, vfd or edb)? Its

@@ -27,6 +27,9 @@ std::atomic<bool> g_batchOpen{false};
 // Set when a batch could not be committed: its block rows are gone while the
 // blocks stay in the run's table, so no version may be recorded after it.
 std::atomic<bool> g_batchLost{false};
+// Set while blocks are cut ahead of the run (holdBlockRows): their rows are
+// queued and their objects written without a flush, as in a batch.
+std::atomic<bool> g_rowsHeld{false};
 
 constexpr int kBatchLost = SQLITE_ABORT;
 
@@ -286,7 +289,7 @@ int insertBlockRow(Settings& s, const BlockRow& row) {
 bool queueBlockRow(const BlockRow& row) {
   QueuedBlockRows& q = queued();
   std::lock_guard guard(q.lock);
-  if (!g_batchOpen.load()) return false;
+  if (!g_batchOpen.load() && !g_rowsHeld.load()) return false;
   q.rows.push_back(row);
   return true;
 }
@@ -324,8 +327,14 @@ int insertQueuedBlockRows(Settings& s) {
   return rc;
 }
 
+void holdBlockRows(bool held) {
+  QueuedBlockRows& q = queued();
+  std::lock_guard guard(q.lock);
+  g_rowsHeld.store(held);
+}
+
 bool objectFlushesDeferred(const Settings& s) {
-  if (g_batchOpen.load()) return true;
+  if (g_batchOpen.load() || g_rowsHeld.load()) return true;
   if (s.fsDB.mode != kDBInMemory) return false;
   return std::none_of(s.vaultDB.begin(), s.vaultDB.end(), [](const DBHandle& h) { return h.mode == kDBOnDisk; });
 }

@@ -112,8 +112,16 @@ bool queueBlockRow(const BlockRow& row);
 // no version that may name them is ever recorded. 0, or the failure.
 int insertQueuedBlockRows(Settings& settings);
 
+// While held, blocks stored before the run's batch opens (cut ahead of the
+// run while the scan goes on) are treated as in a batch: their rows are
+// queued and their objects written without a flush. Once the hold ends, the
+// batch's commits (or insertQueuedBlockRows without a batch, which flushes
+// first) make the objects durable and insert the rows before any version
+// names them. A holder ends the hold before it records anything itself.
+void holdBlockRows(bool held);
+
 // Whether block objects may be written without a flush of their own: a
-// batch is open, or every catalogue is held in memory and written back
+// batch is open, rows are held, or every catalogue is held in memory and written back
 // (after a flush of the objects) by saveMemoryDB.
 bool objectFlushesDeferred(const Settings& settings);
 

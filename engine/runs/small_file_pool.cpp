@@ -52,16 +52,6 @@ void backUpOne(SmallFilePool& pool, PoolFile& f) {
   }
 }
 
-// The workers (and the transfer threads they start, which inherit it) run
-// at a lower priority than the run's thread and the recorder: with every
-// processor busy cutting, those two would otherwise wait their turn behind
-// dozens of workers, and the workers then wait for them.
-void lowerThreadPriority() {
-  errno = 0;
-  const int nice = getpriority(PRIO_PROCESS, static_cast<id_t>(gettid()));
-  if (errno == 0) setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), std::min(19, nice + kWorkerNice));
-}
-
 // Hands a finished file on (guard held): to the recorder when its version
 // is still to be recorded, to the harvest otherwise. The thread to wake, if
 // it waits, is returned, to be woken once the lock is released: a wake of a
@@ -335,6 +325,16 @@ void reportDone(Settings& s, const DedupRequest& request, const BlockList& list,
 
 }  // namespace
 
+// The workers (and the transfer threads they start, which inherit it) run
+// at a lower priority than the run's thread and the recorder: with every
+// processor busy cutting, those two would otherwise wait their turn behind
+// dozens of workers, and the workers then wait for them.
+void lowerThreadPriority() {
+  errno = 0;
+  const int nice = getpriority(PRIO_PROCESS, static_cast<id_t>(gettid()));
+  if (errno == 0) setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), std::min(19, nice + kWorkerNice));
+}
+
 SmallFilePool::SmallFilePool(Settings& s, const VaultsInUse& v, RHashTable& t, int count, CatalogueBatch* b)
     : settings(s), vaults(v), table(t), workerCount(std::max(1, count)), batch(b) {
   for (int i = 0; i < workerCount; ++i) wakes.push_back(std::make_unique<WorkerWake>());
@@ -428,6 +428,26 @@ int dispatchSmallFile(SmallFilePool& pool, const DedupRequest& request, BackupTo
     if (harvestLost(true, kStagePiece)) return -2;
   }
   return harvestLost(false, kHarvestPiece) ? -2 : 0;
+}
+
+int handOverCut(SmallFilePool& pool, const DedupRequest& request, std::unique_ptr<BlockList> list,
+                BackupTotals& totals, const HarvestScope& scope) {
+  PoolFile f{request, std::move(list)};
+  f.request.catalogue = false;
+  if (!pool.recorder.joinable()) {
+    f.result->result = recordFileVersion(pool.settings, pool.vaults, *f.result, request);
+    return processSmallFileResult(pool.settings, f.request, f.result, totals, scope) == -2 ? -2 : 0;
+  }
+  std::condition_variable* wake = nullptr;
+  {
+    std::lock_guard guard(pool.lock);
+    ++pool.inFlight;
+    ++pool.cutting;  // handOn counts it out again
+    if (f.request.transferThreads > 0) ++pool.largeBusy;
+    wake = handOn(pool, f, true);
+  }
+  if (wake != nullptr) wake->notify_one();
+  return harvestFinished(pool, totals, scope, false, kHarvestPiece) == -2 ? -2 : 0;
 }
 
 bool largeSlotFree(SmallFilePool& pool) {

@@ -128,6 +128,14 @@ int backupThreadCount(const Settings& settings, unsigned processors);
 // can be started the file is done on the calling thread, at once.
 int dispatchSmallFile(SmallFilePool& pool, const DedupRequest& request, BackupTotals& totals,
                       const HarvestScope& scope);
+// A file cut before the pool began (its blocks stored, their rows queued in
+// the run's batch): its version goes straight to the recorder, and it is
+// harvested as the workers' files are. 0, or -2 as for dispatchSmallFile.
+int handOverCut(SmallFilePool& pool, const DedupRequest& request, std::unique_ptr<BlockList> list,
+                BackupTotals& totals, const HarvestScope& scope);
+// Lowers the calling thread's priority below the run's thread and the
+// recorders, as every worker's is (the threads it starts inherit it).
+void lowerThreadPriority();
 // Whether a large file would go to a worker now, without waiting for one of
 // the kLargeFilesAtOnce on workers to end.
 bool largeSlotFree(SmallFilePool& pool);

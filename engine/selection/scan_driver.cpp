@@ -373,11 +373,12 @@ void dropUnmergedQueue(ScanRun& r) {
 
 }  // namespace
 
-void doSelections(Settings& s, int dryRun) {
+void doSelections(Settings& s, int dryRun, const LargeFileSink* largeFiles) {
   s.run.scanIncomplete = false;
   s.run.scanForBackup = dryRun == 0;
   ScanRun r(s);
   r.shared.scanTime = toLocalFileTime(fileTimeNowUtc());
+  if (dryRun == 0) r.shared.largeFiles = largeFiles;
   logStart(s, r.shared.scanTime, dryRun);
   try {
     scanToday(r, dryRun);

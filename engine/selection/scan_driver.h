@@ -23,8 +23,11 @@
 namespace vorn {
 
 struct Settings;
+struct LargeFileSink;
 
-void doSelections(Settings& s, int dryRun);
+// largeFiles, when given, hears of the large files the include walks add
+// (scan_walk.h); a dry run tells it nothing.
+void doSelections(Settings& s, int dryRun, const LargeFileSink* largeFiles = nullptr);
 
 // The last scan's totals: errors met (the resolution failures are counted
 // by the selection errors, selection_list.h) and entries handled.

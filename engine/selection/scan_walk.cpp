@@ -128,6 +128,9 @@ bool selectFolderFiles(Walk& w, const std::string& folder, FolderListing& l) {
     selectFolderFilesInFSDB(w.s, folder, files, w.vssID, w.counters.errors, w.s.compression, w.scan.scanTime);
   }
   w.counters.files += files.size();
+  if (const LargeFileSink* large = w.scan.largeFiles)
+    for (const ScanFolderFile& file : files)
+      if (file.identified && file.info.size >= large->minBytes) large->seen(folder + file.name, file.info, file.fileID);
   if (const auto& hook = scanStatusSink().scanProcessed)
     for (size_t i = 0; i < files.size(); ++i) hook(w.s, false);
   return true;

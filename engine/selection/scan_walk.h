@@ -17,6 +17,7 @@
 // already walked.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -33,6 +34,14 @@ struct ScanCounters {
   uint64_t errors = 0;
 };
 
+// Told of every regular file an include walk adds to the catalogue whose
+// size reaches minBytes, with the file's identifier; called on the scan
+// threads, outside the scan's catalogue lock.
+struct LargeFileSink {
+  uint64_t minBytes = UINT64_MAX;
+  std::function<void(const std::string& path, const platform::FileInfo& info, int64_t fileID)> seen;
+};
+
 // What every walk of one scan shares.
 struct ScanShared {
   // The scan lock: held around each catalogue call of the walks.
@@ -47,6 +56,8 @@ struct ScanShared {
   // Makes the check for an existing link target and its addition one step
   // between scan threads.
   std::mutex linkTargetLock;
+  // Set before the walks start, when the run wants to hear of large files.
+  const LargeFileSink* largeFiles = nullptr;
 };
 
 // Walks path with operator op ('+' or '-'); day is the list that receives

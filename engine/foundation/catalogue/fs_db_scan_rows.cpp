@@ -498,6 +498,20 @@ uint64_t selectFolderFilesInFSDB(Settings& s, const std::string& folder, const s
   return errors;
 }
 
+int recordedVersionFound(Settings& s, int64_t fileID, const platform::FileInfo& info, bool& found) {
+  found = false;
+  auto guard = lockDB(s.fsDB);
+  DBStatement& st = scanStatement(s.fsDB, s.fuzzydates != 0
+                                              ? "SELECT 1 FROM Files WHERE fileID=? AND bytes=? AND "
+                                                "(date>>11)=(?>>11) LIMIT 1;"
+                                              : "SELECT 1 FROM Files WHERE fileID=? AND bytes=? AND date=? LIMIT 1;");
+  int rc = st.ok() ? st.bindAll(fileID, static_cast<int64_t>(info.size), catalogueDate(info)) : st.prepareResult();
+  if (rc == SQLITE_OK) rc = st.step();
+  st.reset();
+  found = rc == SQLITE_ROW;
+  return rc == SQLITE_ROW || rc == SQLITE_DONE ? 0 : rc;
+}
+
 uint64_t selectLinkInFSDB(Settings& s, const std::string& linkPath, const std::string& target, int linkType,
                           uint64_t& errors, const platform::FileInfo* info, int& targetSeen) {
   targetSeen = 0;

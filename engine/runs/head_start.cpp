@@ -1,0 +1,238 @@
+#include "engine/runs/head_start.h"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <array>
+#include <system_error>
+#include <utility>
+
+#include "engine/foundation/catalogue/fs_db_scan_rows.h"
+#include "engine/foundation/config/stop_request.h"
+#include "engine/foundation/log/logger.h"
+#include "engine/foundation/time/file_time.h"
+#include "engine/runs/backup_run.h"
+#include "engine/runs/catalogue_batch.h"
+#include "engine/runs/small_file_pool.h"
+#include "engine/selection/selection_list.h"
+#include "engine/selection/selection_text.h"
+#include "engine/selection/snapshot_path.h"
+
+namespace vorn {
+
+namespace {
+
+bool sameFile(const platform::FileInfo& a, const platform::FileInfo& b) {
+  return a.exists && b.exists && a.isRegular && b.isRegular && a.size == b.size && a.mtimeSec == b.mtimeSec &&
+         a.mtimeNsec == b.mtimeNsec && a.ctimeSec == b.ctimeSec && a.inode == b.inode && a.device == b.device;
+}
+
+// Today's exclude selections, each up to its first wildcard, and today's
+// pattern exclusions, compiled. False when an exclude selection names
+// something other than a path (a database or writer selection): what it
+// takes out cannot be told from a path.
+bool readExclusions(Settings& s, std::vector<std::string>& out, FilterSet& patterns) {
+  std::array<int, kSelectionDays> days{};
+  const int count = getTodaysSelectionDays(s, false, days);
+  Selection sel;
+  for (int k = 0; k < count; ++k)
+    for (size_t i = 0, end = selectionCount(s, days[static_cast<size_t>(k)]); i < end; ++i) {
+      if (!selectionAt(s, days[static_cast<size_t>(k)], i, sel)) continue;
+      if (sel.type == kSelSqlExclude) return false;
+      if (sel.type == kSelPatternExclude && !sel.path.empty())
+        patterns.push_back({days[static_cast<size_t>(k)], i, sel.path, sel.origin, compileFilterPattern(sel.path)});
+      if (sel.type != kSelExclude) continue;
+      if (sel.path.find('$') != std::string::npos || sel.path.find('"') != std::string::npos) return false;
+      out.push_back(sel.path.substr(0, sel.path.find_first_of("*?")));
+    }
+  return true;
+}
+
+bool excludedToday(const HeadStart& h, const std::string& path) {
+  for (const std::string& prefix : h.excluded)
+    if (istartsWith(path, prefix)) return true;
+  return firstMatchingFilter(h.patterns, path) != nullptr;
+}
+
+// Whether the merge will queue the file: no version of it with its size and
+// date is recorded (every file is queued by a forced full backup).
+bool queuedByTheMerge(HeadStart& h, int64_t fileID, const platform::FileInfo& info) {
+  if (h.settings.run.forceFullBackup.load() != 0) return true;
+  bool found = false;
+  return recordedVersionFound(h.settings, fileID, info, found) == 0 && !found;
+}
+
+// The table of the stored blocks, loaded by the first cut while the others
+// wait for it. False when it cannot be made.
+bool tableReady(HeadStart& h) {
+  std::unique_lock guard(h.lock);
+  if (h.tableState == HeadStart::Table::none) {
+    h.tableState = HeadStart::Table::loading;
+    guard.unlock();
+    std::unique_ptr<RHashTable> table = rhashtab_create();
+    if (table) rhashtab_load(h.settings, h.hashVault, *table);
+    guard.lock();
+    h.table = std::move(table);
+    h.tableState = h.table ? HeadStart::Table::loaded : HeadStart::Table::none;
+    h.changed.notify_all();
+  }
+  h.changed.wait(guard, [&] { return h.tableState != HeadStart::Table::loading; });
+  return h.tableState == HeadStart::Table::loaded;
+}
+
+DedupRequest requestFor(HeadStart& h, const std::string& path, const platform::FileInfo& info) {
+  DedupRequest q;
+  q.displayPath = path;
+  q.readPath = snapshotReadPath(h.settings, path);
+  q.backupDate = toLocalFileTime(fileTimeNowUtc());
+  q.modifyDate = toLocalFileTime(fileTimeFromPosix(info.mtimeSec, info.mtimeNsec));
+  q.blockSize = kDedupBlockSize;
+  q.transferThreads = h.transferThreads;
+  q.progress = false;
+  q.catalogue = false;
+  return q;
+}
+
+// One file's cut: the list when every block is stored, else null.
+std::unique_ptr<BlockList> cutOne(HeadStart& h, const std::string& path, const platform::FileInfo& before) {
+  if (!before.isRegular || stopRequested(h.settings) || !tableReady(h)) return nullptr;
+  std::unique_ptr<BlockList> list;
+  try {
+    list = blockDifferentialBackupFile(h.settings, h.vaults, *h.table, requestFor(h, path, before));
+  } catch (...) {
+    list.reset();
+  }
+  if (list && list->result == 0) return list;
+  logMessage(nullptr, kLogDebug, "head start: [%s] not cut ahead (%d)", path.c_str(), list ? list->result : -1);
+  return nullptr;
+}
+
+void cutterMain(HeadStart& h) {
+  pthread_setname_np(pthread_self(), "vorn-ahead");
+  lowerThreadPriority();
+  std::unique_lock guard(h.lock);
+  for (;;) {
+    h.changed.wait(guard, [&] { return h.closed || !h.waiting.empty(); });
+    if (h.waiting.empty()) return;
+    const std::string path = std::move(h.waiting.front());
+    h.waiting.pop_front();
+    ++h.begun;
+    guard.unlock();
+    const platform::FileInfo before = platform::statPath(snapshotReadPath(h.settings, path));
+    std::unique_ptr<BlockList> list = cutOne(h, path, before);
+    guard.lock();
+    HeadStart::Cut& cut = h.cuts[path];
+    cut.before = before;
+    cut.list = std::move(list);
+    cut.done = true;
+    h.changed.notify_all();
+  }
+}
+
+// Queues a file the scan found (on a scan thread) and starts a cutter for
+// it while fewer than kHeadStartCutters run.
+void offer(HeadStart& h, const std::string& path, const platform::FileInfo& info, int64_t fileID) {
+  if (untrustedModifyDate(path) || excludedToday(h, path) || !queuedByTheMerge(h, fileID, info)) return;
+  std::lock_guard guard(h.lock);
+  if (h.closed || h.cuts.count(path) != 0) return;
+  h.cuts[path].path = path;
+  h.waiting.push_back(path);
+  if (static_cast<int>(h.cutters.size()) < kHeadStartCutters) {
+    try {
+      h.cutters.emplace_back(cutterMain, std::ref(h));
+    } catch (const std::system_error&) {
+      // The cutters started go on; with none, the run cuts every file.
+    }
+  }
+  h.changed.notify_one();
+}
+
+}  // namespace
+
+HeadStart::HeadStart(Settings& s, const VaultsInUse& v, int hash) : settings(s), vaults(v), hashVault(hash) {
+  const int processors = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  transferThreads = std::max(1, processors / kHeadStartCutters);
+  sink.minBytes = kHeadStartFrom;
+  sink.seen = [this](const std::string& path, const platform::FileInfo& info, int64_t fileID) {
+    offer(*this, path, info, fileID);
+  };
+  holdBlockRows(true);
+  rowsHeld = true;
+}
+
+HeadStart::~HeadStart() { endHeadStart(*this); }
+
+std::unique_ptr<HeadStart> startHeadStart(Settings& s, int64_t remainingBytes) {
+  if (s.threads == 0 || remainingBytes >= 0) return nullptr;
+  const VaultsInUse vaults = vaultsInUseFor(s);
+  if (!blocksOnlyToLocalVault(s, vaults)) return nullptr;
+  std::vector<std::string> excluded;
+  FilterSet patterns;
+  if (!readExclusions(s, excluded, patterns)) return nullptr;
+  auto h = std::make_unique<HeadStart>(s, vaults, hashVaultOf(s, vaults));
+  h->excluded = std::move(excluded);
+  h->patterns = std::move(patterns);
+  return h;
+}
+
+void closeHeadStart(HeadStart& h) {
+  {
+    std::lock_guard guard(h.lock);
+    h.closed = true;
+    for (const std::string& path : h.waiting) h.cuts.erase(path);
+    h.waiting.clear();
+    h.changed.notify_all();
+  }
+}
+
+void releaseHeadStartRows(HeadStart& h) {
+  if (std::exchange(h.rowsHeld, false)) holdBlockRows(false);
+}
+
+RHashTable* headStartTable(HeadStart& h) {
+  std::unique_lock guard(h.lock);
+  h.changed.wait(guard, [&] { return h.tableState != HeadStart::Table::loading; });
+  return h.tableState == HeadStart::Table::loaded ? h.table.get() : nullptr;
+}
+
+HeadStartResult takeHeadStartCut(HeadStart& h, const std::string& path, bool wait, std::unique_ptr<BlockList>& list) {
+  std::unique_lock guard(h.lock);
+  auto it = h.cuts.find(path);
+  if (it == h.cuts.end()) return HeadStartResult::none;
+  if (!it->second.done && !wait) return HeadStartResult::cutting;
+  h.changed.wait(guard, [&] { return it->second.done; });
+  HeadStart::Cut cut = std::move(it->second);
+  h.cuts.erase(it);
+  guard.unlock();
+  if (!cut.list || !sameFile(cut.before, platform::statPath(cut.list->readPath))) return HeadStartResult::none;
+  list = std::move(cut.list);
+  return HeadStartResult::ready;
+}
+
+void joinHeadStart(HeadStart& h) {
+  closeHeadStart(h);
+  std::vector<std::thread> cutters;
+  {
+    std::lock_guard guard(h.lock);
+    cutters.swap(h.cutters);
+  }
+  for (std::thread& t : cutters)
+    if (t.joinable()) t.join();
+  releaseHeadStartRows(h);
+}
+
+void endHeadStart(HeadStart& h) {
+  joinHeadStart(h);
+  // Rows of blocks no run took in its batch: their objects are flushed
+  // first (no batch is open and no rows are held any more).
+  if (const int rc = insertQueuedBlockRows(h.settings); rc != 0)
+    logMessage(nullptr, kLogError, "Error recording the blocks cut ahead of the backup. err[%d]", rc);
+  if (h.table) rhashtab_free(h.table);
+}
+
+uint64_t headStartCutsBegun(HeadStart& h) {
+  std::lock_guard guard(h.lock);
+  return h.begun;
+}
+
+}  // namespace vorn
