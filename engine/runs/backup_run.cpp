@@ -378,8 +378,8 @@ int fromHeadStart(RunScope& r, SmallFilePool& pool, DedupRequest& q, std::deque<
 
 // The files set aside while the head start cut them, each once its cut has
 // ended (all of them, waiting as long as it takes, with wait set): handed to
-// the recorder, or to the large files waiting for a worker when the cut
-// cannot be taken. 0, or kBackupHarvestLost.
+// the recorder, or, when the cut cannot be taken, to the workers (a large
+// file to those waiting for a worker). 0, or kBackupHarvestLost.
 int collectAhead(RunScope& r, SmallFilePool& pool, std::deque<DedupRequest>& ahead, std::deque<DedupRequest>& waiting,
                  const HarvestScope& scope, bool wait) {
   for (auto it = ahead.begin(); it != ahead.end();) {
@@ -391,10 +391,14 @@ int collectAhead(RunScope& r, SmallFilePool& pool, std::deque<DedupRequest>& ahe
     }
     DedupRequest q = std::move(*it);
     it = ahead.erase(it);
-    if (taken == HeadStartResult::none)
+    int rc = 0;
+    if (taken == HeadStartResult::ready)
+      rc = handOverCut(pool, q, std::move(list), r.totals, scope);
+    else if (q.transferThreads > 0)
       waiting.push_back(std::move(q));
-    else if (handOverCut(pool, q, std::move(list), r.totals, scope) == -2)
-      return kBackupHarvestLost;
+    else
+      rc = dispatchSmallFile(pool, q, r.totals, scope);
+    if (rc == -2) return kBackupHarvestLost;
   }
   return 0;
 }
@@ -448,11 +452,13 @@ int backupFiles(RunScope& r, const std::vector<PendingFile>& files, SmallFilePoo
     if (large && !inline_) {
       q.transferThreads = std::max(1, (maxThreads - 1) / kLargeFilesAtOnce);
       q.progress = true;
-      if (r.headStart != nullptr && f.vssID == 0)
-        if (const int rc = fromHeadStart(r, pool, q, ahead, scope); rc != 1) {
-          if (rc == kBackupHarvestLost) return rc;
-          continue;
-        }
+    }
+    if (r.headStart != nullptr && !inline_ && f.vssID == 0 && static_cast<uint64_t>(f.bytes) >= kHeadStartFrom)
+      if (const int rc = fromHeadStart(r, pool, q, ahead, scope); rc != 1) {
+        if (rc == kBackupHarvestLost) return rc;
+        continue;
+      }
+    if (large && !inline_) {
       if (!waiting.empty() || !largeSlotFree(pool)) {
         waiting.push_back(std::move(q));
         continue;

@@ -87,7 +87,7 @@ DedupRequest requestFor(HeadStart& h, const std::string& path, const platform::F
   q.backupDate = toLocalFileTime(fileTimeNowUtc());
   q.modifyDate = toLocalFileTime(fileTimeFromPosix(info.mtimeSec, info.mtimeNsec));
   q.blockSize = kDedupBlockSize;
-  q.transferThreads = h.transferThreads;
+  q.transferThreads = info.size > kSmallFileLimit ? h.transferThreads : 0;
   q.progress = false;
   q.catalogue = false;
   return q;
@@ -114,8 +114,8 @@ void cutterMain(HeadStart& h) {
   for (;;) {
     h.changed.wait(guard, [&] { return h.closed || !h.waiting.empty(); });
     if (h.waiting.empty()) return;
-    const std::string path = std::move(h.waiting.front());
-    h.waiting.pop_front();
+    const std::string path = std::move(h.waiting.begin()->second);
+    h.waiting.erase(h.waiting.begin());
     ++h.begun;
     guard.unlock();
     const platform::FileInfo before = platform::statPath(snapshotReadPath(h.settings, path));
@@ -130,14 +130,14 @@ void cutterMain(HeadStart& h) {
 }
 
 // Queues a file the scan found (on a scan thread) and starts a cutter for
-// it while fewer than kHeadStartCutters run.
+// it while fewer than cuttersAtMost run.
 void offer(HeadStart& h, const std::string& path, const platform::FileInfo& info, int64_t fileID) {
   if (untrustedModifyDate(path) || excludedToday(h, path) || !queuedByTheMerge(h, fileID, info)) return;
   std::lock_guard guard(h.lock);
   if (h.closed || h.cuts.count(path) != 0) return;
   h.cuts[path].path = path;
-  h.waiting.push_back(path);
-  if (static_cast<int>(h.cutters.size()) < kHeadStartCutters) {
+  h.waiting.emplace(info.size, path);
+  if (static_cast<int>(h.cutters.size()) < h.cuttersAtMost) {
     try {
       h.cutters.emplace_back(cutterMain, std::ref(h));
     } catch (const std::system_error&) {
@@ -151,7 +151,8 @@ void offer(HeadStart& h, const std::string& path, const platform::FileInfo& info
 
 HeadStart::HeadStart(Settings& s, const VaultsInUse& v, int hash) : settings(s), vaults(v), hashVault(hash) {
   const int processors = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-  transferThreads = std::max(1, processors / kHeadStartCutters);
+  cuttersAtMost = processors;
+  transferThreads = std::max(1, processors / kHeadStartTransferShare);
   sink.minBytes = kHeadStartFrom;
   sink.seen = [this](const std::string& path, const platform::FileInfo& info, int64_t fileID) {
     offer(*this, path, info, fileID);
@@ -179,7 +180,7 @@ void closeHeadStart(HeadStart& h) {
   {
     std::lock_guard guard(h.lock);
     h.closed = true;
-    for (const std::string& path : h.waiting) h.cuts.erase(path);
+    for (const auto& [bytes, path] : h.waiting) h.cuts.erase(path);
     h.waiting.clear();
     h.changed.notify_all();
   }

@@ -1,8 +1,8 @@
 // Large files cut while the scan still walks. A first backup's scan keeps
-// one processor busy and the disk's latency; the large new files it finds
-// are cut meanwhile, on threads of their own, into the run's block table,
-// and the run takes their block lists when it comes to them instead of
-// cutting them again.
+// one processor busy and waits on the disk; the new files of 256 KiB and
+// more that it finds are cut meanwhile, the largest first, on threads of
+// their own, into the run's block table, and the run takes their block
+// lists when it comes to them instead of cutting them again.
 //
 // A file is cut ahead only when the catalogue holds no version with its size
 // and modify date (the merge will queue it), no exclusion of today's
@@ -26,7 +26,7 @@
 #pragma once
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -44,10 +44,11 @@
 
 namespace vorn {
 
-// Files of at least this size are cut ahead: larger than the small-file
-// workers' files.
-constexpr uint64_t kHeadStartFrom = 0x400001;
-constexpr int kHeadStartCutters = 4;
+// Files of at least this size are cut ahead, the largest first, on up to
+// one thread per processor; a file above the small-file limit stores its
+// new blocks through transfer threads of its own, as on the run's workers.
+constexpr uint64_t kHeadStartFrom = 0x40000;
+constexpr int kHeadStartTransferShare = 4;  // a large file's transfer threads: the processors / this
 
 struct HeadStart {
   HeadStart(Settings& settings, const VaultsInUse& vaults, int hashVault);
@@ -61,7 +62,8 @@ struct HeadStart {
   LargeFileSink sink;  // handed to the scan
   FilterSet patterns;  // today's pattern exclusions
   std::vector<std::string> excluded;  // today's exclude selections, up to a wildcard
-  int transferThreads = 1;
+  int cuttersAtMost = 1;
+  int transferThreads = 1;  // of a file above the small-file limit
 
   // A file offered, and its cut.
   struct Cut {
@@ -72,7 +74,7 @@ struct HeadStart {
   };
   std::mutex lock;
   std::condition_variable changed;      // a cut ended, a file was offered, or the head start closed
-  std::deque<std::string> waiting;      // under the lock: offered, no cut begun
+  std::multimap<uint64_t, std::string, std::greater<>> waiting;  // under the lock: offered, not begun, by size
   std::map<std::string, Cut> cuts;      // under the lock: by path, begun or done
   bool closed = false;                  // under the lock: no cut begins any more
   uint64_t begun = 0;                   // under the lock: cuts begun so far
