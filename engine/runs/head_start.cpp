@@ -107,6 +107,12 @@ std::unique_ptr<BlockList> cutOne(HeadStart& h, const std::string& path, const p
   return nullptr;
 }
 
+// Whether an offered file is to be cut: the merge will queue it, and no
+// exclusion takes it out. Made on the cutter, off the walk's way.
+bool worthCutting(HeadStart& h, const HeadStart::Offered& o) {
+  return !untrustedModifyDate(o.path) && !excludedToday(h, o.path) && queuedByTheMerge(h, o.fileID, o.info);
+}
+
 void cutterMain(HeadStart& h) {
   pthread_setname_np(pthread_self(), "vorn-ahead");
   lowerThreadPriority();
@@ -114,14 +120,22 @@ void cutterMain(HeadStart& h) {
   for (;;) {
     h.changed.wait(guard, [&] { return h.closed || !h.waiting.empty(); });
     if (h.waiting.empty()) return;
-    const std::string path = std::move(h.waiting.begin()->second);
+    const HeadStart::Offered o = std::move(h.waiting.begin()->second);
     h.waiting.erase(h.waiting.begin());
+    if (h.waiting.empty()) h.changed.notify_all();
+    guard.unlock();
+    const bool wanted = worthCutting(h, o);
+    guard.lock();
+    if (!wanted) {
+      h.cuts.erase(o.path);
+      continue;
+    }
     ++h.begun;
     guard.unlock();
-    const platform::FileInfo before = platform::statPath(snapshotReadPath(h.settings, path));
-    std::unique_ptr<BlockList> list = cutOne(h, path, before);
+    const platform::FileInfo before = platform::statPath(snapshotReadPath(h.settings, o.path));
+    std::unique_ptr<BlockList> list = cutOne(h, o.path, before);
     guard.lock();
-    HeadStart::Cut& cut = h.cuts[path];
+    HeadStart::Cut& cut = h.cuts[o.path];
     cut.before = before;
     cut.list = std::move(list);
     cut.done = true;
@@ -132,11 +146,10 @@ void cutterMain(HeadStart& h) {
 // Queues a file the scan found (on a scan thread) and starts a cutter for
 // it while fewer than cuttersAtMost run.
 void offer(HeadStart& h, const std::string& path, const platform::FileInfo& info, int64_t fileID) {
-  if (untrustedModifyDate(path) || excludedToday(h, path) || !queuedByTheMerge(h, fileID, info)) return;
   std::lock_guard guard(h.lock);
   if (h.closed || h.cuts.count(path) != 0) return;
   h.cuts[path].path = path;
-  h.waiting.emplace(info.size, path);
+  h.waiting.emplace(info.size, HeadStart::Offered{path, info, fileID});
   if (static_cast<int>(h.cutters.size()) < h.cuttersAtMost) {
     try {
       h.cutters.emplace_back(cutterMain, std::ref(h));
@@ -180,7 +193,7 @@ void closeHeadStart(HeadStart& h) {
   {
     std::lock_guard guard(h.lock);
     h.closed = true;
-    for (const auto& [bytes, path] : h.waiting) h.cuts.erase(path);
+    for (const auto& [bytes, offered] : h.waiting) h.cuts.erase(offered.path);
     h.waiting.clear();
     h.changed.notify_all();
   }

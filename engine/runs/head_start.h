@@ -1,5 +1,5 @@
 // Large files cut while the scan still walks. A first backup's scan keeps
-// one processor busy and waits on the disk; the new files of 256 KiB and
+// one processor busy and waits on the disk; the new files of 64 KiB and
 // more that it finds are cut meanwhile, the largest first, on threads of
 // their own, into the run's block table, and the run takes their block
 // lists when it comes to them instead of cutting them again.
@@ -47,7 +47,7 @@ namespace vorn {
 // Files of at least this size are cut ahead, the largest first, on up to
 // one thread per processor; a file above the small-file limit stores its
 // new blocks through transfer threads of its own, as on the run's workers.
-constexpr uint64_t kHeadStartFrom = 0x40000;
+constexpr uint64_t kHeadStartFrom = 0x10000;
 constexpr int kHeadStartTransferShare = 4;  // a large file's transfer threads: the processors / this
 
 struct HeadStart {
@@ -73,8 +73,14 @@ struct HeadStart {
     bool done = false;
   };
   std::mutex lock;
-  std::condition_variable changed;      // a cut ended, a file was offered, or the head start closed
-  std::multimap<uint64_t, std::string, std::greater<>> waiting;  // under the lock: offered, not begun, by size
+  std::condition_variable changed;      // a cut ended, a file was offered or the last taken up, or closed
+  // A file the scan offered: its lstat then, and its identifier.
+  struct Offered {
+    std::string path;
+    platform::FileInfo info;
+    int64_t fileID = 0;
+  };
+  std::multimap<uint64_t, Offered, std::greater<>> waiting;  // under the lock: offered, not begun, by size
   std::map<std::string, Cut> cuts;      // under the lock: by path, begun or done
   bool closed = false;                  // under the lock: no cut begins any more
   uint64_t begun = 0;                   // under the lock: cuts begun so far

@@ -33,11 +33,16 @@ class HeadStartTest : public test::BackupRunTest {
     ASSERT_EQ(0, readSelections(*s, dir.file("vorn.sel")));
   }
 
-  // The scan with a head start, as "-upload" makes it.
+  // The scan with a head start, as "-upload" makes it; returns once every
+  // file offered is taken up by a cutter (a run closing it earlier would
+  // cut the rest itself).
   std::unique_ptr<HeadStart> scanAhead() {
     auto h = startHeadStart(*s, -1);
     EXPECT_TRUE(h);
-    if (h) doSelections(*s, 0, &h->sink);
+    if (!h) return h;
+    doSelections(*s, 0, &h->sink);
+    std::unique_lock guard(h->lock);
+    EXPECT_TRUE(h->changed.wait_for(guard, std::chrono::seconds(10), [&] { return h->waiting.empty(); }));
     return h;
   }
 
@@ -70,20 +75,21 @@ TEST_F(HeadStartTest, CutsNewAndChangedLargeFilesOnly) {
   put("big.bin", big);
   put("half.bin", big.substr(0, 3 * kMiB) + noise(3 * kMiB, 2));  // three blocks the big file has
   put("small.txt", noise(70000, 3));
-  EXPECT_EQ(2u, backupAhead());
-  expectRestorable({"big.bin", "half.bin", "small.txt"});
+  put("tiny.txt", noise(9000, 4));  // below the head start's files
+  EXPECT_EQ(3u, backupAhead());
+  expectRestorable({"big.bin", "half.bin", "small.txt", "tiny.txt"});
   EXPECT_EQ(0, pendingRows());
   EXPECT_EQ(objectNames(), blockRowsHex());
   EXPECT_EQ(static_cast<int64_t>(objectNames().size()), blockRowsOnDisk());
-  EXPECT_EQ(7u + 3u + 1u, objectNames().size());  // big: 6 blocks and its tail; half: 3 new; small: 1
+  EXPECT_EQ(7u + 3u + 1u + 1u, objectNames().size());  // big: 6 blocks and its tail; half: 3 new; 1 each
   EXPECT_FALSE(platform::flushOwed());
 
   EXPECT_EQ(0u, backupAhead());
   EXPECT_NE(std::string::npos, logText().find("No files selected for backup have changed since last backup"));
 
-  put("half.bin", big.substr(0, 3 * kMiB) + noise(3 * kMiB, 4));
+  put("half.bin", big.substr(0, 3 * kMiB) + noise(3 * kMiB, 5));
   EXPECT_EQ(1u, backupAhead());
-  expectRestorable({"big.bin", "half.bin", "small.txt"});
+  expectRestorable({"big.bin", "half.bin", "small.txt", "tiny.txt"});
   EXPECT_EQ(objectNames(), blockRowsHex());
 }
 

@@ -503,8 +503,9 @@ int recordedVersionFound(Settings& s, int64_t fileID, const platform::FileInfo& 
   auto guard = lockDB(s.fsDB);
   DBStatement& st = scanStatement(s.fsDB, s.fuzzydates != 0
                                               ? "SELECT 1 FROM Files WHERE fileID=? AND bytes=? AND "
-                                                "(date>>11)=(?>>11) LIMIT 1;"
-                                              : "SELECT 1 FROM Files WHERE fileID=? AND bytes=? AND date=? LIMIT 1;");
+                                                "(date>>11)=(?>>11) AND inodeID!=0 LIMIT 1;"
+                                              : "SELECT 1 FROM Files WHERE fileID=? AND bytes=? AND date=? AND "
+                                                "inodeID!=0 LIMIT 1;");
   int rc = st.ok() ? st.bindAll(fileID, static_cast<int64_t>(info.size), catalogueDate(info)) : st.prepareResult();
   if (rc == SQLITE_OK) rc = st.step();
   st.reset();

@@ -65,10 +65,11 @@ uint64_t selectFileInFSDB(Settings& s, const std::string& fullPath, const std::s
 uint64_t selectFolderFilesInFSDB(Settings& s, const std::string& folder, const std::vector<ScanFolderFile>& files,
                                  int64_t vssID, uint64_t& errors, int compression, int64_t simulatedDate);
 
-// Whether the catalogue holds a version of the file with its size and
-// modify date (info, its lstat), as the merge after the scan compares them
-// (INI fuzzydates honoured): a file found is not queued again. 0, or the
-// SQLite error (found false).
+// Whether the catalogue holds a backed-up version of the file with its size
+// and modify date (info, its lstat), compared as the merge after the scan
+// compares them (INI fuzzydates honoured): such a file is not backed up
+// again. A version still queued does not count. 0, or the SQLite error
+// (found false).
 int recordedVersionFound(Settings& s, int64_t fileID, const platform::FileInfo& info, bool& found);
 
 // A link the scan met: records a target folder in ScanLinkList
