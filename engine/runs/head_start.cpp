@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <iterator>
 #include <system_error>
 #include <utility>
 
@@ -108,7 +109,7 @@ std::unique_ptr<BlockList> cutOne(HeadStart& h, const std::string& path, const p
 }
 
 // Whether an offered file is to be cut: the merge will queue it, and no
-// exclusion takes it out. Made on the cutter, off the walk's way.
+// exclusion takes it out.
 bool worthCutting(HeadStart& h, const HeadStart::Offered& o) {
   return !untrustedModifyDate(o.path) && !excludedToday(h, o.path) && queuedByTheMerge(h, o.fileID, o.info);
 }
@@ -118,19 +119,13 @@ void cutterMain(HeadStart& h) {
   lowerThreadPriority();
   std::unique_lock guard(h.lock);
   for (;;) {
-    h.changed.wait(guard, [&] { return h.closed || !h.waiting.empty(); });
-    if (h.waiting.empty()) return;
+    h.changed.wait(guard, [&] { return h.closed || (!h.waiting.empty() && h.held < h.mostHeld); });
+    if (h.closed) return;
     const HeadStart::Offered o = std::move(h.waiting.begin()->second);
     h.waiting.erase(h.waiting.begin());
     if (h.waiting.empty()) h.changed.notify_all();
-    guard.unlock();
-    const bool wanted = worthCutting(h, o);
-    guard.lock();
-    if (!wanted) {
-      h.cuts.erase(o.path);
-      continue;
-    }
     ++h.begun;
+    ++h.held;
     guard.unlock();
     const platform::FileInfo before = platform::statPath(snapshotReadPath(h.settings, o.path));
     std::unique_ptr<BlockList> list = cutOne(h, o.path, before);
@@ -146,8 +141,15 @@ void cutterMain(HeadStart& h) {
 // Queues a file the scan found (on a scan thread) and starts a cutter for
 // it while fewer than cuttersAtMost run.
 void offer(HeadStart& h, const std::string& path, const platform::FileInfo& info, int64_t fileID) {
+  if (!worthCutting(h, HeadStart::Offered{path, info, fileID})) return;
   std::lock_guard guard(h.lock);
   if (h.closed || h.cuts.count(path) != 0) return;
+  if (h.waiting.size() >= h.mostWaiting) {
+    const auto smallest = std::prev(h.waiting.end());
+    if (smallest->first >= info.size) return;
+    h.cuts.erase(smallest->second.path);
+    h.waiting.erase(smallest);
+  }
   h.cuts[path].path = path;
   h.waiting.emplace(info.size, HeadStart::Offered{path, info, fileID});
   if (static_cast<int>(h.cutters.size()) < h.cuttersAtMost) {
@@ -212,11 +214,17 @@ RHashTable* headStartTable(HeadStart& h) {
 HeadStartResult takeHeadStartCut(HeadStart& h, const std::string& path, bool wait, std::unique_ptr<BlockList>& list) {
   std::unique_lock guard(h.lock);
   auto it = h.cuts.find(path);
+  // The entry of a file still being weighed may go meanwhile: it is looked
+  // up again after every wait.
+  for (; it != h.cuts.end() && !it->second.done; it = h.cuts.find(path)) {
+    if (!wait) return HeadStartResult::cutting;
+    h.changed.wait(guard);
+  }
   if (it == h.cuts.end()) return HeadStartResult::none;
-  if (!it->second.done && !wait) return HeadStartResult::cutting;
-  h.changed.wait(guard, [&] { return it->second.done; });
   HeadStart::Cut cut = std::move(it->second);
   h.cuts.erase(it);
+  --h.held;
+  h.changed.notify_all();
   guard.unlock();
   if (!cut.list || !sameFile(cut.before, platform::statPath(cut.list->readPath))) return HeadStartResult::none;
   list = std::move(cut.list);

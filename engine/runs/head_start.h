@@ -49,6 +49,12 @@ namespace vorn {
 // new blocks through transfer threads of its own, as on the run's workers.
 constexpr uint64_t kHeadStartFrom = 0x10000;
 constexpr int kHeadStartTransferShare = 4;  // a large file's transfer threads: the processors / this
+// Bounds of what a head start holds for the run, whatever the size of the
+// selection: files offered and not begun (a larger file offered to a full
+// list takes the place of the smallest), and cuts begun and not taken (no
+// cut begins while this many are held).
+constexpr size_t kHeadStartWaiting = 4096;
+constexpr size_t kHeadStartHeld = 4096;
 
 struct HeadStart {
   HeadStart(Settings& settings, const VaultsInUse& vaults, int hashVault);
@@ -84,6 +90,8 @@ struct HeadStart {
   std::map<std::string, Cut> cuts;      // under the lock: by path, begun or done
   bool closed = false;                  // under the lock: no cut begins any more
   uint64_t begun = 0;                   // under the lock: cuts begun so far
+  size_t held = 0;                      // under the lock: cuts begun and not taken
+  size_t mostWaiting = kHeadStartWaiting, mostHeld = kHeadStartHeld;
   std::unique_ptr<RHashTable> table;    // loaded by the first cut; freed last
   enum class Table { none, loading, loaded } tableState = Table::none;  // under the lock
   std::vector<std::thread> cutters;     // under the lock: started as files are offered

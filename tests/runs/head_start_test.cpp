@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <vector>
 #include <thread>
 
 #include "engine/runs/catalogue_batch.h"
@@ -129,6 +130,40 @@ TEST_F(HeadStartTest, ExcludedFilesAreNotCut) {
     EXPECT_EQ(0u, objectNames().size());
     platform::removeFile(c.file);
   }
+}
+
+// A file whose modify date is not trusted (a disk image, say) is never cut
+// ahead: the run cuts it.
+TEST_F(HeadStartTest, AFileOfUntrustedDateIsLeftToTheRun) {
+  put("disk.vhd", noise(100000, 10));
+  auto h = startHeadStart(*s, -1);
+  ASSERT_TRUE(h);
+  h->sink.seen(treeFile("disk.vhd"), platform::statPath(treeFile("disk.vhd")), 1);
+  std::unique_ptr<BlockList> list;
+  EXPECT_EQ(HeadStartResult::none, takeHeadStartCut(*h, treeFile("disk.vhd"), true, list));
+  EXPECT_EQ(0u, headStartCutsBegun(*h));
+}
+
+// However large the selection, a head start holds a bounded list of files:
+// a full list keeps the largest, and no cut begins while the most are held.
+TEST_F(HeadStartTest, HoldsABoundedListOfTheLargestFiles) {
+  auto h = startHeadStart(*s, -1);
+  ASSERT_TRUE(h);
+  h->mostWaiting = 2;
+  h->mostHeld = 0;
+  for (const uint64_t size : {100000, 300000, 200000, 150000}) {
+    put(std::to_string(size), noise(size, 11));
+    h->sink.seen(treeFile(std::to_string(size)), platform::statPath(treeFile(std::to_string(size))), 1);
+  }
+  {
+    std::lock_guard guard(h->lock);
+    std::vector<uint64_t> waiting;
+    for (const auto& [bytes, offered] : h->waiting) waiting.push_back(bytes);
+    EXPECT_EQ((std::vector<uint64_t>{300000, 200000}), waiting);
+    EXPECT_EQ(2u, h->cuts.size());
+  }
+  joinHeadStart(*h);
+  EXPECT_EQ(0u, headStartCutsBegun(*h));
 }
 
 // A head start that ends without a run (the scan was stopped, say) records
