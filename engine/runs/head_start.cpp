@@ -55,8 +55,8 @@ bool excludedToday(const HeadStart& h, const std::string& path) {
   return firstMatchingFilter(h.patterns, path) != nullptr;
 }
 
-// Whether the merge will queue the file: no version of it with its size and
-// date is recorded (every file is queued by a forced full backup).
+// Whether the run will back the file up: no backed-up version of it has its
+// size and date (a forced full backup takes every file).
 bool queuedByTheMerge(HeadStart& h, int64_t fileID, const platform::FileInfo& info) {
   if (h.settings.run.forceFullBackup.load() != 0) return true;
   bool found = false;
