@@ -208,11 +208,14 @@ TEST_F(BackupRunTest, ARunOfMoreFilesThanABatchRecordsEveryVersion) {
 // before the run frees what they use, nothing is recorded without its
 // blocks, and the next run completes the backup.
 TEST_F(BackupRunTest, StopWhileWorkersAreBusyLeavesTheRestPending) {
-  constexpr int kFiles = 40;
+  // More files than the pool takes at once (twice its workers, at most 64
+  // here), so that some are still to be handed out when the stop comes,
+  // however fast the workers cut the first ones.
+  constexpr int kFiles = 200;
   std::set<std::string> names;
   for (int i = 0; i < kFiles; ++i) {
     names.insert("s" + std::to_string(i));
-    put("s" + std::to_string(i), noise(300000, 200 + i));
+    put("s" + std::to_string(i), noise(20000, 200 + i));
   }
   struct Writers {
     Writers() {
