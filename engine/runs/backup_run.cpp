@@ -358,7 +358,7 @@ int dispatchWaitingLarge(RunScope& r, SmallFilePool& pool, std::deque<DedupReque
   return 0;
 }
 
-// A large file that the head start cut or is cutting: 0 when it is taken
+// A file that the head start cut or is cutting: 0 when it is taken
 // care of (handed to the recorder, or set aside in `ahead` until its cut
 // ends), 1 when the run cuts it itself, or kBackupHarvestLost.
 int fromHeadStart(RunScope& r, SmallFilePool& pool, DedupRequest& q, std::deque<DedupRequest>& ahead,

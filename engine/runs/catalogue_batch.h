@@ -121,8 +121,8 @@ int insertQueuedBlockRows(Settings& settings);
 void holdBlockRows(bool held);
 
 // Whether block objects may be written without a flush of their own: a
-// batch is open, rows are held, or every catalogue is held in memory and written back
-// (after a flush of the objects) by saveMemoryDB.
+// batch is open, rows are held, or every catalogue is held in memory and
+// written back (after a flush of the objects) by saveMemoryDB.
 bool objectFlushesDeferred(const Settings& settings);
 
 }  // namespace vorn

@@ -81,10 +81,11 @@ bool tableReady(HeadStart& h) {
   return h.tableState == HeadStart::Table::loaded;
 }
 
-DedupRequest requestFor(HeadStart& h, const std::string& path, const platform::FileInfo& info) {
+DedupRequest requestFor(HeadStart& h, const std::string& path, const std::string& readPath,
+                        const platform::FileInfo& info) {
   DedupRequest q;
   q.displayPath = path;
-  q.readPath = snapshotReadPath(h.settings, path);
+  q.readPath = readPath;
   q.backupDate = toLocalFileTime(fileTimeNowUtc());
   q.modifyDate = toLocalFileTime(fileTimeFromPosix(info.mtimeSec, info.mtimeNsec));
   q.blockSize = kDedupBlockSize;
@@ -94,12 +95,14 @@ DedupRequest requestFor(HeadStart& h, const std::string& path, const platform::F
   return q;
 }
 
-// One file's cut: the list when every block is stored, else null.
-std::unique_ptr<BlockList> cutOne(HeadStart& h, const std::string& path, const platform::FileInfo& before) {
+// One file's cut, read from readPath (lstat before): the list when every
+// block is stored, else null.
+std::unique_ptr<BlockList> cutOne(HeadStart& h, const std::string& path, const std::string& readPath,
+                                  const platform::FileInfo& before) {
   if (!before.isRegular || stopRequested(h.settings) || !tableReady(h)) return nullptr;
   std::unique_ptr<BlockList> list;
   try {
-    list = blockDifferentialBackupFile(h.settings, h.vaults, *h.table, requestFor(h, path, before));
+    list = blockDifferentialBackupFile(h.settings, h.vaults, *h.table, requestFor(h, path, readPath, before));
   } catch (...) {
     list.reset();
   }
@@ -108,10 +111,10 @@ std::unique_ptr<BlockList> cutOne(HeadStart& h, const std::string& path, const p
   return nullptr;
 }
 
-// Whether an offered file is to be cut: the merge will queue it, and no
+// Whether an offered file is to be cut: the run will back it up, and no
 // exclusion takes it out.
-bool worthCutting(HeadStart& h, const HeadStart::Offered& o) {
-  return !untrustedModifyDate(o.path) && !excludedToday(h, o.path) && queuedByTheMerge(h, o.fileID, o.info);
+bool worthCutting(HeadStart& h, const std::string& path, const platform::FileInfo& info, int64_t fileID) {
+  return !untrustedModifyDate(path) && !excludedToday(h, path) && queuedByTheMerge(h, fileID, info);
 }
 
 void cutterMain(HeadStart& h) {
@@ -121,16 +124,17 @@ void cutterMain(HeadStart& h) {
   for (;;) {
     h.changed.wait(guard, [&] { return h.closed || (!h.waiting.empty() && h.held < h.mostHeld); });
     if (h.closed) return;
-    const HeadStart::Offered o = std::move(h.waiting.begin()->second);
+    const std::string path = std::move(h.waiting.begin()->second);
     h.waiting.erase(h.waiting.begin());
     if (h.waiting.empty()) h.changed.notify_all();
     ++h.begun;
     ++h.held;
     guard.unlock();
-    const platform::FileInfo before = platform::statPath(snapshotReadPath(h.settings, o.path));
-    std::unique_ptr<BlockList> list = cutOne(h, o.path, before);
+    const std::string readPath = snapshotReadPath(h.settings, path);
+    const platform::FileInfo before = platform::statPath(readPath);
+    std::unique_ptr<BlockList> list = cutOne(h, path, readPath, before);
     guard.lock();
-    HeadStart::Cut& cut = h.cuts[o.path];
+    HeadStart::Cut& cut = h.cuts[path];
     cut.before = before;
     cut.list = std::move(list);
     cut.done = true;
@@ -141,17 +145,17 @@ void cutterMain(HeadStart& h) {
 // Queues a file the scan found (on a scan thread) and starts a cutter for
 // it while fewer than cuttersAtMost run.
 void offer(HeadStart& h, const std::string& path, const platform::FileInfo& info, int64_t fileID) {
-  if (!worthCutting(h, HeadStart::Offered{path, info, fileID})) return;
+  if (!worthCutting(h, path, info, fileID)) return;
   std::lock_guard guard(h.lock);
   if (h.closed || h.cuts.count(path) != 0) return;
   if (h.waiting.size() >= h.mostWaiting) {
     const auto smallest = std::prev(h.waiting.end());
     if (smallest->first >= info.size) return;
-    h.cuts.erase(smallest->second.path);
+    h.cuts.erase(smallest->second);
     h.waiting.erase(smallest);
   }
-  h.cuts[path].path = path;
-  h.waiting.emplace(info.size, HeadStart::Offered{path, info, fileID});
+  h.cuts[path];  // cutting from now on, as the run sees it
+  h.waiting.emplace(info.size, path);
   if (static_cast<int>(h.cutters.size()) < h.cuttersAtMost) {
     try {
       h.cutters.emplace_back(cutterMain, std::ref(h));
@@ -195,7 +199,7 @@ void closeHeadStart(HeadStart& h) {
   {
     std::lock_guard guard(h.lock);
     h.closed = true;
-    for (const auto& [bytes, offered] : h.waiting) h.cuts.erase(offered.path);
+    for (const auto& [bytes, path] : h.waiting) h.cuts.erase(path);
     h.waiting.clear();
     h.changed.notify_all();
   }
@@ -214,8 +218,8 @@ RHashTable* headStartTable(HeadStart& h) {
 HeadStartResult takeHeadStartCut(HeadStart& h, const std::string& path, bool wait, std::unique_ptr<BlockList>& list) {
   std::unique_lock guard(h.lock);
   auto it = h.cuts.find(path);
-  // The entry of a file still being weighed may go meanwhile: it is looked
-  // up again after every wait.
+  // A file offered and not begun leaves when the head start closes: it is
+  // looked up again after every wait.
   for (; it != h.cuts.end() && !it->second.done; it = h.cuts.find(path)) {
     if (!wait) return HeadStartResult::cutting;
     h.changed.wait(guard);
@@ -245,10 +249,12 @@ void joinHeadStart(HeadStart& h) {
 
 void endHeadStart(HeadStart& h) {
   joinHeadStart(h);
-  // Rows of blocks no run took in its batch: their objects are flushed
-  // first (no batch is open and no rows are held any more).
-  if (const int rc = insertQueuedBlockRows(h.settings); rc != 0)
-    logMessage(nullptr, kLogError, "Error recording the blocks cut ahead of the backup. err[%d]", rc);
+  // Rows of blocks no run took in its batch (none when no cut began): their
+  // objects are flushed first (no batch is open and no rows are held any
+  // more).
+  if (h.begun != 0)
+    if (const int rc = insertQueuedBlockRows(h.settings); rc != 0)
+      logMessage(nullptr, kLogError, "Error recording the blocks cut ahead of the backup. err[%d]", rc);
   if (h.table) rhashtab_free(h.table);
 }
 

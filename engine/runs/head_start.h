@@ -1,4 +1,4 @@
-// Large files cut while the scan still walks. A first backup's scan keeps
+// New files cut while the scan still walks. A first backup's scan keeps
 // one processor busy and waits on the disk; the new files of 64 KiB and
 // more that it finds are cut meanwhile, the largest first, on threads of
 // their own, into the run's block table, and the run takes their block
@@ -73,20 +73,13 @@ struct HeadStart {
 
   // A file offered, and its cut.
   struct Cut {
-    std::string path;
     platform::FileInfo before;  // lstat before the cut
     std::unique_ptr<BlockList> list;
     bool done = false;
   };
   std::mutex lock;
   std::condition_variable changed;      // a cut ended, a file was offered or the last taken up, or closed
-  // A file the scan offered: its lstat then, and its identifier.
-  struct Offered {
-    std::string path;
-    platform::FileInfo info;
-    int64_t fileID = 0;
-  };
-  std::multimap<uint64_t, Offered, std::greater<>> waiting;  // under the lock: offered, not begun, by size
+  std::multimap<uint64_t, std::string, std::greater<>> waiting;  // under the lock: paths offered, not begun, by size
   std::map<std::string, Cut> cuts;      // under the lock: by path, begun or done
   bool closed = false;                  // under the lock: no cut begins any more
   uint64_t begun = 0;                   // under the lock: cuts begun so far

@@ -52,6 +52,17 @@ void backUpOne(SmallFilePool& pool, PoolFile& f) {
   }
 }
 
+// Puts a cut file on the recorder's queue (guard held, the recorder
+// running); the thread to wake, as for handOn.
+std::condition_variable* toRecorder(SmallFilePool& pool, PoolFile& f) {
+  pool.toRecord.push_back(std::move(f));
+  if (pool.harvestWaiting) {
+    pool.harvestWaiting = false;
+    pool.finished.notify_one();
+  }
+  return std::exchange(pool.recorderWaiting, false) ? &pool.cut : nullptr;
+}
+
 // Hands a finished file on (guard held): to the recorder when its version
 // is still to be recorded, to the harvest otherwise. The thread to wake, if
 // it waits, is returned, to be woken once the lock is released: a wake of a
@@ -60,14 +71,7 @@ void backUpOne(SmallFilePool& pool, PoolFile& f) {
 std::condition_variable* handOn(SmallFilePool& pool, PoolFile& f, bool record) {
   --pool.cutting;
   if (f.request.transferThreads > 0) --pool.largeBusy;
-  if (record && pool.recorder.joinable()) {
-    pool.toRecord.push_back(std::move(f));
-    if (pool.harvestWaiting) {
-      pool.harvestWaiting = false;
-      pool.finished.notify_one();
-    }
-    return std::exchange(pool.recorderWaiting, false) ? &pool.cut : nullptr;
-  }
+  if (record && pool.recorder.joinable()) return toRecorder(pool, f);
   pool.done.push_back(std::move(f));
   return std::exchange(pool.harvestWaiting, false) ? &pool.finished : nullptr;
 }
@@ -442,9 +446,7 @@ int handOverCut(SmallFilePool& pool, const DedupRequest& request, std::unique_pt
   {
     std::lock_guard guard(pool.lock);
     ++pool.inFlight;
-    ++pool.cutting;  // handOn counts it out again
-    if (f.request.transferThreads > 0) ++pool.largeBusy;
-    wake = handOn(pool, f, true);
+    wake = toRecorder(pool, f);
   }
   if (wake != nullptr) wake->notify_one();
   return harvestFinished(pool, totals, scope, false, kHarvestPiece) == -2 ? -2 : 0;

@@ -158,7 +158,7 @@ TEST_F(HeadStartTest, HoldsABoundedListOfTheLargestFiles) {
   {
     std::lock_guard guard(h->lock);
     std::vector<uint64_t> waiting;
-    for (const auto& [bytes, offered] : h->waiting) waiting.push_back(bytes);
+    for (const auto& [bytes, path] : h->waiting) waiting.push_back(bytes);
     EXPECT_EQ((std::vector<uint64_t>{300000, 200000}), waiting);
     EXPECT_EQ(2u, h->cuts.size());
   }
