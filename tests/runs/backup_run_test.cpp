@@ -204,13 +204,35 @@ TEST_F(BackupRunTest, ARunOfMoreFilesThanABatchRecordsEveryVersion) {
   expectRestorable({"m0", "m4999", "m" + std::to_string(files - 1)});
 }
 
+// Opens of the source files past the first few wait until the run is told
+// to stop (twenty seconds at most): the files are then still being handed
+// out to the workers when the stop comes, however fast the first ones were
+// cut and however slowly the recorder recorded them.
+struct HeldOpens {
+  static inline std::atomic<const std::atomic<int>*> stop{nullptr};
+  static inline std::atomic<int> opens{0};
+  static inline std::string prefix;
+  static constexpr int kFree = 8;
+
+  HeldOpens(const std::string& sources, const std::atomic<int>& flag) : table(platform::realSystemCalls()) {
+    prefix = sources;
+    opens = 0;
+    stop = &flag;
+    table.open = [](const char* path, int flags, mode_t mode) {
+      if (std::string_view(path).starts_with(prefix) && ++opens > kFree)
+        for (int i = 0; i < 20000 && stop.load()->load() == 0; ++i) usleep(1000);
+      return platform::realSystemCalls().open(path, flags, mode);
+    };
+    override_.emplace(table);
+  }
+  platform::SystemCalls table;
+  std::optional<platform::SystemCallsOverride> override_;
+};
+
 // A stop while the workers are busy: every worker ends and is harvested
 // before the run frees what they use, nothing is recorded without its
 // blocks, and the next run completes the backup.
 TEST_F(BackupRunTest, StopWhileWorkersAreBusyLeavesTheRestPending) {
-  // More files than the pool takes at once (twice its workers, at most 64
-  // here), so that some are still to be handed out when the stop comes,
-  // however fast the workers cut the first ones.
   constexpr int kFiles = 200;
   std::set<std::string> names;
   for (int i = 0; i < kFiles; ++i) {
@@ -230,12 +252,14 @@ TEST_F(BackupRunTest, StopWhileWorkersAreBusyLeavesTheRestPending) {
   };
   {
     Writers stopAfterFirstFile;
+    HeldOpens held(treeFile("s"), s->run.cancelFlag);
     backup();
   }
   s->run.cancelFlag.store(0);
   EXPECT_GT(pendingRows(), 0);
   const auto done = versions();
   EXPECT_GE(done.size(), 1u);
+  EXPECT_LE(done.size(), static_cast<size_t>(kFiles / 2));
   for (const auto& [path, inode] : done) EXPECT_TRUE(restore(inode) == test::readFile(path)) << path;
 
   EXPECT_EQ(0, backup());
