@@ -1,4 +1,4 @@
-#include "s3vault/ceph_peer.h"
+#include "ceph/ceph_peer.h"
 
 #include <unistd.h>
 

@@ -23,7 +23,7 @@
 #include "engine/foundation/text/text.h"
 #include "engine/runs/key_file_wrappers.h"
 #include "engine/vaults/vault_slots.h"
-#include "s3vault/ceph_peer.h"
+#include "ceph/ceph_peer.h"
 
 namespace vorn::test {
 namespace {
