@@ -196,13 +196,11 @@ std::unique_ptr<HeadStart> startHeadStart(Settings& s, int64_t remainingBytes) {
 }
 
 void closeHeadStart(HeadStart& h) {
-  {
-    std::lock_guard guard(h.lock);
-    h.closed = true;
-    for (const auto& [bytes, path] : h.waiting) h.cuts.erase(path);
-    h.waiting.clear();
-    h.changed.notify_all();
-  }
+  std::lock_guard guard(h.lock);
+  h.closed = true;
+  for (const auto& [bytes, path] : h.waiting) h.cuts.erase(path);
+  h.waiting.clear();
+  h.changed.notify_all();
 }
 
 void releaseHeadStartRows(HeadStart& h) {

@@ -439,7 +439,7 @@ int handOverCut(SmallFilePool& pool, const DedupRequest& request, std::unique_pt
   PoolFile f{request, std::move(list)};
   f.request.catalogue = false;
   if (!pool.recorder.joinable()) {
-    f.result->result = recordFileVersion(pool.settings, pool.vaults, *f.result, request);
+    f.result->result = recordFileVersion(pool.settings, pool.vaults, *f.result, f.request);
     return processSmallFileResult(pool.settings, f.request, f.result, totals, scope) == -2 ? -2 : 0;
   }
   std::condition_variable* wake = nullptr;

@@ -214,19 +214,21 @@ struct HeldOpens {
   static inline std::string prefix;
   static constexpr int kFree = 8;
 
-  HeldOpens(const std::string& sources, const std::atomic<int>& flag) : table(platform::realSystemCalls()) {
+  HeldOpens(const std::string& sources, const std::atomic<int>& flag) : table(holding(sources, flag)), held(table) {}
+  static platform::SystemCalls holding(const std::string& sources, const std::atomic<int>& flag) {
     prefix = sources;
     opens = 0;
     stop = &flag;
-    table.open = [](const char* path, int flags, mode_t mode) {
+    platform::SystemCalls calls = platform::realSystemCalls();
+    calls.open = [](const char* path, int flags, mode_t mode) {
       if (std::string_view(path).starts_with(prefix) && ++opens > kFree)
         for (int i = 0; i < 20000 && stop.load()->load() == 0; ++i) usleep(1000);
       return platform::realSystemCalls().open(path, flags, mode);
     };
-    override_.emplace(table);
+    return calls;
   }
-  platform::SystemCalls table;
-  std::optional<platform::SystemCallsOverride> override_;
+  const platform::SystemCalls table;
+  const platform::SystemCallsOverride held;
 };
 
 // A stop while the workers are busy: every worker ends and is harvested
