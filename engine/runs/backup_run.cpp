@@ -664,14 +664,14 @@ class FilesIndexesBack {
   Settings& s_;
 };
 
-int backupFilesV2(Settings& s, uint64_t& allowance, HeadStart* headStart) {
+BackupResult backupFilesV2(Settings& s, uint64_t& allowance, HeadStart* headStart) {
   const FilesIndexesBack indexesBack(s);
   RunScope r(s, allowance);
   r.headStart = headStart;
   r.vaults = vaultsInUseFor(s);
   if (std::none_of(r.vaults.begin(), r.vaults.end(), [](int32_t v) { return v != 0; })) {
     if (s.debug) logMessage(nullptr, kLogDebug, "No vaults activated to backup to");
-    return 0;
+    return {};
   }
   r.hashVault = hashVaultOf(s, r.vaults);
   r.winsvc = winsvcInUse(s, r.vaults);
@@ -691,14 +691,14 @@ int backupFilesV2(Settings& s, uint64_t& allowance, HeadStart* headStart) {
       resolveLinkPaths(r, links);
       countFiles(r, files);
       countLinks(r, links);
-      if (const int rc = transfer(r, files, links); rc != 0) return rc;
+      if (const int rc = transfer(r, files, links); rc != 0) return {rc, r.totals.errors};
     }
   } catch (...) {
     logMessage(nullptr, kLogDebug, "TRAP - backupV2 internal");
     r.result = platform::kResultException;
   }
   endRun(r);
-  return r.totals.errors != 0 ? static_cast<int>(std::min<uint64_t>(r.totals.errors, INT32_MAX)) : r.result;
+  return {r.result, r.totals.errors};
 }
 
 }  // namespace vorn
