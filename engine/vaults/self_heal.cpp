@@ -339,9 +339,13 @@ int self_heal_vaults(Settings& s) {
       if (syncVaultInUse(s, slot) && s.vaultDB[static_cast<size_t>(slot)].db != nullptr) h.vaults.push_back(slot);
     saveVaults(h);
     saveMemoryDB(s.fsDB);
-    if (!h.vaults.empty() && backupSyncWanted(s)) {
+    // A vault an earlier run left out lacks what that run stored: it is
+    // brought up to date whatever the settings ask for.
+    if (!h.vaults.empty() && (backupSyncWanted(s) || anyVaultBehind(s))) {
       logMessage(nullptr, kLogDebug, "Performing self-healing sync");
       synchronizeVaults(s, 1, false, skip, false);
+      // A vault that could not be listed is out of this run.
+      std::erase_if(h.vaults, [&s](int slot) { return !syncVaultInUse(s, slot); });
     }
     runChecks(h);
     if (!h.vaults.empty() && h.flagged != 0) {

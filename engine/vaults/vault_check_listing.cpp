@@ -94,6 +94,15 @@ int listCheckedVault(VaultCheck& c) {
     // An incomplete listing is not the vault's content: nothing is judged
     // missing or unreferenced on its strength.
     vault_listing_free(c.listing);
+    if (c.validating && c.remote()) {
+      // One server's trouble must not cost every other vault its backup: the
+      // synchronisation leaves this vault out of the run.
+      logMessage(nullptr, kLogError,
+                 "Server side problem %d encountered in %s so vault [%s] is left out of this run; it will be brought "
+                 "up to date once it can be listed again",
+                 rc, c.status.c_str(), c.name.c_str());
+      return kCheckNotListed;
+    }
     logMessage(nullptr, kLogFatal,
                c.validating ? "Server side problem %d encountered in %s so proceeding without validating this vault"
                             : "Server side problem %d encountered in %s so proceeding without cleaning up this vault",

@@ -53,6 +53,7 @@ constexpr int kSyncDetachFailed = -11;
 // Results of validateVDB and shrinkVDB.
 constexpr int kCheckBlocksQueryFailed = -1;
 constexpr int kCheckListingFailed = -2;  // incomplete listing, failed walk or fatal flag
+constexpr int kCheckNotListed = -3;      // a remote vault being validated could not be listed
 constexpr int kCheckLocalEmpty = -6;     // the local vault lists nothing but blocks are expected
 constexpr int kCheckRemoteEmpty = -7;    // a remote vault lists nothing, or the walk cannot start
 constexpr int kCheckStopped = -99;
@@ -63,8 +64,9 @@ bool syncVaultInUse(const Settings& settings, int slot);
 
 // Removes from the slot's Blocks every block its vault does not hold, or
 // holds with another size; missing receives how many. A listing that is not
-// complete removes nothing: the check stops with kCheckListingFailed and a
-// Fatal Error line. The files whose content used a removed block are named
+// complete removes nothing: for a remote vault the check stops with
+// kCheckNotListed and an Error line (the caller leaves the vault out), for
+// the local vault with kCheckListingFailed and a Fatal Error line. The files whose content used a removed block are named
 // in Warning lines; their Inodes rows stay, so that a synchronisation or the
 // next backup can store the block again.
 int validateVDB(Settings& settings, int slot, std::string& statusText, uint64_t& missing, const std::string& name);
@@ -82,13 +84,29 @@ int shrinkVDB(Settings& settings, int slot, std::string& statusText, uint64_t& b
 // error count when there were errors, else 0 or the failing step's code.
 int synchronizeVDB(Settings& settings, int source, int destination, const std::string& description, bool verbose);
 
-// Validates every vault in use and, when doSync is set or a vault lacked
-// blocks, synchronises them through the hub (validate, or cleanup, logs each
-// block moved when INI debug is set); with cleanup and nothing missing,
-// cleans every vault up. skip is set to 0. 0; kSyncIncomplete when a vault
-// could not be validated or a pair or clean-up failed (the other pairs still
-// run); kSyncTrapped.
+// Validates every vault in use and, when doSync is set, a vault lacked
+// blocks or a vault is behind, synchronises them through the hub (validate,
+// or cleanup, logs each block moved when INI debug is set); with cleanup and
+// nothing missing, cleans every vault up. skip is set to 0. A remote vault
+// that cannot be listed is left out of the rest of the run (dropSlotForRun)
+// and marked behind, unless it is the last vault in use (then the listing
+// failure is a Fatal Error). 0; kSyncIncomplete when a vault could not be
+// validated or a pair or clean-up failed (the other pairs still run);
+// kSyncTrapped.
 int synchronizeVaults(Settings& settings, int doSync, bool validate, bool& skip, bool cleanup);
+
+// A vault left out of a run because it could not be listed is behind the
+// others: it lacks what that run stored. The mark is kept in the value store
+// ("SOFTWARE\<base>\Vaults", "Behind": a bit per slot) until a
+// synchronisation has brought the vault up to date, so that the next run,
+// whatever its settings, synchronises first.
+void markVaultBehind(const Settings& settings, int slot);
+// The slots marked behind (bit n: slot n).
+uint16_t vaultsBehind(const Settings& settings);
+// Is a vault in use for synchronisation marked behind?
+bool anyVaultBehind(const Settings& settings);
+// Clears the marks of the slots (bit n: slot n).
+void clearVaultsBehind(const Settings& settings, uint16_t slots);
 
 // synchronizeVaults with INI `sync`, no clean-up.
 int runVaultSync(Settings& settings, bool validate, bool& skip);

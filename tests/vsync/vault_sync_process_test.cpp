@@ -196,6 +196,39 @@ TEST_F(VaultSync, AFailedBlockFailsItsPairAndTheOtherPairStillRuns) {
                 "\n");
 }
 
+// A server that cannot list its vault costs the other vaults nothing: the run
+// backs up into the local vault with the vault left out counted as an error,
+// and the next run, whatever its settings, first brings the server up to
+// date.
+TEST_F(VaultSync, AVaultThatCannotBeListedIsLeftOutAndCaughtUpByTheNextRun) {
+  writeFile(tree() + "/a.txt", "first file\n");
+  useVaults(true, true);
+  EngineExit r = run({"-upload"});
+  ASSERT_EQ(0, r.status) << r.output;
+  const std::set<Block> first = blocks(1);
+  ASSERT_EQ(first, blocks(0));
+
+  writeFile(tree() + "/sub/large.bin", noise(2 * 1024 * 1024 + 77, 3));
+  server->setMode("dir500");
+  // "-upload 1" asks for the check of every vault this once; the INI does not.
+  r = run({"-upload", "1"});
+  EXPECT_EQ(1, r.status) << r.output;
+  EXPECT_EQ("completed (with errors)|1|1\n",
+            sql("SELECT stage, errors, retcode FROM Session ORDER BY rowid DESC LIMIT 1;"));
+  EXPECT_EQ("1\n", sql("SELECT COUNT(*) FROM Message WHERE msg LIKE 'Server side problem % is left out of this run%';"));
+  EXPECT_GT(blocks(0).size(), first.size());
+  expectStored(0);
+  EXPECT_EQ(first, blocks(1));
+
+  server->setMode("");
+  r = run({"-upload"});
+  ASSERT_EQ(0, r.status) << r.output;
+  EXPECT_EQ(blocks(0), blocks(1));
+  EXPECT_EQ(inodes(0), inodes(1));
+  expectStored(1);
+  expectRestoresFrom(false, true, "from-server");
+}
+
 // A listing that stops half-way (here at a name that is not UTF-8) is no
 // ground for removing anything; a complete one removes the rows of the
 // blocks the vault lost and names the files they belong to.
