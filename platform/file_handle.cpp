@@ -76,7 +76,11 @@ uint32_t FileHandle::openToBackUp(const std::string& path, FileInfo& facts) {
 
 bool FileHandle::facts(FileInfo& out) const {
   struct stat st;
-  if (fd_ < 0 || ::fstat(fd_, &st) != 0) {
+  if (fd_ < 0) {
+    setLastError(kErrorInvalidParameter);
+    return false;
+  }
+  if (::fstat(fd_, &st) != 0) {
     fail();
     return false;
   }

@@ -21,6 +21,7 @@ namespace {
 using test::BackupRunTest;
 using test::kMiB;
 using test::noise;
+using test::readFile;
 
 enum class Change { kAppend, kTruncate, kRewrite, kSymlink, kFifo, kReplace };
 
@@ -45,7 +46,7 @@ struct ChangingFile {
     platform::SystemCalls t = platform::realSystemCalls();
     t.open = [](const char* p, int flags, mode_t mode) {
       const bool target = path == p;
-      if (target && change >= Change::kSymlink && times.fetch_sub(1) > 0) swap();
+      if (target && change >= Change::kSymlink && takeOne()) swap();
       const int opened = platform::realSystemCalls().open(p, flags, mode);
       if (target) {
         reads = 0;
@@ -54,10 +55,18 @@ struct ChangingFile {
       return opened;
     };
     t.read = [](int f, void* buffer, size_t n) {
-      if (f == fd.load() && ++reads == 2 && change < Change::kSymlink && times.fetch_sub(1) > 0) alter();
+      if (f == fd.load() && ++reads == 2 && change < Change::kSymlink && takeOne()) alter();
       return platform::realSystemCalls().read(f, buffer, n);
     };
     return t;
+  }
+
+  // One of the changes still to make, if any is.
+  static bool takeOne() {
+    int left = times.load();
+    while (left > 0 && !times.compare_exchange_weak(left, left - 1)) {
+    }
+    return left > 0;
   }
 
   static void alter() {
@@ -66,8 +75,12 @@ struct ChangingFile {
     const int w = ::open(path.c_str(), O_WRONLY);
     ASSERT_GE(w, 0);
     const std::string more = noise(100000, static_cast<uint32_t>(times.load() + 50));
-    if (change == Change::kAppend) EXPECT_EQ(ssize_t(more.size()), ::pwrite(w, more.data(), more.size(), st.st_size));
-    if (change == Change::kTruncate) EXPECT_EQ(0, ::ftruncate(w, st.st_size / 2));
+    if (change == Change::kAppend) {
+      EXPECT_EQ(ssize_t(more.size()), ::pwrite(w, more.data(), more.size(), st.st_size));
+    }
+    if (change == Change::kTruncate) {
+      EXPECT_EQ(0, ::ftruncate(w, st.st_size / 2));
+    }
     if (change == Change::kRewrite) {
       const std::string fresh = noise(static_cast<size_t>(st.st_size), static_cast<uint32_t>(times.load() + 70));
       EXPECT_EQ(ssize_t(fresh.size()), ::pwrite(w, fresh.data(), fresh.size(), 0));
@@ -82,8 +95,12 @@ struct ChangingFile {
 
   static void swap() {
     const std::string aside = path + ".new";
-    if (change == Change::kSymlink) ASSERT_EQ(0, ::symlink(outside.c_str(), aside.c_str()));
-    if (change == Change::kFifo) ASSERT_EQ(0, ::mkfifo(aside.c_str(), 0600));
+    if (change == Change::kSymlink) {
+      ASSERT_EQ(0, ::symlink(outside.c_str(), aside.c_str()));
+    }
+    if (change == Change::kFifo) {
+      ASSERT_EQ(0, ::mkfifo(aside.c_str(), 0600));
+    }
     if (change == Change::kReplace) test::writeFile(aside, noise(300000, 99));
     ASSERT_EQ(0, ::rename(aside.c_str(), path.c_str()));
   }
