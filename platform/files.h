@@ -20,6 +20,7 @@ struct FileInfo {
   int64_t mtimeSec = 0;
   int64_t mtimeNsec = 0;
   int64_t ctimeSec = 0;
+  int64_t ctimeNsec = 0;
   int64_t atimeSec = 0;
   uint32_t mode = 0;
   uint64_t inode = 0;

@@ -122,6 +122,7 @@ bool selectFolderFiles(Walk& w, const std::string& folder, FolderListing& l) {
     file.fileID = l.fileIDs[i];
     file.name = std::move(entry.name);
     file.info = entry.info;
+    file.folderInode = l.info.inode;
   }
   {
     std::lock_guard<std::mutex> g(w.scan.catalogueLock);

@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <array>
 #include <map>
 #include <cctype>
@@ -41,6 +42,9 @@ struct ScanState {
   // The lookups of insertFolderinFSDB, prepared once per connection: they
   // run for every entry of a scan.
   std::map<const char*, DBStatement> folderQueries;
+  // Every file this scan added to ScanFileList, in the order added (32
+  // bytes a file), until the run takes them.
+  std::vector<ScannedFile> scanned;
 };
 
 ScanState& scanState(DBHandle& h) { return fsdbCatalogueState<ScanState>(h); }
@@ -318,10 +322,13 @@ void logFolderFailure(const ScanFileRow& row, const std::string& fullPath) {
 
 // Adds the ScanFileList row unless an earlier stage failed: true, or false
 // after the failure was logged and counted.
-bool finishScanFile(ScanState& state, const ScanFileRow& row, const std::string& fullPath, int stage,
-                    uint64_t& errors) {
+bool finishScanFile(ScanState& state, const ScanFileRow& row, const std::string& fullPath,
+                    const platform::FileInfo& info, uint64_t folderInode, int stage, uint64_t& errors) {
   if (stage == 0) stage = insertScanFileRow(state.scanFileInsert, row);
-  if (stage == 0) return true;
+  if (stage == 0) {
+    state.scanned.push_back(ScannedFile{row.fileID, info.inode, info.device, folderInode});
+    return true;
+  }
   logScanFileFailure(row, fullPath, stage);
   ++errors;
   return false;
@@ -469,7 +476,7 @@ uint64_t selectFileInFSDB(Settings& s, const std::string& fullPath, const std::s
     ++errors;
     return 1;
   }
-  return finishScanFile(state, row, fullPath, stage, errors) ? errors : 1;
+  return finishScanFile(state, row, fullPath, attributes, 0, stage, errors) ? errors : 1;
 }
 
 uint64_t selectFolderFilesInFSDB(Settings& s, const std::string& folder, const std::vector<ScanFolderFile>& files,
@@ -492,7 +499,7 @@ uint64_t selectFolderFilesInFSDB(Settings& s, const std::string& folder, const s
       ++errors;
       continue;
     }
-    finishScanFile(state, row, fullPath, stage, errors);
+    finishScanFile(state, row, fullPath, file.info, file.folderInode, stage, errors);
   }
   if (folderRow) state.lastParentID = batch.folderID;
   return errors;
@@ -643,6 +650,7 @@ int cleanUpFSDB(Settings& s) {
   auto guard = lockDB(s.fsDB);
   // A new scan begins: what the last one knew about folder rows may be gone.
   scanState(s.fsDB).lastParentID = -1;
+  scanState(s.fsDB).scanned.clear();
   // The lookups need the fileID index, which a merge cut short may have left
   // dropped; any merge makes it again, so this costs nothing extra.
   createFilesIndexes(s.fsDB);
@@ -653,6 +661,33 @@ int cleanUpFSDB(Settings& s) {
     }
   }
   return 0;
+}
+
+const ScannedFile* ScannedFiles::find(int64_t fileID) const {
+  const auto at = std::lower_bound(files.begin(), files.end(), fileID,
+                                   [](const ScannedFile& f, int64_t id) { return f.fileID < id; });
+  return at != files.end() && at->fileID == fileID ? &*at : nullptr;
+}
+
+ScannedFiles takeScannedFiles(Settings& s) {
+  ScannedFiles out;
+  {
+    auto guard = lockDB(s.fsDB);
+    out.files.swap(scanState(s.fsDB).scanned);
+  }
+  // A file added twice keeps what the scan saw last, as the merge keeps
+  // its last ScanFileList row.
+  std::stable_sort(out.files.begin(), out.files.end(),
+                   [](const ScannedFile& a, const ScannedFile& b) { return a.fileID < b.fileID; });
+  size_t kept = 0;
+  for (const ScannedFile& f : out.files) {
+    if (kept > 0 && out.files[kept - 1].fileID == f.fileID)
+      out.files[kept - 1] = f;
+    else
+      out.files[kept++] = f;
+  }
+  out.files.resize(kept);
+  return out;
 }
 
 int dropQueuedVersionsFSDB(Settings& s) {
