@@ -321,6 +321,29 @@ void runChecks(Heal& h) {
 
 }  // namespace
 
+int reportUnheldContents(Settings& s) {
+  static constexpr const char* kUnheld =
+      "SELECT COUNT(DISTINCT inodeID) FROM Inodes WHERE inodeID NOT IN (0,-1,-2) AND blockID NOT IN (SELECT "
+      "DISTINCT blockID FROM Blocks);";
+  int vaults = 0;
+  for (int slot = 0; slot < kVaultSlots; ++slot) {
+    DBHandle& vdb = s.vaultDB[static_cast<size_t>(slot)];
+    if (!syncVaultInUse(s, slot) || vdb.db == nullptr) continue;
+    int64_t unheld = 0;
+    {
+      auto guard = lockDB(vdb);
+      unheld = queryCount(vdb.db, kUnheld);
+    }
+    if (unheld <= 0) continue;
+    ++vaults;
+    logMessage(nullptr, kLogError,
+               "%lld backed-up file contents in vault [%s] use blocks that no vault could give back to it; they "
+               "cannot be restored from it until the next backup stores their files again",
+               static_cast<long long>(unheld), s.rname[static_cast<size_t>(slot)].c_str());
+  }
+  return vaults;
+}
+
 bool backupSyncWanted(const Settings& s) {
   bool s3 = false;
   for (int slot = 1; slot < kVaultSlots; ++slot)

@@ -16,6 +16,7 @@
 #include <string>
 
 #include "engine/foundation/config/settings.h"
+#include "engine/foundation/keys/digests.h"
 
 namespace vorn {
 
@@ -33,6 +34,12 @@ struct VaultSyncSink {
   std::function<int(Settings&, int divisor)> pause;
   // A vault was validated: later scans of this process use one thread.
   std::function<void()> validated;
+  // Reads back the local copy (file) of a block before it is copied out of
+  // the source slot: 0 when it holds the block whose digest the words give;
+  // otherwise the block is not copied, and one found damaged is dropped
+  // from the source's records. Without it nothing is judged.
+  std::function<int(Settings&, int source, int64_t blockID, const std::string& file, const DigestWords& words)>
+      checkBlock;
 };
 void setVaultSyncSink(VaultSyncSink sink);
 
@@ -54,8 +61,8 @@ constexpr int kSyncDetachFailed = -11;
 constexpr int kCheckBlocksQueryFailed = -1;
 constexpr int kCheckListingFailed = -2;  // incomplete listing, failed walk or fatal flag
 constexpr int kCheckNotListed = -3;      // a remote vault being validated could not be listed
-constexpr int kCheckLocalEmpty = -6;     // the local vault lists nothing but blocks are expected
-constexpr int kCheckRemoteEmpty = -7;    // a remote vault lists nothing, or the walk cannot start
+constexpr int kCheckLocalEmpty = -6;     // the clean-up: the local vault lists nothing but blocks are expected
+constexpr int kCheckRemoteEmpty = -7;    // the clean-up: a remote vault lists nothing, or the walk cannot start
 constexpr int kCheckStopped = -99;
 constexpr int kCheckTrapped = -707;
 
@@ -63,10 +70,12 @@ constexpr int kCheckTrapped = -707;
 bool syncVaultInUse(const Settings& settings, int slot);
 
 // Removes from the slot's Blocks every block its vault does not hold, or
-// holds with another size; missing receives how many. A listing that is not
-// complete removes nothing: for a remote vault the check stops with
-// kCheckNotListed and an Error line (the caller leaves the vault out), for
-// the local vault with kCheckListingFailed and a Fatal Error line. The files whose content used a removed block are named
+// holds with another size; missing receives how many. A complete listing
+// that holds nothing (the vault lost its objects) removes every row. A
+// listing that is not complete removes nothing: for a remote vault the check
+// stops with kCheckNotListed and an Error line (the caller leaves the vault
+// out), for the local vault with kCheckListingFailed and a Fatal Error line.
+// The files whose content used a removed block are named
 // in Warning lines; their Inodes rows stay, so that a synchronisation or the
 // next backup can store the block again.
 int validateVDB(Settings& settings, int slot, std::string& statusText, uint64_t& missing, const std::string& name);
@@ -80,7 +89,9 @@ int shrinkVDB(Settings& settings, int slot, std::string& statusText, uint64_t& b
 // Copies the blocks and the Inodes rows that destination lacks from source.
 // A block is recorded in the destination only once stored there; an Inodes
 // row is copied only when every block its content uses is in the
-// destination. A failed block counts one error and the pair goes on. The
+// destination. A block whose copy does not read back as its digest is not
+// copied (the sink's checkBlock). A failed block counts one error and the
+// pair goes on. The
 // error count when there were errors, else 0 or the failing step's code.
 int synchronizeVDB(Settings& settings, int source, int destination, const std::string& description, bool verbose);
 

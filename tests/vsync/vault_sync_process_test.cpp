@@ -255,12 +255,21 @@ TEST_F(VaultSync, OnlyACompleteListingRemovesRows) {
 
   std::filesystem::remove(unreadableName);
   r = run({"-sync", "1"});
-  EXPECT_NE(std::string::npos, r.output.find("0 Storage vault synchronization complete.")) << r.output;
   std::set<Block> after = before;
   after.erase({lost, 0});
   EXPECT_EQ(after, blocks(0));
   EXPECT_EQ("1\n", sql("SELECT COUNT(*) FROM Message WHERE msg LIKE 'Could not find block [" + lost +
                        "] in local vault (affected file [" + tree() + "/lost.bin]%';"));
+  // No other vault holds the block: lost.bin cannot be restored until a
+  // backup stores it again, and the run says so.
+  EXPECT_NE(std::string::npos, r.output.find("101 Problem(s) encountered when synchronizing storage vaults."))
+      << r.output;
+  EXPECT_EQ("1\n", sql("SELECT COUNT(*) FROM Message WHERE msg LIKE '1 backed-up file contents in vault [Local] use "
+                       "blocks that no vault could give back to it%';"));
+  ASSERT_EQ(0, run({"-upload"}).status);
+  r = run({"-sync", "1"});
+  EXPECT_NE(std::string::npos, r.output.find("0 Storage vault synchronization complete.")) << r.output;
+  EXPECT_EQ(before, blocks(0));
 }
 
 TEST_F(VaultSync, CleanupDeletesOnlyBlocksNoRowReferences) {
@@ -285,13 +294,21 @@ TEST_F(VaultSync, CleanupDeletesOnlyBlocksNoRowReferences) {
   EXPECT_TRUE(std::filesystem::exists(folder + unreferenced));
   EXPECT_EQ("1\n", sql("SELECT COUNT(*) FROM Message WHERE msg LIKE 'Skipping cleanup as vault validation exposed%';"));
 
+  // The clean-up runs; the file whose block is gone still cannot be
+  // restored, which the run reports until a backup stores it again.
   r = run({"-cleanupvaults"});
-  EXPECT_NE(std::string::npos, r.output.find("0 Storage vault cleanup complete.  Please see log for details.\n"))
-      << r.output;
+  EXPECT_NE(std::string::npos, r.output.find("101 Problem(s) encountered when cleaning up storage vaults.")) << r.output;
   EXPECT_FALSE(std::filesystem::exists(folder + unreferenced));
   for (const std::string& name : foreign) EXPECT_TRUE(std::filesystem::exists(folder + name)) << name;
   for (const Block& b : blocks(0)) EXPECT_TRUE(std::filesystem::exists(folder + b.hex)) << b.hex;
   EXPECT_EQ(1u, blocks(0).size());
+
+  ASSERT_EQ(0, run({"-upload"}).status);
+  r = run({"-cleanupvaults"});
+  EXPECT_NE(std::string::npos, r.output.find("0 Storage vault cleanup complete.  Please see log for details.\n"))
+      << r.output;
+  EXPECT_EQ(stored, blocks(0));
+  for (const std::string& name : foreign) EXPECT_TRUE(std::filesystem::exists(folder + name)) << name;
 }
 
 // A backup validates its vault before and after it stores; after a backup
