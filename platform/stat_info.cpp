@@ -17,6 +17,8 @@ FileInfo infoFromStat(const struct stat& st) {
   fi.ctimeNsec = st.st_ctim.tv_nsec;
   fi.atimeSec = st.st_atim.tv_sec;
   fi.mode = st.st_mode;
+  fi.uid = st.st_uid;
+  fi.gid = st.st_gid;
   fi.inode = st.st_ino;
   fi.device = st.st_dev;
   return fi;

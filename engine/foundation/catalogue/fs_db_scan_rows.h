@@ -47,6 +47,11 @@ struct ScanFolderFile {
 // row's identifier and its parent folder's identifier, or 1 (both 0).
 int insertFolderinFSDB(Settings& s, const std::string& path, int64_t& id, int64_t& parentID, int type);
 
+// Finds or creates the Dirs row of a folder the walk met (folder ends in
+// '/'; info its stat) and keeps the folder's mode bits, owner and group in
+// it (fs_db_permission.h), for the restore to give back. 0, or 1 (logged).
+int recordFolderInFSDB(Settings& s, const std::string& folder, const platform::FileInfo& info);
+
 // Adds one ScanFileList row for a file the scan met. compression is INI
 // compression; info the file's lstat, or null to read it here; simulatedDate
 // the scan's start as a local FILETIME, the date of database and disk-image
