@@ -381,6 +381,20 @@ int readKeyChain(Settings& settings, const std::string& path, KeyChainLayout* la
   return 0;
 }
 
+void clearKeyChain(Settings& settings) {
+  static_cast<SettingsSecrets&>(settings) = SettingsSecrets{};
+  for (int i = 0; i < kPortalEntries; ++i) {
+    settings.portalProtocol[i] = settings.portalPort[i] = settings.portalVersion[i] = 0;
+    settings.portalVerifyPeer[i] = settings.portalVerifyHost[i] = 0;
+  }
+  for (int j = 1; j < kKeyChainSlots; ++j) {
+    settings.rmethod[j] = settings.rdataport[j] = settings.rregport[j] = 0;
+    settings.rflags[j] = 0;
+    settings.rname[j].clear();
+  }
+  settings.lockGUI = 0;
+}
+
 std::string keyChainImage(const Settings& settings) {
   std::vector<uint8_t> img(kKeyChainSize, 0);
   putU16(img.data(), 0);

@@ -70,6 +70,12 @@ std::string keyChainPath(const Settings& settings);
 enum class KeyChainLayout { kCurrent, kTooSmall, kTooBig };
 int readKeyChain(Settings& settings, const std::string& path, KeyChainLayout* layout = nullptr);
 
+// Empties what settings holds of a key chain: every record, the portal
+// entries, slots 1 to 7 and lockGUI. For a key chain of another
+// installation, which must start from its own file or from nothing, never
+// from this installation's secrets.
+void clearKeyChain(Settings& settings);
+
 // The file image of the key chain in settings (always 30,936 bytes).
 std::string keyChainImage(const Settings& settings);
 
