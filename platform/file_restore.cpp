@@ -75,9 +75,14 @@ int copyAll(int from, int to) {
 
 PendingFile::~PendingFile() { abandon(); }
 
-uint32_t PendingFile::open(const std::string& target) {
+std::string PendingFile::tempNameFor(const std::string& target) const {
+  return tempName_ ? tempName_(target) : tempPathBeside(target);
+}
+
+uint32_t PendingFile::open(const std::string& target, TempNamer tempName) {
   abandon();
   target_ = target;
+  tempName_ = std::move(tempName);
   if (!g_unnamedRefused.load()) {
     fd_ = sys().open(parentOf(target).c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
     if (fd_ >= 0) return 0;
@@ -86,7 +91,7 @@ uint32_t PendingFile::open(const std::string& target) {
     if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return fail();
     g_unnamedRefused.store(true);
   }
-  temp_ = tempPathBeside(target);
+  temp_ = tempNameFor(target);
   fd_ = sys().open(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd_ >= 0) return 0;
   const uint32_t rc = fail();
@@ -119,7 +124,7 @@ uint32_t PendingFile::setModifyTime(int64_t seconds, int64_t nanoseconds) {
 // Gives the unnamed file a temporary name beside the target: linked, or
 // copied where the system cannot link it.
 uint32_t PendingFile::nameBeside() {
-  temp_ = tempPathBeside(target_);
+  temp_ = tempNameFor(target_);
   int err = linkUnnamed(fd_, temp_);
   if (err == 0) return 0;
   if (err == EEXIST) {

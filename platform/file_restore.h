@@ -3,6 +3,7 @@
 // And the file a restore writes before it takes its target's place.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <string>
 
 namespace platform {
@@ -33,9 +34,15 @@ class PendingFile {
   PendingFile(const PendingFile&) = delete;
   PendingFile& operator=(const PendingFile&) = delete;
 
+  // Gives the temporary name beside a target.
+  using TempNamer = std::function<std::string(const std::string& target)>;
+
   // Opens the file for target, readable by its owner only until the mode is
-  // set. 0 or the Windows error.
-  uint32_t open(const std::string& target);
+  // set. tempName, when given, makes the temporary name where one is needed
+  // (tempPathBeside's otherwise): a caller that lists where its temporary
+  // files go, so that those of a killed run can be found, names them. 0 or
+  // the Windows error.
+  uint32_t open(const std::string& target, TempNamer tempName = {});
   // Writes all n bytes: true, or false after a failure (the last error says
   // why).
   bool write(const void* bytes, size_t n);
@@ -58,11 +65,13 @@ class PendingFile {
 
  private:
   uint32_t nameBeside();
+  std::string tempNameFor(const std::string& target) const;
   uint32_t replaceTarget(bool& replaced);
 
   int fd_ = -1;
   std::string target_;
   std::string temp_;  // empty while the file has no name
+  TempNamer tempName_;
 };
 
 }  // namespace platform

@@ -114,6 +114,26 @@ bool parseProcStat(const std::string& text, uint64_t& cpuTicks) {
   return true;
 }
 
+bool parseProcStartTicks(const std::string& text, uint64_t& startTicks) {
+  const size_t close = text.rfind(')');
+  if (close == std::string::npos) return false;
+  std::istringstream in(text.substr(close + 1));
+  std::string field;
+  // Fields 3 (state) to 22 (starttime).
+  for (int i = 3; i <= 22; ++i)
+    if (!(in >> field)) return false;
+  if (field.empty() || field.find_first_not_of("0123456789") != std::string::npos) return false;
+  startTicks = std::strtoull(field.c_str(), nullptr, 10);
+  return true;
+}
+
+uint64_t processStartTicks(int pid) {
+  std::string stat;
+  uint64_t start = 0;
+  if (pid <= 0 || readWholeFile(procFile(pid, "stat"), stat) != 0 || !parseProcStartTicks(stat, start)) return 0;
+  return start;
+}
+
 uint64_t parseStatusKB(const std::string& text, const std::string& key) {
   uint64_t v = 0;
   findField(text, key, v);

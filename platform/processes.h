@@ -41,8 +41,15 @@ bool readProcessStats(int pid, ProcessStats& stats);
 // (the first "cpu" line of /proc/stat), in the same unit as cpuTicks.
 uint64_t systemCpuTicks();
 
+// When the process started, in clock ticks since the system booted (field
+// 22 of /proc/<pid>/stat): with the pid it names one process for good, since
+// a pid used again belongs to a process that started later. 0 when the
+// process is gone or cannot be seen.
+uint64_t processStartTicks(int pid);
+
 // Parsers over the files' text, for the functions above and their tests.
 bool parseProcStat(const std::string& text, uint64_t& cpuTicks);
+bool parseProcStartTicks(const std::string& text, uint64_t& startTicks);
 uint64_t parseStatusKB(const std::string& text, const std::string& key);
 uint64_t parseSystemCpuTicks(const std::string& procStat);
 

@@ -43,7 +43,12 @@ bool installStopSignalHandlers() {
   if (g_installed) return true;
   struct sigaction action {};
   action.sa_handler = onStopSignal;
-  action.sa_flags = SA_RESTART;
+  // No SA_RESTART: a blocking call of the thread the signal reaches (the
+  // main thread, unless it blocks the signal) ends with EINTR, so that a
+  // wait for input or for another process ends at a stop. The platform's
+  // read and write loops retry EINTR; the waits that a stop is meant to end
+  // look at the stop flag when they see it.
+  action.sa_flags = 0;
   sigemptyset(&action.sa_mask);
   for (int k = 0; k < kStopSignalKinds; ++k) sigaddset(&action.sa_mask, kSignalNumbers[k]);
   for (int k = 0; k < kStopSignalKinds; ++k) {

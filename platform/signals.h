@@ -17,9 +17,10 @@ namespace platform {
 enum class StopSignal : int { kInterrupt = 0, kHangUp = 1, kTerminate = 2 };
 constexpr int kStopSignalKinds = 3;
 
-// Installs the handlers for SIGINT, SIGHUP and SIGTERM (interrupted system
-// calls are restarted). False when one could not be installed; the others
-// are then restored too.
+// Installs the handlers for SIGINT, SIGHUP and SIGTERM. Interrupted system
+// calls are not restarted: a blocking call ends with EINTR, so a wait ends
+// at a stop. False when one could not be installed; the others are then
+// restored too.
 bool installStopSignalHandlers();
 // Restores the dispositions found at installation. False when that failed.
 bool restoreStopSignalHandlers();

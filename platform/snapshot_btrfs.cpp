@@ -4,6 +4,11 @@
 // "<mount point>/.vorn-snapshot-<id>": a copy must live on the same file
 // system, and being a subvolume of its own it has its own device number, so
 // the scan never walks into it.
+//
+// Each copy is entered in the installation's snapshot record before it is
+// made and leaves it once deleted (snapshot_record.h); the first step of a
+// sequence deletes the copies that killed processes of the installation
+// left behind.
 #include <unistd.h>
 
 #include <atomic>
@@ -11,6 +16,7 @@
 
 #include "platform/files.h"
 #include "platform/snapshot_provider.h"
+#include "platform/snapshot_record.h"
 #include "platform/snapshot_results.h"
 #include "platform/spawn.h"
 
@@ -54,7 +60,24 @@ std::string copyFolder(const SnapshotCopy& copy) {
   return folder + ".vorn-snapshot-" + copy.id;
 }
 
-uint32_t btrfsStep(SnapshotSet&, SnapshotStep) { return kSnapOk; }
+// A subvolume is deleted (or was gone already).
+bool deleteSubvolume(const std::string& folder) {
+  return runBtrfs({"subvolume", "delete", folder}) || !statPath(folder).exists;
+}
+
+// Only a subvolume's root is deleted as a left-over copy: never a plain
+// folder that took its name.
+bool deleteLeftOverCopy(const std::string& folder) {
+  const FileInfo info = statPath(folder);
+  if (!info.exists) return true;
+  if (!info.isDir || info.inode != kSubvolumeRootInode) return false;
+  return deleteSubvolume(folder);
+}
+
+uint32_t btrfsStep(SnapshotSet&, SnapshotStep step) {
+  if (step == SnapshotStep::Create) removeOrphanedSnapshots(deleteLeftOverCopy);
+  return kSnapOk;
+}
 
 uint32_t btrfsSupported(SnapshotSet&, const MountEntry& volume, bool& supported) {
   const FileInfo root = statPath(volume.mountPoint);
@@ -75,10 +98,12 @@ uint32_t btrfsRelease(SnapshotSet& set) {
   uint32_t first = kSnapOk;
   for (SnapshotCopy& copy : set.copies) {
     if (copy.copyPath.empty()) continue;
-    if (runBtrfs({"subvolume", "delete", copy.copyPath}) || !statPath(copy.copyPath).exists)
+    if (deleteSubvolume(copy.copyPath)) {
+      forgetSnapshot(copy.copyPath);
       copy.copyPath.clear();
-    else if (first == kSnapOk)
+    } else if (first == kSnapOk) {
       first = kSnapUnexpectedProviderError;
+    }
   }
   if (first == kSnapOk) {
     set.copies.clear();
@@ -92,8 +117,16 @@ uint32_t btrfsTake(SnapshotSet& set) {
   set.taken = true;
   for (SnapshotCopy& copy : set.copies) {
     const std::string folder = copyFolder(copy);
+    if (!recordSnapshot(folder)) {
+      btrfsRelease(set);
+      return kSnapUnexpectedProviderError;
+    }
     if (!runBtrfs({"subvolume", "snapshot", "-r", copy.mountPoint, folder})) {
-      if (statPath(folder).exists) copy.copyPath = folder;
+      if (statPath(folder).exists) {
+        copy.copyPath = folder;
+      } else {
+        forgetSnapshot(folder);
+      }
       btrfsRelease(set);
       return kSnapUnexpectedProviderError;
     }

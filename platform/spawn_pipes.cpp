@@ -59,10 +59,12 @@ void exchange(const PipedRun& run, PipedResult& result, Fd& in, Fd& out) {
     if (in.fd >= 0 && (fds[1].revents & (POLLOUT | POLLERR | POLLHUP))) {
       const ssize_t n = ::write(in.fd, run.input.data() + fed, run.input.size() - fed);
       if (n > 0) fed += static_cast<size_t>(n);
-      if (n < 0 || fed == run.input.size()) in.reset();
+      const bool retry = n < 0 && (errno == EINTR || errno == EAGAIN);
+      if ((n < 0 && !retry) || fed == run.input.size()) in.reset();
     }
     if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
       const ssize_t n = ::read(out.fd, buffer, sizeof buffer);
+      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
       if (n <= 0) return;
       result.output.append(buffer, static_cast<size_t>(n));
       if (result.output.size() > run.outputCap) {

@@ -45,8 +45,9 @@ int option_db(Settings& s, const std::vector<std::string>& args) {
   return sqlShellMain({program, database}, &s.run.cancelFlag);
 }
 
-// -reform: fs.db, status.db and the database of every active remote vault,
-// each rebuilt with its own schema. Any rebuild that fails makes the result.
+// -reform: fs.db, status.db, the local vault's database (vault0000.db) and
+// that of every active remote vault, each rebuilt with its own schema. Any
+// rebuild that fails makes the result.
 int option_reform(Settings& s, const std::vector<std::string>&) {
   int failed = 0;
   auto note = [&failed](int rc) {
@@ -56,9 +57,9 @@ int option_reform(Settings& s, const std::vector<std::string>&) {
                       [](const std::string& p) { return reformFSDB(p, true, false); }));
   note(closeAndReform(s.statusDB, databasePath(s.statusDB, s, "status.db"),
                       [](const std::string& p) { return reformStatusDB(p, true); }));
-  for (int slot = 1; slot < kVaultSlots; ++slot) {
+  for (int slot = 0; slot < kVaultSlots; ++slot) {
     const size_t i = static_cast<size_t>(slot);
-    if (!slotInUse(s, slot) || (s.rflags[i] & kVaultFlagBackup) == 0) continue;
+    if (!slotInUse(s, slot) || (slot != 0 && (s.rflags[i] & kVaultFlagBackup) == 0)) continue;
     const std::string file = vaultDBFileName(static_cast<unsigned>(slot), s.rmethod[i]);
     note(closeAndReform(s.vaultDB[i], databasePath(s.vaultDB[i], s, file),
                         [](const std::string& p) { return reformVaultDB(p, true); }));

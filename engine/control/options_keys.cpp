@@ -51,10 +51,15 @@ int methodCode(std::string_view text) {
 // Sets the record's base name for the lifetime of the object, so that the key
 // chain of another installation in the program folder is written; afterwards
 // the record takes its own key chain again (the setter read the other one
-// into it).
+// into it). The other key chain starts from its own file or from nothing:
+// this installation's secrets, enciphered under its own record key, would be
+// records the other cannot decode.
 class OtherInstallation {
  public:
-  OtherInstallation(Settings& s, const std::string& baseName) : s_(s), saved_(s.baseName) { s.baseName = baseName; }
+  OtherInstallation(Settings& s, const std::string& baseName) : s_(s), saved_(s.baseName) {
+    s.baseName = baseName;
+    clearKeyChain(s);
+  }
   ~OtherInstallation() {
     s_.baseName = saved_;
     const std::string own = keyChainPath(s_);

@@ -8,6 +8,7 @@
 #include "engine/foundation/log/logger.h"
 #include "engine/foundation/time/file_time.h"
 #include "engine/runs/block_dedup.h"
+#include "engine/runs/part_files.h"
 #include "engine/runs/restore_ownership.h"
 #include "engine/runs/restore_plan_index.h"
 #include "engine/runs/restore_threads.h"
@@ -38,8 +39,12 @@ struct TempVersion {
   uint64_t written = 0;
 };
 
-int openTemp(const VersionToRestore& v, TempVersion& t) {
-  if (const uint32_t rc = t.out.open(v.target); rc != 0) {
+// A version that replaces a file takes a part name beside it until it is
+// whole (part_files.h): a restore killed then leaves a complete copy there,
+// which the next engine of the program folder removes.
+int openTemp(const Settings& s, const VersionToRestore& v, TempVersion& t) {
+  auto partName = [&s](const std::string& target) { return partPathBeside(s, target); };
+  if (const uint32_t rc = t.out.open(v.target, partName); rc != 0) {
     logMessage(v.displayName.c_str(), kLogError, "could not create [%s] to restore [%s] (error %u)",
                t.out.name().c_str(), v.displayName.c_str(), rc);
     return static_cast<int>(rc);
@@ -208,7 +213,7 @@ int restorePlannedFile(Settings& settings, const VersionToRestore& version, int 
                        int thread, RestoreCounters& counters, double& seconds) {
   const auto start = std::chrono::steady_clock::now();
   TempVersion t;
-  if (const int rc = openTemp(version, t); rc != 0) return elapsed(start, seconds, rc);
+  if (const int rc = openTemp(settings, version, t); rc != 0) return elapsed(start, seconds, rc);
   reportRestoreProgress(settings, {"transferring", &counters, version.displayName, blocks.size(), 0, version.bytes, false});
   const int rc = fetchBlocksInOrder(settings, thread, slot, version.displayName, blocks, counters,
                                     [&](const std::vector<uint8_t>& plain) {
@@ -251,7 +256,7 @@ int restorePlannedFileOnThreads(Settings& settings, const VersionToRestore& vers
                                 RestoreCounters& counters, double& seconds) {
   const auto start = std::chrono::steady_clock::now();
   TempVersion t;
-  if (const int rc = openTemp(version, t); rc != 0) return elapsed(start, seconds, rc);
+  if (const int rc = openTemp(settings, version, t); rc != 0) return elapsed(start, seconds, rc);
   reportRestoreProgress(settings, {"transferring", &counters, version.displayName, blocks.size(), 0, version.bytes, false});
   size_t joined = 0;
   const int rc = fetchBlocksOnThreads(settings, share, slot, version.displayName, blocks, counters,

@@ -42,6 +42,31 @@ class DatabaseOptions : public EngineFolder {
     return n;
   }
 
+  // The copies a rebuild set aside of the folder's database of that name.
+  std::vector<std::string> setAsideCopiesOf(const std::string& name) {
+    std::vector<platform::DirEntry> entries;
+    platform::listDirectory(dir.path(), entries);
+    std::vector<std::string> copies;
+    for (const auto& e : entries)
+      if (e.name.rfind(name + ".", 0) == 0 && e.name.size() > 4 && e.name.compare(e.name.size() - 4, 4, ".old") == 0)
+        copies.push_back(dir.file(e.name));
+    return copies;
+  }
+
+  // Fills the local vault's database with kCatalogueRows Blocks rows (block
+  // ids from firstID up) and overwrites the middle leaf of that table; the
+  // rows that page held.
+  int damageLocalVaultDatabase(int firstID) {
+    const std::string vault = dir.file("vault0000.db");
+    sqliteCLI(vault, "WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM c WHERE i<" +
+                         std::to_string(kCatalogueRows) + ") INSERT INTO Blocks (blockID, i1, i2, i3, i4, bytes) SELECT i+" +
+                         std::to_string(firstID - 1) + ", i, i, i, i, i*10 FROM c;");
+    const LeafPage leaf = middleLeafOf(vault, "Blocks");
+    EXPECT_GT(leaf.page, 0);
+    overwritePage(vault, leaf.page);
+    return leaf.rows;
+  }
+
   std::string db = dir.file("t.db");
 };
 
@@ -138,7 +163,23 @@ struct ShellStop {
 
 void PrintTo(const ShellStop& c, std::ostream* os) { *os << c.name; }
 
-class DatabaseShellStop : public DatabaseOptions, public ::testing::WithParamInterface<ShellStop> {};
+class DatabaseShellStop : public DatabaseOptions, public ::testing::WithParamInterface<ShellStop> {
+ public:
+  // Starts the shell command in the folder and reads the engine's output
+  // until its shell has printed "started".
+  void startShell(const std::string& command, platform::ChildProcess& engine) {
+    platform::SpawnRequest request;
+    request.argv = {"/bin/sh", "-c", command};
+    request.workingFolder = dir.path();
+    ASSERT_EQ(0u, platform::spawnChild(request, engine));
+    std::string output, chunk;
+    const platform::Deadline deadline = platform::deadlineAfter(120);
+    while (output.find("started\n") == std::string::npos &&
+           platform::readChildOutput(engine, chunk, deadline) == platform::ReadStatus::Data)
+      output += chunk;
+    ASSERT_EQ(output, "started\n");
+  }
+};
 
 TEST_P(DatabaseShellStop, InterruptsTheRunningQuery) {
   const ShellStop& c = GetParam();
@@ -147,23 +188,35 @@ TEST_P(DatabaseShellStop, InterruptsTheRunningQuery) {
             "WITH RECURSIVE c(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM c WHERE n < 1000000000000) "
             "SELECT count(*) FROM c;\n"
             "SELECT 'after';\n");
-  platform::SpawnRequest request;
-  request.argv = {"/bin/sh", "-c", "exec ./vorn -db t.db <input.sql"};
-  request.workingFolder = dir.path();
   platform::ChildProcess engine;
-  ASSERT_EQ(0u, platform::spawnChild(request, engine));
   // The first line is out once the shell reads its input; the query comes next.
-  std::string output, chunk;
-  const platform::Deadline deadline = platform::deadlineAfter(120);
-  while (output.find("started\n") == std::string::npos &&
-         platform::readChildOutput(engine, chunk, deadline) == platform::ReadStatus::Data)
-    output += chunk;
-  ASSERT_EQ(output, "started\n");
+  ASSERT_NO_FATAL_FAILURE(startShell("exec ./vorn -db t.db <input.sql", engine));
   ASSERT_EQ(0, kill(engine.pid(), c.signal));
   EngineExit r = finish(engine);
   EXPECT_EQ(r.status, c.exitStatus) << r.output;
   EXPECT_NE(r.output.find("SQL error near line 2: interrupted\n"), std::string::npos) << r.output;
   EXPECT_EQ(r.output.find("after"), std::string::npos) << r.output;
+}
+
+// A shell waiting for input that is still to come ends at a stop request,
+// promptly and with the request's own result: a wait for input is no wait
+// without end. The engine reads a pipe kept open, with nothing more in it,
+// for as long as the engine runs.
+TEST_P(DatabaseShellStop, EndsItsWaitForInput) {
+  const ShellStop& c = GetParam();
+  platform::ChildProcess engine;
+  ASSERT_NO_FATAL_FAILURE(startShell(
+      "{ echo \"SELECT 'started';\"; "
+      "while [ ! -e engine.pid ] || kill -0 \"$(cat engine.pid)\" 2>/dev/null; do sleep 0.05; done; } | "
+      "sh -c 'echo $$ > engine.pid.tmp && mv engine.pid.tmp engine.pid && exec ./vorn -db t.db'",
+      engine));
+  ASSERT_TRUE(appears(dir.file("engine.pid")));
+  const int enginePid = std::stoi(readFile(dir.file("engine.pid")));
+  ASSERT_EQ(0, kill(enginePid, c.signal));
+  EngineExit r = finish(engine);
+  if (r.status == -1) kill(enginePid, SIGKILL);  // still waiting: the test has failed
+  EXPECT_EQ(r.status, c.exitStatus) << r.output;
+  EXPECT_EQ(r.output, "") << r.output;
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, DatabaseShellStop,
@@ -184,7 +237,54 @@ TEST_F(DatabaseOptions, ReformRebuildsTheFoldersCatalogues) {
   EXPECT_EQ(countOf(fs, "SELECT COUNT(*) FROM Files;"), kCatalogueRows - lost);
   // status.db keeps its own tables and gets none of fs.db's.
   EXPECT_EQ(sqliteCLI(statusDB(), "SELECT COUNT(*) FROM sqlite_master WHERE name IN ('Files', 'Session');"), "1\n");
-  EXPECT_EQ(filesEndingWith(".old"), 2u);
+  EXPECT_EQ(filesEndingWith(".old"), 3u);  // fs.db, status.db, vault0000.db
+}
+
+// The local vault's database is rebuilt with the others, its damaged file
+// kept beside it.
+TEST_F(DatabaseOptions, ReformRebuildsTheLocalVaultsDatabase) {
+  ASSERT_EQ(0, run({"-connect"}).status);
+  const std::string vault = dir.file("vault0000.db");
+  ASSERT_TRUE(platform::pathExists(vault));
+  const int lost = damageLocalVaultDatabase(1);
+  const std::string damaged = readFile(vault);
+
+  std::string trace;
+  EngineExit r = runFed({"-reform"}, "", &trace);
+  EXPECT_EQ(r.status, 0) << trace;
+  EXPECT_NE(trace.find("BEGIN: reforming '" + vault + "'\n"), std::string::npos) << trace;
+  EXPECT_NE(trace.find("END  : vault.db reform successful\n"), std::string::npos) << trace;
+  EXPECT_EQ(sqliteCLI(vault, "PRAGMA quick_check;"), "ok\n");
+  EXPECT_EQ(countOf(vault, "SELECT COUNT(*) FROM Blocks;"), kCatalogueRows - lost);
+  const std::vector<std::string> kept = setAsideCopiesOf("vault0000.db");
+  ASSERT_EQ(kept.size(), 1u) << trace;
+  EXPECT_TRUE(readFile(kept[0]) == damaged);
+}
+
+// Damage that a job meets in the local vault's database after the day's
+// check of it passed ends that job; the next job checks the file whole,
+// rebuilds it (keeping the damaged file) and runs.
+TEST_F(DatabaseOptions, DamageAJobMeetsIsMendedBeforeTheNextJob) {
+  ASSERT_EQ(0, run({"-pwe", "correct horse battery"}).status);
+  TempDir outside;
+  writeFile(outside.file("a.txt"), "hello\n");
+  writeFile(dir.file("vorn.sel"), "[Everyday]\n+ " + outside.path() + " /s\n");
+  EngineExit first = run({"-upload", "0"});
+  ASSERT_EQ(0, first.status) << first.output;
+  const std::string vault = dir.file("vault0000.db");
+  damageLocalVaultDatabase(101);
+  writeFile(outside.file("b.txt"), "hello again\n");
+
+  EngineExit meets = run({"-upload", "0"});
+  EXPECT_EQ(exitByte(911), meets.status) << meets.output;
+  EXPECT_NE(std::string::npos, meets.output.find("database disk image is malformed")) << meets.output;
+  EngineExit next = run({"-upload", "0"});
+  EXPECT_EQ(0, next.status) << next.output;
+  EXPECT_EQ(sqliteCLI(vault, "PRAGMA quick_check;"), "ok\n");
+  // The damaged file is kept as the job that met the damage left it.
+  const std::vector<std::string> kept = setAsideCopiesOf("vault0000.db");
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_NE("ok\n", sqliteCLI(kept[0], "PRAGMA quick_check;"));
 }
 
 TEST_F(DatabaseOptions, ReformThatFailsSaysSoAndLeavesTheFileInPlace) {
@@ -308,7 +408,7 @@ TEST_F(DatabaseOptions, TheFoldersDatabasesAreTheOwnersOnly) {
   // The dumps of the rebuild hold the same rows.
   auto dumps = modesOf(".sql");
   dumps.erase("input.sql");  // the test's own standard input
-  EXPECT_EQ(dumps.size(), 2u);
+  EXPECT_EQ(dumps.size(), 3u);
   for (const auto& [name, mode] : dumps) EXPECT_EQ(mode, 0600u) << name;
 }
 

@@ -141,25 +141,41 @@ TEST_F(Engine, SettingsThatCannotBeReadStopTheJob) {
   EXPECT_FALSE(platform::pathExists(vaultFolder()));
 }
 
-// A key chain cut short would read as one with no identity, which becomes
-// this computer's host name: the job stops instead, says why in its session
-// log, and files nothing under any name.
-TEST_F(Engine, KeyChainCutShortStopsTheJobAndTheSessionLogSaysWhy) {
+// A key chain cut short, or one whose records do not decode, would read as
+// one with no identity, which becomes this computer's host name: the job
+// stops instead, says why in its session log, and files nothing under any
+// name.
+TEST_F(Engine, KeyChainCutShortOrUndecodableStopsTheJobAndTheSessionLogSaysWhy) {
   const std::string whole = readFile(dir.file("vorn.key"));
-  for (size_t size : {size_t{1000}, size_t{30935}}) {  // inside the identity; inside the last field
-    SCOPED_TRACE(size);
-    writeFile(dir.file("vorn.key"), whole.substr(0, size));
+  std::string garbage = whole.substr(0, 4);
+  for (uint32_t x = 2463534242u; garbage.size() < whole.size();) {
+    x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+    garbage += static_cast<char>(x);
+  }
+  struct Case {
+    const char* name;
+    std::string file;
+    int result;
+    const char* reason;
+  } cases[] = {
+      {"cut inside the identity", whole.substr(0, 1000), vorn::kKeyChainTooSmall, "cannot be read whole"},
+      {"cut inside the last field", whole.substr(0, 30935), vorn::kKeyChainTooSmall, "cannot be read whole"},
+      {"records that do not decode", garbage, vorn::kKeyChainUndecodable, "holds records that do not decode"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeFile(dir.file("vorn.key"), c.file);
     EngineExit r = run({"-connect"});
-    EXPECT_EQ(exitByte(vorn::kKeyChainTooSmall), r.status) << r.output;
+    EXPECT_EQ(exitByte(c.result), r.status) << r.output;
     EXPECT_EQ(std::string::npos, r.output.find("completed successfully")) << r.output;
     std::string logs;
     ASSERT_EQ(0, runShell("cat '" + dir.path() + "'/logs/*.html", &logs));
     std::string wide;
-    for (char c : std::string("cannot be read whole")) wide += std::string{c, '\0'};
+    for (char ch : std::string(c.reason)) wide += std::string{ch, '\0'};
     EXPECT_NE(std::string::npos, logs.find(wide));
     EXPECT_FALSE(platform::pathExists(statusDB()));
     EXPECT_FALSE(platform::pathExists(vaultFolder()));
-    EXPECT_EQ(whole.substr(0, size), readFile(dir.file("vorn.key")));
+    EXPECT_EQ(c.file, readFile(dir.file("vorn.key")));
   }
 }
 

@@ -138,6 +138,7 @@ TEST_F(KeyOptions, RemoteSlotOfAnotherInstallation) {
   other->baseName = "other";
   ASSERT_EQ(0, readKeyChain(*other, dir.file("other.key")));
   EXPECT_EQ("s3.example.com", decipherSecretText(*other, other->rhostfqdn[1]));
+  EXPECT_EQ(SecretRecord{}, other->EKey);  // this installation's key stays in its own key chain
 
   for (const char* bad : {"..", "a/b", "''"}) {
     args.back() = bad;

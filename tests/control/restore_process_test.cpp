@@ -9,6 +9,7 @@
 
 #include "control/backed_up_fixture.h"
 #include "engine/foundation/time/file_time.h"
+#include "platform/processes.h"
 
 namespace vorn::test {
 namespace {
@@ -140,6 +141,33 @@ TEST_F(Restore, AMissingBlockFailsOnlyItsFileAndLeavesTheTargetAlone) {
   EXPECT_EQ("", treeDifference(expected, filesBelow(restoredTree(dest))));
   const std::string messages = sql("SELECT msg FROM Message WHERE type='Error';");
   EXPECT_NE(std::string::npos, messages.find(tree + "/docs/deep/two.bin")) << messages;
+}
+
+// A version that replaces a file already there is written under a part name
+// beside it until it takes the file's place, and its folder is listed first:
+// the whole copies a restore killed at that point leaves are removed by the
+// next engine of the program folder.
+TEST_F(Restore, CopiesAKilledRestoreLeavesBesideReplacedFilesAreRemovedAtStart) {
+  const std::string dest = destination("out");
+  const std::string folder = restoredTree(dest) + "/docs";
+  std::filesystem::create_directories(folder);
+  writeFile(folder + "/one.txt", "the copy that was here before");
+  const EngineExit r = run({"-r", dest, tree, "1", "M", "1"});
+  ASSERT_EQ(0, r.status) << r.output;
+  EXPECT_EQ(third.at("docs/one.txt"), readFile(folder + "/one.txt"));
+  const std::string list = readFile(dir.file("vorn.parts"));
+  const size_t entry = list.rfind(" " + platform::resolvedPath(folder) + '\0');
+  ASSERT_NE(std::string::npos, entry) << list;
+  ASSERT_GE(entry, 16u);
+  const std::string token = list.substr(entry - 16, 16);
+
+  // What a kill between the copy's flush and its rename leaves.
+  const std::string left = folder + "/.one.txt." + token + "-1.part";
+  writeFile(left, third.at("docs/one.txt"));
+  const EngineExit next = run({"-genmb", "1", "2"});
+  EXPECT_EQ(0, next.status) << next.output;
+  EXPECT_FALSE(platform::pathExists(left));
+  EXPECT_EQ(third.at("docs/one.txt"), readFile(folder + "/one.txt"));
 }
 
 // With overwrite 0 a file already there is kept and is no error.

@@ -141,6 +141,46 @@ TEST_F(KeyChain, FileCutShortIsRefusedAndChangesNothing) {
   }
 }
 
+// A file of the right size whose records do not decode under this
+// installation's record key is damage too, or another installation's key
+// chain: read, it would give an empty identity (this computer's names then
+// stand in for another's) and keys that decipher nothing.
+TEST_F(KeyChain, RecordsThatDoNotDecodeAreRefusedAndChangeNothing) {
+  fill();
+  const std::string image = readFile(keyFile());
+  std::string garbage(kKeyChainSize, '\0');
+  uint32_t x = 2463534242u;
+  for (char& c : garbage) {
+    x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+    c = static_cast<char>(x);
+  }
+  auto otherInstallation = fresh();
+  otherInstallation->baseName = "other";
+  ASSERT_EQ(0, setKeyChainEntry(*otherInstallation, 104, kKcIdentity, "", "pc-02", "bob", "example.net", "", "", 0, 0));
+  struct Case {
+    const char* name;
+    std::string file;
+  } cases[] = {
+      {"every record garbage", image.substr(0, 4) + garbage.substr(4)},
+      {"one slot password garbage", image.substr(0, 9318 + 2 * 3088 + 1549 + 1) + garbage.substr(0, 512) +
+                                        image.substr(9318 + 2 * 3088 + 1549 + 513)},
+      {"another installation's", readFile(dir.file("other.key"))},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(kKeyChainSize, c.file.size());
+    writeFile(dir.file("undecodable.key"), c.file);
+    auto r = fresh();
+    r->account = "unchanged";
+    r->computer = "this-pc";
+    EXPECT_EQ(kKeyChainUndecodable, readKeyChain(*r, dir.file("undecodable.key")));
+    EXPECT_EQ("unchanged", r->account);
+    EXPECT_EQ("this-pc", r->computer);
+    EXPECT_EQ(SecretRecord{}, r->EKey);
+    EXPECT_EQ("", r->rname[3]);
+  }
+}
+
 TEST_F(KeyChain, HeaderFailuresChangeNothing) {
   fill();
   std::string image = readFile(keyFile());

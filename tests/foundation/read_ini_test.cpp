@@ -13,6 +13,7 @@
 #include "engine/foundation/config/crypto_defaults.h"
 #include "engine/foundation/config/ini.h"
 #include "engine/foundation/keys/keychain.h"
+#include "engine/foundation/keys/secret_records.h"
 #include "engine/foundation/log/logger.h"
 #include "engine/foundation/config/settings_life.h"
 #include "engine/foundation/config/vault_slot_rule.h"
@@ -183,6 +184,22 @@ TEST(ReadIni, FailureRows) {
       {"a key chain of another type", false,
        [](Install& in) { writeFile(in.keyFile(), std::string("\x01\x00\x08\x00", 4) + std::string(30932, '\0')); },
        kKeyChainBadType, nullptr},
+      {"a key chain whose records do not decode", false,
+       [](Install& in) {
+         // Made under a record key text the INI file does not name.
+         Settings k;
+         k.path = in.dir.path();
+         k.baseName = in.base;
+         k.crypto.recordKeyText = std::string(40, 'q');
+         platform::removeFile(in.keyFile());
+         ASSERT_EQ(0, setKeyChainEntry(k, 0, kKcIdentity, "", "PC-Two", "Other", "Example.NET", "", "", 0, 0));
+       },
+       kKeyChainUndecodable,
+       [](Install& in) {
+         EXPECT_NE(std::string::npos, in.log().find("holds records that do not decode")) << in.log();
+         EXPECT_EQ(kDBClosed, in.s->fsDB.mode);
+         EXPECT_FALSE(exists(in.file("fs.db")));
+       }},
       {"crypto settings readable by others", false,
        [](Install& in) {
          std::string conf = cryptoDefaultsPath(in.dir.path(), in.base);
@@ -314,6 +331,8 @@ TEST(ReadIni, RecordKeyTextFromTheIni) {
   EXPECT_EQ("acct", in.s->account);
   EXPECT_EQ("pc-one", in.s->computer);
   EXPECT_EQ(in.remotePrefix() + "keys/example.com/pc-one", in.s->remotePaths[kRpKeys]);
+  EXPECT_TRUE(slotInUse(*in.s, 1));
+  EXPECT_EQ("s3-secret", decipherSecretText(*in.s, in.s->rpass[1]));
 }
 
 // Crypto settings of the private file stay in it: writing the INI file (a

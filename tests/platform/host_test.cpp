@@ -2,6 +2,7 @@
 #include "platform/mounts.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "platform/identity.h"
 #include "platform/processes.h"
@@ -131,5 +132,14 @@ TEST(PlatformProcesses, StatParsingSurvivesOddCommandNames) {
   ASSERT_TRUE(parseProcStat("42 (a) b (c)) S 1 42 42 0 -1 4194560 100 0 0 0 17 5 0 0 20 0 1 0 100", ticks));
   EXPECT_EQ(22u, ticks);
   EXPECT_FALSE(parseProcStat("42 (short) S 1", ticks));
+  uint64_t started = 0;
+  ASSERT_TRUE(parseProcStartTicks("42 (a) b (c)) S 1 42 42 0 -1 4194560 100 0 0 0 17 5 0 0 20 0 1 0 100", started));
+  EXPECT_EQ(100u, started);
+  EXPECT_FALSE(parseProcStartTicks("42 (a) S 1 42 42 0 -1 4194560 100 0 0 0 17 5 0 0 20 0 1 0", started));
+  // One process is named for good by its pid and start time.
+  const uint64_t own = processStartTicks(static_cast<int>(getpid()));
+  EXPECT_NE(0u, own);
+  EXPECT_EQ(own, processStartTicks(static_cast<int>(getpid())));
+  EXPECT_EQ(0u, processStartTicks(-1));
   EXPECT_EQ(1160u, parseSystemCpuTicks("cpu  100 10 50 1000 0 0 0 0 7 0\ncpu0 1 1 1 1\n"));
 }

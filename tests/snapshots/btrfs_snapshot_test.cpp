@@ -1,9 +1,13 @@
 // The btrfs provider with the real engine: a btrfs image made by the test,
 // attached to a loop device and mounted below the test's folder. Only the
 // loop device this test attached is ever detached, whatever the test met.
+#include <signal.h>
+
+#include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "platform/files.h"
 #include "snapshots/snapshot_fixture.h"
 
 namespace vorn::test {
@@ -139,6 +143,50 @@ TEST_F(BtrfsVolume, SelfTestCopiesFromTheSnapshot) {
                                                 mountPoint + "/.vorn-snapshot-"));
   EXPECT_NE(std::string::npos, exit.output.find("VSS test successful"));
   EXPECT_EQ("", snapshotsLeft());
+}
+
+// A snapshot left by an engine killed with SIGKILL (as the service's
+// watchdog kills) is deleted at the start of the next snapshot sequence of
+// the installation; a snapshot that another installation made, named alike,
+// stays. The kill comes while the copy exists: a btrfs on PATH runs the real
+// one and then holds the engine there until the test lets it go.
+TEST_F(BtrfsVolume, SnapshotOfAKilledEngineIsDeletedByTheNextSequence) {
+  std::string real;
+  ASSERT_EQ(0, runShell("command -v btrfs", &real));
+  while (!real.empty() && real.back() == '\n') real.pop_back();
+  const std::string tools = dir.file("tools");
+  runShell("mkdir -p '" + tools + "'");
+  const std::string hold = dir.file("hold"), snapped = dir.file("snapped");
+  writeFile(tools + "/btrfs", "#!/bin/sh\n'" + real + "' \"$@\"; rc=$?\nif [ \"$1 $2\" = 'subvolume snapshot' ] && [ -e '" +
+                                   hold + "' ]; then touch '" + snapped + "'; while [ -e '" + hold +
+                                   "' ]; do sleep 0.05; done; fi\nexit $rc\n");
+  runShell("chmod 755 '" + tools + "/btrfs'");
+  const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
+  setenv("PATH", (tools + ":" + path).c_str(), 1);
+
+  const std::string data = mountPoint + "/data";
+  runShell("mkdir -p '" + data + "'");
+  writeFile(data + "/file.txt", "to back up\n");
+  selectFolder(data);
+  writeFile(hold, "");
+  auto engine = start({"-upload", "0"});
+  const bool held = appears(snapped);
+  ASSERT_EQ(0, kill(engine->pid(), SIGKILL));
+  platform::removeFile(hold);
+  finish(*engine);
+  ASSERT_TRUE(held) << "the engine never made its snapshot";
+  ASSERT_NE("", snapshotsLeft()) << "the killed engine's snapshot is not there";
+
+  const std::string foreign = mountPoint + "/.vorn-snapshot-0000DEAD-0000";
+  ASSERT_EQ(0, runShell("'" + real + "' subvolume snapshot -r '" + mountPoint + "' '" + foreign + "' >/dev/null"));
+  const EngineExit next = run({"-upload", "0"});
+  setenv("PATH", path.c_str(), 1);
+  EXPECT_EQ(0, next.status) << next.output;
+  std::string left;
+  runShell("ls -a '" + mountPoint + "' | grep vorn-snapshot", &left);
+  EXPECT_EQ(".vorn-snapshot-0000DEAD-0000\n", left);
+  EXPECT_FALSE(platform::pathExists(dir.file("vorn.snapshots")));
+  runShell("'" + real + "' subvolume delete '" + foreign + "' >/dev/null");
 }
 
 }  // namespace

@@ -97,17 +97,29 @@ int prepareOnce(sqlite3* db, std::string_view sql, sqlite3_stmt** stmt, const ch
 
 int stepOnce(sqlite3_stmt* stmt) { return stmt ? sqlite3_step(stmt) : SQLITE_MISUSE; }
 
+std::atomic<DBDamageObserver> g_damageObserver{nullptr};
+
+// Passes rc through; a damaged file is reported to the observer first.
+int noteDamage(sqlite3* db, int rc) {
+  const int primary = rc & 0xff;
+  if (db && (primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB))
+    if (DBDamageObserver observer = g_damageObserver.load()) observer(db);
+  return rc;
+}
+
 }  // namespace
+
+void setDBDamageObserver(DBDamageObserver observer) { g_damageObserver.store(observer); }
 
 int prepareSQL(sqlite3* db, std::string_view sql, sqlite3_stmt** stmt, const char** tail) {
   *stmt = nullptr;
   if (tail) *tail = nullptr;
   if (!db) return SQLITE_MISUSE;
-  return retryDBBusy(kDBStepMs, [&] { return prepareOnce(db, sql, stmt, tail); });
+  return noteDamage(db, retryDBBusy(kDBStepMs, [&] { return prepareOnce(db, sql, stmt, tail); }));
 }
 
 int stepSQL(sqlite3_stmt* stmt) {
-  return retryDBBusy(kDBStepMs, [&] { return stepOnce(stmt); });
+  return noteDamage(stmt ? sqlite3_db_handle(stmt) : nullptr, retryDBBusy(kDBStepMs, [&] { return stepOnce(stmt); }));
 }
 
 int finalizeSQL(sqlite3_stmt* stmt) { return stmt ? sqlite3_finalize(stmt) : SQLITE_OK; }
@@ -116,7 +128,7 @@ int execSQL(sqlite3* db, std::string_view sql, bool quiet) {
   try {
     // One try each: execSQLRetry applies the busy rule to the whole statement.
     sqlite3_stmt* stmt = nullptr;
-    int rc = db ? prepareOnce(db, sql, &stmt, nullptr) : SQLITE_MISUSE;
+    int rc = db ? noteDamage(db, prepareOnce(db, sql, &stmt, nullptr)) : SQLITE_MISUSE;
     if (rc != SQLITE_OK) {
       int code = db ? sqlite3_errcode(db) : rc;
       if (!quiet && code != 0)
@@ -125,7 +137,7 @@ int execSQL(sqlite3* db, std::string_view sql, bool quiet) {
       finalizeSQL(stmt);
       return rc;
     }
-    rc = stepOnce(stmt);
+    rc = noteDamage(db, stepOnce(stmt));
     if (rc == SQLITE_DONE) {
       finalizeSQL(stmt);
       return 0;

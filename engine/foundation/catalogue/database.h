@@ -54,6 +54,12 @@ int retryDBBusy(int stepMs, const std::function<int()>& call);
 using DBLogObserver = std::function<void(int level, const std::string& line)>;
 void setDBLogObserver(DBLogObserver observer);
 
+// Called with the connection whenever a statement of the calls below meets
+// a damaged file (SQLITE_CORRUPT or SQLITE_NOTADB), so that the file is
+// checked again before its next use; null: none.
+using DBDamageObserver = void (*)(sqlite3* db);
+void setDBDamageObserver(DBDamageObserver observer);
+
 // A database path is usable when it names a regular file (a link is
 // followed) or nothing yet; anything else (a FIFO, a device, a folder) is
 // refused with an error line, before SQLite opens it.

@@ -4,6 +4,8 @@
 
 #include <cstring>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <vector>
 
 #include "engine/foundation/catalogue/database.h"
@@ -97,6 +99,33 @@ void noteFullCheck(const std::string& path) {
   platform::regSetString(fullCheckKey(), fileNameOf(path), std::to_string(secondsNow()) + " " + path);
 }
 
+// The files of the connections opened here, so that damage met later on a
+// connection (an in-memory copy has no file name of its own) leads back to
+// its file.
+std::mutex g_openedLock;
+std::map<sqlite3*, std::string> g_opened;  // under g_openedLock
+
+// A statement met damage: the passed full check no longer stands for the
+// file, so the next verified open checks it whole (and rebuilds it) rather
+// than trusting a check made before the damage.
+void onDamage(sqlite3* db) {
+  std::string path;
+  {
+    std::lock_guard<std::mutex> guard(g_openedLock);
+    auto found = g_opened.find(db);
+    if (found == g_opened.end()) return;
+    path = found->second;
+  }
+  platform::regDeleteValue(fullCheckKey(), fileNameOf(path));
+}
+
+void noteOpened(const DBHandle& h, const std::string& path) {
+  if (!h.db) return;
+  setDBDamageObserver(onDamage);
+  std::lock_guard<std::mutex> guard(g_openedLock);
+  g_opened[h.db] = path;
+}
+
 // fullDue: the full check is owed (decided before the open).
 bool sound(const CatalogueKind& kind, const std::string& path, DBHandle& h, int openResult, bool fullDue) {
   if (fullDue && getFileSizeByName(path) < kFullCheckLimitBytes) {
@@ -128,7 +157,11 @@ int openVerified(const Settings& s, const CatalogueKind& kind, const std::string
     const bool verify = s.run.verifyCatalogues.load();
     const bool fullDue = verify && fullCheckDue(path);
     int rc = kind.open(path, h, journalType, onDisk);
-    if (!verify || sound(kind, path, h, rc, fullDue)) return rc;
+    if (!verify) return rc;
+    if (sound(kind, path, h, rc, fullDue)) {
+      if (kind.dailyFullCheck) noteOpened(h, path);
+      return rc;
+    }
     dbLog(kLogDebug, "Rebuilding [%d] %s", rc, path.c_str());
     dropConnection(h);
     const int reformed = kind.reform(path);
@@ -139,7 +172,9 @@ int openVerified(const Settings& s, const CatalogueKind& kind, const std::string
       return kCatalogueUnusable;
     }
     dbLog(kLogInfo, "Reformed %s", path.c_str());
-    return kind.open(path, h, journalType, onDisk);
+    rc = kind.open(path, h, journalType, onDisk);
+    if (rc == 0) noteOpened(h, path);
+    return rc;
   } catch (...) {
     return kCatalogueTrapped;
   }

@@ -14,7 +14,9 @@
 // and always when the file's last writer did not end cleanly (a rollback
 // journal with its header, or a write-ahead log, left beside it). Between
 // full checks a file gets the fast check. status.db, which stays small, gets
-// the full check on every open.
+// the full check on every open. A statement that later meets damage on a
+// catalogue opened here drops the file's passed full check, so that the next
+// verified open checks it whole and rebuilds it.
 #pragma once
 #include <atomic>
 #include <cstdint>

@@ -81,12 +81,16 @@ int rereadKeyChain(Settings& s) {
   const int32_t lock = s.lockGUI;
   int rc = readKeyChainGuarded(s);
   if (s.lockGUI == 0) s.lockGUI = lock;
+  markRemoteSlots(s);
   lowerCaseIdentity(s);
   return rc;
 }
 
 // The INI file, then the pending settings file, whose values win.
-int readSettingsFiles(Settings& s, bool quiet) {
+// undecoded: the key chain's records did not decode with the record key
+// known before the INI file was read; unless the INI file names another one
+// that decodes them, the run stops here.
+int readSettingsFiles(Settings& s, bool quiet, bool undecoded) {
   if (quiet && !platform::pathExists(s.iniPath)) return kReadIniNoIni;
   std::string keyText = s.crypto.recordKeyText;
   int rc = parseINI(s, s.iniPath);
@@ -95,6 +99,7 @@ int readSettingsFiles(Settings& s, bool quiet) {
   secureWipe(keyText);
   if (rc != 0) return rc;
   if (keyChanged && (rc = rereadKeyChain(s)) != 0) return rc;
+  if (undecoded && !keyChanged) return kKeyChainUndecodable;
   // Pending values can change what the key chain holds as well (lockGUI).
   if (pending) writeKeyChain(s, keyChainPath(s));
   setDebugLogging(s.debug);
@@ -143,11 +148,13 @@ int fillRecord(Settings& s, bool quiet, const std::string& dbFolder, std::string
   setDefaultFolders(s);
   discoverComputerAndDomain(s);
   int rc = readCryptoAndKeyChain(s);
-  if (rc != 0) return rc;
+  // The INI file may name the record key the key chain was written with.
+  const bool undecoded = rc == kKeyChainUndecodable;
+  if (rc != 0 && !undecoded) return rc;
   markRemoteSlots(s);
   lowerCaseIdentity(s);
   gatherHostFacts(s);
-  rc = readSettingsFiles(s, quiet);
+  rc = readSettingsFiles(s, quiet, undecoded);
   if (rc != 0) return rc;
   consolePortFromRegistry(s);
   normaliseFolders(s);
@@ -336,7 +343,7 @@ int openRun(Settings& s, bool quiet, const std::string& dbFolder, bool restoring
 }
 
 bool keyChainUnreadable(int rc) {
-  return rc == kReadIniKeyChainTrap || (rc <= kKeyChainTooSmall && rc >= kKeyChainReadFailed);
+  return rc == kReadIniKeyChainTrap || (rc <= kKeyChainTooSmall && rc >= kKeyChainUndecodable);
 }
 
 // A key chain that is there but cannot be read whole stops the run: the
@@ -350,10 +357,13 @@ int stopForKeyChain(Settings& s, int rc) {
   createDirectoryPath(s.logs);
   startSessionLog(s);
   const std::string path = keyChainPath(s);
+  const char* what = rc == kKeyChainUndecodable
+                         ? "holds records that do not decode with this installation's record key"
+                         : "cannot be read whole";
   logMessage(path.c_str(), kLogFatal,
-             "key chain file [%s] cannot be read whole (%d); the computer's identity and keys are unknown, so "
-             "nothing is run. Put back one of the dated copies kept beside it, or remove it and set them up again.",
-             path.c_str(), rc);
+             "key chain file [%s] %s (%d); the computer's identity and keys are unknown, so nothing is run. Put back "
+             "one of the dated copies kept beside it, or remove it and set them up again.",
+             path.c_str(), what, rc);
   return rc;
 }
 

@@ -110,6 +110,30 @@ void parseSlot(const uint8_t* p, Settings& s, int j, const std::string& path) {
   getRecord(p + 2575, s.rregfqdn[j]);
 }
 
+// Offsets in the file image of every record that holds text: the ten head
+// records, the portal host names and the four records of each slot read.
+std::vector<size_t> recordOffsets(int slotsRead) {
+  std::vector<size_t> at;
+  for (size_t i = 0; i < 10; ++i) at.push_back(kRecordsAt + i * kRecordBytes);
+  for (size_t i = 0; i < static_cast<size_t>(kPortalEntries); ++i) at.push_back(kPortalsAt + i * kPortalBytes + 10);
+  for (size_t j = 1; j < static_cast<size_t>(slotsRead); ++j)
+    for (size_t field : {1036, 1549, 2062, 2575}) at.push_back(kSlotsAt + (j - 1) * kSlotBytes + field);
+  return at;
+}
+
+// Every record of the image reads back as written under the installation's
+// record key. A file whose records do not would give an empty identity (the
+// run would then take this computer's names for another's key chain) and
+// keys that decipher nothing.
+bool recordsDecode(const Settings& s, const uint8_t* image, int slotsRead) {
+  for (size_t at : recordOffsets(slotsRead)) {
+    SecretRecord r;
+    getRecord(image + at, r);
+    if (!secretRecordDecodes(s, r)) return false;
+  }
+  return true;
+}
+
 // Replaces a run text by the record's text when the record holds one.
 void takeIdentity(const Settings& s, const SecretRecord& r, std::string& target) {
   std::string text = decipherSecretText(s, r);
@@ -336,6 +360,14 @@ int readKeyChain(Settings& settings, const std::string& path, KeyChainLayout* la
     return kKeyChainReadFailed;
   }
   f.close();
+  if (!recordsDecode(settings, image.data(), count)) {
+    secureWipe(image);
+    logMessage(path.c_str(), kLogFatal,
+               "key chain file [%s] holds records that do not decode with this installation's record key: it is "
+               "damaged, or was written by another installation or with another record key",
+               path.c_str());
+    return kKeyChainUndecodable;
+  }
 
   auto records = headRecords(settings);
   for (size_t i = 0; i < records.size(); ++i) getRecord(image.data() + kRecordsAt + i * kRecordBytes, *records[i]);
@@ -347,6 +379,20 @@ int readKeyChain(Settings& settings, const std::string& path, KeyChainLayout* la
   if (trailer) settings.lockGUI = getU16(image.data() + kSlotsAt + std::max(count - 1, 0) * kSlotBytes);
   secureWipe(image);
   return 0;
+}
+
+void clearKeyChain(Settings& settings) {
+  static_cast<SettingsSecrets&>(settings) = SettingsSecrets{};
+  for (int i = 0; i < kPortalEntries; ++i) {
+    settings.portalProtocol[i] = settings.portalPort[i] = settings.portalVersion[i] = 0;
+    settings.portalVerifyPeer[i] = settings.portalVerifyHost[i] = 0;
+  }
+  for (int j = 1; j < kKeyChainSlots; ++j) {
+    settings.rmethod[j] = settings.rdataport[j] = settings.rregport[j] = 0;
+    settings.rflags[j] = 0;
+    settings.rname[j].clear();
+  }
+  settings.lockGUI = 0;
 }
 
 std::string keyChainImage(const Settings& settings) {

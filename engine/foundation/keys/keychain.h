@@ -36,6 +36,7 @@ constexpr int kKeyChainTypeUnreadable = -52;
 constexpr int kKeyChainBadType = -53;
 constexpr int kKeyChainCountUnreadable = -54;
 constexpr int kKeyChainReadFailed = -55;
+constexpr int kKeyChainUndecodable = -56;  // its records do not decode with the record key
 constexpr int kKeyChainWriteFailed = -1;
 constexpr int kKeyChainRuleEncryptionKey = -1;
 constexpr int kKeyChainRuleShareKey = -2;
@@ -61,11 +62,19 @@ std::string keyChainPath(const Settings& settings);
 // earlier 30,934-byte layout is read without its lockGUI; a longer file, or
 // one with more or fewer slots, is read as far as this layout goes with a
 // Warning. A file of any other size below 30,936 bytes was cut short:
-// kKeyChainTooSmall, like a failed header or read (all fatal). A failed read
-// leaves settings as they were. Non-empty account, computer and domain records replace
+// kKeyChainTooSmall, like a failed header or read (all fatal); a file whose
+// records do not decode with the installation's record key (damaged, or
+// another installation's) gives kKeyChainUndecodable. A failed read leaves
+// settings as they were. Non-empty account, computer and domain records replace
 // settings.account, computer and domain.
 enum class KeyChainLayout { kCurrent, kTooSmall, kTooBig };
 int readKeyChain(Settings& settings, const std::string& path, KeyChainLayout* layout = nullptr);
+
+// Empties what settings holds of a key chain: every record, the portal
+// entries, slots 1 to 7 and lockGUI. For a key chain of another
+// installation, which must start from its own file or from nothing, never
+// from this installation's secrets.
+void clearKeyChain(Settings& settings);
 
 // The file image of the key chain in settings (always 30,936 bytes).
 std::string keyChainImage(const Settings& settings);

@@ -60,6 +60,18 @@ void decipherSecret(const Settings& settings, const SecretRecord& record, Secret
   if (settings.portablekey) std::fill(plain.bytes.begin() + static_cast<long>(length), plain.bytes.end(), 0);
 }
 
+bool secretRecordDecodes(const Settings& settings, const SecretRecord& record) {
+  const size_t length = record.length;
+  if (length == 0) return true;
+  SecretKey key;
+  buildSecretKey(settings, key, kKeyBaseName);
+  SecretPlain plain;
+  std::memcpy(plain.data(), record.cipher.data(), kSecretPlainBytes);
+  aes_decrypt_buffer(key.data(), plain.data(), kSecretPlainBytes);
+  const char* text = reinterpret_cast<const char*>(plain.data());
+  return strnlen(text, length) == length && plain[length] == 0;
+}
+
 std::string decipherSecretText(const Settings& settings, const SecretRecord& record) {
   SecretPlain plain;
   decipherSecret(settings, record, plain);

@@ -43,6 +43,13 @@ void decipherSecret(const Settings& settings, const SecretRecord& record, Secret
 // The record's text alone (for callers that need it as a string; wipe it).
 std::string decipherSecretText(const Settings& settings, const SecretRecord& record);
 
+// Does the record read back as a writer made it under this installation's
+// record key? An empty record does; one with text does when its plain text
+// holds no zero byte within its length and a zero byte right after it.
+// Records enciphered under another key, or bytes that never were a record,
+// fail this (but for a chance of about one in 256 per record).
+bool secretRecordDecodes(const Settings& settings, const SecretRecord& record);
+
 // Enciphers text into field under the record key. The plain area is the
 // field's present 513-byte image with the text and a zero laid over its start
 // (clearFirst: a zeroed image), as records have always been made; bytes from

@@ -197,6 +197,12 @@ bool readLine(std::FILE* in, std::string& line) {
     if (c == '\n') return true;
     line += static_cast<char>(c);
   }
+  // A read that failed (a stop signal ends a wait for input) gives no line:
+  // a part of one is never run.
+  if (std::ferror(in)) {
+    line.clear();
+    return false;
+  }
   return any;
 }
 
