@@ -174,6 +174,48 @@ TEST_F(CatalogueJobs, CheckDBsReportsAndFailsOnAnyProblem) {
   unsetenv("VORN_S3_RETRY_PAUSE_MS");
 }
 
+// A content that uses one block three times has one Blocks row for it: the
+// check passes. A second row for that block is still reported.
+TEST_F(CatalogueJobs, CheckDBsCountsABlockUsedTwiceOnce) {
+  const std::string block = test::noise(1024 * 1024, 7);
+  put("repeated.bin", block + block + block, 1700000000);
+  backUp(test::catalogueDate(2024, 1, 1));
+  const std::string local = dir.file("vault0000.db");
+  const std::string same = "   PASS: Inodes.blocks is consistent with Block.blocks in " + local;
+  const std::string distinct = "   PASS: DISTINCT Inodes.blocks is consistent with DISTINCT Block.blocks in " + local;
+  const std::string differs = "   ! Inodes.blocks does not match Block.blocks in " + local;
+  struct Case {
+    const char* name;
+    std::function<void()> prepare;
+    Lines expected, absent;
+    int exit;
+  };
+  const std::vector<Case> cases = {
+      {"one block three times", [] {},
+       {"   3 Inodes.blocks found in " + local, "   1 DISTINCT Inodes.blocks found in " + local, same, distinct,
+        "DB checks complete, result 0"},
+       {differs},
+       0},
+      {"its Blocks row twice",
+       [&] { onCatalogue("vault", "INSERT INTO Blocks SELECT * FROM Blocks;"); },
+       {differs, distinct, "DB checks complete, result 1"},
+       {same},
+       1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& e : std::filesystem::recursive_directory_iterator(dir.path()))
+      if (e.path().extension() == ".html") std::filesystem::remove(e.path());
+    c.prepare();
+    const EngineExit r = run({"-checkDBs"});
+    EXPECT_EQ(c.exit, r.status) << r.output;
+    const Lines report = checkReport();
+    auto has = [&](const std::string& line) { return std::find(report.begin(), report.end(), line) != report.end(); };
+    for (const std::string& line : c.expected) EXPECT_TRUE(has(line)) << line;
+    for (const std::string& line : c.absent) EXPECT_FALSE(has(line)) << line;
+  }
+}
+
 TEST_F(CatalogueJobs, StorageRecordsTheTotals) {
   threeVersions();
   const EngineExit r = run({"-storage", "1"});
