@@ -65,6 +65,13 @@ class CatalogueJobs : public test::BackedUpFolder {
   }
 
   std::string fsPath() const { return dir.file("fs.db"); }
+
+  // "-checkDBs" with the session logs of the runs before it removed.
+  EngineExit checkDBsAlone() {
+    for (const auto& e : std::filesystem::recursive_directory_iterator(dir.path()))
+      if (e.path().extension() == ".html") std::filesystem::remove(e.path());
+    return run({"-checkDBs"});
+  }
 };
 
 using Lines = std::vector<std::string>;
@@ -162,10 +169,8 @@ TEST_F(CatalogueJobs, CheckDBsReportsAndFailsOnAnyProblem) {
   setenv("VORN_S3_RETRY_PAUSE_MS", "0", 1);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    for (const auto& e : std::filesystem::recursive_directory_iterator(dir.path()))
-      if (e.path().extension() == ".html") std::filesystem::remove(e.path());
     c.prepare();
-    const EngineExit r = run({"-checkDBs"});
+    const EngineExit r = checkDBsAlone();
     EXPECT_EQ(c.report, checkReport()) << r.output;
     EXPECT_EQ(c.exit, r.status) << r.output;
     const std::string stage = c.exit == 0 ? "completed|0\n" : "completed (with errors)|" + std::to_string(c.exit) + "\n";
@@ -204,10 +209,8 @@ TEST_F(CatalogueJobs, CheckDBsCountsABlockUsedTwiceOnce) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    for (const auto& e : std::filesystem::recursive_directory_iterator(dir.path()))
-      if (e.path().extension() == ".html") std::filesystem::remove(e.path());
     c.prepare();
-    const EngineExit r = run({"-checkDBs"});
+    const EngineExit r = checkDBsAlone();
     EXPECT_EQ(c.exit, r.status) << r.output;
     const Lines report = checkReport();
     auto has = [&](const std::string& line) { return std::find(report.begin(), report.end(), line) != report.end(); };
