@@ -112,13 +112,15 @@ TEST_F(Upload, BacksUpTheTreeThenFindsNothingChanged) {
 // Files of one line repeated, backed up again with their content unchanged
 // (touched, and forced): a later cut of periodic data can choose other block
 // boundaries than the first, yet every file restores byte for byte after
-// each backup.
+// each backup. Two of them are small files, the others large ones.
 TEST_F(Upload, UnchangedPeriodicFilesBackedUpAgainRestoreWhole) {
   std::map<std::string, std::string> files;
-  for (int i = 0; i < 6; ++i) {
+  for (int i = 0; i < 8; ++i) {
     const std::string line = "line " + std::to_string(i) + " " + std::string(static_cast<size_t>(11 * i + 23), 'x') + "\n";
+    const size_t size = i < 2 ? 2300000 + static_cast<size_t>(i) * 1100000
+                              : 4 * 1024 * 1024 + static_cast<size_t>(i - 2) * 190000;
     std::string bytes;
-    while (bytes.size() < 4 * 1024 * 1024 + static_cast<size_t>(i) * 190000) bytes += line;
+    while (bytes.size() < size) bytes += line;
     files["p" + std::to_string(i) + ".txt"] = bytes;
     test::writeFile(tree() + "/p" + std::to_string(i) + ".txt", bytes);
   }
