@@ -6,12 +6,12 @@
 #include <vector>
 
 #include "engine/foundation/catalogue/db_handle.h"
-#include "engine/foundation/catalogue/db_statement.h"
 #include "engine/foundation/keys/digests.h"
 
 namespace vorn {
 
 struct Settings;
+class DBStatement;
 
 // "vault%02u%02u.db": the file name of a slot's database (slot, method code).
 std::string vaultDBFileName(unsigned slot, unsigned method);
