@@ -2,8 +2,11 @@
 
 #include <sqlite3.h>
 
+#include <vector>
+
 #include "engine/foundation/catalogue/database.h"
 #include "engine/foundation/catalogue/db_statement.h"
+#include "engine/foundation/catalogue/vault_db.h"
 #include "engine/foundation/log/logger.h"
 #include "engine/runs/catalogue_batch.h"
 
@@ -37,24 +40,40 @@ int runBound(sqlite3* db, const char* sql, const T&... values) {
   return rc == SQLITE_DONE ? 0 : rc;
 }
 
-// Entry k of the list is block number k of the content; rows that a
-// content stored before already has are not added twice.
+// Entry k of the list is block number k of the content.
 int addInodeRows(sqlite3* db, const BlockList& list) {
-  RunStatement has(db, "SELECT inodeID FROM Inodes WHERE inodeID=? AND blockID=? AND blocknum=?;");
   RunStatement add(db, "INSERT INTO Inodes (inodeID,blockID,blocknum) values (?,?,?);");
-  if (!has->ok()) return has->prepareResult();
   if (!add->ok()) return add->prepareResult();
   for (size_t k = 0; k < list.entries.size(); ++k) {
-    has->reset();
-    has->bindAll(list.inodeID, list.entries[k].blockID, static_cast<int64_t>(k));
-    int rc = has->step();
-    if (rc == SQLITE_ROW) continue;
-    if (rc != SQLITE_DONE) return rc;
     add->reset();
     add->bindAll(list.inodeID, list.entries[k].blockID, static_cast<int64_t>(k));
-    if ((rc = add->step()) != SQLITE_DONE) return rc;
+    if (const int rc = add->step(); rc != SQLITE_DONE) return rc;
   }
   return 0;
+}
+
+// A content's block map is written once, whole: a content the database maps
+// already keeps its map (another cut of the same bytes may have chosen
+// other block boundaries, and rows of two cuts under one content restore
+// neither). Only a map that cannot be followed (two blocks at one number, a
+// hole, left by an older engine) is replaced by this cut. 0, or the SQLite
+// code.
+int writeBlockMap(sqlite3* db, int slot, const BlockList& list) {
+  int rc;
+  std::vector<int64_t> stored;
+  {
+    RunStatement q(db, "SELECT DISTINCT blocknum,blockID FROM Inodes WHERE inodeID=? ORDER BY blocknum ASC;");
+    rc = q->ok() ? q->bindAll(list.inodeID) : q->prepareResult();
+    if (rc == SQLITE_OK) rc = readBlockMap(*q, stored);
+  }
+  if (rc == 0 && !stored.empty()) return 0;
+  if (rc == kBlockMapHole || rc == kBlockMapConflict) {
+    logMessage(list.displayPath.c_str(), kLogWarning,
+               "the block map of inodeID [%lld] in vault DB[%d] cannot be followed; it is replaced by the map of [%s]",
+               static_cast<long long>(list.inodeID), slot, list.displayPath.c_str());
+    rc = runBound(db, "DELETE FROM Inodes WHERE inodeID=?;", list.inodeID);
+  }
+  return rc != 0 ? rc : addInodeRows(db, list);
 }
 
 int recordInodes(Settings& s, int slot, const BlockList& list) {
@@ -62,7 +81,7 @@ int recordInodes(Settings& s, int slot, const BlockList& list) {
   DBTransaction tx(h);
   if (!h.db) return inodesFailed(list, SQLITE_MISUSE);
   if (tx.beginResult() != 0) return inodesFailed(list, tx.beginResult());
-  if (const int rc = addInodeRows(h.db, list); rc != 0) return inodesFailed(list, rc);
+  if (const int rc = writeBlockMap(h.db, slot, list); rc != 0) return inodesFailed(list, rc);
   if (const int rc = tx.commit(); rc != 0) return inodesFailed(list, rc);
   return 0;
 }

@@ -143,7 +143,9 @@ void checkVault(Settings& s, VaultCheck& v, const Counts& fsContents, Report& r)
   agreementLine(r, fsContents, fsContents.first, v.contents, v.contents.first, path,
                 "   PASS: DISTINCT FSDB.inodes is consistent with DISTINCT inodes in %s",
                 "   ! DISTINCT FSDB.inodes does not match count of DISTINCT inodes in %s");
-  agreementLine(r, v.references, v.references.second, v.blocks, v.blocks.second, path,
+  // A block used by several contents, or several times by one, is one
+  // Blocks row: each block referenced has its row, and each row a use.
+  agreementLine(r, v.references, v.references.first, v.blocks, v.blocks.second, path,
                 "   PASS: Inodes.blocks is consistent with Block.blocks in %s",
                 "   ! Inodes.blocks does not match Block.blocks in %s");
   agreementLine(r, v.references, v.references.first, v.blocks, v.blocks.first, path,

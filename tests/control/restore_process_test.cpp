@@ -170,6 +170,31 @@ TEST_F(Restore, CopiesAKilledRestoreLeavesBesideReplacedFilesAreRemovedAtStart) 
   EXPECT_EQ(third.at("docs/one.txt"), readFile(folder + "/one.txt"));
 }
 
+// A content whose map holds rows of a second cut over the first (as older
+// engines recorded a content backed up again) restores from the first cut;
+// the next backup of that content writes its map whole again.
+TEST_F(Restore, AMapHoldingTwoCutsRestoresAndIsWrittenWholeAgain) {
+  std::string inode = sql(
+      "SELECT f.inodeID FROM Files f JOIN Dirs d ON d.dirID=f.dirID AND d.fileID=f.fileID AND d.type=1 WHERE "
+      "d.name='two.bin' ORDER BY f.backup_date DESC LIMIT 1;",
+      dir.file("fs.db"));
+  inode.pop_back();
+  const std::string map = "SELECT blocknum FROM Inodes WHERE inodeID=" + inode + " ORDER BY blocknum;";
+  ASSERT_EQ("0\n1\n2\n", sql(map, dir.file("vault0000.db")));
+  onCatalogue("vault", "INSERT INTO Inodes (inodeID,blockID,blocknum) SELECT inodeID,blockID,1 FROM Inodes WHERE inodeID=" +
+                           inode + " AND blocknum=2;");
+  onCatalogue("vault", "INSERT INTO Inodes (inodeID,blockID,blocknum) SELECT inodeID,blockID,3 FROM Inodes WHERE inodeID=" +
+                           inode + " AND blocknum=0;");
+  const std::string dest = destination("out");
+  const EngineExit r = run({"-r", dest, tree, "1", "M", "1"});
+  EXPECT_EQ(0, r.status) << r.output;
+  EXPECT_EQ("", treeDifference(third, filesBelow(restoredTree(dest))));
+
+  put("docs/deep/two.bin", third.at("docs/deep/two.bin"), kMar10 + 60);
+  backUp(catalogueDate(2026, 3, 6));
+  EXPECT_EQ("0\n1\n2\n", sql(map, dir.file("vault0000.db")));
+}
+
 // With overwrite 0 a file already there is kept and is no error.
 TEST_F(Restore, WithoutOverwriteAPresentFileIsKept) {
   const std::string dest = destination("out");

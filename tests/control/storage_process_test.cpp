@@ -65,6 +65,13 @@ class CatalogueJobs : public test::BackedUpFolder {
   }
 
   std::string fsPath() const { return dir.file("fs.db"); }
+
+  // "-checkDBs" with the session logs of the runs before it removed.
+  EngineExit checkDBsAlone() {
+    for (const auto& e : std::filesystem::recursive_directory_iterator(dir.path()))
+      if (e.path().extension() == ".html") std::filesystem::remove(e.path());
+    return run({"-checkDBs"});
+  }
 };
 
 using Lines = std::vector<std::string>;
@@ -162,16 +169,54 @@ TEST_F(CatalogueJobs, CheckDBsReportsAndFailsOnAnyProblem) {
   setenv("VORN_S3_RETRY_PAUSE_MS", "0", 1);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    for (const auto& e : std::filesystem::recursive_directory_iterator(dir.path()))
-      if (e.path().extension() == ".html") std::filesystem::remove(e.path());
     c.prepare();
-    const EngineExit r = run({"-checkDBs"});
+    const EngineExit r = checkDBsAlone();
     EXPECT_EQ(c.report, checkReport()) << r.output;
     EXPECT_EQ(c.exit, r.status) << r.output;
     const std::string stage = c.exit == 0 ? "completed|0\n" : "completed (with errors)|" + std::to_string(c.exit) + "\n";
     EXPECT_EQ(stage, sql("SELECT stage, retcode FROM Session ORDER BY rowid DESC LIMIT 1;"));
   }
   unsetenv("VORN_S3_RETRY_PAUSE_MS");
+}
+
+// A content that uses one block three times has one Blocks row for it: the
+// check passes. A second row for that block is still reported.
+TEST_F(CatalogueJobs, CheckDBsCountsABlockUsedTwiceOnce) {
+  const std::string block = test::noise(1024 * 1024, 7);
+  put("repeated.bin", block + block + block, 1700000000);
+  backUp(test::catalogueDate(2024, 1, 1));
+  const std::string local = dir.file("vault0000.db");
+  const std::string same = "   PASS: Inodes.blocks is consistent with Block.blocks in " + local;
+  const std::string distinct = "   PASS: DISTINCT Inodes.blocks is consistent with DISTINCT Block.blocks in " + local;
+  const std::string differs = "   ! Inodes.blocks does not match Block.blocks in " + local;
+  struct Case {
+    const char* name;
+    std::function<void()> prepare;
+    Lines expected, absent;
+    int exit;
+  };
+  const std::vector<Case> cases = {
+      {"one block three times", [] {},
+       {"   3 Inodes.blocks found in " + local, "   1 DISTINCT Inodes.blocks found in " + local, same, distinct,
+        "DB checks complete, result 0"},
+       {differs},
+       0},
+      {"its Blocks row twice",
+       [&] { onCatalogue("vault", "INSERT INTO Blocks SELECT * FROM Blocks;"); },
+       {differs, distinct, "DB checks complete, result 1"},
+       {same},
+       1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.prepare();
+    const EngineExit r = checkDBsAlone();
+    EXPECT_EQ(c.exit, r.status) << r.output;
+    const Lines report = checkReport();
+    auto has = [&](const std::string& line) { return std::find(report.begin(), report.end(), line) != report.end(); };
+    for (const std::string& line : c.expected) EXPECT_TRUE(has(line)) << line;
+    for (const std::string& line : c.absent) EXPECT_FALSE(has(line)) << line;
+  }
 }
 
 TEST_F(CatalogueJobs, StorageRecordsTheTotals) {

@@ -14,6 +14,8 @@
 #include "control/engine_fixture.h"
 #include "engine/foundation/keys/digests.h"
 #include "engine/foundation/text/text.h"
+#include "platform/file_restore.h"
+#include "platform/files.h"
 
 namespace vorn {
 namespace {
@@ -109,6 +111,40 @@ TEST_F(Upload, BacksUpTheTreeThenFindsNothingChanged) {
   EngineExit forced = run({"-upload", "1"});
   EXPECT_EQ(0, forced.status) << forced.output;
   EXPECT_NE(std::string::npos, logs().find("Forced full backup specified"));
+}
+
+// Files of one line repeated, backed up again with their content unchanged
+// (touched, and forced): a later cut of periodic data can choose other block
+// boundaries than the first, yet every file restores byte for byte after
+// each backup. Two of them are small files, the others large ones.
+TEST_F(Upload, UnchangedPeriodicFilesBackedUpAgainRestoreWhole) {
+  std::map<std::string, std::string> files;
+  for (int i = 0; i < 8; ++i) {
+    const std::string line = "line " + std::to_string(i) + " " + std::string(static_cast<size_t>(11 * i + 23), 'x') + "\n";
+    const size_t size = i < 2 ? 2300000 + static_cast<size_t>(i) * 1100000
+                              : 4 * 1024 * 1024 + static_cast<size_t>(i - 2) * 190000;
+    std::string bytes;
+    while (bytes.size() < size) bytes += line;
+    files["p" + std::to_string(i) + ".txt"] = bytes;
+    test::writeFile(tree() + "/p" + std::to_string(i) + ".txt", bytes);
+  }
+  int64_t mtime = 1700000000;
+  int round = 0;
+  for (const std::vector<std::string>& backup :
+       std::vector<std::vector<std::string>>{{"-upload", "0"}, {"-upload", "0"}, {"-upload", "1"}}) {
+    SCOPED_TRACE(++round);
+    mtime += 3600;
+    for (const auto& [name, bytes] : files) ASSERT_EQ(0u, platform::setModifyTime(tree() + "/" + name, mtime, 0));
+    const EngineExit up = run(backup);
+    ASSERT_EQ(0, up.status) << up.output;
+    const std::string dest = dir.file("out" + std::to_string(round)) + "/";
+    const EngineExit r = run({"-r", dest, tree(), "1", "M", "1"});
+    EXPECT_EQ(0, r.status) << r.output;
+    for (const auto& [name, bytes] : files) {
+      const std::string got = platform::pathExists(dest + tree() + "/" + name) ? test::readFile(dest + tree() + "/" + name) : "";
+      EXPECT_TRUE(got == bytes) << name << ": " << got.size() << " of " << bytes.size() << " bytes";
+    }
+  }
 }
 
 TEST_F(Upload, WithoutASelectionsFileNothingIsBackedUp) {

@@ -118,6 +118,7 @@ struct InodeCase {
   std::vector<std::pair<int64_t, int64_t>> rows;  // (block id, block number)
   int result;
   std::vector<int64_t> blocks;
+  bool firstCut = false;  // taken from a map of two cuts (a warning)
 };
 
 TEST_F(VaultDB, InodeBlocksInOrderAndHolesAreErrors) {
@@ -128,7 +129,11 @@ TEST_F(VaultDB, InodeBlocksInOrderAndHolesAreErrors) {
       {"no rows", {}, 0, {}},
       {"hole in the middle", {{10, 0}, {30, 2}}, 1, {}},
       {"numbered from 1", {{10, 1}, {20, 2}}, 1, {}},
-      {"two blocks for one number", {{10, 0}, {11, 0}, {20, 1}}, 1, {}},
+      // Rows of a second cut recorded over a first one: the cut written
+      // first, whole, is the map; without one the map is an error.
+      {"two blocks for one number", {{10, 0}, {11, 0}, {20, 1}}, 0, {10}, true},
+      {"a second cut over the first", {{10, 0}, {20, 1}, {30, 2}, {11, 1}, {31, 3}}, 0, {10, 20, 30}, true},
+      {"two blocks for one number, none first", {{10, 1}, {11, 1}, {20, 0}}, 1, {}},
   };
   int64_t inode = 1000;
   for (const InodeCase& c : cases) {
@@ -139,6 +144,7 @@ TEST_F(VaultDB, InodeBlocksInOrderAndHolesAreErrors) {
     EXPECT_EQ(getInodeBlocksFromVDB(*s, inode, blocks, 2), c.result) << c.name;
     EXPECT_EQ(blocks, c.blocks) << c.name;
     EXPECT_EQ(log.countStartingWith("2 Internal error: block number"), c.result ? 1u : 0u) << c.name;
+    EXPECT_EQ(log.countStartingWith("3 block number"), c.firstCut ? 1u : 0u) << c.name;
     int found = -1;
     EXPECT_EQ(isInodeInVDB(*s, inode, found, 2), 0);
     EXPECT_EQ(found, c.rows.empty() ? 0 : 1) << c.name;

@@ -357,7 +357,9 @@ TEST_F(RestoreThreads, BlockMapsReadAtOncePlanAsTheQueriesDo) {
       EXPECT_TRUE(asked[j].digest == indexed[j].digest);
       EXPECT_EQ(asked[j].source, indexed[j].source);
     }
-    EXPECT_EQ(i == 0 || i == 5, rcIndexed == 0);
+    // Version 3 has a row of another cut after its map, which was written
+    // whole first: that map is planned.
+    EXPECT_EQ(i == 0 || i == 3 || i == 5, rcIndexed == 0);
   }
 }
 

@@ -65,30 +65,18 @@ class SlotQuery {
   int result_;
 };
 
-// Reads the rows of a content's blocks into blocks, checking the numbering.
-// 0, a SQLite error code, or -1 for a hole or a conflict (logged).
-int readInodeBlocks(DBStatement& st, int64_t inodeID, std::vector<int64_t>& blocks, int slot) {
+}  // namespace
+
+int readBlockMap(DBStatement& st, std::vector<int64_t>& blocks) {
   int rc;
   while ((rc = st.step()) == SQLITE_ROW) {
-    int64_t number = st.int64At(0);
-    int64_t expected = static_cast<int64_t>(blocks.size());
-    if (number == expected) {
-      blocks.push_back(st.int64At(1));
-      continue;
-    }
-    if (number == expected - 1) {
-      dbLog(2, "Internal error: block number %lld of inodeID [%lld] names two blocks in vault DB[%d]",
-            static_cast<long long>(number), static_cast<long long>(inodeID), slot);
-    } else {
-      dbLog(2, "Internal error: block number %lld of inodeID [%lld] is missing in vault DB[%d]",
-            static_cast<long long>(expected), static_cast<long long>(inodeID), slot);
-    }
-    return -1;
+    const int64_t number = st.int64At(0);
+    const int64_t expected = static_cast<int64_t>(blocks.size());
+    if (number != expected) return number == expected - 1 ? kBlockMapConflict : kBlockMapHole;
+    blocks.push_back(st.int64At(1));
   }
   return rc == SQLITE_DONE ? 0 : rc;
 }
-
-}  // namespace
 
 std::string vaultDBFileName(unsigned slot, unsigned method) {
   char name[32];
@@ -131,11 +119,51 @@ int getBlockIDSumFromVDB(Settings& s, DigestWords& words, int64_t blockID, int s
   return 1;
 }
 
+namespace {
+
+// The map a content got when it was first recorded: its rows in the order
+// they were written, as long as they number its blocks 0, 1, 2... Rows
+// added later by another cut of the same content follow them. 0, or the
+// SQLite code.
+int firstWrittenMap(Settings& s, int64_t inodeID, std::vector<int64_t>& blocks, int slot) {
+  blocks.clear();
+  SlotQuery q(s, slot, "SELECT blocknum,blockID FROM Inodes WHERE inodeID=? ORDER BY rowid ASC;", inodeID);
+  int rc = q.result();
+  while (rc == SQLITE_OK && (rc = q.step()) == SQLITE_ROW) {
+    if (q.statement().int64At(0) != static_cast<int64_t>(blocks.size())) return 0;
+    blocks.push_back(q.statement().int64At(1));
+    rc = SQLITE_OK;
+  }
+  return rc == SQLITE_DONE ? 0 : rc;
+}
+
+}  // namespace
+
 int getInodeBlocksFromVDB(Settings& s, int64_t inodeID, std::vector<int64_t>& blocks, int slot) {
   blocks.clear();
-  SlotQuery q(s, slot, "SELECT DISTINCT blocknum,blockID FROM Inodes WHERE inodeID=? ORDER BY blocknum ASC;",
-              inodeID);
-  int rc = q.result() == SQLITE_OK ? readInodeBlocks(q.statement(), inodeID, blocks, slot) : q.result();
+  int rc;
+  {
+    SlotQuery q(s, slot, "SELECT DISTINCT blocknum,blockID FROM Inodes WHERE inodeID=? ORDER BY blocknum ASC;",
+                inodeID);
+    rc = q.result() == SQLITE_OK ? readBlockMap(q.statement(), blocks) : q.result();
+  }
+  const auto number = static_cast<long long>(blocks.size()) - (rc == kBlockMapConflict ? 1 : 0);
+  std::vector<int64_t> first;
+  // Two cuts of the content recorded over each other: the first one was
+  // written whole, and the restore checks what it assembles against the
+  // version's size and digest.
+  if (rc == kBlockMapConflict && firstWrittenMap(s, inodeID, first, slot) == 0 && !first.empty()) {
+    dbLog(3, "block number %lld of inodeID [%lld] names two blocks in vault DB[%d]; its first map (%zu blocks) is used",
+          number, static_cast<long long>(inodeID), slot, first.size());
+    blocks = std::move(first);
+    return 0;
+  }
+  if (rc == kBlockMapConflict)
+    dbLog(2, "Internal error: block number %lld of inodeID [%lld] names two blocks in vault DB[%d]", number,
+          static_cast<long long>(inodeID), slot);
+  else if (rc == kBlockMapHole)
+    dbLog(2, "Internal error: block number %lld of inodeID [%lld] is missing in vault DB[%d]", number,
+          static_cast<long long>(inodeID), slot);
   if (rc == 0) return 0;
   if (rc > 0)
     dbLog(1, "Internal error (SQL %d - 2) encountered when querying inodeID [%lld] blocks in vault DB[%d]", rc,

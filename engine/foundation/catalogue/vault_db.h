@@ -11,6 +11,7 @@
 namespace vorn {
 
 struct Settings;
+class DBStatement;
 
 // "vault%02u%02u.db": the file name of a slot's database (slot, method code).
 std::string vaultDBFileName(unsigned slot, unsigned method);
@@ -31,8 +32,19 @@ int getBlockIDSumFromVDB(Settings& s, DigestWords& words, int64_t blockID, int s
 // The block identifiers of a content in block-number order: blocks[n] is the
 // block numbered n. 0, or 1 on a query error and when the numbers are not
 // exactly 0..count-1 each with one block (a hole or a conflict would restore
-// wrong data); blocks is then empty.
+// wrong data); blocks is then empty. A map that holds two cuts of the
+// content (rows of a later cut recorded over the first by an older engine)
+// gives the first cut, which was written whole (logged).
 int getInodeBlocksFromVDB(Settings& s, int64_t inodeID, std::vector<int64_t>& blocks, int slot);
+
+// Reads a content's map from a statement that yields its (blocknum, blockID)
+// rows, distinct, in block-number order: 0 with blocks[n] the block
+// numbered n; kBlockMapHole or kBlockMapConflict when the numbers are not
+// exactly 0..count-1 each with one block (blocks then holds the ones before
+// the fault); or the SQLite code.
+constexpr int kBlockMapHole = -1;
+constexpr int kBlockMapConflict = -2;
+int readBlockMap(DBStatement& st, std::vector<int64_t>& blocks);
 
 // Adds a block unless Blocks holds its identifier already: 0 (present or
 // inserted) or 1. The check and the insert are one statement, so threads that
