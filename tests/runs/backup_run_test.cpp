@@ -289,6 +289,23 @@ TEST_F(BackupRunTest, FsDbIsSavedOnlyAfterEveryVaultDatabase) {
   }
 }
 
+// The same at the close of the catalogues: when a vault database cannot be
+// written back, fs.db is not written back either.
+TEST_F(BackupRunTest, FsDbIsNotClosedOverAVaultDatabaseThatFailed) {
+  put("a.txt", noise(3000, 14));
+  ASSERT_EQ(0, backup());
+  ASSERT_EQ(0, execSQLRetry(s->fsDB, "UPDATE Files SET ver=ver+1;"));
+  {
+    platform::FailNthCall fault(platform::SystemCall::kRename, 1, EIO, "vault0000.db");
+    closeAllDBs(*s);
+    EXPECT_TRUE(fault.fired());
+  }
+  std::string onDisk;
+  ASSERT_EQ(0, test::runShell("sqlite3 '" + dir.file("fs.db") + "' 'SELECT ver FROM Files;'", &onDisk));
+  EXPECT_EQ("1\n", onDisk);
+  EXPECT_FALSE(errorLines().empty());
+}
+
 // With the catalogues on disk a run commits its versions in batches, each
 // only once the block objects written without a flush of their own are
 // durable: a batch whose flush fails commits nothing (its files stay
