@@ -6,6 +6,9 @@
 
 #include <atomic>
 #include <cerrno>
+#include <mutex>
+#include <set>
+#include <string_view>
 
 namespace platform {
 
@@ -25,51 +28,84 @@ std::atomic<uint64_t> g_nth{0};
 std::atomic<uint64_t> g_seen{0};
 std::atomic<int> g_errno{0};
 
+// The file name an armed failure is limited to, or null. The names are
+// kept for the life of the process: a thread still inside a call when the
+// failure ends may read one.
+std::atomic<const std::string*> g_fileName{nullptr};
+
+const std::string* keptName(const std::string& name) {
+  static std::mutex lock;
+  static std::set<std::string> names;
+  std::lock_guard guard(lock);
+  return &*names.insert(name).first;
+}
+
+bool nameMatches(std::string_view path) {
+  const std::string* name = g_fileName.load();
+  if (name == nullptr) return true;
+  const size_t slash = path.rfind('/');
+  return path.substr(slash == std::string_view::npos ? 0 : slash + 1).starts_with(*name);
+}
+
+// The path an open descriptor names, for a failure limited to a file.
+bool fdMatches(int fd) {
+  if (g_fileName.load() == nullptr) return true;
+  char path[4096];
+  const std::string link = "/proc/self/fd/" + std::to_string(fd);
+  const ssize_t n = ::readlink(link.c_str(), path, sizeof path);
+  return n > 0 && nameMatches(std::string_view(path, static_cast<size_t>(n)));
+}
+
 // True when this call is the one that has to fail.
 bool failsNow(SystemCall kind) {
   if (kind != g_kind.load()) return false;
   return ++g_seen == g_nth.load();
 }
+bool failsOnPath(SystemCall kind, const char* path) {
+  return kind == g_kind.load() && nameMatches(path) && failsNow(kind);
+}
+bool failsOnFd(SystemCall kind, int fd) { return kind == g_kind.load() && fdMatches(fd) && failsNow(kind); }
 
 int faultOpen(const char* path, int flags, mode_t mode) {
-  if (failsNow(SystemCall::kOpen)) return errno = g_errno.load(), -1;
+  if (failsOnPath(SystemCall::kOpen, path)) return errno = g_errno.load(), -1;
   return kRealCalls.open(path, flags, mode);
 }
 ssize_t faultRead(int fd, void* buffer, size_t n) {
-  if (failsNow(SystemCall::kRead)) return errno = g_errno.load(), -1;
+  if (failsOnFd(SystemCall::kRead, fd)) return errno = g_errno.load(), -1;
   return kRealCalls.read(fd, buffer, n);
 }
 ssize_t faultWrite(int fd, const void* buffer, size_t n) {
-  if (failsNow(SystemCall::kWrite)) return errno = g_errno.load(), -1;
+  if (failsOnFd(SystemCall::kWrite, fd)) return errno = g_errno.load(), -1;
   return kRealCalls.write(fd, buffer, n);
 }
 ssize_t faultPwrite(int fd, const void* buffer, size_t n, off_t offset) {
-  if (failsNow(SystemCall::kWrite)) return errno = g_errno.load(), -1;
+  if (failsOnFd(SystemCall::kWrite, fd)) return errno = g_errno.load(), -1;
   return kRealCalls.pwrite(fd, buffer, n, offset);
 }
 int faultFsync(int fd) {
-  if (failsNow(SystemCall::kFsync)) return errno = g_errno.load(), -1;
+  if (failsOnFd(SystemCall::kFsync, fd)) return errno = g_errno.load(), -1;
   return kRealCalls.fsync(fd);
 }
 int faultRename(const char* from, const char* to) {
-  if (failsNow(SystemCall::kRename)) return errno = g_errno.load(), -1;
+  if (failsOnPath(SystemCall::kRename, from)) return errno = g_errno.load(), -1;
   return kRealCalls.rename(from, to);
 }
 int faultSpawn(pid_t* pid, const char* file, const posix_spawn_file_actions_t* actions,
                const posix_spawnattr_t* attributes, char* const argv[], char* const envp[]) {
-  if (failsNow(SystemCall::kSpawn)) return g_errno.load();
+  if (g_fileName.load() == nullptr && failsNow(SystemCall::kSpawn)) return g_errno.load();
   return kRealCalls.spawn(pid, file, actions, attributes, argv, envp);
 }
 
 ssize_t faultCopyRange(int from, int to, size_t n) {
-  if (failsNow(SystemCall::kWrite)) return errno = g_errno.load(), -1;
+  if (failsOnFd(SystemCall::kWrite, to)) return errno = g_errno.load(), -1;
   return kRealCalls.copyRange(from, to, n);
 }
 
 const SystemCalls kFaultCalls = {faultOpen,   faultRead,  faultWrite, faultPwrite,
                                  faultFsync,  faultRename, faultSpawn, faultCopyRange};
 
-const SystemCalls& arm(SystemCall kind, uint64_t nth, int err) {
+const SystemCalls& arm(SystemCall kind, uint64_t nth, int err, const std::string& fileName) {
+  g_fileName = fileName.empty() ? nullptr : keptName(fileName);
   g_kind = kind;
   g_nth = nth;
   g_errno = err;
@@ -87,10 +123,20 @@ SystemCallsOverride::SystemCallsOverride(const SystemCalls& table)
 
 SystemCallsOverride::~SystemCallsOverride() { g_calls.store(previous_, std::memory_order_release); }
 
-FailNthCall::FailNthCall(SystemCall kind, uint64_t nth, int err) : nth_(nth), override_(arm(kind, nth, err)) {}
+FailNthCall::FailNthCall(SystemCall kind, uint64_t nth, int err, const std::string& fileName)
+    : nth_(nth), override_(arm(kind, nth, err, fileName)) {}
 
-FailNthCall::~FailNthCall() { g_nth = 0; }
+FailNthCall::~FailNthCall() {
+  g_nth = 0;
+  g_fileName = nullptr;
+}
 
 uint64_t FailNthCall::calls() const { return g_seen.load(); }
+
+int injectedFailure(SystemCall kind, const char* path) {
+  if (g_calls.load(std::memory_order_acquire) != &kFaultCalls || g_fileName.load() == nullptr || path == nullptr)
+    return 0;
+  return failsOnPath(kind, path) ? g_errno.load() : 0;
+}
 
 }  // namespace platform

@@ -11,6 +11,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <string>
 
 namespace platform {
 
@@ -50,9 +51,14 @@ enum class SystemCall { kOpen, kRead, kWrite, kFsync, kRename, kSpawn };
 // errno err (a spawn returns err, as posix_spawn does); every other call goes
 // to the real one. Writes at an offset and in-kernel copies count as writes.
 // One at a time.
+//
+// Given a file name, only calls on files whose name (the last part of the
+// path) begins with it count: "fs.db" takes the catalogue, its journal and
+// the temporary copy of a write-back. Such a failure also reaches the I/O
+// that SQLite does on its own descriptors (see injectedFailure).
 class FailNthCall {
  public:
-  FailNthCall(SystemCall kind, uint64_t nth, int err);
+  FailNthCall(SystemCall kind, uint64_t nth, int err, const std::string& fileName = "");
   ~FailNthCall();
   FailNthCall(const FailNthCall&) = delete;
   FailNthCall& operator=(const FailNthCall&) = delete;
@@ -64,5 +70,12 @@ class FailNthCall {
   uint64_t nth_;
   SystemCallsOverride override_;
 };
+
+// For a library that does its own I/O (SQLite, through the catalogue's file
+// layer): 0 when the call on path goes on to the real one, else the errno of
+// the failure armed for it. Only a failure armed for a file name counts these
+// calls, so failures armed for the platform's own calls are not used up by
+// the library's.
+int injectedFailure(SystemCall kind, const char* path);
 
 }  // namespace platform

@@ -123,8 +123,7 @@ uint32_t copyWithMode(const std::string& from, const std::string& to, bool durab
     ::unlink(tmp.c_str());
     return failWith(err);
   }
-  if (durable) syncDirectory(parentOf(to));
-  return 0;
+  return durable ? syncDirectory(parentOf(to)) : 0;
 }
 
 }  // namespace

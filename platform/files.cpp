@@ -139,8 +139,7 @@ uint32_t writeThenRename(const std::string& path, std::string_view bytes, uint32
 
 uint32_t writeFileAtomic(const std::string& path, std::string_view bytes, uint32_t mode) {
   if (const uint32_t e = writeThenRename(path, bytes, mode, true); e != 0) return e;
-  syncDirectory(parentOf(path));
-  return 0;
+  return syncDirectory(parentOf(path));
 }
 
 uint32_t writeFileDeferred(const std::string& path, std::string_view bytes, uint32_t mode) {
@@ -343,12 +342,12 @@ uint32_t createExclusive(const std::string& path) {
   return 0;
 }
 
-void syncDirectory(const std::string& folder) {
-  int fd = sys().open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
-  if (fd >= 0) {
-    sys().fsync(fd);
-    ::close(fd);
-  }
+uint32_t syncDirectory(const std::string& folder) {
+  const int fd = sys().open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+  if (fd < 0) return fail();
+  const uint32_t rc = sys().fsync(fd) == 0 ? 0 : fail();
+  ::close(fd);
+  return rc;
 }
 
 std::string parentOf(const std::string& path) {

@@ -97,8 +97,9 @@ uint32_t makeWritable(const std::string& path);
 // Creates a file exclusively (O_CREAT|O_EXCL) with mode 0600; 0 or the error.
 uint32_t createExclusive(const std::string& path);
 
-// Flushes a folder's entries to disk (after a rename).
-void syncDirectory(const std::string& folder);
+// Flushes a folder's entries to disk (after a rename): 0, or the Windows
+// error of the open or the flush. A rename is durable only once this said 0.
+uint32_t syncDirectory(const std::string& folder);
 
 std::string parentOf(const std::string& path);
 std::string joinPath(const std::string& folder, const std::string& name);

@@ -580,12 +580,12 @@ class FilesIndexesAside {
     const int64_t stored = queryCount(s.fsDB.db, "SELECT COUNT(*) FROM Files;");
     if (stored < 0 || static_cast<int64_t>(pending) * 4 < stored || !filesIndexesAsMerged(s.fsDB.db)) return;
     aside_ = true;
-    setFilesIndexesAside(s.fsDB);
+    reportIndexChange(s.fsDB, setFilesIndexesAside(s.fsDB));
   }
   ~FilesIndexesAside() {
     if (!aside_) return;
     auto guard = lockDB(s_.fsDB);
-    createFilesIndexes(s_.fsDB);
+    reportIndexChange(s_.fsDB, createFilesIndexes(s_.fsDB));
   }
   FilesIndexesAside(const FilesIndexesAside&) = delete;
   FilesIndexesAside& operator=(const FilesIndexesAside&) = delete;
@@ -684,7 +684,7 @@ class FilesIndexesBack {
   explicit FilesIndexesBack(Settings& s) : s_(s) {}
   ~FilesIndexesBack() {
     auto guard = lockDB(s_.fsDB);
-    if (s_.fsDB.db != nullptr && filesIndexesAside(s_.fsDB.db)) createFilesIndexes(s_.fsDB);
+    if (s_.fsDB.db != nullptr && filesIndexesAside(s_.fsDB.db)) reportIndexChange(s_.fsDB, createFilesIndexes(s_.fsDB));
   }
   FilesIndexesBack(const FilesIndexesBack&) = delete;
   FilesIndexesBack& operator=(const FilesIndexesBack&) = delete;

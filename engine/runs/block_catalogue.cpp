@@ -145,6 +145,8 @@ int recordFileBlocks(Settings& settings, const VaultsInUse& vaults, const BlockL
 }
 
 int recordFileVersionRows(Settings& settings, const BlockList& list, const DedupRequest& request) {
+  // Its block rows were recorded apart, maybe in a batch lost since.
+  if (const int rc = lostBatchResult(); rc != 0) return filesFailed(list, rc);
   return recordVersion(settings, list, request);
 }
 

@@ -149,44 +149,96 @@ std::vector<std::unique_lock<std::recursive_mutex>> lockAll(Settings& s) {
   return guards;
 }
 
+// Opens the batch's transaction on one catalogue on disk; the handle then
+// knows it is held, so that its loss is seen (transactionLost).
+int beginOne(DBHandle& h) {
+  if (!onDisk(h)) return 0;
+  const int rc = beginDBTransSQL(h.db);
+  h.batchHeld = rc == 0 && !sqlite3_get_autocommit(h.db);
+  return rc;
+}
+
 int beginAll(Settings& s) {
   for (DBHandle& h : s.vaultDB)
-    if (onDisk(h))
-      if (const int rc = beginDBTransSQL(h.db); rc != 0) return rc;
-  return onDisk(s.fsDB) ? beginDBTransSQL(s.fsDB.db) : 0;
+    if (const int rc = beginOne(h); rc != 0) return rc;
+  return beginOne(s.fsDB);
+}
+
+// A held transaction that is no longer open was rolled back by SQLite (a
+// full disk, an I/O error) with every row of the batch in it: that is a
+// failure, never a commit with nothing to do. True when h lost it.
+bool reportLost(DBHandle& h) {
+  if (!transactionLost(h)) return false;
+  h.batchHeld = false;
+  logMessage(nullptr, kLogError,
+             "The catalogue [%s] lost the rows of the last batch of the backup (a full disk or an I/O error)",
+             h.path.c_str());
+  return true;
 }
 
 int endOne(DBHandle& h) {
-  if (!onDisk(h) || sqlite3_get_autocommit(h.db)) return 0;
-  return retryDBBusy(kDBStepMs, [&] { return endDBTransSQL(h.db); });
+  if (!h.batchHeld) return 0;
+  const int rc = retryDBBusy(kDBStepMs, [&] { return endDBTransSQL(h.db); }, h.db);
+  if (rc == 0 || sqlite3_get_autocommit(h.db)) h.batchHeld = false;
+  return rc;
 }
 
 void rollbackOne(DBHandle& h) {
   if (onDisk(h) && !sqlite3_get_autocommit(h.db)) execSQL(h.db, "ROLLBACK;", true);
+  h.batchHeld = false;
+}
+
+void rollbackAll(Settings& s) {
+  for (DBHandle& h : s.vaultDB) rollbackOne(h);
+  rollbackOne(s.fsDB);
+}
+
+// Whether a catalogue of the batch lost its transaction since it began.
+bool anyLost(Settings& s) {
+  if (transactionLost(s.fsDB)) return true;
+  return std::any_of(s.vaultDB.begin(), s.vaultDB.end(), [](const DBHandle& h) { return transactionLost(h); });
 }
 
 // The vault databases before fs.db. A failure rolls back what is left, so
-// that no handle stays inside a transaction nobody will end.
+// that no handle stays inside a transaction nobody will end; a catalogue
+// that lost its transaction before the commit makes every one roll back.
 int commitAll(Settings& s) {
+  if (anyLost(s)) {
+    for (DBHandle& h : s.vaultDB) reportLost(h);
+    reportLost(s.fsDB);
+    rollbackAll(s);
+    logMessage(nullptr, kLogError, "Error committing the catalogues of the backup. err[%d]", kBatchLost);
+    return kBatchLost;
+  }
   if (const uint32_t err = platform::flushDeferredWrites(); err != 0) {
     logMessage(nullptr, kLogError,
                "Error %u making stored blocks durable; the files of the last batch will be backed up again", err);
-    for (DBHandle& h : s.vaultDB) rollbackOne(h);
-    rollbackOne(s.fsDB);
+    rollbackAll(s);
     return static_cast<int>(err);
   }
   int result = 0;
   for (DBHandle& h : s.vaultDB)
     if (const int rc = endOne(h); rc != 0 && result == 0) result = rc;
   if (result != 0) {
-    for (DBHandle& h : s.vaultDB) rollbackOne(h);
-    rollbackOne(s.fsDB);
+    rollbackAll(s);
   } else {
     result = endOne(s.fsDB);
     if (result != 0) rollbackOne(s.fsDB);
   }
   if (result != 0) logMessage(nullptr, kLogError, "Error committing the catalogues of the backup. err[%d]", result);
   return result;
+}
+
+// A batch that could not be committed (rc, logged by commitAll, which
+// rolled every catalogue back): its block rows are gone while its blocks
+// stay in the run's table, and files still to come may name them. The run
+// ends, and the batch's versions stay pending for the next run.
+int batchLost(CatalogueBatch& batch, int rc) {
+  endBatch(batch);
+  g_batchLost.store(true);
+  batch.settings.run.fatalFlag.store(1);
+  logMessage(nullptr, kLogFatal, "The catalogues of the backup could not be committed; the backup stops here");
+  return rc;
 }
 
 }  // namespace
@@ -200,8 +252,7 @@ int openCatalogueBatch(CatalogueBatch& batch) {
   auto guards = lockAll(batch.settings);
   const int rc = beginAll(batch.settings);
   if (rc != 0) {
-    for (DBHandle& h : batch.settings.vaultDB) rollbackOne(h);
-    rollbackOne(batch.settings.fsDB);
+    rollbackAll(batch.settings);
     return rc;
   }
   batch.open = true;
@@ -222,26 +273,26 @@ int batchFileDone(CatalogueBatch& batch) {
   std::lock_guard counting(batch.lock);
   if (!batch.open) return 0;
   ++batch.files;
-  if (batch.files < kBatchFiles && std::chrono::steady_clock::now() - batch.since < kBatchSeconds) return 0;
   // Most of what the commit must make durable is flushed before the
   // catalogues are locked: the flush under the locks, which the recording
   // threads wait for, then has only what was stored meanwhile.
+  // A catalogue that lost its transaction ends the batch at once: the files
+  // recorded meanwhile would name rows that are gone.
+  const bool due = batch.files >= kBatchFiles || std::chrono::steady_clock::now() - batch.since >= kBatchSeconds;
+  if (!due) {
+    auto guards = lockAll(batch.settings);
+    if (!anyLost(batch.settings)) return 0;
+    return batchLost(batch, commitAll(batch.settings));
+  }
   if (!flushedAhead(batch)) return 0;
   int rc = insertQueuedBlockRows(batch.settings);
   auto guards = lockAll(batch.settings);
   if (rc == 0) rc = commitAll(batch.settings);
-  if (rc != 0 || beginAll(batch.settings) != 0) {
-    for (DBHandle& h : batch.settings.vaultDB) rollbackOne(h);
-    rollbackOne(batch.settings.fsDB);
+  if (rc != 0) return batchLost(batch, rc);
+  if (beginAll(batch.settings) != 0) {
+    rollbackAll(batch.settings);
     endBatch(batch);
-    if (rc != 0) {
-      // Files still to come may name the lost batch's blocks: the run ends,
-      // and its versions stay pending for the next run.
-      g_batchLost.store(true);
-      batch.settings.run.fatalFlag.store(1);
-      logMessage(nullptr, kLogFatal, "The catalogues of the backup could not be committed; the backup stops here");
-    }
-    return rc;
+    return 0;
   }
   batch.files = 0;
   batch.since = std::chrono::steady_clock::now();
@@ -256,8 +307,7 @@ int closeCatalogueBatch(CatalogueBatch& batch) {
   if (rc == 0) {
     rc = commitAll(batch.settings);
   } else {
-    for (DBHandle& h : batch.settings.vaultDB) rollbackOne(h);
-    rollbackOne(batch.settings.fsDB);
+    rollbackAll(batch.settings);
   }
   endBatch(batch);
   return rc;
@@ -276,6 +326,9 @@ RunStatement::~RunStatement() {
 int insertBlockRow(Settings& s, const BlockRow& row) {
   for (int slot = 0; slot < kVaultSlots; ++slot) {
     if ((row.slots & (1u << slot)) == 0) continue;
+    // Inserted outside the lost transaction, the row would commit at once,
+    // ahead of the flush of its object.
+    if (transactionLost(s.vaultDB[static_cast<size_t>(slot)])) return kBatchLost;
     if (insertKeptBlockRow(s.vaultDB[static_cast<size_t>(slot)], row)) continue;
     const int rc = insertBlockInVDB(s, row.words, row.blockID, row.rh, row.bytes, slot);
     if (rc != 0) {
@@ -294,8 +347,10 @@ bool queueBlockRow(const BlockRow& row) {
   return true;
 }
 
+int lostBatchResult() { return g_batchLost.load() ? kBatchLost : 0; }
+
 int insertQueuedBlockRows(Settings& s) {
-  if (g_batchLost.load()) return kBatchLost;
+  if (const int rc = lostBatchResult(); rc != 0) return rc;
   QueuedBlockRows& q = queued();
   std::lock_guard drain(q.draining);
   std::vector<BlockRow> rows;

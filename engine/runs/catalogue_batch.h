@@ -62,10 +62,14 @@ int openCatalogueBatch(CatalogueBatch& batch);
 // failure of the commit (logged): the batch's rows are then rolled back
 // while its blocks stay in the run's table, so the run is stopped (fatal
 // flag) and insertQueuedBlockRows fails from then on: no version that may
-// name those blocks is recorded until the next batch opens.
+// name those blocks is recorded until the next batch opens. A catalogue
+// that lost the batch's transaction (SQLite rolls it back on a full disk or
+// an I/O error) fails the batch the same way at the next file counted, due
+// or not, and nothing of it commits on the other catalogues.
 int batchFileDone(CatalogueBatch& batch);
-// Commits and ends the batch. 0, or the failure; with a failed flush of the
-// objects nothing of the batch is committed.
+// Commits and ends the batch. 0, or the failure (an Error, which fails the
+// run); with a failed flush of the objects or a lost transaction nothing of
+// the batch is committed.
 int closeCatalogueBatch(CatalogueBatch& batch);
 
 // The statements a run repeats for every file are prepared once per
@@ -105,6 +109,11 @@ int insertBlockRow(Settings& settings, const BlockRow& row);
 // databases' locks: it queues them here (a short lock of their own) and
 // true is returned. False when no batch is open: the caller inserts them.
 bool queueBlockRow(const BlockRow& row);
+// SQLITE_ABORT from the moment a batch is lost (batchFileDone) until the
+// next one opens, else 0. A version whose block rows were recorded in the
+// lost batch must not be recorded after it: its block map went with it.
+int lostBatchResult();
+
 // Inserts every queued row (the vault databases' locks taken here). A
 // version is recorded, and a batch committed, only after this returned 0:
 // a version names only blocks whose rows went in before it. On a failure

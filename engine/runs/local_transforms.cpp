@@ -70,8 +70,7 @@ class PartFile {
     if (uint32_t rc = file.close(); rc != 0) return rc;
     if (uint32_t rc = platform::renamePath(path_, target_); rc != 0) return rc;
     kept_ = true;
-    if (durable) platform::syncDirectory(platform::parentOf(target_));
-    return 0;
+    return durable ? platform::syncDirectory(platform::parentOf(target_)) : 0;
   }
   const std::string& path() const { return path_; }
 

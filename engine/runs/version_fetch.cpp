@@ -104,7 +104,14 @@ int finishVersion(const VersionToRestore& v, TempVersion& t, int rc) {
                  v.displayName.c_str());
     return rc;
   }
-  if (replaced) platform::syncDirectory(platform::parentOf(v.target));
+  // The restored file has its name; a folder that cannot be flushed may
+  // still lose it in a crash, which the restore reports.
+  if (replaced)
+    if (const uint32_t e = platform::syncDirectory(platform::parentOf(v.target)); e != 0) {
+      logMessage(v.displayName.c_str(), kLogError, "could not write [%s] while restoring [%s]",
+                 platform::parentOf(v.target).c_str(), v.displayName.c_str());
+      return static_cast<int>(e);
+    }
   return 0;
 }
 

@@ -216,15 +216,12 @@ void checkUnheldBlocks(Heal& h, int slot) {
   saveMemoryDB(vdb);
 }
 
-// Pass D takes a vault only when it holds data: an empty database (a vault
-// just added, or one whose catalogue was lost) would otherwise flag every
-// file of the catalogue, where a synchronisation fills it instead.
-bool holdsData(Heal& h, int slot) {
-  if (!vault_slot_in_use(h.s, slot)) return false;
-  DBHandle& vdb = h.s.vaultDB[static_cast<size_t>(slot)];
-  if (vdb.db == nullptr) return false;
-  auto guard = lockDB(vdb);
-  return queryCount(vdb.db, "SELECT COUNT(*) FROM (SELECT 1 FROM Inodes LIMIT 1);") > 0;
+// Pass D takes every vault in use with an open database, an empty one too:
+// a vault database that lost its rows (a full disk rolled back the batch
+// that wrote them) holds no data while fs.db still lists the versions, and
+// only this check flags them for the backup that follows.
+bool checkedForLackedContents(Heal& h, int slot) {
+  return vault_slot_in_use(h.s, slot) && h.s.vaultDB[static_cast<size_t>(slot)].db != nullptr;
 }
 
 struct LackedFile {
@@ -293,7 +290,7 @@ uint64_t checkCatalogueAgainstVaults(Heal& h) {
   // and closing it would lose the copy in memory: it stays open, unchecked.
   if (saveMemoryDB(h.s.fsDB) == 0 && closeDB(h.s.fsDB) == 0) {
     for (int slot = 0; slot < kVaultSlots; ++slot) {
-      if (!holdsData(h, slot)) continue;
+      if (!checkedForLackedContents(h, slot)) continue;
       ++vaults;
       if (!checkLackedContents(h, slot, fsPath)) break;
     }

@@ -243,9 +243,14 @@ TEST(DBMemory, FailedWriteBackLeavesTheOldFileWhole) {
     EXPECT_EQ(saveMemoryDB(h), SQLITE_BUSY);
   }
   EXPECT_EQ(test::readFile(path), before);
-  // A folder that is gone: the copy fails and nothing is left behind.
+  // A folder that is gone: the copy fails, with an Error (which fails the
+  // run), and nothing is left behind.
   h.path = dir.file("gone/w.db");
-  EXPECT_NE(saveMemoryDB(h), 0);
+  {
+    DBLogCapture log;
+    EXPECT_NE(saveMemoryDB(h), 0);
+    EXPECT_EQ(log.countStartingWith("2 Error ["), 1u);
+  }
   h.path = path;
   EXPECT_EQ(folderNames(dir.path()), std::vector<std::string>{"w.db"});
   ASSERT_EQ(closeDB(h), 0);

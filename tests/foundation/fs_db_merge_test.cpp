@@ -292,6 +292,36 @@ TEST_F(FSDBMerge, MissingFileAgesAwayAfterRetention) {
   EXPECT_EQ(errors, 0u);
 }
 
+// The write that records a file's deletion (its delete date) and the
+// deletion of its aged versions are catalogue writes like any other: one
+// that fails is counted and reported, never passed over. The triggers stand
+// in for a disk that refuses the write.
+TEST_F(FSDBMerge, FailedWritesOfTheAgeingAreReported) {
+  s->preservedeleted = 0;
+  s->retention = 30;
+  scanAndMerge({{"keep"}, {"gone"}}, kT0 - 40 * kDay);
+  backUp(kT0 - 40 * kDay);
+  struct Case {
+    const char* trigger;
+    int64_t at;
+  };
+  for (const Case& c : {Case{"BEFORE UPDATE OF delete_date ON Files", kT0},
+                        Case{"BEFORE DELETE ON Files", kT0 + 31 * kDay}}) {
+    SCOPED_TRACE(c.trigger);
+    exec(std::string("CREATE TRIGGER refused ") + c.trigger + " BEGIN SELECT RAISE(ABORT,'disk full'); END;");
+    sinkCalls.clear();
+    fatal = 0;
+    const uint64_t before = errors;
+    scanAndMerge({{"keep"}}, c.at);
+    EXPECT_GT(errors, before);
+    EXPECT_NE(0, fatal);
+    EXPECT_TRUE(logged(kLogFatal, "Internal error (SQL"));
+    exec("DROP TRIGGER refused;");
+    scanAndMerge({{"keep"}}, c.at);  // the next scan takes it up
+  }
+  EXPECT_EQ(versions("gone"), 0);
+}
+
 // A file seen again is no longer deleted: a second, short absence months
 // later starts its ageing afresh and keeps its history.
 TEST_F(FSDBMerge, FileThatComesBackKeepsItsHistory) {

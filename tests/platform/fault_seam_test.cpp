@@ -62,6 +62,29 @@ TEST(FaultSeam, AtomicWriteWhoseFlushFailsKeepsTheOldFile) {
   EXPECT_EQ(std::vector<std::string>{"vorn.reg"}, names(d.path()));
 }
 
+// The folder is flushed after the rename: a flush that fails is reported,
+// as the new name may not survive a crash.
+TEST(FaultSeam, AtomicWriteWhoseFolderFlushFailsFails) {
+  TempDir d;
+  const std::string path = d.file("vorn.reg");
+  writeFile(path, "key=value\n");
+  FailNthCall fault(SystemCall::kFsync, 2, EIO);
+  EXPECT_NE(0u, writeFileAtomic(path, "key=new\n"));
+  EXPECT_TRUE(fault.fired());
+}
+
+// A failure armed for a file name takes only calls on that file (and the
+// files whose names begin with it).
+TEST(FaultSeam, FailureForAFileTakesOnlyThatFile) {
+  TempDir d;
+  FailNthCall fault(SystemCall::kRename, 1, EIO, "fs.db");
+  writeFile(d.file("other.tmp"), "x");
+  EXPECT_EQ(0u, renamePath(d.file("other.tmp"), d.file("other")));
+  writeFile(d.file("fs.db.tmp-1"), "x");
+  EXPECT_NE(0u, renamePath(d.file("fs.db.tmp-1"), d.file("fs.db")));
+  EXPECT_EQ(1u, fault.calls());
+}
+
 // A rename that fails leaves the old file too; a full disk keeps its number.
 TEST(FaultSeam, AtomicWriteFailuresLeaveTheOldFile) {
   struct Case {

@@ -56,14 +56,17 @@ TEST_F(SelfHeal, FlagsFilesWhoseBlockMapTheRestoreCannotFollow) {
   ASSERT_NE(nullptr, s->fsDB.db) << "fs.db is open again";
 }
 
-// A vault database without block maps (a vault just added) holds nothing
-// to compare with: its emptiness flags no file, a synchronisation fills it.
-TEST_F(SelfHeal, EmptyVaultDatabaseFlagsNothing) {
+// A vault database that holds no data while fs.db lists versions (a full
+// disk rolled back the batch that wrote its rows) is checked like any
+// other: every version it lacks is flagged for the backup that follows.
+TEST_F(SelfHeal, EmptyVaultDatabaseFlagsTheVersionsItLacks) {
   addFile(1, 6001);
   addFile(2, 6002);
+  addFile(3, -2);  // an empty file has no block map to lack
   ASSERT_EQ(0, self_heal_vaults(*s));
-  EXPECT_EQ(6001, inodeOf(1));
-  EXPECT_EQ(6002, inodeOf(2));
+  EXPECT_EQ(0, inodeOf(1));
+  EXPECT_EQ(0, inodeOf(2));
+  EXPECT_EQ(-2, inodeOf(3));
 }
 
 // A map damaged in one vault is dropped there only: the other vault keeps

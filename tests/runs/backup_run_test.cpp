@@ -291,6 +291,23 @@ TEST_F(BackupRunTest, FsDbIsSavedOnlyAfterEveryVaultDatabase) {
   }
 }
 
+// The same at the close of the catalogues: when a vault database cannot be
+// written back, fs.db is not written back either.
+TEST_F(BackupRunTest, FsDbIsNotClosedOverAVaultDatabaseThatFailed) {
+  put("a.txt", noise(3000, 14));
+  ASSERT_EQ(0, backup());
+  ASSERT_EQ(0, execSQLRetry(s->fsDB, "UPDATE Files SET ver=ver+1;"));
+  {
+    platform::FailNthCall fault(platform::SystemCall::kRename, 1, EIO, "vault0000.db");
+    closeAllDBs(*s);
+    EXPECT_TRUE(fault.fired());
+  }
+  std::string onDisk;
+  ASSERT_EQ(0, test::runShell("sqlite3 '" + dir.file("fs.db") + "' 'SELECT ver FROM Files;'", &onDisk));
+  EXPECT_EQ("1\n", onDisk);
+  EXPECT_FALSE(errorLines().empty());
+}
+
 // With the catalogues on disk a run commits its versions in batches, each
 // only once the block objects written without a flush of their own are
 // durable: a batch whose flush fails commits nothing (its files stay
@@ -435,6 +452,138 @@ TEST_F(BackupRunTest, AStoppedRunReportsItsCodeApartFromFailedFiles) {
   EXPECT_EQ(0u, lastRun.failedFiles);
   s->run.fatalFlag.store(0);
 }
+
+// A catalogue whose batch transaction SQLite rolled back (a full disk, an
+// I/O error; the ROLLBACK here does what SQLite does then) takes the rows
+// of every file of the batch with it. The batch fails at the next file
+// counted (the run stops there) and at its close, with an Error, and the
+// other catalogue commits nothing of the batch: fs.db never lists a version
+// whose block map is gone.
+TEST_F(BackupRunTest, ABatchThatLostItsTransactionCommitsNothingElsewhere) {
+  closeAllDBs(*s);
+  ASSERT_EQ(0, openFSDB(dir.file("fs.db"), s->fsDB, s->dbjournal, true));
+  ASSERT_EQ(0, openVaultDB(dir.file("vault0000.db"), s->vaultDB[0], s->dbjournal, true));
+  put("a.txt", noise(3000, 13));
+  ASSERT_EQ(0, backup());
+  const auto onDisk = [&](const std::string& db, const char* sql) {
+    std::string out;
+    EXPECT_EQ(0, test::runShell("sqlite3 '" + dir.file(db) + "' '" + sql + "'", &out));
+    return out;
+  };
+  const std::string blocksBefore = onDisk("vault0000.db", "SELECT rh FROM Blocks ORDER BY rowid;");
+  for (const bool atClose : {false, true}) {
+    for (DBHandle* lost : {&s->vaultDB[0], &s->fsDB}) {
+      SCOPED_TRACE(lost->path + (atClose ? " at the close" : " at a file"));
+      s->run.fatalFlag.store(0);
+      CatalogueBatch batch(*s);
+      ASSERT_EQ(0, openCatalogueBatch(batch));
+      ASSERT_EQ(0, execSQLRetry(s->fsDB, "UPDATE Files SET ver=ver+1;"));
+      ASSERT_EQ(0, execSQLRetry(s->vaultDB[0], "UPDATE Blocks SET rh=rh+1;"));
+      ASSERT_EQ(0, execSQL(lost->db, "ROLLBACK;", true));
+      {
+        // A file recorded now would commit on its own: it is refused.
+        DBTransaction tx(*lost);
+        EXPECT_EQ(SQLITE_ABORT, tx.beginResult());
+      }
+      EXPECT_NE(0, atClose ? closeCatalogueBatch(batch) : batchFileDone(batch));
+      EXPECT_EQ(atClose ? 0 : 1, s->run.fatalFlag.load());  // files still to come would name its blocks
+      EXPECT_EQ(0, closeCatalogueBatch(batch));  // nothing left to commit
+      EXPECT_EQ("1\n", onDisk("fs.db", "SELECT ver FROM Files;"));
+      EXPECT_EQ(blocksBefore, onDisk("vault0000.db", "SELECT rh FROM Blocks ORDER BY rowid;"));
+      EXPECT_TRUE(sqlite3_get_autocommit(s->fsDB.db));
+      EXPECT_TRUE(sqlite3_get_autocommit(s->vaultDB[0].db));
+    }
+  }
+  EXPECT_FALSE(errorLines().empty());
+}
+
+// A write or flush of a catalogue that fails in the middle of a backup (a
+// full disk under the program folder), early, half-way or at the last such
+// call: the run fails with an Error (counted with the session's errors, so
+// the run's exit code says so), the catalogues on disk list only versions
+// that restore, and the next run backs up what the failed one left.
+struct CatalogueFault {
+  const char* name;
+  platform::SystemCall call;
+  int err;
+  const char* file;
+};
+
+class CatalogueFaultTest : public BackupRunTest, public ::testing::WithParamInterface<CatalogueFault> {
+ protected:
+  void reopenFromDisk() {
+    closeAllDBs(*s);
+    ASSERT_EQ(0, openFSDB(dir.file("fs.db"), s->fsDB, s->dbjournal, true));
+    ASSERT_EQ(0, openVaultDB(dir.file("vault0000.db"), s->vaultDB[0], s->dbjournal, true));
+  }
+  // New files and changed ones, for the next run to store.
+  void change(int round) {
+    for (int i = 0; i < 12; ++i) {
+      const std::string name = "r" + std::to_string(round) + "_" + std::to_string(i);
+      put(name, noise(i % 3 == 0 ? 700000 : 4000 + 100 * i, static_cast<uint32_t>(1000 * round + i)));
+      names.insert(name);
+    }
+    put("changing", noise(9000, static_cast<uint32_t>(round)));
+    names.insert("changing");
+  }
+  // A content's identifier is its digest's: the bytes restored are the ones
+  // backed up.
+  void expectListedVersionsRestore() {
+    for (const auto& [path, inode] : versions()) {
+      if (inode != kEmptyFileInode) {
+        EXPECT_EQ(inode, test::idOf(restore(inode))) << path;
+      }
+    }
+  }
+  std::set<std::string> names;
+};
+
+TEST_P(CatalogueFaultTest, RunFailsAndTheNextOneRepairs) {
+  const CatalogueFault& c = GetParam();
+  reopenFromDisk();
+  change(0);
+  ASSERT_EQ(0, backup());
+  // How many such calls a run of the same size makes on the file.
+  change(1);
+  scan();
+  uint64_t calls = 0;
+  {
+    platform::FailNthCall count(c.call, UINT64_MAX, c.err, c.file);
+    ASSERT_EQ(0, runBackup());
+    calls = count.calls();
+  }
+  ASSERT_GT(calls, 0u);
+  int round = 2;
+  for (const uint64_t nth : std::set<uint64_t>{1, (calls + 1) / 2, calls}) {
+    SCOPED_TRACE("failing call " + std::to_string(nth) + " of " + std::to_string(calls));
+    change(round++);
+    scan();
+    const size_t errorsBefore = errorLines().size();
+    bool fired = false;
+    {
+      platform::FailNthCall fault(c.call, nth, c.err, c.file);
+      runBackup();
+      fired = fault.fired();
+    }
+    if (fired) {
+      EXPECT_GT(errorLines().size(), errorsBefore);
+    }
+    s->run.fatalFlag.store(0);  // a stopped run's flag stops the restore too
+    reopenFromDisk();
+    expectListedVersionsRestore();
+    ASSERT_EQ(0, backup());
+    EXPECT_EQ(0, pendingRows());
+    expectRestorable(names);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, CatalogueFaultTest,
+    ::testing::Values(CatalogueFault{"FsDbWrite", platform::SystemCall::kWrite, ENOSPC, "fs.db"},
+                      CatalogueFault{"FsDbFsync", platform::SystemCall::kFsync, EIO, "fs.db"},
+                      CatalogueFault{"VaultDbWrite", platform::SystemCall::kWrite, ENOSPC, "vault0000.db"},
+                      CatalogueFault{"VaultDbFsync", platform::SystemCall::kFsync, EIO, "vault0000.db"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(BackupRunDates, DatabaseAndImageFilesTakeTheBackupDate) {
   for (const char* path : {"/d/x.mdf", "/d/x.LDF", "/d/disk.vhdx", "/d/a.vfd", "/d/mail.edb"})

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "engine/foundation/catalogue/db_log.h"
+#include "engine/foundation/catalogue/db_vfs.h"
 #include "engine/foundation/log/logger.h"
 #include "platform/errors.h"
 #include "platform/files.h"
@@ -24,6 +25,10 @@ namespace {
 const bool g_sqliteMemoryStatisticsOff = [] {
   return sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0) == SQLITE_OK;
 }();
+
+// Every database's I/O passes the fault seam (db_vfs.h). Registering
+// starts SQLite, so it comes after the configuration above.
+const bool g_seamFileLayer = registerSeamVFS() == SQLITE_OK;
 
 std::atomic<int> g_busyLimitMs{kDBBusyLimitMs};
 std::atomic<uint64_t> g_busyRetries{0};
@@ -48,10 +53,12 @@ void setDBBusyLimitMs(int ms) { g_busyLimitMs = ms > 0 ? ms : kDBBusyLimitMs; }
 int dbBusyLimitMs() { return g_busyLimitMs; }
 uint64_t dbBusyRetryCount() { return g_busyRetries; }
 
-int retryDBBusy(int stepMs, const std::function<int()>& call) {
+int retryDBBusy(int stepMs, const std::function<int()>& call, sqlite3* db) {
   const int limit = g_busyLimitMs;
+  const bool inTransaction = db != nullptr && !sqlite3_get_autocommit(db);
   int rc = call();
   for (int waited = stepMs; isRetryable(rc) && waited < limit; waited += stepMs) {
+    if (inTransaction && sqlite3_get_autocommit(db)) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(stepMs));
     ++g_busyRetries;
     rc = call();
@@ -119,7 +126,8 @@ int prepareSQL(sqlite3* db, std::string_view sql, sqlite3_stmt** stmt, const cha
 }
 
 int stepSQL(sqlite3_stmt* stmt) {
-  return noteDamage(stmt ? sqlite3_db_handle(stmt) : nullptr, retryDBBusy(kDBStepMs, [&] { return stepOnce(stmt); }));
+  sqlite3* db = stmt ? sqlite3_db_handle(stmt) : nullptr;
+  return noteDamage(db, retryDBBusy(kDBStepMs, [&] { return stepOnce(stmt); }, db));
 }
 
 int finalizeSQL(sqlite3_stmt* stmt) { return stmt ? sqlite3_finalize(stmt) : SQLITE_OK; }
@@ -158,11 +166,11 @@ int execSQL(sqlite3* db, std::string_view sql, bool quiet) {
 }
 
 int execSQLRetry(sqlite3* db, std::string_view sql) {
-  return retryDBBusy(kDBStepMs, [&] { return execSQL(db, sql, false); });
+  return retryDBBusy(kDBStepMs, [&] { return execSQL(db, sql, false); }, db);
 }
 
 int execSQLRetryQuiet(sqlite3* db, std::string_view sql) {
-  return retryDBBusy(kDBStepMs, [&] { return execSQL(db, sql, true); });
+  return retryDBBusy(kDBStepMs, [&] { return execSQL(db, sql, true); }, db);
 }
 
 int execSQLRetry(DBHandle& h, std::string_view sql) {
@@ -187,10 +195,16 @@ int endDBTransSQL(sqlite3* db) {
 
 std::unique_lock<std::recursive_mutex> lockDB(DBHandle& h) { return std::unique_lock<std::recursive_mutex>(h.lock); }
 
+bool transactionLost(const DBHandle& h) { return h.batchHeld && h.db != nullptr && sqlite3_get_autocommit(h.db); }
+
 // A transaction begun while this thread already has one open on the
 // connection joins it: the outer owner commits or rolls back.
 DBTransaction::DBTransaction(DBHandle& h) : handle_(h), guard_(h.lock) {
   if (!h.db) return;
+  if (transactionLost(h)) {
+    beginResult_ = SQLITE_ABORT;
+    return;
+  }
   if (h.groupCommitMs > 0) {
     joinGroup();
     return;
@@ -222,10 +236,14 @@ int DBTransaction::commit() {
   // connection's, and no longer this transaction's to roll back.
   grouped_ = false;
   if (!open_) return 0;
+  if (sqlite3_get_autocommit(handle_.db)) {
+    open_ = false;
+    return SQLITE_ABORT;  // rolled back under us: nothing of it is left to commit
+  }
   // END can meet a busy reader in another process: retried, and the
   // transaction stays ours until it went through.
-  int rc = retryDBBusy(kDBStepMs, [&] { return endDBTransSQL(handle_.db); });
-  if (rc == 0) open_ = false;
+  int rc = retryDBBusy(kDBStepMs, [&] { return endDBTransSQL(handle_.db); }, handle_.db);
+  if (rc == 0 || sqlite3_get_autocommit(handle_.db)) open_ = false;
   return rc;
 }
 

@@ -46,8 +46,12 @@ void setDBBusyLimitMs(int ms);
 int dbBusyLimitMs();
 // How many busy retries (sleeps) this process has made so far.
 uint64_t dbBusyRetryCount();
-// Runs call under the busy rule with the given step.
-int retryDBBusy(int stepMs, const std::function<int()>& call);
+// Runs call under the busy rule with the given step. Given the connection,
+// a try that failed and took the connection out of the transaction it was
+// in is not repeated: SQLite rolls the whole transaction back on a full disk
+// or an I/O error, and the repeat would run on its own, committed at once,
+// outside the transaction its caller counts on.
+int retryDBBusy(int stepMs, const std::function<int()>& call, sqlite3* db = nullptr);
 
 // Every line this layer and the schema functions log also goes to the
 // observer when one is set (tests).
@@ -110,10 +114,20 @@ int commitGroup(DBHandle& h);
 // commitGroup when the open group has been open its time; 0 otherwise.
 int commitAgedGroup(DBHandle& h);
 
+// Whether the transaction a batch keeps open on the handle (batchHeld) is
+// gone: a full disk or an I/O error made SQLite roll it back. Nothing may be
+// written on the connection then, or it would commit on its own. The caller
+// holds the handle's lock.
+bool transactionLost(const DBHandle& h);
+
 // A deferred transaction on a shared handle, with the handle's lock held for
 // its whole life. commit() runs "END;"; commitAndBegin() commits a batch and
 // opens the next one. Leaving the scope without commit() rolls back: a caller
 // that stops half-way must not leave half of its work behind.
+//
+// A transaction that SQLite rolled back under it (a full disk, an I/O error)
+// does not commit: commit() gives SQLITE_ABORT. One begun on a handle whose
+// batch transaction was lost gives SQLITE_ABORT as its beginResult().
 class DBTransaction {
  public:
   explicit DBTransaction(DBHandle& h);

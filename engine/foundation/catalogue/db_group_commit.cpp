@@ -45,7 +45,7 @@ int commitGroup(DBHandle& h) {
     h.groupOpen = false;  // an error rolled it back
     return 0;
   }
-  const int rc = retryDBBusy(kDBStepMs, [&] { return endDBTransSQL(h.db); });
+  const int rc = retryDBBusy(kDBStepMs, [&] { return endDBTransSQL(h.db); }, h.db);
   if (rc == 0 || sqlite3_get_autocommit(h.db)) {
     h.groupOpen = false;
     return rc;

@@ -33,6 +33,10 @@ struct DBHandle {
   int groupCommitMs = 0;
   bool groupOpen = false;
   std::chrono::steady_clock::time_point groupSince{};
+  // Set while a batch (the backup run's) keeps a transaction open on the
+  // connection for statements that join it: met outside a transaction, the
+  // connection lost it (see transactionLost, database.h). Under lock.
+  bool batchHeld = false;
 };
 
 }  // namespace vorn

@@ -54,12 +54,13 @@ int copyConnectionIntoFile(sqlite3* db, const std::string& path) {
   if (rc == SQLITE_OK) rc = backupAll(file, db);
   if (sqlite3_close(file) != SQLITE_OK && rc == SQLITE_OK) rc = SQLITE_IOERR;
   if (rc == SQLITE_OK && (platform::syncFile(tmp) != 0 || platform::renamePath(tmp, path) != 0)) rc = SQLITE_IOERR;
-  if (rc == SQLITE_OK) {
-    platform::syncDirectory(platform::parentOf(path));
-  } else {
+  if (rc != SQLITE_OK) {
     platform::removeFile(tmp);
+    return rc;
   }
-  return rc;
+  // The new file has its name; until the folder is flushed a crash may
+  // still bring the old one back, so the write-back is not done yet.
+  return platform::syncDirectory(platform::parentOf(path)) == 0 ? SQLITE_OK : SQLITE_IOERR;
 }
 
 void resetHandle(DBHandle& h) {
@@ -150,8 +151,26 @@ int writeMemoryDBToFile(DBHandle& h, const std::string& path) {
   });
 }
 
+namespace {
+
+// A catalogue that cannot be written back fails the run: its Error is
+// counted with the session's errors. Logged after the handle's lock is let
+// go (the line is written into status.db under the status writers' lock);
+// a failure met while that line is written is logged at Debug only, so a
+// catalogue that cannot be saved never logs itself into a loop.
+void reportFailedSave(int rc, const std::string& path) {
+  thread_local bool reporting = false;
+  const int level = reporting ? 5 : 2;
+  reporting = true;
+  dbLog(level, "Error [%s] encountered when saving memory DB to [%s]", sqlite3_errstr(rc), path.c_str());
+  reporting = level == 5;
+}
+
+}  // namespace
+
 int saveMemoryDB(DBHandle& h) {
-  return guarded([&] {
+  std::string failed;
+  const int result = guarded([&] {
     auto guard = lockDB(h);
     if (h.mode == kDBClosed) {
       dbLog(5, "Can't save a NULL db");
@@ -162,22 +181,25 @@ int saveMemoryDB(DBHandle& h) {
     if (rc == 0) {
       dbLog(5, "Saved memory DB to %s", h.path.c_str());
     } else {
-      dbLog(5, "Error [%s] encountered when saving memory DB to [%s]", sqlite3_errstr(rc), h.path.c_str());
+      failed = h.path;
     }
     return rc;
   });
+  if (result != 0 && !failed.empty()) reportFailedSave(result, failed);
+  return result;
 }
 
 int closeDB(DBHandle& h) {
-  return guarded([&] {
+  std::string failed;
+  int saved = 0;
+  const int result = guarded([&] {
     auto guard = lockDB(h);
     if (h.mode == kDBClosed && !h.db) return 0;
     int rc = commitGroup(h);
     if (h.mode == kDBInMemory && !h.path.empty()) {
-      rc = writeMemoryDBToFile(h, h.path);
+      rc = saved = writeMemoryDBToFile(h, h.path);
       // The copy in memory is gone after the close: say so where it is seen.
-      if (rc != 0)
-        dbLog(2, "Error [%s] encountered when saving memory DB to [%s]", sqlite3_errstr(rc), h.path.c_str());
+      if (rc != 0) failed = h.path;
     }
     h.connectionState.clear();  // finalizes their statements before the close
     if (sqlite3_close(h.db) != SQLITE_OK) {
@@ -187,12 +209,23 @@ int closeDB(DBHandle& h) {
     resetHandle(h);
     return rc;
   });
+  if (saved != 0) reportFailedSave(saved, failed);
+  return result;
 }
 
 // The vault databases go first: fs.db names blocks that only they record, so
-// fs.db must never reach the disk ahead of them.
+// fs.db must never reach the disk ahead of them. When one of them could not
+// be written back, fs.db is closed without its write-back: its file keeps
+// the last state whose block rows the vault databases hold.
 void closeAllDBs(Settings& s) {
-  for (DBHandle& h : s.vaultDB) closeDB(h);
+  bool vaultsSaved = true;
+  for (DBHandle& h : s.vaultDB)
+    if (closeDB(h) != 0) vaultsSaved = false;
+  if (!vaultsSaved && s.fsDB.mode == kDBInMemory) {
+    dbLog(2, "The catalogue [%s] is not written back: a vault database could not be", s.fsDB.path.c_str());
+    auto guard = lockDB(s.fsDB);
+    s.fsDB.path.clear();  // closeDB writes back only a handle with a path
+  }
   closeDB(s.fsDB);
   closeDB(s.statusDB);
 }

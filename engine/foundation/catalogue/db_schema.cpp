@@ -29,6 +29,14 @@ int schemaOptional(DBHandle& h, std::initializer_list<std::string_view> sqls) {
   return rc;
 }
 
+int schemaSteps(DBHandle& h, std::initializer_list<std::string_view> sqls) {
+  auto guard = lockDB(h);
+  int first = 0;
+  for (std::string_view sql : sqls)
+    if (const int rc = execSQL(h.db, sql, true); rc != 0 && first == 0) first = rc;
+  return first;
+}
+
 int openCatalogueHandle(DBHandle& h, const std::string& path, bool onDisk) {
   return onDisk ? openDiskDB(h, path) : openMemoryDB(h, path);
 }

@@ -17,6 +17,9 @@ int schemaRequired(DBHandle& h, std::string_view sql);
 int schemaRequiredAll(DBHandle& h, std::initializer_list<std::string_view> sqls);
 // Optional steps: quiet execSQL each, failures ignored; the last result.
 int schemaOptional(DBHandle& h, std::initializer_list<std::string_view> sqls);
+// Steps that change no rows but must all be done (indexes made or dropped):
+// quiet execSQL each, every one tried; the first failure, or 0.
+int schemaSteps(DBHandle& h, std::initializer_list<std::string_view> sqls);
 
 // Opens on disk or as an in-memory copy.
 int openCatalogueHandle(DBHandle& h, const std::string& path, bool onDisk);

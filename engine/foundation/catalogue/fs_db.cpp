@@ -6,6 +6,7 @@
 #include "engine/foundation/catalogue/db_schema.h"
 #include "engine/foundation/catalogue/db_statement.h"
 #include "engine/foundation/keys/digests.h"
+#include "engine/foundation/log/logger.h"
 
 namespace vorn {
 
@@ -143,8 +144,14 @@ int indexScanFileList(DBHandle& h) {
   return schemaOptional(h, {kScanListIndex});
 }
 
+int reportIndexChange(const DBHandle& h, int rc) {
+  if (rc != 0)
+    logMessage(nullptr, kLogError, "Could not change the indexes of the catalogue [%s] (SQL %d)", h.path.c_str(), rc);
+  return rc;
+}
+
 int createDirsIndexes(DBHandle& h) {
-  return schemaOptional(h, {"CREATE INDEX IF NOT EXISTS ix2_dirID ON Dirs (parentID,dirID,type);",
+  return schemaSteps(h, {"CREATE INDEX IF NOT EXISTS ix2_dirID ON Dirs (parentID,dirID,type);",
                             "CREATE INDEX IF NOT EXISTS ix5_dirID ON Dirs (dirID,fileID,type);",
                             "CREATE INDEX IF NOT EXISTS ix3_dirID ON Dirs (dirID,name,type);",
                             "CREATE INDEX IF NOT EXISTS ix4_dirID ON Dirs (dirID,type);",
@@ -152,13 +159,13 @@ int createDirsIndexes(DBHandle& h) {
 }
 
 int dropDirsIndexes(DBHandle& h) {
-  return schemaOptional(h, {"DROP INDEX IF EXISTS ix2_dirID;", "DROP INDEX IF EXISTS ix5_dirID;",
+  return schemaSteps(h, {"DROP INDEX IF EXISTS ix2_dirID;", "DROP INDEX IF EXISTS ix5_dirID;",
                             "DROP INDEX IF EXISTS ix3_dirID;", "DROP INDEX IF EXISTS ix4_dirID;",
                             "DROP INDEX IF EXISTS ix6_dirID;"});
 }
 
 int createFilesIndexes(DBHandle& h) {
-  return schemaOptional(h, {"CREATE INDEX IF NOT EXISTS ix_fileID ON Files (fileID,dirID,bytes,date,inodeID);",
+  return schemaSteps(h, {"CREATE INDEX IF NOT EXISTS ix_fileID ON Files (fileID,dirID,bytes,date,inodeID);",
                             "CREATE INDEX IF NOT EXISTS ix_fileID2 ON Files (inodeID,fileID,dirID,bytes);",
                             "CREATE INDEX IF NOT EXISTS ix_inodeID ON Files (inodeID);",
                             "CREATE INDEX IF NOT EXISTS ix_multia ON Files (fileID,inodeID);",
@@ -173,7 +180,7 @@ int createFilesIndexes(DBHandle& h) {
 // maintains none of them, and the older names ix_multi and ix_multi2 that
 // catalogues of earlier builds may still hold.
 int dropFilesIndexes(DBHandle& h) {
-  return schemaOptional(h, {"DROP INDEX IF EXISTS ix_fileID;", "DROP INDEX IF EXISTS ix_fileID2;",
+  return schemaSteps(h, {"DROP INDEX IF EXISTS ix_fileID;", "DROP INDEX IF EXISTS ix_fileID2;",
                             "DROP INDEX IF EXISTS ix_inodeID;", "DROP INDEX IF EXISTS ix_multi;",
                             "DROP INDEX IF EXISTS ix_multia;", "DROP INDEX IF EXISTS ix_multi2;",
                             "DROP INDEX IF EXISTS ix_multi2a;", "DROP INDEX IF EXISTS ix_fileID4;",
@@ -182,14 +189,14 @@ int dropFilesIndexes(DBHandle& h) {
 }
 
 int setFilesIndexesAside(DBHandle& h) {
-  return schemaOptional(h, {"DROP INDEX IF EXISTS ix_fileID;", "DROP INDEX IF EXISTS ix_fileID2;",
+  return schemaSteps(h, {"DROP INDEX IF EXISTS ix_fileID;", "DROP INDEX IF EXISTS ix_fileID2;",
                             "DROP INDEX IF EXISTS ix_inodeID;", "DROP INDEX IF EXISTS ix_multi2a;",
                             "DROP INDEX IF EXISTS ix_fileID4;", "DROP INDEX IF EXISTS ix_multi3;",
                             "DROP INDEX IF EXISTS ix_multi4;", "DROP INDEX IF EXISTS ix_multi5;"});
 }
 
 int createRecordingFilesIndex(DBHandle& h) {
-  return schemaOptional(h, {"CREATE INDEX IF NOT EXISTS ix_multia ON Files (fileID,inodeID);"});
+  return schemaSteps(h, {"CREATE INDEX IF NOT EXISTS ix_multia ON Files (fileID,inodeID);"});
 }
 
 bool filesIndexesAside(sqlite3* db) {

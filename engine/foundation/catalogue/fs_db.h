@@ -31,7 +31,13 @@ int prepareScanTables(DBHandle& h);
 // slower, not wrong.
 int unindexScanFileList(DBHandle& h);
 int indexScanFileList(DBHandle& h);
+// The indexes of Dirs and Files, made or dropped: every statement is tried;
+// the first failure (a full disk, say), or 0.
 int createDirsIndexes(DBHandle& h);
+// An index change is a catalogue write like any other: a failure is logged
+// as an Error, which fails the run (a missing index slows the work down;
+// the next scan makes it). rc passes through.
+int reportIndexChange(const DBHandle& h, int rc);
 int dropDirsIndexes(DBHandle& h);
 int createFilesIndexes(DBHandle& h);
 int dropFilesIndexes(DBHandle& h);
@@ -43,7 +49,7 @@ bool filesIndexesAsMerged(sqlite3* db);
 // records most of the catalogue's versions makes them afresh at its end
 // (createFilesIndexes) instead of updating each of them for every file; a
 // run killed meanwhile leaves that to the next scan, whose clean-up makes
-// any that are missing. The last result.
+// any that are missing. The first failure, or 0.
 int setFilesIndexesAside(DBHandle& h);
 // Makes only the Files index that recording reads (ix_multia): a merge that
 // queued most of the catalogue's versions for the backup that follows leaves

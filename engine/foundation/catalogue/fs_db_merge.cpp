@@ -59,6 +59,14 @@ void mergeFailure(Merge& m, int code, int stage, const char* sql) {
   ++m.errors;
 }
 
+// A commit of one of the merge's batches: false after a failure (logged and
+// counted like a failed statement; SQLite may have rolled the batch back).
+bool mergeCommitted(Merge& m, int rc, int stage) {
+  if (rc == 0) return true;
+  mergeFailure(m, rc, stage, "END;");
+  return false;
+}
+
 long long ll(int64_t v) { return static_cast<long long>(v); }
 unsigned long long ull(uint64_t v) { return static_cast<unsigned long long>(v); }
 
@@ -232,18 +240,25 @@ void applyAgeing(Merge& m, const std::vector<AgeingRow>& rows) {
   for (const AgeingRow& row : rows) {
     ++processed;
     mergeProgress(m.s, kMergeAgeing, processed, m.files, "scanning - processing deleted files (%0.2f%%)", true);
-    if (processed % kCommitEvery == 0) batch.commitAndBegin();
+    if (processed % kCommitEvery == 0 && !mergeCommitted(m, batch.commitAndBegin(), 2)) return;
     if (row.deleteDate == 0) {
       trigger.reset();
       trigger.bindAll(m.now, row.fileID);
       logMessage(nullptr, kLogDebug, "DELETION TRIGGER: %s", statementText(trigger).c_str());
-      trigger.step();
+      // The delete date starts the file's ageing: a row that did not take
+      // it is a failed write, and the rows after it may have lost their
+      // transaction.
+      if (const int rc = trigger.step(); rc != SQLITE_DONE) {
+        mergeFailure(m, rc, 2, "UPDATE Files SET delete_date=? WHERE fileID=? AND shareBytes=-1;");
+        return;
+      }
     } else if (row.deleteDate <= m.retentionDate && !ageAway(m, row, del)) {
-      batch.commit();
+      mergeFailure(m, sqlite3_errcode(m.s.fsDB.db), 2, "DELETE FROM Files WHERE fileID=? AND shareBytes=-1;");
+      mergeCommitted(m, batch.commit(), 2);
       return;
     }
   }
-  batch.commit();
+  if (!mergeCommitted(m, batch.commit(), 2)) return;
   logMessage(nullptr, kLogDebug, "DELETION: No more deleted/de-selected files to age away");
 }
 
@@ -309,18 +324,21 @@ bool forceFull(Merge& m) {
     const int64_t fileID = rows.int64At(0);
     if (handled > 0 && fileID == last) continue;
     last = fileID;
-    if (++handled % kCommitEvery == 0) batch.commitAndBegin();
+    if (++handled % kCommitEvery == 0 && (rc = batch.commitAndBegin()) != 0) break;
     update.reset();
     update.bindAll(rows.int64At(5), fileID, rows.int64At(2), rows.int64At(1));
     if (debugLogging() != 0)
       logMessage(nullptr, kLogDebug, "force_full: (reset) SQL [%s]", statementText(update).c_str());
-    update.step();
+    if (const int step = update.step(); step != SQLITE_DONE) {
+      rc = step;
+      break;
+    }
     mergeProgress(s, kMergeForceFull, handled, m.files, "scanning - marking files for full (%0.2f%%)", true);
   }
   if (rc == SQLITE_DONE) rc = SQLITE_OK;
   rows.finalize();
   update.finalize();
-  batch.commit();
+  if (rc == SQLITE_OK) rc = batch.commit();
   if (rc != SQLITE_OK) {
     mergeFailure(m, rc, 1, query);
     return false;
@@ -380,7 +398,7 @@ void insertNewVersions(Merge& m) {
   const int64_t added = unmatchedScannedFiles(m);
   if (added == 0) return;
   if (bulkInsertAhead(m, added)) {
-    dropFilesIndexes(s.fsDB);
+    reportIndexChange(s.fsDB, dropFilesIndexes(s.fsDB));
     m.indexesDropped = true;
   }
   const char* query =
@@ -401,7 +419,6 @@ void insertNewVersions(Merge& m) {
       mergeFailure(m, insert.prepareResult(), 4, kInsert);
     else
       mergeFailure(m, rows.prepareResult(), 3, query);
-    batch.commit();
     return;
   }
   logMessage(nullptr, -kLogDebug, "merge loop begin");
@@ -409,7 +426,7 @@ void insertNewVersions(Merge& m) {
   int rc;
   while ((rc = rows.step()) == SQLITE_ROW) {
     if (count == 0) mergeStage(s, "scanning - flagging new/changed files (0.00%)");
-    if (++count % kCommitEvery == 0) batch.commitAndBegin();
+    if (++count % kCommitEvery == 0 && !mergeCommitted(m, batch.commitAndBegin(), 4)) return;
     const std::string dir = rows.textAt(6);
     const std::string path = !dir.empty() && dir.back() == '/' ? dir + rows.textAt(7) : dir + "/" + rows.textAt(7);
     const std::string sent =
@@ -421,7 +438,7 @@ void insertNewVersions(Merge& m) {
   if (rc != SQLITE_DONE) mergeFailure(m, sqlite3_errcode(db), 3, query);
   rows.finalize();
   insert.finalize();
-  batch.commit();
+  mergeCommitted(m, batch.commit(), 4);
 }
 
 // Phase 5: the indexes back in place and the catalogue written back.
@@ -429,14 +446,14 @@ void reindex(Merge& m) {
   mergeStage(m.s, "scanning - flagging new/changed files (100%)");
   logMessage(nullptr, kLogDebug, "re-index begin");
   mergeStage(m.s, "scanning - re-indexing");
-  createDirsIndexes(m.s.fsDB);
+  reportIndexChange(m.s.fsDB, createDirsIndexes(m.s.fsDB));
   // The backup that follows a bulk insert sets all but the recording index
   // aside at once and makes them when it is done: making them here too would
   // be work thrown away.
   if (m.indexesDropped && m.s.run.scanForBackup)
-    createRecordingFilesIndex(m.s.fsDB);
+    reportIndexChange(m.s.fsDB, createRecordingFilesIndex(m.s.fsDB));
   else
-    createFilesIndexes(m.s.fsDB);
+    reportIndexChange(m.s.fsDB, createFilesIndexes(m.s.fsDB));
   logMessage(nullptr, kLogDebug, "re-index end");
 }
 

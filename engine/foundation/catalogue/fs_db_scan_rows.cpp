@@ -651,9 +651,9 @@ int deleteQueuedVersions(DBHandle& h) {
   if (queued < 1000 || queued * 2 < stored || !filesIndexesAsMerged(h.db)) return execSQLRetry(h.db, kQueuedDelete);
   DBTransaction batch(h);
   if (batch.beginResult() != 0) return execSQLRetry(h.db, kQueuedDelete);
-  dropFilesIndexes(h);
+  if (const int rc = dropFilesIndexes(h); rc != 0) return rc;
   if (execSQLRetry(h.db, kQueuedDelete) != 0) return 1;  // rolled back with the drops
-  createFilesIndexes(h);
+  if (const int rc = createFilesIndexes(h); rc != 0) return rc;
   return batch.commit();
 }
 
@@ -677,7 +677,7 @@ int cleanUpFSDB(Settings& s) {
   scanState(s.fsDB).scanned.clear();
   // The lookups need the fileID index, which a merge cut short may have left
   // dropped; any merge makes it again, so this costs nothing extra.
-  createFilesIndexes(s.fsDB);
+  reportIndexChange(s.fsDB, createFilesIndexes(s.fsDB));
   for (const auto& [sql, line] : kSteps) {
     if (execSQLRetry(s.fsDB.db, sql) != 0) {
       dbLog(5, line, sql);
