@@ -1,7 +1,5 @@
 #include "engine/control/upgrade_package.h"
 
-#include <openssl/evp.h>
-#include <openssl/pem.h>
 #include <zip.h>
 
 #include <cstdio>
@@ -13,6 +11,7 @@
 
 #include "engine/foundation/config/paths.h"
 #include "engine/foundation/config/program_files.h"
+#include "engine/foundation/keys/upgrade_signature.h"
 #include "engine/foundation/log/logger.h"
 #include "engine/foundation/system/https_fetch.h"
 #include "platform/files.h"
@@ -26,7 +25,6 @@ namespace {
 constexpr const char* kDownloadServer = "download.vorn.example";
 // No package or entry is larger: a reply beyond it fails the transfer.
 constexpr size_t kPackageCap = size_t{512} << 20;
-constexpr size_t kSignatureCap = 4096;
 constexpr long kConnectTimeout = 30;
 constexpr long kTransferTimeout = 60 * 60;
 // The file type bits of a Unix mode in a ZIP entry's external attributes.
@@ -179,33 +177,6 @@ void forgetTakenPackages() {
   g_takenHeaders.clear();
 }
 
-bool verify_package_signature(const Settings& settings, const std::string& package, const std::string& signature,
-                              std::string& why) {
-  if (settings.upgradekey.empty()) {
-    why = "no upgrade public key is configured (INI upgradekey)";
-    return false;
-  }
-  std::string pem;
-  if (platform::readWholeFile(settings.upgradekey, pem, 64 * 1024) != 0) {
-    why = "the upgrade public key [" + settings.upgradekey + "] cannot be read";
-    return false;
-  }
-  std::unique_ptr<BIO, int (*)(BIO*)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), BIO_free);
-  std::unique_ptr<EVP_PKEY, void (*)(EVP_PKEY*)> key(
-      bio ? PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr) : nullptr, EVP_PKEY_free);
-  if (!key || EVP_PKEY_get_id(key.get()) != EVP_PKEY_ED25519) {
-    why = "the upgrade public key [" + settings.upgradekey + "] is not an Ed25519 public key";
-    return false;
-  }
-  std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  const bool verified =
-      context && EVP_DigestVerifyInit(context.get(), nullptr, nullptr, nullptr, key.get()) == 1 &&
-      EVP_DigestVerify(context.get(), reinterpret_cast<const unsigned char*>(signature.data()), signature.size(),
-                       reinterpret_cast<const unsigned char*>(package.data()), package.size()) == 1;
-  if (!verified) why = "the package's signature does not verify against the upgrade public key";
-  return verified;
-}
-
 int download_file(Settings& settings, const std::string& folder, const std::string& name, const std::string& url,
                   std::string& error) {
   try {
@@ -235,7 +206,7 @@ int download_and_unzip(Settings& settings, const std::string& folder, const std:
     if (int rc = download_file(settings, folder, name, url, error); rc != 0) return rc;
     const std::string target = targetPath(folder, name);
     std::string package, signature, why;
-    if (fetchInto(settings, url + ".sig", kSignatureCap, signature, error) != 0) {
+    if (fetchInto(settings, url + kSignatureSuffix, kSignatureCap, signature, error) != 0) {
       why = "the package has no signature";
     } else if (platform::readWholeFile(target, package, kPackageCap) != 0) {
       why = "the downloaded package cannot be read";

@@ -53,11 +53,6 @@ int download_and_unzip(Settings& settings, const std::string& folder, const std:
 int download_file(Settings& settings, const std::string& folder, const std::string& name, const std::string& url,
                   std::string& error);
 
-// Does the detached Ed25519 signature of the package verify against the key
-// of INI upgradekey? why says what failed.
-bool verify_package_signature(const Settings& settings, const std::string& package, const std::string& signature,
-                              std::string& why);
-
 // Unpacks archive into folder after checking every entry; nothing is
 // written when any entry is unsafe. Prints "UNZIP done [1]" or
 // "UNZIP fail [n]".

@@ -8,6 +8,7 @@
 #include "engine/foundation/catalogue/vault_db.h"
 #include "engine/foundation/config/ini.h"
 #include "engine/foundation/config/paths.h"
+#include "engine/foundation/config/retrieved_settings.h"
 #include "engine/foundation/config/settings_life.h"
 #include "engine/foundation/keys/secret_records.h"
 #include "engine/foundation/keys/secure_wipe.h"
@@ -107,36 +108,6 @@ int fetchPlain(Retrieval& r, const std::string& remoteFolder, const std::string&
   return rc;
 }
 
-// A retrieved INI file that names before or after commands: they would run
-// on this computer at the next backup, so they are taken out of the file and
-// kept beside it for the user to look at. 0, or the failure to rewrite it.
-int setCommandsAside(Retrieval& r, const std::string& incoming) {
-  auto scratch = std::make_unique<Settings>();
-  resetSettings(*scratch);
-  setRunDefaults(*scratch);
-  scratch->path = r.folder;
-  scratch->baseName = r.base();
-  if (parseINI(*scratch, incoming) < 0 && scratch->before.empty() && scratch->after.empty()) return 0;
-  if (scratch->before.empty() && scratch->after.empty()) return 0;
-  const std::string aside = setAsideCommandsPath(r.s, r.folder);
-  const std::string text = "before=" + scratch->before + "\nafter=" + scratch->after + "\n";
-  uint32_t rc = platform::writeFileAtomic(aside, text, kPrivateFile);
-  if (rc != 0) return static_cast<int>(rc);
-  scratch->before.clear();
-  scratch->after.clear();
-  int failedLines = 0;
-  const std::string bytes = formatINI(*scratch, currentTime(false), failedLines);
-  if (failedLines != 0) return platform::kErrorInvalidData;
-  rc = platform::writeFileAtomic(incoming, bytes, kPrivateFile);
-  if (rc != 0) return static_cast<int>(rc);
-  logMessage(nullptr, kLogWarning,
-             "The retrieved settings hold before/after commands; they are not in force and are kept in [%s]",
-             aside.c_str());
-  std::printf("The retrieved settings hold before/after commands; they are not in force. See %s\n", aside.c_str());
-  std::fflush(stdout);
-  return 0;
-}
-
 // Every object is fetched before anything local is touched; the first
 // failure ends the phase, and the vault databases all count.
 int downloadPhase(Retrieval& r) {
@@ -158,7 +129,7 @@ int downloadPhase(Retrieval& r) {
   if (rc != 0) return rc;
   rc = fetchPlain(r, r.settingsFolder, base + ".ini", base + ".ini_impersonate", "settings file", "-6", 6);
   if (rc != 0) return rc;
-  rc = setCommandsAside(r, r.local(base + ".ini_impersonate"));
+  rc = setCommandsAside(r.s, r.folder, r.local(base + ".ini_impersonate"));
   if (rc != 0) logFailure("-6", 6, r.local(base + ".ini_impersonate"), rc);
   return rc;
 }
@@ -355,10 +326,6 @@ int retrieve(Retrieval& r) {
 }
 
 }  // namespace
-
-std::string setAsideCommandsPath(const Settings& settings, const std::string& programFolder) {
-  return platform::joinPath(programFolder, settings.baseName + ".ini.commands");
-}
 
 int retrieveHistory(Settings& settings, const std::string& domain, const std::string& computer,
                     const std::string& programFolder) {

@@ -9,6 +9,7 @@
 #pragma once
 #include <string>
 
+#include "engine/foundation/config/retrieved_settings.h"
 #include "engine/foundation/config/settings.h"
 
 namespace vorn {
@@ -25,10 +26,5 @@ namespace vorn {
 // closed for the rest of the run.
 int retrieveHistory(Settings& settings, const std::string& domain, const std::string& computer,
                     const std::string& programFolder);
-
-// The file beside the INI file that keeps the before and after commands of
-// a retrieved INI file: they are never brought into force by a take-over,
-// only shown to the user, who sets them again with "-settings".
-std::string setAsideCommandsPath(const Settings& settings, const std::string& programFolder);
 
 }  // namespace vorn

@@ -1,11 +1,15 @@
 #include "engine/vaults/upgrade_retrieval.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <memory>
 
 #include "engine/foundation/config/read_ini.h"
 #include "engine/foundation/config/settings_life.h"
 #include "engine/foundation/config/paths.h"
+#include "engine/foundation/config/retrieved_settings.h"
 #include "engine/foundation/keys/keychain.h"
+#include "engine/foundation/keys/upgrade_signature.h"
 #include "engine/foundation/log/logger.h"
 #include "engine/foundation/time/dates.h"
 #include "engine/vaults/archive_places.h"
@@ -115,8 +119,7 @@ bool apply(Settings& settings, UpgradeFile kind, const std::string& name, const 
 bool refused(int slot, UpgradeFile kind, const std::string& name) {
   if (kind == UpgradeFile::kProgram) {
     logMessage(nullptr, kLogWarning,
-               "Upgrade file [%s] of vault %d refused: a program file is taken only with a signature checked against "
-               "an upgrade key, and none is configured",
+               "Upgrade file [%s] of vault %d refused: program files come only with the self-upgrade (-upgrade)",
                name.c_str(), slot);
     return true;
   }
@@ -132,28 +135,116 @@ struct Retrieval {
   int retrieved = 0;
 };
 
-// One listed name: downloaded, put in place, applied, and only then removed
-// from the vault.
-void retrieveOne(Settings& settings, int slot, const std::string& folder, const std::string& name, Retrieval& out) {
+// One listed name and what it takes to apply it.
+struct UpgradeObject {
+  int slot = 0;
+  std::string name, object, signatureObject;
+  std::string downloaded, signature;  // the work files
+};
+
+bool isSettingsFile(UpgradeFile kind) {
+  return kind == UpgradeFile::kKeyChain || kind == UpgradeFile::kSettings || kind == UpgradeFile::kSelections ||
+         kind == UpgradeFile::kSealedKeys;
+}
+
+bool endsWith(const std::string& text, const std::string& suffix) {
+  return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+// "<settings file>.sig": taken with its file, never on its own.
+bool isSettingsSignature(const Settings& settings, const std::string& name) {
+  const std::string suffix = kSignatureSuffix;
+  return endsWith(name, suffix) &&
+         isSettingsFile(upgradeFileKind(settings, name.substr(0, name.size() - suffix.size())));
+}
+
+void refuseUnsigned(const UpgradeObject& u, const std::string& why) {
+  logMessage(nullptr, kLogWarning, "Upgrade file [%s] of vault %d refused: %s", u.name.c_str(), u.slot, why.c_str());
+}
+
+void removeWorkFiles(const UpgradeObject& u) {
+  platform::removeFile(u.downloaded);
+  platform::removeFile(u.signature);
+}
+
+// Both files downloaded: 0, else the download's result (nothing is kept).
+int downloadSigned(Settings& settings, const UpgradeObject& u) {
+  int rc = vault_download(settings, 0, u.slot, u.downloaded, u.object, u.name);
+  if (rc == 0) rc = vault_download(settings, 0, u.slot, u.signature, u.signatureObject, u.name + kSignatureSuffix);
+  if (rc != 0) removeWorkFiles(u);
+  return rc;
+}
+
+// Does the downloaded file's signature check against the upgrade key?
+bool signatureHolds(const Settings& settings, const UpgradeObject& u) {
+  std::string content, signature, why;
+  if (platform::readWholeFile(u.downloaded, content) != 0 ||
+      platform::readWholeFile(u.signature, signature, kSignatureCap) != 0)
+    why = "the downloaded file or its signature cannot be read";
+  else
+    verify_package_signature(settings, content, signature, why);
+  if (why.empty()) return true;
+  refuseUnsigned(u, why);
+  return false;
+}
+
+// A new INI file is taken only when it loads and names an organization (an
+// empty file would leave the run to defaults); its before and after
+// commands are never brought into force.
+bool settingsLoad(Settings& settings, const UpgradeObject& u) {
+  auto scratch = std::make_unique<Settings>();
+  bool namesOrganization = false;
+  int rc = parseRetrievedINI(settings, settings.path, u.downloaded, *scratch, namesOrganization);
+  if (rc == 0 && !namesOrganization) rc = kReadIniNoOrganization;
+  if (rc != 0) {
+    logMessage(nullptr, kLogError, "New downloaded %s has errors (code %d), reverting to old version", u.name.c_str(),
+               rc);
+    return false;
+  }
+  rc = setCommandsAside(settings, settings.path, u.downloaded);
+  if (rc != 0)
+    logMessage(nullptr, kLogError, "New downloaded %s cannot be taken: its before/after commands cannot be set aside (%d)",
+               u.name.c_str(), rc);
+  return rc == 0;
+}
+
+// One settings file of the listing: taken only with its signature, both
+// downloaded, checked, put in place, applied, and only then removed from the
+// vault.
+void retrieveOne(Settings& settings, int slot, const std::string& folder, const std::vector<std::string>& listed,
+                 const std::string& name, Retrieval& out) {
   housekeepingTouch();
+  if (isSettingsSignature(settings, name)) return;
   const UpgradeFile kind = upgradeFileKind(settings, name);
   if (refused(slot, kind, name)) return;
-  const std::string object = vaultObject(folder, name);
-  const std::string downloaded = archiveWorkPath(settings, name);
-  if (vault_download(settings, 0, slot, downloaded, object, name) != 0) {
+  UpgradeObject u{slot, name, vaultObject(folder, name), vaultObject(folder, name + kSignatureSuffix),
+                  archiveWorkPath(settings, name), archiveWorkPath(settings, name + kSignatureSuffix)};
+  if (std::find(listed.begin(), listed.end(), name + kSignatureSuffix) == listed.end()) {
+    refuseUnsigned(u, "it has no signature [" + name + kSignatureSuffix + "]");
+    return;
+  }
+  if (downloadSigned(settings, u) != 0) {
     ++out.failedDownloads;
     return;
   }
+  const bool taken = signatureHolds(settings, u) && (kind != UpgradeFile::kSettings || settingsLoad(settings, u));
+  platform::removeFile(u.signature);
+  if (!taken) {
+    platform::removeFile(u.downloaded);
+    return;
+  }
   ++out.retrieved;
-  logMessage(nullptr, kLogDebug, "Retrieved upgrade %s", downloaded.c_str());
+  logMessage(nullptr, kLogDebug, "Retrieved upgrade %s", u.downloaded.c_str());
   Replacement r;
-  const uint32_t placed = replaceFile(settings, name, downloaded, r);
-  platform::removeFile(downloaded);
+  const uint32_t placed = replaceFile(settings, name, u.downloaded, r);
+  platform::removeFile(u.downloaded);
   if (placed != 0) {
     logMessage(nullptr, kLogError, "Cannot put upgrade file [%s] in place (%u)", name.c_str(), placed);
     return;
   }
-  if (apply(settings, kind, name, r)) out.result = vault_delete(settings, slot, object);
+  if (!apply(settings, kind, name, r)) return;
+  out.result = vault_delete(settings, slot, u.object);
+  if (out.result == 0) out.result = vault_delete(settings, slot, u.signatureObject);
 }
 
 bool upgradeSlot(const Settings& settings, int slot) {
@@ -174,7 +265,7 @@ void retrieveFromSlot(Settings& settings, int slot, Retrieval& out) {
   // change the record the listing was made for.
   const std::vector<std::string> names = listing.names;
   vault_listing_free(listing);
-  for (const std::string& name : names) retrieveOne(settings, slot, folder, name, out);
+  for (const std::string& name : names) retrieveOne(settings, slot, folder, names, name, out);
 }
 
 bool isProgramName(const std::string& base, const std::string& name) {

@@ -2,19 +2,25 @@
 // upgrade folder of a vault (remotePaths upgrade) is taken into the program
 // folder at the next start and removed from the vault.
 //
-// Only the settings files of this installation are taken: <base>.key,
-// <base>.ini, <base>.sel and <base>.rkey, by their exact names. A program
-// file (<base>, <base>_scheduler, <base>_gui, with or without ".exe") is
-// taken only with a signature checked against an upgrade public key, which
-// this build does not have: such files are refused, with a Warning, and left
-// in the vault. Every other name (a path, "..", the throughput test object,
-// anything else) is refused the same way.
+// Whoever can write a vault can write there, so only the settings files of
+// this installation are taken: <base>.key, <base>.ini, <base>.sel and
+// <base>.rkey, by their exact names, each only with its detached Ed25519
+// signature <name>.sig beside it that checks against the upgrade public key
+// (INI upgradekey), as self-upgrade packages are checked. Without a key,
+// without a signature or with one that does not verify the file is refused
+// with a Warning and left in the vault. A new INI file must also load and
+// name an organization; its before and after commands are set aside, never
+// brought into force. Program files (<base>, <base>_scheduler, <base>_gui,
+// with or without ".exe") come only with the self-upgrade and are refused
+// here, as is every other name (a path, "..", the throughput test object,
+// anything else).
 //
 // A taken file replaces the program folder's file atomically, after a copy
 // of the old one is kept in the "upgraded" folder under a time-stamped name.
 // A key chain or INI file takes effect at once; one that does not load is
 // replaced by the kept copy again and read again, and the run goes on. The
-// vault's object is removed only after it was downloaded and applied.
+// vault's object and its signature are removed only after it was downloaded
+// and applied.
 #pragma once
 #include <string>
 
@@ -24,7 +30,7 @@ namespace vorn {
 
 enum class UpgradeFile {
   kRefused,      // not a name this installation takes
-  kProgram,      // a program file: needs a verified signature
+  kProgram,      // a program file: only the self-upgrade brings those
   kKeyChain,     // <base>.key
   kSettings,     // <base>.ini
   kSelections,   // <base>.sel

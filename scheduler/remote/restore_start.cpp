@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "platform/files.h"
+#include "scheduler/remote/rmgr_cmdline.h"
 #include "scheduler/engine_control/engine_process.h"
 #include "scheduler/service/service_helpers.h"
 
@@ -126,6 +127,15 @@ bool buildRestoreCall(const std::string& request, const Settings& s, const std::
                      {domain, name, s.cache + "/restore/" + s.account + "/meta/" + domain + "/" + name});
   }
   return true;
+}
+
+bool portalRestoreAllowed(const std::string& request, const Settings& s, std::string& why) {
+  RestoreCall call;
+  if (!buildRestoreCall(request, s, "list", call)) {
+    why = "the request is not a restore's";
+    return false;
+  }
+  return rmgrCommandAllowed(s, call.args, why);
 }
 
 int restore_files_folder(service::ServiceState& state, const std::string& request, std::string& result,

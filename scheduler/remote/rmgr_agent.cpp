@@ -272,6 +272,8 @@ void runCommand(ServiceState& state, RmgrAgent& agent, Settings& s, const RmgrHe
     case kRmgrRstrData:
       if (h.engine == 1) {
         printServiceLog(service::kSvcInfo, "rmmgr(WARNING): engine is running so ignoring RSTRDATA\n");
+      } else if (std::string why; !portalRestoreAllowed(argumentOr(r, 0), s, why)) {
+        printServiceLog(service::kSvcError, "rmmgr(RSTRDATA): refused: %s\n", why.c_str());
       } else {
         printServiceLog(service::kSvcInfo, "rmmgr(RSTRDATA): launching restore\n");
         std::string result;

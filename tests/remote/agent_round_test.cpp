@@ -176,6 +176,49 @@ TEST_F(AgentRound, ARestoreRequestStartsTheEngineRestore) {
   EXPECT_EQ(1, found);
 }
 
+// A restore that overwrites a file is the portal's only with the INI's
+// leave (rmgrallow), whether it comes as RSTRDATA or as the same engine
+// command line.
+TEST_F(AgentRound, RestoresOverwriteOnlyWithTheInisLeave) {
+  backUp();
+  const std::string out = data.file("out"), file = tree + "/it's.txt", copy = out + tree + "/it's.txt";
+  const std::string restore = "{\"computer\":\"pc-one@example.com (local)\",\"destination\":\"" + out +
+                              "\",\"RestoreList\":[{\"path\":\"" + file + "\",\"recurse\":0}],\"OverWrite\":1,"
+                              "\"RestoreDate\":0,\"RestoreType\":1,\"AllVersion\":0,"
+                              "\"date\":\"2000;01;01+00:00:00\"}";
+  const std::vector<std::string> line = {"-rnew", out, file, "2000-01-01+00:00:00", "0", "B", "1"};
+  struct Case {
+    const char* command;
+    const char* allow;
+    bool overwrites;
+  };
+  const Case cases[] = {{"RSTRDATA", "0", false}, {"CMDLINE", "0", false}, {"RSTRDATA", "1", true},
+                        {"CMDLINE", "1", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.command) + " rmgrallow=" + c.allow);
+    test::runShell("mkdir -p '" + out + tree + "'");
+    test::writeFile(copy, "edited here");
+    Json argv(cJSON_CreateArray());
+    if (std::string(c.command) == "RSTRDATA") {
+      cJSON_AddItemToArray(argv.get(), cJSON_CreateString(restore.c_str()));
+    } else {
+      for (const std::string& a : line) cJSON_AddItemToArray(argv.get(), cJSON_CreateString(a.c_str()));
+    }
+    char* printed = cJSON_PrintUnformatted(argv.get());
+    FakePortal portal;
+    portal.script({portalReply("\"callback\":0,\"command\":\"" + std::string(c.command) + "\",\"argc\":" +
+                               std::to_string(cJSON_GetArraySize(argv.get())) + ",\"argv\":" + printed)});
+    cJSON_free(printed);
+    usePortal(portal, {std::string("rmgrallow=") + c.allow});
+    ASSERT_EQ(kRmgrRoundDone, rmmgr(state, agent));
+    ASSERT_TRUE(service::waitEngineSpawns(std::chrono::seconds(120)));
+    EXPECT_EQ(c.overwrites ? "content of /it's.txt" : "edited here", test::readFile(copy));
+    if (!c.overwrites) {
+      EXPECT_NE(std::string::npos, log().find("not allowed (INI rmgrallow)")) << log();
+    }
+  }
+}
+
 TEST_F(AgentRound, EngineStopEndsTheRunningEngineAndChecksInAgain) {
   FakePortal portal;
   portal.script({portalReply("\"callback\":1,\"command\":\"ENGINESTOP\""), portalReply("\"callback\":0")});

@@ -10,6 +10,7 @@
 
 #include "engine/control/program_swap.h"
 #include "engine/control/upgrade_package.h"
+#include "engine/foundation/keys/upgrade_signature.h"
 #include "engine/foundation/log/logger.h"
 #include "platform/fault_seam.h"
 #include "platform/files.h"

@@ -1,0 +1,63 @@
+#include "engine/foundation/config/retrieved_settings.h"
+
+#include <cstdio>
+#include <memory>
+
+#include "engine/foundation/config/ini.h"
+#include "engine/foundation/config/settings_life.h"
+#include "engine/foundation/log/logger.h"
+#include "engine/foundation/time/dates.h"
+#include "platform/errors.h"
+#include "platform/files.h"
+
+namespace vorn {
+
+namespace {
+
+constexpr uint32_t kPrivateFile = 0600;
+
+}  // namespace
+
+std::string setAsideCommandsPath(const Settings& settings, const std::string& programFolder) {
+  return platform::joinPath(programFolder, settings.baseName + ".ini.commands");
+}
+
+int parseRetrievedINI(const Settings& settings, const std::string& programFolder, const std::string& incoming,
+                      Settings& scratch, bool& namesOrganization) {
+  resetSettings(scratch);
+  setRunDefaults(scratch);
+  scratch.path = programFolder;
+  scratch.baseName = settings.baseName;
+  const std::string unnamed = scratch.organization;
+  scratch.organization.clear();
+  const int rc = parseINI(scratch, incoming);
+  namesOrganization = !scratch.organization.empty();
+  if (!namesOrganization) scratch.organization = unnamed;
+  return rc;
+}
+
+int setCommandsAside(const Settings& settings, const std::string& programFolder, const std::string& incoming) {
+  auto scratch = std::make_unique<Settings>();
+  bool namesOrganization = false;
+  parseRetrievedINI(settings, programFolder, incoming, *scratch, namesOrganization);
+  if (scratch->before.empty() && scratch->after.empty()) return 0;
+  const std::string aside = setAsideCommandsPath(settings, programFolder);
+  const std::string text = "before=" + scratch->before + "\nafter=" + scratch->after + "\n";
+  uint32_t rc = platform::writeFileAtomic(aside, text, kPrivateFile);
+  if (rc != 0) return static_cast<int>(rc);
+  scratch->before.clear();
+  scratch->after.clear();
+  int failedLines = 0;
+  const std::string bytes = formatINI(*scratch, currentTime(false), failedLines);
+  if (failedLines != 0) return platform::kErrorInvalidData;
+  rc = platform::writeFileAtomic(incoming, bytes, kPrivateFile);
+  if (rc != 0) return static_cast<int>(rc);
+  logMessage(nullptr, kLogWarning,
+             "The retrieved settings hold before/after commands; they are not in force and are kept in [%s]",
+             aside.c_str());
+  std::printf("The retrieved settings hold before/after commands; they are not in force. See %s\n", aside.c_str());
+  std::fflush(stdout);
+  return 0;
+}
+
+}  // namespace vorn
