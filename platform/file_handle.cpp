@@ -8,6 +8,7 @@
 
 #include "platform/errors.h"
 #include "platform/fault_seam.h"
+#include "platform/file_names.h"
 
 namespace platform {
 
@@ -40,7 +41,7 @@ FileHandle& FileHandle::operator=(FileHandle&& other) noexcept {
 
 uint32_t FileHandle::open(const std::string& path, OpenMode mode, uint32_t createMode) {
   close();
-  fd_ = sys().open(path.c_str(), flagsFor(mode) | O_CLOEXEC, createMode);
+  fd_ = sys().open(nameBytes(path).c_str(), flagsFor(mode) | O_CLOEXEC, createMode);
   if (fd_ < 0) return fail();
   struct stat st;
   if (::fstat(fd_, &st) == 0 && S_ISDIR(st.st_mode)) {
@@ -133,7 +134,7 @@ bool FileHandle::sync() {
 
 bool isPrivateFile(const std::string& path) {
   struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) {
+  if (::lstat(nameBytes(path).c_str(), &st) != 0) {
     fail();
     return false;
   }
