@@ -122,10 +122,16 @@ int uploadSteps(EngineRun& run, int64_t remainingBytes) {
   if (run.result != 0) return run.result;
   const int result = backUpSelections(run, remainingBytes);
   const int imagingFailures = imagingFailureCount();
-  const uint64_t errors = static_cast<uint64_t>(std::llabs(static_cast<long long>(result))) +
-                          static_cast<uint64_t>(imagingFailures);
+  // A file or folder the scan could not take was not backed up: it counts
+  // with the files that failed. The code of a step that stopped the run
+  // (negative) stands as it is.
+  const uint64_t scanErrors = lastScanErrorCount();
+  const uint64_t failed = result >= 0 ? static_cast<uint64_t>(result) + scanErrors
+                                      : static_cast<uint64_t>(std::llabs(static_cast<long long>(result)));
+  const uint64_t errors = failed + static_cast<uint64_t>(imagingFailures);
   logMessage(nullptr, kLogDebug, "backupFiles retcode (errors) = %llu, scan:%llu, wdi:%d",
-             static_cast<unsigned long long>(std::llabs(static_cast<long long>(result))), 0ULL, imagingFailures);
+             static_cast<unsigned long long>(std::llabs(static_cast<long long>(result))),
+             static_cast<unsigned long long>(scanErrors), imagingFailures);
   logMessage(nullptr, kLogDebug, "calling EndVSS(%llu)", static_cast<unsigned long long>(errors));
   const int final = EndVSS(s, static_cast<int64_t>(errors), false, true);
   cleanCache(s);
