@@ -14,19 +14,7 @@ namespace {
 
 #define MARK "\xEF\xBF\xBD"  // U+FFFD, the mark of a byte in a name's text
 
-class Names : public EngineFolder {
- protected:
-  void SetUp() override {
-    EngineFolder::SetUp();
-    ASSERT_EQ(0, run({"-pwe", "correct horse battery"}).status);
-    std::filesystem::create_directories(tree());
-    writeFile(dir.file("vorn.sel"), "[Everyday]\n+ " + tree() + " /s\n");
-  }
-
-  // The program folder is excluded from every scan: the tree lies elsewhere.
-  TempDir data;
-  std::string tree() const { return data.file("tree"); }
-};
+using Names = SelectedTree;
 
 // A Latin-1 file, a Latin-1 folder with files of its own, a valid name that
 // spells out what an escape looks like, and a link with a Latin-1 name and
