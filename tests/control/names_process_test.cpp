@@ -19,7 +19,8 @@ using Names = SelectedTree;
 // A Latin-1 file, a Latin-1 folder with files of its own, a valid name that
 // spells out what an escape looks like, and a link with a Latin-1 name and
 // target: all backed up, listed in their text form, and restored byte for
-// byte under their own names.
+// byte under their own names; a Latin-1 folder excluded by its text is left
+// out.
 TEST_F(Names, NamesThatAreNotUtf8AreBackedUpListedAndRestoredExactly) {
   const std::string latin1File = "r\xE9sum\xE9.txt";
   const std::string lookalike = "r" MARK "E9sum" MARK "E9.txt";
@@ -32,6 +33,11 @@ TEST_F(Names, NamesThatAreNotUtf8AreBackedUpListedAndRestoredExactly) {
   std::filesystem::create_symlink(latin1File, tree() + "/l\xE9");
   const auto before = BackedUpFolder::filesBelow(tree());
   ASSERT_EQ(5u, before.size());  // links are compared apart
+  // A Latin-1 folder left out by its name's text.
+  std::filesystem::create_directories(tree() + "/caf\xE9-folder/skipp\xE9");
+  writeFile(tree() + "/caf\xE9-folder/skipp\xE9/left-out.txt", "left out\n");
+  writeFile(dir.file("vorn.sel"),
+            "[Everyday]\n+ " + tree() + " /s\n- " + tree() + "/caf" MARK "E9-folder/skipp" MARK "E9 /s\n");
 
   const EngineExit upload = run({"-upload"});
   ASSERT_EQ(0, upload.status) << upload.output;
