@@ -61,8 +61,8 @@ TEST_F(Names, NamesThatAreNotUtf8AreBackedUpListedAndRestoredExactly) {
 }
 
 // A file whose catalogue row cannot be made is not backed up: the run ends
-// with an error instead of "no errors". The catalogue refuses the row of
-// one file through a trigger.
+// with an error that names it instead of "no errors". The catalogue refuses
+// the row of one file through a trigger.
 TEST_F(Names, AFileTheScanCannotTakeFailsTheRun) {
   writeFile(tree() + "/kept.txt", "kept\n");
   ASSERT_EQ(0, run({"-upload"}).status);
@@ -73,6 +73,8 @@ TEST_F(Names, AFileTheScanCannotTakeFailsTheRun) {
   const EngineExit r = run({"-upload"});
   EXPECT_EQ(exitByte(1), r.status) << r.output;
   EXPECT_EQ("0\n", sql("SELECT count(*) FROM Dirs WHERE name='refused.txt';", dir.file("fs.db")));
+  EXPECT_EQ("Could not record [" + tree() + "/refused.txt] in the catalogue; it is not backed up\n",
+            sql("SELECT msg FROM Message WHERE type='Error';"));
   EXPECT_EQ("0|completed\n1|completed (with errors)\n", sql("SELECT retcode, stage FROM Session;")) << r.output;
 }
 
