@@ -32,6 +32,7 @@ enum WinError : uint32_t {
   kErrorNotSupported = 50,
   kErrorGenFailure = 31,
   kErrorTimeout = 1460,
+  kErrorCantAccessFile = 1920,  // not a regular file where one was expected
 };
 
 // Maps a POSIX errno onto the Windows error number that callers test.

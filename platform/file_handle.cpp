@@ -9,6 +9,7 @@
 #include "platform/errors.h"
 #include "platform/fault_seam.h"
 #include "platform/file_names.h"
+#include "platform/stat_info.h"
 
 namespace platform {
 
@@ -50,6 +51,42 @@ uint32_t FileHandle::open(const std::string& path, OpenMode mode, uint32_t creat
     return kErrorAccessDenied;
   }
   return 0;
+}
+
+uint32_t FileHandle::openToBackUp(const std::string& path, FileInfo& facts) {
+  close();
+  facts = FileInfo{};
+  fd_ = sys().open(nameBytes(path).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0);
+  if (fd_ < 0) {
+    if (errno != ELOOP) return fail();
+    facts.exists = facts.isLink = true;
+    setLastError(kErrorCantAccessFile);
+    return kErrorCantAccessFile;
+  }
+  if (!this->facts(facts)) {
+    const uint32_t code = getLastError();
+    close();
+    setLastError(code);
+    return code;
+  }
+  if (facts.isRegular) return 0;  // O_NONBLOCK means nothing to a regular file's reads
+  close();
+  setLastError(kErrorCantAccessFile);
+  return kErrorCantAccessFile;
+}
+
+bool FileHandle::facts(FileInfo& out) const {
+  struct stat st;
+  if (fd_ < 0) {
+    setLastError(kErrorInvalidParameter);
+    return false;
+  }
+  if (::fstat(fd_, &st) != 0) {
+    fail();
+    return false;
+  }
+  out = infoFromStat(st);
+  return true;
 }
 
 uint32_t FileHandle::close() {

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/files.h"
+
 namespace platform {
 
 enum class OpenMode {
@@ -28,7 +30,17 @@ class FileHandle {
   // Opens path; created files get the given permission bits. 0 or the
   // Windows error.
   uint32_t open(const std::string& path, OpenMode mode, uint32_t createMode = 0600);
+  // Opens an existing file for reading to back it up: a symbolic link as
+  // the last step of the path is not followed, and a FIFO or a device does
+  // not hold the open waiting for a writer. Only a regular file stays open.
+  // 0 with facts (fstat of the open file); kErrorCantAccessFile when the
+  // path names a link (facts.isLink) or something else than a regular file
+  // (facts as fstat read them), nothing of it read; else the open's error.
+  uint32_t openToBackUp(const std::string& path, FileInfo& facts);
   bool valid() const { return fd_ >= 0; }
+  // fstat of the open file: false when it cannot be read (the last error
+  // says why).
+  bool facts(FileInfo& out) const;
   // 0 or the Windows error of close(2) (a delayed write error shows here).
   uint32_t close();
 

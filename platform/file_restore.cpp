@@ -106,6 +106,10 @@ uint32_t PendingFile::setMode(uint32_t mode) {
   return ::fchmod(fd_, static_cast<mode_t>(mode & 07777)) == 0 ? 0 : fail();
 }
 
+uint32_t PendingFile::setOwner(uint32_t uid, uint32_t gid) {
+  return ::fchown(fd_, static_cast<uid_t>(uid), static_cast<gid_t>(gid)) == 0 ? 0 : fail();
+}
+
 uint32_t PendingFile::setModifyTime(int64_t seconds, int64_t nanoseconds) {
   struct timespec times[2];
   times[0].tv_sec = times[1].tv_sec = static_cast<time_t>(seconds);
@@ -132,7 +136,11 @@ uint32_t PendingFile::nameBeside() {
   }
   struct stat st {};
   err = copyAll(fd_, copy);
-  if (err == 0 && (::fstat(fd_, &st) != 0 || ::fchmod(copy, st.st_mode & 07777) != 0)) err = errno;
+  // The copy takes the owner, group and mode given to the unnamed file;
+  // the owner first, as a change of owner clears setuid and setgid.
+  if (err == 0 && (::fstat(fd_, &st) != 0 || ::fchown(copy, st.st_uid, st.st_gid) != 0 ||
+                   ::fchmod(copy, st.st_mode & 07777) != 0))
+    err = errno;
   if (err == 0) {
     const struct timespec times[2] = {st.st_atim, st.st_mtim};
     if (::futimens(copy, times) != 0) err = errno;

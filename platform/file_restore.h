@@ -42,6 +42,9 @@ class PendingFile {
   // The permission bits (07777) and the modify time (access time the same)
   // of the file. 0 or the Windows error.
   uint32_t setMode(uint32_t mode);
+  // The owner and group of the file (a change of owner clears the setuid
+  // and setgid bits: the mode comes after it). 0 or the Windows error.
+  uint32_t setOwner(uint32_t uid, uint32_t gid);
   uint32_t setModifyTime(int64_t seconds, int64_t nanoseconds);
   // Puts the file in the target's place and closes it. A file that replaces
   // one already there is flushed first, so that a crash leaves the old file

@@ -18,29 +18,11 @@
 #include "platform/file_names.h"
 #include "platform/file_restore.h"
 #include "platform/file_sync.h"
+#include "platform/stat_info.h"
 
 namespace platform {
 
 namespace {
-
-FileInfo infoFromStat(const struct stat& st) {
-  FileInfo fi;
-  fi.exists = true;
-  fi.isDir = S_ISDIR(st.st_mode);
-  fi.isLink = S_ISLNK(st.st_mode);
-  fi.isRegular = S_ISREG(st.st_mode);
-  fi.isSpecial = S_ISSOCK(st.st_mode) || S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode);
-  fi.readOnly = (st.st_mode & S_IWUSR) == 0;
-  fi.size = static_cast<uint64_t>(st.st_size);
-  fi.mtimeSec = st.st_mtim.tv_sec;
-  fi.mtimeNsec = st.st_mtim.tv_nsec;
-  fi.ctimeSec = st.st_ctim.tv_sec;
-  fi.atimeSec = st.st_atim.tv_sec;
-  fi.mode = st.st_mode;
-  fi.inode = st.st_ino;
-  fi.device = st.st_dev;
-  return fi;
-}
 
 uint32_t fail() { return setLastErrorFromErrno(errno); }
 

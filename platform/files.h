@@ -22,8 +22,11 @@ struct FileInfo {
   int64_t mtimeSec = 0;
   int64_t mtimeNsec = 0;
   int64_t ctimeSec = 0;
+  int64_t ctimeNsec = 0;
   int64_t atimeSec = 0;
   uint32_t mode = 0;
+  uint32_t uid = 0;  // owner
+  uint32_t gid = 0;  // group
   uint64_t inode = 0;
   uint64_t device = 0;
 };

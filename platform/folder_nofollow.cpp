@@ -74,4 +74,31 @@ uint32_t createFolderPathNoFollow(const std::string& path, uint32_t mode) {
   return 0;
 }
 
+int openFolderPathNoFollow(const std::string& path, uint32_t& error) {
+  std::vector<std::string> steps;
+  if (!splitSteps(nameBytes(path), steps)) {
+    error = fail(kBadPathName);
+    return -1;
+  }
+  Fd current;
+  current.fd = ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (current.fd < 0) {
+    error = setLastErrorFromErrno(errno);
+    return -1;
+  }
+  for (const std::string& step : steps) {
+    Fd next;
+    next.fd = ::openat(current.fd, step.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (next.fd < 0) {
+      error = openFailure(current.fd, step, errno);
+      return -1;
+    }
+    std::swap(current.fd, next.fd);
+  }
+  error = 0;
+  const int fd = current.fd;
+  current.fd = -1;
+  return fd;
+}
+
 }  // namespace platform

@@ -16,4 +16,10 @@ namespace platform {
 // folder, or the error of the system call that failed.
 uint32_t createFolderPathNoFollow(const std::string& path, uint32_t mode = 0755);
 
+// Opens the absolute path's folder the same way, without creating
+// anything, as an O_PATH descriptor (enough to name it to the *at calls;
+// only search permission on the steps is needed) that the caller closes.
+// The descriptor, or -1 with the error as above in error.
+int openFolderPathNoFollow(const std::string& path, uint32_t& error);
+
 }  // namespace platform

@@ -1,6 +1,5 @@
 #include "engine/control/job_end.h"
 
-#include <climits>
 #include <cstdio>
 
 #include "engine/control/email.h"
@@ -25,7 +24,7 @@ bool fatal(const Settings& settings) { return settings.run.fatalFlag.load() != 0
 int finalCodeOf(const Settings& settings, int code) {
   int final = fatal(settings) ? kRetFatal : code;
   const uint64_t errors = status_error_count();
-  if (final == 0 && errors != 0) final = errors > INT_MAX ? INT_MAX : static_cast<int>(errors);
+  if (final == 0 && errors != 0) final = jobCodeOfCount(errors);
   if (final != 0 && errors == 0) status_set_error_count(1);
   return final;
 }
@@ -64,9 +63,9 @@ void reportJobEvent(const Settings& settings, int final) {
 
 void printReturnCodeLine(int final) {
   if (final != 0)
-    std::printf("return code is %d; check log file for more details", final);
+    std::printf("return code is %d; check log file for more details\n", final);
   else
-    std::printf("return code is %d", final);
+    std::printf("return code is %d\n", final);
   std::fflush(stdout);
 }
 
@@ -125,6 +124,8 @@ void copyStatusToVaults(Settings& settings) {
 }
 
 }  // namespace
+
+int jobCodeOfCount(uint64_t count) { return count > kMaxCountCode ? kMaxCountCode : static_cast<int>(count); }
 
 std::string jobOutcomeText(const Settings& settings, int finalCode) {
   if (fatal(settings)) return "completed (with fatal error)";

@@ -22,6 +22,7 @@
 // A byte of it reaches the parent as the exit status (-55 as 201, -123 as
 // 133, 717 as 205, 911 as 143).
 #pragma once
+#include <cstdint>
 #include <string>
 
 #include "engine/foundation/config/settings.h"
@@ -34,6 +35,13 @@ constexpr int kExitOtherEngine = platform::kResultOtherEngine;
 constexpr int kExitTrapped = platform::kResultException;
 constexpr int kExitClosed = platform::kResultClosed;
 constexpr int kExitUsage = 87;
+
+// The code of a job that ends with a count of errors: the count, held below
+// the engine's own codes (717 closed, 765 killed, 911 fatal, 2202 wrong
+// password), so that a run with that many failed files never reads as one of
+// them. The session's error count keeps the whole number.
+constexpr int kMaxCountCode = 700;
+int jobCodeOfCount(uint64_t count);
 
 // The outcome texts of the stages and the event log.
 std::string jobOutcomeText(const Settings& settings, int finalCode);

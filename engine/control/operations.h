@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "engine/control/engine_run.h"
+#include "engine/vaults/vault_sync.h"
 
 namespace vorn {
 
@@ -34,8 +35,9 @@ int restoreOperation(EngineRun& run);
 // no further argument the catalogues are archived too. Non-zero when the
 // figures could not be had.
 int storageOperation(EngineRun& run);
-// "-checkDBs": the catalogue check (catalogue_check.h), ended through
-// finish_job; non-zero when it found any problem.
+// "-checkDBs": the catalogue check (catalogue_check.h) and the read-back of
+// every stored block (vault_verify.h), ended through finish_job; non-zero
+// when either found any problem.
 int checkDBsOperation(EngineRun& run);
 // "-sync" [rigorous], "-cleanupvaults" and "-synclocal" [rigorous]: the
 // vault synchronisation (vault_sync.h) as a job: its result line, the
@@ -47,7 +49,9 @@ int syncLocalOperation(EngineRun& run);
 // set, the local vault goes first to remote vaults, or an S3 vault is in use.
 // The synchronisation's result (0 when it does not run).
 int syncAfterBackup(Settings& settings);
-// Installs the status writers the vault synchronisation reports through.
+// The status writers the vault synchronisation reports through, and their
+// installation for the synchronisation.
+VaultSyncSink sessionVaultSyncSink();
 void installVaultSyncSink();
 // The self-healing checks before a backup's scan (self_heal.h), and
 // retention after its files (retention.h) unless the run was cancelled or

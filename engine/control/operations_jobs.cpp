@@ -102,7 +102,7 @@ int testCommandsOperation(EngineRun& run) {
   status_session_stage(s, result == 0 ? "completed" : "completed (with errors)", result);
   // The scheduling service reads the verdict from the output, as it reads a
   // job's.
-  std::printf("return code is %d", result);
+  std::printf("return code is %d\n", result);
   std::fflush(stdout);
   return result;
 }

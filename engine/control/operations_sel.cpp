@@ -6,6 +6,7 @@
 #include "engine/control/operations.h"
 #include "engine/control/status_session.h"
 #include "engine/foundation/log/logger.h"
+#include "engine/runs/selection_check.h"
 #include "engine/selection/scan_driver.h"
 #include "engine/selection/selection_list.h"
 #include "engine/selection/selections_file.h"
@@ -31,12 +32,16 @@ int selOperation(EngineRun& run) {
   }
   runBeforeCommand(s, false);
   doSelections(s, 1);
+  // Whether the engine may read each selected file (Permissions rows); a
+  // file it may not read is one the backup would fail.
+  const int check = checkSelectedFiles(s);
   runAfterCommand(s, false);
   // The scan's errors and those of the selections file and its paths are
-  // each counted once.
-  const uint64_t errors = lastScanErrorCount() + selectionErrorCount();
-  const int code = errors > 0x7fffffff ? 0x7fffffff : static_cast<int>(errors);
-  return finish_job(s, code, true, true);
+  // each counted once, beside the files that cannot be read (a check that
+  // could not run counts as one).
+  const uint64_t unreadable = check > 0 ? static_cast<uint64_t>(check) : check != 0 ? 1 : 0;
+  const uint64_t errors = lastScanErrorCount() + selectionErrorCount() + unreadable;
+  return finish_job(s, jobCodeOfCount(errors), true, true);
 }
 
 }  // namespace vorn

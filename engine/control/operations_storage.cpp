@@ -1,5 +1,5 @@
-// "-storage" and "-checkDBs": the storage report and the catalogue check as
-// jobs of their own.
+// "-storage" and "-checkDBs": the storage report, and the catalogue check with
+// the read-back of the stored blocks, as jobs of their own.
 #include <cstdlib>
 
 #include "engine/control/job_end.h"
@@ -7,6 +7,7 @@
 #include "engine/vaults/vault_archive.h"
 #include "engine/control/status_session.h"
 #include "engine/foundation/catalogue/database.h"
+#include "engine/runs/vault_verify.h"
 #include "engine/vaults/catalogue_check.h"
 #include "engine/vaults/storage_accounting.h"
 
@@ -31,7 +32,9 @@ int storageOperation(EngineRun& run) {
 
 int checkDBsOperation(EngineRun& run) {
   Settings& s = run.settings;
-  const int rc = checkDBs(s);
+  const int checked = checkDBs(s);
+  const int verified = verifyVaultBlocks(s, sessionVaultSyncSink());
+  const int rc = checked < 0 ? checked : checked + verified;
   const int final = finish_job(s, std::abs(rc), false, true);
   status_session_stage(s, rc != 0 ? "completed (with errors)" : "completed", rc);
   return final;

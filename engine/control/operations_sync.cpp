@@ -11,6 +11,7 @@
 #include "engine/foundation/catalogue/database.h"
 #include "engine/foundation/log/logger.h"
 #include "engine/runs/blackout.h"
+#include "engine/runs/block_check.h"
 #include "engine/selection/scan_driver.h"
 #include "engine/vaults/storage_accounting.h"
 #include "engine/vaults/self_heal.h"
@@ -48,7 +49,10 @@ int syncJob(EngineRun& run, int (*synchronise)(EngineRun&), bool cleanup) {
   int64_t remainingBytes = -1;
   if (const int quota = jobQuotaCheck(s, remainingBytes); quota != 0) return quota;
   installVaultSyncSink();
-  const int n = synchronise(run);
+  int n = synchronise(run);
+  // Contents left without their blocks cannot be restored from that vault:
+  // a synchronisation that leaves them has not done its work.
+  if (reportUnheldContents(s) != 0 && n == 0) n = kSyncIncomplete;
   printSyncResult(n, cleanup);
   return endSyncJob(s, n);
 }
@@ -79,7 +83,7 @@ bool anySyncVault(const Settings& s) {
 
 }  // namespace
 
-void installVaultSyncSink() {
+VaultSyncSink sessionVaultSyncSink() {
   VaultSyncSink sink;
   sink.sessionStage = [](Settings& s, const std::string& stage, int rc) { return status_session_stage(s, stage, rc); };
   sink.sessionTouch = [] { return status_session_touch(); };
@@ -88,8 +92,13 @@ void installVaultSyncSink() {
   sink.syncProgress = [](Settings& s, uint64_t block, uint64_t bytes) { return status_sync_progress(s, block, bytes); };
   sink.pause = [](Settings& s, int divisor) { return handleblackout(s, divisor, true); };
   sink.validated = [] { setScanThreadsAllowed(false); };
-  setVaultSyncSink(std::move(sink));
+  sink.checkBlock = [](Settings& s, int source, int64_t blockID, const std::string& file, const DigestWords& words) {
+    return checkBlockCopy(s, source, blockID, file, words);
+  };
+  return sink;
 }
+
+void installVaultSyncSink() { setVaultSyncSink(sessionVaultSyncSink()); }
 
 int syncOperation(EngineRun& run) { return syncJob(run, syncAll, false); }
 int cleanupVaultsOperation(EngineRun& run) { return syncJob(run, cleanUpAll, true); }

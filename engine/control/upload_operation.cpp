@@ -28,6 +28,7 @@
 #include "engine/selection/snapshot_session.h"
 #include "engine/foundation/catalogue/database.h"
 #include "platform/files.h"
+#include "platform/result_codes.h"
 
 namespace vorn {
 
@@ -42,8 +43,11 @@ void takeForceArgument(EngineRun& run) {
   Settings& s = run.settings;
   const int64_t force = numberArgument(run.args[2]);
   s.run.forceFullBackup.store(static_cast<int32_t>(force));
-  logMessage(nullptr, kLogBackup,
-             "Forced full backup specified (i.e. backup every file regardless of whether they are already backed up)");
+  // "-upload 0" is an ordinary backup: only a number other than 0 forces one.
+  if (force != 0)
+    logMessage(nullptr, kLogBackup,
+               "Forced full backup specified (i.e. backup every file regardless of whether they are already backed "
+               "up)");
   if (force != 0 && s.rigoroussync == 0) {
     logMessage(nullptr, kLogBackup, "Forcing rigorous sync");
     s.rigoroussync = 1;
@@ -57,9 +61,10 @@ bool anyVaultInUse(const Settings& s) {
   return false;
 }
 
-// The selections are read, scanned and backed up. The run's result: the
-// count of files that failed, or the code of the step that stopped it.
-int backUpSelections(EngineRun& run, int64_t remainingBytes) {
+// The selections are read, scanned and backed up. The files that failed,
+// and the code of the step that stopped or failed (the selections, the run,
+// the synchronisation after it, retention), kept apart.
+BackupResult backUpSelections(EngineRun& run, int64_t remainingBytes) {
   Settings& s = run.settings;
   healVaultsBeforeBackup(s);
   if (s.vss != 0) {
@@ -72,10 +77,11 @@ int backUpSelections(EngineRun& run, int64_t remainingBytes) {
   archive_keys(s);
   archive_settings(s);
   status_session_stage(s, "reading selections", 0);
-  int result = readSelections(s, s.selPath);
-  if (result != 0) {
+  BackupResult result;
+  if (const int rc = readSelections(s, s.selPath); rc != 0) {
     printSelections(s);
-    std::printf("problem encountered loading selections file, code %d\n", result);
+    std::printf("problem encountered loading selections file, code %d\n", rc);
+    result.code = rc;
     return result;
   }
   if (s.shutdown != 0) run.shutdownMode = s.shutdown;
@@ -93,10 +99,11 @@ int backUpSelections(EngineRun& run, int64_t remainingBytes) {
       result = backupFilesV2(s, allowance, headStart.get());
     } catch (...) {
       logMessage(nullptr, kLogError, "TRAP in backupFilesV2()");
+      result.code = platform::kResultException;
     }
   }
-  syncAfterBackup(s);
-  if (const int retention = retentionAfterBackup(s); result == 0) result = retention;
+  if (const int sync = syncAfterBackup(s); result.code == 0) result.code = sync;
+  if (const int retention = retentionAfterBackup(s); result.code == 0) result.code = retention;
   runAfterCommand(s, true);
   sync_auxiliary_vault(s);
   return result;
@@ -120,20 +127,19 @@ int uploadSteps(EngineRun& run, int64_t remainingBytes) {
     return 1;
   }
   if (run.result != 0) return run.result;
-  const int result = backUpSelections(run, remainingBytes);
+  const BackupResult result = backUpSelections(run, remainingBytes);
   const int imagingFailures = imagingFailureCount();
-  // A file or folder the scan could not take was not backed up: it counts
-  // with the files that failed. The code of a step that stopped the run
-  // (negative) stands as it is.
+  // A step that stopped or failed counts as one error, whatever its code. A
+  // file or folder the scan could not take was not backed up: it counts with
+  // the files that failed.
+  const uint64_t backupErrors = result.failedFiles + (result.code != 0 ? 1 : 0);
   const uint64_t scanErrors = lastScanErrorCount();
-  const uint64_t failed = result >= 0 ? static_cast<uint64_t>(result) + scanErrors
-                                      : static_cast<uint64_t>(std::llabs(static_cast<long long>(result)));
-  const uint64_t errors = failed + static_cast<uint64_t>(imagingFailures);
+  const uint64_t errors = backupErrors + scanErrors + static_cast<uint64_t>(imagingFailures);
   logMessage(nullptr, kLogDebug, "backupFiles retcode (errors) = %llu, scan:%llu, wdi:%d",
-             static_cast<unsigned long long>(std::llabs(static_cast<long long>(result))),
-             static_cast<unsigned long long>(scanErrors), imagingFailures);
+             static_cast<unsigned long long>(backupErrors), static_cast<unsigned long long>(scanErrors),
+             imagingFailures);
   logMessage(nullptr, kLogDebug, "calling EndVSS(%llu)", static_cast<unsigned long long>(errors));
-  const int final = EndVSS(s, static_cast<int64_t>(errors), false, true);
+  const int final = EndVSS(s, static_cast<int64_t>(jobCodeOfCount(errors)), false, true);
   cleanCache(s);
   return final;
 }

@@ -65,6 +65,7 @@ struct RunScope {
   BackupTotals totals;
   int result = 0;
   HeadStart* headStart = nullptr;  // the large files cut while the scan ran, if any
+  ScannedFiles scanned;            // what this process's scan saw of the files
 };
 
 bool stopped(const RunScope& r) { return stopRequested(r.s) || r.allowance == 0; }
@@ -299,14 +300,35 @@ int fileVanished(RunScope& r, const PendingFile& f, const std::string& path) {
   return 0;
 }
 
+// The file the read must find: the one this process's scan saw, or, for a
+// version queued without it, what the path names now (info, its lstat),
+// which must be a regular file.
+ScannedIdentity scannedIdentity(const RunScope& r, int64_t fileID, const std::string& path,
+                                const platform::FileInfo& info, bool live) {
+  ScannedIdentity id;
+  id.known = true;
+  id.live = live;
+  if (!live) id.copyDevice = snapshotCopyDevice(path);
+  if (const ScannedFile* f = r.scanned.find(fileID)) {
+    id.inode = f->inode;
+    id.device = f->device;
+    id.folderInode = f->folderInode;
+  } else if (info.isRegular) {
+    id.inode = info.inode;
+    id.device = info.device;
+  }  // else inode 0, which no file has: the read skips it as changed
+  return id;
+}
+
 DedupRequest requestFor(const RunScope& r, const std::string& path, int64_t fileID, const platform::FileInfo& info) {
   DedupRequest q;
   q.displayPath = path;
   q.readPath = snapshotReadPath(r.s, path);
   q.fileID = fileID;
+  q.scanned = scannedIdentity(r, fileID, path, info, q.readPath == path);
   q.backupDate = toLocalFileTime(fileTimeNowUtc());
-  q.modifyDate = untrustedModifyDate(path) ? q.backupDate
-                                           : toLocalFileTime(fileTimeFromPosix(info.mtimeSec, info.mtimeNsec));
+  q.simulatedDate = untrustedModifyDate(path);
+  q.modifyDate = q.simulatedDate ? q.backupDate : toLocalFileTime(fileTimeFromPosix(info.mtimeSec, info.mtimeNsec));
   q.blockSize = kDedupBlockSize;
   q.catalogue = true;
   q.filesTotal = r.totals.filesTotal;
@@ -442,11 +464,13 @@ int backupFiles(RunScope& r, const std::vector<PendingFile>& files, SmallFilePoo
       continue;
     }
     DedupRequest q = requestFor(r, path, f.fileID, info);
+    const std::string snapshotPath = q.readPath;
     if (exchangeReadPath(r.s, f.vssID, q.readPath) != 0) {
       ++r.totals.errors;
       logMessage(path.c_str(), -kLogDebug, "ERROR above on file [%s]", path.c_str());
       continue;
     }
+    if (q.readPath != snapshotPath) q.scanned.known = false;  // a copy made to be read
     const bool large = static_cast<uint64_t>(f.bytes) > kSmallFileLimit;
     const bool inline_ = r.winsvc || r.s.threads == 0 || (large && !r.largeOnWorkers);
     if (large && !inline_) {
@@ -515,6 +539,11 @@ void beginTransfer(RunScope& r) {
 
 void endRun(RunScope& r) {
   progressRow(r);
+  if (r.totals.changed != 0)
+    logMessage(nullptr, kLogWarning,
+               "%llu files changed while the backup read them (see the warnings above); the next backup takes them "
+               "again",
+               static_cast<unsigned long long>(r.totals.changed));
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - r.started).count();
   logBackupSummary(r.s, kLogBackup, static_cast<int64_t>(r.totals.filesDone), static_cast<int64_t>(r.totals.filesTotal),
                    static_cast<int64_t>(r.totals.errors), r.totals.bytesDone, r.totals.bytesTotal, r.totals.transferred,
@@ -664,14 +693,15 @@ class FilesIndexesBack {
   Settings& s_;
 };
 
-int backupFilesV2(Settings& s, uint64_t& allowance, HeadStart* headStart) {
+BackupResult backupFilesV2(Settings& s, uint64_t& allowance, HeadStart* headStart) {
   const FilesIndexesBack indexesBack(s);
   RunScope r(s, allowance);
   r.headStart = headStart;
+  r.scanned = takeScannedFiles(s);
   r.vaults = vaultsInUseFor(s);
   if (std::none_of(r.vaults.begin(), r.vaults.end(), [](int32_t v) { return v != 0; })) {
     if (s.debug) logMessage(nullptr, kLogDebug, "No vaults activated to backup to");
-    return 0;
+    return {};
   }
   r.hashVault = hashVaultOf(s, r.vaults);
   r.winsvc = winsvcInUse(s, r.vaults);
@@ -691,14 +721,14 @@ int backupFilesV2(Settings& s, uint64_t& allowance, HeadStart* headStart) {
       resolveLinkPaths(r, links);
       countFiles(r, files);
       countLinks(r, links);
-      if (const int rc = transfer(r, files, links); rc != 0) return rc;
+      if (const int rc = transfer(r, files, links); rc != 0) return {rc, r.totals.errors};
     }
   } catch (...) {
     logMessage(nullptr, kLogDebug, "TRAP - backupV2 internal");
     r.result = platform::kResultException;
   }
   endRun(r);
-  return r.totals.errors != 0 ? static_cast<int>(std::min<uint64_t>(r.totals.errors, INT32_MAX)) : r.result;
+  return {r.result, r.totals.errors};
 }
 
 }  // namespace vorn

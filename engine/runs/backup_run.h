@@ -24,7 +24,7 @@
 
 namespace vorn {
 
-// Results besides the count of files that failed (returned when not 0).
+// Codes of a run that stopped before its end.
 constexpr int kBackupNoMemory = -1;       // the block table could not be made
 constexpr int kBackupHarvestLost = -2;    // a file came back without its block list
 constexpr int kBackupListFailed = -6;     // a counting or listing statement failed
@@ -32,11 +32,17 @@ constexpr int kBackupDeleteFailed = -7;   // a vanished version could not be del
 
 struct HeadStart;
 
+// What a run did, in two fields: a count of files is never a code.
+struct BackupResult {
+  int code = 0;              // 0, or the code of the step that stopped the run
+  uint64_t failedFiles = 0;  // files that failed; they stay pending for the next run
+};
+
 // allowance: the quota left in bytes (all ones without a quota); the run
 // stops taking files when it is 0 and never changes it. headStart: the
 // large files cut while the scan ran (head_start.h), or null; the run closes
 // it and waits for its cuts before it ends.
-int backupFilesV2(Settings& settings, uint64_t& allowance, HeadStart* headStart = nullptr);
+BackupResult backupFilesV2(Settings& settings, uint64_t& allowance, HeadStart* headStart = nullptr);
 
 // The vault whose block rows make the run's block table: the local vault
 // when local backups are on, else the first remote vault in use.

@@ -100,10 +100,13 @@ int recordVersion(Settings& s, const BlockList& list, const DedupRequest& reques
   if (tx.beginResult() != 0) return filesFailed(list, tx.beginResult());
   if (!empty)
     if (const int rc = recordSum(s, list, sumID); rc != 0) return rc;
+  // The size and modify date are those of the bytes read, which the next
+  // scan compares with the file: the scanned ones may be of another state.
   const int rc = runBound(s.fsDB.db,
-                          "UPDATE Files SET inodeID=?, sumID=?, date=?, backup_date=?, ver=? WHERE fileID=? AND "
-                          "inodeID=0;",
-                          list.inodeID, sumID, request.modifyDate, request.backupDate, 1, request.fileID);
+                          "UPDATE Files SET inodeID=?, sumID=?, bytes=?, date=?, backup_date=?, ver=? WHERE fileID=? "
+                          "AND inodeID=0;",
+                          list.inodeID, sumID, static_cast<int64_t>(list.sourceBytes), list.modifyDate,
+                          request.backupDate, 1, request.fileID);
   if (rc != 0) return filesFailed(list, rc);
   if (const int c = tx.commit(); c != 0) return filesFailed(list, c);
   return 0;

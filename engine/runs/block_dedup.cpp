@@ -12,6 +12,7 @@
 #include "engine/foundation/config/file_facts.h"
 #include "engine/foundation/config/stop_request.h"
 #include "engine/foundation/log/logger.h"
+#include "engine/foundation/time/file_time.h"
 #include "engine/runs/block_catalogue.h"
 #include "engine/runs/local_transforms.h"
 #include "engine/runs/rolling_checksum.h"
@@ -59,6 +60,8 @@ class Cutter {
 
  private:
   int openFile();
+  int changedSinceScan(const char* now);
+  int checkRead();
   int fill(size_t& have, bool& eof);
   int searchLoad(size_t have, size_t& consumed);
   int wholePiece(const uint8_t* p, size_t length, const Site& site);
@@ -137,15 +140,65 @@ int Cutter::wholePiece(const uint8_t* p, size_t length, const Site& site) {
   return newPiece(p, length, rh, computed ? &digest : nullptr, site);
 }
 
+const char* kindOf(const platform::FileInfo& facts) {
+  if (facts.isLink) return "a symbolic link";
+  if (facts.isDir) return "a folder";
+  if (!facts.isRegular) return "a FIFO, socket or device";
+  return "another file";
+}
+
+bool isScannedFile(const ScannedIdentity& scanned, const platform::FileInfo& facts, const std::string& readPath) {
+  if (!scanned.known) return true;
+  if (scanned.live) return facts.inode == scanned.inode && facts.device == scanned.device;
+  if (facts.inode == scanned.inode && (facts.device == scanned.copyDevice || facts.device == scanned.device))
+    return true;
+  // Replaced since the snapshot: the folder read must be the folder scanned.
+  // Its path in the copy cannot change meanwhile, so its lstat names the
+  // folder that the open went through.
+  if (scanned.copyDevice == 0 || facts.device != scanned.copyDevice || scanned.folderInode == 0) return false;
+  const platform::FileInfo folder = platform::statPath(platform::parentOf(readPath));
+  return folder.isDir && folder.device == scanned.copyDevice && folder.inode == scanned.folderInode;
+}
+
+// Whether the file stayed as it was while read: fstat after the read says
+// what it said before, and the bytes read are its size.
+bool unchangedWhileRead(const platform::FileInfo& before, const platform::FileInfo& after, uint64_t read) {
+  return after.size == before.size && read == before.size && after.mtimeSec == before.mtimeSec &&
+         after.mtimeNsec == before.mtimeNsec && after.ctimeSec == before.ctimeSec &&
+         after.ctimeNsec == before.ctimeNsec;
+}
+
+int Cutter::changedSinceScan(const char* now) {
+  list_.replacedBy = now;
+  return kDedupFileChanged;
+}
+
+// Opens the file that the scan saw, and nothing else: no link is followed
+// at the last step, a FIFO does not hold the run, and the open file must
+// have the scanned inode. What the file's open handle says becomes the
+// version's facts.
 int Cutter::openFile() {
-  file_ = platform::VORNCreateFile(req_.readPath, platform::kGenericRead, 0, platform::kOpenExisting, false);
-  if (!file_.valid())
-    file_ =
-        platform::VORNCreateFile(req_.readPath, platform::kGenericRead,
-                                 platform::kFileShareRead | platform::kFileShareWrite, platform::kOpenExisting, false);
-  if (file_.valid()) return 0;
-  const int code = static_cast<int>(platform::getLastError());
-  return failed("[2] Error finding changes to file; src[%s] error[%d]", code ? code : static_cast<int>(platform::kErrorGenFailure), 0, 0);
+  platform::FileInfo& facts = list_.readFacts;
+  const uint32_t rc = file_.openToBackUp(req_.readPath, facts);
+  if (rc == platform::kErrorCantAccessFile) return changedSinceScan(kindOf(facts));
+  if (rc != 0)
+    return failed("[2] Error finding changes to file; src[%s] error[%d]", static_cast<int>(rc), 0, 0);
+  if (!isScannedFile(req_.scanned, facts, req_.readPath)) return changedSinceScan(kindOf(facts));
+  list_.sourceBytes = facts.size;
+  list_.modifyDate = req_.simulatedDate ? req_.modifyDate
+                                        : toLocalFileTime(fileTimeFromPosix(facts.mtimeSec, facts.mtimeNsec));
+  return 0;
+}
+
+// Compares the open file's facts with those before the read.
+int Cutter::checkRead() {
+  platform::FileInfo after;
+  if (!file_.facts(after)) {
+    const int code = static_cast<int>(platform::getLastError());
+    return failed("[3] Error finding changes to file; src[%s] error[%d]", code ? code : static_cast<int>(platform::kErrorGenFailure), 0, 0);
+  }
+  list_.changedWhileRead = !unchangedWhileRead(list_.readFacts, after, read_);
+  return 0;
 }
 
 // Reads until the buffer holds two block lengths or the file ends; every
@@ -279,6 +332,7 @@ int Cutter::run() {
     cut_ += consumed;
     report("transferring");
   }
+  if (const int rc = checkRead(); rc != 0) return rc;
   file_.close();
   return finishFile();
 }
@@ -293,9 +347,11 @@ double savingsOf(const BlockList& list) {
 
 void setDedupProgressWriter(DedupProgressWriter writer) { g_progressWriter.store(writer); }
 
-std::unique_ptr<BlockList> blockDifferentialBackupFile(Settings& settings, const VaultsInUse& vaults,
-                                                       RHashTable& table, const DedupRequest& request) {
-  const auto start = std::chrono::steady_clock::now();
+namespace {
+
+// One read and cut of the file, its transfer threads joined.
+std::unique_ptr<BlockList> cutOnce(Settings& settings, const VaultsInUse& vaults, RHashTable& table,
+                                   const DedupRequest& request) {
   std::unique_ptr<BlockList> list = allocBlockList(settings, vaults, table, request.displayPath, request.readPath,
                                                    request.transferThreads, request.threadNumber);
   if (!list) {
@@ -304,7 +360,6 @@ std::unique_ptr<BlockList> blockDifferentialBackupFile(Settings& settings, const
     return nullptr;
   }
   list->modifyDate = request.modifyDate;
-  list->sourceBytes = getFileSizeByName(request.readPath);
   try {
     Cutter cutter(settings, table, request, *list);
     list->result = cutter.run();
@@ -316,6 +371,34 @@ std::unique_ptr<BlockList> blockDifferentialBackupFile(Settings& settings, const
   // Every transfer thread has ended before anything is recorded or returned.
   const int transfers = joinTransferThreads(settings, *list);
   if (list->result == 0) list->result = transfers;
+  return list;
+}
+
+// Cuts the file until one read finds it unchanged from start to end, at
+// most kDedupReadAttempts times. The blocks of a read given up are stored
+// and stay in the table, so the next read mostly refers to them.
+std::unique_ptr<BlockList> cutSteadily(Settings& settings, const VaultsInUse& vaults, RHashTable& table,
+                                       const DedupRequest& request) {
+  for (int attempt = 1;; ++attempt) {
+    std::unique_ptr<BlockList> list = cutOnce(settings, vaults, table, request);
+    if (!list || list->result != 0 || !list->changedWhileRead) return list;
+    if (attempt == kDedupReadAttempts) return list;
+    logMessage(request.displayPath.c_str(), kLogDebug, "[%s] changed while it was read (read %d); reading it again",
+               request.displayPath.c_str(), attempt);
+    if (stopRequested(settings)) {
+      list->result = platform::kResultCancelled;  // not read steadily: not recorded
+      return list;
+    }
+  }
+}
+
+}  // namespace
+
+std::unique_ptr<BlockList> blockDifferentialBackupFile(Settings& settings, const VaultsInUse& vaults,
+                                                       RHashTable& table, const DedupRequest& request) {
+  const auto start = std::chrono::steady_clock::now();
+  std::unique_ptr<BlockList> list = cutSteadily(settings, vaults, table, request);
+  if (!list) return nullptr;
   if (list->result == 0 && request.catalogue) list->result = recordFileVersion(settings, vaults, *list, request);
   if (list->result == 0) {
     list->elapsedSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

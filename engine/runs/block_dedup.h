@@ -36,14 +36,47 @@ constexpr int64_t kEmptyFileInode = -2;
 // store's results, platform::kResultCancelled (the cancel or fatal flag
 // stopped the cut) and platform::kResultException.
 constexpr int kDedupDigestFailed = -8;       // the whole-file digest could not be computed
+constexpr int kDedupFileChanged = -9;        // the path no longer names the file scanned (warned): not read
 constexpr int kDedupBadBlockSize = 87;       // a block size of 0 or above 16 MiB
+
+// A read that changed the file's size or its modify or change time is made
+// again, up to this many reads in all; then what the last one read is
+// stored, with a Warning.
+constexpr int kDedupReadAttempts = 3;
+
+// What the scan saw of a file, which the read checks before it reads a
+// byte: the path must still name a regular file (never through a final
+// symbolic link), and that file must be the one scanned.
+//
+// Read live, the open file has the scanned device and inode. Read from a
+// snapshot, what is comparable differs: the copy is a device of its own
+// (btrfs keeps the inode numbers of the subvolume in it), and the scan,
+// which walks after the snapshot was taken, may have seen a later file at
+// the path than the copy holds. So the open file must have the scanned
+// inode on the copy's device (or on the scanned device: the scanned file
+// itself); or else lie on the copy's device in a folder whose inode there is
+// the scanned folder's (a file replaced in its folder since the snapshot:
+// the copy holds an earlier whole state of it). A link in the copy can
+// never lead the read to another device, nor to a file in another folder.
+struct ScannedIdentity {
+  bool known = false;  // false: nothing to compare (a copy the run made to read)
+  bool live = true;    // read through the path scanned
+  uint64_t inode = 0, device = 0;
+  uint64_t folderInode = 0;  // of the folder scanned; 0 when not known
+  uint64_t copyDevice = 0;   // read from a snapshot: the copy's device
+};
 
 // One file version to back up.
 struct DedupRequest {
   std::string displayPath;  // the path as the catalogue names it
   std::string readPath;     // the path read (a snapshot copy, say)
   int64_t fileID = 0;
-  int64_t modifyDate = 0;  // local FILETIME values for the Files row
+  ScannedIdentity scanned;
+  // Local FILETIME values for the Files row. The modify date recorded is
+  // the file's as read (its open file's), unless simulatedDate: then it is
+  // modifyDate (a file whose own date cannot be trusted).
+  int64_t modifyDate = 0;
+  bool simulatedDate = false;
   int64_t backupDate = 0;
   uint32_t blockSize = kDedupBlockSize;
   int threadNumber = 0;     // 0 on the run's thread, else the worker's index
@@ -71,7 +104,10 @@ void setDedupProgressWriter(DedupProgressWriter writer);
 // Backs up one file version. The list's result is 0 when every block is
 // stored and (with the catalogue flag) the version is recorded; otherwise
 // the first failure, and nothing of the version is recorded as done. Null
-// only when the list itself cannot be allocated.
+// only when the list itself cannot be allocated. The version is what was
+// read, with the size and dates of the open file (readFacts), so that the
+// next scan compares the file with what was stored; a file that kept
+// changing while read (changedWhileRead) is stored as read, with a Warning.
 std::unique_ptr<BlockList> blockDifferentialBackupFile(Settings& settings, const VaultsInUse& vaults,
                                                        RHashTable& table, const DedupRequest& request);
 

@@ -25,6 +25,7 @@
 #include "engine/foundation/keys/digests.h"
 #include "engine/foundation/config/settings.h"
 #include "engine/runs/rhashtable.h"
+#include "platform/files.h"
 
 namespace vorn {
 
@@ -73,7 +74,11 @@ struct BlockList {
   uint64_t sourceBytes = 0;     // bytes read from the file
   uint64_t newStoredBytes = 0;  // stored lengths of the new blocks
   uint64_t storedBytes = 0;     // stored lengths of all entries (= newStoredBytes)
-  int64_t modifyDate = 0;
+  int64_t modifyDate = 0;       // local FILETIME: of the file read (readFacts), unless simulated
+  // fstat of the file that was read, taken before its first byte was read.
+  platform::FileInfo readFacts;
+  bool changedWhileRead = false;  // the facts after the last read differed: the bytes may mix two states
+  const char* replacedBy = nullptr;  // with kDedupFileChanged: what the path named instead of the file scanned
   Digest fileDigest{};  // of the whole file as read; zero for an empty file
   double savings = 0, elapsedSeconds = 0;
   std::vector<BlockListEntry> entries;

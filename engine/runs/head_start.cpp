@@ -25,7 +25,8 @@ namespace {
 
 bool sameFile(const platform::FileInfo& a, const platform::FileInfo& b) {
   return a.exists && b.exists && a.isRegular && b.isRegular && a.size == b.size && a.mtimeSec == b.mtimeSec &&
-         a.mtimeNsec == b.mtimeNsec && a.ctimeSec == b.ctimeSec && a.inode == b.inode && a.device == b.device;
+         a.mtimeNsec == b.mtimeNsec && a.ctimeSec == b.ctimeSec &&
+         a.ctimeNsec == b.ctimeNsec && a.inode == b.inode && a.device == b.device;
 }
 
 // Today's exclude selections, each up to its first wildcard, and today's
@@ -81,32 +82,34 @@ bool tableReady(HeadStart& h) {
   return h.tableState == HeadStart::Table::loaded;
 }
 
-DedupRequest requestFor(HeadStart& h, const std::string& path, const std::string& readPath,
-                        const platform::FileInfo& info) {
+DedupRequest requestFor(HeadStart& h, const std::string& path, const std::string& readPath, uint64_t size,
+                        ScannedIdentity scanned) {
   DedupRequest q;
   q.displayPath = path;
   q.readPath = readPath;
+  scanned.live = readPath == path;
+  if (!scanned.live) scanned.copyDevice = snapshotCopyDevice(path);
+  q.scanned = scanned;
   q.backupDate = toLocalFileTime(fileTimeNowUtc());
-  q.modifyDate = toLocalFileTime(fileTimeFromPosix(info.mtimeSec, info.mtimeNsec));
   q.blockSize = kDedupBlockSize;
-  q.transferThreads = info.size > kSmallFileLimit ? h.transferThreads : 0;
+  q.transferThreads = size > kSmallFileLimit ? h.transferThreads : 0;
   q.progress = false;
   q.catalogue = false;
   return q;
 }
 
-// One file's cut, read from readPath (lstat before): the list when every
-// block is stored, else null.
-std::unique_ptr<BlockList> cutOne(HeadStart& h, const std::string& path, const std::string& readPath,
-                                  const platform::FileInfo& before) {
-  if (!before.isRegular || stopRequested(h.settings) || !tableReady(h)) return nullptr;
+// One file's cut, read from readPath: the list when every block is stored
+// and the file did not change while read, else null.
+std::unique_ptr<BlockList> cutOne(HeadStart& h, const std::string& path, const std::string& readPath, uint64_t size,
+                                  const ScannedIdentity& scanned) {
+  if (stopRequested(h.settings) || !tableReady(h)) return nullptr;
   std::unique_ptr<BlockList> list;
   try {
-    list = blockDifferentialBackupFile(h.settings, h.vaults, *h.table, requestFor(h, path, readPath, before));
+    list = blockDifferentialBackupFile(h.settings, h.vaults, *h.table, requestFor(h, path, readPath, size, scanned));
   } catch (...) {
     list.reset();
   }
-  if (list && list->result == 0) return list;
+  if (list && list->result == 0 && !list->changedWhileRead) return list;
   logMessage(nullptr, kLogDebug, "head start: [%s] not cut ahead (%d)", path.c_str(), list ? list->result : -1);
   return nullptr;
 }
@@ -124,18 +127,18 @@ void cutterMain(HeadStart& h) {
   for (;;) {
     h.changed.wait(guard, [&] { return h.closed || (!h.waiting.empty() && h.held < h.mostHeld); });
     if (h.closed) return;
+    const uint64_t size = h.waiting.begin()->first;
     const std::string path = std::move(h.waiting.begin()->second);
     h.waiting.erase(h.waiting.begin());
     if (h.waiting.empty()) h.changed.notify_all();
     ++h.begun;
     ++h.held;
+    const ScannedIdentity scanned = h.cuts[path].scanned;
     guard.unlock();
     const std::string readPath = snapshotReadPath(h.settings, path);
-    const platform::FileInfo before = platform::statPath(readPath);
-    std::unique_ptr<BlockList> list = cutOne(h, path, readPath, before);
+    std::unique_ptr<BlockList> list = cutOne(h, path, readPath, size, scanned);
     guard.lock();
     HeadStart::Cut& cut = h.cuts[path];
-    cut.before = before;
     cut.list = std::move(list);
     cut.done = true;
     h.changed.notify_all();
@@ -154,7 +157,8 @@ void offer(HeadStart& h, const std::string& path, const platform::FileInfo& info
     h.cuts.erase(smallest->second);
     h.waiting.erase(smallest);
   }
-  h.cuts[path];  // cutting from now on, as the run sees it
+  // Cutting from now on, as the run sees it.
+  h.cuts[path].scanned = ScannedIdentity{true, true, info.inode, info.device, 0, 0};
   h.waiting.emplace(info.size, path);
   if (static_cast<int>(h.cutters.size()) < h.cuttersAtMost) {
     try {
@@ -228,7 +232,8 @@ HeadStartResult takeHeadStartCut(HeadStart& h, const std::string& path, bool wai
   --h.held;
   h.changed.notify_all();
   guard.unlock();
-  if (!cut.list || !sameFile(cut.before, platform::statPath(cut.list->readPath))) return HeadStartResult::none;
+  if (!cut.list || !sameFile(cut.list->readFacts, platform::statPath(cut.list->readPath)))
+    return HeadStartResult::none;
   list = std::move(cut.list);
   return HeadStartResult::ready;
 }

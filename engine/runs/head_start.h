@@ -9,10 +9,11 @@
 // selections may take it out (an exclude selection whose path begins its
 // path, or a pattern exclusion that matches it), and its name does not make
 // its modify date untrusted. The file is read where the run would read it
-// (its snapshot copy, when there is one). The run takes a block list only
-// when the lstat of what was read (size, modify and change times, inode,
-// device) is what it was before the cut; otherwise the file is cut again as
-// any other.
+// (its snapshot copy, when there is one), and only when it is still the file
+// the scan offered. The run takes a block list only when the lstat of what
+// was read (size, modify and change times, inode, device) is what the open
+// file was before the cut, and the cut read it unchanged; otherwise the file
+// is cut again as any other.
 //
 // The blocks cut ahead are real blocks of the vault: published in the table,
 // their objects written without a flush and their rows held in the batch's
@@ -73,7 +74,7 @@ struct HeadStart {
 
   // A file offered, and its cut.
   struct Cut {
-    platform::FileInfo before;  // lstat before the cut
+    ScannedIdentity scanned;  // what the scan saw of the file offered
     std::unique_ptr<BlockList> list;
     bool done = false;
   };

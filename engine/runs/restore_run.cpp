@@ -24,12 +24,15 @@
 #include "engine/foundation/time/file_time.h"
 #include "engine/runs/block_dedup.h"
 #include "engine/runs/folder_runs.h"
+#include "engine/runs/restore_ownership.h"
 #include "engine/runs/restore_plan_index.h"
 #include "engine/runs/restore_threads.h"
 #include "engine/runs/version_fetch.h"
 #include "platform/errors.h"
+#include "platform/file_owner.h"
 #include "platform/file_restore.h"
 #include "platform/files.h"
+#include "platform/identity.h"
 
 namespace vorn {
 
@@ -51,6 +54,7 @@ struct FileRow {
 struct LinkRow {
   int64_t linkID = 0, dirID = 0, type = 0, date = 0, backupDate = 0;
   std::string target, path;
+  int64_t permission = 0;
 };
 
 // The folders a run has made or found as plain folders below its
@@ -87,10 +91,12 @@ struct FileJob {
 };
 
 struct RestoreRun {
-  RestoreRun(Settings& settings, const RestoreRequest& r, bool o) : s(settings), request(r), overwrite(o) {}
+  RestoreRun(Settings& settings, const RestoreRequest& r, bool o)
+      : s(settings), request(r), overwrite(o), asRoot(platform::isRoot()) {}
   Settings& s;
   const RestoreRequest& request;
   bool overwrite = true;
+  bool asRoot = false;  // owners and groups are given back only then
   // Guards counters, restored and bytesRestored, which the restore threads
   // share.
   std::mutex lock;
@@ -322,7 +328,7 @@ int selectLinks(RestoreRun& st, const std::string& column, const std::vector<Pre
   bool first = true;
   while (rc == 0 && !stopped(st.s) && (rc = q.step()) == SQLITE_ROW) {
     rc = 0;
-    LinkRow row{q.int64At(0), q.int64At(1), q.int64At(2), q.int64At(4), q.int64At(5), q.textAt(3), {}};
+    LinkRow row{q.int64At(0), q.int64At(1), q.int64At(2), q.int64At(4), q.int64At(5), q.textAt(3), {}, q.int64At(6)};
     const bool sameLink = !first && row.linkID == lastLink && row.dirID == lastDir;
     first = false;
     lastLink = row.linkID;
@@ -456,7 +462,7 @@ void planFile(RestoreRun& st, DBStatement& sums, const std::vector<int>& order, 
   v.inodeID = row.inodeID;
   v.bytes = row.bytes;
   v.modifyTime = row.date;
-  v.mode = row.permission > 0 && row.permission <= 07777 ? static_cast<uint32_t>(row.permission) : 0;
+  v.ownership = ownershipToRestore(row.permission, st.asRoot);
   if (row.ver != 1) {
     logMessage(row.path.c_str(), kLogError,
                "version of [%s] is in the older layout of one encrypted file, which this build cannot restore",
@@ -603,6 +609,9 @@ bool restoreOneLink(RestoreRun& st, const LinkRow& row, uint64_t number) {
                row.target.c_str(), location.c_str());
     return false;
   }
+  if (const uint32_t e = platform::setLinkOwnership(location, ownershipToRestore(row.permission, st.asRoot)); e != 0)
+    logMessage(row.path.c_str(), kLogWarning, "could not give the link [%s] its backed-up owner and group (error %u)",
+               location.c_str(), e);
   {
     std::lock_guard<std::mutex> g(st.lock);
     ++st.restored;
@@ -613,6 +622,55 @@ bool restoreOneLink(RestoreRun& st, const LinkRow& row, uint64_t number) {
 }
 
 // ---- folders ----
+
+// Whether a restore of the selections gives a catalogue folder (its path
+// ends in '/') its mode, owner and group: a folder a selection names, or
+// one below a selection with subfolders; never the root (nor, below a
+// destination, the destination itself).
+bool folderCovered(const std::string& folder, const std::vector<PreparedSelection>& sels) {
+  if (folder == "/") return false;
+  for (const PreparedSelection& sel : sels) {
+    if (sel.namesFile || folder.compare(0, sel.path.size(), sel.path) != 0) continue;
+    if (sel.withSubfolders || folder.size() == sel.path.size()) return true;
+  }
+  return false;
+}
+
+// The covered folders that keep a mode or owner, by target, the deepest
+// first.
+std::vector<std::pair<std::string, platform::FileOwnership>> foldersToFinish(RestoreRun& st,
+                                                                             const std::vector<PreparedSelection>& sels) {
+  std::vector<std::pair<std::string, platform::FileOwnership>> out;
+  {
+    auto guard = lockDB(st.s.fsDB);
+    DBStatement q(st.s.fsDB.db, "SELECT path, permission FROM Dirs WHERE type=0 AND permission!=0;");
+    while (q.ok() && q.step() == SQLITE_ROW) {
+      const std::string folder = q.textAt(0);
+      std::string target;
+      if (folder.size() < 2 || folder.back() != '/' || !folderCovered(folder, sels) ||
+          !restoreTargetFor(st.request.destination, folder.substr(0, folder.size() - 1), target))
+        continue;
+      const platform::FileOwnership o = ownershipToRestore(q.int64At(1), st.asRoot);
+      if (o.hasMode || o.hasOwner) out.emplace_back(std::move(target), o);
+    }
+  }
+  std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.first.size() > b.first.size(); });
+  return out;
+}
+
+// Once every file and link is in place, the folders get their modes,
+// owners and groups, each after the folders below it: a folder that keeps
+// its owner out (no write or search permission) stops nothing then. A
+// folder that is not there (nothing of it was restored) is passed over.
+void finishFolders(RestoreRun& st, const std::vector<PreparedSelection>& sels) {
+  for (const auto& [target, ownership] : foldersToFinish(st, sels)) {
+    if (stopped(st.s)) return;
+    const uint32_t rc = platform::setFolderOwnership(target, ownership);
+    if (rc != 0 && rc != platform::kErrorFileNotFound)
+      logMessage(target.c_str(), kLogWarning,
+                 "could not give the folder [%s] its backed-up mode, owner and group (error %u)", target.c_str(), rc);
+  }
+}
 
 // The catalogue's folders below the selections, empty ones included, as
 // the targets to make (without a closing '/').
@@ -983,6 +1041,7 @@ int restoreFiles(Settings& settings, const RestoreRequest& request, const std::s
       jobs[i].number = i + 1;
     }
     runItems(st, jobs, links, folders);
+    finishFolders(st, sels);
   }
   logMessage(nullptr, kLogDebug, "RESTORE: Restore finished, about to calculate storage");
   st.counters.bytesRestored = st.bytesRestored;

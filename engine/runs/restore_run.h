@@ -10,9 +10,10 @@
 // symbolic link there could lead the write out of the destination). Files
 // are written beside the target and renamed over it only once their size and
 // SHA-256 match the catalogue (version_fetch.h). The modify time (Files.date)
-// is set on every restored file; the permission bits only where the
-// catalogue keeps them (a non-zero permission of at most 07777). Links
-// become symbolic links with the stored target text.
+// is set on every restored file. Links become symbolic links with the
+// stored target text. Mode bits, owners and groups come back as
+// restore_ownership.h says: files and links as they are made, the folders a
+// selection covers once everything below them is restored.
 #pragma once
 #include <cstdint>
 #include <string>

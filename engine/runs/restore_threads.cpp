@@ -9,8 +9,7 @@
 #include <thread>
 
 #include "engine/foundation/log/logger.h"
-#include "engine/runs/local_transforms.h"
-#include "engine/vaults/local_vault.h"
+#include "engine/runs/block_check.h"
 #include "engine/vaults/vault_backend.h"
 #include "engine/vaults/vault_slots.h"
 #include "platform/file_handle.h"
@@ -19,10 +18,6 @@
 namespace vorn {
 
 namespace {
-
-constexpr int kUserKey = 0;
-// A block object is one encrypted block of at most 16 MiB plain.
-constexpr uint64_t kBlockObjectCap = uint64_t{20} << 20;
 
 std::once_flag g_sizeOnce;
 std::atomic<int> g_maxThreads{kMinRestoreThreads};
@@ -45,45 +40,27 @@ int computeThreadCount(const Settings& s) {
   return std::clamp(n, kMinRestoreThreads, kMaxRestoreThreads);
 }
 
-// The stored bytes of one block object. A local vault folder's object is
-// read straight into memory; any other vault's is downloaded into the
-// calling thread's own file in the cache (threads never share one), read
-// and removed again. 0, or the vault's result.
-int fetchStored(Settings& s, int thread, int slot, std::string_view displayName, const BlockFetch& b,
-                std::string& stored) {
-  if (&vault_backend_for(s, slot) == &kLocalFolderVault) {
-    const uint32_t rc = local_read(s, b.source, stored, kBlockObjectCap);
-    if (rc == 0) return 0;
-    return rc == platform::kErrorFileNotFound ? VAULT_RC_NOT_FOUND : VAULT_RC_FAILED;
-  }
-  const std::string download = platform::joinPath(s.cache, "restore-" + std::to_string(thread) + ".enc");
-  int rc = vault_download(s, thread, slot, download, b.source, std::string(displayName));
-  if (rc == 0) rc = static_cast<int>(platform::readWholeFile(download, stored, kBlockObjectCap));
-  platform::removeFile(download);
-  return rc;
-}
-
-// The plain bytes of a fetched object; a block whose bytes do not hash to
-// its Blocks digest is damaged, never joined.
-int decryptBlock(Settings& s, const std::string& stored, const BlockFetch& b, std::string_view displayName,
-                 std::vector<uint8_t>& plain) {
-  const std::string context(displayName);
-  const int rc = LocalDecryptBuffer(s, std::span(reinterpret_cast<const uint8_t*>(stored.data()), stored.size()),
-                                    plain, nullptr, nullptr, kUserKey, context.c_str());
-  if (rc != 0) return rc;
-  Digest got{};
-  if (sha256DigestLong(plain.data(), plain.size(), got) != 1 || got != b.digest) return kRestoreBlockFailed;
-  return 0;
-}
-
 // Fetches one block and gives its checked plain bytes; the result is kept
-// in the record.
+// in the record. A block the vault lacks, or whose object is damaged, is
+// dropped from the vault's records (markBlockBad), never joined.
 void fetchPlainBlock(Settings& s, int thread, int slot, std::string_view displayName, BlockFetch& b,
                      std::vector<uint8_t>& plain) {
   std::string stored;
-  b.result = fetchStored(s, thread, slot, displayName, b, stored);
+  b.result = readStoredBlock(s, thread, slot, b.source, displayName, stored);
   b.fetchedBytes = stored.size();
-  if (b.result == 0) b.result = decryptBlock(s, stored, b, displayName, plain);
+  if (b.result == VAULT_RC_NOT_FOUND) {
+    markBlockBad(s, slot, b.blockID, digestToHex(b.digest), "is missing");
+    return;
+  }
+  if (b.result != 0) return;
+  const std::string context(displayName);
+  const StoredBlock verdict =
+      judgeStoredBlock(s, std::span(reinterpret_cast<const uint8_t*>(stored.data()), stored.size()), b.digest, plain,
+                       context.c_str());
+  if (verdict == StoredBlock::Sound) return;
+  b.result = kRestoreBlockFailed;
+  if (storedBlockCondemned(verdict))
+    markBlockBad(s, slot, b.blockID, digestToHex(b.digest), "is damaged (it does not read back as its digest)");
 }
 
 void logBlockFailure(const Settings& s, std::string_view displayName, const BlockFetch& b, int slot) {

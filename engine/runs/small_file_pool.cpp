@@ -495,6 +495,23 @@ int processSmallFileResult(Settings& s, const DedupRequest& request, std::unique
                static_cast<unsigned long>(platform::getLastError()));
     return -2;
   }
+  if (list->result == kDedupFileChanged) {
+    logMessage(path, kLogWarning,
+               "Skipping backup of file [%s] since it was replaced by %s after it was scanned; the next backup takes "
+               "it as it is then",
+               path, list->replacedBy != nullptr ? list->replacedBy : "another file");
+    ++totals.changed;
+    list.reset();
+    if (scope.batch != nullptr) batchFileDone(*scope.batch);
+    return 1;
+  }
+  if (list->result == 0 && list->changedWhileRead) {
+    logMessage(path, kLogWarning,
+               "File [%s] changed while it was read, %d times over; the version stored is the %llu bytes read last, "
+               "which may mix its states: the next backup takes the file again",
+               path, kDedupReadAttempts, static_cast<unsigned long long>(list->sourceBytes));
+    ++totals.changed;
+  }
   bool failed = list->result != 0;
   if (failed) {
     logMessage(path, kLogError, "[2] Error backing up file [%s] error[%lu] ret[%lu]", path,
@@ -503,7 +520,7 @@ int processSmallFileResult(Settings& s, const DedupRequest& request, std::unique
     queueBackupFileLine(s, kLogBackup,
                         BackupFileLine{request.displayPath, list->sourceBytes, list->newStoredBytes, list->storedBytes,
                                        list->elapsedSeconds, static_cast<int64_t>(request.ordinal),
-                                       static_cast<int64_t>(totals.filesTotal), request.modifyDate},
+                                       static_cast<int64_t>(totals.filesTotal), list->modifyDate},
                         false);
     if (*scope.allowance != 0) {
       ++totals.filesDone;

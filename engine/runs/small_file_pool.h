@@ -48,6 +48,9 @@ struct BackupTotals {
   uint64_t transferred = 0;  // stored bytes of the new blocks of the files done
   uint64_t stored = 0;       // stored bytes of all blocks of the files done
   uint64_t errors = 0, orphans = 0, linksDone = 0;
+  // Files found changed when read (each warned of): skipped, as the path
+  // named another file than the one scanned, or stored as they were read.
+  uint64_t changed = 0;
   uint64_t bytesSinceSave = 0;
 };
 
@@ -143,8 +146,10 @@ bool largeSlotFree(SmallFilePool& pool);
 // when some harvest returned it (the rest are harvested all the same).
 int drainSmallFiles(SmallFilePool& pool, BackupTotals& totals, const HarvestScope& scope);
 
-// Finishes one file. 0 done; 1 failed (counted in totals.errors) or over the
-// quota; -2 no block list (the fatal flag is set).
+// Finishes one file. 0 done; 1 failed (counted in totals.errors), over the
+// quota, or skipped as changed since the scan (counted in totals.changed,
+// its version left pending for the next run); -2 no block list (the fatal
+// flag is set).
 int processSmallFileResult(Settings& settings, const DedupRequest& request, std::unique_ptr<BlockList>& list,
                            BackupTotals& totals, const HarvestScope& scope);
 

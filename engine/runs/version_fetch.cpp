@@ -8,6 +8,7 @@
 #include "engine/foundation/log/logger.h"
 #include "engine/foundation/time/file_time.h"
 #include "engine/runs/block_dedup.h"
+#include "engine/runs/restore_ownership.h"
 #include "engine/runs/restore_plan_index.h"
 #include "engine/runs/restore_threads.h"
 #include "engine/vaults/vault_slots.h"
@@ -55,8 +56,13 @@ int appendPlain(const VersionToRestore& v, TempVersion& t, const void* bytes, si
 }
 
 // Catalogue dates are local FILETIME values; the file system keeps UTC.
+// A mode or owner that cannot be given is said; the content, checked, is
+// restored all the same.
 void setKeptAttributes(const VersionToRestore& v, platform::PendingFile& file) {
-  if (v.mode != 0) file.setMode(v.mode);
+  if (const uint32_t rc = setPendingFileOwnership(file, v.ownership); rc != 0)
+    logMessage(v.displayName.c_str(), kLogWarning,
+               "could not give [%s] its backed-up mode, owner and group (error %u); its content is restored",
+               v.target.c_str(), rc);
   if (v.modifyTime > 0) {
     const int64_t offset = toLocalFileTime(v.modifyTime) - v.modifyTime;
     const int64_t utc = v.modifyTime - offset;

@@ -13,6 +13,7 @@
 
 #include "engine/foundation/config/settings.h"
 #include "engine/foundation/keys/digests.h"
+#include "platform/file_owner.h"
 
 namespace vorn {
 
@@ -45,7 +46,7 @@ struct VersionToRestore {
   Digest digest{};          // whole-file SHA-256 of the version (zero for an empty file)
   uint64_t bytes = 0;
   int64_t modifyTime = 0;   // local FILETIME of the catalogue; 0 keeps the time of writing
-  uint32_t mode = 0;        // permission bits kept by the catalogue; 0 keeps the default
+  platform::FileOwnership ownership;  // what to give back (restore_ownership.h); none keeps 0600
 };
 
 // A progress row of a restore: stage, the run's counters, the item, its

@@ -50,10 +50,10 @@ bool folderKnown(Walk& w, const std::string& folder) {
   return isFolderInFSDB(w.s, folder, found) == 0 && found == 1;
 }
 
-void recordFolder(Walk& w, const std::string& folder) {
-  int64_t id = 0, parent = 0;
+// The folder's row with its mode bits, owner and group (info: its stat).
+void recordFolder(Walk& w, const std::string& folder, const platform::FileInfo& info) {
   std::lock_guard<std::mutex> g(w.scan.catalogueLock);
-  if (insertFolderinFSDB(w.s, folder, id, parent, kFSDBFolder) != 0) ++w.counters.errors;
+  if (recordFolderInFSDB(w.s, folder, info) != 0) ++w.counters.errors;
 }
 
 // An include whose folder cannot be listed: what lies below it is unknown,
@@ -66,7 +66,7 @@ void reportUnlisted(Walk& w, const std::string& path, uint32_t error) {
   logMessage(path.c_str(), kLogError, "Could not find a matching file/folder/share for selection [%s]", path.c_str());
 }
 
-void walkFolder(Walk& w, const std::string& folder);
+void walkFolder(Walk& w, const std::string& folder, bool selected = false);
 void walkLiteral(Walk& w, const std::string& path);
 
 // A symbolic link: to the link code. A link to a folder is entered only by
@@ -84,7 +84,7 @@ void walkEntry(Walk& w, const std::string& folder, const platform::FileInfo& fol
   if (info.isDir) {
     const std::string sub = path + "/";
     if (isInclude(w))
-      recordFolder(w, sub);
+      recordFolder(w, sub, info);
     else if (!folderKnown(w, sub))
       return;
     if (w.recursive == 0) return;
@@ -122,6 +122,7 @@ bool selectFolderFiles(Walk& w, const std::string& folder, FolderListing& l) {
     file.fileID = l.fileIDs[i];
     file.name = std::move(entry.name);
     file.info = entry.info;
+    file.folderInode = l.info.inode;
   }
   {
     std::lock_guard<std::mutex> g(w.scan.catalogueLock);
@@ -141,13 +142,15 @@ void askSubfolders(Walk& w, const std::string& folder, const FolderListing& l) {
   if (w.prefetch != nullptr) w.prefetch->ask(subfoldersToWalk(folder, l));
 }
 
-// The folder walk: folder ends with '/'.
-void walkFolder(Walk& w, const std::string& folder) {
+// The folder walk: folder ends with '/'. A selected folder (the walk's
+// start, not a subfolder met in a listing) has its row recorded here.
+void walkFolder(Walk& w, const std::string& folder, bool selected) {
   if (!isInclude(w) && !folderKnown(w, folder)) return;
   FolderListing l = w.prefetch != nullptr ? w.prefetch->take(folder) : listFolder(folder, isInclude(w));
   if (l.error != 0) return reportUnlisted(w, folder, l.error);
   if (isInclude(w)) {
     noteWalked(w, l.info);
+    if (selected) recordFolder(w, folder, l.info);
     askSubfolders(w, folder, l);
     if (!selectFolderFiles(w, folder, l)) return;
   }
@@ -191,12 +194,12 @@ void walkWildcard(Walk& w, const std::string& path, size_t at) {
 // A path taken as it stands: '*' and '?' are characters of its names.
 void walkLiteral(Walk& w, const std::string& path) {
   if (stopped(w)) return;
-  if (!path.empty() && path.back() == '/') return walkFolder(w, path);
+  if (!path.empty() && path.back() == '/') return walkFolder(w, path, true);
   const platform::FileInfo info = platform::statPath(path);
   if (info.isLink) {
     scanJunctionPoint(w.s, w.scan, w.day, path, w.recursive, w.op, w.vssID, w.counters, info);
   } else if (!info.exists || info.isDir) {
-    walkFolder(w, path + "/");
+    walkFolder(w, path + "/", true);
   } else if (info.isRegular) {
     scanOneFile(w.s, w.scan, path, info, w.op, w.vssID, w.counters);
   } else {

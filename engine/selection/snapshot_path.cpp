@@ -75,6 +75,11 @@ bool vssSnapFile(Settings& s, std::string& out, const std::string& path) {
   return false;
 }
 
+uint64_t snapshotCopyDevice(const std::string& path) {
+  const SnapshotVolume* v = volumeEntry(path);
+  return v == nullptr || v->devicePath == v->volumePath ? 0 : v->copyDevice;
+}
+
 std::string snapshotReadPath(Settings& s, const std::string& path) {
   std::string out;
   vssSnapFile(s, out, path);

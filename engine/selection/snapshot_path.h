@@ -22,6 +22,10 @@ std::string snapshotPathOf(const std::string& path);
 // The path the backup run reads the file from (vssSnapFile's out path).
 std::string snapshotReadPath(Settings& settings, const std::string& path);
 
+// The device of the copy that holds the file's snapshot path; 0 when its
+// volume has no copy.
+uint64_t snapshotCopyDevice(const std::string& path);
+
 // The mount point among points that holds path (the longest that is path or
 // one of its parent folders); empty when none does.
 std::string volumeHolding(const std::vector<std::string>& points, const std::string& path);

@@ -25,6 +25,7 @@ struct SnapshotVolume {
   std::string snapshotId;
   std::string volumePath;  // the mount point
   std::string devicePath;
+  uint64_t copyDevice = 0;  // the device of the copy at devicePath, once taken; 0 when none
 };
 
 // One writer component examined while the set was built (or by the probe).

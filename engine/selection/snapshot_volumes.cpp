@@ -136,6 +136,8 @@ void resolveSnapshotDevices(Settings&) {
     const uint32_t r = st.provider->copyPath(st.set, v.snapshotId, device);
     if (r == 0) {
       v.devicePath = device;
+      const platform::FileInfo copy = platform::statPath(device);
+      v.copyDevice = copy.isDir ? copy.device : 0;
       logMessage(nullptr, kLogDebug, "OK(%d) [%s] -> [%s]", static_cast<int>(i), v.volumePath.c_str(),
                  v.devicePath.c_str());
     } else {

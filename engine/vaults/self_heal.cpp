@@ -321,6 +321,29 @@ void runChecks(Heal& h) {
 
 }  // namespace
 
+int reportUnheldContents(Settings& s) {
+  static constexpr const char* kUnheld =
+      "SELECT COUNT(DISTINCT inodeID) FROM Inodes WHERE inodeID NOT IN (0,-1,-2) AND blockID NOT IN (SELECT "
+      "DISTINCT blockID FROM Blocks);";
+  int vaults = 0;
+  for (int slot = 0; slot < kVaultSlots; ++slot) {
+    DBHandle& vdb = s.vaultDB[static_cast<size_t>(slot)];
+    if (!syncVaultInUse(s, slot) || vdb.db == nullptr) continue;
+    int64_t unheld = 0;
+    {
+      auto guard = lockDB(vdb);
+      unheld = queryCount(vdb.db, kUnheld);
+    }
+    if (unheld <= 0) continue;
+    ++vaults;
+    logMessage(nullptr, kLogError,
+               "%lld backed-up file contents in vault [%s] use blocks that no vault could give back to it; they "
+               "cannot be restored from it until the next backup stores their files again",
+               static_cast<long long>(unheld), s.rname[static_cast<size_t>(slot)].c_str());
+  }
+  return vaults;
+}
+
 bool backupSyncWanted(const Settings& s) {
   bool s3 = false;
   for (int slot = 1; slot < kVaultSlots; ++slot)
@@ -339,9 +362,13 @@ int self_heal_vaults(Settings& s) {
       if (syncVaultInUse(s, slot) && s.vaultDB[static_cast<size_t>(slot)].db != nullptr) h.vaults.push_back(slot);
     saveVaults(h);
     saveMemoryDB(s.fsDB);
-    if (!h.vaults.empty() && backupSyncWanted(s)) {
+    // A vault an earlier run left out lacks what that run stored: it is
+    // brought up to date whatever the settings ask for.
+    if (!h.vaults.empty() && (backupSyncWanted(s) || anyVaultBehind(s))) {
       logMessage(nullptr, kLogDebug, "Performing self-healing sync");
       synchronizeVaults(s, 1, false, skip, false);
+      // A vault that could not be listed is out of this run.
+      std::erase_if(h.vaults, [&s](int slot) { return !syncVaultInUse(s, slot); });
     }
     runChecks(h);
     if (!h.vaults.empty() && h.flagged != 0) {

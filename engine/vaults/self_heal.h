@@ -25,4 +25,10 @@ bool backupSyncWanted(const Settings& settings);
 // nothing: a failure never counts as damage. 0, or kSelfHealTrapped.
 int self_heal_vaults(Settings& settings);
 
+// After a synchronisation: each vault in use whose contents use blocks it
+// does not hold (blocks that no vault could give it back) gets an Error line
+// with the count, since its files cannot be restored from it until the next
+// backup stores those blocks again. The number of such vaults.
+int reportUnheldContents(Settings& settings);
+
 }  // namespace vorn

@@ -94,6 +94,15 @@ int listCheckedVault(VaultCheck& c) {
     // An incomplete listing is not the vault's content: nothing is judged
     // missing or unreferenced on its strength.
     vault_listing_free(c.listing);
+    if (c.validating && c.remote()) {
+      // One server's trouble must not cost every other vault its backup: the
+      // synchronisation leaves this vault out of the run.
+      logMessage(nullptr, kLogError,
+                 "Server side problem %d encountered in %s so vault [%s] is left out of this run; it will be brought "
+                 "up to date once it can be listed again",
+                 rc, c.status.c_str(), c.name.c_str());
+      return kCheckNotListed;
+    }
     logMessage(nullptr, kLogFatal,
                c.validating ? "Server side problem %d encountered in %s so proceeding without validating this vault"
                             : "Server side problem %d encountered in %s so proceeding without cleaning up this vault",
@@ -104,6 +113,18 @@ int listCheckedVault(VaultCheck& c) {
   logMessage(nullptr, kLogDebug, "%s -- %llu blocks will be checked in vault %d", c.status.c_str(), ull(c.rows), c.slot);
   syncTotals(c, c.rows, c.bytes, c.status);
   if (c.listing.count() != 0) return 0;
+  if (c.validating) {
+    // A complete listing of a vault that answers and holds none of the
+    // blocks (its objects were emptied or their folder removed): every row
+    // goes, so that synchronisation copies the blocks back from another
+    // vault or the next backup stores them again. A vault that cannot be
+    // reached never lists, and changes nothing.
+    logMessage(nullptr, kLogWarning,
+               "Vault [%s] holds none of the %llu blocks its database records; they are dropped from its records so "
+               "that synchronization or the next backup can store them again",
+               c.name.c_str(), ull(c.rows));
+    return 0;
+  }
   if (!c.remote()) {
     logMessage(nullptr, kLogFatal,
                "Please contact technical support as no local blocks found in vault, during rigorous sync, but "
@@ -112,10 +133,7 @@ int listCheckedVault(VaultCheck& c) {
     return kCheckLocalEmpty;
   }
   logMessage(nullptr, kLogFatal,
-             c.validating ? "Please contact technical support as no remote blocks found in [%s], during rigorous "
-                            "sync, but expecting %llu blocks"
-                          : "Please contact technical support as no blocks found in [%s], during cleanup, but "
-                            "expecting %llu blocks",
+             "Please contact technical support as no blocks found in [%s], during cleanup, but expecting %llu blocks",
              c.name.c_str(), ull(c.rows));
   return kCheckRemoteEmpty;
 }

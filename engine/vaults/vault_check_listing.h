@@ -34,7 +34,9 @@ struct VaultCheck {
 // Counts the rows and bytes of Blocks. 0, or kCheckBlocksQueryFailed.
 int countCheckedBlocks(VaultCheck& c);
 // Lists the data folder. 0; kCheckListingFailed (incomplete listing: nothing
-// may be removed on its strength); kCheckLocalEmpty; kCheckRemoteEmpty.
+// may be removed on its strength). A complete listing that holds nothing is
+// the vault's content for the validation (every row goes); the clean-up
+// stops on it with kCheckLocalEmpty or kCheckRemoteEmpty.
 int listCheckedVault(VaultCheck& c);
 // Loads the listing into DSTBlocks with its index. 0, or the SQLite code.
 int loadCheckedListing(VaultCheck& c);

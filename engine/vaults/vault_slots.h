@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "engine/foundation/config/settings.h"
 #include "engine/vaults/vault_backend.h"
@@ -72,6 +73,12 @@ int vault_upload(Settings& settings, int thread, int slot, const std::string& lo
 // unexpected exception.
 int vault_download(Settings& settings, int thread, int slot, const std::string& localPath,
                    const std::string& remotePath, const std::string& displayName);
+
+// The slot's data folder as the dispatch lists it (a full path inside the
+// local vault folder for slot 0, the '/'-separated folder for slots 1 to 7),
+// and the object of a block (its 64 hex digits) in it.
+std::string vault_data_folder(const Settings& s, int slot);
+std::string vault_block_object(const Settings& s, int slot, std::string_view hex);
 
 // Deletes the object. 0; the Windows error of a failed local delete (2 when it
 // was missing); the back-end's code; 50; 87; -707.

@@ -80,7 +80,7 @@ int missingBlocks(Pair& p, std::vector<SyncBlock>& blocks, uint64_t& bytes) {
 
 // The block as a local file: the local vault's own object, or a cache copy
 // fetched from the remote source (deleteAfter). False counts one error.
-bool fetchBlock(Pair& p, const SyncBlock& b, std::string& file, bool& deleteAfter) {
+bool getBlock(Pair& p, const SyncBlock& b, std::string& file, bool& deleteAfter) {
   const std::string object = vault_block_object(p.s, p.source, b.hex);
   if (p.source == 0) {
     file = object;
@@ -102,6 +102,18 @@ bool fetchBlock(Pair& p, const SyncBlock& b, std::string& file, bool& deleteAfte
   else
     logMessage(nullptr, kLogDebug, "synchronization download problem [%d]->[%d], problem %d encountered downloading block [%s]",
                p.source, p.destination, rc, b.hex.c_str());
+  return false;
+}
+
+// The block as a local file that reads back as its digest: a damaged copy
+// is never spread to another vault.
+bool fetchBlock(Pair& p, const SyncBlock& b, std::string& file, bool& deleteAfter) {
+  if (!getBlock(p, b, file, deleteAfter)) return false;
+  if (!vaultSyncSink().checkBlock || vaultSyncSink().checkBlock(p.s, p.source, b.blockID, file, b.words) == 0)
+    return true;
+  logMessage(nullptr, kLogError, "synchronization problem [%d]->[%d], block [%s] does not read back as its digest",
+             p.source, p.destination, b.hex.c_str());
+  if (deleteAfter) platform::removeFile(file);
   return false;
 }
 

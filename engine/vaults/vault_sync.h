@@ -16,6 +16,7 @@
 #include <string>
 
 #include "engine/foundation/config/settings.h"
+#include "engine/foundation/keys/digests.h"
 
 namespace vorn {
 
@@ -33,6 +34,12 @@ struct VaultSyncSink {
   std::function<int(Settings&, int divisor)> pause;
   // A vault was validated: later scans of this process use one thread.
   std::function<void()> validated;
+  // Reads back the local copy (file) of a block before it is copied out of
+  // the source slot: 0 when it holds the block whose digest the words give;
+  // otherwise the block is not copied, and one found damaged is dropped
+  // from the source's records. Without it nothing is judged.
+  std::function<int(Settings&, int source, int64_t blockID, const std::string& file, const DigestWords& words)>
+      checkBlock;
 };
 void setVaultSyncSink(VaultSyncSink sink);
 
@@ -53,8 +60,9 @@ constexpr int kSyncDetachFailed = -11;
 // Results of validateVDB and shrinkVDB.
 constexpr int kCheckBlocksQueryFailed = -1;
 constexpr int kCheckListingFailed = -2;  // incomplete listing, failed walk or fatal flag
-constexpr int kCheckLocalEmpty = -6;     // the local vault lists nothing but blocks are expected
-constexpr int kCheckRemoteEmpty = -7;    // a remote vault lists nothing, or the walk cannot start
+constexpr int kCheckNotListed = -3;      // a remote vault being validated could not be listed
+constexpr int kCheckLocalEmpty = -6;     // the clean-up: the local vault lists nothing but blocks are expected
+constexpr int kCheckRemoteEmpty = -7;    // the clean-up: a remote vault lists nothing, or the walk cannot start
 constexpr int kCheckStopped = -99;
 constexpr int kCheckTrapped = -707;
 
@@ -62,9 +70,12 @@ constexpr int kCheckTrapped = -707;
 bool syncVaultInUse(const Settings& settings, int slot);
 
 // Removes from the slot's Blocks every block its vault does not hold, or
-// holds with another size; missing receives how many. A listing that is not
-// complete removes nothing: the check stops with kCheckListingFailed and a
-// Fatal Error line. The files whose content used a removed block are named
+// holds with another size; missing receives how many. A complete listing
+// that holds nothing (the vault lost its objects) removes every row. A
+// listing that is not complete removes nothing: for a remote vault the check
+// stops with kCheckNotListed and an Error line (the caller leaves the vault
+// out), for the local vault with kCheckListingFailed and a Fatal Error line.
+// The files whose content used a removed block are named
 // in Warning lines; their Inodes rows stay, so that a synchronisation or the
 // next backup can store the block again.
 int validateVDB(Settings& settings, int slot, std::string& statusText, uint64_t& missing, const std::string& name);
@@ -78,17 +89,35 @@ int shrinkVDB(Settings& settings, int slot, std::string& statusText, uint64_t& b
 // Copies the blocks and the Inodes rows that destination lacks from source.
 // A block is recorded in the destination only once stored there; an Inodes
 // row is copied only when every block its content uses is in the
-// destination. A failed block counts one error and the pair goes on. The
+// destination. A block whose copy does not read back as its digest is not
+// copied (the sink's checkBlock). A failed block counts one error and the
+// pair goes on. The
 // error count when there were errors, else 0 or the failing step's code.
 int synchronizeVDB(Settings& settings, int source, int destination, const std::string& description, bool verbose);
 
-// Validates every vault in use and, when doSync is set or a vault lacked
-// blocks, synchronises them through the hub (validate, or cleanup, logs each
-// block moved when INI debug is set); with cleanup and nothing missing,
-// cleans every vault up. skip is set to 0. 0; kSyncIncomplete when a vault
-// could not be validated or a pair or clean-up failed (the other pairs still
-// run); kSyncTrapped.
+// Validates every vault in use and, when doSync is set, a vault lacked
+// blocks or a vault is behind, synchronises them through the hub (validate,
+// or cleanup, logs each block moved when INI debug is set); with cleanup and
+// nothing missing, cleans every vault up. skip is set to 0. A remote vault
+// that cannot be listed is left out of the rest of the run (dropSlotForRun)
+// and marked behind, unless it is the last vault in use (then the listing
+// failure is a Fatal Error). 0; kSyncIncomplete when a vault could not be
+// validated or a pair or clean-up failed (the other pairs still run);
+// kSyncTrapped.
 int synchronizeVaults(Settings& settings, int doSync, bool validate, bool& skip, bool cleanup);
+
+// A vault left out of a run because it could not be listed is behind the
+// others: it lacks what that run stored. The mark is kept in the value store
+// ("SOFTWARE\<base>\Vaults", "Behind": a bit per slot) until a
+// synchronisation has brought the vault up to date, so that the next run,
+// whatever its settings, synchronises first.
+void markVaultBehind(const Settings& settings, int slot);
+// The slots marked behind (bit n: slot n).
+uint16_t vaultsBehind(const Settings& settings);
+// Is a vault in use for synchronisation marked behind?
+bool anyVaultBehind(const Settings& settings);
+// Clears the marks of the slots (bit n: slot n).
+void clearVaultsBehind(const Settings& settings, uint16_t slots);
 
 // synchronizeVaults with INI `sync`, no clean-up.
 int runVaultSync(Settings& settings, bool validate, bool& skip);

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "engine/foundation/catalogue/database.h"
+#include "engine/foundation/config/vault_slot_rule.h"
 #include "engine/foundation/log/logger.h"
 #include "engine/foundation/log/summaries.h"
 #include "engine/vaults/vault_sync.h"
@@ -35,6 +36,22 @@ struct SyncRun {
 
 const std::string& nameOf(const Settings& s, int slot) { return s.rname[static_cast<size_t>(slot)]; }
 
+// A vault that could not be listed leaves the run while another one is in
+// use: the run backs up to the others, and the vault, marked behind, is
+// brought up to date by the next synchronisation. The last vault in use
+// cannot be left out: nothing could be stored anywhere.
+void leaveOut(SyncRun& r, int slot) {
+  if (r.count < 2) {
+    logMessage(nullptr, kLogFatal, "Vault [%s] is the only vault in use and could not be listed",
+               nameOf(r.s, slot).c_str());
+    return;
+  }
+  dropSlotForRun(r.s, slot);
+  markVaultBehind(r.s, slot);
+  r.inUse[static_cast<size_t>(slot)] = false;
+  --r.count;
+}
+
 void validateVaults(SyncRun& r) {
   for (int slot = 0; slot < kVaultSlots && r.s.run.fatalFlag.load() == 0; ++slot) {
     if (!r.inUse[static_cast<size_t>(slot)]) continue;
@@ -46,10 +63,18 @@ void validateVaults(SyncRun& r) {
     logMessage(nullptr, kLogDebug, "Validation of [%s] returned %d [blocks missing %llu]", nameOf(r.s, slot).c_str(),
                rc, ull(missing));
     if (rc != 0) r.validationFailed = true;
+    if (rc == kCheckNotListed) leaveOut(r, slot);
     if (missing != 0) r.anyMissing = true;
     saveMemoryDB(r.s.vaultDB[static_cast<size_t>(slot)]);
     if (vaultSyncSink().validated) vaultSyncSink().validated();
   }
+}
+
+uint16_t inUseSlots(const SyncRun& r) {
+  uint16_t slots = 0;
+  for (int slot = 0; slot < kVaultSlots; ++slot)
+    if (r.inUse[static_cast<size_t>(slot)]) slots = static_cast<uint16_t>(slots | (1u << slot));
+  return slots;
 }
 
 // The local vault when in use; otherwise the vault in use with the best
@@ -130,7 +155,14 @@ int synchronize(SyncRun& r, int doSync, bool validate, bool cleanup) {
   logLineBreak();
   logMessage(nullptr, kLogSync, "Synchronizing backup vaults");
   validateVaults(r);
-  if ((r.anyMissing || doSync != 0) && r.count >= 2 && r.s.run.fatalFlag.load() == 0) syncThroughHub(r, validate);
+  const uint16_t behind = static_cast<uint16_t>(vaultsBehind(r.s) & inUseSlots(r));
+  if (behind != 0 && doSync == 0)
+    logMessage(nullptr, kLogDebug, "sync: vault(s) %#x left out of an earlier run, synchronizing", behind);
+  if ((r.anyMissing || doSync != 0 || behind != 0) && r.count >= 2 && r.s.run.fatalFlag.load() == 0) {
+    syncThroughHub(r, validate);
+    // The vaults in use now hold what the others hold.
+    if (!r.pairFailed && !syncStopped(r.s)) clearVaultsBehind(r.s, inUseSlots(r));
+  }
   if (cleanup) {
     if (r.s.run.fatalFlag.load() == 0 && !r.pairFailed)
       cleanUpVaults(r);

@@ -25,12 +25,6 @@ void syncStage(Settings& s, const std::string& stage);
 
 bool syncStopped(const Settings& s);
 
-// The slot's data folder as the dispatch lists it (a full path inside the
-// local vault folder for slot 0, the '/'-separated folder for slots 1 to 7),
-// and the object of a block in it.
-std::string vault_data_folder(const Settings& s, int slot);
-std::string vault_block_object(const Settings& s, int slot, std::string_view hex);
-
 // Exactly 64 lower-case hex digits: the name of a stored block.
 bool isBlockObjectName(std::string_view name);
 // The block id a listed name gives: its pairs of hex digits (any other

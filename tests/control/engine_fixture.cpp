@@ -42,11 +42,12 @@ void EngineFolder::writeIni(const std::vector<std::string>& extraLines) {
   writeFile(dir.file("vorn.ini"), ini);
 }
 
-std::unique_ptr<platform::ChildProcess> EngineFolder::start(const std::vector<std::string>& args) {
+std::unique_ptr<platform::ChildProcess> EngineFolder::start(const std::vector<std::string>& args,
+                                                            const std::string& workingFolder) {
   platform::SpawnRequest request;
   request.argv.push_back(dir.file("vorn"));
   request.argv.insert(request.argv.end(), args.begin(), args.end());
-  request.workingFolder = dir.path();
+  request.workingFolder = workingFolder.empty() ? dir.path() : workingFolder;
   auto engine = std::make_unique<platform::ChildProcess>();
   EXPECT_EQ(0u, platform::spawnChild(request, *engine));
   return engine;
@@ -65,6 +66,11 @@ EngineExit EngineFolder::finish(platform::ChildProcess& engine) {
 
 EngineExit EngineFolder::run(const std::vector<std::string>& args) {
   auto engine = start(args);
+  return finish(*engine);
+}
+
+EngineExit EngineFolder::runIn(const std::string& workingFolder, const std::vector<std::string>& args) {
+  auto engine = start(args, workingFolder);
   return finish(*engine);
 }
 

@@ -28,11 +28,14 @@ class EngineFolder : public ::testing::Test {
   // The INI lines of every test, with the local vault in the folder.
   void writeIni(const std::vector<std::string>& extraLines = {});
 
-  // Starts the engine with the arguments (the program is added).
-  std::unique_ptr<platform::ChildProcess> start(const std::vector<std::string>& args);
+  // Starts the engine with the arguments (the program is added), in the
+  // program folder or in the working folder given.
+  std::unique_ptr<platform::ChildProcess> start(const std::vector<std::string>& args,
+                                                const std::string& workingFolder = "");
   // Reads its output to the end and waits for it (bounded).
   EngineExit finish(platform::ChildProcess& engine);
   EngineExit run(const std::vector<std::string>& args);
+  EngineExit runIn(const std::string& workingFolder, const std::vector<std::string>& args);
 
   // The rows of a query on status.db through the sqlite3 program, one line
   // each, columns separated by '|'.

@@ -37,7 +37,7 @@ std::string folderSnapshot(const std::string& folder) {
 TEST_F(Engine, ConnectWithLocalVault) {
   EngineExit r = run({"-connect"});
   EXPECT_EQ(0, r.status) << r.output;
-  EXPECT_EQ("Trying: Local\nConnection test(s) completed successfully\nreturn code is 0", r.output);
+  EXPECT_EQ("Trying: Local\nConnection test(s) completed successfully\nreturn code is 0\n", r.output);
   EXPECT_EQ("test connection|completed|0|0\n", lastSession(*this));
   EXPECT_EQ("0\n", sql("SELECT count(*) FROM Message;"));
   // The measured local rates and the vault's name.
@@ -81,7 +81,7 @@ TEST_F(Engine, UnreachableCriticalFolderEndsWith911) {
   EngineExit r = run({"-connect"});
   EXPECT_EQ(exitByte(911), r.status) << r.output;
   EXPECT_NE(std::string::npos, r.output.find("Exiting due to invalid path specified in a critical INI setting"));
-  EXPECT_EQ(r.output.size() - 51, r.output.find("return code is 911; check log file for more details"));
+  EXPECT_EQ(r.output.size() - 52, r.output.find("return code is 911; check log file for more details\n"));
   EXPECT_EQ("test connection|completed (with fatal error)|911|911\n", lastSession(*this));
   EXPECT_EQ("ok\n", sql("PRAGMA integrity_check;"));
 }

@@ -80,6 +80,9 @@ TEST_P(SelThreads, ScansTheTreeIntoTheCatalogue) {
   EXPECT_EQ(lastSession(), "completed|0|0\n");
   EXPECT_EQ(sql("SELECT op, src, sel, recursive FROM Selections WHERE num=1;"), "+|Selection|" + tree + "|1\n");
   EXPECT_EQ(sql("SELECT count(*) FROM Scan;"), "1\n");
+  // The files were checked for whether the backup may read them: the check
+  // leaves its Permissions row, with no unreadable file.
+  EXPECT_EQ(sql("SELECT count(*), errors FROM Permissions;"), "1|0\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(Threads, SelThreads, ::testing::Values(0, 1));

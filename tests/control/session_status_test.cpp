@@ -146,3 +146,25 @@ TEST(SessionStatus, OneSessionFromStartToJobEnd) {
   EXPECT_EQ("completed (with errors)\n", committed("SELECT stage FROM Session;"));
   closeAllDBs(s);
 }
+
+// A job with as many errors as one of the engine's own codes (717: closed by
+// SIGTERM) does not end with that code; the session keeps the whole count.
+TEST(SessionStatus, AnErrorCountNeverEndsAsAnEngineCode) {
+  TempDir dir;
+  Settings s;
+  s.baseName = "vorn";
+  s.organization = "acme";
+  s.path = dir.path();
+  const std::string db = dir.file("status.db");
+  ASSERT_EQ(0, openStatusDB(db, s.statusDB));
+  ASSERT_EQ(0, status_session_start(s, "Upload", "beginning"));
+  for (int i = 0; i < 717; ++i) status_message(2, "error " + std::to_string(i), "", 0);
+  const uint64_t errors = status_error_count();  // the count lives for the process
+  ASSERT_GE(errors, 717u);
+  EXPECT_EQ(kMaxCountCode, finish_job(s, 0, false, false));
+  commitGroup(s.statusDB);
+  EXPECT_EQ("completed (with errors)|" + std::to_string(errors) + "|700\n",
+            vorn::test::sqliteQuery(db, "SELECT stage, errors, retcode FROM Session;"));
+  status_session_release();
+  closeAllDBs(s);
+}

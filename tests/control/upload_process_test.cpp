@@ -94,7 +94,11 @@ TEST_F(Upload, BacksUpTheTreeThenFindsNothingChanged) {
   EXPECT_EQ(stored, objects());
   const std::string text = logs();
   EXPECT_NE(std::string::npos, text.find("No files selected for backup have changed since last backup"));
-  EXPECT_NE(std::string::npos, text.find("Forced full backup specified"));
+  // "-upload 0" is an ordinary backup; only "-upload 1" forces a full one.
+  EXPECT_EQ(std::string::npos, text.find("Forced full backup specified"));
+  EngineExit forced = run({"-upload", "1"});
+  EXPECT_EQ(0, forced.status) << forced.output;
+  EXPECT_NE(std::string::npos, logs().find("Forced full backup specified"));
 }
 
 TEST_F(Upload, WithoutASelectionsFileNothingIsBackedUp) {

@@ -71,5 +71,24 @@ TEST_F(VaultFolder, AVaultThatFailsAtStartUpStaysInTheSettings) {
   EXPECT_NE(std::string::npos, dump.output.find("dolocal:    [1]")) << dump.output;
 }
 
+// A relative vault folder names one place whatever folder a run starts in:
+// given on the command line it is taken against that command's folder and
+// written whole; one already in the INI file is taken against the program
+// folder.
+TEST_F(VaultFolder, ARelativeVaultFolderNamesOnePlace) {
+  TempDir elsewhere;
+  ASSERT_EQ(0, runIn(elsewhere.path(), {"-settings", "vault", "rel-vault"}).status);
+  Settings written;
+  ASSERT_EQ(0, parseINI(written, dir.file("vorn.ini")));
+  EXPECT_EQ(elsewhere.file("rel-vault"), written.vault);
+
+  writeIni({"vault=held/in/ini"});
+  TempDir other;
+  EngineExit connect = runIn(other.path(), {"-connect"});
+  EXPECT_EQ(0, connect.status) << connect.output;
+  EXPECT_TRUE(platform::pathExists(dir.file("held/in/ini")));
+  EXPECT_FALSE(platform::pathExists(other.file("held")));
+}
+
 }  // namespace
 }  // namespace vorn::test

@@ -3,6 +3,7 @@
 #include "engine/foundation/catalogue/fs_db_merge.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <map>
@@ -13,6 +14,7 @@
 #include "engine/foundation/catalogue/database.h"
 #include "engine/foundation/catalogue/db_statement.h"
 #include "engine/foundation/catalogue/fs_db.h"
+#include "engine/foundation/catalogue/fs_db_permission.h"
 #include "engine/foundation/catalogue/fs_db_scan_rows.h"
 #include "engine/foundation/config/settings.h"
 #include "engine/foundation/time/file_time.h"
@@ -100,11 +102,33 @@ class FSDBMerge : public test::LogFixture {
   int64_t now = kT0;
 };
 
+// A new version takes the mode the scan found; a later chmod of an
+// unchanged file is taken by its stored version (no new one to back up),
+// and so are versions of older catalogues that recorded none.
+TEST_F(FSDBMerge, ModeChangesWithoutNewContentReachTheStoredVersion) {
+  auto storedMode = [&] { return readPermission(value("SELECT permission FROM Files;")).mode; };
+  scanAndMerge({{"f"}});
+  ASSERT_EQ(0, ::chmod((root + "f").c_str(), 0640));
+  scanAndMerge({{"f"}});
+  EXPECT_EQ(storedMode(), 0640u);
+  backUp(kT0);
+  ASSERT_EQ(0, ::chmod((root + "f").c_str(), 0751));
+  scanAndMerge({{"f"}}, kT0 + kDay);
+  EXPECT_EQ(versions("f"), 1);
+  EXPECT_EQ(value("SELECT COUNT(*) FROM Files WHERE inodeID=0;"), 0);
+  EXPECT_EQ(storedMode(), 0751u);
+  exec("UPDATE Files SET permission=0;");
+  scanAndMerge({{"f"}}, kT0 + 2 * kDay);
+  EXPECT_EQ(storedMode(), 0751u);
+  EXPECT_EQ(errors, 0u);
+}
+
 TEST_F(FSDBMerge, FirstScanQueuesEveryFileAndAnUnchangedScanAddsNothing) {
   scanAndMerge({{"a"}, {"b"}, {"c"}});
   EXPECT_EQ(value("SELECT COUNT(*) FROM Files;"), 3);
-  EXPECT_EQ(value("SELECT COUNT(*) FROM Files WHERE inodeID=0 AND shareBytes=-1 AND sumID=0 AND permission=0 AND "
-                  "delete_date=0 AND backup_date IS NULL AND bytes=10;"),
+  EXPECT_EQ(value("SELECT COUNT(*) FROM Files f JOIN ScanFileList t ON t.fileID=f.fileID WHERE f.inodeID=0 AND "
+                  "f.shareBytes=-1 AND f.sumID=0 AND f.permission=t.permission AND f.permission!=0 AND "
+                  "f.delete_date=0 AND f.backup_date IS NULL AND f.bytes=10;"),
             3);
   EXPECT_EQ(value("SELECT COUNT(*) FROM Files f JOIN Dirs d ON d.fileID=f.fileID AND d.type=1 "
                   "WHERE f.dirID=d.parentID;"),

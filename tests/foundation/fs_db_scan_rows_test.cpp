@@ -2,6 +2,7 @@
 #include "engine/foundation/catalogue/fs_db_scan_rows.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
@@ -14,6 +15,7 @@
 #include "engine/foundation/catalogue/db_statement.h"
 #include "engine/foundation/catalogue/fs_db.h"
 #include "engine/foundation/catalogue/fs_db_lookups.h"
+#include "engine/foundation/catalogue/fs_db_permission.h"
 #include "engine/foundation/config/settings.h"
 #include "engine/foundation/time/file_time.h"
 #include "foundation/db_test_support.h"
@@ -228,6 +230,82 @@ TEST_F(FSDBScanRows, LinkVersionsAndTargets) {
   EXPECT_EQ(unSelectLinkInFSDB(*s, link, target2, errors, nullptr, seen), 0u);
   EXPECT_EQ(query("SELECT target FROM Links;"), target1 + "\n");
   EXPECT_EQ(query("SELECT count(*) FROM Dirs WHERE type=2 AND linkID=0;"), "1\n");
+}
+
+// The scan keeps what a restore needs to give back of each file, folder and
+// link: mode bits with setuid, setgid and sticky, owner and group (read back
+// as they were set); an owner too large for the value keeps the mode alone.
+TEST_F(FSDBScanRows, ModeOwnerAndGroupAreRecordedForFilesFoldersAndLinks) {
+  const bool asRoot = ::geteuid() == 0;
+  const std::string folder = root + "kept/", file = folder + "tool", link = folder + "link";
+  std::filesystem::create_directory(folder);
+  test::writeFile(file, "#!/bin/sh\n");
+  std::filesystem::create_symlink("tool", link);
+  ASSERT_EQ(0, ::chmod(file.c_str(), asRoot ? 06751 : 0751));
+  ASSERT_EQ(0, ::chmod(folder.c_str(), 01750));
+  if (asRoot) {
+    ASSERT_EQ(0, ::chown(file.c_str(), 65534, 65533));
+    ASSERT_EQ(0, ::lchown(link.c_str(), 4000, 4001));
+    ASSERT_EQ(0, ::chmod(file.c_str(), 06751));  // the change of owner cleared them
+  }
+  EXPECT_EQ(selectFileInFSDB(*s, file, folder, "tool", 0, errors, 5, nullptr, kSimulated, false), 0u);
+  finishScan();
+  EXPECT_EQ(recordFolderInFSDB(*s, folder, platform::statPath(folder)), 0);
+  int seen = 0;
+  EXPECT_EQ(selectLinkInFSDB(*s, link, "tool", 3, errors, nullptr, seen), 0u);
+  ASSERT_EQ(errors, 0u);
+
+  struct Case {
+    const char* what;
+    std::string path, sql;
+  };
+  const std::vector<Case> cases = {
+      {"file", file, "SELECT permission FROM ScanFileList;"},
+      {"folder", folder, "SELECT permission FROM Dirs WHERE type=0 AND path='" + folder + "';"},
+      {"link", link, "SELECT permission FROM Links;"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const platform::FileInfo info = platform::statPath(c.path);
+    const RecordedPermission p = readPermission(std::stoll(scanList(c.sql)));
+    EXPECT_TRUE(p.hasMode);
+    EXPECT_EQ(p.mode, info.mode & 07777);
+    EXPECT_TRUE(p.hasOwner);
+    EXPECT_EQ(p.uid, info.uid);
+    EXPECT_EQ(p.gid, info.gid);
+  }
+  if (asRoot) EXPECT_EQ(readPermission(std::stoll(scanList(cases[0].sql))).uid, 65534u);
+
+  // A folder's later change is recorded over the earlier one.
+  ASSERT_EQ(0, ::chmod(folder.c_str(), 0700));
+  EXPECT_EQ(recordFolderInFSDB(*s, folder, platform::statPath(folder)), 0);
+  EXPECT_EQ(readPermission(std::stoll(scanList(cases[1].sql))).mode, 0700u);
+  EXPECT_EQ(query("SELECT count(*) FROM Dirs WHERE type=0 AND path='" + folder + "';"), "1\n");
+
+  platform::FileInfo large = platform::statPath(file);
+  large.uid = 1u << 24;
+  const RecordedPermission modeOnly = readPermission(permissionValue(large));
+  EXPECT_TRUE(modeOnly.hasMode);
+  EXPECT_EQ(modeOnly.mode, large.mode & 07777);
+  EXPECT_FALSE(modeOnly.hasOwner);
+}
+
+// Values no scan of this build wrote: 0 (every row of older builds) records
+// nothing, 1 to 07777 are mode bits alone, anything else nothing.
+TEST(FSDBPermission, OlderValuesReadBackAsTheyWereMeant) {
+  struct Case {
+    int64_t value;
+    bool hasMode;
+    uint32_t mode;
+  };
+  for (const Case& c : std::vector<Case>{{0, false, 0}, {0644, true, 0644}, {07777, true, 07777},
+                                         {010000, false, 0}, {-1, false, 0}, {int64_t{1} << 62, false, 0}}) {
+    SCOPED_TRACE(c.value);
+    const RecordedPermission p = readPermission(c.value);
+    EXPECT_EQ(p.hasMode, c.hasMode);
+    EXPECT_EQ(p.mode, c.mode);
+    EXPECT_FALSE(p.hasOwner);
+  }
 }
 
 // A de-selected file loses the versions never backed up; versions backed up

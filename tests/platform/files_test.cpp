@@ -12,6 +12,7 @@
 #include "platform/errors.h"
 #include "platform/fault_seam.h"
 #include "platform/file_append.h"
+#include "platform/file_handle.h"
 #include "platform/file_sync.h"
 #include "platform/named_mutex.h"
 #include "platform/program.h"
@@ -131,6 +132,43 @@ TEST(PlatformFiles, WholeFileReadsOnlyRegularFilesUpToTheCap) {
     }
     EXPECT_EQ(c.bytes, out) << c.path;
   }
+}
+
+// A file opened to be backed up is a regular file reached without a final
+// link, and the open never waits on a FIFO; the facts are the open file's.
+TEST(PlatformFiles, BackupOpensOnlyRegularFilesAndNeverThroughALink) {
+  TempDir d;
+  vorn::test::writeFile(d.file("ten"), "0123456789");
+  ASSERT_EQ(0, symlink(d.file("ten").c_str(), d.file("link").c_str()));
+  ASSERT_EQ(0, mkfifo(d.file("fifo").c_str(), 0600));
+  ASSERT_EQ(0u, makeDirectory(d.file("folder")));
+  struct Case {
+    std::string path;
+    uint32_t expected;
+    bool isLink, isRegular;
+  };
+  for (const Case& c : {Case{d.file("ten"), 0u, false, true}, Case{d.file("link"), kErrorCantAccessFile, true, false},
+                        Case{d.file("fifo"), kErrorCantAccessFile, false, false},
+                        Case{d.file("folder"), kErrorCantAccessFile, false, false},
+                        Case{"/dev/null", kErrorCantAccessFile, false, false},
+                        Case{d.file("none"), kErrorFileNotFound, false, false}}) {
+    FileHandle f;
+    FileInfo facts;
+    EXPECT_EQ(c.expected, f.openToBackUp(c.path, facts)) << c.path;
+    EXPECT_EQ(c.expected == 0, f.valid()) << c.path;
+    EXPECT_EQ(c.isLink, facts.isLink) << c.path;
+    EXPECT_EQ(c.isRegular, facts.isRegular) << c.path;
+  }
+  FileHandle f;
+  FileInfo facts, after;
+  ASSERT_EQ(0u, f.openToBackUp(d.file("ten"), facts));
+  const FileInfo named = statPath(d.file("ten"));
+  EXPECT_EQ(named.inode, facts.inode);
+  EXPECT_EQ(named.device, facts.device);
+  EXPECT_EQ(10u, facts.size);
+  vorn::test::writeFile(d.file("ten"), "01234567890123");  // the same file, rewritten
+  ASSERT_TRUE(f.facts(after));
+  EXPECT_EQ(14u, after.size);
 }
 
 TEST(PlatformFiles, SafeRelativePaths) {

@@ -32,9 +32,12 @@ class BackupRunTest : public DedupTest {
   void put(const std::string& name, const std::string& bytes) { writeFile(treeFile(name), bytes); }
 
   void scan() { doSelections(*s, 0); }
+  // 0 when the run went to its end and no file failed; the whole record is
+  // kept in lastRun.
   int runBackup() {
     uint64_t allowance = UINT64_MAX;
-    return backupFilesV2(*s, allowance);
+    lastRun = backupFilesV2(*s, allowance);
+    return lastRun.code != 0 ? lastRun.code : static_cast<int>(lastRun.failedFiles);
   }
   int backup() {
     scan();
@@ -98,6 +101,8 @@ class BackupRunTest : public DedupTest {
       }
     }
   }
+
+  BackupResult lastRun;
 };
 
 }  // namespace vorn::test

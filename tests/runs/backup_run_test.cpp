@@ -104,6 +104,8 @@ TEST_P(UnreadableFileTest, CountsOneErrorAndGoesOn) {
     EXPECT_TRUE(fault.fired());
   }
   EXPECT_EQ(1, result);
+  EXPECT_EQ(0, lastRun.code);
+  EXPECT_EQ(1u, lastRun.failedFiles);
   bool reported = false;
   for (const std::string& line : errorLines())
     reported |= line.find("Error backing up file [" + treeFile("locked.bin") + "]") != std::string::npos;
@@ -420,6 +422,18 @@ TEST_F(BackupRunTest, AFailedBatchCommitStopsTheRunAndRecordsNoMore) {
   CatalogueBatch next(*s);
   ASSERT_EQ(0, openCatalogueBatch(next));
   EXPECT_EQ(0, insertQueuedBlockRows(*s));
+}
+
+// A run stopped by a step reports the step's code and no failed file: the
+// code is never read as a count of files, nor a count as a code.
+TEST_F(BackupRunTest, AStoppedRunReportsItsCodeApartFromFailedFiles) {
+  put("a.txt", noise(1000, 1));
+  scan();
+  ASSERT_EQ(SQLITE_OK, sqlite3_exec(s->fsDB.db, "ALTER TABLE Links RENAME TO LinksAside;", nullptr, nullptr, nullptr));
+  runBackup();
+  EXPECT_EQ(kBackupListFailed, lastRun.code);
+  EXPECT_EQ(0u, lastRun.failedFiles);
+  s->run.fatalFlag.store(0);
 }
 
 TEST(BackupRunDates, DatabaseAndImageFilesTakeTheBackupDate) {

@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <unistd.h>
+
+#include <atomic>
 #include <cerrno>
 #include <thread>
 
@@ -128,24 +131,84 @@ TEST_P(ReassemblyTest, InodesRowsRebuildEveryFile) {
 
 INSTANTIATE_TEST_SUITE_P(Threads, ReassemblyTest, ::testing::Values(0, 3));
 
-// A pipe can be read only once: the inodeID and the blocks come from the
-// same bytes.
+// The file is read once: the inodeID and the blocks come from the same
+// bytes, which no second read of a changing file could promise.
+struct CountedReads {
+  static inline std::string path;
+  static inline std::atomic<int> fd{-1};
+  static inline std::atomic<uint64_t> bytes{0};
+  explicit CountedReads(const std::string& file) : table(calls(file)), held(table) {}
+  static platform::SystemCalls calls(const std::string& file) {
+    path = file;
+    bytes = 0;
+    platform::SystemCalls t = platform::realSystemCalls();
+    t.open = [](const char* p, int flags, mode_t mode) {
+      const int opened = platform::realSystemCalls().open(p, flags, mode);
+      if (path == p) fd = opened;
+      return opened;
+    };
+    t.read = [](int f, void* buffer, size_t n) {
+      const ssize_t got = platform::realSystemCalls().read(f, buffer, n);
+      if (f == fd.load() && got > 0) bytes += static_cast<uint64_t>(got);
+      return got;
+    };
+    return t;
+  }
+  const platform::SystemCalls table;
+  const platform::SystemCallsOverride held;
+};
+
 TEST_F(DedupTest, ReadsTheFileOnceForBlocksAndDigest) {
   const std::string content = noise(2 * B + B / 2, 12);
-  const std::string fifo = dir.file("pipe");
-  ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
-  std::thread writer([&] {
-    platform::FileHandle out;
-    ASSERT_EQ(0u, out.open(fifo, platform::OpenMode::kReadWrite));
-    out.write(content.data(), content.size());
-  });
-  DedupRequest r = request("pipe", addFile("pipe.row", ""));
-  r.readPath = fifo;
-  auto list = blockDifferentialBackupFile(*s, vaults, *table, r);
-  writer.join();
+  DedupRequest r = request("once", addFile("once", content));
+  std::unique_ptr<BlockList> list;
+  {
+    const CountedReads counted(r.readPath);
+    list = blockDifferentialBackupFile(*s, vaults, *table, r);
+    EXPECT_EQ(content.size(), CountedReads::bytes.load());
+  }
   ASSERT_EQ(0, list->result);
   EXPECT_EQ(idOf(content), list->inodeID);
   EXPECT_TRUE(restore(list->inodeID) == content);
+}
+
+// What the read takes for the file scanned. Live: the scanned inode on the
+// scanned device. From a snapshot (here a folder standing for the copy):
+// the scanned inode, or another file in the folder that has the scanned
+// folder's inode in the copy; never a file reached through a link in the
+// copy, nor one on another device.
+TEST_F(DedupTest, ReadsOnlyTheFileScannedLiveOrInItsSnapshotFolder) {
+  for (const char* folder : {"live", "copy", "elsewhere"}) ASSERT_EQ(0u, platform::makeDirectory(dir.file(folder)));
+  const std::string content = noise(70000, 15), earlier = noise(60000, 16);
+  test::writeFile(dir.file("live/f"), content);
+  ASSERT_EQ(0, ::link(dir.file("live/f").c_str(), dir.file("copy/same").c_str()));  // the inode kept in the copy
+  test::writeFile(dir.file("copy/f"), earlier);                                    // an earlier file at the path
+  test::writeFile(dir.file("elsewhere/f"), "outside the selection");
+  ASSERT_EQ(0, ::symlink(dir.file("elsewhere").c_str(), dir.file("copy/linked").c_str()));
+  const platform::FileInfo scanned = platform::statPath(dir.file("live/f"));
+  const platform::FileInfo copy = platform::statPath(dir.file("copy"));
+  const uint64_t elsewhere = platform::statPath(dir.file("elsewhere")).inode;
+  struct Case {
+    const char* read;
+    bool live;
+    uint64_t folderInode, copyDevice;
+    bool taken;
+  };
+  for (const Case& c : {Case{"live/f", true, 0, 0, true}, Case{"copy/f", true, copy.inode, 0, false},
+                        Case{"copy/same", false, 0, copy.device, true},
+                        Case{"copy/f", false, copy.inode, copy.device, true},
+                        Case{"copy/f", false, scanned.inode, copy.device, false},
+                        Case{"copy/f", false, copy.inode, copy.device + 1, false},
+                        Case{"copy/f", false, 0, copy.device, false},
+                        Case{"copy/linked/f", false, elsewhere, copy.device, false}}) {
+    SCOPED_TRACE(std::string(c.read) + (c.live ? " live" : " from the copy"));
+    DedupRequest r = request(c.read, addFile("row", "x"));
+    r.scanned = ScannedIdentity{true, c.live, scanned.inode, scanned.device, c.folderInode, c.copyDevice};
+    const auto list = blockDifferentialBackupFile(*s, vaults, *table, r);
+    EXPECT_EQ(c.taken ? 0 : kDedupFileChanged, list->result);
+    EXPECT_EQ(c.taken, filesRow(r.fileID).first != 0);
+  }
+  EXPECT_TRUE(errorLines().empty());
 }
 
 TEST_F(DedupTest, AFileThatCannotBeOpenedStaysPending) {

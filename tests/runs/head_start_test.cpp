@@ -60,7 +60,9 @@ class HeadStartTest : public test::BackupRunTest {
     auto h = scanAhead();
     if (!h) return UINT64_MAX;
     uint64_t allowance = UINT64_MAX;
-    EXPECT_EQ(0, backupFilesV2(*s, allowance, h.get()));
+    const BackupResult r = backupFilesV2(*s, allowance, h.get());
+    EXPECT_EQ(0, r.code);
+    EXPECT_EQ(0u, r.failedFiles);
     return headStartCutsBegun(*h);
   }
 
@@ -103,7 +105,9 @@ TEST_F(HeadStartTest, AFileChangedSinceItsCutIsCutAgain) {
   awaitCuts(*h, 1);
   put("big.bin", noise(5 * kMiB, 6));
   uint64_t allowance = UINT64_MAX;
-  EXPECT_EQ(0, backupFilesV2(*s, allowance, h.get()));
+  const BackupResult r = backupFilesV2(*s, allowance, h.get());
+  EXPECT_EQ(0, r.code);
+  EXPECT_EQ(0u, r.failedFiles);
   expectRestorable({"big.bin"});
   EXPECT_EQ(10u, objectNames().size());  // five blocks of each content
   EXPECT_EQ(objectNames(), blockRowsHex());

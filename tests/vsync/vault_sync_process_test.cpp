@@ -196,6 +196,39 @@ TEST_F(VaultSync, AFailedBlockFailsItsPairAndTheOtherPairStillRuns) {
                 "\n");
 }
 
+// A server that cannot list its vault costs the other vaults nothing: the run
+// backs up into the local vault with the vault left out counted as an error,
+// and the next run, whatever its settings, first brings the server up to
+// date.
+TEST_F(VaultSync, AVaultThatCannotBeListedIsLeftOutAndCaughtUpByTheNextRun) {
+  writeFile(tree() + "/a.txt", "first file\n");
+  useVaults(true, true);
+  EngineExit r = run({"-upload"});
+  ASSERT_EQ(0, r.status) << r.output;
+  const std::set<Block> first = blocks(1);
+  ASSERT_EQ(first, blocks(0));
+
+  writeFile(tree() + "/sub/large.bin", noise(2 * 1024 * 1024 + 77, 3));
+  server->setMode("dir500");
+  // "-upload 1" asks for the check of every vault this once; the INI does not.
+  r = run({"-upload", "1"});
+  EXPECT_EQ(1, r.status) << r.output;
+  EXPECT_EQ("completed (with errors)|1|1\n",
+            sql("SELECT stage, errors, retcode FROM Session ORDER BY rowid DESC LIMIT 1;"));
+  EXPECT_EQ("1\n", sql("SELECT COUNT(*) FROM Message WHERE msg LIKE 'Server side problem % is left out of this run%';"));
+  EXPECT_GT(blocks(0).size(), first.size());
+  expectStored(0);
+  EXPECT_EQ(first, blocks(1));
+
+  server->setMode("");
+  r = run({"-upload"});
+  ASSERT_EQ(0, r.status) << r.output;
+  EXPECT_EQ(blocks(0), blocks(1));
+  EXPECT_EQ(inodes(0), inodes(1));
+  expectStored(1);
+  expectRestoresFrom(false, true, "from-server");
+}
+
 // A listing that stops half-way (here at a name that is not UTF-8) is no
 // ground for removing anything; a complete one removes the rows of the
 // blocks the vault lost and names the files they belong to.
@@ -222,12 +255,21 @@ TEST_F(VaultSync, OnlyACompleteListingRemovesRows) {
 
   std::filesystem::remove(unreadableName);
   r = run({"-sync", "1"});
-  EXPECT_NE(std::string::npos, r.output.find("0 Storage vault synchronization complete.")) << r.output;
   std::set<Block> after = before;
   after.erase({lost, 0});
   EXPECT_EQ(after, blocks(0));
   EXPECT_EQ("1\n", sql("SELECT COUNT(*) FROM Message WHERE msg LIKE 'Could not find block [" + lost +
                        "] in local vault (affected file [" + tree() + "/lost.bin]%';"));
+  // No other vault holds the block: lost.bin cannot be restored until a
+  // backup stores it again, and the run says so.
+  EXPECT_NE(std::string::npos, r.output.find("101 Problem(s) encountered when synchronizing storage vaults."))
+      << r.output;
+  EXPECT_EQ("1\n", sql("SELECT COUNT(*) FROM Message WHERE msg LIKE '1 backed-up file contents in vault [Local] use "
+                       "blocks that no vault could give back to it%';"));
+  ASSERT_EQ(0, run({"-upload"}).status);
+  r = run({"-sync", "1"});
+  EXPECT_NE(std::string::npos, r.output.find("0 Storage vault synchronization complete.")) << r.output;
+  EXPECT_EQ(before, blocks(0));
 }
 
 TEST_F(VaultSync, CleanupDeletesOnlyBlocksNoRowReferences) {
@@ -252,13 +294,21 @@ TEST_F(VaultSync, CleanupDeletesOnlyBlocksNoRowReferences) {
   EXPECT_TRUE(std::filesystem::exists(folder + unreferenced));
   EXPECT_EQ("1\n", sql("SELECT COUNT(*) FROM Message WHERE msg LIKE 'Skipping cleanup as vault validation exposed%';"));
 
+  // The clean-up runs; the file whose block is gone still cannot be
+  // restored, which the run reports until a backup stores it again.
   r = run({"-cleanupvaults"});
-  EXPECT_NE(std::string::npos, r.output.find("0 Storage vault cleanup complete.  Please see log for details.\n"))
-      << r.output;
+  EXPECT_NE(std::string::npos, r.output.find("101 Problem(s) encountered when cleaning up storage vaults.")) << r.output;
   EXPECT_FALSE(std::filesystem::exists(folder + unreferenced));
   for (const std::string& name : foreign) EXPECT_TRUE(std::filesystem::exists(folder + name)) << name;
   for (const Block& b : blocks(0)) EXPECT_TRUE(std::filesystem::exists(folder + b.hex)) << b.hex;
   EXPECT_EQ(1u, blocks(0).size());
+
+  ASSERT_EQ(0, run({"-upload"}).status);
+  r = run({"-cleanupvaults"});
+  EXPECT_NE(std::string::npos, r.output.find("0 Storage vault cleanup complete.  Please see log for details.\n"))
+      << r.output;
+  EXPECT_EQ(stored, blocks(0));
+  for (const std::string& name : foreign) EXPECT_TRUE(std::filesystem::exists(folder + name)) << name;
 }
 
 // A backup validates its vault before and after it stores; after a backup

@@ -210,6 +210,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.reply(200, data, 'application/octet-stream')
 
     def listing(self):
+        if take_mode(('dir500',)) == 'dir500':
+            return self.reply(500, b'listing unavailable')
         folder = self.target(self.argument('dir') or '/')
         if folder is None:
             return self.reply(200, BAD)

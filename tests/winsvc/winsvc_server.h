@@ -16,6 +16,7 @@
 //   badkeylen     a tunnel key of 24 bytes
 //   nothexkey     a tunnel key reply that is not hexadecimal
 //   extraentries  listing lines that hold a second entry after a tab
+//   dir500        500 for every listing request (the other requests succeed)
 //   stall         a status request answered only after 30 s ("stalled" and
 //                 the statement are recorded then)
 #pragma once

@@ -110,9 +110,9 @@ void dedupeAndCount(Merge& m, uint64_t estimatedFiles) {
 void dropStaleQueued(Merge& m) {
   static constexpr const char* kStale =
       "DELETE FROM Files WHERE inodeID=0 AND NOT (shareBytes IS -1 AND sumID IS 0 AND backup_date IS NULL AND "
-      "share_date IS NULL AND delete_date IS 0 AND permission IS 0 AND ver IS 0 AND EXISTS (SELECT 1 FROM "
+      "share_date IS NULL AND delete_date IS 0 AND ver IS 0 AND EXISTS (SELECT 1 FROM "
       "ScanFileList t WHERE t.fileID=Files.fileID AND t.bytes=Files.bytes AND t.date=Files.date AND "
-      "t.parentID IS Files.dirID AND t.vssID IS Files.vssID AND t.compress IS Files.compress AND t.efs_encrypted IS "
+      "t.permission IS Files.permission AND t.parentID IS Files.dirID AND t.vssID IS Files.vssID AND t.compress IS Files.compress AND t.efs_encrypted IS "
       "Files.efs_encrypted));";
   if (execSQLRetry(m.s.fsDB.db, kStale) != 0) {
     mergeFailure(m, sqlite3_errcode(m.s.fsDB.db), 0, kStale);
@@ -133,6 +133,28 @@ void clearReappeared(Merge& m) {
   if (execSQLRetry(m.s.fsDB.db, kClear) == 0)
     logMessage(nullptr, kLogDebug, "DELETION CLEARED: %d versions of files seen again [ %s ]",
                sqlite3_changes(m.s.fsDB.db), kClear);
+}
+
+// A file whose mode, owner or group changed while its content and modify
+// date did not (a chmod or chown) gets no new version: the versions that
+// match it take the scan's permission value, so that a restore gives back
+// what the file has now. Catalogues of older builds, whose rows carry none,
+// are filled in the same way. A scan row without a value changes nothing.
+void refreshPermissions(Merge& m) {
+  const char* refresh =
+      m.fuzzy ? "UPDATE Files SET permission=(SELECT t.permission FROM ScanFileList t WHERE t.fileID=Files.fileID) "
+                "WHERE rowid IN (SELECT f.rowid FROM ScanFileList t JOIN Files f ON f.fileID=t.fileID AND "
+                "f.bytes=t.bytes AND (f.date>>11)=(t.date>>11) WHERE t.permission!=0 AND f.permission IS NOT "
+                "t.permission);"
+              : "UPDATE Files SET permission=(SELECT t.permission FROM ScanFileList t WHERE t.fileID=Files.fileID) "
+                "WHERE rowid IN (SELECT f.rowid FROM ScanFileList t JOIN Files f ON f.fileID=t.fileID AND "
+                "f.bytes=t.bytes AND f.date=t.date WHERE t.permission!=0 AND f.permission IS NOT t.permission);";
+  if (execSQLRetry(m.s.fsDB.db, refresh) != 0) {
+    mergeFailure(m, sqlite3_errcode(m.s.fsDB.db), 0, refresh);
+    return;
+  }
+  logMessage(nullptr, kLogDebug, "PERMISSIONS: %d versions take the mode and owner scanned [ %s ]",
+             sqlite3_changes(m.s.fsDB.db), refresh);
 }
 
 // One file's decision in phase 2: its first row returned.
@@ -312,7 +334,7 @@ void internalInsertFileInFSDB(Merge& m, const std::string& fullPath, const DBSta
   const int64_t fileID = row.int64At(0);
   const int64_t values[12] = {
       fileID,       -1,           0, 0, row.int64At(8), row.int64At(1), row.int64At(2), row.int64At(3),
-      row.intAt(4), row.intAt(5), 0, 0};
+      row.intAt(4), row.intAt(5), row.int64At(9), 0};
   int stage = 0;
   for (int i = 0; i < 12 && stage == 0; ++i)
     if (insert.bind(i + 1, values[i]) != SQLITE_OK) stage = i + 1;
@@ -429,6 +451,7 @@ uint64_t mergeFileSelectionsInFSDB(Settings& s, uint64_t& errors, uint64_t estim
     indexScanFileList(s.fsDB);
     dedupeAndCount(m, estimatedFiles);
     dropStaleQueued(m);
+    refreshPermissions(m);
     ageDeletedFiles(m);
     // A failed forced full goes straight to the clean-up.
     if (s.run.forceFullBackup.load() == 0 || forceFull(m)) insertNewVersions(m);

@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <array>
 #include <map>
 #include <cctype>
@@ -14,6 +15,7 @@
 #include "engine/foundation/catalogue/db_statement.h"
 #include "engine/foundation/catalogue/fs_db.h"
 #include "engine/foundation/catalogue/fs_db_lookups.h"
+#include "engine/foundation/catalogue/fs_db_permission.h"
 #include "engine/foundation/config/settings.h"
 #include "engine/foundation/log/logger.h"
 #include "engine/foundation/time/file_time.h"
@@ -41,6 +43,9 @@ struct ScanState {
   // The lookups of insertFolderinFSDB, prepared once per connection: they
   // run for every entry of a scan.
   std::map<const char*, DBStatement> folderQueries;
+  // Every file this scan added to ScanFileList, in the order added (32
+  // bytes a file), until the run takes them.
+  std::vector<ScannedFile> scanned;
 };
 
 ScanState& scanState(DBHandle& h) { return fsdbCatalogueState<ScanState>(h); }
@@ -149,6 +154,7 @@ struct ScanFileRow {
   int64_t fileID = 0, dirID = 0, vssID = 0, bytes = 0, date = 0;
   int compress = 0, efs = 0;
   int64_t parentID = 0;
+  int64_t permission = 0;  // fs_db_permission.h
 };
 
 std::string unsignedText(int64_t v) { return std::to_string(static_cast<uint64_t>(v)); }
@@ -176,6 +182,8 @@ std::string boundText(const ScanFileRow& r, int stage) {
       return std::to_string(r.efs);
     case 11:
       return unsignedText(r.parentID);
+    case 12:
+      return std::to_string(r.permission);
     default:
       return "0";
   }
@@ -211,7 +219,8 @@ void logScanFileFailure(const ScanFileRow& r, const std::string& fullPath, int s
 // Binds and steps the scan's insert: 0, or the failing stage (2 to 13).
 int insertScanFileRow(DBStatement& st, const ScanFileRow& r) {
   int failed =
-      bindEach(st, r.folder, r.name, r.fileID, r.dirID, r.vssID, r.bytes, r.date, r.compress, r.efs, r.parentID, 0);
+      bindEach(st, r.folder, r.name, r.fileID, r.dirID, r.vssID, r.bytes, r.date, r.compress, r.efs, r.parentID,
+               r.permission);
   int stage = failed != 0 ? failed + 1 : (st.step() == SQLITE_DONE ? 0 : 13);
   st.reset();
   return stage;
@@ -262,15 +271,18 @@ int noteLinkTarget(Settings& s, const std::string& target, int& targetSeen) {
   return rc == SQLITE_DONE ? 0 : rc;
 }
 
-// A link as the Links rows know it: identifier of its path and its date.
+// A link as the Links rows know it: identifier of its path, its date and
+// its owner (fs_db_permission.h).
 struct LinkEntry {
-  int64_t linkID = 0, date = 0;
+  int64_t linkID = 0, date = 0, permission = 0;
 };
 
 LinkEntry linkEntry(const std::string& linkPath, const platform::FileInfo* info) {
   LinkEntry e;
   pathID64(linkPath, e.linkID);
-  e.date = catalogueDate(attributesOf(linkPath, info));
+  const platform::FileInfo attributes = attributesOf(linkPath, info);
+  e.date = catalogueDate(attributes);
+  e.permission = attributes.exists ? permissionValue(attributes) : 0;
   return e;
 }
 
@@ -301,7 +313,7 @@ ScanFileRow scanFileRow(Settings& s, const std::string& fullPath, const std::str
                         int64_t vssID, int compression, const platform::FileInfo& attributes, int64_t simulatedDate,
                         bool identified, int64_t fileID, int& stage) {
   ScanFileRow row{folder,      name, fileID, 0, vssID, static_cast<int64_t>(attributes.size), catalogueDate(attributes),
-                  compression, 0,    0};
+                  compression, 0,    0,      attributes.exists ? permissionValue(attributes) : 0};
   if (stage == 0) stage = identified && folderID64(folder, row.dirID) == 0 ? 0 : 1;
   if (stage == 0 && hasSimulatedDate(s, fullPath, vssID)) {
     row.date = simulatedDate;
@@ -327,10 +339,13 @@ void logFolderFailure(const ScanFileRow& row, const std::string& fullPath) {
 
 // Adds the ScanFileList row unless an earlier stage failed: true, or false
 // after the failure was logged and counted.
-bool finishScanFile(ScanState& state, const ScanFileRow& row, const std::string& fullPath, int stage,
-                    uint64_t& errors) {
+bool finishScanFile(ScanState& state, const ScanFileRow& row, const std::string& fullPath,
+                    const platform::FileInfo& info, uint64_t folderInode, int stage, uint64_t& errors) {
   if (stage == 0) stage = insertScanFileRow(state.scanFileInsert, row);
-  if (stage == 0) return true;
+  if (stage == 0) {
+    state.scanned.push_back(ScannedFile{row.fileID, info.inode, info.device, folderInode});
+    return true;
+  }
   logScanFileFailure(row, fullPath, stage);
   ++errors;
   return false;
@@ -454,6 +469,22 @@ int insertFolderinFSDB(Settings& s, const std::string& path, int64_t& id, int64_
   return 0;
 }
 
+int recordFolderInFSDB(Settings& s, const std::string& folder, const platform::FileInfo& info) {
+  auto guard = lockDB(s.fsDB);
+  int64_t id = 0, parentID = 0;
+  if (insertFolderinFSDB(s, folder, id, parentID, kFSDBFolder) != 0) return 1;
+  // Written only when it changed: an unchanged folder costs a lookup.
+  static constexpr const char* kUpdate =
+      "UPDATE Dirs SET permission=?1 WHERE dirID=?2 AND type=0 AND permission IS NOT ?1;";
+  DBStatement& st = scanStatement(s.fsDB, kUpdate);
+  int rc = st.ok() ? st.bindAll(permissionValue(info), id) : st.prepareResult();
+  if (rc == SQLITE_OK) rc = st.step();
+  st.reset();
+  if (rc == SQLITE_DONE) return 0;
+  dbLog(5, "ERROR - recordFolderInFSDB() [%s] SQL[%s] rc[%d]", folder.c_str(), kUpdate, rc);
+  return 1;
+}
+
 uint64_t selectFileInFSDB(Settings& s, const std::string& fullPath, const std::string& folder, const std::string& name,
                           int64_t vssID, uint64_t& errors, int compression, const platform::FileInfo* info,
                           int64_t simulatedDate, bool finish) {
@@ -478,7 +509,7 @@ uint64_t selectFileInFSDB(Settings& s, const std::string& fullPath, const std::s
     ++errors;
     return 1;
   }
-  return finishScanFile(state, row, fullPath, stage, errors) ? errors : 1;
+  return finishScanFile(state, row, fullPath, attributes, 0, stage, errors) ? errors : 1;
 }
 
 uint64_t selectFolderFilesInFSDB(Settings& s, const std::string& folder, const std::vector<ScanFolderFile>& files,
@@ -501,7 +532,7 @@ uint64_t selectFolderFilesInFSDB(Settings& s, const std::string& folder, const s
       ++errors;
       continue;
     }
-    finishScanFile(state, row, fullPath, stage, errors);
+    finishScanFile(state, row, fullPath, file.info, file.folderInode, stage, errors);
   }
   if (folderRow) state.lastParentID = batch.folderID;
   return errors;
@@ -525,7 +556,7 @@ int recordedVersionFound(Settings& s, int64_t fileID, const platform::FileInfo& 
 uint64_t selectLinkInFSDB(Settings& s, const std::string& linkPath, const std::string& target, int linkType,
                           uint64_t& errors, const platform::FileInfo* info, int& targetSeen) {
   targetSeen = 0;
-  const auto [linkID, date] = linkEntry(linkPath, info);
+  const auto [linkID, date, permission] = linkEntry(linkPath, info);
   auto guard = lockDB(s.fsDB);
   bool exists = false;
   int rc = noteLinkTarget(s, target, targetSeen);
@@ -545,9 +576,9 @@ uint64_t selectLinkInFSDB(Settings& s, const std::string& linkPath, const std::s
   }
   const char* insert =
       "INSERT INTO Links (linkID,dirID,date,type,target,permission,backup_date,delete_date) values "
-      "(?,?,?,?,?,0,0,0);";
+      "(?,?,?,?,?,?,0,0);";
   DBStatement st(s.fsDB.db, insert);
-  rc = st.ok() ? st.bindAll(linkID, parentID, date, linkType, target) : st.prepareResult();
+  rc = st.ok() ? st.bindAll(linkID, parentID, date, linkType, target, permission) : st.prepareResult();
   if (rc == SQLITE_OK && st.step() == SQLITE_DONE) return errors;
   dbLog(5, "ERROR [%s] [%lld] SQL[%s]", linkPath.c_str(), static_cast<long long>(linkID), insert);
   reportNotRecorded(linkPath);
@@ -654,6 +685,7 @@ int cleanUpFSDB(Settings& s) {
   auto guard = lockDB(s.fsDB);
   // A new scan begins: what the last one knew about folder rows may be gone.
   scanState(s.fsDB).lastParentID = -1;
+  scanState(s.fsDB).scanned.clear();
   // The lookups need the fileID index, which a merge cut short may have left
   // dropped; any merge makes it again, so this costs nothing extra.
   createFilesIndexes(s.fsDB);
@@ -664,6 +696,33 @@ int cleanUpFSDB(Settings& s) {
     }
   }
   return 0;
+}
+
+const ScannedFile* ScannedFiles::find(int64_t fileID) const {
+  const auto at = std::lower_bound(files.begin(), files.end(), fileID,
+                                   [](const ScannedFile& f, int64_t id) { return f.fileID < id; });
+  return at != files.end() && at->fileID == fileID ? &*at : nullptr;
+}
+
+ScannedFiles takeScannedFiles(Settings& s) {
+  ScannedFiles out;
+  {
+    auto guard = lockDB(s.fsDB);
+    out.files.swap(scanState(s.fsDB).scanned);
+  }
+  // A file added twice keeps what the scan saw last, as the merge keeps
+  // its last ScanFileList row.
+  std::stable_sort(out.files.begin(), out.files.end(),
+                   [](const ScannedFile& a, const ScannedFile& b) { return a.fileID < b.fileID; });
+  size_t kept = 0;
+  for (const ScannedFile& f : out.files) {
+    if (kept > 0 && out.files[kept - 1].fileID == f.fileID)
+      out.files[kept - 1] = f;
+    else
+      out.files[kept++] = f;
+  }
+  out.files.resize(kept);
+  return out;
 }
 
 int dropQueuedVersionsFSDB(Settings& s) {

@@ -39,12 +39,18 @@ struct ScanFolderFile {
   platform::FileInfo info;
   int64_t fileID = 0;
   bool identified = false;
+  uint64_t folderInode = 0;  // of the folder listed
 };
 
 // Finds or creates the Dirs row of path (type kFSDBFolder, kFSDBFile or
 // kFSDBLink) and, first, the rows of its missing parent folders. 0 with the
 // row's identifier and its parent folder's identifier, or 1 (both 0).
 int insertFolderinFSDB(Settings& s, const std::string& path, int64_t& id, int64_t& parentID, int type);
+
+// Finds or creates the Dirs row of a folder the walk met (folder ends in
+// '/'; info its stat) and keeps the folder's mode bits, owner and group in
+// it (fs_db_permission.h), for the restore to give back. 0, or 1 (logged).
+int recordFolderInFSDB(Settings& s, const std::string& folder, const platform::FileInfo& info);
 
 // Adds one ScanFileList row for a file the scan met. compression is INI
 // compression; info the file's lstat, or null to read it here; simulatedDate
@@ -99,6 +105,23 @@ int setLinkBackupDateInFSDB(Settings& s, int64_t linkID, int64_t backupDate);
 // which keeps those still exactly as scanned and drops the rest. 0, or 1 at
 // the first failure.
 int cleanUpFSDB(Settings& s);
+
+// What the scan saw of a file it added to ScanFileList.
+struct ScannedFile {
+  int64_t fileID = 0;
+  uint64_t inode = 0, device = 0;
+  uint64_t folderInode = 0;  // 0 when not known
+};
+struct ScannedFiles {
+  std::vector<ScannedFile> files;  // by fileID, one each
+  // The file scanned under fileID, or null.
+  const ScannedFile* find(int64_t fileID) const;
+};
+// Hands over what the scans since cleanUpFSDB saw of the files they added
+// (a file added twice: the last time), and forgets it: the backup run that
+// follows the scan in the same process checks that each file it reads is
+// the one scanned. Empty when no scan added a file in this process.
+ScannedFiles takeScannedFiles(Settings& s);
 
 // Drops every queued version, for a scan that ends without its merge: no
 // finding of an earlier scan is backed up in place of this one's. 0, or 1.

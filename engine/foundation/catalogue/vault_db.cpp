@@ -165,6 +165,15 @@ int insertBlockInVDB(Settings& s, const DigestWords& words, int64_t blockID, int
   return 1;
 }
 
+int dropBlockFromVDB(Settings& s, int64_t blockID, int slot) {
+  SlotQuery q(s, slot, "DELETE FROM Blocks WHERE blockID=?;", blockID);
+  const int rc = q.step();
+  if (rc == SQLITE_DONE) return 0;
+  dbLog(1, "Internal error (SQL %d - 1) encountered when dropping blockID [%lld] from vault DB[%d]", rc,
+        static_cast<long long>(blockID), slot);
+  return 1;
+}
+
 int isInodeInVDB(Settings& s, int64_t inodeID, int& found, int slot) {
   found = 0;
   SlotQuery q(s, slot, "SELECT inodeID FROM Inodes WHERE inodeID=? LIMIT 1;", inodeID);

@@ -39,6 +39,13 @@ int getInodeBlocksFromVDB(Settings& s, int64_t inodeID, std::vector<int64_t>& bl
 // race with the same block leave one row.
 int insertBlockInVDB(Settings& s, const DigestWords& words, int64_t blockID, int64_t rh, int64_t bytes, int slot);
 
+// Drops the block's Blocks row: the vault no longer counts as holding it (its
+// object is missing or damaged), so that the next synchronisation copies it
+// from a vault that holds it, or the next backup stores it again. The
+// Inodes rows that use it stay. 0 (dropped, or no row), or 1 on a query
+// error (logged).
+int dropBlockFromVDB(Settings& s, int64_t blockID, int slot);
+
 // found = 1 when Inodes lists the content. 0, or 1 on a query error.
 int isInodeInVDB(Settings& s, int64_t inodeID, int& found, int slot);
 

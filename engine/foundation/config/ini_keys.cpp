@@ -11,8 +11,11 @@
 #include "engine/foundation/config/crypto_defaults.h"
 #include "engine/foundation/config/ini.h"
 #include "engine/foundation/config/ini_key_table.h"
+#include "engine/foundation/config/paths.h"
 #include "engine/foundation/log/logger.h"
 #include "engine/foundation/text/text.h"
+#include "platform/files.h"
+#include "platform/program.h"
 
 namespace vorn {
 
@@ -70,6 +73,18 @@ int setText(Settings& s, IniKeyContext& c) {
 template <std::string SettingsConfig::*F>
 int setPath(Settings& s, IniKeyContext& c) {
   s.*F = std::string(c.value);
+  return 1;
+}
+
+// The local vault folder is kept absolute: a relative one would be taken
+// against each run's current folder, and runs started from different places
+// would each back up into a vault of their own. Given on the command line it
+// is taken against that command's current folder; found in a file (an INI
+// written by hand or by an older version, a pending settings file) against
+// the program folder, the one base that stays the same for every run.
+int setVaultFolder(Settings& s, IniKeyContext& c) {
+  const std::string base = c.source == "COMMAND_LINE" ? platform::currentDirectory() : s.path;
+  s.vault = absoluteFolder(std::string(c.value), base);
   return 1;
 }
 
@@ -371,7 +386,7 @@ constexpr IniKey kKeyTable[] = {
     VORN_TEXT(userphone, kUser, 6), VORN_TEXT(useremail, kUser, 5), VORN_TEXT(billcode, kUser, 1),
     VORN_IGNORED(caller), VORN_TEXT(smtp_user, kEMail, 8), VORN_TEXT(smtp_host, kEMail, 4),
     VORN_PATH(cache, kBackup, 6), VORN_PATH(email_to, kEMail, 3), VORN_PATH(email_from, kEMail, 2),
-    VORN_PATH(email_cc, kEMail, 1), VORN_PATH(logs, kLogs, 1), VORN_PATH(vault, kBackup, 17),
+    VORN_PATH(email_cc, kEMail, 1), VORN_PATH(logs, kLogs, 1), {"vault", false, setVaultFolder, kBackup, 17, textIfSet<&Settings::vault>},
     VORN_PATH(auxiliary, kBackup, 3), VORN_PATH(WDIsrc, kBackup, 19), VORN_PATH(WDIdest, kBackup, 20),
     VORN_PATH(plugins, kBackup, 14), VORN_PATH(before, kBackup, 4), VORN_PATH(after, kBackup, 2),
     VORN_INT_IF_SET(archive, kBackup, 1), VORN_INT(threads, kExpert, 29), VORN_INT_IF_SET(experimental, kExpert, 9),

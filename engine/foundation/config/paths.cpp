@@ -42,6 +42,11 @@ uint32_t makeOne(const std::string& path, uint32_t mode) {
 
 }  // namespace
 
+std::string absoluteFolder(const std::string& folder, const std::string& base) {
+  if (folder.empty() || platform::isAbsolute(folder) || base.empty()) return folder;
+  return folderNormalForm(platform::joinPath(base, folder));
+}
+
 std::string folderNormalForm(std::string folder) {
   while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
   return folder;

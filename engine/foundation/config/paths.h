@@ -40,6 +40,11 @@ std::string canonicalPath(const std::string& path);
 // canonical paths; an empty one holds and is held by nothing.
 bool folderHolds(const std::string& folder, const std::string& other);
 
+// The folder as an absolute path: an absolute one as it is, a relative one
+// joined to base. An empty folder, or a relative one without a base, stays
+// as it is.
+std::string absoluteFolder(const std::string& folder, const std::string& base);
+
 // Removes trailing slashes, keeping a lone "/". Windows UNC names have no
 // POSIX counterpart, so nothing else changes.
 std::string folderNormalForm(std::string folder);

@@ -1,6 +1,7 @@
 #include "scheduler/console/pages/page_save.h"
 
 #include "engine/foundation/config/ini.h"
+#include "engine/foundation/config/paths.h"
 #include "engine/foundation/keys/keychain.h"
 #include "platform/files.h"
 #include "scheduler/service/service_log.h"
@@ -53,6 +54,9 @@ bool saveIni(PageSave& save) {
   bool known = false;
   for (const KeptFile& k : save.kept) known = known || k.path == path;
   if (!known) save.kept.push_back(keepFile(path));
+  // A page has no current folder of its own: a relative vault folder is
+  // taken against the program folder, as the engine takes one it reads.
+  save.work->vault = absoluteFolder(save.work->vault, save.work->path);
   const int rc = writeINI(*save.work);
   if (rc != 0) service::printServiceLog(service::kSvcError, "ERROR: Unable to write INI file [%s]\n", path.c_str());
   return rc == 0;

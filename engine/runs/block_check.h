@@ -1,0 +1,60 @@
+// Reading a stored block back and judging it: does the object a vault keeps
+// under a block's name still decrypt and inflate to bytes whose SHA-256 is
+// the block's digest? Every reader of stored blocks (a restore, the copy of a
+// synchronisation, the verification of "-checkDBs") judges them here, and a
+// block found damaged or missing is dropped from that vault's records
+// (dropBlockFromVDB), so that a synchronisation copies it from a vault that
+// holds a sound copy or the next backup stores it again.
+//
+// An object that does not decrypt at all may be damaged at its head, or the
+// key may not be the one it was stored with: it counts as damaged only once
+// a block of this process has opened with the key, so that a wrong key never
+// condemns a vault.
+#pragma once
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/foundation/config/settings.h"
+#include "engine/foundation/keys/digests.h"
+
+namespace vorn {
+
+enum class StoredBlock {
+  Sound,     // the plain bytes hash to the digest
+  Damaged,   // opened with the key, but does not inflate or hash to the digest
+  Unopened,  // does not decrypt (a damaged head, or another key)
+  Failed,    // no memory or another failure of this computer: says nothing of the object
+};
+
+// Judges the stored bytes of a block; plain receives its plain bytes when
+// Sound. logContext names the item in the decryption's own log lines.
+StoredBlock judgeStoredBlock(Settings& settings, std::span<const uint8_t> stored, const Digest& digest,
+                             std::vector<uint8_t>& plain, const char* logContext);
+
+// The verdict that condemns the object: Damaged, or Unopened once the key
+// has opened a block of this process.
+bool storedBlockCondemned(StoredBlock verdict);
+
+// The stored bytes of the block object at source (vault_block_object) in the
+// slot: a local vault folder's object is read straight into memory, any
+// other vault's is downloaded into the thread's own file in the cache
+// (restore-<thread>.enc: threads never share one), read and removed. 0,
+// VAULT_RC_NOT_FOUND when the vault was reached and has no such object, or
+// the vault's result.
+int readStoredBlock(Settings& settings, int thread, int slot, const std::string& source, std::string_view displayName,
+                    std::string& stored);
+
+// Drops a condemned block from the slot's records, with an Error line that
+// names the block, the vault and what was wrong (what). 0, or 1 when its
+// row could not be dropped.
+int markBlockBad(Settings& settings, int slot, int64_t blockID, const std::string& hex, const char* what);
+
+// Judges a local copy (file) of the slot's block before it is copied to
+// another vault; a condemned block is dropped from the slot's records. 0
+// when Sound; 1 otherwise (not read, not judged or condemned).
+int checkBlockCopy(Settings& settings, int slot, int64_t blockID, const std::string& file, const DigestWords& words);
+
+}  // namespace vorn
