@@ -8,13 +8,14 @@
 
 #include "platform/errors.h"
 #include "platform/fault_seam.h"
+#include "platform/file_names.h"
 
 namespace platform {
 
 namespace {
 
 int openForAppend(const std::string& path, uint32_t mode) {
-  return sys().open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, static_cast<mode_t>(mode));
+  return sys().open(nameBytes(path).c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, static_cast<mode_t>(mode));
 }
 
 // An open descriptor that is closed on every path.

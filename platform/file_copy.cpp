@@ -11,6 +11,7 @@
 
 #include "platform/errors.h"
 #include "platform/fault_seam.h"
+#include "platform/file_names.h"
 #include "platform/files.h"
 
 namespace platform {
@@ -104,7 +105,7 @@ std::string temporaryBeside(const std::string& target) {
 
 // A mode of -1 keeps the source's permission bits.
 uint32_t copyWithMode(const std::string& from, const std::string& to, bool durable, int64_t mode) {
-  OwnedFd src(sys().open(from.c_str(), O_RDONLY | O_CLOEXEC, 0));
+  OwnedFd src(sys().open(nameBytes(from).c_str(), O_RDONLY | O_CLOEXEC, 0));
   if (src.get() < 0) return fail();
   struct stat st;
   if (::fstat(src.get(), &st) != 0) return fail();
@@ -112,15 +113,15 @@ uint32_t copyWithMode(const std::string& from, const std::string& to, bool durab
 
   const std::string tmp = temporaryBeside(to);
   const mode_t bits = static_cast<mode_t>(mode < 0 ? st.st_mode & 0777 : mode & 0777);
-  OwnedFd dst(sys().open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, bits));
+  OwnedFd dst(sys().open(nameBytes(tmp).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, bits));
   if (dst.get() < 0) return errno == ENOENT ? failWith(kErrorPathNotFound) : fail();
   uint32_t err = pumpBytes(src.get(), dst.get(), static_cast<uint64_t>(st.st_size));
   if (err == 0 && durable && sys().fsync(dst.get()) != 0) err = fail();
   if (!dst.close() && err == 0) err = fail();
-  if (err == 0 && sys().rename(tmp.c_str(), to.c_str()) != 0)  // a folder under the target name: access denied
+  if (err == 0 && sys().rename(nameBytes(tmp).c_str(), nameBytes(to).c_str()) != 0)  // a folder under the target name: access denied
     err = errno == EISDIR ? kErrorAccessDenied : fail();
   if (err != 0) {
-    ::unlink(tmp.c_str());
+    ::unlink(nameBytes(tmp).c_str());
     return failWith(err);
   }
   return durable ? syncDirectory(parentOf(to)) : 0;

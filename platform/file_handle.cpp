@@ -8,6 +8,7 @@
 
 #include "platform/errors.h"
 #include "platform/fault_seam.h"
+#include "platform/file_names.h"
 #include "platform/stat_info.h"
 
 namespace platform {
@@ -41,7 +42,7 @@ FileHandle& FileHandle::operator=(FileHandle&& other) noexcept {
 
 uint32_t FileHandle::open(const std::string& path, OpenMode mode, uint32_t createMode) {
   close();
-  fd_ = sys().open(path.c_str(), flagsFor(mode) | O_CLOEXEC, createMode);
+  fd_ = sys().open(nameBytes(path).c_str(), flagsFor(mode) | O_CLOEXEC, createMode);
   if (fd_ < 0) return fail();
   struct stat st;
   if (::fstat(fd_, &st) == 0 && S_ISDIR(st.st_mode)) {
@@ -55,7 +56,7 @@ uint32_t FileHandle::open(const std::string& path, OpenMode mode, uint32_t creat
 uint32_t FileHandle::openToBackUp(const std::string& path, FileInfo& facts) {
   close();
   facts = FileInfo{};
-  fd_ = sys().open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0);
+  fd_ = sys().open(nameBytes(path).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0);
   if (fd_ < 0) {
     if (errno != ELOOP) return fail();
     facts.exists = facts.isLink = true;
@@ -170,7 +171,7 @@ bool FileHandle::sync() {
 
 bool isPrivateFile(const std::string& path) {
   struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) {
+  if (::lstat(nameBytes(path).c_str(), &st) != 0) {
     fail();
     return false;
   }

@@ -1,4 +1,4 @@
-// A second name for an existing file.
+// A second name for an existing file, and the text of a symbolic link.
 #pragma once
 #include <cstdint>
 #include <string>
@@ -10,5 +10,9 @@ namespace platform {
 // under both names. 0, or the Windows error (183 when newPath exists, 2 when
 // existing is missing).
 uint32_t linkPath(const std::string& existing, const std::string& newPath);
+
+// The text of the symbolic link at path (never resolved), as text
+// (file_names.h): 0, or the Windows error with target empty.
+uint32_t readSymbolicLink(const std::string& path, std::string& target);
 
 }  // namespace platform

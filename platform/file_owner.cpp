@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "platform/errors.h"
+#include "platform/file_names.h"
 #include "platform/folder_nofollow.h"
 
 namespace platform {
@@ -47,7 +48,7 @@ uint32_t setLinkOwnership(const std::string& link, const FileOwnership& ownershi
   if (cut == std::string::npos || cut + 1 == link.size()) return setLastErrorFromErrno(EINVAL);
   const FolderFd f(cut == 0 ? "/" : link.substr(0, cut));
   if (f.fd < 0) return f.error;
-  const std::string name = link.substr(cut + 1);
+  const std::string name = nameBytes(link.substr(cut + 1));
   return ::fchownat(f.fd, name.c_str(), ownership.uid, ownership.gid, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : fail();
 }
 

@@ -10,6 +10,7 @@
 #include "platform/errors.h"
 #include "platform/fault_seam.h"
 #include "platform/file_sync.h"
+#include "platform/file_names.h"
 #include "platform/files.h"
 
 namespace platform {
@@ -23,18 +24,18 @@ uint32_t failWith(uint32_t code) {
 }  // namespace
 
 uint32_t makeSymbolicLink(const std::string& target, const std::string& linkPath) {
-  return ::symlink(target.c_str(), linkPath.c_str()) == 0 ? 0 : fail();
+  return ::symlink(nameBytes(target).c_str(), nameBytes(linkPath).c_str()) == 0 ? 0 : fail();
 }
 
 uint32_t setPermissionBits(const std::string& path, uint32_t mode) {
-  return ::fchmodat(AT_FDCWD, path.c_str(), static_cast<mode_t>(mode & 07777), 0) == 0 ? 0 : fail();
+  return ::fchmodat(AT_FDCWD, nameBytes(path).c_str(), static_cast<mode_t>(mode & 07777), 0) == 0 ? 0 : fail();
 }
 
 uint32_t setModifyTime(const std::string& path, int64_t seconds, int64_t nanoseconds) {
   struct timespec times[2];
   times[0].tv_sec = times[1].tv_sec = static_cast<time_t>(seconds);
   times[0].tv_nsec = times[1].tv_nsec = static_cast<long>(nanoseconds);
-  return ::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : fail();
+  return ::utimensat(AT_FDCWD, nameBytes(path).c_str(), times, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : fail();
 }
 
 namespace {
@@ -49,12 +50,12 @@ std::atomic<bool> g_linkThroughProc{false};
 // Links the unnamed file fd at path: 0 or errno (EEXIST when a file is there).
 int linkUnnamed(int fd, const std::string& path) {
   if (!g_linkThroughProc.load()) {
-    if (::linkat(fd, "", AT_FDCWD, path.c_str(), AT_EMPTY_PATH) == 0) return 0;
+    if (::linkat(fd, "", AT_FDCWD, nameBytes(path).c_str(), AT_EMPTY_PATH) == 0) return 0;
     if (errno != ENOENT && errno != EPERM) return errno;
     g_linkThroughProc.store(true);
   }
   const std::string proc = "/proc/self/fd/" + std::to_string(fd);
-  return ::linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0 ? 0 : errno;
+  return ::linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, nameBytes(path).c_str(), AT_SYMLINK_FOLLOW) == 0 ? 0 : errno;
 }
 
 // Copies the whole of an unnamed file into a new one (for a system that
@@ -84,7 +85,7 @@ uint32_t PendingFile::open(const std::string& target, TempNamer tempName) {
   target_ = target;
   tempName_ = std::move(tempName);
   if (!g_unnamedRefused.load()) {
-    fd_ = sys().open(parentOf(target).c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    fd_ = sys().open(nameBytes(parentOf(target)).c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
     if (fd_ >= 0) return 0;
     // A file system without unnamed files says so; any other failure is the
     // folder's and a named file would meet it too.
@@ -92,7 +93,7 @@ uint32_t PendingFile::open(const std::string& target, TempNamer tempName) {
     g_unnamedRefused.store(true);
   }
   temp_ = tempNameFor(target);
-  fd_ = sys().open(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  fd_ = sys().open(nameBytes(temp_).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd_ >= 0) return 0;
   const uint32_t rc = fail();
   temp_.clear();  // never ours to remove
@@ -132,7 +133,7 @@ uint32_t PendingFile::nameBeside() {
     return failWith(kErrorFileExists);
   }
   g_unnamedRefused.store(true);
-  const int copy = sys().open(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  const int copy = sys().open(nameBytes(temp_).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (copy < 0) {
     const uint32_t rc = fail();
     temp_.clear();
@@ -161,7 +162,7 @@ uint32_t PendingFile::replaceTarget(bool& replaced) {
   const int rc = ::close(fd_);
   fd_ = -1;
   if (rc != 0) return fail();
-  if (sys().rename(temp_.c_str(), target_.c_str()) != 0) return fail();
+  if (sys().rename(nameBytes(temp_).c_str(), nameBytes(target_).c_str()) != 0) return fail();
   temp_.clear();
   return 0;
 }

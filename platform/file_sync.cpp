@@ -11,6 +11,7 @@
 
 #include "platform/errors.h"
 #include "platform/fault_seam.h"
+#include "platform/file_names.h"
 
 namespace platform {
 
@@ -29,7 +30,7 @@ std::mutex g_flushLock;  // one flush at a time
 std::map<dev_t, Owed> g_owed;
 
 uint32_t syncFileSystem(const std::string& folder) {
-  int fd = sys().open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+  int fd = sys().open(nameBytes(folder).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
   if (fd < 0) return setLastErrorFromErrno(errno);
   uint32_t rc = ::syncfs(fd) == 0 ? 0 : setLastErrorFromErrno(errno);
   ::close(fd);
@@ -43,7 +44,7 @@ std::string tempPathBeside(const std::string& path) {
 }
 
 uint32_t syncFile(const std::string& path) {
-  int fd = sys().open(path.c_str(), O_RDONLY | O_CLOEXEC, 0);
+  int fd = sys().open(nameBytes(path).c_str(), O_RDONLY | O_CLOEXEC, 0);
   if (fd < 0) return setLastErrorFromErrno(errno);
   uint32_t rc = sys().fsync(fd) == 0 ? 0 : setLastErrorFromErrno(errno);
   ::close(fd);
@@ -52,7 +53,7 @@ uint32_t syncFile(const std::string& path) {
 
 uint32_t oweFlush(const std::string& folder) {
   struct stat st;
-  if (::stat(folder.c_str(), &st) != 0) return setLastErrorFromErrno(errno);
+  if (::stat(nameBytes(folder).c_str(), &st) != 0) return setLastErrorFromErrno(errno);
   std::lock_guard guard(g_owedLock);
   Owed& owed = g_owed[st.st_dev];
   if (owed.folder.empty()) owed.folder = folder;

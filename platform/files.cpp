@@ -15,6 +15,7 @@
 
 #include "platform/errors.h"
 #include "platform/fault_seam.h"
+#include "platform/file_names.h"
 #include "platform/file_restore.h"
 #include "platform/file_sync.h"
 #include "platform/stat_info.h"
@@ -58,7 +59,7 @@ bool writeWhole(int fd, const void* bytes, size_t n) {
 
 FileInfo statPath(const std::string& path) {
   struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) {
+  if (::lstat(nameBytes(path).c_str(), &st) != 0) {
     fail();
     return {};
   }
@@ -69,7 +70,7 @@ bool pathExists(const std::string& path) { return statPath(path).exists; }
 
 FileInfo statFollowingLinks(const std::string& path) {
   struct stat st;
-  if (::stat(path.c_str(), &st) != 0) {
+  if (::stat(nameBytes(path).c_str(), &st) != 0) {
     fail();
     return {};
   }
@@ -77,7 +78,7 @@ FileInfo statFollowingLinks(const std::string& path) {
 }
 
 void adviseWillRead(const std::string& path) {
-  Fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW));
+  Fd f(::open(nameBytes(path).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW));
   if (f.fd >= 0) ::posix_fadvise(f.fd, 0, 0, POSIX_FADV_WILLNEED);
 }
 
@@ -85,7 +86,7 @@ uint32_t readWholeFile(const std::string& path, std::string& out, uint64_t maxBy
   out.clear();
   // Not blocking, so that a FIFO is refused here instead of waiting for a
   // writer that never comes; a terminal never becomes ours.
-  Fd f(sys().open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0));
+  Fd f(sys().open(nameBytes(path).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0));
   if (f.fd < 0) return fail();
   struct stat st;
   if (::fstat(f.fd, &st) != 0) return fail();
@@ -119,17 +120,17 @@ namespace {
 uint32_t writeThenRename(const std::string& path, std::string_view bytes, uint32_t mode, bool durable) {
   std::string tmp = path + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(++g_atomicCounter);
   {
-    Fd f(sys().open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+    Fd f(sys().open(nameBytes(tmp).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
     if (f.fd < 0) return fail();
     if (!writeWhole(f.fd, bytes.data(), bytes.size()) || (durable && sys().fsync(f.fd) != 0)) {
       uint32_t e = fail();
-      ::unlink(tmp.c_str());
+      ::unlink(nameBytes(tmp).c_str());
       return e;
     }
   }
-  if (sys().rename(tmp.c_str(), path.c_str()) != 0) {
+  if (sys().rename(nameBytes(tmp).c_str(), nameBytes(path).c_str()) != 0) {
     uint32_t e = fail();
-    ::unlink(tmp.c_str());
+    ::unlink(nameBytes(tmp).c_str());
     return e;
   }
   return 0;
@@ -162,7 +163,7 @@ uint32_t writeFileDeferred(const std::string& path, std::string_view bytes, uint
 }
 
 uint32_t makeDirectory(const std::string& path, uint32_t mode) {
-  if (::mkdir(path.c_str(), mode) == 0) return 0;
+  if (::mkdir(nameBytes(path).c_str(), mode) == 0) return 0;
   if (errno == EEXIST) {
     setLastError(kErrorAlreadyExists);
     return kErrorAlreadyExists;
@@ -174,10 +175,10 @@ uint32_t makeDirectory(const std::string& path, uint32_t mode) {
   return fail();
 }
 
-uint32_t removeDirectory(const std::string& path) { return ::rmdir(path.c_str()) == 0 ? 0 : fail(); }
-uint32_t removeFile(const std::string& path) { return ::unlink(path.c_str()) == 0 ? 0 : fail(); }
+uint32_t removeDirectory(const std::string& path) { return ::rmdir(nameBytes(path).c_str()) == 0 ? 0 : fail(); }
+uint32_t removeFile(const std::string& path) { return ::unlink(nameBytes(path).c_str()) == 0 ? 0 : fail(); }
 uint32_t renamePath(const std::string& from, const std::string& to) {
-  return sys().rename(from.c_str(), to.c_str()) == 0 ? 0 : fail();
+  return sys().rename(nameBytes(from).c_str(), nameBytes(to).c_str()) == 0 ? 0 : fail();
 }
 
 namespace {
@@ -285,7 +286,7 @@ int statAllEntries(int dfd, std::vector<DirEntry>& entries) {
 
 uint32_t listDirectory(const std::string& path, std::vector<DirEntry>& out) {
   out.clear();
-  int dfd = sys().open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW, 0);
+  int dfd = sys().open(nameBytes(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW, 0);
   if (dfd < 0) return fail();
   OpenFolder folder;
   std::vector<std::string> names;
@@ -304,24 +305,25 @@ uint32_t listDirectory(const std::string& path, std::vector<DirEntry>& out) {
     return result;
   }
   std::erase_if(out, [](const DirEntry& e) { return !e.info.exists; });
+  for (DirEntry& entry : out) entry.name = nameText(entry.name);
   return 0;
 }
 
 uint32_t removeTree(const std::string& path) {
   struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) return fail();
+  if (::lstat(nameBytes(path).c_str(), &st) != 0) return fail();
   if (!S_ISDIR(st.st_mode)) {
     setLastError(kErrorPathNotFound);
     return kErrorPathNotFound;
   }
-  uint32_t r = removeTreeAt(AT_FDCWD, path.c_str());
+  uint32_t r = removeTreeAt(AT_FDCWD, nameBytes(path).c_str());
   if (r != 0) return r;
   return removeDirectory(path);
 }
 
 uint64_t freeBytes(const std::string& path) {
   struct statvfs sv;
-  if (::statvfs(path.c_str(), &sv) != 0) {
+  if (::statvfs(nameBytes(path).c_str(), &sv) != 0) {
     fail();
     return 0;
   }
@@ -330,20 +332,21 @@ uint64_t freeBytes(const std::string& path) {
 
 uint32_t makeWritable(const std::string& path) {
   struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) return fail();
+  const std::string bytes = nameBytes(path);
+  if (::lstat(bytes.c_str(), &st) != 0) return fail();
   if (S_ISLNK(st.st_mode)) return 0;
-  return ::chmod(path.c_str(), (st.st_mode & 07777) | S_IWUSR) == 0 ? 0 : fail();
+  return ::chmod(bytes.c_str(), (st.st_mode & 07777) | S_IWUSR) == 0 ? 0 : fail();
 }
 
 uint32_t createExclusive(const std::string& path) {
-  int fd = sys().open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  int fd = sys().open(nameBytes(path).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return fail();
   ::close(fd);
   return 0;
 }
 
 uint32_t syncDirectory(const std::string& folder) {
-  const int fd = sys().open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+  const int fd = sys().open(folder.empty() ? "." : nameBytes(folder).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
   if (fd < 0) return fail();
   const uint32_t rc = sys().fsync(fd) == 0 ? 0 : fail();
   ::close(fd);

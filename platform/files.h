@@ -1,5 +1,7 @@
 // Files and folders. Walks never follow symbolic links, and every failing call
 // leaves the Windows error number in the thread's last error (platform/errors.h).
+// Paths are text: a name that is not UTF-8 is written in the escape form of
+// file_names.h, which these functions turn back into the name's bytes.
 #pragma once
 #include <cstdint>
 #include <functional>
@@ -81,7 +83,8 @@ struct DirEntry {
 };
 
 // Lists a folder without "." and ".."; an error is never a short listing:
-// returns 0 with every entry, or the Windows error.
+// returns 0 with every entry, or the Windows error. Names come as text
+// (file_names.h): a name that is not UTF-8 in its escape form.
 uint32_t listDirectory(const std::string& path, std::vector<DirEntry>& out);
 
 // Deletes a folder and everything in it. Symbolic links inside are removed as

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/errors.h"
+#include "platform/file_names.h"
 
 namespace platform {
 
@@ -58,7 +59,7 @@ uint32_t openFailure(int parent, const std::string& step, int err) {
 
 uint32_t createFolderPathNoFollow(const std::string& path, uint32_t mode) {
   std::vector<std::string> steps;
-  if (!splitSteps(path, steps)) return fail(kBadPathName);
+  if (!splitSteps(nameBytes(path), steps)) return fail(kBadPathName);
   Fd current;
   current.fd = ::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (current.fd < 0) return setLastErrorFromErrno(errno);
@@ -75,7 +76,7 @@ uint32_t createFolderPathNoFollow(const std::string& path, uint32_t mode) {
 
 int openFolderPathNoFollow(const std::string& path, uint32_t& error) {
   std::vector<std::string> steps;
-  if (!splitSteps(path, steps)) {
+  if (!splitSteps(nameBytes(path), steps)) {
     error = fail(kBadPathName);
     return -1;
   }

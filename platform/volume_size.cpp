@@ -2,11 +2,13 @@
 
 #include <sys/statvfs.h>
 
+#include "platform/file_names.h"
+
 namespace platform {
 
 uint64_t volumeTotalBytes(const std::string& path) {
   struct statvfs v {};
-  if (statvfs(path.c_str(), &v) != 0) return 0;
+  if (statvfs(nameBytes(path).c_str(), &v) != 0) return 0;
   return static_cast<uint64_t>(v.f_blocks) * static_cast<uint64_t>(v.f_frsize);
 }
 

@@ -129,11 +129,15 @@ int uploadSteps(EngineRun& run, int64_t remainingBytes) {
   if (run.result != 0) return run.result;
   const BackupResult result = backUpSelections(run, remainingBytes);
   const int imagingFailures = imagingFailureCount();
-  // A step that stopped or failed counts as one error, whatever its code.
-  const uint64_t runErrors = result.failedFiles + (result.code != 0 ? 1 : 0);
-  const uint64_t errors = runErrors + static_cast<uint64_t>(imagingFailures);
+  // A step that stopped or failed counts as one error, whatever its code. A
+  // file or folder the scan could not take was not backed up: it counts with
+  // the files that failed.
+  const uint64_t backupErrors = result.failedFiles + (result.code != 0 ? 1 : 0);
+  const uint64_t scanErrors = lastScanErrorCount();
+  const uint64_t errors = backupErrors + scanErrors + static_cast<uint64_t>(imagingFailures);
   logMessage(nullptr, kLogDebug, "backupFiles retcode (errors) = %llu, scan:%llu, wdi:%d",
-             static_cast<unsigned long long>(runErrors), 0ULL, imagingFailures);
+             static_cast<unsigned long long>(backupErrors), static_cast<unsigned long long>(scanErrors),
+             imagingFailures);
   logMessage(nullptr, kLogDebug, "calling EndVSS(%llu)", static_cast<unsigned long long>(errors));
   const int final = EndVSS(s, static_cast<int64_t>(jobCodeOfCount(errors)), false, true);
   cleanCache(s);

@@ -1,8 +1,5 @@
 #include "engine/selection/scan_links.h"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <vector>
 
 #include "engine/foundation/catalogue/fs_db_scan_rows.h"
@@ -11,28 +8,11 @@
 #include "engine/selection/selection_convert_internal.h"
 #include "engine/selection/selection_list.h"
 #include "platform/errors.h"
+#include "platform/file_link.h"
 
 namespace vorn {
 
 namespace {
-
-// The link's own text, as the catalogue keeps it. false when it cannot be
-// read (the last error is set).
-bool readLinkText(const std::string& path, std::string& target) {
-  std::vector<char> buffer(4096);
-  for (;;) {
-    const ssize_t n = readlink(path.c_str(), buffer.data(), buffer.size());
-    if (n < 0) {
-      platform::setLastErrorFromErrno(errno);
-      return false;
-    }
-    if (static_cast<size_t>(n) < buffer.size()) {
-      target.assign(buffer.data(), static_cast<size_t>(n));
-      return true;
-    }
-    buffer.resize(buffer.size() * 2);
-  }
-}
 
 void recordLink(Settings& s, ScanShared& scan, const std::string& linkPath, const std::string& target, int kind,
                 char op, ScanCounters& counters, const platform::FileInfo& info) {
@@ -141,7 +121,7 @@ uint64_t scanJunctionPoint(Settings& s, ScanShared& scan, int day, const std::st
   logMessage(nullptr, kLogDebug, "scanJunctionPoint() %c %s", op, linkPath.c_str());
   if (linkPath.empty()) return counters.errors;
   std::string raw;
-  if (!readLinkText(linkPath, raw)) {
+  if (platform::readSymbolicLink(linkPath, raw) != 0) {
     ++counters.errors;
     logMessage(linkPath.c_str(), kLogError,
                "Microsoft System Error code %ld encountered when trying to scan junction-point %s",

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <filesystem>
 #include <cstdlib>
 #include <thread>
 
@@ -26,6 +27,13 @@ void EngineFolder::SetUp() {
 }
 
 void EngineFolder::TearDown() { unsetenv("VORN_EVENTLOG_FILE"); }
+
+void SelectedTree::SetUp() {
+  EngineFolder::SetUp();
+  ASSERT_EQ(0, run({"-pwe", "correct horse battery"}).status);
+  std::filesystem::create_directories(tree());
+  writeFile(dir.file("vorn.sel"), "[Everyday]\n+ " + tree() + " /s\n");
+}
 
 void EngineFolder::writeIni(const std::vector<std::string>& extraLines) {
   std::string ini = "[Info]\norganization=acme\npublicIPLookup=0\n[Backup]\ndolocal=1\ndoremote=0\nvault=" +

@@ -53,6 +53,18 @@ class EngineFolder : public ::testing::Test {
   std::string eventsPath;
 };
 
+// A program folder whose key chain holds the backup password and whose
+// selections take one tree with its subfolders. The tree lies outside the
+// program folder, which every scan leaves out.
+class SelectedTree : public EngineFolder {
+ protected:
+  void SetUp() override;
+
+ public:
+  std::string tree() const { return data.file("tree"); }
+  TempDir data;
+};
+
 // The exit status byte of an engine result.
 constexpr int exitByte(int result) { return result & 0xff; }
 

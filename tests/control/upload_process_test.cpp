@@ -28,18 +28,8 @@ bool isBlockName(const std::string& name) {
   return name.size() == 64 && name.find_first_not_of("0123456789abcdef") == std::string::npos;
 }
 
-class Upload : public test::EngineFolder {
+class Upload : public test::SelectedTree {
  protected:
-  void SetUp() override {
-    EngineFolder::SetUp();
-    ASSERT_EQ(0, run({"-pwe", "correct horse battery"}).status);
-    std::filesystem::create_directories(tree());
-    test::writeFile(dir.file("vorn.sel"), "[Everyday]\n+ " + tree() + " /s\n");
-  }
-
-  // The program folder is excluded from every scan: the tree lies elsewhere.
-  test::TempDir data;
-  std::string tree() const { return data.file("tree"); }
   std::string fsDB() const { return dir.file("fs.db"); }
   std::string vaultDB() const { return dir.file("vault0000.db"); }
 

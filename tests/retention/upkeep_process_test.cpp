@@ -21,17 +21,8 @@ namespace {
 constexpr const char* kDataFolder = "vorn/acct/vault/example.com/pc-one";
 constexpr size_t kLargeFile = 2621440;  // more than two blocks
 
-class UpkeepRun : public EngineFolder {
- protected:
-  void SetUp() override {
-    EngineFolder::SetUp();
-    ASSERT_EQ(0, run({"-pwe", "correct horse battery"}).status);
-    std::filesystem::create_directories(tree());
-    writeFile(dir.file("vorn.sel"), "[Everyday]\n+ " + tree() + " /s\n");
-  }
-
+class UpkeepRun : public SelectedTree {
  public:
-  std::string tree() const { return data.file("tree"); }
   std::string vaultDB() const { return dir.file("vault0000.db"); }
 
   void upload() {
@@ -109,8 +100,6 @@ class UpkeepRun : public EngineFolder {
     EXPECT_EQ(expected, after);
     expectRestores("restored");
   }
-
-  TempDir data;
 };
 
 TEST_F(UpkeepRun, VersionLimitAgesTheOldVersionAndOnlyItsBlocks) {

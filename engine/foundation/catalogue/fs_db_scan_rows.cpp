@@ -189,6 +189,13 @@ std::string boundText(const ScanFileRow& r, int stage) {
   }
 }
 
+// What the scan met but could not record is not backed up: said with its
+// path at level Error, beside the lines of the statement that failed.
+void reportNotRecorded(const std::string& fullPath) {
+  logMessage(fullPath.c_str(), kLogError, "Could not record [%s] in the catalogue; it is not backed up",
+             fullPath.c_str());
+}
+
 void logScanFileFailure(const ScanFileRow& r, const std::string& fullPath, int stage) {
   static constexpr std::array<const char*, 14> kLabels{"",        "",         "folder",     "name", "fileID",
                                                        "dirID",   "vssID",    "bytes",      "date", "compress",
@@ -206,6 +213,7 @@ void logScanFileFailure(const ScanFileRow& r, const std::string& fullPath, int s
   }
   dbLog(5, "ERROR - selectFileInFSDB() see above [%s] [%lld] SQL[%s] sc[%d]", fullPath.c_str(), id, kScanFileInsert,
         stage);
+  reportNotRecorded(fullPath);
 }
 
 // Binds and steps the scan's insert: 0, or the failing stage (2 to 13).
@@ -326,6 +334,7 @@ int prepareScanInsert(Settings& s, ScanState& state) {
 void logFolderFailure(const ScanFileRow& row, const std::string& fullPath) {
   dbLog(5, "ERROR - selectFileInFSDB() insert folder[%s] [%s] [%lld] SQL[%s] sc[%d]", row.folder.c_str(),
         fullPath.c_str(), static_cast<long long>(row.fileID), kScanFileInsert, 2);
+  reportNotRecorded(fullPath);
 }
 
 // Adds the ScanFileList row unless an earlier stage failed: true, or false
@@ -561,6 +570,7 @@ uint64_t selectLinkInFSDB(Settings& s, const std::string& linkPath, const std::s
   if (exists) return errors;
   int64_t ignored = 0, parentID = 0;
   if (insertFolderinFSDB(s, linkPath, ignored, parentID, kFSDBLink) != 0) {
+    reportNotRecorded(linkPath);
     ++errors;
     return 1;
   }
@@ -571,6 +581,7 @@ uint64_t selectLinkInFSDB(Settings& s, const std::string& linkPath, const std::s
   rc = st.ok() ? st.bindAll(linkID, parentID, date, linkType, target, permission) : st.prepareResult();
   if (rc == SQLITE_OK && st.step() == SQLITE_DONE) return errors;
   dbLog(5, "ERROR [%s] [%lld] SQL[%s]", linkPath.c_str(), static_cast<long long>(linkID), insert);
+  reportNotRecorded(linkPath);
   ++errors;
   return 1;
 }

@@ -1,35 +1,20 @@
 #include "engine/foundation/text/text.h"
 
+#include "platform/file_names.h"
+
 namespace vorn {
 
 namespace {
 
-// Decodes one code point at i; returns false on invalid UTF-8.
+// Decodes one code point at i; returns false on invalid UTF-8 (the rules
+// are those of file names, platform/file_names.h).
 bool decodeUtf8(std::string_view in, size_t& i, char32_t& cp) {
-  unsigned char c = static_cast<unsigned char>(in[i]);
-  size_t len;
-  char32_t min;
-  if (c < 0x80) {
-    cp = c;
-    ++i;
-    return true;
-  } else if ((c & 0xE0) == 0xC0) {
-    len = 2; cp = c & 0x1F; min = 0x80;
-  } else if ((c & 0xF0) == 0xE0) {
-    len = 3; cp = c & 0x0F; min = 0x800;
-  } else if ((c & 0xF8) == 0xF0) {
-    len = 4; cp = c & 0x07; min = 0x10000;
-  } else {
-    return false;
-  }
-  if (i + len > in.size()) return false;
-  for (size_t k = 1; k < len; ++k) {
-    unsigned char cc = static_cast<unsigned char>(in[i + k]);
-    if ((cc & 0xC0) != 0x80) return false;
-    cp = (cp << 6) | (cc & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-  i += len;
+  const size_t length = platform::utf8CharLength(in, i);
+  if (length == 0) return false;
+  static constexpr unsigned char kLeadBits[] = {0, 0x7F, 0x1F, 0x0F, 0x07};
+  cp = static_cast<unsigned char>(in[i]) & kLeadBits[length];
+  for (size_t k = 1; k < length; ++k) cp = (cp << 6) | (static_cast<unsigned char>(in[i + k]) & 0x3F);
+  i += length;
   return true;
 }
 
