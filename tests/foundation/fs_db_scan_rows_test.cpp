@@ -274,7 +274,9 @@ TEST_F(FSDBScanRows, ModeOwnerAndGroupAreRecordedForFilesFoldersAndLinks) {
     EXPECT_EQ(p.uid, info.uid);
     EXPECT_EQ(p.gid, info.gid);
   }
-  if (asRoot) EXPECT_EQ(readPermission(std::stoll(scanList(cases[0].sql))).uid, 65534u);
+  if (asRoot) {
+    EXPECT_EQ(readPermission(std::stoll(scanList(cases[0].sql))).uid, 65534u);
+  }
 
   // A folder's later change is recorded over the earlier one.
   ASSERT_EQ(0, ::chmod(folder.c_str(), 0700));
