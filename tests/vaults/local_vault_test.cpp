@@ -11,6 +11,7 @@
 
 #include "engine/foundation/text/text.h"
 #include "engine/vaults/vault_slots.h"
+#include "platform/file_names.h"
 #include "platform/errors.h"
 #include "vaults/vault_fixture.h"
 
@@ -109,13 +110,16 @@ TEST_F(LocalVault, IncompleteListingsAreErrorsNeverShortListings) {
   }
 }
 
-TEST_F(LocalVault, NameThatIsNotUtf8FailsTheWholeListing) {
+// A stray name that is not UTF-8 is listed in its text form beside the
+// others: it never makes the whole listing fail.
+TEST_F(LocalVault, NameThatIsNotUtf8IsListedInItsTextForm) {
   platform::makeDirectory(vault + "/data");
   writeFile(vault + "/data/good", "1");
   writeFile(vault + "/data/bad\xff", "2");
   int rc = -99;
-  EXPECT_TRUE(listed(vault + "/data", &rc).empty());
-  EXPECT_EQ(kConvInvalid, rc);
+  EXPECT_EQ((std::map<std::string, uint64_t>{{"good", 1}, {platform::nameText("bad\xff"), 1}}),
+            listed(vault + "/data", &rc));
+  EXPECT_EQ(0, rc);
 }
 
 // As root every folder is readable, so the unreadable folder is read by a

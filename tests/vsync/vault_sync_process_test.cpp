@@ -229,9 +229,10 @@ TEST_F(VaultSync, AVaultThatCannotBeListedIsLeftOutAndCaughtUpByTheNextRun) {
   expectRestoresFrom(false, true, "from-server");
 }
 
-// A listing that stops half-way (here at a name that is not UTF-8) is no
-// ground for removing anything; a complete one removes the rows of the
-// blocks the vault lost and names the files they belong to.
+// A listing that fails (here the objects' folder is a symbolic link, which
+// the walk never follows) is no ground for removing anything; a complete one
+// removes the rows of the blocks the vault lost and names the files they
+// belong to.
 TEST_F(VaultSync, OnlyACompleteListingRemovesRows) {
   writeFile(tree() + "/kept.txt", "kept\n");
   writeFile(tree() + "/lost.bin", noise(300000, 9));
@@ -243,8 +244,9 @@ TEST_F(VaultSync, OnlyACompleteListingRemovesRows) {
     if (b.bytes > 1000) lost = b.hex;
   ASSERT_FALSE(lost.empty());
   std::filesystem::remove(localObject(lost));
-  const std::string unreadableName = vaultFolder() + "/" + kVaultRemote + "/bad\xff\xfe" + "name";
-  writeFile(unreadableName, "x");
+  const std::string objects = vaultFolder() + "/" + kVaultRemote;
+  std::filesystem::rename(objects, objects + ".moved");
+  std::filesystem::create_directory_symlink(objects + ".moved", objects);
 
   EngineExit r = run({"-sync", "1"});
   EXPECT_NE(0, r.status);
@@ -253,7 +255,8 @@ TEST_F(VaultSync, OnlyACompleteListingRemovesRows) {
   EXPECT_EQ(before, blocks(0));
   EXPECT_NE("0\n", sql("SELECT COUNT(*) FROM Message WHERE msg LIKE 'Server side problem%';"));
 
-  std::filesystem::remove(unreadableName);
+  std::filesystem::remove(objects);
+  std::filesystem::rename(objects + ".moved", objects);
   r = run({"-sync", "1"});
   std::set<Block> after = before;
   after.erase({lost, 0});
