@@ -1,6 +1,9 @@
 #include "platform/signals.h"
 
+#include <errno.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 
 namespace platform {
 
@@ -17,6 +20,10 @@ std::atomic<int32_t> g_values[kStopSignalKinds];
 
 struct sigaction g_previous[kStopSignalKinds];
 bool g_installed = false;
+// A pipe the handlers write a byte into, so that a wait on a descriptor can
+// also wait for a stop (poll both): a stop that comes between a look at the
+// flag and the wait still ends the wait. Made once, kept for the process.
+int g_wake[2] = {-1, -1};
 
 static_assert(std::atomic<uint32_t>::is_always_lock_free);
 static_assert(std::atomic<int32_t>::is_always_lock_free);
@@ -35,12 +42,19 @@ void onStopSignal(int signalNumber) {
   int none = -1;
   g_first.compare_exchange_strong(none, kind);
   if (std::atomic<int32_t>* target = g_target.load()) target->store(g_values[kind].load());
+  if (g_wake[1] >= 0) {
+    const int saved = errno;
+    const char byte = 1;
+    (void)!::write(g_wake[1], &byte, 1);  // a full pipe already wakes every wait
+    errno = saved;
+  }
 }
 
 }  // namespace
 
 bool installStopSignalHandlers() {
   if (g_installed) return true;
+  if (g_wake[0] < 0 && ::pipe2(g_wake, O_CLOEXEC | O_NONBLOCK) != 0) g_wake[0] = g_wake[1] = -1;
   struct sigaction action {};
   action.sa_handler = onStopSignal;
   // No SA_RESTART: a blocking call of the thread the signal reaches (the
@@ -79,5 +93,7 @@ void setStopSignalTarget(std::atomic<int32_t>* target, const std::array<int32_t,
 uint32_t stopSignalCount(StopSignal kind) { return g_counts[static_cast<int>(kind)].load(); }
 
 int firstStopSignal() { return g_first.load(); }
+
+int stopSignalWakeDescriptor() { return g_wake[0]; }
 
 }  // namespace platform

@@ -35,4 +35,9 @@ uint32_t stopSignalCount(StopSignal kind);
 // The kind of the first stop signal of the process, or -1 when none came.
 int firstStopSignal();
 
+// A descriptor that becomes readable once a stop signal has come after the
+// handlers were installed (and stays so), for waits that poll it beside the
+// descriptor they wait on; -1 when the handlers were never installed.
+int stopSignalWakeDescriptor();
+
 }  // namespace platform

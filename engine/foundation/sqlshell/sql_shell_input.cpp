@@ -188,7 +188,36 @@ std::string optionName(const std::string& arg) { return arg.rfind("--", 0) == 0 
 
 namespace shell {
 
+// Standard input is read through the platform, whose wait for input ends at
+// a stop signal whenever it comes; stdio's would wait on when the signal
+// came just before its read. What was read beyond a line waits here.
+bool readStandardInputLine(std::string& line) {
+  static std::string held;
+  line.clear();
+  for (;;) {
+    if (const size_t end = held.find('\n'); end != std::string::npos) {
+      line.assign(held, 0, end);
+      held.erase(0, end + 1);
+      return true;
+    }
+    char chunk[65536];
+    const long n = platform::readStandardInput(chunk, sizeof chunk);
+    if (n > 0) {
+      held.append(chunk, static_cast<size_t>(n));
+      continue;
+    }
+    // A read that failed or a stop gives no line: a part of one is never run.
+    if (n < 0) {
+      held.clear();
+      return false;
+    }
+    line.swap(held);
+    return !line.empty();
+  }
+}
+
 bool readLine(std::FILE* in, std::string& line) {
+  if (in == stdin) return readStandardInputLine(line);
   line.clear();
   int c;
   bool any = false;
