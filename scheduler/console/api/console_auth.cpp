@@ -5,6 +5,7 @@
 
 #include <array>
 #include <ctime>
+#include <deque>
 #include <mutex>
 #include <stdexcept>
 
@@ -30,10 +31,11 @@ struct Token {
   WallClock::time_point lastUse{};
 };
 
-// Both tokens, read and replaced whole under one lock.
+// The tokens of each kind, one for each login, oldest first; read and
+// changed under one lock.
 struct Tokens {
   std::mutex lock;
-  Token auth, host;
+  std::deque<Token> auth, host;
 };
 Tokens g_tokens;
 
@@ -44,7 +46,12 @@ struct DailyKey {
 };
 DailyKey g_daily;
 
-Token& tokenOf(TokenKind kind) { return kind == TokenKind::kAuth ? g_tokens.auth : g_tokens.host; }
+std::deque<Token>& tokensOf(TokenKind kind) { return kind == TokenKind::kAuth ? g_tokens.auth : g_tokens.host; }
+
+void forget(std::deque<Token>& tokens) {
+  for (Token& t : tokens) secureWipe(t.text);
+  tokens.clear();
+}
 
 // Random bytes of the system's secure source; the program cannot go on
 // without them (a token or key of a weak source would be guessable).
@@ -98,33 +105,37 @@ std::string issueConsoleToken(TokenKind kind) {
   std::string token = makeAuthToken();
   const WallClock::time_point now = consoleNow();
   std::lock_guard<std::mutex> held(g_tokens.lock);
-  Token& t = tokenOf(kind);
-  secureWipe(t.text);
-  t.text = token;
-  t.lastUse = now;
+  std::deque<Token>& tokens = tokensOf(kind);
+  tokens.push_back(Token{token, now});
+  while (tokens.size() > kTokensOfAKind) {
+    secureWipe(tokens.front().text);
+    tokens.pop_front();
+  }
   return token;
 }
 
 void revokeConsoleTokens() {
   std::lock_guard<std::mutex> held(g_tokens.lock);
-  for (Token* t : {&g_tokens.auth, &g_tokens.host}) {
-    secureWipe(t->text);
-    t->text.clear();
-  }
+  forget(g_tokens.auth);
+  forget(g_tokens.host);
 }
 
 bool consoleTokenMatches(TokenKind kind, std::string_view presented) {
   const WallClock::time_point now = consoleNow();
   std::lock_guard<std::mutex> held(g_tokens.lock);
-  Token& t = tokenOf(kind);
-  if (t.text.empty() || presented.empty()) return false;
-  if (now - t.lastUse > kTokenIdleLimit) {
+  std::deque<Token>& tokens = tokensOf(kind);
+  std::erase_if(tokens, [&](Token& t) {
+    if (now - t.lastUse <= kTokenIdleLimit) return false;
     secureWipe(t.text);
-    t.text.clear();
-    return false;
-  }
-  if (!sameTextNoCase(presented, t.text)) return false;
-  t.lastUse = now;
+    return true;
+  });
+  if (presented.empty()) return false;
+  // Every token is compared, so the time taken says nothing of which one matched.
+  Token* match = nullptr;
+  for (Token& t : tokens)
+    if (sameTextNoCase(presented, t.text)) match = &t;
+  if (!match) return false;
+  match->lastUse = now;
   return true;
 }
 
