@@ -187,6 +187,31 @@ TEST_F(ConsoleRows, FailedLoginsAreDelayedCountedForTheirClientLoggedAndLockedOu
   EXPECT_EQ(0u, reply.rfind(prefix, 0)) << "another client is not locked out: " << reply;
 }
 
+TEST_F(ConsoleRows, ALoginThatAPageOfAnotherSiteSentIsRefusedUncheckedAndUncounted) {
+  withHeader = false;
+  const char* away = "192.0.2.7";
+  const struct {
+    const char* origin;
+    bool foreign;
+  } cases[] = {{"https://evil.example", true}, {"null", true}, {"https://127.0.0.1:4431", true},
+               {"https://127.0.0.1:4430", false}, {"HTTPS://127.0.0.1:4430", false}};
+  for (const auto& c : cases) {
+    for (int i = 0; i < 4; ++i) {
+      g_seen = Seen{};
+      token.clear();
+      conn.headers.clear();
+      reply.clear();
+      conn.headers = {{"Host", "127.0.0.1:4430"}, {"Origin", c.origin}};
+      EXPECT_EQ(200, dispatchConsoleRequest(conn, state, "POST", "encryption_key_validation",
+                                            reply, away, "{\"EncryptionKey\":\"right\"}", loginLookup));
+      EXPECT_EQ(c.foreign, reply.find("authToken") == std::string::npos) << c.origin << " " << reply;
+      EXPECT_EQ(c.foreign ? 0 : 1, g_seen.calls) << c.origin;
+    }
+  }
+  EXPECT_EQ(0, loginLockSeconds(consoleLoginGuard(), "encryption key address 192.0.2.7"));
+  EXPECT_NE(std::string::npos, log().find("refused: sent by a page of another site"));
+}
+
 TEST_F(ConsoleRows, AnUnlockedConsoleAsksOnlyRootAndTheServicesAccountForNoKey) {
   token.clear();
   setLockGUI(0);

@@ -102,6 +102,7 @@ std::optional<bool> callHandler(const RequestRow& row, ConsoleHandler handler, R
 // secret; every other attempt goes through the login guard (delay, count,
 // lockout, log line), counted for its client alone. An attempt without a
 // secret is the page asking whether it needs one: refused, never counted.
+// A login that a page of another site sent is refused unchecked.
 int loginRow(const RequestRow& row, ConsoleHandler handler, RowRun& run, ConnectionStream& stream) {
   const bool host = row.reply == RowReply::kHostToken;
   const char* kind = host ? "console password" : "encryption key";
@@ -109,6 +110,12 @@ int loginRow(const RequestRow& row, ConsoleHandler handler, RowRun& run, Connect
   const TokenKind tokenKind = host ? TokenKind::kHost : TokenKind::kAuth;
   const LoginClient& client = run.client;
   const std::string guardKind = guardKindOf(kind, client.key);
+  if (loginFromForeignPage(run.conn)) {
+    service::printServiceLog(service::kSvcWarning, "Console login (%s) from %s refused: sent by a page of another site\n",
+                             kind, client.key.c_str());
+    run.reply = kReplyFail;
+    return 200;
+  }
   bool ok = false;
   if (!host && run.snapshot.lockGUI == 0 && isAdministrator(client)) {
     ok = true;

@@ -30,6 +30,11 @@ bool isAdministrator(const LoginClient& client);
 // whether it needs one, which is no failed attempt.
 bool loginOffersSecret(std::string_view body, const char* member);
 
+// True when a web page of another site sent the login: its "Origin" names
+// another host and port than its "Host". Browsers send Origin with every
+// post, also the blind ones a foreign page may make; other clients send none.
+bool loginFromForeignPage(const WebServerConnection& conn);
+
 // The reply to a login while the client's logins are locked.
 std::string lockedLoginReply(int64_t seconds);
 
