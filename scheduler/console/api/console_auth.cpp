@@ -1,6 +1,5 @@
 #include "scheduler/console/api/console_auth.h"
 
-#include <openssl/crypto.h>
 #include <openssl/rand.h>
 
 #include <array>
@@ -73,20 +72,6 @@ std::string makeAuthToken() {
   return token;
 }
 
-char lowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-// Equal ignoring ASCII case, in a time that depends on the length alone.
-bool sameTextNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  std::string la(a), lb(b);
-  for (char& c : la) c = lowerAscii(c);
-  for (char& c : lb) c = lowerAscii(c);
-  const bool same = CRYPTO_memcmp(la.data(), lb.data(), la.size()) == 0;
-  secureWipe(la);
-  secureWipe(lb);
-  return same;
-}
-
 bool isHexText(std::string_view text) { return text.find_first_not_of("0123456789ABCDEFabcdef") == std::string_view::npos; }
 
 }  // namespace
@@ -133,7 +118,7 @@ bool consoleTokenMatches(TokenKind kind, std::string_view presented) {
   // Every token is compared, so the time taken says nothing of which one matched.
   Token* match = nullptr;
   for (Token& t : tokens)
-    if (sameTextNoCase(presented, t.text)) match = &t;
+    if (secretEqualsNoCase(presented, t.text)) match = &t;
   if (!match) return false;
   match->lastUse = now;
   return true;
