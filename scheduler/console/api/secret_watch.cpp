@@ -7,6 +7,7 @@
 #include "engine/foundation/keys/keychain.h"
 #include "platform/files.h"
 #include "scheduler/console/api/console_auth.h"
+#include "scheduler/service/service_log.h"
 
 namespace vorn::console {
 
@@ -45,7 +46,12 @@ void revokeTokensWhenSecretsChange(const std::string& keyChainFile) {
   auto fresh = std::make_unique<Settings>();
   if (stamp.exists && readKeyChain(*fresh, keyChainFile) != 0) fresh = std::make_unique<Settings>();
   const bool changed = fresh->EKey != g_watch.key || fresh->keypass != g_watch.password;
-  if (g_watch.known && changed) revokeConsoleTokens();
+  if (g_watch.known && changed) {
+    revokeConsoleTokens();
+    service::printServiceLog(service::kSvcWarning,
+                             "Console logins ended: the encryption key or the console password in \"%s\" changed\n",
+                             keyChainFile.c_str());
+  }
   g_watch.known = true;
   g_watch.path = keyChainFile;
   g_watch.stamp = stamp;
