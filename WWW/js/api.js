@@ -16,6 +16,19 @@ const Api = (() => {
     try { return JSON.parse(text); } catch (e) { return null; }
   }
 
+  // What the sign-in dialog says of a refused secret: the service answers
+  // "locked" with the seconds left while this client has tried too often.
+  function refusal(what, locked) {
+    if (locked > 0) return 'Too many wrong tries: locked for ' + locked + ' s.';
+    return 'That ' + what + ' was not accepted.';
+  }
+
+  // A refused login's seconds of lock (0 when it is not locked).
+  function lockedFor(answer) {
+    return answer && Number.isInteger(answer.locked) ? answer.locked : 0;
+  }
+
+  // True when the key was taken; else the seconds the sign-in is locked (0: not locked).
   async function tryKey(key) {
     const reply = await fetch('/encryption_key_validation', {
       method: 'POST', cache: 'no-store', headers: { 'Content-Type': 'application/json' },
@@ -26,7 +39,7 @@ const Api = (() => {
       sessionStorage.setItem(tokenKey, answer.authToken);
       return true;
     }
-    return false;
+    return lockedFor(answer);
   }
 
   // Asks for the key in the dialog until a sign-in succeeds.
@@ -44,8 +57,8 @@ const Api = (() => {
         let ok = false;
         try { ok = await tryKey(input.value); } catch (e) { ok = false; }
         input.value = '';
-        if (!ok) {
-          error.textContent = 'That key was not accepted.';
+        if (ok !== true) {
+          error.textContent = refusal('key', ok);
           input.focus();
           return;
         }
@@ -66,7 +79,7 @@ const Api = (() => {
         sessionStorage.removeItem(tokenKey);
         let ok = false;
         try { ok = await tryKey(''); } catch (e) { ok = false; }
-        if (!ok) await askForKey(why);
+        if (ok !== true) await askForKey(why);
       })().finally(() => { signingIn = null; });
     }
     return signingIn;
@@ -125,7 +138,7 @@ const Api = (() => {
         sessionStorage.setItem(hostKey, answer.hostAuthToken);
         return true;
       }
-      return false;
+      return lockedFor(answer);
     }
 
     // A host request's reply text; throws with .locked set when the host
@@ -148,7 +161,7 @@ const Api = (() => {
       return answer;
     }
 
-    return { signIn: signInHost, signedIn: () => hostToken() !== '', text: hostText, json: hostJson };
+    return { signIn: signInHost, refusal: (locked) => refusal('password', locked), signedIn: () => hostToken() !== '', text: hostText, json: hostJson };
   })();
 
   // The dialog cannot be dismissed: the page needs a sign-in to go on.

@@ -158,8 +158,8 @@ const Host = (() => {
     let ok = false;
     try { ok = await Api.host.signIn(input.value); } catch (e) { ok = false; }
     input.value = '';
-    if (!ok) {
-      error.textContent = 'That password was not accepted.';
+    if (ok !== true) {
+      error.textContent = Api.host.refusal(ok);
       input.focus();
       return;
     }

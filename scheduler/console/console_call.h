@@ -48,6 +48,10 @@ struct ConsoleCall {
   ReplyStream& stream;
   // The client's address text, for log lines.
   std::string_view clientAddress;
+  // Who the client is for the login guard (its account on this computer,
+  // else its address): a handler that checks a secret counts failures under
+  // it, so one client's failures never lock out another.
+  std::string_view client{};
 };
 
 // A handler's truth value: where the row says so, the dispatcher chooses

@@ -4,8 +4,15 @@
 // failure in a row (1 s up to 8 s), and after five failures in a row the kind
 // is locked for five minutes, in which even the right secret is refused
 // without being checked. A success clears the count.
+//
+// A kind names the check and the client (its account on this computer,
+// else its address), so that one client's failures never lock out another.
+// The guard keeps at most kMostGuardedKinds records: when full, the records
+// of kinds that are not locked make room first.
 #pragma once
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <string>
@@ -20,6 +27,8 @@ struct LoginGuardTimes {
   std::chrono::milliseconds lockTime{300000};
 };
 
+constexpr size_t kMostGuardedKinds = 4096;
+
 struct LoginGuard {
   LoginGuardTimes times;
   std::mutex lock;
@@ -30,11 +39,17 @@ struct LoginGuard {
   std::map<std::string, Record, std::less<>> kinds;
 };
 
+// The kind of a check made by a client: the check's name, followed by the
+// client's when it has one.
+std::string guardKindOf(std::string_view check, std::string_view client);
+
 // The console's one guard.
 LoginGuard& consoleLoginGuard();
 
 // False while the kind is locked: the caller refuses the attempt unchecked.
 bool loginAttemptAllowed(LoginGuard& guard, std::string_view kind);
+// The whole seconds (rounded up) the kind stays locked; 0 when it is not.
+int64_t loginLockSeconds(LoginGuard& guard, std::string_view kind);
 // Records the outcome of a check. A failure waits its delay before it
 // returns (outside the guard's lock) and answers whether the kind is now locked.
 bool loginAttemptResult(LoginGuard& guard, std::string_view kind, bool succeeded);

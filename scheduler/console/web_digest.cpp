@@ -121,7 +121,7 @@ bool digestResponseMatches(const std::string& method, const std::string& ha1, co
   if (f.nonce.empty() || f.nc.empty() || f.cnonce.empty() || f.qop.empty() || f.response.size() != 32) return false;
   const std::string ha2 = md5HexOf({method, ":", f.uri});
   const std::string expected = md5HexOf({ha1, ":", f.nonce, ":", f.nc, ":", f.cnonce, ":", f.qop, ":", ha2});
-  return equalsNoCase(expected, f.response);
+  return secretEqualsNoCase(expected, f.response);
 }
 
 // The HA1 of the user's line for the domain, or "".

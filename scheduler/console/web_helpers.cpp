@@ -1,6 +1,9 @@
 #include "scheduler/console/web_helpers.h"
 
+#include "engine/foundation/keys/secure_wipe.h"
 #include "scheduler/support/json_text.h"
+
+#include <openssl/crypto.h>
 
 #include <cstdio>
 #include <cstring>
@@ -57,6 +60,17 @@ bool equalsNoCase(std::string_view a, std::string_view b) {
 
 bool startsWithNoCase(std::string_view text, std::string_view prefix) {
   return text.size() >= prefix.size() && equalsNoCase(text.substr(0, prefix.size()), prefix);
+}
+
+bool secretEqualsNoCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  std::string la(a), lb(b);
+  for (char& c : la) c = lower(c);
+  for (char& c : lb) c = lower(c);
+  const bool same = CRYPTO_memcmp(la.data(), lb.data(), la.size()) == 0;
+  secureWipe(la);
+  secureWipe(lb);
+  return same;
 }
 
 int matchGlob(std::string_view pattern, std::string_view text) {

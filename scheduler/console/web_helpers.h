@@ -9,6 +9,9 @@ namespace vorn::console {
 
 bool equalsNoCase(std::string_view a, std::string_view b);
 bool startsWithNoCase(std::string_view text, std::string_view prefix);
+// equalsNoCase for secrets (tokens, digest answers): the time taken depends
+// on the lengths alone, never on where the texts differ.
+bool secretEqualsNoCase(std::string_view a, std::string_view b);
 
 // Patterns of cgi_pattern, ssi_pattern, hide_files_patterns and the like:
 // alternatives separated by '|', '?' any one character, '*' a run without

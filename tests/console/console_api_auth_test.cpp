@@ -87,22 +87,35 @@ TEST_F(ConsoleAuth, EachRequestNameNeedsTheTokenOfItsKind) {
           << (c.presented ? c.presented : "(no header)") << "\"";
 }
 
-TEST_F(ConsoleAuth, ATokenIsReplacedByTheNextAndLapsesAfterHalfAnHourUnused) {
+TEST_F(ConsoleAuth, EachLoginKeepsItsOwnTokenUntilItIsOneTooManyRevokedOrUnusedForHalfAnHour) {
   const std::string first = issueConsoleToken(TokenKind::kAuth);
   EXPECT_TRUE(consoleTokenMatches(TokenKind::kAuth, first));
   EXPECT_FALSE(consoleTokenMatches(TokenKind::kHost, first)) << "a console token is no host token";
   const std::string second = issueConsoleToken(TokenKind::kAuth);
-  EXPECT_FALSE(consoleTokenMatches(TokenKind::kAuth, first));
+  EXPECT_TRUE(consoleTokenMatches(TokenKind::kAuth, first)) << "another login leaves the first logged in";
   EXPECT_TRUE(consoleTokenMatches(TokenKind::kAuth, second));
+  const std::string host = issueConsoleToken(TokenKind::kHost);
+  for (size_t i = 2; i < kTokensOfAKind; ++i) issueConsoleToken(TokenKind::kAuth);
+  EXPECT_TRUE(consoleTokenMatches(TokenKind::kAuth, first)) << "the list is full, not beyond";
+  issueConsoleToken(TokenKind::kAuth);
+  EXPECT_FALSE(consoleTokenMatches(TokenKind::kAuth, first)) << "the oldest is dropped";
+  EXPECT_TRUE(consoleTokenMatches(TokenKind::kAuth, second));
+  EXPECT_TRUE(consoleTokenMatches(TokenKind::kHost, host)) << "each kind has its own list";
+  revokeConsoleTokens();
+  EXPECT_FALSE(consoleTokenMatches(TokenKind::kAuth, second));
+  EXPECT_FALSE(consoleTokenMatches(TokenKind::kHost, host));
+
+  const std::string kept = issueConsoleToken(TokenKind::kAuth);
+  EXPECT_TRUE(consoleTokenMatches(TokenKind::kAuth, kept));
 
   now += 29min;
-  EXPECT_TRUE(consoleTokenMatches(TokenKind::kAuth, second)) << "each use restarts the idle time";
+  EXPECT_TRUE(consoleTokenMatches(TokenKind::kAuth, kept)) << "each use restarts the idle time";
   now += 29min;
-  EXPECT_TRUE(consoleTokenMatches(TokenKind::kAuth, second));
+  EXPECT_TRUE(consoleTokenMatches(TokenKind::kAuth, kept));
   now += 31min;
-  EXPECT_FALSE(consoleTokenMatches(TokenKind::kAuth, second)) << "lapsed";
+  EXPECT_FALSE(consoleTokenMatches(TokenKind::kAuth, kept)) << "lapsed";
   now -= 31min;
-  EXPECT_FALSE(consoleTokenMatches(TokenKind::kAuth, second)) << "a lapsed token is gone for good";
+  EXPECT_FALSE(consoleTokenMatches(TokenKind::kAuth, kept)) << "a lapsed token is gone for good";
   EXPECT_FALSE(consoleTokenMatches(TokenKind::kAuth, "")) << "no token stored and none presented";
 }
 

@@ -127,7 +127,7 @@ TEST_F(ConsoleApi, AnUnlockedConsoleGivesThisComputerATokenThatOnlyTheHeaderCarr
   EXPECT_EQ(401, curl("/saving_settings_tab_data", {}, "POST", form, true).status);
 
   const std::string second = login();
-  EXPECT_EQ(401, get("/json_ini", token).status) << "a new login replaces the token";
+  EXPECT_EQ(200, get("/json_ini", token).status) << "a second login leaves the first logged in";
   EXPECT_EQ(200, get("/json_ini", second).status);
 }
 

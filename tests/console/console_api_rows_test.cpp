@@ -153,14 +153,14 @@ TEST_F(ConsoleRows, AHandlerThatThrowsGets500AndLeavesTheSettingsLockFree) {
   EXPECT_EQ(200, dispatch("POST", "save_sel", "", recordingLookup)) << "the next request takes the lock normally";
 }
 
-TEST_F(ConsoleRows, FailedLoginsAreDelayedCountedLoggedAndLockedOut) {
+TEST_F(ConsoleRows, FailedLoginsAreDelayedCountedForTheirClientLoggedAndLockedOut) {
   token.clear();
   const char* away = "192.0.2.7";
   const auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(200, dispatch("POST", "encryption_key_validation", "{\"EncryptionKey\":\"wrong\"}", loginLookup, away));
   EXPECT_GE(std::chrono::steady_clock::now() - t0, 20ms) << "a failure is answered after the delay";
   EXPECT_EQ("{\"response\":\t\"FAIL\"}", reply);
-  EXPECT_NE(std::string::npos, log().find("Console login (encryption key) from 192.0.2.7 failed"));
+  EXPECT_NE(std::string::npos, log().find("Console login (encryption key) from address 192.0.2.7 failed"));
 
   EXPECT_EQ(200, dispatch("POST", "encryption_key_validation", "{\"EncryptionKey\":\"right\"}", loginLookup, away));
   const std::string prefix = "{\"response\":\t\"OK\",\n\"authToken\": \"";
@@ -168,23 +168,70 @@ TEST_F(ConsoleRows, FailedLoginsAreDelayedCountedLoggedAndLockedOut) {
   const std::string issued = reply.substr(prefix.size(), 32);
   EXPECT_TRUE(consoleTokenMatches(TokenKind::kAuth, issued));
 
-  for (int i = 0; i < 3; ++i) dispatch("POST", "encryption_key_validation", "{\"EncryptionKey\":\"x\"}", loginLookup, away);
+  // The page's own probe with an empty key, as often as it likes: no failure.
+  for (const char* probe : {"{\"EncryptionKey\":\"\"}", "{}", "not json"})
+    for (int i = 0; i < 4; ++i) dispatch("POST", "encryption_key_validation", probe, loginLookup, away);
+  EXPECT_EQ(0, loginLockSeconds(consoleLoginGuard(), "encryption key address 192.0.2.7"));
+
+  for (int i = 0; i < 2; ++i) dispatch("POST", "encryption_key_validation", "{\"EncryptionKey\":\"x\"}", loginLookup, away);
+  EXPECT_EQ(200, dispatch("POST", "encryption_key_validation", "{\"EncryptionKey\":\"x\"}", loginLookup, away));
+  EXPECT_EQ("{\"response\":\t\"FAIL\",\n\"locked\": 60}", reply) << "the failure that locks says so";
   g_seen.calls = 0;
   EXPECT_EQ(200, dispatch("POST", "encryption_key_validation", "{\"EncryptionKey\":\"right\"}", loginLookup, away));
-  EXPECT_EQ("{\"response\":\t\"FAIL\"}", reply) << "locked: even the right key is refused";
+  EXPECT_EQ("{\"response\":\t\"FAIL\",\n\"locked\": 60}", reply) << "locked: even the right key is refused";
   EXPECT_EQ(0, g_seen.calls) << "unchecked";
   EXPECT_NE(std::string::npos, log().find("refused: too many failures"));
+
+  EXPECT_EQ(200, dispatch("POST", "encryption_key_validation", "{\"EncryptionKey\":\"right\"}", loginLookup,
+                          "192.0.2.8"));
+  EXPECT_EQ(0u, reply.rfind(prefix, 0)) << "another client is not locked out: " << reply;
 }
 
-TEST_F(ConsoleRows, AnUnlockedConsoleAsksThisComputerForNoKeyButOthersForTheKey) {
+TEST_F(ConsoleRows, ALoginThatAPageOfAnotherSiteSentIsRefusedUncheckedAndUncounted) {
+  withHeader = false;
+  const char* away = "192.0.2.7";
+  const struct {
+    const char* origin;
+    bool foreign;
+  } cases[] = {{"https://evil.example", true}, {"null", true}, {"https://127.0.0.1:4431", true},
+               {"https://127.0.0.1:4430", false}, {"HTTPS://127.0.0.1:4430", false}};
+  for (const auto& c : cases) {
+    for (int i = 0; i < 4; ++i) {
+      g_seen = Seen{};
+      token.clear();
+      conn.headers.clear();
+      reply.clear();
+      conn.headers = {{"Host", "127.0.0.1:4430"}, {"Origin", c.origin}};
+      EXPECT_EQ(200, dispatchConsoleRequest(conn, state, "POST", "encryption_key_validation",
+                                            reply, away, "{\"EncryptionKey\":\"right\"}", loginLookup));
+      EXPECT_EQ(c.foreign, reply.find("authToken") == std::string::npos) << c.origin << " " << reply;
+      EXPECT_EQ(c.foreign ? 0 : 1, g_seen.calls) << c.origin;
+    }
+  }
+  EXPECT_EQ(0, loginLockSeconds(consoleLoginGuard(), "encryption key address 192.0.2.7"));
+  EXPECT_NE(std::string::npos, log().find("refused: sent by a page of another site"));
+}
+
+TEST_F(ConsoleRows, AnUnlockedConsoleAsksOnlyRootAndTheServicesAccountForNoKey) {
   token.clear();
   setLockGUI(0);
-  EXPECT_EQ(200, dispatch("POST", "encryption_key_validation", "{}", loginLookup, "127.0.0.1"));
-  EXPECT_NE(std::string::npos, reply.find("authToken"));
-  EXPECT_EQ(0, g_seen.calls);
+  struct Case {
+    uid_t owner;  // of the client's socket
+    bool free;
+  };
+  for (const Case& c : {Case{0, true}, Case{65534, false}}) {
+    SCOPED_TRACE(c.owner);
+    test::LoopbackConnection link(c.owner);
+    ASSERT_GE(link.accepted, 0);
+    conn.client.fd = link.accepted;
+    g_seen = Seen{};
+    EXPECT_EQ(200, dispatch("POST", "encryption_key_validation", "{}", loginLookup, "127.0.0.1"));
+    EXPECT_EQ(c.free, reply.find("authToken") != std::string::npos) << reply;
+    EXPECT_EQ(c.free ? 0 : 1, g_seen.calls) << "the key is checked for anyone else";
+  }
+  conn.client.fd = -1;
   EXPECT_EQ(200, dispatch("POST", "encryption_key_validation", "{}", loginLookup, "192.0.2.7"));
   EXPECT_EQ("{\"response\":\t\"FAIL\"}", reply);
-  EXPECT_EQ(1, g_seen.calls);
   consoleLoginGuard().kinds.clear();
 }
 
@@ -262,7 +309,8 @@ TEST_F(ConsoleRows, RequestsOnManyWorkersAtOnceShareTokensKeyAndSettingsSafely) 
     });
   for (std::thread& t : workers) t.join();
   EXPECT_EQ(0, wrong.load());
-  EXPECT_EQ(300, g_concurrentCalls.load()) << "json_ini and the host page ran their handlers";
+  EXPECT_EQ(450, g_concurrentCalls.load())
+      << "json_ini and the host page ran their handlers, and the logins of no known account checked the key";
 }
 
 TEST(ConsoleLoopback, OnlyAddressesOfThisComputerCount) {

@@ -311,8 +311,10 @@ def scenario_relogin(b, args):
           b.text('st-message'))
     before.clear()
     before.send_keys(args['before'])
-    b.js('sessionStorage.setItem(arguments[0], "lapsed-token")', TOKEN_KEY)
-    b.by_id('st-form').find_element(By.CSS_SELECTOR, 'button[type="submit"]').click()
+    # The token lapses and the save goes at once: the status strip's next
+    # poll would otherwise open the sign-in dialog over the button first.
+    b.js('sessionStorage.setItem(arguments[0], "lapsed-token");'
+         'document.querySelector(\'#st-form button[type="submit"]\').click()', TOKEN_KEY)
     if key:
         answer_dialog(b, key, False)
     b.wait('the save', lambda: b.text('st-message') == 'Saved.', 30)

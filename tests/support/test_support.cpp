@@ -1,6 +1,10 @@
 #include "support/test_support.h"
 
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/fsuid.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -15,6 +19,56 @@
 #include "platform/spawn.h"
 
 namespace vorn::test {
+
+namespace {
+
+// The socket address of the family for an address text and a port (network order).
+socklen_t socketAddress(sockaddr_storage& a, int family, const char* address, in_port_t port) {
+  a = {};
+  if (family == AF_INET) {
+    auto& v4 = reinterpret_cast<sockaddr_in&>(a);
+    v4.sin_family = AF_INET;
+    v4.sin_port = port;
+    inet_pton(AF_INET, address, &v4.sin_addr);
+    return sizeof v4;
+  }
+  auto& v6 = reinterpret_cast<sockaddr_in6&>(a);
+  v6.sin6_family = AF_INET6;
+  v6.sin6_port = port;
+  if (address) inet_pton(AF_INET6, address, &v6.sin6_addr);
+  return sizeof v6;
+}
+
+}  // namespace
+
+LoopbackConnection::LoopbackConnection(uint32_t clientUid, int family, const char* address, int clientFamily) {
+  if (clientFamily == 0) clientFamily = family;
+  listener = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_storage a;
+  socklen_t n = socketAddress(a, family, family == AF_INET ? address : nullptr, 0);
+  if (listener < 0 || bind(listener, reinterpret_cast<sockaddr*>(&a), n) != 0 || listen(listener, 4) != 0) return;
+  n = sizeof a;
+  getsockname(listener, reinterpret_cast<sockaddr*>(&a), &n);
+  const in_port_t port = family == AF_INET ? reinterpret_cast<sockaddr_in&>(a).sin_port
+                                           : reinterpret_cast<sockaddr_in6&>(a).sin6_port;
+  const int was = setfsuid(clientUid);
+  client = socket(clientFamily, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  setfsuid(static_cast<uid_t>(was));
+  n = socketAddress(a, clientFamily, address, port);
+  if (client < 0 || connect(client, reinterpret_cast<sockaddr*>(&a), n) != 0) return;
+  accepted = accept(listener, nullptr, nullptr);
+}
+
+void LoopbackConnection::closeClient() {
+  if (client >= 0) close(client);
+  client = -1;
+}
+
+LoopbackConnection::~LoopbackConnection() {
+  closeClient();
+  for (int fd : {accepted, listener})
+    if (fd >= 0) close(fd);
+}
 
 ZoneScope::ZoneScope(const char* tz) {
   if (const char* old = std::getenv("TZ")) old_ = old;

@@ -41,6 +41,21 @@ class ZoneScope {
   std::optional<std::string> old_;
 };
 
+// A TCP connection over loopback inside this process: the client's socket
+// made under the file-system uid given (so that the kernel lists it as that
+// account's), the listener and the accepted end. family AF_INET listens on
+// the address; AF_INET6 listens on every address of both families and the
+// client connects to the address in its own family. -1 for what failed.
+struct LoopbackConnection {
+  explicit LoopbackConnection(uint32_t clientUid, int family = 2 /* AF_INET */, const char* address = "127.0.0.1",
+                              int clientFamily = 0 /* the listener's */);
+  ~LoopbackConnection();
+  LoopbackConnection(const LoopbackConnection&) = delete;
+  LoopbackConnection& operator=(const LoopbackConnection&) = delete;
+  void closeClient();
+  int listener = -1, client = -1, accepted = -1;
+};
+
 std::string readFile(const std::string& path);
 void writeFile(const std::string& path, const std::string& bytes);
 

@@ -1,10 +1,10 @@
 #include "scheduler/console/api/console_auth.h"
 
-#include <openssl/crypto.h>
 #include <openssl/rand.h>
 
 #include <array>
 #include <ctime>
+#include <deque>
 #include <mutex>
 #include <stdexcept>
 
@@ -30,10 +30,11 @@ struct Token {
   WallClock::time_point lastUse{};
 };
 
-// Both tokens, read and replaced whole under one lock.
+// The tokens of each kind, one for each login, oldest first; read and
+// changed under one lock.
 struct Tokens {
   std::mutex lock;
-  Token auth, host;
+  std::deque<Token> auth, host;
 };
 Tokens g_tokens;
 
@@ -44,7 +45,12 @@ struct DailyKey {
 };
 DailyKey g_daily;
 
-Token& tokenOf(TokenKind kind) { return kind == TokenKind::kAuth ? g_tokens.auth : g_tokens.host; }
+std::deque<Token>& tokensOf(TokenKind kind) { return kind == TokenKind::kAuth ? g_tokens.auth : g_tokens.host; }
+
+void forget(std::deque<Token>& tokens) {
+  for (Token& t : tokens) secureWipe(t.text);
+  tokens.clear();
+}
 
 // Random bytes of the system's secure source; the program cannot go on
 // without them (a token or key of a weak source would be guessable).
@@ -66,20 +72,6 @@ std::string makeAuthToken() {
   return token;
 }
 
-char lowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-// Equal ignoring ASCII case, in a time that depends on the length alone.
-bool sameTextNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  std::string la(a), lb(b);
-  for (char& c : la) c = lowerAscii(c);
-  for (char& c : lb) c = lowerAscii(c);
-  const bool same = CRYPTO_memcmp(la.data(), lb.data(), la.size()) == 0;
-  secureWipe(la);
-  secureWipe(lb);
-  return same;
-}
-
 bool isHexText(std::string_view text) { return text.find_first_not_of("0123456789ABCDEFabcdef") == std::string_view::npos; }
 
 }  // namespace
@@ -98,33 +90,37 @@ std::string issueConsoleToken(TokenKind kind) {
   std::string token = makeAuthToken();
   const WallClock::time_point now = consoleNow();
   std::lock_guard<std::mutex> held(g_tokens.lock);
-  Token& t = tokenOf(kind);
-  secureWipe(t.text);
-  t.text = token;
-  t.lastUse = now;
+  std::deque<Token>& tokens = tokensOf(kind);
+  tokens.push_back(Token{token, now});
+  while (tokens.size() > kTokensOfAKind) {
+    secureWipe(tokens.front().text);
+    tokens.pop_front();
+  }
   return token;
 }
 
 void revokeConsoleTokens() {
   std::lock_guard<std::mutex> held(g_tokens.lock);
-  for (Token* t : {&g_tokens.auth, &g_tokens.host}) {
-    secureWipe(t->text);
-    t->text.clear();
-  }
+  forget(g_tokens.auth);
+  forget(g_tokens.host);
 }
 
 bool consoleTokenMatches(TokenKind kind, std::string_view presented) {
   const WallClock::time_point now = consoleNow();
   std::lock_guard<std::mutex> held(g_tokens.lock);
-  Token& t = tokenOf(kind);
-  if (t.text.empty() || presented.empty()) return false;
-  if (now - t.lastUse > kTokenIdleLimit) {
+  std::deque<Token>& tokens = tokensOf(kind);
+  std::erase_if(tokens, [&](Token& t) {
+    if (now - t.lastUse <= kTokenIdleLimit) return false;
     secureWipe(t.text);
-    t.text.clear();
-    return false;
-  }
-  if (!sameTextNoCase(presented, t.text)) return false;
-  t.lastUse = now;
+    return true;
+  });
+  if (presented.empty()) return false;
+  // Every token is compared, so the time taken says nothing of which one matched.
+  Token* match = nullptr;
+  for (Token& t : tokens)
+    if (secretEqualsNoCase(presented, t.text)) match = &t;
+  if (!match) return false;
+  match->lastUse = now;
   return true;
 }
 

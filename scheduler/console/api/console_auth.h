@@ -4,9 +4,11 @@
 // (kAuth, issued when the encryption key was proved, or at a login from this
 // computer while the console is unlocked) and the host token (kHost, issued
 // when the console password was proved). Each is 32 characters from the
-// system's secure random source; only the newest of each kind is valid, it
-// lapses after kTokenIdleLimit without a request that uses it, and neither
-// survives a restart. An empty presented token never matches, and the
+// system's secure random source. Each login has its own (a second tab or a
+// login from elsewhere leaves the first valid); the newest kTokensOfAKind of
+// each kind are valid, each lapses after kTokenIdleLimit without a request
+// that uses it, all are revoked when a secret they stand for changes, and
+// none survives a restart. An empty presented token never matches, and the
 // compare takes the same time wherever the texts differ.
 //
 // The daily key is 16 random bytes as 32 upper-case hexadecimal digits,
@@ -14,6 +16,7 @@
 // enciphered under a key the caller chose.
 #pragma once
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -23,6 +26,7 @@ namespace vorn::console {
 enum class TokenKind { kAuth, kHost };
 
 constexpr std::chrono::minutes kTokenIdleLimit{30};
+constexpr size_t kTokensOfAKind = 16;
 
 using WallClock = std::chrono::system_clock;
 // The console's clock: the system clock, unless a test put another in its place.
@@ -30,11 +34,12 @@ WallClock::time_point consoleNow();
 // Replaces the console's clock (null: the system clock again).
 void setConsoleClock(std::function<WallClock::time_point()> clock);
 
-// A new token of the kind, replacing the one issued before; it is valid from now.
+// A new token of the kind, valid from now; the oldest of the kind is
+// dropped when there are more than kTokensOfAKind.
 std::string issueConsoleToken(TokenKind kind);
-// Forgets both tokens (a token that lapsed is forgotten the same way).
+// Forgets every token (a token that lapsed is forgotten the same way).
 void revokeConsoleTokens();
-// True when presented is the valid token of the kind (letter case aside);
+// True when presented is a valid token of the kind (letter case aside);
 // a match counts as a use and restarts the idle time.
 bool consoleTokenMatches(TokenKind kind, std::string_view presented);
 

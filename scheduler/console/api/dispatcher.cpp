@@ -6,7 +6,10 @@
 #include <mutex>
 #include <optional>
 
+#include "engine/foundation/keys/keychain.h"
 #include "scheduler/console/api/console_auth.h"
+#include "scheduler/console/api/login_client.h"
+#include "scheduler/console/api/secret_watch.h"
 #include "scheduler/console/api/row_traces.h"
 #include "scheduler/console/console_request.h"
 #include "scheduler/console/login_guard.h"
@@ -46,6 +49,7 @@ struct RowRun {
   std::string_view name, method, body, clientAddress;
   std::string& reply;
   HandlerLookup lookup;
+  LoginClient client{};  // who sent a post (posts only)
 };
 
 void logTrap(const char* row) {
@@ -73,7 +77,8 @@ void traceRow(const Settings& s, std::string_view row, const char* text) {
 // Runs the handler under the row's lock and inside the trap: its truth
 // value, or nothing when it threw (logged; the lock is released).
 std::optional<bool> callHandler(const RequestRow& row, ConsoleHandler handler, RowRun& run, ConnectionStream& stream) {
-  ConsoleCall call{run.service, run.snapshot, run.name, run.method, run.body, run.reply, stream, run.clientAddress};
+  ConsoleCall call{run.service, run.snapshot, run.name,          run.method,   run.body,
+                   run.reply,   stream,       run.clientAddress, run.client.key};
   const RowTrace* trace = rowTrace(row.name);
   std::unique_lock<std::mutex> held(run.service.settingsLock, std::defer_lock);
   if (row.settingsLock) held.lock();
@@ -92,34 +97,49 @@ std::optional<bool> callHandler(const RequestRow& row, ConsoleHandler handler, R
   return result;
 }
 
-// The two logins. While the console is unlocked (lockGUI 0) a client on
-// this computer gets the console token without a secret; every other
-// attempt goes through the login guard (delay, count, lockout, log line).
+// The two logins. While the console is unlocked (lockGUI 0) root and the
+// service's own account, on this computer, get the console token without a
+// secret; every other attempt goes through the login guard (delay, count,
+// lockout, log line), counted for its client alone. An attempt without a
+// secret is the page asking whether it needs one: refused, never counted.
+// A login that a page of another site sent is refused unchecked.
 int loginRow(const RequestRow& row, ConsoleHandler handler, RowRun& run, ConnectionStream& stream) {
   const bool host = row.reply == RowReply::kHostToken;
   const char* kind = host ? "console password" : "encryption key";
   const char* member = host ? "hostAuthToken" : "authToken";
   const TokenKind tokenKind = host ? TokenKind::kHost : TokenKind::kAuth;
+  const LoginClient& client = run.client;
+  const std::string guardKind = guardKindOf(kind, client.key);
+  if (loginFromForeignPage(run.conn)) {
+    service::printServiceLog(service::kSvcWarning, "Console login (%s) from %s refused: sent by a page of another site\n",
+                             kind, client.key.c_str());
+    run.reply = kReplyFail;
+    return 200;
+  }
   bool ok = false;
-  if (!host && run.snapshot.lockGUI == 0 && isLoopbackAddress(run.clientAddress)) {
+  if (!host && run.snapshot.lockGUI == 0 && isAdministrator(client)) {
     ok = true;
   } else {
     if (!handler) return kGoOn;
-    if (!loginAttemptAllowed(consoleLoginGuard(), kind)) {
-      service::printServiceLog(service::kSvcWarning, "Console login (%s) from %.*s refused: too many failures\n", kind,
-                               static_cast<int>(run.clientAddress.size()), run.clientAddress.data());
-      run.reply = kReplyFail;
+    if (const int64_t locked = loginLockSeconds(consoleLoginGuard(), guardKind)) {
+      service::printServiceLog(service::kSvcWarning, "Console login (%s) from %s refused: too many failures\n", kind,
+                               client.key.c_str());
+      run.reply = lockedLoginReply(locked);
       return 200;
     }
+    const bool offered = loginOffersSecret(run.body, host ? "password" : "EncryptionKey");
     const std::optional<bool> result = callHandler(row, handler, run, stream);
     if (!result) return 500;
     ok = *result;
-    if (!ok)
-      service::printServiceLog(service::kSvcWarning, "Console login (%s) from %.*s failed\n", kind,
-                               static_cast<int>(run.clientAddress.size()), run.clientAddress.data());
-    if (loginAttemptResult(consoleLoginGuard(), kind, ok))
-      service::printServiceLog(service::kSvcWarning, "Console logins (%s) locked for a while after repeated failures\n",
-                               kind);
+    if (!ok && offered)
+      service::printServiceLog(service::kSvcWarning, "Console login (%s) from %s failed\n", kind, client.key.c_str());
+    if ((ok || offered) && loginAttemptResult(consoleLoginGuard(), guardKind, ok)) {
+      service::printServiceLog(service::kSvcWarning,
+                               "Console logins (%s) from %s locked for a while after repeated failures\n", kind,
+                               client.key.c_str());
+      run.reply = lockedLoginReply(loginLockSeconds(consoleLoginGuard(), guardKind));
+      return 200;
+    }
   }
   if (!ok) {
     run.reply = kReplyFail;
@@ -170,6 +190,7 @@ int runRow(const RequestRow& row, RowRun& run) {
   if (row.reply == RowReply::kNoHandler) return kGoOn;
   const ConsoleHandler handler = run.lookup(row.name);
   ConnectionStream stream(run.conn);
+  if (run.method == "POST") run.client = loginClientOf(run.conn, run.clientAddress);
   if (row.reply == RowReply::kAuthToken || row.reply == RowReply::kHostToken)
     return loginRow(row, handler, run, stream);
   return handler ? handlerRow(row, handler, run, stream) : kGoOn;
@@ -221,6 +242,7 @@ int dispatchConsoleRequest(WebServerConnection& conn, service::ServiceState& ser
   }
   loadSettingsOnce(service);
   const std::unique_ptr<Settings> snapshot = service::snapshotServiceSettings(service);
+  revokeTokensWhenSecretsChange(keyChainPath(*snapshot));
   const RequestRow* row = method == "GET" || method == "POST" ? findRequestRow(requestRows(), name, method) : nullptr;
   const bool json = startsWithNoCase(name, "json");
   if (!row && json) row = findRequestRow(jsonRows(), name, method);

@@ -77,9 +77,10 @@ bool validate_credentials(ConsoleCall& call) {
   const cJSON* password = cJSON_GetObjectItem(body.get(), "password");
   if (!cJSON_IsString(user) || !cJSON_IsString(password)) return false;
   LoginGuard& guard = consoleLoginGuard();
-  if (!loginAttemptAllowed(guard, kAccountGuardKind)) return false;
+  const std::string kind = guardKindOf(kAccountGuardKind, call.client);
+  if (!loginAttemptAllowed(guard, kind)) return false;
   const bool ok = platform::accountPasswordValid(user->valuestring, password->valuestring);
-  loginAttemptResult(guard, kAccountGuardKind, ok);
+  loginAttemptResult(guard, kind, ok);
   return ok;
 }
 

@@ -12,12 +12,13 @@ namespace {
 
 constexpr std::string_view kGuardKind = "console password";
 
-bool consolePasswordConfirmed(Settings& work, std::string_view typed) {
+bool consolePasswordConfirmed(const ConsoleCall& call, Settings& work, std::string_view typed) {
   LoginGuard& guard = consoleLoginGuard();
-  if (!loginAttemptAllowed(guard, kGuardKind)) return false;
+  const std::string kind = guardKindOf(kGuardKind, call.client);
+  if (!loginAttemptAllowed(guard, kind)) return false;
   readKeyChain(work, keyChainPath(work));
   const bool ok = !typed.empty() && secretMatches(work, work.keypass, typed);
-  loginAttemptResult(guard, kGuardKind, ok);
+  loginAttemptResult(guard, kind, ok);
   return ok;
 }
 
@@ -29,7 +30,7 @@ bool commandChangeAllowed(const ConsoleCall& call, const Settings& live, Setting
   if (!beforeChanged && !afterChanged) return true;
   const std::string client(call.clientAddress);
   const char* which = beforeChanged && afterChanged ? "before and after commands" : beforeChanged ? "before command" : "after command";
-  if (!consolePasswordConfirmed(work, typed)) {
+  if (!consolePasswordConfirmed(call, work, typed)) {
     service::printServiceLog(service::kSvcWarning, "Refused a change of the %s from %s: console password not confirmed\n",
                              which, client.c_str());
     return false;

@@ -1,0 +1,62 @@
+#include "scheduler/console/api/secret_watch.h"
+
+#include <memory>
+#include <mutex>
+
+#include "engine/foundation/config/settings.h"
+#include "engine/foundation/keys/keychain.h"
+#include "platform/files.h"
+#include "scheduler/console/api/console_auth.h"
+#include "scheduler/service/service_log.h"
+
+namespace vorn::console {
+
+namespace {
+
+// What identifies one version of the file: it is always replaced whole
+// (a new inode), and the change time cannot be set by anyone.
+struct FileStamp {
+  bool exists = false;
+  uint64_t device = 0, inode = 0, size = 0;
+  int64_t mtimeSec = 0, mtimeNsec = 0, ctimeSec = 0, ctimeNsec = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+
+struct SecretWatch {
+  std::mutex lock;
+  bool known = false;
+  std::string path;
+  FileStamp stamp;
+  SecretRecord key, password;
+};
+SecretWatch g_watch;
+
+FileStamp stampOf(const std::string& path) {
+  const platform::FileInfo info = platform::statFollowingLinks(path);
+  if (!info.exists) return {};
+  return {true, info.device, info.inode, info.size, info.mtimeSec, info.mtimeNsec, info.ctimeSec, info.ctimeNsec};
+}
+
+}  // namespace
+
+void revokeTokensWhenSecretsChange(const std::string& keyChainFile) {
+  const FileStamp stamp = stampOf(keyChainFile);
+  std::lock_guard<std::mutex> held(g_watch.lock);
+  if (g_watch.known && g_watch.path == keyChainFile && g_watch.stamp == stamp) return;
+  auto fresh = std::make_unique<Settings>();
+  if (stamp.exists && readKeyChain(*fresh, keyChainFile) != 0) fresh = std::make_unique<Settings>();
+  const bool changed = fresh->EKey != g_watch.key || fresh->keypass != g_watch.password;
+  if (g_watch.known && changed) {
+    revokeConsoleTokens();
+    service::printServiceLog(service::kSvcWarning,
+                             "Console logins ended: the encryption key or the console password in \"%s\" changed\n",
+                             keyChainFile.c_str());
+  }
+  g_watch.known = true;
+  g_watch.path = keyChainFile;
+  g_watch.stamp = stamp;
+  g_watch.key = fresh->EKey;
+  g_watch.password = fresh->keypass;
+}
+
+}  // namespace vorn::console
