@@ -70,7 +70,9 @@ TEST_F(SelfHeal, EmptyVaultDatabaseFlagsTheVersionsItLacks) {
 }
 
 // A map damaged in one vault is dropped there only: the other vault keeps
-// its sound copy, which the synchronisation after the checks copies back.
+// its sound copy. That vault has no server here, so the synchronisation
+// leaves it out of the run rather than copy from it; the file is flagged, and
+// the backup that follows writes the map again.
 TEST_F(SelfHeal, DamagedMapIsDroppedOnlyFromItsVault) {
   s->rindices = 1;
   s->rmethod[1] = VDB_WINSVC;
@@ -89,7 +91,7 @@ TEST_F(SelfHeal, DamagedMapIsDroppedOnlyFromItsVault) {
   EXPECT_EQ(0, inodeOf(1));
   const std::string sound = std::to_string(a) + "|0," + std::to_string(b) + "|1";
   EXPECT_EQ(sound, map(1, 7001));
-  EXPECT_EQ(sound, map(0, 7001));
+  EXPECT_EQ("", map(0, 7001));
 }
 
 }  // namespace
