@@ -25,10 +25,12 @@ bool processGone(const std::string& pidFile) {
   return pid > 0 && kill(pid, 0) != 0 && errno == ESRCH;
 }
 
-// Everything in the folder with its size, to see that nothing changed.
-std::string folderSnapshot(const std::string& folder) {
+// Everything in the folder with its size, to see that nothing changed;
+// files named in leave out (a running engine's own) are not looked at.
+std::string folderSnapshot(const std::string& folder, const std::string& leaveOut = "") {
   std::string out;
-  runShell("cd '" + folder + "' && find . -type f -printf '%p %s %T@\\n' | sort", &out);
+  const std::string filter = leaveOut.empty() ? "" : " | grep -v -E '" + leaveOut + "'";
+  runShell("cd '" + folder + "' && find . -type f -printf '%p %s %T@\\n' | sort" + filter, &out);
   return out;
 }
 
@@ -183,8 +185,12 @@ TEST_F(Engine, SecondEngineStopsBeforeTouchingAnything) {
   writeIni({"before=" + blockingCommand()});
   auto first = start({"-testcommands"});
   ASSERT_TRUE(appears(dir.file("ready")));
-  const std::string sessions = sql("SELECT * FROM Session;");
-  const std::string before = folderSnapshot(dir.path());
+  // The first engine goes on writing its status catalogue (its session row
+  // and touches are committed in groups, some after its command started):
+  // that catalogue is looked at through the refused engine's rows alone.
+  const std::string running = "^\\./status\\.db";
+  const std::string refused = "SELECT COUNT(*) FROM Session WHERE operation='test connection';";
+  const std::string before = folderSnapshot(dir.path(), running);
 
   const std::string refusal =
       "2 instance(s) of same backup/restore engine is already running.  There should only every be at most 1 "
@@ -198,8 +204,8 @@ TEST_F(Engine, SecondEngineStopsBeforeTouchingAnything) {
                               &elsewhere.output);
   EXPECT_EQ(exitByte(-55), elsewhere.status);
   EXPECT_EQ(refusal, elsewhere.output);
-  EXPECT_EQ(before, folderSnapshot(dir.path()));
-  EXPECT_EQ(sessions, sql("SELECT * FROM Session;"));
+  EXPECT_EQ(before, folderSnapshot(dir.path(), running));
+  EXPECT_EQ("0\n", sql(refused));
 
   writeFile(dir.file("go"), "");
   EngineExit r = finish(*first);
