@@ -7,7 +7,7 @@
 #include <poll.h>
 #include <unistd.h>
 
-#include <algorithm>
+#include <cstring>
 
 #include "scheduler/console/web_internal.h"
 
@@ -15,8 +15,16 @@ namespace vorn::console {
 
 namespace {
 
+// The same client address (ports aside).
 bool samePeer(const sockaddr_storage& a, const sockaddr_storage& b) {
-  return clientAddressText(a) == clientAddressText(b);
+  if (a.ss_family != b.ss_family) return false;
+  if (a.ss_family == AF_INET)
+    return reinterpret_cast<const sockaddr_in&>(a).sin_addr.s_addr ==
+           reinterpret_cast<const sockaddr_in&>(b).sin_addr.s_addr;
+  if (a.ss_family == AF_INET6)
+    return std::memcmp(&reinterpret_cast<const sockaddr_in6&>(a).sin6_addr,
+                       &reinterpret_cast<const sockaddr_in6&>(b).sin6_addr, sizeof(in6_addr)) == 0;
+  return true;
 }
 
 void closeWaitingAt(WebServerContext& ctx, size_t index) {
@@ -36,11 +44,12 @@ void makeRoomFor(WebServerContext& ctx, const sockaddr_storage& peer) {
   if (ctx.waiting.size() >= static_cast<size_t>(kMaxWaiting)) closeWaitingAt(ctx, 0);
 }
 
-// Closes what waited past the head timeout.
+// Closes what sent nothing within the head timeout. A connection whose bytes
+// came while the queue was full waits for its place instead.
 void dropExpired(WebServerContext& ctx) {
   const Clock::time_point now = Clock::now();
   for (size_t i = ctx.waiting.size(); i-- > 0;)
-    if (ctx.waiting[i].until <= now) closeWaitingAt(ctx, i);
+    if (!ctx.waiting[i].arrived && ctx.waiting[i].until <= now) closeWaitingAt(ctx, i);
 }
 
 }  // namespace
@@ -60,14 +69,18 @@ void admitArrivals(WebServerContext& ctx) {
   if (room)
     for (const WaitingSocket& w : ctx.waiting) fds.push_back({w.socket.fd, POLLIN, 0});
   if (poll(fds.data(), fds.size(), kWaitSliceMs) <= 0) return;
-  // The arrivals first (their indexes shift as they leave), then the new
-  // connections.
-  for (size_t i = fds.size(); i-- > ctx.listeners.size();) {
-    if (fds[i].revents == 0) continue;
-    const size_t index = i - ctx.listeners.size();
-    if (!enqueueSocket(ctx, ctx.waiting[index].socket)) break;
-    ctx.waiting.erase(ctx.waiting.begin() + static_cast<std::ptrdiff_t>(index));
+  // The arrivals first, oldest first (a full queue keeps the rest waiting),
+  // then the new connections.
+  std::vector<WaitingSocket> still;
+  bool queueing = true;
+  for (size_t i = 0; i < ctx.waiting.size(); ++i) {
+    const size_t at = ctx.listeners.size() + i;
+    const bool arrived = at < fds.size() && fds[at].revents != 0;
+    queueing = queueing && (!arrived || enqueueSocket(ctx, ctx.waiting[i].socket));
+    if (!arrived || !queueing) still.push_back(ctx.waiting[i]);
+    if (arrived && !queueing) still.back().arrived = true;
   }
+  ctx.waiting.swap(still);
   for (size_t i = 0; i < ctx.listeners.size() && !serverStopping(ctx); ++i)
     if (fds[i].revents & POLLIN) acceptNewConnection(ctx, ctx.listeners[i]);
 }

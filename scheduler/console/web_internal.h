@@ -73,10 +73,12 @@ struct ServerSocket {
   bool tls = false;
 };
 
-// An accepted connection waiting for its first bytes, and when it goes.
+// An accepted connection waiting for its first bytes (or, once they came,
+// for a place in the full queue), and when it goes if nothing comes.
 struct WaitingSocket {
   ServerSocket socket;
   Clock::time_point until;
+  bool arrived = false;
 };
 
 struct WebServerContext {
