@@ -6,7 +6,9 @@
 // before anything is composed: a list is cut at blanks, tabs, commas and
 // semicolons, and every piece must be a plain address (local@domain, printable
 // ASCII, no CR or LF), or nothing is sent. The SMTP password comes from the
-// key chain and reaches neither the console nor the trace file.
+// key chain and reaches neither the console nor the trace file, and it is
+// sent only over TLS: with a login set and neither INI smtp_ssl nor smtp_tls,
+// nothing is sent. A server without a login may be used in the clear.
 #pragma once
 #include <string>
 
@@ -19,6 +21,7 @@ constexpr int kMailAttachmentUnopened = -3;  // the attachment cannot be opened
 constexpr int kMailAttachmentUnread = -4;    // the attachment could not be read to its end
 constexpr int kMailTransferFailed = -5;      // no transfer handle, or libcurl reported a failure
 constexpr int kMailAddressRefused = -6;      // a sender, recipient or server address is not valid
+constexpr int kMailLoginNeedsTls = -7;       // a login is set, and neither smtp_ssl nor smtp_tls asks for TLS
 
 // Sends one message: the HTML body with the fixed plain-text alternative,
 // the logo <program folder>/<base>.jpg when there is one, and with attach the

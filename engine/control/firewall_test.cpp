@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "engine/control/dispatcher.h"
+#include "engine/control/portal_internal.h"
 #include "engine/foundation/keys/secret_records.h"
 #include "engine/foundation/keys/secure_wipe.h"
 #include "engine/foundation/text/text.h"
@@ -59,9 +60,12 @@ void testSlots(Settings& s, Tally& tally) {
 void testPortals(Settings& s, Tally& tally) {
   for (size_t entry = 0; entry < kPortalEntries; ++entry) {
     if (s.portalProtocol[entry] == 0) continue;
-    std::string host = decipherSecretText(s, s.portalHost[entry]);
+    // The record may carry the portal's login ("user:password@host"): only
+    // the host is tested, and so only the host can appear in the output.
+    std::string record = decipherSecretText(s, s.portalHost[entry]);
+    const std::string host = portal_host_part(record);
+    secureWipe(record);
     tally.test(host, s.portalPort[entry]);
-    secureWipe(host);
   }
 }
 

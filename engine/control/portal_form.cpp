@@ -85,11 +85,16 @@ bool plainHost(std::string_view host) {
 
 }  // namespace
 
+std::string portal_host_part(std::string_view record) {
+  const size_t at = record.rfind('@');
+  return std::string(at == std::string_view::npos ? record : record.substr(at + 1));
+}
+
 bool portal_target(const Settings& settings, int entry, PortalTarget& target) {
   std::string record = decipherSecretText(settings, settings.portalHost[static_cast<size_t>(entry)]);
   if (record.empty()) return false;
   const size_t at = record.rfind('@');
-  std::string host = at == std::string::npos ? record : record.substr(at + 1);
+  std::string host = portal_host_part(record);
   if (at != std::string::npos) {
     const std::string login = record.substr(0, at);
     const size_t colon = login.find(':');

@@ -46,6 +46,9 @@ struct PortalTarget {
 // The entry's deciphered host record split into host and login. False when
 // the host is empty or not a plain host name (logged, never the record).
 bool portal_target(const Settings& settings, int entry, PortalTarget& target);
+// The host part of a host record: what follows its last '@' (the login,
+// "user:password@", is never shown or tested as a host).
+std::string portal_host_part(std::string_view record);
 
 // ---- The post pool and the transport.
 constexpr int kLegacyPortalIndex = 8;

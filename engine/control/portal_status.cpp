@@ -3,6 +3,7 @@
 // first post of the process and then changed by PATCH requests that carry
 // only the fields that changed; each message, selection and vault is a
 // record of its own.
+#include <array>
 #include <cinttypes>
 #include <cstdio>
 #include <ctime>
@@ -33,6 +34,7 @@ struct WebPortalState {
   StatusRecord lastPosted;
   uint64_t transaction = 0;
   std::string lastClientTime;
+  std::array<bool, kPortalEntries> plainRefusalLogged{};
 };
 
 std::mutex g_webLock;
@@ -270,13 +272,23 @@ void postToEntries(Settings& s, const PortalForm& form, const std::string& path,
   for (int entry = 0; entry < kPortalEntries; ++entry) {
     const auto i = static_cast<size_t>(entry);
     if (s.portalProtocol[i] == 0 || s.portalVersion[i] != 0) continue;
+    // Every form carries the identity token, and the entry may carry a
+    // login: neither travels without TLS.
+    if (s.portalProtocol[i] != 2) {
+      if (!g_web.plainRefusalLogged[i])
+        logMessage(nullptr, -kLogWarning,
+                   "portal entry %d: plain HTTP would carry the identity token and the login unencrypted; nothing is "
+                   "sent to it. Set the entry's protocol to 2 (https) with -pwp",
+                   entry);
+      g_web.plainRefusalLogged[i] = true;
+      continue;
+    }
     PortalTarget target;
     if (!portal_target(s, entry, target)) continue;
-    const bool https = s.portalProtocol[i] == 2;
-    const std::string url = (https ? "https://" : "http://") + target.host + path;
+    const std::string url = "https://" + target.host + path;
     if (firstPost) logMessage(nullptr, -kLogDebug, "BEGIN FIRST_POST doPatchInstead=%d", patch ? 1 : 0);
     if (synchronous) logMessage(nullptr, -kLogDebug, "BEGIN POST wait_for_completion=%d", 1);
-    http_post_async(s, url, form.text, s.portalPort[i], https, false, patch, target.user, target.password, entry,
+    http_post_async(s, url, form.text, s.portalPort[i], true, false, patch, target.user, target.password, entry,
                     wait);
   }
 }

@@ -121,6 +121,11 @@ void portal_transport_reset() {
 }
 
 int http_post_or_patch(const PostRequest& r) {
+  if (!r.https && (!r.user.empty() || !r.password.empty())) {
+    logMessage(nullptr, -kLogWarning, "portal(%d): a login is never sent over plain HTTP; nothing was sent",
+               r.portalIndex);
+    return -1;
+  }
   if (skipped(r)) {
     logMessage(nullptr, -kLogDebug, "http_post_or_patch(%d of %d): SKIPPING=1 (!secured:1 && use_https:%d) host[%s]",
                r.portalIndex, kLegacyPortalIndex, r.https ? 1 : 0, r.url.c_str());

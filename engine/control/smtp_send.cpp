@@ -178,7 +178,17 @@ int transfer(Settings& settings, const std::vector<std::string>& to, const std::
     }
   curl_easy_setopt(c, CURLOPT_MAIL_RCPT, recipients.get());
   std::string password = decipherSecretText(settings, settings.smtp_password);
-  if (!settings.smtp_user.empty() && !password.empty()) {
+  const bool login = !settings.smtp_user.empty() && !password.empty();
+  if (login && settings.smtp_ssl == 0 && settings.smtp_tls == 0) {
+    secureWipe(password);
+    std::fprintf(stderr, "sending email failed: %s\n",
+                 "the SMTP login would go out unencrypted; set smtp_ssl=1 (STARTTLS) or smtp_tls=1 (SMTPS) in the "
+                 "INI file, or clear smtp_user; nothing was sent");
+    logMessage(nullptr, kLogError,
+               "E-mail not sent: the SMTP login needs TLS; set smtp_ssl=1 or smtp_tls=1 in the INI file");
+    return kMailLoginNeedsTls;
+  }
+  if (login) {
     curl_easy_setopt(c, CURLOPT_USERNAME, settings.smtp_user.c_str());
     curl_easy_setopt(c, CURLOPT_PASSWORD, password.c_str());
   }

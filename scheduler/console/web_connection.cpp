@@ -40,7 +40,7 @@ void fillRecord(WebServerConnection& conn, WebServerContext& ctx) {
   conn.remotePort = socketPort(conn.client.remote);
   conn.birth = static_cast<int64_t>(std::time(nullptr));
   conn.closed = false;
-  conn.deadline = Clock::now() + ctx.requestTimeout;
+  conn.deadline = Clock::now() + ctx.headTimeout;
 }
 
 void serveOne(WebServerContext& ctx, WebServerConnection& conn, bool& leave) {

@@ -47,6 +47,14 @@ bool isHiddenName(const WebServerContext& ctx, const std::string& path) {
          (ctx.options[kHideFilesPatterns] && matchGlob(*ctx.options[kHideFilesPatterns], path) > 0);
 }
 
+// Scripts there run as the service's own user: no request may write them.
+bool inCgiFolder(const WebServerContext& ctx, const std::string& path) {
+  const auto& folder = ctx.options[kCgiFolder];
+  if (!folder) return false;
+  const std::string cgiRoot = canonicalPath(*folder);
+  return cgiRoot.empty() || folderHolds(cgiRoot, path) || folderHolds(path, cgiRoot);
+}
+
 bool clientCopyIsCurrent(const WebServerConnection& conn, const platform::FileInfo& info) {
   const char* match = findRequestHeader(conn, "If-None-Match");
   if (match) return equalsNoCase(match, fileEntityTag(info));
@@ -213,7 +221,7 @@ void serveGenericRequest(WebServerConnection& conn, const std::string& body) {
   }
   if (conn.method == "PUT" || conn.method == "DELETE") {
     if (!writeAllowed(conn)) return;
-    if (isHiddenName(*conn.ctx, path)) {
+    if (isHiddenName(*conn.ctx, path) || inCgiFolder(*conn.ctx, path)) {
       sendErrorReply(conn, 403, "Forbidden", "%s", "The path is not served");
     } else if (conn.method == "PUT") {
       putFile(conn, root, path, body);

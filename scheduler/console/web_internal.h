@@ -4,10 +4,12 @@
 //
 // Threads: the console thread runs web_server_main; it starts the master
 // thread, which accepts and queues sockets, and the workers, which take one
-// socket at a time, shake hands, read one request, answer and close. Every
-// wait of a worker is bounded by the request deadline and by the stop state,
-// so a slow client never holds a worker past the deadline and a stop is seen
-// within a wait slice.
+// socket at a time, shake hands, read one request, answer and close. The
+// master hands over only connections whose first bytes have arrived. Every
+// wait of a worker is bounded by a deadline (the head timeout for the
+// handshake and the head, the request timeout for the body and the reply)
+// and by the stop state, so a slow client never holds a worker past the
+// deadline and a stop is seen within a wait slice.
 #pragma once
 #include <openssl/ssl.h>
 #include <netinet/in.h>
@@ -42,6 +44,14 @@ constexpr size_t kReplyBufferSize = 131068;
 // How long one wait of a worker or of the master lasts before it looks at
 // the stop state again.
 constexpr int kWaitSliceMs = 100;
+// The handshake and the request head each end within this (or within the
+// request timeout when that is shorter); so does the wait for the first
+// bytes of an accepted connection.
+constexpr int kHeadTimeoutMs = 5000;
+// Accepted connections that have sent nothing yet: at most this many from
+// one peer address, and this many in all.
+constexpr int kMaxWaitingPerPeer = 256;
+constexpr int kMaxWaiting = 4096;
 
 // Stop states of the server.
 constexpr int kRunning = 0;
@@ -63,6 +73,14 @@ struct ServerSocket {
   bool tls = false;
 };
 
+// An accepted connection waiting for its first bytes (or, once they came,
+// for a place in the full queue), and when it goes if nothing comes.
+struct WaitingSocket {
+  ServerSocket socket;
+  Clock::time_point until;
+  bool arrived = false;
+};
+
 struct WebServerContext {
   WebServerContext() = default;
   WebServerContext(const WebServerContext&) = delete;
@@ -77,12 +95,13 @@ struct WebServerContext {
   service::ServiceState* service = nullptr;  // the process's one record, or null in tests of parts
   std::vector<ServerSocket> listeners;
   std::chrono::milliseconds requestTimeout{30000};
+  std::chrono::milliseconds headTimeout{kHeadTimeoutMs};
   int64_t maxBodySize = 0;
 
   // The queue between the master and the workers, the running worker count
   // and the replacement requests: all under mutex.
   std::mutex mutex;
-  std::condition_variable socketQueued, slotFreed, workerEnded;
+  std::condition_variable socketQueued, workerEnded;
   std::array<ServerSocket, kQueueSize> queue;
   int head = 0;
   int tail = 0;
@@ -91,6 +110,8 @@ struct WebServerContext {
   std::thread master;
   std::vector<std::thread> workers;  // joined by the master at shut-down
   uint64_t launched = 0;
+  // The master's own: accepted connections not yet queued.
+  std::vector<WaitingSocket> waiting;
 
   std::mutex accessLogLock;
 
@@ -134,7 +155,10 @@ struct WebServerConnection {
 };
 
 // --- the master and the queue (web_master.cpp)
+// Queues a socket for a worker without waiting; false when the queue is full
+// or the server stops.
 bool enqueueSocket(WebServerContext& ctx, const ServerSocket& socket);
+bool queueHasRoom(WebServerContext& ctx);
 bool dequeueSocket(WebServerContext& ctx, ServerSocket& socket);
 // The server's error report: printed and logged at level 1 with the client.
 void reportError(const WebServerConnection* conn, const char* format, ...) __attribute__((format(printf, 2, 3)));
@@ -146,6 +170,14 @@ inline bool serverStopping(const WebServerContext& ctx) {
 // and the workers; null (the failure reported) when the server cannot start.
 std::unique_ptr<WebServerContext> webServerStart(const OptionList& list, service::ServiceState* state,
                                                  int serviceWorkers);
+
+// --- connections waiting for their first bytes (web_arrivals.cpp; master only)
+// Holds an accepted connection until it sends, making room as the caps ask.
+void holdConnection(WebServerContext& ctx, const ServerSocket& accepted);
+// One wait slice of the master: new connections accepted and held, those
+// whose bytes arrived queued for the workers, expired ones closed.
+void admitArrivals(WebServerContext& ctx);
+void closeWaiting(WebServerContext& ctx);
 
 // --- listening and accepting (web_listen.cpp)
 bool setPortsOption(WebServerContext& ctx);

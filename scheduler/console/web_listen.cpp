@@ -4,7 +4,6 @@
 // ::1): the console is reached from this computer unless an operator names
 // another address ("0.0.0.0:3443s", "192.0.2.7:3443s", "[::]:3443s").
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -223,25 +222,28 @@ int checkAcl(std::string_view list, const sockaddr_storage& remote) {
 }
 
 void acceptNewConnection(WebServerContext& ctx, const ServerSocket& listener) {
-  ServerSocket accepted;
-  socklen_t length = sizeof accepted.remote;
-  accepted.fd = accept4(listener.fd, reinterpret_cast<sockaddr*>(&accepted.remote), &length, SOCK_CLOEXEC);
-  if (accepted.fd < 0) return;
-  const auto& acl = ctx.options[kAccessControlList];
-  if (acl && checkAcl(*acl, accepted.remote) != 1) {
-    reportError(nullptr, "%s: %s is not allowed to connect", "accept_new_connection",
-                clientAddressText(accepted.remote).c_str());
-    close(accepted.fd);
-    return;
+  // What the backlog holds now, a bounded batch per wait slice.
+  for (int batch = 0; batch < kListenBacklog; ++batch) {
+    ServerSocket accepted;
+    socklen_t length = sizeof accepted.remote;
+    accepted.fd = accept4(listener.fd, reinterpret_cast<sockaddr*>(&accepted.remote), &length,
+                          SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (accepted.fd < 0) return;
+    const auto& acl = ctx.options[kAccessControlList];
+    if (acl && checkAcl(*acl, accepted.remote) != 1) {
+      reportError(nullptr, "%s: %s is not allowed to connect", "accept_new_connection",
+                  clientAddressText(accepted.remote).c_str());
+      close(accepted.fd);
+      continue;
+    }
+    const int on = 1;
+    setsockopt(accepted.fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+    // Every wait of the connection is bounded by the worker's own deadline,
+    // so the socket itself never blocks.
+    accepted.local = listener.local;
+    accepted.tls = listener.tls;
+    holdConnection(ctx, accepted);
   }
-  const int on = 1;
-  setsockopt(accepted.fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
-  // Every wait of the connection is bounded by the worker's own deadline, so
-  // the socket itself never blocks.
-  fcntl(accepted.fd, F_SETFL, fcntl(accepted.fd, F_GETFL) | O_NONBLOCK);
-  accepted.local = listener.local;
-  accepted.tls = listener.tls;
-  if (!enqueueSocket(ctx, accepted)) close(accepted.fd);
 }
 
 }  // namespace vorn::console

@@ -44,6 +44,7 @@ bool applyOptions(WebServerContext& ctx, const OptionList& list) {
 void settleLimits(WebServerContext& ctx) {
   const long long timeout = std::atoll(ctx.options[kRequestTimeoutMs]->c_str());
   ctx.requestTimeout = std::chrono::milliseconds(timeout > 0 ? timeout : 30000);
+  ctx.headTimeout = std::min(ctx.requestTimeout, std::chrono::milliseconds(kHeadTimeoutMs));
   const long long body = std::atoll(ctx.options[kMaxBodySize]->c_str());
   ctx.maxBodySize = body > 0 ? body : 8388608;
 }
@@ -81,22 +82,14 @@ void replaceWorkers(WebServerContext& ctx) {
   }
 }
 
-void acceptReady(WebServerContext& ctx) {
-  std::vector<pollfd> fds;
-  for (const ServerSocket& s : ctx.listeners) fds.push_back({s.fd, POLLIN, 0});
-  if (poll(fds.data(), fds.size(), kWaitSliceMs) <= 0) return;
-  for (size_t i = 0; i < fds.size() && !serverStopping(ctx); ++i)
-    if (fds[i].revents & POLLIN) acceptNewConnection(ctx, ctx.listeners[i]);
-}
-
 void shutDown(WebServerContext& ctx) {
   service::webServerDebugLog("Stopping workers", 1);
   closeListeners(ctx);
+  closeWaiting(ctx);
   std::unique_lock<std::mutex> guard(ctx.mutex);
   // Sockets still queued are closed unserved.
   for (; ctx.tail < ctx.head; ++ctx.tail) close(ctx.queue[ctx.tail % kQueueSize].fd);
   ctx.socketQueued.notify_all();
-  ctx.slotFreed.notify_all();
   ctx.workerEnded.wait(guard, [&] { return ctx.runningWorkers == 0; });
   guard.unlock();
   for (std::thread& t : ctx.workers) t.join();
@@ -112,7 +105,7 @@ void masterThread(WebServerContext& ctx, std::atomic<bool>& ready) {
   try {
     while (!serverStopping(ctx)) {
       replaceWorkers(ctx);
-      acceptReady(ctx);
+      admitArrivals(ctx);
     }
   } catch (...) {
     service::webServerDebugLog("TRAP-MASTER-THREAD-LOOP", 1);
@@ -125,11 +118,14 @@ void masterThread(WebServerContext& ctx, std::atomic<bool>& ready) {
 
 }  // namespace
 
+bool queueHasRoom(WebServerContext& ctx) {
+  std::lock_guard<std::mutex> guard(ctx.mutex);
+  return ctx.head - ctx.tail < kQueueSize;
+}
+
 bool enqueueSocket(WebServerContext& ctx, const ServerSocket& socket) {
-  std::unique_lock<std::mutex> guard(ctx.mutex);
-  while (!serverStopping(ctx) && ctx.head - ctx.tail >= kQueueSize)
-    ctx.slotFreed.wait_for(guard, std::chrono::milliseconds(kWaitSliceMs));
-  if (serverStopping(ctx)) return false;
+  std::lock_guard<std::mutex> guard(ctx.mutex);
+  if (serverStopping(ctx) || ctx.head - ctx.tail >= kQueueSize) return false;
   ctx.queue[ctx.head % kQueueSize] = socket;
   ++ctx.head;
   ctx.socketQueued.notify_one();
@@ -147,7 +143,6 @@ bool dequeueSocket(WebServerContext& ctx, ServerSocket& socket) {
     ctx.tail -= kQueueSize;
     ctx.head -= kQueueSize;
   }
-  ctx.slotFreed.notify_one();
   return true;
 }
 

@@ -252,7 +252,7 @@ void processNewConnection(WebServerConnection& conn, bool tlsFailed, bool& leave
   conn.mustClose = false;
   if (tlsFailed) return;
   // The head has a deadline of its own, counted from the end of the handshake.
-  conn.deadline = Clock::now() + conn.ctx->requestTimeout;
+  conn.deadline = Clock::now() + conn.ctx->headTimeout;
   const int head = readRequestHead(conn);
   if (head == 0 && conn.dataLength == static_cast<int>(conn.buffer.size())) {
     service::printServiceLog(service::kSvcWarning, "REJECTING OVERFLOW-ATTEMPT:      METHOD \"%s\" IP \"%s\" URL \"%s\"\n",

@@ -12,9 +12,9 @@ namespace vorn::console {
 
 namespace {
 
-constexpr const char* kCipherList =
-    "ECDH+AESGCM:ECDH+CHACHA20:DH+AESGCM:ECDH+AES256:DH+AES256:ECDH+AES128:DH+AES:RSA+AESGCM:RSA+AES:!aNULL:!MD5:!DSS:"
-    "!AESCCM";
+// TLS 1.2 suites: forward secrecy (ECDHE) with an AEAD cipher only; no static
+// RSA key exchange and no CBC. TLS 1.3 suites are all of that kind.
+constexpr const char* kCipherList = "ECDHE+AESGCM:ECDHE+CHACHA20:!aNULL:!eNULL";
 
 std::string sslErrorText(unsigned long code) {
   if (code == 0) return "";

@@ -5,6 +5,7 @@
 
 #include <memory>
 
+#include "engine/foundation/config/paths.h"
 #include "platform/files.h"
 #include "scheduler/remote/rmgr_cmdline.h"
 #include "scheduler/engine_control/engine_process.h"
@@ -31,9 +32,10 @@ bool flagOf(const cJSON* item, bool& value) {
   return false;
 }
 
-// A path from outside: absolute, and no ".." step anywhere.
+// A path from outside: absolute, no ".." step anywhere, and no control
+// character (a line break would smuggle a line of its own into the list file).
 bool plainAbsolute(const std::string& path) {
-  if (path.empty() || path[0] != '/') return false;
+  if (path.empty() || path[0] != '/' || hasControlCharacter(path)) return false;
   size_t start = 0;
   while (start <= path.size()) {
     const size_t end = std::min(path.find('/', start), path.size());
@@ -72,7 +74,9 @@ bool buildRestoreCall(const std::string& request, const Settings& s, const std::
 
   std::string dest = destination;
   if (!dest.empty() && dest.back() == '/') dest.pop_back();
-  if (dest.size() <= 1 || !plainAbsolute(dest)) return false;
+  // "/" in any spelling ("/.", "//", a link to it) would put the files back
+  // over the system's own.
+  if (!plainAbsolute(dest) || canonicalPath(dest) == "/") return false;
 
   std::string date;
   if (!allVersions) {

@@ -22,8 +22,9 @@ struct RestoreCall {
 // Builds the call from the request; listFile is the list file's path, used
 // only when the request has two or more selections. False (nothing to run)
 // for a request that is not a JSON object with every member read, a
-// destination or selection path that is not absolute or climbs with "..",
-// a destination that is "/" or empty, no selection, or a computer label
+// destination or selection path that is not absolute, climbs with ".." or
+// holds a control character, a destination that is empty or "/" (in any
+// spelling, or through a link), no selection, or a computer label
 // whose names are not plain names.
 bool buildRestoreCall(const std::string& request, const Settings& s, const std::string& listFile, RestoreCall& call);
 

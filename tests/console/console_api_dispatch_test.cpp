@@ -82,6 +82,24 @@ TEST_F(ConsoleApi, StaticFilesComeFromTheWwwFolderAndNothingOutsideItIsEverServe
   }
 }
 
+// The selections file tells what this computer backs up: a token only.
+TEST_F(ConsoleApi, TheSelectionsFileNeedsAToken) {
+  writeFile(dir.file("vorn.sel"), "SELECTED-FOLDERS /home/alice/private\n");
+  setLockGUI(0);
+  startConsole();
+  for (const char* form : {"/selections.txt", "/SELECTIONS.TXT", "/selections.txt?x=1"}) {
+    const WebReply open = raw(form);
+    EXPECT_EQ(401, open.status) << form;
+    EXPECT_EQ(std::string::npos, open.body.find("SELECTED-FOLDERS")) << form;
+  }
+  const std::string token = login();
+  ASSERT_FALSE(token.empty());
+  const WebReply allowed = get("/selections.txt", token);
+  EXPECT_EQ(200, allowed.status);
+  EXPECT_NE(std::string::npos, allowed.body.find("SELECTED-FOLDERS"));
+  EXPECT_EQ("LICENSE-TEXT", curl("/LICENSE.TXT").body) << "the other fixed files stay open";
+}
+
 TEST_F(ConsoleApi, TheDispatcherAnswersMethodsAndUnknownNamesItself) {
   startConsole();
   const WebReply options = curl("/anything", {}, "OPTIONS");

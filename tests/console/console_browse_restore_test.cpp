@@ -175,6 +175,16 @@ TEST_F(RestoreBrowse, RefusedDestinationsStartNothing) {
     EXPECT_FALSE(isRestoreDestination(*s, d));
   }
   EXPECT_TRUE(isRestoreDestination(*s, dir.file("new/deeper/out")));
+  // The root in any spelling, with or without a local vault.
+  ASSERT_EQ(0, symlink("/", dir.file("to-root").c_str()));
+  Settings noVault;  // no local vault
+  for (const std::string& d : {std::string("/."), std::string("//"), std::string("/./"), std::string("/.//./"),
+                               dir.file("to-root"), dir.file("to-root/."), std::string("/tmp\n/x")}) {
+    SCOPED_TRACE(d);
+    EXPECT_FALSE(isRestoreDestination(*s, d));
+    EXPECT_FALSE(isRestoreDestination(noVault, d));
+  }
+  EXPECT_TRUE(isRestoreDestination(noVault, dir.file("new/deeper/out")));
   const std::string inside = vaultFolder() + "/inside";
   ask(restoreFilesFolders, "{\"computer\":\"" + label() + "\",\"destination\":\"" + inside +
                                "\",\"RestoreList\":[{\"path\":\"" + tree +

@@ -159,6 +159,34 @@ TEST_F(ConsoleGeneric, PutAndDeleteNeedDigestAuthenticationFromThePasswordFile) 
   EXPECT_EQ(0, stopConsole());
 }
 
+TEST_F(ConsoleGeneric, NoUploadReachesTheCgiFolder) {
+  const std::string passwords = dir.file("put.passwords");
+  ASSERT_EQ(0, run({"-A", passwords, "vorn.local", "alice", "secret"}).status);
+  const std::string cgi = root + "/cgi-bin";
+  ASSERT_EQ(0u, platform::makeDirectory(cgi));
+  writeScript(cgi + "/kept.cgi", "#!/bin/sh\necho 'Content-Type: text/plain'\necho\necho KEPT\n");
+  // A script folder that does not exist yet may not be made by an upload either.
+  startGeneric({"-G", passwords, "-X", cgi});
+  const char* const forms[] = {"/cgi-bin/new.cgi", "/cgi-bin/kept.cgi", "/cgi-bin/sub/new.cgi", "/cgi-bin/",
+                               "/%63gi-bin/new.cgi", "/sub/../cgi-bin/new.cgi"};
+  for (const char* form : forms) {
+    SCOPED_TRACE(form);
+    EXPECT_EQ(403, digestCurl(form, "PUT", "alice", "secret", "#!/bin/sh\necho RAN\n").status);
+  }
+  EXPECT_EQ(403, digestCurl("/cgi-bin/kept.cgi", "DELETE", "alice", "secret").status);
+  EXPECT_FALSE(platform::pathExists(cgi + "/new.cgi"));
+  EXPECT_FALSE(platform::pathExists(cgi + "/sub"));
+  EXPECT_NE(std::string::npos, curl("/cgi-bin/kept.cgi").body.find("KEPT"));
+  EXPECT_EQ(201, digestCurl("/upload.txt", "PUT", "alice", "secret", "x").status) << "uploads elsewhere go on";
+  EXPECT_EQ(0, stopConsole());
+  // The same when the script folder is named but not made yet.
+  const std::string later = root + "/later-cgi";
+  startGeneric({"-G", passwords, "-X", later});
+  EXPECT_EQ(403, digestCurl("/later-cgi/run.cgi", "PUT", "alice", "secret", "#!/bin/sh\n").status);
+  EXPECT_FALSE(platform::pathExists(later));
+  EXPECT_EQ(0, stopConsole());
+}
+
 TEST_F(ConsoleGeneric, ADigestAnswerCountsOnceAndOnlyWithTheServersNonce) {
   const std::string passwords = dir.file("put.passwords");
   ASSERT_EQ(0, run({"-A", passwords, "vorn.local", "alice", "secret"}).status);

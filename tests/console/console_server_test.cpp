@@ -142,6 +142,45 @@ TEST_F(ConsoleServer, RefusesWhatItCannotServeWithTheRightStatus) {
   EXPECT_EQ(0, stopConsole());
 }
 
+// TLS 1.2 offers forward secrecy with an AEAD cipher only.
+TEST_F(ConsoleServer, Tls12OffersOnlyEcdheWithAead) {
+  startConsole();
+  const std::string ca = dir.file("vorn.PEM");
+  for (const char* suite : {"AES128-SHA", "AES256-GCM-SHA384", "AES128-SHA256", "ECDHE-RSA-AES128-SHA",
+                            "ECDHE-ECDSA-AES256-SHA", "ECDHE-RSA-AES256-SHA384", "DHE-RSA-AES128-GCM-SHA256"}) {
+    SCOPED_TRACE(suite);
+    const std::string out = sClient(port, std::string("-tls1_2 -cipher ") + suite + ":@SECLEVEL=0", ca);
+    EXPECT_NE(std::string::npos, out.find("Cipher is (NONE)")) << out;
+  }
+  const std::string good = sClient(port, "-tls1_2 -cipher ECDHE+AESGCM:ECDHE+CHACHA20", ca);
+  EXPECT_NE(std::string::npos, good.find("Verify return code: 0 (ok)")) << good;
+  EXPECT_TRUE(std::regex_search(good, std::regex("Cipher is ECDHE-[A-Z]+-(AES[0-9]+-GCM|CHACHA20)"))) << good;
+  EXPECT_EQ(0, stopConsole());
+}
+
+// Connections that send nothing wait apart from the workers: a request that
+// has arrived is served while 200 of them are open.
+TEST_F(ConsoleServer, TwoHundredIdleConnectionsDoNotHoldBackARequest) {
+  startConsole();
+  std::vector<int> idle;
+  for (int i = 0; i < 200; ++i) {
+    idle.push_back(connectTo("127.0.0.1", port));
+    ASSERT_GE(idle.back(), 0);
+  }
+  const auto before = std::chrono::steady_clock::now();
+  const WebReply served = curl("/version");
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - before);
+  RecordProperty("request_ms_with_200_idle", static_cast<int>(took.count()));
+  std::printf("request answered in %lld ms with 200 idle connections open\n", static_cast<long long>(took.count()));
+  EXPECT_EQ(200, served.status);
+  // The last idle connection opened is still open: the request did not wait
+  // for the idle ones to be dropped.
+  pollfd p{idle.back(), POLLIN, 0};
+  EXPECT_EQ(0, poll(&p, 1, 0)) << "the idle connections were closed before the request was served";
+  for (int fd : idle) close(fd);
+  EXPECT_EQ(0, stopConsole());
+}
+
 // A client that sends a byte now and then, and never ends its head.
 struct TricklingClient {
   int fd = -1;

@@ -126,6 +126,20 @@ TEST_F(EmailEngine, TlsIsRequiredAndVerifiedWhenConfigured) {
   }
 }
 
+// A login never goes out unencrypted: without smtp_ssl or smtp_tls the mail
+// is refused with a line naming them.
+TEST_F(EmailEngine, ALoginIsNeverSentWithoutTls) {
+  SmtpServer server("plain", kUser, kPassword);
+  useServer(server);
+  setPassword(kPassword);
+  const EngineExit refused = run({"-email", "0"});
+  EXPECT_EQ(exitByte(kMailLoginNeedsTls), refused.status) << refused.output;
+  EXPECT_NE(std::string::npos, refused.output.find("set smtp_ssl=1 (STARTTLS) or smtp_tls=1 (SMTPS)")) << refused.output;
+  EXPECT_EQ(std::string::npos, refused.output.find(kPassword));
+  EXPECT_EQ(0, server.count());
+  // Without a login the mail goes in the clear: TlsIsRequiredAndVerifiedWhenConfigured.
+}
+
 // The password and the AUTH exchange reach neither the output nor the trace,
 // at every trace level and when the login fails.
 TEST_F(EmailEngine, PasswordNeverShown) {

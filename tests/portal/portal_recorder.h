@@ -3,7 +3,7 @@
 // by the openssl tool. It records every request it gets and answers as its
 // behaviour file says: after a delay, with an error status, a long reply, or
 // no answer at all; in "badcert" mode it presents a certificate no client
-// trusts.
+// trusts, in "plain" mode it speaks plain HTTP.
 #pragma once
 #include <map>
 #include <string>

@@ -123,6 +123,23 @@ TEST_F(WebPortal, LoginTravelsAsBasicAuthAndNoFormTokenOrLoginIsLogged) {
   EXPECT_EQ(std::string::npos, logged.find("tran_ver="));
 }
 
+// Every form carries the identity token: a web portal entry over plain HTTP
+// receives nothing, with a line naming the setting to change.
+TEST_F(WebPortal, PlainHttpEntryReceivesNeitherTokenNorLogin) {
+  PortalRecorder plain("plain");
+  aim(0, plain, 0, 1, "portaluser:Pa55-word@");
+  const std::string logged = vorn::test::captureOutput([&] {
+    StatusRecord first = connection("Scanning");
+    ASSERT_EQ(0, vorn_web_portal_status(s, first, false, false));
+    StatusRecord second = connection("Copying");
+    ASSERT_EQ(0, vorn_web_portal_status(s, second, true, false));
+  });
+  EXPECT_EQ(0, plain.connections());
+  EXPECT_NE(std::string::npos, logged.find("Set the entry's protocol to 2 (https) with -pwp")) << logged;
+  EXPECT_EQ(logged.find("protocol to 2"), logged.rfind("protocol to 2")) << "said once per entry";
+  EXPECT_EQ(std::string::npos, logged.find("Pa55-word"));
+}
+
 TEST_F(WebPortal, HostThatIsNotAPlainNameReceivesNothing) {
   aim(0, recorder, 0, 2);
   ASSERT_EQ(0, encipherSecret(s, s.portalHost[0], "127.0.0.1/evil?x=", true, "portal host"));

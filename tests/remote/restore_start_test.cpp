@@ -53,6 +53,14 @@ TEST(RestoreCall, RequestsBecomeArgumentVectors) {
       request("{\"path\":\"/data\"}"),                                   // no recurse
       "{\"computer\":\"pc-one@example.com (local)\",\"destination\":\"/\",\"RestoreList\":[{\"path\":\"/x\",\"recurse\":1}],"
       "\"OverWrite\":0,\"RestoreDate\":0,\"RestoreType\":0,\"AllVersion\":1}",  // the root as destination
+      "{\"computer\":\"pc-one@example.com (local)\",\"destination\":\"/.\",\"RestoreList\":[{\"path\":\"/x\",\"recurse\":1}],"
+      "\"OverWrite\":1,\"RestoreDate\":0,\"RestoreType\":0,\"AllVersion\":1}",  // the root spelt "/."
+      "{\"computer\":\"pc-one@example.com (local)\",\"destination\":\"//./\",\"RestoreList\":[{\"path\":\"/x\",\"recurse\":1}],"
+      "\"OverWrite\":1,\"RestoreDate\":0,\"RestoreType\":0,\"AllVersion\":1}",  // and "//./"
+      "{\"computer\":\"pc-one@example.com (local)\",\"destination\":\"/srv/o\\nut\",\"RestoreList\":[{\"path\":\"/x\",\"recurse\":1}],"
+      "\"OverWrite\":1,\"RestoreDate\":0,\"RestoreType\":0,\"AllVersion\":1}",  // a line break in the destination
+      request("{\"path\":\"/a\",\"recurse\":1},{\"path\":\"/b\\n/etc /s\",\"recurse\":2}"),  // a smuggled list line
+      request("{\"path\":\"/a\\tb\",\"recurse\":1}"),               // any control character
       "{\"computer\":\"..@CORP\",\"destination\":\"/o\",\"RestoreList\":[{\"path\":\"/x\",\"recurse\":1}],"
       "\"OverWrite\":0,\"RestoreDate\":0,\"RestoreType\":0,\"AllVersion\":1}",  // a computer that climbs
       "[1,2]",

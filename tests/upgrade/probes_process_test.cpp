@@ -99,6 +99,26 @@ TEST_F(Probes, FirewallNamesThatDoNotResolveEmptyHostsAndPortZeroFail) {
       << exit.output;
 }
 
+// A portal entry's login ("user:password@host") is no part of the host that
+// is tested, and never reaches the output, on success or failure.
+TEST_F(Probes, FirewallTestsThePortalHostAloneAndNeverPrintsItsLogin) {
+  Listener a, closed;
+  const int refused = closed.port();
+  closed.close();
+  portal(0, "portaluser:Pa55-word@127.0.0.1", a.port());
+  portal(1, "other:Se-cret@w0rd@127.0.0.1", refused);
+  writeIni({"debug=1"});
+  const EngineExit exit = run({"-firewall", "0"});
+  EXPECT_NE(std::string::npos, exit.output.find("Successfully connected to [127.0.0.1] (127.0.0.1) on TCP port " +
+                                                std::to_string(a.port())))
+      << exit.output;
+  EXPECT_NE(std::string::npos, exit.output.find("FAILED to reach [127.0.0.1] at IP [127.0.0.1] on TCP port " +
+                                                std::to_string(refused)))
+      << exit.output;
+  for (const char* secret : {"portaluser", "Pa55-word", "other", "Se-cret", "w0rd"})
+    EXPECT_EQ(std::string::npos, exit.output.find(secret)) << exit.output;
+}
+
 TEST_F(Probes, FirewallRuleIsAddedOnceAndDebugShowsEverySuccess) {
   Listener a;
   payFile(a.port());

@@ -96,6 +96,12 @@ bool folderHolds(const std::string& folder, const std::string& other) {
          other[folder.size()] == '/';
 }
 
+bool hasControlCharacter(std::string_view text) {
+  for (const char c : text)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return true;
+  return false;
+}
+
 uint32_t deleteDirectoryTree(const std::string& folder) { return platform::removeTree(folder); }
 
 void deleteFilesInFolder(const std::string& folder, std::string_view keep) {

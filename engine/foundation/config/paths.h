@@ -49,4 +49,9 @@ std::string absoluteFolder(const std::string& folder, const std::string& base);
 // POSIX counterpart, so nothing else changes.
 std::string folderNormalForm(std::string folder);
 
+// Does the text hold a C0 control character or DEL? A path from outside
+// with one is refused: a line break in it would become a line of its own in
+// every list file the path is written to.
+bool hasControlCharacter(std::string_view text);
+
 }  // namespace vorn

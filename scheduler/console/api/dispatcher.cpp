@@ -29,6 +29,8 @@ constexpr int kGoOn = 0;
 const char* const kHostPages[] = {"saving_host_client_tab_data", "saving_host_server_tab_data",
                                   "saving_host_web_portal_tab_data", "json_host_server", "json_host_client",
                                   "json_web_portal"};
+// Fixed files that tell what this computer backs up: served with a token only.
+const char* const kTokenFiles[] = {"selections.txt"};
 const char* const kVornkeyForms[] = {"vornkey.php?key=", "vornkey.asp?key=", "vornkey.aspx?key=", "vornkey?key="};
 
 std::atomic<bool> g_settingsLoaded{false};
@@ -211,6 +213,8 @@ RowToken requiredToken(const RequestRow* row, std::string_view name) {
   for (const char* page : kHostPages)
     if (startsWithNoCase(name, page)) return RowToken::kHostPage;
   if (row) return row->token;
+  for (const char* file : kTokenFiles)
+    if (startsWithNoCase(name, file)) return RowToken::kProtected;
   return startsWithNoCase(name, "json") ? RowToken::kProtected : RowToken::kOpen;
 }
 

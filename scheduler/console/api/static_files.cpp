@@ -3,6 +3,7 @@
 // off, and refused when it could name anything outside those: a ".."
 // segment, a backslash, a control character, or a link that leads out of
 // the WWW folder. A name that names no file gets the index page.
+#include "engine/foundation/config/paths.h"
 #include "platform/files.h"
 #include "platform/processes.h"
 #include "scheduler/console/api/dispatcher.h"
@@ -41,9 +42,7 @@ bool plainPageName(const std::string& name) {
   if (name.empty() || name[0] == '/' || name.find('\\') != std::string::npos ||
       name.find("..") != std::string::npos)
     return false;
-  for (unsigned char c : name)
-    if (c < 0x20 || c == 0x7f) return false;
-  return true;
+  return !hasControlCharacter(name);
 }
 
 bool folderHolds(const std::string& folder, const std::string& path) {

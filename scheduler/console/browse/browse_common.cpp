@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "engine/foundation/config/paths.h"
 #include "engine/foundation/time/file_time.h"
 #include "scheduler/console/browse/browse_internal.h"
 #include "scheduler/support/json_text.h"
@@ -112,7 +113,7 @@ std::string formatByteSize1024(uint64_t n) {
 }
 
 bool isPlainAbsolutePath(const std::string& path) {
-  if (path.empty() || path[0] != '/') return false;
+  if (path.empty() || path[0] != '/' || hasControlCharacter(path)) return false;
   size_t start = 0;
   while (start <= path.size()) {
     const size_t end = std::min(path.find('/', start), path.size());

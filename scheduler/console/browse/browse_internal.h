@@ -86,7 +86,9 @@ std::string consoleDateOfPosix(int64_t seconds);
 // fraction rounded (a fraction that rounds up to a whole carries over).
 std::string formatByteSize1024(uint64_t bytes);
 
-// A path from the request that may be used: absolute, and no ".." step.
+// A path from the request that may be used: absolute, no ".." step, and no
+// control character (a line break would become a line of its own in the
+// list and selection files the path is written to).
 bool isPlainAbsolutePath(const std::string& path);
 
 // The service's selections file, <program folder>/<base>.sel.

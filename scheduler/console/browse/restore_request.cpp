@@ -24,10 +24,13 @@ std::string existingPart(std::string path) {
 
 bool isRestoreDestination(const Settings& s, const std::string& destination) {
   const std::string folder = folderNormalForm(destination);
-  if (!isPlainAbsolutePath(folder) || folder == "/") return false;
+  if (!isPlainAbsolutePath(folder)) return false;
+  // Compared in canonical form: "/.", "//" or a link to "/" is "/" as well.
+  const std::string target = canonicalPath(folder);
+  if (target.empty() || target == "/") return false;
   if (!platform::statFollowingLinks(existingPart(folder)).isDir) return false;
   if (s.vault.empty()) return true;
-  const std::string target = canonicalPath(folder), vault = canonicalPath(s.vault);
+  const std::string vault = canonicalPath(s.vault);
   return !folderHolds(vault, target) && !folderHolds(target, vault);
 }
 

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <mutex>
 
+#include "engine/foundation/config/paths.h"
 #include "engine/foundation/catalogue/database.h"
 #include "engine/foundation/catalogue/db_statement.h"
 #include "engine/foundation/log/summaries.h"
@@ -168,8 +169,7 @@ void addWriterFiles(ConsoleCall& call, sqlite3* db, const std::string& writer, i
 // without ".." steps, and no control character (a line break would write a
 // line of its own into the selections file).
 bool isSelectablePath(const std::string& path) {
-  for (unsigned char c : path)
-    if (c < 0x20 || c == 0x7f) return false;
+  if (hasControlCharacter(path)) return false;
   return !path.empty() && (path[0] == '$' || isPlainAbsolutePath(path));
 }
 
