@@ -47,7 +47,7 @@ constexpr int kWaitSliceMs = 100;
 // The handshake and the request head each end within this (or within the
 // request timeout when that is shorter); so does the wait for the first
 // bytes of an accepted connection.
-constexpr int kHeadTimeoutMs = 5000;
+constexpr int kDefaultHeadTimeoutMs = 5000;
 // Accepted connections that have sent nothing yet: at most this many from
 // one peer address, and this many in all.
 constexpr int kMaxWaitingPerPeer = 256;
@@ -95,7 +95,7 @@ struct WebServerContext {
   service::ServiceState* service = nullptr;  // the process's one record, or null in tests of parts
   std::vector<ServerSocket> listeners;
   std::chrono::milliseconds requestTimeout{30000};
-  std::chrono::milliseconds headTimeout{kHeadTimeoutMs};
+  std::chrono::milliseconds headTimeout{kDefaultHeadTimeoutMs};
   int64_t maxBodySize = 0;
 
   // The queue between the master and the workers, the running worker count

@@ -44,7 +44,8 @@ bool applyOptions(WebServerContext& ctx, const OptionList& list) {
 void settleLimits(WebServerContext& ctx) {
   const long long timeout = std::atoll(ctx.options[kRequestTimeoutMs]->c_str());
   ctx.requestTimeout = std::chrono::milliseconds(timeout > 0 ? timeout : 30000);
-  ctx.headTimeout = std::min(ctx.requestTimeout, std::chrono::milliseconds(kHeadTimeoutMs));
+  const long long head = std::atoll(ctx.options[kHeadTimeoutMs]->c_str());
+  ctx.headTimeout = std::min(ctx.requestTimeout, std::chrono::milliseconds(head > 0 ? head : kDefaultHeadTimeoutMs));
   const long long body = std::atoll(ctx.options[kMaxBodySize]->c_str());
   ctx.maxBodySize = body > 0 ? body : 8388608;
 }

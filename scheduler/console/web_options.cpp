@@ -41,6 +41,9 @@ const WebServerOption kOptions[kOptionCount] = {
     {"B", "max_body_size", "8388608"},
     {"F", "enable_generic_files", "no"},
     {"X", "cgi_folder", nullptr},
+    // The deadline of a connection's first bytes, its TLS handshake and its
+    // request head (at most request_timeout_ms).
+    {"H", "head_timeout_ms", "5000"},
 };
 
 std::string folderOf(const std::string& programPath) {

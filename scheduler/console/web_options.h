@@ -43,6 +43,9 @@ enum OptionIndex : int {
   // only for scripts inside cgi_folder.
   kEnableGenericFiles,
   kCgiFolder,
+  // The deadline of a connection's first bytes, its TLS handshake and its
+  // request head (at most the request timeout).
+  kHeadTimeoutMs,
   kOptionCount
 };
 

@@ -160,8 +160,10 @@ TEST_F(ConsoleServer, Tls12OffersOnlyEcdheWithAead) {
 
 // Connections that send nothing wait apart from the workers: a request that
 // has arrived is served while 200 of them are open.
+// The idle connections are given all the time the test could take, so that
+// the request is answered while every one of them is still held.
 TEST_F(ConsoleServer, TwoHundredIdleConnectionsDoNotHoldBackARequest) {
-  startConsole();
+  startConsole({"-H", "600000", "-T", "600000"});
   std::vector<int> idle;
   for (int i = 0; i < 200; ++i) {
     idle.push_back(connectTo("127.0.0.1", port));
