@@ -279,12 +279,15 @@ def scenario_paging(b, args):
                == 'Files in ' + folder.rstrip('/'))
         if folder == args['folders']:
             children = item + ' > ul > li[role="treeitem"]'
-            check(len(b.driver.find_elements(By.CSS_SELECTOR, children)) == 200, 'the first page is not 200 folders')
+            # The title changes before the listing is filled in: wait for the page.
+            b.wait('a first page of 200 folders',
+                   lambda: len(b.driver.find_elements(By.CSS_SELECTOR, children)) == 200)
             b.driver.find_element(By.CSS_SELECTOR, item + ' > ul > li.more button').click()
             b.wait('the rest of the folders', lambda: len(b.driver.find_elements(By.CSS_SELECTOR, children)) == count)
             check(not b.driver.find_elements(By.CSS_SELECTOR, item + ' > ul > li.more'), '"more" after the last page')
         else:
-            check(len(b.driver.find_elements(By.CSS_SELECTOR, '#rs-files > li')) == 200, 'the first page is not 200 files')
+            b.wait('a first page of 200 files',
+                   lambda: len(b.driver.find_elements(By.CSS_SELECTOR, '#rs-files > li')) == 200)
             b.by_id('rs-files-more').click()
             b.wait('the rest of the files', lambda: len(b.driver.find_elements(By.CSS_SELECTOR, '#rs-files > li')) == count)
             check(not b.by_id('rs-files-more').is_displayed(), '"more files" after the last page')
