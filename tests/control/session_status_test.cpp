@@ -158,13 +158,17 @@ TEST(SessionStatus, AnErrorCountNeverEndsAsAnEngineCode) {
   const std::string db = dir.file("status.db");
   ASSERT_EQ(0, openStatusDB(db, s.statusDB));
   ASSERT_EQ(0, status_session_start(s, "Upload", "beginning"));
-  for (int i = 0; i < 717; ++i) status_message(2, "error " + std::to_string(i), "", 0);
-  const uint64_t errors = status_error_count();  // the count lives for the process
-  ASSERT_GE(errors, 717u);
+  // The count is set rather than logged: the count and the session's
+  // message rows live for the process, and the tests after this one count
+  // their own.
+  status_set_error_count(717);
+  const uint64_t errors = status_error_count();
+  ASSERT_EQ(errors, 717u);
   EXPECT_EQ(kMaxCountCode, finish_job(s, 0, false, false));
   commitGroup(s.statusDB);
   EXPECT_EQ("completed (with errors)|" + std::to_string(errors) + "|700\n",
             vorn::test::sqliteQuery(db, "SELECT stage, errors, retcode FROM Session;"));
   status_session_release();
   closeAllDBs(s);
+  status_set_error_count(0);  // the tests after this one count their own
 }
