@@ -14,6 +14,10 @@
 # the two swaps from round to round), checks every round's restored tree and
 # reports the median of each step with every round's ratios: on a machine
 # whose disk times vary from run to run, one round says little.
+# BENCH_BASE=<an earlier build's vorn program> runs that program too, as tool
+# "base", in the same rounds and on the same corpus, and reports this build's
+# time of each step against it: a before-and-after pair measured side by side
+# under the same load.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 repo="$(pwd)"
@@ -59,10 +63,10 @@ corpusFiles=$(find "$corpus" -type f | wc -l)
 corpusMiB=$(awk -v b="$corpusBytes" 'BEGIN { printf "%.1f", b / 1048576 }')
 echo "   $corpusFiles files, $corpusMiB MiB"
 
-declare -A secs mem
+declare -A secs mem cpu
 # Runs a command and writes "<wall seconds> <peak KiB of it and what it
-# waited for>" to the file $1: python3 (which the set-up installs) in place
-# of GNU time, which a fresh machine lacks.
+# waited for> <CPU seconds, user and system>" to the file $1: python3 (which
+# the set-up installs) in place of GNU time, which a fresh machine lacks.
 measure() {
   local out="$1"; shift
   python3 -c '
@@ -71,7 +75,8 @@ start = time.monotonic()
 rc = subprocess.call(sys.argv[2:])
 seconds = time.monotonic() - start
 with open(sys.argv[1], "w") as f:
-    f.write("%.2f %d\n" % (seconds, resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss))
+    use = resource.getrusage(resource.RUSAGE_CHILDREN)
+    f.write("%.2f %d %.2f\n" % (seconds, use.ru_maxrss, use.ru_utime + use.ru_stime))
 sys.exit(rc)' "$out" "$@"
 }
 # Runs a command, records its wall time and peak memory under a key.
@@ -83,6 +88,7 @@ timed() {
     echo "road_bench: '$key' failed:" >&2; tail -20 "$work/log.$key" >&2; exit 1; }
   secs[$key]=$(cut -d' ' -f1 "$out")
   mem[$key]=$(cut -d' ' -f2 "$out")
+  cpu[$key]=$(cut -d' ' -f3 "$out")
 }
 dropCaches() { sync; echo 3 > /proc/sys/vm/drop_caches 2>/dev/null || true; }
 # Drops the caches, then waits until the work folder's disk has done no I/O
@@ -123,20 +129,28 @@ checkTree() {
 }
 treesDiffer=0
 
-# --- vorn ---
-prog="$work/vorn-program"
-runVorn() {
-  local r="$1"
-  echo "== vorn (round $r)"
-  rm -rf -- "$prog" "$work/vorn-vault" "$work/vorn-restore"
+# --- vorn (and the earlier build of BENCH_BASE, as "base") ---
+base="${BENCH_BASE:-}"
+if [ -n "$base" ]; then
+  base="$(realpath -- "$base")"
+  [ -x "$base" ] || { echo "road_bench: BENCH_BASE '$base' is no program" >&2; exit 1; }
+fi
+runVorn() { runEngine vorn "$repo/build/vorn" "$1"; }
+runBase() { runEngine base "$base" "$1"; }
+# Runs one round of an engine program under a tool name of its own.
+runEngine() {
+  local t="$1" program="$2" r="$3"
+  echo "== $t (round $r)"
+  prog="$work/$t-program"
+  rm -rf -- "$prog" "$work/$t-vault" "$work/$t-restore"
   mkdir -p "$prog"
-  cp "$repo/build/vorn" "$prog/"
+  cp "$program" "$prog/vorn"
   (
     cd "$prog"
     ./vorn -ident bench "$(hostname -s)" example.org > /dev/null
     printf 'bench-encryption-key\n' | ./vorn -pwe - > /dev/null
     printf 'Bench-Master-1\n' | ./vorn -pwk - > /dev/null
-    ./vorn -settings vault "$work/vorn-vault" > /dev/null
+    ./vorn -settings vault "$work/$t-vault" > /dev/null
     ./vorn -settings dolocal 1 > /dev/null
     # Links are stored as links, not followed: what restic and borg do.
     ./vorn -settings donotfollowlinks 1 > /dev/null
@@ -145,15 +159,15 @@ runVorn() {
     printf '[Everyday]\n+ %s /s\n' "$corpus" > vorn.sel
   )
   settle
-  timed "vorn_first_$r" "$prog/vorn" -upload 0
-  timed "vorn_again_$r" "$prog/vorn" -upload 0
-  mkdir -p "$work/vorn-restore"
+  timed "${t}_first_$r" "$prog/vorn" -upload 0
+  timed "${t}_again_$r" "$prog/vorn" -upload 0
+  mkdir -p "$work/$t-restore"
   settle
-  timed "vorn_restore_$r" "$prog/vorn" -r "$work/vorn-restore" "$corpus" 1 M 1
-  local tree="$work/vorn-restore$corpus"
-  [ -d "$tree" ] || tree="$work/vorn-restore"
-  checkTree vorn "$r" "$tree"
-  vaultMiB[vorn]=$(size "$work/vorn-vault")
+  timed "${t}_restore_$r" "$prog/vorn" -r "$work/$t-restore" "$corpus" 1 M 1
+  local tree="$work/$t-restore$corpus"
+  [ -d "$tree" ] || tree="$work/$t-restore"
+  checkTree "$t" "$r" "$tree"
+  vaultMiB[$t]=$(size "$work/$t-vault")
 }
 
 # --- restic ---
@@ -174,9 +188,58 @@ runRestic() {
 
 size() { du -sb "$1" | awk '{ printf "%.1f", $1 / 1048576 }'; }
 declare -A vaultMiB
+# The order of the tools turns from round to round, so none always runs
+# first on a cold machine or last on a warm one.
+order=(Vorn Restic)
+[ -n "$base" ] && order=(Vorn Base Restic)
 for r in $(seq "$rounds"); do
-  if [ $((r % 2)) = 1 ]; then runVorn "$r"; runRestic "$r"; else runRestic "$r"; runVorn "$r"; fi
+  n=${#order[@]}
+  for i in $(seq 0 $((n - 1))); do "run${order[$(((i + r - 1) % n))]}" "$r"; done
 done
+
+# --- where vorn's time goes ---
+# One more round of this build with debug logging on: the engine logs the
+# time of each of its steps at the end of each operation ("Step time: ...").
+# Debug lines cost a little, so this round's times are not among the
+# measured ones.
+stepLines() {
+  local log
+  log=$(ls -t "$prog"/logs/*.html 2>/dev/null | head -n 1)
+  [ -n "$log" ] || return 0
+  iconv -f UTF-16LE -t UTF-8 "$log" 2>/dev/null | sed 's/<[^>]*>//g' | grep -a 'Step time: ' |
+    sed 's/.*Step time: /   /'
+}
+stepTimes() {
+  echo "== vorn's steps (debug round)"
+  prog="$work/steps-program"
+  rm -rf -- "$prog" "$work/steps-vault" "$work/steps-restore"
+  mkdir -p "$prog" "$work/steps-restore"
+  cp "$repo/build/vorn" "$prog/vorn"
+  (
+    cd "$prog"
+    ./vorn -ident bench "$(hostname -s)" example.org > /dev/null
+    printf 'bench-encryption-key\n' | ./vorn -pwe - > /dev/null
+    printf 'Bench-Master-1\n' | ./vorn -pwk - > /dev/null
+    ./vorn -settings vault "$work/steps-vault" > /dev/null
+    ./vorn -settings dolocal 1 > /dev/null
+    ./vorn -settings donotfollowlinks 1 > /dev/null
+    ./vorn -settings restoreemptyfolders 1 > /dev/null
+    ./vorn -settings debug 1 > /dev/null
+    printf '[Everyday]\n+ %s /s\n' "$corpus" > vorn.sel
+  )
+  local step
+  for step in first again restore; do
+    settle
+    case "$step" in
+      restore) timed "steps_$step" "$prog/vorn" -r "$work/steps-restore" "$corpus" 1 M 1 ;;
+      *) timed "steps_$step" "$prog/vorn" -upload 0 ;;
+    esac
+    echo "-- $step: ${secs[steps_$step]} s in all"
+    stepLines
+    sleep 1  # the next operation's log file is named by its second
+  done
+}
+stepTimes > "$work/steps.txt"
 
 # --- borg ---
 haveBorg=0
@@ -209,15 +272,18 @@ median() {
 
 echo
 [ "$rounds" -gt 1 ] && echo "medians over $rounds rounds (borg: one round)"
-printf '%-8s %-10s %9s %10s %12s\n' tool step seconds "MiB/s" "peak MiB"
+# CPU: the median CPU seconds over the median wall seconds, in cores busy.
+printf '%-8s %-10s %9s %10s %12s %10s\n' tool step seconds "MiB/s" "peak MiB" "CPU cores"
 tools="vorn restic"
+[ -n "$base" ] && tools="$tools base"
 [ "$haveBorg" = 1 ] && tools="$tools borg"
 declare -A med
 for t in $tools; do
   for step in first again restore; do
     med[${t}_$step]=$(median secs "$t" "$step")
-    printf '%-8s %-10s %9s %10s %12s\n' "$t" "$step" "${med[${t}_$step]}" "$(rate "${med[${t}_$step]}")" \
-      "$(awk -v k="$(median mem "$t" "$step")" 'BEGIN { printf "%.0f", k / 1024 }')"
+    printf '%-8s %-10s %9s %10s %12s %10s\n' "$t" "$step" "${med[${t}_$step]}" "$(rate "${med[${t}_$step]}")" \
+      "$(awk -v k="$(median mem "$t" "$step")" 'BEGIN { printf "%.0f", k / 1024 }')" \
+      "$(awk -v c="$(median cpu "$t" "$step")" -v w="${med[${t}_$step]}" 'BEGIN { if (w <= 0) w = 0.01; printf "%.2f", c / w }')"
   done
 done
 echo
@@ -230,12 +296,26 @@ if [ "$rounds" -gt 1 ]; then
       "restore $(ratio "${secs[vorn_restore_$r]}" "${secs[restic_restore_$r]}")x"
   done
 fi
-echo "vorn speed-up over restic (target): first backup $(ratio "${med[vorn_first]}" "${med[restic_first]}")x (2x)," \
+echo "vorn speed-up over restic (target): first backup $(ratio "${med[vorn_first]}" "${med[restic_first]}")x (3x)," \
   "unchanged re-run $(ratio "${med[vorn_again]}" "${med[restic_again]}")x (3x)," \
-  "restore $(ratio "${med[vorn_restore]}" "${med[restic_restore]}")x (2x)"
+  "restore $(ratio "${med[vorn_restore]}" "${med[restic_restore]}")x (3x)"
+if [ -n "$base" ]; then
+  for r in $(seq "$rounds"); do
+    echo "round $r: this build's time against the earlier build's: first backup $(ratio "${secs[base_first_$r]}" "${secs[vorn_first_$r]}")," \
+      "unchanged re-run $(ratio "${secs[base_again_$r]}" "${secs[vorn_again_$r]}")," \
+      "restore $(ratio "${secs[base_restore_$r]}" "${secs[vorn_restore_$r]}")"
+  done
+  echo "this build's time against the earlier build's (medians; above 1.00 is slower):" \
+    "first backup $(ratio "${med[base_first]}" "${med[vorn_first]}")," \
+    "unchanged re-run $(ratio "${med[base_again]}" "${med[vorn_again]}")," \
+    "restore $(ratio "${med[base_restore]}" "${med[vorn_restore]}")"
+  echo "vault sizes (MiB): this build ${vaultMiB[vorn]}, earlier build ${vaultMiB[base]}"
+fi
 if [ "$haveBorg" = 1 ]; then
   echo "vorn speed-up over borg: first backup $(ratio "${med[vorn_first]}" "${med[borg_first]}")x," \
     "unchanged re-run $(ratio "${med[vorn_again]}" "${med[borg_again]}")x," \
     "restore $(ratio "${med[vorn_restore]}" "${med[borg_restore]}")x"
 fi
+echo
+cat "$work/steps.txt"
 [ "$treesDiffer" = 0 ] || { echo "road_bench: a restored tree differs from the corpus" >&2; exit 1; }

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds the normal and the sanitizer configuration,
-# and runs the whole test suite in both (in the normal build also each test
-# binary whole, shuffled), then the concurrent block store
-# under ThreadSanitizer. Exits non-zero on any failure.
+# runs the whole test suite in the normal build (shuffled, in shards) and in
+# the sanitizer build (each test alone, the slow end-to-end tests left out),
+# then the concurrent block store under ThreadSanitizer. Exits non-zero on any failure.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 # Each phase's end is logged with the seconds since the start, so a slow
@@ -15,19 +15,22 @@ phase build
 bash scripts/build.sh build-asan -DVORN_SANITIZE=ON
 phase build-asan
 jobs=$(nproc)
-(cd build && ctest --output-on-failure -j "$jobs" --timeout 300)
+# The normal build runs every test once: each test binary in shards of
+# shuffled tests side by side (scripts/run_shuffled.sh).
+bash scripts/run_shuffled.sh build "$jobs"
 phase tests
-# ctest runs each test in a process of its own; run every test binary whole
-# once too, in shuffled order, so a test that leaves state behind (the time
-# zone, a global hook) fails here rather than in some later change.
-# The binaries run side by side, as ctest runs their tests side by side.
-(cd build/tests && find . -maxdepth 1 -name 'test_*' -type f -perm -u+x -printf '%f\n' |
-  VORN_TEST_BIN="$(cd .. && pwd)" xargs -P "$jobs" -I{} sh -c './{} --gtest_shuffle --gtest_brief=1 > {}.shuffled.log 2>&1 || { cat {}.shuffled.log; exit 255; }')
-phase shuffled
+echo "== the ten slowest tests of the normal build:"
+python3 scripts/slowest_tests.py 10 build/tests/results
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-(cd build-asan && ctest --output-on-failure -j "$jobs" --timeout 600)
+# Under the sanitizers each test runs in a process of its own. The browser
+# pages and the Ceph gateway's backups (label end_to_end) ran once above:
+# they drive the same programs through slow peers, and what the sanitizers
+# check in those programs the other tests reach too.
+(cd build-asan && ctest --output-on-failure -j "$jobs" --timeout 600 -LE end_to_end)
 phase tests-asan
+echo "== the ten slowest tests under the sanitizers:"
+sort -k3 -nr build-asan/Testing/Temporary/CTestCostData.txt 2>/dev/null | awk 'NF == 3 { printf "%8.1f s  %s\n", $3, $1 }' | head -n 10
 # The concurrent block store, the restore threads and the vault
 # synchronisation under ThreadSanitizer.
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \

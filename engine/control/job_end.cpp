@@ -10,6 +10,7 @@
 #include "engine/control/status_session.h"
 #include "engine/foundation/catalogue/database.h"
 #include "engine/foundation/log/logger.h"
+#include "engine/foundation/log/step_times.h"
 #include "engine/foundation/config/settings_life.h"
 #include "engine/vaults/vault_slots.h"
 #include "platform/eventlog.h"
@@ -134,11 +135,18 @@ std::string jobOutcomeText(const Settings& settings, int finalCode) {
 
 int finish_job(Settings& settings, int code, bool printReturnCode, bool archiveCatalogue) {
   const int final = finalCodeOf(settings, code);
-  archiveJob(settings, archiveCatalogue);
+  {
+    const StepTimer timer("job end: archiving settings and catalogues");
+    archiveJob(settings, archiveCatalogue);
+  }
   reportJobEvent(settings, final);
   if (printReturnCode) printReturnCodeLine(final);
   logExitLine(settings, final);
-  if (!printReturnCode) finalReportAndArchives(settings, final, archiveCatalogue);
+  if (!printReturnCode) {
+    const StepTimer timer("job end: report, session log and final archives");
+    finalReportAndArchives(settings, final, archiveCatalogue);
+  }
+  const StepTimer timer("job end: status rows and vault pools");
   waitForPools('A');
   const std::string outcome = jobOutcomeText(settings, final);
   status_session_near_final(settings, outcome, final);

@@ -8,6 +8,7 @@
 #include "engine/control/status_restore_rows.h"
 #include "engine/control/status_session.h"
 #include "engine/foundation/log/logger.h"
+#include "engine/foundation/log/step_times.h"
 #include "engine/foundation/text/text.h"
 #include "engine/runs/restore_listings.h"
 #include "engine/runs/restore_run.h"
@@ -88,9 +89,12 @@ int restoreOperation(EngineRun& run) {
   if (result == 0) {
     installRestoreProgressRows();
     status_session_stage(s, "restore", 0);
+    const StepTimer timer("restore");
     result = restoreFiles(s, request, column, overwrite);
   }
-  return finish_job(s, std::abs(result), false, false);
+  const int final = finish_job(s, std::abs(result), false, false);
+  logStepTimes();
+  return final;
 }
 
 int historyOperation(EngineRun& run) {

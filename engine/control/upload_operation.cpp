@@ -18,6 +18,7 @@
 #include "engine/control/status_backup_rows.h"
 #include "engine/control/status_session.h"
 #include "engine/foundation/log/logger.h"
+#include "engine/foundation/log/step_times.h"
 #include "engine/runs/backup_run.h"
 #include "engine/runs/block_store.h"
 #include "engine/runs/head_start.h"
@@ -66,16 +67,22 @@ bool anyVaultInUse(const Settings& s) {
 // the synchronisation after it, retention), kept apart.
 BackupResult backUpSelections(EngineRun& run, int64_t remainingBytes) {
   Settings& s = run.settings;
-  healVaultsBeforeBackup(s);
+  {
+    const StepTimer timer("vault check before the backup");
+    healVaultsBeforeBackup(s);
+  }
   if (s.vss != 0) {
     status_session_stage(s, "taking VSS snapshot", 0);
     saveMemoryDB(s.statusDB);
   }
   BeginVSS(s);
   status_session_stage(s, "archiving logs", 0);
-  archive_logs(s, false);
-  archive_keys(s);
-  archive_settings(s);
+  {
+    const StepTimer timer("archiving logs, keys and settings");
+    archive_logs(s, false);
+    archive_keys(s);
+    archive_settings(s);
+  }
   status_session_stage(s, "reading selections", 0);
   BackupResult result;
   if (const int rc = readSelections(s, s.selPath); rc != 0) {
@@ -95,6 +102,7 @@ BackupResult backUpSelections(EngineRun& run, int64_t remainingBytes) {
     doSelections(s, 0, headStart ? &headStart->sink : nullptr);
     installBackupStatusWriters();
     uint64_t allowance = remainingBytes < 0 ? UINT64_MAX : static_cast<uint64_t>(remainingBytes);
+    const StepTimer timer("cut and store");
     try {
       result = backupFilesV2(s, allowance, headStart.get());
     } catch (...) {
@@ -102,8 +110,14 @@ BackupResult backUpSelections(EngineRun& run, int64_t remainingBytes) {
       result.code = platform::kResultException;
     }
   }
-  if (const int sync = syncAfterBackup(s); result.code == 0) result.code = sync;
-  if (const int retention = retentionAfterBackup(s); result.code == 0) result.code = retention;
+  {
+    const StepTimer timer("synchronisation");
+    if (const int sync = syncAfterBackup(s); result.code == 0) result.code = sync;
+  }
+  {
+    const StepTimer timer("retention");
+    if (const int retention = retentionAfterBackup(s); result.code == 0) result.code = retention;
+  }
   runAfterCommand(s, true);
   sync_auxiliary_vault(s);
   return result;
@@ -139,7 +153,11 @@ int uploadSteps(EngineRun& run, int64_t remainingBytes) {
              static_cast<unsigned long long>(backupErrors), static_cast<unsigned long long>(scanErrors),
              imagingFailures);
   logMessage(nullptr, kLogDebug, "calling EndVSS(%llu)", static_cast<unsigned long long>(errors));
-  const int final = EndVSS(s, static_cast<int64_t>(jobCodeOfCount(errors)), false, true);
+  int final = 0;
+  {
+    const StepTimer timer("job end");
+    final = EndVSS(s, static_cast<int64_t>(jobCodeOfCount(errors)), false, true);
+  }
   cleanCache(s);
   return final;
 }
@@ -154,6 +172,7 @@ int uploadOperation(EngineRun& run) {
   if (run.count() == 3) takeForceArgument(run);
   logMessage(nullptr, kLogDebug, "Upload - begin");
   const int result = uploadSteps(run, remainingBytes);
+  logStepTimes();
   logMessage(nullptr, kLogDebug, "Upload - end");
   return result;
 }

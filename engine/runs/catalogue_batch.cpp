@@ -16,6 +16,7 @@
 #include "engine/foundation/catalogue/database.h"
 #include "engine/foundation/catalogue/vault_db.h"
 #include "engine/foundation/log/logger.h"
+#include "engine/foundation/log/step_times.h"
 #include "platform/file_sync.h"
 
 namespace vorn {
@@ -203,6 +204,7 @@ bool anyLost(Settings& s) {
 // that no handle stays inside a transaction nobody will end; a catalogue
 // that lost its transaction before the commit makes every one roll back.
 int commitAll(Settings& s) {
+  const StepTimer timer("cut and store: catalogue commits");
   if (anyLost(s)) {
     for (DBHandle& h : s.vaultDB) reportLost(h);
     reportLost(s.fsDB);

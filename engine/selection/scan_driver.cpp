@@ -19,6 +19,7 @@
 #include "engine/foundation/config/settings.h"
 #include "engine/foundation/config/stop_request.h"
 #include "engine/foundation/log/logger.h"
+#include "engine/foundation/log/step_times.h"
 #include "engine/foundation/system/host_facts.h"
 #include "engine/foundation/time/file_time.h"
 #include "engine/selection/filters.h"
@@ -331,7 +332,10 @@ void scanToday(ScanRun& r, int dryRun) {
   const int dayCount = getTodaysSelectionDays(s, false, days);
   stage(s, "scanning - checking history (please wait)");
   saveStatus(s);
-  cleanUpFSDB(s);
+  {
+    const StepTimer timer("scan: fs.db clean-up");
+    cleanUpFSDB(s);
+  }
   // A scan earlier in this process dropped its list: it comes back empty.
   if (const int rc = prepareScanTables(s.fsDB); rc != 0) {
     logMessage(nullptr, kLogError, "Error [%s] encountered when preparing the scan tables of fs.db",
@@ -350,13 +354,23 @@ void scanToday(ScanRun& r, int dryRun) {
   useThreads(r);
   stage(s, "scanning - volumes");
   logMessage(nullptr, kLogDebug, "scan - volumes");
-  runPhase(r, days, dayCount, kSelInclude, '+');
+  {
+    const StepTimer timer("scan: walk");
+    runPhase(r, days, dayCount, kSelInclude, '+');
+  }
   if (stopRequested(s)) return;
-  mergeIncludes(r);
+  {
+    const StepTimer timer("scan: merge into fs.db");
+    mergeIncludes(r);
+  }
   if (stopRequested(s)) return;
-  walkExcludes(r, days, dayCount);
-  if (stopRequested(s)) return;
-  applyPatterns(r, days, dayCount);
+  {
+    const StepTimer timer("scan: deselections and filters");
+    walkExcludes(r, days, dayCount);
+    if (stopRequested(s)) return;
+    applyPatterns(r, days, dayCount);
+  }
+  const StepTimer timer("scan: fs.db write-back");
   closeScan(r);
 }
 

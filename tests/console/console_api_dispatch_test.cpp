@@ -253,7 +253,7 @@ std::string decipherWithOpenssl(const std::string& folder, const std::string& re
   platform::ChildProcess child;
   if (platform::spawnChild(request, child) != 0) return "";
   std::string out, chunk;
-  const platform::Deadline deadline = platform::deadlineAfter(30);
+  const platform::Deadline deadline = platform::deadlineAfter(kPatienceSeconds);
   while (platform::readChildOutput(child, chunk, deadline) == platform::ReadStatus::Data) out += chunk;
   platform::ExitStatus status;
   platform::waitChild(child, deadline, status);

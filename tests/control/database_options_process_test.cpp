@@ -173,7 +173,7 @@ class DatabaseShellStop : public DatabaseOptions, public ::testing::WithParamInt
     request.workingFolder = dir.path();
     ASSERT_EQ(0u, platform::spawnChild(request, engine));
     std::string output, chunk;
-    const platform::Deadline deadline = platform::deadlineAfter(120);
+    const platform::Deadline deadline = platform::deadlineAfter(kPatienceSeconds);
     while (output.find("started\n") == std::string::npos &&
            platform::readChildOutput(engine, chunk, deadline) == platform::ReadStatus::Data)
       output += chunk;

@@ -55,7 +55,7 @@ std::unique_ptr<platform::ChildProcess> EngineFolder::start(const std::vector<st
 
 EngineExit EngineFolder::finish(platform::ChildProcess& engine) {
   EngineExit result;
-  const platform::Deadline deadline = platform::deadlineAfter(120);
+  const platform::Deadline deadline = platform::deadlineAfter(kPatienceSeconds);
   std::string chunk;
   while (platform::readChildOutput(engine, chunk, deadline) == platform::ReadStatus::Data) result.output += chunk;
   platform::ExitStatus status;

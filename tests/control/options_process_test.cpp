@@ -111,7 +111,7 @@ class Options : public EngineFolder {
     request.workingFolder = dir.path();
     platform::ChildProcess engine;
     EXPECT_EQ(0u, platform::spawnChild(request, engine));
-    const platform::Deadline deadline = platform::deadlineAfter(120);
+    const platform::Deadline deadline = platform::deadlineAfter(kPatienceSeconds);
     while (echoOn(terminal.slave) && std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_FALSE(echoOn(terminal.slave)) << "the engine never turned the echo off";

@@ -20,7 +20,7 @@ class EngineProcessTest : public FakeEngineFolder {};
 
 platform::ExitStatus reaped(platform::ChildProcess& child) {
   platform::ExitStatus status;
-  EXPECT_TRUE(platform::waitChild(child, platform::deadlineAfter(30), status));
+  EXPECT_TRUE(platform::waitChild(child, platform::deadlineAfter(kPatienceSeconds), status));
   return status;
 }
 

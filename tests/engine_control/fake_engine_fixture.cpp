@@ -57,7 +57,7 @@ std::unique_ptr<platform::ChildProcess> FakeEngineFolder::startUntil(const std::
 }
 
 bool readUntil(platform::ChildProcess& child, const std::string& text, std::string& seen) {
-  const platform::Deadline deadline = platform::deadlineAfter(30);
+  const platform::Deadline deadline = platform::deadlineAfter(kPatienceSeconds);
   std::string chunk;
   while (seen.find(text) == std::string::npos) {
     if (platform::readChildOutput(child, chunk, deadline) != platform::ReadStatus::Data) return false;

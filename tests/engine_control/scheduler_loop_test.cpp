@@ -195,7 +195,7 @@ TEST_F(SchedulerLoopTest, AnEngineWhoseFiguresFreezeForInactivityHoursIsStopped)
   EXPECT_GE(endedAt, kMonday1429 + 4 * 3600);
   EXPECT_LT(endedAt, kMonday1429 + 4 * 3600 + 180);
   platform::ExitStatus status;
-  ASSERT_TRUE(platform::waitChild(*engine, platform::deadlineAfter(30), status));
+  ASSERT_TRUE(platform::waitChild(*engine, platform::deadlineAfter(kPatienceSeconds), status));
   EXPECT_EQ(platform::kResultClosed & 0xff, status.exitCode);  // asked to end, and it did
   const std::string text = log();
   EXPECT_NE(std::string::npos, text.find("hangHours: 4"));

@@ -38,9 +38,9 @@ std::string childSays(const std::string& script) {
   request.argv = {"/bin/sh", "-c", script};
   EXPECT_EQ(0u, spawnChild(request, child));
   std::string out, chunk;
-  while (readChildOutput(child, chunk, deadlineAfter(60)) == ReadStatus::Data) out += chunk;
+  while (readChildOutput(child, chunk, deadlineAfter(vorn::test::kPatienceSeconds)) == ReadStatus::Data) out += chunk;
   ExitStatus status;
-  EXPECT_TRUE(waitChild(child, deadlineAfter(60), status));
+  EXPECT_TRUE(waitChild(child, deadlineAfter(vorn::test::kPatienceSeconds), status));
   return out;
 }
 

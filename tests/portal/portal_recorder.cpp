@@ -18,7 +18,7 @@ PortalRecorder::PortalRecorder(const std::string& mode, const std::string& serve
     return;
   }
   std::string line, chunk;
-  const auto deadline = platform::deadlineAfter(30);
+  const auto deadline = platform::deadlineAfter(kPatienceSeconds);
   while (line.find('\n') == std::string::npos &&
          platform::readChildOutput(child_, chunk, deadline) == platform::ReadStatus::Data)
     line += chunk;

@@ -10,7 +10,7 @@ FaultPeer::FaultPeer() {
     return;
   }
   std::string line, chunk;
-  auto deadline = platform::deadlineAfter(60);
+  auto deadline = platform::deadlineAfter(kPatienceSeconds);
   while (line.find('\n') == std::string::npos &&
          platform::readChildOutput(child_, chunk, deadline) == platform::ReadStatus::Data)
     line += chunk;

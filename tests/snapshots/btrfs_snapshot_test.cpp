@@ -67,7 +67,7 @@ class BtrfsVolume : public SnapshotEngine {
   void stopRewriting() {
     writeFile(dir.file("stop"), "");
     platform::ExitStatus status;
-    if (!platform::waitChild(*writer, platform::deadlineAfter(30), status))
+    if (!platform::waitChild(*writer, platform::deadlineAfter(kPatienceSeconds), status))
       platform::stopChild(*writer, std::chrono::seconds(2));
   }
 

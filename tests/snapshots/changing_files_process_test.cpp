@@ -32,7 +32,7 @@ class GrowingLog : public SnapshotEngine {
   void stopAppending() {
     writeFile(dir.file("stop"), "");
     platform::ExitStatus status;
-    if (!platform::waitChild(*writer, platform::deadlineAfter(30), status))
+    if (!platform::waitChild(*writer, platform::deadlineAfter(kPatienceSeconds), status))
       platform::stopChild(*writer, std::chrono::seconds(2));
   }
 

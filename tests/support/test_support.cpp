@@ -171,7 +171,7 @@ int startPortServer(platform::ChildProcess& child, const std::vector<std::string
     return 0;
   }
   std::string line, chunk;
-  const auto deadline = platform::deadlineAfter(30);
+  const auto deadline = platform::deadlineAfter(kPatienceSeconds);
   while (line.find('\n') == std::string::npos &&
          platform::readChildOutput(child, chunk, deadline) == platform::ReadStatus::Data)
     line += chunk;

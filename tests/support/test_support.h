@@ -12,6 +12,12 @@ class ChildProcess;
 
 namespace vorn::test {
 
+// How long a test waits for a peer or a program it started to reach the
+// state it checks (its first line, its exit). Only a hang ever waits this
+// long: on a loaded or a two-core machine a Python peer's start or a browser
+// run can take minutes, and a test must not fail for the machine's speed.
+inline constexpr int kPatienceSeconds = 600;
+
 // A fresh folder under $TMPDIR (or /tmp), removed with everything in it when
 // the object goes out of scope.
 class TempDir {

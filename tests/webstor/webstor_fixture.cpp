@@ -11,10 +11,10 @@ namespace {
 
 std::string script(const char* name) { return std::string(VORN_FIXTURES) + "/webstor/" + name; }
 
-// Reads the peer's first line ("<port> ...") within a minute.
+// Reads the peer's first line ("<port> ...").
 std::string firstLine(platform::ChildProcess& child) {
   std::string line, chunk;
-  auto deadline = platform::deadlineAfter(60);
+  auto deadline = platform::deadlineAfter(kPatienceSeconds);
   while (line.find('\n') == std::string::npos &&
          platform::readChildOutput(child, chunk, deadline) == platform::ReadStatus::Data)
     line += chunk;
