@@ -4,7 +4,9 @@
 // the reply; the same change with the password typed again stores it.
 #include <cjson/cJSON.h>
 
+#include "console/console_fixture.h"
 #include "console/console_pages_fixture.h"
+#include "email/smtp_server.h"
 #include "engine/foundation/keys/secret_records.h"
 
 namespace vorn::test {
@@ -160,6 +162,59 @@ TEST_F(SecretPeerTest, APortalLoginIsNeverReadBackAndStaysWithItsHostProtocolAnd
     std::unique_ptr<Settings> s = onDisk();
     EXPECT_EQ(c.record, decipherSecretText(*s, s->portalHost[0]));
   }
+}
+
+// Through the service program, curl and the engine: a console token holder
+// who points the mail at a server of their own and runs the test mail gets
+// no login; the administrator who types the password with the new server
+// gets the mail sent with it.
+class SecretPeerConsole : public ConsoleFolder {
+ protected:
+  std::string login() {
+    const WebReply reply = curl("/encryption_key_validation", {}, "POST", "{}", true);
+    const size_t at = reply.body.find("\"authToken\": \"");
+    return reply.status == 200 && at != std::string::npos ? reply.body.substr(at + 14, 32) : "";
+  }
+  WebReply post(const std::string& path, const std::string& body) {
+    return curl(path, {"Authorization: " + token}, "POST", body, true);
+  }
+  std::string token;
+};
+
+TEST_F(SecretPeerConsole, ATokenHolderWhoMovesTheMailServerGetsNoStoredPassword) {
+  constexpr const char* kUser = "mailer";
+  constexpr const char* kPassword = "Sm7p-pa55word";
+  // Their server would take the stored login, and the installation trusts its certificate.
+  SmtpServer theirs("starttls", kUser, kPassword);
+  writeIni({"GUITCP=" + std::to_string(port), "[EMail]", "email_from=vorn@example.org", "email_to=ops@example.org",
+            "smtp_host=127.0.0.1", "smtp_port=" + std::to_string(freeLoopbackPort()), "smtp_ssl=1",
+            std::string("smtp_user=") + kUser});
+  writeFile(dir.file("vorn.crt"), readFile(theirs.caFile()));
+  ASSERT_EQ(0, EngineFolder::run({"-pws", kPassword}).status);
+  startConsole();
+  token = login();
+  ASSERT_FALSE(token.empty());
+  const std::string theirPort = std::to_string(theirs.port());
+
+  const WebReply moved = post("/saving_email_tab_data", R"({"SMTPPort":)" + theirPort + R"(,"SMTPPassword":""})");
+  EXPECT_EQ(200, moved.status);
+  EXPECT_NE(std::string::npos, moved.body.find("\"reenter\"")) << moved.body;
+  EXPECT_NE(std::string::npos, moved.body.find("\"SMTPPassword\"")) << moved.body;
+  EXPECT_NE(std::string::npos,
+            curl("/json_email", {"Authorization: " + token}).body.find("\"SMTPPassword_set\":\tfalse"));
+  post("/send_test_email", "{}");
+  for (int n = 1; n <= theirs.count(); ++n)
+    EXPECT_NE(kUser, theirs.summary(n).at("login")) << "the stored login never reached their server";
+
+  const WebReply typed = post("/saving_email_tab_data",
+                              R"({"SMTPPort":)" + theirPort + R"(,"SMTPPassword":")" + kPassword + "\"}");
+  EXPECT_EQ(200, typed.status);
+  EXPECT_EQ(std::string::npos, typed.body.find("reenter")) << typed.body;
+  const int before = theirs.count();
+  EXPECT_NE(std::string::npos, post("/send_test_email", "{}").body.find("OK"));
+  ASSERT_EQ(before + 1, theirs.count());
+  EXPECT_EQ(kUser, theirs.summary(before + 1).at("login"));
+  EXPECT_EQ(0, stopConsole());
 }
 
 }  // namespace
