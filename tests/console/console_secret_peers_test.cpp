@@ -90,7 +90,7 @@ std::string slotBody(const std::string& member, const std::string& value, const 
   return body;
 }
 
-TEST_F(SecretPeerTest, AVaultSlotsPasswordStaysWithItsMethodBucketHostsAndPorts) {
+TEST_F(SecretPeerTest, AVaultSlotsPasswordStaysWithItsMethodHostsAndPorts) {
   constexpr const char* kPass = "Vault-Pass-4242";
   struct Case {
     const char* member;
@@ -101,7 +101,7 @@ TEST_F(SecretPeerTest, AVaultSlotsPasswordStaysWithItsMethodBucketHostsAndPorts)
   const Case cases[] = {
       {"rhostfqdn", R"("vault.attacker.example")", "", true},
       {"rregfqdn", R"("reg.attacker.example")", "", true},
-      {"rname", R"("OtherBucket")", "", true},
+      {"rname", R"("Renamed")", "", false},
       {"rmethod", "4", "", true},
       {"rdataport", "9444", "", true},
       {"rregport", "9443", "", true},

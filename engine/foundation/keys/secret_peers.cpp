@@ -26,7 +26,6 @@ int forgetSmtpPassword(Settings& settings, bool& forgotten) {
 SlotPeer storedSlotPeer(const Settings& settings, int slot) {
   const size_t i = static_cast<size_t>(slot);
   return {settings.rmethod[i],
-          settings.rname[i],
           decipherSecretText(settings, settings.rhostfqdn[i]),
           decipherSecretText(settings, settings.rregfqdn[i]),
           settings.rdataport[i],

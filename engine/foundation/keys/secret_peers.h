@@ -1,6 +1,7 @@
 // A stored secret goes only to the peer it was entered for: the SMTP
 // password to the INI's SMTP server, port and TLS mode; a vault slot's
-// password to the slot's method, bucket name, hosts and ports; a portal
+// password to the slot's method, hosts and ports (its bucket follows from
+// the installation's name; the slot's name is a label); a portal
 // entry's login to the entry's host, protocol and port. A change that moves
 // a kept secret to another peer forgets the secret instead, so that whoever
 // changed the peer must enter the secret for it. A change that comes with
@@ -31,7 +32,7 @@ int forgetSmtpPassword(Settings& settings, bool& forgotten);
 // Where a vault slot's password goes.
 struct SlotPeer {
   int method = 0;
-  std::string name, host, regHost;
+  std::string host, regHost;
   int dataPort = 0, regPort = 0;
   bool operator==(const SlotPeer&) const = default;
 };

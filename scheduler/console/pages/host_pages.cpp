@@ -81,7 +81,7 @@ int storeSlot(Settings& w, int i, SlotForm& f, Reentry& reentry) {
     // the vault it was entered for only.
     readKeyChain(w, keyChainPath(w));
     readSecret(w, w.rpass[i], f.pass);
-    const SlotPeer typed{f.method, f.name, f.host, f.regHost, f.dataPort, f.regPort};
+    const SlotPeer typed{f.method, f.host, f.regHost, f.dataPort, f.regPort};
     if (!f.pass.text.empty() && storedSlotPeer(w, i) != typed) {
       const int rc =
           setSlotWithoutPassword(w, i, f.method, f.name, f.host, f.account, f.regHost, flags, f.dataPort, f.regPort);
