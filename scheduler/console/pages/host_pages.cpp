@@ -41,9 +41,16 @@ cJSON* slotObject(const Settings& s, int i) {
 
 struct PortalForm {
   int32_t proto = 0, port = 0, version = 0, verifyHost = 0;
-  std::string record;
-  SecretText pass;
+  SecretText record, pass;  // the record may carry a password typed into it
 };
+
+// "user:password@host", built in place so that no copy of the password is
+// left behind unwiped.
+void joinPortalLogin(const std::string& user, const std::string& password, const std::string& host,
+                     std::string& record) {
+  record.clear();
+  record.append(user).append(":").append(password).append("@").append(host);
+}
 
 struct SlotForm {
   int32_t method = 0, regPort = 0, dataPort = 0, flags = 0;
@@ -102,11 +109,11 @@ int storeSlot(Settings& w, int i, SlotForm& f, Reentry& reentry) {
 // changes.
 void portalRecordToStore(const Settings& w, int i, const PortalForm& f, std::string& record, Reentry& reentry) {
   PortalRecord posted;
-  splitPortalRecord(f.record, posted);
-  record = f.record;
+  splitPortalRecord(f.record.text, posted);
+  record = f.record.text;
   if (!posted.login || !posted.password.empty()) return;
   if (!f.pass.text.empty()) {
-    record = posted.user + ":" + f.pass.text + "@" + posted.host;
+    joinPortalLogin(posted.user, f.pass.text, posted.host, record);
     return;
   }
   SecretText storedText;
@@ -116,7 +123,7 @@ void portalRecordToStore(const Settings& w, int i, const PortalForm& f, std::str
   if (stored.password.empty()) return;
   const size_t e = static_cast<size_t>(i);
   if (stored.host == posted.host && f.proto == w.portalProtocol[e] && f.port == w.portalPort[e]) {
-    record = posted.user + ":" + stored.password + "@" + posted.host;
+    joinPortalLogin(posted.user, stored.password, posted.host, record);
     return;
   }
   reentry.push_back("web_portals/" + std::to_string(i) + "/rportalpass");
@@ -218,7 +225,7 @@ bool saving_host_web_portal_tab_data(ConsoleCall& call) {
     takeNumber(item, "rportaltcpport", f.port);
     takeNumber(item, "rportalversion", f.version);
     takeNumber(item, "rportalverifyhost", f.verifyHost);
-    if (!takeText(item, "rportalfqdn", f.record, 255) || !takeText(item, "rportalpass", f.pass.text, 255)) {
+    if (!takeText(item, "rportalfqdn", f.record.text, 255) || !takeText(item, "rportalpass", f.pass.text, 255)) {
       ok = false;
       continue;
     }
