@@ -16,6 +16,15 @@ const Api = (() => {
     try { return JSON.parse(text); } catch (e) { return null; }
   }
 
+  // What a save says when it cleared secrets that were kept for another
+  // server ("reenter": the secrets' names; labelOf names each for the page).
+  function saved(answer, labelOf) {
+    const names = (answer && Array.isArray(answer.reenter)) ? answer.reenter : [];
+    if (!names.length) return 'Saved.';
+    return 'Saved. The server changed, so the stored ' + names.map(labelOf).join(', ') +
+      ' was cleared: enter it again.';
+  }
+
   // What the sign-in dialog says of a refused secret: the service answers
   // "locked" with the seconds left while this client has tried too often.
   function refusal(what, locked) {
@@ -167,7 +176,7 @@ const Api = (() => {
   // The dialog cannot be dismissed: the page needs a sign-in to go on.
   document.getElementById('login').addEventListener('cancel', (event) => event.preventDefault());
 
-  return { answer, text, json, signIn, signedIn, parsed, host };
+  return { answer, text, json, signIn, signedIn, parsed, saved, host };
 })();
 
 // Small DOM helpers shared by the pages.

@@ -122,6 +122,7 @@ const Host = (() => {
           const p = 'hs-portal' + i + '-';
           const set = Dom.el('fieldset', { class: 'slot' }, Dom.el('legend', { text: 'Web portal ' + (i + 1) }));
           set.append(field(p + 'rportalfqdn', 'Host', portal.rportalfqdn, 'text', portal, 'rportalfqdn'),
+                     field(p + 'rportalpass', 'Password', portal.rportalpass_set, 'secret', portal, 'rportalpass'),
                      field(p + 'rportalproto', 'Protocol', portal.rportalproto, 'number', portal, 'rportalproto'),
                      field(p + 'rportaltcpport', 'Port', portal.rportaltcpport, 'number', portal, 'rportaltcpport'),
                      field(p + 'rportalversion', 'Version', portal.rportalversion, 'number', portal, 'rportalversion'),
@@ -143,6 +144,13 @@ const Host = (() => {
       },
     },
   };
+
+  // A secret a save cleared ("remote_servers/2/rpass"), as the page names it.
+  function reenterLabel(name) {
+    const [list, index] = name.split('/');
+    return list === 'remote_servers' ? 'password of vault slot ' + index
+                                     : 'password of web portal ' + (Number(index) + 1);
+  }
 
   // --- the lock ---
   function showLocked(locked) {
@@ -226,7 +234,7 @@ const Host = (() => {
         return;
       }
       await showPage();
-      Dom.byId('hs-message').textContent = 'Saved.';
+      Dom.byId('hs-message').textContent = Api.saved(answer, reenterLabel);
     } catch (e) {
       if (e.locked) await load();
       message.textContent = 'Not saved: ' + e.message;

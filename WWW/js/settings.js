@@ -109,7 +109,7 @@ const Settings = (() => {
       if (ok) {
         Dom.byId('st-console-password').value = '';
         await load();
-        message.textContent = 'Saved.';
+        message.textContent = Api.saved(answer, labelOf);
       }
     } catch (e) {
       message.textContent = 'Not saved: ' + e.message;

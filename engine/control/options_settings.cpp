@@ -9,6 +9,7 @@
 #include "engine/control/option_args.h"
 #include "engine/control/options_quiet.h"
 #include "engine/foundation/config/ini.h"
+#include "engine/foundation/keys/secret_peers.h"
 #include "platform/files.h"
 
 namespace vorn {
@@ -34,6 +35,23 @@ int writeBack(const Settings& s) {
   int rc = writeINI(s);
   if (rc != 0) std::printf("problem(s) encountered writing INI (%d)\n", rc);
   return rc;
+}
+
+// The SMTP password was entered for the SMTP server, port and TLS mode the
+// file named: a change of any of them forgets it before the file names the
+// new one, so it is never sent to a server it was not entered for. False
+// when it could not be forgotten (the file is then left as it is).
+bool forgetSmtpPasswordFor(Settings& s) {
+  bool forgotten = false;
+  const int rc = forgetSmtpPassword(s, forgotten);
+  if (rc != 0) {
+    std::printf("Error: the SMTP password could not be cleared (%d); the SMTP settings are left as they are\n", rc);
+    return false;
+  }
+  if (forgotten)
+    std::printf("The SMTP password was entered for another SMTP server, port or TLS mode: it is cleared. "
+                "Enter it again with -pws.\n");
+  return true;
 }
 
 }  // namespace
@@ -65,14 +83,17 @@ int option_settings(Settings& s, const std::vector<std::string>& args) {
   bool known = false;
   // An empty key would match the first key of the table (organization).
   int applied = 0;
+  SmtpPeer before;
   if (!key.empty()) {
     if (takeCurrentFile(s) != 0) return -1;
+    before = smtpPeerOf(s);
     applied = parseINIKey(s, key, value, errors, "COMMAND_LINE", known);
   }
   if (applied != 1 || !known || errors != 0) {
     std::printf("Error: Unable to update setting. Please check key and value are correct.\n");
     return -1;
   }
+  if (smtpPeerOf(s) != before && !forgetSmtpPasswordFor(s)) return -1;
   return writeBack(s);
 }
 

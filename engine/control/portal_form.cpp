@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "engine/control/portal_internal.h"
+#include "engine/foundation/keys/secret_peers.h"
 #include "engine/foundation/keys/secret_records.h"
 #include "engine/foundation/keys/secure_wipe.h"
 #include "engine/foundation/log/logger.h"
@@ -93,15 +94,12 @@ std::string portal_host_part(std::string_view record) {
 bool portal_target(const Settings& settings, int entry, PortalTarget& target) {
   std::string record = decipherSecretText(settings, settings.portalHost[static_cast<size_t>(entry)]);
   if (record.empty()) return false;
-  const size_t at = record.rfind('@');
-  std::string host = portal_host_part(record);
-  if (at != std::string::npos) {
-    const std::string login = record.substr(0, at);
-    const size_t colon = login.find(':');
-    target.user = login.substr(0, colon);
-    target.password = colon == std::string::npos ? std::string() : login.substr(colon + 1);
-  }
+  PortalRecord parts;
+  splitPortalRecord(record, parts);
   secureWipe(record);
+  std::string host = parts.host;
+  target.user = parts.user;
+  target.password = parts.password;
   if (!plainHost(host)) {
     logMessage(nullptr, -kLogWarning, "portal entry %d: the host is not a plain host name; nothing is sent to it",
                entry);

@@ -72,11 +72,14 @@ TEST_F(ConsoleAuth, EachRequestNameNeedsTheTokenOfItsKind) {
       {"json_web_portal(1)", "GET", host.c_str(), {true, true, true}},
       // Unknown json names are no static files.
       {"jsonx", "GET", none, {false, false, false}},
-      // Open: the logins, the liveness answer, vornkey, static files.
+      // The daily key, like every protected read.
+      {"vornkey?key=00", "GET", none, {false, false, false}},
+      {"vornkey?key=00", "GET", console.c_str(), {true, true, false}},
+      {"vornkey.aspx?key=00", "GET", host.c_str(), {true, true, true}},
+      // Open: the logins, the liveness answer, static files.
       {"encryption_key_validation", "POST", none, {true, true, true}},
       {"password_validation", "POST", none, {true, true, true}},
       {"vorn_webserver_status", "GET", none, {true, true, true}},
-      {"vornkey?key=00", "GET", none, {true, true, true}},
       {"css/site.css", "GET", none, {true, true, true}},
       {"", "GET", none, {true, true, true}},
   };

@@ -268,24 +268,26 @@ std::string hexOf(const std::string& text) {
 }
 
 TEST_F(ConsoleApi, VornkeyHandsOutTheDailyKeyEncipheredUnderTheCallersKey) {
-  setLockGUI(2);
   startConsole();
   const std::string key64 = "00112233445566778899AABBCCDDEEFF0123456789abcdef0123456789ABCDEF";
-  const WebReply reply = curl("/vornkey?key=" + key64);
-  ASSERT_EQ(200, reply.status) << "no token: the engine's storage client asks without one";
+  EXPECT_EQ(401, curl("/vornkey?key=" + key64).status) << "no token, no key";
+  const std::string token = login();
+  ASSERT_FALSE(token.empty());
+  const WebReply reply = get("/vornkey?key=" + key64, token);
+  ASSERT_EQ(200, reply.status);
   const std::string hex = reply.body.substr(0, reply.body.find('\n'));
   ASSERT_TRUE(std::regex_match(hex, std::regex("[0-9A-F]{64}"))) << hex;
   const std::string daily = decipherWithOpenssl(dir.path(), hex, key64);
   ASSERT_TRUE(std::regex_match(daily, std::regex("[0-9A-F]{32}"))) << daily;
 
   const std::string key32 = "0123456789ABCDEF0123456789abcdef";  // the engine's form: the characters are the key
-  const WebReply engineForm = curl("/vornkey.aspx?key=" + key32);
+  const WebReply engineForm = get("/vornkey.aspx?key=" + key32, token);
   ASSERT_EQ(200, engineForm.status);
   EXPECT_EQ(daily, decipherWithOpenssl(dir.path(), engineForm.body.substr(0, 64), hexOf(key32)));
 
   for (const std::string& bad : std::vector<std::string>{"/vornkeyx", "/vornkey?key=" + key64.substr(1), "/vornkey?key=" + key64 + "0",
                                 "/vornkey?key=" + key32.substr(1), "/vornkey?key=" + std::string(62, '0') + "zz"}) {
-    const WebReply refused = curl(bad);
+    const WebReply refused = get(bad, token);
     EXPECT_EQ(400, refused.status) << bad;
     EXPECT_EQ("BAD!\n", refused.body) << bad;
   }

@@ -114,7 +114,8 @@ TEST_F(ConsoleRows, TheRowDecidesTheReplyAndTheLockAroundItsHandler) {
       {"POST", "save_sel", false, 200, "{\"response\":\t\"FAIL\"}", true},
       {"POST", "firewall_test", false, 400, "handler text", false},
       {"POST", "test_commands", true, 200, "handler text", false},
-      {"POST", "submit_ini", true, 200, "OK", false},  // it takes the lock itself to write
+      {"POST", "submit_ini", true, 200, "handler text", false},  // it takes the lock itself to write
+      {"POST", "saving_email_tab_data", false, 200, "{\"response\":\t\"FAIL\"}", true},
       {"POST", "submit_ini", false, 200, "{\"response\":\t\"FAIL\"}", false},
       {"POST", "saving_settings_tab_data", true, 200, "{\"response\":\t\"OK\"}", true},
       {"GET", "json_service?_=1", true, 200, "handler text", false},

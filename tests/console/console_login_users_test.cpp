@@ -90,7 +90,8 @@ TEST_F(ConsoleUsers, AnotherUserGetsNothingWithoutTheKeyAndItsFailuresLockOutOnl
     const char* path;
   } doors[] = {{"POST", "/folder_tree_data"},      {"POST", "/create_folder"},     {"POST", "/restore_files_folders"},
                {"GET", "/monitor_stop_button"},    {"POST", "/saving_settings_tab_data"}, {"POST", "/backup_now"},
-               {"GET", "/json_ini"},               {"GET", "/json_host_server"}};
+               {"GET", "/json_ini"},               {"GET", "/json_host_server"},
+               {"GET", "/vornkey?key=0123456789ABCDEF0123456789ABCDEF"}};
   for (const auto& d : doors) {
     EXPECT_EQ(401, asNobody(d.path, d.method, "{}").status) << d.path;
     EXPECT_EQ(401, asNobody(d.path, d.method, "{}", "Basic ").status) << d.path;
@@ -114,6 +115,7 @@ TEST_F(ConsoleUsers, AnotherUserGetsNothingWithoutTheKeyAndItsFailuresLockOutOnl
   const std::string root = rootLogin();
   ASSERT_FALSE(root.empty()) << "root on this computer still gets in";
   EXPECT_EQ(200, withToken("/json_ini", root));
+  EXPECT_EQ(200, withToken("/vornkey?key=0123456789ABCDEF0123456789ABCDEF", root));
   EXPECT_FALSE(tokenIn(curl("/encryption_key_validation", {}, "POST", keyBody(kKey), true), "authToken").empty());
   EXPECT_EQ(200, asNobody("/json_ini", "GET", "", theirs).status) << "other logins stay valid";
 }

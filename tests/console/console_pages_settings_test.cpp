@@ -66,9 +66,19 @@ TEST_F(PageSaveTest, EachPageReadsBackWhatItSavedAndTheIniChangesExactlyByIt) {
     std::unique_ptr<Settings> expected = onDisk();
     c.expect(*expected);
     const std::string keyBefore = readFile(dir.file("vorn.key"));
+    const std::unique_ptr<Settings> secretsBefore = onDisk();
     EXPECT_TRUE(call(c.save, c.body).ok);
     EXPECT_EQ(iniValues(*expected), iniValues(*onDisk())) << "the INI file holds the page's changes and no others";
-    EXPECT_EQ(keyBefore, readFile(dir.file("vorn.key")));
+    if (std::string(c.save) == "saving_email_tab_data") {
+      // Another SMTP server without the password: the stored one is cleared
+      // and nothing else of the key chain changes.
+      std::unique_ptr<Settings> after = onDisk();
+      EXPECT_EQ("", decipherSecretText(*after, after->smtp_password));
+      after->smtp_password = secretsBefore->smtp_password;
+      EXPECT_EQ(keyChainImage(*secretsBefore), keyChainImage(*after));
+    } else {
+      EXPECT_EQ(keyBefore, readFile(dir.file("vorn.key")));
+    }
     EXPECT_EQ(iniValues(*expected), liveIni()) << "the service's record took the same values";
 
     // Every member of the save comes back from the read with its value.

@@ -9,6 +9,8 @@
 #include "email/smtp_server.h"
 #include "engine/control/email.h"
 #include "engine/control/mail_message.h"
+#include "engine/foundation/keys/keychain.h"
+#include "engine/foundation/keys/secret_records.h"
 #include "platform/files.h"
 
 using namespace vorn;
@@ -253,3 +255,63 @@ TEST_F(EmailEngine, BackupEndSendsTheReport) {
 }
 
 }  // namespace
+
+namespace {
+
+std::string storedSmtpPassword(const std::string& folder) {
+  Settings s;
+  s.path = folder;
+  s.baseName = "vorn";
+  if (readKeyChain(s, keyChainPath(s)) != 0) return "<no key chain>";
+  return decipherSecretText(s, s.smtp_password);
+}
+
+}  // namespace
+
+// The SMTP password goes only to the server, port and TLS mode it was
+// entered for: "-settings" that moves the mail elsewhere clears it (and says
+// so), so the other server gets no login; typed again, it goes there.
+TEST_F(EmailEngine, SettingsThatMoveTheMailElsewhereClearTheSmtpPassword) {
+  SmtpServer theirs("starttls", kUser, kPassword);
+  struct Case {
+    const char* key;
+    std::string value;
+    bool cleared;
+  };
+  const std::vector<Case> cases = {
+      {"smtp_host", "localhost", true},
+      {"smtp_port", "2525", true},
+      {"smtp_ssl", "0", true},
+      {"smtp_tls", "1", true},
+      {"smtp_port", std::to_string(theirs.port()), false},
+      {"smtp_user", "other", false},
+      {"email_to", "ops2@example.org", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.key) + "=" + c.value);
+    useServer(theirs, {"smtp_ssl=1"});
+    setPassword(kPassword);
+    const EngineExit out = run({"-settings", c.key, c.value});
+    EXPECT_EQ(0, out.status) << out.output;
+    EXPECT_EQ(c.cleared, out.output.find("SMTP password was entered for another") != std::string::npos) << out.output;
+    EXPECT_EQ(c.cleared ? "" : kPassword, storedSmtpPassword(dir.path()));
+  }
+
+  // Entered for another server; moved to theirs without it.
+  useServer(theirs, {"smtp_ssl=1"});
+  ASSERT_EQ(0, run({"-settings", "smtp_port", "2526"}).status);
+  setPassword(kPassword);
+  const EngineExit moved = run({"-settings", "smtp_port", std::to_string(theirs.port())});
+  ASSERT_EQ(0, moved.status) << moved.output;
+  EXPECT_EQ("", storedSmtpPassword(dir.path())) << moved.output;
+  run({"-email"});
+  for (int n = 1; n <= theirs.count(); ++n)
+    EXPECT_NE(kUser, theirs.summary(n).at("login")) << "no login reached the other server";
+
+  setPassword(kPassword);
+  const int before = theirs.count();
+  const EngineExit typed = run({"-email"});
+  EXPECT_EQ(0, typed.status) << typed.output;
+  ASSERT_EQ(before + 1, theirs.count());
+  EXPECT_EQ(kUser, theirs.summary(before + 1).at("login"));
+}

@@ -436,9 +436,13 @@ int writeKeyChain(Settings& settings, const std::string& path, int code, int por
   return writeLocked(settings, path);
 }
 
-int setKeyChainEntry(Settings& settings, int target, int code, std::string_view name, std::string_view text5,
-                     std::string_view text6, std::string_view text7, std::string_view text8, std::string_view text9,
-                     int dataPort, int registrationPort) {
+namespace {
+
+// setKeyChainEntry; slotPasswordRule off stores a slot with an empty password
+// whatever its account (the password is asked for again).
+int setEntry(Settings& settings, int target, int code, std::string_view name, std::string_view text5,
+             std::string_view text6, std::string_view text7, std::string_view text8, std::string_view text9,
+             int dataPort, int registrationPort, bool slotPasswordRule) {
   const bool slotCode = code >= 1 && code <= 5;
   if ((code == kKcEncryptionKey && target != 0) || (slotCode && (target < 1 || target > 7))) {
     logMessage(nullptr, kLogError, "key chain entry code %d cannot be stored in slot %d", code, target);
@@ -459,7 +463,7 @@ int setKeyChainEntry(Settings& settings, int target, int code, std::string_view 
     changes.push_back({&settings.EKey, text7, false, false, true, "encryption key"});
   } else if (slotCode) {
     std::string account = plainText(text6);
-    if (!account.empty() && code != 1) {
+    if (slotPasswordRule && !account.empty() && code != 1) {
       std::string pass = plainText(text7);
       bool ok = checkPasswordRule(pass, m, 32);
       secureWipe(pass);
@@ -500,6 +504,21 @@ int setKeyChainEntry(Settings& settings, int target, int code, std::string_view 
     settings.rregport[target] = static_cast<uint16_t>(registrationPort);
   }
   return writeLocked(settings, path);
+}
+
+}  // namespace
+
+int setKeyChainEntry(Settings& settings, int target, int code, std::string_view name, std::string_view text5,
+                     std::string_view text6, std::string_view text7, std::string_view text8, std::string_view text9,
+                     int dataPort, int registrationPort) {
+  return setEntry(settings, target, code, name, text5, text6, text7, text8, text9, dataPort, registrationPort, true);
+}
+
+int setSlotWithoutPassword(Settings& settings, int slot, int method, std::string_view name, std::string_view host,
+                           std::string_view account, std::string_view regHost, std::string_view flags, int dataPort,
+                           int registrationPort) {
+  if (method < 1 || method > 5) return kKeyChainWriteFailed;
+  return setEntry(settings, slot, method, name, host, account, "", regHost, flags, dataPort, registrationPort, false);
 }
 
 int write_portal(Settings& settings, int entry, int proto, int tcpPort, int version, std::string_view fqdn,

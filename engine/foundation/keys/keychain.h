@@ -94,6 +94,13 @@ int setKeyChainEntry(Settings& settings, int target, int code, std::string_view 
                      std::string_view text6, std::string_view text7, std::string_view text8, std::string_view text9,
                      int dataPort, int registrationPort);
 
+// Stores vault slot 1 to 7 like setKeyChainEntry with method 1 to 5, its
+// password empty: the stored one was entered for another vault and is
+// asked for again. Anything but a slot method writes nothing (-1).
+int setSlotWithoutPassword(Settings& settings, int slot, int method, std::string_view name, std::string_view host,
+                           std::string_view account, std::string_view regHost, std::string_view flags, int dataPort,
+                           int registrationPort);
+
 // Stores portal entry 0 to 7 and rewrites the key chain. 0, -1 for an entry
 // outside 0..7, kKeyChainRuleControlCharacter, kKeyChainTextTooLong, or the
 // writer's result.

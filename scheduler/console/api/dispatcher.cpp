@@ -176,6 +176,10 @@ int handlerRow(const RequestRow& row, ConsoleHandler handler, RowRun& run, Conne
     case RowReply::kOkOrFail:
       run.reply = *ok ? kReplyOk : kReplyFail;
       return 200;
+    case RowReply::kTextOrFail:
+      if (!*ok) run.reply = kReplyFail;
+      else if (run.reply.empty()) run.reply = row.fixed;
+      return 200;
     case RowReply::kOkTrapFail:
       run.reply = kReplyOk;
       return 200;

@@ -69,8 +69,10 @@ const RequestRow kRows[] = {
     {"save_sel", M::kPost, P, true, R::kOkOrFail},
     {"save_smtp_password", M::kPost, P, true, R::kFixedOrFail, ""},
     // submit_ini takes the settings lock itself, for the writing of the INI only.
-    {"submit_ini", M::kPost, P, false, R::kFixedOrFail, "OK"},
-    {"saving_email_tab_data", M::kPost, P, true, R::kFixedOrFail, kOk},
+    // The saves that can forget a secret moved to another server answer
+    // themselves: OK, or which secrets must be entered again.
+    {"submit_ini", M::kPost, P, false, R::kTextOrFail, "OK"},
+    {"saving_email_tab_data", M::kPost, P, true, R::kTextOrFail, kOk},
     {"saving_settings_tab_data", M::kPost, P, true, R::kFixedOrFail, kOk},
     {"saving_disk_image_tab_data", M::kPost, P, true, R::kFixedOrFail, "OK"},
     {"saving_expert_tab_data", M::kPost, P, true, R::kFixedOrFail, "OK"},
@@ -79,8 +81,8 @@ const RequestRow kRows[] = {
     {"saving_schedule_tab_data", M::kPost, P, true, R::kFixedOrFail, kOk},
     {"generateSelections", M::kPost, P, true, R::kFixedOrFail, "OK"},
     {"saving_host_client_tab_data", M::kPost, H, true, R::kFixedOrFail, kOk},
-    {"saving_host_server_tab_data", M::kPost, H, true, R::kOkOrFail},
-    {"saving_host_web_portal_tab_data", M::kPost, H, true, R::kOkOrFail},
+    {"saving_host_server_tab_data", M::kPost, H, true, R::kTextOrFail, kOk},
+    {"saving_host_web_portal_tab_data", M::kPost, H, true, R::kTextOrFail, kOk},
     {"refresh_vss", M::kPost, P, false, R::kOkTrapFail},
     {"send_email_logs", M::kPost, P, false, R::kOkOrFail},
     {"validate_credentials", M::kPost, P, false, R::kOkOrFail},
@@ -88,7 +90,7 @@ const RequestRow kRows[] = {
     {"send_test_email", M::kPost, P, false, R::kOkOrFail},
     {"backup_now", M::kPost, P, false, R::kHandlerText},
     {"backup_full_now", M::kPost, P, false, R::kHandlerText},
-    {"vornkey", M::kGet, O, false, R::kVornkey},
+    {"vornkey", M::kGet, P, false, R::kVornkey},
 };
 
 const RequestRow kJsonRows[] = {

@@ -12,7 +12,7 @@ enum class RowMethod { kGet, kPost, kAny };
 
 // kProtected rows need a valid token: the console or the host token, or
 // the host token alone while lockGUI is 2; kHostPage rows the host token;
-// kOpen rows none (the logins, the liveness answer, vornkey).
+// kOpen rows none (the logins and the liveness answer).
 enum class RowToken { kOpen, kProtected, kHostPage };
 
 enum class RowReply {
@@ -26,6 +26,7 @@ enum class RowReply {
   kNoHandler,    // the request goes on to the json and static-file steps
   kVornkey,      // the daily key for the caller's key
   kOkTrapFail,   // {"response":\t"OK"}; a trap answers {"response":\t"FAIL"} with 200
+  kTextOrFail,   // the handler's text when it succeeded (the row's fixed text when it wrote none), else FAIL
 };
 
 struct RequestRow {

@@ -2,10 +2,10 @@
 // the two mail tests that the engine runs.
 #include <string>
 
-#include "engine/foundation/keys/keychain.h"
 #include "scheduler/console/pages/page_handlers_internal.h"
 #include "scheduler/console/pages/page_json.h"
 #include "scheduler/console/pages/page_save.h"
+#include "scheduler/console/pages/secret_reentry.h"
 #include "scheduler/engine_control/engine_commands.h"
 #include "scheduler/service/service_log.h"
 
@@ -13,16 +13,12 @@ namespace vorn::console::pages {
 namespace {
 
 // Stores a new SMTP password in the working copy's key chain; an empty one,
-// or the one already stored, changes nothing.
-bool takeSmtpPassword(const cJSON* body, Settings& w) {
+// or the one already stored, changes nothing. entered: one was typed.
+bool takeSmtpPassword(const cJSON* body, Settings& w, bool& entered) {
   SecretText typed;
   if (!takeText(body, "SMTPPassword", typed.text, kShortTextFieldMax)) return false;
-  if (typed.text.empty()) return true;
-  readKeyChain(w, keyChainPath(w));
-  SecretText stored;
-  readSecret(w, w.smtp_password, stored);
-  if (stored.text == typed.text) return true;
-  return setKeyChainEntry(w, 0, kKcSmtpPassword, "", "", "", typed.text, "", "", 0, 0) == 0;
+  entered = !typed.text.empty();
+  return !entered || storeSmtpPassword(w, typed.text);
 }
 
 }  // namespace
@@ -61,9 +57,12 @@ bool saving_email_tab_data(ConsoleCall& call) {
   ok = takeText(b, "fromEmail", w.email_from) && ok;
   ok = takeText(b, "toEmail", w.email_to) && ok;
   ok = takeText(b, "ccEmail", w.email_cc) && ok;
-  ok = ok && takeSmtpPassword(b, w);
+  bool entered = false;
+  ok = ok && takeSmtpPassword(b, w, entered);
+  Reentry reentry;
+  ok = ok && keepSmtpPasswordOnItsPeer(save, entered, "SMTPPassword", reentry);
   ok = ok && saveIni(save);
-  return finishPageSave(save, ok);
+  return replySaved(call, finishPageSave(save, ok), reentry);
 }
 
 bool send_test_email(ConsoleCall& call) {

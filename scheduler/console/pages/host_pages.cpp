@@ -6,9 +6,12 @@
 
 #include "engine/foundation/config/ini.h"
 #include "engine/foundation/keys/keychain.h"
+#include "engine/foundation/keys/secret_peers.h"
+#include "engine/foundation/keys/secure_wipe.h"
 #include "scheduler/console/pages/page_handlers_internal.h"
 #include "scheduler/console/pages/page_json.h"
 #include "scheduler/console/pages/page_save.h"
+#include "scheduler/console/pages/secret_reentry.h"
 
 namespace vorn::console::pages {
 namespace {
@@ -34,6 +37,19 @@ cJSON* slotObject(const Settings& s, int i) {
   cJSON_AddNumberToObject(slot, "rdataport", s.rdataport[i]);
   cJSON_AddBoolToObject(slot, "rflags", (s.rflags[i] & 1) != 0);
   return slot;
+}
+
+struct PortalForm {
+  int32_t proto = 0, port = 0, version = 0, verifyHost = 0;
+  SecretText record, pass;  // the record may carry a password typed into it
+};
+
+// "user:password@host", built in place so that no copy of the password is
+// left behind unwiped.
+void joinPortalLogin(const std::string& user, const std::string& password, const std::string& host,
+                     std::string& record) {
+  record.clear();
+  record.append(user).append(":").append(password).append("@").append(host);
 }
 
 struct SlotForm {
@@ -64,16 +80,53 @@ int storeLocalSlot(Settings& w, int i, const SlotForm& f) {
   return writeKeyChain(w, keyChainPath(w));
 }
 
-int storeSlot(Settings& w, int i, SlotForm& f) {
+int storeSlot(Settings& w, int i, SlotForm& f, Reentry& reentry) {
   if (f.method == 0) return storeLocalSlot(w, i, f);
+  const std::string flags = f.flags != 0 ? "1" : "0";
   if (f.pass.text.empty()) {
-    // The page never sees the stored password: empty means "keep it".
+    // The page never sees the stored password: empty means "keep it", for
+    // the vault it was entered for only.
     readKeyChain(w, keyChainPath(w));
     readSecret(w, w.rpass[i], f.pass);
+    const SlotPeer typed{f.method, f.host, f.regHost, f.dataPort, f.regPort};
+    if (!f.pass.text.empty() && storedSlotPeer(w, i) != typed) {
+      const int rc =
+          setSlotWithoutPassword(w, i, f.method, f.name, f.host, f.account, f.regHost, flags, f.dataPort, f.regPort);
+      if (rc == 0) {
+        reentry.push_back("remote_servers/" + std::to_string(i) + "/rpass");
+        logForgotten(reentry.back());
+      }
+      return rc;
+    }
   }
-  const std::string flags = f.flags != 0 ? "1" : "0";
   return setKeyChainEntry(w, i, f.method, f.name, f.host, f.account, f.pass.text, f.regHost, flags, f.dataPort,
                           f.regPort);
+}
+
+// The record of portal entry i that a save stores: a password typed in the
+// record or beside it is taken; else the stored one is kept for the host,
+// protocol and port it was entered for, and forgotten when any of them
+// changes.
+void portalRecordToStore(const Settings& w, int i, const PortalForm& f, std::string& record, Reentry& reentry) {
+  PortalRecord posted;
+  splitPortalRecord(f.record.text, posted);
+  record = f.record.text;
+  if (!posted.login || !posted.password.empty()) return;
+  if (!f.pass.text.empty()) {
+    joinPortalLogin(posted.user, f.pass.text, posted.host, record);
+    return;
+  }
+  SecretText storedText;
+  readSecret(w, w.portalHost[i], storedText);
+  PortalRecord stored;
+  splitPortalRecord(storedText.text, stored);
+  if (stored.password.empty()) return;
+  const size_t e = static_cast<size_t>(i);
+  if (stored.host == posted.host && f.proto == w.portalProtocol[e] && f.port == w.portalPort[e]) {
+    joinPortalLogin(posted.user, stored.password, posted.host, record);
+    return;
+  }
+  reentry.push_back("web_portals/" + std::to_string(i) + "/rportalpass");
 }
 
 }  // namespace
@@ -108,7 +161,16 @@ bool json_web_portal(ConsoleCall& call) {
   cJSON* portals = cJSON_AddArrayToObject(tree.get(), "web_portals");
   for (int i = 0; i < kReadPortals; ++i) {
     cJSON* p = cJSON_CreateObject();
-    addSecretText(p, s, "rportalfqdn", s.portalHost[i]);
+    // The record's login without its password, which is write-only.
+    SecretText record;
+    readSecret(s, s.portalHost[i], record);
+    PortalRecord parts;
+    splitPortalRecord(record.text, parts);
+    std::string shown = portalRecordShown(parts);
+    cJSON_AddStringToObject(p, "rportalfqdn", shown.c_str());
+    secureWipe(shown);
+    cJSON_AddStringToObject(p, "rportalpass", "");
+    cJSON_AddBoolToObject(p, "rportalpass_set", !parts.password.empty());
     cJSON_AddNumberToObject(p, "rportalproto", s.portalProtocol[i]);
     cJSON_AddNumberToObject(p, "rportaltcpport", s.portalPort[i]);
     cJSON_AddNumberToObject(p, "rportalversion", s.portalVersion[i]);
@@ -138,32 +200,43 @@ bool saving_host_server_tab_data(ConsoleCall& call) {
   const cJSON* list = cJSON_GetObjectItem(body.get(), "remote_servers");
   PageSave save = beginPageSave(call.service.settings);
   bool ok = true;
+  Reentry reentry;
   const int count = cJSON_IsArray(list) ? cJSON_GetArraySize(list) : 0;
   for (int i = 1; i < count && i < kVaultSlots; ++i) {
     SlotForm form;
-    ok = readSlotForm(cJSON_GetArrayItem(list, i), form) && storeSlot(*save.work, i, form) == 0 && ok;
+    ok = readSlotForm(cJSON_GetArrayItem(list, i), form) && storeSlot(*save.work, i, form, reentry) == 0 && ok;
   }
-  return finishPageSave(save, ok);
+  return replySaved(call, finishPageSave(save, ok), reentry);
 }
 
 bool saving_host_web_portal_tab_data(ConsoleCall& call) {
   JsonTree body = parseBody(call.body);
   const cJSON* list = cJSON_GetObjectItem(body.get(), "web_portals");
   PageSave save = beginPageSave(call.service.settings);
+  Settings& w = *save.work;
+  readKeyChain(w, keyChainPath(w));
   bool ok = true;
+  Reentry reentry;
   const int count = cJSON_IsArray(list) ? cJSON_GetArraySize(list) : 0;
   for (int i = 0; i < count && i < kPortalEntries; ++i) {
     const cJSON* item = cJSON_GetArrayItem(list, i);
-    int32_t proto = 0, port = 0, version = 0, verifyHost = 0;
-    std::string host;
-    takeNumber(item, "rportalproto", proto);
-    takeNumber(item, "rportaltcpport", port);
-    takeNumber(item, "rportalversion", version);
-    takeNumber(item, "rportalverifyhost", verifyHost);
-    ok = takeText(item, "rportalfqdn", host, 255) &&
-         write_portal(*save.work, i, proto, port, version, host, 0, verifyHost) == 0 && ok;
+    PortalForm f;
+    takeNumber(item, "rportalproto", f.proto);
+    takeNumber(item, "rportaltcpport", f.port);
+    takeNumber(item, "rportalversion", f.version);
+    takeNumber(item, "rportalverifyhost", f.verifyHost);
+    if (!takeText(item, "rportalfqdn", f.record.text, 255) || !takeText(item, "rportalpass", f.pass.text, 255)) {
+      ok = false;
+      continue;
+    }
+    SecretText record;
+    const size_t before = reentry.size();
+    portalRecordToStore(w, i, f, record.text, reentry);
+    const bool stored = write_portal(w, i, f.proto, f.port, f.version, record.text, 0, f.verifyHost) == 0;
+    if (stored && reentry.size() != before) logForgotten(reentry.back());
+    ok = stored && ok;
   }
-  return finishPageSave(save, ok);
+  return replySaved(call, finishPageSave(save, ok), reentry);
 }
 
 }  // namespace vorn::console::pages

@@ -14,6 +14,7 @@
 #include "scheduler/console/pages/page_handlers_internal.h"
 #include "scheduler/console/pages/page_json.h"
 #include "scheduler/console/pages/page_save.h"
+#include "scheduler/console/pages/secret_reentry.h"
 #include "scheduler/console/web_helpers.h"
 #include "scheduler/service/service_log.h"
 
@@ -173,13 +174,20 @@ bool submit_ini(ConsoleCall& call) {
   Settings& w = *save.work;
   bool ok = true;
   for (const FormField& f : kFormFields) ok = takeFormField(call.body, f, w) && ok;
+  // A new SMTP server may come with its password in the same form.
+  SecretText password;
+  getHexFormVar(call.body, "smtp_password", password.text);
+  const bool entered = !password.text.empty();
+  Reentry reentry;
+  ok = ok && (!entered || storeSmtpPassword(w, password.text));
+  ok = ok && keepSmtpPasswordOnItsPeer(save, entered, "smtp_password", reentry);
   ok = ok && takeFormIdentity(call.body, save.live, w);
   std::string typed;
   getHexFormVar(call.body, kCommandConfirmKey, typed);
   ok = ok && commandChangeAllowed(call, save.live, w, typed);
   secureWipe(typed);
   ok = ok && saveIni(save);
-  return finishPageSave(save, ok);
+  return replySaved(call, finishPageSave(save, ok), reentry);
 }
 
 bool save_smtp_password(ConsoleCall& call) {

@@ -1,0 +1,55 @@
+#include "engine/foundation/keys/secret_peers.h"
+
+#include "engine/foundation/keys/keychain.h"
+#include "engine/foundation/keys/secret_records.h"
+#include "platform/files.h"
+
+namespace vorn {
+
+SmtpPeer smtpPeerOf(const Settings& settings) {
+  return {settings.smtp_host, settings.smtp_port, settings.smtp_ssl, settings.smtp_tls};
+}
+
+int forgetSmtpPassword(Settings& settings, bool& forgotten) {
+  forgotten = false;
+  const std::string path = keyChainPath(settings);
+  if (platform::pathExists(path)) readKeyChain(settings, path);
+  std::string stored = decipherSecretText(settings, settings.smtp_password);
+  const bool any = !stored.empty();
+  secureWipe(stored);
+  if (!any) return 0;
+  const int rc = setKeyChainEntry(settings, 0, kKcSmtpPassword, "", "", "", "", "", "", 0, 0);
+  forgotten = rc == 0;
+  return rc;
+}
+
+SlotPeer storedSlotPeer(const Settings& settings, int slot) {
+  const size_t i = static_cast<size_t>(slot);
+  return {settings.rmethod[i],
+          decipherSecretText(settings, settings.rhostfqdn[i]),
+          decipherSecretText(settings, settings.rregfqdn[i]),
+          settings.rdataport[i],
+          settings.rregport[i]};
+}
+
+PortalRecord::~PortalRecord() {
+  secureWipe(user);
+  secureWipe(password);
+}
+
+void splitPortalRecord(std::string_view record, PortalRecord& out) {
+  const size_t at = record.rfind('@');
+  out.login = at != std::string_view::npos;
+  out.host.assign(out.login ? record.substr(at + 1) : record);
+  if (!out.login) return;
+  const std::string_view login = record.substr(0, at);
+  const size_t colon = login.find(':');
+  out.user.assign(login.substr(0, colon));
+  if (colon != std::string_view::npos) out.password.assign(login.substr(colon + 1));
+}
+
+std::string portalRecordShown(const PortalRecord& record) {
+  return record.login ? record.user + "@" + record.host : record.host;
+}
+
+}  // namespace vorn

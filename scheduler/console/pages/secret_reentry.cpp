@@ -1,0 +1,46 @@
+#include "scheduler/console/pages/secret_reentry.h"
+
+#include "engine/foundation/keys/keychain.h"
+#include "engine/foundation/keys/secret_peers.h"
+#include "scheduler/console/pages/page_json.h"
+#include "scheduler/service/service_log.h"
+
+namespace vorn::console::pages {
+
+bool storeSmtpPassword(Settings& w, const std::string& typed) {
+  readKeyChain(w, keyChainPath(w));
+  SecretText stored;
+  readSecret(w, w.smtp_password, stored);
+  if (stored.text == typed) return true;
+  return setKeyChainEntry(w, 0, kKcSmtpPassword, "", "", "", typed, "", "", 0, 0) == 0;
+}
+
+bool keepSmtpPasswordOnItsPeer(PageSave& save, bool entered, const char* name, Reentry& reentry) {
+  if (entered || smtpPeerOf(*save.work) == smtpPeerOf(save.live)) return true;
+  bool forgotten = false;
+  if (forgetSmtpPassword(*save.work, forgotten) != 0) return false;
+  if (forgotten) {
+    reentry.push_back(name);
+    logForgotten(name);
+  }
+  return true;
+}
+
+void logForgotten(const std::string& name) {
+  service::printServiceLog(service::kSvcWarning,
+                           "A console save moved the secret %s to another server without it: it is cleared and must "
+                           "be entered again\n",
+                           name.c_str());
+}
+
+bool replySaved(ConsoleCall& call, bool ok, const Reentry& reentry) {
+  if (!ok || reentry.empty()) return ok;
+  JsonTree tree(cJSON_CreateObject());
+  cJSON_AddStringToObject(tree.get(), "response", "OK");
+  cJSON* names = cJSON_AddArrayToObject(tree.get(), "reenter");
+  for (const std::string& n : reentry) cJSON_AddItemToArray(names, cJSON_CreateString(n.c_str()));
+  replyWithTree(call, tree.get());
+  return true;
+}
+
+}  // namespace vorn::console::pages
