@@ -73,7 +73,7 @@ const RequestRow kRows[] = {
     {"saving_email_tab_data", M::kPost, P, true, R::kFixedOrFail, kOk},
     {"saving_settings_tab_data", M::kPost, P, true, R::kFixedOrFail, kOk},
     {"saving_disk_image_tab_data", M::kPost, P, true, R::kFixedOrFail, "OK"},
-    {"saving_expert_tab_data", M::kPost, P, true, R::kFixedOrFail, "OK"},
+    {"saving_expert_tab_data", M::kPost, P, true, R::kFixedOrFail, kOk},
     {"encryption_key_validation", M::kPost, O, true, R::kAuthToken},
     {"password_validation", M::kPost, O, true, R::kHostToken},
     {"saving_schedule_tab_data", M::kPost, P, true, R::kFixedOrFail, kOk},
