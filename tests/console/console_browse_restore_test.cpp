@@ -4,13 +4,21 @@
 // stay inert, and restored by the real engine from the console's request.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <cstdio>
 #include <filesystem>
+#include <functional>
 
 #include "console/console_browse_call.h"
 #include "control/backed_up_fixture.h"
 #include "scheduler/console/browse/browse_internal.h"
 #include "scheduler/console/browse/browse_rows.h"
 #include "scheduler/console/browse/restore_request.h"
+#include "scheduler/console/monitor/monitor_handlers.h"
+#include "scheduler/console/monitor/status_db_shared.h"
+#include "scheduler/engine_control/engine_process.h"
 
 namespace vorn::test {
 namespace {
@@ -34,7 +42,27 @@ class RestoreBrowse : public BackedUpFolder {
     backedUp = snapshot();
   }
 
+  void TearDown() override {
+    console::closeStatusDbShared();
+    BackedUpFolder::TearDown();
+  }
+
   std::string label() const { return "pc-one@example.com (local)"; }
+
+  std::string restoreRequest(const std::string& destination) const {
+    return "{\"computer\":\"" + label() + "\",\"destination\":\"" + destination + "\",\"RestoreList\":[{\"path\":\"" +
+           tree + "\",\"recurse\":1}],\"OverWrite\":false,\"RestoreDate\":true,\"RestoreType\":true,"
+           "\"AllVersion\":false,\"date\":\"2000;01;01+00:00:00\"}";
+  }
+
+  // The overview's entry of a session: its operation and result.
+  std::pair<std::string, std::string> overviewOf(const std::string& session) {
+    ParsedJson j = parsed(ask(console::overviewDetail, "").text());
+    const cJSON* e = nullptr;
+    cJSON_ArrayForEach(e, cJSON_GetObjectItem(j.get(), "detail")) if (textOf(e, "SessionId") == session) return {
+        textOf(e, "operation"), textOf(e, "result")};
+    return {"missing", ""};
+  }
 
   HandlerAnswer ask(console::ConsoleHandler h, const std::string& body) { return callHandler(h, state, *s, body); }
 
@@ -155,14 +183,75 @@ TEST_F(RestoreBrowse, ComputersListTheLocalOneWhateverTheRetrieval) {
   EXPECT_EQ(label(), textOf(cJSON_GetArrayItem(cJSON_GetObjectItem(refresh.get(), "computers"), 0), "name"));
 }
 
+// The answer names the restore's session, which the overview shows
+// completed.
 TEST_F(RestoreBrowse, RestoreFromTheConsoleIsByteIdentical) {
   const std::string out = dir.file("restored");
-  const std::string request = "{\"computer\":\"" + label() + "\",\"destination\":\"" + out +
-                              "\",\"RestoreList\":[{\"path\":\"" + tree +
-                              "\",\"recurse\":1}],\"OverWrite\":false,\"RestoreDate\":true,\"RestoreType\":true,"
-                              "\"AllVersion\":false,\"date\":\"2000;01;01+00:00:00\"}";
-  EXPECT_TRUE(ask(restoreFilesFolders, request).result);
+  const HandlerAnswer a = ask(restoreFilesFolders, restoreRequest(out));
+  EXPECT_TRUE(a.result);
   EXPECT_EQ("", treeDifference(backedUp, filesBelow(restoredTree(out))));
+  ParsedJson j = parsed(a.reply);
+  EXPECT_EQ("OK", textOf(j.get(), "response"));
+  const std::string session = textOf(j.get(), "session_id");
+  ASSERT_FALSE(session.empty()) << a.reply;
+  const auto [operation, result] = overviewOf(session);
+  EXPECT_EQ("download", operation);
+  EXPECT_EQ(0u, result.rfind("completed", 0)) << result;
+}
+
+// A restore that does not run says so, and why: a refused destination, an
+// engine already at work, an engine that cannot be started, an engine that
+// ends without recording a restore.
+TEST_F(RestoreBrowse, ARestoreThatDidNotRunAnswersFail) {
+  const std::string out = dir.file("restored");
+  const std::string engine = dir.file("vorn"), kept = dir.file("vorn.kept");
+  struct Case {
+    std::string destination;
+    std::string detail;
+    std::function<void()> before, after;
+  };
+  std::unique_ptr<platform::ChildProcess> standIn;
+  const Case cases[] = {
+      {vaultFolder() + "/inside", "the destination folder is refused", [] {}, [] {}},
+      {out, "an operation is currently running",
+       [&] {
+         // A copy of sleep under the engine's name is an engine at work.
+         ASSERT_EQ(0, std::rename(engine.c_str(), kept.c_str()));
+         writeFile(engine, readFile("/bin/sleep"));
+         chmod(engine.c_str(), 0755);
+         platform::SpawnRequest request;
+         request.argv = {engine, "120"};
+         request.workingFolder = dir.path();
+         standIn = std::make_unique<platform::ChildProcess>();
+         ASSERT_EQ(0u, platform::spawnChild(request, *standIn));
+         ASSERT_NE(0, service::isRunningInternal("vorn", dir.path()));
+       },
+       [&] {
+         kill(standIn->pid(), SIGKILL);
+         finish(*standIn);
+         ASSERT_EQ(0, std::rename(kept.c_str(), engine.c_str()));
+       }},
+      {out, "the engine could not be started", [&] { ASSERT_EQ(0, std::rename(engine.c_str(), kept.c_str())); },
+       [&] { ASSERT_EQ(0, std::rename(kept.c_str(), engine.c_str())); }},
+      {out, "the engine recorded no restore: -55 refused",
+       [&] {
+         ASSERT_EQ(0, std::rename(engine.c_str(), kept.c_str()));
+         writeFile(engine, "#!/bin/sh\necho '-55 refused'\n");
+         chmod(engine.c_str(), 0755);
+       },
+       [&] { ASSERT_EQ(0, std::rename(kept.c_str(), engine.c_str())); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.detail);
+    c.before();
+    const HandlerAnswer a = ask(restoreFilesFolders, restoreRequest(c.destination));
+    c.after();
+    EXPECT_FALSE(a.result);
+    ParsedJson j = parsed(a.reply);
+    EXPECT_EQ("FAIL", textOf(j.get(), "response"));
+    EXPECT_NE(std::string::npos, textOf(j.get(), "detail").find(c.detail)) << a.reply;
+    EXPECT_FALSE(platform::pathExists(c.destination));
+  }
 }
 
 // A destination inside the vault, holding it, relative or climbing starts

@@ -210,8 +210,9 @@ TEST_F(PagesBrowser, StripAndOverviewShowTheSessionsOfStatusDb) {
 
 // A file thirty folders deep and one of another folder, each found by
 // search and opened in the tree, restored together through the page by the
-// real engine: the restored bytes are the backed-up ones, and nothing else
-// is restored.
+// real engine: the restored bytes are the backed-up ones, nothing else is
+// restored, and the page shows the restore's recorded result. A destination
+// inside the vault is refused first, and the page says no restore ran.
 TEST_F(PagesBrowser, FilesFoundBySearchInTwoFoldersAreRestoredByteIdentical) {
   std::string deep;
   for (int i = 1; i <= 30; ++i) deep += "level" + std::to_string(i) + "/";
@@ -223,7 +224,8 @@ TEST_F(PagesBrowser, FilesFoundBySearchInTwoFoldersAreRestoredByteIdentical) {
   startConsole();
   const std::string out = dir.file("restored");
   drive("restore", {"name=needle", "path=" + tree + "/" + deep + "needle report.txt", "also_name=third",
-                    "also_path=" + tree + "/docs/third.txt", "destination=" + out});
+                    "also_path=" + tree + "/docs/third.txt", "destination=" + out,
+                    "refused=" + vaultFolder() + "/inside"});
   const std::string restored = out + tree + "/" + deep + "needle report.txt";
   ASSERT_TRUE(platform::pathExists(restored)) << restored;
   EXPECT_TRUE(original == readFile(restored)) << "the restored file differs";

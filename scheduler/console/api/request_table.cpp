@@ -55,7 +55,7 @@ const RequestRow kRows[] = {
     {"json_loadtreeViewSelections", M::kPost, P, true, R::kHandlerText},
     {"json_restore_folders", M::kPost, P, false, R::kHandlerText},
     {"json_restore_search", M::kPost, P, false, R::kHandlerText},
-    {"restore_files_folders", M::kPost, P, false, R::kFixedOrFail, kOk},
+    {"restore_files_folders", M::kPost, P, false, R::kHandlerText},
     {"json_restore_files", M::kPost, P, false, R::kHandlerText},
     {"RestoreRefresh_Click", M::kPost, P, false, R::kHandlerText},
     {"folder_tree_data", M::kPost, P, false, R::kHandlerText},
