@@ -112,6 +112,26 @@ TEST_F(RestoreBrowse, FilesOfAFolderListEveryVersionSmallestFirst) {
   EXPECT_EQ(4, cJSON_GetObjectItem(j.get(), "numFiles")->valueint);
 }
 
+// Backed-up names holding control bytes come out escaped in the folder
+// tree, a folder's files and the search, and read back as they are.
+TEST_F(RestoreBrowse, ControlBytesInBackedUpNamesAreEscaped) {
+  const std::string folder = "ctl\x02dir", file = "one\x01two\x1f.txt";
+  put(folder + "/" + file, "control\n", kJan10);
+  backUp(catalogueDate(2026, 3, 5));
+  const std::string id = dirIdOf(tree + "/" + folder);
+  ASSERT_FALSE(id.empty());
+  const std::string files = ask(restoreFiles, "{\"computer\":\"" + label() + "\",\"dirID\":\"" + id + "\"}").text();
+  expectNoRawControlBytes(files);
+  ParsedJson listed = parsed(files);
+  const cJSON* entry = cJSON_GetArrayItem(cJSON_GetObjectItem(listed.get(), "TreeData"), 0);
+  EXPECT_EQ(file, textOf(entry, "label")) << files;
+  EXPECT_EQ(tree + "/" + folder, textOf(entry, "path")) << files;
+  const std::string found = ask(restoreSearch, "{\"computer\":\"" + label() + "\",\"contains\":\"two\"}").text();
+  expectNoRawControlBytes(found);
+  ParsedJson search = parsed(found);
+  EXPECT_EQ(file, textOf(cJSON_GetArrayItem(cJSON_GetObjectItem(search.get(), "LIST"), 0), "name")) << found;
+}
+
 // Search texts and folder ids reach SQL as values: quotes, '%', '_' and '\'
 // match only themselves, ids that are not numbers list nothing, and the
 // catalogue is never changed.
