@@ -39,7 +39,7 @@ const RequestRow kRows[] = {
     {"monitor_throughput", M::kPost, P, false, R::kHandlerText},
     {"monitor_errors", M::kPost, P, false, R::kHandlerText},
     {"monitor_storage", M::kPost, P, false, R::kHandlerText},
-    {"monitor_log", M::kPost, P, true, R::kHandlerText},
+    {"monitor_log", M::kPost, P, true, R::kSentOr404},
     {"set_show_expert", M::kPost, P, true, R::kHandlerText},
     {"set_show_host", M::kPost, P, true, R::kHandlerText},
     {"monitor_selections", M::kPost, P, false, R::kHandlerText},

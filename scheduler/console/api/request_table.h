@@ -25,7 +25,8 @@ enum class RowReply {
   kHostToken,    // a login: a new host token when the handler succeeded
   kNoHandler,    // the request goes on to the json and static-file steps
   kVornkey,      // the daily key for the caller's key
-  kOkTrapFail,   // {"response":\t"OK"}; a trap answers {"response":\t"FAIL"} with 200
+  kSentOr404,    // the handler streams its reply; 404 with {"response":\t"FAIL"} when it had nothing to send
+  kOkTrapFail,   // as kOkOrFail, and a trap too answers {"response":\t"FAIL"} with 200
 };
 
 struct RequestRow {

@@ -230,6 +230,11 @@ bool loadTreeViewSelectionsVss(ConsoleCall& call) {
   return scheduler::appendJsonTree(call.reply, tree.get());
 }
 
+bool refreshVss(ConsoleCall& call) {
+  std::string output;
+  return service::engine_plugins(call.snapshot, output) == 0;
+}
+
 // PASS only when the change is in the selections file; a refused day or
 // path, or a file that could not be written, answers FAIL.
 bool changeSelection(ConsoleCall& call) {
