@@ -235,15 +235,8 @@ TEST_F(RestoreBrowse, ARestoreThatDidNotRunAnswersFail) {
       {vaultFolder() + "/inside", "the destination folder is refused", [] {}, [] {}},
       {out, "an operation is currently running",
        [&] {
-         // A copy of sleep under the engine's name is an engine at work.
          ASSERT_EQ(0, std::rename(engine.c_str(), kept.c_str()));
-         writeFile(engine, readFile("/bin/sleep"));
-         chmod(engine.c_str(), 0755);
-         platform::SpawnRequest request;
-         request.argv = {engine, "120"};
-         request.workingFolder = dir.path();
-         standIn = std::make_unique<platform::ChildProcess>();
-         ASSERT_EQ(0u, platform::spawnChild(request, *standIn));
+         standIn = startStandInEngine(dir.path(), 120);
          ASSERT_NE(0, service::isRunningInternal("vorn", dir.path()));
        },
        [&] {

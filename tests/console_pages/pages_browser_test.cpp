@@ -97,14 +97,7 @@ class PagesBrowser : public BackedUpFolder {
   // A copy of sleep as the installation's engine: the service then sees an
   // engine at work.
   void engineRuns() {
-    const std::string program = dir.file("vorn");
-    writeFile(program, readFile("/bin/sleep"));
-    chmod(program.c_str(), 0755);
-    platform::SpawnRequest request;
-    request.argv = {program, "120"};
-    request.workingFolder = dir.path();
-    standIn = std::make_unique<platform::ChildProcess>();
-    ASSERT_EQ(0u, platform::spawnChild(request, *standIn));
+    standIn = startStandInEngine(dir.path(), 120);
     for (int i = 0; i < 500 && service::isRunningInternal("vorn", dir.path()) == 0; ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
