@@ -46,6 +46,20 @@ const Restore = (() => {
     Dom.byId('rs-start-button').disabled = !destination || !selection.size;
   }
 
+  // What the restore's session recorded: the service answers once the
+  // engine has ended, so the session holds the restore's result.
+  async function outcome(destination, session) {
+    const answer = await Api.json('json_overview_detail');
+    const run = (answer.detail || []).find((s) => String(s.SessionId) === session);
+    const into = 'The restore into ' + destination;
+    if (!run) return into + ' ran, but its session was not found. See the overview for its result.';
+    if (run.color === 1) return into + ' completed.';
+    const errors = Number(run.errors) || 0;
+    if (run.color === 2)
+      return into + ' completed with warnings (' + errors + '): ' + run.result + '. See its log in the overview.';
+    return into + ' failed: ' + run.result + '. See its log in the overview.';
+  }
+
   async function start(event) {
     event.preventDefault();
     const message = Dom.byId('rs-message');
@@ -60,9 +74,9 @@ const Restore = (() => {
       const answer = await Api.json('restore_files_folders', body({
         destination, RestoreList: [...selection.values()], OverWrite: Dom.byId('rs-overwrite').checked,
         RestoreDate: false, RestoreType: true, AllVersion: false, date: everything }));
-      message.textContent = answer.response === 'OK'
-        ? 'The restore into ' + destination + ' has finished. See the overview for its result.'
-        : 'The restore was not started.';
+      message.textContent = answer.response === 'OK' && answer.session_id
+        ? await outcome(destination, String(answer.session_id))
+        : 'The restore did not run: ' + (answer.detail || 'the service refused it') + '.';
     } catch (e) {
       message.textContent = 'The restore could not be started: ' + e.message;
     } finally {

@@ -117,8 +117,8 @@ int engine_command(const Settings& s, const std::vector<std::string>& args, std:
 }
 
 int engine_upload(const Settings& s, std::string& output, bool full) {
-  runEngineCommand(s, full ? std::vector<std::string>{"-upload", "1"} : std::vector<std::string>{"-upload"}, output);
-  return 0;
+  return runEngineCommand(s, full ? std::vector<std::string>{"-upload", "1"} : std::vector<std::string>{"-upload"},
+                          output);
 }
 
 int engine_testcommands(const Settings& s, std::string& output) {

@@ -56,7 +56,8 @@ int engine_support(const Settings& s, std::string& output, const std::string& ad
 int engine_sel(const Settings& s, std::string& output);
 // The caller's own arguments: 0; the trimmed output.
 int engine_command(const Settings& s, const std::vector<std::string>& args, std::string& output);
-// "-upload" or "-upload 1": 0; the trimmed output.
+// "-upload" or "-upload 1": as runEngineCommand (0 when the engine ran);
+// the trimmed output.
 int engine_upload(const Settings& s, std::string& output, bool full);
 // "-testcommands" and "-plugins": the command's result; the trimmed output.
 int engine_testcommands(const Settings& s, std::string& output);

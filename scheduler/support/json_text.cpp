@@ -9,7 +9,7 @@ namespace vorn::scheduler {
 
 std::string jsonEscape(std::string_view text) {
   std::string out;
-  out.reserve(text.size() * 2);
+  out.reserve(text.size() + text.size() / 8);
   for (char c : text) {
     switch (c) {
       case '"': out += "\\\""; break;
@@ -20,7 +20,15 @@ std::string jsonEscape(std::string_view text) {
       case '\n': out += "\\n"; break;
       case '\f': out += "\\f"; break;
       case '\r': out += "\\r"; break;
-      default: out += c;
+      default:
+        if (static_cast<unsigned char>(c) < 0x20) {
+          static constexpr char kDigits[] = "0123456789abcdef";
+          out += "\\u00";
+          out += kDigits[(c >> 4) & 0x0f];
+          out += kDigits[c & 0x0f];
+        } else {
+          out += c;
+        }
     }
   }
   return out;

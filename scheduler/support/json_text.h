@@ -15,9 +15,12 @@ namespace vorn::scheduler {
 // writers never let the text pass kJsonReplyCapacity - 2 characters.
 constexpr size_t kJsonReplyCapacity = 131068;
 
-// '"', '/' and '\' get a backslash before them; backspace, tab, line feed,
-// form feed and carriage return become \b \t \n \f \r; every other byte is
-// copied unchanged. The result is never longer than twice the input.
+// The one escaper of the JSON texts the service writes by hand (cJSON trees
+// escape their own): '"', '/' and '\' get a backslash before them;
+// backspace, tab, line feed, form feed and carriage return become \b \t \n
+// \f \r, and every other byte below 0x20 becomes \u00XX, so that a file
+// name holding a control byte still gives valid JSON; every other byte is
+// copied unchanged. The result is at most six times the input.
 std::string jsonEscape(std::string_view text);
 
 // Two upper-case hexadecimal digits per byte.

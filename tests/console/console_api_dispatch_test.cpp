@@ -6,10 +6,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <memory>
 #include <regex>
 
 #include "console/console_fixture.h"
+#include "engine_control/fake_engine_fixture.h"
 #include "engine/foundation/keys/keychain.h"
 #include "platform/files.h"
 #include "platform/spawn.h"
@@ -178,6 +180,30 @@ TEST_F(ConsoleApi, EveryFamilyOfRequestsIsServed) {
   EXPECT_NE(std::string::npos, folders.body.find("WWW")) << folders.body;
   const WebReply refused = curl("/saving_settings_tab_data", auth, "POST", "{\"cmdBefore\":\"touch /tmp/x\"}", true);
   EXPECT_EQ("{\"response\":\t\"FAIL\"}\n", refused.body) << "a before command needs the console password";
+}
+
+// refresh_vss runs the engine's writer probe and says whether it ran; the
+// log of a session that does not exist is not found. Neither answers with
+// the index page.
+TEST_F(ConsoleApi, RequestsSayWhatHappenedAndWhatIsNotThere) {
+  setLockGUI(0);
+  startConsole();
+  const std::string token = login();
+  ASSERT_FALSE(token.empty());
+  const std::vector<std::string> auth{"Authorization: " + token};
+  ASSERT_EQ(0, std::remove(dir.file("vorn").c_str()));
+  const WebReply noEngine = curl("/refresh_vss", auth, "POST", "{}", true);
+  EXPECT_EQ(200, noEngine.status);
+  EXPECT_EQ("{\"response\":\t\"FAIL\"}\n", noEngine.body) << "no engine to run";
+  FakeEngineFolder::installFake(dir.path());
+  const WebReply probed = curl("/refresh_vss", auth, "POST", "{}", true);
+  EXPECT_EQ("{\"response\":\t\"OK\"}\n", probed.body);
+  EXPECT_NE(std::string::npos, readFile(dir.file("fake_engine.calls")).find(" -plugins\n"));
+  for (const char* body : {"{\"session_id\":\"4711\"}", "{\"session_id\":\"x\"}"}) {
+    const WebReply log = curl("/monitor_log", auth, "POST", body, true);
+    EXPECT_EQ(404, log.status) << body;
+    EXPECT_EQ(std::string::npos, log.body.find("INDEX-PAGE")) << body;
+  }
 }
 
 TEST_F(ConsoleApi, ALockedConsoleGivesATokenForTheEncryptionKeyOnly) {

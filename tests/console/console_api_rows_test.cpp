@@ -118,6 +118,8 @@ TEST_F(ConsoleRows, TheRowDecidesTheReplyAndTheLockAroundItsHandler) {
       {"POST", "saving_email_tab_data", false, 200, "{\"response\":\t\"FAIL\"}", true},
       {"POST", "submit_ini", false, 200, "{\"response\":\t\"FAIL\"}", false},
       {"POST", "saving_settings_tab_data", true, 200, "{\"response\":\t\"OK\"}", true},
+      {"POST", "saving_expert_tab_data", true, 200, "{\"response\":\t\"OK\"}", true},
+      {"POST", "saving_expert_tab_data", false, 200, "{\"response\":\t\"FAIL\"}", true},
       {"GET", "json_service?_=1", true, 200, "handler text", false},
       {"POST", "json_overview_detail", true, 200, "handler text", true},
       {"GET", "vorn_webserver_status", false, 200, "vorn_status_up", false},

@@ -42,6 +42,12 @@ inline ParsedJson parsed(const std::string& text) {
   return j;
 }
 
+// JSON allows no raw byte below 0x20 inside a string: the only ones a reply
+// may hold are the line breaks and tabs between its members.
+inline void expectNoRawControlBytes(const std::string& text) {
+  for (unsigned char c : text) EXPECT_TRUE(c >= 0x20 || c == '\n' || c == '\t') << int(c) << " in " << text;
+}
+
 inline std::string textOf(const cJSON* object, const char* name) {
   const cJSON* item = cJSON_GetObjectItemCaseSensitive(object, name);
   return cJSON_IsString(item) ? item->valuestring : "";

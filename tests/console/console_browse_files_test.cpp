@@ -12,6 +12,7 @@
 #include "console/console_browse_call.h"
 #include "scheduler/console/browse/browse_rows.h"
 #include "platform/mounts.h"
+#include "scheduler/support/json_text.h"
 #include "support/test_support.h"
 
 namespace vorn::test {
@@ -98,6 +99,61 @@ TEST_F(FileBrowse, PagesWalkALargeFolderOnce) {
   // A limit above a thousand is held to a thousand.
   ParsedJson j = parsed(ask(folderTreeData, "{\"FolderPath\":\"" + folder + "\",\"limit\":100000}").text());
   EXPECT_EQ(1000, arraySize(j.get(), "Folders"));
+}
+
+// Six hundred sub-folders of 250-byte names are more than one reply holds:
+// each page is valid JSON within the reply's bound, says where the next
+// begins, and together the pages list every folder once.
+TEST_F(FileBrowse, FolderPagesEndWhereTheReplyIsFull) {
+  const std::string folder = folderWith("long", 0, 0);
+  for (int i = 0; i < 600; ++i) {
+    const std::string n = std::to_string(1000 + i);
+    std::filesystem::create_directory(folder + n + std::string(246, 'n'));
+  }
+  std::set<std::string> seen;
+  int64_t offset = 0;
+  int pages = 0;
+  for (bool more = true; more; ++pages) {
+    ASSERT_LT(pages, 20);
+    const HandlerAnswer a = ask(folderTreeData, "{\"FolderPath\":\"" + folder + "\",\"offset\":" +
+                                                    std::to_string(offset) + "}");
+    EXPECT_TRUE(a.result);
+    EXPECT_LE(a.text().size(), scheduler::kJsonReplyCapacity - 2);
+    ParsedJson j = parsed(a.text());
+    ASSERT_TRUE(j != nullptr);
+    const cJSON* list = cJSON_GetObjectItem(j.get(), "Folders");
+    const int listed = cJSON_GetArraySize(list);
+    ASSERT_GT(listed, 0);
+    EXPECT_EQ(offset, cJSON_GetObjectItem(j.get(), "offset")->valueint);
+    more = cJSON_IsTrue(cJSON_GetObjectItem(j.get(), "more"));
+    if (more) EXPECT_EQ(listed, cJSON_GetObjectItem(j.get(), "limit")->valueint);
+    const cJSON* e = nullptr;
+    cJSON_ArrayForEach(e, list) EXPECT_TRUE(seen.insert(textOf(e, "label")).second) << textOf(e, "label");
+    offset += listed;
+  }
+  EXPECT_EQ(600u, seen.size());
+  EXPECT_GT(pages, 1);
+}
+
+// Names holding control bytes (valid UTF-8) come out escaped: no raw byte
+// below 0x20 in the reply but its own line breaks, and each name reads back
+// as it is on disk.
+TEST_F(FileBrowse, ControlBytesInNamesAreEscaped) {
+  const std::string folder = folderWith("ctl", 0, 0);
+  const std::string file = "one\x01two\x1f.txt", sub = "dir\x02\x7f";
+  writeFile(folder + file, "x");
+  std::filesystem::create_directory(folder + sub);
+  for (auto handler : {selectionTreeData, folderTreeData}) {
+    const std::string text = ask(handler, "{\"DaySelection\":0,\"FolderPath\":\"" + folder + "\"}").text();
+    expectNoRawControlBytes(text);
+    ParsedJson j = parsed(text);
+    std::set<std::string> labels;
+    const cJSON* e = nullptr;
+    cJSON_ArrayForEach(e, cJSON_GetObjectItem(j.get(), handler == folderTreeData ? "Folders" : "data"))
+        labels.insert(textOf(e, "label"));
+    EXPECT_TRUE(labels.count(sub + "/")) << text;
+    if (handler == selectionTreeData) EXPECT_TRUE(labels.count(file)) << text;
+  }
 }
 
 TEST_F(FileBrowse, EntriesCarryTheirMembers) {

@@ -4,13 +4,21 @@
 // stay inert, and restored by the real engine from the console's request.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <cstdio>
 #include <filesystem>
+#include <functional>
 
 #include "console/console_browse_call.h"
 #include "control/backed_up_fixture.h"
 #include "scheduler/console/browse/browse_internal.h"
 #include "scheduler/console/browse/browse_rows.h"
 #include "scheduler/console/browse/restore_request.h"
+#include "scheduler/console/monitor/monitor_handlers.h"
+#include "scheduler/console/monitor/status_db_shared.h"
+#include "scheduler/engine_control/engine_process.h"
 
 namespace vorn::test {
 namespace {
@@ -34,7 +42,27 @@ class RestoreBrowse : public BackedUpFolder {
     backedUp = snapshot();
   }
 
+  void TearDown() override {
+    console::closeStatusDbShared();
+    BackedUpFolder::TearDown();
+  }
+
   std::string label() const { return "pc-one@example.com (local)"; }
+
+  std::string restoreRequest(const std::string& destination) const {
+    return "{\"computer\":\"" + label() + "\",\"destination\":\"" + destination + "\",\"RestoreList\":[{\"path\":\"" +
+           tree + "\",\"recurse\":1}],\"OverWrite\":false,\"RestoreDate\":true,\"RestoreType\":true,"
+           "\"AllVersion\":false,\"date\":\"2000;01;01+00:00:00\"}";
+  }
+
+  // The overview's entry of a session: its operation and result.
+  std::pair<std::string, std::string> overviewOf(const std::string& session) {
+    ParsedJson j = parsed(ask(console::overviewDetail, "").text());
+    const cJSON* e = nullptr;
+    cJSON_ArrayForEach(e, cJSON_GetObjectItem(j.get(), "detail")) if (textOf(e, "SessionId") == session) return {
+        textOf(e, "operation"), textOf(e, "result")};
+    return {"missing", ""};
+  }
 
   HandlerAnswer ask(console::ConsoleHandler h, const std::string& body) { return callHandler(h, state, *s, body); }
 
@@ -82,6 +110,26 @@ TEST_F(RestoreBrowse, FilesOfAFolderListEveryVersionSmallestFirst) {
   std::sort(labels.begin(), labels.end());
   EXPECT_EQ((std::vector<std::string>{kOddName, "one.txt", "one.txt", "two.bin"}), labels);
   EXPECT_EQ(4, cJSON_GetObjectItem(j.get(), "numFiles")->valueint);
+}
+
+// Backed-up names holding control bytes come out escaped in the folder
+// tree, a folder's files and the search, and read back as they are.
+TEST_F(RestoreBrowse, ControlBytesInBackedUpNamesAreEscaped) {
+  const std::string folder = "ctl\x02dir", file = "one\x01two\x1f.txt";
+  put(folder + "/" + file, "control\n", kJan10);
+  backUp(catalogueDate(2026, 3, 5));
+  const std::string id = dirIdOf(tree + "/" + folder);
+  ASSERT_FALSE(id.empty());
+  const std::string files = ask(restoreFiles, "{\"computer\":\"" + label() + "\",\"dirID\":\"" + id + "\"}").text();
+  expectNoRawControlBytes(files);
+  ParsedJson listed = parsed(files);
+  const cJSON* entry = cJSON_GetArrayItem(cJSON_GetObjectItem(listed.get(), "TreeData"), 0);
+  EXPECT_EQ(file, textOf(entry, "label")) << files;
+  EXPECT_EQ(tree + "/" + folder, textOf(entry, "path")) << files;
+  const std::string found = ask(restoreSearch, "{\"computer\":\"" + label() + "\",\"contains\":\"two\"}").text();
+  expectNoRawControlBytes(found);
+  ParsedJson search = parsed(found);
+  EXPECT_EQ(file, textOf(cJSON_GetArrayItem(cJSON_GetObjectItem(search.get(), "LIST"), 0), "name")) << found;
 }
 
 // Search texts and folder ids reach SQL as values: quotes, '%', '_' and '\'
@@ -155,14 +203,68 @@ TEST_F(RestoreBrowse, ComputersListTheLocalOneWhateverTheRetrieval) {
   EXPECT_EQ(label(), textOf(cJSON_GetArrayItem(cJSON_GetObjectItem(refresh.get(), "computers"), 0), "name"));
 }
 
+// The answer names the restore's session, which the overview shows
+// completed.
 TEST_F(RestoreBrowse, RestoreFromTheConsoleIsByteIdentical) {
   const std::string out = dir.file("restored");
-  const std::string request = "{\"computer\":\"" + label() + "\",\"destination\":\"" + out +
-                              "\",\"RestoreList\":[{\"path\":\"" + tree +
-                              "\",\"recurse\":1}],\"OverWrite\":false,\"RestoreDate\":true,\"RestoreType\":true,"
-                              "\"AllVersion\":false,\"date\":\"2000;01;01+00:00:00\"}";
-  EXPECT_TRUE(ask(restoreFilesFolders, request).result);
+  const HandlerAnswer a = ask(restoreFilesFolders, restoreRequest(out));
+  EXPECT_TRUE(a.result);
   EXPECT_EQ("", treeDifference(backedUp, filesBelow(restoredTree(out))));
+  ParsedJson j = parsed(a.reply);
+  EXPECT_EQ("OK", textOf(j.get(), "response"));
+  const std::string session = textOf(j.get(), "session_id");
+  ASSERT_FALSE(session.empty()) << a.reply;
+  const auto [operation, result] = overviewOf(session);
+  EXPECT_EQ("download", operation);
+  EXPECT_EQ(0u, result.rfind("completed", 0)) << result;
+}
+
+// A restore that does not run says so, and why: a refused destination, an
+// engine already at work, an engine that cannot be started, an engine that
+// ends without recording a restore.
+TEST_F(RestoreBrowse, ARestoreThatDidNotRunAnswersFail) {
+  const std::string out = dir.file("restored");
+  const std::string engine = dir.file("vorn"), kept = dir.file("vorn.kept");
+  struct Case {
+    std::string destination;
+    std::string detail;
+    std::function<void()> before, after;
+  };
+  std::unique_ptr<platform::ChildProcess> standIn;
+  const Case cases[] = {
+      {vaultFolder() + "/inside", "the destination folder is refused", [] {}, [] {}},
+      {out, "an operation is currently running",
+       [&] {
+         ASSERT_EQ(0, std::rename(engine.c_str(), kept.c_str()));
+         standIn = startStandInEngine(dir.path(), 120);
+         ASSERT_NE(0, service::isRunningInternal("vorn", dir.path()));
+       },
+       [&] {
+         kill(standIn->pid(), SIGKILL);
+         finish(*standIn);
+         ASSERT_EQ(0, std::rename(kept.c_str(), engine.c_str()));
+       }},
+      {out, "the engine could not be started", [&] { ASSERT_EQ(0, std::rename(engine.c_str(), kept.c_str())); },
+       [&] { ASSERT_EQ(0, std::rename(kept.c_str(), engine.c_str())); }},
+      {out, "the engine recorded no restore: -55 refused",
+       [&] {
+         ASSERT_EQ(0, std::rename(engine.c_str(), kept.c_str()));
+         writeFile(engine, "#!/bin/sh\necho '-55 refused'\n");
+         chmod(engine.c_str(), 0755);
+       },
+       [&] { ASSERT_EQ(0, std::rename(kept.c_str(), engine.c_str())); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.detail);
+    c.before();
+    const HandlerAnswer a = ask(restoreFilesFolders, restoreRequest(c.destination));
+    c.after();
+    EXPECT_FALSE(a.result);
+    ParsedJson j = parsed(a.reply);
+    EXPECT_EQ("FAIL", textOf(j.get(), "response"));
+    EXPECT_NE(std::string::npos, textOf(j.get(), "detail").find(c.detail)) << a.reply;
+    EXPECT_FALSE(platform::pathExists(c.destination));
+  }
 }
 
 // A destination inside the vault, holding it, relative or climbing starts

@@ -8,6 +8,7 @@
 
 #include "console/console_browse_call.h"
 #include "engine/foundation/text/text.h"
+#include "platform/fault_seam.h"
 #include "scheduler/console/browse/browse_internal.h"
 #include "scheduler/console/browse/browse_rows.h"
 #include "scheduler/selections/selections_file.h"
@@ -94,19 +95,35 @@ TEST_F(SelectionBrowse, CodesFollowTheFile) {
   EXPECT_EQ("-", codeOf(data, "inner/"));
 }
 
-// A path with a line break, a relative path or one that climbs changes
-// nothing; the reply is PASS all the same.
+// A path with a line break, a relative path or one that climbs, or a day
+// outside the ten, changes nothing and answers FAIL; so does a change that
+// could not be written, which is not kept either.
 TEST_F(SelectionBrowse, BrowserTextsCannotWriteLinesOfTheirOwn) {
   saveText("[Everyday]\r\n+ /srv/keep/ /s\r\n");
   const std::string before = readFile(selFile());
   for (const std::string& path : {data + "\\r\\n+ /etc/ /s", data + "\\n[Monday]", std::string("relative/x"),
                                   data + "/../../etc"}) {
     SCOPED_TRACE(path);
-    EXPECT_NE(std::string::npos, change(path, "+").find("PASS"));
+    EXPECT_NE(std::string::npos, change(path, "+").find("\"FAIL\"")) << change(path, "+");
     EXPECT_TRUE(before == readFile(selFile()));
   }
-  for (int day : {-1, 10}) EXPECT_FALSE(ask(loadTreeViewSelections, "{\"DaySelection\":" + std::to_string(day) +
-                                                                         ",\"category\":\"Computer\"}").result);
+  for (int day : {-1, 10}) {
+    EXPECT_NE(std::string::npos, change(data, "+", day).find("\"FAIL\""));
+    EXPECT_TRUE(before == readFile(selFile()));
+    EXPECT_FALSE(ask(loadTreeViewSelections, "{\"DaySelection\":" + std::to_string(day) +
+                                                 ",\"category\":\"Computer\"}").result);
+  }
+  {
+    platform::FailNthCall failed(platform::SystemCall::kRename, 1, EIO, "vorn.sel");
+    EXPECT_NE(std::string::npos, change(data, "+").find("\"FAIL\""));
+    EXPECT_TRUE(failed.fired());
+  }
+  EXPECT_TRUE(before == readFile(selFile()));
+  EXPECT_NE(std::string::npos, change(data + "/inner", "+").find("\"PASS\""));
+  const std::string after = fileText(readFile(selFile()));
+  EXPECT_NE(std::string::npos, after.find(data + "/inner"));
+  for (const std::string& line : {data + " ", data + "/ "})
+    EXPECT_EQ(std::string::npos, after.find(line)) << "the change that failed came back: " << after;
 }
 
 TEST_F(SelectionBrowse, DayListsReadBackAsJson) {

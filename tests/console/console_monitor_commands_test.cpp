@@ -91,6 +91,14 @@ TEST_F(MonitorCommands, BackupNowStartsTheUploadAndAnswersAfterIt) {
   EXPECT_EQ("{\"response\":\t\"OK\"}", ask(backupFullNow).text);
   EXPECT_NE(std::string::npos, calls().find(" -upload\n")) << calls();
   EXPECT_NE(std::string::npos, calls().find(" -upload 1\n")) << calls();
+  // An engine that cannot be run started no backup, and the answer says so.
+  std::remove(dir.file("vorn").c_str());
+  for (ConsoleHandler handler : {backupNow, backupFullNow}) {
+    MonitorReply missing = ask(handler);
+    EXPECT_EQ("{\"response\":\"FAIL\",\"detail\":\"The backup was not started: the engine could not be run.\"}",
+              compactJson(missing.text));
+    EXPECT_FALSE(missing.result);
+  }
 }
 
 TEST_F(MonitorCommands, ImpersonationStoresTheCallerAndRetrievesThePlainComputer) {

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <thread>
 
+#include "control/engine_fixture.h"
 #include "engine/foundation/catalogue/status_db.h"
 #include "engine/foundation/config/ini.h"
 #include "scheduler/console/monitor/status_db_shared.h"
@@ -62,14 +63,7 @@ void MonitorFolder::session(int64_t id, const std::string& date, const std::stri
 }
 
 void MonitorFolder::engineRuns() {
-  const std::string program = dir.file("vorn");
-  writeFile(program, readFile("/bin/sleep"));
-  chmod(program.c_str(), 0755);
-  platform::SpawnRequest request;
-  request.argv = {program, "60"};
-  request.workingFolder = dir.path();
-  engine = std::make_unique<platform::ChildProcess>();
-  ASSERT_EQ(0u, platform::spawnChild(request, *engine));
+  engine = startStandInEngine(dir.path(), 60);
   for (int i = 0; i < 500 && service::isRunningInternal("vorn", dir.path()) == 0; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_NE(0, service::isRunningInternal("vorn", dir.path()));

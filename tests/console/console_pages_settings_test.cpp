@@ -207,6 +207,10 @@ TEST_F(PageSaveTest, TheSettingsFormStoresItsVariablesAndRefusesUnsafeOnes) {
       {form({{"lockGUI", "0"}}), true, 1, 30, 31, 12, 2030},
       {form({{"lockGUI", "2"}, {"retention", "5"}}), false, 1, 30, 31, 12, 2030},
       {form({{"org", std::string(32767, 'x')}}), false, 1, 30, 31, 12, 2030},
+      // The brand is the programs' base name, which names the INI file the
+      // engine reads: a form may confirm it but never change it.
+      {form({{"brand", "acme"}, {"retention", "5"}}), false, 1, 30, 31, 12, 2030},
+      {form({{"brand", "vorn"}, {"retention", "7"}}), true, 1, 7, 31, 12, 2030},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body.substr(0, 60));
@@ -225,9 +229,8 @@ TEST_F(PageSaveTest, TheSettingsFormStoresItsVariablesAndRefusesUnsafeOnes) {
   EXPECT_FALSE(platform::pathExists(dir.file("evil.ini")));
   EXPECT_EQ(0, state.settings.lockGUI);
 
-  // A new brand writes the INI file under the new name, in the same folder.
-  EXPECT_TRUE(call("submit_ini", form({{"brand", "acme"}})).ok);
-  EXPECT_TRUE(platform::pathExists(dir.file("acme.ini")));
+  EXPECT_FALSE(platform::pathExists(dir.file("acme.ini")));
+  EXPECT_EQ("vorn", state.settings.baseName);
 }
 
 TEST_F(PageSaveTest, TheSmtpPasswordIsWriteOnlyAndChangesTheKeyChainOnlyWhenNew) {

@@ -97,14 +97,7 @@ class PagesBrowser : public BackedUpFolder {
   // A copy of sleep as the installation's engine: the service then sees an
   // engine at work.
   void engineRuns() {
-    const std::string program = dir.file("vorn");
-    writeFile(program, readFile("/bin/sleep"));
-    chmod(program.c_str(), 0755);
-    platform::SpawnRequest request;
-    request.argv = {program, "120"};
-    request.workingFolder = dir.path();
-    standIn = std::make_unique<platform::ChildProcess>();
-    ASSERT_EQ(0u, platform::spawnChild(request, *standIn));
+    standIn = startStandInEngine(dir.path(), 120);
     for (int i = 0; i < 500 && service::isRunningInternal("vorn", dir.path()) == 0; ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
@@ -210,8 +203,9 @@ TEST_F(PagesBrowser, StripAndOverviewShowTheSessionsOfStatusDb) {
 
 // A file thirty folders deep and one of another folder, each found by
 // search and opened in the tree, restored together through the page by the
-// real engine: the restored bytes are the backed-up ones, and nothing else
-// is restored.
+// real engine: the restored bytes are the backed-up ones, nothing else is
+// restored, and the page shows the restore's recorded result. A destination
+// inside the vault is refused first, and the page says no restore ran.
 TEST_F(PagesBrowser, FilesFoundBySearchInTwoFoldersAreRestoredByteIdentical) {
   std::string deep;
   for (int i = 1; i <= 30; ++i) deep += "level" + std::to_string(i) + "/";
@@ -223,7 +217,8 @@ TEST_F(PagesBrowser, FilesFoundBySearchInTwoFoldersAreRestoredByteIdentical) {
   startConsole();
   const std::string out = dir.file("restored");
   drive("restore", {"name=needle", "path=" + tree + "/" + deep + "needle report.txt", "also_name=third",
-                    "also_path=" + tree + "/docs/third.txt", "destination=" + out});
+                    "also_path=" + tree + "/docs/third.txt", "destination=" + out,
+                    "refused=" + vaultFolder() + "/inside"});
   const std::string restored = out + tree + "/" + deep + "needle report.txt";
   ASSERT_TRUE(platform::pathExists(restored)) << restored;
   EXPECT_TRUE(original == readFile(restored)) << "the restored file differs";

@@ -240,6 +240,12 @@ def scenario_restore(b, args):
     selected = [e.get_attribute('textContent') for e in b.driver.find_elements(By.CSS_SELECTOR, '#rs-selection li')]
     check(len(selected) == 2, 'the selection: ' + repr(selected))
     destination = b.by_id('rs-destination')
+    # A destination the service refuses: the page says the restore did not run.
+    destination.clear()
+    destination.send_keys(args['refused'])
+    b.by_id('rs-start-button').click()
+    b.wait('the refusal', lambda: 'did not run' in b.text('rs-message'), 30)
+    check('destination folder is refused' in b.text('rs-message'), 'the refusal: ' + b.text('rs-message'))
     destination.clear()
     destination.send_keys(args['destination'])
     shown = b.text('rs-destination-shown')
@@ -248,7 +254,10 @@ def scenario_restore(b, args):
     scroll = b.js('return document.documentElement.scrollWidth')
     check(scroll <= 360, 'the restore page at 360 px scrolls sideways (%d px wide)' % scroll)
     b.by_id('rs-start-button').click()
-    b.wait('the restore', lambda: 'has finished' in b.text('rs-message'), 90)
+    b.wait('the restore', lambda: b.text('rs-message').startswith('The restore into ') and
+           not b.text('rs-message').endswith('…'), 90)
+    check(b.text('rs-message') == 'The restore into %s completed.' % args['destination'],
+          'the outcome: ' + b.text('rs-message'))
     b.check_clean()
 
 

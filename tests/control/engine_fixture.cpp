@@ -28,6 +28,18 @@ void EngineFolder::SetUp() {
 
 void EngineFolder::TearDown() { unsetenv("VORN_EVENTLOG_FILE"); }
 
+std::unique_ptr<platform::ChildProcess> startStandInEngine(const std::string& folder, int seconds) {
+  const std::string program = folder + "/vorn";
+  writeFile(program, readFile("/bin/sleep"));
+  chmod(program.c_str(), 0755);
+  platform::SpawnRequest request;
+  request.argv = {program, std::to_string(seconds)};
+  request.workingFolder = folder;
+  auto engine = std::make_unique<platform::ChildProcess>();
+  EXPECT_EQ(0u, platform::spawnChild(request, *engine));
+  return engine;
+}
+
 void SelectedTree::SetUp() {
   EngineFolder::SetUp();
   ASSERT_EQ(0, run({"-pwe", "correct horse battery"}).status);

@@ -53,6 +53,10 @@ class EngineFolder : public ::testing::Test {
   std::string eventsPath;
 };
 
+// A copy of sleep named as the folder's engine, started from the folder for
+// the seconds given: the service then sees that folder's engine at work.
+std::unique_ptr<platform::ChildProcess> startStandInEngine(const std::string& folder, int seconds);
+
 // A program folder whose key chain holds the backup password and whose
 // selections take one tree with its subfolders. The tree lies outside the
 // program folder, which every scan leaves out.

@@ -20,7 +20,8 @@ TEST(RemoteText, JsonEscapeAndHexEncode) {
                         {"tab\there\r", "tab\\there\\r"},
                         {"q\"\\", "q\\\"\\\\"},
                         {"\b\f\n", "\\b\\f\\n"},
-                        {"\x01\xc3\xa9", "\x01\xc3\xa9"}};
+                        {"\x01\xc3\xa9", "\\u0001\xc3\xa9"},
+                        {std::string("\0\x1f\x7f", 3), "\\u0000\\u001f\x7f"}};
   for (const Case& c : cases) EXPECT_EQ(c.escaped, scheduler::jsonEscape(c.in)) << c.in;
   EXPECT_EQ("616263", scheduler::hexEncode("abc"));
   EXPECT_EQ("00FF20", scheduler::hexEncode(std::string("\0\xff ", 3)));

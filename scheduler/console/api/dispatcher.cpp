@@ -181,8 +181,11 @@ int handlerRow(const RequestRow& row, ConsoleHandler handler, RowRun& run, Conne
       else if (run.reply.empty()) run.reply = row.fixed;
       return 200;
     case RowReply::kOkTrapFail:
-      run.reply = kReplyOk;
+      run.reply = *ok ? kReplyOk : kReplyFail;
       return 200;
+    case RowReply::kSentOr404:
+      run.reply = kReplyFail;
+      return 404;
     case RowReply::kStatus:
       return *ok ? 200 : 400;
     default:

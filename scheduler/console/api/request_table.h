@@ -25,8 +25,9 @@ enum class RowReply {
   kHostToken,    // a login: a new host token when the handler succeeded
   kNoHandler,    // the request goes on to the json and static-file steps
   kVornkey,      // the daily key for the caller's key
-  kOkTrapFail,   // {"response":\t"OK"}; a trap answers {"response":\t"FAIL"} with 200
+  kOkTrapFail,   // as kOkOrFail, and a trap too answers {"response":\t"FAIL"} with 200
   kTextOrFail,   // the handler's text when it succeeded (the row's fixed text when it wrote none), else FAIL
+  kSentOr404,    // the handler streams its reply; 404 with {"response":\t"FAIL"} when it had nothing to send
 };
 
 struct RequestRow {

@@ -27,6 +27,7 @@ constexpr ConsoleHandlerEntry kBrowseRows[] = {
     {"create_folder", createFolder},
     {"save_sel", saveSel},
     {"generateSelections", generateSelections},
+    {"refresh_vss", refreshVss},
 };
 
 }  // namespace

@@ -27,6 +27,9 @@ bool jsonSelections(ConsoleCall& call);
 bool selectionTest(ConsoleCall& call);
 bool loadTreeViewSelections(ConsoleCall& call);
 bool loadTreeViewSelectionsVss(ConsoleCall& call);
+// The engine's probe of the snapshot writers run again, so vss.db lists
+// them as they are now; false when the engine could not be run.
+bool refreshVss(ConsoleCall& call);
 bool changeSelection(ConsoleCall& call);
 
 }  // namespace vorn::console::browse

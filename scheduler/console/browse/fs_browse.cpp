@@ -90,25 +90,34 @@ bool fileTreeData(ConsoleCall& call) {
   return scheduler::appendJsonTree(call.reply, tree.get());
 }
 
+// One page of the folder's sub-folders. A page holds as many entries as the
+// reply can carry: when the next entry would not fit, the page ends there,
+// "limit" says how many it holds and "more" is true, so offset + limit is
+// always where the next page starts and no entry is ever cut off or lost.
 bool folderTreeData(ConsoleCall& call) {
   const Json body = parseBody(call.body);
-  const Page page = pageOf(body.get());
+  Page page = pageOf(body.get());
   const std::string requestPath = textMember(body.get(), "FolderPath");
   Listing listing;
   listFolder(requestPath, listing);
-  Json tree(cJSON_CreateObject());
-  cJSON_AddNumberToObject(tree.get(), "numFiles", static_cast<double>(listing.files.size()));
-  cJSON_AddNumberToObject(tree.get(), "numFolders", static_cast<double>(listing.folders.size()));
   const auto total = static_cast<int64_t>(listing.folders.size());
-  cJSON_AddNumberToObject(tree.get(), "offset", static_cast<double>(page.offset));
-  cJSON_AddNumberToObject(tree.get(), "limit", static_cast<double>(page.limit));
-  cJSON_AddBoolToObject(tree.get(), "more", page.offset + page.limit < total);
-  cJSON* folders = cJSON_AddArrayToObject(tree.get(), "Folders");
-  for (int64_t i = page.offset; i < total && i < page.offset + page.limit; ++i) {
+  // Room for the members around the entries.
+  constexpr size_t kFrame = 512;
+  std::string entries;
+  int64_t listed = 0;
+  for (int64_t i = page.offset; i < total && listed < page.limit; ++i, ++listed) {
     const std::string label = listing.folders[static_cast<size_t>(i)].name + "/";
-    cJSON_AddItemToArray(folders, treeNode(label, requestPath + label));
+    const std::string entry = std::string(listed == 0 ? "\n" : ",\n") + "{" + member("label", label) + ", " +
+                              member("folderPath", requestPath + label) + ", " + rawMember("children", "[]") + "}";
+    if (entries.size() + entry.size() + kFrame > scheduler::kJsonReplyCapacity - 2) break;
+    entries += entry;
   }
-  return scheduler::appendJsonTree(call.reply, tree.get());
+  const bool more = page.offset + listed < total;
+  if (more) page.limit = listed;
+  const std::string reply = "{\n" + rawMember("numFiles", std::to_string(listing.files.size())) + ",\n" +
+                            rawMember("numFolders", std::to_string(total)) + ",\n" + pageMembers(page, more) +
+                            "\"Folders\": [" + entries + "]\n}";
+  return scheduler::appendJsonText(call.reply, "\n") && scheduler::appendJsonText(call.reply, reply);
 }
 
 bool selectionTreeData(ConsoleCall& call) {

@@ -1,14 +1,21 @@
 // restore_files_folders: one restore through the engine, waited for. The
 // request becomes the engine's argument vector (scheduler/remote); the
-// console adds the check of the destination first.
+// console adds the check of the destination first. The answer says whether
+// the restore ran: {"response": "OK", "session_id": "<id>"} names the
+// session the engine recorded for it, whose result the page then shows;
+// {"response": "FAIL", "detail": "<why>"} when no restore ran.
 #include "scheduler/console/browse/restore_request.h"
 
 #include "engine/foundation/config/paths.h"
+#include "engine/foundation/text/text.h"
 #include "platform/files.h"
 #include "scheduler/console/browse/browse_internal.h"
 #include "scheduler/console/browse/browse_rows.h"
+#include "scheduler/console/monitor/status_db_shared.h"
 #include "scheduler/remote/restore_start.h"
+#include "scheduler/engine_control/engine_process.h"
 #include "scheduler/service/service_log.h"
+#include "scheduler/support/json_text.h"
 
 namespace vorn::console::browse {
 
@@ -18,6 +25,20 @@ namespace {
 std::string existingPart(std::string path) {
   while (path.size() > 1 && !platform::pathExists(path)) path = platform::parentOf(path);
   return path;
+}
+
+bool answer(ConsoleCall& call, bool ran, const char* key, const std::string& value) {
+  Json reply(cJSON_CreateObject());
+  cJSON_AddStringToObject(reply.get(), "response", ran ? "OK" : "FAIL");
+  cJSON_AddStringToObject(reply.get(), key, value.c_str());
+  return scheduler::appendJsonTree(call.reply, reply.get()) && ran;
+}
+
+// The answer of a restore that did not run: why, and what the engine said
+// when it ran without recording one.
+bool notStarted(ConsoleCall& call, const std::string& why, const std::string& engineSaid = "") {
+  service::printServiceLog(service::kSvcWarning, "Restore from the console: no restore ran: %s\n", why.c_str());
+  return answer(call, false, "detail", engineSaid.empty() ? why : why + ": " + toValidUtf8(engineSaid));
 }
 
 }  // namespace
@@ -35,14 +56,19 @@ bool isRestoreDestination(const Settings& s, const std::string& destination) {
 }
 
 bool restoreFilesFolders(ConsoleCall& call) {
+  const Settings& s = call.snapshot;
   const Json body = parseBody(call.body);
-  if (!isRestoreDestination(call.snapshot, textMember(body.get(), "destination"))) {
-    service::printServiceLog(service::kSvcWarning, "Restore not started: the destination folder is refused\n");
-    return true;
-  }
+  if (!isRestoreDestination(s, textMember(body.get(), "destination")))
+    return notStarted(call, "the destination folder is refused");
+  if (service::isRunningInternal(s.baseName, s.path) != 0)
+    return notStarted(call, "an operation is currently running, please try again later");
+  const int64_t mark = sessionMark(s);
   std::string output;
-  remote::restore_files_folder(call.service, std::string(call.body), output, call.snapshot, false);
-  return true;
+  if (remote::restore_files_folder(call.service, std::string(call.body), output, s, false) != 0)
+    return notStarted(call, "the request names nothing to restore, or the engine could not be started");
+  const std::string session = sessionAfterMark(s, mark, "download");
+  if (session.empty()) return notStarted(call, "the engine recorded no restore", output);
+  return answer(call, true, "session_id", session);
 }
 
 }  // namespace vorn::console::browse

@@ -230,14 +230,20 @@ bool loadTreeViewSelectionsVss(ConsoleCall& call) {
   return scheduler::appendJsonTree(call.reply, tree.get());
 }
 
+bool refreshVss(ConsoleCall& call) {
+  std::string output;
+  return service::engine_plugins(call.snapshot, output) == 0;
+}
+
+// PASS only when the change is in the selections file; a refused day or
+// path, or a file that could not be written, answers FAIL.
 bool changeSelection(ConsoleCall& call) {
   Settings& s = call.service.settings;
   const Json body = parseBody(call.body);
-  Json reply(cJSON_CreateObject());
-  cJSON_AddStringToObject(reply.get(), "response", "PASS");
   int day = 0;
   const std::string path = textMember(body.get(), "selection");
   const std::string code = textMember(body.get(), "SelectionCode");
+  bool stored = false;
   if (dayOf(body.get(), day) && isSelectablePath(path)) {
     rereadSelections(s, "calling-11 readSelections()\n");
     if (!changeExisting(s, day, path, code) && !code.empty()) {
@@ -246,10 +252,13 @@ bool changeSelection(ConsoleCall& call) {
       scheduler::addSelectionEntry(s, day, code[0], path, std::string(scheduler::kGuiOrigin), recursive, 0,
                                    duplicate);
     }
-    if (scheduler::writeSelections_scheduler(scheduler::formatSelections(s, ""), selectionsFileName(s)) == 0)
-      rereadSelections(s, "calling-12 readSelections()\n");
+    stored = scheduler::writeSelections_scheduler(scheduler::formatSelections(s, ""), selectionsFileName(s)) == 0;
+    // Read back either way: a change that was not written is not kept.
+    rereadSelections(s, "calling-12 readSelections()\n");
   }
-  return scheduler::appendJsonTree(call.reply, reply.get());
+  Json reply(cJSON_CreateObject());
+  cJSON_AddStringToObject(reply.get(), "response", stored ? "PASS" : "FAIL");
+  return scheduler::appendJsonTree(call.reply, reply.get()) && stored;
 }
 
 }  // namespace vorn::console::browse

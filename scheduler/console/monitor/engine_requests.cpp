@@ -71,7 +71,11 @@ bool backup(ConsoleCall& call, bool full) {
     return true;
   }
   std::string output;
-  service::engine_upload(s, output, full);
+  if (service::engine_upload(s, output, full) != 0) {
+    replyResponse(call, "FAIL", "The backup was not started: the engine could not be run.");
+    return false;
+  }
+  // The run's own result is its session's, shown by the monitors.
   replyFixed(call, kReplyOK);
   return true;
 }

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "engine/foundation/catalogue/database.h"
+#include "engine/foundation/catalogue/db_statement.h"
 #include "platform/files.h"
 #include "scheduler/engine_control/engine_process.h"
 
@@ -55,6 +56,21 @@ sqlite3* statusDbOf(const Settings& s) {
   if (!platform::pathExists(path)) return nullptr;
   sqlite3* db = nullptr;
   return openStatusDbShared(path, db) == SQLITE_OK ? db : nullptr;
+}
+
+int64_t sessionMark(const Settings& s) {
+  sqlite3* db = statusDbOf(s);
+  if (db == nullptr) return 0;
+  DBStatement st(db, "SELECT max(rowid) FROM Session;");
+  return st.ok() && st.step() == SQLITE_ROW && !st.isNullAt(0) ? st.int64At(0) : 0;
+}
+
+std::string sessionAfterMark(const Settings& s, int64_t mark, const std::string& operation) {
+  sqlite3* db = statusDbOf(s);
+  if (db == nullptr) return "";
+  DBStatement st(db, "SELECT sessionID FROM Session WHERE rowid>? AND operation=? ORDER BY rowid LIMIT 1;");
+  if (!st.ok() || st.bindAll(mark, operation) != SQLITE_OK || st.step() != SQLITE_ROW) return "";
+  return st.textAt(0);
 }
 
 int closeStatusDbShared() {

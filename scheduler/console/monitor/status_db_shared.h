@@ -6,6 +6,7 @@
 #pragma once
 #include <sqlite3.h>
 
+#include <cstdint>
 #include <string>
 
 #include "engine/foundation/config/settings.h"
@@ -25,6 +26,15 @@ int openStatusDbShared(const std::string& path, sqlite3*& connection);
 // The shared connection of the settings' status.db; null when the engine
 // has not created the file yet or it cannot be opened.
 sqlite3* statusDbOf(const Settings& s);
+
+// Where the sessions of the settings' status.db stand: the row number of
+// the newest Session row, 0 when there is none yet. The engine adds each
+// session's row after every earlier one, so a run started after the mark
+// is the first row of its operation past it.
+int64_t sessionMark(const Settings& s);
+// The session id of the first session of the operation ("download",
+// "upload") recorded after the mark; empty when the engine recorded none.
+std::string sessionAfterMark(const Settings& s, int64_t mark, const std::string& operation);
 
 // Closes every shared connection (web-server shut-down); SQLITE_OK or the
 // last failure.

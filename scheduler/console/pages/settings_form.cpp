@@ -139,14 +139,6 @@ bool takeFormField(std::string_view body, const FormField& f, Settings& w) {
   return false;
 }
 
-// A new base name names the INI file: one plain file name, nothing else.
-bool plainBaseName(const std::string& name) {
-  if (name.empty() || name.size() > 200 || name == "." || name == ".." || !isValidUtf8(name)) return false;
-  for (const unsigned char c : name)
-    if (c < 0x20 || c == 0x7f || c == '/' || c == '\\') return false;
-  return true;
-}
-
 bool takeFormIdentity(std::string_view body, const Settings& live, Settings& w) {
   std::string value;
   if (getHexFormVar(body, "lockGUI", value)) {
@@ -157,10 +149,12 @@ bool takeFormIdentity(std::string_view body, const Settings& live, Settings& w) 
       return false;
     }
   }
-  if (getHexFormVar(body, "brand", value)) {
-    if (!plainBaseName(value)) return false;
-    w.baseName = value;
-    w.iniPath = iniPathOf(w);
+  // The base name comes from the programs' own file names and names the
+  // INI file the engine reads: a form can only confirm it, never move the
+  // service's saves to a file the engine never reads.
+  if (getHexFormVar(body, "brand", value) && value != live.baseName) {
+    service::printServiceLog(service::kSvcWarning, "Refused a change of the brand through the settings form\n");
+    return false;
   }
   return true;
 }
