@@ -127,6 +127,19 @@ TEST_F(SnapshotStages, WriterSelectionsTakeTheWritersFiles) {
   EXPECT_EQ("one\n", restored(tree, "one.txt"));
 }
 
+// After the sequence the run loads the patterns of files kept out of
+// snapshots, each volume it met expanding "$AllVolumes$".
+TEST_F(SnapshotStages, TheSequenceLoadsTheFilesKeptOutOfSnapshots) {
+  runShell("printf '%s\\n' 'System\\CurrentControlSet\\Control\\BackupRestore\\FilesNotToSnapshot\\App=sz:" + tree +
+           "/*.lock' >> '" + dir.file("vorn.reg") + "'");
+  writeIni({"debug=1"});
+  EngineExit exit;
+  backUpWith("", exit);
+  EXPECT_EQ(0, exit.status) << exit.output;
+  const std::string log = sessionLog();
+  EXPECT_NE(std::string::npos, log.find("REGISTRY SNAPSHOT CONVERTED PATTERN EXCLUDE [" + tree + "/*.lock]")) << log;
+}
+
 // With INI vss 0 the run says once, at Info, that files are read live, and
 // takes no snapshot.
 TEST_F(SnapshotStages, VssOffSaysSoOnceAndReadsLive) {
