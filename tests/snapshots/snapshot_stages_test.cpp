@@ -127,6 +127,21 @@ TEST_F(SnapshotStages, WriterSelectionsTakeTheWritersFiles) {
   EXPECT_EQ("one\n", restored(tree, "one.txt"));
 }
 
+// The selection test takes no snapshot, yet the writers are known from
+// their descriptions: a writer selection takes their files, and only a
+// writer no description names is an Error.
+TEST_F(SnapshotStages, TheSelectionTestResolvesWriterSelectionsWithoutASnapshot) {
+  describeWriter("app.ini", "[Writer]\nname=App Writer\n[Component Data]\nfile=" + tree + "|*.txt\n");
+  writeFile(dir.file("vorn.sel"), "[Everyday]\n+ $VSS:\\app writer\n+ $VSS:\\Nobody\n");
+  const EngineExit exit = run({"-sel"});
+  EXPECT_EQ(1, exit.status) << exit.output;
+  EXPECT_EQ("app writer|1\n", sql("SELECT VSS.name, count(*) FROM Files JOIN VSS ON Files.vssID=VSS.vssID "
+                                  "GROUP BY VSS.name;",
+                                  dir.file("fs.db")));
+  EXPECT_EQ("could not find a matching VSS Writer for selection $VSS:\\Nobody.\n",
+            sql("SELECT msg FROM Message WHERE type='Error';"));
+}
+
 // After the sequence the run loads the patterns of files kept out of
 // snapshots, each volume it met expanding "$AllVolumes$".
 TEST_F(SnapshotStages, TheSequenceLoadsTheFilesKeptOutOfSnapshots) {
