@@ -399,7 +399,9 @@ TEST_F(ConsoleGeneric, RewrittenUrisStayInsideTheirFolder) {
 TEST_F(ConsoleGeneric, PartialUploadsWriteTheirRangeOnly) {
   const std::string passwords = dir.file("put.passwords");
   ASSERT_EQ(0, run({"-A", passwords, "vorn.local", "alice", "secret"}).status);
-  startGeneric({"-G", passwords});
+  const std::string cgi = root + "/cgi-bin";
+  ASSERT_EQ(0u, platform::makeDirectory(cgi));
+  startGeneric({"-G", passwords, "-X", cgi});
   ASSERT_EQ(201, digestCurl("/p.txt", "PUT", "alice", "secret", "0123456789").status);
   struct Case {
     const char* range;
@@ -425,9 +427,13 @@ TEST_F(ConsoleGeneric, PartialUploadsWriteTheirRangeOnly) {
   }
   EXPECT_EQ(206, digestCurl("/fresh.txt", "PUT", "alice", "secret", "new", {"Content-Range: bytes=0-2"}).status);
   EXPECT_EQ("new", readFile(root + "/fresh.txt"));
+  EXPECT_EQ(403, digestCurl("/cgi-bin/run.cgi", "PUT", "alice", "secret", "#!", {"Content-Range: bytes=0-1"}).status);
+  EXPECT_FALSE(platform::pathExists(cgi + "/run.cgi"));
+  EXPECT_EQ(401, digestCurl("/p.txt", "PUT", "alice", "wrong", "zz", {"Content-Range: bytes=0-1"}).status);
+  EXPECT_EQ("01abc567WXYZ!", readFile(root + "/p.txt"));
   std::vector<platform::DirEntry> left;
   ASSERT_EQ(0u, platform::listDirectory(root, left));
-  EXPECT_EQ(4u, left.size()) << "hello.txt, sub, p.txt, fresh.txt: no temporary file is left";
+  EXPECT_EQ(5u, left.size()) << "hello.txt, sub, cgi-bin, p.txt, fresh.txt: no temporary file is left";
   EXPECT_EQ(0, stopConsole());
 }
 
