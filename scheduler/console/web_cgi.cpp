@@ -82,14 +82,7 @@ std::vector<std::string> cgiEnvironment(const WebServerConnection& conn, const s
     for (char c : h.name) name += c == '-' ? '_' : static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     env.push_back(name + "=" + h.value);
   }
-  const std::string extra = ctx.options[kCgiEnvironment].value_or("");
-  size_t start = 0;
-  while (start < extra.size()) {
-    size_t comma = extra.find(',', start);
-    if (comma == std::string::npos) comma = extra.size();
-    env.push_back(extra.substr(start, comma - start));
-    start = comma + 1;
-  }
+  for (std::string& entry : commaList(ctx.options[kCgiEnvironment].value_or(""))) env.push_back(std::move(entry));
   return env;
 }
 

@@ -68,13 +68,8 @@ bool clientCopyIsCurrent(const WebServerConnection& conn, const platform::FileIn
 }
 
 bool findIndexFile(const WebServerContext& ctx, std::string& path, platform::FileInfo& info) {
-  const std::string names = ctx.options[kIndexFiles].value_or("");
-  size_t start = 0;
-  while (start < names.size()) {
-    size_t comma = names.find(',', start);
-    if (comma == std::string::npos) comma = names.size();
-    const std::string candidate = path + "/" + names.substr(start, comma - start);
-    start = comma + 1;
+  for (const std::string& name : commaList(ctx.options[kIndexFiles].value_or(""))) {
+    const std::string candidate = path + "/" + name;
     const platform::FileInfo found = platform::statFollowingLinks(candidate);
     if (found.exists && !found.isDir) {
       path = candidate;
@@ -374,13 +369,7 @@ void serveExisting(WebServerConnection& conn, std::string path, platform::FileIn
 void rewriteUri(const WebServerContext& ctx, const std::string& uri, std::string& folder, std::string& path) {
   folder = ctx.options[kDocumentRoot].value_or(".");
   path = folder + uri;
-  const std::string entries = ctx.options[kUrlRewritePatterns].value_or("");
-  size_t start = 0;
-  while (start < entries.size()) {
-    size_t comma = entries.find(',', start);
-    if (comma == std::string::npos) comma = entries.size();
-    const std::string entry = entries.substr(start, comma - start);
-    start = comma + 1;
+  for (const std::string& entry : commaList(ctx.options[kUrlRewritePatterns].value_or(""))) {
     const size_t equals = entry.find('=');
     if (equals == std::string::npos || equals == 0) continue;
     const int matched = matchGlob(entry.substr(0, equals), uri);

@@ -149,6 +149,18 @@ std::string httpDate(int64_t seconds) {
   return text;
 }
 
+std::vector<std::string> commaList(std::string_view text) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t comma = text.find(',', start);
+    if (comma == std::string_view::npos) comma = text.size();
+    if (comma > start) out.emplace_back(text.substr(start, comma - start));
+    start = comma + 1;
+  }
+  return out;
+}
+
 std::string htmlEscape(std::string_view text) {
   std::string out;
   for (char c : text) {

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vorn::console {
 
@@ -32,6 +33,9 @@ std::string httpDate(int64_t seconds);
 
 // Text made safe inside HTML: <, >, &, " and ' become entities.
 std::string htmlEscape(std::string_view text);
+
+// The entries of a comma-separated option value, empty ones left out.
+std::vector<std::string> commaList(std::string_view text);
 
 // The value of a form variable in a query string or form body (the name
 // compared ignoring case); false when it is not there.
