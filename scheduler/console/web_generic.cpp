@@ -169,10 +169,12 @@ void sendDirectoryListing(WebServerConnection& conn, const std::string& path, co
                      "</h1><pre><table cellpadding=\"0\"><tr><th><a href=\"?n" + order +
                      "\">Name</a></th><th><a href=\"?d" + order + "\">Modified</a></th><th><a href=\"?s" + order +
                      "\">Size</a></th></tr><tr><td colspan=\"3\"><hr></td></tr>";
-  page += listingRow(uri + "..", "Parent directory", "-", "-");
+  // Links start from the path as the client sent it, still URL-encoded.
+  const std::string base = conn.uri.substr(0, conn.uri.find('?'));
+  page += listingRow(base + "..", "Parent directory", "-", "-");
   for (const ListedEntry& e : entries) {
     const std::string slash = e.isDir ? "/" : "";
-    page += listingRow(uri + encodeUrlText(e.name) + slash, e.name + slash, listingTime(e.mtime), listingSize(e));
+    page += listingRow(base + encodeUrlText(e.name) + slash, e.name + slash, listingTime(e.mtime), listingSize(e));
   }
   page += "</table></body></html>";
   connPrintf(conn, "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Type: text/html; charset=utf-8\r\n%s\r\n",
@@ -190,16 +192,16 @@ std::string propfindEntry(const std::string& href, const platform::FileInfo& inf
 
 // WebDAV PROPFIND: the resource itself and, for a folder whose listing is
 // enabled and unless "Depth: 0" is asked, each of its children.
-void answerPropfind(WebServerConnection& conn, const std::string& path, const platform::FileInfo& info,
-                    const std::string& uri) {
+void answerPropfind(WebServerConnection& conn, const std::string& path, const platform::FileInfo& info) {
+  const std::string base = conn.uri.substr(0, conn.uri.find('?'));  // still URL-encoded
   std::string reply = "<?xml version=\"1.0\" encoding=\"utf-8\"?><d:multistatus xmlns:d='DAV:'>\n";
-  reply += propfindEntry(uri, info);
+  reply += propfindEntry(base, info);
   const char* depth = findRequestHeader(conn, "Depth");
   if (info.isDir && optionIsYes(*conn.ctx, kEnableDirectoryListing) && (depth == nullptr || std::string(depth) != "0")) {
     std::vector<ListedEntry> entries;
     collectEntries(*conn.ctx, path, entries);
     for (const ListedEntry& e : entries)
-      reply += propfindEntry(uri + encodeUrlText(e.name) + (e.isDir ? "/" : ""),
+      reply += propfindEntry(base + encodeUrlText(e.name) + (e.isDir ? "/" : ""),
                              platform::statFollowingLinks(path + "/" + e.name));
   }
   reply += "</d:multistatus>\n";
@@ -463,7 +465,7 @@ void serveGenericRequest(WebServerConnection& conn, const std::string& body) {
     if (info.isDir && uri.back() != '/')
       redirectToFolder(conn);
     else
-      answerPropfind(conn, path, info, uri);
+      answerPropfind(conn, path, info);
     return;
   }
   std::string served = path;

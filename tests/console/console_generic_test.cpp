@@ -314,6 +314,10 @@ TEST_F(ConsoleGeneric, FolderListingsSortByTheQueryAndEscapeTheNames) {
   EXPECT_NE(std::string::npos, byName.body.find("&nbsp;&nbsp;3.1M</td>")) << byName.body;
   EXPECT_NE(std::string::npos, byName.body.find(">zdir/</a></td><td>&nbsp;"));
   EXPECT_NE(std::string::npos, byName.body.find("&nbsp;&nbsp;[DIRECTORY]</td>"));
+  ASSERT_EQ(0u, platform::makeDirectory(list + "/odd #dir"));
+  writeFile(list + "/odd #dir/f.txt", "f");
+  const WebReply odd = curl("/list/odd%20%23dir/");
+  EXPECT_NE(std::string::npos, odd.body.find("<a href=\"/list/odd%20%23dir/f.txt\">f.txt</a>")) << odd.body;
 
   struct Case {
     const char* query;

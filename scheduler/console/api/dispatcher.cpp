@@ -233,7 +233,8 @@ int dispatchConsoleRequest(WebServerConnection& conn, service::ServiceState& ser
   // The server's generic handling, when switched on, serves every name
   // that is no console request, and HEAD, OPTIONS and PROPFIND of its files.
   const bool generic = equalsNoCase(conn.ctx->options[kEnableGenericFiles].value_or("no"), "yes");
-  if (method == "OPTIONS" || method == "HEAD" || method == "PROPFIND") {
+  if (generic && method == "PROPFIND") return kNotConsoleRequest;
+  if (method == "OPTIONS" || method == "HEAD") {
     if (generic) return kNotConsoleRequest;
     reply = "OK";
     return 200;
