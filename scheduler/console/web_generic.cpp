@@ -123,15 +123,6 @@ void sortEntries(std::vector<ListedEntry>& entries, const std::string& query) {
   std::stable_sort(entries.begin(), entries.end(), before);
 }
 
-std::string listingTime(int64_t seconds) {
-  const time_t when = static_cast<time_t>(seconds);
-  std::tm local{};
-  localtime_r(&when, &local);
-  char text[64];
-  std::strftime(text, sizeof text, "%d-%b-%Y %H:%M", &local);
-  return text;
-}
-
 std::string listingSize(const ListedEntry& e) {
   if (e.isDir) return "[DIRECTORY]";
   char text[64];
@@ -174,7 +165,7 @@ void sendDirectoryListing(WebServerConnection& conn, const std::string& path, co
   page += listingRow(base + "..", "Parent directory", "-", "-");
   for (const ListedEntry& e : entries) {
     const std::string slash = e.isDir ? "/" : "";
-    page += listingRow(base + encodeUrlText(e.name) + slash, e.name + slash, listingTime(e.mtime), listingSize(e));
+    page += listingRow(base + encodeUrlText(e.name) + slash, e.name + slash, timeText(e.mtime, "%d-%b-%Y %H:%M", false), listingSize(e));
   }
   page += "</table></body></html>";
   connPrintf(conn, "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Type: text/html; charset=utf-8\r\n%s\r\n",

@@ -30,6 +30,9 @@ std::string encodeUrlText(std::string_view text);
 int64_t parseHttpDate(const std::string& text);
 // "%a, %d %b %Y %H:%M:%S GMT" of a time.
 std::string httpDate(int64_t seconds);
+// The time as strftime's format writes it, in UTC or local time; empty when
+// it does not fit 63 bytes.
+std::string timeText(int64_t seconds, const char* format, bool utc);
 
 // Text made safe inside HTML: <, >, &, " and ' become entities.
 std::string htmlEscape(std::string_view text);
