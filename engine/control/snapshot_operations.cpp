@@ -48,8 +48,24 @@ void liveCopies(const std::string& locked, const std::string& inUse, const std::
   liveCopy(inUse, "in-use", " as expected", destination);
 }
 
-// One copy from the snapshot; 1 when it failed.
+// Which volumes the snapshot copied and which it could not: a test that
+// passes on one volume says nothing of the others.
+void volumeLines() {
+  for (const SnapshotVolume& v : vssState().volumes) {
+    if (v.volumePath.empty()) continue;
+    const bool copied = v.copyDevice != 0 && v.devicePath != v.volumePath;
+    say(std::string(copied ? "VSS can snapshot volume [" : "VSS cannot snapshot volume [") + v.volumePath + "]");
+  }
+}
+
+// One copy from the snapshot; 1 when it failed. A file whose volume has no
+// copy cannot be tested: reading it live proves nothing.
 int snapshotCopy(const std::string& file, const char* kind, const std::string& destination) {
+  if (snapshotCopyDevice(file) == 0) {
+    say(std::string("VSS snapshot test could not open a snapshot of ") + kind + " file [" + file +
+        "]: the volume this file resides on is not part of the snapshot");
+    return 1;
+  }
   const std::string source = snapshotPathOf(file);
   const uint32_t rc = copyTo(source, destination);
   if (rc == 0) {
@@ -66,8 +82,10 @@ int snapshotCopy(const std::string& file, const char* kind, const std::string& d
 }  // namespace
 
 // The self-test: two files in the cache folder, copied live, then from the
-// snapshot. The number of snapshot copies that failed: a test whose copies
-// fail does not pass.
+// snapshot, after a line for each volume saying whether it was copied. The
+// number of snapshot copies that failed or could not be made: a test whose
+// copies fail, or whose cache folder is on a volume without a copy, does
+// not pass.
 int testVSS(Settings& s) {
   const int32_t debug = s.debug;
   s.debug = 1;
@@ -81,6 +99,7 @@ int testVSS(Settings& s) {
   if (made) liveCopies(locked, inUse, destination);
   say("Firing up VSS");
   if (s.vss != 0 && BeginVSS(s) == 0) logMessage(nullptr, kLogDebug, "returned Success from BeginVSS");
+  volumeLines();
   int failed = 0;
   if (made) {
     failed += snapshotCopy(inUse, "in-use", destination);

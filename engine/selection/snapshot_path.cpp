@@ -1,6 +1,7 @@
 #include "engine/selection/snapshot_path.h"
 
 #include "engine/foundation/log/logger.h"
+#include "engine/selection/scan_walk.h"
 #include "engine/selection/snapshot_session.h"
 #include "platform/files.h"
 
@@ -29,6 +30,22 @@ const SnapshotVolume* volumeEntry(const std::string& path) {
         (best == nullptr || v.volumePath.size() > best->volumePath.size()))
       best = &v;
   return best;
+}
+
+// A file missing from its volume's copy: the first FilesNotToSnapshot
+// pattern that matches it says why, in a Warning.
+void explainMissingCopy(const std::string& path) {
+  for (const std::string& pattern : vssState().filesNotToSnapshot) {
+    if (wildcardMatch(pattern, path)) {
+      logMessage(path.c_str(), kLogWarning,
+                 "An entry in the Windows registry intentionally excludes [%s] from VSS Snapshots, thus if the file is "
+                 "locked or inuse it cannot be backed up because the application is preventing it from being backed "
+                 "up in its current state.  You may wish to de-select this file from backing up.",
+                 path.c_str());
+      return;
+    }
+    logMessage(nullptr, -kLogDebug, "*** VSS NO-MATCH [%s] with [%s] [%d]", path.c_str(), pattern.c_str(), -1);
+  }
 }
 
 }  // namespace
@@ -68,6 +85,7 @@ bool vssSnapFile(Settings& s, std::string& out, const std::string& path) {
       logMessage(nullptr, -kLogDebug, "VSS reading [%s] live: its volume is not in the snapshot", path.c_str());
     return true;
   }
+  if (s.debug != 0) explainMissingCopy(path);
   logMessage(nullptr, -kLogDebug,
              "*** VSS Substitution FAILED [%s] with [%s] since it doesn't exist in snapshot, so will use original "
              "version on disk [%d]",

@@ -7,6 +7,7 @@
 #include <map>
 
 #include "engine/foundation/log/logger.h"
+#include "engine/selection/snapshot_exclusions.h"
 #include "engine/selection/snapshot_volumes.h"
 #include "platform/errors.h"
 #include "platform/snapshot_results.h"
@@ -178,6 +179,7 @@ void resetVSSState() {
   st.components.clear();
   st.writers.clear();
   st.firstListingCount = 0;
+  st.filesNotToSnapshot.clear();
 }
 
 uint32_t checkVSSResult(uint32_t result, const char* call) {
@@ -214,8 +216,10 @@ int doVSSSnapshot(Settings& s, int mode) {
 
 int createVSSSnapshot(Settings& s) {
   const int result = doVSSSnapshot(s, s.vss);
-  // No FilesNotToSnapshot list or user profile folders are loaded here:
-  // Linux keeps neither, so the lists stay empty.
+  // After every sequence, whatever its outcome: the volumes it met expand
+  // the patterns.
+  expandUserProfilePatterns();
+  loadFilesNotToSnapshot();
   return result;
 }
 

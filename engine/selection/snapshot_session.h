@@ -48,6 +48,10 @@ struct VSSSnapshotState {
   std::vector<SnapshotComponent> components;    // grows with the writers
   std::vector<platform::WriterDescription> writers;  // the gathered metadata
   uint32_t firstListingCount = 0;
+  // The FilesNotToSnapshot patterns (cleared with the state) and the user
+  // profile folders they were expanded with (snapshot_exclusions.h).
+  std::vector<std::string> filesNotToSnapshot;
+  std::vector<std::string> profileFolders;
 };
 
 VSSSnapshotState& vssState();

@@ -122,14 +122,20 @@ int convertVSSSelection(Settings& s, ScanShared& scan, const std::string& writer
   int count = 0;
   const bool listed = st.session && st.provider != nullptr &&
                       st.provider->step(st.set, SnapshotStep::WriterCount) == 0 && !st.writers.empty();
+  // Without a snapshot (the selection test, INI vss 0, a sequence that
+  // failed) the writers are still known from their descriptions: their
+  // files are then read live.
+  const std::vector<platform::WriterDescription> described =
+      listed ? std::vector<platform::WriterDescription>{} : platform::readWriterDescriptions(platform::writersFolder());
+  const std::vector<platform::WriterDescription>& writers = listed ? st.writers : described;
   bool found = false;
-  if (!listed) {
+  if (writers.empty()) {
     logMessage(nullptr, kLogDebug, "VSS stage 120 NO WRITERS");
   } else {
     logMessage(nullptr, kLogDebug, "VSS Searching for [%s] amongst %u Writers (please wait)", writer.c_str(),
-               static_cast<unsigned>(st.writers.size()));
+               static_cast<unsigned>(writers.size()));
     st.stage = 121;
-    for (const platform::WriterDescription& w : st.writers) {
+    for (const platform::WriterDescription& w : writers) {
       st.stage += 2;
       if (!sameName(w.name, writer.c_str())) continue;
       found = true;

@@ -5,8 +5,10 @@
 #include "engine/foundation/catalogue/database.h"
 #include "engine/foundation/catalogue/db_statement.h"
 #include "engine/foundation/log/logger.h"
+#include "engine/vaults/vault_backend.h"
 #include "engine/vaults/vault_slots.h"
 #include "engine/vaults/vault_sync_internal.h"
+#include "engine/vaults/winsvc.h"
 
 namespace vorn {
 
@@ -87,7 +89,10 @@ int listCheckedVault(VaultCheck& c) {
   syncTotals(c, c.rows, c.rows * kListingBytesPerRow, c.status);
   const char* where = c.remote() ? "remote" : "local";
   logMessage(nullptr, kLogDebug, "querying contents of [%s] in %s vault", c.folder.c_str(), where);
-  const int rc = vault_query(c.s, 0, c.slot, c.listing, c.folder);
+  // A winsvc data folder's listing is long: its arrival is shown as progress.
+  const bool winsvc = &vault_backend_for(c.s, c.slot) == &kWinsvcVault;
+  const int rc = winsvc ? winsvc_list_checked(c.s, c.slot, c.listing, c.folder, c.rows)
+                        : vault_query(c.s, 0, c.slot, c.listing, c.folder);
   logMessage(nullptr, kLogDebug, "finished querying contents of [%s] in %s vault", c.folder.c_str(), where);
   stageAndLine(c, textf(c.validating ? "Validating [%s] %llu blocks" : "Cleaning up [%s] %llu blocks", c.name, c.rows));
   if (rc != 0) {

@@ -103,6 +103,24 @@ int winsvc_credentials(Settings& settings, int slot);
 // codes of winsvc_validate_query and winsvc_load_query; -77078.
 int winsvc_query(Settings& settings, VaultListing& listing, const std::string& folder, int slot,
                  uint64_t allowanceSeconds = 0);
+// The progress of a listing as its reply arrives: called with each chunk
+// (final false) and once more after the transfer without data (final true);
+// lines and bytes are the counters of the listing, which the callback keeps.
+// listing_progress is one. Its result counts only for the final call.
+using WinsvcProgress = int (*)(Settings& settings, int slot, const char* data, size_t length, uint64_t progress,
+                               uint64_t& lines, uint64_t& bytes, bool final);
+// winsvc_query with progress, for long listings: the reply is reported to
+// callback (may be null) with the progress value while it arrives, and the
+// list file stays in the cache folder. The results of winsvc_query, or the
+// callback's failure.
+int winsvc_query_advanced(Settings& settings, VaultListing& listing, const std::string& folder, int slot,
+                          uint64_t allowanceSeconds, uint64_t progress, WinsvcProgress callback);
+// The data folder's listing for the vault check, with the check's expected
+// row count as its progress (reported by listing_progress) and its allowance
+// (one second per hundred rows). The results of the vault dispatch's
+// listing (VAULT_RC_RETRY for transport trouble).
+int winsvc_list_checked(Settings& settings, int slot, VaultListing& listing, const std::string& folder,
+                        uint64_t expectedRows);
 // A list file holds "HTTP/1.1 200": 0; -44 empty or missing; -3 unreadable
 // or too large; 500 the server sent something else.
 int winsvc_validate_query(const std::string& listFile);

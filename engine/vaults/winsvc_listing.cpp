@@ -123,7 +123,7 @@ int parseEntries(std::string_view text, uint64_t lines, VaultListing& listing) {
 }
 
 std::string listFilePath(const Settings& s, int slot) {
-  const uint64_t n = ++g_queryCounter;
+  const uint64_t n = winsvc_next_query_number();
   return platform::joinPath(s.cache, "http" + std::to_string(n) + "_" + std::to_string(slot) + ".list");
 }
 
@@ -167,41 +167,57 @@ int winsvc_load_query(Settings&, const std::string& listFile, VaultListing& list
   return parseEntries(lines, count, listing);
 }
 
+uint64_t winsvc_next_query_number() { return ++g_queryCounter; }
+
+int winsvc_fetch_listing(Settings& settings, const std::string& folder, int slot, WinsvcRequest& request) {
+  if (int rc = encrypt_string(settings, slot, folder, request.path, false); rc != 0) return rc;
+  request.kind = WinsvcKind::Listing;
+  request.path = "vorndir.php?dir=" + request.path;
+  request.replyCap = kListingFileCap;
+  request.okAfterReceiveError = true;
+  const char* name = winsvc_slot_name(settings, slot);
+  WinsvcReply reply;
+  winsvc_perform(settings, slot, request, reply);
+  if (reply.localError != 0) return reply.localError;
+  if (reply.curlCode != 0) {
+    logMessage(nullptr, -kLogError, "Cannot query  %s (curl error %d) for [%s]: %s", name, reply.curlCode,
+               request.replyFile.c_str(), reply.errorText.c_str());
+    return WINSVC_RC_TRANSPORT;
+  }
+  if (reply.httpStatus != 200) {
+    logMessage(nullptr, -kLogError, "Cannot query %s for [%s]: the server answered with HTTP status %ld", name,
+               folder.c_str(), reply.httpStatus);
+    return kQueryNotListing;
+  }
+  return 0;
+}
+
+int winsvc_read_listing(Settings& settings, const std::string& listFile, int slot, VaultListing& listing,
+                        bool remote) {
+  const char* name = winsvc_slot_name(settings, slot);
+  int rc = winsvc_validate_query(listFile);
+  if (rc != 0) {
+    logMessage(nullptr, -kLogDebug,
+               remote ? "Failed(1) to query remote %s with error %d (maybe empty)"
+                      : "Failed(1) to query %s with error %d (maybe empty)",
+               name, rc);
+    return rc;
+  }
+  rc = winsvc_load_query(settings, listFile, listing);
+  if (rc != 0) logMessage(nullptr, -kLogDebug, "Failed(2) to query remote %s with error %d (maybe empty)", name, rc);
+  return rc;
+}
+
 int winsvc_query(Settings& settings, VaultListing& listing, const std::string& folder, int slot,
                  uint64_t allowanceSeconds) {
   vault_listing_truncate(listing, 0);
   WinsvcRequest request;
-  if (int rc = encrypt_string(settings, slot, folder, request.path, false); rc != 0) return rc;
-  request.kind = WinsvcKind::Listing;
-  request.path = "vorndir.php?dir=" + request.path;
   request.replyFile = listFilePath(settings, slot);
-  request.replyCap = kListingFileCap;
   request.listingAllowance = allowanceSeconds;
-  request.okAfterReceiveError = true;
-  const char* name = winsvc_slot_name(settings, slot);
-  logMessage(nullptr, kLogDebug, "winsvc_query[%s]: remote[%s] file[%s]", name, folder.c_str(),
-             request.replyFile.c_str());
-  WinsvcReply reply;
-  winsvc_perform(settings, slot, request, reply);
-  int rc = reply.localError;
-  if (rc == 0 && reply.curlCode != 0) {
-    logMessage(nullptr, -kLogError, "Cannot query  %s (curl error %d) for [%s]: %s", name, reply.curlCode,
-               request.replyFile.c_str(), reply.errorText.c_str());
-    rc = WINSVC_RC_TRANSPORT;
-  }
-  if (rc == 0 && reply.httpStatus != 200) {
-    logMessage(nullptr, -kLogError, "Cannot query %s for [%s]: the server answered with HTTP status %ld", name,
-               folder.c_str(), reply.httpStatus);
-    rc = kQueryNotListing;
-  }
-  if (rc == 0) {
-    rc = winsvc_validate_query(request.replyFile);
-    if (rc != 0) logMessage(nullptr, -kLogDebug, "Failed(1) to query %s with error %d (maybe empty)", name, rc);
-  }
-  if (rc == 0) {
-    rc = winsvc_load_query(settings, request.replyFile, listing);
-    if (rc != 0) logMessage(nullptr, -kLogDebug, "Failed(2) to query remote %s with error %d (maybe empty)", name, rc);
-  }
+  logMessage(nullptr, kLogDebug, "winsvc_query[%s]: remote[%s] file[%s]", winsvc_slot_name(settings, slot),
+             folder.c_str(), request.replyFile.c_str());
+  int rc = winsvc_fetch_listing(settings, folder, slot, request);
+  if (rc == 0) rc = winsvc_read_listing(settings, request.replyFile, slot, listing, false);
   platform::removeFile(request.replyFile);
   if (rc != 0) vault_listing_truncate(listing, 0);
   return rc;

@@ -131,6 +131,7 @@ size_t takeBody(char* data, size_t size, size_t count, void* user) {
       reply.body.append(chunk);
     } else {
       if (!reply.seen200 && chunk.find("HTTP/1.1 200 OK") != std::string_view::npos) reply.seen200 = true;
+      if (sink.request->onChunk) sink.request->onChunk(chunk, reply.bodyBytes);
       if (!sink.file.valid()) {
         if (uint32_t rc = sink.file.open(sink.request->replyFile, platform::OpenMode::kCreateAlways); rc != 0) {
           reply.localError = static_cast<int>(rc);

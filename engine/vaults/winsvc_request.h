@@ -6,10 +6,12 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
 #include "engine/foundation/config/settings.h"
+#include "engine/vaults/vault_listing.h"
 
 namespace vorn {
 
@@ -33,6 +35,9 @@ struct WinsvcRequest {
   // When set and true: no further try is made and a running transfer is
   // broken off (its result is then CURLE_ABORTED_BY_CALLBACK).
   const std::atomic<bool>* abandon = nullptr;
+  // Streamed replies: shown each chunk of the body as it arrives, with the
+  // bytes of this try's body before it (0: a new try starts the body anew).
+  std::function<void(std::string_view chunk, uint64_t offset)> onChunk;
 };
 
 struct WinsvcReply {
@@ -75,5 +80,17 @@ void winsvc_pause(const Settings& settings, std::chrono::milliseconds wait);
 
 // The slot's label for log lines.
 const char* winsvc_slot_name(const Settings& settings, int slot);
+
+// The two halves of a folder listing, shared by both listing forms. The
+// exchange: the folder enciphered into "vorndir.php?dir=", the reply
+// streamed to request.replyFile (the caller sets it and any onChunk): 0, -2
+// transport, 500 not a listing, -77078 or a local error. The reading: the
+// list file checked and parsed into listing (appended): 0 or the codes of
+// winsvc_validate_query and winsvc_load_query; `remote` only changes the
+// wording of the log line of a failed check.
+int winsvc_fetch_listing(Settings& settings, const std::string& folder, int slot, WinsvcRequest& request);
+int winsvc_read_listing(Settings& settings, const std::string& listFile, int slot, VaultListing& listing, bool remote);
+// The next number of the process-wide listing counter (the first is 1).
+uint64_t winsvc_next_query_number();
 
 }  // namespace vorn

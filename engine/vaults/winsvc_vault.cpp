@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "engine/foundation/log/logger.h"
+#include "engine/vaults/storage_accounting.h"
 #include "engine/vaults/vault_backend.h"
 #include "engine/vaults/vault_slots.h"
 #include "engine/vaults/winsvc.h"
@@ -84,12 +85,17 @@ int removeWinsvc(Settings& settings, int slot, const std::string& name) {
   return winsvc_delete(settings, name, slot);
 }
 
+// A listing's result for the dispatch, its entries appended to listing.
+int appendFound(int rc, const VaultListing& found, VaultListing& listing) {
+  if (rc != 0) return vaultResult(rc);
+  for (uint64_t i = 0; i < found.count(); ++i)
+    if (const int added = vault_listing_add(listing, found.names[i], found.sizes[i]); added != 0) return added;
+  return 0;
+}
+
 int listWinsvc(Settings& settings, int, int slot, VaultListing& listing, const std::string& folder) {
   VaultListing found;
-  if (const int rc = winsvc_query(settings, found, folder, slot); rc != 0) return vaultResult(rc);
-  for (uint64_t i = 0; i < found.count(); ++i)
-    if (const int rc = vault_listing_add(listing, found.names[i], found.sizes[i]); rc != 0) return rc;
-  return 0;
+  return appendFound(winsvc_query(settings, found, folder, slot), found, listing);
 }
 
 int throughputWinsvc(Settings& settings, int slot, double& up, double& down) {
@@ -107,6 +113,14 @@ int winsvc_bandwidth(Settings& settings, double& up, double& down, int slot) {
     logMessage(nullptr, kLogError, "Please contact technical support. Trap in VORN_winsvc_bandwidth().");
     return VAULT_RC_EXCEPTION;
   }
+}
+
+int winsvc_list_checked(Settings& settings, int slot, VaultListing& listing, const std::string& folder,
+                        uint64_t expectedRows) {
+  VaultListing found;
+  const int rc = winsvc_query_advanced(settings, found, folder, slot, expectedRows / 100, expectedRows,
+                                       listing_progress);
+  return appendFound(rc, found, listing);
 }
 
 const VaultBackend kWinsvcVault{"VORN", "VDB_WINSVC", true, initialiseWinsvc, putWinsvc, getWinsvc, removeWinsvc,

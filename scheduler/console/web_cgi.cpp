@@ -42,7 +42,12 @@ std::vector<std::string> cgiArguments(const WebServerContext& ctx, const std::st
 
 std::vector<std::string> cgiEnvironment(const WebServerConnection& conn, const std::string& script) {
   const WebServerContext& ctx = *conn.ctx;
-  const std::string uriPath = conn.uri.substr(0, conn.uri.find('?'));
+  // The script's own URI: the request's path without the path info after it.
+  std::string uriPath = conn.uri.substr(0, conn.uri.find('?'));
+  const std::string decodedPath = decodeUrlText(uriPath, false);
+  if (!conn.pathInfo.empty() && decodedPath.size() >= conn.pathInfo.size() &&
+      decodedPath.compare(decodedPath.size() - conn.pathInfo.size(), std::string::npos, conn.pathInfo) == 0)
+    uriPath = decodedPath.substr(0, decodedPath.size() - conn.pathInfo.size());
   std::vector<std::string> env = {
       "SERVER_NAME=" + ctx.options[kAuthenticationDomain].value_or(""),
       "SERVER_ROOT=" + ctx.options[kDocumentRoot].value_or(""),
@@ -62,6 +67,7 @@ std::vector<std::string> cgiEnvironment(const WebServerConnection& conn, const s
   };
   if (const char* type = findRequestHeader(conn, "Content-Type")) env.push_back(std::string("CONTENT_TYPE=") + type);
   if (!conn.queryString.empty()) env.push_back("QUERY_STRING=" + conn.queryString);
+  if (!conn.pathInfo.empty()) env.push_back("PATH_INFO=" + conn.pathInfo);
   if (const char* length = findRequestHeader(conn, "Content-Length"))
     env.push_back(std::string("CONTENT_LENGTH=") + length);
   const char* path = std::getenv("PATH");
@@ -76,14 +82,7 @@ std::vector<std::string> cgiEnvironment(const WebServerConnection& conn, const s
     for (char c : h.name) name += c == '-' ? '_' : static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     env.push_back(name + "=" + h.value);
   }
-  const std::string extra = ctx.options[kCgiEnvironment].value_or("");
-  size_t start = 0;
-  while (start < extra.size()) {
-    size_t comma = extra.find(',', start);
-    if (comma == std::string::npos) comma = extra.size();
-    env.push_back(extra.substr(start, comma - start));
-    start = comma + 1;
-  }
+  for (std::string& entry : commaList(ctx.options[kCgiEnvironment].value_or(""))) env.push_back(std::move(entry));
   return env;
 }
 

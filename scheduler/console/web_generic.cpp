@@ -1,14 +1,18 @@
 // The generic handling of the document root: files and folders for GET and
-// HEAD (with ranges and conditional requests), OPTIONS, uploads with PUT and
-// DELETE behind digest authentication, and the hand-over to CGI and
-// server-side includes.
+// HEAD (with ranges and conditional requests), folder listings, WebDAV
+// PROPFIND, OPTIONS, uploads with PUT (whole or by Content-Range) and DELETE
+// behind digest authentication, URL rewriting, and the hand-over to CGI
+// (with path info) and server-side includes.
 //
 // A request's path is decoded first and then resolved against the document
 // root: the canonical path (links followed) must lie inside the root's own
 // canonical path, so neither a ".." step in any spelling nor a link leads
 // out of it.
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <ctime>
+#include <string_view>
 #include <vector>
 
 #include "engine/foundation/config/paths.h"
@@ -25,12 +29,13 @@ bool optionIsYes(const WebServerContext& ctx, int index) {
   return equalsNoCase(ctx.options[index].value_or(""), "yes");
 }
 
-// A decoded URI that may be looked up at all: absolute, without a NUL, a
-// backslash, or a "." or ".." step.
+// A decoded URI that may be looked up at all: absolute, without a control
+// character (it would reach header lines and pages), a backslash, or a "."
+// or ".." step.
 bool plainUriPath(const std::string& decoded) {
-  if (decoded.empty() || decoded[0] != '/' || decoded.find('\0') != std::string::npos ||
-      decoded.find('\\') != std::string::npos)
-    return false;
+  if (decoded.empty() || decoded[0] != '/' || decoded.find('\\') != std::string::npos) return false;
+  for (unsigned char c : decoded)
+    if (c < 0x20 || c == 0x7f) return false;
   size_t start = 1;
   while (start <= decoded.size()) {
     size_t slash = decoded.find('/', start);
@@ -63,13 +68,8 @@ bool clientCopyIsCurrent(const WebServerConnection& conn, const platform::FileIn
 }
 
 bool findIndexFile(const WebServerContext& ctx, std::string& path, platform::FileInfo& info) {
-  const std::string names = ctx.options[kIndexFiles].value_or("");
-  size_t start = 0;
-  while (start < names.size()) {
-    size_t comma = names.find(',', start);
-    if (comma == std::string::npos) comma = names.size();
-    const std::string candidate = path + "/" + names.substr(start, comma - start);
-    start = comma + 1;
+  for (const std::string& name : commaList(ctx.options[kIndexFiles].value_or(""))) {
+    const std::string candidate = path + "/" + name;
     const platform::FileInfo found = platform::statFollowingLinks(candidate);
     if (found.exists && !found.isDir) {
       path = candidate;
@@ -80,24 +80,92 @@ bool findIndexFile(const WebServerContext& ctx, std::string& path, platform::Fil
   return false;
 }
 
-void sendDirectoryListing(WebServerConnection& conn, const std::string& path, const std::string& uri) {
+struct ListedEntry {
+  std::string name;
+  uint64_t size = 0;
+  int64_t mtime = 0;
+  bool isDir = false;
+};
+
+// The folder's entries without hidden names; an entry whose status cannot
+// be had is listed with size 0, time 0 and as a file.
+bool collectEntries(const WebServerContext& ctx, const std::string& path, std::vector<ListedEntry>& out) {
   std::vector<platform::DirEntry> entries;
-  if (platform::listDirectory(path, entries) != 0) {
+  if (platform::listDirectory(path, entries) != 0) return false;
+  for (const platform::DirEntry& e : entries) {
+    if (e.name == "." || e.name == ".." || isHiddenName(ctx, path + "/" + e.name)) continue;
+    const platform::FileInfo info = platform::statFollowingLinks(path + "/" + e.name);
+    ListedEntry entry{e.name};
+    if (info.exists) {
+      entry.size = info.isDir ? 0 : info.size;
+      entry.mtime = info.mtimeSec;
+      entry.isDir = info.isDir;
+    }
+    out.push_back(std::move(entry));
+  }
+  return true;
+}
+
+// Folders first, then by the query string: "n" name, "s" size, "d" time,
+// anything else in the folder's own order; a second character 'd' sorts
+// descending.
+void sortEntries(std::vector<ListedEntry>& entries, const std::string& query) {
+  const char key = query.empty() ? 'n' : query[0];
+  const bool descending = query.size() > 1 && query[1] == 'd';
+  const auto before = [&](const ListedEntry& a, const ListedEntry& b) {
+    if (a.isDir != b.isDir) return a.isDir;
+    const auto ordered = [&](auto x, auto y) { return descending ? y < x : x < y; };
+    if (key == 'n') return ordered(a.name, b.name);
+    if (key == 's') return ordered(a.size, b.size);
+    if (key == 'd') return ordered(a.mtime, b.mtime);
+    return false;
+  };
+  std::stable_sort(entries.begin(), entries.end(), before);
+}
+
+std::string listingSize(const ListedEntry& e) {
+  if (e.isDir) return "[DIRECTORY]";
+  char text[64];
+  const double bytes = static_cast<double>(e.size);
+  if (e.size < 1024)
+    std::snprintf(text, sizeof text, "%llu", static_cast<unsigned long long>(e.size));
+  else if (e.size < 1048576)
+    std::snprintf(text, sizeof text, "%.1fk", bytes / 1024.0);
+  else if (e.size < 1073741824)
+    std::snprintf(text, sizeof text, "%.1fM", bytes / 1048576.0);
+  else
+    std::snprintf(text, sizeof text, "%.1fG", bytes / 1073741824.0);
+  return text;
+}
+
+std::string listingRow(const std::string& href, const std::string& name, const std::string& when,
+                       const std::string& size) {
+  return "<tr><td><a href=\"" + htmlEscape(href) + "\">" + htmlEscape(name) + "</a></td><td>&nbsp;" + when +
+         "</td><td>&nbsp;&nbsp;" + size + "</td></tr>\n";
+}
+
+void sendDirectoryListing(WebServerConnection& conn, const std::string& path, const std::string& uri) {
+  std::vector<ListedEntry> entries;
+  if (!collectEntries(*conn.ctx, path, entries)) {
     sendErrorReply(conn, 500, "Cannot open directory", "Error: opendir(%s)", uri.c_str());
     return;
   }
+  sortEntries(entries, conn.queryString);
   conn.mustClose = true;
   conn.status = 200;
-  std::string page = "<html><head><title>Index of " + htmlEscape(uri) + "</title></head><body><h1>Index of " +
-                     htmlEscape(uri) + "</h1><pre><table cellpadding=\"0\">\n<tr><td><a href=\"" +
-                     htmlEscape(uri) + "..\">Parent directory</a></td></tr>\n";
-  for (const platform::DirEntry& e : entries) {
-    if (e.name == "." || e.name == ".." || isHiddenName(*conn.ctx, path + "/" + e.name)) continue;
-    const platform::FileInfo info = platform::statFollowingLinks(path + "/" + e.name);
-    const std::string slash = info.isDir ? "/" : "";
-    page += "<tr><td><a href=\"" + htmlEscape(uri + encodeUrlText(e.name)) + slash + "\">" + htmlEscape(e.name) + slash +
-            "</a></td><td>&nbsp;&nbsp;" + (info.isDir ? std::string("[DIRECTORY]") : std::to_string(info.size)) +
-            "</td></tr>\n";
+  const std::string order(1, conn.queryString.size() > 1 && conn.queryString[1] == 'd' ? 'a' : 'd');
+  const std::string title = htmlEscape(uri);
+  std::string page = "<html><head><title>Index of " + title +
+                     "</title><style>th {text-align: left;}</style></head><body><h1>Index of " + title +
+                     "</h1><pre><table cellpadding=\"0\"><tr><th><a href=\"?n" + order +
+                     "\">Name</a></th><th><a href=\"?d" + order + "\">Modified</a></th><th><a href=\"?s" + order +
+                     "\">Size</a></th></tr><tr><td colspan=\"3\"><hr></td></tr>";
+  // Links start from the path as the client sent it, still URL-encoded.
+  const std::string base = conn.uri.substr(0, conn.uri.find('?'));
+  page += listingRow(base + "..", "Parent directory", "-", "-");
+  for (const ListedEntry& e : entries) {
+    const std::string slash = e.isDir ? "/" : "";
+    page += listingRow(base + encodeUrlText(e.name) + slash, e.name + slash, timeText(e.mtime, "%d-%b-%Y %H:%M", false), listingSize(e));
   }
   page += "</table></body></html>";
   connPrintf(conn, "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Type: text/html; charset=utf-8\r\n%s\r\n",
@@ -105,14 +173,95 @@ void sendDirectoryListing(WebServerConnection& conn, const std::string& path, co
   conn.bytesSent += connWrite(conn, page.data(), page.size());
 }
 
-// PUT: the body replaces the file whole (a temporary file beside it, flushed
-// and renamed); missing folders inside the root are made.
-void putFile(WebServerConnection& conn, const std::string& root, const std::string& path, const std::string& body) {
-  if (findRequestHeader(conn, "Content-Range")) {
-    sendErrorReply(conn, 501, "Not Implemented", "%s", "Partial uploads are not taken");
-    return;
+std::string propfindEntry(const std::string& href, const platform::FileInfo& info) {
+  return "<d:response><d:href>" + htmlEscape(href) + "</d:href><d:propstat><d:prop><d:resourcetype>" +
+         (info.isDir ? "<d:collection/>" : "") + "</d:resourcetype><d:getcontentlength>" +
+         std::to_string(info.isDir ? 0 : info.size) + "</d:getcontentlength><d:getlastmodified>" +
+         httpDate(info.mtimeSec) +
+         "</d:getlastmodified></d:prop><d:status>HTTP/1.1 200 OK</d:status></d:propstat></d:response>\n";
+}
+
+// WebDAV PROPFIND: the resource itself and, for a folder whose listing is
+// enabled and unless "Depth: 0" is asked, each of its children.
+void answerPropfind(WebServerConnection& conn, const std::string& path, const platform::FileInfo& info) {
+  const std::string base = conn.uri.substr(0, conn.uri.find('?'));  // still URL-encoded
+  std::string reply = "<?xml version=\"1.0\" encoding=\"utf-8\"?><d:multistatus xmlns:d='DAV:'>\n";
+  reply += propfindEntry(base, info);
+  const char* depth = findRequestHeader(conn, "Depth");
+  if (info.isDir && optionIsYes(*conn.ctx, kEnableDirectoryListing) && (depth == nullptr || std::string(depth) != "0")) {
+    std::vector<ListedEntry> entries;
+    collectEntries(*conn.ctx, path, entries);
+    for (const ListedEntry& e : entries)
+      reply += propfindEntry(base + encodeUrlText(e.name) + (e.isDir ? "/" : ""),
+                             platform::statFollowingLinks(path + "/" + e.name));
   }
+  reply += "</d:multistatus>\n";
+  conn.mustClose = true;
+  conn.status = 207;
+  connPrintf(conn, "HTTP/1.1 207 Multi-Status\r\nConnection: close\r\nContent-Type: text/xml; charset=utf-8\r\n%s\r\n",
+             kSecurityHeaders);
+  conn.bytesSent += connWrite(conn, reply.data(), reply.size());
+}
+
+// Decimal digits at p into value; false when there are none or too many.
+bool readNumber(std::string_view text, size_t& p, uint64_t& value) {
+  const size_t start = p;
+  value = 0;
+  for (; p < text.size() && text[p] >= '0' && text[p] <= '9'; ++p) {
+    const uint64_t digit = static_cast<uint64_t>(text[p] - '0');
+    if (value > (UINT64_MAX - digit) / 10) return false;
+    value = value * 10 + digit;
+  }
+  return p > start;
+}
+
+// A "Content-Range" of an upload: "bytes=first-last", or "bytes first-last/
+// total" with a number or "*" as the total (not used). False for anything
+// else, and for a last byte before the first.
+bool parseContentRange(std::string_view text, uint64_t& first, uint64_t& last) {
+  const bool standard = text.rfind("bytes ", 0) == 0;
+  if (!standard && text.rfind("bytes=", 0) != 0) return false;
+  size_t p = 6;
+  if (!readNumber(text, p, first) || p >= text.size() || text[p++] != '-' || !readNumber(text, p, last) ||
+      last < first)
+    return false;
+  if (!standard) return p == text.size();
+  if (p >= text.size() || text[p++] != '/') return false;
+  uint64_t total = 0;
+  return text.substr(p) == "*" || (readNumber(text, p, total) && p == text.size());
+}
+
+// The new content of a file after a partial upload: the old content with
+// the body written at first. The body must fill first to last exactly, and
+// may not start beyond the end of the file (no hole is made). 0, or the
+// status of the refusal.
+int spliceUpload(const std::string& path, const char* range, const std::string& body, std::string& content) {
+  uint64_t first = 0, last = 0;
+  if (!parseContentRange(range, first, last) || body.empty() || last - first != body.size() - 1) return 400;
+  content.clear();
+  if (platform::pathExists(path) && platform::readWholeFile(path, content) != 0) return 500;
+  if (first > content.size()) return 416;
+  if (content.size() < first + body.size()) content.resize(first + body.size());
+  content.replace(first, body.size(), body);
+  return 0;
+}
+
+// PUT: the body replaces the file whole, or with "Content-Range" the bytes
+// it names (206); either way the file is written beside it, flushed and
+// renamed. Missing folders inside the root are made.
+void putFile(WebServerConnection& conn, const std::string& root, const std::string& path, const std::string& body) {
   const bool existed = platform::pathExists(path);
+  const char* range = findRequestHeader(conn, "Content-Range");
+  std::string spliced;
+  if (range != nullptr && conn.uri.back() != '/') {
+    if (const int refused = spliceUpload(path, range, body, spliced); refused != 0) {
+      const char* reason = refused == 416   ? "Requested Range Not Satisfiable"
+                           : refused == 400 ? "Bad Request"
+                                            : "Internal Server Error";
+      sendErrorReply(conn, refused, reason, "The Content-Range cannot be applied to %s", conn.uri.c_str());
+      return;
+    }
+  }
   std::vector<std::string> missing;
   for (std::string folder = platform::parentOf(path); folderHolds(root, folder) && folder != root &&
                                                       !platform::pathExists(folder);
@@ -132,11 +281,15 @@ void putFile(WebServerConnection& conn, const std::string& root, const std::stri
     sendErrorReply(conn, existed ? 200 : 201, existed ? "OK" : "Created", "%s", "");
     return;
   }
-  if (platform::statFollowingLinks(path).isDir || platform::writeFileAtomic(path, body, 0644) != 0) {
+  const std::string& content = range != nullptr ? spliced : body;
+  if (platform::statFollowingLinks(path).isDir || platform::writeFileAtomic(path, content, 0644) != 0) {
     sendErrorReply(conn, 500, "Internal Server Error", "fopen(%s): the file cannot be written", conn.uri.c_str());
     return;
   }
-  sendErrorReply(conn, existed ? 200 : 201, existed ? "OK" : "Created", "%s", "");
+  if (range != nullptr)
+    sendErrorReply(conn, 206, "Partial Content", "%s", "");
+  else
+    sendErrorReply(conn, existed ? 200 : 201, existed ? "OK" : "Created", "%s", "");
 }
 
 void deleteFile(WebServerConnection& conn, const std::string& path) {
@@ -164,12 +317,18 @@ bool writeAllowed(WebServerConnection& conn) {
   return true;
 }
 
+// A folder asked for without its closing '/': the client is sent there.
+void redirectToFolder(WebServerConnection& conn) {
+  conn.status = 301;
+  const std::string asked = conn.uri.substr(0, conn.uri.find('?'));
+  connPrintf(conn, "HTTP/1.1 301 Moved Permanently\r\nLocation: %s/\r\nContent-Length: 0\r\n%s\r\n", asked.c_str(),
+             kSecurityHeaders);
+}
+
 void serveExisting(WebServerConnection& conn, std::string path, platform::FileInfo info, const std::string& uri) {
   if (info.isDir) {
     if (uri.back() != '/') {
-      conn.status = 301;
-      connPrintf(conn, "HTTP/1.1 301 Moved Permanently\r\nLocation: %s/\r\nContent-Length: 0\r\n%s\r\n", uri.c_str(),
-                 kSecurityHeaders);
+      redirectToFolder(conn);
       return;
     }
     if (!findIndexFile(*conn.ctx, path, info)) {
@@ -194,28 +353,77 @@ void serveExisting(WebServerConnection& conn, std::string path, platform::FileIn
   }
 }
 
+// The folder a URI is looked up in, and the part of the URI that names a
+// path there: the replacement of the first url_rewrite_patterns entry
+// ("pattern=replacement", comma-separated) whose pattern matches the URI,
+// followed by the rest of the URI; else the document root and the URI. The
+// path must stay inside that folder (the folder of a replacement that names
+// a file).
+void rewriteUri(const WebServerContext& ctx, const std::string& uri, std::string& folder, std::string& path) {
+  folder = ctx.options[kDocumentRoot].value_or(".");
+  path = folder + uri;
+  for (const std::string& entry : commaList(ctx.options[kUrlRewritePatterns].value_or(""))) {
+    const size_t equals = entry.find('=');
+    if (equals == std::string::npos || equals == 0) continue;
+    const int matched = matchGlob(entry.substr(0, equals), uri);
+    if (matched <= 0) continue;
+    const std::string replacement = entry.substr(equals + 1);
+    path = replacement + uri.substr(static_cast<size_t>(matched));
+    folder = replacement;
+    return;
+  }
+}
+
+// The script a path names with extra path info after it: cut back at each
+// '/' from the end, the first shorter path inside root that matches
+// cgi_pattern and is a file. True with path, info and the path info set.
+bool splitPathInfo(WebServerConnection& conn, const std::string& root, std::string& path, platform::FileInfo& info) {
+  const std::string pattern = conn.ctx->options[kCgiPattern].value_or("");
+  for (size_t cut = path.rfind('/'); cut != std::string::npos && cut > 0; cut = path.rfind('/', cut - 1)) {
+    const std::string script = path.substr(0, cut);
+    if (!folderHolds(root, script)) return false;
+    if (matchGlob(pattern, script) <= 0) continue;
+    const platform::FileInfo found = platform::statFollowingLinks(script);
+    if (!found.exists || found.isDir) continue;
+    conn.pathInfo = path.substr(cut);
+    path = script;
+    info = found;
+    return true;
+  }
+  return false;
+}
+
+bool mapUri(const WebServerConnection& conn, const std::string& decodedUri, std::string& root, std::string& path) {
+  if (!plainUriPath(decodedUri)) return false;
+  std::string folder, named;
+  rewriteUri(*conn.ctx, decodedUri, folder, named);
+  root = canonicalPath(folder);
+  if (!root.empty() && !platform::statFollowingLinks(root).isDir) root = platform::parentOf(root);
+  path = canonicalPath(named);
+  return !root.empty() && !path.empty() && folderHolds(root, path);
+}
+
 }  // namespace
 
 bool mapUriToPath(const WebServerConnection& conn, const std::string& decodedUri, std::string& path) {
-  if (!plainUriPath(decodedUri)) return false;
-  const std::string root = canonicalPath(conn.ctx->options[kDocumentRoot].value_or("."));
-  path = canonicalPath(root + decodedUri);
-  return !root.empty() && !path.empty() && folderHolds(root, path);
+  std::string root;
+  return mapUri(conn, decodedUri, root, path);
 }
 
 void serveGenericRequest(WebServerConnection& conn, const std::string& body) {
   const size_t question = conn.uri.find('?');
   if (question != std::string::npos) conn.queryString = conn.uri.substr(question + 1);
   const std::string uri = decodeUrlText(conn.uri.substr(0, question), false);
-  std::string path;
-  if (conn.uri == "*" || !mapUriToPath(conn, uri, path)) {
+  std::string root, path;
+  if (conn.uri == "*" || !mapUri(conn, uri, root, path)) {
     sendErrorReply(conn, 403, "Forbidden", "%s", "The path is not served");
     return;
   }
-  const std::string root = canonicalPath(conn.ctx->options[kDocumentRoot].value_or("."));
   if (conn.method == "OPTIONS") {
     conn.status = 200;
-    connPrintf(conn, "HTTP/1.1 200 OK\r\nAllow: GET, POST, HEAD, PUT, DELETE, OPTIONS\r\nContent-Length: 0\r\n%s\r\n",
+    connPrintf(conn,
+               "HTTP/1.1 200 OK\r\nAllow: GET, POST, HEAD, PUT, DELETE, OPTIONS, PROPFIND\r\nDAV: 1\r\nContent-Length: "
+               "0\r\n%s\r\n",
                kSecurityHeaders);
     return;
   }
@@ -230,17 +438,25 @@ void serveGenericRequest(WebServerConnection& conn, const std::string& body) {
     }
     return;
   }
+  platform::FileInfo info = platform::statFollowingLinks(path);
+  if (!info.exists) splitPathInfo(conn, root, path, info);
   if (!checkAuthorization(conn, path)) {
     askForDigest(conn);
     return;
   }
-  const platform::FileInfo info = platform::statFollowingLinks(path);
   if (!info.exists || isHiddenName(*conn.ctx, path)) {
     sendErrorReply(conn, 404, "Not Found", "%s", "File not found");
     return;
   }
-  if (conn.method == "PROPFIND" || conn.method == "CONNECT") {
+  if (conn.method == "CONNECT") {
     sendErrorReply(conn, 501, "Not Implemented", "Method %s is not implemented", conn.method.c_str());
+    return;
+  }
+  if (conn.method == "PROPFIND") {
+    if (info.isDir && uri.back() != '/')
+      redirectToFolder(conn);
+    else
+      answerPropfind(conn, path, info);
     return;
   }
   std::string served = path;

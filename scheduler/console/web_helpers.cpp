@@ -140,13 +140,30 @@ int64_t parseHttpDate(const std::string& text) {
   return ((days * 24 + hour) * 60 + minute) * 60 + second;
 }
 
-std::string httpDate(int64_t seconds) {
+std::string timeText(int64_t seconds, const char* format, bool utc) {
   const time_t t = static_cast<time_t>(seconds);
   std::tm tm{};
-  gmtime_r(&t, &tm);
+  if (utc)
+    gmtime_r(&t, &tm);
+  else
+    localtime_r(&t, &tm);
   char text[64];
-  std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  if (std::strftime(text, sizeof text, format, &tm) == 0) return {};
   return text;
+}
+
+std::string httpDate(int64_t seconds) { return timeText(seconds, "%a, %d %b %Y %H:%M:%S GMT", true); }
+
+std::vector<std::string> commaList(std::string_view text) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t comma = text.find(',', start);
+    if (comma == std::string_view::npos) comma = text.size();
+    if (comma > start) out.emplace_back(text.substr(start, comma - start));
+    start = comma + 1;
+  }
+  return out;
 }
 
 std::string htmlEscape(std::string_view text) {

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vorn::console {
 
@@ -29,9 +30,15 @@ std::string encodeUrlText(std::string_view text);
 int64_t parseHttpDate(const std::string& text);
 // "%a, %d %b %Y %H:%M:%S GMT" of a time.
 std::string httpDate(int64_t seconds);
+// The time as strftime's format writes it, in UTC or local time; empty when
+// it does not fit 63 bytes.
+std::string timeText(int64_t seconds, const char* format, bool utc);
 
 // Text made safe inside HTML: <, >, &, " and ' become entities.
 std::string htmlEscape(std::string_view text);
+
+// The entries of a comma-separated option value, empty ones left out.
+std::vector<std::string> commaList(std::string_view text);
 
 // The value of a form variable in a query string or form body (the name
 // compared ignoring case); false when it is not there.

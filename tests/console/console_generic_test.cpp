@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <ctime>
+#include <filesystem>
 #include <regex>
 
 #include "console/console_fixture.h"
@@ -48,9 +50,13 @@ class ConsoleGeneric : public ConsoleFolder {
   }
 
   WebReply digestCurl(const std::string& path, const std::string& method, const std::string& user,
-                      const std::string& password, const std::string& body = "") {
+                      const std::string& password, const std::string& body = "",
+                      const std::vector<std::string>& headers = {}) {
     WebReply reply;
     CURL* h = curl_easy_init();
+    curl_slist* list = nullptr;
+    for (const std::string& header : headers) list = curl_slist_append(list, header.c_str());
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, list);
     const std::string address = url(path);
     const std::string credentials = user + ":" + password;
     curl_easy_setopt(h, CURLOPT_URL, address.c_str());
@@ -70,6 +76,7 @@ class ConsoleGeneric : public ConsoleFolder {
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &reply.body);
     if (curl_easy_perform(h) == CURLE_OK) curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &reply.status);
     curl_easy_cleanup(h);
+    curl_slist_free_all(list);
     return reply;
   }
 
@@ -250,6 +257,211 @@ TEST_F(ConsoleGeneric, IncludesStayInTheRootAndExecIsRefused) {
   EXPECT_FALSE(platform::pathExists(dir.file("ran")));
   EXPECT_TRUE(logShows("SSI #exec is refused"));
   EXPECT_TRUE(logShows("SSI #include level is too deep"));
+  EXPECT_EQ(0, stopConsole());
+}
+
+// The local time of a listing row.
+std::string listedTime(time_t when) {
+  std::tm local{};
+  localtime_r(&when, &local);
+  char text[64];
+  std::strftime(text, sizeof text, "%d-%b-%Y %H:%M", &local);
+  return text;
+}
+
+void touchAt(const std::string& path, time_t when) {
+  runShell("touch -h -d @" + std::to_string(when) + " '" + path + "'");
+}
+
+// The order in which the names appear in the text; a name missing is at
+// the end.
+std::vector<std::string> orderIn(const std::string& text, std::vector<std::string> names) {
+  std::stable_sort(names.begin(), names.end(),
+                   [&](const std::string& a, const std::string& b) { return text.find(a) < text.find(b); });
+  return names;
+}
+
+TEST_F(ConsoleGeneric, FolderListingsSortByTheQueryAndEscapeTheNames) {
+  const std::string list = root + "/list";
+  ASSERT_EQ(0u, platform::makeDirectory(list));
+  ASSERT_EQ(0u, platform::makeDirectory(list + "/zdir"));
+  writeFile(list + "/small.txt", std::string(10, 's'));
+  writeFile(list + "/mid.bin", std::string(2048, 'm'));
+  writeFile(list + "/big.bin", "");
+  std::filesystem::resize_file(list + "/big.bin", 3 * 1048576 + 104858);
+  const std::string awkward = "<b>&x\".txt";
+  writeFile(list + "/" + awkward, "1");
+  writeFile(list + "/kept.hidden", "hidden");
+  touchAt(list + "/small.txt", 1577934240);  // the oldest
+  touchAt(list + "/big.bin", 1600000000);
+  touchAt(list + "/mid.bin", 1650000000);
+  touchAt(list + "/" + awkward, 1700000000);  // the newest
+  startGeneric({"-d", "yes", "-x", "**.hidden$"});
+
+  const std::vector<std::string> names = {">zdir/<", ">&lt;b&gt;&amp;x&quot;.txt<", ">big.bin<", ">mid.bin<",
+                                          ">small.txt<"};
+  const WebReply byName = curl("/list/");
+  ASSERT_EQ(200, byName.status);
+  EXPECT_EQ(names, orderIn(byName.body, names)) << byName.body;
+  EXPECT_NE(std::string::npos, byName.body.find("<a href=\"?nd\">Name</a>"));
+  EXPECT_NE(std::string::npos, byName.body.find("href=\"/list/%3cb%3e%26x%22.txt\""));
+  EXPECT_EQ(std::string::npos, byName.body.find(awkward)) << "names are escaped";
+  EXPECT_EQ(std::string::npos, byName.body.find("kept.hidden"));
+  EXPECT_NE(std::string::npos, byName.body.find(">small.txt</a></td><td>&nbsp;" + listedTime(1577934240) +
+                                                "</td><td>&nbsp;&nbsp;10</td>"));
+  EXPECT_NE(std::string::npos, byName.body.find(">mid.bin</a></td><td>&nbsp;" + listedTime(1650000000) +
+                                                "</td><td>&nbsp;&nbsp;2.0k</td>"));
+  EXPECT_NE(std::string::npos, byName.body.find("&nbsp;&nbsp;3.1M</td>")) << byName.body;
+  EXPECT_NE(std::string::npos, byName.body.find(">zdir/</a></td><td>&nbsp;"));
+  EXPECT_NE(std::string::npos, byName.body.find("&nbsp;&nbsp;[DIRECTORY]</td>"));
+  ASSERT_EQ(0u, platform::makeDirectory(list + "/odd #dir"));
+  writeFile(list + "/odd #dir/f.txt", "f");
+  const WebReply odd = curl("/list/odd%20%23dir/");
+  EXPECT_NE(std::string::npos, odd.body.find("<a href=\"/list/odd%20%23dir/f.txt\">f.txt</a>")) << odd.body;
+
+  struct Case {
+    const char* query;
+    std::vector<std::string> order;
+  };
+  const Case cases[] = {
+      {"sd", {">zdir/<", ">big.bin<", ">mid.bin<", ">small.txt<", ">&lt;b&gt;&amp;x&quot;.txt<"}},
+      {"sa", {">zdir/<", ">&lt;b&gt;&amp;x&quot;.txt<", ">small.txt<", ">mid.bin<", ">big.bin<"}},
+      {"da", {">zdir/<", ">small.txt<", ">big.bin<", ">mid.bin<", ">&lt;b&gt;&amp;x&quot;.txt<"}},
+      {"nd", {">zdir/<", ">small.txt<", ">mid.bin<", ">big.bin<", ">&lt;b&gt;&amp;x&quot;.txt<"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.query);
+    const WebReply sorted = curl(std::string("/list/?") + c.query);
+    EXPECT_EQ(c.order, orderIn(sorted.body, c.order)) << sorted.body;
+    const char flip = c.query[1] == 'd' ? 'a' : 'd';
+    EXPECT_NE(std::string::npos, sorted.body.find(std::string("<a href=\"?s") + flip + "\">Size</a>"));
+  }
+  EXPECT_EQ(0, stopConsole());
+}
+
+TEST_F(ConsoleGeneric, PropfindDescribesTheResourceAndItsChildren) {
+  writeFile(root + "/sub/kept.hidden", "hidden");
+  writeFile(root + "/sub/a&b.txt", "12345");
+  touchAt(root + "/hello.txt", 1600000000);
+  startGeneric({"-d", "yes", "-x", "**.hidden$"});
+  const WebReply file = curl("/hello.txt", {}, "PROPFIND");
+  EXPECT_EQ(207, file.status);
+  EXPECT_NE(std::string::npos, file.head.find("Content-Type: text/xml; charset=utf-8"));
+  EXPECT_EQ("<?xml version=\"1.0\" encoding=\"utf-8\"?><d:multistatus xmlns:d='DAV:'>\n<d:response><d:href>/hello.txt"
+            "</d:href><d:propstat><d:prop><d:resourcetype></d:resourcetype><d:getcontentlength>100</d:getcontentlength>"
+            "<d:getlastmodified>Sun, 13 Sep 2020 12:26:40 GMT</d:getlastmodified></d:prop><d:status>HTTP/1.1 200 OK"
+            "</d:status></d:propstat></d:response>\n</d:multistatus>\n",
+            file.body);
+
+  const WebReply folder = curl("/sub/", {}, "PROPFIND");
+  EXPECT_EQ(207, folder.status);
+  size_t responses = 0;
+  for (size_t at = folder.body.find("<d:response>"); at != std::string::npos; at = folder.body.find("<d:response>", at + 1))
+    ++responses;
+  EXPECT_EQ(3u, responses)
+      << "the folder and its two visible children: " << folder.body;
+  EXPECT_NE(std::string::npos, folder.body.find("<d:href>/sub/</d:href><d:propstat><d:prop><d:resourcetype>"
+                                                "<d:collection/></d:resourcetype>"));
+  EXPECT_NE(std::string::npos, folder.body.find("<d:href>/sub/inner.txt</d:href>"));
+  EXPECT_NE(std::string::npos, folder.body.find("<d:href>/sub/a%26b.txt</d:href>")) << folder.body;
+  EXPECT_EQ(std::string::npos, folder.body.find("kept.hidden"));
+  const WebReply shallow = curl("/sub/", {"Depth: 0"}, "PROPFIND");
+  EXPECT_EQ(std::string::npos, shallow.body.find("inner.txt"));
+  EXPECT_NE(std::string::npos, shallow.body.find("<d:href>/sub/</d:href>"));
+  EXPECT_EQ(301, curl("/sub", {}, "PROPFIND").status);
+  EXPECT_EQ(404, curl("/missing", {}, "PROPFIND").status);
+  EXPECT_EQ(403, parseReply(exchange("PROPFIND /%2e%2e/ HTTP/1.1\r\n\r\n")).status);
+  const WebReply options = curl("/hello.txt", {}, "OPTIONS");
+  EXPECT_NE(std::string::npos, options.head.find("DAV: 1")) << options.head;
+  EXPECT_EQ(0, stopConsole());
+
+  startGeneric();  // listings off: the folder alone
+  const WebReply closed = curl("/sub/", {}, "PROPFIND");
+  EXPECT_EQ(207, closed.status);
+  EXPECT_EQ(std::string::npos, closed.body.find("inner.txt"));
+  EXPECT_EQ(0, stopConsole());
+}
+
+TEST_F(ConsoleGeneric, RewrittenUrisStayInsideTheirFolder) {
+  const std::string shared = dir.file("shared");
+  ASSERT_EQ(0u, platform::makeDirectory(shared));
+  writeFile(shared + "/a.txt", "SHARED-A");
+  ASSERT_EQ(0, symlink("../secret.txt", (shared + "/out.txt").c_str()));
+  startGeneric({"-w", "/files=" + shared + ",/one=" + shared + "/a.txt"});
+  EXPECT_EQ("SHARED-A", curl("/files/a.txt").body);
+  EXPECT_EQ("SHARED-A", curl("/one").body);
+  EXPECT_EQ(content, curl("/hello.txt").body) << "other URIs map to the document root";
+  for (const char* form : {"/files../secret.txt", "/files/%2e%2e/secret.txt", "/files/out.txt", "/one/../secret.txt"}) {
+    SCOPED_TRACE(form);
+    const WebReply reply = parseReply(exchange(std::string("GET ") + form + " HTTP/1.1\r\n\r\n"));
+    EXPECT_TRUE(reply.status == 403 || reply.status == 404) << reply.head;
+    EXPECT_EQ(std::string::npos, reply.body.find("SECRET-OUTSIDE"));
+  }
+  EXPECT_EQ(0, stopConsole());
+}
+
+TEST_F(ConsoleGeneric, PartialUploadsWriteTheirRangeOnly) {
+  const std::string passwords = dir.file("put.passwords");
+  ASSERT_EQ(0, run({"-A", passwords, "vorn.local", "alice", "secret"}).status);
+  const std::string cgi = root + "/cgi-bin";
+  ASSERT_EQ(0u, platform::makeDirectory(cgi));
+  startGeneric({"-G", passwords, "-X", cgi});
+  ASSERT_EQ(201, digestCurl("/p.txt", "PUT", "alice", "secret", "0123456789").status);
+  struct Case {
+    const char* range;
+    const char* body;
+    long status;
+    const char* after;
+  };
+  const Case cases[] = {
+      {"bytes=2-4", "abc", 206, "01abc56789"},
+      {"bytes 8-11/12", "WXYZ", 206, "01abc567WXYZ"},
+      {"bytes 12-12/*", "!", 206, "01abc567WXYZ!"},
+      {"bytes=5-3", "x", 400, "01abc567WXYZ!"},
+      {"bytes=0-1", "xyz", 400, "01abc567WXYZ!"},
+      {"bytes=-1-1", "xyz", 400, "01abc567WXYZ!"},
+      {"items 0-1/2", "xy", 400, "01abc567WXYZ!"},
+      {"bytes=20-21", "xy", 416, "01abc567WXYZ!"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.range);
+    EXPECT_EQ(c.status,
+              digestCurl("/p.txt", "PUT", "alice", "secret", c.body, {std::string("Content-Range: ") + c.range}).status);
+    EXPECT_EQ(c.after, readFile(root + "/p.txt"));
+  }
+  EXPECT_EQ(206, digestCurl("/fresh.txt", "PUT", "alice", "secret", "new", {"Content-Range: bytes=0-2"}).status);
+  EXPECT_EQ("new", readFile(root + "/fresh.txt"));
+  EXPECT_EQ(403, digestCurl("/cgi-bin/run.cgi", "PUT", "alice", "secret", "#!", {"Content-Range: bytes=0-1"}).status);
+  EXPECT_FALSE(platform::pathExists(cgi + "/run.cgi"));
+  EXPECT_EQ(401, digestCurl("/p.txt", "PUT", "alice", "wrong", "zz", {"Content-Range: bytes=0-1"}).status);
+  EXPECT_EQ("01abc567WXYZ!", readFile(root + "/p.txt"));
+  std::vector<platform::DirEntry> left;
+  ASSERT_EQ(0u, platform::listDirectory(root, left));
+  EXPECT_EQ(5u, left.size()) << "hello.txt, sub, cgi-bin, p.txt, fresh.txt: no temporary file is left";
+  EXPECT_EQ(0, stopConsole());
+}
+
+TEST_F(ConsoleGeneric, ScriptsGetThePathInfoAfterTheirName) {
+  const std::string cgi = root + "/cgi-bin";
+  ASSERT_EQ(0u, platform::makeDirectory(cgi));
+  writeScript(cgi + "/env.cgi", "#!/bin/sh\necho 'Content-Type: text/plain'\necho\nenv\n");
+  startGeneric({"-X", cgi});
+  const WebReply env = curl("/cgi-bin/env.cgi/extra/more%20path?q=1");
+  EXPECT_EQ(200, env.status);
+  EXPECT_NE(std::string::npos, env.body.find("PATH_INFO=/extra/more path\n")) << env.body;
+  EXPECT_NE(std::string::npos, env.body.find("SCRIPT_NAME=/cgi-bin/env.cgi\n")) << env.body;
+  EXPECT_NE(std::string::npos, env.body.find("QUERY_STRING=q=1")) << env.body;
+  EXPECT_EQ(std::string::npos, curl("/cgi-bin/env.cgi").body.find("PATH_INFO=")) << "none without a tail";
+  EXPECT_EQ(404, curl("/hello.txt/more").status) << "only a script takes path info";
+  EXPECT_EQ(0, stopConsole());
+}
+
+TEST_F(ConsoleGeneric, ControlCharactersInAPathAreRefused) {
+  ASSERT_EQ(0u, platform::makeDirectory(root + "/x\r\nSet-Cookie: a=b"));
+  startGeneric();
+  const WebReply reply = parseReply(exchange("GET /x%0d%0aSet-Cookie:%20a=b HTTP/1.1\r\n\r\n"));
+  EXPECT_EQ(403, reply.status) << reply.head;
+  EXPECT_EQ(std::string::npos, reply.head.find("Set-Cookie")) << reply.head;
   EXPECT_EQ(0, stopConsole());
 }
 

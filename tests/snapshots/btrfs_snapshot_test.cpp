@@ -142,6 +142,24 @@ TEST_F(BtrfsVolume, SelfTestCopiesFromTheSnapshot) {
   EXPECT_NE(std::string::npos, exit.output.find("VSS snapshot test was ABLE to open snapshot of locked file [" +
                                                 mountPoint + "/.vorn-snapshot-"));
   EXPECT_NE(std::string::npos, exit.output.find("VSS test successful"));
+  EXPECT_NE(std::string::npos, exit.output.find("VSS can snapshot volume [" + mountPoint + "]")) << exit.output;
+  EXPECT_EQ("", snapshotsLeft());
+}
+
+// With its cache folder on a volume that cannot be copied the self-test
+// does not pass: it names that volume, and the btrfs one it could copy.
+TEST_F(BtrfsVolume, SelfTestOnAVolumeWithoutSnapshotsFails) {
+  std::string type, point;
+  runShell("stat -f -c %T '" + dir.path() + "'", &type);
+  if (type.rfind("btrfs", 0) == 0) GTEST_SKIP() << "the test folder itself is on btrfs";
+  runShell("stat -c %m '" + dir.path() + "'", &point);
+  while (!point.empty() && point.back() == '\n') point.pop_back();
+  const EngineExit exit = run({"-vss"});
+  EXPECT_NE(0, exit.status) << exit.output;
+  EXPECT_EQ(std::string::npos, exit.output.find("VSS test successful")) << exit.output;
+  EXPECT_NE(std::string::npos, exit.output.find("VSS cannot snapshot volume [" + point + "]")) << exit.output;
+  EXPECT_NE(std::string::npos, exit.output.find("VSS can snapshot volume [" + mountPoint + "]")) << exit.output;
+  EXPECT_NE(std::string::npos, exit.output.find("problem encountered during VSS test, code 2")) << exit.output;
   EXPECT_EQ("", snapshotsLeft());
 }
 

@@ -127,6 +127,34 @@ TEST_F(SnapshotStages, WriterSelectionsTakeTheWritersFiles) {
   EXPECT_EQ("one\n", restored(tree, "one.txt"));
 }
 
+// The selection test takes no snapshot, yet the writers are known from
+// their descriptions: a writer selection takes their files, and only a
+// writer no description names is an Error.
+TEST_F(SnapshotStages, TheSelectionTestResolvesWriterSelectionsWithoutASnapshot) {
+  describeWriter("app.ini", "[Writer]\nname=App Writer\n[Component Data]\nfile=" + tree + "|*.txt\n");
+  writeFile(dir.file("vorn.sel"), "[Everyday]\n+ $VSS:\\app writer\n+ $VSS:\\Nobody\n");
+  const EngineExit exit = run({"-sel"});
+  EXPECT_EQ(1, exit.status) << exit.output;
+  EXPECT_EQ("app writer|1\n", sql("SELECT VSS.name, count(*) FROM Files JOIN VSS ON Files.vssID=VSS.vssID "
+                                  "GROUP BY VSS.name;",
+                                  dir.file("fs.db")));
+  EXPECT_EQ("could not find a matching VSS Writer for selection $VSS:\\Nobody.\n",
+            sql("SELECT msg FROM Message WHERE type='Error';"));
+}
+
+// After the sequence the run loads the patterns of files kept out of
+// snapshots, each volume it met expanding "$AllVolumes$".
+TEST_F(SnapshotStages, TheSequenceLoadsTheFilesKeptOutOfSnapshots) {
+  runShell("printf '%s\\n' 'System\\CurrentControlSet\\Control\\BackupRestore\\FilesNotToSnapshot\\App=sz:" + tree +
+           "/*.lock' >> '" + dir.file("vorn.reg") + "'");
+  writeIni({"debug=1"});
+  EngineExit exit;
+  backUpWith("", exit);
+  EXPECT_EQ(0, exit.status) << exit.output;
+  const std::string log = sessionLog();
+  EXPECT_NE(std::string::npos, log.find("REGISTRY SNAPSHOT CONVERTED PATTERN EXCLUDE [" + tree + "/*.lock]")) << log;
+}
+
 // With INI vss 0 the run says once, at Info, that files are read live, and
 // takes no snapshot.
 TEST_F(SnapshotStages, VssOffSaysSoOnceAndReadsLive) {

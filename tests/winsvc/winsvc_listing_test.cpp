@@ -3,9 +3,12 @@
 // folder.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 
+#include "engine/vaults/vault_check_listing.h"
+#include "engine/vaults/winsvc_request.h"
 #include "winsvc/winsvc_fixture.h"
 
 namespace vorn::test {
@@ -86,6 +89,95 @@ TEST_F(WinsvcClient, ListFilesAreParsedByTheirLinesAndTrailer) {
   }
   EXPECT_EQ(500, winsvc_validate_query(localFile("list", "<html>Service Unavailable</html>")));
   EXPECT_EQ(-44, winsvc_validate_query(dir.file("missing")));
+}
+
+// What the progress callback was shown: the chunks and the final call.
+struct ProgressSeen {
+  std::string data;
+  uint64_t progress = 0, lines = 0, bytes = 0;
+  int chunks = 0, finals = 0;
+  bool chunkAfterFinal = false;
+  int finalResult = 0;
+};
+ProgressSeen g_seen;
+
+int recordProgress(Settings&, int slot, const char* data, size_t length, uint64_t progress, uint64_t& lines,
+                   uint64_t& bytes, bool final) {
+  EXPECT_EQ(kSlot, slot);
+  g_seen.progress = progress;
+  if (final) {
+    ++g_seen.finals;
+    EXPECT_EQ(nullptr, data);
+    g_seen.lines = lines;
+    g_seen.bytes = bytes;
+    return g_seen.finalResult;
+  }
+  if (g_seen.finals != 0) g_seen.chunkAfterFinal = true;
+  ++g_seen.chunks;
+  g_seen.data.append(data, length);
+  lines += static_cast<uint64_t>(std::count(data, data + length, '\n'));
+  bytes += length;
+  return 0;
+}
+
+TEST_F(WinsvcClient, TheListingWithProgressReportsTheReplyAsItArrivesAndKeepsItsListFile) {
+  const std::string folder = server->stored(s->remotePaths[kRpVault]);
+  std::filesystem::create_directories(folder);
+  std::map<std::string, uint64_t> expected;
+  for (int i = 0; i < 3000; ++i) {
+    writeFile(folder + "/obj" + std::to_string(i), std::string(static_cast<size_t>(i % 13), 'z'));
+    expected["obj" + std::to_string(i)] = static_cast<uint64_t>(i % 13);
+  }
+  // The reply file's name is the second of the next two numbers; a file an
+  // earlier process left under it is kept as the prior listing.
+  const uint64_t n = winsvc_next_query_number();
+  const auto name = [&](uint64_t k, const char* tail) {
+    return s->cache + "/http" + std::to_string(k) + "_" + std::to_string(kSlot) + tail;
+  };
+  writeFile(name(n + 1, "_a_prior.list"), "stale prior");
+  writeFile(name(n + 2, "_a.list"), "an earlier listing");
+  g_seen = {};
+  VaultListing listing;
+  vault_listing_add(listing, "from an earlier query", 1);
+  ASSERT_EQ(0, winsvc_query_advanced(*s, listing, s->remotePaths[kRpVault], kSlot, 30, 2999, recordProgress));
+  EXPECT_EQ(expected, entries(listing));
+  EXPECT_EQ("an earlier listing", readFile(name(n + 1, "_a_prior.list")));
+  const std::string reply = readFile(name(n + 2, "_a.list"));
+  EXPECT_EQ(reply, g_seen.data) << "every chunk is shown once, in order";
+  EXPECT_EQ(1, g_seen.finals);
+  EXPECT_FALSE(g_seen.chunkAfterFinal);
+  EXPECT_EQ(2999u, g_seen.progress);
+  EXPECT_EQ(static_cast<uint64_t>(std::count(reply.begin(), reply.end(), '\n')), g_seen.lines);
+  EXPECT_EQ(reply.size(), g_seen.bytes);
+
+  // A failing last report fails the listing; a transport failure stays one
+  // whatever the report says.
+  g_seen = {};
+  g_seen.finalResult = 33;
+  EXPECT_EQ(33, winsvc_query_advanced(*s, listing, s->remotePaths[kRpVault], kSlot, 0, 1, recordProgress));
+  EXPECT_EQ(0u, listing.count());
+  server->stop();
+  g_seen = {};
+  EXPECT_EQ(WINSVC_RC_TRANSPORT,
+            winsvc_query_advanced(*s, listing, s->remotePaths[kRpVault], kSlot, 0, 1, recordProgress));
+  EXPECT_EQ(1, g_seen.finals);
+  EXPECT_EQ(0u, listing.count());
+}
+
+TEST_F(WinsvcClient, TheVaultCheckListsAWinsvcDataFolderWithProgress) {
+  const std::string folder = server->stored(vault_data_folder(*s, kSlot));
+  std::filesystem::create_directories(folder);
+  writeFile(folder + "/0123abcd", "12345");
+  std::string status;
+  VaultCheck check(*s, kSlot, "winsvc-test", status, true);
+  check.rows = 1;
+  ASSERT_EQ(0, listCheckedVault(check));
+  ASSERT_EQ(1u, check.listing.count());
+  EXPECT_EQ("0123abcd", check.listing.names[0]);
+  bool kept = false;
+  for (const auto& e : std::filesystem::directory_iterator(s->cache))
+    kept = kept || e.path().filename().string().ends_with("_a.list");
+  EXPECT_TRUE(kept) << "the check's listing is the one with progress";
 }
 
 TEST_F(WinsvcClient, TheThroughputTestUsesTheMetaFolderAndLeavesNothing) {
