@@ -108,7 +108,7 @@ void waitForPools(char round) {
 void copyStatusToVaults(Settings& settings) {
   const std::string source = platform::joinPath(settings.path, "status.db");
   const std::string& meta = settings.remotePaths[kRpMeta];
-  commitGroup(settings.statusDB);  // the file holds every row written so far
+  commitStatusRows(settings);  // the file holds every row written so far
   for (int slot = 0; slot < kVaultSlots; ++slot) {
     if (!vault_slot_in_use(settings, slot)) continue;
     std::string destination;

@@ -113,7 +113,9 @@ void fillRecord(StatusContext& ctx, BackupRowState& st, const BackupProgressRow&
 int dispatchRow(Settings& s, const StatusText& text, bool post, bool force) {
   DBTransaction tx(s.statusDB);
   const int rc = status_dispatch(s, text, post, force, post, false);
-  if (const int c = tx.commit(); c != 0)
+  const int c = tx.commit();
+  reportLostStatusRows(s, c);
+  if (c != 0)
     logMessage(nullptr, -kLogWarning, "Could not update local status (Internal:%d;SQL:%d;MSDN:%ld) statement[%s]", c, c,
                static_cast<long>(platform::getLastError()), text.text().c_str());
   return rc;

@@ -35,9 +35,18 @@ struct StatusContext {
   uint64_t lastErrors = 0;
   // Local time texts of the last write of the throttled writers.
   std::string touchTime, retentionTime;
+  // Set while the loss of status rows is being reported: the report's own
+  // row may meet the same failure, and is not reported again.
+  bool reportingLoss = false;
 };
 
 StatusContext& statusContext();
+
+// Given the result of a write or commit on status.db: when it is the loss of
+// rows already written (SQLITE_ABORT, their group rolled back by a full disk
+// or an I/O error), logs it as an Error of the run, once. Takes the status
+// lock (callers holding status.db's lock hold the status lock first).
+void reportLostStatusRows(Settings& settings, int rc);
 
 // The session id as the SQL columns hold it.
 int64_t sessionIdValue(const StatusContext& ctx);

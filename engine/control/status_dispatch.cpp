@@ -109,6 +109,7 @@ int status_dispatch(Settings& settings, const StatusText& text, bool post, bool 
   StatusContext& ctx = statusContext();
   std::lock_guard<std::recursive_mutex> guard(ctx.lock);
   int local = text.execute(settings.statusDB);
+  reportLostStatusRows(settings, local);
   if (local != 0)
     logMessage(nullptr, -kLogWarning, "Could not update local status (Internal:%d;SQL:%d;MSDN:%ld) statement[%s]",
                local, sqliteErrorOf(settings), static_cast<long>(platform::getLastError()), text.text().c_str());
@@ -123,6 +124,30 @@ int status_dispatch(Settings& settings, const StatusText& text, bool post, bool 
   }
   if (!remote || !mirror) return 0;
   return mirrorToWinsvc(settings, text.text(), synchronous);
+}
+
+void reportLostStatusRows(Settings& settings, int rc) {
+  if (rc != SQLITE_ABORT) return;
+  StatusContext& ctx = statusContext();
+  std::lock_guard<std::recursive_mutex> guard(ctx.lock);
+  if (ctx.reportingLoss) return;
+  ctx.reportingLoss = true;
+  logMessage(nullptr, kLogError,
+             "Status rows written to [%s] were lost: a full disk or an I/O error rolled back their transaction, "
+             "so this session's record there is incomplete",
+             settings.statusDB.path.c_str());
+  ctx.reportingLoss = false;
+}
+
+int commitStatusRows(Settings& settings) {
+  StatusContext& ctx = statusContext();
+  std::lock_guard<std::recursive_mutex> guard(ctx.lock);
+  const int rc = commitGroup(settings.statusDB);
+  reportLostStatusRows(settings, rc);
+  if (rc != 0 && rc != SQLITE_ABORT)
+    logMessage(nullptr, -kLogWarning, "Could not commit the status rows of [%s] (SQL:%d)",
+               settings.statusDB.path.c_str(), rc);
+  return rc;
 }
 
 uint64_t status_error_count() {
@@ -152,7 +177,7 @@ bool status_session_open() {
 void status_session_release() {
   StatusContext& ctx = statusContext();
   std::lock_guard<std::recursive_mutex> guard(ctx.lock);
-  if (ctx.settings != nullptr) commitGroup(ctx.settings->statusDB);
+  if (ctx.settings != nullptr) commitStatusRows(*ctx.settings);
   ctx.settings = nullptr;
 }
 

@@ -147,7 +147,7 @@ int status_session_stage(Settings& s, const std::string& stage, int retcode) {
 
 int status_session_interrupted(Settings& s, const std::string& stage) {
   const int rc = writeStage(s, stage, kRetInterrupted, true);
-  commitGroup(s.statusDB);  // the process is ending
+  commitStatusRows(s);  // the process is ending
   return rc;
 }
 
@@ -177,7 +177,7 @@ int status_session_near_final(Settings& s, const std::string& stage, int retcode
   ctx.record.errors = ctx.errors;
   ctx.record.warnings = ctx.warnings;
   const int rc = dispatchAndSave(s, text, false, false, false, false);
-  commitGroup(s.statusDB);
+  commitStatusRows(s);
   return rc;
 }
 
@@ -208,7 +208,7 @@ int status_session_final(Settings& s, const std::string& stage, int retcode) {
   logMessage(nullptr, kLogDebug, "OK Final to portal [%s] statement [%s] <<- returned: %d", stage.c_str(),
              text.text().c_str(), 0);
   saveMemoryDB(s.statusDB);
-  commitGroup(s.statusDB);  // the session's outcome is on disk before the run ends
+  commitStatusRows(s);  // the session's outcome is on disk before the run ends
   return 0;
 }
 

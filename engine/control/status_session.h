@@ -68,6 +68,11 @@ int status_retention(Settings& settings);
 // operation's workers have ended.
 int status_session_interrupted(Settings& settings, const std::string& stage);
 
+// Commits the rows written to status.db so far (commitGroup); rows lost
+// with their group are an Error of the run (reportLostStatusRows). The
+// commit's result. Takes the status lock.
+int commitStatusRows(Settings& settings);
+
 // Is a session open (status_session_start done and not released)?
 bool status_session_open();
 // Forgets the settings record (its databases are about to be closed): later

@@ -71,8 +71,10 @@ int StatusText::execute(DBHandle& db) const {
     int rc = executeOne(db.db, statement);
     if (rc != 0 && first == 0) first = rc;
   }
+  // A lost group outweighs a failed statement: rows written before this
+  // text are gone too.
   const int committed = tx.commit();
-  return first != 0 ? first : committed;
+  return first != 0 && committed != SQLITE_ABORT ? first : committed;
 }
 
 }  // namespace vorn

@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "engine/control/cache_cleaning.h"
+#include "engine/control/catalogue_mending.h"
 #include "engine/control/dispatcher.h"
 #include "engine/control/end_vss.h"
 #include "engine/control/job_end.h"
@@ -62,6 +63,25 @@ bool anyVaultInUse(const Settings& s) {
   return false;
 }
 
+// The scan of the selections and the backup of what it found.
+BackupResult scanAndBackUp(Settings& s, int64_t remainingBytes) {
+  // Large new files are cut while the scan walks; the run takes their
+  // blocks, and the head start is gone before the run's end steps.
+  const std::unique_ptr<HeadStart> headStart = startHeadStart(s, remainingBytes);
+  doSelections(s, 0, headStart ? &headStart->sink : nullptr);
+  installBackupStatusWriters();
+  uint64_t allowance = remainingBytes < 0 ? UINT64_MAX : static_cast<uint64_t>(remainingBytes);
+  BackupResult result;
+  const StepTimer timer("cut and store");
+  try {
+    result = backupFilesV2(s, allowance, headStart.get());
+  } catch (...) {
+    logMessage(nullptr, kLogError, "TRAP in backupFilesV2()");
+    result.code = platform::kResultException;
+  }
+  return result;
+}
+
 // The selections are read, scanned and backed up. The files that failed,
 // and the code of the step that stopped or failed (the selections, the run,
 // the synchronisation after it, retention), kept apart.
@@ -70,6 +90,8 @@ BackupResult backUpSelections(EngineRun& run, int64_t remainingBytes) {
   {
     const StepTimer timer("vault check before the backup");
     healVaultsBeforeBackup(s);
+    // A catalogue the healing found damaged is rebuilt, and healed again.
+    if (mendDamagedCatalogues(s)) healVaultsBeforeBackup(s);
   }
   if (s.vss != 0) {
     status_session_stage(s, "taking VSS snapshot", 0);
@@ -95,21 +117,11 @@ BackupResult backUpSelections(EngineRun& run, int64_t remainingBytes) {
   if (imagingWantedToday(s)) performWindowsImaging(s);
   runBeforeCommand(s, true);
   markWDISelectionDays(s);
-  {
-    // Large new files are cut while the scan walks; the run takes their
-    // blocks, and the head start is gone before the run's end steps.
-    const std::unique_ptr<HeadStart> headStart = startHeadStart(s, remainingBytes);
-    doSelections(s, 0, headStart ? &headStart->sink : nullptr);
-    installBackupStatusWriters();
-    uint64_t allowance = remainingBytes < 0 ? UINT64_MAX : static_cast<uint64_t>(remainingBytes);
-    const StepTimer timer("cut and store");
-    try {
-      result = backupFilesV2(s, allowance, headStart.get());
-    } catch (...) {
-      logMessage(nullptr, kLogError, "TRAP in backupFilesV2()");
-      result.code = platform::kResultException;
-    }
-  }
+  result = scanAndBackUp(s, remainingBytes);
+  // A catalogue the scan or the backup found damaged is rebuilt, and both run
+  // again on it: the backup stores what the rebuilt catalogue lacks. The
+  // Error of the rebuild keeps the job from ending without errors.
+  if (mendDamagedCatalogues(s)) result = scanAndBackUp(s, remainingBytes);
   {
     const StepTimer timer("synchronisation");
     if (const int sync = syncAfterBackup(s); result.code == 0) result.code = sync;

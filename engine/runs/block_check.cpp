@@ -56,14 +56,14 @@ int readStoredBlock(Settings& settings, int thread, int slot, const std::string&
   return rc;
 }
 
-int markBlockBad(Settings& settings, int slot, int64_t blockID, const std::string& hex, const char* what) {
+int markBlockBad(Settings& settings, int slot, int64_t blockID, const std::string& hex, const char* what, int level) {
   const std::string& vault = settings.rname[static_cast<size_t>(slot)];
   if (dropBlockFromVDB(settings, blockID, slot) != 0) {
     logMessage(nullptr, kLogError, "Block [%s] in vault [%s] %s, and it could not be dropped from the vault's records",
                hex.c_str(), vault.c_str(), what);
     return 1;
   }
-  logMessage(nullptr, kLogError,
+  logMessage(nullptr, level,
              "Block [%s] in vault [%s] %s; it is dropped from the vault's records so that synchronization copies it "
              "from another vault or the next backup stores it again",
              hex.c_str(), vault.c_str(), what);

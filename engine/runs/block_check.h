@@ -19,6 +19,7 @@
 
 #include "engine/foundation/config/settings.h"
 #include "engine/foundation/keys/digests.h"
+#include "engine/foundation/log/logger.h"
 
 namespace vorn {
 
@@ -47,10 +48,12 @@ bool storedBlockCondemned(StoredBlock verdict);
 int readStoredBlock(Settings& settings, int thread, int slot, const std::string& source, std::string_view displayName,
                     std::string& stored);
 
-// Drops a condemned block from the slot's records, with an Error line that
-// names the block, the vault and what was wrong (what). 0, or 1 when its
-// row could not be dropped.
-int markBlockBad(Settings& settings, int slot, int64_t blockID, const std::string& hex, const char* what);
+// Drops a condemned block from the slot's records, with a line at level (an
+// Error, or a Warning when another vault served the block) that names the
+// block, the vault and what was wrong (what). 0, or 1 when its row could not
+// be dropped (always an Error).
+int markBlockBad(Settings& settings, int slot, int64_t blockID, const std::string& hex, const char* what,
+                 int level = kLogError);
 
 // Judges a local copy (file) of the slot's block before it is copied to
 // another vault; a condemned block is dropped from the slot's records. 0

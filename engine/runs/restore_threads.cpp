@@ -8,6 +8,7 @@
 #include <system_error>
 #include <thread>
 
+#include "engine/foundation/catalogue/vault_db.h"
 #include "engine/foundation/log/logger.h"
 #include "engine/runs/block_check.h"
 #include "engine/vaults/vault_backend.h"
@@ -40,27 +41,62 @@ int computeThreadCount(const Settings& s) {
   return std::clamp(n, kMinRestoreThreads, kMaxRestoreThreads);
 }
 
-// Fetches one block and gives its checked plain bytes; the result is kept
-// in the record. A block the vault lacks, or whose object is damaged, is
-// dropped from the vault's records (markBlockBad), never joined.
-void fetchPlainBlock(Settings& s, int thread, int slot, std::string_view displayName, BlockFetch& b,
-                     std::vector<uint8_t>& plain) {
+bool stopped(const Settings& s) { return s.run.cancelFlag.load() != 0 || s.run.fatalFlag.load() != 0; }
+
+// Fetches one block from the slot and gives its checked plain bytes; the
+// result is kept in the record. What condemns the vault's copy (missing or
+// damaged), or null.
+const char* fetchFromSlot(Settings& s, int thread, int slot, const std::string& source, std::string_view displayName,
+                          BlockFetch& b, std::vector<uint8_t>& plain) {
   std::string stored;
-  b.result = readStoredBlock(s, thread, slot, b.source, displayName, stored);
-  b.fetchedBytes = stored.size();
-  if (b.result == VAULT_RC_NOT_FOUND) {
-    markBlockBad(s, slot, b.blockID, digestToHex(b.digest), "is missing");
-    return;
-  }
-  if (b.result != 0) return;
+  b.result = readStoredBlock(s, thread, slot, source, displayName, stored);
+  b.fetchedBytes += stored.size();
+  if (b.result == VAULT_RC_NOT_FOUND) return "is missing";
+  if (b.result != 0) return nullptr;
   const std::string context(displayName);
   const StoredBlock verdict =
       judgeStoredBlock(s, std::span(reinterpret_cast<const uint8_t*>(stored.data()), stored.size()), b.digest, plain,
                        context.c_str());
-  if (verdict == StoredBlock::Sound) return;
+  if (verdict == StoredBlock::Sound) return nullptr;
   b.result = kRestoreBlockFailed;
-  if (storedBlockCondemned(verdict))
-    markBlockBad(s, slot, b.blockID, digestToHex(b.digest), "is damaged (it does not read back as its digest)");
+  return storedBlockCondemned(verdict) ? "is damaged (it does not read back as its digest)" : nullptr;
+}
+
+// The block from the first other vault (in restore order) whose records
+// hold it and whose copy reads back as its digest: that vault, else -1 (the
+// record keeps the first failure).
+int fetchFromOtherVaults(Settings& s, int thread, int slot, std::string_view displayName, BlockFetch& b,
+                         std::vector<uint8_t>& plain) {
+  const BlockFetch first = b;
+  const std::string hex = digestToHex(b.digest);
+  for (int other : restoreSlotOrder(s)) {
+    if (other == slot || stopped(s)) continue;
+    DigestWords words{};
+    if (getBlockIDSumFromVDB(s, words, b.blockID, other) != 0 || wordsToDigest(words) != b.digest) continue;
+    const char* bad = fetchFromSlot(s, thread, other, vault_block_object(s, other, hex), displayName, b, plain);
+    if (b.result == 0) return other;
+    if (bad != nullptr) markBlockBad(s, other, b.blockID, hex, bad);
+  }
+  b.result = first.result;
+  return -1;
+}
+
+// Fetches one block and gives its checked plain bytes; the result is kept
+// in the record. A block the vault lacks, or whose object is damaged, is
+// dropped from the vault's records (markBlockBad), never joined: another
+// vault that holds a sound copy serves it in the same run, and the bad copy
+// is then a Warning rather than an Error.
+void fetchPlainBlock(Settings& s, int thread, int slot, std::string_view displayName, BlockFetch& b,
+                     std::vector<uint8_t>& plain) {
+  b.fetchedBytes = 0;
+  const char* bad = fetchFromSlot(s, thread, slot, b.source, displayName, b, plain);
+  if (b.result == 0) return;
+  const int other = fetchFromOtherVaults(s, thread, slot, displayName, b, plain);
+  const std::string hex = digestToHex(b.digest);
+  if (bad != nullptr) markBlockBad(s, slot, b.blockID, hex, bad, other >= 0 ? kLogWarning : kLogError);
+  if (other >= 0)
+    logMessage(std::string(displayName).c_str(), kLogInfo, "block [%s] of [%s] restored from vault [%s]", hex.c_str(),
+               std::string(displayName).c_str(), s.rname[static_cast<size_t>(other)].c_str());
 }
 
 void logBlockFailure(const Settings& s, std::string_view displayName, const BlockFetch& b, int slot) {
@@ -76,8 +112,6 @@ void logBlockFailure(const Settings& s, std::string_view displayName, const Bloc
                "encountered restoring [%s], problem %d encountered downloading block [%s] for method %d",
                name.c_str(), b.result, hex.c_str(), method);
 }
-
-bool stopped(const Settings& s) { return s.run.cancelFlag.load() != 0 || s.run.fatalFlag.load() != 0; }
 
 // The blocks of one version on the pool, handed to the sink in block order.
 // Threads take blocks in order; a block fetched before its turn waits in

@@ -262,9 +262,11 @@ TEST_F(DatabaseOptions, ReformRebuildsTheLocalVaultsDatabase) {
 }
 
 // Damage that a job meets in the local vault's database after the day's
-// check of it passed ends that job; the next job checks the file whole,
-// rebuilds it (keeping the damaged file) and runs.
-TEST_F(DatabaseOptions, DamageAJobMeetsIsMendedBeforeTheNextJob) {
+// check of it passed is mended in that job: the file is checked whole and
+// rebuilt (the damaged file kept beside it), an Error names it, and the job
+// does its work on the rebuilt file. It ends with errors (never 911, never
+// "no errors"), and every file restores afterwards.
+TEST_F(DatabaseOptions, DamageAJobMeetsIsMendedInThatJob) {
   ASSERT_EQ(0, run({"-pwe", "correct horse battery"}).status);
   TempDir outside;
   writeFile(outside.file("a.txt"), "hello\n");
@@ -276,15 +278,26 @@ TEST_F(DatabaseOptions, DamageAJobMeetsIsMendedBeforeTheNextJob) {
   writeFile(outside.file("b.txt"), "hello again\n");
 
   EngineExit meets = run({"-upload", "0"});
-  EXPECT_EQ(exitByte(911), meets.status) << meets.output;
-  EXPECT_NE(std::string::npos, meets.output.find("database disk image is malformed")) << meets.output;
-  EngineExit next = run({"-upload", "0"});
-  EXPECT_EQ(0, next.status) << next.output;
+  EXPECT_NE(0, meets.status) << meets.output;
+  EXPECT_NE(exitByte(911), meets.status) << meets.output;
+  EXPECT_EQ(sqliteCLI(statusDB(), "SELECT COUNT(*) FROM Message WHERE type='Error' AND msg LIKE 'Catalogue [" + vault +
+                                      "] is damaged; it was rebuilt%';"),
+            "1\n");
+  EXPECT_EQ(sqliteCLI(statusDB(), "SELECT stage FROM Session ORDER BY rowid DESC LIMIT 1;"),
+            "completed (with errors)\n");
   EXPECT_EQ(sqliteCLI(vault, "PRAGMA quick_check;"), "ok\n");
-  // The damaged file is kept as the job that met the damage left it.
+  // The damaged file is kept as the job met it.
   const std::vector<std::string> kept = setAsideCopiesOf("vault0000.db");
   ASSERT_EQ(kept.size(), 1u);
   EXPECT_NE("ok\n", sqliteCLI(kept[0], "PRAGMA quick_check;"));
+
+  const std::string destination = dir.file("restored") + "/";
+  EngineExit restored = run({"-r", destination, outside.path(), "1", "M", "1"});
+  EXPECT_EQ(0, restored.status) << restored.output;
+  EXPECT_EQ("hello\n", readFile(destination + outside.path() + "/a.txt"));
+  EXPECT_EQ("hello again\n", readFile(destination + outside.path() + "/b.txt"));
+  EngineExit next = run({"-upload", "0"});
+  EXPECT_EQ(0, next.status) << next.output;
 }
 
 TEST_F(DatabaseOptions, ReformThatFailsSaysSoAndLeavesTheFileInPlace) {

@@ -95,5 +95,53 @@ TEST_F(DBFaults, CommitWhoseFlushFailsFails) {
   EXPECT_EQ(sqliteCLI(path, "SELECT count(*) FROM t;"), "0\n");
 }
 
+// A group of commits (status.db's rows) that SQLite rolled back under its
+// writers is a loss, reported once: by the commit of the transaction whose
+// statement lost it, else by the next transaction's commit or commitGroup.
+// Before, the group's rows were gone and every commit said 0.
+TEST_F(DBFaults, GroupRolledBackUnderItsWritersIsReportedOnce) {
+  ASSERT_EQ(execSQLRetry(h.db,
+                         "WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x+1 FROM n WHERE x<5000) "
+                         "INSERT INTO t SELECT 1 FROM n;"),
+            0);
+  enableGroupCommit(h, 600000);
+  // Loses the open group: a change of a page already on disk whose copy
+  // into the journal fails.
+  auto loseGroup = [&](int err) {
+    FailNthCall fault(SystemCall::kWrite, 1, err, "t.db-journal");
+    EXPECT_NE(execSQL(h.db, "UPDATE t SET a=3 WHERE rowid=1;", true), 0);
+    EXPECT_TRUE(fault.fired());
+    EXPECT_TRUE(sqlite3_get_autocommit(h.db));
+  };
+  enum class Reporter { kSameTransaction, kNextTransaction, kCommitGroup };
+  for (const Reporter reporter : {Reporter::kSameTransaction, Reporter::kNextTransaction, Reporter::kCommitGroup}) {
+    SCOPED_TRACE(static_cast<int>(reporter));
+    ASSERT_EQ(execSQLRetry(h.db, "DELETE FROM t WHERE a!=1;"), 0);
+    {
+      DBTransaction earlier(h);
+      ASSERT_EQ(execSQLRetry(h, "INSERT INTO t VALUES (2);"), 0);
+      ASSERT_EQ(earlier.commit(), 0);  // in the open group
+    }
+    if (reporter == Reporter::kSameTransaction) {
+      DBTransaction tx(h);
+      loseGroup(ENOSPC);
+      EXPECT_EQ(tx.commit(), SQLITE_ABORT);
+    } else {
+      loseGroup(EIO);
+      if (reporter == Reporter::kCommitGroup) {
+        EXPECT_EQ(commitGroup(h), SQLITE_ABORT);
+      } else {
+        DBTransaction next(h);
+        ASSERT_EQ(execSQLRetry(h, "INSERT INTO t VALUES (4);"), 0);
+        EXPECT_EQ(next.commit(), SQLITE_ABORT);
+      }
+    }
+    EXPECT_EQ(commitGroup(h), 0) << "reported once";
+    EXPECT_EQ(sqliteCLI(path, "SELECT count(*) FROM t WHERE a=2 OR a=3;"), "0\n");
+    EXPECT_EQ(sqliteCLI(path, "SELECT count(*) FROM t WHERE a=4;"), reporter == Reporter::kNextTransaction ? "1\n" : "0\n")
+        << "the rows after the loss are committed";
+  }
+}
+
 }  // namespace
 }  // namespace vorn

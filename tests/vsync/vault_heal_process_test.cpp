@@ -207,6 +207,25 @@ TEST_F(VaultHeal, ARestoreThatMeetsADamagedBlockFailsAndTheNextBackupStoresItAga
   EXPECT_TRUE(restoresFrom(true, false, "second"));
 }
 
+// Both vaults: a restore that meets a damaged block in the vault it reads
+// first takes that block from the other vault in the same run. Every file
+// restores byte for byte; the bad copy is a Warning that names the vault
+// that held it (and is dropped there), not an Error, so the restore ends
+// with success as one with warnings does.
+TEST_F(VaultHeal, ARestoreTakesABlockDamagedInOneVaultFromTheOther) {
+  backUp();
+  const std::string spoilt = blocks(0).front();
+  spoilLocal(spoilt);
+
+  EngineExit r;
+  EXPECT_TRUE(restoresFrom(true, true, "both", &r)) << r.output;
+  EXPECT_EQ(0, r.status) << r.output;
+  EXPECT_EQ("Warning\n", sql("SELECT type FROM Message WHERE msg LIKE 'Block [" + spoilt + "] in vault [Local] is damaged%';"));
+  EXPECT_EQ("0\n", sql("SELECT COUNT(*) FROM Message WHERE type IN ('Error', 'Fatal Error');"));
+  EXPECT_FALSE(recorded(0, spoilt));
+  EXPECT_TRUE(recorded(kS3, spoilt));
+}
+
 // The copy of a synchronisation reads each block back first: a damaged
 // block never reaches another vault, the run says so, and the next backup
 // stores it again into both.

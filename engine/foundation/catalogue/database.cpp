@@ -219,6 +219,7 @@ DBTransaction::DBTransaction(DBHandle& h) : handle_(h), guard_(h.lock) {
 void DBTransaction::joinGroup() {
   DBHandle& h = handle_;
   commitAgedGroup(h);
+  noteLostGroup(h);  // this transaction's commit reports it
   if (!sqlite3_get_autocommit(h.db)) return;
   beginResult_ = beginDBTransSQL(h.db);
   if (beginResult_ != 0 || sqlite3_get_autocommit(h.db)) return;
@@ -233,8 +234,13 @@ DBTransaction::~DBTransaction() {
 
 int DBTransaction::commit() {
   // The group's commit makes it durable; until then it is this
-  // connection's, and no longer this transaction's to roll back.
+  // connection's, and no longer this transaction's to roll back. A group
+  // rolled back meanwhile took this transaction's rows (or earlier ones).
   grouped_ = false;
+  if (handle_.groupCommitMs > 0) {
+    noteLostGroup(handle_);
+    return takeGroupLoss(handle_);
+  }
   if (!open_) return 0;
   if (sqlite3_get_autocommit(handle_.db)) {
     open_ = false;

@@ -108,11 +108,22 @@ std::unique_lock<std::recursive_mutex> lockDB(DBHandle& h);
 // A crash loses the open group's rows only: the journal rolls it back whole.
 // Until closeDB.
 void enableGroupCommit(DBHandle& h, int ms);
-// Commits the handle's open group now; 0, or the SQLite error (logged; the
-// group stays open for a later try).
+// Commits the handle's open group now. 0; the SQLite error of the commit
+// (logged; the group stays open for a later try unless the failure rolled
+// it back); or SQLITE_ABORT when rows written since the last commit were
+// lost: SQLite rolled their group back under its writers (a full disk, an
+// I/O error inside it). A loss is reported once, to the first of
+// commitGroup or a DBTransaction's commit that comes after it.
 int commitGroup(DBHandle& h);
-// commitGroup when the open group has been open its time; 0 otherwise.
+// Commits the open group when it has been open its time: 0 otherwise, or
+// the commit's error. A lost group is left for commitGroup or the next
+// transaction's commit to report.
 int commitAgedGroup(DBHandle& h);
+// Whether the handle's open group was rolled back under its writers; if so
+// it is closed and its loss kept for the next report.
+bool noteLostGroup(DBHandle& h);
+// SQLITE_ABORT once for a kept loss of a group (and forgets it), else 0.
+int takeGroupLoss(DBHandle& h);
 
 // Whether the transaction a batch keeps open on the handle (batchHeld) is
 // gone: a full disk or an I/O error made SQLite roll it back. Nothing may be
@@ -126,7 +137,9 @@ bool transactionLost(const DBHandle& h);
 // that stops half-way must not leave half of its work behind.
 //
 // A transaction that SQLite rolled back under it (a full disk, an I/O error)
-// does not commit: commit() gives SQLITE_ABORT. One begun on a handle whose
+// does not commit: commit() gives SQLITE_ABORT. On a handle with group
+// commits, commit() gives SQLITE_ABORT when the group it joined, or one
+// before it whose loss nobody reported yet, was rolled back. One begun on a handle whose
 // batch transaction was lost gives SQLITE_ABORT as its beginResult().
 class DBTransaction {
  public:

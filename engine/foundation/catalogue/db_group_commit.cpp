@@ -38,22 +38,52 @@ void commitAgedGroups(DBHandle& h, GroupCommitter& c, std::stop_token stop) {
 
 }  // namespace
 
-int commitGroup(DBHandle& h) {
+bool noteLostGroup(DBHandle& h) {
   auto guard = lockDB(h);
-  if (h.db == nullptr || !h.groupOpen) return 0;
-  if (sqlite3_get_autocommit(h.db)) {
-    h.groupOpen = false;  // an error rolled it back
+  if (h.db == nullptr || !h.groupOpen || !sqlite3_get_autocommit(h.db)) return false;
+  h.groupOpen = false;
+  h.groupLost = true;
+  dbLog(5, "The rows written to [%s] since its last commit were lost: their transaction was rolled back",
+        h.path.c_str());
+  return true;
+}
+
+int takeGroupLoss(DBHandle& h) {
+  auto guard = lockDB(h);
+  if (!h.groupLost) return 0;
+  h.groupLost = false;
+  return SQLITE_ABORT;
+}
+
+namespace {
+
+// Commits the open group; a group found rolled back is noted, not reported.
+int commitOpenGroup(DBHandle& h) {
+  if (h.db == nullptr || noteLostGroup(h) || !h.groupOpen) return 0;
+  const int rc = retryDBBusy(kDBStepMs, [&] { return endDBTransSQL(h.db); }, h.db);
+  if (rc == 0) {
+    h.groupOpen = false;
     return 0;
   }
-  const int rc = retryDBBusy(kDBStepMs, [&] { return endDBTransSQL(h.db); }, h.db);
-  if (rc == 0 || sqlite3_get_autocommit(h.db)) {
+  if (sqlite3_get_autocommit(h.db)) {
+    // The failed commit rolled the group back.
     h.groupOpen = false;
-    return rc;
+    h.groupLost = true;
   }
   // Logged at debug level: an error line would be written into this very
   // database, under the lock the status writers take after their own.
-  dbLog(5, "Error [%s] committing the rows of [%s]; kept for the next try", sqlite3_errstr(rc), h.path.c_str());
+  dbLog(5, "Error [%s] committing the rows of [%s]%s", sqlite3_errstr(rc), h.path.c_str(),
+        h.groupOpen ? "; kept for the next try" : "; they are lost");
   return rc;
+}
+
+}  // namespace
+
+int commitGroup(DBHandle& h) {
+  auto guard = lockDB(h);
+  const int rc = commitOpenGroup(h);
+  const int lost = takeGroupLoss(h);
+  return rc != 0 ? rc : lost;
 }
 
 int commitAgedGroup(DBHandle& h) {
@@ -61,7 +91,7 @@ int commitAgedGroup(DBHandle& h) {
   if (!h.groupOpen ||
       std::chrono::steady_clock::now() - h.groupSince < std::chrono::milliseconds(h.groupCommitMs))
     return 0;
-  return commitGroup(h);
+  return commitOpenGroup(h);
 }
 
 void enableGroupCommit(DBHandle& h, int ms) {

@@ -33,6 +33,10 @@ struct DBHandle {
   int groupCommitMs = 0;
   bool groupOpen = false;
   std::chrono::steady_clock::time_point groupSince{};
+  // A group SQLite rolled back under its writers (a full disk, an I/O
+  // error): its rows are gone, and the next commit on the handle says so.
+  // Under lock.
+  bool groupLost = false;
   // Set while a batch (the backup run's) keeps a transaction open on the
   // connection for statements that join it: met outside a transaction, the
   // connection lost it (see transactionLost, database.h). Under lock.

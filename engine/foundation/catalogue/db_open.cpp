@@ -70,6 +70,7 @@ void resetHandle(DBHandle& h) {
   h.path.clear();
   h.groupCommitMs = 0;
   h.groupOpen = false;
+  h.groupLost = false;
 }
 
 }  // namespace

@@ -2,10 +2,12 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <map>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "engine/foundation/catalogue/database.h"
@@ -104,6 +106,7 @@ void noteFullCheck(const std::string& path) {
 // its file.
 std::mutex g_openedLock;
 std::map<sqlite3*, std::string> g_opened;  // under g_openedLock
+std::vector<std::string> g_damaged;        // met damage; under g_openedLock
 
 // A statement met damage: the passed full check no longer stands for the
 // file, so the next verified open checks it whole (and rebuilds it) rather
@@ -115,6 +118,7 @@ void onDamage(sqlite3* db) {
     auto found = g_opened.find(db);
     if (found == g_opened.end()) return;
     path = found->second;
+    if (std::find(g_damaged.begin(), g_damaged.end(), path) == g_damaged.end()) g_damaged.push_back(path);
   }
   platform::regDeleteValue(fullCheckKey(), fileNameOf(path));
 }
@@ -150,9 +154,11 @@ void dropConnection(DBHandle& h) {
   h.db = nullptr;
   h.mode = kDBClosed;
   h.path.clear();
+  h.batchHeld = false;
 }
 
-int openVerified(const Settings& s, const CatalogueKind& kind, const std::string& path, DBHandle& h, int journalType, bool onDisk) {
+int openVerified(const Settings& s, const CatalogueKind& kind, const std::string& path, DBHandle& h, int journalType,
+                 bool onDisk, bool* rebuilt = nullptr) {
   try {
     const bool verify = s.run.verifyCatalogues.load();
     const bool fullDue = verify && fullCheckDue(path);
@@ -172,6 +178,7 @@ int openVerified(const Settings& s, const CatalogueKind& kind, const std::string
       return kCatalogueUnusable;
     }
     dbLog(kLogInfo, "Reformed %s", path.c_str());
+    if (rebuilt != nullptr) *rebuilt = true;
     rc = kind.open(path, h, journalType, onDisk);
     if (rc == 0) noteOpened(h, path);
     return rc;
@@ -181,6 +188,23 @@ int openVerified(const Settings& s, const CatalogueKind& kind, const std::string
 }
 
 }  // namespace
+
+std::vector<std::string> takeDamagedCatalogues() {
+  std::lock_guard<std::mutex> guard(g_openedLock);
+  return std::exchange(g_damaged, {});
+}
+
+int reopenDamagedCatalogue(const Settings& s, DBHandle& h, bool vault, int journalType, bool onDisk, bool& rebuilt) {
+  rebuilt = false;
+  const std::string path = h.path;
+  {
+    std::lock_guard<std::mutex> guard(g_openedLock);
+    g_opened.erase(h.db);
+  }
+  dropConnection(h);
+  platform::regDeleteValue(fullCheckKey(), fileNameOf(path));  // checked whole
+  return openVerified(s, vault ? kVaultKind : kFSKind, path, h, journalType, onDisk, &rebuilt);
+}
 
 int openStatusDBVerified(const std::string& path, DBHandle& h) {
   try {
