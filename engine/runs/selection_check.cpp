@@ -25,11 +25,15 @@ namespace {
 
 constexpr int kStatementFailed = -6;
 
-constexpr const char* kCountFiles = "SELECT COUNT(DISTINCT fileID) FROM Files;";
+// The files the scan before the check selected (its list, which the
+// exclusions thinned): versions that the catalogue keeps of files deleted or
+// no longer selected are history, not files the backup would read.
+constexpr const char* kCountFiles =
+    "SELECT COUNT(DISTINCT fileID) FROM Files WHERE fileID IN (SELECT fileID FROM ScanFileList);";
 // A file with several versions is one file to check: its newest version.
 constexpr const char* kListFiles =
-    "SELECT fileID,dirID,bytes FROM Files WHERE rowid IN (SELECT MAX(rowid) FROM Files GROUP BY fileID) ORDER BY "
-    "dirID;";
+    "SELECT fileID,dirID,bytes FROM Files WHERE rowid IN (SELECT MAX(rowid) FROM Files WHERE fileID IN (SELECT "
+    "fileID FROM ScanFileList) GROUP BY fileID) ORDER BY dirID;";
 
 struct CheckCounts {
   uint64_t total = 0, readable = 0, unreadable = 0, readableBytes = 0;
