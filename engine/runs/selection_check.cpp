@@ -25,15 +25,15 @@ namespace {
 
 constexpr int kStatementFailed = -6;
 
-// The files the scan before the check selected (its list, which the
-// exclusions thinned): versions that the catalogue keeps of files deleted or
-// no longer selected are history, not files the backup would read.
+// The files the scan before the check selected (keepSelectedFilesFSDB):
+// versions that the catalogue keeps of files deleted or no longer selected
+// are history, not files the backup would read.
 constexpr const char* kCountFiles =
-    "SELECT COUNT(DISTINCT fileID) FROM Files WHERE fileID IN (SELECT fileID FROM ScanFileList);";
+    "SELECT COUNT(DISTINCT fileID) FROM Files WHERE fileID IN (SELECT fileID FROM temp.SelectedFiles);";
 // A file with several versions is one file to check: its newest version.
 constexpr const char* kListFiles =
     "SELECT fileID,dirID,bytes FROM Files WHERE rowid IN (SELECT MAX(rowid) FROM Files WHERE fileID IN (SELECT "
-    "fileID FROM ScanFileList) GROUP BY fileID) ORDER BY dirID;";
+    "fileID FROM temp.SelectedFiles) GROUP BY fileID) ORDER BY dirID;";
 
 struct CheckCounts {
   uint64_t total = 0, readable = 0, unreadable = 0, readableBytes = 0;
@@ -110,6 +110,7 @@ int checkSelectedFiles(Settings& s) {
     if (prepared(rows, c, db, kListFiles))
       while (!stopped(s) && rows.step() == SQLITE_ROW) checkOne(s, rows, c);
   }
+  execSQLRetry(s.fsDB, "DROP TABLE IF EXISTS temp.SelectedFiles;");
   if (sink.permissions) sink.permissions(s, c.lastPath, c.readable + c.unreadable, c.total, c.unreadable, true);
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   logMessage(nullptr, kLogDebug, "checkSelectedFiles: %llu readable files (%s), %llu unreadable, %0.3f seconds",

@@ -7,8 +7,8 @@ namespace vorn {
 
 struct Settings;
 
-// Checks each file that the scan before it selected (its ScanFileList, less
-// what the exclusions took out) once, by its newest version in fs.db; files
+// Checks each file that the scan before it selected (the SelectedFiles that
+// keepSelectedFilesFSDB left) once, by its newest version in fs.db; files
 // that only the catalogue's history holds are not counted. On Linux "may read"
 // is the kernel's access check for the engine's effective ids on the path
 // from the catalogue; with INI archive set, write access is asked too, since

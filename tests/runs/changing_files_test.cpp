@@ -11,6 +11,7 @@
 #include <atomic>
 #include <string>
 
+#include "engine/foundation/catalogue/fs_db_permission.h"
 #include "engine/foundation/time/file_time.h"
 #include "platform/fault_seam.h"
 #include "runs/backup_run_fixture.h"
@@ -23,7 +24,7 @@ using test::kMiB;
 using test::noise;
 using test::readFile;
 
-enum class Change { kAppend, kTruncate, kRewrite, kSymlink, kFifo, kReplace };
+enum class Change { kAppend, kTruncate, kRewrite, kSymlink, kFifo, kReplace, kOwnership };
 
 // Changes one file through the open and read calls of the run: a change of
 // its content at the second read of each open (the first block already
@@ -94,6 +95,11 @@ struct ChangingFile {
   }
 
   static void swap() {
+    if (change == Change::kOwnership) {
+      ASSERT_EQ(0, ::chmod(path.c_str(), 0640));
+      ASSERT_EQ(0, ::chown(path.c_str(), 4321, 8765));
+      return;
+    }
     const std::string aside = path + ".new";
     if (change == Change::kSymlink) {
       ASSERT_EQ(0, ::symlink(outside.c_str(), aside.c_str()));
@@ -197,6 +203,31 @@ INSTANTIATE_TEST_SUITE_P(Changes, ChangedWhileRead,
                                            ChangeCase{"RewrittenAtTheSameSize", Change::kRewrite, 1},
                                            ChangeCase{"GrowsOnTheRunsThread", Change::kAppend, 0}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The mode, owner and group recorded are those of the file read: a chmod
+// and chown between the scan and the read show in the version, as its size
+// and dates do.
+TEST_F(ChangingFileTest, RecordsTheModeAndOwnerOfTheFileRead) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a file away needs root";
+  put("owned.txt", noise(5000, 5));
+  ASSERT_EQ(0, ::chmod(treeFile("owned.txt").c_str(), 0604));
+  scan();
+  {
+    const ChangingFile changing(treeFile("owned.txt"), Change::kOwnership, 1);
+    EXPECT_EQ(0, runBackup());
+    EXPECT_EQ(0, ChangingFile::times.load());
+  }
+  const auto v = versions();
+  ASSERT_EQ(1u, v.count(treeFile("owned.txt")));
+  DBStatement st(s->fsDB.db, "SELECT permission FROM Files WHERE inodeID=?;");
+  st.bindAll(v.at(treeFile("owned.txt")));
+  ASSERT_EQ(SQLITE_ROW, st.step());
+  const RecordedPermission p = readPermission(st.int64At(0));
+  EXPECT_TRUE(p.hasMode && p.hasOwner);
+  EXPECT_EQ(0640u, p.mode);
+  EXPECT_EQ(4321u, p.uid);
+  EXPECT_EQ(8765u, p.gid);
+}
 
 class ReplacedBeforeRead : public ChangingFileTest, public ::testing::WithParamInterface<ChangeCase> {};
 

@@ -747,4 +747,14 @@ int dropQueuedVersionsFSDB(Settings& s) {
   return 1;
 }
 
+int keepSelectedFilesFSDB(Settings& s) {
+  static constexpr const char* kKeep =
+      "CREATE TEMP TABLE SelectedFiles AS SELECT DISTINCT fileID FROM ScanFileList;";
+  auto guard = lockDB(s.fsDB);
+  int rc = execSQLRetry(s.fsDB, "DROP TABLE IF EXISTS temp.SelectedFiles;");
+  if (rc == 0) rc = execSQLRetry(s.fsDB, kKeep);
+  if (rc != 0) dbLog(5, "c-ERROR SQL [%s] returned %d", kKeep, rc);
+  return rc;
+}
+
 }  // namespace vorn
