@@ -219,6 +219,24 @@ TEST_F(CatalogueJobs, CheckDBsCountsABlockUsedTwiceOnce) {
   }
 }
 
+// A content whose map holds two cuts (a block number with two blocks, as
+// earlier engines could leave) is named in a Warning line with its vault,
+// and counted in the result.
+TEST_F(CatalogueJobs, CheckDBsNamesMixedBlockMaps) {
+  threeVersions();
+  const std::string local = dir.file("vault0000.db");
+  const std::string inode = sql("SELECT min(inodeID) FROM Inodes WHERE inodeID NOT IN (0,-1,-2);", local);
+  const std::string id = inode.substr(0, inode.find('\n'));
+  onCatalogue("vault", "INSERT INTO Inodes (inodeID,blockID,blocknum) SELECT " + id +
+                           ",blockID,0 FROM Inodes WHERE inodeID!=" + id + " LIMIT 1;");
+  const EngineExit r = checkDBsAlone();
+  EXPECT_EQ(1, r.status) << r.output;
+  const Lines report = checkReport();
+  const std::string named = "   ! inodeID [" + id + "] in " + local + " has a mixed block map (two cuts of its content)";
+  EXPECT_EQ(1, std::count(report.begin(), report.end(), named)) << r.output;
+  EXPECT_EQ(1, std::count(report.begin(), report.end(), std::string("DB checks complete, result 1")));
+}
+
 TEST_F(CatalogueJobs, StorageRecordsTheTotals) {
   threeVersions();
   const EngineExit r = run({"-storage", "1"});
