@@ -189,11 +189,12 @@ int Cutter::openReplacement() {
   if (slash == std::string::npos || slash + 1 == path.size()) return changedSinceScan(kindOf(facts));
   const std::string folder = slash == 0 ? "/" : path.substr(0, slash);
   const uint32_t rc = file_.openToBackUpIn(folder, scanned.device, scanned.folderInode, path.substr(slash + 1), facts);
-  if (rc == platform::kErrorCantAccessFile) return changedSinceScan(facts.isDir ? "a file of another folder" : kindOf(facts));
+  if (rc == platform::kErrorCantAccessFile)
+    return changedSinceScan(facts.isDir ? "a file of another folder" : kindOf(facts));
   if (rc != 0) return failed("[2] Error finding changes to file; src[%s] error[%d]", static_cast<int>(rc), 0, 0);
   if (facts.device != scanned.device) return changedSinceScan(kindOf(facts));
-  logMessage(list_.displayPath.c_str(), kLogDebug, "[%s] was replaced in its folder since the scan; the file now there is read",
-             list_.displayPath.c_str());
+  logMessage(list_.displayPath.c_str(), kLogDebug,
+             "[%s] was replaced in its folder since the scan; the file now there is read", list_.displayPath.c_str());
   return 0;
 }
 

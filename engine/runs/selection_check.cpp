@@ -99,13 +99,14 @@ int checkSelectedFiles(Settings& s) {
   CheckCounts c;
   sqlite3* db = s.fsDB.db;
   setStage(s, sink, "counting selected files");
-  {
+  // A run stopped during its scan selected nothing to check.
+  if (!stopped(s)) {
     DBStatement count(db, kCountFiles);
-    if (prepared(count, c, db, kCountFiles) && !stopped(s) && count.step() == SQLITE_ROW)
+    if (prepared(count, c, db, kCountFiles) && count.step() == SQLITE_ROW)
       c.total = static_cast<uint64_t>(count.int64At(0));
   }
   setStage(s, sink, "verifying file permissions");
-  {
+  if (!stopped(s)) {
     DBStatement rows(db, kListFiles);
     if (prepared(rows, c, db, kListFiles))
       while (!stopped(s) && rows.step() == SQLITE_ROW) checkOne(s, rows, c);

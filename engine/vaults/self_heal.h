@@ -21,8 +21,9 @@ bool backupSyncWanted(const Settings& settings);
 // their files flagged; a mixed map (a later cut of the content recorded
 // over the first by an earlier engine) is trimmed to its first cut instead,
 // when that cut is whole: numbered 0..k-1 in the order written, and the
-// plain lengths of its blocks (read back) add up to the content's size; (B) files whose content uses a block the vault does
-// not list are flagged, and (C) those maps dropped; (D) files whose content a
+// plain lengths of its blocks (read back) add up to the content's size;
+// (B) files whose content uses a block the vault does not list are
+// flagged, and (C) those maps dropped; (D) files whose content a
 // vault holding data lacks altogether are flagged. A synchronisation follows
 // when files were flagged. A statement that fails is logged and checks
 // nothing: a failure never counts as damage. 0, or kSelfHealTrapped.

@@ -234,7 +234,8 @@ TEST_F(CatalogueJobs, CheckDBsNamesMixedBlockMaps) {
   const EngineExit r = checkDBsAlone();
   EXPECT_EQ(1, r.status) << r.output;
   const Lines report = checkReport();
-  const std::string named = "   ! inodeID [" + id + "] in " + local + " has a mixed block map (two cuts of its content)";
+  const std::string named =
+      "   ! inodeID [" + id + "] in " + local + " has a mixed block map (two cuts of its content)";
   EXPECT_EQ(1, std::count(report.begin(), report.end(), named)) << r.output;
   EXPECT_EQ(1, std::count(report.begin(), report.end(), std::string("DB checks complete, result 1")));
 }
