@@ -57,6 +57,38 @@ uint32_t FileHandle::openToBackUp(const std::string& path, FileInfo& facts) {
   close();
   facts = FileInfo{};
   fd_ = sys().open(nameBytes(path).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0);
+  return keepForBackUp(facts);
+}
+
+uint32_t FileHandle::openToBackUpIn(const std::string& folderPath, uint64_t folderDevice, uint64_t folderInode,
+                                    const std::string& name, FileInfo& facts) {
+  close();
+  facts = FileInfo{};
+  const int folder = sys().open(nameBytes(folderPath).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0);
+  if (folder < 0) {
+    if (errno != ELOOP && errno != ENOTDIR) return fail();
+    facts.exists = facts.isDir = true;
+    setLastError(kErrorCantAccessFile);
+    return kErrorCantAccessFile;
+  }
+  struct stat st {};
+  const bool same = ::fstat(folder, &st) == 0 && static_cast<uint64_t>(st.st_dev) == folderDevice &&
+                    static_cast<uint64_t>(st.st_ino) == folderInode;
+  if (!same) {
+    facts = infoFromStat(st);
+    facts.exists = facts.isDir = true;
+    ::close(folder);
+    setLastError(kErrorCantAccessFile);
+    return kErrorCantAccessFile;
+  }
+  fd_ = ::openat(folder, nameBytes(name).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  const int openErrno = errno;
+  ::close(folder);
+  errno = openErrno;
+  return keepForBackUp(facts);
+}
+
+uint32_t FileHandle::keepForBackUp(FileInfo& facts) {
   if (fd_ < 0) {
     if (errno != ELOOP) return fail();
     facts.exists = facts.isLink = true;

@@ -37,6 +37,14 @@ class FileHandle {
   // path names a link (facts.isLink) or something else than a regular file
   // (facts as fstat read them), nothing of it read; else the open's error.
   uint32_t openToBackUp(const std::string& path, FileInfo& facts);
+  // The same open of the entry `name` of a folder, made through a descriptor
+  // of the folder, which must be the folder given by device and inode (the
+  // folder at folderPath, its last step not followed if it is a link): a
+  // folder swapped in on the way or a link cannot lead the open elsewhere.
+  // kErrorCantAccessFile with facts.isDir and the fstat of the folder found
+  // when it is another folder or no folder; otherwise as openToBackUp.
+  uint32_t openToBackUpIn(const std::string& folderPath, uint64_t folderDevice, uint64_t folderInode,
+                          const std::string& name, FileInfo& facts);
   bool valid() const { return fd_ >= 0; }
   // fstat of the open file: false when it cannot be read (the last error
   // says why).
@@ -58,6 +66,9 @@ class FileHandle {
   bool sync();
 
  private:
+  // Keeps the descriptor just opened when it is a regular file (facts from
+  // its fstat); see openToBackUp.
+  uint32_t keepForBackUp(FileInfo& facts);
   int fd_ = -1;
 };
 

@@ -9,6 +9,7 @@
 #include "engine/vaults/winsvc_status.h"
 #include "engine/control/status_session.h"
 #include "engine/foundation/log/logger.h"
+#include "engine/runs/block_check.h"
 #include "engine/vaults/retention.h"
 #include "engine/vaults/self_heal.h"
 
@@ -29,6 +30,7 @@ int healVaultsBeforeBackup(Settings& s) {
   logMessage(nullptr, -kLogDebug, "checking inodes");
   installVaultSyncSink();
   installRetentionSink();
+  setPlainBlockLengthReader(plainBlockLength);
   return self_heal_vaults(s);
 }
 

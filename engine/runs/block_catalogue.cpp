@@ -6,6 +6,7 @@
 
 #include "engine/foundation/catalogue/database.h"
 #include "engine/foundation/catalogue/db_statement.h"
+#include "engine/foundation/catalogue/fs_db_permission.h"
 #include "engine/foundation/catalogue/vault_db.h"
 #include "engine/foundation/log/logger.h"
 #include "engine/runs/catalogue_batch.h"
@@ -119,13 +120,16 @@ int recordVersion(Settings& s, const BlockList& list, const DedupRequest& reques
   if (tx.beginResult() != 0) return filesFailed(list, tx.beginResult());
   if (!empty)
     if (const int rc = recordSum(s, list, sumID); rc != 0) return rc;
-  // The size and modify date are those of the bytes read, which the next
-  // scan compares with the file: the scanned ones may be of another state.
+  // The size, modify date, mode, owner and group are those of the file read
+  // (its open descriptor), which the next scan compares with the file: the
+  // scanned ones may be of another state. A version read without its facts
+  // keeps what the scan recorded.
   const int rc = runBound(s.fsDB.db,
-                          "UPDATE Files SET inodeID=?, sumID=?, bytes=?, date=?, backup_date=?, ver=? WHERE fileID=? "
-                          "AND inodeID=0;",
+                          "UPDATE Files SET inodeID=?1, sumID=?2, bytes=?3, date=?4, backup_date=?5, ver=?6, "
+                          "permission=CASE WHEN ?7 THEN ?8 ELSE permission END WHERE fileID=?9 AND inodeID=0;",
                           list.inodeID, sumID, static_cast<int64_t>(list.sourceBytes), list.modifyDate,
-                          request.backupDate, 1, request.fileID);
+                          request.backupDate, 1, list.readFacts.exists ? 1 : 0, permissionValue(list.readFacts),
+                          request.fileID);
   if (rc != 0) return filesFailed(list, rc);
   if (const int c = tx.commit(); c != 0) return filesFailed(list, c);
   return 0;

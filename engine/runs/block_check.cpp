@@ -6,6 +6,7 @@
 #include "engine/foundation/log/logger.h"
 #include "engine/runs/local_transforms.h"
 #include "engine/vaults/local_vault.h"
+#include "engine/vaults/vault_backend.h"
 #include "engine/vaults/vault_slots.h"
 #include "platform/errors.h"
 #include "platform/files.h"
@@ -54,6 +55,22 @@ int readStoredBlock(Settings& settings, int thread, int slot, const std::string&
   if (rc == 0) rc = static_cast<int>(platform::readWholeFile(download, stored, kBlockObjectCap));
   platform::removeFile(download);
   return rc;
+}
+
+int plainBlockLength(Settings& settings, int slot, int64_t blockID, uint64_t& length) {
+  length = 0;
+  DigestWords words{};
+  if (getBlockIDSumFromVDB(settings, words, blockID, slot) != 0) return 1;
+  const Digest digest = wordsToDigest(words);
+  const std::string hex = digestToHex(digest);
+  std::string stored;
+  if (readStoredBlock(settings, 0, slot, vault_block_object(settings, slot, hex), hex, stored) != 0) return 1;
+  std::vector<uint8_t> plain;
+  if (judgeStoredBlock(settings, std::span(reinterpret_cast<const uint8_t*>(stored.data()), stored.size()), digest,
+                       plain, hex.c_str()) != StoredBlock::Sound)
+    return 1;
+  length = plain.size();
+  return 0;
 }
 
 int markBlockBad(Settings& settings, int slot, int64_t blockID, const std::string& hex, const char* what, int level) {

@@ -48,6 +48,11 @@ bool storedBlockCondemned(StoredBlock verdict);
 int readStoredBlock(Settings& settings, int thread, int slot, const std::string& source, std::string_view displayName,
                     std::string& stored);
 
+// The length of a block's plain bytes, read back from the slot's vault and
+// judged Sound against the digest of its Blocks row. 0 with the length, or
+// 1 when the block is not listed, cannot be read, or is not sound.
+int plainBlockLength(Settings& settings, int slot, int64_t blockID, uint64_t& length);
+
 // Drops a condemned block from the slot's records, with a line at level (an
 // Error, or a Warning when another vault served the block) that names the
 // block, the vault and what was wrong (what). 0, or 1 when its row could not

@@ -60,6 +60,7 @@ class Cutter {
 
  private:
   int openFile();
+  int openReplacement();
   int changedSinceScan(const char* now);
   int checkRead();
   int fill(size_t& have, bool& eof);
@@ -173,17 +174,43 @@ int Cutter::changedSinceScan(const char* now) {
   return kDedupFileChanged;
 }
 
+// A file read live that was replaced at its name since the scan (written
+// beside it and renamed over it, as editors, databases and log rotators
+// do): the file now at the name is taken when it is a regular file of the
+// folder scanned, opened through that folder's descriptor, so that neither
+// a folder swapped in on the way nor a link can bring other bytes in. 0, or
+// kDedupFileChanged.
+int Cutter::openReplacement() {
+  const ScannedIdentity& scanned = req_.scanned;
+  platform::FileInfo& facts = list_.readFacts;
+  if (!scanned.live || scanned.folderInode == 0) return changedSinceScan(kindOf(facts));
+  const std::string& path = req_.readPath;
+  const size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos || slash + 1 == path.size()) return changedSinceScan(kindOf(facts));
+  const std::string folder = slash == 0 ? "/" : path.substr(0, slash);
+  const uint32_t rc = file_.openToBackUpIn(folder, scanned.device, scanned.folderInode, path.substr(slash + 1), facts);
+  if (rc == platform::kErrorCantAccessFile)
+    return changedSinceScan(facts.isDir ? "a file of another folder" : kindOf(facts));
+  if (rc != 0) return failed("[2] Error finding changes to file; src[%s] error[%d]", static_cast<int>(rc), 0, 0);
+  if (facts.device != scanned.device) return changedSinceScan(kindOf(facts));
+  logMessage(list_.displayPath.c_str(), kLogDebug,
+             "[%s] was replaced in its folder since the scan; the file now there is read", list_.displayPath.c_str());
+  return 0;
+}
+
 // Opens the file that the scan saw, and nothing else: no link is followed
 // at the last step, a FIFO does not hold the run, and the open file must
-// have the scanned inode. What the file's open handle says becomes the
-// version's facts.
+// have the scanned inode, or be what replaced it in the scanned folder
+// (openReplacement). What the file's open handle says becomes the version's
+// facts.
 int Cutter::openFile() {
   platform::FileInfo& facts = list_.readFacts;
   const uint32_t rc = file_.openToBackUp(req_.readPath, facts);
   if (rc == platform::kErrorCantAccessFile) return changedSinceScan(kindOf(facts));
   if (rc != 0)
     return failed("[2] Error finding changes to file; src[%s] error[%d]", static_cast<int>(rc), 0, 0);
-  if (!isScannedFile(req_.scanned, facts, req_.readPath)) return changedSinceScan(kindOf(facts));
+  if (!isScannedFile(req_.scanned, facts, req_.readPath))
+    if (const int replaced = openReplacement(); replaced != 0) return replaced;
   list_.sourceBytes = facts.size;
   list_.modifyDate = req_.simulatedDate ? req_.modifyDate
                                         : toLocalFileTime(fileTimeFromPosix(facts.mtimeSec, facts.mtimeNsec));

@@ -48,7 +48,9 @@ constexpr int kDedupReadAttempts = 3;
 // byte: the path must still name a regular file (never through a final
 // symbolic link), and that file must be the one scanned.
 //
-// Read live, the open file has the scanned device and inode. Read from a
+// Read live, the open file has the scanned device and inode, or it is the
+// regular file that replaced it at its name in the folder scanned (renamed
+// over it), opened through that folder's descriptor. Read from a
 // snapshot, what is comparable differs: the copy is a device of its own
 // (btrfs keeps the inode numbers of the subvolume in it), and the scan,
 // which walks after the snapshot was taken, may have seen a later file at

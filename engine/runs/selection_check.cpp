@@ -25,11 +25,15 @@ namespace {
 
 constexpr int kStatementFailed = -6;
 
-constexpr const char* kCountFiles = "SELECT COUNT(DISTINCT fileID) FROM Files;";
+// The files the scan before the check selected (keepSelectedFilesFSDB):
+// versions that the catalogue keeps of files deleted or no longer selected
+// are history, not files the backup would read.
+constexpr const char* kCountFiles =
+    "SELECT COUNT(DISTINCT fileID) FROM Files WHERE fileID IN (SELECT fileID FROM temp.SelectedFiles);";
 // A file with several versions is one file to check: its newest version.
 constexpr const char* kListFiles =
-    "SELECT fileID,dirID,bytes FROM Files WHERE rowid IN (SELECT MAX(rowid) FROM Files GROUP BY fileID) ORDER BY "
-    "dirID;";
+    "SELECT fileID,dirID,bytes FROM Files WHERE rowid IN (SELECT MAX(rowid) FROM Files WHERE fileID IN (SELECT "
+    "fileID FROM temp.SelectedFiles) GROUP BY fileID) ORDER BY dirID;";
 
 struct CheckCounts {
   uint64_t total = 0, readable = 0, unreadable = 0, readableBytes = 0;
@@ -95,17 +99,19 @@ int checkSelectedFiles(Settings& s) {
   CheckCounts c;
   sqlite3* db = s.fsDB.db;
   setStage(s, sink, "counting selected files");
-  {
+  // A run stopped during its scan selected nothing to check.
+  if (!stopped(s)) {
     DBStatement count(db, kCountFiles);
-    if (prepared(count, c, db, kCountFiles) && !stopped(s) && count.step() == SQLITE_ROW)
+    if (prepared(count, c, db, kCountFiles) && count.step() == SQLITE_ROW)
       c.total = static_cast<uint64_t>(count.int64At(0));
   }
   setStage(s, sink, "verifying file permissions");
-  {
+  if (!stopped(s)) {
     DBStatement rows(db, kListFiles);
     if (prepared(rows, c, db, kListFiles))
       while (!stopped(s) && rows.step() == SQLITE_ROW) checkOne(s, rows, c);
   }
+  execSQLRetry(s.fsDB, "DROP TABLE IF EXISTS temp.SelectedFiles;");
   if (sink.permissions) sink.permissions(s, c.lastPath, c.readable + c.unreadable, c.total, c.unreadable, true);
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   logMessage(nullptr, kLogDebug, "checkSelectedFiles: %llu readable files (%s), %llu unreadable, %0.3f seconds",

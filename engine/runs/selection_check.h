@@ -7,7 +7,9 @@ namespace vorn {
 
 struct Settings;
 
-// Checks each file of fs.db once (its newest version). On Linux "may read"
+// Checks each file that the scan before it selected (the SelectedFiles that
+// keepSelectedFilesFSDB left) once, by its newest version in fs.db; files
+// that only the catalogue's history holds are not counted. On Linux "may read"
 // is the kernel's access check for the engine's effective ids on the path
 // from the catalogue; with INI archive set, write access is asked too, since
 // the archive attribute would be reset after the backup (Linux files have no

@@ -315,6 +315,8 @@ void applyPatterns(ScanRun& r, const std::array<int, kSelectionDays>& days, int 
 }
 
 void closeScan(ScanRun& r) {
+  // The "-sel" check that follows a dry run counts the files of the list.
+  if (!r.s.run.scanForBackup && keepSelectedFilesFSDB(r.s) != 0) ++r.totals.errors;
   execSQLRetry(r.s.fsDB, "DROP TABLE IF EXISTS temp.ScanFileList;");
   logMessage(nullptr, kLogDebug, "DeleteCriticalSection()");
   logMessage(nullptr, kLogDebug, "syncDB()");

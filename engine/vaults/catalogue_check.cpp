@@ -33,6 +33,10 @@ struct Report {
     logMessage(nullptr, kLogError, format, args...);
     ++problems;
   }
+  void warning(const char* format, auto... args) {
+    logMessage(nullptr, kLogWarning, format, args...);
+    ++problems;
+  }
 };
 
 unsigned long long ull(uint64_t v) { return static_cast<unsigned long long>(v); }
@@ -123,6 +127,24 @@ void queryVault(sqlite3* db, VaultCheck& v, Report& r) {
   if (!v.suspectBlocks.known()) r.warn("   ! Skipping check 5 on %s", path);
 }
 
+// Each content whose map gives one block number two blocks (rows of a later
+// cut recorded over the first by an earlier engine): a Warning line each,
+// with the vault, counted. Self-healing trims such a map to its first cut
+// when that cut is whole, and drops it otherwise.
+void mixedMapLines(sqlite3* db, const VaultCheck& v, Report& r) {
+  static constexpr const char* kMixed =
+      "SELECT DISTINCT inodeID FROM (SELECT inodeID FROM Inodes GROUP BY inodeID,blocknum HAVING COUNT(DISTINCT "
+      "blockID)>1) ORDER BY inodeID;";
+  const char* path = v.path.c_str();
+  if (db == nullptr) return;
+  DBStatement st(db, kMixed);
+  int rc = st.ok() ? SQLITE_ROW : st.prepareResult();
+  while (st.ok() && (rc = st.step()) == SQLITE_ROW)
+    r.warning("   ! inodeID [%lld] in %s has a mixed block map (two cuts of its content)",
+              static_cast<long long>(st.int64At(0)), path);
+  if (rc != SQLITE_DONE) r.warn("   ! Skipping check 6 on %s because SQL %d", path, rc);
+}
+
 void checkVault(Settings& s, VaultCheck& v, const Counts& fsContents, Report& r) {
   const char* path = v.path.c_str();
   logLineBreak();
@@ -140,6 +162,7 @@ void checkVault(Settings& s, VaultCheck& v, const Counts& fsContents, Report& r)
               "   PASS: All Inode.blocks appear reasonable in %s");
   suspectLine(r, v.suspectBlocks, path, "   ! %llu SUSPECT Block.blocks found in %s",
               "   PASS: All Block.blocks appear reasonable in %s");
+  mixedMapLines(s.vaultDB[static_cast<size_t>(v.slot)].db, v, r);
   agreementLine(r, fsContents, fsContents.first, v.contents, v.contents.first, path,
                 "   PASS: DISTINCT FSDB.inodes is consistent with DISTINCT inodes in %s",
                 "   ! DISTINCT FSDB.inodes does not match count of DISTINCT inodes in %s");

@@ -1,5 +1,6 @@
 // The read-only consistency report of "-checkDBs": the counts of fs.db and
-// of every vault database in use, rows with impossible identifiers, whether
+// of every vault database in use, rows with impossible identifiers, mixed
+// block maps (a Warning line for each content, with its vault), whether
 // each vault database agrees with fs.db and within itself, and whether the
 // vault databases agree with each other. Nothing is changed; a damaged
 // database is mended by the rebuild or by self-healing.

@@ -5,6 +5,7 @@
 
 #include <sqlite3.h>
 
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -89,10 +90,23 @@ bool blockMapDamaged(Heal& h, int64_t inodeID, const BlockMap& map) {
   return damaged;
 }
 
+// A map that gives one block number two blocks: rows of two cuts of the
+// content under one inodeID.
+bool blockMapMixed(const BlockMap& map) {
+  for (size_t i = 1; i < map.size(); ++i)
+    if (map[i].first == map[i - 1].first) return true;
+  return false;
+}
+
+struct DamagedMap {
+  int64_t inodeID = 0;
+  bool mixed = false;
+};
+
 // Every block map of the vault in one ordered walk (a statement per content
 // took a read lock on the database file each time). false when the walk
 // failed: nothing is judged on a partial read.
-bool findDamagedMaps(Heal& h, sqlite3* db, std::vector<int64_t>& damaged) {
+bool findDamagedMaps(Heal& h, sqlite3* db, std::vector<DamagedMap>& damaged) {
   static constexpr const char* kWalk =
       "SELECT DISTINCT inodeID,blocknum,blockID FROM Inodes WHERE inodeID!=0 AND inodeID!=-1 "
       "ORDER BY inodeID ASC,blocknum ASC,blockID ASC;";
@@ -105,7 +119,7 @@ bool findDamagedMaps(Heal& h, sqlite3* db, std::vector<int64_t>& damaged) {
   int64_t inodeID = 0;
   uint64_t rows = 0;
   auto judge = [&] {
-    if (!map.empty() && blockMapDamaged(h, inodeID, map)) damaged.push_back(inodeID);
+    if (!map.empty() && blockMapDamaged(h, inodeID, map)) damaged.push_back({inodeID, blockMapMixed(map)});
     map.clear();
   };
   int rc;
@@ -159,15 +173,78 @@ void flagFilesOfInode(Heal& h, int64_t inodeID, const char* pass) {
   }
 }
 
+std::atomic<PlainBlockLengthReader> g_lengthReader{nullptr};
+
+// The one size that the versions of a content record; false when none does
+// or they disagree.
+bool contentSize(Heal& h, int64_t inodeID, int64_t& size) {
+  static constexpr const char* kSizes = "SELECT DISTINCT bytes FROM Files WHERE inodeID=?;";
+  auto guard = lockDB(h.s.fsDB);
+  DBStatement st(h.s.fsDB.db, kSizes);
+  if (!st.ok() || st.bindAll(inodeID) != SQLITE_OK || st.step() != SQLITE_ROW) return false;
+  size = st.int64At(0);
+  return st.step() == SQLITE_DONE;
+}
+
+// The rowid of the last row of a mixed map's first cut when that cut is
+// whole: its rows in the order written number 0..k-1, each block is held,
+// and the plain lengths add up to the content's size. 0 otherwise.
+int64_t wholeFirstCutEnd(Heal& h, int slot, sqlite3* db, int64_t inodeID) {
+  const PlainBlockLengthReader reader = g_lengthReader.load();
+  int64_t size = 0;
+  if (reader == nullptr || !contentSize(h, inodeID, size) || size <= 0) return 0;
+  std::vector<int64_t> blocks;
+  int64_t last = 0;
+  {
+    DBStatement st(db, "SELECT blocknum,blockID,rowid FROM Inodes WHERE inodeID=? ORDER BY rowid ASC;");
+    int rc = st.ok() ? st.bindAll(inodeID) : st.prepareResult();
+    while (rc == SQLITE_OK && (rc = st.step()) == SQLITE_ROW && st.int64At(0) == static_cast<int64_t>(blocks.size())) {
+      blocks.push_back(st.int64At(1));
+      last = st.int64At(2);
+      rc = SQLITE_OK;
+    }
+    if (rc != SQLITE_OK && rc != SQLITE_ROW && rc != SQLITE_DONE) return 0;
+  }
+  uint64_t total = 0;
+  for (int64_t blockID : blocks) {
+    uint64_t length = 0;
+    if (blockID == 0 || reader(h.s, slot, blockID, length) != 0) return 0;
+    total += length;
+    housekeepingTouch();
+  }
+  return !blocks.empty() && total == static_cast<uint64_t>(size) ? last : 0;
+}
+
+// A mixed map whose first cut is whole keeps that cut alone: the content
+// stays restorable from this vault. false when it was not trimmed.
+bool trimToFirstCut(Heal& h, int slot, DBHandle& vdb, int64_t inodeID) {
+  const int64_t last = wholeFirstCutEnd(h, slot, vdb.db, inodeID);
+  if (last == 0) return false;
+  static constexpr const char* kTrim = "DELETE FROM Inodes WHERE inodeID=? AND rowid>?;";
+  DBStatement st(vdb.db, kTrim);
+  const int rc = st.ok() ? (st.bindAll(inodeID, last), st.step()) : st.prepareResult();
+  if (rc != SQLITE_DONE) {
+    logMessage(nullptr, kLogDebug, "SQL error %d for statement [%s]", rc, kTrim);
+    return false;
+  }
+  logMessage(nullptr, kLogWarning,
+             "The block map of inodeID [%lld] in vault [%s] held two cuts of its content; it is trimmed to its first, "
+             "which is whole",
+             static_cast<long long>(inodeID), h.s.rname[static_cast<size_t>(slot)].c_str());
+  return true;
+}
+
 // Pass A on one vault: a damaged map is dropped from this vault only; the
 // other vaults keep theirs, so a synchronisation can bring a sound copy back.
+// A mixed map whose first cut is whole is trimmed to it instead.
 void checkBlockMaps(Heal& h, int slot) {
   DBHandle& vdb = h.s.vaultDB[static_cast<size_t>(slot)];
   logMessage(nullptr, kLogDebug, "Checking for missing blocks in [%s]", h.s.rname[static_cast<size_t>(slot)].c_str());
-  std::vector<int64_t> damaged;
+  std::vector<DamagedMap> damaged;
   auto guard = lockDB(vdb);
   if (!findDamagedMaps(h, vdb.db, damaged)) return;
-  for (int64_t inodeID : damaged) {
+  for (const auto& [inodeID, mixed] : damaged) {
+    if (mixed && trimToFirstCut(h, slot, vdb, inodeID)) continue;
     static constexpr const char* kDrop = "DELETE FROM Inodes WHERE inodeID=?;";
     DBStatement st(vdb.db, kDrop);
     const int rc = st.ok() ? (st.bindAll(inodeID), st.step()) : st.prepareResult();
@@ -348,6 +425,8 @@ bool backupSyncWanted(const Settings& s) {
   return (s.forcerigorous != -1 && s.doremote != 0 && s3) || s.rigoroussync != 0 ||
          (s.dolocal != 0 && s.localfirst != 0 && s.rindices != 0);
 }
+
+void setPlainBlockLengthReader(PlainBlockLengthReader reader) { g_lengthReader.store(reader); }
 
 int self_heal_vaults(Settings& s) {
   logMessage(nullptr, kLogDebug, "Performing self-healing checks");

@@ -18,12 +18,22 @@ bool backupSyncWanted(const Settings& settings);
 // The optional first synchronisation, then four passes over the vaults in
 // use: (A) block maps that the restore cannot follow (numbers not exactly
 // 0..n-1, or a block id 0) are dropped from the vault that holds them, and
-// their files flagged; (B) files whose content uses a block the vault does
-// not list are flagged, and (C) those maps dropped; (D) files whose content a
+// their files flagged; a mixed map (a later cut of the content recorded
+// over the first by an earlier engine) is trimmed to its first cut instead,
+// when that cut is whole: numbered 0..k-1 in the order written, and the
+// plain lengths of its blocks (read back) add up to the content's size;
+// (B) files whose content uses a block the vault does not list are
+// flagged, and (C) those maps dropped; (D) files whose content a
 // vault holding data lacks altogether are flagged. A synchronisation follows
 // when files were flagged. A statement that fails is logged and checks
 // nothing: a failure never counts as damage. 0, or kSelfHealTrapped.
 int self_heal_vaults(Settings& settings);
+
+// The length of a stored block's plain bytes, read back from the slot's
+// vault: 0 with the length, or non-zero when it cannot be told. Installed by
+// the engine (the read-back lives with the runs); none by default.
+using PlainBlockLengthReader = int (*)(Settings& settings, int slot, int64_t blockID, uint64_t& length);
+void setPlainBlockLengthReader(PlainBlockLengthReader reader);
 
 // After a synchronisation: each vault in use whose contents use blocks it
 // does not hold (blocks that no vault could give it back) gets an Error line

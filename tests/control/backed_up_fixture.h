@@ -181,11 +181,13 @@ class BackedUpFolder : public EngineFolder {
   std::unique_ptr<Settings> s;
   std::string tree;
 
- private:
+  // fs.db and the local vault's database, open on s.
   void openCatalogues() {
     ASSERT_EQ(0, openFSDB(dir.file("fs.db"), s->fsDB, s->dbjournal, true));
     ASSERT_EQ(0, openVaultDB(dir.file(vaultDBFileName(0, 0)), s->vaultDB[0], s->dbjournal, true));
   }
+
+ private:
 
   std::vector<std::tuple<int64_t, int64_t, int64_t>> pendingVersions() {
     std::vector<std::tuple<int64_t, int64_t, int64_t>> out;

@@ -22,7 +22,7 @@ class SelEngine : public EngineFolder {
  protected:
   void SetUp() override {
     EngineFolder::SetUp();
-    tree = dir.file("tree");
+    tree = data.file("tree");
     std::filesystem::create_directories(tree);
   }
   std::string file(const std::string& relative) {
@@ -55,6 +55,7 @@ class SelEngine : public EngineFolder {
   std::string lastSession() { return sql("SELECT stage, errors, retcode FROM Session ORDER BY rowid DESC LIMIT 1;"); }
 
   std::string tree;
+  TempDir data;  // outside the program folder, which every scan leaves out
 };
 
 class SelThreads : public SelEngine, public ::testing::WithParamInterface<int> {};
@@ -81,8 +82,11 @@ TEST_P(SelThreads, ScansTheTreeIntoTheCatalogue) {
   EXPECT_EQ(sql("SELECT op, src, sel, recursive FROM Selections WHERE num=1;"), "+|Selection|" + tree + "|1\n");
   EXPECT_EQ(sql("SELECT count(*) FROM Scan;"), "1\n");
   // The files were checked for whether the backup may read them: the check
-  // leaves its Permissions row, with no unreadable file.
+  // leaves its Permissions row, with no unreadable file, having checked each
+  // file selected.
   EXPECT_EQ(sql("SELECT count(*), errors FROM Permissions;"), "1|0\n");
+  EXPECT_EQ(sql("SELECT filenum, totfiles FROM Permissions;"),
+            std::to_string(expected.size()) + "|" + std::to_string(expected.size()) + "\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(Threads, SelThreads, ::testing::Values(0, 1));
@@ -109,6 +113,27 @@ TEST_F(SelEngine, SelectionErrorsCount) {
   EXPECT_NE(r.status, 0) << r.output;
   EXPECT_EQ(catalogueFiles(), std::set<std::string>{tree + "/a.txt"});
   EXPECT_EQ(lastSession().rfind("completed (with errors)|", 0), 0u) << lastSession();
+}
+
+// The check counts what today's selections take, not the catalogue's
+// history: a file backed up before and now excluded, or deleted, or no
+// longer under any selection, is not one the backup would read.
+TEST_F(SelEngine, CountsWhatTheSelectionsTakeNow) {
+  ASSERT_EQ(run({"-pwe", "correct horse battery"}).status, 0);
+  for (const char* name : {"a.txt", "b.txt", "gone.txt", "sub/c.txt"}) file(name);
+  const std::string other = data.file("other");
+  std::filesystem::create_directories(other);
+  writeFile(other + "/o.txt", "other");
+  selections("+ " + tree + " /s\n+ " + other + " /s\n");
+  ASSERT_EQ(run({"-upload", "0"}).status, 0);
+
+  file("new.txt");
+  std::filesystem::remove(tree + "/gone.txt");
+  selections("+ " + tree + " /s\n- " + tree + "/b.txt\n");
+  EngineExit r = run({"-sel"});
+  EXPECT_EQ(r.status, 0) << r.output;
+  // a.txt, sub/c.txt and new.txt.
+  EXPECT_EQ(sql("SELECT filenum, totfiles, errors FROM Permissions;"), "3|3|0\n");
 }
 
 TEST_F(SelEngine, WithoutSelectionsFileNothingIsScanned) {

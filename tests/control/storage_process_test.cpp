@@ -11,6 +11,8 @@
 
 #include "control/backed_up_fixture.h"
 #include "engine/foundation/text/text.h"
+#include "engine/runs/block_check.h"
+#include "engine/vaults/self_heal.h"
 
 namespace vorn {
 namespace {
@@ -217,6 +219,66 @@ TEST_F(CatalogueJobs, CheckDBsCountsABlockUsedTwiceOnce) {
     for (const std::string& line : c.expected) EXPECT_TRUE(has(line)) << line;
     for (const std::string& line : c.absent) EXPECT_FALSE(has(line)) << line;
   }
+}
+
+// A content whose map holds two cuts (a block number with two blocks, as
+// earlier engines could leave) is named in a Warning line with its vault,
+// and counted in the result.
+TEST_F(CatalogueJobs, CheckDBsNamesMixedBlockMaps) {
+  threeVersions();
+  const std::string local = dir.file("vault0000.db");
+  const std::string inode = sql("SELECT min(inodeID) FROM Inodes WHERE inodeID NOT IN (0,-1,-2);", local);
+  const std::string id = inode.substr(0, inode.find('\n'));
+  onCatalogue("vault", "INSERT INTO Inodes (inodeID,blockID,blocknum) SELECT " + id +
+                           ",blockID,0 FROM Inodes WHERE inodeID!=" + id + " LIMIT 1;");
+  const EngineExit r = checkDBsAlone();
+  EXPECT_EQ(1, r.status) << r.output;
+  const Lines report = checkReport();
+  const std::string named =
+      "   ! inodeID [" + id + "] in " + local + " has a mixed block map (two cuts of its content)";
+  EXPECT_EQ(1, std::count(report.begin(), report.end(), named)) << r.output;
+  EXPECT_EQ(1, std::count(report.begin(), report.end(), std::string("DB checks complete, result 1")));
+}
+
+// Self-healing with the engine's read-back of stored blocks: a mixed map
+// whose first cut is whole (its blocks' plain lengths add up to the file's
+// size) is trimmed back to it and its file keeps its version; one whose
+// first cut lacks its last block is dropped and its file flagged.
+TEST_F(CatalogueJobs, SelfHealingTrimsAMixedMapWhoseFirstCutIsWhole) {
+  put("whole.bin", test::noise(3 * 1024 * 1024 + 100, 9), 1700000000);
+  put("short.bin", test::noise(2 * 1024 * 1024 + 50, 10), 1700000000);
+  backUp(test::catalogueDate(2024, 1, 1));
+  const std::string local = dir.file("vault0000.db");
+  auto inodeOf = [&](const std::string& name) {
+    const std::string id = sql("SELECT f.inodeID FROM Files f JOIN Dirs d ON d.fileID=f.fileID AND d.type=1 WHERE "
+                               "d.name='" + name + "';", dir.file("fs.db"));
+    return id.substr(0, id.find('\n'));
+  };
+  const std::string whole = inodeOf("whole.bin"), cut = inodeOf("short.bin");
+  auto mapOf = [&](const std::string& id) {
+    return sql("SELECT blocknum, blockID FROM Inodes WHERE inodeID=" + id + " ORDER BY rowid;", local);
+  };
+  const std::string wholeMap = mapOf(whole);
+  ASSERT_NE(std::string::npos, wholeMap.find("\n1|")) << "more than one block";
+  // A second cut written over each: its blocks in reverse order.
+  for (const std::string& id : {whole, cut})
+    onCatalogue("vault", "INSERT INTO Inodes (inodeID,blockID,blocknum) SELECT inodeID,blockID,(SELECT max(blocknum) "
+                         "FROM Inodes WHERE inodeID=" + id + ")-blocknum FROM Inodes WHERE inodeID=" + id +
+                         " ORDER BY rowid;");
+  onCatalogue("vault", "DELETE FROM Inodes WHERE rowid=(SELECT rowid FROM Inodes WHERE inodeID=" + cut +
+                           " AND blocknum=(SELECT max(blocknum) FROM Inodes WHERE inodeID=" + cut + ") ORDER BY rowid "
+                           "LIMIT 1);");
+
+  openCatalogues();
+  setPlainBlockLengthReader(plainBlockLength);
+  const int rc = self_heal_vaults(*s);
+  setPlainBlockLengthReader(nullptr);
+  closeAllDBs(*s);
+  ASSERT_EQ(0, rc);
+  EXPECT_EQ(wholeMap, mapOf(whole));
+  EXPECT_EQ(whole, inodeOf("whole.bin"));
+  EXPECT_EQ("", mapOf(cut));
+  EXPECT_EQ("0", inodeOf("short.bin"));
 }
 
 TEST_F(CatalogueJobs, StorageRecordsTheTotals) {

@@ -171,6 +171,43 @@ TEST(PlatformFiles, BackupOpensOnlyRegularFilesAndNeverThroughALink) {
   EXPECT_EQ(14u, after.size);
 }
 
+// The open of a folder's entry goes through the folder named, and only when
+// it is the folder expected: a link at its place, or another folder, is
+// refused as a folder (isDir) before anything in it is opened; in the folder
+// the entry is held to the same rules as openToBackUp.
+TEST(PlatformFiles, BackupOpensInAFolderOnlyThroughTheFolderExpected) {
+  TempDir d;
+  ASSERT_EQ(0u, makeDirectory(d.file("folder")));
+  ASSERT_EQ(0u, makeDirectory(d.file("other")));
+  vorn::test::writeFile(d.file("folder/ten"), "0123456789");
+  vorn::test::writeFile(d.file("other/ten"), "other");
+  ASSERT_EQ(0, symlink(d.file("folder/ten").c_str(), d.file("folder/link").c_str()));
+  ASSERT_EQ(0, mkfifo(d.file("folder/fifo").c_str(), 0600));
+  ASSERT_EQ(0, symlink(d.file("folder").c_str(), d.file("folderlink").c_str()));
+  const FileInfo folder = statPath(d.file("folder"));
+  struct Case {
+    std::string folder, name;
+    uint32_t expected;
+    bool isDir, isLink;
+  };
+  for (const Case& c : {Case{d.file("folder"), "ten", 0u, false, false},
+                        Case{d.file("folder"), "link", kErrorCantAccessFile, false, true},
+                        Case{d.file("folder"), "fifo", kErrorCantAccessFile, false, false},
+                        Case{d.file("folder"), "none", kErrorFileNotFound, false, false},
+                        Case{d.file("other"), "ten", kErrorCantAccessFile, true, false},
+                        Case{d.file("folderlink"), "ten", kErrorCantAccessFile, true, false}}) {
+    FileHandle f;
+    FileInfo facts;
+    EXPECT_EQ(c.expected, f.openToBackUpIn(c.folder, folder.device, folder.inode, c.name, facts)) << c.folder << c.name;
+    EXPECT_EQ(c.expected == 0, f.valid()) << c.folder << c.name;
+    EXPECT_EQ(c.isDir, facts.isDir) << c.folder << c.name;
+    EXPECT_EQ(c.isLink, facts.isLink) << c.folder << c.name;
+    if (c.expected == 0) {
+      EXPECT_EQ(statPath(d.file("folder/ten")).inode, facts.inode);
+    }
+  }
+}
+
 TEST(PlatformFiles, SafeRelativePaths) {
   struct Case { const char* path; bool safe; } cases[] = {
       {"a/b/c", true}, {"a b/ü.txt", true}, {"..", false}, {"a/../../b", false},

@@ -2,6 +2,8 @@
 // are dropped from which vault, and which files are flagged for a new backup.
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "engine/vaults/self_heal.h"
 #include "retention/catalogue_fixture.h"
 
@@ -92,6 +94,52 @@ TEST_F(SelfHeal, DamagedMapIsDroppedOnlyFromItsVault) {
   const std::string sound = std::to_string(a) + "|0," + std::to_string(b) + "|1";
   EXPECT_EQ(sound, map(1, 7001));
   EXPECT_EQ("", map(0, 7001));
+}
+
+// The plain lengths the trimming of mixed maps reads back, by block id.
+std::map<int64_t, uint64_t> g_lengths;
+int fakeLength(Settings&, int, int64_t blockID, uint64_t& length) {
+  const auto it = g_lengths.find(blockID);
+  if (it == g_lengths.end()) return 1;
+  length = it->second;
+  return 0;
+}
+
+// A map holding two cuts of its content (rows of a later cut written over
+// the first by an earlier engine) keeps its first cut when that cut is
+// whole: numbered 0..k-1 as written, every block read back, the lengths
+// adding up to the content's size (10 bytes here). The file stays as it is.
+// Otherwise the map is dropped and the file flagged, as any damaged map.
+TEST_F(SelfHeal, MixedMapIsTrimmedToItsFirstCutWhenThatCutIsWhole) {
+  const int64_t a = addBlock(0, 1), b = addBlock(0, 2), c = addBlock(0, 3), d = addBlock(0, 4);
+  const int64_t unread = addBlock(0, 5);  // held, but not read back
+  g_lengths = {{a, 4}, {b, 6}, {c, 3}, {d, 7}};
+  struct Case {
+    const char* name;
+    std::vector<std::pair<int64_t, int64_t>> rows;  // in the order written
+    std::string kept;                               // the map afterwards, "" when dropped
+  };
+  const std::string ab = std::to_string(a) + "|0," + std::to_string(b) + "|1";
+  const std::vector<Case> cases = {
+      {"first cut whole", {{0, a}, {1, b}, {0, c}, {1, d}}, ab},
+      {"first cut whole, second cut longer", {{0, a}, {1, b}, {0, c}, {1, c}, {2, b}}, ab},
+      {"first cut short of the size", {{0, c}, {1, c}, {0, a}, {1, b}}, ""},
+      {"first cut with a block not read back", {{0, a}, {1, unread}, {0, c}, {1, d}}, ""},
+      {"first cut with a hole", {{0, a}, {2, b}, {0, c}, {1, d}}, ""},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    addFile(300 + static_cast<int64_t>(i), 8000 + static_cast<int64_t>(i));
+    addMap(0, 8000 + static_cast<int64_t>(i), cases[i].rows);
+  }
+  setPlainBlockLengthReader(fakeLength);
+  const int rc = self_heal_vaults(*s);
+  setPlainBlockLengthReader(nullptr);
+  ASSERT_EQ(0, rc);
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    EXPECT_EQ(cases[i].kept, map(0, 8000 + static_cast<int64_t>(i)));
+    EXPECT_EQ(cases[i].kept.empty() ? 0 : 8000 + static_cast<int64_t>(i), inodeOf(300 + static_cast<int64_t>(i)));
+  }
 }
 
 }  // namespace

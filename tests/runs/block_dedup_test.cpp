@@ -173,7 +173,9 @@ TEST_F(DedupTest, ReadsTheFileOnceForBlocksAndDigest) {
 }
 
 // What the read takes for the file scanned. Live: the scanned inode on the
-// scanned device. From a snapshot (here a folder standing for the copy):
+// scanned device, or the file now at its name in the folder scanned (a file
+// renamed over it); never one of another folder, nor one whose folder is
+// not known. From a snapshot (here a folder standing for the copy):
 // the scanned inode, or another file in the folder that has the scanned
 // folder's inode in the copy; never a file reached through a link in the
 // copy, nor one on another device.
@@ -187,6 +189,7 @@ TEST_F(DedupTest, ReadsOnlyTheFileScannedLiveOrInItsSnapshotFolder) {
   ASSERT_EQ(0, ::symlink(dir.file("elsewhere").c_str(), dir.file("copy/linked").c_str()));
   const platform::FileInfo scanned = platform::statPath(dir.file("live/f"));
   const platform::FileInfo copy = platform::statPath(dir.file("copy"));
+  const uint64_t liveFolder = platform::statPath(dir.file("live")).inode;
   const uint64_t elsewhere = platform::statPath(dir.file("elsewhere")).inode;
   struct Case {
     const char* read;
@@ -194,7 +197,9 @@ TEST_F(DedupTest, ReadsOnlyTheFileScannedLiveOrInItsSnapshotFolder) {
     uint64_t folderInode, copyDevice;
     bool taken;
   };
-  for (const Case& c : {Case{"live/f", true, 0, 0, true}, Case{"copy/f", true, copy.inode, 0, false},
+  for (const Case& c : {Case{"live/f", true, 0, 0, true}, Case{"copy/f", true, liveFolder, 0, false},
+                        Case{"copy/f", true, 0, 0, false}, Case{"copy/f", true, copy.inode, 0, true},
+                        Case{"copy/linked/f", true, elsewhere, 0, false},
                         Case{"copy/same", false, 0, copy.device, true},
                         Case{"copy/f", false, copy.inode, copy.device, true},
                         Case{"copy/f", false, scanned.inode, copy.device, false},

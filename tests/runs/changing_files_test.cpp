@@ -11,6 +11,7 @@
 #include <atomic>
 #include <string>
 
+#include "engine/foundation/catalogue/fs_db_permission.h"
 #include "engine/foundation/time/file_time.h"
 #include "platform/fault_seam.h"
 #include "runs/backup_run_fixture.h"
@@ -23,7 +24,7 @@ using test::kMiB;
 using test::noise;
 using test::readFile;
 
-enum class Change { kAppend, kTruncate, kRewrite, kSymlink, kFifo, kReplace };
+enum class Change { kAppend, kTruncate, kRewrite, kSymlink, kFifo, kReplace, kFolder, kOwnership };
 
 // Changes one file through the open and read calls of the run: a change of
 // its content at the second read of each open (the first block already
@@ -94,12 +95,26 @@ struct ChangingFile {
   }
 
   static void swap() {
+    if (change == Change::kOwnership) {
+      ASSERT_EQ(0, ::chmod(path.c_str(), 0640));
+      ASSERT_EQ(0, ::chown(path.c_str(), 4321, 8765));
+      return;
+    }
     const std::string aside = path + ".new";
     if (change == Change::kSymlink) {
       ASSERT_EQ(0, ::symlink(outside.c_str(), aside.c_str()));
     }
     if (change == Change::kFifo) {
       ASSERT_EQ(0, ::mkfifo(aside.c_str(), 0600));
+    }
+    if (change == Change::kFolder) {
+      // The folder itself moved aside and another one put at its name,
+      // holding a file of the same name.
+      const std::string folder = platform::parentOf(path);
+      ASSERT_EQ(0, ::rename(folder.c_str(), (folder + ".old").c_str()));
+      ASSERT_EQ(0u, platform::makeDirectory(folder, 0755));
+      test::writeFile(path, noise(300000, 98));
+      return;
     }
     if (change == Change::kReplace) test::writeFile(aside, noise(300000, 99));
     ASSERT_EQ(0, ::rename(aside.c_str(), path.c_str()));
@@ -198,45 +213,102 @@ INSTANTIATE_TEST_SUITE_P(Changes, ChangedWhileRead,
                                            ChangeCase{"GrowsOnTheRunsThread", Change::kAppend, 0}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// The mode, owner and group recorded are those of the file read: a chmod
+// and chown between the scan and the read show in the version, as its size
+// and dates do.
+TEST_F(ChangingFileTest, RecordsTheModeAndOwnerOfTheFileRead) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a file away needs root";
+  put("owned.txt", noise(5000, 5));
+  ASSERT_EQ(0, ::chmod(treeFile("owned.txt").c_str(), 0604));
+  scan();
+  {
+    const ChangingFile changing(treeFile("owned.txt"), Change::kOwnership, 1);
+    EXPECT_EQ(0, runBackup());
+    EXPECT_EQ(0, ChangingFile::times.load());
+  }
+  const auto v = versions();
+  ASSERT_EQ(1u, v.count(treeFile("owned.txt")));
+  DBStatement st(s->fsDB.db, "SELECT permission FROM Files WHERE inodeID=?;");
+  st.bindAll(v.at(treeFile("owned.txt")));
+  ASSERT_EQ(SQLITE_ROW, st.step());
+  const RecordedPermission p = readPermission(st.int64At(0));
+  EXPECT_TRUE(p.hasMode && p.hasOwner);
+  EXPECT_EQ(0640u, p.mode);
+  EXPECT_EQ(4321u, p.uid);
+  EXPECT_EQ(8765u, p.gid);
+}
+
 class ReplacedBeforeRead : public ChangingFileTest, public ::testing::WithParamInterface<ChangeCase> {};
 
 // The path scanned names something else when the run opens it: a link to a
-// file outside the selection, a FIFO, another file. None of it is read; the
-// file is skipped with a Warning and left to the next run, and the run does
-// not wait on the FIFO.
+// file outside the selection, a FIFO, a file of another folder put where
+// the scanned folder was. None of it is read; the file is skipped with a
+// Warning and left to the next run, and the run does not wait on the FIFO.
 TEST_P(ReplacedBeforeRead, IsSkippedWithAWarningAndNothingOfItIsStored) {
   s->threads = GetParam().threads;
   const std::string secret = "owner only, outside every selection\n";
   ASSERT_EQ(0u, platform::makeDirectory(dir.file("outside"), 0700));
   test::writeFile(dir.file("outside/secret"), secret);
   ASSERT_EQ(0, ::chmod(dir.file("outside/secret").c_str(), 0600));
-  put("swapped.txt", noise(200000, 3));
+  ASSERT_EQ(0u, platform::makeDirectory(treeFile("sub"), 0755));
+  put("sub/swapped.txt", noise(200000, 3));
   put("quiet.txt", noise(2000, 4));
   scan();
   {
-    const ChangingFile swapping(treeFile("swapped.txt"), GetParam().change, 1, dir.file("outside/secret"));
+    const ChangingFile swapping(treeFile("sub/swapped.txt"), GetParam().change, 1, dir.file("outside/secret"));
     EXPECT_EQ(0, runBackup());
     EXPECT_EQ(0, ChangingFile::times.load());
   }
-  EXPECT_EQ(1u, count("Skipping backup of file [" + treeFile("swapped.txt") + "] since it was replaced by"));
+  EXPECT_EQ(1u, count("Skipping backup of file [" + treeFile("sub/swapped.txt") + "] since it was replaced by"));
   EXPECT_EQ(1u, count("1 files changed while the backup read them"));
-  EXPECT_EQ(0u, versions().count(treeFile("swapped.txt")));
+  EXPECT_EQ(0u, versions().count(treeFile("sub/swapped.txt")));
   EXPECT_EQ(0u, blockRowsHex().count(digestToHex(test::digestOf(secret))));
+  EXPECT_EQ(0u, blockRowsHex().count(digestToHex(test::digestOf(noise(300000, 98)))));
   EXPECT_EQ(1, pendingRows());
   expectRestorable({"quiet.txt"});
 
   // The next run takes the path as it is now.
-  if (GetParam().change != Change::kReplace) return;
+  if (GetParam().change != Change::kFolder) return;
   EXPECT_EQ(0, backup());
-  expectRestorable({"swapped.txt"});
+  expectRestorable({"sub/swapped.txt"});
 }
 
 INSTANTIATE_TEST_SUITE_P(Swaps, ReplacedBeforeRead,
                          ::testing::Values(ChangeCase{"LinkToAnOutsideFile", Change::kSymlink, 1},
                                            ChangeCase{"Fifo", Change::kFifo, 1},
-                                           ChangeCase{"AnotherFile", Change::kReplace, 1},
+                                           ChangeCase{"AnotherFolder", Change::kFolder, 1},
                                            ChangeCase{"LinkOnTheRunsThread", Change::kSymlink, 0}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+class RenamedOverBeforeRead : public ChangingFileTest, public ::testing::WithParamInterface<int> {};
+
+// A file written beside its name and renamed over it after the scan (an
+// editor's save, a database's sidecar, a log rotation) is the file the
+// selection means: the one now at its name in the folder scanned is read,
+// and its version records what was read, its size and its date.
+TEST_P(RenamedOverBeforeRead, IsReadAndRecordedAsRead) {
+  s->threads = GetParam();
+  put("renamed.txt", noise(200000, 3));
+  put("quiet.txt", noise(2000, 4));
+  scan();
+  {
+    const ChangingFile renaming(treeFile("renamed.txt"), Change::kReplace, 1);
+    EXPECT_EQ(0, runBackup());
+    EXPECT_EQ(0, ChangingFile::times.load());
+  }
+  EXPECT_EQ(0u, count("Skipping backup of file"));
+  EXPECT_EQ(0, pendingRows());
+  const Recorded r = recorded("renamed.txt");
+  EXPECT_EQ(noise(300000, 99), r.content);
+  EXPECT_EQ(300000, r.bytes);
+  EXPECT_EQ(scannedDate("renamed.txt"), r.date);
+  expectRestorable({"renamed.txt", "quiet.txt"});
+  // Recorded as it is, the file is not taken again.
+  scan();
+  EXPECT_EQ(0, pendingRows());
+}
+
+INSTANTIATE_TEST_SUITE_P(Threads, RenamedOverBeforeRead, ::testing::Values(0, 1));
 
 }  // namespace
 }  // namespace vorn

@@ -67,6 +67,7 @@ class SelectionCheck : public ::testing::Test {
     selectFileInFSDB(*s, "", "", "", 0, errors, 0, nullptr, 0, true);
     mergeFileSelectionsInFSDB(*s, errors, files.size());
     ASSERT_EQ(errors, 0u);
+    ASSERT_EQ(keepSelectedFilesFSDB(*s), 0);  // as a dry-run scan ends
   }
 
   test::TempDir dir;

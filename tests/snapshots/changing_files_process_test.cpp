@@ -1,7 +1,10 @@
-// The engine as a process backing up a log that grows all through the
-// backup, read live: the version stored restores (its size and digest are
-// those of the bytes read) as a state the log passed through, and the next
-// backup, once the log is quiet, stores its final state.
+// The engine as a process backing up files that change all through the
+// backup, read live: a log that grows, and a file that a program rewrites
+// by writing a new generation beside it and renaming it over the file. The
+// version stored restores (its size and digest are those of the bytes read)
+// as a state the file passed through, and the next backup, once the file is
+// quiet, stores its final state.
+#include <cstdlib>
 #include <memory>
 #include <string>
 
@@ -11,17 +14,16 @@
 namespace vorn::test {
 namespace {
 
-class GrowingLog : public SnapshotEngine {
+class BusyFile : public SnapshotEngine {
  protected:
   void TearDown() override {
     if (writer && writer->started() && !writer->reaped()) platform::stopChild(*writer, std::chrono::seconds(2));
     SnapshotEngine::TearDown();
   }
 
-  // Appends lines to the file until the file "stop" appears.
-  void startAppending(const std::string& file) {
-    const std::string loop = "while [ ! -e '" + dir.file("stop") + "' ]; do echo 'one more line of the log' >> '" +
-                             file + "'; done";
+  // Runs the shell loop body until the file "stop" appears.
+  void startWriting(const std::string& body) {
+    const std::string loop = "while [ ! -e '" + dir.file("stop") + "' ]; do " + body + "; done";
     platform::SpawnRequest request;
     request.argv = {"/bin/sh", "-c", loop};
     request.captureOutput = false;
@@ -29,7 +31,7 @@ class GrowingLog : public SnapshotEngine {
     ASSERT_EQ(0u, platform::spawnChild(request, *writer));
   }
 
-  void stopAppending() {
+  void stopWriting() {
     writeFile(dir.file("stop"), "");
     platform::ExitStatus status;
     if (!platform::waitChild(*writer, platform::deadlineAfter(kPatienceSeconds), status))
@@ -37,6 +39,15 @@ class GrowingLog : public SnapshotEngine {
   }
 
   std::unique_ptr<platform::ChildProcess> writer;
+};
+
+class GrowingLog : public BusyFile {
+ protected:
+  // Appends lines to the file until the file "stop" appears.
+  void startAppending(const std::string& file) {
+    startWriting("echo 'one more line of the log' >> '" + file + "'");
+  }
+  void stopAppending() { stopWriting(); }
 };
 
 TEST_F(GrowingLog, RestoresAsReadAndTheNextRunStoresItsEnd) {
@@ -59,6 +70,57 @@ TEST_F(GrowingLog, RestoresAsReadAndTheNextRunStoresItsEnd) {
   ASSERT_EQ(0, run({"-upload", "0"}).status);
   runShell("rm -rf '" + dir.file("restored-app.log") + "'");
   EXPECT_TRUE(restored(data, "app.log") == end);
+}
+
+// Generation n of the rewritten file: its line "generation n" over and over,
+// cut at 200000 + n bytes, so that each generation names itself in its
+// first line and differs from the others in size.
+std::string generation(int n) {
+  const std::string line = "generation " + std::to_string(n) + "\n";
+  std::string text;
+  const size_t size = 200000 + static_cast<size_t>(n);
+  while (text.size() < size) text += line;
+  text.resize(size);
+  return text;
+}
+
+class RenamedOver : public BusyFile {
+ protected:
+  // Writes generation after generation beside the folder (the spare folder
+  // lies on the same file system, outside the selection) and renames each
+  // over the file, until the file "stop" appears.
+  void startRenaming(const std::string& file, const std::string& spare) {
+    startWriting("n=$((n+1)); yes \"generation $n\" | head -c $((200000 + n)) > '" + spare + "/next' && mv '" +
+                 spare + "/next' '" + file + "'");
+  }
+};
+
+// Read live, without a snapshot: the file is not skipped as replaced on
+// every run; one whole generation is stored, and the next run, once the
+// writer has stopped, stores the last one.
+TEST_F(RenamedOver, StoresOneWholeGenerationAndTheNextRunTheLast) {
+  const std::string data = outside.file("data"), spare = outside.file("spare");
+  runShell("mkdir -p '" + data + "' '" + spare + "'");
+  const std::string file = data + "/state.db";
+  writeFile(file, generation(0));
+  writeFile(data + "/quiet.txt", "unchanged\n");
+  writeIni({});
+  selectFolder(data);
+  startRenaming(file, spare);
+  const EngineExit exit = run({"-upload", "0"});
+  stopWriting();
+  EXPECT_EQ(0, exit.status) << exit.output;
+
+  const std::string stored = restored(data, "state.db");
+  const std::string first = stored.substr(0, stored.find('\n'));
+  ASSERT_EQ(0u, first.rfind("generation ", 0)) << "nothing of the file was stored (" << stored.size() << " bytes)";
+  EXPECT_TRUE(stored == generation(std::atoi(first.c_str() + 11))) << "not one whole generation: " << first;
+  EXPECT_EQ("unchanged\n", restored(data, "quiet.txt"));
+
+  const std::string last = readFile(file);
+  ASSERT_EQ(0, run({"-upload", "0"}).status);
+  runShell("rm -rf '" + dir.file("restored-state.db") + "'");
+  EXPECT_TRUE(restored(data, "state.db") == last);
 }
 
 }  // namespace

@@ -28,6 +28,9 @@ constexpr const char* kScanFileInsert =
     "INSERT INTO ScanFileList (dir,name,fileID,dirID,vssID,bytes,date,compress,efs_encrypted,parentID,permission) "
     "values (?,?,?,?,?,?,?,?,?,?,?);";
 constexpr const char* kUnselectDelete = "DELETE FROM Files WHERE fileID=? AND inodeID=0;";
+// The scan's own list keeps only what the selections take in the end: an
+// exclusion takes the file out of it too (the "-sel" check counts it).
+constexpr const char* kUnselectScanned = "DELETE FROM ScanFileList WHERE fileID=?;";
 constexpr const char* kUnselectUpdate =
     "UPDATE Files SET shareBytes=-2 WHERE fileID=? AND backup_date < ? AND shareBytes=-1;";
 constexpr int64_t kFileTimeTicksPerDay = 864000000000LL;
@@ -39,6 +42,7 @@ struct ScanState {
   int64_t lastParentID = -1;
   DBStatement scanFileInsert;
   DBStatement unselectDelete, unselectUpdate;
+  DBStatement unselectScanned;  // not prepared when the scan has no list
   int64_t retentionDate = 0;  // backed up before this: marked -2 when de-selected
   // The lookups of insertFolderinFSDB, prepared once per connection: they
   // run for every entry of a scan.
@@ -301,6 +305,7 @@ int prepareUnselect(Settings& s, ScanState& state) {
     state.unselectDelete.finalize();
     return 1;
   }
+  state.unselectScanned.prepare(s.fsDB.db, kUnselectScanned);
   int64_t now = 0;
   if (toLocalFileTimeTZ(fileTimeNowUtc(), now) == 0) now = toLocalFileTime(fileTimeNowUtc());
   state.retentionDate = now - static_cast<int64_t>(s.retention) * kFileTimeTicksPerDay;
@@ -608,6 +613,7 @@ uint64_t unSelectFileInFSDB(Settings& s, const std::string& path, uint64_t& erro
   if (finish) {
     state.unselectDelete.finalize();
     state.unselectUpdate.finalize();
+    state.unselectScanned.finalize();
     endDBTransSQL(s.fsDB.db);
     return errors;
   }
@@ -636,6 +642,15 @@ uint64_t unSelectFileInFSDB(Settings& s, const std::string& path, uint64_t& erro
   if (rc != SQLITE_DONE) {
     // A version left unmarked would never age away: counted, not passed over.
     dbLog(5, "SQL ERROR(2) returned %d DELETE [%s] SQL [%s] fileID:%lld", rc, path.c_str(), kUnselectUpdate, id);
+    ++errors;
+  }
+  if (!state.unselectScanned.ok()) return errors;
+  DBStatement& scanned = state.unselectScanned;
+  rc = scanned.bindAll(fileID);
+  if (rc == SQLITE_OK) rc = scanned.step();
+  scanned.reset();
+  if (rc != SQLITE_DONE) {
+    dbLog(5, "SQL ERROR(3) returned %d DELETE [%s] SQL [%s] fileID:%lld", rc, path.c_str(), kUnselectScanned, id);
     ++errors;
   }
   return errors;
@@ -730,6 +745,16 @@ int dropQueuedVersionsFSDB(Settings& s) {
   if (deleteQueuedVersions(s.fsDB) == 0) return 0;
   dbLog(5, "c-ERROR SQL [%s]", kQueuedDelete);
   return 1;
+}
+
+int keepSelectedFilesFSDB(Settings& s) {
+  static constexpr const char* kKeep =
+      "CREATE TEMP TABLE SelectedFiles AS SELECT DISTINCT fileID FROM ScanFileList;";
+  auto guard = lockDB(s.fsDB);
+  int rc = execSQLRetry(s.fsDB, "DROP TABLE IF EXISTS temp.SelectedFiles;");
+  if (rc == 0) rc = execSQLRetry(s.fsDB, kKeep);
+  if (rc != 0) dbLog(5, "c-ERROR SQL [%s] returned %d", kKeep, rc);
+  return rc;
 }
 
 }  // namespace vorn

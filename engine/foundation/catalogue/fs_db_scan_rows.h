@@ -127,4 +127,10 @@ ScannedFiles takeScannedFiles(Settings& s);
 // finding of an earlier scan is backed up in place of this one's. 0, or 1.
 int dropQueuedVersionsFSDB(Settings& s);
 
+// Keeps the identifiers of the files the scan's list holds at its end (what
+// the selections take, less the exclusions) in the temporary table
+// SelectedFiles, for the "-sel" check that runs after the list is dropped.
+// 0, or the SQLite code (logged).
+int keepSelectedFilesFSDB(Settings& s);
+
 }  // namespace vorn
