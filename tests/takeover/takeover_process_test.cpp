@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <set>
 
 #include "takeover/takeover_fixture.h"
 
@@ -133,6 +134,38 @@ TEST_F(TwoComputers, RetrievedCommandsAreKeptAsideNotInForce) {
   // shared vault as A.
   const EngineExit list = b.run({"-querymachines"});
   EXPECT_EQ("0 example.com/pc-one example.com/pc-two", lineStarting(list.output, "0")) << list.output;
+}
+
+// The cache and logs folders of the taken-over computer are its own paths:
+// here they would be another installation's folders (emptied by the cache
+// cleaning, filled with this computer's logs). This computer keeps its own.
+TEST_F(TwoComputers, TakeOverKeepsThisComputersCacheAndLogsFolders) {
+  const std::string aCache = a.dir.file("a-cache"), aLogs = a.dir.file("a-logs");
+  writeIni(a, {"cache=" + aCache, "logs=" + aLogs});
+  backUpA();
+  writeFile(aCache + "/kept.txt", "A's cache file\n");
+  const auto names = [](const std::string& folder) {
+    std::set<std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator(folder)) out.insert(e.path().filename().string());
+    return out;
+  };
+  const std::set<std::string> aLogsBefore = names(aLogs);
+
+  const EngineExit take = b.run({"-impersonate", "example.com", "pc-one"});
+  ASSERT_EQ(0, take.status) << take.output;
+  const EngineExit after = b.run({"-upload", "0"});
+  EXPECT_EQ(0, after.status) << after.output;
+
+  EXPECT_TRUE(names(aLogs) == aLogsBefore) << "B wrote its session logs into A's folder";
+  EXPECT_EQ("A's cache file\n", readFile(aCache + "/kept.txt"));
+  EXPECT_FALSE(names(b.dir.file("logs")).empty());
+  const std::string ini = readFile(b.dir.file("vorn.ini"));
+  for (const std::string& foreign : {aCache, aLogs}) {
+    std::string wide;
+    ASSERT_EQ(0, utf8ToUtf16leBytes(foreign, wide));
+    EXPECT_EQ(std::string::npos, ini.find(wide)) << foreign << " is in force on B";
+    EXPECT_EQ(std::string::npos, ini.find(foreign)) << foreign << " is in force on B";
+  }
 }
 
 // The account's computers as the vault's meta folders name them: each
