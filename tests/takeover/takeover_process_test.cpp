@@ -200,6 +200,17 @@ TEST_F(TwoComputers, WithoutAVaultNothingIsRead) {
 // catalogue), then lays every computer's catalogue and key chain into the
 // restore area, private to the owner; a restore that names A's catalogue
 // folder brings A's files back with A's key.
+// A program folder that has never backed up (no selections, no catalogue in
+// the vault, only its empty folders) fetches the histories there are and
+// says it succeeded: having no history of its own is no failure.
+TEST_F(TwoComputers, AFreshProgramFolderRetrievesHistoriesAndSucceeds) {
+  backUpA();
+  const EngineExit history = b.run({"-retrievehistory"});
+  EXPECT_EQ(0, history.status) << history.output;
+  EXPECT_NE(std::string::npos, history.output.find("0 Restore history successfully retrieved")) << history.output;
+  EXPECT_TRUE(platform::statPath(b.dir.file("cache/restore/acct/settings/example.com/pc-one/vorn.key")).isRegular);
+}
+
 TEST_F(TwoComputers, RestoreHistoriesLetAnotherComputerRestore) {
   backUpA();
   writeFile(b.dir.file("vorn.sel"), "[Everyday]\n+ " + shared.file("b-tree") + " /s\n");
@@ -238,7 +249,7 @@ TEST_F(TwoComputers, RestoreHistoriesKeepTheFirstFailure) {
   EXPECT_NE(0, history.status);
   EXPECT_NE(std::string::npos, history.output.find("Error")) << history.output;
   EXPECT_TRUE(platform::statPath(b.dir.file("cache/restore/acct/meta/aaa.org/pc-zero")).isDir);
-  EXPECT_TRUE(platform::statPath(b.dir.file("cache/restore/acct/meta/example.com/pc-one/fs.db")).isRegular);
+  EXPECT_TRUE(platform::statPath(b.dir.file("cache/restore/acct/settings/example.com/pc-one/vorn.key")).isRegular);
 }
 
 // "-test" makes every archive and then empties the day folders of the meta
