@@ -28,6 +28,7 @@
 #include "engine/foundation/text/text.h"
 #include "engine/selection/sql_source.h"
 #include "platform/errors.h"
+#include "platform/exit_status.h"
 #include "platform/program.h"
 #include "platform/registry.h"
 
@@ -66,6 +67,13 @@ void startAndDispatch(EngineRun& run) {
   run.result = dispatchOperation(run);
 }
 
+// An exit status holds one byte: the full code goes to the session log
+// whenever the status is not the code itself.
+void logExitStatus(int code) {
+  const int status = platform::exitStatusOfResult(code);
+  if (status != code) logMessage(nullptr, -kLogInfo, "The engine ends with code %d (exit status %d)", code, status);
+}
+
 // The ending of every run that read its settings. The operation and its
 // workers are done: the interruptions are recorded, and only then are the
 // catalogues closed and the record emptied.
@@ -83,6 +91,7 @@ int endRun(EngineRun& run) {
     // settings: they end before the settings are emptied.
     if (run.count() < 2 || !iequalsAscii(run.args[1], "-storage")) close_winsvc_threads(true);
     close_post_threads(true);
+    logExitStatus(run.result);
     freeINI(s);
   } catch (...) {
     std::printf("trapped-1 in main() %ld\n", lastErrorValue());
@@ -163,7 +172,7 @@ int engine_wmain(int argc, char** argv) {
     std::lock_guard<std::mutex> lock(g_curlLock);
     curl_global_cleanup();
   }
-  return result;
+  return platform::exitStatusOfResult(result);
 }
 
 }  // namespace vorn

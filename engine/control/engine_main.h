@@ -4,8 +4,8 @@ namespace vorn {
 
 // The program entry: libcurl's global state around engine_main, the process
 // pools closed afterwards, the registry value "Upgraded" when the self-upgrade
-// replaced the scheduling service. Returns engine_main's result, which becomes
-// the process exit code.
+// replaced the scheduling service. Returns the exit status of engine_main's
+// result (platform/exit_status.h).
 int engine_wmain(int argc, char** argv);
 
 // One run: the start-up, the operation chosen by the first argument and the

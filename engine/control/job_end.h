@@ -19,8 +19,8 @@
 //   -707   an exception was caught
 //   2202   wrong master password
 //   -3489  an argument is not valid text
-// A byte of it reaches the parent as the exit status (-55 as 201, -123 as
-// 133, 717 as 205, 911 as 143).
+// The parent sees it as the exit status that platform/exit_status.h gives
+// it (717 as 200, 911 as 202, -123 as 212, ...).
 #pragma once
 #include <cstdint>
 #include <string>

@@ -14,6 +14,7 @@
 #include "engine/vaults/vault_archive.h"
 #include "engine/vaults/vault_flush.h"
 #include "engine/vaults/vault_slots.h"
+#include "platform/files.h"
 
 namespace vorn {
 
@@ -40,6 +41,10 @@ bool catalogueArchived(Settings& s, bool& allListed) {
   return false;
 }
 
+bool hasSelections(const Settings& s) {
+  return platform::statFollowingLinks(platform::joinPath(s.path, s.baseName + ".sel")).size > 0;
+}
+
 }  // namespace
 
 int retrieveHistoryOperation(EngineRun& run) {
@@ -62,7 +67,12 @@ int retrieveHistoryOperation(EngineRun& run) {
 int retrieveRestoreHistoryOperation(EngineRun& run) {
   Settings& s = run.settings;
   bool allListed = true;
-  if (!catalogueArchived(s, allListed) && allListed) {
+  // A computer whose catalogue is not in the vault yet puts it there first,
+  // so that its own history is fetched with the others. Not an installation
+  // without selections: it has no history, and its settings are archived
+  // under the names of a fresh installation, where the fetch of its key
+  // chain would not find them.
+  if (hasSelections(s) && !catalogueArchived(s, allListed) && allListed) {
     saveMemoryDB(s.statusDB);
     archive_settings(s);
     archive_meta(s, false, true);

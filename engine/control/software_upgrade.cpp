@@ -23,6 +23,7 @@ namespace {
 constexpr const char* kEnginePackageName = "vorn_win_client_upgrade.zip";
 constexpr const char* kFrontEndPackageName = "vorn_win_client_gui.zip";
 constexpr size_t kVersionReplyCap = 4096;
+constexpr const char* kLinuxFamily = "Linux";
 
 constexpr const char* kNoKeyLine =
     "Software upgrade refused: no upgrade public key is configured (INI upgradekey); nothing was downloaded.";
@@ -75,13 +76,34 @@ void upgradeFrontEnd(Settings& s, const std::string& workFolder, bool beta) {
     swap_www(s, workFolder);
 }
 
+// The folder of the programs in an unpacked engine package: "64_bit/Linux/"
+// when the package has one, else the family folder of packages made before
+// that layout.
+std::string packageProgramFolder(const Settings& s, const std::string& workFolder) {
+  const std::string linuxFolder = workFolder + "64_bit/" + kLinuxFamily + "/";
+  if (platform::statPath(linuxFolder).isDir) return linuxFolder;
+  return workFolder + "64_bit/" + upgradeFamily(s.OS) + "/";
+}
+
+// The front end is optional: a package without one leaves the installed one
+// (if any) alone. The engine and the service program must both be there.
+bool swapFrontEnd(const Settings& s, const std::string& workFolder, const std::string& source) {
+  const ProgramSwap swap = programSwap(s, workFolder, source, "_gui", "gui");
+  if (!platform::pathExists(swap.source)) {
+    logMessage(nullptr, kLogDebug, "The package holds no front end program [%s]; none is swapped.",
+               swap.source.c_str());
+    return true;
+  }
+  return swap_program(swap) == kSwapDone;
+}
+
 // The swaps of an unpacked engine package; the count of programs that were
 // not swapped in.
 int swapPrograms(Settings& s, const std::string& workFolder, bool beta) {
-  const std::string source = workFolder + "64_bit/" + upgradeFamily(s.OS) + "/";
+  const std::string source = packageProgramFolder(s, workFolder);
   int failed = 0;
   failed += swap_program(programSwap(s, workFolder, source, "", "engine")) != kSwapDone;
-  failed += swap_program(programSwap(s, workFolder, source, "_gui", "gui")) != kSwapDone;
+  failed += !swapFrontEnd(s, workFolder, source);
   upgradeFrontEnd(s, workFolder, beta);
   if (swap_program(programSwap(s, workFolder, source, "_scheduler", "scheduler")) == kSwapDone)
     s.run.schedulerReplaced.store(true);

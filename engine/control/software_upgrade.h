@@ -2,7 +2,11 @@
 // compared with this build's; a newer engine package is downloaded, its
 // signature checked, unpacked in <program folder>/zupgrade/, and the engine,
 // the front end and the scheduling service's program are swapped in; the
-// web console's folder comes from a second package. The service program is
+// web console's folder comes from a second package.
+//
+// The package holds its programs in "64_bit/Linux/" ("vorn", "vorn_scheduler"
+// and, when there is one, "vorn_gui"); a package without that folder is read
+// from the family folder of upgradeFamily. The service program is
 // then started with "-s"; the new programs run from their next start.
 //
 // Nothing is taken without the upgrade public key of INI upgradekey: with
@@ -18,7 +22,8 @@ namespace vorn {
 // This build's number: an upgrade is offered when the published one is greater.
 constexpr int kUpgradeBuild = 20100;
 
-// 1 when an upgrade was staged (every program swapped in), else 0. message
+// 1 when an upgrade was staged (the engine and the service program swapped
+// in, and the front end when the package holds one), else 0. message
 // stays as the caller passed it: nothing here writes to it.
 int software_upgrade(Settings& settings, int force, std::string* message);
 int check_software_upgrade(Settings& settings);

@@ -119,6 +119,19 @@ void retrieveKeyChain(RestoreRetrieval& r, const std::string& domain, const std:
   }
 }
 
+// Does the computer's meta folder hold its catalogue? A computer of the
+// account that has not backed up yet has the folder and nothing in it; that
+// is no failure. A listing that fails is one.
+bool holdsCatalogue(RestoreRetrieval& r, const std::string& metaFolder) {
+  VaultListing listing;
+  const int rc = listAccountFolder(r.s, r.slot, metaFolder, listing);
+  bool found = false;
+  for (const std::string& name : listing.names) found = found || name == "fs.rdb";
+  vault_listing_free(listing);
+  r.keep(rc);
+  return rc != 0 || found;
+}
+
 void retrieveComputer(RestoreRetrieval& r, const std::string& domain, const std::string& computer) {
   logMessage(nullptr, kLogInfo, "Restore retrieval, found domain/computer [%s/%s]", domain.c_str(), computer.c_str());
   const std::string local = restoreAreaFolder(r.s, "meta", domain, computer);
@@ -127,6 +140,11 @@ void retrieveComputer(RestoreRetrieval& r, const std::string& domain, const std:
     return;
   }
   const std::string metaFolder = slotFolder(r.s, r.slot, accountFolder(r.s, "meta", domain, computer));
+  if (!holdsCatalogue(r, metaFolder)) {
+    logMessage(nullptr, kLogInfo, "Restore retrieval, [%s/%s] has no backup history yet", domain.c_str(),
+               computer.c_str());
+    return;
+  }
   retrieveCatalogue(r, metaFolder, local);
   retrieveVaultDatabases(r, metaFolder, local);
   retrieveKeyChain(r, domain, computer);

@@ -1002,6 +1002,32 @@ void adviseCatalogues(Settings& s) {
   for (int slot : restoreSlotOrder(s)) advise(s.vaultDB[static_cast<size_t>(slot)]);
 }
 
+// Does the catalogue hold any version of a file or link? An empty one is
+// most likely a catalogue that was lost and made anew.
+bool catalogueHoldsVersions(Settings& settings) {
+  auto guard = lockDB(settings.fsDB);
+  for (const char* sql : {"SELECT 1 FROM Files WHERE inodeID!=0 AND inodeID!=-1 LIMIT 1;",
+                          "SELECT 1 FROM Links WHERE linkID!=0 LIMIT 1;"}) {
+    DBStatement q(settings.fsDB.db, sql);
+    // A catalogue that cannot be asked is not said to be empty.
+    if (!q.ok() || q.step() != SQLITE_DONE) return true;
+  }
+  return false;
+}
+
+// Nothing selected from an empty catalogue: said, and a failure, so that a
+// restore from a lost catalogue is never reported as done.
+bool refuseEmptyCatalogue(Settings& settings) {
+  if (catalogueHoldsVersions(settings)) return false;
+  static constexpr const char* kLine =
+      "Nothing was restored: the catalogue holds no backed-up files. If this computer's catalogue was lost, "
+      "\"-resetall\" brings it back from a vault.";
+  logMessage(nullptr, kLogError, "%s", kLine);
+  std::printf("%s\n", kLine);
+  std::fflush(stdout);
+  return true;
+}
+
 }  // namespace
 
 int restoreFiles(Settings& settings, const RestoreRequest& request, const std::string& dateColumn, bool overwrite) {
@@ -1054,6 +1080,7 @@ int restoreFiles(Settings& settings, const RestoreRequest& request, const std::s
   // success.
   uint64_t failed = st.counters.errors;
   if (rc != 0 || (stopped(settings) && st.restored + failed < st.counters.totalCount)) failed += 1;
+  if (rc == 0 && st.counters.totalCount == 0 && refuseEmptyCatalogue(settings)) failed += 1;
   return static_cast<int>(failed);
 }
 

@@ -1,5 +1,7 @@
+#include <string_view>
 #include <thread>
 
+#include "platform/exit_status.h"
 #include "platform/process_handle.h"
 #include "platform/spawn.h"
 #include "scheduler/engine_control/engine_process.h"
@@ -37,8 +39,9 @@ uint32_t spawnAtPriority(const platform::SpawnRequest& request, int nice, platfo
   return rc;
 }
 
-// Reads until the pipe closes, then reaps the child.
-int readToEnd(platform::ChildProcess& child, std::string& output) {
+// Reads until the pipe closes, then reaps the child; its exit status into
+// exit.
+int readToEnd(platform::ChildProcess& child, std::string& output, platform::ExitStatus& exit) {
   std::string chunk;
   for (;;) {
     const platform::ReadStatus status = readChildOutput(child, chunk, platform::kNoDeadline);
@@ -46,10 +49,31 @@ int readToEnd(platform::ChildProcess& child, std::string& output) {
       output += chunk;
       continue;
     }
-    platform::ExitStatus exit;
     platform::waitChild(child, platform::kNoDeadline, exit);
     return status == platform::ReadStatus::End ? 0 : kExecNotRead;
   }
+}
+
+int readToEnd(platform::ChildProcess& child, std::string& output) {
+  platform::ExitStatus exit;
+  return readToEnd(child, output, exit);
+}
+
+// The number of the last "return code is N" line of an engine's output.
+bool lastReturnCodeLine(const std::string& output, int& code) {
+  static constexpr std::string_view kMark = "return code is ";
+  const size_t at = output.rfind(kMark);
+  if (at == std::string::npos || (at != 0 && output[at - 1] != '\n')) return false;
+  size_t i = at + kMark.size();
+  const bool negative = i < output.size() && output[i] == '-';
+  if (negative) ++i;
+  long long n = 0;
+  size_t digits = 0;
+  for (; i < output.size() && output[i] >= '0' && output[i] <= '9' && digits < 10; ++i, ++digits)
+    n = n * 10 + (output[i] - '0');
+  if (digits == 0) return false;
+  code = static_cast<int>(negative ? -n : n);
+  return true;
 }
 
 }  // namespace
@@ -89,6 +113,24 @@ int execCapture(const std::vector<std::string>& argv, const std::string& folder,
   platform::ChildProcess child;
   if (startCaptured(argv, folder, child) != 0) return kExecNotStarted;
   return readToEnd(child, output);
+}
+
+int execEngine(const std::vector<std::string>& argv, const std::string& folder, std::string& output,
+               EngineEnd& end) {
+  output.clear();
+  end = EngineEnd{};
+  platform::ChildProcess child;
+  if (startCaptured(argv, folder, child) != 0) return kExecNotStarted;
+  platform::ExitStatus exit;
+  const int rc = readToEnd(child, output, exit);
+  end.signal = exit.exited ? 0 : exit.signal;
+  if (exit.exited) {
+    end.status = exit.exitCode;
+    end.codeKnown = platform::resultOfExitStatus(exit.exitCode, end.code);
+  }
+  // The job's own "return code is N" line has the whole code.
+  if (!end.codeKnown) end.codeKnown = lastReturnCodeLine(output, end.code);
+  return rc;
 }
 
 }  // namespace vorn::service

@@ -83,6 +83,20 @@ int ExecCommand(const std::vector<std::string>& argv, const std::string& folder,
 // or kExecNotRead; the command's own exit code is not looked at.
 int execCapture(const std::vector<std::string>& argv, const std::string& folder, std::string& output);
 
+// How an engine run ended, as the service sees it. The exit status is one
+// byte (platform/exit_status.h); code is the engine's whole result code,
+// from the status or, where the status stands for many codes, from the
+// job's "return code is N" line.
+struct EngineEnd {
+  int status = -1;         // the exit status; -1 when it ended by a signal
+  int signal = 0;          // the signal that ended it
+  int code = 0;            // the engine's result code, when codeKnown
+  bool codeKnown = false;
+};
+
+// execCapture for an engine run, which also tells how it ended.
+int execEngine(const std::vector<std::string>& argv, const std::string& folder, std::string& output, EngineEnd& end);
+
 // Starts the engine with args on a detached thread of its own, which works
 // on a snapshot of s (cloneSettings) and lives until the engine's output
 // closes; the output is dropped. s is private to the caller or the caller

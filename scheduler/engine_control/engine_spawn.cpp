@@ -39,6 +39,18 @@ void trace(const Settings& s, const std::string& text) {
   if (s.debug) writeServiceLogUtf8(kSvcTrace, text);
 }
 
+// The engine's whole result code, or how it ended when there is none.
+void logEngineEnd(const std::vector<std::string>& args, const EngineEnd& end) {
+  std::string how;
+  if (end.codeKnown)
+    how = "with code " + std::to_string(end.code);
+  else if (end.status >= 0)
+    how = "with exit status " + std::to_string(end.status);
+  else
+    how = "by signal " + std::to_string(end.signal);
+  writeServiceLogUtf8(kSvcInfo, "Engine [" + joined(args) + "] ended " + how + "\n");
+}
+
 // Runs the engine to its end on the request's snapshot; its output is dropped.
 void engineSpawnThread(std::shared_ptr<SpawnRequest> request) {
   try {
@@ -50,8 +62,10 @@ void engineSpawnThread(std::shared_ptr<SpawnRequest> request) {
       argv.insert(argv.end(), request->args.begin(), request->args.end());
       trace(s, "Invoking engine [" + joined(argv) + "]\n");
       std::string output;
-      const int rc = execCapture(argv, s.path, output);
+      EngineEnd end;
+      const int rc = execEngine(argv, s.path, output, end);
       trace(s, "Engine returned " + std::to_string(rc) + "\n");
+      logEngineEnd(request->args, end);
     }
   } catch (...) {
     writeServiceLogUtf8(kSvcTrace, "TRAP engineSpawnThread\n");

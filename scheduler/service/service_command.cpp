@@ -71,14 +71,18 @@ int schedulerMain(ServiceState& state, const std::vector<std::string>& argv, con
   const std::vector<std::string> rest(argv.begin() + 2, argv.end());
   int rc = 0;
   switch (actionOf(argv[1])) {
+    // A refused or failed installation starts nothing: a service left from
+    // before would otherwise be reported as the one just installed.
     case Action::Install:
       rc = installService(state, rest);
-      rc |= startTheService(state);
+      if (rc == 0) rc = startTheService(state);
       break;
     case Action::Reinstall:
+      // A request that would be refused keeps the installed service.
+      if ((rc = checkInstallRequest(state, rest)) != 0) break;
       removeTheService(state);
       rc = installService(state, rest);
-      rc |= startTheService(state);
+      if (rc == 0) rc = startTheService(state);
       break;
     case Action::Stop: rc = stopTheService(state); break;
     case Action::Start: rc = startTheService(state); break;

@@ -134,7 +134,7 @@ bool usableServiceAccount(const std::string& user) {
   return getpwnam(user.c_str()) != nullptr;
 }
 
-int installService(ServiceState& state, const std::vector<std::string>& args) {
+int checkInstallRequest(const ServiceState& state, const std::vector<std::string>& args) {
   if (args.size() > 1) {
     print("Usage:   -i {username}\n");
     return 1;
@@ -148,6 +148,12 @@ int installService(ServiceState& state, const std::vector<std::string>& args) {
     print("ERROR: CreateService failed - the program's path holds control characters\n");
     return 1;
   }
+  return 0;
+}
+
+int installService(ServiceState& state, const std::vector<std::string>& args) {
+  if (checkInstallRequest(state, args) != 0) return 1;
+  const std::string user = args.empty() ? "root" : args[0];
   if (saveServiceParameters(state) != 0) return 1;
   printServiceLog(kSvcInfo, "** Installing service to run as %s **\n", user.c_str());
   int rc = 0;

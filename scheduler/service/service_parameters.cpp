@@ -60,15 +60,29 @@ void saveRmgrSettings(ServiceState& state) {
     saveFailed("save RMGR_ID registry value");
 }
 
-void loadServiceParameters(ServiceState& state) {
+namespace {
+
+// The store lies in the program folder and goes wherever the folder is
+// copied: a log path saved by an installation in another folder belongs to
+// that folder's service and is not taken.
+void loadLogPath(ServiceState& state) {
   std::string logFile;
-  if (readText(state.id.softwareKey, "LogFile", logFile)) {
-    if (usableLogPath(logFile))
-      state.id.logFile = logFile;
-    else
-      printServiceLog(kSvcWarning, "LogFile \"%s\" is not an absolute path; \"%s\" is used\n", logFile.c_str(),
-                      state.id.logFile.c_str());
-  }
+  if (!readText(state.id.softwareKey, "LogFile", logFile)) return;
+  std::string savedFolder;
+  if (readText(state.id.parametersKey, "Folder", savedFolder) && savedFolder != state.id.installFolder)
+    printServiceLog(kSvcWarning, "LogFile \"%s\" was saved for the program folder \"%s\"; \"%s\" is used\n",
+                    logFile.c_str(), savedFolder.c_str(), state.id.logFile.c_str());
+  else if (usableLogPath(logFile))
+    state.id.logFile = logFile;
+  else
+    printServiceLog(kSvcWarning, "LogFile \"%s\" is not an absolute path; \"%s\" is used\n", logFile.c_str(),
+                    state.id.logFile.c_str());
+}
+
+}  // namespace
+
+void loadServiceParameters(ServiceState& state) {
+  loadLogPath(state);
   setServiceLogFile(state.id.logFile);
   loadRmgrSettings(state);
   saveRmgrSettings(state);

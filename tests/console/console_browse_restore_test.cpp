@@ -189,9 +189,9 @@ TEST_F(RestoreBrowse, LabelsOfOtherComputersStayInTheCache) {
   EXPECT_FALSE(platform::pathExists(s->cache + "/restore/acct/meta/CORP/PC9/fs.db"));
 }
 
-// The history retrieval runs in the real engine and fails without a remote
-// vault: the copies in the cache are then not listed, but the local
-// computer, whose catalogue is its own, still is.
+// The history retrieval runs in the real engine: whether it fails or finds
+// no catalogue of any computer in the vault, no copy is listed that the cache
+// does not hold, but the local computer, whose catalogue is its own, is.
 TEST_F(RestoreBrowse, ComputersListTheLocalOneWhateverTheRetrieval) {
   std::filesystem::create_directories(s->cache + "/restore/acct/meta/CORP/PC9");
   const HandlerAnswer a = ask(restoreComputers, "");

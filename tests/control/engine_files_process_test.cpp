@@ -227,7 +227,7 @@ TEST_F(EngineFiles, CountsAreOfTheFilesWrittenAndFailuresAreNamed) {
   };
   const Case cases[] = {
       {dir.file("mixed"), 3, "decrypted 1 files, but problem(s) encountered (3)\n", {"text", "empty", "random"}},
-      {dir.file("mixed/text"), 252, "decrypted 0 files, but problem(s) encountered (-4)\n", {""}},
+      {dir.file("mixed/text"), exitByte(-4), "decrypted 0 files, but problem(s) encountered (-4)\n", {""}},
       {dir.file("mixed/good"), 0, "decrypted 1 files\n", {}},
   };
   for (const Case& c : cases) {

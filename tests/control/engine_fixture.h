@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/exit_status.h"
 #include "platform/spawn.h"
 #include "support/test_support.h"
 
@@ -70,6 +71,6 @@ class SelectedTree : public EngineFolder {
 };
 
 // The exit status byte of an engine result.
-constexpr int exitByte(int result) { return result & 0xff; }
+constexpr int exitByte(int result) { return platform::exitStatusOfResult(result); }
 
 }  // namespace vorn::test

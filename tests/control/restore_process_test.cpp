@@ -52,6 +52,25 @@ class Restore : public BackedUpFolder {
   Tree first, second, third;
 };
 
+// A catalogue that was lost (here removed; the engine makes an empty one)
+// selects nothing: the restore says why and what brings the catalogue back,
+// and fails. A selection that matches nothing in a full catalogue is not
+// such a failure.
+using LostCatalogue = BackedUpFolder;
+
+TEST_F(LostCatalogue, ARestoreFromAnEmptyCatalogueFailsAndNamesResetall) {
+  put("one.txt", "one\n", kJan10);
+  backUp(catalogueDate(2026, 1, 5));
+  const EngineExit unmatched = run({"-r", dir.file("out-a") + "/", tree + "/none-such", "1", "M", "1"});
+  EXPECT_EQ(0, unmatched.status) << unmatched.output;
+
+  ASSERT_EQ(0u, platform::removeFile(dir.file("fs.db")));
+  const EngineExit lost = run({"-r", dir.file("out-b") + "/", tree, "1", "M", "1"});
+  EXPECT_NE(0, lost.status) << lost.output;
+  EXPECT_NE(std::string::npos, lost.output.find("\"-resetall\" brings it back")) << lost.output;
+  EXPECT_FALSE(platform::pathExists(dir.file("out-b") + tree));
+}
+
 // Each mode restores exactly the versions its dates select; the tree below
 // the destination is compared with the copy saved after each backup.
 TEST_F(Restore, EachModeRestoresTheVersionsItsDatesSelect) {

@@ -145,6 +145,19 @@ TEST_F(Upload, WithoutASelectionsFileNothingIsBackedUp) {
   EXPECT_EQ("failed to load selection file|-124\n", sql("SELECT stage, retcode FROM Session;"));
 }
 
+// 911 cut to a byte would read as 143, "killed by SIGTERM": the status is
+// the one the table gives it, and the session log keeps the whole code.
+TEST_F(Upload, AFatalEndExitsWithItsOwnStatusAndLogsTheWholeCode) {
+  std::filesystem::remove(dir.file("vorn.sel"));
+  const EngineExit r = run({"-upload"});
+  EXPECT_EQ(202, r.status) << r.output;
+  std::string log;
+  for (const auto& e : std::filesystem::directory_iterator(dir.file("logs"))) log += test::readFile(e.path().string());
+  std::string wide;
+  ASSERT_EQ(0, utf8ToUtf16leBytes("The engine ends with code 911 (exit status 202)", wide));
+  EXPECT_NE(std::string::npos, log.find(wide));
+}
+
 // Killed once its first blocks are stored, with the catalogues on disk or
 // held in memory: the next run completes the backup.
 class KilledUpload : public Upload, public ::testing::WithParamInterface<int> {};

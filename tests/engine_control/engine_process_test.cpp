@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "engine_control/fake_engine_fixture.h"
+#include "platform/exit_status.h"
 #include "platform/files.h"
 #include "platform/process_handle.h"
 #include "platform/result_codes.h"
@@ -60,7 +61,7 @@ TEST_F(EngineProcessTest, TerminateAsksFirstAndKillsOnlyWhatIgnoresIt) {
     const platform::ExitStatus status = reaped(*engine);
     if (c.ended717) {
       EXPECT_TRUE(status.exited);
-      EXPECT_EQ(platform::kResultClosed & 0xff, status.exitCode);  // the exit status byte of 717
+      EXPECT_EQ(platform::exitStatusOfResult(platform::kResultClosed), status.exitCode);  // the exit status of 717
     } else {
       EXPECT_EQ(9, status.signal);  // SIGKILL
       EXPECT_NE(std::string::npos, log().find("killed with 765"));
@@ -130,6 +131,33 @@ TEST_F(EngineProcessTest, ExecCommandStartsAtThePrioritysNiceValue) {
   int after = 0;
   ASSERT_TRUE(platform::readProcessNice(getpid(), after));
   EXPECT_EQ(own, after);  // the service itself keeps its priority
+}
+
+// The service sees the engine's whole code however large: from the exit
+// status, or from the job's "return code is" line where the status stands
+// for many codes.
+TEST_F(EngineProcessTest, TheServiceLogsTheEnginesWholeCode) {
+  const struct {
+    const char* script;
+    const char* line;
+  } cases[] = {
+      {"exit 911\n", "Engine [-upload] ended with code 911\r\n"},
+      {"exit 717\n", "Engine [-upload] ended with code 717\r\n"},
+      {"exit -123\n", "Engine [-upload] ended with code -123\r\n"},
+      {"print return code is 4321; check log file for more details\nexit 4321\n",
+       "Engine [-upload] ended with code 4321\r\n"},
+      {"exit 4321\n", "Engine [-upload] ended with exit status 125\r\n"},
+  };
+  Settings live;
+  live.path = dir.path();
+  live.baseName = "vorn";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    script("upload", c.script);
+    ASSERT_EQ(0u, service::engine_spawn(live, {"-upload"}));
+    ASSERT_TRUE(service::waitEngineSpawns(30s));
+    EXPECT_NE(std::string::npos, log().find(c.line)) << log();
+  }
 }
 
 TEST_F(EngineProcessTest, SpawnRunsTheEngineDetachedOnASnapshot) {

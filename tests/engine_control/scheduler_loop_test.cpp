@@ -9,6 +9,7 @@
 #include "engine_control/fake_engine_fixture.h"
 #include <unistd.h>
 
+#include "platform/exit_status.h"
 #include "platform/files.h"
 #include "platform/process_handle.h"
 #include "platform/registry.h"
@@ -196,7 +197,7 @@ TEST_F(SchedulerLoopTest, AnEngineWhoseFiguresFreezeForInactivityHoursIsStopped)
   EXPECT_LT(endedAt, kMonday1429 + 4 * 3600 + 180);
   platform::ExitStatus status;
   ASSERT_TRUE(platform::waitChild(*engine, platform::deadlineAfter(kPatienceSeconds), status));
-  EXPECT_EQ(platform::kResultClosed & 0xff, status.exitCode);  // asked to end, and it did
+  EXPECT_EQ(platform::exitStatusOfResult(platform::kResultClosed), status.exitCode);  // asked to end, and it did
   const std::string text = log();
   EXPECT_NE(std::string::npos, text.find("hangHours: 4"));
   EXPECT_NE(std::string::npos, text.find("engine_terminate [4]"));

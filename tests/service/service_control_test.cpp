@@ -105,6 +105,37 @@ TEST_F(ServiceControl, InstallRunsAsAnAccountOfThisComputerAndTakesNoPassword) {
   EXPECT_EQ(std::string::npos, calls().find("s3cret-pass"));
 }
 
+TEST_F(ServiceControl, ARefusedInstallStartsNothingAndKeepsTheInstalledService) {
+  ASSERT_EQ(0, run({"-i"}).status);
+  const std::string unit = readIfThere(unitFile());
+  const std::string before = calls();
+  for (const char* option : {"-i", "-x"}) {
+    SCOPED_TRACE(option);
+    const EngineExit e = run({option, "nosuchuser"});
+    EXPECT_EQ(1, e.status);
+    EXPECT_EQ("ERROR: CreateService failed - no account named nosuchuser on this computer\n", e.output);
+    EXPECT_EQ(unit, readIfThere(unitFile()));
+    EXPECT_EQ(before, calls()) << "neither removed, restarted nor asked about";
+  }
+}
+
+TEST_F(ServiceControl, ACopiedProgramFolderLogsIntoItsOwnFile) {
+  ASSERT_EQ(0, run({"-i"}).status);
+  const std::string originalLog = log();
+  TempDir copy;
+  ASSERT_EQ(0, runShell("cp -a " + shellQuote(dir.path()) + "/. " + shellQuote(copy.path())));
+  ASSERT_NE(std::string::npos, readIfThere(copy.file("vorn.reg")).find(dir.file("vorn_scheduler.log")));
+
+  auto child = startIn(copy.path(), {"-x"});
+  const EngineExit e = finish(*child);
+  EXPECT_EQ(0, e.status) << e.output;
+  EXPECT_EQ(originalLog, log()) << "the original folder's log is left alone";
+  EXPECT_NE(std::string::npos, readIfThere(copy.file("vorn_scheduler.log")).find("** Installing service"));
+  const std::string reg = readIfThere(copy.file("vorn.reg"));
+  EXPECT_EQ(std::string::npos, reg.find(dir.file("vorn_scheduler.log"))) << reg;
+  EXPECT_NE(std::string::npos, reg.find(copy.file("vorn_scheduler.log"))) << reg;
+}
+
 TEST_F(ServiceControl, StartTwiceReportsARunningServiceBothTimes) {
   ASSERT_EQ(0, run({"-i"}).status);
   for (int i = 0; i < 2; ++i) {

@@ -21,13 +21,19 @@ void ServiceFolder::SetUp() {
 
 std::unique_ptr<platform::ChildProcess> ServiceFolder::start(const std::vector<std::string>& args,
                                                              const std::vector<std::string>& extraEnv) {
+  return startIn(dir.path(), args, extraEnv);
+}
+
+std::unique_ptr<platform::ChildProcess> ServiceFolder::startIn(const std::string& folder,
+                                                               const std::vector<std::string>& args,
+                                                               const std::vector<std::string>& extraEnv) {
   platform::SpawnRequest request;
-  request.argv.push_back(dir.file("vorn_scheduler"));
+  request.argv.push_back(platform::joinPath(folder, "vorn_scheduler"));
   request.argv.insert(request.argv.end(), args.begin(), args.end());
-  request.workingFolder = dir.path();
+  request.workingFolder = folder;
   const char* path = std::getenv("PATH");
   request.environment = {"PATH=" + std::string(VORN_FIXTURES) + "/service:" + (path ? path : "/usr/bin:/bin"),
-                         "FAKE_SYSTEMCTL_DIR=" + dir.path(), "VORN_SYSTEMD_UNIT_DIR=" + dir.file("units")};
+                         "FAKE_SYSTEMCTL_DIR=" + folder, "VORN_SYSTEMD_UNIT_DIR=" + platform::joinPath(folder, "units")};
   request.environment.insert(request.environment.end(), extraEnv.begin(), extraEnv.end());
   auto child = std::make_unique<platform::ChildProcess>();
   EXPECT_EQ(0u, platform::spawnChild(request, *child));

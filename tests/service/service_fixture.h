@@ -20,6 +20,10 @@ class ServiceFolder : public EngineFolder {
   std::unique_ptr<platform::ChildProcess> start(const std::vector<std::string>& args,
                                                 const std::vector<std::string>& extraEnv = {});
   EngineExit run(const std::vector<std::string>& args, const std::vector<std::string>& extraEnv = {});
+  // The same for the vorn_scheduler of another program folder (with its own
+  // systemctl records and unit folder).
+  std::unique_ptr<platform::ChildProcess> startIn(const std::string& folder, const std::vector<std::string>& args,
+                                                  const std::vector<std::string>& extraEnv = {});
 
   // "-w" until the console has been launched (its "LAUNCH: " line), then
   // SIGTERM: the console's preparations without a console left running.

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <set>
 
 #include "takeover/takeover_fixture.h"
 
@@ -135,6 +136,38 @@ TEST_F(TwoComputers, RetrievedCommandsAreKeptAsideNotInForce) {
   EXPECT_EQ("0 example.com/pc-one example.com/pc-two", lineStarting(list.output, "0")) << list.output;
 }
 
+// The cache and logs folders of the taken-over computer are its own paths:
+// here they would be another installation's folders (emptied by the cache
+// cleaning, filled with this computer's logs). This computer keeps its own.
+TEST_F(TwoComputers, TakeOverKeepsThisComputersCacheAndLogsFolders) {
+  const std::string aCache = a.dir.file("a-cache"), aLogs = a.dir.file("a-logs");
+  writeIni(a, {"cache=" + aCache, "logs=" + aLogs});
+  backUpA();
+  writeFile(aCache + "/kept.txt", "A's cache file\n");
+  const auto names = [](const std::string& folder) {
+    std::set<std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator(folder)) out.insert(e.path().filename().string());
+    return out;
+  };
+  const std::set<std::string> aLogsBefore = names(aLogs);
+
+  const EngineExit take = b.run({"-impersonate", "example.com", "pc-one"});
+  ASSERT_EQ(0, take.status) << take.output;
+  const EngineExit after = b.run({"-upload", "0"});
+  EXPECT_EQ(0, after.status) << after.output;
+
+  EXPECT_TRUE(names(aLogs) == aLogsBefore) << "B wrote its session logs into A's folder";
+  EXPECT_EQ("A's cache file\n", readFile(aCache + "/kept.txt"));
+  EXPECT_FALSE(names(b.dir.file("logs")).empty());
+  const std::string ini = readFile(b.dir.file("vorn.ini"));
+  for (const std::string& foreign : {aCache, aLogs}) {
+    std::string wide;
+    ASSERT_EQ(0, utf8ToUtf16leBytes(foreign, wide));
+    EXPECT_EQ(std::string::npos, ini.find(wide)) << foreign << " is in force on B";
+    EXPECT_EQ(std::string::npos, ini.find(foreign)) << foreign << " is in force on B";
+  }
+}
+
 // The account's computers as the vault's meta folders name them: each
 // domain/computer pair once, also a computer name that two domains share.
 TEST_F(TwoComputers, ComputerListNamesEveryPairOfTheAccount) {
@@ -167,6 +200,17 @@ TEST_F(TwoComputers, WithoutAVaultNothingIsRead) {
 // catalogue), then lays every computer's catalogue and key chain into the
 // restore area, private to the owner; a restore that names A's catalogue
 // folder brings A's files back with A's key.
+// A program folder that has never backed up (no selections, no catalogue in
+// the vault, only its empty folders) fetches the histories there are and
+// says it succeeded: having no history of its own is no failure.
+TEST_F(TwoComputers, AFreshProgramFolderRetrievesHistoriesAndSucceeds) {
+  backUpA();
+  const EngineExit history = b.run({"-retrievehistory"});
+  EXPECT_EQ(0, history.status) << history.output;
+  EXPECT_NE(std::string::npos, history.output.find("0 Restore history successfully retrieved")) << history.output;
+  EXPECT_TRUE(platform::statPath(b.dir.file("cache/restore/acct/settings/example.com/pc-one/vorn.key")).isRegular);
+}
+
 TEST_F(TwoComputers, RestoreHistoriesLetAnotherComputerRestore) {
   backUpA();
   writeFile(b.dir.file("vorn.sel"), "[Everyday]\n+ " + shared.file("b-tree") + " /s\n");
@@ -205,7 +249,7 @@ TEST_F(TwoComputers, RestoreHistoriesKeepTheFirstFailure) {
   EXPECT_NE(0, history.status);
   EXPECT_NE(std::string::npos, history.output.find("Error")) << history.output;
   EXPECT_TRUE(platform::statPath(b.dir.file("cache/restore/acct/meta/aaa.org/pc-zero")).isDir);
-  EXPECT_TRUE(platform::statPath(b.dir.file("cache/restore/acct/meta/example.com/pc-one/fs.db")).isRegular);
+  EXPECT_TRUE(platform::statPath(b.dir.file("cache/restore/acct/settings/example.com/pc-one/vorn.key")).isRegular);
 }
 
 // "-test" makes every archive and then empties the day folders of the meta

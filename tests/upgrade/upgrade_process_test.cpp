@@ -81,6 +81,24 @@ TEST_F(Upgrade, ANewerSignedPackageSwapsEveryProgramAndStartsTheService) {
   EXPECT_EQ(1, server.count("GET /" + std::string(kEnginePackage) + " 200")) << server.requests();
 }
 
+TEST_F(Upgrade, ALinuxPackageWithoutAFrontEndIsStagedAndSaysSo) {
+  server.publish("client_ver.txt", "20101\n");
+  const std::string newEngine = oldEngine + "\nnew engine\n";
+  publishSigned(kEnginePackage, makeZip({{"64_bit/Linux/vorn", newEngine, kProgramMode},
+                                         {"64_bit/Linux/vorn_scheduler", newScheduler(), kProgramMode}}));
+  publishSigned(kFrontEndPackage, makeZip({{"WWW/index.html", "new page"}}));
+
+  const EngineExit exit = run({"-checkupgrade"});
+  EXPECT_EQ(0, exit.status) << exit.output;
+  EXPECT_NE(std::string::npos, exit.output.find("\n1\n")) << exit.output;
+  EXPECT_EQ(std::string::npos, exit.output.find("not staged")) << exit.output;
+  EXPECT_TRUE(readFile(dir.file("vorn")) == newEngine) << exit.output;
+  EXPECT_EQ("new -s\n", readFile(dir.file("scheduler-ran")));
+  EXPECT_EQ("old gui", readFile(dir.file("vorn_gui"))) << "no front end in the package: the installed one stays";
+  EXPECT_FALSE(platform::pathExists(dir.file("zupgrade/vorn_gui.old")));
+  EXPECT_NE(std::string::npos, readFile(dir.file("vorn.reg")).find("Upgraded"));
+}
+
 struct RefusedCase {
   const char* what;
   bool trustServer;

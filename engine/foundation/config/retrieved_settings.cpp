@@ -16,6 +16,14 @@ namespace {
 
 constexpr uint32_t kPrivateFile = 0600;
 
+// Writes the record over the incoming file. 0 or the failure.
+int rewriteRetrievedINI(Settings& scratch, const std::string& incoming) {
+  int failedLines = 0;
+  const std::string bytes = formatINI(scratch, currentTime(false), failedLines);
+  if (failedLines != 0) return platform::kErrorInvalidData;
+  return static_cast<int>(platform::writeFileAtomic(incoming, bytes, kPrivateFile));
+}
+
 }  // namespace
 
 std::string setAsideCommandsPath(const Settings& settings, const std::string& programFolder) {
@@ -47,17 +55,31 @@ int setCommandsAside(const Settings& settings, const std::string& programFolder,
   if (rc != 0) return static_cast<int>(rc);
   scratch->before.clear();
   scratch->after.clear();
-  int failedLines = 0;
-  const std::string bytes = formatINI(*scratch, currentTime(false), failedLines);
-  if (failedLines != 0) return platform::kErrorInvalidData;
-  rc = platform::writeFileAtomic(incoming, bytes, kPrivateFile);
-  if (rc != 0) return static_cast<int>(rc);
+  if (const int written = rewriteRetrievedINI(*scratch, incoming); written != 0) return written;
   logMessage(nullptr, kLogWarning,
              "The retrieved settings hold before/after commands; they are not in force and are kept in [%s]",
              aside.c_str());
   std::printf("The retrieved settings hold before/after commands; they are not in force. See %s\n", aside.c_str());
   std::fflush(stdout);
   return 0;
+}
+
+int keepLocalFolders(const Settings& settings, const std::string& programFolder, const std::string& incoming) {
+  auto scratch = std::make_unique<Settings>();
+  bool namesOrganization = false;
+  // Syntax errors leave the other keys applied, as the next run would read
+  // them; a file that cannot be read at all is not rewritten.
+  if (const int rc = parseRetrievedINI(settings, programFolder, incoming, *scratch, namesOrganization);
+      rc == -1 || rc == -3)
+    return rc;
+  if (scratch->cache == settings.cache && scratch->logs == settings.logs) return 0;
+  logMessage(nullptr, kLogInfo,
+             "The retrieved settings name the cache [%s] and logs [%s] of another computer; [%s] and [%s] stay in "
+             "force",
+             scratch->cache.c_str(), scratch->logs.c_str(), settings.cache.c_str(), settings.logs.c_str());
+  scratch->cache = settings.cache;
+  scratch->logs = settings.logs;
+  return rewriteRetrievedINI(*scratch, incoming);
 }
 
 }  // namespace vorn

@@ -27,4 +27,10 @@ int parseRetrievedINI(const Settings& settings, const std::string& programFolder
 // when it names none), or the failure to write either file.
 int setCommandsAside(const Settings& settings, const std::string& programFolder, const std::string& incoming);
 
+// Rewrites incoming with this installation's cache and logs folders (those
+// of settings): the folders another computer named are its own paths, and
+// here they may be anyone's folder, which the cache cleaning would empty.
+// 0 (also when they already match), or the failure to read or write.
+int keepLocalFolders(const Settings& settings, const std::string& programFolder, const std::string& incoming);
+
 }  // namespace vorn

@@ -109,8 +109,8 @@ std::string defaultRestorePath(const Settings& s, const CatalogueSite& site) {
   return s.path + "/Restore/" + site.domain + "/" + site.computer + "/" + stamp;
 }
 
-// The computers' labels: the local one first, then each copy that the
-// history retrieval left in the cache. When the retrieval fails the copies
+// The computers' labels: the local one first, then each catalogue copy that
+// the history retrieval left in the cache. When the retrieval fails the copies
 // are not listed, but the local computer still is while its own catalogue
 // is there: its backups do not depend on the retrieval.
 std::vector<std::string> restorableComputers(const Settings& s) {
@@ -126,7 +126,11 @@ std::vector<std::string> restorableComputers(const Settings& s) {
   for (const auto& domain : domains) {
     std::vector<platform::DirEntry> computers;
     if (platform::listDirectory(meta + "/" + domain.name, computers) != 0) continue;
-    for (const auto& computer : computers) labels.push_back(computer.name + "@" + domain.name);
+    // A computer without a catalogue in the vault gets a folder and nothing
+    // in it: there is nothing of it to browse or restore.
+    for (const auto& computer : computers)
+      if (platform::statPath(meta + "/" + domain.name + "/" + computer.name + "/fs.db").isRegular)
+        labels.push_back(computer.name + "@" + domain.name);
   }
   return labels;
 }

@@ -10,7 +10,8 @@
 //   ignoreterm      SIGTERM is ignored from here on
 //   grandchild MS   a child that keeps standard output open for MS, then
 //                   writes "grandchild done" and ends
-//   exit N          end with N
+//   exit N          end with the engine's code N (its exit status, as the
+//                   engine gives it)
 // SIGTERM otherwise ends it with 717, as it ends the engine.
 #include <fcntl.h>
 #include <signal.h>
@@ -21,6 +22,8 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+
+#include "platform/exit_status.h"
 
 namespace {
 
@@ -51,7 +54,7 @@ void record(const std::string& folder, int argc, char** argv) {
   }
 }
 
-void onTerm(int) { _exit(717); }
+void onTerm(int) { _exit(platform::exitStatusOfResult(platform::kResultClosed)); }
 
 void sleepMs(long ms) { usleep(static_cast<useconds_t>(ms) * 1000); }
 
@@ -97,7 +100,7 @@ int main(int argc, char** argv) {
       grandchild(std::atol(rest.c_str()));
     } else if (word == "exit") {
       std::fflush(stdout);
-      return std::atoi(rest.c_str());
+      return platform::exitStatusOfResult(std::atoi(rest.c_str()));
     }
   }
   return 0;
