@@ -170,10 +170,13 @@ int handlerRow(const RequestRow& row, ConsoleHandler handler, RowRun& run, Conne
       run.reply = row.fixed;
       return 200;
     case RowReply::kFixedOrFail:
-      // A save or a start that failed says so: the page never takes it for done.
+      // A save or a start that failed says so: the page never takes it for
+      // done. A handler that said why (a refused value) is heard.
+      if (!*ok && !run.reply.empty()) return 200;
       run.reply = *ok ? row.fixed : kReplyFail;
       return 200;
     case RowReply::kOkOrFail:
+      if (!*ok && !run.reply.empty()) return 200;
       run.reply = *ok ? kReplyOk : kReplyFail;
       return 200;
     case RowReply::kOkTrapFail:

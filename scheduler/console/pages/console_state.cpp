@@ -37,13 +37,14 @@ bool replyFlag(ConsoleCall& call, bool shown) {
 bool setFlag(ConsoleCall& call, const char* member, int32_t SettingsConfig::*field) {
   JsonTree body = parseBody(call.body);
   const cJSON* item = cJSON_GetObjectItem(body.get(), member);
-  PageSave save = beginPageSave(call.service.settings);
+  PageSave save = beginPageSave(call);
   bool ok = cJSON_IsNumber(item) || cJSON_IsBool(item);
   if (ok) {
     takeNumber(body.get(), member, (*save.work).*field);
     ok = saveIni(save);
   }
   finishPageSave(save, ok);
+  if (save.refused) return false;  // the refusal is the reply
   JsonTree reply(cJSON_CreateObject());
   cJSON_AddStringToObject(reply.get(), "response", ok ? "PASS" : "FAIL");
   replyWithTree(call, reply.get());
