@@ -28,14 +28,6 @@ namespace {
 
 class SavedBounds : public ConsoleFolder {
  public:
-  // The console token of a login from this computer (an unlocked console).
-  std::string login() {
-    const WebReply reply = curl("/encryption_key_validation", {}, "POST", "{}", true);
-    std::smatch m;
-    if (reply.status != 200 || !std::regex_search(reply.body, m, std::regex("\"authToken\": \"([0-9A-Za-z]{32})\"")))
-      return "";
-    return m[1];
-  }
   WebReply post(const std::string& row, const std::string& body) {
     return curl("/" + row, {"Authorization: " + token}, "POST", body, true);
   }

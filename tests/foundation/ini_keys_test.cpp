@@ -218,10 +218,14 @@ TEST(IniKeys, EveryBoundIsTheReadersCheck) {
         int rc = 0;
         vorn::test::captureOutput([&] { rc = parseINI(back, iniPathOf(back)); });
         EXPECT_EQ(refused ? -101 : 0, rc);
-        if (!refused) EXPECT_EQ(v, boundValue(back, b));
+        if (!refused) {
+          EXPECT_EQ(v, boundValue(back, b));
+        }
       }
     }
-    if (!row.bounds.empty()) EXPECT_NE(nullptr, row.refusal) << row.name;
+    if (!row.bounds.empty()) {
+      EXPECT_NE(nullptr, row.refusal) << row.name;
+    }
   }
   EXPECT_EQ(19, ranged);
   EXPECT_EQ("monfrihr [0..23], monfrimin [0..59]", iniKeyBounds("monf"));

@@ -56,7 +56,7 @@ std::string selectionsPathOf(const Settings& settings) {
 PageSave beginPageSave(ConsoleCall& call) {
   service::reloadServiceSettingsIfChanged(call.service);
   Settings& live = call.service.settings;
-  PageSave save{call, live, service::cloneSettings(live), {}};
+  PageSave save{call, live, service::cloneSettings(live), {}, false, {}, false, {}};
   save.kept.push_back(keepFile(iniPathOf(live)));
   save.kept.push_back(keepFile(keyChainPath(live)));
   save.kept.push_back(keepFile(selectionsPathOf(live)));
