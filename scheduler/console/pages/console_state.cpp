@@ -44,7 +44,6 @@ bool setFlag(ConsoleCall& call, const char* member, int32_t SettingsConfig::*fie
     ok = saveIni(save);
   }
   finishPageSave(save, ok);
-  if (save.refused) return false;  // the refusal is the reply
   JsonTree reply(cJSON_CreateObject());
   cJSON_AddStringToObject(reply.get(), "response", ok ? "PASS" : "FAIL");
   replyWithTree(call, reply.get());

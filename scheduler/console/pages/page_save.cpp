@@ -7,6 +7,7 @@
 #include "engine/foundation/keys/keychain.h"
 #include "platform/files.h"
 #include "scheduler/console/pages/page_json.h"
+#include "scheduler/support/json_text.h"
 #include "scheduler/service/service_log.h"
 #include "scheduler/service/service_main.h"
 #include "scheduler/service/settings_snapshot.h"
@@ -43,8 +44,8 @@ void replyRefusal(ConsoleCall& call, const IniRefusal& refusal) {
   cJSON_AddStringToObject(tree.get(), "response", "FAIL");
   cJSON_AddStringToObject(tree.get(), "field", refusal.field.c_str());
   cJSON_AddStringToObject(tree.get(), "allowed", refusal.allowed.c_str());
-  call.reply.clear();
-  replyWithTree(call, tree.get());
+  call.failReply.clear();
+  scheduler::appendJsonTree(call.failReply, tree.get());
 }
 
 }  // namespace

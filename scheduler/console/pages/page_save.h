@@ -49,7 +49,8 @@ PageSave beginPageSave(ConsoleCall& call);
 bool saveIni(PageSave& save);
 // Ends the save: with ok, the working copy becomes the service's record;
 // without, the kept files are restored and the record stays as it was, and
-// a refused value is the reply: {"response":"FAIL","field":...,"allowed":...}.
+// a refused value becomes the call's failReply:
+// {"response":"FAIL","field":...,"allowed":...}.
 // Returns ok.
 bool finishPageSave(PageSave& save, bool ok);
 
