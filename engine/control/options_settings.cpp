@@ -20,13 +20,23 @@ namespace {
 // the file holds: a start-up that stopped before it read the file (a key
 // chain it could not read, text it could not decode) would otherwise replace
 // every setting of the file by its default. The file is read again into the
-// record first; a file that cannot be read is left as it is. 0 when the
-// record may be written (also when there is no file yet), else parseINI's
-// result.
+// record first; a file that cannot be read is left as it is. A file whose
+// only faults are values the reader refuses is the one these commands must
+// be able to mend: it is taken with the values the reader gives them (a
+// refused number with a fallback is written as that fallback), and says so.
+// A line of an unknown key would be lost by the rewrite: such a file is left
+// as it is. 0 when the record may be written (also when there is no file
+// yet), else parseINI's result.
 int takeCurrentFile(Settings& s) {
   const std::string path = iniPathOf(s);
   if (!platform::pathExists(path)) return 0;
-  int rc = parseINI(s, path);
+  IniErrors errors;
+  int rc = parseINI(s, path, errors);
+  if (rc < 0 && errors.refusedValues > 0 && errors.unknownKeys == 0) {
+    std::printf("INI file [%s] holds %d refused value(s); they are written as the engine reads them\n", path.c_str(),
+                errors.refusedValues);
+    return 0;
+  }
   if (rc != 0) std::printf("INI file [%s] cannot be read (%d); it is left as it is\n", path.c_str(), rc);
   return rc;
 }
@@ -91,6 +101,8 @@ int option_settings(Settings& s, const std::vector<std::string>& args) {
   }
   if (applied != 1 || !known || errors != 0) {
     std::printf("Error: Unable to update setting. Please check key and value are correct.\n");
+    const std::string bounds = known ? iniKeyBounds(key) : std::string();
+    if (!bounds.empty()) std::printf("Allowed values: %s\n", bounds.c_str());
     return -1;
   }
   if (smtpPeerOf(s) != before && !forgetSmtpPasswordFor(s)) return -1;

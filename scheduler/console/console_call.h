@@ -52,6 +52,10 @@ struct ConsoleCall {
   // else its address): a handler that checks a secret counts failures under
   // it, so one client's failures never lock out another.
   std::string_view client{};
+  // Why the handler failed, as the reply a row with a fixed reply sends in
+  // place of {"response":\t"FAIL"} (a save refused for a value out of its
+  // bounds names the field); empty for a plain failure.
+  std::string failReply{};
 };
 
 // A handler's truth value: where the row says so, the dispatcher chooses

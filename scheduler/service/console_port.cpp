@@ -83,7 +83,9 @@ int chooseConsolePort(ServiceState& state) {
   const int from = stored > 0 && stored < kConsolePortLimit ? stored : kFirstConsolePort;
   const int port = firstFreeConsolePort(from);
   state.params.tcpPort = static_cast<uint32_t>(port);
+  // The reads show the port in use; the INI file keeps only a port the user set.
   s.GUITCP = port;
+  s.GUITCPFromService = true;
   if (port == 0) {
     printServiceLog(kSvcError, "No free TCP port from %d up to %d: the web console cannot be served\n", from,
                     kConsolePortLimit);

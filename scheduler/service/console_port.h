@@ -28,7 +28,9 @@ int testTcpPort(std::string& message, int port);
 int firstFreeConsolePort(int from);
 
 // Chooses the console port at service start and keeps it in the record
-// (params.tcpPort) and in the settings' GUITCP. The INI's own GUITCP is used
+// (params.tcpPort) and in the settings' GUITCP, marked as the service's own
+// (GUITCPFromService), so no write of the INI file keeps it: a port another
+// program takes later is passed over at the next start. The INI's own GUITCP is used
 // as set, without a probe. Otherwise the search starts at the stored TCPPort
 // (3443 when there is none), so a stored port that another program took
 // since is passed over. With no free port the console port is 0 and the log

@@ -183,16 +183,34 @@ void logSystemBanner() {
 
 int loadServiceSettings(ServiceState& state) {
   std::lock_guard<std::mutex> guard(state.settingsLock);
+  return loadServiceSettingsLocked(state);
+}
+
+bool reloadServiceSettingsIfChanged(ServiceState& state) {
+  std::string now;
+  platform::readWholeFile(iniPathOf(state.settings), now);
+  if (now == state.iniBytes) return false;
+  printServiceLog(kSvcInfo, "\"%s\" changed on disk: the settings are read again\n", state.settings.iniPath.c_str());
+  loadServiceSettingsLocked(state);
+  return true;
+}
+
+int loadServiceSettingsLocked(ServiceState& state) {
   Settings& s = state.settings;
   freeINI(s);
   s.baseName = state.id.productName;
   s.path = state.id.installFolder;
   s.iniPath = iniPathOf(s);
+  // Taken before the file is parsed: a change made during the parse shows
+  // as a difference at the next save, never as none.
+  state.iniBytes.clear();
+  platform::readWholeFile(s.iniPath, state.iniBytes);
   const int rc = platform::pathExists(s.iniPath) ? parseINI(s, s.iniPath) : -1;
   // The key chain's secrets and its lockGUI stay with the settings on every
-  // reload, not only on the console's first.
+  // reload, not only on the console's first, and also when the INI holds a
+  // value the reader refused: a console lock must not fall away with it.
   const std::string chain = keyChainPath(s);
-  if (rc == 0 && platform::pathExists(chain) && readKeyChain(s, chain) != 0)
+  if (platform::pathExists(chain) && readKeyChain(s, chain) != 0)
     printServiceLog(kSvcWarning, "The key chain \"%s\" could not be read\n", chain.c_str());
   setServiceDebug(s.debug);
   if (rc == 0)

@@ -44,5 +44,13 @@ void logSystemBanner();
 // INI's own values only, so a GUITCP found here was set by the operator.
 // 0, or parseINI's result; each outcome is logged.
 int loadServiceSettings(ServiceState& state);
+// The same, for a caller that holds the settings lock.
+int loadServiceSettingsLocked(ServiceState& state);
+
+// For a caller that holds the settings lock: loads the settings again when
+// the INI file no longer holds what they were loaded from or saved as (the
+// engine's "-settings", a hand edit), so that a save never writes the
+// values held in memory over a file changed on disk. True when it reloaded.
+bool reloadServiceSettingsIfChanged(ServiceState& state);
 
 }  // namespace vorn::service

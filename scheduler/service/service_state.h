@@ -53,6 +53,10 @@ struct ServiceState {
   // The service's settings; every read and change holds settingsLock.
   std::mutex settingsLock;
   Settings settings;
+  // The INI file's bytes as the settings were last loaded from it or saved
+  // to it (guarded by settingsLock): a file that no longer holds them was
+  // changed by someone else, and is read again before the next save.
+  std::string iniBytes;
   // The engine-state lock: engine launches and the temporary-name counter.
   std::mutex engineStateLock;
   uint64_t tempNameCounter = 0;  // guarded by engineStateLock

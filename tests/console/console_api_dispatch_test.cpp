@@ -51,14 +51,6 @@ class ConsoleApi : public ConsoleFolder {
     ASSERT_EQ(0, writeKeyChain(s, keyChainPath(s)));
   }
 
-  // The console token of a login from this computer.
-  std::string login() {
-    const WebReply reply = curl("/encryption_key_validation", {}, "POST", "{}", true);
-    std::smatch m;
-    if (reply.status != 200 || !std::regex_search(reply.body, m, std::regex("\"authToken\": \"([0-9A-Za-z]{32})\"")))
-      return "";
-    return m[1];
-  }
   WebReply get(const std::string& path, const std::string& token) {
     return curl(path, {"Authorization: " + token});
   }

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <regex>
 #include <thread>
 
 #include "platform/files.h"
@@ -134,6 +135,14 @@ WebReply ConsoleFolder::curl(const std::string& path, const std::vector<std::str
   curl_slist_free_all(list);
   curl_easy_cleanup(handle);
   return reply;
+}
+
+std::string ConsoleFolder::login() {
+  const WebReply reply = curl("/encryption_key_validation", {}, "POST", "{}", true);
+  std::smatch m;
+  if (reply.status != 200 || !std::regex_search(reply.body, m, std::regex("\"authToken\": \"([0-9A-Za-z]{32})\"")))
+    return "";
+  return m[1];
 }
 
 std::string ConsoleFolder::exchange(const std::string& bytes, bool tls) {

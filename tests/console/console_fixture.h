@@ -37,6 +37,9 @@ class ConsoleFolder : public ServiceFolder {
   // Bytes sent as they are over TLS (or plain TCP), and all that comes back
   // until the server closes.
   std::string exchange(const std::string& bytes, bool tls = true);
+  // The console token of a login from this computer (root, an unlocked
+  // console); "" when none was given.
+  std::string login();
 
   int port = 0;
   std::unique_ptr<platform::ChildProcess> console;

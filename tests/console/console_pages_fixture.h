@@ -89,7 +89,8 @@ class PageFolder : public ::testing::Test {
     } else {
       result.ok = handler(c);
     }
-    result.text = reply;
+    // A failed row with a fixed reply answers the handler's reason (dispatcher).
+    result.text = !result.ok && !c.failReply.empty() ? c.failReply : reply;
     return result;
   }
 

@@ -9,6 +9,7 @@
 #include "engine/foundation/catalogue/status_db.h"
 #include "engine/foundation/keys/secret_records.h"
 #include "platform/fault_seam.h"
+#include "scheduler/service/service_main.h"
 
 namespace vorn::test {
 namespace {
@@ -295,6 +296,40 @@ TEST_F(PageSaveTest, MailTestsRefuseAnAddressThatIsNotOnePlainAddressBeforeRunni
   }
   EXPECT_FALSE(call("send_email_logs", "not json").ok);
   EXPECT_NE(std::string::npos, serviceLog().find("Refused a support mail"));
+}
+
+// A file that holds a value the engine refuses (written by hand, or by an
+// older console): the service still takes the key chain with it, so the
+// console lock stays on, and no save writes a file the engine would refuse
+// until that value is mended.
+TEST_F(PageSaveTest, AFileHoldingARefusedValueKeepsTheConsoleLockAndIsNeverSavedAsItIs) {
+  {
+    Settings keys;
+    keys.path = dir.path();
+    keys.baseName = "vorn";
+    ASSERT_EQ(0, readKeyChain(keys, keyChainPath(keys)));
+    keys.lockGUI = 1;
+    ASSERT_EQ(0, writeKeyChain(keys, keyChainPath(keys)));
+  }
+  writeFile(dir.file("vorn.ini"), "[Info]\norganization=acme\npublicIPLookup=0\n[Schedule]\nmonfri=25.00\n");
+  EXPECT_EQ(-101, service::loadServiceSettings(state));
+  {
+    std::lock_guard<std::mutex> held(state.settingsLock);
+    EXPECT_EQ(1, state.settings.lockGUI) << "the key chain is read with a file that holds a refused value";
+  }
+  const std::string before = files();
+  const PageReply refused = call("saving_expert_tab_data", R"({"retention":40})");
+  EXPECT_FALSE(refused.ok);
+  cJSON* reply = parsed(refused.text);
+  EXPECT_STREQ("monfrihr", cJSON_GetStringValue(cJSON_GetObjectItem(reply, "field"))) << refused.text;
+  EXPECT_STREQ("[0..23]", cJSON_GetStringValue(cJSON_GetObjectItem(reply, "allowed"))) << refused.text;
+  cJSON_Delete(reply);
+  EXPECT_EQ(before, files());
+  EXPECT_NE(std::string::npos, serviceLog().find("Refused a save: monfrihr must be in [0..23]")) << serviceLog();
+
+  // The page that holds the value mends it, and the file reads cleanly.
+  EXPECT_TRUE(call("saving_schedule_tab_data", R"({"monfrihr":22})").ok);
+  EXPECT_EQ(22, onDisk()->monfrihr);
 }
 
 }  // namespace

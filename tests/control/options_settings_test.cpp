@@ -37,11 +37,18 @@ TEST_F(SettingsOptions, KnownKeysAreWritten) {
 TEST_F(SettingsOptions, RefusedKeysLeaveTheFileAlone) {
   ASSERT_EQ(0, run(option_settings, {"-settings", "organization", "Example"}).rc);
   const std::string before = readFile(ini());
-  for (const auto& [key, value] : std::vector<std::pair<std::string, std::string>>{
-           {"nosuchkey", "1"}, {"", "Other"}, {"monfri", "noon"}, {"retention", "0"}}) {
-    OptionRun r = run(option_settings, {"-settings", key, value});
-    EXPECT_EQ(-1, r.rc) << key;
-    EXPECT_EQ(kRefused, r.out) << key;
+  // A key with bounds says which values it takes.
+  const struct {
+    std::string key, value, allowed;
+  } rows[] = {{"nosuchkey", "1", ""},
+              {"", "Other", ""},
+              {"monfri", "noon", "Allowed values: monfrihr [0..23], monfrimin [0..59]\n"},
+              {"retention", "0", "Allowed values: retention [1..]\n"},
+              {"compr", "10", "Allowed values: compression [0..9]\n"}};
+  for (const auto& row : rows) {
+    OptionRun r = run(option_settings, {"-settings", row.key, row.value});
+    EXPECT_EQ(-1, r.rc) << row.key;
+    EXPECT_EQ(kRefused + row.allowed, r.out) << row.key;
   }
   EXPECT_EQ(before, readFile(ini()));
 }

@@ -184,6 +184,54 @@ TEST(IniKeys, EveryKeyReadIsWritten) {
   EXPECT_EQ(std::vector<std::string>{"lockGUI"}, heldElsewhere);
 }
 
+// The bounds that the console and "-settings" check are the reader's own:
+// for every number of every ranged key, a record holding a value at each
+// edge of its bounds is refused by findRefusedIniValue exactly when the file
+// written from it fails to read, and a value inside reads back unchanged.
+TEST(IniKeys, EveryBoundIsTheReadersCheck) {
+  TempDir dir;
+  int ranged = 0;
+  for (const IniKey& row : iniKeyTable()) {
+    for (const IniBound& b : row.bounds) {
+      ++ranged;
+      const int64_t top = b.field ? std::numeric_limits<int32_t>::max() : std::numeric_limits<uint32_t>::max();
+      for (int64_t v : {b.low - 1, b.low, b.high, b.high + 1}) {
+        // A field that cannot hold the value cannot be given it.
+        if ((b.field && v < std::numeric_limits<int32_t>::min()) || v > top || (!b.field && v < 0)) continue;
+        const std::string field = std::string(row.name) + b.part;
+        SCOPED_TRACE(field + " = " + std::to_string(v));
+        Settings s;
+        prepare(s, dir);
+        if (b.field) s.*b.field = static_cast<int32_t>(v);
+        else s.*b.unsignedField = static_cast<uint32_t>(v);
+        IniRefusal refusal;
+        const bool refused = findRefusedIniValue(s, refusal);
+        EXPECT_EQ(v < b.low || v > b.high, refused);
+        if (refused) {
+          EXPECT_EQ(field, refusal.field);
+          EXPECT_EQ("[" + std::to_string(b.low) + ".." + (b.high == top ? "" : std::to_string(b.high)) + "]",
+                    refusal.allowed);
+        }
+        ASSERT_EQ(0, writeINI(s));
+        Settings back;
+        prepare(back, dir);
+        int rc = 0;
+        vorn::test::captureOutput([&] { rc = parseINI(back, iniPathOf(back)); });
+        EXPECT_EQ(refused ? -101 : 0, rc);
+        if (!refused) {
+          EXPECT_EQ(v, boundValue(back, b));
+        }
+      }
+    }
+    if (!row.bounds.empty()) {
+      EXPECT_NE(nullptr, row.refusal) << row.name;
+    }
+  }
+  EXPECT_EQ(19, ranged);
+  EXPECT_EQ("monfrihr [0..23], monfrimin [0..59]", iniKeyBounds("monf"));
+  EXPECT_EQ("", iniKeyBounds("delay"));
+}
+
 TEST(IniKeys, LockGuiFromTheKeyChainWins) {
   Settings s;
   int errors = 0;

@@ -22,6 +22,15 @@ namespace vorn {
 // with its number, and keeps a UTF-8 file from being rewritten.
 int parseINI(Settings& s, const std::string& path);
 
+// The syntax errors of a parseINI, by kind: values that their key's check
+// refused (the record holds the key's fallback, or the value as read when
+// the key has none) and lines whose key the table does not know.
+struct IniErrors {
+  int refusedValues = 0;
+  int unknownKeys = 0;
+};
+int parseINI(Settings& s, const std::string& path, IniErrors& errors);
+
 // Applies one key. The key may be any beginning of a table entry's name (case
 // ignored); the first matching entry wins. 1 when an entry matched (also for
 // keys accepted and ignored, and for values that failed their check, which
@@ -30,6 +39,22 @@ int parseINI(Settings& s, const std::string& path);
 // messages ("COMMAND_LINE" for the -settings command).
 int parseINIKey(Settings& s, std::string_view key, std::string_view value, int& errorCount,
                 std::string_view filePath, bool& keyKnown);
+
+// A number of the record that the reader would refuse: its field, named as
+// the key with the part of the value it holds ("compression", "monfrihr"
+// for monfri's hour), and the values allowed ("[0..9]"; "[1..]" has no
+// upper limit).
+struct IniRefusal {
+  std::string field;
+  std::string allowed;
+};
+// The first such number, in the key table's order; false when every number
+// of the record would be taken as it is.
+bool findRefusedIniValue(const Settings& s, IniRefusal& found);
+
+// The values the key that parseINIKey would apply takes ("compression [0..9]",
+// "monfrihr [0..23], monfrimin [0..59]"); empty for a key without bounds.
+std::string iniKeyBounds(std::string_view key);
 
 // "<path>/<baseName>.ini".
 std::string iniPathOf(const Settings& s);

@@ -4,6 +4,8 @@
 // writer writes, and the other way round, unless its row says where else the
 // value lives. Internal to the config folder and its tests.
 #pragma once
+#include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -19,6 +21,18 @@ struct IniKeyContext;
 // setting.
 enum class IniSection { kAlerts, kBackup, kEMail, kLogs, kSchedule, kUser, kExpert, kKeyChain, kIgnored };
 
+// A number of the record that the reader takes only within [low, high]. The
+// console and "-settings" check the same bounds, so that nothing they store
+// is refused when read. A refused number takes the fallback, when there is
+// one, and otherwise stays as read.
+struct IniBound {
+  const char* part;                          // added to the key's name: "" for the whole value, "hr", "day"...
+  int32_t SettingsConfig::*field;            // the number checked,
+  uint32_t SettingsConfig::*unsignedField;   // or this one (exactly one of the two is set)
+  int64_t low, high;
+  std::optional<int64_t> fallback;
+};
+
 struct IniKey {
   const char* name;  // as written; the reader takes any beginning of it
   bool full;         // the reader wants the whole name at the start of the key
@@ -27,9 +41,17 @@ struct IniKey {
   int place;  // the line's place in its section
   // The value to write; false when the record's value is not written.
   bool (*show)(const Settings&, std::string& value);
+  // The numbers the value must keep within, and the reader's message (after
+  // "Syntax error encountered in INI file [<source>], ") when one does not.
+  std::span<const IniBound> bounds = {};
+  const char* refusal = nullptr;
 };
 
 // In the reader's search order: the first row whose name matches wins.
 std::span<const IniKey> iniKeyTable();
+
+// The record's number that the bound checks.
+int64_t boundValue(const Settings& s, const IniBound& b);
+bool withinBound(const Settings& s, const IniBound& b);
 
 }  // namespace vorn

@@ -23,6 +23,9 @@ struct IniKeyContext {
   std::string_view value;
   int& errors;
   std::string source;  // the file (or "COMMAND_LINE") named in messages
+  // Cleared when the value could not be taken apart at all (already counted):
+  // the row's bounds are then not checked.
+  bool parsed = true;
 };
 
 namespace {
@@ -90,17 +93,29 @@ int setVaultFolder(Settings& s, IniKeyContext& c) {
 
 int ignore(Settings&, IniKeyContext&) { return 1; }
 
-// hh.mm: the first "." after the first character splits hour and minute.
+// A GUITCP line is the user's own choice of the console port.
+int setGUITCP(Settings& s, IniKeyContext& c) {
+  s.GUITCP = iniInteger(c.value);
+  s.GUITCPFromService = false;
+  return 1;
+}
+
+// The value could not be taken apart: counted here, and the row's bounds are
+// not checked on fields that kept their old values.
+int unparsed(IniKeyContext& c, const std::string& what) {
+  syntaxError(c, what);
+  c.parsed = false;
+  return 1;
+}
+
+// hh.mm: the first "." after the first character splits hour and minute
+// (their bounds are the row's).
 int setTime(IniKeyContext& c, int32_t& hour, int32_t& minute, const char* name) {
-  std::string what = std::string("illegal ") + name + " value (expecting something like 14.30)";
   size_t dot = c.value.size() > 1 ? c.value.find('.', 1) : std::string_view::npos;
-  if (dot == std::string_view::npos) {
-    syntaxError(c, what);
-    return 1;
-  }
+  if (dot == std::string_view::npos)
+    return unparsed(c, std::string("illegal ") + name + " value (expecting something like 14.30)");
   hour = iniInteger(c.value);
   minute = iniInteger(c.value.substr(dot + 1));
-  if (hour < 0 || hour > 23 || minute < 0 || minute > 59) syntaxError(c, what);
   return 1;
 }
 
@@ -113,21 +128,17 @@ int setPauseSatsun(Settings& s, IniKeyContext& c) {
   return setTime(c, s.pausesatsunhr, s.pausesatsunmin, "pausesatsun");
 }
 
-// dd/mm/yyyy: the first "/" after the first character and the next one.
+// dd/mm/yyyy: the first "/" after the first character and the next one
+// (their bounds are the row's).
 int setWaituntil(Settings& s, IniKeyContext& c) {
   size_t first = c.value.size() > 1 ? c.value.find('/', 1) : std::string_view::npos;
   size_t second = first == std::string_view::npos ? first : c.value.find('/', first + 1);
-  if (second == std::string_view::npos) {
-    syntaxError(c, "illegal waituntil value (expecting something like 01/01/2001 and found '" + std::string(c.value) +
-                       "')");
-    return 1;
-  }
+  if (second == std::string_view::npos)
+    return unparsed(c, "illegal waituntil value (expecting something like 01/01/2001 and found '" +
+                           std::string(c.value) + "')");
   s.waituntilday = iniInteger(c.value);
   s.waituntilmonth = iniInteger(c.value.substr(first + 1));
   s.waituntilyear = iniInteger(c.value.substr(second + 1));
-  if (s.waituntilday < 1 || s.waituntilday > 31 || s.waituntilmonth < 1 || s.waituntilmonth > 12 ||
-      s.waituntilyear < 0 || s.waituntilyear > 9999)
-    syntaxError(c, "illegal waituntil value (expecting something like 01/01/2001)");
   return 1;
 }
 
@@ -187,20 +198,6 @@ int setKeepfreemb(Settings& s, IniKeyContext& c) {
   return 1;
 }
 
-// A value outside [low, high] is an error and the field takes the fallback.
-int setInRange(IniKeyContext& c, int32_t& field, int32_t low, int32_t high, int32_t fallback, const char* what) {
-  field = iniInteger(c.value);
-  if (field < low || field > high) {
-    syntaxError(c, what);
-    field = fallback;
-  }
-  return 1;
-}
-
-int setCompression(Settings& s, IniKeyContext& c) {
-  return setInRange(c, s.compression, 0, 9, 5, "illegal compress value (expecting number in range [0..9])");
-}
-
 // A lockGUI from the key chain wins over the INI's.
 int setLockGUI(Settings& s, IniKeyContext& c) {
   if (s.lockGUI != 0) return 0;
@@ -208,46 +205,18 @@ int setLockGUI(Settings& s, IniKeyContext& c) {
   return 1;
 }
 
-int setNotNegative(IniKeyContext& c, int32_t& field, const char* what) {
-  return setInRange(c, field, 0, std::numeric_limits<int32_t>::max(), 0, what);
-}
-
-int setNodata(Settings& s, IniKeyContext& c) {
-  return setNotNegative(c, s.nodata, "illegal nodata value (expecting number in range [0..])");
-}
-int setNoconnect(Settings& s, IniKeyContext& c) {
-  return setNotNegative(c, s.noconnect, "illegal noconnect value (expecting number in range [0..])");
-}
-int setQuotamb(Settings& s, IniKeyContext& c) {
-  return setNotNegative(c, s.quotamb, "illegal quotamb value (expecting number in range [0...])");
-}
-int setVersions(Settings& s, IniKeyContext& c) {
-  return setNotNegative(c, s.versions, "versions cannot be negative");
-}
-
 // A negative logdays is taken as its unsigned equivalent, so -1 (how the
 // writer prints 4,294,967,295) reads back unchanged.
 int setLogdays(Settings& s, IniKeyContext& c) {
   s.logdays = static_cast<uint32_t>(iniInteger(c.value));
-  if (s.logdays == 0) {
-    syntaxError(c, "illegal logdays value (expecting number in range [1...])");
-    s.logdays = std::numeric_limits<uint32_t>::max();
-  }
   return 1;
 }
 
+// A negative retention is taken as its absolute value.
 int setRetention(Settings& s, IniKeyContext& c) {
   int64_t v = std::llabs(int64_t{iniInteger(c.value)});
   s.retention = static_cast<int32_t>(std::min<int64_t>(v, std::numeric_limits<int32_t>::max()));
-  if (s.retention == 0) {
-    syntaxError(c, "retention cannot be zero");
-    s.retention = 30;
-  }
   return 1;
-}
-
-int setFileage(Settings& s, IniKeyContext& c) {
-  return setInRange(c, s.fileage, 0, 24, 4, "illegal fileage hours value (expecting number in range [0..24])");
 }
 
 // The crypto defaults. A refused value is an error of the file, so that a run
@@ -329,6 +298,11 @@ bool showDays(const Settings& s, std::string& v) {
   return true;
 }
 
+// Only a port the user set goes into the file (settings.h).
+bool showGUITCP(const Settings& s, std::string& v) {
+  return !s.GUITCPFromService && numberIfSet<&Settings::GUITCP>(s, v);
+}
+
 bool showBackupkeys(const Settings& s, std::string& v) {
   v = s.hidekeys == 0 ? "1" : "0";
   return true;
@@ -358,6 +332,38 @@ bool showKeyChainPassword(const Settings& s, std::string& v) {
   v = s.crypto.keyChainPassword;
   return !v.empty();
 }
+
+// The numbers each ranged key keeps within. A number with no upper limit
+// goes up to the largest its field holds.
+constexpr int64_t kIntTop = std::numeric_limits<int32_t>::max();
+constexpr int64_t kUnsignedTop = std::numeric_limits<uint32_t>::max();
+
+constexpr IniBound whole(int32_t SettingsConfig::*field, int64_t low, int64_t high, std::optional<int64_t> fallback) {
+  return {"", field, nullptr, low, high, fallback};
+}
+constexpr IniBound part(const char* name, int32_t SettingsConfig::*field, int64_t low, int64_t high) {
+  return {name, field, nullptr, low, high, std::nullopt};
+}
+
+constexpr IniBound kCompressionBounds[] = {whole(&SettingsConfig::compression, 0, 9, 5)};
+constexpr IniBound kNodataBounds[] = {whole(&SettingsConfig::nodata, 0, kIntTop, 0)};
+constexpr IniBound kNoconnectBounds[] = {whole(&SettingsConfig::noconnect, 0, kIntTop, 0)};
+constexpr IniBound kQuotambBounds[] = {whole(&SettingsConfig::quotamb, 0, kIntTop, 0)};
+constexpr IniBound kVersionsBounds[] = {whole(&SettingsConfig::versions, 0, kIntTop, 0)};
+constexpr IniBound kFileageBounds[] = {whole(&SettingsConfig::fileage, 0, 24, 4)};
+constexpr IniBound kRetentionBounds[] = {whole(&SettingsConfig::retention, 1, kIntTop, 30)};
+constexpr IniBound kLogdaysBounds[] = {{"", nullptr, &SettingsConfig::logdays, 1, kUnsignedTop, kUnsignedTop}};
+constexpr IniBound kMonfriBounds[] = {part("hr", &SettingsConfig::monfrihr, 0, 23),
+                                      part("min", &SettingsConfig::monfrimin, 0, 59)};
+constexpr IniBound kSatsunBounds[] = {part("hr", &SettingsConfig::satsunhr, 0, 23),
+                                      part("min", &SettingsConfig::satsunmin, 0, 59)};
+constexpr IniBound kPauseMonfriBounds[] = {part("hr", &SettingsConfig::pausemonfrihr, 0, 23),
+                                           part("min", &SettingsConfig::pausemonfrimin, 0, 59)};
+constexpr IniBound kPauseSatsunBounds[] = {part("hr", &SettingsConfig::pausesatsunhr, 0, 23),
+                                           part("min", &SettingsConfig::pausesatsunmin, 0, 59)};
+constexpr IniBound kWaituntilBounds[] = {part("day", &SettingsConfig::waituntilday, 1, 31),
+                                         part("month", &SettingsConfig::waituntilmonth, 1, 12),
+                                         part("year", &SettingsConfig::waituntilyear, 0, 9999)};
 
 constexpr auto kAlerts = IniSection::kAlerts;
 constexpr auto kBackup = IniSection::kBackup;
@@ -391,7 +397,7 @@ constexpr IniKey kKeyTable[] = {
     VORN_PATH(plugins, kBackup, 14), VORN_PATH(before, kBackup, 4), VORN_PATH(after, kBackup, 2),
     VORN_INT_IF_SET(archive, kBackup, 1), VORN_INT(threads, kExpert, 29), VORN_INT_IF_SET(experimental, kExpert, 9),
     VORN_INT_IF_SET(showexpert, kExpert, 15), VORN_INT_IF_SET(showhost, kExpert, 16),
-    VORN_INT_IF_SET(GUITCP, kExpert, 12), VORN_INT(preservedeleted, kExpert, 25), VORN_INT(smtp_port, kEMail, 5),
+    {"GUITCP", false, setGUITCP, kExpert, 12, showGUITCP}, VORN_INT(preservedeleted, kExpert, 25), VORN_INT(smtp_port, kEMail, 5),
     VORN_INT(smtp_ssl, kEMail, 6), VORN_INT(smtp_tls, kEMail, 7), VORN_INT(doubleencrypt, kExpert, 8),
     VORN_INT(donotfollowlinks, kExpert, 5), VORN_INT_IF_SET(skipEDBValidation, kExpert, 6),
     VORN_INT_IF_SET(disableHyperV, kExpert, 7),
@@ -410,30 +416,43 @@ constexpr IniKey kKeyTable[] = {
     {"conservememory", false, setInt<&Settings::conservememory>, kExpert, 2,
      numberIfOff<&Settings::conservememory>},
     {"powersoftwo", false, setPowersoftwo, kExpert, 24, numberIfSet<&Settings::powersoftwo>},
-    {"compression", false, setCompression, kBackup, 7, number<&Settings::compression>},
+    {"compression", false, setInt<&Settings::compression>, kBackup, 7, number<&Settings::compression>,
+     kCompressionBounds, "illegal compress value (expecting number in range [0..9])"},
     // The key chain holds lockGUI and wins over the INI's (setLockGUI).
     {"lockGUI", false, setLockGUI, IniSection::kKeyChain, 0, nullptr},
-    {"nodata", false, setNodata, kAlerts, 3, number<&Settings::nodata>},
-    {"noconnect", false, setNoconnect, kAlerts, 2, number<&Settings::noconnect>},
+    {"nodata", false, setInt<&Settings::nodata>, kAlerts, 3, number<&Settings::nodata>, kNodataBounds,
+     "illegal nodata value (expecting number in range [0..])"},
+    {"noconnect", false, setInt<&Settings::noconnect>, kAlerts, 2, number<&Settings::noconnect>, kNoconnectBounds,
+     "illegal noconnect value (expecting number in range [0..])"},
     {"localfirst", true, setInt<&Settings::localfirst>, kBackup, 12, number<&Settings::localfirst>},
     {"rigoroussync", true, setInt<&Settings::rigoroussync>, kBackup, 16, number<&Settings::rigoroussync>},
     {"interactiveupgrade", true, setInt<&Settings::interactiveupgrade>, kExpert, 21,
      numberIfOff<&Settings::interactiveupgrade>},
     VORN_INT(dolocal, kBackup, 9), VORN_INT(doauxiliary, kBackup, 8), VORN_INT(doremote, kBackup, 10),
     VORN_IGNORED(doWSR), VORN_INT(doWDI, kBackup, 11),
-    {"logdays", false, setLogdays, kLogs, 2, showLogdays},
-    {"monfri", false, setMonfri, kSchedule, 3, showTime<&Settings::monfrihr, &Settings::monfrimin>},
-    {"waituntil", false, setWaituntil, kSchedule, 11, showWaituntil},
-    {"satsun", false, setSatsun, kSchedule, 8, showTime<&Settings::satsunhr, &Settings::satsunmin>},
+    {"logdays", false, setLogdays, kLogs, 2, showLogdays, kLogdaysBounds,
+     "illegal logdays value (expecting number in range [1...])"},
+    {"monfri", false, setMonfri, kSchedule, 3, showTime<&Settings::monfrihr, &Settings::monfrimin>, kMonfriBounds,
+     "illegal monfri value (expecting something like 14.30)"},
+    {"waituntil", false, setWaituntil, kSchedule, 11, showWaituntil, kWaituntilBounds,
+     "illegal waituntil value (expecting something like 01/01/2001)"},
+    {"satsun", false, setSatsun, kSchedule, 8, showTime<&Settings::satsunhr, &Settings::satsunmin>, kSatsunBounds,
+     "illegal satsun value (expecting something like 14.30)"},
     {"pausemonfri", false, setPauseMonfri, kSchedule, 6,
-     showTime<&Settings::pausemonfrihr, &Settings::pausemonfrimin>},
+     showTime<&Settings::pausemonfrihr, &Settings::pausemonfrimin>, kPauseMonfriBounds,
+     "illegal pausemonfri value (expecting something like 14.30)"},
     {"pausesatsun", false, setPauseSatsun, kSchedule, 7,
-     showTime<&Settings::pausesatsunhr, &Settings::pausesatsunmin>},
-    {"retention", false, setRetention, kBackup, 15, number<&Settings::retention>},
-    {"quotamb", false, setQuotamb, kExpert, 27, number<&Settings::quotamb>},
+     showTime<&Settings::pausesatsunhr, &Settings::pausesatsunmin>, kPauseSatsunBounds,
+     "illegal pausesatsun value (expecting something like 14.30)"},
+    {"retention", false, setRetention, kBackup, 15, number<&Settings::retention>, kRetentionBounds,
+     "retention cannot be zero"},
+    {"quotamb", false, setInt<&Settings::quotamb>, kExpert, 27, number<&Settings::quotamb>, kQuotambBounds,
+     "illegal quotamb value (expecting number in range [0...])"},
     {"keepfreemb", false, setKeepfreemb, kExpert, 23, showKeepfreemb},
-    {"fileage", false, setFileage, kSchedule, 2, number<&Settings::fileage>},
-    {"versions", false, setVersions, kBackup, 18, number<&Settings::versions>},
+    {"fileage", false, setInt<&Settings::fileage>, kSchedule, 2, number<&Settings::fileage>, kFileageBounds,
+     "illegal fileage hours value (expecting number in range [0..24])"},
+    {"versions", false, setInt<&Settings::versions>, kBackup, 18, number<&Settings::versions>, kVersionsBounds,
+     "versions cannot be negative"},
     VORN_INT(vss, kExpert, 31),
     {"weekend", false, setWeekend, kSchedule, 13, showDays<&Settings::weekend>},
     {"weekdays", false, setWeekdays, kSchedule, 12, showDays<&Settings::weekdays>},
@@ -471,20 +490,77 @@ bool matches(std::string_view key, const IniKey& e) {
   return key.size() <= name.size() && iequalsAscii(key, name.substr(0, key.size()));
 }
 
+const IniKey* findRow(std::string_view key) {
+  for (const IniKey& e : kKeyTable)
+    if (matches(key, e)) return &e;
+  return nullptr;
+}
+
+void setBoundValue(Settings& s, const IniBound& b, int64_t v) {
+  if (b.field) s.*b.field = static_cast<int32_t>(v);
+  else s.*b.unsignedField = static_cast<uint32_t>(v);
+}
+
+// A value outside the row's bounds is one error of the file, whichever of
+// its numbers are out; each of those takes its fallback, when it has one.
+void enforceBounds(Settings& s, const IniKey& row, IniKeyContext& c) {
+  bool refused = false;
+  for (const IniBound& b : row.bounds) {
+    if (withinBound(s, b)) continue;
+    refused = true;
+    if (b.fallback) setBoundValue(s, b, *b.fallback);
+  }
+  if (refused) syntaxError(c, row.refusal);
+}
+
+std::string allowedText(const IniBound& b) {
+  const bool open = b.high == (b.field ? kIntTop : kUnsignedTop);
+  return "[" + std::to_string(b.low) + ".." + (open ? "" : std::to_string(b.high)) + "]";
+}
+
 }  // namespace
 
 std::span<const IniKey> iniKeyTable() { return kKeyTable; }
 
+int64_t boundValue(const Settings& s, const IniBound& b) {
+  return b.field ? int64_t{s.*b.field} : int64_t{s.*b.unsignedField};
+}
+
+bool withinBound(const Settings& s, const IniBound& b) {
+  const int64_t v = boundValue(s, b);
+  return v >= b.low && v <= b.high;
+}
+
 int parseINIKey(Settings& s, std::string_view key, std::string_view value, int& errorCount,
                 std::string_view filePath, bool& keyKnown) {
-  keyKnown = true;
-  for (const IniKey& e : kKeyTable) {
-    if (!matches(key, e)) continue;
-    IniKeyContext c{value, errorCount, std::string(filePath)};
-    return e.apply(s, c);
+  const IniKey* row = findRow(key);
+  keyKnown = row != nullptr;
+  if (!row) return 0;
+  IniKeyContext c{value, errorCount, std::string(filePath)};
+  const int rc = row->apply(s, c);
+  if (c.parsed) enforceBounds(s, *row, c);
+  return rc;
+}
+
+bool findRefusedIniValue(const Settings& s, IniRefusal& found) {
+  for (const IniKey& row : kKeyTable) {
+    for (const IniBound& b : row.bounds) {
+      if (withinBound(s, b)) continue;
+      found.field = std::string(row.name) + b.part;
+      found.allowed = allowedText(b);
+      return true;
+    }
   }
-  keyKnown = false;
-  return 0;
+  return false;
+}
+
+std::string iniKeyBounds(std::string_view key) {
+  const IniKey* row = findRow(key);
+  std::string text;
+  if (!row) return text;
+  for (const IniBound& b : row->bounds)
+    text += (text.empty() ? "" : ", ") + std::string(row->name) + b.part + " " + allowedText(b);
+  return text;
 }
 
 }  // namespace vorn

@@ -116,7 +116,7 @@ KeyLine cutKeyLine(std::string_view t, size_t& i) {
   return line;
 }
 
-int parseIniText(Settings& s, std::string_view t, const std::string& path) {
+int parseIniText(Settings& s, std::string_view t, const std::string& path, IniErrors& found) {
   int errors = 0;
   size_t i = 0;
   if (t.substr(0, 3) == "\xEF\xBB\xBF") i = 3;  // U+FEFF
@@ -145,13 +145,21 @@ int parseIniText(Settings& s, std::string_view t, const std::string& path) {
                static_cast<unsigned>(lineStart), static_cast<unsigned>(t.size()), static_cast<unsigned>(t.size()),
                ch.c_str(), path.c_str(), shown.c_str());
     ++errors;
+    ++found.unknownKeys;
   }
+  found.refusedValues = errors - found.unknownKeys;
   return errors;
 }
 
 }  // namespace
 
 int parseINI(Settings& s, const std::string& path) {
+  IniErrors errors;
+  return parseINI(s, path, errors);
+}
+
+int parseINI(Settings& s, const std::string& path, IniErrors& found) {
+  found = IniErrors{};
   std::string bytes;
   if (platform::readWholeFile(path, bytes) != 0) {
     logMessage(path.c_str(), kLogError, "ERROR: Unable to open INI file in parseINI() [%s]", path.c_str());
@@ -164,7 +172,7 @@ int parseINI(Settings& s, const std::string& path) {
   if (rc != 0) return rc;
   const bool cut = lastLineIsCut(text, path);
   if (text.empty() || !isLineEnd(text.back())) text += "\r\n";
-  int errors = parseIniText(s, text, path);
+  int errors = parseIniText(s, text, path, found);
   // A UTF-8 file becomes UTF-16 from now on. A file with errors is left as
   // the user wrote it: rewriting it would drop the lines that failed; so is a
   // file whose last line was cut, so that reading it never makes the cut

@@ -106,12 +106,15 @@ int readSettingsFiles(Settings& s, bool quiet, bool undecoded) {
   return 0;
 }
 
-// The console port the scheduling service chose, when the INI names none.
+// The console port the scheduling service chose, when the INI names none. It
+// is the service's, not the user's: no write of the INI file takes it.
 void consolePortFromRegistry(Settings& s) {
   if (s.GUITCP != 0) return;
   uint32_t port = 0;
-  if (readRegistryDWORD(port, "SOFTWARE\\" + s.baseName + "_scheduler", "TCPPort") == 0 && port != 0)
+  if (readRegistryDWORD(port, "SOFTWARE\\" + s.baseName + "_scheduler", "TCPPort") == 0 && port != 0) {
     s.GUITCP = static_cast<int32_t>(port);
+    s.GUITCPFromService = true;
+  }
 }
 
 // A computer or domain name becomes a folder of the vault: one plain segment.

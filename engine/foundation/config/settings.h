@@ -80,6 +80,10 @@ struct SettingsConfig {
 
   // Second numeric block.
   int32_t dbjournal = 3, conservememory = 1, blockupgrade = 0, GUITCP = 0;
+  // GUITCP holds the console port the service chose (its stored TCPPort),
+  // not one the user set: it is used, but never written to the INI file, so
+  // the service can choose another when that one is taken.
+  bool GUITCPFromService = false;
   int32_t showexpert = 0, showhost = 0, portablekey = 0, restoreemptyfolders = 0;
 
   // Host facts.

@@ -52,7 +52,12 @@ struct RowRun {
   std::string& reply;
   HandlerLookup lookup;
   LoginClient client{};  // who sent a post (posts only)
+  std::string failReply{};  // the handler's ConsoleCall::failReply
 };
+
+// What a failed row with a fixed reply answers: the handler's reason, when
+// it gave one, else {"response":\t"FAIL"}.
+std::string failedReply(const RowRun& run) { return run.failReply.empty() ? kReplyFail : run.failReply; }
 
 void logTrap(const char* row) {
   service::printServiceLog(service::kSvcError, "Error: Exception trapped in vorn_process_request > %s\n", row);
@@ -88,6 +93,7 @@ std::optional<bool> callHandler(const RequestRow& row, ConsoleHandler handler, R
   if (trace) traceRow(run.snapshot, row.name, trace->before);
   try {
     result = handler(call);
+    run.failReply = std::move(call.failReply);
   } catch (...) {
     logTrap(row.name);
     return std::nullopt;
@@ -171,10 +177,10 @@ int handlerRow(const RequestRow& row, ConsoleHandler handler, RowRun& run, Conne
       return 200;
     case RowReply::kFixedOrFail:
       // A save or a start that failed says so: the page never takes it for done.
-      run.reply = *ok ? row.fixed : kReplyFail;
+      run.reply = *ok ? std::string(row.fixed) : failedReply(run);
       return 200;
     case RowReply::kOkOrFail:
-      run.reply = *ok ? kReplyOk : kReplyFail;
+      run.reply = *ok ? std::string(kReplyOk) : failedReply(run);
       return 200;
     case RowReply::kTextOrFail:
       if (!*ok) run.reply = kReplyFail;

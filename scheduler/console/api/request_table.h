@@ -18,8 +18,8 @@ enum class RowToken { kOpen, kProtected, kHostPage };
 enum class RowReply {
   kHandlerText,  // the handler's reply text, 200 ({"response":\t"FAIL"} when it failed and wrote none)
   kFixed,        // the row's fixed text, whatever the handler says
-  kFixedOrFail,  // the row's fixed text when the handler succeeded, else {"response":\t"FAIL"}
-  kOkOrFail,     // {"response":\t"OK"} when the handler succeeded, else {"response":\t"FAIL"}
+  kFixedOrFail,  // the row's fixed text when the handler succeeded, else its failReply or {"response":\t"FAIL"}
+  kOkOrFail,     // {"response":\t"OK"} when the handler succeeded, else its failReply or {"response":\t"FAIL"}
   kStatus,       // the handler's text; 200 when it succeeded, else 400
   kAuthToken,    // a login: a new console token when the handler succeeded
   kHostToken,    // a login: a new host token when the handler succeeded

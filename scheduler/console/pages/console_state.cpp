@@ -37,7 +37,7 @@ bool replyFlag(ConsoleCall& call, bool shown) {
 bool setFlag(ConsoleCall& call, const char* member, int32_t SettingsConfig::*field) {
   JsonTree body = parseBody(call.body);
   const cJSON* item = cJSON_GetObjectItem(body.get(), member);
-  PageSave save = beginPageSave(call.service.settings);
+  PageSave save = beginPageSave(call);
   bool ok = cJSON_IsNumber(item) || cJSON_IsBool(item);
   if (ok) {
     takeNumber(body.get(), member, (*save.work).*field);

@@ -228,7 +228,7 @@ bool takeImageSources(const cJSON* body, Settings& w) {
 }  // namespace
 
 bool sel_day(ConsoleCall& call) {
-  PageSave save = beginPageSave(call.service.settings);
+  PageSave save = beginPageSave(call);
   Settings& w = *save.work;
   reloadSelections(w, "calling-13 readSelections()\n");
   const DayMarks marks = formDayMarks(call.body, call.snapshot);
@@ -255,7 +255,7 @@ bool json_image_state(ConsoleCall& call) {
 
 bool saving_disk_image_tab_data(ConsoleCall& call) {
   JsonTree body = parseBody(call.body);
-  PageSave save = beginPageSave(call.service.settings);
+  PageSave save = beginPageSave(call);
   Settings& w = *save.work;
   reloadSelections(w, "calling-2 readSelections()\n");
   takeNumber(body.get(), "doWDI", w.doWDI);

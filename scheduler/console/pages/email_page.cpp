@@ -44,7 +44,7 @@ bool json_email(ConsoleCall& call) {
 bool saving_email_tab_data(ConsoleCall& call) {
   JsonTree body = parseBody(call.body);
   const cJSON* b = body.get();
-  PageSave save = beginPageSave(call.service.settings);
+  PageSave save = beginPageSave(call);
   Settings& w = *save.work;
   takeNumber(b, "SendEmailAndLog", w.emaillogs);
   takeNumber(b, "nodata", w.nodata);

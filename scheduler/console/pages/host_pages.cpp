@@ -182,7 +182,7 @@ bool json_web_portal(ConsoleCall& call) {
 
 bool saving_host_client_tab_data(ConsoleCall& call) {
   JsonTree body = parseBody(call.body);
-  PageSave save = beginPageSave(call.service.settings);
+  PageSave save = beginPageSave(call);
   Settings& w = *save.work;
   bool ok = true;
   if (takeNumber(body.get(), "quotaMB", w.quotamb)) ok = saveIni(save);
@@ -198,7 +198,7 @@ bool saving_host_client_tab_data(ConsoleCall& call) {
 bool saving_host_server_tab_data(ConsoleCall& call) {
   JsonTree body = parseBody(call.body);
   const cJSON* list = cJSON_GetObjectItem(body.get(), "remote_servers");
-  PageSave save = beginPageSave(call.service.settings);
+  PageSave save = beginPageSave(call);
   bool ok = true;
   Reentry reentry;
   const int count = cJSON_IsArray(list) ? cJSON_GetArraySize(list) : 0;
@@ -212,7 +212,7 @@ bool saving_host_server_tab_data(ConsoleCall& call) {
 bool saving_host_web_portal_tab_data(ConsoleCall& call) {
   JsonTree body = parseBody(call.body);
   const cJSON* list = cJSON_GetObjectItem(body.get(), "web_portals");
-  PageSave save = beginPageSave(call.service.settings);
+  PageSave save = beginPageSave(call);
   Settings& w = *save.work;
   readKeyChain(w, keyChainPath(w));
   bool ok = true;

@@ -1,10 +1,15 @@
 #include "scheduler/console/pages/page_save.h"
 
+#include <utility>
+
 #include "engine/foundation/config/ini.h"
 #include "engine/foundation/config/paths.h"
 #include "engine/foundation/keys/keychain.h"
 #include "platform/files.h"
+#include "scheduler/console/pages/page_json.h"
+#include "scheduler/support/json_text.h"
 #include "scheduler/service/service_log.h"
+#include "scheduler/service/service_main.h"
 #include "scheduler/service/settings_snapshot.h"
 
 namespace vorn::console::pages {
@@ -33,14 +38,26 @@ void restoreFile(const KeptFile& kept) {
     service::printServiceLog(service::kSvcError, "ERROR: a failed save could not restore \"%s\"\n", kept.path.c_str());
 }
 
+// The reply of a save that a value outside its bounds refused.
+void replyRefusal(ConsoleCall& call, const IniRefusal& refusal) {
+  JsonTree tree(cJSON_CreateObject());
+  cJSON_AddStringToObject(tree.get(), "response", "FAIL");
+  cJSON_AddStringToObject(tree.get(), "field", refusal.field.c_str());
+  cJSON_AddStringToObject(tree.get(), "allowed", refusal.allowed.c_str());
+  call.failReply.clear();
+  scheduler::appendJsonTree(call.failReply, tree.get());
+}
+
 }  // namespace
 
 std::string selectionsPathOf(const Settings& settings) {
   return platform::joinPath(settings.path, settings.baseName + ".sel");
 }
 
-PageSave beginPageSave(Settings& live) {
-  PageSave save{live, service::cloneSettings(live), {}};
+PageSave beginPageSave(ConsoleCall& call) {
+  service::reloadServiceSettingsIfChanged(call.service);
+  Settings& live = call.service.settings;
+  PageSave save{call, live, service::cloneSettings(live), {}, false, {}, false, {}};
   save.kept.push_back(keepFile(iniPathOf(live)));
   save.kept.push_back(keepFile(keyChainPath(live)));
   save.kept.push_back(keepFile(selectionsPathOf(live)));
@@ -57,16 +74,28 @@ bool saveIni(PageSave& save) {
   // A page has no current folder of its own: a relative vault folder is
   // taken against the program folder, as the engine takes one it reads.
   save.work->vault = absoluteFolder(save.work->vault, save.work->path);
+  if (findRefusedIniValue(*save.work, save.refusal)) {
+    save.refused = true;
+    service::printServiceLog(service::kSvcWarning, "Refused a save: %s must be in %s\n", save.refusal.field.c_str(),
+                             save.refusal.allowed.c_str());
+    return false;
+  }
   const int rc = writeINI(*save.work);
-  if (rc != 0) service::printServiceLog(service::kSvcError, "ERROR: Unable to write INI file [%s]\n", path.c_str());
-  return rc == 0;
+  if (rc != 0) {
+    service::printServiceLog(service::kSvcError, "ERROR: Unable to write INI file [%s]\n", path.c_str());
+    return false;
+  }
+  save.iniWritten = platform::readWholeFile(path, save.iniBytes) == 0;
+  return true;
 }
 
 bool finishPageSave(PageSave& save, bool ok) {
   if (!ok) {
     for (const KeptFile& kept : save.kept) restoreFile(kept);
+    if (save.refused) replyRefusal(save.call, save.refusal);
     return false;
   }
+  if (save.iniWritten) save.call.service.iniBytes = std::move(save.iniBytes);
   static_cast<SettingsConfig&>(save.live) = std::move(static_cast<SettingsConfig&>(*save.work));
   static_cast<SettingsSecrets&>(save.live) = static_cast<const SettingsSecrets&>(*save.work);
   service::setServiceDebug(save.live.debug);

@@ -6,12 +6,20 @@
 // began: when any step fails, every one of them that changed is put back
 // byte for byte and the service's record is left untouched; only a save
 // whose every step succeeded is copied into the service's record.
+//
+// The working copy starts from the INI file as it is on disk (the service's
+// record is read again when the file changed since the service loaded or
+// wrote it), and an INI file is written only when the engine would take
+// every value in it: a value outside its key's bounds refuses the save, and
+// the reply names the field and the values allowed.
 #pragma once
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "engine/foundation/config/ini.h"
 #include "engine/foundation/config/settings.h"
+#include "scheduler/console/console_call.h"
 
 namespace vorn::console::pages {
 
@@ -23,17 +31,26 @@ struct KeptFile {
 };
 
 struct PageSave {
+  ConsoleCall& call;
   Settings& live;
   std::unique_ptr<Settings> work;
   std::vector<KeptFile> kept;
+  bool refused = false;  // a value outside its bounds stopped the save
+  IniRefusal refusal;
+  bool iniWritten = false;  // the INI file was written, and holds iniBytes
+  std::string iniBytes;
 };
 
 // Starts a save of the service's record (the caller holds the settings lock).
-PageSave beginPageSave(Settings& live);
-// Writes the INI file from the working copy: true when every value was written.
+PageSave beginPageSave(ConsoleCall& call);
+// Writes the INI file from the working copy: true when every value was
+// written; false, with nothing written, also when a value is one the engine
+// would refuse.
 bool saveIni(PageSave& save);
 // Ends the save: with ok, the working copy becomes the service's record;
-// without, the kept files are restored and the record stays as it was.
+// without, the kept files are restored and the record stays as it was, and
+// a refused value becomes the call's failReply:
+// {"response":"FAIL","field":...,"allowed":...}.
 // Returns ok.
 bool finishPageSave(PageSave& save, bool ok);
 

@@ -164,7 +164,7 @@ bool takeFormIdentity(std::string_view body, const Settings& live, Settings& w) 
 bool submit_ini(ConsoleCall& call) {
   if (call.snapshot.debug) service::printServiceLog(service::kSvcTrace, "submit_ini POST request \n");
   std::lock_guard<std::mutex> held(call.service.settingsLock);
-  PageSave save = beginPageSave(call.service.settings);
+  PageSave save = beginPageSave(call);
   Settings& w = *save.work;
   bool ok = true;
   for (const FormField& f : kFormFields) ok = takeFormField(call.body, f, w) && ok;
@@ -187,7 +187,7 @@ bool submit_ini(ConsoleCall& call) {
 bool save_smtp_password(ConsoleCall& call) {
   SecretText typed;
   getHexFormVar(call.body, "smtp_password", typed.text);
-  PageSave save = beginPageSave(call.service.settings);
+  PageSave save = beginPageSave(call);
   Settings& w = *save.work;
   readKeyChain(w, keyChainPath(w));
   SecretText stored;

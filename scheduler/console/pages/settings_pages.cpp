@@ -200,7 +200,7 @@ bool json_setting(ConsoleCall& call) {
 
 bool saving_settings_tab_data(ConsoleCall& call) {
   JsonTree body = parseBody(call.body);
-  PageSave save = beginPageSave(call.service.settings);
+  PageSave save = beginPageSave(call);
   Settings& w = *save.work;
   takeNumbers(body.get(), w, kSettingNumbers);
   int32_t logdays = static_cast<int32_t>(w.logdays);
@@ -230,7 +230,7 @@ bool json_expert(ConsoleCall& call) {
 
 bool saving_expert_tab_data(ConsoleCall& call) {
   JsonTree body = parseBody(call.body);
-  PageSave save = beginPageSave(call.service.settings);
+  PageSave save = beginPageSave(call);
   Settings& w = *save.work;
   takeNumbers(body.get(), w, kExpertNumbers);
   int32_t keepfree = 0;
@@ -258,7 +258,7 @@ bool json_schedule(ConsoleCall& call) {
 
 bool saving_schedule_tab_data(ConsoleCall& call) {
   JsonTree body = parseBody(call.body);
-  PageSave save = beginPageSave(call.service.settings);
+  PageSave save = beginPageSave(call);
   Settings& w = *save.work;
   takeNumbers(body.get(), w, kScheduleNumbers);
   if (w.debug) service::printServiceLog(service::kSvcTrace, "the saving schedule value is %d \n", w.schedule);
