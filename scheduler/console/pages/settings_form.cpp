@@ -139,7 +139,7 @@ bool takeFormField(std::string_view body, const FormField& f, Settings& w) {
   return false;
 }
 
-bool takeFormIdentity(std::string_view body, const Settings& live, Settings& w) {
+bool takeFormIdentity(std::string_view body, const Settings& live) {
   std::string value;
   if (getHexFormVar(body, "lockGUI", value)) {
     int32_t level = 0;
@@ -175,7 +175,7 @@ bool submit_ini(ConsoleCall& call) {
   Reentry reentry;
   ok = ok && (!entered || storeSmtpPassword(w, password.text));
   ok = ok && keepSmtpPasswordOnItsPeer(save, entered, "smtp_password", reentry);
-  ok = ok && takeFormIdentity(call.body, save.live, w);
+  ok = ok && takeFormIdentity(call.body, save.live);
   std::string typed;
   getHexFormVar(call.body, kCommandConfirmKey, typed);
   ok = ok && commandChangeAllowed(call, save.live, w, typed);
