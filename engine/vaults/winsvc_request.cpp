@@ -179,11 +179,24 @@ void setCommonOptions(CURL* c, const Settings& s, const SlotSecrets& secrets, co
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errorBuffer);
 }
 
-int abandonCheck(void* flag, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  return static_cast<std::atomic<bool>*>(flag)->load() ? 1 : 0;
-}
+// What breaks a running transfer off: the request's own abandon flag and,
+// for every kind but a status statement, the run's stop. A status statement
+// made while the run stops (the interrupted stage) gets its one short try.
+struct Breaker {
+  const WinsvcRequest* request;
+  const Settings* settings;
+};
 
 bool abandoned(const WinsvcRequest& r) { return r.abandon != nullptr && r.abandon->load(); }
+
+int abandonCheck(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  const auto* b = static_cast<const Breaker*>(user);
+  if (abandoned(*b->request)) return 1;
+  return b->request->kind != WinsvcKind::Status && stopRequested(*b->settings) ? 1 : 0;
+}
+
+// The longest one try of a status statement may take once the run stops.
+constexpr long kStoppingStatusSeconds = 5;
 
 // One try: a new handle and connection, the reply sink emptied.
 void oneTry(const Settings& s, int slot, const WinsvcRequest& r, const SlotSecrets& secrets, const WinsvcTimings& t,
@@ -207,17 +220,21 @@ void oneTry(const Settings& s, int slot, const WinsvcRequest& r, const SlotSecre
   CURL* c = curl.get();
   char errorBuffer[CURL_ERROR_SIZE] = {};
   const std::string url = "https://" + secrets.host + "/" + r.path;
-  setCommonOptions(c, s, secrets, url, s.rdataport[static_cast<size_t>(slot)], tryTimeout(s, slot, r, t), t,
-                   errorBuffer);
+  WinsvcTimings limits = t;
+  long timeout = tryTimeout(s, slot, r, t);
+  if (stopRequested(s)) {
+    timeout = std::min(timeout, kStoppingStatusSeconds);
+    limits.connectTimeout = std::min<std::chrono::seconds>(limits.connectTimeout, std::chrono::seconds(timeout));
+  }
+  setCommonOptions(c, s, secrets, url, s.rdataport[static_cast<size_t>(slot)], timeout, limits, errorBuffer);
   Sink sink{&r, &reply, {}};
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, takeBody);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
   if (r.method) curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, r.method);
-  if (r.abandon != nullptr) {
-    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, abandonCheck);
-    curl_easy_setopt(c, CURLOPT_XFERINFODATA, const_cast<std::atomic<bool>*>(r.abandon));
-  }
+  Breaker breaker{&r, &s};
+  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, abandonCheck);
+  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &breaker);
   if (!r.uploadFile.empty()) {
     curl_easy_setopt(c, CURLOPT_UPLOAD, 1L);
     curl_easy_setopt(c, CURLOPT_READFUNCTION, giveUpload);
