@@ -179,12 +179,13 @@ void setCommonOptions(CURL* c, const Settings& s, const SlotSecrets& secrets, co
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errorBuffer);
 }
 
-// What breaks a running transfer off: the request's own abandon flag and,
-// for every kind but a status statement, the run's stop. A status statement
-// made while the run stops (the interrupted stage) gets its one short try.
+// What breaks a running transfer off: the request's own abandon flag and
+// the run's stop, except for the one short try of a status statement made
+// once the run stops (the interrupted stage).
 struct Breaker {
   const WinsvcRequest* request;
   const Settings* settings;
+  bool lastStatusTry;
 };
 
 bool abandoned(const WinsvcRequest& r) { return r.abandon != nullptr && r.abandon->load(); }
@@ -192,7 +193,7 @@ bool abandoned(const WinsvcRequest& r) { return r.abandon != nullptr && r.abando
 int abandonCheck(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   const auto* b = static_cast<const Breaker*>(user);
   if (abandoned(*b->request)) return 1;
-  return b->request->kind != WinsvcKind::Status && stopRequested(*b->settings) ? 1 : 0;
+  return !b->lastStatusTry && stopRequested(*b->settings) ? 1 : 0;
 }
 
 // The longest one try of a status statement may take once the run stops.
@@ -222,7 +223,8 @@ void oneTry(const Settings& s, int slot, const WinsvcRequest& r, const SlotSecre
   const std::string url = "https://" + secrets.host + "/" + r.path;
   WinsvcTimings limits = t;
   long timeout = tryTimeout(s, slot, r, t);
-  if (stopRequested(s)) {
+  const bool stopping = stopRequested(s);
+  if (stopping) {
     timeout = std::min(timeout, kStoppingStatusSeconds);
     limits.connectTimeout = std::min<std::chrono::seconds>(limits.connectTimeout, std::chrono::seconds(timeout));
   }
@@ -231,7 +233,7 @@ void oneTry(const Settings& s, int slot, const WinsvcRequest& r, const SlotSecre
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, takeBody);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
   if (r.method) curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, r.method);
-  Breaker breaker{&r, &s};
+  Breaker breaker{&r, &s, stopping && r.kind == WinsvcKind::Status};
   curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, abandonCheck);
   curl_easy_setopt(c, CURLOPT_XFERINFODATA, &breaker);

@@ -1,5 +1,7 @@
 #include "engine/vaults/winsvc_status.h"
 
+#include <curl/curl.h>
+
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -100,6 +102,10 @@ int pooledRequest(Settings& s, const std::string& statement, int slot) {
   return rc;
 }
 
+void turnStatusMirrorsOn() {
+  for (auto& dropped : g_droppedSlots) dropped.store(false);
+}
+
 bool slotDropped(int slot) {
   return slot >= 0 && slot < kVaultSlots && g_droppedSlots[static_cast<size_t>(slot)].load();
 }
@@ -108,7 +114,9 @@ bool slotDropped(int slot) {
 // for the rest of the run; the run itself goes on.
 int dropSlotAfter(const Settings& s, int slot, int rc) {
   const bool unreadable = rc == WINSVC_RC_BAD_URL;
-  const bool unreachable = rc > 0 && rc < 100;  // a libcurl code: no exchange after the tries
+  // A libcurl code: no exchange after the tries (a request broken off by the
+  // pool's close says nothing of the server).
+  const bool unreachable = rc > 0 && rc < 100 && rc != CURLE_ABORTED_BY_CALLBACK;
   if ((!unreadable && !unreachable) || slot < 0 || slot >= kVaultSlots) return rc;
   if (!g_droppedSlots[static_cast<size_t>(slot)].exchange(true))
     logMessage(nullptr, -kLogError, "%s: status updates are off for the rest of this run (%d)",
@@ -306,9 +314,10 @@ void close_winsvc_threads(bool release) {
   WinsvcStatusCloseWaits waits;
   {
     std::lock_guard guard(g_poolLock);
-    if (release)
-      for (auto& dropped : g_droppedSlots) dropped.store(false);
-    if (!g_started) return;
+    if (!g_started) {
+      if (release) turnStatusMirrorsOn();
+      return;
+    }
     waits = g_waits;
   }
   // The entries stay in place while the pool is started; only this close
@@ -332,6 +341,7 @@ void close_winsvc_threads(bool release) {
   std::lock_guard guard(g_poolLock);
   g_entries.clear();
   g_started = false;
+  turnStatusMirrorsOn();
 }
 
 void winsvc_status_set_close_waits(const WinsvcStatusCloseWaits& waits) {
