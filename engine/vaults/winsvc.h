@@ -74,7 +74,9 @@ void winsvc_set_timings(const WinsvcTimings& timings);
 // The tunnel keys. encrypt_string writes the enciphered argument of text
 // (upper-case hexadecimal) for the slot into out: 0, WINSVC_RC_NO_TUNNEL_KEY
 // when no key could be had (out is then empty), or 87 for a text too long
-// for an argument. force renews the slot's key first.
+// for an argument. force renews the slot's key first. While another thread
+// renews the key, a request that still has a key uses it; one that has none
+// waits for the renewal, until the run stops.
 int encrypt_string(Settings& settings, int slot, std::string_view text, std::string& out, bool force);
 // One key request to the slot's registration server: 0 with the deciphered
 // key, or kTunnelKeyNoReply / kTunnelKeyBadLength / kTunnelKeyNotHex.

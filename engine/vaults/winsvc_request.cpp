@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -28,8 +29,21 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// The environment variable VORN_WINSVC_BUDGET_S, read once, shortens the
+// time budgets of a request and of a key request (tests of the engine
+// program); it never lengthens them.
+WinsvcTimings timingsFromEnvironment() {
+  WinsvcTimings t;
+  const char* text = std::getenv("VORN_WINSVC_BUDGET_S");
+  if (text == nullptr || *text == '\0') return t;
+  const std::chrono::seconds budget(std::max(1L, std::atol(text)));
+  t.requestBudget = std::min(t.requestBudget, budget);
+  t.keyBudget = std::min(t.keyBudget, budget);
+  return t;
+}
+
 std::mutex g_timingsLock;
-WinsvcTimings g_timings;
+WinsvcTimings g_timings = timingsFromEnvironment();
 
 // Each kind's time-out factor grows on every try that timed out, so that a
 // slow server gets longer tries; read and grown without a lock, since a lost

@@ -183,10 +183,15 @@ void settleRenewal(TunnelSlot& t, int rc, std::vector<uint8_t>& fresh) {
 // WINSVC_RC_NO_TUNNEL_KEY. A thread that needs a renewal while another
 // renews waits for it (never beyond the run's stop); the renewing thread
 // itself, when something it logs comes back here, gets no key rather than
-// wait for itself.
+// wait for itself. A thread that has a key to use goes on with it.
 int currentKey(Settings& s, int slot, bool force, WipedBuffer<kAesKeyBytes>& key) {
   std::unique_lock lock(g_keysLock);
   TunnelSlot& t = g_keys[static_cast<size_t>(slot)];
+  const bool needed = force || t.key.empty() || Clock::now() - t.fetched > winsvc_timings().keyRenewal;
+  if (t.renewing && !(needed || t.key.size() < kAesKeyBytes)) {
+    std::memcpy(key.data(), t.key.data(), kAesKeyBytes);  // the key in use until the new one comes
+    return 0;
+  }
   if (t.renewing && t.renewer == std::this_thread::get_id()) return WINSVC_RC_NO_TUNNEL_KEY;
   bool waited = t.renewing;
   if (!waitForRenewal(s, lock, t)) return WINSVC_RC_NO_TUNNEL_KEY;
