@@ -7,9 +7,7 @@
 // restore of every version the catalogue lists, show that nothing the
 // interrupted runs left behind is inconsistent.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -40,21 +38,6 @@ struct StopCase {
 };
 
 void PrintTo(const StopCase& c, std::ostream* os) { *os << c.name; }
-
-// A port of 127.0.0.1 that was bound and closed: connections are refused.
-int closedPort() {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  int port = 0;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
-    port = ntohs(address.sin_port);
-  close(fd);
-  return port;
-}
 
 size_t filesBelow(const std::string& folder) {
   std::error_code error;
@@ -102,7 +85,7 @@ class StopAlwaysStops : public EngineFolder, public ::testing::WithParamInterfac
     keys.path = dir.path();
     keys.baseName = "vorn";
     ASSERT_EQ(0, setKeyChainEntry(keys, 0, kKcIdentity, "", computer, "acct", "example.com", "", "", 0, 0));
-    const int s3Port = failing == Failing::S3Down ? closedPort() : moto.port;
+    const int s3Port = failing == Failing::S3Down ? freeLoopbackPort() : moto.port;
     ASSERT_EQ(0, setKeyChainEntry(keys, kS3Slot, VDB_S3, "moto", "http://127.0.0.1", moto.keyId, moto.secret, "",
                                   "1", s3Port, 0));
     ASSERT_EQ(0, setKeyChainEntry(keys, kWinsvcSlot, VDB_WINSVC, "winsvc-test", "127.0.0.1", "acct", "vault-pass-1",
