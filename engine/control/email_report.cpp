@@ -38,7 +38,7 @@ std::string html(std::string_view text) { return escapeLogHtml(text); }
 
 int64_t currentSessionId(const Settings& settings) {
   StatusContext& ctx = statusContext();
-  std::lock_guard<std::recursive_mutex> lock(ctx.lock);
+  std::lock_guard<StatusLock> lock(ctx.lock);
   if (ctx.sessionId != 0) return sessionIdValue(ctx);
   return static_cast<int64_t>(status_session_id(settings));
 }

@@ -88,8 +88,9 @@ int endRun(EngineRun& run) {
     emptyCacheFolder(s);
     status_session_release();
     // Pooled status requests and portal posts still sending read these
-    // settings: they end before the settings are emptied.
-    if (run.count() < 2 || !iequalsAscii(run.args[1], "-storage")) close_winsvc_threads(true);
+    // settings: they end before the settings are emptied, after every
+    // command.
+    close_winsvc_threads(true);
     close_post_threads(true);
     logExitStatus(run.result);
     freeINI(s);

@@ -19,7 +19,7 @@ namespace vorn {
 
 namespace {
 
-using Lock = std::unique_lock<std::recursive_mutex>;
+using Lock = std::unique_lock<StatusLock>;
 
 constexpr uint64_t kSmallStep = 1048576;      // below this a non-transfer stage is not written
 constexpr uint64_t kEstimateFrom = 2097152;   // transfers from this size start the estimate

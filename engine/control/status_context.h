@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "engine/control/status_record.h"
 #include "engine/control/status_statement.h"
@@ -16,10 +17,34 @@ constexpr int kMessageRingSize = 33;
 // The ring position at which the last row ("32 errors reached ...") is stored.
 constexpr int kMessageRingCap = 32;
 
+// The status writers' lock. Re-entrant: a writer that logs an error comes
+// back through status_message on the same thread. The statements for the
+// winsvc mirrors are queued while it is held and sent, in their order, by the
+// thread that releases it last, after releasing it: no status writer holds
+// the lock while it waits on a server or on another thread, and a thread that
+// sends may log (and so take the lock) freely.
+class StatusLock {
+ public:
+  void lock();
+  bool try_lock();
+  void unlock();
+  // Queues a statement for the winsvc slots (the caller holds the lock).
+  // synchronous: sent on the releasing thread rather than on the pool.
+  void queueMirror(Settings& settings, const std::string& text, bool synchronous);
+
+ private:
+  struct Mirror {
+    Settings* settings;
+    std::string text;
+    bool synchronous;
+  };
+  void sendQueued();
+  std::recursive_mutex mutex_;
+  std::vector<Mirror> queued_;
+};
+
 struct StatusContext {
-  // Re-entrant: a writer that logs an error comes back through status_message
-  // on the same thread.
-  std::recursive_mutex lock;
+  StatusLock lock;
   // The run's record while a session is open; null before the session start
   // and after the session was released.
   Settings* settings = nullptr;

@@ -81,6 +81,12 @@ uint64_t status_session_id(const Settings& settings) {
 
 namespace {
 
+bool hasWinsvcSlot(const Settings& settings) {
+  for (uint16_t method : settings.rmethod)
+    if (method == VDB_WINSVC) return true;
+  return false;
+}
+
 int sqliteErrorOf(const Settings& settings) {
   return settings.statusDB.db ? sqlite3_errcode(settings.statusDB.db) : 0;
 }
@@ -102,12 +108,54 @@ int mirrorToWinsvc(Settings& settings, const std::string& text, bool synchronous
   return last;
 }
 
+// How deep the calling thread holds the status lock, and whether it is
+// sending the queued statements (a statement queued while it sends waits for
+// the sending loop, which takes it next).
+thread_local int t_statusLockDepth = 0;
+thread_local bool t_sendingMirrors = false;
+
 }  // namespace
+
+void StatusLock::lock() {
+  mutex_.lock();
+  ++t_statusLockDepth;
+}
+
+bool StatusLock::try_lock() {
+  if (!mutex_.try_lock()) return false;
+  ++t_statusLockDepth;
+  return true;
+}
+
+void StatusLock::unlock() {
+  const bool last = --t_statusLockDepth == 0;
+  const bool pending = last && !queued_.empty() && !t_sendingMirrors;
+  mutex_.unlock();
+  if (pending) sendQueued();
+}
+
+void StatusLock::queueMirror(Settings& settings, const std::string& text, bool synchronous) {
+  queued_.push_back({&settings, text, synchronous});
+}
+
+void StatusLock::sendQueued() {
+  t_sendingMirrors = true;
+  for (;;) {
+    std::vector<Mirror> batch;
+    {
+      std::lock_guard guard(mutex_);
+      batch.swap(queued_);
+    }
+    if (batch.empty()) break;
+    for (const Mirror& m : batch) mirrorToWinsvc(*m.settings, m.text, m.synchronous);
+  }
+  t_sendingMirrors = false;
+}
 
 int status_dispatch(Settings& settings, const StatusText& text, bool post, bool force, bool mirror,
                     bool synchronous) {
   StatusContext& ctx = statusContext();
-  std::lock_guard<std::recursive_mutex> guard(ctx.lock);
+  std::lock_guard<StatusLock> guard(ctx.lock);
   int local = text.execute(settings.statusDB);
   reportLostStatusRows(settings, local);
   if (local != 0)
@@ -122,14 +170,15 @@ int status_dispatch(Settings& settings, const StatusText& text, bool post, bool 
       logMessage(nullptr, kLogDebug, "Could not update portal (Internal:%d;MSDN:%ld) for internal statement[%s]", rc,
                  static_cast<long>(platform::getLastError()), text.text().c_str());
   }
-  if (!remote || !mirror) return 0;
-  return mirrorToWinsvc(settings, text.text(), synchronous);
+  // The winsvc slots get the statement once the status lock is released.
+  if (remote && mirror && hasWinsvcSlot(settings)) ctx.lock.queueMirror(settings, text.text(), synchronous);
+  return 0;
 }
 
 void reportLostStatusRows(Settings& settings, int rc) {
   if (rc != SQLITE_ABORT) return;
   StatusContext& ctx = statusContext();
-  std::lock_guard<std::recursive_mutex> guard(ctx.lock);
+  std::lock_guard<StatusLock> guard(ctx.lock);
   if (ctx.reportingLoss) return;
   ctx.reportingLoss = true;
   logMessage(nullptr, kLogError,
@@ -141,7 +190,7 @@ void reportLostStatusRows(Settings& settings, int rc) {
 
 int commitStatusRows(Settings& settings) {
   StatusContext& ctx = statusContext();
-  std::lock_guard<std::recursive_mutex> guard(ctx.lock);
+  std::lock_guard<StatusLock> guard(ctx.lock);
   const int rc = commitGroup(settings.statusDB);
   reportLostStatusRows(settings, rc);
   if (rc != 0 && rc != SQLITE_ABORT)
@@ -152,31 +201,31 @@ int commitStatusRows(Settings& settings) {
 
 uint64_t status_error_count() {
   StatusContext& ctx = statusContext();
-  std::lock_guard<std::recursive_mutex> guard(ctx.lock);
+  std::lock_guard<StatusLock> guard(ctx.lock);
   return ctx.errors;
 }
 
 uint64_t status_warning_count() {
   StatusContext& ctx = statusContext();
-  std::lock_guard<std::recursive_mutex> guard(ctx.lock);
+  std::lock_guard<StatusLock> guard(ctx.lock);
   return ctx.warnings;
 }
 
 void status_set_error_count(uint64_t errors) {
   StatusContext& ctx = statusContext();
-  std::lock_guard<std::recursive_mutex> guard(ctx.lock);
+  std::lock_guard<StatusLock> guard(ctx.lock);
   ctx.errors = errors;
 }
 
 bool status_session_open() {
   StatusContext& ctx = statusContext();
-  std::lock_guard<std::recursive_mutex> guard(ctx.lock);
+  std::lock_guard<StatusLock> guard(ctx.lock);
   return ctx.settings != nullptr;
 }
 
 void status_session_release() {
   StatusContext& ctx = statusContext();
-  std::lock_guard<std::recursive_mutex> guard(ctx.lock);
+  std::lock_guard<StatusLock> guard(ctx.lock);
   if (ctx.settings != nullptr) commitStatusRows(*ctx.settings);
   ctx.settings = nullptr;
 }

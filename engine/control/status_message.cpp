@@ -14,7 +14,7 @@ namespace vorn {
 
 namespace {
 
-using Lock = std::unique_lock<std::recursive_mutex>;
+using Lock = std::unique_lock<StatusLock>;
 
 bool countsAsError(int level) { return level == kLogFatal || level == kLogError || level == kLogInterrupt; }
 

@@ -27,7 +27,7 @@ PermissionsRowState& rowState() {
 int status_permissions(Settings& s, const std::string& fileName, uint64_t fileNumber, uint64_t totalFiles,
                        uint64_t /*unreadable*/, bool force) {
   StatusContext& ctx = statusContext();
-  std::lock_guard<std::recursive_mutex> lock(ctx.lock);
+  std::lock_guard<StatusLock> lock(ctx.lock);
   if (ctx.settings == nullptr) return 0;
   PermissionsRowState& row = rowState();
   const auto number = static_cast<int64_t>(fileNumber), total = static_cast<int64_t>(totalFiles),

@@ -14,7 +14,7 @@ namespace vorn {
 
 namespace {
 
-using Lock = std::unique_lock<std::recursive_mutex>;
+using Lock = std::unique_lock<StatusLock>;
 
 constexpr uint64_t kSmallChange = 1048576;       // below this a call is not worth a row
 constexpr uint64_t kEstimateStart = 2097152;     // a transfer this size starts the estimate

@@ -13,7 +13,7 @@ namespace vorn {
 
 namespace {
 
-using Lock = std::unique_lock<std::recursive_mutex>;
+using Lock = std::unique_lock<StatusLock>;
 
 // The scan writers' own state, guarded by the status lock.
 struct ScanRowState {

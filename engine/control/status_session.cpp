@@ -4,7 +4,6 @@
 #include <cstdlib>
 
 #include "engine/control/portal.h"
-#include "engine/vaults/winsvc_status.h"
 #include "engine/control/status_context.h"
 #include "engine/foundation/catalogue/database.h"
 #include "engine/foundation/config/vault_slot_rule.h"
@@ -15,7 +14,7 @@ namespace vorn {
 
 namespace {
 
-using Lock = std::unique_lock<std::recursive_mutex>;
+using Lock = std::unique_lock<StatusLock>;
 
 constexpr size_t kStageMaxLength = 255;
 
@@ -65,14 +64,14 @@ void decidePortalOn(Settings& s, StatusContext& ctx) {
                                               : "status_session_start: WILL-NOT update portal");
 }
 
-int alterWinsvcSessions(Settings& s) {
-  int last = 0;
-  for (int slot = 0; slot < kVaultSlots; ++slot) {
-    if (s.rmethod[static_cast<size_t>(slot)] != VDB_WINSVC) continue;
-    last = winsvc_status(s, kAlterSession, slot, true);
-    if (last != 0) logMessage(nullptr, -kLogWarning, "Could not update remote Windows server status (%d)", last);
+// The column additions go to the winsvc slots ahead of the session row,
+// sent on this thread once the status lock is released.
+void alterWinsvcSessions(Settings& s, StatusContext& ctx) {
+  for (uint16_t method : s.rmethod) {
+    if (method != VDB_WINSVC) continue;
+    ctx.lock.queueMirror(s, kAlterSession, true);
+    return;
   }
-  return last;
 }
 
 void setConnectionRecord(StatusContext& ctx, const std::string& stage, uint64_t errors, int32_t retCode) {
@@ -129,7 +128,7 @@ int status_session_start(Settings& s, const std::string& operation, const std::s
   ctx.sessionId = status_session_id(s);
   logMessage(nullptr, kLogDebug, "STATUS-SESSION-START:  session_id: %lld", static_cast<long long>(ctx.sessionId));
   ctx.operation = operation;
-  const int alterResult = alterWinsvcSessions(s);
+  alterWinsvcSessions(s, ctx);
 
   StatusText text = sessionInsert(s, ctx, stage);
   setConnectionRecord(ctx, stage, ctx.errors, 0);
@@ -138,7 +137,7 @@ int status_session_start(Settings& s, const std::string& operation, const std::s
   ctx.record.src_bytes = 0;
   decidePortalOn(s, ctx);
   if (dispatchAndSave(s, text, ctx.portalOn, false, true, true) != 0) return -1;
-  return alterResult;
+  return 0;
 }
 
 int status_session_stage(Settings& s, const std::string& stage, int retcode) {

@@ -40,8 +40,11 @@ std::string log_file_name(const Settings& settings);
 // Executes the text on status.db (a failure is logged at level -3, not
 // returned), posts the status record when remote status is on, post is set
 // and the record's send flag is set (then clears it), and mirrors the text to
-// every winsvc slot when remote status is on and mirror is set. The result of
-// the last mirror (0 when none). Takes the status lock.
+// every winsvc slot when remote status is on and mirror is set: the mirror
+// statements go out once the status lock is released (synchronous: on the
+// releasing thread, else on the winsvc pool), so no writer waits on a server
+// while holding it, and their failures are logged, not returned. 0. Takes the
+// status lock.
 int status_dispatch(Settings& settings, const StatusText& text, bool post, bool force, bool mirror,
                     bool synchronous);
 

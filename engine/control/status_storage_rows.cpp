@@ -19,7 +19,7 @@ namespace vorn {
 
 namespace {
 
-using Lock = std::unique_lock<std::recursive_mutex>;
+using Lock = std::unique_lock<StatusLock>;
 
 constexpr uint64_t kSyncBlockStep = 97;  // blocks between two written progress rows
 

@@ -24,7 +24,7 @@ WdiRowState& rowState() {
 
 int status_wdi(Settings& s, int percent) {
   StatusContext& ctx = statusContext();
-  std::lock_guard<std::recursive_mutex> lock(ctx.lock);
+  std::lock_guard<StatusLock> lock(ctx.lock);
   if (ctx.settings == nullptr) return 0;
   WdiRowState& row = rowState();
   if (percent == row.lastPercent) return 0;

@@ -1,7 +1,9 @@
 // The S3 object operations through the webstor client (INI experimental
 // 391): one connection per call; a transient answer or a failed transfer is
-// tried again one pause later, up to kS3WsTries times (an upload: its retry
-// budget).
+// tried again after a pause that doubles each time, up to kS3WsTries times
+// (an upload: its retry budget when that is smaller); a refusal that cannot
+// change (no access, no such bucket) is not tried again.
+#include <algorithm>
 #include <chrono>
 
 #include "engine/foundation/log/logger.h"
@@ -25,7 +27,8 @@ bool stopping(const Settings& s) { return s.run.cancelFlag.load() != 0; }
 // than VAULT_RC_RETRY or the tries run out.
 template <typename Attempt>
 int withTries(Settings& s, int tries, const char* what, Attempt attempt) {
-  while (true) {
+  tries = std::min(tries, kS3WsTries);
+  for (int retry = 0;; ++retry) {
     int rc;
     try {
       rc = attempt();
@@ -36,7 +39,7 @@ int withTries(Settings& s, int tries, const char* what, Attempt attempt) {
       rc = VAULT_RC_RETRY;
     }
     if (rc != VAULT_RC_RETRY || --tries <= 0 || stopping(s)) return rc;
-    s3_pause(s);
+    s3_backoff(s, retry);
   }
 }
 

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "engine/foundation/config/program_files.h"
+#include "engine/foundation/config/stop_request.h"
 #include "engine/foundation/keys/digests.h"
 #include "engine/foundation/keys/secret_records.h"
 #include "engine/foundation/log/logger.h"
@@ -473,11 +474,23 @@ std::chrono::milliseconds s3_retry_pause() {
 
 void s3_set_retry_pause(std::chrono::milliseconds pause) { retryPauseMs.store(pause.count()); }
 
-void s3_pause(const Settings& settings) {
-  const auto end = std::chrono::steady_clock::now() + s3_retry_pause();
-  while (std::chrono::steady_clock::now() < end && settings.run.cancelFlag.load() == 0)
+namespace {
+
+void pauseFor(const Settings& settings, std::chrono::milliseconds pause) {
+  const auto end = std::chrono::steady_clock::now() + pause;
+  while (std::chrono::steady_clock::now() < end && !stopRequested(settings))
     std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(end - std::chrono::steady_clock::now(),
                                                                               std::chrono::milliseconds(100)));
+}
+
+}  // namespace
+
+void s3_pause(const Settings& settings) { pauseFor(settings, s3_retry_pause()); }
+
+void s3_backoff(const Settings& settings, int retry) {
+  std::chrono::milliseconds pause = s3_retry_pause();
+  for (int i = 0; i < retry && pause < kS3LongestPause; ++i) pause *= 2;
+  pauseFor(settings, std::min(pause, kS3LongestPause));
 }
 
 }  // namespace vorn

@@ -119,8 +119,11 @@ int s3_query_ws(Settings& settings, VaultListing& listing, const std::string& pr
 // run.throughput_test_mib MiB. 0, or the failing step's result.
 int s3_bandwidth(Settings& settings, double& up, double& down, int slot);
 
-// Tries of the webstor back-ends for a download, a delete and each listing page.
-constexpr int kS3WsTries = 360;
+// Tries of the webstor back-ends for each operation and listing page (an
+// upload: fewer when its retry budget is smaller), each pause twice the one
+// before, up to kS3LongestPause.
+constexpr int kS3WsTries = 8;
+constexpr std::chrono::milliseconds kS3LongestPause{60000};
 
 // The wait between two tries (5 s). The environment variable
 // VORN_S3_RETRY_PAUSE_MS, read once, replaces it (tests of the engine
@@ -129,5 +132,8 @@ std::chrono::milliseconds s3_retry_pause();
 void s3_set_retry_pause(std::chrono::milliseconds pause);
 // Waits one pause; returns at once when the run is being stopped.
 void s3_pause(const Settings& settings);
+// Waits the pause before try retry + 2: the pause times 2^retry, at most
+// kS3LongestPause; returns at once when the run is being stopped.
+void s3_backoff(const Settings& settings, int retry);
 
 }  // namespace vorn

@@ -42,6 +42,7 @@ constexpr int WINSVC_RC_NOT_FOUND = -6;       // the server does not have the ob
 constexpr int WINSVC_RC_BAD_URL = -77077;     // "**bad": garbled argument or a changed tunnel key
 constexpr int WINSVC_RC_577 = -77577;         // "Error 577:": the server lost packets
 constexpr int WINSVC_RC_NO_TUNNEL_KEY = -77078;  // no tunnel key: the request was not sent
+constexpr int WINSVC_RC_STATUS_OFF = -77079;  // the slot's status mirror is off for this run: nothing sent
 constexpr int WINSVC_RC_LOGIN_DENIED = 67;    // CURLE_LOGIN_DENIED: the login check was refused
 
 // Results of get_tunnel_key.
@@ -61,6 +62,11 @@ struct WinsvcTimings {
   std::chrono::milliseconds keyFirstPause{100};          // doubled after each failed key try
   std::chrono::seconds keyBudget{2 * 60};                // all tries of one key request
   std::chrono::seconds keyRenewal{1740};                 // a key older than this is renewed
+  // After a failed key request the slot's requests go without a key (and
+  // are not sent) for this long, doubled after each failure up to
+  // keyRenewal, so that a registration server that is down or untrusted
+  // costs one key request per pause rather than one per request.
+  std::chrono::seconds keyBackoff{60};
 };
 WinsvcTimings winsvc_timings();
 void winsvc_set_timings(const WinsvcTimings& timings);
@@ -68,7 +74,9 @@ void winsvc_set_timings(const WinsvcTimings& timings);
 // The tunnel keys. encrypt_string writes the enciphered argument of text
 // (upper-case hexadecimal) for the slot into out: 0, WINSVC_RC_NO_TUNNEL_KEY
 // when no key could be had (out is then empty), or 87 for a text too long
-// for an argument. force renews the slot's key first.
+// for an argument. force renews the slot's key first. While another thread
+// renews the key, a request that still has a key uses it; one that has none
+// waits for the renewal, until the run stops.
 int encrypt_string(Settings& settings, int slot, std::string_view text, std::string& out, bool force);
 // One key request to the slot's registration server: 0 with the deciphered
 // key, or kTunnelKeyNoReply / kTunnelKeyBadLength / kTunnelKeyNotHex.
@@ -79,7 +87,8 @@ std::string random_hex_key();
 // Pairs of hexadecimal digits (either case) to bytes; false for an odd length
 // or any other character.
 bool hex_to_bytes(std::string_view text, std::vector<uint8_t>& out);
-// Forgets every slot's key (a new process starts so).
+// Forgets every slot's key and its pause after failed requests (a new
+// process starts so).
 void winsvc_forget_tunnel_keys();
 
 // The object operations. Remote paths are '/'-separated paths inside the

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -28,8 +29,21 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// The environment variable VORN_WINSVC_BUDGET_S, read once, shortens the
+// time budgets of a request and of a key request (tests of the engine
+// program); it never lengthens them.
+WinsvcTimings timingsFromEnvironment() {
+  WinsvcTimings t;
+  const char* text = std::getenv("VORN_WINSVC_BUDGET_S");
+  if (text == nullptr || *text == '\0') return t;
+  const std::chrono::seconds budget(std::max(1L, std::atol(text)));
+  t.requestBudget = std::min(t.requestBudget, budget);
+  t.keyBudget = std::min(t.keyBudget, budget);
+  return t;
+}
+
 std::mutex g_timingsLock;
-WinsvcTimings g_timings;
+WinsvcTimings g_timings = timingsFromEnvironment();
 
 // Each kind's time-out factor grows on every try that timed out, so that a
 // slow server gets longer tries; read and grown without a lock, since a lost
@@ -180,11 +194,25 @@ void setCommonOptions(CURL* c, const Settings& s, const SlotSecrets& secrets, co
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errorBuffer);
 }
 
-int abandonCheck(void* flag, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  return static_cast<std::atomic<bool>*>(flag)->load() ? 1 : 0;
-}
+// What breaks a running transfer off: the request's own abandon flag and
+// the run's stop, except for the one short try of a status statement made
+// once the run stops (the interrupted stage).
+struct Breaker {
+  const WinsvcRequest* request;
+  const Settings* settings;
+  bool lastStatusTry;
+};
 
 bool abandoned(const WinsvcRequest& r) { return r.abandon != nullptr && r.abandon->load(); }
+
+int abandonCheck(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  const auto* b = static_cast<const Breaker*>(user);
+  if (abandoned(*b->request)) return 1;
+  return !b->lastStatusTry && stopRequested(*b->settings) ? 1 : 0;
+}
+
+// The longest one try of a status statement may take once the run stops.
+constexpr long kStoppingStatusSeconds = 5;
 
 // One try: a new handle and connection, the reply sink emptied.
 void oneTry(const Settings& s, int slot, const WinsvcRequest& r, const SlotSecrets& secrets, const WinsvcTimings& t,
@@ -208,17 +236,22 @@ void oneTry(const Settings& s, int slot, const WinsvcRequest& r, const SlotSecre
   CURL* c = curl.get();
   char errorBuffer[CURL_ERROR_SIZE] = {};
   const std::string url = "https://" + secrets.host + "/" + r.path;
-  setCommonOptions(c, s, secrets, url, s.rdataport[static_cast<size_t>(slot)], tryTimeout(s, slot, r, t), t,
-                   errorBuffer);
+  WinsvcTimings limits = t;
+  long timeout = tryTimeout(s, slot, r, t);
+  const bool stopping = stopRequested(s);
+  if (stopping) {
+    timeout = std::min(timeout, kStoppingStatusSeconds);
+    limits.connectTimeout = std::min<std::chrono::seconds>(limits.connectTimeout, std::chrono::seconds(timeout));
+  }
+  setCommonOptions(c, s, secrets, url, s.rdataport[static_cast<size_t>(slot)], timeout, limits, errorBuffer);
   Sink sink{&r, &reply, {}};
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, takeBody);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
   if (r.method) curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, r.method);
-  if (r.abandon != nullptr) {
-    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, abandonCheck);
-    curl_easy_setopt(c, CURLOPT_XFERINFODATA, const_cast<std::atomic<bool>*>(r.abandon));
-  }
+  Breaker breaker{&r, &s, stopping && r.kind == WinsvcKind::Status};
+  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, abandonCheck);
+  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &breaker);
   if (!r.uploadFile.empty()) {
     curl_easy_setopt(c, CURLOPT_UPLOAD, 1L);
     curl_easy_setopt(c, CURLOPT_READFUNCTION, giveUpload);

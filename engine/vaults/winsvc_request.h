@@ -52,7 +52,9 @@ struct WinsvcReply {
 };
 
 // Runs the request on the slot's data host with the retry loop. The reply
-// describes the last try. Never throws.
+// describes the last try. Once the run is asked to stop no further try is
+// made, a running transfer is broken off (CURLE_ABORTED_BY_CALLBACK), and a
+// status statement gets one try of a few seconds. Never throws.
 void winsvc_perform(Settings& settings, int slot, const WinsvcRequest& request, WinsvcReply& reply);
 
 // A body that begins with the text, ignoring ASCII case.

@@ -1,6 +1,9 @@
 #include "engine/vaults/winsvc_status.h"
 
+#include <curl/curl.h>
+
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <memory>
@@ -9,9 +12,11 @@
 #include <thread>
 #include <vector>
 
+#include "engine/foundation/config/stop_request.h"
 #include "engine/foundation/log/logger.h"
 #include "engine/vaults/winsvc.h"
 #include "engine/vaults/winsvc_request.h"
+#include "platform/result_codes.h"
 
 namespace vorn {
 
@@ -43,6 +48,14 @@ SlotStatistics g_statistics[kVaultSlots];
 WinsvcStatusCloseWaits g_waits;
 // Set by the close to break off the requests that outlast its waits.
 std::atomic<bool> g_abandon{false};
+// Slots whose status mirror is off for the rest of the run: the server could
+// not read the statements even with a new key, or could not be reached. The
+// pool's release (the run's end) turns them on again.
+std::array<std::atomic<bool>, kVaultSlots> g_droppedSlots{};
+// Set on the pool's worker threads: a statement that a worker sends (a line
+// it logged became a status row) goes out on that worker, never waits for
+// another entry.
+thread_local bool t_poolWorker = false;
 
 int poolSize() {
   const unsigned processors = std::max(1u, std::thread::hardware_concurrency());
@@ -89,6 +102,28 @@ int pooledRequest(Settings& s, const std::string& statement, int slot) {
   return rc;
 }
 
+void turnStatusMirrorsOn() {
+  for (auto& dropped : g_droppedSlots) dropped.store(false);
+}
+
+bool slotDropped(int slot) {
+  return slot >= 0 && slot < kVaultSlots && g_droppedSlots[static_cast<size_t>(slot)].load();
+}
+
+// A slot that cannot take the statements is left out of the status mirror
+// for the rest of the run; the run itself goes on.
+int dropSlotAfter(const Settings& s, int slot, int rc) {
+  const bool unreadable = rc == WINSVC_RC_BAD_URL;
+  // A libcurl code: no exchange after the tries (a request broken off by the
+  // pool's close says nothing of the server).
+  const bool unreachable = rc > 0 && rc < 100 && rc != CURLE_ABORTED_BY_CALLBACK;
+  if ((!unreadable && !unreachable) || slot < 0 || slot >= kVaultSlots) return rc;
+  if (!g_droppedSlots[static_cast<size_t>(slot)].exchange(true))
+    logMessage(nullptr, -kLogError, "%s: status updates are off for the rest of this run (%d)",
+               winsvc_slot_name(s, slot), rc);
+  return rc;
+}
+
 void winsvcThreadWorker(WinsvcStatusSlot* entry) {
   Settings* settings = nullptr;
   std::string statement;
@@ -100,12 +135,15 @@ void winsvcThreadWorker(WinsvcStatusSlot* entry) {
     slot = entry->vaultSlot;
   }
   int rc = 0;
+  const bool wasWorker = t_poolWorker;
+  t_poolWorker = true;
   try {
-    rc = pooledRequest(*settings, statement, slot);
+    rc = dropSlotAfter(*settings, slot, pooledRequest(*settings, statement, slot));
   } catch (...) {
     logMessage(nullptr, kLogFatal, "Please contact technical support. Trap in winsvcThreadWorker().");
     rc = -707;
   }
+  t_poolWorker = wasWorker;
   std::lock_guard guard(g_poolLock);
   entry->result = rc;
   entry->text.clear();
@@ -222,13 +260,16 @@ int VORN_winsvc_status(Settings& settings, const std::string& statement, int slo
 }
 
 int winsvc_status_retry(Settings& settings, const std::string& statement, int slot) {
+  if (slotDropped(slot)) return WINSVC_RC_STATUS_OFF;
   int rc = VORN_winsvc_status(settings, statement, slot, false);
   if (rc != WINSVC_RC_BAD_URL) return rc;
   logMessage(nullptr, -kLogWarning, "Status update on %s failed, reason [encryption key changed], retrying...",
              winsvc_slot_name(settings, slot));
   rc = VORN_winsvc_status(settings, statement, slot, true);
-  if (rc == WINSVC_RC_BAD_URL) logPersisting(settings, slot, "garbled URL or encryption problem", -kLogFatal);
-  return rc;
+  // A server that cannot read the statements loses its status mirror; the
+  // run goes on.
+  if (rc == WINSVC_RC_BAD_URL) logPersisting(settings, slot, "garbled URL or encryption problem", -kLogError);
+  return dropSlotAfter(settings, slot, rc);
 }
 
 void init_winsvc_threads() {
@@ -245,7 +286,8 @@ void init_winsvc_threads() {
 }
 
 int winsvc_status(Settings& settings, const std::string& statement, int slot, bool inlineCall) {
-  if (inlineCall) return winsvc_status_retry(settings, statement, slot);
+  if (inlineCall || t_poolWorker) return winsvc_status_retry(settings, statement, slot);
+  if (slotDropped(slot)) return WINSVC_RC_STATUS_OFF;
   init_winsvc_threads();
   WinsvcStatusSlot* entry = nullptr;
   for (;;) {
@@ -253,6 +295,8 @@ int winsvc_status(Settings& settings, const std::string& statement, int slot, bo
     entry = takeEntry(settings, statement, slot, finished);
     if (finished.joinable()) finished.join();
     if (entry != nullptr) break;
+    // Every entry is busy: wait for one, but not beyond the run's stop.
+    if (stopRequested(settings)) return platform::kResultInterrupted;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   if (settings.threads == 0) {
@@ -270,7 +314,10 @@ void close_winsvc_threads(bool release) {
   WinsvcStatusCloseWaits waits;
   {
     std::lock_guard guard(g_poolLock);
-    if (!g_started) return;
+    if (!g_started) {
+      if (release) turnStatusMirrorsOn();
+      return;
+    }
     waits = g_waits;
   }
   // The entries stay in place while the pool is started; only this close
@@ -294,6 +341,7 @@ void close_winsvc_threads(bool release) {
   std::lock_guard guard(g_poolLock);
   g_entries.clear();
   g_started = false;
+  turnStatusMirrorsOn();
 }
 
 void winsvc_status_set_close_waits(const WinsvcStatusCloseWaits& waits) {

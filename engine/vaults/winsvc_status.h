@@ -20,17 +20,22 @@ namespace vorn {
 // server's refusal (-3, -77077, -77577). force renews the tunnel key first.
 int VORN_winsvc_status(Settings& settings, const std::string& statement, int slot, bool force);
 // The request with one more try after a changed tunnel key.
+// A slot whose server cannot read the statements even with a new key
+// (-77077), or cannot be reached (a libcurl code), gets no more statements in
+// this run: they return WINSVC_RC_STATUS_OFF at once. The run goes on.
 int winsvc_status_retry(Settings& settings, const std::string& statement, int slot);
-// Sends the statement to the slot. inlineCall: on the calling thread, the
-// request's result. Otherwise through the pool: 0 when a worker took it (or,
-// with INI threads 0, it ran on the calling thread), else the C library
-// error of the failed thread start after the request ran on the calling
-// thread.
+// Sends the statement to the slot. inlineCall (or a call from a pool
+// worker): on the calling thread, the request's result. Otherwise through the
+// pool: 0 when a worker took it (or, with INI threads 0, it ran on the
+// calling thread), -123 when the run was stopped while every entry was busy
+// (nothing sent), WINSVC_RC_STATUS_OFF, else the C library error of the
+// failed thread start after the request ran on the calling thread.
 int winsvc_status(Settings& settings, const std::string& statement, int slot, bool inlineCall);
 
 void init_winsvc_threads();
 // Waits for the pool's workers; with release the pool is freed and starts
-// again with the next pooled statement.
+// again with the next pooled statement, and every slot's status mirror is on
+// again (a new run).
 void close_winsvc_threads(bool release);
 
 // The waits of close_winsvc_threads: polls of each pass and their interval.

@@ -18,6 +18,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <thread>
 
 #include "engine/foundation/config/stop_request.h"
 #include "engine/foundation/keys/aes_buffer.h"
@@ -51,6 +52,11 @@ struct TunnelSlot {
   std::vector<uint8_t> key;
   Clock::time_point fetched{};
   bool renewing = false;
+  std::thread::id renewer;  // the thread renewing, while renewing
+  // After a failed renewal no request asks again before retryAt; the pause
+  // doubles with each failure of the run.
+  Clock::time_point retryAt{};
+  std::chrono::milliseconds backoff{0};
 };
 
 std::mutex g_keysLock;
@@ -97,6 +103,7 @@ int fetchKeyReply(Settings& s, int slot, const std::string& random, std::string&
   request.timeoutSeconds = request.connectTimeoutSeconds + 60;
   request.maxBytes = kTunnelReplyCap;
   request.requireStatus200 = true;
+  request.abandon = [&s] { return stopRequested(s); };
   secureWipe(host);
   const auto start = Clock::now();
   std::chrono::milliseconds wait = t.keyFirstPause;
@@ -135,34 +142,68 @@ int decodeKeyToken(const Settings& s, int slot, std::string_view reply, std::vec
 }
 
 // Renews the slot's key outside the lock; the caller has marked the slot as
-// renewing. A renewal that brings the same key as before asks once more.
+// renewing. A renewal that brings the same key as before asks once more; a
+// failed one does not (its request has had its tries).
 int renewKey(Settings& s, int slot, const std::vector<uint8_t>& old, std::vector<uint8_t>& fresh) {
   logMessage(nullptr, -kLogDebug, "Getting new tunnel rotation encryption key for slot %d", slot);
-  int first = get_tunnel_key(s, slot, fresh);
-  if (first == 0 && fresh != old) return 0;
-  int second = get_tunnel_key(s, slot, fresh);
-  if (second == 0) return 0;
-  logMessage(nullptr, -kLogDebug, "FAILED to get new tunnel rotation encryption key (%d) for slot %d",
-             first != 0 ? first : second, slot);
-  return first != 0 ? first : second;
+  int rc = get_tunnel_key(s, slot, fresh);
+  if (rc == 0 && fresh == old) rc = get_tunnel_key(s, slot, fresh);
+  if (rc != 0)
+    logMessage(nullptr, -kLogDebug, "FAILED to get new tunnel rotation encryption key (%d) for slot %d", rc, slot);
+  return rc;
+}
+
+// Waits while another thread renews the slot's key, but not beyond the run's
+// stop. False when the run stopped first.
+bool waitForRenewal(const Settings& s, std::unique_lock<std::mutex>& lock, TunnelSlot& t) {
+  while (t.renewing) {
+    if (stopRequested(s)) return false;
+    g_keyRenewed.wait_for(lock, std::chrono::milliseconds(100));
+  }
+  return true;
+}
+
+// Notes a renewal's outcome: a new key, or the pause before the next try.
+void settleRenewal(TunnelSlot& t, int rc, std::vector<uint8_t>& fresh) {
+  t.renewing = false;
+  t.renewer = {};
+  if (rc == 0) {
+    secureWipe(t.key);
+    t.key = std::move(fresh);
+    t.backoff = std::chrono::milliseconds(0);
+    return;
+  }
+  const WinsvcTimings timings = winsvc_timings();
+  const std::chrono::milliseconds most = timings.keyRenewal;
+  t.backoff = t.backoff.count() == 0 ? timings.keyBackoff : std::min(most, t.backoff * 2);
+  t.retryAt = Clock::now() + t.backoff;
 }
 
 // The slot's current key (its first 32 bytes) into key: 0, or
-// WINSVC_RC_NO_TUNNEL_KEY.
+// WINSVC_RC_NO_TUNNEL_KEY. A thread that needs a renewal while another
+// renews waits for it (never beyond the run's stop); the renewing thread
+// itself, when something it logs comes back here, gets no key rather than
+// wait for itself. A thread that has a key to use goes on with it.
 int currentKey(Settings& s, int slot, bool force, WipedBuffer<kAesKeyBytes>& key) {
   std::unique_lock lock(g_keysLock);
   TunnelSlot& t = g_keys[static_cast<size_t>(slot)];
-  bool waited = false;
-  while (t.renewing) {
-    g_keyRenewed.wait(lock);
-    waited = true;
+  const bool needed = force || t.key.empty() || Clock::now() - t.fetched > winsvc_timings().keyRenewal;
+  if (t.renewing && !(needed || t.key.size() < kAesKeyBytes)) {
+    std::memcpy(key.data(), t.key.data(), kAesKeyBytes);  // the key in use until the new one comes
+    return 0;
   }
-  const bool due = t.key.empty() || Clock::now() - t.fetched > winsvc_timings().keyRenewal;
+  if (t.renewing && t.renewer == std::this_thread::get_id()) return WINSVC_RC_NO_TUNNEL_KEY;
+  bool waited = t.renewing;
+  if (!waitForRenewal(s, lock, t)) return WINSVC_RC_NO_TUNNEL_KEY;
+  const auto now = Clock::now();
+  const bool due = t.key.empty() || now - t.fetched > winsvc_timings().keyRenewal;
   // A thread that waited for another's renewal takes its outcome rather
-  // than asking again at once.
-  if ((force || due) && !waited) {
+  // than asking again at once; after a failure nobody asks again before the
+  // pause has passed, and nobody once the run is stopping.
+  if ((force || due) && !waited && now >= t.retryAt && !stopRequested(s)) {
     t.renewing = true;
-    t.fetched = Clock::now();  // a failed renewal is not repeated by every request
+    t.renewer = std::this_thread::get_id();
+    t.fetched = now;
     std::vector<uint8_t> old = t.key, fresh;
     lock.unlock();
     int rc = platform::kResultException;
@@ -171,11 +212,7 @@ int currentKey(Settings& s, int slot, bool force, WipedBuffer<kAesKeyBytes>& key
     } catch (...) {
     }
     lock.lock();
-    t.renewing = false;
-    if (rc == 0) {
-      secureWipe(t.key);
-      t.key = std::move(fresh);
-    }
+    settleRenewal(t, rc, fresh);
     secureWipe(old);
     secureWipe(fresh);
     g_keyRenewed.notify_all();
@@ -285,6 +322,8 @@ void winsvc_forget_tunnel_keys() {
   for (TunnelSlot& t : g_keys) {
     secureWipe(t.key);
     t.fetched = {};
+    t.retryAt = {};
+    t.backoff = std::chrono::milliseconds(0);
   }
 }
 

@@ -45,8 +45,6 @@ class ConsoleFolder : public ServiceFolder {
   std::unique_ptr<platform::ChildProcess> console;
 };
 
-// A TCP port on 127.0.0.1 that nothing listens on now.
-int freeLoopbackPort();
 // A connected TCP socket to host:port (IPv4 or IPv6 text), or -1.
 int connectTo(const std::string& host, int port);
 // Splits a raw reply into its status, head and body.

@@ -72,7 +72,39 @@ TEST_P(S3Faults, AFailedThroughputTestDropsTheSlotOnly) {
   EXPECT_GT(settings.run.mbpsDown[1], 0);
 }
 
+// A refusal the same request would meet again (no access, no such bucket)
+// fails the webstor client's operation at its first reply.
+TEST_P(S3Faults, ARefusalIsNotTriedAgain) {
+  if (GetParam() != 391) GTEST_SKIP() << "the webstor client's rule";
+  writeFile(cache + "/in", "data");
+  for (const std::string folder : {"denied", "nobucket"}) {
+    SCOPED_TRACE(folder);
+    const std::string name = folder + "/obj";
+    const int upload = vault_upload(settings, 1, 1, cache + "/in", name, "obj");
+    EXPECT_NE(0, upload);
+    EXPECT_NE(VAULT_RC_RETRY, upload);
+    EXPECT_EQ(1, peer.requests(name));
+    EXPECT_NE(0, vault_download(settings, 1, 1, cache + "/out", name, "obj"));
+    EXPECT_FALSE(platform::pathExists(cache + "/out"));
+    EXPECT_EQ(2, peer.requests(name));
+    EXPECT_NE(0, vault_delete(settings, 1, name));
+    EXPECT_EQ(3, peer.requests(name));
+  }
+}
+
+// The webstor client tries trouble that may pass a bounded number of times.
+TEST_P(S3Faults, TriesOfTroubleAreBounded) {
+  if (GetParam() != 391) GTEST_SKIP() << "the webstor client's bound";
+  writeFile(cache + "/in", "data");
+  EXPECT_EQ(VAULT_RC_RETRY, vault_upload(settings, 1, 1, cache + "/in", "busy/bounded", "obj"));
+  EXPECT_EQ(kS3WsTries, peer.requests("busy/bounded"));
+  EXPECT_NE(0, vault_delete(settings, 1, "busy/bounded"));
+  EXPECT_EQ(2 * kS3WsTries, peer.requests("busy/bounded"));
+}
+
 INSTANTIATE_TEST_SUITE_P(Clients, S3Faults, ::testing::Values(0, 391));
+
+
 
 // A host whose service cannot be reached: every connection on its port of
 // 127.0.0.1 is closed at once, and counted.

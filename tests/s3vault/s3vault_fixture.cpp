@@ -18,4 +18,10 @@ FaultPeer::FaultPeer() {
   if (port_ <= 0) ADD_FAILURE() << "the fault peer gave no port";
 }
 
+int FaultPeer::requests(const std::string& key) const {
+  std::string out;
+  if (runShell("curl -s http://127.0.0.1:" + std::to_string(port_) + "/_count/" + key, &out) != 0) return -1;
+  return std::atoi(out.c_str());
+}
+
 }  // namespace vorn::test

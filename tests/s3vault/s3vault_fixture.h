@@ -21,6 +21,8 @@ class FaultPeer {
  public:
   FaultPeer();
   int port() const { return port_; }
+  // How many requests named the key so far.
+  int requests(const std::string& key) const;
 
  private:
   platform::ChildProcess child_;

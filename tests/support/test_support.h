@@ -82,6 +82,10 @@ std::string hex(const uint8_t* p, size_t n);
 // Bytes that compress badly and differ by seed.
 std::string noise(size_t n, uint32_t seed);
 
+// A TCP port on 127.0.0.1 that was bound and closed: nothing listens on it
+// now, and a connection to it is refused.
+int freeLoopbackPort();
+
 // Path of a built program in the build tree (e.g. "vorn").
 std::string builtProgram(const std::string& name);
 

@@ -199,7 +199,7 @@ TEST_F(MotoTest, WrongSecretIsRejectedAndStoresNothing) {
   config.secretAccessKey = "not-the-secret";
   WsConnection wrong(config);
   StringUploader up("data");
-  EXPECT_EQ(VAULT_RC_RETRY, wrong.put(bucket, "k", up, 4));
+  EXPECT_EQ(VAULT_RC_FAILED, wrong.put(bucket, "k", up, 4));  // a refusal that would come again
   std::vector<webstor::WsListedBucket> buckets;
   try {
     wrong.listAllBuckets(buckets);
@@ -215,9 +215,10 @@ TEST_F(MotoTest, MissingBucketIsAnErrorForEveryOperation) {
   std::string bucket = freshBucket("never-made");
   std::string back;
   std::vector<WsObject> listed;
-  EXPECT_EQ(VAULT_RC_RETRY, putText(bucket, "k", "v"));
-  EXPECT_EQ(VAULT_RC_RETRY, getText(bucket, "k", back));
-  EXPECT_EQ(VAULT_RC_RETRY, s3->listObjects(bucket, nullptr, nullptr, nullptr, 0, listed));
+  // No try of these can succeed: none is worth another.
+  EXPECT_EQ(VAULT_RC_FAILED, putText(bucket, "k", "v"));
+  EXPECT_EQ(VAULT_RC_FAILED, getText(bucket, "k", back));
+  EXPECT_EQ(VAULT_RC_FAILED, s3->listObjects(bucket, nullptr, nullptr, nullptr, 0, listed));
   EXPECT_TRUE(listed.empty());
 }
 

@@ -67,7 +67,8 @@ TEST_F(ReplyFaultsTest, GetAnswersByWhatTheReplySays) {
   } cases[] = {
       // The error code arrives in pieces and is compared whole.
       {"split-error", VAULT_RC_NOT_FOUND},
-      {"no-details", VAULT_RC_RETRY},
+      // A 404 that names no missing key: the same request meets it again.
+      {"no-details", VAULT_RC_FAILED},
       {"odd-status", VAULT_RC_RETRY},
   };
   for (const Case& c : cases) {

@@ -91,5 +91,18 @@ TEST_F(WinsvcBackup, BacksUpToTheServerAndRestoresFromItAlone) {
   EXPECT_GT(server->count("get"), 0);
 }
 
+// The storage report with a winsvc slot: its status statements go out on the
+// pool, which the program ends before it leaves (an unjoined worker would
+// abort the process).
+TEST_F(WinsvcBackup, StorageReportEndsCleanly) {
+  writeFile(tree() + "/small.txt", "a small file\n");
+  ASSERT_EQ(0, run({"-upload"}).status);
+  const int before = server->count("stat");
+  const EngineExit storage = run({"-storage", "1"});
+  EXPECT_EQ(0, storage.status) << storage.output;
+  EXPECT_EQ(std::string::npos, storage.output.find("terminate called")) << storage.output;
+  EXPECT_GT(server->count("stat"), before);
+}
+
 }  // namespace
 }  // namespace vorn::test

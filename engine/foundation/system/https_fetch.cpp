@@ -21,6 +21,10 @@ size_t appendCapped(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
+int abandonCheck(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return (*static_cast<const std::function<bool()>*>(user))() ? 1 : 0;
+}
+
 }  // namespace
 
 CurlGlobal::CurlGlobal() : rc(curl_global_init(CURL_GLOBAL_ALL)) {}
@@ -43,7 +47,13 @@ void setCommonOptions(CURL* c, const HttpsFetch& request) {
   curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "https");
   if (request.port > 0) curl_easy_setopt(c, CURLOPT_PORT, request.port);
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 1L);
+  if (request.abandon) {
+    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, abandonCheck);
+    curl_easy_setopt(c, CURLOPT_XFERINFODATA, const_cast<std::function<bool()>*>(&request.abandon));
+  } else {
+    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 1L);
+  }
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, request.connectTimeoutSeconds);
   curl_easy_setopt(c, CURLOPT_TIMEOUT, request.timeoutSeconds);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, verify ? 1L : 0L);

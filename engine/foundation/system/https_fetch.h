@@ -4,6 +4,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 namespace vorn {
@@ -26,6 +27,9 @@ struct HttpsFetch {
   // Only a reply with HTTP status 200 is taken; any other fails with
   // CURLE_HTTP_RETURNED_ERROR (22).
   bool requireStatus200 = false;
+  // When set, polled during the transfer: true breaks it off (the result is
+  // then CURLE_ABORTED_BY_CALLBACK, 42). For a caller whose run is stopping.
+  std::function<bool()> abandon;
 };
 
 // Holds libcurl's global state for the object's life: the state is

@@ -199,6 +199,9 @@ void prepareRequest(ConnectionState& c, WsRequest& r, const std::string& bucket,
 // Runs the transfer and finishes it: throws the transfer's failure, a body
 // that was not taken whole or XML that did not parse; the reply is then in r.
 void performRequest(ConnectionState& c, WsRequest& r);
+// A reply as an operation's result: 0; VAULT_RC_FAILED for a refusal the
+// same request would meet again (no access, no such bucket); VAULT_RC_RETRY
+// for anything else.
 int classifyReply(const WsReply& reply);
 void checkReply(const WsReply& reply);
 [[noreturn]] void raiseOperationError(const char* operation, const std::string& object);

@@ -281,7 +281,25 @@ void performRequest(ConnectionState& c, WsRequest& r) {
   noteReplyError(c, r.reply);
 }
 
+namespace {
+
+// A refusal that the same request will meet again: no access (401, 403) or
+// no such bucket (404; a missing key is answered before this).
+bool cannotSucceed(const WsReply& reply) {
+  const int status = statusNumber(reply.statusText);
+  return status == 401 || status == 403 || status == 404 || reply.errorCode == "NoSuchBucket" ||
+         reply.errorCode == "AccessDenied";
+}
+
+}  // namespace
+
 int classifyReply(const WsReply& reply) {
+  if (reply.kind != ReplySuccess && cannotSucceed(reply) &&
+      reply.errorMessage != "Your previous request to create the named bucket succeeded and you already own it.") {
+    logMessage(nullptr, kLogDebug, "Non-retryable S3 reply [%s] [%s] [%s]", reply.statusText.c_str(),
+               reply.errorCode.c_str(), reply.errorMessage.c_str());
+    return VAULT_RC_FAILED;
+  }
   switch (reply.kind) {
     case ReplySuccess:
       return 0;
