@@ -126,7 +126,9 @@ TEST_F(FileBrowse, FolderPagesEndWhereTheReplyIsFull) {
     ASSERT_GT(listed, 0);
     EXPECT_EQ(offset, cJSON_GetObjectItem(j.get(), "offset")->valueint);
     more = cJSON_IsTrue(cJSON_GetObjectItem(j.get(), "more"));
-    if (more) EXPECT_EQ(listed, cJSON_GetObjectItem(j.get(), "limit")->valueint);
+    if (more) {
+      EXPECT_EQ(listed, cJSON_GetObjectItem(j.get(), "limit")->valueint);
+    }
     const cJSON* e = nullptr;
     cJSON_ArrayForEach(e, list) EXPECT_TRUE(seen.insert(textOf(e, "label")).second) << textOf(e, "label");
     offset += listed;
@@ -152,7 +154,9 @@ TEST_F(FileBrowse, ControlBytesInNamesAreEscaped) {
     cJSON_ArrayForEach(e, cJSON_GetObjectItem(j.get(), handler == folderTreeData ? "Folders" : "data"))
         labels.insert(textOf(e, "label"));
     EXPECT_TRUE(labels.count(sub + "/")) << text;
-    if (handler == selectionTreeData) EXPECT_TRUE(labels.count(file)) << text;
+    if (handler == selectionTreeData) {
+      EXPECT_TRUE(labels.count(file)) << text;
+    }
   }
 }
 
