@@ -183,11 +183,11 @@ int handlerRow(const RequestRow& row, ConsoleHandler handler, RowRun& run, Conne
       run.reply = *ok ? std::string(kReplyOk) : failedReply(run);
       return 200;
     case RowReply::kTextOrFail:
-      if (!*ok) run.reply = kReplyFail;
+      if (!*ok) run.reply = failedReply(run);
       else if (run.reply.empty()) run.reply = row.fixed;
       return 200;
     case RowReply::kOkTrapFail:
-      run.reply = *ok ? kReplyOk : kReplyFail;
+      run.reply = *ok ? std::string(kReplyOk) : failedReply(run);
       return 200;
     case RowReply::kSentOr404:
       run.reply = kReplyFail;

@@ -26,7 +26,7 @@ enum class RowReply {
   kNoHandler,    // the request goes on to the json and static-file steps
   kVornkey,      // the daily key for the caller's key
   kOkTrapFail,   // as kOkOrFail, and a trap too answers {"response":\t"FAIL"} with 200
-  kTextOrFail,   // the handler's text when it succeeded (the row's fixed text when it wrote none), else FAIL
+  kTextOrFail,   // the handler's text when it succeeded (the row's fixed text when it wrote none), else its failReply or {"response":\t"FAIL"}
   kSentOr404,    // the handler streams its reply; 404 with {"response":\t"FAIL"} when it had nothing to send
 };
 
