@@ -153,11 +153,13 @@ TEST_F(PagesBrowser, TheStripShowsEachStage) {
   }
   engineRuns();
   startConsole();
-  drive("strip", {"stage=Scanning", "value=75", "files=files processed: 120", "bytes=", "eta="});
+  // The scan cannot know its total: the bar moves without a share.
+  drive("strip", {"stage=Scanning", "value=", "files=120 files found, selection 3 of 4", "bytes=", "eta="});
 }
 
-// A backup half done: the strip shows its stage, value, files, bytes and a
-// real ETA; the overview lists the finished sessions and the failed one's
+// A backup half done: the strip shows its phase, the bytes done of the
+// total as its value, files and bytes done of the totals, a real ETA and
+// the file in hand; the overview lists the finished sessions and the failed one's
 // errors grouped with counts and its log; when the service stops, the
 // stale banner appears.
 TEST_F(PagesBrowser, StripAndOverviewShowTheSessionsOfStatusDb) {
@@ -188,17 +190,37 @@ TEST_F(PagesBrowser, StripAndOverviewShowTheSessionsOfStatusDb) {
                                   "date=datetime('now','-1 hour','localtime') WHERE sessionID=5;"));
     ASSERT_EQ(0, execSQLRetry(db,
                               "INSERT INTO Backup (sessionID,date,stage,src_bytes,total_files,inprogress_file,"
-                              "total_bytes,percent_bytes,inprogress_name,cur_file_transfer_percent,perc) VALUES "
-                              "(5,datetime('now','-1 hour','localtime'),'transferring',2000000,10,4,4000000,50,"
-                              "'/data/big.bin',40,30);"));
+                              "total_bytes,inprogress_bytes,percent_bytes,inprogress_name,cur_file_transfer_percent,"
+                              "perc) VALUES (5,datetime('now','-1 hour','localtime'),'transferring',2000000,10,4,"
+                              "4000000,2000000,50,'/data/big.bin',40,30);"));
   }
   engineRuns();
   startConsole();
-  drive("progress", {"stage=In Process", "value=40", "files=10 files", "bytes=4.0 MB",
-                     "eta=ETA (00:59:[0-5][0-9]|01:00:[0-5][0-9])", "sessions=2", "last_good=2024-11-28 08:00:00", "next=22:05",
+  drive("progress", {"stage=Backing up: transferring", "value=50", "files=4 of 10 files",
+                     "bytes=2.0 MB of 4.0 MB", "file=Now: /data/big.bin",
+                     "eta=ETA (00:59:[0-5][0-9]|01:00:[0-5][0-9])", "sessions=3",
+                     "running=in progress: Backing up: transferring",
+                     R"x(results=["failed to load the vault (2 errors and 1 warning)", "completed"])x",
+                     "last_good=2024-11-28 08:00:00", "next=22:05",
                      R"x(groups=["Error: cannot read (2)", "Warning: locked file (1)"])x",
                      R"x(paths=["/data/a.doc", "/data/b.doc", "/data/c.db"])x", "log=vault full",
                      "console_pid=" + std::to_string(console->pid())});
+}
+
+// A real backup of 420 MB started through the service: the strip tells the
+// run as it goes (phase, files and bytes done of the totals, a pace with the
+// time left, the file in hand), then its outcome with a link that opens its
+// session; the overview lists the session without a reload.
+TEST_F(PagesBrowser, TheStripFollowsARealBackupToItsOutcome) {
+  // Outside the program folder, which a backup leaves out.
+  TempDir outside;
+  const std::string data = outside.file("big");
+  fs::create_directories(data);
+  for (int i = 0; i < 40; ++i) writeFile(data + "/part" + std::to_string(i) + ".bin", noise(10 << 20, 100 + i));
+  writeFile(dir.file("vorn.sel"), "[Everyday]\n+ " + data + " /s\n");
+  writeIni({"GUITCP=" + std::to_string(port), "blockupgrade=1"});
+  startConsole();
+  drive("run", {"data=" + data, "outcome=Backup completed"});
 }
 
 // A file thirty folders deep and one of another folder, each found by

@@ -179,11 +179,12 @@ def scenario_strip(b, args):
     b.open('overview')
     b.wait('the stage ' + args['stage'], lambda: b.text('strip-stage') == args['stage'])
     bar = b.by_id('strip-bar')
-    check(bar.get_attribute('aria-valuenow') == args['value'],
+    check((bar.get_attribute('aria-valuenow') or '') == args['value'],
           'aria-valuenow is %s, not %s' % (bar.get_attribute('aria-valuenow'), args['value']))
     check(b.text('strip-files') == args['files'], 'files shown: ' + b.text('strip-files'))
     check(b.text('strip-bytes') == args['bytes'], 'bytes shown: ' + b.text('strip-bytes'))
     check(re.fullmatch(args['eta'], b.text('strip-eta')), 'ETA shown: ' + repr(b.text('strip-eta')))
+    check(b.text('strip-file') == args.get('file', ''), 'current file shown: ' + repr(b.text('strip-file')))
     b.wait('"updated N s ago"', lambda: b.text('strip-updated').startswith('updated '))
     b.check_clean()
 
@@ -193,8 +194,12 @@ def scenario_progress(b, args):
     overview's sessions and errors, and the stale banner once the service
     is gone."""
     scenario_strip(b, args)
+    b.wait('the run in progress listed', lambda: b.driver.find_elements(By.CSS_SELECTOR, '#ov-sessions tr.running'))
     rows = b.driver.find_elements(By.CSS_SELECTOR, '#ov-sessions tbody tr')
     check(len(rows) == int(args['sessions']), '%d sessions listed' % len(rows))
+    check(args['running'] in rows[0].text, 'the run in progress: ' + rows[0].text)
+    results = [e.text for e in b.driver.find_elements(By.CSS_SELECTOR, '#ov-sessions tbody tr:not(.running) td:nth-child(3)')]
+    check(results == json.loads(args['results']), 'results: ' + repr(results))
     check(args['last_good'] in b.text('ov-last-good'), 'last good backup: ' + b.text('ov-last-good'))
     check(b.text('ov-next').endswith(args['next']), 'next backup: ' + b.text('ov-next'))
     # The errors of the failed session: one click, grouped with counts.
@@ -212,6 +217,66 @@ def scenario_progress(b, args):
     b.wait('the stale banner', lambda: b.by_id('stale').is_displayed(), 30)
     b.shot('stale-1920x1080')
     print('stale banner: ' + b.text('stale'))
+
+
+STRIP_WATCH = """
+window.__seen = [];
+const ids = ['strip-stage', 'strip-files', 'strip-bytes', 'strip-speed', 'strip-eta', 'strip-file'];
+new MutationObserver(() => window.__seen.push(Object.fromEntries(ids.map((i) => [i, document.getElementById(i).textContent]))))
+  .observe(document.getElementById('strip'), { subtree: true, childList: true, characterData: true });
+"""
+REAL_ETA = r'ETA (\d\d:){1,3}\d\d'
+
+
+def strip_shots(b, name):
+    """The page in the four variants: 1280 and 360 px wide, light and dark."""
+    for scheme in ('light', 'dark'):
+        b.driver.execute_cdp_cmd('Emulation.setEmulatedMedia',
+                                 {'features': [{'name': 'prefers-color-scheme', 'value': scheme}]})
+        for width, height in ((1280, 800), (360, 740)):
+            b.size(width, height)
+            b.shot('%s-%dx%d-%s' % (name, width, height, scheme))
+            scroll = b.js('return document.documentElement.scrollWidth')
+            check(scroll <= width, '%s at %d px scrolls sideways (%d px wide)' % (name, width, scroll))
+    b.driver.execute_cdp_cmd('Emulation.setEmulatedMedia', {'features': []})
+    b.size(1280, 800)
+
+
+def scenario_run(b, args):
+    """A real backup started through the service: the strip tells the run
+    as it goes, then its outcome with a link to its session; the overview
+    lists the new session without a reload."""
+    b.size(1280, 800)
+    b.open('overview')
+    listed = len(b.driver.find_elements(By.CSS_SELECTOR, '#ov-sessions tbody tr'))
+    b.js(STRIP_WATCH)
+    b.js("Api.json('backup_now', {}).catch(() => {});")
+    # Shots of the run while it goes, when the page catches it with a pace.
+    live = b.wait('a pace or the end', lambda: (re.fullmatch(REAL_ETA, b.text('strip-eta')) and 'run') or
+                  (b.text('strip-stage').startswith('Backup ') and 'ended'), 600)
+    if live == 'run':
+        strip_shots(b, 'strip-running')
+    b.wait('the outcome', lambda: b.text('strip-stage').startswith('Backup '), 600)
+    seen = b.js('return window.__seen')
+    running = [s for s in seen if s['strip-stage'].startswith('Backing up')]
+    check(running, 'no phase of the run was shown: ' + repr(seen[-5:]))
+    check(any(re.fullmatch(r'\d+ of \d+ files', s['strip-files']) for s in running),
+          'no files done of the total: ' + repr(running[-3:]))
+    check(any(re.fullmatch(r'.+ of .+', s['strip-bytes']) for s in running), 'no bytes done of the total')
+    paced = [s for s in running if s['strip-speed'].endswith('/s') and re.fullmatch(REAL_ETA, s['strip-eta'])]
+    check(paced, 'no pace with a time left was shown: ' + repr([(s['strip-files'], s['strip-bytes'], s['strip-speed'],
+                                                                  s['strip-eta']) for s in running]))
+    check(any(s['strip-file'].startswith('Now: ' + args['data'] + '/') for s in running), 'no current file shown')
+    check(b.text('strip-stage') == args['outcome'], 'the outcome: ' + b.text('strip-stage'))
+    print('shown during the run: ' + repr(paced[-1]))
+    # The overview lists the finished session at once.
+    b.wait('the new session', lambda: len(b.driver.find_elements(By.CSS_SELECTOR, '#ov-sessions tbody tr')) == listed + 1,
+           30)
+    strip_shots(b, 'strip-ended')
+    b.by_id('strip-session').click()
+    b.wait('the session opened', lambda: b.by_id('ov-detail').is_displayed(), 30)
+    check(b.text('ov-detail-title').startswith('Session of '), 'the session: ' + b.text('ov-detail-title'))
+    b.check_clean()
 
 
 def find_and_select(b, name, wanted):
@@ -553,7 +618,7 @@ def scenario_polling(b, args):
     check(hidden <= 3, '%d status requests in 20 s while hidden' % hidden)
 
 
-SCENARIOS = {'polling': scenario_polling, 'paging': scenario_paging, 'strip': scenario_strip, 'pages': scenario_pages, 'progress': scenario_progress, 'restore': scenario_restore,
+SCENARIOS = {'run': scenario_run, 'polling': scenario_polling, 'paging': scenario_paging, 'strip': scenario_strip, 'pages': scenario_pages, 'progress': scenario_progress, 'restore': scenario_restore,
              'relogin': scenario_relogin, 'selections': scenario_selections, 'busy': scenario_busy,
              'host': scenario_host, 'wizard': scenario_wizard,
              'image': scenario_image}
