@@ -130,8 +130,8 @@ TEST_F(PagesBrowser, TheStripPollsOnceASecondAndRarelyWhenHidden) {
   drive("polling");
 }
 
-// Other stages: a scan in progress (no ETA: it has none), and no engine at
-// work after a finished backup.
+// Other stages: no engine at work long after a finished backup, a scan in
+// progress (no ETA: it has none), and a run that has just ended.
 TEST_F(PagesBrowser, TheStripShowsEachStage) {
   {
     StatusDb db;
@@ -155,6 +155,24 @@ TEST_F(PagesBrowser, TheStripShowsEachStage) {
   startConsole();
   // The scan cannot know its total: the bar moves without a share.
   drive("strip", {"stage=Scanning", "value=", "files=120 files found, selection 3 of 4", "bytes=", "eta="});
+  stopConsole();
+  kill(standIn->pid(), SIGKILL);
+  finish(*standIn);
+  standIn.reset();
+  // A run that just ended with errors and a warning: its outcome in words
+  // and the link to its session, not "Idle".
+  {
+    StatusDb db;
+    ASSERT_EQ(0, openStatusDB(dir.file("status.db"), db));
+    ASSERT_EQ(0, execSQLRetry(db, "INSERT INTO Session (sessionID,startdate,date,operation,stage,errors,retcode) "
+                                  "VALUES (78,datetime('now','-5 minutes'),datetime('now'),'upload',"
+                                  "'completed (with errors)',2,0);"));
+    ASSERT_EQ(0, execSQLRetry(db, "INSERT INTO Message (sessionID,type,msg) VALUES (78,'Error','cannot read'),"
+                                  "(78,'Error','cannot read'),(78,'Warning','locked file');"));
+  }
+  startConsole();
+  drive("strip", {"stage=Backup completed with 2 errors and 1 warning", "value=100", "files=", "bytes=", "eta=",
+                  "link=78"});
 }
 
 // A backup half done: the strip shows its phase, the bytes done of the

@@ -185,6 +185,10 @@ def scenario_strip(b, args):
     check(b.text('strip-bytes') == args['bytes'], 'bytes shown: ' + b.text('strip-bytes'))
     check(re.fullmatch(args['eta'], b.text('strip-eta')), 'ETA shown: ' + repr(b.text('strip-eta')))
     check(b.text('strip-file') == args.get('file', ''), 'current file shown: ' + repr(b.text('strip-file')))
+    link = b.by_id('strip-session')
+    check(link.is_displayed() == ('link' in args), 'the session link shown: %s' % link.is_displayed())
+    if 'link' in args:
+        check(link.get_attribute('data-session') == args['link'], 'the link opens ' + link.get_attribute('data-session'))
     b.wait('"updated N s ago"', lambda: b.text('strip-updated').startswith('updated '))
     b.check_clean()
 
