@@ -39,20 +39,23 @@ const Overview = (() => {
       Dom.el('td', { text: s.files }), Dom.el('td', { text: Words.bytes(s.data) }), Dom.el('td', {}, errorCell));
   }
 
-  // The run in progress heads the list while the status strip sees it.
+  // The run in progress heads the list while the status strip sees it; its
+  // row is updated in place.
   function showRunning(p, running) {
     const body = Dom.byId('ov-sessions').tBodies[0];
-    const old = body.querySelector('tr.running');
-    if (old) old.remove();
-    if (!running) return;
-    const row = Dom.el('tr', { class: 'running' },
-      Dom.el('td', { text: 'since ' + (p.startdate || '').replace(/\s+/g, ' ') }),
-      Dom.el('td', { text: Words.operation(p.parentOp) }),
-      Dom.el('td', { text: 'in progress: ' + Dom.byId('strip-stage').textContent }),
-      Dom.el('td', { text: Dom.byId('strip-files').textContent }),
-      Dom.el('td', { text: Dom.byId('strip-bytes').textContent }),
-      Dom.el('td', { text: String(Number(p.errors) || 0) }));
-    body.prepend(row);
+    let row = body.querySelector('tr.running');
+    if (!running) {
+      if (row) row.remove();
+      return;
+    }
+    if (!row) {
+      row = Dom.el('tr', { class: 'running' }, ...[1, 2, 3, 4, 5, 6].map(() => Dom.el('td', {})));
+      body.prepend(row);
+    }
+    const texts = ['since ' + (p.startdate || '').replace(/\s+/g, ' '), Words.operation(p.parentOp),
+                   'in progress: ' + Dom.byId('strip-stage').textContent, Dom.byId('strip-files').textContent,
+                   Dom.byId('strip-bytes').textContent, String(Number(p.errors) || 0)];
+    texts.forEach((text, i) => { if (row.cells[i].textContent !== text) row.cells[i].textContent = text; });
     Dom.byId('ov-sessions').hidden = false;
     Dom.byId('ov-empty').hidden = true;
   }

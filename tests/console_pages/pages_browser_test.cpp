@@ -203,6 +203,11 @@ TEST_F(PagesBrowser, StripAndOverviewShowTheSessionsOfStatusDb) {
     }
     DBStatement m(db.db, "INSERT INTO Message (sessionID,type,msg,fname) VALUES (4,'Warning','locked file','/data/c.db');");
     ASSERT_EQ(SQLITE_DONE, m.step());
+    // An older restore, and the sizes of the finished sessions.
+    ASSERT_EQ(0, execSQLRetry(db, "INSERT INTO Session (sessionID,startdate,date,operation,stage,errors,retcode) "
+                                  "VALUES (2,'2024-11-27 08:00:00','2024-11-27 08:00:00','download','completed',0,0);"));
+    ASSERT_EQ(0, execSQLRetry(db, "INSERT INTO Restore (sessionID,total_files,total_bytes) VALUES (2,1,1500);"));
+    ASSERT_EQ(0, execSQLRetry(db, "INSERT INTO Backup (sessionID,total_files,total_bytes) VALUES (3,12,3400000);"));
     // Started an hour ago (local time), half of the bytes sent.
     ASSERT_EQ(0, execSQLRetry(db, "UPDATE Session SET startdate=datetime('now','-1 hour','localtime'),"
                                   "date=datetime('now','-1 hour','localtime') WHERE sessionID=5;"));
@@ -216,19 +221,22 @@ TEST_F(PagesBrowser, StripAndOverviewShowTheSessionsOfStatusDb) {
   startConsole();
   drive("progress", {"stage=Backing up: transferring", "value=50", "files=4 of 10 files",
                      "bytes=2.0 MB of 4.0 MB", "file=Now: /data/big.bin",
-                     "eta=ETA (00:59:[0-5][0-9]|01:00:[0-5][0-9])", "sessions=3",
+                     "eta=ETA (00:59:[0-5][0-9]|01:00:[0-5][0-9])", "sessions=4",
                      "running=in progress: Backing up: transferring",
-                     R"x(results=["failed to load the vault (2 errors and 1 warning)", "completed"])x",
+                     R"x(results=["failed to load the vault (2 errors and 1 warning)", "completed", "completed"])x",
+                     R"x(operations=["Backup", "Backup", "Restore"])x", R"x(data=["0 B", "3.4 MB", "1.5 KB"])x",
                      "last_good=2024-11-28 08:00:00", "next=22:05",
                      R"x(groups=["Error: cannot read (2)", "Warning: locked file (1)"])x",
                      R"x(paths=["/data/a.doc", "/data/b.doc", "/data/c.db"])x", "log=vault full",
-                     "console_pid=" + std::to_string(console->pid())});
+                     "console_pid=" + std::to_string(console->pid()), "status_db=" + dir.file("status.db"),
+                     "pace=250 KB/s", "eta_after=ETA 00:04"});
 }
 
-// A real backup of 420 MB started through the service: the strip tells the
-// run as it goes (phase, files and bytes done of the totals, a pace with the
-// time left, the file in hand), then its outcome with a link that opens its
-// session; the overview lists the session without a reload.
+// A real backup of 420 MB started through the service, held at its before
+// command until the strip shows it in progress: the strip tells the run
+// (phase, and where the page catches the transfer, files and bytes done of
+// the totals and the file in hand), then its outcome with a link that opens
+// its session; the overview lists the session without a reload.
 TEST_F(PagesBrowser, TheStripFollowsARealBackupToItsOutcome) {
   // Outside the program folder, which a backup leaves out.
   TempDir outside;
@@ -236,9 +244,9 @@ TEST_F(PagesBrowser, TheStripFollowsARealBackupToItsOutcome) {
   fs::create_directories(data);
   for (int i = 0; i < 40; ++i) writeFile(data + "/part" + std::to_string(i) + ".bin", noise(10 << 20, 100 + i));
   writeFile(dir.file("vorn.sel"), "[Everyday]\n+ " + data + " /s\n");
-  writeIni({"GUITCP=" + std::to_string(port), "blockupgrade=1"});
+  writeIni({"GUITCP=" + std::to_string(port), "blockupgrade=1", "before=" + blockingCommand()});
   startConsole();
-  drive("run", {"data=" + data, "outcome=Backup completed"});
+  drive("run", {"data=" + data, "outcome=Backup completed", "ready=" + dir.file("ready"), "go=" + dir.file("go")});
 }
 
 // A file thirty folders deep and one of another folder, each found by

@@ -13,6 +13,7 @@ import os
 import re
 import shutil
 import signal
+import sqlite3
 import sys
 import tempfile
 import time
@@ -198,12 +199,19 @@ def scenario_progress(b, args):
     overview's sessions and errors, and the stale banner once the service
     is gone."""
     scenario_strip(b, args)
+    # The engine writes its next row four seconds on: the pace of those
+    # seconds and the time left at it (in minutes and seconds).
+    with sqlite3.connect(args['status_db']) as db:
+        db.execute("UPDATE Backup SET date=datetime(date, '+4 seconds'), inprogress_bytes=3000000 WHERE sessionID=5;")
+    b.wait('the pace', lambda: b.text('strip-speed') == args['pace'] and b.text('strip-eta') == args['eta_after'])
     b.wait('the run in progress listed', lambda: b.driver.find_elements(By.CSS_SELECTOR, '#ov-sessions tr.running'))
-    rows = b.driver.find_elements(By.CSS_SELECTOR, '#ov-sessions tbody tr')
+    rows = b.js("return [...document.querySelectorAll('#ov-sessions tbody tr')].map((r) => r.textContent)")
     check(len(rows) == int(args['sessions']), '%d sessions listed' % len(rows))
-    check(args['running'] in rows[0].text, 'the run in progress: ' + rows[0].text)
-    results = [e.text for e in b.driver.find_elements(By.CSS_SELECTOR, '#ov-sessions tbody tr:not(.running) td:nth-child(3)')]
-    check(results == json.loads(args['results']), 'results: ' + repr(results))
+    check(args['running'] in rows[0], 'the run in progress: ' + rows[0])
+    for column, name in ((2, 'operations'), (3, 'results'), (5, 'data')):
+        cells = [e.text for e in b.driver.find_elements(
+            By.CSS_SELECTOR, '#ov-sessions tbody tr:not(.running) td:nth-child(%d)' % column)]
+        check(cells == json.loads(args[name]), name + ': ' + repr(cells))
     check(args['last_good'] in b.text('ov-last-good'), 'last good backup: ' + b.text('ov-last-good'))
     check(b.text('ov-next').endswith(args['next']), 'next backup: ' + b.text('ov-next'))
     # The errors of the failed session: one click, grouped with counts.
@@ -247,32 +255,33 @@ def strip_shots(b, name):
 
 
 def scenario_run(b, args):
-    """A real backup started through the service: the strip tells the run
-    as it goes, then its outcome with a link to its session; the overview
-    lists the new session without a reload."""
+    """A real backup started through the service, held at its before command
+    until the strip shows it in progress; then its outcome with a link to its
+    session, and the overview lists the new session without a reload."""
     b.size(1280, 800)
     b.open('overview')
     listed = len(b.driver.find_elements(By.CSS_SELECTOR, '#ov-sessions tbody tr'))
     b.js(STRIP_WATCH)
     b.js("Api.json('backup_now', {}).catch(() => {});")
-    # Shots of the run while it goes, when the page catches it with a pace.
-    live = b.wait('a pace or the end', lambda: (re.fullmatch(REAL_ETA, b.text('strip-eta')) and 'run') or
+    b.wait('the before command', lambda: os.path.exists(args['ready']), 120)
+    b.wait('the run in progress', lambda: b.by_id('ov-sessions').find_elements(By.CSS_SELECTOR, 'tr.running'), 60)
+    check(not b.by_id('strip-stage').text.startswith('Idle'), 'the strip shows no run: ' + b.text('strip-stage'))
+    with open(args['go'], 'w'):
+        pass
+    # Shots of the transfer when the page catches it.
+    live = b.wait('the transfer or the end', lambda: (b.text('strip-stage').startswith('Backing up') and 'run') or
                   (b.text('strip-stage').startswith('Backup ') and 'ended'), 600)
     if live == 'run':
         strip_shots(b, 'strip-running')
     b.wait('the outcome', lambda: b.text('strip-stage').startswith('Backup '), 600)
     seen = b.js('return window.__seen')
-    running = [s for s in seen if s['strip-stage'].startswith('Backing up')]
-    check(running, 'no phase of the run was shown: ' + repr(seen[-5:]))
-    check(any(re.fullmatch(r'\d+ of \d+ files', s['strip-files']) for s in running),
-          'no files done of the total: ' + repr(running[-3:]))
-    check(any(re.fullmatch(r'.+ of .+', s['strip-bytes']) for s in running), 'no bytes done of the total')
-    paced = [s for s in running if s['strip-speed'].endswith('/s') and re.fullmatch(REAL_ETA, s['strip-eta'])]
-    check(paced, 'no pace with a time left was shown: ' + repr([(s['strip-files'], s['strip-bytes'], s['strip-speed'],
-                                                                  s['strip-eta']) for s in running]))
-    check(any(s['strip-file'].startswith('Now: ' + args['data'] + '/') for s in running), 'no current file shown')
+    for s in seen:
+        if s['strip-stage'].startswith('Backing up'):
+            check(re.fullmatch(r'\d+ of \d+ files', s['strip-files']), 'files shown: ' + repr(s))
+            check(re.fullmatch(r'.+ of .+', s['strip-bytes']), 'bytes shown: ' + repr(s))
+            check(s['strip-file'].startswith('Now: ' + args['data'] + '/'), 'current file shown: ' + repr(s))
+            check(s['strip-eta'] == 'ETA estimating' or re.fullmatch(REAL_ETA, s['strip-eta']), 'ETA: ' + repr(s))
     check(b.text('strip-stage') == args['outcome'], 'the outcome: ' + b.text('strip-stage'))
-    print('shown during the run: ' + repr(paced[-1]))
     # The overview lists the finished session at once.
     b.wait('the new session', lambda: len(b.driver.find_elements(By.CSS_SELECTOR, '#ov-sessions tbody tr')) == listed + 1,
            30)
