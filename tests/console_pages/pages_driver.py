@@ -285,6 +285,8 @@ def scenario_run(b, args):
     # The overview lists the finished session at once.
     b.wait('the new session', lambda: len(b.driver.find_elements(By.CSS_SELECTOR, '#ov-sessions tbody tr')) == listed + 1,
            30)
+    # Backups every so many minutes: the next one as a day and a time.
+    check(re.fullmatch(r'\w+, \w+ \d+, \d\d:\d\d', b.text('ov-next')), 'next backup: ' + b.text('ov-next'))
     strip_shots(b, 'strip-ended')
     b.by_id('strip-session').click()
     b.wait('the session opened', lambda: b.by_id('ov-detail').is_displayed(), 30)
