@@ -133,24 +133,20 @@ TEST_F(PagesBrowser, TheStripPollsOnceASecondAndRarelyWhenHidden) {
 // Other stages: no engine at work long after a finished backup, a scan in
 // progress (no ETA: it has none), and a run that has just ended.
 TEST_F(PagesBrowser, TheStripShowsEachStage) {
-  {
+  // Statements on status.db with the engine's schema.
+  const auto record = [&](std::initializer_list<const char*> statements) {
     StatusDb db;
     ASSERT_EQ(0, openStatusDB(dir.file("status.db"), db));
-    ASSERT_EQ(0, execSQLRetry(db, "INSERT INTO Session (sessionID,startdate,date,operation,stage,errors,retcode) "
-                                  "VALUES (1,'2024-03-05 14:07:09','2024-03-05 14:07:09','upload','completed',0,0);"));
-  }
+    for (const char* sql : statements) ASSERT_EQ(0, execSQLRetry(db, sql)) << sql;
+  };
+  record({"INSERT INTO Session (sessionID,startdate,date,operation,stage,errors,retcode) "
+          "VALUES (1,'2024-03-05 14:07:09','2024-03-05 14:07:09','upload','completed',0,0);"});
   startConsole();
   drive("strip", {"stage=Idle: no backup or restore is running", "value=0", "files=", "bytes=", "eta="});
   stopConsole();
-  {
-    StatusDb db;
-    ASSERT_EQ(0, openStatusDB(dir.file("status.db"), db));
-    ASSERT_EQ(0, execSQLRetry(db, "INSERT INTO Session (sessionID,startdate,date,operation,stage,errors,retcode) "
-                                  "VALUES (77,'2024-03-05 15:07:09','2024-03-05 15:07:09','upload','scanning - checking',"
-                                  "0,0);"));
-    ASSERT_EQ(0, execSQLRetry(db, "INSERT INTO Scan (sessionID,processed,selnum,nsels,selname) "
-                                  "VALUES (77,120,3,4,'/data');"));
-  }
+  record({"INSERT INTO Session (sessionID,startdate,date,operation,stage,errors,retcode) "
+          "VALUES (77,'2024-03-05 15:07:09','2024-03-05 15:07:09','upload','scanning - checking',0,0);",
+          "INSERT INTO Scan (sessionID,processed,selnum,nsels,selname) VALUES (77,120,3,4,'/data');"});
   engineRuns();
   startConsole();
   // The scan cannot know its total: the bar moves without a share.
@@ -161,15 +157,10 @@ TEST_F(PagesBrowser, TheStripShowsEachStage) {
   standIn.reset();
   // A run that just ended with errors and a warning: its outcome in words
   // and the link to its session, not "Idle".
-  {
-    StatusDb db;
-    ASSERT_EQ(0, openStatusDB(dir.file("status.db"), db));
-    ASSERT_EQ(0, execSQLRetry(db, "INSERT INTO Session (sessionID,startdate,date,operation,stage,errors,retcode) "
-                                  "VALUES (78,datetime('now','-5 minutes'),datetime('now'),'upload',"
-                                  "'completed (with errors)',2,0);"));
-    ASSERT_EQ(0, execSQLRetry(db, "INSERT INTO Message (sessionID,type,msg) VALUES (78,'Error','cannot read'),"
-                                  "(78,'Error','cannot read'),(78,'Warning','locked file');"));
-  }
+  record({"INSERT INTO Session (sessionID,startdate,date,operation,stage,errors,retcode) "
+          "VALUES (78,datetime('now','-5 minutes'),datetime('now'),'upload','completed (with errors)',2,0);",
+          "INSERT INTO Message (sessionID,type,msg) VALUES (78,'Error','cannot read'),(78,'Error','cannot read'),"
+          "(78,'Warning','locked file');"});
   startConsole();
   drive("strip", {"stage=Backup completed with 2 errors and 1 warning", "value=100", "files=", "bytes=", "eta=",
                   "link=78"});
