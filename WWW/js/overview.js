@@ -6,9 +6,9 @@
 const Overview = (() => {
   const overdueAfterHours = 48;
   const logPiece = 65536;
-  const resultNames = { 1: 'good', 2: 'with warnings', 3: 'failed' };
   const dayNames = { 1: 'backed up', 2: 'backed up with warnings', 3: 'backup failed' };
   let logState = null;
+  let listed = [], wanted = null;
 
   function dateOf(text) {
     const m = /^(\d{4})-(\d\d)-(\d\d)[ T](\d\d):(\d\d):(\d\d)/.exec(text || '');
@@ -24,16 +24,40 @@ const Overview = (() => {
     Dom.byId('ov-overdue').hidden = !(when === null || Date.now() - when.getTime() > overdueAfterHours * 3600e3);
   }
 
+  // A finished session: its result in words with the errors and warnings
+  // its errors panel lists, sizes in KB, MB or GB.
   function sessionRow(s) {
     const open = Dom.el('button', { type: 'button', text: s.date });
     open.addEventListener('click', () => openSession(s));
-    const errors = Number(s.errors) || 0;
-    const errorCell = errors > 0 ? Dom.el('button', { type: 'button', text: String(errors) }) : document.createTextNode('0');
-    if (errors > 0) errorCell.addEventListener('click', () => openSession(s));
+    const errors = Number(s.error_count) || 0, warnings = Number(s.warning_count) || 0;
+    const errorCell = errors + warnings > 0 ? Dom.el('button', { type: 'button', text: String(errors) })
+                                            : document.createTextNode('0');
+    if (errors + warnings > 0) errorCell.addEventListener('click', () => openSession(s));
     return Dom.el('tr', {},
-      Dom.el('td', {}, open), Dom.el('td', { text: s.operation }),
-      Dom.el('td', { class: 'result-' + s.color, text: s.result + ' (' + (resultNames[s.color] || '') + ')' }),
-      Dom.el('td', { text: s.files }), Dom.el('td', { text: s.data }), Dom.el('td', {}, errorCell));
+      Dom.el('td', {}, open), Dom.el('td', { text: Words.operation(s.operation) }),
+      Dom.el('td', { class: 'result-' + s.color, text: Words.result(s.result, errors, warnings) }),
+      Dom.el('td', { text: s.files }), Dom.el('td', { text: Words.bytes(s.data) }), Dom.el('td', {}, errorCell));
+  }
+
+  // The run in progress heads the list while the status strip sees it; its
+  // row is updated in place.
+  function showRunning(p, running) {
+    const body = Dom.byId('ov-sessions').tBodies[0];
+    let row = body.querySelector('tr.running');
+    if (!running) {
+      if (row) row.remove();
+      return;
+    }
+    if (!row) {
+      row = Dom.el('tr', { class: 'running' }, ...[1, 2, 3, 4, 5, 6].map(() => Dom.el('td', {})));
+      body.prepend(row);
+    }
+    const texts = ['since ' + (p.startdate || '').replace(/\s+/g, ' '), Words.operation(p.parentOp),
+                   'in progress: ' + Dom.byId('strip-stage').textContent, Dom.byId('strip-files').textContent,
+                   Dom.byId('strip-bytes').textContent, String(Number(p.errors) || 0)];
+    texts.forEach((text, i) => { if (row.cells[i].textContent !== text) row.cells[i].textContent = text; });
+    Dom.byId('ov-sessions').hidden = false;
+    Dom.byId('ov-empty').hidden = true;
   }
 
   function showCalendar(answer) {
@@ -87,7 +111,7 @@ const Overview = (() => {
   async function openSession(s) {
     const section = Dom.byId('ov-detail');
     section.hidden = false;
-    Dom.byId('ov-detail-title').textContent = 'Session of ' + s.date + ': ' + s.operation;
+    Dom.byId('ov-detail-title').textContent = 'Session of ' + s.date + ': ' + Words.operation(s.operation);
     Dom.byId('ov-log').textContent = '';
     Dom.byId('ov-log-more').hidden = true;
     const id = String(s.SessionId);
@@ -106,12 +130,24 @@ const Overview = (() => {
 
   function two(n) { return String(n).padStart(2, '0'); }
 
+  function when(day) {
+    return day.toLocaleDateString(undefined, { weekday: 'long', month: 'short', day: 'numeric' }) + ', ' +
+           two(day.getHours()) + ':' + two(day.getMinutes());
+  }
+
   // The next start of the schedule: bit 0 on weekdays at monfri, bit 1 at
   // the weekend at satsun, never before the "wait until" day; with neither
-  // bit, every "delay" minutes.
+  // bit, "delay" minutes after the last backup began (due now when that has
+  // passed or there was none).
   function nextRun(p) {
     const bits = Number(p.schedule) || 0;
-    if ((bits & 3) === 0) return p.delay ? 'every ' + p.delay + ' minutes' : 'not scheduled';
+    if ((bits & 3) === 0) {
+      if (!p.delay) return 'not scheduled';
+      const last = listed.find((s) => s.operation === 'upload');
+      const start = last ? dateOf(last.date) : null;
+      const next = start ? new Date(start.getTime() + Number(p.delay) * 60e3) : null;
+      return next && next > new Date() ? when(next) : 'due now (every ' + p.delay + ' minutes)';
+    }
     const now = new Date();
     const wait = p.waituntilyear ? new Date(p.waituntilyear, (p.waituntilmonth || 1) - 1, p.waituntilday || 1) : null;
     for (let d = 0; d <= 7; ++d) {
@@ -119,16 +155,28 @@ const Overview = (() => {
       const weekend = day.getDay() === 0 || day.getDay() === 6;
       if (!(bits & (weekend ? 2 : 1))) continue;
       day.setHours(weekend ? p.satsunhr : p.monfrihr, weekend ? p.satsunmin : p.monfrimin);
-      if (day > now && (!wait || day >= wait))
-        return day.toLocaleDateString(undefined, { weekday: 'long', month: 'short', day: 'numeric' }) + ', ' +
-               two(day.getHours()) + ':' + two(day.getMinutes());
+      if (day > now && (!wait || day >= wait)) return when(day);
     }
     return wait ? 'not before ' + wait.toLocaleDateString() : 'not scheduled';
+  }
+
+  // Opens the session with the id once the list holds it.
+  function openWanted() {
+    const s = wanted === null ? null : listed.find((x) => String(x.SessionId) === String(wanted));
+    if (!s) return;
+    wanted = null;
+    openSession(s).catch(() => {});
+  }
+
+  function openById(id) {
+    wanted = id;
+    if (document.body.dataset.loaded === 'overview') load().catch(() => {});
   }
 
   async function load() {
     const detail = await Api.json('json_overview_detail');
     const sessions = detail.detail || [];
+    listed = sessions;
     const body = Dom.byId('ov-sessions').tBodies[0];
     Dom.clear(body);
     for (const s of sessions) body.append(sessionRow(s));
@@ -137,9 +185,17 @@ const Overview = (() => {
     showSummary(sessions);
     showCalendar(await Api.json('json_overview_monitor'));
     Dom.byId('ov-next').textContent = nextRun(await Api.json('json_schedule'));
+    openWanted();
   }
 
-  function init() { Dom.byId('ov-log-more').addEventListener('click', moreLog); }
+  function init() {
+    Dom.byId('ov-log-more').addEventListener('click', moreLog);
+    // A run that ends adds its session to the list.
+    StatusStrip.onRunEnded(() => {
+      if (document.body.dataset.page === 'overview') load().catch(() => {});
+    });
+    StatusStrip.onProgress(showRunning);
+  }
 
-  return { init, load };
+  return { init, load, openById };
 })();

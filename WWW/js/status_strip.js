@@ -1,43 +1,131 @@
 // The status strip of every page: what the engine is doing now, polled from
 // monitor_progress once a second while the page is visible and every ten
-// seconds while it is hidden, never more than one request at a time. When
-// the service stops answering, a banner says since when.
+// seconds while it is hidden, never more than one request at a time. A run
+// in progress shows its phase, files and bytes done of the totals, the pace
+// of the last seconds, the time left and the file in hand; a run that ended
+// shows its outcome for a while, with a link to its session. When the
+// service stops answering, a banner says since when.
 'use strict';
 
 const StatusStrip = (() => {
   const visibleEvery = 1000, hiddenEvery = 10000, staleAfter = 5000;
-  let lastAnswer = 0, timer = null, inFlight = false, failed = false;
+  let lastAnswer = 0, timer = null, inFlight = false, failed = false, wasRunning = null;
+  const endListeners = [], progressListeners = [];
 
   function interval() { return document.hidden ? hiddenEvery : visibleEvery; }
 
   function shown(value) { return value === null || value === undefined ? '' : String(value); }
 
-  // An ETA only when the service has a real one (a time, not a guess).
-  function realEta(eta) { return typeof eta === 'string' && /^\d+:\d\d:\d\d$/.test(eta) ? eta : ''; }
+  // An ETA only when the service has a real one: "dd:hh:mm:ss", "hh:mm:ss"
+  // or "mm:ss" (a time, not a guess).
+  function realEta(eta) { return typeof eta === 'string' && /^(\d\d:){1,3}\d\d$/.test(eta) ? eta : ''; }
 
   function speedOf(p) {
+    if (p.throughput_text) return shown(p.throughput_text);
     const parts = [];
     if (typeof p.Upload === 'number') parts.push('up ' + p.Upload + ' MB/s');
     if (typeof p.Download === 'number') parts.push('down ' + p.Download + ' MB/s');
     return parts.join(', ');
   }
 
+  function capital(text) { return text ? text[0].toUpperCase() + text.slice(1) : ''; }
+
+  // What the engine is doing, in a word or two.
+  function phaseOf(p) {
+    if (p.labelStage === 'Scanning') return 'Scanning';
+    if (p.labelStage === 'blackout') return 'Paused: blackout period';
+    const stage = shown(p.currOp).toLowerCase();
+    const row = shown(p.lstage).replace(/:$/, '');
+    const doing = { backup: 'Backing up', 'local backup': 'Backing up locally', restore: 'Restoring', share: 'Sharing' };
+    if (doing[stage]) return doing[stage] + (row ? ': ' + row : '');
+    return capital(shown(p.currOp)) || 'Working';
+  }
+
+  // The bar's share: the bytes done of the total where they are known.
+  function valueOf(p) {
+    if (typeof p.bytes_total === 'number' && p.bytes_total > 0 && typeof p.bytes_done === 'number')
+      return Math.floor(Math.min(p.bytes_done, p.bytes_total) * 100 / p.bytes_total);
+    return typeof p.ProgressBarValue === 'number' ? Math.max(0, Math.min(100, p.ProgressBarValue)) : 0;
+  }
+
+  function filesOf(p) {
+    if (p.labelStage === 'Scanning') {
+      const found = /(\d+)/.exec(shown(p.CurTotalFiles));
+      const selection = shown(p.CurFileStage).replace(/:$/, '');
+      return (found ? Words.plural(+found[1], 'file') + ' found' : '') + (selection ? ', ' + selection : '');
+    }
+    if (typeof p.files_total === 'number') return p.files_done + ' of ' + Words.plural(p.files_total, 'file');
+    return shown(p.CurTotalFiles);
+  }
+
+  function etaOf(p) {
+    if (p.eta_text) return 'ETA ' + p.eta_text;
+    if (realEta(p.ETA)) return 'ETA ' + p.ETA;
+    if (p.ETA === '(sleeping)') return '';
+    return typeof p.ETA === 'string' ? 'ETA estimating' : '';
+  }
+
+  // The bar at value (0 to 100) or moving when the share is not known; result
+  // colours it after a run ("good", "warn", "bad").
+  function setBar(value, text, indeterminate, result, percent) {
+    const bar = Dom.byId('strip-bar');
+    if (indeterminate) bar.removeAttribute('aria-valuenow');
+    else bar.setAttribute('aria-valuenow', String(value));
+    bar.setAttribute('aria-valuetext', text);
+    bar.classList.toggle('indeterminate', indeterminate);
+    bar.dataset.result = result || '';
+    Dom.byId('strip-fill').style.width = (indeterminate ? 100 : value) + '%';
+    Dom.byId('strip-percent').textContent = percent && !indeterminate ? value + '%' : '';
+  }
+
+  function setDetails(files, bytes, speed, eta, file) {
+    Dom.byId('strip-files').textContent = files;
+    Dom.byId('strip-bytes').textContent = bytes;
+    Dom.byId('strip-speed').textContent = speed;
+    Dom.byId('strip-eta').textContent = eta;
+    Dom.byId('strip-file').textContent = file ? 'Now: ' + file : '';
+  }
+
+  function showRunning(p) {
+    const phase = phaseOf(p);
+    const scanning = p.labelStage === 'Scanning';
+    const value = valueOf(p);
+    Dom.byId('strip-stage').textContent = phase;
+    setBar(value, scanning ? phase + ': ' + filesOf(p) : phase + ' ' + value + '%',
+           scanning || p.ProgressBarStyle === 'Marquee', '', true);
+    const bytes = typeof p.bytes_total === 'number' ? shown(p.bytes_done_text) + ' of ' + shown(p.total_bytes) : '';
+    setDetails(filesOf(p), bytes, speedOf(p), etaOf(p), shown(p.CurFileName));
+    Dom.byId('strip-session').hidden = true;
+  }
+
+  // The outcome of the run that ended last, for a while after its end.
+  function showEnded(p) {
+    const recent = p.ended_recently === true && !!p.sessionID;
+    const link = Dom.byId('strip-session');
+    link.hidden = !recent;
+    if (!recent) {
+      Dom.byId('strip-stage').textContent = 'Idle: no backup or restore is running';
+      setBar(0, 'idle', false, '', false);
+      setDetails('', '', '', '', '');
+      return;
+    }
+    const errors = Number(p.error_count) || 0, warnings = Number(p.warning_count) || 0;
+    const words = Words.result(p.currOp, errors, warnings);
+    const color = !/^completed/i.test(words) ? 'bad' : errors || warnings ? 'warn' : 'good';
+    Dom.byId('strip-stage').textContent = Words.operation(p.parentOp) + ' ' + words;
+    setBar(color === 'bad' ? 0 : 100, words, false, color, false);
+    setDetails('', '', '', '', '');
+    link.dataset.session = shown(p.sessionID);
+    link.textContent = 'Open this session';
+  }
+
   function render(p) {
     const running = p.inProgress === true && p.process !== null && p.process !== undefined;
-    const bar = Dom.byId('strip-bar');
-    const value = typeof p.ProgressBarValue === 'number' ? Math.max(0, Math.min(100, p.ProgressBarValue)) : 0;
-    Dom.byId('strip-stage').textContent = running ? shown(p.labelStage) : 'Idle: no backup or restore is running';
-    bar.setAttribute('aria-valuenow', String(running ? value : 0));
-    bar.setAttribute('aria-valuetext', running ? shown(p.labelStage) + ' ' + value + '%' : 'idle');
-    bar.classList.toggle('indeterminate', running && p.ProgressBarStyle === 'Marquee');
-    Dom.byId('strip-fill').style.width = (running ? value : 0) + '%';
-    Dom.byId('strip-percent').textContent = running ? value + '%' : '';
-    const files = running ? (p.total_files ? p.total_files + ' files' : shown(p.CurTotalFiles)) : '';
-    Dom.byId('strip-files').textContent = files;
-    Dom.byId('strip-bytes').textContent = running && p.total_bytes ? shown(p.total_bytes) : '';
-    Dom.byId('strip-speed').textContent = running ? speedOf(p) : '';
-    const eta = running ? realEta(p.ETA) : '';
-    Dom.byId('strip-eta').textContent = eta ? 'ETA ' + eta : '';
+    if (running) showRunning(p);
+    else showEnded(p);
+    for (const listener of progressListeners) listener(p, running);
+    if (wasRunning === true && !running) for (const listener of endListeners) listener();
+    wasRunning = running;
   }
 
   function tick() {
@@ -76,6 +164,11 @@ const StatusStrip = (() => {
     timer = setTimeout(poll, interval());
   }
 
+  // listener runs each time a run seen in progress has ended.
+  function onRunEnded(listener) { endListeners.push(listener); }
+  // listener(reply, running) runs after every answer.
+  function onProgress(listener) { progressListeners.push(listener); }
+
   function start() {
     setInterval(tick, 1000);
     // A page coming back into view polls now rather than after ten seconds.
@@ -85,8 +178,13 @@ const StatusStrip = (() => {
         else poll();
       }
     });
+    Dom.byId('strip-session').addEventListener('click', (e) => {
+      e.preventDefault();
+      Overview.openById(e.currentTarget.dataset.session);
+      if (location.hash !== '#overview') location.hash = '#overview';
+    });
     poll();
   }
 
-  return { start, realEta };
+  return { start, realEta, onRunEnded, onProgress };
 })();

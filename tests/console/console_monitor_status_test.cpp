@@ -36,7 +36,13 @@ std::string progressJson(const std::map<std::string, std::string>& changed) {
       {"total_files", "null"},      {"total_bytes", "null"},
       {"Upload", "null"},           {"Download", "null"},
       {"lstage", "null"},           {"sessionID", "null"},
-      {"startdate", "null"},        {"inProgress", "true"}};
+      {"startdate", "null"},        {"inProgress", "true"},
+      {"files_done", "null"},       {"files_total", "null"},
+      {"bytes_done", "null"},       {"bytes_total", "null"},
+      {"bytes_done_text", "null"},  {"bytes_per_second", "null"},
+      {"throughput_text", "null"},  {"eta_text", "null"},
+      {"ended_recently", "null"},   {"error_count", "null"},
+      {"warning_count", "null"}};
   std::string text = "{";
   for (const auto& [name, value] : initial) {
     auto found = changed.find(name);
@@ -129,7 +135,12 @@ TEST_F(MonitorStatus, BackingUpShowsTheKindOnceAndAnEta) {
                                                  {"Download", "2"},
                                                  {"lstage", "\"transferring:\""},
                                                  {"sessionID", "\"5\""},
-                                                 {"startdate", "\"November 30, 2024    08:00:00\""}};
+                                                 {"startdate", "\"November 30, 2024    08:00:00\""},
+                                                 {"files_done", "4"},
+                                                 {"files_total", "10"},
+                                                 {"bytes_done", "0"},
+                                                 {"bytes_total", "4000000"},
+                                                 {"bytes_done_text", "\"0 bytes\""}};
   // The clock may pass a second between the row and the poll.
   const std::string late = progressJson([&] {
     auto m = expected;
@@ -139,6 +150,51 @@ TEST_F(MonitorStatus, BackingUpShowsTheKindOnceAndAnEta) {
   EXPECT_TRUE(first == progressJson(expected) || first == late) << first;
   const std::string second = progress();
   EXPECT_NE(std::string::npos, second.find("\"process\":\"\",")) << second;
+}
+
+// The pace is the engine's: the bytes done between the rows it wrote, over
+// about the last ten seconds of their dates; the time left follows from it.
+// Polls of the same row add nothing; a first row gives the pace since the
+// session began.
+TEST_F(MonitorStatus, ThePaceOfTheLastSecondsAndTheTimeLeftAtIt) {
+  forgetKind();
+  session(4242, "2025-06-01 09:59:20", "upload", "backup");
+  exec("INSERT INTO Backup (sessionID,date,stage,total_files,inprogress_file,total_bytes,inprogress_bytes,"
+       "percent_bytes,inprogress_name) VALUES (?,?,?,?,?,?,?,?,?);",
+       4242, "2025-06-01 10:00:00", "transferring", 100, 10, 100000000, 10000000, 10, "/data/a.bin");
+  engineRuns();
+  const auto member = [](const std::string& json, const std::string& name) {
+    const size_t at = json.find("\"" + name + "\":");
+    if (at == std::string::npos) return std::string("missing");
+    const size_t from = at + name.size() + 3;
+    return json.substr(from, json.find_first_of(",}", from) - from);
+  };
+  struct Step {
+    const char* date;
+    int64_t bytes;
+    const char* perSecond;
+    const char* throughput;
+    const char* left;
+  } steps[] = {{"2025-06-01 10:00:00", 10000000, "250000", "\"250 KB/s\"", "\"06:00\""},
+               {"2025-06-01 10:00:00", 10000000, "250000", "\"250 KB/s\"", "\"06:00\""},
+               {"2025-06-01 10:00:04", 30000000, "5000000", "\"5.0 MB/s\"", "\"00:14\""},
+               {"2025-06-01 10:00:04", 30000000, "5000000", "\"5.0 MB/s\"", "\"00:14\""},
+               // Twelve seconds on: the pace of those seconds, not of the run.
+               {"2025-06-01 10:00:16", 54000000, "2000000", "\"2.0 MB/s\"", "\"00:23\""},
+               // The oldest row kept is the newest one ten seconds back.
+               {"2025-06-01 10:00:24", 90000000, "3000000", "\"3.0 MB/s\"", "\"00:03\""},
+               // Stalled for a minute: no pace, so no time left.
+               {"2025-06-01 10:01:24", 90000000, "0", "\"0 bytes/s\"", "null"}};
+  for (const Step& step : steps) {
+    SCOPED_TRACE(std::string(step.date) + " " + std::to_string(step.bytes));
+    exec("UPDATE Backup SET date=?, inprogress_bytes=? WHERE sessionID=?;", step.date, step.bytes, 4242);
+    const std::string json = progress();
+    EXPECT_EQ(std::to_string(step.bytes), member(json, "bytes_done")) << json;
+    EXPECT_EQ("100000000", member(json, "bytes_total")) << json;
+    EXPECT_EQ(step.perSecond, member(json, "bytes_per_second")) << json;
+    EXPECT_EQ(step.throughput, member(json, "throughput_text")) << json;
+    EXPECT_EQ(step.left, member(json, "eta_text")) << json;
+  }
 }
 
 TEST_F(MonitorStatus, RestoringWhileTheEngineRuns) {
@@ -165,7 +221,12 @@ TEST_F(MonitorStatus, RestoringWhileTheEngineRuns) {
                           {"total_bytes", "\"1.5 MB\""},
                           {"lstage", "\"decrypting:\""},
                           {"sessionID", "\"9\""},
-                          {"startdate", "\"June 1, 2024    10:00:00\""}}),
+                          {"startdate", "\"June 1, 2024    10:00:00\""},
+                          {"files_done", "1"},
+                          {"files_total", "3"},
+                          {"bytes_done", "0"},
+                          {"bytes_total", "1500000"},
+                          {"bytes_done_text", "\"0 bytes\""}}),
             progress());
 }
 
@@ -191,7 +252,10 @@ TEST_F(MonitorStatus, InterruptedAndFailedSessionsAfterTheEngineEnded) {
                             {"labelStage", std::string("\"") + c.stage + "\""},
                             {"sessionID", "\"31\""},
                             {"startdate", "\"January 2, 2024    03:04:05\""},
-                            {"inProgress", "false"}}),
+                            {"inProgress", "false"},
+                            {"ended_recently", "false"},
+                            {"error_count", "0"},
+                            {"warning_count", "0"}}),
               progress());
   }
 }
@@ -368,16 +432,22 @@ TEST_F(MonitorStatus, TheOverviewListsSessionsNewestFirstWithTheirColours) {
   exec("INSERT INTO Restore (sessionID,total_files,total_bytes) VALUES (?,?,?);", 2, 2, 50);
   session(3, "2024-05-03 10:00:00", "upload", "completed (interrupted by \"user\")", 0, -123);
   session(4, "2024-05-04 10:00:00", "verify", "completed");  // not listed
+  // The errors and warnings each session recorded, as its errors panel lists them.
+  for (const char* type : {"Error", "Fatal", "Warning"})
+    exec("INSERT INTO Message (sessionID,type,msg) VALUES (?,?,?);", 1, type, "cannot read");
   MonitorReply r = ask(overviewDetail);
   EXPECT_TRUE(r.stream.started && r.stream.ended);
   EXPECT_EQ(
       "\n{\"detail\":["
       "\n{\n\"date\":\"2024-05-03 10:00:00\",\n\"operation\":\"upload\",\n\"SessionId\":\"3\",\n\"color\": 3,"
-      "\n\"result\": \"completed (interrupted by \\\"user\\\")\",\n\"files\": \"0\",\n\"data\": \"0\",\n\"errors\": 1}"
+      "\n\"result\": \"completed (interrupted by \\\"user\\\")\",\n\"files\": \"0\",\n\"data\": \"0\",\n\"errors\": 1"
+      ",\n\"error_count\": 0,\n\"warning_count\": 0}"
       "\n,{\n\"date\":\"2024-05-02 10:00:00\",\n\"operation\":\"download\",\n\"SessionId\":\"2\",\n\"color\": 3,"
-      "\n\"result\": \"interrupted during restore\",\n\"files\": \"2\",\n\"data\": \"50\",\n\"errors\": 1}"
+      "\n\"result\": \"interrupted during restore\",\n\"files\": \"2\",\n\"data\": \"50\",\n\"errors\": 1"
+      ",\n\"error_count\": 0,\n\"warning_count\": 0}"
       "\n,{\n\"date\":\"2024-05-01 10:00:00\",\n\"operation\":\"upload\",\n\"SessionId\":\"1\",\n\"color\": 1,"
-      "\n\"result\": \"completed\",\n\"color\": 2,\n\"files\": \"12\",\n\"data\": \"3400\",\n\"errors\": 3}"
+      "\n\"result\": \"completed\",\n\"color\": 2,\n\"files\": \"12\",\n\"data\": \"3400\",\n\"errors\": 3"
+      ",\n\"error_count\": 2,\n\"warning_count\": 1}"
       "\n]}",
       r.stream.text());
   // While the engine runs, its newest session is the run in progress.

@@ -130,34 +130,45 @@ TEST_F(PagesBrowser, TheStripPollsOnceASecondAndRarelyWhenHidden) {
   drive("polling");
 }
 
-// Other stages: a scan in progress (no ETA: it has none), and no engine at
-// work after a finished backup.
+// Other stages: no engine at work long after a finished backup, a scan in
+// progress (no ETA: it has none), and a run that has just ended.
 TEST_F(PagesBrowser, TheStripShowsEachStage) {
-  {
+  // Statements on status.db with the engine's schema.
+  const auto record = [&](std::initializer_list<const char*> statements) {
     StatusDb db;
     ASSERT_EQ(0, openStatusDB(dir.file("status.db"), db));
-    ASSERT_EQ(0, execSQLRetry(db, "INSERT INTO Session (sessionID,startdate,date,operation,stage,errors,retcode) "
-                                  "VALUES (1,'2024-03-05 14:07:09','2024-03-05 14:07:09','upload','completed',0,0);"));
-  }
+    for (const char* sql : statements) ASSERT_EQ(0, execSQLRetry(db, sql)) << sql;
+  };
+  record({"INSERT INTO Session (sessionID,startdate,date,operation,stage,errors,retcode) "
+          "VALUES (1,'2024-03-05 14:07:09','2024-03-05 14:07:09','upload','completed',0,0);"});
   startConsole();
   drive("strip", {"stage=Idle: no backup or restore is running", "value=0", "files=", "bytes=", "eta="});
   stopConsole();
-  {
-    StatusDb db;
-    ASSERT_EQ(0, openStatusDB(dir.file("status.db"), db));
-    ASSERT_EQ(0, execSQLRetry(db, "INSERT INTO Session (sessionID,startdate,date,operation,stage,errors,retcode) "
-                                  "VALUES (77,'2024-03-05 15:07:09','2024-03-05 15:07:09','upload','scanning - checking',"
-                                  "0,0);"));
-    ASSERT_EQ(0, execSQLRetry(db, "INSERT INTO Scan (sessionID,processed,selnum,nsels,selname) "
-                                  "VALUES (77,120,3,4,'/data');"));
-  }
+  record({"INSERT INTO Session (sessionID,startdate,date,operation,stage,errors,retcode) "
+          "VALUES (77,'2024-03-05 15:07:09','2024-03-05 15:07:09','upload','scanning - checking',0,0);",
+          "INSERT INTO Scan (sessionID,processed,selnum,nsels,selname) VALUES (77,120,3,4,'/data');"});
   engineRuns();
   startConsole();
-  drive("strip", {"stage=Scanning", "value=75", "files=files processed: 120", "bytes=", "eta="});
+  // The scan cannot know its total: the bar moves without a share.
+  drive("strip", {"stage=Scanning", "value=", "files=120 files found, selection 3 of 4", "bytes=", "eta="});
+  stopConsole();
+  kill(standIn->pid(), SIGKILL);
+  finish(*standIn);
+  standIn.reset();
+  // A run that just ended with errors and a warning: its outcome in words
+  // and the link to its session, not "Idle".
+  record({"INSERT INTO Session (sessionID,startdate,date,operation,stage,errors,retcode) "
+          "VALUES (78,datetime('now','-5 minutes'),datetime('now'),'upload','completed (with errors)',2,0);",
+          "INSERT INTO Message (sessionID,type,msg) VALUES (78,'Error','cannot read'),(78,'Error','cannot read'),"
+          "(78,'Warning','locked file');"});
+  startConsole();
+  drive("strip", {"stage=Backup completed with 2 errors and 1 warning", "value=100", "files=", "bytes=", "eta=",
+                  "link=78"});
 }
 
-// A backup half done: the strip shows its stage, value, files, bytes and a
-// real ETA; the overview lists the finished sessions and the failed one's
+// A backup half done: the strip shows its phase, the bytes done of the
+// total as its value, files and bytes done of the totals, a real ETA and
+// the file in hand; the overview lists the finished sessions and the failed one's
 // errors grouped with counts and its log; when the service stops, the
 // stale banner appears.
 TEST_F(PagesBrowser, StripAndOverviewShowTheSessionsOfStatusDb) {
@@ -183,22 +194,50 @@ TEST_F(PagesBrowser, StripAndOverviewShowTheSessionsOfStatusDb) {
     }
     DBStatement m(db.db, "INSERT INTO Message (sessionID,type,msg,fname) VALUES (4,'Warning','locked file','/data/c.db');");
     ASSERT_EQ(SQLITE_DONE, m.step());
+    // An older restore, and the sizes of the finished sessions.
+    ASSERT_EQ(0, execSQLRetry(db, "INSERT INTO Session (sessionID,startdate,date,operation,stage,errors,retcode) "
+                                  "VALUES (2,'2024-11-27 08:00:00','2024-11-27 08:00:00','download','completed',0,0);"));
+    ASSERT_EQ(0, execSQLRetry(db, "INSERT INTO Restore (sessionID,total_files,total_bytes) VALUES (2,1,1500);"));
+    ASSERT_EQ(0, execSQLRetry(db, "INSERT INTO Backup (sessionID,total_files,total_bytes) VALUES (3,12,3400000);"));
     // Started an hour ago (local time), half of the bytes sent.
     ASSERT_EQ(0, execSQLRetry(db, "UPDATE Session SET startdate=datetime('now','-1 hour','localtime'),"
                                   "date=datetime('now','-1 hour','localtime') WHERE sessionID=5;"));
     ASSERT_EQ(0, execSQLRetry(db,
                               "INSERT INTO Backup (sessionID,date,stage,src_bytes,total_files,inprogress_file,"
-                              "total_bytes,percent_bytes,inprogress_name,cur_file_transfer_percent,perc) VALUES "
-                              "(5,datetime('now','-1 hour','localtime'),'transferring',2000000,10,4,4000000,50,"
-                              "'/data/big.bin',40,30);"));
+                              "total_bytes,inprogress_bytes,percent_bytes,inprogress_name,cur_file_transfer_percent,"
+                              "perc) VALUES (5,datetime('now','-1 hour','localtime'),'transferring',2000000,10,4,"
+                              "4000000,2000000,50,'/data/big.bin',40,30);"));
   }
   engineRuns();
   startConsole();
-  drive("progress", {"stage=In Process", "value=40", "files=10 files", "bytes=4.0 MB",
-                     "eta=ETA (00:59:[0-5][0-9]|01:00:[0-5][0-9])", "sessions=2", "last_good=2024-11-28 08:00:00", "next=22:05",
+  drive("progress", {"stage=Backing up: transferring", "value=50", "files=4 of 10 files",
+                     "bytes=2.0 MB of 4.0 MB", "file=Now: /data/big.bin",
+                     "eta=ETA (00:59:[0-5][0-9]|01:00:[0-5][0-9])", "sessions=4",
+                     "running=in progress: Backing up: transferring",
+                     R"x(results=["failed to load the vault (2 errors and 1 warning)", "completed", "completed"])x",
+                     R"x(operations=["Backup", "Backup", "Restore"])x", R"x(data=["0 B", "3.4 MB", "1.5 KB"])x",
+                     "last_good=2024-11-28 08:00:00", "next=22:05",
                      R"x(groups=["Error: cannot read (2)", "Warning: locked file (1)"])x",
                      R"x(paths=["/data/a.doc", "/data/b.doc", "/data/c.db"])x", "log=vault full",
-                     "console_pid=" + std::to_string(console->pid())});
+                     "console_pid=" + std::to_string(console->pid()), "status_db=" + dir.file("status.db"),
+                     "pace=250 KB/s", "eta_after=ETA 00:04"});
+}
+
+// A real backup of 420 MB started through the service, held at its before
+// command until the strip shows it in progress: the strip tells the run
+// (phase, and where the page catches the transfer, files and bytes done of
+// the totals and the file in hand), then its outcome with a link that opens
+// its session; the overview lists the session without a reload.
+TEST_F(PagesBrowser, TheStripFollowsARealBackupToItsOutcome) {
+  // Outside the program folder, which a backup leaves out.
+  TempDir outside;
+  const std::string data = outside.file("big");
+  fs::create_directories(data);
+  for (int i = 0; i < 40; ++i) writeFile(data + "/part" + std::to_string(i) + ".bin", noise(10 << 20, 100 + i));
+  writeFile(dir.file("vorn.sel"), "[Everyday]\n+ " + data + " /s\n");
+  writeIni({"GUITCP=" + std::to_string(port), "blockupgrade=1", "before=" + blockingCommand()});
+  startConsole();
+  drive("run", {"data=" + data, "outcome=Backup completed", "ready=" + dir.file("ready"), "go=" + dir.file("go")});
 }
 
 // A file thirty folders deep and one of another folder, each found by

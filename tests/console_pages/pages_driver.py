@@ -13,6 +13,7 @@ import os
 import re
 import shutil
 import signal
+import sqlite3
 import sys
 import tempfile
 import time
@@ -179,11 +180,16 @@ def scenario_strip(b, args):
     b.open('overview')
     b.wait('the stage ' + args['stage'], lambda: b.text('strip-stage') == args['stage'])
     bar = b.by_id('strip-bar')
-    check(bar.get_attribute('aria-valuenow') == args['value'],
+    check((bar.get_attribute('aria-valuenow') or '') == args['value'],
           'aria-valuenow is %s, not %s' % (bar.get_attribute('aria-valuenow'), args['value']))
     check(b.text('strip-files') == args['files'], 'files shown: ' + b.text('strip-files'))
     check(b.text('strip-bytes') == args['bytes'], 'bytes shown: ' + b.text('strip-bytes'))
     check(re.fullmatch(args['eta'], b.text('strip-eta')), 'ETA shown: ' + repr(b.text('strip-eta')))
+    check(b.text('strip-file') == args.get('file', ''), 'current file shown: ' + repr(b.text('strip-file')))
+    link = b.by_id('strip-session')
+    check(link.is_displayed() == ('link' in args), 'the session link shown: %s' % link.is_displayed())
+    if 'link' in args:
+        check(link.get_attribute('data-session') == args['link'], 'the link opens ' + link.get_attribute('data-session'))
     b.wait('"updated N s ago"', lambda: b.text('strip-updated').startswith('updated '))
     b.check_clean()
 
@@ -193,8 +199,19 @@ def scenario_progress(b, args):
     overview's sessions and errors, and the stale banner once the service
     is gone."""
     scenario_strip(b, args)
-    rows = b.driver.find_elements(By.CSS_SELECTOR, '#ov-sessions tbody tr')
+    # The engine writes its next row four seconds on: the pace of those
+    # seconds and the time left at it (in minutes and seconds).
+    with sqlite3.connect(args['status_db']) as db:
+        db.execute("UPDATE Backup SET date=datetime(date, '+4 seconds'), inprogress_bytes=3000000 WHERE sessionID=5;")
+    b.wait('the pace', lambda: b.text('strip-speed') == args['pace'] and b.text('strip-eta') == args['eta_after'])
+    b.wait('the run in progress listed', lambda: b.driver.find_elements(By.CSS_SELECTOR, '#ov-sessions tr.running'))
+    rows = b.js("return [...document.querySelectorAll('#ov-sessions tbody tr')].map((r) => r.textContent)")
     check(len(rows) == int(args['sessions']), '%d sessions listed' % len(rows))
+    check(args['running'] in rows[0], 'the run in progress: ' + rows[0])
+    for column, name in ((2, 'operations'), (3, 'results'), (5, 'data')):
+        cells = [e.text for e in b.driver.find_elements(
+            By.CSS_SELECTOR, '#ov-sessions tbody tr:not(.running) td:nth-child(%d)' % column)]
+        check(cells == json.loads(args[name]), name + ': ' + repr(cells))
     check(args['last_good'] in b.text('ov-last-good'), 'last good backup: ' + b.text('ov-last-good'))
     check(b.text('ov-next').endswith(args['next']), 'next backup: ' + b.text('ov-next'))
     # The errors of the failed session: one click, grouped with counts.
@@ -212,6 +229,69 @@ def scenario_progress(b, args):
     b.wait('the stale banner', lambda: b.by_id('stale').is_displayed(), 30)
     b.shot('stale-1920x1080')
     print('stale banner: ' + b.text('stale'))
+
+
+STRIP_WATCH = """
+window.__seen = [];
+const ids = ['strip-stage', 'strip-files', 'strip-bytes', 'strip-speed', 'strip-eta', 'strip-file'];
+new MutationObserver(() => window.__seen.push(Object.fromEntries(ids.map((i) => [i, document.getElementById(i).textContent]))))
+  .observe(document.getElementById('strip'), { subtree: true, childList: true, characterData: true });
+"""
+REAL_ETA = r'ETA (\d\d:){1,3}\d\d'
+
+
+def strip_shots(b, name):
+    """The page in the four variants: 1280 and 360 px wide, light and dark."""
+    for scheme in ('light', 'dark'):
+        b.driver.execute_cdp_cmd('Emulation.setEmulatedMedia',
+                                 {'features': [{'name': 'prefers-color-scheme', 'value': scheme}]})
+        for width, height in ((1280, 800), (360, 740)):
+            b.size(width, height)
+            b.shot('%s-%dx%d-%s' % (name, width, height, scheme))
+            scroll = b.js('return document.documentElement.scrollWidth')
+            check(scroll <= width, '%s at %d px scrolls sideways (%d px wide)' % (name, width, scroll))
+    b.driver.execute_cdp_cmd('Emulation.setEmulatedMedia', {'features': []})
+    b.size(1280, 800)
+
+
+def scenario_run(b, args):
+    """A real backup started through the service, held at its before command
+    until the strip shows it in progress; then its outcome with a link to its
+    session, and the overview lists the new session without a reload."""
+    b.size(1280, 800)
+    b.open('overview')
+    listed = len(b.driver.find_elements(By.CSS_SELECTOR, '#ov-sessions tbody tr'))
+    b.js(STRIP_WATCH)
+    b.js("Api.json('backup_now', {}).catch(() => {});")
+    b.wait('the before command', lambda: os.path.exists(args['ready']), 120)
+    b.wait('the run in progress', lambda: b.by_id('ov-sessions').find_elements(By.CSS_SELECTOR, 'tr.running'), 60)
+    check(not b.by_id('strip-stage').text.startswith('Idle'), 'the strip shows no run: ' + b.text('strip-stage'))
+    with open(args['go'], 'w'):
+        pass
+    # Shots of the transfer when the page catches it.
+    live = b.wait('the transfer or the end', lambda: (b.text('strip-stage').startswith('Backing up') and 'run') or
+                  (b.text('strip-stage').startswith('Backup ') and 'ended'), 600)
+    if live == 'run':
+        strip_shots(b, 'strip-running')
+    b.wait('the outcome', lambda: b.text('strip-stage').startswith('Backup '), 600)
+    seen = b.js('return window.__seen')
+    for s in seen:
+        if s['strip-stage'].startswith('Backing up'):
+            check(re.fullmatch(r'\d+ of \d+ files', s['strip-files']), 'files shown: ' + repr(s))
+            check(re.fullmatch(r'.+ of .+', s['strip-bytes']), 'bytes shown: ' + repr(s))
+            check(s['strip-file'].startswith('Now: ' + args['data'] + '/'), 'current file shown: ' + repr(s))
+            check(s['strip-eta'] == 'ETA estimating' or re.fullmatch(REAL_ETA, s['strip-eta']), 'ETA: ' + repr(s))
+    check(b.text('strip-stage') == args['outcome'], 'the outcome: ' + b.text('strip-stage'))
+    # The overview lists the finished session at once.
+    b.wait('the new session', lambda: len(b.driver.find_elements(By.CSS_SELECTOR, '#ov-sessions tbody tr')) == listed + 1,
+           30)
+    # Backups every so many minutes: the next one as a day and a time.
+    check(re.fullmatch(r'\w+, \w+ \d+, \d\d:\d\d', b.text('ov-next')), 'next backup: ' + b.text('ov-next'))
+    strip_shots(b, 'strip-ended')
+    b.by_id('strip-session').click()
+    b.wait('the session opened', lambda: b.by_id('ov-detail').is_displayed(), 30)
+    check(b.text('ov-detail-title').startswith('Session of '), 'the session: ' + b.text('ov-detail-title'))
+    b.check_clean()
 
 
 def find_and_select(b, name, wanted):
@@ -553,7 +633,7 @@ def scenario_polling(b, args):
     check(hidden <= 3, '%d status requests in 20 s while hidden' % hidden)
 
 
-SCENARIOS = {'polling': scenario_polling, 'paging': scenario_paging, 'strip': scenario_strip, 'pages': scenario_pages, 'progress': scenario_progress, 'restore': scenario_restore,
+SCENARIOS = {'run': scenario_run, 'polling': scenario_polling, 'paging': scenario_paging, 'strip': scenario_strip, 'pages': scenario_pages, 'progress': scenario_progress, 'restore': scenario_restore,
              'relogin': scenario_relogin, 'selections': scenario_selections, 'busy': scenario_busy,
              'host': scenario_host, 'wizard': scenario_wizard,
              'image': scenario_image}

@@ -24,7 +24,9 @@ constexpr int kOverviewSessions = 512;
 constexpr const char* kSessionList =
     "SELECT Session.date, Session.operation, Session.stage, Session.errors, Session.retcode, Session.sessionID, "
     "Session.logpath, Session.log, Backup.total_files, Backup.total_bytes, Restore.total_files, "
-    "Restore.total_bytes FROM Session LEFT JOIN Backup on Session.sessionID=Backup.sessionID LEFT JOIN Restore on "
+    "Restore.total_bytes, (SELECT COUNT(*) FROM Message WHERE Message.sessionID=Session.sessionID AND "
+    "Message.type<>'Warning'), (SELECT COUNT(*) FROM Message WHERE Message.sessionID=Session.sessionID AND "
+    "Message.type='Warning') FROM Session LEFT JOIN Backup on Session.sessionID=Backup.sessionID LEFT JOIN Restore on "
     "Session.sessionID=Restore.sessionID WHERE Session.operation='upload' OR Session.operation='download' OR "
     "Session.operation='sync' OR Session.operation='test before/after commands' OR Session.operation='test "
     "selections' OR Session.operation='test connection' ORDER BY Session.date DESC LIMIT ?;";
@@ -37,7 +39,8 @@ std::string firstCount(const DBStatement& row, int column, int fallback) {
 }
 
 // One session of the list: colour and result follow its stage; a session
-// that did not complete counts as one error more.
+// that did not complete counts as one error more. The errors and warnings
+// it recorded, counted as the errors panel lists them, close the object.
 std::string sessionObject(const DBStatement& row, bool first) {
   const std::string stage = row.textAt(2);
   const int64_t errors = row.int64At(3), retcode = row.int64At(4);
@@ -58,7 +61,9 @@ std::string sessionObject(const DBStatement& row, bool first) {
   if (!failed && retcode != 0) text += "\n\"color\": 2,";
   text += "\n\"files\": \"" + firstCount(row, 8, 10) + "\",";
   text += "\n\"data\": \"" + firstCount(row, 9, 11) + "\",";
-  text += "\n\"errors\": " + std::to_string(errors + (failed ? 1 : 0)) + "}";
+  text += "\n\"errors\": " + std::to_string(errors + (failed ? 1 : 0)) + ",";
+  text += "\n\"error_count\": " + std::to_string(row.int64At(12)) + ",";
+  text += "\n\"warning_count\": " + std::to_string(row.int64At(13)) + "}";
   return text;
 }
 

@@ -11,6 +11,7 @@
 #include "scheduler/console/monitor/monitor_internal.h"
 #include "scheduler/console/monitor/progress_clock.h"
 #include "scheduler/console/monitor/status_db_shared.h"
+#include "scheduler/console/monitor/transfer_rate.h"
 #include "scheduler/console/web_helpers.h"
 #include "scheduler/service/service_log.h"
 
@@ -23,6 +24,9 @@ namespace {
 // by every browser for the life of the service.
 std::atomic<int> lastProgressKind{-1};
 std::atomic<uint64_t> etaStartTime{0};
+
+// How long a finished session counts as just ended, as SQLite adds times.
+constexpr const char* kRecentEnd = "-30 minutes";
 
 struct StageFlags {
   bool backup = false, restore = false, share = false, completed = false, scanning = false, checking = false,
@@ -60,7 +64,7 @@ struct Poll {
   bool scanMore = false;
   bool newOperation = false;
   StageFlags flags;
-  std::string stage;
+  std::string stage, startdate;
   int64_t session = 0;
 };
 
@@ -92,6 +96,13 @@ cJSON* initialReply() {
         "total_files", "total_bytes",  "Upload",      "Download",    "lstage",       "sessionID",    "startdate"})
     cJSON_AddNullToObject(r, name);
   cJSON_AddTrueToObject(r, "inProgress");
+  // The run as the status strip tells it: counts done of the totals, the
+  // pace of the last seconds, the time left at that pace; of a finished
+  // session, whether it ended recently and its errors and warnings.
+  for (const char* name : {"files_done", "files_total", "bytes_done", "bytes_total", "bytes_done_text",
+                           "bytes_per_second", "throughput_text", "eta_text", "ended_recently", "error_count",
+                           "warning_count"})
+    cJSON_AddNullToObject(r, name);
   return r;
 }
 
@@ -129,6 +140,15 @@ int64_t messageCount(Poll& p) {
   DBStatement st(p.db, "SELECT COUNT(*) FROM Message WHERE sessionID=?;");
   if (!st.ok() || st.bindAll(p.session) != SQLITE_OK || st.step() != SQLITE_ROW) return 0;
   return st.int64At(0);
+}
+
+// The session's messages by kind, as the errors panel groups them.
+void messageKinds(Poll& p) {
+  DBStatement st(p.db, "SELECT COUNT(CASE WHEN type<>'Warning' THEN 1 END), COUNT(CASE WHEN type='Warning' THEN 1 END) "
+                       "FROM Message WHERE sessionID=?;");
+  if (!st.ok() || st.bindAll(p.session) != SQLITE_OK || st.step() != SQLITE_ROW) return;
+  setNumber(p, "error_count", static_cast<double>(st.int64At(0)));
+  setNumber(p, "warning_count", static_cast<double>(st.int64At(1)));
 }
 
 void progressBar(Poll& p, int64_t messages, int64_t errors, int64_t retcode) {
@@ -272,7 +292,7 @@ void permissionDetails(Poll& p) {
 // One row of Backup, Restore or Share.
 struct TransferRow {
   std::string stage, name, date;
-  uint64_t srcBytes = 0, files = 0, file = 0, bytes = 0, current = 0;
+  uint64_t srcBytes = 0, files = 0, file = 0, bytes = 0, current = 0, bytesDone = 0;
   int64_t percentBytes = 0, perc = 0;
 };
 
@@ -295,7 +315,8 @@ std::optional<std::string> transferEta(Poll& p, const TransferRow& r) {
 bool readTransferRow(Poll& p, TransferRow& r) {
   const char* table = p.flags.backup ? "Backup" : p.flags.restore ? "Restore" : "Share";
   DBStatement st(p.db, std::string("SELECT stage,src_bytes,total_files,percent_files,inprogress_file,total_bytes,"
-                                   "percent_bytes,inprogress_name,cur_file_transfer_percent,errors,perc,date FROM ") +
+                                   "percent_bytes,inprogress_name,cur_file_transfer_percent,errors,perc,date,"
+                                   "inprogress_bytes FROM ") +
                            table + " WHERE sessionID=?;");
   if (!st.ok() || st.bindAll(p.session) != SQLITE_OK || st.step() != SQLITE_ROW) return false;
   r.stage = st.textAt(0);
@@ -308,6 +329,7 @@ bool readTransferRow(Poll& p, TransferRow& r) {
   r.current = st.int64At(8);
   r.perc = st.int64At(10);
   r.date = st.textAt(11);
+  r.bytesDone = st.int64At(12);
   return true;
 }
 
@@ -322,6 +344,38 @@ void transferBar(Poll& p, const TransferRow& r) {
   } else if (r.perc >= 0 && r.perc <= 100) {
     setNumber(p, "ProgressBarValue", static_cast<double>(r.perc));
   }
+}
+
+constexpr double kLongestEta = 7 * 24 * 3600;  // seconds; longer says nothing
+
+// The pace since the session began, until the rows give one of their own.
+std::optional<double> paceSinceStart(const Poll& p, uint64_t rowTicks, uint64_t bytesDone) {
+  const std::optional<uint64_t> start = rowDateTicks(p.startdate);
+  if (!start || rowTicks <= *start || bytesDone == 0) return std::nullopt;
+  return static_cast<double>(bytesDone) * kTicksPerSecond / static_cast<double>(rowTicks - *start);
+}
+
+// Files and bytes done of the totals, the pace over the last seconds (at
+// first, since the session began) and the time left at that pace (none
+// while the pace is not known or nil).
+void runFigures(Poll& p, const TransferRow& r) {
+  setNumber(p, "files_done", static_cast<double>(r.file));
+  setNumber(p, "files_total", static_cast<double>(r.files));
+  setNumber(p, "bytes_done", static_cast<double>(r.bytesDone));
+  setNumber(p, "bytes_total", static_cast<double>(r.bytes));
+  setText(p, "bytes_done_text", formatByteSize(p.s, r.bytesDone));
+  const std::optional<uint64_t> date = rowDateTicks(r.date);
+  if (!date) return;
+  std::optional<double> rate = sampleTransferRate(p.session, *date, r.bytesDone);
+  if (!rate) rate = paceSinceStart(p, *date, r.bytesDone);
+  if (!rate) return;
+  setNumber(p, "bytes_per_second", *rate);
+  setText(p, "throughput_text", formatByteSize(p.s, static_cast<uint64_t>(*rate)) + "/s");
+  if (*rate < 1 || r.bytesDone >= r.bytes) return;
+  const double seconds = static_cast<double>(r.bytes - r.bytesDone) / *rate;
+  if (seconds > kLongestEta) return;
+  if (const std::optional<std::string> left = remainingText(static_cast<uint64_t>(seconds * kTicksPerSecond) + 1))
+    setText(p, "eta_text", *left);
 }
 
 void transferDetails(Poll& p) {
@@ -343,6 +397,7 @@ void transferDetails(Poll& p) {
     setText(p, "total_bytes", formatByteSize(p.s, r.bytes));
     setText(p, "LatestXfer", percentText(static_cast<uint64_t>(r.percentBytes)));
     eta = transferEta(p, r);
+    runFigures(p, r);
   }
   if (r.files != 0 && r.file <= r.files && r.srcBytes <= r.bytes)
     setText(p, "CurTotalFiles", "file " + std::to_string(r.file) + ", size " + formatByteSize(p.s, r.srcBytes));
@@ -378,17 +433,21 @@ void fillProgress(Poll& p) {
   p.db = statusDbOf(p.s);
   if (p.db == nullptr) return setBool(p, "inProgress", false);
   DBStatement st(p.db,
-                 "SELECT date, operation, stage, errors, retcode, sessionID, startdate FROM Session "
+                 "SELECT date, operation, stage, errors, retcode, sessionID, startdate, "
+                 "date >= datetime('now', ?) FROM Session "
                  "ORDER BY date DESC LIMIT 1;");
-  if (!st.ok()) return;
+  if (!st.ok() || st.bindAll(kRecentEnd) != SQLITE_OK) return;
   if (st.step() != SQLITE_ROW) return setBool(p, "inProgress", false);
   p.stage = st.textAt(2);
   p.session = st.int64At(5);
   const int64_t errors = st.int64At(3), retcode = st.int64At(4);
-  setText(p, "startdate", spelledStartDate(st.textAt(6)));
+  p.startdate = st.textAt(6);
+  setText(p, "startdate", spelledStartDate(p.startdate));
   setText(p, "currOp", p.stage);
   setText(p, "sessionID", st.textAt(5));
   setText(p, "parentOp", st.textAt(1));
+  // The engine dates its rows by the UTC clock, as SQLite's own "now".
+  if (!p.running) setBool(p, "ended_recently", st.int64At(7) != 0);
   st.finalize();
   p.flags = flagsOf(p.stage);
   setBool(p, "inProgress", p.running);
@@ -396,6 +455,7 @@ void fillProgress(Poll& p) {
   p.scanMore = p.running && startsWithNoCase(p.stage, "scanning") && p.stage.size() > 8;
   const int64_t messages = messageCount(p);
   setNumber(p, "errors", static_cast<double>(messages));
+  if (!p.running) messageKinds(p);
   progressBar(p, messages, errors, retcode);
   transferRates(p);
   details(p);

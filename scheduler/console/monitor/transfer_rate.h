@@ -1,0 +1,16 @@
+// The pace of a transfer over its last seconds: the bytes done that the
+// polls read from the progress row, against the row's own date, so that
+// the pace is the engine's and not the pollers'. Shared by every browser.
+#pragma once
+#include <cstdint>
+#include <optional>
+
+namespace vorn::console {
+
+// Records what a poll read of the session's row (its date in ticks, the
+// bytes done) and answers the bytes per second over about the last ten
+// seconds of the row's dates; nothing until two rows of different dates
+// were seen. A new session, or bytes done that went back, start afresh.
+std::optional<double> sampleTransferRate(int64_t session, uint64_t rowTicks, uint64_t bytesDone);
+
+}  // namespace vorn::console
