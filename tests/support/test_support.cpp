@@ -133,7 +133,12 @@ std::string shellQuote(const std::string& s) {
 
 std::string sqliteQuery(const std::string& db, const std::string& sql) {
   std::string out;
-  EXPECT_EQ(0, runShell("sqlite3 " + shellQuote(db) + " " + shellQuote(sql), &out)) << sql;
+  // A program under test may hold the database's write lock for a while (a
+  // group of status rows): the query waits for it rather than failing.
+  EXPECT_EQ(0, runShell("sqlite3 -cmd '.timeout " + std::to_string(kPatienceSeconds * 1000) + "' " + shellQuote(db) +
+                            " " + shellQuote(sql),
+                        &out))
+      << sql;
   return out;
 }
 
