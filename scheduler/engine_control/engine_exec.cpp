@@ -47,7 +47,7 @@ int readToEnd(platform::ChildProcess& child, std::string& output) {
       continue;
     }
     platform::ExitStatus exit;
-    platform::waitChild(child, platform::kNoDeadline, exit);
+    (void)platform::waitChild(child, platform::kNoDeadline, exit);  // reaped; the output decides
     return status == platform::ReadStatus::End ? 0 : kExecNotRead;
   }
 }

@@ -14,7 +14,7 @@ namespace {
 class GrowingLog : public SnapshotEngine {
  protected:
   void TearDown() override {
-    if (writer && writer->started() && !writer->reaped()) platform::stopChild(*writer, std::chrono::seconds(2));
+    if (writer && writer->started() && !writer->reaped()) (void)platform::stopChild(*writer, std::chrono::seconds(2));
     SnapshotEngine::TearDown();
   }
 
@@ -33,7 +33,7 @@ class GrowingLog : public SnapshotEngine {
     writeFile(dir.file("stop"), "");
     platform::ExitStatus status;
     if (!platform::waitChild(*writer, platform::deadlineAfter(kPatienceSeconds), status))
-      platform::stopChild(*writer, std::chrono::seconds(2));
+      (void)platform::stopChild(*writer, std::chrono::seconds(2));
   }
 
   std::unique_ptr<platform::ChildProcess> writer;
