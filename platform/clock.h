@@ -7,6 +7,6 @@ namespace platform {
 // Milliseconds since the computer started, time asleep included
 // (CLOCK_BOOTTIME); the tick count that temporary names and the boot time
 // are derived from.
-uint64_t millisecondsSinceBoot();
+[[nodiscard]] uint64_t millisecondsSinceBoot();
 
 }  // namespace platform

@@ -21,7 +21,7 @@ enum CreationDisposition : uint32_t { kCreateNew = 1, kCreateAlways = 2, kOpenEx
 // open-call log, except a read-only open without sharing, which callers use
 // as a quiet probe. Share modes have no meaning on Linux. An invalid handle on
 // failure, with the Windows error in the last error.
-FileHandle VORNCreateFile(const std::string& path, uint32_t access, uint32_t shareMode, uint32_t disposition,
+[[nodiscard]] FileHandle VORNCreateFile(const std::string& path, uint32_t access, uint32_t shareMode, uint32_t disposition,
                           bool testRead);
 
 // Where the open call's debug lines go: the engine's log, once the engine

@@ -36,11 +36,11 @@ enum WinError : uint32_t {
 };
 
 // Maps a POSIX errno onto the Windows error number that callers test.
-uint32_t winErrorFromErrno(int err);
+[[nodiscard]] uint32_t winErrorFromErrno(int err);
 
 // The calling thread's last error, which callers read after a failed call.
 // Each failing platform call sets it.
-uint32_t getLastError();
+[[nodiscard]] uint32_t getLastError();
 void setLastError(uint32_t code);
 // Sets the last error from errno and returns the mapped value.
 uint32_t setLastErrorFromErrno(int err);

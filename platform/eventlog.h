@@ -22,15 +22,15 @@ enum EventType : uint16_t {
 
 // "success", "error", "warning", "information", "audit-success",
 // "audit-failure", or the number for any other value.
-std::string eventTypeWord(uint16_t type);
+[[nodiscard]] std::string eventTypeWord(uint16_t type);
 
 // Syslog needs no registered source, so there is nothing to install and the
 // source can be used at once: always 0.
-uint32_t installEventSource(std::string_view name, uint32_t categoryCount);
+[[nodiscard]] uint32_t installEventSource(std::string_view name, uint32_t categoryCount);
 
 // Writes one entry. Returns 0, or the Windows error when the redirect file
 // cannot be written (syslog itself reports no failure).
-uint32_t reportEvent(std::string_view source, uint16_t type, uint16_t category, uint32_t eventId,
+[[nodiscard]] uint32_t reportEvent(std::string_view source, uint16_t type, uint16_t category, uint32_t eventId,
                      std::string_view text);
 
 }  // namespace platform

@@ -63,8 +63,8 @@ class FailNthCall {
   FailNthCall(const FailNthCall&) = delete;
   FailNthCall& operator=(const FailNthCall&) = delete;
   // Calls of the kind seen so far, the failed one included.
-  uint64_t calls() const;
-  bool fired() const { return calls() >= nth_; }
+  [[nodiscard]] uint64_t calls() const;
+  [[nodiscard]] bool fired() const { return calls() >= nth_; }
 
  private:
   uint64_t nth_;
@@ -76,6 +76,6 @@ class FailNthCall {
 // the failure armed for it. Only a failure armed for a file name counts these
 // calls, so failures armed for the platform's own calls are not used up by
 // the library's.
-int injectedFailure(SystemCall kind, const char* path);
+[[nodiscard]] int injectedFailure(SystemCall kind, const char* path);
 
 }  // namespace platform

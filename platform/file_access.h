@@ -10,6 +10,6 @@ namespace platform {
 // 0 when the account may read path (and also write it, with write), else the
 // Windows error (5 access denied, 2 not found, ...). Links are followed: the
 // check concerns what the backup would open.
-uint32_t checkFileAccess(const std::string& path, bool write);
+[[nodiscard]] uint32_t checkFileAccess(const std::string& path, bool write);
 
 }  // namespace platform

@@ -13,13 +13,13 @@ namespace platform {
 // Appends bytes to path (created with mode when missing) and closes it. The
 // bytes go out in one write unless the system accepts only part of them.
 // Returns 0 or the Windows error (also left in the thread's last error).
-uint32_t appendToFile(const std::string& path, std::string_view bytes, uint32_t mode = 0640);
+[[nodiscard]] uint32_t appendToFile(const std::string& path, std::string_view bytes, uint32_t mode = 0640);
 
 // Like appendToFile, but writes only when the file is empty (just created,
 // or left empty by an earlier failure); a file that already holds data is
 // kept as it is. wrote tells which happened. Callers that share the file
 // hold a lock around this test and write.
-uint32_t appendIfEmpty(const std::string& path, std::string_view bytes, bool& wrote, uint32_t mode = 0640);
+[[nodiscard]] uint32_t appendIfEmpty(const std::string& path, std::string_view bytes, bool& wrote, uint32_t mode = 0640);
 
 // A file held open for appending (created with mode when missing). Not
 // shared between threads without a lock of the caller's.
@@ -31,10 +31,10 @@ class AppendFile {
   AppendFile& operator=(const AppendFile&) = delete;
 
   // 0 or the Windows error (also left in the thread's last error).
-  uint32_t open(const std::string& path, uint32_t mode = 0640);
-  bool isOpen() const { return fd_ >= 0; }
+  [[nodiscard]] uint32_t open(const std::string& path, uint32_t mode = 0640);
+  [[nodiscard]] bool isOpen() const { return fd_ >= 0; }
   // Appends bytes as appendToFile does. 0 or the Windows error.
-  uint32_t append(std::string_view bytes);
+  [[nodiscard]] uint32_t append(std::string_view bytes);
   void close();
 
  private:

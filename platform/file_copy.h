@@ -13,10 +13,10 @@ namespace platform {
 // gets the source's permission bits. Returns 0 or the Windows error: 2 missing
 // source, 3 missing destination folder, 5 source not a regular file, 112 disk
 // full, or whatever the failing call reported.
-uint32_t copyFileAtomic(const std::string& from, const std::string& to, bool durable = true);
+[[nodiscard]] uint32_t copyFileAtomic(const std::string& from, const std::string& to, bool durable = true);
 
 // The same, with the permission bits `mode` in place of the source's: the
 // copy never shows other bits under either name.
-uint32_t copyFileAtomic(const std::string& from, const std::string& to, bool durable, uint32_t mode);
+[[nodiscard]] uint32_t copyFileAtomic(const std::string& from, const std::string& to, bool durable, uint32_t mode);
 
 }  // namespace platform

@@ -29,41 +29,41 @@ class FileHandle {
 
   // Opens path; created files get the given permission bits. 0 or the
   // Windows error.
-  uint32_t open(const std::string& path, OpenMode mode, uint32_t createMode = 0600);
+  [[nodiscard]] uint32_t open(const std::string& path, OpenMode mode, uint32_t createMode = 0600);
   // Opens an existing file for reading to back it up: a symbolic link as
   // the last step of the path is not followed, and a FIFO or a device does
   // not hold the open waiting for a writer. Only a regular file stays open.
   // 0 with facts (fstat of the open file); kErrorCantAccessFile when the
   // path names a link (facts.isLink) or something else than a regular file
   // (facts as fstat read them), nothing of it read; else the open's error.
-  uint32_t openToBackUp(const std::string& path, FileInfo& facts);
+  [[nodiscard]] uint32_t openToBackUp(const std::string& path, FileInfo& facts);
   // The same open of the entry `name` of a folder, made through a descriptor
   // of the folder, which must be the folder given by device and inode (the
   // folder at folderPath, its last step not followed if it is a link): a
   // folder swapped in on the way or a link cannot lead the open elsewhere.
   // kErrorCantAccessFile with facts.isDir and the fstat of the folder found
   // when it is another folder or no folder; otherwise as openToBackUp.
-  uint32_t openToBackUpIn(const std::string& folderPath, uint64_t folderDevice, uint64_t folderInode,
-                          const std::string& name, FileInfo& facts);
-  bool valid() const { return fd_ >= 0; }
+  [[nodiscard]] uint32_t openToBackUpIn(const std::string& folderPath, uint64_t folderDevice, uint64_t folderInode,
+                                        const std::string& name, FileInfo& facts);
+  [[nodiscard]] bool valid() const { return fd_ >= 0; }
   // fstat of the open file: false when it cannot be read (the last error
   // says why).
-  bool facts(FileInfo& out) const;
+  [[nodiscard]] bool facts(FileInfo& out) const;
   // 0 or the Windows error of close(2) (a delayed write error shows here).
   uint32_t close();
 
   // Reads up to n bytes; returns the count (less than n only at the end of
   // the file) or -1 after a failure.
-  int64_t read(void* buffer, size_t n);
+  [[nodiscard]] int64_t read(void* buffer, size_t n);
   // Writes all n bytes: true, or false after a failure (the last error says
   // why; a full disk gives 112).
-  bool write(const void* buffer, size_t n);
+  [[nodiscard]] bool write(const void* buffer, size_t n);
   // Writes all n bytes at offset without moving the file position.
-  bool writeAt(const void* buffer, size_t n, uint64_t offset);
-  bool seek(uint64_t offset);
+  [[nodiscard]] bool writeAt(const void* buffer, size_t n, uint64_t offset);
+  [[nodiscard]] bool seek(uint64_t offset);
   // Size of the open file; false when it cannot be read.
-  bool size(uint64_t& out) const;
-  bool sync();
+  [[nodiscard]] bool size(uint64_t& out) const;
+  [[nodiscard]] bool sync();
 
  private:
   // Keeps the descriptor just opened when it is a regular file (facts from
@@ -76,6 +76,6 @@ class FileHandle {
 // file (not a link), owned by root or by the running user, and readable or
 // writable by nobody else. False (with the reason's Windows error in the last
 // error) otherwise.
-bool isPrivateFile(const std::string& path);
+[[nodiscard]] bool isPrivateFile(const std::string& path);
 
 }  // namespace platform

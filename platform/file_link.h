@@ -9,10 +9,10 @@ namespace platform {
 // must lie on one volume). The file's bytes are not copied and stay reachable
 // under both names. 0, or the Windows error (183 when newPath exists, 2 when
 // existing is missing).
-uint32_t linkPath(const std::string& existing, const std::string& newPath);
+[[nodiscard]] uint32_t linkPath(const std::string& existing, const std::string& newPath);
 
 // The text of the symbolic link at path (never resolved), as text
 // (file_names.h): 0, or the Windows error with target empty.
-uint32_t readSymbolicLink(const std::string& path, std::string& target);
+[[nodiscard]] uint32_t readSymbolicLink(const std::string& path, std::string& target);
 
 }  // namespace platform

@@ -33,12 +33,12 @@
 
 namespace platform {
 
-std::string nameText(std::string_view bytes);
-std::string nameBytes(std::string_view text);
+[[nodiscard]] std::string nameText(std::string_view bytes);
+[[nodiscard]] std::string nameBytes(std::string_view text);
 
 // The length of the valid UTF-8 character at text[at], or 0 when the bytes
 // there are not one (a stray or missing continuation byte, an overlong form,
 // a surrogate, a code point above U+10FFFF).
-size_t utf8CharLength(std::string_view text, size_t at);
+[[nodiscard]] size_t utf8CharLength(std::string_view text, size_t at);
 
 }  // namespace platform

@@ -23,11 +23,11 @@ struct FileOwnership {
 // of owner clears the setuid and setgid bits), then its mode. 0, or the
 // Windows error: 1921 when a step of the path is a symbolic link, 267 when
 // it is not a folder, else the failing call's.
-uint32_t setFolderOwnership(const std::string& folder, const FileOwnership& ownership);
+[[nodiscard]] uint32_t setFolderOwnership(const std::string& folder, const FileOwnership& ownership);
 
 // Gives the symbolic link itself (an absolute path) its owner and group; a
 // link has no mode of its own. 0 when there is nothing to give, or the
 // Windows error (1921 when the link's folder is reached through a link).
-uint32_t setLinkOwnership(const std::string& link, const FileOwnership& ownership);
+[[nodiscard]] uint32_t setLinkOwnership(const std::string& link, const FileOwnership& ownership);
 
 }  // namespace platform

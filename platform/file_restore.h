@@ -10,13 +10,13 @@ namespace platform {
 
 // Makes a symbolic link at linkPath whose text is target (never resolved
 // here). 0, or the Windows error (183 when linkPath exists).
-uint32_t makeSymbolicLink(const std::string& target, const std::string& linkPath);
+[[nodiscard]] uint32_t makeSymbolicLink(const std::string& target, const std::string& linkPath);
 // Sets the permission bits (07777) of a file that is not a link. 0 or the
 // Windows error.
-uint32_t setPermissionBits(const std::string& path, uint32_t mode);
+[[nodiscard]] uint32_t setPermissionBits(const std::string& path, uint32_t mode);
 // Sets the modify time (and the access time to the same instant) of path,
 // a link itself when path is one. 0 or the Windows error.
-uint32_t setModifyTime(const std::string& path, int64_t seconds, int64_t nanoseconds);
+[[nodiscard]] uint32_t setModifyTime(const std::string& path, int64_t seconds, int64_t nanoseconds);
 
 // The file a restore writes before it takes its target's place; the target
 // never shows a part-written file. Where the file system allows it, the file
@@ -42,31 +42,31 @@ class PendingFile {
   // (tempPathBeside's otherwise): a caller that lists where its temporary
   // files go, so that those of a killed run can be found, names them. 0 or
   // the Windows error.
-  uint32_t open(const std::string& target, TempNamer tempName = {});
+  [[nodiscard]] uint32_t open(const std::string& target, TempNamer tempName = {});
   // Writes all n bytes: true, or false after a failure (the last error says
   // why).
-  bool write(const void* bytes, size_t n);
+  [[nodiscard]] bool write(const void* bytes, size_t n);
   // The permission bits (07777) and the modify time (access time the same)
   // of the file. 0 or the Windows error.
-  uint32_t setMode(uint32_t mode);
+  [[nodiscard]] uint32_t setMode(uint32_t mode);
   // The owner and group of the file (a change of owner clears the setuid
   // and setgid bits: the mode comes after it). 0 or the Windows error.
-  uint32_t setOwner(uint32_t uid, uint32_t gid);
-  uint32_t setModifyTime(int64_t seconds, int64_t nanoseconds);
+  [[nodiscard]] uint32_t setOwner(uint32_t uid, uint32_t gid);
+  [[nodiscard]] uint32_t setModifyTime(int64_t seconds, int64_t nanoseconds);
   // Puts the file in the target's place and closes it. A file that replaces
   // one already there is flushed first, so that a crash leaves the old file
   // or the new one, and replaced is set (the caller flushes the folder); a
   // new file is not flushed. 0, or the Windows error with the target as it
   // was.
-  uint32_t commit(bool& replaced);
+  [[nodiscard]] uint32_t commit(bool& replaced);
   void abandon();
   // The file's name for messages: its temporary name, or the target's.
   const std::string& name() const { return temp_.empty() ? target_ : temp_; }
 
  private:
-  uint32_t nameBeside();
-  std::string tempNameFor(const std::string& target) const;
-  uint32_t replaceTarget(bool& replaced);
+  [[nodiscard]] uint32_t nameBeside();
+  [[nodiscard]] std::string tempNameFor(const std::string& target) const;
+  [[nodiscard]] uint32_t replaceTarget(bool& replaced);
 
   int fd_ = -1;
   std::string target_;

@@ -9,10 +9,10 @@ namespace platform {
 
 // A fresh name beside path, unique among this host's processes:
 // "<path>.tmp-<pid>-<n>".
-std::string tempPathBeside(const std::string& path);
+[[nodiscard]] std::string tempPathBeside(const std::string& path);
 
 // fsync of one file's data and metadata: 0 or the Windows error.
-uint32_t syncFile(const std::string& path);
+[[nodiscard]] uint32_t syncFile(const std::string& path);
 
 // Deferred writes (writeFileDeferred) leave a flush owed to the file system
 // of their folder. oweFlush records one (0, or the Windows error when the
@@ -20,9 +20,9 @@ uint32_t syncFile(const std::string& path);
 // one syncfs per file system: 0, or the first Windows error, the flushes
 // that failed staying owed. A caller that must not go on unless what was
 // written before is durable calls it first.
-uint32_t oweFlush(const std::string& folder);
-uint32_t flushDeferredWrites();
+[[nodiscard]] uint32_t oweFlush(const std::string& folder);
+[[nodiscard]] uint32_t flushDeferredWrites();
 // Whether some deferred write is not yet known durable.
-bool flushOwed();
+[[nodiscard]] bool flushOwed();
 
 }  // namespace platform

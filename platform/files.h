@@ -32,11 +32,11 @@ struct FileInfo {
 };
 
 // lstat of a path; never follows a final link.
-FileInfo statPath(const std::string& path);
-bool pathExists(const std::string& path);
+[[nodiscard]] FileInfo statPath(const std::string& path);
+[[nodiscard]] bool pathExists(const std::string& path);
 // stat of a path, following links: what a link names (a vault folder that is
 // a link to another disk is a folder). exists is false for a dangling link.
-FileInfo statFollowingLinks(const std::string& path);
+[[nodiscard]] FileInfo statFollowingLinks(const std::string& path);
 
 // The most a whole-file read takes unless its caller says otherwise: far
 // above any settings file, well below what would hurt the engine's memory.
@@ -46,11 +46,11 @@ constexpr uint64_t kWholeFileCap = uint64_t{64} << 20;
 // a regular file is read (a link is followed): a FIFO, a device or a folder
 // gives 5 at once, without waiting or reading; a file of more than maxBytes
 // (found before or while reading) gives 223.
-uint32_t readWholeFile(const std::string& path, std::string& out, uint64_t maxBytes = kWholeFileCap);
+[[nodiscard]] uint32_t readWholeFile(const std::string& path, std::string& out, uint64_t maxBytes = kWholeFileCap);
 
 // Writes all n bytes to the open file, continuing short writes: false
 // (errno set) after a failure.
-bool writeWhole(int fd, const void* bytes, size_t n);
+[[nodiscard]] bool writeWhole(int fd, const void* bytes, size_t n);
 
 // Tells the system that the file will be read soon, so that its pages are
 // read from the disk in the background. Only a hint: nothing is reported.
@@ -59,23 +59,23 @@ void adviseWillRead(const std::string& path);
 // Writes a whole file safely: a temporary file in the same folder, fsync,
 // rename over the target, fsync of the folder. A crash leaves the old or the
 // new file, never half of one. Returns a Windows error number (0 on success).
-uint32_t writeFileAtomic(const std::string& path, std::string_view bytes, uint32_t mode = 0644);
+[[nodiscard]] uint32_t writeFileAtomic(const std::string& path, std::string_view bytes, uint32_t mode = 0644);
 // The file without a flush, written unnamed and linked once whole (or, where
 // that cannot be, a temporary file renamed; file_restore.h): it appears whole
 // under its name or not at all while the system runs, and becomes durable at
 // the next flushDeferredWrites (file_sync.h). For many small files whose
 // durability one later step settles at once (block objects before the
 // catalogue that names them is saved).
-uint32_t writeFileDeferred(const std::string& path, std::string_view bytes, uint32_t mode = 0644);
+[[nodiscard]] uint32_t writeFileDeferred(const std::string& path, std::string_view bytes, uint32_t mode = 0644);
 
 // Creates one folder (not its parents): 0, or the Windows error (183 when it
 // already exists, 3 when the parent is missing).
 uint32_t makeDirectory(const std::string& path, uint32_t mode = 0755);
 
 // Removes one empty folder / one file: 0 or the Windows error.
-uint32_t removeDirectory(const std::string& path);
+[[nodiscard]] uint32_t removeDirectory(const std::string& path);
 uint32_t removeFile(const std::string& path);
-uint32_t renamePath(const std::string& from, const std::string& to);
+[[nodiscard]] uint32_t renamePath(const std::string& from, const std::string& to);
 
 struct DirEntry {
   std::string name;
@@ -85,31 +85,31 @@ struct DirEntry {
 // Lists a folder without "." and ".."; an error is never a short listing:
 // returns 0 with every entry, or the Windows error. Names come as text
 // (file_names.h): a name that is not UTF-8 in its escape form.
-uint32_t listDirectory(const std::string& path, std::vector<DirEntry>& out);
+[[nodiscard]] uint32_t listDirectory(const std::string& path, std::vector<DirEntry>& out);
 
 // Deletes a folder and everything in it. Symbolic links inside are removed as
 // links; their targets are never touched. 0 or the Windows error that stopped it.
-uint32_t removeTree(const std::string& path);
+[[nodiscard]] uint32_t removeTree(const std::string& path);
 
 // Bytes free to the caller on the path's volume; 0 when it cannot be read.
-uint64_t freeBytes(const std::string& path);
+[[nodiscard]] uint64_t freeBytes(const std::string& path);
 
 // Adds owner write permission (the "read-only attribute" cleared).
-uint32_t makeWritable(const std::string& path);
+[[nodiscard]] uint32_t makeWritable(const std::string& path);
 
 // Creates a file exclusively (O_CREAT|O_EXCL) with mode 0600; 0 or the error.
-uint32_t createExclusive(const std::string& path);
+[[nodiscard]] uint32_t createExclusive(const std::string& path);
 
 // Flushes a folder's entries to disk (after a rename): 0, or the Windows
 // error of the open or the flush. A rename is durable only once this said 0.
-uint32_t syncDirectory(const std::string& folder);
+[[nodiscard]] uint32_t syncDirectory(const std::string& folder);
 
-std::string parentOf(const std::string& path);
-std::string joinPath(const std::string& folder, const std::string& name);
-bool isAbsolute(const std::string& path);
+[[nodiscard]] std::string parentOf(const std::string& path);
+[[nodiscard]] std::string joinPath(const std::string& folder, const std::string& name);
+[[nodiscard]] bool isAbsolute(const std::string& path);
 
 // A relative path from outside (a listing, a catalogue, a request) that stays
 // inside its root: not absolute, no "..", no empty or "." segment abuse.
-bool isSafeRelativePath(std::string_view path);
+[[nodiscard]] bool isSafeRelativePath(std::string_view path);
 
 }  // namespace platform

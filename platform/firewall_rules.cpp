@@ -74,7 +74,7 @@ uint32_t firewallAddRule(const FirewallRule& rule) {
   NamedMutex m(parentOf(path), "firewall");
   NamedMutexGuard g(m);
   std::string text;
-  readWholeFile(path, text);
+  (void)readWholeFile(path, text);  // no file yet: no rules
   for (const FirewallRule& r : parseRules(text))
     if (r == rule) return 0;
   if (!text.empty() && text.back() != '\n') text += '\n';

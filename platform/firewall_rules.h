@@ -11,7 +11,7 @@
 namespace platform {
 
 // The rules file used by both programs; tests point it elsewhere.
-std::string firewallRulesFile();
+[[nodiscard]] std::string firewallRulesFile();
 void setFirewallRulesFile(const std::string& path);
 
 // One rule as its fields, e.g. {"application", name, program path, scope}.
@@ -19,11 +19,11 @@ void setFirewallRulesFile(const std::string& path);
 using FirewallRule = std::vector<std::string>;
 
 // Every recorded rule, in file order (empty when there is no file).
-std::vector<FirewallRule> firewallRules();
+[[nodiscard]] std::vector<FirewallRule> firewallRules();
 // Whether the rule is recorded.
-bool firewallHasRule(const FirewallRule& rule);
+[[nodiscard]] bool firewallHasRule(const FirewallRule& rule);
 // Records the rule unless it is there already. 0, 87 when a field holds a tab
 // or line break, or the Windows error of the write.
-uint32_t firewallAddRule(const FirewallRule& rule);
+[[nodiscard]] uint32_t firewallAddRule(const FirewallRule& rule);
 
 }  // namespace platform

@@ -14,12 +14,12 @@ namespace platform {
 // thread's last error): 161 for a path that is not absolute or has a ".."
 // step, 1921 when a step of it is a symbolic link, 267 when a step is not a
 // folder, or the error of the system call that failed.
-uint32_t createFolderPathNoFollow(const std::string& path, uint32_t mode = 0755);
+[[nodiscard]] uint32_t createFolderPathNoFollow(const std::string& path, uint32_t mode = 0755);
 
 // Opens the absolute path's folder the same way, without creating
 // anything, as an O_PATH descriptor (enough to name it to the *at calls;
 // only search permission on the steps is needed) that the caller closes.
 // The descriptor, or -1 with the error as above in error.
-int openFolderPathNoFollow(const std::string& path, uint32_t& error);
+[[nodiscard]] int openFolderPathNoFollow(const std::string& path, uint32_t& error);
 
 }  // namespace platform

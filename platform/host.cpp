@@ -107,7 +107,7 @@ uint32_t readOsInfo(OsInfo& info) {
   if (end && *end == '.') info.minor = static_cast<int>(std::strtol(end + 1, nullptr, 10));
   info.bits = machineBits(u.machine);
   std::string osRelease;
-  if (readWholeFile("/etc/os-release", osRelease) != 0) readWholeFile("/usr/lib/os-release", osRelease);
+  if (readWholeFile("/etc/os-release", osRelease) != 0) (void)readWholeFile("/usr/lib/os-release", osRelease);  // none: unnamed
   info.name = osNameFrom(osRelease, u.sysname, info.major, info.minor);
   return 0;
 }

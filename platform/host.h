@@ -20,7 +20,7 @@ struct OsInfo {
 
 // Fills OsInfo from /etc/os-release (else /usr/lib/os-release) and uname.
 // 0, or the Windows error when uname itself fails.
-uint32_t readOsInfo(OsInfo& info);
+[[nodiscard]] uint32_t readOsInfo(OsInfo& info);
 
 // The OS name, joined with underscores in the style "Windows_8_1":
 //  - "<Id>_<Version>" from os-release: ID with its first letter upper-cased,
@@ -30,14 +30,14 @@ uint32_t readOsInfo(OsInfo& info);
 //  - "<Id>" alone when os-release has no VERSION_ID (a rolling release);
 //  - "<sysname>_<major>_<minor>" of the kernel ("Linux_6_1") when there is
 //    no os-release or it names no ID.
-std::string osNameFrom(std::string_view osRelease, std::string_view sysname, int major, int minor);
+[[nodiscard]] std::string osNameFrom(std::string_view osRelease, std::string_view sysname, int major, int minor);
 // 64 for the 64-bit machine types uname reports (x86_64, aarch64, ...), else 32.
-int machineBits(std::string_view machine);
+[[nodiscard]] int machineBits(std::string_view machine);
 
 // The processor's name: the first "model name" of /proc/cpuinfo, trimmed;
 // empty when the system shows none.
-std::string cpuModelName();
-std::string cpuModelNameFrom(std::string_view cpuinfo);
+[[nodiscard]] std::string cpuModelName();
+[[nodiscard]] std::string cpuModelNameFrom(std::string_view cpuinfo);
 
 struct MemoryInfo {
   uint64_t availableKB = 0;  // MemAvailable (older kernels: MemFree + Buffers + Cached)
@@ -46,16 +46,16 @@ struct MemoryInfo {
   uint64_t swapTotalKB = 0;
 };
 // From /proc/meminfo; false (all zero) when it cannot be read.
-bool readMemoryInfo(MemoryInfo& info);
-bool parseMemoryInfo(std::string_view meminfo, MemoryInfo& info);
+[[nodiscard]] bool readMemoryInfo(MemoryInfo& info);
+[[nodiscard]] bool parseMemoryInfo(std::string_view meminfo, MemoryInfo& info);
 
 // Seconds since the epoch when the system booted ("btime" of /proc/stat);
 // -1 when unknown.
-int64_t bootTimeEpoch();
+[[nodiscard]] int64_t bootTimeEpoch();
 // Local calendar time of an epoch second; false when it cannot be converted.
-bool localTimeOf(int64_t epoch, std::tm& out);
+[[nodiscard]] bool localTimeOf(int64_t epoch, std::tm& out);
 
 // Is the text an IPv4 or IPv6 address as inet_pton reads it?
-bool isIpAddress(const std::string& text);
+[[nodiscard]] bool isIpAddress(const std::string& text);
 
 }  // namespace platform

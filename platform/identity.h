@@ -6,12 +6,12 @@ namespace platform {
 
 // The account the process runs under (getpwuid of the effective uid); empty
 // when it cannot be found.
-std::string userName();
+[[nodiscard]] std::string userName();
 // The host name (gethostname), without a domain part.
-std::string hostName();
+[[nodiscard]] std::string hostName();
 // The NIS/DNS domain (getdomainname, else the domain part of the FQDN); empty
 // when the machine has none.
-std::string domainName();
-bool isRoot();
+[[nodiscard]] std::string domainName();
+[[nodiscard]] bool isRoot();
 
 }  // namespace platform

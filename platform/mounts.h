@@ -16,16 +16,16 @@ struct MountEntry {
 };
 
 // The mount table read (/proc/self/mounts); tests point it at a fixture.
-std::string mountsFile();
+[[nodiscard]] std::string mountsFile();
 void setMountsFile(const std::string& path);
 
 // Every line of the mount table; 0 or the Windows error.
-uint32_t readMounts(std::vector<MountEntry>& mounts);
-std::vector<MountEntry> parseMounts(std::string_view text);
+[[nodiscard]] uint32_t readMounts(std::vector<MountEntry>& mounts);
+[[nodiscard]] std::vector<MountEntry> parseMounts(std::string_view text);
 
 // The file-system types that the kernel marks "nodev" in /proc/filesystems:
 // they need no block device (proc, sysfs, tmpfs, cgroup, overlay, nfs, ...).
-std::vector<std::string> nodevFileSystemTypes();
+[[nodiscard]] std::vector<std::string> nodevFileSystemTypes();
 
 // Is this mount a local volume that holds user data? The rule:
 //  - its type is backed by a block device: not marked "nodev" in
@@ -36,11 +36,11 @@ std::vector<std::string> nodevFileSystemTypes();
 //  - or it is ZFS, which is local but registers without a device;
 //  - read-only image types are out all the same: squashfs and erofs (package
 //    and snap images) and iso9660 and udf (optical discs).
-bool isLocalVolume(const MountEntry& mount, const std::vector<std::string>& nodevTypes);
+[[nodiscard]] bool isLocalVolume(const MountEntry& mount, const std::vector<std::string>& nodevTypes);
 
 // Mount points of the local volumes, in mount order, each once (the Linux
 // meaning of "the fixed and removable drives"). 0 or the Windows error of
 // reading the mount table.
-uint32_t listLocalVolumes(std::vector<std::string>& mountPoints);
+[[nodiscard]] uint32_t listLocalVolumes(std::vector<std::string>& mountPoints);
 
 }  // namespace platform

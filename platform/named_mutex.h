@@ -15,9 +15,9 @@ class NamedMutex {
   NamedMutex(const NamedMutex&) = delete;
   NamedMutex& operator=(const NamedMutex&) = delete;
 
-  bool valid() const;
+  [[nodiscard]] bool valid() const;
   void lock();
-  bool tryLock();
+  [[nodiscard]] bool tryLock();
   void unlock();
   const std::string& path() const;
 

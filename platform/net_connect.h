@@ -20,7 +20,7 @@ enum class ConnectOutcome {
 // bytes and closes. address receives the numeric form of the last address
 // tried, or stays empty when the name gave none. Port 0 is refused as
 // kNoConnection without any traffic.
-ConnectOutcome connectAndSend(const std::string& host, uint16_t port, std::string_view bytes, std::string& address,
+[[nodiscard]] ConnectOutcome connectAndSend(const std::string& host, uint16_t port, std::string_view bytes, std::string& address,
                               int timeoutSeconds = 10);
 
 }  // namespace platform

@@ -22,8 +22,8 @@ class ProcessHandle {
   ProcessHandle(const ProcessHandle&) = delete;
   ProcessHandle& operator=(const ProcessHandle&) = delete;
 
-  bool valid() const { return fd_ >= 0; }
-  int pid() const { return pid_; }
+  [[nodiscard]] bool valid() const { return fd_ >= 0; }
+  [[nodiscard]] int pid() const { return pid_; }
 
  private:
   friend uint32_t openProcessHandle(int pid, const std::string& expectedProgram, ProcessHandle& handle);
@@ -39,26 +39,26 @@ class ProcessHandle {
 // resolved path that /proc/<pid>/exe shows, as processesRunning compares
 // it): a pid that was reused between a listing and this call is refused.
 // 0, or the Windows error (87 not that program or already gone).
-uint32_t openProcessHandle(int pid, const std::string& expectedProgram, ProcessHandle& handle);
+[[nodiscard]] uint32_t openProcessHandle(int pid, const std::string& expectedProgram, ProcessHandle& handle);
 
 // The process has ended (a zombie counts as ended).
-bool processEnded(const ProcessHandle& handle);
+[[nodiscard]] bool processEnded(const ProcessHandle& handle);
 // Waits until the process ends or the deadline passes; true when it ended.
-bool waitProcessEnded(const ProcessHandle& handle, Deadline deadline);
+[[nodiscard]] bool waitProcessEnded(const ProcessHandle& handle, Deadline deadline);
 
 // The signal to the process alone; false when it could not be sent.
-bool signalProcess(const ProcessHandle& handle, ProcessSignal signal);
+[[nodiscard]] bool signalProcess(const ProcessHandle& handle, ProcessSignal signal);
 // The signal to the process group that the process leads, sent only while
 // the leader still runs (so the group id cannot have been reused); a process
 // that leads no group of its own, or leads ours, gets it alone.
-bool signalProcessGroup(const ProcessHandle& handle, ProcessSignal signal);
+[[nodiscard]] bool signalProcessGroup(const ProcessHandle& handle, ProcessSignal signal);
 
 // Sets the nice value of the calling thread; a process it starts from now
 // on begins with it (only a raise works without privileges). Meant for a
 // short-lived thread that starts a child at a lower priority. False when it
 // could not be set.
-bool setThreadNice(int nice);
+[[nodiscard]] bool setThreadNice(int nice);
 // The nice value that /proc/<pid>/stat shows; false when it cannot be read.
-bool readProcessNice(int pid, int& nice);
+[[nodiscard]] bool readProcessNice(int pid, int& nice);
 
 }  // namespace platform

@@ -9,23 +9,23 @@ namespace platform {
 
 // Identifiers of all processes, in ascending order. Empty (with the last
 // error set) when /proc cannot be listed.
-std::vector<int> listProcessIds();
+[[nodiscard]] std::vector<int> listProcessIds();
 
 // The program a process runs: the target of /proc/<pid>/exe, which the
 // kernel keeps as a resolved path. Empty when it cannot be read (the process
 // ended, or belongs to another user and we are not root). A program file that
 // was replaced or deleted while it ran is shown by the kernel with
 // " (deleted)" appended; that suffix is kept here.
-std::string processExecutable(int pid);
+[[nodiscard]] std::string processExecutable(int pid);
 
 // The resolved form of a path (realpath); empty when it does not exist.
-std::string resolvedPath(const std::string& path);
+[[nodiscard]] std::string resolvedPath(const std::string& path);
 
 // Identifiers of the processes whose program is folder/name, comparing
 // resolved paths exactly (Linux paths are case-sensitive). A process whose
 // program file was replaced since it started (an upgrade renames a new file
 // over the old) still runs from that folder and is found too.
-std::vector<int> processesRunning(const std::string& folder, const std::string& name);
+[[nodiscard]] std::vector<int> processesRunning(const std::string& folder, const std::string& name);
 
 struct ProcessStats {
   uint64_t residentKB = 0;  // VmRSS of /proc/<pid>/status
@@ -35,22 +35,22 @@ struct ProcessStats {
 };
 
 // Reads a process's figures; false when the process is gone or hidden.
-bool readProcessStats(int pid, ProcessStats& stats);
+[[nodiscard]] bool readProcessStats(int pid, ProcessStats& stats);
 
 // Clock ticks the whole system has spent, over all processors and states
 // (the first "cpu" line of /proc/stat), in the same unit as cpuTicks.
-uint64_t systemCpuTicks();
+[[nodiscard]] uint64_t systemCpuTicks();
 
 // When the process started, in clock ticks since the system booted (field
 // 22 of /proc/<pid>/stat): with the pid it names one process for good, since
 // a pid used again belongs to a process that started later. 0 when the
 // process is gone or cannot be seen.
-uint64_t processStartTicks(int pid);
+[[nodiscard]] uint64_t processStartTicks(int pid);
 
 // Parsers over the files' text, for the functions above and their tests.
-bool parseProcStat(const std::string& text, uint64_t& cpuTicks);
-bool parseProcStartTicks(const std::string& text, uint64_t& startTicks);
-uint64_t parseStatusKB(const std::string& text, const std::string& key);
-uint64_t parseSystemCpuTicks(const std::string& procStat);
+[[nodiscard]] bool parseProcStat(const std::string& text, uint64_t& cpuTicks);
+[[nodiscard]] bool parseProcStartTicks(const std::string& text, uint64_t& startTicks);
+[[nodiscard]] uint64_t parseStatusKB(const std::string& text, const std::string& key);
+[[nodiscard]] uint64_t parseSystemCpuTicks(const std::string& procStat);
 
 }  // namespace platform

@@ -21,19 +21,19 @@ struct RegValue {
 };
 
 // The store file used by both programs; tests point it elsewhere.
-std::string registryFile();
+[[nodiscard]] std::string registryFile();
 void setRegistryFile(const std::string& path);
 
 // 0 when found (value filled); 2 (file not found) when the key or value is absent.
-uint32_t regGetValue(const std::string& subKey, const std::string& name, RegValue& value);
-uint32_t regSetString(const std::string& subKey, const std::string& name, const std::string& text);
-uint32_t regSetDword(const std::string& subKey, const std::string& name, uint32_t value);
+[[nodiscard]] uint32_t regGetValue(const std::string& subKey, const std::string& name, RegValue& value);
+[[nodiscard]] uint32_t regSetString(const std::string& subKey, const std::string& name, const std::string& text);
+[[nodiscard]] uint32_t regSetDword(const std::string& subKey, const std::string& name, uint32_t value);
 // A key exists while at least one value is stored under it.
-bool regKeyExists(const std::string& subKey);
-uint32_t regDeleteValue(const std::string& subKey, const std::string& name);
+[[nodiscard]] bool regKeyExists(const std::string& subKey);
+[[nodiscard]] uint32_t regDeleteValue(const std::string& subKey, const std::string& name);
 
 // Every value of one key (names holding a backslash belong to deeper keys and
 // are left out), in file order. 0, also when the key has no values.
-uint32_t regListValues(const std::string& subKey, std::vector<std::pair<std::string, RegValue>>& values);
+[[nodiscard]] uint32_t regListValues(const std::string& subKey, std::vector<std::pair<std::string, RegValue>>& values);
 
 }  // namespace platform

@@ -41,6 +41,6 @@ constexpr int kResultFatal = 911;
 
 // The result of several steps: the one so far when it is a failure, else
 // this step's. Keeps the first failure; 0 only when every step gave 0.
-constexpr int firstFailure(int sofar, int next) { return sofar != 0 ? sofar : next; }
+[[nodiscard]] constexpr int firstFailure(int sofar, int next) { return sofar != 0 ? sofar : next; }
 
 }  // namespace platform

@@ -21,9 +21,9 @@ constexpr int kStopSignalKinds = 3;
 // calls are not restarted: a blocking call ends with EINTR, so a wait ends
 // at a stop. False when one could not be installed; the others are then
 // restored too.
-bool installStopSignalHandlers();
+[[nodiscard]] bool installStopSignalHandlers();
 // Restores the dispositions found at installation. False when that failed.
-bool restoreStopSignalHandlers();
+[[nodiscard]] bool restoreStopSignalHandlers();
 
 // The cell each handler stores into, with the value to store per kind (in
 // StopSignal order); null: none. Values are stored even when the cell holds
@@ -31,13 +31,13 @@ bool restoreStopSignalHandlers();
 void setStopSignalTarget(std::atomic<int32_t>* target, const std::array<int32_t, kStopSignalKinds>& values);
 
 // How many signals of the kind arrived since the process started.
-uint32_t stopSignalCount(StopSignal kind);
+[[nodiscard]] uint32_t stopSignalCount(StopSignal kind);
 // The kind of the first stop signal of the process, or -1 when none came.
-int firstStopSignal();
+[[nodiscard]] int firstStopSignal();
 
 // A descriptor that becomes readable once a stop signal has come after the
 // handlers were installed (and stays so), for waits that poll it beside the
 // descriptor they wait on; -1 when the handlers were never installed.
-int stopSignalWakeDescriptor();
+[[nodiscard]] int stopSignalWakeDescriptor();
 
 }  // namespace platform

@@ -41,7 +41,7 @@ bool runBtrfs(const std::vector<std::string>& args) {
   }
   ExitStatus status;
   if (read == ReadStatus::TimedOut || !waitChild(child, deadline, status)) {
-    stopChild(child, std::chrono::milliseconds(2000));
+    (void)stopChild(child, std::chrono::milliseconds(2000));  // ended either way
     return false;
   }
   return status.exited && status.exitCode == 0;

@@ -18,7 +18,7 @@ namespace platform {
 // Adds this process's snapshot folder to the record. False when the record
 // cannot be written: the snapshot must not be made then, since nothing
 // would lead to it after a kill.
-bool recordSnapshot(const std::string& folder);
+[[nodiscard]] bool recordSnapshot(const std::string& folder);
 
 // Drops this process's entry for the folder (its snapshot is deleted).
 void forgetSnapshot(const std::string& folder);

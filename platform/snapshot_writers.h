@@ -49,17 +49,17 @@ struct WriterDescription {
 };
 
 // The folder of the descriptions: <program folder>/writers.
-std::string writersFolder();
+[[nodiscard]] std::string writersFolder();
 
 // Reads every description of the folder. A missing folder gives no writer;
 // a file that cannot be read is passed over.
-std::vector<WriterDescription> readWriterDescriptions(const std::string& folder);
+[[nodiscard]] std::vector<WriterDescription> readWriterDescriptions(const std::string& folder);
 
 // One description from its text.
-WriterDescription parseWriterDescription(const std::string& text);
+[[nodiscard]] WriterDescription parseWriterDescription(const std::string& text);
 
 // Environment variables ($NAME, ${NAME}) replaced by their values; an unset
 // variable is left as written.
-std::string expandEnvironment(const std::string& text);
+[[nodiscard]] std::string expandEnvironment(const std::string& text);
 
 }  // namespace platform

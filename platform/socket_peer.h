@@ -15,9 +15,9 @@ namespace platform {
 // is elsewhere, or when its socket is not found whole (it was closed: a
 // closed socket lingers for a while, listed as owned by 0, and must never
 // count as root's).
-std::optional<uint32_t> loopbackPeerUid(int connectedSocket);
+[[nodiscard]] std::optional<uint32_t> loopbackPeerUid(int connectedSocket);
 
 // The effective uid of this process.
-uint32_t effectiveUid();
+[[nodiscard]] uint32_t effectiveUid();
 
 }  // namespace platform

@@ -172,7 +172,7 @@ Deadline deadlineAfter(int seconds) {
 }
 
 ChildProcess::~ChildProcess() {
-  if (pid_ > 0 && !reaped_) stopChild(*this, 1000ms);
+  if (pid_ > 0 && !reaped_) (void)stopChild(*this, 1000ms);  // ended either way
   closeFd(outFd_);
 }
 

@@ -20,7 +20,7 @@ using Deadline = std::chrono::steady_clock::time_point;
 constexpr Deadline kNoDeadline = Deadline::max();
 
 // A deadline that many seconds from now; 0 or less means none.
-Deadline deadlineAfter(int seconds);
+[[nodiscard]] Deadline deadlineAfter(int seconds);
 
 struct SpawnRequest {
   // argv[0] names the program: a path, or a bare name looked up on PATH.
@@ -58,10 +58,10 @@ enum class ReadStatus {
 };
 
 class ChildProcess;
-uint32_t spawnChild(const SpawnRequest& request, ChildProcess& child);
-ReadStatus readChildOutput(ChildProcess& child, std::string& chunk, Deadline deadline);
-bool waitChild(ChildProcess& child, Deadline deadline, ExitStatus& status);
-ExitStatus stopChild(ChildProcess& child, std::chrono::milliseconds grace);
+[[nodiscard]] uint32_t spawnChild(const SpawnRequest& request, ChildProcess& child);
+[[nodiscard]] ReadStatus readChildOutput(ChildProcess& child, std::string& chunk, Deadline deadline);
+[[nodiscard]] bool waitChild(ChildProcess& child, Deadline deadline, ExitStatus& status);
+[[nodiscard]] ExitStatus stopChild(ChildProcess& child, std::chrono::milliseconds grace);
 
 // One started child. The object owns its pid and the read end of its pipe;
 // destroying it while the child still runs stops the child's process group
@@ -73,9 +73,9 @@ class ChildProcess {
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
 
-  int pid() const { return pid_; }
-  bool started() const { return pid_ > 0; }
-  bool reaped() const { return reaped_; }
+  [[nodiscard]] int pid() const { return pid_; }
+  [[nodiscard]] bool started() const { return pid_ > 0; }
+  [[nodiscard]] bool reaped() const { return reaped_; }
 
  private:
   friend uint32_t spawnChild(const SpawnRequest&, ChildProcess&);
@@ -96,21 +96,21 @@ class ChildProcess {
 // Starts a child. 0, or the Windows error number why it could not be started
 // (2 program or working folder not found, 5 not executable, 8 out of
 // resources). A detached child is handed to the reaper at once.
-uint32_t spawnChild(const SpawnRequest& request, ChildProcess& child);
+[[nodiscard]] uint32_t spawnChild(const SpawnRequest& request, ChildProcess& child);
 
 // Reads the next chunk of the child's output, waiting at most until the
 // deadline. Once the child itself has ended, what it wrote is drained and the
 // read ends even when a process it left behind still holds the pipe.
-ReadStatus readChildOutput(ChildProcess& child, std::string& chunk, Deadline deadline);
+[[nodiscard]] ReadStatus readChildOutput(ChildProcess& child, std::string& chunk, Deadline deadline);
 
 // Waits until the child ends or the deadline passes; true (and status filled)
 // when it ended and was reaped.
-bool waitChild(ChildProcess& child, Deadline deadline, ExitStatus& status);
+[[nodiscard]] bool waitChild(ChildProcess& child, Deadline deadline, ExitStatus& status);
 
 // Stops a child that has to go: SIGTERM to its process group, then SIGKILL to
 // the group when it has not ended after grace. Reaps it and returns how it
 // ended.
-ExitStatus stopChild(ChildProcess& child, std::chrono::milliseconds grace);
+[[nodiscard]] ExitStatus stopChild(ChildProcess& child, std::chrono::milliseconds grace);
 
 // Collects detached children that have ended, so none stays a zombie.
 void reapDetachedChildren();

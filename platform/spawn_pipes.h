@@ -31,6 +31,6 @@ struct PipedResult {
 
 // 0 when the child ran (whatever its end), else the Windows error why it
 // could not be started.
-uint32_t runPiped(const PipedRun& run, PipedResult& result);
+[[nodiscard]] uint32_t runPiped(const PipedRun& run, PipedResult& result);
 
 }  // namespace platform

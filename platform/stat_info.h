@@ -7,6 +7,6 @@
 
 namespace platform {
 
-FileInfo infoFromStat(const struct stat& st);
+[[nodiscard]] FileInfo infoFromStat(const struct stat& st);
 
 }  // namespace platform

@@ -6,7 +6,7 @@ namespace platform {
 
 // True when standard input is a terminal (a person types), false for a pipe
 // or a file.
-bool standardInputIsTerminal();
+[[nodiscard]] bool standardInputIsTerminal();
 
 constexpr long kStandardInputStopped = -2;
 
@@ -14,6 +14,6 @@ constexpr long kStandardInputStopped = -2;
 // as no stop signal has come: the byte count, 0 at the end of the input, -1
 // when the read failed, kStandardInputStopped once a stop signal came (also
 // one that came before the call), so a wait for input always ends at a stop.
-long readStandardInput(char* buffer, size_t size);
+[[nodiscard]] long readStandardInput(char* buffer, size_t size);
 
 }  // namespace platform

@@ -10,6 +10,6 @@ namespace platform {
 // otherwise (a pipe, a file) the line is read as it comes, without a prompt.
 // False when nothing could be read (end of input before any character, or a
 // read error); line is then empty.
-bool readSecretLine(const std::string& prompt, std::string& line);
+[[nodiscard]] bool readSecretLine(const std::string& prompt, std::string& line);
 
 }  // namespace platform

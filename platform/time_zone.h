@@ -7,11 +7,11 @@ namespace platform {
 // Seconds east of UTC of the zone's standard time (daylight saving time never
 // included). The zone is read from TZ or /etc/localtime and read again only
 // when TZ changes.
-int64_t standardUtcOffsetSeconds();
+[[nodiscard]] int64_t standardUtcOffsetSeconds();
 
 // Seconds east of UTC in force at the given instant (seconds since 1970), by
 // the zone's rules for that date, daylight saving time included. False when
 // the instant cannot be converted.
-bool utcOffsetAt(int64_t unixSeconds, int64_t& offsetSeconds);
+[[nodiscard]] bool utcOffsetAt(int64_t unixSeconds, int64_t& offsetSeconds);
 
 }  // namespace platform

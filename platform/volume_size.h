@@ -7,6 +7,6 @@ namespace platform {
 
 // Total bytes of the file system that holds the path; 0 when it cannot be
 // read.
-uint64_t volumeTotalBytes(const std::string& path);
+[[nodiscard]] uint64_t volumeTotalBytes(const std::string& path);
 
 }  // namespace platform

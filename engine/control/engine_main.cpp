@@ -106,7 +106,8 @@ int endRun(EngineRun& run) {
   setFatalFlagTarget(nullptr);
   // The service learns that the self-upgrade replaced its program.
   if (s.run.schedulerReplaced.load())
-    platform::regSetDword("SOFTWARE\\" + platform::programBaseName() + "_scheduler", "Upgraded", 1);
+    // A hint for the service; it finds the new programs without it too.
+  (void)platform::regSetDword("SOFTWARE\\" + platform::programBaseName() + "_scheduler", "Upgraded", 1);
   if (run.shutdownMode != 0) shutdown_computer(s, run.shutdownMode == 2);
   std::fflush(stdout);
   return run.result;

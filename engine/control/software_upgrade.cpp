@@ -54,7 +54,8 @@ int publishedBuild(const std::string& reply) {
 void setFailedPackageAside(const Settings& s, const std::string& workFolder) {
   const std::string package = workFolder + kEnginePackageName;
   if (!platform::pathExists(package) || s.cache.empty()) return;
-  platform::renamePath(package, platform::joinPath(s.cache, kEnginePackageName));
+  if (const uint32_t rc = platform::renamePath(package, platform::joinPath(s.cache, kEnginePackageName)); rc != 0)
+    logMessage(nullptr, kLogWarning, "could not move the failed package [%s] aside (error %u)", package.c_str(), rc);
 }
 
 ProgramSwap programSwap(const Settings& s, const std::string& workFolder, const std::string& sourceFolder,

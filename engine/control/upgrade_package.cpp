@@ -154,7 +154,7 @@ int unzipChecked(const std::string& archive, const std::string& folder, bool rep
     entries.push_back({i, std::move(name), isFolder});
   }
   if (replaceTops)
-    for (const std::string& top : tops) platform::removeTree(platform::joinPath(folder, top));
+    for (const std::string& top : tops) (void)platform::removeTree(platform::joinPath(folder, top));  // leftovers only
   for (const CheckedEntry& e : entries)
     if (int rc = writeEntry(z.get(), e.index, folder, e.name, e.isFolder); rc != kUnzipDone) return rc;
   return kUnzipDone;

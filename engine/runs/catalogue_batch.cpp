@@ -56,6 +56,13 @@ DBStatement* keptStatement(sqlite3* db, const char* sql) {
   return st.get();
 }
 
+// The block files written without a flush reach the disk; a failure is an
+// Error of the run, the blocks it names not being known safe.
+void flushOrSay() {
+  if (const uint32_t rc = platform::flushDeferredWrites(); rc != 0)
+    logMessage(nullptr, kLogError, "could not flush the block files written to disk (error %u)", rc);
+}
+
 void dropKeptStatements() {
   KeptStatements& k = kept();
   std::lock_guard guard(k.lock);
@@ -102,7 +109,7 @@ void flushInBackground(std::stop_token stop, CatalogueBatch& batch) {
     if (stop.stop_requested()) return;
     const uint64_t number = ++batch.flushesStarted;
     guard.unlock();
-    if (platform::flushOwed()) platform::flushDeferredWrites();
+    if (platform::flushOwed()) flushOrSay();
     guard.lock();
     batch.flushesEnded = number;
   }
@@ -113,7 +120,7 @@ void flushInBackground(std::stop_token stop, CatalogueBatch& batch) {
 // recording threads go on while it runs.
 bool flushedAhead(CatalogueBatch& batch) {
   if (!batch.flusher.joinable()) {
-    platform::flushDeferredWrites();
+    flushOrSay();
     return true;
   }
   std::lock_guard guard(batch.flushLock);

@@ -629,7 +629,7 @@ ByteSink fileSink(platform::FileHandle& out) {
 
 int compressFile(Settings& settings, platform::FileHandle& in, platform::FileHandle& out, int level, bool progress) {
   uint64_t size = 0;
-  in.size(size);
+  (void)in.size(size);  // only a hint: 0 when unknown
   Deflater d;
   if (int rc = d.begin(level, size); rc != 0) return rc;
   std::vector<uint8_t> piece(kStreamPiece);
@@ -648,7 +648,7 @@ int compressFile(Settings& settings, platform::FileHandle& in, platform::FileHan
 
 int decompressFile(Settings& settings, platform::FileHandle& in, platform::FileHandle& out, bool progress) {
   uint64_t size = 0;
-  in.size(size);
+  (void)in.size(size);  // only a hint: 0 when unknown
   Inflater inf;
   if (int rc = inf.begin(size); rc != 0) return rc;
   std::vector<uint8_t> piece(kStreamPiece);

@@ -122,7 +122,8 @@ void removeStalePartFiles(const Settings& settings) {
   if (kept.empty()) {
     platform::removeFile(list);
   } else {
-    platform::writeFileAtomic(list, kept, 0600);
+    if (const uint32_t rc = platform::writeFileAtomic(list, kept, 0600); rc != 0)
+      logMessage(nullptr, kLogWarning, "could not rewrite the list of part files [%s] (error %u)", list.c_str(), rc);
   }
 }
 

@@ -56,7 +56,7 @@ int decrypt(RestoreRetrieval& r, const std::string& sealed, const std::string& o
   platform::removeFile(opened);
   logMessage(nullptr, kLogInfo, "Restore retrieval, decrypting [%s] to [%s]", sealed.c_str(), opened.c_str());
   const int rc = decryptFileWithAccountKey(r.s, sealed, opened);
-  if (rc == 0) platform::setPermissionBits(opened, kPrivateFile);
+  if (rc == 0) (void)platform::setPermissionBits(opened, kPrivateFile);  // best effort
   return rc;
 }
 
@@ -109,7 +109,7 @@ void retrieveKeyChain(RestoreRetrieval& r, const std::string& domain, const std:
     r.keep(rc);
     return;
   }
-  platform::setPermissionBits(sealed, kPrivateFile);
+  (void)platform::setPermissionBits(sealed, kPrivateFile);  // made private again; best effort
   rc = decrypt(r, sealed, opened);
   if (rc != 0) {
     logMessage(nullptr, kLogError, "Restore retrieval (4a) failed in replacing %s, with internal error (%d)",
@@ -200,7 +200,8 @@ void overrideComputer(RestoreRetrieval& r, const std::string& source, const std:
     const std::string from = platform::joinPath(source, e.name), to = platform::joinPath(target, e.name);
     logMessage(nullptr, kLogDebug, "Using localvault version of %s instead of server version", e.name.c_str());
     platform::removeFile(to);
-    platform::copyFileAtomic(from, to, true, kPrivateFile);
+    if (const uint32_t rc = platform::copyFileAtomic(from, to, true, kPrivateFile); rc != 0)
+      logMessage(nullptr, kLogError, "could not copy [%s] to [%s] (error %u)", from.c_str(), to.c_str(), rc);
     touchSession();
   }
   const std::string sealed = platform::joinPath(source, "fs.rdb"), opened = platform::joinPath(target, "fs.db");

@@ -88,11 +88,11 @@ int fetchSealed(Retrieval& r, const std::string& remoteFolder, const std::string
     logFailure(fetchPrefix, number, slotObject(remoteFolder, name), rc);
     return rc;
   }
-  platform::setPermissionBits(sealed, kPrivateFile);
+  (void)platform::setPermissionBits(sealed, kPrivateFile);  // made private again; best effort
   platform::removeFile(opened);
   logMessage(nullptr, -kLogInfo, "History retrieval, decrypting [%s] to [%s]", sealed.c_str(), opened.c_str());
   rc = decryptFileWithAccountKey(r.s, sealed, opened);
-  if (rc == 0) platform::setPermissionBits(opened, kPrivateFile);
+  if (rc == 0) (void)platform::setPermissionBits(opened, kPrivateFile);  // best effort
   if (rc != 0) {
     platform::removeFile(sealed);
     platform::removeFile(opened);
@@ -178,10 +178,12 @@ int replaceFile(Retrieval& r, const Replacement& f, std::vector<Replaced>& done)
 void rollBack(const std::vector<Replaced>& done) {
   for (auto it = done.rbegin(); it != done.rend(); ++it) {
     logMessage(nullptr, -kLogInfo, "History retrieval, rolling back [%s]", it->file.c_str());
-    if (it->hadFile)
-      platform::copyFileAtomic(it->before, it->file);
-    else
+    if (!it->hadFile) {
       platform::removeFile(it->file);
+    } else if (const uint32_t rc = platform::copyFileAtomic(it->before, it->file); rc != 0) {
+      logMessage(nullptr, kLogError, "History retrieval could not put back [%s] from [%s] (error %u)", it->file.c_str(),
+                 it->before.c_str(), rc);
+    }
   }
 }
 
@@ -210,7 +212,12 @@ void setLocalVaultDatabaseAside(Retrieval& r) {
   const std::string file = r.local(vaultDBFileName(0, 0)), before = file + ".before";
   closeDB(r.s.vaultDB[0]);
   logMessage(nullptr, -kLogInfo, "History retrieval, preserving [%s] as [%s]", file.c_str(), before.c_str());
-  platform::copyFileAtomic(file, before);
+  // The database is deleted only once its copy stands.
+  if (const uint32_t rc = platform::copyFileAtomic(file, before); rc != 0) {
+    logMessage(nullptr, kLogError, "History retrieval could not preserve [%s] as [%s] (error %u); it stays in place",
+               file.c_str(), before.c_str(), rc);
+    return;
+  }
   logMessage(nullptr, -kLogInfo, "History retrieval, deleting [%s]", file.c_str());
   platform::removeFile(file);
 }

@@ -71,7 +71,10 @@ void setKeptAttributes(const VersionToRestore& v, platform::PendingFile& file) {
   if (v.modifyTime > 0) {
     const int64_t offset = toLocalFileTime(v.modifyTime) - v.modifyTime;
     const int64_t utc = v.modifyTime - offset;
-    file.setModifyTime(posixSecondsFromFileTime(utc), (utc % 10000000) * 100);
+    if (const uint32_t rc = file.setModifyTime(posixSecondsFromFileTime(utc), (utc % 10000000) * 100); rc != 0)
+      logMessage(v.displayName.c_str(), kLogWarning,
+                 "could not give [%s] its backed-up modification time (error %u); its content is restored",
+                 v.target.c_str(), rc);
   }
 }
 

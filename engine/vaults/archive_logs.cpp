@@ -100,7 +100,10 @@ int archive_logs(Settings& settings, bool checkUpgrade) {
   if (settings.logs.empty()) return 0;
   const std::string service = platform::joinPath(settings.logs, kServiceCopy);
   const std::string serviceLog = platform::joinPath(settings.path, settings.baseName + "_scheduler.log");
-  if (platform::statFollowingLinks(serviceLog).isRegular) platform::copyFileAtomic(serviceLog, service, false);
+  if (platform::statFollowingLinks(serviceLog).isRegular) {
+    if (const uint32_t rc = platform::copyFileAtomic(serviceLog, service, false); rc != 0)
+      logMessage(nullptr, kLogWarning, "could not copy [%s] to [%s] (error %u)", serviceLog.c_str(), service.c_str(), rc);
+  }
   ArchiveLedger ledger = loadArchiveLedger(settings);
   int failures = 0;
   for (int slot : archiveSlots(settings)) failures += archiveLogsTo(settings, slot, ledger);

@@ -18,7 +18,7 @@ constexpr size_t kPieceBytes = 1048576;
 StreamUploader::StreamUploader(platform::FileHandle& file, int option) : file_(file), option_(option) {
   if (!file_.size(total_)) readFailed_ = true;
   buffer_.resize(static_cast<size_t>(std::clamp<uint64_t>(total_, 1, kPieceBytes)));
-  file_.seek(0);
+  if (!file_.seek(0)) readFailed_ = true;
   refill();
 }
 

@@ -53,8 +53,8 @@ uint32_t replaceFile(const Settings& settings, const std::string& name, const st
 void putBack(const Replacement& r) {
   if (r.kept.empty())
     platform::removeFile(r.target);
-  else
-    platform::copyFileAtomic(r.kept, r.target);
+  else if (const uint32_t rc = platform::copyFileAtomic(r.kept, r.target); rc != 0)
+    logMessage(nullptr, kLogError, "could not put back [%s] from [%s] (error %u)", r.target.c_str(), r.kept.c_str(), rc);
 }
 
 bool applyKeyChain(Settings& settings, const std::string& name, const Replacement& r) {

@@ -15,9 +15,9 @@ std::string behindKey(const Settings& s) { return "SOFTWARE\\" + s.baseName + "\
 
 void storeBehind(const Settings& s, uint16_t slots) {
   if (slots == 0)
-    platform::regDeleteValue(behindKey(s), kBehindName);
+    (void)platform::regDeleteValue(behindKey(s), kBehindName);  // absent is fine
   else
-    platform::regSetDword(behindKey(s), kBehindName, slots);
+    (void)platform::regSetDword(behindKey(s), kBehindName, slots);  // the next sync compares the vaults anyway
 }
 
 }  // namespace

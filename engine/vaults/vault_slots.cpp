@@ -126,7 +126,7 @@ void keepRates(const Settings& settings) {
   char figures[96];
   std::snprintf(figures, sizeof figures, "%lld %.6f %.6f ", static_cast<long long>(secondsNow()),
                 settings.run.mbpsUp[0], settings.run.mbpsDown[0]);
-  platform::regSetString(keptRatesKey(), kKeptRatesName, figures + settings.vault);
+  (void)platform::regSetString(keptRatesKey(), kKeptRatesName, figures + settings.vault);  // only a hint for the next run
 }
 
 // Slot 0: measured (up to five times while a figure stays below 0.1), or

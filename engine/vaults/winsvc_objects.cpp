@@ -88,7 +88,7 @@ int singleUpload(Settings& s, const std::string& localPath, const std::string& r
 int checkDownload(const Settings& s, int slot, const WinsvcReply& reply, const std::string& file,
                   const std::string& displayName) {
   std::string head;
-  if (reply.bodyBytes <= 512) platform::readWholeFile(file, head, 512);
+  if (reply.bodyBytes <= 512) (void)platform::readWholeFile(file, head, 512);  // unread, it is no refusal text
   if (reply.httpStatus == 404 || (reply.bodyBytes == kNotFoundText.size() && head == kNotFoundText)) {
     logMessage(nullptr, -kLogError, "%s: could not find remote file [%s]", winsvc_slot_name(s, slot),
                displayName.c_str());

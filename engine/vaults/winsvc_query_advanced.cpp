@@ -23,7 +23,7 @@ std::string replyFile(const Settings& s, int slot) {
   const std::string prior = listFile(s, winsvc_next_query_number(), slot, "_a_prior.list");
   platform::removeFile(prior);
   const std::string reply = listFile(s, winsvc_next_query_number(), slot, "_a.list");
-  if (platform::pathExists(reply)) platform::renamePath(reply, prior);
+  if (platform::pathExists(reply)) (void)platform::renamePath(reply, prior);  // the prior list is only compared
   return reply;
 }
 

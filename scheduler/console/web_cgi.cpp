@@ -33,7 +33,7 @@ std::vector<std::string> cgiArguments(const WebServerContext& ctx, const std::st
     argv.push_back(*ctx.options[kCgiInterpreter]);
   } else {
     std::string head;
-    platform::readWholeFile(script, head, uint64_t{1} << 20);
+    (void)platform::readWholeFile(script, head, uint64_t{1} << 20);  // unread: no #! line, the script runs itself
     if (head.rfind("#!", 0) == 0) argv = splitWords(head.substr(2, head.find('\n') - 2));
   }
   argv.push_back(script);

@@ -118,7 +118,7 @@ void writeAccessLog(WebServerConnection& conn) {
                 static_cast<long long>(conn.bytesSent), referer ? "\"" : "", referer ? referer : "-", referer ? "\"" : "",
                 agent ? "\"" : "", agent ? agent : "-", agent ? "\"" : "");
   std::lock_guard<std::mutex> guard(conn.ctx->accessLogLock);
-  platform::appendToFile(*file, line);
+  (void)platform::appendToFile(*file, line);  // a lost access log line does not fail the answer
 }
 
 void handleRequest(WebServerConnection& conn) {

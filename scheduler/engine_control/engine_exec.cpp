@@ -49,7 +49,9 @@ int readToEnd(platform::ChildProcess& child, std::string& output, platform::Exit
       output += chunk;
       continue;
     }
-    platform::waitChild(child, platform::kNoDeadline, exit);
+    // A child that could not be reaped leaves its exit unknown (not exited):
+    // the output decides then.
+    if (!platform::waitChild(child, platform::kNoDeadline, exit)) exit = platform::ExitStatus{};
     return status == platform::ReadStatus::End ? 0 : kExecNotRead;
   }
 }

@@ -27,7 +27,7 @@ int stopHeldEngine(const platform::ProcessHandle& engine, bool wholeGroup, std::
   send(platform::ProcessSignal::Terminate);
   if (platform::waitProcessEnded(engine, std::chrono::steady_clock::now() + grace)) return 0;
   send(platform::ProcessSignal::Kill);
-  platform::waitProcessEnded(engine, std::chrono::steady_clock::now() + std::chrono::seconds(5));
+  (void)platform::waitProcessEnded(engine, std::chrono::steady_clock::now() + std::chrono::seconds(5));  // killed either way
   return platform::kResultKilled;
 }
 

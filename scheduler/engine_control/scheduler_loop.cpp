@@ -49,7 +49,7 @@ struct LoopState {
 
 std::tm localOf(int64_t seconds) {
   std::tm t{};
-  platform::localTimeOf(seconds, t);
+  if (!platform::localTimeOf(seconds, t)) t = std::tm{};
   return t;
 }
 

@@ -146,7 +146,7 @@ void reportServiceEvent(int level, std::string_view text) {
   while (!entry.empty() && (entry.back() == '\n' || entry.back() == '\r')) entry.pop_back();
   for (char& c : entry)
     if (c == ',') c = ';';
-  platform::reportEvent(g_eventSource, static_cast<uint16_t>(level), 0, 1000, toValidUtf8(entry));
+  (void)platform::reportEvent(g_eventSource, static_cast<uint16_t>(level), 0, 1000, toValidUtf8(entry));  // the log has it
 }
 
 int rotateServiceLog() {

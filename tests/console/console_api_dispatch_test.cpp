@@ -274,7 +274,7 @@ std::string decipherWithOpenssl(const std::string& folder, const std::string& re
   const platform::Deadline deadline = platform::deadlineAfter(kPatienceSeconds);
   while (platform::readChildOutput(child, chunk, deadline) == platform::ReadStatus::Data) out += chunk;
   platform::ExitStatus status;
-  platform::waitChild(child, deadline, status);
+  (void)platform::waitChild(child, deadline, status);
   return status.exited && status.exitCode == 0 ? out : "exit " + std::to_string(status.exitCode) + ": " + out;
 }
 

@@ -90,7 +90,7 @@ int ConsoleFolder::stopConsole() {
   kill(console->pid(), SIGTERM);
   platform::ExitStatus status;
   if (!platform::waitChild(*console, platform::deadlineAfter(10), status)) {
-    platform::stopChild(*console, std::chrono::milliseconds(100));
+    (void)platform::stopChild(*console, std::chrono::milliseconds(100));
     return -1;
   }
   return status.exited ? status.exitCode : -1;

@@ -73,7 +73,7 @@ void MonitorFolder::engineStops() {
   if (!engine) return;
   kill(engine->pid(), SIGKILL);
   platform::ExitStatus status;
-  platform::waitChild(*engine, platform::deadlineAfter(10), status);
+  (void)platform::waitChild(*engine, platform::deadlineAfter(10), status);
   engine.reset();
 }
 

@@ -35,7 +35,7 @@ class DatabaseOptions : public EngineFolder {
 
   size_t filesEndingWith(const std::string& suffix) {
     std::vector<platform::DirEntry> entries;
-    platform::listDirectory(dir.path(), entries);
+    EXPECT_EQ(0u, platform::listDirectory(dir.path(), entries));
     size_t n = 0;
     for (const auto& e : entries)
       n += e.name.size() > suffix.size() && e.name.compare(e.name.size() - suffix.size(), suffix.size(), suffix) == 0;
@@ -45,7 +45,7 @@ class DatabaseOptions : public EngineFolder {
   // The copies a rebuild set aside of the folder's database of that name.
   std::vector<std::string> setAsideCopiesOf(const std::string& name) {
     std::vector<platform::DirEntry> entries;
-    platform::listDirectory(dir.path(), entries);
+    EXPECT_EQ(0u, platform::listDirectory(dir.path(), entries));
     std::vector<std::string> copies;
     for (const auto& e : entries)
       if (e.name.rfind(name + ".", 0) == 0 && e.name.size() > 4 && e.name.compare(e.name.size() - 4, 4, ".old") == 0)
@@ -383,7 +383,7 @@ TEST_F(DatabaseOptions, DamagedStatusDatabaseStopsOnlyTheJobsAndReformMendsIt) {
     EXPECT_EQ(reform.status, 0) << trace;
     EXPECT_EQ(sqliteCLI(statusDB(), "PRAGMA quick_check;"), "ok\n");
     std::vector<platform::DirEntry> entries;
-    platform::listDirectory(dir.path(), entries);
+    EXPECT_EQ(0u, platform::listDirectory(dir.path(), entries));
     size_t kept = 0;
     for (const auto& e : entries)
       kept += e.name.rfind("status.db.", 0) == 0 && e.name.size() > 4 &&
@@ -401,7 +401,7 @@ TEST_F(DatabaseOptions, TheFoldersDatabasesAreTheOwnersOnly) {
   auto modesOf = [&](const std::string& suffix) {
     std::map<std::string, uint32_t> modes;
     std::vector<platform::DirEntry> entries;
-    platform::listDirectory(dir.path(), entries);
+    EXPECT_EQ(0u, platform::listDirectory(dir.path(), entries));
     for (const auto& e : entries)
       if (e.name.size() > suffix.size() && e.name.compare(e.name.size() - suffix.size(), suffix.size(), suffix) == 0)
         modes[e.name] = e.info.mode & 0777;

@@ -19,7 +19,7 @@ SmtpServer::SmtpServer(const std::string& mode, const std::string& user, const s
 }
 
 SmtpServer::~SmtpServer() {
-  if (child_.started() && !child_.reaped()) platform::stopChild(child_, std::chrono::milliseconds(2000));
+  if (child_.started() && !child_.reaped()) (void)platform::stopChild(child_, std::chrono::milliseconds(2000));
 }
 
 int SmtpServer::count() const {

@@ -172,7 +172,7 @@ TEST_F(EngineProcessTest, SpawnRunsTheEngineDetachedOnASnapshot) {
   ASSERT_TRUE(service::waitEngineSpawns(30s));
   EXPECT_EQ("nice=" + std::to_string([] {
               int n = 0;
-              platform::readProcessNice(getpid(), n);
+              EXPECT_TRUE(platform::readProcessNice(getpid(), n));
               return n;
             }()) + " -upload 1\n",
             calls());

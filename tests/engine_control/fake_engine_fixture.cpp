@@ -33,13 +33,13 @@ void FakeEngineFolder::script(const std::string& name, const std::string& lines)
 
 std::string FakeEngineFolder::calls() const {
   std::string text;
-  platform::readWholeFile(dir.file("fake_engine.calls"), text);
+  (void)platform::readWholeFile(dir.file("fake_engine.calls"), text);
   return text;
 }
 
 std::string FakeEngineFolder::log() const {
   std::string text;
-  platform::readWholeFile(dir.file("vorn_scheduler.log"), text);
+  (void)platform::readWholeFile(dir.file("vorn_scheduler.log"), text);
   return text;
 }
 

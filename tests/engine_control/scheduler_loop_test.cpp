@@ -82,13 +82,13 @@ class SchedulerLoopTest : public FakeEngineFolder {
 
   uint32_t upgraded() {
     platform::RegValue v;
-    platform::regGetValue(state->id.softwareKey, "Upgraded", v);
+    (void)platform::regGetValue(state->id.softwareKey, "Upgraded", v);
     return v.dword;
   }
 
   std::string ownNice() {
     int n = 0;
-    platform::readProcessNice(getpid(), n);
+    EXPECT_TRUE(platform::readProcessNice(getpid(), n));
     return "nice=" + std::to_string(n);
   }
 
@@ -164,8 +164,9 @@ TEST_F(SchedulerLoopTest, UpgradeExitWizardAndWaitUntilDate) {
     ASSERT_EQ(0u, platform::regSetDword(state->id.softwareKey, "Upgraded", 1));
     TestClock clock;
     clock.stopWhen = [&](int64_t now) {
-      if (c.upgradeWhileRunning && now >= kMonday1429 + 30 && upgraded() == 0)
-        platform::regSetDword(state->id.softwareKey, "Upgraded", 1);
+      if (c.upgradeWhileRunning && now >= kMonday1429 + 30 && upgraded() == 0) {
+        EXPECT_EQ(0u, platform::regSetDword(state->id.softwareKey, "Upgraded", 1));
+      }
       return false;
     };
     EXPECT_EQ(c.result, run(clock, 5 * 60));
@@ -173,7 +174,7 @@ TEST_F(SchedulerLoopTest, UpgradeExitWizardAndWaitUntilDate) {
     EXPECT_EQ(c.upgradeWhileRunning ? 1u : 0u, upgraded());
     ASSERT_TRUE(service::waitEngineSpawns(std::chrono::seconds(30)));
     std::string text;
-    platform::readWholeFile(folder.file("vorn_scheduler.log"), text);
+    (void)platform::readWholeFile(folder.file("vorn_scheduler.log"), text);
     EXPECT_NE(std::string::npos, text.find(c.logged)) << text;
   }
 }

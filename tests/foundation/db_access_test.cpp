@@ -24,7 +24,7 @@ using test::TempDir;
 
 std::vector<std::string> folderNames(const std::string& folder) {
   std::vector<platform::DirEntry> entries;
-  platform::listDirectory(folder, entries);
+  (void)platform::listDirectory(folder, entries);  // an absent folder lists nothing
   std::vector<std::string> names;
   for (auto& e : entries) names.push_back(e.name);
   std::sort(names.begin(), names.end());

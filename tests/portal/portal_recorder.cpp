@@ -27,7 +27,7 @@ PortalRecorder::PortalRecorder(const std::string& mode, const std::string& serve
 }
 
 PortalRecorder::~PortalRecorder() {
-  if (child_.started() && !child_.reaped()) platform::stopChild(child_, std::chrono::milliseconds(2000));
+  if (child_.started() && !child_.reaped()) (void)platform::stopChild(child_, std::chrono::milliseconds(2000));
 }
 
 int PortalRecorder::count() const {

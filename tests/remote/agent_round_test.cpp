@@ -79,7 +79,7 @@ class AgentRound : public test::EngineFolder {
   // The result documents left in the cache folder.
   int cacheFiles() {
     std::vector<platform::DirEntry> entries;
-    platform::listDirectory(dir.file("cache"), entries);
+    (void)platform::listDirectory(dir.file("cache"), entries);  // an absent folder lists nothing
     int n = 0;
     for (const platform::DirEntry& e : entries) n += e.name.rfind("jsn_", 0) == 0 ? 1 : 0;
     return n;
@@ -241,7 +241,7 @@ TEST_F(AgentRound, RebuildingTheDatabasesIsTheEnginesOwnReform) {
   ASSERT_TRUE(platform::pathExists(statusDB()));
   ASSERT_EQ(kRmgrRoundDone, rmmgr(state, agent));
   std::vector<platform::DirEntry> entries;
-  platform::listDirectory(dir.path(), entries);
+  EXPECT_EQ(0u, platform::listDirectory(dir.path(), entries));
   int kept = 0;
   for (const platform::DirEntry& e : entries) kept += e.name.rfind("status.db.", 0) == 0 && e.name.size() > 4 &&
                                                       e.name.compare(e.name.size() - 4, 4, ".old") == 0;

@@ -73,7 +73,7 @@ class BackupRunTest : public DedupTest {
 
   std::set<std::string> objectNames() {
     std::vector<platform::DirEntry> entries;
-    platform::listDirectory(objectFolder(), entries);
+    (void)platform::listDirectory(objectFolder(), entries);  // an absent folder lists nothing
     std::set<std::string> names;
     for (const auto& e : entries) names.insert(e.name);
     return names;

@@ -149,7 +149,7 @@ class DedupTest : public ::testing::Test {
 
   size_t objectsInVault() {
     std::vector<platform::DirEntry> entries;
-    platform::listDirectory(objectFolder(), entries);
+    (void)platform::listDirectory(objectFolder(), entries);  // an absent folder lists nothing
     return entries.size();
   }
 

@@ -57,7 +57,7 @@ uint16_t headerLevel(const std::string& file) {
 // Everything in a folder except the named files (temporaries left behind).
 std::vector<std::string> strays(const std::string& folder, std::vector<std::string> expected) {
   std::vector<platform::DirEntry> entries;
-  platform::listDirectory(folder, entries);
+  (void)platform::listDirectory(folder, entries);  // an absent folder lists nothing
   std::vector<std::string> out;
   for (const auto& e : entries) {
     if (std::find(expected.begin(), expected.end(), e.name) == expected.end()) out.push_back(e.name);

@@ -77,7 +77,7 @@ TEST_F(RestoreThreads, ThreadedAndSequentialGiveTheSameBytes) {
     }
   }
   std::vector<platform::DirEntry> left;
-  platform::listDirectory(s->cache, left);
+  (void)platform::listDirectory(s->cache, left);  // an absent folder lists nothing
   EXPECT_TRUE(left.empty()) << "block files left in the cache: " << left.size();
 }
 
@@ -122,7 +122,7 @@ TEST_F(RestoreThreads, AFailedVersionLeavesTheTargetAsItWas) {
       }
       EXPECT_EQ("what was there before", readFile(v.target));
       std::vector<platform::DirEntry> beside;
-      platform::listDirectory(dir.path(), beside);
+      EXPECT_EQ(0u, platform::listDirectory(dir.path(), beside));
       for (const auto& e : beside) EXPECT_EQ(std::string::npos, e.name.find(".tmp-")) << e.name;
     }
   }
@@ -227,7 +227,7 @@ TEST_F(RestoreRunOfManyFiles, OnThreadsAndInTurnGiveTheSameFiles) {
     EXPECT_EQ(files.size(), restored.size());
   }
   std::vector<platform::DirEntry> left;
-  platform::listDirectory(s->cache, left);
+  (void)platform::listDirectory(s->cache, left);  // an absent folder lists nothing
   EXPECT_TRUE(left.empty()) << "files left in the cache: " << left.size();
 }
 
@@ -489,7 +489,7 @@ class RestoreRunOfLargeVersions : public RestoreRunTest {
     ASSERT_EQ(0u, platform::listDirectory(restoredPath(destination, "src"), beside));
     EXPECT_EQ(files.size() - failed.size(), beside.size()) << "a temporary file is left";
     std::vector<platform::DirEntry> left;
-    platform::listDirectory(s->cache, left);
+    (void)platform::listDirectory(s->cache, left);  // an absent folder lists nothing
     EXPECT_TRUE(left.empty()) << "files left in the cache: " << left.size();
   }
 
@@ -576,7 +576,7 @@ TEST_F(RestoreRunOfLargeVersions, AStopEndsTheTakingOfLargeVersions) {
   ASSERT_EQ(0u, platform::listDirectory(restoredPath(destination, "src"), beside));
   for (const auto& e : beside) EXPECT_EQ(std::string::npos, e.name.find(".tmp-")) << e.name;
   std::vector<platform::DirEntry> left;
-  platform::listDirectory(s->cache, left);
+  (void)platform::listDirectory(s->cache, left);  // an absent folder lists nothing
   EXPECT_TRUE(left.empty()) << "files left in the cache: " << left.size();
 }
 

@@ -74,8 +74,8 @@ TEST_F(ResolveTest, RelativePathsNameNothing) {
 
 TEST_F(ResolveTest, HomeUsersFromTheProfilesValueWithVariables) {
   setenv("VORN_T_DRIVE", "/mnt/c", 1);
-  platform::regSetString("SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\ProfileList", "ProfilesDirectory",
-                         "%VORN_T_DRIVE%/Users");
+  ASSERT_EQ(0u, platform::regSetString("SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\ProfileList",
+                                       "ProfilesDirectory", "%VORN_T_DRIVE%/Users"));
   std::string out;
   EXPECT_EQ(resolve("%HOMEUSERS%/ann/Documents", out), kResolveOk);
   EXPECT_EQ(out, "/mnt/c/Users/ann/Documents");

@@ -154,10 +154,10 @@ TEST_F(ConvertTest, LegacyFolderPatterns) {
 
 TEST_F(ConvertTest, RegistryAndAutomaticExclusions) {
   const std::string key = kFilesNotToBackupKey;
-  platform::regSetString(key, "Swap", "\\swapfile");
-  platform::regSetString(key, "Temp", "/var/tmp/* /s");
-  platform::regSetDword(key, "Number", 7);
-  platform::regSetString(key + "\\Deeper", "Other", "/not/this");
+  EXPECT_EQ(0u, platform::regSetString(key, "Swap", "\\swapfile"));
+  EXPECT_EQ(0u, platform::regSetString(key, "Temp", "/var/tmp/* /s"));
+  EXPECT_EQ(0u, platform::regSetDword(key, "Number", 7));
+  EXPECT_EQ(0u, platform::regSetString(key + "\\Deeper", "Other", "/not/this"));
   settings->vault = "/backup/";
   settings->dolocal = 1;
   settings->auxiliary = "/aux";

@@ -62,7 +62,7 @@ bool ServiceFolder::logShows(const std::string& text) {
 
 std::string ServiceFolder::readIfThere(const std::string& path) {
   std::string text;
-  platform::readWholeFile(path, text);
+  (void)platform::readWholeFile(path, text);
   return text;
 }
 

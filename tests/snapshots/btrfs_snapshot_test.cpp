@@ -41,7 +41,7 @@ class BtrfsVolume : public SnapshotEngine {
   }
 
   void TearDown() override {
-    if (writer && writer->started() && !writer->reaped()) platform::stopChild(*writer, std::chrono::seconds(2));
+    if (writer && writer->started() && !writer->reaped()) (void)platform::stopChild(*writer, std::chrono::seconds(2));
     if (mounted && runShell("umount '" + mountPoint + "'") != 0) runShell("umount -l '" + mountPoint + "'");
     if (!loopDevice.empty()) runShell("losetup -d '" + loopDevice + "'");
     SnapshotEngine::TearDown();
@@ -68,7 +68,7 @@ class BtrfsVolume : public SnapshotEngine {
     writeFile(dir.file("stop"), "");
     platform::ExitStatus status;
     if (!platform::waitChild(*writer, platform::deadlineAfter(kPatienceSeconds), status))
-      platform::stopChild(*writer, std::chrono::seconds(2));
+      (void)platform::stopChild(*writer, std::chrono::seconds(2));
   }
 
   std::string snapshotsLeft() {

@@ -17,7 +17,7 @@ namespace {
 class BusyFile : public SnapshotEngine {
  protected:
   void TearDown() override {
-    if (writer && writer->started() && !writer->reaped()) platform::stopChild(*writer, std::chrono::seconds(2));
+    if (writer && writer->started() && !writer->reaped()) (void)platform::stopChild(*writer, std::chrono::seconds(2));
     SnapshotEngine::TearDown();
   }
 
@@ -35,7 +35,7 @@ class BusyFile : public SnapshotEngine {
     writeFile(dir.file("stop"), "");
     platform::ExitStatus status;
     if (!platform::waitChild(*writer, platform::deadlineAfter(kPatienceSeconds), status))
-      platform::stopChild(*writer, std::chrono::seconds(2));
+      (void)platform::stopChild(*writer, std::chrono::seconds(2));
   }
 
   std::unique_ptr<platform::ChildProcess> writer;

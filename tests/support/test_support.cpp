@@ -99,7 +99,7 @@ TempDir::~TempDir() {
   std::string cmd = "chmod -R u+rwx '" + path_ + "' 2>/dev/null";
   if (std::system(cmd.c_str()) != 0) {
   }
-  platform::removeTree(path_);
+  (void)platform::removeTree(path_);
 }
 
 std::string readFile(const std::string& path) {
@@ -183,7 +183,7 @@ int startPortServer(platform::ChildProcess& child, const std::vector<std::string
   const int port = std::atoi(line.c_str());
   if (port <= 0) {
     std::string errors;
-    platform::readWholeFile(errorFile, errors);
+    (void)platform::readWholeFile(errorFile, errors);
     ADD_FAILURE() << "the test server gave no port: " << line << errors;
     return 0;
   }

@@ -19,7 +19,7 @@ UpgradeServer::UpgradeServer() {
 }
 
 UpgradeServer::~UpgradeServer() {
-  if (child_.started() && !child_.reaped()) platform::stopChild(child_, std::chrono::milliseconds(2000));
+  if (child_.started() && !child_.reaped()) (void)platform::stopChild(child_, std::chrono::milliseconds(2000));
 }
 
 void UpgradeServer::publish(const std::string& name, const std::string& bytes) const {

@@ -184,7 +184,7 @@ TEST_F(LocalVault, KilledOrFailedCopyNeverLeavesAHalfObject) {
   EXPECT_FALSE(platform::pathExists(vault + "/new"));
 
   // A copy that fails (rather than dies) cleans up its temporary file too.
-  platform::removeTree(vault);
+  (void)platform::removeTree(vault);
   platform::makeDirectory(vault);
   writeFile(vault + "/old", "previous object");
   EXPECT_EQ(int(platform::kErrorDiskFull), copyUnderSizeLimit(false, vault + "/old"));

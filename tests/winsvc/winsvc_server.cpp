@@ -284,7 +284,7 @@ WinsvcServer::WinsvcServer(const WinsvcServerOptions& options) {
 WinsvcServer::~WinsvcServer() { stop(); }
 
 void WinsvcServer::stop() {
-  if (child_.started() && !child_.reaped()) platform::stopChild(child_, std::chrono::milliseconds(2000));
+  if (child_.started() && !child_.reaped()) (void)platform::stopChild(child_, std::chrono::milliseconds(2000));
 }
 
 void WinsvcServer::setMode(const std::string& mode, int count) {

@@ -11,6 +11,8 @@
 #include "engine/foundation/catalogue/database.h"
 #include "engine/foundation/time/dates.h"
 #include "engine/foundation/catalogue/db_check.h"
+#include "engine/foundation/catalogue/db_log.h"
+#include "engine/foundation/log/logger.h"
 #include "engine/foundation/catalogue/fs_db.h"
 #include "engine/foundation/sqlshell/sql_shell.h"
 #include "engine/foundation/catalogue/status_db.h"
@@ -186,7 +188,11 @@ struct Rebuild {
   }
 
   void restoreCompanions() {
-    for (const std::string& suffix : movedCompanions) platform::renamePath(files.setAside + suffix, path + suffix);
+    for (const std::string& suffix : movedCompanions) {
+      if (const uint32_t rc = platform::renamePath(files.setAside + suffix, path + suffix); rc != 0)
+        dbLog(kLogError, "could not put [%s] back as [%s] (error %u)", (files.setAside + suffix).c_str(),
+              (path + suffix).c_str(), rc);
+    }
     movedCompanions.clear();
   }
 
@@ -219,7 +225,8 @@ struct Rebuild {
       return kReformSwapFailed;
     }
     trace("CMD  : %d = MOVE '%s' '%s'\n", 1, temp.c_str(), path.c_str());
-    platform::syncDirectory(platform::parentOf(path));
+    if (const uint32_t rc = platform::syncDirectory(platform::parentOf(path)); rc != 0)
+      dbLog(kLogWarning, "could not flush the folder of [%s] to disk (error %u)", path.c_str(), rc);
     return kReformDone;
   }
 

@@ -98,7 +98,8 @@ bool fullCheckRecent(const std::string& path) {
 
 void noteFullCheck(const std::string& path) {
   if (path.find('\n') != std::string::npos) return;  // the store keeps one value a line
-  platform::regSetString(fullCheckKey(), fileNameOf(path), std::to_string(secondsNow()) + " " + path);
+  // Unrecorded, the check is only done again on the next open.
+  (void)platform::regSetString(fullCheckKey(), fileNameOf(path), std::to_string(secondsNow()) + " " + path);
 }
 
 // The files of the connections opened here, so that damage met later on a
@@ -120,7 +121,7 @@ void onDamage(sqlite3* db) {
     path = found->second;
     if (std::find(g_damaged.begin(), g_damaged.end(), path) == g_damaged.end()) g_damaged.push_back(path);
   }
-  platform::regDeleteValue(fullCheckKey(), fileNameOf(path));
+  (void)platform::regDeleteValue(fullCheckKey(), fileNameOf(path));  // g_damaged still names it
 }
 
 void noteOpened(const DBHandle& h, const std::string& path) {
@@ -202,7 +203,7 @@ int reopenDamagedCatalogue(const Settings& s, DBHandle& h, bool vault, int journ
     g_opened.erase(h.db);
   }
   dropConnection(h);
-  platform::regDeleteValue(fullCheckKey(), fileNameOf(path));  // checked whole
+  (void)platform::regDeleteValue(fullCheckKey(), fileNameOf(path));  // checked whole; absent is fine
   return openVerified(s, vault ? kVaultKind : kFSKind, path, h, journalType, onDisk, &rebuilt);
 }
 

@@ -112,7 +112,7 @@ void deleteFilesInFolder(const std::string& folder, std::string_view keep) {
     if (e.info.isDir || e.name == keep) continue;
     std::string file = platform::joinPath(folder, e.name);
     logMessage(file.c_str(), kLogDebug, "Deleting tmp file: %s", file.c_str());
-    platform::makeWritable(file);
+    (void)platform::makeWritable(file);  // the removal that follows reports the failure
     platform::removeFile(file);
   }
 }

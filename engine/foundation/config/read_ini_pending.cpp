@@ -3,6 +3,7 @@
 #include "engine/foundation/config/ini.h"
 #include "engine/foundation/config/settings_life.h"
 #include "engine/foundation/config/vault_slot_rule.h"
+#include "engine/foundation/log/logger.h"
 #include "platform/files.h"
 #include "platform/identity.h"
 
@@ -31,7 +32,8 @@ bool applyPendingSettings(Settings& s, bool iniImportRun) {
     if (writeINI(s) != 0) return true;
     applied = true;
   }
-  platform::writeFileAtomic(pending, "", 0600);
+  if (const uint32_t rc = platform::writeFileAtomic(pending, "", 0600); rc != 0)
+    logMessage(nullptr, kLogWarning, "could not empty [%s] (error %u)", pending.c_str(), rc);
   return applied;
 }
 

@@ -72,7 +72,7 @@ void reportEventForLevel(int level, std::string_view sourceName, std::string_vie
   uint16_t resolved = 0;
   uint16_t type = 0;
   if (eventTarget(cache, sourceName, category, source, resolved) && typeForLevel(level, success, type))
-    platform::reportEvent(source, type, resolved, kEventIdForLevel, eventText(text));
+    (void)platform::reportEvent(source, type, resolved, kEventIdForLevel, eventText(text));  // the log has it
   platform::setLastError(lastError);
 }
 
@@ -82,7 +82,7 @@ void reportEventText(std::string_view sourceName, std::string_view text, uint16_
   std::string source;
   uint16_t resolved = 0;
   if (eventTarget(cache, sourceName, category, source, resolved))
-    platform::reportEvent(source, type, resolved, kEventIdText, eventText(text));
+    (void)platform::reportEvent(source, type, resolved, kEventIdText, eventText(text));  // the log has it
   platform::setLastError(lastError);
 }
 

@@ -130,7 +130,7 @@ int runCommandCaptured(Settings& settings, const std::vector<std::string>& argv,
   platform::ExitStatus status;
   if (rc == 0) rc = waitForEnd(child, deadline, options.stopFlag, status);
   if (rc == 0) return resultOf(status);
-  platform::stopChild(child, std::chrono::milliseconds(options.killGraceMilliseconds));
+  (void)platform::stopChild(child, std::chrono::milliseconds(options.killGraceMilliseconds));  // ended either way
   return rc;
 }
 

@@ -33,7 +33,7 @@ std::string markerPath(const std::string& folder) { return platform::joinPath(fo
 
 bool start_wizard(ConsoleCall& call) {
   // An existing marker is emptied; the outcome changes nothing of the reply.
-  platform::writeFileAtomic(markerPath(call.service.id.installFolder), "", 0644);
+  (void)platform::writeFileAtomic(markerPath(call.service.id.installFolder), "", 0644);  // unmarked, the wizard shows again
   return true;
 }
 
