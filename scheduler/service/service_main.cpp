@@ -188,7 +188,8 @@ int loadServiceSettings(ServiceState& state) {
 
 bool reloadServiceSettingsIfChanged(ServiceState& state) {
   std::string now;
-  platform::readWholeFile(iniPathOf(state.settings), now);
+  // A file that cannot be read counts as empty, as it did when it was loaded.
+  if (platform::readWholeFile(iniPathOf(state.settings), now) != 0) now.clear();
   if (now == state.iniBytes) return false;
   printServiceLog(kSvcInfo, "\"%s\" changed on disk: the settings are read again\n", state.settings.iniPath.c_str());
   loadServiceSettingsLocked(state);
@@ -204,7 +205,7 @@ int loadServiceSettingsLocked(ServiceState& state) {
   // Taken before the file is parsed: a change made during the parse shows
   // as a difference at the next save, never as none.
   state.iniBytes.clear();
-  platform::readWholeFile(s.iniPath, state.iniBytes);
+  if (platform::readWholeFile(s.iniPath, state.iniBytes) != 0) state.iniBytes.clear();
   const int rc = platform::pathExists(s.iniPath) ? parseINI(s, s.iniPath) : -1;
   // The key chain's secrets and its lockGUI stay with the settings on every
   // reload, not only on the console's first, and also when the INI holds a
