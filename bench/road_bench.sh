@@ -137,10 +137,12 @@ if [ -n "$base" ]; then
 fi
 runVorn() { runEngine vorn "$repo/build/vorn" "$1"; }
 runBase() { runEngine base "$base" "$1"; }
-# Runs one round of an engine program under a tool name of its own.
-runEngine() {
-  local t="$1" program="$2" r="$3"
-  echo "== $t (round $r)"
+# A fresh program folder $work/<tool>-program (prog) for an engine program,
+# with its vault $work/<tool>-vault and the corpus selected.
+# The program folder the timed steps run in (restic and borg ignore it).
+prog="$work"
+setUpEngine() {
+  local t="$1" program="$2"
   prog="$work/$t-program"
   rm -rf -- "$prog" "$work/$t-vault" "$work/$t-restore"
   mkdir -p "$prog"
@@ -158,6 +160,12 @@ runEngine() {
     ./vorn -settings restoreemptyfolders 1 > /dev/null
     printf '[Everyday]\n+ %s /s\n' "$corpus" > vorn.sel
   )
+}
+# Runs one round of an engine program under a tool name of its own.
+runEngine() {
+  local t="$1" program="$2" r="$3"
+  echo "== $t (round $r)"
+  setUpEngine "$t" "$program"
   settle
   timed "${t}_first_$r" "$prog/vorn" -upload 0
   timed "${t}_again_$r" "$prog/vorn" -upload 0
@@ -211,22 +219,9 @@ stepLines() {
 }
 stepTimes() {
   echo "== vorn's steps (debug round)"
-  prog="$work/steps-program"
-  rm -rf -- "$prog" "$work/steps-vault" "$work/steps-restore"
-  mkdir -p "$prog" "$work/steps-restore"
-  cp "$repo/build/vorn" "$prog/vorn"
-  (
-    cd "$prog"
-    ./vorn -ident bench "$(hostname -s)" example.org > /dev/null
-    printf 'bench-encryption-key\n' | ./vorn -pwe - > /dev/null
-    printf 'Bench-Master-1\n' | ./vorn -pwk - > /dev/null
-    ./vorn -settings vault "$work/steps-vault" > /dev/null
-    ./vorn -settings dolocal 1 > /dev/null
-    ./vorn -settings donotfollowlinks 1 > /dev/null
-    ./vorn -settings restoreemptyfolders 1 > /dev/null
-    ./vorn -settings debug 1 > /dev/null
-    printf '[Everyday]\n+ %s /s\n' "$corpus" > vorn.sel
-  )
+  setUpEngine steps "$repo/build/vorn"
+  mkdir -p "$work/steps-restore"
+  (cd "$prog" && ./vorn -settings debug 1 > /dev/null)
   local step
   for step in first again restore; do
     settle
