@@ -137,10 +137,10 @@ if [ -n "$base" ]; then
 fi
 runVorn() { runEngine vorn "$repo/build/vorn" "$1"; }
 runBase() { runEngine base "$base" "$1"; }
-# A fresh program folder $work/<tool>-program (prog) for an engine program,
-# with its vault $work/<tool>-vault and the corpus selected.
 # The program folder the timed steps run in (restic and borg ignore it).
 prog="$work"
+# A fresh program folder $work/<tool>-program (prog) for an engine program,
+# with its vault $work/<tool>-vault and the corpus selected.
 setUpEngine() {
   local t="$1" program="$2"
   prog="$work/$t-program"
