@@ -30,7 +30,9 @@ export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 (cd build-asan && ctest --output-on-failure -j "$jobs" --timeout 600 -LE end_to_end)
 phase tests-asan
 echo "== the ten slowest tests under the sanitizers:"
-sort -k3 -nr build-asan/Testing/Temporary/CTestCostData.txt 2>/dev/null | awk 'NF == 3 { printf "%8.1f s  %s\n", $3, $1 }' | head -n 10
+# awk reads the whole list (a reader that stops early fails the pipe).
+sort -k3 -nr build-asan/Testing/Temporary/CTestCostData.txt 2>/dev/null |
+  awk 'NF == 3 && shown < 10 { printf "%8.1f s  %s\n", $3, $1; shown++ }'
 # The concurrent block store, the restore threads and the vault
 # synchronisation under ThreadSanitizer.
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
