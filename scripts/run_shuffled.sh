@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Runs every test binary of one build in shuffled order, each split in shards
-# that run side by side:  run_shuffled.sh <build-dir> <jobs>
+# that run side by side:  run_shuffled.sh <build-dir> <jobs> [binaries to leave out]
 #
 # Each shard is a process of its own holding a share of one binary's tests in
 # random order, so a test that leaves state behind (the time zone, a global
@@ -14,6 +14,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 build="$(realpath -- "$1")"
 jobs="$2"
+skip=" ${3:-} "
 shards=6
 results="$build/tests/results"
 rm -rf -- "$results"
@@ -26,6 +27,7 @@ list="$results/shards.txt"
   find "$build/tests" -maxdepth 1 -name 'test_*' -type f -perm -u+x -printf '%f\n' | sort |
     while read -r bin; do case " $slow_first " in *" $bin "*) ;; *) echo "$bin" ;; esac; done
 } | while read -r bin; do
+  case "$skip" in *" $bin "*) continue ;; esac
   case "$bin" in
     test_snapshots|test_ceph) echo "$bin 1 0" ;;
     *) for ((i = 0; i < shards; i++)); do echo "$bin $shards $i"; done ;;

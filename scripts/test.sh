@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds the normal and the sanitizer configuration,
-# runs the whole test suite in the normal build (shuffled, in shards) and in
-# the sanitizer build (each test alone, the slow end-to-end tests left out),
+# runs the whole test suite in the normal build and in the sanitizer build
+# (shuffled, in shards; the slow end-to-end tests only in the normal build),
 # then the concurrent block store under ThreadSanitizer. Exits non-zero on any failure.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -23,16 +23,15 @@ echo "== the ten slowest tests of the normal build:"
 python3 scripts/slowest_tests.py 10 build/tests/results
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-# Under the sanitizers each test runs in a process of its own. The browser
-# pages and the Ceph gateway's backups (label end_to_end) ran once above:
-# they drive the same programs through slow peers, and what the sanitizers
-# check in those programs the other tests reach too.
-(cd build-asan && ctest --output-on-failure -j "$jobs" --timeout 600 -LE end_to_end)
+# The sanitizer build runs in shards too: a process of its own for each test
+# cost a sanitizer start-up of about a CPU second, a quarter of the pass on
+# two cores. The browser pages and the Ceph gateway's backups ran once
+# above: they drive the same programs through slow peers, and what the
+# sanitizers check in those programs the other tests reach too.
+bash scripts/run_shuffled.sh build-asan "$jobs" "test_console_pages test_ceph"
 phase tests-asan
 echo "== the ten slowest tests under the sanitizers:"
-# awk reads the whole list (a reader that stops early fails the pipe).
-sort -k3 -nr build-asan/Testing/Temporary/CTestCostData.txt 2>/dev/null |
-  awk 'NF == 3 && shown < 10 { printf "%8.1f s  %s\n", $3, $1; shown++ }'
+python3 scripts/slowest_tests.py 10 build-asan/tests/results
 # The concurrent block store, the restore threads and the vault
 # synchronisation under ThreadSanitizer.
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \

@@ -45,10 +45,6 @@ std::vector<Piece> piecesOf(const BlockList& list) {
   return out;
 }
 
-const std::string kBlockA = noise(B, 1);
-const std::string kStored15 = noise(B + B / 2, 2);
-const std::string kZeros(B, '\0');
-
 struct EdgeCase {
   const char* name;
   std::vector<std::string> storedBefore;
@@ -56,7 +52,10 @@ struct EdgeCase {
   std::vector<Piece> pieces;
 };
 
-std::vector<EdgeCase> edgeCases() {
+std::vector<EdgeCase> makeEdgeCases() {
+  const std::string kBlockA = noise(B, 1);
+  const std::string kStored15 = noise(B + B / 2, 2);
+  const std::string kZeros(B, '\0');
   const std::string head100 = noise(100, 3);
   return {
       {"EmptyFile", {}, "", {{false, 0}}},
@@ -74,10 +73,28 @@ std::vector<EdgeCase> edgeCases() {
   };
 }
 
-class EdgeCaseTest : public DedupTest, public ::testing::WithParamInterface<EdgeCase> {};
+// The cases' megabytes are made when a case first runs, not when the program
+// starts: every process of this program (one per test under the sanitizers)
+// would otherwise build and copy them before its first test.
+const std::vector<EdgeCase>& edgeCases() {
+  static const std::vector<EdgeCase> cases = makeEdgeCases();
+  return cases;
+}
+
+constexpr const char* kEdgeCaseNames[] = {"EmptyFile",
+                                          "Exactly1MiB",
+                                          "OneMiBPlus1",
+                                          "OneAndAHalfMiB",
+                                          "HundredBytesInsertedAtStart",
+                                          "EndsInOneMiBOfZeros",
+                                          "EndsInZerosShortOfAWindow"};
+
+class EdgeCaseTest : public DedupTest, public ::testing::WithParamInterface<size_t> {};
 
 TEST_P(EdgeCaseTest, CutsRecordsAndRestores) {
-  const EdgeCase& c = GetParam();
+  ASSERT_EQ(std::size(kEdgeCaseNames), edgeCases().size());
+  const EdgeCase& c = edgeCases()[GetParam()];
+  ASSERT_STREQ(kEdgeCaseNames[GetParam()], c.name);
   for (size_t i = 0; i < c.storedBefore.size(); ++i) {
     auto earlier = backup("earlier" + std::to_string(i), c.storedBefore[i]);
     ASSERT_EQ(0, earlier->result);
@@ -97,8 +114,8 @@ TEST_P(EdgeCaseTest, CutsRecordsAndRestores) {
   EXPECT_EQ(empty ? 0 : 1, count(s->fsDB, "SELECT count(*) FROM Sums WHERE sumID=?;", inode));
 }
 
-INSTANTIATE_TEST_SUITE_P(Cut, EdgeCaseTest, ::testing::ValuesIn(edgeCases()),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cut, EdgeCaseTest, ::testing::Range<size_t>(0, std::size(kEdgeCaseNames)),
+                         [](const auto& info) { return std::string(kEdgeCaseNames[info.param]); });
 
 // Files around the block boundaries, cut from one base so that later files
 // refer to blocks of earlier ones; stored on the calling thread and on
