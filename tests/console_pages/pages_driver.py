@@ -294,6 +294,80 @@ def scenario_run(b, args):
     b.check_clean()
 
 
+ACTIONS_WATCH = """
+window.__actions = [];
+const names = { backup: 'ov-backup', stop: 'ov-stop', 'test-mail': 'ov-test-mail', support: 'ov-support' };
+new MutationObserver(() => {
+  for (const [name, id] of Object.entries(names))
+    window.__actions.push(name + ' ' + (document.getElementById('ov-' + name + '-result').dataset.state || '') +
+                          (document.getElementById(id).disabled ? ' disabled' : ''));
+}).observe(document.getElementById('ov-actions'), { subtree: true, attributes: true, childList: true, characterData: true });
+"""
+
+
+def action_result(b, name, seconds=60):
+    """Waits for the action's answer; its state and text."""
+    result = 'ov-%s-result' % name
+    b.wait(name + ' answered', lambda: b.by_id(result).get_attribute('data-state') not in (None, '', 'running'), seconds)
+    return b.by_id(result).get_attribute('data-state'), b.text(result)
+
+
+def scenario_actions(b, args):
+    """The overview's actions through the service: a test e-mail, the support
+    mail once cancelled at its confirmation and once sent, and Back up now
+    held at its before command and ended by Stop. Each button is disabled
+    while its request runs and its answer is shown in words."""
+    b.size(1280, 800)
+    b.open('overview')
+    b.js(ACTIONS_WATCH)
+    b.by_id('ov-test-mail').click()
+    state, text = action_result(b, 'test-mail')
+    check(state == 'passed', 'the test e-mail: ' + text)
+    # The support mail says what it carries and where before it goes.
+    b.by_id('ov-support-address').send_keys(args['support_to'])
+    b.by_id('ov-support').click()
+    b.wait('the confirmation', lambda: b.js('return document.getElementById("ov-support-confirm").open'))
+    check(args['support_to'] in b.text('ov-support-confirm-text') and 'catalogues' in b.text('ov-support-confirm-text'),
+          'the confirmation: ' + b.text('ov-support-confirm-text'))
+    strip_shots(b, 'overview-support-confirm')
+    b.by_id('ov-support-cancel').click()
+    state, text = action_result(b, 'support')
+    check(state == 'cancelled' and 'cancelled' in text, 'the cancelled support mail: ' + text)
+    b.by_id('ov-support').click()
+    b.wait('the confirmation again', lambda: b.js('return document.getElementById("ov-support-confirm").open'))
+    b.by_id('ov-support-send').click()
+    state, text = action_result(b, 'support')
+    check(state == 'passed' and args['support_to'] in text, 'the support mail: ' + text)
+    # Back up now: held at its before command, the strip and the sessions
+    # show the run, the button waits for its answer and Stop is offered.
+    b.by_id('ov-backup').click()
+    b.wait('the before command', lambda: os.path.exists(args['ready']), 120)
+    b.wait('the run in progress', lambda: b.driver.find_elements(By.CSS_SELECTOR, '#ov-sessions tr.running'), 60)
+    b.wait('Stop offered', lambda: b.by_id('ov-stop').is_enabled(), 30)
+    check(not b.by_id('ov-backup').is_enabled(), 'Back up now is not disabled while its request runs')
+    check(b.by_id('ov-backup-result').get_attribute('data-state') == 'running', 'no running answer for Back up now')
+    strip_shots(b, 'overview-actions-running')
+    b.by_id('ov-stop').click()
+    state, text = action_result(b, 'stop')
+    check(state == 'passed', 'the stop: ' + text)
+    state, text = action_result(b, 'backup', 120)
+    check(state == 'passed' and 'has ended' in text, 'Back up now answered: ' + text)
+    # The stop is recorded as an error of the run too.
+    b.wait('the outcome', lambda: b.text('strip-stage').startswith(args['outcome']), 60)
+    b.wait('the stopped session listed', lambda: b.driver.find_elements(
+        By.CSS_SELECTOR, '#ov-sessions tbody tr:not(.running) td:nth-child(3)')[0].text.startswith(args['result']), 30)
+    check(b.text('ov-last').endswith('(%s)' % b.driver.find_elements(
+        By.CSS_SELECTOR, '#ov-sessions tbody td:nth-child(3)')[0].text), 'last backup: ' + b.text('ov-last'))
+    b.wait('Back up now offered again', lambda: b.by_id('ov-backup').is_enabled() and not b.by_id('ov-stop').is_enabled())
+    seen = b.js('return window.__actions')
+    for name in ('backup', 'stop', 'test-mail', 'support'):
+        check(name + ' running disabled' in seen, name + ' was not disabled while its request ran')
+        check(name + ' running' not in [e for e in seen if not e.endswith('disabled')],
+              name + ' was enabled while its request ran')
+    strip_shots(b, 'overview-actions-ended')
+    b.check_clean()
+
+
 def find_and_select(b, name, wanted):
     """Searches for name, opens the match wanted in the tree and selects it."""
     b.by_id('rs-search').clear()
@@ -633,7 +707,7 @@ def scenario_polling(b, args):
     check(hidden <= 3, '%d status requests in 20 s while hidden' % hidden)
 
 
-SCENARIOS = {'run': scenario_run, 'polling': scenario_polling, 'paging': scenario_paging, 'strip': scenario_strip, 'pages': scenario_pages, 'progress': scenario_progress, 'restore': scenario_restore,
+SCENARIOS = {'run': scenario_run, 'actions': scenario_actions, 'polling': scenario_polling, 'paging': scenario_paging, 'strip': scenario_strip, 'pages': scenario_pages, 'progress': scenario_progress, 'restore': scenario_restore,
              'relogin': scenario_relogin, 'selections': scenario_selections, 'busy': scenario_busy,
              'host': scenario_host, 'wizard': scenario_wizard,
              'image': scenario_image}
