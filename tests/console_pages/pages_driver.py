@@ -240,6 +240,12 @@ new MutationObserver(() => window.__seen.push(Object.fromEntries(ids.map((i) => 
 REAL_ETA = r'ETA (\d\d:){1,3}\d\d'
 
 
+def bytes_of(text):
+    """The bytes of a size the service wrote ("0 bytes", "5.2 MB")."""
+    number, unit = text.split(' ')
+    return float(number) * 1000 ** ['bytes', 'KB', 'MB', 'GB', 'TB'].index(unit)
+
+
 def strip_shots(b, name):
     """The page in the four variants: 1280 and 360 px wide, light and dark."""
     for scheme in ('light', 'dark'):
@@ -268,13 +274,19 @@ def scenario_run(b, args):
     check(not b.by_id('strip-stage').text.startswith('Idle'), 'the strip shows no run: ' + b.text('strip-stage'))
     with open(args['go'], 'w'):
         pass
-    # Shots of the transfer when the page catches it.
-    live = b.wait('the transfer or the end', lambda: (b.text('strip-stage').startswith('Backing up') and 'run') or
+    # The engine's progress rows come often enough for the strip to show the
+    # transfer's pace and the time left while it runs.
+    paced = lambda: (b.text('strip-stage').startswith('Backing up') and b.text('strip-speed') != '' and
+                     re.fullmatch(REAL_ETA, b.text('strip-eta')))
+    live = b.wait('a pace and an ETA, or the end', lambda: (paced() and 'run') or
                   (b.text('strip-stage').startswith('Backup ') and 'ended'), 600)
-    if live == 'run':
-        strip_shots(b, 'strip-running')
+    check(live == 'run', 'the backup ended before the strip showed a pace and an ETA: ' +
+          repr(b.js('return window.__seen')))
+    strip_shots(b, 'strip-running')
     b.wait('the outcome', lambda: b.text('strip-stage').startswith('Backup '), 600)
     seen = b.js('return window.__seen')
+    done = [bytes_of(s['strip-bytes'].split(' of ')[0]) for s in seen if s['strip-stage'].startswith('Backing up')]
+    check(done == sorted(done), 'the bytes done went back: ' + repr(done))
     for s in seen:
         if s['strip-stage'].startswith('Backing up'):
             check(re.fullmatch(r'\d+ of \d+ files', s['strip-files']), 'files shown: ' + repr(s))
