@@ -136,19 +136,33 @@ class Browser:
         print('clean: %d requests, none with the token in its URL' % len(self.requests))
 
 
+PAGES = ('overview', 'restore', 'selections', 'image', 'tests', 'host', 'wizard', 'settings')
+
+
 def scenario_pages(b, args):
-    """Every page at a phone's and a desktop's size, with screenshots."""
-    for width, height in ((360, 740), (1920, 1080)):
-        b.size(width, height)
-        for page in ('overview', 'restore', 'selections', 'image', 'tests', 'host', 'wizard', 'settings'):
-            b.open(page)
-            b.shot('%s-%dx%d' % (page, width, height))
-            scroll = b.js('return document.documentElement.scrollWidth')
-            check(scroll <= width, '%s at %d px scrolls sideways (%d px wide)' % (page, width, scroll))
-        for tab in ('expert', 'schedule', 'email'):
-            b.driver.find_element(By.CSS_SELECTOR, '[data-tab="%s"]' % tab).click()
-            b.wait(tab + ' tab', lambda: b.js('return document.getElementById("st-form").dataset.shown') == tab)
-            b.shot('settings-%s-%dx%d' % (tab, width, height))
+    """Every page, loaded afresh, at a phone's and a desktop's size in the
+    light and the dark scheme, with a screenshot of each; the console
+    errors of every load are collected and checked at the end."""
+    start = time.time()
+    for scheme in ('light', 'dark'):
+        b.driver.execute_cdp_cmd('Emulation.setEmulatedMedia',
+                                 {'features': [{'name': 'prefers-color-scheme', 'value': scheme}]})
+        for width, height in ((360, 740), (1280, 800)):
+            b.size(width, height)
+            for page in PAGES:
+                b.open(page)
+                b.shot('%s-%dx%d-%s' % (page, width, height, scheme))
+                scroll = b.js('return document.documentElement.scrollWidth')
+                check(scroll <= width, '%s at %d px scrolls sideways (%d px wide)' % (page, width, scroll))
+            for tab in ('expert', 'schedule', 'email'):
+                b.driver.find_element(By.CSS_SELECTOR, '[data-tab="%s"]' % tab).click()
+                b.wait(tab + ' tab', lambda: b.js('return document.getElementById("st-form").dataset.shown') == tab)
+                b.shot('settings-%s-%dx%d-%s' % (tab, width, height, scheme))
+    b.driver.execute_cdp_cmd('Emulation.setEmulatedMedia', {'features': []})
+    for page in PAGES:
+        for variant in ('360x740-light', '360x740-dark', '1280x800-light', '1280x800-dark'):
+            shot = os.path.join(b.out, '%s-%s.png' % (page, variant))
+            check(os.path.exists(shot) and os.path.getmtime(shot) >= start - 1, 'no new screenshot ' + shot)
     # The console password is asked for only where the commands are.
     check(not b.by_id('st-password-row').is_displayed(), 'the console password is asked for on the e-mail page')
     # Secret fields are write-only: a password field, empty.
@@ -161,7 +175,6 @@ def scenario_pages(b, args):
                              {'features': [{'name': 'prefers-color-scheme', 'value': 'dark'}]})
     dark = b.js('return getComputedStyle(document.body).backgroundColor')
     check(light != dark, 'the page ignores the dark mode')
-    b.shot('settings-email-dark-1920x1080')
     # The keyboard reaches the page: the first Tab lands on the skip link,
     # the next ones on the page tabs.
     b.driver.get(b.base + '/index.html#overview')
@@ -287,6 +300,8 @@ def scenario_run(b, args):
     seen = b.js('return window.__seen')
     done = [bytes_of(s['strip-bytes'].split(' of ')[0]) for s in seen if s['strip-stage'].startswith('Backing up')]
     check(done == sorted(done), 'the bytes done went back: ' + repr(done))
+    # The rows come while the bytes move, not in a burst at the end.
+    check(len(set(d for d in done if d > 0)) >= 3, 'the bytes done moved too rarely: ' + repr(done))
     for s in seen:
         if s['strip-stage'].startswith('Backing up'):
             check(re.fullmatch(r'\d+ of \d+ files', s['strip-files']), 'files shown: ' + repr(s))
