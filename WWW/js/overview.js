@@ -19,7 +19,10 @@ const Overview = (() => {
     const backups = sessions.filter((s) => s.operation === 'upload');
     const good = backups.find((s) => s.color !== 3);
     Dom.byId('ov-last-good').textContent = good ? good.date : 'No good backup yet';
-    Dom.byId('ov-last').textContent = backups.length ? backups[0].date + ' (' + backups[0].result + ')' : 'None yet';
+    const last = backups[0];
+    Dom.byId('ov-last').textContent = last ? last.date + ' (' + Words.result(last.result, Number(last.error_count) || 0,
+                                                                           Number(last.warning_count) || 0) + ')'
+                                           : 'None yet';
     const when = good ? dateOf(good.date) : null;
     Dom.byId('ov-overdue').hidden = !(when === null || Date.now() - when.getTime() > overdueAfterHours * 3600e3);
   }
@@ -195,6 +198,7 @@ const Overview = (() => {
       if (document.body.dataset.page === 'overview') load().catch(() => {});
     });
     StatusStrip.onProgress(showRunning);
+    OverviewActions.init();
   }
 
   return { init, load, openById };

@@ -25,7 +25,7 @@ const Words = (() => {
   }
 
   // "completed", "completed with 3 errors and 1 warning", "failed: vault
-  // full", "interrupted during scanning": from the session's stage and the
+  // full", "interrupted during scanning", "interrupted: stopped by user": from the session's stage and the
   // messages it recorded.
   function result(stage, errors, warnings) {
     const text = String(stage || '');
@@ -34,7 +34,10 @@ const Words = (() => {
     if (warnings > 0) counted.push(plural(warnings, 'warning'));
     if (/^completed/i.test(text) && !/^completed \((interrupted|with fatal)/i.test(text))
       return counted.length ? 'completed with ' + counted.join(' and ') : text.replace(/[()]/g, '');
-    const said = /^(failed|interrupted)/i.test(text) ? text : 'interrupted during ' + text;
+    // A run that was stopped ends "completed (Interrupted - stopped by user)".
+    const stopped = /^completed \(interrupted\s*-?\s*([^)]*)\)/i.exec(text);
+    const said = stopped ? 'interrupted' + (stopped[1] ? ': ' + stopped[1] : '')
+               : /^(failed|interrupted)/i.test(text) ? text : 'interrupted during ' + text;
     return counted.length ? said + ' (' + counted.join(' and ') + ')' : said;
   }
 

@@ -29,6 +29,14 @@ struct BackupRowState {
   bool rowExists = false;
   std::string progressTime, stageTime;
   TransferEstimate estimate;
+  // The bytes done the row shows for the transfer stage named. Files cut
+  // side by side each report from where the run stood when they began, and
+  // the run counts a file only once its version is recorded, which for
+  // files cut ahead or on workers comes in bursts: the row shows the most
+  // of what was reported and what the stage's cuts have read (within the
+  // total), so a reader sees the transfer move and never go back.
+  std::string bytesStage;
+  uint64_t bytesShown = 0, cutBefore = 0;
 };
 
 BackupRowState& rowState() {
@@ -121,6 +129,27 @@ int dispatchRow(Settings& s, const StatusText& text, bool post, bool force) {
   return rc;
 }
 
+// The row as written: its bytes done never fewer than the stage's row
+// showed before, but as the run says at a stage's first and last row.
+BackupProgressRow steadyRow(BackupRowState& st, const BackupProgressRow& r) {
+  BackupProgressRow row = r;
+  const uint64_t cut = bytesCutSoFar();
+  if (r.sessionStage != st.bytesStage) {
+    // A later transfer stage counts its own cuts from here.
+    if (!st.bytesStage.empty()) st.cutBefore = cut;
+    st.bytesStage = r.sessionStage;
+    st.bytesShown = 0;
+  }
+  if (r.force) {
+    st.bytesShown = r.bytesDone;
+  } else {
+    const uint64_t read = r.bytesTotal == UINT64_MAX ? 0 : std::min(cut - st.cutBefore, r.bytesTotal);
+    st.bytesShown = std::max({st.bytesShown, r.bytesDone, read});
+  }
+  row.bytesDone = st.bytesShown;
+  return row;
+}
+
 void waitForPosts() {
   logMessage(nullptr, kLogDebug, "Waiting on all portal threads before continuing");
   close_post_threads(false);
@@ -148,10 +177,11 @@ int status_backup(Settings& s, const BackupProgressRow& r) {
   } else {
     st.progressTime = formatDateTimeA(false);
   }
-  const Figures f = figuresOf(r);
+  const BackupProgressRow row = steadyRow(st, r);
+  const Figures f = figuresOf(row);
   StatusText text;
-  addProgressRow(text, ctx, !st.rowExists, r, f);
-  fillRecord(ctx, st, r, f);
+  addProgressRow(text, ctx, !st.rowExists, row, f);
+  fillRecord(ctx, st, row, f);
   if (r.force) waitForPosts();
   text.add("UPDATE Session SET stage=?,date=datetime(\"now\"),errors=? WHERE sessionID=?;",
            {r.sessionStage, sql(ctx.errors), sessionIdValue(ctx)});

@@ -68,6 +68,10 @@ struct RunScope {
   ScannedFiles scanned;            // what this process's scan saw of the files
 };
 
+// A progress row of the run's figures: forced (a stage's first and last
+// row), or one the status writer may pass over, naming the file in hand.
+void progressRow(RunScope& r, const std::string& item, bool force);
+
 bool stopped(const RunScope& r) { return stopRequested(r.s) || r.allowance == 0; }
 
 bool winsvcInUse(const Settings& s, const VaultsInUse& vaults) {
@@ -398,15 +402,13 @@ int fromHeadStart(RunScope& r, SmallFilePool& pool, DedupRequest& q, std::deque<
   return handOverCut(pool, q, std::move(list), r.totals, scope) == -2 ? kBackupHarvestLost : 0;
 }
 
-// The files set aside while the head start cut them, each once its cut has
-// ended (all of them, waiting as long as it takes, with wait set): handed to
-// the recorder, or, when the cut cannot be taken, to the workers (a large
-// file to those waiting for a worker). 0, or kBackupHarvestLost.
-int collectAhead(RunScope& r, SmallFilePool& pool, std::deque<DedupRequest>& ahead, std::deque<DedupRequest>& waiting,
-                 const HarvestScope& scope, bool wait) {
+// One pass over the files set aside: those whose cut has ended are taken;
+// with wait set, the first one is waited for up to kHeadStartWaitSlice.
+int collectAheadOnce(RunScope& r, SmallFilePool& pool, std::deque<DedupRequest>& ahead,
+                     std::deque<DedupRequest>& waiting, const HarvestScope& scope, bool wait) {
   for (auto it = ahead.begin(); it != ahead.end();) {
     std::unique_ptr<BlockList> list;
-    const HeadStartResult taken = takeHeadStartCut(*r.headStart, it->displayPath, wait, list);
+    const HeadStartResult taken = takeHeadStartCut(*r.headStart, it->displayPath, wait && it == ahead.begin(), list);
     if (taken == HeadStartResult::cutting) {
       ++it;
       continue;
@@ -421,6 +423,21 @@ int collectAhead(RunScope& r, SmallFilePool& pool, std::deque<DedupRequest>& ahe
     else
       rc = dispatchSmallFile(pool, q, r.totals, scope);
     if (rc == -2) return kBackupHarvestLost;
+  }
+  return 0;
+}
+
+// The files set aside while the head start cut them, each once its cut has
+// ended (all of them, waiting as long as it takes, with wait set): handed to
+// the recorder, or, when the cut cannot be taken, to the workers (a large
+// file to those waiting for a worker). While it waits, the progress row
+// tells the run's figures about once a second. 0, or kBackupHarvestLost.
+int collectAhead(RunScope& r, SmallFilePool& pool, std::deque<DedupRequest>& ahead, std::deque<DedupRequest>& waiting,
+                 const HarvestScope& scope, bool wait) {
+  if (const int rc = collectAheadOnce(r, pool, ahead, waiting, scope, wait); rc != 0 || !wait) return rc;
+  while (!ahead.empty()) {
+    progressRow(r, ahead.front().displayPath, false);
+    if (const int rc = collectAheadOnce(r, pool, ahead, waiting, scope, true); rc != 0) return rc;
   }
   return 0;
 }
@@ -514,16 +531,16 @@ void recordLinks(RunScope& r, std::vector<PendingLink>& links) {
       logMessage(nullptr, kLogError, "Error committing the catalogues of the backup. err[%d]", rc);
 }
 
-void progressRow(RunScope& r) {
+void progressRow(RunScope& r, const std::string& item, bool force) {
   BackupProgressRow row;
-  row.stage = r.stageText;
+  row.stage = force ? r.stageText : "transferring";
   row.filesTotal = r.totals.filesTotal;
   row.bytesTotal = r.totals.bytesTotal;
   row.filesDone = r.totals.filesDone;
   row.bytesDone = r.totals.bytesDone;
-  row.itemName = " ";
+  row.itemName = item;
   row.sessionStage = r.stageText;
-  row.force = true;
+  row.force = force;
   row.transferred = r.totals.transferred;
   backupProgress(r.s, row);
 }
@@ -532,13 +549,13 @@ void beginTransfer(RunScope& r) {
   backupSessionStage(r.s, r.stageText);
   logBackupStart(r.s, kLogBackup, static_cast<int64_t>(r.totals.filesTotal), r.totals.bytesTotal,
                  static_cast<int64_t>(r.totals.linksTotal));
-  if (r.totals.filesTotal == 0) progressRow(r);
+  if (r.totals.filesTotal == 0) progressRow(r, " ", true);
   if (r.s.localfirst != 0 && r.s.dolocal != 0)
     logMessage(nullptr, kLogBackup, "Performing local backup first, then will synchronize remotely if required.");
 }
 
 void endRun(RunScope& r) {
-  progressRow(r);
+  progressRow(r, " ", true);
   if (r.totals.changed != 0)
     logMessage(nullptr, kLogWarning,
                "%llu files changed while the backup read them (see the warnings above); the next backup takes them "

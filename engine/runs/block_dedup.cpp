@@ -27,6 +27,8 @@ namespace {
 constexpr size_t kInodeReadStep = 0x400000;
 
 std::atomic<DedupProgressWriter> g_progressWriter{nullptr};
+// Every byte the cuts of this process have read, on whichever thread.
+std::atomic<uint64_t> g_bytesCut{0};
 
 // Where in the cut a piece is appended; each place has its own failure texts
 // for the append of a reference, the claim of a new block and the append of
@@ -357,6 +359,7 @@ int Cutter::run() {
       consumed = have;
     }
     cut_ += consumed;
+    g_bytesCut.fetch_add(consumed, std::memory_order_relaxed);
     report("transferring");
   }
   if (const int rc = checkRead(); rc != 0) return rc;
@@ -373,6 +376,8 @@ double savingsOf(const BlockList& list) {
 }  // namespace
 
 void setDedupProgressWriter(DedupProgressWriter writer) { g_progressWriter.store(writer); }
+
+uint64_t bytesCutSoFar() { return g_bytesCut.load(std::memory_order_relaxed); }
 
 namespace {
 

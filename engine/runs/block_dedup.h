@@ -102,6 +102,11 @@ struct DedupProgress {
 using DedupProgressWriter = void (*)(Settings& settings, const DedupProgress& progress);
 // Installed once by the session status writers; none by default.
 void setDedupProgressWriter(DedupProgressWriter writer);
+// The bytes every cut of this process has read so far, on any thread (the
+// cuts made ahead during a scan, the workers' and the run's own): the work
+// a backup has done before its versions are recorded. A file read again
+// counts again.
+uint64_t bytesCutSoFar();
 
 // Backs up one file version. The list's result is 0 when every block is
 // stored and (with the catalogue flag) the version is recorded; otherwise

@@ -222,10 +222,13 @@ HeadStartResult takeHeadStartCut(HeadStart& h, const std::string& path, bool wai
   auto it = h.cuts.find(path);
   // A file offered and not begun leaves when the head start closes: it is
   // looked up again after every wait.
-  for (; it != h.cuts.end() && !it->second.done; it = h.cuts.find(path)) {
-    if (!wait) return HeadStartResult::cutting;
-    h.changed.wait(guard);
-  }
+  const auto until = std::chrono::steady_clock::now() + kHeadStartWaitSlice;
+  for (; it != h.cuts.end() && !it->second.done; it = h.cuts.find(path))
+    if (!wait || h.changed.wait_until(guard, until) == std::cv_status::timeout) {
+      it = h.cuts.find(path);
+      if (it != h.cuts.end() && !it->second.done) return HeadStartResult::cutting;
+      break;
+    }
   if (it == h.cuts.end()) return HeadStartResult::none;
   HeadStart::Cut cut = std::move(it->second);
   h.cuts.erase(it);

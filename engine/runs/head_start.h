@@ -25,6 +25,7 @@
 // Used only while every block goes to the local vault alone, without a
 // quota or INI threads 0: the runs that cut large files on workers.
 #pragma once
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -105,11 +106,14 @@ void closeHeadStart(HeadStart& h);
 void releaseHeadStartRows(HeadStart& h);
 
 enum class HeadStartResult { none, cutting, ready };
+// With wait set, takeHeadStartCut waits this long at most for a cut under
+// way, so that the run can tell its progress meanwhile.
+constexpr std::chrono::milliseconds kHeadStartWaitSlice{1000};
 // The block list cut ahead for path, when the file's lstat now is what it
 // was before the cut: ready (the list moved out), cutting (its cut is still
-// under way; with wait set the call waits for it instead), or none (not cut
-// ahead, failed, or changed since: the run cuts it itself). A cut is taken
-// once.
+// under way; with wait set the call first waits up to kHeadStartWaitSlice
+// for it), or none (not cut ahead, failed, or changed since: the run cuts it
+// itself). A cut is taken once.
 HeadStartResult takeHeadStartCut(HeadStart& h, const std::string& path, bool wait, std::unique_ptr<BlockList>& list);
 
 // After closeHeadStart: the table the cuts published their blocks in (the

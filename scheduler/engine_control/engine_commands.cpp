@@ -104,9 +104,11 @@ int engine_email(const Settings& s, std::string& output) {
   return textCommand(s, {"-email"}, output, "please check your inbox");
 }
 
-int engine_support(const Settings& s, std::string& output, const std::string& address) {
+int engine_support(const Settings& s, std::string& output, const std::string& address, bool confirmed) {
   if (!isPlainMailAddress(address)) return kEngineArgumentRefused;
-  return textCommand(s, {"-support", address}, output, "zip file generated and successfully sent");
+  std::vector<std::string> args = {"-support", address};
+  if (confirmed) args.emplace_back("confirm");
+  return textCommand(s, args, output, "zip file generated and successfully sent");
 }
 
 int engine_sel(const Settings& s, std::string& output) { return textCommand(s, {"-sel"}, output, "return code is 0"); }

@@ -49,8 +49,10 @@ int engine_connect(const Settings& s, std::string& output);
 int engine_email(const Settings& s, std::string& output);
 // "-support ADDRESS": 0 when the archive went ("zip file generated and
 // successfully sent"; output copied), else 1; kEngineArgumentRefused for
-// anything but one plain address.
-int engine_support(const Settings& s, std::string& output, const std::string& address);
+// anything but one plain address. The engine sends the archive to another
+// address than the support address only when confirmed ("-support ADDRESS
+// confirm"): the person asking has been told what goes where.
+int engine_support(const Settings& s, std::string& output, const std::string& address, bool confirmed = false);
 // "-sel": 0 when the output holds "return code is 0" anywhere (output
 // copied), else 1.
 int engine_sel(const Settings& s, std::string& output);

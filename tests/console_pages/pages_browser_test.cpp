@@ -14,6 +14,7 @@
 
 #include "console/console_fixture.h"
 #include "control/backed_up_fixture.h"
+#include "email/smtp_server.h"
 #include "engine/foundation/catalogue/status_db.h"
 #include "engine/foundation/config/ini.h"
 #include "engine/foundation/keys/keychain.h"
@@ -238,6 +239,28 @@ TEST_F(PagesBrowser, TheStripFollowsARealBackupToItsOutcome) {
   writeIni({"GUITCP=" + std::to_string(port), "blockupgrade=1", "before=" + blockingCommand()});
   startConsole();
   drive("run", {"data=" + data, "outcome=Backup completed", "ready=" + dir.file("ready"), "go=" + dir.file("go")});
+}
+
+// The overview's actions through the real service and engine: the test
+// e-mail and the support mail reach the local SMTP server, the support mail
+// only once its confirmation was answered (a cancelled one sends nothing);
+// Back up now starts a backup, held at its before command, that Stop ends,
+// and the overview shows that outcome.
+TEST_F(PagesBrowser, TheOverviewActionsRunThroughTheService) {
+  SmtpServer mail("starttls");
+  TempDir outside;  // outside the program folder, which a backup leaves out
+  writeFile(outside.file("a.txt"), "a\n");
+  writeFile(dir.file("vorn.sel"), "[Everyday]\n+ " + outside.path() + " /s\n");
+  writeIni({"GUITCP=" + std::to_string(port), "blockupgrade=1", "before=" + blockingCommand(), "[EMail]",
+            "email_from=vorn@example.org", "email_to=ops@example.org", "smtp_host=127.0.0.1",
+            "smtp_port=" + std::to_string(mail.port()), "smtp_ssl=1"});
+  writeFile(dir.file("vorn.crt"), readFile(mail.caFile()));
+  startConsole();
+  drive("actions", {"support_to=someone@else.example.org", "ready=" + dir.file("ready"),
+                    "outcome=Backup interrupted: stopped by user", "result=interrupted: stopped by user"});
+  ASSERT_EQ(2, mail.count()) << "the test e-mail and one support mail";
+  EXPECT_EQ("ops@example.org", mail.summary(1).at("rcpt"));
+  EXPECT_EQ("someone@else.example.org", mail.summary(2).at("rcpt"));
 }
 
 // A file thirty folders deep and one of another folder, each found by

@@ -136,19 +136,33 @@ class Browser:
         print('clean: %d requests, none with the token in its URL' % len(self.requests))
 
 
+PAGES = ('overview', 'restore', 'selections', 'image', 'tests', 'host', 'wizard', 'settings')
+
+
 def scenario_pages(b, args):
-    """Every page at a phone's and a desktop's size, with screenshots."""
-    for width, height in ((360, 740), (1920, 1080)):
-        b.size(width, height)
-        for page in ('overview', 'restore', 'selections', 'image', 'tests', 'host', 'wizard', 'settings'):
-            b.open(page)
-            b.shot('%s-%dx%d' % (page, width, height))
-            scroll = b.js('return document.documentElement.scrollWidth')
-            check(scroll <= width, '%s at %d px scrolls sideways (%d px wide)' % (page, width, scroll))
-        for tab in ('expert', 'schedule', 'email'):
-            b.driver.find_element(By.CSS_SELECTOR, '[data-tab="%s"]' % tab).click()
-            b.wait(tab + ' tab', lambda: b.js('return document.getElementById("st-form").dataset.shown') == tab)
-            b.shot('settings-%s-%dx%d' % (tab, width, height))
+    """Every page, loaded afresh, at a phone's and a desktop's size in the
+    light and the dark scheme, with a screenshot of each; the console
+    errors of every load are collected and checked at the end."""
+    start = time.time()
+    for scheme in ('light', 'dark'):
+        b.driver.execute_cdp_cmd('Emulation.setEmulatedMedia',
+                                 {'features': [{'name': 'prefers-color-scheme', 'value': scheme}]})
+        for width, height in ((360, 740), (1280, 800)):
+            b.size(width, height)
+            for page in PAGES:
+                b.open(page)
+                b.shot('%s-%dx%d-%s' % (page, width, height, scheme))
+                scroll = b.js('return document.documentElement.scrollWidth')
+                check(scroll <= width, '%s at %d px scrolls sideways (%d px wide)' % (page, width, scroll))
+            for tab in ('expert', 'schedule', 'email'):
+                b.driver.find_element(By.CSS_SELECTOR, '[data-tab="%s"]' % tab).click()
+                b.wait(tab + ' tab', lambda: b.js('return document.getElementById("st-form").dataset.shown') == tab)
+                b.shot('settings-%s-%dx%d-%s' % (tab, width, height, scheme))
+    b.driver.execute_cdp_cmd('Emulation.setEmulatedMedia', {'features': []})
+    for page in PAGES:
+        for variant in ('360x740-light', '360x740-dark', '1280x800-light', '1280x800-dark'):
+            shot = os.path.join(b.out, '%s-%s.png' % (page, variant))
+            check(os.path.exists(shot) and os.path.getmtime(shot) >= start - 1, 'no new screenshot ' + shot)
     # The console password is asked for only where the commands are.
     check(not b.by_id('st-password-row').is_displayed(), 'the console password is asked for on the e-mail page')
     # Secret fields are write-only: a password field, empty.
@@ -161,7 +175,6 @@ def scenario_pages(b, args):
                              {'features': [{'name': 'prefers-color-scheme', 'value': 'dark'}]})
     dark = b.js('return getComputedStyle(document.body).backgroundColor')
     check(light != dark, 'the page ignores the dark mode')
-    b.shot('settings-email-dark-1920x1080')
     # The keyboard reaches the page: the first Tab lands on the skip link,
     # the next ones on the page tabs.
     b.driver.get(b.base + '/index.html#overview')
@@ -240,6 +253,12 @@ new MutationObserver(() => window.__seen.push(Object.fromEntries(ids.map((i) => 
 REAL_ETA = r'ETA (\d\d:){1,3}\d\d'
 
 
+def bytes_of(text):
+    """The bytes of a size the service wrote ("0 bytes", "5.2 MB")."""
+    number, unit = text.split(' ')
+    return float(number) * 1000 ** ['bytes', 'KB', 'MB', 'GB', 'TB'].index(unit)
+
+
 def strip_shots(b, name):
     """The page in the four variants: 1280 and 360 px wide, light and dark."""
     for scheme in ('light', 'dark'):
@@ -268,13 +287,21 @@ def scenario_run(b, args):
     check(not b.by_id('strip-stage').text.startswith('Idle'), 'the strip shows no run: ' + b.text('strip-stage'))
     with open(args['go'], 'w'):
         pass
-    # Shots of the transfer when the page catches it.
-    live = b.wait('the transfer or the end', lambda: (b.text('strip-stage').startswith('Backing up') and 'run') or
+    # The engine's progress rows come often enough for the strip to show the
+    # transfer's pace and the time left while it runs.
+    paced = lambda: (b.text('strip-stage').startswith('Backing up') and b.text('strip-speed') != '' and
+                     re.fullmatch(REAL_ETA, b.text('strip-eta')))
+    live = b.wait('a pace and an ETA, or the end', lambda: (paced() and 'run') or
                   (b.text('strip-stage').startswith('Backup ') and 'ended'), 600)
-    if live == 'run':
-        strip_shots(b, 'strip-running')
+    check(live == 'run', 'the backup ended before the strip showed a pace and an ETA: ' +
+          repr(b.js('return window.__seen')))
+    strip_shots(b, 'strip-running')
     b.wait('the outcome', lambda: b.text('strip-stage').startswith('Backup '), 600)
     seen = b.js('return window.__seen')
+    done = [bytes_of(s['strip-bytes'].split(' of ')[0]) for s in seen if s['strip-stage'].startswith('Backing up')]
+    check(done == sorted(done), 'the bytes done went back: ' + repr(done))
+    # The rows come while the bytes move, not in a burst at the end.
+    check(len(set(d for d in done if d > 0)) >= 3, 'the bytes done moved too rarely: ' + repr(done))
     for s in seen:
         if s['strip-stage'].startswith('Backing up'):
             check(re.fullmatch(r'\d+ of \d+ files', s['strip-files']), 'files shown: ' + repr(s))
@@ -291,6 +318,80 @@ def scenario_run(b, args):
     b.by_id('strip-session').click()
     b.wait('the session opened', lambda: b.by_id('ov-detail').is_displayed(), 30)
     check(b.text('ov-detail-title').startswith('Session of '), 'the session: ' + b.text('ov-detail-title'))
+    b.check_clean()
+
+
+ACTIONS_WATCH = """
+window.__actions = [];
+const names = { backup: 'ov-backup', stop: 'ov-stop', 'test-mail': 'ov-test-mail', support: 'ov-support' };
+new MutationObserver(() => {
+  for (const [name, id] of Object.entries(names))
+    window.__actions.push(name + ' ' + (document.getElementById('ov-' + name + '-result').dataset.state || '') +
+                          (document.getElementById(id).disabled ? ' disabled' : ''));
+}).observe(document.getElementById('ov-actions'), { subtree: true, attributes: true, childList: true, characterData: true });
+"""
+
+
+def action_result(b, name, seconds=60):
+    """Waits for the action's answer; its state and text."""
+    result = 'ov-%s-result' % name
+    b.wait(name + ' answered', lambda: b.by_id(result).get_attribute('data-state') not in (None, '', 'running'), seconds)
+    return b.by_id(result).get_attribute('data-state'), b.text(result)
+
+
+def scenario_actions(b, args):
+    """The overview's actions through the service: a test e-mail, the support
+    mail once cancelled at its confirmation and once sent, and Back up now
+    held at its before command and ended by Stop. Each button is disabled
+    while its request runs and its answer is shown in words."""
+    b.size(1280, 800)
+    b.open('overview')
+    b.js(ACTIONS_WATCH)
+    b.by_id('ov-test-mail').click()
+    state, text = action_result(b, 'test-mail')
+    check(state == 'passed', 'the test e-mail: ' + text)
+    # The support mail says what it carries and where before it goes.
+    b.by_id('ov-support-address').send_keys(args['support_to'])
+    b.by_id('ov-support').click()
+    b.wait('the confirmation', lambda: b.js('return document.getElementById("ov-support-confirm").open'))
+    check(args['support_to'] in b.text('ov-support-confirm-text') and 'catalogues' in b.text('ov-support-confirm-text'),
+          'the confirmation: ' + b.text('ov-support-confirm-text'))
+    strip_shots(b, 'overview-support-confirm')
+    b.by_id('ov-support-cancel').click()
+    state, text = action_result(b, 'support')
+    check(state == 'cancelled' and 'cancelled' in text, 'the cancelled support mail: ' + text)
+    b.by_id('ov-support').click()
+    b.wait('the confirmation again', lambda: b.js('return document.getElementById("ov-support-confirm").open'))
+    b.by_id('ov-support-send').click()
+    state, text = action_result(b, 'support')
+    check(state == 'passed' and args['support_to'] in text, 'the support mail: ' + text)
+    # Back up now: held at its before command, the strip and the sessions
+    # show the run, the button waits for its answer and Stop is offered.
+    b.by_id('ov-backup').click()
+    b.wait('the before command', lambda: os.path.exists(args['ready']), 120)
+    b.wait('the run in progress', lambda: b.driver.find_elements(By.CSS_SELECTOR, '#ov-sessions tr.running'), 60)
+    b.wait('Stop offered', lambda: b.by_id('ov-stop').is_enabled(), 30)
+    check(not b.by_id('ov-backup').is_enabled(), 'Back up now is not disabled while its request runs')
+    check(b.by_id('ov-backup-result').get_attribute('data-state') == 'running', 'no running answer for Back up now')
+    strip_shots(b, 'overview-actions-running')
+    b.by_id('ov-stop').click()
+    state, text = action_result(b, 'stop')
+    check(state == 'passed', 'the stop: ' + text)
+    state, text = action_result(b, 'backup', 120)
+    check(state == 'passed' and 'has ended' in text, 'Back up now answered: ' + text)
+    # The stop is recorded as an error of the run too.
+    b.wait('the outcome', lambda: b.text('strip-stage').startswith(args['outcome']), 60)
+    b.wait('the stopped session listed', lambda: b.driver.find_elements(
+        By.CSS_SELECTOR, '#ov-sessions tbody tr:not(.running) td:nth-child(3)')[0].text.startswith(args['result']), 30)
+    check(b.text('ov-last').endswith('(%s)' % b.driver.find_elements(
+        By.CSS_SELECTOR, '#ov-sessions tbody td:nth-child(3)')[0].text), 'last backup: ' + b.text('ov-last'))
+    b.wait('Back up now offered again', lambda: b.by_id('ov-backup').is_enabled() and not b.by_id('ov-stop').is_enabled())
+    seen = b.js('return window.__actions')
+    for name in ('backup', 'stop', 'test-mail', 'support'):
+        check(name + ' running disabled' in seen, name + ' was not disabled while its request ran')
+        check(name + ' running' not in [e for e in seen if not e.endswith('disabled')],
+              name + ' was enabled while its request ran')
+    strip_shots(b, 'overview-actions-ended')
     b.check_clean()
 
 
@@ -633,7 +734,7 @@ def scenario_polling(b, args):
     check(hidden <= 3, '%d status requests in 20 s while hidden' % hidden)
 
 
-SCENARIOS = {'run': scenario_run, 'polling': scenario_polling, 'paging': scenario_paging, 'strip': scenario_strip, 'pages': scenario_pages, 'progress': scenario_progress, 'restore': scenario_restore,
+SCENARIOS = {'run': scenario_run, 'actions': scenario_actions, 'polling': scenario_polling, 'paging': scenario_paging, 'strip': scenario_strip, 'pages': scenario_pages, 'progress': scenario_progress, 'restore': scenario_restore,
              'relogin': scenario_relogin, 'selections': scenario_selections, 'busy': scenario_busy,
              'host': scenario_host, 'wizard': scenario_wizard,
              'image': scenario_image}

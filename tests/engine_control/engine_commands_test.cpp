@@ -72,6 +72,10 @@ TEST_F(EngineCommandsTest, EachWrapperRunsItsArgumentsAndReadsItsOutput) {
       {"support", [](const Settings& s, std::string& o) { return service::engine_support(s, o, "help@example.org"); },
        "print zip file generated and successfully sent\n", "-support help@example.org", 0,
        "zip file generated and successfully sent"},
+      {"support confirmed",
+       [](const Settings& s, std::string& o) { return service::engine_support(s, o, "me@example.org", true); },
+       "print zip file generated and successfully sent\n", "-support me@example.org confirm", 0,
+       "zip file generated and successfully sent"},
       {"impersonate", [](const Settings& s, std::string& o) {
          return service::engine_impersonate(s, o, "example.org", "pc-01");
        },

@@ -79,8 +79,11 @@ bool send_email_logs(ConsoleCall& call) {
     service::printServiceLog(service::kSvcWarning, "Refused a support mail: the address is not one plain address\n");
     return false;
   }
+  // The page asks the person first and says so with "confirm": true; the
+  // engine then also sends to an address other than the support address.
+  const bool confirmed = cJSON_IsTrue(cJSON_GetObjectItem(body.get(), "confirm"));
   std::string output;
-  return service::engine_support(call.snapshot, output, address) == 0;
+  return service::engine_support(call.snapshot, output, address, confirmed) == 0;
 }
 
 }  // namespace vorn::console::pages
