@@ -103,19 +103,46 @@ std::string temporaryBeside(const std::string& target) {
                                         std::to_string(++g_copyCounter) + ".tmp");
 }
 
-// A mode of -1 keeps the source's permission bits.
-uint32_t copyWithMode(const std::string& from, const std::string& to, bool durable, int64_t mode) {
+// Bytes written over the copy at an offset before it is put in place.
+struct Patch {
+  uint64_t offset = 0;
+  std::string_view bytes;
+};
+
+uint32_t writePatch(int fd, const Patch& patch) {
+  for (size_t done = 0; done < patch.bytes.size();) {
+    const ssize_t w = sys().pwrite(fd, patch.bytes.data() + done, patch.bytes.size() - done,
+                                   static_cast<off_t>(patch.offset + done));
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return fail();
+    }
+    done += static_cast<size_t>(w);
+  }
+  return 0;
+}
+
+// Copies from (absent: an empty source, when patching) to a temporary file
+// beside to, writes the patch over it, and renames it over to. A mode of -1
+// keeps the source's permission bits.
+uint32_t copyWithMode(const std::string& from, const std::string& to, bool durable, int64_t mode,
+                      const Patch* patch = nullptr) {
   OwnedFd src(sys().open(nameBytes(from).c_str(), O_RDONLY | O_CLOEXEC, 0));
-  if (src.get() < 0) return fail();
-  struct stat st;
-  if (::fstat(src.get(), &st) != 0) return fail();
-  if (!S_ISREG(st.st_mode)) return failWith(kErrorAccessDenied);
+  struct stat st {};
+  if (src.get() < 0) {
+    if (patch == nullptr || errno != ENOENT) return fail();
+  } else {
+    if (::fstat(src.get(), &st) != 0) return fail();
+    if (!S_ISREG(st.st_mode)) return failWith(kErrorAccessDenied);
+  }
+  if (patch != nullptr && patch->offset > static_cast<uint64_t>(st.st_size)) return failWith(kErrorInvalidParameter);
 
   const std::string tmp = temporaryBeside(to);
   const mode_t bits = static_cast<mode_t>(mode < 0 ? st.st_mode & 0777 : mode & 0777);
   OwnedFd dst(sys().open(nameBytes(tmp).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, bits));
   if (dst.get() < 0) return errno == ENOENT ? failWith(kErrorPathNotFound) : fail();
-  uint32_t err = pumpBytes(src.get(), dst.get(), static_cast<uint64_t>(st.st_size));
+  uint32_t err = src.get() < 0 ? 0 : pumpBytes(src.get(), dst.get(), static_cast<uint64_t>(st.st_size));
+  if (err == 0 && patch != nullptr) err = writePatch(dst.get(), *patch);
   if (err == 0 && durable && sys().fsync(dst.get()) != 0) err = fail();
   if (!dst.close() && err == 0) err = fail();
   if (err == 0 && sys().rename(nameBytes(tmp).c_str(), nameBytes(to).c_str()) != 0)  // a folder under the target name: access denied
@@ -135,6 +162,12 @@ uint32_t copyFileAtomic(const std::string& from, const std::string& to, bool dur
 
 uint32_t copyFileAtomic(const std::string& from, const std::string& to, bool durable, uint32_t mode) {
   return copyWithMode(from, to, durable, mode);
+}
+
+uint32_t patchFileAtomic(const std::string& path, uint64_t offset, std::string_view bytes, uint32_t mode) {
+  if (bytes.empty()) return failWith(kErrorInvalidParameter);
+  const Patch patch{offset, bytes};
+  return copyWithMode(path, path, true, mode, &patch);
 }
 
 }  // namespace platform

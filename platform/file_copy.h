@@ -2,6 +2,7 @@
 #pragma once
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace platform {
 
@@ -18,5 +19,17 @@ namespace platform {
 // The same, with the permission bits `mode` in place of the source's: the
 // copy never shows other bits under either name.
 [[nodiscard]] uint32_t copyFileAtomic(const std::string& from, const std::string& to, bool durable, uint32_t mode);
+
+// Writes bytes at offset into a copy of the file at path and puts the copy
+// in place of it, the same way: the old content is copied to a temporary
+// file beside it (inside the kernel where it can be, never whole through
+// memory, so a file of any size can be patched), the bytes are written over
+// it at the offset (extending it where they pass its end), and the copy is
+// flushed and renamed over the file. A missing file counts as empty. The
+// file gets the permission bits mode. 0 or the Windows error: 87 when the
+// offset lies beyond the file's end (no hole is made) or bytes is empty, 5
+// when path is no regular file, 112 disk full, or the failing call's.
+[[nodiscard]] uint32_t patchFileAtomic(const std::string& path, uint64_t offset, std::string_view bytes,
+                                       uint32_t mode);
 
 }  // namespace platform

@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -29,6 +30,13 @@ static_assert(std::atomic<uint32_t>::is_always_lock_free);
 static_assert(std::atomic<int32_t>::is_always_lock_free);
 static_assert(std::atomic<std::atomic<int32_t>*>::is_always_lock_free);
 
+sigset_t stopSignalSet() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int k = 0; k < kStopSignalKinds; ++k) sigaddset(&set, kSignalNumbers[k]);
+  return set;
+}
+
 int kindOf(int signalNumber) {
   for (int k = 0; k < kStopSignalKinds; ++k)
     if (kSignalNumbers[k] == signalNumber) return k;
@@ -52,8 +60,18 @@ void onStopSignal(int signalNumber) {
 
 }  // namespace
 
+bool holdStopSignals() {
+  const sigset_t set = stopSignalSet();
+  return pthread_sigmask(SIG_BLOCK, &set, nullptr) == 0;
+}
+
+bool releaseStopSignals() {
+  const sigset_t set = stopSignalSet();
+  return pthread_sigmask(SIG_UNBLOCK, &set, nullptr) == 0;
+}
+
 bool installStopSignalHandlers() {
-  if (g_installed) return true;
+  if (g_installed) return releaseStopSignals();
   if (g_wake[0] < 0 && ::pipe2(g_wake, O_CLOEXEC | O_NONBLOCK) != 0) g_wake[0] = g_wake[1] = -1;
   struct sigaction action {};
   action.sa_handler = onStopSignal;
@@ -63,8 +81,7 @@ bool installStopSignalHandlers() {
   // read and write loops retry EINTR; the waits that a stop is meant to end
   // look at the stop flag when they see it.
   action.sa_flags = 0;
-  sigemptyset(&action.sa_mask);
-  for (int k = 0; k < kStopSignalKinds; ++k) sigaddset(&action.sa_mask, kSignalNumbers[k]);
+  action.sa_mask = stopSignalSet();
   for (int k = 0; k < kStopSignalKinds; ++k) {
     if (sigaction(kSignalNumbers[k], &action, &g_previous[k]) != 0) {
       for (int j = 0; j < k; ++j) sigaction(kSignalNumbers[j], &g_previous[j], nullptr);
@@ -72,7 +89,7 @@ bool installStopSignalHandlers() {
     }
   }
   g_installed = true;
-  return true;
+  return releaseStopSignals();
 }
 
 bool restoreStopSignalHandlers() {

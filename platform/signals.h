@@ -17,10 +17,23 @@ namespace platform {
 enum class StopSignal : int { kInterrupt = 0, kHangUp = 1, kTerminate = 2 };
 constexpr int kStopSignalKinds = 3;
 
-// Installs the handlers for SIGINT, SIGHUP and SIGTERM. Interrupted system
-// calls are not restarted: a blocking call ends with EINTR, so a wait ends
-// at a stop. False when one could not be installed; the others are then
-// restored too.
+// Blocks SIGINT, SIGHUP and SIGTERM for the calling thread and the threads
+// it starts afterwards. Each program's main calls it before anything else: a
+// stop that comes before the handlers are in place is then held pending,
+// not carried out by the default action (an end without a log line or a
+// clean exit status), and it is taken like any later one once the handlers
+// let it through or a thread collects it with sigtimedwait. False when the
+// mask could not be changed.
+[[nodiscard]] bool holdStopSignals();
+// Unblocks the three for the calling thread; a pending one is delivered at
+// once. For a program that goes on without handlers of its own.
+[[nodiscard]] bool releaseStopSignals();
+
+// Installs the handlers for SIGINT, SIGHUP and SIGTERM, then lets the three
+// through the calling thread (a stop held since main started is handled
+// now). Interrupted system calls are not restarted: a blocking call ends
+// with EINTR, so a wait ends at a stop. False when one could not be
+// installed; the others are then restored too, and the signals stay held.
 [[nodiscard]] bool installStopSignalHandlers();
 // Restores the dispositions found at installation. False when that failed.
 [[nodiscard]] bool restoreStopSignalHandlers();

@@ -62,16 +62,19 @@ void closeFd(int& fd) {
   fd = -1;
 }
 
-// The child starts with default signal handling and nothing blocked, whatever
-// the engine set up for itself (libcurl ignores SIGPIPE, for instance).
-void prepareAttributes(SpawnAttributes& attr, bool detach) {
-  sigset_t none, all;
-  sigemptyset(&none);
+// The child starts with default signal handling and nothing blocked (but the
+// stop signals when asked), whatever the engine set up for itself (libcurl
+// ignores SIGPIPE, for instance).
+void prepareAttributes(SpawnAttributes& attr, bool detach, bool stopSignalsHeld) {
+  sigset_t blocked, all;
+  sigemptyset(&blocked);
   sigfillset(&all);
+  if (stopSignalsHeld)
+    for (int stop : {SIGINT, SIGHUP, SIGTERM}) sigaddset(&blocked, stop);
   short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
   flags |= detach ? POSIX_SPAWN_SETSID : POSIX_SPAWN_SETPGROUP;
   attr.fail(posix_spawnattr_setflags(attr.get(), flags));
-  attr.fail(posix_spawnattr_setsigmask(attr.get(), &none));
+  attr.fail(posix_spawnattr_setsigmask(attr.get(), &blocked));
   attr.fail(posix_spawnattr_setsigdefault(attr.get(), &all));
   if (!detach) attr.fail(posix_spawnattr_setpgroup(attr.get(), 0));
 }
@@ -207,7 +210,7 @@ uint32_t spawnChild(const SpawnRequest& request, ChildProcess& child) {
   SpawnActions actions;
   SpawnAttributes attr;
   if (actions.ok()) prepareActions(actions, request, fds[1]);
-  if (attr.ok()) prepareAttributes(attr, request.detach);
+  if (attr.ok()) prepareAttributes(attr, request.detach, request.stopSignalsHeld);
   if (!actions.ok() || !attr.ok()) {
     closeFd(fds[0]);
     closeFd(fds[1]);

@@ -42,6 +42,12 @@ struct SpawnRequest {
   // (what the child started included), not as soon as the child has ended:
   // for callers that wait for a command and everything it started.
   bool readUntilPipeCloses = false;
+  // The child starts with SIGINT, SIGHUP and SIGTERM blocked (pending ones
+  // wait), for a program that lets them through once its handlers are in
+  // place (the engine): a stop sent right after the start is then handled,
+  // never carried out by the default action while the program loads. Other
+  // children start with nothing blocked.
+  bool stopSignalsHeld = false;
 };
 
 struct ExitStatus {

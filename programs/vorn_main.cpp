@@ -1,4 +1,10 @@
 // The backup engine's program entry.
 #include "engine/control/engine_main.h"
+#include "platform/signals.h"
 
-int main(int argc, char** argv) { return vorn::engine_wmain(argc, argv); }
+int main(int argc, char** argv) {
+  // Before anything else: a stop in the first moments waits for the
+  // engine's handlers, which take it as they take a later one.
+  (void)platform::holdStopSignals();
+  return vorn::engine_wmain(argc, argv);
+}

@@ -10,8 +10,12 @@
 #include "scheduler/engine_control/scheduler_loop.h"
 #include "scheduler/remote/rmgr_agent.h"
 #include "scheduler/service/service_command.h"
+#include "platform/signals.h"
 
 int main(int argc, char** argv) {
+  // Before anything else: a stop in the first moments waits for the thread
+  // that collects stop requests, or for the command's own handling of it.
+  (void)platform::holdStopSignals();
   // One record for the whole process, made before any thread exists.
   auto state = std::make_unique<vorn::service::ServiceState>();
   const std::vector<std::string> args(argv, argv + argc);

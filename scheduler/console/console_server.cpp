@@ -10,6 +10,7 @@
 
 #include "engine/foundation/keys/secure_wipe.h"
 #include "platform/files.h"
+#include "platform/signals.h"
 #include "scheduler/console/web_internal.h"
 #include "scheduler/console/web_password.h"
 #include "scheduler/service/console_port.h"
@@ -117,14 +118,22 @@ service::ServiceTask consoleServiceTask() {
 }
 
 int consoleCommand(service::ServiceState& state, const std::vector<std::string>& argv) {
-  if (argv.size() > 1 && argv[1] == "-A") return passwordFileMode(argv);
+  if (argv.size() > 1 && argv[1] == "-A") {
+    (void)platform::releaseStopSignals();  // held since main started; nothing here collects them
+    return passwordFileMode(argv);
+  }
+  // Stop requests are collected by this thread alone: held since main
+  // started, before any thread of the server starts, so they all inherit
+  // the mask. A hang-up ends the foreground console as it ends any program.
+  const sigset_t set = stopSignals();
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  sigset_t hangUp;
+  sigemptyset(&hangUp);
+  sigaddset(&hangUp, SIGHUP);
+  pthread_sigmask(SIG_UNBLOCK, &hangUp, nullptr);
   service::loadServiceSettings(state);
   service::chooseConsolePort(state);
   service::saveServiceParameters(state);
-  // Stop requests are collected by this thread alone: blocked before any
-  // thread of the server starts, so they all inherit the mask.
-  const sigset_t set = stopSignals();
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
   const std::vector<std::string> extra(argv.begin() + std::min<size_t>(argv.size(), 2), argv.end());
   return runGuiServer(state, extra, true);
 }

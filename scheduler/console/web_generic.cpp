@@ -16,6 +16,8 @@
 #include <vector>
 
 #include "engine/foundation/config/paths.h"
+#include "platform/errors.h"
+#include "platform/file_copy.h"
 #include "platform/files.h"
 #include "scheduler/console/web_helpers.h"
 #include "scheduler/console/web_internal.h"
@@ -231,34 +233,35 @@ bool parseContentRange(std::string_view text, uint64_t& first, uint64_t& last) {
   return text.substr(p) == "*" || (readNumber(text, p, total) && p == text.size());
 }
 
-// The new content of a file after a partial upload: the old content with
-// the body written at first. The body must fill first to last exactly, and
-// may not start beyond the end of the file (no hole is made). 0, or the
-// status of the refusal.
-int spliceUpload(const std::string& path, const char* range, const std::string& body, std::string& content) {
-  uint64_t first = 0, last = 0;
+// Where a partial upload's body goes (first): the body must fill first to
+// last exactly, and may not start beyond the end of the file (no hole is
+// made). 0, or the status of the refusal.
+int checkPartialUpload(const std::string& path, const char* range, const std::string& body, uint64_t& first) {
+  uint64_t last = 0;
   if (!parseContentRange(range, first, last) || body.empty() || last - first != body.size() - 1) return 400;
-  content.clear();
-  if (platform::pathExists(path) && platform::readWholeFile(path, content) != 0) return 500;
-  if (first > content.size()) return 416;
-  if (content.size() < first + body.size()) content.resize(first + body.size());
-  content.replace(first, body.size(), body);
+  const platform::FileInfo info = platform::statFollowingLinks(path);
+  if (first > (info.exists ? info.size : 0)) return 416;
   return 0;
 }
 
+void refuseUpload(WebServerConnection& conn, int status) {
+  const char* reason = status == 416   ? "Requested Range Not Satisfiable"
+                       : status == 400 ? "Bad Request"
+                                       : "Internal Server Error";
+  sendErrorReply(conn, status, reason, "The Content-Range cannot be applied to %s", conn.uri.c_str());
+}
+
 // PUT: the body replaces the file whole, or with "Content-Range" the bytes
-// it names (206); either way the file is written beside it, flushed and
-// renamed. Missing folders inside the root are made.
+// it names (206); either way the file is written beside it (a partial
+// upload onto a copy of the old content, which is never read whole into
+// memory), flushed and renamed. Missing folders inside the root are made.
 void putFile(WebServerConnection& conn, const std::string& root, const std::string& path, const std::string& body) {
   const bool existed = platform::pathExists(path);
   const char* range = findRequestHeader(conn, "Content-Range");
-  std::string spliced;
+  uint64_t first = 0;
   if (range != nullptr && conn.uri.back() != '/') {
-    if (const int refused = spliceUpload(path, range, body, spliced); refused != 0) {
-      const char* reason = refused == 416   ? "Requested Range Not Satisfiable"
-                           : refused == 400 ? "Bad Request"
-                                            : "Internal Server Error";
-      sendErrorReply(conn, refused, reason, "The Content-Range cannot be applied to %s", conn.uri.c_str());
+    if (const int refused = checkPartialUpload(path, range, body, first); refused != 0) {
+      refuseUpload(conn, refused);
       return;
     }
   }
@@ -281,8 +284,17 @@ void putFile(WebServerConnection& conn, const std::string& root, const std::stri
     sendErrorReply(conn, existed ? 200 : 201, existed ? "OK" : "Created", "%s", "");
     return;
   }
-  const std::string& content = range != nullptr ? spliced : body;
-  if (platform::statFollowingLinks(path).isDir || platform::writeFileAtomic(path, content, 0644) != 0) {
+  if (platform::statFollowingLinks(path).isDir) {
+    sendErrorReply(conn, 500, "Internal Server Error", "fopen(%s): the file cannot be written", conn.uri.c_str());
+    return;
+  }
+  if (range != nullptr) {
+    // 87: the file shrank since it was looked at, and the range starts beyond it now.
+    if (const uint32_t err = platform::patchFileAtomic(path, first, body, 0644); err != 0) {
+      refuseUpload(conn, err == platform::kErrorInvalidParameter ? 416 : 500);
+      return;
+    }
+  } else if (platform::writeFileAtomic(path, body, 0644) != 0) {
     sendErrorReply(conn, 500, "Internal Server Error", "fopen(%s): the file cannot be written", conn.uri.c_str());
     return;
   }

@@ -15,12 +15,15 @@ constexpr int kNiceBelowNormal = 10;
 constexpr int kNiceIdle = 19;
 
 // Starts argv with its output captured; the child is running (and reading
-// waits for every holder of its pipe) or the start failed.
-uint32_t startCaptured(const std::vector<std::string>& argv, const std::string& folder, platform::ChildProcess& child) {
+// waits for every holder of its pipe) or the start failed. An engine starts
+// with the stop signals held until its handlers take them.
+uint32_t startCaptured(const std::vector<std::string>& argv, const std::string& folder, platform::ChildProcess& child,
+                       bool engine = false) {
   platform::SpawnRequest request;
   request.argv = argv;
   request.workingFolder = folder;
   request.readUntilPipeCloses = true;
+  request.stopSignalsHeld = engine;
   return platform::spawnChild(request, child);
 }
 
@@ -122,7 +125,7 @@ int execEngine(const std::vector<std::string>& argv, const std::string& folder, 
   output.clear();
   end = EngineEnd{};
   platform::ChildProcess child;
-  if (startCaptured(argv, folder, child) != 0) return kExecNotStarted;
+  if (startCaptured(argv, folder, child, true) != 0) return kExecNotStarted;
   platform::ExitStatus exit;
   const int rc = readToEnd(child, output, exit);
   end.signal = exit.exited ? 0 : exit.signal;

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "platform/program.h"
+#include "platform/signals.h"
 #include "scheduler/service/console_certificate.h"
 #include "scheduler/service/console_port.h"
 #include "scheduler/service/service_identity.h"
@@ -70,7 +71,11 @@ int schedulerMain(ServiceState& state, const std::vector<std::string>& argv, con
   const std::string program = argv[0];
   const std::vector<std::string> rest(argv.begin() + 2, argv.end());
   int rc = 0;
-  switch (actionOf(argv[1])) {
+  const Action action = actionOf(argv[1]);
+  // Held since main started; the commands that collect stop requests keep
+  // them held, the others end on a stop as any program does.
+  if (action != Action::Console) (void)platform::releaseStopSignals();
+  switch (action) {
     // A refused or failed installation starts nothing: a service left from
     // before would otherwise be reported as the one just installed.
     case Action::Install:

@@ -9,6 +9,7 @@
 #include "console/console_browse_call.h"
 #include "engine/foundation/text/text.h"
 #include "platform/fault_seam.h"
+#include "scheduler/console/api/json_reply.h"
 #include "scheduler/console/browse/browse_internal.h"
 #include "scheduler/console/browse/browse_rows.h"
 #include "scheduler/selections/selections_file.h"
@@ -140,6 +141,20 @@ TEST_F(SelectionBrowse, DayListsReadBackAsJson) {
   EXPECT_TRUE(has(0, 2, "/srv/a/"));
   EXPECT_TRUE(has(9, 3, "/srv/a/cache"));
   EXPECT_FALSE(has(0, 3, "/srv/a/cache"));
+}
+
+// The day lists go out whole or not at all: a page saves back what it was
+// shown, so a list cut short would lose the rest of the selections at its
+// next save. Lists too long for one reply are refused, saying why.
+TEST_F(SelectionBrowse, DayListsTooLongForOneReplyAreRefusedNeverCut) {
+  std::string text = "[Everyday]\r\n";
+  for (int i = 0; i < 2000; ++i) text += "+ /srv/" + std::string(80, 'p') + "/" + std::to_string(i) + "/ /s\r\n";
+  saveText(text);
+  const HandlerAnswer a = ask(jsonSelections, "");
+  EXPECT_FALSE(a.result);
+  EXPECT_EQ(console::kReplyTooLarge, a.reply);
+  ParsedJson j = parsed(a.reply);
+  EXPECT_EQ("FAIL", textOf(j.get(), "response"));
 }
 
 TEST_F(SelectionBrowse, CategoryTrees) {

@@ -8,7 +8,9 @@
 #include <unistd.h>
 
 #include <ctime>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <regex>
 
 #include "console/console_fixture.h"
@@ -438,6 +440,45 @@ TEST_F(ConsoleGeneric, PartialUploadsWriteTheirRangeOnly) {
   std::vector<platform::DirEntry> left;
   ASSERT_EQ(0u, platform::listDirectory(root, left));
   EXPECT_EQ(5u, left.size()) << "hello.txt, sub, cgi-bin, p.txt, fresh.txt: no temporary file is left";
+  EXPECT_EQ(0, stopConsole());
+}
+
+// A file beyond what is ever read whole into memory (64 MiB) takes ranges
+// too: in its middle, and at its end, where the file grows. Every other
+// byte stays as it was (the sparse file's zeros).
+TEST_F(ConsoleGeneric, PartialUploadsOntoAFileOverSixtyFourMebibytes) {
+  const std::string passwords = dir.file("put.passwords");
+  ASSERT_EQ(0, run({"-A", passwords, "vorn.local", "alice", "secret"}).status);
+  startGeneric({"-G", passwords});
+  const std::string big = root + "/big.bin";
+  const uint64_t size = (uint64_t{65} << 20) + 3;
+  writeFile(big, "");
+  std::filesystem::resize_file(big, size);
+  struct Case {
+    uint64_t first;
+    const char* body;
+  } cases[] = {{uint64_t{40} << 20, "middle"}, {size, "tail"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    const std::string range = "Content-Range: bytes=" + std::to_string(c.first) + "-" +
+                              std::to_string(c.first + std::strlen(c.body) - 1);
+    EXPECT_EQ(206, digestCurl("/big.bin", "PUT", "alice", "secret", c.body, {range}).status);
+  }
+  // The bytes around each range, read where they lie.
+  const auto bytesAt = [&](uint64_t at, size_t n) {
+    std::ifstream in(big, std::ios::binary);
+    in.seekg(static_cast<std::streamoff>(at));
+    std::string out(n, '?');
+    in.read(out.data(), static_cast<std::streamsize>(n));
+    out.resize(static_cast<size_t>(in.gcount()));
+    return out;
+  };
+  EXPECT_EQ(size + 4, std::filesystem::file_size(big));
+  EXPECT_EQ(std::string(2, '\0') + "middle" + std::string(2, '\0'), bytesAt((uint64_t{40} << 20) - 2, 10));
+  EXPECT_EQ(std::string(2, '\0') + "tail", bytesAt(size - 2, 10));
+  std::vector<platform::DirEntry> left;
+  ASSERT_EQ(0u, platform::listDirectory(root, left));
+  EXPECT_EQ(3u, left.size()) << "hello.txt, sub, big.bin: no temporary file is left";
   EXPECT_EQ(0, stopConsole());
 }
 

@@ -1,10 +1,12 @@
 // The status monitors, the progress monitor and the overview over status.db
 // fixtures of each stage, compared with their JSON whole.
+#include <cjson/cJSON.h>
 #include <gtest/gtest.h>
 
 #include <ctime>
 #include <functional>
 #include <map>
+#include <memory>
 #include <stdexcept>
 #include <thread>
 
@@ -12,6 +14,7 @@
 #include "scheduler/console/monitor/monitor_handlers.h"
 #include "scheduler/console/monitor/progress_clock.h"
 #include "scheduler/console/monitor/status_db_shared.h"
+#include "scheduler/support/json_text.h"
 
 namespace vorn::test {
 namespace {
@@ -389,6 +392,33 @@ TEST_F(MonitorStatus, EachMonitorAnswersTheRowsOfItsSession) {
   }
   useIni({"powersoftwo=1"});
   EXPECT_NE(std::string::npos, compact(ask(monitorRestore, "{\"session_id\":\"4\"}").text).find("\"1.4 MB\""));
+}
+
+// A session that recorded more messages than one reply can hold: the panel
+// gets its first rows in their order, as whole JSON within the reply's
+// bound, with "more": true; a short list has no such member.
+TEST_F(MonitorStatus, AListTooLongForOneReplyEndsWhereTheReplyIsFull) {
+  exec(
+      "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 2999) "
+      "INSERT INTO Message (sessionID,type,msdn,fname,msg) "
+      "SELECT 4, 'Error', 5, NULL, 'message ' || i || ' ' || replace(hex(zeroblob(30)), '0', 'm') FROM n;");
+  exec("INSERT INTO Message (sessionID,type,msdn,fname,msg) VALUES (?,?,?,?,?);", 5, "Error", 5, nullptr, "alone");
+  const MonitorReply r = ask(monitorErrors, "{\"session_id\":\"4\"}");
+  ASSERT_LE(r.text.size(), scheduler::kJsonReplyCapacity - 2);
+  const std::unique_ptr<cJSON, void (*)(cJSON*)> j(cJSON_Parse(r.text.c_str()), cJSON_Delete);
+  ASSERT_TRUE(j) << r.text.substr(r.text.size() - 200);
+  EXPECT_TRUE(cJSON_IsTrue(cJSON_GetObjectItem(j.get(), "more")));
+  const cJSON* rows = cJSON_GetObjectItem(j.get(), "errors");
+  const int listed = cJSON_GetArraySize(rows);
+  EXPECT_GT(listed, 500);
+  EXPECT_LT(listed, 3000);
+  for (int i = 0; i < listed; ++i) {
+    const cJSON* text = cJSON_GetObjectItem(cJSON_GetArrayItem(rows, i), "message");
+    ASSERT_TRUE(cJSON_IsString(text));
+    ASSERT_EQ("message " + std::to_string(i) + " " + std::string(60, 'm'), text->valuestring);
+  }
+  EXPECT_EQ("{\"errors\":[{\"type\":\"Error\",\"msdn\":\"5\",\"message\":\"alone\"}]}",
+            compact(ask(monitorErrors, "{\"session_id\":\"5\"}").text));
 }
 
 TEST_F(MonitorStatus, TheSessionIdIsAValueNeverSqlText) {

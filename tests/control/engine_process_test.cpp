@@ -257,3 +257,33 @@ INSTANTIATE_TEST_SUITE_P(
                       StopCase{"SIGHUP", SIGHUP, exitByte(-123), "completed (Interrupted - logoff)",
                                "received CTRL_LOGOFF_EVENT interrupt from Microsoft Windows"}),
     [](const ::testing::TestParamInfo<StopCase>& info) { return std::string(info.param.name); });
+
+// A stop that comes as the engine starts, before its handlers are in place
+// (the service stops a run it has only just started): it waits, blocked,
+// until they are, and is then handled as a later one would be: the stop's
+// code, its line, and nothing started.
+TEST_F(Engine, AStopAsItStartsIsHandledLikeALaterOne) {
+  struct Case {
+    const char* name;
+    int signal;
+    int exitStatus;
+    const char* line;
+  } cases[] = {
+      {"SIGTERM", SIGTERM, exitByte(717), "Manually stopped from GUI"},
+      {"SIGINT", SIGINT, exitByte(-123), "received CTRL_C_EVENT interrupt from Microsoft Windows"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    platform::SpawnRequest request;
+    request.argv = {dir.file("vorn"), "-connect"};
+    request.workingFolder = dir.path();
+    request.stopSignalsHeld = true;  // what the engine's main does, from the very first instruction on
+    platform::ChildProcess engine;
+    ASSERT_EQ(0u, platform::spawnChild(request, engine));
+    ASSERT_EQ(0, kill(engine.pid(), c.signal));
+    const EngineExit r = finish(engine);
+    EXPECT_EQ(c.exitStatus, r.status) << r.output;
+    EXPECT_NE(std::string::npos, r.output.find(c.line)) << r.output;
+    EXPECT_EQ(std::string::npos, r.output.find("Trying: Local")) << "the connection test never started";
+  }
+}

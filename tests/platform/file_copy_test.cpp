@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 
 #include "platform/errors.h"
 #include "platform/fault_seam.h"
@@ -119,4 +120,67 @@ TEST(PlatformFileCopy, KernelCopyFallsBackOrFails) {
     EXPECT_TRUE(full.fired());
   }
   EXPECT_EQ("old", readFile(d.file("dst")));
+}
+
+namespace {
+
+ssize_t fullDiskAtOffset(int, const void*, size_t, off_t) {
+  errno = ENOSPC;
+  return -1;
+}
+
+}  // namespace
+
+// A patch lands on a copy that replaces the file whole; whatever refuses or
+// fails it leaves the file as it was and no temporary file beside it.
+TEST(PlatformFileCopy, PatchesWriteTheirBytesOverACopy) {
+  TempDir d;
+  makeDirectory(d.file("folder"));
+  platform::SystemCalls noRoom = realSystemCalls();
+  noRoom.pwrite = fullDiskAtOffset;
+  struct Case {
+    const char* name;
+    const char* before;  // null: no file
+    uint64_t offset;
+    std::string bytes;
+    uint32_t result;
+    const char* after;  // null: still no file
+    const platform::SystemCalls* calls;
+  } cases[] = {
+      {"inside", "0123456789", 2, "abc", 0, "01abc56789", nullptr},
+      {"over the end", "0123456789", 8, "WXYZ", 0, "01234567WXYZ", nullptr},
+      {"at the end", "0123", 4, "!", 0, "0123!", nullptr},
+      {"no file yet", nullptr, 0, "new", 0, "new", nullptr},
+      {"beyond the end", "0123", 5, "x", kErrorInvalidParameter, "0123", nullptr},
+      {"beyond an absent file", nullptr, 1, "x", kErrorInvalidParameter, nullptr, nullptr},
+      {"nothing to write", "0123", 0, "", kErrorInvalidParameter, "0123", nullptr},
+      {"disk full", "0123", 1, "x", kErrorDiskFull, "0123", &noRoom},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    (void)removeFile(d.file("f"));
+    if (c.before) writeFile(d.file("f"), c.before);
+    {
+      std::optional<SystemCallsOverride> failing;
+      if (c.calls) failing.emplace(*c.calls);
+      EXPECT_EQ(c.result, patchFileAtomic(d.file("f"), c.offset, c.bytes, 0640));
+    }
+    EXPECT_EQ(c.after != nullptr, pathExists(d.file("f")));
+    if (c.after) {
+      EXPECT_EQ(c.after, readFile(d.file("f")));
+    }
+    if (c.result == 0) {
+      EXPECT_EQ(0640u, statPath(d.file("f")).mode & 0777);
+    }
+    std::vector<DirEntry> entries;
+    ASSERT_EQ(0u, listDirectory(d.path(), entries));
+    EXPECT_EQ(c.after ? 2u : 1u, entries.size()) << "no temporary file left";
+  }
+  EXPECT_EQ(kErrorAccessDenied, patchFileAtomic(d.file("folder"), 0, "x", 0644));
+  {
+    FailNthCall flush(SystemCall::kFsync, 1, EIO);
+    EXPECT_NE(0u, patchFileAtomic(d.file("f"), 0, "x", 0644));
+    EXPECT_TRUE(flush.fired());
+  }
+  EXPECT_EQ("0123", readFile(d.file("f")));
 }

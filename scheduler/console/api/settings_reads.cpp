@@ -6,6 +6,7 @@
 #include "engine/foundation/keys/secret_records.h"
 #include "engine/foundation/keys/secure_wipe.h"
 #include "scheduler/console/api/api_handlers.h"
+#include "scheduler/console/api/json_reply.h"
 #include "scheduler/console/api/json_tree.h"
 #include "scheduler/support/json_text.h"
 
@@ -112,7 +113,7 @@ bool jsonIni(ConsoleCall& call) {
   addText(root.get(), "org", s.organization);
   addTexts(root.get(), s);
   addNumbers(root.get(), s);
-  return scheduler::appendJsonTree(call.reply, root.get());
+  return replyTree(call, root.get());
 }
 
 bool jsonBrandComputerInfo(ConsoleCall& call) {
@@ -120,7 +121,7 @@ bool jsonBrandComputerInfo(ConsoleCall& call) {
   JsonTree root(cJSON_CreateObject());
   addIdentity(root.get(), s);
   addInt(root.get(), "GUITCP", s.GUITCP);
-  return scheduler::appendJsonTree(call.reply, root.get());
+  return replyTree(call, root.get());
 }
 
 bool jsonKey(ConsoleCall& call) {
@@ -134,7 +135,7 @@ bool jsonKey(ConsoleCall& call) {
   for (const auto& secret : secrets) addSecretMember(s, root.get(), secret.name, secret.record);
   addPortals(root.get(), s);
   addVaults(root.get(), s);
-  return scheduler::appendJsonTree(call.reply, root.get());
+  return replyTree(call, root.get());
 }
 
 ConsoleHandlerSet apiHandlers() {

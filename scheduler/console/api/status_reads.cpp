@@ -13,6 +13,7 @@
 #include "platform/identity.h"
 #include "platform/processes.h"
 #include "scheduler/console/api/api_handlers.h"
+#include "scheduler/console/api/json_reply.h"
 #include "scheduler/console/api/json_tree.h"
 #include "scheduler/engine_control/engine_process.h"
 #include "scheduler/service/service_helpers.h"
@@ -137,7 +138,7 @@ bool jsonService(ConsoleCall& call) {
   addComputer(root.get());
   addService(root.get(), call);
   addEngine(root.get(), call.snapshot);
-  return scheduler::appendJsonTree(call.reply, root.get());
+  return replyTree(call, root.get());
 }
 
 }  // namespace vorn::console

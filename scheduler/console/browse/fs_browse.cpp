@@ -9,6 +9,7 @@
 #include "platform/files.h"
 #include "platform/folder_nofollow.h"
 #include "platform/mounts.h"
+#include "scheduler/console/api/json_reply.h"
 #include "scheduler/console/browse/browse_internal.h"
 #include "scheduler/console/browse/browse_rows.h"
 #include "scheduler/selections/selection_codes.h"
@@ -87,7 +88,7 @@ bool fileTreeData(ConsoleCall& call) {
   cJSON* network = treeNode("Network", "");
   cJSON_AddStringToObject(network, "type", "");
   cJSON_AddItemToArray(top, network);
-  return scheduler::appendJsonTree(call.reply, tree.get());
+  return replyTree(call, tree.get());
 }
 
 // One page of the folder's sub-folders. A page holds as many entries as the
@@ -137,7 +138,7 @@ bool selectionTreeData(ConsoleCall& call) {
     cJSON_AddNumberToObject(tree.get(), "numFiles", static_cast<double>(listing.files.size()));
     cJSON_AddNumberToObject(tree.get(), "numFolders", static_cast<double>(listing.folders.size()));
     cJSON_AddStringToObject(tree.get(), "Warning", kSizeWarning);
-    return scheduler::appendJsonTree(call.reply, tree.get());
+    return replyTree(call, tree.get());
   }
   // One page of the folders, then of the files, in that order.
   std::vector<const platform::DirEntry*> shown;

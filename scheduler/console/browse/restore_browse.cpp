@@ -13,9 +13,10 @@
 #include "engine/foundation/log/summaries.h"
 #include "engine/foundation/time/dates.h"
 #include "platform/files.h"
+#include "scheduler/console/api/json_reply.h"
 #include "scheduler/console/browse/browse_internal.h"
-#include "scheduler/console/browse/restore_catalogue.h"
 #include "scheduler/console/browse/browse_rows.h"
+#include "scheduler/console/browse/restore_catalogue.h"
 #include "scheduler/engine_control/engine_commands.h"
 #include "scheduler/remote/rmgr_producers.h"
 #include "scheduler/support/json_text.h"
@@ -143,7 +144,7 @@ bool answerComputers(ConsoleCall& call, const char* listName, const char* itemNa
     cJSON_AddStringToObject(item, itemName, label.c_str());
     cJSON_AddItemToArray(list, item);
   }
-  return scheduler::appendJsonTree(call.reply, tree.get());
+  return replyTree(call, tree.get());
 }
 
 }  // namespace

@@ -9,11 +9,12 @@
 #include "engine/foundation/config/paths.h"
 #include "engine/foundation/text/text.h"
 #include "platform/files.h"
+#include "scheduler/console/api/json_reply.h"
 #include "scheduler/console/browse/browse_internal.h"
 #include "scheduler/console/browse/browse_rows.h"
 #include "scheduler/console/monitor/status_db_shared.h"
-#include "scheduler/remote/restore_start.h"
 #include "scheduler/engine_control/engine_process.h"
+#include "scheduler/remote/restore_start.h"
 #include "scheduler/service/service_log.h"
 #include "scheduler/support/json_text.h"
 
@@ -31,7 +32,7 @@ bool answer(ConsoleCall& call, bool ran, const char* key, const std::string& val
   Json reply(cJSON_CreateObject());
   cJSON_AddStringToObject(reply.get(), "response", ran ? "OK" : "FAIL");
   cJSON_AddStringToObject(reply.get(), key, value.c_str());
-  return scheduler::appendJsonTree(call.reply, reply.get()) && ran;
+  return replyTree(call, reply.get()) && ran;
 }
 
 // The answer of a restore that did not run: why, and what the engine said

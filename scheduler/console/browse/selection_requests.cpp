@@ -4,6 +4,7 @@
 // dispatcher holds; they work on the service's own day lists.
 #include "engine/selection/selection_list.h"
 #include "platform/files.h"
+#include "scheduler/console/api/json_reply.h"
 #include "scheduler/console/browse/browse_internal.h"
 #include "scheduler/console/browse/browse_rows.h"
 #include "scheduler/engine_control/engine_commands.h"
@@ -97,7 +98,7 @@ bool jsonSelections(ConsoleCall& call) {
     }
     cJSON_AddItemToArray(days, slot);
   }
-  return scheduler::appendJsonTree(call.reply, tree.get());
+  return replyTree(call, tree.get());
 }
 
 bool selectionTest(ConsoleCall& call) {

@@ -9,15 +9,16 @@
 #include <algorithm>
 #include <mutex>
 
-#include "engine/foundation/config/paths.h"
 #include "engine/foundation/catalogue/database.h"
 #include "engine/foundation/catalogue/db_statement.h"
+#include "engine/foundation/config/paths.h"
 #include "engine/foundation/log/summaries.h"
 #include "engine/foundation/time/file_time.h"
 #include "engine/selection/selection_list.h"
 #include "platform/files.h"
 #include "platform/mounts.h"
 #include "platform/volume_size.h"
+#include "scheduler/console/api/json_reply.h"
 #include "scheduler/console/browse/browse_internal.h"
 #include "scheduler/console/browse/browse_rows.h"
 #include "scheduler/console/browse/restore_catalogue.h"
@@ -201,7 +202,7 @@ bool loadTreeViewSelections(ConsoleCall& call) {
   if (!dayOf(body.get(), day)) return false;
   const Json tree = categoryTree(call, textMember(body.get(), "category"), day);
   if (!tree) return scheduler::appendJsonText(call.reply, "\n");
-  return scheduler::appendJsonTree(call.reply, tree.get());
+  return replyTree(call, tree.get());
 }
 
 bool loadTreeViewSelectionsVss(ConsoleCall& call) {
@@ -227,7 +228,7 @@ bool loadTreeViewSelectionsVss(ConsoleCall& call) {
     else if (folderPath.size() > kVssRoot.size() && folderPath.starts_with(kVssRoot))
       addWriterFiles(call, db.get(), folderPath.substr(kVssRoot.size()), day, data);
   }
-  return scheduler::appendJsonTree(call.reply, tree.get());
+  return replyTree(call, tree.get());
 }
 
 bool refreshVss(ConsoleCall& call) {
@@ -258,7 +259,7 @@ bool changeSelection(ConsoleCall& call) {
   }
   Json reply(cJSON_CreateObject());
   cJSON_AddStringToObject(reply.get(), "response", stored ? "PASS" : "FAIL");
-  return scheduler::appendJsonTree(call.reply, reply.get()) && stored;
+  return replyTree(call, reply.get()) && stored;
 }
 
 }  // namespace vorn::console::browse

@@ -228,8 +228,7 @@ bool runDomains(ConsoleCall& call) {
     for (const std::string& entry : machineEntries(text))
       addDomain(domains, toValidUtf8(entry), equalsNoCase(entry, current));
   }
-  appendReplyTree(call, reply);
-  return true;
+  return appendReplyTree(call, reply);
 }
 
 // Runs the work when no other engine request of the console runs; else the
@@ -274,8 +273,7 @@ bool cpuUtilization(ConsoleCall& call) {
     std::snprintf(text, sizeof text, "cpu:%3" PRIu64 "%%", cpu);
     cJSON_AddStringToObject(reply.get(), "response", text);
   }
-  appendReplyTree(call, reply);
-  return true;
+  return appendReplyTree(call, reply);
 }
 
 bool monitorStopButton(ConsoleCall& call) {

@@ -1,9 +1,9 @@
+#include "scheduler/console/api/json_reply.h"
 #include "scheduler/console/monitor/monitor_internal.h"
 
 #include <charconv>
 #include <stdexcept>
 
-#include "scheduler/support/json_text.h"
 
 namespace vorn::console {
 
@@ -42,7 +42,7 @@ std::optional<int64_t> sessionIdOf(std::string_view body) {
   return id;
 }
 
-void appendReplyTree(ConsoleCall& call, const JsonTree& tree) { scheduler::appendJsonTree(call.reply, tree.get()); }
+bool appendReplyTree(ConsoleCall& call, const JsonTree& tree) { return replyTree(call, tree.get()); }
 
 void setMember(cJSON* object, const char* name, cJSON* item) {
   if (cJSON_GetObjectItemCaseSensitive(object, name) != nullptr)

@@ -35,8 +35,9 @@ int64_t requiredNumber(const cJSON* body, const char* name);
 // session has.
 std::optional<int64_t> sessionIdOf(std::string_view body);
 
-// Ends a JSON reply: the tree appended to call.reply.
-void appendReplyTree(ConsoleCall& call, const JsonTree& tree);
+// Ends a JSON reply of a fixed shape: the tree appended to call.reply, or
+// the refusal of a reply too large (false; api/json_reply.h).
+bool appendReplyTree(ConsoleCall& call, const JsonTree& tree);
 
 // Sets the member name of object to item, in place when it exists (the
 // member keeps its position), else at the end.

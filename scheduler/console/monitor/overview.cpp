@@ -196,8 +196,7 @@ bool overviewMonitor(ConsoleCall& call) {
     storedBytes(db, cells);
     cJSON_AddItemToObject(reply.get(), "calendar", calendarJson(cells));
   }
-  appendReplyTree(call, reply);
-  return true;
+  return appendReplyTree(call, reply);
 }
 
 }  // namespace vorn::console

@@ -471,8 +471,7 @@ bool monitorProgress(ConsoleCall& call) {
   } catch (const std::exception&) {
     service::writeServiceLog(service::kSvcInfo, "TRAP Json_monitor_operation_progress_data\n");
   }
-  appendReplyTree(call, reply);
-  return true;
+  return appendReplyTree(call, reply);
 }
 
 }  // namespace vorn::console

@@ -148,8 +148,7 @@ bool logIndex(ConsoleCall& call) {
   addPosition(size);
   cJSON_AddNumberToObject(reply.get(), "SizeCharacters", static_cast<double>(size));
   cJSON_AddNumberToObject(reply.get(), "scale", static_cast<double>(scale));
-  appendReplyTree(call, reply);
-  return true;
+  return appendReplyTree(call, reply);
 }
 
 bool logData(ConsoleCall& call) {

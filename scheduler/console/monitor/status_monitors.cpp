@@ -4,6 +4,7 @@
 
 #include "engine/foundation/catalogue/db_statement.h"
 #include "engine/foundation/log/summaries.h"
+#include "scheduler/console/api/json_reply.h"
 #include "scheduler/console/monitor/monitor_handlers.h"
 #include "scheduler/console/monitor/monitor_internal.h"
 #include "scheduler/console/monitor/status_db_shared.h"
@@ -154,7 +155,9 @@ const MonitorQuery kSelectionsQuery{"selections", "SELECT num,op,sel,recursive,s
                                     writeSelection, false};
 
 // The rows of the body's session; the array stays empty when status.db is
-// missing, the table cannot be read or the session has no rows.
+// missing, the table cannot be read or the session has no rows. Reading
+// stops once the rows can no longer fit in one reply (a session may have
+// recorded a message for every one of a million files).
 void fillRows(const ConsoleCall& call, const MonitorQuery& query, cJSON* array) {
   sqlite3* db = statusDbOf(call.snapshot);
   if (db == nullptr) return;
@@ -162,6 +165,7 @@ void fillRows(const ConsoleCall& call, const MonitorQuery& query, cJSON* array) 
   if (!session) return;
   DBStatement st(db, query.sql);
   if (!st.ok() || st.bindAll(*session) != SQLITE_OK) return;
+  ListRoom room;
   while (st.step() == SQLITE_ROW) {
     if (query.firstRowOnly) {
       query.write(call.snapshot, st, array);
@@ -170,15 +174,17 @@ void fillRows(const ConsoleCall& call, const MonitorQuery& query, cJSON* array) 
     cJSON* element = cJSON_CreateObject();
     query.write(call.snapshot, st, element);
     cJSON_AddItemToArray(array, element);
+    if (!listHasRoom(room, element)) return;
   }
 }
 
+// The panels only show these rows: a list too long for one reply shows its
+// first rows, with "more": true.
 bool answerMonitor(ConsoleCall& call, const MonitorQuery& query) {
   JsonTree reply(cJSON_CreateObject());
   cJSON* array = cJSON_AddArrayToObject(reply.get(), query.member);
   fillRows(call, query, array);
-  appendReplyTree(call, reply);
-  return true;
+  return replyTreeEndingList(call, reply.get(), array);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "engine/foundation/keys/secret_records.h"
 #include "engine/foundation/keys/secure_wipe.h"
 #include "engine/foundation/text/text.h"
+#include "scheduler/console/api/json_reply.h"
 #include "scheduler/support/json_text.h"
 
 namespace vorn::console::pages {
@@ -68,6 +69,6 @@ void addSecretState(cJSON* tree, const Settings& settings, const char* key, cons
   cJSON_AddBoolToObject(tree, (std::string(key) + "_set").c_str(), !stored.text.empty());
 }
 
-bool replyWithTree(ConsoleCall& call, const cJSON* tree) { return scheduler::appendJsonTree(call.reply, tree); }
+bool replyWithTree(ConsoleCall& call, const cJSON* tree) { return replyTree(call, tree); }
 
 }  // namespace vorn::console::pages

@@ -59,7 +59,8 @@ bool secretMatches(const Settings& settings, const SecretRecord& record, std::st
 // whether one is stored. The secret's text never leaves the record.
 void addSecretState(cJSON* tree, const Settings& settings, const char* key, const SecretRecord& record);
 
-// Appends the tree to the call's reply; false when it did not fit.
+// Appends the tree to the call's reply; false, with the refusal of a reply
+// too large, when it does not fit (api/json_reply.h).
 bool replyWithTree(ConsoleCall& call, const cJSON* tree);
 
 }  // namespace vorn::console::pages

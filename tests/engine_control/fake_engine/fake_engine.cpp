@@ -72,6 +72,12 @@ void grandchild(long ms) {
 
 int main(int argc, char** argv) {
   signal(SIGTERM, onTerm);
+  // The service starts an engine with the stop signals blocked; the engine
+  // lets them through once its handlers are in place, and so does this.
+  sigset_t stops;
+  sigemptyset(&stops);
+  for (int stop : {SIGINT, SIGHUP, SIGTERM}) sigaddset(&stops, stop);
+  sigprocmask(SIG_UNBLOCK, &stops, nullptr);
   const std::string folder = folderOfSelf();
   record(folder, argc, argv);
   std::string name = argc > 1 ? std::string(argv[1]) : std::string();
