@@ -15,6 +15,7 @@
 #include "engine/foundation/catalogue/fs_db_lookups.h"
 #include "engine/foundation/catalogue/verified_open.h"
 #include "engine/foundation/log/logger.h"
+#include "engine/foundation/log/step_times.h"
 #include "engine/foundation/time/file_time.h"
 #include "engine/vaults/heal_mark.h"
 #include "engine/vaults/housekeeping_sink.h"
@@ -493,11 +494,15 @@ int self_heal_vaults(Settings& s) {
     // brought up to date whatever the settings ask for.
     if (!h.vaults.empty() && (backupSyncWanted(s) || anyVaultBehind(s))) {
       logMessage(nullptr, kLogDebug, "Performing self-healing sync");
+      const StepTimer timer("vault check: synchronisation and validation");
       synchronizeVaults(s, 1, false, skip, false);
       // A vault that could not be listed is out of this run.
       std::erase_if(h.vaults, [&s](int slot) { return !syncVaultInUse(s, slot); });
     }
-    runChecks(h);
+    {
+      const StepTimer timer("vault check: block maps and catalogue");
+      runChecks(h);
+    }
     if (!h.vaults.empty() && h.flagged != 0) {
       logMessage(nullptr, kLogDebug, "Performing vault sync");
       synchronizeVaults(s, 1, false, skip, false);
