@@ -50,6 +50,11 @@ cp -a "$share" "$corpus/share" 2>/dev/null || true
 find "$corpus/share" -type f \( -name '*.txt' -o -name '*.html' -o -name 'copyright' -o -name '*.py' \) \
   -size -1M -print0 2>/dev/null | head -z -n 4000 | xargs -0 cat > "$work/text.seed" 2>/dev/null || true
 [ -s "$work/text.seed" ] || cp /usr/share/common-licenses/GPL-3 "$work/text.seed"
+# The seed doubled up to 1 MiB gives the same endless stream with a few
+# writers instead of one per 35 KB: a loaded machine spawns them slowly.
+while [ "$(stat -c %s "$work/text.seed")" -lt 1048576 ]; do
+  cat "$work/text.seed" "$work/text.seed" > "$work/text.seed.2" && mv "$work/text.seed.2" "$work/text.seed"
+done
 half=$((bigMiB / 2))
 for n in 1 2 3 4; do
   # The endless writer ends when head closes the pipe: not a failure.

@@ -16,6 +16,7 @@
 #include "engine/control/operations.h"
 #include "engine/vaults/vault_archive.h"
 #include "engine/vaults/auxiliary_vault.h"
+#include "engine/vaults/heal_mark.h"
 #include "engine/control/status_backup_rows.h"
 #include "engine/control/status_session.h"
 #include "engine/foundation/log/logger.h"
@@ -154,6 +155,9 @@ int uploadSteps(EngineRun& run, int64_t remainingBytes) {
   }
   if (run.result != 0) return run.result;
   const BackupResult result = backUpSelections(run, remainingBytes);
+  // The vault checks of the next backup start past the marks this run's
+  // checks left, but only when its steps all ended well.
+  if (result.code == 0 && s.run.fatalFlag.load() == 0 && s.run.cancelFlag.load() == 0) confirmHealMarks(s);
   const int imagingFailures = imagingFailureCount();
   // A step that stopped or failed counts as one error, whatever its code. A
   // file or folder the scan could not take was not backed up: it counts with

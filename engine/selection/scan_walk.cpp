@@ -113,6 +113,7 @@ void noteWalked(Walk& w, const platform::FileInfo& info) {
 // of the folder was added then).
 bool selectFolderFiles(Walk& w, const std::string& folder, FolderListing& l) {
   std::vector<ScanFolderFile> files;
+  files.reserve(l.entries.size());
   for (size_t i = 0; i < l.entries.size(); ++i) {
     platform::DirEntry& entry = l.entries[i];
     if (!entry.info.isRegular || entry.info.isLink) continue;

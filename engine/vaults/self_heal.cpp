@@ -5,6 +5,7 @@
 
 #include <sqlite3.h>
 
+#include <array>
 #include <atomic>
 #include <string>
 #include <vector>
@@ -14,6 +15,9 @@
 #include "engine/foundation/catalogue/fs_db_lookups.h"
 #include "engine/foundation/catalogue/verified_open.h"
 #include "engine/foundation/log/logger.h"
+#include "engine/foundation/log/step_times.h"
+#include "engine/foundation/time/file_time.h"
+#include "engine/vaults/heal_mark.h"
 #include "engine/vaults/housekeeping_sink.h"
 #include "engine/vaults/retention.h"
 #include "engine/vaults/vault_slots.h"
@@ -34,6 +38,10 @@ struct Heal {
   std::string fsPath;  // kept: closing fs.db forgets its path
   std::vector<int> vaults;  // in use, with an open database
   uint64_t flagged = 0, missing = 0;
+  // Per vault: the Inodes rows past this rowid are checked (0: all), on the
+  // full walk made at fullWalk; judged while every pass ran through.
+  std::array<int64_t, kVaultSlots> from{}, fullWalk{};
+  std::array<bool, kVaultSlots> judged{};
 };
 
 void logSQLError(sqlite3* db, const char* sql) {
@@ -41,10 +49,11 @@ void logSQLError(sqlite3* db, const char* sql) {
              sqlite3_errmsg(db));
 }
 
-// The first column of every row of a query on the connection; false (and the
-// SQL line) when the query failed.
-bool readIDs(sqlite3* db, const char* sql, std::vector<int64_t>& ids) {
+// The first column of every row of a query on the connection (its ?1, when
+// it has one, bound to from); false (and the SQL line) when the query failed.
+bool readIDs(sqlite3* db, const char* sql, std::vector<int64_t>& ids, int64_t from) {
   DBStatement st(db, sql);
+  if (st.ok() && sqlite3_bind_parameter_count(st.get()) == 1) st.bindAll(from);
   int rc = st.ok() ? SQLITE_ROW : st.prepareResult();
   while (st.ok() && (rc = st.step()) == SQLITE_ROW) {
     ids.push_back(st.int64At(0));
@@ -104,13 +113,19 @@ struct DamagedMap {
 };
 
 // Every block map of the vault in one ordered walk (a statement per content
-// took a read lock on the database file each time). false when the walk
-// failed: nothing is judged on a partial read.
-bool findDamagedMaps(Heal& h, sqlite3* db, std::vector<DamagedMap>& damaged) {
-  static constexpr const char* kWalk =
+// took a read lock on the database file each time), or the whole maps of
+// the contents with a row past rowid from. false when the walk failed:
+// nothing is judged on a partial read.
+bool findDamagedMaps(Heal& h, sqlite3* db, int64_t from, std::vector<DamagedMap>& damaged) {
+  static constexpr const char* kAll =
       "SELECT DISTINCT inodeID,blocknum,blockID FROM Inodes WHERE inodeID!=0 AND inodeID!=-1 "
       "ORDER BY inodeID ASC,blocknum ASC,blockID ASC;";
+  static constexpr const char* kSince =
+      "SELECT DISTINCT inodeID,blocknum,blockID FROM Inodes WHERE inodeID IN (SELECT inodeID FROM Inodes WHERE "
+      "rowid>?1) AND inodeID!=0 AND inodeID!=-1 ORDER BY inodeID ASC,blocknum ASC,blockID ASC;";
+  const char* kWalk = from == 0 ? kAll : kSince;
   DBStatement st(db, kWalk);
+  if (st.ok() && from != 0) st.bindAll(from);
   if (!st.ok()) {
     logSQLError(db, kWalk);
     return false;
@@ -242,13 +257,15 @@ void checkBlockMaps(Heal& h, int slot) {
   logMessage(nullptr, kLogDebug, "Checking for missing blocks in [%s]", h.s.rname[static_cast<size_t>(slot)].c_str());
   std::vector<DamagedMap> damaged;
   auto guard = lockDB(vdb);
-  if (!findDamagedMaps(h, vdb.db, damaged)) return;
+  if (!findDamagedMaps(h, vdb.db, h.from[static_cast<size_t>(slot)], damaged)) return;
+  h.judged[static_cast<size_t>(slot)] = true;
   for (const auto& [inodeID, mixed] : damaged) {
     if (mixed && trimToFirstCut(h, slot, vdb, inodeID)) continue;
     static constexpr const char* kDrop = "DELETE FROM Inodes WHERE inodeID=?;";
     DBStatement st(vdb.db, kDrop);
     const int rc = st.ok() ? (st.bindAll(inodeID), st.step()) : st.prepareResult();
     if (rc != SQLITE_DONE) {
+      h.judged[static_cast<size_t>(slot)] = false;
       logMessage(nullptr, kLogDebug, "SQL error %d for statement [%s]", rc, kDrop);
       logMessage(nullptr, kLogFatal, "Internal error (SQL %d msdn %ld) encountered, reason [%s]", rc, 0L,
                  sqlite3_errmsg(vdb.db));
@@ -263,6 +280,9 @@ void checkBlockMaps(Heal& h, int slot) {
 
 constexpr const char* kUnheldInodes =
     "SELECT DISTINCT inodeID FROM Inodes WHERE blockID NOT IN (SELECT DISTINCT blockID FROM Blocks);";
+// The same for the rows past a rowid (the Blocks index answers each row).
+constexpr const char* kUnheldInodesSince =
+    "SELECT DISTINCT +inodeID FROM Inodes WHERE rowid>?1 AND blockID NOT IN (SELECT blockID FROM Blocks);";
 constexpr const char* kDropUnheld =
     "DELETE FROM Inodes WHERE inodeID IN (SELECT inodeID FROM Inodes WHERE blockID NOT IN (SELECT DISTINCT blockID "
     "FROM Blocks));";
@@ -275,7 +295,11 @@ void checkUnheldBlocks(Heal& h, int slot) {
              ull(h.flagged), kUnheldInodes);
   std::vector<int64_t> inodes;
   auto guard = lockDB(vdb);
-  if (!readIDs(vdb.db, kUnheldInodes, inodes)) return;
+  const int64_t from = h.from[static_cast<size_t>(slot)];
+  if (!readIDs(vdb.db, from == 0 ? kUnheldInodes : kUnheldInodesSince, inodes, from)) {
+    h.judged[static_cast<size_t>(slot)] = false;
+    return;
+  }
   for (int64_t inodeID : inodes) {
     if (!hasBlocks(inodeID)) continue;
     ++h.missing;
@@ -284,6 +308,7 @@ void checkUnheldBlocks(Heal& h, int slot) {
   }
   if (inodes.empty()) return;
   if (const int rc = execSQLRetryQuiet(vdb.db, kDropUnheld); rc != 0) {
+    h.judged[static_cast<size_t>(slot)] = false;
     logMessage(nullptr, kLogDebug, "SQL error %d for statement [%s]", rc, kDropUnheld);
     logMessage(nullptr, kLogFatal, "Internal error (SQL %d msdn %ld) encountered, reason [%s] statement [%s]", rc, 0L,
                sqlite3_errmsg(vdb.db), kDropUnheld);
@@ -379,10 +404,37 @@ uint64_t checkCatalogueAgainstVaults(Heal& h) {
   return vaults;
 }
 
+// Where each vault's checks start: past its mark when the mark stands.
+void readMarks(Heal& h) {
+  const int64_t now = posixSecondsFromFileTime(fileTimeNowUtc());
+  for (int slot : h.vaults) {
+    const auto i = static_cast<size_t>(slot);
+    auto guard = lockDB(h.s.vaultDB[i]);
+    h.from[i] = healCheckFrom(h.s.vaultDB[i].db, now, h.fullWalk[i]);
+    if (h.from[i] == 0)
+      logMessage(nullptr, kLogDebug, "Checking every block map of [%s]", h.s.rname[i].c_str());
+    else
+      logMessage(nullptr, kLogDebug, "Checking the block maps of [%s] written after row %lld", h.s.rname[i].c_str(),
+                 static_cast<long long>(h.from[i]));
+  }
+}
+
+// A vault whose passes all ran through is marked healed up to its last row;
+// any other walks every map at its next check.
+void writeMarks(Heal& h) {
+  for (int slot : h.vaults) {
+    const auto i = static_cast<size_t>(slot);
+    auto guard = lockDB(h.s.vaultDB[i]);
+    if (!h.judged[i] || markHealed(h.s.vaultDB[i].db, h.fullWalk[i]) != 0) dropHealMark(h.s.vaultDB[i].db);
+  }
+}
+
 void runChecks(Heal& h) {
+  readMarks(h);
   for (int slot : h.vaults) checkBlockMaps(h, slot);
   saveMemoryDB(h.s.fsDB);
   for (int slot : h.vaults) checkUnheldBlocks(h, slot);
+  writeMarks(h);
   if (h.flagged != 0)
     logMessage(nullptr, kLogDebug, "%llu file(s) have been flagged to be backed up again due to %llu missing blocks",
                ull(h.flagged), ull(h.missing));
@@ -442,11 +494,15 @@ int self_heal_vaults(Settings& s) {
     // brought up to date whatever the settings ask for.
     if (!h.vaults.empty() && (backupSyncWanted(s) || anyVaultBehind(s))) {
       logMessage(nullptr, kLogDebug, "Performing self-healing sync");
+      const StepTimer timer("vault check: synchronisation and validation");
       synchronizeVaults(s, 1, false, skip, false);
       // A vault that could not be listed is out of this run.
       std::erase_if(h.vaults, [&s](int slot) { return !syncVaultInUse(s, slot); });
     }
-    runChecks(h);
+    {
+      const StepTimer timer("vault check: block maps and catalogue");
+      runChecks(h);
+    }
     if (!h.vaults.empty() && h.flagged != 0) {
       logMessage(nullptr, kLogDebug, "Performing vault sync");
       synchronizeVaults(s, 1, false, skip, false);

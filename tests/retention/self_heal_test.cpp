@@ -4,6 +4,7 @@
 
 #include <map>
 
+#include "engine/vaults/heal_mark.h"
 #include "engine/vaults/self_heal.h"
 #include "retention/catalogue_fixture.h"
 
@@ -139,6 +140,61 @@ TEST_F(SelfHeal, MixedMapIsTrimmedToItsFirstCutWhenThatCutIsWhole) {
     SCOPED_TRACE(cases[i].name);
     EXPECT_EQ(cases[i].kept, map(0, 8000 + static_cast<int64_t>(i)));
     EXPECT_EQ(cases[i].kept.empty() ? 0 : 8000 + static_cast<int64_t>(i), inodeOf(300 + static_cast<int64_t>(i)));
+  }
+}
+
+// A vault whose last check was confirmed by a run that ended cleanly is
+// checked past its mark: a damaged map written after it is found, while the
+// maps before it are not walked again. Every map is walked again (and old
+// damage found) once the full walk is a day old or dated ahead of the
+// clock, after a run that did not confirm its mark, and when a row up to
+// the mark was written again.
+TEST_F(SelfHeal, MarkedVaultIsCheckedPastItsMarkAndWalkedWholeWhenDue) {
+  struct Case {
+    const char* name;
+    bool confirmed;
+    const char* change;  // SQL on the vault database after the mark, or ""
+    bool oldDamageFound;
+  };
+  const std::vector<Case> cases = {
+      {"mark stands", true, "", false},
+      {"full walk a day old", true, "UPDATE HealMark SET fullWalk=fullWalk-86400;", true},
+      {"full walk dated ahead of the clock", true, "UPDATE HealMark SET fullWalk=fullWalk+3600;", true},
+      {"run did not confirm its mark", false, "", true},
+      {"last row up to the mark written again",
+       true,
+       "DELETE FROM Inodes WHERE rowid=(SELECT MAX(rowid) FROM Inodes); "
+       "INSERT INTO Inodes (inodeID,blockID,blocknum) VALUES (9999,0,0);",
+       true},
+  };
+  const int64_t a = addBlock(0, 1), b = addBlock(0, 2);
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    const int64_t n = static_cast<int64_t>(i), oldFile = 100 + n, newFile = 200 + n;
+    const int64_t oldInode = 9100 + n, newInode = 9300 + n;
+    addFile(oldFile, oldInode);
+    addMap(0, oldInode, {{0, a}, {1, b}});
+    addFile(300 + n, 9200 + n);
+    addMap(0, 9200 + n, {{0, a}});  // the last row up to the mark
+    ASSERT_EQ(0, self_heal_vaults(*s));
+    if (cases[i].confirmed) confirmHealMarks(*s);
+    // Damage before the mark that its row count and last row do not show.
+    exec(s->vaultDB[0], "UPDATE Inodes SET blocknum=7 WHERE inodeID=" + std::to_string(oldInode) + " AND blocknum=0;");
+    if (*cases[i].change != '\0') exec(s->vaultDB[0], cases[i].change);
+    addFile(newFile, newInode);
+    addMap(0, newInode, {{0, a}, {2, b}});
+
+    ASSERT_EQ(0, self_heal_vaults(*s));
+
+    EXPECT_EQ(0, inodeOf(newFile)) << "damage after the mark";
+    EXPECT_EQ(cases[i].oldDamageFound ? 0 : oldInode, inodeOf(oldFile)) << "damage before the mark";
+    if (!cases[i].oldDamageFound) {
+      // The next full walk finds it.
+      exec(s->vaultDB[0], "UPDATE HealMark SET fullWalk=fullWalk-86400;");
+      confirmHealMarks(*s);
+      ASSERT_EQ(0, self_heal_vaults(*s));
+      EXPECT_EQ(0, inodeOf(oldFile));
+    }
   }
 }
 
