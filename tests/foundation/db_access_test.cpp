@@ -107,6 +107,19 @@ TEST(DBBusyRule, TriesAndSleepsByTheLimit) {
   EXPECT_EQ(tries, 1);  // other results are never retried
 }
 
+// A bind that fails keeps the statement from running with a parameter left
+// unbound: its step returns the failure, until a reset.
+TEST_F(DBAccess, FailedBindStopsTheStep) {
+  DBStatement ins(h.db, "INSERT INTO t VALUES (?);");
+  EXPECT_EQ(ins.bind(2, 5), SQLITE_RANGE);
+  EXPECT_EQ(ins.step(), SQLITE_RANGE);
+  EXPECT_EQ(firstValue(h, "SELECT count(*) FROM t;"), 0);
+  ins.reset();
+  ASSERT_EQ(ins.bindAll(7), SQLITE_OK);
+  EXPECT_EQ(ins.step(), SQLITE_DONE);
+  EXPECT_EQ(firstValue(h, "SELECT count(*) FROM t WHERE a=7;"), 1);
+}
+
 TEST_F(DBAccess, TransactionRollsBackUnlessCommittedAndNestedOnesJoin) {
   {
     DBTransaction tx(h);
@@ -216,7 +229,7 @@ TEST(DBMemory, MissingFileGivesEmptyDatabaseWrittenOnlyBySave) {
 
   ASSERT_EQ(openMemoryDB(h, path), 0);  // loads the file
   EXPECT_EQ(firstValue(h, "SELECT count(*) FROM t;"), 2);
-  closeDB(h);
+  (void)closeDB(h);
 }
 
 TEST(DBMemory, LoadsFilesOfAnyPageSize) {
@@ -226,7 +239,7 @@ TEST(DBMemory, LoadsFilesOfAnyPageSize) {
   DBHandle h;
   ASSERT_EQ(openMemoryDB(h, path), 0);
   EXPECT_EQ(firstValue(h, "SELECT a FROM t;"), 7);
-  closeDB(h);
+  (void)closeDB(h);
 }
 
 TEST(DBMemory, FailedWriteBackLeavesTheOldFileWhole) {
