@@ -103,8 +103,16 @@ TEST(DBBusyRule, TriesAndSleepsByTheLimit) {
     EXPECT_EQ(dbBusyRetryCount() - before, static_cast<uint64_t>(c.wantTries - 1));
   }
   int tries = 0;
-  EXPECT_EQ(retryDBBusy(kDBStepMs, [&] { return ++tries, SQLITE_CONSTRAINT; }), SQLITE_CONSTRAINT);
-  EXPECT_EQ(tries, 1);  // other results are never retried
+  EXPECT_EQ(retryDBBusy(kDBStepMs, [&] { return ++tries <= 1 ? SQLITE_LOCKED : SQLITE_OK; }), SQLITE_OK);
+  EXPECT_EQ(tries, 2);  // a table locked by another connection is waited for too
+  // Other results are never retried: a failing disk or a read-only file does
+  // not let go as another connection does.
+  for (const int result : {SQLITE_CONSTRAINT, SQLITE_IOERR, SQLITE_IOERR_WRITE, SQLITE_IOERR_FSYNC, SQLITE_FULL,
+                           SQLITE_READONLY, SQLITE_CORRUPT}) {
+    tries = 0;
+    EXPECT_EQ(retryDBBusy(kDBStepMs, [&] { return ++tries, result; }), result);
+    EXPECT_EQ(tries, 1) << result;
+  }
 }
 
 // A bind that fails keeps the statement from running with a parameter left

@@ -34,15 +34,8 @@ std::atomic<int> g_busyLimitMs{kDBBusyLimitMs};
 std::atomic<uint64_t> g_busyRetries{0};
 
 bool isRetryable(int rc) {
-  switch (rc & 0xff) {
-    case SQLITE_BUSY:
-    case SQLITE_LOCKED:
-    case SQLITE_READONLY:
-    case SQLITE_IOERR:
-      return true;
-    default:
-      return false;
-  }
+  const int primary = rc & 0xff;
+  return primary == SQLITE_BUSY || primary == SQLITE_LOCKED;
 }
 
 long lastWinError() { return static_cast<long>(platform::getLastError()); }

@@ -3,8 +3,11 @@
 // converts). Outside values reach SQL only through bound parameters
 // (DBStatement in db_statement.h); the exec helpers are for fixed statements.
 //
-// Busy rule: a call whose primary result is 5 (busy), 6 (locked), 8
-// (read-only) or 10 (I/O error) is tried again; the first try runs at once,
+// Busy rule: a call whose primary result is 5 (busy) or 6 (locked) is tried
+// again: another connection holds the file and will let it go. Any other
+// failure (an I/O error, a full disk, a read-only file) is returned at once:
+// trying again would not change it, or would run a statement on its own
+// after SQLite rolled its transaction back. The first try runs at once,
 // before each further try the caller sleeps one step (50 ms, 100 ms for an
 // open) and a counter that starts at one step grows by one step; no try starts
 // once the counter has reached the limit (20 s): at most 400 tries, 200 for an
