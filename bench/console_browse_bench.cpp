@@ -33,20 +33,27 @@ struct DroppedReply : console::ReplyStream {
   size_t bytes = 0;
 };
 
+// Stops the benchmark when its data cannot be made: it would measure nothing.
+void mustWork(int rc, const char* what) {
+  if (rc == 0 || rc == SQLITE_DONE) return;
+  std::fprintf(stderr, "console_browse_bench: %s failed (%d)\n", what, rc);
+  std::exit(1);
+}
+
 // The catalogue, made once with the engine's schema in a folder of its own.
 const std::string& programFolder() {
   static const std::string folder = [] {
     char pattern[] = "/tmp/vorn-browse-bench-XXXXXX";
     std::string made = mkdtemp(pattern);
     DBHandle h;
-    openFSDB(made + "/fs.db", h, 0, true);
-    execSQLRetry(h, "BEGIN;");
+    mustWork(openFSDB(made + "/fs.db", h, 0, true), "open");
+    mustWork(execSQLRetry(h, "BEGIN;"), "BEGIN");
     DBStatement folder(h.db, "INSERT INTO Dirs (dirID,parentID,fileID,linkID,name,type,permission,path) "
                              "VALUES (?,?,0,0,?,0,0,?);");
     const auto addFolder = [&](int64_t id, int64_t parent, const std::string& name, const std::string& path) {
       folder.reset();
       folder.bindAll(id, parent, name, path);
-      folder.step();
+      mustWork(folder.step(), "folder row");
     };
     addFolder(1, 0, "", "/");
     addFolder(2, 1, "big", "/big/");
@@ -62,18 +69,18 @@ const std::string& programFolder() {
       std::snprintf(name, sizeof name, "file_%06d", i);
       file.reset();
       file.bindAll(1000000 + i, std::string(name));
-      file.step();
+      mustWork(file.step(), "file row");
       version.reset();
       version.bindAll(1000000 + i, i, 133000000000000000LL, 133000000000000000LL);
-      version.step();
+      mustWork(version.step(), "version row");
     }
     folder.finalize();
     file.finalize();
     version.finalize();
-    execSQLRetry(h, "COMMIT;");
-    createDirsIndexes(h);
-    createFilesIndexes(h);
-    closeDB(h);
+    mustWork(execSQLRetry(h, "COMMIT;"), "COMMIT");
+    mustWork(createDirsIndexes(h), "folder indexes");
+    mustWork(createFilesIndexes(h), "file indexes");
+    mustWork(closeDB(h), "close");
     return made;
   }();
   // Registered after the folder's text, so it runs before that is destroyed.

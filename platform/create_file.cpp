@@ -86,7 +86,7 @@ FileHandle VORNCreateFile(const std::string& path, uint32_t access, uint32_t sha
     explicit_bzero(buf.data(), buf.size());  // the file's bytes may be secret
     if (got < 0 || !f.seek(0)) {
       first = lastErrorOr(kErrorGenFailure);
-      f.close();
+      (void)f.close();  // only lets the handle go: the failure above is the one reported
       openCallLog(path, "*** !!! VORNCreateFile(%llx) prevented from test scanning file [%s] reason [%ld]", ~0ULL,
                   path.c_str(), static_cast<long>(first));
       first = 0;  // a failed test read is reported with the generic open-failure text

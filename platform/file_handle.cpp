@@ -27,13 +27,13 @@ int flagsFor(OpenMode mode) {
 }
 }  // namespace
 
-FileHandle::~FileHandle() { close(); }
+FileHandle::~FileHandle() { release(); }
 
 FileHandle::FileHandle(FileHandle&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
 
 FileHandle& FileHandle::operator=(FileHandle&& other) noexcept {
   if (this != &other) {
-    close();
+    release();
     fd_ = other.fd_;
     other.fd_ = -1;
   }
@@ -41,12 +41,12 @@ FileHandle& FileHandle::operator=(FileHandle&& other) noexcept {
 }
 
 uint32_t FileHandle::open(const std::string& path, OpenMode mode, uint32_t createMode) {
-  close();
+  release();
   fd_ = sys().open(nameBytes(path).c_str(), flagsFor(mode) | O_CLOEXEC, createMode);
   if (fd_ < 0) return fail();
   struct stat st;
   if (::fstat(fd_, &st) == 0 && S_ISDIR(st.st_mode)) {
-    close();
+    release();
     setLastError(kErrorAccessDenied);
     return kErrorAccessDenied;
   }
@@ -54,7 +54,7 @@ uint32_t FileHandle::open(const std::string& path, OpenMode mode, uint32_t creat
 }
 
 uint32_t FileHandle::openToBackUp(const std::string& path, FileInfo& facts) {
-  close();
+  release();
   facts = FileInfo{};
   fd_ = sys().open(nameBytes(path).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0);
   return keepForBackUp(facts);
@@ -62,7 +62,7 @@ uint32_t FileHandle::openToBackUp(const std::string& path, FileInfo& facts) {
 
 uint32_t FileHandle::openToBackUpIn(const std::string& folderPath, uint64_t folderDevice, uint64_t folderInode,
                                     const std::string& name, FileInfo& facts) {
-  close();
+  release();
   facts = FileInfo{};
   const int folder = sys().open(nameBytes(folderPath).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0);
   if (folder < 0) {
@@ -97,12 +97,12 @@ uint32_t FileHandle::keepForBackUp(FileInfo& facts) {
   }
   if (!this->facts(facts)) {
     const uint32_t code = getLastError();
-    close();
+    release();
     setLastError(code);
     return code;
   }
   if (facts.isRegular) return 0;  // O_NONBLOCK means nothing to a regular file's reads
-  close();
+  release();
   setLastError(kErrorCantAccessFile);
   return kErrorCantAccessFile;
 }

@@ -50,7 +50,7 @@ class FileHandle {
   // says why).
   [[nodiscard]] bool facts(FileInfo& out) const;
   // 0 or the Windows error of close(2) (a delayed write error shows here).
-  uint32_t close();
+  [[nodiscard]] uint32_t close();
 
   // Reads up to n bytes; returns the count (less than n only at the end of
   // the file) or -1 after a failure.
@@ -66,6 +66,9 @@ class FileHandle {
   [[nodiscard]] bool sync();
 
  private:
+  // Lets the descriptor go without a result: a handle reopened, given up
+  // after a failure or destroyed. A caller that wrote checks close() itself.
+  void release() { (void)close(); }
   // Keeps the descriptor just opened when it is a regular file (facts from
   // its fstat); see openToBackUp.
   uint32_t keepForBackUp(FileInfo& facts);

@@ -185,7 +185,9 @@ uint32_t PendingFile::commit(bool& replaced) {
 void PendingFile::abandon() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
-  if (!temp_.empty()) removeFile(temp_);
+  // Nothing of the target is lost when the temporary name stays; a caller
+  // that lists its temporary names finds it again.
+  if (!temp_.empty()) (void)removeFile(temp_);
   temp_.clear();
 }
 

@@ -177,6 +177,10 @@ uint32_t makeDirectory(const std::string& path, uint32_t mode) {
 
 uint32_t removeDirectory(const std::string& path) { return ::rmdir(nameBytes(path).c_str()) == 0 ? 0 : fail(); }
 uint32_t removeFile(const std::string& path) { return ::unlink(nameBytes(path).c_str()) == 0 ? 0 : fail(); }
+uint32_t removeFileIfPresent(const std::string& path) {
+  const uint32_t rc = removeFile(path);
+  return rc == kErrorFileNotFound || rc == kErrorPathNotFound ? 0 : rc;
+}
 uint32_t renamePath(const std::string& from, const std::string& to) {
   return sys().rename(nameBytes(from).c_str(), nameBytes(to).c_str()) == 0 ? 0 : fail();
 }

@@ -70,11 +70,14 @@ void adviseWillRead(const std::string& path);
 
 // Creates one folder (not its parents): 0, or the Windows error (183 when it
 // already exists, 3 when the parent is missing).
-uint32_t makeDirectory(const std::string& path, uint32_t mode = 0755);
+[[nodiscard]] uint32_t makeDirectory(const std::string& path, uint32_t mode = 0755);
 
 // Removes one empty folder / one file: 0 or the Windows error.
 [[nodiscard]] uint32_t removeDirectory(const std::string& path);
-uint32_t removeFile(const std::string& path);
+[[nodiscard]] uint32_t removeFile(const std::string& path);
+// removeFile for a file that may not be there: 0 also when nothing of that
+// name exists, else the Windows error.
+[[nodiscard]] uint32_t removeFileIfPresent(const std::string& path);
 [[nodiscard]] uint32_t renamePath(const std::string& from, const std::string& to);
 
 struct DirEntry {

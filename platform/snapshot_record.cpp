@@ -67,7 +67,7 @@ bool loadRecord(std::vector<Entry>& entries) {
 // Writes the entries in place of the record (none: the record goes).
 bool storeRecord(const std::vector<Entry>& entries) {
   if (entries.empty()) {
-    removeFile(recordPath());
+    (void)removeFile(recordPath());  // the check below says whether it went
     return !pathExists(recordPath());
   }
   std::string bytes;

@@ -8,6 +8,7 @@
 #include "engine/control/job_end.h"
 #include "engine/control/portal.h"
 #include "engine/control/software_upgrade.h"
+#include "engine/foundation/system/own_files.h"
 #include "engine/vaults/upgrade_retrieval.h"
 #include "engine/vaults/vault_archive.h"
 #include "engine/control/run_flags.h"
@@ -154,7 +155,7 @@ void checkVaultUpgrade(EngineRun& run) {
 void startSessionLog(const EngineRun& run) {
   if (!isOption(run, "-resetall") && !isOption(run, "-impersonate")) return;
   const std::string path = platform::joinPath(run.settings.path, "impersonate_log.html");
-  platform::removeFile(path);
+  removeOwnFile(path);
   setSessionLogPath(path);
   setLogHeaderPending(true);
 }

@@ -32,7 +32,7 @@ int finalCodeOf(const Settings& settings, int code) {
 
 void stage(Settings& settings, const char* text) {
   status_session_stage(settings, text, 0);
-  saveMemoryDB(settings.statusDB);
+  (void)saveMemoryDB(settings.statusDB);  // a failure is an Error there
 }
 
 // Settings and meta data to the vaults; a failure there never stops the rest
@@ -43,7 +43,7 @@ void archiveJob(Settings& settings, bool archiveCatalogue) {
     stage(settings, "archiving settings");
     logMessage(nullptr, kLogInfo, "Archiving settings");
     archive_settings(settings);
-    saveMemoryDB(settings.statusDB);
+    (void)saveMemoryDB(settings.statusDB);  // a failure is an Error there
     stage(settings, "archiving meta data");
     logMessage(nullptr, kLogInfo, "Archiving meta-data");
     archive_meta(settings, false, archiveCatalogue);

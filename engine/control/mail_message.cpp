@@ -280,7 +280,7 @@ bool MailReader::refill() {
     }
     appendBase64Lines(buffer_, reinterpret_cast<const unsigned char*>(chunk.data()), static_cast<size_t>(got));
     if (static_cast<size_t>(got) < chunk.size()) {
-      file_.close();
+      (void)file_.close();  // read only: a failed close loses nothing
       buffer_ += part.text;
       ++part_;
     }

@@ -73,7 +73,7 @@ int retrieveRestoreHistoryOperation(EngineRun& run) {
   // under the names of a fresh installation, where the fetch of its key
   // chain would not find them.
   if (hasSelections(s) && !catalogueArchived(s, allListed) && allListed) {
-    saveMemoryDB(s.statusDB);
+    (void)saveMemoryDB(s.statusDB);  // a failure is an Error there
     archive_settings(s);
     archive_meta(s, false, true);
   }

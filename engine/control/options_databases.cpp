@@ -25,7 +25,7 @@ std::string databasePath(const DBHandle& h, const Settings& s, const std::string
 // Closes the handle (an in-memory copy is written back first) and rebuilds
 // its file; the rebuild's result.
 int closeAndReform(DBHandle& h, const std::string& path, int (*reform)(const std::string&)) {
-  closeDB(h);
+  (void)closeDB(h);  // a failed write-back is an Error there; the rebuild takes the file as it is
   return reform(path);
 }
 

@@ -7,6 +7,7 @@
 #include <random>
 
 #include "engine/control/options_quiet.h"
+#include "engine/foundation/system/own_files.h"
 #include "platform/file_handle.h"
 #include "platform/files.h"
 
@@ -78,10 +79,10 @@ void perf_test_file(int pass, const std::string& folder, double& writeRate, doub
   platform::FileHandle in;
   if (in.open(path, platform::OpenMode::kRead) == 0) {
     const int64_t n = in.read(block.data(), block.size());
-    in.close();
+    (void)in.close();  // read only: a failed close loses nothing
     if (n == static_cast<int64_t>(block.size())) readRate = rateOf(start);
   }
-  platform::removeFile(path);
+  removeOwnFile(path);
 }
 
 void perf_report(Settings& settings) {

@@ -2,6 +2,7 @@
 
 #include "engine/foundation/config/paths.h"
 #include "engine/foundation/log/logger.h"
+#include "engine/foundation/system/own_files.h"
 #include "platform/errors.h"
 #include "platform/file_copy.h"
 #include "platform/files.h"
@@ -14,8 +15,8 @@ constexpr uint32_t kProgramMode = 0755;
 
 // The copies of earlier upgrades move one place down; the oldest goes.
 void rotateOldCopies(const ProgramSwap& swap) {
-  platform::removeFile(swap.old2);
-  if (platform::pathExists(swap.old) && platform::renamePath(swap.old, swap.old2) != 0) platform::removeFile(swap.old);
+  removeOwnFile(swap.old2);
+  if (platform::pathExists(swap.old) && platform::renamePath(swap.old, swap.old2) != 0) removeOwnFile(swap.old);
 }
 
 // The new program under the installed name; when that fails, the old one is
@@ -31,7 +32,7 @@ int placeNewProgram(const ProgramSwap& swap, const std::string& staged, bool set
                swap.word.c_str(), swap.installed.c_str(), swap.old.c_str(), staged.c_str());
     return kSwapRollBackFailed;
   }
-  platform::removeFile(staged);
+  removeOwnFile(staged);
   logMessage(nullptr, kLogNote, "Failed to upgrade %s [%s]", swap.word.c_str(), swap.installed.c_str());
   return kSwapRolledBack;
 }
@@ -51,7 +52,7 @@ int swap_program(const ProgramSwap& swap) {
   if (setAside) {
     logMessage(nullptr, kLogDebug, "[%s] -> [%s]", swap.installed.c_str(), swap.old.c_str());
     if (platform::renamePath(swap.installed, swap.old) != 0) {
-      platform::removeFile(staged);
+      removeOwnFile(staged);
       logMessage(nullptr, kLogNote, "Failed to overwrite old %s [%s]", swap.word.c_str(), swap.old.c_str());
       return kSwapNotSetAside;
     }

@@ -6,6 +6,7 @@
 #include "engine/control/operations.h"
 #include "engine/control/status_session.h"
 #include "engine/foundation/log/logger.h"
+#include "engine/foundation/system/own_files.h"
 #include "engine/selection/snapshot_path.h"
 #include "engine/selection/snapshot_session.h"
 #include "engine/selection/vss_probe.h"
@@ -34,7 +35,7 @@ uint32_t copyTo(const std::string& from, const std::string& to) {
 void liveCopy(const std::string& file, const char* kind, const char* ableTail, const std::string& destination) {
   if (const uint32_t rc = copyTo(file, destination); rc == 0) {
     say(std::string("VSS before-test was ABLE to open original ") + kind + " file [" + file + "]" + ableTail);
-    platform::removeFile(destination);
+    removeOwnFile(destination);
   } else {
     say(std::string("VSS before-test was unable to open original ") + kind + " file [" + file +
         "] as expected with code [" + std::to_string(rc) + "]");
@@ -70,7 +71,7 @@ int snapshotCopy(const std::string& file, const char* kind, const std::string& d
   const uint32_t rc = copyTo(source, destination);
   if (rc == 0) {
     say(std::string("VSS snapshot test was ABLE to open snapshot of ") + kind + " file [" + source + "] as expected");
-    platform::removeFile(destination);
+    removeOwnFile(destination);
     return 0;
   }
   say(std::string("VSS snapshot test was unable to open snapshot of ") + kind + " file [" + source + "] code [" +
@@ -92,7 +93,7 @@ int testVSS(Settings& s) {
   say("VSS TEST BEGIN");
   const std::string locked = cacheFile(s, "vss.lck"), inUse = cacheFile(s, "vssO.lck"),
                     destination = cacheFile(s, "vssD.lck");
-  for (const std::string* f : {&locked, &inUse, &destination}) platform::removeFile(*f);
+  for (const std::string* f : {&locked, &inUse, &destination}) removeOwnFile(*f);
   std::string content = locked;
   content.resize(65534, '\0');
   const bool made = platform::writeFileAtomic(locked, content) == 0 && platform::writeFileAtomic(inUse, content) == 0;
@@ -103,9 +104,9 @@ int testVSS(Settings& s) {
   int failed = 0;
   if (made) {
     failed += snapshotCopy(inUse, "in-use", destination);
-    platform::removeFile(destination);
+    removeOwnFile(destination);
     failed += snapshotCopy(locked, "locked", destination);
-    for (const std::string* f : {&locked, &destination, &inUse}) platform::removeFile(*f);
+    for (const std::string* f : {&locked, &destination, &inUse}) removeOwnFile(*f);
   } else {
     failed = 1;
   }

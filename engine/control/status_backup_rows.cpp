@@ -188,7 +188,7 @@ int status_backup(Settings& s, const BackupProgressRow& r) {
   if (dispatchRow(s, text, share, r.force) != 0) return -2;
   st.rowExists = true;
   if (r.force) waitForPosts();
-  saveMemoryDB(s.statusDB);
+  (void)saveMemoryDB(s.statusDB);  // a failure is an Error there
   return 0;
 }
 
@@ -213,7 +213,7 @@ int status_backup_stage(const std::string& stage, int percent) {
     ctx.record.warnings = ctx.warnings;
   }
   if (dispatchRow(s, text, share, false) != 0) return -2;
-  saveMemoryDB(s.statusDB);
+  (void)saveMemoryDB(s.statusDB);  // a failure is an Error there
   return 0;
 }
 

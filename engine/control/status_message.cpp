@@ -96,7 +96,7 @@ int status_message(int level, const std::string& message, const std::string& fil
                  static_cast<long>(platform::getLastError()), sql.text().c_str());
   }
   if (status_dispatch(settings, sql, false, false, true, false) != 0) return -1;
-  saveMemoryDB(settings.statusDB);
+  (void)saveMemoryDB(settings.statusDB);  // a failure is an Error there
   return 0;
 }
 
@@ -127,7 +127,7 @@ int status_throughput(Settings& s) {
   appendSessionUpdate(text, ctx);
   prepareStatusRecord(ctx.record, "Network");
   if (status_dispatch(s, text, ctx.portalOn, true, true, false) != 0) return -2;
-  saveMemoryDB(s.statusDB);
+  (void)saveMemoryDB(s.statusDB);  // a failure is an Error there
   return 0;
 }
 

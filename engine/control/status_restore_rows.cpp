@@ -133,7 +133,7 @@ int status_restore(Settings& settings, std::string_view stage, const RestoreFigu
   if (status_dispatch(settings, text, send, false, send, false) != 0) return -2;
   st.rowWritten = true;
   waitForPosts(force);
-  saveMemoryDB(settings.statusDB);
+  (void)saveMemoryDB(settings.statusDB);  // a failure is an Error there
   return 0;
 }
 
@@ -155,7 +155,7 @@ int status_restore_stage(std::string_view stage, int percent) {
   r.warnings = ctx.warnings;
   const bool send = ctx.portalOn && post;
   if (status_dispatch(*ctx.settings, text, send, false, send, false) != 0) return -2;
-  if (percent % 5 == 0) saveMemoryDB(ctx.settings->statusDB);
+  if (percent % 5 == 0) (void)saveMemoryDB(ctx.settings->statusDB);  // a failure is an Error there
   return 0;
 }
 

@@ -84,7 +84,7 @@ void setConnectionRecord(StatusContext& ctx, const std::string& stage, uint64_t 
 
 int dispatchAndSave(Settings& s, const StatusText& text, bool post, bool force, bool mirror, bool synchronous) {
   if (status_dispatch(s, text, post, force, mirror, synchronous) != 0) return -1;
-  saveMemoryDB(s.statusDB);
+  (void)saveMemoryDB(s.statusDB);  // a failure is an Error there
   return 0;
 }
 
@@ -206,7 +206,7 @@ int status_session_final(Settings& s, const std::string& stage, int retcode) {
   }
   logMessage(nullptr, kLogDebug, "OK Final to portal [%s] statement [%s] <<- returned: %d", stage.c_str(),
              text.text().c_str(), 0);
-  saveMemoryDB(s.statusDB);
+  (void)saveMemoryDB(s.statusDB);  // a failure is an Error there
   commitStatusRows(s);  // the session's outcome is on disk before the run ends
   return 0;
 }

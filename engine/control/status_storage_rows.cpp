@@ -145,7 +145,7 @@ int status_storage(Settings& s, const StorageRow& r, bool update) {
   appendSessionUpdate(text, ctx);
   if (status_dispatch(s, text, ctx.portalOn, false, true, false) != 0) return -2;
   storageRowWritten() = true;
-  saveMemoryDB(s.statusDB);
+  (void)saveMemoryDB(s.statusDB);  // a failure is an Error there
   return 0;
 }
 
@@ -180,7 +180,7 @@ int status_sync(Settings& s, uint64_t block, uint64_t totalBlocks, uint64_t byte
   st.lastPercent = rec.i_perc;
   if (status_dispatch(s, text, ctx.portalOn, false, true, false) != 0) return -2;
   st.rowExists = true;
-  saveMemoryDB(s.statusDB);
+  (void)saveMemoryDB(s.statusDB);  // a failure is an Error there
   return 0;
 }
 
@@ -216,7 +216,7 @@ int status_sync_progress(Settings& s, uint64_t block, uint64_t bytes) {
   appendSessionUpdate(text, ctx);
   share = share && ctx.portalOn;
   if (status_dispatch(s, text, share, false, share, false) != 0) return -2;
-  saveMemoryDB(s.statusDB);
+  (void)saveMemoryDB(s.statusDB);  // a failure is an Error there
   return 0;
 }
 

@@ -43,13 +43,13 @@ int status_wdi(Settings& s, int percent) {
   // The local row exists now; a failed mirror must not insert it twice.
   row.inserted = true;
   if (rc != 0) return -2;
-  saveMemoryDB(s.statusDB);
+  (void)saveMemoryDB(s.statusDB);  // a failure is an Error there
   return 0;
 }
 
 void installImagingStatusSink() {
   setProgressSink({[](Settings& s, const std::string& stage, int rc) { return status_session_stage(s, stage, rc); },
-                   status_wdi, [](Settings& s) { saveMemoryDB(s.statusDB); }});
+                   status_wdi, [](Settings& s) { (void)saveMemoryDB(s.statusDB); }});  // a failure is an Error there
 }
 
 }  // namespace vorn

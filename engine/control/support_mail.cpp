@@ -15,6 +15,7 @@
 #include "engine/control/status_session.h"
 #include "engine/foundation/config/ini.h"
 #include "engine/foundation/log/logger.h"
+#include "engine/foundation/system/own_files.h"
 #include "engine/foundation/text/printf_text.h"
 #include "engine/foundation/text/text.h"
 #include "engine/foundation/time/dates.h"
@@ -144,7 +145,7 @@ int email_client_logs(Settings& settings, const std::string& address) {
   const std::string name = namePart(settings.baseName) + "." + namePart(settings.account) + "." +
                            namePart(settings.domain) + "." + namePart(settings.computer);
   const std::string archive = platform::joinPath(settings.path, name + ".rename2zip");
-  platform::removeFile(archive);
+  removeOwnFile(archive);
   int rc = kSupportArchiveFailed;
   if (writeArchive(settings, archive)) {
     const std::string subject =
@@ -152,7 +153,7 @@ int email_client_logs(Settings& settings, const std::string& address) {
               settings.account.c_str(), settings.domain.c_str(), settings.computer.c_str());
     rc = send_email(settings, subject, supportBody(settings), archive, name + ".zip", true, address);
   }
-  platform::removeFile(archive);
+  removeOwnFile(archive);
   if (rc != 0)
     std::printf("Error %d encountered in preparing and sending zip file (MSDN: %ld)\n", rc,
                 static_cast<long>(platform::getLastError()));

@@ -14,6 +14,7 @@
 #include "engine/foundation/keys/upgrade_signature.h"
 #include "engine/foundation/log/logger.h"
 #include "engine/foundation/system/https_fetch.h"
+#include "engine/foundation/system/own_files.h"
 #include "platform/files.h"
 #include "platform/program.h"
 
@@ -181,7 +182,7 @@ int download_file(Settings& settings, const std::string& folder, const std::stri
                   std::string& error) {
   try {
     const std::string target = targetPath(folder, name);
-    platform::removeFile(target);
+    removeOwnFile(target);
     std::string body;
     if (int rc = fetchInto(settings, url, kPackageCap, body, error); rc != 0) return rc;
     if (platform::writeFileAtomic(target, body) != 0) {

@@ -96,7 +96,7 @@ BackupResult backUpSelections(EngineRun& run, int64_t remainingBytes) {
   }
   if (s.vss != 0) {
     status_session_stage(s, "taking VSS snapshot", 0);
-    saveMemoryDB(s.statusDB);
+    (void)saveMemoryDB(s.statusDB);  // a failure is an Error there
   }
   BeginVSS(s);
   status_session_stage(s, "archiving logs", 0);

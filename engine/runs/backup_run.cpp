@@ -136,7 +136,7 @@ void pathsByFolder(RunScope& r, std::vector<Item>& items, const std::vector<size
       items[order[from + k]].path = results[k] == 0 ? std::move(paths[k]) : std::string();
     from = to;
   }
-  reading.commit();
+  (void)reading.commit();  // reads only: nothing to lose
 }
 
 // Every pending file's path, found before any worker writes to fs.db: one
@@ -237,7 +237,7 @@ void countLinks(RunScope& r, std::vector<PendingLink>& links) {
     if (r.s.ignorelinkwarn == 0 && r.s.donotfollowlinks != 0)
       logMessage(path.c_str(), kLogWarning, linkWarning(l.type), path.c_str(), l.target.c_str());
   });
-  reading.commit();
+  (void)reading.commit();  // reads only: nothing to lose
   logMessage(nullptr, kLogDebug, "finished links\n");
 }
 
@@ -522,7 +522,8 @@ void recordLinks(RunScope& r, std::vector<PendingLink>& links) {
   DBTransaction tx(r.s.fsDB);
   eachLink(r, links, [&](const PendingLink& l, const std::string& path) {
     ++r.totals.linksDone;
-    setLinkBackupDateInFSDB(r.s, l.linkID, toLocalFileTime(fileTimeNowUtc()));
+    if (setLinkBackupDateInFSDB(r.s, l.linkID, toLocalFileTime(fileTimeNowUtc())) != 0)
+      logMessage(path.c_str(), kLogError, "Could not record the link [%s] as backed up in the catalogue", path.c_str());
     logBackupLinkLine(r.s, kLogBackup, path, l.target, static_cast<int64_t>(r.totals.filesDispatched + r.totals.linksDone),
                       static_cast<int64_t>(r.totals.filesTotal + r.totals.linksTotal), static_cast<uint64_t>(l.date));
   });
@@ -728,7 +729,7 @@ BackupResult backupFilesV2(Settings& s, uint64_t& allowance, HeadStart* headStar
   r.calculatingText = r.stageText + " - calculating";
   r.startDate = toLocalFileTime(fileTimeNowUtc());
   backupSessionStage(s, r.calculatingText);
-  for (DBHandle& h : s.vaultDB) saveMemoryDB(h);
+  for (DBHandle& h : s.vaultDB) (void)saveMemoryDB(h);  // a failure is an Error there
 
   std::vector<PendingFile> files;
   std::vector<PendingLink> links;

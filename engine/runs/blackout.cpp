@@ -109,8 +109,8 @@ void enterWindow(Settings& s, int endHour, int endMinute) {
   if (sink.sessionStage)
     sink.sessionStage(
         s, textf("inside blackout period, paused until %02d:%02d local (military) time", endHour, endMinute), 0);
-  saveMemoryDB(s.statusDB);
-  for (DBHandle& vault : s.vaultDB) saveMemoryDB(vault);
+  (void)saveMemoryDB(s.statusDB);  // a failure is an Error there
+  for (DBHandle& vault : s.vaultDB) (void)saveMemoryDB(vault);  // a failure is an Error there
 }
 
 std::string windowText(const Settings& s, int endHour, int endMinute) {

@@ -4,6 +4,7 @@
 
 #include "engine/foundation/catalogue/vault_db.h"
 #include "engine/foundation/log/logger.h"
+#include "engine/foundation/system/own_files.h"
 #include "engine/runs/local_transforms.h"
 #include "engine/vaults/local_vault.h"
 #include "engine/vaults/vault_backend.h"
@@ -53,7 +54,7 @@ int readStoredBlock(Settings& settings, int thread, int slot, const std::string&
   const std::string download = platform::joinPath(settings.cache, "restore-" + std::to_string(thread) + ".enc");
   int rc = vault_download(settings, thread, slot, download, source, std::string(displayName));
   if (rc == 0) rc = static_cast<int>(platform::readWholeFile(download, stored, kBlockObjectCap));
-  platform::removeFile(download);
+  removeOwnFile(download);
   return rc;
 }
 

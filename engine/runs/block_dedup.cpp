@@ -363,7 +363,7 @@ int Cutter::run() {
     report("transferring");
   }
   if (const int rc = checkRead(); rc != 0) return rc;
-  file_.close();
+  (void)file_.close();  // read only: a failed close loses nothing
   return finishFile();
 }
 

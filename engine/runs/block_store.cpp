@@ -16,6 +16,7 @@
 #include "engine/foundation/log/logger.h"
 #include "engine/foundation/config/stop_request.h"
 #include "engine/foundation/config/vault_slot_rule.h"
+#include "engine/foundation/system/own_files.h"
 #include "engine/runs/catalogue_batch.h"
 #include "engine/runs/local_transforms.h"
 #include "engine/vaults/local_vault.h"
@@ -102,7 +103,7 @@ int storeRemote(Settings& s, const VaultsInUse& vaults, int threadNumber, const 
     return kBlockStoreCacheWrite;
   }
   const int rc = uploadBlockToVaults(s, vaults, threadNumber, path, remoteObjectName(s, hex), hex);
-  platform::removeFile(path);
+  removeOwnFile(path);
   return rc;
 }
 
@@ -360,7 +361,7 @@ int writeNewBlock(Settings& /*settings*/, const std::string& path, std::span<con
   const bool existed = platform::pathExists(path);
   if (existed) {
     logMessage(nullptr, kLogDebug, "writeNewBlock WOW! [%s] already exists", path.c_str());
-    platform::removeFile(path);  // a new file, never through whatever stood there
+    removeOwnFile(path);  // a new file, never through whatever stood there
   }
   platform::FileHandle f = platform::VORNCreateFile(path, platform::kGenericWrite, 0, platform::kCreateNew, false);
   if (!f.valid())
@@ -374,8 +375,8 @@ int writeNewBlock(Settings& /*settings*/, const std::string& path, std::span<con
   if (!f.write(encrypted.data(), encrypted.size()) || f.close() != 0) {
     const uint32_t err = platform::getLastError();
     logMessage(nullptr, kLogDebug, "writeNewBlock error writing [%s]", path.c_str());
-    f.close();
-    platform::removeFile(path);
+    (void)f.close();  // only lets the handle go: the failure above is the one reported
+    removeOwnFile(path);
     return logFileOpenError("writeNewBlock", err, -6, path, "backup writing block");
   }
   return 0;

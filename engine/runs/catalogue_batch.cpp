@@ -192,7 +192,9 @@ int endOne(DBHandle& h) {
 }
 
 void rollbackOne(DBHandle& h) {
-  if (onDisk(h) && !sqlite3_get_autocommit(h.db)) execSQL(h.db, "ROLLBACK;", true);
+  // Left open, the transaction would carry the batch's rows into the next commit.
+  if (onDisk(h) && !sqlite3_get_autocommit(h.db) && execSQL(h.db, "ROLLBACK;", true) != 0)
+    logMessage(nullptr, kLogError, "Could not roll back the rows of the catalogue [%s]", h.path.c_str());
   h.batchHeld = false;
 }
 
@@ -324,7 +326,7 @@ int closeCatalogueBatch(CatalogueBatch& batch) {
 
 RunStatement::RunStatement(sqlite3* db, const char* sql) : st_(keptStatement(db, sql)) {
   if (st_ != nullptr) return;
-  own_.prepare(db, sql);
+  (void)own_.prepare(db, sql);  // the result stays as prepareResult()
   st_ = &own_;
 }
 

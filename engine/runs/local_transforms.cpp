@@ -21,6 +21,7 @@
 #include "engine/foundation/config/paths.h"
 #include "engine/foundation/keys/secret_records.h"
 #include "engine/foundation/keys/secure_wipe.h"
+#include "engine/foundation/system/own_files.h"
 #include "engine/foundation/log/error_text.h"
 #include "engine/foundation/log/logger.h"
 #include "engine/runs/part_files.h"
@@ -56,8 +57,8 @@ class PartFile {
   PartFile(const Settings& settings, const std::string& target)
       : target_(target), path_(partPathBeside(settings, target)) {}
   ~PartFile() {
-    file.close();
-    if (!kept_) platform::removeFile(path_);
+    (void)file.close();  // closed already by a commit; otherwise the part file is abandoned
+    if (!kept_) removeOwnFile(path_);
   }
   PartFile(const PartFile&) = delete;
   PartFile& operator=(const PartFile&) = delete;

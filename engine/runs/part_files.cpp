@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "engine/foundation/log/logger.h"
+#include "engine/foundation/system/own_files.h"
 #include "platform/errors.h"
 #include "platform/file_append.h"
 #include "platform/file_sync.h"
@@ -120,7 +121,7 @@ void removeStalePartFiles(const Settings& settings) {
     if (listed.token == processToken() || !removePartsIn(listed)) kept += listEntry(listed.token, listed.folder);
   }
   if (kept.empty()) {
-    platform::removeFile(list);
+    removeOwnFile(list);
   } else {
     if (const uint32_t rc = platform::writeFileAtomic(list, kept, 0600); rc != 0)
       logMessage(nullptr, kLogWarning, "could not rewrite the list of part files [%s] (error %u)", list.c_str(), rc);

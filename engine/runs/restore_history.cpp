@@ -4,6 +4,7 @@
 
 #include "engine/foundation/config/paths.h"
 #include "engine/foundation/log/logger.h"
+#include "engine/foundation/system/own_files.h"
 #include "engine/runs/account_folders.h"
 #include "engine/runs/key_file_wrappers.h"
 #include "engine/runs/run_status.h"
@@ -47,13 +48,13 @@ std::string restoreRoot(const Settings& s) { return platform::joinPath(s.cache, 
 // messages; vault databases to the session log only.
 int download(RestoreRetrieval& r, int level, const char* objectKind, const std::string& remote,
              const std::string& local, const std::string& display) {
-  platform::removeFile(local);
+  removeOwnFile(local);
   logMessage(nullptr, level, "%s retrieval, downloading [%s] to [%s]", objectKind, remote.c_str(), local.c_str());
   return vault_download(r.s, 0, r.slot, local, remote, display);
 }
 
 int decrypt(RestoreRetrieval& r, const std::string& sealed, const std::string& opened) {
-  platform::removeFile(opened);
+  removeOwnFile(opened);
   logMessage(nullptr, kLogInfo, "Restore retrieval, decrypting [%s] to [%s]", sealed.c_str(), opened.c_str());
   const int rc = decryptFileWithAccountKey(r.s, sealed, opened);
   if (rc == 0) (void)platform::setPermissionBits(opened, kPrivateFile);  // best effort
@@ -74,7 +75,7 @@ void retrieveCatalogue(RestoreRetrieval& r, const std::string& metaFolder, const
   if (rc != 0) {
     logMessage(nullptr, kLogError, "Restore retrieval (2a) failed in replacing %s, with internal error (%d)",
                opened.c_str(), rc);
-    platform::removeFile(opened);
+    removeOwnFile(opened);
     r.keep(rc);
   }
 }
@@ -114,7 +115,7 @@ void retrieveKeyChain(RestoreRetrieval& r, const std::string& domain, const std:
   if (rc != 0) {
     logMessage(nullptr, kLogError, "Restore retrieval (4a) failed in replacing %s, with internal error (%d)",
                opened.c_str(), rc);
-    platform::removeFile(opened);
+    removeOwnFile(opened);
     r.keep(rc);
   }
 }
@@ -199,7 +200,7 @@ void overrideComputer(RestoreRetrieval& r, const std::string& source, const std:
     if (!e.info.isRegular || !database || !localNameSafe(e.name)) continue;
     const std::string from = platform::joinPath(source, e.name), to = platform::joinPath(target, e.name);
     logMessage(nullptr, kLogDebug, "Using localvault version of %s instead of server version", e.name.c_str());
-    platform::removeFile(to);
+    removeOwnFile(to);
     if (const uint32_t rc = platform::copyFileAtomic(from, to, true, kPrivateFile); rc != 0)
       logMessage(nullptr, kLogError, "could not copy [%s] to [%s] (error %u)", from.c_str(), to.c_str(), rc);
     touchSession();

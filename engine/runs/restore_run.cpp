@@ -20,6 +20,7 @@
 #include "engine/foundation/config/paths.h"
 #include "engine/foundation/log/logger.h"
 #include "engine/foundation/log/summaries.h"
+#include "engine/foundation/system/own_files.h"
 #include "engine/foundation/text/text.h"
 #include "engine/foundation/time/file_time.h"
 #include "engine/runs/block_dedup.h"
@@ -969,7 +970,7 @@ int loadRestoreSelections(std::vector<RestoreSelection>& list, int count, const 
     at = end;
   }
   if (list.empty()) return kRestoreSelectionsUnreadable;
-  if (endsWithTmp(file)) platform::removeFile(file);
+  if (endsWithTmp(file)) removeOwnFile(file);
   return 0;
 }
 

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "engine/foundation/catalogue/database.h"
+#include "engine/foundation/catalogue/local_vault_aside.h"
 #include "engine/foundation/catalogue/vault_db.h"
 #include "engine/foundation/config/ini.h"
 #include "engine/foundation/config/paths.h"
@@ -13,6 +14,7 @@
 #include "engine/foundation/keys/secret_records.h"
 #include "engine/foundation/keys/secure_wipe.h"
 #include "engine/foundation/log/logger.h"
+#include "engine/foundation/system/own_files.h"
 #include "engine/foundation/time/dates.h"
 #include "engine/runs/account_folders.h"
 #include "engine/runs/key_file_wrappers.h"
@@ -73,7 +75,7 @@ void logFailure(const char* prefix, int number, const std::string& path, int cod
 
 int download(Retrieval& r, const std::string& remoteFolder, const std::string& name, const std::string& localPath,
              const std::string& displayName) {
-  platform::removeFile(localPath);
+  removeOwnFile(localPath);
   const std::string remote = slotObject(remoteFolder, name);
   logMessage(nullptr, -kLogInfo, "History retrieval, downloading [%s] to [%s]", remote.c_str(), localPath.c_str());
   return vault_download(r.s, 0, r.slot, localPath, remote, displayName);
@@ -89,13 +91,13 @@ int fetchSealed(Retrieval& r, const std::string& remoteFolder, const std::string
     return rc;
   }
   (void)platform::setPermissionBits(sealed, kPrivateFile);  // made private again; best effort
-  platform::removeFile(opened);
+  removeOwnFile(opened);
   logMessage(nullptr, -kLogInfo, "History retrieval, decrypting [%s] to [%s]", sealed.c_str(), opened.c_str());
   rc = decryptFileWithAccountKey(r.s, sealed, opened);
   if (rc == 0) (void)platform::setPermissionBits(opened, kPrivateFile);  // best effort
   if (rc != 0) {
-    platform::removeFile(sealed);
-    platform::removeFile(opened);
+    removeOwnFile(sealed);
+    removeOwnFile(opened);
     logFailure(openPrefix, number, opened, rc);
   }
   return rc;
@@ -152,8 +154,8 @@ struct Replacement {
 // copy and nothing writes it back over the new file later.
 int replaceFile(Retrieval& r, const Replacement& f, std::vector<Replaced>& done) {
   const std::string file = r.local(f.name), before = r.local(f.beforeName), incoming = r.local(f.incoming);
-  if (f.handle != nullptr) closeDB(*f.handle);
-  platform::removeFile(before);
+  if (f.handle != nullptr) (void)closeDB(*f.handle);  // a failed write-back is an Error there
+  removeOwnFile(before);
   const bool hadFile = platform::statPath(file).exists;
   if (hadFile) {
     logMessage(nullptr, -kLogInfo, "History retrieval, preserving [%s] as [%s]", file.c_str(), before.c_str());
@@ -179,7 +181,8 @@ void rollBack(const std::vector<Replaced>& done) {
   for (auto it = done.rbegin(); it != done.rend(); ++it) {
     logMessage(nullptr, -kLogInfo, "History retrieval, rolling back [%s]", it->file.c_str());
     if (!it->hadFile) {
-      platform::removeFile(it->file);
+      if (const uint32_t rc = platform::removeFileIfPresent(it->file); rc != 0)
+        logMessage(nullptr, kLogError, "History retrieval could not remove [%s] (error %u)", it->file.c_str(), rc);
     } else if (const uint32_t rc = platform::copyFileAtomic(it->before, it->file); rc != 0) {
       logMessage(nullptr, kLogError, "History retrieval could not put back [%s] from [%s] (error %u)", it->file.c_str(),
                  it->before.c_str(), rc);
@@ -203,25 +206,6 @@ int replacePhase(Retrieval& r, std::vector<Replaced>& done) {
   return 0;
 }
 
-// The local vault's database describes blocks of this computer's local vault
-// folder, which the target's catalogue does not name: it is kept aside and
-// a new one starts. Not when the local vault folder is what was read: then
-// the target's own database came with the others.
-void setLocalVaultDatabaseAside(Retrieval& r) {
-  if (r.slot == 0) return;
-  const std::string file = r.local(vaultDBFileName(0, 0)), before = file + ".before";
-  closeDB(r.s.vaultDB[0]);
-  logMessage(nullptr, -kLogInfo, "History retrieval, preserving [%s] as [%s]", file.c_str(), before.c_str());
-  // The database is deleted only once its copy stands.
-  if (const uint32_t rc = platform::copyFileAtomic(file, before); rc != 0) {
-    logMessage(nullptr, kLogError, "History retrieval could not preserve [%s] as [%s] (error %u); it stays in place",
-               file.c_str(), before.c_str(), rc);
-    return;
-  }
-  logMessage(nullptr, -kLogInfo, "History retrieval, deleting [%s]", file.c_str());
-  platform::removeFile(file);
-}
-
 bool isOwnSessionLog(const std::string& path) { return path == sessionLogPath(); }
 
 void deleteLocalLogs(Retrieval& r) {
@@ -233,7 +217,7 @@ void deleteLocalLogs(Retrieval& r) {
     const bool html = e.name.size() > 5 && e.name.compare(e.name.size() - 5, 5, ".html") == 0;
     if (e.info.isRegular && html && !isOwnSessionLog(path)) {
       logMessage(nullptr, -kLogInfo, "History retrieval, deleting log %s", path.c_str());
-      platform::removeFile(path);
+      removeOwnFile(path);
     }
     if (auto touch = runStatusSink().sessionTouch) touch();
   }
@@ -267,7 +251,7 @@ int retrieveLogs(Retrieval& r) {
       continue;
     }
     const std::string target = platform::joinPath(r.s.logs, name), remote = slotObject(r.logsFolder, name);
-    platform::removeFile(target);
+    removeOwnFile(target);
     logMessage(nullptr, -kLogInfo, "History retrieval, downloading log [%s] to [%s]", remote.c_str(), target.c_str());
     rc = vault_download(r.s, 0, r.slot, target, remote, name);
     if (rc != 0) {
@@ -286,7 +270,7 @@ int takeOver(Retrieval& r) {
   std::vector<Replaced> done;
   int rc = replacePhase(r, done);
   if (rc == 0) {
-    setLocalVaultDatabaseAside(r);
+    setLocalVaultDatabaseAside(r.s, r.folder, r.slot);
     rc = retrieveLogs(r);
   }
   if (rc == 0)

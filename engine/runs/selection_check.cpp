@@ -45,7 +45,7 @@ bool stopped(const Settings& s) { return s.run.cancelFlag.load() != 0 || s.run.f
 
 void setStage(Settings& s, const RunStatusSink& sink, const char* stage) {
   if (sink.sessionStage) sink.sessionStage(s, stage, 0);
-  saveMemoryDB(s.statusDB);
+  (void)saveMemoryDB(s.statusDB);  // a failure is an Error there
 }
 
 bool prepared(DBStatement& st, CheckCounts& c, sqlite3* db, const char* sql) {
@@ -111,7 +111,7 @@ int checkSelectedFiles(Settings& s) {
     if (prepared(rows, c, db, kListFiles))
       while (!stopped(s) && rows.step() == SQLITE_ROW) checkOne(s, rows, c);
   }
-  execSQLRetry(s.fsDB, "DROP TABLE IF EXISTS temp.SelectedFiles;");
+  (void)execSQLRetry(s.fsDB, "DROP TABLE IF EXISTS temp.SelectedFiles;");  // the connection's own: it goes with it
   if (sink.permissions) sink.permissions(s, c.lastPath, c.readable + c.unreadable, c.total, c.unreadable, true);
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   logMessage(nullptr, kLogDebug, "checkSelectedFiles: %llu readable files (%s), %llu unreadable, %0.3f seconds",

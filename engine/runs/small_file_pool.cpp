@@ -555,7 +555,7 @@ void saveRunCatalogues(Settings& s) {
   auto recording = lockDB(s.fsDB);
   for (DBHandle& h : s.vaultDB)
     if (saveMemoryDB(h) != 0) return;  // fs.db keeps its last state, which these rows cover
-  saveMemoryDB(s.fsDB);
+  (void)saveMemoryDB(s.fsDB);  // a failure is an Error there
 }
 
 }  // namespace vorn

@@ -151,7 +151,7 @@ int verifyVault(Settings& s, int slot, const VaultSyncSink& sink) {
   c.blocks = rows.size();
   readBackAll(s, slot, rows, sink, c.stopped);
   judgeVault(s, slot, rows, c);
-  saveMemoryDB(s.vaultDB[static_cast<size_t>(slot)]);
+  (void)saveMemoryDB(s.vaultDB[static_cast<size_t>(slot)]);  // a failure is an Error there
   reportVault(s, slot, c);
   return static_cast<int>(std::min<uint64_t>(c.damaged + c.missing + c.unread + (c.stopped ? 1 : 0), INT32_MAX / 8));
 }

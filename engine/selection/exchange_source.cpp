@@ -6,6 +6,7 @@
 #include "engine/foundation/catalogue/fs_db_lookups.h"
 #include "engine/foundation/config/cache_temp.h"
 #include "engine/foundation/log/logger.h"
+#include "engine/foundation/system/own_files.h"
 #include "engine/foundation/text/text.h"
 #include "engine/selection/selection_text.h"
 #include "engine/selection/source_tools.h"
@@ -79,7 +80,7 @@ int checkCopy(Settings& s, const std::string& source, const std::string& copy, E
                "database check tool's documentation of error %d",
                rc);
     g_error = true;
-    platform::removeFile(copy);
+    removeOwnFile(copy);
     return kExchangeCheckFailed;
   }
   logMessage(nullptr, kLogInfo, "Eseutil checksum successfully performed on Microsoft Exchange file [%s].",
@@ -103,7 +104,7 @@ int prepare(Settings& s, std::string& out, const std::string& source) {
     return static_cast<int>(rc);
   }
   if (const uint32_t rc = platform::copyFileAtomic(source, copy, false, 0600); rc != 0) {
-    platform::removeFile(copy);
+    removeOwnFile(copy);
     if (isLockedError(rc)) {
       g_error = true;
       logMessage(nullptr, kLogError,

@@ -317,10 +317,11 @@ void applyPatterns(ScanRun& r, const std::array<int, kSelectionDays>& days, int 
 void closeScan(ScanRun& r) {
   // The "-sel" check that follows a dry run counts the files of the list.
   if (!r.s.run.scanForBackup && keepSelectedFilesFSDB(r.s) != 0) ++r.totals.errors;
-  execSQLRetry(r.s.fsDB, "DROP TABLE IF EXISTS temp.ScanFileList;");
+  // Only the connection's own copy of the list: it goes with the connection.
+  (void)execSQLRetry(r.s.fsDB, "DROP TABLE IF EXISTS temp.ScanFileList;");
   logMessage(nullptr, kLogDebug, "DeleteCriticalSection()");
   logMessage(nullptr, kLogDebug, "syncDB()");
-  saveMemoryDB(r.s.fsDB);
+  if (saveMemoryDB(r.s.fsDB) != 0) ++r.totals.errors;  // logged as an Error by the write-back
   scanRow(r, r.selectionNumber - 1, kSelComment, " ");
   saveStatus(r.s);
   logMessage(nullptr, kLogDebug, "proceeding");
@@ -336,7 +337,10 @@ void scanToday(ScanRun& r, int dryRun) {
   saveStatus(s);
   {
     const StepTimer timer("scan: fs.db clean-up");
-    cleanUpFSDB(s);
+    if (cleanUpFSDB(s) != 0) {
+      logMessage(nullptr, kLogError, "Could not clean up the catalogue [%s] before the scan", s.fsDB.path.c_str());
+      ++r.totals.errors;
+    }
   }
   // A scan earlier in this process dropped its list: it comes back empty.
   if (const int rc = prepareScanTables(s.fsDB); rc != 0) {
@@ -346,7 +350,7 @@ void scanToday(ScanRun& r, int dryRun) {
     s.run.scanIncomplete = true;
     return;
   }
-  unindexScanFileList(s.fsDB);
+  (void)unindexScanFileList(s.fsDB);  // a list left indexed makes the scan slower, not wrong
   stage(s, "scanning - start");
   logMessage(nullptr, kLogScan, dryRun != 0 ? "Scanning files selected for backup"
                                             : "Searching for files which need to be backed up");

@@ -66,7 +66,7 @@ FilterCatalogue fsdbFilterCatalogue(Settings& s) {
   };
   c.dropQueuedOrphan = [&s](int64_t dirID, int64_t fileID) {
     const int rc = runIds(s, "DELETE FROM Files WHERE dirID=? AND fileID=? AND inodeID=0;", dirID, fileID);
-    saveMemoryDB(s.fsDB);
+    (void)saveMemoryDB(s.fsDB);  // a failure is an Error there
     return rc;
   };
   c.stage = [&s](const std::string& stage) {

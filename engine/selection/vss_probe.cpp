@@ -12,6 +12,7 @@
 #include "engine/foundation/keys/digests.h"
 #include "engine/foundation/log/logger.h"
 #include "engine/foundation/log/summaries.h"
+#include "engine/foundation/system/own_files.h"
 #include "engine/foundation/text/text.h"
 #include "engine/foundation/system/host_facts.h"
 #include "engine/foundation/time/file_time.h"
@@ -417,7 +418,7 @@ int probePlugins(Settings& s, const std::string& folder, bool detail, int mode) 
   std::string base = folder.empty() ? "vss/" : folder;
   createDirectoryPath(base);
   if (base.back() != '/') base += '/';
-  platform::removeFile(base + "vss.txt");
+  removeOwnFile(base + "vss.txt");
   vssText("Creating in memory DB");
   MemoryDB memory;
   if (sqlite3_open(":memory:", &memory.db) != SQLITE_OK) {

@@ -1,6 +1,7 @@
 // archive_keys: every key chain of the program folder (<name>.key, the
 // current one and the copies kept before each rewrite) as <name>.rkey in the
 // keys folder of each vault, encrypted with the account key.
+#include "engine/foundation/system/own_files.h"
 #include "engine/vaults/vault_slots.h"
 
 #include "engine/foundation/log/logger.h"
@@ -53,11 +54,11 @@ int archiveKeyFile(Settings& settings, std::vector<KeyVault>& vaults, ArchiveLed
     const std::string object = vaultObject(vaultFolder(settings, v.slot, kRpKeys), name);
     if (!archiveNeeded(ledger, v.slot, object, v.listing, name, digest)) continue;
     if (!encrypted) {
-      platform::removeFile(sealed);
+      removeOwnFile(sealed);
       if (int rc = housekeepingEncrypt(settings, local, sealed, 5); rc != 0) {
         logMessage(nullptr, kLogFatal, "Unable to backup encryption key chain, please contact technical support [code %d]",
                    rc);
-        platform::removeFile(sealed);
+        removeOwnFile(sealed);
         return failures + 1;
       }
       encrypted = true;
@@ -68,7 +69,7 @@ int archiveKeyFile(Settings& settings, std::vector<KeyVault>& vaults, ArchiveLed
     }
     recordArchived(ledger, v.slot, object, platform::statPath(sealed).size, digest);
   }
-  if (encrypted) platform::removeFile(sealed);
+  if (encrypted) removeOwnFile(sealed);
   return failures;
 }
 

@@ -5,6 +5,7 @@
 #include <set>
 
 #include "engine/foundation/log/logger.h"
+#include "engine/foundation/system/own_files.h"
 #include "engine/foundation/time/file_time.h"
 #include "engine/vaults/archive_places.h"
 #include "engine/vaults/housekeeping_sink.h"
@@ -108,7 +109,7 @@ int archive_logs(Settings& settings, bool checkUpgrade) {
   int failures = 0;
   for (int slot : archiveSlots(settings)) failures += archiveLogsTo(settings, slot, ledger);
   saveArchiveLedger(settings, ledger);
-  platform::removeFile(service);
+  removeOwnFile(service);
   return failures;
 }
 

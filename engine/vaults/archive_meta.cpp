@@ -15,6 +15,7 @@
 #include "engine/foundation/config/vault_slot_rule.h"
 #include "engine/foundation/keys/digests.h"
 #include "engine/foundation/log/logger.h"
+#include "engine/foundation/system/own_files.h"
 #include "engine/vaults/archive_places.h"
 #include "engine/vaults/housekeeping_sink.h"
 #include "engine/vaults/vault_archive.h"
@@ -49,13 +50,13 @@ std::string fileNameOf(const std::string& path) {
 
 void compact(DBHandle& h, const std::string& name) {
   if (h.mode == kDBClosed) return;
-  saveMemoryDB(h);
+  (void)saveMemoryDB(h);  // a failure is an Error there
   const int rc = execSQLRetryQuiet(h, "VACUUM;");
   if (name == "fs.db")
     logMessage(nullptr, kLogDebug, "ARCHIVE-META Vacuum fs.db returned sqlite3 code %d", rc);
   else
     logMessage(nullptr, kLogDebug, "ARCHIVE-META Vacuum %s returned sqlite3 code %d", name.c_str(), rc);
-  saveMemoryDB(h);
+  (void)saveMemoryDB(h);  // a failure is an Error there
   housekeepingTouch();
 }
 
@@ -73,12 +74,12 @@ std::string catalogueFile(const Settings& settings) {
 // fs.db (saved by the caller) encrypted into <program folder>/fs.rdb: 0,
 // kNoCatalogue when there is no fs.db to archive, or the failure (logged).
 int sealCatalogue(Settings& settings, const std::string& sealed) {
-  platform::removeFile(sealed);
+  removeOwnFile(sealed);
   const std::string fsdb = catalogueFile(settings);
   if (!platform::statFollowingLinks(fsdb).isRegular) return kNoCatalogue;
   const int rc = housekeepingEncrypt(settings, fsdb, sealed, 5);
   if (rc != 0) {
-    platform::removeFile(sealed);
+    removeOwnFile(sealed);
     logMessage(nullptr, kLogFatal, "Unable to encrypt fs.db, please contact technical support [MSDN code %d]",
                static_cast<int>(platform::getLastError()));
   }
@@ -194,7 +195,7 @@ int storeTwiceRecorded(Settings& settings, const ArchiveFolders& m, const std::s
 // sealedFrom). The sealing only reads fs.db, saved first.
 int sealBesideDigests(Settings& settings, bool seal, const std::string& sealed, const std::vector<int>& compacted,
                       std::map<int, std::string>& vaultDigests, std::string& sealedFrom) {
-  if (seal) saveMemoryDB(settings.fsDB);
+  if (seal) (void)saveMemoryDB(settings.fsDB);  // a failure is an Error there
   std::vector<std::string> digested;
   for (int v : compacted) digested.push_back(vaultDBFile(settings, v));
   if (seal) digested.push_back(catalogueFile(settings));
@@ -212,7 +213,7 @@ int storeBranding(Settings& settings, int slot, const std::string& day) {
   for (const auto& [suffix, name] : {std::pair{".jpg", "logo.jpg"}, std::pair{".hlp", "helpurl.txt"}}) {
     const std::string local = platform::joinPath(settings.path, settings.baseName + suffix);
     if (!platform::statFollowingLinks(local).isRegular) continue;
-    saveMemoryDB(settings.statusDB);
+    (void)saveMemoryDB(settings.statusDB);  // a failure is an Error there
     if (slot == 0)
       failures += storeArchive(settings, slot, kRpMeta, day, local, name, name) != 0 ? 1 : 0;
     else
@@ -229,7 +230,7 @@ int storeVaultDatabases(Settings& settings, const ArchiveFolders& m, const std::
     const std::string file = vaultDBFile(settings, v);
     const std::string name = fileNameOf(file);
     if (archivedIn(ledger, m, name, digest)) continue;
-    saveMemoryDB(settings.vaultDB[static_cast<size_t>(v)]);
+    (void)saveMemoryDB(settings.vaultDB[static_cast<size_t>(v)]);  // a failure is an Error there
     failures += storeTwiceRecorded(settings, m, day, file, name, digest, ledger);
   }
   return failures;
@@ -250,14 +251,14 @@ int archive_meta(Settings& settings, bool final, bool full) {
   std::map<int, std::string> vaultDigests;
   std::vector<int> compacted;  // vault databases whose digest is still to take
   if (catalogue) {
-    saveMemoryDB(settings.fsDB);
+    (void)saveMemoryDB(settings.fsDB);  // a failure is an Error there
     catalogueArchived = archivedEverywhere(ledger, listings, "fs.rdb",
                                            [&] { return sealedDigest(settings, catalogueFile(settings)); });
     if (!catalogueArchived) compact(settings.fsDB, "fs.db");
     for (int v : catalogueSlots(settings)) {
       DBHandle& h = settings.vaultDB[static_cast<size_t>(v)];
       const std::string file = vaultDBFile(settings, v);
-      saveMemoryDB(h);
+      (void)saveMemoryDB(h);  // a failure is an Error there
       std::string digest;
       if (archivedEverywhere(ledger, listings, fileNameOf(file), [&] { return digest = databaseContentDigest(file); }))
         vaultDigests[v] = digest;  // not compacted: the file is as its digest was taken
@@ -278,8 +279,8 @@ int archive_meta(Settings& settings, bool final, bool full) {
       const int slot = slots[i];
       if (seal && sealedRc == 0)
         failures += storeTwiceRecorded(settings, listings[i], day, sealed, "fs.rdb", sealedFrom, ledger);
-      saveMemoryDB(settings.statusDB);
-      commitGroup(settings.statusDB);  // the file holds every row written so far
+      (void)saveMemoryDB(settings.statusDB);  // a failure is an Error there
+      if (commitGroup(settings.statusDB) != 0) ++failures;  // the copy must hold every row written so far
       failures += storeTwice(settings, slot, day, status, "status.db");
       failures += storeBranding(settings, slot, day);
       if (catalogue) failures += storeVaultDatabases(settings, listings[i], day, vaultDigests, ledger);

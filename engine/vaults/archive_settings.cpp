@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "engine/foundation/log/logger.h"
+#include "engine/foundation/system/own_files.h"
 #include "engine/foundation/time/dates.h"
 #include "engine/vaults/archive_places.h"
 #include "engine/vaults/housekeeping_sink.h"
@@ -61,7 +62,7 @@ int archive_settings(Settings& settings) {
   int failures = 0;
   int encrypted = 0;
   if (sealNeeded) {
-    platform::removeFile(sealed);
+    removeOwnFile(sealed);
     encrypted = housekeepingEncrypt(settings, key, sealed, 5);
     if (encrypted != 0) {
       logMessage(nullptr, kLogFatal,
@@ -77,7 +78,7 @@ int archive_settings(Settings& settings) {
     if (sealNeeded && encrypted == 0 && !archivedIn(ledger, f, stem + ".rkey", keyDigest))
       failures += storeSettingsFile(settings, f, day, sealed, stem + ".rkey", ".rkey", keyDigest, ledger);
   }
-  platform::removeFile(sealed);
+  removeOwnFile(sealed);
   saveArchiveLedger(settings, ledger);
   freeArchiveFolders(folders);
   return failures;

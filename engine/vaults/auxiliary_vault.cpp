@@ -22,7 +22,7 @@ void progress(Settings& settings, uint64_t& count, const char* format) {
     char stage[96];
     std::snprintf(stage, sizeof stage, format, static_cast<unsigned long long>(count));
     housekeepingStage(settings, stage);
-    saveMemoryDB(settings.statusDB);
+    (void)saveMemoryDB(settings.statusDB);  // a failure is an Error there
   } else {
     housekeepingTouch();
   }
@@ -119,7 +119,7 @@ int sync_auxiliary_vault(Settings& settings) {
   const std::string copy = platform::joinPath(settings.auxiliary, settings.baseName);
   try {
     housekeepingStage(settings, "Synchronizing local to auxiliary");
-    saveMemoryDB(settings.statusDB);
+    (void)saveMemoryDB(settings.statusDB);  // a failure is an Error there
     logMessage(nullptr, kLogSync, "Synchronizing local [%s] to auxiliary [%s]", local.c_str(), copy.c_str());
     uint64_t count = 0;
     if (int rc = copy_folder_to_auxiliary(settings, local, copy, count); rc != 0) {
@@ -130,7 +130,7 @@ int sync_auxiliary_vault(Settings& settings) {
       return 3;
     }
     housekeepingStage(settings, "Synchronizing auxiliary to local");
-    saveMemoryDB(settings.statusDB);
+    (void)saveMemoryDB(settings.statusDB);  // a failure is an Error there
     logMessage(nullptr, kLogSync, "Synchronizing auxiliary [%s] to local [%s]", copy.c_str(), local.c_str());
     // The auxiliary copy may be the only one left when the local tree cannot
     // be read: then nothing of it is pruned.

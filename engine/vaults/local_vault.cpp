@@ -7,6 +7,7 @@
 
 #include "engine/foundation/config/stop_request.h"
 #include "engine/foundation/log/logger.h"
+#include "engine/foundation/system/own_files.h"
 #include "engine/foundation/text/text.h"
 #include "engine/vaults/vault_backend.h"
 #include "engine/vaults/vault_slots.h"
@@ -109,9 +110,9 @@ uint32_t timedCopy(const std::string& from, const std::string& to, bool durable,
 struct BandwidthFiles {
   std::string cacheOut, cacheBack, inVault;
   ~BandwidthFiles() {
-    platform::removeFile(cacheOut);
-    platform::removeFile(cacheBack);
-    platform::removeFile(inVault);
+    removeOwnFile(cacheOut);
+    removeOwnFile(cacheBack);
+    removeOwnFile(inVault);
   }
 };
 
@@ -131,7 +132,7 @@ int64_t measureLocal(Settings& settings, double& up, double& down) {
     } catch (const std::bad_alloc&) {
       return -1;
     }
-    platform::removeFile(files.cacheOut);
+    removeOwnFile(files.cacheOut);
     // The copy into the vault keeps these permission bits: the owner's alone.
     uint32_t err = platform::writeFileAtomic(files.cacheOut, data, kVaultObjectMode);
     if (err != 0) {
@@ -141,12 +142,12 @@ int64_t measureLocal(Settings& settings, double& up, double& down) {
   }
 
   double seconds = 0;
-  platform::removeFile(files.inVault);
+  removeOwnFile(files.inVault);
   if (timedCopy(files.cacheOut, files.inVault, true, 1, seconds) != 0) return -7;
   up = vault_rate_mbps(settings, bytes, seconds);
 
-  platform::removeFile(files.cacheOut);
-  platform::removeFile(files.cacheBack);
+  removeOwnFile(files.cacheOut);
+  removeOwnFile(files.cacheBack);
   if (timedCopy(files.inVault, files.cacheBack, false, 2, seconds) != 0) return -8;
   down = vault_rate_mbps(settings, bytes, seconds);
   if (down <= 0) down = up;

@@ -176,7 +176,9 @@ int pruneStep(DBHandle& h, const std::string& sql, const std::string* bound, std
   auto guard = lockDB(h);
   // The compaction runs outside any transaction: the status rows of the
   // steps before it may have opened a group of commits.
-  if (sql == kCompact) commitGroup(h);
+  // A failed commit is logged; the compaction then fails inside the open
+  // group and says so.
+  if (sql == kCompact) (void)commitGroup(h);
   int rc;
   if (bound != nullptr) {
     DBStatement st(h.db, sql);
@@ -279,7 +281,7 @@ void summarize(Retention& r, uint64_t blocks, int vaults) {
 
 void saveVaultDBs(Settings& s) {
   for (int slot = 0; slot < kVaultSlots; ++slot)
-    if (vault_slot_in_use(s, slot)) saveMemoryDB(s.vaultDB[static_cast<size_t>(slot)]);
+    if (vault_slot_in_use(s, slot)) (void)saveMemoryDB(s.vaultDB[static_cast<size_t>(slot)]);  // an Error there
 }
 
 // Ageing, prune and roll-up; fs.db may be closed when it returns.
@@ -330,7 +332,7 @@ int apply_retention(Settings& s) {
   int rc = 0;
   try {
     saveVaultDBs(s);
-    saveMemoryDB(s.fsDB);
+    (void)saveMemoryDB(s.fsDB);  // a failure is an Error there
     logMessage(nullptr, kLogDebug, "retentionDays: %d", s.retention);
     const int64_t nowUtc = retentionNowUtc();
     const int64_t now = toLocalFileTime(nowUtc);
@@ -347,7 +349,8 @@ int apply_retention(Settings& s) {
     rc = kRetentionTrapped;
   }
   retentionStatus(s);
-  if (s.fsDB.db == nullptr) openFSDBVerified(s, fsPath, s.fsDB, s.dbjournal, s.conservememory != 0);
+  if (s.fsDB.db == nullptr && openFSDBVerified(s, fsPath, s.fsDB, s.dbjournal, s.conservememory != 0) != 0)
+    logMessage(nullptr, kLogError, "Could not open the catalogue [%s] again after the retention", fsPath.c_str());
   saveVaultDBs(s);
   retentionStatus(s);
   logMessage(nullptr, kLogDebug, "calculating storage");

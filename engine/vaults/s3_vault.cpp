@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "engine/foundation/log/logger.h"
+#include "engine/foundation/system/own_files.h"
 #include "engine/vaults/s3_vault.h"
 #include "engine/vaults/vault_backend.h"
 #include "engine/vaults/vault_slots.h"
@@ -61,7 +62,7 @@ int measure(Settings& s, double& up, double& down, int slot) {
   int rc = timedStep(seconds, [&] { return s3_upload(s, 0, local, remote, slot, kVaultCheckRetryBudget); });
   if (rc != 0) {
     logMessage(nullptr, -kLogError, "%s: could not upload a test file to determine bandwidth (%d)", name, rc);
-    platform::removeFile(local);
+    removeOwnFile(local);
     return rc;
   }
   up = vault_rate_mbps(s, bytes, seconds);
@@ -69,7 +70,7 @@ int measure(Settings& s, double& up, double& down, int slot) {
     return s.experimental == 391 ? s3_download_ws(s, local, remote, slot)
                                  : s3_download_v2(s, 0, local, remote, slot, kVaultCheckRetryBudget);
   });
-  platform::removeFile(local);
+  removeOwnFile(local);
   if (rc != 0) {
     logMessage(nullptr, -kLogError, "%s: could not download a test file to determine bandwidth (%d)", name, rc);
     return rc;

@@ -65,7 +65,7 @@ bool readIDs(sqlite3* db, const char* sql, std::vector<int64_t>& ids, int64_t fr
 }
 
 void saveVaults(Heal& h) {
-  for (int slot : h.vaults) saveMemoryDB(h.s.vaultDB[static_cast<size_t>(slot)]);
+  for (int slot : h.vaults) (void)saveMemoryDB(h.s.vaultDB[static_cast<size_t>(slot)]);  // a failure is an Error there
 }
 
 // One content's block map as read back: (block number, block id) pairs,
@@ -275,7 +275,7 @@ void checkBlockMaps(Heal& h, int slot) {
     flagFilesOfInode(h, inodeID, "(a) ");
   }
   logMessage(nullptr, kLogDebug, "Wrapping up validation step X");
-  if (!damaged.empty()) saveMemoryDB(vdb);
+  if (!damaged.empty()) (void)saveMemoryDB(vdb);  // a failure is an Error there
 }
 
 constexpr const char* kUnheldInodes =
@@ -315,7 +315,7 @@ void checkUnheldBlocks(Heal& h, int slot) {
     return;
   }
   logMessage(nullptr, kLogDebug, "Reset history-bb(%d) [ %s ]", slot, kDropUnheld);
-  saveMemoryDB(vdb);
+  (void)saveMemoryDB(vdb);  // a failure is an Error there
 }
 
 // Pass D takes every vault in use with an open database, an empty one too:
@@ -399,7 +399,8 @@ uint64_t checkCatalogueAgainstVaults(Heal& h) {
     logMessage(nullptr, kLogDebug, "proceeding after validation");
   }
   retentionStatus(h.s);
-  if (h.s.fsDB.db == nullptr) openFSDBVerified(h.s, fsPath, h.s.fsDB, h.s.dbjournal, h.s.conservememory != 0);
+  if (h.s.fsDB.db == nullptr && openFSDBVerified(h.s, fsPath, h.s.fsDB, h.s.dbjournal, h.s.conservememory != 0) != 0)
+    logMessage(nullptr, kLogError, "Could not open the catalogue [%s] again after the validation", fsPath.c_str());
   saveVaults(h);
   return vaults;
 }
@@ -432,7 +433,7 @@ void writeMarks(Heal& h) {
 void runChecks(Heal& h) {
   readMarks(h);
   for (int slot : h.vaults) checkBlockMaps(h, slot);
-  saveMemoryDB(h.s.fsDB);
+  (void)saveMemoryDB(h.s.fsDB);  // a failure is an Error there
   for (int slot : h.vaults) checkUnheldBlocks(h, slot);
   writeMarks(h);
   if (h.flagged != 0)
@@ -489,7 +490,7 @@ int self_heal_vaults(Settings& s) {
     for (int slot = 0; slot < kVaultSlots; ++slot)
       if (syncVaultInUse(s, slot) && s.vaultDB[static_cast<size_t>(slot)].db != nullptr) h.vaults.push_back(slot);
     saveVaults(h);
-    saveMemoryDB(s.fsDB);
+    (void)saveMemoryDB(s.fsDB);  // a failure is an Error there
     // A vault an earlier run left out lacks what that run stored: it is
     // brought up to date whatever the settings ask for.
     if (!h.vaults.empty() && (backupSyncWanted(s) || anyVaultBehind(s))) {
@@ -509,7 +510,8 @@ int self_heal_vaults(Settings& s) {
     }
   } catch (...) {
     result = kSelfHealTrapped;
-    if (s.fsDB.db == nullptr) openFSDBVerified(s, h.fsPath, s.fsDB, s.dbjournal, s.conservememory != 0);
+    if (s.fsDB.db == nullptr && openFSDBVerified(s, h.fsPath, s.fsDB, s.dbjournal, s.conservememory != 0) != 0)
+      logMessage(nullptr, kLogError, "Could not open the catalogue [%s] again", h.fsPath.c_str());
   }
   logMessage(nullptr, kLogDebug, "Self-healing checks completed");
   return result;

@@ -35,11 +35,11 @@ VaultCounts countVaults(const Settings& s) {
 // The figures are read from the catalogues on disk: write back the ones held
 // in memory first.
 void saveCatalogues(Settings& s) {
-  saveMemoryDB(s.fsDB);
-  saveMemoryDB(s.statusDB);
-  if (s.dolocal != 0) saveMemoryDB(s.vaultDB[0]);
+  (void)saveMemoryDB(s.fsDB);  // a failure is an Error there
+  (void)saveMemoryDB(s.statusDB);  // a failure is an Error there
+  if (s.dolocal != 0) (void)saveMemoryDB(s.vaultDB[0]);  // a failure is an Error there
   for (int slot = 1; slot < kVaultSlots; ++slot)
-    if (remoteBit(s, slot)) saveMemoryDB(s.vaultDB[static_cast<size_t>(slot)]);
+    if (remoteBit(s, slot)) (void)saveMemoryDB(s.vaultDB[static_cast<size_t>(slot)]);
 }
 
 std::string decimal(uint64_t value) { return std::to_string(value); }

@@ -11,6 +11,7 @@
 #include "engine/foundation/keys/keychain.h"
 #include "engine/foundation/keys/upgrade_signature.h"
 #include "engine/foundation/log/logger.h"
+#include "engine/foundation/system/own_files.h"
 #include "engine/foundation/time/dates.h"
 #include "engine/vaults/archive_places.h"
 #include "engine/vaults/housekeeping_sink.h"
@@ -44,16 +45,17 @@ uint32_t replaceFile(const Settings& settings, const std::string& name, const st
   createDirectoryPath(platform::joinPath(settings.path, "upgraded"));
   if (platform::statPath(r.target).isRegular) {
     r.kept = keptName(settings, name);
-    platform::removeFile(r.kept);
+    removeOwnFile(r.kept);
     if (uint32_t rc = platform::copyFileAtomic(r.target, r.kept); rc != 0) return rc;
   }
   return platform::copyFileAtomic(downloaded, r.target, true, 0600);
 }
 
 void putBack(const Replacement& r) {
-  if (r.kept.empty())
-    platform::removeFile(r.target);
-  else if (const uint32_t rc = platform::copyFileAtomic(r.kept, r.target); rc != 0)
+  if (r.kept.empty()) {
+    if (const uint32_t rc = platform::removeFileIfPresent(r.target); rc != 0)
+      logMessage(nullptr, kLogError, "could not remove [%s] after a failed upgrade (error %u)", r.target.c_str(), rc);
+  } else if (const uint32_t rc = platform::copyFileAtomic(r.kept, r.target); rc != 0)
     logMessage(nullptr, kLogError, "could not put back [%s] from [%s] (error %u)", r.target.c_str(), r.kept.c_str(), rc);
 }
 
@@ -81,7 +83,7 @@ int rereadSettings(Settings& settings) {
 
 // The run keeps logging to the session log it began.
 void keepSessionLog(Settings& settings, const std::string& log) {
-  if (settings.log != log && !settings.log.empty()) platform::removeFile(settings.log);
+  if (settings.log != log && !settings.log.empty()) removeOwnFile(settings.log);
   settings.log = log;
   setSessionLogPath(log);
 }
@@ -163,8 +165,8 @@ void refuseUnsigned(const UpgradeObject& u, const std::string& why) {
 }
 
 void removeWorkFiles(const UpgradeObject& u) {
-  platform::removeFile(u.downloaded);
-  platform::removeFile(u.signature);
+  removeOwnFile(u.downloaded);
+  removeOwnFile(u.signature);
 }
 
 // Both files downloaded: 0, else the download's result (nothing is kept).
@@ -228,16 +230,16 @@ void retrieveOne(Settings& settings, int slot, const std::string& folder, const 
     return;
   }
   const bool taken = signatureHolds(settings, u) && (kind != UpgradeFile::kSettings || settingsLoad(settings, u));
-  platform::removeFile(u.signature);
+  removeOwnFile(u.signature);
   if (!taken) {
-    platform::removeFile(u.downloaded);
+    removeOwnFile(u.downloaded);
     return;
   }
   ++out.retrieved;
   logMessage(nullptr, kLogDebug, "Retrieved upgrade %s", u.downloaded.c_str());
   Replacement r;
   const uint32_t placed = replaceFile(settings, name, u.downloaded, r);
-  platform::removeFile(u.downloaded);
+  removeOwnFile(u.downloaded);
   if (placed != 0) {
     logMessage(nullptr, kLogError, "Cannot put upgrade file [%s] in place (%u)", name.c_str(), placed);
     return;

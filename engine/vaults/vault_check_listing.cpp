@@ -56,8 +56,9 @@ VaultCheck::VaultCheck(Settings& settings, int slotNumber, const std::string& va
 VaultCheck::~VaultCheck() {
   DBHandle& h = s.vaultDB[static_cast<size_t>(slot)];
   if (h.db != nullptr) {
-    execSQLRetryQuiet(h, "DROP TABLE IF EXISTS DSTBlocks;");
-    execSQLRetryQuiet(h, "DROP INDEX IF EXISTS ix_dstblockIDB;");
+    // A work table left behind takes room only: the next check drops it first.
+    (void)execSQLRetryQuiet(h, "DROP TABLE IF EXISTS DSTBlocks;");
+    (void)execSQLRetryQuiet(h, "DROP INDEX IF EXISTS ix_dstblockIDB;");
   }
   vault_listing_free(listing);
 }
@@ -145,8 +146,9 @@ int listCheckedVault(VaultCheck& c) {
 
 int loadCheckedListing(VaultCheck& c) {
   DBHandle& h = c.s.vaultDB[static_cast<size_t>(c.slot)];
-  execSQLRetryQuiet(h, "DROP TABLE IF EXISTS DSTBlocks;");
-  execSQLRetryQuiet(h, "DROP INDEX IF EXISTS ix_dstblockIDB;");
+  // An earlier listing's rows must not count as this one's.
+  if (const int rc = execSQLRetryQuiet(h, "DROP TABLE IF EXISTS DSTBlocks;"); rc != 0) return rc;
+  (void)execSQLRetryQuiet(h, "DROP INDEX IF EXISTS ix_dstblockIDB;");  // gone with its table
   if (const int rc = execSQLRetry(h, "CREATE TABLE IF NOT EXISTS DSTBlocks (blockID INTEGER, bytes INTEGER, name TEXT);");
       rc != 0)
     return rc;

@@ -1,5 +1,6 @@
 // synchronizeVDB and synchronizeVaults: the blocks and contents one vault
 // lacks are copied from another, through a hub.
+#include "engine/foundation/system/own_files.h"
 #include "engine/vaults/vault_sync.h"
 
 #include <sqlite3.h>
@@ -94,7 +95,7 @@ bool getBlock(Pair& p, const SyncBlock& b, std::string& file, bool& deleteAfter)
   deleteAfter = true;
   const int rc = vault_download(p.s, 0, p.source, file, object, b.hex);
   if (rc == 0) return true;
-  platform::removeFile(file);
+  removeOwnFile(file);
   if (rc == 2 || rc == VAULT_RC_NOT_FOUND)
     logMessage(nullptr, kLogDebug,
                "synchronization download problem [%d]->[%d], could not find block [%s] or write file locally in cache",
@@ -113,7 +114,7 @@ bool fetchBlock(Pair& p, const SyncBlock& b, std::string& file, bool& deleteAfte
     return true;
   logMessage(nullptr, kLogError, "synchronization problem [%d]->[%d], block [%s] does not read back as its digest",
              p.source, p.destination, b.hex.c_str());
-  if (deleteAfter) platform::removeFile(file);
+  if (deleteAfter) removeOwnFile(file);
   return false;
 }
 
@@ -121,7 +122,7 @@ bool fetchBlock(Pair& p, const SyncBlock& b, std::string& file, bool& deleteAfte
 int storeLocally(Pair& p, SyncPool& pool, const SyncBlock& b, const std::string& file, bool deleteAfter) {
   const std::string target = vault_block_object(p.s, 0, b.hex);
   const int rc = vault_upload(p.s, 0, 0, file, target, b.hex);
-  if (deleteAfter) platform::removeFile(file);
+  if (deleteAfter) removeOwnFile(file);
   std::lock_guard<std::mutex> guard(pool.lock);
   if (rc != 0) {
     logMessage(nullptr, kLogDebug, "synchronization upload problem [%d]->[%d], problem %d encountered copying block [%s]->[%s]",
@@ -250,10 +251,11 @@ int synchronizeVDB(Settings& s, int source, int destination, const std::string& 
   logMessage(nullptr, kLogDebug, "synchronizeVDB() [%d] -> [%d] [%s]", source, destination, file.c_str());
   Pair p{s, source, destination, description, verbose, s.vaultDB[static_cast<size_t>(source)]};
   SyncCounters counters;
-  int rc = 0;
-  closeDB(dst);
+  // The copy goes into the file: rows of the destination that could not be
+  // written back first (an Error there) fail the pair instead.
+  int rc = closeDB(dst);
   try {
-    rc = attach(p, file);
+    if (rc == 0) rc = attach(p, file);
     if (rc == 0) {
       rc = copyAttached(p, counters);
       if (const int detached = detach(p); rc == 0) rc = detached;
@@ -261,7 +263,8 @@ int synchronizeVDB(Settings& s, int source, int destination, const std::string& 
   } catch (...) {
     rc = kSyncTrapped;
   }
-  openVaultDBVerified(s, file, dst, s.dbjournal, s.conservememory != 0);
+  if (const int reopened = openVaultDBVerified(s, file, dst, s.dbjournal, s.conservememory != 0); rc == 0)
+    rc = reopened;
   return counters.errors != 0 ? static_cast<int>(std::min<uint64_t>(counters.errors, INT32_MAX)) : rc;
 }
 

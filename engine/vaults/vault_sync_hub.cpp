@@ -65,7 +65,8 @@ void validateVaults(SyncRun& r) {
     if (rc != 0) r.validationFailed = true;
     if (rc == kCheckNotListed) leaveOut(r, slot);
     if (missing != 0) r.anyMissing = true;
-    saveMemoryDB(r.s.vaultDB[static_cast<size_t>(slot)]);
+    // A write-back that fails is logged as an Error there and fails the run.
+    if (saveMemoryDB(r.s.vaultDB[static_cast<size_t>(slot)]) != 0) r.validationFailed = true;
     if (vaultSyncSink().validated) vaultSyncSink().validated();
   }
 }
@@ -95,19 +96,24 @@ int chooseHub(const SyncRun& r) {
 }
 
 void runPair(SyncRun& r, int from, int to, bool verbose) {
-  saveMemoryDB(r.s.vaultDB[static_cast<size_t>(from)]);
-  saveMemoryDB(r.s.vaultDB[static_cast<size_t>(to)]);
+  // The pair works on the files: one that could not be written back (an
+  // Error there) would be synchronised from an older state.
+  if (saveMemoryDB(r.s.vaultDB[static_cast<size_t>(from)]) != 0 ||
+      saveMemoryDB(r.s.vaultDB[static_cast<size_t>(to)]) != 0) {
+    r.pairFailed = true;
+    return;
+  }
   r.status = textf("Synchronizing [%s] vault to [%s]", nameOf(r.s, from), nameOf(r.s, to));
   syncStage(r.s, r.status);
   logMessage(nullptr, kLogSync, "%s", r.status.c_str());
   // A failed pair does not stop the others: each vault gets what can reach it.
   if (synchronizeVDB(r.s, from, to, r.status, verbose) != 0) r.pairFailed = true;
-  saveMemoryDB(r.s.vaultDB[static_cast<size_t>(to)]);
+  if (saveMemoryDB(r.s.vaultDB[static_cast<size_t>(to)]) != 0) r.pairFailed = true;
 }
 
 void syncThroughHub(SyncRun& r, bool verbose) {
   const int hub = chooseHub(r);
-  saveMemoryDB(r.s.fsDB);
+  if (saveMemoryDB(r.s.fsDB) != 0) r.pairFailed = true;  // logged as an Error by the write-back
   for (int slot = 0; slot < kVaultSlots && r.s.run.fatalFlag.load() == 0; ++slot)
     if (r.inUse[static_cast<size_t>(slot)] && slot != hub) runPair(r, slot, hub, verbose);
   for (int slot = 0; slot < kVaultSlots && r.s.run.fatalFlag.load() == 0; ++slot)
@@ -143,7 +149,7 @@ int synchronize(SyncRun& r, int doSync, bool validate, bool cleanup) {
     if ((r.inUse[static_cast<size_t>(slot)] = syncVaultInUse(r.s, slot))) ++r.count;
   if (r.count == 0) return 0;
   syncStage(r.s, "Synchronizing vaults");
-  saveMemoryDB(r.s.statusDB);
+  (void)saveMemoryDB(r.s.statusDB);  // progress rows; a failed write-back is an Error there
   logMessage(nullptr, kLogDebug, "sync: nmethods=%d validate=%d", r.count, validate ? 1 : 0);
   if (r.count == 1) {
     if (!validate && doSync == 0) {

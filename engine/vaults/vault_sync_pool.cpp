@@ -10,6 +10,7 @@
 #include "engine/foundation/catalogue/database.h"
 #include "engine/foundation/catalogue/db_statement.h"
 #include "engine/foundation/log/logger.h"
+#include "engine/foundation/system/own_files.h"
 #include "engine/vaults/vault_slots.h"
 #include "engine/vaults/vault_sync_internal.h"
 #include "platform/files.h"
@@ -37,7 +38,7 @@ int poolSize(const Settings& s) {
 int sync_transfer_block(SyncPool& pool, syncThreadData& r) {
   Settings& s = *pool.settings;
   const int rc = vault_upload(s, r.threadNumber, pool.destination, r.localFile, r.remoteObject, r.block.hex);
-  if (r.deleteAfter) platform::removeFile(r.localFile);
+  if (r.deleteAfter) removeOwnFile(r.localFile);
   if (rc != 0) {
     if (rc == 2)
       logMessage(nullptr, kLogError,

@@ -169,7 +169,7 @@ int findBadBlocks(VaultCheck& c, std::vector<BadBlock>& bad) {
   sqlite3* db = c.s.vaultDB[static_cast<size_t>(c.slot)].db;
   DBStatement walk(db, "SELECT blockID,i1,i2,i3,i4,bytes FROM Blocks;");
   DBStatement lookup;
-  if (c.remote()) lookup.prepare(db, "SELECT bytes FROM DSTBlocks WHERE blockID=?;");
+  if (c.remote()) (void)lookup.prepare(db, "SELECT bytes FROM DSTBlocks WHERE blockID=?;");  // checked below
   if (!walk.ok() || (c.remote() && !lookup.ok())) {
     logMessage(nullptr, kLogDebug, "SQL error %d for statement [%s], reason [%s]", sqlite3_errcode(db),
                "SELECT blockID,i1,i2,i3,i4,bytes FROM Blocks;", sqlite3_errmsg(db));

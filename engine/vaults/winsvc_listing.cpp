@@ -13,6 +13,7 @@
 #include <cstdint>
 
 #include "engine/foundation/log/logger.h"
+#include "engine/foundation/system/own_files.h"
 #include "engine/vaults/winsvc.h"
 #include "engine/vaults/winsvc_request.h"
 #include "platform/errors.h"
@@ -218,7 +219,7 @@ int winsvc_query(Settings& settings, VaultListing& listing, const std::string& f
              folder.c_str(), request.replyFile.c_str());
   int rc = winsvc_fetch_listing(settings, folder, slot, request);
   if (rc == 0) rc = winsvc_read_listing(settings, request.replyFile, slot, listing, false);
-  platform::removeFile(request.replyFile);
+  removeOwnFile(request.replyFile);
   if (rc != 0) vault_listing_truncate(listing, 0);
   return rc;
 }

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "engine/foundation/log/logger.h"
+#include "engine/foundation/system/own_files.h"
 #include "engine/vaults/winsvc.h"
 #include "engine/vaults/winsvc_request.h"
 #include "platform/files.h"
@@ -21,7 +22,7 @@ std::string listFile(const Settings& s, uint64_t n, int slot, const char* tail) 
 // Names the reply file, keeping the earlier one of that name as the prior.
 std::string replyFile(const Settings& s, int slot) {
   const std::string prior = listFile(s, winsvc_next_query_number(), slot, "_a_prior.list");
-  platform::removeFile(prior);
+  removeOwnFile(prior);
   const std::string reply = listFile(s, winsvc_next_query_number(), slot, "_a.list");
   if (platform::pathExists(reply)) (void)platform::renamePath(reply, prior);  // the prior list is only compared
   return reply;

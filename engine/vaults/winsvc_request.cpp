@@ -16,6 +16,7 @@
 #include "engine/foundation/keys/secure_wipe.h"
 #include "engine/foundation/log/logger.h"
 #include "engine/foundation/system/https_fetch.h"
+#include "engine/foundation/system/own_files.h"
 #include "engine/foundation/text/text.h"
 #include "engine/vaults/vault_backend.h"
 #include "engine/vaults/winsvc.h"
@@ -218,7 +219,7 @@ constexpr long kStoppingStatusSeconds = 5;
 void oneTry(const Settings& s, int slot, const WinsvcRequest& r, const SlotSecrets& secrets, const WinsvcTimings& t,
             WinsvcReply& reply) {
   reply = WinsvcReply{};
-  if (!r.replyFile.empty()) platform::removeFile(r.replyFile);
+  if (!r.replyFile.empty()) removeOwnFile(r.replyFile);
   platform::FileHandle upload;
   if (!r.uploadFile.empty()) {
     if (uint32_t rc = upload.open(r.uploadFile, platform::OpenMode::kRead); rc != 0) {

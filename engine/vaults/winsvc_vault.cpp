@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "engine/foundation/log/logger.h"
+#include "engine/foundation/system/own_files.h"
 #include "engine/vaults/storage_accounting.h"
 #include "engine/vaults/vault_backend.h"
 #include "engine/vaults/vault_slots.h"
@@ -53,12 +54,12 @@ int measure(Settings& s, double& up, double& down, int slot) {
   int rc = timed(s, bytes, up, [&] { return winsvc_upload(s, local, remote, "testbandwidth.dat", slot); });
   if (rc != 0) {
     logMessage(nullptr, -kLogError, "%s: could not upload a test file to determine bandwidth (%d)", name, rc);
-    platform::removeFile(local);
+    removeOwnFile(local);
     return rc;
   }
   logMessage(nullptr, kLogDebug, "%s: bandwidth -- testing download", name);
   rc = timed(s, bytes, down, [&] { return winsvc_download(s, local, remote, "testbandwidth.dat", slot); });
-  platform::removeFile(local);
+  removeOwnFile(local);
   if (rc != 0) logMessage(nullptr, -kLogError, "%s: could not download a test file to determine bandwidth (%d)", name, rc);
   logMessage(nullptr, kLogDebug, "%s: bandwidth -- deleting remote file", name);
   winsvc_delete(s, remote, slot);

@@ -9,6 +9,7 @@
 #include <iostream>
 
 #include "engine/foundation/keys/secure_wipe.h"
+#include "platform/errors.h"
 #include "platform/files.h"
 #include "platform/signals.h"
 #include "scheduler/console/web_internal.h"
@@ -108,7 +109,9 @@ int passwordFileMode(const std::vector<std::string>& argv) {
 std::vector<std::string> guiServerArguments(service::ServiceState& state) {
   if (state.params.tcpPort == 0) return {};
   const std::string root = state.id.installFolder + "/tmp";
-  platform::makeDirectory(root);
+  if (const uint32_t rc = platform::makeDirectory(root); rc != 0 && rc != platform::kErrorAlreadyExists)
+    service::printServiceLog(service::kSvcWarning, "could not create the web console's folder [%s] (error %u)\n",
+                             root.c_str(), rc);
   return {state.id.modulePath, "-p", std::to_string(state.params.tcpPort) + "s", "-d", "no", "-r", root,
           "-s", state.id.certificateFile};
 }

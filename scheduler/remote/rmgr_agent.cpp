@@ -53,7 +53,10 @@ struct Round {
 };
 
 void removeResult(Round& r) {
-  if (!r.resultPath.empty()) platform::removeFile(r.resultPath);
+  if (!r.resultPath.empty())
+    if (const uint32_t rc = platform::removeFileIfPresent(r.resultPath); rc != 0)
+      printServiceLog(service::kSvcWarning, "rmmgr: could not remove the result file [%s] (error %u)\n",
+                      r.resultPath.c_str(), rc);
   r.resultPath.clear();
 }
 
@@ -225,7 +228,7 @@ void runCommand(ServiceState& state, RmgrAgent& agent, Settings& s, const RmgrHe
     if (out.create(path, rmgrResultHead(r.commandText, head)) != 0) {
       printServiceLog(service::kSvcError, "rmmgr(ERROR): unable to create file [%s] MSDN error[%u]\n", path.c_str(),
                       platform::getLastError());
-      platform::removeFile(path);
+      (void)platform::removeFile(path);  // only tidies up after the failure logged above
       r.callback = 0;
       return;
     }

@@ -26,7 +26,9 @@ std::string makeUniqueTempName(ServiceState& state, const std::string& folder, c
   }
   const std::string path =
       platform::joinPath(folder, textf("%s_%llx_%llu.tmp", stem.c_str(), counter, millisecondsSinceBoot()));
-  platform::removeFile(path);
+  // The name is new (counter and time), and its creator replaces whatever
+  // might stay there.
+  (void)platform::removeFile(path);
   return path;
 }
 

@@ -172,7 +172,7 @@ TEST_F(Archives, ChangedContentOfTheSameSizeIsStoredAgain) {
 // A catalogue whose pages are as they were is not sealed and stored again,
 // though its compaction rewrote its header; a changed row makes a new fs.rdb.
 TEST_F(Archives, CatalogueIsSealedAgainOnlyWhenItsContentChanged) {
-  platform::removeFile(file("fs.db"));
+  EXPECT_EQ(platform::removeFileIfPresent(file("fs.db")), 0u);
   sqliteQuery(file("fs.db"), "CREATE TABLE t (x INTEGER); INSERT INTO t VALUES (1);");
   const std::string sealed = inVault("meta", "fs.rdb"), daily = inVault("meta", today() + "/fs.rdb");
   auto inode = [](const std::string& path) {
@@ -202,7 +202,9 @@ TEST_F(Archives, VaultLogsGoOnlyWhenTheLogsFolderShowsThemGone) {
     bool oldLogStays;
   };
   const Case cases[] = {
-      {"removed locally", [](ArchiveFolder& f) { platform::removeFile(f.file("logs/old.html")); }, false},
+      {"removed locally",
+       [](ArchiveFolder& f) { EXPECT_EQ(platform::removeFile(f.file("logs/old.html")), 0u); },
+       false},
       {"aged away locally",
        [](ArchiveFolder& f) {
          f.s->logdays = 3;
@@ -254,7 +256,7 @@ TEST_F(Archives, ASettledFileIsDigestedOnceUntilItChanges) {
   EXPECT_EQ(wholeFileDigest(log), stampedFileDigest(again, log, platform::statPath(log)));
   EXPECT_EQ("kept", again.stamps[log].digest) << "a file changed just now is not stamped";
 
-  platform::removeFile(log);
+  EXPECT_EQ(platform::removeFileIfPresent(log), 0u);
   again.changed = true;
   saveArchiveLedger(*s, again);
   EXPECT_EQ(0u, loadArchiveLedger(*s).stamps.size()) << "the stamp of a file gone is dropped";

@@ -66,7 +66,7 @@ class GeneratedCatalogue : public ::testing::Test {
     ASSERT_EQ(0, execSQLRetry(h, "COMMIT;"));
     // The indexes every merge leaves in a catalogue.
 
-    closeDB(h);
+    (void)closeDB(h);
   }
   static void TearDownTestSuite() { delete dir; }
 

@@ -26,7 +26,7 @@ void MonitorFolder::SetUp() {
 void MonitorFolder::TearDown() {
   engineStops();
   console::closeStatusDbShared();
-  closeDB(db);
+  (void)closeDB(db);
 }
 
 void MonitorFolder::useIni(const std::vector<std::string>& lines) {

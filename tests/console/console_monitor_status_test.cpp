@@ -75,7 +75,7 @@ class MonitorStatus : public MonitorFolder {
 };
 
 TEST_F(MonitorStatus, WithoutStatusDbEveryMonitorAnswersEmpty) {
-  closeDB(db);
+  (void)closeDB(db);
   std::remove(dir.file("status.db").c_str());
   EXPECT_EQ("{\"backup\":[]}", compact(ask(monitorBackup, "{\"session_id\":\"7\"}").text));
   EXPECT_EQ(progressJson({{"inProgress", "false"}}), progress());

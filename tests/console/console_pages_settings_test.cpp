@@ -138,7 +138,7 @@ TEST_F(PageSaveTest, AFailedWriteAtAnyStepLeavesTheIniAndKeyChainByteIdenticalAn
         }
         // Back to the start for the next round.
         writeFile(dir.file("vorn.ini"), "[Info]\norganization=acme\npublicIPLookup=0\n[Backup]\nbefore=echo old\n");
-        platform::removeFile(dir.file("vorn.sel"));
+        EXPECT_EQ(platform::removeFileIfPresent(dir.file("vorn.sel")), 0u);
         Settings keys;
         keys.path = dir.path();
         keys.baseName = "vorn";
@@ -272,7 +272,7 @@ TEST_F(PageSaveTest, TheExpertPageListsTheNewestThroughputOfEachSlotInUse) {
   {
     DBHandle db;
     ASSERT_EQ(0, openStatusDB(dir.file("status.db"), db));
-    closeDB(db);
+    (void)closeDB(db);
   }
   sqliteQuery(dir.file("status.db"),
               "INSERT INTO Throughput (date,l1name,l1_mbs_up,l1_mbs_down,r1name,r1method,r1_mbs_up,r1_mbs_down,"

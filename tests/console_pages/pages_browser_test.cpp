@@ -112,7 +112,7 @@ class PagesBrowser : public BackedUpFolder {
 
 // status.db with the engine's schema, open for the scope.
 struct StatusDb : DBHandle {
-  ~StatusDb() { closeDB(*this); }
+  ~StatusDb() { (void)closeDB(*this); }
 };
 
 std::string utf16Log(const std::string& ascii) {

@@ -54,7 +54,7 @@ class BackedUpFolder : public EngineFolder {
     s->cache = dir.file("cache");
     s->remotePaths[kRpVault] = "vorn/acct/vault/example.com/pc-one";
     encipherSecret(*s, s->EKey, kBackupKey, true, "test");
-    platform::makeDirectory(s->cache, 0700);
+    (void)platform::makeDirectory(s->cache, 0700);  // one already there serves as well
     ASSERT_TRUE(createFolderPath(objectFolder()));
     table = rhashtab_create();
   }

@@ -71,7 +71,7 @@ TEST(SessionStatus, OneSessionFromStartToJobEnd) {
   ASSERT_EQ(0, openStatusDB(db, s.statusDB));
   // What another connection sees once the rows written so far are committed.
   auto committed = [&](const char* sql) {
-    commitGroup(s.statusDB);
+    EXPECT_EQ(commitGroup(s.statusDB), 0);
     return vorn::test::sqliteQuery(db, sql);
   };
 
@@ -165,7 +165,7 @@ TEST(SessionStatus, AnErrorCountNeverEndsAsAnEngineCode) {
   const uint64_t errors = status_error_count();
   ASSERT_EQ(errors, 717u);
   EXPECT_EQ(kMaxCountCode, finish_job(s, 0, false, false));
-  commitGroup(s.statusDB);
+  EXPECT_EQ(commitGroup(s.statusDB), 0);
   EXPECT_EQ("completed (with errors)|" + std::to_string(errors) + "|700\n",
             vorn::test::sqliteQuery(db, "SELECT stage, errors, retcode FROM Session;"));
   status_session_release();

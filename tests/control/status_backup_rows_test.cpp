@@ -72,12 +72,12 @@ TEST(BackupRows, ValuesAreBoundAndPercentsStayInRange) {
     r.sessionStage = "local backup";
     r.force = true;
     if (status_backup(s, r) != 0) _exit(3);
-    commitGroup(s.statusDB);  // the rows written so far, in the file
+    EXPECT_EQ(commitGroup(s.statusDB), 0);  // the rows written so far, in the file
     std::filesystem::copy_file(db, first);
     r.filesTotal = r.filesDone = 0;
     r.itemName.clear();
     if (status_backup(s, r) != 0 || status_backup_stage("local backup", 250) != 0) _exit(4);
-    commitGroup(s.statusDB);
+    EXPECT_EQ(commitGroup(s.statusDB), 0);
     _exit(0);
   }
   int status = 0;

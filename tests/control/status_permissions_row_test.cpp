@@ -40,7 +40,7 @@ TEST(PermissionsRow, OneRowPerSessionKeptCurrent) {
     int rc = status_permissions(s, "/data/first", 1, 3, 0, false);
     rc |= sink.permissions(s, "/data/say \"hi\"'s", 2, 3, 1, false);
     rc |= sink.permissions(s, "/data/say \"hi\"'s", 2, 2, 1, true);
-    closeDB(s.statusDB);
+    (void)closeDB(s.statusDB);
     _exit(rc == 0 ? 0 : 5);
   }
   int status = 0;

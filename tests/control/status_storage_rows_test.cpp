@@ -35,7 +35,7 @@ TEST(SyncRows, AListingReportsThroughTheInstalledSink) {
     uint64_t lines = 0, bytes = 0;
     const std::string page(150, '\n');  // 150 names of a listing
     listing_progress(s, 5, page.data(), page.size(), 0, lines, bytes, false);
-    commitGroup(s.statusDB);
+    EXPECT_EQ(commitGroup(s.statusDB), 0);
     _exit(0);
   }
   int status = 0;

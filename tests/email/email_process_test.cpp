@@ -118,7 +118,7 @@ TEST_F(EmailEngine, TlsIsRequiredAndVerifiedWhenConfigured) {
     SCOPED_TRACE(std::string(c.mode) + (c.trusted ? " trusted" : " untrusted"));
     SmtpServer server(c.mode);
     useServer(server, c.lines);
-    if (!c.trusted) platform::removeFile(dir.file("vorn.crt"));
+    if (!c.trusted) EXPECT_EQ(platform::removeFileIfPresent(dir.file("vorn.crt")), 0u);
     const EngineExit out = run({"-email"});
     EXPECT_EQ(c.sent ? 0 : exitByte(kMailTransferFailed), out.status) << out.output;
     EXPECT_EQ(c.sent ? 1 : 0, server.count());
@@ -155,7 +155,7 @@ TEST_F(EmailEngine, PasswordNeverShown) {
   int sent = 0;
   for (const char* level : {"0", "1", "2"}) {
     SCOPED_TRACE(level);
-    platform::removeFile(dir.file("email_debug.txt"));
+    EXPECT_EQ(platform::removeFileIfPresent(dir.file("email_debug.txt")), 0u);
     const EngineExit out = run({"-email", level});
     EXPECT_EQ(0, out.status) << out.output;
     EXPECT_EQ(++sent, server.count());
@@ -191,7 +191,7 @@ TEST_F(EmailEngine, SupportArchiveLeavesOutTheKeyChainAndIsDeleted) {
   writeFile(dir.file("vorn.hlp"), "Write to mailto:help@vendor.example.org.\n");
   writeFile(dir.file("vorn.sel"), "[Everyday]\n+ /srv /s\n");
   writeFile(dir.file("vorn_scheduler.log"), "service log\n");
-  platform::makeDirectory(dir.file("logs"));
+  (void)platform::makeDirectory(dir.file("logs"));  // one already there serves as well
   writeFile(dir.file("logs/20261214-080000.html"), "<html>log</html>\n");
   const std::string archive = dir.file("vorn.acct.example.com.pc-one.rename2zip");
 
@@ -240,7 +240,7 @@ TEST_F(EmailEngine, SupportArchiveLeavesOutTheKeyChainAndIsDeleted) {
 TEST_F(EmailEngine, BackupEndSendsTheReport) {
   SmtpServer server("starttls");
   useServer(server, {"smtp_ssl=1", "[Alerts]", "emaillogs=1"});
-  platform::makeDirectory(dir.file("data"));
+  (void)platform::makeDirectory(dir.file("data"));  // one already there serves as well
   writeFile(dir.file("data/one.txt"), "one\n");
   writeFile(dir.file("vorn.sel"), "[Everyday]\n+ " + dir.file("data") + " /s\n");
   setenv("VORN_CA_SOURCE", server.caFile().c_str(), 1);

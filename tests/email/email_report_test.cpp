@@ -38,7 +38,7 @@ class StatusReport : public ::testing::Test {
   TempDir dir;
 
   void SetUp() override {
-    platform::makeDirectory(dir.file("logs"));
+    (void)platform::makeDirectory(dir.file("logs"));  // one already there serves as well
     writeFile(dir.file("logs/") + kLogName, "<html>the session log</html>\n");
     writeFile(dir.file("vorn.crt"), readFile(server.caFile()));
   }
@@ -100,9 +100,11 @@ TEST_F(StatusReport, SubjectTellsTheOutcome) {
       {"errors",
        {3, 0,
         [](Settings& s) {
-          execSQL(s.statusDB.db,
-                  "INSERT INTO Restore (sessionID,total_files,total_bytes) SELECT sessionID,4,5000 FROM Session;",
-                  false);
+          EXPECT_EQ(execSQL(s.statusDB.db,
+                            "INSERT INTO Restore (sessionID,total_files,total_bytes) SELECT sessionID,4,5000 FROM "
+                            "Session;",
+                            false),
+                    0);
         }},
        "Restore status - 3 issues" + who, true},
       {"result alone", {0, 87, nullptr}, "Status - 0 issues" + who, true},
@@ -116,7 +118,7 @@ TEST_F(StatusReport, SubjectTellsTheOutcome) {
     const auto mail = server.summary(sent);
     EXPECT_EQ(c.subject, mail.at("subject"));
     EXPECT_EQ(c.issues, server.html(sent).find("<strong>Issues (") != std::string::npos);
-    platform::removeFile(dir.file("status.db"));
+    EXPECT_EQ(platform::removeFileIfPresent(dir.file("status.db")), 0u);
   }
   EXPECT_NE(std::string::npos, server.html(4).find("Files Downloaded"));
 }

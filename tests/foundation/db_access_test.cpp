@@ -103,8 +103,29 @@ TEST(DBBusyRule, TriesAndSleepsByTheLimit) {
     EXPECT_EQ(dbBusyRetryCount() - before, static_cast<uint64_t>(c.wantTries - 1));
   }
   int tries = 0;
-  EXPECT_EQ(retryDBBusy(kDBStepMs, [&] { return ++tries, SQLITE_CONSTRAINT; }), SQLITE_CONSTRAINT);
-  EXPECT_EQ(tries, 1);  // other results are never retried
+  EXPECT_EQ(retryDBBusy(kDBStepMs, [&] { return ++tries <= 1 ? SQLITE_LOCKED : SQLITE_OK; }), SQLITE_OK);
+  EXPECT_EQ(tries, 2);  // a table locked by another connection is waited for too
+  // Other results are never retried: a failing disk or a read-only file does
+  // not let go as another connection does.
+  for (const int result : {SQLITE_CONSTRAINT, SQLITE_IOERR, SQLITE_IOERR_WRITE, SQLITE_IOERR_FSYNC, SQLITE_FULL,
+                           SQLITE_READONLY, SQLITE_CORRUPT}) {
+    tries = 0;
+    EXPECT_EQ(retryDBBusy(kDBStepMs, [&] { return ++tries, result; }), result);
+    EXPECT_EQ(tries, 1) << result;
+  }
+}
+
+// A bind that fails keeps the statement from running with a parameter left
+// unbound: its step returns the failure, until a reset.
+TEST_F(DBAccess, FailedBindStopsTheStep) {
+  DBStatement ins(h.db, "INSERT INTO t VALUES (?);");
+  EXPECT_EQ(ins.bind(2, 5), SQLITE_RANGE);
+  EXPECT_EQ(ins.step(), SQLITE_RANGE);
+  EXPECT_EQ(firstValue(h, "SELECT count(*) FROM t;"), 0);
+  ins.reset();
+  ASSERT_EQ(ins.bindAll(7), SQLITE_OK);
+  EXPECT_EQ(ins.step(), SQLITE_DONE);
+  EXPECT_EQ(firstValue(h, "SELECT count(*) FROM t WHERE a=7;"), 1);
 }
 
 TEST_F(DBAccess, TransactionRollsBackUnlessCommittedAndNestedOnesJoin) {
@@ -216,7 +237,7 @@ TEST(DBMemory, MissingFileGivesEmptyDatabaseWrittenOnlyBySave) {
 
   ASSERT_EQ(openMemoryDB(h, path), 0);  // loads the file
   EXPECT_EQ(firstValue(h, "SELECT count(*) FROM t;"), 2);
-  closeDB(h);
+  (void)closeDB(h);
 }
 
 TEST(DBMemory, LoadsFilesOfAnyPageSize) {
@@ -226,7 +247,7 @@ TEST(DBMemory, LoadsFilesOfAnyPageSize) {
   DBHandle h;
   ASSERT_EQ(openMemoryDB(h, path), 0);
   EXPECT_EQ(firstValue(h, "SELECT a FROM t;"), 7);
-  closeDB(h);
+  (void)closeDB(h);
 }
 
 TEST(DBMemory, FailedWriteBackLeavesTheOldFileWhole) {

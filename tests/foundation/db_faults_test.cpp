@@ -54,6 +54,36 @@ TEST_F(DBFaults, FailedCallsOfTheFileFailTheStatement) {
   EXPECT_EQ(sqliteCLI(path, "SELECT count(*) FROM t;"), "2\n");
 }
 
+// The busy rule waits for another connection to let the file go, never for
+// a failing disk: an I/O error or a full disk under the busy rule is
+// returned at once and logged, and no later try writes the row.
+TEST_F(DBFaults, FailuresOfTheFileAreNotTriedAgain) {
+  struct Case {
+    SystemCall call;
+    int err;
+    int result;
+  };
+  const Case cases[] = {
+      {SystemCall::kWrite, EIO, SQLITE_IOERR},
+      {SystemCall::kFsync, EIO, SQLITE_IOERR},
+      {SystemCall::kWrite, ENOSPC, SQLITE_FULL},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.err);
+    test::DBLogCapture log;
+    const uint64_t retries = dbBusyRetryCount();
+    {
+      FailNthCall fault(c.call, 1, c.err, "t.db");
+      EXPECT_EQ(execSQLRetry(h.db, "INSERT INTO t VALUES (2);") & 0xff, c.result);
+      EXPECT_TRUE(fault.fired());
+    }
+    EXPECT_EQ(dbBusyRetryCount(), retries);
+    EXPECT_EQ(log.countStartingWith("-5 ERROR-1- "), 1u);
+    EXPECT_EQ(firstValue(h, "SELECT count(*) FROM t;"), 0);
+  }
+  EXPECT_EQ(sqliteCLI(path, "SELECT count(*) FROM t;"), "0\n");
+}
+
 // SQLite rolls the whole transaction back when a statement inside it meets
 // a full disk or an I/O error. The statement is not tried again on its own
 // (it would commit at once, outside the transaction), and the transaction

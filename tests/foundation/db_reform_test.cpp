@@ -62,7 +62,7 @@ TEST(Reform, DamagedCatalogueKeepsItsReadableRowsAndSetsTheDamagedFileAside) {
   const std::string fresh = dir.file("fresh.db");
   DBHandle h;
   ASSERT_EQ(openFSDB(fresh, h, 1, true), 0);
-  closeDB(h);
+  (void)closeDB(h);
   EXPECT_EQ(sortedLines(sqliteCLI(path, ".schema")), sortedLines(sqliteCLI(fresh, ".schema")));
 
   const auto old = filesEndingWith(dir, ".old");
@@ -150,10 +150,10 @@ TEST(Reform, VaultAndStatusDatabasesKeepTheirOwnSchema) {
   DBHandle v, st;
   ASSERT_EQ(openVaultDB(vault, v, 1, true), 0);
   ASSERT_EQ(execSQLRetry(v.db, "INSERT INTO Blocks (blockID, i1, bytes) VALUES (7, 1, 100), (8, 2, 200);"), 0);
-  closeDB(v);
+  (void)closeDB(v);
   ASSERT_EQ(openStatusDB(status, st), 0);
   ASSERT_EQ(execSQLRetry(st.db, "INSERT INTO Session (sessionID, stage) VALUES (1, 'it''s done');"), 0);
-  closeDB(st);
+  (void)closeDB(st);
   const std::string vaultSchema = sqliteCLI(vault, ".schema"), statusSchema = sqliteCLI(status, ".schema");
 
   testing::internal::CaptureStderr();

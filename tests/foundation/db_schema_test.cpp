@@ -178,7 +178,7 @@ TEST(DBSchema, JournalModeOfTheIniSetting) {
       DBLogCapture log;
       DBHandle h;
       ASSERT_EQ(vault ? openVaultDB(path, h, c.journalType, c.onDisk) : openFSDB(path, h, c.journalType, c.onDisk), 0);
-      closeDB(h);
+      (void)closeDB(h);
       std::string want = c.line ? std::string("5 ") + c.line + " [" + path + "]: PRAGMA journal_mode=" : "";
       size_t found = 0;
       for (const std::string& l : log.lines())

@@ -69,7 +69,7 @@ class TableDBTest : public ::testing::Test {
     ASSERT_EQ(openDiskDB(h, path), 0);
     ASSERT_EQ(execSQLRetry(h.db, "CREATE TABLE t (a INTEGER);"), 0);
   }
-  void TearDown() override { closeDB(h); }
+  void TearDown() override { (void)closeDB(h); }  // a test checks the closes it is about
   TempDir dir;
   std::string path;
   DBHandle h;

@@ -160,7 +160,7 @@ TEST_F(FSDBLookups, AttachedCatalogueHasItsOwnCache) {
   Settings other;
   ASSERT_EQ(openFSDB(dir.file("other.db"), other.fsDB, 1, true), 0);
   scanFile(other, "/attached/", "a.txt");
-  closeDB(other.fsDB);
+  (void)closeDB(other.fsDB);
   DBHandle& connection = s->vaultDB[0];
   ASSERT_EQ(openVaultDB(dir.file("vault0000.db"), connection, 1, true), 0);
   DBStatement attach(connection.db, "ATTACH DATABASE ? AS fsb;");

@@ -81,7 +81,7 @@ class FSDBMerge : public test::LogFixture {
   int64_t value(const std::string& sql) { return firstValue(s->fsDB, sql.c_str()); }
   int64_t id(const std::string& name) {
     int64_t v = 0;
-    pathID64(root + name, v);
+    EXPECT_EQ(pathID64(root + name, v), 0);
     return v;
   }
   int64_t versions(const std::string& name) {

@@ -398,8 +398,10 @@ TEST_F(FSDBScanRows, ThreadsShareTheCatalogue) {
         if (selectFileInFSDB(*s, folder + name, folder, name, 0, own, 5, &info, 0, false) != own) ++failures;
         int flag = 0;
         std::string path;
-        isExchange(s.get(), 7, flag);
-        getFileFullPathFSDB(*s, path, idOf(folder, folderID64), idOf(folder + name));
+        // Reads beside the writers of other threads: only that they run
+        // alongside matters here.
+        (void)isExchange(s.get(), 7, flag);
+        (void)getFileFullPathFSDB(*s, path, idOf(folder, folderID64), idOf(folder + name));
       }
       failures += own;
     });

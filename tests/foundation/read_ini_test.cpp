@@ -173,14 +173,15 @@ struct FailureRow {
 
 TEST(ReadIni, FailureRows) {
   const FailureRow rows[] = {
-      {"no INI file, quiet", true, [](Install& in) { platform::removeFile(in.ini()); }, kReadIniNoIni, nullptr, ""},
-      {"no INI file", false, [](Install& in) { platform::removeFile(in.ini()); }, kReadIniNoIni, nullptr,
-       "ERROR: Unable to open INI file in parseINI() [{ini}]"},
+      {"no INI file, quiet", true, [](Install& in) { EXPECT_EQ(platform::removeFile(in.ini()), 0u); },
+       kReadIniNoIni, nullptr, ""},
+      {"no INI file", false, [](Install& in) { EXPECT_EQ(platform::removeFile(in.ini()), 0u); }, kReadIniNoIni,
+       nullptr, "ERROR: Unable to open INI file in parseINI() [{ini}]"},
       {"empty organization", false, [](Install& in) { in.writeIni("organization=\r\n"); }, kReadIniNoOrganization,
        nullptr, "No organization specified in INI file [{ini}]"},
       {"an INI syntax error", false, [](Install& in) { in.writeIni("compression=99\r\n"); }, -101, nullptr},
-      {"no key chain", false, [](Install& in) { platform::removeFile(in.keyFile()); }, kKeyChainNoFile,
-       [](Install& in) { EXPECT_EQ(0, in.s->dolocal); }},  // stops before the INI file
+      {"no key chain", false, [](Install& in) { EXPECT_EQ(platform::removeFile(in.keyFile()), 0u); },
+       kKeyChainNoFile, [](Install& in) { EXPECT_EQ(0, in.s->dolocal); }},  // stops before the INI file
       {"a key chain of another type", false,
        [](Install& in) { writeFile(in.keyFile(), std::string("\x01\x00\x08\x00", 4) + std::string(30932, '\0')); },
        kKeyChainBadType, nullptr},
@@ -191,7 +192,7 @@ TEST(ReadIni, FailureRows) {
          k.path = in.dir.path();
          k.baseName = in.base;
          k.crypto.recordKeyText = std::string(40, 'q');
-         platform::removeFile(in.keyFile());
+         EXPECT_EQ(platform::removeFileIfPresent(in.keyFile()), 0u);
          ASSERT_EQ(0, setKeyChainEntry(k, 0, kKcIdentity, "", "PC-Two", "Other", "Example.NET", "", "", 0, 0));
        },
        kKeyChainUndecodable,

@@ -28,7 +28,7 @@ class Verifying : public ::testing::Test {
     platform::setRegistryFile(dir.file("vorn.reg"));
   }
   void TearDown() override {
-    closeDB(h);
+    (void)closeDB(h);
     platform::setRegistryFile("");
   }
 
@@ -37,7 +37,7 @@ class Verifying : public ::testing::Test {
     const size_t full = log.countStartingWith("5 Performing full verification of " + file);
     const size_t fast = log.countStartingWith("5 Performing fast verification of " + file);
     EXPECT_EQ(openFSDBVerified(settings, file, h, 1, true), 0);
-    closeDB(h);
+    (void)closeDB(h);
     if (log.countStartingWith("5 Performing full verification of " + file) > full) return "full";
     return log.countStartingWith("5 Performing fast verification of " + file) > fast ? "fast" : "none";
   }
@@ -61,7 +61,7 @@ TEST_F(Verifying, SoundCatalogueIsCheckedOnceAndLeftByteForByte) {
   test::makeCatalogue(path);
   const std::string before = test::readFile(path);
   ASSERT_EQ(openFSDBVerified(settings, path, h, 1, true), 0);
-  closeDB(h);
+  (void)closeDB(h);
   EXPECT_EQ(test::readFile(path), before);
   EXPECT_EQ(log.countStartingWith("5 Performing full verification of " + path), 1u);
   EXPECT_EQ(log.countStartingWith("5 Rebuilding"), 0u);
@@ -83,10 +83,10 @@ TEST_F(Verifying, FullCheckIsMadeOnceADayAndAfterAnUncleanEnd) {
   EXPECT_EQ(checkOnOpen(path), "full") << "hot journal";
   test::writeFile(path + "-journal", std::string(512, '\0'));  // a kept journal after its commit
   EXPECT_EQ(checkOnOpen(path), "fast");
-  platform::removeFile(path + "-journal");
+  ASSERT_EQ(platform::removeFile(path + "-journal"), 0u);
   test::writeFile(path + "-wal", std::string(64, 'w'));
   EXPECT_EQ(checkOnOpen(path), "full") << "write-ahead log";
-  platform::removeFile(path + "-wal");
+  ASSERT_EQ(platform::removeFileIfPresent(path + "-wal"), 0u);  // the check's open may have taken it
   EXPECT_EQ(checkOnOpen(path), "fast");
 
   const std::string key = "SOFTWARE\\" + platform::programBaseName() + "\\Catalogue checks";
@@ -123,7 +123,7 @@ TEST_F(Verifying, DamagedCatalogueIsRebuiltThenOpened) {
     const int lost = test::makeDamagedCatalogue(file);
     ASSERT_EQ(openFSDBVerified(settings, file, h, 1, onDisk), 0);
     EXPECT_EQ(test::firstValue(h, "SELECT COUNT(*) FROM Files;"), test::kCatalogueRows - lost);
-    closeDB(h);
+    (void)closeDB(h);
     EXPECT_EQ(sqliteCLI(file, "PRAGMA quick_check;"), "ok\n");
     EXPECT_EQ(log.countStartingWith("5 Rebuilding [0] " + file), 1u);
     EXPECT_EQ(log.countStartingWith("4 Reformed " + file), 1u);
@@ -157,8 +157,8 @@ TEST_F(Verifying, WithoutTheFlagADamagedFileIsOpenedUnchecked) {
   test::makeDamagedCatalogue(path);
   const std::string before = test::readFile(path);
   settings.run.verifyCatalogues.store(false);
-  openFSDBVerified(settings, path, h, 1, true);
-  closeDB(h);
+  EXPECT_EQ(openFSDBVerified(settings, path, h, 1, true), 0);
+  (void)closeDB(h);
   EXPECT_EQ(test::readFile(path), before);
   EXPECT_EQ(log.countStartingWith("5 Performing"), 0u);
 }
@@ -177,7 +177,7 @@ TEST_F(Verifying, SizeDecidesBetweenFullAndFastCheck) {
     test::makeCatalogue(file);  // no Links rows: an empty table passes
     test::truncateFile(file, c.size);
     ASSERT_EQ(openFSDBVerified(settings, file, h, 1, true), 0) << c.size;
-    closeDB(h);
+    (void)closeDB(h);
     EXPECT_EQ(log.countStartingWith(std::string("5 Performing ") + c.check + " verification of " + file), 1u)
         << c.size;
     EXPECT_EQ(log.countStartingWith("5 Rebuilding [0] " + file), 0u) << c.size;
@@ -205,7 +205,7 @@ TEST_F(Verifying, DamagedVaultDatabaseIsRebuiltWithItsOwnSchema) {
                          "WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM c WHERE i<3000) "
                          "INSERT INTO Blocks (blockID, i1, bytes) SELECT i, i, 4096 FROM c;"),
             0);
-  closeDB(v);
+  (void)closeDB(v);
   const test::LeafPage leaf = test::middleLeafOf(vault, "Blocks");
   ASSERT_GT(leaf.page, 0);
   test::overwritePage(vault, leaf.page);

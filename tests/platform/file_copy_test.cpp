@@ -39,7 +39,7 @@ TEST(PlatformFileCopy, FailuresLeaveTheTargetAlone) {
   TempDir d;
   writeFile(d.file("src"), "new");
   writeFile(d.file("dst"), "old");
-  makeDirectory(d.file("folder"));
+  ASSERT_EQ(makeDirectory(d.file("folder")), 0u);
   struct Case {
     std::string from, to;
     uint32_t error;

@@ -55,7 +55,7 @@ class AgentRound : public test::EngineFolder {
     lines.insert(lines.end(), extraIni.begin(), extraIni.end());
     writeIni(lines);
     test::writeFile(dir.file("vorn.crt"), test::readFile(portal.caFile()));
-    platform::makeDirectory(dir.file("cache"), 0700);
+    (void)platform::makeDirectory(dir.file("cache"), 0700);  // one already there serves as well
     Settings& s = state.settings;
     s.baseName = "vorn";
     s.path = dir.path();
@@ -67,7 +67,7 @@ class AgentRound : public test::EngineFolder {
 
   void backUp() {
     tree = data.file("tree");
-    platform::makeDirectory(tree, 0755);
+    (void)platform::makeDirectory(tree, 0755);  // one already there serves as well
     for (const char* name : {"/50% off.txt", "/50 off.txt", "/it's.txt", "/its.txt"})
       test::writeFile(tree + name, std::string("content of ") + name);
     ASSERT_EQ(0, run({"-pwe", "correct horse battery"}).status);
@@ -261,7 +261,7 @@ TEST_F(AgentRound, AnAllowedCommandLineRunsTheEngine) {
   FakePortal portal;
   portal.script({portalReply("\"callback\":1,\"command\":\"CMDLINE\",\"argc\":1,\"argv\":[\"-legal\"]")});
   usePortal(portal);
-  platform::removeFile(dir.file("LEGAL.TXT"));
+  EXPECT_EQ(platform::removeFileIfPresent(dir.file("LEGAL.TXT")), 0u);
   ASSERT_EQ(kRmgrRoundDone, rmmgr(state, agent));
   ASSERT_TRUE(service::waitEngineSpawns(std::chrono::seconds(60)));
   EXPECT_TRUE(platform::pathExists(dir.file("LEGAL.TXT")));
@@ -295,7 +295,7 @@ TEST_F(AgentRound, RefusedCommandsAndFailedChecksRunNothing) {
     portal.script({c.reply});
     usePortal(portal);
     const std::string ini = test::readFile(dir.file("vorn.ini"));
-    platform::removeFile(dir.file("LEGAL.TXT"));
+    EXPECT_EQ(platform::removeFileIfPresent(dir.file("LEGAL.TXT")), 0u);
     ASSERT_EQ(kRmgrRoundDone, rmmgr(state, agent));
     ASSERT_TRUE(service::waitEngineSpawns(std::chrono::seconds(60)));
     EXPECT_FALSE(platform::pathExists(dir.file("LEGAL.TXT"))) << c.reply;
@@ -356,7 +356,7 @@ TEST_F(AgentRound, AResultThatCannotBePostedEndsTheRoundAfterAFewTries) {
 TEST_F(AgentRound, WithoutSetUpNoPostIsMade) {
   FakePortal portal;
   usePortal(portal);
-  platform::removeFile(dir.file("vorn.ini"));
+  EXPECT_EQ(platform::removeFileIfPresent(dir.file("vorn.ini")), 0u);
   service::setServiceDebug(1);
   std::thread thread([this] { checkPortalThread(state, agent); });
   for (int i = 0; i < 6000 && log().find("checkPortalThread(): skip") == std::string::npos; ++i)

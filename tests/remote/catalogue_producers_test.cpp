@@ -161,7 +161,7 @@ TEST_F(CatalogueProducers, TreeOfAFolderCountsAndLimitsItsChildren) {
 }
 
 TEST_F(CatalogueProducers, WithoutACatalogueOnlyTheRestorePathIsSent) {
-  platform::removeFile(dir.file("fs.db"));
+  EXPECT_EQ(platform::removeFileIfPresent(dir.file("fs.db")), 0u);
   Json json = produce([&](RmgrResultFile& out) { rmgr_fsdb_tree(out, s, 0, 0, 2); });
   ASSERT_NE(nullptr, json);
   EXPECT_NE(nullptr, cJSON_GetObjectItemCaseSensitive(json.get(), "defaultRestorePath"));
@@ -169,7 +169,7 @@ TEST_F(CatalogueProducers, WithoutACatalogueOnlyTheRestorePathIsSent) {
 }
 
 TEST_F(Producers, ComputerTreeOfAFolderListsTwoLevelsOfFolders) {
-  platform::makeDirectory(tree + "/Docs/Old/Deeper", 0755);
+  (void)platform::makeDirectory(tree + "/Docs/Old/Deeper", 0755);  // one already there serves as well
   Json json = produce([&](RmgrResultFile& out) { rmgr_cmptr_tree(out, s, tree + "/", 0); });
   ASSERT_NE(nullptr, json);
   const cJSON* top = cJSON_GetArrayItem(cJSON_GetObjectItemCaseSensitive(json.get(), "TREE"), 0);

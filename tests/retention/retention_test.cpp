@@ -177,7 +177,7 @@ TEST_F(Retention, EveryFailedBlockDeletionCounts) {
 // space is lost), and no saved row ever names a deleted object.
 TEST_F(Retention, ObjectsStayWhenTheVaultDatabaseCannotBeSaved) {
   const int64_t unused = addBlock(0, 1);
-  closeDB(s->vaultDB[0]);
+  (void)closeDB(s->vaultDB[0]);
   ASSERT_EQ(0, openVaultDB(dir.file(vaultDBFileName(0, 0)), s->vaultDB[0], s->dbjournal, false));
   int rc = 0;
   {

@@ -48,7 +48,7 @@ TEST_F(BackupRunTest, BacksUpChangesAndStoresOnlyNewBlocks) {
 
   put("big.bin", big + "appended");
   put("new.txt", noise(5000, 3));
-  platform::removeFile(treeFile("small.txt"));
+  EXPECT_EQ(platform::removeFileIfPresent(treeFile("small.txt")), 0u);
   const auto before = versions();
   EXPECT_EQ(0, backup());
   expectRestorable({"big.bin", "empty", "sub/copy.bin", "new.txt"});
@@ -68,7 +68,7 @@ TEST_F(BackupRunTest, VanishedFileLosesItsPendingRowWithoutAnError) {
   put("stays.txt", noise(3000, 4));
   put("goes.txt", noise(4000, 5));
   scan();
-  platform::removeFile(treeFile("goes.txt"));
+  EXPECT_EQ(platform::removeFileIfPresent(treeFile("goes.txt")), 0u);
   EXPECT_EQ(0, runBackup());
   EXPECT_NE(std::string::npos, logText().find("&quot;" + treeFile("goes.txt") + "&quot; is no longer present on disk [0]"));
   EXPECT_EQ(0, pendingRows());
@@ -152,8 +152,8 @@ TEST_F(BackupRunTest, EightWorkersLeaveTheCatalogueOfOneThread) {
 
   closeAllDBs(*s);
   for (const std::string& name : objectNames()) platform::removeFile(objectFolder() + "/" + name);
-  platform::removeFile(dir.file("fs.db"));
-  platform::removeFile(dir.file("vault0000.db"));
+  EXPECT_EQ(platform::removeFileIfPresent(dir.file("fs.db")), 0u);
+  EXPECT_EQ(platform::removeFileIfPresent(dir.file("vault0000.db")), 0u);
   ASSERT_EQ(0, openFSDB(dir.file("fs.db"), s->fsDB, s->dbjournal, false));
   ASSERT_EQ(0, openVaultDB(dir.file("vault0000.db"), s->vaultDB[0], s->dbjournal, false));
   s->threads = 0;

@@ -55,7 +55,7 @@ class DedupTest : public ::testing::Test {
     s->cache = dir.file("cache");
     s->remotePaths[kRpVault] = "vorn/alice/vault/home/pc1";
     encipherSecret(*s, s->EKey, "correct horse battery", true, "test");
-    platform::makeDirectory(s->cache, 0700);
+    (void)platform::makeDirectory(s->cache, 0700);  // one already there serves as well
     EXPECT_TRUE(createFolderPath(objectFolder()));
     // The catalogues held in memory (INI conservememory 0), as a run may.
     EXPECT_EQ(0, openFSDB(dir.file("fs.db"), s->fsDB, s->dbjournal, false));

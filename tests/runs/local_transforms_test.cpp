@@ -184,7 +184,7 @@ TEST_F(Transforms, ZlibPayloadAgreesWithPythonBothWays) {
   ASSERT_EQ(0u, in.open(dir.file("py.z"), platform::OpenMode::kRead));
   ASSERT_EQ(0u, out.open(dir.file("inflated"), platform::OpenMode::kCreateAlways));
   ASSERT_EQ(0, decompressFile(*s, in, out, false));
-  out.close();
+  ASSERT_EQ(out.close(), 0u);
   EXPECT_TRUE(readFile(dir.file("inflated")) == content);
 }
 
@@ -340,8 +340,8 @@ TEST_F(Transforms, VORNCreateFileOpensTestReadsAndRefuses) {
 }
 
 TEST_F(Transforms, FolderTreeRoundTripAndAccountKeyArchives) {
-  platform::makeDirectory(dir.file("src"));
-  platform::makeDirectory(dir.file("src/sub"));
+  (void)platform::makeDirectory(dir.file("src"));  // one already there serves as well
+  (void)platform::makeDirectory(dir.file("src/sub"));  // one already there serves as well
   writeFile(dir.file("src/a.txt"), text(5000));
   writeFile(dir.file("src/sub/b.bin"), noise(3000, 2));
   uint64_t counter = 0;

@@ -68,7 +68,7 @@ TEST_F(ServiceRun, ALogAboveTenMebibytesIsRotatedAtStart) {
   ASSERT_EQ(0, run({"-?"}).status) << "the console's key is made, so the start adds no line before the rotation";
   for (const uint64_t size : {uint64_t{10485760}, uint64_t{10485761}}) {
     SCOPED_TRACE(size);
-    platform::removeFile(logPath + ".old");
+    EXPECT_EQ(platform::removeFileIfPresent(logPath + ".old"), 0u);
     writeFile(logPath, std::string(size, 'o'));
     auto service = start({});
     ASSERT_TRUE(logShows("successfully started"));

@@ -26,7 +26,9 @@ void UpgradeServer::publish(const std::string& name, const std::string& bytes) c
   writeFile(dir_.file("www/" + name), bytes);
 }
 
-void UpgradeServer::withdraw(const std::string& name) const { platform::removeFile(dir_.file("www/" + name)); }
+void UpgradeServer::withdraw(const std::string& name) const {
+  EXPECT_EQ(platform::removeFile(dir_.file("www/" + name)), 0u);
+}
 
 std::string UpgradeServer::requests() const {
   return platform::pathExists(dir_.file("requests.log")) ? readFile(dir_.file("requests.log")) : std::string();

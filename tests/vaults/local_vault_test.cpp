@@ -35,10 +35,10 @@ class LocalVault : public vorn::test::VaultTest {
 };
 
 TEST_F(LocalVault, ListsFilesAndFoldersWithSizes) {
-  platform::makeDirectory(vault + "/data");
+  (void)platform::makeDirectory(vault + "/data");  // one already there serves as well
   writeFile(vault + "/data/a", "0123456789");
   writeFile(vault + "/data/b", "");
-  platform::makeDirectory(vault + "/data/c");
+  (void)platform::makeDirectory(vault + "/data/c");  // one already there serves as well
   writeFile(vault + "/data/name.", "x");  // a name ending in '.' is an object like any other
   writeFile(vault + "/data/big", "");
   std::filesystem::resize_file(vault + "/data/big", (5ULL << 30) + 7);  // sparse, past 32 bits
@@ -80,7 +80,7 @@ TEST_F(LocalVault, MissingFolderInsideAReachableVaultHoldsNothing) {
 // exactly what it held before: later steps delete catalogue rows and objects
 // on the strength of a listing.
 TEST_F(LocalVault, IncompleteListingsAreErrorsNeverShortListings) {
-  platform::makeDirectory(vault + "/data");
+  (void)platform::makeDirectory(vault + "/data");  // one already there serves as well
   for (int i = 0; i < 50; ++i) writeFile(vault + "/data/obj" + std::to_string(i), "x");
   writeFile(vault + "/plain", "not a folder");
 
@@ -113,7 +113,7 @@ TEST_F(LocalVault, IncompleteListingsAreErrorsNeverShortListings) {
 // A stray name that is not UTF-8 is listed in its text form beside the
 // others: it never makes the whole listing fail.
 TEST_F(LocalVault, NameThatIsNotUtf8IsListedInItsTextForm) {
-  platform::makeDirectory(vault + "/data");
+  (void)platform::makeDirectory(vault + "/data");  // one already there serves as well
   writeFile(vault + "/data/good", "1");
   writeFile(vault + "/data/bad\xff", "2");
   int rc = -99;
@@ -125,8 +125,8 @@ TEST_F(LocalVault, NameThatIsNotUtf8IsListedInItsTextForm) {
 // As root every folder is readable, so the unreadable folder is read by a
 // child that has given up root.
 TEST_F(LocalVault, UnreadableFolderIsAnErrorNotAnEmptyListing) {
-  platform::makeDirectory(vault + "/open");
-  platform::makeDirectory(vault + "/closed");
+  (void)platform::makeDirectory(vault + "/open");  // one already there serves as well
+  (void)platform::makeDirectory(vault + "/closed");  // one already there serves as well
   writeFile(vault + "/open/a", "1");
   writeFile(vault + "/closed/b", "2");
   chmod(dir.path().c_str(), 0755);
@@ -185,7 +185,7 @@ TEST_F(LocalVault, KilledOrFailedCopyNeverLeavesAHalfObject) {
 
   // A copy that fails (rather than dies) cleans up its temporary file too.
   (void)platform::removeTree(vault);
-  platform::makeDirectory(vault);
+  (void)platform::makeDirectory(vault);  // one already there serves as well
   writeFile(vault + "/old", "previous object");
   EXPECT_EQ(int(platform::kErrorDiskFull), copyUnderSizeLimit(false, vault + "/old"));
   EXPECT_EQ("previous object", readFile(vault + "/old"));

@@ -143,7 +143,7 @@ TEST_F(StorageAccounting, SummaryTexts) {
   remoteVault(kVaultFlagBackup | kVaultFlagStorage, 2000000);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    platform::removeFile(logPath);
+    ASSERT_EQ(platform::removeFileIfPresent(logPath), 0u);
     setLogHeaderPending(true);
     s.experimental = c.experimental;
     s.run.legacyStatus = {};
@@ -217,7 +217,7 @@ TEST_F(StorageAccounting, AFailedListingAddsNothing) {
   EXPECT_EQ("an error was encountered in querying storage for Local; continuing with calculation but it maybe wrong.",
             texts().at(0));
   // With nothing measured, no report claims an empty vault.
-  closeDB(s.vaultDB[0]);
+  (void)closeDB(s.vaultDB[0]);
   EXPECT_EQ(kStorageNotMeasured, storage_summary(s, true, false, false, false, false, false));
 }
 
@@ -253,7 +253,7 @@ TEST_F(StorageAccounting, QuotaBoundary) {
     ASSERT_EQ(0, execSQLRetry(s.fsDB, "UPDATE Files SET shareBytes=" + std::to_string(c.shared) + " WHERE fileID=3;"));
     s.powersoftwo = c.powersoftwo;
     s.run.quotaExceeded.store(0);
-    platform::removeFile(logPath);
+    ASSERT_EQ(platform::removeFileIfPresent(logPath), 0u);
     setLogHeaderPending(true);
     bool exceeded = !c.exceeded;
     uint64_t remaining = 12345;
@@ -290,7 +290,7 @@ TEST_F(StorageAccounting, QuotaBoundary) {
 }
 
 TEST_F(StorageAccounting, QuotaWithoutAnyMeasuredVaultRefusesTheJob) {
-  closeDB(s.vaultDB[0]);  // the only vault: nothing can be measured
+  (void)closeDB(s.vaultDB[0]);  // the only vault: nothing can be measured
   s.quotamb = 10;
   bool exceeded = false;
   uint64_t remaining = 0;

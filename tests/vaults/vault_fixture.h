@@ -20,8 +20,8 @@ class VaultTest : public ::testing::Test {
   VaultTest() {
     vault = dir.file("vault");
     cache = dir.file("cache");
-    platform::makeDirectory(vault);
-    platform::makeDirectory(cache);
+    (void)platform::makeDirectory(vault);  // one already there serves as well
+    (void)platform::makeDirectory(cache);  // one already there serves as well
     settings.vault = vault;
     settings.cache = cache;
     settings.dolocal = 1;

@@ -23,7 +23,7 @@ class VaultSlots : public vorn::test::VaultTest {};
 TEST_F(VaultSlots, LocalRoundTripWithNonAsciiNames) {
   const std::string names[] = {"plain", "d\xc3\xa9j\xc3\xa0 vu.dat", "\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e",
                                "\xf0\x9f\x98\x80 smile", ".hidden", "trailing.", "with space"};
-  platform::makeDirectory(vault + "/data");
+  (void)platform::makeDirectory(vault + "/data");  // one already there serves as well
   for (const auto& name : names) {
     writeFile(cache + "/in", "content of " + name);
     ASSERT_EQ(0, vault_upload(settings, 0, 0, cache + "/in", vault + "/data/" + name, name)) << name;
@@ -53,7 +53,7 @@ TEST_F(VaultSlots, LocalRoundTripWithNonAsciiNames) {
 
 TEST_F(VaultSlots, TenThousandObjects) {
   const std::string data = vault + "/data";
-  platform::makeDirectory(data);
+  (void)platform::makeDirectory(data);  // one already there serves as well
   auto nameOf = [](int i) { return (i % 10 == 0 ? "bl\xc3\xb6" "ck-" : "block-") + std::to_string(i); };
   constexpr int kObjects = 10000;
   for (int i = 0; i < kObjects; ++i) writeFile(data + "/" + nameOf(i), std::string(i % 97, 'x'));

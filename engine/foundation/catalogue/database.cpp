@@ -34,15 +34,8 @@ std::atomic<int> g_busyLimitMs{kDBBusyLimitMs};
 std::atomic<uint64_t> g_busyRetries{0};
 
 bool isRetryable(int rc) {
-  switch (rc & 0xff) {
-    case SQLITE_BUSY:
-    case SQLITE_LOCKED:
-    case SQLITE_READONLY:
-    case SQLITE_IOERR:
-      return true;
-    default:
-      return false;
-  }
+  const int primary = rc & 0xff;
+  return primary == SQLITE_BUSY || primary == SQLITE_LOCKED;
 }
 
 long lastWinError() { return static_cast<long>(platform::getLastError()); }
@@ -218,8 +211,11 @@ DBTransaction::DBTransaction(DBHandle& h) : handle_(h), guard_(h.lock) {
 // group, or opens the next one.
 void DBTransaction::joinGroup() {
   DBHandle& h = handle_;
-  commitAgedGroup(h);
-  noteLostGroup(h);  // this transaction's commit reports it
+  // A failed commit is logged and leaves the group open for this
+  // transaction to join; a group it lost is reported by this transaction's
+  // commit.
+  (void)commitAgedGroup(h);
+  noteLostGroup(h);
   if (!sqlite3_get_autocommit(h.db)) return;
   beginResult_ = beginDBTransSQL(h.db);
   if (beginResult_ != 0 || sqlite3_get_autocommit(h.db)) return;
@@ -229,7 +225,10 @@ void DBTransaction::joinGroup() {
 }
 
 DBTransaction::~DBTransaction() {
-  if (open_ || grouped_) rollback();
+  if (!open_ && !grouped_) return;
+  // Left open, the transaction would carry this work into the next commit.
+  if (const int rc = rollback(); rc != 0)
+    dbLog(kLogError, "could not roll back an unfinished transaction: %s", sqlite3_errstr(rc));
 }
 
 int DBTransaction::commit() {
@@ -238,7 +237,7 @@ int DBTransaction::commit() {
   // rolled back meanwhile took this transaction's rows (or earlier ones).
   grouped_ = false;
   if (handle_.groupCommitMs > 0) {
-    noteLostGroup(handle_);
+    noteLostGroup(handle_);  // reported just below
     return takeGroupLoss(handle_);
   }
   if (!open_) return 0;

@@ -3,8 +3,11 @@
 // converts). Outside values reach SQL only through bound parameters
 // (DBStatement in db_statement.h); the exec helpers are for fixed statements.
 //
-// Busy rule: a call whose primary result is 5 (busy), 6 (locked), 8
-// (read-only) or 10 (I/O error) is tried again; the first try runs at once,
+// Busy rule: a call whose primary result is 5 (busy) or 6 (locked) is tried
+// again: another connection holds the file and will let it go. Any other
+// failure (an I/O error, a full disk, a read-only file) is returned at once:
+// trying again would not change it, or would run a statement on its own
+// after SQLite rolled its transaction back. The first try runs at once,
 // before each further try the caller sleeps one step (50 ms, 100 ms for an
 // open) and a counter that starts at one step grows by one step; no try starts
 // once the counter has reached the limit (20 s): at most 400 tries, 200 for an
@@ -51,7 +54,7 @@ uint64_t dbBusyRetryCount();
 // in is not repeated: SQLite rolls the whole transaction back on a full disk
 // or an I/O error, and the repeat would run on its own, committed at once,
 // outside the transaction its caller counts on.
-int retryDBBusy(int stepMs, const std::function<int()>& call, sqlite3* db = nullptr);
+[[nodiscard]] int retryDBBusy(int stepMs, const std::function<int()>& call, sqlite3* db = nullptr);
 
 // Every line this layer and the schema functions log also goes to the
 // observer when one is set (tests).
@@ -67,31 +70,33 @@ void setDBDamageObserver(DBDamageObserver observer);
 // A database path is usable when it names a regular file (a link is
 // followed) or nothing yet; anything else (a FIFO, a device, a folder) is
 // refused with an error line, before SQLite opens it.
-bool isDBFileUsable(const std::string& file);
+[[nodiscard]] bool isDBFileUsable(const std::string& file);
 
 // Low-level calls, each under the busy rule; a path that is not usable is
 // refused at once with SQLITE_CANTOPEN.
-int openDBRetry(const std::string& file, sqlite3** db, int flags, const char* vfs = nullptr);
+[[nodiscard]] int openDBRetry(const std::string& file, sqlite3** db, int flags, const char* vfs = nullptr);
 // Sets *stmt to null first; the text ends at its end or its first NUL.
-int prepareSQL(sqlite3* db, std::string_view sql, sqlite3_stmt** stmt, const char** tail = nullptr);
-int stepSQL(sqlite3_stmt* stmt);
-int finalizeSQL(sqlite3_stmt* stmt);  // 0 for a null statement
+[[nodiscard]] int prepareSQL(sqlite3* db, std::string_view sql, sqlite3_stmt** stmt, const char** tail = nullptr);
+[[nodiscard]] int stepSQL(sqlite3_stmt* stmt);
+// 0 for a null statement, else the last step's failure again: the result may
+// be dropped by a caller that saw the step's.
+int finalizeSQL(sqlite3_stmt* stmt);
 
 // Statements without rows. 0, or the SQLite code (100 when the statement
 // produced a row). Not quiet, a failure logs "ERROR-2- ..." (prepare) or
 // "ERROR-1- ..." (step) at level -5; quiet changes only the logging.
-int execSQL(sqlite3* db, std::string_view sql, bool quiet);
-int execSQLRetry(sqlite3* db, std::string_view sql);       // execSQL under the busy rule
-int execSQLRetryQuiet(sqlite3* db, std::string_view sql);  // the same, quiet
+[[nodiscard]] int execSQL(sqlite3* db, std::string_view sql, bool quiet);
+[[nodiscard]] int execSQLRetry(sqlite3* db, std::string_view sql);       // execSQL under the busy rule
+[[nodiscard]] int execSQLRetryQuiet(sqlite3* db, std::string_view sql);  // the same, quiet
 // The same on a handle, under the handle's lock.
-int execSQLRetry(DBHandle& h, std::string_view sql);
-int execSQLRetryQuiet(DBHandle& h, std::string_view sql);
+[[nodiscard]] int execSQLRetry(DBHandle& h, std::string_view sql);
+[[nodiscard]] int execSQLRetryQuiet(DBHandle& h, std::string_view sql);
 
 // "BEGIN;" / "END;" through quiet execSQL; result 1 (a transaction already
 // open, or none to end) counts as 0. These are the steps of DBTransaction;
 // code that shares a connection uses DBTransaction, which holds the lock.
-int beginDBTransSQL(sqlite3* db);
-int endDBTransSQL(sqlite3* db);
+[[nodiscard]] int beginDBTransSQL(sqlite3* db);
+[[nodiscard]] int endDBTransSQL(sqlite3* db);
 
 // Holds the handle's lock around statements of a thread that shares the
 // connection.
@@ -114,22 +119,22 @@ void enableGroupCommit(DBHandle& h, int ms);
 // lost: SQLite rolled their group back under its writers (a full disk, an
 // I/O error inside it). A loss is reported once, to the first of
 // commitGroup or a DBTransaction's commit that comes after it.
-int commitGroup(DBHandle& h);
+[[nodiscard]] int commitGroup(DBHandle& h);
 // Commits the open group when it has been open its time: 0 otherwise, or
 // the commit's error. A lost group is left for commitGroup or the next
 // transaction's commit to report.
-int commitAgedGroup(DBHandle& h);
+[[nodiscard]] int commitAgedGroup(DBHandle& h);
 // Whether the handle's open group was rolled back under its writers; if so
 // it is closed and its loss kept for the next report.
 bool noteLostGroup(DBHandle& h);
 // SQLITE_ABORT once for a kept loss of a group (and forgets it), else 0.
-int takeGroupLoss(DBHandle& h);
+[[nodiscard]] int takeGroupLoss(DBHandle& h);
 
 // Whether the transaction a batch keeps open on the handle (batchHeld) is
 // gone: a full disk or an I/O error made SQLite roll it back. Nothing may be
 // written on the connection then, or it would commit on its own. The caller
 // holds the handle's lock.
-bool transactionLost(const DBHandle& h);
+[[nodiscard]] bool transactionLost(const DBHandle& h);
 
 // A deferred transaction on a shared handle, with the handle's lock held for
 // its whole life. commit() runs "END;"; commitAndBegin() commits a batch and
@@ -148,10 +153,10 @@ class DBTransaction {
   DBTransaction(const DBTransaction&) = delete;
   DBTransaction& operator=(const DBTransaction&) = delete;
 
-  int beginResult() const { return beginResult_; }
-  int commit();
-  int commitAndBegin();
-  int rollback();
+  [[nodiscard]] int beginResult() const { return beginResult_; }
+  [[nodiscard]] int commit();
+  [[nodiscard]] int commitAndBegin();
+  [[nodiscard]] int rollback();
 
  private:
   DBHandle& handle_;
@@ -164,7 +169,7 @@ class DBTransaction {
 
 // Doubles every double quote. Only for the status statements that a peer
 // receives as SQL text; local SQL binds its values instead.
-std::string doubleQuotesSQL(std::string_view text);
+[[nodiscard]] std::string doubleQuotesSQL(std::string_view text);
 
 // The catalogues list every backed-up file name and status.db the account's
 // sessions: each database file this layer creates (and the temporary files a
@@ -172,27 +177,27 @@ std::string doubleQuotesSQL(std::string_view text);
 // gives a database's journal the mode of its main file, so the journals
 // follow. Creates the empty file when path does not exist yet; 0 when it is
 // there afterwards, else the Windows error.
-uint32_t createPrivateDBFile(const std::string& path);
+[[nodiscard]] uint32_t createPrivateDBFile(const std::string& path);
 
 // Handles. Each takes the handle's lock.
 // A file that does not exist yet is created private (createPrivateDBFile).
-int openDiskDB(DBHandle& h, const std::string& path);
+[[nodiscard]] int openDiskDB(DBHandle& h, const std::string& path);
 // An in-memory copy of path (empty when the file is missing or empty; the file
 // is then created by the first write-back).
-int openMemoryDB(DBHandle& h, const std::string& path);
+[[nodiscard]] int openMemoryDB(DBHandle& h, const std::string& path);
 // Writes the handle's connection to path (copyDBViaBackupAPI to the file).
-int writeMemoryDBToFile(DBHandle& h, const std::string& path);
+[[nodiscard]] int writeMemoryDBToFile(DBHandle& h, const std::string& path);
 // Copies a whole database with the online-backup interface. To the file: the
 // copy goes into a private temporary file beside path (journal off), which is
 // flushed
 // and renamed over path, so a failure or crash leaves the old file whole; a
 // connection with an open transaction is refused with 5 (busy). From the
 // file: its main database replaces the connection's.
-int copyDBViaBackupAPI(sqlite3* db, const std::string& path, bool toFile);
+[[nodiscard]] int copyDBViaBackupAPI(sqlite3* db, const std::string& path, bool toFile);
 // Writes an in-memory handle back to its file; nothing for one on disk.
-int saveMemoryDB(DBHandle& h);
+[[nodiscard]] int saveMemoryDB(DBHandle& h);
 // Writes an in-memory handle back, then closes; the handle always ends closed.
-int closeDB(DBHandle& h);
+[[nodiscard]] int closeDB(DBHandle& h);
 // closeDB on fsDB, statusDB and the eight vaultDB handles, in that order.
 void closeAllDBs(Settings& s);
 

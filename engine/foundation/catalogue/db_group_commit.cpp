@@ -32,7 +32,7 @@ void commitAgedGroups(DBHandle& h, GroupCommitter& c, std::stop_token stop) {
       c.tick.wait_for(l, stop, period, [] { return false; });
     }
     std::unique_lock<std::recursive_mutex> held(h.lock, std::try_to_lock);
-    if (held) commitAgedGroup(h);
+    if (held) (void)commitAgedGroup(h);  // a failure is logged; the next commit tries again or reports the loss
   }
 }
 

@@ -4,6 +4,7 @@
 #include "engine/foundation/catalogue/database.h"
 #include "engine/foundation/catalogue/db_log.h"
 #include "engine/foundation/config/settings.h"
+#include "engine/foundation/system/own_files.h"
 #include "platform/errors.h"
 #include "platform/file_sync.h"
 #include "platform/files.h"
@@ -55,7 +56,7 @@ int copyConnectionIntoFile(sqlite3* db, const std::string& path) {
   if (sqlite3_close(file) != SQLITE_OK && rc == SQLITE_OK) rc = SQLITE_IOERR;
   if (rc == SQLITE_OK && (platform::syncFile(tmp) != 0 || platform::renamePath(tmp, path) != 0)) rc = SQLITE_IOERR;
   if (rc != SQLITE_OK) {
-    platform::removeFile(tmp);
+    removeOwnFile(tmp);
     return rc;
   }
   // The new file has its name; until the folder is flushed a crash may
@@ -89,10 +90,10 @@ int copyDBViaBackupAPI(sqlite3* db, const std::string& path, bool toFile) {
 int openDiskDB(DBHandle& h, const std::string& path) {
   return guarded([&] {
     auto guard = lockDB(h);
-    if (h.db) closeDB(h);  // never leak a connection the handle still holds
+    if (h.db) (void)closeDB(h);  // never leak a connection; closeDB logs a failed write-back as an Error
     dbLog(5, "opening on disk [%s]", path.c_str());
     // A failure here is the open's to report: SQLite tries the path itself.
-    createPrivateDBFile(path);
+    (void)createPrivateDBFile(path);
     sqlite3* db = nullptr;
     int rc = openDBRetry(path, &db, kDBDiskFlags);
     if (rc != SQLITE_OK) {
@@ -113,7 +114,7 @@ int openDiskDB(DBHandle& h, const std::string& path) {
 int openMemoryDB(DBHandle& h, const std::string& path) {
   return guarded([&] {
     auto guard = lockDB(h);
-    if (h.db) closeDB(h);
+    if (h.db) (void)closeDB(h);  // closeDB logs a failed write-back as an Error
     if (!isDBFileUsable(path)) return SQLITE_CANTOPEN;
     platform::FileInfo info = platform::statPath(path);
     bool load = info.exists && info.size != 0;
@@ -227,8 +228,9 @@ void closeAllDBs(Settings& s) {
     auto guard = lockDB(s.fsDB);
     s.fsDB.path.clear();  // closeDB writes back only a handle with a path
   }
-  closeDB(s.fsDB);
-  closeDB(s.statusDB);
+  // Each logs a failed write-back as an Error, which the run counts.
+  (void)closeDB(s.fsDB);
+  (void)closeDB(s.statusDB);
 }
 
 }  // namespace vorn

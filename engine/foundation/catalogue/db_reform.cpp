@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "engine/foundation/catalogue/database.h"
+#include "engine/foundation/system/own_files.h"
 #include "engine/foundation/time/dates.h"
 #include "engine/foundation/catalogue/db_check.h"
 #include "engine/foundation/catalogue/db_log.h"
@@ -132,15 +133,15 @@ struct Rebuild {
     if (shell.output.close() != 0 || platform::syncFile(files.dump) != 0) rc = rc ? rc : SQLITE_IOERR;
     if (rc != 0) {
       stepFailed(rc, ".dump");
-      platform::removeFile(files.dump);
+      removeOwnFile(files.dump);
       return kReformDumpFailed;
     }
     return kReformDone;
   }
 
   void dropTemp() const {
-    platform::removeFile(temp);
-    for (const char* suffix : kCompanions) platform::removeFile(temp + suffix);
+    removeOwnFile(temp);
+    for (const char* suffix : kCompanions) removeOwnFile(temp + suffix);
   }
 
   // An empty file in the catalogues' encoding and page size, then the dump.
@@ -209,7 +210,7 @@ struct Rebuild {
       if (!platform::pathExists(path + suffix)) continue;
       if (platform::renamePath(path + suffix, files.setAside + suffix) != 0) {
         restoreCompanions();
-        platform::removeFile(files.setAside);
+        removeOwnFile(files.setAside);
         return kReformSwapFailed;
       }
       movedCompanions.push_back(suffix);
@@ -221,7 +222,7 @@ struct Rebuild {
     if (platform::renamePath(temp, path) != 0) {
       trace("CMD  : %d = MOVE '%s' '%s'\n", 0, temp.c_str(), path.c_str());
       restoreCompanions();
-      if (existed) platform::removeFile(files.setAside);
+      if (existed) removeOwnFile(files.setAside);
       return kReformSwapFailed;
     }
     trace("CMD  : %d = MOVE '%s' '%s'\n", 1, temp.c_str(), path.c_str());
@@ -234,7 +235,7 @@ struct Rebuild {
     trace("CMD  : %d = DEL '%s'\n", platform::removeFile(files.dump) == 0 ? 1 : 0, files.dump.c_str());
     if (!existed) return;
     trace("CMD  : %d = DEL '%s'\n", platform::removeFile(files.setAside) == 0 ? 1 : 0, files.setAside.c_str());
-    for (const std::string& suffix : movedCompanions) platform::removeFile(files.setAside + suffix);
+    for (const std::string& suffix : movedCompanions) removeOwnFile(files.setAside + suffix);
   }
 
   int run(bool removeAfter) {

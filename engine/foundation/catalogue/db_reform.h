@@ -42,14 +42,14 @@ enum ReformResult : int {
 struct ReformFiles {
   std::string dump, setAside;
 };
-ReformFiles reformFileNames(const std::string& path, const std::tm& localTime);
+[[nodiscard]] ReformFiles reformFileNames(const std::string& path, const std::tm& localTime);
 
 // Rebuild of fs.db / a vault database / status.db, each with its own schema.
 // verbose writes the trace of the steps on standard error (and the shell's
 // SQL errors on standard output); removeAfter deletes the dump and the
 // set-aside copy after a successful rebuild. A result of ReformResult.
-int reformFSDB(const std::string& path, bool verbose, bool removeAfter);
-int reformVaultDB(const std::string& path, bool verbose);
-int reformStatusDB(const std::string& path, bool verbose);
+[[nodiscard]] int reformFSDB(const std::string& path, bool verbose, bool removeAfter);
+[[nodiscard]] int reformVaultDB(const std::string& path, bool verbose);
+[[nodiscard]] int reformStatusDB(const std::string& path, bool verbose);
 
 }  // namespace vorn

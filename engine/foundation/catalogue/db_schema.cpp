@@ -10,7 +10,7 @@ namespace vorn {
 
 int schemaRequired(DBHandle& h, std::string_view sql) {
   int rc = execSQLRetry(h, sql);
-  if (rc != 0) closeDB(h);
+  if (rc != 0) (void)closeDB(h);  // the step's failure is the one returned
   return rc;
 }
 

@@ -12,20 +12,20 @@
 namespace vorn {
 
 // A required step: execSQLRetry; a failure closes the handle and is returned.
-int schemaRequired(DBHandle& h, std::string_view sql);
+[[nodiscard]] int schemaRequired(DBHandle& h, std::string_view sql);
 // Required steps in order; stops at the first failure.
-int schemaRequiredAll(DBHandle& h, std::initializer_list<std::string_view> sqls);
+[[nodiscard]] int schemaRequiredAll(DBHandle& h, std::initializer_list<std::string_view> sqls);
 // Optional steps: quiet execSQL each, failures ignored; the last result.
 int schemaOptional(DBHandle& h, std::initializer_list<std::string_view> sqls);
 // Steps that change no rows but must all be done (indexes made or dropped):
 // quiet execSQL each, every one tried; the first failure, or 0.
-int schemaSteps(DBHandle& h, std::initializer_list<std::string_view> sqls);
+[[nodiscard]] int schemaSteps(DBHandle& h, std::initializer_list<std::string_view> sqls);
 
 // Opens on disk or as an in-memory copy.
-int openCatalogueHandle(DBHandle& h, const std::string& path, bool onDisk);
+[[nodiscard]] int openCatalogueHandle(DBHandle& h, const std::string& path, bool onDisk);
 // The settings of fs.db and the vault databases: UTF-16le, page size 4096,
 // cache 10000 pages (required).
-int catalogueSettings(DBHandle& h);
+[[nodiscard]] int catalogueSettings(DBHandle& h);
 // The journal mode of INI dbjournal (0 OFF, 1 DELETE, 2 PERSIST, 3 TRUNCATE,
 // 4 MEMORY, 5 WAL, other: none); an in-memory handle always gets OFF. Logged,
 // never fails the open.

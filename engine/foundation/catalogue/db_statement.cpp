@@ -7,30 +7,35 @@
 namespace vorn {
 
 DBStatement::DBStatement(DBStatement&& other) noexcept
-    : stmt_(std::exchange(other.stmt_, nullptr)), prepareResult_(other.prepareResult_) {}
+    : stmt_(std::exchange(other.stmt_, nullptr)),
+      prepareResult_(other.prepareResult_),
+      bindResult_(other.bindResult_) {}
 
 DBStatement& DBStatement::operator=(DBStatement&& other) noexcept {
   if (this != &other) {
     finalize();
     stmt_ = std::exchange(other.stmt_, nullptr);
     prepareResult_ = other.prepareResult_;
+    bindResult_ = other.bindResult_;
   }
   return *this;
 }
 
 int DBStatement::prepare(sqlite3* db, std::string_view sql) {
   finalize();
+  bindResult_ = SQLITE_OK;
   prepareResult_ = prepareSQL(db, sql, &stmt_);
   if (prepareResult_ != SQLITE_OK) finalize();
   return prepareResult_;
 }
 
-int DBStatement::step() { return stepSQL(stmt_); }
+int DBStatement::step() { return bindResult_ != SQLITE_OK ? bindResult_ : stepSQL(stmt_); }
 
-int DBStatement::reset() {
-  if (!stmt_) return SQLITE_MISUSE;
+void DBStatement::reset() {
+  bindResult_ = SQLITE_OK;
+  if (!stmt_) return;
   sqlite3_clear_bindings(stmt_);
-  return sqlite3_reset(stmt_);
+  sqlite3_reset(stmt_);  // repeats the last step's failure, which step() returned
 }
 
 int DBStatement::finalize() {

@@ -19,7 +19,7 @@ namespace vorn {
 class DBStatement {
  public:
   DBStatement() = default;
-  DBStatement(sqlite3* db, std::string_view sql) { prepare(db, sql); }
+  DBStatement(sqlite3* db, std::string_view sql) { (void)prepare(db, sql); }  // kept as prepareResult
   ~DBStatement() { finalize(); }
   DBStatement(DBStatement&& other) noexcept;
   DBStatement& operator=(DBStatement&& other) noexcept;
@@ -27,26 +27,32 @@ class DBStatement {
   DBStatement& operator=(const DBStatement&) = delete;
 
   // prepareSQL; finalizes a statement held before. The result is kept.
-  int prepare(sqlite3* db, std::string_view sql);
-  int prepareResult() const { return prepareResult_; }
-  bool ok() const { return stmt_ != nullptr; }
+  [[nodiscard]] int prepare(sqlite3* db, std::string_view sql);
+  [[nodiscard]] int prepareResult() const { return prepareResult_; }
+  [[nodiscard]] bool ok() const { return stmt_ != nullptr; }
   sqlite3_stmt* get() const { return stmt_; }
 
   // Binds one value at a 1-based index: integers (as 64-bit), floating
-  // point, text (UTF-8, copied), or nullptr for NULL.
+  // point, text (UTF-8, copied), or nullptr for NULL. A failure is kept
+  // until the next reset or prepare: the step after it returns it without
+  // running, so that a statement never runs with a parameter left unbound.
   template <class T>
   int bind(int index, const T& value) {
+    int rc;
     if constexpr (std::is_same_v<T, std::nullptr_t>) {
-      return sqlite3_bind_null(stmt_, index);
+      rc = sqlite3_bind_null(stmt_, index);
     } else if constexpr (std::is_integral_v<T>) {
-      return sqlite3_bind_int64(stmt_, index, static_cast<sqlite3_int64>(value));
+      rc = sqlite3_bind_int64(stmt_, index, static_cast<sqlite3_int64>(value));
     } else if constexpr (std::is_floating_point_v<T>) {
-      return sqlite3_bind_double(stmt_, index, static_cast<double>(value));
+      rc = sqlite3_bind_double(stmt_, index, static_cast<double>(value));
     } else {
-      return bindText(index, std::string_view(value));
+      rc = bindText(index, std::string_view(value));
     }
+    if (bindResult_ == SQLITE_OK) bindResult_ = rc;
+    return rc;
   }
-  // Binds the values to parameters 1, 2, ...; the first failure is returned.
+  // Binds the values to parameters 1, 2, ...; the first failure is returned
+  // (and kept, as for bind).
   template <class... T>
   int bindAll(const T&... values) {
     int index = 0, rc = SQLITE_OK;
@@ -54,25 +60,30 @@ class DBStatement {
     return rc;
   }
 
-  int step();   // stepSQL: SQLITE_ROW, SQLITE_DONE or an error
-  int reset();  // clears the bindings and rewinds, for the next row
+  // stepSQL: SQLITE_ROW, SQLITE_DONE or an error; a kept bind failure
+  // without running.
+  [[nodiscard]] int step();
+  void reset();  // clears the bindings (and a kept bind failure) and rewinds, for the next row
+  // The last step's failure again (the step returned it): the result may be
+  // dropped by a caller that saw the step's.
   int finalize();
 
-  int64_t int64At(int column) const { return sqlite3_column_int64(stmt_, column); }
-  int intAt(int column) const { return sqlite3_column_int(stmt_, column); }
+  [[nodiscard]] int64_t int64At(int column) const { return sqlite3_column_int64(stmt_, column); }
+  [[nodiscard]] int intAt(int column) const { return sqlite3_column_int(stmt_, column); }
   double doubleAt(int column) const { return sqlite3_column_double(stmt_, column); }
-  bool isNullAt(int column) const { return sqlite3_column_type(stmt_, column) == SQLITE_NULL; }
-  std::string textAt(int column) const;
+  [[nodiscard]] bool isNullAt(int column) const { return sqlite3_column_type(stmt_, column) == SQLITE_NULL; }
+  [[nodiscard]] std::string textAt(int column) const;
 
  private:
-  int bindText(int index, std::string_view text);
+  [[nodiscard]] int bindText(int index, std::string_view text);
 
   sqlite3_stmt* stmt_ = nullptr;
   int prepareResult_ = SQLITE_MISUSE;
+  int bindResult_ = SQLITE_OK;
 };
 
 // The first column of the first row of a query without parameters (a
 // COUNT), or -1 when it failed or returned no row.
-int64_t queryCount(sqlite3* db, const char* sql);
+[[nodiscard]] int64_t queryCount(sqlite3* db, const char* sql);
 
 }  // namespace vorn

@@ -7,6 +7,6 @@ inline constexpr const char* kSeamVFSName = "vorn-seam";
 
 // Registers the layer as SQLite's default, once per process; the database
 // layer does it before any database opens. 0, or the SQLite error.
-int registerSeamVFS();
+[[nodiscard]] int registerSeamVFS();
 
 }  // namespace vorn

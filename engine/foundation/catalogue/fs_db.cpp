@@ -55,13 +55,14 @@ int sumsAndFiles(DBHandle& h) {
 }
 
 // Empties a scan work table. An empty table is left alone, so that opening a
-// catalogue that needs nothing does not write to it.
-void emptyWorkTable(DBHandle& h, const char* hasRows, const char* deleteAll) {
+// catalogue that needs nothing does not write to it. 0, or the failure of the
+// deletion: rows left from an earlier scan must not reach this one's merge.
+int emptyWorkTable(DBHandle& h, const char* hasRows, const char* deleteAll) {
   auto guard = lockDB(h);
   DBStatement st(h.db, hasRows);
-  if (st.ok() && st.step() == SQLITE_ROW && st.intAt(0) == 0) return;
+  if (st.ok() && st.step() == SQLITE_ROW && st.intAt(0) == 0) return 0;
   st.finalize();
-  execSQLRetry(h.db, deleteAll);
+  return execSQLRetry(h.db, deleteAll);
 }
 
 // The list of one scan lives in the connection's temporary schema, which
@@ -73,11 +74,10 @@ int scanFileListInTemp(DBHandle& h) {
   auto guard = lockDB(h);
   // In memory, with its rollback journal: a temporary file would take every
   // page of the list again when the scan drops it.
-  execSQL(h.db, "PRAGMA temp_store=MEMORY;", true);
+  (void)execSQL(h.db, "PRAGMA temp_store=MEMORY;", true);  // only where it is kept: speed, not content
   int rc = schemaRequiredAll(h, {kTempScanFileList, kScanListIndex});
   if (rc != 0) return rc;
-  emptyWorkTable(h, "SELECT EXISTS (SELECT 1 FROM temp.ScanFileList);", "DELETE FROM temp.ScanFileList;");
-  return 0;
+  return emptyWorkTable(h, "SELECT EXISTS (SELECT 1 FROM temp.ScanFileList);", "DELETE FROM temp.ScanFileList;");
 }
 
 }  // namespace
@@ -94,13 +94,13 @@ int prepareScanTables(DBHandle& h) {
                      "CREATE INDEX IF NOT EXISTS ix_multi2S ON ScanFileList (fileID,bytes,date);"});
   // Rows an earlier build left in the stored table are emptied once; the
   // scan itself fills the connection's own copy below.
-  emptyWorkTable(h, "SELECT EXISTS (SELECT 1 FROM main.ScanFileList);", "DELETE FROM main.ScanFileList;");
+  rc = emptyWorkTable(h, "SELECT EXISTS (SELECT 1 FROM main.ScanFileList);", "DELETE FROM main.ScanFileList;");
+  if (rc != 0) return rc;
   rc = scanFileListInTemp(h);
   if (rc != 0) return rc;
   rc = schemaRequired(h, kScanLinkList);
   if (rc != 0) return rc;
-  emptyWorkTable(h, "SELECT EXISTS (SELECT 1 FROM ScanLinkList);", "DELETE FROM ScanLinkList;");
-  return 0;
+  return emptyWorkTable(h, "SELECT EXISTS (SELECT 1 FROM ScanLinkList);", "DELETE FROM ScanLinkList;");
 }
 
 namespace {
@@ -114,7 +114,7 @@ int linksDirsVSS(DBHandle& h) {
   int rc = schemaRequired(h, kDirs);
   if (rc != 0) return rc;
   schemaOptional(h, {"ALTER TABLE Dirs ADD COLUMN permission INTEGER;"});
-  createDirsIndexes(h);
+  reportIndexChange(h, createDirsIndexes(h));
   rc = schemaRequired(h, kVSS);
   if (rc != 0) return rc;
   schemaOptional(h, {"CREATE INDEX IF NOT EXISTS ix_vssID ON VSS (vssID);"});

@@ -14,7 +14,7 @@ namespace vorn {
 // dbjournal, onDisk INI conservememory (false: an in-memory copy, journal
 // off). 0, or the SQLite code of the failed open or required step (the handle
 // is then closed). ScanFileList and ScanLinkList are empty afterwards.
-int openFSDB(const std::string& path, DBHandle& h, int journalType, bool onDisk);
+[[nodiscard]] int openFSDB(const std::string& path, DBHandle& h, int journalType, bool onDisk);
 
 // Index sets rebuilt around the scan merge; each returns the last result.
 // The work tables of a scan, created when missing (a complete scan drops
@@ -23,47 +23,47 @@ int openFSDB(const std::string& path, DBHandle& h, int journalType, bool onDisk)
 // the connection's temporary table of that name, which shadows the stored
 // one (kept, empty, for the catalogue's layout): it is visible only through
 // this handle.
-int prepareScanTables(DBHandle& h);
+[[nodiscard]] int prepareScanTables(DBHandle& h);
 // The scan only adds rows to its ScanFileList, and building an index once
 // over every row costs far less than keeping it in order through each
 // insert: the scan drops the list's indexes before it fills the list, and
 // the merge makes them again as its first step. A failure leaves the work
 // slower, not wrong.
-int unindexScanFileList(DBHandle& h);
-int indexScanFileList(DBHandle& h);
+[[nodiscard]] int unindexScanFileList(DBHandle& h);
+[[nodiscard]] int indexScanFileList(DBHandle& h);
 // The indexes of Dirs and Files, made or dropped: every statement is tried;
 // the first failure (a full disk, say), or 0.
-int createDirsIndexes(DBHandle& h);
+[[nodiscard]] int createDirsIndexes(DBHandle& h);
 // An index change is a catalogue write like any other: a failure is logged
 // as an Error, which fails the run (a missing index slows the work down;
 // the next scan makes it). rc passes through.
 int reportIndexChange(const DBHandle& h, int rc);
-int dropDirsIndexes(DBHandle& h);
-int createFilesIndexes(DBHandle& h);
-int dropFilesIndexes(DBHandle& h);
+[[nodiscard]] int dropDirsIndexes(DBHandle& h);
+[[nodiscard]] int createFilesIndexes(DBHandle& h);
+[[nodiscard]] int dropFilesIndexes(DBHandle& h);
 // Whether Files holds exactly the indexes createFilesIndexes makes, as every
 // merge leaves it: only then can they be dropped and made again unchanged.
-bool filesIndexesAsMerged(sqlite3* db);
+[[nodiscard]] bool filesIndexesAsMerged(sqlite3* db);
 // Drops the Files indexes that recording a backed-up version does not read:
 // all but ix_multia, which finds the version's pending row. A backup that
 // records most of the catalogue's versions makes them afresh at its end
 // (createFilesIndexes) instead of updating each of them for every file; a
 // run killed meanwhile leaves that to the next scan, whose clean-up makes
 // any that are missing. The first failure, or 0.
-int setFilesIndexesAside(DBHandle& h);
+[[nodiscard]] int setFilesIndexesAside(DBHandle& h);
 // Makes only the Files index that recording reads (ix_multia): a merge that
 // queued most of the catalogue's versions for the backup that follows leaves
 // the rest to that backup, which would set them aside at once.
-int createRecordingFilesIndex(DBHandle& h);
+[[nodiscard]] int createRecordingFilesIndex(DBHandle& h);
 // Whether Files holds ix_multia and none of the indexes set aside (what
 // setFilesIndexesAside or createRecordingFilesIndex leave).
-bool filesIndexesAside(sqlite3* db);
+[[nodiscard]] bool filesIndexesAside(sqlite3* db);
 
 // Catalogue identifiers of paths: SHA-256 of the exact UTF-16LE text, never
 // case-folded (Linux names differ by case). A folder's identifier is taken
 // over its text with a final '/', appended when missing. 0 with the
 // identifier, or 1113 when the text is not valid UTF-8 (id 0).
-int pathID64(std::string_view path, int64_t& id);
-int folderID64(std::string_view folder, int64_t& id);
+[[nodiscard]] int pathID64(std::string_view path, int64_t& id);
+[[nodiscard]] int folderID64(std::string_view folder, int64_t& id);
 
 }  // namespace vorn

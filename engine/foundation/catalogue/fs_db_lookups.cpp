@@ -82,7 +82,7 @@ int queryText(DBHandle& h, const char* sql, std::string& text, const T&... value
 template <class... T>
 int keptQueryText(DBHandle& h, const char* sql, std::string& text, const T&... values) {
   DBStatement& st = lookupState(h).kept[sql];
-  if (!st.ok()) st.prepare(h.db, sql);
+  if (!st.ok()) (void)st.prepare(h.db, sql);  // the result stays as prepareResult()
   int rc = st.prepareResult();
   if (rc == SQLITE_OK) rc = st.bindAll(values...);
   if (rc == SQLITE_OK) rc = st.step();
@@ -204,7 +204,7 @@ constexpr const char* kFolderLinkNames = "SELECT linkID, name FROM Dirs WHERE di
 // empty text (the caller asks the usual way). 0, or the query's error.
 int folderNames(DBHandle& h, const char* sql, int64_t dirID, std::unordered_map<int64_t, std::string>& names) {
   DBStatement& st = lookupState(h).kept[sql];
-  if (!st.ok()) st.prepare(h.db, sql);
+  if (!st.ok()) (void)st.prepare(h.db, sql);  // the result stays as prepareResult()
   int rc = st.prepareResult();
   if (rc == SQLITE_OK) rc = st.bind(1, dirID);
   while (rc == SQLITE_OK && (rc = st.step()) == SQLITE_ROW) {
@@ -299,7 +299,10 @@ void getFolderLinksFullPathsFSDB(Settings& s, int64_t dirID, const std::vector<i
 
 int isFolderInFSDB(Settings& s, std::string_view path, int& found) {
   int64_t dirID = 0;
-  folderID64(path, dirID);
+  if (folderID64(path, dirID) != 0) {  // text that is not UTF-8 names no catalogue folder
+    found = 0;
+    return 0;
+  }
   return presence(s, "SELECT dirID FROM Dirs WHERE dirID=? and type=0;", dirID,
                   "Internal error (SQL %d - 2) encountered when querying for presence of folder [%s] in fs.db", path,
                   found);

@@ -76,13 +76,15 @@ unsigned long long ull(uint64_t v) { return static_cast<unsigned long long>(v); 
 void dedupeAndCount(Merge& m, uint64_t estimatedFiles) {
   sqlite3* db = m.s.fsDB.db;
   mergeStage(m.s, "scanning - deduping scanned files (please wait)");
-  execSQLRetry(
-      db, "DELETE FROM Dirs WHERE type=0 AND rowid NOT IN (SELECT MAX(rowid) FROM Dirs where type=0 GROUP BY dirID);");
+  static constexpr const char* kDedupeFolders =
+      "DELETE FROM Dirs WHERE type=0 AND rowid NOT IN (SELECT MAX(rowid) FROM Dirs where type=0 GROUP BY dirID);";
+  if (const int rc = execSQLRetry(db, kDedupeFolders); rc != 0) mergeFailure(m, rc, 1, kDedupeFolders);
   // A file is listed twice only where selections overlap: the check walks
   // the list's index, where the DELETE built a set of every row.
+  static constexpr const char* kDedupeFiles =
+      "DELETE FROM ScanFileList WHERE rowid NOT IN (SELECT MAX(rowid) FROM ScanFileList GROUP BY fileID);";
   if (queryCount(db, "SELECT EXISTS (SELECT 1 FROM ScanFileList GROUP BY fileID HAVING COUNT(*)>1);") != 0)
-    execSQLRetry(db,
-                 "DELETE FROM ScanFileList WHERE rowid NOT IN (SELECT MAX(rowid) FROM ScanFileList GROUP BY fileID);");
+    if (const int rc = execSQLRetry(db, kDedupeFiles); rc != 0) mergeFailure(m, rc, 1, kDedupeFiles);
   static constexpr const char* kCount = "SELECT COUNT(fileID),SUM(bytes) FROM ScanFileList;";
   uint64_t files = estimatedFiles, bytes = 0;
   DBStatement count(db, kCount);
@@ -204,7 +206,10 @@ bool ageingCandidates(Merge& m, std::vector<AgeingRow>& rows) {
 // Deletes the aged versions of one file; false when the DELETE failed (logged).
 bool ageAway(Merge& m, const AgeingRow& row, DBStatement& del) {
   del.reset();
-  del.bindAll(row.fileID);
+  if (const int rc = del.bindAll(row.fileID); rc != SQLITE_OK) {
+    logMessage(nullptr, kLogDebug, "SQL error %d binding [%s]", rc, statementText(del).c_str());
+    return false;
+  }
   logMessage(nullptr, kLogDebug, "DELETION AGED: %s", statementText(del).c_str());
   std::string path;
   const bool named = getFileFullPathFSDB(m.s, path, row.dirID, row.fileID) == 0;
@@ -243,7 +248,10 @@ void applyAgeing(Merge& m, const std::vector<AgeingRow>& rows) {
     if (processed % kCommitEvery == 0 && !mergeCommitted(m, batch.commitAndBegin(), 2)) return;
     if (row.deleteDate == 0) {
       trigger.reset();
-      trigger.bindAll(m.now, row.fileID);
+      if (const int rc = trigger.bindAll(m.now, row.fileID); rc != SQLITE_OK) {
+        mergeFailure(m, rc, 2, "UPDATE Files SET delete_date=? WHERE fileID=? AND shareBytes=-1;");
+        return;
+      }
       logMessage(nullptr, kLogDebug, "DELETION TRIGGER: %s", statementText(trigger).c_str());
       // The delete date starts the file's ageing: a row that did not take
       // it is a failed write, and the rows after it may have lost their
@@ -326,7 +334,7 @@ bool forceFull(Merge& m) {
     last = fileID;
     if (++handled % kCommitEvery == 0 && (rc = batch.commitAndBegin()) != 0) break;
     update.reset();
-    update.bindAll(rows.int64At(5), fileID, rows.int64At(2), rows.int64At(1));
+    if ((rc = update.bindAll(rows.int64At(5), fileID, rows.int64At(2), rows.int64At(1))) != SQLITE_OK) break;
     if (debugLogging() != 0)
       logMessage(nullptr, kLogDebug, "force_full: (reset) SQL [%s]", statementText(update).c_str());
     if (const int step = update.step(); step != SQLITE_DONE) {
@@ -438,7 +446,7 @@ void insertNewVersions(Merge& m) {
   if (rc != SQLITE_DONE) mergeFailure(m, sqlite3_errcode(db), 3, query);
   rows.finalize();
   insert.finalize();
-  mergeCommitted(m, batch.commit(), 4);
+  (void)mergeCommitted(m, batch.commit(), 4);  // a failure is logged and counted there
 }
 
 // Phase 5: the indexes back in place and the catalogue written back.
@@ -465,7 +473,7 @@ uint64_t mergeFileSelectionsInFSDB(Settings& s, uint64_t& errors, uint64_t estim
   m.fuzzy = s.fuzzydates != 0;
   auto guard = lockDB(s.fsDB);
   try {
-    indexScanFileList(s.fsDB);
+    reportIndexChange(s.fsDB, indexScanFileList(s.fsDB));
     dedupeAndCount(m, estimatedFiles);
     dropStaleQueued(m);
     refreshPermissions(m);
@@ -477,7 +485,7 @@ uint64_t mergeFileSelectionsInFSDB(Settings& s, uint64_t& errors, uint64_t estim
     logMessage(nullptr, kLogFatal, "Ran out of memory(1) in mergeFileSelectionsInFSDB()");
     ++errors;
   }
-  saveMemoryDB(s.fsDB);
+  if (saveMemoryDB(s.fsDB) != 0) ++errors;  // logged as an Error by the write-back
   return errors;
 }
 

@@ -25,7 +25,7 @@ struct Settings;
 uint64_t mergeFileSelectionsInFSDB(Settings& s, uint64_t& errors, uint64_t estimatedFiles);
 
 // The number of files whose versions the last merge aged away.
-uint64_t agedVersionCount();
+[[nodiscard]] uint64_t agedVersionCount();
 
 // "Now" of the merge as a catalogue date (local standard time FILETIME).
 // Tests install their own clock; an empty function restores the system's.

@@ -10,7 +10,7 @@ struct Settings;
 enum MergePhase : int { kMergeAgeing = 0, kMergeForceFull = 1, kMergeNewFiles = 2, kMergePhases = 3 };
 
 // "Now" by the merge clock, a local standard time FILETIME.
-int64_t mergeNow();
+[[nodiscard]] int64_t mergeNow();
 // The session's stage text (return code 0), through the installed sink.
 void mergeStage(Settings& s, const std::string& text);
 

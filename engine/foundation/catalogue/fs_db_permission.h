@@ -26,8 +26,8 @@ namespace vorn {
 using RecordedPermission = platform::FileOwnership;
 
 // The value a scan records for an entry it met (info: its lstat).
-int64_t permissionValue(const platform::FileInfo& info);
+[[nodiscard]] int64_t permissionValue(const platform::FileInfo& info);
 // What a stored value records; nothing for 0 and for values no build wrote.
-RecordedPermission readPermission(int64_t value);
+[[nodiscard]] RecordedPermission readPermission(int64_t value);
 
 }  // namespace vorn

@@ -92,7 +92,7 @@ template <class... T>
 int folderQuery(DBHandle& h, const char* sql, const char* stage, const std::string& path, int64_t& dirID,
                 int64_t& parentID, const T&... values) {
   DBStatement& st = scanState(h).folderQueries[sql];
-  if (!st.ok()) st.prepare(h.db, sql);
+  if (!st.ok()) (void)st.prepare(h.db, sql);  // the result stays as prepareResult()
   int rc = st.ok() ? (bindEach(st, values...) == 0 ? st.step() : SQLITE_RANGE) : st.prepareResult();
   if (rc == SQLITE_ROW) {
     dirID = st.int64At(0);
@@ -117,7 +117,7 @@ int insertDirsRow(DBHandle& h, const std::string& entry, int64_t entryID, int64_
                         : "INSERT INTO Dirs (dirID,parentID,fileID,linkID,name,type,permission) VALUES "
                           "(?,?,?,?,?,?,?);";
   DBStatement& st = scanState(h).folderQueries[sql];
-  if (!st.ok()) st.prepare(h.db, sql);
+  if (!st.ok()) (void)st.prepare(h.db, sql);  // the result stays as prepareResult()
   int stage = 1;
   if (st.ok()) {
     int failed = type == kFSDBFolder ? bindEach(st, entryID, parent, 0, 0, name, 0, 0, entry)
@@ -236,7 +236,7 @@ int insertScanFileRow(DBStatement& st, const ScanFileRow& r) {
 // thousands of links); the caller resets it when done.
 DBStatement& scanStatement(DBHandle& h, const char* sql) {
   DBStatement& st = scanState(h).folderQueries[sql];
-  if (!st.ok()) st.prepare(h.db, sql);
+  if (!st.ok()) (void)st.prepare(h.db, sql);  // the result stays as prepareResult()
   return st;
 }
 
@@ -257,7 +257,7 @@ int linkVersionExists(Settings& s, int64_t linkID, const std::string& target, in
 int noteLinkTarget(Settings& s, const std::string& target, int& targetSeen) {
   if (!isDirectory(target)) return 0;
   int64_t targetID = 0;
-  folderID64(target, targetID);
+  if (const int rc = folderID64(target, targetID); rc != 0) return rc;
   DBStatement& count = scanStatement(s.fsDB, "SELECT COUNT(linkID) FROM ScanLinkList WHERE linkID=?;");
   int rc = count.ok() ? count.bindAll(targetID) : count.prepareResult();
   if (rc == SQLITE_OK) rc = count.step();
@@ -283,7 +283,7 @@ struct LinkEntry {
 
 LinkEntry linkEntry(const std::string& linkPath, const platform::FileInfo* info) {
   LinkEntry e;
-  pathID64(linkPath, e.linkID);
+  (void)pathID64(linkPath, e.linkID);  // a path is text: a name that is not UTF-8 comes escaped
   const platform::FileInfo attributes = attributesOf(linkPath, info);
   e.date = catalogueDate(attributes);
   e.permission = attributes.exists ? permissionValue(attributes) : 0;
@@ -296,16 +296,26 @@ int runBound(DBHandle& h, const char* sql, int64_t a, const std::string& b, int6
   return rc == SQLITE_OK && st.step() == SQLITE_DONE ? 0 : 1;
 }
 
+// Commits the scan's transaction: 0, or its failure, logged as an Error (the
+// rows of the scan are lost with it).
+int endScanTransaction(Settings& s) {
+  const int rc = endDBTransSQL(s.fsDB.db);
+  if (rc != 0)
+    dbLog(kLogError, "Could not commit the scan's rows to the catalogue [%s]: %s", s.fsDB.path.c_str(),
+          sqlite3_errstr(rc));
+  return rc;
+}
+
 // Prepares the de-selection's statements with the scan's transaction. 0 or 1.
 int prepareUnselect(Settings& s, ScanState& state) {
-  beginDBTransSQL(s.fsDB.db);
+  (void)beginDBTransSQL(s.fsDB.db);  // without it each row commits on its own: slower, not wrong
   // Both statements or neither: the next file tries again from the start.
   if (state.unselectDelete.prepare(s.fsDB.db, kUnselectDelete) != SQLITE_OK ||
       state.unselectUpdate.prepare(s.fsDB.db, kUnselectUpdate) != SQLITE_OK) {
     state.unselectDelete.finalize();
     return 1;
   }
-  state.unselectScanned.prepare(s.fsDB.db, kUnselectScanned);
+  (void)state.unselectScanned.prepare(s.fsDB.db, kUnselectScanned);  // used only once prepared (ok())
   int64_t now = 0;
   if (toLocalFileTimeTZ(fileTimeNowUtc(), now) == 0) now = toLocalFileTime(fileTimeNowUtc());
   state.retentionDate = now - static_cast<int64_t>(s.retention) * kFileTimeTicksPerDay;
@@ -332,7 +342,7 @@ ScanFileRow scanFileRow(Settings& s, const std::string& fullPath, const std::str
 // first file. 0, or 1.
 int prepareScanInsert(Settings& s, ScanState& state) {
   if (state.scanFileInsert.ok()) return 0;
-  beginDBTransSQL(s.fsDB.db);
+  (void)beginDBTransSQL(s.fsDB.db);  // without it each row commits on its own: slower, not wrong
   return state.scanFileInsert.prepare(s.fsDB.db, kScanFileInsert) == SQLITE_OK ? 0 : 1;
 }
 
@@ -383,8 +393,7 @@ constexpr const char* kFolderFileNames = "SELECT name, parentID FROM Dirs WHERE 
 // Reads the names of the folder's file rows in one query. 0, or the error.
 int folderFileNames(FolderBatch& b) {
   DBStatement& st = b.state.folderQueries[kFolderFileNames];
-  if (!st.ok()) st.prepare(b.s.fsDB.db, kFolderFileNames);
-  if (!st.ok()) return st.prepareResult();
+  if (!st.ok() && st.prepare(b.s.fsDB.db, kFolderFileNames) != SQLITE_OK) return st.prepareResult();
   int rc = st.bind(1, b.folderID);
   while (rc == SQLITE_OK && (rc = st.step()) == SQLITE_ROW) {
     b.fileRows.emplace(st.textAt(0), st.int64At(1));
@@ -497,7 +506,7 @@ uint64_t selectFileInFSDB(Settings& s, const std::string& fullPath, const std::s
   ScanState& state = scanState(s.fsDB);
   if (finish) {
     state.scanFileInsert.finalize();
-    endDBTransSQL(s.fsDB.db);
+    if (endScanTransaction(s) != 0) ++errors;
     state.lastParentID = -1;
     return errors;
   }
@@ -614,11 +623,14 @@ uint64_t unSelectFileInFSDB(Settings& s, const std::string& path, uint64_t& erro
     state.unselectDelete.finalize();
     state.unselectUpdate.finalize();
     state.unselectScanned.finalize();
-    endDBTransSQL(s.fsDB.db);
+    if (endScanTransaction(s) != 0) ++errors;
     return errors;
   }
   int64_t fileID = 0;
-  pathID64(path, fileID);
+  if (pathID64(path, fileID) != 0) {
+    ++errors;
+    return 1;
+  }
   const long long id = static_cast<long long>(fileID);
   if (!state.unselectDelete.ok() && prepareUnselect(s, state) != 0) {
     dbLog(5, "SQL ERROR DELETE [%s] SQL [%s] fileID:%lld", path.c_str(), kUnselectDelete, id);

@@ -28,7 +28,7 @@ enum FSDBEntryType : int { kFSDBFolder = 0, kFSDBFile = 1, kFSDBLink = 2 };
 
 // Non-zero when path names a folder (a link to a folder counts); a path that
 // cannot be queried is no folder.
-int isDirectory(const std::string& path);
+[[nodiscard]] int isDirectory(const std::string& path);
 
 // One regular file of a folder as the walk met it: its name, its lstat and
 // the identifier of its full path (pathID64; identified false when that
@@ -45,12 +45,12 @@ struct ScanFolderFile {
 // Finds or creates the Dirs row of path (type kFSDBFolder, kFSDBFile or
 // kFSDBLink) and, first, the rows of its missing parent folders. 0 with the
 // row's identifier and its parent folder's identifier, or 1 (both 0).
-int insertFolderinFSDB(Settings& s, const std::string& path, int64_t& id, int64_t& parentID, int type);
+[[nodiscard]] int insertFolderinFSDB(Settings& s, const std::string& path, int64_t& id, int64_t& parentID, int type);
 
 // Finds or creates the Dirs row of a folder the walk met (folder ends in
 // '/'; info its stat) and keeps the folder's mode bits, owner and group in
 // it (fs_db_permission.h), for the restore to give back. 0, or 1 (logged).
-int recordFolderInFSDB(Settings& s, const std::string& folder, const platform::FileInfo& info);
+[[nodiscard]] int recordFolderInFSDB(Settings& s, const std::string& folder, const platform::FileInfo& info);
 
 // Adds one ScanFileList row for a file the scan met. compression is INI
 // compression; info the file's lstat, or null to read it here; simulatedDate
@@ -76,7 +76,7 @@ uint64_t selectFolderFilesInFSDB(Settings& s, const std::string& folder, const s
 // compares them (INI fuzzydates honoured): such a file is not backed up
 // again. A version still queued does not count. 0, or the SQLite error
 // (found false).
-int recordedVersionFound(Settings& s, int64_t fileID, const platform::FileInfo& info, bool& found);
+[[nodiscard]] int recordedVersionFound(Settings& s, int64_t fileID, const platform::FileInfo& info, bool& found);
 
 // A link the scan met: records a target folder in ScanLinkList
 // (targetSeen = 1 when this scan reached it before, and the scan does not
@@ -98,13 +98,13 @@ uint64_t unSelectLinkInFSDB(Settings& s, const std::string& linkPath, const std:
 
 // Marks the link's version not yet backed up as backed up at backupDate.
 // 0, or 1 when the UPDATE fails.
-int setLinkBackupDateInFSDB(Settings& s, int64_t linkID, int64_t backupDate);
+[[nodiscard]] int setLinkBackupDateInFSDB(Settings& s, int64_t linkID, int64_t backupDate);
 
 // Run when a scan begins: drops rows without their counterpart. The
 // versions a previous run left queued and not backed up stay for the merge,
 // which keeps those still exactly as scanned and drops the rest. 0, or 1 at
 // the first failure.
-int cleanUpFSDB(Settings& s);
+[[nodiscard]] int cleanUpFSDB(Settings& s);
 
 // What the scan saw of a file it added to ScanFileList.
 struct ScannedFile {
@@ -121,16 +121,16 @@ struct ScannedFiles {
 // (a file added twice: the last time), and forgets it: the backup run that
 // follows the scan in the same process checks that each file it reads is
 // the one scanned. Empty when no scan added a file in this process.
-ScannedFiles takeScannedFiles(Settings& s);
+[[nodiscard]] ScannedFiles takeScannedFiles(Settings& s);
 
 // Drops every queued version, for a scan that ends without its merge: no
 // finding of an earlier scan is backed up in place of this one's. 0, or 1.
-int dropQueuedVersionsFSDB(Settings& s);
+[[nodiscard]] int dropQueuedVersionsFSDB(Settings& s);
 
 // Keeps the identifiers of the files the scan's list holds at its end (what
 // the selections take, less the exclusions) in the temporary table
 // SelectedFiles, for the "-sel" check that runs after the list is dropped.
 // 0, or the SQLite code (logged).
-int keepSelectedFilesFSDB(Settings& s);
+[[nodiscard]] int keepSelectedFilesFSDB(Settings& s);
 
 }  // namespace vorn

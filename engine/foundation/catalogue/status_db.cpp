@@ -134,7 +134,7 @@ int openStatusDB(const std::string& path, DBHandle& h) {
   rc = schemaRequired(h, "PRAGMA encoding = \"UTF-16le\";");
   if (rc == 0) rc = createStatusTables(h);
   if (rc != 0) return rc;
-  createStatusIndexes(h);
+  (void)createStatusIndexes(h);  // a missing index makes reads slower, not wrong; the next open makes it
   enableGroupCommit(h, kStatusGroupMs);
   return 0;
 }

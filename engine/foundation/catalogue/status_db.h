@@ -10,8 +10,8 @@ namespace vorn {
 
 // Opens (creating or upgrading) status.db at path into h: 0, or the SQLite
 // code of the failed open or required step (the handle is then closed).
-int openStatusDB(const std::string& path, DBHandle& h);
+[[nodiscard]] int openStatusDB(const std::string& path, DBHandle& h);
 // The 18 session indexes; the last statement's result.
-int createStatusIndexes(DBHandle& h);
+[[nodiscard]] int createStatusIndexes(DBHandle& h);
 
 }  // namespace vorn

@@ -101,7 +101,7 @@ int openVaultDB(const std::string& path, DBHandle& h, int journalType, bool onDi
                      "i4 INTEGER, bytes INTEGER);",
                      "ALTER TABLE Blocks ADD COLUMN rh INTEGER DEFAULT -1;",
                      "CREATE TABLE IF NOT EXISTS Inodes (inodeID INTEGER, blockID INTEGER, blocknum INTEGER);"});
-  createVaultIndexes(h);
+  (void)createVaultIndexes(h);  // a missing index makes reads slower, not wrong; the next open makes it
   return 0;
 }
 

@@ -50,24 +50,27 @@ constexpr int kCatalogueTrapped = 9;
 // rebuilt and opened again, giving that open's result; one that cannot be
 // rebuilt gives kCatalogueUnusable with the handle closed and an error in
 // the log.
-int openFSDBVerified(const Settings& s, const std::string& path, DBHandle& h, int journalType, bool onDisk);
-int openVaultDBVerified(const Settings& s, const std::string& path, DBHandle& h, int journalType, bool onDisk);
+[[nodiscard]] int openFSDBVerified(const Settings& s, const std::string& path, DBHandle& h, int journalType,
+                                   bool onDisk);
+[[nodiscard]] int openVaultDBVerified(const Settings& s, const std::string& path, DBHandle& h, int journalType,
+                                      bool onDisk);
 
 // The files of catalogues opened above that a statement found damaged since
 // the last call, each once; the list is then empty.
-std::vector<std::string> takeDamagedCatalogues();
+[[nodiscard]] std::vector<std::string> takeDamagedCatalogues();
 
 // Rebuilds the catalogue h has open, fs.db or (vault) a vault database, after
 // a statement found it damaged: the connection is dropped without writing it
 // back, and the file is opened verified again, checked whole, and rebuilt
 // when the check fails (the damaged file kept beside it). rebuilt says
 // whether it was. The result of the verified open.
-int reopenDamagedCatalogue(const Settings& s, DBHandle& h, bool vault, int journalType, bool onDisk, bool& rebuilt);
+[[nodiscard]] int reopenDamagedCatalogue(const Settings& s, DBHandle& h, bool vault, int journalType, bool onDisk,
+                                         bool& rebuilt);
 
 // openStatusDB, then the same check whatever verifyCatalogues says: every
 // session of a run is recorded there. A damaged status.db is not rebuilt
 // here (the scheduling service may be reading it; "-reform" rebuilds it):
 // kCatalogueUnusable with the handle closed.
-int openStatusDBVerified(const std::string& path, DBHandle& h);
+[[nodiscard]] int openStatusDBVerified(const std::string& path, DBHandle& h);
 
 }  // namespace vorn

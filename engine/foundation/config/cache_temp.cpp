@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "engine/foundation/config/paths.h"
+#include "engine/foundation/system/own_files.h"
 #include "platform/clock.h"
 #include "platform/errors.h"
 #include "platform/files.h"
@@ -88,7 +89,7 @@ void deleteTempFilesByPrefix(const std::string& folder, const std::string& prefi
   if (platform::listDirectory(folder, entries) != 0) return;
   for (const auto& e : entries) {
     if (e.info.isDir || !isCacheTempName(e.name, prefix)) continue;
-    platform::removeFile(platform::joinPath(folder, e.name));
+    removeOwnFile(platform::joinPath(folder, e.name));
   }
 }
 

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "engine/foundation/log/logger.h"
+#include "engine/foundation/system/own_files.h"
 #include "platform/errors.h"
 #include "platform/files.h"
 #include "platform/processes.h"
@@ -113,7 +114,7 @@ void deleteFilesInFolder(const std::string& folder, std::string_view keep) {
     std::string file = platform::joinPath(folder, e.name);
     logMessage(file.c_str(), kLogDebug, "Deleting tmp file: %s", file.c_str());
     (void)platform::makeWritable(file);  // the removal that follows reports the failure
-    platform::removeFile(file);
+    removeOwnFile(file);
   }
 }
 

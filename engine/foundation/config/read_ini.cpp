@@ -235,7 +235,7 @@ int openCatalogue(DBHandle& h, const std::string& file, const CatalogueKind& kin
                file.c_str(), rc);
     return kind.failResult;
   }
-  saveMemoryDB(h);
+  (void)saveMemoryDB(h);  // a failure is an Error there
   return 0;
 }
 

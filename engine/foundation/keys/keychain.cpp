@@ -7,6 +7,7 @@
 
 #include "engine/foundation/log/logger.h"
 #include "engine/foundation/keys/secret_records.h"
+#include "engine/foundation/system/own_files.h"
 #include "engine/foundation/text/text.h"
 #include "platform/errors.h"
 #include "platform/file_handle.h"
@@ -172,7 +173,7 @@ bool safetyCopy(const std::string& path) {
     if (rc == platform::kErrorFileExists) continue;
     if (rc != 0) break;
     done = f.write(old.data(), old.size()) && f.sync() && f.close() == 0;
-    if (!done) platform::removeFile(name);
+    if (!done) removeOwnFile(name);
     break;
   }
   secureWipe(old);
@@ -359,7 +360,7 @@ int readKeyChain(Settings& settings, const std::string& path, KeyChainLayout* la
     logMessage(path.c_str(), kLogFatal, "encountered when reading key chain file [%s]", path.c_str());
     return kKeyChainReadFailed;
   }
-  f.close();
+  (void)f.close();  // read only: a failed close loses nothing
   if (!recordsDecode(settings, image.data(), count)) {
     secureWipe(image);
     logMessage(path.c_str(), kLogFatal,

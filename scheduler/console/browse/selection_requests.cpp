@@ -50,7 +50,7 @@ bool generateSelections(ConsoleCall& call) {
   const Json body = parseBody(call.body);
   const std::string file = selectionsFileName(s);
   const platform::FileInfo info = platform::statPath(file);
-  if (info.isRegular && info.size < 3) platform::removeFile(file);
+  if (info.isRegular && info.size < 3) (void)platform::removeFile(file);  // one that stays reads as no selections
   if (numberMember(body.get(), "NoSelections") == 1)
     return writeWithExtra(s, std::string("\r\n# NOTE: No selections specified at installation time\r\n") +
                                  kDefaultExclusions);

@@ -57,7 +57,9 @@ bool initialization(ConsoleCall& call) {
   const service::ServiceIdentity& id = call.service.id;
   const std::string selections = platform::joinPath(id.installFolder, id.productName + ".sel");
   const platform::FileInfo info = platform::statPath(selections);
-  if (info.exists && info.isRegular && info.size <= 2) platform::removeFile(selections);
+  // An empty file selects nothing, as a missing one does: one that stays is
+  // harmless.
+  if (info.exists && info.isRegular && info.size <= 2) (void)platform::removeFile(selections);
   Settings& live = call.service.settings;
   if (readKeyChain(live, platform::joinPath(id.installFolder, id.productName + ".key")) != 0) return false;
   live.rindices = 0;
