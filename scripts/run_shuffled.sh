@@ -20,7 +20,7 @@ results="$build/tests/results"
 rm -rf -- "$results"
 mkdir -p "$results"
 # The slowest binaries start first, so none of them is left alone at the end.
-slow_first="test_console_pages test_vsync test_ceph test_control test_s3vault test_webstor test_runs test_console"
+slow_first="test_console_pages test_probe test_vsync test_ceph test_control test_s3vault test_webstor test_runs test_console"
 list="$results/shards.txt"
 {
   for bin in $slow_first; do [ -x "$build/tests/$bin" ] && echo "$bin"; done
@@ -29,7 +29,7 @@ list="$results/shards.txt"
 } | while read -r bin; do
   case "$skip" in *" $bin "*) continue ;; esac
   case "$bin" in
-    test_snapshots|test_ceph) echo "$bin 1 0" ;;
+    test_snapshots|test_ceph|test_probe) echo "$bin 1 0" ;;
     *) for ((i = 0; i < shards; i++)); do echo "$bin $shards $i"; done ;;
   esac
 done > "$list"

@@ -25,10 +25,11 @@ export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 # The sanitizer build runs in shards too: a process of its own for each test
 # cost a sanitizer start-up of about a CPU second, a quarter of the pass on
-# two cores. The browser pages and the Ceph gateway's backups ran once
-# above: they drive the same programs through slow peers, and what the
-# sanitizers check in those programs the other tests reach too.
-bash scripts/run_shuffled.sh build-asan "$jobs" "test_console_pages test_ceph"
+# two cores. The browser pages, the Ceph gateway's backups and the long
+# sequence of kills and damaged vaults ran once above: they drive the same
+# programs through slow peers and long runs, and what the sanitizers check
+# in those programs the other tests reach too.
+bash scripts/run_shuffled.sh build-asan "$jobs" "test_console_pages test_ceph test_probe"
 phase tests-asan
 echo "== the ten slowest tests under the sanitizers:"
 python3 scripts/slowest_tests.py 10 build-asan/tests/results
