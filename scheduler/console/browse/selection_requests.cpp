@@ -125,7 +125,8 @@ bool selectionsText(ConsoleCall& call) {
   const uint32_t rc = platform::readWholeFile(file, bytes);
   const bool missing = rc == platform::kErrorFileNotFound || rc == platform::kErrorPathNotFound;
   if ((rc != 0 && !missing) || !fileText(bytes, text)) {
-    service::printServiceLog(service::kSvcWarning, "The selections file \"%s\" cannot be shown as text\n", file.c_str());
+    service::printServiceLog(service::kSvcWarning, "The selections file \"%s\" cannot be shown as text\n",
+                             file.c_str());
     return false;
   }
   Json tree(cJSON_CreateObject());
