@@ -1,8 +1,10 @@
 // The selections editor: for the day chosen, a tree of the computer's
 // volumes and folders loaded one level at a time (large folders in pages),
 // each entry with a check box that includes it ("+") or takes its own line
-// out again (""); the day's list as the service reads it back; and the
-// engine's test of the selections with its verdict.
+// out again (""); the snapshot writers (selection_writers.js); the day's
+// list as the service reads it back; the whole file as text
+// (selections_text.js); and the engine's test of the selections with its
+// verdict.
 'use strict';
 
 const Selections = (() => {
@@ -134,10 +136,13 @@ const Selections = (() => {
     Dom.byId('sl-day-name').textContent = dayNames[day].toLowerCase();
   }
 
-  // The codes of every shown folder and the day's list, as the file now has them.
+  // The codes of every shown folder, the writers, the day's list and the
+  // text, as the file now has them.
   async function refresh() {
     for (const reread of shownFolders.values()) await reread();
     await showDayList();
+    await SelectionWriters.load(day, refresh);
+    await SelectionsText.load(false);
   }
 
   // Opens the folders down to path, loading further pages where needed.
@@ -190,6 +195,8 @@ const Selections = (() => {
     delete tree.dataset.shown;
     await loadVolumes();
     await showDayList();
+    await SelectionWriters.load(day, refresh);
+    await SelectionsText.load(false);
     tree.dataset.shown = String(day);
   }
 
@@ -204,6 +211,8 @@ const Selections = (() => {
       Dom.byId('sl-message').textContent = found ? '' : 'No such folder: ' + path;
     });
     Dom.byId('sl-test').addEventListener('click', runTest);
+    Dom.byId('sl-writers-probe').addEventListener('click', () => SelectionWriters.probe(day, refresh));
+    SelectionsText.init(refresh);
   }
 
   return { init, load };

@@ -29,6 +29,8 @@ SqlDatabaseFileFinder g_finder;
 // selections can be written back as they were read. Scan threads that add
 // link targets convert no line and stamp nothing.
 thread_local const std::string* t_lineSource = nullptr;
+// The thread's open collector of selection errors.
+thread_local SelectionErrorCollector* t_collector = nullptr;
 
 class LineSourceScope {
  public:
@@ -299,7 +301,12 @@ void selectionError(const char* format, ...) {
   va_end(ap);
   logMessage(nullptr, kLogError, "%s", text.c_str());
   countSelectionError();
+  if (t_collector) t_collector->texts.push_back(text);
 }
+
+SelectionErrorCollector::SelectionErrorCollector() : outer_(t_collector) { t_collector = this; }
+SelectionErrorCollector::~SelectionErrorCollector() { t_collector = outer_; }
+SelectionErrorCollector* selectionErrorCollector() { return t_collector; }
 
 void setSqlDatabaseFileFinder(SqlDatabaseFileFinder finder) {
   std::lock_guard<std::mutex> g(g_finderLock);

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "engine/foundation/config/settings.h"
 
@@ -15,7 +16,24 @@ int16_t typeOfOperator(char op);
 int appendSelection(Settings& settings, int day, int16_t type, std::string path, const std::string& origin,
                     int recursive, int64_t vssID);
 
-// Logs a selection error at level Error and counts it in the run's errors.
+// Logs a selection error at level Error and counts it in the run's errors;
+// while a collector is open on the thread, its text is kept there too.
 void selectionError(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// Keeps the texts of the thread's selection errors for its lifetime (the
+// check of a selections text reports them to the person who wrote it).
+class SelectionErrorCollector {
+ public:
+  SelectionErrorCollector();
+  ~SelectionErrorCollector();
+  SelectionErrorCollector(const SelectionErrorCollector&) = delete;
+  SelectionErrorCollector& operator=(const SelectionErrorCollector&) = delete;
+  std::vector<std::string> texts;
+
+ private:
+  SelectionErrorCollector* outer_;
+};
+// The thread's open collector, or null.
+SelectionErrorCollector* selectionErrorCollector();
 
 }  // namespace vorn

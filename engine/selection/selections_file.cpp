@@ -97,6 +97,17 @@ size_t utf8CharLength(unsigned char lead) {
   return 4;
 }
 
+// Whoever checks a text learns the line of every selection refused: a
+// message of the conversion gets the line's number in front, and a refusal
+// without a message gets one.
+void nameLine(SelectionErrorCollector& collector, size_t said, int failed, long number, const std::string& line) {
+  const std::string where = "Line " + std::to_string(number) + ": ";
+  for (size_t i = said; i < collector.texts.size(); ++i)
+    if (collector.texts[i].find(" on line ") == std::string::npos) collector.texts[i].insert(0, where);
+  if (failed > 0 && collector.texts.size() == said)
+    collector.texts.push_back(where + "the selection cannot be taken: " + line);
+}
+
 struct Reader {
   Settings& s;
   const std::string& path;
@@ -161,8 +172,11 @@ struct Reader {
       case '+':
       case '-':
       case '%': {
+        SelectionErrorCollector* collector = selectionErrorCollector();
+        const size_t said = collector ? collector->texts.size() : 0;
         int failed = addSelectionString(s, day, op, l.number, text, origin, 0);
         for (int i = 0; i < failed; ++i) countSelectionError();
+        if (collector) nameLine(*collector, said, failed, l.number, opText + " " + text);
         break;
       }
       case '#':
@@ -186,6 +200,16 @@ struct Reader {
   }
 };
 
+// Every line of the file's bytes into the day lists; path names the file in
+// messages and origins.
+void readLines(Settings& s, const std::string& path, const std::string& bytes, SelectionsSyntax syntax) {
+  // Every line's origin: the file's name from its last separator on.
+  size_t slash = path.find_last_of('/');
+  Reader reader{s, path, slash == std::string::npos ? path : path.substr(slash), syntax};
+  std::vector<FileLine> lines = looksLikeUtf16le(bytes) ? decodeUtf16(bytes) : decodeUtf8(s, bytes);
+  for (size_t i = 0; i < lines.size(); ++i) reader.line(lines[i], i == 0);
+}
+
 int readFile(Settings& s, const std::string& path, SelectionsSyntax syntax) {
   std::string bytes;
   uint32_t rc = platform::readWholeFile(path, bytes);
@@ -194,12 +218,7 @@ int readFile(Settings& s, const std::string& path, SelectionsSyntax syntax) {
     return kSelFileMissing;
   }
   if (rc != 0) return kSelFileOpenFailed;
-
-  // Every line's origin: the file's name from its last separator on.
-  size_t slash = path.find_last_of('/');
-  Reader reader{s, path, slash == std::string::npos ? path : path.substr(slash), syntax};
-  std::vector<FileLine> lines = looksLikeUtf16le(bytes) ? decodeUtf16(bytes) : decodeUtf8(s, bytes);
-  for (size_t i = 0; i < lines.size(); ++i) reader.line(lines[i], i == 0);
+  readLines(s, path, bytes, syntax);
   return 0;
 }
 
@@ -227,6 +246,22 @@ int readSelections(Settings& settings, const std::string& path, int64_t* errors,
                static_cast<long>(count), path.c_str());
   if (errors) *errors = count;
   return result;
+}
+
+std::vector<std::string> checkSelectionsText(const std::string& path, std::string_view text) {
+  Settings scratch;
+  scratch.path = platform::parentOf(path);
+  // The reader's messages name the file by its base name.
+  scratch.baseName = path.substr(path.find_last_of('/') + 1);
+  if (scratch.baseName.ends_with(".sel")) scratch.baseName.resize(scratch.baseName.size() - 4);
+  SelectionErrorCollector collector;
+  try {
+    readLines(scratch, path, std::string(text), SelectionsSyntax::kEngine);
+  } catch (const std::bad_alloc&) {
+    collector.texts.push_back("The selections could not be checked: out of memory");
+  }
+  freeSelections(scratch);
+  return std::move(collector.texts);
 }
 
 }  // namespace vorn

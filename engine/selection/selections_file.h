@@ -4,6 +4,8 @@
 #pragma once
 #include <cstdint>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "engine/foundation/config/settings.h"
 
@@ -29,5 +31,12 @@ enum class SelectionsSyntax { kEngine, kService };
 // failure stays in the lists.
 int readSelections(Settings& settings, const std::string& path, int64_t* errors = nullptr,
                    SelectionsSyntax syntax = SelectionsSyntax::kEngine);
+
+// The engine's check of a text (UTF-8) that is to become the selections file
+// at path, made before anything is written: the text is read as the engine
+// reads that file, into a record of its own, and every line the engine
+// would refuse gives the reader's message (which names path and the line).
+// Empty when the engine takes every line.
+std::vector<std::string> checkSelectionsText(const std::string& path, std::string_view text);
 
 }  // namespace vorn

@@ -60,6 +60,9 @@ TEST_F(ConsoleAuth, EachRequestNameNeedsTheTokenOfItsKind) {
       {"json_ini", "GET", host.c_str(), {true, true, true}},
       {"saving_settings_tab_data", "POST", none, {false, false, false}},
       {"saving_settings_tab_data", "POST", console.c_str(), {true, true, false}},
+      // The ranges of the settings pages' numbers, like their reads.
+      {"json_value_bounds", "GET", none, {false, false, false}},
+      {"json_value_bounds", "GET", console.c_str(), {true, true, false}},
       // Reads that once needed no token at all.
       {"json_key", "GET", none, {false, false, false}},
       {"json_key", "GET", console.c_str(), {true, true, false}},

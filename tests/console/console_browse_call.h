@@ -16,6 +16,7 @@ namespace vorn::test {
 struct HandlerAnswer {
   bool result = false;
   std::string reply;
+  std::string failReply;  // what a failed row with a fixed reply answers instead
   RecordedReply stream;
   // What the browser receives: the streamed body, or else the reply text.
   std::string text() const { return stream.started ? stream.text() : reply; }
@@ -26,6 +27,7 @@ inline HandlerAnswer callHandler(console::ConsoleHandler handler, service::Servi
   HandlerAnswer a;
   console::ConsoleCall call{state, snapshot, name, "POST", body, a.reply, a.stream, "127.0.0.1"};
   a.result = handler(call);
+  a.failReply = call.failReply;
   EXPECT_EQ(a.stream.started, a.stream.ended) << "a started chunked reply must be ended";
   return a;
 }

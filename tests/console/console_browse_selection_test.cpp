@@ -9,6 +9,7 @@
 #include "console/console_browse_call.h"
 #include "engine/foundation/text/text.h"
 #include "platform/fault_seam.h"
+#include "platform/files.h"
 #include "scheduler/console/api/json_reply.h"
 #include "scheduler/console/browse/browse_internal.h"
 #include "scheduler/console/browse/browse_rows.h"
@@ -125,6 +126,57 @@ TEST_F(SelectionBrowse, BrowserTextsCannotWriteLinesOfTheirOwn) {
   EXPECT_NE(std::string::npos, after.find(data + "/inner"));
   for (const std::string& line : {data + " ", data + "/ "})
     EXPECT_EQ(std::string::npos, after.find(line)) << "the change that failed came back: " << after;
+}
+
+// A text from the browser is written only when the engine's check takes
+// every line: a refused one leaves the file and the day lists as they were
+// and names each line it refuses; a body without a text is refused too.
+// The file's text reads back as it was saved, in either encoding.
+TEST_F(SelectionBrowse, ATextTheEngineWouldRefuseIsNeverWritten) {
+  saveText("[Everyday]\r\n+ /srv/keep/ /s\r\n");
+  const std::string before = readFile(selFile());
+  const struct {
+    const char* body;
+    size_t problems;
+  } refused[] = {
+      {R"({"text_selections":"[Everyday]\r\n+ /srv/new/ /s\r\n& /srv/odd\r\n[Someday]\r\n"})", 2},
+      {R"({"text_selections":"* /srv/new\n"})", 1},
+      {R"({"text":"+ /srv/new\n"})", 0},
+      {R"({"text_selections":7})", 0},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.body);
+    const HandlerAnswer a = ask(saveSel, c.body);
+    EXPECT_FALSE(a.result);
+    EXPECT_TRUE(before == readFile(selFile())) << "a refused text was written";
+    if (!c.problems) {
+      EXPECT_EQ("", a.failReply) << "the dispatcher's plain FAIL";
+      continue;
+    }
+    ParsedJson j = parsed(a.failReply);
+    EXPECT_EQ("FAIL", textOf(j.get(), "response"));
+    const cJSON* problems = cJSON_GetObjectItem(j.get(), "problems");
+    ASSERT_EQ(static_cast<int>(c.problems), cJSON_GetArraySize(problems));
+    const std::string first = cJSON_GetArrayItem(problems, 0)->valuestring;
+    EXPECT_NE(std::string::npos, first.find(c.problems == 2 ? "line 3 " : "line 1 ")) << first;
+  }
+  EXPECT_EQ(std::string::npos, ask(jsonSelections, "").reply.find("/srv/new")) << "the day lists took a refused text";
+
+  const std::string text = "[Everyday]\r\n+ /srv/é/ /s\r\n";
+  ASSERT_TRUE(ask(saveSel, R"({"text_selections":"[Everyday]\r\n+ /srv/\u00e9/ /s\r\n"})").result);
+  EXPECT_EQ(text, fileText(readFile(selFile())));
+  for (const std::string& bytes : {readFile(selFile()), "\xEF\xBB\xBF" + text, text}) {
+    writeFile(selFile(), bytes);
+    ParsedJson read = parsed(ask(selectionsText, "{}").reply);
+    EXPECT_EQ(text, textOf(read.get(), "text"));
+    EXPECT_TRUE(cJSON_IsTrue(cJSON_GetObjectItem(read.get(), "exists")));
+  }
+  writeFile(selFile(), "+ /srv/\xFF\n");
+  EXPECT_FALSE(ask(selectionsText, "{}").result) << "bytes that are no text are not shown as text";
+  platform::removeFile(selFile());
+  ParsedJson none = parsed(ask(selectionsText, "{}").reply);
+  EXPECT_EQ("", textOf(none.get(), "text"));
+  EXPECT_FALSE(cJSON_IsTrue(cJSON_GetObjectItem(none.get(), "exists")));
 }
 
 TEST_F(SelectionBrowse, DayListsReadBackAsJson) {

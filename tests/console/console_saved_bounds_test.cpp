@@ -17,6 +17,7 @@
 #include <regex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "console/console_fixture.h"
 #include "engine/foundation/config/ini.h"
@@ -115,6 +116,64 @@ TEST_F(SavedBounds, AValueTheEngineWouldRefuseIsRefusedWithItsFieldAndBoundsAndN
   EXPECT_EQ(45, s.retention);
   EXPECT_EQ(5, s.compression);
   expectEngineRuns();
+}
+
+// The ranges the pages show are the ones their saves are refused by: for
+// every ranged number a page edits, the value just outside each end of its
+// served range is refused with that field and range, and its lowest value is
+// saved. Without a token the ranges are not served.
+TEST_F(SavedBounds, TheServedRangesAreTheOnesThePagesSavesAreRefusedBy) {
+  const struct {
+    const char* row;
+    const char* key;  // the page's name of the value
+    const char* field;
+  } edited[] = {
+      {"saving_settings_tab_data", "compress", "compression"}, {"saving_settings_tab_data", "logdays", "logdays"},
+      {"saving_expert_tab_data", "retention", "retention"},    {"saving_expert_tab_data", "versions", "versions"},
+      {"saving_schedule_tab_data", "fileage", "fileage"},      {"saving_schedule_tab_data", "monfrihr", "monfrihr"},
+      {"saving_schedule_tab_data", "monfrimin", "monfrimin"},  {"saving_schedule_tab_data", "satsunhr", "satsunhr"},
+      {"saving_schedule_tab_data", "satsunmin", "satsunmin"},
+      {"saving_schedule_tab_data", "pausemonfrihr", "pausemonfrihr"},
+      {"saving_schedule_tab_data", "pausemonfrimin", "pausemonfrimin"},
+      {"saving_schedule_tab_data", "pausesatsunhr", "pausesatsunhr"},
+      {"saving_schedule_tab_data", "pausesatsunmin", "pausesatsunmin"},
+      {"saving_schedule_tab_data", "waituntilday", "waituntilday"},
+      {"saving_schedule_tab_data", "waituntilmonth", "waituntilmonth"},
+      {"saving_schedule_tab_data", "waituntilyear", "waituntilyear"},
+      {"saving_email_tab_data", "nodata", "nodata"},           {"saving_email_tab_data", "noConnection", "noconnect"},
+  };
+  startConsole();
+  EXPECT_EQ(401, curl("/json_value_bounds").status);
+  token = login();
+  ASSERT_FALSE(token.empty());
+  const WebReply served = curl("/json_value_bounds", {"Authorization: " + token});
+  ASSERT_EQ(200, served.status);
+  cJSON* ranges = cJSON_Parse(served.body.c_str());
+  ASSERT_NE(nullptr, ranges) << served.body;
+  EXPECT_EQ(19, cJSON_GetArraySize(ranges)) << "every ranged number of the engine's key table";
+  for (const auto& e : edited) {
+    SCOPED_TRACE(e.key);
+    const cJSON* range = cJSON_GetObjectItemCaseSensitive(ranges, e.field);
+    ASSERT_TRUE(cJSON_IsNumber(cJSON_GetObjectItem(range, "low"))) << served.body;
+    const int64_t low = static_cast<int64_t>(cJSON_GetObjectItem(range, "low")->valuedouble);
+    const cJSON* high = cJSON_GetObjectItem(range, "high");
+    const std::string allowed =
+        "[" + std::to_string(low) + ".." + (cJSON_IsNumber(high) ? std::to_string(int64_t(high->valuedouble)) : "") + "]";
+    std::vector<int64_t> outside = {low - 1};
+    if (cJSON_IsNumber(high)) outside.push_back(static_cast<int64_t>(high->valuedouble) + 1);
+    else EXPECT_TRUE(cJSON_IsNull(high));
+    for (const int64_t v : outside) {
+      const WebReply r = post(e.row, "{\"" + std::string(e.key) + "\":" + std::to_string(v) + "}");
+      EXPECT_EQ("FAIL", member(r.body, "response")) << v << ": " << r.body;
+      EXPECT_EQ(e.field, member(r.body, "field")) << r.body;
+      EXPECT_EQ(allowed, member(r.body, "allowed")) << r.body;
+    }
+    const WebReply r = post(e.row, "{\"" + std::string(e.key) + "\":" + std::to_string(low) + "}");
+    EXPECT_EQ(std::string::npos, r.body.find("FAIL")) << low << ": " << r.body;
+  }
+  cJSON_Delete(ranges);
+  Settings s;
+  EXPECT_EQ(0, readBack(s)) << iniText();
 }
 
 // A file that holds a refused value stops every run; "-settings" must be able

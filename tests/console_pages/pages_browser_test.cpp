@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <set>
 #include <thread>
 
 #include "console/console_fixture.h"
@@ -105,6 +106,11 @@ class PagesBrowser : public BackedUpFolder {
 
   // The INI holds the logs folder saved and the before-command unchanged.
   void expectSaved(const std::string& logs);
+  // A record of this program folder, for reading back what the pages saved.
+  void ofThisFolder(Settings& s) const {
+    s.path = dir.path();
+    s.baseName = "vorn";
+  }
 
   int port = 0;
   std::unique_ptr<platform::ChildProcess> console, standIn;
@@ -345,6 +351,57 @@ TEST_F(PagesBrowser, ASelectionToggledOnAndOffLeavesTheFileAsItWas) {
   drive("selections", {"sel=" + sel, "folder=" + folder, "kept=" + kept, "verdict=Successful test selections"});
 }
 
+// The settings pages in words, switches, time pickers and the engine's
+// ranges: a value out of range is refused by the service and the page says
+// why beside it; the corrected value and a new weekday start time reach the
+// INI file.
+TEST_F(PagesBrowser, SettingsReadInWordsAndARefusedSaveSaysWhyBesideTheValue) {
+  writeIni({"GUITCP=" + std::to_string(port), "monfri=22.05"});
+  startConsole();
+  drive("settings",
+        {"ini=" + dir.file("vorn.ini"), "monfri=22:05",
+         R"(setting_switches=["local", "remote", "localfirst", "rigoroussync", "doauxiliary", "archive", "hidekeys"])",
+         R"(expert_switches=["vss", "debug", "preservedeleted", "donotfollowlinks", "blockupgrade"])",
+         R"(schedule_switches=["schedule-1", "schedule-2", "pause-1", "pause-2"])",
+         R"(email_switches=["SendEmailAndLog", "SSL", "TLS"])"});
+  stopConsole();
+  Settings saved;
+  ofThisFolder(saved);
+  ASSERT_EQ(0, parseINI(saved, iniPathOf(saved)));
+  EXPECT_EQ(7, saved.compression);
+  EXPECT_EQ(6, saved.monfrihr);
+  EXPECT_EQ(30, saved.monfrimin);
+  EXPECT_EQ(1, saved.schedule);
+}
+
+// The selections file edited as text and a snapshot writer included from
+// its tree, through the real service and the engine's writer probe: what
+// the engine's check refuses is never written; the writer and the folder
+// of the text saved end up in the file.
+TEST_F(PagesBrowser, TheSelectionsTextAndTheWritersGoThroughTheEnginesCheck) {
+  TempDir outside;
+  const std::string folder = outside.file("data"), kept = outside.file("keep"), app = outside.file("app");
+  for (const std::string& f : {folder, kept, app}) fs::create_directories(f);
+  writeFile(app + "/store.dat", noise(5000, 3));
+  fs::create_directories(dir.file("writers"));
+  writeFile(dir.file("writers/app.ini"), "[Writer]\nname=App Writer\n[Component Store]\nfile=" + app + "|*.dat\n");
+  const std::string sel = dir.file("vorn.sel");
+  ASSERT_EQ(0, scheduler::writeSelections_scheduler("[Everyday]\r\n+ " + kept + "/ /s\r\n", sel));
+  startConsole();
+  drive("seltext", {"sel=" + sel, "kept=" + kept, "folder=" + folder, "writer=App Writer", "writer_file=store.dat"});
+  stopConsole();
+  Settings read;
+  ofThisFolder(read);
+  ASSERT_EQ(0, scheduler::readSelections(read, sel));
+  std::set<std::string> included;
+  Selection entry;
+  for (size_t i = 0; selectionAt(read, kEveryday, i, entry); ++i)
+    if (entry.type == kSelInclude) included.insert(entry.path);
+  EXPECT_TRUE(included.count(folder + "/")) << "the text's folder";
+  EXPECT_TRUE(included.count("$VSS:\\App Writer")) << "the writer";
+  EXPECT_TRUE(included.count(kept + "/")) << "the line that was there";
+}
+
 // The commands test holds the engine at its before command: the firewall
 // test asked for meanwhile shows the busy reply.
 TEST_F(PagesBrowser, TheTestsPageShowsTheBusyReplyWhileATestRuns) {
@@ -410,8 +467,7 @@ TEST_F(PagesBrowser, TheDiskImageDaysAndDestinationAreSaved) {
   drive("image", {"dest=/mnt/images"});
   stopConsole();
   Settings saved;
-  saved.path = dir.path();
-  saved.baseName = "vorn";
+  ofThisFolder(saved);
   ASSERT_EQ(0, parseINI(saved, iniPathOf(saved)));
   EXPECT_EQ(1, saved.doWDI);
   EXPECT_EQ("/mnt/images", saved.WDIdest);
@@ -429,8 +485,7 @@ TEST_F(PagesBrowser, TheDiskImageDaysAndDestinationAreSaved) {
 
 void PagesBrowser::expectSaved(const std::string& logs) {
   Settings saved;
-  saved.path = dir.path();
-  saved.baseName = "vorn";
+  ofThisFolder(saved);
   ASSERT_EQ(0, parseINI(saved, iniPathOf(saved)));
   EXPECT_EQ(logs, saved.logs);
   EXPECT_EQ("echo old", saved.before);

@@ -575,6 +575,129 @@ def scenario_selections(b, args):
     b.check_clean()
 
 
+def settings_tab(b, tab):
+    b.driver.find_element(By.CSS_SELECTOR, '[data-tab="%s"]' % tab).click()
+    b.wait(tab + ' tab', lambda: b.js('return document.getElementById("st-form").dataset.shown') == tab)
+
+
+def save_settings(b):
+    b.js('document.getElementById("st-message").textContent = ""')
+    b.by_id('st-form').find_element(By.CSS_SELECTOR, 'button[type="submit"]').click()
+
+
+def scenario_settings(b, args):
+    """Every value of every settings page is named in words, on/off values
+    are switches, the schedule's times are time pickers and ranged numbers
+    carry the engine's range; a value out of range is refused by the service
+    and the page says why beside it, the INI file unchanged; corrected
+    values and a new start time are saved."""
+    b.size(1280, 800)
+    b.open('settings')
+    for tab in ('setting', 'expert', 'schedule', 'email'):
+        settings_tab(b, tab)
+        raw = b.js('return [...document.querySelectorAll("#st-fields .row")].filter((r) =>'
+                   ' r.querySelector("label, .label").textContent === r.dataset.key).map((r) => r.dataset.key)')
+        check(not raw, 'the %s page shows raw names: %r' % (tab, raw))
+        for key in json.loads(args[tab + '_switches']):
+            kind = b.js('const e = document.getElementById("st-" + arguments[0]);'
+                        'return e && e.type + " " + e.getAttribute("role")', key)
+            check(kind == 'checkbox switch', '%s is no switch: %s' % (key, kind))
+    settings_tab(b, 'schedule')
+    monfri = b.by_id('st-monfri')
+    check(monfri.get_attribute('type') == 'time', 'the weekday start is no time picker')
+    check(monfri.get_attribute('value') == args['monfri'], 'the weekday start shows ' + monfri.get_attribute('value'))
+    settings_tab(b, 'setting')
+    compress = b.by_id('st-compress')
+    check((compress.get_attribute('min'), compress.get_attribute('max')) == ('0', '9'),
+          'compression carries no range of 0 to 9')
+    check('Allowed: from 0 to 9.' in b.text('st-compress-help'), 'the range is not said: ' + b.text('st-compress-help'))
+    check(b.js('const e = document.getElementById("st-logdays"); return e.min === "1" && !e.hasAttribute("max")'),
+          'the log days do not carry the range of 1 or more')
+    # Out of range: the service refuses, the page says why beside the value.
+    for key, value, beside, said in (('compress', '12', 'Must be from 0 to 9.',
+                                      'Not saved: Compression level must be from 0 to 9.'),
+                                     ('logdays', '0', 'Must be 1 or more.',
+                                      'Not saved: Keep logs (days) must be 1 or more.')):
+        field = b.by_id('st-' + key)
+        kept = field.get_attribute('value')
+        with open(args['ini'], 'rb') as f:
+            before = f.read()
+        field.clear()
+        field.send_keys(value)
+        save_settings(b)
+        b.wait('the refusal of ' + key, lambda: b.text('st-' + key + '-error') == beside)
+        check(b.text('st-message') == said, 'the form says: ' + b.text('st-message'))
+        check(b.js('return document.activeElement.id') == 'st-' + key, 'the refused value does not have the focus')
+        with open(args['ini'], 'rb') as f:
+            check(f.read() == before, 'a refused save changed the INI file')
+        if key == 'compress':
+            strip_shots(b, 'settings-refused')
+        field.clear()
+        field.send_keys(kept if key == 'logdays' else '7')
+    save_settings(b)
+    b.wait('the save', lambda: b.text('st-message') == 'Saved.', 30)
+    check(b.by_id('st-compress').get_attribute('value') == '7', 'the corrected value did not read back')
+    check(b.text('st-compress-error') == '', 'the refusal is still shown')
+    # A new start time on weekdays only.
+    settings_tab(b, 'schedule')
+    b.js('const e = document.getElementById("st-monfri"); e.value = "06:30";'
+         'e.dispatchEvent(new Event("input", { bubbles: true }));')
+    b.by_id('st-schedule-1').click()
+    save_settings(b)
+    b.wait('the schedule save', lambda: b.text('st-message') == 'Saved.', 30)
+    check(b.by_id('st-monfri').get_attribute('value') == '06:30', 'the start time did not read back')
+    check(b.by_id('st-schedule-1').is_selected() and not b.by_id('st-schedule-2').is_selected(),
+          'the days did not read back')
+    b.check_clean()
+
+
+def scenario_seltext(b, args):
+    """The selections file as text and the snapshot writers: a writer
+    included from its tree reaches the file and the text; a text the engine
+    refuses is not written and its lines are named; an edit can be undone;
+    a good text is saved and the day's lines follow it."""
+    sel = args['sel']
+    b.size(1280, 800)
+    b.open('selections')
+    b.wait('the text', lambda: args['kept'] in b.by_id('sl-text').get_attribute('value'))
+    writer = '$VSS:\\' + args['writer']
+    selector = '#sl-writers > li[data-path="%s"]' % writer.replace('\\', '\\\\')
+    b.wait('the writer', lambda: b.driver.find_elements(By.CSS_SELECTOR, selector))
+    b.driver.find_element(By.CSS_SELECTOR, selector + ' .entry input').click()
+    b.wait('the writer included', lambda: b.driver.find_element(By.CSS_SELECTOR, selector)
+           .get_attribute('data-code') == '+', 30)
+    with open(sel, 'rb') as f:
+        check(writer.encode('utf-16-le') in f.read(), 'the writer is not in the selections file')
+    b.wait('the text with the writer', lambda: writer in b.by_id('sl-text').get_attribute('value'))
+    b.driver.find_element(By.CSS_SELECTOR, selector + ' .node').click()
+    b.wait('the writer\'s files', lambda: args['writer_file'] in b.text('sl-writers'))
+    # Refused: two lines the engine would not take.
+    with open(sel, 'rb') as f:
+        before = f.read()
+    text = b.by_id('sl-text')
+    read = text.get_attribute('value')
+    text.send_keys(Keys.CONTROL, Keys.END)
+    text.send_keys('\n& /srv/odd\n[Someday]\n')
+    b.by_id('sl-text-form').find_element(By.CSS_SELECTOR, 'button[type="submit"]').click()
+    b.wait('the refusal', lambda: b.text('sl-text-message').startswith('Not saved: the engine refuses 2 lines'), 30)
+    problems = b.driver.find_elements(By.CSS_SELECTOR, '#sl-text-problems li')
+    check(len(problems) == 2 and 'unknown day name' in problems[1].text, 'the problems: ' +
+          repr([p.text for p in problems]))
+    with open(sel, 'rb') as f:
+        check(f.read() == before, 'a refused text changed the selections file')
+    strip_shots(b, 'selections-refused')
+    b.by_id('sl-text-reload').click()
+    b.wait('the text as read', lambda: b.by_id('sl-text').get_attribute('value') == read)
+    check(not b.driver.find_elements(By.CSS_SELECTOR, '#sl-text-problems li'), 'the problems are still listed')
+    # A good text: the folder every day, before the lines read.
+    b.js('const t = document.getElementById("sl-text"); t.value = "[Everyday]\\n+ " + arguments[0] + "/ /s\\n" + t.value;',
+         args['folder'])
+    b.by_id('sl-text-form').find_element(By.CSS_SELECTOR, 'button[type="submit"]').click()
+    b.wait('the save', lambda: b.text('sl-text-message') == 'Saved.', 30)
+    b.wait('the day\'s lines', lambda: args['folder'] in b.text('sl-list'))
+    b.check_clean()
+
+
 def scenario_busy(b, args):
     """While the commands test holds the engine at its before command, the
     firewall test gets the busy reply and shows it as such; then the
@@ -736,7 +859,8 @@ def scenario_polling(b, args):
 
 SCENARIOS = {'run': scenario_run, 'actions': scenario_actions, 'polling': scenario_polling, 'paging': scenario_paging, 'strip': scenario_strip, 'pages': scenario_pages, 'progress': scenario_progress, 'restore': scenario_restore,
              'relogin': scenario_relogin, 'selections': scenario_selections, 'busy': scenario_busy,
-             'host': scenario_host, 'wizard': scenario_wizard,
+             'host': scenario_host, 'wizard': scenario_wizard, 'settings': scenario_settings,
+             'seltext': scenario_seltext,
              'image': scenario_image}
 
 

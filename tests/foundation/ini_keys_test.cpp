@@ -228,6 +228,20 @@ TEST(IniKeys, EveryBoundIsTheReadersCheck) {
     }
   }
   EXPECT_EQ(19, ranged);
+  // The ranges the console serves are these bounds, named as the refusals
+  // name them; a number open above has no high end.
+  const std::vector<IniRange> ranges = iniRanges();
+  ASSERT_EQ(19u, ranges.size());
+  size_t i = 0;
+  for (const IniKey& row : iniKeyTable()) {
+    for (const IniBound& b : row.bounds) {
+      const IniRange& r = ranges[i++];
+      EXPECT_EQ(std::string(row.name) + b.part, r.field);
+      EXPECT_EQ(b.low, r.low) << r.field;
+      const int64_t top = b.field ? std::numeric_limits<int32_t>::max() : std::numeric_limits<uint32_t>::max();
+      EXPECT_EQ(b.high == top ? std::optional<int64_t>() : std::optional<int64_t>(b.high), r.high) << r.field;
+    }
+  }
   EXPECT_EQ("monfrihr [0..23], monfrimin [0..59]", iniKeyBounds("monf"));
   EXPECT_EQ("", iniKeyBounds("delay"));
 }

@@ -2,8 +2,11 @@
 #include "engine/selection/selections_file.h"
 
 #include <array>
+#include <string>
+#include <vector>
 
 #include "engine/foundation/text/text.h"
+#include "platform/files.h"
 #include "selection/selection_fixture.h"
 
 namespace vorn::test {
@@ -78,6 +81,40 @@ TEST_F(SelectionsFileTest, BadLinesDoNotStopTheRest) {
   auto everyday = records(kEveryday);
   EXPECT_EQ(everyday.back(), "2|/two|0|/vorn.sel");
   EXPECT_EQ(everyday[everyday.size() - 2], "2|/one|0|/vorn.sel");
+}
+
+// The check of a text that is to become the file finds what the engine's
+// reader finds in the same bytes read as the file: one problem for every
+// error the reading counts, in the reader's words, and it writes nothing.
+TEST_F(SelectionsFileTest, TheCheckOfATextFindsWhatTheReaderCounts) {
+  const struct {
+    std::string text;
+    const char* said;  // in the first problem
+  } cases[] = {
+      {"[Everyday]\r\n+ /srv/a/ /s\r\n-  /srv/a/tmp\r\n%  <.*\\.zip>\r\n[Weekend]\r\n+ /srv/b\r\n", ""},
+      {"[Everyday]\r\n& /srv/a/\r\n", "line 2 of selection file [/"},
+      {"+ /one\n-<>\n* nonsense\n+ /two\n-\"/bad<x\"\n", "Line 2: Syntax error in selection [-<>]"},
+      {"[Someday]\r\n+ /x\r\n", "unknown day name"},
+      {"[Monday\r\n", "missing a closing ]"},
+      {"+ /" + std::string(40000, 'a') + "\n", "longer than 32766"},
+      {readFile(fixture("bad_sections.sel")), "line "},
+      {readFile(fixture("invalid_utf8.sel")), "vorn.sel"},
+  };
+  const std::string path = tmp.file("vorn.sel");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 60));
+    freeSelections(*settings);
+    int64_t errors = -1;
+    ASSERT_EQ(readBytes(c.text, &errors), 0);
+    ASSERT_TRUE(platform::removeFile(path) == 0);
+    const std::vector<std::string> problems = checkSelectionsText(path, c.text);
+    EXPECT_EQ(errors, static_cast<int64_t>(problems.size()));
+    if (*c.said) {
+      ASSERT_FALSE(problems.empty());
+      EXPECT_NE(std::string::npos, problems[0].find(c.said)) << problems[0];
+    }
+    EXPECT_FALSE(platform::pathExists(path)) << "the check wrote the file";
+  }
 }
 
 TEST_F(SelectionsFileTest, OverlongLineIsReportedNotCut) {

@@ -5,8 +5,10 @@
 #pragma once
 #include <cstdint>
 #include <ctime>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "engine/foundation/config/settings.h"
 
@@ -51,6 +53,17 @@ struct IniRefusal {
 // The first such number, in the key table's order; false when every number
 // of the record would be taken as it is.
 bool findRefusedIniValue(const Settings& s, IniRefusal& found);
+
+// Every number of the record that the reader takes only within bounds, in
+// the key table's order, named as findRefusedIniValue names it: the console
+// shows these ranges beside its fields. high is empty when the number has
+// no upper limit but its field's own.
+struct IniRange {
+  std::string field;
+  int64_t low = 0;
+  std::optional<int64_t> high;
+};
+std::vector<IniRange> iniRanges();
 
 // The values the key that parseINIKey would apply takes ("compression [0..9]",
 // "monfrihr [0..23], monfrimin [0..59]"); empty for a key without bounds.

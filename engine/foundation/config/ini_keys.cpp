@@ -513,9 +513,11 @@ void enforceBounds(Settings& s, const IniKey& row, IniKeyContext& c) {
   if (refused) syntaxError(c, row.refusal);
 }
 
+// A number that may be as large as its field holds has no upper limit.
+bool openAbove(const IniBound& b) { return b.high == (b.field ? kIntTop : kUnsignedTop); }
+
 std::string allowedText(const IniBound& b) {
-  const bool open = b.high == (b.field ? kIntTop : kUnsignedTop);
-  return "[" + std::to_string(b.low) + ".." + (open ? "" : std::to_string(b.high)) + "]";
+  return "[" + std::to_string(b.low) + ".." + (openAbove(b) ? "" : std::to_string(b.high)) + "]";
 }
 
 }  // namespace
@@ -552,6 +554,15 @@ bool findRefusedIniValue(const Settings& s, IniRefusal& found) {
     }
   }
   return false;
+}
+
+std::vector<IniRange> iniRanges() {
+  std::vector<IniRange> ranges;
+  for (const IniKey& row : kKeyTable) {
+    for (const IniBound& b : row.bounds)
+      ranges.push_back({std::string(row.name) + b.part, b.low, openAbove(b) ? std::nullopt : std::optional(b.high)});
+  }
+  return ranges;
 }
 
 std::string iniKeyBounds(std::string_view key) {

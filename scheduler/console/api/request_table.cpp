@@ -67,6 +67,7 @@ const RequestRow kRows[] = {
     {"create_folder", M::kPost, P, false, R::kFixedOrFail, kOk},
     {"log_index", M::kPost, P, false, R::kHandlerText},
     {"save_sel", M::kPost, P, true, R::kOkOrFail},
+    {"selections_text", M::kPost, P, true, R::kHandlerText},
     {"save_smtp_password", M::kPost, P, true, R::kFixedOrFail, ""},
     // submit_ini takes the settings lock itself, for the writing of the INI only.
     // The saves that can forget a secret moved to another server answer
@@ -107,6 +108,7 @@ const RequestRow kJsonRows[] = {
     {"json_overview_detail", M::kAny, P, true, R::kHandlerText},
     {"json_overview_monitor", M::kAny, P, false, R::kHandlerText},
     {"json_expert", M::kAny, P, false, R::kHandlerText},
+    {"json_value_bounds", M::kAny, P, false, R::kHandlerText},
     {"json_image_state", M::kAny, P, true, R::kHandlerText},
     {"json_key", M::kAny, P, false, R::kHandlerText},
 };

@@ -26,6 +26,7 @@ constexpr ConsoleHandlerEntry kBrowseRows[] = {
     {"json_selections", jsonSelections},
     {"create_folder", createFolder},
     {"save_sel", saveSel},
+    {"selections_text", selectionsText},
     {"generateSelections", generateSelections},
     {"refresh_vss", refreshVss},
 };

@@ -22,7 +22,11 @@ bool restoreFilesFolders(ConsoleCall& call);
 
 // The selections as a whole and the selection trees.
 bool generateSelections(ConsoleCall& call);
+// A text saved as the whole file once the engine's check takes every line;
+// a refused one writes nothing and its failReply names the problems.
 bool saveSel(ConsoleCall& call);
+// The file's text: {"text": ..., "exists": ...}; false when it is not text.
+bool selectionsText(ConsoleCall& call);
 bool jsonSelections(ConsoleCall& call);
 bool selectionTest(ConsoleCall& call);
 bool loadTreeViewSelections(ConsoleCall& call);

@@ -1,8 +1,11 @@
-// The selections as a whole: the default file written at set-up, a file
-// text saved from the browser, the day lists as JSON, and the engine's
-// selection test. All but the test run under the settings lock, which the
-// dispatcher holds; they work on the service's own day lists.
+// The selections as a whole: the default file written at set-up, the file's
+// text for the browser and a text saved from it, the day lists as JSON, and
+// the engine's selection test. All but the test run under the settings
+// lock, which the dispatcher holds; they work on the service's own day lists.
+#include "engine/foundation/text/text.h"
 #include "engine/selection/selection_list.h"
+#include "engine/selection/selections_file.h"
+#include "platform/errors.h"
 #include "platform/files.h"
 #include "scheduler/console/api/json_reply.h"
 #include "scheduler/console/browse/browse_internal.h"
@@ -30,6 +33,28 @@ constexpr const char* kDefaultExclusions =
 
 // The folder that holds the users' home folders.
 constexpr const char* kProfilesFolder = "/home";
+
+// The failReply of a refused text: {"response":"FAIL","problems":[texts]}.
+void replyProblems(ConsoleCall& call, const std::vector<std::string>& problems) {
+  Json tree(cJSON_CreateObject());
+  cJSON_AddStringToObject(tree.get(), "response", "FAIL");
+  cJSON* list = cJSON_AddArrayToObject(tree.get(), "problems");
+  for (const std::string& problem : problems) cJSON_AddItemToArray(list, cJSON_CreateString(problem.c_str()));
+  call.failReply.clear();
+  scheduler::appendJsonTree(call.failReply, tree.get());
+}
+
+// The file's text as UTF-8 without its byte-order mark, read as the
+// engine's reader reads it (UTF-16LE or UTF-8); false when it is neither.
+bool fileText(const std::string& bytes, std::string& text) {
+  if (looksLikeUtf16le(bytes)) {
+    std::string_view units(bytes);
+    if (units.substr(0, 2) == "\xFF\xFE") units.remove_prefix(2);
+    return utf16leBytesToUtf8(units, text) == 0;
+  }
+  text = bytes.substr(bytes.compare(0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0);
+  return isValidUtf8(text);
+}
 
 bool writeWithExtra(Settings& s, const std::string& extra) {
   return scheduler::writeSelections_scheduler(scheduler::formatSelections(s, extra), selectionsFileName(s)) == 0;
@@ -72,12 +97,43 @@ bool generateSelections(ConsoleCall& call) {
 bool saveSel(ConsoleCall& call) {
   Settings& s = call.service.settings;
   const Json body = parseBody(call.body);
-  if (scheduler::writeSelections_scheduler(textMember(body.get(), "text_selections"), selectionsFileName(s)) != 0) {
+  const cJSON* member = cJSON_GetObjectItem(body.get(), "text_selections");
+  if (!cJSON_IsString(member) || member->valuestring == nullptr) {
+    service::printServiceLog(service::kSvcWarning, "Refused a selections text: the request carries none\n");
+    return false;
+  }
+  const std::string text = member->valuestring;
+  // Every run reads the file with the engine's reader: a text it would
+  // refuse is never written, and the page is told which lines and why.
+  const std::vector<std::string> problems = checkSelectionsText(selectionsFileName(s), text);
+  if (!problems.empty()) {
+    service::printServiceLog(service::kSvcWarning, "Refused a selections text: %zu lines the engine would not take\n",
+                             problems.size());
+    replyProblems(call, problems);
+    return false;
+  }
+  if (scheduler::writeSelections_scheduler(text, selectionsFileName(s)) != 0) {
     service::printServiceLog(service::kSvcInfo, "Error: Unable to write selections.\n");
     return false;
   }
   rereadSelections(s, "calling-5 readSelections()\n");
   return true;
+}
+
+bool selectionsText(ConsoleCall& call) {
+  const std::string file = selectionsFileName(call.service.settings);
+  std::string bytes, text;
+  const uint32_t rc = platform::readWholeFile(file, bytes);
+  const bool missing = rc == platform::kErrorFileNotFound || rc == platform::kErrorPathNotFound;
+  if ((rc != 0 && !missing) || !fileText(bytes, text)) {
+    service::printServiceLog(service::kSvcWarning, "The selections file \"%s\" cannot be shown as text\n",
+                             file.c_str());
+    return false;
+  }
+  Json tree(cJSON_CreateObject());
+  cJSON_AddStringToObject(tree.get(), "text", text.c_str());
+  cJSON_AddBoolToObject(tree.get(), "exists", !missing);
+  return scheduler::appendJsonTree(call.reply, tree.get());
 }
 
 bool jsonSelections(ConsoleCall& call) {

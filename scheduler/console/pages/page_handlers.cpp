@@ -40,6 +40,7 @@ constexpr ConsoleHandlerEntry kPageHandlers[] = {
     {"json_schedule", json_schedule},
     {"json_setting", json_setting},
     {"json_expert", json_expert},
+    {"json_value_bounds", json_value_bounds},
     {"json_image_state", json_image_state},
 };
 

@@ -16,6 +16,8 @@ bool json_expert(ConsoleCall& call);
 bool saving_expert_tab_data(ConsoleCall& call);
 bool json_schedule(ConsoleCall& call);
 bool saving_schedule_tab_data(ConsoleCall& call);
+// The ranges of their numbers.
+bool json_value_bounds(ConsoleCall& call);
 // E-mail page.
 bool json_email(ConsoleCall& call);
 bool saving_email_tab_data(ConsoleCall& call);
