@@ -13,15 +13,17 @@ namespace vorn::console::browse {
 
 namespace {
 
-// The folder's file rows that have a restorable version and whose names
-// match the pattern, in name order. One pass over them both counts the
-// names and picks the page: a second query for the count would sort the
-// folder twice. The IN list is built once per query, where a lookup per
-// row would read Files once per row in a catalogue copy without its index.
-constexpr const char* kNames =
-    "SELECT d.name,d.fileID FROM Dirs d WHERE d.type=1 AND d.dirID=?1 AND d.name LIKE ?2 ESCAPE '\\' AND "
-    "d.fileID IN (SELECT fileID FROM Files WHERE inodeID!=0 AND inodeID!=-1) "
-    "ORDER BY d.name COLLATE NOCASE ASC, d.name ASC, d.fileID ASC;";
+// The folder's file rows whose names match the pattern, counted, and one
+// page of them in name order. Both take the rows of one folder only and
+// sort with a limit, so a folder of any size costs little more than its
+// page. Whether a row has a restorable version is asked for the page's rows
+// alone (kVersions): filtering every row by it would build a list of every
+// restorable file of the catalogue first.
+constexpr const char* kCount =
+    "SELECT COUNT(*) FROM Dirs WHERE type=1 AND dirID=?1 AND (?2 IS NULL OR name LIKE ?2 ESCAPE '\\');";
+constexpr const char* kPage =
+    "SELECT name,fileID FROM Dirs WHERE type=1 AND dirID=?1 AND (?2 IS NULL OR name LIKE ?2 ESCAPE '\\') "
+    "ORDER BY name COLLATE NOCASE ASC, name ASC, fileID ASC LIMIT ?3 OFFSET ?4;";
 // The restorable versions of the page's files (a JSON array of fileIDs),
 // newest backup first.
 constexpr const char* kVersions =
@@ -34,48 +36,47 @@ struct Version {
 
 struct NameEntry {
   std::string name;
-  std::vector<int64_t> fileIDs;  // a name recorded twice in the folder has both
+  int64_t fileID;
   std::vector<Version> versions;
 };
 
 struct NamePage {
-  int64_t names = 0;  // all names that match
+  int64_t names = 0;  // all rows that match
   std::vector<NameEntry> entries;
 };
 
-NamePage pageOfNames(sqlite3* db, int64_t folder, const std::string& pattern, const Page& page) {
+// Binds the folder and the pattern; no filter binds NULL, which spares the
+// LIKE on every row.
+bool bindFilter(DBStatement& st, int64_t folder, const std::string& contains) {
+  if (st.bindAll(folder) != SQLITE_OK) return false;
+  return contains.empty() || st.bind(2, remote::rmgrLikePattern(contains)) == SQLITE_OK;
+}
+
+NamePage pageOfNames(sqlite3* db, int64_t folder, const std::string& contains, const Page& page) {
   NamePage out;
-  DBStatement st(db, kNames);
-  if (!st.ok() || st.bindAll(folder, pattern) != SQLITE_OK) return out;
-  std::string last;
-  while (st.step() == SQLITE_ROW) {
-    std::string name = st.textAt(0);
-    if (out.names == 0 || name != last) {
-      ++out.names;
-      last = name;
-      if (out.names > page.offset && out.names <= page.offset + page.limit) out.entries.push_back({name, {}, {}});
-      else continue;
-    } else if (out.entries.empty() || out.entries.back().name != name) {
-      continue;
-    }
-    out.entries.back().fileIDs.push_back(st.int64At(1));
-  }
+  DBStatement count(db, kCount);
+  if (count.ok() && bindFilter(count, folder, contains) && count.step() == SQLITE_ROW) out.names = count.int64At(0);
+  DBStatement st(db, kPage);
+  if (!st.ok() || !bindFilter(st, folder, contains) || st.bind(3, page.limit) != SQLITE_OK ||
+      st.bind(4, page.offset) != SQLITE_OK)
+    return out;
+  while (st.step() == SQLITE_ROW) out.entries.push_back({st.textAt(0), st.int64At(1), {}});
   return out;
 }
 
 void addVersions(sqlite3* db, std::vector<NameEntry>& entries) {
   std::string ids = "[";
-  std::map<int64_t, NameEntry*> owner;
-  for (NameEntry& e : entries)
-    for (int64_t id : e.fileIDs) {
-      ids += (ids.size() > 1 ? "," : "") + std::to_string(id);
-      owner[id] = &e;
-    }
+  std::map<int64_t, std::vector<NameEntry*>> owners;
+  for (NameEntry& e : entries) {
+    ids += (ids.size() > 1 ? "," : "") + std::to_string(e.fileID);
+    owners[e.fileID].push_back(&e);
+  }
   DBStatement st(db, kVersions);
   if (!st.ok() || st.bindAll(ids + "]") != SQLITE_OK) return;
   while (st.step() == SQLITE_ROW) {
-    const auto it = owner.find(st.int64At(0));
-    if (it != owner.end()) it->second->versions.push_back({st.int64At(1), st.int64At(2), st.int64At(3)});
+    const auto it = owners.find(st.int64At(0));
+    if (it == owners.end()) continue;
+    for (NameEntry* e : it->second) e->versions.push_back({st.int64At(1), st.int64At(2), st.int64At(3)});
   }
 }
 
@@ -108,7 +109,7 @@ std::string restoreDateAfter(int64_t backupDate) {
 
 void answerFileNames(ConsoleCall& call, const cJSON* body, sqlite3* db, int64_t folder, const std::string& path) {
   const Page page = pageOf(body);
-  NamePage names = pageOfNames(db, folder, remote::rmgrLikePattern(textMember(body, "contains")), page);
+  NamePage names = pageOfNames(db, folder, textMember(body, "contains"), page);
   addVersions(db, names.entries);
   ChunkedReply out(call.stream);
   out.put("{\n" + pageMembers(page, page.offset + page.limit < names.names) +

@@ -12,13 +12,15 @@ namespace vorn::console::browse {
 
 // Answers the page the body asks for ("offset", "limit", "contains") of the
 // folder's file names on the reply stream:
-// {"offset","limit","more","numNames": <names that match>,"TreeData":[
+// {"offset","limit","more","numNames": <file rows that match>,"TreeData":[
 //   {"label","path","type":"1","versions":[{"byte","raw_bytes","date",
 //   "BackupDate","until"}, ...]}, ...]}
 // Versions are the newest backup first; "until" is the restore date
 // ("YYYY-MM-DD+HH:MM:SS", one second after the version's backup time) that
 // restores exactly that version when asked for the versions backed up
-// before it. A name without a restorable version is not listed.
+// before it. A file of the catalogue without a restorable version is listed
+// with no versions (the page says there is none to restore), so the count
+// needs no look into Files for every file of the folder.
 void answerFileNames(ConsoleCall& call, const cJSON* body, sqlite3* db, int64_t folder, const std::string& path);
 
 // The restore date that selects a version backed up at backupDate (a local
