@@ -117,6 +117,38 @@ TEST_F(GeneratedCatalogue, NamesOfALargeFolderComeInPagesAndFilterInTheService) 
   }
 }
 
+// A file whose versions cannot be restored (inodeID 0 or -1, or no Files
+// row at all) keeps its row in the list, with no versions to offer.
+TEST(FileNames, AFileWithoutARestorableVersionHasNoVersions) {
+  TempDir dir;
+  { GeneratedCatalogueWriter(dir.file("fs.db")).addBigFiles(3); }
+  {
+    DBHandle h;
+    ASSERT_EQ(0, openFSDB(dir.file("fs.db"), h, 0, true));
+    for (const char* sql : {"UPDATE Files SET inodeID=0 WHERE fileID=1000000;",
+                            "UPDATE Files SET inodeID=-1 WHERE fileID=1000001;", "DELETE FROM Files WHERE fileID=1000002;"})
+      ASSERT_EQ(0, execSQLRetry(h, sql)) << sql;
+    closeDB(h);
+  }
+  Settings snapshot;
+  snapshot.path = dir.path();
+  snapshot.baseName = "vorn";
+  snapshot.computer = "pc";
+  snapshot.domain = "dom";
+  service::ServiceState state;
+  ParsedJson j = parsed(callHandler(restoreFiles, state, snapshot,
+                                    "{\"computer\":\"pc@dom (local)\",\"dirID\":\"2\",\"byName\":true}")
+                            .text());
+  EXPECT_EQ(3, cJSON_GetObjectItem(j.get(), "numNames")->valueint);
+  const cJSON* e = nullptr;
+  int listed = 0;
+  cJSON_ArrayForEach(e, cJSON_GetObjectItem(j.get(), "TreeData")) {
+    ++listed;
+    EXPECT_EQ(0, sizeOf(e, "versions")) << textOf(e, "label");
+  }
+  EXPECT_EQ(3, listed);
+}
+
 TEST_F(GeneratedCatalogue, SearchAnswersPages) {
   ParsedJson all = ask(restoreSearch, ",\"contains\":\"file\"");
   EXPECT_EQ(1000, sizeOf(all.get(), "LIST"));
