@@ -296,14 +296,18 @@ TEST_F(PagesBrowser, FilesFoundBySearchInTwoFoldersAreRestoredByteIdentical) {
 // A folder of 100,000 catalogue entries: its first rows within half a
 // second of the click (measured in the page), only the rows in view in the
 // page as it scrolls to its end, the filter answered by the service, both
-// versions of a file offered; screenshots at 360 and 1280 px, light and dark.
+// versions of a file offered, and the restore runs asked for with the chosen
+// version's date and a moment's; screenshots at 360 and 1280 px, light and
+// dark.
 TEST_F(PagesBrowser, AFolderOfAHundredThousandEntriesShowsOnlyTheRowsInView) {
   {
     GeneratedCatalogueWriter catalogue(dir.file("fs.db"));
     catalogue.addBigFiles(100000, 1);
   }
   startConsole();
-  drive("bigfolder", {"folder=/big/", "count=100000", "versions=file_000001", "limit_ms=500"});
+  // The older version was backed up at 2022-06-17 04:26:40.
+  drive("bigfolder", {"folder=/big/", "count=100000", "versions=file_000001", "older_until=2022-06-17+04:26:41",
+                      "limit_ms=500"});
 }
 
 // Folders larger than a page of the tree: 205 sub-folders, 205 files.

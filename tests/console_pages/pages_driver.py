@@ -57,6 +57,7 @@ class Browser:
         self.errors = []
         self.csp = []
         self.requests = []
+        self.bodies = []
 
     def close(self):
         try:
@@ -113,6 +114,7 @@ class Browser:
             if message.get('method') == 'Network.requestWillBeSent':
                 request = message['params']['request']
                 self.requests.append((request['url'], request.get('headers', {})))
+                self.bodies.append((request['url'], request.get('postData')))
         try:
             self.csp.extend(self.js('const v = window.__csp || []; window.__csp = []; return v;'))
         except Exception:
@@ -567,6 +569,26 @@ def scenario_bigfolder(b, args):
     chosen = b.wait('the selection', lambda: [e.text for e in b.driver.find_elements(By.CSS_SELECTOR, '#rs-selection li')
                                               if e.text.startswith(path)])
     check('backed up' in chosen[0], 'the chosen version is not shown: ' + chosen[0])
+    # Another file as it was at a moment: each run asks for its own date, the
+    # chosen version's and the moment's next second. "/" is refused, so
+    # nothing runs.
+    b.by_id('rs-filter').clear()
+    b.by_id('rs-filter').send_keys('file_000002')
+    other = folder + 'file_000002'
+    b.wait('the other file', lambda: b.driver.find_elements(
+        By.CSS_SELECTOR, '#rs-files li[data-path="%s"] button' % other))[0].click()
+    b.by_id('rs-when-moment').click()
+    b.js('document.getElementById("rs-moment").value = "2022-06-18T04:26:40"')
+    destination = b.by_id('rs-destination')
+    destination.clear()
+    destination.send_keys('/')
+    b.by_id('rs-start-button').click()
+    b.wait('both refusals', lambda: b.text('rs-message').count('did not run') == 2, 60)
+    b.collect()
+    asked = [json.loads(data) for url, data in b.bodies if url.endswith('/restore_files_folders') and data]
+    runs = [([e['path'] for e in a['RestoreList']], a['RestoreType'], a['date']) for a in asked]
+    check(runs == [([path], False, args['older_until']), ([other], False, '2022-06-18+04:26:41')],
+          'the restore runs asked for: ' + repr(runs))
     print('first rows painted after %s ms; long tasks while scrolling: %s' % (
         ', '.join('%.0f' % m for m in measured), long_tasks))
     # The page's own cost is the fastest of the four loads: a load that the
