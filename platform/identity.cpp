@@ -9,14 +9,23 @@
 
 namespace platform {
 
-std::string userName() {
+namespace {
+
+// One field of the effective user's entry in the user database.
+std::string ownEntryField(char* passwd::*field) {
   long sz = sysconf(_SC_GETPW_R_SIZE_MAX);
   std::vector<char> buf(sz > 0 ? static_cast<size_t>(sz) : 16384);
   struct passwd pw;
   struct passwd* res = nullptr;
-  if (getpwuid_r(geteuid(), &pw, buf.data(), buf.size(), &res) != 0 || !res) return {};
-  return res->pw_name;
+  if (getpwuid_r(geteuid(), &pw, buf.data(), buf.size(), &res) != 0 || !res || !(res->*field)) return {};
+  return res->*field;
 }
+
+}  // namespace
+
+std::string userName() { return ownEntryField(&passwd::pw_name); }
+
+std::string homeFolder() { return ownEntryField(&passwd::pw_dir); }
 
 std::string hostName() {
   char buf[256] = {};

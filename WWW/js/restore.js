@@ -1,8 +1,10 @@
 // The restore browser: the computers with backups, a tree of their folders
 // loaded one level at a time (large folders in pages), the files of a folder
-// with their versions, a search that opens its match in the tree, a
-// selection that may span folders, and the restore itself into a folder
-// that is shown literally before it starts.
+// in a list that holds only the rows in view (file_list.js) with a filter
+// the service applies, a search that opens its match in the tree, a
+// selection that may span folders with a version chosen per file or a point
+// in time for the rest, and the restore itself into a folder that is shown
+// literally before it starts.
 'use strict';
 
 const Restore = (() => {
@@ -11,8 +13,10 @@ const Restore = (() => {
   const everything = '1980;01;01+00:00:00';
   let computer = '';
   let search = { text: '', offset: 0 };
-  let files = { dirID: '', path: '', offset: 0 };
-  const selection = new Map();  // path -> { path, recurse }
+  let files = { dirID: '' };
+  // path -> { path, recurse, until, version }: until is the restore date of a
+  // chosen version ('' for the newest or the point in time), version its words.
+  const selection = new Map();
 
   function body(extra) { return Object.assign({ computer }, extra); }
 
@@ -27,14 +31,15 @@ const Restore = (() => {
       const remove = Dom.el('button', { type: 'button', class: 'linklike', text: 'remove',
                                         'aria-label': 'Remove ' + entry.path });
       remove.addEventListener('click', () => { selection.delete(entry.path); showSelection(); });
-      list.append(Dom.el('li', {}, entry.path + (entry.recurse ? ' (with everything below)' : '') + ' ', remove));
+      const what = entry.recurse ? ' (with everything below)' : entry.version ? ' (' + entry.version + ')' : '';
+      list.append(Dom.el('li', {}, entry.path + what + ' ', remove));
     }
     if (!selection.size) list.append(Dom.el('li', { class: 'muted', text: 'Nothing selected yet.' }));
     showDestination();
   }
 
-  function select(path, recurse) {
-    selection.set(path, { path, recurse: recurse ? 1 : 0 });
+  function select(path, recurse, until, version) {
+    selection.set(path, { path, recurse: recurse ? 1 : 0, until: until || '', version: version || '' });
     showSelection();
   }
 
@@ -44,6 +49,30 @@ const Restore = (() => {
     const shown = destination && first ? plain(destination) + first.path : destination;
     Dom.byId('rs-destination-shown').textContent = shown || '(no folder given)';
     Dom.byId('rs-start-button').disabled = !destination || !selection.size;
+  }
+
+  // The restore date of "as it was at" a moment given as YYYY-MM-DDTHH:MM[:SS]:
+  // the versions backed up before the next second. '' when it is no moment.
+  function dateAfter(moment) {
+    const m = /^(\d{4})-(\d{2})-(\d{2})T(\d{2}):(\d{2})(?::(\d{2}))?/.exec(moment || '');
+    if (!m) return '';
+    const t = new Date(Date.UTC(+m[1], +m[2] - 1, +m[3], +m[4], +m[5], +(m[6] || 0)) + 1000);
+    const two = (n) => String(n).padStart(2, '0');
+    return t.getUTCFullYear() + '-' + two(t.getUTCMonth() + 1) + '-' + two(t.getUTCDate()) + '+' +
+      two(t.getUTCHours()) + ':' + two(t.getUTCMinutes()) + ':' + two(t.getUTCSeconds());
+  }
+
+  // The selection in runs of one restore date each: the chosen versions by
+  // their own date, the rest by the point in time or as the newest.
+  function runs() {
+    const pointInTime = Dom.byId('rs-when-moment').checked ? dateAfter(Dom.byId('rs-moment').value) : '';
+    const byDate = new Map();
+    for (const entry of selection.values()) {
+      const until = entry.until || pointInTime;
+      if (!byDate.has(until)) byDate.set(until, []);
+      byDate.get(until).push({ path: entry.path, recurse: entry.recurse });
+    }
+    return byDate;
   }
 
   // What the restore's session recorded: the service answers once the
@@ -60,6 +89,17 @@ const Restore = (() => {
     return into + ' failed: ' + run.result + '. See its log in the overview.';
   }
 
+  // One restore run through the service: its outcome in words.
+  async function restoreRun(destination, list, until) {
+    const dates = until ? { RestoreType: false, date: until } : { RestoreType: true, date: everything };
+    const answer = await Api.json('restore_files_folders', body(Object.assign({
+      destination, RestoreList: list, OverWrite: Dom.byId('rs-overwrite').checked,
+      RestoreDate: false, AllVersion: false }, dates)));
+    return answer.response === 'OK' && answer.session_id
+      ? outcome(destination, String(answer.session_id))
+      : 'The restore did not run: ' + (answer.detail || 'the service refused it') + '.';
+  }
+
   async function start(event) {
     event.preventDefault();
     const message = Dom.byId('rs-message');
@@ -68,56 +108,34 @@ const Restore = (() => {
       message.textContent = 'Give the destination as a full path, starting with "/".';
       return;
     }
+    if (Dom.byId('rs-when-moment').checked && !dateAfter(Dom.byId('rs-moment').value)) {
+      message.textContent = 'Give the date and time to restore the files as they were then.';
+      return;
+    }
     Dom.byId('rs-start-button').disabled = true;
     message.textContent = 'Restoring into ' + destination + ' …';
+    const said = [];
     try {
-      const answer = await Api.json('restore_files_folders', body({
-        destination, RestoreList: [...selection.values()], OverWrite: Dom.byId('rs-overwrite').checked,
-        RestoreDate: false, RestoreType: true, AllVersion: false, date: everything }));
-      message.textContent = answer.response === 'OK' && answer.session_id
-        ? await outcome(destination, String(answer.session_id))
-        : 'The restore did not run: ' + (answer.detail || 'the service refused it') + '.';
+      for (const [until, list] of runs()) said.push(await restoreRun(destination, list, until));
+      message.textContent = said.join('\n');
     } catch (e) {
-      message.textContent = 'The restore could not be started: ' + e.message;
+      said.push('The restore could not be started: ' + e.message);
+      message.textContent = said.join('\n');
     } finally {
       showDestination();
     }
   }
 
   // --- files and versions ---
-  function fileItem(name, versions) {
-    const path = withSlash(files.path) + name;
-    const add = Dom.el('button', { type: 'button', class: 'linklike', text: 'select', 'aria-label': 'Select ' + path });
-    add.addEventListener('click', () => select(path, false));
-    const list = Dom.el('ul', { class: 'versions' });
-    for (const v of versions)
-      list.append(Dom.el('li', { text: v.byte + ', modified ' + v.date + ', backed up ' + v.BackupDate }));
-    return Dom.el('li', { 'data-path': path }, Dom.el('strong', { text: name }), ' ',
-                  Dom.el('span', { class: 'muted', text: versions.length + (versions.length === 1 ? ' version' : ' versions') }),
-                  ' ', add, list);
-  }
-
-  async function loadFiles(more) {
-    const answer = await Api.json('json_restore_files', body({ dirID: files.dirID, FolderPath: files.path,
-                                                               offset: files.offset, limit: pageSize }));
-    const list = Dom.byId('rs-files');
-    if (!more) Dom.clear(list);
-    const byName = new Map();
-    for (const f of answer.TreeData || []) {
-      if (!byName.has(f.label)) byName.set(f.label, []);
-      byName.get(f.label).push(f);
-    }
-    for (const [name, versions] of [...byName.entries()].sort((a, b) => a[0].localeCompare(b[0])))
-      list.append(fileItem(name, versions));
-    files.offset += pageSize;
-    Dom.byId('rs-files-more').hidden = !answer.more;
-    Dom.byId('rs-files-note').textContent = (answer.numFiles || 0) + ' versions in ' + files.path;
+  function fetchNames(offset, limit, contains) {
+    return Api.json('json_restore_files', body({ dirID: files.dirID, byName: true, offset, limit, contains }));
   }
 
   function showFolder(dirID, path) {
-    files = { dirID, path: plain(path), offset: 0 };
-    Dom.byId('rs-files-title').textContent = 'Files in ' + files.path;
-    return loadFiles(false);
+    files = { dirID };
+    Dom.byId('rs-files-title').textContent = 'Files in ' + plain(path);
+    Dom.byId('rs-filter').value = '';
+    return FileList.show(plain(path), '');
   }
 
   // --- the tree ---
@@ -129,38 +147,44 @@ const Restore = (() => {
                                     'aria-label': 'Select folder ' + folder.path });
     pick.addEventListener('click', () => select(plain(folder.path), true));
     item.append(pick);
-    const children = Dom.el('ul', { role: 'group' });
-    item.append(children);
+    const group = Dom.el('ul', { role: 'group' });
+    item.append(group);
     let loaded = false, offset = 0;
     async function loadChildren() {
       const answer = await Api.json('json_restore_folders', body({ dirID: String(folder.dirID), offset, limit: pageSize }));
-      for (const child of answer.TreeData || []) children.append(treeNode(child));
+      for (const child of answer.TreeData || []) group.append(treeNode(child));
       offset += pageSize;
-      const old = children.querySelector(':scope > li.more');
+      const old = group.querySelector(':scope > li.more');
       if (old) old.remove();
       if (answer.more) {
         const more = Dom.el('button', { type: 'button', class: 'linklike', text: 'more folders…' });
         more.addEventListener('click', loadChildren);
-        children.append(Dom.el('li', { class: 'more' }, more));
+        group.append(Dom.el('li', { class: 'more' }, more));
       }
     }
     item.open = async () => {
-      if (!loaded) { loaded = true; await loadChildren(); }
+      const listing = loaded ? null : loadChildren();
+      loaded = true;
       toggle.setAttribute('aria-expanded', 'true');
       toggle.textContent = '▾ ' + label;
-      children.hidden = false;
+      group.hidden = false;
       for (const b of Dom.byId('rs-tree').querySelectorAll('button.node[aria-current]')) b.removeAttribute('aria-current');
       toggle.setAttribute('aria-current', 'true');
-      await showFolder(String(folder.dirID), folder.path);
+      await Promise.all([listing, showFolder(String(folder.dirID), folder.path)]);
     };
     toggle.addEventListener('click', async () => {
       if (toggle.getAttribute('aria-expanded') === 'true' && toggle.getAttribute('aria-current') === 'true') {
         toggle.setAttribute('aria-expanded', 'false');
         toggle.textContent = '▸ ' + label;
-        children.hidden = true;
-      } else {
-        await item.open();
+        group.hidden = true;
+        return;
       }
+      // From the click to the first rows of its files on screen.
+      performance.clearMarks('rs-folder-click');
+      performance.mark('rs-folder-click');
+      await item.open();
+      performance.clearMeasures('rs-first-rows');
+      performance.measure('rs-first-rows', 'rs-folder-click');
     });
     return item;
   }
@@ -184,7 +208,8 @@ const Restore = (() => {
   async function loadTree() {
     const tree = Dom.byId('rs-tree');
     Dom.clear(tree);
-    Dom.clear(Dom.byId('rs-files'));
+    FileList.clear();
+    Dom.byId('rs-files-title').textContent = 'Files';
     if (!computer) return;
     const answer = await Api.json('json_restore_tree', body({}));
     if (answer.DefaultPath && !Dom.byId('rs-destination').value) Dom.byId('rs-destination').value = answer.DefaultPath;
@@ -208,16 +233,16 @@ const Restore = (() => {
     Dom.byId('rs-results-more').hidden = !answer.more;
   }
 
+  // Opens the match's folder in the tree; a file is then shown by its name
+  // as the folder's filter, in view and focused.
   async function openMatch(path, folder) {
     const parent = folder ? path : path.slice(0, path.lastIndexOf('/') + 1);
     await openPath(parent);
     if (folder) return;
     const name = path.slice(path.lastIndexOf('/') + 1);
-    const item = [...Dom.byId('rs-files').children].find((li) => li.dataset.path === withSlash(files.path) + name);
-    if (item) {
-      item.scrollIntoView({ block: 'nearest' });
-      item.querySelector('button').focus();
-    }
+    Dom.byId('rs-filter').value = name;
+    await FileList.show(FileList.folderPath(), name);
+    await FileList.reveal(name);
   }
 
   async function loadComputers() {
@@ -237,7 +262,19 @@ const Restore = (() => {
       runSearch(false);
     });
     Dom.byId('rs-results-more').addEventListener('click', () => runSearch(true));
-    Dom.byId('rs-files-more').addEventListener('click', () => loadFiles(true));
+    FileList.init(fetchNames, (path, until, version) => select(path, false, until, version));
+    let filtering = null;
+    Dom.byId('rs-filter-form').addEventListener('submit', (e) => e.preventDefault());
+    Dom.byId('rs-filter').addEventListener('input', () => {
+      clearTimeout(filtering);
+      filtering = setTimeout(() => {
+        if (files.dirID) FileList.show(FileList.folderPath(), Dom.byId('rs-filter').value);
+      }, 250);
+    });
+    const moment = () => { Dom.byId('rs-moment').disabled = !Dom.byId('rs-when-moment').checked; };
+    Dom.byId('rs-when-newest').addEventListener('change', moment);
+    Dom.byId('rs-when-moment').addEventListener('change', moment);
+    moment();
     Dom.byId('rs-destination').addEventListener('input', showDestination);
     Dom.byId('rs-start').addEventListener('submit', start);
     showSelection();

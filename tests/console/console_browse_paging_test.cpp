@@ -9,6 +9,7 @@
 #include <cstdio>
 
 #include "console/console_browse_call.h"
+#include "console/generated_catalogue.h"
 #include "engine/foundation/catalogue/database.h"
 #include "engine/foundation/catalogue/db_statement.h"
 #include "engine/foundation/catalogue/fs_db.h"
@@ -22,7 +23,7 @@ using namespace console::browse;
 
 constexpr int kFiles = 100000;
 constexpr int kDepth = 30;
-constexpr int64_t kBig = 2, kDeepFirst = 100;
+constexpr int64_t kBig = kGeneratedBig, kDeepFirst = 100;
 // No reply may come near the size of a whole large folder.
 constexpr size_t kReplyBound = 600 * 1024;
 
@@ -30,43 +31,14 @@ class GeneratedCatalogue : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir = new TempDir;
-    DBHandle h;
-    ASSERT_EQ(0, openFSDB(dir->file("fs.db"), h, 0, true));
-    ASSERT_EQ(0, execSQLRetry(h, "BEGIN;"));
-    DBStatement folder(h.db, "INSERT INTO Dirs (dirID,parentID,fileID,linkID,name,type,permission,path) "
-                             "VALUES (?,?,0,0,?,0,0,?);");
-    const auto addFolder = [&](int64_t id, int64_t parent, const std::string& name, const std::string& path) {
-      folder.reset();
-      folder.bindAll(id, parent, name, path);
-      ASSERT_EQ(SQLITE_DONE, folder.step());
-    };
-    addFolder(1, 0, "", "/");
-    addFolder(kBig, 1, "big", "/big/");
+    GeneratedCatalogueWriter catalogue(dir->file("fs.db"));
     std::string path = "/";
     for (int level = 0; level < kDepth; ++level) {
       path += "l" + std::to_string(level) + "/";
-      addFolder(kDeepFirst + level, level == 0 ? 1 : kDeepFirst + level - 1, "l" + std::to_string(level), path);
+      catalogue.addFolder(kDeepFirst + level, level == 0 ? 1 : kDeepFirst + level - 1, "l" + std::to_string(level),
+                          path);
     }
-    DBStatement file(h.db, "INSERT INTO Dirs (dirID,parentID,fileID,linkID,name,type,permission) "
-                           "VALUES (?,?,?,0,?,1,0);");
-    DBStatement version(h.db, "INSERT INTO Files (fileID,inodeID,dirID,bytes,date,backup_date) VALUES (?,7,?,?,?,?);");
-    for (int i = 0; i < kFiles; ++i) {
-      char name[32];
-      std::snprintf(name, sizeof name, "file_%06d", i);
-      file.reset();
-      file.bindAll(kBig, kBig, 1000000 + i, std::string(name));
-      ASSERT_EQ(SQLITE_DONE, file.step());
-      version.reset();
-      version.bindAll(1000000 + i, kBig, i, 133000000000000000LL, 133000000000000000LL);
-      ASSERT_EQ(SQLITE_DONE, version.step());
-    }
-    folder.finalize();
-    file.finalize();
-    version.finalize();
-    ASSERT_EQ(0, execSQLRetry(h, "COMMIT;"));
-    // The indexes every merge leaves in a catalogue.
-
-    (void)closeDB(h);
+    catalogue.addBigFiles(kFiles);
   }
   static void TearDownTestSuite() { delete dir; }
 
@@ -108,6 +80,73 @@ TEST_F(GeneratedCatalogue, LargeFolderAnswersTheWarningOrOnePage) {
   ASSERT_EQ(500, sizeOf(last.get(), "TreeData"));
   EXPECT_FALSE(more(last.get()));
   EXPECT_EQ("file_099999", textOf(cJSON_GetArrayItem(cJSON_GetObjectItem(last.get(), "TreeData"), 499), "label"));
+}
+
+// Listed by name, the folder comes a page of names at a time with the
+// number of names that match, so a browser can size its list at once and
+// fetch any stretch of it; a filter narrows the names before the paging.
+TEST_F(GeneratedCatalogue, NamesOfALargeFolderComeInPagesAndFilterInTheService) {
+  const std::string big = ",\"dirID\":\"" + std::to_string(kBig) + "\",\"byName\":true";
+  struct Case {
+    std::string members;
+    int numNames, listed;
+    bool more;
+    const char *first, *last;
+  };
+  const Case cases[] = {
+      {",\"limit\":100", kFiles, 100, true, "file_000000", "file_000099"},
+      {",\"offset\":99950,\"limit\":100", kFiles, 50, false, "file_099950", "file_099999"},
+      {",\"contains\":\"_0999\",\"limit\":60", 100, 60, true, "file_099900", "file_099959"},
+      {",\"contains\":\"_0999\",\"offset\":60,\"limit\":60", 100, 40, false, "file_099960", "file_099999"},
+      {",\"contains\":\"FILE_01234\"", 10, 10, false, "file_012340", "file_012349"},
+      {",\"contains\":\"%\"", 0, 0, false, nullptr, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.members);
+    ParsedJson j = ask(restoreFiles, big + c.members);
+    EXPECT_EQ(c.numNames, cJSON_GetObjectItem(j.get(), "numNames")->valueint);
+    EXPECT_EQ(c.more, more(j.get()));
+    const cJSON* list = cJSON_GetObjectItem(j.get(), "TreeData");
+    ASSERT_EQ(c.listed, cJSON_GetArraySize(list));
+    if (c.listed == 0) continue;
+    EXPECT_EQ(c.first, textOf(cJSON_GetArrayItem(list, 0), "label"));
+    EXPECT_EQ(c.last, textOf(cJSON_GetArrayItem(list, c.listed - 1), "label"));
+    const cJSON* versions = cJSON_GetObjectItem(cJSON_GetArrayItem(list, 0), "versions");
+    ASSERT_EQ(1, cJSON_GetArraySize(versions));
+    EXPECT_EQ("/big", textOf(cJSON_GetArrayItem(list, 0), "path"));
+  }
+}
+
+// A file whose versions cannot be restored (inodeID 0 or -1, or no Files
+// row at all) keeps its row in the list, with no versions to offer.
+TEST(FileNames, AFileWithoutARestorableVersionHasNoVersions) {
+  TempDir dir;
+  { GeneratedCatalogueWriter(dir.file("fs.db")).addBigFiles(3); }
+  {
+    DBHandle h;
+    ASSERT_EQ(0, openFSDB(dir.file("fs.db"), h, 0, true));
+    for (const char* sql : {"UPDATE Files SET inodeID=0 WHERE fileID=1000000;",
+                            "UPDATE Files SET inodeID=-1 WHERE fileID=1000001;", "DELETE FROM Files WHERE fileID=1000002;"})
+      ASSERT_EQ(0, execSQLRetry(h, sql)) << sql;
+    ASSERT_EQ(0, closeDB(h));
+  }
+  Settings snapshot;
+  snapshot.path = dir.path();
+  snapshot.baseName = "vorn";
+  snapshot.computer = "pc";
+  snapshot.domain = "dom";
+  service::ServiceState state;
+  ParsedJson j = parsed(callHandler(restoreFiles, state, snapshot,
+                                    "{\"computer\":\"pc@dom (local)\",\"dirID\":\"2\",\"byName\":true}")
+                            .text());
+  EXPECT_EQ(3, cJSON_GetObjectItem(j.get(), "numNames")->valueint);
+  const cJSON* e = nullptr;
+  int listed = 0;
+  cJSON_ArrayForEach(e, cJSON_GetObjectItem(j.get(), "TreeData")) {
+    ++listed;
+    EXPECT_EQ(0, sizeOf(e, "versions")) << textOf(e, "label");
+  }
+  EXPECT_EQ(3, listed);
 }
 
 TEST_F(GeneratedCatalogue, SearchAnswersPages) {

@@ -15,6 +15,7 @@
 #include "control/backed_up_fixture.h"
 #include "scheduler/console/browse/browse_internal.h"
 #include "scheduler/console/browse/browse_rows.h"
+#include "scheduler/console/browse/restore_file_names.h"
 #include "scheduler/console/browse/restore_request.h"
 #include "scheduler/console/monitor/monitor_handlers.h"
 #include "scheduler/console/monitor/status_db_shared.h"
@@ -112,6 +113,47 @@ TEST_F(RestoreBrowse, FilesOfAFolderListEveryVersionSmallestFirst) {
   EXPECT_EQ(4, cJSON_GetObjectItem(j.get(), "numFiles")->valueint);
 }
 
+// Listed by name, a file shows each restorable version, newest first, and
+// the restore date of a version brings back exactly that version.
+TEST_F(RestoreBrowse, EachVersionListedByNameRestoresItself) {
+  const std::string docs = dirIdOf(tree + "/docs");
+  ParsedJson j = parsed(ask(restoreFiles, "{\"computer\":\"" + label() + "\",\"dirID\":\"" + docs +
+                                              "\",\"byName\":true,\"contains\":\"one\"}").text());
+  const cJSON* list = cJSON_GetObjectItem(j.get(), "TreeData");
+  ASSERT_EQ(1, cJSON_GetArraySize(list));
+  const cJSON* versions = cJSON_GetObjectItem(cJSON_GetArrayItem(list, 0), "versions");
+  ASSERT_EQ(2, cJSON_GetArraySize(versions));
+  const std::string contents[] = {"second version of one, longer\n", "first version of one\n"};
+  for (int i = 0; i < 2; ++i) {
+    const std::string until = textOf(cJSON_GetArrayItem(versions, i), "until");
+    SCOPED_TRACE(until);
+    const std::string out = dir.file("version" + std::to_string(i));
+    const HandlerAnswer a = ask(restoreFilesFolders,
+                                "{\"computer\":\"" + label() + "\",\"destination\":\"" + out +
+                                    "\",\"RestoreList\":[{\"path\":\"" + tree + "/docs/one.txt\",\"recurse\":0}],"
+                                    "\"OverWrite\":false,\"RestoreDate\":false,\"RestoreType\":false,"
+                                    "\"AllVersion\":false,\"date\":\"" + until + "\"}");
+    EXPECT_TRUE(a.result) << a.reply;
+    EXPECT_EQ(contents[i], readFile(restoredTree(out) + "/docs/one.txt"));
+  }
+}
+
+// The restore date of a version: the whole second after its backup time.
+TEST(RestoreDateAfter, IsTheNextWholeSecond) {
+  const int64_t second = kFileTimeTicksPerSecond;
+  const struct {
+    int64_t backup;
+    const char* until;
+  } cases[] = {
+      {fileTimeFromCivil({2026, 1, 5, 12, 0, 0}), "2026-01-05+12:00:01"},
+      {fileTimeFromCivil({2026, 1, 5, 12, 0, 0}) + second - 1, "2026-01-05+12:00:01"},
+      {fileTimeFromCivil({2025, 12, 31, 23, 59, 59}) + 5, "2026-01-01+00:00:00"},
+      {-second / 2, "1601-01-01+00:00:00"},
+      {-2 * second, ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.until, restoreDateAfter(c.backup)) << c.backup;
+}
+
 // Backed-up names holding control bytes come out escaped in the folder
 // tree, a folder's files and the search, and read back as they are.
 TEST_F(RestoreBrowse, ControlBytesInBackedUpNamesAreEscaped) {
@@ -185,7 +227,11 @@ TEST_F(RestoreBrowse, LabelsOfOtherComputersStayInTheCache) {
     EXPECT_EQ(0, cJSON_GetArraySize(cJSON_GetObjectItem(j.get(), "TreeData")));
   }
   ParsedJson j = parsed(ask(restoreTree, "{\"computer\":\"PC9@CORP\"}").text());
-  EXPECT_NE(std::string::npos, textOf(j.get(), "DefaultPath").find("/Restore/CORP/PC9/"));
+  // The default destination lies outside the program folder.
+  const std::string destination = textOf(j.get(), "DefaultPath");
+  EXPECT_NE(std::string::npos, destination.find("/restored/CORP/PC9/")) << destination;
+  EXPECT_NE(0u, destination.rfind(dir.path(), 0)) << destination;
+  EXPECT_TRUE(isRestoreDestination(*s, destination)) << destination;
   EXPECT_FALSE(platform::pathExists(s->cache + "/restore/acct/meta/CORP/PC9/fs.db"));
 }
 

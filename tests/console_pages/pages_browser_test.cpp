@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "console/console_fixture.h"
+#include "console/generated_catalogue.h"
 #include "control/backed_up_fixture.h"
 #include "email/smtp_server.h"
 #include "engine/foundation/catalogue/status_db.h"
@@ -269,10 +270,11 @@ TEST_F(PagesBrowser, TheOverviewActionsRunThroughTheService) {
   EXPECT_EQ("someone@else.example.org", mail.summary(2).at("rcpt"));
 }
 
-// A file thirty folders deep and one of another folder, each found by
-// search and opened in the tree, restored together through the page by the
-// real engine: the restored bytes are the backed-up ones, nothing else is
-// restored, and the page shows the restore's recorded result. A destination
+// A file thirty folders deep and the older version of one of another
+// folder, each found by search and opened in the tree, restored through the
+// page by the real engine: the restored bytes are the backed-up ones of the
+// versions chosen, nothing else is restored, and the page shows the
+// restores' recorded results. A destination
 // inside the vault is refused first, and the page says no restore ran.
 TEST_F(PagesBrowser, FilesFoundBySearchInTwoFoldersAreRestoredByteIdentical) {
   std::string deep;
@@ -281,6 +283,9 @@ TEST_F(PagesBrowser, FilesFoundBySearchInTwoFoldersAreRestoredByteIdentical) {
   put("docs/other.txt", "other\n", kJan10);
   put("docs/third.txt", "third\n", kJan10);
   backUp(catalogueDate(2026, 1, 5));
+  // A newer version of the third file, which the page does not choose.
+  put("docs/third.txt", "third, changed later\n", kJan10 + 86400);
+  backUp(catalogueDate(2026, 2, 5));
   const std::string original = readFile(tree + "/" + deep + "needle report.txt");
   startConsole();
   const std::string out = dir.file("restored");
@@ -292,6 +297,23 @@ TEST_F(PagesBrowser, FilesFoundBySearchInTwoFoldersAreRestoredByteIdentical) {
   EXPECT_TRUE(original == readFile(restored)) << "the restored file differs";
   EXPECT_EQ("third\n", readFile(out + tree + "/docs/third.txt"));
   EXPECT_FALSE(platform::pathExists(out + tree + "/docs/other.txt")) << "more than the selection was restored";
+}
+
+// A folder of 100,000 catalogue entries: its first rows within half a
+// second of the click (measured in the page), only the rows in view in the
+// page as it scrolls to its end, the filter answered by the service, both
+// versions of a file offered, and the restore runs asked for with the chosen
+// version's date and a moment's; screenshots at 360 and 1280 px, light and
+// dark.
+TEST_F(PagesBrowser, AFolderOfAHundredThousandEntriesShowsOnlyTheRowsInView) {
+  {
+    GeneratedCatalogueWriter catalogue(dir.file("fs.db"));
+    catalogue.addBigFiles(100000, 1);
+  }
+  startConsole();
+  // The older version was backed up at 2022-06-17 04:26:40.
+  drive("bigfolder", {"folder=/big/", "count=100000", "versions=file_000001", "older_until=2022-06-17+04:26:41",
+                      "limit_ms=500"});
 }
 
 // Folders larger than a page of the tree: 205 sub-folders, 205 files.

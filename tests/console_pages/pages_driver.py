@@ -57,6 +57,7 @@ class Browser:
         self.errors = []
         self.csp = []
         self.requests = []
+        self.bodies = []
 
     def close(self):
         try:
@@ -113,6 +114,7 @@ class Browser:
             if message.get('method') == 'Network.requestWillBeSent':
                 request = message['params']['request']
                 self.requests.append((request['url'], request.get('headers', {})))
+                self.bodies.append((request['url'], request.get('postData')))
         try:
             self.csp.extend(self.js('const v = window.__csp || []; window.__csp = []; return v;'))
         except Exception:
@@ -395,8 +397,9 @@ def scenario_actions(b, args):
     b.check_clean()
 
 
-def find_and_select(b, name, wanted):
-    """Searches for name, opens the match wanted in the tree and selects it."""
+def find_and_select(b, name, wanted, older=False):
+    """Searches for name, opens the match wanted in the tree and selects it
+    (its older version when asked)."""
     b.by_id('rs-search').clear()
     b.by_id('rs-search').send_keys(name + Keys.ENTER)
     result = b.wait('the search result', lambda: [e for e in b.driver.find_elements(By.CSS_SELECTOR, '#rs-results button')
@@ -404,8 +407,14 @@ def find_and_select(b, name, wanted):
     result[0].click()
     item = b.wait('the file in the tree', lambda: b.driver.find_elements(
         By.CSS_SELECTOR, '#rs-files li[data-path="%s"]' % wanted.replace('"', '\\"')), 60)
-    check(b.js('return document.activeElement.getAttribute("aria-label")') == 'Select ' + wanted,
-          'the found file does not have the focus')
+    b.wait('the found file to have the focus',
+           lambda: b.js('return document.activeElement.getAttribute("aria-label")') == 'Select ' + wanted)
+    if older:
+        choice = item[0].find_element(By.CSS_SELECTOR, 'select')
+        options = choice.find_elements(By.TAG_NAME, 'option')
+        check(len(options) == 2 and options[0].text.startswith('newest: '), 'the versions: ' +
+              repr([o.text for o in options]))
+        options[1].click()
     item[0].find_element(By.CSS_SELECTOR, 'button').click()
 
 
@@ -417,9 +426,9 @@ def scenario_restore(b, args):
     b.wait('the computer', lambda: b.js('return document.getElementById("rs-computer").value'))
     wanted = args['path']
     find_and_select(b, args['name'], wanted)
-    find_and_select(b, args['also_name'], args['also_path'])
+    find_and_select(b, args['also_name'], args['also_path'], older=True)
     selected = [e.get_attribute('textContent') for e in b.driver.find_elements(By.CSS_SELECTOR, '#rs-selection li')]
-    check(len(selected) == 2, 'the selection: ' + repr(selected))
+    check(len(selected) == 2 and 'backed up' in selected[1], 'the selection: ' + repr(selected))
     destination = b.by_id('rs-destination')
     # A destination the service refuses: the page says the restore did not run.
     destination.clear()
@@ -435,9 +444,11 @@ def scenario_restore(b, args):
     scroll = b.js('return document.documentElement.scrollWidth')
     check(scroll <= 360, 'the restore page at 360 px scrolls sideways (%d px wide)' % scroll)
     b.by_id('rs-start-button').click()
+    # The newest of one file and the older version of the other: two runs,
+    # each with its outcome.
     b.wait('the restore', lambda: b.text('rs-message').startswith('The restore into ') and
            not b.text('rs-message').endswith('…'), 90)
-    check(b.text('rs-message') == 'The restore into %s completed.' % args['destination'],
+    check(b.text('rs-message').split('\n') == ['The restore into %s completed.' % args['destination']] * 2,
           'the outcome: ' + b.text('rs-message'))
     b.check_clean()
 
@@ -476,11 +487,115 @@ def scenario_paging(b, args):
             b.wait('the rest of the folders', lambda: len(b.driver.find_elements(By.CSS_SELECTOR, children)) == count)
             check(not b.driver.find_elements(By.CSS_SELECTOR, item + ' > ul > li.more'), '"more" after the last page')
         else:
-            b.wait('a first page of 200 files',
-                   lambda: len(b.driver.find_elements(By.CSS_SELECTOR, '#rs-files > li')) == 200)
-            b.by_id('rs-files-more').click()
-            b.wait('the rest of the files', lambda: len(b.driver.find_elements(By.CSS_SELECTOR, '#rs-files > li')) == count)
-            check(not b.by_id('rs-files-more').is_displayed(), '"more files" after the last page')
+            # The files come as the list scrolls, only those in view in the page.
+            b.wait('the count of files', lambda: b.text('rs-files-note') == '%d files' % count)
+            last = folder + 'f%d.txt' % (1000 + count - 1)
+            scroll_to_row(b, 1.0, last)
+            rows = len(b.driver.find_elements(By.CSS_SELECTOR, '#rs-files > li[data-path]'))
+            check(rows < count / 2, '%d of %d files in the page' % (rows, count))
+    b.check_clean()
+
+
+def scroll_to_row(b, share, path):
+    """Scrolls the files to a share of their height and waits for the row
+    of path."""
+    b.js('const l = document.getElementById("rs-files"); l.scrollTop = arguments[0] * l.scrollHeight;', share)
+    selector = '#rs-files li[data-path="%s"]' % path
+    b.wait('the row of ' + path, lambda: b.driver.find_elements(By.CSS_SELECTOR, selector), 30)
+
+
+def open_big_folder(b, folder):
+    """Opens the root and then the folder in the tree; the milliseconds from
+    the click on the folder to its first rows painted, as the page measured."""
+    root = b.wait('the root', lambda: b.driver.find_elements(By.CSS_SELECTOR, '#rs-tree > li[data-path="/"] > button.node'))
+    root[0].click()
+    node = b.wait('the folder in the tree', lambda: b.driver.find_elements(
+        By.CSS_SELECTOR, '#rs-tree li[data-path="%s"] > button.node' % folder))
+    b.wait('the root opened', lambda: b.js('return performance.getEntriesByName("rs-first-rows").length'))
+    b.js('performance.clearMeasures("rs-first-rows")')
+    node[0].click()
+    took = b.wait('the first rows measured', lambda: b.js(
+        'const m = performance.getEntriesByName("rs-first-rows"); return m.length ? m[0].duration || 0.001 : 0'), 30)
+    print('requests: ' + repr(b.js('return performance.getEntriesByType("resource").slice(-3).map((e) => '
+                                   'e.name.split("/").pop() + " " + Math.round(e.requestStart - e.startTime) + "+" + '
+                                   'Math.round(e.responseStart - e.requestStart) + "+" + Math.round(e.responseEnd - e.responseStart))')))
+    return took
+
+
+def scenario_bigfolder(b, args):
+    """A folder of many files: the first rows are painted within the time
+    allowed, only the rows in view are in the page, the list scrolls to its
+    end, the filter is served by the service, and a file with two versions
+    offers both; at a phone's and a desktop's size, light and dark."""
+    folder, count, limit = args['folder'], int(args['count']), float(args['limit_ms'])
+    b.driver.execute_cdp_cmd('Page.addScriptToEvaluateOnNewDocument', {'source':
+        'window.__long = []; new PerformanceObserver((l) => l.getEntries().forEach((e) => '
+        'window.__long.push(Math.round(e.duration)))).observe({ type: "longtask", buffered: true });'})
+    measured = []
+    for scheme in ('light', 'dark'):
+        b.driver.execute_cdp_cmd('Emulation.setEmulatedMedia',
+                                 {'features': [{'name': 'prefers-color-scheme', 'value': scheme}]})
+        for width, height in ((360, 740), (1280, 800)):
+            b.size(width, height)
+            b.open('restore')
+            b.wait('the computer', lambda: b.js('return document.getElementById("rs-computer").value'))
+            measured.append(open_big_folder(b, folder))
+            b.wait('the count of files', lambda: b.text('rs-files-note') == '{:,} files'.format(count))
+            b.js('document.getElementById("rs-files").scrollIntoView()')
+            b.shot('restore-folder-%dx%d-%s' % (width, height, scheme))
+            scroll = b.js('return document.documentElement.scrollWidth')
+            check(scroll <= width, 'the restore page at %d px scrolls sideways (%d px wide)' % (width, scroll))
+    b.js('window.__long = []')
+    for share, index in ((0.5, count // 2), (1.0, count - 1)):
+        scroll_to_row(b, share, folder + 'file_%06d' % index)
+        rows = len(b.driver.find_elements(By.CSS_SELECTOR, '#rs-files > li'))
+        check(rows <= 60, '%d rows in the page for a folder of %d' % (rows, count))
+    long_tasks = b.js('return window.__long')
+    # The filter goes to the service: every match counted, not only those loaded.
+    b.by_id('rs-filter').send_keys('_0999')
+    b.wait('the filtered count', lambda: b.text('rs-files-note') == '100 files whose names contain "_0999"')
+    first = b.wait('the first match', lambda: b.driver.find_elements(By.CSS_SELECTOR, '#rs-files li[data-path]'))
+    check(first[0].get_attribute('data-path') == folder + 'file_099900', 'first match ' + first[0].get_attribute('data-path'))
+    # Both versions of a file, the older one chosen and selected.
+    b.by_id('rs-filter').clear()
+    b.by_id('rs-filter').send_keys(args['versions'])
+    path = folder + args['versions']
+    item = b.wait('the file of two versions', lambda: b.driver.find_elements(
+        By.CSS_SELECTOR, '#rs-files li[data-path="%s"] select' % path))
+    options = item[0].find_elements(By.TAG_NAME, 'option')
+    check(len(options) == 2, 'versions offered: %d' % len(options))
+    options[1].click()
+    b.driver.find_element(By.CSS_SELECTOR, '#rs-files li[data-path="%s"] button' % path).click()
+    chosen = b.wait('the selection', lambda: [e.text for e in b.driver.find_elements(By.CSS_SELECTOR, '#rs-selection li')
+                                              if e.text.startswith(path)])
+    check('backed up' in chosen[0], 'the chosen version is not shown: ' + chosen[0])
+    # Another file as it was at a moment: each run asks for its own date, the
+    # chosen version's and the moment's next second. "/" is refused, so
+    # nothing runs.
+    b.by_id('rs-filter').clear()
+    b.by_id('rs-filter').send_keys('file_000002')
+    other = folder + 'file_000002'
+    b.wait('the other file', lambda: b.driver.find_elements(
+        By.CSS_SELECTOR, '#rs-files li[data-path="%s"] button' % other))[0].click()
+    b.by_id('rs-when-moment').click()
+    b.js('document.getElementById("rs-moment").value = "2022-06-18T04:26:40"')
+    destination = b.by_id('rs-destination')
+    destination.clear()
+    destination.send_keys('/')
+    b.by_id('rs-start-button').click()
+    b.wait('both refusals', lambda: b.text('rs-message').count('did not run') == 2, 60)
+    b.collect()
+    asked = [json.loads(data) for url, data in b.bodies if url.endswith('/restore_files_folders') and data]
+    runs = [([e['path'] for e in a['RestoreList']], a['RestoreType'], a['date']) for a in asked]
+    check(runs == [([path], False, args['older_until']), ([other], False, '2022-06-18+04:26:41')],
+          'the restore runs asked for: ' + repr(runs))
+    print('first rows painted after %s ms; long tasks while scrolling: %s' % (
+        ', '.join('%.0f' % m for m in measured), long_tasks))
+    # The page's own cost is the fastest of the four loads: a load that the
+    # machine stalls (other programs at work) says nothing about the page,
+    # while a page that fetched or drew the whole folder misses it in all four.
+    check(min(measured) < limit, 'first rows after %.0f ms at best (limit %.0f ms)' % (min(measured), limit))
+    b.driver.execute_cdp_cmd('Emulation.setEmulatedMedia', {'features': []})
     b.check_clean()
 
 
@@ -857,7 +972,7 @@ def scenario_polling(b, args):
     check(hidden <= 3, '%d status requests in 20 s while hidden' % hidden)
 
 
-SCENARIOS = {'run': scenario_run, 'actions': scenario_actions, 'polling': scenario_polling, 'paging': scenario_paging, 'strip': scenario_strip, 'pages': scenario_pages, 'progress': scenario_progress, 'restore': scenario_restore,
+SCENARIOS = {'bigfolder': scenario_bigfolder, 'run': scenario_run, 'actions': scenario_actions, 'polling': scenario_polling, 'paging': scenario_paging, 'strip': scenario_strip, 'pages': scenario_pages, 'progress': scenario_progress, 'restore': scenario_restore,
              'relogin': scenario_relogin, 'selections': scenario_selections, 'busy': scenario_busy,
              'host': scenario_host, 'wizard': scenario_wizard, 'settings': scenario_settings,
              'seltext': scenario_seltext,

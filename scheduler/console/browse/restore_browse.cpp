@@ -12,9 +12,12 @@
 #include "engine/foundation/catalogue/db_statement.h"
 #include "engine/foundation/log/summaries.h"
 #include "engine/foundation/time/dates.h"
+#include "engine/foundation/config/paths.h"
 #include "platform/files.h"
+#include "platform/identity.h"
 #include "scheduler/console/api/json_reply.h"
 #include "scheduler/console/browse/browse_internal.h"
+#include "scheduler/console/browse/restore_file_names.h"
 #include "scheduler/console/browse/browse_rows.h"
 #include "scheduler/console/browse/restore_catalogue.h"
 #include "scheduler/engine_control/engine_commands.h"
@@ -102,12 +105,36 @@ int streamRestoreFolders(ChunkedReply& out, sqlite3* db, const Settings& s, int6
   return items;
 }
 
+// The folder's own path without its trailing '/'; the request's text when
+// the catalogue cannot be asked, empty when it has no such folder.
+std::string folderPathOf(sqlite3* db, int64_t folder, std::string path) {
+  DBStatement st(db, "SELECT path FROM Dirs WHERE type=0 AND dirID=?;");
+  if (st.ok() && st.bindAll(folder) == SQLITE_OK) path = st.step() == SQLITE_ROW ? st.textAt(0) : "";
+  if (!path.empty() && path.back() == '/') path.pop_back();
+  return path;
+}
+
+// Where restores go unless the person says otherwise: "restored" in the
+// home folder of the service's account. Not the program folder (whose files
+// a restore could then mix with its own, and which the service's account
+// owns with the vault beside it), not a shared temporary folder (where other
+// local users could read what is restored or plant links on the path first,
+// and which may be cleared at start-up). A home that is missing, the root or
+// inside the program folder gives "/restored".
+std::string restoreFolderBase(const Settings& s) {
+  const std::string own = platform::homeFolder();
+  const std::string home = isPlainAbsolutePath(own) ? canonicalPath(own) : "";
+  const bool usable = !home.empty() && home != "/" &&
+                      !folderHolds(canonicalPath(s.path), home);
+  return (usable ? home : std::string()) + "/restored";
+}
+
 std::string defaultRestorePath(const Settings& s, const CatalogueSite& site) {
   const std::tm t = currentTime(false);
   char stamp[32];
   std::snprintf(stamp, sizeof stamp, "%04d%02d%02d_%02d%02d%02d", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday,
                 t.tm_hour, t.tm_min, t.tm_sec);
-  return s.path + "/Restore/" + site.domain + "/" + site.computer + "/" + stamp;
+  return restoreFolderBase(s) + "/" + site.domain + "/" + site.computer + "/" + stamp;
 }
 
 // The computers' labels: the local one first, then each catalogue copy that
@@ -218,12 +245,17 @@ bool restoreFiles(ConsoleCall& call) {
   const Json body = parseBody(call.body);
   const Page page = pageOf(body.get());
   const CatalogueDb db = openCatalogueReadOnly(locateCatalogue(call.snapshot, textMember(body.get(), "computer")));
-  ChunkedReply out(call.stream);
   int64_t folder = 0;
   if (!db || !dirIdOf(textMember(body.get(), "dirID"), folder)) {
-    out.put("{\n\"TreeData\": []\n}");
+    ChunkedReply(call.stream).put("{\n\"TreeData\": []\n}");
     return true;
   }
+  const std::string path = folderPathOf(db.get(), folder, textMember(body.get(), "FolderPath"));
+  if (flagMember(body.get(), "byName", false)) {
+    answerFileNames(call, body.get(), db.get(), folder, path);
+    return true;
+  }
+  ChunkedReply out(call.stream);
   const int64_t versions =
       countOf(db.get(),
               "SELECT COUNT(inodeID) FROM Files WHERE fileID IN (SELECT DISTINCT fileID FROM Dirs WHERE type=1 AND "
@@ -234,12 +266,6 @@ bool restoreFiles(ConsoleCall& call) {
             rawMember("numFiles", std::to_string(versions)) + "\n}");
     return true;
   }
-  std::string path = textMember(body.get(), "FolderPath");
-  {
-    DBStatement st(db.get(), "SELECT path FROM Dirs WHERE type=0 AND dirID=?;");
-    if (st.ok() && st.bindAll(folder) == SQLITE_OK) path = st.step() == SQLITE_ROW ? st.textAt(0) : "";
-  }
-  if (!path.empty() && path.back() == '/') path.pop_back();
   const bool more = page.offset + page.limit < versions;
   out.put("{\n" + pageMembers(page, more) + rawMember("numFiles", std::to_string(versions)) + ",\n\"TreeData\": [");
   out.flush();
