@@ -411,7 +411,7 @@ void readMarks(Heal& h) {
   for (int slot : h.vaults) {
     const auto i = static_cast<size_t>(slot);
     auto guard = lockDB(h.s.vaultDB[i]);
-    h.from[i] = healCheckFrom(h.s.vaultDB[i].db, now, h.fullWalk[i]);
+    h.from[i] = healCheckFrom(h.s, h.s.vaultDB[i], now, h.fullWalk[i]);
     if (h.from[i] == 0)
       logMessage(nullptr, kLogDebug, "Checking every block map of [%s]", h.s.rname[i].c_str());
     else
@@ -426,7 +426,7 @@ void writeMarks(Heal& h) {
   for (int slot : h.vaults) {
     const auto i = static_cast<size_t>(slot);
     auto guard = lockDB(h.s.vaultDB[i]);
-    if (!h.judged[i] || markHealed(h.s.vaultDB[i].db, h.fullWalk[i]) != 0) dropHealMark(h.s.vaultDB[i].db);
+    if (!h.judged[i] || markHealed(h.s, h.s.vaultDB[i], h.fullWalk[i]) != 0) dropHealMark(h.s, h.s.vaultDB[i]);
   }
 }
 

@@ -3,15 +3,45 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <sstream>
 
 #include "engine/vaults/heal_mark.h"
 #include "engine/vaults/self_heal.h"
+#include "platform/registry.h"
 #include "retention/catalogue_fixture.h"
 
 namespace vorn::test {
 namespace {
 
-class SelfHeal : public CatalogueFolder {};
+// The checks keep their marks in the value store: a store of the test's own.
+class SelfHeal : public CatalogueFolder {
+ protected:
+  void SetUp() override {
+    CatalogueFolder::SetUp();
+    platform::setRegistryFile(dir.file("vorn.reg"));
+  }
+  void TearDown() override {
+    CatalogueFolder::TearDown();
+    platform::setRegistryFile("");
+  }
+
+ public:
+  // Moves the time of the full walk that the vault's mark stands on.
+  void shiftFullWalk(int64_t seconds) {
+    const std::string key = "SOFTWARE\\vorn\\Vault checks", name = vaultDBFileName(0, 0);
+    platform::RegValue value;
+    ASSERT_EQ(0u, platform::regGetValue(key, name, value));
+    std::istringstream in(value.text);
+    std::vector<std::string> fields(13);
+    for (size_t i = 0; i < 12; ++i) in >> fields[i];
+    in.get();
+    std::getline(in, fields[12]);
+    fields[10] = std::to_string(std::stoll(fields[10]) + seconds);
+    std::string text;
+    for (const std::string& f : fields) text += (text.empty() ? "" : " ") + f;
+    ASSERT_EQ(0u, platform::regSetString(key, name, text));
+  }
+};
 
 struct MapCase {
   const char* name;
@@ -153,16 +183,16 @@ TEST_F(SelfHeal, MarkedVaultIsCheckedPastItsMarkAndWalkedWholeWhenDue) {
   struct Case {
     const char* name;
     bool confirmed;
+    int64_t shift;       // seconds added to the time of the mark's full walk
     const char* change;  // SQL on the vault database after the mark, or ""
     bool oldDamageFound;
   };
   const std::vector<Case> cases = {
-      {"mark stands", true, "", false},
-      {"full walk a day old", true, "UPDATE HealMark SET fullWalk=fullWalk-86400;", true},
-      {"full walk dated ahead of the clock", true, "UPDATE HealMark SET fullWalk=fullWalk+3600;", true},
-      {"run did not confirm its mark", false, "", true},
-      {"last row up to the mark written again",
-       true,
+      {"mark stands", true, 0, "", false},
+      {"full walk a day old", true, -86400, "", true},
+      {"full walk dated ahead of the clock", true, 3600, "", true},
+      {"run did not confirm its mark", false, 0, "", true},
+      {"last row up to the mark written again", true, 0,
        "DELETE FROM Inodes WHERE rowid=(SELECT MAX(rowid) FROM Inodes); "
        "INSERT INTO Inodes (inodeID,blockID,blocknum) VALUES (9999,0,0);",
        true},
@@ -180,6 +210,7 @@ TEST_F(SelfHeal, MarkedVaultIsCheckedPastItsMarkAndWalkedWholeWhenDue) {
     if (cases[i].confirmed) confirmHealMarks(*s);
     // Damage before the mark that its row count and last row do not show.
     exec(s->vaultDB[0], "UPDATE Inodes SET blocknum=7 WHERE inodeID=" + std::to_string(oldInode) + " AND blocknum=0;");
+    if (cases[i].shift != 0) shiftFullWalk(cases[i].shift);
     if (*cases[i].change != '\0') exec(s->vaultDB[0], cases[i].change);
     addFile(newFile, newInode);
     addMap(0, newInode, {{0, a}, {2, b}});
@@ -190,8 +221,8 @@ TEST_F(SelfHeal, MarkedVaultIsCheckedPastItsMarkAndWalkedWholeWhenDue) {
     EXPECT_EQ(cases[i].oldDamageFound ? 0 : oldInode, inodeOf(oldFile)) << "damage before the mark";
     if (!cases[i].oldDamageFound) {
       // The next full walk finds it.
-      exec(s->vaultDB[0], "UPDATE HealMark SET fullWalk=fullWalk-86400;");
       confirmHealMarks(*s);
+      shiftFullWalk(-86400);
       ASSERT_EQ(0, self_heal_vaults(*s));
       EXPECT_EQ(0, inodeOf(oldFile));
     }
