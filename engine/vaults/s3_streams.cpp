@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "engine/foundation/log/logger.h"
+#include "engine/foundation/system/own_files.h"
 #include "platform/files.h"
 
 namespace vorn {
@@ -84,7 +85,7 @@ size_t StreamLoader::onLoad(const void* data, size_t size, int64_t sizeHint) {
 }
 
 int endDownload(const std::string& localPath, int rc) {
-  if (rc != 0) platform::removeFile(localPath);
+  if (rc != 0) removeOwnFile(localPath);  // a part-written download
   return rc;
 }
 

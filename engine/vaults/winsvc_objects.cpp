@@ -5,6 +5,7 @@
 #include <curl/curl.h>
 
 #include "engine/foundation/log/logger.h"
+#include "engine/foundation/system/own_files.h"
 #include "engine/vaults/vault_backend.h"
 #include "engine/vaults/winsvc.h"
 #include "engine/vaults/winsvc_request.h"
@@ -132,7 +133,7 @@ int singleDownload(Settings& s, const std::string& localPath, const std::string&
     if (rc == 0) rc = static_cast<int>(empty.close());
   }
   if (rc == 0) rc = static_cast<int>(platform::renamePath(request.replyFile, localPath));
-  if (rc != 0) platform::removeFile(request.replyFile);
+  if (rc != 0) removeOwnFile(request.replyFile);  // a part-written download
   return rc;
 }
 

@@ -118,7 +118,9 @@ TEST_F(EmailEngine, TlsIsRequiredAndVerifiedWhenConfigured) {
     SCOPED_TRACE(std::string(c.mode) + (c.trusted ? " trusted" : " untrusted"));
     SmtpServer server(c.mode);
     useServer(server, c.lines);
-    if (!c.trusted) EXPECT_EQ(platform::removeFileIfPresent(dir.file("vorn.crt")), 0u);
+    if (!c.trusted) {
+      EXPECT_EQ(platform::removeFileIfPresent(dir.file("vorn.crt")), 0u);
+    }
     const EngineExit out = run({"-email"});
     EXPECT_EQ(c.sent ? 0 : exitByte(kMailTransferFailed), out.status) << out.output;
     EXPECT_EQ(c.sent ? 1 : 0, server.count());

@@ -112,6 +112,26 @@ TEST_F(DBFaults, TransactionRolledBackUnderItsCallerDoesNotCommit) {
   }
 }
 
+// A transaction that SQLite rolled back under its caller, left without a
+// commit, has nothing left to roll back: that is no failure.
+TEST_F(DBFaults, AbandonedTransactionRolledBackUnderItsCallerIsNoFailure) {
+  ASSERT_EQ(execSQLRetry(h.db,
+                         "WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x+1 FROM n WHERE x<5000) "
+                         "INSERT INTO t SELECT 1 FROM n;"),
+            0);
+  test::DBLogCapture log;
+  {
+    DBTransaction tx(h);
+    ASSERT_EQ(execSQLRetry(h, "INSERT INTO t VALUES (2);"), 0);
+    FailNthCall fault(SystemCall::kWrite, 1, EIO, "t.db-journal");
+    EXPECT_NE(execSQLRetry(h, "UPDATE t SET a=3 WHERE rowid=1;"), 0);
+    ASSERT_TRUE(fault.fired());
+    ASSERT_TRUE(sqlite3_get_autocommit(h.db));
+  }
+  EXPECT_EQ(log.countStartingWith("2 could not roll back"), 0u);
+  EXPECT_EQ(firstValue(h, "SELECT count(*) FROM t WHERE a!=1;"), 0);
+}
+
 // A commit whose flush fails is a failed commit, never retried into a
 // success: the rows are not in the file.
 TEST_F(DBFaults, CommitWhoseFlushFailsFails) {

@@ -27,7 +27,8 @@ class Producers : public test::EngineFolder {
     EngineFolder::SetUp();
     // The program folder is left out of every scan: the tree lies elsewhere.
     tree = data.file("tree");
-    for (const char* folder : {"", "/Docs", "/Docs/Old"}) platform::makeDirectory(tree + folder, 0755);
+    // One already there serves as well.
+    for (const char* folder : {"", "/Docs", "/Docs/Old"}) (void)platform::makeDirectory(tree + folder, 0755);
     for (const char* name : {"/Docs/Annual Report.docx", "/50% off.txt", "/50 off.txt", "/it's.txt", "/its.txt",
                              "/a_b.txt", "/axb.txt", "/Docs/Old/notes.txt"})
       test::writeFile(tree + name, std::string("content of ") + name);

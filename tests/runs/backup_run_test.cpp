@@ -151,7 +151,7 @@ TEST_F(BackupRunTest, EightWorkersLeaveTheCatalogueOfOneThread) {
   const auto threaded = catalogue();
 
   closeAllDBs(*s);
-  for (const std::string& name : objectNames()) platform::removeFile(objectFolder() + "/" + name);
+  for (const std::string& name : objectNames()) EXPECT_EQ(platform::removeFile(objectFolder() + "/" + name), 0u);
   EXPECT_EQ(platform::removeFileIfPresent(dir.file("fs.db")), 0u);
   EXPECT_EQ(platform::removeFileIfPresent(dir.file("vault0000.db")), 0u);
   ASSERT_EQ(0, openFSDB(dir.file("fs.db"), s->fsDB, s->dbjournal, false));

@@ -267,11 +267,13 @@ int DBTransaction::rollback() {
     // Nothing joined the group this transaction opened but its own rows.
     grouped_ = false;
     handle_.groupOpen = false;
-    return execSQL(handle_.db, "ROLLBACK;", true);
+  } else if (open_) {
+    open_ = false;
+  } else {
+    return 0;
   }
-  if (!open_) return 0;
-  open_ = false;
-  return execSQL(handle_.db, "ROLLBACK;", true);
+  // SQLite may have rolled it back already (a full disk, an I/O error).
+  return handle_.db == nullptr || sqlite3_get_autocommit(handle_.db) ? 0 : execSQL(handle_.db, "ROLLBACK;", true);
 }
 
 std::string doubleQuotesSQL(std::string_view text) {

@@ -59,10 +59,10 @@ std::string sessionLogPath(const Settings& s, std::optional<int64_t> session) {
   if (db == nullptr) return "";
   DBStatement st;
   if (session) {
-    st.prepare(db, "SELECT logpath,log FROM Session WHERE sessionID=?;");
+    (void)st.prepare(db, "SELECT logpath,log FROM Session WHERE sessionID=?;");  // ok() tells
     if (!st.ok() || st.bindAll(*session) != SQLITE_OK) return "";
   } else {
-    st.prepare(db, "SELECT logpath,log FROM Session ORDER BY date DESC LIMIT 1;");
+    (void)st.prepare(db, "SELECT logpath,log FROM Session ORDER BY date DESC LIMIT 1;");  // ok() tells
   }
   if (!st.ok() || st.step() != SQLITE_ROW) return "";
   return logInsideLogsFolder(s, st.textAt(0), st.textAt(1));
