@@ -85,12 +85,12 @@ struct SmallDisk {
   }
   // Writes a file that takes every free byte; the engine meets a full disk.
   void fill() const {
-    std::FILE* f = std::fopen((folder + "/filler").c_str(), "wb");
+    const std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(std::fopen((folder + "/filler").c_str(), "wb"),
+                                                            std::fclose);
     ASSERT_NE(nullptr, f);
     const std::string chunk(1 << 20, '\0');
-    while (std::fwrite(chunk.data(), 1, chunk.size(), f) == chunk.size()) {
+    while (std::fwrite(chunk.data(), 1, chunk.size(), f.get()) == chunk.size()) {
     }
-    std::fclose(f);
     struct statvfs v {};
     EXPECT_EQ(0, ::statvfs(folder.c_str(), &v));
     EXPECT_LT(v.f_bavail * v.f_bsize, 4096u * 4);
@@ -101,7 +101,7 @@ struct SmallDisk {
   }
 };
 
-// What ends a run early: a state it reached, and what is done then.
+// A state a run reaches, at which the test acts (kills it, fills a disk).
 struct Moment {
   std::string name;
   std::function<bool(const std::string& output)> reached;
