@@ -114,7 +114,7 @@ class Probe : public EngineFolder {
     ASSERT_GT(moto.port, 0);
     canFill = programDisk.mount(dir.path(), 96);
     std::filesystem::create_directories(vaultRoot());
-    canFill = vaultDisk.mount(vaultRoot(), 384) && canFill;
+    canFill = vaultDisk.mount(vaultRoot(), 160) && canFill;
     EngineFolder::SetUp();
     computer = "probe-" + std::to_string(::getpid());
     setenv("VORN_S3_RETRY_PAUSE_MS", "0", 1);
@@ -162,16 +162,16 @@ class Probe : public EngineFolder {
   size_t pick(size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(random); }
   std::string fresh(size_t size) { return noise(size, static_cast<uint32_t>(random())); }
 
-  // Two hundred files in ten folders, one in 40 of them 1 to 2.5 MiB, and
+  // Two hundred files in ten folders, one in 40 of them 1 to 1.5 MiB, and
   // groups of files that share a content.
   void plantTree() {
-    const std::string shared[] = {fresh(1300 * 1024 + 17), fresh(9000), fresh(70000)};
+    const std::string shared[] = {fresh(1100 * 1024 + 17), fresh(9000), fresh(70000)};
     for (int i = 0; i < 200; ++i) {
       const std::string name = "d" + std::to_string(i % 10) + "/f" + std::to_string(i) + ".bin";
       if (i % 30 == 7) {
         put(name, shared[static_cast<size_t>(i / 30) % 3]);
       } else {
-        put(name, fresh(i % 40 == 0 ? 1024 * 1024 + pick(1536 * 1024) : 100 + pick(24 * 1024)));
+        put(name, fresh(i % 40 == 0 ? 1024 * 1024 + pick(512 * 1024) : 100 + pick(24 * 1024)));
       }
     }
   }
@@ -210,7 +210,7 @@ class Probe : public EngineFolder {
     const platform::Deadline bound = platform::deadlineAfter(kPatienceSeconds);
     bool acted = moment == nullptr;
     for (;;) {
-      const platform::Deadline soon = acted ? bound : std::chrono::steady_clock::now() + std::chrono::milliseconds(5);
+      const platform::Deadline soon = acted ? bound : std::chrono::steady_clock::now() + std::chrono::milliseconds(10);
       const platform::ReadStatus read = platform::readChildOutput(*engine, chunk, soon);
       if (read == platform::ReadStatus::Data) result.output += chunk;
       if (read == platform::ReadStatus::End || read == platform::ReadStatus::Failed) break;
@@ -287,12 +287,13 @@ class Probe : public EngineFolder {
   }
 
   Moment anyMoment() {
-    switch (pick(6)) {
+    // status.db reaches the disk about once a second: a short phase (the
+    // backup's own synchronisation) is seen there too seldom to be a moment.
+    switch (pick(5)) {
       case 0: return blocksStored(pick(60));
       case 1: return commitOf("fs.db");
       case 2: return commitOf(vaultDBFileName(0, VDB_LOCAL));
       case 3: return statusRow("files backed up", "Backup WHERE percent_files>0");
-      case 4: return statusRow("the vault synchronisation", "Sync WHERE 1");
       default: return statusRow("the catalogues' archiving", "Session WHERE stage LIKE 'archiving%'");
     }
   }
