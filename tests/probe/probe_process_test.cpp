@@ -1,7 +1,7 @@
 // The engine program through the trouble a user's machine meets, as one
 // sequence picked from a printed seed: backups killed with SIGKILL at moments
-// the run has reached (blocks stored, a catalogue commit under way, a line of
-// its output), files changed between runs, a disk that fills under the
+// the run has reached (blocks stored, a catalogue commit under way, a status
+// row), files changed between runs, a disk that fills under the
 // program folder or under the local vault in the middle of a backup, block
 // objects flipped at one byte, cut short or deleted in either vault, and one
 // vault emptied; after each, the runs a user would start next (backups,
@@ -19,6 +19,7 @@
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/statvfs.h>
+#include <sqlite3.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -84,12 +85,12 @@ struct SmallDisk {
   }
   // Writes a file that takes every free byte; the engine meets a full disk.
   void fill() const {
-    std::FILE* f = std::fopen((folder + "/filler").c_str(), "wb");
+    const std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(std::fopen((folder + "/filler").c_str(), "wb"),
+                                                            std::fclose);
     ASSERT_NE(nullptr, f);
     const std::string chunk(1 << 20, '\0');
-    while (std::fwrite(chunk.data(), 1, chunk.size(), f) == chunk.size()) {
+    while (std::fwrite(chunk.data(), 1, chunk.size(), f.get()) == chunk.size()) {
     }
-    std::fclose(f);
     struct statvfs v {};
     EXPECT_EQ(0, ::statvfs(folder.c_str(), &v));
     EXPECT_LT(v.f_bavail * v.f_bsize, 4096u * 4);
@@ -100,7 +101,7 @@ struct SmallDisk {
   }
 };
 
-// What ends a run early: a state it reached, and what is done then.
+// A state a run reaches, at which the test acts (kills it, fills a disk).
 struct Moment {
   std::string name;
   std::function<bool(const std::string& output)> reached;
@@ -113,7 +114,7 @@ class Probe : public EngineFolder {
     ASSERT_GT(moto.port, 0);
     canFill = programDisk.mount(dir.path(), 96);
     std::filesystem::create_directories(vaultRoot());
-    canFill = vaultDisk.mount(vaultRoot(), 384) && canFill;
+    canFill = vaultDisk.mount(vaultRoot(), 160) && canFill;
     EngineFolder::SetUp();
     computer = "probe-" + std::to_string(::getpid());
     setenv("VORN_S3_RETRY_PAUSE_MS", "0", 1);
@@ -161,16 +162,16 @@ class Probe : public EngineFolder {
   size_t pick(size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(random); }
   std::string fresh(size_t size) { return noise(size, static_cast<uint32_t>(random())); }
 
-  // A few hundred files in ten folders, one in 50 of them 1 to 2.5 MiB, and
+  // Two hundred files in ten folders, one in 40 of them 1 to 1.5 MiB, and
   // groups of files that share a content.
   void plantTree() {
-    const std::string shared[] = {fresh(1300 * 1024 + 17), fresh(9000), fresh(70000)};
-    for (int i = 0; i < 300; ++i) {
+    const std::string shared[] = {fresh(1100 * 1024 + 17), fresh(9000), fresh(70000)};
+    for (int i = 0; i < 200; ++i) {
       const std::string name = "d" + std::to_string(i % 10) + "/f" + std::to_string(i) + ".bin";
       if (i % 30 == 7) {
         put(name, shared[static_cast<size_t>(i / 30) % 3]);
       } else {
-        put(name, fresh(i % 50 == 0 ? 1024 * 1024 + pick(1536 * 1024) : 100 + pick(24 * 1024)));
+        put(name, fresh(i % 40 == 0 ? 1024 * 1024 + pick(512 * 1024) : 100 + pick(24 * 1024)));
       }
     }
   }
@@ -209,7 +210,7 @@ class Probe : public EngineFolder {
     const platform::Deadline bound = platform::deadlineAfter(kPatienceSeconds);
     bool acted = moment == nullptr;
     for (;;) {
-      const platform::Deadline soon = acted ? bound : std::chrono::steady_clock::now() + std::chrono::milliseconds(5);
+      const platform::Deadline soon = acted ? bound : std::chrono::steady_clock::now() + std::chrono::milliseconds(10);
       const platform::ReadStatus read = platform::readChildOutput(*engine, chunk, soon);
       if (read == platform::ReadStatus::Data) result.output += chunk;
       if (read == platform::ReadStatus::End || read == platform::ReadStatus::Failed) break;
@@ -264,17 +265,36 @@ class Probe : public EngineFolder {
               return std::filesystem::file_size(journal, error) > 0 && !error;
             }};
   }
-  Moment outputLine(const std::string& text) {
-    return {"the line \"" + text + "\"",
-            [text](const std::string& output) { return output.find(text) != std::string::npos; }};
+
+  // A number status.db holds, read beside the engine that writes it as the
+  // console reads it (0 while it cannot be read).
+  int64_t statusNumber(const std::string& query) const {
+    sqlite3* opened = nullptr;
+    const int rc = sqlite3_open_v2(statusDB().c_str(), &opened, SQLITE_OPEN_READONLY, nullptr);
+    const std::unique_ptr<sqlite3, int (*)(sqlite3*)> db(opened, sqlite3_close);
+    if (rc != SQLITE_OK) return 0;
+    sqlite3_busy_timeout(db.get(), 20);
+    sqlite3_stmt* prepared = nullptr;
+    sqlite3_prepare_v2(db.get(), query.c_str(), -1, &prepared, nullptr);
+    const std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> statement(prepared, sqlite3_finalize);
+    return statement && sqlite3_step(statement.get()) == SQLITE_ROW ? sqlite3_column_int64(statement.get(), 0) : 0;
+  }
+  // A row of the coming run's session (one after the sessions so far).
+  Moment statusRow(const std::string& name, const std::string& condition) {
+    const std::string after = std::to_string(statusNumber("SELECT COALESCE(MAX(sessionID),0) FROM Session;"));
+    const std::string query = "SELECT COUNT(*) FROM " + condition + " AND sessionID>" + after + ";";
+    return {name, [this, query](const std::string&) { return statusNumber(query) > 0; }};
   }
 
   Moment anyMoment() {
-    switch (pick(4)) {
+    // status.db reaches the disk about once a second: a short phase (the
+    // backup's own synchronisation) is seen there too seldom to be a moment.
+    switch (pick(5)) {
       case 0: return blocksStored(pick(60));
       case 1: return commitOf("fs.db");
       case 2: return commitOf(vaultDBFileName(0, VDB_LOCAL));
-      default: return outputLine(pick(2) ? "synchroniz" : "restoring");
+      case 3: return statusRow("files backed up", "Backup WHERE percent_files>0");
+      default: return statusRow("the catalogues' archiving", "Session WHERE stage LIKE 'archiving%'");
     }
   }
 
@@ -424,10 +444,10 @@ TEST_F(Probe, EveryFailureLeavesAStateTheNextRunsRepairAndEveryVersionRestores) 
 
   // Backups killed at moments they reach; files change between them.
   int killed = 0;
-  for (int round = 0; round < 4; ++round) {
+  for (int round = 0; killed < 3 && round < 6; ++round) {
     changeTree();
     const Moment moment = anyMoment();
-    killed += step("backup killed at " + moment.name, {"-upload", "0"}, &moment, killNow).status == -1;
+    killed += step("a backup to kill at " + moment.name, {"-upload", "0"}, &moment, killNow).status == -1;
   }
   log(std::to_string(killed) + " backups killed");
   step("the backup after the kills", {"-upload", "0"});
@@ -438,7 +458,7 @@ TEST_F(Probe, EveryFailureLeavesAStateTheNextRunsRepairAndEveryVersionRestores) 
     for (SmallDisk* disk : {&programDisk, &vaultDisk}) {
       changeTree();
       const Moment moment = blocksStored(1 + pick(8));
-      step("backup whose disk " + disk->folder + " fills", {"-upload", "0"}, &moment,
+      step("a backup whose disk " + disk->folder + " fills", {"-upload", "0"}, &moment,
            [disk](platform::ChildProcess&) { disk->fill(); });
       step("the backup after the full disk", {"-upload", "0"});
     }
@@ -460,8 +480,8 @@ TEST_F(Probe, EveryFailureLeavesAStateTheNextRunsRepairAndEveryVersionRestores) 
   // One vault emptied: a synchronisation rebuilds it, and it restores alone.
   const bool local = pick(2) == 0;
   emptyVault(local);
-  const Moment moment = outputLine("synchroniz");
-  step("a synchronisation killed", {"-sync"}, &moment, killNow);
+  const Moment moment = local ? blocksStored(1 + pick(20)) : statusRow("its copies", "Sync WHERE curblock>0");
+  step("a synchronisation to kill at " + moment.name, {"-sync"}, &moment, killNow);
   step("a synchronisation", {"-sync"});
   useVaults(local, !local);
   restoreEveryVersion("the emptied vault's rebuild", false);
