@@ -9,8 +9,8 @@
 #   bash bench/small_files_bench.sh [work folder] [vorn program]
 #     (defaults /tmp/vorn-small-files-bench and build/vorn)
 #
-# The corpus is kept in the work folder and used again by a later run with
-# the same BENCH_FILES; everything else there is made afresh.
+# The corpus is kept in the work folder and used again by a later run (its
+# complete folders as they are); everything else there is made afresh.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 repo="$(pwd)"
@@ -36,24 +36,36 @@ requireTools small_files_bench restic python3
 corpus="$work/corpus"
 if [ "$(cat "$work/corpus.files" 2>/dev/null)" != "$files" ]; then
   echo "== corpus: $files files of 1 to 7 KiB"
-  rm -rf -- "$corpus" "$work/corpus.files"
+  rm -f -- "$work/corpus.files"
+  # Each folder's files come from a generator seeded by the folder's number:
+  # a folder that holds its count of files already is kept as it is, and
+  # folders beyond the count are removed.
   python3 - "$corpus" "$files" <<'PY'
-import multiprocessing, os, random, sys
+import multiprocessing, os, random, shutil, sys
 root, total = sys.argv[1], int(sys.argv[2])
 per = 1000
+folders = (total + per - 1) // per
 text = open("/usr/share/common-licenses/GPL-3", "rb").read()
 def folder(d):
     rng = random.Random(d)
     path = os.path.join(root, "d%04d" % d)
-    os.makedirs(path, exist_ok=True)
-    for f in range(min(per, total - d * per)):
+    count = min(per, total - d * per)
+    if os.path.isdir(path) and len(os.listdir(path)) == count:
+        return
+    shutil.rmtree(path, ignore_errors=True)
+    os.makedirs(path)
+    for f in range(count):
         size = rng.randint(1024, 7 * 1024)
         at = rng.randrange(len(text) - size)
         half = size // 2
         with open(os.path.join(path, "f%04d.dat" % f), "wb") as out:
             out.write(text[at:at + half] + rng.randbytes(size - half))
+os.makedirs(root, exist_ok=True)
+for name in os.listdir(root):
+    if not (name.startswith("d") and name[1:].isdigit() and int(name[1:]) < folders):
+        shutil.rmtree(os.path.join(root, name))
 with multiprocessing.Pool(6) as pool:
-    pool.map(folder, range((total + per - 1) // per), chunksize=4)
+    pool.map(folder, range(folders), chunksize=4)
 PY
   echo "$files" > "$work/corpus.files"
 fi

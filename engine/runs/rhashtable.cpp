@@ -219,10 +219,9 @@ Bands bandsOf(std::vector<uint32_t>& s1s) {
   return b;
 }
 
-// A filter of every pair in slots, built again at `room` more pairs; the
-// spill has room for half of them besides those the bands leave out (most
-// new blocks fall within the bands), and a full spill builds it again too.
-std::shared_ptr<RHashFilter> buildFilter(const RHashSlots* slots, uint64_t count, uint64_t room) {
+// A filter of every pair in slots, built again at `room` more pairs, or
+// when the spill holds `spillRoom` blocks besides those the bands leave out.
+std::shared_ptr<RHashFilter> buildFilter(const RHashSlots* slots, uint64_t count, uint64_t room, uint64_t spillRoom) {
   auto f = std::make_shared<RHashFilter>();
   std::vector<uint32_t> s1s;
   s1s.reserve(count);
@@ -246,7 +245,7 @@ std::shared_ptr<RHashFilter> buildFilter(const RHashSlots* slots, uint64_t count
     f->words = largeAtomics<uint64_t>(words);
     f->wordCount = words;
   }
-  f->spillRoom = s1s.size() - banded + room / 2;
+  f->spillRoom = s1s.size() - banded + spillRoom;
   f->spillCount = filterWords(f->spillRoom);
   f->spill = largeAtomics<uint64_t>(f->spillCount);
   f->buildAt = count + room;
@@ -260,9 +259,11 @@ void publishViewLocked(RHashTableState& t) {
   t.view = std::move(view);
 }
 
-// The filter built again from every pair, with room for `room` more.
+// The filter built again from every pair, with room for `room` more. Most
+// new blocks are of data like the stored ones and fall within the bands: the
+// spill has room for half of them.
 void rebuildFilterLocked(RHashTableState& t, uint64_t room) {
-  t.arrays.filter = buildFilter(t.arrays.slots.get(), t.count, room);
+  t.arrays.filter = buildFilter(t.arrays.slots.get(), t.count, room, room / 2);
 }
 
 // The room a filter built for `count` pairs leaves for growth: the filter is
@@ -284,7 +285,12 @@ void reserveLocked(RHashTableState& t, uint64_t pairs) {
   const bool grown = growSlotsLocked(t, static_cast<uint64_t>(static_cast<double>(pairs) / kReserveLoad));
   const RHashFilter* f = t.arrays.filter.get();
   const bool rebuilt = !f || pairs > f->buildAt;
-  if (rebuilt) rebuildFilterLocked(t, std::max(pairs - t.count, growthRoom(t.count)));
+  // A load puts the pairs it reserved for in the spill, then builds the
+  // bands for them all at once.
+  if (rebuilt) {
+    const uint64_t room = std::max(pairs - t.count, growthRoom(t.count));
+    t.arrays.filter = buildFilter(t.arrays.slots.get(), t.count, room, room);
+  }
   if (rebuilt || grown) publishViewLocked(t);
 }
 
