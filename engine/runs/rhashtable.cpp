@@ -116,6 +116,9 @@ constexpr uint64_t kFilterBitsPerBlock = 24;
 // for blocks of like data: a search stays within a few kilobytes of words
 // for hundreds of positions).
 constexpr uint64_t kOutlierShare = 1024;
+// Below this many blocks the whole filter fits in a core's second-level
+// cache (3/4 MiB) and is cheaper read without bands: no bands are built.
+constexpr uint64_t kBandedBlocks = 256 * 1024;
 constexpr uint64_t kBlocksPerBand = 64;
 constexpr uint64_t kMinBands = 64;
 constexpr auto kClaimPoll = std::chrono::milliseconds(10);
@@ -226,7 +229,8 @@ std::shared_ptr<RHashFilter> buildFilter(const RHashSlots* slots, uint64_t count
   std::vector<uint32_t> s1s;
   s1s.reserve(count);
   if (slots) forEachPair(*slots, [&](int64_t rh, int64_t) { s1s.push_back(static_cast<uint32_t>(rh)); });
-  Bands bands = bandsOf(s1s);
+  Bands bands;
+  if (count >= kBandedBlocks) bands = bandsOf(s1s);
   uint64_t words = 0, banded = 0;
   f->starts.reserve(bands.blocks.size() + 1);
   for (uint32_t blocks : bands.blocks) {

@@ -24,7 +24,7 @@ class Search {
     for (size_t start = 1; start < positions_; start += kFlagStep) {
       if (stopRequested(settings_)) return platform::kResultCancelled;
       const size_t end = std::min(positions_, start + kFlagStep);
-      if (runStretch(start, end, match)) return 0;
+      if (filter_.bandCount ? runStretch<true>(start, end, match) : runStretch<false>(start, end, match)) return 0;
     }
     match.last = pack(s1_, s2_);
     return 0;
@@ -48,9 +48,12 @@ class Search {
 
   // The filter's fields in a local: the loop keeps them in registers. The
   // words read lie close together (rhashtable.h), so they are read as they
-  // come, without prefetching ahead.
+  // come, without prefetching ahead. A filter without bands (a small one)
+  // has a loop of its own, without the band's lookup.
+  template <bool kBands>
   bool runStretch(size_t start, size_t end, WindowMatch& match) {
-    const RHashFilterView filter = filter_;
+    RHashFilterView filter = filter_;
+    if (!kBands) filter.bandCount = 0;  // a constant the compiler folds away
     uint32_t s1 = s1_, s2 = s2_;
     for (size_t i = start; i < end; ++i) {
       const uint8_t out = data_[i - 1], in = data_[i + length_ - 1];

@@ -94,15 +94,17 @@ TEST_F(RHashTest, GrowsWithoutLosingPairsWithinTheMemoryBound) {
 int64_t checksumOf(uint32_t s1, uint32_t s2) { return static_cast<int64_t>(uint64_t{s1} | (uint64_t{s2} << 32)); }
 
 // Sets of pairs as the filter meets them: none; many blocks of one checksum
-// and checksums that share s1 or s2; blocks of like data (s1 close
-// together, as the bands are cut) with outliers far from them; and blocks
-// added after the bands were built, within them and outside them.
+// and checksums that share s1 or s2 (too few for bands); blocks of like
+// data (s1 close together, as the bands are cut) with outliers far from
+// them; and blocks added after the bands were built, within them and
+// outside them.
 struct PairCase {
   const char* name;
   std::vector<std::pair<int64_t, int64_t>> (*pairs)();
+  bool banded;
 };
 const PairCase kPairCases[] = {
-    {"none", [] { return std::vector<std::pair<int64_t, int64_t>>{}; }},
+    {"none", [] { return std::vector<std::pair<int64_t, int64_t>>{}; }, false},
     {"collisions",
      [] {
        std::vector<std::pair<int64_t, int64_t>> p;
@@ -112,30 +114,33 @@ const PairCase kPairCases[] = {
          p.emplace_back(checksumOf(5000 + v, 9), 200 + v);
        }
        return p;
-     }},
+     },
+     false},
     {"like data with outliers",
      [] {
        std::mt19937_64 rng(11);
        std::vector<std::pair<int64_t, int64_t>> p;
-       for (int i = 0; i < 200000; ++i)
+       for (int i = 0; i < 400000; ++i)
          p.emplace_back(checksumOf(133393440 + static_cast<uint32_t>(rng() % 600000), static_cast<uint32_t>(rng())),
                         static_cast<int64_t>(rng()));
        for (uint32_t s1 : {0u, 1u, 700u, 4000000u, 0x7FFFFFFFu, 0xFFFFFFFEu})
          p.emplace_back(checksumOf(s1, static_cast<uint32_t>(rng())), static_cast<int64_t>(rng()));
        return p;
-     }},
+     },
+     true},
     {"wide spread, then growth",
      [] {
        std::mt19937_64 rng(12);
        std::vector<std::pair<int64_t, int64_t>> p;
-       for (int i = 0; i < 150000; ++i) {
-         // Twice as many blocks after the first build, part of them beyond
+       for (int i = 0; i < 600000; ++i) {
+         // Twice as many blocks after bands were built, part of them beyond
          // every band built so far.
-         const uint32_t s1 = i < 50000 ? static_cast<uint32_t>(rng() % 100000000) : static_cast<uint32_t>(rng());
+         const uint32_t s1 = i < 300000 ? static_cast<uint32_t>(rng() % 100000000) : static_cast<uint32_t>(rng());
          p.emplace_back(checksumOf(s1, static_cast<uint32_t>(rng())), static_cast<int64_t>(rng()));
        }
        return p;
-     }},
+     },
+     true},
 };
 
 TEST_F(RHashTest, FindsExactlyWhatAPlainSetHolds) {
@@ -149,6 +154,7 @@ TEST_F(RHashTest, FindsExactlyWhatAPlainSetHolds) {
     }
     EXPECT_EQ(plain.size(), rhashtab_stats(*table).entries);
     const RHashFilterView filter = rhashtab_filter(rhashtab_view(*table));
+    EXPECT_EQ(c.banded, filter.bandCount > 0);
     size_t wrong = 0;
     for (const auto& [rh, id] : plain) {
       wrong += !filter.mayContain(rh) || !rhashtab_find(*table, rh, id);
@@ -178,14 +184,14 @@ TEST_F(RHashTest, TheSearchFindsTheFirstStoredWindow) {
     const char* name;
     std::vector<size_t> stored;   // windows stored as blocks
     std::vector<size_t> impostors;  // their checksums stored with another block's id
-    int crowd;                    // blocks of random checksums beside them
+    int crowd;                    // blocks of random checksums beside them (banded from 400,000)
   };
   const Case cases[] = {
       {"nothing stored", {}, {}, 0},
       {"one window", {40000}, {}, 0},
       {"the first of several", {50000, 9000, 30001}, {}, 0},
       {"a checksum stored for other bytes is passed", {20000}, {100, 5000}, 0},
-      {"among many blocks", {61234}, {777}, 300000},
+      {"among many blocks", {61234}, {777}, 400000},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -202,6 +208,7 @@ TEST_F(RHashTest, TheSearchFindsTheFirstStoredWindow) {
       ids.insert(idOf(windowAt(at)));
     }
     for (size_t at : c.impostors) ASSERT_EQ(0, rhashtab_insert(*table, rhOf(windowAt(at)), 12345));
+    EXPECT_EQ(c.crowd > 0, rhashtab_filter(rhashtab_view(*table)).bandCount > 0);
     WindowMatch match;
     ASSERT_EQ(0, searchWindows(s, *table, rhashtab_view(*table), bytesOf(data), positions, kLength,
                                rhOf(windowAt(0)), match));
