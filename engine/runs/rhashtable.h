@@ -5,8 +5,8 @@
 //
 // The search looks a window up at every byte of new data, and nearly every
 // lookup misses, so a miss must cost next to nothing:
-//  - a bit filter on the checksum (three bits of one 64-bit word, 24 bits
-//    per block when built) turns away all but a few positions in a thousand
+//  - a bit filter on the checksum (three bits of one 64-bit word, 19 to 24
+//    bits per block) turns away all but a few positions in a thousand
 //    without a lock or a second random memory access;
 //  - the pairs themselves lie in an open-addressing array (16 bytes a pair,
 //    57% to 85% full) that readers probe without a lock as well.
@@ -15,7 +15,8 @@
 // position to the next: the words a search reads in a stretch of data lie
 // close together and stay in the cache, where words chosen by s2 alone would
 // make every position a read from main memory once the table outgrows the
-// cache.
+// cache. A filter of fewer than 256 Ki blocks fits a core's cache as it is
+// and has no bands.
 // Writers (inserts, growth) take the table's write lock. Growth builds new
 // arrays and swaps them in; a search keeps the arrays it started a buffer
 // load with (a view), so it may miss a block inserted meanwhile, never find
@@ -23,7 +24,7 @@
 // so a checksum collision never makes a false reference.
 //
 // Memory per stored block stays at or below 32 bytes: at most 28.2 for the
-// pairs and 3.5 for the filter (rhashtab_stats).
+// pairs and 3.6 for the filter (rhashtab_stats).
 //
 // Claims: a block that a worker is storing is claimed by it. Another worker
 // that finds the same new block waits for the outcome instead of storing it a
