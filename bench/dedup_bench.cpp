@@ -32,8 +32,9 @@ const std::vector<uint8_t>& newData() {
   return data;
 }
 
-// A table of n stored blocks with the checksums 1 MiB windows have (s1 near
-// 2^27, s2 anything), built once per size.
+// A table of n stored blocks with the checksums 1 MiB windows of like data
+// have (s1 within 300,000 of the searched data's mean byte sum, 127.5 x 2^20;
+// s2 anything), built once per size: the search's windows fall among them.
 vorn::RHashTable& tableOf(int64_t n) {
   static std::map<int64_t, std::unique_ptr<vorn::RHashTable>> tables;
   auto& t = tables[n];
@@ -42,7 +43,7 @@ vorn::RHashTable& tableOf(int64_t n) {
     vorn::rhashtab_reserve(*t, static_cast<uint64_t>(n));
     std::mt19937_64 rng(7);
     for (int64_t i = 0; i < n; ++i) {
-      const uint64_t rh = (rng() & 0xFFFFFFFF00000000ULL) | (133000000 + rng() % 600000);
+      const uint64_t rh = (rng() & 0xFFFFFFFF00000000ULL) | (133393440 + rng() % 600000);
       vorn::rhashtab_insert(*t, static_cast<int64_t>(rh), static_cast<int64_t>(rng()));
     }
   }

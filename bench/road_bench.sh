@@ -21,6 +21,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 repo="$(pwd)"
+# shellcheck source=bench/bench_common.sh
+source bench/bench_common.sh
 work="$(realpath -m -- "${1:-/tmp/vorn-road-bench}")"
 case "$work" in
   /tmp/?*) ;;
@@ -34,9 +36,7 @@ fi
 mkdir -p "$work"
 touch "$work/$marker"
 [ -x "$repo/build/vorn" ] || { echo "road_bench: build the engine first (README)" >&2; exit 1; }
-for tool in restic python3; do
-  command -v "$tool" > /dev/null || { echo "road_bench: $tool is missing (scripts/install-deps.sh --bench)" >&2; exit 1; }
-done
+requireTools road_bench restic python3
 
 share=/usr/share
 bigMiB=256
@@ -69,21 +69,6 @@ corpusMiB=$(awk -v b="$corpusBytes" 'BEGIN { printf "%.1f", b / 1048576 }')
 echo "   $corpusFiles files, $corpusMiB MiB"
 
 declare -A secs mem cpu
-# Runs a command and writes "<wall seconds> <peak KiB of it and what it
-# waited for> <CPU seconds, user and system>" to the file $1: python3 (which
-# the set-up installs) in place of GNU time, which a fresh machine lacks.
-measure() {
-  local out="$1"; shift
-  python3 -c '
-import resource, subprocess, sys, time
-start = time.monotonic()
-rc = subprocess.call(sys.argv[2:])
-seconds = time.monotonic() - start
-with open(sys.argv[1], "w") as f:
-    use = resource.getrusage(resource.RUSAGE_CHILDREN)
-    f.write("%.2f %d %.2f\n" % (seconds, use.ru_maxrss, use.ru_utime + use.ru_stime))
-sys.exit(rc)' "$out" "$@"
-}
 # Runs a command, records its wall time and peak memory under a key.
 timed() {
   local key="$1"; shift
@@ -95,29 +80,6 @@ timed() {
   mem[$key]=$(cut -d' ' -f2 "$out")
   cpu[$key]=$(cut -d' ' -f3 "$out")
 }
-dropCaches() { sync; echo 3 > /proc/sys/vm/drop_caches 2>/dev/null || true; }
-# Drops the caches, then waits until the work folder's disk has done no I/O
-# for two seconds (a minute at most): what the corpus copy or one tool's
-# runs left the disk to write must not be paid by the next tool's timed
-# step. Every first backup and restore starts from here.
-settle() {
-  dropCaches
-  local dev last="" now quiet=0
-  dev=$(basename "$(df --output=source "$work" | tail -1)")
-  grep -q " $dev " /proc/diskstats || return 0
-  for _ in $(seq 120); do
-    now=$(awk -v d="$dev" '$3 == d { print $4, $8, $12, $15 }' /proc/diskstats)  # reads, writes, in flight, discards
-    if [ "$now" = "$last" ]; then
-      quiet=$((quiet + 1))
-      [ "$quiet" -ge 4 ] && return 0
-    else
-      quiet=0
-    fi
-    last="$now"
-    sleep 0.5
-  done
-}
-
 rounds="${BENCH_ROUNDS:-1}"
 case "$rounds" in ''|*[!0-9]*|0) echo "road_bench: BENCH_ROUNDS must be a positive number" >&2; exit 1 ;; esac
 
@@ -152,19 +114,7 @@ setUpEngine() {
   rm -rf -- "$prog" "$work/$t-vault" "$work/$t-restore"
   mkdir -p "$prog"
   cp "$program" "$prog/vorn"
-  (
-    cd "$prog"
-    ./vorn -ident bench "$(hostname -s)" example.org > /dev/null
-    printf 'bench-encryption-key\n' | ./vorn -pwe - > /dev/null
-    printf 'Bench-Master-1\n' | ./vorn -pwk - > /dev/null
-    ./vorn -settings vault "$work/$t-vault" > /dev/null
-    ./vorn -settings dolocal 1 > /dev/null
-    # Links are stored as links, not followed: what restic and borg do.
-    ./vorn -settings donotfollowlinks 1 > /dev/null
-    # Empty folders are restored too, as restic and borg restore them.
-    ./vorn -settings restoreemptyfolders 1 > /dev/null
-    printf '[Everyday]\n+ %s /s\n' "$corpus" > vorn.sel
-  )
+  configureEngine "$prog" "$work/$t-vault" "$corpus"
 }
 # Runs one round of an engine program under a tool name of its own.
 runEngine() {

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <new>
 #include <unordered_map>
+#include <vector>
 
 #include "engine/foundation/catalogue/database.h"
 #include "engine/foundation/catalogue/db_statement.h"
@@ -21,21 +22,39 @@
 namespace vorn {
 
 // The filter's words, owned: the search reads them through RHashFilterView.
+// Built from every pair at once (buildFilter), with room for more in the
+// spill until the next build.
 struct RHashFilter {
   RHashFilter() = default;
   RHashFilter(const RHashFilter&) = delete;
   RHashFilter& operator=(const RHashFilter&) = delete;
-  ~RHashFilter() { platform::freeLarge(words, wordCount * sizeof(uint64_t)); }
+  ~RHashFilter() {
+    platform::freeLarge(words, wordCount * sizeof(uint64_t));
+    platform::freeLarge(spill, spillCount * sizeof(uint64_t));
+  }
 
   std::atomic<uint64_t>* words = nullptr;  // wordCount words, zero at first (platform/large_memory.h)
   uint64_t wordCount = 0;
+  std::vector<uint32_t> starts;  // the bands' first words, and the word count last; empty without bands
+  uint32_t shift = 0, first = 0;
+  std::atomic<uint64_t>* spill = nullptr;
+  uint64_t spillCount = 0;
+  // Written under the table's write lock.
+  uint64_t spillRoom = 0;  // the blocks the spill was sized for
+  uint64_t spilled = 0;    // the blocks added to it
+  uint64_t buildAt = 0;    // the pair count at which the filter is built again
 
-  RHashFilterView view() const { return RHashFilterView{words, wordCount}; }
+  RHashFilterView view() const {
+    const uint32_t bands = starts.empty() ? 0 : static_cast<uint32_t>(starts.size() - 1);
+    return RHashFilterView{words, starts.data(), shift, first, bands, spill, spillCount};
+  }
   bool mayContain(int64_t rh) const { return view().mayContain(rh); }
   void add(int64_t rh) {
     const uint32_t s1 = static_cast<uint32_t>(rh), s2 = static_cast<uint32_t>(static_cast<uint64_t>(rh) >> 32);
-    words[RHashFilterView::wordOf(s2, wordCount)].fetch_or(RHashFilterView::bitsOf(s1, s2),
-                                                           std::memory_order_relaxed);
+    // The view's words are this filter's own, which it may write.
+    auto* word = const_cast<std::atomic<uint64_t>*>(view().wordFor(s1, s2));
+    if (word >= spill && word < spill + spillCount) ++spilled;
+    word->fetch_or(RHashFilterView::bitsOf(s1, s2), std::memory_order_relaxed);
   }
 };
 
@@ -90,8 +109,18 @@ constexpr uint64_t kMinFilterWords = 1024;  // 8 KiB
 constexpr uint64_t kMaxFilterWords = uint64_t{1} << 28;
 constexpr double kMaxLoad = 0.85;
 constexpr double kReserveLoad = 0.75;
-constexpr uint64_t kFilterBitsPerBlock = 28;
-constexpr uint64_t kFilterRebuildBitsPerBlock = 20;
+constexpr uint64_t kFilterBitsPerBlock = 24;
+// The bands leave out the lowest and the highest 1/1024 of the checksums'
+// s1 (a few small or unusual blocks would otherwise stretch every band), and
+// there is a band for at most one block in 64 (at 1 to 20 s1 values a band,
+// for blocks of like data: a search stays within a few kilobytes of words
+// for hundreds of positions).
+constexpr uint64_t kOutlierShare = 1024;
+// Below this many blocks the whole filter fits in a core's second-level
+// cache (3/4 MiB) and is cheaper read without bands: no bands are built.
+constexpr uint64_t kBandedBlocks = 256 * 1024;
+constexpr uint64_t kBlocksPerBand = 64;
+constexpr uint64_t kMinBands = 64;
 constexpr auto kClaimPoll = std::chrono::milliseconds(10);
 
 uint64_t homeOf(int64_t rh, uint64_t capacity) {
@@ -164,11 +193,67 @@ std::shared_ptr<RHashSlots> makeSlots(uint64_t capacity) {
   return s;
 }
 
-std::shared_ptr<RHashFilter> makeFilter(uint64_t blocks) {
+uint64_t filterWords(uint64_t blocks) {
+  return std::clamp(blocks * kFilterBitsPerBlock / 64 + 1, kMinFilterWords, kMaxFilterWords);
+}
+
+// The bands for these s1 values (reordered): shift, first band and the
+// count of each band's blocks; none for no values.
+struct Bands {
+  uint32_t shift = 0, first = 0;
+  std::vector<uint32_t> blocks;
+};
+Bands bandsOf(std::vector<uint32_t>& s1s) {
+  Bands b;
+  if (s1s.empty()) return b;
+  const size_t cut = s1s.size() / kOutlierShare;
+  std::nth_element(s1s.begin(), s1s.begin() + static_cast<std::ptrdiff_t>(cut), s1s.end());
+  const uint32_t low = s1s[cut];
+  std::nth_element(s1s.begin(), s1s.end() - 1 - static_cast<std::ptrdiff_t>(cut), s1s.end());
+  const uint32_t high = s1s[s1s.size() - 1 - cut];
+  const uint64_t most = std::max<uint64_t>(kMinBands, s1s.size() / kBlocksPerBand);
+  while (b.shift < 31 && (high >> b.shift) - (low >> b.shift) + uint64_t{1} > most) ++b.shift;
+  b.first = low >> b.shift;
+  b.blocks.assign((high >> b.shift) - b.first + size_t{1}, 0);
+  for (uint32_t s1 : s1s) {
+    const uint32_t band = (s1 >> b.shift) - b.first;
+    if (band < b.blocks.size()) ++b.blocks[band];
+  }
+  return b;
+}
+
+// A filter of every pair in slots, built again at `room` more pairs, or
+// when the spill holds `spillRoom` blocks besides those the bands leave out.
+std::shared_ptr<RHashFilter> buildFilter(const RHashSlots* slots, uint64_t count, uint64_t room, uint64_t spillRoom) {
   auto f = std::make_shared<RHashFilter>();
-  const uint64_t words = std::clamp(blocks * kFilterBitsPerBlock / 64 + 1, kMinFilterWords, kMaxFilterWords);
-  f->words = largeAtomics<uint64_t>(words);
-  f->wordCount = words;
+  std::vector<uint32_t> s1s;
+  s1s.reserve(count);
+  if (slots) forEachPair(*slots, [&](int64_t rh, int64_t) { s1s.push_back(static_cast<uint32_t>(rh)); });
+  Bands bands;
+  if (count >= kBandedBlocks) bands = bandsOf(s1s);
+  uint64_t words = 0, banded = 0;
+  f->starts.reserve(bands.blocks.size() + 1);
+  for (uint32_t blocks : bands.blocks) {
+    f->starts.push_back(static_cast<uint32_t>(words));
+    words += std::max<uint64_t>(1, (blocks * kFilterBitsPerBlock + 63) / 64);
+    banded += blocks;
+  }
+  if (words > kMaxFilterWords) {  // beyond any real vault: no bands
+    f->starts.clear();
+    words = banded = 0;
+  }
+  if (!f->starts.empty()) {
+    f->starts.push_back(static_cast<uint32_t>(words));
+    f->shift = bands.shift;
+    f->first = bands.first;
+    f->words = largeAtomics<uint64_t>(words);
+    f->wordCount = words;
+  }
+  f->spillRoom = s1s.size() - banded + spillRoom;
+  f->spillCount = filterWords(f->spillRoom);
+  f->spill = largeAtomics<uint64_t>(f->spillCount);
+  f->buildAt = count + room;
+  if (slots) forEachPair(*slots, [&](int64_t rh, int64_t) { f->add(rh); });
   return f;
 }
 
@@ -178,16 +263,16 @@ void publishViewLocked(RHashTableState& t) {
   t.view = std::move(view);
 }
 
-// A filter with room for `blocks` blocks at `bitsPerBlock`. False when the
-// filter in place is good enough.
-bool ensureFilterLocked(RHashTableState& t, uint64_t blocks, uint64_t bitsPerBlock) {
-  const RHashFilter* f = t.arrays.filter.get();
-  if (f && (blocks * bitsPerBlock <= f->wordCount * 64 || f->wordCount == kMaxFilterWords)) return false;
-  auto bigger = makeFilter(blocks);
-  if (t.arrays.slots) forEachPair(*t.arrays.slots, [&](int64_t rh, int64_t) { bigger->add(rh); });
-  t.arrays.filter = std::move(bigger);
-  return true;
+// The filter built again from every pair, with room for `room` more. Most
+// new blocks are of data like the stored ones and fall within the bands: the
+// spill has room for half of them.
+void rebuildFilterLocked(RHashTableState& t, uint64_t room) {
+  t.arrays.filter = buildFilter(t.arrays.slots.get(), t.count, room, room / 2);
 }
+
+// The room a filter built for `count` pairs leaves for growth: the filter is
+// built again at a quarter more.
+uint64_t growthRoom(uint64_t count) { return std::max<uint64_t>(count / 4, kMinFilterWords); }
 
 bool growSlotsLocked(RHashTableState& t, uint64_t capacity) {
   capacity = std::max(capacity, kMinSlots);
@@ -198,10 +283,27 @@ bool growSlotsLocked(RHashTableState& t, uint64_t capacity) {
   return true;
 }
 
-// Room for `pairs` pairs at the reserve load, and a full-size filter.
+// Room for `pairs` pairs at the reserve load, and a filter with room for
+// them, built again when they are in.
 void reserveLocked(RHashTableState& t, uint64_t pairs) {
   const bool grown = growSlotsLocked(t, static_cast<uint64_t>(static_cast<double>(pairs) / kReserveLoad));
-  if (ensureFilterLocked(t, pairs, kFilterBitsPerBlock) || grown) publishViewLocked(t);
+  const RHashFilter* f = t.arrays.filter.get();
+  const bool rebuilt = !f || pairs > f->buildAt;
+  // A load puts the pairs it reserved for in the spill, then builds the
+  // bands for them all at once.
+  if (rebuilt) {
+    const uint64_t room = std::max(pairs - t.count, growthRoom(t.count));
+    t.arrays.filter = buildFilter(t.arrays.slots.get(), t.count, room, room);
+  }
+  if (rebuilt || grown) publishViewLocked(t);
+}
+
+// The bands built again when the pairs outgrew them or the spill is full.
+bool refreshFilterLocked(RHashTableState& t) {
+  const RHashFilter& f = *t.arrays.filter;
+  if (t.count < f.buildAt && f.spilled <= f.spillRoom) return false;
+  rebuildFilterLocked(t, growthRoom(t.count));
+  return true;
 }
 
 int insertLocked(RHashTableState& t, int64_t rh, int64_t blockID) {
@@ -210,10 +312,10 @@ int insertLocked(RHashTableState& t, int64_t rh, int64_t blockID) {
   bool changed = false;
   if (static_cast<double>(t.count + 1) > kMaxLoad * static_cast<double>(t.arrays.slots->capacity))
     changed = growSlotsLocked(t, t.arrays.slots->capacity * 3 / 2);
-  changed = ensureFilterLocked(t, t.count + 1, kFilterRebuildBitsPerBlock) || changed;
   if (place(*t.arrays.slots, rh, blockID)) t.collisions.fetch_add(1, std::memory_order_relaxed);
   ++t.count;
   t.arrays.filter->add(rh);
+  changed = refreshFilterLocked(t) || changed;
   if (changed) publishViewLocked(t);
   t.entries.fetch_add(1, std::memory_order_relaxed);
   return 0;
@@ -323,6 +425,23 @@ bool rhashtab_match(RHashTable& table, int64_t rh, const uint8_t* bytes, size_t 
   return rhashtab_match(table, rhashtab_view(table), rh, bytes, length, blockID, digest, computed);
 }
 
+namespace {
+// After a load that brought fewer pairs than reserved (rows of one block
+// counted twice, a stop), the pairs may lie in the spill: the bands are
+// built for them now, not at the next growth.
+void settleFilter(RHashTable& table) {
+  RHashTableState& t = *table.state;
+  try {
+    std::lock_guard guard(t.writeLock);
+    if (t.arrays.filter->spilled <= t.count / 8) return;
+    rebuildFilterLocked(t, growthRoom(t.count));
+    publishViewLocked(t);
+  } catch (const std::bad_alloc&) {
+    // The filter in place stays: slower, as right.
+  }
+}
+}  // namespace
+
 int rhashtab_load(Settings& settings, int slot, RHashTable& table) {
   if (slot < 0 || slot >= kVaultSlots || !settings.vaultDB[static_cast<size_t>(slot)].db) return 0;
   DBHandle& h = settings.vaultDB[static_cast<size_t>(slot)];
@@ -351,6 +470,7 @@ int rhashtab_load(Settings& settings, int slot, RHashTable& table) {
     }
   }
   if (!stopRequested(settings) && rc != SQLITE_DONE) logQueryEnd(rc, slot);
+  settleFilter(table);
   return 0;
 }
 
@@ -362,7 +482,8 @@ RHashStats rhashtab_stats(const RHashTable& table) {
   s.collisions = table.state->collisions.load();
   s.probes = table.state->probes.load();
   s.tableBytes = s.capacity * 2 * sizeof(int64_t);
-  s.filterBytes = view->filter->wordCount * sizeof(uint64_t);
+  const RHashFilter& f = *view->filter;
+  s.filterBytes = (f.wordCount + f.spillCount) * sizeof(uint64_t) + f.starts.size() * sizeof(uint32_t);
   s.bytesPerBlock = s.entries ? static_cast<double>(s.tableBytes + s.filterBytes) / static_cast<double>(s.entries) : 0;
   return s;
 }

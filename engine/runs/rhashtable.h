@@ -5,11 +5,18 @@
 //
 // The search looks a window up at every byte of new data, and nearly every
 // lookup misses, so a miss must cost next to nothing:
-//  - a bit filter on the checksum (three bits of one 64-bit word, taken from
-//    s1 and s2 as they are, 20 to 28 bits per block) turns away all but a
-//    few positions in a thousand without a lock or a second memory access;
+//  - a bit filter on the checksum (three bits of one 64-bit word, 19 to 24
+//    bits per block) turns away all but a few positions in a thousand
+//    without a lock or a second random memory access;
 //  - the pairs themselves lie in an open-addressing array (16 bytes a pair,
 //    57% to 85% full) that readers probe without a lock as well.
+// The filter's words lie in the order of s1 (the checksum's low half, the
+// byte sum of the window), which moves by a byte's difference from one
+// position to the next: the words a search reads in a stretch of data lie
+// close together and stay in the cache, where words chosen by s2 alone would
+// make every position a read from main memory once the table outgrows the
+// cache. A filter of fewer than 256 Ki blocks fits a core's cache as it is
+// and has no bands.
 // Writers (inserts, growth) take the table's write lock. Growth builds new
 // arrays and swaps them in; a search keeps the arrays it started a buffer
 // load with (a view), so it may miss a block inserted meanwhile, never find
@@ -17,7 +24,7 @@
 // so a checksum collision never makes a false reference.
 //
 // Memory per stored block stays at or below 32 bytes: at most 28.2 for the
-// pairs and 3.5 for the filter (rhashtab_stats).
+// pairs and 3.6 for the filter (rhashtab_stats).
 //
 // Claims: a block that a worker is storing is claimed by it. Another worker
 // that finds the same new block waits for the outcome instead of storing it a
@@ -42,24 +49,42 @@ namespace vorn {
 constexpr int64_t kNoChecksum = -1;
 
 // The lock-free front of the table as a search reads it: three bits of one
-// 64-bit word per checksum. The word is chosen by s2 (its high bits spread
-// over any word count), the three bits by the low bits of s1 and s2 through a
-// fixed table of masks (one load in place of three shifts). Words are only
-// ever OR-ed into, so a reader sees a block as soon as its bits are set.
-// This read path is the one part of the table in the header: the rolling
-// search asks it at every byte and must have it inlined.
+// 64-bit word per checksum.
+//
+// The words are split into bands by s1: band i holds the checksums whose
+// s1 >> shift is first + i, in the words starts[i] .. starts[i+1] - 1 (at
+// least one; as many as its blocks need when the filter was built). Within
+// its band a checksum's word is chosen by s2 (its high bits spread over the
+// band's words). A checksum outside every band (a block added later, or one
+// of the few outliers the bands leave out) has its word in the spill words,
+// chosen by s2 alone. The three bits come from the low bits of s1 and s2
+// through a fixed table of masks (one load in place of three shifts). Words
+// are only ever OR-ed into, so a reader sees a block as soon as its bits
+// are set. This read path is the one part of the table in the header: the
+// rolling search asks it at every byte and must have it inlined.
 struct RHashFilterView {
-  const std::atomic<uint64_t>* words = nullptr;  // wordCount words
-  uint64_t wordCount = 0;
+  const std::atomic<uint64_t>* words = nullptr;  // the bands' words
+  const uint32_t* starts = nullptr;              // bandCount + 1 word indexes
+  uint32_t shift = 0, first = 0, bandCount = 0;
+  const std::atomic<uint64_t>* spill = nullptr;  // spillCount words
+  uint64_t spillCount = 0;
 
   static constexpr size_t kMaskCount = 1024;
   static const std::array<uint64_t, kMaskCount> kMasks;  // three bits each
 
   static uint64_t bitsOf(uint32_t s1, uint32_t s2) { return kMasks[(s1 ^ s2) & (kMaskCount - 1)]; }
   static uint64_t wordOf(uint32_t s2, uint64_t wordCount) { return (uint64_t{s2} * wordCount) >> 32; }
+  const std::atomic<uint64_t>* wordFor(uint32_t s1, uint32_t s2) const {
+    const uint32_t band = (s1 >> shift) - first;  // wraps above bandCount below the first band
+    if (band < bandCount) {
+      const uint32_t begin = starts[band];
+      return words + begin + wordOf(s2, starts[band + 1] - begin);
+    }
+    return spill + wordOf(s2, spillCount);
+  }
   bool mayContain(uint32_t s1, uint32_t s2) const {
     const uint64_t bits = bitsOf(s1, s2);
-    return (words[wordOf(s2, wordCount)].load(std::memory_order_relaxed) & bits) == bits;
+    return (wordFor(s1, s2)->load(std::memory_order_relaxed) & bits) == bits;
   }
   bool mayContain(int64_t rh) const {
     return mayContain(static_cast<uint32_t>(rh), static_cast<uint32_t>(static_cast<uint64_t>(rh) >> 32));

@@ -10,11 +10,6 @@ namespace vorn {
 namespace {
 
 constexpr size_t kFlagStep = 64 * 1024;  // positions between polls of the flags (a power of two)
-// A filter beyond the second-level cache is read in batches: the checksums
-// of a batch are rolled first and their words asked for at once, so that the
-// reads overlap. A smaller filter is cheaper read as it comes.
-constexpr uint64_t kBatchedFilterBytes = 1024 * 1024;
-constexpr size_t kBatch = 32;
 
 class Search {
  public:
@@ -26,23 +21,16 @@ class Search {
 
   int run(WindowMatch& match) {
     match = WindowMatch{positions_, 0, 0, 0};
-    const bool batched = filter_.wordCount * sizeof(uint64_t) > kBatchedFilterBytes;
     for (size_t start = 1; start < positions_; start += kFlagStep) {
       if (stopRequested(settings_)) return platform::kResultCancelled;
       const size_t end = std::min(positions_, start + kFlagStep);
-      if (batched ? runBatched(start, end, match) : runPlain(start, end, match)) return 0;
+      if (filter_.bandCount ? runStretch<true>(start, end, match) : runStretch<false>(start, end, match)) return 0;
     }
     match.last = pack(s1_, s2_);
     return 0;
   }
 
  private:
-  void roll(size_t i) {
-    const uint8_t out = data_[i - 1], in = data_[i + length_ - 1];
-    s1_ += in - out;
-    s2_ += s1_ - weight_ * out;
-  }
-
   // A position the filter let through: is its window stored?
   bool confirm(size_t i, int64_t value, WindowMatch& match) {
     if (value == lastEmpty_) return false;
@@ -58,40 +46,25 @@ class Search {
 
   static int64_t pack(uint32_t s1, uint32_t s2) { return static_cast<int64_t>(uint64_t{s1} | (uint64_t{s2} << 32)); }
 
-  // The filter's fields in locals: the loop keeps them in registers.
-  bool runPlain(size_t start, size_t end, WindowMatch& match) {
-    const std::atomic<uint64_t>* words = filter_.words;
-    const uint64_t wordCount = filter_.wordCount;
+  // The filter's fields in a local: the loop keeps them in registers. The
+  // words read lie close together (rhashtable.h), so they are read as they
+  // come, without prefetching ahead. A filter without bands (a small one)
+  // has a loop of its own, without the band's lookup.
+  template <bool kBands>
+  bool runStretch(size_t start, size_t end, WindowMatch& match) {
+    RHashFilterView filter = filter_;
+    if (!kBands) filter.bandCount = 0;  // a constant the compiler folds away
     uint32_t s1 = s1_, s2 = s2_;
     for (size_t i = start; i < end; ++i) {
       const uint8_t out = data_[i - 1], in = data_[i + length_ - 1];
       s1 += in - out;
       s2 += s1 - weight_ * out;
-      const uint64_t bits = RHashFilterView::bitsOf(s1, s2);
-      if ((words[RHashFilterView::wordOf(s2, wordCount)].load(std::memory_order_relaxed) & bits) == bits) [[unlikely]] {
+      if (filter.mayContain(s1, s2)) [[unlikely]] {
         if (confirm(i, pack(s1, s2), match)) return true;
       }
     }
     s1_ = s1;
     s2_ = s2;
-    return false;
-  }
-
-  bool runBatched(size_t start, size_t end, WindowMatch& match) {
-    const std::atomic<uint64_t>* words = filter_.words;
-    const uint64_t wordCount = filter_.wordCount;
-    int64_t batch[kBatch];
-    for (size_t first = start; first < end; first += kBatch) {
-      const size_t n = std::min(kBatch, end - first);
-      for (size_t j = 0; j < n; ++j) {
-        roll(first + j);
-        batch[j] = pack(s1_, s2_);
-        __builtin_prefetch(words + RHashFilterView::wordOf(s2_, wordCount));
-      }
-      for (size_t j = 0; j < n; ++j)
-        if (filter_.mayContain(batch[j])) [[unlikely]]
-          if (confirm(first + j, batch[j], match)) return true;
-    }
     return false;
   }
 

@@ -1,16 +1,20 @@
 // The block table: pairs, weak hits confirmed by the digest, growth without
-// losing pairs within the memory bound, the load from a vault database, and
-// the claims that keep one new block from being stored twice.
+// losing pairs within the memory bound, lookups and searches that find
+// exactly what a plain set of the pairs holds (the filter's bands by s1 and
+// its spill never hide a pair), the load from a vault database, and the
+// claims that keep one new block from being stored twice.
 #include "engine/runs/rhashtable.h"
 
 #include <gtest/gtest.h>
 
 #include <random>
+#include <set>
 #include <thread>
 
 #include "engine/foundation/catalogue/db_statement.h"
 #include "engine/foundation/catalogue/vault_db.h"
 #include "engine/runs/rolling_checksum.h"
+#include "engine/runs/window_search.h"
 #include "runs/dedup_fixture.h"
 
 namespace vorn {
@@ -85,6 +89,136 @@ TEST_F(RHashTest, GrowsWithoutLosingPairsWithinTheMemoryBound) {
     ASSERT_TRUE(rhashtab_find(*t, rh, id));
   }
   EXPECT_EQ(pairs.size(), rhashtab_stats(*t).entries);
+}
+
+int64_t checksumOf(uint32_t s1, uint32_t s2) { return static_cast<int64_t>(uint64_t{s1} | (uint64_t{s2} << 32)); }
+
+// Sets of pairs as the filter meets them: none; many blocks of one checksum
+// and checksums that share s1 or s2 (too few for bands); blocks of like
+// data (s1 close together, as the bands are cut) with outliers far from
+// them; and blocks added after the bands were built, within them and
+// outside them.
+struct PairCase {
+  const char* name;
+  std::vector<std::pair<int64_t, int64_t>> (*pairs)();
+  bool banded;
+};
+const PairCase kPairCases[] = {
+    {"none", [] { return std::vector<std::pair<int64_t, int64_t>>{}; }, false},
+    {"collisions",
+     [] {
+       std::vector<std::pair<int64_t, int64_t>> p;
+       for (int64_t id = 1; id <= 20; ++id) p.emplace_back(checksumOf(1000, 77), id);
+       for (uint32_t v = 0; v < 50; ++v) {
+         p.emplace_back(checksumOf(5000, v), 100 + v);
+         p.emplace_back(checksumOf(5000 + v, 9), 200 + v);
+       }
+       return p;
+     },
+     false},
+    {"like data with outliers",
+     [] {
+       std::mt19937_64 rng(11);
+       std::vector<std::pair<int64_t, int64_t>> p;
+       for (int i = 0; i < 400000; ++i)
+         p.emplace_back(checksumOf(133393440 + static_cast<uint32_t>(rng() % 600000), static_cast<uint32_t>(rng())),
+                        static_cast<int64_t>(rng()));
+       for (uint32_t s1 : {0u, 1u, 700u, 4000000u, 0x7FFFFFFFu, 0xFFFFFFFEu})
+         p.emplace_back(checksumOf(s1, static_cast<uint32_t>(rng())), static_cast<int64_t>(rng()));
+       return p;
+     },
+     true},
+    {"wide spread, then growth",
+     [] {
+       std::mt19937_64 rng(12);
+       std::vector<std::pair<int64_t, int64_t>> p;
+       for (int i = 0; i < 600000; ++i) {
+         // Twice as many blocks after bands were built, part of them beyond
+         // every band built so far.
+         const uint32_t s1 = i < 300000 ? static_cast<uint32_t>(rng() % 100000000) : static_cast<uint32_t>(rng());
+         p.emplace_back(checksumOf(s1, static_cast<uint32_t>(rng())), static_cast<int64_t>(rng()));
+       }
+       return p;
+     },
+     true},
+};
+
+TEST_F(RHashTest, FindsExactlyWhatAPlainSetHolds) {
+  for (const PairCase& c : kPairCases) {
+    SCOPED_TRACE(c.name);
+    auto table = rhashtab_create();
+    std::set<std::pair<int64_t, int64_t>> plain;
+    for (const auto& [rh, id] : c.pairs()) {
+      ASSERT_EQ(0, rhashtab_insert(*table, rh, id));
+      plain.emplace(rh, id);
+    }
+    EXPECT_EQ(plain.size(), rhashtab_stats(*table).entries);
+    const RHashFilterView filter = rhashtab_filter(rhashtab_view(*table));
+    EXPECT_EQ(c.banded, filter.bandCount > 0);
+    size_t wrong = 0;
+    for (const auto& [rh, id] : plain) {
+      wrong += !filter.mayContain(rh) || !rhashtab_find(*table, rh, id);
+      // Neighbours in s1 and in s2, and another id of the same checksum.
+      for (const int64_t other : {rh + 1, rh - 1, rh + (int64_t{1} << 32), rh - (int64_t{1} << 32)})
+        if (other != kNoChecksum) wrong += rhashtab_find(*table, other, id) != (plain.count({other, id}) > 0);
+      wrong += rhashtab_find(*table, rh, id + 1) != (plain.count({rh, id + 1}) > 0);
+    }
+    EXPECT_EQ(0u, wrong);
+  }
+}
+
+// The first stored window of a load, as a scan that digests every window
+// finds it, against the search's.
+size_t firstStoredWindow(const std::string& data, size_t length, const std::set<int64_t>& ids) {
+  for (size_t i = 1; i + length <= data.size(); ++i)
+    if (ids.count(idOf(data.substr(i, length)))) return i;
+  return data.size() - length + 1;
+}
+
+TEST_F(RHashTest, TheSearchFindsTheFirstStoredWindow) {
+  constexpr size_t kLength = 512;
+  const std::string data = test::noise(64 * 1024, 3);
+  const size_t positions = data.size() - kLength + 1;
+  const auto windowAt = [&](size_t i) { return data.substr(i, kLength); };
+  struct Case {
+    const char* name;
+    std::vector<size_t> stored;   // windows stored as blocks
+    std::vector<size_t> impostors;  // their checksums stored with another block's id
+    int crowd;                    // blocks of random checksums beside them (banded from 400,000)
+  };
+  const Case cases[] = {
+      {"nothing stored", {}, {}, 0},
+      {"one window", {40000}, {}, 0},
+      {"the first of several", {50000, 9000, 30001}, {}, 0},
+      {"a checksum stored for other bytes is passed", {20000}, {100, 5000}, 0},
+      {"among many blocks", {61234}, {777}, 400000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto table = rhashtab_create();
+    std::mt19937_64 rng(9);
+    // The crowd's s1 lies where the windows' does (byte sums of 512 bytes).
+    for (int i = 0; i < c.crowd; ++i)
+      ASSERT_EQ(0, rhashtab_insert(*table, checksumOf(55000 + static_cast<uint32_t>(rng() % 20000),
+                                                      static_cast<uint32_t>(rng())),
+                                   static_cast<int64_t>(rng())));
+    std::set<int64_t> ids;
+    for (size_t at : c.stored) {
+      ASSERT_EQ(0, rhashtab_insert(*table, rhOf(windowAt(at)), idOf(windowAt(at))));
+      ids.insert(idOf(windowAt(at)));
+    }
+    for (size_t at : c.impostors) ASSERT_EQ(0, rhashtab_insert(*table, rhOf(windowAt(at)), 12345));
+    EXPECT_EQ(c.crowd > 0, rhashtab_filter(rhashtab_view(*table)).bandCount > 0);
+    WindowMatch match;
+    ASSERT_EQ(0, searchWindows(s, *table, rhashtab_view(*table), bytesOf(data), positions, kLength,
+                               rhOf(windowAt(0)), match));
+    const size_t expected = firstStoredWindow(data, kLength, ids);
+    EXPECT_EQ(expected, match.position);
+    if (expected < positions) {
+      EXPECT_EQ(idOf(windowAt(expected)), match.blockID);
+      EXPECT_EQ(rhOf(windowAt(expected)), match.rh);
+    }
+  }
 }
 
 TEST_F(RHashTest, LoadsTheBlocksWithAChecksum) {
