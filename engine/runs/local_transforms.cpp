@@ -573,9 +573,14 @@ bool looksCompressible(std::span<const uint8_t> input) {
 }
 }  // namespace
 
-// A whole buffer as one ordinary zlib stream (any zlib inflates it).
-int compressBuffer(std::span<const uint8_t> input, int level, std::vector<uint8_t>& out) {
-  out.clear();
+namespace {
+// Deflates the input as one zlib stream into out, resized to the bound of
+// the level's compressor; written is the stream's length. A buffer kept
+// from an earlier call is overwritten without being emptied first, so a
+// buffer type that makes its bytes unfilled (WholeFile) costs no filling.
+template <class Buffer>
+int compressInto(std::span<const uint8_t> input, int level, Buffer& out, size_t& written) {
+  written = 0;
   if (level < Z_DEFAULT_COMPRESSION || level > Z_BEST_COMPRESSION) return kZlibStreamError;  // zlib's levels only
   libdeflate_compressor* c = threadCompressor(level == Z_DEFAULT_COMPRESSION ? 6 : level);
   if (c == nullptr) return kZlibNoMemory;
@@ -584,20 +589,33 @@ int compressBuffer(std::span<const uint8_t> input, int level, std::vector<uint8_
   } catch (const std::bad_alloc&) {
     return kZlibNoMemory;
   }
-  const size_t written = libdeflate_zlib_compress(c, input.data(), input.size(), out.data(), out.size());
-  if (written == 0) return kZlibStreamError;
-  out.resize(written);
-  return 0;
+  written = libdeflate_zlib_compress(c, input.data(), input.size(), out.data(), out.size());
+  return written == 0 ? kZlibStreamError : 0;
+}
+}  // namespace
+
+// A whole buffer as one ordinary zlib stream (any zlib inflates it).
+int compressBuffer(std::span<const uint8_t> input, int level, std::vector<uint8_t>& out) {
+  size_t written = 0;
+  const int rc = compressInto(input, level, out, written);
+  out.resize(rc == 0 ? written : 0);
+  return rc;
 }
 
 // One zlib stream from the start of the input (bytes after its end are
 // ignored). The inflated size is not stored with the stream: the room starts
 // at four times the input and doubles until the stream fits, within the
 // most a deflate stream can expand.
+//
+// A buffer kept from an earlier call is resized, not emptied first: only
+// the room beyond what it held is filled before the stream overwrites it.
+// A failure leaves it empty.
 int decompressBuffer(std::span<const uint8_t> input, std::vector<uint8_t>& out) {
-  out.clear();
   libdeflate_decompressor* d = threadDecompressor();
-  if (d == nullptr) return kZlibNoMemory;
+  if (d == nullptr) {
+    out.clear();
+    return kZlibNoMemory;
+  }
   const size_t limit = input.size() * kInflateRatioLimit + 65536;
   size_t room = std::clamp<size_t>(input.size() * 4, 4096, limit);
   try {
@@ -865,36 +883,41 @@ int LocalEncryptBuffer(Settings& settings, std::span<const uint8_t> input, std::
                        FileDigest* plainDigest, FileDigest* cipherDigest, int keyType, int level,
                        const std::string& displayPath) {
   // Per-thread work space, kept between blocks so that a block does not pay
-  // for fresh pages; wiped after each use.
-  thread_local std::vector<uint8_t> compressed;
+  // for fresh pages, nor for filling them before the compressor writes;
+  // what a block wrote is wiped after its use.
+  thread_local WholeFile compressed;
+  size_t packed = 0;
   bool shrunk = false;
   if (level > 0 && input.size() > kNeverCompressBelow && looksCompressible(input)) {
-    const int zr = compressBuffer(input, level, compressed);
+    const int zr = compressInto(input, level, compressed, packed);
     if (zr != 0) warnCompressor(zr, displayPath, displayPath);
-    shrunk = zr == 0 && compressed.size() < input.size();
+    shrunk = zr == 0 && packed < input.size();
   }
-  const int rc = shrunk ? aes_encrypt_memory(settings, compressed, static_cast<uint16_t>(level), keyType, encrypted,
-                                             plainDigest, cipherDigest)
+  const int rc = shrunk ? aes_encrypt_memory(settings, std::span<const uint8_t>(compressed.data(), packed),
+                                             static_cast<uint16_t>(level), keyType, encrypted, plainDigest,
+                                             cipherDigest)
                         : aes_encrypt_memory(settings, input, 0, keyType, encrypted, plainDigest, cipherDigest);
-  secureWipe(compressed.data(), compressed.size());
+  secureWipe(compressed.data(), packed);
   if (rc == kAesNoMemory) return kTransformNoMemory;
   return rc == 0 ? 0 : encryptFailed(settings, rc, displayPath, "memory");
 }
 
 int LocalDecryptBuffer(Settings& settings, std::span<const uint8_t> encrypted, std::vector<uint8_t>& plain,
                        FileDigest* cipherDigest, FileDigest* plainDigest, int keyType, const char* logContext) {
-  plain.clear();
   const char* name = logContext ? logContext : "memory";
   const size_t firstBytes = encrypted.size() > kAesHeaderBytes ? encrypted.size() - kAesHeaderBytes : 0;
   const int variant = chooseVariant(settings, encrypted.data() + std::min(encrypted.size(), kAesHeaderBytes),
                                     firstBytes, keyType);
   // A stored payload is deciphered straight into the caller's buffer; a
-  // compressed one into per-thread work space kept between blocks.
+  // compressed one into per-thread work space kept between blocks. Neither
+  // is emptied first: a buffer kept from the block before is overwritten
+  // (the caller's too, when it keeps one), and a failure empties it.
   thread_local std::vector<uint8_t> payload;
   const bool compressed = encrypted.size() >= kAesHeaderBytes && (encrypted[8] | encrypted[9]) != 0;
   uint16_t level = 0;
   int rc = aes_decrypt_memory(settings, encrypted, compressed ? payload : plain, level, keyType, variant, cipherDigest,
                               plainDigest, logContext);
+  if (rc != 0) plain.clear();
   if (rc == kAesNoMemory) return kTransformNoMemory;
   if (rc != 0) return decryptFailed(rc, name, name, logContext);
   if (!compressed) return 0;
@@ -903,7 +926,8 @@ int LocalDecryptBuffer(Settings& settings, std::span<const uint8_t> encrypted, s
     plain.assign(payload.begin(), payload.end());
     rc = 0;
   }
-  secureWipe(payload);
+  // Wiped, and kept at its length for the next block to overwrite.
+  secureWipe(payload.data(), payload.size());
   if (rc != 0) {
     secureWipe(plain);
     return decompressFailed(rc, name, logContext);

@@ -140,10 +140,11 @@ class OrderedBlocks {
     }
     // Only the holder of the next block hands blocks on.
     while (!ended_ && j == next_ && next_ < ready_.size() && ready_[next_] != 0) {
-      const std::vector<uint8_t> bytes = std::move(plains_[next_]);
+      std::vector<uint8_t> bytes = std::move(plains_[next_]);
       g.unlock();
       const int rc = sink_(bytes);
       g.lock();
+      if (spares_.size() < window_) spares_.push_back(std::move(bytes));
       if (rc != 0) {
         sinkResult_ = rc;
         ended_ = true;
@@ -151,6 +152,17 @@ class OrderedBlocks {
       j = ++next_;
     }
     turn_.notify_all();
+  }
+
+  // A buffer for the next block's plain bytes: one the sink is done with
+  // when there is one, so that a block overwrites pages already made
+  // instead of taking fresh ones and filling them first.
+  std::vector<uint8_t> spare() {
+    std::lock_guard<std::mutex> g(lock_);
+    if (spares_.empty()) return {};
+    std::vector<uint8_t> bytes = std::move(spares_.back());
+    spares_.pop_back();
+    return bytes;
   }
 
   // 0 when every block reached the sink; else the sink's failure or the
@@ -168,6 +180,7 @@ class OrderedBlocks {
   std::mutex lock_;
   std::condition_variable turn_;
   std::vector<std::vector<uint8_t>> plains_;
+  std::vector<std::vector<uint8_t>> spares_;  // at most a window of them
   std::vector<char> ready_;
   size_t next_ = 0;
   bool ended_ = false;
@@ -260,7 +273,7 @@ int fetchBlocksOnThreads(Settings& settings, const RestorePoolShare& share, int 
   OrderedBlocks ordered(settings, blocks, sink, 2 * std::max<size_t>(share.threads, 1));
   runOnRestoreThreads(settings, blocks.size(), share, [&](size_t j, int thread) {
     if (!ordered.mayFetch(j)) return;
-    std::vector<uint8_t> plain;
+    std::vector<uint8_t> plain = ordered.spare();
     fetchPlainBlock(settings, thread, slot, displayName, blocks[j], plain);
     ordered.fetched(j, std::move(plain));
   });

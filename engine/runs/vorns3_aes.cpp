@@ -626,8 +626,11 @@ int aes_decrypt_file(Settings& settings, platform::FileHandle& in, platform::Fil
 
 int aes_encrypt_memory(const Settings& settings, std::span<const uint8_t> payload, uint16_t level, int keyType,
                        std::vector<uint8_t>& encrypted, FileDigest* plainDigest, FileDigest* cipherDigest) {
+  // Every byte is written below (the header, the magic, the payload, and
+  // the padding that encipherPiece zeroes): a buffer kept from an earlier
+  // block is resized, never filled first.
   try {
-    encrypted.assign(encryptedFileSize(payload.size()), 0);
+    encrypted.resize(encryptedFileSize(payload.size()));
   } catch (const std::bad_alloc&) {
     return kAesNoMemory;
   }
@@ -652,8 +655,15 @@ int aes_encrypt_memory(const Settings& settings, std::span<const uint8_t> payloa
 int aes_decrypt_memory(Settings& settings, std::span<const uint8_t> encrypted, std::vector<uint8_t>& payload,
                        uint16_t& level, int keyType, int variant, FileDigest* cipherDigest, FileDigest* plainDigest,
                        const char* logContext) {
-  payload.clear();
-  if (encrypted.size() < kAesHeaderBytes) return platform::kErrorHandleEof;
+  // The payload buffer is resized to the deciphered length without being
+  // emptied first: what it held (a buffer kept from the block before) is
+  // overwritten, not filled with zeros and then overwritten. A failure
+  // leaves it empty.
+  const auto failed = [&payload](int rc) {
+    payload.clear();
+    return rc;
+  };
+  if (encrypted.size() < kAesHeaderBytes) return failed(platform::kErrorHandleEof);
   const uint64_t length = getLe64(encrypted.data());
   level = getLe16(encrypted.data() + 8);
   warnShortEncryptedFile(logContext, length, encrypted.size());
@@ -663,11 +673,11 @@ int aes_decrypt_memory(Settings& settings, std::span<const uint8_t> encrypted, s
   cipherSha.update(cipher, n);
   uint64_t written = 0;
   if (n > 0) {
-    if (stopRequested(settings)) return kAesCancelled;
+    if (stopRequested(settings)) return failed(kAesCancelled);
     SecretKey key;
     getFileEncryptionKey(settings, key, keyType, variant);
     AesContext ctx;
-    if (aes_set_key(ctx, key.data(), 32) != 0) return kAesCipherFailed;
+    if (aes_set_key(ctx, key.data(), 32) != 0) return failed(kAesCipherFailed);
     // The whole blocks straight from the input; a partial last block from a
     // zero-padded copy. The first block's plain text stays apart so that the
     // payload lands at the start of the caller's buffer.
@@ -675,18 +685,18 @@ int aes_decrypt_memory(Settings& settings, std::span<const uint8_t> encrypted, s
     uint8_t tail[kBlock] = {}, first[kBlock];
     if (whole < n) std::memcpy(tail, cipher + whole, n - whole);
     const uint8_t* firstIn = whole > 0 ? cipher : tail;
-    if (!decipherResync(ctx, firstIn, first, kBlock)) return kAesCipherFailed;
+    if (!decipherResync(ctx, firstIn, first, kBlock)) return failed(kAesCipherFailed);
     plainSha.update(first, kBlock);
     if (std::memcmp(first, kAesMagic, kAesMagicBytes) != 0) {
       secureWipe(first, sizeof first);
       platform::setLastError(platform::kErrorInvalidData);
-      return kAesBadData;
+      return failed(kAesBadData);
     }
     const size_t rest = roundUp16(n) - kBlock;
     try {
       payload.resize(kBlock - kAesMagicBytes + rest);
     } catch (const std::bad_alloc&) {
-      return kAesNoMemory;
+      return failed(kAesNoMemory);
     }
     std::memcpy(payload.data(), first + kAesMagicBytes, kBlock - kAesMagicBytes);
     secureWipe(first, sizeof first);
@@ -702,6 +712,8 @@ int aes_decrypt_memory(Settings& settings, std::span<const uint8_t> encrypted, s
     written = std::min<uint64_t>(length, payload.size());
     if (written < payload.size()) secureWipe(payload.data() + written, payload.size() - written);
     payload.resize(static_cast<size_t>(written));
+  } else {
+    payload.clear();
   }
   cipherSha.finish(cipherDigest);
   plainSha.finish(plainDigest);

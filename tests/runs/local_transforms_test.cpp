@@ -130,6 +130,41 @@ TEST_F(Transforms, CompressionRulesAndTheHeaderLevel) {
   }
 }
 
+// The block forms keep their buffers from one block to the next (the
+// backup's and the restore's threads do): a block written or read into a
+// buffer that held a larger, a smaller or a failed block gives exactly the
+// bytes a fresh buffer gets, and a failed read leaves the buffer empty.
+TEST_F(Transforms, BuffersKeptFromBlockToBlockGiveWhatFreshOnesGive) {
+  const std::string blocks[] = {
+      text(1048576),         // compressed
+      noise(1048576, 11),    // stored as it is
+      text(300),             // compressed, far shorter than the buffers
+      std::string(200, 'a'),  // below the compression floor: stored
+      "",                    // empty
+      noise(70000, 12) + text(500000),
+      text(17),
+  };
+  Bytes mem, back;
+  for (const std::string& block : blocks) {
+    SCOPED_TRACE(std::to_string(block.size()) + " bytes");
+    Bytes fresh;
+    ASSERT_EQ(0, LocalEncryptBuffer(*s, bytesOf(block), fresh, nullptr, nullptr, kKeyAccount, 6, "in"));
+    ASSERT_EQ(0, LocalEncryptBuffer(*s, bytesOf(block), mem, nullptr, nullptr, kKeyAccount, 6, "in"));
+    EXPECT_TRUE(mem == fresh);
+    ASSERT_EQ(0, LocalDecryptBuffer(*s, mem, back, nullptr, nullptr, kKeyAccount, "restore"));
+    EXPECT_TRUE(back == bytesOf(block));
+    // A copy cut inside its header, and one whose first cipher block is
+    // damaged, fail and leave the buffer empty.
+    Bytes damaged = mem;
+    damaged[12] ^= 0x40;
+    for (const Bytes& bad : {Bytes(mem.begin(), mem.begin() + 9), damaged}) {
+      Bytes held = back;
+      EXPECT_NE(0, LocalDecryptBuffer(*s, bad, held, nullptr, nullptr, kKeyAccount, "restore"));
+      EXPECT_TRUE(held.empty());
+    }
+  }
+}
+
 // A block that begins like a compressed file (gzip, PNG, zip) is stored as
 // it is, however well the rest would deflate; one that only contains such a
 // head further on is compressed. Both read back.
