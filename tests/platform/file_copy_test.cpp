@@ -135,7 +135,7 @@ ssize_t fullDiskAtOffset(int, const void*, size_t, off_t) {
 // fails it leaves the file as it was and no temporary file beside it.
 TEST(PlatformFileCopy, PatchesWriteTheirBytesOverACopy) {
   TempDir d;
-  makeDirectory(d.file("folder"));
+  ASSERT_EQ(0u, makeDirectory(d.file("folder")));
   platform::SystemCalls noRoom = realSystemCalls();
   noRoom.pwrite = fullDiskAtOffset;
   struct Case {
