@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Runs every test binary of one build in shuffled order, each split in shards
-# that run side by side:  run_shuffled.sh <build-dir> <jobs> [binaries to leave out]
+# that run side by side:
+#   run_shuffled.sh <build-dir> <jobs> [skip|only "<binaries>"]
+# skip leaves the named binaries out; only runs the named ones and no other.
 #
 # Each shard is a process of its own holding a share of one binary's tests in
 # random order, so a test that leaves state behind (the time zone, a global
@@ -14,7 +16,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 build="$(realpath -- "$1")"
 jobs="$2"
-skip=" ${3:-} "
+mode="${3:-skip}"
+named=" ${4:-} "
+case "$mode" in skip|only) ;; *) echo "run_shuffled: skip or only, not '$mode'" >&2; exit 2 ;; esac
 shards=6
 results="$build/tests/results"
 rm -rf -- "$results"
@@ -27,7 +31,9 @@ list="$results/shards.txt"
   find "$build/tests" -maxdepth 1 -name 'test_*' -type f -perm -u+x -printf '%f\n' | sort |
     while read -r bin; do case " $slow_first " in *" $bin "*) ;; *) echo "$bin" ;; esac; done
 } | while read -r bin; do
-  case "$skip" in *" $bin "*) continue ;; esac
+  listed=no
+  case "$named" in *" $bin "*) listed=yes ;; esac
+  if { [ "$mode" = skip ] && [ $listed = yes ]; } || { [ "$mode" = only ] && [ $listed = no ]; }; then continue; fi
   case "$bin" in
     test_snapshots|test_ceph|test_probe) echo "$bin 1 0" ;;
     *) for ((i = 0; i < shards; i++)); do echo "$bin $shards $i"; done ;;

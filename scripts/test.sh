@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds the normal and the sanitizer configuration,
-# runs the whole test suite in the normal build and in the sanitizer build
-# (shuffled, in shards; the slow end-to-end tests only in the normal build),
-# then the concurrent block store under ThreadSanitizer. Exits non-zero on any failure.
+# runs every test once, shuffled and in shards: the slow end-to-end programs
+# in the normal build, every other program under AddressSanitizer and
+# UndefinedBehaviorSanitizer; then the concurrent code under
+# ThreadSanitizer. Exits non-zero on any failure.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 # Each phase's end is logged with the seconds since the start, so a slow
@@ -10,26 +11,30 @@ cd "$(dirname "$0")/.."
 phase() { echo "== $1 done at ${SECONDS} s"; }
 bash scripts/install-deps.sh
 phase install
-bash scripts/build.sh build
+# The browser pages, the Ceph gateway's backups and the long sequence of
+# kills and damaged vaults drive the programs through slow peers and long
+# runs: they run in the normal build, which builds only them and the
+# programs. What the sanitizers would check in those programs the other
+# tests reach too, and those run once, in the sanitizer build: a second
+# pass of them in the normal build found nothing the sanitizer pass did not
+# and cost a third of the run on two cores.
+end_to_end="test_console_pages test_ceph test_probe"
+VORN_BUILD_TARGETS="vorn vorn_scheduler vorn_www fake_engine $end_to_end" bash scripts/build.sh build
 phase build
 bash scripts/build.sh build-asan -DVORN_SANITIZE=ON
 phase build-asan
 jobs=$(nproc)
-# The normal build runs every test once: each test binary in shards of
-# shuffled tests side by side (scripts/run_shuffled.sh).
-bash scripts/run_shuffled.sh build "$jobs"
+# Each test binary in shards of shuffled tests side by side
+# (scripts/run_shuffled.sh).
+bash scripts/run_shuffled.sh build "$jobs" only "$end_to_end"
 phase tests
-echo "== the ten slowest tests of the normal build:"
+echo "== the ten slowest end-to-end tests (normal build):"
 python3 scripts/slowest_tests.py 10 build/tests/results
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-# The sanitizer build runs in shards too: a process of its own for each test
-# cost a sanitizer start-up of about a CPU second, a quarter of the pass on
-# two cores. The browser pages, the Ceph gateway's backups and the long
-# sequence of kills and damaged vaults ran once above: they drive the same
-# programs through slow peers and long runs, and what the sanitizers check
-# in those programs the other tests reach too.
-bash scripts/run_shuffled.sh build-asan "$jobs" "test_console_pages test_ceph test_probe"
+# In shards too: a process of its own for each test cost a sanitizer
+# start-up of about a CPU second, a quarter of the pass on two cores.
+bash scripts/run_shuffled.sh build-asan "$jobs" skip "$end_to_end"
 phase tests-asan
 echo "== the ten slowest tests under the sanitizers:"
 python3 scripts/slowest_tests.py 10 build-asan/tests/results
