@@ -21,7 +21,9 @@ phase install
 end_to_end="test_console_pages test_ceph test_probe"
 VORN_BUILD_TARGETS="vorn vorn_scheduler vorn_www fake_engine $end_to_end" bash scripts/build.sh build
 phase build
-bash scripts/build.sh build-asan -DVORN_SANITIZE=ON
+# The sanitizer builds optimise at -O1: a quarter less compile time, the
+# biggest part of a run on a small machine, for tests a little slower.
+bash scripts/build.sh build-asan -DVORN_SANITIZE=ON "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG"
 phase build-asan
 jobs=$(nproc)
 # Each test binary in shards of shuffled tests side by side
@@ -41,7 +43,7 @@ python3 scripts/slowest_tests.py 10 build-asan/tests/results
 # The concurrent block store, the restore threads and the vault
 # synchronisation under ThreadSanitizer.
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" -DVORN_TSAN=ON >/dev/null
+  "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG" -DVORN_TSAN=ON >/dev/null
 cmake --build build-tsan -j "$jobs" --target test_runs test_archives test_vsync test_platform test_selection test_portal test_service \
   test_engine_control fake_engine test_console vorn_scheduler vorn
 TSAN_OPTIONS=halt_on_error=1 build-tsan/tests/test_runs \
