@@ -2,11 +2,14 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <sys/utsname.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <memory>
 
 #include "platform/errors.h"
 #include "platform/files.h"
@@ -152,6 +155,29 @@ bool readMemoryInfo(MemoryInfo& info) {
     return false;
   }
   return parseMemoryInfo(text, info);
+}
+
+unsigned usableProcessorsFrom(int maskCount, long online) {
+  if (maskCount > 0) return static_cast<unsigned>(maskCount);
+  if (online > 0) return static_cast<unsigned>(online);
+  return 1;
+}
+
+unsigned usableProcessors() {
+  // The mask is sized for the kernel's processor count; a machine with more
+  // than the set holds answers EINVAL, so the set grows until it fits.
+  int count = -1;
+  for (int processors = 1024; processors <= (1 << 20) && count < 0; processors *= 4) {
+    const std::unique_ptr<cpu_set_t, void (*)(cpu_set_t*)> set(CPU_ALLOC(processors), [](cpu_set_t* p) { CPU_FREE(p); });
+    if (!set) break;
+    const size_t bytes = CPU_ALLOC_SIZE(processors);
+    CPU_ZERO_S(bytes, set.get());
+    if (sched_getaffinity(0, bytes, set.get()) == 0)
+      count = CPU_COUNT_S(bytes, set.get());
+    else if (errno != EINVAL)
+      break;
+  }
+  return usableProcessorsFrom(count, sysconf(_SC_NPROCESSORS_ONLN));
 }
 
 int64_t bootTimeEpoch() {

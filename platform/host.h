@@ -39,6 +39,15 @@ struct OsInfo {
 [[nodiscard]] std::string cpuModelName();
 [[nodiscard]] std::string cpuModelNameFrom(std::string_view cpuinfo);
 
+// The processors this process may run on: the count in its affinity mask
+// (as taskset, cpusets or a container limit it), so that thread pools fit
+// the cores really given, not the machine's. Falls back to the processors
+// online when the mask cannot be read; never less than 1.
+[[nodiscard]] unsigned usableProcessors();
+// The rule over the two readings: the mask's count when positive, else the
+// online count when positive, else 1.
+[[nodiscard]] unsigned usableProcessorsFrom(int maskCount, long online);
+
 struct MemoryInfo {
   uint64_t availableKB = 0;  // MemAvailable (older kernels: MemFree + Buffers + Cached)
   uint64_t totalKB = 0;      // MemTotal

@@ -27,6 +27,7 @@
 #include "engine/vaults/vault_slots.h"
 #include "engine/vaults/winsvc_status.h"
 #include "platform/files.h"
+#include "platform/host.h"
 
 namespace vorn {
 
@@ -63,7 +64,7 @@ bool winsvcInUse(const Settings& s) {
 // Under g_poolLock.
 void init_post_threads(const Settings& settings) {
   if (g_created) return;
-  const int n = post_pool_size_for(std::thread::hardware_concurrency(), winsvcInUse(settings));
+  const int n = post_pool_size_for(platform::usableProcessors(), winsvcInUse(settings));
   logMessage(nullptr, -kLogDebug, "THREADING       initializing post max_threads[%d]", n);
   for (int i = 0; i < n; ++i) {
     g_slots.push_back(std::make_unique<PostSlot>());

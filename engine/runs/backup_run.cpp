@@ -27,6 +27,7 @@
 #include "engine/selection/snapshot_path.h"
 #include "engine/vaults/vault_slots.h"
 #include "platform/files.h"
+#include "platform/host.h"
 #include "platform/result_codes.h"
 
 namespace vorn {
@@ -642,7 +643,7 @@ int transfer(RunScope& r, const std::vector<PendingFile>& files, std::vector<Pen
     if (const int rc = loadTable(r, own, !files.empty()); rc != 0) return rc;
   RHashTable& table = aheadTable != nullptr ? *aheadTable : *own;
   beginTransfer(r);
-  const int maxThreads = backupThreadCount(r.s, std::thread::hardware_concurrency());
+  const int maxThreads = backupThreadCount(r.s, platform::usableProcessors());
   const FilesIndexesAside aside(r.s, files.size());
   {
     // The pool's threads are joined here, then the head start's cuts, before

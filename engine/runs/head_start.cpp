@@ -18,6 +18,7 @@
 #include "engine/selection/selection_list.h"
 #include "engine/selection/selection_text.h"
 #include "engine/selection/snapshot_path.h"
+#include "platform/host.h"
 
 namespace vorn {
 
@@ -173,7 +174,7 @@ void offer(HeadStart& h, const std::string& path, const platform::FileInfo& info
 }  // namespace
 
 HeadStart::HeadStart(Settings& s, const VaultsInUse& v, int hash) : settings(s), vaults(v), hashVault(hash) {
-  const int processors = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  const int processors = static_cast<int>(platform::usableProcessors());
   cuttersAtMost = processors;
   transferThreads = std::max(1, processors / kHeadStartTransferShare);
   sink.minBytes = kHeadStartFrom;

@@ -1,4 +1,5 @@
 #include "engine/runs/piece_deflate.h"
+#include "platform/host.h"
 
 #include <zlib.h>
 
@@ -175,7 +176,7 @@ Piece& awaitPiece(Job& job, size_t i, bool alone, RawDeflate& own) {
 
 unsigned deflateHelpersFor(size_t inputBytes) {
   if (inputBytes < kDeflateInPiecesFrom) return 0;
-  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  const unsigned cores = platform::usableProcessors();
   const size_t pieces = (inputBytes + kDeflatePieceBytes - 1) / kDeflatePieceBytes;
   return static_cast<unsigned>(std::min<size_t>({cores - 1, kMostHelpers, pieces}));
 }

@@ -15,6 +15,7 @@
 #include "engine/vaults/vault_slots.h"
 #include "platform/file_handle.h"
 #include "platform/files.h"
+#include "platform/host.h"
 
 namespace vorn {
 
@@ -31,7 +32,7 @@ int computeThreadCount(const Settings& s) {
         s.rmethod[i] == VDB_WINSVC)
       winsvc = slot;
   }
-  const unsigned processors = std::max(1u, std::thread::hardware_concurrency());
+  const unsigned processors = platform::usableProcessors();
   int n = static_cast<int>(std::min(126u, 3 * processors + 4));
   if (winsvc != 0) {
     const double up = s.run.mbpsUp[static_cast<size_t>(winsvc)];

@@ -30,6 +30,7 @@
 #include "engine/selection/selection_list.h"
 #include "engine/selection/sql_expansion.h"
 #include "platform/errors.h"
+#include "platform/host.h"
 
 namespace vorn {
 
@@ -268,7 +269,7 @@ void logStart(Settings& s, int64_t scanTime, int dryRun) {
 void useThreads(ScanRun& r) {
   r.threads = scanThreadsAllowed() && r.s.threads != 0;
   if (!r.threads) return;
-  const int count = scanThreadCount(std::thread::hardware_concurrency());
+  const int count = scanThreadCount(platform::usableProcessors());
   logMessage(nullptr, kLogDebug, "Using %d scan threads", count);
   for (int i = 0; i < count; ++i) r.slots.push_back(std::make_unique<ScanSlot>());
 }

@@ -14,6 +14,7 @@
 #include "engine/vaults/vault_slots.h"
 #include "engine/vaults/vault_sync_internal.h"
 #include "platform/files.h"
+#include "platform/host.h"
 
 namespace vorn {
 
@@ -31,7 +32,7 @@ int poolSize(const Settings& s) {
   for (int slot = 1; slot < kVaultSlots; ++slot)
     if (syncVaultInUse(s, slot) && s.rmethod[static_cast<size_t>(slot)] == VDB_WINSVC)
       size = 2 + static_cast<int>(s.run.mbpsUp[static_cast<size_t>(slot)] / 16);
-  if (size == 0) size = 3 * static_cast<int>(std::max(1u, std::thread::hardware_concurrency())) + 1;
+  if (size == 0) size = 3 * static_cast<int>(platform::usableProcessors()) + 1;
   return std::clamp(size, 1, kMaxSyncThreads);
 }
 

@@ -16,6 +16,7 @@
 #include "engine/foundation/log/logger.h"
 #include "engine/vaults/winsvc.h"
 #include "engine/vaults/winsvc_request.h"
+#include "platform/host.h"
 #include "platform/result_codes.h"
 
 namespace vorn {
@@ -58,7 +59,7 @@ std::array<std::atomic<bool>, kVaultSlots> g_droppedSlots{};
 thread_local bool t_poolWorker = false;
 
 int poolSize() {
-  const unsigned processors = std::max(1u, std::thread::hardware_concurrency());
+  const unsigned processors = platform::usableProcessors();
   return static_cast<int>(std::min(16u, 3 * processors + 1));
 }
 

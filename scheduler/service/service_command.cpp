@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "platform/host.h"
 #include "platform/program.h"
 #include "platform/signals.h"
 #include "scheduler/service/console_certificate.h"
@@ -42,7 +43,7 @@ bool initService(ServiceState& state) {
     return false;
   }
   splitModulePath(state.id, modulePath, platform::programFolder());
-  state.id.workerCount = webServerWorkerCount(std::thread::hardware_concurrency());
+  state.id.workerCount = webServerWorkerCount(platform::usableProcessors());
   setServiceLogFile(state.id.logFile);
   setServiceEventSource(state.id.serviceName);
   refreshWebServerFiles(state.id);

@@ -2,7 +2,10 @@
 #include "platform/mounts.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <unistd.h>
+
+#include <thread>
 
 #include "platform/identity.h"
 #include "platform/processes.h"
@@ -142,4 +145,42 @@ TEST(PlatformProcesses, StatParsingSurvivesOddCommandNames) {
   EXPECT_EQ(own, processStartTicks(static_cast<int>(getpid())));
   EXPECT_EQ(0u, processStartTicks(-1));
   EXPECT_EQ(1160u, parseSystemCpuTicks("cpu  100 10 50 1000 0 0 0 0 7 0\ncpu0 1 1 1 1\n"));
+}
+
+TEST(PlatformHost, UsableProcessorsRule) {
+  struct Case {
+    int maskCount;
+    long online;
+    unsigned expected;
+  } cases[] = {
+      {2, 8, 2},    // pinned to two of eight: the pinned count
+      {8, 8, 8},    // free to run anywhere
+      {-1, 8, 8},   // mask unreadable: the processors online
+      {0, 4, 4},    // an empty reading is no answer either
+      {-1, -1, 1},  // nothing known: one
+      {0, 0, 1},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(c.expected, usableProcessorsFrom(c.maskCount, c.online)) << c.maskCount << " " << c.online;
+}
+
+TEST(PlatformHost, UsableProcessorsFollowTheAffinityMask) {
+  std::string nproc;
+  vorn::test::runShell("nproc", &nproc);  // nproc counts the mask the test runs under
+  EXPECT_EQ(static_cast<unsigned>(std::stoul(nproc)), usableProcessors());
+  // A thread pinned to one processor sees one, whatever the machine has.
+  unsigned seen = 0;
+  std::thread pinned([&] {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    ASSERT_EQ(0, sched_getaffinity(0, sizeof set, &set));
+    int first = 0;
+    while (!CPU_ISSET(first, &set)) ++first;
+    CPU_ZERO(&set);
+    CPU_SET(first, &set);
+    ASSERT_EQ(0, sched_setaffinity(0, sizeof set, &set));
+    seen = usableProcessors();
+  });
+  pinned.join();
+  EXPECT_EQ(1u, seen);
 }

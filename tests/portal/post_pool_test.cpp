@@ -6,6 +6,7 @@
 
 #include <thread>
 
+#include "platform/host.h"
 #include "portal/portal_fixture.h"
 
 using namespace vorn;
@@ -109,7 +110,7 @@ TEST_F(PostPool, QueuedRequestsRunOnWorkersAndCloseWaitsForThem) {
   EXPECT_EQ(3u, post_pool_threads_started());
   close_post_threads(false);
   EXPECT_EQ(3, recorder.count());
-  EXPECT_EQ(post_pool_size_for(std::thread::hardware_concurrency(), false), post_pool_size());
+  EXPECT_EQ(post_pool_size_for(platform::usableProcessors(), false), post_pool_size());
 }
 
 TEST_F(PostPool, CloseThenPostMakesANewPool) {

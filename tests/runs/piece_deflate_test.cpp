@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/host.h"
 #include "support/test_support.h"
 
 namespace vorn {
@@ -129,7 +130,7 @@ TEST(PieceDeflate, RefusedSinkAndBadLevel) {
 TEST(PieceDeflate, HelpersOnlyForLargeInputs) {
   EXPECT_EQ(0u, deflateHelpersFor(0));
   EXPECT_EQ(0u, deflateHelpersFor(kDeflateInPiecesFrom - 1));
-  if (std::thread::hardware_concurrency() > 1) {
+  if (platform::usableProcessors() > 1) {
     EXPECT_GT(deflateHelpersFor(kDeflateInPiecesFrom), 0u);
   }
   EXPECT_LE(deflateHelpersFor(size_t{1} << 30), 7u);

@@ -7,6 +7,7 @@
 
 #include "engine/foundation/log/logger.h"
 #include "engine/vaults/winsvc_status.h"
+#include "platform/host.h"
 #include "platform/result_codes.h"
 #include "winsvc/winsvc_fixture.h"
 
@@ -48,7 +49,7 @@ TEST_F(StatusMirror, EveryPooledStatementArrives) {
     std::multiset<std::string> seen = statements();
     for (const std::string& sql : sent) EXPECT_EQ(1u, seen.count(sql)) << sql;
   }
-  EXPECT_EQ(std::min(16, 3 * static_cast<int>(std::max(1u, std::thread::hardware_concurrency())) + 1),
+  EXPECT_EQ(std::min(16, 3 * static_cast<int>(platform::usableProcessors()) + 1),
             winsvc_status_pool_size());
 }
 
@@ -138,7 +139,7 @@ TEST_F(StatusMirror, AFailedKeyRequestPausesTheNext) {
 TEST_F(StatusMirror, AStopEndsEveryWait) {
   s->threads = 1;
   ASSERT_EQ(0, winsvc_status(*s, "UPDATE Session SET stage='key';", kSlot, true));
-  const int entries = std::min(16, 3 * static_cast<int>(std::max(1u, std::thread::hardware_concurrency())) + 1);
+  const int entries = std::min(16, 3 * static_cast<int>(platform::usableProcessors()) + 1);
   server->setMode("stall", entries);
   for (int i = 0; i < entries; ++i)
     ASSERT_EQ(0, winsvc_status(*s, "UPDATE Session SET errors=" + std::to_string(i) + ";", kSlot, false));
