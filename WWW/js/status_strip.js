@@ -23,8 +23,9 @@ const StatusStrip = (() => {
   function speedOf(p) {
     if (p.throughput_text) return shown(p.throughput_text);
     const parts = [];
-    if (typeof p.Upload === 'number') parts.push('up ' + p.Upload + ' MB/s');
-    if (typeof p.Download === 'number') parts.push('down ' + p.Download + ' MB/s');
+    // The vault's measured speeds until the run has a pace of its own.
+    if (typeof p.Upload === 'number') parts.push('up ' + p.Upload.toFixed(1) + ' MB/s');
+    if (typeof p.Download === 'number') parts.push('down ' + p.Download.toFixed(1) + ' MB/s');
     return parts.join(', ');
   }
 

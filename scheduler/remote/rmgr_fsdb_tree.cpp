@@ -12,6 +12,7 @@
 #include "engine/foundation/time/file_time.h"
 #include "platform/files.h"
 #include "scheduler/remote/rmgr_producers.h"
+#include "scheduler/service/restore_destination.h"
 #include "scheduler/service/service_log.h"
 #include "scheduler/support/json_text.h"
 
@@ -165,11 +166,7 @@ int64_t countChildren(sqlite3* db, const char* sql, int64_t parent) {
 }  // namespace
 
 std::string rmgrDefaultRestorePath(const Settings& s) {
-  const std::tm t = currentTime(false);
-  char stamp[32];
-  std::snprintf(stamp, sizeof stamp, "%04d%02d%02d_%02d%02d%02d", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday,
-                t.tm_hour, t.tm_min, t.tm_sec);
-  return s.path + "/Restore/" + s.domain + "/" + s.computer + "/" + stamp;
+  return service::defaultRestoreDestination(s, s.domain, s.computer);
 }
 
 int rmgr_fsdb_children(RmgrResultFile& out, int64_t parent, sqlite3* db, const Settings& s, int depth, int indent,

@@ -21,7 +21,9 @@ constexpr int kFsdbTreeDefaultLimit = 1500;
 constexpr int kProducerDone = 0;
 constexpr int kProducerFailed = -1;
 
-// "<program folder>/Restore/<domain>/<computer>/YYYYMMDD_hhmmss".
+// Where the portal's restore trees offer to restore: the console's own
+// default, service::defaultRestoreDestination of this computer's domain
+// and name.
 std::string rmgrDefaultRestorePath(const Settings& s);
 
 // "defaultRestorePath", then (when fs.db opens) "totalFolders" and

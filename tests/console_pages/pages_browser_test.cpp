@@ -22,8 +22,10 @@
 #include "engine/foundation/keys/keychain.h"
 #include "engine/foundation/keys/secret_records.h"
 #include "engine/selection/selection_list.h"
+#include "engine/vaults/vault_slots.h"
 #include "scheduler/engine_control/engine_process.h"
 #include "scheduler/selections/selections_file.h"
+#include "winsvc/winsvc_server.h"
 
 namespace vorn::test {
 namespace {
@@ -63,6 +65,7 @@ class PagesBrowser : public BackedUpFolder {
     const char* path = std::getenv("PATH");
     request.environment = {"PATH=" + std::string(VORN_FIXTURES) + "/service:" + (path ? path : "/usr/bin:/bin"),
                            "FAKE_SYSTEMCTL_DIR=" + dir.path(), "VORN_SYSTEMD_UNIT_DIR=" + dir.file("units")};
+    request.environment.insert(request.environment.end(), extraEnvironment.begin(), extraEnvironment.end());
     console = std::make_unique<platform::ChildProcess>();
     ASSERT_EQ(0u, platform::spawnChild(request, *console));
     bool up = false;
@@ -115,6 +118,8 @@ class PagesBrowser : public BackedUpFolder {
 
   int port = 0;
   std::unique_ptr<platform::ChildProcess> console, standIn;
+  // More of the service's environment, which its engines inherit.
+  std::vector<std::string> extraEnvironment;
 };
 
 // status.db with the engine's schema, open for the scope.
@@ -231,21 +236,38 @@ TEST_F(PagesBrowser, StripAndOverviewShowTheSessionsOfStatusDb) {
                      "pace=250 KB/s", "eta_after=ETA 00:04"});
 }
 
-// A real backup of 420 MB started through the service, held at its before
-// command until the strip shows it in progress: the strip tells the run
-// (phase, and where the page catches the transfer, files and bytes done of
-// the totals and the file in hand), then its outcome with a link that opens
-// its session; the overview lists the session without a reload.
+// A real backup of 300 MB started through the service, held at its before
+// command until the strip shows it in progress. Its only vault is a winsvc
+// server on this machine, and the INI caps its upload as a user caps a slow
+// line (maxupspeed, one transfer thread), so the transfer cannot pass between
+// two polls of the page, however fast the machine: the strip shows the
+// phase, files and bytes done of the totals, a pace within the cap, an ETA
+// and the file in hand while it runs, then its outcome with a link that
+// opens its session; the overview lists the session without a reload.
 TEST_F(PagesBrowser, TheStripFollowsARealBackupToItsOutcome) {
+  WinsvcServer server;
+  ASSERT_GT(server.port(), 0);
+  // The engine keeps its CA bundle in step with this source: the test CA.
+  extraEnvironment = {"VORN_CA_SOURCE=" + server.caFile()};
+  Settings keys;
+  ofThisFolder(keys);
+  ASSERT_EQ(0, setKeyChainEntry(keys, 1, VDB_WINSVC, "winsvc-test", "127.0.0.1", "acct", "vault-pass-1", "127.0.0.1",
+                                "1", server.port(), server.port()));
   // Outside the program folder, which a backup leaves out.
   TempDir outside;
   const std::string data = outside.file("big");
   fs::create_directories(data);
-  for (int i = 0; i < 40; ++i) writeFile(data + "/part" + std::to_string(i) + ".bin", noise(10 << 20, 100 + i));
+  for (int i = 0; i < 30; ++i) writeFile(data + "/part" + std::to_string(i) + ".bin", noise(10 << 20, 100 + i));
   writeFile(dir.file("vorn.sel"), "[Everyday]\n+ " + data + " /s\n");
-  writeIni({"GUITCP=" + std::to_string(port), "blockupgrade=1", "before=" + blockingCommand()});
+  constexpr int kCapKiB = 16384;  // per transfer thread
+  writeFile(dir.file("vorn.ini"), "[Info]\norganization=acme\npublicIPLookup=0\n[Backup]\ndolocal=0\ndoremote=1\n"
+                                  "vault=" + vaultFolder() + "\nmaxupspeed=" + std::to_string(kCapKiB) +
+                                  "\nblockupgrade=1\nbefore=" + blockingCommand() + "\n[Expert]\nmaxBackupThreads=2\n"
+                                  "GUITCP=" + std::to_string(port) + "\n");
   startConsole();
-  drive("run", {"data=" + data, "outcome=Backup completed", "ready=" + dir.file("ready"), "go=" + dir.file("go")});
+  drive("run", {"data=" + data, "outcome=Backup completed", "ready=" + dir.file("ready"), "go=" + dir.file("go"),
+                "cap=" + std::to_string(kCapKiB * 1024)});
+  EXPECT_GE(server.count("put"), 300) << "the blocks went to the winsvc vault";
 }
 
 // The overview's actions through the real service and engine: the test

@@ -289,27 +289,34 @@ def scenario_run(b, args):
     check(not b.by_id('strip-stage').text.startswith('Idle'), 'the strip shows no run: ' + b.text('strip-stage'))
     with open(args['go'], 'w'):
         pass
-    # Where the page catches the transfer, the strip shows its pace and the
-    # time left. An idle machine may store these 420 MB between two polls
-    # (most of it cut ahead during the scan), so the test cannot require it:
-    # it waits for a state, never for the engine to be slow enough.
+    # The upload cap keeps the transfer going for many polls: the strip shows
+    # its pace and the time left while it runs.
     paced = lambda: (b.text('strip-stage').startswith('Backing up') and b.text('strip-speed') != '' and
                      re.fullmatch(REAL_ETA, b.text('strip-eta')))
     live = b.wait('a pace and an ETA, or the end', lambda: (paced() and 'run') or
                   (b.text('strip-stage').startswith('Backup ') and 'ended'), 600)
-    if live == 'run':
-        strip_shots(b, 'strip-running')
+    check(live == 'run', 'the backup ended before the strip showed a pace and an ETA: ' +
+          repr(b.js('return window.__seen')))
+    strip_shots(b, 'strip-running')
     b.wait('the outcome', lambda: b.text('strip-stage').startswith('Backup '), 600)
     seen = b.js('return window.__seen')
-    done = [bytes_of(s['strip-bytes'].split(' of ')[0]) for s in seen if s['strip-stage'].startswith('Backing up')]
+    running = [s for s in seen if s['strip-stage'].startswith('Backing up')]
+    done = [bytes_of(s['strip-bytes'].split(' of ')[0]) for s in running]
     check(done == sorted(done), 'the bytes done went back: ' + repr(done))
-    print('bytes done as the page saw them: ' + repr(done))
-    for s in seen:
-        if s['strip-stage'].startswith('Backing up'):
-            check(re.fullmatch(r'\d+ of \d+ files', s['strip-files']), 'files shown: ' + repr(s))
-            check(re.fullmatch(r'.+ of .+', s['strip-bytes']), 'bytes shown: ' + repr(s))
-            check(s['strip-file'].startswith('Now: ' + args['data'] + '/'), 'current file shown: ' + repr(s))
-            check(s['strip-eta'] == 'ETA estimating' or re.fullmatch(REAL_ETA, s['strip-eta']), 'ETA: ' + repr(s))
+    # The rows come while the bytes move, not in a burst at the end.
+    check(len(set(d for d in done if d > 0)) >= 3, 'the bytes done moved too rarely: ' + repr(done))
+    for s in running:
+        check(re.fullmatch(r'\d+ of \d+ files', s['strip-files']), 'files shown: ' + repr(s))
+        check(re.fullmatch(r'.+ of .+', s['strip-bytes']), 'bytes shown: ' + repr(s))
+        check(s['strip-file'].startswith('Now: ' + args['data'] + '/'), 'current file shown: ' + repr(s))
+        check(s['strip-eta'] == 'ETA estimating' or re.fullmatch(REAL_ETA, s['strip-eta']), 'ETA: ' + repr(s))
+        # The pace of the last seconds, within the upload cap of the one
+        # transfer thread; before it is known, the vault's measured speeds.
+        speed = s['strip-speed']
+        if speed == '' or re.fullmatch(r'up \d+\.\d MB/s, down \d+\.\d MB/s', speed):
+            continue
+        check(re.fullmatch(r'\d+(\.\d)? (bytes|KB|MB|GB)/s', speed), 'pace shown: ' + repr(s))
+        check(bytes_of(speed[:-len('/s')]) <= int(args['cap']), 'a pace beyond the upload cap: ' + repr(s))
     check(b.text('strip-stage') == args['outcome'], 'the outcome: ' + b.text('strip-stage'))
     # The overview lists the finished session at once.
     b.wait('the new session', lambda: len(b.driver.find_elements(By.CSS_SELECTOR, '#ov-sessions tbody tr')) == listed + 1,

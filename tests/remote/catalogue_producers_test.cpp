@@ -12,6 +12,7 @@
 #include "platform/files.h"
 #include "scheduler/remote/rmgr_header.h"
 #include "scheduler/remote/rmgr_producers.h"
+#include "scheduler/service/restore_destination.h"
 
 namespace vorn::remote {
 namespace {
@@ -49,6 +50,19 @@ class Producers : public test::EngineFolder {
     Json json(cJSON_Parse(text.c_str()));
     EXPECT_NE(nullptr, json) << text;
     return json;
+  }
+
+  // The restore trees offer the console's default destination:
+  // "<restoreFolderBase>/<domain>/<computer>/YYYYMMDD_hhmmss", outside the
+  // program folder.
+  void expectRestoreDefault(const cJSON* json) const {
+    const cJSON* field = cJSON_GetObjectItemCaseSensitive(json, "defaultRestorePath");
+    ASSERT_TRUE(cJSON_IsString(field)) << text;
+    const std::string path = field->valuestring;
+    const std::string head = service::restoreFolderBase(s) + "/example.com/pc-one/";
+    EXPECT_EQ(0u, path.rfind(head, 0)) << path;
+    EXPECT_EQ(head.size() + 15, path.size()) << path;
+    EXPECT_NE(0u, path.rfind(dir.path(), 0)) << path;
   }
 
   // The "path" of every object of an array.
@@ -125,8 +139,7 @@ TEST_F(CatalogueProducers, TreeOfTheTopLoadsTwoLevelsAndListingChangesNothing) {
   Json json = produce([&](RmgrResultFile& out) { rmgr_fsdb_tree(out, s, 0, 0, 2); });
   ASSERT_NE(nullptr, json);
   EXPECT_EQ(before, sql("SELECT COUNT(*) FROM Dirs;", dir.file("fs.db")));
-  EXPECT_EQ(0, std::string(cJSON_GetObjectItemCaseSensitive(json.get(), "defaultRestorePath")->valuestring)
-                   .rfind(dir.path() + "/Restore/example.com/pc-one/", 0));
+  expectRestoreDefault(json.get());
   const cJSON* root = treeFolder(cJSON_GetObjectItemCaseSensitive(json.get(), "TREE"));
   ASSERT_NE(nullptr, root) << text;
   EXPECT_STREQ("/", cJSON_GetObjectItemCaseSensitive(root, "path")->valuestring);
@@ -165,7 +178,7 @@ TEST_F(CatalogueProducers, WithoutACatalogueOnlyTheRestorePathIsSent) {
   EXPECT_EQ(platform::removeFileIfPresent(dir.file("fs.db")), 0u);
   Json json = produce([&](RmgrResultFile& out) { rmgr_fsdb_tree(out, s, 0, 0, 2); });
   ASSERT_NE(nullptr, json);
-  EXPECT_NE(nullptr, cJSON_GetObjectItemCaseSensitive(json.get(), "defaultRestorePath"));
+  expectRestoreDefault(json.get());
   EXPECT_EQ(nullptr, cJSON_GetObjectItemCaseSensitive(json.get(), "TREE"));
 }
 
@@ -173,6 +186,7 @@ TEST_F(Producers, ComputerTreeOfAFolderListsTwoLevelsOfFolders) {
   (void)platform::makeDirectory(tree + "/Docs/Old/Deeper", 0755);  // one already there serves as well
   Json json = produce([&](RmgrResultFile& out) { rmgr_cmptr_tree(out, s, tree + "/", 0); });
   ASSERT_NE(nullptr, json);
+  expectRestoreDefault(json.get());
   const cJSON* top = cJSON_GetArrayItem(cJSON_GetObjectItemCaseSensitive(json.get(), "TREE"), 0);
   ASSERT_NE(nullptr, top) << text;
   EXPECT_STREQ("tree", cJSON_GetObjectItemCaseSensitive(top, "name")->valuestring);

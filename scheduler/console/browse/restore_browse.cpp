@@ -6,15 +6,11 @@
 #include <sqlite3.h>
 
 #include <charconv>
-#include <cstdio>
 #include <vector>
 
 #include "engine/foundation/catalogue/db_statement.h"
 #include "engine/foundation/log/summaries.h"
-#include "engine/foundation/time/dates.h"
-#include "engine/foundation/config/paths.h"
 #include "platform/files.h"
-#include "platform/identity.h"
 #include "scheduler/console/api/json_reply.h"
 #include "scheduler/console/browse/browse_internal.h"
 #include "scheduler/console/browse/restore_file_names.h"
@@ -22,6 +18,7 @@
 #include "scheduler/console/browse/restore_catalogue.h"
 #include "scheduler/engine_control/engine_commands.h"
 #include "scheduler/remote/rmgr_producers.h"
+#include "scheduler/service/restore_destination.h"
 #include "scheduler/support/json_text.h"
 
 namespace vorn::console::browse {
@@ -114,29 +111,6 @@ std::string folderPathOf(sqlite3* db, int64_t folder, std::string path) {
   return path;
 }
 
-// Where restores go unless the person says otherwise: "restored" in the
-// home folder of the service's account. Not the program folder (whose files
-// a restore could then mix with its own, and which the service's account
-// owns with the vault beside it), not a shared temporary folder (where other
-// local users could read what is restored or plant links on the path first,
-// and which may be cleared at start-up). A home that is missing, the root or
-// inside the program folder gives "/restored".
-std::string restoreFolderBase(const Settings& s) {
-  const std::string own = platform::homeFolder();
-  const std::string home = isPlainAbsolutePath(own) ? canonicalPath(own) : "";
-  const bool usable = !home.empty() && home != "/" &&
-                      !folderHolds(canonicalPath(s.path), home);
-  return (usable ? home : std::string()) + "/restored";
-}
-
-std::string defaultRestorePath(const Settings& s, const CatalogueSite& site) {
-  const std::tm t = currentTime(false);
-  char stamp[32];
-  std::snprintf(stamp, sizeof stamp, "%04d%02d%02d_%02d%02d%02d", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday,
-                t.tm_hour, t.tm_min, t.tm_sec);
-  return restoreFolderBase(s) + "/" + site.domain + "/" + site.computer + "/" + stamp;
-}
-
 // The computers' labels: the local one first, then each catalogue copy that
 // the history retrieval left in the cache. When the retrieval fails the copies
 // are not listed, but the local computer still is while its own catalogue
@@ -184,7 +158,7 @@ bool restoreTree(ConsoleCall& call) {
   const Json body = parseBody(call.body);
   const CatalogueSite site = locateCatalogue(call.snapshot, textMember(body.get(), "computer"));
   ChunkedReply out(call.stream);
-  out.put("{\n" + member("DefaultPath", defaultRestorePath(call.snapshot, site)) + ",\n");
+  out.put("{\n" + member("DefaultPath", service::defaultRestoreDestination(call.snapshot, site.domain, site.computer)) + ",\n");
   out.flush();
   const CatalogueDb db = openCatalogueReadOnly(site);
   out.put("\"TreeData\": [");
