@@ -6,6 +6,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -256,37 +257,131 @@ namespace {
 constexpr size_t kParallelListing = 4096;
 constexpr size_t kListingThreads = 4;
 
-// lstat of names[from, to) relative to the open folder; a vanished entry keeps
-// exists=false. The errno of the first other failure, or 0.
-int statEntries(int dfd, std::vector<DirEntry>& entries, size_t from, size_t to) {
-  for (size_t i = from; i < to; ++i) {
-    struct stat st;
-    if (::fstatat(dfd, entries[i].name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-      entries[i].info = infoFromStat(st);
-      continue;
-    }
-    if (errno != ENOENT) return errno;  // ENOENT: vanished while listing
-  }
-  return 0;
-}
-
-int statAllEntries(int dfd, std::vector<DirEntry>& entries) {
-  if (entries.size() < kParallelListing) return statEntries(dfd, entries, 0, entries.size());
+// Runs look(from, to) over [0, n), in slices on several threads when n is
+// large. The first non-zero errno a slice returned, or 0.
+template <typename Look>
+int inSlices(size_t n, Look look) {
+  if (n < kParallelListing) return look(size_t{0}, n);
   std::vector<int> errors(kListingThreads, 0);
   {
     std::vector<std::jthread> workers;
-    const size_t share = (entries.size() + kListingThreads - 1) / kListingThreads;
+    const size_t share = (n + kListingThreads - 1) / kListingThreads;
     for (size_t t = 0; t < kListingThreads; ++t)
-      workers.emplace_back([&, t] {
-        errors[t] = statEntries(dfd, entries, std::min(entries.size(), t * share),
-                                std::min(entries.size(), (t + 1) * share));
-      });
+      workers.emplace_back([&, t] { errors[t] = look(std::min(n, t * share), std::min(n, (t + 1) * share)); });
   }
   for (int e : errors)
     if (e != 0) return e;
   return 0;
 }
+
+// lstat of the entry relative to the open folder: 0, ENOENT when it
+// vanished while listing, or the errno of another failure.
+int statEntry(int dfd, const char* name, struct stat& st) {
+  return ::fstatat(dfd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
+}
+
+// lstat of names[from, to) relative to the open folder; a vanished entry keeps
+// exists=false. The errno of the first other failure, or 0.
+int statEntries(int dfd, std::vector<DirEntry>& entries, size_t from, size_t to) {
+  for (size_t i = from; i < to; ++i) {
+    struct stat st;
+    const int e = statEntry(dfd, entries[i].name.c_str(), st);
+    if (e == 0) entries[i].info = infoFromStat(st);
+    else if (e != ENOENT) return e;
+  }
+  return 0;
+}
+
+int statAllEntries(int dfd, std::vector<DirEntry>& entries) {
+  return inSlices(entries.size(), [&](size_t from, size_t to) { return statEntries(dfd, entries, from, to); });
+}
+
+// A size no entry has: the entry vanished while it was listed.
+constexpr uint64_t kVanished = UINT64_MAX;
+
+int statSizes(int dfd, FolderSizes& out, size_t from, size_t to) {
+  for (size_t i = from; i < to; ++i) {
+    struct stat st;
+    const int e = statEntry(dfd, out.names.data() + out.starts[i], st);
+    if (e == 0) out.sizes[i] = S_ISDIR(st.st_mode) ? 0 : static_cast<uint64_t>(st.st_size);
+    else if (e != ENOENT) return e;
+  }
+  return 0;
+}
+
+bool plainAscii(std::string_view name) {
+  return std::all_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+// The kept names as the system has them, each followed by a NUL.
+uint32_t readKeptNames(DIR* d, bool (*keep)(std::string_view), FolderSizes& out) {
+  for (;;) {
+    errno = 0;
+    struct dirent* de = ::readdir(d);
+    if (!de) return errno != 0 ? fail() : 0;
+    const std::string_view name(de->d_name);
+    if (name == "." || name == "..") continue;
+    if (!keep(name)) {
+      ++out.others;
+      continue;
+    }
+    out.starts.push_back(out.names.size());
+    out.names.append(name);
+    out.names.push_back('\0');
+  }
+}
+
+// Drops the vanished entries (their bytes stay in the buffer, unused) and
+// turns the names into text; ASCII names are their own text.
+void keepFoundAsText(FolderSizes& out) {
+  bool ascii = true;
+  size_t kept = 0;
+  for (size_t i = 0; i < out.count(); ++i) {
+    if (out.sizes[i] == kVanished) continue;
+    ascii = ascii && plainAscii(out.name(i));
+    out.starts[kept] = out.starts[i];
+    out.sizes[kept++] = out.sizes[i];
+  }
+  out.starts.resize(kept);
+  out.sizes.resize(kept);
+  if (ascii) return;
+  std::string names;
+  for (size_t i = 0; i < kept; ++i) {
+    const size_t start = names.size();
+    names += nameText(out.name(i));
+    names.push_back('\0');
+    out.starts[i] = start;
+  }
+  out.names = std::move(names);
+}
 }  // namespace
+
+uint32_t listFolderSizes(const std::string& path, bool (*keep)(std::string_view name), FolderSizes& out) {
+  out = FolderSizes{};
+  const int dfd = sys().open(nameBytes(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW, 0);
+  if (dfd < 0) return fail();
+  OpenFolder folder(::fdopendir(dfd));
+  if (!folder) {
+    const uint32_t e = fail();
+    ::close(dfd);
+    return e;
+  }
+  uint32_t result = readKeptNames(folder.get(), keep, out);
+  if (result == 0) {
+    out.sizes.assign(out.count(), kVanished);
+    if (const int e = inSlices(out.count(), [&](size_t from, size_t to) { return statSizes(dfd, out, from, to); });
+        e != 0) {
+      errno = e;
+      result = fail();
+    }
+  }
+  if (result != 0) {
+    out = FolderSizes{};
+    return result;
+  }
+  keepFoundAsText(out);
+  return 0;
+}
 
 uint32_t listDirectory(const std::string& path, std::vector<DirEntry>& out) {
   out.clear();

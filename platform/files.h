@@ -90,6 +90,28 @@ struct DirEntry {
 // (file_names.h): a name that is not UTF-8 in its escape form.
 [[nodiscard]] uint32_t listDirectory(const std::string& path, std::vector<DirEntry>& out);
 
+// A large folder's entries with their sizes, kept lean for folders of tens
+// of thousands of entries: the names in one buffer and a size each, nothing
+// else per entry.
+struct FolderSizes {
+  std::string names;            // the kept names as text, each followed by a NUL
+  std::vector<size_t> starts;   // where each kept name starts in names
+  std::vector<uint64_t> sizes;  // the lstat size of each kept entry; 0 for a folder
+  uint64_t others = 0;          // entries the filter left out, counted only
+
+  size_t count() const { return starts.size(); }
+  std::string_view name(size_t i) const { return std::string_view(names.data() + starts[i]); }
+};
+
+// Lists a folder without "." and ".." as listDirectory does, but looks only
+// at the entries whose name keep accepts (the name as the system has it;
+// keep is called on the listing thread alone): their sizes are read by
+// several threads in a large folder, the others are only counted. An entry
+// that vanishes while listed is left out. Returns 0 with every kept entry,
+// or the Windows error: an error is never a short listing.
+[[nodiscard]] uint32_t listFolderSizes(const std::string& path, bool (*keep)(std::string_view name),
+                                       FolderSizes& out);
+
 // Deletes a folder and everything in it. Symbolic links inside are removed as
 // links; their targets are never touched. 0 or the Windows error that stopped it.
 [[nodiscard]] uint32_t removeTree(const std::string& path);

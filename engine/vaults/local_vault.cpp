@@ -65,7 +65,10 @@ int appendFolderEntries(Settings& settings, VaultListing& listing, const std::st
   return 0;
 }
 
-int appendPathEntries(Settings& settings, VaultListing& listing, const std::string& path) {
+// What a query of the path lists: a folder's entries (listFolder), or the
+// file the path names (addFile with its name and size).
+template <typename ListFolder, typename AddFile>
+int queryPath(Settings& settings, const std::string& path, ListFolder listFolder, AddFile addFile) {
   if (stopRequested(settings)) return VAULT_RC_QUERY_INCOMPLETE;
   platform::FileInfo info = platform::statPath(path);
   if (!info.exists) {
@@ -73,13 +76,36 @@ int appendPathEntries(Settings& settings, VaultListing& listing, const std::stri
     if (err == kErrorFileNotFound && local_vault_reachable(settings)) return 0;  // nothing stored there yet
     return static_cast<int>(err == kErrorFileNotFound || err == 0 ? kErrorPathNotFound : err);
   }
-  if (info.isDir) return appendFolderEntries(settings, listing, path);
-  if (info.isRegular) {
-    int rc = vault_listing_add(listing, lastSegment(path), info.size);
-    return rc == 0 || rc == kConvInvalid ? rc : -1;
-  }
+  if (info.isDir) return listFolder();
+  if (info.isRegular) return addFile(lastSegment(path), info.size);
   logMessage(path.c_str(), kLogError, "LOCAL: [%s] is neither a folder nor a file", path.c_str());
   return static_cast<int>(platform::kErrorNotSupported);
+}
+
+int appendPathEntries(Settings& settings, VaultListing& listing, const std::string& path) {
+  return queryPath(
+      settings, path, [&] { return appendFolderEntries(settings, listing, path); },
+      [&](const std::string& name, uint64_t size) {
+        const int rc = vault_listing_add(listing, name, size);
+        return rc == 0 || rc == kConvInvalid ? rc : -1;
+      });
+}
+
+bool namesBlock(std::string_view name) {
+  Digest digest;
+  return blockDigestOfName(name, digest);
+}
+
+int addFolderBlocks(Settings& settings, HeldBlocks& held, const std::string& path) {
+  platform::FolderSizes folder;
+  const uint32_t err = platform::listFolderSizes(path, namesBlock, folder);
+  if (err == kErrorFileNotFound && local_vault_reachable(settings)) return 0;  // vanished: nothing stored there
+  if (err != 0) return static_cast<int>(err);
+  if (stopRequested(settings)) return VAULT_RC_QUERY_INCOMPLETE;
+  held.blocks.reserve(folder.count());
+  for (size_t i = 0; i < folder.count(); ++i) addListedEntry(held, folder.name(i), folder.sizes[i]);
+  held.listed += folder.others;
+  return 0;
 }
 
 // Pseudo-random test data, so that no layer below can shortcut the copies.
@@ -213,6 +239,26 @@ int local_query(Settings& settings, VaultListing& listing, const std::string& pa
     rc = VAULT_RC_EXCEPTION;
   }
   if (rc != 0) vault_listing_truncate(listing, before);
+  return rc;
+}
+
+int local_list_blocks(Settings& settings, const std::string& path, HeldBlocks& held) {
+  held = HeldBlocks{};
+  int rc;
+  try {
+    rc = !local_vault_contains(settings, path)
+             ? static_cast<int>(refuseOutsidePath("list", path))
+             : queryPath(
+                   settings, path, [&] { return addFolderBlocks(settings, held, path); },
+                   [&](const std::string& name, uint64_t size) {
+                     addListedEntry(held, name, size);
+                     return 0;
+                   });
+    if (rc == 0) sortHeldBlocks(held);
+  } catch (...) {
+    rc = VAULT_RC_EXCEPTION;
+  }
+  if (rc != 0) held = HeldBlocks{};
   return rc;
 }
 

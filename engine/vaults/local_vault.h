@@ -7,6 +7,7 @@
 #include <string>
 
 #include "engine/foundation/config/settings.h"
+#include "engine/vaults/held_blocks.h"
 #include "engine/vaults/vault_listing.h"
 
 namespace vorn {
@@ -50,6 +51,12 @@ uint32_t local_delete(Settings& settings, const std::string& vaultPath);
 // (VAULT_RC_QUERY_INCOMPLETE) when the run is cancelled or a fatal error was
 // raised, 87 for a path outside the vault, -707 after an unexpected exception.
 int local_query(Settings& settings, VaultListing& listing, const std::string& path);
+
+// The blocks a vault folder holds, for a check of the whole vault: the same
+// listing as local_query, but only the entries named as blocks are looked
+// at for their sizes; every entry is counted. held is sorted. The same
+// results as local_query, and held is empty after any failure.
+int local_list_blocks(Settings& settings, const std::string& path, HeldBlocks& held);
 
 // Measures how fast a test file of throughput_test_mib MiB moves from the
 // cache folder into the vault folder (up) and back (down), in Mbit/s. Both

@@ -5,6 +5,7 @@
 #include "engine/foundation/catalogue/database.h"
 #include "engine/foundation/catalogue/db_statement.h"
 #include "engine/foundation/log/logger.h"
+#include "engine/vaults/local_vault.h"
 #include "engine/vaults/vault_backend.h"
 #include "engine/vaults/vault_slots.h"
 #include "engine/vaults/vault_sync_internal.h"
@@ -14,7 +15,6 @@ namespace vorn {
 
 namespace {
 
-constexpr uint64_t kTouchRows = 5000;
 constexpr uint64_t kListingBytesPerRow = 97;  // an estimate of a listing's size per block
 
 unsigned long long ull(uint64_t v) { return static_cast<unsigned long long>(v); }
@@ -37,11 +37,21 @@ std::string textf(const char* format, const std::string& name, uint64_t n) {
   return buffer;
 }
 
-int insertListed(DBStatement& insert, const std::string& name, uint64_t size) {
-  insert.reset();
-  int rc = insert.bindAll(blockIDOfObjectName(name), static_cast<int64_t>(size), name);
-  if (rc == SQLITE_OK) rc = insert.step();
-  return rc == SQLITE_DONE ? SQLITE_OK : rc;
+// The blocks a remote vault's listing names, from the back-end's listing.
+int listRemote(VaultCheck& c) {
+  VaultListing listing;
+  vault_listing_init(listing);
+  // A winsvc data folder's listing is long: its arrival is shown as progress.
+  const bool winsvc = &vault_backend_for(c.s, c.slot) == &kWinsvcVault;
+  const int rc = winsvc ? winsvc_list_checked(c.s, c.slot, listing, c.folder, c.rows)
+                        : vault_query(c.s, 0, c.slot, listing, c.folder);
+  if (rc == 0) {
+    c.held.blocks.reserve(listing.count());
+    for (uint64_t i = 0; i < listing.count(); ++i) addListedEntry(c.held, listing.names[i], listing.sizes[i]);
+    sortHeldBlocks(c.held);
+  }
+  vault_listing_free(listing);
+  return rc;
 }
 
 }  // namespace
@@ -49,18 +59,13 @@ int insertListed(DBStatement& insert, const std::string& name, uint64_t size) {
 VaultCheck::VaultCheck(Settings& settings, int slotNumber, const std::string& vaultName, std::string& statusText,
                        bool validate)
     : s(settings), slot(slotNumber), name(vaultName), status(statusText), validating(validate),
-      folder(vault_data_folder(settings, slotNumber)) {
-  vault_listing_init(listing);
-}
+      folder(vault_data_folder(settings, slotNumber)) {}
 
 VaultCheck::~VaultCheck() {
+  // Earlier versions loaded the listing into this table; one that ended
+  // abruptly left it behind, taking room only.
   DBHandle& h = s.vaultDB[static_cast<size_t>(slot)];
-  if (h.db != nullptr) {
-    // A work table left behind takes room only: the next check drops it first.
-    (void)execSQLRetryQuiet(h, "DROP TABLE IF EXISTS DSTBlocks;");
-    (void)execSQLRetryQuiet(h, "DROP INDEX IF EXISTS ix_dstblockIDB;");
-  }
-  vault_listing_free(listing);
+  if (h.db != nullptr) (void)execSQLRetryQuiet(h, "DROP TABLE IF EXISTS DSTBlocks;");
 }
 
 int countCheckedBlocks(VaultCheck& c) {
@@ -90,16 +95,15 @@ int listCheckedVault(VaultCheck& c) {
   syncTotals(c, c.rows, c.rows * kListingBytesPerRow, c.status);
   const char* where = c.remote() ? "remote" : "local";
   logMessage(nullptr, kLogDebug, "querying contents of [%s] in %s vault", c.folder.c_str(), where);
-  // A winsvc data folder's listing is long: its arrival is shown as progress.
-  const bool winsvc = &vault_backend_for(c.s, c.slot) == &kWinsvcVault;
-  const int rc = winsvc ? winsvc_list_checked(c.s, c.slot, c.listing, c.folder, c.rows)
-                        : vault_query(c.s, 0, c.slot, c.listing, c.folder);
+  // The local folder lists the sizes of its block objects alone.
+  const int rc = &vault_backend_for(c.s, c.slot) == &kLocalFolderVault ? local_list_blocks(c.s, c.folder, c.held)
+                                                                        : listRemote(c);
   logMessage(nullptr, kLogDebug, "finished querying contents of [%s] in %s vault", c.folder.c_str(), where);
   stageAndLine(c, textf(c.validating ? "Validating [%s] %llu blocks" : "Cleaning up [%s] %llu blocks", c.name, c.rows));
   if (rc != 0) {
     // An incomplete listing is not the vault's content: nothing is judged
     // missing or unreferenced on its strength.
-    vault_listing_free(c.listing);
+    c.held = HeldBlocks{};
     if (c.validating && c.remote()) {
       // One server's trouble must not cost every other vault its backup: the
       // synchronisation leaves this vault out of the run.
@@ -118,7 +122,7 @@ int listCheckedVault(VaultCheck& c) {
   if (c.validating && syncStopped(c.s)) return kCheckListingFailed;
   logMessage(nullptr, kLogDebug, "%s -- %llu blocks will be checked in vault %d", c.status.c_str(), ull(c.rows), c.slot);
   syncTotals(c, c.rows, c.bytes, c.status);
-  if (c.listing.count() != 0) return 0;
+  if (c.held.listed != 0) return 0;
   if (c.validating) {
     // A complete listing of a vault that answers and holds none of the
     // blocks (its objects were emptied or their folder removed): every row
@@ -142,37 +146,6 @@ int listCheckedVault(VaultCheck& c) {
              "Please contact technical support as no blocks found in [%s], during cleanup, but expecting %llu blocks",
              c.name.c_str(), ull(c.rows));
   return kCheckRemoteEmpty;
-}
-
-int loadCheckedListing(VaultCheck& c) {
-  DBHandle& h = c.s.vaultDB[static_cast<size_t>(c.slot)];
-  // An earlier listing's rows must not count as this one's.
-  if (const int rc = execSQLRetryQuiet(h, "DROP TABLE IF EXISTS DSTBlocks;"); rc != 0) return rc;
-  (void)execSQLRetryQuiet(h, "DROP INDEX IF EXISTS ix_dstblockIDB;");  // gone with its table
-  if (const int rc = execSQLRetry(h, "CREATE TABLE IF NOT EXISTS DSTBlocks (blockID INTEGER, bytes INTEGER, name TEXT);");
-      rc != 0)
-    return rc;
-  logMessage(nullptr, kLogDebug, "Loading %llu remote blocks in table for fast queries", ull(c.listing.count()));
-  {
-    DBTransaction batch(h);
-    DBStatement insert(h.db, "INSERT INTO DSTBlocks (blockID, bytes, name) VALUES (?,?,?);");
-    if (!insert.ok()) return insert.prepareResult() != 0 ? insert.prepareResult() : SQLITE_ERROR;
-    for (uint64_t i = 0; i < c.listing.count(); ++i) {
-      if (syncStopped(c.s)) return kCheckStopped;
-      if (const int rc = insertListed(insert, c.listing.names[i], c.listing.sizes[i]); rc != SQLITE_OK) return rc;
-      if ((i + 1) % kTouchRows == 0) {
-        syncTouch();
-        if (const int rc = batch.commitAndBegin(); rc != 0) return rc;
-      }
-    }
-    if (const int rc = batch.commit(); rc != 0) return rc;
-  }
-  logMessage(nullptr, kLogDebug, "Completed loading remote blocks in table for fast queries");
-  if (const int rc = execSQLRetry(h, "CREATE INDEX IF NOT EXISTS ix_dstblockIDB ON DSTBlocks (blockID);"); rc != 0)
-    return rc;
-  logMessage(nullptr, kLogSync, "%llu remote blocks found in [%s] and expecting %llu blocks", ull(c.listing.count()),
-             c.name.c_str(), ull(c.rows));
-  return 0;
 }
 
 }  // namespace vorn

@@ -13,13 +13,6 @@ namespace {
 std::mutex g_sinkLock;
 VaultSyncSink g_sink;
 
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return 0;
-}
-
 }  // namespace
 
 void setVaultSyncSink(VaultSyncSink sink) {
@@ -57,20 +50,6 @@ std::string vault_block_object(const Settings& s, int slot, std::string_view hex
   const std::string folder = vault_data_folder(s, slot);
   if (slot == 0) return platform::joinPath(folder, std::string(hex));
   return folder.empty() ? std::string(hex) : folder + "/" + std::string(hex);
-}
-
-bool isBlockObjectName(std::string_view name) {
-  return name.size() == 64 && std::all_of(name.begin(), name.end(), [](char c) {
-           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-         });
-}
-
-int64_t blockIDOfObjectName(std::string_view name) {
-  if (name.size() < 64) return 0;
-  uint64_t id = 0;
-  for (size_t i = 48; i < 64; i += 2)
-    id = (id << 8) | static_cast<uint64_t>(hexDigit(name[i]) * 16 + hexDigit(name[i + 1]));
-  return static_cast<int64_t>(id);
 }
 
 }  // namespace vorn

@@ -25,12 +25,6 @@ void syncStage(Settings& s, const std::string& stage);
 
 bool syncStopped(const Settings& s);
 
-// Exactly 64 lower-case hex digits: the name of a stored block.
-bool isBlockObjectName(std::string_view name);
-// The block id a listed name gives: its pairs of hex digits (any other
-// character counts as 0), bytes 24 to 31 read big-endian; 0 when shorter.
-int64_t blockIDOfObjectName(std::string_view name);
-
 // One block on its way into a destination.
 struct SyncBlock {
   int64_t blockID = 0;

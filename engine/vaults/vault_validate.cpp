@@ -2,11 +2,8 @@
 // listing of what its vault stores.
 #include <sqlite3.h>
 
-#include <chrono>
-#include <string_view>
-#include <thread>
+#include <algorithm>
 #include <typeindex>
-#include <unordered_map>
 #include <vector>
 
 #include "engine/foundation/catalogue/database.h"
@@ -41,45 +38,27 @@ void progress(Settings& s, uint64_t block, uint64_t bytes) {
   if (vaultSyncSink().syncProgress) vaultSyncSink().syncProgress(s, block, bytes);
 }
 
-// The local vault's listing by object name: the folder was listed with the
-// sizes a moment ago, and looking each block up there spares a path lookup
-// per block in a folder of tens of thousands of files.
-using LocalObjects = std::unordered_map<std::string_view, uint64_t>;
-
-LocalObjects indexLocalListing(const VaultCheck& c) {
-  LocalObjects objects;
-  if (c.remote()) return objects;
-  objects.reserve(c.listing.names.size());
-  for (size_t i = 0; i < c.listing.names.size(); ++i) objects.emplace(c.listing.names[i], c.listing.sizes[i]);
-  return objects;
+// Is the block held as its row says? Looked up in the vault's listing.
+bool blockHeld(const VaultCheck& c, const Digest& digest, BadBlock& b) {
+  const HeldBlock* held = findHeldBlock(c.held, digest);
+  b.present = held != nullptr;
+  b.actual = b.present ? held->size : 0;
+  return b.present && b.actual == b.expected;
 }
 
-// Is the block held as its row says? For the local vault the folder's
-// listing with sizes; for a remote vault the loaded listing.
-bool blockHeld(VaultCheck& c, const LocalObjects& local, DBStatement& lookup, BadBlock& b) {
-  if (!c.remote()) {
-    const auto it = local.find(b.hex);
-    b.present = it != local.end();
-    b.actual = b.present ? it->second : 0;
-    if (!b.present)
-      logMessage(nullptr, kLogDebug, "Integrity ERROR local block [%s] not present at [%s]", b.hex.c_str(),
-                 c.folder.c_str());
-    else if (b.actual != b.expected)
-      logMessage(nullptr, kLogDebug, "Integrity ERROR local block [%s] of wrong size (expected:%llu != actual:%llu)",
-                 b.hex.c_str(), ull(b.expected), ull(b.actual));
-    return b.present && b.actual == b.expected;
-  }
-  lookup.reset();
-  lookup.bindAll(b.blockID);
-  if (lookup.step() != SQLITE_ROW) return false;
-  b.present = true;
-  b.actual = static_cast<uint64_t>(lookup.int64At(0));
-  return b.actual == b.expected;
+// The local vault's line for each block it does not hold as recorded.
+void logLocalFault(const VaultCheck& c, const BadBlock& b) {
+  if (!b.present)
+    logMessage(nullptr, kLogDebug, "Integrity ERROR local block [%s] not present at [%s]", b.hex.c_str(),
+               c.folder.c_str());
+  else
+    logMessage(nullptr, kLogDebug, "Integrity ERROR local block [%s] of wrong size (expected:%llu != actual:%llu)",
+               b.hex.c_str(), ull(b.expected), ull(b.actual));
 }
 
 void warnFile(VaultCheck& c, const BadBlock& b, int64_t inodeID, const std::string& path, int64_t date,
               int64_t backupDate) {
-  const unsigned long long n = ull(c.listing.count());
+  const unsigned long long n = ull(c.held.listed);
   if (c.remote() && b.present)
     logMessage(nullptr, kLogWarning,
                "Corrupted block [%s] found of wrong size (%llu != %llu) in remote vault [%s] (affected file [%s]), "
@@ -108,7 +87,7 @@ void warnFile(VaultCheck& c, const BadBlock& b, int64_t inodeID, const std::stri
 }
 
 void warnNoFile(VaultCheck& c, const BadBlock& b, int64_t inodeID, int code) {
-  const unsigned long long n = ull(c.listing.count());
+  const unsigned long long n = ull(c.held.listed);
   if (c.remote())
     logMessage(nullptr, kLogWarning,
                "Could not find block [%s] in remote vault(%d) [%s], removing reference so syncronization or next "
@@ -153,7 +132,7 @@ void nameAffectedFiles(VaultCheck& c, const BadBlock& b) {
                           : "Could not find matching block [%s] in local vault DB%.0s, removing reference so "
                             "syncronization or next backup can try and recover it (C; inodeID: N/A, blockID:%lld, "
                             "nElements:%llu)",
-               b.hex.c_str(), c.name.c_str(), ll(b.blockID), ull(c.listing.count()));
+               b.hex.c_str(), c.name.c_str(), ll(b.blockID), ull(c.held.listed));
     return;
   }
   inodes.bindAll(b.blockID);
@@ -167,28 +146,31 @@ void nameAffectedFiles(VaultCheck& c, const BadBlock& b) {
 // Walks Blocks and gathers the rows the vault does not hold as recorded.
 int findBadBlocks(VaultCheck& c, std::vector<BadBlock>& bad) {
   sqlite3* db = c.s.vaultDB[static_cast<size_t>(c.slot)].db;
-  DBStatement walk(db, "SELECT blockID,i1,i2,i3,i4,bytes FROM Blocks;");
-  DBStatement lookup;
-  if (c.remote()) (void)lookup.prepare(db, "SELECT bytes FROM DSTBlocks WHERE blockID=?;");  // checked below
-  if (!walk.ok() || (c.remote() && !lookup.ok())) {
-    logMessage(nullptr, kLogDebug, "SQL error %d for statement [%s], reason [%s]", sqlite3_errcode(db),
-               "SELECT blockID,i1,i2,i3,i4,bytes FROM Blocks;", sqlite3_errmsg(db));
+  static constexpr const char* kWalk = "SELECT blockID,i1,i2,i3,i4,bytes FROM Blocks;";
+  DBStatement walk(db, kWalk);
+  if (!walk.ok()) {
+    logMessage(nullptr, kLogDebug, "SQL error %d for statement [%s], reason [%s]", sqlite3_errcode(db), kWalk,
+               sqlite3_errmsg(db));
     return kCheckRemoteEmpty;
   }
-  const LocalObjects local = indexLocalListing(c);
   uint64_t checked = 0, checkedBytes = 0;
   int step = SQLITE_DONE;
   while (!syncStopped(c.s) && (step = walk.step()) == SQLITE_ROW) {
     BadBlock b;
     b.blockID = walk.int64At(0);
-    b.hex = digestToHex(wordsToDigest({walk.int64At(1), walk.int64At(2), walk.int64At(3), walk.int64At(4)}));
+    const Digest digest = wordsToDigest({walk.int64At(1), walk.int64At(2), walk.int64At(3), walk.int64At(4)});
     b.expected = static_cast<uint64_t>(std::max<int64_t>(0, walk.int64At(5)));
     ++checked;
     checkedBytes += b.expected;
-    if (checked % (c.rows / 100 + 1) == 0)
+    const bool reported = checked % (c.rows / 100 + 1) == 0;
+    const bool held = blockHeld(c, digest, b);
+    // The name in hex is made only for the lines that show it.
+    if (reported || !held) b.hex = digestToHex(digest);
+    if (reported)
       logMessage(nullptr, kLogDebug, "Checking %llu of %llu: DB(%d)    block[%s]", ull(checked), ull(c.rows), c.slot,
                  b.hex.c_str());
-    if (!blockHeld(c, local, lookup, b)) bad.push_back(std::move(b));
+    if (!held && !c.remote()) logLocalFault(c, b);
+    if (!held) bad.push_back(std::move(b));
     // The status rows are throttled to a row every so many blocks anyway:
     // asking for each block cost a tenth of the whole check.
     if (checked % kProgressEvery == 0) {
@@ -233,17 +215,15 @@ void reportSQLError(VaultCheck& c, int result, const char* what) {
 }
 
 // The common first half. 1 when the check is over with nothing to do.
-int prepareCheck(VaultCheck& c, bool loadListing) {
+// announced: the line that says how many blocks the listing gave (the
+// remote validation and every clean-up).
+int prepareCheck(VaultCheck& c, bool announced) {
   if (const int rc = countCheckedBlocks(c); rc != 0) return rc;
   if (c.rows == 0) return 1;
   if (const int rc = listCheckedVault(c); rc != 0) return rc;
-  if (!loadListing) return 0;
-  if (const int rc = loadCheckedListing(c); rc != 0) {
-    if (rc == kCheckStopped) return rc;
-    c.sqlError = rc;
-    reportSQLError(c, kCheckListingFailed, c.validating ? "validating" : "cleaning up");
-    return kCheckListingFailed;
-  }
+  if (announced)
+    logMessage(nullptr, kLogSync, "%llu remote blocks found in [%s] and expecting %llu blocks", ull(c.held.listed),
+               c.name.c_str(), ull(c.rows));
   return 0;
 }
 
@@ -260,37 +240,62 @@ int validateChecked(VaultCheck& c, uint64_t& missing) {
   return rc;
 }
 
-int deleteUnreferenced(VaultCheck& c, uint64_t& blocksDeleted, uint64_t& bytesDeleted) {
+// The blocks Blocks records, by digest and by block id, each sorted.
+struct RecordedBlocks {
+  std::vector<Digest> digests;
+  std::vector<int64_t> ids;
+};
+
+int readRecordedBlocks(VaultCheck& c, RecordedBlocks& recorded) {
   sqlite3* db = c.s.vaultDB[static_cast<size_t>(c.slot)].db;
-  const char* sql =
-      "SELECT blockID,bytes,name FROM DSTBlocks WHERE blockID NOT IN (SELECT DISTINCT blockID FROM Blocks);";
-  std::vector<std::pair<std::string, uint64_t>> doomed;
+  static constexpr const char* kRows = "SELECT blockID,i1,i2,i3,i4 FROM Blocks;";
+  DBStatement st(db, kRows);
+  if (!st.ok() || syncStopped(c.s)) {
+    logMessage(nullptr, kLogDebug, "SQL error %d for statement [%s], reason [%s]", sqlite3_errcode(db), kRows,
+               sqlite3_errmsg(db));
+    return kCheckRemoteEmpty;
+  }
+  recorded.digests.reserve(c.rows);
+  recorded.ids.reserve(c.rows);
+  int step = SQLITE_DONE;
+  while ((step = st.step()) == SQLITE_ROW) {
+    recorded.ids.push_back(st.int64At(0));
+    recorded.digests.push_back(wordsToDigest({st.int64At(1), st.int64At(2), st.int64At(3), st.int64At(4)}));
+  }
+  if (step != SQLITE_DONE) {
+    c.sqlError = step;
+    return kCheckListingFailed;
+  }
+  std::sort(recorded.digests.begin(), recorded.digests.end());
+  std::sort(recorded.ids.begin(), recorded.ids.end());
+  return 0;
+}
+
+// A listed block no row records, by its digest nor by its block id (the
+// second keeps any object a row could still name).
+bool unreferenced(const RecordedBlocks& recorded, const HeldBlock& block) {
+  return !std::binary_search(recorded.digests.begin(), recorded.digests.end(), block.digest) &&
+         !std::binary_search(recorded.ids.begin(), recorded.ids.end(), digestToID64(block.digest));
+}
+
+int deleteUnreferenced(VaultCheck& c, uint64_t& blocksDeleted, uint64_t& bytesDeleted) {
+  std::vector<HeldBlock> doomed;
   {
-    DBStatement st(db, sql);
-    if (!st.ok() || syncStopped(c.s)) {
-      logMessage(nullptr, kLogDebug, "SQL error %d for statement [%s], reason [%s]", sqlite3_errcode(db), sql,
-                 sqlite3_errmsg(db));
-      return kCheckRemoteEmpty;
-    }
-    int step = SQLITE_DONE;
-    while ((step = st.step()) == SQLITE_ROW) {
-      const std::string name = st.textAt(2);
-      // Only a block's own name: anything else under the folder is not ours.
-      if (isBlockObjectName(name)) doomed.emplace_back(name, static_cast<uint64_t>(std::max<int64_t>(0, st.int64At(1))));
-    }
-    if (step != SQLITE_DONE) {
-      c.sqlError = step;
-      return kCheckListingFailed;
-    }
+    RecordedBlocks recorded;
+    if (const int rc = readRecordedBlocks(c, recorded); rc != 0) return rc;
+    // Only a block's own name is listed as a block: anything else under the
+    // folder is not ours.
+    for (const HeldBlock& block : c.held.blocks)
+      if (unreferenced(recorded, block)) doomed.push_back(block);
   }
   uint64_t done = 0;
-  for (const auto& [name, size] : doomed) {
+  for (const HeldBlock& block : doomed) {
     if (syncStopped(c.s)) break;
     ++done;
     progress(c.s, done, 0);
-    if (vault_delete(c.s, c.slot, vault_block_object(c.s, c.slot, name)) == 0) {
+    if (vault_delete(c.s, c.slot, vault_block_object(c.s, c.slot, digestToHex(block.digest))) == 0) {
       ++blocksDeleted;
-      bytesDeleted += size;
+      bytesDeleted += block.size;
     }
     syncTouch();
   }
@@ -358,7 +363,7 @@ int shrinkVDB(Settings& s, int slot, std::string& statusText, uint64_t& blocksDe
     if (first != 0) return first == 1 ? 0 : first;
     syncTouch();
     if (vaultSyncSink().sync)
-      vaultSyncSink().sync(s, 0, c.listing.count() - std::min(c.listing.count(), c.rows), 0, c.bytes,
+      vaultSyncSink().sync(s, 0, c.held.listed - std::min(c.held.listed, c.rows), 0, c.bytes,
                            "clean-up vault validation");
     const int rc = deleteUnreferenced(c, blocksDeleted, bytesDeleted);
     reportSQLError(c, rc, "cleaning up");

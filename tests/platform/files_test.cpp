@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <functional>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -13,6 +14,7 @@
 #include "platform/fault_seam.h"
 #include "platform/file_append.h"
 #include "platform/file_handle.h"
+#include "platform/file_names.h"
 #include "platform/file_sync.h"
 #include "platform/named_mutex.h"
 #include "platform/program.h"
@@ -280,4 +282,45 @@ TEST(PlatformFiles, LargeFolderListsEveryEntryWithItsSize) {
       EXPECT_EQ(std::stoul(e.name.substr(1)) % 97, e.info.size) << e.name;
     }
   }
+}
+
+// The lean listing of a large folder: the entries the filter takes, each once
+// with its size (a folder's 0, a name that is not UTF-8 as its text), looked
+// at by several threads; the others only counted. A folder that cannot be
+// listed whole gives an error and nothing.
+TEST(PlatformFiles, FolderSizesListWhatTheFilterTakesWithItsSize) {
+  TempDir d;
+  ASSERT_EQ(0u, makeDirectory(d.file("f")));
+  std::map<std::string, uint64_t> expected;
+  for (int i = 0; i < 4200; ++i) {  // enough for the threads
+    const std::string name = "k" + std::to_string(i);
+    vorn::test::writeFile(d.file("f/" + name), std::string(static_cast<size_t>(i % 7), 'x'));
+    expected[name] = static_cast<uint64_t>(i % 7);
+  }
+  ASSERT_EQ(0u, makeDirectory(d.file("f/kdir")));
+  expected["kdir"] = 0;
+  vorn::test::writeFile(d.file("f/k\xE9"), "abc");
+  expected[nameText("k\xE9")] = 3;
+  for (const char* other : {"other", "x-k"}) vorn::test::writeFile(d.file(std::string("f/") + other), "skipped");
+  auto startsWithK = [](std::string_view name) { return name.starts_with("k"); };
+
+  FolderSizes listed;
+  ASSERT_EQ(0u, listFolderSizes(d.file("f"), startsWithK, listed));
+  std::map<std::string, uint64_t> got;
+  for (size_t i = 0; i < listed.count(); ++i) EXPECT_TRUE(got.emplace(listed.name(i), listed.sizes[i]).second);
+  EXPECT_EQ(expected, got);
+  EXPECT_EQ(2u, listed.others);
+
+  ASSERT_EQ(0, symlink(d.file("f").c_str(), d.file("link").c_str()));
+  const struct {
+    const char* name;
+    std::string path;
+  } failures[] = {{"missing folder", d.file("missing")}, {"a link to the folder", d.file("link")}};
+  for (const auto& f : failures) {
+    EXPECT_NE(0u, listFolderSizes(f.path, startsWithK, listed)) << f.name;
+    EXPECT_EQ(0u, listed.count() + listed.others) << f.name;
+  }
+  FailNthCall noOpen(SystemCall::kOpen, 1, EIO);
+  EXPECT_NE(0u, listFolderSizes(d.file("f"), startsWithK, listed));
+  EXPECT_EQ(0u, listed.count());
 }

@@ -314,6 +314,48 @@ TEST_F(VaultSync, CleanupDeletesOnlyBlocksNoRowReferences) {
   for (const std::string& name : foreign) EXPECT_TRUE(std::filesystem::exists(folder + name)) << name;
 }
 
+// A block lost or cut short in either vault since the last backup is found
+// by the next backup before it de-duplicates onto it: the run names the
+// block, the synchronisation copies it back from the other vault, and each
+// vault then holds every block it records and restores alone.
+TEST_F(VaultSync, TheNextBackupFindsABlockLostOrCutShortInEitherVault) {
+  writeFile(tree() + "/a.txt", "first file\n");
+  writeFile(tree() + "/sub/large.bin", noise(2 * 1024 * 1024 + 77, 3));
+  useVaults(true, true);
+  ASSERT_EQ(0, run({"-upload"}).status);
+  const std::set<Block> stored = blocks(0);
+  ASSERT_GE(stored.size(), 4u);
+  ASSERT_EQ(stored, blocks(1));
+  const struct {
+    int slot;
+    bool cutShort;
+    const char* found;  // the start of the Warning, the block's name after it
+  } damage[] = {
+      {0, false, "Could not find block ["},
+      {0, true, "Corrupted block ["},
+      {kRemoteSlot, false, "Could not find block ["},
+      {kRemoteSlot, true, "Corrupted block ["},
+  };
+  auto block = stored.begin();
+  for (const auto& d : damage) {
+    const std::string hex = (block++)->hex;
+    const std::string where = d.slot == 0 ? "%in local vault%" : "%in remote vault [winsvc-test]%";
+    if (d.cutShort)
+      std::filesystem::resize_file(object(d.slot, hex), 40);
+    else
+      std::filesystem::remove(object(d.slot, hex));
+    useVaults(true, true);
+    run({"-upload"});
+    EXPECT_EQ("1\n", sql("SELECT COUNT(*) FROM Message WHERE type='Warning' AND msg LIKE '" + std::string(d.found) +
+                         hex + "]" + where + "';"))
+        << d.slot << " " << hex;
+    EXPECT_EQ(stored, blocks(d.slot)) << d.slot << " " << hex;
+    expectStored(d.slot);
+  }
+  expectRestoresFrom(true, false, "from-local");
+  expectRestoresFrom(false, true, "from-server");
+}
+
 // A backup validates its vault before and after it stores; after a backup
 // that stored nothing the second validation would find what the first found
 // and is left out, but never once the run has stored a block.

@@ -167,13 +167,17 @@ TEST_F(WinsvcClient, TheListingWithProgressReportsTheReplyAsItArrivesAndKeepsIts
 TEST_F(WinsvcClient, TheVaultCheckListsAWinsvcDataFolderWithProgress) {
   const std::string folder = server->stored(vault_data_folder(*s, kSlot));
   std::filesystem::create_directories(folder);
-  writeFile(folder + "/0123abcd", "12345");
+  const std::string block = "0123abcd" + std::string(56, 'e');
+  writeFile(folder + "/" + block, "12345");
+  writeFile(folder + "/0123abcd", "not a block");
   std::string status;
   VaultCheck check(*s, kSlot, "winsvc-test", status, true);
   check.rows = 1;
   ASSERT_EQ(0, listCheckedVault(check));
-  ASSERT_EQ(1u, check.listing.count());
-  EXPECT_EQ("0123abcd", check.listing.names[0]);
+  EXPECT_EQ(2u, check.held.listed);
+  ASSERT_EQ(1u, check.held.blocks.size());
+  EXPECT_EQ(block, digestToHex(check.held.blocks[0].digest));
+  EXPECT_EQ(5u, check.held.blocks[0].size);
   bool kept = false;
   for (const auto& e : std::filesystem::directory_iterator(s->cache))
     kept = kept || e.path().filename().string().ends_with("_a.list");
