@@ -18,6 +18,7 @@
 #include "engine/control/status_session.h"
 #include "engine/foundation/system/host_facts.h"
 #include "engine/foundation/log/logger.h"
+#include "engine/foundation/log/step_times.h"
 #include "engine/foundation/config/program_files.h"
 #include "engine/foundation/config/read_ini.h"
 #include "engine/foundation/config/settings_life.h"
@@ -133,7 +134,11 @@ void testVaults(EngineRun& run) {
   const bool connectTest = isOption(run, "-connect");
   // A local vault that the settings already found unusable failed as well,
   // and a test that is left with no vault at all has shown nothing.
-  const int dropped = vault_test_slots(s, connectTest);
+  int dropped = 0;
+  {
+    const StepTimer timer("job start: vault tests");
+    dropped = vault_test_slots(s, connectTest);
+  }
   run.vaultFailed = dropped > 0 || run.localVaultFailed || !anyVaultInUse(s);
   if (!run.vaultFailed && s.run.fatalFlag.load() == 0 && connectTest) {
     std::printf("Connection test(s) completed successfully\n");

@@ -16,6 +16,7 @@
 #include "engine/foundation/catalogue/fs_db_scan_rows.h"
 #include "engine/foundation/config/stop_request.h"
 #include "engine/foundation/log/logger.h"
+#include "engine/foundation/log/step_times.h"
 #include "engine/foundation/log/summaries.h"
 #include "engine/foundation/time/file_time.h"
 #include "engine/runs/backup_progress.h"
@@ -603,6 +604,7 @@ class FilesIndexesAside {
   }
   ~FilesIndexesAside() {
     if (!aside_) return;
+    const StepTimer timer("cut and store: Files indexes made again");
     auto guard = lockDB(s_.fsDB);
     reportIndexChange(s_.fsDB, createFilesIndexes(s_.fsDB));
   }
@@ -663,6 +665,7 @@ int transfer(RunScope& r, const std::vector<PendingFile>& files, std::vector<Pen
   }
   queueBackupFileLine(r.s, kLogBackup, {}, true);
   logMessage(nullptr, kLogDebug, "SKIPPED %lld orphans", static_cast<long long>(r.totals.orphans));
+  const StepTimer timer("cut and store: write-back and links");
   saveRunCatalogues(r.s);
   if (own) rhashtab_free(own);
   if (r.result == 0) recordLinks(r, links);

@@ -2,10 +2,12 @@
 // sqlite3 tool: golden layouts of new files, upgrades of older layouts, and
 // opens that change nothing.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <functional>
 
 #include "engine/foundation/catalogue/database.h"
+#include "engine/foundation/catalogue/db_schema.h"
 #include "engine/foundation/catalogue/fs_db.h"
 #include "engine/foundation/catalogue/status_db.h"
 #include "engine/foundation/catalogue/vault_db.h"
@@ -201,6 +203,56 @@ TEST(DBSchema, FailedOpenLeavesTheHandleClosed) {
   EXPECT_EQ(h.mode, kDBClosed);
   EXPECT_NE(openStatusDB(dir.file("junk.db"), h), 0);
   EXPECT_EQ(h.db, nullptr);
+}
+
+// Index steps (the Files indexes set aside for a large backup and made again
+// after it) commit once, not once per index: each commit of an on-disk
+// catalogue costs its flushes. Every step is still tried, the first failure
+// is returned, and what the call made is on disk when it returns.
+TEST(DBSchema, IndexStepsCommitOnceAndAreOnDiskWhenTheyReturn) {
+  struct Case {
+    const char* name;
+    std::function<int(DBHandle&)> setUp, steps;
+    bool fails;
+    const char* indexesAfter;  // the Files indexes another connection sees, by name
+  } cases[] = {
+      {"indexes set aside", [](DBHandle& h) { return createFilesIndexes(h); },
+       [](DBHandle& h) { return setFilesIndexesAside(h); }, false, "ix_multia\n"},
+      {"indexes made again", [](DBHandle& h) { return setFilesIndexesAside(h); },
+       [](DBHandle& h) { return createFilesIndexes(h); }, false,
+       "ix_fileID\nix_fileID2\nix_fileID4\nix_inodeID\nix_multi2a\nix_multi3\nix_multi4\nix_multi5\nix_multia\n"},
+      {"a failed step between two", [](DBHandle& h) { return dropFilesIndexes(h); },
+       [](DBHandle& h) {
+         return schemaSteps(h, {"CREATE INDEX IF NOT EXISTS t_a ON Files (bytes);",
+                                "CREATE INDEX t_bad ON NoSuchTable (x);",
+                                "CREATE INDEX IF NOT EXISTS t_c ON Files (date);"});
+       },
+       true, "t_a\nt_c\n"},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    const std::string path = dir.file("fs.db");
+    DBHandle h;
+    ASSERT_EQ(openFSDB(path, h, 3, true), 0) << c.name;
+    ASSERT_EQ(execSQLRetry(h, "INSERT INTO Files (fileID,dirID,bytes,date) VALUES (1,1,10,20),(2,1,30,40);"), 0);
+    ASSERT_EQ(c.setUp(h), 0) << c.name;
+    int commits = 0;
+    sqlite3_commit_hook(
+        h.db,
+        [](void* n) {
+          ++*static_cast<int*>(n);
+          return 0;
+        },
+        &commits);
+    const int rc = c.steps(h);
+    sqlite3_commit_hook(h.db, nullptr, nullptr);
+    EXPECT_EQ(c.fails, rc != 0) << c.name;
+    EXPECT_EQ(1, commits) << c.name;
+    EXPECT_EQ(sqliteCLI(path, "SELECT name FROM sqlite_master WHERE type='index' AND tbl_name='Files' ORDER BY name;"),
+              c.indexesAfter)
+        << c.name;
+    ASSERT_EQ(closeDB(h), 0);
+  }
 }
 
 }  // namespace

@@ -30,11 +30,18 @@ int schemaOptional(DBHandle& h, std::initializer_list<std::string_view> sqls) {
 }
 
 int schemaSteps(DBHandle& h, std::initializer_list<std::string_view> sqls) {
-  auto guard = lockDB(h);
+  DBTransaction tx(h);
+  if (tx.beginResult() != 0) return tx.beginResult();  // nothing may be written on its own
+  const bool inTransaction = h.db != nullptr && !sqlite3_get_autocommit(h.db);
   int first = 0;
-  for (std::string_view sql : sqls)
+  for (std::string_view sql : sqls) {
     if (const int rc = execSQL(h.db, sql, true); rc != 0 && first == 0) first = rc;
-  return first;
+    // A failure that rolled the transaction back (a full disk) ends the
+    // steps: the rest would each commit on their own.
+    if (inTransaction && sqlite3_get_autocommit(h.db)) break;
+  }
+  const int committed = tx.commit();
+  return first != 0 ? first : committed;
 }
 
 int openCatalogueHandle(DBHandle& h, const std::string& path, bool onDisk) {

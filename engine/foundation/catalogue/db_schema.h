@@ -18,7 +18,11 @@ namespace vorn {
 // Optional steps: quiet execSQL each, failures ignored; the last result.
 int schemaOptional(DBHandle& h, std::initializer_list<std::string_view> sqls);
 // Steps that change no rows but must all be done (indexes made or dropped):
-// quiet execSQL each, every one tried; the first failure, or 0.
+// quiet execSQL each, all in one transaction (one commit and its flushes,
+// not one per step), every one tried unless a failure rolled the
+// transaction back. Inside a transaction the caller holds open they join
+// it, and its commit makes them durable; otherwise, with 0, every step is on
+// disk when the call returns. The first failure, the commit's, or 0.
 [[nodiscard]] int schemaSteps(DBHandle& h, std::initializer_list<std::string_view> sqls);
 
 // Opens on disk or as an in-memory copy.
