@@ -84,33 +84,42 @@ void adviseWillRead(const std::string& path) {
 }
 
 uint32_t readWholeFile(const std::string& path, std::string& out, uint64_t maxBytes) {
-  out.clear();
+  // The bytes are read straight into out, from its start: room it already
+  // has is overwritten, not emptied first, so a caller that reads file after
+  // file into one string has no allocation and no fill per file.
+  size_t got = 0;
+  auto failed = [&out](uint32_t rc) {
+    out.clear();
+    return rc;
+  };
   // Not blocking, so that a FIFO is refused here instead of waiting for a
   // writer that never comes; a terminal never becomes ours.
   Fd f(sys().open(nameBytes(path).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0));
-  if (f.fd < 0) return fail();
+  if (f.fd < 0) return failed(fail());
   struct stat st;
-  if (::fstat(f.fd, &st) != 0) return fail();
+  if (::fstat(f.fd, &st) != 0) return failed(fail());
   // A device (a link to /dev/zero, say) never ends.
-  if (!S_ISREG(st.st_mode)) return failWith(kErrorAccessDenied);
-  if (static_cast<uint64_t>(st.st_size) > maxBytes) return failWith(kErrorFileTooLarge);
-  out.reserve(static_cast<size_t>(st.st_size));
-  char buf[65536];
+  if (!S_ISREG(st.st_mode)) return failed(failWith(kErrorAccessDenied));
+  if (static_cast<uint64_t>(st.st_size) > maxBytes) return failed(failWith(kErrorFileTooLarge));
+  // One byte past the size the file tells finds its end in the first read
+  // when it does not grow. Files of /proc tell no size, and a file may grow
+  // while it is read: the room grows until the end or the cap.
+  const uint64_t cap = maxBytes == UINT64_MAX ? maxBytes : maxBytes + 1;
+  out.resize(static_cast<size_t>(std::min<uint64_t>(static_cast<uint64_t>(st.st_size) + 1, cap)));
   for (;;) {
-    ssize_t n = sys().read(f.fd, buf, sizeof buf);
+    if (got == out.size()) {
+      if (out.size() >= cap) return failed(failWith(kErrorFileTooLarge));
+      out.resize(static_cast<size_t>(std::min<uint64_t>(std::max<uint64_t>(2 * out.size(), 65536), cap)));
+    }
+    const ssize_t n = sys().read(f.fd, out.data() + got, out.size() - got);
     if (n < 0) {
       if (errno == EINTR) continue;
-      out.clear();
-      return fail();
+      return failed(fail());
     }
     if (n == 0) break;
-    // Files of /proc tell no size, and a file may grow while it is read.
-    if (out.size() + static_cast<uint64_t>(n) > maxBytes) {
-      out.clear();
-      return failWith(kErrorFileTooLarge);
-    }
-    out.append(buf, static_cast<size_t>(n));
+    got += static_cast<size_t>(n);
   }
+  out.resize(got);
   return 0;
 }
 

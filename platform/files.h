@@ -45,7 +45,8 @@ constexpr uint64_t kWholeFileCap = uint64_t{64} << 20;
 // Reads a whole file into out: 0, or the Windows error with out empty. Only
 // a regular file is read (a link is followed): a FIFO, a device or a folder
 // gives 5 at once, without waiting or reading; a file of more than maxBytes
-// (found before or while reading) gives 223.
+// (found before or while reading) gives 223. The room out already has is
+// reused: reading many files into one string costs no allocation per file.
 [[nodiscard]] uint32_t readWholeFile(const std::string& path, std::string& out, uint64_t maxBytes = kWholeFileCap);
 
 // Writes all n bytes to the open file, continuing short writes: false

@@ -45,12 +45,14 @@ bool storedBlockCondemned(StoredBlock verdict) {
 
 int readStoredBlock(Settings& settings, int thread, int slot, const std::string& source, std::string_view displayName,
                     std::string& stored) {
-  stored.clear();
   if (&vault_backend_for(settings, slot) == &kLocalFolderVault) {
+    // Read over what stored holds: a caller that keeps one string from block
+    // to block has no allocation and no fill per block.
     const uint32_t rc = local_read(settings, source, stored, kBlockObjectCap);
     if (rc == 0) return 0;
     return rc == platform::kErrorFileNotFound ? VAULT_RC_NOT_FOUND : VAULT_RC_FAILED;
   }
+  stored.clear();
   const std::string download = platform::joinPath(settings.cache, "restore-" + std::to_string(thread) + ".enc");
   int rc = vault_download(settings, thread, slot, download, source, std::string(displayName));
   if (rc == 0) rc = static_cast<int>(platform::readWholeFile(download, stored, kBlockObjectCap));

@@ -513,6 +513,7 @@ struct DecompressorFree {
 
 constexpr int kDeflateLevels = Z_BEST_COMPRESSION + 1;
 constexpr size_t kInflateRatioLimit = 1032;  // no deflate stream expands further
+constexpr size_t kWholeBlockRoom = (size_t{1} << 20) + 4096;  // a cut block is at most 1 MiB
 
 // Each thread keeps its own compressor per level: one is costly to set up
 // and cannot be shared, and every worker and transfer thread compresses.
@@ -617,7 +618,11 @@ int decompressBuffer(std::span<const uint8_t> input, std::vector<uint8_t>& out) 
     return kZlibNoMemory;
   }
   const size_t limit = input.size() * kInflateRatioLimit + 65536;
-  size_t room = std::clamp<size_t>(input.size() * 4, 4096, limit);
+  // The room the buffer already has first (a block as large as the one
+  // before it then inflates in one pass, without a move or a fill), else
+  // four times the input; and never less than a whole block where the input
+  // may hold one, so that a well compressed block is not inflated twice.
+  size_t room = std::clamp<size_t>(std::max({input.size() * 4, out.capacity(), kWholeBlockRoom}), 4096, limit);
   try {
     for (;;) {
       out.resize(room);

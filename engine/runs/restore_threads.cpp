@@ -49,7 +49,8 @@ bool stopped(const Settings& s) { return s.run.cancelFlag.load() != 0 || s.run.f
 // damaged), or null.
 const char* fetchFromSlot(Settings& s, int thread, int slot, const std::string& source, std::string_view displayName,
                           BlockFetch& b, std::vector<uint8_t>& plain) {
-  std::string stored;
+  // Kept by the thread from block to block: read over, never allocated again.
+  thread_local std::string stored;
   b.result = readStoredBlock(s, thread, slot, source, displayName, stored);
   b.fetchedBytes += stored.size();
   if (b.result == VAULT_RC_NOT_FOUND) return "is missing";

@@ -32,11 +32,15 @@ std::string blockSource(const Settings& s, int slot, const std::string& hex) {
 
 // The file a version is written into before it takes its target's place
 // (platform::PendingFile), and what has gone into it: never more than the
-// version's size, hashed as it is written.
+// version's size, hashed as it is written. A version of one block whose
+// plain bytes are the whole file is not hashed again: the fetch checked
+// those very bytes against the block's digest, which is then the file's.
 struct TempVersion {
   platform::PendingFile out;
   Sha256Stream digest;
   uint64_t written = 0;
+  const Digest* onlyBlock = nullptr;  // the digest of the version's one block
+  bool wholeBlock = false;            // the file is that block's bytes, whole
 };
 
 // A version that replaces a file takes a part name beside it until it is
@@ -55,9 +59,16 @@ int openTemp(const Settings& s, const VersionToRestore& v, TempVersion& t) {
 int appendPlain(const VersionToRestore& v, TempVersion& t, const void* bytes, size_t size) {
   const size_t take = static_cast<size_t>(std::min<uint64_t>(size, v.bytes - std::min(v.bytes, t.written)));
   if (take == 0) return 0;
-  if (!t.out.write(bytes, take) || !t.digest.update(bytes, take)) return kRestoreWriteFailed;
+  const bool wholeBlock = t.onlyBlock != nullptr && t.written == 0 && take == size && take == v.bytes;
+  if (!t.out.write(bytes, take) || (!wholeBlock && !t.digest.update(bytes, take))) return kRestoreWriteFailed;
+  t.wholeBlock = wholeBlock;
   t.written += take;
   return 0;
+}
+
+// Only blocks checked against their digests reach the file (restore_threads.h).
+void expectBlocks(TempVersion& t, const std::vector<BlockFetch>& blocks) {
+  t.onlyBlock = blocks.size() == 1 ? &blocks.front().digest : nullptr;
 }
 
 // Catalogue dates are local FILETIME values; the file system keeps UTC.
@@ -85,7 +96,8 @@ void setKeptAttributes(const VersionToRestore& v, platform::PendingFile& file) {
 // crash can lose it, never another.
 int finishVersion(const VersionToRestore& v, TempVersion& t, int rc) {
   Digest got{};
-  if (rc == 0 && t.written > 0 && !t.digest.finish(got)) rc = kRestoreWriteFailed;
+  if (rc == 0 && t.wholeBlock) got = *t.onlyBlock;
+  if (rc == 0 && t.written > 0 && !t.wholeBlock && !t.digest.finish(got)) rc = kRestoreWriteFailed;
   if (rc == 0 && (t.written != v.bytes || got != v.digest)) {
     logMessage(v.displayName.c_str(), kLogError,
                "restored [%s] does not match its backed-up version (%llu of %llu bytes, or its SHA-256 differs); the "
@@ -224,6 +236,7 @@ int restorePlannedFile(Settings& settings, const VersionToRestore& version, int 
   const auto start = std::chrono::steady_clock::now();
   TempVersion t;
   if (const int rc = openTemp(settings, version, t); rc != 0) return elapsed(start, seconds, rc);
+  expectBlocks(t, blocks);
   reportRestoreProgress(settings, {"transferring", &counters, version.displayName, blocks.size(), 0, version.bytes, false});
   const int rc = fetchBlocksInOrder(settings, thread, slot, version.displayName, blocks, counters,
                                     [&](const std::vector<uint8_t>& plain) {
@@ -267,6 +280,7 @@ int restorePlannedFileOnThreads(Settings& settings, const VersionToRestore& vers
   const auto start = std::chrono::steady_clock::now();
   TempVersion t;
   if (const int rc = openTemp(settings, version, t); rc != 0) return elapsed(start, seconds, rc);
+  expectBlocks(t, blocks);
   reportRestoreProgress(settings, {"transferring", &counters, version.displayName, blocks.size(), 0, version.bytes, false});
   size_t joined = 0;
   const int rc = fetchBlocksOnThreads(settings, share, slot, version.displayName, blocks, counters,

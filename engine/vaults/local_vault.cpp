@@ -216,8 +216,10 @@ uint32_t local_get(Settings& settings, const std::string& vaultPath, const std::
 }
 
 uint32_t local_read(Settings& settings, const std::string& vaultPath, std::string& bytes, uint64_t maxBytes) {
-  bytes.clear();
-  if (!local_vault_contains(settings, vaultPath)) return refuseOutsidePath("fetch", vaultPath);
+  if (!local_vault_contains(settings, vaultPath)) {
+    bytes.clear();
+    return refuseOutsidePath("fetch", vaultPath);
+  }
   const uint32_t rc = platform::readWholeFile(vaultPath, bytes, maxBytes);
   if (rc == kErrorFileNotFound || rc == kErrorPathNotFound)
     return local_vault_reachable(settings) ? kErrorFileNotFound : kErrorPathNotFound;

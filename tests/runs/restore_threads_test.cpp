@@ -87,6 +87,7 @@ TEST_F(RestoreThreads, AFailedVersionLeavesTheTargetAsItWas) {
     const char* name;
     std::function<void(VersionToRestore&)> spoil;
     int result;
+    size_t size = 3 * kMiB;  // a version of one block is checked apart from its block
   };
   const std::vector<Case> cases = {
       {"DamagedBlock",
@@ -103,6 +104,10 @@ TEST_F(RestoreThreads, AFailedVersionLeavesTheTargetAsItWas) {
        0},
       {"CatalogueSizeShorterThanTheBlocks", [](VersionToRestore& v) { v.bytes -= 1; }, kRestoreMismatch},
       {"CatalogueDigestOfAnotherContent", [](VersionToRestore& v) { v.digest[0] ^= 1; }, kRestoreMismatch},
+      {"OneBlockCatalogueDigestOfAnotherContent", [](VersionToRestore& v) { v.digest[0] ^= 1; }, kRestoreMismatch,
+       200000},
+      {"OneBlockCatalogueSizeShorter", [](VersionToRestore& v) { v.bytes -= 1; }, kRestoreMismatch, 200000},
+      {"OneBlockCatalogueSizeLonger", [](VersionToRestore& v) { v.bytes += 1; }, kRestoreMismatch, 200000},
   };
   uint32_t seed = 8;
   for (int threads : {1, 0}) {
@@ -111,7 +116,7 @@ TEST_F(RestoreThreads, AFailedVersionLeavesTheTargetAsItWas) {
       s->threads = threads;
       const std::string name = std::string(c.name) + std::to_string(threads);
       // Contents of their own: a damaged block must not be shared.
-      VersionToRestore v = versionOf(name, noise(3 * kMiB + seed, seed));
+      VersionToRestore v = versionOf(name, noise(c.size + seed, seed));
       ++seed;
       c.spoil(v);
       writeFile(v.target, "what was there before");
