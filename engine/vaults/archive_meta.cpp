@@ -17,7 +17,9 @@
 #include "engine/foundation/log/logger.h"
 #include "engine/foundation/system/own_files.h"
 #include "engine/vaults/archive_places.h"
+#include "engine/vaults/database_look.h"
 #include "engine/vaults/housekeeping_sink.h"
+#include "engine/vaults/rollup_marks.h"
 #include "engine/vaults/vault_archive.h"
 #include "engine/vaults/vault_slots.h"
 #include "platform/errors.h"
@@ -48,23 +50,27 @@ std::string fileNameOf(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-void compact(DBHandle& h, const std::string& name) {
+// A compaction keeps every row, so a completed roll-up still stands for the
+// database afterwards.
+void compact(const Settings& settings, DBHandle& h, const std::string& name) {
   if (h.mode == kDBClosed) return;
   (void)saveMemoryDB(h);  // a failure is an Error there
+  const std::string before = databaseLook(h.path);
   const int rc = execSQLRetryQuiet(h, "VACUUM;");
   if (name == "fs.db")
     logMessage(nullptr, kLogDebug, "ARCHIVE-META Vacuum fs.db returned sqlite3 code %d", rc);
   else
     logMessage(nullptr, kLogDebug, "ARCHIVE-META Vacuum %s returned sqlite3 code %d", name.c_str(), rc);
   (void)saveMemoryDB(h);  // a failure is an Error there
+  carryRollUpLook(settings, before, databaseLook(h.path));
   housekeepingTouch();
 }
 
 constexpr int kNoCatalogue = -1;
 
 // What fs.rdb is made from: the catalogue's content, sealed for the account.
-std::string sealedDigest(const Settings& settings, const std::string& fsdb) {
-  return sealedContentDigest(settings, databaseContentDigest(fsdb));
+std::string sealedDigest(const Settings& settings, ArchiveLedger& ledger, const std::string& fsdb) {
+  return sealedContentDigest(settings, stampedDatabaseDigest(ledger, fsdb));
 }
 
 std::string catalogueFile(const Settings& settings) {
@@ -194,14 +200,16 @@ int storeTwiceRecorded(Settings& settings, const ArchiveFolders& m, const std::s
 // databases (into vaultDigests) and fs.db (sealed for the account into
 // sealedFrom). The sealing only reads fs.db, saved first.
 int sealBesideDigests(Settings& settings, bool seal, const std::string& sealed, const std::vector<int>& compacted,
-                      std::map<int, std::string>& vaultDigests, std::string& sealedFrom) {
+                      std::map<int, std::string>& vaultDigests, std::string& sealedFrom, ArchiveLedger& ledger) {
   if (seal) (void)saveMemoryDB(settings.fsDB);  // a failure is an Error there
-  std::vector<std::string> digested;
+  std::vector<std::string> digested, looks;
   for (int v : compacted) digested.push_back(vaultDBFile(settings, v));
   if (seal) digested.push_back(catalogueFile(settings));
-  DigestsAside aside(std::move(digested));
+  for (const std::string& path : digested) looks.push_back(databaseLook(path));
+  DigestsAside aside(digested);
   const int rc = seal ? sealCatalogue(settings, sealed) : 0;
   const std::vector<std::string>& digests = aside.join();
+  for (size_t i = 0; i < digested.size(); ++i) stampDatabaseDigest(ledger, digested[i], looks[i], digests[i]);
   for (size_t i = 0; i < compacted.size(); ++i) vaultDigests[compacted[i]] = digests[i];
   if (seal) sealedFrom = sealedContentDigest(settings, digests.back());
   return rc;
@@ -246,24 +254,27 @@ int archive_meta(Settings& settings, bool final, bool full) {
   std::vector<ArchiveFolders> listings;
   if (catalogue) listings = listArchiveFolders(settings, slots, kRpMeta, day);
   // A database that every slot holds as it is now is neither compacted,
-  // sealed nor stored again: an unchanged catalogue costs its digest.
+  // sealed nor stored again. Its digest is read only when the file no
+  // longer looks as it did when the ledger stamped it: an unchanged
+  // catalogue costs a look at its header.
   bool catalogueArchived = false;
   std::map<int, std::string> vaultDigests;
   std::vector<int> compacted;  // vault databases whose digest is still to take
   if (catalogue) {
     (void)saveMemoryDB(settings.fsDB);  // a failure is an Error there
     catalogueArchived = archivedEverywhere(ledger, listings, "fs.rdb",
-                                           [&] { return sealedDigest(settings, catalogueFile(settings)); });
-    if (!catalogueArchived) compact(settings.fsDB, "fs.db");
+                                           [&] { return sealedDigest(settings, ledger, catalogueFile(settings)); });
+    if (!catalogueArchived) compact(settings, settings.fsDB, "fs.db");
     for (int v : catalogueSlots(settings)) {
       DBHandle& h = settings.vaultDB[static_cast<size_t>(v)];
       const std::string file = vaultDBFile(settings, v);
       (void)saveMemoryDB(h);  // a failure is an Error there
       std::string digest;
-      if (archivedEverywhere(ledger, listings, fileNameOf(file), [&] { return digest = databaseContentDigest(file); }))
+      if (archivedEverywhere(ledger, listings, fileNameOf(file),
+                             [&] { return digest = stampedDatabaseDigest(ledger, file); }))
         vaultDigests[v] = digest;  // not compacted: the file is as its digest was taken
       else
-        compact(h, fileNameOf(file));
+        compact(settings, h, fileNameOf(file));
       if (!vaultDigests.count(v)) compacted.push_back(v);
     }
   }
@@ -273,7 +284,7 @@ int archive_meta(Settings& settings, bool final, bool full) {
     const std::string status = platform::joinPath(settings.path, "status.db");
     const bool seal = catalogue && !catalogueArchived;
     std::string sealedFrom;
-    const int sealedRc = sealBesideDigests(settings, seal, sealed, compacted, vaultDigests, sealedFrom);
+    const int sealedRc = sealBesideDigests(settings, seal, sealed, compacted, vaultDigests, sealedFrom, ledger);
     if (sealedRc > 0 || sealedRc < kNoCatalogue) ++failures;
     for (size_t i = 0; i < slots.size(); ++i) {
       const int slot = slots[i];

@@ -1,6 +1,7 @@
 #include "engine/vaults/archive_places.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -11,6 +12,7 @@
 #include "engine/foundation/config/vault_slot_rule.h"
 #include "engine/foundation/keys/digests.h"
 #include "engine/foundation/time/dates.h"
+#include "engine/vaults/database_look.h"
 #include "engine/vaults/vault_slots.h"
 #include "platform/file_handle.h"
 #include "platform/files.h"
@@ -133,10 +135,10 @@ std::string fileLook(const platform::FileInfo& info) {
 
 }  // namespace
 
-ArchiveLedger loadArchiveLedger(const Settings& settings) {
-  ArchiveLedger ledger;
+std::vector<std::array<std::string, 3>> readTabbedLines(const std::string& path) {
+  std::vector<std::array<std::string, 3>> lines;
   std::string text;
-  if (platform::readWholeFile(ledgerPath(settings), text) != 0) return ledger;
+  if (platform::readWholeFile(path, text) != 0) return lines;
   size_t start = 0;
   while (start < text.size()) {
     size_t end = text.find('\n', start);
@@ -144,15 +146,22 @@ ArchiveLedger loadArchiveLedger(const Settings& settings) {
     const std::string line = text.substr(start, end - start);
     start = end + 1;
     const size_t a = line.find('\t'), b = a == std::string::npos ? a : line.find('\t', a + 1);
-    if (b == std::string::npos) continue;
-    if (line[0] == kStampMark) {
-      ledger.stamps[line.substr(1, a - 1)] = {line.substr(a + 1, b - a - 1), line.substr(b + 1)};
+    if (b != std::string::npos) lines.push_back({line.substr(0, a), line.substr(a + 1, b - a - 1), line.substr(b + 1)});
+  }
+  return lines;
+}
+
+ArchiveLedger loadArchiveLedger(const Settings& settings) {
+  ArchiveLedger ledger;
+  for (const auto& [key, middle, last] : readTabbedLines(ledgerPath(settings))) {
+    if (!key.empty() && key[0] == kStampMark) {
+      ledger.stamps[key.substr(1)] = {middle, last};
       continue;
     }
     char* rest = nullptr;
-    const unsigned long long size = std::strtoull(line.c_str() + a + 1, &rest, 10);
-    if (rest != line.c_str() + b) continue;
-    ledger.entries[line.substr(0, a)] = {size, line.substr(b + 1)};
+    const unsigned long long size = std::strtoull(middle.c_str(), &rest, 10);
+    if (middle.empty() || *rest != '\0') continue;
+    ledger.entries[key] = {size, last};
   }
   return ledger;
 }
@@ -195,6 +204,24 @@ std::string stampedFileDigest(ArchiveLedger& ledger, const std::string& path, co
   ledger.stamps[path] = {look, digest};
   ledger.changed = true;
   return digest;
+}
+
+std::string stampedDatabaseDigest(ArchiveLedger& ledger, const std::string& path) {
+  const std::string look = databaseLook(path);
+  const auto it = ledger.stamps.find(path);
+  if (!look.empty() && it != ledger.stamps.end() && it->second.look == look) return it->second.digest;
+  std::string digest = databaseContentDigest(path);
+  stampDatabaseDigest(ledger, path, look, digest);
+  return digest;
+}
+
+void stampDatabaseDigest(ArchiveLedger& ledger, const std::string& path, const std::string& lookBefore,
+                         const std::string& digest) {
+  // The header's change counter tells every commit apart, however close
+  // together: no settling time is needed, only a file unchanged by the read.
+  if (digest.empty() || lookBefore.empty() || !ledgerSafe(path) || databaseLook(path) != lookBefore) return;
+  ledger.stamps[path] = {lookBefore, digest};
+  ledger.changed = true;
 }
 
 std::string sealedContentDigest(const Settings& settings, const std::string& contentDigest) {

@@ -262,6 +262,54 @@ TEST_F(Archives, ASettledFileIsDigestedOnceUntilItChanges) {
   EXPECT_EQ(0u, loadArchiveLedger(*s).stamps.size()) << "the stamp of a file gone is dropped";
 }
 
+
+// A database's digest is kept with its look: read again after any commit,
+// even one within the same tick of the file clock (the header's change
+// counter tells it), after a compaction, and while a write-ahead log lies
+// beside it; an unchanged catalogue is not read at all, by archive_meta
+// either.
+TEST_F(Archives, ADatabaseIsDigestedOnceUntilACommitReachesIt) {
+  struct Case {
+    const char* name;
+    const char* sql;  // run on fs.db after its digest was stamped
+    bool walBeside;
+    bool read;
+  };
+  const Case cases[] = {
+      {"unchanged", nullptr, false, false},
+      {"a row added at once", "INSERT INTO t VALUES (2);", false, true},
+      {"compacted", "VACUUM;", false, true},
+      {"a write-ahead log beside it", nullptr, true, true},
+  };
+  std::string fsdb;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    fsdb = file("fs.db");
+    EXPECT_EQ(platform::removeFileIfPresent(fsdb), 0u);
+    sqliteQuery(fsdb, "CREATE TABLE t (x INTEGER); INSERT INTO t VALUES (1);");
+    ArchiveLedger ledger;
+    ASSERT_EQ(databaseContentDigest(fsdb), stampedDatabaseDigest(ledger, fsdb));
+    ASSERT_EQ(1u, ledger.stamps.count(fsdb));
+    ledger.stamps[fsdb].digest = "kept";
+    if (c.sql != nullptr) sqliteQuery(fsdb, c.sql);
+    if (c.walBeside) writeFile(fsdb + "-wal", "frames");
+    EXPECT_EQ(c.read ? databaseContentDigest(fsdb) : "kept", stampedDatabaseDigest(ledger, fsdb));
+  }
+  EXPECT_EQ(platform::removeFileIfPresent(fsdb + "-wal"), 0u);
+  const std::string sealed = inVault("meta", "fs.rdb");
+  ASSERT_EQ(0, archive_meta(*s, false, true));
+  const auto first = platform::statPath(sealed).inode;
+  ArchiveLedger ledger = loadArchiveLedger(*s);
+  ASSERT_EQ(1u, ledger.stamps.count(fsdb));
+  ledger.stamps[fsdb].digest = std::string(64, '0');
+  ledger.changed = true;
+  saveArchiveLedger(*s, ledger);
+  ASSERT_EQ(0, archive_meta(*s, false, true));
+  EXPECT_NE(first, platform::statPath(sealed).inode) << "the stamp stood for the unchanged catalogue";
+}
+
 }  // namespace
 
 // Both copies of the catalogue go to the local vault at once: one that
