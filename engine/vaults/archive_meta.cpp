@@ -257,14 +257,23 @@ int archive_meta(Settings& settings, bool final, bool full) {
   // sealed nor stored again. Its digest is read only when the file no
   // longer looks as it did when the ledger stamped it: an unchanged
   // catalogue costs a look at its header.
-  bool catalogueArchived = false;
+  const std::string sealed = platform::joinPath(settings.path, "fs.rdb");
+  bool catalogueArchived = false, sealedKept = false;
+  std::string catalogueDigest;  // sealed for the account; taken once, when asked
+  const auto digestOfCatalogue = [&] {
+    if (catalogueDigest.empty()) catalogueDigest = sealedDigest(settings, ledger, catalogueFile(settings));
+    return catalogueDigest;
+  };
   std::map<int, std::string> vaultDigests;
   std::vector<int> compacted;  // vault databases whose digest is still to take
   if (catalogue) {
     (void)saveMemoryDB(settings.fsDB);  // a failure is an Error there
-    catalogueArchived = archivedEverywhere(ledger, listings, "fs.rdb",
-                                           [&] { return sealedDigest(settings, ledger, catalogueFile(settings)); });
-    if (!catalogueArchived) compact(settings, settings.fsDB, "fs.db");
+    catalogueArchived = archivedEverywhere(ledger, listings, "fs.rdb", digestOfCatalogue);
+    // A catalogue still as fs.rdb was sealed from it, which a slot lacks
+    // (today's day folder is new, a vault lost its copy), is stored from
+    // that copy: neither compacted nor sealed again.
+    sealedKept = !catalogueArchived && sealedCopyOf(ledger, sealed, digestOfCatalogue);
+    if (!catalogueArchived && !sealedKept) compact(settings, settings.fsDB, "fs.db");
     for (int v : catalogueSlots(settings)) {
       DBHandle& h = settings.vaultDB[static_cast<size_t>(v)];
       const std::string file = vaultDBFile(settings, v);
@@ -280,15 +289,15 @@ int archive_meta(Settings& settings, bool final, bool full) {
   }
   int failures = 0;
   if (!slots.empty()) {
-    const std::string sealed = platform::joinPath(settings.path, "fs.rdb");
     const std::string status = platform::joinPath(settings.path, "status.db");
-    const bool seal = catalogue && !catalogueArchived;
-    std::string sealedFrom;
+    const bool store = catalogue && !catalogueArchived, seal = store && !sealedKept;
+    std::string sealedFrom = sealedKept ? catalogueDigest : std::string();
     const int sealedRc = sealBesideDigests(settings, seal, sealed, compacted, vaultDigests, sealedFrom, ledger);
     if (sealedRc > 0 || sealedRc < kNoCatalogue) ++failures;
+    if (seal && sealedRc == 0) stampSealedCopy(ledger, sealed, sealedFrom);
     for (size_t i = 0; i < slots.size(); ++i) {
       const int slot = slots[i];
-      if (seal && sealedRc == 0)
+      if (store && sealedRc == 0)
         failures += storeTwiceRecorded(settings, listings[i], day, sealed, "fs.rdb", sealedFrom, ledger);
       (void)saveMemoryDB(settings.statusDB);  // a failure is an Error there
       if (commitGroup(settings.statusDB) != 0) ++failures;  // the copy must hold every row written so far

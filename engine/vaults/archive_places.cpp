@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <functional>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -222,6 +223,23 @@ void stampDatabaseDigest(ArchiveLedger& ledger, const std::string& path, const s
   if (digest.empty() || lookBefore.empty() || !ledgerSafe(path) || databaseLook(path) != lookBefore) return;
   ledger.stamps[path] = {lookBefore, digest};
   ledger.changed = true;
+}
+
+void stampSealedCopy(ArchiveLedger& ledger, const std::string& path, const std::string& sealedFrom) {
+  const platform::FileInfo info = platform::statPath(path);
+  if (sealedFrom.empty() || !info.isRegular || !ledgerSafe(path)) return;
+  ledger.stamps[path] = {fileLook(info), sealedFrom};
+  ledger.changed = true;
+}
+
+bool sealedCopyOf(const ArchiveLedger& ledger, const std::string& path,
+                  const std::function<std::string()>& sealedFrom) {
+  const auto it = ledger.stamps.find(path);
+  if (it == ledger.stamps.end()) return false;
+  const platform::FileInfo info = platform::statPath(path);
+  if (!info.isRegular || it->second.look != fileLook(info)) return false;
+  const std::string digest = sealedFrom();
+  return !digest.empty() && digest == it->second.digest;
 }
 
 std::string sealedContentDigest(const Settings& settings, const std::string& contentDigest) {

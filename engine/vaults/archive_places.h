@@ -8,6 +8,7 @@
 #pragma once
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -100,6 +101,15 @@ std::string stampedDatabaseDigest(ArchiveLedger& ledger, const std::string& path
 // still has the look it had before the read began.
 void stampDatabaseDigest(ArchiveLedger& ledger, const std::string& path, const std::string& lookBefore,
                          const std::string& digest);
+
+// The sealed copy of a database left in the program folder (fs.rdb): its
+// stamp holds what it was sealed from (sealedContentDigest) in place of a
+// digest of its own, with its look as it was written.
+void stampSealedCopy(ArchiveLedger& ledger, const std::string& path, const std::string& sealedFrom);
+// Is the copy still as stamped, sealed from what sealedFrom gives? That is
+// asked only when the copy looks as it did.
+bool sealedCopyOf(const ArchiveLedger& ledger, const std::string& path,
+                  const std::function<std::string()>& sealedFrom);
 
 // What a file sealed for the account is made from: its content's digest,
 // the program and the account (another account's key seals it otherwise).

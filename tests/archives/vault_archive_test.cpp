@@ -193,6 +193,50 @@ TEST_F(Archives, CatalogueIsSealedAgainOnlyWhenItsContentChanged) {
   EXPECT_EQ("1\n2\n", sqliteQuery(file("cache/plain"), "SELECT x FROM t ORDER BY x;"));
 }
 
+// A slot that lacks fs.rdb (today's day folder is new) while the catalogue
+// is still as the program folder's fs.rdb was sealed from it gets that copy:
+// the catalogue is neither compacted nor sealed again. A changed catalogue,
+// or a copy that is gone or not as it was written, is sealed afresh.
+TEST_F(Archives, ANewDayFolderTakesTheSealedCopyOfAnUnchangedCatalogue) {
+  struct Case {
+    const char* name;
+    std::function<void(ArchiveFolder&)> change;
+    bool sealedAgain;
+    const char* rows;
+  };
+  const Case cases[] = {
+      {"unchanged", [](ArchiveFolder&) {}, false, "1\n"},
+      {"a row added", [](ArchiveFolder& f) { sqliteQuery(f.file("fs.db"), "INSERT INTO t VALUES (2);"); }, true,
+       "1\n2\n"},
+      {"the sealed copy gone", [](ArchiveFolder& f) { EXPECT_EQ(platform::removeFile(f.file("fs.rdb")), 0u); },
+       true, "1\n"},
+      {"the sealed copy replaced", [](ArchiveFolder& f) { writeFile(f.file("fs.rdb"), "other bytes"); }, true,
+       "1\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    EXPECT_EQ(platform::removeFileIfPresent(file("fs.db")), 0u);
+    sqliteQuery(file("fs.db"), "CREATE TABLE t (x INTEGER); INSERT INTO t VALUES (1);");
+    ASSERT_EQ(0, archive_meta(*s, false, true));
+    c.change(*this);
+    const auto written = [&] {  // a file written afresh may reuse the inode, never the times
+      const platform::FileInfo info = platform::statPath(file("fs.rdb"));
+      return std::to_string(info.inode) + " " + std::to_string(info.mtimeNsec) + " " + std::to_string(info.ctimeNsec);
+    };
+    const std::string before = written();
+    const std::string daily = inVault("meta", today() + "/fs.rdb");
+    ASSERT_EQ(platform::removeFile(daily), 0u);
+    ASSERT_EQ(0, archive_meta(*s, false, true));
+    EXPECT_EQ(c.sealedAgain, written() != before);
+    for (const std::string& stored : {daily, inVault("meta", "fs.rdb")}) {
+      ASSERT_EQ(0, decryptFileWithAccountKey(*s, stored, file("cache/plain")));
+      EXPECT_EQ(c.rows, sqliteQuery(file("cache/plain"), "SELECT x FROM t ORDER BY x;"));
+    }
+  }
+}
+
 // A log is deleted from the vault only when a complete walk of a logs folder
 // that still holds files shows that it is gone.
 TEST_F(Archives, VaultLogsGoOnlyWhenTheLogsFolderShowsThemGone) {
