@@ -55,22 +55,28 @@ std::string fileNameOf(const std::string& path) {
 void compact(const Settings& settings, DBHandle& h, const std::string& name) {
   if (h.mode == kDBClosed) return;
   (void)saveMemoryDB(h);  // a failure is an Error there
-  const std::string before = databaseLook(h.path);
+  const std::string before = databaseLook(h);
   const int rc = execSQLRetryQuiet(h, "VACUUM;");
   if (name == "fs.db")
     logMessage(nullptr, kLogDebug, "ARCHIVE-META Vacuum fs.db returned sqlite3 code %d", rc);
   else
     logMessage(nullptr, kLogDebug, "ARCHIVE-META Vacuum %s returned sqlite3 code %d", name.c_str(), rc);
   (void)saveMemoryDB(h);  // a failure is an Error there
-  carryRollUpLook(settings, before, databaseLook(h.path));
+  carryRollUpLook(settings, before, databaseLook(h));
   housekeepingTouch();
 }
 
 constexpr int kNoCatalogue = -1;
 
+// The look of a catalogue, through its connection while one is open.
+std::string catalogueLook(DBHandle& h, const std::string& path) {
+  return h.db != nullptr ? databaseLook(h) : databaseLook(path);
+}
+
 // What fs.rdb is made from: the catalogue's content, sealed for the account.
-std::string sealedDigest(const Settings& settings, ArchiveLedger& ledger, const std::string& fsdb) {
-  return sealedContentDigest(settings, stampedDatabaseDigest(ledger, fsdb));
+std::string sealedDigest(Settings& settings, ArchiveLedger& ledger, const std::string& fsdb) {
+  return sealedContentDigest(
+      settings, stampedDatabaseDigest(ledger, fsdb, [&] { return catalogueLook(settings.fsDB, fsdb); }));
 }
 
 std::string catalogueFile(const Settings& settings) {
@@ -203,13 +209,21 @@ int sealBesideDigests(Settings& settings, bool seal, const std::string& sealed, 
                       std::map<int, std::string>& vaultDigests, std::string& sealedFrom, ArchiveLedger& ledger) {
   if (seal) (void)saveMemoryDB(settings.fsDB);  // a failure is an Error there
   std::vector<std::string> digested, looks;
-  for (int v : compacted) digested.push_back(vaultDBFile(settings, v));
-  if (seal) digested.push_back(catalogueFile(settings));
-  for (const std::string& path : digested) looks.push_back(databaseLook(path));
+  std::vector<DBHandle*> handles;
+  for (int v : compacted) {
+    digested.push_back(vaultDBFile(settings, v));
+    handles.push_back(&settings.vaultDB[static_cast<size_t>(v)]);
+  }
+  if (seal) {
+    digested.push_back(catalogueFile(settings));
+    handles.push_back(&settings.fsDB);
+  }
+  for (size_t i = 0; i < digested.size(); ++i) looks.push_back(catalogueLook(*handles[i], digested[i]));
   DigestsAside aside(digested);
   const int rc = seal ? sealCatalogue(settings, sealed) : 0;
   const std::vector<std::string>& digests = aside.join();
-  for (size_t i = 0; i < digested.size(); ++i) stampDatabaseDigest(ledger, digested[i], looks[i], digests[i]);
+  for (size_t i = 0; i < digested.size(); ++i)
+    stampDatabaseDigest(ledger, digested[i], looks[i], catalogueLook(*handles[i], digested[i]), digests[i]);
   for (size_t i = 0; i < compacted.size(); ++i) vaultDigests[compacted[i]] = digests[i];
   if (seal) sealedFrom = sealedContentDigest(settings, digests.back());
   return rc;
@@ -280,7 +294,7 @@ int archive_meta(Settings& settings, bool final, bool full) {
       (void)saveMemoryDB(h);  // a failure is an Error there
       std::string digest;
       if (archivedEverywhere(ledger, listings, fileNameOf(file),
-                             [&] { return digest = stampedDatabaseDigest(ledger, file); }))
+                             [&] { return digest = stampedDatabaseDigest(ledger, file, [&] { return catalogueLook(h, file); }); }))
         vaultDigests[v] = digest;  // not compacted: the file is as its digest was taken
       else
         compact(settings, h, fileNameOf(file));

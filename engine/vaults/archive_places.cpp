@@ -13,7 +13,6 @@
 #include "engine/foundation/config/vault_slot_rule.h"
 #include "engine/foundation/keys/digests.h"
 #include "engine/foundation/time/dates.h"
-#include "engine/vaults/database_look.h"
 #include "engine/vaults/vault_slots.h"
 #include "platform/file_handle.h"
 #include "platform/files.h"
@@ -207,20 +206,21 @@ std::string stampedFileDigest(ArchiveLedger& ledger, const std::string& path, co
   return digest;
 }
 
-std::string stampedDatabaseDigest(ArchiveLedger& ledger, const std::string& path) {
-  const std::string look = databaseLook(path);
+std::string stampedDatabaseDigest(ArchiveLedger& ledger, const std::string& path,
+                                  const std::function<std::string()>& look) {
+  const std::string before = look();
   const auto it = ledger.stamps.find(path);
-  if (!look.empty() && it != ledger.stamps.end() && it->second.look == look) return it->second.digest;
+  if (!before.empty() && it != ledger.stamps.end() && it->second.look == before) return it->second.digest;
   std::string digest = databaseContentDigest(path);
-  stampDatabaseDigest(ledger, path, look, digest);
+  stampDatabaseDigest(ledger, path, before, look(), digest);
   return digest;
 }
 
 void stampDatabaseDigest(ArchiveLedger& ledger, const std::string& path, const std::string& lookBefore,
-                         const std::string& digest) {
+                         const std::string& lookAfter, const std::string& digest) {
   // The header's change counter tells every commit apart, however close
   // together: no settling time is needed, only a file unchanged by the read.
-  if (digest.empty() || lookBefore.empty() || !ledgerSafe(path) || databaseLook(path) != lookBefore) return;
+  if (digest.empty() || lookBefore.empty() || !ledgerSafe(path) || lookAfter != lookBefore) return;
   ledger.stamps[path] = {lookBefore, digest};
   ledger.changed = true;
 }

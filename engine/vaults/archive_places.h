@@ -96,11 +96,13 @@ void recordArchived(ArchiveLedger& ledger, int slot, const std::string& object, 
 // databaseContentDigest of a database file, read again only when its
 // databaseLook differs from the ledger's stamp of it: an unchanged
 // catalogue costs a look at its header, not a read of the whole file.
-std::string stampedDatabaseDigest(ArchiveLedger& ledger, const std::string& path);
+// look gives the file's databaseLook; it is asked before and after a read.
+std::string stampedDatabaseDigest(ArchiveLedger& ledger, const std::string& path,
+                                  const std::function<std::string()>& look);
 // Stamps the database digest read elsewhere (another thread) when the file
-// still has the look it had before the read began.
+// looked the same before the read began and after it ended.
 void stampDatabaseDigest(ArchiveLedger& ledger, const std::string& path, const std::string& lookBefore,
-                         const std::string& digest);
+                         const std::string& lookAfter, const std::string& digest);
 
 // The sealed copy of a database left in the program folder (fs.rdb): its
 // stamp holds what it was sealed from (sealedContentDigest) in place of a

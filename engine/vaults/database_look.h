@@ -3,6 +3,8 @@
 #pragma once
 #include <string>
 
+#include "engine/foundation/catalogue/database.h"
+
 namespace vorn {
 
 // The file's size, modification and change times and inode, with the change
@@ -12,6 +14,12 @@ namespace vorn {
 // within one tick of the file clock. Empty, equal to no look, when the file
 // cannot be read or a write-ahead log lies beside it (its commits leave the
 // file as it was until a checkpoint).
+// Only for a file no connection of this process has open: closing a
+// descriptor of the file drops every lock the process holds on it.
 std::string databaseLook(const std::string& path);
+// The look of the database open on disk on the connection, its header read
+// through the connection's own file (no descriptor opened beside it). Empty
+// for a closed connection or a copy held in memory.
+std::string databaseLook(DBHandle& h);
 
 }  // namespace vorn

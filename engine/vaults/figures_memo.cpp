@@ -45,7 +45,7 @@ Memo loadMemo(const Settings& settings) {
 std::string settledLook(DBHandle& h) {
   auto guard = lockDB(h);
   if (h.mode != kDBOnDisk || h.db == nullptr || sqlite3_get_autocommit(h.db) == 0) return {};
-  return databaseLook(h.path);
+  return databaseLook(h);
 }
 
 bool recallFigures(const Settings& settings, const std::string& name, const std::string& look,

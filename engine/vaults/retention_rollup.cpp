@@ -150,7 +150,7 @@ int rollUpVaults(Settings& s, const std::string& fsPath, uint64_t& blocks, int& 
     // whose database and fs.db both look as its last complete roll-up left
     // them has nothing to roll up. A database held in memory may hold rows
     // its file lacks, so its file says nothing.
-    if (vdb.mode != kDBInMemory && rollUpCurrent(s, slot, databaseLook(fsPath), databaseLook(vdb.path))) {
+    if (vdb.mode != kDBInMemory && rollUpCurrent(s, slot, databaseLook(fsPath), databaseLook(vdb))) {
       logMessage(nullptr, kLogDebug, "No roll-up in DB {%d}: neither it nor fs.db changed since the last one", slot);
       ++vaults;
       continue;
@@ -171,7 +171,7 @@ int rollUpVaults(Settings& s, const std::string& fsPath, uint64_t& blocks, int& 
       failed += undeleted;
       if (undeleted != 0) continue;
     }
-    recordRollUp(s, slot, databaseLook(fsPath), databaseLook(vdb.path));
+    recordRollUp(s, slot, databaseLook(fsPath), databaseLook(vdb));
   }
   return static_cast<int>(std::min<uint64_t>(failed, INT_MAX));
 }

@@ -12,6 +12,7 @@
 #include "engine/foundation/config/paths.h"
 #include "engine/foundation/time/dates.h"
 #include "engine/vaults/archive_places.h"
+#include "engine/vaults/database_look.h"
 #include "engine/vaults/vault_archive.h"
 
 using namespace vorn;
@@ -334,12 +335,13 @@ TEST_F(Archives, ADatabaseIsDigestedOnceUntilACommitReachesIt) {
     EXPECT_EQ(platform::removeFileIfPresent(fsdb), 0u);
     sqliteQuery(fsdb, "CREATE TABLE t (x INTEGER); INSERT INTO t VALUES (1);");
     ArchiveLedger ledger;
-    ASSERT_EQ(databaseContentDigest(fsdb), stampedDatabaseDigest(ledger, fsdb));
+    const auto look = [&] { return databaseLook(fsdb); };
+    ASSERT_EQ(databaseContentDigest(fsdb), stampedDatabaseDigest(ledger, fsdb, look));
     ASSERT_EQ(1u, ledger.stamps.count(fsdb));
     ledger.stamps[fsdb].digest = "kept";
     if (c.sql != nullptr) sqliteQuery(fsdb, c.sql);
     if (c.walBeside) writeFile(fsdb + "-wal", "frames");
-    EXPECT_EQ(c.read ? databaseContentDigest(fsdb) : "kept", stampedDatabaseDigest(ledger, fsdb));
+    EXPECT_EQ(c.read ? databaseContentDigest(fsdb) : "kept", stampedDatabaseDigest(ledger, fsdb, look));
   }
   EXPECT_EQ(platform::removeFileIfPresent(fsdb + "-wal"), 0u);
   const std::string sealed = inVault("meta", "fs.rdb");

@@ -13,6 +13,7 @@
 #include "engine/foundation/catalogue/fs_db.h"
 #include "engine/foundation/catalogue/vault_db.h"
 #include "engine/vaults/catalogue_check.h"
+#include "engine/vaults/database_look.h"
 #include "engine/vaults/storage_accounting.h"
 #include "engine/vaults/vault_slots.h"
 #include "foundation/log_fixture.h"
@@ -152,6 +153,21 @@ TEST_F(StorageAccounting, FiguresAreReadAgainOnlyWhenTheirDatabaseChanged) {
     EXPECT_EQ(c.vaultRead ? real.localBytes : 7, f.localBytes);
     (void)execSQLRetry(s.fsDB, "COMMIT;");
   }
+}
+
+// A database open on a connection is looked at through that connection's
+// own file: a descriptor opened and closed beside it would drop the locks
+// the process holds on the file. The look still changes with every commit.
+TEST_F(StorageAccounting, AnOpenDatabaseIsLookedAtThroughItsOwnConnection) {
+  const std::string look = databaseLook(dir.file("fs.db"));
+  ASSERT_FALSE(look.empty());
+  {
+    platform::FailNthCall noOpen(platform::SystemCall::kOpen, 1, EACCES, "fs.db");
+    EXPECT_EQ(look, databaseLook(s.fsDB));
+    EXPECT_FALSE(noOpen.fired());
+  }
+  ASSERT_EQ(0, execSQLRetry(s.fsDB, "INSERT INTO Files (fileID) VALUES (9);"));
+  EXPECT_NE(look, databaseLook(s.fsDB));
 }
 
 TEST_F(StorageAccounting, SummaryTexts) {
