@@ -17,7 +17,9 @@
 #include "engine/foundation/log/logger.h"
 #include "engine/foundation/system/own_files.h"
 #include "engine/vaults/archive_places.h"
+#include "engine/vaults/database_look.h"
 #include "engine/vaults/housekeeping_sink.h"
+#include "engine/vaults/rollup_marks.h"
 #include "engine/vaults/vault_archive.h"
 #include "engine/vaults/vault_slots.h"
 #include "platform/errors.h"
@@ -48,23 +50,33 @@ std::string fileNameOf(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-void compact(DBHandle& h, const std::string& name) {
+// A compaction keeps every row, so a completed roll-up still stands for the
+// database afterwards.
+void compact(const Settings& settings, DBHandle& h, const std::string& name) {
   if (h.mode == kDBClosed) return;
   (void)saveMemoryDB(h);  // a failure is an Error there
+  const std::string before = databaseLook(h);
   const int rc = execSQLRetryQuiet(h, "VACUUM;");
   if (name == "fs.db")
     logMessage(nullptr, kLogDebug, "ARCHIVE-META Vacuum fs.db returned sqlite3 code %d", rc);
   else
     logMessage(nullptr, kLogDebug, "ARCHIVE-META Vacuum %s returned sqlite3 code %d", name.c_str(), rc);
   (void)saveMemoryDB(h);  // a failure is an Error there
+  carryRollUpLook(settings, before, databaseLook(h));
   housekeepingTouch();
 }
 
 constexpr int kNoCatalogue = -1;
 
+// The look of a catalogue, through its connection while one is open.
+std::string catalogueLook(DBHandle& h, const std::string& path) {
+  return h.db != nullptr ? databaseLook(h) : databaseLook(path);
+}
+
 // What fs.rdb is made from: the catalogue's content, sealed for the account.
-std::string sealedDigest(const Settings& settings, const std::string& fsdb) {
-  return sealedContentDigest(settings, databaseContentDigest(fsdb));
+std::string sealedDigest(Settings& settings, ArchiveLedger& ledger, const std::string& fsdb) {
+  return sealedContentDigest(
+      settings, stampedDatabaseDigest(ledger, fsdb, [&] { return catalogueLook(settings.fsDB, fsdb); }));
 }
 
 std::string catalogueFile(const Settings& settings) {
@@ -194,14 +206,24 @@ int storeTwiceRecorded(Settings& settings, const ArchiveFolders& m, const std::s
 // databases (into vaultDigests) and fs.db (sealed for the account into
 // sealedFrom). The sealing only reads fs.db, saved first.
 int sealBesideDigests(Settings& settings, bool seal, const std::string& sealed, const std::vector<int>& compacted,
-                      std::map<int, std::string>& vaultDigests, std::string& sealedFrom) {
+                      std::map<int, std::string>& vaultDigests, std::string& sealedFrom, ArchiveLedger& ledger) {
   if (seal) (void)saveMemoryDB(settings.fsDB);  // a failure is an Error there
-  std::vector<std::string> digested;
-  for (int v : compacted) digested.push_back(vaultDBFile(settings, v));
-  if (seal) digested.push_back(catalogueFile(settings));
-  DigestsAside aside(std::move(digested));
+  std::vector<std::string> digested, looks;
+  std::vector<DBHandle*> handles;
+  for (int v : compacted) {
+    digested.push_back(vaultDBFile(settings, v));
+    handles.push_back(&settings.vaultDB[static_cast<size_t>(v)]);
+  }
+  if (seal) {
+    digested.push_back(catalogueFile(settings));
+    handles.push_back(&settings.fsDB);
+  }
+  for (size_t i = 0; i < digested.size(); ++i) looks.push_back(catalogueLook(*handles[i], digested[i]));
+  DigestsAside aside(digested);
   const int rc = seal ? sealCatalogue(settings, sealed) : 0;
   const std::vector<std::string>& digests = aside.join();
+  for (size_t i = 0; i < digested.size(); ++i)
+    stampDatabaseDigest(ledger, digested[i], looks[i], catalogueLook(*handles[i], digested[i]), digests[i]);
   for (size_t i = 0; i < compacted.size(); ++i) vaultDigests[compacted[i]] = digests[i];
   if (seal) sealedFrom = sealedContentDigest(settings, digests.back());
   return rc;
@@ -246,38 +268,50 @@ int archive_meta(Settings& settings, bool final, bool full) {
   std::vector<ArchiveFolders> listings;
   if (catalogue) listings = listArchiveFolders(settings, slots, kRpMeta, day);
   // A database that every slot holds as it is now is neither compacted,
-  // sealed nor stored again: an unchanged catalogue costs its digest.
-  bool catalogueArchived = false;
+  // sealed nor stored again. Its digest is read only when the file no
+  // longer looks as it did when the ledger stamped it: an unchanged
+  // catalogue costs a look at its header.
+  const std::string sealed = platform::joinPath(settings.path, "fs.rdb");
+  bool catalogueArchived = false, sealedKept = false;
+  std::string catalogueDigest;  // sealed for the account; taken once, when asked
+  const auto digestOfCatalogue = [&] {
+    if (catalogueDigest.empty()) catalogueDigest = sealedDigest(settings, ledger, catalogueFile(settings));
+    return catalogueDigest;
+  };
   std::map<int, std::string> vaultDigests;
   std::vector<int> compacted;  // vault databases whose digest is still to take
   if (catalogue) {
     (void)saveMemoryDB(settings.fsDB);  // a failure is an Error there
-    catalogueArchived = archivedEverywhere(ledger, listings, "fs.rdb",
-                                           [&] { return sealedDigest(settings, catalogueFile(settings)); });
-    if (!catalogueArchived) compact(settings.fsDB, "fs.db");
+    catalogueArchived = archivedEverywhere(ledger, listings, "fs.rdb", digestOfCatalogue);
+    // A catalogue still as fs.rdb was sealed from it, which a slot lacks
+    // (today's day folder is new, a vault lost its copy), is stored from
+    // that copy: neither compacted nor sealed again.
+    sealedKept = !catalogueArchived && sealedCopyOf(ledger, sealed, digestOfCatalogue);
+    if (!catalogueArchived && !sealedKept) compact(settings, settings.fsDB, "fs.db");
     for (int v : catalogueSlots(settings)) {
       DBHandle& h = settings.vaultDB[static_cast<size_t>(v)];
       const std::string file = vaultDBFile(settings, v);
       (void)saveMemoryDB(h);  // a failure is an Error there
       std::string digest;
-      if (archivedEverywhere(ledger, listings, fileNameOf(file), [&] { return digest = databaseContentDigest(file); }))
+      if (archivedEverywhere(ledger, listings, fileNameOf(file),
+                             [&] { return digest = stampedDatabaseDigest(ledger, file, [&] { return catalogueLook(h, file); }); }))
         vaultDigests[v] = digest;  // not compacted: the file is as its digest was taken
       else
-        compact(h, fileNameOf(file));
+        compact(settings, h, fileNameOf(file));
       if (!vaultDigests.count(v)) compacted.push_back(v);
     }
   }
   int failures = 0;
   if (!slots.empty()) {
-    const std::string sealed = platform::joinPath(settings.path, "fs.rdb");
     const std::string status = platform::joinPath(settings.path, "status.db");
-    const bool seal = catalogue && !catalogueArchived;
-    std::string sealedFrom;
-    const int sealedRc = sealBesideDigests(settings, seal, sealed, compacted, vaultDigests, sealedFrom);
+    const bool store = catalogue && !catalogueArchived, seal = store && !sealedKept;
+    std::string sealedFrom = sealedKept ? catalogueDigest : std::string();
+    const int sealedRc = sealBesideDigests(settings, seal, sealed, compacted, vaultDigests, sealedFrom, ledger);
     if (sealedRc > 0 || sealedRc < kNoCatalogue) ++failures;
+    if (seal && sealedRc == 0) stampSealedCopy(ledger, sealed, sealedFrom);
     for (size_t i = 0; i < slots.size(); ++i) {
       const int slot = slots[i];
-      if (seal && sealedRc == 0)
+      if (store && sealedRc == 0)
         failures += storeTwiceRecorded(settings, listings[i], day, sealed, "fs.rdb", sealedFrom, ledger);
       (void)saveMemoryDB(settings.statusDB);  // a failure is an Error there
       if (commitGroup(settings.statusDB) != 0) ++failures;  // the copy must hold every row written so far

@@ -1,6 +1,8 @@
 #include "engine/vaults/archive_places.h"
 
 #include <algorithm>
+#include <array>
+#include <functional>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -133,10 +135,10 @@ std::string fileLook(const platform::FileInfo& info) {
 
 }  // namespace
 
-ArchiveLedger loadArchiveLedger(const Settings& settings) {
-  ArchiveLedger ledger;
+std::vector<std::array<std::string, 3>> readTabbedLines(const std::string& path) {
+  std::vector<std::array<std::string, 3>> lines;
   std::string text;
-  if (platform::readWholeFile(ledgerPath(settings), text) != 0) return ledger;
+  if (platform::readWholeFile(path, text) != 0) return lines;
   size_t start = 0;
   while (start < text.size()) {
     size_t end = text.find('\n', start);
@@ -144,15 +146,22 @@ ArchiveLedger loadArchiveLedger(const Settings& settings) {
     const std::string line = text.substr(start, end - start);
     start = end + 1;
     const size_t a = line.find('\t'), b = a == std::string::npos ? a : line.find('\t', a + 1);
-    if (b == std::string::npos) continue;
-    if (line[0] == kStampMark) {
-      ledger.stamps[line.substr(1, a - 1)] = {line.substr(a + 1, b - a - 1), line.substr(b + 1)};
+    if (b != std::string::npos) lines.push_back({line.substr(0, a), line.substr(a + 1, b - a - 1), line.substr(b + 1)});
+  }
+  return lines;
+}
+
+ArchiveLedger loadArchiveLedger(const Settings& settings) {
+  ArchiveLedger ledger;
+  for (const auto& [key, middle, last] : readTabbedLines(ledgerPath(settings))) {
+    if (!key.empty() && key[0] == kStampMark) {
+      ledger.stamps[key.substr(1)] = {middle, last};
       continue;
     }
     char* rest = nullptr;
-    const unsigned long long size = std::strtoull(line.c_str() + a + 1, &rest, 10);
-    if (rest != line.c_str() + b) continue;
-    ledger.entries[line.substr(0, a)] = {size, line.substr(b + 1)};
+    const unsigned long long size = std::strtoull(middle.c_str(), &rest, 10);
+    if (middle.empty() || *rest != '\0') continue;
+    ledger.entries[key] = {size, last};
   }
   return ledger;
 }
@@ -195,6 +204,42 @@ std::string stampedFileDigest(ArchiveLedger& ledger, const std::string& path, co
   ledger.stamps[path] = {look, digest};
   ledger.changed = true;
   return digest;
+}
+
+std::string stampedDatabaseDigest(ArchiveLedger& ledger, const std::string& path,
+                                  const std::function<std::string()>& look) {
+  const std::string before = look();
+  const auto it = ledger.stamps.find(path);
+  if (!before.empty() && it != ledger.stamps.end() && it->second.look == before) return it->second.digest;
+  std::string digest = databaseContentDigest(path);
+  stampDatabaseDigest(ledger, path, before, look(), digest);
+  return digest;
+}
+
+void stampDatabaseDigest(ArchiveLedger& ledger, const std::string& path, const std::string& lookBefore,
+                         const std::string& lookAfter, const std::string& digest) {
+  // The header's change counter tells every commit apart, however close
+  // together: no settling time is needed, only a file unchanged by the read.
+  if (digest.empty() || lookBefore.empty() || !ledgerSafe(path) || lookAfter != lookBefore) return;
+  ledger.stamps[path] = {lookBefore, digest};
+  ledger.changed = true;
+}
+
+void stampSealedCopy(ArchiveLedger& ledger, const std::string& path, const std::string& sealedFrom) {
+  const platform::FileInfo info = platform::statPath(path);
+  if (sealedFrom.empty() || !info.isRegular || !ledgerSafe(path)) return;
+  ledger.stamps[path] = {fileLook(info), sealedFrom};
+  ledger.changed = true;
+}
+
+bool sealedCopyOf(const ArchiveLedger& ledger, const std::string& path,
+                  const std::function<std::string()>& sealedFrom) {
+  const auto it = ledger.stamps.find(path);
+  if (it == ledger.stamps.end()) return false;
+  const platform::FileInfo info = platform::statPath(path);
+  if (!info.isRegular || it->second.look != fileLook(info)) return false;
+  const std::string digest = sealedFrom();
+  return !digest.empty() && digest == it->second.digest;
 }
 
 std::string sealedContentDigest(const Settings& settings, const std::string& contentDigest) {

@@ -6,7 +6,9 @@
 // for slot 0 (a full path, made with its parents before anything is copied
 // into it), the '/'-separated object folder for slots 1 to 7.
 #pragma once
+#include <array>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -75,6 +77,9 @@ struct ArchiveLedger {
   bool changed = false;
 };
 ArchiveLedger loadArchiveLedger(const Settings& settings);
+// The lines of a housekeeping file of three tab-separated fields (the last
+// one may hold tabs); other lines, and an unreadable file, give nothing.
+std::vector<std::array<std::string, 3>> readTabbedLines(const std::string& path);
 // Stamps of files that no longer exist are left out.
 void saveArchiveLedger(const Settings& settings, ArchiveLedger& ledger);
 // wholeFileDigest of a local file whose stat is info, read again only when
@@ -87,6 +92,26 @@ bool archiveNeeded(const ArchiveLedger& ledger, int slot, const std::string& obj
                    const std::string& name, const std::string& digest);
 void recordArchived(ArchiveLedger& ledger, int slot, const std::string& object, uint64_t storedSize,
                     const std::string& digest);
+
+// databaseContentDigest of a database file, read again only when its
+// databaseLook differs from the ledger's stamp of it: an unchanged
+// catalogue costs a look at its header, not a read of the whole file.
+// look gives the file's databaseLook; it is asked before and after a read.
+std::string stampedDatabaseDigest(ArchiveLedger& ledger, const std::string& path,
+                                  const std::function<std::string()>& look);
+// Stamps the database digest read elsewhere (another thread) when the file
+// looked the same before the read began and after it ended.
+void stampDatabaseDigest(ArchiveLedger& ledger, const std::string& path, const std::string& lookBefore,
+                         const std::string& lookAfter, const std::string& digest);
+
+// The sealed copy of a database left in the program folder (fs.rdb): its
+// stamp holds what it was sealed from (sealedContentDigest) in place of a
+// digest of its own, with its look as it was written.
+void stampSealedCopy(ArchiveLedger& ledger, const std::string& path, const std::string& sealedFrom);
+// Is the copy still as stamped, sealed from what sealedFrom gives? That is
+// asked only when the copy looks as it did.
+bool sealedCopyOf(const ArchiveLedger& ledger, const std::string& path,
+                  const std::function<std::string()>& sealedFrom);
 
 // What a file sealed for the account is made from: its content's digest,
 // the program and the account (another account's key seals it otherwise).

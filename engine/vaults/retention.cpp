@@ -124,6 +124,18 @@ int walkVersions(Retention& r, const char* sql, int64_t bound, int prepareFailed
   return rc == SQLITE_DONE ? 0 : logSQLFailure(r.s.fsDB.db, sql, stepFailed);
 }
 
+// Was any stored version backed up before the cut-off? Only then can the
+// walk below, which sorts the versions of the whole catalogue, find one to
+// age: a run where nothing has grown old costs one pass over an index. A
+// check that fails answers yes.
+bool anyStoredBefore(Retention& r) {
+  static constexpr const char* kAny =
+      "SELECT EXISTS (SELECT 1 FROM Files WHERE backup_date < ?1 AND inodeID!=0);";
+  auto guard = lockDB(r.s.fsDB);
+  DBStatement st(r.s.fsDB.db, kAny);
+  return !st.ok() || st.bindAll(r.cutoff) != SQLITE_OK || st.step() != SQLITE_ROW || st.int64At(0) != 0;
+}
+
 // Versions not stored (inodeID 0: queued, or flagged by the self-healing
 // checks) are no versions to keep or to count: the next scan replaces them.
 int ageByDate(Retention& r) {
@@ -142,7 +154,8 @@ int ageByDate(Retention& r) {
              r.s.retention, r.cut.year, r.cut.month, r.cut.day, r.cut.hour, r.cut.minute, r.cut.second);
   std::vector<AgedVersion> rows, aged;
   std::vector<int64_t> backupDates;
-  if (const int rc = walkVersions(r, kWalk, r.cutoff, -3, -1, rows, &backupDates); rc != 0) return rc;
+  if (anyStoredBefore(r))
+    if (const int rc = walkVersions(r, kWalk, r.cutoff, -3, -1, rows, &backupDates); rc != 0) return rc;
   for (size_t i = 0; i < rows.size(); ++i) {
     const bool newerBeforeCutoff = i > 0 && rows[i - 1].fileID == rows[i].fileID && backupDates[i - 1] < r.cutoff;
     const bool deselected = rows[i].shareBytes == -2;

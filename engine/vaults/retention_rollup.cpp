@@ -18,8 +18,10 @@
 #include "engine/foundation/catalogue/db_statement.h"
 #include "engine/foundation/keys/digests.h"
 #include "engine/foundation/log/logger.h"
+#include "engine/vaults/database_look.h"
 #include "engine/vaults/retention.h"
 #include "engine/vaults/retention_internal.h"
+#include "engine/vaults/rollup_marks.h"
 #include "engine/vaults/vault_slots.h"
 #include "engine/vaults/vault_sync_internal.h"
 #include "platform/errors.h"
@@ -144,19 +146,32 @@ int rollUpVaults(Settings& s, const std::string& fsPath, uint64_t& blocks, int& 
   for (int slot = 0; slot < kVaultSlots; ++slot) {
     DBHandle& vdb = s.vaultDB[static_cast<size_t>(slot)];
     if (!vault_slot_in_use(s, slot) || vdb.db == nullptr) continue;
+    // The walks below read every block map and every Blocks row: a vault
+    // whose database and fs.db both look as its last complete roll-up left
+    // them has nothing to roll up. A database held in memory may hold rows
+    // its file lacks, so its file says nothing.
+    if (vdb.mode != kDBInMemory && rollUpCurrent(s, slot, databaseLook(fsPath), databaseLook(vdb))) {
+      logMessage(nullptr, kLogDebug, "No roll-up in DB {%d}: neither it nor fs.db changed since the last one", slot);
+      ++vaults;
+      continue;
+    }
     logMessage(nullptr, kLogDebug, "Rolling up Inodes & Blocks in DB {%d}", slot);
     std::vector<std::string> objects;
     if (const int rc = rollUpRows(s, slot, fsPath, objects); rc != 0) return rc;
     ++vaults;
-    if (objects.empty()) continue;
-    if (const int rc = saveMemoryDB(vdb); rc != 0) {
-      logMessage(nullptr, kLogError,
-                 "Cannot save the database of storage vault %d (%d); its unused blocks stay in the vault", slot, rc);
-      ++failed;
-      continue;
+    if (!objects.empty()) {
+      if (const int rc = saveMemoryDB(vdb); rc != 0) {
+        logMessage(nullptr, kLogError,
+                   "Cannot save the database of storage vault %d (%d); its unused blocks stay in the vault", slot, rc);
+        ++failed;
+        continue;
+      }
+      blocks += objects.size();
+      const uint64_t undeleted = deleteObjects(s, slot, objects);
+      failed += undeleted;
+      if (undeleted != 0) continue;
     }
-    blocks += objects.size();
-    failed += deleteObjects(s, slot, objects);
+    recordRollUp(s, slot, databaseLook(fsPath), databaseLook(vdb));
   }
   return static_cast<int>(std::min<uint64_t>(failed, INT_MAX));
 }

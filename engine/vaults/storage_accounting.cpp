@@ -5,11 +5,14 @@
 
 #include <algorithm>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "engine/foundation/catalogue/db_statement.h"
 #include "engine/foundation/log/logger.h"
 #include "engine/foundation/log/summaries.h"
 #include "engine/foundation/time/dates.h"
+#include "engine/vaults/figures_memo.h"
 #include "engine/vaults/storage_sink.h"
 #include "engine/vaults/vault_slots.h"
 
@@ -69,6 +72,13 @@ std::string dataFolder(const Settings& s, int slot) {
 int totalsFromDatabase(Settings& s, uint64_t& blocks, uint64_t& bytes, int slot) {
   DBHandle& h = s.vaultDB[static_cast<size_t>(slot)];
   if (h.db == nullptr) return 0;
+  const std::string name = "vault" + std::to_string(slot), look = settledLook(h);
+  std::vector<uint64_t> kept;
+  if (recallFigures(s, name, look, kept) && kept.size() == 2) {
+    blocks = kept[0];
+    bytes = kept[1];
+    return 0;
+  }
   DBStatement st(h.db, kBlocksSQL);
   if (!st.ok()) {
     logSQLError(h.db, "SQL error %d for statement [%s], reason [%s]", kBlocksSQL);
@@ -80,6 +90,8 @@ int totalsFromDatabase(Settings& s, uint64_t& blocks, uint64_t& bytes, int slot)
   }
   blocks = unsignedAt(st, 0);
   bytes = unsignedAt(st, 1);
+  st.finalize();
+  keepFigures(s, name, look, h, {blocks, bytes});
   return 0;
 }
 
@@ -193,6 +205,40 @@ void measureVaults(Settings& s, StorageFigures& f, bool useVaultDBs) {
   }
 }
 
+int catalogueFigures(Settings& s, StorageFigures& f) {
+  int rc = countFilesOnce(s, kSelectedSQL, f.selectedFiles, f.selectedBytes, kStorageSelectedQuery,
+                          kStorageSelectedQuery);
+  if (rc != 0) return rc;
+  rc = sumRow(s, kRestorableSQL, &f.restorableVersions, &f.restorableBytes);
+  if (rc != 0) return rc;
+  rc = countFilesOnce(s, kSharedSQL, f.sharedFiles, f.sharedBytes, kStorageSharedPrepare, kStorageSharedStep);
+  if (rc != 0) return rc;
+  return sumRow(s, kSharedStorageSQL, &f.sharedStorage, nullptr);
+}
+
+// The figures of fs.db, walked whole only when it changed since they were
+// last read.
+int catalogueFiguresOnce(Settings& s, StorageFigures& f) {
+  const std::string look = settledLook(s.fsDB);
+  std::vector<uint64_t> kept;
+  if (recallFigures(s, "fs.db", look, kept) && kept.size() == 7) {
+    f.selectedFiles = kept[0];
+    f.selectedBytes = kept[1];
+    f.restorableVersions = kept[2];
+    f.restorableBytes = kept[3];
+    f.sharedFiles = kept[4];
+    f.sharedBytes = kept[5];
+    f.sharedStorage = kept[6];
+    return 0;
+  }
+  const int rc = catalogueFigures(s, f);
+  if (rc == 0)
+    keepFigures(s, "fs.db", look, s.fsDB,
+                {f.selectedFiles, f.selectedBytes, f.restorableVersions, f.restorableBytes, f.sharedFiles,
+                 f.sharedBytes, f.sharedStorage});
+  return rc;
+}
+
 }  // namespace
 
 void setStorageStatusSink(StorageStatusSink sink) {
@@ -237,14 +283,7 @@ int calc_storage_bytes(Settings& s, StorageFigures& f, bool useVaultDBs) {
   f = StorageFigures{};
   measureVaults(s, f, useVaultDBs);
   if (f.vaultsMeasured == 0) return 0;
-  int rc = countFilesOnce(s, kSelectedSQL, f.selectedFiles, f.selectedBytes, kStorageSelectedQuery,
-                          kStorageSelectedQuery);
-  if (rc != 0) return rc;
-  rc = sumRow(s, kRestorableSQL, &f.restorableVersions, &f.restorableBytes);
-  if (rc != 0) return rc;
-  rc = countFilesOnce(s, kSharedSQL, f.sharedFiles, f.sharedBytes, kStorageSharedPrepare, kStorageSharedStep);
-  if (rc != 0) return rc;
-  return sumRow(s, kSharedStorageSQL, &f.sharedStorage, nullptr);
+  return catalogueFiguresOnce(s, f);
 }
 
 uint64_t storage_remote_total(const Settings& s, const StorageFigures& f) {

@@ -73,7 +73,8 @@ int vault_block_totals(Settings& settings, uint64_t& blocks, uint64_t& bytes, in
 // Fills the figures: every counted vault first (one that cannot be measured
 // is left out with a warning), then, when at least one answered, the fs.db
 // figures. 0, or the code of the fs.db query that failed (figures computed so
-// far are kept).
+// far are kept). A database on disk with no transaction open is read whole
+// only when it changed since its figures were last read (figures_memo.h).
 int calc_storage_bytes(Settings& settings, StorageFigures& figures, bool useVaultDBs);
 
 // The remote total: remote bytes plus the shared figure once per storage

@@ -12,6 +12,7 @@
 #include "engine/foundation/config/paths.h"
 #include "engine/foundation/time/dates.h"
 #include "engine/vaults/archive_places.h"
+#include "engine/vaults/database_look.h"
 #include "engine/vaults/vault_archive.h"
 
 using namespace vorn;
@@ -193,6 +194,50 @@ TEST_F(Archives, CatalogueIsSealedAgainOnlyWhenItsContentChanged) {
   EXPECT_EQ("1\n2\n", sqliteQuery(file("cache/plain"), "SELECT x FROM t ORDER BY x;"));
 }
 
+// A slot that lacks fs.rdb (today's day folder is new) while the catalogue
+// is still as the program folder's fs.rdb was sealed from it gets that copy:
+// the catalogue is neither compacted nor sealed again. A changed catalogue,
+// or a copy that is gone or not as it was written, is sealed afresh.
+TEST_F(Archives, ANewDayFolderTakesTheSealedCopyOfAnUnchangedCatalogue) {
+  struct Case {
+    const char* name;
+    std::function<void(ArchiveFolder&)> change;
+    bool sealedAgain;
+    const char* rows;
+  };
+  const Case cases[] = {
+      {"unchanged", [](ArchiveFolder&) {}, false, "1\n"},
+      {"a row added", [](ArchiveFolder& f) { sqliteQuery(f.file("fs.db"), "INSERT INTO t VALUES (2);"); }, true,
+       "1\n2\n"},
+      {"the sealed copy gone", [](ArchiveFolder& f) { EXPECT_EQ(platform::removeFile(f.file("fs.rdb")), 0u); },
+       true, "1\n"},
+      {"the sealed copy replaced", [](ArchiveFolder& f) { writeFile(f.file("fs.rdb"), "other bytes"); }, true,
+       "1\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    EXPECT_EQ(platform::removeFileIfPresent(file("fs.db")), 0u);
+    sqliteQuery(file("fs.db"), "CREATE TABLE t (x INTEGER); INSERT INTO t VALUES (1);");
+    ASSERT_EQ(0, archive_meta(*s, false, true));
+    c.change(*this);
+    const auto written = [&] {  // a file written afresh may reuse the inode, never the times
+      const platform::FileInfo info = platform::statPath(file("fs.rdb"));
+      return std::to_string(info.inode) + " " + std::to_string(info.mtimeNsec) + " " + std::to_string(info.ctimeNsec);
+    };
+    const std::string before = written();
+    const std::string daily = inVault("meta", today() + "/fs.rdb");
+    ASSERT_EQ(platform::removeFile(daily), 0u);
+    ASSERT_EQ(0, archive_meta(*s, false, true));
+    EXPECT_EQ(c.sealedAgain, written() != before);
+    for (const std::string& stored : {daily, inVault("meta", "fs.rdb")}) {
+      ASSERT_EQ(0, decryptFileWithAccountKey(*s, stored, file("cache/plain")));
+      EXPECT_EQ(c.rows, sqliteQuery(file("cache/plain"), "SELECT x FROM t ORDER BY x;"));
+    }
+  }
+}
+
 // A log is deleted from the vault only when a complete walk of a logs folder
 // that still holds files shows that it is gone.
 TEST_F(Archives, VaultLogsGoOnlyWhenTheLogsFolderShowsThemGone) {
@@ -260,6 +305,55 @@ TEST_F(Archives, ASettledFileIsDigestedOnceUntilItChanges) {
   again.changed = true;
   saveArchiveLedger(*s, again);
   EXPECT_EQ(0u, loadArchiveLedger(*s).stamps.size()) << "the stamp of a file gone is dropped";
+}
+
+
+// A database's digest is kept with its look: read again after any commit,
+// even one within the same tick of the file clock (the header's change
+// counter tells it), after a compaction, and while a write-ahead log lies
+// beside it; an unchanged catalogue is not read at all, by archive_meta
+// either.
+TEST_F(Archives, ADatabaseIsDigestedOnceUntilACommitReachesIt) {
+  struct Case {
+    const char* name;
+    const char* sql;  // run on fs.db after its digest was stamped
+    bool walBeside;
+    bool read;
+  };
+  const Case cases[] = {
+      {"unchanged", nullptr, false, false},
+      {"a row added at once", "INSERT INTO t VALUES (2);", false, true},
+      {"compacted", "VACUUM;", false, true},
+      {"a write-ahead log beside it", nullptr, true, true},
+  };
+  std::string fsdb;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    fsdb = file("fs.db");
+    EXPECT_EQ(platform::removeFileIfPresent(fsdb), 0u);
+    sqliteQuery(fsdb, "CREATE TABLE t (x INTEGER); INSERT INTO t VALUES (1);");
+    ArchiveLedger ledger;
+    const auto look = [&] { return databaseLook(fsdb); };
+    ASSERT_EQ(databaseContentDigest(fsdb), stampedDatabaseDigest(ledger, fsdb, look));
+    ASSERT_EQ(1u, ledger.stamps.count(fsdb));
+    ledger.stamps[fsdb].digest = "kept";
+    if (c.sql != nullptr) sqliteQuery(fsdb, c.sql);
+    if (c.walBeside) writeFile(fsdb + "-wal", "frames");
+    EXPECT_EQ(c.read ? databaseContentDigest(fsdb) : "kept", stampedDatabaseDigest(ledger, fsdb, look));
+  }
+  EXPECT_EQ(platform::removeFileIfPresent(fsdb + "-wal"), 0u);
+  const std::string sealed = inVault("meta", "fs.rdb");
+  ASSERT_EQ(0, archive_meta(*s, false, true));
+  const auto first = platform::statPath(sealed).inode;
+  ArchiveLedger ledger = loadArchiveLedger(*s);
+  ASSERT_EQ(1u, ledger.stamps.count(fsdb));
+  ledger.stamps[fsdb].digest = std::string(64, '0');
+  ledger.changed = true;
+  saveArchiveLedger(*s, ledger);
+  ASSERT_EQ(0, archive_meta(*s, false, true));
+  EXPECT_NE(first, platform::statPath(sealed).inode) << "the stamp stood for the unchanged catalogue";
 }
 
 }  // namespace

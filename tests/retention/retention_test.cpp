@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <functional>
 
 #include "engine/foundation/catalogue/status_db.h"
 #include "engine/foundation/time/file_time.h"
+#include "engine/vaults/database_look.h"
 #include "engine/vaults/retention.h"
+#include "engine/vaults/rollup_marks.h"
 #include "platform/fault_seam.h"
 #include "retention/catalogue_fixture.h"
 
@@ -189,6 +192,77 @@ TEST_F(Retention, ObjectsStayWhenTheVaultDatabaseCannotBeSaved) {
   }
   EXPECT_EQ(1, rc);
   EXPECT_TRUE(std::filesystem::exists(objectOf(unused)));
+}
+
+
+// The roll-up reads every block map and Blocks row, so a vault is passed
+// over while it and fs.db look as its last complete roll-up left them. Here
+// that mark is set over an unused block (as no roll-up would leave it), so
+// the block's fate shows whether the roll-up ran: any change of either
+// database, or a mark of another vault, brings it back; a compaction
+// carried over the mark does not.
+TEST_F(Retention, RollUpIsLeftOutOnlyWhileNeitherCatalogueChanged) {
+  struct Case {
+    const char* name;
+    std::function<void(Retention&)> change;
+    bool rolledUp;
+  };
+  auto vault = [](Retention& t) { return t.dir.file(vaultDBFileName(0, 0)); };
+  const Case cases[] = {
+      {"nothing changed", [](Retention&) {}, false},
+      {"a version changed", [](Retention& t) { exec(t.s->fsDB, "UPDATE Files SET date=date+1;"); }, true},
+      {"a block row added", [](Retention& t) { t.addBlock(0, 9); }, true},
+      {"the mark is another vault's",
+       [&](Retention& t) {
+         recordRollUp(*t.s, 1, databaseLook(t.dir.file("fs.db")), databaseLook(vault(t)));
+         recordRollUp(*t.s, 0, "", "");
+       },
+       true},
+      {"compacted, the mark carried",
+       [&](Retention& t) {
+         const std::string before = databaseLook(vault(t));
+         exec(t.s->vaultDB[0], "VACUUM;");
+         carryRollUpLook(*t.s, before, databaseLook(vault(t)));
+       },
+       false},
+      {"compacted, the mark not carried", [](Retention& t) { exec(t.s->vaultDB[0], "VACUUM;"); }, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    const int64_t used = addBlock(0, 1), unused = addBlock(0, 2);
+    addFile(1, 801);
+    addMap(0, 801, {{0, used}});
+    recordRollUp(*s, 0, databaseLook(dir.file("fs.db")), databaseLook(vault(*this)));
+    c.change(*this);
+    ASSERT_EQ(0, apply(0, 0));
+    EXPECT_EQ(c.rolledUp, !std::filesystem::exists(objectOf(unused)));
+    EXPECT_TRUE(std::filesystem::exists(objectOf(used)));
+  }
+}
+
+// A day that passes without any change still ages what has become old, and
+// the blocks only that version used go: a completed roll-up stands only as
+// long as the catalogues do not change.
+TEST_F(Retention, ADayWithoutChangeStillAgesAndRollsUp) {
+  int64_t clock = kNowUtc;
+  setRetentionClock([&] { return clock; });
+  const int64_t now = toLocalFileTime(kNowUtc);
+  const int64_t oldBlock = addBlock(0, 1), newBlock = addBlock(0, 2);
+  addFile(1, 801, -1, 1, now - 20 * kDay);
+  addVersion(1, 802, -1, 2, now - 10 * kDay);
+  addMap(0, 801, {{0, oldBlock}});
+  addMap(0, 802, {{0, newBlock}});
+  ASSERT_EQ(0, apply(30, 0));
+  ASSERT_EQ(0, apply(30, 0));
+  EXPECT_TRUE(std::filesystem::exists(objectOf(oldBlock)));
+  clock += 25 * kDay;
+  ASSERT_EQ(0, apply(30, 0));
+  EXPECT_EQ(std::to_string(now - 10 * kDay), versions(1));
+  EXPECT_EQ(0, mapRows(0, 801));
+  EXPECT_FALSE(std::filesystem::exists(objectOf(oldBlock)));
+  EXPECT_TRUE(std::filesystem::exists(objectOf(newBlock)));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include "engine/foundation/catalogue/fs_db.h"
 #include "engine/foundation/catalogue/vault_db.h"
 #include "engine/vaults/catalogue_check.h"
+#include "engine/vaults/database_look.h"
 #include "engine/vaults/storage_accounting.h"
 #include "engine/vaults/vault_slots.h"
 #include "foundation/log_fixture.h"
@@ -98,6 +100,74 @@ TEST_F(StorageAccounting, FiguresCountEachFileOnceAndNeverAddShareMarkers) {
   EXPECT_EQ(1500u, f.localBytes);
   EXPECT_EQ(2000000u, f.remoteBytes);
   EXPECT_EQ(2004000u, storage_remote_total(s, f));
+}
+
+// The figures of a database are read whole only when it changed since they
+// were last read: here the kept figures are replaced by 7s, so a figure of 7
+// shows that its database was not read again. A row added (committed or
+// still inside an open transaction) and a stored block each bring their own
+// database's real figures back.
+TEST_F(StorageAccounting, FiguresAreReadAgainOnlyWhenTheirDatabaseChanged) {
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+    bool catalogueRead, vaultRead;
+  };
+  const Case cases[] = {
+      {"nothing changed", [] {}, false, false},
+      {"a file added",
+       [this] {
+         ASSERT_EQ(0, execSQLRetry(s.fsDB, "INSERT INTO Files (fileID,inodeID,shareBytes,bytes,date) VALUES "
+                                             "(4,41,-1,10,1);"));
+       },
+       true, false},
+      {"a file added inside an open transaction",
+       [this] {
+         ASSERT_EQ(0, execSQLRetry(s.fsDB, "BEGIN; INSERT INTO Files (fileID,inodeID,shareBytes,bytes,date) "
+                                             "VALUES (4,41,-1,10,1);"));
+       },
+       true, false},
+      {"a block stored", [this] { store(0, 10); }, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    StorageFigures f;
+    ASSERT_EQ(0, calc_storage_bytes(s, f, true));
+    const std::string memo = dir.file("vorn.figures");
+    std::string forged;
+    for (const std::string& line : {std::string("fs.db"), std::string("vault0")}) {
+      const std::string text = test::readFile(memo);
+      const size_t at = text.find(line + "\t"), look = text.find('\t', at + line.size() + 1);
+      ASSERT_NE(std::string::npos, look) << text;
+      forged += text.substr(at, look + 1 - at) + (line == "fs.db" ? "7 7 7 7 7 7 7" : "7 7") + "\n";
+    }
+    test::writeFile(memo, forged);
+    c.change();
+    ASSERT_EQ(0, calc_storage_bytes(s, f, true));
+    StorageFigures real;
+    ASSERT_EQ(0u, platform::removeFile(memo));
+    ASSERT_EQ(0, calc_storage_bytes(s, real, true));
+    EXPECT_EQ(c.catalogueRead ? real.selectedFiles : 7, f.selectedFiles);
+    EXPECT_EQ(c.vaultRead ? real.localBytes : 7, f.localBytes);
+    (void)execSQLRetry(s.fsDB, "COMMIT;");
+  }
+}
+
+// A database open on a connection is looked at through that connection's
+// own file: a descriptor opened and closed beside it would drop the locks
+// the process holds on the file. The look still changes with every commit.
+TEST_F(StorageAccounting, AnOpenDatabaseIsLookedAtThroughItsOwnConnection) {
+  const std::string look = databaseLook(dir.file("fs.db"));
+  ASSERT_FALSE(look.empty());
+  {
+    platform::FailNthCall noOpen(platform::SystemCall::kOpen, 1, EACCES, "fs.db");
+    EXPECT_EQ(look, databaseLook(s.fsDB));
+    EXPECT_FALSE(noOpen.fired());
+  }
+  ASSERT_EQ(0, execSQLRetry(s.fsDB, "INSERT INTO Files (fileID) VALUES (9);"));
+  EXPECT_NE(look, databaseLook(s.fsDB));
 }
 
 TEST_F(StorageAccounting, SummaryTexts) {

@@ -1,0 +1,25 @@
+// Inside the vault housekeeping only: the marks of the last completed
+// roll-up of each vault (retention_rollup.cpp), kept in the program folder
+// as <base>.rolledup. A mark holds the looks (databaseLook) of fs.db and of
+// the vault's database as the roll-up left them. While both still look so,
+// no version, block map or Blocks row has changed since, and a roll-up
+// would find nothing to remove: time passing alone makes no block unused.
+// A missing or damaged file only means that every vault is rolled up in full.
+#pragma once
+#include <string>
+
+#include "engine/foundation/config/settings.h"
+
+namespace vorn {
+
+// Does the slot's mark hold these looks? Never for an empty look.
+bool rollUpCurrent(const Settings& settings, int slot, const std::string& fsLook, const std::string& vaultLook);
+// The slot's roll-up completed, leaving the databases with these looks (an
+// empty look removes the mark).
+void recordRollUp(const Settings& settings, int slot, const std::string& fsLook, const std::string& vaultLook);
+// A compaction keeps every row: a database that looked as a completed
+// roll-up left it just before its compaction keeps that standing under the
+// look it has after it.
+void carryRollUpLook(const Settings& settings, const std::string& before, const std::string& after);
+
+}  // namespace vorn
