@@ -35,10 +35,6 @@ struct MailTrace {
   std::unique_ptr<FILE, int (*)(FILE*)> file{nullptr, std::fclose};
 };
 
-bool startsWithNoCase(const char* data, size_t size, std::string_view prefix) {
-  return size >= prefix.size() && iequalsAscii(std::string_view(data, prefix.size()), prefix);
-}
-
 void email_debug_dump(FILE* stream, const char* label, const unsigned char* data, size_t size) {
   std::fprintf(stream, "%s, %10.10ld bytes (0x%8.8lx)\n", label, static_cast<long>(size), static_cast<long>(size));
   for (size_t line = 0; line < size; line += 16) {
@@ -74,8 +70,9 @@ void email_debug_text(FILE* stream, char prefix, const char* data, size_t size) 
 
 int email_debug_callback(CURL*, curl_infotype type, char* data, size_t size, void* user) {
   auto& trace = *static_cast<MailTrace*>(user);
-  if (type == CURLINFO_HEADER_OUT && startsWithNoCase(data, size, "AUTH")) trace.inLogin = true;
-  if (type == CURLINFO_HEADER_IN && trace.inLogin && !startsWithNoCase(data, size, "334")) trace.inLogin = false;
+  const std::string_view line(data, size);
+  if (type == CURLINFO_HEADER_OUT && startsWithNoCase(line, "AUTH")) trace.inLogin = true;
+  if (type == CURLINFO_HEADER_IN && trace.inLogin && !startsWithNoCase(line, "334")) trace.inLogin = false;
   static const char kWithheld[] = "[login withheld]\r\n";
   if (type == CURLINFO_HEADER_OUT && trace.inLogin) {
     data = const_cast<char*>(kWithheld);

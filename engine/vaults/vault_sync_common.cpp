@@ -2,6 +2,7 @@
 #include <mutex>
 
 #include "engine/foundation/config/vault_slot_rule.h"
+#include "engine/foundation/text/text.h"
 #include "engine/vaults/vault_slots.h"
 #include "engine/vaults/vault_sync_internal.h"
 #include "platform/files.h"
@@ -13,12 +14,8 @@ namespace {
 std::mutex g_sinkLock;
 VaultSyncSink g_sink;
 
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return 0;
-}
+// A character that is no hexadecimal digit counts as 0.
+int hexDigit(char c) { return std::max(0, hexDigitValue(c)); }
 
 }  // namespace
 

@@ -270,7 +270,7 @@ void oneTry(const Settings& s, int slot, const WinsvcRequest& r, const SlotSecre
   if (curl_easy_getinfo(c, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) == CURLE_OK) reply.announcedBytes = announced;
   if (sink.file.valid() && sink.file.close() != 0 && reply.localError == 0)
     reply.localError = static_cast<int>(platform::getLastError());
-  if (r.replyFile.empty()) reply.seen200 = winsvc_begins_with(reply.body, "HTTP/1.1 200 OK");
+  if (r.replyFile.empty()) reply.seen200 = startsWithNoCase(reply.body, "HTTP/1.1 200 OK");
   reply.errorText = errorBuffer[0] ? errorBuffer : curl_easy_strerror(static_cast<CURLcode>(reply.curlCode));
 }
 
@@ -331,10 +331,6 @@ void winsvc_perform(Settings& settings, int slot, const WinsvcRequest& request, 
     logMessage(nullptr, kLogError, "Please contact technical support. Trap in winsvc_%s().", kindLabel(request.kind));
     reply.localError = VAULT_RC_EXCEPTION;
   }
-}
-
-bool winsvc_begins_with(std::string_view body, std::string_view text) {
-  return body.size() >= text.size() && iequalsAscii(body.substr(0, text.size()), text);
 }
 
 std::string winsvc_reply_extract(std::string_view body) {
