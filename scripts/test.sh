@@ -61,8 +61,9 @@ TSAN_OPTIONS=halt_on_error=1 build-tsan/tests/test_service --gtest_filter='Servi
 (cd build-tsan/tests && VORN_TEST_BIN="$(cd .. && pwd)" TSAN_OPTIONS=halt_on_error=1 ./test_engine_control \
   --gtest_filter='SchedulerLoopTest.*:EngineProcessTest.Spawn*')
 # The console's master and workers: vorn_scheduler built with ThreadSanitizer
-# under many concurrent requests, slow clients and a stop with clients on.
+# under many concurrent requests, slow clients and a stop with clients on,
+# and workers that a fault ends, joined and replaced.
 (cd build-tsan/tests && TSAN_OPTIONS=halt_on_error=1 VORN_TEST_BIN="$(cd .. && pwd)" ./test_console \
-  --gtest_filter='ConsoleServer.AnswersTwoHundred*:ConsoleServer.SlowClients*:ConsoleServer.StopsWithin*:ConsoleRows.*')
+  --gtest_filter='ConsoleServer.AnswersTwoHundred*:ConsoleServer.SlowClients*:ConsoleServer.StopsWithin*:ConsoleRows.*:ConsoleWorkers.*')
 phase tsan
 echo "all tests passed"

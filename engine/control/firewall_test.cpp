@@ -119,9 +119,8 @@ bool payEndpoint(const std::string& text, std::string& host, unsigned& port) {
   while (!url.empty() && url.back() == ' ') url.pop_back();
   if (url.empty() || std::atol(enabled.c_str()) == 0) return false;
   for (const char* scheme : {"http://", "https://"}) {
-    const std::string_view prefix(scheme);
-    if (url.size() >= prefix.size() && iequalsAscii(std::string_view(url).substr(0, prefix.size()), prefix)) {
-      url.erase(0, prefix.size());
+    if (startsWithNoCase(url, scheme)) {
+      url.erase(0, std::string_view(scheme).size());
       break;
     }
   }

@@ -24,7 +24,7 @@
 #include "engine/foundation/keys/secret_records.h"
 #include "engine/foundation/keys/secure_wipe.h"
 #include "engine/foundation/log/logger.h"
-#include "engine/foundation/system/https_fetch.h"
+#include "engine/foundation/system/curl_setup.h"
 #include "engine/foundation/time/dates.h"
 #include "engine/vaults/vault_slots.h"
 #include "platform/files.h"
@@ -125,22 +125,19 @@ CURLcode existsOnce(const ExistsAttempt& a, std::string& reply, char* errorBuffe
   if (!curl) return CURLE_FAILED_INIT;
   CURL* c = curl.get();
   reply.clear();
-  const long seconds = std::max<long>(1, static_cast<long>(a.timeout.count()));
-  curl_easy_setopt(c, CURLOPT_URL, a.url.c_str());
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, a.https ? "https" : "http");
-  curl_easy_setopt(c, CURLOPT_PORT, a.port);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (!a.caFile.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, a.caFile.c_str());
+  CurlTransport transport;
+  transport.url = a.url;
+  transport.protocols = a.https ? "https" : "http";
+  transport.port = a.port;
+  transport.caFile = a.caFile;
+  transport.connectTimeout = transport.timeout = std::max(std::chrono::seconds(1), a.timeout);
+  transport.errorBuffer = errorBuffer;
+  if (const CURLcode rc = setCurlTransport(c, transport); rc != CURLE_OK) return rc;
   curl_easy_setopt(c, CURLOPT_POSTFIELDS, a.form.c_str());
   curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(a.form.size()));
   curl_easy_setopt(c, CURLOPT_POST, 1L);
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, seconds);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT, seconds);
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, legacy_portal_callback);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &reply);
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errorBuffer);
   return curl_easy_perform(c);
 }
 

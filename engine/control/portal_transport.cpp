@@ -13,7 +13,7 @@
 #include <mutex>
 #include <thread>
 
-#include "engine/foundation/system/https_fetch.h"
+#include "engine/foundation/system/curl_setup.h"
 #include "engine/control/portal_internal.h"
 #include "engine/foundation/log/logger.h"
 
@@ -45,30 +45,29 @@ CURLcode attempt(const PostRequest& r, const PortalTimings& t, char* errorBuffer
   CurlHandle curl(curl_easy_init(), curl_easy_cleanup);
   if (!curl) return CURLE_FAILED_INIT;
   CURL* c = curl.get();
+  CurlTransport transport;
+  transport.url = r.url;
+  transport.protocols = r.https ? "https" : "http";
+  transport.port = r.port;
+  transport.caFile = r.caFile;
+  transport.connectTimeout = t.connectTimeout;
+  transport.timeout = t.transferTimeout;
+  transport.errorBuffer = errorBuffer;
+  if (const CURLcode rc = setCurlTransport(c, transport); rc != CURLE_OK) return rc;
   // No "Expect: 100-continue" pause before a large form.
   HeaderList headers(curl_slist_append(nullptr, "Expect:"), curl_slist_free_all);
   std::string reply;
-  curl_easy_setopt(c, CURLOPT_URL, r.url.c_str());
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, r.https ? "https" : "http");
-  curl_easy_setopt(c, CURLOPT_PORT, r.port);
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   if (!r.user.empty()) {
     curl_easy_setopt(c, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
     curl_easy_setopt(c, CURLOPT_USERNAME, r.user.c_str());
     if (!r.password.empty()) curl_easy_setopt(c, CURLOPT_PASSWORD, r.password.c_str());
   }
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (!r.caFile.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, r.caFile.c_str());
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(c, CURLOPT_POSTFIELDS, r.form.c_str());
   curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(r.form.size()));
   if (r.patch) curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, "PATCH");
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, post_buffered_callback);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &reply);
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errorBuffer);
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, static_cast<long>(t.connectTimeout.count()));
-  curl_easy_setopt(c, CURLOPT_TIMEOUT, static_cast<long>(t.transferTimeout.count()));
   return curl_easy_perform(c);
 }
 

@@ -11,6 +11,7 @@
 #include "engine/foundation/keys/secret_records.h"
 #include "engine/foundation/keys/secure_wipe.h"
 #include "engine/foundation/log/logger.h"
+#include "engine/foundation/system/curl_setup.h"
 #include "engine/foundation/text/text.h"
 #include "platform/files.h"
 
@@ -33,10 +34,6 @@ struct MailTrace {
   bool inLogin = false;
   std::unique_ptr<FILE, int (*)(FILE*)> file{nullptr, std::fclose};
 };
-
-bool startsWithNoCase(const char* data, size_t size, std::string_view prefix) {
-  return size >= prefix.size() && iequalsAscii(std::string_view(data, prefix.size()), prefix);
-}
 
 void email_debug_dump(FILE* stream, const char* label, const unsigned char* data, size_t size) {
   std::fprintf(stream, "%s, %10.10ld bytes (0x%8.8lx)\n", label, static_cast<long>(size), static_cast<long>(size));
@@ -73,8 +70,9 @@ void email_debug_text(FILE* stream, char prefix, const char* data, size_t size) 
 
 int email_debug_callback(CURL*, curl_infotype type, char* data, size_t size, void* user) {
   auto& trace = *static_cast<MailTrace*>(user);
-  if (type == CURLINFO_HEADER_OUT && startsWithNoCase(data, size, "AUTH")) trace.inLogin = true;
-  if (type == CURLINFO_HEADER_IN && trace.inLogin && !startsWithNoCase(data, size, "334")) trace.inLogin = false;
+  const std::string_view line(data, size);
+  if (type == CURLINFO_HEADER_OUT && startsWithNoCase(line, "AUTH")) trace.inLogin = true;
+  if (type == CURLINFO_HEADER_IN && trace.inLogin && !startsWithNoCase(line, "334")) trace.inLogin = false;
   static const char kWithheld[] = "[login withheld]\r\n";
   if (type == CURLINFO_HEADER_OUT && trace.inLogin) {
     data = const_cast<char*>(kWithheld);
@@ -139,19 +137,18 @@ using CurlList = std::unique_ptr<curl_slist, void (*)(curl_slist*)>;
 // TLS, when INI smtp_ssl or smtp_tls asks for it, is required, never merely
 // tried, and the server is verified against the program folder's CA bundle
 // (the system's trust store while there is none).
-void setTransport(CURL* c, const Settings& settings, const std::string& url) {
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "smtp,smtps");
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+CURLcode setTransport(CURL* c, const Settings& settings, const std::string& url) {
+  CurlTransport transport;
+  transport.url = url;
+  transport.protocols = "smtp,smtps";
+  const std::string bundle = caBundlePath(settings);
+  if (platform::statFollowingLinks(bundle).isRegular) transport.caFile = bundle;
+  transport.connectTimeout = std::chrono::seconds(kConnectSeconds);
+  if (const CURLcode rc = setCurlTransport(c, transport); rc != CURLE_OK) return rc;
   if (settings.smtp_ssl != 0 || settings.smtp_tls != 0)
     curl_easy_setopt(c, CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_ALL));
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-  const std::string bundle = caBundlePath(settings);
-  if (platform::statFollowingLinks(bundle).isRegular) curl_easy_setopt(c, CURLOPT_CAINFO, bundle.c_str());
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, kConnectSeconds);
   curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, kStallSeconds);
+  return curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, kStallSeconds);
 }
 
 int transfer(Settings& settings, const std::vector<std::string>& to, const std::vector<std::string>& cc,
@@ -165,7 +162,10 @@ int transfer(Settings& settings, const std::vector<std::string>& to, const std::
     return kMailTransferFailed;
   }
   CURL* c = curl.get();
-  setTransport(c, settings, url);
+  if (const CURLcode rc = setTransport(c, settings, url); rc != CURLE_OK) {
+    std::fprintf(stderr, "sending email failed: %s\n", curl_easy_strerror(rc));
+    return kMailTransferFailed;
+  }
   const std::string from = "<" + settings.email_from + ">";
   curl_easy_setopt(c, CURLOPT_MAIL_FROM, from.c_str());
   CurlList recipients(nullptr, curl_slist_free_all);

@@ -28,10 +28,6 @@ constexpr const char* kLinuxFamily = "Linux";
 constexpr const char* kNoKeyLine =
     "Software upgrade refused: no upgrade public key is configured (INI upgradekey); nothing was downloaded.";
 
-bool startsWithNoCase(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() && iequalsAscii(text.substr(0, prefix.size()), prefix);
-}
-
 std::string enginePackageUrl(const Settings& s, bool beta) {
   return upgradeUrl(s, beta ? "beta_vorn_win_client_net4_upgrade.zip" : "vorn_win_client_net4_upgrade.zip");
 }

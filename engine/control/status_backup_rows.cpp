@@ -44,14 +44,10 @@ BackupRowState& rowState() {
   return state;
 }
 
-bool beginsWithWord(std::string_view stage, std::string_view word) {
-  return stage.size() >= word.size() && iequalsAscii(stage.substr(0, word.size()), word);
-}
-
 bool transferStage(std::string_view stage) {
   static constexpr std::array<std::string_view, 7> kWords = {"transferring", "writing", "preparing", "de-duping",
                                                               "processing",   "dupe linking", "deduped"};
-  return std::any_of(kWords.begin(), kWords.end(), [&](std::string_view w) { return beginsWithWord(stage, w); });
+  return std::any_of(kWords.begin(), kWords.end(), [&](std::string_view w) { return startsWithNoCase(stage, w); });
 }
 
 int64_t sql(uint64_t value) { return static_cast<int64_t>(value); }

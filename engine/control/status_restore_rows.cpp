@@ -31,10 +31,6 @@ RestoreRowsState& rowsState() {
   return state;
 }
 
-bool beginsWith(std::string_view text, std::string_view word) {
-  return text.size() >= word.size() && iequalsAscii(text.substr(0, word.size()), word);
-}
-
 void fillRecord(StatusContext& ctx, std::string_view stage, const RestoreFigures& f, uint64_t filesPercent,
                 uint64_t itemPercent, uint64_t filesDone, uint64_t sourceBytes) {
   StatusRecord& r = ctx.record;
@@ -88,7 +84,7 @@ int status_restore(Settings& settings, std::string_view stage, const RestoreFigu
   if (ctx.settings == nullptr) return 0;
   RestoreRowsState& st = rowsState();
   if (st.estimate.reset && f.transferSize > kEstimateStart) estimateStart(st.estimate);
-  if (!beginsWith(stage, "transferring") && !force && f.sourceBytes < kSmallChange) return 0;
+  if (!startsWithNoCase(stage, "transferring") && !force && f.sourceBytes < kSmallChange) return 0;
   const uint64_t sourceBytes = f.sourceBytes == UINT64_MAX ? 0 : f.sourceBytes;
   // A forced call (the run's last figures) is written whatever the
   // throttle says; it only posts when the minute allows.

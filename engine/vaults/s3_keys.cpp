@@ -17,13 +17,6 @@ bool keptAsIs(unsigned char c) {
          c == ')' || c == '*' || c == '-' || c == '.' || c == '/' || c == '_' || c == '~';
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 }  // namespace
 
 int s3_encode_key(std::string& destination, std::string_view source, size_t destinationSize) {
@@ -50,8 +43,8 @@ std::string s3_decode_key(std::string_view source) {
   std::string decoded;
   decoded.reserve(source.size());
   for (size_t i = 0; i < source.size(); ++i) {
-    const int high = source[i] == '%' && i + 2 < source.size() ? hexValue(source[i + 1]) : -1;
-    const int low = high >= 0 ? hexValue(source[i + 2]) : -1;
+    const int high = source[i] == '%' && i + 2 < source.size() ? hexDigitValue(source[i + 1]) : -1;
+    const int low = high >= 0 ? hexDigitValue(source[i + 2]) : -1;
     if (low >= 0) {
       decoded += static_cast<char>(high * 16 + low);
       i += 2;

@@ -2,6 +2,7 @@
 #include <mutex>
 
 #include "engine/foundation/config/vault_slot_rule.h"
+#include "engine/foundation/text/text.h"
 #include "engine/vaults/vault_slots.h"
 #include "engine/vaults/vault_sync_internal.h"
 #include "platform/files.h"

@@ -84,9 +84,6 @@ int get_tunnel_key(Settings& settings, int slot, std::vector<uint8_t>& key);
 // 32 upper-case hexadecimal digits from the system's secure random source;
 // empty when it fails.
 std::string random_hex_key();
-// Pairs of hexadecimal digits (either case) to bytes; false for an odd length
-// or any other character.
-bool hex_to_bytes(std::string_view text, std::vector<uint8_t>& out);
 // Forgets every slot's key and its pause after failed requests (a new
 // process starts so).
 void winsvc_forget_tunnel_keys();

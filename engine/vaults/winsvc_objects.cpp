@@ -6,6 +6,7 @@
 
 #include "engine/foundation/log/logger.h"
 #include "engine/foundation/system/own_files.h"
+#include "engine/foundation/text/text.h"
 #include "engine/vaults/vault_backend.h"
 #include "engine/vaults/winsvc.h"
 #include "engine/vaults/winsvc_request.h"
@@ -151,7 +152,7 @@ int singleDelete(Settings& s, const std::string& remotePath, int slot, bool forc
                remotePath.c_str(), reply.curlCode);
     return reply.curlCode;
   }
-  if (reply.httpStatus == 200 && winsvc_begins_with(reply.body, "OK")) return 0;
+  if (reply.httpStatus == 200 && startsWithNoCase(reply.body, "OK")) return 0;
   return classify(s, slot, Operation::Delete, reply, reply.body);
 }
 
@@ -215,7 +216,7 @@ int winsvc_credentials(Settings& settings, int slot) {
     logMessage(nullptr, -kLogError, "Cannot login to %s, %s [%d]", name, reply.errorText.c_str(), reply.curlCode);
     return reply.curlCode;
   }
-  if (reply.httpStatus == 200 && winsvc_begins_with(reply.body, "OK")) return 0;
+  if (reply.httpStatus == 200 && startsWithNoCase(reply.body, "OK")) return 0;
   logMessage(nullptr, kLogDebug, "Login returned {HTTP %ld: %s}", reply.httpStatus,
              winsvc_reply_extract(reply.body).c_str());
   logMessage(nullptr, -kLogError, "Cannot login to %s, %s", name, curl_easy_strerror(CURLE_LOGIN_DENIED));

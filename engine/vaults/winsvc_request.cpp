@@ -15,7 +15,7 @@
 #include "engine/foundation/keys/secret_records.h"
 #include "engine/foundation/keys/secure_wipe.h"
 #include "engine/foundation/log/logger.h"
-#include "engine/foundation/system/https_fetch.h"
+#include "engine/foundation/system/curl_setup.h"
 #include "engine/foundation/system/own_files.h"
 #include "engine/foundation/text/text.h"
 #include "engine/vaults/vault_backend.h"
@@ -174,25 +174,23 @@ size_t giveUpload(char* buffer, size_t size, size_t count, void* user) {
 
 using CurlHandle = std::unique_ptr<CURL, void (*)(CURL*)>;
 
-void setCommonOptions(CURL* c, const Settings& s, const SlotSecrets& secrets, const std::string& url, long port,
-                      long timeout, const WinsvcTimings& t, char* errorBuffer) {
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_PORT, port);
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https");
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+CURLcode setCommonOptions(CURL* c, const Settings& s, const SlotSecrets& secrets, const std::string& url, long port,
+                          long timeout, const WinsvcTimings& t, char* errorBuffer) {
+  CurlTransport transport;
+  transport.url = url;
+  transport.port = port;
+  // The credentials travel in every request: the server must prove that it
+  // is the slot's host, by a certificate that chains to the CA bundle.
+  transport.caFile = winsvc_ca_file(s);
+  transport.connectTimeout = t.connectTimeout;
+  transport.timeout = std::chrono::seconds(timeout);
+  transport.errorBuffer = errorBuffer;
+  if (const CURLcode rc = setCurlTransport(c, transport); rc != CURLE_OK) return rc;
   curl_easy_setopt(c, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
   curl_easy_setopt(c, CURLOPT_USERNAME, secrets.user.c_str());
   curl_easy_setopt(c, CURLOPT_PASSWORD, secrets.password.c_str());
-  // The credentials travel in every request: the server must prove that it
-  // is the slot's host, by a certificate that chains to the CA bundle.
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-  const std::string bundle = winsvc_ca_file(s);
-  if (!bundle.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, bundle.c_str());
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, static_cast<long>(t.connectTimeout.count()));
-  curl_easy_setopt(c, CURLOPT_TIMEOUT, timeout);
   if (s.keepalives != 0) curl_easy_setopt(c, CURLOPT_TCP_KEEPALIVE, 1L);
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errorBuffer);
+  return CURLE_OK;
 }
 
 // What breaks a running transfer off: the request's own abandon flag and
@@ -244,7 +242,12 @@ void oneTry(const Settings& s, int slot, const WinsvcRequest& r, const SlotSecre
     timeout = std::min(timeout, kStoppingStatusSeconds);
     limits.connectTimeout = std::min<std::chrono::seconds>(limits.connectTimeout, std::chrono::seconds(timeout));
   }
-  setCommonOptions(c, s, secrets, url, s.rdataport[static_cast<size_t>(slot)], timeout, limits, errorBuffer);
+  reply.curlCode =
+      setCommonOptions(c, s, secrets, url, s.rdataport[static_cast<size_t>(slot)], timeout, limits, errorBuffer);
+  if (reply.curlCode != CURLE_OK) {
+    reply.errorText = curl_easy_strerror(static_cast<CURLcode>(reply.curlCode));
+    return;
+  }
   Sink sink{&r, &reply, {}};
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, takeBody);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
@@ -267,7 +270,7 @@ void oneTry(const Settings& s, int slot, const WinsvcRequest& r, const SlotSecre
   if (curl_easy_getinfo(c, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) == CURLE_OK) reply.announcedBytes = announced;
   if (sink.file.valid() && sink.file.close() != 0 && reply.localError == 0)
     reply.localError = static_cast<int>(platform::getLastError());
-  if (r.replyFile.empty()) reply.seen200 = winsvc_begins_with(reply.body, "HTTP/1.1 200 OK");
+  if (r.replyFile.empty()) reply.seen200 = startsWithNoCase(reply.body, "HTTP/1.1 200 OK");
   reply.errorText = errorBuffer[0] ? errorBuffer : curl_easy_strerror(static_cast<CURLcode>(reply.curlCode));
 }
 
@@ -328,10 +331,6 @@ void winsvc_perform(Settings& settings, int slot, const WinsvcRequest& request, 
     logMessage(nullptr, kLogError, "Please contact technical support. Trap in winsvc_%s().", kindLabel(request.kind));
     reply.localError = VAULT_RC_EXCEPTION;
   }
-}
-
-bool winsvc_begins_with(std::string_view body, std::string_view text) {
-  return body.size() >= text.size() && iequalsAscii(body.substr(0, text.size()), text);
 }
 
 std::string winsvc_reply_extract(std::string_view body) {

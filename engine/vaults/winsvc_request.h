@@ -57,9 +57,6 @@ struct WinsvcReply {
 // status statement gets one try of a few seconds. Never throws.
 void winsvc_perform(Settings& settings, int slot, const WinsvcRequest& request, WinsvcReply& reply);
 
-// A body that begins with the text, ignoring ASCII case.
-bool winsvc_begins_with(std::string_view body, std::string_view text);
-
 // A short, printable extract of a reply for the log (control characters
 // and bytes beyond a few hundred dropped).
 std::string winsvc_reply_extract(std::string_view body);

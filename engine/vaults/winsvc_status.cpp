@@ -14,6 +14,7 @@
 
 #include "engine/foundation/config/stop_request.h"
 #include "engine/foundation/log/logger.h"
+#include "engine/foundation/text/text.h"
 #include "engine/vaults/winsvc.h"
 #include "engine/vaults/winsvc_request.h"
 #include "platform/host.h"
@@ -256,7 +257,7 @@ int VORN_winsvc_status(Settings& settings, const std::string& statement, int slo
                statement.c_str(), reply.errorText.c_str());
     return reply.curlCode;
   }
-  if (reply.httpStatus == 200 && winsvc_begins_with(reply.body, "OK")) return 0;
+  if (reply.httpStatus == 200 && startsWithNoCase(reply.body, "OK")) return 0;
   return winsvc_classify_reply(reply.body);
 }
 

@@ -26,6 +26,7 @@
 #include "engine/foundation/keys/secure_wipe.h"
 #include "engine/foundation/log/logger.h"
 #include "engine/foundation/system/https_fetch.h"
+#include "engine/foundation/text/text.h"
 #include "engine/vaults/winsvc.h"
 #include "engine/vaults/winsvc_request.h"
 #include "platform/errors.h"
@@ -138,7 +139,7 @@ int decodeKeyToken(const Settings& s, int slot, std::string_view reply, std::vec
                token.size());
     return kTunnelKeyBadLength;
   }
-  return hex_to_bytes(token, bytes) ? 0 : kTunnelKeyNotHex;
+  return hexToBytes(token, bytes) ? 0 : kTunnelKeyNotHex;
 }
 
 // Renews the slot's key outside the lock; the caller has marked the slot as
@@ -231,27 +232,6 @@ std::string random_hex_key() {
   std::string out = hexUpper(bytes, sizeof bytes);
   secureWipe(bytes, sizeof bytes);
   return out;
-}
-
-bool hex_to_bytes(std::string_view text, std::vector<uint8_t>& out) {
-  out.clear();
-  if (text.size() % 2 != 0) return false;
-  const auto digit = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  out.reserve(text.size() / 2);
-  for (size_t i = 0; i < text.size(); i += 2) {
-    const int high = digit(text[i]), low = digit(text[i + 1]);
-    if (high < 0 || low < 0) {
-      secureWipe(out);
-      return false;
-    }
-    out.push_back(static_cast<uint8_t>(high * 16 + low));
-  }
-  return true;
 }
 
 int get_tunnel_key(Settings& settings, int slot, std::vector<uint8_t>& key) {

@@ -77,7 +77,7 @@ std::vector<std::string> cgiEnvironment(const WebServerConnection& conn, const s
     env.push_back("AUTH_TYPE=Digest");
   }
   for (const Header& h : conn.headers) {
-    if (equalsNoCase(h.name, "Authorization")) continue;
+    if (iequalsAscii(h.name, "Authorization")) continue;
     std::string name = "HTTP_";
     for (char c : h.name) name += c == '-' ? '_' : static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     env.push_back(name + "=" + h.value);
@@ -112,15 +112,15 @@ void sendCgiOutput(WebServerConnection& conn, const std::string& output) {
     const std::string name = line.substr(0, colon);
     std::string value = line.substr(colon + 1);
     value.erase(0, value.find_first_not_of(" \t"));
-    if (equalsNoCase(name, "Status")) {
+    if (iequalsAscii(name, "Status")) {
       status = std::atoi(value.c_str());
       const size_t text = value.find_first_not_of("0123456789 ");
       reason = text == std::string::npos ? "" : value.substr(text);
       statusSet = true;
       continue;
     }
-    if (equalsNoCase(name, "Connection")) continue;
-    if (equalsNoCase(name, "Location")) located = true;
+    if (iequalsAscii(name, "Connection")) continue;
+    if (iequalsAscii(name, "Location")) located = true;
     headers += name + ": " + value + "\r\n";
   }
   if (!statusSet && located) {

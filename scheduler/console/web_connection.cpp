@@ -60,9 +60,11 @@ void serveOne(WebServerContext& ctx, WebServerConnection& conn, bool& leave) {
   if (tlsFailed) service::printServiceLog(service::kSvcInfo, "ssl_fail; IP: %s; new request 0a\n", conn.address.c_str());
 }
 
+// The worker's last use of the context: from here on the master may join it.
 void workerLeaves(WebServerContext& ctx, bool replace) {
   std::lock_guard<std::mutex> guard(ctx.mutex);
   --ctx.runningWorkers;
+  ctx.endedWorkers.push_back(std::this_thread::get_id());
   if (replace && !serverStopping(ctx)) ++ctx.replacements;
   ctx.workerEnded.notify_all();
 }

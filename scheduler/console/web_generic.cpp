@@ -28,7 +28,7 @@ namespace vorn::console {
 namespace {
 
 bool optionIsYes(const WebServerContext& ctx, int index) {
-  return equalsNoCase(ctx.options[index].value_or(""), "yes");
+  return iequalsAscii(ctx.options[index].value_or(""), "yes");
 }
 
 // A decoded URI that may be looked up at all: absolute, without a control
@@ -64,7 +64,7 @@ bool inCgiFolder(const WebServerContext& ctx, const std::string& path) {
 
 bool clientCopyIsCurrent(const WebServerConnection& conn, const platform::FileInfo& info) {
   const char* match = findRequestHeader(conn, "If-None-Match");
-  if (match) return equalsNoCase(match, fileEntityTag(info));
+  if (match) return iequalsAscii(match, fileEntityTag(info));
   const char* since = findRequestHeader(conn, "If-Modified-Since");
   return since && parseHttpDate(since) >= info.mtimeSec && parseHttpDate(since) != 0;
 }

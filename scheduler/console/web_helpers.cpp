@@ -13,15 +13,6 @@ namespace vorn::console {
 
 namespace {
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // One alternative against the text from its start.
 int matchOne(std::string_view pattern, std::string_view text) {
   size_t i = 0, j = 0;
@@ -51,22 +42,9 @@ int matchOne(std::string_view pattern, std::string_view text) {
 
 }  // namespace
 
-bool equalsNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (lower(a[i]) != lower(b[i])) return false;
-  return true;
-}
-
-bool startsWithNoCase(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() && equalsNoCase(text.substr(0, prefix.size()), prefix);
-}
-
 bool secretEqualsNoCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
-  std::string la(a), lb(b);
-  for (char& c : la) c = lower(c);
-  for (char& c : lb) c = lower(c);
+  std::string la = asciiLower(a), lb = asciiLower(b);
   const bool same = CRYPTO_memcmp(la.data(), lb.data(), la.size()) == 0;
   secureWipe(la);
   secureWipe(lb);
@@ -90,8 +68,8 @@ std::string decodeUrlText(std::string_view source, bool form) {
   std::string out;
   out.reserve(source.size());
   for (size_t i = 0; i < source.size(); ++i) {
-    if (source[i] == '%' && i + 2 < source.size() && hexValue(source[i + 1]) >= 0 && hexValue(source[i + 2]) >= 0) {
-      out += static_cast<char>(hexValue(source[i + 1]) * 16 + hexValue(source[i + 2]));
+    if (source[i] == '%' && i + 2 < source.size() && hexDigitValue(source[i + 1]) >= 0 && hexDigitValue(source[i + 2]) >= 0) {
+      out += static_cast<char>(hexDigitValue(source[i + 1]) * 16 + hexDigitValue(source[i + 2]));
       i += 2;
     } else if (form && source[i] == '+') {
       out += ' ';
@@ -188,7 +166,7 @@ bool getFormVar(std::string_view data, std::string_view name, std::string& value
     size_t end = data.find('&', start);
     if (end == std::string_view::npos) end = data.size();
     const std::string_view pair = data.substr(start, end - start);
-    if (pair.size() > name.size() && pair[name.size()] == '=' && equalsNoCase(pair.substr(0, name.size()), name)) {
+    if (pair.size() > name.size() && pair[name.size()] == '=' && iequalsAscii(pair.substr(0, name.size()), name)) {
       value = decodeUrlText(pair.substr(name.size() + 1), true);
       return true;
     }

@@ -1,16 +1,19 @@
-// Small text functions of the embedded server: case-insensitive comparison,
-// the glob patterns of its options, URL decoding and encoding, HTTP dates.
+// Small text functions of the embedded server: the glob patterns of its
+// options, URL decoding and encoding, HTTP dates, and the comparison of
+// secrets. The plain case-insensitive comparisons (iequalsAscii,
+// startsWithNoCase) are the engine's text functions, included here for
+// every part of the server.
 #pragma once
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "engine/foundation/text/text.h"
+
 namespace vorn::console {
 
-bool equalsNoCase(std::string_view a, std::string_view b);
-bool startsWithNoCase(std::string_view text, std::string_view prefix);
-// equalsNoCase for secrets (tokens, digest answers): the time taken depends
+// iequalsAscii for secrets (tokens, digest answers): the time taken depends
 // on the lengths alone, never on where the texts differ.
 bool secretEqualsNoCase(std::string_view a, std::string_view b);
 

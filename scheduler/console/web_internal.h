@@ -98,8 +98,8 @@ struct WebServerContext {
   std::chrono::milliseconds headTimeout{kDefaultHeadTimeoutMs};
   int64_t maxBodySize = 0;
 
-  // The queue between the master and the workers, the running worker count
-  // and the replacement requests: all under mutex.
+  // The queue between the master and the workers, the running worker count,
+  // the replacement requests and the workers' threads: all under mutex.
   std::mutex mutex;
   std::condition_variable socketQueued, workerEnded;
   std::array<ServerSocket, kQueueSize> queue;
@@ -108,7 +108,11 @@ struct WebServerContext {
   int runningWorkers = 0;
   int replacements = 0;
   std::thread master;
-  std::vector<std::thread> workers;  // joined by the master at shut-down
+  // Every worker started and not yet joined. The master joins a worker that
+  // has left (its id is in endedWorkers) before it starts one in its place,
+  // and every other one at shut-down: no worker thread is ever left unjoined.
+  std::vector<std::thread> workers;
+  std::vector<std::thread::id> endedWorkers;
   uint64_t launched = 0;
   // The master's own: accepted connections not yet queued.
   std::vector<WaitingSocket> waiting;

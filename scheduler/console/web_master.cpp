@@ -69,7 +69,31 @@ bool startWorker(WebServerContext& ctx) {
   }
 }
 
+// Takes the threads of the workers that have left out of the context, to be
+// joined. Under ctx.mutex.
+std::vector<std::thread> takeEndedWorkers(WebServerContext& ctx) {
+  std::vector<std::thread> ended;
+  for (const std::thread::id id : ctx.endedWorkers) {
+    const auto found = std::find_if(ctx.workers.begin(), ctx.workers.end(),
+                                    [id](const std::thread& t) { return t.get_id() == id; });
+    if (found == ctx.workers.end()) continue;
+    ended.push_back(std::move(*found));
+    ctx.workers.erase(found);
+  }
+  ctx.endedWorkers.clear();
+  return ended;
+}
+
+// Joins the workers that have left (they are past their last use of the
+// context, so each join is short) and starts one in place of each that
+// asked for it.
 void replaceWorkers(WebServerContext& ctx) {
+  std::vector<std::thread> ended;
+  {
+    std::lock_guard<std::mutex> guard(ctx.mutex);
+    ended = takeEndedWorkers(ctx);
+  }
+  for (std::thread& t : ended) t.join();
   std::lock_guard<std::mutex> guard(ctx.mutex);
   if (ctx.replacements == 0) return;
   char line[160];
@@ -92,9 +116,11 @@ void shutDown(WebServerContext& ctx) {
   for (; ctx.tail < ctx.head; ++ctx.tail) close(ctx.queue[ctx.tail % kQueueSize].fd);
   ctx.socketQueued.notify_all();
   ctx.workerEnded.wait(guard, [&] { return ctx.runningWorkers == 0; });
-  guard.unlock();
-  for (std::thread& t : ctx.workers) t.join();
+  std::vector<std::thread> workers = std::move(ctx.workers);
   ctx.workers.clear();
+  ctx.endedWorkers.clear();
+  guard.unlock();
+  for (std::thread& t : workers) t.join();
   service::webServerDebugLog("Exiting main thread", 1);
 }
 

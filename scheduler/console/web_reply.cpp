@@ -43,7 +43,7 @@ const struct {
 };
 
 bool endsWithNoCase(std::string_view text, std::string_view end) {
-  return text.size() > end.size() && equalsNoCase(text.substr(text.size() - end.size()), end);
+  return text.size() > end.size() && iequalsAscii(text.substr(text.size() - end.size()), end);
 }
 
 std::string entityTag(const platform::FileInfo& info) {

@@ -92,7 +92,7 @@ bool isAcceptedMethod(const std::string& m) {
 int64_t contentLengthOf(const WebServerConnection& conn) {
   int64_t length = -1;
   for (const Header& h : conn.headers) {
-    if (!equalsNoCase(h.name, "Content-Length")) continue;
+    if (!iequalsAscii(h.name, "Content-Length")) continue;
     if (h.value.empty() || h.value.size() > 18 || h.value.find_first_not_of("0123456789") != std::string::npos) return -2;
     const int64_t value = std::stoll(h.value);
     if (length >= 0 && value != length) return -2;
@@ -141,7 +141,7 @@ void handleRequest(WebServerConnection& conn) {
   }
   if (reply.size() >= kReplyBufferSize) reply.resize(kReplyBufferSize - 1);
   if (status == kNotConsoleRequest) {
-    if (equalsNoCase(conn.ctx->options[kEnableGenericFiles].value_or("no"), "yes"))
+    if (iequalsAscii(conn.ctx->options[kEnableGenericFiles].value_or("no"), "yes"))
       serveGenericRequest(conn, body);
     else
       sendErrorReply(conn, 404, "Not Found", "%s", "File not found");
@@ -183,7 +183,7 @@ bool acceptRequest(WebServerConnection& conn, int headLength) {
 
 const char* findRequestHeader(const WebServerConnection& conn, std::string_view name) {
   for (const Header& h : conn.headers)
-    if (equalsNoCase(h.name, name)) return h.value.c_str();
+    if (iequalsAscii(h.name, name)) return h.value.c_str();
   return nullptr;
 }
 
@@ -201,7 +201,7 @@ bool getBodyData(WebServerConnection& conn, std::string& body) {
     return false;
   }
   if (const char* expect = findRequestHeader(conn, "Expect")) {
-    if (!equalsNoCase(expect, "100-continue")) {
+    if (!iequalsAscii(expect, "100-continue")) {
       sendErrorReply(conn, 417, "Expectation Failed", "%s", "");
       return false;
     }

@@ -6,7 +6,7 @@
 #include <memory>
 #include <thread>
 
-#include "engine/foundation/system/https_fetch.h"
+#include "engine/foundation/system/curl_setup.h"
 #include "platform/file_handle.h"
 #include "scheduler/service/service_log.h"
 #include "scheduler/support/json_text.h"
@@ -67,18 +67,18 @@ int performOnce(const RmgrTransport& t, const std::string& url, const std::strin
     curl_easy_setopt(c.get(), CURLOPT_POSTFIELDS, body.c_str());
     curl_easy_setopt(c.get(), CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
   }
-  curl_easy_setopt(c.get(), CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c.get(), CURLOPT_PROTOCOLS_STR, "https");
-  curl_easy_setopt(c.get(), CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c.get(), CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(c.get(), CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(c.get(), CURLOPT_CAINFO, t.caFile.c_str());
+  CurlTransport transport;
+  transport.url = url;
+  // The program folder's bundle, named whether it is there or not: a
+  // missing bundle fails the post rather than trusting the system's store.
+  transport.caFile = t.caFile;
+  transport.connectTimeout = std::chrono::seconds(t.connectTimeoutSeconds);
+  transport.timeout = std::chrono::seconds(t.timeoutSeconds);
+  transport.errorBuffer = errorBuffer;
+  if (const CURLcode rc = setCurlTransport(c.get(), transport); rc != CURLE_OK) return rc;
   curl_easy_setopt(c.get(), CURLOPT_POST, 1L);
   curl_easy_setopt(c.get(), CURLOPT_WRITEFUNCTION, post_buffered_callback);
   curl_easy_setopt(c.get(), CURLOPT_WRITEDATA, &sink);
-  curl_easy_setopt(c.get(), CURLOPT_ERRORBUFFER, errorBuffer);
-  curl_easy_setopt(c.get(), CURLOPT_CONNECTTIMEOUT, t.connectTimeoutSeconds);
-  curl_easy_setopt(c.get(), CURLOPT_TIMEOUT, t.timeoutSeconds);
   if (t.stopped) {
     curl_easy_setopt(c.get(), CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(c.get(), CURLOPT_XFERINFOFUNCTION, stopCallback);

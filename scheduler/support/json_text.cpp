@@ -2,8 +2,11 @@
 
 #include <cjson/cJSON.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
+
+#include "engine/foundation/text/text.h"
 
 namespace vorn::scheduler {
 
@@ -68,19 +71,11 @@ bool appendJsonUInt64(std::string& reply, const char* name, uint64_t value, std:
   return appendJsonText(reply, "\"" + std::string(name) + "\":" + std::to_string(value) + std::string(separator));
 }
 
-namespace {
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return 0;
-}
-}  // namespace
-
 std::string hexDecode(std::string_view text) {
+  const auto digit = [](char c) { return std::max(0, hexDigitValue(c)); };
   std::string out;
   out.reserve(text.size() / 2);
-  for (size_t i = 0; i + 1 < text.size(); i += 2) out += static_cast<char>(hexDigit(text[i]) * 16 + hexDigit(text[i + 1]));
+  for (size_t i = 0; i + 1 < text.size(); i += 2) out += static_cast<char>(digit(text[i]) * 16 + digit(text[i + 1]));
   return out;
 }
 

@@ -1,9 +1,11 @@
-// Error texts, the marker extraction and the date texts.
+// Error texts, the marker extraction, the date texts, and the comparisons
+// and hexadecimal decoding of text.
 #include <gtest/gtest.h>
 
 #include "engine/foundation/time/dates.h"
 #include "engine/foundation/time/file_time.h"
 #include "engine/foundation/log/error_text.h"
+#include "engine/foundation/text/text.h"
 #include "engine/foundation/text/text_extract.h"
 #include "foundation_test_helpers.h"
 #include "platform/errors.h"
@@ -94,4 +96,58 @@ TEST(Dates, FileTimeAgeCountsUtcMidnights) {
   EXPECT_EQ(1, fileTimeAgeDays(-1, 0));
   EXPECT_EQ(20, fileTimeAgeDays(-20 * 864000000000LL, 5));
   EXPECT_EQ(0, fileTimeAgeDays(0, -1));
+}
+
+TEST(TextPrefix, ComparesAsciiLettersWithoutCaseAndNothingElse) {
+  struct Case {
+    std::string_view text, prefix;
+    bool starts;
+  } cases[] = {
+      {"HTTP/1.1 200 OK", "http/1.1 200 ok", true},
+      {"ok\r\n", "OK", true},
+      {"Transferring file", "transferring", true},
+      {"anything", "", true},
+      {"", "", true},
+      {"O", "OK", false},         // shorter than the prefix
+      {"OX", "OK", false},
+      {" OK", "OK", false},       // no blanks skipped
+      {"\xC3\xA9t\xC3\xA9", "\xC3\x89", false},  // only ASCII letters fold
+      {"[Ok", "{ok", false},      // '[' and '{' are one case bit apart, yet no letters
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.starts, startsWithNoCase(c.text, c.prefix)) << c.text << " / " << c.prefix;
+}
+
+TEST(TextHex, DecodesPairsOfDigitsAndRefusesAnythingElse) {
+  struct Case {
+    const char* text;
+    bool ok;
+    std::vector<uint8_t> bytes;
+  };
+  const Case cases[] = {
+      {"", true, {}},
+      {"00ff7Fa0", true, {0x00, 0xff, 0x7f, 0xa0}},
+      {"09afAF", true, {0x09, 0xaf, 0xaf}},
+      {"abc", false, {}},
+      {"0g", false, {}},
+      {"g0", false, {}},
+      {"12 4", false, {}},
+      {"1/", false, {}},  // the characters beside the digit ranges
+      {":1", false, {}},
+      {"@1", false, {}},
+      {"`1", false, {}},
+  };
+  for (const Case& c : cases) {
+    std::vector<uint8_t> bytes{1, 2};
+    std::string text = "left over";
+    EXPECT_EQ(c.ok, hexToBytes(c.text, bytes)) << c.text;
+    EXPECT_EQ(c.ok, hexToBytes(c.text, text)) << c.text;
+    // A refused text leaves nothing behind, not even the bytes before the fault.
+    EXPECT_EQ(c.bytes, bytes) << c.text;
+    EXPECT_EQ(std::string(c.bytes.begin(), c.bytes.end()), text) << c.text;
+  }
+  for (int c = 0; c < 256; ++c) {
+    const char ch = static_cast<char>(c);
+    const size_t at = std::string_view("0123456789abcdef").find(static_cast<char>(c >= 'A' && c <= 'F' ? c + 32 : c));
+    EXPECT_EQ(at == std::string_view::npos ? -1 : static_cast<int>(at), hexDigitValue(ch)) << c;
+  }
 }

@@ -7,28 +7,6 @@
 namespace vorn::test {
 namespace {
 
-TEST(WinsvcHex, DecodesPairsOfDigitsAndRefusesAnythingElse) {
-  struct Case {
-    const char* text;
-    bool ok;
-    std::vector<uint8_t> bytes;
-  };
-  const Case cases[] = {
-      {"", true, {}},
-      {"00ff7Fa0", true, {0x00, 0xff, 0x7f, 0xa0}},
-      {"abc", false, {}},
-      {"0g", false, {}},
-      {"12 4", false, {}},
-  };
-  for (const Case& c : cases) {
-    std::vector<uint8_t> out{1, 2};
-    EXPECT_EQ(c.ok, hex_to_bytes(c.text, out)) << c.text;
-    if (c.ok) {
-      EXPECT_EQ(c.bytes, out) << c.text;
-    }
-  }
-}
-
 TEST(WinsvcHex, RandomKeysAreThirtyTwoUpperCaseDigitsAndDiffer) {
   const std::string a = random_hex_key(), b = random_hex_key();
   ASSERT_EQ(32u, a.size());

@@ -486,8 +486,7 @@ constexpr IniKey kKeyTable[] = {
 // first entry); a (full) entry wants the key to begin with its whole name.
 bool matches(std::string_view key, const IniKey& e) {
   std::string_view name = e.name;
-  if (e.full) return key.size() >= name.size() && iequalsAscii(key.substr(0, name.size()), name);
-  return key.size() <= name.size() && iequalsAscii(key, name.substr(0, key.size()));
+  return e.full ? startsWithNoCase(key, name) : startsWithNoCase(name, key);
 }
 
 const IniKey* findRow(std::string_view key) {

@@ -61,8 +61,8 @@ int probeWebConsole(const std::string& url, int port, int connectTimeoutSeconds,
   request.timeoutSeconds = request.connectTimeoutSeconds + 10;
   request.maxBytes = kReplyLimit;
   std::string reply;
-  if (httpsGet(request, reply) != 0 || reply.size() < kStatusUp.size()) return 1;
-  return iequalsAscii(std::string_view(reply).substr(0, kStatusUp.size()), kStatusUp) ? 0 : 1;
+  if (httpsGet(request, reply) != 0) return 1;
+  return startsWithNoCase(reply, kStatusUp) ? 0 : 1;
 }
 
 bool waitForWebConsole(const std::string& url, int port, uint32_t seconds, const std::string& certificateFile) {

@@ -7,6 +7,8 @@
 #include <functional>
 #include <string>
 
+#include "engine/foundation/system/curl_setup.h"
+
 namespace vorn {
 
 struct HttpsFetch {
@@ -32,25 +34,9 @@ struct HttpsFetch {
   std::function<bool()> abandon;
 };
 
-// Holds libcurl's global state for the object's life: the state is
-// reference-counted (thread-safe since libcurl 7.84), so every user of
-// libcurl outside the program's own start-up keeps one while it works.
-struct CurlGlobal {
-  CurlGlobal();
-  ~CurlGlobal();
-  CurlGlobal(const CurlGlobal&) = delete;
-  CurlGlobal& operator=(const CurlGlobal&) = delete;
-  int rc;  // 0, or the libcurl result of the initialisation
-};
-
 // 0 with the reply's body, or the libcurl result (23, a write error, when
 // the reply was too long; 1 when the URL is not HTTPS).
 int httpsGet(const HttpsFetch& request, std::string& body);
-
-// Whether a libcurl result (a CURLcode) may pass when the request is tried
-// again: no name, no connection, a time-out, a broken TLS set-up or a
-// transfer cut short. Every other result would come back the same.
-bool curlTransient(int code);
 
 // What a header request (HEAD) says of a file: its time (seconds since the
 // epoch, -1 when the server gives none) and its length (-1 when unknown).

@@ -1,5 +1,7 @@
 #include "engine/foundation/text/text.h"
 
+#include <openssl/crypto.h>
+
 #include "platform/file_names.h"
 
 namespace vorn {
@@ -156,6 +158,48 @@ bool iequalsAscii(std::string_view a, std::string_view b) {
   }
   return true;
 }
+
+bool startsWithNoCase(std::string_view text, std::string_view prefix) {
+  return text.size() >= prefix.size() && iequalsAscii(text.substr(0, prefix.size()), prefix);
+}
+
+int hexDigitValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+namespace {
+
+// Empties the bytes so that no half-decoded key stays behind in the freed
+// memory (the keys' own wipe lives above this folder).
+template <typename Bytes>
+void wipeBytes(Bytes& bytes) {
+  OPENSSL_cleanse(bytes.data(), bytes.size());
+  bytes.clear();
+}
+
+template <typename Bytes>
+bool decodeHex(std::string_view text, Bytes& out) {
+  wipeBytes(out);
+  if (text.size() % 2 != 0) return false;
+  out.reserve(text.size() / 2);
+  for (size_t i = 0; i < text.size(); i += 2) {
+    const int high = hexDigitValue(text[i]), low = hexDigitValue(text[i + 1]);
+    if (high < 0 || low < 0) {
+      wipeBytes(out);
+      return false;
+    }
+    out.push_back(static_cast<typename Bytes::value_type>(high * 16 + low));
+  }
+  return true;
+}
+
+}  // namespace
+
+bool hexToBytes(std::string_view text, std::string& out) { return decodeHex(text, out); }
+bool hexToBytes(std::string_view text, std::vector<uint8_t>& out) { return decodeHex(text, out); }
 
 bool looksLikeUtf16le(std::string_view bytes) {
   if (bytes.size() >= 2 && static_cast<unsigned char>(bytes[0]) == 0xFF &&

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vorn {
 
@@ -33,6 +34,17 @@ std::string asciiUpper(std::string_view s);
 std::string asciiLower(std::string_view s);
 void lowerCaseInPlace(std::string& s);
 bool iequalsAscii(std::string_view a, std::string_view b);
+// Does text begin with prefix, ASCII letters compared without their case?
+bool startsWithNoCase(std::string_view text, std::string_view prefix);
+
+// The value of one hexadecimal digit of either case, or -1 for any other
+// character.
+int hexDigitValue(char c);
+// The bytes that text spells with two hexadecimal digits (either case) each.
+// false, with out emptied (its bytes wiped: a key may have been half read),
+// when the length is odd or a character is not a digit.
+bool hexToBytes(std::string_view text, std::string& out);
+bool hexToBytes(std::string_view text, std::vector<uint8_t>& out);
 
 // Does this buffer hold UTF-16LE text? (the stand-in for IsTextUnicode)
 // The rule: a UTF-16LE byte-order mark (FF FE) says yes; otherwise the

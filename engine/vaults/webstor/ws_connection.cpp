@@ -25,10 +25,10 @@ bool allDigits(const std::string& s) {
 std::string hostWithoutScheme(const std::string& configured, bool& isHttps) {
   std::string host = configured;
   isHttps = true;
-  if (host.size() >= 7 && iequalsAscii(std::string_view(host).substr(0, 7), "http://")) {
+  if (startsWithNoCase(host, "http://")) {
     isHttps = false;
     host.erase(0, 7);
-  } else if (host.size() >= 8 && iequalsAscii(std::string_view(host).substr(0, 8), "https://")) {
+  } else if (startsWithNoCase(host, "https://")) {
     host.erase(0, 8);
   }
   while (!host.empty() && host.back() == '/') host.pop_back();

@@ -9,6 +9,7 @@
 #include <new>
 
 #include "engine/foundation/log/logger.h"
+#include "engine/foundation/system/curl_setup.h"
 #include "engine/foundation/text/text.h"
 #include "engine/vaults/webstor/ws_internal.h"
 
@@ -198,27 +199,26 @@ void prepareRequest(ConnectionState& c, WsRequest& r, const std::string& bucket,
   if (!query.empty()) r.reply.url += "?" + query;
 
   curl_easy_reset(h);  // keeps the connection cache
+  CurlTransport transport;
+  transport.url = r.reply.url;
+  transport.protocols = c.isHttps ? "https" : "http";
+  // Over HTTPS the peer's certificate and name are always checked.
+  transport.caFile = c.caFile;
+  transport.connectTimeout = std::chrono::milliseconds(c.connectTimeoutMs);
+  transport.timeout = std::chrono::milliseconds(c.timeoutMs);
+  transport.errorBuffer = c.errorText;
+  if (const CURLcode rc = setCurlTransport(h, transport); rc != CURLE_OK)
+    throw WsException("The transfer could not be set up: %s", curl_easy_strerror(rc));
   if (c.uploadSpeedCapKiB > 0)
     curl_easy_setopt(h, CURLOPT_MAX_SEND_SPEED_LARGE, static_cast<curl_off_t>(c.uploadSpeedCapKiB) * 1024);
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, c.isHttps ? "https" : "http");
   curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(h, CURLOPT_TCP_KEEPIDLE, 5L);
   curl_easy_setopt(h, CURLOPT_TCP_KEEPINTVL, 5L);
   curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 0L);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, c.errorText);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, c.timeoutMs);
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, c.connectTimeoutMs);
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_TCP_NODELAY, 1L);
   curl_easy_setopt(h, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
   curl_easy_setopt(h, CURLOPT_VERBOSE, 0L);
   curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
-  if (c.isHttps) {
-    // The peer's certificate and name are always checked.
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-    if (!c.caFile.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, c.caFile.c_str());
-  }
 
   std::string amzDate = amzDateNow();
   // Without a region, requests are signed for the default one.
@@ -240,7 +240,6 @@ void prepareRequest(ConnectionState& c, WsRequest& r, const std::string& bucket,
   r.errorText[0] = '\0';
   r.sessionTouch = c.sessionTouch;
   r.setCurlOptions(h);
-  curl_easy_setopt(h, CURLOPT_URL, r.reply.url.c_str());
 }
 
 namespace {

@@ -245,7 +245,7 @@ int dispatchConsoleRequest(WebServerConnection& conn, service::ServiceState& ser
   renewDailyKey();
   // The server's generic handling, when switched on, serves every name
   // that is no console request, and HEAD, OPTIONS and PROPFIND of its files.
-  const bool generic = equalsNoCase(conn.ctx->options[kEnableGenericFiles].value_or("no"), "yes");
+  const bool generic = iequalsAscii(conn.ctx->options[kEnableGenericFiles].value_or("no"), "yes");
   if (generic && method == "PROPFIND") return kNotConsoleRequest;
   if (method == "OPTIONS" || method == "HEAD") {
     if (generic) return kNotConsoleRequest;

@@ -32,7 +32,7 @@ bool loginFromForeignPage(const WebServerConnection& conn) {
   if (scheme == std::string_view::npos) return true;  // "null" and the like: a page that hides where it is
   site.remove_prefix(scheme + 3);
   const char* host = findRequestHeader(conn, "Host");
-  return !host || !equalsNoCase(site, host);
+  return !host || !iequalsAscii(site, host);
 }
 
 std::string lockedLoginReply(int64_t seconds) {

@@ -226,7 +226,7 @@ bool runDomains(ConsoleCall& call) {
     addDomain(domains, current, true);
   } else {
     for (const std::string& entry : machineEntries(text))
-      addDomain(domains, toValidUtf8(entry), equalsNoCase(entry, current));
+      addDomain(domains, toValidUtf8(entry), iequalsAscii(entry, current));
   }
   return appendReplyTree(call, reply);
 }

@@ -41,16 +41,16 @@ bool beginsWithAny(std::string_view s, std::initializer_list<std::string_view> p
 
 StageFlags flagsOf(std::string_view s) {
   StageFlags f;
-  f.backup = equalsNoCase(s, "backup") || equalsNoCase(s, "local backup");
-  f.restore = equalsNoCase(s, "restore");
-  f.share = equalsNoCase(s, "share");
-  f.completed = equalsNoCase(s, "completed");
+  f.backup = iequalsAscii(s, "backup") || iequalsAscii(s, "local backup");
+  f.restore = iequalsAscii(s, "restore");
+  f.share = iequalsAscii(s, "share");
+  f.completed = iequalsAscii(s, "completed");
   f.scanning = startsWithNoCase(s, "scanning");
   f.checking = beginsWithAny(s, {"scanning - checking", "scanning - re-indexing", "scanning - deselections",
                                  "retention", "storage", "scanning - comparing"});
   f.imaging = beginsWithAny(s, {"imaging disk(s)", "starting Windows Disk"});
   f.sync = beginsWithAny(s, {"synchronizing", "querying [", "validating"});
-  f.permissions = equalsNoCase(s, "verifying file permissions");
+  f.permissions = iequalsAscii(s, "verifying file permissions");
   return f;
 }
 
@@ -337,9 +337,9 @@ void transferBar(Poll& p, const TransferRow& r) {
   if (!p.running) {
     setBar(p, "Continuous", 0);
     setText(p, "CurFileStage", "interrupted!");
-  } else if (equalsNoCase(r.stage, "transferring")) {
+  } else if (iequalsAscii(r.stage, "transferring")) {
     if (r.current <= 100) setNumber(p, "ProgressBarValue", static_cast<double>(r.current));
-  } else if (equalsNoCase(r.stage, "eseutil")) {
+  } else if (iequalsAscii(r.stage, "eseutil")) {
     setBar(p, "Marquee", 1);
   } else if (r.perc >= 0 && r.perc <= 100) {
     setNumber(p, "ProgressBarValue", static_cast<double>(r.perc));
@@ -383,9 +383,9 @@ void transferDetails(Poll& p) {
   if (!readTransferRow(p, r)) return;
   if (p.running) {
     setNumber(p, "ProgressBarValue", 0);
-    setBool(p, "zipping", equalsNoCase(r.stage, "zipping"));
-    setBool(p, "sharing", equalsNoCase(r.stage, "sharing"));
-    setBool(p, "decrypting", equalsNoCase(r.stage, "decrypting"));
+    setBool(p, "zipping", iequalsAscii(r.stage, "zipping"));
+    setBool(p, "sharing", iequalsAscii(r.stage, "sharing"));
+    setBool(p, "decrypting", iequalsAscii(r.stage, "decrypting"));
   } else {
     setBar(p, "Continuous", 0);
     setText(p, "CurFileStage", "interrupted!");

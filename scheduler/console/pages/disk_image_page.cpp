@@ -34,7 +34,7 @@ constexpr std::array<const char*, kSelectionDays> kDayKeys = {
 constexpr std::string_view kImageToken = "$WDI";
 
 bool isImageEntry(const Selection& e) {
-  return e.path.size() >= kImageToken.size() && equalsNoCase(std::string_view(e.path).substr(0, 4), kImageToken);
+  return e.path.size() >= kImageToken.size() && iequalsAscii(std::string_view(e.path).substr(0, 4), kImageToken);
 }
 
 // Marked slots get their image entries back as includes (one is added where
