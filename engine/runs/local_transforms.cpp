@@ -513,7 +513,6 @@ struct DecompressorFree {
 
 constexpr int kDeflateLevels = Z_BEST_COMPRESSION + 1;
 constexpr size_t kInflateRatioLimit = 1032;  // no deflate stream expands further
-constexpr size_t kWholeBlockRoom = (size_t{1} << 20) + 4096;  // a cut block is at most 1 MiB
 
 // Each thread keeps its own compressor per level: one is costly to set up
 // and cannot be shared, and every worker and transfer thread compresses.
@@ -618,11 +617,10 @@ int decompressBuffer(std::span<const uint8_t> input, std::vector<uint8_t>& out) 
     return kZlibNoMemory;
   }
   const size_t limit = input.size() * kInflateRatioLimit + 65536;
-  // The room the buffer already has first (a block as large as the one
-  // before it then inflates in one pass, without a move or a fill), else
-  // four times the input; and never less than a whole block where the input
-  // may hold one, so that a well compressed block is not inflated twice.
-  size_t room = std::clamp<size_t>(std::max({input.size() * 4, out.capacity(), kWholeBlockRoom}), 4096, limit);
+  // Four times the input, or the bytes the buffer already holds when more
+  // (a buffer kept from the block before): a block as large as that one then
+  // inflates in one pass, and no byte past what the buffer held is filled.
+  size_t room = std::clamp<size_t>(std::max(input.size() * 4, out.size()), 4096, limit);
   try {
     for (;;) {
       out.resize(room);
