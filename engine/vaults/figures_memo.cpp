@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <map>
+#include <mutex>
 #include <utility>
 
 #include "engine/vaults/archive_places.h"
@@ -43,7 +44,12 @@ Memo loadMemo(const Settings& settings) {
 }  // namespace
 
 std::string settledLook(DBHandle& h) {
-  auto guard = lockDB(h);
+  // The status writers ask under their lock, which ranks above the
+  // databases' locks (a retention step that holds a vault database writes
+  // its status row): a handle another thread holds is not waited for, it
+  // gives no look and its figures are read from the database.
+  std::unique_lock<std::recursive_mutex> guard(h.lock, std::try_to_lock);
+  if (!guard.owns_lock()) return {};
   if (h.mode != kDBOnDisk || h.db == nullptr || sqlite3_get_autocommit(h.db) == 0) return {};
   return databaseLook(h);
 }

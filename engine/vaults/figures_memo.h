@@ -17,7 +17,8 @@ namespace vorn {
 
 // The look that stands for the rows the connection sees: none (empty) for a
 // copy held in memory or while a transaction is open on it, whose rows the
-// file may not hold yet.
+// file may not hold yet, and none while another thread holds the handle
+// (never waited for: the status writers call it under their lock).
 std::string settledLook(DBHandle& h);
 // The figures kept under the name for this look; false when none are (an
 // empty look never has any).
