@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <map>
 #include <sstream>
@@ -19,6 +20,7 @@
 #include "engine/foundation/keys/keychain.h"
 #include "engine/foundation/text/text.h"
 #include "engine/vaults/vault_slots.h"
+#include "platform/registry.h"
 #include "webstor/webstor_fixture.h"
 
 namespace vorn::test {
@@ -60,6 +62,20 @@ class VaultHeal : public EngineFolder {
     writeFile(dir.file("vorn.ini"), "[Info]\norganization=acme\npublicIPLookup=0\n[Backup]\ndolocal=" +
                                         std::to_string(local ? 1 : 0) + "\ndoremote=" + std::to_string(s3 ? 1 : 0) +
                                         "\nlocalfirst=0\nvault=" + vaultFolder() + "\n");
+  }
+
+  // A restore asks the vault with the fastest measured download first: the
+  // local vault's figures the engine keeps from its last measurement are set
+  // far above what the S3 peer can reach, so the next run reads the local
+  // vault first however loaded the machine is.
+  void readLocalVaultFirst() {
+    const std::string previous = platform::registryFile();
+    platform::setRegistryFile(dir.file("vorn.reg"));
+    const long long now = static_cast<long long>(::time(nullptr));
+    const uint32_t rc = platform::regSetString("SOFTWARE\\vorn\\Throughput", "local",
+                                          std::to_string(now) + " 100000.0 100000.0 " + vaultFolder());
+    platform::setRegistryFile(previous);
+    ASSERT_EQ(0u, rc);
   }
 
   std::string tree() const { return data.file("tree"); }
@@ -216,6 +232,7 @@ TEST_F(VaultHeal, ARestoreTakesABlockDamagedInOneVaultFromTheOther) {
   backUp();
   const std::string spoilt = blocks(0).front();
   spoilLocal(spoilt);
+  readLocalVaultFirst();
 
   EngineExit r;
   EXPECT_TRUE(restoresFrom(true, true, "both", &r)) << r.output;
