@@ -84,9 +84,10 @@ void adviseWillRead(const std::string& path) {
 }
 
 uint32_t readWholeFile(const std::string& path, std::string& out, uint64_t maxBytes) {
-  // The bytes are read straight into out, from its start: room it already
-  // has is overwritten, not emptied first, so a caller that reads file after
-  // file into one string has no allocation and no fill per file.
+  // The bytes are read straight into out, from its start, with no copy
+  // through a buffer of our own: a caller that reads file after file into
+  // one string keeps its capacity, so a file no larger than the ones before
+  // costs no allocation.
   size_t got = 0;
   auto failed = [&out](uint32_t rc) {
     out.clear();

@@ -46,8 +46,8 @@ bool storedBlockCondemned(StoredBlock verdict) {
 int readStoredBlock(Settings& settings, int thread, int slot, const std::string& source, std::string_view displayName,
                     std::string& stored) {
   if (&vault_backend_for(settings, slot) == &kLocalFolderVault) {
-    // Read over what stored holds: a caller that keeps one string from block
-    // to block has no allocation and no fill per block.
+    // Read into stored as it is: a caller that keeps one string from block
+    // to block keeps its capacity, so a block costs no allocation.
     const uint32_t rc = local_read(settings, source, stored, kBlockObjectCap);
     if (rc == 0) return 0;
     return rc == platform::kErrorFileNotFound ? VAULT_RC_NOT_FOUND : VAULT_RC_FAILED;

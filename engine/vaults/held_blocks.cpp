@@ -2,16 +2,15 @@
 
 #include <algorithm>
 
+#include "engine/foundation/text/text.h"
+
 namespace vorn {
 
 namespace {
 
-// The value of a lower-case hex digit, or -1.
-int lowerHexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
+// The value of a lower-case hex digit, or -1: a block object's name is
+// written in lower case, and no other spelling names it.
+int lowerHexDigit(char c) { return c >= 'A' && c <= 'F' ? -1 : hexDigitValue(c); }
 
 bool digestBefore(const HeldBlock& a, const HeldBlock& b) { return a.digest < b.digest; }
 
