@@ -1,9 +1,8 @@
 #!/usr/bin/env bash
-# Installs what is needed, builds the normal and the sanitizer configuration,
-# runs every test once, shuffled and in shards: the slow end-to-end programs
-# in the normal build, every other program under AddressSanitizer and
-# UndefinedBehaviorSanitizer; then the concurrent code under
-# ThreadSanitizer. Exits non-zero on any failure.
+# Installs what is needed, builds the sanitizer configuration and runs
+# every test once under AddressSanitizer and UndefinedBehaviorSanitizer,
+# shuffled and in shards; then the concurrent code under ThreadSanitizer.
+# Exits non-zero on any failure.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 # Each phase's end is logged with the seconds since the start, so a slow
@@ -11,39 +10,40 @@ cd "$(dirname "$0")/.."
 phase() { echo "== $1 done at ${SECONDS} s"; }
 bash scripts/install-deps.sh
 phase install
-# The browser pages, the Ceph gateway's backups and the long sequence of
-# kills and damaged vaults drive the programs through slow peers and long
-# runs: they run in the normal build, which builds only them and the
-# programs. What the sanitizers would check in those programs the other
-# tests reach too, and those run once, in the sanitizer build: a second
-# pass of them in the normal build found nothing the sanitizer pass did not
-# and cost a third of the run on two cores.
-end_to_end="test_console_pages test_ceph test_probe"
-VORN_BUILD_TARGETS="vorn vorn_scheduler vorn_www fake_engine $end_to_end" bash scripts/build.sh build
-phase build
-# The sanitizer builds optimise at -O1: a quarter less compile time, the
-# biggest part of a run on a small machine, for tests a little slower.
-bash scripts/build.sh build-asan -DVORN_SANITIZE=ON "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG"
+# One build for every test: the browser pages, the Ceph gateway's backups
+# and the long sequence of kills and damaged vaults run the sanitized
+# programs like every other test does. A second, optimised build only for
+# them cost a sixth of a run on two cores and found nothing this one does
+# not. The sanitizer builds optimise with -Og: compiling them is most of a
+# run on a small machine, and -Og compiles in two thirds of -O1's time for
+# tests about as fast.
+sanitized_flags="-Og -g1 -DNDEBUG"
+bash scripts/build.sh build-asan -DVORN_SANITIZE=ON "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=$sanitized_flags"
 phase build-asan
 jobs=$(nproc)
-# Each test binary in shards of shuffled tests side by side
-# (scripts/run_shuffled.sh).
-bash scripts/run_shuffled.sh build "$jobs" only "$end_to_end"
-phase tests
-echo "== the ten slowest end-to-end tests (normal build):"
-python3 scripts/slowest_tests.py 10 build/tests/results
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-# In shards too: a process of its own for each test cost a sanitizer
-# start-up of about a CPU second, a quarter of the pass on two cores.
-bash scripts/run_shuffled.sh build-asan "$jobs" skip "$end_to_end"
+# Each test binary in shards of shuffled tests side by side
+# (scripts/run_shuffled.sh): a process of its own for each test cost a
+# sanitizer start-up of about a CPU second, a quarter of the pass on two
+# cores. Twice as many shards as cores: a third of a shard's time is spent
+# waiting on its peers and programs, a throttled upload or a browser.
+bash scripts/run_shuffled.sh build-asan "$((jobs * 2))"
 phase tests-asan
-echo "== the ten slowest tests under the sanitizers:"
+echo "== the ten slowest tests:"
 python3 scripts/slowest_tests.py 10 build-asan/tests/results
 # The concurrent block store, the restore threads and the vault
 # synchronisation under ThreadSanitizer.
+# Only the test files these filters reach are compiled.
+tsan_files="backup_run_test.cpp block_dedup_test.cpp block_store_test.cpp dedup_workers_test.cpp
+  folder_runs_test.cpp head_start_test.cpp piece_deflate_test.cpp restore_threads_test.cpp
+  rhashtable_test.cpp vault_archive_test.cpp files_test.cpp pending_file_test.cpp
+  folder_prefetch_test.cpp scan_walk_test.cpp vault_sync_process_test.cpp legacy_portal_test.cpp
+  post_pool_test.cpp service_log_test.cpp service_main_test.cpp engine_process_test.cpp
+  scheduler_loop_test.cpp console_api_rows_test.cpp console_server_test.cpp console_workers_test.cpp"
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG" -DVORN_TSAN=ON >/dev/null
+  "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=$sanitized_flags" -DVORN_TSAN=ON \
+  "-DVORN_TEST_FILES=$(echo $tsan_files | tr ' ' ';')" >/dev/null
 cmake --build build-tsan -j "$jobs" --target test_runs test_archives test_vsync test_platform test_selection test_portal test_service \
   test_engine_control fake_engine test_console vorn_scheduler vorn
 TSAN_OPTIONS=halt_on_error=1 build-tsan/tests/test_runs \
