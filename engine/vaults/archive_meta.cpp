@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "engine/foundation/catalogue/database.h"
-#include "engine/foundation/catalogue/db_statement.h"
 #include "engine/foundation/catalogue/vault_db.h"
 #include "engine/foundation/config/vault_slot_rule.h"
 #include "engine/foundation/keys/digests.h"
@@ -51,32 +50,11 @@ std::string fileNameOf(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-// A compaction rewrites the whole file for the pages on its free list: it
-// is worth that only once they are an eighth of the file. A catalogue that
-// only grew since its last compaction (every first backup's) has none.
-constexpr int64_t kCompactShare = 8;
-
-int64_t pragmaValue(DBHandle& h, const char* pragma) {
-  auto guard = lockDB(h);
-  DBStatement st(h.db, pragma);
-  return st.step() == SQLITE_ROW ? st.int64At(0) : -1;
-}
-
-bool worthCompacting(DBHandle& h) {
-  const int64_t free = pragmaValue(h, "PRAGMA freelist_count;");
-  const int64_t pages = pragmaValue(h, "PRAGMA page_count;");
-  return free < 0 || pages < 0 || free * kCompactShare >= pages;  // what cannot be read is compacted
-}
-
 // A compaction keeps every row, so a completed roll-up still stands for the
 // database afterwards.
 void compact(const Settings& settings, DBHandle& h, const std::string& name) {
   if (h.mode == kDBClosed) return;
   (void)saveMemoryDB(h);  // a failure is an Error there
-  if (!worthCompacting(h)) {
-    logMessage(nullptr, kLogDebug, "ARCHIVE-META %s has little free space: not compacted", name.c_str());
-    return;
-  }
   const std::string before = databaseLook(h);
   const int rc = execSQLRetryQuiet(h, "VACUUM;");
   if (name == "fs.db")

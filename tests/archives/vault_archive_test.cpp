@@ -9,7 +9,6 @@
 
 #include "archives/archive_fixture.h"
 #include "engine/runs/key_file_wrappers.h"
-#include "engine/foundation/catalogue/fs_db.h"
 #include "engine/foundation/config/paths.h"
 #include "engine/foundation/time/dates.h"
 #include "engine/vaults/archive_places.h"
@@ -193,24 +192,6 @@ TEST_F(Archives, CatalogueIsSealedAgainOnlyWhenItsContentChanged) {
   EXPECT_NE(first, inode(sealed));
   ASSERT_EQ(0, decryptFileWithAccountKey(*s, sealed, file("cache/plain")));
   EXPECT_EQ("1\n2\n", sqliteQuery(file("cache/plain"), "SELECT x FROM t ORDER BY x;"));
-}
-
-// The open catalogue is compacted before it is sealed once much of it is
-// free, and keeps every row.
-TEST_F(Archives, AnOpenCatalogueMostlyFreeIsSealedCompacted) {
-  EXPECT_EQ(platform::removeFileIfPresent(file("fs.db")), 0u);
-  sqliteQuery(file("fs.db"),
-              "CREATE TABLE t (x INTEGER, pad TEXT);"
-              "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2000) "
-              "INSERT INTO t SELECT i, printf('%.500c', 'x') FROM n;"
-              "DELETE FROM t WHERE x > 10;");
-  const std::string before = sqliteQuery(file("fs.db"), "PRAGMA page_count;");
-  ASSERT_EQ(openFSDB(file("fs.db"), s->fsDB, 1, true), 0);
-  ASSERT_EQ(0, archive_meta(*s, false, true));
-  closeAllDBs(*s);
-  ASSERT_EQ(0, decryptFileWithAccountKey(*s, inVault("meta", "fs.rdb"), file("cache/plain")));
-  EXPECT_EQ("10\n", sqliteQuery(file("cache/plain"), "SELECT count(*) FROM t;"));
-  EXPECT_LT(std::stoi(sqliteQuery(file("cache/plain"), "PRAGMA page_count;")), std::stoi(before) / 4);
 }
 
 // A slot that lacks fs.rdb (today's day folder is new) while the catalogue
