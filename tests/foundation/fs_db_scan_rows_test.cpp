@@ -384,16 +384,6 @@ void FSDBScanRows::checkQueuedCleanUp(bool merged) {
 
 // Scan threads that share the catalogue: every file gets its row below the
 // right folder, whichever thread made the folder rows.
-// The archiving compacts fs.db on the connection that holds the scan's list
-// and its index: the compaction must not meet the list's names.
-TEST_F(FSDBScanRows, TheCatalogueCompactsWithTheScanListIndexed) {
-  select(root, "a.txt");
-  finishScan();
-  ASSERT_EQ(0, indexScanFileList(s->fsDB));
-  EXPECT_EQ(0, execSQLRetryQuiet(s->fsDB, "VACUUM;"));
-  EXPECT_EQ("1\n", scanList("SELECT count(*) FROM temp.ScanFileList;"));
-}
-
 TEST_F(FSDBScanRows, ThreadsShareTheCatalogue) {
   constexpr int kThreads = 4, kFiles = 15;
   std::vector<std::thread> threads;

@@ -28,11 +28,9 @@ constexpr const char* kTempScanFileList =
     "permission INTEGER);";
 // The scan's own list is looked up by file only (the merge's comparisons
 // with Files, its duplicate check); nothing asks it by folder, so it has no
-// index by folder to build after every scan. Its name is not one the stored
-// table's indexes use: VACUUM rebuilds the stored schema on this connection
-// and refuses an index whose name the connection's own list already holds.
+// index by folder to build after every scan.
 constexpr const char* kScanListIndex =
-    "CREATE INDEX IF NOT EXISTS temp.ix_scanFileID ON ScanFileList (fileID,bytes,date);";
+    "CREATE INDEX IF NOT EXISTS temp.ix_multi2S ON ScanFileList (fileID,bytes,date);";
 
 constexpr const char* kScanLinkList = "CREATE TABLE IF NOT EXISTS ScanLinkList (linkID INTEGER);";
 constexpr const char* kLinks =
@@ -138,7 +136,8 @@ int openFSDB(const std::string& path, DBHandle& h, int journalType, bool onDisk)
 }
 
 int unindexScanFileList(DBHandle& h) {
-  return schemaOptional(h, {"DROP INDEX IF EXISTS temp.ix_scanFileID;"});
+  return schemaOptional(h, {"DROP INDEX IF EXISTS temp.ix_multi1S;", "DROP INDEX IF EXISTS temp.ix_dirIDS;",
+                            "DROP INDEX IF EXISTS temp.ix_multi2S;"});
 }
 
 int indexScanFileList(DBHandle& h) {
