@@ -91,7 +91,10 @@ void finalReportAndArchives(Settings& settings, int final, bool archiveCatalogue
   email_status_report(settings, final);
   status_session_stage(settings, "archiving logs", 0);
   logMessage(nullptr, -kLogDebug, "Syncing final log");
-  archive_logs(settings, false);
+  {
+    const StepTimer timer("job end: session log archived");
+    archive_logs(settings, false);
+  }
   status_session_stage(settings, "archiving final meta", 0);
   logMessage(nullptr, -kLogDebug, "Syncing final meta");
   archive_meta(settings, true, archiveCatalogue);

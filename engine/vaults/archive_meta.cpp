@@ -11,10 +11,13 @@
 #include <vector>
 
 #include "engine/foundation/catalogue/database.h"
+#include "engine/foundation/catalogue/fs_db.h"
 #include "engine/foundation/catalogue/vault_db.h"
 #include "engine/foundation/config/vault_slot_rule.h"
 #include "engine/foundation/keys/digests.h"
+#include "engine/foundation/catalogue/db_statement.h"
 #include "engine/foundation/log/logger.h"
+#include "engine/foundation/log/step_times.h"
 #include "engine/foundation/system/own_files.h"
 #include "engine/vaults/archive_places.h"
 #include "engine/vaults/database_look.h"
@@ -51,12 +54,25 @@ std::string fileNameOf(const std::string& path) {
 }
 
 // A compaction keeps every row, so a completed roll-up still stands for the
-// database afterwards.
+// database afterwards. It gains the pages the database holds free: one with
+// none (a catalogue written in one go, as a first backup leaves it) is left
+// as it is, not rewritten whole with its journal for nothing.
 void compact(const Settings& settings, DBHandle& h, const std::string& name) {
   if (h.mode == kDBClosed) return;
+  const StepTimer timer("job end: compacting catalogues");
   (void)saveMemoryDB(h);  // a failure is an Error there
+  int64_t freePages = -1;
+  {
+    auto guard = lockDB(h);
+    if (h.db != nullptr) freePages = queryCount(h.db, "PRAGMA freelist_count;");
+  }
+  if (freePages == 0) {
+    logMessage(nullptr, kLogDebug, "ARCHIVE-META %s holds no free page: not compacted", name.c_str());
+    housekeepingTouch();
+    return;
+  }
   const std::string before = databaseLook(h);
-  const int rc = execSQLRetryQuiet(h, "VACUUM;");
+  const int rc = &h == &settings.fsDB ? compactFSDB(h) : execSQLRetryQuiet(h, "VACUUM;");
   if (name == "fs.db")
     logMessage(nullptr, kLogDebug, "ARCHIVE-META Vacuum fs.db returned sqlite3 code %d", rc);
   else
@@ -219,6 +235,7 @@ int sealBesideDigests(Settings& settings, bool seal, const std::string& sealed, 
     handles.push_back(&settings.fsDB);
   }
   for (size_t i = 0; i < digested.size(); ++i) looks.push_back(catalogueLook(*handles[i], digested[i]));
+  const StepTimer timer("job end: sealing the catalogue");
   DigestsAside aside(digested);
   const int rc = seal ? sealCatalogue(settings, sealed) : 0;
   const std::vector<std::string>& digests = aside.join();

@@ -8,6 +8,9 @@
 #include <thread>
 
 #include "archives/archive_fixture.h"
+#include "engine/foundation/catalogue/database.h"
+#include "engine/foundation/catalogue/db_statement.h"
+#include "engine/foundation/catalogue/fs_db.h"
 #include "engine/runs/key_file_wrappers.h"
 #include "engine/foundation/config/paths.h"
 #include "engine/foundation/time/dates.h"
@@ -192,6 +195,29 @@ TEST_F(Archives, CatalogueIsSealedAgainOnlyWhenItsContentChanged) {
   EXPECT_NE(first, inode(sealed));
   ASSERT_EQ(0, decryptFileWithAccountKey(*s, sealed, file("cache/plain")));
   EXPECT_EQ("1\n2\n", sqliteQuery(file("cache/plain"), "SELECT x FROM t ORDER BY x;"));
+}
+
+// The catalogue as the engine holds it open (its connection's own scan list
+// beside the stored tables) is compacted at the job end: its free pages are
+// given back, every row kept, and the scan list is there again afterwards.
+TEST_F(Archives, TheOpenCatalogueIsCompacted) {
+  EXPECT_EQ(platform::removeFileIfPresent(file("fs.db")), 0u);
+  ASSERT_EQ(0, openFSDB(file("fs.db"), s->fsDB, 1, true));
+  for (const char* sql : {"INSERT INTO VSS (vssID,name) VALUES (7,'kept');", "CREATE TABLE junk (x BLOB);",
+                          "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<2000) "
+                          "INSERT INTO junk SELECT randomblob(1000) FROM n;",
+                          "DROP TABLE junk;"})
+    ASSERT_EQ(0, execSQLRetry(s->fsDB, sql)) << sql;
+  const auto count = [&](const char* sql) {
+    auto guard = lockDB(s->fsDB);
+    return queryCount(s->fsDB.db, sql);
+  };
+  ASSERT_GT(count("PRAGMA freelist_count;"), 100);
+  EXPECT_EQ(0, archive_meta(*s, false, true));
+  EXPECT_EQ(0, count("PRAGMA freelist_count;"));
+  EXPECT_EQ(1, count("SELECT COUNT(*) FROM VSS WHERE vssID=7 AND name='kept';"));
+  EXPECT_EQ(0, count("SELECT COUNT(*) FROM temp.ScanFileList;"));
+  closeAllDBs(*s);
 }
 
 // A slot that lacks fs.rdb (today's day folder is new) while the catalogue

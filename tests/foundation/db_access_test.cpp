@@ -5,6 +5,7 @@
 #include <sqlite3.h>
 
 #include <atomic>
+#include <functional>
 #include <thread>
 
 #include "engine/foundation/catalogue/database.h"
@@ -238,6 +239,54 @@ TEST(DBMemory, MissingFileGivesEmptyDatabaseWrittenOnlyBySave) {
   ASSERT_EQ(openMemoryDB(h, path), 0);  // loads the file
   EXPECT_EQ(firstValue(h, "SELECT count(*) FROM t;"), 2);
   (void)closeDB(h);
+}
+
+// A write-back is left out only while the copy and its file are both as the
+// last one left them: every change since, on the connection (rows, the
+// schema, a compaction) or to the file (written in place, replaced, gone),
+// is written back.
+TEST(DBMemory, WriteBackIsLeftOutOnlyWhileNothingChanged) {
+  struct Case {
+    const char* name;
+    std::function<void(DBHandle&, const std::string&)> change;
+  };
+  const Case cases[] = {
+      {"a row", [](DBHandle& h, const std::string&) { ASSERT_EQ(execSQLRetry(h, "INSERT INTO t VALUES (2);"), 0); }},
+      {"an index", [](DBHandle& h, const std::string&) { ASSERT_EQ(execSQLRetry(h, "CREATE INDEX ix ON t (a);"), 0); }},
+      {"rows gone, then compacted",
+       [](DBHandle& h, const std::string&) {
+         ASSERT_EQ(execSQLRetry(h, "DELETE FROM t;"), 0);
+         ASSERT_EQ(execSQLRetry(h, "VACUUM;"), 0);
+       }},
+      {"the file written in place", [](DBHandle&, const std::string& path) { sqliteCLI(path, "INSERT INTO t VALUES (9);"); }},
+      {"the file replaced",
+       [](DBHandle&, const std::string& path) {
+         const std::string other = path + ".other";
+         sqliteCLI(other, "CREATE TABLE t (a); INSERT INTO t VALUES (5);");
+         ASSERT_EQ(platform::renamePath(other, path), 0u);
+       }},
+      {"the file gone", [](DBHandle&, const std::string& path) { ASSERT_EQ(platform::removeFile(path), 0u); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string path = dir.file("m.db");
+    DBHandle h;
+    ASSERT_EQ(openMemoryDB(h, path), 0);
+    ASSERT_EQ(execSQLRetry(h, "CREATE TABLE t (a);"), 0);
+    ASSERT_EQ(execSQLRetry(h, "INSERT INTO t VALUES (1);"), 0);
+    ASSERT_EQ(saveMemoryDB(h), 0);
+    const uint64_t written = platform::statPath(path).inode;
+    ASSERT_EQ(saveMemoryDB(h), 0);
+    EXPECT_EQ(written, platform::statPath(path).inode) << "nothing changed: the file is left as it is";
+    c.change(h, path);
+    ASSERT_EQ(saveMemoryDB(h), 0);
+    const std::string query = "SELECT count(*) FROM t; SELECT count(*) FROM sqlite_master;";
+    EXPECT_EQ(std::to_string(firstValue(h, "SELECT count(*) FROM t;")) + "\n" +
+                  std::to_string(firstValue(h, "SELECT count(*) FROM sqlite_master;")) + "\n",
+              sqliteCLI(path, query));
+    (void)closeDB(h);
+  }
 }
 
 TEST(DBMemory, LoadsFilesOfAnyPageSize) {

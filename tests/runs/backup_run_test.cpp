@@ -273,13 +273,16 @@ TEST_F(BackupRunTest, StopWhileWorkersAreBusyLeavesTheRestPending) {
 
 // The catalogues held in memory reach their files vault databases first and
 // fs.db only when they all did: whichever save fails, fs.db on disk never
-// counts a version whose rows are not on disk in the vault database.
+// counts a version whose rows are not on disk in the vault database. (Both
+// changed since their last write-back: one that did not has none to make.)
 TEST_F(BackupRunTest, FsDbIsSavedOnlyAfterEveryVaultDatabase) {
   put("a.txt", noise(3000, 11));
   ASSERT_EQ(0, backup());
+  ASSERT_EQ(0, execSQLRetry(s->vaultDB[0], "CREATE TABLE Touched (x);"));
   for (uint64_t failing : {1, 2}) {
     SCOPED_TRACE(failing);
     ASSERT_EQ(0, execSQLRetry(s->fsDB, "UPDATE Files SET ver=ver+1;"));
+    ASSERT_EQ(0, execSQLRetry(s->vaultDB[0], "INSERT INTO Touched VALUES (1);"));
     {
       platform::FailNthCall fault(platform::SystemCall::kRename, failing, EIO);
       saveRunCatalogues(*s);
@@ -297,6 +300,7 @@ TEST_F(BackupRunTest, FsDbIsNotClosedOverAVaultDatabaseThatFailed) {
   put("a.txt", noise(3000, 14));
   ASSERT_EQ(0, backup());
   ASSERT_EQ(0, execSQLRetry(s->fsDB, "UPDATE Files SET ver=ver+1;"));
+  ASSERT_EQ(0, execSQLRetry(s->vaultDB[0], "CREATE TABLE Touched (x);"));
   {
     platform::FailNthCall fault(platform::SystemCall::kRename, 1, EIO, "vault0000.db");
     closeAllDBs(*s);

@@ -186,6 +186,10 @@ class DBTransaction {
 // is then created by the first write-back).
 [[nodiscard]] int openMemoryDB(DBHandle& h, const std::string& path);
 // Writes the handle's connection to path (copyDBViaBackupAPI to the file).
+// A write-back to the handle's own file is left out while nothing was
+// committed on the connection since the last one and the file is still the
+// one it made (same inode, size and times); the deferred object writes are
+// flushed either way.
 [[nodiscard]] int writeMemoryDBToFile(DBHandle& h, const std::string& path);
 // Copies a whole database with the online-backup interface. To the file: the
 // copy goes into a private temporary file beside path (journal off), which is

@@ -1,6 +1,10 @@
 // Opening, writing back and closing database handles.
 #include <sqlite3.h>
 
+#include <memory>
+#include <typeindex>
+#include <typeinfo>
+
 #include "engine/foundation/catalogue/database.h"
 #include "engine/foundation/catalogue/db_log.h"
 #include "engine/foundation/config/settings.h"
@@ -139,6 +143,30 @@ int openMemoryDB(DBHandle& h, const std::string& path) {
   });
 }
 
+namespace {
+
+// The last write-back of a memory copy to its own file: the connection's
+// data version then (SQLite counts every commit on the connection) and the
+// file it made. While both are as they were, the file holds the copy's
+// content: the job end saved fs.db several times in a row, each time
+// rewriting and flushing the whole file for nothing.
+struct LastWriteBack {
+  unsigned version = 0;
+  platform::FileInfo file;
+};
+
+bool dataVersion(sqlite3* db, unsigned& version) {
+  return sqlite3_file_control(db, "main", SQLITE_FCNTL_DATA_VERSION, &version) == SQLITE_OK;
+}
+
+bool sameFile(const platform::FileInfo& a, const platform::FileInfo& b) {
+  return a.isRegular && b.isRegular && a.inode == b.inode && a.device == b.device && a.size == b.size &&
+         a.mtimeSec == b.mtimeSec && a.mtimeNsec == b.mtimeNsec && a.ctimeSec == b.ctimeSec &&
+         a.ctimeNsec == b.ctimeNsec;
+}
+
+}  // namespace
+
 int writeMemoryDBToFile(DBHandle& h, const std::string& path) {
   return guarded([&] {
     auto guard = lockDB(h);
@@ -149,7 +177,19 @@ int writeMemoryDBToFile(DBHandle& h, const std::string& path) {
       dbLog(2, "Error %u flushing stored objects before saving [%s]", err, path.c_str());
       return SQLITE_IOERR;
     }
-    return copyDBViaBackupAPI(h.db, path, true);
+    // Only a copy of the handle's own file outside a transaction is known by
+    // its version; any other write-back forgets the last one.
+    std::shared_ptr<void>& slot = h.connectionState[std::type_index(typeid(LastWriteBack))];
+    unsigned version = 0;
+    const bool known = h.db != nullptr && path == h.path && sqlite3_get_autocommit(h.db) && dataVersion(h.db, version);
+    if (known && slot) {
+      const auto& last = *static_cast<const LastWriteBack*>(slot.get());
+      if (last.version == version && sameFile(last.file, platform::statPath(path))) return SQLITE_OK;
+    }
+    slot.reset();
+    const int rc = copyDBViaBackupAPI(h.db, path, true);
+    if (rc == SQLITE_OK && known) slot = std::make_shared<LastWriteBack>(LastWriteBack{version, platform::statPath(path)});
+    return rc;
   });
 }
 

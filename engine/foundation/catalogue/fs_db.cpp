@@ -144,6 +144,15 @@ int indexScanFileList(DBHandle& h) {
   return schemaOptional(h, {kScanListIndex});
 }
 
+int compactFSDB(DBHandle& h) {
+  auto guard = lockDB(h);
+  if (h.db == nullptr) return SQLITE_MISUSE;
+  (void)execSQL(h.db, "DROP TABLE IF EXISTS temp.ScanFileList;", true);  // a failure fails the VACUUM
+  const int rc = execSQLRetryQuiet(h, "VACUUM;");
+  const int remade = scanFileListInTemp(h);
+  return rc != 0 ? rc : remade;
+}
+
 int reportIndexChange(const DBHandle& h, int rc) {
   if (rc != 0)
     logMessage(nullptr, kLogError, "Could not change the indexes of the catalogue [%s] (SQL %d)", h.path.c_str(), rc);

@@ -31,6 +31,12 @@ namespace vorn {
 // slower, not wrong.
 [[nodiscard]] int unindexScanFileList(DBHandle& h);
 [[nodiscard]] int indexScanFileList(DBHandle& h);
+// Compacts fs.db ("VACUUM;"): 0 or the SQLite code. VACUUM makes the stored
+// indexes again by their plain table names, which the connection's
+// temporary ScanFileList shadows (the compaction would fail, "index
+// ix_multi2S already exists"): that list, empty outside a scan, is dropped
+// first and made again, empty, afterwards. Never during a scan.
+[[nodiscard]] int compactFSDB(DBHandle& h);
 // The indexes of Dirs and Files, made or dropped: every statement is tried;
 // the first failure (a full disk, say), or 0.
 [[nodiscard]] int createDirsIndexes(DBHandle& h);
