@@ -1,5 +1,6 @@
 #include "engine/selection/scan_walk.h"
 
+#include <algorithm>
 #include <memory>
 #include <vector>
 
@@ -76,17 +77,19 @@ void walkLinkEntry(Walk& w, const std::string& path, const platform::FileInfo& i
   scanJunctionPoint(w.s, w.scan, w.day, path, w.recursive, w.op, w.vssID, w.counters, info);
 }
 
+// recorded: an include's subfolder whose row is in the catalogue as it is.
 void walkEntry(Walk& w, const std::string& folder, const platform::FileInfo& folderInfo,
-               const platform::DirEntry& entry) {
+               const platform::DirEntry& entry, bool recorded = false) {
   const std::string path = folder + entry.name;
   const platform::FileInfo& info = entry.info;
   if (info.isLink) return walkLinkEntry(w, path, info);
   if (info.isDir) {
     const std::string sub = path + "/";
-    if (isInclude(w))
-      recordFolder(w, sub, info);
-    else if (!folderKnown(w, sub))
+    if (isInclude(w)) {
+      if (!recorded) recordFolder(w, sub, info);
+    } else if (!folderKnown(w, sub)) {
       return;
+    }
     if (w.recursive == 0) return;
     if (info.device != folderInfo.device) {
       scanMountPoint(w.s, w.scan, sub, w.op, w.counters, info);
@@ -138,6 +141,25 @@ bool selectFolderFiles(Walk& w, const std::string& folder, FolderListing& l) {
   return true;
 }
 
+// The rows of the include's subfolders as the catalogue holds them; none
+// when the folder has no subfolders or they cannot be read.
+KnownSubfolders knownSubfolders(Walk& w, const std::string& folder, const FolderListing& l) {
+  KnownSubfolders known;
+  const bool any = std::any_of(l.entries.begin(), l.entries.end(),
+                               [](const platform::DirEntry& e) { return e.info.isDir && !e.info.isLink; });
+  if (!any) return known;
+  std::lock_guard<std::mutex> g(w.scan.catalogueLock);
+  (void)readKnownSubfoldersFSDB(w.s, folder, known);  // without them each subfolder is looked up alone
+  return known;
+}
+
+// Whether the subfolder entry i of an include's listing is recorded as it is.
+bool subfolderRecorded(const KnownSubfolders& known, const FolderListing& l, size_t i) {
+  const platform::DirEntry& e = l.entries[i];
+  return e.info.isDir && !e.info.isLink && i < l.identified.size() && l.identified[i] != 0 &&
+         known.recorded(l.fileIDs[i], e.name, e.info);
+}
+
 // Asks the read-ahead for the subfolders that walkEntry will enter.
 void askSubfolders(Walk& w, const std::string& folder, const FolderListing& l) {
   if (w.prefetch != nullptr) w.prefetch->ask(subfoldersToWalk(folder, l));
@@ -149,16 +171,19 @@ void walkFolder(Walk& w, const std::string& folder, bool selected) {
   if (!isInclude(w) && !folderKnown(w, folder)) return;
   FolderListing l = w.prefetch != nullptr ? w.prefetch->take(folder) : listFolder(folder, isInclude(w));
   if (l.error != 0) return reportUnlisted(w, folder, l.error);
+  KnownSubfolders known;
   if (isInclude(w)) {
     noteWalked(w, l.info);
     if (selected) recordFolder(w, folder, l.info);
     askSubfolders(w, folder, l);
     if (!selectFolderFiles(w, folder, l)) return;
+    known = knownSubfolders(w, folder, l);
   }
-  for (const auto& entry : l.entries) {
+  for (size_t i = 0; i < l.entries.size(); ++i) {
+    const platform::DirEntry& entry = l.entries[i];
     if (isInclude(w) && entry.info.isRegular && !entry.info.isLink) continue;  // added above
     if (stopped(w)) return;
-    walkEntry(w, folder, l.info, entry);
+    walkEntry(w, folder, l.info, entry, isInclude(w) && subfolderRecorded(known, l, i));
   }
 }
 

@@ -516,6 +516,38 @@ int recordFolderInFSDB(Settings& s, const std::string& folder, const platform::F
   return 1;
 }
 
+bool KnownSubfolders::recorded(int64_t id, std::string_view name, const platform::FileInfo& info) const {
+  const int64_t permission = permissionValue(info);
+  bool found = false;
+  for (auto [at, end] = rows.equal_range(id); at != end; ++at) {
+    // Every row of the folder keeps its value: one that differs is updated.
+    if (at->second.permission != permission) return false;
+    found = found || at->second.name == name;
+  }
+  return found;
+}
+
+int readKnownSubfoldersFSDB(Settings& s, const std::string& folder, KnownSubfolders& known) {
+  known.rows.clear();
+  int64_t folderID = 0;
+  if (folderID64(folder, folderID) != 0) return SQLITE_MISUSE;
+  static constexpr const char* kSubfolders =
+      "SELECT dirID, name, permission FROM Dirs WHERE parentID=? AND type=0;";
+  auto guard = lockDB(s.fsDB);
+  DBStatement& st = scanStatement(s.fsDB, kSubfolders);
+  int rc = st.ok() ? st.bindAll(folderID) : st.prepareResult();
+  while (rc == SQLITE_OK && (rc = st.step()) == SQLITE_ROW) {
+    // A NULL permission is no value a folder met has (they are never
+    // negative): its row is updated as before.
+    known.rows.emplace(st.int64At(0), KnownSubfolder{st.textAt(1), st.isNullAt(2) ? -1 : st.int64At(2)});
+    rc = SQLITE_OK;
+  }
+  st.reset();
+  if (rc == SQLITE_DONE) return 0;
+  known.rows.clear();
+  return rc;
+}
+
 uint64_t selectFileInFSDB(Settings& s, const std::string& fullPath, const std::string& folder, const std::string& name,
                           int64_t vssID, uint64_t& errors, int compression, const platform::FileInfo* info,
                           int64_t simulatedDate, bool finish) {
