@@ -22,6 +22,9 @@ struct FolderListing {
   // the folder was read, and whether it could be made.
   std::vector<int64_t> fileIDs;
   std::vector<char> identified;
+  // Beside each link entry of such a listing: whether it leads to a folder
+  // (its target's stat, made where the folder was read).
+  std::vector<char> linkToFolder;
   uint32_t error = 0;
 };
 

@@ -71,22 +71,29 @@ void walkFolder(Walk& w, const std::string& folder, bool selected = false);
 void walkLiteral(Walk& w, const std::string& path);
 
 // A symbolic link: to the link code. A link to a folder is entered only by
-// a walk that goes into subfolders.
-void walkLinkEntry(Walk& w, const std::string& path, const platform::FileInfo& info) {
-  if (platform::statFollowingLinks(path).isDir && w.recursive == 0) return;
-  scanJunctionPoint(w.s, w.scan, w.day, path, w.recursive, w.op, w.vssID, w.counters, info);
+// a walk that goes into subfolders. toFolder: whether it leads to a folder,
+// when the listing read it; null reads it here.
+void walkLinkEntry(Walk& w, const std::string& path, const platform::FileInfo& info, const bool* toFolder) {
+  const bool folder = toFolder != nullptr ? *toFolder : platform::statFollowingLinks(path).isDir;
+  if (folder && w.recursive == 0) return;
+  scanJunctionPoint(w.s, w.scan, w.day, path, w.recursive, w.op, w.vssID, w.counters, info, &folder);
 }
 
-// recorded: an include's subfolder whose row is in the catalogue as it is.
+// What the listing knew of one entry beyond its stat.
+struct EntryFacts {
+  bool recorded = false;           // an include's subfolder whose row is in the catalogue as it is
+  const bool* toFolder = nullptr;  // a link: whether it leads to a folder, when read already
+};
+
 void walkEntry(Walk& w, const std::string& folder, const platform::FileInfo& folderInfo,
-               const platform::DirEntry& entry, bool recorded = false) {
+               const platform::DirEntry& entry, const EntryFacts& facts) {
   const std::string path = folder + entry.name;
   const platform::FileInfo& info = entry.info;
-  if (info.isLink) return walkLinkEntry(w, path, info);
+  if (info.isLink) return walkLinkEntry(w, path, info, facts.toFolder);
   if (info.isDir) {
     const std::string sub = path + "/";
     if (isInclude(w)) {
-      if (!recorded) recordFolder(w, sub, info);
+      if (!facts.recorded) recordFolder(w, sub, info);
     } else if (!folderKnown(w, sub)) {
       return;
     }
@@ -183,7 +190,14 @@ void walkFolder(Walk& w, const std::string& folder, bool selected) {
     const platform::DirEntry& entry = l.entries[i];
     if (isInclude(w) && entry.info.isRegular && !entry.info.isLink) continue;  // added above
     if (stopped(w)) return;
-    walkEntry(w, folder, l.info, entry, isInclude(w) && subfolderRecorded(known, l, i));
+    EntryFacts facts;
+    facts.recorded = isInclude(w) && subfolderRecorded(known, l, i);
+    bool toFolder = false;
+    if (entry.info.isLink && i < l.linkToFolder.size()) {
+      toFolder = l.linkToFolder[i] != 0;
+      facts.toFolder = &toFolder;
+    }
+    walkEntry(w, folder, l.info, entry, facts);
   }
 }
 
