@@ -29,7 +29,8 @@ struct FolderListing {
 };
 
 // Lists a folder now, on the calling thread; with identifyFiles, its
-// regular files' and folders' identifiers too (the read-ahead's listings always have them).
+// regular files' and folders' identifiers and where its links lead too (the
+// read-ahead's listings always have them).
 FolderListing listFolder(const std::string& folder, bool identifyFiles = true);
 
 // The subfolders an include walk enters from the listed folder, in listing
