@@ -47,12 +47,18 @@ FolderListing listFolder(const std::string& folder, bool identifyFiles) {
   if (!identifyFiles) return l;
   l.fileIDs.assign(l.entries.size(), 0);
   l.identified.assign(l.entries.size(), 0);
-  std::string path = folder;  // one buffer for the folder's file paths
+  l.linkToFolder.assign(l.entries.size(), 0);
+  std::string path = folder;  // one buffer for the folder's file and subfolder paths
   for (size_t i = 0; i < l.entries.size(); ++i) {
     const platform::DirEntry& e = l.entries[i];
-    if (!e.info.isRegular || e.info.isLink) continue;
+    if (!e.info.isLink && !e.info.isRegular && !e.info.isDir) continue;
     path.resize(folder.size());
     path += e.name;
+    if (e.info.isLink) {
+      l.linkToFolder[i] = platform::statFollowingLinks(path).isDir ? 1 : 0;
+      continue;
+    }
+    if (e.info.isDir) path += '/';
     l.identified[i] = pathID64(path, l.fileIDs[i]) == 0;
   }
   return l;

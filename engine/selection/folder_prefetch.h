@@ -18,14 +18,19 @@ struct FolderListing {
   platform::FileInfo info;
   std::vector<platform::DirEntry> entries;
   // Beside each entry: for a regular file, the identifier of its full path
-  // (pathID64), made where the folder was read, and whether it could be made.
+  // (pathID64), for a folder that of its path with the final '/', made where
+  // the folder was read, and whether it could be made.
   std::vector<int64_t> fileIDs;
   std::vector<char> identified;
+  // Beside each link entry of such a listing: whether it leads to a folder
+  // (its target's stat, made where the folder was read).
+  std::vector<char> linkToFolder;
   uint32_t error = 0;
 };
 
 // Lists a folder now, on the calling thread; with identifyFiles, its
-// regular files' identifiers too (the read-ahead's listings always have them).
+// regular files' and folders' identifiers and where its links lead too (the
+// read-ahead's listings always have them).
 FolderListing listFolder(const std::string& folder, bool identifyFiles = true);
 
 // The subfolders an include walk enters from the listed folder, in listing

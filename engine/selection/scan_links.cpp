@@ -117,7 +117,8 @@ int resolveRelativeLinkTarget(Settings& /*s*/, std::string& target, const std::s
 }
 
 uint64_t scanJunctionPoint(Settings& s, ScanShared& scan, int day, const std::string& linkPath, int recursive,
-                           char op, int64_t vssID, ScanCounters& counters, const platform::FileInfo& info) {
+                           char op, int64_t vssID, ScanCounters& counters, const platform::FileInfo& info,
+                           const bool* toFolder) {
   logMessage(nullptr, kLogDebug, "scanJunctionPoint() %c %s", op, linkPath.c_str());
   if (linkPath.empty()) return counters.errors;
   std::string raw;
@@ -130,7 +131,7 @@ uint64_t scanJunctionPoint(Settings& s, ScanShared& scan, int day, const std::st
   }
   std::string target = raw, resolved;
   resolveRelativeLinkTarget(s, target, linkPath, resolved);
-  const bool folder = platform::statFollowingLinks(linkPath).isDir;
+  const bool folder = toFolder != nullptr ? *toFolder : platform::statFollowingLinks(linkPath).isDir;
   const int kind = folder ? kLinkFolder : kLinkFile;
   logMessage(nullptr, kLogDebug, folder ? "SYMLINK-FOLDER JUNCTION-POINT CONTENTS[%ld] %c %s --> [%s]"
                                         : "SYMLINK-FILE JUNCTION-POINT CONTENTS[%ld] %c %s --> [%s]",

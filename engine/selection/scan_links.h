@@ -25,9 +25,11 @@ enum LinkKind : int { kLinkFolder = 2, kLinkFile = 3, kLinkMountVolume = 6 };
 int checkReparsePoint(const std::string& path, const platform::FileInfo& info);
 
 // Records the link and, when links are followed, adds and walks its target.
-// Returns counters.errors.
+// toFolder: whether the link leads to a folder, when the caller has read it
+// already; null reads it here. Returns counters.errors.
 uint64_t scanJunctionPoint(Settings& s, ScanShared& scan, int day, const std::string& linkPath, int recursive,
-                           char op, int64_t vssID, ScanCounters& counters, const platform::FileInfo& info);
+                           char op, int64_t vssID, ScanCounters& counters, const platform::FileInfo& info,
+                           const bool* toFolder = nullptr);
 
 // Records a mount point met inside a walk as kind 6 (include) or takes the
 // record away (exclude). Returns counters.errors.

@@ -1,5 +1,6 @@
 #include "engine/selection/scan_walk.h"
 
+#include <algorithm>
 #include <memory>
 #include <vector>
 
@@ -70,23 +71,32 @@ void walkFolder(Walk& w, const std::string& folder, bool selected = false);
 void walkLiteral(Walk& w, const std::string& path);
 
 // A symbolic link: to the link code. A link to a folder is entered only by
-// a walk that goes into subfolders.
-void walkLinkEntry(Walk& w, const std::string& path, const platform::FileInfo& info) {
-  if (platform::statFollowingLinks(path).isDir && w.recursive == 0) return;
-  scanJunctionPoint(w.s, w.scan, w.day, path, w.recursive, w.op, w.vssID, w.counters, info);
+// a walk that goes into subfolders. toFolder: whether it leads to a folder,
+// when the listing read it; null reads it here.
+void walkLinkEntry(Walk& w, const std::string& path, const platform::FileInfo& info, const bool* toFolder) {
+  const bool folder = toFolder != nullptr ? *toFolder : platform::statFollowingLinks(path).isDir;
+  if (folder && w.recursive == 0) return;
+  scanJunctionPoint(w.s, w.scan, w.day, path, w.recursive, w.op, w.vssID, w.counters, info, &folder);
 }
 
+// What the listing knew of one entry beyond its stat.
+struct EntryFacts {
+  bool recorded = false;           // an include's subfolder whose row is in the catalogue as it is
+  const bool* toFolder = nullptr;  // a link: whether it leads to a folder, when read already
+};
+
 void walkEntry(Walk& w, const std::string& folder, const platform::FileInfo& folderInfo,
-               const platform::DirEntry& entry) {
+               const platform::DirEntry& entry, const EntryFacts& facts) {
   const std::string path = folder + entry.name;
   const platform::FileInfo& info = entry.info;
-  if (info.isLink) return walkLinkEntry(w, path, info);
+  if (info.isLink) return walkLinkEntry(w, path, info, facts.toFolder);
   if (info.isDir) {
     const std::string sub = path + "/";
-    if (isInclude(w))
-      recordFolder(w, sub, info);
-    else if (!folderKnown(w, sub))
+    if (isInclude(w)) {
+      if (!facts.recorded) recordFolder(w, sub, info);
+    } else if (!folderKnown(w, sub)) {
       return;
+    }
     if (w.recursive == 0) return;
     if (info.device != folderInfo.device) {
       scanMountPoint(w.s, w.scan, sub, w.op, w.counters, info);
@@ -138,6 +148,25 @@ bool selectFolderFiles(Walk& w, const std::string& folder, FolderListing& l) {
   return true;
 }
 
+// The rows of the include's subfolders as the catalogue holds them; none
+// when the folder has no subfolders or they cannot be read.
+KnownSubfolders knownSubfolders(Walk& w, const std::string& folder, const FolderListing& l) {
+  KnownSubfolders known;
+  const bool any = std::any_of(l.entries.begin(), l.entries.end(),
+                               [](const platform::DirEntry& e) { return e.info.isDir && !e.info.isLink; });
+  if (!any) return known;
+  std::lock_guard<std::mutex> g(w.scan.catalogueLock);
+  (void)readKnownSubfoldersFSDB(w.s, folder, known);  // without them each subfolder is looked up alone
+  return known;
+}
+
+// Whether the subfolder entry i of an include's listing is recorded as it is.
+bool subfolderRecorded(const KnownSubfolders& known, const FolderListing& l, size_t i) {
+  const platform::DirEntry& e = l.entries[i];
+  return e.info.isDir && !e.info.isLink && i < l.identified.size() && l.identified[i] != 0 &&
+         known.recorded(l.fileIDs[i], e.name, e.info);
+}
+
 // Asks the read-ahead for the subfolders that walkEntry will enter.
 void askSubfolders(Walk& w, const std::string& folder, const FolderListing& l) {
   if (w.prefetch != nullptr) w.prefetch->ask(subfoldersToWalk(folder, l));
@@ -149,16 +178,26 @@ void walkFolder(Walk& w, const std::string& folder, bool selected) {
   if (!isInclude(w) && !folderKnown(w, folder)) return;
   FolderListing l = w.prefetch != nullptr ? w.prefetch->take(folder) : listFolder(folder, isInclude(w));
   if (l.error != 0) return reportUnlisted(w, folder, l.error);
+  KnownSubfolders known;
   if (isInclude(w)) {
     noteWalked(w, l.info);
     if (selected) recordFolder(w, folder, l.info);
     askSubfolders(w, folder, l);
     if (!selectFolderFiles(w, folder, l)) return;
+    known = knownSubfolders(w, folder, l);
   }
-  for (const auto& entry : l.entries) {
+  for (size_t i = 0; i < l.entries.size(); ++i) {
+    const platform::DirEntry& entry = l.entries[i];
     if (isInclude(w) && entry.info.isRegular && !entry.info.isLink) continue;  // added above
     if (stopped(w)) return;
-    walkEntry(w, folder, l.info, entry);
+    EntryFacts facts;
+    facts.recorded = isInclude(w) && subfolderRecorded(known, l, i);
+    bool toFolder = false;
+    if (entry.info.isLink && i < l.linkToFolder.size()) {
+      toFolder = l.linkToFolder[i] != 0;
+      facts.toFolder = &toFolder;
+    }
+    walkEntry(w, folder, l.info, entry, facts);
   }
 }
 

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include "engine/foundation/catalogue/fs_db_permission.h"
 #include "engine/foundation/catalogue/fs_db_scan_rows.h"
 #include "engine/selection/scan_driver.h"
 #include "engine/selection/scan_links.h"
@@ -121,6 +122,34 @@ TEST_F(ScanCases, FolderWithoutSubfoldersRecordsThemOnly) {
   EXPECT_EQ(isFolderInFSDB(*settings, root + "sub/", found), 0);
   EXPECT_EQ(found, 1);
   EXPECT_EQ(catalogueFiles(), std::set<std::string>{root + "a.txt"});
+}
+
+// A second scan meets the folder rows of the first: a subfolder whose mode
+// changed takes its new value, one whose row the catalogue lost gets it
+// again, and the others stay as they are, one row each.
+TEST_F(ScanCases, RescanKeepsFolderRowsCurrent) {
+  for (const char* f : {"same/a.txt", "changed/b.txt", "lost/c.txt", "changed/inner/d.txt"}) file(f);
+  select({"+ " + root.substr(0, root.size() - 1) + " /s"});
+  doSelections(*settings, 1);
+  ASSERT_EQ(chmod((root + "changed").c_str(), 0700), 0);
+  ASSERT_EQ(chmod((root + "changed/inner").c_str(), 0711), 0);
+  DBStatement lose(settings->fsDB.db, "DELETE FROM Dirs WHERE type=0 AND path=?;");
+  ASSERT_EQ(lose.bindAll(root + "lost/"), SQLITE_OK);
+  ASSERT_EQ(lose.step(), SQLITE_DONE);
+
+  doSelections(*settings, 1);
+  for (const char* sub : {"same/", "changed/", "lost/", "changed/inner/"}) {
+    SCOPED_TRACE(sub);
+    DBStatement st(settings->fsDB.db,
+                   "SELECT COUNT(*), MIN(permission), MAX(permission) FROM Dirs WHERE type=0 AND path=?;");
+    ASSERT_EQ(st.bindAll(root + sub), SQLITE_OK);
+    ASSERT_EQ(st.step(), SQLITE_ROW);
+    const int64_t now = permissionValue(platform::statPath(root + sub));
+    EXPECT_EQ(st.int64At(0), 1);
+    EXPECT_EQ(st.int64At(1), now);
+    EXPECT_EQ(st.int64At(2), now);
+  }
+  EXPECT_EQ(lastScanErrorCount(), 0u);
 }
 
 class ScanExclude : public ScanTest {

@@ -14,6 +14,7 @@
 #include "engine/foundation/catalogue/fs_db_merge_internal.h"
 #include "engine/foundation/config/settings.h"
 #include "engine/foundation/log/logger.h"
+#include "engine/foundation/log/step_times.h"
 #include "engine/foundation/log/summaries.h"
 #include "engine/foundation/time/file_time.h"
 
@@ -150,14 +151,17 @@ void clearReappeared(Merge& m) {
 // match it take the scan's permission value, so that a restore gives back
 // what the file has now. Catalogues of older builds, whose rows carry none,
 // are filled in the same way. A scan row without a value changes nothing.
+// Files is read in its own order and each row looks up the list, which is in
+// memory and indexed by file: walking the list instead sought every version
+// of Files at random, page by page from the disk, and cost several times more.
 void refreshPermissions(Merge& m) {
   const char* refresh =
       m.fuzzy ? "UPDATE Files SET permission=(SELECT t.permission FROM ScanFileList t WHERE t.fileID=Files.fileID) "
-                "WHERE rowid IN (SELECT f.rowid FROM ScanFileList t JOIN Files f ON f.fileID=t.fileID AND "
+                "WHERE rowid IN (SELECT f.rowid FROM Files f CROSS JOIN ScanFileList t ON f.fileID=t.fileID AND "
                 "f.bytes=t.bytes AND (f.date>>11)=(t.date>>11) WHERE t.permission!=0 AND f.permission IS NOT "
                 "t.permission);"
               : "UPDATE Files SET permission=(SELECT t.permission FROM ScanFileList t WHERE t.fileID=Files.fileID) "
-                "WHERE rowid IN (SELECT f.rowid FROM ScanFileList t JOIN Files f ON f.fileID=t.fileID AND "
+                "WHERE rowid IN (SELECT f.rowid FROM Files f CROSS JOIN ScanFileList t ON f.fileID=t.fileID AND "
                 "f.bytes=t.bytes AND f.date=t.date WHERE t.permission!=0 AND f.permission IS NOT t.permission);";
   if (execSQLRetry(m.s.fsDB.db, refresh) != 0) {
     mergeFailure(m, sqlite3_errcode(m.s.fsDB.db), 0, refresh);
@@ -354,9 +358,17 @@ bool forceFull(Merge& m) {
   return true;
 }
 
+// The path of a scanned file, for a line: the list names its folder by
+// parentID only. The file's name alone when the folder cannot be read.
+std::string scannedPath(Merge& m, const DBStatement& row) {
+  std::string path;
+  if (getFileFullPathFSDB(m.s, path, row.int64At(8), row.int64At(0)) != 0) path = row.textAt(7);
+  return path;
+}
+
 // Binds and inserts one new version; a failure is counted and logged with
 // its stage (1 to 12 a binding, 13 the step).
-void internalInsertFileInFSDB(Merge& m, const std::string& fullPath, const DBStatement& row, DBStatement& insert) {
+void internalInsertFileInFSDB(Merge& m, const DBStatement& row, DBStatement& insert) {
   const int64_t fileID = row.int64At(0);
   const int64_t values[12] = {
       fileID,       -1,           0, 0, row.int64At(8), row.int64At(1), row.int64At(2), row.int64At(3),
@@ -367,8 +379,9 @@ void internalInsertFileInFSDB(Merge& m, const std::string& fullPath, const DBSta
   if (stage == 0 && insert.step() != SQLITE_DONE) stage = 13;
   if (stage != 0) {
     ++m.errors;
-    logMessage(nullptr, kLogDebug, "ERROR - internalInsertFileInFSDB() [%s] [%lld] sc[%d] sql[%d]", fullPath.c_str(),
-               ll(fileID), stage, sqlite3_errcode(m.s.fsDB.db));
+    const int code = sqlite3_errcode(m.s.fsDB.db);  // before the path's lookup sets its own
+    logMessage(nullptr, kLogDebug, "ERROR - internalInsertFileInFSDB() [%s] [%lld] sc[%d] sql[%d]",
+               scannedPath(m, row).c_str(), ll(fileID), stage, code);
   }
   insert.reset();
 }
@@ -435,12 +448,10 @@ void insertNewVersions(Merge& m) {
   while ((rc = rows.step()) == SQLITE_ROW) {
     if (count == 0) mergeStage(s, "scanning - flagging new/changed files (0.00%)");
     if (++count % kCommitEvery == 0 && !mergeCommitted(m, batch.commitAndBegin(), 4)) return;
-    const std::string dir = rows.textAt(6);
-    const std::string path = !dir.empty() && dir.back() == '/' ? dir + rows.textAt(7) : dir + "/" + rows.textAt(7);
     const std::string sent =
         mergeProgress(s, kMergeNewFiles, count, m.files, "scanning - flagging new/changed files (%0.2f%%)", false);
     if (!sent.empty()) logMessage(nullptr, kLogInfo, "%s", sent.c_str());
-    internalInsertFileInFSDB(m, path, rows, insert);
+    internalInsertFileInFSDB(m, rows, insert);
   }
   logMessage(nullptr, -kLogDebug, "merge loop end, count = %llu", ull(count));
   if (rc != SQLITE_DONE) mergeFailure(m, sqlite3_errcode(db), 3, query);
@@ -473,13 +484,32 @@ uint64_t mergeFileSelectionsInFSDB(Settings& s, uint64_t& errors, uint64_t estim
   m.fuzzy = s.fuzzydates != 0;
   auto guard = lockDB(s.fsDB);
   try {
-    reportIndexChange(s.fsDB, indexScanFileList(s.fsDB));
-    dedupeAndCount(m, estimatedFiles);
-    dropStaleQueued(m);
-    refreshPermissions(m);
-    ageDeletedFiles(m);
-    // A failed forced full goes straight to the clean-up.
-    if (s.run.forceFullBackup.load() == 0 || forceFull(m)) insertNewVersions(m);
+    {
+      const StepTimer timer("merge: scan list index");
+      reportIndexChange(s.fsDB, indexScanFileList(s.fsDB));
+    }
+    {
+      const StepTimer timer("merge: dedupe and count");
+      dedupeAndCount(m, estimatedFiles);
+    }
+    {
+      const StepTimer timer("merge: queued");
+      dropStaleQueued(m);
+    }
+    {
+      const StepTimer timer("merge: permissions");
+      refreshPermissions(m);
+    }
+    {
+      const StepTimer timer("merge: deleted files");
+      ageDeletedFiles(m);
+    }
+    {
+      const StepTimer timer("merge: new versions");
+      // A failed forced full goes straight to the clean-up.
+      if (s.run.forceFullBackup.load() == 0 || forceFull(m)) insertNewVersions(m);
+    }
+    const StepTimer timer("merge: indexes");
     reindex(m);
   } catch (const std::bad_alloc&) {
     logMessage(nullptr, kLogFatal, "Ran out of memory(1) in mergeFileSelectionsInFSDB()");

@@ -72,11 +72,13 @@ std::string parentText(std::string_view path) {
 }
 
 // The last component without a final '/'.
-std::string lastComponent(std::string_view path) {
+std::string_view lastComponentView(std::string_view path) {
   if (!path.empty() && path.back() == '/') path.remove_suffix(1);
   size_t cut = path.find_last_of('/');
-  return std::string(cut == std::string_view::npos ? path : path.substr(cut + 1));
+  return cut == std::string_view::npos ? path : path.substr(cut + 1);
 }
+
+std::string lastComponent(std::string_view path) { return std::string(lastComponentView(path)); }
 
 int64_t catalogueDate(const platform::FileInfo& info) {
   return info.exists ? toLocalFileTime(fileTimeFromPosix(info.mtimeSec, info.mtimeNsec)) : 0;
@@ -131,12 +133,15 @@ int insertDirsRow(DBHandle& h, const std::string& entry, int64_t entryID, int64_
   return stage;
 }
 
-bool hasSimulatedDate(Settings& s, const std::string& fullPath, int64_t vssID) {
-  std::string name = lastComponent(fullPath);
-  size_t dot = name.find_last_of('.');
-  if (dot == std::string::npos || name.size() - dot < 4) return false;
-  std::string ext;
-  for (size_t i = dot; i < dot + 4; ++i) ext += static_cast<char>(std::tolower(static_cast<unsigned char>(name[i])));
+// name: the file's last component. Checked for every file the scan meets:
+// nothing is copied.
+bool hasSimulatedDate(Settings& s, std::string_view name, int64_t vssID) {
+  const size_t dot = name.find_last_of('.');
+  if (dot == std::string_view::npos || name.size() - dot < 4) return false;
+  std::array<char, 4> lower{};
+  for (size_t i = 0; i < lower.size(); ++i)
+    lower[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(name[dot + i])));
+  const std::string_view ext(lower.data(), lower.size());
   if (ext == ".ldf" || ext == ".mdf" || ext == ".vhd" || ext == ".vfd") return true;
   int exchange = 0;
   return ext == ".edb" && isExchange(&s, vssID, exchange) == 0 && exchange == 1;
@@ -153,8 +158,11 @@ void logSimulatedDate(const std::string& fullPath, int64_t date) {
 }
 
 // One ScanFileList row as bound, with the texts of its values for the lines.
+// The folder is named in the lines only: the row leaves its dir NULL, since
+// its parentID names the folder and the merge needs no more (a text a file
+// would cost every scanned file its folder's whole path again).
 struct ScanFileRow {
-  std::string folder, name;
+  std::string_view folder, name;
   int64_t fileID = 0, dirID = 0, vssID = 0, bytes = 0, date = 0;
   int compress = 0, efs = 0;
   int64_t parentID = 0;
@@ -167,9 +175,9 @@ std::string unsignedText(int64_t v) { return std::to_string(static_cast<uint64_t
 std::string boundText(const ScanFileRow& r, int stage) {
   switch (stage) {
     case 2:
-      return r.folder;
+      return std::string(r.folder);
     case 3:
-      return r.name;
+      return std::string(r.name);
     case 4:
       return unsignedText(r.fileID);
     case 5:
@@ -223,7 +231,7 @@ void logScanFileFailure(const ScanFileRow& r, const std::string& fullPath, int s
 // Binds and steps the scan's insert: 0, or the failing stage (2 to 13).
 int insertScanFileRow(DBStatement& st, const ScanFileRow& r) {
   int failed =
-      bindEach(st, r.folder, r.name, r.fileID, r.dirID, r.vssID, r.bytes, r.date, r.compress, r.efs, r.parentID,
+      bindEach(st, nullptr, r.name, r.fileID, r.dirID, r.vssID, r.bytes, r.date, r.compress, r.efs, r.parentID,
                r.permission);
   int stage = failed != 0 ? failed + 1 : (st.step() == SQLITE_DONE ? 0 : 13);
   st.reset();
@@ -322,15 +330,24 @@ int prepareUnselect(Settings& s, ScanState& state) {
   return 0;
 }
 
+// The identifiers of a file's row: its own and its folder's (folderID64),
+// and whether both could be made.
+struct RowIdentifiers {
+  int64_t fileID = 0, folderID = 0;
+  bool made = false;
+};
+
 // The row of one file the scan met: stage 1 when its identifiers could not
-// be made. Linux has no encrypted-file attribute: the EFS flag stays 0.
-ScanFileRow scanFileRow(Settings& s, const std::string& fullPath, const std::string& folder, const std::string& name,
+// be made. Linux has no encrypted-file attribute: the EFS flag stays 0. The
+// row refers to the texts it is given.
+ScanFileRow scanFileRow(Settings& s, const std::string& fullPath, std::string_view folder, std::string_view name,
                         int64_t vssID, int compression, const platform::FileInfo& attributes, int64_t simulatedDate,
-                        bool identified, int64_t fileID, int& stage) {
-  ScanFileRow row{folder,      name, fileID, 0, vssID, static_cast<int64_t>(attributes.size), catalogueDate(attributes),
-                  compression, 0,    0,      attributes.exists ? permissionValue(attributes) : 0};
-  if (stage == 0) stage = identified && folderID64(folder, row.dirID) == 0 ? 0 : 1;
-  if (stage == 0 && hasSimulatedDate(s, fullPath, vssID)) {
+                        const RowIdentifiers& ids, int& stage) {
+  ScanFileRow row{folder,      name, ids.fileID, ids.folderID, vssID, static_cast<int64_t>(attributes.size),
+                  catalogueDate(attributes),
+                  compression, 0,    0,          attributes.exists ? permissionValue(attributes) : 0};
+  if (stage == 0 && !ids.made) stage = 1;
+  if (stage == 0 && hasSimulatedDate(s, lastComponentView(fullPath), vssID)) {
     row.date = simulatedDate;
     row.compress = 0;
     logSimulatedDate(fullPath, simulatedDate);
@@ -347,7 +364,7 @@ int prepareScanInsert(Settings& s, ScanState& state) {
 }
 
 void logFolderFailure(const ScanFileRow& row, const std::string& fullPath) {
-  dbLog(5, "ERROR - selectFileInFSDB() insert folder[%s] [%s] [%lld] SQL[%s] sc[%d]", row.folder.c_str(),
+  dbLog(5, "ERROR - selectFileInFSDB() insert folder[%s] [%s] [%lld] SQL[%s] sc[%d]", std::string(row.folder).c_str(),
         fullPath.c_str(), static_cast<long long>(row.fileID), kScanFileInsert, 2);
   reportNotRecorded(fullPath);
 }
@@ -499,6 +516,38 @@ int recordFolderInFSDB(Settings& s, const std::string& folder, const platform::F
   return 1;
 }
 
+bool KnownSubfolders::recorded(int64_t id, std::string_view name, const platform::FileInfo& info) const {
+  const int64_t permission = permissionValue(info);
+  bool found = false;
+  for (auto [at, end] = rows.equal_range(id); at != end; ++at) {
+    // Every row of the folder keeps its value: one that differs is updated.
+    if (at->second.permission != permission) return false;
+    found = found || at->second.name == name;
+  }
+  return found;
+}
+
+int readKnownSubfoldersFSDB(Settings& s, const std::string& folder, KnownSubfolders& known) {
+  known.rows.clear();
+  int64_t folderID = 0;
+  if (folderID64(folder, folderID) != 0) return SQLITE_MISUSE;
+  static constexpr const char* kSubfolders =
+      "SELECT dirID, name, permission FROM Dirs WHERE parentID=? AND type=0;";
+  auto guard = lockDB(s.fsDB);
+  DBStatement& st = scanStatement(s.fsDB, kSubfolders);
+  int rc = st.ok() ? st.bindAll(folderID) : st.prepareResult();
+  while (rc == SQLITE_OK && (rc = st.step()) == SQLITE_ROW) {
+    // A NULL permission is no value a folder met has (they are never
+    // negative): its row is updated as before.
+    known.rows.emplace(st.int64At(0), KnownSubfolder{st.textAt(1), st.isNullAt(2) ? -1 : st.int64At(2)});
+    rc = SQLITE_OK;
+  }
+  st.reset();
+  if (rc == SQLITE_DONE) return 0;
+  known.rows.clear();
+  return rc;
+}
+
 uint64_t selectFileInFSDB(Settings& s, const std::string& fullPath, const std::string& folder, const std::string& name,
                           int64_t vssID, uint64_t& errors, int compression, const platform::FileInfo* info,
                           int64_t simulatedDate, bool finish) {
@@ -511,11 +560,10 @@ uint64_t selectFileInFSDB(Settings& s, const std::string& fullPath, const std::s
     return errors;
   }
   const platform::FileInfo attributes = attributesOf(fullPath, info);
-  int64_t fileID = 0;
-  const bool identified = pathID64(fullPath, fileID) == 0;
+  RowIdentifiers ids;
+  ids.made = pathID64(fullPath, ids.fileID) == 0 && folderID64(folder, ids.folderID) == 0;
   int stage = 0;
-  ScanFileRow row = scanFileRow(s, fullPath, folder, name, vssID, compression, attributes, simulatedDate,
-                                identified, fileID, stage);
+  ScanFileRow row = scanFileRow(s, fullPath, folder, name, vssID, compression, attributes, simulatedDate, ids, stage);
   if (stage == 0 && prepareScanInsert(s, state) != 0) stage = 1;
   int64_t ignored = 0;
   if (stage == 0 && insertFolderinFSDB(s, fullPath, ignored, row.parentID, kFSDBFile) != 0) {
@@ -536,11 +584,14 @@ uint64_t selectFolderFilesInFSDB(Settings& s, const std::string& folder, const s
   const bool folderRow = ready && folderRowReady(batch);
   // Without the names every file is looked up on its own, as a lone file is.
   batch.namesRead = folderRow && folderFileNames(batch) == 0;
+  std::string fullPath = folder;  // one buffer for the folder's file paths
   for (const ScanFolderFile& file : files) {
-    const std::string fullPath = folder + file.name;
+    fullPath.resize(folder.size());
+    fullPath += file.name;
     int stage = ready ? 0 : 1;
-    ScanFileRow row = scanFileRow(s, fullPath, folder, file.name, vssID, compression, file.info, simulatedDate,
-                                  file.identified, file.fileID, stage);
+    const RowIdentifiers ids{file.fileID, batch.folderID, file.identified};
+    ScanFileRow row =
+        scanFileRow(s, fullPath, folder, file.name, vssID, compression, file.info, simulatedDate, ids, stage);
     if (stage == 0 && (!folderRow || fileRowReady(batch, fullPath, file, row.parentID) != 0)) {
       logFolderFailure(row, fullPath);
       ++errors;

@@ -16,6 +16,8 @@
 #pragma once
 #include <cstdint>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/files.h"
@@ -51,6 +53,26 @@ struct ScanFolderFile {
 // '/'; info its stat) and keeps the folder's mode bits, owner and group in
 // it (fs_db_permission.h), for the restore to give back. 0, or 1 (logged).
 [[nodiscard]] int recordFolderInFSDB(Settings& s, const std::string& folder, const platform::FileInfo& info);
+
+// The folder rows directly below one folder, as stored: by identifier, each
+// with its name and permission value. Read once per folder, so that a walk
+// whose subfolders are all recorded as they are asks nothing more of the
+// catalogue for them.
+struct KnownSubfolder {
+  std::string name;
+  int64_t permission = 0;
+};
+struct KnownSubfolders {
+  std::unordered_multimap<int64_t, KnownSubfolder> rows;
+  // Whether recordFolderInFSDB would find the subfolder's row (identifier id,
+  // last component name) and leave it as it is for info (its stat): false
+  // when in doubt.
+  bool recorded(int64_t id, std::string_view name, const platform::FileInfo& info) const;
+};
+
+// Reads the folder rows below folder (ends in '/'). 0, or the SQLite error
+// (rows empty: every subfolder is then recorded one by one).
+[[nodiscard]] int readKnownSubfoldersFSDB(Settings& s, const std::string& folder, KnownSubfolders& known);
 
 // Adds one ScanFileList row for a file the scan met. compression is INI
 // compression; info the file's lstat, or null to read it here; simulatedDate
