@@ -26,6 +26,7 @@
 #include "engine/runs/block_dedup.h"
 #include "engine/runs/folder_runs.h"
 #include "engine/runs/restore_ownership.h"
+#include "engine/runs/restore_lines.h"
 #include "engine/runs/restore_plan_index.h"
 #include "engine/runs/restore_threads.h"
 #include "engine/runs/version_fetch.h"
@@ -104,6 +105,7 @@ struct RestoreRun {
   RestoreCounters counters;
   uint64_t restored = 0, bytesRestored = 0, lastNumber = 0;
   FolderCache folders;
+  RestoreLines lines;  // the "restored" line of each item, written in batches
 };
 
 bool stopped(const Settings& s) { return s.run.cancelFlag.load() != 0 || s.run.fatalFlag.load() != 0; }
@@ -572,8 +574,9 @@ bool restorePlanned(RestoreRun& st, FileJob& job, const RestorePoolShare& share,
                row.path.c_str(), static_cast<long long>(row.fileID), static_cast<long long>(row.dirID));
     return false;
   }
-  logRestoreFileLine(st.s, kLogRestore, job.target, row.bytes, fetched, seconds, static_cast<int64_t>(job.number),
-                     static_cast<int64_t>(counters.totalCount));
+  queueRestoreLine(st.lines, kLogRestore,
+                   restoreFileLineText(st.s, kLogRestore, job.target, row.bytes, fetched, seconds,
+                                       static_cast<int64_t>(job.number), static_cast<int64_t>(counters.totalCount)));
   return true;
 }
 
@@ -617,8 +620,9 @@ bool restoreOneLink(RestoreRun& st, const LinkRow& row, uint64_t number) {
     std::lock_guard<std::mutex> g(st.lock);
     ++st.restored;
   }
-  logRestoreFileLine(st.s, kLogRestore, location, 0, 0, 0, static_cast<int64_t>(number),
-                     static_cast<int64_t>(st.counters.totalCount));
+  queueRestoreLine(st.lines, kLogRestore,
+                   restoreFileLineText(st.s, kLogRestore, location, 0, 0, 0, static_cast<int64_t>(number),
+                                       static_cast<int64_t>(st.counters.totalCount)));
   return true;
 }
 
@@ -1068,6 +1072,8 @@ int restoreFiles(Settings& settings, const RestoreRequest& request, const std::s
       jobs[i].number = i + 1;
     }
     runItems(st, jobs, links, folders);
+    // A log that cannot be written holds no restore up: its lines are dropped.
+    (void)flushRestoreLines(st.lines);
     finishFolders(st, sels);
   }
   logMessage(nullptr, kLogDebug, "RESTORE: Restore finished, about to calculate storage");
