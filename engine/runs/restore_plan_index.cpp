@@ -13,8 +13,6 @@
 namespace vorn {
 
 namespace {
-// Below this many files the plan's own queries cost less than a full read.
-constexpr size_t kFilesForAnIndex = 2000;
 // A slot's map of more rows than this stays on disk (about 56 bytes a row).
 constexpr int64_t kMostIndexedRows = 2'000'000;
 
@@ -54,7 +52,7 @@ struct RestorePlanIndex {
 };
 
 RestorePlanIndexPtr loadRestorePlanIndex(Settings& settings, const std::vector<int>& order, size_t files) {
-  if (files < kFilesForAnIndex) return nullptr;
+  if (files < kFilesForARestorePlanIndex) return nullptr;
   auto index = std::make_shared<RestorePlanIndex>();
   bool any = false;
   for (int slot : order) {

@@ -15,8 +15,11 @@ namespace vorn {
 struct RestorePlanIndex;
 using RestorePlanIndexPtr = std::shared_ptr<const RestorePlanIndex>;
 
+// Below this many files the plan's own queries cost less than a full read.
+constexpr size_t kFilesForARestorePlanIndex = 2000;
+
 // Reads the block maps of the slots of the order, each with its blocks'
-// digests, when the restore has at least a few thousand files and a slot's
+// digests, when the restore has kFilesForARestorePlanIndex files or more and a slot's
 // map is small enough to hold in memory; null when no slot was read (the
 // plan then asks the databases file by file). The caller holds a read
 // transaction on each slot's database.

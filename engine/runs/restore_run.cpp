@@ -8,6 +8,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
@@ -19,6 +20,7 @@
 #include "engine/foundation/catalogue/fs_db_scan_rows.h"
 #include "engine/foundation/config/paths.h"
 #include "engine/foundation/log/logger.h"
+#include "engine/foundation/log/step_times.h"
 #include "engine/foundation/log/summaries.h"
 #include "engine/foundation/system/own_files.h"
 #include "engine/foundation/text/text.h"
@@ -26,6 +28,7 @@
 #include "engine/runs/block_dedup.h"
 #include "engine/runs/folder_runs.h"
 #include "engine/runs/restore_ownership.h"
+#include "engine/runs/restore_lines.h"
 #include "engine/runs/restore_plan_index.h"
 #include "engine/runs/restore_threads.h"
 #include "engine/runs/version_fetch.h"
@@ -91,6 +94,17 @@ struct FileJob {
   std::vector<BlockFetch> blocks;
 };
 
+// The block maps for the plan, read on a thread of their own while fs.db is
+// still being read once the selection has reached enough files for them.
+// The thread is joined before the plan starts, or when the run ends.
+struct EarlyPlanIndex {
+  std::thread loader;
+  RestorePlanIndexPtr index;
+  ~EarlyPlanIndex() {
+    if (loader.joinable()) loader.join();
+  }
+};
+
 struct RestoreRun {
   RestoreRun(Settings& settings, const RestoreRequest& r, bool o)
       : s(settings), request(r), overwrite(o), asRoot(platform::isRoot()) {}
@@ -104,7 +118,25 @@ struct RestoreRun {
   RestoreCounters counters;
   uint64_t restored = 0, bytesRestored = 0, lastNumber = 0;
   FolderCache folders;
+  RestoreLines lines;  // the "restored" line of each item, written in batches
+  EarlyPlanIndex early;
 };
+
+// Reads the block maps as the plan would, each vault database inside a read
+// transaction; a system that refuses the thread leaves them to the plan.
+void startPlanIndex(RestoreRun& st) {
+  try {
+    st.early.loader = std::thread([&st] {
+      const StepTimer timer("restore: block maps read for the plan");
+      const std::vector<int> order = restoreSlotOrder(st.s);
+      std::vector<std::unique_ptr<DBTransaction>> reads;
+      for (int slot : order) reads.push_back(std::make_unique<DBTransaction>(st.s.vaultDB[static_cast<size_t>(slot)]));
+      st.early.index = loadRestorePlanIndex(st.s, order, kFilesForARestorePlanIndex);
+    });
+  } catch (const std::system_error&) {
+    // The plan reads them.
+  }
+}
 
 bool stopped(const Settings& s) { return s.run.cancelFlag.load() != 0 || s.run.fatalFlag.load() != 0; }
 
@@ -279,7 +311,9 @@ int selectFiles(RestoreRun& st, const std::string& column, const std::vector<Pre
     const std::string& folder = folders.of(row.dirID);
     if (folder.empty()) continue;
     row.path = folder + name;
-    if (matchesAny(row.path, sels)) out.push_back(std::move(row));
+    if (!matchesAny(row.path, sels)) continue;
+    out.push_back(std::move(row));
+    if (out.size() == kFilesForARestorePlanIndex) startPlanIndex(st);
   }
   if (rc == SQLITE_DONE || rc == SQLITE_ROW) rc = 0;
   if (rc != 0) logQueryFailure(rc, sql);
@@ -518,14 +552,20 @@ bool waitPlanned(PlanProgress& progress, size_t index) {
 // Plans every file inside one read transaction of fs.db and of each vault
 // database the run may ask, so the catalogues are read without a lock per
 // statement; each planned job is published at once. Restore threads never
-// read the catalogues.
+// read the catalogues. Block maps being read early are waited for first.
 void planFiles(RestoreRun& st, std::vector<FileJob>& jobs, PlanProgress& progress) {
+  const bool early = st.early.loader.joinable();
+  if (early) st.early.loader.join();
   const std::vector<int> order = restoreSlotOrder(st.s);
   DBTransaction fsRead(st.s.fsDB);
   std::vector<std::unique_ptr<DBTransaction>> vaultReads;
   for (int slot : order) vaultReads.push_back(std::make_unique<DBTransaction>(st.s.vaultDB[static_cast<size_t>(slot)]));
   DBStatement sums(st.s.fsDB.db, "SELECT i1,i2,i3,i4 FROM Sums WHERE sumID=?;");
-  const RestorePlanIndexPtr index = loadRestorePlanIndex(st.s, order, jobs.size());
+  RestorePlanIndexPtr index = st.early.index;
+  if (!early) {
+    const StepTimer timer("restore: block maps read for the plan");
+    index = loadRestorePlanIndex(st.s, order, jobs.size());
+  }
   size_t planned = 0;
   for (FileJob& job : jobs) {
     if (stopped(st.s)) break;
@@ -572,8 +612,9 @@ bool restorePlanned(RestoreRun& st, FileJob& job, const RestorePoolShare& share,
                row.path.c_str(), static_cast<long long>(row.fileID), static_cast<long long>(row.dirID));
     return false;
   }
-  logRestoreFileLine(st.s, kLogRestore, job.target, row.bytes, fetched, seconds, static_cast<int64_t>(job.number),
-                     static_cast<int64_t>(counters.totalCount));
+  queueRestoreLine(st.lines, kLogRestore,
+                   restoreFileLineText(st.s, kLogRestore, job.target, row.bytes, fetched, seconds,
+                                       static_cast<int64_t>(job.number), static_cast<int64_t>(counters.totalCount)));
   return true;
 }
 
@@ -617,8 +658,9 @@ bool restoreOneLink(RestoreRun& st, const LinkRow& row, uint64_t number) {
     std::lock_guard<std::mutex> g(st.lock);
     ++st.restored;
   }
-  logRestoreFileLine(st.s, kLogRestore, location, 0, 0, 0, static_cast<int64_t>(number),
-                     static_cast<int64_t>(st.counters.totalCount));
+  queueRestoreLine(st.lines, kLogRestore,
+                   restoreFileLineText(st.s, kLogRestore, location, 0, 0, 0, static_cast<int64_t>(number),
+                                       static_cast<int64_t>(st.counters.totalCount)));
   return true;
 }
 
@@ -636,6 +678,9 @@ bool folderCovered(const std::string& folder, const std::vector<PreparedSelectio
   }
   return false;
 }
+
+// The number of '/' in a path: a folder below another has more.
+size_t depthOf(const std::string& path) { return static_cast<size_t>(std::count(path.begin(), path.end(), '/')); }
 
 // The covered folders that keep a mode or owner, by target, the deepest
 // first.
@@ -655,21 +700,34 @@ std::vector<std::pair<std::string, platform::FileOwnership>> foldersToFinish(Res
       if (o.hasMode || o.hasOwner) out.emplace_back(std::move(target), o);
     }
   }
-  std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.first.size() > b.first.size(); });
+  std::stable_sort(out.begin(), out.end(),
+                   [](const auto& a, const auto& b) { return depthOf(a.first) > depthOf(b.first); });
   return out;
 }
 
 // Once every file and link is in place, the folders get their modes,
 // owners and groups, each after the folders below it: a folder that keeps
-// its owner out (no write or search permission) stops nothing then. A
+// its owner out (no write or search permission) stops nothing then. The
+// folders of one depth, none below another, are done at once on the
+// restore threads (in turn with INI threads 0), the deepest first. A
 // folder that is not there (nothing of it was restored) is passed over.
 void finishFolders(RestoreRun& st, const std::vector<PreparedSelection>& sels) {
-  for (const auto& [target, ownership] : foldersToFinish(st, sels)) {
-    if (stopped(st.s)) return;
+  const auto folders = foldersToFinish(st, sels);
+  const RestoreJob one = [&](size_t k, int) {
+    const auto& [target, ownership] = folders[k];
     const uint32_t rc = platform::setFolderOwnership(target, ownership);
     if (rc != 0 && rc != platform::kErrorFileNotFound)
       logMessage(target.c_str(), kLogWarning,
                  "could not give the folder [%s] its backed-up mode, owner and group (error %u)", target.c_str(), rc);
+  };
+  for (size_t from = 0, to; from < folders.size() && !stopped(st.s); from = to) {
+    const size_t depth = depthOf(folders[from].first);
+    for (to = from + 1; to < folders.size() && depthOf(folders[to].first) == depth;) ++to;
+    if (st.s.threads == 0) {
+      for (size_t k = from; k < to && !stopped(st.s); ++k) one(k, 0);
+      continue;
+    }
+    runOnRestoreThreads(st.s, to - from, wholeRestorePool(), [&](size_t k, int thread) { one(from + k, thread); });
   }
 }
 
@@ -932,11 +990,15 @@ void runItems(RestoreRun& st, std::vector<FileJob>& jobs, const std::vector<Link
     }
   }
   if (!folderMaker.joinable()) makeFolders(st, folders);
-  if (st.s.threads != 0)
-    runFilesOnThreads(st, jobs);
-  else
-    runFilesInTurn(st, jobs);
-  if (folderMaker.joinable()) folderMaker.join();
+  {
+    const StepTimer timer("restore: files");
+    if (st.s.threads != 0)
+      runFilesOnThreads(st, jobs);
+    else
+      runFilesInTurn(st, jobs);
+    if (folderMaker.joinable()) folderMaker.join();
+  }
+  const StepTimer timer("restore: links");
   restoreLinks(st, links);
 }
 
@@ -1045,6 +1107,8 @@ int restoreFiles(Settings& settings, const RestoreRequest& request, const std::s
   std::vector<FileRow> files;
   std::vector<LinkRow> links;
   int rc = 0;
+  std::optional<StepTimer> selection;
+  selection.emplace("restore: selection from fs.db");
   {
     DBTransaction read(settings.fsDB);
     rc = selectFiles(st, column, sels, files);
@@ -1067,9 +1131,14 @@ int restoreFiles(Settings& settings, const RestoreRequest& request, const std::s
       jobs[i].row = std::move(files[i]);
       jobs[i].number = i + 1;
     }
+    selection.reset();
     runItems(st, jobs, links, folders);
+    // A log that cannot be written holds no restore up: its lines are dropped.
+    (void)flushRestoreLines(st.lines);
+    const StepTimer timer("restore: folder modes and owners");
     finishFolders(st, sels);
   }
+  selection.reset();
   logMessage(nullptr, kLogDebug, "RESTORE: Restore finished, about to calculate storage");
   st.counters.bytesRestored = st.bytesRestored;
   reportRestoreProgress(settings, {" ", &st.counters, "", 0, 0, 0, true});

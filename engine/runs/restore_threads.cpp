@@ -254,7 +254,9 @@ void runOnRestoreThreads(Settings& settings, size_t count, const RestorePoolShar
 
 int fetchBlocksInOrder(Settings& settings, int thread, int slot, std::string_view displayName,
                        std::vector<BlockFetch>& blocks, RestoreCounters& counters, const PlainBlockSink& sink) {
-  std::vector<uint8_t> plain;
+  // Kept by the thread from file to file: a small file costs no allocation,
+  // and a block overwrites pages a block before it made.
+  thread_local std::vector<uint8_t> plain;
   for (BlockFetch& b : blocks) {
     if (stopped(settings)) return platform::kResultCancelled;
     fetchPlainBlock(settings, thread, slot, displayName, b, plain);

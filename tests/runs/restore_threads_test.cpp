@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "engine/foundation/catalogue/db_statement.h"
+#include "engine/foundation/text/text.h"
 #include "engine/runs/restore_run.h"
 #include "engine/runs/restore_plan_index.h"
 #include "engine/runs/restore_threads.h"
@@ -202,6 +203,24 @@ class RestoreRunTest : public RestoreThreads {
     return destination + dir.file(name);
   }
 
+  // The session log as UTF-8, from the character offset from on.
+  std::string sessionLog(size_t from = 0) {
+    const std::string bytes = readFile(dir.file("session.html"));
+    std::string text;
+    if (bytes.size() >= 2) {
+      EXPECT_EQ(0, utf16leBytesToUtf8(bytes.substr(2), text));
+    }
+    return text.substr(std::min(from, text.size()));
+  }
+
+  // How often the session log text names the restored item's line.
+  static size_t restoredLines(const std::string& log, const std::string& target) {
+    const std::string line = "&quot;" + target + "&quot; size[";
+    size_t n = 0;
+    for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++n;
+    return n;
+  }
+
   std::string source;
   std::map<std::string, std::string> files;
   std::map<std::string, int64_t> inodes;
@@ -287,7 +306,7 @@ TEST_F(RestoreRunOfManyFiles, EachLinkGetsItsOwnNameAndTarget) {
 }
 
 // A damaged block fails its own file only, on the pool and in turn; every
-// other file is restored and no temporary file is left.
+// other file is restored and logged, and no temporary file is left.
 TEST_F(RestoreRunOfManyFiles, ADamagedBlockFailsOnlyItsFile) {
   const std::string damaged = "src/f57";  // a file of ten blocks
   const std::vector<std::string> objects = objectsOf(damaged);
@@ -302,17 +321,58 @@ TEST_F(RestoreRunOfManyFiles, ADamagedBlockFailsOnlyItsFile) {
   for (int threads : {1, 0}) {
     SCOPED_TRACE(threads);
     const std::string destination = dir.file("out" + std::to_string(threads));
+    const size_t before = sessionLog().size();
     EXPECT_EQ(2, restoreAll(destination, threads));
+    // The "restored" lines go to the session log in batches: each file in
+    // place has its line once, before the run's summary; a failed one none.
+    const std::string log = sessionLog(before);
+    const size_t summary = log.find(" files restored, ");
+    ASSERT_NE(std::string::npos, summary);
     for (const auto& [name, bytes] : files) {
       const bool failed = name == damaged || name == "src/f13";
-      EXPECT_EQ(!failed, platform::pathExists(restoredPath(destination, name))) << name;
+      const std::string target = restoredPath(destination, name);
+      EXPECT_EQ(!failed, platform::pathExists(target)) << name;
+      EXPECT_EQ(failed ? 0u : 1u, restoredLines(log, target)) << name;
+      EXPECT_EQ(restoredLines(log, target), restoredLines(log.substr(0, summary), target)) << name;
       if (!failed) {
-        EXPECT_TRUE(readFile(restoredPath(destination, name)) == bytes) << name;
+        EXPECT_TRUE(readFile(target) == bytes) << name;
       }
     }
     std::vector<platform::DirEntry> restored;
     ASSERT_EQ(0u, platform::listDirectory(restoredPath(destination, "src"), restored));
     EXPECT_EQ(files.size() - 2, restored.size()) << "a temporary file is left";
+  }
+}
+
+// A write that fails in the middle of a file fails that file only: it is
+// not put in place and has no "restored" line; the others are restored.
+TEST_F(RestoreRunOfManyFiles, AFailedWriteFailsOnlyItsFile) {
+  for (int threads : {0, 1}) {
+    SCOPED_TRACE(threads);
+    const std::string destination = dir.file("out" + std::to_string(threads));
+    const size_t before = sessionLog().size();
+    {
+      // The second write into an unnamed file being restored ("#<inode>").
+      platform::FailNthCall fault(platform::SystemCall::kWrite, 2, EIO, "#");
+      EXPECT_EQ(1, restoreAll(destination, threads));
+      ASSERT_TRUE(fault.fired());
+    }
+    const std::string log = sessionLog(before);
+    size_t missing = 0;
+    for (const auto& [name, bytes] : files) {
+      const std::string target = restoredPath(destination, name);
+      if (!platform::pathExists(target)) {
+        ++missing;
+        EXPECT_EQ(0u, restoredLines(log, target)) << name;
+        continue;
+      }
+      EXPECT_TRUE(readFile(target) == bytes) << name;
+      EXPECT_EQ(1u, restoredLines(log, target)) << name;
+    }
+    EXPECT_EQ(1u, missing);
+    std::vector<platform::DirEntry> restored;
+    ASSERT_EQ(0u, platform::listDirectory(restoredPath(destination, "src"), restored));
+    EXPECT_EQ(files.size() - 1, restored.size()) << "a temporary file is left";
   }
 }
 
