@@ -69,7 +69,9 @@ bool readListingMark(const Settings& settings, const DBHandle& vdb, ListingMark&
 // Records the mark (writtenAt set to now). A failure leaves no mark.
 void writeListingMark(const Settings& settings, const DBHandle& vdb, ListingMark mark);
 
-// Forgets the database's mark: its next validation lists the folder.
+// Forgets the database's mark: its next validation lists the folder. A
+// synchronisation the user asks for drops every mark first, so that it lists
+// each vault whole.
 void dropListingMark(const Settings& settings, const DBHandle& vdb);
 
 }  // namespace vorn

@@ -452,6 +452,9 @@ TEST_F(VaultSync, AnUnchangedLocalVaultIsNotListedAgain) {
     EXPECT_EQ(stored, blocks(0)) << c.change;
   }
   expectStored(0);
+  // A synchronisation asked for lists the folder whatever its mark says.
+  run({"-sync"});
+  EXPECT_NE(std::string::npos, takeLog().find("querying contents of [" + folder + "] in local vault"));
 }
 
 }  // namespace
