@@ -3,13 +3,16 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -391,6 +394,34 @@ uint32_t listFolderSizes(const std::string& path, bool (*keep)(std::string_view 
   }
   keepFoundAsText(out);
   return 0;
+}
+
+uint32_t statNamedSizes(const std::string& path, FolderSizes& entries) {
+  entries.sizes.assign(entries.count(), kEntryMissing);
+  const int dfd = sys().open(nameBytes(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW, 0);
+  if (dfd < 0) return fail();
+  const Fd folder(dfd);
+  if (const int e = inSlices(entries.count(), [&](size_t from, size_t to) { return statSizes(dfd, entries, from, to); });
+      e != 0) {
+    errno = e;
+    return fail();
+  }
+  return 0;
+}
+
+bool folderChangeTimesReliable(const std::string& path) {
+  // The magic numbers of <linux/magic.h>.
+  static constexpr std::array<uint64_t, 5> kLocal{0xEF53, 0x58465342, 0x9123683E, 0xF2F52010, 0x01021994};
+  struct statfs fs {};
+  if (::statfs(nameBytes(path).c_str(), &fs) != 0) return false;
+  return std::find(kLocal.begin(), kLocal.end(), static_cast<uint64_t>(fs.f_type)) != kLocal.end();
+}
+
+void fileClockNow(int64_t& sec, int64_t& nsec) {
+  struct timespec now {};
+  ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+  sec = now.tv_sec;
+  nsec = now.tv_nsec;
 }
 
 uint32_t listDirectory(const std::string& path, std::vector<DirEntry>& out) {

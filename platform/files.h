@@ -113,6 +113,27 @@ struct FolderSizes {
 [[nodiscard]] uint32_t listFolderSizes(const std::string& path, bool (*keep)(std::string_view name),
                                        FolderSizes& out);
 
+// The size kept for a named entry the folder does not hold.
+inline constexpr uint64_t kEntryMissing = UINT64_MAX;
+
+// The sizes of named entries of a folder, for a check that knows the names
+// it expects: entries holds the names (names and starts, as listFolderSizes
+// leaves them) and gets sizes[i], the lstat size (0 for a folder), or
+// kEntryMissing when the folder has no such entry. No listing is made.
+// Returns 0, or the Windows error of the folder's open or of a stat that
+// failed for another reason than a missing entry.
+[[nodiscard]] uint32_t statNamedSizes(const std::string& path, FolderSizes& entries);
+
+// Does the folder lie on a local disk file system whose change times show
+// every entry added to or removed from a folder, at once (ext2/3/4, XFS,
+// Btrfs, F2FS, tmpfs)? A network volume may show times cached for a while
+// or kept by another machine's clock: false for it, and for any failure.
+[[nodiscard]] bool folderChangeTimesReliable(const std::string& path);
+
+// The time the kernel's file times are taken from now (the coarse real-time
+// clock), as seconds and nanoseconds since 1970.
+void fileClockNow(int64_t& sec, int64_t& nsec);
+
 // Deletes a folder and everything in it. Symbolic links inside are removed as
 // links; their targets are never touched. 0 or the Windows error that stopped it.
 [[nodiscard]] uint32_t removeTree(const std::string& path);

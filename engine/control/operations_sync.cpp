@@ -13,6 +13,7 @@
 #include "engine/runs/blackout.h"
 #include "engine/runs/block_check.h"
 #include "engine/selection/scan_driver.h"
+#include "engine/vaults/listing_mark.h"
 #include "engine/vaults/storage_accounting.h"
 #include "engine/vaults/self_heal.h"
 #include "engine/vaults/vault_slots.h"
@@ -48,6 +49,9 @@ int syncJob(EngineRun& run, int (*synchronise)(EngineRun&), bool cleanup) {
   Settings& s = run.settings;
   int64_t remainingBytes = -1;
   if (const int quota = jobQuotaCheck(s, remainingBytes); quota != 0) return quota;
+  // A synchronisation asked for lists every vault whole: no listing is left
+  // out on the strength of the mark an earlier validation left.
+  for (const DBHandle& vdb : s.vaultDB) dropListingMark(s, vdb);
   installVaultSyncSink();
   int n = synchronise(run);
   // Contents left without their blocks cannot be restored from that vault:

@@ -54,6 +54,11 @@ int listRemote(VaultCheck& c) {
   return rc;
 }
 
+void announceChecked(VaultCheck& c) {
+  logMessage(nullptr, kLogDebug, "%s -- %llu blocks will be checked in vault %d", c.status.c_str(), ull(c.rows), c.slot);
+  syncTotals(c, c.rows, c.bytes, c.status);
+}
+
 }  // namespace
 
 VaultCheck::VaultCheck(Settings& settings, int slotNumber, const std::string& vaultName, std::string& statusText,
@@ -120,8 +125,7 @@ int listCheckedVault(VaultCheck& c) {
     return kCheckListingFailed;
   }
   if (c.validating && syncStopped(c.s)) return kCheckListingFailed;
-  logMessage(nullptr, kLogDebug, "%s -- %llu blocks will be checked in vault %d", c.status.c_str(), ull(c.rows), c.slot);
-  syncTotals(c, c.rows, c.bytes, c.status);
+  announceChecked(c);
   if (c.held.listed != 0) return 0;
   if (c.validating) {
     // A complete listing of a vault that answers and holds none of the
@@ -146,6 +150,15 @@ int listCheckedVault(VaultCheck& c) {
              "Please contact technical support as no blocks found in [%s], during cleanup, but expecting %llu blocks",
              c.name.c_str(), ull(c.rows));
   return kCheckRemoteEmpty;
+}
+
+void announceUnlistedFolder(VaultCheck& c, uint32_t slice, uint32_t slices) {
+  logMessage(nullptr, kLogDebug,
+             "[%s] in local vault is unchanged since its last validation: not listed, the sizes of block slice %u of "
+             "%u read",
+             c.folder.c_str(), slice + 1, slices);
+  stageAndLine(c, textf("Validating [%s] %llu blocks", c.name, c.rows));
+  announceChecked(c);
 }
 
 }  // namespace vorn

@@ -37,5 +37,9 @@ int countCheckedBlocks(VaultCheck& c);
 // holds nothing is the vault's content for the validation (every row goes);
 // the clean-up stops on it with kCheckLocalEmpty or kCheckRemoteEmpty.
 int listCheckedVault(VaultCheck& c);
+// The lines and status of a listing, for a local folder that is not listed
+// (its listing mark stands): the sizes of one slice of its blocks, of
+// slices in all, are read instead.
+void announceUnlistedFolder(VaultCheck& c, uint32_t slice, uint32_t slices);
 
 }  // namespace vorn

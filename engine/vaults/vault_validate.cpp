@@ -11,6 +11,8 @@
 #include "engine/foundation/catalogue/fs_db_lookups.h"
 #include "engine/foundation/log/logger.h"
 #include "engine/foundation/time/file_time.h"
+#include "engine/vaults/listing_mark.h"
+#include "engine/vaults/vault_backend.h"
 #include "engine/vaults/vault_check_listing.h"
 #include "engine/vaults/vault_slots.h"
 #include "engine/vaults/vault_sync_internal.h"
@@ -44,6 +46,22 @@ bool blockHeld(const VaultCheck& c, const Digest& digest, BadBlock& b) {
   b.present = held != nullptr;
   b.actual = b.present ? held->size : 0;
   return b.present && b.actual == b.expected;
+}
+
+// What a walk of the rows holds them against: the vault's listing, or (for
+// an unchanged local folder) the mark that says every row's block was held,
+// with the rows of one slice gathered to have their sizes read.
+struct WalkAgainst {
+  const ListingMark* mark = nullptr;
+  platform::FolderSizes slice;      // the names of the slice's blocks
+  std::vector<uint64_t> sliceSizes;  // their sizes as recorded
+};
+
+void gatherSliceBlock(WalkAgainst& w, const BadBlock& b, const Digest& digest) {
+  w.slice.starts.push_back(w.slice.names.size());
+  w.slice.names += digestToHex(digest);
+  w.slice.names.push_back('\0');
+  w.sliceSizes.push_back(b.expected);
 }
 
 // The local vault's line for each block it does not hold as recorded.
@@ -143,8 +161,10 @@ void nameAffectedFiles(VaultCheck& c, const BadBlock& b) {
   }
 }
 
-// Walks Blocks and gathers the rows the vault does not hold as recorded.
-int findBadBlocks(VaultCheck& c, std::vector<BadBlock>& bad) {
+// Walks Blocks and gathers the rows the vault does not hold as recorded, and
+// the print of the rows it holds. Against a mark, every row counts as held
+// and the slice's rows are gathered instead.
+int findBadBlocks(VaultCheck& c, std::vector<BadBlock>& bad, BlocksPrint& print, WalkAgainst& against) {
   sqlite3* db = c.s.vaultDB[static_cast<size_t>(c.slot)].db;
   static constexpr const char* kWalk = "SELECT blockID,i1,i2,i3,i4,bytes FROM Blocks;";
   DBStatement walk(db, kWalk);
@@ -158,12 +178,15 @@ int findBadBlocks(VaultCheck& c, std::vector<BadBlock>& bad) {
   while (!syncStopped(c.s) && (step = walk.step()) == SQLITE_ROW) {
     BadBlock b;
     b.blockID = walk.int64At(0);
-    const Digest digest = wordsToDigest({walk.int64At(1), walk.int64At(2), walk.int64At(3), walk.int64At(4)});
+    const DigestWords words{walk.int64At(1), walk.int64At(2), walk.int64At(3), walk.int64At(4)};
+    const Digest digest = wordsToDigest(words);
     b.expected = static_cast<uint64_t>(std::max<int64_t>(0, walk.int64At(5)));
     ++checked;
     checkedBytes += b.expected;
     const bool reported = checked % (c.rows / 100 + 1) == 0;
-    const bool held = blockHeld(c, digest, b);
+    const bool held = against.mark != nullptr || blockHeld(c, digest, b);
+    if (held) print.add(b.blockID, words, walk.int64At(5));
+    if (against.mark != nullptr && inListingSlice(b.blockID, against.mark->slice)) gatherSliceBlock(against, b, digest);
     // The name in hex is made only for the lines that show it.
     if (reported || !held) b.hex = digestToHex(digest);
     if (reported)
@@ -214,29 +237,83 @@ void reportSQLError(VaultCheck& c, int result, const char* what) {
              c.sqlError, result, what, c.slot, c.slot, db ? sqlite3_errmsg(db) : "no database");
 }
 
-// The common first half. 1 when the check is over with nothing to do.
-// announced: the line that says how many blocks the listing gave (the
-// remote validation and every clean-up).
-int prepareCheck(VaultCheck& c, bool announced) {
+// The line that says how many blocks the listing gave (the remote
+// validation and every clean-up).
+void logListed(const VaultCheck& c) {
+  logMessage(nullptr, kLogSync, "%llu remote blocks found in [%s] and expecting %llu blocks", ull(c.held.listed),
+             c.name.c_str(), ull(c.rows));
+}
+
+// The clean-up's first half. 1 when the check is over with nothing to do.
+int prepareCleanup(VaultCheck& c) {
   if (const int rc = countCheckedBlocks(c); rc != 0) return rc;
   if (c.rows == 0) return 1;
   if (const int rc = listCheckedVault(c); rc != 0) return rc;
-  if (announced)
-    logMessage(nullptr, kLogSync, "%llu remote blocks found in [%s] and expecting %llu blocks", ull(c.held.listed),
-               c.name.c_str(), ull(c.rows));
+  logListed(c);
   return 0;
 }
 
+// The local vault folder, whose validation may leave a listing mark.
+bool markable(const VaultCheck& c) { return !c.remote() && &vault_backend_for(c.s, c.slot) == &kLocalFolderVault; }
+
+void startValidation(VaultCheck& c) {
+  if (vaultSyncSink().sync) vaultSyncSink().sync(c.s, 0, c.rows, 0, c.bytes, "rigorous vault validation");
+}
+
+// The gathered blocks of the slice are stored with the sizes their rows
+// record.
+bool sliceSizesHold(const VaultCheck& c, WalkAgainst& w) {
+  return platform::statNamedSizes(c.folder, w.slice) == 0 && w.slice.sizes == w.sliceSizes;
+}
+
+// The validation of a local vault folder unchanged since the clean
+// validation that left its mark: no listing; the rows must give the mark's
+// print, and the blocks of the mark's slice have their sizes read. false,
+// with nothing changed and the mark dropped, when anything is not as the
+// mark says: the full validation follows and names what it finds.
+bool validatedUnchanged(VaultCheck& c, const FolderStamp& stamp) {
+  DBHandle& vdb = c.s.vaultDB[static_cast<size_t>(c.slot)];
+  ListingMark mark;
+  if (!readListingMark(c.s, vdb, mark)) return false;
+  bool held = mark.folder == stamp;
+  if (held) {
+    announceUnlistedFolder(c, mark.slice % kListingSlices, kListingSlices);
+    startValidation(c);
+    std::vector<BadBlock> bad;
+    BlocksPrint print;
+    WalkAgainst against{&mark, {}, {}};
+    held = findBadBlocks(c, bad, print, against) == 0 && print == mark.blocks && sliceSizesHold(c, against);
+  }
+  if (!held) {
+    logMessage(nullptr, kLogDebug, "Vault [%s] is not as its last validation left it: it is listed", c.name.c_str());
+    dropListingMark(c.s, vdb);
+    return false;
+  }
+  ++mark.slice;
+  writeListingMark(c.s, vdb, mark);
+  return true;
+}
+
 int validateChecked(VaultCheck& c, uint64_t& missing) {
-  const int first = prepareCheck(c, c.remote());
-  if (first != 0) return first == 1 ? 0 : first;
+  if (const int rc = countCheckedBlocks(c); rc != 0 || c.rows == 0) return rc;
+  // The folder as it was before its names are listed: a change while they
+  // are shows at the next validation.
+  FolderStamp stamp;
+  const bool stamped = markable(c) && takeFolderStamp(c.folder, stamp);
+  if (stamped && validatedUnchanged(c, stamp)) return 0;
+  if (const int rc = listCheckedVault(c); rc != 0) return rc;
+  if (c.remote()) logListed(c);
   syncTouch();
   if (syncStopped(c.s)) return kCheckStopped;
-  if (vaultSyncSink().sync) vaultSyncSink().sync(c.s, 0, c.rows, 0, c.bytes, "rigorous vault validation");
+  startValidation(c);
   std::vector<BadBlock> bad;
-  int rc = findBadBlocks(c, bad);
+  BlocksPrint print;
+  WalkAgainst listing;
+  int rc = findBadBlocks(c, bad, print, listing);
   if (rc == 0) rc = removeBadBlocks(c, bad, missing);
   reportSQLError(c, rc, "validating");
+  if (rc == 0 && stamped && !syncStopped(c.s))
+    writeListingMark(c.s, c.s.vaultDB[static_cast<size_t>(c.slot)], {stamp, print, 0, 0});
   return rc;
 }
 
@@ -359,7 +436,7 @@ int shrinkVDB(Settings& s, int slot, std::string& statusText, uint64_t& blocksDe
   bytesDeleted = 0;
   try {
     VaultCheck c(s, slot, name, statusText, false);
-    const int first = prepareCheck(c, true);
+    const int first = prepareCleanup(c);
     if (first != 0) return first == 1 ? 0 : first;
     syncTouch();
     if (vaultSyncSink().sync)

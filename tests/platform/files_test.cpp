@@ -324,3 +324,31 @@ TEST(PlatformFiles, FolderSizesListWhatTheFilterTakesWithItsSize) {
   EXPECT_NE(0u, listFolderSizes(d.file("f"), startsWithK, listed));
   EXPECT_EQ(0u, listed.count());
 }
+
+// The sizes of named entries, without a listing: each name's size, a
+// folder's 0, kEntryMissing for a name the folder lacks, by several threads
+// for many names. A folder that cannot be opened is an error.
+TEST(PlatformFiles, NamedSizesAreReadWithoutAListing) {
+  TempDir d;
+  ASSERT_EQ(0u, makeDirectory(d.file("f")));
+  ASSERT_EQ(0u, makeDirectory(d.file("f/sub")));
+  FolderSizes named;
+  std::vector<uint64_t> expected;
+  auto name = [&](const std::string& n, uint64_t size) {
+    named.starts.push_back(named.names.size());
+    named.names += n;
+    named.names.push_back('\0');
+    expected.push_back(size);
+  };
+  for (int i = 0; i < 4200; ++i) {  // enough for the threads
+    vorn::test::writeFile(d.file("f/b" + std::to_string(i)), std::string(static_cast<size_t>(i % 5), 'x'));
+    name("b" + std::to_string(i), static_cast<uint64_t>(i % 5));
+    if (i % 1000 == 0) name("gone" + std::to_string(i), kEntryMissing);
+  }
+  name("sub", 0);
+  ASSERT_EQ(0u, statNamedSizes(d.file("f"), named));
+  EXPECT_EQ(expected, named.sizes);
+  EXPECT_NE(0u, statNamedSizes(d.file("missing"), named));
+  FailNthCall noOpen(SystemCall::kOpen, 1, EIO);
+  EXPECT_NE(0u, statNamedSizes(d.file("f"), named));
+}

@@ -4,8 +4,12 @@
 // folder of its own (slot 1).
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <sstream>
 
@@ -13,6 +17,7 @@
 #include "engine/foundation/catalogue/vault_db.h"
 #include "engine/foundation/keys/digests.h"
 #include "engine/foundation/keys/keychain.h"
+#include "engine/vaults/listing_mark.h"
 #include "engine/vaults/vault_slots.h"
 #include "winsvc/winsvc_server.h"
 
@@ -53,12 +58,22 @@ class VaultSync : public EngineFolder {
   }
 
   virtual int threads() const { return 1; }
+  bool debug = false;  // the runs log their Debug lines
 
   void useVaults(bool local, bool remote) {
     writeFile(dir.file("vorn.ini"), "[Info]\norganization=acme\npublicIPLookup=0\n[Backup]\ndolocal=" +
                                         std::to_string(local ? 1 : 0) + "\ndoremote=" + std::to_string(remote ? 1 : 0) +
                                         "\nvault=" + vaultFolder() + "\n[Expert]\nthreads=" +
-                                        std::to_string(threads()) + "\n");
+                                        std::to_string(threads()) + "\n" + (debug ? "debug=1\n" : ""));
+  }
+
+  // The session logs of the runs since the last call, as text; they are
+  // removed.
+  std::string takeLog() {
+    std::string log;
+    runShell("for f in '" + dir.file("logs") + "'/*.html; do iconv -f UTF-16 -t UTF-8 \"$f\"; done", &log);
+    std::filesystem::remove_all(dir.file("logs"));
+    return log;
   }
 
   std::string tree() const { return data.file("tree"); }
@@ -345,10 +360,13 @@ TEST_F(VaultSync, TheNextBackupFindsABlockLostOrCutShortInEitherVault) {
     else
       std::filesystem::remove(object(d.slot, hex));
     useVaults(true, true);
-    run({"-upload"});
-    EXPECT_EQ("1\n", sql("SELECT COUNT(*) FROM Message WHERE type='Warning' AND msg LIKE '" + std::string(d.found) +
-                         hex + "]" + where + "';"))
-        << d.slot << " " << hex;
+    const std::string found = "SELECT COUNT(*) FROM Message WHERE type='Warning' AND msg LIKE '" +
+                              std::string(d.found) + hex + "]" + where + "';";
+    // A block cut short in place leaves the local folder as it was: its
+    // size is read within kListingSlices backups.
+    const uint32_t runs = d.slot == 0 && d.cutShort ? kListingSlices : 1;
+    for (uint32_t i = 0; i < runs && sql(found) == "0\n"; ++i) run({"-upload"});
+    EXPECT_EQ("1\n", sql(found)) << d.slot << " " << hex;
     EXPECT_EQ(stored, blocks(d.slot)) << d.slot << " " << hex;
     expectStored(d.slot);
   }
@@ -361,12 +379,10 @@ TEST_F(VaultSync, TheNextBackupFindsABlockLostOrCutShortInEitherVault) {
 // and is left out, but never once the run has stored a block.
 TEST_F(VaultSync, ABackupValidatesAgainOnlyWhenItStored) {
   auto validations = [this] {
-    std::string log;
-    runShell("for f in '" + dir.file("logs") + "'/*.html; do iconv -f UTF-16 -t UTF-8 \"$f\"; done", &log);
+    const std::string log = takeLog();
     size_t count = 0;
     for (size_t at = log.find("Validating [Local]"); at != std::string::npos; at = log.find("Validating [Local]", at + 1))
       ++count;
-    std::filesystem::remove_all(dir.file("logs"));
     return count;
   };
   writeFile(tree() + "/a.txt", "first file\n");
@@ -380,6 +396,65 @@ TEST_F(VaultSync, ABackupValidatesAgainOnlyWhenItStored) {
   ASSERT_EQ(0, run({"-upload"}).status);
   EXPECT_EQ(2u, validations());
   expectStored(0);
+}
+
+// A backup of an unchanged local vault folder holds the Blocks rows against
+// the mark its last clean validation left, without listing the folder: any
+// name added or removed (even with the folder's modification time set back)
+// or any Blocks row changed makes the next validation list the folder, and
+// the one after trusts the new mark.
+TEST_F(VaultSync, AnUnchangedLocalVaultIsNotListedAgain) {
+  debug = true;
+  useVaults(true, false);
+  writeFile(tree() + "/a.txt", "first file\n");
+  writeFile(tree() + "/sub/large.bin", noise(2 * 1024 * 1024 + 77, 3));
+  ASSERT_EQ(0, run({"-upload"}).status);
+  const std::set<Block> stored = blocks(0);
+  const std::string folder = vaultFolder() + "/" + kVaultRemote;
+  takeLog();
+  // Did the next backup list the folder? It validates the vault either way,
+  // and an unlisted folder says why.
+  auto listed = [&] {
+    run({"-upload"});
+    const std::string log = takeLog();
+    EXPECT_NE(std::string::npos, log.find("Validating [Local]"));
+    const bool listing = log.find("querying contents of [" + folder + "] in local vault") != std::string::npos;
+    EXPECT_TRUE(listing || log.find("is unchanged since its last validation: not listed") != std::string::npos);
+    return listing;
+  };
+  EXPECT_FALSE(listed()) << "unchanged";
+  const struct {
+    const char* change;
+    std::function<void()> make;
+  } cases[] = {
+      {"a block deleted", [&] { std::filesystem::remove(folder + "/" + stored.begin()->hex); }},
+      {"a file added", [&] { writeFile(folder + "/notes.txt", "not a block\n"); }},
+      {"a name added and removed, the modification time set back",
+       [&] {
+         struct stat before {};
+         ASSERT_EQ(0, ::stat(folder.c_str(), &before));
+         writeFile(folder + "/passing.txt", "x");
+         std::filesystem::remove(folder + "/passing.txt");
+         const struct timespec times[2] = {before.st_atim, before.st_mtim};
+         ASSERT_EQ(0, ::utimensat(AT_FDCWD, folder.c_str(), times, 0));
+       }},
+      {"a Blocks row changed",
+       [&] {
+         EXPECT_EQ("1\n", sql("UPDATE Blocks SET bytes=bytes+1 WHERE rowid=(SELECT MAX(rowid) FROM Blocks); "
+                              "SELECT changes();",
+                              database(0)));
+       }},
+  };
+  for (const auto& c : cases) {
+    c.make();
+    EXPECT_TRUE(listed()) << c.change;
+    EXPECT_FALSE(listed()) << c.change << ", then unchanged";
+    EXPECT_EQ(stored, blocks(0)) << c.change;
+  }
+  expectStored(0);
+  // A synchronisation asked for lists the folder whatever its mark says.
+  run({"-sync"});
+  EXPECT_NE(std::string::npos, takeLog().find("querying contents of [" + folder + "] in local vault"));
 }
 
 }  // namespace
