@@ -48,7 +48,8 @@ bool stampBeforeThisTick(const std::string& folder, FolderStamp& stamp, int64_t&
   ticksAhead = INT64_MAX;
   if (!info.isDir) return false;
   stamp = {info.device, info.inode, info.mtimeSec, info.mtimeNsec, info.ctimeSec, info.ctimeNsec};
-  ticksAhead = (info.ctimeSec - nowSec) * 1000000000 + (info.ctimeNsec - nowNsec);
+  const int64_t seconds = info.ctimeSec - nowSec;
+  ticksAhead = seconds > 1 ? INT64_MAX : seconds < -1 ? -1 : seconds * 1000000000 + (info.ctimeNsec - nowNsec);
   return ticksAhead < 0;
 }
 
