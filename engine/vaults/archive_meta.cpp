@@ -53,21 +53,29 @@ std::string fileNameOf(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+// A compaction rewrites the whole file, with its journal, for the pages the
+// database holds free: it is worth that once they are an eighth of the file.
+// A catalogue written in one go (as a first backup leaves it) has none, and
+// one that a day of changes left a few free pages in is not rewritten whole
+// every day: the free pages are used again by the next rows.
+constexpr int64_t kCompactShare = 8;
+
+bool worthCompacting(DBHandle& h) {
+  auto guard = lockDB(h);
+  if (h.db == nullptr) return true;
+  const int64_t freePages = queryCount(h.db, "PRAGMA freelist_count;");
+  const int64_t pages = queryCount(h.db, "PRAGMA page_count;");
+  return freePages < 0 || pages < 0 || freePages * kCompactShare >= pages;  // what cannot be read is compacted
+}
+
 // A compaction keeps every row, so a completed roll-up still stands for the
-// database afterwards. It gains the pages the database holds free: one with
-// none (a catalogue written in one go, as a first backup leaves it) is left
-// as it is, not rewritten whole with its journal for nothing.
+// database afterwards.
 void compact(const Settings& settings, DBHandle& h, const std::string& name) {
   if (h.mode == kDBClosed) return;
   const StepTimer timer("job end: compacting catalogues");
   (void)saveMemoryDB(h);  // a failure is an Error there
-  int64_t freePages = -1;
-  {
-    auto guard = lockDB(h);
-    if (h.db != nullptr) freePages = queryCount(h.db, "PRAGMA freelist_count;");
-  }
-  if (freePages == 0) {
-    logMessage(nullptr, kLogDebug, "ARCHIVE-META %s holds no free page: not compacted", name.c_str());
+  if (!worthCompacting(h)) {
+    logMessage(nullptr, kLogDebug, "ARCHIVE-META %s has little free space: not compacted", name.c_str());
     housekeepingTouch();
     return;
   }
