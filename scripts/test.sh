@@ -26,9 +26,8 @@ export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 # Each test binary in shards of shuffled tests side by side
 # (scripts/run_shuffled.sh): a process of its own for each test cost a
 # sanitizer start-up of about a CPU second, a quarter of the pass on two
-# cores. Twice as many shards as cores: a third of a shard's time is spent
-# waiting on its peers and programs, a throttled upload or a browser.
-bash scripts/run_shuffled.sh build-asan "$((jobs * 2))"
+# cores.
+bash scripts/run_shuffled.sh build-asan "$jobs"
 phase tests-asan
 echo "== the ten slowest tests:"
 python3 scripts/slowest_tests.py 10 build-asan/tests/results
