@@ -293,12 +293,14 @@ def scenario_run(b, args):
     # its pace and the time left while it runs.
     paced = lambda: (b.text('strip-stage').startswith('Backing up') and b.text('strip-speed') != '' and
                      re.fullmatch(REAL_ETA, b.text('strip-eta')))
-    live = b.wait('a pace and an ETA, or the end', lambda: (paced() and 'run') or
-                  (b.text('strip-stage').startswith('Backup ') and 'ended'), 600)
+    # A run's outcome reads "Backup completed", "Backup failed: ..."; while it
+    # runs the strip may show a stage such as "Backup - calculating: ...".
+    ended = lambda: b.text('strip-stage').startswith('Backup ') and not b.text('strip-stage').startswith('Backup - ')
+    live = b.wait('a pace and an ETA, or the end', lambda: (paced() and 'run') or (ended() and 'ended'), 600)
     check(live == 'run', 'the backup ended before the strip showed a pace and an ETA: ' +
           repr(b.js('return window.__seen')))
     strip_shots(b, 'strip-running')
-    b.wait('the outcome', lambda: b.text('strip-stage').startswith('Backup '), 600)
+    b.wait('the outcome', ended, 600)
     seen = b.js('return window.__seen')
     running = [s for s in seen if s['strip-stage'].startswith('Backing up')]
     done = [bytes_of(s['strip-bytes'].split(' of ')[0]) for s in running]
@@ -685,7 +687,8 @@ def scenario_selections(b, args):
     toggle_selection(b, selector, '')
     with open(sel, 'rb') as f:
         check(f.read() == before, 'the selections file is not back byte for byte')
-    check(folder not in b.text('sl-list'), 'the day\'s lines still name the folder')
+    # The day's lines are fetched again after the save: wait for them.
+    b.wait('the day\'s lines without the folder', lambda: folder not in b.text('sl-list'))
     # Another day's list is its own.
     b.driver.find_element(By.CSS_SELECTOR, '#sl-day option[value="2"]').click()
     b.wait('Monday', lambda: b.js('return document.getElementById("sl-tree").dataset.shown') == '2')
