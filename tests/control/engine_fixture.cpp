@@ -1,6 +1,8 @@
 #include "control/engine_fixture.h"
 
+#include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -9,6 +11,7 @@
 
 #include "engine/foundation/keys/keychain.h"
 #include "platform/files.h"
+#include "platform/processes.h"
 
 namespace vorn::test {
 
@@ -26,7 +29,24 @@ void EngineFolder::SetUp() {
   ASSERT_EQ(0, setKeyChainEntry(keys, 0, kKcIdentity, "", "pc-one", "acct", "example.com", "", "", 0, 0));
 }
 
-void EngineFolder::TearDown() { unsetenv("VORN_EVENTLOG_FILE"); }
+// A program that a test started through another (an engine the service ran
+// from the folder, a stand-in) outlives a test that fails before it ends:
+// every process running a program of the folder is stopped with the test,
+// so none goes on working in a folder that is about to be deleted.
+void EngineFolder::TearDown() {
+  unsetenv("VORN_EVENTLOG_FILE");
+  const std::string folder = platform::resolvedPath(dir.path()) + "/";
+  std::vector<int> stopped;
+  for (int pid : platform::listProcessIds())
+    if (pid != getpid() && platform::processExecutable(pid).starts_with(folder) && kill(pid, SIGKILL) == 0)
+      stopped.push_back(pid);
+  for (int pid : stopped) {
+    // Gone, or a zombie whose program can no longer be read.
+    for (int i = 0; i < 3000 && !platform::processExecutable(pid).empty(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(platform::processExecutable(pid).empty()) << "process " << pid << " of the test folder did not stop";
+  }
+}
 
 std::unique_ptr<platform::ChildProcess> startStandInEngine(const std::string& folder, int seconds) {
   const std::string program = folder + "/vorn";

@@ -1,6 +1,7 @@
 // The engine as a program: its console lines, exit codes and status.db rows.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -9,6 +10,7 @@
 #include "control/engine_fixture.h"
 #include "engine/foundation/keys/keychain.h"
 #include "platform/files.h"
+#include "platform/processes.h"
 
 using namespace vorn::test;
 
@@ -286,4 +288,22 @@ TEST_F(Engine, AStopAsItStartsIsHandledLikeALaterOne) {
     EXPECT_NE(std::string::npos, r.output.find(c.line)) << r.output;
     EXPECT_EQ(std::string::npos, r.output.find("Trying: Local")) << "the connection test never started";
   }
+}
+
+// A program of the test folder that outlived what started it (an engine the
+// service ran, left behind by a failed test) is stopped with the test.
+TEST_F(Engine, TheTestsEndStopsAProgramOfItsFolderThatOutlivedItsStarter) {
+  writeFile(dir.file("vorn"), readFile("/bin/sleep"));  // a stand-in named as the folder's engine
+  chmod(dir.file("vorn").c_str(), 0755);
+  platform::SpawnRequest request;
+  request.argv = {"/bin/sh", "-c", dir.file("vorn") + " 1000 & echo $!"};
+  platform::ChildProcess shell;
+  ASSERT_EQ(0u, platform::spawnChild(request, shell));
+  const EngineExit started = finish(shell);  // the shell ends; its sleep goes on, adopted by init
+  const int orphan = std::atoi(started.output.c_str());
+  ASSERT_GT(orphan, 0) << started.output;
+  ASSERT_EQ(0, kill(orphan, 0));
+  TearDown();
+  EXPECT_TRUE(platform::processExecutable(orphan).empty());
+  SetUp();
 }
