@@ -19,6 +19,7 @@
 #include "engine/vaults/heal_mark.h"
 #include "engine/control/status_backup_rows.h"
 #include "engine/control/status_session.h"
+#include "engine/foundation/log/caught_exception.h"
 #include "engine/foundation/log/logger.h"
 #include "engine/foundation/log/step_times.h"
 #include "engine/runs/backup_run.h"
@@ -77,7 +78,7 @@ BackupResult scanAndBackUp(Settings& s, int64_t remainingBytes) {
   try {
     result = backupFilesV2(s, allowance, headStart.get());
   } catch (...) {
-    logMessage(nullptr, kLogError, "TRAP in backupFilesV2()");
+    logCaughtException("backupFilesV2()");
     result.code = platform::kResultException;
   }
   return result;

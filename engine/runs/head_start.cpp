@@ -53,7 +53,7 @@ bool readExclusions(Settings& s, std::vector<std::string>& out, FilterSet& patte
 
 bool excludedToday(const HeadStart& h, const std::string& path) {
   for (const std::string& prefix : h.excluded)
-    if (istartsWith(path, prefix)) return true;
+    if (startsWithNoCase(path, prefix)) return true;
   return firstMatchingFilter(h.patterns, path) != nullptr;
 }
 

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "engine/foundation/config/paths.h"
+#include "engine/foundation/log/caught_exception.h"
 #include "engine/foundation/log/logger.h"
 #include "engine/foundation/system/own_files.h"
 #include "engine/runs/account_folders.h"
@@ -262,6 +263,7 @@ int retrieveRestoreHistory(Settings& settings) {
   try {
     rc = retrieve(r);
   } catch (...) {
+    logCaughtException("the retrieval of a computer's history");
     rc = platform::kResultException;
   }
   if (rc == 1 && r.slot == kNoHistoryVault) {

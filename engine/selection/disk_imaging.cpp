@@ -253,7 +253,7 @@ bool slotHoldsWdi(Settings& s, int day, bool include) {
     const bool typeMatches = include ? (sel.type == kSelInclude || sel.type == kSelLegacyInclude ||
                                         sel.type == kSelSqlInclude)
                                      : (sel.type == kSelExclude || sel.type == kSelSqlExclude);
-    if (typeMatches && sel.path.size() > 3 && istartsWith(sel.path, "$WDI")) return true;
+    if (typeMatches && sel.path.size() > 3 && startsWithNoCase(sel.path, "$WDI")) return true;
   }
   return false;
 }

@@ -80,7 +80,7 @@ std::string imagingTarget(Settings& s) {
 
 bool isImagingSelection(const Settings& settings, std::string_view selectionPath) {
   return !settings.WDIdest.empty() && settings.doWDI != 0 && selectionPath.size() > 3 &&
-         istartsWith(selectionPath, "$WDI");
+         startsWithNoCase(selectionPath, "$WDI");
 }
 
 std::string expandedSelectionPath(std::string_view selectionPath) {

@@ -255,7 +255,7 @@ void walkPath(Walk& w, const std::string& path) {
   walkLiteral(w, path);
 }
 
-bool isWriterSelection(const std::string& path) { return istartsWith(path, "$VSS:\\"); }
+bool isWriterSelection(const std::string& path) { return startsWithNoCase(path, "$VSS:\\"); }
 
 // Writer components come from the snapshot session's writers; with INI vss
 // off the selection cannot be walked and says so.

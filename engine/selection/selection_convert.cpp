@@ -122,7 +122,7 @@ bool isSystemStateToken(std::string_view t) {
   return iequalsAscii(t, "$SYSTEMSTATE") || iequalsAscii(t, "\"$SYSTEMSTATE\"");
 }
 
-bool isWdiToken(std::string_view t) { return istartsWith(t, "$WDI") || istartsWith(t, "\"$WDI\""); }
+bool isWdiToken(std::string_view t) { return startsWithNoCase(t, "$WDI") || startsWithNoCase(t, "\"$WDI\""); }
 
 int convertSystemState(Settings& s, int day, char op, const std::string& origin, int recursive, int64_t vssID,
                        int& duplicate) {
@@ -153,7 +153,7 @@ bool isWholeServerSqlText(std::string_view stripped) {
                                  "-<msdb>-<tempdb>-<model>"};
   for (const char* form : kForms)
     for (const char* tail : kTails)
-      if (istartsWith(std::string(form) + "\"" + tail, stripped)) return true;
+      if (startsWithNoCase(std::string(form) + "\"" + tail, stripped)) return true;
   return false;
 }
 
@@ -165,7 +165,7 @@ bool convertSqlWithWriter(Settings& s, int day, char op, const std::string& text
   if (angles == 0) {
     std::string sqlText = examined.substr(0, examined.find('"'));
     std::string after = sqlText.substr(5);  // past "$SQL:"
-    std::string server = s.computer + (istartsWith(after, "\\(local)") ? after.substr(8) : after);
+    std::string server = s.computer + (startsWithNoCase(after, "\\(local)") ? after.substr(8) : after);
     std::string file;
     if (!findSqlDatabaseFile(s, server, file)) {
       selectionError("could not find a matching MDF file for legacy SQL selection %s", text.c_str());
@@ -190,14 +190,14 @@ bool convertSqlWithWriter(Settings& s, int day, char op, const std::string& text
 bool convertQuotedToken(Settings& s, int day, char op, const std::string& text, size_t angles,
                         const std::string& origin, int recursive, int64_t vssID, int& duplicate, int& result) {
   std::string examined = text.substr(1);
-  if (s.vss && s.run.sqlServerWriterPresent.load() && istartsWith(examined, "$SQL:\\") &&
+  if (s.vss && s.run.sqlServerWriterPresent.load() && startsWithNoCase(examined, "$SQL:\\") &&
       convertSqlWithWriter(s, day, op, text, examined, angles, origin, recursive, vssID, duplicate, result))
     return true;
   std::replace(examined.begin(), examined.end(), '"', ' ');
   while (!examined.empty() && (examined.back() == ' ' || examined.back() == '\t')) examined.pop_back();
-  if (istartsWith(examined, "$VSS:\\") && examined.size() > 6 && examined.back() == '\\') examined.pop_back();
+  if (startsWithNoCase(examined, "$VSS:\\") && examined.size() > 6 && examined.back() == '\\') examined.pop_back();
   if (examined.empty() || examined[0] != '$' || iequalsAscii(examined, "$SYSTEMSTATE")) return false;
-  if (istartsWith(examined, "$SQL")) {
+  if (startsWithNoCase(examined, "$SQL")) {
     // Kept as written; the scan expands it through the SQL Server tool.
     result = appendUnlessHeld(s, day, op == '+' ? kSelSqlInclude : kSelSqlExclude, text, origin, 0, 0, duplicate);
     return true;

@@ -4,10 +4,6 @@
 
 namespace vorn {
 
-bool istartsWith(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() && iequalsAscii(text.substr(0, prefix.size()), prefix);
-}
-
 void trimTrailingBlanks(std::string& text, bool nbsp) {
   for (;;) {
     if (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' || text.back() == '\n')) {

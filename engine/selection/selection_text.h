@@ -3,10 +3,9 @@
 #include <string>
 #include <string_view>
 
-namespace vorn {
+#include "engine/foundation/text/text.h"  // startsWithNoCase, used with these
 
-// Case-insensitive (ASCII letters) prefix test.
-bool istartsWith(std::string_view text, std::string_view prefix);
+namespace vorn {
 
 // Cuts blanks, tabs, carriage returns and line feeds at the end; with nbsp
 // set, non-breaking spaces (U+00A0) too.

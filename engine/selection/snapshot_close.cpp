@@ -30,7 +30,7 @@ const char* backupSucceededFailure(uint32_t r) {
 uint32_t informWriters(VSSSnapshotState& st, bool succeeded, uint32_t last) {
   for (const SnapshotComponent& c : st.components) {
     if (!c.added) continue;
-    if (istartsWith(c.writerName, "Microsoft Exchange Writer"))
+    if (startsWithNoCase(c.writerName, "Microsoft Exchange Writer"))
       // The Exchange writer hears of success only when an Exchange file was
       // backed up and none failed: it truncates its logs on that word.
       logMessage(nullptr, kLogDebug,

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "engine/foundation/log/logger.h"
+#include "engine/foundation/text/text.h"
 #include "engine/selection/snapshot_session.h"
 #include "platform/files.h"
 #include "platform/registry.h"
@@ -18,14 +19,6 @@ constexpr const char* kExclusionsKey = "System\\CurrentControlSet\\Control\\Back
 constexpr const char* kProfileListKey = "Software\\Microsoft\\Windows NT\\CurrentVersion\\ProfileList";
 constexpr const char* kDefaultProfilesFolder = "/home";
 constexpr size_t kMaxValues = 1023;
-
-bool beginsWithNoCase(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (size_t i = 0; i < prefix.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(text[i])) != std::tolower(static_cast<unsigned char>(prefix[i])))
-      return false;
-  return true;
-}
 
 // A folder followed by the rest of a pattern, with one '/' between them.
 std::string underFolder(const std::string& folder, std::string_view rest) {
@@ -52,10 +45,10 @@ void addLine(std::string_view line) {
   const VSSSnapshotState& st = vssState();
   logMessage(nullptr, -kLogDebug, "REGISTRY SNAPSHOT ORIGINAL PATTERN EXCLUDE [%.*s]", static_cast<int>(line.size()),
              line.data());
-  if (beginsWithNoCase(line, kUserProfile)) {
+  if (startsWithNoCase(line, kUserProfile)) {
     const std::vector<std::string> folders = st.profileFolders;
     for (const std::string& folder : folders) addPattern(underFolder(folder, line.substr(kUserProfile.size())));
-  } else if (beginsWithNoCase(line, kAllVolumes)) {
+  } else if (startsWithNoCase(line, kAllVolumes)) {
     logMessage(nullptr, -kLogDebug, "REGISTRY EXPANDING [%.*s] drives[%u]", static_cast<int>(line.size()), line.data(),
                st.drivesSeen);
     std::vector<std::string> points;

@@ -67,7 +67,7 @@ void readExclusions(std::string_view list, std::vector<std::string>& exclusions)
 
 bool excluded(const std::string& name, const std::vector<std::string>& exclusions) {
   for (const std::string& e : exclusions) {
-    const bool applies = e[0] == '<' ? patternMatches(e.substr(1), name) : istartsWith(name, e);
+    const bool applies = e[0] == '<' ? patternMatches(e.substr(1), name) : startsWithNoCase(name, e);
     if (applies) {
       logMessage(nullptr, kLogDebug, "excluding [%s].", name.c_str());
       return true;
@@ -168,7 +168,7 @@ void expandSqlSelections(Settings& s, const std::array<int, kSelectionDays>& day
   for (int k = 0; k < dayCount; ++k) {
     const int day = days[static_cast<size_t>(k)];
     for (size_t i = 0, n = selectionCount(s, day); i < n; ++i) {
-      if (!selectionAt(s, day, i, sel) || !istartsWith(sel.path, "\"$SQL:\\")) continue;
+      if (!selectionAt(s, day, i, sel) || !startsWithNoCase(sel.path, "\"$SQL:\\")) continue;
       const bool include = sel.type == kSelSqlInclude || sel.type == kSelInclude;
       const bool exclude = sel.type == kSelSqlExclude || sel.type == kSelExclude;
       if (!(op == '+' ? include : exclude)) continue;
@@ -178,7 +178,7 @@ void expandSqlSelections(Settings& s, const std::array<int, kSelectionDays>& day
       if (scanStatusSink().sessionStage) scanStatusSink().sessionStage(s, "scanning " + shown, 0);
       const std::string after = sel.path.substr(6);
       std::string server;
-      if (istartsWith(after, "\\(local)")) {
+      if (startsWithNoCase(after, "\\(local)")) {
         server = s.computer + after.substr(8);
         logMessage(nullptr, kLogDebug, "scan-SQL: string1 now[%s]", server.c_str());
       } else if (after[0] == '\\') {

@@ -3,7 +3,9 @@
 #include <unistd.h>
 
 #include <map>
+#include <stdexcept>
 
+#include "engine/foundation/log/caught_exception.h"
 #include "engine/foundation/log/logger.h"
 #include "foundation/log_fixture.h"
 #include "platform/errors.h"
@@ -297,4 +299,22 @@ TEST_F(LoggerTest, TwoProcessesNeverInterleaveLines) {
     ASSERT_EQ(expected + padding + "<br>", withoutStamp(line)) << line.substr(0, 80);
     ++next[id];
   }
+}
+
+// A catch-all handler names what it caught, at Error.
+TEST_F(LoggerTest, ACaughtExceptionIsLoggedWithWhatWasThrown) {
+  try {
+    throw std::runtime_error("block list ran short");
+  } catch (...) {
+    logCaughtException("the cutter");
+  }
+  try {
+    throw 7;
+  } catch (...) {
+    logCaughtException("the recorder");
+  }
+  ASSERT_EQ(2u, sinkCalls.size());
+  EXPECT_EQ(kLogError, sinkCalls[0].level);
+  EXPECT_EQ("TRAP in the cutter: block list ran short", sinkCalls[0].text);
+  EXPECT_EQ("TRAP in the recorder: an exception of unknown type", sinkCalls[1].text);
 }

@@ -1,0 +1,23 @@
+#include "engine/foundation/log/caught_exception.h"
+
+#include <exception>
+
+#include "engine/foundation/log/logger.h"
+
+namespace vorn {
+
+std::string caughtExceptionText() {
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "an exception of unknown type";
+  }
+}
+
+void logCaughtException(const char* where) {
+  logMessage(nullptr, kLogError, "TRAP in %s: %s", where, caughtExceptionText().c_str());
+}
+
+}  // namespace vorn
