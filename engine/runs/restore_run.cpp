@@ -279,45 +279,161 @@ class FolderPaths {
   std::string path_;
 };
 
-// The selected file versions in restore order, each with its full path: the
-// folder text of its Dirs folder row and its name row (a version without
-// both, or with either empty, is passed over as the full-path lookups pass
-// it over). 0 or the SQLite code (logged).
-int selectFiles(RestoreRun& st, const std::string& column, const std::vector<PreparedSelection>& sels,
-                std::vector<FileRow>& out) {
-  const std::string sql =
-      "SELECT fileID,dirID,inodeID,sumID,bytes,date,backup_date,efs_encrypted,permission,ver,"
-      "(SELECT name FROM Dirs WHERE Dirs.dirID=Files.dirID AND Dirs.fileID=Files.fileID AND Dirs.type=1) "
-      "FROM Files WHERE inodeID!=0 AND inodeID!=-1" +
-      dateCondition(st.request, column) + " ORDER BY dirID,fileID," + column + " DESC;";
-  auto guard = lockDB(st.s.fsDB);
+// The folders (Dirs rows of type 0) whose files a selection may take: each
+// folder below a selection's path or on the way to it. A superset: every
+// path is still matched exactly. Empty when the selections may take files
+// of every folder (none given, or one of the whole tree), or when the folders
+// cannot be read: the caller then reads every version.
+std::optional<std::unordered_set<int64_t>> selectedFolderIDs(RestoreRun& st, const std::vector<PreparedSelection>& sels) {
+  if (sels.empty()) return std::nullopt;
+  std::unordered_set<int64_t> ids;
+  size_t folders = 0;
+  DBStatement q(st.s.fsDB.db, "SELECT dirID,path FROM Dirs WHERE type=0;");
+  if (!q.ok()) return std::nullopt;
+  int rc;
+  while ((rc = q.step()) == SQLITE_ROW) {
+    ++folders;
+    const std::string path = q.textAt(1);
+    for (const PreparedSelection& sel : sels) {
+      if (path.starts_with(sel.path) || sel.path.starts_with(path)) {
+        ids.insert(q.int64At(0));
+        break;
+      }
+    }
+  }
+  if (rc != SQLITE_DONE || ids.size() == folders) return std::nullopt;
+  return ids;
+}
+
+// A version kept by the pass over Files, with the date it is ordered by.
+struct OrderedVersion {
+  FileRow row;
+  int64_t order = 0;  // the date column the request orders by
+};
+
+// Takes the ordered versions (by folder, file, date newest first): the newest
+// of each file, or every one, whose full path the selections take. The
+// folder text comes from its Dirs folder row; a version without both rows,
+// or with either empty, is passed over as the full-path lookups pass it
+// over.
+class VersionTaker {
+ public:
+  VersionTaker(RestoreRun& st, const std::vector<PreparedSelection>& sels, std::vector<FileRow>& out)
+      : st_(st), sels_(sels), out_(out), folders_(st.s.fsDB.db), every_(st.request.mode == kRestoreEvery) {}
+
+  // Is this version another of the file just taken or passed over, and so
+  // not wanted unless every version is?
+  bool passedOver(const FileRow& row) {
+    const bool sameFile = !first_ && row.fileID == lastFile_ && row.dirID == lastDir_;
+    first_ = false;
+    lastFile_ = row.fileID;
+    lastDir_ = row.dirID;
+    return sameFile && !every_;
+  }
+
+  void take(FileRow row, const std::string& name) {
+    if (name.empty()) return;
+    const std::string& folder = folders_.of(row.dirID);
+    if (folder.empty()) return;
+    row.path = folder + name;
+    if (!matchesAny(row.path, sels_)) return;
+    out_.push_back(std::move(row));
+    if (out_.size() == kFilesForARestorePlanIndex) startPlanIndex(st_);
+  }
+
+ private:
+  RestoreRun& st_;
+  const std::vector<PreparedSelection>& sels_;
+  std::vector<FileRow>& out_;
+  FolderPaths folders_;
+  const bool every_;
+  int64_t lastFile_ = 0, lastDir_ = 0;
+  bool first_ = true;
+};
+
+constexpr const char* kVersionColumns = "fileID,dirID,inodeID,sumID,bytes,date,backup_date,efs_encrypted,permission,ver";
+
+FileRow versionAt(DBStatement& q) {
+  return FileRow{q.int64At(0), q.int64At(1), q.int64At(2), q.int64At(3), q.int64At(5), q.int64At(6),
+                 q.int64At(8), q.int64At(9), static_cast<uint64_t>(q.int64At(4)), {}};
+}
+
+// Every version in one query that orders them and names each.
+int selectEveryFolder(RestoreRun& st, const std::string& column, VersionTaker& taker) {
+  const std::string sql = std::string("SELECT ") + kVersionColumns +
+                          ",(SELECT name FROM Dirs WHERE Dirs.dirID=Files.dirID AND Dirs.fileID=Files.fileID AND "
+                          "Dirs.type=1) FROM Files WHERE inodeID!=0 AND inodeID!=-1" +
+                          dateCondition(st.request, column) + " ORDER BY dirID,fileID," + column + " DESC;";
   DBStatement q(st.s.fsDB.db, sql);
-  FolderPaths folders(st.s.fsDB.db);
   int rc = q.ok() ? bindDates(q, st.request) : q.prepareResult();
-  const bool every = st.request.mode == kRestoreEvery;
-  int64_t lastFile = 0, lastDir = 0;
-  bool first = true;
   while (rc == 0 && !stopped(st.s) && (rc = q.step()) == SQLITE_ROW) {
     rc = 0;
-    FileRow row{q.int64At(0), q.int64At(1), q.int64At(2), q.int64At(3), q.int64At(5), q.int64At(6),
-                q.int64At(8), q.int64At(9), static_cast<uint64_t>(q.int64At(4)), {}};
-    const bool sameFile = !first && row.fileID == lastFile && row.dirID == lastDir;
-    first = false;
-    lastFile = row.fileID;
-    lastDir = row.dirID;
-    if (sameFile && !every) continue;
-    const std::string name = q.textAt(10);
-    if (name.empty()) continue;
-    const std::string& folder = folders.of(row.dirID);
-    if (folder.empty()) continue;
-    row.path = folder + name;
-    if (!matchesAny(row.path, sels)) continue;
-    out.push_back(std::move(row));
-    if (out.size() == kFilesForARestorePlanIndex) startPlanIndex(st);
+    FileRow row = versionAt(q);
+    if (!taker.passedOver(row)) taker.take(std::move(row), q.textAt(10));
   }
   if (rc == SQLITE_DONE || rc == SQLITE_ROW) rc = 0;
   if (rc != 0) logQueryFailure(rc, sql);
   return rc;
+}
+
+// The versions of the selected folders only: one pass over Files without
+// naming or ordering each version (a selection of one folder among a
+// million files sorted and named them all), then the few kept are ordered
+// here and named one by one.
+int selectSomeFolders(RestoreRun& st, const std::string& column, const std::unordered_set<int64_t>& folders,
+                      VersionTaker& taker) {
+  const std::string sql = std::string("SELECT ") + kVersionColumns + " FROM Files WHERE inodeID!=0 AND inodeID!=-1" +
+                          dateCondition(st.request, column) + ";";
+  const bool byBackupDate = column == "backup_date";
+  std::vector<OrderedVersion> kept;
+  DBStatement q(st.s.fsDB.db, sql);
+  int rc = q.ok() ? bindDates(q, st.request) : q.prepareResult();
+  while (rc == 0 && !stopped(st.s) && (rc = q.step()) == SQLITE_ROW) {
+    rc = 0;
+    if (!folders.contains(q.int64At(1))) continue;
+    FileRow row = versionAt(q);
+    const int64_t order = byBackupDate ? row.backupDate : row.date;
+    kept.push_back({std::move(row), order});
+  }
+  if (rc == SQLITE_DONE || rc == SQLITE_ROW) rc = 0;
+  if (rc != 0) {
+    logQueryFailure(rc, sql);
+    return rc;
+  }
+  std::stable_sort(kept.begin(), kept.end(), [](const OrderedVersion& a, const OrderedVersion& b) {
+    if (a.row.dirID != b.row.dirID) return a.row.dirID < b.row.dirID;
+    if (a.row.fileID != b.row.fileID) return a.row.fileID < b.row.fileID;
+    return a.order > b.order;
+  });
+  const char* nameSql = "SELECT name FROM Dirs WHERE dirID=?1 AND fileID=?2 AND type=1;";
+  DBStatement names(st.s.fsDB.db, nameSql);
+  if (!names.ok()) {
+    logQueryFailure(names.prepareResult(), nameSql);
+    return names.prepareResult();
+  }
+  for (OrderedVersion& v : kept) {
+    if (stopped(st.s)) break;
+    if (taker.passedOver(v.row)) continue;
+    names.reset();
+    rc = names.bindAll(v.row.dirID, v.row.fileID);
+    const int step = rc == 0 ? names.step() : rc;
+    if (step != SQLITE_ROW && step != SQLITE_DONE) {
+      logQueryFailure(step, nameSql);
+      return step;
+    }
+    taker.take(std::move(v.row), step == SQLITE_ROW ? names.textAt(0) : std::string());
+  }
+  return 0;
+}
+
+// The selected file versions in restore order, each with its full path.
+// 0 or the SQLite code (logged).
+int selectFiles(RestoreRun& st, const std::string& column, const std::vector<PreparedSelection>& sels,
+                std::vector<FileRow>& out) {
+  auto guard = lockDB(st.s.fsDB);
+  VersionTaker taker(st, sels, out);
+  const std::optional<std::unordered_set<int64_t>> folders = selectedFolderIDs(st, sels);
+  return folders ? selectSomeFolders(st, column, *folders, taker) : selectEveryFolder(st, column, taker);
 }
 
 // The names of a folder's links (its Dirs rows of type 2) by linkID, read

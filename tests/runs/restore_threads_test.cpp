@@ -6,6 +6,8 @@
 // several large versions restored side by side on shares of the pool.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include <unistd.h>
 
 #include <cerrno>
@@ -225,6 +227,68 @@ class RestoreRunTest : public RestoreThreads {
   std::map<std::string, std::string> files;
   std::map<std::string, int64_t> inodes;
 };
+
+// A selection of some folders reads the versions of those folders only;
+// it must take the same versions, by the same dates, as a restore of all.
+TEST_F(RestoreRunTest, ASelectionTakesTheNewestVersionOfItsFoldersOnly) {
+  const std::string other = dir.file("other");
+  ASSERT_EQ(0u, platform::makeDirectory(other, 0755));
+  ASSERT_EQ(0, execSQLRetry(s->fsDB, "INSERT INTO Dirs (dirID,type,path) VALUES (2,0,'" + source + "/sub/');"));
+  ASSERT_EQ(0, execSQLRetry(s->fsDB, "INSERT INTO Dirs (dirID,type,path) VALUES (3,0,'" + other + "/');"));
+  const std::string older = noise(5000, 1), newer = noise(7000, 2), below = noise(300, 3), outside = noise(400, 4);
+  ASSERT_NO_FATAL_FAILURE(catalogue("a", older));
+  const int64_t a = lastFileID;
+  ASSERT_NO_FATAL_FAILURE(catalogue("a.new", newer));
+  ASSERT_NO_FATAL_FAILURE(catalogue("b", below));
+  const int64_t b = lastFileID;
+  ASSERT_NO_FATAL_FAILURE(catalogue("c", outside));
+  const int64_t c = lastFileID;
+  // a.new becomes a's newer version; b lies in src/sub, c in other.
+  for (const std::string& sql :
+       {"UPDATE Files SET date=100 WHERE fileID=" + std::to_string(a) + ";",
+        "UPDATE Files SET fileID=" + std::to_string(a) + ",date=200 WHERE fileID=" + std::to_string(a + 1) + ";",
+        "DELETE FROM Dirs WHERE fileID=" + std::to_string(a + 1) + ";",
+        "UPDATE Files SET dirID=2,date=50 WHERE fileID=" + std::to_string(b) + ";",
+        "UPDATE Dirs SET dirID=2 WHERE type=1 AND fileID=" + std::to_string(b) + ";",
+        "UPDATE Files SET dirID=3,date=50 WHERE fileID=" + std::to_string(c) + ";",
+        "UPDATE Dirs SET dirID=3 WHERE type=1 AND fileID=" + std::to_string(c) + ";"})
+    ASSERT_EQ(0, execSQLRetry(s->fsDB, sql)) << sql;
+  catalogued();
+
+  struct Case {
+    const char* name;
+    RestoreSelection selection;
+    RestoreMode mode;
+    std::string a;  // a's restored bytes; empty: a not restored
+    bool b, c;
+  };
+  const Case cases[] = {
+      {"every folder", {"", 1}, kRestoreLatest, newer, true, true},
+      {"a folder with its subfolders", {source + "/", 1}, kRestoreLatest, newer, true, false},
+      {"a folder alone", {source + "/", 0}, kRestoreLatest, newer, false, false},
+      {"one file", {source + "/a", 0}, kRestoreLatest, newer, false, false},
+      {"a folder before a date", {source + "/", 1}, kRestoreBefore, older, true, false},
+      {"another folder", {other + "/", 1}, kRestoreLatest, "", false, true},
+  };
+  int n = 0;
+  for (const Case& t : cases) {
+    SCOPED_TRACE(t.name);
+    const std::string destination = dir.file("out" + std::to_string(n++));
+    RestoreRequest request;
+    request.destination = destination + "/";
+    request.mode = t.mode;
+    request.firstDate = 150;
+    request.selections.push_back(t.selection);
+    ASSERT_EQ(0, restoreFiles(*s, request, "date", true)) << ::testing::PrintToString(errorLines());
+    const std::string at = restoredPath(destination, "src/a");
+    EXPECT_EQ(!t.a.empty(), std::filesystem::exists(at));
+    if (!t.a.empty()) {
+      EXPECT_TRUE(readFile(at) == t.a);
+    }
+    EXPECT_EQ(t.b, std::filesystem::exists(restoredPath(destination, "src/sub/b")));
+    EXPECT_EQ(t.c, std::filesystem::exists(restoredPath(destination, "other/c")));
+  }
+}
 
 // A catalogue of many small files (a few of them empty, a few of more
 // blocks than a file the pool restores whole).
