@@ -38,6 +38,9 @@ struct Heal {
   Settings& s;
   std::string fsPath;  // kept: closing fs.db forgets its path
   std::vector<int> vaults;  // in use, with an open database
+  // The same before the synchronisation left out the vaults it could not
+  // list: what their databases record they still hold.
+  std::vector<int> holders;
   uint64_t flagged = 0, missing = 0;
   // Per vault: the Inodes rows past this rowid are checked (0: all), on the
   // full walk made at fullWalk; judged while every pass ran through.
@@ -190,11 +193,12 @@ DamagedVersion damagedVersionAt(const DBStatement& st) {
 }
 
 // Does a vault in use other than slot hold the content whole: its block map,
-// with every block listed? A synchronisation then brings it back.
+// with every block listed? A synchronisation then brings it back (this run's,
+// or a later one's for a vault this run could not list).
 bool heldByAnotherVault(Heal& h, int slot, int64_t inodeID) {
   static constexpr const char* kHeld =
       "SELECT COUNT(*),SUM(blockID NOT IN (SELECT blockID FROM Blocks)) FROM Inodes WHERE inodeID=?;";
-  for (int other : h.vaults) {
+  for (int other : h.holders) {
     if (other == slot) continue;
     DBHandle& vdb = h.s.vaultDB[static_cast<size_t>(other)];
     auto guard = lockDB(vdb);
@@ -580,12 +584,13 @@ void setPlainBlockLengthReader(PlainBlockLengthReader reader) { g_lengthReader.s
 
 int self_heal_vaults(Settings& s) {
   logMessage(nullptr, kLogDebug, "Performing self-healing checks");
-  Heal h{s, s.fsDB.path.empty() ? platform::joinPath(s.path, "fs.db") : s.fsDB.path, {}, 0, 0, {}, {}, {}, {}, false};
+  Heal h{s, s.fsDB.path.empty() ? platform::joinPath(s.path, "fs.db") : s.fsDB.path, {}, {}, 0, 0, {}, {}, {}, {}, false};
   int result = 0;
   bool skip = false;
   try {
     for (int slot = 0; slot < kVaultSlots; ++slot)
       if (syncVaultInUse(s, slot) && s.vaultDB[static_cast<size_t>(slot)].db != nullptr) h.vaults.push_back(slot);
+    h.holders = h.vaults;
     saveVaults(h);
     (void)saveMemoryDB(s.fsDB);  // a failure is an Error there
     // A vault an earlier run left out lacks what that run stored: it is
