@@ -28,6 +28,14 @@ class SelfHeal : public CatalogueFolder {
   }
 
  public:
+  // A second vault in use, slot 1, whose server the test never starts.
+  void addRemoteVault() {
+    s->rindices = 1;
+    s->rmethod[1] = VDB_WINSVC;
+    s->rflags[1] = kVaultFlagBackup;
+    s->rname[1] = "remote";
+    ASSERT_EQ(0, openVaultDB(dir.file(vaultDBFileName(1, VDB_WINSVC)), s->vaultDB[1], s->dbjournal, true));
+  }
   // Moves the time of the full walk that the vault's mark stands on.
   void shiftFullWalk(int64_t seconds) {
     const std::string key = "SOFTWARE\\vorn\\Vault checks", name = vaultDBFileName(0, 0);
@@ -109,11 +117,7 @@ TEST_F(SelfHeal, EmptyVaultDatabaseFlagsTheVersionsItLacks) {
 // leaves it out of the run rather than copy from it; the file is flagged, and
 // the backup that follows writes the map again.
 TEST_F(SelfHeal, DamagedMapIsDroppedOnlyFromItsVault) {
-  s->rindices = 1;
-  s->rmethod[1] = VDB_WINSVC;
-  s->rflags[1] = kVaultFlagBackup;
-  s->rname[1] = "remote";
-  ASSERT_EQ(0, openVaultDB(dir.file(vaultDBFileName(1, VDB_WINSVC)), s->vaultDB[1], s->dbjournal, true));
+  ASSERT_NO_FATAL_FAILURE(addRemoteVault());
   const int64_t a = addBlock(0, 1), b = addBlock(0, 2);
   addBlock(1, 1);
   addBlock(1, 2);
@@ -135,11 +139,7 @@ TEST_F(SelfHeal, DamagedMapIsDroppedOnlyFromItsVault) {
 // else it is named as lost, once however many vaults lack it, with an Error
 // for the run.
 TEST_F(SelfHeal, OnlyTheCurrentVersionIsFlaggedAndALostOlderOneIsNamed) {
-  s->rindices = 1;
-  s->rmethod[1] = VDB_WINSVC;
-  s->rflags[1] = kVaultFlagBackup;
-  s->rname[1] = "remote";
-  ASSERT_EQ(0, openVaultDB(dir.file(vaultDBFileName(1, VDB_WINSVC)), s->vaultDB[1], s->dbjournal, true));
+  ASSERT_NO_FATAL_FAILURE(addRemoteVault());
   const int64_t held = addBlock(0, 1), unheld = 424242;
   addBlock(1, 1);
   const struct {
