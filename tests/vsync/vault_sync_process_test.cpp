@@ -431,6 +431,8 @@ TEST_F(VaultSync, ALostBlockOfAnOlderVersionIsNamedUnlessAnotherVaultHoldsIt) {
   EXPECT_NE(0, restored.status) << restored.output;
   EXPECT_EQ(noise(300000, 11), readFile(older + kept));
   EXPECT_FALSE(std::filesystem::exists(older + lost));
+  EXPECT_EQ("1\n", sql("SELECT COUNT(*) FROM Message WHERE type='Error' AND fname='" + lost +
+                       "' AND msg LIKE 'could not find blocks for inode [%] to restore';"));
 
   r = run({"-upload"});
   EXPECT_NE(0, r.status) << "the loss is named again: " << r.output;
