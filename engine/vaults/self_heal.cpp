@@ -7,6 +7,7 @@
 
 #include <array>
 #include <atomic>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -37,16 +38,32 @@ struct Heal {
   Settings& s;
   std::string fsPath;  // kept: closing fs.db forgets its path
   std::vector<int> vaults;  // in use, with an open database
+  // The same before the synchronisation left out the vaults it could not
+  // list: what their databases record they still hold.
+  std::vector<int> holders;
   uint64_t flagged = 0, missing = 0;
   // Per vault: the Inodes rows past this rowid are checked (0: all), on the
   // full walk made at fullWalk; judged while every pass ran through.
   std::array<int64_t, kVaultSlots> from{}, fullWalk{};
   std::array<bool, kVaultSlots> judged{};
+  // Older versions whose content no vault can restore any more: each named
+  // once per run; and whether one was left to a copy from another vault.
+  std::set<std::pair<int64_t, int64_t>> lost;  // (fileID, inodeID)
+  bool heldElsewhere = false;
 };
 
 void logSQLError(sqlite3* db, const char* sql) {
   logMessage(nullptr, kLogDebug, "SQL error %d for statement [%s], reason [%s]", sqlite3_errcode(db), sql,
              sqlite3_errmsg(db));
+}
+
+// The writes of a pass go in one transaction per catalogue: a statement per
+// file, each made durable on its own, cost a flush of the disk per file. A
+// commit that fails is a Fatal Error (what it held is rolled back).
+void commitPass(DBTransaction& batch, sqlite3* db) {
+  if (const int rc = batch.commit(); rc != 0)
+    logMessage(nullptr, kLogFatal, "Internal error (SQL %d msdn %ld) encountered, reason [%s]", rc, 0L,
+               sqlite3_errmsg(db));
 }
 
 // The first column of every row of a query on the connection (its ?1, when
@@ -153,31 +170,99 @@ bool findDamagedMaps(Heal& h, sqlite3* db, int64_t from, std::vector<DamagedMap>
   return true;
 }
 
-// Flags every version of the content whose path can be built. pass names
-// the check in the Info line ("(a) ", "(b) ").
-void flagFilesOfInode(Heal& h, int64_t inodeID, const char* pass) {
-  static constexpr const char* kRows = "SELECT DISTINCT dirID,fileID FROM Files WHERE inodeID=?;";
+// A version of a damaged content as the catalogue lists it. A backup can
+// store the content again only through the file as it is now: when the
+// version is its file's newest, still selected and not deleted. An older
+// version that no vault can restore is lost; flagging it would only make
+// the scan forget it.
+struct DamagedVersion {
+  int64_t dirID = 0, fileID = 0, inodeID = 0, date = 0, backupDate = 0;
+  bool current = false;
+};
+
+// The columns of a DamagedVersion, for the Files table of fs.db under the
+// given schema name ("main" or "fsb").
+std::string damagedVersionColumns(const std::string& schema) {
+  return "f.dirID,f.fileID,f.inodeID,f.date,f.backup_date,f.shareBytes=-1 AND IFNULL(f.delete_date,0)=0 AND NOT "
+         "EXISTS (SELECT 1 FROM " + schema + ".Files n WHERE n.fileID=f.fileID AND n.inodeID NOT IN (0,f.inodeID) "
+         "AND n.shareBytes<0 AND n.backup_date>f.backup_date)";
+}
+
+DamagedVersion damagedVersionAt(const DBStatement& st) {
+  return {st.int64At(0), st.int64At(1), st.int64At(2), st.int64At(3), st.int64At(4), st.int64At(5) != 0};
+}
+
+// Does a vault in use other than slot hold the content whole: its block map,
+// with every block listed? A synchronisation then brings it back (this run's,
+// or a later one's for a vault this run could not list).
+bool heldByAnotherVault(Heal& h, int slot, int64_t inodeID) {
+  static constexpr const char* kHeld =
+      "SELECT COUNT(*),SUM(blockID NOT IN (SELECT blockID FROM Blocks)) FROM Inodes WHERE inodeID=?;";
+  for (int other : h.holders) {
+    if (other == slot) continue;
+    DBHandle& vdb = h.s.vaultDB[static_cast<size_t>(other)];
+    auto guard = lockDB(vdb);
+    DBStatement st(vdb.db, kHeld);
+    if (st.ok() && st.bindAll(inodeID) == SQLITE_OK && st.step() == SQLITE_ROW && st.int64At(0) > 0 &&
+        st.int64At(1) == 0)
+      return true;
+  }
+  return false;
+}
+
+// An older version of a damaged content is never flagged: another vault
+// holding it gives it back, else it is named as lost (once per run).
+void judgeOlderVersion(Heal& h, int slot, const DamagedVersion& v, const std::string& path) {
+  if (heldByAnotherVault(h, slot, v.inodeID)) {
+    h.heldElsewhere = true;
+    return;
+  }
+  if (!h.lost.insert({v.fileID, v.inodeID}).second) return;
+  logMessage(nullptr, kLogWarning,
+             "The version of [%s] backed up on [%s] and modified on [%s] can no longer be restored from any vault: a "
+             "block of its content is lost, and no backup can store it again since the file has changed or is gone "
+             "(inodeID: %lld)",
+             path.c_str(), fileTimeText(v.backupDate).c_str(), fileTimeText(v.date).c_str(),
+             static_cast<long long>(v.inodeID));
+}
+
+// Flags the current version of the content whose path can be built; its
+// older versions are judged instead. pass names the check in the Info line
+// ("(a) ", "(b) ").
+void flagFilesOfInode(Heal& h, int slot, int64_t inodeID, const char* pass) {
+  static const std::string kRows = "SELECT " + damagedVersionColumns("main") + " FROM Files f WHERE f.inodeID=?;";
   static constexpr const char* kFlag = "UPDATE Files SET inodeID=0 WHERE dirID=? AND fileID=? AND inodeID=?;";
-  std::vector<std::pair<int64_t, int64_t>> rows;
+  std::vector<DamagedVersion> rows;
   {
     auto guard = lockDB(h.s.fsDB);
-    DBStatement st(h.s.fsDB.db, kRows);
+    DBStatement st(h.s.fsDB.db, kRows.c_str());
     int rc = st.ok() ? st.bindAll(inodeID) : st.prepareResult();
     while (rc == SQLITE_OK && (rc = st.step()) == SQLITE_ROW) {
-      rows.emplace_back(st.int64At(0), st.int64At(1));
+      rows.push_back(damagedVersionAt(st));
       rc = SQLITE_OK;
     }
-    if (rc != SQLITE_DONE) return logSQLError(h.s.fsDB.db, kRows);
+    if (rc != SQLITE_DONE) return logSQLError(h.s.fsDB.db, kRows.c_str());
   }
-  for (const auto& [dirID, fileID] : rows) {
+  // A file with its current version among the rows is flagged once.
+  std::set<std::pair<int64_t, int64_t>> flagged;
+  for (const DamagedVersion& v : rows)
+    if (v.current) flagged.insert({v.dirID, v.fileID});
+  std::set<std::pair<int64_t, int64_t>> done;
+  for (const DamagedVersion& v : rows) {
+    const bool current = flagged.count({v.dirID, v.fileID}) != 0;
+    if (current && !done.insert({v.dirID, v.fileID}).second) continue;
     std::string path;
-    if (getFileFullPathFSDB(h.s, path, dirID, fileID) != 0) continue;
+    if (getFileFullPathFSDB(h.s, path, v.dirID, v.fileID) != 0) continue;
+    if (!current) {
+      judgeOlderVersion(h, slot, v, path);
+      continue;
+    }
     logMessage(nullptr, kLogInfo,
                "Triggering %sre-backup of file [%s] for next run to attempt recovery of missing or suspect block(s).",
                pass, path.c_str());
     auto guard = lockDB(h.s.fsDB);
     DBStatement up(h.s.fsDB.db, kFlag);
-    const int rc = up.ok() ? (up.bindAll(dirID, fileID, inodeID), up.step()) : up.prepareResult();
+    const int rc = up.ok() ? (up.bindAll(v.dirID, v.fileID, inodeID), up.step()) : up.prepareResult();
     if (rc == SQLITE_DONE) {
       ++h.flagged;
       continue;
@@ -259,6 +344,7 @@ void checkBlockMaps(Heal& h, int slot) {
   auto guard = lockDB(vdb);
   if (!findDamagedMaps(h, vdb.db, h.from[static_cast<size_t>(slot)], damaged)) return;
   h.judged[static_cast<size_t>(slot)] = true;
+  DBTransaction maps(vdb), files(h.s.fsDB);
   for (const auto& [inodeID, mixed] : damaged) {
     if (mixed && trimToFirstCut(h, slot, vdb, inodeID)) continue;
     static constexpr const char* kDrop = "DELETE FROM Inodes WHERE inodeID=?;";
@@ -272,8 +358,10 @@ void checkBlockMaps(Heal& h, int slot) {
       continue;
     }
     logMessage(nullptr, kLogDebug, "Reset history-a [ %s ] on DB %d", kDrop, slot);
-    flagFilesOfInode(h, inodeID, "(a) ");
+    flagFilesOfInode(h, slot, inodeID, "(a) ");
   }
+  commitPass(files, h.s.fsDB.db);
+  commitPass(maps, vdb.db);
   logMessage(nullptr, kLogDebug, "Wrapping up validation step X");
   if (!damaged.empty()) (void)saveMemoryDB(vdb);  // a failure is an Error there
 }
@@ -300,11 +388,15 @@ void checkUnheldBlocks(Heal& h, int slot) {
     h.judged[static_cast<size_t>(slot)] = false;
     return;
   }
-  for (int64_t inodeID : inodes) {
-    if (!hasBlocks(inodeID)) continue;
-    ++h.missing;
-    logMessage(nullptr, kLogDebug, "Reset history-aa(%d) [ %lld ]", 0, static_cast<long long>(inodeID));
-    flagFilesOfInode(h, inodeID, "(b) ");
+  {
+    DBTransaction files(h.s.fsDB);
+    for (int64_t inodeID : inodes) {
+      if (!hasBlocks(inodeID)) continue;
+      ++h.missing;
+      logMessage(nullptr, kLogDebug, "Reset history-aa(%d) [ %lld ]", 0, static_cast<long long>(inodeID));
+      flagFilesOfInode(h, slot, inodeID, "(b) ");
+    }
+    commitPass(files, h.s.fsDB.db);
   }
   if (inodes.empty()) return;
   if (const int rc = execSQLRetryQuiet(vdb.db, kDropUnheld); rc != 0) {
@@ -326,16 +418,12 @@ bool checkedForLackedContents(Heal& h, int slot) {
   return vault_slot_in_use(h.s, slot) && h.s.vaultDB[static_cast<size_t>(slot)].db != nullptr;
 }
 
-struct LackedFile {
-  int64_t dirID, fileID, inodeID;
-};
-
 // Pass D on one vault, fs.db attached as "fsb". false when the attach or the
 // detach failed (the pass ends).
 bool checkLackedContents(Heal& h, int slot, const std::string& fsPath) {
-  static constexpr const char* kLacked =
-      "SELECT DISTINCT dirID,fileID,inodeID FROM fsb.Files WHERE fsb.Files.shareBytes=-1 AND inodeID NOT IN "
-      "(SELECT DISTINCT inodeID FROM Inodes) ORDER BY inodeID DESC;";
+  static const std::string kLacked = "SELECT " + damagedVersionColumns("fsb") +
+                                     " FROM fsb.Files f WHERE f.shareBytes=-1 AND f.inodeID NOT IN (SELECT DISTINCT "
+                                     "inodeID FROM Inodes) GROUP BY f.dirID,f.fileID,f.inodeID ORDER BY f.inodeID DESC;";
   static constexpr const char* kFlag = "UPDATE fsb.Files SET inodeID=0 WHERE dirID=? AND fileID=? AND inodeID=?;";
   DBHandle& vdb = h.s.vaultDB[static_cast<size_t>(slot)];
   logMessage(nullptr, kLogDebug, "Performing Inode consistency check between fs.db and DB {%d}", slot);
@@ -349,17 +437,22 @@ bool checkLackedContents(Heal& h, int slot, const std::string& fsPath) {
                rc, -7, slot, sqlite3_errmsg(vdb.db));
     return false;
   }
-  std::vector<LackedFile> rows;
+  std::vector<DamagedVersion> rows;
   {
-    DBStatement st(vdb.db, kLacked);
+    DBStatement st(vdb.db, kLacked.c_str());
     rc = st.ok() ? SQLITE_ROW : st.prepareResult();
     while (st.ok() && (rc = st.step()) == SQLITE_ROW)
-      if (hasBlocks(st.int64At(2))) rows.push_back({st.int64At(0), st.int64At(1), st.int64At(2)});
-    if (rc != SQLITE_DONE) logSQLError(vdb.db, kLacked);
+      if (hasBlocks(st.int64At(2))) rows.push_back(damagedVersionAt(st));
+    if (rc != SQLITE_DONE) logSQLError(vdb.db, kLacked.c_str());
   }
-  for (const LackedFile& f : rows) {
+  DBTransaction flags(vdb);
+  for (const DamagedVersion& f : rows) {
     std::string path;
     if (getAttachedFileFullPathFSDB(h.s, vdb, path, f.dirID, f.fileID) != 0) continue;
+    if (!f.current) {
+      judgeOlderVersion(h, slot, f, path);
+      continue;
+    }
     logMessage(nullptr, kLogInfo,
                "Triggering re-backup of file [%s] for next run to attempt recovery of missing or suspect inodes(s).",
                path.c_str());
@@ -374,6 +467,7 @@ bool checkLackedContents(Heal& h, int slot, const std::string& fsPath) {
     logMessage(nullptr, kLogFatal, "Internal error (SQL %d msdn %ld) encountered, reason [%s]", rc, 0L,
                sqlite3_errmsg(vdb.db));
   }
+  commitPass(flags, vdb.db);  // the catalogue is detached outside a transaction only
   if (const int d = execSQLRetryQuiet(vdb.db, "DETACH DATABASE fsb;"); d != 0) {
     logMessage(nullptr, kLogDebug, "SQL error %d for statement [%s]", d, "DETACH DATABASE fsb;");
     logMessage(nullptr, kLogFatal, "Internal error (SQL %d %d) encountered when performing rollup on [%d], reason [%s]",
@@ -444,6 +538,13 @@ void runChecks(Heal& h) {
     logMessage(nullptr, kLogWarning,
                "Flagged %llu files (listed in log) across %llu vaults to backup again as part of self-healing check.",
                ull(h.flagged), ull(checked));
+  // Data the user trusted us with is gone: the run must not end as a clean
+  // one, and says so again at every backup while the versions are listed.
+  if (!h.lost.empty())
+    logMessage(nullptr, kLogError,
+               "%llu older versions of files (listed in log) can no longer be restored from any vault; they stay "
+               "listed until they are aged away or a vault holds their blocks again",
+               ull(h.lost.size()));
 }
 
 }  // namespace
@@ -483,12 +584,13 @@ void setPlainBlockLengthReader(PlainBlockLengthReader reader) { g_lengthReader.s
 
 int self_heal_vaults(Settings& s) {
   logMessage(nullptr, kLogDebug, "Performing self-healing checks");
-  Heal h{s, s.fsDB.path.empty() ? platform::joinPath(s.path, "fs.db") : s.fsDB.path, {}, 0, 0};
+  Heal h{s, s.fsDB.path.empty() ? platform::joinPath(s.path, "fs.db") : s.fsDB.path, {}, {}, 0, 0, {}, {}, {}, {}, false};
   int result = 0;
   bool skip = false;
   try {
     for (int slot = 0; slot < kVaultSlots; ++slot)
       if (syncVaultInUse(s, slot) && s.vaultDB[static_cast<size_t>(slot)].db != nullptr) h.vaults.push_back(slot);
+    h.holders = h.vaults;
     saveVaults(h);
     (void)saveMemoryDB(s.fsDB);  // a failure is an Error there
     // A vault an earlier run left out lacks what that run stored: it is
@@ -504,7 +606,7 @@ int self_heal_vaults(Settings& s) {
       const StepTimer timer("vault check: block maps and catalogue");
       runChecks(h);
     }
-    if (!h.vaults.empty() && h.flagged != 0) {
+    if (!h.vaults.empty() && (h.flagged != 0 || h.heldElsewhere)) {
       logMessage(nullptr, kLogDebug, "Performing vault sync");
       synchronizeVaults(s, 1, false, skip, false);
     }

@@ -24,8 +24,13 @@ bool backupSyncWanted(const Settings& settings);
 // plain lengths of its blocks (read back) add up to the content's size;
 // (B) files whose content uses a block the vault does not list are
 // flagged, and (C) those maps dropped; (D) files whose content a
-// vault holding data lacks altogether are flagged. A synchronisation follows
-// when files were flagged. A statement that fails is logged and checks
+// vault holding data lacks altogether are flagged. Only a file's current
+// version is flagged: a backup stores the file as it is now. An older
+// version of a damaged content is kept: when another vault holds it whole,
+// the synchronisation that follows brings it back; else it is named as lost
+// (a Warning each, and an Error for the run) at every backup until it is
+// aged away. A synchronisation follows when files were flagged or a version
+// is to be brought back. A statement that fails is logged and checks
 // nothing: a failure never counts as damage. 0, or kSelfHealTrapped.
 int self_heal_vaults(Settings& settings);
 

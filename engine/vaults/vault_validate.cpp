@@ -211,23 +211,33 @@ int findBadBlocks(VaultCheck& c, std::vector<BadBlock>& bad, BlocksPrint& print,
   return 0;
 }
 
+// The rows go in one transaction: a deletion made durable on its own cost a
+// flush of the disk per block. A run stopped on the way keeps what it
+// removed.
 int removeBadBlocks(VaultCheck& c, const std::vector<BadBlock>& bad, uint64_t& missing) {
   DBHandle& h = c.s.vaultDB[static_cast<size_t>(c.slot)];
+  DBTransaction batch(h);
+  DBStatement del(h.db, "DELETE FROM Blocks WHERE blockID=?;");
+  int result = del.ok() ? 0 : kCheckListingFailed;
+  if (result != 0) c.sqlError = del.prepareResult();
   for (const BadBlock& b : bad) {
-    if (syncStopped(c.s)) return kCheckListingFailed;
-    {
-      auto guard = lockDB(h);
-      DBStatement del(h.db, "DELETE FROM Blocks WHERE blockID=?;");
-      const int rc = del.ok() ? (del.bindAll(b.blockID), del.step()) : del.prepareResult();
-      if (rc != SQLITE_DONE) {
-        c.sqlError = rc;
-        return kCheckListingFailed;
-      }
+    if (result != 0 || syncStopped(c.s)) break;
+    del.reset();
+    const int rc = del.bindAll(b.blockID) == SQLITE_OK ? del.step() : sqlite3_errcode(h.db);
+    if (rc != SQLITE_DONE) {
+      c.sqlError = rc;
+      missing = 0;
+      return kCheckListingFailed;  // rolled back: nothing is removed on a failed step
     }
     ++missing;
     nameAffectedFiles(c, b);
   }
-  return 0;
+  if (const int rc = batch.commit(); rc != 0) {
+    c.sqlError = rc;
+    missing = 0;
+    return kCheckListingFailed;
+  }
+  return result != 0 || syncStopped(c.s) ? kCheckListingFailed : 0;
 }
 
 void reportSQLError(VaultCheck& c, int result, const char* what) {

@@ -2,9 +2,11 @@
 // are dropped from which vault, and which files are flagged for a new backup.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <sstream>
 
+#include "engine/foundation/log/logger.h"
 #include "engine/vaults/heal_mark.h"
 #include "engine/vaults/self_heal.h"
 #include "platform/registry.h"
@@ -26,6 +28,14 @@ class SelfHeal : public CatalogueFolder {
   }
 
  public:
+  // A second vault in use, slot 1, whose server the test never starts.
+  void addRemoteVault() {
+    s->rindices = 1;
+    s->rmethod[1] = VDB_WINSVC;
+    s->rflags[1] = kVaultFlagBackup;
+    s->rname[1] = "remote";
+    ASSERT_EQ(0, openVaultDB(dir.file(vaultDBFileName(1, VDB_WINSVC)), s->vaultDB[1], s->dbjournal, true));
+  }
   // Moves the time of the full walk that the vault's mark stands on.
   void shiftFullWalk(int64_t seconds) {
     const std::string key = "SOFTWARE\\vorn\\Vault checks", name = vaultDBFileName(0, 0);
@@ -107,11 +117,7 @@ TEST_F(SelfHeal, EmptyVaultDatabaseFlagsTheVersionsItLacks) {
 // leaves it out of the run rather than copy from it; the file is flagged, and
 // the backup that follows writes the map again.
 TEST_F(SelfHeal, DamagedMapIsDroppedOnlyFromItsVault) {
-  s->rindices = 1;
-  s->rmethod[1] = VDB_WINSVC;
-  s->rflags[1] = kVaultFlagBackup;
-  s->rname[1] = "remote";
-  ASSERT_EQ(0, openVaultDB(dir.file(vaultDBFileName(1, VDB_WINSVC)), s->vaultDB[1], s->dbjournal, true));
+  ASSERT_NO_FATAL_FAILURE(addRemoteVault());
   const int64_t a = addBlock(0, 1), b = addBlock(0, 2);
   addBlock(1, 1);
   addBlock(1, 2);
@@ -125,6 +131,74 @@ TEST_F(SelfHeal, DamagedMapIsDroppedOnlyFromItsVault) {
   const std::string sound = std::to_string(a) + "|0," + std::to_string(b) + "|1";
   EXPECT_EQ(sound, map(1, 7001));
   EXPECT_EQ("", map(0, 7001));
+}
+
+// Only a file's current version is flagged: a backup stores the file as it
+// is now. An older version (or one of a file that is gone) whose content a
+// vault lost keeps its row: another vault holding it whole gives it back;
+// else it is named as lost, once however many vaults lack it, with an Error
+// for the run.
+TEST_F(SelfHeal, OnlyTheCurrentVersionIsFlaggedAndALostOlderOneIsNamed) {
+  ASSERT_NO_FATAL_FAILURE(addRemoteVault());
+  const int64_t held = addBlock(0, 1), unheld = 424242;
+  addBlock(1, 1);
+  const struct {
+    const char* name;
+    bool older;       // a newer version of the file is stored
+    bool deleted;     // the file is gone from its folder
+    bool remoteHeld;  // the other vault holds the content whole
+    int64_t inodeAfter;  // of the damaged version: 0 flagged, else kept
+    bool lost;
+  } cases[] = {
+      {"current version", false, false, false, 0, false},
+      {"older version another vault holds", true, false, true, 1, false},
+      {"older version no vault holds", true, false, false, 1, true},
+      {"version of a file that is gone", false, true, false, 1, true},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    const int64_t fileID = 300 + static_cast<int64_t>(i), damaged = 9000 + 10 * static_cast<int64_t>(i);
+    addFile(fileID, damaged, -1, 100, 100);
+    if (c.deleted) exec(s->fsDB, "UPDATE Files SET delete_date=500 WHERE fileID=" + std::to_string(fileID) + ";");
+    addMap(0, damaged, {{0, held}, {1, unheld}});
+    addMap(1, damaged, {{0, held}, {1, c.remoteHeld ? held : unheld}});
+    if (c.older) {
+      addVersion(fileID, damaged + 1, -1, 200, 200);
+      addMap(0, damaged + 1, {{0, held}});
+      addMap(1, damaged + 1, {{0, held}});
+    }
+  }
+  std::vector<std::pair<int, std::string>> lines;
+  setSessionLogPath(dir.file("session.html"));
+  setMessageSink([&lines](int level, const std::string& text, const std::string&, uint32_t) {
+    lines.emplace_back(level, text);
+    return 0;
+  });
+  const int rc = self_heal_vaults(*s);
+  setMessageSink(nullptr);
+  setSessionLogPath("");
+  ASSERT_EQ(0, rc);
+
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    const int64_t fileID = 300 + static_cast<int64_t>(i), damaged = 9000 + 10 * static_cast<int64_t>(i);
+    EXPECT_EQ(c.inodeAfter == 0 ? 0 : damaged,
+              count(s->fsDB, "SELECT inodeID FROM Files WHERE fileID=" + std::to_string(fileID) +
+                                 " AND backup_date=100;"))
+        << c.name;
+    if (c.older) {
+      EXPECT_EQ(damaged + 1, count(s->fsDB, "SELECT inodeID FROM Files WHERE fileID=" + std::to_string(fileID) +
+                                                " AND backup_date=200;"))
+          << c.name;
+    }
+    const std::string named = "The version of [/data/f" + std::to_string(fileID) + "] backed up on [";
+    EXPECT_EQ(c.lost ? 1 : 0, std::count_if(lines.begin(), lines.end(), [&](const auto& l) {
+                return l.first == kLogWarning && l.second.rfind(named, 0) == 0;
+              })) << c.name;
+  }
+  EXPECT_EQ(1, std::count_if(lines.begin(), lines.end(), [](const auto& l) {
+              return l.first == kLogError && l.second.rfind("2 older versions of files", 0) == 0;
+            }));
 }
 
 // The plain lengths the trimming of mixed maps reads back, by block id.

@@ -374,6 +374,73 @@ TEST_F(VaultSync, TheNextBackupFindsABlockLostOrCutShortInEitherVault) {
   expectRestoresFrom(false, true, "from-server");
 }
 
+// A block of an older version lost from every vault that held it: no backup
+// can make it again, since the file now has other content. The next backup
+// names the version it lost, ends with errors, and keeps the version's row;
+// a restore of that version fails and writes nothing, and every later
+// backup names the loss again. A block still held by another vault is
+// copied back instead, and nothing is lost.
+TEST_F(VaultSync, ALostBlockOfAnOlderVersionIsNamedUnlessAnotherVaultHoldsIt) {
+  const std::string kept = tree() + "/kept.bin", lost = tree() + "/lost.bin";
+  // Modified in 2020 (the first versions) or in 2022.
+  auto writeVersion = [](const std::string& file, unsigned seed, bool first) {
+    writeFile(file, noise(300000, seed));
+    const struct timespec modified = {first ? 1583020800 : 1646092800, 0};
+    const struct timespec times[2] = {modified, modified};
+    ASSERT_EQ(0, ::utimensat(AT_FDCWD, file.c_str(), times, 0));
+  };
+  // The block only the first version of a file uses, stored by one backup.
+  auto backUpFirstVersion = [&](const std::string& file, unsigned seed) {
+    const std::set<Block> before = blocks(0);
+    writeVersion(file, seed, true);
+    EXPECT_EQ(0, run({"-upload"}).status);
+    std::string added;
+    for (const Block& b : blocks(0))
+      if (before.count(b) == 0) added = b.hex;
+    return added;
+  };
+  useVaults(true, true);
+  const std::string keptBlock = backUpFirstVersion(kept, 11), lostBlock = backUpFirstVersion(lost, 13);
+  ASSERT_FALSE(keptBlock.empty());
+  ASSERT_FALSE(lostBlock.empty());
+  writeVersion(kept, 12, false);
+  writeVersion(lost, 14, false);
+  ASSERT_EQ(0, run({"-upload"}).status);
+  ASSERT_EQ("4\n", sql("SELECT COUNT(*) FROM Files WHERE inodeID NOT IN (0,-1);", dir.file("fs.db")));
+  std::filesystem::remove(localObject(keptBlock));
+  std::filesystem::remove(localObject(lostBlock));
+  std::filesystem::remove(remoteObject(lostBlock));
+
+  auto named = [&](const std::string& file) {
+    return sql("SELECT COUNT(*) FROM Message WHERE type='Warning' AND msg LIKE 'The version of [" + file +
+               "] backed up on [%] and modified on [%] can no longer be restored from any vault%';");
+  };
+  EngineExit r = run({"-upload"});
+  EXPECT_NE(0, r.status) << r.output;
+  EXPECT_EQ("completed (with errors)\n",
+            sql("SELECT stage FROM Session WHERE operation='upload' ORDER BY rowid DESC LIMIT 1;"));
+  EXPECT_EQ("1\n", named(lost));
+  EXPECT_EQ("0\n", named(kept));
+  EXPECT_EQ("4\n", sql("SELECT COUNT(*) FROM Files;", dir.file("fs.db"))) << "no version is forgotten";
+  EXPECT_TRUE(std::filesystem::exists(localObject(keptBlock))) << "copied back from the server";
+
+  // The older versions: the kept one restores, the lost one fails and
+  // writes nothing.
+  const std::string older = dir.file("older") + "/";
+  const EngineExit restored = run({"-rold", older, tree(), "2021-01-01+00:00:00", "1", "M", "1"});
+  EXPECT_NE(0, restored.status) << restored.output;
+  EXPECT_EQ(noise(300000, 11), readFile(older + kept));
+  EXPECT_FALSE(std::filesystem::exists(older + lost));
+  EXPECT_EQ("1\n", sql("SELECT COUNT(*) FROM Message WHERE type='Error' AND fname='" + lost +
+                       "' AND msg LIKE 'could not find blocks for inode [%] to restore';"));
+
+  r = run({"-upload"});
+  EXPECT_NE(0, r.status) << "the loss is named again: " << r.output;
+  EXPECT_EQ("2\n", named(lost));
+  EXPECT_EQ("0\n", named(kept));
+  EXPECT_EQ("4\n", sql("SELECT COUNT(*) FROM Files;", dir.file("fs.db")));
+}
+
 // A backup validates its vault before and after it stores; after a backup
 // that stored nothing the second validation would find what the first found
 // and is left out, but never once the run has stored a block.
