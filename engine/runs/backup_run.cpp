@@ -3,11 +3,9 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
-#include <condition_variable>
 #include <deque>
 #include <future>
 #include <memory>
-#include <mutex>
 #include <numeric>
 #include <system_error>
 #include <thread>
@@ -449,92 +447,15 @@ int collectAhead(RunScope& r, SmallFilePool& pool, std::deque<DedupRequest>& ahe
   return 0;
 }
 
-// The small files' bytes are asked of the disk a little ahead of the
-// workers: read one after the other, each worker waited for every small
-// file's first read, and the disk held one request per worker. A thread of
-// its own asks for the files the run will hand out next (at most
-// kReadAheadFiles or kReadAheadBytes past the one in hand), in the run's
-// order; the reads themselves stay the workers', checks and all. Only files
-// read where they lie (no snapshot) and not cut ahead by the head start.
-constexpr size_t kReadAheadFiles = 256;
-constexpr uint64_t kReadAheadBytes = 32ull << 20;
-
-class SmallFileReadAhead {
- public:
-  SmallFileReadAhead(const RunScope& r, const std::vector<PendingFile>& files) : files_(files) {
-    if (r.s.vss != 0 || r.s.threads == 0 || r.winsvc) return;
-    const uint64_t largest = r.headStart != nullptr ? kHeadStartFrom - 1 : kSmallFileLimit;
-    upTo_.reserve(files.size() + 1);
-    upTo_.push_back(0);
-    for (const PendingFile& f : files) {
-      const bool wanted = f.vssID == 0 && !f.path.empty() && f.bytes > 0 && static_cast<uint64_t>(f.bytes) <= largest;
-      upTo_.push_back(upTo_.back() + (wanted ? static_cast<uint64_t>(f.bytes) : 0));
-    }
-    if (upTo_.back() == 0) return;
-    try {
-      thread_ = std::thread([this] { askAhead(); });
-    } catch (const std::system_error&) {
-      // Without the thread the workers read as they did: slower, no less.
-    }
-  }
-  ~SmallFileReadAhead() {
-    {
-      const std::lock_guard<std::mutex> guard(lock_);
-      stop_ = true;
-    }
-    moved_.notify_all();
-    if (thread_.joinable()) thread_.join();
-  }
-  SmallFileReadAhead(const SmallFileReadAhead&) = delete;
-  SmallFileReadAhead& operator=(const SmallFileReadAhead&) = delete;
-
-  // The run is at files[index].
-  void reached(size_t index) {
-    if (!thread_.joinable()) return;
-    {
-      const std::lock_guard<std::mutex> guard(lock_);
-      reached_ = index;
-    }
-    moved_.notify_one();
-  }
-
- private:
-  bool ahead(size_t i) const { return i >= reached_ + kReadAheadFiles || upTo_[i] >= upTo_[reached_] + kReadAheadBytes; }
-
-  void askAhead() {
-    for (size_t i = 0; i < files_.size(); ++i) {
-      if (upTo_[i + 1] == upTo_[i]) continue;  // not one to ask for
-      {
-        std::unique_lock<std::mutex> guard(lock_);
-        moved_.wait(guard, [&] { return stop_ || !ahead(i); });
-        if (stop_) return;
-        if (i < reached_) continue;  // handed out already
-      }
-      platform::adviseWillRead(files_[i].path);
-    }
-  }
-
-  const std::vector<PendingFile>& files_;
-  std::vector<uint64_t> upTo_;  // bytes to ask for in files [0, i)
-  std::mutex lock_;
-  std::condition_variable moved_;
-  size_t reached_ = 0;  // under the lock
-  bool stop_ = false;   // under the lock
-  std::thread thread_;
-};
-
 // The file loop; every worker is harvested before it returns. 0, or -2
 // (the run ends at once).
 int backupFiles(RunScope& r, const std::vector<PendingFile>& files, SmallFilePool& pool, int maxThreads,
                 CatalogueBatch& batch) {
   const HarvestScope scope{&r.allowance, r.stageText, batch.open ? &batch : nullptr};
   std::deque<DedupRequest> waiting, ahead;
-  SmallFileReadAhead readAhead(r, files);
   int64_t previous = 0;
-  for (size_t index = 0; index < files.size(); ++index) {
-    const PendingFile& f = files[index];
+  for (const PendingFile& f : files) {
     if (stopped(r)) break;
-    readAhead.reached(index);
     if (!ahead.empty())
       if (collectAhead(r, pool, ahead, waiting, scope, false) == kBackupHarvestLost) return kBackupHarvestLost;
     if (const int rc = dispatchWaitingLarge(r, pool, waiting, scope, false); rc == kBackupHarvestLost) return rc;
