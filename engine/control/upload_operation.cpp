@@ -76,7 +76,7 @@ BackupResult scanAndBackUp(Settings& s, int64_t remainingBytes) {
   BackupResult result;
   const StepTimer timer("cut and store");
   try {
-    result = backupFilesV2(s, allowance, headStart.get());
+    result = backupFilesV2(s, allowance, headStart.get(), true);
   } catch (...) {
     logCaughtException("backupFilesV2()");
     result.code = platform::kResultException;
@@ -125,8 +125,15 @@ BackupResult backUpSelections(EngineRun& run, int64_t remainingBytes) {
   // Error of the rebuild keeps the job from ending without errors.
   if (mendDamagedCatalogues(s)) result = scanAndBackUp(s, remainingBytes);
   {
-    const StepTimer timer("synchronisation");
-    if (const int sync = syncAfterBackup(s); result.code == 0) result.code = sync;
+    // The Files indexes the run left aside are made again while the vaults
+    // synchronise; retention reads fs.db by them.
+    FilesIndexesBeside indexes(s);
+    {
+      const StepTimer timer("synchronisation");
+      if (const int sync = syncAfterBackup(s); result.code == 0) result.code = sync;
+    }
+    const StepTimer timer("synchronisation: waiting for the Files indexes");
+    indexes.join();
   }
   {
     const StepTimer timer("retention");

@@ -4,8 +4,10 @@
 #include <cctype>
 #include <chrono>
 #include <deque>
+#include <future>
 #include <memory>
 #include <numeric>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -67,6 +69,7 @@ struct RunScope {
   BackupTotals totals;
   int result = 0;
   HeadStart* headStart = nullptr;  // the large files cut while the scan ran, if any
+  bool indexesLater = false;       // the Files indexes set aside are the caller's to make
   ScannedFiles scanned;            // what this process's scan saw of the files
 };
 
@@ -585,10 +588,11 @@ void quotaReached(RunScope& r) {
 // new large selection), the Files indexes that recording does not read are
 // set aside and made afresh once the workers are done: updating eight of
 // them for every file, under fs.db's lock, cost more than all the rest of
-// recording a version, and every worker waited for it.
+// recording a version, and every worker waited for it. With later set they
+// stay aside for the caller (FilesIndexesBeside).
 class FilesIndexesAside {
  public:
-  FilesIndexesAside(Settings& s, size_t pending) : s_(s) {
+  FilesIndexesAside(Settings& s, size_t pending, bool later) : s_(s), later_(later) {
     auto guard = lockDB(s.fsDB);
     if (!s.fsDB.db) return;
     // The merge before this run may have left them aside already.
@@ -603,7 +607,7 @@ class FilesIndexesAside {
     reportIndexChange(s.fsDB, setFilesIndexesAside(s.fsDB));
   }
   ~FilesIndexesAside() {
-    if (!aside_) return;
+    if (!aside_ || later_) return;
     const StepTimer timer("cut and store: Files indexes made again");
     auto guard = lockDB(s_.fsDB);
     reportIndexChange(s_.fsDB, createFilesIndexes(s_.fsDB));
@@ -613,6 +617,7 @@ class FilesIndexesAside {
 
  private:
   Settings& s_;
+  const bool later_;
   bool aside_ = false;
 };
 
@@ -646,7 +651,7 @@ int transfer(RunScope& r, const std::vector<PendingFile>& files, std::vector<Pen
   RHashTable& table = aheadTable != nullptr ? *aheadTable : *own;
   beginTransfer(r);
   const int maxThreads = backupThreadCount(r.s, platform::usableProcessors());
-  const FilesIndexesAside aside(r.s, files.size());
+  const FilesIndexesAside aside(r.s, files.size(), r.indexesLater);
   {
     // The pool's threads are joined here, then the head start's cuts, before
     // the table goes and before the batch makes its last commit (which
@@ -700,11 +705,13 @@ bool untrustedModifyDate(const std::string& path) {
 
 // The Files indexes that the scan's merge left aside for this run are made
 // again however the run ends (FilesIndexesAside makes them on its own way
-// out; this covers the runs that end before they reach it).
+// out; this covers the runs that end before they reach it), unless the
+// caller makes them (later).
 class FilesIndexesBack {
  public:
-  explicit FilesIndexesBack(Settings& s) : s_(s) {}
+  FilesIndexesBack(Settings& s, bool later) : s_(s), later_(later) {}
   ~FilesIndexesBack() {
+    if (later_) return;
     auto guard = lockDB(s_.fsDB);
     if (s_.fsDB.db != nullptr && filesIndexesAside(s_.fsDB.db)) reportIndexChange(s_.fsDB, createFilesIndexes(s_.fsDB));
   }
@@ -713,12 +720,55 @@ class FilesIndexesBack {
 
  private:
   Settings& s_;
+  const bool later_;
 };
 
-BackupResult backupFilesV2(Settings& s, uint64_t& allowance, HeadStart* headStart) {
-  const FilesIndexesBack indexesBack(s);
+namespace {
+
+// Makes the Files indexes again when they are aside, fs.db's lock held by
+// the caller.
+void makeFilesIndexesAside(Settings& s) {
+  if (s.fsDB.db == nullptr || !filesIndexesAside(s.fsDB.db)) return;
+  const StepTimer timer("synchronisation: Files indexes made again beside it");
+  reportIndexChange(s.fsDB, createFilesIndexes(s.fsDB));
+}
+
+}  // namespace
+
+FilesIndexesBeside::FilesIndexesBeside(Settings& settings) {
+  {
+    auto guard = lockDB(settings.fsDB);
+    if (settings.fsDB.db == nullptr || !filesIndexesAside(settings.fsDB.db)) return;
+  }
+  // The constructor returns once the thread holds the lock: no statement
+  // after it runs before the last index is made.
+  std::promise<void> locked;
+  std::future<void> holding = locked.get_future();
+  try {
+    thread_ = std::thread([&settings, locked = std::move(locked)]() mutable {
+      auto guard = lockDB(settings.fsDB);
+      locked.set_value();
+      makeFilesIndexesAside(settings);
+    });
+  } catch (const std::system_error&) {
+    auto guard = lockDB(settings.fsDB);
+    makeFilesIndexesAside(settings);
+    return;
+  }
+  holding.wait();
+}
+
+FilesIndexesBeside::~FilesIndexesBeside() { join(); }
+
+void FilesIndexesBeside::join() {
+  if (thread_.joinable()) thread_.join();
+}
+
+BackupResult backupFilesV2(Settings& s, uint64_t& allowance, HeadStart* headStart, bool indexesLater) {
+  const FilesIndexesBack indexesBack(s, indexesLater);
   RunScope r(s, allowance);
   r.headStart = headStart;
+  r.indexesLater = indexesLater;
   r.scanned = takeScannedFiles(s);
   r.vaults = vaultsInUseFor(s);
   if (std::none_of(r.vaults.begin(), r.vaults.end(), [](int32_t v) { return v != 0; })) {

@@ -18,6 +18,7 @@
 #pragma once
 #include <cstdint>
 #include <string>
+#include <thread>
 
 #include "engine/foundation/config/settings.h"
 #include "engine/runs/block_store.h"
@@ -41,8 +42,31 @@ struct BackupResult {
 // allowance: the quota left in bytes (all ones without a quota); the run
 // stops taking files when it is 0 and never changes it. headStart: the
 // large files cut while the scan ran (head_start.h), or null; the run closes
-// it and waits for its cuts before it ends.
-BackupResult backupFilesV2(Settings& settings, uint64_t& allowance, HeadStart* headStart = nullptr);
+// it and waits for its cuts before it ends. indexesLater: the Files indexes
+// that the run or its scan set aside stay aside when it ends, for the caller
+// to make again with FilesIndexesBeside (otherwise the run makes them itself).
+BackupResult backupFilesV2(Settings& settings, uint64_t& allowance, HeadStart* headStart = nullptr,
+                           bool indexesLater = false);
+
+// Makes the Files indexes that a run left aside again on a thread of its own,
+// while the caller goes on with steps that need no fs.db (the synchronisation
+// of the vaults). The thread holds fs.db's lock from before the constructor
+// returns until the last index is made, so every statement and transaction
+// that takes the lock afterwards finds all of them. join(), or the
+// destructor, waits for it; the caller joins before fs.db is read by them or
+// archived. Without indexes aside it does nothing; when no thread can start,
+// the constructor makes them itself.
+class FilesIndexesBeside {
+ public:
+  explicit FilesIndexesBeside(Settings& settings);
+  ~FilesIndexesBeside();
+  FilesIndexesBeside(const FilesIndexesBeside&) = delete;
+  FilesIndexesBeside& operator=(const FilesIndexesBeside&) = delete;
+  void join();
+
+ private:
+  std::thread thread_;
+};
 
 // The vault whose block rows make the run's block table: the local vault
 // when local backups are on, else the first remote vault in use.

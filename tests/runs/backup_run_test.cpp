@@ -10,6 +10,7 @@
 #include <optional>
 #include <thread>
 
+#include "engine/foundation/catalogue/database.h"
 #include "engine/foundation/catalogue/fs_db.h"
 #include "engine/runs/backup_progress.h"
 #include "engine/runs/backup_report.h"
@@ -190,6 +191,32 @@ TEST_F(BackupRunTest, FirstBackupOfManyFilesLeavesEveryFilesIndex) {
   runBackup();
   s->dolocal = dolocal;
   EXPECT_TRUE(filesIndexesAsMerged(s->fsDB.db));
+}
+
+// A run that leaves the Files indexes to its caller ends with them aside;
+// made beside the caller's next step, they are all there for the first
+// statement that takes fs.db's lock after the start, and stay made.
+TEST_F(BackupRunTest, FilesIndexesLeftToTheCallerAreMadeBeforeTheNextLockedRead) {
+  for (int i = 0; i < 1100; ++i) put("f" + std::to_string(i), "file " + std::to_string(i));
+  s->threads = 1;
+  scan();
+  uint64_t allowance = UINT64_MAX;
+  ASSERT_EQ(0, backupFilesV2(*s, allowance, nullptr, true).code);
+  EXPECT_EQ(0, pendingRows());
+  EXPECT_TRUE(filesIndexesAside(s->fsDB.db));
+  {
+    FilesIndexesBeside beside(*s);
+    {
+      auto guard = lockDB(s->fsDB);
+      EXPECT_TRUE(filesIndexesAsMerged(s->fsDB.db));
+    }
+    beside.join();
+  }
+  EXPECT_TRUE(filesIndexesAsMerged(s->fsDB.db));
+  FilesIndexesBeside nothingAside(*s);  // nothing to make: no thread
+  nothingAside.join();
+  EXPECT_TRUE(filesIndexesAsMerged(s->fsDB.db));
+  expectRestorable({"f0", "f555", "f1099"});
 }
 
 // More files than one catalogue batch holds: the version thread commits the
