@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/result_codes.h"
 #include "engine/foundation/keys/digests.h"
 #include "engine/foundation/config/settings.h"
 #include "engine/runs/rhashtable.h"
@@ -44,8 +45,7 @@ bool blockGoesToSlot(const Settings& settings, const VaultsInUse& vaults, int sl
 constexpr int kMaxTransferThreads = 32;
 
 // Results of the block store besides the Windows errors, the vault codes and
-// platform::kResultCancelled.
-constexpr int kBlockStoreNoMemory = -1;
+// platform::kResultCancelled; platform::kResultNoMemory (-1).
 constexpr int kBlockStoreCacheWrite = -2;
 constexpr int kBlockStoreLocalCopy = -3;
 

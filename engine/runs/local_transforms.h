@@ -26,12 +26,11 @@
 namespace vorn {
 
 // Results of the transforms (besides those of logFileOpenError and
-// Windows errors of a failed header read).
-constexpr int kTransformNoMemory = -1;
+// Windows errors of a failed header read), besides platform::kResultNoMemory
+// and platform::kResultException.
 constexpr int kTransformDecryptFailed = -4;
 constexpr int kTransformEncryptFailed = -7;
 constexpr int kTransformDecompressFailed = -12;
-constexpr int kTransformException = platform::kResultException;
 
 // Results of the zlib streams (zlib's own numbers where it has one).
 constexpr int kZlibIoError = -1;

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/result_codes.h"
 #include "engine/foundation/config/settings.h"
 #include "engine/foundation/keys/digests.h"
 #include "platform/file_owner.h"
@@ -22,8 +23,8 @@ struct RestorePlanIndex;
 struct RestorePoolShare;
 
 // Results of restoreFile besides the Windows errors of the target's file
-// operations and platform::kResultCancelled.
-constexpr int kRestoreNoVault = -1;        // no vault in use holds the inode
+// operations, platform::kResultCancelled and platform::kResultNoVault (-1, no
+// vault in use holds the inode).
 constexpr int kRestoreNoBlockList = -2;    // the inode's block list cannot be read
 constexpr int kRestoreBlockFailed = -3;    // a block could not be fetched or decrypted
 constexpr int kRestoreWriteFailed = -7;    // the temporary file could not be written
@@ -74,7 +75,7 @@ int chooseRestoreSlot(Settings& settings, const std::vector<int>& order, int64_t
 
 // The slot that serves the version and its block list with each block's
 // digest and object path; an empty file has neither (slot -1, no blocks).
-// 0, or kRestoreNoVault / kRestoreNoBlockList (logged with the display
+// 0, or platform::kResultNoVault / kRestoreNoBlockList (logged with the display
 // name). Reads the vault databases, and for the local vault checks that its
 // folder still holds the blocks (else a remote slot that holds the version
 // serves it, logged): a run plans its versions up front.

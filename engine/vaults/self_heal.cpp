@@ -509,7 +509,7 @@ int self_heal_vaults(Settings& s) {
       synchronizeVaults(s, 1, false, skip, false);
     }
   } catch (...) {
-    result = kSelfHealTrapped;
+    result = platform::kResultException;
     if (s.fsDB.db == nullptr && openFSDBVerified(s, h.fsPath, s.fsDB, s.dbjournal, s.conservememory != 0) != 0)
       logMessage(nullptr, kLogError, "Could not open the catalogue [%s] again", h.fsPath.c_str());
   }

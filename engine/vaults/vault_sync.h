@@ -15,6 +15,7 @@
 #include <functional>
 #include <string>
 
+#include "platform/result_codes.h"
 #include "engine/foundation/config/settings.h"
 #include "engine/foundation/keys/digests.h"
 
@@ -45,7 +46,6 @@ void setVaultSyncSink(VaultSyncSink sink);
 
 // Results of the synchronisation.
 constexpr int kSyncIncomplete = 101;  // a vault not validated, a pair failed, a clean-up not done
-constexpr int kSyncTrapped = -707;
 
 // Results of synchronizeVDB besides an error count.
 constexpr int kSyncAttachFailed = -1;
@@ -64,7 +64,6 @@ constexpr int kCheckNotListed = -3;      // a remote vault being validated could
 constexpr int kCheckLocalEmpty = -6;     // the clean-up: the local vault lists nothing but blocks are expected
 constexpr int kCheckRemoteEmpty = -7;    // the clean-up: a remote vault lists nothing, or the walk cannot start
 constexpr int kCheckStopped = -99;
-constexpr int kCheckTrapped = -707;
 
 // Is the slot a vault in use for synchronisation?
 bool syncVaultInUse(const Settings& settings, int slot);
@@ -103,7 +102,7 @@ int synchronizeVDB(Settings& settings, int source, int destination, const std::s
 // and marked behind, unless it is the last vault in use (then the listing
 // failure is a Fatal Error). 0; kSyncIncomplete when a vault could not be
 // validated or a pair or clean-up failed (the other pairs still run);
-// kSyncTrapped.
+// platform::kResultException.
 int synchronizeVaults(Settings& settings, int doSync, bool validate, bool& skip, bool cleanup);
 
 // A vault left out of a run because it could not be listed is behind the
