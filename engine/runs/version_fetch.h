@@ -81,27 +81,27 @@ int chooseRestoreSlot(Settings& settings, const std::vector<int>& order, int64_t
 // serves it, logged): a run plans its versions up front.
 // With an index (restore_plan_index.h) the slots it read are answered from
 // it; anything it cannot answer whole is asked of the databases.
-int planVersionBlocks(Settings& settings, const std::vector<int>& order, const VersionToRestore& version, int& slot,
+[[nodiscard]] int planVersionBlocks(Settings& settings, const std::vector<int>& order, const VersionToRestore& version, int& slot,
                       std::vector<BlockFetch>& blocks, const RestorePlanIndex* index = nullptr);
 
 // Restores a planned version on the calling thread, as restoreFile does,
 // its blocks fetched one after the other and written straight into the
 // temporary file (no plain copies in the cache). thread is the caller's
 // restore thread number. 0, or the failure (logged with the display name).
-int restorePlannedFile(Settings& settings, const VersionToRestore& version, int slot, std::vector<BlockFetch>& blocks,
+[[nodiscard]] int restorePlannedFile(Settings& settings, const VersionToRestore& version, int slot, std::vector<BlockFetch>& blocks,
                        int thread, RestoreCounters& counters, double& seconds);
 // The same with the blocks fetched on the share's restore threads and
 // joined in block order as they arrive (restore_threads.h): for a version of
 // many blocks. Versions restored side by side each have a share of their
 // own.
-int restorePlannedFileOnThreads(Settings& settings, const VersionToRestore& version, int slot,
+[[nodiscard]] int restorePlannedFileOnThreads(Settings& settings, const VersionToRestore& version, int slot,
                                 std::vector<BlockFetch>& blocks, const RestorePoolShare& share,
                                 RestoreCounters& counters, double& seconds);
 
 // Restores the version into version.target. 0, or the failure (logged with
 // the display name). seconds receives the time taken, vaultMask the bit of
 // the slot read.
-int restoreFile(Settings& settings, const VersionToRestore& version, RestoreCounters& counters, double& seconds,
+[[nodiscard]] int restoreFile(Settings& settings, const VersionToRestore& version, RestoreCounters& counters, double& seconds,
                 uint64_t& vaultMask);
 
 }  // namespace vorn

@@ -77,12 +77,12 @@ bool syncVaultInUse(const Settings& settings, int slot);
 // The files whose content used a removed block are named
 // in Warning lines; their Inodes rows stay, so that a synchronisation or the
 // next backup can store the block again.
-int validateVDB(Settings& settings, int slot, std::string& statusText, uint64_t& missing, const std::string& name);
+[[nodiscard]] int validateVDB(Settings& settings, int slot, std::string& statusText, uint64_t& missing, const std::string& name);
 
 // Deletes from the slot's vault every object whose name is a block name (64
 // lower-case hex digits) that no Blocks row references; any other object is
 // left alone. Only on a complete listing.
-int shrinkVDB(Settings& settings, int slot, std::string& statusText, uint64_t& blocksDeleted,
+[[nodiscard]] int shrinkVDB(Settings& settings, int slot, std::string& statusText, uint64_t& blocksDeleted,
               uint64_t& bytesDeleted, const std::string& name);
 
 // Copies the blocks and the Inodes rows that destination lacks from source.
@@ -92,7 +92,7 @@ int shrinkVDB(Settings& settings, int slot, std::string& statusText, uint64_t& b
 // copied (the sink's checkBlock). A failed block counts one error and the
 // pair goes on. The
 // error count when there were errors, else 0 or the failing step's code.
-int synchronizeVDB(Settings& settings, int source, int destination, const std::string& description, bool verbose);
+[[nodiscard]] int synchronizeVDB(Settings& settings, int source, int destination, const std::string& description, bool verbose);
 
 // Validates every vault in use and, when doSync is set, a vault lacked
 // blocks or a vault is behind, synchronises them through the hub (validate,
@@ -103,7 +103,7 @@ int synchronizeVDB(Settings& settings, int source, int destination, const std::s
 // failure is a Fatal Error). 0; kSyncIncomplete when a vault could not be
 // validated or a pair or clean-up failed (the other pairs still run);
 // platform::kResultException.
-int synchronizeVaults(Settings& settings, int doSync, bool validate, bool& skip, bool cleanup);
+[[nodiscard]] int synchronizeVaults(Settings& settings, int doSync, bool validate, bool& skip, bool cleanup);
 
 // A vault left out of a run because it could not be listed is behind the
 // others: it lacks what that run stored. The mark is kept in the value store
@@ -119,6 +119,6 @@ bool anyVaultBehind(const Settings& settings);
 void clearVaultsBehind(const Settings& settings, uint16_t slots);
 
 // synchronizeVaults with INI `sync`, no clean-up.
-int runVaultSync(Settings& settings, bool validate, bool& skip);
+[[nodiscard]] int runVaultSync(Settings& settings, bool validate, bool& skip);
 
 }  // namespace vorn
