@@ -39,6 +39,28 @@ constexpr int kResultKilled = 765;
 // A fatal error, or a critical folder could not be reached.
 constexpr int kResultFatal = 911;
 
+// Values that share a number with one above but mean something else. Each
+// keeps its number because it already shows outside the function that gives
+// it; the comment says where.
+// The key chain file could not be read whole (one of the key chain's results
+// -50 to -56). Reaches the INI read's callers, and so the engine's exit code,
+// where it cannot be told from kResultOtherEngine.
+constexpr int kResultKeyChainReadFailed = -55;
+
+// A step failed and its log line says why; the caller only tells 0 from a
+// failure. Stays in the process.
+constexpr int kResultFailed = -1;
+// Memory for a table or buffer could not be had (the block table of a
+// backup, a transform's buffers, a vault listing's room). Ends a backup run
+// and so shows in its status rows and exit code.
+constexpr int kResultNoMemory = -1;
+// A program could not be started: not found, not executable, no pipe. Stays
+// in the process that tried to start it.
+constexpr int kResultNotStarted = -1;
+// No vault in use holds the version a restore asked for: the restore of that
+// file fails.
+constexpr int kResultNoVault = -1;
+
 // The result of several steps: the one so far when it is a failure, else
 // this step's. Keeps the first failure; 0 only when every step gave 0.
 [[nodiscard]] constexpr int firstFailure(int sofar, int next) { return sofar != 0 ? sofar : next; }

@@ -1,3 +1,4 @@
+#include "platform/result_codes.h"
 #include "engine/control/dispatcher.h"
 
 #include <array>
@@ -172,10 +173,10 @@ bool isSecretArgument(std::string_view option, size_t index) {
 }
 
 int refuseUnbuiltOperation(std::string_view option) {
-  std::printf("%d Operation %.*s is not available in this build; nothing was done.\n", kOperationNotBuilt,
+  std::printf("%d Operation %.*s is not available in this build; nothing was done.\n", platform::kResultNotBuilt,
               static_cast<int>(option.size()), option.data());
   std::fflush(stdout);
-  return kOperationNotBuilt;
+  return platform::kResultNotBuilt;
 }
 
 bool takeRestoreSource(std::vector<std::string>& args, std::string& domain, std::string& computer,

@@ -1,3 +1,4 @@
+#include "platform/result_codes.h"
 #include "engine/control/engine_main.h"
 
 #include <curl/curl.h>
@@ -96,7 +97,7 @@ int endRun(EngineRun& run) {
     freeINI(s);
   } catch (...) {
     std::printf("trapped-1 in main() %ld\n", lastErrorValue());
-    run.result = kExitTrapped;
+    run.result = platform::kResultException;
   }
   if (!removeInterruptHandlers()) {
     std::printf("Fatal Error: Could not clear console control handler\n");
@@ -161,7 +162,7 @@ int engine_main(int argc, char** argv) {
     startAndDispatch(*run);
   } catch (...) {
     std::printf("trapped-1 in main() %ld\n", lastErrorValue());
-    run->result = kExitTrapped;
+    run->result = platform::kResultException;
   }
   return endRun(*run);
 }

@@ -1,3 +1,4 @@
+#include "platform/result_codes.h"
 #include "engine/control/engine_startup.h"
 
 #include <cstdio>
@@ -93,14 +94,14 @@ void openStartSession(EngineRun& run) {
 // A cache or logs folder that cannot be used ends the job at once with 911.
 void endForCriticalFolder(EngineRun& run) {
   Settings& s = run.settings;
-  status_session_stage(s, "ALERT! cannot access volume/share", kRetFatal);
+  status_session_stage(s, "ALERT! cannot access volume/share", platform::kResultFatal);
   call_sftp_dbase(s, 0, "$", 0, 0, 0, 0, 0);
   platform::setLastError(platform::kErrorPathNotFound);
   logMessage(nullptr, kLogFatal,
              "Exiting due to invalid path specified in a critical INI setting such as cache, logs, auxiliary, or "
              "local backup vault folder.");
   archive_logs(s, true);
-  run.result = finish_job(s, kRetFatal, true, true);
+  run.result = finish_job(s, platform::kResultFatal, true, true);
 }
 
 void checkVaultSwitches(EngineRun& run) {
@@ -230,7 +231,7 @@ int refuseSecondEngine(EngineRun& run) {
               "1 instance.\n",
               engines);
   std::fflush(stdout);
-  return kExitOtherEngine;
+  return platform::kResultOtherEngine;
 }
 
 StartOutcome startRun(EngineRun& run) {

@@ -1,3 +1,4 @@
+#include "platform/result_codes.h"
 #include "engine/control/interrupts.h"
 
 #include <array>
@@ -156,8 +157,8 @@ int recordInterrupts(Settings& settings) {
     g_closeRecorded = true;
     ui_window_close(settings);
   }
-  if (g_closeRecorded) return kExitClosed;
-  return g_consoleRecorded ? kRetInterrupted : 0;
+  if (g_closeRecorded) return platform::kResultClosed;
+  return g_consoleRecorded ? platform::kResultInterrupted : 0;
 }
 
 }  // namespace vorn

@@ -1,3 +1,4 @@
+#include "platform/result_codes.h"
 #include "engine/control/job_end.h"
 
 #include <cstdio>
@@ -23,7 +24,7 @@ namespace {
 bool fatal(const Settings& settings) { return settings.run.fatalFlag.load() != 0; }
 
 int finalCodeOf(const Settings& settings, int code) {
-  int final = fatal(settings) ? kRetFatal : code;
+  int final = fatal(settings) ? platform::kResultFatal : code;
   const uint64_t errors = status_error_count();
   if (final == 0 && errors != 0) final = jobCodeOfCount(errors);
   if (final != 0 && errors == 0) status_set_error_count(1);

@@ -30,10 +30,7 @@
 
 namespace vorn {
 
-// Exit codes of the engine.
-constexpr int kExitOtherEngine = platform::kResultOtherEngine;
-constexpr int kExitTrapped = platform::kResultException;
-constexpr int kExitClosed = platform::kResultClosed;
+// Exit codes of the engine besides those in platform/result_codes.h.
 constexpr int kExitUsage = 87;
 
 // The code of a job that ends with a count of errors: the count, held below

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/result_codes.h"
 #include "engine/control/portal.h"
 #include "engine/control/portal_internal.h"
 #include "engine/foundation/config/program_files.h"
@@ -91,7 +92,7 @@ int runRequest(const PostRequest& request) {
     return http_post_or_patch(request);
   } catch (...) {
     logMessage(nullptr, -kLogError, "postThreadWorker exception-0, MSDN error %ld\n", 0L);
-    return -707;
+    return platform::kResultException;
   }
 }
 

@@ -9,6 +9,7 @@
 #include <ctime>
 #include <mutex>
 
+#include "platform/result_codes.h"
 #include "engine/control/portal.h"
 #include "engine/control/portal_internal.h"
 #include "engine/foundation/keys/digests.h"
@@ -345,7 +346,7 @@ int vorn_web_portal_status(Settings& settings, StatusRecord& record, bool force,
     return webPortalStatus(settings, record, force, synchronous);
   } catch (...) {
     logMessage(nullptr, -kLogError, "Exception trapped in vorn_web_portal_status");
-    return -707;
+    return platform::kResultException;
   }
 }
 

@@ -1,4 +1,5 @@
 // The writers of the Session row.
+#include "platform/result_codes.h"
 #include "engine/control/status_session.h"
 
 #include <cstdlib>
@@ -111,7 +112,7 @@ int writeStage(Settings& s, const std::string& stage, int retcode, bool ignoreCa
   StatusText text;
   addStageUpdate(text, ctx, stage, ctx.errors, recorded);
   setConnectionRecord(ctx, stage, ctx.errors, recorded);
-  const bool urgent = retcode == kRetInterrupted;
+  const bool urgent = retcode == platform::kResultInterrupted;
   return dispatchAndSave(s, text, ctx.portalOn, stageChanged || urgent, true, urgent);
 }
 
@@ -145,7 +146,7 @@ int status_session_stage(Settings& s, const std::string& stage, int retcode) {
 }
 
 int status_session_interrupted(Settings& s, const std::string& stage) {
-  const int rc = writeStage(s, stage, kRetInterrupted, true);
+  const int rc = writeStage(s, stage, platform::kResultInterrupted, true);
   commitStatusRows(s);  // the process is ending
   return rc;
 }

@@ -23,9 +23,8 @@ namespace vorn {
 // The engine's version text (headers, Session.version, the status record).
 constexpr const char* kEngineVersion = "26.12.01.0e1d2c3b.64";
 
-// Return codes of the status rows.
-constexpr int kRetFatal = platform::kResultFatal;  // fatal error or unreachable critical folder
-constexpr int kRetInterrupted = platform::kResultInterrupted;  // the run was interrupted
+// Return codes of the status rows besides platform::kResultFatal (a fatal
+// error or an unreachable critical folder) and kResultInterrupted.
 constexpr int kRetNoSelections = -124;    // the selections file is missing
 constexpr int kRetCancelledStage = -999;  // a stage written while the cancel flag is set
 

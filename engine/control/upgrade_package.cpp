@@ -1,3 +1,4 @@
+#include "platform/result_codes.h"
 #include "engine/control/upgrade_package.h"
 
 #include <zip.h>
@@ -192,7 +193,7 @@ int download_file(Settings& settings, const std::string& folder, const std::stri
     return 0;
   } catch (...) {
     error = "Error (-707) encountered in retrieving " + url + ".  Exception encountered.";
-    return kPackageTrapped;
+    return platform::kResultException;
   }
 }
 
@@ -230,7 +231,7 @@ int download_and_unzip(Settings& settings, const std::string& folder, const std:
     return kPackageUnpacked;
   } catch (...) {
     error = "Error (-707) encountered in retrieving " + url + ".  Exception encountered.";
-    return kPackageTrapped;
+    return platform::kResultException;
   }
 }
 

@@ -13,7 +13,8 @@
 
 namespace vorn {
 
-// Results of download_and_unzip and download_file.
+// Results of download_and_unzip and download_file; platform::kResultException
+// when an exception was trapped.
 enum PackageResult : int {
   kPackageUnpacked = 1,         // downloaded, verified and unpacked
   kPackageUnchanged = 0,        // the server offers what this process already took
@@ -21,7 +22,6 @@ enum PackageResult : int {
   kPackageTransferFailed = -2,  // the transfer or the HTTP status failed
   kPackageRefused = -3,         // no key, no signature, or a signature that does not verify
   kPackageUnpackFailed = -4,    // the archive could not be unpacked whole
-  kPackageTrapped = -707,
 };
 
 // Results of unzip_archive (printed as "UNZIP fail [n]").

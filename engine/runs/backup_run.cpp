@@ -253,7 +253,7 @@ int loadTable(RunScope& r, std::unique_ptr<RHashTable>& table, bool anyFile) {
   if (!table) {
     logMessage(nullptr, kLogError, "Unable to initialize rhashtable error[%lu]",
                static_cast<unsigned long>(platform::kErrorNotEnoughMemory));
-    return kBackupNoMemory;
+    return platform::kResultNoMemory;
   }
   if (anyFile) rhashtab_load(r.s, r.hashVault, *table);
   if (r.s.debug) {

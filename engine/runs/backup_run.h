@@ -20,13 +20,14 @@
 #include <string>
 #include <thread>
 
+#include "platform/result_codes.h"
 #include "engine/foundation/config/settings.h"
 #include "engine/runs/block_store.h"
 
 namespace vorn {
 
-// Codes of a run that stopped before its end.
-constexpr int kBackupNoMemory = -1;       // the block table could not be made
+// Codes of a run that stopped before its end (-1, the block table could not be
+// made: platform::kResultNoMemory).
 constexpr int kBackupHarvestLost = -2;    // a file came back without its block list
 constexpr int kBackupListFailed = -6;     // a counting or listing statement failed
 constexpr int kBackupDeleteFailed = -7;   // a vanished version could not be deleted

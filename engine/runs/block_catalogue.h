@@ -18,13 +18,13 @@
 namespace vorn {
 
 // 0, or the failure (logged).
-int recordFileVersion(Settings& settings, const VaultsInUse& vaults, const BlockList& list,
+[[nodiscard]] int recordFileVersion(Settings& settings, const VaultsInUse& vaults, const BlockList& list,
                       const DedupRequest& request);
 // The two halves of recordFileVersion, for a recorder that runs them on two
 // threads one after the other: the block rows queued by the batch and the
 // Inodes rows in the vault databases; then, only once the first half
 // succeeded, the Sums and Files rows in fs.db. 0, or the failure (logged).
-int recordFileBlocks(Settings& settings, const VaultsInUse& vaults, const BlockList& list);
-int recordFileVersionRows(Settings& settings, const BlockList& list, const DedupRequest& request);
+[[nodiscard]] int recordFileBlocks(Settings& settings, const VaultsInUse& vaults, const BlockList& list);
+[[nodiscard]] int recordFileVersionRows(Settings& settings, const BlockList& list, const DedupRequest& request);
 
 }  // namespace vorn

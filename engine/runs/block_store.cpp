@@ -134,7 +134,7 @@ int storeAndPublish(Settings& s, const VaultsInUse& vaults, RHashTable& table, i
   try {
     rc = blocklist_write(s, vaults, threadNumber, entry, bytes, entry.storedLength);
   } catch (const std::bad_alloc&) {
-    rc = kBlockStoreNoMemory;
+    rc = platform::kResultNoMemory;
   }
   if (rc != 0) {
     rhashtab_release(table, entry.blockID);
@@ -230,7 +230,7 @@ int appendOnTransferThread(Settings& s, BlockList& list, size_t entryIndex, std:
     rec.bytes.assign(bytes.begin(), bytes.end());
   } catch (const std::bad_alloc&) {
     rhashtab_release(*t.table, entry.blockID);
-    return kBlockStoreNoMemory;
+    return platform::kResultNoMemory;
   }
   rec.result = 0;
   rec.entryIndex = entryIndex;

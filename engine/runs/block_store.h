@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/result_codes.h"
 #include "engine/foundation/keys/digests.h"
 #include "engine/foundation/config/settings.h"
 #include "engine/runs/rhashtable.h"
@@ -44,8 +45,7 @@ bool blockGoesToSlot(const Settings& settings, const VaultsInUse& vaults, int sl
 constexpr int kMaxTransferThreads = 32;
 
 // Results of the block store besides the Windows errors, the vault codes and
-// platform::kResultCancelled.
-constexpr int kBlockStoreNoMemory = -1;
+// platform::kResultCancelled; platform::kResultNoMemory (-1).
 constexpr int kBlockStoreCacheWrite = -2;
 constexpr int kBlockStoreLocalCopy = -3;
 
@@ -97,36 +97,36 @@ std::unique_ptr<BlockList> allocBlockList(Settings& settings, const VaultsInUse&
 void freeBlockList(std::unique_ptr<BlockList>& list);
 
 // Appends a reference to a stored block. 0 or 8 (no memory).
-int blockList_appendReference(BlockList& list, int64_t blockID, int64_t rh, uint64_t length);
+[[nodiscard]] int blockList_appendReference(BlockList& list, int64_t blockID, int64_t rh, uint64_t length);
 
 // Appends a new block that the caller has claimed in the table, and stores
 // it (now, or on a transfer thread). The claim always ends: published once
 // stored everywhere, released when the store fails. 0 or the failure, which
 // for a transfer thread may be one of an earlier block of the list.
-int blockList_appendNew(Settings& settings, BlockList& list, const Digest& digest, int64_t rh,
+[[nodiscard]] int blockList_appendNew(Settings& settings, BlockList& list, const Digest& digest, int64_t rh,
                         std::span<const uint8_t> bytes);
 
 // Encrypts one block and stores it in every vault it goes to, then records
 // it in those vaults' Blocks tables. 0 or the failure; storedLength is the
 // encrypted object's size.
-int blocklist_write(Settings& settings, const VaultsInUse& vaults, int threadNumber, const BlockListEntry& entry,
+[[nodiscard]] int blocklist_write(Settings& settings, const VaultsInUse& vaults, int threadNumber, const BlockListEntry& entry,
                     std::span<const uint8_t> bytes, uint64_t& storedLength);
 
 // Writes an encrypted block into the cache for the remote puts. 0 or the
 // code of logFileOpenError.
-int writeNewBlock(Settings& settings, const std::string& path, std::span<const uint8_t> encrypted);
+[[nodiscard]] int writeNewBlock(Settings& settings, const std::string& path, std::span<const uint8_t> encrypted);
 
 // Puts an encrypted block file to every remote slot it goes to, each slot
 // tried whatever the others did. 0 when every put worked, else the result of
 // the first slot that failed: results are never added, since two failures
 // could add up to a third code or to 0.
-int uploadBlockToVaults(Settings& settings, const VaultsInUse& vaults, int threadNumber,
+[[nodiscard]] int uploadBlockToVaults(Settings& settings, const VaultsInUse& vaults, int threadNumber,
                         const std::string& encryptedPath, const std::string& remoteName,
                         const std::string& blockName);
 
 // Waits for every transfer thread of the list and takes in its stored
 // length. 0, or the first failed store in the order of the records.
-int joinTransferThreads(Settings& settings, BlockList& list);
+[[nodiscard]] int joinTransferThreads(Settings& settings, BlockList& list);
 
 // The process's count of block stores begun (it numbers the cache copies).
 uint64_t blockCounterValue();

@@ -256,7 +256,8 @@ int batchLost(CatalogueBatch& batch, int rc) {
 
 CatalogueBatch::CatalogueBatch(Settings& s) : settings(s) {}
 
-CatalogueBatch::~CatalogueBatch() { closeCatalogueBatch(*this); }
+// A failed close is an Error there, which fails the run.
+CatalogueBatch::~CatalogueBatch() { (void)closeCatalogueBatch(*this); }
 
 int openCatalogueBatch(CatalogueBatch& batch) {
   std::lock_guard counting(batch.lock);

@@ -53,7 +53,7 @@ struct CatalogueBatch {
 
 // Opens the batch on every catalogue on disk. 0, or the SQLite code (the
 // batch is then not open and every version commits on its own, as before).
-int openCatalogueBatch(CatalogueBatch& batch);
+[[nodiscard]] int openCatalogueBatch(CatalogueBatch& batch);
 // Counts a recorded (or failed) file and commits when the batch is due; the
 // next batch opens at once. What the commit must make durable is flushed
 // first by the flusher thread while files go on being counted: the due
@@ -66,11 +66,11 @@ int openCatalogueBatch(CatalogueBatch& batch);
 // that lost the batch's transaction (SQLite rolls it back on a full disk or
 // an I/O error) fails the batch the same way at the next file counted, due
 // or not, and nothing of it commits on the other catalogues.
-int batchFileDone(CatalogueBatch& batch);
+[[nodiscard]] int batchFileDone(CatalogueBatch& batch);
 // Commits and ends the batch. 0, or the failure (an Error, which fails the
 // run); with a failed flush of the objects or a lost transaction nothing of
 // the batch is committed.
-int closeCatalogueBatch(CatalogueBatch& batch);
+[[nodiscard]] int closeCatalogueBatch(CatalogueBatch& batch);
 
 // The statements a run repeats for every file are prepared once per
 // connection while a batch is open, and kept until it ends: the caller holds
@@ -102,7 +102,7 @@ struct BlockRow {
 // Inserts a block's row into the vault database of each of its slots (one
 // that holds the block already is left as it is). The caller holds those
 // databases' locks. 0, or the failure.
-int insertBlockRow(Settings& settings, const BlockRow& row);
+[[nodiscard]] int insertBlockRow(Settings& settings, const BlockRow& row);
 
 // While a batch is open the block store does not insert a stored block's
 // rows itself, which would make every storing thread wait for the vault
@@ -119,7 +119,7 @@ int lostBatchResult();
 // a version names only blocks whose rows went in before it. On a failure
 // the rows not inserted stay queued, so every later call fails again and
 // no version that may name them is ever recorded. 0, or the failure.
-int insertQueuedBlockRows(Settings& settings);
+[[nodiscard]] int insertQueuedBlockRows(Settings& settings);
 
 // While held, blocks stored before the run's batch opens (cut ahead of the
 // run while the scan goes on) are treated as in a batch: their rows are

@@ -1,3 +1,4 @@
+#include "platform/result_codes.h"
 #include "engine/runs/local_transforms.h"
 
 #include <libdeflate.h>
@@ -743,10 +744,10 @@ int LocalEncryptFile(Settings& settings, const std::string& inPath, const std::s
     }
     return rc == 0 ? 0 : encryptFailed(settings, rc, displayPath, outPath);
   } catch (const std::bad_alloc&) {
-    return kTransformNoMemory;
+    return platform::kResultNoMemory;
   } catch (const std::exception& e) {
     logMessage(displayPath.c_str(), kLogError, "TRAP in LocalEncryptFile: %s", e.what());
-    return kTransformException;
+    return platform::kResultException;
   }
 }
 
@@ -853,7 +854,7 @@ int LocalDecryptFile(Settings& settings, const std::string& inPath, const std::s
     ByteSource source = [&in](uint8_t* p, size_t n) { return in.read(p, n); };
     if (int rc = reader.begin(settings, source, length, key.data(), logContext, &meter, fileSize ? fileSize : kAesPieceBytes);
         rc != 0) {
-      return rc == kAesNoMemory ? kTransformNoMemory : decryptFailed(rc, inPath, outPath, logContext);
+      return rc == kAesNoMemory ? platform::kResultNoMemory : decryptFailed(rc, inPath, outPath, logContext);
     }
     for (;;) {
       const uint8_t* data = nullptr;
@@ -875,10 +876,10 @@ int LocalDecryptFile(Settings& settings, const std::string& inPath, const std::s
     }
     return 0;
   } catch (const std::bad_alloc&) {
-    return kTransformNoMemory;
+    return platform::kResultNoMemory;
   } catch (const std::exception& e) {
     logMessage(logContext, kLogError, "TRAP in LocalDecryptFile: %s", e.what());
-    return kTransformException;
+    return platform::kResultException;
   }
 }
 
@@ -901,7 +902,7 @@ int LocalEncryptBuffer(Settings& settings, std::span<const uint8_t> input, std::
                                              cipherDigest)
                         : aes_encrypt_memory(settings, input, 0, keyType, encrypted, plainDigest, cipherDigest);
   secureWipe(compressed.data(), packed);
-  if (rc == kAesNoMemory) return kTransformNoMemory;
+  if (rc == kAesNoMemory) return platform::kResultNoMemory;
   return rc == 0 ? 0 : encryptFailed(settings, rc, displayPath, "memory");
 }
 
@@ -921,7 +922,7 @@ int LocalDecryptBuffer(Settings& settings, std::span<const uint8_t> encrypted, s
   int rc = aes_decrypt_memory(settings, encrypted, compressed ? payload : plain, level, keyType, variant, cipherDigest,
                               plainDigest, logContext);
   if (rc != 0) plain.clear();
-  if (rc == kAesNoMemory) return kTransformNoMemory;
+  if (rc == kAesNoMemory) return platform::kResultNoMemory;
   if (rc != 0) return decryptFailed(rc, name, name, logContext);
   if (!compressed) return 0;
   rc = decompressBuffer(payload, plain);

@@ -26,12 +26,11 @@
 namespace vorn {
 
 // Results of the transforms (besides those of logFileOpenError and
-// Windows errors of a failed header read).
-constexpr int kTransformNoMemory = -1;
+// Windows errors of a failed header read), besides platform::kResultNoMemory
+// and platform::kResultException.
 constexpr int kTransformDecryptFailed = -4;
 constexpr int kTransformEncryptFailed = -7;
 constexpr int kTransformDecompressFailed = -12;
-constexpr int kTransformException = platform::kResultException;
 
 // Results of the zlib streams (zlib's own numbers where it has one).
 constexpr int kZlibIoError = -1;
@@ -83,11 +82,11 @@ class Inflater {
   std::unique_ptr<State> s_;
 };
 
-int compressBuffer(std::span<const uint8_t> input, int level, std::vector<uint8_t>& out);
-int decompressBuffer(std::span<const uint8_t> input, std::vector<uint8_t>& out);
+[[nodiscard]] int compressBuffer(std::span<const uint8_t> input, int level, std::vector<uint8_t>& out);
+[[nodiscard]] int decompressBuffer(std::span<const uint8_t> input, std::vector<uint8_t>& out);
 // Between two open files, 4 MiB at a time.
-int compressFile(Settings& settings, platform::FileHandle& in, platform::FileHandle& out, int level, bool progress);
-int decompressFile(Settings& settings, platform::FileHandle& in, platform::FileHandle& out, bool progress);
+[[nodiscard]] int compressFile(Settings& settings, platform::FileHandle& in, platform::FileHandle& out, int level, bool progress);
+[[nodiscard]] int decompressFile(Settings& settings, platform::FileHandle& in, platform::FileHandle& out, bool progress);
 
 // ---- the transforms ----
 
@@ -100,7 +99,7 @@ void setCurrentKeyVariant(int variant);
 // no memory; -7 the encryption failed (logged); or logFileOpenError's code
 // for a file that cannot be opened or a volume without room (-1 input, -2
 // output, -3 free space).
-int LocalEncryptFile(Settings& settings, const std::string& inPath, const std::string& outPath,
+[[nodiscard]] int LocalEncryptFile(Settings& settings, const std::string& inPath, const std::string& outPath,
                      FileDigest* plainDigest, FileDigest* cipherDigest, int keyType, bool progress,
                      const std::string& displayPath, int level, bool efs);
 
@@ -111,15 +110,15 @@ int LocalEncryptFile(Settings& settings, const std::string& inPath, const std::s
 // encrypted); or logFileOpenError's code. A file that is not in the format
 // is said to be so, never taken for a volume without room. On failure
 // outPath is untouched.
-int LocalDecryptFile(Settings& settings, const std::string& inPath, const std::string& outPath,
+[[nodiscard]] int LocalDecryptFile(Settings& settings, const std::string& inPath, const std::string& outPath,
                      FileDigest* cipherDigest, FileDigest* plainDigest, int keyType, bool progress, bool efs,
                      const char* logContext);
 
 // Buffer to buffer, same rules and results.
-int LocalEncryptBuffer(Settings& settings, std::span<const uint8_t> input, std::vector<uint8_t>& encrypted,
+[[nodiscard]] int LocalEncryptBuffer(Settings& settings, std::span<const uint8_t> input, std::vector<uint8_t>& encrypted,
                        FileDigest* plainDigest, FileDigest* cipherDigest, int keyType, int level,
                        const std::string& displayPath);
-int LocalDecryptBuffer(Settings& settings, std::span<const uint8_t> encrypted, std::vector<uint8_t>& plain,
+[[nodiscard]] int LocalDecryptBuffer(Settings& settings, std::span<const uint8_t> encrypted, std::vector<uint8_t>& plain,
                        FileDigest* cipherDigest, FileDigest* plainDigest, int keyType, const char* logContext);
 
 }  // namespace vorn

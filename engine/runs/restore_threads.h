@@ -78,7 +78,7 @@ void runRestoreWorkers(const RestorePoolShare& share, size_t most, const Restore
 // platform::kResultCancelled. counters.transferred grows by the bytes
 // fetched.
 using PlainBlockSink = std::function<int(const std::vector<uint8_t>& plain)>;
-int fetchBlocksInOrder(Settings& settings, int thread, int slot, std::string_view displayName,
+[[nodiscard]] int fetchBlocksInOrder(Settings& settings, int thread, int slot, std::string_view displayName,
                        std::vector<BlockFetch>& blocks, RestoreCounters& counters, const PlainBlockSink& sink);
 
 // The same with the blocks fetched on the share's restore threads (with INI
@@ -86,7 +86,7 @@ int fetchBlocksInOrder(Settings& settings, int thread, int slot, std::string_vie
 // order, one call at a time, on whichever thread holds the next block, while
 // at most twice the share's size of blocks wait in memory. The first failure
 // in block order is the result.
-int fetchBlocksOnThreads(Settings& settings, const RestorePoolShare& share, int slot, std::string_view displayName,
+[[nodiscard]] int fetchBlocksOnThreads(Settings& settings, const RestorePoolShare& share, int slot, std::string_view displayName,
                          std::vector<BlockFetch>& blocks, RestoreCounters& counters, const PlainBlockSink& sink);
 
 }  // namespace vorn

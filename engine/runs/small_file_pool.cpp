@@ -154,7 +154,7 @@ void workerMain(SmallFilePool& pool, int index) {
 // workers cutting them, where a commit on the harvest left both waiting.
 void countRecorded(SmallFilePool& pool, PoolFile& f) {
   if (pool.batch == nullptr) return;
-  batchFileDone(*pool.batch);
+  (void)batchFileDone(*pool.batch);  // a failed commit is logged and stops the run there
   f.counted = true;
 }
 
@@ -502,7 +502,7 @@ int processSmallFileResult(Settings& s, const DedupRequest& request, std::unique
                path, list->replacedBy != nullptr ? list->replacedBy : "another file");
     ++totals.changed;
     list.reset();
-    if (scope.batch != nullptr) batchFileDone(*scope.batch);
+    if (scope.batch != nullptr) (void)batchFileDone(*scope.batch);  // as in countRecorded
     return 1;
   }
   if (list->result == 0 && list->changedWhileRead) {
@@ -536,7 +536,7 @@ int processSmallFileResult(Settings& s, const DedupRequest& request, std::unique
   }
   const uint64_t newBytes = list->newStoredBytes;
   list.reset();
-  if (scope.batch != nullptr) batchFileDone(*scope.batch);
+  if (scope.batch != nullptr) (void)batchFileDone(*scope.batch);  // as in countRecorded
   totals.bytesSinceSave += newBytes;
   if (totals.bytesSinceSave > kSaveEveryBytes || (newBytes > 0 && totals.filesDone % 1000 == 1)) {
     saveRunCatalogues(s);

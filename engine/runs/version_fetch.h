@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/result_codes.h"
 #include "engine/foundation/config/settings.h"
 #include "engine/foundation/keys/digests.h"
 #include "platform/file_owner.h"
@@ -22,8 +23,8 @@ struct RestorePlanIndex;
 struct RestorePoolShare;
 
 // Results of restoreFile besides the Windows errors of the target's file
-// operations and platform::kResultCancelled.
-constexpr int kRestoreNoVault = -1;        // no vault in use holds the inode
+// operations, platform::kResultCancelled and platform::kResultNoVault (-1, no
+// vault in use holds the inode).
 constexpr int kRestoreNoBlockList = -2;    // the inode's block list cannot be read
 constexpr int kRestoreBlockFailed = -3;    // a block could not be fetched or decrypted
 constexpr int kRestoreWriteFailed = -7;    // the temporary file could not be written
@@ -74,33 +75,33 @@ int chooseRestoreSlot(Settings& settings, const std::vector<int>& order, int64_t
 
 // The slot that serves the version and its block list with each block's
 // digest and object path; an empty file has neither (slot -1, no blocks).
-// 0, or kRestoreNoVault / kRestoreNoBlockList (logged with the display
+// 0, or platform::kResultNoVault / kRestoreNoBlockList (logged with the display
 // name). Reads the vault databases, and for the local vault checks that its
 // folder still holds the blocks (else a remote slot that holds the version
 // serves it, logged): a run plans its versions up front.
 // With an index (restore_plan_index.h) the slots it read are answered from
 // it; anything it cannot answer whole is asked of the databases.
-int planVersionBlocks(Settings& settings, const std::vector<int>& order, const VersionToRestore& version, int& slot,
+[[nodiscard]] int planVersionBlocks(Settings& settings, const std::vector<int>& order, const VersionToRestore& version, int& slot,
                       std::vector<BlockFetch>& blocks, const RestorePlanIndex* index = nullptr);
 
 // Restores a planned version on the calling thread, as restoreFile does,
 // its blocks fetched one after the other and written straight into the
 // temporary file (no plain copies in the cache). thread is the caller's
 // restore thread number. 0, or the failure (logged with the display name).
-int restorePlannedFile(Settings& settings, const VersionToRestore& version, int slot, std::vector<BlockFetch>& blocks,
+[[nodiscard]] int restorePlannedFile(Settings& settings, const VersionToRestore& version, int slot, std::vector<BlockFetch>& blocks,
                        int thread, RestoreCounters& counters, double& seconds);
 // The same with the blocks fetched on the share's restore threads and
 // joined in block order as they arrive (restore_threads.h): for a version of
 // many blocks. Versions restored side by side each have a share of their
 // own.
-int restorePlannedFileOnThreads(Settings& settings, const VersionToRestore& version, int slot,
+[[nodiscard]] int restorePlannedFileOnThreads(Settings& settings, const VersionToRestore& version, int slot,
                                 std::vector<BlockFetch>& blocks, const RestorePoolShare& share,
                                 RestoreCounters& counters, double& seconds);
 
 // Restores the version into version.target. 0, or the failure (logged with
 // the display name). seconds receives the time taken, vaultMask the bit of
 // the slot read.
-int restoreFile(Settings& settings, const VersionToRestore& version, RestoreCounters& counters, double& seconds,
+[[nodiscard]] int restoreFile(Settings& settings, const VersionToRestore& version, RestoreCounters& counters, double& seconds,
                 uint64_t& vaultMask);
 
 }  // namespace vorn

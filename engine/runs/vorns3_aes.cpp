@@ -1,3 +1,4 @@
+#include "platform/result_codes.h"
 #include "engine/runs/vorns3_aes.h"
 
 #include <openssl/evp.h>
@@ -579,7 +580,7 @@ int aes_encrypt_file(Settings& settings, platform::FileHandle& in, platform::Fil
     return kAesNoMemory;
   } catch (const std::exception& e) {
     logMessage(nullptr, -kLogDebug, "TRAP in aes_encrypt_file: %s", e.what());
-    return kAesException;
+    return platform::kResultException;
   }
 }
 
@@ -620,7 +621,7 @@ int aes_decrypt_file(Settings& settings, platform::FileHandle& in, platform::Fil
     return kAesNoMemory;
   } catch (const std::exception& e) {
     logMessage(nullptr, -kLogDebug, "TRAP in aes_decrypt_file: %s", e.what());
-    return kAesException;
+    return platform::kResultException;
   }
 }
 

@@ -44,7 +44,6 @@ constexpr int kAesNoMemory = 1;
 constexpr int kAesBadData = 13;  // wrong key, not this format, or a short payload
 constexpr int kAesDiskFull = 112;
 constexpr int kAesCancelled = -5;
-constexpr int kAesException = platform::kResultException;
 constexpr int kAesCipherFailed = -7070;
 
 using FileDigest = std::array<uint8_t, 32>;

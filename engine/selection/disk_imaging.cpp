@@ -1,3 +1,4 @@
+#include "platform/result_codes.h"
 #include "engine/selection/disk_imaging.h"
 
 #include <array>
@@ -242,7 +243,7 @@ int runImaging(Settings& s, const ImagingMode& m, const std::string& target, con
   } catch (...) {
     ++g_failures;
     logMessage(m.text, kLogError, m.trapped, output.c_str(), line.c_str());
-    return 707;
+    return platform::kResultException;
   }
 }
 

@@ -26,7 +26,8 @@ namespace vorn {
 // session stage becomes the mode's stage text, the WDI row starts at 0 and
 // follows the tool's "(n%)." progress.
 // 0 on success; the tool's nonzero exit code; -2 when it could not be run
-// or was stopped; 707 when an exception was trapped. Every failure adds one
+// or was stopped; platform::kResultException when an exception was
+// trapped. Every failure adds one
 // to the imaging failure count.
 int performWindowsImaging(Settings& settings);
 

@@ -137,7 +137,7 @@ int prepareExchangeFile(Settings& s, std::string& out, const std::string& source
   } catch (...) {
     g_error = true;
     logMessage(nullptr, kLogError, "TRAP in prepareExchangeFile [%s]", source.c_str());
-    return kExchangeTrapped;
+    return platform::kResultException;
   }
 }
 
@@ -175,7 +175,7 @@ int validateEDBFile(Settings& s, const std::string& path, bool database, std::st
                output.c_str());
     return rc >= 0 ? rc : -1;
   } catch (...) {
-    return -707;
+    return platform::kResultException;
   }
 }
 

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/result_codes.h"
 #include "engine/foundation/config/settings.h"
 
 namespace vorn {
@@ -19,14 +20,13 @@ namespace vorn {
 constexpr int kExchangeCheckFailed = -2;
 constexpr int kExchangeCopyFailed = -3;
 constexpr int kExchangeLocked = -4;
-constexpr int kExchangeTrapped = -707;
 
 // Copies source into a new "ese" file of the cache and checks it; out is the
 // copy's path. 0; kExchangeCheckFailed (the copy is removed); the copy's
 // Windows error... as kExchangeCopyFailed, or kExchangeLocked when the
 // source was locked (a sharing or lock violation): a locked file is a failed
 // file, never an empty stand-in; the error of GetTempInCache; or
-// kExchangeTrapped. Every failure but a plain copy failure sets the Exchange
+// platform::kResultException. Every failure but a plain copy failure sets the Exchange
 // error flag; a checked (or, with INI skipEDBValidation, copied) database or
 // log sets the backed-up flag.
 int prepareExchangeFile(Settings& settings, std::string& out, const std::string& source);

@@ -81,12 +81,14 @@ int pruneVaultLogs(Settings& settings, int slot, const std::string& folder, cons
 int archiveLogsTo(Settings& settings, int slot, ArchiveLedger& ledger) {
   const std::string folder = vaultFolder(settings, slot, kRpLogs);
   if (prepareVaultFolder(settings, slot, kRpLogs) != 0) return 1;
-  if (slot != 0 && !settings.log.empty())
-    vault_upload(settings, 0, slot, settings.log, vaultObject(folder, kSessionCopy), kSessionCopy);
+  // A session log that did not reach the vault is a failed step like any other.
+  const int sessionFailed =
+      slot != 0 && !settings.log.empty() &&
+      vault_upload(settings, 0, slot, settings.log, vaultObject(folder, kSessionCopy), kSessionCopy) != 0;
   VaultListing listing;
-  if (listVaultFolder(settings, slot, folder, listing) != 0) return 1;
+  if (listVaultFolder(settings, slot, folder, listing) != 0) return 1 + sessionFailed;
   const LogWalk walk = walkLogs(settings, slot, folder, listing, ledger);
-  const int failures = walk.failures + pruneVaultLogs(settings, slot, folder, listing, walk);
+  const int failures = sessionFailed + walk.failures + pruneVaultLogs(settings, slot, folder, listing, walk);
   vault_listing_free(listing);
   return failures;
 }

@@ -240,7 +240,7 @@ int checkDBs(Settings& s) {
     return runChecks(s);
   } catch (...) {
     logMessage(nullptr, kLogError, "TRAP in checkDBs()");
-    return VAULT_RC_EXCEPTION;
+    return platform::kResultException;
   }
 }
 

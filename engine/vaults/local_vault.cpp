@@ -238,7 +238,7 @@ int local_query(Settings& settings, VaultListing& listing, const std::string& pa
     rc = local_vault_contains(settings, path) ? appendPathEntries(settings, listing, path)
                                               : static_cast<int>(refuseOutsidePath("list", path));
   } catch (...) {
-    rc = VAULT_RC_EXCEPTION;
+    rc = platform::kResultException;
   }
   if (rc != 0) vault_listing_truncate(listing, before);
   return rc;
@@ -258,7 +258,7 @@ int local_list_blocks(Settings& settings, const std::string& path, HeldBlocks& h
                    });
     if (rc == 0) sortHeldBlocks(held);
   } catch (...) {
-    rc = VAULT_RC_EXCEPTION;
+    rc = platform::kResultException;
   }
   if (rc != 0) held = HeldBlocks{};
   return rc;
@@ -270,7 +270,7 @@ int64_t local_bandwidth(Settings& settings, double& up, double& down) {
   try {
     return measureLocal(settings, up, down);
   } catch (...) {
-    return VAULT_RC_EXCEPTION;
+    return platform::kResultException;
   }
 }
 

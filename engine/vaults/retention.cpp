@@ -1,6 +1,7 @@
 // Retention: the two ageing rules on fs.db, the status.db prune, and the
 // order of the whole step. The roll-up of the vaults is in
 // retention_rollup.cpp.
+#include "platform/result_codes.h"
 #include "engine/vaults/retention.h"
 
 #include <sqlite3.h>
@@ -29,7 +30,6 @@ namespace vorn {
 namespace {
 
 constexpr int64_t kFileTimeDay = 864000000000;
-constexpr int kRetentionTrapped = -707;
 
 std::mutex g_lock;
 RetentionSink g_sink;
@@ -359,7 +359,7 @@ int apply_retention(Settings& s) {
     logMessage(nullptr, kLogDebug, "Retention 2");
     rc = retentionSteps(r, nowUtc, fsPath);
   } catch (...) {
-    rc = kRetentionTrapped;
+    rc = platform::kResultException;
   }
   retentionStatus(s);
   if (s.fsDB.db == nullptr && openFSDBVerified(s, fsPath, s.fsDB, s.dbjournal, s.conservememory != 0) != 0)

@@ -104,7 +104,7 @@ int s3_upload_ws(Settings& settings, const std::string& localPath, const std::st
     return rc;
   } catch (const std::exception&) {
     logMessage(nullptr, kLogDebug, "%s: TRAP! PUT(%s,%s)", slotName(settings, slot), localPath.c_str(), name.c_str());
-    return VAULT_RC_EXCEPTION;
+    return platform::kResultException;
   }
 }
 
@@ -129,7 +129,7 @@ int s3_download_ws(Settings& settings, const std::string& localPath, const std::
       return result;
     });
   } catch (const std::exception&) {
-    rc = VAULT_RC_EXCEPTION;
+    rc = platform::kResultException;
   }
   if (rc == VAULT_RC_RETRY)
     logMessage(nullptr, kLogError,
@@ -152,7 +152,7 @@ int s3_delete_ws(Settings& settings, const std::string& name, int slot) {
                name.c_str());
     return rc;
   } catch (const std::exception&) {
-    return VAULT_RC_EXCEPTION;
+    return platform::kResultException;
   }
 }
 
@@ -187,7 +187,7 @@ int s3_query_ws(Settings& settings, VaultListing& listing, const std::string& pr
     return 0;
   } catch (const std::exception&) {
     logMessage(nullptr, kLogDebug, "TRAP! s3_query(%d) remote[%s]", slot, prefix.c_str());
-    return VAULT_RC_EXCEPTION;
+    return platform::kResultException;
   }
 }
 

@@ -290,7 +290,7 @@ int credentialsWs(Settings& s, int slot) {
   } catch (const std::exception& e) {
     logMessage(nullptr, kLogDebug, "%s: TRAP s3_credentials(%d)", name, slot);
     logMessage(nullptr, kLogError, "%s: %s", name, e.what());
-    return VAULT_RC_EXCEPTION;
+    return platform::kResultException;
   }
 }
 
@@ -446,7 +446,7 @@ int s3_credentials(Settings& settings, int thread, int slot, int retryBudget) {
     rc = settings.experimental == 391 ? credentialsWs(settings, slot) : credentialsV2(settings, thread, slot, retryBudget);
   } catch (...) {
     logMessage(nullptr, kLogError, "%s: TRAP s3_credentials(%d)", slotName(settings, slot), slot);
-    rc = VAULT_RC_EXCEPTION;
+    rc = platform::kResultException;
   }
   std::lock_guard<std::mutex> state(s3ClientLock);
   SlotState& known = slotStateLocked(settings, slot);

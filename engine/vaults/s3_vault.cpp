@@ -120,7 +120,7 @@ int s3_bandwidth(Settings& settings, double& up, double& down, int slot) {
   try {
     return measure(settings, up, down, slot);
   } catch (...) {
-    return VAULT_RC_EXCEPTION;
+    return platform::kResultException;
   }
 }
 

@@ -598,7 +598,9 @@ int self_heal_vaults(Settings& s) {
     if (!h.vaults.empty() && (backupSyncWanted(s) || anyVaultBehind(s))) {
       logMessage(nullptr, kLogDebug, "Performing self-healing sync");
       const StepTimer timer("vault check: synchronisation and validation");
-      synchronizeVaults(s, 1, false, skip, false);
+      // A vault this leaves out stays marked behind and is synchronised first
+      // by the next run; a pair that failed is reported by the sync itself.
+      (void)synchronizeVaults(s, 1, false, skip, false);
       // A vault that could not be listed is out of this run.
       std::erase_if(h.vaults, [&s](int slot) { return !syncVaultInUse(s, slot); });
     }
@@ -608,10 +610,10 @@ int self_heal_vaults(Settings& s) {
     }
     if (!h.vaults.empty() && (h.flagged != 0 || h.heldElsewhere)) {
       logMessage(nullptr, kLogDebug, "Performing vault sync");
-      synchronizeVaults(s, 1, false, skip, false);
+      (void)synchronizeVaults(s, 1, false, skip, false);  // as above
     }
   } catch (...) {
-    result = kSelfHealTrapped;
+    result = platform::kResultException;
     if (s.fsDB.db == nullptr && openFSDBVerified(s, h.fsPath, s.fsDB, s.dbjournal, s.conservememory != 0) != 0)
       logMessage(nullptr, kLogError, "Could not open the catalogue [%s] again", h.fsPath.c_str());
   }

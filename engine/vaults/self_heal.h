@@ -4,11 +4,11 @@
 // afresh, and the run stores it again. The block maps (Inodes rows) a vault
 // cannot restore from are dropped from that vault.
 #pragma once
+#include "platform/result_codes.h"
 #include "engine/foundation/config/settings.h"
 
 namespace vorn {
 
-constexpr int kSelfHealTrapped = -707;
 
 // The synchronisation of a backup run before and after its files is wanted:
 // INI rigoroussync; or dolocal, localfirst and a remote slot in use; or
@@ -31,7 +31,7 @@ bool backupSyncWanted(const Settings& settings);
 // (a Warning each, and an Error for the run) at every backup until it is
 // aged away. A synchronisation follows when files were flagged or a version
 // is to be brought back. A statement that fails is logged and checks
-// nothing: a failure never counts as damage. 0, or kSelfHealTrapped.
+// nothing: a failure never counts as damage. 0, or platform::kResultException.
 int self_heal_vaults(Settings& settings);
 
 // The length of a stored block's plain bytes, read back from the slot's

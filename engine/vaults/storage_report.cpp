@@ -130,7 +130,7 @@ int storage_summary(Settings& s, bool shortForm, bool record, bool final, bool u
     return summarise(s, shortForm, record, final, update, longForm, lastScan);
   } catch (...) {
     logMessage(nullptr, kLogError, "TRAP in storage_summary()");
-    return VAULT_RC_EXCEPTION;
+    return platform::kResultException;
   }
 }
 

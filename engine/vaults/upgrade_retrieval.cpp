@@ -1,3 +1,4 @@
+#include "platform/result_codes.h"
 #include "engine/vaults/upgrade_retrieval.h"
 
 #include <algorithm>
@@ -302,7 +303,7 @@ int retrieve_vault_upgrade(Settings& settings) {
     return out.failedDownloads != 0 ? out.failedDownloads : out.result;
   } catch (...) {
     logMessage(nullptr, kLogError, "Please contact technical support. Trap in retrieve_vault_upgrade().");
-    return -707;
+    return platform::kResultException;
   }
 }
 

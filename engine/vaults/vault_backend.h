@@ -16,6 +16,7 @@
 #pragma once
 #include "platform/errors.h"
 #include "platform/result_codes.h"
+#include "platform/vault_results.h"
 #include <cstdint>
 #include <string>
 
@@ -24,20 +25,18 @@
 
 namespace vorn {
 
-// Results seen by the callers of the vault operations.
-constexpr int VAULT_RC_FAILED = 1;  // a failure that is neither of the two below
-constexpr int VAULT_RC_RETRY = platform::kErrorLockViolation;  // 33:  // transient trouble; trying again later may work
-constexpr int VAULT_RC_NOT_FOUND = -6;  // the vault was reached and has no such object
-constexpr int VAULT_RC_QUERY_INCOMPLETE = -303;  // a listing stopped before its end
-constexpr int VAULT_RC_EXCEPTION = platform::kResultException;
-constexpr int VAULT_RC_UPLOAD_EXCEPTION = -709;
-constexpr int VAULT_RC_RETRIES_EXHAUSTED = -1842;
-constexpr int VAULT_RC_UNSUPPORTED = platform::kErrorNotSupported;  // the slot's method stores nothing
-constexpr int VAULT_RC_BAD_PATH = platform::kErrorInvalidParameter;  // a path that leaves the vault
-// ERROR_CALL_NOT_IMPLEMENTED: the method's driver is not part of this build.
-// Kept apart from VAULT_RC_UNSUPPORTED so that a caller can tell an unbuilt
-// driver from a method that stores nothing.
-constexpr int VAULT_RC_NOT_BUILT = platform::kResultNotBuilt;
+// Results seen by the callers of the vault operations (platform/vault_results.h).
+using platform::VAULT_RC_BAD_PATH;
+using platform::VAULT_RC_FAILED;
+using platform::VAULT_RC_NOT_FOUND;
+using platform::VAULT_RC_QUERY_INCOMPLETE;
+using platform::VAULT_RC_RETRIES_EXHAUSTED;
+using platform::VAULT_RC_RETRY;
+using platform::VAULT_RC_UNSUPPORTED;
+using platform::VAULT_RC_UPLOAD_EXCEPTION;
+// A driver that is not part of this build gives platform::kResultNotBuilt,
+// apart from VAULT_RC_UNSUPPORTED so that a caller can tell an unbuilt driver
+// from a method that stores nothing; an exception, platform::kResultException.
 
 struct VaultBackend {
   // The dispatch's download log line names the back-end with these ("LOCAL",

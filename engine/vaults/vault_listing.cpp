@@ -12,9 +12,7 @@ namespace vorn {
 
 namespace {
 
-constexpr int kListingNoRoom = -1;
 constexpr int kListingNameAlloc = -2;
-constexpr int kListingException = platform::kResultException;
 
 bool skippedName(std::string_view name) { return name.empty() || name == "." || name == ".."; }
 
@@ -35,20 +33,20 @@ int storeEntry(VaultListing& listing, std::string_view name, uint64_t value) {
     listing.sizes.push_back(value);
   } catch (const std::bad_alloc&) {
     listing.names.pop_back();
-    return kListingNoRoom;
+    return platform::kResultNoMemory;
   }
   return 0;
 }
 
 int reserveRoom(VaultListing& listing, uint64_t entries) {
-  if (entries > kVaultListingMaxEntries) return kListingNoRoom;
+  if (entries > kVaultListingMaxEntries) return platform::kResultNoMemory;
   try {
     listing.names.reserve(entries);
     listing.sizes.reserve(entries);
   } catch (const std::bad_alloc&) {
-    return kListingNoRoom;
+    return platform::kResultNoMemory;
   } catch (const std::length_error&) {
-    return kListingNoRoom;
+    return platform::kResultNoMemory;
   }
   listing.room = std::max<uint64_t>(entries, listing.count());
   return 0;
@@ -62,21 +60,21 @@ int vault_listing_add(VaultListing& listing, std::string_view name, uint64_t val
   try {
     if (skippedName(name)) return 0;
     if (!acceptableName(name)) return kConvInvalid;
-    if (listing.count() >= kVaultListingMaxEntries) return kListingNoRoom;
+    if (listing.count() >= kVaultListingMaxEntries) return platform::kResultNoMemory;
     int rc = storeEntry(listing, name, value);
     if (rc == 0) listing.room = std::max(listing.room, listing.count());
     return rc;
   } catch (...) {
-    return kListingException;
+    return platform::kResultException;
   }
 }
 
 int vault_listing_grow(VaultListing& listing, uint64_t n) {
   try {
-    if (n >= kVaultListingMaxEntries) return kListingNoRoom;
+    if (n >= kVaultListingMaxEntries) return platform::kResultNoMemory;
     return reserveRoom(listing, n + 1);
   } catch (...) {
-    return kListingException;
+    return platform::kResultException;
   }
 }
 
@@ -84,10 +82,10 @@ int vault_listing_append(VaultListing& listing, std::string_view name, uint64_t 
   try {
     if (skippedName(name)) return 0;
     if (!acceptableName(name)) return kConvInvalid;
-    if (listing.count() >= listing.room) return kListingNoRoom;
+    if (listing.count() >= listing.room) return platform::kResultNoMemory;
     return storeEntry(listing, name, value);
   } catch (...) {
-    return kListingException;
+    return platform::kResultException;
   }
 }
 

@@ -210,7 +210,7 @@ int vault_download(Settings& settings, int thread, int slot, const std::string& 
   try {
     return dispatchDownload(settings, thread, slot, localPath, remotePath, displayName);
   } catch (...) {
-    return VAULT_RC_EXCEPTION;
+    return platform::kResultException;
   }
 }
 
@@ -219,7 +219,7 @@ int vault_delete(Settings& settings, int slot, const std::string& remotePath) {
   try {
     rc = dispatchDelete(settings, slot, remotePath);
   } catch (...) {
-    return VAULT_RC_EXCEPTION;
+    return platform::kResultException;
   }
   const char* label = slot > 0 && validSlot(slot) ? deleteMethodLabel(settings.rmethod[static_cast<size_t>(slot)])
                                                    : nullptr;
@@ -234,7 +234,7 @@ int vault_query(Settings& settings, int thread, int slot, VaultListing& listing,
   try {
     rc = dispatchQuery(settings, thread, slot, listing, folder);
   } catch (...) {
-    rc = VAULT_RC_EXCEPTION;
+    rc = platform::kResultException;
   }
   if (rc != 0) vault_listing_truncate(listing, before);
   return rc;
@@ -245,7 +245,7 @@ int vault_initialise(Settings& settings, int slot) {
   try {
     return vault_backend_for(settings, slot).initialise(settings, slot);
   } catch (...) {
-    return VAULT_RC_EXCEPTION;
+    return platform::kResultException;
   }
 }
 
@@ -255,7 +255,7 @@ int vault_bandwidth(Settings& settings, int slot) {
   try {
     return vault_backend_for(settings, slot).throughput(settings, slot, settings.run.mbpsUp[i], settings.run.mbpsDown[i]);
   } catch (...) {
-    return VAULT_RC_EXCEPTION;
+    return platform::kResultException;
   }
 }
 

@@ -64,14 +64,14 @@ double vault_rate_mbps(const Settings& settings, uint64_t bytes, double seconds)
 // local copy fails; the back-end's code (120 for a driver not in this
 // build); 50 unsupported method; 87 bad slot or path; -709 after an
 // unexpected exception.
-int vault_upload(Settings& settings, int thread, int slot, const std::string& localPath, const std::string& remotePath,
+[[nodiscard]] int vault_upload(Settings& settings, int thread, int slot, const std::string& localPath, const std::string& remotePath,
                  const std::string& displayName);
 
 // Fetches the object into the local file, replacing it. 0; VAULT_RC_RETRY for
 // transient trouble; VAULT_RC_NOT_FOUND when the vault was reached and has no
 // such object; 1 for any other failure; 50 unsupported method; -707 after an
 // unexpected exception.
-int vault_download(Settings& settings, int thread, int slot, const std::string& localPath,
+[[nodiscard]] int vault_download(Settings& settings, int thread, int slot, const std::string& localPath,
                    const std::string& remotePath, const std::string& displayName);
 
 // The slot's data folder as the dispatch lists it (a full path inside the
@@ -82,18 +82,18 @@ std::string vault_block_object(const Settings& s, int slot, std::string_view hex
 
 // Deletes the object. 0; the Windows error of a failed local delete (2 when it
 // was missing); the back-end's code; 50; 87; -707.
-int vault_delete(Settings& settings, int slot, const std::string& remotePath);
+[[nodiscard]] int vault_delete(Settings& settings, int slot, const std::string& remotePath);
 
 // Appends the entries of a vault folder (name relative to the folder, size)
 // to the listing. 0 only for a complete listing; on any failure the listing
 // keeps exactly what it held before. 50 unsupported method; 87 bad slot or
 // folder; -707; else the back-end's code.
-int vault_query(Settings& settings, int thread, int slot, VaultListing& listing, const std::string& folder);
+[[nodiscard]] int vault_query(Settings& settings, int thread, int slot, VaultListing& listing, const std::string& folder);
 
 // Checks that the slot can be used: the local vault folder is reachable, or
 // the S3 / winsvc slot's set-up and login succeed. 0; 3 for an unreachable
 // local vault folder; 50; 87; -707; else the back-end's code.
-int vault_initialise(Settings& settings, int slot);
+[[nodiscard]] int vault_initialise(Settings& settings, int slot);
 
 // Measures the slot's throughput into its `mbpsUp` / `mbpsDown`. 0; 50; 87;
 // -707; else the back-end's failure code.
@@ -113,6 +113,6 @@ constexpr int64_t kKeptRatesLifeSeconds = 86400;
 // the user set); the run goes on with the others and no fatal error is
 // raised. With connectTest each tested slot is announced on the console.
 // Returns the number of slots dropped.
-int vault_test_slots(Settings& settings, bool connectTest);
+[[nodiscard]] int vault_test_slots(Settings& settings, bool connectTest);
 
 }  // namespace vorn

@@ -261,7 +261,7 @@ int synchronizeVDB(Settings& s, int source, int destination, const std::string& 
       if (const int detached = detach(p); rc == 0) rc = detached;
     }
   } catch (...) {
-    rc = kSyncTrapped;
+    rc = platform::kResultException;
   }
   if (const int reopened = openVaultDBVerified(s, file, dst, s.dbjournal, s.conservememory != 0); rc == 0)
     rc = reopened;

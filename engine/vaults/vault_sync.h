@@ -15,6 +15,7 @@
 #include <functional>
 #include <string>
 
+#include "platform/result_codes.h"
 #include "engine/foundation/config/settings.h"
 #include "engine/foundation/keys/digests.h"
 
@@ -45,7 +46,6 @@ void setVaultSyncSink(VaultSyncSink sink);
 
 // Results of the synchronisation.
 constexpr int kSyncIncomplete = 101;  // a vault not validated, a pair failed, a clean-up not done
-constexpr int kSyncTrapped = -707;
 
 // Results of synchronizeVDB besides an error count.
 constexpr int kSyncAttachFailed = -1;
@@ -64,7 +64,6 @@ constexpr int kCheckNotListed = -3;      // a remote vault being validated could
 constexpr int kCheckLocalEmpty = -6;     // the clean-up: the local vault lists nothing but blocks are expected
 constexpr int kCheckRemoteEmpty = -7;    // the clean-up: a remote vault lists nothing, or the walk cannot start
 constexpr int kCheckStopped = -99;
-constexpr int kCheckTrapped = -707;
 
 // Is the slot a vault in use for synchronisation?
 bool syncVaultInUse(const Settings& settings, int slot);
@@ -78,12 +77,12 @@ bool syncVaultInUse(const Settings& settings, int slot);
 // The files whose content used a removed block are named
 // in Warning lines; their Inodes rows stay, so that a synchronisation or the
 // next backup can store the block again.
-int validateVDB(Settings& settings, int slot, std::string& statusText, uint64_t& missing, const std::string& name);
+[[nodiscard]] int validateVDB(Settings& settings, int slot, std::string& statusText, uint64_t& missing, const std::string& name);
 
 // Deletes from the slot's vault every object whose name is a block name (64
 // lower-case hex digits) that no Blocks row references; any other object is
 // left alone. Only on a complete listing.
-int shrinkVDB(Settings& settings, int slot, std::string& statusText, uint64_t& blocksDeleted,
+[[nodiscard]] int shrinkVDB(Settings& settings, int slot, std::string& statusText, uint64_t& blocksDeleted,
               uint64_t& bytesDeleted, const std::string& name);
 
 // Copies the blocks and the Inodes rows that destination lacks from source.
@@ -93,7 +92,7 @@ int shrinkVDB(Settings& settings, int slot, std::string& statusText, uint64_t& b
 // copied (the sink's checkBlock). A failed block counts one error and the
 // pair goes on. The
 // error count when there were errors, else 0 or the failing step's code.
-int synchronizeVDB(Settings& settings, int source, int destination, const std::string& description, bool verbose);
+[[nodiscard]] int synchronizeVDB(Settings& settings, int source, int destination, const std::string& description, bool verbose);
 
 // Validates every vault in use and, when doSync is set, a vault lacked
 // blocks or a vault is behind, synchronises them through the hub (validate,
@@ -103,8 +102,8 @@ int synchronizeVDB(Settings& settings, int source, int destination, const std::s
 // and marked behind, unless it is the last vault in use (then the listing
 // failure is a Fatal Error). 0; kSyncIncomplete when a vault could not be
 // validated or a pair or clean-up failed (the other pairs still run);
-// kSyncTrapped.
-int synchronizeVaults(Settings& settings, int doSync, bool validate, bool& skip, bool cleanup);
+// platform::kResultException.
+[[nodiscard]] int synchronizeVaults(Settings& settings, int doSync, bool validate, bool& skip, bool cleanup);
 
 // A vault left out of a run because it could not be listed is behind the
 // others: it lacks what that run stored. The mark is kept in the value store
@@ -120,6 +119,6 @@ bool anyVaultBehind(const Settings& settings);
 void clearVaultsBehind(const Settings& settings, uint16_t slots);
 
 // synchronizeVaults with INI `sync`, no clean-up.
-int runVaultSync(Settings& settings, bool validate, bool& skip);
+[[nodiscard]] int runVaultSync(Settings& settings, bool validate, bool& skip);
 
 }  // namespace vorn

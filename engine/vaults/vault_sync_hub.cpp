@@ -186,7 +186,7 @@ int synchronizeVaults(Settings& s, int doSync, bool validate, bool& skip, bool c
     SyncRun r{s, {}, 0, false, false, false, false, {}};
     return synchronize(r, doSync, validate || cleanup, cleanup);
   } catch (...) {
-    return kSyncTrapped;
+    return platform::kResultException;
   }
 }
 

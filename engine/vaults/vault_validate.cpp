@@ -436,7 +436,7 @@ int validateVDB(Settings& s, int slot, std::string& statusText, uint64_t& missin
     return rc;
   } catch (...) {
     logMessage(nullptr, kLogFatal, "TRAP in validateVDB(): MSDN: %d", 0);
-    return kCheckTrapped;
+    return platform::kResultException;
   }
 }
 
@@ -457,7 +457,7 @@ int shrinkVDB(Settings& s, int slot, std::string& statusText, uint64_t& blocksDe
     return rc;
   } catch (...) {
     logMessage(nullptr, kLogFatal, "TRAP in shrinkVDB(): MSDN: %d", 0);
-    return kCheckTrapped;
+    return platform::kResultException;
   }
 }
 

@@ -161,7 +161,7 @@ size_t takeBody(char* data, size_t size, size_t count, void* user) {
     reply.bodyBytes += bytes;
     return bytes;
   } catch (...) {
-    sink.reply->localError = VAULT_RC_EXCEPTION;
+    sink.reply->localError = platform::kResultException;
     return 0;
   }
 }
@@ -329,7 +329,7 @@ void winsvc_perform(Settings& settings, int slot, const WinsvcRequest& request, 
     performTries(settings, slot, request, reply);
   } catch (...) {
     logMessage(nullptr, kLogError, "Please contact technical support. Trap in winsvc_%s().", kindLabel(request.kind));
-    reply.localError = VAULT_RC_EXCEPTION;
+    reply.localError = platform::kResultException;
   }
 }
 

@@ -143,7 +143,7 @@ void winsvcThreadWorker(WinsvcStatusSlot* entry) {
     rc = dropSlotAfter(*settings, slot, pooledRequest(*settings, statement, slot));
   } catch (...) {
     logMessage(nullptr, kLogFatal, "Please contact technical support. Trap in winsvcThreadWorker().");
-    rc = -707;
+    rc = platform::kResultException;
   }
   t_poolWorker = wasWorker;
   std::lock_guard guard(g_poolLock);

@@ -112,7 +112,7 @@ int winsvc_bandwidth(Settings& settings, double& up, double& down, int slot) {
     return measure(settings, up, down, slot);
   } catch (...) {
     logMessage(nullptr, kLogError, "Please contact technical support. Trap in VORN_winsvc_bandwidth().");
-    return VAULT_RC_EXCEPTION;
+    return platform::kResultException;
   }
 }
 

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "platform/result_codes.h"
 #include "platform/file_append.h"
 #include "scheduler/console/console_request.h"
 #include "scheduler/console/web_helpers.h"
@@ -137,7 +138,7 @@ void handleRequest(WebServerConnection& conn) {
     status = vorn_process_request(conn, conn.method, conn.uri.substr(1), reply, conn.address, body);
   } catch (...) {
     service::webServerDebugLog("TRAP-HANDLE-REQUEST-0", 1);
-    status = -707;
+    status = platform::kResultException;
   }
   if (reply.size() >= kReplyBufferSize) reply.resize(kReplyBufferSize - 1);
   if (status == kNotConsoleRequest) {

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/result_codes.h"
 #include "engine/foundation/config/settings.h"
 #include "scheduler/engine_control/engine_process.h"
 
@@ -20,7 +21,7 @@ namespace vorn::service {
 
 // The engine program is missing (runEngineCommand), or the output holds no
 // leading result number (the parsed wrappers).
-constexpr int kEngineNoResult = kExecNotStarted;
+constexpr int kEngineNoResult = platform::kResultNotStarted;
 // A text from outside was refused; the engine was not run.
 constexpr int kEngineArgumentRefused = -3;
 

@@ -1,6 +1,7 @@
 #include <string_view>
 #include <thread>
 
+#include "platform/result_codes.h"
 #include "platform/exit_status.h"
 #include "platform/process_handle.h"
 #include "platform/spawn.h"
@@ -105,7 +106,7 @@ int ExecCommand(const std::vector<std::string>& argv, const std::string& folder,
   if (rc != 0) {
     printServiceLog(kSvcInfo, "ExecCommandChildProcess(e) error <%u> user[*service*] cmd[%s] dir[%s]\n", rc,
                     line.c_str(), folder.c_str());
-    return kExecNotStarted;
+    return platform::kResultNotStarted;
   }
   if (!waitForEnd) return 0;
   const int result = readToEnd(child, output);
@@ -116,7 +117,7 @@ int ExecCommand(const std::vector<std::string>& argv, const std::string& folder,
 int execCapture(const std::vector<std::string>& argv, const std::string& folder, std::string& output) {
   output.clear();
   platform::ChildProcess child;
-  if (startCaptured(argv, folder, child) != 0) return kExecNotStarted;
+  if (startCaptured(argv, folder, child) != 0) return platform::kResultNotStarted;
   return readToEnd(child, output);
 }
 
@@ -125,7 +126,7 @@ int execEngine(const std::vector<std::string>& argv, const std::string& folder, 
   output.clear();
   end = EngineEnd{};
   platform::ChildProcess child;
-  if (startCaptured(argv, folder, child, true) != 0) return kExecNotStarted;
+  if (startCaptured(argv, folder, child, true) != 0) return platform::kResultNotStarted;
   platform::ExitStatus exit;
   const int rc = readToEnd(child, output, exit);
   end.signal = exit.exited ? 0 : exit.signal;

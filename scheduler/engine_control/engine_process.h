@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/result_codes.h"
 #include "engine/foundation/config/settings.h"
 
 namespace vorn::service {
@@ -61,8 +62,7 @@ int terminateIfRunning(const Settings& s, std::chrono::milliseconds grace = kEng
 // killed, kEngineNotFound when processId is not the settings' engine.
 int engine_terminate(const Settings& s, int processId, std::chrono::milliseconds grace = kEngineStopGrace);
 
-// Results of the command runners.
-constexpr int kExecNotStarted = -1;  // the program could not be started
+// Results of the command runners besides platform::kResultNotStarted (-1).
 constexpr int kExecNotRead = -2;     // its output could not be read
 
 // The nice value of an engine started with the INI priority: 1 below
@@ -73,13 +73,13 @@ int niceForPriority(int32_t priority);
 // until the command and everything it started have ended (the pipe of their
 // output closes) and output holds what they wrote; without, the command is
 // left to run on its own (a session of its own, reaped by the service).
-// 0, kExecNotStarted or kExecNotRead.
+// 0, platform::kResultNotStarted or kExecNotRead.
 int ExecCommand(const std::vector<std::string>& argv, const std::string& folder, std::string& output, bool waitForEnd,
                 int32_t priority);
 
 // Runs argv in folder and returns when its output pipe closes: the command
 // and every process that still holds the pipe have ended. output holds the
-// whole of its standard output and error, however long. 0, kExecNotStarted
+// whole of its standard output and error, however long. 0, platform::kResultNotStarted
 // or kExecNotRead; the command's own exit code is not looked at.
 int execCapture(const std::vector<std::string>& argv, const std::string& folder, std::string& output);
 

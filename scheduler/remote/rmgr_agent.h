@@ -17,6 +17,7 @@
 #include <memory>
 #include <string>
 
+#include "platform/result_codes.h"
 #include "engine/foundation/config/settings.h"
 #include "scheduler/remote/rmgr_header.h"
 #include "scheduler/service/service_state.h"
@@ -48,7 +49,6 @@ constexpr int kRmgrMaxFailedPosts = 3;
 
 // rmmgr results.
 constexpr int kRmgrRoundDone = 0;
-constexpr int kRmgrRoundTrapped = -707;
 
 // The agent's process-wide state and the waits that tests shorten.
 struct RmgrAgent {
@@ -74,7 +74,7 @@ std::unique_ptr<Settings> rmgrHeaderData(service::ServiceState& state, const Rmg
                                          int32_t agentId);
 
 // One round: a check-in, the reply's command, and further exchanges while
-// the portal asks for a callback. kRmgrRoundDone, or kRmgrRoundTrapped after
+// the portal asks for a callback. kRmgrRoundDone, or platform::kResultException after
 // an exception.
 int rmmgr(service::ServiceState& state, RmgrAgent& agent);
 

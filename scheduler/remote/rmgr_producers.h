@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/result_codes.h"
 #include "engine/foundation/config/settings.h"
 #include "scheduler/remote/rmgr_result_file.h"
 
@@ -17,9 +18,8 @@ namespace vorn::remote {
 
 constexpr int kFsdbTreeDefaultLimit = 1500;
 
-// Producer results.
+// Producer results besides platform::kResultFailed.
 constexpr int kProducerDone = 0;
-constexpr int kProducerFailed = -1;
 
 // Where the portal's restore trees offer to restore: the console's own
 // default, service::defaultRestoreDestination of this computer's domain

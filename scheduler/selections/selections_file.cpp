@@ -1,3 +1,4 @@
+#include "platform/result_codes.h"
 #include "scheduler/selections/selections_file.h"
 
 #include <exception>
@@ -130,7 +131,7 @@ int writeSelectionString_scheduler(const std::string& fileName, std::string_view
     return 0;
   } catch (const std::exception&) {
     logMessage(nullptr, kLogInfo, "Exception caught in writeSelectionString_scheduler");
-    return -707;
+    return platform::kResultException;
   }
 }
 

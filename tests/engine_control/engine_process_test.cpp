@@ -110,8 +110,8 @@ TEST_F(EngineProcessTest, ExecCaptureTakesEverythingUntilTheLastHolderEnds) {
   EXPECT_NE(std::string::npos, output.find("first part\nreturn code is 0\n"));
   EXPECT_NE(std::string::npos, output.find("grandchild done"));
 
-  EXPECT_EQ(service::kExecNotStarted, service::execCapture({dir.file("missing")}, dir.path(), output));
-  EXPECT_EQ(service::kExecNotStarted, service::ExecCommand({dir.file("missing")}, dir.path(), output, true, 0));
+  EXPECT_EQ(platform::kResultNotStarted, service::execCapture({dir.file("missing")}, dir.path(), output));
+  EXPECT_EQ(platform::kResultNotStarted, service::ExecCommand({dir.file("missing")}, dir.path(), output, true, 0));
 }
 
 TEST_F(EngineProcessTest, ExecCommandStartsAtThePrioritysNiceValue) {

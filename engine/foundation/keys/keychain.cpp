@@ -1,3 +1,4 @@
+#include "platform/result_codes.h"
 #include "engine/foundation/keys/keychain.h"
 
 #include <algorithm>
@@ -184,14 +185,14 @@ int writeLocked(Settings& settings, const std::string& path) {
   if (!safetyCopy(path)) {
     logMessage(path.c_str(), kLogError, "could not keep a copy of key chain file [%s] before rewriting it (%u)",
                path.c_str(), platform::getLastError());
-    return kKeyChainWriteFailed;
+    return platform::kResultFailed;
   }
   std::string image = keyChainImage(settings);
   uint32_t rc = platform::writeFileAtomic(path, image, 0600);
   secureWipe(image);
   if (rc != 0) {
     logMessage(path.c_str(), kLogError, "could not write key chain file [%s] (%u)", path.c_str(), rc);
-    return kKeyChainWriteFailed;
+    return platform::kResultFailed;
   }
   return 0;
 }
@@ -358,7 +359,7 @@ int readKeyChain(Settings& settings, const std::string& path, KeyChainLayout* la
   const size_t want = static_cast<size_t>(size) - kHeaderBytes;
   if (want > 0 && f.read(image.data() + kHeaderBytes, want) != static_cast<int64_t>(want)) {
     logMessage(path.c_str(), kLogFatal, "encountered when reading key chain file [%s]", path.c_str());
-    return kKeyChainReadFailed;
+    return platform::kResultKeyChainReadFailed;
   }
   (void)f.close();  // read only: a failed close loses nothing
   if (!recordsDecode(settings, image.data(), count)) {
@@ -447,7 +448,7 @@ int setEntry(Settings& settings, int target, int code, std::string_view name, st
   const bool slotCode = code >= 1 && code <= 5;
   if ((code == kKcEncryptionKey && target != 0) || (slotCode && (target < 1 || target > 7))) {
     logMessage(nullptr, kLogError, "key chain entry code %d cannot be stored in slot %d", code, target);
-    return kKeyChainWriteFailed;
+    return platform::kResultFailed;
   }
   const std::string path = keyChainPath(settings);
   platform::NamedMutex lock = lockFor(path);
@@ -518,13 +519,13 @@ int setKeyChainEntry(Settings& settings, int target, int code, std::string_view 
 int setSlotWithoutPassword(Settings& settings, int slot, int method, std::string_view name, std::string_view host,
                            std::string_view account, std::string_view regHost, std::string_view flags, int dataPort,
                            int registrationPort) {
-  if (method < 1 || method > 5) return kKeyChainWriteFailed;
+  if (method < 1 || method > 5) return platform::kResultFailed;
   return setEntry(settings, slot, method, name, host, account, "", regHost, flags, dataPort, registrationPort, false);
 }
 
 int write_portal(Settings& settings, int entry, int proto, int tcpPort, int version, std::string_view fqdn,
                  int verifyPeer, int verifyHost) {
-  if (entry < 0 || entry >= kPortalEntries) return kKeyChainWriteFailed;
+  if (entry < 0 || entry >= kPortalEntries) return platform::kResultFailed;
   if (!freeOfControlCharacters(fqdn, "portal host")) return kKeyChainRuleControlCharacter;
   const std::string path = keyChainPath(settings);
   platform::NamedMutex lock = lockFor(path);

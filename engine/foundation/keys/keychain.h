@@ -22,6 +22,7 @@
 #include <string_view>
 
 #include "engine/foundation/config/settings.h"
+#include "platform/result_codes.h"
 
 namespace vorn {
 
@@ -35,9 +36,9 @@ constexpr int kKeyChainTooSmall = -51;
 constexpr int kKeyChainTypeUnreadable = -52;
 constexpr int kKeyChainBadType = -53;
 constexpr int kKeyChainCountUnreadable = -54;
-constexpr int kKeyChainReadFailed = -55;
+// -55 (the file could not be read whole) is platform::kResultKeyChainReadFailed.
 constexpr int kKeyChainUndecodable = -56;  // its records do not decode with the record key
-constexpr int kKeyChainWriteFailed = -1;
+// A write that failed gives platform::kResultFailed (-1).
 constexpr int kKeyChainRuleEncryptionKey = -1;
 constexpr int kKeyChainRuleShareKey = -2;
 constexpr int kKeyChainRuleSlotPassword = -3;
@@ -81,7 +82,7 @@ std::string keyChainImage(const Settings& settings);
 
 // Writes the whole file from settings. Records are held enciphered at all
 // times, so code and portal (the group that changed, kept for the callers)
-// select nothing. 0, or kKeyChainWriteFailed.
+// select nothing. 0, or platform::kResultFailed.
 int writeKeyChain(Settings& settings, const std::string& path, int code = kKcRewrite, int portal = 0);
 
 // Stores one group of values and rewrites the key chain (keyChainPath). Under

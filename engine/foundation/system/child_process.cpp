@@ -1,3 +1,4 @@
+#include "platform/result_codes.h"
 #include "engine/foundation/system/child_process.h"
 
 #include <cstdio>
@@ -121,7 +122,7 @@ int runCommandCaptured(Settings& settings, const std::vector<std::string>& argv,
   platform::ChildProcess child;
   const uint32_t started = platform::spawnChild(request, child);
   for (std::string& entry : request.environment) secureWipe(entry);
-  if (started != 0) return kChildNotStarted;
+  if (started != 0) return platform::kResultNotStarted;
   if (options.detach) return 0;
 
   auto deadline = platform::deadlineAfter(options.timeLimitSeconds);

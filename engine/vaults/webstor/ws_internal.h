@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/vaults/vault_backend.h"
 #include "engine/vaults/webstor/ws_connection.h"
+#include "platform/vault_results.h"
 
 namespace vorn::webstor {
 

@@ -103,7 +103,7 @@ int WsConnection::get(const std::string& bucket, const std::string& key, WsGetRe
     prepareRequest(*state_, r, bucket, &key, "", nullptr, kEmptyPayload);
     performRequest(*state_, r);
     // A missing key is its own answer, never an empty object.
-    int rc = VAULT_RC_NOT_FOUND;
+    int rc = platform::VAULT_RC_NOT_FOUND;
     if (isMissingKey(r.reply)) r.reply.loadedContentLength = -1;
     else rc = classifyReply(r.reply);
     if (response) {

@@ -297,7 +297,7 @@ int classifyReply(const WsReply& reply) {
       reply.errorMessage != "Your previous request to create the named bucket succeeded and you already own it.") {
     logMessage(nullptr, kLogDebug, "Non-retryable S3 reply [%s] [%s] [%s]", reply.statusText.c_str(),
                reply.errorCode.c_str(), reply.errorMessage.c_str());
-    return VAULT_RC_FAILED;
+    return platform::VAULT_RC_FAILED;
   }
   switch (reply.kind) {
     case ReplySuccess:
@@ -316,20 +316,20 @@ int classifyReply(const WsReply& reply) {
                    reply.errorMessage.c_str());
       else
         logMessage(nullptr, kLogDebug, "S3_RESPONSE_STATUS_FAILURE_WITH_DETAILS [%s]", reply.errorMessage.c_str());
-      return VAULT_RC_RETRY;
+      return platform::VAULT_RC_RETRY;
     case ReplyUnexpected:
       logMessage(nullptr, kLogDebug, "S3_RESPONSE_STATUS_UNEXPECTED encountered");
-      return VAULT_RC_RETRY;
+      return platform::VAULT_RC_RETRY;
     case ReplyNotFound:
       logMessage(nullptr, kLogDebug, "S3_RESPONSE_STATUS_HTTP_RESOURSE_NOT_FOUND encountered");
-      return VAULT_RC_RETRY;
+      return platform::VAULT_RC_RETRY;
     case ReplyHttpFailure:
     case ReplyHttpError:
       logMessage(nullptr, kLogDebug, "Retriable S3_RESPONSE_STATUS_HTTP_FAILURE encountered");
-      return VAULT_RC_RETRY;
+      return platform::VAULT_RC_RETRY;
     default:
       logMessage(nullptr, kLogDebug, "S3_UNKNOWN_RESPONSE encountered");
-      return VAULT_RC_RETRY;
+      return platform::VAULT_RC_RETRY;
   }
 }
 
