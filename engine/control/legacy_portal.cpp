@@ -33,7 +33,7 @@ namespace vorn {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
 // The client's texts, filled at the session start.
 struct LegacyClient {
@@ -67,7 +67,7 @@ struct LegacyReport {
 
 int64_t clockSeconds() {
   if (g_clock) return g_clock();
-  return std::chrono::duration_cast<std::chrono::seconds>(Clock::now().time_since_epoch()).count();
+  return std::chrono::duration_cast<std::chrono::seconds>(SteadyClock::now().time_since_epoch()).count();
 }
 
 std::string logStem(const Settings& s) {
@@ -142,11 +142,11 @@ CURLcode existsOnce(const ExistsAttempt& a, std::string& reply, char* errorBuffe
 }
 
 // One entry's attempts within what is left of the check's time bound.
-int askEntry(const Settings& s, int entry, const ExistsAttempt& base, Clock::time_point end, const LegacyTimings& t) {
+int askEntry(const Settings& s, int entry, const ExistsAttempt& base, SteadyClock::time_point end, const LegacyTimings& t) {
   std::string reply;
   CURLcode rc = CURLE_OK;
   for (int tries = 1; tries <= t.attempts; ++tries) {
-    const auto left = std::chrono::duration_cast<std::chrono::seconds>(end - Clock::now());
+    const auto left = std::chrono::duration_cast<std::chrono::seconds>(end - SteadyClock::now());
     ExistsAttempt a = base;
     double factor = 1.0;
     {
@@ -161,13 +161,13 @@ int askEntry(const Settings& s, int entry, const ExistsAttempt& base, Clock::tim
       std::lock_guard guard(g_legacyLock);
       g_legacy.timeoutFactor *= 1.0005;
     }
-    if (tries == t.attempts || Clock::now() + t.pause >= end) break;
+    if (tries == t.attempts || SteadyClock::now() + t.pause >= end) break;
     if (s.debug != 0 || (tries - 1) % 4 == 0)
       logMessage(nullptr, kLogDebug,
                  "lportal(%d): (libcurl %d [%s]) will keep retrying the lportal operation for up to %lu more "
                  "minutes...",
                  entry, static_cast<int>(rc), errorBuffer[0] ? errorBuffer : curl_easy_strerror(rc),
-                 static_cast<unsigned long>(std::chrono::duration_cast<std::chrono::minutes>(end - Clock::now()).count()));
+                 static_cast<unsigned long>(std::chrono::duration_cast<std::chrono::minutes>(end - SteadyClock::now()).count()));
     std::this_thread::sleep_for(t.pause);
   }
   if (rc != CURLE_OK) {
@@ -329,7 +329,7 @@ int vorn_legacy_portal_exists(Settings& settings) {
   base.form = existsForm(settings);
   const std::string bundle = caBundlePath(settings);
   if (platform::pathExists(bundle)) base.caFile = bundle;
-  const Clock::time_point end = Clock::now() + t.budget;
+  const SteadyClock::time_point end = SteadyClock::now() + t.budget;
   int result = 0;
   for (int entry = 0; entry < kPortalEntries; ++entry) {
     const auto i = static_cast<size_t>(entry);

@@ -21,10 +21,10 @@ constexpr int kPasses = 100;
 constexpr double kBlockBits = 8388608.0;
 constexpr const char* kIntroduction = "\nThis test does a 1Mb write then read, serially 100 times.\n\n";
 
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
-double rateOf(Clock::time_point start) {
-  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+double rateOf(SteadyClock::time_point start) {
+  const double seconds = std::chrono::duration<double>(SteadyClock::now() - start).count();
   return seconds > 0 ? kBlockBits / seconds / 1024 / 1024 : 0;
 }
 
@@ -69,13 +69,13 @@ void perf_test_file(int pass, const std::string& folder, double& writeRate, doub
   std::snprintf(name, sizeof name, "testperf%04d.dat", pass);
   const std::string path = usingText + name;
 
-  auto start = Clock::now();
+  auto start = SteadyClock::now();
   platform::FileHandle out;
   if (out.open(path, platform::OpenMode::kCreateAlways) != 0) return;
   const bool written = out.write(block.data(), block.size());
   if (out.close() == 0 && written) writeRate = rateOf(start);
 
-  start = Clock::now();
+  start = SteadyClock::now();
   platform::FileHandle in;
   if (in.open(path, platform::OpenMode::kRead) == 0) {
     const int64_t n = in.read(block.data(), block.size());

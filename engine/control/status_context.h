@@ -17,20 +17,44 @@ constexpr int kMessageRingSize = 33;
 // The ring position at which the last row ("32 errors reached ...") is stored.
 constexpr int kMessageRingCap = 32;
 
-// The status writers' lock. Re-entrant: a writer that logs an error comes
-// back through status_message on the same thread. The statements for the
-// winsvc mirrors are queued while it is held and sent, in their order, by the
-// thread that releases it last, after releasing it: no status writer holds
-// the lock while it waits on a server or on another thread, and a thread that
-// sends may log (and so take the lock) freely.
+// A message the logger handed over (status_message) while the status lock
+// could not be taken at once. Written, in its order, by the thread that
+// holds the lock, before it lets go.
+struct QueuedMessage {
+  int level = 0;
+  std::string message, fileName;
+  int64_t msdn = 0;
+};
+
+// The status writers' lock: a plain mutex, taken in one fixed order.
+//
+//   1. the status lock      2. a catalogue handle's lock (status.db's)
+//
+// A writer takes it (blocking) before it touches status.db and never while
+// its thread holds a catalogue handle's lock; a thread never takes it twice
+// (the writers call each other's held forms instead). The logger comes in
+// from any thread, holding any lock, and so never waits for it: its message
+// is queued and taken in with try_lock, and when the lock is busy (or held
+// by the logging thread itself) the holder writes the queued messages before
+// it lets go, and looks once more after letting go. No message is lost and
+// no thread waits on the status lock while it holds status.db's.
+//
+// The statements for the winsvc mirrors are queued while it is held and
+// sent, in their order, by the thread that lets it go, after letting go: no
+// status writer holds the lock while it waits on a server or on another
+// thread, and a thread that sends may log freely.
 class StatusLock {
  public:
   void lock();
   bool try_lock();
   void unlock();
+  // Does the calling thread hold the lock?
+  bool heldHere() const;
   // Queues a statement for the winsvc slots (the caller holds the lock).
   // synchronous: sent on the releasing thread rather than on the pool.
   void queueMirror(Settings& settings, const std::string& text, bool synchronous);
+  // Queues a logged message for the holder (any thread, any lock held).
+  void queueMessage(QueuedMessage message);
 
  private:
   struct Mirror {
@@ -38,9 +62,14 @@ class StatusLock {
     std::string text;
     bool synchronous;
   };
+  bool messagesQueued();
+  void writeQueuedMessages();
   void sendQueued();
-  std::recursive_mutex mutex_;
-  std::vector<Mirror> queued_;
+  std::mutex mutex_;
+  std::vector<Mirror> queued_;  // under mutex_
+  // The messages' own lock, taken last and around the queue only.
+  std::mutex messageMutex_;
+  std::vector<QueuedMessage> messages_;
 };
 
 struct StatusContext {
@@ -60,8 +89,8 @@ struct StatusContext {
   uint64_t lastErrors = 0;
   // Local time texts of the last write of the throttled writers.
   std::string touchTime, retentionTime;
-  // Set while the loss of status rows is being reported: the report's own
-  // row may meet the same failure, and is not reported again.
+  // Set from a report of lost status rows until the lock is let go: the
+  // report's own row may meet the same failure, and is not reported again.
   bool reportingLoss = false;
 };
 
@@ -69,9 +98,18 @@ StatusContext& statusContext();
 
 // Given the result of a write or commit on status.db: when it is the loss of
 // rows already written (SQLITE_ABORT, their group rolled back by a full disk
-// or an I/O error), logs it as an Error of the run, once. Takes the status
-// lock (callers holding status.db's lock hold the status lock first).
+// or an I/O error), logs it as an Error of the run, once: the report's own
+// row, written before the lock is let go, may meet the same failure. The
+// caller holds the status lock.
 void reportLostStatusRows(Settings& settings, int rc);
+
+// commitStatusRows for a caller that holds the status lock.
+int commitStatusRowsHeld(Settings& settings);
+
+// Writes one queued message: counts it, stores its row (status_message).
+// The caller holds the status lock. 0, or -1 when the row could not be
+// dispatched.
+int writeStatusMessage(StatusContext& ctx, const QueuedMessage& message);
 
 // The session id as the SQL columns hold it.
 int64_t sessionIdValue(const StatusContext& ctx);

@@ -1,6 +1,8 @@
 // The shared status state, the session id and status_dispatch.
 #include <sqlite3.h>
 
+#include <cstdlib>
+
 #include "engine/control/portal.h"
 #include "engine/vaults/winsvc_status.h"
 #include "engine/control/status_context.h"
@@ -108,34 +110,66 @@ int mirrorToWinsvc(Settings& settings, const std::string& text, bool synchronous
   return last;
 }
 
-// How deep the calling thread holds the status lock, and whether it is
-// sending the queued statements (a statement queued while it sends waits for
-// the sending loop, which takes it next).
-thread_local int t_statusLockDepth = 0;
+// The status lock the calling thread holds, and whether it is sending the
+// queued statements (a statement queued while it sends waits for the
+// sending loop, which takes it next).
+thread_local const StatusLock* t_statusLockHeld = nullptr;
 thread_local bool t_sendingMirrors = false;
 
 }  // namespace
 
 void StatusLock::lock() {
+  // Taken twice on one thread the lock would wait on itself for ever: end
+  // at once, where the fault is.
+  if (heldHere()) std::abort();
   mutex_.lock();
-  ++t_statusLockDepth;
+  t_statusLockHeld = this;
 }
 
 bool StatusLock::try_lock() {
-  if (!mutex_.try_lock()) return false;
-  ++t_statusLockDepth;
+  if (heldHere() || !mutex_.try_lock()) return false;
+  t_statusLockHeld = this;
   return true;
 }
 
+bool StatusLock::heldHere() const { return t_statusLockHeld == this; }
+
 void StatusLock::unlock() {
-  const bool last = --t_statusLockDepth == 0;
-  const bool pending = last && !queued_.empty() && !t_sendingMirrors;
+  writeQueuedMessages();
+  const bool pending = !queued_.empty() && !t_sendingMirrors;
+  t_statusLockHeld = nullptr;
   mutex_.unlock();
   if (pending) sendQueued();
+  // A message queued after the last look, while the lock was still held.
+  if (messagesQueued() && try_lock()) unlock();
 }
 
 void StatusLock::queueMirror(Settings& settings, const std::string& text, bool synchronous) {
   queued_.push_back({&settings, text, synchronous});
+}
+
+void StatusLock::queueMessage(QueuedMessage message) {
+  std::lock_guard guard(messageMutex_);
+  messages_.push_back(std::move(message));
+}
+
+bool StatusLock::messagesQueued() {
+  std::lock_guard guard(messageMutex_);
+  return !messages_.empty();
+}
+
+void StatusLock::writeQueuedMessages() {
+  StatusContext& ctx = statusContext();
+  for (;;) {
+    std::vector<QueuedMessage> batch;
+    {
+      std::lock_guard guard(messageMutex_);
+      batch.swap(messages_);
+    }
+    if (batch.empty()) break;
+    for (const QueuedMessage& m : batch) (void)writeStatusMessage(ctx, m);  // a failure is logged there
+  }
+  ctx.reportingLoss = false;
 }
 
 void StatusLock::sendQueued() {
@@ -155,7 +189,6 @@ void StatusLock::sendQueued() {
 int status_dispatch(Settings& settings, const StatusText& text, bool post, bool force, bool mirror,
                     bool synchronous) {
   StatusContext& ctx = statusContext();
-  std::lock_guard<StatusLock> guard(ctx.lock);
   int local = text.execute(settings.statusDB);
   reportLostStatusRows(settings, local);
   if (local != 0)
@@ -178,19 +211,20 @@ int status_dispatch(Settings& settings, const StatusText& text, bool post, bool 
 void reportLostStatusRows(Settings& settings, int rc) {
   if (rc != SQLITE_ABORT) return;
   StatusContext& ctx = statusContext();
-  std::lock_guard<StatusLock> guard(ctx.lock);
   if (ctx.reportingLoss) return;
   ctx.reportingLoss = true;
   logMessage(nullptr, kLogError,
              "Status rows written to [%s] were lost: a full disk or an I/O error rolled back their transaction, "
              "so this session's record there is incomplete",
              settings.statusDB.path.c_str());
-  ctx.reportingLoss = false;
 }
 
 int commitStatusRows(Settings& settings) {
-  StatusContext& ctx = statusContext();
-  std::lock_guard<StatusLock> guard(ctx.lock);
+  std::lock_guard<StatusLock> guard(statusContext().lock);
+  return commitStatusRowsHeld(settings);
+}
+
+int commitStatusRowsHeld(Settings& settings) {
   const int rc = commitGroup(settings.statusDB);
   reportLostStatusRows(settings, rc);
   if (rc != 0 && rc != SQLITE_ABORT)
@@ -225,8 +259,12 @@ bool status_session_open() {
 
 void status_session_release() {
   StatusContext& ctx = statusContext();
-  std::lock_guard<StatusLock> guard(ctx.lock);
-  if (ctx.settings != nullptr) commitStatusRows(*ctx.settings);
+  std::unique_lock<StatusLock> lock(ctx.lock);
+  if (ctx.settings == nullptr) return;
+  commitStatusRowsHeld(*ctx.settings);
+  // What the commit logged is stored while the session is still open.
+  lock.unlock();
+  lock.lock();
   ctx.settings = nullptr;
 }
 

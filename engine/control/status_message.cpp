@@ -54,9 +54,11 @@ bool nextRingSlot(StatusContext& ctx, bool& capped) {
 
 }  // namespace
 
-int status_message(int level, const std::string& message, const std::string& fileName, int64_t msdn) {
-  StatusContext& ctx = statusContext();
-  Lock lock(ctx.lock);
+int writeStatusMessage(StatusContext& ctx, const QueuedMessage& m) {
+  const int level = m.level;
+  const std::string& message = m.message;
+  const std::string& fileName = m.fileName;
+  const int64_t msdn = m.msdn;
   if (countsAsError(level))
     ++ctx.errors;
   else if (level == kLogWarning)
@@ -97,6 +99,16 @@ int status_message(int level, const std::string& message, const std::string& fil
   }
   if (status_dispatch(settings, sql, false, false, true, false) != 0) return -1;
   (void)saveMemoryDB(settings.statusDB);  // a failure is an Error there
+  return 0;
+}
+
+int status_message(int level, const std::string& message, const std::string& fileName, int64_t msdn) {
+  if (!countsAsError(level) && level != kLogWarning) return 0;
+  StatusContext& ctx = statusContext();
+  ctx.lock.queueMessage({level, message, fileName, msdn});
+  // Whoever holds the lock, this thread or another, writes it before letting
+  // go; when it is free, this thread takes it and does.
+  const Lock lock(ctx.lock, std::try_to_lock);
   return 0;
 }
 

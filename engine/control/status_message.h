@@ -22,7 +22,9 @@ constexpr const char* kMessagesCappedText =
 // stage "interrupted" with retcode -999. Other levels are ignored. Without an
 // open session every Fatal Error or Error goes to standard error as the line
 // "<label>: <message>" (the message as logged, never SQL), and no row is
-// stored. 0, or -1 when the row could not be dispatched.
+// stored. Called from any thread, whatever locks it holds: it never waits
+// for the status lock (status_context.h), and a message logged while a
+// writer holds it is written by that writer before it lets go. 0.
 int status_message(int level, const std::string& message, const std::string& fileName, int64_t msdn);
 
 // The logger's sink: status_message for every level it forwards.

@@ -177,7 +177,7 @@ int status_session_near_final(Settings& s, const std::string& stage, int retcode
   ctx.record.errors = ctx.errors;
   ctx.record.warnings = ctx.warnings;
   const int rc = dispatchAndSave(s, text, false, false, false, false);
-  commitStatusRows(s);
+  commitStatusRowsHeld(s);
   return rc;
 }
 
@@ -208,7 +208,7 @@ int status_session_final(Settings& s, const std::string& stage, int retcode) {
   logMessage(nullptr, kLogDebug, "OK Final to portal [%s] statement [%s] <<- returned: %d", stage.c_str(),
              text.text().c_str(), 0);
   (void)saveMemoryDB(s.statusDB);  // a failure is an Error there
-  commitStatusRows(s);  // the session's outcome is on disk before the run ends
+  commitStatusRowsHeld(s);  // the session's outcome is on disk before the run ends
   return 0;
 }
 

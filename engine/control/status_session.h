@@ -4,7 +4,8 @@
 // status text, executed on status.db (values bound), posted to the web
 // portal as the status record, and mirrored to every winsvc vault as SQL
 // text (status_dispatch). One lock serialises the writers; they may be called
-// from any thread.
+// from any thread, but never while it holds a catalogue handle's lock (the
+// order is in status_context.h).
 //
 // Results: 0 success, -1 a failure (already logged), unless a writer says
 // otherwise. A writer called while no session is open writes nothing and
@@ -42,8 +43,8 @@ std::string log_file_name(const Settings& settings);
 // every winsvc slot when remote status is on and mirror is set: the mirror
 // statements go out once the status lock is released (synchronous: on the
 // releasing thread, else on the winsvc pool), so no writer waits on a server
-// while holding it, and their failures are logged, not returned. 0. Takes the
-// status lock.
+// while holding it, and their failures are logged, not returned. 0. The
+// caller holds the status lock.
 int status_dispatch(Settings& settings, const StatusText& text, bool post, bool force, bool mirror,
                     bool synchronous);
 

@@ -8,6 +8,7 @@
 #include "engine/foundation/catalogue/database.h"
 #include "engine/foundation/config/settings.h"
 #include "engine/foundation/log/logger.h"
+#include "engine/foundation/time/clock.h"
 #include "engine/foundation/text/printf_text.h"
 #include "engine/runs/run_status.h"
 
@@ -20,7 +21,6 @@ constexpr int kPauseStepMs = 30000;
 struct BlackoutGlobals {
   std::mutex lock;
   std::string text;
-  std::function<std::tm()> clock;
   std::function<void(int)> sleep;
   bool firstCall = true;
 };
@@ -37,18 +37,6 @@ void setText(std::string text) {
   globals().text = std::move(text);
 }
 
-std::tm localNow() {
-  std::function<std::tm()> clock;
-  {
-    std::lock_guard<std::mutex> g(globals().lock);
-    clock = globals().clock;
-  }
-  if (clock) return clock();
-  const std::time_t now = std::time(nullptr);
-  std::tm t{};
-  localtime_r(&now, &t);
-  return t;
-}
 
 void pauseStep() {
   std::function<void(int)> sleep;
@@ -83,7 +71,7 @@ void logFirstCall(const Settings& s) {
     globals().firstCall = false;
   }
   if (s.debug == 0) return;
-  const std::tm t = localNow();
+  const std::tm t = clockLocalTime(s.run.clock);
   for (int n = 1; n <= 2; ++n)
     logMessage(nullptr, kLogDebug, "handleblackout %d: day:%d hr:%d mn:%d year:%d daymonth:%d", n, t.tm_wday, t.tm_hour,
                t.tm_min, t.tm_year + 1900, t.tm_mday);
@@ -146,7 +134,7 @@ int handleblackout(Settings& s, int divisor, bool setLimit) {
   for (;;) {
     if (s.pause == 0 || s.run.cancelFlag.load() != 0 || s.run.fatalFlag.load() != 0) return 0;
     int endHour = 0, endMinute = 0;
-    if (!insideBlackoutWindow(s, localNow(), endHour, endMinute)) break;
+    if (!insideBlackoutWindow(s, clockLocalTime(s.run.clock), endHour, endMinute)) break;
     RunStatusSink sink = runStatusSink();
     if (sink.sessionTouch) sink.sessionTouch();
     // The text stays while the window lasts, also on the later calls of a
@@ -172,11 +160,6 @@ int blackoutState() { return g_state.load(); }
 std::string blackoutText() {
   std::lock_guard<std::mutex> g(globals().lock);
   return globals().text;
-}
-
-void setBlackoutClock(std::function<std::tm()> clock) {
-  std::lock_guard<std::mutex> g(globals().lock);
-  globals().clock = std::move(clock);
 }
 
 void setBlackoutSleep(std::function<void(int)> sleep) {

@@ -37,9 +37,9 @@ std::string blackoutText();
 // end of the window found.
 bool insideBlackoutWindow(const Settings& s, const std::tm& t, int& endHour, int& endMinute);
 
-// The local time and the 30-second wait of handleblackout; tests install
-// their own. Empty functions restore the system's.
-void setBlackoutClock(std::function<std::tm()> clock);
+// The 30-second wait of handleblackout (which reads the local time from the
+// run's clock); tests install their own. An empty function restores the
+// system's.
 void setBlackoutSleep(std::function<void(int milliseconds)> sleep);
 
 // Short byte count: "999", "1K", "1.5M", "2.05G" (unit 1,024 with INI

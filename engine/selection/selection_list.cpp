@@ -5,6 +5,7 @@
 #include <new>
 
 #include "engine/foundation/log/logger.h"
+#include "engine/foundation/time/clock.h"
 
 namespace vorn {
 
@@ -15,8 +16,6 @@ const std::array<const char*, kSelectionDays> kSelectionDayNames = {
 namespace {
 
 std::mutex g_selectionsLock;
-std::mutex g_clockLock;
-std::function<std::time_t()> g_clock;
 std::atomic<uint64_t> g_selectionErrors{0};
 
 const char* typeColumn(int16_t type) {
@@ -35,7 +34,7 @@ const char* typeColumn(int16_t type) {
 
 // Today's choice; the "Today would use" lines go to text when it is given.
 int chooseTodaysSlots(Settings& s, std::array<int, kSelectionDays>& slots, std::string* text) {
-  int day = selectionWeekday();
+  int day = selectionWeekday(s);
   int count = 0;
   auto take = [&](int slot, const std::string& line) {
     slots[count++] = slot;
@@ -85,21 +84,7 @@ bool selectionAt(Settings& settings, int day, size_t index, Selection& out) {
   return true;
 }
 
-void setSelectionClock(std::function<std::time_t()> clock) {
-  std::lock_guard<std::mutex> g(g_clockLock);
-  g_clock = std::move(clock);
-}
-
-int selectionWeekday() {
-  std::time_t now;
-  {
-    std::lock_guard<std::mutex> g(g_clockLock);
-    now = g_clock ? g_clock() : std::time(nullptr);
-  }
-  std::tm local{};
-  localtime_r(&now, &local);
-  return local.tm_wday;
-}
+int selectionWeekday(const Settings& settings) { return clockLocalTime(settings.run.clock).tm_wday; }
 
 int getTodaysSelectionDays(Settings& settings, bool print, std::array<int, kSelectionDays>& slots) {
   std::string text;

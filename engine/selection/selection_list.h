@@ -37,10 +37,8 @@ void freeSelections(Settings& settings);
 size_t selectionCount(Settings& settings, int day);
 bool selectionAt(Settings& settings, int day, size_t index, Selection& out);
 
-// The clock that decides today's day of the week; tests install their own.
-void setSelectionClock(std::function<std::time_t()> clock);
-// Local day of the week by the selection clock, 0 = Sunday.
-int selectionWeekday();
+// Local day of the week by the run's clock, 0 = Sunday.
+int selectionWeekday(const Settings& settings);
 
 // Which lists apply today, in the order the scan takes them: today's own list
 // when not empty, Weekend and Weekdays when flagged for today and not empty,

@@ -18,6 +18,7 @@
 #include "engine/foundation/catalogue/fs_db_merge.h"
 #include "engine/foundation/catalogue/verified_open.h"
 #include "engine/foundation/log/logger.h"
+#include "engine/foundation/time/clock.h"
 #include "engine/foundation/time/file_time.h"
 #include "engine/vaults/housekeeping_sink.h"
 #include "engine/vaults/retention_internal.h"
@@ -33,20 +34,10 @@ constexpr int64_t kFileTimeDay = 864000000000;
 
 std::mutex g_lock;
 RetentionSink g_sink;
-std::function<int64_t()> g_clock;
 
 RetentionSink currentSink() {
   std::lock_guard guard(g_lock);
   return g_sink;
-}
-
-int64_t retentionNowUtc() {
-  std::function<int64_t()> clock;
-  {
-    std::lock_guard guard(g_lock);
-    clock = g_clock;
-  }
-  return clock ? clock() : fileTimeNowUtc();
 }
 
 unsigned long long ull(uint64_t v) { return static_cast<unsigned long long>(v); }
@@ -333,11 +324,6 @@ int retentionStatus(Settings& s) {
   return sink.retentionStatus ? sink.retentionStatus(s) : 0;
 }
 
-void setRetentionClock(std::function<int64_t()> clock) {
-  std::lock_guard guard(g_lock);
-  g_clock = std::move(clock);
-}
-
 int apply_retention(Settings& s) {
   if (const RetentionSink sink = currentSink(); sink.legacyRecord) sink.legacyRecord(s);
   const std::string fsPath = s.fsDB.path.empty() ? platform::joinPath(s.path, "fs.db") : s.fsDB.path;
@@ -347,7 +333,7 @@ int apply_retention(Settings& s) {
     saveVaultDBs(s);
     (void)saveMemoryDB(s.fsDB);  // a failure is an Error there
     logMessage(nullptr, kLogDebug, "retentionDays: %d", s.retention);
-    const int64_t nowUtc = retentionNowUtc();
+    const int64_t nowUtc = clockNowUtc(s.run.clock);
     const int64_t now = toLocalFileTime(nowUtc);
     r.cutoff = retentionCutoff(nowUtc, s.retention);
     r.cut = civilFromFileTime(r.cutoff);

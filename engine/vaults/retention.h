@@ -20,10 +20,6 @@ struct RetentionSink {
 void setRetentionSink(RetentionSink sink);
 int retentionStatus(Settings& settings);
 
-// The clock retention goes by, as a UTC FILETIME; tests put one of their own
-// in place (null: the real one).
-void setRetentionClock(std::function<int64_t()> clock);
-
 // Results besides 0 (the codes of different steps overlap; the log tells
 // them apart): -1 to -3 the by-date step, -4 to -6 the by-version step, -5 to
 // -15 the status.db prune, -7 to -11 the roll-up of a vault, -707 a trapped

@@ -11,6 +11,7 @@
 #include "engine/foundation/catalogue/db_statement.h"
 #include "engine/foundation/log/logger.h"
 #include "engine/foundation/log/summaries.h"
+#include "engine/foundation/time/clock.h"
 #include "engine/foundation/time/dates.h"
 #include "engine/vaults/figures_memo.h"
 #include "engine/vaults/storage_sink.h"
@@ -37,7 +38,6 @@ constexpr const char* kBlocksSQL = "SELECT count(blockID),sum(bytes) FROM Blocks
 struct SinkHolder {
   std::mutex lock;
   StorageStatusSink sink;
-  StorageClock clock = nullptr;
   std::string lastListingMinute;
 };
 
@@ -256,11 +256,6 @@ int storageSessionTouch() {
   return sink.sessionTouch ? sink.sessionTouch() : 0;
 }
 
-void setStorageClock(StorageClock clock) {
-  std::lock_guard<std::mutex> lock(holder().lock);
-  holder().clock = clock;
-}
-
 bool storageCountedSlot(const Settings& s, int slot) {
   if (slot == 0) return s.dolocal != 0;
   if (slot < 1 || slot >= kVaultSlots) return false;
@@ -301,7 +296,7 @@ int listing_progress(Settings& s, int, const char* data, size_t length, uint64_t
   {
     SinkHolder& h = holder();
     std::lock_guard<std::mutex> lock(h.lock);
-    const std::string now = h.clock != nullptr ? h.clock() : formatDateTimeA(false);
+    const std::string now = formatDateTimeA(clockLocalTime(s.run.clock));
     const std::string minute = now.substr(0, 16);
     if (minute == h.lastListingMinute) return 0;
     h.lastListingMinute = minute;

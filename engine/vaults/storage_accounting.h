@@ -102,13 +102,8 @@ int check_quota(Settings& settings, bool& exceeded, uint64_t& remaining);
 // The progress callback of a long vault listing: counts the line feeds of
 // data into lines and its length into bytes, and reports them as the Sync
 // row's progress at most once per calendar minute (the first call of each
-// minute). Always 0.
+// minute of the run's clock). Always 0.
 int listing_progress(Settings& settings, int slot, const char* data, size_t length, uint64_t progress,
                      uint64_t& lines, uint64_t& bytes, bool final);
-
-// The local time as "YYYY-MM-DD hh:mm:ss" that listing_progress goes by;
-// tests put a clock of their own in place (null: the real one).
-using StorageClock = std::string (*)();
-void setStorageClock(StorageClock clock);
 
 }  // namespace vorn

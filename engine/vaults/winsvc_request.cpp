@@ -28,7 +28,7 @@ namespace vorn {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
 // The environment variable VORN_WINSVC_BUDGET_S, read once, shortens the
 // time budgets of a request and of a key request (tests of the engine
@@ -275,7 +275,7 @@ void oneTry(const Settings& s, int slot, const WinsvcRequest& r, const SlotSecre
 }
 
 void logRetry(const Settings& s, int slot, const WinsvcRequest& r, const WinsvcReply& reply, int tries,
-              Clock::duration left) {
+              SteadyClock::duration left) {
   if (reply.curlCode == CURLE_FAILED_INIT || (s.debug == 0 && (tries - 1) % 4 != 0)) return;
   const long minutes = static_cast<long>(std::chrono::duration_cast<std::chrono::minutes>(left).count());
   logMessage(nullptr, kLogDebug, "%s: (libcurl %d [%s]) will keep retrying the %s operation for up to %ld more minutes...",
@@ -293,7 +293,7 @@ void performTries(Settings& s, int slot, const WinsvcRequest& r, WinsvcReply& re
     return;
   }
   const WinsvcTimings t = winsvc_timings();
-  const auto start = Clock::now();
+  const auto start = SteadyClock::now();
   for (int tries = 1;; ++tries) {
     oneTry(s, slot, r, secrets, t, reply);
     if (reply.localError != 0) return;
@@ -305,7 +305,7 @@ void performTries(Settings& s, int slot, const WinsvcRequest& r, WinsvcReply& re
     }
     if (!retryable(reply.curlCode)) return;
     if (reply.curlCode == CURLE_OPERATION_TIMEDOUT) growFactor(r.kind);
-    const auto used = Clock::now() - start;
+    const auto used = SteadyClock::now() - start;
     if (tries >= t.maxTries || used + t.retryPause >= t.requestBudget || stopRequested(s) || abandoned(r)) return;
     logRetry(s, slot, r, reply, tries, t.requestBudget - used);
     winsvc_pause(s, t.retryPause);
@@ -357,9 +357,9 @@ std::string winsvc_ca_file(const Settings& settings) {
 }
 
 void winsvc_pause(const Settings& settings, std::chrono::milliseconds wait) {
-  const auto end = Clock::now() + wait;
-  while (!stopRequested(settings) && Clock::now() < end)
-    std::this_thread::sleep_for(std::min<Clock::duration>(end - Clock::now(), std::chrono::milliseconds(100)));
+  const auto end = SteadyClock::now() + wait;
+  while (!stopRequested(settings) && SteadyClock::now() < end)
+    std::this_thread::sleep_for(std::min<SteadyClock::duration>(end - SteadyClock::now(), std::chrono::milliseconds(100)));
 }
 
 const char* winsvc_slot_name(const Settings& settings, int slot) {

@@ -24,7 +24,7 @@ namespace vorn {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
 struct WinsvcStatusSlot {
   int index = 0;
@@ -247,9 +247,9 @@ int VORN_winsvc_status(Settings& settings, const std::string& statement, int slo
   request.path = "vornstat.php?msg=" + request.path;
   request.abandon = &g_abandon;
   WinsvcReply reply;
-  const auto start = Clock::now();
+  const auto start = SteadyClock::now();
   winsvc_perform(settings, slot, request, reply);
-  recordTiming(settings, slot, reply.curlCode, std::chrono::duration<double>(Clock::now() - start).count(),
+  recordTiming(settings, slot, reply.curlCode, std::chrono::duration<double>(SteadyClock::now() - start).count(),
                statement);
   if (reply.localError != 0) return reply.localError;
   if (reply.curlCode != 0) {

@@ -36,7 +36,7 @@ namespace vorn {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
 // Begins every enciphered argument: the server knows a correctly deciphered
 // argument by it.
@@ -51,12 +51,12 @@ constexpr size_t kTunnelReplyCap = 32766;
 
 struct TunnelSlot {
   std::vector<uint8_t> key;
-  Clock::time_point fetched{};
+  SteadyClock::time_point fetched{};
   bool renewing = false;
   std::thread::id renewer;  // the thread renewing, while renewing
   // After a failed renewal no request asks again before retryAt; the pause
   // doubles with each failure of the run.
-  Clock::time_point retryAt{};
+  SteadyClock::time_point retryAt{};
   std::chrono::milliseconds backoff{0};
 };
 
@@ -106,13 +106,13 @@ int fetchKeyReply(Settings& s, int slot, const std::string& random, std::string&
   request.requireStatus200 = true;
   request.abandon = [&s] { return stopRequested(s); };
   secureWipe(host);
-  const auto start = Clock::now();
+  const auto start = SteadyClock::now();
   std::chrono::milliseconds wait = t.keyFirstPause;
   int rc = 0;
   for (;;) {
     rc = httpsGet(request, reply);
     if (rc == 0 || !keyTransportRetry(rc) || stopRequested(s)) break;
-    if (Clock::now() - start + wait >= t.keyBudget) break;
+    if (SteadyClock::now() - start + wait >= t.keyBudget) break;
     winsvc_pause(s, wait);
     wait *= 2;
   }
@@ -177,7 +177,7 @@ void settleRenewal(TunnelSlot& t, int rc, std::vector<uint8_t>& fresh) {
   const WinsvcTimings timings = winsvc_timings();
   const std::chrono::milliseconds most = timings.keyRenewal;
   t.backoff = t.backoff.count() == 0 ? timings.keyBackoff : std::min(most, t.backoff * 2);
-  t.retryAt = Clock::now() + t.backoff;
+  t.retryAt = SteadyClock::now() + t.backoff;
 }
 
 // The slot's current key (its first 32 bytes) into key: 0, or
@@ -188,7 +188,7 @@ void settleRenewal(TunnelSlot& t, int rc, std::vector<uint8_t>& fresh) {
 int currentKey(Settings& s, int slot, bool force, WipedBuffer<kAesKeyBytes>& key) {
   std::unique_lock lock(g_keysLock);
   TunnelSlot& t = g_keys[static_cast<size_t>(slot)];
-  const bool needed = force || t.key.empty() || Clock::now() - t.fetched > winsvc_timings().keyRenewal;
+  const bool needed = force || t.key.empty() || SteadyClock::now() - t.fetched > winsvc_timings().keyRenewal;
   if (t.renewing && !(needed || t.key.size() < kAesKeyBytes)) {
     std::memcpy(key.data(), t.key.data(), kAesKeyBytes);  // the key in use until the new one comes
     return 0;
@@ -196,7 +196,7 @@ int currentKey(Settings& s, int slot, bool force, WipedBuffer<kAesKeyBytes>& key
   if (t.renewing && t.renewer == std::this_thread::get_id()) return WINSVC_RC_NO_TUNNEL_KEY;
   bool waited = t.renewing;
   if (!waitForRenewal(s, lock, t)) return WINSVC_RC_NO_TUNNEL_KEY;
-  const auto now = Clock::now();
+  const auto now = SteadyClock::now();
   const bool due = t.key.empty() || now - t.fetched > winsvc_timings().keyRenewal;
   // A thread that waited for another's renewal takes its outcome rather
   // than asking again at once; after a failure nobody asks again before the

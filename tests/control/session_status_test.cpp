@@ -6,10 +6,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
+#include <thread>
 
 #include "engine/control/job_end.h"
 #include "engine/control/operations.h"
+#include "engine/control/status_context.h"
 #include "engine/control/status_message.h"
 #include "engine/control/status_session.h"
 #include "engine/control/status_statement.h"
@@ -22,6 +25,40 @@ using vorn::test::TempDir;
 
 namespace {
 
+// The checks of a child process: its exit code names the first that failed.
+enum ChildResult { kChildOk = 0, kChildSetUp = 10, kChildRowMissing, kChildCountWrong };
+
+// A thread that holds status.db's lock logs an Error (a catalogue write-back
+// that fails under the handle's lock does) while a status writer on another
+// thread holds the status lock and waits for status.db's. The logger must
+// not wait for the writer: the writer's thread stores the message.
+int loggerUnderStatusDbLockMeetsAWriter(const std::string& dir) {
+  Settings s;
+  s.baseName = "vorn";
+  s.path = dir;
+  const std::string db = dir + "/status.db";
+  if (openStatusDB(db, s.statusDB) != 0 || status_session_start(s, "Upload", "beginning") != 0) return kChildSetUp;
+  StatusLock& statusLock = statusContext().lock;
+  {
+    auto held = lockDB(s.statusDB);
+    std::thread writer([&] { commitStatusRows(s); });
+    // The writer holds the status lock once another thread cannot take it.
+    while (statusLock.try_lock()) {
+      statusLock.unlock();
+      std::this_thread::yield();
+    }
+    status_message(2, "failed under the catalogue lock", "", 0);
+    held.unlock();
+    writer.join();
+  }
+  if (commitGroup(s.statusDB) != 0) return kChildSetUp;
+  if (vorn::test::sqliteQuery(db, "SELECT type, msg FROM Message;") != "Error|failed under the catalogue lock\n")
+    return kChildRowMissing;
+  if (status_error_count() != 1) return kChildCountWrong;
+  status_session_release();
+  closeAllDBs(s);
+  return kChildOk;
+}
 
 }  // namespace
 
@@ -56,6 +93,25 @@ TEST(SessionStatus, WithoutASessionEachErrorShowsAsItsMessage) {
   for (int i = 0; i < 40; ++i)
     expected += std::string(i % 2 ? "Error" : "Fatal Error") + ": failure \"" + std::to_string(i) + "\"\n";
   EXPECT_EQ(expected, vorn::test::readFile(errPath));
+}
+
+// The status lock and status.db's are met in both orders: a writer takes
+// the status lock, then status.db's; a thread logging under status.db's lock
+// reaches the status writers. In a process of its own, with an alarm that
+// ends it should the two threads wait on each other.
+TEST(SessionStatus, ALoggerHoldingStatusDbNeverWaitsForAWriter) {
+  TempDir dir;
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    alarm(120);
+    _exit(loggerUnderStatusDbLockMeetsAWriter(dir.path()));
+  }
+  int status = 0;
+  ASSERT_EQ(child, waitpid(child, &status, 0));
+  ASSERT_FALSE(WIFSIGNALED(status) && WTERMSIG(status) == SIGALRM) << "the logger and the writer waited on each other";
+  ASSERT_TRUE(WIFEXITED(status)) << "signal " << WTERMSIG(status);
+  EXPECT_EQ(kChildOk, WEXITSTATUS(status));
 }
 
 TEST(SessionStatus, OneSessionFromStartToJobEnd) {

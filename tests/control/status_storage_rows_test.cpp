@@ -10,14 +10,14 @@
 #include "engine/control/status_session.h"
 #include "engine/control/status_storage_rows.h"
 #include "engine/foundation/catalogue/status_db.h"
+#include "engine/foundation/time/clock.h"
+#include "engine/foundation/time/file_time.h"
 #include "engine/vaults/storage_accounting.h"
 #include "support/test_support.h"
 
 namespace vorn {
 namespace {
 
-
-std::string testClock() { return "2030-05-06 07:08:09"; }
 
 TEST(SyncRows, AListingReportsThroughTheInstalledSink) {
   test::TempDir dir;
@@ -30,7 +30,7 @@ TEST(SyncRows, AListingReportsThroughTheInstalledSink) {
     s.path = dir.path();
     if (openStatusDB(db, s.statusDB) != 0 || status_session_start(s, "validate", "beginning") != 0) _exit(2);
     installStorageStatusSink();
-    setStorageClock(testClock);
+    s.run.clock = fixedClock(fileTimeFromPosix(1904281689));  // 2030-05-06 07:08:09 UTC
     if (status_sync(s, 0, 1000, 0, 0, "listing \"vault\"") != 0) _exit(3);
     uint64_t lines = 0, bytes = 0;
     const std::string page(150, '\n');  // 150 names of a listing

@@ -43,11 +43,12 @@ class FSDBMerge : public test::LogFixture {
     ASSERT_EQ(openFSDB(dir.file("fs.db"), s->fsDB, 1, true), 0);
     root = dir.file("data") + "/";
     std::filesystem::create_directory(root);
-    setMergeClock([this] { return now; });
+    // The merge takes the clock's UTC to local standard time, by the
+    // zone's one standard offset.
+    s->run.clock.nowUtc = [this] { return now - (toLocalFileTime(now) - now); };
     exec("PRAGMA synchronous=OFF;");
   }
   void TearDown() override {
-    setMergeClock(nullptr);
     closeAllDBs(*s);
     LogFixture::TearDown();
   }

@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "engine/foundation/catalogue/status_db.h"
+#include "engine/foundation/time/clock.h"
 #include "engine/foundation/time/file_time.h"
 #include "engine/vaults/database_look.h"
 #include "engine/vaults/retention.h"
@@ -23,11 +24,7 @@ class Retention : public CatalogueFolder {
  protected:
   void SetUp() override {
     CatalogueFolder::SetUp();
-    setRetentionClock([] { return kNowUtc; });
-  }
-  void TearDown() override {
-    setRetentionClock(nullptr);
-    CatalogueFolder::TearDown();
+    s->run.clock = fixedClock(kNowUtc);
   }
 
  public:
@@ -247,7 +244,7 @@ TEST_F(Retention, RollUpIsLeftOutOnlyWhileNeitherCatalogueChanged) {
 // long as the catalogues do not change.
 TEST_F(Retention, ADayWithoutChangeStillAgesAndRollsUp) {
   int64_t clock = kNowUtc;
-  setRetentionClock([&] { return clock; });
+  s->run.clock.nowUtc = [&] { return clock; };
   const int64_t now = toLocalFileTime(kNowUtc);
   const int64_t oldBlock = addBlock(0, 1), newBlock = addBlock(0, 2);
   addFile(1, 801, -1, 1, now - 20 * kDay);

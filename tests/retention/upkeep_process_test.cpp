@@ -12,6 +12,7 @@
 #include "engine/foundation/catalogue/fs_db.h"
 #include "engine/foundation/catalogue/vault_db.h"
 #include "engine/foundation/text/text.h"
+#include "engine/foundation/time/clock.h"
 #include "engine/foundation/time/file_time.h"
 #include "engine/vaults/retention.h"
 
@@ -131,9 +132,8 @@ TEST_F(UpkeepRun, RetentionPeriodAgesVersionsBackedUpBeforeTheCutOff) {
     s.retention = 1;
     ASSERT_EQ(0, openFSDB(dir.file("fs.db"), s.fsDB, s.dbjournal, true));
     ASSERT_EQ(0, openVaultDB(vaultDB(), s.vaultDB[0], s.dbjournal, true));
-    setRetentionClock([] { return fileTimeNowUtc() + 3 * 864000000000LL; });
+    s.run.clock = fixedClock(fileTimeNowUtc() + 3 * 864000000000LL);
     const int rc = apply_retention(s);
-    setRetentionClock(nullptr);
     closeAllDBs(s);
     ASSERT_EQ(0, rc);
   }

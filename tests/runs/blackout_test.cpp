@@ -3,11 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "engine/foundation/config/settings.h"
+#include "engine/foundation/time/clock.h"
+#include "engine/foundation/time/file_time.h"
 #include "engine/runs/run_status.h"
 
 namespace vorn {
@@ -15,9 +18,11 @@ namespace {
 
 enum Day { kSun, kMon, kTue, kWed, kThu, kFri, kSat };
 
+// The local time on that day of the week starting Sunday 2026-01-04.
 std::tm at(int weekday, int hour, int minute) {
   std::tm t{};
   t.tm_year = 126;
+  t.tm_mday = 4 + weekday;
   t.tm_wday = weekday;
   t.tm_hour = hour;
   t.tm_min = minute;
@@ -27,7 +32,11 @@ std::tm at(int weekday, int hour, int minute) {
 class Blackout : public ::testing::Test {
  protected:
   void SetUp() override {
-    setBlackoutClock([this] { return now; });
+    s->run.clock.nowUtc = [this] {
+      std::tm local = now;
+      local.tm_isdst = -1;
+      return fileTimeFromPosix(std::mktime(&local));
+    };
     setBlackoutSleep([this](int ms) {
       sleeps.push_back(ms);
       if (onSleep) onSleep();
@@ -50,7 +59,6 @@ class Blackout : public ::testing::Test {
     s->pause = 1;
     now = at(kWed, 12, 0);
     handleblackout(*s, 1, false);
-    setBlackoutClock(nullptr);
     setBlackoutSleep(nullptr);
     setRunStatusSink({});
   }

@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "engine/foundation/config/settings.h"
+#include "engine/foundation/time/clock.h"
+#include "engine/foundation/time/file_time.h"
 #include "engine/selection/selection_list.h"
 #include "platform/mounts.h"
 #include "platform/registry.h"
@@ -25,7 +27,6 @@ class SelectionTest : public ::testing::Test {
   void SetUp() override {
     setenv("TZ", "UTC0", 1);
     tzset();
-    setSelectionClock([] { return kWednesdayNoon; });
     platform::setRegistryFile(tmp.file("vorn.reg"));
     writeFile(tmp.file("mounts"), "/dev/sda1 / ext4 rw 0 0\nproc /proc proc rw 0 0\n");
     platform::setMountsFile(tmp.file("mounts"));
@@ -35,15 +36,15 @@ class SelectionTest : public ::testing::Test {
     settings->path = "/opt/vorn";
     settings->cache = "/opt/vorn/cache";
     settings->computer = "host1";
+    setClock(kWednesdayNoon);
   }
   void TearDown() override {
-    setSelectionClock(nullptr);
     platform::setRegistryFile("");
     platform::setMountsFile("/proc/self/mounts");
   }
 
   void setClock(std::time_t t) {
-    setSelectionClock([t] { return t; });
+    settings->run.clock = fixedClock(fileTimeFromPosix(t));
   }
 
   // One line per record of a day list: "type|path|recursive|origin".

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <ctime>
 #include <functional>
 #include <string>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "engine/foundation/catalogue/database.h"
 #include "engine/foundation/catalogue/fs_db.h"
 #include "engine/foundation/catalogue/vault_db.h"
+#include "engine/foundation/time/file_time.h"
 #include "engine/vaults/catalogue_check.h"
 #include "engine/vaults/database_look.h"
 #include "engine/vaults/storage_accounting.h"
@@ -46,7 +48,6 @@ class StorageAccounting : public test::LogFixture {
 
   void TearDown() override {
     setStorageStatusSink({});
-    setStorageClock(nullptr);
     closeAllDBs(s);
     LogFixture::TearDown();
   }
@@ -390,14 +391,10 @@ TEST_F(StorageAccounting, CheckDBsNeverPassesOnCountsItCouldNotRead) {
   EXPECT_EQ("DB checks complete, result 8", lines.back());
 }
 
-std::string g_minute;
-std::string fakeClock() { return g_minute + ":30"; }
-
 TEST_F(StorageAccounting, ListingProgressReportsOncePerMinute) {
   // A year of its own, so that no earlier listing of the process shares the
   // minute.
   static int run = 0;
-  const std::string year = std::to_string(2100 + run++);
   std::vector<std::pair<uint64_t, uint64_t>> reports;
   StorageStatusSink sink;
   sink.syncProgress = [&](Settings&, uint64_t lines, uint64_t bytes) {
@@ -405,12 +402,18 @@ TEST_F(StorageAccounting, ListingProgressReportsOncePerMinute) {
     return 0;
   };
   setStorageStatusSink(sink);
-  setStorageClock(fakeClock);
+  std::tm tenOClock{};
+  tenOClock.tm_year = 200 + run++;
+  tenOClock.tm_mday = 1;
+  tenOClock.tm_hour = 10;
+  tenOClock.tm_min = 0;
+  tenOClock.tm_isdst = -1;
+  int64_t now = fileTimeFromPosix(std::mktime(&tenOClock) + 30);
+  s.run.clock.nowUtc = [&] { return now; };
   uint64_t lines = 0, bytes = 0;
-  g_minute = year + "-01-01 10:00";
   EXPECT_EQ(0, listing_progress(s, 5, "a\nb\n", 4, 0, lines, bytes, false));
   EXPECT_EQ(0, listing_progress(s, 5, "c\n", 2, 0, lines, bytes, false));
-  g_minute = year + "-01-01 10:01";
+  now += 60 * kFileTimeTicksPerSecond;  // the next minute
   EXPECT_EQ(0, listing_progress(s, 5, "d", 1, 0, lines, bytes, true));
   EXPECT_EQ(3u, lines);
   EXPECT_EQ(7u, bytes);

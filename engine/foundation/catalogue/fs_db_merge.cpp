@@ -280,7 +280,7 @@ void ageDeletedFiles(Merge& m) {
   Settings& s = m.s;
   mergeStage(s, "scanning - checking for deleted files (please wait)");
   g_agedFiles = 0;
-  m.now = mergeNow();
+  m.now = mergeNow(s);
   m.retentionDate = m.now - static_cast<int64_t>(s.retention) * kFileTimeDay;
   const CivilTime r = civilFromFileTime(m.retentionDate);
   logMessage(nullptr, kLogDebug, "Checking for de-selected and deleted files");

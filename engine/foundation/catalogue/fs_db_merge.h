@@ -27,10 +27,6 @@ uint64_t mergeFileSelectionsInFSDB(Settings& s, uint64_t& errors, uint64_t estim
 // The number of files whose versions the last merge aged away.
 [[nodiscard]] uint64_t agedVersionCount();
 
-// "Now" of the merge as a catalogue date (local standard time FILETIME).
-// Tests install their own clock; an empty function restores the system's.
-void setMergeClock(std::function<int64_t()> clock);
-
 // Where the merge's progress goes: the session's stage text (settings, text,
 // return code) and the session touch. The status writers install these once;
 // until then progress is dropped.

@@ -9,8 +9,8 @@ struct Settings;
 
 enum MergePhase : int { kMergeAgeing = 0, kMergeForceFull = 1, kMergeNewFiles = 2, kMergePhases = 3 };
 
-// "Now" by the merge clock, a local standard time FILETIME.
-[[nodiscard]] int64_t mergeNow();
+// "Now" by the run's clock, a local standard time FILETIME.
+[[nodiscard]] int64_t mergeNow(const Settings& s);
 // The session's stage text (return code 0), through the installed sink.
 void mergeStage(Settings& s, const std::string& text);
 

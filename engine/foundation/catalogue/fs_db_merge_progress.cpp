@@ -3,6 +3,7 @@
 
 #include "engine/foundation/catalogue/fs_db_merge.h"
 #include "engine/foundation/catalogue/fs_db_merge_internal.h"
+#include "engine/foundation/config/settings.h"
 #include "engine/foundation/text/printf_text.h"
 #include "engine/foundation/time/file_time.h"
 
@@ -19,7 +20,6 @@ struct PhaseProgress {
 // second merge in one run does not repeat the first one's texts.
 struct MergeHooks {
   std::mutex lock;
-  std::function<int64_t()> clock;
   MergeProgressSink sink;
   PhaseProgress phases[kMergePhases];
 };
@@ -36,24 +36,12 @@ MergeProgressSink currentSink() {
 
 }  // namespace
 
-void setMergeClock(std::function<int64_t()> clock) {
-  std::lock_guard<std::mutex> g(hooks().lock);
-  hooks().clock = std::move(clock);
-}
-
 void setMergeProgressSink(MergeProgressSink sink) {
   std::lock_guard<std::mutex> g(hooks().lock);
   hooks().sink = std::move(sink);
 }
 
-int64_t mergeNow() {
-  std::function<int64_t()> clock;
-  {
-    std::lock_guard<std::mutex> g(hooks().lock);
-    clock = hooks().clock;
-  }
-  return clock ? clock() : toLocalFileTime(fileTimeNowUtc());
-}
+int64_t mergeNow(const Settings& s) { return toLocalFileTime(clockNowUtc(s.run.clock)); }
 
 void mergeStage(Settings& s, const std::string& text) {
   MergeProgressSink sink = currentSink();

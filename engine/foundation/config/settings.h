@@ -16,6 +16,7 @@
 #include "engine/foundation/config/crypto_defaults.h"
 #include "engine/foundation/catalogue/db_handle.h"
 #include "engine/foundation/config/selection_record.h"
+#include "engine/foundation/time/clock.h"
 
 namespace vorn {
 
@@ -217,6 +218,9 @@ struct RunState {
   // The operation's label for the web portal ("Other" unless the operation
   // names one). Written on the main thread before any worker starts.
   std::string jobLabel = "Other";
+  // The clock the run reads the time of day from (clock.h). Set before any
+  // worker starts; only read after.
+  Clock clock;
 };
 
 struct Settings : SettingsConfig, SettingsSecrets, SettingsCatalogues {
