@@ -622,7 +622,12 @@ bool restorePlanned(RestoreRun& st, FileJob& job, const RestorePoolShare& share,
 
 // Replaces what stands at the location (a file, a link or an empty folder;
 // never a folder with content) by a symbolic link. 0 or the Windows error.
+// The link is made first and what stands there looked at only when the
+// system says the name is taken: a restore into an empty folder asks once
+// per link.
 uint32_t makeLinkAt(const std::string& location, const std::string& target) {
+  const uint32_t made = platform::makeSymbolicLink(target, location);
+  if (made != platform::kErrorFileExists) return made;
   const platform::FileInfo info = platform::statPath(location);
   if (info.exists) {
     const uint32_t rc = info.isDir ? platform::removeDirectory(location) : platform::removeFile(location);
