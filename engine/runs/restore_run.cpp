@@ -279,56 +279,20 @@ class FolderPaths {
   std::string path_;
 };
 
-// The selected file versions in restore order, each with its full path: the
-// folder text of its Dirs folder row and its name row (a version without
-// both, or with either empty, is passed over as the full-path lookups pass
-// it over). 0 or the SQLite code (logged).
-int selectFiles(RestoreRun& st, const std::string& column, const std::vector<PreparedSelection>& sels,
-                std::vector<FileRow>& out) {
-  const std::string sql =
-      "SELECT fileID,dirID,inodeID,sumID,bytes,date,backup_date,efs_encrypted,permission,ver,"
-      "(SELECT name FROM Dirs WHERE Dirs.dirID=Files.dirID AND Dirs.fileID=Files.fileID AND Dirs.type=1) "
-      "FROM Files WHERE inodeID!=0 AND inodeID!=-1" +
-      dateCondition(st.request, column) + " ORDER BY dirID,fileID," + column + " DESC;";
-  auto guard = lockDB(st.s.fsDB);
-  DBStatement q(st.s.fsDB.db, sql);
-  FolderPaths folders(st.s.fsDB.db);
-  int rc = q.ok() ? bindDates(q, st.request) : q.prepareResult();
-  const bool every = st.request.mode == kRestoreEvery;
-  int64_t lastFile = 0, lastDir = 0;
-  bool first = true;
-  while (rc == 0 && !stopped(st.s) && (rc = q.step()) == SQLITE_ROW) {
-    rc = 0;
-    FileRow row{q.int64At(0), q.int64At(1), q.int64At(2), q.int64At(3), q.int64At(5), q.int64At(6),
-                q.int64At(8), q.int64At(9), static_cast<uint64_t>(q.int64At(4)), {}};
-    const bool sameFile = !first && row.fileID == lastFile && row.dirID == lastDir;
-    first = false;
-    lastFile = row.fileID;
-    lastDir = row.dirID;
-    if (sameFile && !every) continue;
-    const std::string name = q.textAt(10);
-    if (name.empty()) continue;
-    const std::string& folder = folders.of(row.dirID);
-    if (folder.empty()) continue;
-    row.path = folder + name;
-    if (!matchesAny(row.path, sels)) continue;
-    out.push_back(std::move(row));
-    if (out.size() == kFilesForARestorePlanIndex) startPlanIndex(st);
-  }
-  if (rc == SQLITE_DONE || rc == SQLITE_ROW) rc = 0;
-  if (rc != 0) logQueryFailure(rc, sql);
-  return rc;
-}
-
-// The names of a folder's links (its Dirs rows of type 2) by linkID, read
-// once per folder of the ordered links; a link's first row names it.
-class FolderLinkNames {
+// The names of a folder's files (its Dirs rows of type 1, by fileID) or
+// links (type 2, by linkID), read once per folder of the ordered versions:
+// one query per folder instead of one per version. An item's first row
+// names it.
+class FolderNames {
  public:
-  explicit FolderLinkNames(sqlite3* db) : q_(db, "SELECT linkID,name FROM Dirs WHERE dirID=?1 AND type=2;") {}
-  std::string of(int64_t dirID, int64_t linkID) {
+  FolderNames(sqlite3* db, int type)
+      : q_(db, type == 1 ? "SELECT fileID,name FROM Dirs WHERE dirID=?1 AND type=1;"
+                         : "SELECT linkID,name FROM Dirs WHERE dirID=?1 AND type=2;") {}
+  // The item's name; empty when the folder has none for it.
+  const std::string& of(int64_t dirID, int64_t itemID) {
     if (!known_ || dirID != dirID_) load(dirID);
-    const auto it = names_.find(linkID);
-    return it == names_.end() ? std::string() : it->second;
+    const auto it = names_.find(itemID);
+    return it == names_.end() ? none_ : it->second;
   }
 
  private:
@@ -345,7 +309,49 @@ class FolderLinkNames {
   bool known_ = false;
   int64_t dirID_ = 0;
   std::unordered_map<int64_t, std::string> names_;
+  const std::string none_;
 };
+
+// The selected file versions in restore order, each with its full path: the
+// folder text of its Dirs folder row and its name row (a version without
+// both, or with either empty, is passed over as the full-path lookups pass
+// it over). 0 or the SQLite code (logged).
+int selectFiles(RestoreRun& st, const std::string& column, const std::vector<PreparedSelection>& sels,
+                std::vector<FileRow>& out) {
+  const std::string sql =
+      "SELECT fileID,dirID,inodeID,sumID,bytes,date,backup_date,efs_encrypted,permission,ver "
+      "FROM Files WHERE inodeID!=0 AND inodeID!=-1" +
+      dateCondition(st.request, column) + " ORDER BY dirID,fileID," + column + " DESC;";
+  auto guard = lockDB(st.s.fsDB);
+  DBStatement q(st.s.fsDB.db, sql);
+  FolderPaths folders(st.s.fsDB.db);
+  FolderNames names(st.s.fsDB.db, 1);
+  int rc = q.ok() ? bindDates(q, st.request) : q.prepareResult();
+  const bool every = st.request.mode == kRestoreEvery;
+  int64_t lastFile = 0, lastDir = 0;
+  bool first = true;
+  while (rc == 0 && !stopped(st.s) && (rc = q.step()) == SQLITE_ROW) {
+    rc = 0;
+    FileRow row{q.int64At(0), q.int64At(1), q.int64At(2), q.int64At(3), q.int64At(5), q.int64At(6),
+                q.int64At(8), q.int64At(9), static_cast<uint64_t>(q.int64At(4)), {}};
+    const bool sameFile = !first && row.fileID == lastFile && row.dirID == lastDir;
+    first = false;
+    lastFile = row.fileID;
+    lastDir = row.dirID;
+    if (sameFile && !every) continue;
+    const std::string& name = names.of(row.dirID, row.fileID);
+    if (name.empty()) continue;
+    const std::string& folder = folders.of(row.dirID);
+    if (folder.empty()) continue;
+    row.path = folder + name;
+    if (!matchesAny(row.path, sels)) continue;
+    out.push_back(std::move(row));
+    if (out.size() == kFilesForARestorePlanIndex) startPlanIndex(st);
+  }
+  if (rc == SQLITE_DONE || rc == SQLITE_ROW) rc = 0;
+  if (rc != 0) logQueryFailure(rc, sql);
+  return rc;
+}
 
 // The selected link versions in restore order with their full paths (a
 // missing folder or name row counts as empty).
@@ -356,7 +362,7 @@ int selectLinks(RestoreRun& st, const std::string& column, const std::vector<Pre
   auto guard = lockDB(st.s.fsDB);
   DBStatement q(st.s.fsDB.db, sql);
   FolderPaths folders(st.s.fsDB.db);
-  FolderLinkNames names(st.s.fsDB.db);
+  FolderNames names(st.s.fsDB.db, 2);
   int rc = q.ok() ? bindDates(q, st.request) : q.prepareResult();
   const bool every = st.request.mode == kRestoreEvery;
   int64_t lastLink = 0, lastDir = 0;

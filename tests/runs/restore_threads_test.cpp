@@ -306,6 +306,23 @@ TEST_F(RestoreRunOfManyFiles, EachLinkGetsItsOwnNameAndTarget) {
   }
 }
 
+// A version is named by its folder's name rows: one without a name row, or
+// with an empty name, is passed over (never restored under another name);
+// the others each get their own.
+TEST_F(RestoreRunOfManyFiles, AVersionWithoutANameIsPassedOver) {
+  ASSERT_EQ(0, execSQLRetry(s->fsDB, "DELETE FROM Dirs WHERE type=1 AND name='f5';"));
+  ASSERT_EQ(0, execSQLRetry(s->fsDB, "UPDATE Dirs SET name='' WHERE type=1 AND name='f6';"));
+  const std::string destination = dir.file("out");
+  ASSERT_EQ(0, restoreAll(destination, 1)) << ::testing::PrintToString(errorLines());
+  for (const auto& [name, bytes] : files) {
+    if (name == "src/f5" || name == "src/f6") continue;
+    EXPECT_TRUE(readFile(restoredPath(destination, name)) == bytes) << name;
+  }
+  std::vector<platform::DirEntry> restored;
+  ASSERT_EQ(0u, platform::listDirectory(restoredPath(destination, "src"), restored));
+  EXPECT_EQ(files.size() - 2, restored.size());
+}
+
 // A link takes the place of what stands at its name: a file, a link (a
 // second restore) or an empty folder; a folder with content keeps it and
 // fails that link alone.
