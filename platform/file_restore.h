@@ -9,7 +9,7 @@
 namespace platform {
 
 // Makes a symbolic link at linkPath whose text is target (never resolved
-// here). 0, or the Windows error (183 when linkPath exists).
+// here). 0, or the Windows error (80, kErrorFileExists, when linkPath exists).
 [[nodiscard]] uint32_t makeSymbolicLink(const std::string& target, const std::string& linkPath);
 // Sets the permission bits (07777) of a file that is not a link. 0 or the
 // Windows error.

@@ -279,6 +279,39 @@ class FolderPaths {
   std::string path_;
 };
 
+// The names of a folder's files (its Dirs rows of type 1, by fileID) or
+// links (type 2, by linkID), read once per folder of the ordered versions:
+// one query per folder instead of one per version. An item's first row
+// names it.
+class FolderNames {
+ public:
+  FolderNames(sqlite3* db, int type)
+      : q_(db, type == 1 ? "SELECT fileID,name FROM Dirs WHERE dirID=?1 AND type=1;"
+                         : "SELECT linkID,name FROM Dirs WHERE dirID=?1 AND type=2;") {}
+  // The item's name; empty when the folder has none for it.
+  const std::string& of(int64_t dirID, int64_t itemID) {
+    if (!known_ || dirID != dirID_) load(dirID);
+    const auto it = names_.find(itemID);
+    return it == names_.end() ? none_ : it->second;
+  }
+
+ private:
+  void load(int64_t dirID) {
+    known_ = true;
+    dirID_ = dirID;
+    names_.clear();
+    q_.reset();
+    if (!q_.ok() || q_.bindAll(dirID) != 0) return;
+    while (q_.step() == SQLITE_ROW) names_.try_emplace(q_.int64At(0), q_.textAt(1));
+  }
+
+  DBStatement q_;
+  bool known_ = false;
+  int64_t dirID_ = 0;
+  std::unordered_map<int64_t, std::string> names_;
+  const std::string none_;
+};
+
 // The folders (Dirs rows of type 0) whose files a selection may take: each
 // folder below a selection's path or on the way to it. A superset: every
 // path is still matched exactly. Empty when the selections may take files
@@ -313,13 +346,18 @@ struct OrderedVersion {
 
 // Takes the ordered versions (by folder, file, date newest first): the newest
 // of each file, or every one, whose full path the selections take. The
-// folder text comes from its Dirs folder row; a version without both rows,
-// or with either empty, is passed over as the full-path lookups pass it
-// over.
+// folder text comes from its Dirs folder row and the name from its name row;
+// a version without both, or with either empty, is passed over as the
+// full-path lookups pass it over.
 class VersionTaker {
  public:
   VersionTaker(RestoreRun& st, const std::vector<PreparedSelection>& sels, std::vector<FileRow>& out)
-      : st_(st), sels_(sels), out_(out), folders_(st.s.fsDB.db), every_(st.request.mode == kRestoreEvery) {}
+      : st_(st),
+        sels_(sels),
+        out_(out),
+        folders_(st.s.fsDB.db),
+        names_(st.s.fsDB.db, 1),
+        every_(st.request.mode == kRestoreEvery) {}
 
   // Is this version another of the file just taken or passed over, and so
   // not wanted unless every version is?
@@ -331,7 +369,8 @@ class VersionTaker {
     return sameFile && !every_;
   }
 
-  void take(FileRow row, const std::string& name) {
+  void take(FileRow row) {
+    const std::string& name = names_.of(row.dirID, row.fileID);
     if (name.empty()) return;
     const std::string& folder = folders_.of(row.dirID);
     if (folder.empty()) return;
@@ -346,6 +385,7 @@ class VersionTaker {
   const std::vector<PreparedSelection>& sels_;
   std::vector<FileRow>& out_;
   FolderPaths folders_;
+  FolderNames names_;
   const bool every_;
   int64_t lastFile_ = 0, lastDir_ = 0;
   bool first_ = true;
@@ -358,18 +398,16 @@ FileRow versionAt(DBStatement& q) {
                  q.int64At(8), q.int64At(9), static_cast<uint64_t>(q.int64At(4)), {}};
 }
 
-// Every version in one query that orders them and names each.
+// Every version in one query that orders them.
 int selectEveryFolder(RestoreRun& st, const std::string& column, VersionTaker& taker) {
-  const std::string sql = std::string("SELECT ") + kVersionColumns +
-                          ",(SELECT name FROM Dirs WHERE Dirs.dirID=Files.dirID AND Dirs.fileID=Files.fileID AND "
-                          "Dirs.type=1) FROM Files WHERE inodeID!=0 AND inodeID!=-1" +
+  const std::string sql = std::string("SELECT ") + kVersionColumns + " FROM Files WHERE inodeID!=0 AND inodeID!=-1" +
                           dateCondition(st.request, column) + " ORDER BY dirID,fileID," + column + " DESC;";
   DBStatement q(st.s.fsDB.db, sql);
   int rc = q.ok() ? bindDates(q, st.request) : q.prepareResult();
   while (rc == 0 && !stopped(st.s) && (rc = q.step()) == SQLITE_ROW) {
     rc = 0;
     FileRow row = versionAt(q);
-    if (!taker.passedOver(row)) taker.take(std::move(row), q.textAt(10));
+    if (!taker.passedOver(row)) taker.take(std::move(row));
   }
   if (rc == SQLITE_DONE || rc == SQLITE_ROW) rc = 0;
   if (rc != 0) logQueryFailure(rc, sql);
@@ -378,8 +416,7 @@ int selectEveryFolder(RestoreRun& st, const std::string& column, VersionTaker& t
 
 // The versions of the selected folders only: one pass over Files without
 // naming or ordering each version (a selection of one folder among a
-// million files sorted and named them all), then the few kept are ordered
-// here and named one by one.
+// million files sorted them all), then the few kept are ordered here.
 int selectSomeFolders(RestoreRun& st, const std::string& column, const std::unordered_set<int64_t>& folders,
                       VersionTaker& taker) {
   const std::string sql = std::string("SELECT ") + kVersionColumns + " FROM Files WHERE inodeID!=0 AND inodeID!=-1" +
@@ -405,23 +442,9 @@ int selectSomeFolders(RestoreRun& st, const std::string& column, const std::unor
     if (a.row.fileID != b.row.fileID) return a.row.fileID < b.row.fileID;
     return a.order > b.order;
   });
-  const char* nameSql = "SELECT name FROM Dirs WHERE dirID=?1 AND fileID=?2 AND type=1;";
-  DBStatement names(st.s.fsDB.db, nameSql);
-  if (!names.ok()) {
-    logQueryFailure(names.prepareResult(), nameSql);
-    return names.prepareResult();
-  }
   for (OrderedVersion& v : kept) {
     if (stopped(st.s)) break;
-    if (taker.passedOver(v.row)) continue;
-    names.reset();
-    rc = names.bindAll(v.row.dirID, v.row.fileID);
-    const int step = rc == 0 ? names.step() : rc;
-    if (step != SQLITE_ROW && step != SQLITE_DONE) {
-      logQueryFailure(step, nameSql);
-      return step;
-    }
-    taker.take(std::move(v.row), step == SQLITE_ROW ? names.textAt(0) : std::string());
+    if (!taker.passedOver(v.row)) taker.take(std::move(v.row));
   }
   return 0;
 }
@@ -436,33 +459,6 @@ int selectFiles(RestoreRun& st, const std::string& column, const std::vector<Pre
   return folders ? selectSomeFolders(st, column, *folders, taker) : selectEveryFolder(st, column, taker);
 }
 
-// The names of a folder's links (its Dirs rows of type 2) by linkID, read
-// once per folder of the ordered links; a link's first row names it.
-class FolderLinkNames {
- public:
-  explicit FolderLinkNames(sqlite3* db) : q_(db, "SELECT linkID,name FROM Dirs WHERE dirID=?1 AND type=2;") {}
-  std::string of(int64_t dirID, int64_t linkID) {
-    if (!known_ || dirID != dirID_) load(dirID);
-    const auto it = names_.find(linkID);
-    return it == names_.end() ? std::string() : it->second;
-  }
-
- private:
-  void load(int64_t dirID) {
-    known_ = true;
-    dirID_ = dirID;
-    names_.clear();
-    q_.reset();
-    if (!q_.ok() || q_.bindAll(dirID) != 0) return;
-    while (q_.step() == SQLITE_ROW) names_.try_emplace(q_.int64At(0), q_.textAt(1));
-  }
-
-  DBStatement q_;
-  bool known_ = false;
-  int64_t dirID_ = 0;
-  std::unordered_map<int64_t, std::string> names_;
-};
-
 // The selected link versions in restore order with their full paths (a
 // missing folder or name row counts as empty).
 int selectLinks(RestoreRun& st, const std::string& column, const std::vector<PreparedSelection>& sels,
@@ -472,7 +468,7 @@ int selectLinks(RestoreRun& st, const std::string& column, const std::vector<Pre
   auto guard = lockDB(st.s.fsDB);
   DBStatement q(st.s.fsDB.db, sql);
   FolderPaths folders(st.s.fsDB.db);
-  FolderLinkNames names(st.s.fsDB.db);
+  FolderNames names(st.s.fsDB.db, 2);
   int rc = q.ok() ? bindDates(q, st.request) : q.prepareResult();
   const bool every = st.request.mode == kRestoreEvery;
   int64_t lastLink = 0, lastDir = 0;
@@ -738,7 +734,12 @@ bool restorePlanned(RestoreRun& st, FileJob& job, const RestorePoolShare& share,
 
 // Replaces what stands at the location (a file, a link or an empty folder;
 // never a folder with content) by a symbolic link. 0 or the Windows error.
+// The link is made first and what stands there looked at only when the
+// system says the name is taken: a restore into an empty folder asks once
+// per link.
 uint32_t makeLinkAt(const std::string& location, const std::string& target) {
+  const uint32_t made = platform::makeSymbolicLink(target, location);
+  if (made != platform::kErrorFileExists) return made;
   const platform::FileInfo info = platform::statPath(location);
   if (info.exists) {
     const uint32_t rc = info.isDir ? platform::removeDirectory(location) : platform::removeFile(location);

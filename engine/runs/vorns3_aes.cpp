@@ -1,6 +1,7 @@
 #include "platform/result_codes.h"
 #include "engine/runs/vorns3_aes.h"
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -203,6 +204,89 @@ int aes_set_key(AesContext& ctx, const uint8_t* key, size_t keyLength) {
   ctx.windowPos = 0;
   return 0;
 }
+
+namespace {
+
+// A thread's cipher context, keyed once and kept while the key stays the
+// same: a block deciphered with the key of the block before costs no key
+// schedule and no cipher set-up of its own. Each use starts from the state
+// a freshly keyed context has (chaining value, resync value and window all
+// zero). A use while the thread's context is already lent out (none today)
+// gets a context of its own.
+class KeptCipher {
+ public:
+  KeptCipher() = default;
+  KeptCipher(const KeptCipher&) = delete;
+  KeptCipher& operator=(const KeptCipher&) = delete;
+  ~KeptCipher() { secureWipe(key_, sizeof key_); }
+
+  // The context keyed with the 32-byte key, or null when it cannot be set up.
+  AesContext* lend(const uint8_t* key) {
+    if (lent_) return nullptr;
+    if (!keyed_ || CRYPTO_memcmp(key_, key, sizeof key_) != 0) {
+      keyed_ = false;
+      if (aes_set_key(ctx_, key, sizeof key_) != 0) return nullptr;
+      std::memcpy(key_, key, sizeof key_);
+      keyed_ = true;
+    } else {
+      std::memset(ctx_.chain, 0, sizeof ctx_.chain);
+      std::memset(ctx_.resync, 0, sizeof ctx_.resync);
+      std::memset(ctx_.window, 0, sizeof ctx_.window);
+      ctx_.windowSum = 0;
+      ctx_.windowPos = 0;
+    }
+    lent_ = true;
+    return &ctx_;
+  }
+  // A use whose cipher failed leaves the context to be keyed afresh.
+  void giveBack(bool sound) {
+    keyed_ = keyed_ && sound;
+    // What the use left of the plain text in the chain and window goes.
+    secureWipe(ctx_.chain, sizeof ctx_.chain);
+    secureWipe(ctx_.window, sizeof ctx_.window);
+    lent_ = false;
+  }
+
+ private:
+  AesContext ctx_;
+  uint8_t key_[32] = {};
+  bool keyed_ = false;
+  bool lent_ = false;
+};
+
+// The thread's kept context for the length of a scope, or a context keyed
+// for this use alone when the thread's is lent out already.
+class KeyedCipher {
+ public:
+  explicit KeyedCipher(const uint8_t* key) {
+    thread_local KeptCipher kept;
+    ctx_ = kept.lend(key);
+    if (ctx_ != nullptr) {
+      kept_ = &kept;
+      return;
+    }
+    own_ = std::make_unique<AesContext>();
+    if (aes_set_key(*own_, key, 32) == 0) ctx_ = own_.get();
+  }
+  ~KeyedCipher() {
+    if (kept_ != nullptr) kept_->giveBack(sound_);
+  }
+  // The cipher failed in this use: the kept context is keyed again before
+  // its next.
+  void failed() { sound_ = false; }
+  KeyedCipher(const KeyedCipher&) = delete;
+  KeyedCipher& operator=(const KeyedCipher&) = delete;
+  // Null when the cipher could not be set up.
+  AesContext* get() const { return ctx_; }
+
+ private:
+  AesContext* ctx_ = nullptr;
+  KeptCipher* kept_ = nullptr;
+  std::unique_ptr<AesContext> own_;
+  bool sound_ = true;
+};
+
+}  // namespace
 
 int aes_cbc_encrypt(uint8_t* buffer, size_t length, AesContext& ctx) {
   if (length % kBlock != 0 || !ctx.evp->keyed) return -1;
@@ -544,9 +628,10 @@ int matchingKeyVariant(const Settings& settings, const uint8_t* firstCipherBlock
     getFileEncryptionKey(settings, key, keyType, order[i]);
     if (i == 1 && std::memcmp(key.data(), tried.data(), 32) == 0) break;  // the variants give one key
     std::memcpy(tried.data(), key.data(), 32);
-    AesContext ctx;
+    KeyedCipher cipher(key.data());
     uint8_t plain[kBlock];
-    if (aes_set_key(ctx, key.data(), 32) != 0 || !runCipher(ctx.evp->ecbDecrypt.c, nullptr, firstCipherBlock, plain, kBlock)) {
+    if (cipher.get() == nullptr || !runCipher(cipher.get()->evp->ecbDecrypt.c, nullptr, firstCipherBlock, plain, kBlock)) {
+      cipher.failed();
       return -1;
     }
     const bool match = std::memcmp(plain, kAesMagic, kAesMagicBytes) == 0;
@@ -677,8 +762,9 @@ int aes_decrypt_memory(Settings& settings, std::span<const uint8_t> encrypted, s
     if (stopRequested(settings)) return failed(kAesCancelled);
     SecretKey key;
     getFileEncryptionKey(settings, key, keyType, variant);
-    AesContext ctx;
-    if (aes_set_key(ctx, key.data(), 32) != 0) return failed(kAesCipherFailed);
+    KeyedCipher keyed(key.data());
+    if (keyed.get() == nullptr) return failed(kAesCipherFailed);
+    AesContext& ctx = *keyed.get();
     // The whole blocks straight from the input; a partial last block from a
     // zero-padded copy. The first block's plain text stays apart so that the
     // payload lands at the start of the caller's buffer.
@@ -686,7 +772,10 @@ int aes_decrypt_memory(Settings& settings, std::span<const uint8_t> encrypted, s
     uint8_t tail[kBlock] = {}, first[kBlock];
     if (whole < n) std::memcpy(tail, cipher + whole, n - whole);
     const uint8_t* firstIn = whole > 0 ? cipher : tail;
-    if (!decipherResync(ctx, firstIn, first, kBlock)) return failed(kAesCipherFailed);
+    if (!decipherResync(ctx, firstIn, first, kBlock)) {
+      keyed.failed();
+      return failed(kAesCipherFailed);
+    }
     plainSha.update(first, kBlock);
     if (std::memcmp(first, kAesMagic, kAesMagicBytes) != 0) {
       secureWipe(first, sizeof first);
@@ -706,6 +795,7 @@ int aes_decrypt_memory(Settings& settings, std::span<const uint8_t> encrypted, s
     bool ok = decipherResync(ctx, cipher + kBlock, out, middle);
     if (ok && whole < n && whole > 0) ok = decipherResync(ctx, tail, out + middle, kBlock);
     if (!ok) {
+      keyed.failed();
       secureWipe(payload);
       return kAesCipherFailed;
     }

@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "engine/foundation/catalogue/db_statement.h"
+#include "engine/foundation/config/paths.h"
 #include "engine/foundation/text/text.h"
 #include "engine/runs/restore_run.h"
 #include "engine/runs/restore_plan_index.h"
@@ -366,6 +367,62 @@ TEST_F(RestoreRunOfManyFiles, EachLinkGetsItsOwnNameAndTarget) {
       EXPECT_STREQ(l.target, text) << at;
     }
     EXPECT_TRUE(readFile(restoredPath(destination, "src/to-f2")) == files.at("src/f2"));
+  }
+}
+
+// A version is named by its folder's name rows: one without a name row, or
+// with an empty name, is passed over (never restored under another name);
+// the others each get their own.
+TEST_F(RestoreRunOfManyFiles, AVersionWithoutANameIsPassedOver) {
+  ASSERT_EQ(0, execSQLRetry(s->fsDB, "DELETE FROM Dirs WHERE type=1 AND name='f5';"));
+  ASSERT_EQ(0, execSQLRetry(s->fsDB, "UPDATE Dirs SET name='' WHERE type=1 AND name='f6';"));
+  const std::string destination = dir.file("out");
+  ASSERT_EQ(0, restoreAll(destination, 1)) << ::testing::PrintToString(errorLines());
+  for (const auto& [name, bytes] : files) {
+    if (name == "src/f5" || name == "src/f6") continue;
+    EXPECT_TRUE(readFile(restoredPath(destination, name)) == bytes) << name;
+  }
+  std::vector<platform::DirEntry> restored;
+  ASSERT_EQ(0u, platform::listDirectory(restoredPath(destination, "src"), restored));
+  EXPECT_EQ(files.size() - 2, restored.size());
+}
+
+// A link takes the place of what stands at its name: a file, a link (a
+// second restore) or an empty folder; a folder with content keeps it and
+// fails that link alone.
+TEST_F(RestoreRunOfManyFiles, ALinkReplacesWhatStandsAtItsNameButAFolderWithContent) {
+  const struct {
+    int64_t linkID;
+    const char* name;
+    const char* target;
+  } links[] = {{21, "was-file", "f1"}, {22, "was-empty-folder", "f2"}, {23, "was-full-folder", "f3"}};
+  for (const auto& l : links) {
+    DBStatement row(s->fsDB.db, "INSERT INTO Links (linkID,target,dirID,date,backup_date,type) VALUES (?,?,1,1,1,3);");
+    row.bindAll(l.linkID, std::string(l.target));
+    ASSERT_EQ(SQLITE_DONE, row.step());
+    DBStatement name(s->fsDB.db, "INSERT INTO Dirs (dirID,linkID,type,name) VALUES (1,?,2,?);");
+    name.bindAll(l.linkID, std::string(l.name));
+    ASSERT_EQ(SQLITE_DONE, name.step());
+  }
+  for (int threads : {0, 1}) {
+    SCOPED_TRACE(threads);
+    const std::string destination = dir.file("out" + std::to_string(threads));
+    const std::string full = restoredPath(destination, "src/was-full-folder");
+    ASSERT_EQ(0u, createDirectoryPath(full + "/kept"));
+    ASSERT_EQ(0u, createDirectoryPath(restoredPath(destination, "src/was-empty-folder")));
+    writeFile(restoredPath(destination, "src/was-file"), "old");
+    for (int round = 0; round < 2; ++round) {
+      SCOPED_TRACE(round);
+      EXPECT_EQ(1, restoreAll(destination, threads));
+      for (const auto& l : links) {
+        if (std::string(l.name) == "was-full-folder") continue;
+        const std::string at = restoredPath(destination, std::string("src/") + l.name);
+        char text[256] = {};
+        ASSERT_GT(::readlink(at.c_str(), text, sizeof text - 1), 0) << at;
+        EXPECT_STREQ(l.target, text) << at;
+      }
+      EXPECT_TRUE(platform::statPath(full + "/kept").isDir);
+    }
   }
 }
 

@@ -286,6 +286,37 @@ TEST(EncryptedFormat, FailuresGiveTheDocumentedResults) {
   EXPECT_EQ(kAesCancelled, aes_decrypt_memory(*s, file, out, level, kKeyAccount, 0, nullptr, nullptr, "t"));
 }
 
+// A thread keeps its keyed cipher from file to file: files of two keys
+// deciphered in turn each open with their own key only, and one file
+// deciphered twice in a row comes out the same (no chaining value or window
+// carried over from the use before).
+TEST(EncryptedFormat, FilesOfTwoKeysInTurnOnOneThread) {
+  auto s = makeKeyedSettings();
+  auto other = makeKeyedSettings();
+  other->account = "mallory";
+  Bytes payload = randomBytes(9000, 4);
+  std::fill(payload.begin() + 3000, payload.begin() + 3400, 0);  // resync points
+  const Bytes mine = encrypt(*s, payload), theirs = encrypt(*other, payload);
+  ASSERT_NE(mine, theirs);
+  const struct {
+    Settings* settings;
+    const Bytes* file;
+    int result;
+  } turns[] = {{s.get(), &mine, 0},           {s.get(), &mine, 0},   {other.get(), &theirs, 0},
+               {other.get(), &mine, kAesBadData}, {other.get(), &theirs, 0}, {s.get(), &theirs, kAesBadData},
+               {s.get(), &mine, 0}};
+  for (size_t i = 0; i < std::size(turns); ++i) {
+    SCOPED_TRACE(i);
+    Bytes out;
+    uint16_t level = 0;
+    EXPECT_EQ(turns[i].result, aes_decrypt_memory(*turns[i].settings, *turns[i].file, out, level, kKeyAccount, 0,
+                                                  nullptr, nullptr, "t"));
+    if (turns[i].result == 0) {
+      EXPECT_EQ(payload, out);
+    }
+  }
+}
+
 TEST(EncryptedFormat, KeyVariantIsFoundFromTheFirstBlock) {
   auto s = makeKeyedSettings();  // a key of 21 bytes: the variants differ
   s->portablekey = 1;       // enciphered with the tail cleared
