@@ -25,17 +25,17 @@ std::once_flag g_sizeOnce;
 std::atomic<int> g_maxThreads{kMinRestoreThreads};
 
 int computeThreadCount(const Settings& s) {
-  int winsvc = 0;
+  int paced = 0;
   for (int slot = 1; slot < kVaultSlots; ++slot) {
     const size_t i = static_cast<size_t>(slot);
     if ((s.rindices & (1u << (slot - 1))) != 0 && (s.rflags[i] & kVaultFlagBackup) != 0 &&
-        s.rmethod[i] == VDB_WINSVC)
-      winsvc = slot;
+        vault_backend_for(s, slot).capabilities.threadsByUploadRate)
+      paced = slot;
   }
   const unsigned processors = platform::usableProcessors();
   int n = static_cast<int>(std::min(126u, 3 * processors + 4));
-  if (winsvc != 0) {
-    const double up = s.run.mbpsUp[static_cast<size_t>(winsvc)];
+  if (paced != 0) {
+    const double up = s.run.mbpsUp[static_cast<size_t>(paced)];
     const int bySpeed = 2 + static_cast<int>(up > 0 ? up / 16 : 0);
     n = std::min(n, bySpeed);
   }

@@ -19,6 +19,7 @@
 #include "engine/runs/backup_progress.h"
 #include "engine/runs/block_catalogue.h"
 #include "engine/runs/backup_report.h"
+#include "engine/vaults/vault_backend.h"
 #include "engine/vaults/vault_slots.h"
 #include "platform/errors.h"
 #include "platform/result_codes.h"
@@ -384,7 +385,9 @@ int backupThreadCount(const Settings& s, unsigned processors) {
   int count = 3 * static_cast<int>(std::max(1u, processors)) + 4;
   for (int slot = kVaultSlots - 1; slot >= 1; --slot) {
     const size_t i = static_cast<size_t>(slot);
-    if ((s.rindices & (1u << (slot - 1))) == 0 || (s.rflags[i] & 1) == 0 || s.rmethod[i] != VDB_WINSVC) continue;
+    if ((s.rindices & (1u << (slot - 1))) == 0 || (s.rflags[i] & 1) == 0 ||
+        !vault_backend_for(s, slot).capabilities.threadsByUploadRate)
+      continue;
     count = (2 + static_cast<int>(s.run.mbpsUp[i] / 16)) / 2;
     break;
   }

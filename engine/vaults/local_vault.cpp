@@ -310,6 +310,6 @@ int throughputLocal(Settings& settings, int, double& up, double& down) {
 }  // namespace
 
 const VaultBackend kLocalFolderVault{"LOCAL", "VDB_LOCAL", false, initialiseLocal, putLocal, getLocal, removeLocal,
-                                     listLocal, throughputLocal};
+                                     listLocal, throughputLocal, {}};
 
 }  // namespace vorn

@@ -22,6 +22,7 @@ int throughput(Settings&, int, double&, double&) { return VAULT_RC_UNSUPPORTED; 
 
 }  // namespace
 
-const VaultBackend kNoStoreVault{nullptr, nullptr, false, initialise, transfer, transfer, remove, list, throughput};
+const VaultBackend kNoStoreVault{nullptr, nullptr, false, initialise, transfer, transfer, remove, list, throughput,
+                                 {}};
 
 }  // namespace vorn

@@ -124,6 +124,7 @@ int s3_bandwidth(Settings& settings, double& up, double& down, int slot) {
   }
 }
 
-const VaultBackend kS3Vault{"S3", "VDB_S3", true, initialiseS3, putS3, getS3, removeS3, listS3, throughputS3};
+const VaultBackend kS3Vault{"S3", "VDB_S3", true, initialiseS3, putS3, getS3, removeS3, listS3, throughputS3,
+                          {.threadedSync = true}};
 
 }  // namespace vorn

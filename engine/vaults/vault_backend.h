@@ -80,6 +80,16 @@ struct VaultBackend {
   // MiB into up and down (Mbit/s), which are 0 when it fails. 0, or the
   // failure code.
   int (*throughput)(Settings& settings, int slot, double& up, double& down);
+
+  // What the callers plan around, beyond the operations above.
+  struct Capabilities {
+    // A synchronisation into the slot stores its blocks on several threads.
+    bool threadedSync = false;
+    // The slot's server takes only so many transfers at once: while such a
+    // slot is in use, its measured upload rate (Mbit/s) sets the number of
+    // transfer threads of backups, restores and synchronisations.
+    bool threadsByUploadRate = false;
+  } capabilities;
 };
 
 // The back-ends, one per implementation file.

@@ -11,6 +11,7 @@
 #include "engine/foundation/catalogue/db_statement.h"
 #include "engine/foundation/log/logger.h"
 #include "engine/foundation/system/own_files.h"
+#include "engine/vaults/vault_backend.h"
 #include "engine/vaults/vault_slots.h"
 #include "engine/vaults/vault_sync_internal.h"
 #include "platform/files.h"
@@ -25,12 +26,13 @@ constexpr auto kFreeRecordPoll = std::chrono::milliseconds(10);
 constexpr int kUploadFailed = -5;
 constexpr int kRowNotRecorded = -6;
 
-// Winsvc destinations in use size the pool by the measured upload rate of
-// the highest such slot; otherwise three per processor and one more.
+// Destinations in use whose server takes only so many transfers at once
+// (winsvc) size the pool by the measured upload rate of the highest such
+// slot; otherwise three per processor and one more.
 int poolSize(const Settings& s) {
   int size = 0;
   for (int slot = 1; slot < kVaultSlots; ++slot)
-    if (syncVaultInUse(s, slot) && s.rmethod[static_cast<size_t>(slot)] == VDB_WINSVC)
+    if (syncVaultInUse(s, slot) && vault_backend_for(s, slot).capabilities.threadsByUploadRate)
       size = 2 + static_cast<int>(s.run.mbpsUp[static_cast<size_t>(slot)] / 16);
   if (size == 0) size = 3 * static_cast<int>(platform::usableProcessors()) + 1;
   return std::clamp(size, 1, kMaxSyncThreads);
@@ -158,8 +160,7 @@ void init_sync_threads(SyncPool& pool, Settings& s, DBHandle& connection, int so
   pool.source = source;
   pool.destination = destination;
   pool.verbose = verbose;
-  const uint16_t method = s.rmethod[static_cast<size_t>(destination)];
-  pool.threaded = destination != 0 && s.threads != 0 && (method == VDB_S3 || method == VDB_WINSVC);
+  pool.threaded = destination != 0 && s.threads != 0 && vault_backend_for(s, destination).capabilities.threadedSync;
   const int size = pool.threaded ? poolSize(s) : 1;
   logMessage(nullptr, kLogDebug, "THREADING       initializing synchronize max_threads[%d]", size);
   std::lock_guard<std::mutex> guard(pool.lock);

@@ -125,6 +125,6 @@ int winsvc_list_checked(Settings& settings, int slot, VaultListing& listing, con
 }
 
 const VaultBackend kWinsvcVault{"VORN", "VDB_WINSVC", true, initialiseWinsvc, putWinsvc, getWinsvc, removeWinsvc,
-                                listWinsvc, throughputWinsvc};
+                                listWinsvc, throughputWinsvc, {.threadedSync = true, .threadsByUploadRate = true}};
 
 }  // namespace vorn
