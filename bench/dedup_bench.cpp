@@ -15,8 +15,8 @@
 #include <random>
 #include <vector>
 
-#include "engine/runs/rolling_checksum.h"
-#include "engine/runs/window_search.h"
+#include "engine/runs/backup/rolling_checksum.h"
+#include "engine/runs/backup/window_search.h"
 
 namespace {
 

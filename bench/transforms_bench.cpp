@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "engine/foundation/keys/secret_records.h"
-#include "engine/runs/local_transforms.h"
+#include "engine/runs/format/local_transforms.h"
 
 namespace {
 

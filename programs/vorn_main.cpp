@@ -1,6 +1,6 @@
 // The backup engine's program entry.
-#include "engine/control/engine_main.h"
-#include "platform/signals.h"
+#include "engine/control/run/engine_main.h"
+#include "platform/process/signals.h"
 
 int main(int argc, char** argv) {
   // Before anything else: a stop in the first moments waits for the

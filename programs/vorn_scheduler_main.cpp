@@ -10,7 +10,7 @@
 #include "scheduler/engine_control/scheduler_loop.h"
 #include "scheduler/remote/rmgr_agent.h"
 #include "scheduler/service/service_command.h"
-#include "platform/signals.h"
+#include "platform/process/signals.h"
 
 int main(int argc, char** argv) {
   // Before anything else: a stop in the first moments waits for the thread

@@ -5,7 +5,7 @@
 #include "engine/foundation/log/logger.h"
 #include "engine/selection/selection_convert.h"
 #include "engine/selection/selection_text.h"
-#include "platform/registry.h"
+#include "platform/standins/registry.h"
 
 namespace vorn {
 

@@ -14,8 +14,8 @@
 #include "engine/selection/selection_list.h"
 #include "engine/selection/selection_text.h"
 #include "engine/selection/source_tools.h"
-#include "platform/files.h"
-#include "platform/volume_size.h"
+#include "platform/fs/files.h"
+#include "platform/fs/volume_size.h"
 
 namespace vorn {
 

@@ -11,9 +11,9 @@
 #include "engine/selection/selection_text.h"
 #include "engine/selection/source_tools.h"
 #include "platform/errors.h"
-#include "platform/file_copy.h"
-#include "platform/file_restore.h"
-#include "platform/files.h"
+#include "platform/fs/file_copy.h"
+#include "platform/fs/file_restore.h"
+#include "platform/fs/files.h"
 
 namespace vorn {
 

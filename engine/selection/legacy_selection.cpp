@@ -9,7 +9,7 @@
 #include "engine/selection/selection_convert.h"
 #include "engine/selection/selection_convert_internal.h"
 #include "engine/selection/selection_list.h"
-#include "platform/files.h"
+#include "platform/fs/files.h"
 
 namespace vorn {
 

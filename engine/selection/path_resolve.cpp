@@ -8,8 +8,8 @@
 #include "engine/selection/selection_convert_internal.h"
 #include "engine/selection/selection_text.h"
 #include "platform/errors.h"
-#include "platform/files.h"
-#include "platform/registry.h"
+#include "platform/fs/files.h"
+#include "platform/standins/registry.h"
 
 namespace vorn {
 

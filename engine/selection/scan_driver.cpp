@@ -30,7 +30,7 @@
 #include "engine/selection/selection_list.h"
 #include "engine/selection/sql_expansion.h"
 #include "platform/errors.h"
-#include "platform/host.h"
+#include "platform/host/host.h"
 
 namespace vorn {
 

@@ -8,7 +8,7 @@
 #include "engine/selection/selection_convert_internal.h"
 #include "engine/selection/selection_list.h"
 #include "platform/errors.h"
-#include "platform/file_link.h"
+#include "platform/fs/file_link.h"
 
 namespace vorn {
 

@@ -15,7 +15,7 @@
 
 #include "engine/foundation/config/settings.h"
 #include "engine/selection/scan_walk.h"
-#include "platform/files.h"
+#include "platform/fs/files.h"
 
 namespace vorn {
 

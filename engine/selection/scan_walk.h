@@ -24,7 +24,7 @@
 #include <utility>
 
 #include "engine/foundation/config/settings.h"
-#include "platform/files.h"
+#include "platform/fs/files.h"
 
 namespace vorn {
 

@@ -13,7 +13,7 @@
 #include "engine/selection/selection_convert_internal.h"
 #include "engine/selection/selection_list.h"
 #include "engine/selection/selection_text.h"
-#include "platform/mounts.h"
+#include "platform/fs/mounts.h"
 
 namespace vorn {
 

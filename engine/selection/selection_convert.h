@@ -25,7 +25,7 @@
 // What the Windows-only tokens mean here:
 //   - "every fixed and removable drive" (a path beginning with one
 //     backslash): the root file system and every other mounted local disk
-//     file system (platform/mounts.h: ext4, xfs, btrfs, vfat, ...; network,
+//     file system (platform/fs/mounts.h: ext4, xfs, btrfs, vfat, ...; network,
 //     optical, pseudo and memory file systems excluded). The backslashes of
 //     such a text become slashes: "\Data" names /Data, /srv/Data, ...
 //     When the mount table cannot be read, only the root file system.

@@ -3,7 +3,7 @@
 #include "engine/selection/exchange_source.h"
 #include "engine/selection/selection_text.h"
 #include "engine/selection/snapshot_session.h"
-#include "platform/snapshot_results.h"
+#include "platform/snapshot/snapshot_results.h"
 
 namespace vorn {
 

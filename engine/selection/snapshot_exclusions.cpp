@@ -7,9 +7,9 @@
 #include "engine/foundation/log/logger.h"
 #include "engine/foundation/text/text.h"
 #include "engine/selection/snapshot_session.h"
-#include "platform/files.h"
-#include "platform/registry.h"
-#include "platform/snapshot_writers.h"
+#include "platform/fs/files.h"
+#include "platform/standins/registry.h"
+#include "platform/snapshot/snapshot_writers.h"
 
 namespace vorn {
 

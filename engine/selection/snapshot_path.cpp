@@ -3,7 +3,7 @@
 #include "engine/foundation/log/logger.h"
 #include "engine/selection/scan_walk.h"
 #include "engine/selection/snapshot_session.h"
-#include "platform/files.h"
+#include "platform/fs/files.h"
 
 namespace vorn {
 

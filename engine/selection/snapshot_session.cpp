@@ -10,7 +10,7 @@
 #include "engine/selection/snapshot_exclusions.h"
 #include "engine/selection/snapshot_volumes.h"
 #include "platform/errors.h"
-#include "platform/snapshot_results.h"
+#include "platform/snapshot/snapshot_results.h"
 
 namespace vorn {
 

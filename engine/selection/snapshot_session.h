@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "engine/foundation/config/settings.h"
-#include "platform/snapshot_provider.h"
-#include "platform/snapshot_writers.h"
+#include "platform/snapshot/snapshot_provider.h"
+#include "platform/snapshot/snapshot_writers.h"
 
 namespace vorn {
 

@@ -5,8 +5,8 @@
 #include "engine/foundation/log/logger.h"
 #include "engine/selection/snapshot_path.h"
 #include "engine/selection/snapshot_session.h"
-#include "platform/files.h"
-#include "platform/mounts.h"
+#include "platform/fs/files.h"
+#include "platform/fs/mounts.h"
 
 namespace vorn {
 

@@ -4,7 +4,7 @@
 
 #include "engine/foundation/keys/secure_wipe.h"
 #include "engine/foundation/system/child_process.h"
-#include "platform/files.h"
+#include "platform/fs/files.h"
 
 namespace vorn {
 

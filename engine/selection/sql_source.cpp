@@ -8,7 +8,7 @@
 #include "engine/foundation/log/logger.h"
 #include "engine/selection/selection_convert.h"
 #include "engine/selection/source_tools.h"
-#include "platform/files.h"
+#include "platform/fs/files.h"
 
 namespace vorn {
 

@@ -19,9 +19,9 @@
 #include "engine/selection/scan_walk.h"
 #include "engine/selection/snapshot_session.h"
 #include "platform/errors.h"
-#include "platform/files.h"
-#include "platform/snapshot_results.h"
-#include "platform/volume_size.h"
+#include "platform/fs/files.h"
+#include "platform/snapshot/snapshot_results.h"
+#include "platform/fs/volume_size.h"
 
 namespace vorn {
 

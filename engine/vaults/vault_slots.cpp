@@ -7,10 +7,10 @@
 #include "engine/foundation/log/logger.h"
 #include "engine/foundation/config/vault_slot_rule.h"
 #include "engine/foundation/time/file_time.h"
-#include "engine/vaults/local_vault.h"
-#include "platform/files.h"
-#include "platform/program.h"
-#include "platform/registry.h"
+#include "engine/vaults/backends/local/local_vault.h"
+#include "platform/fs/files.h"
+#include "platform/process/program.h"
+#include "platform/standins/registry.h"
 
 namespace vorn {
 

@@ -10,8 +10,8 @@
 
 #include "engine/foundation/keys/secure_wipe.h"
 #include "platform/errors.h"
-#include "platform/files.h"
-#include "platform/signals.h"
+#include "platform/fs/files.h"
+#include "platform/process/signals.h"
 #include "scheduler/console/web_internal.h"
 #include "scheduler/console/web_password.h"
 #include "scheduler/service/console_port.h"

@@ -7,8 +7,8 @@
 #include <sstream>
 
 #include "engine/foundation/config/paths.h"
-#include "platform/files.h"
-#include "platform/spawn_pipes.h"
+#include "platform/fs/files.h"
+#include "platform/process/spawn_pipes.h"
 #include "scheduler/console/web_helpers.h"
 #include "scheduler/console/web_internal.h"
 

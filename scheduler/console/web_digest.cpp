@@ -14,7 +14,7 @@
 #include <ctime>
 #include <sstream>
 
-#include "platform/files.h"
+#include "platform/fs/files.h"
 #include "scheduler/console/web_helpers.h"
 #include "scheduler/console/web_internal.h"
 #include "scheduler/console/web_password.h"

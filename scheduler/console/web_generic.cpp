@@ -17,8 +17,8 @@
 
 #include "engine/foundation/config/paths.h"
 #include "platform/errors.h"
-#include "platform/file_copy.h"
-#include "platform/files.h"
+#include "platform/fs/file_copy.h"
+#include "platform/fs/files.h"
 #include "scheduler/console/web_helpers.h"
 #include "scheduler/console/web_internal.h"
 #include "scheduler/console/web_reply.h"

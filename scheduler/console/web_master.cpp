@@ -12,7 +12,7 @@
 #include <cstdlib>
 #include <system_error>
 
-#include "platform/files.h"
+#include "platform/fs/files.h"
 #include <unistd.h>
 
 #include "scheduler/console/web_internal.h"

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <sstream>
 
-#include "platform/files.h"
+#include "platform/fs/files.h"
 #include "scheduler/service/service_log.h"
 #include "scheduler/service/service_main.h"
 

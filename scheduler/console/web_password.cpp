@@ -4,7 +4,7 @@
 
 #include <sstream>
 
-#include "platform/files.h"
+#include "platform/fs/files.h"
 
 namespace vorn::console {
 

@@ -9,8 +9,8 @@
 #include <cstdio>
 #include <ctime>
 
-#include "platform/file_handle.h"
-#include "platform/files.h"
+#include "platform/fs/file_handle.h"
+#include "platform/fs/files.h"
 #include "scheduler/console/web_helpers.h"
 #include "scheduler/console/web_internal.h"
 #include "scheduler/console/web_reply.h"

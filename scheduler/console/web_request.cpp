@@ -6,7 +6,7 @@
 #include <ctime>
 
 #include "platform/result_codes.h"
-#include "platform/file_append.h"
+#include "platform/fs/file_append.h"
 #include "scheduler/console/console_request.h"
 #include "scheduler/console/web_helpers.h"
 #include "scheduler/console/web_internal.h"

@@ -4,7 +4,7 @@
 #include <ctime>
 
 #include "engine/foundation/config/paths.h"
-#include "platform/files.h"
+#include "platform/fs/files.h"
 #include "scheduler/console/web_helpers.h"
 #include "scheduler/console/web_internal.h"
 

@@ -4,7 +4,7 @@
 #include <climits>
 
 #include "engine/foundation/text/text.h"
-#include "platform/files.h"
+#include "platform/fs/files.h"
 #include "scheduler/engine_control/engine_process.h"
 #include "scheduler/service/service_log.h"
 

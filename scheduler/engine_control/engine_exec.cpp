@@ -3,8 +3,8 @@
 
 #include "platform/result_codes.h"
 #include "platform/exit_status.h"
-#include "platform/process_handle.h"
-#include "platform/spawn.h"
+#include "platform/process/process_handle.h"
+#include "platform/process/spawn.h"
 #include "scheduler/engine_control/engine_process.h"
 #include "scheduler/service/service_log.h"
 

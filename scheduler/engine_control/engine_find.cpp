@@ -1,7 +1,7 @@
 #include <mutex>
 
-#include "platform/files.h"
-#include "platform/processes.h"
+#include "platform/fs/files.h"
+#include "platform/process/processes.h"
 #include "scheduler/engine_control/engine_process.h"
 
 namespace vorn::service {

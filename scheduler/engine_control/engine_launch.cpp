@@ -1,6 +1,6 @@
 #include <thread>
 
-#include "platform/files.h"
+#include "platform/fs/files.h"
 #include "scheduler/engine_control/engine_process.h"
 #include "scheduler/service/service_log.h"
 

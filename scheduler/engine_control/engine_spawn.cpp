@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "platform/errors.h"
-#include "platform/files.h"
+#include "platform/fs/files.h"
 #include "scheduler/engine_control/engine_process.h"
 #include "scheduler/service/service_log.h"
 #include "scheduler/service/settings_snapshot.h"

@@ -1,8 +1,8 @@
 #include <string>
 
-#include "platform/files.h"
-#include "platform/process_handle.h"
-#include "platform/processes.h"
+#include "platform/fs/files.h"
+#include "platform/process/process_handle.h"
+#include "platform/process/processes.h"
 #include "platform/result_codes.h"
 #include "scheduler/engine_control/engine_process.h"
 #include "scheduler/service/service_log.h"

@@ -7,8 +7,8 @@
 #include <memory>
 
 #include "engine/foundation/config/settings_life.h"
-#include "platform/files.h"
-#include "platform/host.h"
+#include "platform/fs/files.h"
+#include "platform/host/host.h"
 #include "scheduler/engine_control/engine_process.h"
 #include "scheduler/engine_control/schedule_rules.h"
 #include "scheduler/service/configured_state.h"

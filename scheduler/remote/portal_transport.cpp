@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "engine/foundation/system/curl_setup.h"
-#include "platform/file_handle.h"
+#include "platform/fs/file_handle.h"
 #include "scheduler/service/service_log.h"
 #include "scheduler/support/json_text.h"
 

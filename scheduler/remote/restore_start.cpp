@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "engine/foundation/config/paths.h"
-#include "platform/files.h"
+#include "platform/fs/files.h"
 #include "scheduler/remote/rmgr_cmdline.h"
 #include "scheduler/engine_control/engine_process.h"
 #include "scheduler/service/service_helpers.h"

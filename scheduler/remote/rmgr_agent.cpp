@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "platform/errors.h"
-#include "platform/files.h"
+#include "platform/fs/files.h"
 #include "scheduler/engine_control/engine_process.h"
 #include "scheduler/remote/portal_transport.h"
 #include "scheduler/remote/restore_start.h"

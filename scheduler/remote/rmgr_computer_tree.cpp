@@ -2,7 +2,7 @@
 #include <algorithm>
 
 #include "engine/foundation/system/host_facts.h"
-#include "platform/files.h"
+#include "platform/fs/files.h"
 #include "scheduler/remote/rmgr_producers.h"
 #include "scheduler/support/json_text.h"
 

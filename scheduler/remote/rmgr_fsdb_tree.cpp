@@ -10,7 +10,7 @@
 #include "engine/foundation/log/summaries.h"
 #include "engine/foundation/time/dates.h"
 #include "engine/foundation/time/file_time.h"
-#include "platform/files.h"
+#include "platform/fs/files.h"
 #include "scheduler/remote/rmgr_producers.h"
 #include "scheduler/service/restore_destination.h"
 #include "scheduler/service/service_log.h"

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/file_handle.h"
+#include "platform/fs/file_handle.h"
 
 namespace vorn::remote {
 

@@ -8,7 +8,7 @@
 #include "engine/selection/regex/regex.h"
 #include "engine/selection/scan_walk.h"
 #include "engine/selection/selection_list.h"
-#include "platform/files.h"
+#include "platform/fs/files.h"
 #include "scheduler/selections/selections_model.h"
 
 namespace vorn::scheduler {

@@ -11,7 +11,7 @@
 #include "engine/selection/selection_list.h"
 #include "engine/selection/selections_file.h"
 #include "platform/errors.h"
-#include "platform/files.h"
+#include "platform/fs/files.h"
 #include "scheduler/selections/selections_model.h"
 
 namespace vorn::scheduler {

@@ -1,7 +1,7 @@
 #include "scheduler/service/configured_state.h"
 
-#include "platform/files.h"
-#include "platform/program.h"
+#include "platform/fs/files.h"
+#include "platform/process/program.h"
 
 namespace vorn::service {
 

@@ -15,8 +15,8 @@
 #include <memory>
 
 #include "engine/foundation/config/paths.h"
-#include "platform/files.h"
-#include "platform/identity.h"
+#include "platform/fs/files.h"
+#include "platform/host/identity.h"
 #include "scheduler/service/service_log.h"
 
 namespace vorn::service {

@@ -5,7 +5,7 @@
 
 #include "engine/foundation/config/paths.h"
 #include "engine/foundation/time/dates.h"
-#include "platform/identity.h"
+#include "platform/host/identity.h"
 
 namespace vorn::service {
 

@@ -3,9 +3,9 @@
 #include <cstdio>
 #include <thread>
 
-#include "platform/host.h"
-#include "platform/program.h"
-#include "platform/signals.h"
+#include "platform/host/host.h"
+#include "platform/process/program.h"
+#include "platform/process/signals.h"
 #include "scheduler/service/console_certificate.h"
 #include "scheduler/service/console_port.h"
 #include "scheduler/service/service_identity.h"

@@ -1,7 +1,7 @@
 #include "scheduler/service/service_firewall.h"
 
 #include "engine/foundation/text/printf_text.h"
-#include "platform/firewall_rules.h"
+#include "platform/standins/firewall_rules.h"
 
 namespace vorn::service {
 

@@ -1,7 +1,7 @@
 // The firewall exceptions of the web console, made at every service start:
 // the service program as an authorised application and the console port as
 // an open TCP port, both for the local subnet. On Linux they go to the
-// firewall stand-in (platform/firewall_rules.h).
+// firewall stand-in (platform/standins/firewall_rules.h).
 #pragma once
 #include <string>
 

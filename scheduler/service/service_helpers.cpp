@@ -4,7 +4,7 @@
 
 #include "engine/foundation/config/read_ini.h"
 #include "engine/foundation/text/printf_text.h"
-#include "platform/files.h"
+#include "platform/fs/files.h"
 
 namespace vorn::service {
 

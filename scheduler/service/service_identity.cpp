@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "platform/files.h"
+#include "platform/fs/files.h"
 
 namespace vorn::service {
 

@@ -11,8 +11,8 @@
 
 #include "engine/foundation/log/error_text.h"
 #include "platform/errors.h"
-#include "platform/files.h"
-#include "platform/spawn.h"
+#include "platform/fs/files.h"
+#include "platform/process/spawn.h"
 #include "scheduler/service/console_certificate.h"
 #include "scheduler/service/service_log.h"
 #include "scheduler/service/service_parameters.h"

@@ -12,10 +12,10 @@
 
 #include "engine/foundation/text/printf_text.h"
 #include "engine/foundation/text/text.h"
-#include "platform/eventlog.h"
-#include "platform/file_append.h"
-#include "platform/files.h"
-#include "platform/processes.h"
+#include "platform/standins/eventlog.h"
+#include "platform/fs/file_append.h"
+#include "platform/fs/files.h"
+#include "platform/process/processes.h"
 
 namespace vorn::service {
 

@@ -2,8 +2,8 @@
 
 #include <cstdio>
 
-#include "platform/files.h"
-#include "platform/registry.h"
+#include "platform/fs/files.h"
+#include "platform/standins/registry.h"
 #include "scheduler/service/service_log.h"
 
 namespace vorn::service {

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "platform/errors.h"
-#include "platform/files.h"
-#include "platform/spawn.h"
+#include "platform/fs/files.h"
+#include "platform/process/spawn.h"
 #include "support/test_support.h"
 
 using namespace platform;

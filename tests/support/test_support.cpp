@@ -15,8 +15,8 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "platform/files.h"
-#include "platform/spawn.h"
+#include "platform/fs/files.h"
+#include "platform/process/spawn.h"
 
 namespace vorn::test {
 

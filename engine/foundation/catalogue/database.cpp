@@ -11,7 +11,7 @@
 #include "engine/foundation/catalogue/db_vfs.h"
 #include "engine/foundation/log/logger.h"
 #include "platform/errors.h"
-#include "platform/files.h"
+#include "platform/fs/files.h"
 
 namespace vorn {
 

@@ -10,8 +10,8 @@
 #include "engine/foundation/config/settings.h"
 #include "engine/foundation/system/own_files.h"
 #include "platform/errors.h"
-#include "platform/file_sync.h"
-#include "platform/files.h"
+#include "platform/fs/file_sync.h"
+#include "platform/fs/files.h"
 
 namespace vorn {
 

@@ -18,10 +18,10 @@
 #include "engine/foundation/sqlshell/sql_shell.h"
 #include "engine/foundation/catalogue/status_db.h"
 #include "engine/foundation/catalogue/vault_db.h"
-#include "platform/file_copy.h"
-#include "platform/file_link.h"
-#include "platform/file_sync.h"
-#include "platform/files.h"
+#include "platform/fs/file_copy.h"
+#include "platform/fs/file_link.h"
+#include "platform/fs/file_sync.h"
+#include "platform/fs/files.h"
 
 namespace vorn {
 

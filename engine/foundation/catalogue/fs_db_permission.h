@@ -17,8 +17,8 @@
 #pragma once
 #include <cstdint>
 
-#include "platform/file_owner.h"
-#include "platform/files.h"
+#include "platform/fs/file_owner.h"
+#include "platform/fs/files.h"
 
 namespace vorn {
 

@@ -3,8 +3,8 @@
 #include "engine/foundation/catalogue/database.h"
 #include "engine/foundation/catalogue/vault_db.h"
 #include "engine/foundation/log/logger.h"
-#include "platform/file_copy.h"
-#include "platform/files.h"
+#include "platform/fs/file_copy.h"
+#include "platform/fs/files.h"
 
 namespace vorn {
 

@@ -1,5 +1,5 @@
 // The local vault's database set aside when a take-over brings another
-// computer's catalogue (engine/runs/retrieve_history.h).
+// computer's catalogue (engine/runs/takeover/retrieve_history.h).
 #pragma once
 #include <string>
 

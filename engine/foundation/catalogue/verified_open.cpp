@@ -20,9 +20,9 @@
 #include "engine/foundation/catalogue/status_db.h"
 #include "engine/foundation/catalogue/vault_db.h"
 #include "engine/foundation/time/file_time.h"
-#include "platform/files.h"
-#include "platform/program.h"
-#include "platform/registry.h"
+#include "platform/fs/files.h"
+#include "platform/process/program.h"
+#include "platform/standins/registry.h"
 
 namespace vorn {
 

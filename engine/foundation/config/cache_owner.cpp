@@ -1,6 +1,6 @@
 #include "engine/foundation/config/cache_owner.h"
 
-#include "platform/files.h"
+#include "platform/fs/files.h"
 
 namespace vorn {
 

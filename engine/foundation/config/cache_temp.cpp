@@ -8,9 +8,9 @@
 
 #include "engine/foundation/config/paths.h"
 #include "engine/foundation/system/own_files.h"
-#include "platform/clock.h"
+#include "platform/host/clock.h"
 #include "platform/errors.h"
-#include "platform/files.h"
+#include "platform/fs/files.h"
 
 namespace vorn {
 

@@ -5,8 +5,8 @@
 #include "engine/foundation/config/settings.h"
 #include "engine/foundation/text/text.h"
 #include "platform/errors.h"
-#include "platform/file_handle.h"
-#include "platform/files.h"
+#include "platform/fs/file_handle.h"
+#include "platform/fs/files.h"
 
 namespace vorn {
 

@@ -14,8 +14,8 @@
 #include "engine/foundation/config/paths.h"
 #include "engine/foundation/log/logger.h"
 #include "engine/foundation/text/text.h"
-#include "platform/files.h"
-#include "platform/program.h"
+#include "platform/fs/files.h"
+#include "platform/process/program.h"
 
 namespace vorn {
 

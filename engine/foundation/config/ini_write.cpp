@@ -12,7 +12,7 @@
 #include "engine/foundation/log/logger.h"
 #include "engine/foundation/text/text.h"
 #include "platform/errors.h"
-#include "platform/files.h"
+#include "platform/fs/files.h"
 
 namespace vorn {
 

@@ -5,8 +5,8 @@
 #include "engine/foundation/log/logger.h"
 #include "engine/foundation/system/own_files.h"
 #include "platform/errors.h"
-#include "platform/files.h"
-#include "platform/processes.h"
+#include "platform/fs/files.h"
+#include "platform/process/processes.h"
 
 namespace vorn {
 

@@ -23,8 +23,8 @@
 #include "engine/foundation/config/vault_slot_rule.h"
 #include "engine/foundation/catalogue/verified_open.h"
 #include "platform/errors.h"
-#include "platform/files.h"
-#include "platform/identity.h"
+#include "platform/fs/files.h"
+#include "platform/host/identity.h"
 
 namespace vorn {
 

@@ -4,8 +4,8 @@
 #include "engine/foundation/config/settings_life.h"
 #include "engine/foundation/config/vault_slot_rule.h"
 #include "engine/foundation/log/logger.h"
-#include "platform/files.h"
-#include "platform/identity.h"
+#include "platform/fs/files.h"
+#include "platform/host/identity.h"
 
 namespace vorn {
 

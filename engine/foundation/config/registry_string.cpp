@@ -3,7 +3,7 @@
 #include <cstdio>
 
 #include "platform/errors.h"
-#include "platform/registry.h"
+#include "platform/standins/registry.h"
 
 namespace vorn {
 

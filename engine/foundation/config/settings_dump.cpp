@@ -7,7 +7,7 @@
 #include "engine/foundation/keys/secret_records.h"
 #include "engine/foundation/keys/secure_wipe.h"
 #include "engine/foundation/text/text.h"
-#include "platform/terminal.h"
+#include "platform/process/terminal.h"
 
 namespace vorn {
 

@@ -13,8 +13,8 @@
 #include "engine/foundation/config/vault_slot_rule.h"
 #include "engine/foundation/text/text.h"
 #include "platform/errors.h"
-#include "platform/files.h"
-#include "platform/program.h"
+#include "platform/fs/files.h"
+#include "platform/process/program.h"
 
 namespace vorn {
 

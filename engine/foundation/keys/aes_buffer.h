@@ -1,7 +1,7 @@
 // AES-256-CBC over small records in memory: zero initialisation vector, no
 // padding, enciphered in place. The key chain's secret records and the
 // winsvc request arguments use these; the encrypted file format has its own
-// chaining (engine/runs/vorns3_aes.h).
+// chaining (engine/runs/format/vorns3_aes.h).
 #pragma once
 #include <cstddef>
 #include <cstdint>

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "engine/foundation/text/text.h"
-#include "platform/file_handle.h"
-#include "platform/files.h"
+#include "platform/fs/file_handle.h"
+#include "platform/fs/files.h"
 
 namespace vorn {
 

@@ -11,10 +11,10 @@
 #include "engine/foundation/system/own_files.h"
 #include "engine/foundation/text/text.h"
 #include "platform/errors.h"
-#include "platform/file_handle.h"
-#include "platform/files.h"
-#include "platform/named_mutex.h"
-#include "platform/program.h"
+#include "platform/fs/file_handle.h"
+#include "platform/fs/files.h"
+#include "platform/process/named_mutex.h"
+#include "platform/process/program.h"
 
 namespace vorn {
 

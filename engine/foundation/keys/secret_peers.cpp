@@ -2,7 +2,7 @@
 
 #include "engine/foundation/keys/keychain.h"
 #include "engine/foundation/keys/secret_records.h"
-#include "platform/files.h"
+#include "platform/fs/files.h"
 
 namespace vorn {
 

@@ -5,7 +5,7 @@
 
 #include <memory>
 
-#include "platform/files.h"
+#include "platform/fs/files.h"
 
 namespace vorn {
 

@@ -4,7 +4,7 @@
 #include "engine/foundation/log/log_internal.h"
 #include "engine/foundation/log/logger.h"
 #include "platform/errors.h"
-#include "platform/eventlog.h"
+#include "platform/standins/eventlog.h"
 
 namespace vorn {
 

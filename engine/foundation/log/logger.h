@@ -92,7 +92,7 @@ int writeLogHeader();
 // information; a non-zero success makes it a success entry.
 void reportEventForLevel(int level, std::string_view sourceName, std::string_view text, uint16_t category,
                          int success);
-// Event id 1001 with a Windows event type value (platform/eventlog.h).
+// Event id 1001 with a Windows event type value (platform/standins/eventlog.h).
 void reportEventText(std::string_view sourceName, std::string_view text, uint16_t category, uint16_t type);
 // Syslog needs no registered source: returns 0 (the source is usable).
 int installEventSource(std::string_view name, uint32_t categoryCount);

@@ -3,11 +3,11 @@
 
 #include "engine/foundation/log/log_internal.h"
 #include "engine/foundation/log/logger.h"
-#include "platform/create_file.h"
+#include "platform/fs/create_file.h"
 #include "platform/errors.h"
-#include "platform/file_append.h"
-#include "platform/named_mutex.h"
-#include "platform/program.h"
+#include "platform/fs/file_append.h"
+#include "platform/process/named_mutex.h"
+#include "platform/process/program.h"
 
 namespace vorn {
 

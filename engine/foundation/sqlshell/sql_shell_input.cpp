@@ -5,7 +5,7 @@
 
 #include "engine/foundation/config/file_facts.h"
 #include "engine/foundation/sqlshell/sql_shell_internal.h"
-#include "platform/stdin_facts.h"
+#include "platform/process/stdin_facts.h"
 
 namespace vorn {
 

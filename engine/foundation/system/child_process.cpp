@@ -6,8 +6,8 @@
 
 #include "engine/foundation/keys/secure_wipe.h"
 #include "engine/foundation/log/logger.h"
-#include "platform/files.h"
-#include "platform/spawn.h"
+#include "platform/fs/files.h"
+#include "platform/process/spawn.h"
 
 namespace vorn {
 

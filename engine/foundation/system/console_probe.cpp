@@ -12,7 +12,7 @@
 
 #include "engine/foundation/system/https_fetch.h"
 #include "engine/foundation/text/text.h"
-#include "platform/files.h"
+#include "platform/fs/files.h"
 
 namespace vorn {
 

@@ -5,11 +5,11 @@
 #include <cstdio>
 #include <mutex>
 
-#include "platform/host.h"
-#include "platform/mounts.h"
-#include "platform/identity.h"
-#include "platform/processes.h"
-#include "platform/registry.h"
+#include "platform/host/host.h"
+#include "platform/fs/mounts.h"
+#include "platform/host/identity.h"
+#include "platform/process/processes.h"
+#include "platform/standins/registry.h"
 
 namespace vorn {
 

@@ -80,7 +80,7 @@ void getDotNetVersions(Settings& settings, std::string& v3, std::string& v4, boo
 // The Visual Studio 2010 runtime does not exist here: both names empty, false.
 bool getVCRedistNames(Settings& settings, std::string& x64Name, std::string& x86Name);
 
-// Registry values of the program folder's store (platform/registry.h).
+// Registry values of the program folder's store (platform/standins/registry.h).
 // 0 when a DWORD value was read, else 1.
 int readRegistryDWORD(uint32_t& value, const std::string& subKey, const std::string& valueName);
 // 0 when a text value was read, else 1 (also for a DWORD value).

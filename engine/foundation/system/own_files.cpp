@@ -1,7 +1,7 @@
 #include "engine/foundation/system/own_files.h"
 
 #include "engine/foundation/log/logger.h"
-#include "platform/files.h"
+#include "platform/fs/files.h"
 
 namespace vorn {
 

@@ -3,8 +3,8 @@
 #include "engine/foundation/system/https_fetch.h"
 #include "engine/foundation/log/logger.h"
 #include "engine/foundation/config/program_files.h"
-#include "platform/files.h"
-#include "platform/host.h"
+#include "platform/fs/files.h"
+#include "platform/host/host.h"
 
 namespace vorn {
 

@@ -2,14 +2,14 @@
 
 #include <openssl/crypto.h>
 
-#include "platform/file_names.h"
+#include "platform/fs/file_names.h"
 
 namespace vorn {
 
 namespace {
 
 // Decodes one code point at i; returns false on invalid UTF-8 (the rules
-// are those of file names, platform/file_names.h).
+// are those of file names, platform/fs/file_names.h).
 bool decodeUtf8(std::string_view in, size_t& i, char32_t& cp) {
   const size_t length = platform::utf8CharLength(in, i);
   if (length == 0) return false;

@@ -1,6 +1,6 @@
 // Text conversions. Inside the program text is UTF-8 in std::string; UTF-16LE
 // appears only where a stored format or a peer needs it. File names that are
-// not UTF-8 have a text form of their own: platform/file_names.h.
+// not UTF-8 have a text form of their own: platform/fs/file_names.h.
 #pragma once
 #include <cstdint>
 #include <string>

@@ -3,7 +3,7 @@
 #include <chrono>
 #include <cstdio>
 
-#include "platform/time_zone.h"
+#include "platform/host/time_zone.h"
 
 namespace vorn {
 

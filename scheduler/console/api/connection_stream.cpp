@@ -1,7 +1,7 @@
 #include <cstdio>
 #include <ctime>
 
-#include "platform/files.h"
+#include "platform/fs/files.h"
 #include "scheduler/console/api/dispatcher.h"
 #include "scheduler/console/web_helpers.h"
 #include "scheduler/console/web_internal.h"

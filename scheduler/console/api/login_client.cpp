@@ -1,6 +1,6 @@
 #include "scheduler/console/api/login_client.h"
 
-#include "platform/socket_peer.h"
+#include "platform/net/socket_peer.h"
 #include "scheduler/console/pages/page_json.h"
 #include "scheduler/console/web_helpers.h"
 #include "scheduler/console/web_internal.h"

@@ -5,7 +5,7 @@
 
 #include "engine/foundation/config/settings.h"
 #include "engine/foundation/keys/keychain.h"
-#include "platform/files.h"
+#include "platform/fs/files.h"
 #include "scheduler/console/api/console_auth.h"
 #include "scheduler/service/service_log.h"
 

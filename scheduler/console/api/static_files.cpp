@@ -4,8 +4,8 @@
 // segment, a backslash, a control character, or a link that leads out of
 // the WWW folder. A name that names no file gets the index page.
 #include "engine/foundation/config/paths.h"
-#include "platform/files.h"
-#include "platform/processes.h"
+#include "platform/fs/files.h"
+#include "platform/process/processes.h"
 #include "scheduler/console/api/dispatcher.h"
 #include "scheduler/console/web_helpers.h"
 #include "scheduler/console/web_internal.h"

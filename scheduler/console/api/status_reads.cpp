@@ -10,8 +10,8 @@
 
 #include "engine/foundation/system/host_facts.h"
 #include "engine/foundation/time/dates.h"
-#include "platform/identity.h"
-#include "platform/processes.h"
+#include "platform/host/identity.h"
+#include "platform/process/processes.h"
 #include "scheduler/console/api/api_handlers.h"
 #include "scheduler/console/api/json_reply.h"
 #include "scheduler/console/api/json_tree.h"

@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "engine/foundation/log/summaries.h"
-#include "platform/files.h"
-#include "platform/folder_nofollow.h"
-#include "platform/mounts.h"
+#include "platform/fs/files.h"
+#include "platform/fs/folder_nofollow.h"
+#include "platform/fs/mounts.h"
 #include "scheduler/console/api/json_reply.h"
 #include "scheduler/console/browse/browse_internal.h"
 #include "scheduler/console/browse/browse_rows.h"

@@ -10,7 +10,7 @@
 
 #include "engine/foundation/catalogue/db_statement.h"
 #include "engine/foundation/log/summaries.h"
-#include "platform/files.h"
+#include "platform/fs/files.h"
 #include "scheduler/console/api/json_reply.h"
 #include "scheduler/console/browse/browse_internal.h"
 #include "scheduler/console/browse/restore_file_names.h"

@@ -3,7 +3,7 @@
 #include <strings.h>
 
 #include "engine/foundation/catalogue/database.h"
-#include "platform/files.h"
+#include "platform/fs/files.h"
 #include "scheduler/engine_control/engine_commands.h"
 
 namespace vorn::console::browse {

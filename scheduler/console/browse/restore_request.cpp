@@ -8,7 +8,7 @@
 
 #include "engine/foundation/config/paths.h"
 #include "engine/foundation/text/text.h"
-#include "platform/files.h"
+#include "platform/fs/files.h"
 #include "scheduler/console/api/json_reply.h"
 #include "scheduler/console/browse/browse_internal.h"
 #include "scheduler/console/browse/browse_rows.h"

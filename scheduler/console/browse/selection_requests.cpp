@@ -6,7 +6,7 @@
 #include "engine/selection/selection_list.h"
 #include "engine/selection/selections_file.h"
 #include "platform/errors.h"
-#include "platform/files.h"
+#include "platform/fs/files.h"
 #include "scheduler/console/api/json_reply.h"
 #include "scheduler/console/browse/browse_internal.h"
 #include "scheduler/console/browse/browse_rows.h"

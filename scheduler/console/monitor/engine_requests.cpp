@@ -14,7 +14,7 @@
 
 #include "engine/foundation/config/ini.h"
 #include "engine/foundation/text/text.h"
-#include "platform/files.h"
+#include "platform/fs/files.h"
 #include "scheduler/console/monitor/monitor_handlers.h"
 #include "scheduler/console/monitor/monitor_internal.h"
 #include "scheduler/console/monitor/status_db_shared.h"

@@ -5,7 +5,7 @@
 
 #include "engine/foundation/catalogue/database.h"
 #include "engine/foundation/catalogue/db_statement.h"
-#include "platform/files.h"
+#include "platform/fs/files.h"
 #include "scheduler/engine_control/engine_process.h"
 
 namespace vorn::console {

@@ -6,8 +6,8 @@
 #include <string>
 
 #include "engine/foundation/keys/keychain.h"
-#include "platform/account_password.h"
-#include "platform/files.h"
+#include "platform/standins/account_password.h"
+#include "platform/fs/files.h"
 #include "scheduler/console/login_guard.h"
 #include "scheduler/console/pages/page_handlers_internal.h"
 #include "scheduler/console/pages/page_json.h"

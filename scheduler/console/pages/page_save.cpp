@@ -5,7 +5,7 @@
 #include "engine/foundation/config/ini.h"
 #include "engine/foundation/config/paths.h"
 #include "engine/foundation/keys/keychain.h"
-#include "platform/files.h"
+#include "platform/fs/files.h"
 #include "scheduler/console/pages/page_json.h"
 #include "scheduler/support/json_text.h"
 #include "scheduler/service/service_log.h"

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "engine/foundation/keys/secure_wipe.h"
-#include "platform/files.h"
+#include "platform/fs/files.h"
 #include "scheduler/console/pages/page_commands.h"
 #include "scheduler/console/pages/page_json.h"
 #include "scheduler/console/pages/page_save.h"

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "engine/foundation/keys/keychain.h"
-#include "platform/files.h"
+#include "platform/fs/files.h"
 #include "scheduler/console/pages/page_handlers_internal.h"
 #include "scheduler/console/pages/page_json.h"
 #include "scheduler/service/configured_state.h"

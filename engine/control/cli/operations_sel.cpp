@@ -1,0 +1,47 @@
+// "-sel", the selection test: the scan of a backup without the backup.
+#include <cstdio>
+#include <cstdlib>
+
+#include "engine/control/run/job_end.h"
+#include "engine/control/cli/operations.h"
+#include "engine/control/status/status_session.h"
+#include "engine/foundation/log/logger.h"
+#include "engine/runs/backup/selection_check.h"
+#include "engine/selection/scan_driver.h"
+#include "engine/selection/selection_list.h"
+#include "engine/selection/selections_file.h"
+#include "platform/fs/files.h"
+
+namespace vorn {
+
+int selOperation(EngineRun& run) {
+  Settings& s = run.settings;
+  if (s.selPath.empty() || !platform::pathExists(s.selPath)) {
+    std::printf("Cannot find a selections file\n");
+    std::fflush(stdout);
+    // Nothing was scanned: the session must not stay at "scanning", and the
+    // run must not pass for a test that succeeded.
+    status_session_stage(s, "failed to load selection file", kRetNoSelections);
+    return -1;
+  }
+  if (int rc = readSelections(s, s.selPath); rc != 0) {
+    printSelections(s);
+    std::printf("problem encountered loading selections file, code %d\n", rc);
+    std::fflush(stdout);
+    return finish_job(s, std::abs(rc), true, true);
+  }
+  runBeforeCommand(s, false);
+  doSelections(s, 1);
+  // Whether the engine may read each selected file (Permissions rows); a
+  // file it may not read is one the backup would fail.
+  const int check = checkSelectedFiles(s);
+  runAfterCommand(s, false);
+  // The scan's errors and those of the selections file and its paths are
+  // each counted once, beside the files that cannot be read (a check that
+  // could not run counts as one).
+  const uint64_t unreadable = check > 0 ? static_cast<uint64_t>(check) : check != 0 ? 1 : 0;
+  const uint64_t errors = lastScanErrorCount() + selectionErrorCount() + unreadable;
+  return finish_job(s, jobCodeOfCount(errors), true, true);
+}
+
+}  // namespace vorn

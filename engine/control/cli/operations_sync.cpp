@@ -1,0 +1,118 @@
+// "-sync", "-cleanupvaults" and "-synclocal": the vault synchronisation as a
+// job of its own; and the synchronisation that ends a backup run.
+#include <cstdio>
+#include <cstdlib>
+
+#include "engine/control/cli/dispatcher.h"
+#include "engine/control/run/job_end.h"
+#include "engine/control/cli/operations.h"
+#include "engine/control/status/status_session.h"
+#include "engine/control/status/status_storage_rows.h"
+#include "engine/foundation/catalogue/database.h"
+#include "engine/foundation/log/logger.h"
+#include "engine/runs/blackout.h"
+#include "engine/runs/restore/block_check.h"
+#include "engine/selection/scan_driver.h"
+#include "engine/vaults/upkeep/validation/listing_mark.h"
+#include "engine/vaults/upkeep/accounting/storage_accounting.h"
+#include "engine/vaults/upkeep/heal/self_heal.h"
+#include "engine/vaults/vault_slots.h"
+#include "engine/vaults/upkeep/sync/vault_sync.h"
+
+namespace vorn {
+
+namespace {
+
+bool rigorousArgument(const EngineRun& run) { return run.count() == 3 && numberArgument(run.args[2]) != 0; }
+
+void printSyncResult(int n, bool cleanup) {
+  if (n != 0)
+    std::printf(cleanup ? "%d Problem(s) encountered when cleaning up storage vaults.  Please see log for details.\n"
+                        : "%d Problem(s) encountered when synchronizing storage vaults.  Please see log for details.\n",
+                n);
+  else
+    std::printf(cleanup ? "0 Storage vault cleanup complete.  Please see log for details.\n"
+                        : "0 Storage vault synchronization complete.  Please see log for details.\n");
+  std::fflush(stdout);
+}
+
+// The job's end: the storage figures, finish_job and the final stage.
+int endSyncJob(Settings& s, int n) {
+  storage_summary(s, true, true, true, false, true, true);
+  const int final = finish_job(s, std::abs(n), false, true);
+  status_session_stage(s, n != 0 ? "completed (with errors)" : "completed", n);
+  return final;
+}
+
+// The quota check, then the synchronisation the option asks for.
+int syncJob(EngineRun& run, int (*synchronise)(EngineRun&), bool cleanup) {
+  Settings& s = run.settings;
+  int64_t remainingBytes = -1;
+  if (const int quota = jobQuotaCheck(s, remainingBytes); quota != 0) return quota;
+  // A synchronisation asked for lists every vault whole: no listing is left
+  // out on the strength of the mark an earlier validation left.
+  for (const DBHandle& vdb : s.vaultDB) dropListingMark(s, vdb);
+  installVaultSyncSink();
+  int n = synchronise(run);
+  // Contents left without their blocks cannot be restored from that vault:
+  // a synchronisation that leaves them has not done its work.
+  if (reportUnheldContents(s) != 0 && n == 0) n = kSyncIncomplete;
+  printSyncResult(n, cleanup);
+  return endSyncJob(s, n);
+}
+
+int syncAll(EngineRun& run) {
+  bool skip = false;
+  return synchronizeVaults(run.settings, run.settings.sync, rigorousArgument(run), skip, false);
+}
+
+int cleanUpAll(EngineRun& run) {
+  bool skip = false;
+  return synchronizeVaults(run.settings, 1, true, skip, true);
+}
+
+// Only when the local vault and a remote or auxiliary vault are both on.
+int syncLocal(EngineRun& run) {
+  const Settings& s = run.settings;
+  if (s.dolocal == 0 || (s.doremote == 0 && s.doauxiliary == 0)) return 0;
+  bool skip = false;
+  return runVaultSync(run.settings, rigorousArgument(run), skip);
+}
+
+bool anySyncVault(const Settings& s) {
+  for (int slot = 0; slot < kVaultSlots; ++slot)
+    if (syncVaultInUse(s, slot)) return true;
+  return false;
+}
+
+}  // namespace
+
+VaultSyncSink sessionVaultSyncSink() {
+  VaultSyncSink sink;
+  sink.sessionStage = [](Settings& s, const std::string& stage, int rc) { return status_session_stage(s, stage, rc); };
+  sink.sessionTouch = [] { return status_session_touch(); };
+  sink.sync = [](Settings& s, uint64_t block, uint64_t blocks, uint64_t bytes, uint64_t totalBytes,
+                 const std::string& op) { return status_sync(s, block, blocks, bytes, totalBytes, op); };
+  sink.syncProgress = [](Settings& s, uint64_t block, uint64_t bytes) { return status_sync_progress(s, block, bytes); };
+  sink.pause = [](Settings& s, int divisor) { return handleblackout(s, divisor, true); };
+  sink.validated = [] { setScanThreadsAllowed(false); };
+  sink.checkBlock = [](Settings& s, int source, int64_t blockID, const std::string& file, const DigestWords& words) {
+    return checkBlockCopy(s, source, blockID, file, words);
+  };
+  return sink;
+}
+
+void installVaultSyncSink() { setVaultSyncSink(sessionVaultSyncSink()); }
+
+int syncOperation(EngineRun& run) { return syncJob(run, syncAll, false); }
+int cleanupVaultsOperation(EngineRun& run) { return syncJob(run, cleanUpAll, true); }
+int syncLocalOperation(EngineRun& run) { return syncJob(run, syncLocal, false); }
+
+int syncAfterBackup(Settings& s) {
+  if (!backupSyncWanted(s) || !anySyncVault(s) || s.run.cancelFlag.load() != 0 || s.run.fatalFlag.load() != 0) return 0;
+  installVaultSyncSink();
+  bool skip = false;
+  return synchronizeVaults(s, s.sync, s.rigoroussync != 0, skip, false);
+}
+
+}  // namespace vorn

@@ -1,0 +1,185 @@
+#include "engine/control/probes/firewall_test.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <sstream>
+
+#include "engine/control/cli/dispatcher.h"
+#include "engine/control/portal/portal_internal.h"
+#include "engine/foundation/keys/secret_records.h"
+#include "engine/foundation/keys/secure_wipe.h"
+#include "engine/foundation/text/text.h"
+#include "platform/fs/files.h"
+#include "platform/standins/firewall_rules.h"
+#include "platform/net/net_connect.h"
+#include "platform/process/program.h"
+
+namespace vorn {
+
+namespace {
+
+// The S3 service endpoint tested for an S3 slot that names no host.
+constexpr const char* kS3Endpoint = "s3.amazonaws.com";
+constexpr uint16_t kHttpsPort = 443;
+constexpr int kMethodS3 = 1;
+
+struct Tally {
+  unsigned tests = 0, failed = 0;
+  int verbose = 0;
+  void test(const std::string& host, unsigned port) {
+    ++tests;
+    if (print_connect_result(host, port, verbose) != kConnectSent) ++failed;
+  }
+};
+
+// The product word: the executable's name without folder, cut at its first
+// '.' and then at its last '_'.
+std::string productWord() {
+  std::string name = platform::programPath();
+  name = name.substr(name.find_last_of('/') + 1);
+  name = name.substr(0, name.find('.'));
+  const size_t underscore = name.rfind('_');
+  return underscore == std::string::npos ? name : name.substr(0, underscore);
+}
+
+void testSlots(Settings& s, Tally& tally) {
+  for (size_t slot = 1; slot < kVaultSlots; ++slot) {
+    if (s.rmethod[slot] == 0 || (s.rflags[slot] & 3u) == 0) continue;
+    std::string registration = decipherSecretText(s, s.rregfqdn[slot]);
+    std::string host = decipherSecretText(s, s.rhostfqdn[slot]);
+    tally.test(registration, s.rregport[slot]);
+    if (host.empty() && s.rmethod[slot] == kMethodS3)
+      tally.test(kS3Endpoint, kHttpsPort);
+    else
+      tally.test(host, s.rdataport[slot]);
+    secureWipe(registration);
+    secureWipe(host);
+  }
+}
+
+void testPortals(Settings& s, Tally& tally) {
+  for (size_t entry = 0; entry < kPortalEntries; ++entry) {
+    if (s.portalProtocol[entry] == 0) continue;
+    // The record may carry the portal's login ("user:password@host"): only
+    // the host is tested, and so only the host can appear in the output.
+    std::string record = decipherSecretText(s, s.portalHost[entry]);
+    const std::string host = portal_host_part(record);
+    secureWipe(record);
+    tally.test(host, s.portalPort[entry]);
+  }
+}
+
+void testPayEndpoint(Settings& s, Tally& tally) {
+  std::string bytes, text;
+  if (platform::readWholeFile(platform::joinPath(s.path, s.baseName + ".pay"), bytes) != 0) return;
+  if (looksLikeUtf16le(bytes)) {
+    if (utf16leBytesToUtf8(bytes, text) != 0) return;
+  } else {
+    text = bytes;
+  }
+  std::string host;
+  unsigned port = 0;
+  if (payEndpoint(text, host, port)) tally.test(host, port);
+}
+
+void printSummary(const Settings& s, const Tally& t) {
+  const char* path = s.path.c_str();
+  if (t.failed == 0) {
+    std::printf("Congratulations, firewall test completed successfully (%u connection tests were performed).\n",
+                t.tests);
+  } else if (t.failed == 1 && t.tests == 1) {
+    std::printf("\n%d connection test failed (%d connection succeeded)\n\nYou must resolve this problem before "
+                "continuing.  As a first step please verify that no antimalware or firewall is blocking any of the "
+                ".EXE files in '%s' from making outbound Internet connections!\n",
+                1, 0, path);
+  } else if (t.failed == 1) {
+    std::printf("\n%d connection test failed (%u connections succeeded).\n\nYou must resolve this problem before "
+                "continuing.  As a first step please verify that no antimalware or firewall is blocking any of the "
+                ".EXE files in '%s' from making outbound Internet connections!\n",
+                1, t.tests - 1, path);
+  } else {
+    std::printf("\n%u connection tests failed (%u connections succeeded).\n\nYou must resolve these problems "
+                "before continuing.  As a first step please verify that no antimalware or firewall is blocking any "
+                "of the .EXE files in '%s' from making outbound Internet connections!\n",
+                t.failed, t.tests - t.failed, path);
+  }
+}
+
+}  // namespace
+
+bool payEndpoint(const std::string& text, std::string& host, unsigned& port) {
+  std::string flat = text;
+  if (flat.rfind("\xEF\xBB\xBF", 0) == 0) flat.erase(0, 3);
+  for (char& c : flat)
+    if (c == '\t' || c == '\n' || c == '\r') c = ' ';
+  std::istringstream fields(flat);
+  std::string enabled, second, third, portText, url;
+  if (!(fields >> enabled >> second >> third >> portText)) return false;
+  std::getline(fields >> std::ws, url);
+  while (!url.empty() && url.back() == ' ') url.pop_back();
+  if (url.empty() || std::atol(enabled.c_str()) == 0) return false;
+  for (const char* scheme : {"http://", "https://"}) {
+    if (startsWithNoCase(url, scheme)) {
+      url.erase(0, std::string_view(scheme).size());
+      break;
+    }
+  }
+  host = url.substr(0, url.find_first_of("/:"));
+  port = static_cast<unsigned>(std::atol(portText.c_str()));
+  return true;
+}
+
+int tcp_connect_test(const std::string& host, unsigned port, std::string& address) {
+  address = kUnresolvedAddress;
+  if (port > 65535) return kConnectRefused;
+  std::string tried;
+  const platform::ConnectOutcome outcome =
+      platform::connectAndSend(host, static_cast<uint16_t>(port), "firewall_test", tried);
+  if (!tried.empty()) address = tried;
+  return static_cast<int>(outcome);
+}
+
+int print_connect_result(const std::string& host, unsigned port, int verbose) {
+  std::string address;
+  const int rc = tcp_connect_test(host, port, address);
+  if (rc != kConnectSent) {
+    if (address[0] == '?')
+      std::printf("FAILED to DNS resolve [%s] to an IP address so couldn't test connection through firewall! Is "
+                  "your network up?\n",
+                  host.c_str());
+    else
+      std::printf("FAILED to reach [%s] at IP [%s] on TCP port %u outbound!\n", host.c_str(), address.c_str(), port);
+  } else if (verbose != 0) {
+    std::printf("Successfully connected to [%s] (%s) on TCP port %u\n", host.c_str(), address.c_str(), port);
+  }
+  return rc;
+}
+
+int add_firewall_rule() {
+  const std::string word = productWord();
+  // Name, description, grouping, program, then the TCP outbound allow rule.
+  const platform::FirewallRule rule{word + " Online Backup (TCP-Out)", word + " Online Backup TCP outbound ports",
+                                    word + " Online Backup",           platform::programPath(),
+                                    "protocol=6",                      "direction=2",
+                                    "action=1",                        "enabled=1"};
+  if (const uint32_t rc = platform::firewallAddRule(rule); rc != 0) std::printf("Firewall Rule Add failed: 0x%08x\n", rc);
+  return 0;
+}
+
+int test_firewall(Settings& settings, int addRule) {
+  if (addRule != 0) add_firewall_rule();
+  Tally tally;
+  tally.verbose = settings.debug;
+  testSlots(settings, tally);
+  testPortals(settings, tally);
+  testPayEndpoint(settings, tally);
+  printSummary(settings, tally);
+  std::fflush(stdout);
+  return 0;
+}
+
+int option_firewall(Settings& s, const std::vector<std::string>& args) {
+  return test_firewall(s, static_cast<int>(numberArgument(args[1])));
+}
+
+}  // namespace vorn

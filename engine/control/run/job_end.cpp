@@ -1,0 +1,165 @@
+#include "platform/result_codes.h"
+#include "engine/control/run/job_end.h"
+
+#include <cstdio>
+
+#include "engine/control/mail/email.h"
+#include "engine/control/portal/portal.h"
+#include "engine/vaults/upkeep/archives/vault_archive.h"
+#include "engine/vaults/backends/winsvc/winsvc_status.h"
+#include "engine/control/run/run_flags.h"
+#include "engine/control/status/status_session.h"
+#include "engine/foundation/catalogue/database.h"
+#include "engine/foundation/log/logger.h"
+#include "engine/foundation/log/step_times.h"
+#include "engine/foundation/config/settings_life.h"
+#include "engine/vaults/vault_slots.h"
+#include "platform/standins/eventlog.h"
+#include "platform/fs/files.h"
+
+namespace vorn {
+
+namespace {
+
+bool fatal(const Settings& settings) { return settings.run.fatalFlag.load() != 0; }
+
+int finalCodeOf(const Settings& settings, int code) {
+  int final = fatal(settings) ? platform::kResultFatal : code;
+  const uint64_t errors = status_error_count();
+  if (final == 0 && errors != 0) final = jobCodeOfCount(errors);
+  if (final != 0 && errors == 0) status_set_error_count(1);
+  return final;
+}
+
+void stage(Settings& settings, const char* text) {
+  status_session_stage(settings, text, 0);
+  (void)saveMemoryDB(settings.statusDB);  // a failure is an Error there
+}
+
+// Settings and meta data to the vaults; a failure there never stops the rest
+// of the job end.
+void archiveJob(Settings& settings, bool archiveCatalogue) {
+  try {
+    call_sftp_dbase(settings, 8, "$", 0, 0, 0, 0, 0);
+    stage(settings, "archiving settings");
+    logMessage(nullptr, kLogInfo, "Archiving settings");
+    archive_settings(settings);
+    (void)saveMemoryDB(settings.statusDB);  // a failure is an Error there
+    stage(settings, "archiving meta data");
+    logMessage(nullptr, kLogInfo, "Archiving meta-data");
+    archive_meta(settings, false, archiveCatalogue);
+  } catch (...) {
+    logMessage(nullptr, kLogWarning, "Unexpected volume shadow copy service exception trapped while closing.");
+    logMessage(nullptr, kLogEnd, "Exiting with error code -707");
+  }
+}
+
+void reportJobEvent(const Settings& settings, int final) {
+  const uint16_t category = settings.run.jobEventCategory.load();
+  if (category != 5 && category != 6) return;
+  uint16_t type = fatal(settings) ? platform::kEventWarning : final != 0 ? platform::kEventError
+                                                                          : platform::kEventSuccess;
+  std::string text = final == 0 && !fatal(settings) ? "successfully completed" : jobOutcomeText(settings, final);
+  reportEventText(settings.baseName, text, category == 5 ? 2 : 4, type);
+}
+
+void printReturnCodeLine(int final) {
+  if (final != 0)
+    std::printf("return code is %d; check log file for more details\n", final);
+  else
+    std::printf("return code is %d\n", final);
+  std::fflush(stdout);
+}
+
+void logExitLine(const Settings& settings, int final) {
+  const unsigned long long errors = status_error_count();
+  if (final == 0)
+    logMessage(nullptr, kLogEnd, "Exiting with no errors (code 0)");
+  else if (fatal(settings))
+    logMessage(nullptr, kLogEnd,
+               "Exiting with %llu fatal errors (code), please contact technical support if you would like assistance "
+               "resolving the above problem(s)",
+               errors);
+  else
+    logMessage(nullptr, kLogEnd,
+               "Exiting with %llu errors, please contact technical support if you would like assistance resolving the "
+               "above problem(s)",
+               errors);
+}
+
+void finalReportAndArchives(Settings& settings, int final, bool archiveCatalogue) {
+  stage(settings, "emailing log file");
+  email_status_report(settings, final);
+  status_session_stage(settings, "archiving logs", 0);
+  logMessage(nullptr, -kLogDebug, "Syncing final log");
+  {
+    const StepTimer timer("job end: session log archived");
+    archive_logs(settings, false);
+  }
+  status_session_stage(settings, "archiving final meta", 0);
+  logMessage(nullptr, -kLogDebug, "Syncing final meta");
+  archive_meta(settings, true, archiveCatalogue);
+}
+
+void waitForPools(char round) {
+  logMessage(nullptr, -kLogDebug, "calling close_winsvc_threads(%c)", round);
+  close_winsvc_threads(false);
+  logMessage(nullptr, -kLogDebug, "calling close_post_threads(%c)", round);
+  close_post_threads(false);
+}
+
+// A copy of status.db in every vault in use, beside the catalogues.
+void copyStatusToVaults(Settings& settings) {
+  const std::string source = platform::joinPath(settings.path, "status.db");
+  const std::string& meta = settings.remotePaths[kRpMeta];
+  commitStatusRows(settings);  // the file holds every row written so far
+  for (int slot = 0; slot < kVaultSlots; ++slot) {
+    if (!vault_slot_in_use(settings, slot)) continue;
+    std::string destination;
+    if (slot == 0) {
+      createVaultFolder(settings, meta);
+      destination = platform::joinPath(platform::joinPath(settings.vault, meta), "status.db");
+    } else {
+      logMessage(nullptr, -kLogDebug, "Syncing final status.db to %d", slot);
+      destination = meta + "/status.db";
+    }
+    int rc = vault_upload(settings, 0, slot, source, destination, "status.db");
+    if (rc != 0) logMessage(nullptr, kLogDebug, "copy of status.db to vault %d failed (%d)", slot, rc);
+  }
+}
+
+}  // namespace
+
+int jobCodeOfCount(uint64_t count) { return count > kMaxCountCode ? kMaxCountCode : static_cast<int>(count); }
+
+std::string jobOutcomeText(const Settings& settings, int finalCode) {
+  if (fatal(settings)) return "completed (with fatal error)";
+  return finalCode != 0 ? "completed (with errors)" : "completed";
+}
+
+int finish_job(Settings& settings, int code, bool printReturnCode, bool archiveCatalogue) {
+  const int final = finalCodeOf(settings, code);
+  {
+    const StepTimer timer("job end: archiving settings and catalogues");
+    archiveJob(settings, archiveCatalogue);
+  }
+  reportJobEvent(settings, final);
+  if (printReturnCode) printReturnCodeLine(final);
+  logExitLine(settings, final);
+  if (!printReturnCode) {
+    const StepTimer timer("job end: report, session log and final archives");
+    finalReportAndArchives(settings, final, archiveCatalogue);
+  }
+  const StepTimer timer("job end: status rows and vault pools");
+  waitForPools('A');
+  const std::string outcome = jobOutcomeText(settings, final);
+  status_session_near_final(settings, outcome, final);
+  copyStatusToVaults(settings);
+  waitForPools('B');
+  status_session_final(settings, outcome, final);
+  waitForPools('C');
+  legacy_portal_final(settings);
+  return final;
+}
+
+}  // namespace vorn

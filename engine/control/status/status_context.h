@@ -1,0 +1,137 @@
+// The state that the status writers share (one per process). Only for the
+// status writers' own files; everything here is guarded by `lock`.
+#pragma once
+#include <array>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "engine/control/status/status_record.h"
+#include "engine/control/status/status_statement.h"
+#include "engine/foundation/config/settings.h"
+
+namespace vorn {
+
+constexpr int kMessageRingSize = 33;
+// The ring position at which the last row ("32 errors reached ...") is stored.
+constexpr int kMessageRingCap = 32;
+
+// A message the logger handed over (status_message) while the status lock
+// could not be taken at once. Written, in its order, by the thread that
+// holds the lock, before it lets go.
+struct QueuedMessage {
+  int level = 0;
+  std::string message, fileName;
+  int64_t msdn = 0;
+};
+
+// The status writers' lock: a plain mutex, taken in one fixed order.
+//
+//   1. the status lock      2. a catalogue handle's lock (status.db's)
+//
+// A writer takes it (blocking) before it touches status.db and never while
+// its thread holds a catalogue handle's lock; a thread never takes it twice
+// (the writers call each other's held forms instead). The logger comes in
+// from any thread, holding any lock, and so never waits for it: its message
+// is queued and taken in with try_lock, and when the lock is busy (or held
+// by the logging thread itself) the holder writes the queued messages before
+// it lets go, and looks once more after letting go. No message is lost and
+// no thread waits on the status lock while it holds status.db's.
+//
+// The statements for the winsvc mirrors are queued while it is held and
+// sent, in their order, by the thread that lets it go, after letting go: no
+// status writer holds the lock while it waits on a server or on another
+// thread, and a thread that sends may log freely.
+class StatusLock {
+ public:
+  void lock();
+  bool try_lock();
+  void unlock();
+  // Does the calling thread hold the lock?
+  bool heldHere() const;
+  // Queues a statement for the winsvc slots (the caller holds the lock).
+  // synchronous: sent on the releasing thread rather than on the pool.
+  void queueMirror(Settings& settings, const std::string& text, bool synchronous);
+  // Queues a logged message for the holder (any thread, any lock held).
+  void queueMessage(QueuedMessage message);
+
+ private:
+  struct Mirror {
+    Settings* settings;
+    std::string text;
+    bool synchronous;
+  };
+  bool messagesQueued();
+  void writeQueuedMessages();
+  void sendQueued();
+  std::mutex mutex_;
+  std::vector<Mirror> queued_;  // under mutex_
+  // The messages' own lock, taken last and around the queue only.
+  std::mutex messageMutex_;
+  std::vector<QueuedMessage> messages_;
+};
+
+struct StatusContext {
+  StatusLock lock;
+  // The run's record while a session is open; null before the session start
+  // and after the session was released.
+  Settings* settings = nullptr;
+  uint64_t sessionId = 0;
+  std::string operation;
+  uint64_t errors = 0, warnings = 0, storedMessages = 0;
+  bool portalOn = false;
+  StatusRecord record;
+  std::array<StatusRecord, kMessageRingSize> ring{};
+  int ringPosition = -1;
+  bool storeMessages = true;
+  std::string lastStage;
+  uint64_t lastErrors = 0;
+  // Local time texts of the last write of the throttled writers.
+  std::string touchTime, retentionTime;
+  // Set from a report of lost status rows until the lock is let go: the
+  // report's own row may meet the same failure, and is not reported again.
+  bool reportingLoss = false;
+};
+
+StatusContext& statusContext();
+
+// Given the result of a write or commit on status.db: when it is the loss of
+// rows already written (SQLITE_ABORT, their group rolled back by a full disk
+// or an I/O error), logs it as an Error of the run, once: the report's own
+// row, written before the lock is let go, may meet the same failure. The
+// caller holds the status lock.
+void reportLostStatusRows(Settings& settings, int rc);
+
+// commitStatusRows for a caller that holds the status lock.
+int commitStatusRowsHeld(Settings& settings);
+
+// Writes one queued message: counts it, stores its row (status_message).
+// The caller holds the status lock. 0, or -1 when the row could not be
+// dispatched.
+int writeStatusMessage(StatusContext& ctx, const QueuedMessage& message);
+
+// The session id as the SQL columns hold it.
+int64_t sessionIdValue(const StatusContext& ctx);
+
+// " UPDATE Session SET date=datetime("now"),errors=%llu WHERE sessionID=%lld;"
+void appendSessionUpdate(StatusText& text, const StatusContext& ctx);
+
+// Are the two local time texts ("YYYY-MM-DD hh:mm:ss") in the same period of
+// the given length (19 the second, 18 ten seconds, 16 the minute)? An empty
+// stored text matches nothing.
+bool sameTimePeriod(const std::string& stored, const std::string& now, size_t length);
+constexpr size_t kSameSecond = 19, kSameTenSeconds = 18, kSameMinute = 16;
+
+// The throttle of a writer: true when the local time now lies in the same
+// period as its last write (stored); otherwise stores the time now and gives
+// false, and the writer writes.
+bool sameThrottlePeriod(std::string& stored, size_t length);
+
+// The two-level throttle of the progress writers: false (write nothing) when
+// the last write (stored) lies in the same first-level period as now;
+// otherwise stores the time now, sets share when the second-level period
+// differs too (the row may also be posted and mirrored), and gives true.
+bool passesTwoLevelThrottle(std::string& stored, size_t first, size_t second, bool& share);
+
+}  // namespace vorn

@@ -1,0 +1,271 @@
+// The shared status state, the session id and status_dispatch.
+#include <sqlite3.h>
+
+#include <cstdlib>
+
+#include "engine/control/portal/portal.h"
+#include "engine/vaults/backends/winsvc/winsvc_status.h"
+#include "engine/control/status/status_context.h"
+#include "engine/foundation/catalogue/database.h"
+#include "engine/control/status/status_session.h"
+#include "engine/foundation/time/dates.h"
+#include "engine/foundation/time/file_time.h"
+#include "engine/foundation/keys/digests.h"
+#include "engine/foundation/log/logger.h"
+#include "engine/vaults/vault_slots.h"
+#include "platform/errors.h"
+
+namespace vorn {
+
+
+StatusContext& statusContext() {
+  static StatusContext ctx;
+  return ctx;
+}
+
+int64_t sessionIdValue(const StatusContext& ctx) { return static_cast<int64_t>(ctx.sessionId); }
+
+void appendSessionUpdate(StatusText& text, const StatusContext& ctx) {
+  text.add("UPDATE Session SET date=datetime(\"now\"),errors=? WHERE sessionID=?;",
+           {static_cast<int64_t>(ctx.errors), sessionIdValue(ctx)});
+}
+
+bool sameTimePeriod(const std::string& stored, const std::string& now, size_t length) {
+  if (stored.empty() || stored.size() < length || now.size() < length) return false;
+  return stored.compare(0, length, now, 0, length) == 0;
+}
+
+bool sameThrottlePeriod(std::string& stored, size_t length) {
+  std::string now = formatDateTimeA(false);
+  if (sameTimePeriod(stored, now, length)) return true;
+  stored = std::move(now);
+  return false;
+}
+
+bool passesTwoLevelThrottle(std::string& stored, size_t first, size_t second, bool& share) {
+  std::string now = formatDateTimeA(false);
+  if (sameTimePeriod(stored, now, first)) return false;
+  share = !sameTimePeriod(stored, now, second);
+  stored = std::move(now);
+  return true;
+}
+
+void prepareStatusRecord(StatusRecord& record, std::string_view type) {
+  record.send = true;
+  record.touch = false;
+  record.m_type.clear();
+  record.message.clear();
+  record.file_name.clear();
+  record.msdn = 0;
+  record.number = 0;
+  record.op.clear();
+  record.source.clear();
+  record.selection.clear();
+  record.recursive = 0;
+  record.recordType = type;
+}
+
+std::string log_file_name(const Settings& settings) {
+  size_t slash = settings.log.rfind('/');
+  return slash == std::string::npos ? settings.log : settings.log.substr(slash + 1);
+}
+
+uint64_t status_session_id(const Settings& settings) {
+  auto quoted = [](const std::string& field) { return "\"" + field + "\""; };
+  std::string text = quoted(std::to_string(fileTimeNowUtc())) + "," + quoted(settings.baseName) + "," +
+                     quoted(settings.organization) + "," + quoted(settings.account) + "," +
+                     quoted(settings.domain + "\\" + settings.computer) + "," + quoted(settings.OS) + "," +
+                     quoted(kEngineVersion) + "," + quoted(log_file_name(settings));
+  int64_t id = 0;
+  stringToID64(text, kIDExactCase, id);
+  return static_cast<uint64_t>(id);
+}
+
+namespace {
+
+bool hasWinsvcSlot(const Settings& settings) {
+  for (uint16_t method : settings.rmethod)
+    if (method == VDB_WINSVC) return true;
+  return false;
+}
+
+int sqliteErrorOf(const Settings& settings) {
+  return settings.statusDB.db ? sqlite3_errcode(settings.statusDB.db) : 0;
+}
+
+int mirrorToWinsvc(Settings& settings, const std::string& text, bool synchronous) {
+  int last = 0;
+  for (int slot = 0; slot < kVaultSlots; ++slot) {
+    if (settings.rmethod[static_cast<size_t>(slot)] != VDB_WINSVC) continue;
+    try {
+      last = winsvc_status(settings, text, slot, synchronous);
+    } catch (...) {
+      last = -788;
+    }
+    if (last != 0) logMessage(nullptr, -kLogWarning, "Could not update remote Windows server status (%d)", last);
+  }
+  if (last != 0)
+    logMessage(nullptr, -kLogWarning, "Could not update remote server status (Internal:%d;SQL:%d;MSDN:%ld) statement[%s]",
+               last, sqliteErrorOf(settings), static_cast<long>(platform::getLastError()), text.c_str());
+  return last;
+}
+
+// The status lock the calling thread holds, and whether it is sending the
+// queued statements (a statement queued while it sends waits for the
+// sending loop, which takes it next).
+thread_local const StatusLock* t_statusLockHeld = nullptr;
+thread_local bool t_sendingMirrors = false;
+
+}  // namespace
+
+void StatusLock::lock() {
+  // Taken twice on one thread the lock would wait on itself for ever: end
+  // at once, where the fault is.
+  if (heldHere()) std::abort();
+  mutex_.lock();
+  t_statusLockHeld = this;
+}
+
+bool StatusLock::try_lock() {
+  if (heldHere() || !mutex_.try_lock()) return false;
+  t_statusLockHeld = this;
+  return true;
+}
+
+bool StatusLock::heldHere() const { return t_statusLockHeld == this; }
+
+void StatusLock::unlock() {
+  writeQueuedMessages();
+  const bool pending = !queued_.empty() && !t_sendingMirrors;
+  t_statusLockHeld = nullptr;
+  mutex_.unlock();
+  if (pending) sendQueued();
+  // A message queued after the last look, while the lock was still held.
+  if (messagesQueued() && try_lock()) unlock();
+}
+
+void StatusLock::queueMirror(Settings& settings, const std::string& text, bool synchronous) {
+  queued_.push_back({&settings, text, synchronous});
+}
+
+void StatusLock::queueMessage(QueuedMessage message) {
+  std::lock_guard guard(messageMutex_);
+  messages_.push_back(std::move(message));
+}
+
+bool StatusLock::messagesQueued() {
+  std::lock_guard guard(messageMutex_);
+  return !messages_.empty();
+}
+
+void StatusLock::writeQueuedMessages() {
+  StatusContext& ctx = statusContext();
+  for (;;) {
+    std::vector<QueuedMessage> batch;
+    {
+      std::lock_guard guard(messageMutex_);
+      batch.swap(messages_);
+    }
+    if (batch.empty()) break;
+    for (const QueuedMessage& m : batch) (void)writeStatusMessage(ctx, m);  // a failure is logged there
+  }
+  ctx.reportingLoss = false;
+}
+
+void StatusLock::sendQueued() {
+  t_sendingMirrors = true;
+  for (;;) {
+    std::vector<Mirror> batch;
+    {
+      std::lock_guard guard(mutex_);
+      batch.swap(queued_);
+    }
+    if (batch.empty()) break;
+    for (const Mirror& m : batch) mirrorToWinsvc(*m.settings, m.text, m.synchronous);
+  }
+  t_sendingMirrors = false;
+}
+
+int status_dispatch(Settings& settings, const StatusText& text, bool post, bool force, bool mirror,
+                    bool synchronous) {
+  StatusContext& ctx = statusContext();
+  int local = text.execute(settings.statusDB);
+  reportLostStatusRows(settings, local);
+  if (local != 0)
+    logMessage(nullptr, -kLogWarning, "Could not update local status (Internal:%d;SQL:%d;MSDN:%ld) statement[%s]",
+               local, sqliteErrorOf(settings), static_cast<long>(platform::getLastError()), text.text().c_str());
+  const bool remote = settings.run.remote_status_enabled.load();
+  if (remote && post && ctx.record.send) {
+    StatusRecord copy = ctx.record;
+    int rc = vorn_web_portal_status(settings, copy, force, synchronous);
+    ctx.record.send = false;
+    if (rc != 0)
+      logMessage(nullptr, kLogDebug, "Could not update portal (Internal:%d;MSDN:%ld) for internal statement[%s]", rc,
+                 static_cast<long>(platform::getLastError()), text.text().c_str());
+  }
+  // The winsvc slots get the statement once the status lock is released.
+  if (remote && mirror && hasWinsvcSlot(settings)) ctx.lock.queueMirror(settings, text.text(), synchronous);
+  return 0;
+}
+
+void reportLostStatusRows(Settings& settings, int rc) {
+  if (rc != SQLITE_ABORT) return;
+  StatusContext& ctx = statusContext();
+  if (ctx.reportingLoss) return;
+  ctx.reportingLoss = true;
+  logMessage(nullptr, kLogError,
+             "Status rows written to [%s] were lost: a full disk or an I/O error rolled back their transaction, "
+             "so this session's record there is incomplete",
+             settings.statusDB.path.c_str());
+}
+
+int commitStatusRows(Settings& settings) {
+  std::lock_guard<StatusLock> guard(statusContext().lock);
+  return commitStatusRowsHeld(settings);
+}
+
+int commitStatusRowsHeld(Settings& settings) {
+  const int rc = commitGroup(settings.statusDB);
+  reportLostStatusRows(settings, rc);
+  if (rc != 0 && rc != SQLITE_ABORT)
+    logMessage(nullptr, -kLogWarning, "Could not commit the status rows of [%s] (SQL:%d)",
+               settings.statusDB.path.c_str(), rc);
+  return rc;
+}
+
+uint64_t status_error_count() {
+  StatusContext& ctx = statusContext();
+  std::lock_guard<StatusLock> guard(ctx.lock);
+  return ctx.errors;
+}
+
+uint64_t status_warning_count() {
+  StatusContext& ctx = statusContext();
+  std::lock_guard<StatusLock> guard(ctx.lock);
+  return ctx.warnings;
+}
+
+void status_set_error_count(uint64_t errors) {
+  StatusContext& ctx = statusContext();
+  std::lock_guard<StatusLock> guard(ctx.lock);
+  ctx.errors = errors;
+}
+
+bool status_session_open() {
+  StatusContext& ctx = statusContext();
+  std::lock_guard<StatusLock> guard(ctx.lock);
+  return ctx.settings != nullptr;
+}
+
+void status_session_release() {
+  StatusContext& ctx = statusContext();
+  std::unique_lock<StatusLock> lock(ctx.lock);
+  if (ctx.settings == nullptr) return;
+  commitStatusRowsHeld(*ctx.settings);
+  // What the commit logged is stored while the session is still open.
+  lock.unlock();
+  lock.lock();
+  ctx.settings = nullptr;
+}
+
+}  // namespace vorn

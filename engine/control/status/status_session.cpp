@@ -1,0 +1,237 @@
+// The writers of the Session row.
+#include "platform/result_codes.h"
+#include "engine/control/status/status_session.h"
+
+#include <cstdlib>
+
+#include "engine/control/portal/portal.h"
+#include "engine/control/status/status_context.h"
+#include "engine/foundation/catalogue/database.h"
+#include "engine/foundation/config/vault_slot_rule.h"
+#include "engine/foundation/log/logger.h"
+#include "engine/vaults/vault_slots.h"
+
+namespace vorn {
+
+namespace {
+
+using Lock = std::unique_lock<StatusLock>;
+
+constexpr size_t kStageMaxLength = 255;
+
+constexpr const char* kAlterSession =
+    "ALTER TABLE Session ADD COLUMN IP TEXT;ALTER TABLE Session ADD COLUMN startdate TEXT;";
+
+constexpr const char* kInsertSession =
+    "INSERT INTO Session (sessionID,startdate,date,brand,organization,account,computer,OS,version,log,logpath,"
+    "local,remote,stage,operation,errors,retcode,billcode,firstname,lastname,phone,email,quotaMB,versions,"
+    "retention,IP) VALUES (?,datetime(\"now\"),datetime(\"now\"),?,?,?,?,?,?,?,?,?,?,?,?,?,0,?,?,?,?,?,?,?,?,?);";
+
+// The stage update; the cancelled form records -999 instead of the code.
+void addStageUpdate(StatusText& text, const StatusContext& ctx, const std::string& stage, uint64_t errors,
+                    int retcode) {
+  text.add("UPDATE Session SET stage=?,date=datetime(\"now\"),errors=?,retcode=? WHERE sessionID=?;",
+           {stage, static_cast<int64_t>(errors), static_cast<int64_t>(retcode), sessionIdValue(ctx)});
+}
+
+// The vaults this session uses: the local vault's INI value while the run
+// keeps it, the remote slots in the layout of `rindices`.
+int64_t localFlag(const Settings& settings) { return slotInUse(settings, 0) ? settings.dolocal : 0; }
+int64_t remoteMask(const Settings& settings) { return remoteSlotsInUse(settings); }
+
+StatusText sessionInsert(const Settings& s, const StatusContext& ctx, const std::string& stage) {
+  StatusText text;
+  text.add(kInsertSession,
+           {sessionIdValue(ctx), s.baseName, s.organization, s.account, s.domain + "\\" + s.computer, s.OS,
+            std::string(kEngineVersion), log_file_name(s), s.logs, localFlag(s),
+            remoteMask(s), stage, ctx.operation, static_cast<int64_t>(ctx.errors), s.billcode, s.userfirstname,
+            s.userlastname, s.userphone, s.useremail, static_cast<int64_t>(s.quotamb),
+            static_cast<int64_t>(s.versions), static_cast<int64_t>(s.retention), s.IP});
+  return text;
+}
+
+// Posting is on when a portal entry has a protocol or a slot is a winsvc
+// vault (whose server takes the posts too).
+void decidePortalOn(Settings& s, StatusContext& ctx) {
+  for (size_t i = 0; i < s.portalProtocol.size() && !ctx.portalOn; ++i) {
+    if (s.portalProtocol[i] == 0) continue;
+    ctx.portalOn = true;
+    logMessage(nullptr, kLogDebug, "status_session_start: portal[%zu] proto=%d port=%d version=%d", i,
+               s.portalProtocol[i], s.portalPort[i], s.portalVersion[i]);
+  }
+  for (uint16_t method : s.rmethod)
+    if (method == VDB_WINSVC) ctx.portalOn = true;
+  logMessage(nullptr, kLogDebug, ctx.portalOn ? "status_session_start: WILL update portal"
+                                              : "status_session_start: WILL-NOT update portal");
+}
+
+// The column additions go to the winsvc slots ahead of the session row,
+// sent on this thread once the status lock is released.
+void alterWinsvcSessions(Settings& s, StatusContext& ctx) {
+  for (uint16_t method : s.rmethod) {
+    if (method != VDB_WINSVC) continue;
+    ctx.lock.queueMirror(s, kAlterSession, true);
+    return;
+  }
+}
+
+void setConnectionRecord(StatusContext& ctx, const std::string& stage, uint64_t errors, int32_t retCode) {
+  prepareStatusRecord(ctx.record, "Connection");
+  ctx.record.stage = stage;
+  ctx.record.errors = errors;
+  ctx.record.warnings = ctx.warnings;
+  ctx.record.retCode = retCode;
+}
+
+int dispatchAndSave(Settings& s, const StatusText& text, bool post, bool force, bool mirror, bool synchronous) {
+  if (status_dispatch(s, text, post, force, mirror, synchronous) != 0) return -1;
+  (void)saveMemoryDB(s.statusDB);  // a failure is an Error there
+  return 0;
+}
+
+// The body of status_session_stage. ignoreCancel: the interrupt handling
+// records its stage although the flag is set.
+int writeStage(Settings& s, const std::string& stage, int retcode, bool ignoreCancel) {
+  StatusContext& ctx = statusContext();
+  Lock lock(ctx.lock);
+  if (ctx.settings == nullptr) return 0;
+  if (!ignoreCancel && s.run.cancelFlag.load() != 0) {
+    lock.unlock();
+    return status_session_touch();
+  }
+  std::string kept = stage.substr(0, kStageMaxLength);
+  const bool stageChanged = kept != ctx.lastStage;
+  if (stageChanged) ctx.lastStage = kept;
+  const bool countsChanged = ctx.errors != ctx.lastErrors || retcode != 0;
+  if (countsChanged) ctx.lastErrors = ctx.errors;
+  if (!stageChanged && !countsChanged) {
+    lock.unlock();
+    return status_session_touch();
+  }
+  const int recorded = !ignoreCancel && s.run.cancelFlag.load() != 0 ? kRetCancelledStage : retcode;
+  StatusText text;
+  addStageUpdate(text, ctx, stage, ctx.errors, recorded);
+  setConnectionRecord(ctx, stage, ctx.errors, recorded);
+  const bool urgent = retcode == platform::kResultInterrupted;
+  return dispatchAndSave(s, text, ctx.portalOn, stageChanged || urgent, true, urgent);
+}
+
+}  // namespace
+
+int status_session_start(Settings& s, const std::string& operation, const std::string& stage) {
+  StatusContext& ctx = statusContext();
+  Lock lock(ctx.lock);
+  ctx.settings = &s;
+  ctx.record = StatusRecord{};
+  ctx.record.send = true;
+  prepareStatusRecord(ctx.record, "");
+  status_legacy_init(s);
+  ctx.sessionId = status_session_id(s);
+  logMessage(nullptr, kLogDebug, "STATUS-SESSION-START:  session_id: %lld", static_cast<long long>(ctx.sessionId));
+  ctx.operation = operation;
+  alterWinsvcSessions(s, ctx);
+
+  StatusText text = sessionInsert(s, ctx, stage);
+  setConnectionRecord(ctx, stage, ctx.errors, 0);
+  ctx.record.sessionId = ctx.sessionId;
+  ctx.record.version = kEngineVersion;
+  ctx.record.src_bytes = 0;
+  decidePortalOn(s, ctx);
+  if (dispatchAndSave(s, text, ctx.portalOn, false, true, true) != 0) return -1;
+  return 0;
+}
+
+int status_session_stage(Settings& s, const std::string& stage, int retcode) {
+  return writeStage(s, stage, retcode, false);
+}
+
+int status_session_interrupted(Settings& s, const std::string& stage) {
+  const int rc = writeStage(s, stage, platform::kResultInterrupted, true);
+  commitStatusRows(s);  // the process is ending
+  return rc;
+}
+
+int status_session_touch() {
+  StatusContext& ctx = statusContext();
+  Lock lock(ctx.lock);
+  if (ctx.settings == nullptr) return 0;
+  if (sameThrottlePeriod(ctx.touchTime, kSameMinute)) return 0;
+  StatusText text;
+  text.add("UPDATE Session SET date=datetime(\"now\") WHERE sessionID=?;", {sessionIdValue(ctx)});
+  ctx.record.send = true;
+  ctx.record.touch = true;
+  int rc = status_dispatch(*ctx.settings, text, ctx.portalOn, false, true, false);
+  ctx.record.touch = false;
+  return rc != 0 ? -1 : 0;
+}
+
+int status_session_near_final(Settings& s, const std::string& stage, int retcode) {
+  StatusContext& ctx = statusContext();
+  Lock lock(ctx.lock);
+  if (ctx.settings == nullptr) return 0;
+  logMessage(nullptr, kLogDebug, "NEAR FINAL Stage - local DB only: [%s]", stage.c_str());
+  const int recorded = s.run.cancelFlag.load() != 0 ? kRetCancelledStage : retcode;
+  StatusText text;
+  addStageUpdate(text, ctx, stage, ctx.errors, recorded);
+  ctx.record.retCode = recorded;
+  ctx.record.errors = ctx.errors;
+  ctx.record.warnings = ctx.warnings;
+  const int rc = dispatchAndSave(s, text, false, false, false, false);
+  commitStatusRowsHeld(s);
+  return rc;
+}
+
+int status_session_final(Settings& s, const std::string& stage, int retcode) {
+  StatusContext& ctx = statusContext();
+  Lock lock(ctx.lock);
+  if (ctx.settings == nullptr) return 0;
+  const uint64_t magnitude = static_cast<uint64_t>(std::llabs(static_cast<long long>(retcode)));
+  const uint64_t errors = retcode < 0 || magnitude > ctx.errors ? magnitude : ctx.errors;
+  logMessage(nullptr, kLogDebug, "FINAL Stage: [%s] session_id= %lld", stage.c_str(),
+             static_cast<long long>(ctx.sessionId));
+  const bool cancelled = s.run.cancelFlag.load() != 0;
+  const int recorded = cancelled ? kRetCancelledStage : retcode;
+  StatusText text;
+  addStageUpdate(text, ctx, stage, errors, recorded);
+  setConnectionRecord(ctx, stage, errors, cancelled ? kRetCancelledStage : retcode == 0 ? static_cast<int32_t>(errors)
+                                                                                       : retcode);
+  ctx.record.src_bytes = 0;
+  if (ctx.portalOn)
+    logMessage(nullptr, kLogDebug, "Sending final to portal [%s] [%d]<<- error-code: %lld", stage.c_str(), 1,
+               static_cast<long long>(errors));
+  // No post of an earlier stage may overtake the final one.
+  close_post_threads(false);
+  if (status_dispatch(s, text, ctx.portalOn, ctx.portalOn, true, true) != 0) {
+    logMessage(nullptr, kLogDebug, "ERROR Final to portal [%s] <<- %d", stage.c_str(), -1);
+    return -1;
+  }
+  logMessage(nullptr, kLogDebug, "OK Final to portal [%s] statement [%s] <<- returned: %d", stage.c_str(),
+             text.text().c_str(), 0);
+  (void)saveMemoryDB(s.statusDB);  // a failure is an Error there
+  commitStatusRowsHeld(s);  // the session's outcome is on disk before the run ends
+  return 0;
+}
+
+int status_retention(Settings& s) {
+  StatusContext& ctx = statusContext();
+  Lock lock(ctx.lock);
+  if (ctx.settings == nullptr) return 0;
+  if (sameThrottlePeriod(ctx.retentionTime, kSameTenSeconds)) return 0;
+  const int recorded = s.run.cancelFlag.load() != 0 ? kRetCancelledStage : 0;
+  StatusText text;
+  addStageUpdate(text, ctx, "retention", ctx.errors, recorded);
+  setConnectionRecord(ctx, "retention", ctx.errors, recorded);
+  StatusRecord& r = ctx.record;
+  if (r.xfer_t_files == UINT64_MAX) {
+    r.xfer_t_files = 0;
+    r.xfer_i_perc = 100;
+  } else if (r.xfer_t_files == 0) {
+    r.xfer_i_perc = 100;
+  }
+  r.xfer_eta_sec = r.t_perc = r.t_files = r.t_bytes = r.i_file = r.i_byte = r.src_bytes = 0;
+  r.i_name.clear();
+  logMessage(nullptr, kLogDebug, "STATUS-RETENTION:  xfer_i_perc[%llu]", static_cast<unsigned long long>(r.xfer_i_perc));
+  return dispatchAndSave(s, text, ctx.portalOn, false, true, false);
+}
+
+}  // namespace vorn

@@ -1,0 +1,91 @@
+// The session's status in status.db. Every run of the engine is one session:
+// one Session row, opened by status_session_start, whose stage, error count,
+// return code and date the writers below keep current. Each change is one
+// status text, executed on status.db (values bound), posted to the web
+// portal as the status record, and mirrored to every winsvc vault as SQL
+// text (status_dispatch). One lock serialises the writers; they may be called
+// from any thread, but never while it holds a catalogue handle's lock (the
+// order is in status_context.h).
+//
+// Results: 0 success, -1 a failure (already logged), unless a writer says
+// otherwise. A writer called while no session is open writes nothing and
+// returns 0 (status_session_start excepted).
+#pragma once
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+#include "engine/control/status/status_statement.h"
+#include "engine/foundation/config/settings.h"
+#include "platform/result_codes.h"
+
+namespace vorn {
+
+// The engine's version text (headers, Session.version, the status record).
+constexpr const char* kEngineVersion = "26.12.01.0e1d2c3b.64";
+
+// Return codes of the status rows besides platform::kResultFatal (a fatal
+// error or an unreachable critical folder) and kResultInterrupted.
+constexpr int kRetNoSelections = -124;    // the selections file is missing
+constexpr int kRetCancelledStage = -999;  // a stage written while the cancel flag is set
+
+
+// The id of a new session: stringToID64 (exact case) of
+// "<UTC FILETIME>","<base>","<organization>","<account>","<domain>\<computer>","<OS>","<version>","<log file name>".
+uint64_t status_session_id(const Settings& settings);
+// The session log's file name (the part after the last '/'; all of it when
+// there is none).
+std::string log_file_name(const Settings& settings);
+
+// Executes the text on status.db (a failure is logged at level -3, not
+// returned), posts the status record when remote status is on, post is set
+// and the record's send flag is set (then clears it), and mirrors the text to
+// every winsvc slot when remote status is on and mirror is set: the mirror
+// statements go out once the status lock is released (synchronous: on the
+// releasing thread, else on the winsvc pool), so no writer waits on a server
+// while holding it, and their failures are logged, not returned. 0. The
+// caller holds the status lock.
+int status_dispatch(Settings& settings, const StatusText& text, bool post, bool force, bool mirror,
+                    bool synchronous);
+
+// Opens the session (Session row inserted). Must come before every other
+// writer; one session per process.
+int status_session_start(Settings& settings, const std::string& operation, const std::string& stage);
+// Writes the stage (and the error count and retcode) when the stage text or
+// the counts changed or retcode is not 0; otherwise, and whenever the cancel
+// flag is set, only touches the session.
+int status_session_stage(Settings& settings, const std::string& stage, int retcode);
+// Refreshes Session.date at most once a minute.
+int status_session_touch();
+// The stage to status.db only (no post, no mirror).
+int status_session_near_final(Settings& settings, const std::string& stage, int retcode);
+// The final stage: errors = |retcode| when retcode is negative or above the
+// error count, else the error count; waits for the portal posts, then posts
+// and mirrors at once.
+int status_session_final(Settings& settings, const std::string& stage, int retcode);
+// The stage "retention", at most once every ten seconds.
+int status_retention(Settings& settings);
+
+// Records an interrupted run's stage with retcode -123 although the cancel
+// flag is set. Only for the interrupt handling on the main thread, once the
+// operation's workers have ended.
+int status_session_interrupted(Settings& settings, const std::string& stage);
+
+// Commits the rows written to status.db so far (commitGroup); rows lost
+// with their group are an Error of the run (reportLostStatusRows). The
+// commit's result. Takes the status lock.
+int commitStatusRows(Settings& settings);
+
+// Is a session open (status_session_start done and not released)?
+bool status_session_open();
+// Forgets the settings record (its databases are about to be closed): later
+// writers write nothing.
+void status_session_release();
+
+// The session's error and warning counts (Message levels 1, 2, 8 and 3).
+uint64_t status_error_count();
+uint64_t status_warning_count();
+// The job end makes a failed job show at least one error.
+void status_set_error_count(uint64_t errors);
+
+}  // namespace vorn

@@ -1,9 +1,0 @@
-// Gives the vault housekeeping (engine/vaults/housekeeping_sink.h) the
-// session status writers, the account-key encryption and the upgrade check.
-#pragma once
-
-namespace vorn {
-
-void installHousekeepingSink();
-
-}  // namespace vorn

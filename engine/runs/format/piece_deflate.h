@@ -1,0 +1,38 @@
+// Deflating one large buffer on several threads into ONE ordinary zlib
+// stream, byte for byte readable by any zlib inflate.
+//
+// The input is cut into pieces of kDeflatePieceBytes. Each piece is deflated
+// raw at the caller's level (window 15, memory level 8, default strategy),
+// primed with the 32 KiB of input before it, so that matches reach back over
+// the cut as in a single stream. Every piece but the last ends with a sync
+// flush (an empty stored block: byte aligned, not final), the last with the
+// final block. The pieces are joined behind the zlib header and the stream
+// ends with the Adler-32 of the whole input. The ratio is that of a single
+// stream within a few bytes per piece.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "engine/runs/format/local_transforms.h"
+
+namespace vorn {
+
+constexpr size_t kDeflatePieceBytes = size_t{1} << 20;
+
+// Inputs at least this large are worth the threads.
+constexpr size_t kDeflateInPiecesFrom = 4 * kDeflatePieceBytes;
+
+// Deflates input at level (1..9) as one zlib stream, on up to `threads`
+// threads besides the caller's, and hands the stream to the sink in order
+// while later pieces are still being deflated. 0; kZlibStreamError for a
+// level zlib does not know; kZlibNoMemory; kZlibIoError when the sink
+// refused bytes. After a failure the sink has had a prefix of the stream
+// only. Every thread it started is joined before it returns.
+int deflateInPieces(std::span<const uint8_t> input, int level, unsigned threads, const ByteSink& sink);
+
+// How many helper threads deflateInPieces is worth for an input of this
+// size on this machine (0: deflate it on the caller's thread).
+unsigned deflateHelpersFor(size_t inputBytes);
+
+}  // namespace vorn

@@ -1,0 +1,107 @@
+#include "engine/runs/restore/block_check.h"
+
+#include <atomic>
+
+#include "engine/foundation/catalogue/vault_db.h"
+#include "engine/foundation/log/logger.h"
+#include "engine/foundation/system/own_files.h"
+#include "engine/runs/format/local_transforms.h"
+#include "engine/vaults/backends/local/local_vault.h"
+#include "engine/vaults/vault_backend.h"
+#include "engine/vaults/vault_slots.h"
+#include "platform/errors.h"
+#include "platform/fs/files.h"
+
+namespace vorn {
+
+namespace {
+
+constexpr int kUserKey = 0;
+// A block object is one encrypted block of at most 16 MiB plain.
+constexpr uint64_t kBlockObjectCap = uint64_t{20} << 20;
+
+// Set once any block has decrypted with the key: from then on an object that
+// does not decrypt is damaged, not a sign of another key.
+std::atomic<bool> g_keyOpenedBlock{false};
+
+}  // namespace
+
+StoredBlock judgeStoredBlock(Settings& settings, std::span<const uint8_t> stored, const Digest& digest,
+                             std::vector<uint8_t>& plain, const char* logContext) {
+  const int rc = LocalDecryptBuffer(settings, stored, plain, nullptr, nullptr, kUserKey, logContext);
+  if (rc == kTransformDecryptFailed) return StoredBlock::Unopened;
+  if (rc != 0 && rc != kTransformDecompressFailed) return StoredBlock::Failed;
+  // It deciphered with the key (its magic matched): the key is right.
+  g_keyOpenedBlock.store(true);
+  if (rc != 0) return StoredBlock::Damaged;
+  Digest got{};
+  if (sha256DigestLong(plain.data(), plain.size(), got) != 1) return StoredBlock::Failed;
+  return got == digest ? StoredBlock::Sound : StoredBlock::Damaged;
+}
+
+bool storedBlockCondemned(StoredBlock verdict) {
+  return verdict == StoredBlock::Damaged || (verdict == StoredBlock::Unopened && g_keyOpenedBlock.load());
+}
+
+int readStoredBlock(Settings& settings, int thread, int slot, const std::string& source, std::string_view displayName,
+                    std::string& stored) {
+  if (&vault_backend_for(settings, slot) == &kLocalFolderVault) {
+    // Read into stored as it is: a caller that keeps one string from block
+    // to block keeps its capacity, so a block costs no allocation.
+    const uint32_t rc = local_read(settings, source, stored, kBlockObjectCap);
+    if (rc == 0) return 0;
+    return rc == platform::kErrorFileNotFound ? VAULT_RC_NOT_FOUND : VAULT_RC_FAILED;
+  }
+  stored.clear();
+  const std::string download = platform::joinPath(settings.cache, "restore-" + std::to_string(thread) + ".enc");
+  int rc = vault_download(settings, thread, slot, download, source, std::string(displayName));
+  if (rc == 0) rc = static_cast<int>(platform::readWholeFile(download, stored, kBlockObjectCap));
+  removeOwnFile(download);
+  return rc;
+}
+
+int plainBlockLength(Settings& settings, int slot, int64_t blockID, uint64_t& length) {
+  length = 0;
+  DigestWords words{};
+  if (getBlockIDSumFromVDB(settings, words, blockID, slot) != 0) return 1;
+  const Digest digest = wordsToDigest(words);
+  const std::string hex = digestToHex(digest);
+  std::string stored;
+  if (readStoredBlock(settings, 0, slot, vault_block_object(settings, slot, hex), hex, stored) != 0) return 1;
+  std::vector<uint8_t> plain;
+  if (judgeStoredBlock(settings, std::span(reinterpret_cast<const uint8_t*>(stored.data()), stored.size()), digest,
+                       plain, hex.c_str()) != StoredBlock::Sound)
+    return 1;
+  length = plain.size();
+  return 0;
+}
+
+int markBlockBad(Settings& settings, int slot, int64_t blockID, const std::string& hex, const char* what, int level) {
+  const std::string& vault = settings.rname[static_cast<size_t>(slot)];
+  if (dropBlockFromVDB(settings, blockID, slot) != 0) {
+    logMessage(nullptr, kLogError, "Block [%s] in vault [%s] %s, and it could not be dropped from the vault's records",
+               hex.c_str(), vault.c_str(), what);
+    return 1;
+  }
+  logMessage(nullptr, level,
+             "Block [%s] in vault [%s] %s; it is dropped from the vault's records so that synchronization copies it "
+             "from another vault or the next backup stores it again",
+             hex.c_str(), vault.c_str(), what);
+  return 0;
+}
+
+int checkBlockCopy(Settings& settings, int slot, int64_t blockID, const std::string& file, const DigestWords& words) {
+  const Digest digest = wordsToDigest(words);
+  const std::string hex = digestToHex(digest);
+  std::string stored;
+  if (platform::readWholeFile(file, stored, kBlockObjectCap) != 0) return 1;
+  std::vector<uint8_t> plain;
+  const StoredBlock verdict =
+      judgeStoredBlock(settings, std::span(reinterpret_cast<const uint8_t*>(stored.data()), stored.size()), digest,
+                       plain, hex.c_str());
+  if (verdict == StoredBlock::Sound) return 0;
+  if (storedBlockCondemned(verdict)) markBlockBad(settings, slot, blockID, hex, "is damaged (it does not read back as its digest)");
+  return 1;
+}
+
+}  // namespace vorn

@@ -1,0 +1,96 @@
+// archive_keys: every key chain of the program folder (<name>.key, the
+// current one and the copies kept before each rewrite) as <name>.rkey in the
+// keys folder of each vault, encrypted with the account key.
+#include "engine/foundation/system/own_files.h"
+#include "engine/vaults/vault_slots.h"
+
+#include "engine/foundation/log/logger.h"
+#include "engine/vaults/upkeep/archives/archive_places.h"
+#include "engine/vaults/upkeep/housekeeping_sink.h"
+#include "engine/vaults/upkeep/archives/vault_archive.h"
+#include "platform/fs/files.h"
+
+namespace vorn {
+
+namespace {
+
+struct KeyVault {
+  int slot = 0;
+  VaultListing listing;
+};
+
+bool isKeyChainName(const std::string& name) {
+  return name.size() > 4 && name.compare(name.size() - 4, 4, ".key") == 0;
+}
+
+// The vaults whose keys folder could be listed; each other one counts a
+// failure.
+std::vector<KeyVault> listedKeyVaults(Settings& settings, int& failures) {
+  std::vector<KeyVault> vaults;
+  for (int slot : archiveSlots(settings)) {
+    KeyVault v;
+    v.slot = slot;
+    prepareVaultFolder(settings, slot, kRpKeys);
+    if (listVaultFolder(settings, slot, vaultFolder(settings, slot, kRpKeys), v.listing) != 0) {
+      ++failures;
+      continue;
+    }
+    vaults.push_back(std::move(v));
+  }
+  return vaults;
+}
+
+// One key chain to every vault that lacks its present content. It is
+// encrypted once, when the first vault needs it.
+int archiveKeyFile(Settings& settings, std::vector<KeyVault>& vaults, ArchiveLedger& ledger,
+                   const platform::DirEntry& entry) {
+  const std::string local = platform::joinPath(settings.path, entry.name);
+  const std::string name = entry.name.substr(0, entry.name.size() - 4) + ".rkey";
+  const std::string digest = stampedFileDigest(ledger, local, entry.info);
+  const std::string sealed = archiveWorkPath(settings, name);
+  int failures = 0;
+  bool encrypted = false;
+  for (KeyVault& v : vaults) {
+    const std::string object = vaultObject(vaultFolder(settings, v.slot, kRpKeys), name);
+    if (!archiveNeeded(ledger, v.slot, object, v.listing, name, digest)) continue;
+    if (!encrypted) {
+      removeOwnFile(sealed);
+      if (int rc = housekeepingEncrypt(settings, local, sealed, 5); rc != 0) {
+        logMessage(nullptr, kLogFatal, "Unable to backup encryption key chain, please contact technical support [code %d]",
+                   rc);
+        removeOwnFile(sealed);
+        return failures + 1;
+      }
+      encrypted = true;
+    }
+    if (vault_upload(settings, 0, v.slot, sealed, object, name) != 0) {
+      ++failures;
+      continue;
+    }
+    recordArchived(ledger, v.slot, object, platform::statPath(sealed).size, digest);
+  }
+  if (encrypted) removeOwnFile(sealed);
+  return failures;
+}
+
+}  // namespace
+
+int archive_keys(Settings& settings) {
+  int failures = 0;
+  std::vector<KeyVault> vaults = listedKeyVaults(settings, failures);
+  if (vaults.empty()) return failures;
+  std::vector<platform::DirEntry> entries;
+  if (platform::listDirectory(settings.path, entries) != 0) return failures + 1;
+  ArchiveLedger ledger = loadArchiveLedger(settings);
+  for (const platform::DirEntry& entry : entries) {
+    if (archiveStopped(settings)) break;
+    housekeepingTouch();
+    if (!entry.info.isRegular || entry.info.size == 0 || !isKeyChainName(entry.name)) continue;
+    failures += archiveKeyFile(settings, vaults, ledger, entry);
+  }
+  saveArchiveLedger(settings, ledger);
+  for (KeyVault& v : vaults) vault_listing_free(v.listing);
+  return failures;
+}
+
+}  // namespace vorn

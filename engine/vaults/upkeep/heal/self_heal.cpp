@@ -1,0 +1,624 @@
+// The self-healing checks. Each pass reads what it needs first and changes
+// the catalogues afterwards, so no statement writes to a table another one
+// is still walking.
+#include "engine/vaults/upkeep/heal/self_heal.h"
+
+#include <sqlite3.h>
+
+#include <array>
+#include <atomic>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "engine/foundation/catalogue/database.h"
+#include "engine/foundation/catalogue/db_statement.h"
+#include "engine/foundation/catalogue/fs_db_lookups.h"
+#include "engine/foundation/catalogue/verified_open.h"
+#include "engine/foundation/log/logger.h"
+#include "engine/foundation/log/step_times.h"
+#include "engine/foundation/time/file_time.h"
+#include "engine/vaults/upkeep/heal/heal_mark.h"
+#include "engine/vaults/upkeep/housekeeping_sink.h"
+#include "engine/vaults/upkeep/retention/retention.h"
+#include "engine/vaults/vault_slots.h"
+#include "engine/vaults/upkeep/sync/vault_sync.h"
+#include "platform/fs/files.h"
+
+namespace vorn {
+
+namespace {
+
+unsigned long long ull(uint64_t v) { return static_cast<unsigned long long>(v); }
+
+// Contents without blocks: 0 a version not stored, -1 none, -2 an empty file.
+bool hasBlocks(int64_t inodeID) { return inodeID != 0 && inodeID != -1 && inodeID != -2; }
+
+struct Heal {
+  Settings& s;
+  std::string fsPath;  // kept: closing fs.db forgets its path
+  std::vector<int> vaults;  // in use, with an open database
+  // The same before the synchronisation left out the vaults it could not
+  // list: what their databases record they still hold.
+  std::vector<int> holders;
+  uint64_t flagged = 0, missing = 0;
+  // Per vault: the Inodes rows past this rowid are checked (0: all), on the
+  // full walk made at fullWalk; judged while every pass ran through.
+  std::array<int64_t, kVaultSlots> from{}, fullWalk{};
+  std::array<bool, kVaultSlots> judged{};
+  // Older versions whose content no vault can restore any more: each named
+  // once per run; and whether one was left to a copy from another vault.
+  std::set<std::pair<int64_t, int64_t>> lost;  // (fileID, inodeID)
+  bool heldElsewhere = false;
+};
+
+void logSQLError(sqlite3* db, const char* sql) {
+  logMessage(nullptr, kLogDebug, "SQL error %d for statement [%s], reason [%s]", sqlite3_errcode(db), sql,
+             sqlite3_errmsg(db));
+}
+
+// The writes of a pass go in one transaction per catalogue: a statement per
+// file, each made durable on its own, cost a flush of the disk per file. A
+// commit that fails is a Fatal Error (what it held is rolled back).
+void commitPass(DBTransaction& batch, sqlite3* db) {
+  if (const int rc = batch.commit(); rc != 0)
+    logMessage(nullptr, kLogFatal, "Internal error (SQL %d msdn %ld) encountered, reason [%s]", rc, 0L,
+               sqlite3_errmsg(db));
+}
+
+// The first column of every row of a query on the connection (its ?1, when
+// it has one, bound to from); false (and the SQL line) when the query failed.
+bool readIDs(sqlite3* db, const char* sql, std::vector<int64_t>& ids, int64_t from) {
+  DBStatement st(db, sql);
+  if (st.ok() && sqlite3_bind_parameter_count(st.get()) == 1) st.bindAll(from);
+  int rc = st.ok() ? SQLITE_ROW : st.prepareResult();
+  while (st.ok() && (rc = st.step()) == SQLITE_ROW) {
+    ids.push_back(st.int64At(0));
+    if (ids.size() % 1000 == 0) housekeepingTouch();
+  }
+  if (rc == SQLITE_DONE) return true;
+  logSQLError(db, sql);
+  return false;
+}
+
+void saveVaults(Heal& h) {
+  for (int slot : h.vaults) (void)saveMemoryDB(h.s.vaultDB[static_cast<size_t>(slot)]);  // a failure is an Error there
+}
+
+// One content's block map as read back: (block number, block id) pairs,
+// distinct, in order.
+using BlockMap = std::vector<std::pair<int64_t, int64_t>>;
+
+// Sound only when the restore can follow it: block numbers exactly 0..n-1,
+// each with one non-zero block id (the restore's own rule).
+bool blockMapDamaged(Heal& h, int64_t inodeID, const BlockMap& map) {
+  int64_t distinct = 0, previous = -1;
+  for (const auto& [num, blockID] : map)
+    if (num != previous || distinct == 0) ++distinct, previous = num;
+  const auto n = ull(static_cast<uint64_t>(distinct));
+  int64_t expected = 0;
+  bool damaged = false;
+  for (const auto& [num, blockID] : map) {
+    if (num != expected) {
+      logMessage(nullptr, kLogDebug, "Missing block(s) between %llu and %llu (of %llu) for InodeID=%lld",
+                 ull(static_cast<uint64_t>(expected)), ull(static_cast<uint64_t>(num)), n,
+                 static_cast<long long>(inodeID));
+      h.missing += num > expected ? static_cast<uint64_t>(num - expected) : 1;
+      damaged = true;
+    } else if (blockID == 0) {
+      logMessage(nullptr, kLogDebug, "Suspect block at %llu (of %llu) found for InodeID=%lld",
+                 ull(static_cast<uint64_t>(num)), n, static_cast<long long>(inodeID));
+      ++h.missing;
+      damaged = true;
+    }
+    expected = num + 1;
+  }
+  return damaged;
+}
+
+// A map that gives one block number two blocks: rows of two cuts of the
+// content under one inodeID.
+bool blockMapMixed(const BlockMap& map) {
+  for (size_t i = 1; i < map.size(); ++i)
+    if (map[i].first == map[i - 1].first) return true;
+  return false;
+}
+
+struct DamagedMap {
+  int64_t inodeID = 0;
+  bool mixed = false;
+};
+
+// Every block map of the vault in one ordered walk (a statement per content
+// took a read lock on the database file each time), or the whole maps of
+// the contents with a row past rowid from. false when the walk failed:
+// nothing is judged on a partial read.
+bool findDamagedMaps(Heal& h, sqlite3* db, int64_t from, std::vector<DamagedMap>& damaged) {
+  static constexpr const char* kAll =
+      "SELECT DISTINCT inodeID,blocknum,blockID FROM Inodes WHERE inodeID!=0 AND inodeID!=-1 "
+      "ORDER BY inodeID ASC,blocknum ASC,blockID ASC;";
+  static constexpr const char* kSince =
+      "SELECT DISTINCT inodeID,blocknum,blockID FROM Inodes WHERE inodeID IN (SELECT inodeID FROM Inodes WHERE "
+      "rowid>?1) AND inodeID!=0 AND inodeID!=-1 ORDER BY inodeID ASC,blocknum ASC,blockID ASC;";
+  const char* kWalk = from == 0 ? kAll : kSince;
+  DBStatement st(db, kWalk);
+  if (st.ok() && from != 0) st.bindAll(from);
+  if (!st.ok()) {
+    logSQLError(db, kWalk);
+    return false;
+  }
+  BlockMap map;
+  int64_t inodeID = 0;
+  uint64_t rows = 0;
+  auto judge = [&] {
+    if (!map.empty() && blockMapDamaged(h, inodeID, map)) damaged.push_back({inodeID, blockMapMixed(map)});
+    map.clear();
+  };
+  int rc;
+  while ((rc = st.step()) == SQLITE_ROW) {
+    if (st.int64At(0) != inodeID) judge();
+    inodeID = st.int64At(0);
+    map.emplace_back(st.int64At(1), st.int64At(2));
+    if (++rows % 1000 == 0) housekeepingTouch();
+  }
+  if (rc != SQLITE_DONE) {
+    logSQLError(db, kWalk);
+    damaged.clear();
+    return false;
+  }
+  judge();
+  return true;
+}
+
+// A version of a damaged content as the catalogue lists it. A backup can
+// store the content again only through the file as it is now: when the
+// version is its file's newest, still selected and not deleted. An older
+// version that no vault can restore is lost; flagging it would only make
+// the scan forget it.
+struct DamagedVersion {
+  int64_t dirID = 0, fileID = 0, inodeID = 0, date = 0, backupDate = 0;
+  bool current = false;
+};
+
+// The columns of a DamagedVersion, for the Files table of fs.db under the
+// given schema name ("main" or "fsb").
+std::string damagedVersionColumns(const std::string& schema) {
+  return "f.dirID,f.fileID,f.inodeID,f.date,f.backup_date,f.shareBytes=-1 AND IFNULL(f.delete_date,0)=0 AND NOT "
+         "EXISTS (SELECT 1 FROM " + schema + ".Files n WHERE n.fileID=f.fileID AND n.inodeID NOT IN (0,f.inodeID) "
+         "AND n.shareBytes<0 AND n.backup_date>f.backup_date)";
+}
+
+DamagedVersion damagedVersionAt(const DBStatement& st) {
+  return {st.int64At(0), st.int64At(1), st.int64At(2), st.int64At(3), st.int64At(4), st.int64At(5) != 0};
+}
+
+// Does a vault in use other than slot hold the content whole: its block map,
+// with every block listed? A synchronisation then brings it back (this run's,
+// or a later one's for a vault this run could not list).
+bool heldByAnotherVault(Heal& h, int slot, int64_t inodeID) {
+  static constexpr const char* kHeld =
+      "SELECT COUNT(*),SUM(blockID NOT IN (SELECT blockID FROM Blocks)) FROM Inodes WHERE inodeID=?;";
+  for (int other : h.holders) {
+    if (other == slot) continue;
+    DBHandle& vdb = h.s.vaultDB[static_cast<size_t>(other)];
+    auto guard = lockDB(vdb);
+    DBStatement st(vdb.db, kHeld);
+    if (st.ok() && st.bindAll(inodeID) == SQLITE_OK && st.step() == SQLITE_ROW && st.int64At(0) > 0 &&
+        st.int64At(1) == 0)
+      return true;
+  }
+  return false;
+}
+
+// An older version of a damaged content is never flagged: another vault
+// holding it gives it back, else it is named as lost (once per run).
+void judgeOlderVersion(Heal& h, int slot, const DamagedVersion& v, const std::string& path) {
+  if (heldByAnotherVault(h, slot, v.inodeID)) {
+    h.heldElsewhere = true;
+    return;
+  }
+  if (!h.lost.insert({v.fileID, v.inodeID}).second) return;
+  logMessage(nullptr, kLogWarning,
+             "The version of [%s] backed up on [%s] and modified on [%s] can no longer be restored from any vault: a "
+             "block of its content is lost, and no backup can store it again since the file has changed or is gone "
+             "(inodeID: %lld)",
+             path.c_str(), fileTimeText(v.backupDate).c_str(), fileTimeText(v.date).c_str(),
+             static_cast<long long>(v.inodeID));
+}
+
+// Flags the current version of the content whose path can be built; its
+// older versions are judged instead. pass names the check in the Info line
+// ("(a) ", "(b) ").
+void flagFilesOfInode(Heal& h, int slot, int64_t inodeID, const char* pass) {
+  static const std::string kRows = "SELECT " + damagedVersionColumns("main") + " FROM Files f WHERE f.inodeID=?;";
+  static constexpr const char* kFlag = "UPDATE Files SET inodeID=0 WHERE dirID=? AND fileID=? AND inodeID=?;";
+  std::vector<DamagedVersion> rows;
+  {
+    auto guard = lockDB(h.s.fsDB);
+    DBStatement st(h.s.fsDB.db, kRows.c_str());
+    int rc = st.ok() ? st.bindAll(inodeID) : st.prepareResult();
+    while (rc == SQLITE_OK && (rc = st.step()) == SQLITE_ROW) {
+      rows.push_back(damagedVersionAt(st));
+      rc = SQLITE_OK;
+    }
+    if (rc != SQLITE_DONE) return logSQLError(h.s.fsDB.db, kRows.c_str());
+  }
+  // A file with its current version among the rows is flagged once.
+  std::set<std::pair<int64_t, int64_t>> flagged;
+  for (const DamagedVersion& v : rows)
+    if (v.current) flagged.insert({v.dirID, v.fileID});
+  std::set<std::pair<int64_t, int64_t>> done;
+  for (const DamagedVersion& v : rows) {
+    const bool current = flagged.count({v.dirID, v.fileID}) != 0;
+    if (current && !done.insert({v.dirID, v.fileID}).second) continue;
+    std::string path;
+    if (getFileFullPathFSDB(h.s, path, v.dirID, v.fileID) != 0) continue;
+    if (!current) {
+      judgeOlderVersion(h, slot, v, path);
+      continue;
+    }
+    logMessage(nullptr, kLogInfo,
+               "Triggering %sre-backup of file [%s] for next run to attempt recovery of missing or suspect block(s).",
+               pass, path.c_str());
+    auto guard = lockDB(h.s.fsDB);
+    DBStatement up(h.s.fsDB.db, kFlag);
+    const int rc = up.ok() ? (up.bindAll(v.dirID, v.fileID, inodeID), up.step()) : up.prepareResult();
+    if (rc == SQLITE_DONE) {
+      ++h.flagged;
+      continue;
+    }
+    logMessage(nullptr, kLogDebug, "SQL error %d for statement [%s]", rc, kFlag);
+    logMessage(nullptr, kLogFatal, "Internal error (SQL %d msdn %ld) encountered, reason [%s] statement [%s]", rc, 0L,
+               sqlite3_errmsg(h.s.fsDB.db), kFlag);
+  }
+}
+
+std::atomic<PlainBlockLengthReader> g_lengthReader{nullptr};
+
+// The one size that the versions of a content record; false when none does
+// or they disagree.
+bool contentSize(Heal& h, int64_t inodeID, int64_t& size) {
+  static constexpr const char* kSizes = "SELECT DISTINCT bytes FROM Files WHERE inodeID=?;";
+  auto guard = lockDB(h.s.fsDB);
+  DBStatement st(h.s.fsDB.db, kSizes);
+  if (!st.ok() || st.bindAll(inodeID) != SQLITE_OK || st.step() != SQLITE_ROW) return false;
+  size = st.int64At(0);
+  return st.step() == SQLITE_DONE;
+}
+
+// The rowid of the last row of a mixed map's first cut when that cut is
+// whole: its rows in the order written number 0..k-1, each block is held,
+// and the plain lengths add up to the content's size. 0 otherwise.
+int64_t wholeFirstCutEnd(Heal& h, int slot, sqlite3* db, int64_t inodeID) {
+  const PlainBlockLengthReader reader = g_lengthReader.load();
+  int64_t size = 0;
+  if (reader == nullptr || !contentSize(h, inodeID, size) || size <= 0) return 0;
+  std::vector<int64_t> blocks;
+  int64_t last = 0;
+  {
+    DBStatement st(db, "SELECT blocknum,blockID,rowid FROM Inodes WHERE inodeID=? ORDER BY rowid ASC;");
+    int rc = st.ok() ? st.bindAll(inodeID) : st.prepareResult();
+    while (rc == SQLITE_OK && (rc = st.step()) == SQLITE_ROW && st.int64At(0) == static_cast<int64_t>(blocks.size())) {
+      blocks.push_back(st.int64At(1));
+      last = st.int64At(2);
+      rc = SQLITE_OK;
+    }
+    if (rc != SQLITE_OK && rc != SQLITE_ROW && rc != SQLITE_DONE) return 0;
+  }
+  uint64_t total = 0;
+  for (int64_t blockID : blocks) {
+    uint64_t length = 0;
+    if (blockID == 0 || reader(h.s, slot, blockID, length) != 0) return 0;
+    total += length;
+    housekeepingTouch();
+  }
+  return !blocks.empty() && total == static_cast<uint64_t>(size) ? last : 0;
+}
+
+// A mixed map whose first cut is whole keeps that cut alone: the content
+// stays restorable from this vault. false when it was not trimmed.
+bool trimToFirstCut(Heal& h, int slot, DBHandle& vdb, int64_t inodeID) {
+  const int64_t last = wholeFirstCutEnd(h, slot, vdb.db, inodeID);
+  if (last == 0) return false;
+  static constexpr const char* kTrim = "DELETE FROM Inodes WHERE inodeID=? AND rowid>?;";
+  DBStatement st(vdb.db, kTrim);
+  const int rc = st.ok() ? (st.bindAll(inodeID, last), st.step()) : st.prepareResult();
+  if (rc != SQLITE_DONE) {
+    logMessage(nullptr, kLogDebug, "SQL error %d for statement [%s]", rc, kTrim);
+    return false;
+  }
+  logMessage(nullptr, kLogWarning,
+             "The block map of inodeID [%lld] in vault [%s] held two cuts of its content; it is trimmed to its first, "
+             "which is whole",
+             static_cast<long long>(inodeID), h.s.rname[static_cast<size_t>(slot)].c_str());
+  return true;
+}
+
+// Pass A on one vault: a damaged map is dropped from this vault only; the
+// other vaults keep theirs, so a synchronisation can bring a sound copy back.
+// A mixed map whose first cut is whole is trimmed to it instead.
+void checkBlockMaps(Heal& h, int slot) {
+  DBHandle& vdb = h.s.vaultDB[static_cast<size_t>(slot)];
+  logMessage(nullptr, kLogDebug, "Checking for missing blocks in [%s]", h.s.rname[static_cast<size_t>(slot)].c_str());
+  std::vector<DamagedMap> damaged;
+  auto guard = lockDB(vdb);
+  if (!findDamagedMaps(h, vdb.db, h.from[static_cast<size_t>(slot)], damaged)) return;
+  h.judged[static_cast<size_t>(slot)] = true;
+  DBTransaction maps(vdb), files(h.s.fsDB);
+  for (const auto& [inodeID, mixed] : damaged) {
+    if (mixed && trimToFirstCut(h, slot, vdb, inodeID)) continue;
+    static constexpr const char* kDrop = "DELETE FROM Inodes WHERE inodeID=?;";
+    DBStatement st(vdb.db, kDrop);
+    const int rc = st.ok() ? (st.bindAll(inodeID), st.step()) : st.prepareResult();
+    if (rc != SQLITE_DONE) {
+      h.judged[static_cast<size_t>(slot)] = false;
+      logMessage(nullptr, kLogDebug, "SQL error %d for statement [%s]", rc, kDrop);
+      logMessage(nullptr, kLogFatal, "Internal error (SQL %d msdn %ld) encountered, reason [%s]", rc, 0L,
+                 sqlite3_errmsg(vdb.db));
+      continue;
+    }
+    logMessage(nullptr, kLogDebug, "Reset history-a [ %s ] on DB %d", kDrop, slot);
+    flagFilesOfInode(h, slot, inodeID, "(a) ");
+  }
+  commitPass(files, h.s.fsDB.db);
+  commitPass(maps, vdb.db);
+  logMessage(nullptr, kLogDebug, "Wrapping up validation step X");
+  if (!damaged.empty()) (void)saveMemoryDB(vdb);  // a failure is an Error there
+}
+
+constexpr const char* kUnheldInodes =
+    "SELECT DISTINCT inodeID FROM Inodes WHERE blockID NOT IN (SELECT DISTINCT blockID FROM Blocks);";
+// The same for the rows past a rowid (the Blocks index answers each row).
+constexpr const char* kUnheldInodesSince =
+    "SELECT DISTINCT +inodeID FROM Inodes WHERE rowid>?1 AND blockID NOT IN (SELECT blockID FROM Blocks);";
+constexpr const char* kDropUnheld =
+    "DELETE FROM Inodes WHERE inodeID IN (SELECT inodeID FROM Inodes WHERE blockID NOT IN (SELECT DISTINCT blockID "
+    "FROM Blocks));";
+
+// Passes B and C on one vault: contents using a block the vault does not
+// list.
+void checkUnheldBlocks(Heal& h, int slot) {
+  DBHandle& vdb = h.s.vaultDB[static_cast<size_t>(slot)];
+  logMessage(nullptr, kLogDebug, "Checking for files in vault %d (Count=%llu) to re-backup [ %s ]", slot,
+             ull(h.flagged), kUnheldInodes);
+  std::vector<int64_t> inodes;
+  auto guard = lockDB(vdb);
+  const int64_t from = h.from[static_cast<size_t>(slot)];
+  if (!readIDs(vdb.db, from == 0 ? kUnheldInodes : kUnheldInodesSince, inodes, from)) {
+    h.judged[static_cast<size_t>(slot)] = false;
+    return;
+  }
+  {
+    DBTransaction files(h.s.fsDB);
+    for (int64_t inodeID : inodes) {
+      if (!hasBlocks(inodeID)) continue;
+      ++h.missing;
+      logMessage(nullptr, kLogDebug, "Reset history-aa(%d) [ %lld ]", 0, static_cast<long long>(inodeID));
+      flagFilesOfInode(h, slot, inodeID, "(b) ");
+    }
+    commitPass(files, h.s.fsDB.db);
+  }
+  if (inodes.empty()) return;
+  if (const int rc = execSQLRetryQuiet(vdb.db, kDropUnheld); rc != 0) {
+    h.judged[static_cast<size_t>(slot)] = false;
+    logMessage(nullptr, kLogDebug, "SQL error %d for statement [%s]", rc, kDropUnheld);
+    logMessage(nullptr, kLogFatal, "Internal error (SQL %d msdn %ld) encountered, reason [%s] statement [%s]", rc, 0L,
+               sqlite3_errmsg(vdb.db), kDropUnheld);
+    return;
+  }
+  logMessage(nullptr, kLogDebug, "Reset history-bb(%d) [ %s ]", slot, kDropUnheld);
+  (void)saveMemoryDB(vdb);  // a failure is an Error there
+}
+
+// Pass D takes every vault in use with an open database, an empty one too:
+// a vault database that lost its rows (a full disk rolled back the batch
+// that wrote them) holds no data while fs.db still lists the versions, and
+// only this check flags them for the backup that follows.
+bool checkedForLackedContents(Heal& h, int slot) {
+  return vault_slot_in_use(h.s, slot) && h.s.vaultDB[static_cast<size_t>(slot)].db != nullptr;
+}
+
+// Pass D on one vault, fs.db attached as "fsb". false when the attach or the
+// detach failed (the pass ends).
+bool checkLackedContents(Heal& h, int slot, const std::string& fsPath) {
+  static const std::string kLacked = "SELECT " + damagedVersionColumns("fsb") +
+                                     " FROM fsb.Files f WHERE f.shareBytes=-1 AND f.inodeID NOT IN (SELECT DISTINCT "
+                                     "inodeID FROM Inodes) GROUP BY f.dirID,f.fileID,f.inodeID ORDER BY f.inodeID DESC;";
+  static constexpr const char* kFlag = "UPDATE fsb.Files SET inodeID=0 WHERE dirID=? AND fileID=? AND inodeID=?;";
+  DBHandle& vdb = h.s.vaultDB[static_cast<size_t>(slot)];
+  logMessage(nullptr, kLogDebug, "Performing Inode consistency check between fs.db and DB {%d}", slot);
+  auto guard = lockDB(vdb);
+  DBStatement attach(vdb.db, "ATTACH DATABASE ? AS fsb;");
+  int rc = attach.ok() ? (attach.bindAll(fsPath), attach.step()) : attach.prepareResult();
+  attach.finalize();
+  if (rc != SQLITE_DONE) {
+    logMessage(nullptr, kLogDebug, "SQL error %d for statement [%s]", rc, "ATTACH DATABASE ? AS fsb;");
+    logMessage(nullptr, kLogFatal, "Internal error (SQL %d %d) encountered when performing rollup on [%d], reason [%s]",
+               rc, -7, slot, sqlite3_errmsg(vdb.db));
+    return false;
+  }
+  std::vector<DamagedVersion> rows;
+  {
+    DBStatement st(vdb.db, kLacked.c_str());
+    rc = st.ok() ? SQLITE_ROW : st.prepareResult();
+    while (st.ok() && (rc = st.step()) == SQLITE_ROW)
+      if (hasBlocks(st.int64At(2))) rows.push_back(damagedVersionAt(st));
+    if (rc != SQLITE_DONE) logSQLError(vdb.db, kLacked.c_str());
+  }
+  DBTransaction flags(vdb);
+  for (const DamagedVersion& f : rows) {
+    std::string path;
+    if (getAttachedFileFullPathFSDB(h.s, vdb, path, f.dirID, f.fileID) != 0) continue;
+    if (!f.current) {
+      judgeOlderVersion(h, slot, f, path);
+      continue;
+    }
+    logMessage(nullptr, kLogInfo,
+               "Triggering re-backup of file [%s] for next run to attempt recovery of missing or suspect inodes(s).",
+               path.c_str());
+    DBStatement up(vdb.db, kFlag);
+    rc = up.ok() ? (up.bindAll(f.dirID, f.fileID, f.inodeID), up.step()) : up.prepareResult();
+    if (rc == SQLITE_DONE) {
+      logMessage(nullptr, kLogDebug, "Reset history-dd(%d) [ %s ]", slot, kFlag);
+      ++h.flagged;
+      continue;
+    }
+    logMessage(nullptr, kLogDebug, "SQL error %d for statement [%s]", rc, kFlag);
+    logMessage(nullptr, kLogFatal, "Internal error (SQL %d msdn %ld) encountered, reason [%s]", rc, 0L,
+               sqlite3_errmsg(vdb.db));
+  }
+  commitPass(flags, vdb.db);  // the catalogue is detached outside a transaction only
+  if (const int d = execSQLRetryQuiet(vdb.db, "DETACH DATABASE fsb;"); d != 0) {
+    logMessage(nullptr, kLogDebug, "SQL error %d for statement [%s]", d, "DETACH DATABASE fsb;");
+    logMessage(nullptr, kLogFatal, "Internal error (SQL %d %d) encountered when performing rollup on [%d], reason [%s]",
+               d, -11, slot, sqlite3_errmsg(vdb.db));
+    return false;
+  }
+  return true;
+}
+
+// Pass D with fs.db written back and closed (the vaults attach the file);
+// fs.db is open again afterwards. The number of vaults checked.
+uint64_t checkCatalogueAgainstVaults(Heal& h) {
+  const std::string& fsPath = h.fsPath;
+  uint64_t vaults = 0;
+  // A catalogue that could not be written back would be checked as it was,
+  // and closing it would lose the copy in memory: it stays open, unchecked.
+  if (saveMemoryDB(h.s.fsDB) == 0 && closeDB(h.s.fsDB) == 0) {
+    for (int slot = 0; slot < kVaultSlots; ++slot) {
+      if (!checkedForLackedContents(h, slot)) continue;
+      ++vaults;
+      if (!checkLackedContents(h, slot, fsPath)) break;
+    }
+    logMessage(nullptr, kLogDebug, "proceeding after validation");
+  }
+  retentionStatus(h.s);
+  if (h.s.fsDB.db == nullptr && openFSDBVerified(h.s, fsPath, h.s.fsDB, h.s.dbjournal, h.s.conservememory != 0) != 0)
+    logMessage(nullptr, kLogError, "Could not open the catalogue [%s] again after the validation", fsPath.c_str());
+  saveVaults(h);
+  return vaults;
+}
+
+// Where each vault's checks start: past its mark when the mark stands.
+void readMarks(Heal& h) {
+  const int64_t now = posixSecondsFromFileTime(fileTimeNowUtc());
+  for (int slot : h.vaults) {
+    const auto i = static_cast<size_t>(slot);
+    auto guard = lockDB(h.s.vaultDB[i]);
+    h.from[i] = healCheckFrom(h.s, h.s.vaultDB[i], now, h.fullWalk[i]);
+    if (h.from[i] == 0)
+      logMessage(nullptr, kLogDebug, "Checking every block map of [%s]", h.s.rname[i].c_str());
+    else
+      logMessage(nullptr, kLogDebug, "Checking the block maps of [%s] written after row %lld", h.s.rname[i].c_str(),
+                 static_cast<long long>(h.from[i]));
+  }
+}
+
+// A vault whose passes all ran through is marked healed up to its last row;
+// any other walks every map at its next check.
+void writeMarks(Heal& h) {
+  for (int slot : h.vaults) {
+    const auto i = static_cast<size_t>(slot);
+    auto guard = lockDB(h.s.vaultDB[i]);
+    if (!h.judged[i] || markHealed(h.s, h.s.vaultDB[i], h.fullWalk[i]) != 0) dropHealMark(h.s, h.s.vaultDB[i]);
+  }
+}
+
+void runChecks(Heal& h) {
+  readMarks(h);
+  for (int slot : h.vaults) checkBlockMaps(h, slot);
+  (void)saveMemoryDB(h.s.fsDB);  // a failure is an Error there
+  for (int slot : h.vaults) checkUnheldBlocks(h, slot);
+  writeMarks(h);
+  if (h.flagged != 0)
+    logMessage(nullptr, kLogDebug, "%llu file(s) have been flagged to be backed up again due to %llu missing blocks",
+               ull(h.flagged), ull(h.missing));
+  const uint64_t checked = checkCatalogueAgainstVaults(h);
+  if (h.flagged != 0)
+    logMessage(nullptr, kLogWarning,
+               "Flagged %llu files (listed in log) across %llu vaults to backup again as part of self-healing check.",
+               ull(h.flagged), ull(checked));
+  // Data the user trusted us with is gone: the run must not end as a clean
+  // one, and says so again at every backup while the versions are listed.
+  if (!h.lost.empty())
+    logMessage(nullptr, kLogError,
+               "%llu older versions of files (listed in log) can no longer be restored from any vault; they stay "
+               "listed until they are aged away or a vault holds their blocks again",
+               ull(h.lost.size()));
+}
+
+}  // namespace
+
+int reportUnheldContents(Settings& s) {
+  static constexpr const char* kUnheld =
+      "SELECT COUNT(DISTINCT inodeID) FROM Inodes WHERE inodeID NOT IN (0,-1,-2) AND blockID NOT IN (SELECT "
+      "DISTINCT blockID FROM Blocks);";
+  int vaults = 0;
+  for (int slot = 0; slot < kVaultSlots; ++slot) {
+    DBHandle& vdb = s.vaultDB[static_cast<size_t>(slot)];
+    if (!syncVaultInUse(s, slot) || vdb.db == nullptr) continue;
+    int64_t unheld = 0;
+    {
+      auto guard = lockDB(vdb);
+      unheld = queryCount(vdb.db, kUnheld);
+    }
+    if (unheld <= 0) continue;
+    ++vaults;
+    logMessage(nullptr, kLogError,
+               "%lld backed-up file contents in vault [%s] use blocks that no vault could give back to it; they "
+               "cannot be restored from it until the next backup stores their files again",
+               static_cast<long long>(unheld), s.rname[static_cast<size_t>(slot)].c_str());
+  }
+  return vaults;
+}
+
+bool backupSyncWanted(const Settings& s) {
+  bool s3 = false;
+  for (int slot = 1; slot < kVaultSlots; ++slot)
+    if (((s.rindices >> (slot - 1)) & 1u) != 0 && s.rmethod[static_cast<size_t>(slot)] == VDB_S3) s3 = true;
+  return (s.forcerigorous != -1 && s.doremote != 0 && s3) || s.rigoroussync != 0 ||
+         (s.dolocal != 0 && s.localfirst != 0 && s.rindices != 0);
+}
+
+void setPlainBlockLengthReader(PlainBlockLengthReader reader) { g_lengthReader.store(reader); }
+
+int self_heal_vaults(Settings& s) {
+  logMessage(nullptr, kLogDebug, "Performing self-healing checks");
+  Heal h{s, s.fsDB.path.empty() ? platform::joinPath(s.path, "fs.db") : s.fsDB.path, {}, {}, 0, 0, {}, {}, {}, {}, false};
+  int result = 0;
+  bool skip = false;
+  try {
+    for (int slot = 0; slot < kVaultSlots; ++slot)
+      if (syncVaultInUse(s, slot) && s.vaultDB[static_cast<size_t>(slot)].db != nullptr) h.vaults.push_back(slot);
+    h.holders = h.vaults;
+    saveVaults(h);
+    (void)saveMemoryDB(s.fsDB);  // a failure is an Error there
+    // A vault an earlier run left out lacks what that run stored: it is
+    // brought up to date whatever the settings ask for.
+    if (!h.vaults.empty() && (backupSyncWanted(s) || anyVaultBehind(s))) {
+      logMessage(nullptr, kLogDebug, "Performing self-healing sync");
+      const StepTimer timer("vault check: synchronisation and validation");
+      // A vault this leaves out stays marked behind and is synchronised first
+      // by the next run; a pair that failed is reported by the sync itself.
+      (void)synchronizeVaults(s, 1, false, skip, false);
+      // A vault that could not be listed is out of this run.
+      std::erase_if(h.vaults, [&s](int slot) { return !syncVaultInUse(s, slot); });
+    }
+    {
+      const StepTimer timer("vault check: block maps and catalogue");
+      runChecks(h);
+    }
+    if (!h.vaults.empty() && (h.flagged != 0 || h.heldElsewhere)) {
+      logMessage(nullptr, kLogDebug, "Performing vault sync");
+      (void)synchronizeVaults(s, 1, false, skip, false);  // as above
+    }
+  } catch (...) {
+    result = platform::kResultException;
+    if (s.fsDB.db == nullptr && openFSDBVerified(s, h.fsPath, s.fsDB, s.dbjournal, s.conservememory != 0) != 0)
+      logMessage(nullptr, kLogError, "Could not open the catalogue [%s] again", h.fsPath.c_str());
+  }
+  logMessage(nullptr, kLogDebug, "Self-healing checks completed");
+  return result;
+}
+
+}  // namespace vorn

@@ -1,0 +1,79 @@
+#include "engine/vaults/upkeep/retention/rollup_marks.h"
+
+#include <cstdlib>
+#include <map>
+#include <utility>
+
+#include "engine/vaults/upkeep/archives/archive_places.h"
+#include "platform/fs/files.h"
+
+namespace vorn {
+
+namespace {
+
+// Slot -> (fs.db look, vault database look).
+using RollUpMarks = std::map<int, std::pair<std::string, std::string>>;
+
+std::string marksPath(const Settings& settings) {
+  return platform::joinPath(settings.path, settings.baseName + ".rolledup");
+}
+
+// Lines "<slot>\t<fs.db look>\t<vault look>"; a line of another form is left out.
+RollUpMarks loadMarks(const Settings& settings) {
+  RollUpMarks marks;
+  for (const auto& [slot, fsLook, vaultLook] : readTabbedLines(marksPath(settings))) {
+    char* rest = nullptr;
+    const long n = std::strtol(slot.c_str(), &rest, 10);
+    if (slot.empty() || *rest != '\0' || n < 0 || n >= kVaultSlots || fsLook.empty() || vaultLook.empty()) continue;
+    marks[static_cast<int>(n)] = {fsLook, vaultLook};
+  }
+  return marks;
+}
+
+// A mark that cannot be written leaves the old file or none: a later run
+// then rolls up in full, or, with an older mark, meets looks that no longer
+// match it.
+void saveMarks(const Settings& settings, const RollUpMarks& marks) {
+  std::string text;
+  for (const auto& [slot, looks] : marks) text += std::to_string(slot) + "\t" + looks.first + "\t" + looks.second + "\n";
+  if (platform::writeFileAtomic(marksPath(settings), text, 0600) != 0)
+    (void)platform::removeFileIfPresent(marksPath(settings));  // its failure: the old marks no longer match
+}
+
+}  // namespace
+
+bool rollUpCurrent(const Settings& settings, int slot, const std::string& fsLook, const std::string& vaultLook) {
+  if (fsLook.empty() || vaultLook.empty()) return false;
+  const RollUpMarks marks = loadMarks(settings);
+  const auto it = marks.find(slot);
+  return it != marks.end() && it->second.first == fsLook && it->second.second == vaultLook;
+}
+
+void recordRollUp(const Settings& settings, int slot, const std::string& fsLook, const std::string& vaultLook) {
+  RollUpMarks marks = loadMarks(settings);
+  if (fsLook.empty() || vaultLook.empty())
+    marks.erase(slot);
+  else
+    marks[slot] = {fsLook, vaultLook};
+  saveMarks(settings, marks);
+}
+
+void carryRollUpLook(const Settings& settings, const std::string& before, const std::string& after) {
+  if (before.empty() || before == after) return;
+  RollUpMarks marks = loadMarks(settings);
+  bool changed = false;
+  for (auto& [slot, looks] : marks)
+    for (std::string* look : {&looks.first, &looks.second})
+      if (*look == before) {
+        *look = after;
+        changed = true;
+      }
+  if (!changed) return;
+  // A look that cannot be taken after the compaction ends the mark.
+  if (after.empty())
+    for (auto it = marks.begin(); it != marks.end();)
+      it = it->second.first.empty() || it->second.second.empty() ? marks.erase(it) : std::next(it);
+  saveMarks(settings, marks);
+}
+
+}  // namespace vorn

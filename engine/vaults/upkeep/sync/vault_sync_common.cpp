@@ -1,0 +1,56 @@
+#include <algorithm>
+#include <mutex>
+
+#include "engine/foundation/config/vault_slot_rule.h"
+#include "engine/foundation/text/text.h"
+#include "engine/vaults/vault_slots.h"
+#include "engine/vaults/upkeep/sync/vault_sync_internal.h"
+#include "platform/fs/files.h"
+
+namespace vorn {
+
+namespace {
+
+std::mutex g_sinkLock;
+VaultSyncSink g_sink;
+
+}  // namespace
+
+void setVaultSyncSink(VaultSyncSink sink) {
+  std::lock_guard<std::mutex> guard(g_sinkLock);
+  g_sink = std::move(sink);
+}
+
+// The sink is installed before a synchronisation starts and not changed while
+// one runs.
+const VaultSyncSink& vaultSyncSink() { return g_sink; }
+
+void syncTouch() {
+  if (g_sink.sessionTouch) g_sink.sessionTouch();
+}
+
+void syncStage(Settings& s, const std::string& stage) {
+  if (g_sink.sessionStage) g_sink.sessionStage(s, stage, 0);
+}
+
+bool syncStopped(const Settings& s) { return s.run.fatalFlag.load() != 0 || s.run.cancelFlag.load() != 0; }
+
+bool syncVaultInUse(const Settings& s, int slot) {
+  if (!vault_slot_in_use(s, slot)) return false;
+  return slot == 0 || (s.rflags[static_cast<size_t>(slot)] & kVaultFlagBackup) != 0;
+}
+
+std::string vault_data_folder(const Settings& s, int slot) {
+  std::string folder = s.remotePaths[kRpVault];
+  std::replace(folder.begin(), folder.end(), '\\', '/');
+  if (slot != 0) return folder;
+  return folder.empty() ? s.vault : platform::joinPath(s.vault, folder);
+}
+
+std::string vault_block_object(const Settings& s, int slot, std::string_view hex) {
+  const std::string folder = vault_data_folder(s, slot);
+  if (slot == 0) return platform::joinPath(folder, std::string(hex));
+  return folder.empty() ? std::string(hex) : folder + "/" + std::string(hex);
+}
+
+}  // namespace vorn

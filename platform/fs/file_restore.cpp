@@ -1,0 +1,194 @@
+#include "platform/fs/file_restore.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+
+#include "platform/errors.h"
+#include "platform/fault_seam.h"
+#include "platform/fs/file_sync.h"
+#include "platform/fs/file_names.h"
+#include "platform/fs/files.h"
+
+namespace platform {
+
+namespace {
+uint32_t fail() { return setLastErrorFromErrno(errno); }
+uint32_t failWith(uint32_t code) {
+  setLastError(code);
+  return code;
+}
+}  // namespace
+
+uint32_t makeSymbolicLink(const std::string& target, const std::string& linkPath) {
+  return ::symlink(nameBytes(target).c_str(), nameBytes(linkPath).c_str()) == 0 ? 0 : fail();
+}
+
+uint32_t setPermissionBits(const std::string& path, uint32_t mode) {
+  return ::fchmodat(AT_FDCWD, nameBytes(path).c_str(), static_cast<mode_t>(mode & 07777), 0) == 0 ? 0 : fail();
+}
+
+uint32_t setModifyTime(const std::string& path, int64_t seconds, int64_t nanoseconds) {
+  struct timespec times[2];
+  times[0].tv_sec = times[1].tv_sec = static_cast<time_t>(seconds);
+  times[0].tv_nsec = times[1].tv_nsec = static_cast<long>(nanoseconds);
+  return ::utimensat(AT_FDCWD, nameBytes(path).c_str(), times, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : fail();
+}
+
+namespace {
+
+// Whether this system makes unnamed files and links them: unknown until the
+// first file says otherwise; then every file takes a temporary name.
+std::atomic<bool> g_unnamedRefused{false};
+// Whether an unnamed file is linked through its descriptor (needs a
+// capability the process may lack) or through its /proc name.
+std::atomic<bool> g_linkThroughProc{false};
+
+// Links the unnamed file fd at path: 0 or errno (EEXIST when a file is there).
+int linkUnnamed(int fd, const std::string& path) {
+  if (!g_linkThroughProc.load()) {
+    if (::linkat(fd, "", AT_FDCWD, nameBytes(path).c_str(), AT_EMPTY_PATH) == 0) return 0;
+    if (errno != ENOENT && errno != EPERM) return errno;
+    g_linkThroughProc.store(true);
+  }
+  const std::string proc = "/proc/self/fd/" + std::to_string(fd);
+  return ::linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, nameBytes(path).c_str(), AT_SYMLINK_FOLLOW) == 0 ? 0 : errno;
+}
+
+// Copies the whole of an unnamed file into a new one (for a system that
+// cannot link it). 0 or errno.
+int copyAll(int from, int to) {
+  char buffer[65536];
+  for (off_t at = 0;;) {
+    const ssize_t r = ::pread(from, buffer, sizeof buffer, at);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return errno;
+    if (r == 0) return 0;
+    if (!writeWhole(to, buffer, static_cast<size_t>(r))) return errno;
+    at += r;
+  }
+}
+
+}  // namespace
+
+PendingFile::~PendingFile() { abandon(); }
+
+std::string PendingFile::tempNameFor(const std::string& target) const {
+  return tempName_ ? tempName_(target) : tempPathBeside(target);
+}
+
+uint32_t PendingFile::open(const std::string& target, TempNamer tempName) {
+  abandon();
+  target_ = target;
+  tempName_ = std::move(tempName);
+  if (!g_unnamedRefused.load()) {
+    fd_ = sys().open(nameBytes(parentOf(target)).c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd_ >= 0) return 0;
+    // A file system without unnamed files says so; any other failure is the
+    // folder's and a named file would meet it too.
+    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return fail();
+    g_unnamedRefused.store(true);
+  }
+  temp_ = tempNameFor(target);
+  fd_ = sys().open(nameBytes(temp_).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd_ >= 0) return 0;
+  const uint32_t rc = fail();
+  temp_.clear();  // never ours to remove
+  return rc;
+}
+
+bool PendingFile::write(const void* bytes, size_t n) {
+  if (fd_ >= 0 && writeWhole(fd_, bytes, n)) return true;
+  if (fd_ < 0) errno = EBADF;
+  fail();
+  return false;
+}
+
+uint32_t PendingFile::setMode(uint32_t mode) {
+  return ::fchmod(fd_, static_cast<mode_t>(mode & 07777)) == 0 ? 0 : fail();
+}
+
+uint32_t PendingFile::setOwner(uint32_t uid, uint32_t gid) {
+  return ::fchown(fd_, static_cast<uid_t>(uid), static_cast<gid_t>(gid)) == 0 ? 0 : fail();
+}
+
+uint32_t PendingFile::setModifyTime(int64_t seconds, int64_t nanoseconds) {
+  struct timespec times[2];
+  times[0].tv_sec = times[1].tv_sec = static_cast<time_t>(seconds);
+  times[0].tv_nsec = times[1].tv_nsec = static_cast<long>(nanoseconds);
+  return ::futimens(fd_, times) == 0 ? 0 : fail();
+}
+
+// Gives the unnamed file a temporary name beside the target: linked, or
+// copied where the system cannot link it.
+uint32_t PendingFile::nameBeside() {
+  temp_ = tempNameFor(target_);
+  int err = linkUnnamed(fd_, temp_);
+  if (err == 0) return 0;
+  if (err == EEXIST) {
+    temp_.clear();
+    return failWith(kErrorFileExists);
+  }
+  g_unnamedRefused.store(true);
+  const int copy = sys().open(nameBytes(temp_).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (copy < 0) {
+    const uint32_t rc = fail();
+    temp_.clear();
+    return rc;
+  }
+  struct stat st {};
+  err = copyAll(fd_, copy);
+  // The copy takes the owner, group and mode given to the unnamed file;
+  // the owner first, as a change of owner clears setuid and setgid.
+  if (err == 0 && (::fstat(fd_, &st) != 0 || ::fchown(copy, st.st_uid, st.st_gid) != 0 ||
+                   ::fchmod(copy, st.st_mode & 07777) != 0))
+    err = errno;
+  if (err == 0) {
+    const struct timespec times[2] = {st.st_atim, st.st_mtim};
+    if (::futimens(copy, times) != 0) err = errno;
+  }
+  ::close(fd_);
+  fd_ = copy;
+  return err == 0 ? 0 : setLastErrorFromErrno(err);
+}
+
+// Renames the named file over the target, flushed first when it replaces one.
+uint32_t PendingFile::replaceTarget(bool& replaced) {
+  replaced = statPath(target_).exists;
+  if (replaced && sys().fsync(fd_) != 0) return fail();
+  const int rc = ::close(fd_);
+  fd_ = -1;
+  if (rc != 0) return fail();
+  if (sys().rename(nameBytes(temp_).c_str(), nameBytes(target_).c_str()) != 0) return fail();
+  temp_.clear();
+  return 0;
+}
+
+uint32_t PendingFile::commit(bool& replaced) {
+  replaced = false;
+  if (fd_ < 0) return failWith(kErrorInvalidParameter);
+  if (temp_.empty()) {
+    const int err = linkUnnamed(fd_, target_);
+    if (err == 0) {
+      const int rc = ::close(fd_);
+      fd_ = -1;
+      return rc == 0 ? 0 : fail();
+    }
+    if (const uint32_t rc = nameBeside(); rc != 0) return rc;
+  }
+  return replaceTarget(replaced);
+}
+
+void PendingFile::abandon() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  // Nothing of the target is lost when the temporary name stays; a caller
+  // that lists its temporary names finds it again.
+  if (!temp_.empty()) (void)removeFile(temp_);
+  temp_.clear();
+}
+
+}  // namespace platform

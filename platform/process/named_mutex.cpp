@@ -1,0 +1,68 @@
+#include "platform/process/named_mutex.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <map>
+#include <mutex>
+
+#include "platform/fault_seam.h"
+#include "platform/fs/files.h"
+
+namespace platform {
+
+namespace {
+// One in-process mutex per lock file path, shared by every NamedMutex of it.
+std::mutex& localMutexFor(const std::string& path) {
+  static std::mutex tableLock;
+  static std::map<std::string, std::unique_ptr<std::mutex>> table;
+  std::lock_guard<std::mutex> g(tableLock);
+  auto& slot = table[path];
+  if (!slot) slot = std::make_unique<std::mutex>();
+  return *slot;
+}
+}  // namespace
+
+struct NamedMutex::Impl {
+  std::string path;
+  int fd = -1;
+  std::mutex* local = nullptr;
+};
+
+NamedMutex::NamedMutex(const std::string& folder, const std::string& name) : impl_(std::make_unique<Impl>()) {
+  impl_->path = joinPath(folder, name + ".lock");
+  impl_->fd = sys().open(impl_->path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  impl_->local = &localMutexFor(impl_->path);
+}
+
+NamedMutex::~NamedMutex() {
+  if (impl_->fd >= 0) ::close(impl_->fd);
+}
+
+bool NamedMutex::valid() const { return impl_->fd >= 0; }
+const std::string& NamedMutex::path() const { return impl_->path; }
+
+void NamedMutex::lock() {
+  impl_->local->lock();
+  if (impl_->fd < 0) return;
+  while (::flock(impl_->fd, LOCK_EX) != 0 && errno == EINTR) {
+  }
+}
+
+bool NamedMutex::tryLock() {
+  if (!impl_->local->try_lock()) return false;
+  if (impl_->fd >= 0 && ::flock(impl_->fd, LOCK_EX | LOCK_NB) != 0) {
+    impl_->local->unlock();
+    return false;
+  }
+  return true;
+}
+
+void NamedMutex::unlock() {
+  if (impl_->fd >= 0) ::flock(impl_->fd, LOCK_UN);
+  impl_->local->unlock();
+}
+
+}  // namespace platform

@@ -1,0 +1,66 @@
+// The weak checksum: rolled values equal whole ones, an independent Python
+// computation agrees with the stored rule, and the flags stop the sum.
+#include "engine/runs/backup/rolling_checksum.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "support/test_support.h"
+
+namespace vorn {
+namespace {
+
+std::vector<uint8_t> randomBytes(size_t n, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::vector<uint8_t> out(n);
+  for (auto& b : out) b = static_cast<uint8_t>(rng());
+  return out;
+}
+
+TEST(RollingChecksum, RolledEqualsWhole) {
+  const auto data = randomBytes(70000, 1);
+  for (size_t length : {size_t{1}, size_t{7}, size_t{4096}, size_t{65536}}) {
+    int64_t rh = windowChecksum(data.data(), length);
+    for (size_t i = 1; i + length <= data.size(); ++i) {
+      rh = rollChecksum(rh, data[i - 1], data[i + length - 1], static_cast<int64_t>(length));
+      if (i < 100 || i % 997 == 0) {
+        ASSERT_EQ(windowChecksum(data.data() + i, length), rh) << length << " at " << i;
+      }
+    }
+  }
+  EXPECT_EQ(0, rollChecksum(12345, 1, 2, 0));
+}
+
+TEST(RollingChecksum, AgreesWithAnIndependentComputation) {
+  test::TempDir dir;
+  const auto data = randomBytes(100000, 2);
+  test::writeFile(dir.file("d"), std::string(data.begin(), data.end()));
+  std::string out;
+  ASSERT_EQ(0, test::runShell("python3 -c 'import sys\n"
+                              "d=open(sys.argv[1],\"rb\").read()\n"
+                              "s1=s2=0\n"
+                              "for b in d:\n"
+                              "  s1+=b; s2=(s2+s1)%(1<<32)\n"
+                              "print(s1|(s2<<32))' " +
+                                  dir.file("d"),
+                              &out));
+  EXPECT_EQ(std::stoull(out), static_cast<uint64_t>(windowChecksum(data.data(), data.size())));
+}
+
+TEST(RollingChecksum, FlagsAndEmptyRanges) {
+  Settings s;
+  const auto data = randomBytes(200000, 3);
+  const int64_t whole = windowChecksum(data.data(), data.size());
+  EXPECT_EQ(whole, rollingChecksum(s, data.data(), static_cast<int64_t>(data.size())));
+  EXPECT_EQ(0, rollingChecksum(s, data.data(), 0));
+  EXPECT_EQ(0, rollingChecksum(s, nullptr, 5));
+  s.run.cancelFlag = 1;
+  EXPECT_EQ(0, rollingChecksum(s, data.data(), static_cast<int64_t>(data.size())));
+  s.run.cancelFlag = 0;
+  s.run.fatalFlag = 1;
+  EXPECT_EQ(0, rollingChecksum(s, data.data(), static_cast<int64_t>(data.size())));
+}
+
+}  // namespace
+}  // namespace vorn

@@ -1,0 +1,66 @@
+// A settings record whose slot 1 is an S3 vault on a peer of 127.0.0.1:
+// moto_server (shared by the test program) or the scripted fault peer (one
+// per test). Each test gets a base name of its own, so its bucket is its own.
+#pragma once
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+
+#include "engine/foundation/keys/secret_records.h"
+#include "engine/vaults/backends/s3/s3_vault.h"
+#include "engine/vaults/vault_slots.h"
+#include "engine/vaults/vault_fixture.h"
+#include "engine/vaults/backends/webstor/webstor_fixture.h"
+
+namespace vorn::test {
+
+// The fault peer (tests/fixtures/s3vault/s3_fault_peer.py), stopped with the test.
+class FaultPeer {
+ public:
+  FaultPeer();
+  int port() const { return port_; }
+  // How many requests named the key so far.
+  int requests(const std::string& key) const;
+
+ private:
+  platform::ChildProcess child_;
+  int port_ = 0;
+};
+
+class S3VaultTest : public VaultTest {
+ protected:
+  void SetUp() override {
+    static std::atomic<int> n{0};
+    settings.baseName = "t" + std::to_string(n++) + "-" + std::to_string(::getpid());
+    settings.path = dir.path();
+    settings.remotePaths[kRpMeta] = "acct/meta/pc";
+    s3_set_retry_pause(std::chrono::milliseconds(0));
+  }
+
+  void secret(SecretRecord& field, const std::string& text) {
+    ASSERT_EQ(0, encipherSecret(settings, field, text, true, "test"));
+  }
+
+  // Slot `slot` as an S3 vault on the plain-HTTP peer at port.
+  void s3Slot(int slot, int port, const std::string& account, const std::string& password) {
+    settings.rmethod[slot] = VDB_S3;
+    settings.rflags[slot] = kVaultFlagBackup;
+    settings.rindices = static_cast<uint16_t>(settings.rindices | (1u << (slot - 1)));
+    settings.doremote = 1;
+    settings.rdataport[slot] = static_cast<uint16_t>(port);
+    secret(settings.rhostfqdn[slot], "http://127.0.0.1");
+    secret(settings.raccount[slot], account);
+    secret(settings.rpass[slot], password);
+  }
+
+  void motoSlot(int slot = 1) {
+    MotoPeer& moto = MotoPeer::shared();
+    s3Slot(slot, moto.port, moto.keyId, moto.secret);
+  }
+
+  std::string bucket() const { return "vorn-" + settings.baseName; }
+};
+
+}  // namespace vorn::test

@@ -1,0 +1,85 @@
+// A settings record with one winsvc vault in slot 1 that points at a fresh
+// test server, the test CA as the program folder's CA bundle, and short
+// waits: a transport failure is tried three times, 10 ms apart.
+#pragma once
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "engine/foundation/config/program_files.h"
+#include "engine/foundation/keys/secret_records.h"
+#include "engine/vaults/vault_slots.h"
+#include "engine/vaults/backends/winsvc/winsvc.h"
+#include "platform/fs/files.h"
+#include "support/test_support.h"
+#include "engine/vaults/backends/winsvc/winsvc_server.h"
+
+namespace vorn::test {
+
+constexpr int kSlot = 1;
+
+class WinsvcClient : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server = std::make_unique<WinsvcServer>(serverOptions());
+    ASSERT_GT(server->port(), 0);
+    s = std::make_unique<Settings>();
+    s->baseName = "vorn";
+    s->path = dir.path();
+    s->cache = dir.file("cache");
+    ASSERT_EQ(0u, platform::makeDirectory(s->cache, 0700));
+    s->account = "acct";
+    s->domain = "example.com";
+    s->computer = "pc-one";
+    s->remotePaths[kRpVault] = "vorn/acct/vault/example.com/pc-one";
+    s->remotePaths[kRpMeta] = "vorn/acct/meta/example.com/pc-one";
+    s->remotePaths[kRpUpgrade] = "vorn/acct/upgrade/example.com/pc-one";
+    s->rmethod[kSlot] = VDB_WINSVC;
+    s->rname[kSlot] = "winsvc-test";
+    s->rflags[kSlot] = kVaultFlagBackup;
+    s->rindices = 1;
+    s->rdataport[kSlot] = s->rregport[kSlot] = static_cast<uint16_t>(server->port());
+    setSecret(s->rhostfqdn[kSlot], "127.0.0.1");
+    setSecret(s->rregfqdn[kSlot], "127.0.0.1");
+    setSecret(s->raccount[kSlot], "acct");
+    setSecret(s->rpass[kSlot], "vault-pass-1");
+    writeFile(caBundlePath(*s), readFile(server->caFile()));
+    saved = winsvc_timings();
+    WinsvcTimings quick = saved;
+    quick.maxTries = 3;
+    quick.retryPause = std::chrono::milliseconds(10);
+    quick.keyFirstPause = std::chrono::milliseconds(10);
+    quick.keyBudget = std::chrono::seconds(1);
+    quick.connectTimeout = std::chrono::seconds(10);
+    winsvc_set_timings(quick);
+    winsvc_forget_tunnel_keys();
+  }
+
+  void TearDown() override {
+    winsvc_set_timings(saved);
+    winsvc_forget_tunnel_keys();
+  }
+
+  virtual WinsvcServerOptions serverOptions() const { return {}; }
+
+  void setSecret(SecretRecord& field, const std::string& text) {
+    ASSERT_EQ(0, encipherSecret(*s, field, text, true, "test"));
+  }
+
+  // A local file of the test folder with these bytes.
+  std::string localFile(const std::string& name, const std::string& bytes) {
+    const std::string path = dir.file(name);
+    writeFile(path, bytes);
+    return path;
+  }
+
+  std::string remote(const std::string& name) const { return s->remotePaths[kRpVault] + "/" + name; }
+
+  TempDir dir;
+  std::unique_ptr<WinsvcServer> server;
+  std::unique_ptr<Settings> s;
+  WinsvcTimings saved;
+};
+
+}  // namespace vorn::test

@@ -1,0 +1,307 @@
+// The self-healing checks on catalogues written row by row: which block maps
+// are dropped from which vault, and which files are flagged for a new backup.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <sstream>
+
+#include "engine/foundation/log/logger.h"
+#include "engine/vaults/upkeep/heal/heal_mark.h"
+#include "engine/vaults/upkeep/heal/self_heal.h"
+#include "platform/standins/registry.h"
+#include "engine/vaults/upkeep/retention/catalogue_fixture.h"
+
+namespace vorn::test {
+namespace {
+
+// The checks keep their marks in the value store: a store of the test's own.
+class SelfHeal : public CatalogueFolder {
+ protected:
+  void SetUp() override {
+    CatalogueFolder::SetUp();
+    platform::setRegistryFile(dir.file("vorn.reg"));
+  }
+  void TearDown() override {
+    CatalogueFolder::TearDown();
+    platform::setRegistryFile("");
+  }
+
+ public:
+  // A second vault in use, slot 1, whose server the test never starts.
+  void addRemoteVault() {
+    s->rindices = 1;
+    s->rmethod[1] = VDB_WINSVC;
+    s->rflags[1] = kVaultFlagBackup;
+    s->rname[1] = "remote";
+    ASSERT_EQ(0, openVaultDB(dir.file(vaultDBFileName(1, VDB_WINSVC)), s->vaultDB[1], s->dbjournal, true));
+  }
+  // Moves the time of the full walk that the vault's mark stands on.
+  void shiftFullWalk(int64_t seconds) {
+    const std::string key = "SOFTWARE\\vorn\\Vault checks", name = vaultDBFileName(0, 0);
+    platform::RegValue value;
+    ASSERT_EQ(0u, platform::regGetValue(key, name, value));
+    std::istringstream in(value.text);
+    std::vector<std::string> fields(13);
+    for (size_t i = 0; i < 12; ++i) in >> fields[i];
+    in.get();
+    std::getline(in, fields[12]);
+    fields[10] = std::to_string(std::stoll(fields[10]) + seconds);
+    std::string text;
+    for (const std::string& f : fields) text += (text.empty() ? "" : " ") + f;
+    ASSERT_EQ(0u, platform::regSetString(key, name, text));
+  }
+};
+
+struct MapCase {
+  const char* name;
+  // blocknum -> index into the stored blocks (-1: block id 0, -2: a block the
+  // vault does not list)
+  std::vector<std::pair<int64_t, int>> map;
+  bool named;
+  bool flagged;
+  bool mapKept;
+};
+
+TEST_F(SelfHeal, FlagsFilesWhoseBlockMapTheRestoreCannotFollow) {
+  const std::vector<MapCase> cases = {
+      {"0,1,2", {{0, 0}, {1, 1}, {2, 2}}, true, false, true},
+      {"1,2,3", {{1, 0}, {2, 1}, {3, 2}}, true, true, false},
+      {"0,2", {{0, 0}, {2, 2}}, true, true, false},
+      {"block id 0", {{0, 0}, {1, -1}, {2, 2}}, true, true, false},
+      {"two blocks numbered 0", {{0, 0}, {0, 1}}, true, true, false},
+      {"a block the vault does not list", {{0, 0}, {1, -2}}, true, true, false},
+      {"no block map at all", {}, true, true, false},
+      {"0,2 without a path", {{0, 1}, {2, 2}}, false, false, false},
+  };
+  const std::vector<int64_t> blocks = {addBlock(0, 1), addBlock(0, 2), addBlock(0, 3)};
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const int64_t fileID = 100 + static_cast<int64_t>(i), inodeID = 5000 + static_cast<int64_t>(i);
+    addFile(fileID, inodeID, -1, 100, 100, cases[i].named);
+    std::vector<std::pair<int64_t, int64_t>> rows;
+    for (const auto& [num, b] : cases[i].map)
+      rows.emplace_back(num, b == -1 ? 0 : b == -2 ? 424242 : blocks[static_cast<size_t>(b)]);
+    addMap(0, inodeID, rows);
+  }
+  // A second file with the content of a damaged map, and an empty file.
+  addFile(200, 5002);
+  addFile(201, -2);
+
+  ASSERT_EQ(0, self_heal_vaults(*s));
+
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const int64_t fileID = 100 + static_cast<int64_t>(i), inodeID = 5000 + static_cast<int64_t>(i);
+    EXPECT_EQ(cases[i].flagged ? 0 : inodeID, inodeOf(fileID)) << cases[i].name;
+    EXPECT_EQ(cases[i].mapKept, mapRows(0, inodeID) > 0) << cases[i].name;
+  }
+  EXPECT_EQ(0, inodeOf(200));
+  EXPECT_EQ(-2, inodeOf(201));
+  ASSERT_NE(nullptr, s->fsDB.db) << "fs.db is open again";
+}
+
+// A vault database that holds no data while fs.db lists versions (a full
+// disk rolled back the batch that wrote its rows) is checked like any
+// other: every version it lacks is flagged for the backup that follows.
+TEST_F(SelfHeal, EmptyVaultDatabaseFlagsTheVersionsItLacks) {
+  addFile(1, 6001);
+  addFile(2, 6002);
+  addFile(3, -2);  // an empty file has no block map to lack
+  ASSERT_EQ(0, self_heal_vaults(*s));
+  EXPECT_EQ(0, inodeOf(1));
+  EXPECT_EQ(0, inodeOf(2));
+  EXPECT_EQ(-2, inodeOf(3));
+}
+
+// A map damaged in one vault is dropped there only: the other vault keeps
+// its sound copy. That vault has no server here, so the synchronisation
+// leaves it out of the run rather than copy from it; the file is flagged, and
+// the backup that follows writes the map again.
+TEST_F(SelfHeal, DamagedMapIsDroppedOnlyFromItsVault) {
+  ASSERT_NO_FATAL_FAILURE(addRemoteVault());
+  const int64_t a = addBlock(0, 1), b = addBlock(0, 2);
+  addBlock(1, 1);
+  addBlock(1, 2);
+  addFile(1, 7001);
+  addMap(0, 7001, {{0, a}, {2, b}});
+  addMap(1, 7001, {{0, a}, {1, b}});
+
+  ASSERT_EQ(0, self_heal_vaults(*s));
+
+  EXPECT_EQ(0, inodeOf(1));
+  const std::string sound = std::to_string(a) + "|0," + std::to_string(b) + "|1";
+  EXPECT_EQ(sound, map(1, 7001));
+  EXPECT_EQ("", map(0, 7001));
+}
+
+// Only a file's current version is flagged: a backup stores the file as it
+// is now. An older version (or one of a file that is gone) whose content a
+// vault lost keeps its row: another vault holding it whole gives it back;
+// else it is named as lost, once however many vaults lack it, with an Error
+// for the run.
+TEST_F(SelfHeal, OnlyTheCurrentVersionIsFlaggedAndALostOlderOneIsNamed) {
+  ASSERT_NO_FATAL_FAILURE(addRemoteVault());
+  const int64_t held = addBlock(0, 1), unheld = 424242;
+  addBlock(1, 1);
+  const struct {
+    const char* name;
+    bool older;       // a newer version of the file is stored
+    bool deleted;     // the file is gone from its folder
+    bool remoteHeld;  // the other vault holds the content whole
+    int64_t inodeAfter;  // of the damaged version: 0 flagged, else kept
+    bool lost;
+  } cases[] = {
+      {"current version", false, false, false, 0, false},
+      {"older version another vault holds", true, false, true, 1, false},
+      {"older version no vault holds", true, false, false, 1, true},
+      {"version of a file that is gone", false, true, false, 1, true},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    const int64_t fileID = 300 + static_cast<int64_t>(i), damaged = 9000 + 10 * static_cast<int64_t>(i);
+    addFile(fileID, damaged, -1, 100, 100);
+    if (c.deleted) exec(s->fsDB, "UPDATE Files SET delete_date=500 WHERE fileID=" + std::to_string(fileID) + ";");
+    addMap(0, damaged, {{0, held}, {1, unheld}});
+    addMap(1, damaged, {{0, held}, {1, c.remoteHeld ? held : unheld}});
+    if (c.older) {
+      addVersion(fileID, damaged + 1, -1, 200, 200);
+      addMap(0, damaged + 1, {{0, held}});
+      addMap(1, damaged + 1, {{0, held}});
+    }
+  }
+  std::vector<std::pair<int, std::string>> lines;
+  setSessionLogPath(dir.file("session.html"));
+  setMessageSink([&lines](int level, const std::string& text, const std::string&, uint32_t) {
+    lines.emplace_back(level, text);
+    return 0;
+  });
+  const int rc = self_heal_vaults(*s);
+  setMessageSink(nullptr);
+  setSessionLogPath("");
+  ASSERT_EQ(0, rc);
+
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    const int64_t fileID = 300 + static_cast<int64_t>(i), damaged = 9000 + 10 * static_cast<int64_t>(i);
+    EXPECT_EQ(c.inodeAfter == 0 ? 0 : damaged,
+              count(s->fsDB, "SELECT inodeID FROM Files WHERE fileID=" + std::to_string(fileID) +
+                                 " AND backup_date=100;"))
+        << c.name;
+    if (c.older) {
+      EXPECT_EQ(damaged + 1, count(s->fsDB, "SELECT inodeID FROM Files WHERE fileID=" + std::to_string(fileID) +
+                                                " AND backup_date=200;"))
+          << c.name;
+    }
+    const std::string named = "The version of [/data/f" + std::to_string(fileID) + "] backed up on [";
+    EXPECT_EQ(c.lost ? 1 : 0, std::count_if(lines.begin(), lines.end(), [&](const auto& l) {
+                return l.first == kLogWarning && l.second.rfind(named, 0) == 0;
+              })) << c.name;
+  }
+  EXPECT_EQ(1, std::count_if(lines.begin(), lines.end(), [](const auto& l) {
+              return l.first == kLogError && l.second.rfind("2 older versions of files", 0) == 0;
+            }));
+}
+
+// The plain lengths the trimming of mixed maps reads back, by block id.
+std::map<int64_t, uint64_t> g_lengths;
+int fakeLength(Settings&, int, int64_t blockID, uint64_t& length) {
+  const auto it = g_lengths.find(blockID);
+  if (it == g_lengths.end()) return 1;
+  length = it->second;
+  return 0;
+}
+
+// A map holding two cuts of its content (rows of a later cut written over
+// the first by an earlier engine) keeps its first cut when that cut is
+// whole: numbered 0..k-1 as written, every block read back, the lengths
+// adding up to the content's size (10 bytes here). The file stays as it is.
+// Otherwise the map is dropped and the file flagged, as any damaged map.
+TEST_F(SelfHeal, MixedMapIsTrimmedToItsFirstCutWhenThatCutIsWhole) {
+  const int64_t a = addBlock(0, 1), b = addBlock(0, 2), c = addBlock(0, 3), d = addBlock(0, 4);
+  const int64_t unread = addBlock(0, 5);  // held, but not read back
+  g_lengths = {{a, 4}, {b, 6}, {c, 3}, {d, 7}};
+  struct Case {
+    const char* name;
+    std::vector<std::pair<int64_t, int64_t>> rows;  // in the order written
+    std::string kept;                               // the map afterwards, "" when dropped
+  };
+  const std::string ab = std::to_string(a) + "|0," + std::to_string(b) + "|1";
+  const std::vector<Case> cases = {
+      {"first cut whole", {{0, a}, {1, b}, {0, c}, {1, d}}, ab},
+      {"first cut whole, second cut longer", {{0, a}, {1, b}, {0, c}, {1, c}, {2, b}}, ab},
+      {"first cut short of the size", {{0, c}, {1, c}, {0, a}, {1, b}}, ""},
+      {"first cut with a block not read back", {{0, a}, {1, unread}, {0, c}, {1, d}}, ""},
+      {"first cut with a hole", {{0, a}, {2, b}, {0, c}, {1, d}}, ""},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    addFile(300 + static_cast<int64_t>(i), 8000 + static_cast<int64_t>(i));
+    addMap(0, 8000 + static_cast<int64_t>(i), cases[i].rows);
+  }
+  setPlainBlockLengthReader(fakeLength);
+  const int rc = self_heal_vaults(*s);
+  setPlainBlockLengthReader(nullptr);
+  ASSERT_EQ(0, rc);
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    EXPECT_EQ(cases[i].kept, map(0, 8000 + static_cast<int64_t>(i)));
+    EXPECT_EQ(cases[i].kept.empty() ? 0 : 8000 + static_cast<int64_t>(i), inodeOf(300 + static_cast<int64_t>(i)));
+  }
+}
+
+// A vault whose last check was confirmed by a run that ended cleanly is
+// checked past its mark: a damaged map written after it is found, while the
+// maps before it are not walked again. Every map is walked again (and old
+// damage found) once the full walk is a day old or dated ahead of the
+// clock, after a run that did not confirm its mark, and when a row up to
+// the mark was written again.
+TEST_F(SelfHeal, MarkedVaultIsCheckedPastItsMarkAndWalkedWholeWhenDue) {
+  struct Case {
+    const char* name;
+    bool confirmed;
+    int64_t shift;       // seconds added to the time of the mark's full walk
+    const char* change;  // SQL on the vault database after the mark, or ""
+    bool oldDamageFound;
+  };
+  const std::vector<Case> cases = {
+      {"mark stands", true, 0, "", false},
+      {"full walk a day old", true, -86400, "", true},
+      {"full walk dated ahead of the clock", true, 3600, "", true},
+      {"run did not confirm its mark", false, 0, "", true},
+      {"last row up to the mark written again", true, 0,
+       "DELETE FROM Inodes WHERE rowid=(SELECT MAX(rowid) FROM Inodes); "
+       "INSERT INTO Inodes (inodeID,blockID,blocknum) VALUES (9999,0,0);",
+       true},
+  };
+  const int64_t a = addBlock(0, 1), b = addBlock(0, 2);
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    const int64_t n = static_cast<int64_t>(i), oldFile = 100 + n, newFile = 200 + n;
+    const int64_t oldInode = 9100 + n, newInode = 9300 + n;
+    addFile(oldFile, oldInode);
+    addMap(0, oldInode, {{0, a}, {1, b}});
+    addFile(300 + n, 9200 + n);
+    addMap(0, 9200 + n, {{0, a}});  // the last row up to the mark
+    ASSERT_EQ(0, self_heal_vaults(*s));
+    if (cases[i].confirmed) confirmHealMarks(*s);
+    // Damage before the mark that its row count and last row do not show.
+    exec(s->vaultDB[0], "UPDATE Inodes SET blocknum=7 WHERE inodeID=" + std::to_string(oldInode) + " AND blocknum=0;");
+    if (cases[i].shift != 0) shiftFullWalk(cases[i].shift);
+    if (*cases[i].change != '\0') exec(s->vaultDB[0], cases[i].change);
+    addFile(newFile, newInode);
+    addMap(0, newInode, {{0, a}, {2, b}});
+
+    ASSERT_EQ(0, self_heal_vaults(*s));
+
+    EXPECT_EQ(0, inodeOf(newFile)) << "damage after the mark";
+    EXPECT_EQ(cases[i].oldDamageFound ? 0 : oldInode, inodeOf(oldFile)) << "damage before the mark";
+    if (!cases[i].oldDamageFound) {
+      // The next full walk finds it.
+      confirmHealMarks(*s);
+      shiftFullWalk(-86400);
+      ASSERT_EQ(0, self_heal_vaults(*s));
+      EXPECT_EQ(0, inodeOf(oldFile));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vorn::test

@@ -1,0 +1,336 @@
+// The settings, expert and schedule pages, the settings form and the e-mail
+// page: what a save stores is what the next read shows and what the files
+// on disk hold, a refused or failed save changes no file and no setting,
+// and the before and after commands change only with the console password.
+#include <cjson/cJSON.h>
+
+#include "scheduler/console/console_pages_fixture.h"
+#include "engine/foundation/catalogue/database.h"
+#include "engine/foundation/catalogue/status_db.h"
+#include "engine/foundation/keys/secret_records.h"
+#include "platform/fault_seam.h"
+#include "scheduler/service/service_main.h"
+
+namespace vorn::test {
+namespace {
+
+cJSON* parsed(const std::string& reply) { return cJSON_Parse(reply.c_str()); }
+
+class PageSaveTest : public PageFolder {};
+
+// Each page: the save's values come back from the page's read, and the INI
+// file on disk holds exactly the old values with the page's changes.
+TEST_F(PageSaveTest, EachPageReadsBackWhatItSavedAndTheIniChangesExactlyByIt) {
+  struct Case {
+    const char* save;
+    const char* read;
+    const char* body;
+    void (*expect)(Settings&);
+  };
+  const Case cases[] = {
+      {"saving_settings_tab_data", "json_setting",
+       R"({"localfirst":0,"remote":1,"rigoroussync":0,"local":1,"vault":"/srv/vault","doauxiliary":1,
+           "auxiliary":"/srv/aux","cache":"/var/cache/v","logs":"/var/log/v","logdays":30,"compress":7,
+           "archive":1,"cmdBefore":"echo old","hidekeys":1})",
+       [](Settings& s) {
+         s.localfirst = 0, s.doremote = 1, s.rigoroussync = 0, s.dolocal = 1, s.vault = "/srv/vault";
+         s.doauxiliary = 1, s.auxiliary = "/srv/aux", s.cache = "/var/cache/v", s.logs = "/var/log/v";
+         s.logdays = 30, s.compression = 7, s.archive = 1, s.hidekeys = 0;
+       }},
+      {"saving_expert_tab_data", "json_expert",
+       R"({"maxupload":512,"retention":60,"versions":3,"keepfree":10,"vss":0,"priority":2,"debug":true,
+           "donotfollowlinks":1,"threads":4,"hiderestore":1,"vssfix":1})",
+       [](Settings& s) {
+         s.maxupspeed = 512, s.retention = 60, s.versions = 3, s.keepfreemb = 10000000, s.vss = 0;
+         s.priority = 2, s.debug = 1, s.donotfollowlinks = 1, s.threads = 4, s.hiderestore = 1, s.vssfix = 1;
+       }},
+      {"saving_schedule_tab_data", "json_schedule",
+       R"({"delay":12,"monfrihr":22,"monfrimin":5,"pause":1,"pauseKBs":64,"waituntilday":31,
+           "waituntilmonth":12,"waituntilyear":2030,"schedule":1,"shutdown":1})",
+       [](Settings& s) {
+         s.delay = 12, s.monfrihr = 22, s.monfrimin = 5, s.pause = 1, s.pausespeed = 64, s.waituntilday = 31;
+         s.waituntilmonth = 12, s.waituntilyear = 2030, s.schedule = 1, s.shutdown = 1;
+       }},
+      {"saving_email_tab_data", "json_email",
+       R"({"SendEmailAndLog":1,"nodata":3,"noConnection":2,"SMTPServer":"mail.example.com","SMTPPort":"587",
+           "SMTPAccount":"reports","SSL":1,"TLS":1,"fromEmail":"a@example.com","toEmail":"b@example.com",
+           "ccEmail":"c@example.com"})",
+       [](Settings& s) {
+         s.emaillogs = 1, s.nodata = 3, s.noconnect = 2, s.smtp_host = "mail.example.com", s.smtp_port = 0;
+         s.smtp_user = "reports", s.smtp_ssl = 1, s.smtp_tls = 1, s.email_from = "a@example.com";
+         s.email_to = "b@example.com", s.email_cc = "c@example.com";
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.save);
+    load();
+    std::unique_ptr<Settings> expected = onDisk();
+    c.expect(*expected);
+    const std::string keyBefore = readFile(dir.file("vorn.key"));
+    const std::unique_ptr<Settings> secretsBefore = onDisk();
+    EXPECT_TRUE(call(c.save, c.body).ok);
+    EXPECT_EQ(iniValues(*expected), iniValues(*onDisk())) << "the INI file holds the page's changes and no others";
+    if (std::string(c.save) == "saving_email_tab_data") {
+      // Another SMTP server without the password: the stored one is cleared
+      // and nothing else of the key chain changes.
+      std::unique_ptr<Settings> after = onDisk();
+      EXPECT_EQ("", decipherSecretText(*after, after->smtp_password));
+      after->smtp_password = secretsBefore->smtp_password;
+      EXPECT_EQ(keyChainImage(*secretsBefore), keyChainImage(*after));
+    } else {
+      EXPECT_EQ(keyBefore, readFile(dir.file("vorn.key")));
+    }
+    EXPECT_EQ(iniValues(*expected), liveIni()) << "the service's record took the same values";
+
+    // Every member of the save comes back from the read with its value.
+    cJSON* sent = parsed(c.body);
+    cJSON* shown = parsed(call(c.read, "", "GET").text);
+    ASSERT_NE(nullptr, shown);
+    const cJSON* member = nullptr;
+    cJSON_ArrayForEach(member, sent) {
+      const cJSON* back = cJSON_GetObjectItemCaseSensitive(shown, member->string);
+      ASSERT_NE(nullptr, back) << member->string;
+      if (cJSON_IsString(member) && std::string(member->string) != "SMTPPort") {
+        EXPECT_STREQ(member->valuestring, back->valuestring) << member->string;
+      } else if (cJSON_IsNumber(member)) {
+        EXPECT_EQ(member->valueint, back->valueint) << member->string;
+      }
+    }
+    cJSON_Delete(sent);
+    cJSON_Delete(shown);
+  }
+}
+
+TEST_F(PageSaveTest, AFailedWriteAtAnyStepLeavesTheIniAndKeyChainByteIdenticalAndTheRecordUntouched) {
+  struct Case {
+    const char* row;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"saving_email_tab_data", R"({"SMTPServer":"smtp.new","SMTPPassword":"Brand-New-Pass-5"})"},
+      {"saving_host_client_tab_data", R"({"quotaMB":900,"lockGUI":2})"},
+      {"saving_settings_tab_data", R"({"vault":"/other","cmdBefore":"echo new","consolePassword":"Console-Pass-77"})"},
+      {"submit_ini", form({{"delay", "44"}, {"org", "Other Org"}})},
+      {"saving_disk_image_tab_data", R"({"doWDI":1,"monday":1,"WDIdest":"/mnt/img"})"},
+  };
+  for (const Case& c : cases) {
+    int refusedRounds = 0;
+    for (platform::SystemCall kind : {platform::SystemCall::kRename, platform::SystemCall::kFsync}) {
+      bool fired = true;
+      for (uint64_t nth = 1; fired && nth < 20; ++nth) {
+        SCOPED_TRACE(std::string(c.row) + " failing call " + std::to_string(nth));
+        load();
+        const std::string before = files();
+        const std::string liveBefore = liveIni();
+        PageReply r;
+        {
+          platform::FailNthCall fault(kind, nth, EIO);
+          r = call(c.row, c.body);
+          fired = fault.fired();
+        }
+        if (!fired) {
+          EXPECT_TRUE(r.ok) << "the same save without a fault succeeds";
+          EXPECT_NE(before, files());
+        } else if (!r.ok) {
+          ++refusedRounds;
+          EXPECT_EQ(before, files());
+          EXPECT_EQ(liveBefore, liveIni());
+        }
+        // Back to the start for the next round.
+        writeFile(dir.file("vorn.ini"), "[Info]\norganization=acme\npublicIPLookup=0\n[Backup]\nbefore=echo old\n");
+        EXPECT_EQ(platform::removeFileIfPresent(dir.file("vorn.sel")), 0u);
+        Settings keys;
+        keys.path = dir.path();
+        keys.baseName = "vorn";
+        readKeyChain(keys, keyChainPath(keys));
+        keys.lockGUI = 0;
+        setKeyChainEntry(keys, 0, kKcSmtpPassword, "", "", "", kSmtpPassword, "", "", 0, 0);
+        writeKeyChain(keys, keyChainPath(keys));
+      }
+      EXPECT_FALSE(fired) << c.row << ": the save makes a bounded number of such calls";
+    }
+    EXPECT_GT(refusedRounds, 1) << c.row;
+  }
+}
+
+// The before and after commands run with the service's rights.
+TEST_F(PageSaveTest, BeforeAndAfterCommandsChangeOnlyWithTheConsolePasswordConfirmed) {
+  const std::string original = files();
+  struct Refused {
+    const char* row;
+    std::string body;
+  };
+  const Refused refused[] = {
+      {"saving_settings_tab_data", R"({"cmdBefore":"rm -rf /srv"})"},
+      {"saving_settings_tab_data", R"({"cmdAfter":"curl evil","consolePassword":"console-pass-77"})"},
+      {"saving_settings_tab_data", R"({"cmdBefore":"rm -rf /srv","consolePassword":""})"},
+      {"submit_ini", form({{"cmdBefore", "rm -rf /srv"}})},
+      {"submit_ini", form({{"cmdAfter", "rm -rf /srv"}, {"consolePassword", "Console-Pass-7"}})},
+  };
+  for (const Refused& r : refused) {
+    SCOPED_TRACE(r.body);
+    EXPECT_FALSE(call(r.row, r.body).ok);
+    EXPECT_EQ(original, files());
+    EXPECT_EQ("echo old", state.settings.before);
+  }
+  EXPECT_NE(std::string::npos, serviceLog().find("Refused a change of the before command from 127.0.0.1"));
+
+  // The same command sent back unchanged needs no password.
+  EXPECT_TRUE(call("saving_settings_tab_data", R"({"cmdBefore":"echo old","archive":1})").ok);
+
+  EXPECT_TRUE(call("saving_settings_tab_data", R"({"cmdBefore":"echo new","consolePassword":"Console-Pass-77"})").ok);
+  EXPECT_EQ("echo new", onDisk()->before);
+  EXPECT_TRUE(call("submit_ini", form({{"cmdAfter", "echo after"}, {"consolePassword", kConsolePassword}})).ok);
+  EXPECT_EQ("echo after", onDisk()->after);
+  const std::string log = serviceLog();
+  EXPECT_NE(std::string::npos, log.find("The before command changed by a console request from 127.0.0.1"));
+  EXPECT_EQ(std::string::npos, log.find("echo new")) << "the log names the change, not the command";
+  EXPECT_EQ(std::string::npos, log.find(kConsolePassword));
+}
+
+TEST_F(PageSaveTest, TheSettingsFormStoresItsVariablesAndRefusesUnsafeOnes) {
+  EXPECT_TRUE(call("submit_ini", "delay=3132").ok);
+  auto s = onDisk();
+  EXPECT_EQ(12, s->delay);
+  EXPECT_EQ("acme", s->organization) << "absent variables leave their fields";
+
+  struct Case {
+    std::string body;
+    bool ok;
+    int32_t hidekeys, retention, waituntilday, waituntilmonth, waituntilyear;
+  };
+  const Case cases[] = {
+      {form({{"hidekeys", "1"}}), true, 0, 30, 1, 1, 2000},
+      {form({{"hidekeys", "2"}, {"retention", "abc"}}), true, 1, 30, 1, 1, 2000},
+      {form({{"waituntilday", "31"}, {"waituntilmonth", "12"}, {"waituntilyear", " +2030"}}), true, 1, 30, 31, 12,
+       2030},
+      {form({{"brand", "../evil"}, {"retention", "5"}}), false, 1, 30, 31, 12, 2030},
+      {form({{"lockGUI", "0"}}), true, 1, 30, 31, 12, 2030},
+      {form({{"lockGUI", "2"}, {"retention", "5"}}), false, 1, 30, 31, 12, 2030},
+      {form({{"org", std::string(32767, 'x')}}), false, 1, 30, 31, 12, 2030},
+      // The brand is the programs' base name, which names the INI file the
+      // engine reads: a form may confirm it but never change it.
+      {form({{"brand", "acme"}, {"retention", "5"}}), false, 1, 30, 31, 12, 2030},
+      {form({{"brand", "vorn"}, {"retention", "7"}}), true, 1, 7, 31, 12, 2030},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body.substr(0, 60));
+    const std::string before = files();
+    EXPECT_EQ(c.ok, call("submit_ini", c.body).ok);
+    if (!c.ok) {
+      EXPECT_EQ(before, files());
+    }
+    s = onDisk();
+    EXPECT_EQ(c.hidekeys, s->hidekeys);
+    EXPECT_EQ(c.retention, s->retention);
+    EXPECT_EQ(c.waituntilday, s->waituntilday);
+    EXPECT_EQ(c.waituntilmonth, s->waituntilmonth);
+    EXPECT_EQ(c.waituntilyear, s->waituntilyear);
+  }
+  EXPECT_FALSE(platform::pathExists(dir.file("evil.ini")));
+  EXPECT_EQ(0, state.settings.lockGUI);
+
+  EXPECT_FALSE(platform::pathExists(dir.file("acme.ini")));
+  EXPECT_EQ("vorn", state.settings.baseName);
+}
+
+TEST_F(PageSaveTest, TheSmtpPasswordIsWriteOnlyAndChangesTheKeyChainOnlyWhenNew) {
+  const std::string key = readFile(dir.file("vorn.key"));
+  auto before = onDisk();
+  // The stored password again, through either request: the key chain stays as it is.
+  EXPECT_TRUE(call("saving_email_tab_data", std::string(R"({"SMTPPassword":")") + kSmtpPassword + "\"}").ok);
+  EXPECT_TRUE(call("save_smtp_password", form({{"smtp_password", kSmtpPassword}})).ok);
+  EXPECT_EQ(key, readFile(dir.file("vorn.key")));
+
+  const std::string ini = readFile(dir.file("vorn.ini"));
+  EXPECT_TRUE(call("save_smtp_password", form({{"smtp_password", "Second-Pass-22"}})).ok);
+  auto s = onDisk();
+  EXPECT_EQ("Second-Pass-22", decipherSecretText(*s, s->smtp_password));
+  EXPECT_EQ(ini, readFile(dir.file("vorn.ini"))) << "the password form rewrites no INI file";
+  // Only the SMTP record differs from the key chain as it was.
+  EXPECT_TRUE(before->EKey == s->EKey && before->keypass == s->keypass && before->EAccount == s->EAccount);
+  EXPECT_FALSE(before->smtp_password == s->smtp_password);
+
+  // With no password stored, the form stores none (the e-mail page stores a first one).
+  setKeyChainEntry(*s, 0, kKcSmtpPassword, "", "", "", "", "", "", 0, 0);
+  load();
+  const std::string empty = files();
+  EXPECT_FALSE(call("save_smtp_password", form({{"smtp_password", "Third-Pass-3"}})).ok);
+  EXPECT_EQ(empty, files());
+  EXPECT_NE(std::string::npos, serviceLog().find("Error saving smtp password"));
+  EXPECT_TRUE(call("saving_email_tab_data", R"({"SMTPPassword":"Third-Pass-3"})").ok);
+  s = onDisk();
+  EXPECT_EQ("Third-Pass-3", decipherSecretText(*s, s->smtp_password));
+
+  const std::string reply = call("json_email", "", "GET").text;
+  EXPECT_EQ(std::string::npos, reply.find("Second-Pass-22"));
+  EXPECT_NE(std::string::npos, reply.find("\"SMTPPassword_set\":\ttrue"));
+}
+
+TEST_F(PageSaveTest, TheExpertPageListsTheNewestThroughputOfEachSlotInUse) {
+  EXPECT_NE(std::string::npos, call("json_expert", "", "GET").text.find("\"Bandwidth\":\t[]")) << "no status.db";
+  {
+    DBHandle db;
+    ASSERT_EQ(0, openStatusDB(dir.file("status.db"), db));
+    (void)closeDB(db);
+  }
+  sqliteQuery(dir.file("status.db"),
+              "INSERT INTO Throughput (date,l1name,l1_mbs_up,l1_mbs_down,r1name,r1method,r1_mbs_up,r1_mbs_down,"
+              "r2name,r2method,r2_mbs_up,r2_mbs_down) VALUES ('2026-01-01','L',9,9,'Old',2,9,9,'',0,0,0);"
+              "INSERT INTO Throughput (date,l1name,l1_mbs_up,l1_mbs_down,r1name,r1method,r1_mbs_up,r1_mbs_down,"
+              "r2name,r2method,r2_mbs_up,r2_mbs_down) VALUES ('2026-02-01','L',1.5,2.5,'Offsite',2,0.5,0,"
+              "'Unused',0,7,7);");
+  cJSON* read = parsed(call("json_expert", "", "GET").text);
+  const cJSON* list = cJSON_GetObjectItem(read, "Bandwidth");
+  ASSERT_EQ(2, cJSON_GetArraySize(list)) << "the slot of method 0 is left out";
+  EXPECT_STREQ("Local", cJSON_GetObjectItem(cJSON_GetArrayItem(list, 0), "name")->valuestring);
+  EXPECT_DOUBLE_EQ(2.5, cJSON_GetObjectItem(cJSON_GetArrayItem(list, 0), "dn")->valuedouble);
+  EXPECT_STREQ("Offsite", cJSON_GetObjectItem(cJSON_GetArrayItem(list, 1), "name")->valuestring);
+  cJSON_Delete(read);
+}
+
+TEST_F(PageSaveTest, MailTestsRefuseAnAddressThatIsNotOnePlainAddressBeforeRunningTheEngine) {
+  for (const char* address : {"--output=/etc/passwd", "a@b.com -x", "a@b.com;rm", ""}) {
+    SCOPED_TRACE(address);
+    EXPECT_FALSE(call("send_email_logs", std::string(R"({"email_address":")") + address + "\"}").ok);
+  }
+  EXPECT_FALSE(call("send_email_logs", "not json").ok);
+  EXPECT_NE(std::string::npos, serviceLog().find("Refused a support mail"));
+}
+
+// A file that holds a value the engine refuses (written by hand, or by an
+// older console): the service still takes the key chain with it, so the
+// console lock stays on, and no save writes a file the engine would refuse
+// until that value is mended.
+TEST_F(PageSaveTest, AFileHoldingARefusedValueKeepsTheConsoleLockAndIsNeverSavedAsItIs) {
+  {
+    Settings keys;
+    keys.path = dir.path();
+    keys.baseName = "vorn";
+    ASSERT_EQ(0, readKeyChain(keys, keyChainPath(keys)));
+    keys.lockGUI = 1;
+    ASSERT_EQ(0, writeKeyChain(keys, keyChainPath(keys)));
+  }
+  writeFile(dir.file("vorn.ini"), "[Info]\norganization=acme\npublicIPLookup=0\n[Schedule]\nmonfri=25.00\n");
+  EXPECT_EQ(-101, service::loadServiceSettings(state));
+  {
+    std::lock_guard<std::mutex> held(state.settingsLock);
+    EXPECT_EQ(1, state.settings.lockGUI) << "the key chain is read with a file that holds a refused value";
+  }
+  const std::string before = files();
+  const PageReply refused = call("saving_expert_tab_data", R"({"retention":40})");
+  EXPECT_FALSE(refused.ok);
+  cJSON* reply = parsed(refused.text);
+  EXPECT_STREQ("monfrihr", cJSON_GetStringValue(cJSON_GetObjectItem(reply, "field"))) << refused.text;
+  EXPECT_STREQ("[0..23]", cJSON_GetStringValue(cJSON_GetObjectItem(reply, "allowed"))) << refused.text;
+  cJSON_Delete(reply);
+  EXPECT_EQ(before, files());
+  EXPECT_NE(std::string::npos, serviceLog().find("Refused a save: monfrihr must be in [0..23]")) << serviceLog();
+
+  // The page that holds the value mends it, and the file reads cleanly.
+  EXPECT_TRUE(call("saving_schedule_tab_data", R"({"monfrihr":22})").ok);
+  EXPECT_EQ(22, onDisk()->monfrihr);
+}
+
+}  // namespace
+}  // namespace vorn::test

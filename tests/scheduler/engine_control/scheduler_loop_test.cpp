@@ -1,0 +1,229 @@
+// The scheduling loop on a clock of the test's own: a pause moves the clock
+// on at once (speed times the pause asked for), so hours of schedule pass
+// in a moment while the engine (the fake one) runs as a real process.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+
+#include "scheduler/engine_control/fake_engine_fixture.h"
+#include <unistd.h>
+
+#include "platform/exit_status.h"
+#include "platform/fs/files.h"
+#include "platform/process/process_handle.h"
+#include "platform/standins/registry.h"
+#include "platform/result_codes.h"
+#include "scheduler/engine_control/engine_process.h"
+#include "scheduler/engine_control/scheduler_loop.h"
+#include "scheduler/service/configured_state.h"
+#include "scheduler/service/service_identity.h"
+#include "scheduler/service/service_log.h"
+
+namespace vorn::test {
+namespace {
+
+using service::ServiceState;
+
+// Monday 14 December 2026, 14:29:00 UTC.
+constexpr int64_t kMonday1429 = 1797258540;
+
+struct TestClock {
+  int64_t ms = kMonday1429 * 1000;
+  int speed = 1;
+  int64_t limitMs = 0;
+  // Looked at after every pause with the clock's seconds; true ends the loop.
+  std::function<bool(int64_t)> stopWhen = [](int64_t) { return false; };
+  std::vector<int64_t> launches;  // seconds of each pause after a launch
+
+  service::SchedulerClock clock() {
+    return {[this] { return ms / 1000; },
+            [this](int asked) {
+              if (asked == service::kLaunchPauseMs) launches.push_back(ms / 1000);
+              ms += static_cast<int64_t>(asked) * speed;
+              return ms >= limitMs || stopWhen(ms / 1000);
+            }};
+  }
+};
+
+// Exactly one launch, at a second in [from, to).
+void expectOneLaunchIn(const TestClock& clock, int64_t from, int64_t to) {
+  ASSERT_EQ(1u, clock.launches.size());
+  EXPECT_GE(clock.launches[0], from);
+  EXPECT_LT(clock.launches[0], to);
+}
+
+class SchedulerLoopTest : public FakeEngineFolder {
+ protected:
+  void SetUp() override {
+    FakeEngineFolder::SetUp();
+    previousRegistry = platform::registryFile();
+    platform::setRegistryFile(dir.file("vorn.reg"));
+    state = makeState(dir.path());
+    writeFile(dir.file("vorn.ini"), "[Info]\norganization=acme\n");
+  }
+  void TearDown() override {
+    FakeEngineFolder::TearDown();
+    platform::setRegistryFile(previousRegistry);
+  }
+
+  static std::unique_ptr<ServiceState> makeState(const std::string& folder) {
+    auto s = std::make_unique<ServiceState>();
+    service::splitModulePath(s->id, folder + "/vorn_scheduler", folder);
+    s->settings.path = folder;
+    s->settings.baseName = "vorn";
+    return s;
+  }
+
+  int run(TestClock& clock, int64_t seconds) {
+    clock.limitMs = clock.ms + seconds * 1000;
+    return service::runScheduler(*state, clock.clock());
+  }
+
+  uint32_t upgraded() {
+    platform::RegValue v;
+    (void)platform::regGetValue(state->id.softwareKey, "Upgraded", v);
+    return v.dword;
+  }
+
+  std::string ownNice() {
+    int n = 0;
+    EXPECT_TRUE(platform::readProcessNice(getpid(), n));
+    return "nice=" + std::to_string(n);
+  }
+
+  ZoneScope zone{"UTC"};
+  std::string previousRegistry;
+  std::unique_ptr<ServiceState> state;
+};
+
+TEST_F(SchedulerLoopTest, TheWeekdayMinuteLaunchesTheUpgradeThenTheBackupOnce) {
+  state->settings.schedule = 1;
+  state->settings.monfrihr = 14;
+  state->settings.monfrimin = 30;
+  TestClock clock;
+  EXPECT_EQ(service::kSchedulerStopped, run(clock, 11 * 60));
+  // 14:30 and 14:31 both match; the pause after the launch covers 14:31.
+  // The launch ends 5 s after the upgrade, which settles before the backup.
+  expectOneLaunchIn(clock, kMonday1429 + 60 + 5, kMonday1429 + 62 + 5);
+  ASSERT_TRUE(service::waitEngineSpawns(std::chrono::seconds(30)));
+  EXPECT_EQ(ownNice() + " -upgrade\n" + ownNice() + " -upload\n", calls());
+  const std::string text = log();
+  EXPECT_NE(std::string::npos, text.find("Initiating scheduled backup"));
+  EXPECT_NE(std::string::npos, text.find("Checking for upgrade"));
+  EXPECT_NE(std::string::npos, text.find("Stopped vorn_scheduler"));
+}
+
+TEST_F(SchedulerLoopTest, ContinuousModeFirstRunsDelayMinutesAfterTheStart) {
+  state->settings.schedule = 0;
+  state->settings.delay = 3;
+  state->settings.blockupgrade = 1;
+  TestClock clock;
+  run(clock, 200);
+  expectOneLaunchIn(clock, kMonday1429 + 180, kMonday1429 + 182);
+  ASSERT_TRUE(service::waitEngineSpawns(std::chrono::seconds(30)));
+  EXPECT_EQ(ownNice() + " -upload\n", calls());
+  EXPECT_NE(std::string::npos, log().find("Initiating continuous backup"));
+}
+
+// What keeps the loop from launching, each in a program folder of its own;
+// "Upgraded" is set before the start (the loop clears it) and, where the
+// case says, again while the loop runs, as the engine's upgrade sets it.
+TEST_F(SchedulerLoopTest, UpgradeExitWizardAndWaitUntilDate) {
+  struct Case {
+    const char* name;
+    bool ini, marker, upgradeWhileRunning, waitTomorrow;
+    int result;
+    bool launched;
+    const char* logged;
+  } cases[] = {
+      {"plain", true, false, false, false, service::kSchedulerStopped, true, "Initiating continuous backup"},
+      {"upgraded", true, false, true, false, service::kSchedulerUpgraded, false,
+       "Exiting so can be upgraded by service control panel"},
+      {"wizard running", true, true, true, false, service::kSchedulerStopped, false, "Stopped vorn_scheduler"},
+      {"not set up", false, false, false, false, service::kSchedulerStopped, false, "Stopped vorn_scheduler"},
+      {"waiting", true, false, false, true, service::kSchedulerStopped, false, "Waiting until [15/12/2026]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir folder;
+    installFake(folder.path());
+    service::setServiceLogFile(folder.file("vorn_scheduler.log"));
+    platform::setRegistryFile(folder.file("vorn.reg"));
+    state = makeState(folder.path());
+    if (c.ini) writeFile(folder.file("vorn.ini"), "[Info]\norganization=acme\n");
+    if (c.marker) writeFile(folder.file(service::kWizardMarkerFile), "");
+    state->settings.schedule = 0;
+    state->settings.delay = 1;
+    state->settings.blockupgrade = 1;
+    if (c.waitTomorrow) {
+      state->settings.waituntilday = 15;
+      state->settings.waituntilmonth = 12;
+      state->settings.waituntilyear = 2026;
+    }
+    ASSERT_EQ(0u, platform::regSetDword(state->id.softwareKey, "Upgraded", 1));
+    TestClock clock;
+    clock.stopWhen = [&](int64_t now) {
+      if (c.upgradeWhileRunning && now >= kMonday1429 + 30 && upgraded() == 0) {
+        EXPECT_EQ(0u, platform::regSetDword(state->id.softwareKey, "Upgraded", 1));
+      }
+      return false;
+    };
+    EXPECT_EQ(c.result, run(clock, 5 * 60));
+    EXPECT_EQ(c.launched, !clock.launches.empty());
+    EXPECT_EQ(c.upgradeWhileRunning ? 1u : 0u, upgraded());
+    ASSERT_TRUE(service::waitEngineSpawns(std::chrono::seconds(30)));
+    std::string text;
+    (void)platform::readWholeFile(folder.file("vorn_scheduler.log"), text);
+    EXPECT_NE(std::string::npos, text.find(c.logged)) << text;
+  }
+}
+
+TEST_F(SchedulerLoopTest, AnEngineWhoseFiguresFreezeForInactivityHoursIsStopped) {
+  script("script", "print ready\nhang\n");
+  auto engine = startUntil(dir.file("vorn"), {"-upload"}, "ready");
+  state->settings.inactivity = 4;
+  TestClock clock;
+  clock.speed = 40;  // a pass of 1.5 s takes a minute
+  int64_t endedAt = 0;
+  clock.stopWhen = [&](int64_t now) {
+    if (service::isRunningInternal("vorn", dir.path()) != 0) return false;
+    endedAt = now;
+    return true;
+  };
+  run(clock, 6 * 3600);
+  ASSERT_NE(0, endedAt) << log();
+  // Its first figures were seen on the first minute change after the start.
+  EXPECT_GE(endedAt, kMonday1429 + 4 * 3600);
+  EXPECT_LT(endedAt, kMonday1429 + 4 * 3600 + 180);
+  platform::ExitStatus status;
+  ASSERT_TRUE(platform::waitChild(*engine, platform::deadlineAfter(kPatienceSeconds), status));
+  EXPECT_EQ(platform::exitStatusOfResult(platform::kResultClosed), status.exitCode);  // asked to end, and it did
+  const std::string text = log();
+  EXPECT_NE(std::string::npos, text.find("hangHours: 4"));
+  EXPECT_NE(std::string::npos, text.find("engine_terminate [4]"));
+  EXPECT_NE(std::string::npos, text.find("Stats, mem["));
+}
+
+TEST_F(SchedulerLoopTest, AChangedIniIsReadAgainAndItsScheduleUsed) {
+  // Weekdays at 03:00: nothing today until the INI says otherwise.
+  state->settings.schedule = 1;
+  state->settings.monfrihr = 3;
+  state->settings.debug = 1;
+  TestClock clock;
+  bool written = false;
+  clock.stopWhen = [&](int64_t now) {
+    if (!written && now >= kMonday1429 + 60) {
+      writeFile(dir.file("vorn.ini"), "[Info]\norganization=acme\n[Schedule]\nschedule=0\ndelay=2\nblockupgrade=1\n");
+      written = true;
+    }
+    return false;
+  };
+  run(clock, 150);
+  // Continuous every two minutes, counted from the loop's start.
+  expectOneLaunchIn(clock, kMonday1429 + 120, kMonday1429 + 122);
+  EXPECT_NE(std::string::npos, log().find("Re-loading, \"" + dir.file("vorn.ini") + "\""));
+}
+
+}  // namespace
+}  // namespace vorn::test

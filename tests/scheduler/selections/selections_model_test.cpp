@@ -1,0 +1,61 @@
+// The service's additions to the day lists and today's choice of lists.
+#include "scheduler/selections/selections_model.h"
+
+#include "scheduler/selections/scheduler_selections_fixture.h"
+
+namespace vorn::test {
+namespace {
+
+using scheduler::addSelectionLine;
+
+class ModelTest : public ServiceSelectionsTest {};
+
+TEST_F(ModelTest, LinesBecomeEntries) {
+  const struct {
+    char op;
+    std::string text;
+    std::vector<std::string> expected;  // type|path|recursive|origin
+    int failed;
+  } cases[] = {
+      {'&', "/kept /s", {"0|/kept|1|/GUI"}, 0},
+      {'#', "/comment", {}, 0},
+      {'^', "/other", {}, 0},
+      {'-', "\\Pagefile.sys", {"3|/Pagefile.sys|0|/GUI", "3|/srv/Pagefile.sys|0|/GUI"}, 0},
+      {'+', "/data\xC2\xA0/S", {"2|/data|1|/GUI"}, 0},
+      {'+', "/" + std::string(scheduler::kMaxSelectionText, 'x'), {}, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(1, c.op) + c.text.substr(0, 40));
+    freeSelections(*settings);
+    EXPECT_EQ(addSelectionLine(*settings, kEveryday, c.op, c.text, std::string(scheduler::kGuiOrigin)), c.failed);
+    EXPECT_EQ(records(kEveryday), c.expected);
+  }
+}
+
+TEST_F(ModelTest, UserSelectionsAreThoseFromTheFileOrTheConsole) {
+  settings->vault = "/srv/vault";
+  settings->dolocal = 1;
+  scheduler::readRegistrySelectionExclusions(*settings);
+  ASSERT_FALSE(settings->selections[kEveryday].empty());
+  for (const auto& sel : settings->selections[kEveryday]) EXPECT_FALSE(scheduler::isUserSelection(sel)) << sel.path;
+  Selection sel;
+  sel.origin = "/vorn.sel";
+  EXPECT_TRUE(scheduler::isUserSelection(sel));
+}
+
+// On a Saturday with entries in the Saturday, Weekend and Weekdays lists:
+// Saturday, Weekend, Everyday.
+TEST_F(ModelTest, TodaysSlots) {
+  setClock(kWednesdayNoon + 3 * 86400);
+  std::array<int, kSelectionDays> slots;
+  slots.fill(5);
+  EXPECT_EQ(scheduler::getTodaySelectionSlots(*settings, slots), 1);
+  EXPECT_EQ(slots, (std::array<int, kSelectionDays>{0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
+  for (int day : {7, int{kWeekend}, int{kWeekdays}})
+    ASSERT_EQ(addSelectionLine(*settings, day, '+', "/d", std::string(scheduler::kGuiOrigin)), 0);
+  EXPECT_EQ(scheduler::getTodaySelectionSlots(*settings, slots), 3);
+  EXPECT_EQ(slots, (std::array<int, kSelectionDays>{7, 9, 0, 0, 0, 0, 0, 0, 0, 0}));
+}
+
+}  // namespace
+}  // namespace vorn::test

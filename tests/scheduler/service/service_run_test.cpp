@@ -1,0 +1,93 @@
+// The service in the foreground, as systemd runs it: started in a program
+// folder of its own and stopped with SIGTERM.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <string>
+
+#include "platform/fs/files.h"
+#include "scheduler/service/service_fixture.h"
+
+namespace vorn::test {
+namespace {
+
+using ServiceRun = ServiceFolder;
+
+// The position of text in the log, or npos.
+size_t at(const std::string& log, const std::string& text) { return log.find(text); }
+
+TEST_F(ServiceRun, StartsAndStopsOnSigtermWithBeginAndEndInTheLog) {
+  writeFile(dir.file("vorn.ini"), "[Info]\norganization=acme\n[Expert]\nGUITCP=8443\n");
+  auto service = start({});
+  ASSERT_TRUE(logShows("Web scheduling service successfully started\r\n")) << log();
+  ASSERT_EQ(0, kill(service->pid(), SIGTERM));
+  const EngineExit e = finish(*service);
+  EXPECT_EQ(0, e.status) << e.output;
+
+  const std::string text = log();
+  const size_t begin = at(text, "Begin vorn_scheduler\r\n");
+  const size_t started = at(text, "Web scheduling service successfully started\r\n");
+  const size_t end = at(text, "End, vorn_scheduler\r\n");
+  ASSERT_NE(std::string::npos, begin);
+  ASSERT_NE(std::string::npos, end);
+  EXPECT_LT(begin, started);
+  EXPECT_LT(started, end);
+  EXPECT_NE(std::string::npos, at(text, "Loaded \"" + dir.file("vorn.ini") + "\"\r\n"));
+  EXPECT_NE(std::string::npos, at(text, "Using TCPport from INI = 8443\r\n"));
+  EXPECT_NE(std::string::npos, at(text, "      SetTheServiceStatus, SERVICE_STOPPED\r\n"));
+  // Every line feed of the file is stored as CR LF.
+  for (size_t lf = text.find('\n'); lf != std::string::npos; lf = text.find('\n', lf + 1))
+    ASSERT_EQ('\r', text[lf - 1]) << "line ending at byte " << lf;
+
+  const std::string reg = readIfThere(dir.file("vorn.reg"));
+  EXPECT_NE(std::string::npos, reg.find("SOFTWARE\\vorn_scheduler\\TCPPort=dword:8443\n"));
+  EXPECT_NE(std::string::npos,
+            reg.find("SYSTEM\\CurrentControlSet\\Services\\vorn_scheduler\\Reserved\\Cmd=sz:" +
+                     dir.file("vorn_scheduler") + "\n"));
+  // Written by the engine's upgrade only; the scheduling loop clears it as it starts.
+  EXPECT_NE(std::string::npos, reg.find("SOFTWARE\\vorn_scheduler\\Upgraded=dword:0\n"));
+}
+
+TEST_F(ServiceRun, RecordsTheFirewallRulesOnceAcrossStarts) {
+  writeFile(dir.file("vorn.ini"), "[Info]\norganization=acme\n[Expert]\nGUITCP=8443\n");
+  for (int i = 0; i < 2; ++i) {
+    auto service = start({});
+    ASSERT_TRUE(logShows("successfully started"));
+    kill(service->pid(), SIGTERM);
+    ASSERT_EQ(0, finish(*service).status);
+    ASSERT_TRUE(platform::renamePath(dir.file("vorn_scheduler.log"), dir.file("first.log")) == 0);
+  }
+  EXPECT_EQ("application\tvorn Application (.EXE)\t" + dir.file("vorn_scheduler") + "\tlocal-subnet\n" +
+                "port\tvorn Application Port (8443) for https\ttcp/8443\tlocal-subnet\n",
+            readIfThere(dir.file("vorn.firewall")));
+}
+
+TEST_F(ServiceRun, ALogAboveTenMebibytesIsRotatedAtStart) {
+  writeFile(dir.file("vorn.ini"), "[Expert]\nGUITCP=8443\n");
+  const std::string logPath = dir.file("vorn_scheduler.log");
+  ASSERT_EQ(0, run({"-?"}).status) << "the console's key is made, so the start adds no line before the rotation";
+  for (const uint64_t size : {uint64_t{10485760}, uint64_t{10485761}}) {
+    SCOPED_TRACE(size);
+    EXPECT_EQ(platform::removeFileIfPresent(logPath + ".old"), 0u);
+    writeFile(logPath, std::string(size, 'o'));
+    auto service = start({});
+    ASSERT_TRUE(logShows("successfully started"));
+    kill(service->pid(), SIGTERM);
+    ASSERT_EQ(0, finish(*service).status);
+    const bool rotated = size > 10485760;
+    EXPECT_EQ(rotated, platform::pathExists(logPath + ".old"));
+    const std::string text = log();
+    if (rotated) {
+      EXPECT_EQ(size, readIfThere(logPath + ".old").size());
+      EXPECT_LT(text.size(), 100000u);
+      EXPECT_NE(std::string::npos, text.find("Rotation, \"" + logPath + "\" -> \"" + logPath + ".old\"\r\n"));
+    } else {
+      EXPECT_TRUE(text.compare(0, size, std::string(size, 'o')) == 0 && text.size() > size);
+    }
+  }
+  EXPECT_NE(std::string::npos, readIfThere(dir.file("events.log")).find("vorn_scheduler\terror\t0\t1000\tRotation; "))
+      << "the rotation line is an error entry, its comma a semicolon";
+}
+
+}  // namespace
+}  // namespace vorn::test
