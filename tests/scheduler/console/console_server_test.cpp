@@ -262,7 +262,10 @@ TEST_F(ConsoleServer, StopsWithinAboutASecondWithClientsConnected) {
 size_t discard(char*, size_t size, size_t count, void*) { return size * count; }
 
 TEST_F(ConsoleServer, AnswersTwoHundredConcurrentRequests) {
-  startConsole();
+  // The one client thread makes 200 handshakes at once: on a loaded machine
+  // the last of them can take longer than the default head deadline, which
+  // other tests hold the server to. Here only the concurrency is asked.
+  startConsole({}, {"head_timeout_ms 120000", "request_timeout_ms 120000"});
   constexpr int kRequests = 200;
   CURLM* multi = curl_multi_init();
   std::vector<CURL*> handles;
