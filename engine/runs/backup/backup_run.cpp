@@ -17,6 +17,7 @@
 #include "engine/foundation/catalogue/fs_db_lookups.h"
 #include "engine/foundation/catalogue/fs_db_scan_rows.h"
 #include "engine/foundation/config/stop_request.h"
+#include "engine/foundation/log/caught_exception.h"
 #include "engine/foundation/log/logger.h"
 #include "engine/foundation/log/step_times.h"
 #include "engine/foundation/log/summaries.h"
@@ -365,6 +366,7 @@ int backupInline(RunScope& r, SmallFilePool& pool, DedupRequest q, int maxThread
   } catch (...) {
     logMessage(nullptr, -kLogDebug, "TRAP blockDifferentialBackupFile [%s] with thread_num: %d (B) %d %d",
                q.displayPath.c_str(), 0, q.transferThreads, maxThreads);
+    logCaughtException("blockDifferentialBackupFile");
   }
   if (processSmallFileResult(r.s, q, list, r.totals, scope) == -2) {
     logMessage(nullptr, -kLogDebug, "[4] processSmallFileResult returned -2, returning early");
@@ -797,6 +799,7 @@ BackupResult backupFilesV2(Settings& s, uint64_t& allowance, HeadStart* headStar
     }
   } catch (...) {
     logMessage(nullptr, kLogDebug, "TRAP - backupV2 internal");
+    logCaughtException("backupFilesV2");
     r.result = platform::kResultException;
   }
   endRun(r);

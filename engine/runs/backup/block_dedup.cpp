@@ -11,6 +11,7 @@
 
 #include "engine/foundation/config/file_facts.h"
 #include "engine/foundation/config/stop_request.h"
+#include "engine/foundation/log/caught_exception.h"
 #include "engine/foundation/log/logger.h"
 #include "engine/foundation/time/file_time.h"
 #include "engine/runs/backup/block_catalogue.h"
@@ -397,6 +398,7 @@ std::unique_ptr<BlockList> cutOnce(Settings& settings, const VaultsInUse& vaults
     list->result = cutter.run();
   } catch (...) {
     list->result = platform::kResultException;
+    logCaughtException("the cutting of a file");
     logMessage(request.displayPath.c_str(), -kLogDebug, "20: src[%s] retcode[%d]", request.displayPath.c_str(),
                list->result);
   }
@@ -482,6 +484,7 @@ int64_t computeInodeID(Settings& settings, const std::string& path, Digest& dige
     }
     return digestToID64(digest);
   } catch (...) {
+    logCaughtException("the whole-file digest");
     digest.fill(0);
     status = -1;
     return 0;

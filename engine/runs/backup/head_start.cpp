@@ -10,6 +10,7 @@
 
 #include "engine/foundation/catalogue/fs_db_scan_rows.h"
 #include "engine/foundation/config/stop_request.h"
+#include "engine/foundation/log/caught_exception.h"
 #include "engine/foundation/log/logger.h"
 #include "engine/foundation/time/file_time.h"
 #include "engine/runs/backup/backup_run.h"
@@ -108,6 +109,8 @@ std::unique_ptr<BlockList> cutOne(HeadStart& h, const std::string& path, const s
   try {
     list = blockDifferentialBackupFile(h.settings, h.vaults, *h.table, requestFor(h, path, readPath, size, scanned));
   } catch (...) {
+    // Not an error of the run: the file is cut again in its turn.
+    logMessage(nullptr, kLogDebug, "head start: [%s] trapped: %s", path.c_str(), caughtExceptionText().c_str());
     list.reset();
   }
   if (list && list->result == 0 && !list->changedWhileRead) return list;

@@ -15,6 +15,7 @@
 
 #include "engine/foundation/catalogue/database.h"
 #include "engine/foundation/config/stop_request.h"
+#include "engine/foundation/log/caught_exception.h"
 #include "engine/foundation/log/logger.h"
 #include "engine/runs/backup/backup_progress.h"
 #include "engine/runs/backup/block_catalogue.h"
@@ -49,6 +50,7 @@ void backUpOne(SmallFilePool& pool, PoolFile& f) {
   } catch (...) {
     logMessage(nullptr, -kLogDebug, "TRAP blockDifferentialBackupFile [%s] with thread_num: ?? (C) %d + %d",
                f.request.displayPath.c_str(), f.request.threadNumber, f.request.transferThreads);
+    logCaughtException("blockDifferentialBackupFile");
     f.result.reset();
   }
 }
