@@ -9,6 +9,7 @@
 
 #include "engine/foundation/catalogue/db_log.h"
 #include "engine/foundation/catalogue/db_vfs.h"
+#include "engine/foundation/config/settings.h"
 #include "engine/foundation/log/logger.h"
 #include "platform/errors.h"
 #include "platform/fs/files.h"
@@ -187,6 +188,13 @@ int endDBTransSQL(sqlite3* db) {
 }
 
 std::unique_lock<std::recursive_mutex> lockDB(DBHandle& h) { return std::unique_lock<std::recursive_mutex>(h.lock); }
+
+std::vector<std::unique_lock<std::recursive_mutex>> lockAllCatalogues(Settings& s) {
+  std::vector<std::unique_lock<std::recursive_mutex>> guards;
+  guards.push_back(lockDB(s.fsDB));
+  for (DBHandle& h : s.vaultDB) guards.push_back(lockDB(h));
+  return guards;
+}
 
 bool transactionLost(const DBHandle& h) { return h.batchHeld && h.db != nullptr && sqlite3_get_autocommit(h.db); }
 

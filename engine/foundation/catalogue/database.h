@@ -26,6 +26,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "engine/foundation/catalogue/db_handle.h"
 
@@ -101,6 +102,12 @@ int finalizeSQL(sqlite3_stmt* stmt);
 // Holds the handle's lock around statements of a thread that shares the
 // connection.
 std::unique_lock<std::recursive_mutex> lockDB(DBHandle& h);
+
+// Holds the locks of fs.db and of every vault database, fs.db first and the
+// vaults in slot order: the one order of every taker of more than one of
+// these locks (the backup's catalogue batch, the self-healing passes that
+// write fs.db while they read a vault).
+std::vector<std::unique_lock<std::recursive_mutex>> lockAllCatalogues(Settings& s);
 
 // Group commits, for a connection whose rows may reach the disk a moment
 // late (status.db's progress and stage rows, a few every second, each

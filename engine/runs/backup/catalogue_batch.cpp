@@ -148,15 +148,6 @@ void endBatch(CatalogueBatch& batch) {
 
 bool onDisk(const DBHandle& h) { return h.db != nullptr && h.mode == kDBOnDisk; }
 
-// fs.db first, then the vault databases in slot order: the order of every
-// taker of more than one of these locks.
-std::vector<std::unique_lock<std::recursive_mutex>> lockAll(Settings& s) {
-  std::vector<std::unique_lock<std::recursive_mutex>> guards;
-  guards.push_back(lockDB(s.fsDB));
-  for (DBHandle& h : s.vaultDB) guards.push_back(lockDB(h));
-  return guards;
-}
-
 // Opens the batch's transaction on one catalogue on disk; the handle then
 // knows it is held, so that its loss is seen (transactionLost).
 int beginOne(DBHandle& h) {
@@ -261,7 +252,7 @@ CatalogueBatch::~CatalogueBatch() { (void)closeCatalogueBatch(*this); }
 
 int openCatalogueBatch(CatalogueBatch& batch) {
   std::lock_guard counting(batch.lock);
-  auto guards = lockAll(batch.settings);
+  auto guards = lockAllCatalogues(batch.settings);
   const int rc = beginAll(batch.settings);
   if (rc != 0) {
     rollbackAll(batch.settings);
@@ -292,13 +283,13 @@ int batchFileDone(CatalogueBatch& batch) {
   // recorded meanwhile would name rows that are gone.
   const bool due = batch.files >= kBatchFiles || std::chrono::steady_clock::now() - batch.since >= kBatchSeconds;
   if (!due) {
-    auto guards = lockAll(batch.settings);
+    auto guards = lockAllCatalogues(batch.settings);
     if (!anyLost(batch.settings)) return 0;
     return batchLost(batch, commitAll(batch.settings));
   }
   if (!flushedAhead(batch)) return 0;
   int rc = insertQueuedBlockRows(batch.settings);
-  auto guards = lockAll(batch.settings);
+  auto guards = lockAllCatalogues(batch.settings);
   if (rc == 0) rc = commitAll(batch.settings);
   if (rc != 0) return batchLost(batch, rc);
   if (beginAll(batch.settings) != 0) {
@@ -315,7 +306,7 @@ int closeCatalogueBatch(CatalogueBatch& batch) {
   std::lock_guard counting(batch.lock);
   if (!batch.open) return 0;
   int rc = insertQueuedBlockRows(batch.settings);
-  auto guards = lockAll(batch.settings);
+  auto guards = lockAllCatalogues(batch.settings);
   if (rc == 0) {
     rc = commitAll(batch.settings);
   } else {

@@ -341,7 +341,8 @@ void checkBlockMaps(Heal& h, int slot) {
   DBHandle& vdb = h.s.vaultDB[static_cast<size_t>(slot)];
   logMessage(nullptr, kLogDebug, "Checking for missing blocks in [%s]", h.s.rname[static_cast<size_t>(slot)].c_str());
   std::vector<DamagedMap> damaged;
-  auto guard = lockDB(vdb);
+  // fs.db is written while the vault is read: every catalogue in the one order.
+  auto guards = lockAllCatalogues(h.s);
   if (!findDamagedMaps(h, vdb.db, h.from[static_cast<size_t>(slot)], damaged)) return;
   h.judged[static_cast<size_t>(slot)] = true;
   DBTransaction maps(vdb), files(h.s.fsDB);
@@ -382,7 +383,8 @@ void checkUnheldBlocks(Heal& h, int slot) {
   logMessage(nullptr, kLogDebug, "Checking for files in vault %d (Count=%llu) to re-backup [ %s ]", slot,
              ull(h.flagged), kUnheldInodes);
   std::vector<int64_t> inodes;
-  auto guard = lockDB(vdb);
+  // fs.db is written while the vault is read: every catalogue in the one order.
+  auto guards = lockAllCatalogues(h.s);
   const int64_t from = h.from[static_cast<size_t>(slot)];
   if (!readIDs(vdb.db, from == 0 ? kUnheldInodes : kUnheldInodesSince, inodes, from)) {
     h.judged[static_cast<size_t>(slot)] = false;
@@ -427,7 +429,8 @@ bool checkLackedContents(Heal& h, int slot, const std::string& fsPath) {
   static constexpr const char* kFlag = "UPDATE fsb.Files SET inodeID=0 WHERE dirID=? AND fileID=? AND inodeID=?;";
   DBHandle& vdb = h.s.vaultDB[static_cast<size_t>(slot)];
   logMessage(nullptr, kLogDebug, "Performing Inode consistency check between fs.db and DB {%d}", slot);
-  auto guard = lockDB(vdb);
+  // Another vault is asked while this one is read: every catalogue in the one order.
+  auto guards = lockAllCatalogues(h.s);
   DBStatement attach(vdb.db, "ATTACH DATABASE ? AS fsb;");
   int rc = attach.ok() ? (attach.bindAll(fsPath), attach.step()) : attach.prepareResult();
   attach.finalize();
