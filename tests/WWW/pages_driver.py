@@ -647,9 +647,11 @@ def open_in_selections(b, path):
     b.by_id('sl-path').clear()
     b.by_id('sl-path').send_keys(path + Keys.ENTER)
     selector = '#sl-tree li[data-path="%s"]' % path.replace('"', '\\"')
-    item = b.wait(path + ' in the tree', lambda: b.driver.find_elements(By.CSS_SELECTOR, selector), 60)[0]
-    check(b.js('return document.activeElement.getAttribute("aria-label")') == 'Back up ' + path,
-          'the opened entry does not have the focus')
+    b.wait(path + ' in the tree', lambda: b.driver.find_elements(By.CSS_SELECTOR, selector), 60)
+    # The entry shows while its own folder is still being read; the focus
+    # comes once the path is open.
+    b.wait('the opened entry to have the focus',
+           lambda: b.js('return document.activeElement.getAttribute("aria-label")') == 'Back up ' + path, 60)
     return selector
 
 
