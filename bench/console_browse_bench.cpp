@@ -92,10 +92,10 @@ const std::string& programFolder() {
 void run(benchmark::State& state, console::ConsoleHandler handler, const std::string& members) {
   service::ServiceState service;
   Settings snapshot;
-  snapshot.path = programFolder();
-  snapshot.baseName = "vorn";
-  snapshot.computer = "pc";
-  snapshot.domain = "dom";
+  snapshot.config.path = programFolder();
+  snapshot.config.baseName = "vorn";
+  snapshot.config.computer = "pc";
+  snapshot.config.domain = "dom";
   const std::string body = "{\"computer\":\"pc@dom (local)\"" + members + "}";
   size_t bytes = 0;
   for (auto _ : state) {

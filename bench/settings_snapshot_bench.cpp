@@ -7,7 +7,7 @@
 namespace {
 
 void fillSelections(vorn::Settings& s, int perDay) {
-  for (auto& list : s.selections)
+  for (auto& list : s.config.selections)
     for (int i = 0; i < perDay; ++i) {
       vorn::Selection entry;
       entry.type = vorn::kSelInclude;

@@ -40,9 +40,9 @@ Bytes typicalBlock() {
 
 std::unique_ptr<vorn::Settings> benchSettings() {
   auto s = std::make_unique<vorn::Settings>();
-  s->baseName = "vorn";
-  s->account = "bench";
-  vorn::encipherSecret(*s, s->EKey, "a reasonably long key", true, "bench");
+  s->config.baseName = "vorn";
+  s->config.account = "bench";
+  vorn::encipherSecret(*s, s->secrets.EKey, "a reasonably long key", true, "bench");
   return s;
 }
 

@@ -60,8 +60,10 @@ struct Window {
 // The window of the day of the week (0 = Sunday) under the INI settings.
 Window windowOf(const Settings& s, int weekday) {
   if (weekend(weekday))
-    return {(s.pause & 2) != 0, s.pausesatsunhr * 60 + s.pausesatsunmin, s.satsunhr * 60 + s.satsunmin};
-  return {(s.pause & 1) != 0, s.pausemonfrihr * 60 + s.pausemonfrimin, s.monfrihr * 60 + s.monfrimin};
+    return {(s.config.pause & 2) != 0, s.config.pausesatsunhr * 60 + s.config.pausesatsunmin,
+            s.config.satsunhr * 60 + s.config.satsunmin};
+  return {(s.config.pause & 1) != 0, s.config.pausemonfrihr * 60 + s.config.pausemonfrimin,
+          s.config.monfrihr * 60 + s.config.monfrimin};
 }
 
 void logFirstCall(const Settings& s) {
@@ -70,7 +72,7 @@ void logFirstCall(const Settings& s) {
     if (!globals().firstCall) return;
     globals().firstCall = false;
   }
-  if (s.debug == 0) return;
+  if (s.config.debug == 0) return;
   const std::tm t = clockLocalTime(s.run.clock);
   for (int n = 1; n <= 2; ++n)
     logMessage(nullptr, kLogDebug, "handleblackout %d: day:%d hr:%d mn:%d year:%d daymonth:%d", n, t.tm_wday, t.tm_hour,
@@ -81,11 +83,11 @@ void logFirstCall(const Settings& s) {
 // stage and writes the in-memory catalogues back, since the run may wait for
 // hours.
 void enterWindow(Settings& s, int endHour, int endMinute) {
-  if (s.pausespeed != 0) {
+  if (s.config.pausespeed != 0) {
     logMessage(nullptr, kLogInfo,
                "Slowdown (\"blackout\") period encountered, throttling upload speed at %d KB/s until %02d:%02d local "
                "(military) time",
-               s.pausespeed, endHour, endMinute);
+               s.config.pausespeed, endHour, endMinute);
     g_state = 2;
     return;
   }
@@ -97,14 +99,14 @@ void enterWindow(Settings& s, int endHour, int endMinute) {
   if (sink.sessionStage)
     sink.sessionStage(
         s, textf("inside blackout period, paused until %02d:%02d local (military) time", endHour, endMinute), 0);
-  (void)saveMemoryDB(s.statusDB);  // a failure is an Error there
-  for (DBHandle& vault : s.vaultDB) (void)saveMemoryDB(vault);  // a failure is an Error there
+  (void)saveMemoryDB(s.catalogues.statusDB);  // a failure is an Error there
+  for (DBHandle& vault : s.catalogues.vaultDB) (void)saveMemoryDB(vault);  // a failure is an Error there
 }
 
 std::string windowText(const Settings& s, int endHour, int endMinute) {
-  if (s.pausespeed != 0)
+  if (s.config.pausespeed != 0)
     return textf("Inside slowdown period, throttling upload speed at %d KB/s until %02d:%02d local (military) time",
-                 s.pausespeed, endHour, endMinute);
+                 s.config.pausespeed, endHour, endMinute);
   return textf("Inside blackout period, paused until %02d:%02d local (military) time", endHour, endMinute);
 }
 
@@ -130,9 +132,9 @@ int handleblackout(Settings& s, int divisor, bool setLimit) {
   if (divisor <= 0) divisor = 1;
   setText({});
   logFirstCall(s);
-  if (setLimit) s.run.uploadThrottle = s.maxupspeed / divisor;
+  if (setLimit) s.run.uploadThrottle = s.config.maxupspeed / divisor;
   for (;;) {
-    if (s.pause == 0 || s.run.cancelFlag.load() != 0 || s.run.fatalFlag.load() != 0) return 0;
+    if (s.config.pause == 0 || s.run.cancelFlag.load() != 0 || s.run.fatalFlag.load() != 0) return 0;
     int endHour = 0, endMinute = 0;
     if (!insideBlackoutWindow(s, clockLocalTime(s.run.clock), endHour, endMinute)) break;
     RunStatusSink sink = runStatusSink();
@@ -141,8 +143,8 @@ int handleblackout(Settings& s, int divisor, bool setLimit) {
     // slowdown, so the portal keeps showing it.
     setText(windowText(s, endHour, endMinute));
     if (g_state == 0) enterWindow(s, endHour, endMinute);
-    if (s.pausespeed > 0) {
-      if (setLimit) s.run.uploadThrottle = s.pausespeed / divisor;
+    if (s.config.pausespeed > 0) {
+      if (setLimit) s.run.uploadThrottle = s.config.pausespeed / divisor;
       return 0;
     }
     pauseStep();
@@ -151,7 +153,7 @@ int handleblackout(Settings& s, int divisor, bool setLimit) {
   if (g_state == 2) logMessage(nullptr, kLogInfo, "Blackout period ended, resuming backup at normal speed");
   g_state = 0;
   setText({});
-  if (setLimit) s.run.uploadThrottle = s.maxupspeed / divisor;
+  if (setLimit) s.run.uploadThrottle = s.config.maxupspeed / divisor;
   return 0;
 }
 
@@ -168,7 +170,7 @@ void setBlackoutSleep(std::function<void(int)> sleep) {
 }
 
 std::string formatSizeCompact(const Settings& s, uint64_t count) {
-  const uint64_t u = s.powersoftwo != 0 ? 1024 : 1000;
+  const uint64_t u = s.config.powersoftwo != 0 ? 1024 : 1000;
   const auto ll = [](uint64_t v) { return static_cast<long long>(v); };
   if (count < u) return textf("%lld", ll(count));
   if (count < u * u) return textf("%lldK", ll(count / u));

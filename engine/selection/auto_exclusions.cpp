@@ -50,13 +50,13 @@ std::string vaultFolderOf(const std::string& folder, const std::string& baseName
 
 int readRegistrySelectionExclusions(Settings& settings, int day) {
   int failures = addRegistryExclusions(settings, day);
-  failures += addFolderExclusion(settings, day, settings.path, "AUTO INSTALL-FOLDER EXCLUDE");
-  failures += addFolderExclusion(settings, day, settings.cache, "AUTO CACHE EXCLUDE");
-  if (!settings.vault.empty() && settings.dolocal)
-    failures += addFolderExclusion(settings, day, vaultFolderOf(settings.vault, settings.baseName),
+  failures += addFolderExclusion(settings, day, settings.config.path, "AUTO INSTALL-FOLDER EXCLUDE");
+  failures += addFolderExclusion(settings, day, settings.config.cache, "AUTO CACHE EXCLUDE");
+  if (!settings.config.vault.empty() && settings.config.dolocal)
+    failures += addFolderExclusion(settings, day, vaultFolderOf(settings.config.vault, settings.config.baseName),
                                    "AUTO VAULT EXCLUDE");
-  if (!settings.auxiliary.empty() && settings.dolocal && settings.doauxiliary)
-    failures += addFolderExclusion(settings, day, vaultFolderOf(settings.auxiliary, settings.baseName),
+  if (!settings.config.auxiliary.empty() && settings.config.dolocal && settings.config.doauxiliary)
+    failures += addFolderExclusion(settings, day, vaultFolderOf(settings.config.auxiliary, settings.config.baseName),
                                    "AUTO AUXILIARY EXCLUDE");
   logMessage(nullptr, kLogDebug, "COMPLETED AUTO EXCLUDE");
   return failures;

@@ -58,7 +58,7 @@ const char* stageOf(int doWDI) {
 }
 
 int refuse(Settings& s) {
-  s.doWDI = 0;
+  s.config.doWDI = 0;
   ++g_failures;
   return -1;
 }
@@ -105,10 +105,10 @@ std::string lastModifiedText(const std::string& path) {
 
 // Sizes in powers of two, as the imaging lines have always shown them.
 std::string sizeText(Settings& s, uint64_t bytes) {
-  const int32_t saved = s.powersoftwo;
-  s.powersoftwo = 1;
+  const int32_t saved = s.config.powersoftwo;
+  s.config.powersoftwo = 1;
   std::string text = formatByteSize(s, bytes);
-  s.powersoftwo = saved;
+  s.config.powersoftwo = saved;
   return text;
 }
 
@@ -125,7 +125,7 @@ void describeVolume(Settings& s, const char* format, const char* mode, const std
 
 // The destination checked and described; empty when refused.
 std::string checkedTarget(Settings& s, const ImagingMode& m) {
-  const std::string& dest = s.WDIdest;
+  const std::string& dest = s.config.WDIdest;
   if (dest.empty()) {
     logMessage(m.text, kLogError, "No destination drive %s is specified for WDIdest in INI so cannot perform %s",
                dest.c_str(), m.text);
@@ -152,16 +152,16 @@ std::string checkedTarget(Settings& s, const ImagingMode& m) {
 // The extra sources of modes 1 and 2 as the include list ("a,b"); false
 // when one is refused. Sources are separated by ',' or ';'.
 bool includeList(Settings& s, std::string& list) {
-  if (s.WDIsrc.empty()) {
+  if (s.config.WDIsrc.empty()) {
     logMessage("$WDI", kLogDebug, "No additional source drive(s) specified (WDIsrc) in INI");
     return true;
   }
-  logMessage(nullptr, kLogDebug, "WDIsrc=[%s]", s.WDIsrc.c_str());
+  logMessage(nullptr, kLogDebug, "WDIsrc=[%s]", s.config.WDIsrc.c_str());
   size_t start = 0;
-  while (start <= s.WDIsrc.size()) {
-    size_t end = s.WDIsrc.find_first_of(",;", start);
-    if (end == std::string::npos) end = s.WDIsrc.size();
-    std::string source = s.WDIsrc.substr(start, end - start);
+  while (start <= s.config.WDIsrc.size()) {
+    size_t end = s.config.WDIsrc.find_first_of(",;", start);
+    if (end == std::string::npos) end = s.config.WDIsrc.size();
+    std::string source = s.config.WDIsrc.substr(start, end - start);
     start = end + 1;
     while (!source.empty() && (source.front() == ' ' || source.front() == '\t')) source.erase(0, 1);
     while (!source.empty() && (source.back() == ' ' || source.back() == '\t')) source.pop_back();
@@ -182,19 +182,19 @@ bool includeList(Settings& s, std::string& list) {
 
 std::vector<std::vector<std::string>> imagingCommands(Settings& s, const std::string& target,
                                                       const std::string& include) {
-  const std::string tool = toolOrDefault(s.WDItool, "wbadmin");
-  if (s.doWDI >= 3) {
+  const std::string tool = toolOrDefault(s.config.WDItool, "wbadmin");
+  if (s.config.doWDI >= 3) {
     std::vector<std::vector<std::string>> commands{
         {tool, "start", "systemstatebackup", "-backupTarget:" + target, "-quiet"}};
-    if (s.doWDI >= 4)
-      commands.push_back({tool, "delete", "systemstatebackup", "-keepVersions:" + std::to_string(s.doWDI - 3),
+    if (s.config.doWDI >= 4)
+      commands.push_back({tool, "delete", "systemstatebackup", "-keepVersions:" + std::to_string(s.config.doWDI - 3),
                           "-quiet"});
     return commands;
   }
   std::vector<std::string> argv{tool, "start", "backup", "-backupTarget:" + target};
   if (!include.empty()) argv.push_back("-include:" + include);
-  if (s.doWDI == 1) argv.push_back("-allCritical");
-  if (s.vss == 2) argv.push_back("-vssFull");
+  if (s.config.doWDI == 1) argv.push_back("-allCritical");
+  if (s.config.vss == 2) argv.push_back("-vssFull");
   argv.push_back("-quiet");
   return {argv};
 }
@@ -224,7 +224,7 @@ int runImagingCommand(Settings& s, const ImagingMode& m, const std::vector<std::
 
 void startProgress(Settings& s) {
   const ProgressSink sink = progressSink();
-  if (sink.sessionStage) sink.sessionStage(s, stageOf(s.doWDI), 0);
+  if (sink.sessionStage) sink.sessionStage(s, stageOf(s.config.doWDI), 0);
   if (sink.imagingPercent) sink.imagingPercent(s, 0);
   if (sink.saveStatus) sink.saveStatus(s);
 }
@@ -286,13 +286,13 @@ void rollUpSet(const std::array<uint8_t, 7>& set, int setSlot, std::array<uint8_
 }  // namespace
 
 int performWindowsImaging(Settings& s) {
-  if (s.doWDI == 0) return 0;
-  if (s.doWDI < 0) return -1;
-  const ImagingMode& m = modeOf(s.doWDI);
+  if (s.config.doWDI == 0) return 0;
+  if (s.config.doWDI < 0) return -1;
+  const ImagingMode& m = modeOf(s.config.doWDI);
   const std::string target = checkedTarget(s, m);
   if (target.empty()) return refuse(s);
   std::string include;
-  if (s.doWDI <= 2 && !includeList(s, include)) return refuse(s);
+  if (s.config.doWDI <= 2 && !includeList(s, include)) return refuse(s);
   return runImaging(s, m, target, include);
 }
 
@@ -300,15 +300,15 @@ int imagingFailureCount() { return g_failures.load(); }
 
 void markWDISelectionDays(Settings& s) {
   std::array<uint8_t, kSelectionDays> f{};
-  if (s.doWDI != 0) {
+  if (s.config.doWDI != 0) {
     for (int day = 0; day < kSelectionDays; ++day) f[static_cast<size_t>(day)] = slotHoldsWdi(s, day, true);
     for (int day = 0; day < kSelectionDays; ++day)
       if (slotHoldsWdi(s, day, false)) f[static_cast<size_t>(day)] = 0;
     if (f[kEveryday] != 0) f.fill(1);
-    spreadSet(s.weekdays, kWeekdays, f);
-    spreadSet(s.weekend, kWeekend, f);
-    rollUpSet(s.weekend, kWeekend, f);
-    rollUpSet(s.weekdays, kWeekdays, f);
+    spreadSet(s.config.weekdays, kWeekdays, f);
+    spreadSet(s.config.weekend, kWeekend, f);
+    rollUpSet(s.config.weekend, kWeekend, f);
+    rollUpSet(s.config.weekdays, kWeekdays, f);
     if (f[kWeekend] != 0 && f[kWeekdays] != 0) f[kEveryday] = 1;
   }
   for (int day = 0; day < kSelectionDays; ++day) g_wdiDays[static_cast<size_t>(day)] = f[static_cast<size_t>(day)];
@@ -324,7 +324,7 @@ bool imagingWantedToday(Settings& s) {
   const int count = getTodaysSelectionDays(s, false, days);
   for (int k = 0; k < count; ++k)
     if (wdiDayFlag(days[static_cast<size_t>(k)])) return true;
-  if (s.doWDI != 0) logMessage(nullptr, kLogDebug, "No $WDI selection applies today: no imaging");
+  if (s.config.doWDI != 0) logMessage(nullptr, kLogDebug, "No $WDI selection applies today: no imaging");
   return false;
 }
 

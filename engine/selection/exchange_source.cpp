@@ -59,7 +59,7 @@ int checkCopy(Settings& s, const std::string& source, const std::string& copy, E
              database ? "   backupFile(%s): backing up an Exchange .EDB file from [%s] via cache [%s]"
                       : "   backupFile(%s): backing up an Exchange .LOG file from [%s] via cache [%s]",
              source.c_str(), source.c_str(), copy.c_str());
-  if (database && s.skipEDBValidation != 0) {
+  if (database && s.config.skipEDBValidation != 0) {
     // Copied unchecked at the user's request: nothing is said to have passed.
     std::string unused;
     validateEDBFile(s, copy, true, unused);
@@ -98,9 +98,9 @@ int prepare(Settings& s, std::string& out, const std::string& source) {
                                              : "EXCHANGE OTHER src [%s]",
              source.c_str());
   std::string copy;
-  if (const uint32_t rc = GetTempInCache(s.cache, copy, "ese"); rc != 0) {
+  if (const uint32_t rc = GetTempInCache(s.config.cache, copy, "ese"); rc != 0) {
     g_error = true;
-    logMessage(nullptr, kLogDebug, "EXCHANGE TMP ERROR [%s]", s.cache.c_str());
+    logMessage(nullptr, kLogDebug, "EXCHANGE TMP ERROR [%s]", s.config.cache.c_str());
     return static_cast<int>(rc);
   }
   if (const uint32_t rc = platform::copyFileAtomic(source, copy, false, 0600); rc != 0) {
@@ -160,13 +160,13 @@ int exchangeReadPath(Settings& s, int64_t vssID, std::string& readPath) {
 
 int validateEDBFile(Settings& s, const std::string& path, bool database, std::string& output) {
   output.clear();
-  if (database && s.skipEDBValidation != 0) {
+  if (database && s.config.skipEDBValidation != 0) {
     logMessage(nullptr, kLogInfo,
                "Skipping EDB validation. To turn on EDB validation remove 'skipEDBValidation' from INI.");
     return 0;
   }
   try {
-    std::vector<std::string> argv{toolOrDefault(s.EDBtool, "eseutil"), "/k", path};
+    std::vector<std::string> argv{toolOrDefault(s.config.EDBtool, "eseutil"), "/k", path};
     if (database) argv.push_back("/i");
     SourceToolRun run;
     run.outputLimit = kCheckOutputLimit;

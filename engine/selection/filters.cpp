@@ -88,7 +88,7 @@ FilterSet compileTodaysFilters(Settings& settings, int16_t type) {
   std::lock_guard<std::mutex> g(selectionsLock());
   for (int k = 0; k < count; ++k) {
     int day = slots[static_cast<size_t>(k)];
-    auto& list = settings.selections[static_cast<size_t>(day)];
+    auto& list = settings.config.selections[static_cast<size_t>(day)];
     for (size_t i = 0; i < list.size(); ++i) {
       Selection& sel = list[i];
       if (sel.type != type) continue;
@@ -108,7 +108,7 @@ FilterSet compileTodaysFilters(Settings& settings, int16_t type) {
 void releaseFilters(Settings& settings, FilterSet& filters) {
   std::lock_guard<std::mutex> g(selectionsLock());
   for (const auto& f : filters) {
-    auto& list = settings.selections[static_cast<size_t>(f.day)];
+    auto& list = settings.config.selections[static_cast<size_t>(f.day)];
     if (f.index < list.size()) list[f.index].filter.reset();
   }
   filters.clear();

@@ -69,8 +69,8 @@ std::string computeHomeUsers() {
 
 std::string imagingTarget(Settings& s) {
   std::string target = imagingFolder(s) + "/";
-  const char* form = s.doWDI == 1   ? "$WDI target selection will be %s"
-                     : s.doWDI == 2 ? "$WDI(no allCritical) target selection will be %s"
+  const char* form = s.config.doWDI == 1   ? "$WDI target selection will be %s"
+                     : s.config.doWDI == 2 ? "$WDI(no allCritical) target selection will be %s"
                                     : "$WSSB target selection will be %s";
   logMessage(nullptr, kLogInfo, form, target.c_str());
   return target;
@@ -79,7 +79,7 @@ std::string imagingTarget(Settings& s) {
 }  // namespace
 
 bool isImagingSelection(const Settings& settings, std::string_view selectionPath) {
-  return !settings.WDIdest.empty() && settings.doWDI != 0 && selectionPath.size() > 3 &&
+  return !settings.config.WDIdest.empty() && settings.config.doWDI != 0 && selectionPath.size() > 3 &&
          startsWithNoCase(selectionPath, "$WDI");
 }
 
@@ -95,9 +95,9 @@ std::string expandedSelectionPath(std::string_view selectionPath) {
 }
 
 std::string imagingFolder(const Settings& settings) {
-  std::string folder = settings.WDIdest;
+  std::string folder = settings.config.WDIdest;
   if (folder.empty() || folder.back() != '/') folder += '/';
-  return folder + "WindowsImageBackup/" + settings.computer;
+  return folder + "WindowsImageBackup/" + settings.config.computer;
 }
 
 std::string homeUsersFolder() {

@@ -149,7 +149,7 @@ bool spawnScanThread(ScanRun& r, ScanSlot& slot) {
     } catch (const std::system_error& e) {
       const int err = e.code().value();
       if (err == EAGAIN && attempt < kSpawnRetries && !stopRequested(r.s)) {
-        if (r.s.debug != 0)
+        if (r.s.config.debug != 0)
           logMessage(nullptr, -kLogDebug, "retry SPAWN scanThreadWorker; Microsoft System Error Code %ld.",
                      static_cast<long>(platform::setLastErrorFromErrno(err)));
         std::this_thread::yield();
@@ -261,13 +261,13 @@ void logStart(Settings& s, int64_t scanTime, int dryRun) {
              t.hour, t.minute, t.second);
   if (!s.run.sqlServerWriterPresent.load()) logMessage(nullptr, kLogDebug, "SqlServerWriter not present");
   logMessage(nullptr, kLogDebug, "dry_run: %d", dryRun);
-  if (s.ignorelinkwarn != 0)
+  if (s.config.ignorelinkwarn != 0)
     logMessage(nullptr, kLogScan,
                "INI setting enabled for Symbolic Link and Junction Point warnings to be disabled.");
 }
 
 void useThreads(ScanRun& r) {
-  r.threads = scanThreadsAllowed() && r.s.threads != 0;
+  r.threads = scanThreadsAllowed() && r.s.config.threads != 0;
   if (!r.threads) return;
   const int count = scanThreadCount(platform::usableProcessors());
   logMessage(nullptr, kLogDebug, "Using %d scan threads", count);
@@ -290,7 +290,7 @@ void filterSelectionRows(ScanRun& r, const std::array<int, kSelectionDays>& days
 void mergeIncludes(ScanRun& r) {
   {
     std::lock_guard<std::mutex> g(r.shared.catalogueLock);
-    selectFileInFSDB(r.s, "", "", "", 0, r.totals.errors, r.s.compression, nullptr, r.shared.scanTime, true);
+    selectFileInFSDB(r.s, "", "", "", 0, r.totals.errors, r.s.config.compression, nullptr, r.shared.scanTime, true);
   }
   mergeFileSelectionsInFSDB(r.s, r.totals.errors, r.totals.files);
   r.merged = true;
@@ -319,10 +319,10 @@ void closeScan(ScanRun& r) {
   // The "-sel" check that follows a dry run counts the files of the list.
   if (!r.s.run.scanForBackup && keepSelectedFilesFSDB(r.s) != 0) ++r.totals.errors;
   // Only the connection's own copy of the list: it goes with the connection.
-  (void)execSQLRetry(r.s.fsDB, "DROP TABLE IF EXISTS temp.ScanFileList;");
+  (void)execSQLRetry(r.s.catalogues.fsDB, "DROP TABLE IF EXISTS temp.ScanFileList;");
   logMessage(nullptr, kLogDebug, "DeleteCriticalSection()");
   logMessage(nullptr, kLogDebug, "syncDB()");
-  if (saveMemoryDB(r.s.fsDB) != 0) ++r.totals.errors;  // logged as an Error by the write-back
+  if (saveMemoryDB(r.s.catalogues.fsDB) != 0) ++r.totals.errors;  // logged as an Error by the write-back
   scanRow(r, r.selectionNumber - 1, kSelComment, " ");
   saveStatus(r.s);
   logMessage(nullptr, kLogDebug, "proceeding");
@@ -339,19 +339,20 @@ void scanToday(ScanRun& r, int dryRun) {
   {
     const StepTimer timer("scan: fs.db clean-up");
     if (cleanUpFSDB(s) != 0) {
-      logMessage(nullptr, kLogError, "Could not clean up the catalogue [%s] before the scan", s.fsDB.path.c_str());
+      logMessage(nullptr, kLogError, "Could not clean up the catalogue [%s] before the scan",
+                 s.catalogues.fsDB.path.c_str());
       ++r.totals.errors;
     }
   }
   // A scan earlier in this process dropped its list: it comes back empty.
-  if (const int rc = prepareScanTables(s.fsDB); rc != 0) {
+  if (const int rc = prepareScanTables(s.catalogues.fsDB); rc != 0) {
     logMessage(nullptr, kLogError, "Error [%s] encountered when preparing the scan tables of fs.db",
                sqlite3_errstr(rc));
     ++r.totals.errors;
     s.run.scanIncomplete = true;
     return;
   }
-  (void)unindexScanFileList(s.fsDB);  // a list left indexed makes the scan slower, not wrong
+  (void)unindexScanFileList(s.catalogues.fsDB);  // a list left indexed makes the scan slower, not wrong
   stage(s, "scanning - start");
   logMessage(nullptr, kLogScan, dryRun != 0 ? "Scanning files selected for backup"
                                             : "Searching for files which need to be backed up");
@@ -387,7 +388,7 @@ void scanToday(ScanRun& r, int dryRun) {
 void dropUnmergedQueue(ScanRun& r) {
   {
     std::lock_guard<std::mutex> g(r.shared.catalogueLock);
-    selectFileInFSDB(r.s, "", "", "", 0, r.totals.errors, r.s.compression, nullptr, r.shared.scanTime, true);
+    selectFileInFSDB(r.s, "", "", "", 0, r.totals.errors, r.s.config.compression, nullptr, r.shared.scanTime, true);
   }
   if (dropQueuedVersionsFSDB(r.s) != 0) ++r.totals.errors;
 }

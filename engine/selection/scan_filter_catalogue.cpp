@@ -17,8 +17,8 @@ namespace {
 int visitRows(Settings& s, const char* sql, const std::function<bool(int64_t, int64_t)>& visit) {
   std::vector<std::pair<int64_t, int64_t>> rows;
   {
-    auto guard = lockDB(s.fsDB);
-    DBStatement st(s.fsDB.db, sql);
+    auto guard = lockDB(s.catalogues.fsDB);
+    DBStatement st(s.catalogues.fsDB.db, sql);
     if (!st.ok()) return st.prepareResult();
     int rc = SQLITE_ROW;
     while ((rc = st.step()) == SQLITE_ROW) rows.emplace_back(st.int64At(0), st.int64At(1));
@@ -30,8 +30,8 @@ int visitRows(Settings& s, const char* sql, const std::function<bool(int64_t, in
 }
 
 int runIds(Settings& s, const char* sql, int64_t a, int64_t b) {
-  auto guard = lockDB(s.fsDB);
-  DBStatement st(s.fsDB.db, sql);
+  auto guard = lockDB(s.catalogues.fsDB);
+  DBStatement st(s.catalogues.fsDB.db, sql);
   int rc = st.ok() ? st.bindAll(a, b) : st.prepareResult();
   if (rc == SQLITE_OK) rc = st.step();
   return rc == SQLITE_DONE ? 0 : rc;
@@ -42,8 +42,8 @@ int runIds(Settings& s, const char* sql, int64_t a, int64_t b) {
 FilterCatalogue fsdbFilterCatalogue(Settings& s) {
   FilterCatalogue c;
   c.countQueued = [&s](uint64_t& count) {
-    auto guard = lockDB(s.fsDB);
-    DBStatement st(s.fsDB.db, "SELECT COUNT(fileID) FROM Files WHERE inodeID=0;");
+    auto guard = lockDB(s.catalogues.fsDB);
+    DBStatement st(s.catalogues.fsDB.db, "SELECT COUNT(fileID) FROM Files WHERE inodeID=0;");
     if (!st.ok()) return st.prepareResult();
     const int rc = st.step();
     if (rc != SQLITE_ROW) return rc;
@@ -66,7 +66,7 @@ FilterCatalogue fsdbFilterCatalogue(Settings& s) {
   };
   c.dropQueuedOrphan = [&s](int64_t dirID, int64_t fileID) {
     const int rc = runIds(s, "DELETE FROM Files WHERE dirID=? AND fileID=? AND inodeID=0;", dirID, fileID);
-    (void)saveMemoryDB(s.fsDB);  // a failure is an Error there
+    (void)saveMemoryDB(s.catalogues.fsDB);  // a failure is an Error there
     return rc;
   };
   c.stage = [&s](const std::string& stage) {

@@ -136,7 +136,7 @@ uint64_t scanJunctionPoint(Settings& s, ScanShared& scan, int day, const std::st
   logMessage(nullptr, kLogDebug, folder ? "SYMLINK-FOLDER JUNCTION-POINT CONTENTS[%ld] %c %s --> [%s]"
                                         : "SYMLINK-FILE JUNCTION-POINT CONTENTS[%ld] %c %s --> [%s]",
              static_cast<long>(info.mode), op, linkPath.c_str(), raw.c_str());
-  if (s.donotfollowlinks == 0)
+  if (s.config.donotfollowlinks == 0)
     followTarget(s, scan, day, linkPath, resolved, kind, recursive, op, vssID, counters);
   recordLink(s, scan, linkPath, raw, kind, op, counters, info);
   ++counters.files;

@@ -137,7 +137,7 @@ bool selectFolderFiles(Walk& w, const std::string& folder, FolderListing& l) {
   }
   {
     std::lock_guard<std::mutex> g(w.scan.catalogueLock);
-    selectFolderFilesInFSDB(w.s, folder, files, w.vssID, w.counters.errors, w.s.compression, w.scan.scanTime);
+    selectFolderFilesInFSDB(w.s, folder, files, w.vssID, w.counters.errors, w.s.config.compression, w.scan.scanTime);
   }
   w.counters.files += files.size();
   if (const LargeFileSink* large = w.scan.largeFiles)
@@ -263,7 +263,7 @@ void walkWriterSelection(Walk& w, const std::string& path) {
   const std::string component = path.substr(6);
   logMessage(nullptr, kLogDebug, "Converting and scanning VSS Writer Component [%s] to folder/file selections",
              component.c_str());
-  if (w.s.vss != 0) {
+  if (w.s.config.vss != 0) {
     convertVSSSelection(w.s, w.scan, component, w.counters);
     return;
   }
@@ -303,7 +303,7 @@ void scanOneFile(Settings& s, ScanShared& scan, const std::string& path, const p
     std::lock_guard<std::mutex> g(scan.catalogueLock);
     if (op == '+')
       selectFileInFSDB(s, path, path.substr(0, cut + 1), path.substr(cut + 1), vssID, counters.errors,
-                       s.compression, &info, scan.scanTime, false);
+                       s.config.compression, &info, scan.scanTime, false);
     else
       unSelectFileInFSDB(s, path, counters.errors, false);
   }

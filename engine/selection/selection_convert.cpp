@@ -75,7 +75,7 @@ bool sameSelectionText(int16_t type, std::string_view a, std::string_view b) {
 
 bool slotHolds(Settings& s, int day, int16_t type, std::string_view path) {
   std::lock_guard<std::mutex> g(selectionsLock());
-  for (const auto& sel : s.selections[static_cast<size_t>(day)])
+  for (const auto& sel : s.config.selections[static_cast<size_t>(day)])
     if (sel.type == type && sameSelectionText(type, sel.path, path)) return true;
   return false;
 }
@@ -126,8 +126,8 @@ bool isWdiToken(std::string_view t) { return startsWithNoCase(t, "$WDI") || star
 
 int convertSystemState(Settings& s, int day, char op, const std::string& origin, int recursive, int64_t vssID,
                        int& duplicate) {
-  logMessage(nullptr, kLogDebug, "$SYSTEMSTATE encountered major:%d minor:%d desktop:%d os: [%s] arch:%d", s.major,
-             s.minor, 0, s.OS.c_str(), s.arch);
+  logMessage(nullptr, kLogDebug, "$SYSTEMSTATE encountered major:%d minor:%d desktop:%d os: [%s] arch:%d",
+             s.config.major, s.config.minor, 0, s.config.OS.c_str(), s.config.arch);
   const char* writer = "$VSS:\\System Writer";
   logMessage(nullptr, kLogWarning,
              "substituting selection '%s' --- for Legacy '$SYSTEMSTATE' because Microsoft dropped support for "
@@ -137,8 +137,8 @@ int convertSystemState(Settings& s, int day, char op, const std::string& origin,
 }
 
 int convertWdi(Settings& s, int day, char op, const std::string& text, const std::string& origin, int& duplicate) {
-  logMessage(nullptr, kLogDebug, "$WDI encountered major:%d minor:%d desktop:%d os: [%s] arch:%d", s.major, s.minor,
-             0, s.OS.c_str(), s.arch);
+  logMessage(nullptr, kLogDebug, "$WDI encountered major:%d minor:%d desktop:%d os: [%s] arch:%d", s.config.major,
+             s.config.minor, 0, s.config.OS.c_str(), s.config.arch);
   if (op != '+') return 1;
   std::string token = text;
   token.erase(std::remove(token.begin(), token.end(), '"'), token.end());
@@ -165,7 +165,7 @@ bool convertSqlWithWriter(Settings& s, int day, char op, const std::string& text
   if (angles == 0) {
     std::string sqlText = examined.substr(0, examined.find('"'));
     std::string after = sqlText.substr(5);  // past "$SQL:"
-    std::string server = s.computer + (startsWithNoCase(after, "\\(local)") ? after.substr(8) : after);
+    std::string server = s.config.computer + (startsWithNoCase(after, "\\(local)") ? after.substr(8) : after);
     std::string file;
     if (!findSqlDatabaseFile(s, server, file)) {
       selectionError("could not find a matching MDF file for legacy SQL selection %s", text.c_str());
@@ -190,7 +190,7 @@ bool convertSqlWithWriter(Settings& s, int day, char op, const std::string& text
 bool convertQuotedToken(Settings& s, int day, char op, const std::string& text, size_t angles,
                         const std::string& origin, int recursive, int64_t vssID, int& duplicate, int& result) {
   std::string examined = text.substr(1);
-  if (s.vss && s.run.sqlServerWriterPresent.load() && startsWithNoCase(examined, "$SQL:\\") &&
+  if (s.config.vss && s.run.sqlServerWriterPresent.load() && startsWithNoCase(examined, "$SQL:\\") &&
       convertSqlWithWriter(s, day, op, text, examined, angles, origin, recursive, vssID, duplicate, result))
     return true;
   std::replace(examined.begin(), examined.end(), '"', ' ');
@@ -288,7 +288,7 @@ int appendSelection(Settings& settings, int day, int16_t type, std::string path,
     sel.recursive = recursive;
     sel.vssID = vssID;
     if (t_lineSource && *t_lineSource != sel.path) sel.source = *t_lineSource;
-    return growSelections(settings.selections[static_cast<size_t>(day)], std::move(sel));
+    return growSelections(settings.config.selections[static_cast<size_t>(day)], std::move(sel));
   } catch (const std::bad_alloc&) {
     return 0;
   }

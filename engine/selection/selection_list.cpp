@@ -45,8 +45,8 @@ int chooseTodaysSlots(Settings& s, std::array<int, kSelectionDays>& slots, std::
   if (ownCount > 0)
     take(own, std::string("Today would use ") + kSelectionDayNames[own] + " [" + std::to_string(own) + "] #[" +
                   std::to_string(ownCount) + "]");
-  if (s.weekend[day] && selectionCount(s, kWeekend) > 0) take(kWeekend, "Today would use WEEKEND [9] ");
-  if (s.weekdays[day] && selectionCount(s, kWeekdays) > 0) take(kWeekdays, "Today would use WEEKDAY [8] ");
+  if (s.config.weekend[day] && selectionCount(s, kWeekend) > 0) take(kWeekend, "Today would use WEEKEND [9] ");
+  if (s.config.weekdays[day] && selectionCount(s, kWeekdays) > 0) take(kWeekdays, "Today would use WEEKDAY [8] ");
   take(kEveryday, "Today would use EVERYDAY [0] ");
   return count;
 }
@@ -68,17 +68,17 @@ int growSelections(SelectionList& list, Selection selection) {
 
 void freeSelections(Settings& settings) {
   std::lock_guard<std::mutex> g(g_selectionsLock);
-  for (auto& list : settings.selections) SelectionList().swap(list);
+  for (auto& list : settings.config.selections) SelectionList().swap(list);
 }
 
 size_t selectionCount(Settings& settings, int day) {
   std::lock_guard<std::mutex> g(g_selectionsLock);
-  return settings.selections[static_cast<size_t>(day)].size();
+  return settings.config.selections[static_cast<size_t>(day)].size();
 }
 
 bool selectionAt(Settings& settings, int day, size_t index, Selection& out) {
   std::lock_guard<std::mutex> g(g_selectionsLock);
-  const auto& list = settings.selections[static_cast<size_t>(day)];
+  const auto& list = settings.config.selections[static_cast<size_t>(day)];
   if (index >= list.size()) return false;
   out = list[index];
   return true;
@@ -101,7 +101,7 @@ std::string selectionListing(Settings& settings) {
   {
     std::lock_guard<std::mutex> g(g_selectionsLock);
     for (int i = 0; i < kSelectionDays; ++i) {
-      const auto& list = settings.selections[static_cast<size_t>(i)];
+      const auto& list = settings.config.selections[static_cast<size_t>(i)];
       out += "# Selections[ " + std::to_string(i) + "] # sels=" + std::to_string(list.size()) + "\n";
       for (size_t j = 0; j < list.size(); ++j) {
         const Selection& sel = list[j];

@@ -72,11 +72,11 @@ std::vector<FileLine> decodeUtf8(Settings& s, const std::string& bytes) {
   std::u16string wide;
   if (UTF8ToUnicode(view, wide) == kConvOk) {
     logMessage(nullptr, kLogDebug, "Converted file %s.sel to Unicode from UTF8, requested:%d converted:%d",
-               s.baseName.c_str(), static_cast<int>(bytes.size()), static_cast<int>(wide.size()));
+               s.config.baseName.c_str(), static_cast<int>(bytes.size()), static_cast<int>(wide.size()));
   } else {
     selectionError("B: file %s.sel (%u) does not appear to be UTF8 or Unicode, attempting to proceed anyways (MSDN "
                    "code: %d, reason: %s)",
-                   s.baseName.c_str(), static_cast<unsigned>(bytes.size()), kConvInvalid,
+                   s.config.baseName.c_str(), static_cast<unsigned>(bytes.size()), kConvInvalid,
                    "Invalid Unicode was found in a string.");
   }
   std::vector<FileLine> lines;
@@ -250,10 +250,10 @@ int readSelections(Settings& settings, const std::string& path, int64_t* errors,
 
 std::vector<std::string> checkSelectionsText(const std::string& path, std::string_view text) {
   Settings scratch;
-  scratch.path = platform::parentOf(path);
+  scratch.config.path = platform::parentOf(path);
   // The reader's messages name the file by its base name.
-  scratch.baseName = path.substr(path.find_last_of('/') + 1);
-  if (scratch.baseName.ends_with(".sel")) scratch.baseName.resize(scratch.baseName.size() - 4);
+  scratch.config.baseName = path.substr(path.find_last_of('/') + 1);
+  if (scratch.config.baseName.ends_with(".sel")) scratch.config.baseName.resize(scratch.config.baseName.size() - 4);
   SelectionErrorCollector collector;
   try {
     readLines(scratch, path, std::string(text), SelectionsSyntax::kEngine);

@@ -75,7 +75,7 @@ void writerStatusListing(Settings&, const char* title, bool gather, bool) {
 
 void closeVSSSession(Settings& s, bool backupSucceeded) {
   VSSSnapshotState& st = vssState();
-  if (s.vss == 0 || !st.session || st.provider == nullptr) return;
+  if (s.config.vss == 0 || !st.session || st.provider == nullptr) return;
   const uint32_t count = st.provider->step(st.set, SnapshotStep::WriterCount);
   logMessage(nullptr, kLogDebug, "VSS [%s] [%ld:%ld components]", "Closing session...",
              static_cast<long>(st.components.size()), static_cast<long>(st.writers.size()));
@@ -86,7 +86,7 @@ void closeVSSSession(Settings& s, bool backupSucceeded) {
     logMessage(nullptr, kLogDebug, "VSS aborting snapshot [1]");
     if (last != platform::kSnapAsyncFinished) logMessage(nullptr, kLogDebug, "VSS aborting snapshot [2]");
   } else {
-    if (s.debug != 0) vssText("QueryStatus returned S_OK");
+    if (s.config.debug != 0) vssText("QueryStatus returned S_OK");
     writerStatusListing(s, "Final GatherWriterStatus()", true, false);
   }
   vssText("Final cleanup...");

@@ -64,7 +64,7 @@ std::string snapshotPathOf(const std::string& path) {
 
 bool vssSnapFile(Settings& s, std::string& out, const std::string& path) {
   out = path;
-  if (s.vss == 0) {
+  if (s.config.vss == 0) {
     logMessage(nullptr, -kLogDebug,
                "*** VSS Substitution not possible since VSS turned off in INI vssSnapFile([%s],[%s]", out.c_str(),
                path.c_str());
@@ -85,7 +85,7 @@ bool vssSnapFile(Settings& s, std::string& out, const std::string& path) {
       logMessage(nullptr, -kLogDebug, "VSS reading [%s] live: its volume is not in the snapshot", path.c_str());
     return true;
   }
-  if (s.debug != 0) explainMissingCopy(path);
+  if (s.config.debug != 0) explainMissingCopy(path);
   logMessage(nullptr, -kLogDebug,
              "*** VSS Substitution FAILED [%s] with [%s] since it doesn't exist in snapshot, so will use original "
              "version on disk [%d]",

@@ -204,7 +204,7 @@ int doVSSSnapshot(Settings& s, int mode) {
   VSSSnapshotState& st = g_state;
   st.stage = 0;
   resetVSSState();
-  st.provider = &platform::snapshotProviderFor(s.vss);
+  st.provider = &platform::snapshotProviderFor(s.config.vss);
   try {
     runSequence(s, mode);
   } catch (const StageFailed& f) {
@@ -215,7 +215,7 @@ int doVSSSnapshot(Settings& s, int mode) {
 }
 
 int createVSSSnapshot(Settings& s) {
-  const int result = doVSSSnapshot(s, s.vss);
+  const int result = doVSSSnapshot(s, s.config.vss);
   // After every sequence, whatever its outcome: the volumes it met expand
   // the patterns.
   expandUserProfilePatterns();
@@ -229,11 +229,11 @@ void applyVSSHotFix(Settings&) {
 }
 
 int BeginVSS(Settings& s) {
-  if (s.vss == 0) {
+  if (s.config.vss == 0) {
     logMessage(nullptr, kLogInfo, "VSS turned off, proceeding anyways.");
     return 0;
   }
-  if (s.vssfix != 0) {
+  if (s.config.vssfix != 0) {
     logMessage(nullptr, kLogInfo, "VSS fix specified in INI, applying it.");
     applyVSSHotFix(s);
   }
@@ -242,7 +242,7 @@ int BeginVSS(Settings& s) {
     result = createVSSSnapshot(s);
   } catch (...) {
     VSSSnapshotState& st = g_state;
-    if (s.vssfix != 0) {
+    if (s.config.vssfix != 0) {
       logMessage(nullptr, kLogWarning,
                  "Unexpected volume shadow copy service initialization exception trapped at stage %d.", st.stage);
       if (st.stage == 0) st.stage = 99;

@@ -92,7 +92,7 @@ std::string trimmedText(const std::string& text) {
 std::vector<std::string> selectedSnapshotPaths(const Settings& s) {
   std::vector<std::string> paths;
   std::string text;
-  if (s.selPath.empty() || platform::readWholeFile(s.selPath, text) != 0) return paths;
+  if (s.config.selPath.empty() || platform::readWholeFile(s.config.selPath, text) != 0) return paths;
   size_t start = 0;
   while (start <= text.size()) {
     size_t end = text.find_first_of("\r\n", start);

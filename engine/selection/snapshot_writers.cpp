@@ -29,7 +29,7 @@ bool skippedWriter(Settings& s, const std::string& name) {
       logMessage(nullptr, kLogDebug, "%s", ignored[1]);
       return true;
     }
-  if (s.disableHyperV != 0 && sameName(name, "Hyper-V IC Software Shadow Copy Provider")) {
+  if (s.config.disableHyperV != 0 && sameName(name, "Hyper-V IC Software Shadow Copy Provider")) {
     logMessage(nullptr, kLogInfo, "ignoring Hyper-V Software Shadow Copy Provider");
     return true;
   }

@@ -83,7 +83,7 @@ void selectDatabase(Settings& s, const SqlDatabase& db, char op, uint64_t& files
     const size_t cut = path.rfind('/');
     if (cut == std::string::npos) continue;
     if (op == '+')
-      selectFileInFSDB(s, path, path.substr(0, cut + 1), path.substr(cut + 1), 0, errors, s.compression, nullptr,
+      selectFileInFSDB(s, path, path.substr(0, cut + 1), path.substr(cut + 1), 0, errors, s.config.compression, nullptr,
                        scanTime, false);
     else
       unSelectFileInFSDB(s, path, errors, false);
@@ -179,10 +179,10 @@ void expandSqlSelections(Settings& s, const std::array<int, kSelectionDays>& day
       const std::string after = sel.path.substr(6);
       std::string server;
       if (startsWithNoCase(after, "\\(local)")) {
-        server = s.computer + after.substr(8);
+        server = s.config.computer + after.substr(8);
         logMessage(nullptr, kLogDebug, "scan-SQL: string1 now[%s]", server.c_str());
       } else if (after[0] == '\\') {
-        server = s.computer + after;
+        server = s.config.computer + after;
         logMessage(nullptr, kLogDebug, "scan-SQL: string2 now[%s]", server.c_str());
       } else {
         server = after;

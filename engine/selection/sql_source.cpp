@@ -48,7 +48,7 @@ bool isInstancePart(std::string_view t) {
 struct SqlCredentials {
   std::string user, password;
   explicit SqlCredentials(Settings& s)
-      : user(decipherSecretText(s, s.sql_user)), password(decipherSecretText(s, s.sql_pass)) {}
+      : user(decipherSecretText(s, s.secrets.sql_user)), password(decipherSecretText(s, s.secrets.sql_pass)) {}
   ~SqlCredentials() {
     secureWipe(user);
     secureWipe(password);
@@ -233,7 +233,7 @@ int testSQLCredentials(Settings& s, std::FILE* out) {
     return 0;
   }
   std::vector<std::string> instances;
-  querySQLDBServers(s, instances, s.computer);
+  querySQLDBServers(s, instances, s.config.computer);
   if (instances.empty()) {
     std::fprintf(out, "No SQL servers were found running on this machine. Is the SQLBrowser service running?\n");
     return 0;

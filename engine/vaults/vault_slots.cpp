@@ -20,7 +20,7 @@ namespace {
 bool validSlot(int slot) { return slot >= 0 && slot < kVaultSlots; }
 
 const char* slotName(const Settings& settings, int slot) {
-  return validSlot(slot) ? settings.rname[static_cast<size_t>(slot)].c_str() : "?";
+  return validSlot(slot) ? settings.config.rname[static_cast<size_t>(slot)].c_str() : "?";
 }
 
 // Object names of a back-end with relative names come from listings and
@@ -112,7 +112,8 @@ bool useKeptRates(Settings& settings) {
   int64_t measured = 0;
   double up = 0, down = 0;
   std::string folder;
-  if (!(in >> measured >> up >> down) || !std::getline(in >> std::ws, folder) || folder != settings.vault) return false;
+  if (!(in >> measured >> up >> down) || !std::getline(in >> std::ws, folder) || folder != settings.config.vault)
+    return false;
   const int64_t age = secondsNow() - measured;
   if (age < 0 || age >= kKeptRatesLifeSeconds || !(up >= 0.1) || !(down >= 0.1)) return false;
   if (!local_vault_reachable(settings)) return false;
@@ -122,11 +123,12 @@ bool useKeptRates(Settings& settings) {
 }
 
 void keepRates(const Settings& settings) {
-  if (settings.vault.find('\n') != std::string::npos) return;  // the store keeps one value a line
+  if (settings.config.vault.find('\n') != std::string::npos) return;  // the store keeps one value a line
   char figures[96];
   std::snprintf(figures, sizeof figures, "%lld %.6f %.6f ", static_cast<long long>(secondsNow()),
                 settings.run.mbpsUp[0], settings.run.mbpsDown[0]);
-  (void)platform::regSetString(keptRatesKey(), kKeptRatesName, figures + settings.vault);  // only a hint for the next run
+  (void)platform::regSetString(keptRatesKey(), kKeptRatesName,
+                               figures + settings.config.vault);  // only a hint for the next run
 }
 
 // Slot 0: measured (up to five times while a figure stays below 0.1), or
@@ -153,12 +155,12 @@ bool testLocalSlot(Settings& settings, bool connectTest) {
 }
 
 bool testRemoteSlot(Settings& settings, int slot, bool connectTest) {
-  if (settings.rflags[slot] == 0) return true;
+  if (settings.config.rflags[slot] == 0) return true;
   announce(settings, slot, connectTest);
   const char* name = slotName(settings, slot);
   int rc = vault_initialise(settings, slot);
   if (rc != 0) {
-    if (settings.rmethod[slot] == VDB_S3)
+    if (settings.config.rmethod[slot] == VDB_S3)
       logMessage(nullptr, kLogError,
                  "Cannot access %s, invalid account/secret key provided (%d); skipping backup/restore with this server",
                  name, rc);
@@ -183,7 +185,7 @@ bool testRemoteSlot(Settings& settings, int slot, bool connectTest) {
 }  // namespace
 
 bool vault_slot_supported(const Settings& settings, int slot) {
-  return validSlot(slot) && slotMethodStoresData(slot, settings.rmethod[static_cast<size_t>(slot)]);
+  return validSlot(slot) && slotMethodStoresData(slot, settings.config.rmethod[static_cast<size_t>(slot)]);
 }
 
 bool vault_slot_in_use(const Settings& settings, int slot) {
@@ -192,7 +194,7 @@ bool vault_slot_in_use(const Settings& settings, int slot) {
 
 double vault_rate_mbps(const Settings& settings, uint64_t bytes, double seconds) {
   if (!(seconds > 1e-6)) return 0.0;
-  const double mega = settings.powersoftwo ? 1024.0 * 1024.0 : 1000.0 * 1000.0;
+  const double mega = settings.config.powersoftwo ? 1024.0 * 1024.0 : 1000.0 * 1000.0;
   return static_cast<double>(bytes) * 8.0 / mega / seconds;
 }
 
@@ -221,9 +223,9 @@ int vault_delete(Settings& settings, int slot, const std::string& remotePath) {
   } catch (...) {
     return platform::kResultException;
   }
-  const char* label = slot > 0 && validSlot(slot) ? deleteMethodLabel(settings.rmethod[static_cast<size_t>(slot)])
-                                                   : nullptr;
-  if (settings.debug && label)
+  const char* label =
+      slot > 0 && validSlot(slot) ? deleteMethodLabel(settings.config.rmethod[static_cast<size_t>(slot)]) : nullptr;
+  if (settings.config.debug && label)
     logMessage(nullptr, kLogDebug, "%d = vault_delete( %s, name: \"%s\", )", rc, label, remotePath.c_str());
   return rc;
 }
@@ -266,7 +268,7 @@ int vault_test_slots(Settings& settings, bool connectTest) {
     bool usable;
     if (!vault_slot_supported(settings, slot)) {
       logMessage(nullptr, kLogError, "%s: vault method %u is not supported; this vault is not used",
-                 slotName(settings, slot), static_cast<unsigned>(settings.rmethod[slot]));
+                 slotName(settings, slot), static_cast<unsigned>(settings.config.rmethod[slot]));
       usable = false;
     } else {
       usable = slot == 0 ? testLocalSlot(settings, connectTest) : testRemoteSlot(settings, slot, connectTest);

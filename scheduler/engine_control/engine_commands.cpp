@@ -18,7 +18,7 @@ constexpr size_t kMaxNameBytes = 255;
 std::atomic<bool> g_firstFirewallTest{true};
 
 void trace(const Settings& s, const std::string& text) {
-  if (s.debug) writeServiceLogUtf8(kSvcTrace, text);
+  if (s.config.debug) writeServiceLogUtf8(kSvcTrace, text);
 }
 
 bool isBlank(char c) { return c == ' ' || c == '\t'; }
@@ -66,7 +66,7 @@ int runEngineCommand(const Settings& s, const std::vector<std::string>& args, st
   for (const std::string& a : args) line += " " + a;
   trace(s, "after validate engine with retval 0 buff[" + line + "]\n");
   std::string captured;
-  const int rc = execCapture(argv, s.path, captured);
+  const int rc = execCapture(argv, s.config.path, captured);
   trace(s, "after process the command with retval " + std::to_string(rc) + " text[" + captured + "]\n");
   output = trimmedOutput(captured);
   return rc;
@@ -135,7 +135,7 @@ bool engine_firewall(const Settings& s, std::string& output) {
   const std::string engine = enginePath(s);
   if (!platform::pathExists(engine)) return false;
   // The verdict is the output's last mark, so it is read untrimmed.
-  execCapture({engine, "-firewall", first ? "1" : "0"}, s.path, output);
+  execCapture({engine, "-firewall", first ? "1" : "0"}, s.config.path, output);
   for (size_t i = output.size(); i > 1; --i) {
     const char c = output[i - 1];
     if (c == '!' || c == '.') return c == '.';
@@ -144,8 +144,9 @@ bool engine_firewall(const Settings& s, std::string& output) {
 }
 
 int engine_sync(const Settings& s, std::string& output) {
-  return parsedCommand(s, s.rigoroussync ? std::vector<std::string>{"-sync", "1"} : std::vector<std::string>{"-sync"},
-                       output, true);
+  return parsedCommand(
+      s, s.config.rigoroussync ? std::vector<std::string>{"-sync", "1"} : std::vector<std::string>{"-sync"}, output,
+      true);
 }
 
 int engine_impersonate(const Settings& s, std::string& output, const std::string& domain,

@@ -18,9 +18,10 @@ constexpr int kUpgradeWaitSeconds = 600;
 bool runUpgrade(const Settings& s, const std::string& engine, const EnginePause& pause) {
   printServiceLog(kSvcInfo, "Checking for upgrade\n");
   std::string output;
-  ExecCommand({engine, "-upgrade"}, s.path, output, true, s.priority);
+  ExecCommand({engine, "-upgrade"}, s.config.path, output, true, s.config.priority);
   if (pause(kUpgradeSettleMs)) return false;
-  for (int second = 0; second < kUpgradeWaitSeconds && isRunningInternal(s.baseName, s.path) != 0; ++second) {
+  for (int second = 0; second < kUpgradeWaitSeconds && isRunningInternal(s.config.baseName, s.config.path) != 0;
+       ++second) {
     if (second % 60 == 0) printServiceLog(kSvcInfo, "Waiting on upgrade\n");
     if (pause(1000)) return false;
   }
@@ -35,7 +36,7 @@ bool sleepPause(int ms) {
 }
 
 int launchScheduledBackup(const Settings& s, const EnginePause& pause) {
-  const int running = isRunningInternal(s.baseName, s.path);
+  const int running = isRunningInternal(s.config.baseName, s.config.path);
   if (running > 0) {
     printServiceLog(kSvcInfo, "engine_terminate [1]\n");
     engine_terminate(s, running);
@@ -49,7 +50,7 @@ int launchAutomaticBackup(const Settings& s, const EnginePause& pause) {
     printServiceLog(kSvcInfo, "ERROR: Can't find engine [%s]\n", engine.c_str());
     return 0;
   }
-  if (!s.blockupgrade && !runUpgrade(s, engine, pause)) return 0;
+  if (!s.config.blockupgrade && !runUpgrade(s, engine, pause)) return 0;
   const uint32_t rc = engine_spawn(s, {"-upload"});
   if (rc != 0) printServiceLog(kSvcInfo, "ERROR: engine call failed in trying to launch an automatic backup\n");
   return static_cast<int>(rc);

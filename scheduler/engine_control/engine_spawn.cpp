@@ -36,7 +36,7 @@ std::string joined(const std::vector<std::string>& args) {
 }
 
 void trace(const Settings& s, const std::string& text) {
-  if (s.debug) writeServiceLogUtf8(kSvcTrace, text);
+  if (s.config.debug) writeServiceLogUtf8(kSvcTrace, text);
 }
 
 // The engine's whole result code, or how it ended when there is none.
@@ -63,7 +63,7 @@ void engineSpawnThread(std::shared_ptr<SpawnRequest> request) {
       trace(s, "Invoking engine [" + joined(argv) + "]\n");
       std::string output;
       EngineEnd end;
-      const int rc = execEngine(argv, s.path, output, end);
+      const int rc = execEngine(argv, s.config.path, output, end);
       trace(s, "Engine returned " + std::to_string(rc) + "\n");
       logEngineEnd(request->args, end);
     }

@@ -13,8 +13,8 @@ namespace {
 
 // The engine's program as /proc/<pid>/exe shows it.
 std::string resolvedEngine(const Settings& s) {
-  const std::string folder = platform::resolvedPath(s.path);
-  return folder.empty() ? std::string() : platform::joinPath(folder, s.baseName);
+  const std::string folder = platform::resolvedPath(s.config.path);
+  return folder.empty() ? std::string() : platform::joinPath(folder, s.config.baseName);
 }
 
 // Asks the held engine to end, gives it grace, then kills it. With
@@ -36,7 +36,7 @@ int stopHeldEngine(const platform::ProcessHandle& engine, bool wholeGroup, std::
 int terminateIfRunning(const Settings& s, std::chrono::milliseconds grace) {
   const std::string program = resolvedEngine(s);
   if (program.empty()) return 0;
-  for (int pid : platform::processesRunning(s.path, s.baseName)) {
+  for (int pid : platform::processesRunning(s.config.path, s.config.baseName)) {
     platform::ProcessHandle engine;
     if (platform::openProcessHandle(pid, program, engine) != 0) continue;
     printServiceLog(kSvcInfo, "terminateIfRunning: SIGTERM aProcess[%d]\n", pid);

@@ -23,17 +23,17 @@ std::time_t localMidnight(int day, int month, int year) {
 
 ScheduleValues scheduleValuesOf(const Settings& s) {
   ScheduleValues v;
-  v.schedule = s.schedule;
-  v.monfrihr = s.monfrihr;
-  v.monfrimin = s.monfrimin;
-  v.satsunhr = s.satsunhr;
-  v.satsunmin = s.satsunmin;
-  v.delay = s.delay;
-  v.waituntilday = s.waituntilday;
-  v.waituntilmonth = s.waituntilmonth;
-  v.waituntilyear = s.waituntilyear;
-  v.inactivity = s.inactivity;
-  v.debug = s.debug;
+  v.schedule = s.config.schedule;
+  v.monfrihr = s.config.monfrihr;
+  v.monfrimin = s.config.monfrimin;
+  v.satsunhr = s.config.satsunhr;
+  v.satsunmin = s.config.satsunmin;
+  v.delay = s.config.delay;
+  v.waituntilday = s.config.waituntilday;
+  v.waituntilmonth = s.config.waituntilmonth;
+  v.waituntilyear = s.config.waituntilyear;
+  v.inactivity = s.config.inactivity;
+  v.debug = s.config.debug;
   return v;
 }
 

@@ -120,15 +120,15 @@ bool buildRestoreCall(const std::string& request, const Settings& s, const std::
   else
     call.args = {newer ? "-rnew" : "-rold", dest, selection, date, number, byModifyDate ? "M" : "B", overwriteNumber};
 
-  const std::string local = s.computer + "@" + s.domain + " (local)";
+  const std::string local = s.config.computer + "@" + s.config.domain + " (local)";
   const std::string label = computer;
   if (!(label.size() == local.size() && strcasecmp(label.c_str(), local.c_str()) == 0)) {
     const size_t at = label.find('@');
     if (at == std::string::npos) return false;
     const std::string name = label.substr(0, at), domain = label.substr(at + 1);
-    if (!plainName(name) || !plainName(domain) || !plainName(s.account)) return false;
+    if (!plainName(name) || !plainName(domain) || !plainName(s.config.account)) return false;
     call.args.insert(call.args.end(),
-                     {domain, name, s.cache + "/restore/" + s.account + "/meta/" + domain + "/" + name});
+                     {domain, name, s.config.cache + "/restore/" + s.config.account + "/meta/" + domain + "/" + name});
   }
   return true;
 }
@@ -145,16 +145,16 @@ bool portalRestoreAllowed(const std::string& request, const Settings& s, std::st
 int restore_files_folder(service::ServiceState& state, const std::string& request, std::string& result,
                          const Settings& s, bool detached) {
   result.clear();
-  if (service::isRunningInternal(s.baseName, s.path) != 0) return -1;
+  if (service::isRunningInternal(s.config.baseName, s.config.path) != 0) return -1;
   RestoreCall call;
-  if (!buildRestoreCall(request, s, service::makeUniqueTempName(state, s.cache, "rst"), call)) return -1;
+  if (!buildRestoreCall(request, s, service::makeUniqueTempName(state, s.config.cache, "rst"), call)) return -1;
   if (!call.listText.empty() &&
       platform::writeFileAtomic(call.args[2].substr(1), call.listText, 0600) != 0)
     return -1;
   if (detached) return service::engine_spawn(s, call.args) == 0 ? 0 : -1;
   std::vector<std::string> argv{service::enginePath(s)};
   argv.insert(argv.end(), call.args.begin(), call.args.end());
-  const int rc = service::execCapture(argv, s.path, result);
+  const int rc = service::execCapture(argv, s.config.path, result);
   while (!result.empty() && (result.back() == '\n' || result.back() == '\r' || result.back() == '\t'))
     result.pop_back();
   return rc == 0 ? 0 : -1;

@@ -183,7 +183,7 @@ void runReform(Settings& s, const RmgrHeader& h) {
   }
   printServiceLog(service::kSvcInfo, "rmmgr(REFORMDBS): rebuilding the databases\n");
   std::string output;
-  const int rc = service::execCapture({service::enginePath(s), "-reform"}, s.path, output);
+  const int rc = service::execCapture({service::enginePath(s), "-reform"}, s.config.path, output);
   if (rc != 0) printServiceLog(service::kSvcError, "RMGR: Failed to reform the databases (%d)\n", rc);
   printServiceLog(service::kSvcInfo, "rmmgr(REFORMDBS): returned from rebuilding the databases\n");
 }
@@ -224,7 +224,7 @@ void runCommand(ServiceState& state, RmgrAgent& agent, Settings& s, const RmgrHe
     // The document names the id of the reply that carried the command.
     RmgrHeader head = h;
     head.rm_id = r.agentId;
-    const std::string path = service::makeUniqueTempName(state, s.cache, "jsn");
+    const std::string path = service::makeUniqueTempName(state, s.config.cache, "jsn");
     if (out.create(path, rmgrResultHead(r.commandText, head)) != 0) {
       printServiceLog(service::kSvcError, "rmmgr(ERROR): unable to create file [%s] MSDN error[%u]\n", path.c_str(),
                       platform::getLastError());
@@ -293,7 +293,7 @@ void runCommand(ServiceState& state, RmgrAgent& agent, Settings& s, const RmgrHe
 }
 
 std::string portalBase(const Settings& s) {
-  std::string base = s.rmgrportal;
+  std::string base = s.config.rmgrportal;
   while (!base.empty() && base.back() == '/') base.pop_back();
   return base;
 }
@@ -323,8 +323,8 @@ bool exchange(ServiceState& state, RmgrAgent& agent, Round& r) {
   const std::string url = streamed ? base + "/rmj/" + std::to_string(h.rm_id) + "/" : base + "/rm/";
   const std::string body = streamed ? r.resultPath : rmgrCheckinForm(h);
   RmgrTransport transport;
-  transport.caFile = platform::joinPath(s->path, s->baseName + ".crt");
-  transport.debug = s->debug != 0;
+  transport.caFile = platform::joinPath(s->config.path, s->config.baseName + ".crt");
+  transport.debug = s->config.debug != 0;
   transport.retryPause = agent.postRetryPause;
   transport.stopped = [&state] { return service::stopEventSet(state.stop); };
   if (transport.debug) printServiceLog(service::kSvcInfo, "rmmgr(rmgmt_portal_post): sending\n");
@@ -365,11 +365,11 @@ std::unique_ptr<Settings> rmgrHeaderData(ServiceState& state, const RmgrAgent& a
   header = RmgrHeader{};
   header.rm_id = agentId;
   header.sleep = agent.pollSeconds;
-  header.brand = s->baseName;
-  header.account = s->account;
-  header.actual_cpu = s->computer + "@" + s->domain;
+  header.brand = s->config.baseName;
+  header.account = s->config.account;
+  header.actual_cpu = s->config.computer + "@" + s->config.domain;
   service::EngineFigures figures;
-  if (service::isRunningInternal(s->baseName, s->path, figures) != 0) {
+  if (service::isRunningInternal(s->config.baseName, s->config.path, figures) != 0) {
     header.engine = 1;
     header.mem = static_cast<int32_t>(static_cast<uint32_t>(figures.workingSet));
     header.CPU = static_cast<int32_t>(figures.cpuPercent);

@@ -33,7 +33,7 @@ constexpr RestoreOption kRestoreOptions[] = {
     {"-r", 5, 5}, {"-rall", 4, 4}, {"-rold", 6, 6}, {"-rnew", 6, 6}, {"-rbet", 7, 7}};
 constexpr size_t kRestoreLongExtra = 3;
 
-bool allowedBit(const Settings& s, int32_t bit) { return (s.rmgrallow & bit) != 0; }
+bool allowedBit(const Settings& s, int32_t bit) { return (s.config.rmgrallow & bit) != 0; }
 
 }  // namespace
 

@@ -31,7 +31,7 @@ using CatalogueConnection = std::unique_ptr<sqlite3, DbCloser>;
 // The catalogue of the snapshot's program folder, read-only: nullptr when it
 // is missing or does not open.
 CatalogueConnection openCatalogue(const Settings& s) {
-  const std::string path = platform::joinPath(s.path, "fs.db");
+  const std::string path = platform::joinPath(s.config.path, "fs.db");
   if (!platform::pathExists(path)) return nullptr;
   sqlite3* db = nullptr;
   const int rc = openDBRetry(path, &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_FULLMUTEX);
@@ -166,7 +166,7 @@ int64_t countChildren(sqlite3* db, const char* sql, int64_t parent) {
 }  // namespace
 
 std::string rmgrDefaultRestorePath(const Settings& s) {
-  return service::defaultRestoreDestination(s, s.domain, s.computer);
+  return service::defaultRestoreDestination(s, s.config.domain, s.config.computer);
 }
 
 int rmgr_fsdb_children(RmgrResultFile& out, int64_t parent, sqlite3* db, const Settings& s, int depth, int indent,

@@ -40,7 +40,7 @@ std::vector<Target> targetsOf(Settings& s, int day) {
   std::vector<Selection> list;
   {
     std::lock_guard<std::mutex> g(selectionsLock());
-    list = s.selections[static_cast<size_t>(day)];
+    list = s.config.selections[static_cast<size_t>(day)];
   }
   std::vector<Target> out;
   for (const Selection& sel : list) {

@@ -101,7 +101,7 @@ std::string formatSelections(Settings& settings, std::string_view extra) {
   for (const char* note : kNotes) {
     text += note ? note
                  : "#      This selections file is located on disk at: " +
-                       platform::joinPath(settings.path, settings.baseName + ".sel");
+                       platform::joinPath(settings.config.path, settings.config.baseName + ".sel");
     text += kEol;
   }
   std::lock_guard<std::mutex> g(selectionsLock());
@@ -109,7 +109,7 @@ std::string formatSelections(Settings& settings, std::string_view extra) {
     text += kEol;
     text += std::string("[") + kSelectionDayNames[static_cast<size_t>(day)] + "]" + kEol;
     if (day == kEveryday) text += extra;
-    appendSlot(settings.selections[static_cast<size_t>(day)], text);
+    appendSlot(settings.config.selections[static_cast<size_t>(day)], text);
   }
   text += kEol;
   return text;

@@ -73,10 +73,10 @@ int firstFreeConsolePort(int from) {
 int chooseConsolePort(ServiceState& state) {
   std::lock_guard<std::mutex> guard(state.settingsLock);
   Settings& s = state.settings;
-  if (s.GUITCP != 0) {
-    printServiceLog(kSvcInfo, "Using TCPport from INI = %d\n", s.GUITCP);
-    state.params.tcpPort = static_cast<uint32_t>(s.GUITCP);
-    return s.GUITCP;
+  if (s.config.GUITCP != 0) {
+    printServiceLog(kSvcInfo, "Using TCPport from INI = %d\n", s.config.GUITCP);
+    state.params.tcpPort = static_cast<uint32_t>(s.config.GUITCP);
+    return s.config.GUITCP;
   }
   const int stored = static_cast<int>(state.params.tcpPort);
   printServiceLog(kSvcInfo, "Using registry TCPport = %d\n", stored);
@@ -84,8 +84,8 @@ int chooseConsolePort(ServiceState& state) {
   const int port = firstFreeConsolePort(from);
   state.params.tcpPort = static_cast<uint32_t>(port);
   // The reads show the port in use; the INI file keeps only a port the user set.
-  s.GUITCP = port;
-  s.GUITCPFromService = true;
+  s.config.GUITCP = port;
+  s.config.GUITCPFromService = true;
   if (port == 0) {
     printServiceLog(kSvcError, "No free TCP port from %d up to %d: the web console cannot be served\n", from,
                     kConsolePortLimit);

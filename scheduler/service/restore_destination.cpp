@@ -15,7 +15,7 @@ std::string restoreFolderBase(const Settings& s) {
   // path where a list or selection line ends.
   const bool plain = !own.empty() && own[0] == '/' && !hasControlCharacter(own);
   const std::string home = plain ? canonicalPath(own) : "";
-  const bool usable = !home.empty() && home != "/" && !folderHolds(canonicalPath(s.path), home);
+  const bool usable = !home.empty() && home != "/" && !folderHolds(canonicalPath(s.config.path), home);
   return (usable ? home : std::string()) + "/restored";
 }
 

@@ -35,8 +35,8 @@ std::string makeUniqueTempName(ServiceState& state, const std::string& folder, c
 std::string getDomainComputerText() {
   Settings s;
   discoverComputerAndDomain(s);
-  if (s.computer == "query_failed") return "default, default";
-  return s.domain + ", " + s.computer;
+  if (s.config.computer == "query_failed") return "default, default";
+  return s.config.domain + ", " + s.config.computer;
 }
 
 }  // namespace vorn::service

@@ -118,7 +118,7 @@ void waitForStopRequest(ServiceState& state) {
 
 std::string firewallName(ServiceState& state) {
   std::lock_guard<std::mutex> guard(state.settingsLock);
-  if (!state.settings.baseName.empty()) return state.settings.baseName;
+  if (!state.settings.config.baseName.empty()) return state.settings.config.baseName;
   const size_t cut = state.id.serviceName.find("_scheduler");
   return state.id.serviceName.substr(0, cut);
 }
@@ -191,7 +191,8 @@ bool reloadServiceSettingsIfChanged(ServiceState& state) {
   // A file that cannot be read counts as empty, as it did when it was loaded.
   if (platform::readWholeFile(iniPathOf(state.settings), now) != 0) now.clear();
   if (now == state.iniBytes) return false;
-  printServiceLog(kSvcInfo, "\"%s\" changed on disk: the settings are read again\n", state.settings.iniPath.c_str());
+  printServiceLog(kSvcInfo, "\"%s\" changed on disk: the settings are read again\n",
+                  state.settings.config.iniPath.c_str());
   loadServiceSettingsLocked(state);
   return true;
 }
@@ -199,27 +200,27 @@ bool reloadServiceSettingsIfChanged(ServiceState& state) {
 int loadServiceSettingsLocked(ServiceState& state) {
   Settings& s = state.settings;
   freeINI(s);
-  s.baseName = state.id.productName;
-  s.path = state.id.installFolder;
-  s.iniPath = iniPathOf(s);
+  s.config.baseName = state.id.productName;
+  s.config.path = state.id.installFolder;
+  s.config.iniPath = iniPathOf(s);
   // Taken before the file is parsed: a change made during the parse shows
   // as a difference at the next save, never as none.
   state.iniBytes.clear();
-  if (platform::readWholeFile(s.iniPath, state.iniBytes) != 0) state.iniBytes.clear();
-  const int rc = platform::pathExists(s.iniPath) ? parseINI(s, s.iniPath) : -1;
+  if (platform::readWholeFile(s.config.iniPath, state.iniBytes) != 0) state.iniBytes.clear();
+  const int rc = platform::pathExists(s.config.iniPath) ? parseINI(s, s.config.iniPath) : -1;
   // The key chain's secrets and its lockGUI stay with the settings on every
   // reload, not only on the console's first, and also when the INI holds a
   // value the reader refused: a console lock must not fall away with it.
   const std::string chain = keyChainPath(s);
   if (platform::pathExists(chain) && readKeyChain(s, chain) != 0)
     printServiceLog(kSvcWarning, "The key chain \"%s\" could not be read\n", chain.c_str());
-  setServiceDebug(s.debug);
+  setServiceDebug(s.config.debug);
   if (rc == 0)
-    printServiceLog(kSvcInfo, "Loaded \"%s\"\n", s.iniPath.c_str());
+    printServiceLog(kSvcInfo, "Loaded \"%s\"\n", s.config.iniPath.c_str());
   else if (rc == -1)
-    printServiceLog(kSvcWarning, "No settings yet: \"%s\" cannot be read\n", s.iniPath.c_str());
+    printServiceLog(kSvcWarning, "No settings yet: \"%s\" cannot be read\n", s.config.iniPath.c_str());
   else
-    printServiceLog(kSvcError, "ERROR: \"%s\" could not be read (%d)\n", s.iniPath.c_str(), rc);
+    printServiceLog(kSvcError, "ERROR: \"%s\" could not be read (%d)\n", s.config.iniPath.c_str(), rc);
   return rc;
 }
 

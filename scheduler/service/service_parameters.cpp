@@ -113,7 +113,7 @@ int saveServiceParameters(ServiceState& state) {
   int32_t debug = 0;
   {
     std::lock_guard<std::mutex> guard(state.settingsLock);
-    debug = state.settings.debug;
+    debug = state.settings.config.debug;
   }
   const struct {
     uint32_t value;

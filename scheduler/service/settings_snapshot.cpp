@@ -15,11 +15,12 @@ void copyHandle(DBHandle& to, const DBHandle& from) {
 
 std::unique_ptr<Settings> cloneSettings(const Settings& live) {
   auto copy = std::make_unique<Settings>();
-  static_cast<SettingsConfig&>(*copy) = live;
-  static_cast<SettingsSecrets&>(*copy) = live;
-  copyHandle(copy->fsDB, live.fsDB);
-  copyHandle(copy->statusDB, live.statusDB);
-  for (size_t i = 0; i < live.vaultDB.size(); ++i) copyHandle(copy->vaultDB[i], live.vaultDB[i]);
+  copy->config = live.config;
+  copy->secrets = live.secrets;
+  copyHandle(copy->catalogues.fsDB, live.catalogues.fsDB);
+  copyHandle(copy->catalogues.statusDB, live.catalogues.statusDB);
+  for (size_t i = 0; i < live.catalogues.vaultDB.size(); ++i)
+    copyHandle(copy->catalogues.vaultDB[i], live.catalogues.vaultDB[i]);
   return copy;
 }
 

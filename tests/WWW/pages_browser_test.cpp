@@ -112,8 +112,8 @@ class PagesBrowser : public BackedUpFolder {
   void expectSaved(const std::string& logs);
   // A record of this program folder, for reading back what the pages saved.
   void ofThisFolder(Settings& s) const {
-    s.path = dir.path();
-    s.baseName = "vorn";
+    s.config.path = dir.path();
+    s.config.baseName = "vorn";
   }
 
   int port = 0;
@@ -359,10 +359,10 @@ TEST_F(PagesBrowser, ASaveAfterTheTokenLapsedSignsInAgainAndKeepsTheEdit) {
     SCOPED_TRACE(std::string("lockGUI ") + lock);
     writeIni({"GUITCP=" + std::to_string(port), "before=echo old", std::string("lockGUI=") + lock});
     Settings keys;
-    keys.path = dir.path();
-    keys.baseName = "vorn";
+    keys.config.path = dir.path();
+    keys.config.baseName = "vorn";
     ASSERT_EQ(0, readKeyChain(keys, keyChainPath(keys)));
-    keys.lockGUI = lock[0] - '0';
+    keys.config.lockGUI = lock[0] - '0';
     ASSERT_EQ(0, writeKeyChain(keys, keyChainPath(keys)));
     startConsole();
     std::vector<std::string> args = {"logs=" + dir.file(std::string("newlogs") + lock), "before=echo old"};
@@ -387,8 +387,8 @@ TEST_F(PagesBrowser, ASelectionToggledOnAndOffLeavesTheFileAsItWas) {
   const std::string sel = dir.file("vorn.sel");
   ASSERT_EQ(0, scheduler::writeSelections_scheduler("[Everyday]\r\n+ " + kept + "/ /s\r\n", sel));
   Settings read;
-  read.path = dir.path();
-  read.baseName = "vorn";
+  read.config.path = dir.path();
+  read.config.baseName = "vorn";
   scheduler::readSelections(read, sel);
   ASSERT_EQ(0, scheduler::writeSelections_scheduler(scheduler::formatSelections(read, ""), sel));
   startConsole();
@@ -412,10 +412,10 @@ TEST_F(PagesBrowser, SettingsReadInWordsAndARefusedSaveSaysWhyBesideTheValue) {
   Settings saved;
   ofThisFolder(saved);
   ASSERT_EQ(0, parseINI(saved, iniPathOf(saved)));
-  EXPECT_EQ(7, saved.compression);
-  EXPECT_EQ(6, saved.monfrihr);
-  EXPECT_EQ(30, saved.monfrimin);
-  EXPECT_EQ(1, saved.schedule);
+  EXPECT_EQ(7, saved.config.compression);
+  EXPECT_EQ(6, saved.config.monfrihr);
+  EXPECT_EQ(30, saved.config.monfrimin);
+  EXPECT_EQ(1, saved.config.schedule);
 }
 
 // The selections file edited as text and a snapshot writer included from
@@ -462,8 +462,8 @@ TEST_F(PagesBrowser, TheHostPagesNeedThePasswordAndNeverShowASecret) {
   constexpr const char* kSlotPassword = "Vault-Pass-4242";
   {
     Settings keys;
-    keys.path = dir.path();
-    keys.baseName = "vorn";
+    keys.config.path = dir.path();
+    keys.config.baseName = "vorn";
     ASSERT_EQ(0, readKeyChain(keys, keyChainPath(keys)));
     ASSERT_EQ(0, setKeyChainEntry(keys, 0, kKcKeyPassword, "", "", "", kPassword, "", "", 0, 0));
     ASSERT_EQ(0, setKeyChainEntry(keys, 1, 2, "Offsite", "vault.example.com", "acct7", kSlotPassword,
@@ -474,13 +474,13 @@ TEST_F(PagesBrowser, TheHostPagesNeedThePasswordAndNeverShowASecret) {
                  std::string("secrets=[\"") + kPassword + "\", \"" + kSlotPassword + "\", \"" + kBackupKey + "\"]"});
   stopConsole();
   Settings saved;
-  saved.path = dir.path();
-  saved.baseName = "vorn";
+  saved.config.path = dir.path();
+  saved.config.baseName = "vorn";
   ASSERT_EQ(0, readKeyChain(saved, keyChainPath(saved)));
-  EXPECT_EQ("Offsite two", saved.rname[1]);
-  EXPECT_EQ(2, saved.rmethod[1]);
-  EXPECT_EQ(kSlotPassword, decipherSecretText(saved, saved.rpass[1]));
-  EXPECT_EQ("vault.example.com", decipherSecretText(saved, saved.rhostfqdn[1]));
+  EXPECT_EQ("Offsite two", saved.config.rname[1]);
+  EXPECT_EQ(2, saved.config.rmethod[1]);
+  EXPECT_EQ(kSlotPassword, decipherSecretText(saved, saved.secrets.rpass[1]));
+  EXPECT_EQ("vault.example.com", decipherSecretText(saved, saved.secrets.rhostfqdn[1]));
 }
 
 // The set-up wizard from start to end through the real service: the vault
@@ -492,11 +492,11 @@ TEST_F(PagesBrowser, TheSetUpWizardStoresTheVaultAndTheFirstSelections) {
   drive("wizard", {"marker=" + dir.file("wizard_processing.txt"), "vault=" + vault});
   stopConsole();
   Settings saved;
-  saved.path = dir.path();
-  saved.baseName = "vorn";
+  saved.config.path = dir.path();
+  saved.config.baseName = "vorn";
   ASSERT_EQ(0, parseINI(saved, iniPathOf(saved)));
-  EXPECT_EQ(vault, saved.vault);
-  EXPECT_EQ(1, saved.dolocal);
+  EXPECT_EQ(vault, saved.config.vault);
+  EXPECT_EQ(1, saved.config.dolocal);
   scheduler::readSelections(saved, dir.file("vorn.sel"));
   Selection entry;
   bool home = false;
@@ -513,8 +513,8 @@ TEST_F(PagesBrowser, TheDiskImageDaysAndDestinationAreSaved) {
   Settings saved;
   ofThisFolder(saved);
   ASSERT_EQ(0, parseINI(saved, iniPathOf(saved)));
-  EXPECT_EQ(1, saved.doWDI);
-  EXPECT_EQ("/mnt/images", saved.WDIdest);
+  EXPECT_EQ(1, saved.config.doWDI);
+  EXPECT_EQ("/mnt/images", saved.config.WDIdest);
   scheduler::readSelections(saved, dir.file("vorn.sel"));
   const auto imaged = [&](int day) {
     Selection entry;
@@ -531,8 +531,8 @@ void PagesBrowser::expectSaved(const std::string& logs) {
   Settings saved;
   ofThisFolder(saved);
   ASSERT_EQ(0, parseINI(saved, iniPathOf(saved)));
-  EXPECT_EQ(logs, saved.logs);
-  EXPECT_EQ("echo old", saved.before);
+  EXPECT_EQ(logs, saved.config.logs);
+  EXPECT_EQ("echo old", saved.config.before);
 }
 
 }  // namespace

@@ -42,7 +42,7 @@ bool catalogueArchived(Settings& s, bool& allListed) {
 }
 
 bool hasSelections(const Settings& s) {
-  return platform::statFollowingLinks(platform::joinPath(s.path, s.baseName + ".sel")).size > 0;
+  return platform::statFollowingLinks(platform::joinPath(s.config.path, s.config.baseName + ".sel")).size > 0;
 }
 
 }  // namespace
@@ -50,9 +50,9 @@ bool hasSelections(const Settings& s) {
 int retrieveHistoryOperation(EngineRun& run) {
   Settings& s = run.settings;
   const bool impersonate = run.count() == 4;
-  const std::string domain = impersonate ? textArgument(run.args[2]) : s.domain;
-  const std::string computer = impersonate ? textArgument(run.args[3]) : s.computer;
-  const int r = retrieveHistory(s, domain, computer, s.path);
+  const std::string domain = impersonate ? textArgument(run.args[2]) : s.config.domain;
+  const std::string computer = impersonate ? textArgument(run.args[3]) : s.config.computer;
+  const int r = retrieveHistory(s, domain, computer, s.config.path);
   if (r != 0) {
     if (impersonate)
       std::printf("Error(%d) encountered in impersonating\n", r);
@@ -73,7 +73,7 @@ int retrieveRestoreHistoryOperation(EngineRun& run) {
   // under the names of a fresh installation, where the fetch of its key
   // chain would not find them.
   if (hasSelections(s) && !catalogueArchived(s, allListed) && allListed) {
-    (void)saveMemoryDB(s.statusDB);  // a failure is an Error there
+    (void)saveMemoryDB(s.catalogues.statusDB);  // a failure is an Error there
     archive_settings(s);
     archive_meta(s, false, true);
   }

@@ -52,16 +52,16 @@ int runConfiguredCommand(Settings& settings, const std::string& commandLine, con
 }  // namespace
 
 int runBeforeCommand(Settings& settings, bool backupStages) {
-  return runConfiguredCommand(settings, settings.before, kBefore, backupStages);
+  return runConfiguredCommand(settings, settings.config.before, kBefore, backupStages);
 }
 
 int runAfterCommand(Settings& settings, bool backupStages) {
-  return runConfiguredCommand(settings, settings.after, kAfter, backupStages);
+  return runConfiguredCommand(settings, settings.config.after, kAfter, backupStages);
 }
 
 int jobQuotaCheck(Settings& settings, int64_t& remainingBytes) {
   remainingBytes = -1;
-  if (settings.quotamb == 0) return 0;
+  if (settings.config.quotamb == 0) return 0;
   logMessage(nullptr, kLogDebug, "Checking quota - begin");
   bool exceeded = false;
   uint64_t remaining = UINT64_MAX;
@@ -92,7 +92,7 @@ int flushOperation(EngineRun& run) {
 int testCommandsOperation(EngineRun& run) {
   Settings& s = run.settings;
   status_session_start(s, "test before/after commands", "commands");
-  if (s.before.empty() && s.after.empty())
+  if (s.config.before.empty() && s.config.after.empty())
     logMessage(nullptr, kLogNote, "No before or after command is set in the INI file; nothing to test");
   int before = runBeforeCommand(s, false);
   int after = runAfterCommand(s, false);

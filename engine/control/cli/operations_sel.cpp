@@ -16,7 +16,7 @@ namespace vorn {
 
 int selOperation(EngineRun& run) {
   Settings& s = run.settings;
-  if (s.selPath.empty() || !platform::pathExists(s.selPath)) {
+  if (s.config.selPath.empty() || !platform::pathExists(s.config.selPath)) {
     std::printf("Cannot find a selections file\n");
     std::fflush(stdout);
     // Nothing was scanned: the session must not stay at "scanning", and the
@@ -24,7 +24,7 @@ int selOperation(EngineRun& run) {
     status_session_stage(s, "failed to load selection file", kRetNoSelections);
     return -1;
   }
-  if (int rc = readSelections(s, s.selPath); rc != 0) {
+  if (int rc = readSelections(s, s.config.selPath); rc != 0) {
     printSelections(s);
     std::printf("problem encountered loading selections file, code %d\n", rc);
     std::fflush(stdout);

@@ -19,10 +19,10 @@ int storageOperation(EngineRun& run) {
   // fail it rather than leave a session that looks complete.
   const int summary = storage_summary(s, true, true, true, true, false, true);
   archive_settings(s);
-  (void)saveMemoryDB(s.statusDB);  // a failure is an Error there
+  (void)saveMemoryDB(s.catalogues.statusDB);  // a failure is an Error there
   if (run.count() == 2) {
     status_session_stage(s, "archiving meta data", 0);
-    (void)saveMemoryDB(s.statusDB);  // a failure is an Error there
+    (void)saveMemoryDB(s.catalogues.statusDB);  // a failure is an Error there
     archive_meta(s, false, true);
   }
   const int result = std::abs(summary);

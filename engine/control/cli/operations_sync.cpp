@@ -51,7 +51,7 @@ int syncJob(EngineRun& run, int (*synchronise)(EngineRun&), bool cleanup) {
   if (const int quota = jobQuotaCheck(s, remainingBytes); quota != 0) return quota;
   // A synchronisation asked for lists every vault whole: no listing is left
   // out on the strength of the mark an earlier validation left.
-  for (const DBHandle& vdb : s.vaultDB) dropListingMark(s, vdb);
+  for (const DBHandle& vdb : s.catalogues.vaultDB) dropListingMark(s, vdb);
   installVaultSyncSink();
   int n = synchronise(run);
   // Contents left without their blocks cannot be restored from that vault:
@@ -63,7 +63,7 @@ int syncJob(EngineRun& run, int (*synchronise)(EngineRun&), bool cleanup) {
 
 int syncAll(EngineRun& run) {
   bool skip = false;
-  return synchronizeVaults(run.settings, run.settings.sync, rigorousArgument(run), skip, false);
+  return synchronizeVaults(run.settings, run.settings.config.sync, rigorousArgument(run), skip, false);
 }
 
 int cleanUpAll(EngineRun& run) {
@@ -74,7 +74,7 @@ int cleanUpAll(EngineRun& run) {
 // Only when the local vault and a remote or auxiliary vault are both on.
 int syncLocal(EngineRun& run) {
   const Settings& s = run.settings;
-  if (s.dolocal == 0 || (s.doremote == 0 && s.doauxiliary == 0)) return 0;
+  if (s.config.dolocal == 0 || (s.config.doremote == 0 && s.config.doauxiliary == 0)) return 0;
   bool skip = false;
   return runVaultSync(run.settings, rigorousArgument(run), skip);
 }
@@ -112,7 +112,7 @@ int syncAfterBackup(Settings& s) {
   if (!backupSyncWanted(s) || !anySyncVault(s) || s.run.cancelFlag.load() != 0 || s.run.fatalFlag.load() != 0) return 0;
   installVaultSyncSink();
   bool skip = false;
-  return synchronizeVaults(s, s.sync, s.rigoroussync != 0, skip, false);
+  return synchronizeVaults(s, s.config.sync, s.config.rigoroussync != 0, skip, false);
 }
 
 }  // namespace vorn

@@ -19,7 +19,7 @@ namespace vorn {
 namespace {
 
 std::string databasePath(const DBHandle& h, const Settings& s, const std::string& fileName) {
-  return h.path.empty() ? platform::joinPath(s.path, fileName) : h.path;
+  return h.path.empty() ? platform::joinPath(s.config.path, fileName) : h.path;
 }
 
 // Closes the handle (an in-memory copy is written back first) and rebuilds
@@ -53,15 +53,15 @@ int option_reform(Settings& s, const std::vector<std::string>&) {
   auto note = [&failed](int rc) {
     if (rc != kReformDone) failed = rc;
   };
-  note(closeAndReform(s.fsDB, databasePath(s.fsDB, s, "fs.db"),
+  note(closeAndReform(s.catalogues.fsDB, databasePath(s.catalogues.fsDB, s, "fs.db"),
                       [](const std::string& p) { return reformFSDB(p, true, false); }));
-  note(closeAndReform(s.statusDB, databasePath(s.statusDB, s, "status.db"),
+  note(closeAndReform(s.catalogues.statusDB, databasePath(s.catalogues.statusDB, s, "status.db"),
                       [](const std::string& p) { return reformStatusDB(p, true); }));
   for (int slot = 0; slot < kVaultSlots; ++slot) {
     const size_t i = static_cast<size_t>(slot);
-    if (!slotInUse(s, slot) || (slot != 0 && (s.rflags[i] & kVaultFlagBackup) == 0)) continue;
-    const std::string file = vaultDBFileName(static_cast<unsigned>(slot), s.rmethod[i]);
-    note(closeAndReform(s.vaultDB[i], databasePath(s.vaultDB[i], s, file),
+    if (!slotInUse(s, slot) || (slot != 0 && (s.config.rflags[i] & kVaultFlagBackup) == 0)) continue;
+    const std::string file = vaultDBFileName(static_cast<unsigned>(slot), s.config.rmethod[i]);
+    note(closeAndReform(s.catalogues.vaultDB[i], databasePath(s.catalogues.vaultDB[i], s, file),
                         [](const std::string& p) { return reformVaultDB(p, true); }));
   }
   return failed != 0 ? failed : kResultUnchanged;

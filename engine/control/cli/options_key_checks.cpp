@@ -48,13 +48,13 @@ int decryptKeyFile(Settings& s, const std::string& in, const std::string& out) {
 class BorrowedIdentity {
  public:
   BorrowedIdentity(Settings& s, std::string baseName, std::string account)
-      : s_(s), baseName_(std::move(s.baseName)), account_(std::move(s.account)) {
-    s.baseName = std::move(baseName);
-    s.account = std::move(account);
+      : s_(s), baseName_(std::move(s.config.baseName)), account_(std::move(s.config.account)) {
+    s.config.baseName = std::move(baseName);
+    s.config.account = std::move(account);
   }
   ~BorrowedIdentity() {
-    s_.baseName = std::move(baseName_);
-    s_.account = std::move(account_);
+    s_.config.baseName = std::move(baseName_);
+    s_.config.account = std::move(account_);
   }
   BorrowedIdentity(const BorrowedIdentity&) = delete;
   BorrowedIdentity& operator=(const BorrowedIdentity&) = delete;
@@ -71,8 +71,8 @@ enum class KeyMatch { kSame, kSameText, kDifferent };
 
 KeyMatch compareKeys(const Settings& a, const Settings& b) {
   SecretPlain first, second;
-  decipherSecret(a, a.EKey, first);
-  decipherSecret(b, b.EKey, second);
+  decipherSecret(a, a.secrets.EKey, first);
+  decipherSecret(b, b.secrets.EKey, second);
   if (CRYPTO_memcmp(first.data(), second.data(), first.size()) == 0) return KeyMatch::kSame;
   const size_t n = strnlen(reinterpret_cast<const char*>(first.data()), first.size());
   const size_t m = strnlen(reinterpret_cast<const char*>(second.data()), second.size());
@@ -83,13 +83,13 @@ KeyMatch compareKeys(const Settings& a, const Settings& b) {
 // A record that reads another key chain with this installation's record key.
 std::unique_ptr<Settings> scratchRecord(const Settings& s) {
   auto other = std::make_unique<Settings>();
-  other->baseName = s.baseName;
-  other->path = s.path;
-  other->account = s.account;
-  other->computer = s.computer;
-  other->domain = s.domain;
-  other->portablekey = s.portablekey;
-  other->crypto = s.crypto;
+  other->config.baseName = s.config.baseName;
+  other->config.path = s.config.path;
+  other->config.account = s.config.account;
+  other->config.computer = s.config.computer;
+  other->config.domain = s.config.domain;
+  other->config.portablekey = s.config.portablekey;
+  other->config.crypto = s.config.crypto;
   return other;
 }
 
@@ -137,7 +137,7 @@ int option_comparekey(Settings& s, const std::vector<std::string>& args) {
         break;
       case KeyMatch::kSameText:
         std::printf("ekey's match as text, but not in the bytes after it [1]\n");
-        if (s.portablekey == 0)
+        if (s.config.portablekey == 0)
           std::printf("YOU SHOULD set portablekey=1 in INI file if you get decryption errors\n");
         break;
       case KeyMatch::kDifferent:

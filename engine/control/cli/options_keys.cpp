@@ -56,12 +56,12 @@ int methodCode(std::string_view text) {
 // records the other cannot decode.
 class OtherInstallation {
  public:
-  OtherInstallation(Settings& s, const std::string& baseName) : s_(s), saved_(s.baseName) {
-    s.baseName = baseName;
+  OtherInstallation(Settings& s, const std::string& baseName) : s_(s), saved_(s.config.baseName) {
+    s.config.baseName = baseName;
     clearKeyChain(s);
   }
   ~OtherInstallation() {
-    s_.baseName = saved_;
+    s_.config.baseName = saved_;
     const std::string own = keyChainPath(s_);
     if (platform::pathExists(own)) readKeyChain(s_, own);
   }

@@ -74,14 +74,14 @@ int option_ini(Settings& s, const std::vector<std::string>& args) {
   }
   int rc = takeCurrentFile(s);
   if (rc != 0) return rc;
-  s.userfirstname = textArgument(args[1]);
-  s.userlastname = textArgument(args[2]);
-  s.userphone = textArgument(args[3]);
-  s.useremail = textArgument(args[4]);
-  s.organization = textArgument(args[5]);
-  s.billcode = textArgument(args[6]);
+  s.config.userfirstname = textArgument(args[1]);
+  s.config.userlastname = textArgument(args[2]);
+  s.config.userphone = textArgument(args[3]);
+  s.config.useremail = textArgument(args[4]);
+  s.config.organization = textArgument(args[5]);
+  s.config.billcode = textArgument(args[6]);
   const int64_t hide = numberArgument(args[7]);
-  if (hide != -1) s.hidekeys = static_cast<int32_t>(std::clamp<int64_t>(hide, INT32_MIN, INT32_MAX));
+  if (hide != -1) s.config.hidekeys = static_cast<int32_t>(std::clamp<int64_t>(hide, INT32_MIN, INT32_MAX));
   return writeBack(s);
 }
 

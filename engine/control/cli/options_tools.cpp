@@ -54,7 +54,7 @@ int cryptTree(Settings& s, const std::vector<std::string>& args, bool decrypt) {
   uint64_t count = 0;
   const int rc = cryptFolderTree(s, source, destination, decrypt, count);
   const auto n = static_cast<long long>(count);
-  const char* done = decrypt ? "decrypted" : (s.compression == 0 ? "encrypted" : "encrypted/compressed");
+  const char* done = decrypt ? "decrypted" : (s.config.compression == 0 ? "encrypted" : "encrypted/compressed");
   if (rc == 0) {
     std::printf("%s %lld files\n", done, n);
   } else {

@@ -21,8 +21,8 @@ namespace {
 void say(const std::string& line) { std::printf("%s\n", line.c_str()); }
 
 std::string cacheFile(const Settings& s, const char* name) {
-  if (!s.cache.empty() && s.cache.back() == '/') return s.cache + name;
-  return s.cache + "/" + name;
+  if (!s.config.cache.empty() && s.config.cache.back() == '/') return s.config.cache + name;
+  return s.config.cache + "/" + name;
 }
 
 // Copies the file to the destination: 0, or the Windows error.
@@ -88,8 +88,8 @@ int snapshotCopy(const std::string& file, const char* kind, const std::string& d
 // copies fail, or whose cache folder is on a volume without a copy, does
 // not pass.
 int testVSS(Settings& s) {
-  const int32_t debug = s.debug;
-  s.debug = 1;
+  const int32_t debug = s.config.debug;
+  s.config.debug = 1;
   say("VSS TEST BEGIN");
   const std::string locked = cacheFile(s, "vss.lck"), inUse = cacheFile(s, "vssO.lck"),
                     destination = cacheFile(s, "vssD.lck");
@@ -99,7 +99,7 @@ int testVSS(Settings& s) {
   const bool made = platform::writeFileAtomic(locked, content) == 0 && platform::writeFileAtomic(inUse, content) == 0;
   if (made) liveCopies(locked, inUse, destination);
   say("Firing up VSS");
-  if (s.vss != 0 && BeginVSS(s) == 0) logMessage(nullptr, kLogDebug, "returned Success from BeginVSS");
+  if (s.config.vss != 0 && BeginVSS(s) == 0) logMessage(nullptr, kLogDebug, "returned Success from BeginVSS");
   volumeLines();
   int failed = 0;
   if (made) {
@@ -113,7 +113,7 @@ int testVSS(Settings& s) {
   EndVSS(s, 0, true, false);
   std::printf("\n");  // the job end's return-code line has no line end of its own
   say("VSS TEST END");
-  s.debug = debug;
+  s.config.debug = debug;
   return failed;
 }
 
@@ -130,11 +130,11 @@ int vssOperation(EngineRun& run) {
 
 int pluginsOperation(EngineRun& run) {
   Settings& s = run.settings;
-  s.doremote = 0;
+  s.config.doremote = 0;
   logMessage(nullptr, kLogDebug, "co(): start");
   status_session_start(s, "Querying Windows for VSS System Components", "querying VSS");
   logMessage(nullptr, kLogDebug, "probePlugins(): continuing");
-  const int r = probePlugins(s, platform::programFolder(), true, s.vss);
+  const int r = probePlugins(s, platform::programFolder(), true, s.config.vss);
   logMessage(nullptr, kLogDebug, "probePlugins(): wrapping up");
   status_session_stage(s, "done", 0);
   logMessage(nullptr, kLogDebug, "probePlugins(): returned %d", r);

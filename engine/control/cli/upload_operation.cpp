@@ -52,9 +52,9 @@ void takeForceArgument(EngineRun& run) {
     logMessage(nullptr, kLogBackup,
                "Forced full backup specified (i.e. backup every file regardless of whether they are already backed "
                "up)");
-  if (force != 0 && s.rigoroussync == 0) {
+  if (force != 0 && s.config.rigoroussync == 0) {
     logMessage(nullptr, kLogBackup, "Forcing rigorous sync");
-    s.rigoroussync = 1;
+    s.config.rigoroussync = 1;
   }
   logLineBreak();
 }
@@ -95,9 +95,9 @@ BackupResult backUpSelections(EngineRun& run, int64_t remainingBytes) {
     // A catalogue the healing found damaged is rebuilt, and healed again.
     if (mendDamagedCatalogues(s)) healVaultsBeforeBackup(s);
   }
-  if (s.vss != 0) {
+  if (s.config.vss != 0) {
     status_session_stage(s, "taking VSS snapshot", 0);
-    (void)saveMemoryDB(s.statusDB);  // a failure is an Error there
+    (void)saveMemoryDB(s.catalogues.statusDB);  // a failure is an Error there
   }
   BeginVSS(s);
   status_session_stage(s, "archiving logs", 0);
@@ -109,13 +109,13 @@ BackupResult backUpSelections(EngineRun& run, int64_t remainingBytes) {
   }
   status_session_stage(s, "reading selections", 0);
   BackupResult result;
-  if (const int rc = readSelections(s, s.selPath); rc != 0) {
+  if (const int rc = readSelections(s, s.config.selPath); rc != 0) {
     printSelections(s);
     std::printf("problem encountered loading selections file, code %d\n", rc);
     result.code = rc;
     return result;
   }
-  if (s.shutdown != 0) run.shutdownMode = s.shutdown;
+  if (s.config.shutdown != 0) run.shutdownMode = s.config.shutdown;
   if (imagingWantedToday(s)) performWindowsImaging(s);
   runBeforeCommand(s, true);
   markWDISelectionDays(s);
@@ -148,9 +148,9 @@ BackupResult backUpSelections(EngineRun& run, int64_t remainingBytes) {
 // without a vault end without the job end: nothing was backed up.
 int uploadSteps(EngineRun& run, int64_t remainingBytes) {
   Settings& s = run.settings;
-  if (s.selPath.empty() || !platform::pathExists(s.selPath)) {
+  if (s.config.selPath.empty() || !platform::pathExists(s.config.selPath)) {
     status_session_stage(s, "failed to load selection file", kRetNoSelections);
-    logMessage(nullptr, kLogFatal, "No selection file found: [%s]", s.selPath.c_str());
+    logMessage(nullptr, kLogFatal, "No selection file found: [%s]", s.config.selPath.c_str());
     std::printf("Cannot find a selections file\n");
     return platform::kResultFatal;
   }

@@ -35,21 +35,21 @@ std::string consoleRoot(const std::string& host, int port) {
 }  // namespace
 
 int webConsolePort(const Settings& s) {
-  if (s.GUITCP != 0) return s.GUITCP;
+  if (s.config.GUITCP != 0) return s.config.GUITCP;
   uint32_t port = 0;
-  if (readRegistryDWORD(port, "SOFTWARE\\" + s.baseName + "_scheduler", "TCPPort") == 0 && port != 0)
+  if (readRegistryDWORD(port, "SOFTWARE\\" + s.config.baseName + "_scheduler", "TCPPort") == 0 && port != 0)
     return static_cast<int>(port);
   return kDefaultConsolePort;
 }
 
 std::string webConsolePage(Settings& s, const ConsoleWait& wait) {
-  if (s.baseName.empty()) s.baseName = platform::programBaseName();
-  if (s.path.empty()) s.path = platform::programFolder();
+  if (s.config.baseName.empty()) s.config.baseName = platform::programBaseName();
+  if (s.config.path.empty()) s.config.path = platform::programFolder();
   const int port = webConsolePort(s);
-  const std::string program = s.baseName + "_scheduler";
+  const std::string program = s.config.baseName + "_scheduler";
   const uint32_t pid = waitForService(s, wait);
   if (pid == 0) {
-    logMessage(nullptr, -kLogDebug, "ERR(2): %ld [%s] [%s] [%s]\n", 0L, program.c_str(), s.path.c_str(),
+    logMessage(nullptr, -kLogDebug, "ERR(2): %ld [%s] [%s] [%s]\n", 0L, program.c_str(), s.config.path.c_str(),
                kNoServicePage);
     return kNoServicePage;
   }
@@ -60,7 +60,7 @@ std::string webConsolePage(Settings& s, const ConsoleWait& wait) {
     if (waitForWebConsole(status, port, wait.probeSeconds, certificate)) return consoleRoot(host, port);
   }
   logMessage(nullptr, -kLogDebug, "ERR(1): %ld [%s] [%s] [%s]\n", static_cast<long>(pid), program.c_str(),
-             s.path.c_str(), kNoServicePage);
+             s.config.path.c_str(), kNoServicePage);
   return kNoServicePage;
 }
 

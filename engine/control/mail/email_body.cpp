@@ -47,7 +47,7 @@ std::string email_style_block() {
 
 std::string email_support_text(const Settings& settings) {
   std::string bytes;
-  if (platform::readWholeFile(platform::joinPath(settings.path, settings.baseName + ".hlp"), bytes,
+  if (platform::readWholeFile(platform::joinPath(settings.config.path, settings.config.baseName + ".hlp"), bytes,
                               kSupportFileCap) != 0)
     return "";
   std::string text;

@@ -15,14 +15,14 @@ namespace vorn {
 
 // -email [debug level]
 int option_email(Settings& s, const std::vector<std::string>& args) {
-  s.emaillogs = 1;
-  if (args.size() > 1) s.debug = std::atoi(textArgument(args[1]).c_str()) + 1;
-  const std::string subject = textf("Test email // %s // %s // %s // %s", s.baseName.c_str(), s.account.c_str(),
-                                    s.domain.c_str(), s.computer.c_str());
+  s.config.emaillogs = 1;
+  if (args.size() > 1) s.config.debug = std::atoi(textArgument(args[1]).c_str()) + 1;
+  const std::string subject = textf("Test email // %s // %s // %s // %s", s.config.baseName.c_str(),
+                                    s.config.account.c_str(), s.config.domain.c_str(), s.config.computer.c_str());
   const std::string support = email_support_text(s);
   std::string body =
-      email_style_block() + textf("<p>Dear %s, Thank you for using %s.", escapeLogHtml(s.userfirstname).c_str(),
-                                  escapeLogHtml(s.baseName).c_str());
+      email_style_block() + textf("<p>Dear %s, Thank you for using %s.", escapeLogHtml(s.config.userfirstname).c_str(),
+                                  escapeLogHtml(s.config.baseName).c_str());
   body += support.empty() ? "</p>\r\n" : "  For assistance please visit " + escapeLogHtml(support) + "</p>\r\n";
   body += "</body>\r\n</html>\r\n";
   const int rc = send_email(s, subject, body, "", "", false, "");

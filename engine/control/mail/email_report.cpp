@@ -45,9 +45,9 @@ int64_t currentSessionId(const Settings& settings) {
 
 Transfer transferRow(Settings& settings, const char* table, int64_t session) {
   Transfer row;
-  if (settings.statusDB.db == nullptr) return row;
-  std::lock_guard<std::recursive_mutex> lock(settings.statusDB.lock);
-  DBStatement st(settings.statusDB.db,
+  if (settings.catalogues.statusDB.db == nullptr) return row;
+  std::lock_guard<std::recursive_mutex> lock(settings.catalogues.statusDB.lock);
+  DBStatement st(settings.catalogues.statusDB.db,
                  std::string("SELECT total_files,total_bytes,percent_bytes FROM ") + table + " WHERE sessionID=?;");
   st.bindAll(session);
   if (st.ok() && st.step() == SQLITE_ROW) {
@@ -81,8 +81,9 @@ Outcome outcome(const Settings& settings, MailKind kind, int result, uint64_t er
   const char* prefix = kind == MailKind::kBackup    ? "Backup status - "
                        : kind == MailKind::kRestore ? "Restore status - "
                                                     : "Status - ";
-  const std::string who = textf(" // %s // %s // %s // %s", settings.baseName.c_str(), settings.account.c_str(),
-                                settings.domain.c_str(), settings.computer.c_str());
+  const std::string who =
+      textf(" // %s // %s // %s // %s", settings.config.baseName.c_str(), settings.config.account.c_str(),
+            settings.config.domain.c_str(), settings.config.computer.c_str());
   const auto n = static_cast<unsigned long long>(errors);
   Outcome o;
   if (settings.run.quotaExceeded != 0) {
@@ -121,7 +122,7 @@ std::string latestTable(const Settings& settings, MailKind kind, const Transfer&
              formatByteSize(settings, row.bytes).c_str());
   t += cell("<td class='e' align='center'>%s</td>\r\n", html(startTime(settings)));
   t += cell("<td class='e' align='center'>%s</td>\r\n", endTime());
-  t += cell("<td class='e' align='center'>%s</td>\r\n", html(settings.account));
+  t += cell("<td class='e' align='center'>%s</td>\r\n", html(settings.config.account));
   return t + "</tr>\r\n" + (backup ? "</table>\r\n" : "</table><p></p>\r\n");
 }
 
@@ -130,11 +131,11 @@ std::string storageTable(Settings& settings) {
   calc_storage_bytes(settings, f, true);
   uint64_t backupVaults = 0, storageVaults = 0;
   for (int slot = 1; slot < kVaultSlots; ++slot) {
-    backupVaults += (settings.rflags[slot] & 1) != 0;
+    backupVaults += (settings.config.rflags[slot] & 1) != 0;
     storageVaults += storageVaultSlot(settings, slot);
   }
-  const bool wide = settings.experimental != 0 && storageVaults > 0;
-  const std::string local = html(settings.rname[0]);
+  const bool wide = settings.config.experimental != 0 && storageVaults > 0;
+  const std::string local = html(settings.config.rname[0]);
   std::string t = std::string("<p></p><p><strong>Storage Summary</strong></p>\r\n") + kTableOpen +
                   "<tr class='h'><th>Selected Files</th><th>Restorable Files</th>" +
                   (wide ? "<th>Shared Files</th>" : "") + "<th>" + local +
@@ -146,12 +147,13 @@ std::string storageTable(Settings& settings) {
   t += countCell("<tr><td class='e' align='center'>%llu (%s)</td>\r\n", f.selectedFiles, f.selectedBytes);
   t += countCell("<td class='e' align='center'>%llu (%s)</td>\r\n", f.restorableVersions, f.restorableBytes);
   if (wide) t += countCell("<td class='e' align='center'>%llu (%s)</td>\r\n", f.sharedFiles, f.sharedBytes);
-  const auto localBytes = f.localBytes * static_cast<uint64_t>(settings.dolocal > 0 ? settings.dolocal : 0);
+  const auto localBytes =
+      f.localBytes * static_cast<uint64_t>(settings.config.dolocal > 0 ? settings.config.dolocal : 0);
   t += cell("<td class='e' align='center'>%s</td>\r\n", formatByteSize(settings, localBytes));
   t += cell("<td class='e' align='center'>%s</td>\r\n", formatByteSize(settings, storage_remote_total(settings, f)));
   t += textf("<td class='e' align='center'>%llu</td>\r\n", static_cast<unsigned long long>(backupVaults));
   if (wide) t += textf("<td class='e' align='center'>%llu</td>\r\n", static_cast<unsigned long long>(storageVaults));
-  t += cell("<td class='e' align='center'>%s</td>\r\n", html(settings.computer));
+  t += cell("<td class='e' align='center'>%s</td>\r\n", html(settings.config.computer));
   return t + "</tr>\r\n</table>\r\n";
 }
 
@@ -166,9 +168,9 @@ std::string issuesTable(Settings& settings, int64_t session, uint64_t errors) {
                             "rest)</strong></p>\r\n",
                             n, static_cast<unsigned long long>(kIssueRows)) +
                             kTableOpen + "<tr class='h'><th>Type (MSDN)</th><th>Message</th><th>Path</th>\r\n";
-  if (settings.statusDB.db != nullptr) {
-    std::lock_guard<std::recursive_mutex> lock(settings.statusDB.lock);
-    DBStatement st(settings.statusDB.db, "SELECT type, msdn, fname, msg FROM Message WHERE sessionID=?;");
+  if (settings.catalogues.statusDB.db != nullptr) {
+    std::lock_guard<std::recursive_mutex> lock(settings.catalogues.statusDB.lock);
+    DBStatement st(settings.catalogues.statusDB.db, "SELECT type, msdn, fname, msg FROM Message WHERE sessionID=?;");
     st.bindAll(session);
     for (uint64_t shown = 0; st.ok() && shown < std::min(errors, kIssueRows) && st.step() == SQLITE_ROW; ++shown) {
       const int64_t msdn = st.int64At(1);
@@ -189,7 +191,8 @@ std::string issuesTable(Settings& settings, int64_t session, uint64_t errors) {
 }  // namespace
 
 int email_status_report(Settings& settings, int result) {
-  if (settings.emaillogs == 0 || settings.email_from.empty() || settings.email_to.empty()) return 0;
+  if (settings.config.emaillogs == 0 || settings.config.email_from.empty() || settings.config.email_to.empty())
+    return 0;
   const std::string support = email_support_text(settings);
   const int64_t session = currentSessionId(settings);
   logMessage(nullptr, kLogDebug, "EMAIL [%lld]", static_cast<long long>(session));
@@ -212,11 +215,11 @@ int email_status_report(Settings& settings, int result) {
   if (kind != MailKind::kOther) body += latestTable(settings, kind, row, errors);
   body += storageTable(settings);
   if (!o.success) body += issuesTable(settings, session, errors);
-  const platform::FileInfo log = platform::statFollowingLinks(settings.log);
+  const platform::FileInfo log = platform::statFollowingLinks(settings.config.log);
   const bool attach = log.isRegular && log.size < kLogAttachLimit;
   if (attach) body += "<p></p>\r\n<p><strong>Log file is attached.</strong></p>\r\n";
   body += "<br><img src=\"cid:vorn_logo\" alt=\"Logo\">\r\n</body>\r\n</html>\r\n";
-  return send_email(settings, o.subject, body, settings.log, log_file_name(settings), attach, "");
+  return send_email(settings, o.subject, body, settings.config.log, log_file_name(settings), attach, "");
 }
 
 }  // namespace vorn

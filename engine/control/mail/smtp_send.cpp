@@ -105,10 +105,10 @@ size_t email_payload_callback(char* destination, size_t size, size_t count, void
 // The trace of INI debug: none at 0, the standard error stream at 1,
 // <program folder>/email_debug.txt (opened anew) above.
 void openTrace(const Settings& settings, MailTrace& trace) {
-  trace.level = settings.debug;
+  trace.level = settings.config.debug;
   trace.stream = stderr;
-  if (settings.debug > 1) {
-    trace.file.reset(std::fopen(platform::joinPath(settings.path, "email_debug.txt").c_str(), "w+"));
+  if (settings.config.debug > 1) {
+    trace.file.reset(std::fopen(platform::joinPath(settings.config.path, "email_debug.txt").c_str(), "w+"));
     if (trace.file) trace.stream = trace.file.get();
   }
 }
@@ -127,9 +127,9 @@ bool isMailHost(std::string_view host) {
 bool checkAddresses(const Settings& settings, const std::string& recipients, std::vector<std::string>& to,
                     std::vector<std::string>& cc) {
   const bool given = !recipients.empty();
-  if (!splitMailAddresses(given ? recipients : settings.email_to, to) || to.empty()) return false;
-  if (!given && !splitMailAddresses(settings.email_cc, cc)) return false;
-  return isMailAddress(settings.email_from) && isMailHost(settings.smtp_host);
+  if (!splitMailAddresses(given ? recipients : settings.config.email_to, to) || to.empty()) return false;
+  if (!given && !splitMailAddresses(settings.config.email_cc, cc)) return false;
+  return isMailAddress(settings.config.email_from) && isMailHost(settings.config.smtp_host);
 }
 
 using CurlList = std::unique_ptr<curl_slist, void (*)(curl_slist*)>;
@@ -145,7 +145,7 @@ CURLcode setTransport(CURL* c, const Settings& settings, const std::string& url)
   if (platform::statFollowingLinks(bundle).isRegular) transport.caFile = bundle;
   transport.connectTimeout = std::chrono::seconds(kConnectSeconds);
   if (const CURLcode rc = setCurlTransport(c, transport); rc != CURLE_OK) return rc;
-  if (settings.smtp_ssl != 0 || settings.smtp_tls != 0)
+  if (settings.config.smtp_ssl != 0 || settings.config.smtp_tls != 0)
     curl_easy_setopt(c, CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_ALL));
   curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
   return curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, kStallSeconds);
@@ -153,9 +153,9 @@ CURLcode setTransport(CURL* c, const Settings& settings, const std::string& url)
 
 int transfer(Settings& settings, const std::vector<std::string>& to, const std::vector<std::string>& cc,
              const MailPayload& payload) {
-  const int port = settings.smtp_port == 0 ? 25 : settings.smtp_port;
+  const int port = settings.config.smtp_port == 0 ? 25 : settings.config.smtp_port;
   const std::string url =
-      (settings.smtp_tls != 0 ? "smtps://" : "smtp://") + settings.smtp_host + ":" + std::to_string(port);
+      (settings.config.smtp_tls != 0 ? "smtps://" : "smtp://") + settings.config.smtp_host + ":" + std::to_string(port);
   std::unique_ptr<CURL, void (*)(CURL*)> curl(curl_easy_init(), curl_easy_cleanup);
   if (!curl) {
     std::fprintf(stderr, "sending email failed: %s\n", "no transfer handle");
@@ -166,7 +166,7 @@ int transfer(Settings& settings, const std::vector<std::string>& to, const std::
     std::fprintf(stderr, "sending email failed: %s\n", curl_easy_strerror(rc));
     return kMailTransferFailed;
   }
-  const std::string from = "<" + settings.email_from + ">";
+  const std::string from = "<" + settings.config.email_from + ">";
   curl_easy_setopt(c, CURLOPT_MAIL_FROM, from.c_str());
   CurlList recipients(nullptr, curl_slist_free_all);
   for (const auto* list : {&to, &cc})
@@ -177,9 +177,9 @@ int transfer(Settings& settings, const std::vector<std::string>& to, const std::
       recipients.reset(grown);
     }
   curl_easy_setopt(c, CURLOPT_MAIL_RCPT, recipients.get());
-  std::string password = decipherSecretText(settings, settings.smtp_password);
-  const bool login = !settings.smtp_user.empty() && !password.empty();
-  if (login && settings.smtp_ssl == 0 && settings.smtp_tls == 0) {
+  std::string password = decipherSecretText(settings, settings.secrets.smtp_password);
+  const bool login = !settings.config.smtp_user.empty() && !password.empty();
+  if (login && settings.config.smtp_ssl == 0 && settings.config.smtp_tls == 0) {
     secureWipe(password);
     std::fprintf(stderr, "sending email failed: %s\n",
                  "the SMTP login would go out unencrypted; set smtp_ssl=1 (STARTTLS) or smtp_tls=1 (SMTPS) in the "
@@ -189,7 +189,7 @@ int transfer(Settings& settings, const std::vector<std::string>& to, const std::
     return kMailLoginNeedsTls;
   }
   if (login) {
-    curl_easy_setopt(c, CURLOPT_USERNAME, settings.smtp_user.c_str());
+    curl_easy_setopt(c, CURLOPT_USERNAME, settings.config.smtp_user.c_str());
     curl_easy_setopt(c, CURLOPT_PASSWORD, password.c_str());
   }
   MailReader reader(payload);
@@ -197,7 +197,7 @@ int transfer(Settings& settings, const std::vector<std::string>& to, const std::
   curl_easy_setopt(c, CURLOPT_READFUNCTION, email_payload_callback);
   curl_easy_setopt(c, CURLOPT_READDATA, &reader);
   MailTrace trace;
-  if (settings.debug != 0) {
+  if (settings.config.debug != 0) {
     openTrace(settings, trace);
     curl_easy_setopt(c, CURLOPT_DEBUGFUNCTION, email_debug_callback);
     curl_easy_setopt(c, CURLOPT_DEBUGDATA, &trace);
@@ -210,8 +210,8 @@ int transfer(Settings& settings, const std::vector<std::string>& to, const std::
     return kMailAttachmentUnread;
   }
   if (rc == CURLE_OK) return 0;
-  if (settings.debug != 0)
-    std::printf("Server: [%s] account: [%s] error [%s]\n", url.c_str(), settings.smtp_user.c_str(),
+  if (settings.config.debug != 0)
+    std::printf("Server: [%s] account: [%s] error [%s]\n", url.c_str(), settings.config.smtp_user.c_str(),
                 curl_easy_strerror(rc));
   std::fprintf(stderr, "sending email failed: %s\n", curl_easy_strerror(rc));
   return kMailTransferFailed;

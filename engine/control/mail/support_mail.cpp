@@ -76,12 +76,12 @@ class SupportArchive {
 
 // The INI text without the crypto settings the INI file may hold.
 std::string iniWithoutSecrets(Settings& settings) {
-  const CryptoDefaults kept = settings.crypto;
-  settings.crypto.recordKeyTextFromIni = false;
-  settings.crypto.keyChainPasswordFromIni = false;
+  const CryptoDefaults kept = settings.config.crypto;
+  settings.config.crypto.recordKeyTextFromIni = false;
+  settings.config.crypto.keyChainPasswordFromIni = false;
   int failedLines = 0;
   std::string bytes = formatINI(settings, currentTime(false), failedLines);
-  settings.crypto = kept;
+  settings.config.crypto = kept;
   return bytes;
 }
 
@@ -103,16 +103,17 @@ std::vector<std::string> filesEndingIn(const std::string& folder, std::string_vi
 }
 
 bool writeArchive(Settings& settings, const std::string& path) {
-  const std::string folder = namePart(settings.baseName) + "\\" + namePart(settings.account) + "\\" +
-                             namePart(settings.domain) + "\\" + namePart(settings.computer);
-  const std::string& program = settings.path;
+  const std::string folder = namePart(settings.config.baseName) + "\\" + namePart(settings.config.account) + "\\" +
+                             namePart(settings.config.domain) + "\\" + namePart(settings.config.computer);
+  const std::string& program = settings.config.path;
   SupportArchive archive(path);
   if (!archive.ok()) return false;
-  const std::string scheduler = settings.baseName + "_scheduler.log";
+  const std::string scheduler = settings.config.baseName + "_scheduler.log";
   archive.addFile(platform::joinPath(program, scheduler), folder + "/" + scheduler);
-  archive.addFile(platform::joinPath(program, settings.baseName + ".sel"), folder + "\\" + settings.baseName + ".sel");
+  archive.addFile(platform::joinPath(program, settings.config.baseName + ".sel"),
+                  folder + "\\" + settings.config.baseName + ".sel");
   const std::string ini = iniWithoutSecrets(settings);
-  archive.addBytes(ini, folder + "\\" + settings.baseName + ".ini");
+  archive.addBytes(ini, folder + "\\" + settings.config.baseName + ".ini");
   const std::string logs = platform::joinPath(program, "logs");
   for (const std::string& name : filesEndingIn(logs, ".html"))
     archive.addFile(platform::joinPath(logs, name), folder + "\\logs\\" + name);
@@ -124,14 +125,16 @@ bool writeArchive(Settings& settings, const std::string& path) {
 std::string supportBody(const Settings& s) {
   const auto h = [](const std::string& text) { return escapeLogHtml(text); };
   return email_style_block() +
-         textf("<p></p>\r\n<p>Client side logs and meta data are attached from:</p><p></p>\r\n"
-               "<p>Version: %s (%s %d-bit)</p>\r\n<p>Client: %s</p></p>\r\n<p>Account: %s</p></p>\r\n"
-               "<p>Computer: %s@%s (%s)</p>\r\n<p>Organization: %s</p>\r\n<p>Contact: %s %s</p>\r\n"
-               "<p>Phone: %s</p>\r\n<p>Email: %s</p><p></p><p>(%s)</p><p></p>\r\n",
-               kEngineVersion, h(s.OS).c_str(), static_cast<int>(s.arch), h(s.baseName).c_str(),
-               h(s.account).c_str(), h(s.computer).c_str(), h(s.domain).c_str(), h(s.IP).c_str(),
-               h(s.organization).c_str(), h(s.userfirstname).c_str(), h(s.userlastname).c_str(),
-               h(s.userphone).c_str(), h(s.useremail).c_str(), h(s.user).c_str()) +
+         textf(
+             "<p></p>\r\n<p>Client side logs and meta data are attached from:</p><p></p>\r\n"
+             "<p>Version: %s (%s %d-bit)</p>\r\n<p>Client: %s</p></p>\r\n<p>Account: %s</p></p>\r\n"
+             "<p>Computer: %s@%s (%s)</p>\r\n<p>Organization: %s</p>\r\n<p>Contact: %s %s</p>\r\n"
+             "<p>Phone: %s</p>\r\n<p>Email: %s</p><p></p><p>(%s)</p><p></p>\r\n",
+             kEngineVersion, h(s.config.OS).c_str(), static_cast<int>(s.config.arch), h(s.config.baseName).c_str(),
+             h(s.config.account).c_str(), h(s.config.computer).c_str(), h(s.config.domain).c_str(),
+             h(s.config.IP).c_str(), h(s.config.organization).c_str(), h(s.config.userfirstname).c_str(),
+             h(s.config.userlastname).c_str(), h(s.config.userphone).c_str(), h(s.config.useremail).c_str(),
+             h(s.config.user).c_str()) +
          "</body>\r\n</html>\r\n";
 }
 
@@ -142,15 +145,15 @@ int email_client_logs(Settings& settings, const std::string& address) {
     std::printf("No email address specified to email to\n");
     return 1;
   }
-  const std::string name = namePart(settings.baseName) + "." + namePart(settings.account) + "." +
-                           namePart(settings.domain) + "." + namePart(settings.computer);
-  const std::string archive = platform::joinPath(settings.path, name + ".rename2zip");
+  const std::string name = namePart(settings.config.baseName) + "." + namePart(settings.config.account) + "." +
+                           namePart(settings.config.domain) + "." + namePart(settings.config.computer);
+  const std::string archive = platform::joinPath(settings.config.path, name + ".rename2zip");
   removeOwnFile(archive);
   int rc = kSupportArchiveFailed;
   if (writeArchive(settings, archive)) {
     const std::string subject =
-        textf("Client logs for '%s' -- '%s' -- '%s\\%s' (sent from client)", settings.baseName.c_str(),
-              settings.account.c_str(), settings.domain.c_str(), settings.computer.c_str());
+        textf("Client logs for '%s' -- '%s' -- '%s\\%s' (sent from client)", settings.config.baseName.c_str(),
+              settings.config.account.c_str(), settings.config.domain.c_str(), settings.config.computer.c_str());
     rc = send_email(settings, subject, supportBody(settings), archive, name + ".zip", true, address);
   }
   removeOwnFile(archive);

@@ -93,8 +93,8 @@ std::string optypeOf(const std::string& jobLabel) {
 
 std::string firstVornHost(const Settings& s) {
   for (int slot = 1; slot < kVaultSlots; ++slot)
-    if (s.rmethod[static_cast<size_t>(slot)] == VDB_VORN)
-      return decipherSecretText(s, s.rhostfqdn[static_cast<size_t>(slot)]);
+    if (s.config.rmethod[static_cast<size_t>(slot)] == VDB_VORN)
+      return decipherSecretText(s, s.secrets.rhostfqdn[static_cast<size_t>(slot)]);
   return "";
 }
 
@@ -162,7 +162,7 @@ int askEntry(const Settings& s, int entry, const ExistsAttempt& base, SteadyCloc
       g_legacy.timeoutFactor *= 1.0005;
     }
     if (tries == t.attempts || SteadyClock::now() + t.pause >= end) break;
-    if (s.debug != 0 || (tries - 1) % 4 == 0)
+    if (s.config.debug != 0 || (tries - 1) % 4 == 0)
       logMessage(nullptr, kLogDebug,
                  "lportal(%d): (libcurl %d [%s]) will keep retrying the lportal operation for up to %lu more "
                  "minutes...",
@@ -187,8 +187,8 @@ std::string existsForm(const Settings& s) {
   PortalForm form;
   form.capacity = kLegacyFormCapacity;
   portal_form_text(form, "chk", checkToken(logName), true);
-  portal_form_text(form, "acc", s.account, true);
-  portal_form_text(form, "com", s.domain + "\\" + s.computer, true);
+  portal_form_text(form, "acc", s.config.account, true);
+  portal_form_text(form, "com", s.config.domain + "\\" + s.config.computer, true);
   portal_form_text(form, "query", "1", true);
   portal_form_text(form, "client_start", logName, true);
   return form.text;
@@ -268,13 +268,13 @@ int legacyPortalStatus(Settings& s, const LegacyReport& r) {
              r.cumulativeKB.c_str());
   for (int entry = 0; entry < kPortalEntries; ++entry) {
     const auto i = static_cast<size_t>(entry);
-    if (s.portalProtocol[i] == 0 || s.portalVersion[i] != 1) continue;
+    if (s.config.portalProtocol[i] == 0 || s.config.portalVersion[i] != 1) continue;
     PortalTarget target;
     if (!portal_target(s, entry, target)) continue;
-    const bool https = s.portalProtocol[i] == 2;
+    const bool https = s.config.portalProtocol[i] == 2;
     const std::string url = legacyUrl(target.host, https);
     logMessage(nullptr, kLogDebug, "+START(%d) http_post_async(%s)", entry, url.c_str());
-    http_post_async(s, url, form, s.portalPort[i], https, r.type == 1, false, "", "", kLegacyPortalIndex, false);
+    http_post_async(s, url, form, s.config.portalPort[i], https, r.type == 1, false, "", "", kLegacyPortalIndex, false);
     logMessage(nullptr, kLogDebug, "+END(%d) http_post_async(%s)", entry, url.c_str());
   }
   secureWipe(form);
@@ -302,7 +302,7 @@ bool progressDue(int type, int64_t fileno, int64_t totfiles, uint64_t errors) {
 }
 
 std::string cumulativeText(const Settings& s, int64_t bytes) {
-  const uint64_t unit = s.powersoftwo != 0 ? 1024 : 1000;
+  const uint64_t unit = s.config.powersoftwo != 0 ? 1024 : 1000;
   const uint64_t value = static_cast<uint64_t>(bytes);
   if (value != 0 && value < unit) return "1";
   return std::to_string(value / unit);
@@ -333,13 +333,13 @@ int vorn_legacy_portal_exists(Settings& settings) {
   int result = 0;
   for (int entry = 0; entry < kPortalEntries; ++entry) {
     const auto i = static_cast<size_t>(entry);
-    if (settings.portalProtocol[i] == 0 || settings.portalVersion[i] != 1) continue;
+    if (settings.config.portalProtocol[i] == 0 || settings.config.portalVersion[i] != 1) continue;
     PortalTarget target;
     if (!portal_target(settings, entry, target)) continue;
     ExistsAttempt a = base;
-    a.https = settings.portalProtocol[i] == 2;
+    a.https = settings.config.portalProtocol[i] == 2;
     a.url = legacyUrl(target.host, a.https);
-    a.port = settings.portalPort[i];
+    a.port = settings.config.portalPort[i];
     result = askEntry(settings, entry, a, end, t);
     if (result == 0) {
       std::lock_guard guard(g_legacyLock);
@@ -354,22 +354,22 @@ int vorn_legacy_portal_exists(Settings& settings) {
 
 void status_legacy_init(Settings& s) {
   LegacyClient c;
-  c.path = s.path;
+  c.path = s.config.path;
   c.host = firstVornHost(s);
-  c.account = s.account;
+  c.account = s.config.account;
   const std::tm now = currentTime(false);
   char date[32];
   std::snprintf(date, sizeof date, "%02d/%02d/%04d", now.tm_mon + 1, now.tm_mday, now.tm_year + 1900);
   c.license = date;
-  c.version = std::string(kEngineVersion) + "." + std::to_string(s.major) + "." + std::to_string(s.minor);
-  c.domain = s.domain;
-  c.computer = s.computer;
-  c.ip = s.IP;
-  c.os = s.OS;
-  c.user = s.user;
+  c.version = std::string(kEngineVersion) + "." + std::to_string(s.config.major) + "." + std::to_string(s.config.minor);
+  c.domain = s.config.domain;
+  c.computer = s.config.computer;
+  c.ip = s.config.IP;
+  c.os = s.config.OS;
+  c.user = s.config.user;
   c.logName = logStem(s);
   c.optype = optypeOf(s.run.jobLabel);
-  c.retention = std::to_string(s.retention);
+  c.retention = std::to_string(s.config.retention);
   std::lock_guard guard(g_legacyLock);
   g_legacy.client = std::move(c);
 }

@@ -56,8 +56,8 @@ constexpr int kSpawnTries = 50;
 bool winsvcInUse(const Settings& s) {
   for (int slot = 1; slot < kVaultSlots; ++slot) {
     const auto i = static_cast<size_t>(slot);
-    const bool inUse = ((s.rindices >> (slot - 1)) & 1) != 0 && ((s.run.droppedSlots >> slot) & 1) == 0;
-    if (inUse && (s.rflags[i] & 1) != 0 && s.rmethod[i] == VDB_WINSVC) return true;
+    const bool inUse = ((s.config.rindices >> (slot - 1)) & 1) != 0 && ((s.run.droppedSlots >> slot) & 1) == 0;
+    if (inUse && (s.config.rflags[i] & 1) != 0 && s.config.rmethod[i] == VDB_WINSVC) return true;
   }
   return false;
 }
@@ -172,7 +172,7 @@ PostRequest makeRequest(const Settings& settings, const std::string& url, const 
   r.https = https;
   r.patch = patch;
   r.portalIndex = portalIndex;
-  r.debug = settings.debug != 0;
+  r.debug = settings.config.debug != 0;
   const std::string bundle = caBundlePath(settings);
   if (platform::pathExists(bundle)) r.caFile = bundle;
   return r;
@@ -204,7 +204,7 @@ void http_post_async(Settings& settings, const std::string& url, const std::stri
     runInline(request);
     return;
   }
-  if (wait || settings.threads == 0) {
+  if (wait || settings.config.threads == 0) {
     {
       std::lock_guard guard(g_poolLock);
       init_post_threads(settings);

@@ -50,7 +50,7 @@ uint64_t portalSessionId(uint64_t id) { return id >= kSessionIdShiftFrom ? id >>
 // The identity token that the portal knows this installation by: SHA-256 of
 // the base name and the account, in lower-case hex.
 std::string identityToken(const Settings& s) {
-  std::string text = "vorn portal identity\n" + s.baseName + "\n" + s.account;
+  std::string text = "vorn portal identity\n" + s.config.baseName + "\n" + s.config.account;
   Digest digest{};
   sha256Digest(text.data(), static_cast<uint32_t>(text.size()), digest);
   secureWipe(text);
@@ -91,9 +91,9 @@ std::string clientDate() {
 }
 
 uint64_t backendBits(const Settings& s) {
-  uint64_t bits = s.dolocal != 0 ? 1 : 0;
+  uint64_t bits = s.config.dolocal != 0 ? 1 : 0;
   for (int slot = 1; slot < kVaultSlots; ++slot) {
-    switch (s.rmethod[static_cast<size_t>(slot)]) {
+    switch (s.config.rmethod[static_cast<size_t>(slot)]) {
       case 0: break;
       case VDB_S3: bits |= 1ULL << (static_cast<int>(s3_provider(s, slot)) - 1); break;
       case VDB_FTP: bits |= 1ULL << 1; break;
@@ -109,33 +109,33 @@ uint64_t backendBits(const Settings& s) {
 int remoteVaultCount(const Settings& s) {
   int n = 0;
   for (int slot = 1; slot < kVaultSlots; ++slot)
-    if (s.rmethod[static_cast<size_t>(slot)] != 0) ++n;
+    if (s.config.rmethod[static_cast<size_t>(slot)] != 0) ++n;
   return n < 1 ? 1 : n;
 }
 
 void appendFirstPostFields(Settings& s, PortalForm& f) {
   portal_form_text(f, "tran_type", s.run.jobLabel, true);
-  portal_form_int(f, "base", s.powersoftwo != 0 ? 1024 : 1000, false);
+  portal_form_int(f, "base", s.config.powersoftwo != 0 ? 1024 : 1000, false);
   // No workstation or domain-role query exists here: the settings' names.
-  const std::string cpu = s.computer + "@" + s.domain;
+  const std::string cpu = s.config.computer + "@" + s.config.domain;
   logMessage(nullptr, kLogDebug, "vorn_web_portal_status 4: computer@domain = [%s]", cpu.c_str());
   portal_form_text(f, "actual_cpu", cpu, true);
-  portal_form_text(f, "email", s.useremail, true);
-  portal_form_text(f, "first", s.userfirstname, true);
-  portal_form_text(f, "last", s.userlastname, true);
-  portal_form_text(f, "phone", s.userphone, true);
-  portal_form_text(f, "ip", s.IP, true);
-  portal_form_text(f, "os", s.OS, true);
-  portal_form_text(f, "org", s.organization, true);
-  portal_form_text(f, "bill_code", s.billcode, true);
-  portal_form_int(f, "local", s.dolocal, false);
-  portal_form_int(f, "quota_mb", s.quotamb, false);
-  portal_form_int(f, "versions", s.versions, false);
-  portal_form_int(f, "retention", s.retention, false);
-  portal_form_int(f, "noconnect", s.noconnect, false);
-  portal_form_int(f, "nodata", s.nodata, false);
-  portal_form_text(f, "emailto", s.email_to, true);
-  portal_form_text(f, "emailcc", s.email_cc, true);
+  portal_form_text(f, "email", s.config.useremail, true);
+  portal_form_text(f, "first", s.config.userfirstname, true);
+  portal_form_text(f, "last", s.config.userlastname, true);
+  portal_form_text(f, "phone", s.config.userphone, true);
+  portal_form_text(f, "ip", s.config.IP, true);
+  portal_form_text(f, "os", s.config.OS, true);
+  portal_form_text(f, "org", s.config.organization, true);
+  portal_form_text(f, "bill_code", s.config.billcode, true);
+  portal_form_int(f, "local", s.config.dolocal, false);
+  portal_form_int(f, "quota_mb", s.config.quotamb, false);
+  portal_form_int(f, "versions", s.config.versions, false);
+  portal_form_int(f, "retention", s.config.retention, false);
+  portal_form_int(f, "noconnect", s.config.noconnect, false);
+  portal_form_int(f, "nodata", s.config.nodata, false);
+  portal_form_text(f, "emailto", s.config.email_to, true);
+  portal_form_text(f, "emailcc", s.config.email_cc, true);
   std::string v3, v4;
   bool has40 = false;
   getDotNetVersions(s, v3, v4, has40);
@@ -144,11 +144,11 @@ void appendFirstPostFields(Settings& s, PortalForm& f) {
   portal_form_text(f, "netv3x", v3, true);
   portal_form_text(f, "netv4x", v4, true);
   portal_form_text(f, "upgradeStatus", "1", true);
-  if (s.experimental == 9) portal_form_text(f, "GUITCP", std::to_string(s.GUITCP), true);
+  if (s.config.experimental == 9) portal_form_text(f, "GUITCP", std::to_string(s.config.GUITCP), true);
   portal_form_u64(f, "backends", backendBits(s), false);
   const int remote = remoteVaultCount(s);
   portal_form_int(f, "r_vaults", remote, false);
-  const int billed = remote + s.dolocal;
+  const int billed = remote + s.config.dolocal;
   portal_form_int(f, "bill_vaults", billed < 1 ? 1 : billed, false);
 }
 
@@ -213,15 +213,15 @@ void appendStorageFields(Settings& s, PortalForm& f, const StatusRecord& r) {
   const bool slotOk = r.index >= 0 && r.index < kVaultSlots;
   const auto i = static_cast<size_t>(slotOk ? r.index : 0);
   portal_form_int(f, "index", r.index, false);
-  portal_form_int(f, "method", slotOk ? s.rmethod[i] : 0, false);
-  if (slotOk && s.rmethod[i] == VDB_S3) portal_form_text(f, "bucket", s3_bucket_name(s, r.index), true);
-  portal_form_text(f, "name", slotOk ? s.rname[i] : std::string(), true);
-  portal_form_int(f, "flags", slotOk ? static_cast<int64_t>(s.rflags[i]) : 0, false);
-  portal_form_int(f, "data_port", slotOk ? s.rdataport[i] : 0, false);
-  portal_form_int(f, "reg_port", slotOk ? s.rregport[i] : 0, false);
-  std::string host = slotOk ? decipherSecretText(s, s.rhostfqdn[i]) : std::string();
+  portal_form_int(f, "method", slotOk ? s.config.rmethod[i] : 0, false);
+  if (slotOk && s.config.rmethod[i] == VDB_S3) portal_form_text(f, "bucket", s3_bucket_name(s, r.index), true);
+  portal_form_text(f, "name", slotOk ? s.config.rname[i] : std::string(), true);
+  portal_form_int(f, "flags", slotOk ? static_cast<int64_t>(s.config.rflags[i]) : 0, false);
+  portal_form_int(f, "data_port", slotOk ? s.config.rdataport[i] : 0, false);
+  portal_form_int(f, "reg_port", slotOk ? s.config.rregport[i] : 0, false);
+  std::string host = slotOk ? decipherSecretText(s, s.secrets.rhostfqdn[i]) : std::string();
   portal_form_text(f, "data_fqdn", portalDataHost(host), true);
-  std::string registration = slotOk ? decipherSecretText(s, s.rregfqdn[i]) : std::string();
+  std::string registration = slotOk ? decipherSecretText(s, s.secrets.rregfqdn[i]) : std::string();
   portal_form_text(f, "reg_fqdn", registration, true);
   portal_form_double(f, "mps_up", r.mps_up, false);
   portal_form_double(f, "mps_down", r.mps_down, false);
@@ -235,7 +235,7 @@ void appendStorageFields(Settings& s, PortalForm& f, const StatusRecord& r) {
   for (const auto& x : figures) portal_form_u64(f, x.name, x.value, false);
   portal_form_int(f, "remote_vaults", r.remote_vaults, false);
   portal_form_text(f, "log_path", r.log_path, true);
-  portal_form_text(f, "log", s.log, true);
+  portal_form_text(f, "log", s.config.log, true);
   portal_form_text(f, "ini_path", r.ini_path, true);
   portal_form_text(f, "sel_path", r.sel_path, true);
 }
@@ -272,10 +272,10 @@ void postToEntries(Settings& s, const PortalForm& form, const std::string& path,
                    bool wait, bool synchronous) {
   for (int entry = 0; entry < kPortalEntries; ++entry) {
     const auto i = static_cast<size_t>(entry);
-    if (s.portalProtocol[i] == 0 || s.portalVersion[i] != 0) continue;
+    if (s.config.portalProtocol[i] == 0 || s.config.portalVersion[i] != 0) continue;
     // Every form carries the identity token, and the entry may carry a
     // login: neither travels without TLS.
-    if (s.portalProtocol[i] != 2) {
+    if (s.config.portalProtocol[i] != 2) {
       if (!g_web.plainRefusalLogged[i])
         logMessage(nullptr, -kLogWarning,
                    "portal entry %d: plain HTTP would carry the identity token and the login unencrypted; nothing is "
@@ -289,7 +289,7 @@ void postToEntries(Settings& s, const PortalForm& form, const std::string& path,
     const std::string url = "https://" + target.host + path;
     if (firstPost) logMessage(nullptr, -kLogDebug, "BEGIN FIRST_POST doPatchInstead=%d", patch ? 1 : 0);
     if (synchronous) logMessage(nullptr, -kLogDebug, "BEGIN POST wait_for_completion=%d", 1);
-    http_post_async(s, url, form.text, s.portalPort[i], true, false, patch, target.user, target.password, entry,
+    http_post_async(s, url, form.text, s.config.portalPort[i], true, false, patch, target.user, target.password, entry,
                     wait);
   }
 }

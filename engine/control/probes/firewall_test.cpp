@@ -44,14 +44,14 @@ std::string productWord() {
 
 void testSlots(Settings& s, Tally& tally) {
   for (size_t slot = 1; slot < kVaultSlots; ++slot) {
-    if (s.rmethod[slot] == 0 || (s.rflags[slot] & 3u) == 0) continue;
-    std::string registration = decipherSecretText(s, s.rregfqdn[slot]);
-    std::string host = decipherSecretText(s, s.rhostfqdn[slot]);
-    tally.test(registration, s.rregport[slot]);
-    if (host.empty() && s.rmethod[slot] == kMethodS3)
+    if (s.config.rmethod[slot] == 0 || (s.config.rflags[slot] & 3u) == 0) continue;
+    std::string registration = decipherSecretText(s, s.secrets.rregfqdn[slot]);
+    std::string host = decipherSecretText(s, s.secrets.rhostfqdn[slot]);
+    tally.test(registration, s.config.rregport[slot]);
+    if (host.empty() && s.config.rmethod[slot] == kMethodS3)
       tally.test(kS3Endpoint, kHttpsPort);
     else
-      tally.test(host, s.rdataport[slot]);
+      tally.test(host, s.config.rdataport[slot]);
     secureWipe(registration);
     secureWipe(host);
   }
@@ -59,19 +59,19 @@ void testSlots(Settings& s, Tally& tally) {
 
 void testPortals(Settings& s, Tally& tally) {
   for (size_t entry = 0; entry < kPortalEntries; ++entry) {
-    if (s.portalProtocol[entry] == 0) continue;
+    if (s.config.portalProtocol[entry] == 0) continue;
     // The record may carry the portal's login ("user:password@host"): only
     // the host is tested, and so only the host can appear in the output.
-    std::string record = decipherSecretText(s, s.portalHost[entry]);
+    std::string record = decipherSecretText(s, s.secrets.portalHost[entry]);
     const std::string host = portal_host_part(record);
     secureWipe(record);
-    tally.test(host, s.portalPort[entry]);
+    tally.test(host, s.config.portalPort[entry]);
   }
 }
 
 void testPayEndpoint(Settings& s, Tally& tally) {
   std::string bytes, text;
-  if (platform::readWholeFile(platform::joinPath(s.path, s.baseName + ".pay"), bytes) != 0) return;
+  if (platform::readWholeFile(platform::joinPath(s.config.path, s.config.baseName + ".pay"), bytes) != 0) return;
   if (looksLikeUtf16le(bytes)) {
     if (utf16leBytesToUtf8(bytes, text) != 0) return;
   } else {
@@ -83,7 +83,7 @@ void testPayEndpoint(Settings& s, Tally& tally) {
 }
 
 void printSummary(const Settings& s, const Tally& t) {
-  const char* path = s.path.c_str();
+  const char* path = s.config.path.c_str();
   if (t.failed == 0) {
     std::printf("Congratulations, firewall test completed successfully (%u connection tests were performed).\n",
                 t.tests);
@@ -169,7 +169,7 @@ int add_firewall_rule() {
 int test_firewall(Settings& settings, int addRule) {
   if (addRule != 0) add_firewall_rule();
   Tally tally;
-  tally.verbose = settings.debug;
+  tally.verbose = settings.config.debug;
   testSlots(settings, tally);
   testPortals(settings, tally);
   testPayEndpoint(settings, tally);

@@ -87,14 +87,14 @@ void perf_test_file(int pass, const std::string& folder, double& writeRate, doub
 
 void perf_report(Settings& settings) {
   bool auxiliary = false;
-  if (settings.doauxiliary != 0 && !settings.auxiliary.empty()) {
+  if (settings.config.doauxiliary != 0 && !settings.config.auxiliary.empty()) {
     std::printf("%s", kIntroduction);
-    runFolder("Auxiliary Vault", settings.auxiliary);
+    runFolder("Auxiliary Vault", settings.config.auxiliary);
     auxiliary = true;
   }
-  if (settings.dolocal != 0 && !settings.vault.empty()) {
+  if (settings.config.dolocal != 0 && !settings.config.vault.empty()) {
     std::printf("%s", auxiliary ? "\n" : kIntroduction);
-    runFolder("Local Vault", settings.vault);
+    runFolder("Local Vault", settings.config.vault);
   }
   std::fflush(stdout);
 }

@@ -15,7 +15,7 @@ namespace vorn {
 namespace {
 
 bool holdsKeptFolder(const Settings& s, const std::string& cache) {
-  for (const std::string* kept : {&s.path, &s.logs, &s.vault, &s.auxiliary}) {
+  for (const std::string* kept : {&s.config.path, &s.config.logs, &s.config.vault, &s.config.auxiliary}) {
     if (folderHolds(cache, platform::resolvedPath(*kept))) return true;
   }
   return false;
@@ -26,7 +26,7 @@ bool holdsKeptFolder(const Settings& s, const std::string& cache) {
 // wrote no marker.
 bool isProgramCache(const Settings& s, const std::string& cache) {
   for (const char* name : {"cache", "cache/temp"}) {
-    if (platform::resolvedPath(platform::joinPath(s.path, name)) == cache) return true;
+    if (platform::resolvedPath(platform::joinPath(s.config.path, name)) == cache) return true;
   }
   return false;
 }
@@ -56,15 +56,15 @@ bool deleteEngineFiles(const std::string& folder) {
 }  // namespace
 
 bool cacheFolderMayBeEmptied(const Settings& s) {
-  const std::string cache = platform::resolvedPath(s.cache);
+  const std::string cache = platform::resolvedPath(s.config.cache);
   if (cache.empty()) return true;  // nothing there to delete
   if (holdsKeptFolder(s, cache)) return false;
   return cacheFolderIsMarkedOwn(cache) || isProgramCache(s, cache);
 }
 
 void emptyCacheFolder(const Settings& s) {
-  if (s.cache.empty()) return;
-  const std::string cache = platform::resolvedPath(s.cache);
+  if (s.config.cache.empty()) return;
+  const std::string cache = platform::resolvedPath(s.config.cache);
   if (cache.empty()) return;
   if (cacheFolderMayBeEmptied(s)) {
     deleteFilesInFolder(cache, kCacheMarkerName);
@@ -75,12 +75,12 @@ void emptyCacheFolder(const Settings& s) {
     logMessage(nullptr, kLogWarning,
                "The cache folder [%s] holds the program, logs or vault folder; only the engine's temporary files were "
                "removed from it",
-               s.cache.c_str());
+               s.config.cache.c_str());
   } else {
     logMessage(nullptr, kLogWarning,
                "The cache folder [%s] holds files that the engine did not make there; only the engine's temporary "
                "files were removed from it",
-               s.cache.c_str());
+               s.config.cache.c_str());
   }
 }
 

@@ -48,7 +48,7 @@ bool isRestore(const EngineRun& run) {
 void setNominalRemoteRates(Settings& s) {
   for (int slot = 1; slot < kVaultSlots; ++slot) {
     const size_t i = static_cast<size_t>(slot);
-    if (slotInUse(s, slot) && (s.rflags[i] & kVaultFlagBackup) != 0)
+    if (slotInUse(s, slot) && (s.config.rflags[i] & kVaultFlagBackup) != 0)
       s.run.mbpsUp[i] = s.run.mbpsDown[i] = kNominalRate;
   }
 }
@@ -59,14 +59,14 @@ void checkCABundle(Settings& s) {
 }
 
 void logHeaderLines(const Settings& s) {
-  logMessage(nullptr, kLogInfo, "Account    %s", s.account.c_str());
-  logMessage(nullptr, kLogInfo, "Version    %s [%s]", kEngineVersion, s.baseName.c_str());
+  logMessage(nullptr, kLogInfo, "Account    %s", s.config.account.c_str());
+  logMessage(nullptr, kLogInfo, "Version    %s [%s]", kEngineVersion, s.config.baseName.c_str());
   logLineBreak();
-  logMessage(nullptr, kLogSystem, "Source     %s\\\\%s", s.domain.c_str(), s.computer.c_str());
-  logMessage(nullptr, kLogSystem, "Running as %s", s.processAccount.c_str());
-  logMessage(nullptr, kLogSystem, "System     %s (%d.%d)", s.OS.c_str(), s.major, s.minor);
-  logMessage(nullptr, kLogSystem, "Resources  %s; CPU: %s", s.memory.c_str(), s.CPU.c_str());
-  if (s.conservememory == 0)
+  logMessage(nullptr, kLogSystem, "Source     %s\\\\%s", s.config.domain.c_str(), s.config.computer.c_str());
+  logMessage(nullptr, kLogSystem, "Running as %s", s.config.processAccount.c_str());
+  logMessage(nullptr, kLogSystem, "System     %s (%d.%d)", s.config.OS.c_str(), s.config.major, s.config.minor);
+  logMessage(nullptr, kLogSystem, "Resources  %s; CPU: %s", s.config.memory.c_str(), s.config.CPU.c_str());
+  if (s.config.conservememory == 0)
     logMessage(nullptr, kLogSystem, "Memory conservation option has been disabled so using memory based DBs");
   logLineBreak();
 }
@@ -80,14 +80,15 @@ void openStartSession(EngineRun& run) {
   if (session == nullptr) return;
   if (isRestore(run)) logMessage(nullptr, kLogDebug, "restore using %s", run.option().c_str());
   s.run.jobLabel = session->label;
-  if (session->remoteCheck && s.doremote == 0) {
+  if (session->remoteCheck && s.config.doremote == 0) {
     platform::setLastError(platform::kErrorNotSupported);
     logMessage(nullptr, -kLogWarning, "User has disabled remote backups via GUI or INI setting");
     for (int slot = 1; slot < kVaultSlots; ++slot) dropSlotForRun(s, slot);
     logLineBreak();
   }
   setJobEventCategory(s, session->jobCategory);
-  if (session->startEvent) reportEventForLevel(kLogInfo, s.baseName, session->startEvent, session->eventCategory, 0);
+  if (session->startEvent)
+    reportEventForLevel(kLogInfo, s.config.baseName, session->startEvent, session->eventCategory, 0);
   status_session_start(s, session->operation, session->stage);
 }
 
@@ -110,15 +111,15 @@ void checkVaultSwitches(EngineRun& run) {
     logMessage(nullptr, kLogError,
                "Turning off Local vault backup since Microsoft System Error encountered for User [%s] when trying to "
                "access folder [%s].",
-               s.processAccount.c_str(), s.vault.c_str());
+               s.config.processAccount.c_str(), s.config.vault.c_str());
     logLineBreak();
-    s.rigoroussync = 0;
+    s.config.rigoroussync = 0;
     s.run.needsVaults.store(false);
     s.run.verifyCatalogues.store(false);
   }
-  if (s.doremote == 0 && !slotInUse(s, 0)) {
+  if (s.config.doremote == 0 && !slotInUse(s, 0)) {
     logMessage(nullptr, kLogFatal, "Both remote and local backups are turned off in INI");
-    s.rigoroussync = 0;
+    s.config.rigoroussync = 0;
     s.run.needsVaults.store(false);
     s.run.verifyCatalogues.store(false);
   }
@@ -160,7 +161,7 @@ void checkVaultUpgrade(EngineRun& run) {
 
 void startSessionLog(const EngineRun& run) {
   if (!isOption(run, "-resetall") && !isOption(run, "-impersonate")) return;
-  const std::string path = platform::joinPath(run.settings.path, "impersonate_log.html");
+  const std::string path = platform::joinPath(run.settings.config.path, "impersonate_log.html");
   removeOwnFile(path);
   setSessionLogPath(path);
   setLogHeaderPending(true);
@@ -172,12 +173,12 @@ bool startJob(EngineRun& run) {
   Settings& s = run.settings;
   checkCABundle(s);
   if (isOption(run, "-plugins"))
-    for (uint16_t& proto : s.portalProtocol) proto = 0;
+    for (uint16_t& proto : s.config.portalProtocol) proto = 0;
   s.run.portal_ready.store(true);
   std::string upgradeMessage;
   if (!isOption(run, "-retrievehistory") && !isOption(run, "-storage")) software_upgrade(s, 0, &upgradeMessage);
   startSessionLog(run);
-  s.run.uploadThrottle.store(s.maxupspeed);
+  s.run.uploadThrottle.store(s.config.maxupspeed);
   logHeaderLines(s);
   openStartSession(run);
   if (!upgradeMessage.empty()) logMessage(nullptr, kLogWarning, "%s", upgradeMessage.c_str());
@@ -221,7 +222,7 @@ int refuseSecondEngine(EngineRun& run) {
   int engines = countEngineInstances(s);
   // The process list only shows engines started from this folder's program
   // file; one pointed at the folder from elsewhere holds the folder's lock.
-  run.instanceLock = std::make_unique<platform::NamedMutex>(s.path, s.baseName + ".engine");
+  run.instanceLock = std::make_unique<platform::NamedMutex>(s.config.path, s.config.baseName + ".engine");
   run.instanceLockHeld = run.instanceLock->tryLock();
   if (!run.instanceLockHeld && engines < 2) engines = 2;
   if (engines < 2) return 0;

@@ -62,7 +62,7 @@ EventTexts textsOf(int32_t event) {
 void reportInterruptEvent(const Settings& settings, const char* text) {
   const uint16_t category = settings.run.jobEventCategory.load();
   if (category != 5 && category != 6) return;
-  reportEventText(settings.baseName, text, category == 5 ? 2 : 4, platform::kEventError);
+  reportEventText(settings.config.baseName, text, category == 5 ? 2 : 4, platform::kEventError);
 }
 
 // The session's part of an interruption: its stage with -123, the event-log

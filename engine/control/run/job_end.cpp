@@ -33,7 +33,7 @@ int finalCodeOf(const Settings& settings, int code) {
 
 void stage(Settings& settings, const char* text) {
   status_session_stage(settings, text, 0);
-  (void)saveMemoryDB(settings.statusDB);  // a failure is an Error there
+  (void)saveMemoryDB(settings.catalogues.statusDB);  // a failure is an Error there
 }
 
 // Settings and meta data to the vaults; a failure there never stops the rest
@@ -44,7 +44,7 @@ void archiveJob(Settings& settings, bool archiveCatalogue) {
     stage(settings, "archiving settings");
     logMessage(nullptr, kLogInfo, "Archiving settings");
     archive_settings(settings);
-    (void)saveMemoryDB(settings.statusDB);  // a failure is an Error there
+    (void)saveMemoryDB(settings.catalogues.statusDB);  // a failure is an Error there
     stage(settings, "archiving meta data");
     logMessage(nullptr, kLogInfo, "Archiving meta-data");
     archive_meta(settings, false, archiveCatalogue);
@@ -60,7 +60,7 @@ void reportJobEvent(const Settings& settings, int final) {
   uint16_t type = fatal(settings) ? platform::kEventWarning : final != 0 ? platform::kEventError
                                                                           : platform::kEventSuccess;
   std::string text = final == 0 && !fatal(settings) ? "successfully completed" : jobOutcomeText(settings, final);
-  reportEventText(settings.baseName, text, category == 5 ? 2 : 4, type);
+  reportEventText(settings.config.baseName, text, category == 5 ? 2 : 4, type);
 }
 
 void printReturnCodeLine(int final) {
@@ -110,15 +110,15 @@ void waitForPools(char round) {
 
 // A copy of status.db in every vault in use, beside the catalogues.
 void copyStatusToVaults(Settings& settings) {
-  const std::string source = platform::joinPath(settings.path, "status.db");
-  const std::string& meta = settings.remotePaths[kRpMeta];
+  const std::string source = platform::joinPath(settings.config.path, "status.db");
+  const std::string& meta = settings.config.remotePaths[kRpMeta];
   commitStatusRows(settings);  // the file holds every row written so far
   for (int slot = 0; slot < kVaultSlots; ++slot) {
     if (!vault_slot_in_use(settings, slot)) continue;
     std::string destination;
     if (slot == 0) {
       createVaultFolder(settings, meta);
-      destination = platform::joinPath(platform::joinPath(settings.vault, meta), "status.db");
+      destination = platform::joinPath(platform::joinPath(settings.config.vault, meta), "status.db");
     } else {
       logMessage(nullptr, -kLogDebug, "Syncing final status.db to %d", slot);
       destination = meta + "/status.db";

@@ -14,16 +14,17 @@ namespace {
 // cache: its encryption key (still enciphered) replaces the run's own. When
 // it cannot be read the run's own key stays.
 void takeSourceEncryptionKey(Settings& s) {
-  const std::string path = platform::joinPath(
-      s.cache, "restore/" + s.account + "/settings/" + s.domain + "/" + s.computer + "/" + s.baseName + ".key");
+  const std::string path =
+      platform::joinPath(s.config.cache, "restore/" + s.config.account + "/settings/" + s.config.domain + "/" +
+                                             s.config.computer + "/" + s.config.baseName + ".key");
   Settings source;
-  source.path = s.path;
-  source.baseName = s.baseName;
-  source.crypto = s.crypto;
+  source.config.path = s.config.path;
+  source.config.baseName = s.config.baseName;
+  source.config.crypto = s.config.crypto;
   if (readKeyChain(source, path) != 0) return;
-  s.EKey = source.EKey;
-  logMessage(nullptr, kLogDebug, "Updated EKEY for restoreComputer=[%s] restoreDomain=[%s]", s.computer.c_str(),
-             s.domain.c_str());
+  s.secrets.EKey = source.secrets.EKey;
+  logMessage(nullptr, kLogDebug, "Updated EKEY for restoreComputer=[%s] restoreDomain=[%s]", s.config.computer.c_str(),
+             s.config.domain.c_str());
 }
 
 }  // namespace

@@ -60,8 +60,9 @@ void removeStaleTemporaryFiles(const Settings& s) {
   removeStalePartFiles(s);
   // Without a process list every writer would look gone.
   if (!platform::pathExists("/proc/self")) return;
-  removeDeadWritersTemps(s.path);
-  if (platform::resolvedPath(s.cache) != platform::resolvedPath(s.path)) removeDeadWritersTemps(s.cache);
+  removeDeadWritersTemps(s.config.path);
+  if (platform::resolvedPath(s.config.cache) != platform::resolvedPath(s.config.path))
+    removeDeadWritersTemps(s.config.cache);
 }
 
 }  // namespace vorn

@@ -115,7 +115,7 @@ void fillRecord(StatusContext& ctx, BackupRowState& st, const BackupProgressRow&
 // flush for the row, not one for each of its statements. The peers get
 // what they got before.
 int dispatchRow(Settings& s, const StatusText& text, bool post, bool force) {
-  DBTransaction tx(s.statusDB);
+  DBTransaction tx(s.catalogues.statusDB);
   const int rc = status_dispatch(s, text, post, force, post, false);
   const int c = tx.commit();
   reportLostStatusRows(s, c);
@@ -184,7 +184,7 @@ int status_backup(Settings& s, const BackupProgressRow& r) {
   if (dispatchRow(s, text, share, r.force) != 0) return -2;
   st.rowExists = true;
   if (r.force) waitForPosts();
-  (void)saveMemoryDB(s.statusDB);  // a failure is an Error there
+  (void)saveMemoryDB(s.catalogues.statusDB);  // a failure is an Error there
   return 0;
 }
 
@@ -209,7 +209,7 @@ int status_backup_stage(const std::string& stage, int percent) {
     ctx.record.warnings = ctx.warnings;
   }
   if (dispatchRow(s, text, share, false) != 0) return -2;
-  (void)saveMemoryDB(s.statusDB);  // a failure is an Error there
+  (void)saveMemoryDB(s.catalogues.statusDB);  // a failure is an Error there
   return 0;
 }
 

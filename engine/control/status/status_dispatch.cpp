@@ -66,16 +66,16 @@ void prepareStatusRecord(StatusRecord& record, std::string_view type) {
 }
 
 std::string log_file_name(const Settings& settings) {
-  size_t slash = settings.log.rfind('/');
-  return slash == std::string::npos ? settings.log : settings.log.substr(slash + 1);
+  size_t slash = settings.config.log.rfind('/');
+  return slash == std::string::npos ? settings.config.log : settings.config.log.substr(slash + 1);
 }
 
 uint64_t status_session_id(const Settings& settings) {
   auto quoted = [](const std::string& field) { return "\"" + field + "\""; };
-  std::string text = quoted(std::to_string(fileTimeNowUtc())) + "," + quoted(settings.baseName) + "," +
-                     quoted(settings.organization) + "," + quoted(settings.account) + "," +
-                     quoted(settings.domain + "\\" + settings.computer) + "," + quoted(settings.OS) + "," +
-                     quoted(kEngineVersion) + "," + quoted(log_file_name(settings));
+  std::string text = quoted(std::to_string(fileTimeNowUtc())) + "," + quoted(settings.config.baseName) + "," +
+                     quoted(settings.config.organization) + "," + quoted(settings.config.account) + "," +
+                     quoted(settings.config.domain + "\\" + settings.config.computer) + "," +
+                     quoted(settings.config.OS) + "," + quoted(kEngineVersion) + "," + quoted(log_file_name(settings));
   int64_t id = 0;
   stringToID64(text, kIDExactCase, id);
   return static_cast<uint64_t>(id);
@@ -84,19 +84,19 @@ uint64_t status_session_id(const Settings& settings) {
 namespace {
 
 bool hasWinsvcSlot(const Settings& settings) {
-  for (uint16_t method : settings.rmethod)
+  for (uint16_t method : settings.config.rmethod)
     if (method == VDB_WINSVC) return true;
   return false;
 }
 
 int sqliteErrorOf(const Settings& settings) {
-  return settings.statusDB.db ? sqlite3_errcode(settings.statusDB.db) : 0;
+  return settings.catalogues.statusDB.db ? sqlite3_errcode(settings.catalogues.statusDB.db) : 0;
 }
 
 int mirrorToWinsvc(Settings& settings, const std::string& text, bool synchronous) {
   int last = 0;
   for (int slot = 0; slot < kVaultSlots; ++slot) {
-    if (settings.rmethod[static_cast<size_t>(slot)] != VDB_WINSVC) continue;
+    if (settings.config.rmethod[static_cast<size_t>(slot)] != VDB_WINSVC) continue;
     try {
       last = winsvc_status(settings, text, slot, synchronous);
     } catch (...) {
@@ -189,7 +189,7 @@ void StatusLock::sendQueued() {
 int status_dispatch(Settings& settings, const StatusText& text, bool post, bool force, bool mirror,
                     bool synchronous) {
   StatusContext& ctx = statusContext();
-  int local = text.execute(settings.statusDB);
+  int local = text.execute(settings.catalogues.statusDB);
   reportLostStatusRows(settings, local);
   if (local != 0)
     logMessage(nullptr, -kLogWarning, "Could not update local status (Internal:%d;SQL:%d;MSDN:%ld) statement[%s]",
@@ -216,7 +216,7 @@ void reportLostStatusRows(Settings& settings, int rc) {
   logMessage(nullptr, kLogError,
              "Status rows written to [%s] were lost: a full disk or an I/O error rolled back their transaction, "
              "so this session's record there is incomplete",
-             settings.statusDB.path.c_str());
+             settings.catalogues.statusDB.path.c_str());
 }
 
 int commitStatusRows(Settings& settings) {
@@ -225,11 +225,11 @@ int commitStatusRows(Settings& settings) {
 }
 
 int commitStatusRowsHeld(Settings& settings) {
-  const int rc = commitGroup(settings.statusDB);
+  const int rc = commitGroup(settings.catalogues.statusDB);
   reportLostStatusRows(settings, rc);
   if (rc != 0 && rc != SQLITE_ABORT)
     logMessage(nullptr, -kLogWarning, "Could not commit the status rows of [%s] (SQL:%d)",
-               settings.statusDB.path.c_str(), rc);
+               settings.catalogues.statusDB.path.c_str(), rc);
   return rc;
 }
 

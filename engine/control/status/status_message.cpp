@@ -98,7 +98,7 @@ int writeStatusMessage(StatusContext& ctx, const QueuedMessage& m) {
                  static_cast<long>(platform::getLastError()), sql.text().c_str());
   }
   if (status_dispatch(settings, sql, false, false, true, false) != 0) return -1;
-  (void)saveMemoryDB(settings.statusDB);  // a failure is an Error there
+  (void)saveMemoryDB(settings.catalogues.statusDB);  // a failure is an Error there
   return 0;
 }
 
@@ -124,22 +124,22 @@ int status_throughput(Settings& s) {
   if (ctx.settings == nullptr) return 0;
   std::string sql = "INSERT INTO Throughput (sessionID,date,l1name,l1_mbs_up,l1_mbs_down";
   std::string placeholders = "?,datetime(\"now\"),?,?,?";
-  std::vector<StatusValue> values = {sessionIdValue(ctx), slotInUse(s, 0) ? s.vault : std::string(),
+  std::vector<StatusValue> values = {sessionIdValue(ctx), slotInUse(s, 0) ? s.config.vault : std::string(),
                                      StatusRate{s.run.mbpsUp[0]}, StatusRate{s.run.mbpsDown[0]}};
   for (int slot = 1; slot < kVaultSlots; ++slot) {
     const std::string n = std::to_string(slot);
     sql += ",r" + n + "name,r" + n + "method,r" + n + "_mbs_up,r" + n + "_mbs_down";
     placeholders += ",?,?,?,?";
     const size_t i = static_cast<size_t>(slot);
-    values.insert(values.end(), {s.rname[i], static_cast<int64_t>(s.rmethod[i]), StatusRate{s.run.mbpsUp[i]},
-                                 StatusRate{s.run.mbpsDown[i]}});
+    values.insert(values.end(), {s.config.rname[i], static_cast<int64_t>(s.config.rmethod[i]),
+                                 StatusRate{s.run.mbpsUp[i]}, StatusRate{s.run.mbpsDown[i]}});
   }
   StatusText text;
   text.add(sql + ") VALUES (" + placeholders + ");", std::move(values));
   appendSessionUpdate(text, ctx);
   prepareStatusRecord(ctx.record, "Network");
   if (status_dispatch(s, text, ctx.portalOn, true, true, false) != 0) return -2;
-  (void)saveMemoryDB(s.statusDB);  // a failure is an Error there
+  (void)saveMemoryDB(s.catalogues.statusDB);  // a failure is an Error there
   return 0;
 }
 

@@ -129,7 +129,7 @@ int status_restore(Settings& settings, std::string_view stage, const RestoreFigu
   if (status_dispatch(settings, text, send, false, send, false) != 0) return -2;
   st.rowWritten = true;
   waitForPosts(force);
-  (void)saveMemoryDB(settings.statusDB);  // a failure is an Error there
+  (void)saveMemoryDB(settings.catalogues.statusDB);  // a failure is an Error there
   return 0;
 }
 
@@ -151,7 +151,7 @@ int status_restore_stage(std::string_view stage, int percent) {
   r.warnings = ctx.warnings;
   const bool send = ctx.portalOn && post;
   if (status_dispatch(*ctx.settings, text, send, false, send, false) != 0) return -2;
-  if (percent % 5 == 0) (void)saveMemoryDB(ctx.settings->statusDB);  // a failure is an Error there
+  if (percent % 5 == 0) (void)saveMemoryDB(ctx.settings->catalogues.statusDB);  // a failure is an Error there
   return 0;
 }
 

@@ -45,7 +45,7 @@ std::string sourceLabel(const std::string& source) {
 
 int dispatchAndSave(Settings& s, const StatusText& text, bool post) {
   if (status_dispatch(s, text, post, false, true, false) != 0) return -2;
-  (void)saveMemoryDB(s.statusDB);  // a failure is an Error there
+  (void)saveMemoryDB(s.catalogues.statusDB);  // a failure is an Error there
   return 0;
 }
 
@@ -148,7 +148,7 @@ void installScanStatusSink() {
   sink.scanProcessed = status_scan_processed;
   sink.restartProcessed = status_scan_processed_restart;
   sink.selection = status_selection;
-  sink.saveStatus = [](Settings& s) { (void)saveMemoryDB(s.statusDB); };  // a failure is an Error there
+  sink.saveStatus = [](Settings& s) { (void)saveMemoryDB(s.catalogues.statusDB); };  // a failure is an Error there
   setScanStatusSink(std::move(sink));
 }
 

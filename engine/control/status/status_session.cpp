@@ -36,30 +36,47 @@ void addStageUpdate(StatusText& text, const StatusContext& ctx, const std::strin
 
 // The vaults this session uses: the local vault's INI value while the run
 // keeps it, the remote slots in the layout of `rindices`.
-int64_t localFlag(const Settings& settings) { return slotInUse(settings, 0) ? settings.dolocal : 0; }
+int64_t localFlag(const Settings& settings) { return slotInUse(settings, 0) ? settings.config.dolocal : 0; }
 int64_t remoteMask(const Settings& settings) { return remoteSlotsInUse(settings); }
 
 StatusText sessionInsert(const Settings& s, const StatusContext& ctx, const std::string& stage) {
   StatusText text;
-  text.add(kInsertSession,
-           {sessionIdValue(ctx), s.baseName, s.organization, s.account, s.domain + "\\" + s.computer, s.OS,
-            std::string(kEngineVersion), log_file_name(s), s.logs, localFlag(s),
-            remoteMask(s), stage, ctx.operation, static_cast<int64_t>(ctx.errors), s.billcode, s.userfirstname,
-            s.userlastname, s.userphone, s.useremail, static_cast<int64_t>(s.quotamb),
-            static_cast<int64_t>(s.versions), static_cast<int64_t>(s.retention), s.IP});
+  text.add(kInsertSession, {sessionIdValue(ctx),
+                            s.config.baseName,
+                            s.config.organization,
+                            s.config.account,
+                            s.config.domain + "\\" + s.config.computer,
+                            s.config.OS,
+                            std::string(kEngineVersion),
+                            log_file_name(s),
+                            s.config.logs,
+                            localFlag(s),
+                            remoteMask(s),
+                            stage,
+                            ctx.operation,
+                            static_cast<int64_t>(ctx.errors),
+                            s.config.billcode,
+                            s.config.userfirstname,
+                            s.config.userlastname,
+                            s.config.userphone,
+                            s.config.useremail,
+                            static_cast<int64_t>(s.config.quotamb),
+                            static_cast<int64_t>(s.config.versions),
+                            static_cast<int64_t>(s.config.retention),
+                            s.config.IP});
   return text;
 }
 
 // Posting is on when a portal entry has a protocol or a slot is a winsvc
 // vault (whose server takes the posts too).
 void decidePortalOn(Settings& s, StatusContext& ctx) {
-  for (size_t i = 0; i < s.portalProtocol.size() && !ctx.portalOn; ++i) {
-    if (s.portalProtocol[i] == 0) continue;
+  for (size_t i = 0; i < s.config.portalProtocol.size() && !ctx.portalOn; ++i) {
+    if (s.config.portalProtocol[i] == 0) continue;
     ctx.portalOn = true;
     logMessage(nullptr, kLogDebug, "status_session_start: portal[%zu] proto=%d port=%d version=%d", i,
-               s.portalProtocol[i], s.portalPort[i], s.portalVersion[i]);
+               s.config.portalProtocol[i], s.config.portalPort[i], s.config.portalVersion[i]);
   }
-  for (uint16_t method : s.rmethod)
+  for (uint16_t method : s.config.rmethod)
     if (method == VDB_WINSVC) ctx.portalOn = true;
   logMessage(nullptr, kLogDebug, ctx.portalOn ? "status_session_start: WILL update portal"
                                               : "status_session_start: WILL-NOT update portal");
@@ -68,7 +85,7 @@ void decidePortalOn(Settings& s, StatusContext& ctx) {
 // The column additions go to the winsvc slots ahead of the session row,
 // sent on this thread once the status lock is released.
 void alterWinsvcSessions(Settings& s, StatusContext& ctx) {
-  for (uint16_t method : s.rmethod) {
+  for (uint16_t method : s.config.rmethod) {
     if (method != VDB_WINSVC) continue;
     ctx.lock.queueMirror(s, kAlterSession, true);
     return;
@@ -85,7 +102,7 @@ void setConnectionRecord(StatusContext& ctx, const std::string& stage, uint64_t 
 
 int dispatchAndSave(Settings& s, const StatusText& text, bool post, bool force, bool mirror, bool synchronous) {
   if (status_dispatch(s, text, post, force, mirror, synchronous) != 0) return -1;
-  (void)saveMemoryDB(s.statusDB);  // a failure is an Error there
+  (void)saveMemoryDB(s.catalogues.statusDB);  // a failure is an Error there
   return 0;
 }
 
@@ -207,7 +224,7 @@ int status_session_final(Settings& s, const std::string& stage, int retcode) {
   }
   logMessage(nullptr, kLogDebug, "OK Final to portal [%s] statement [%s] <<- returned: %d", stage.c_str(),
              text.text().c_str(), 0);
-  (void)saveMemoryDB(s.statusDB);  // a failure is an Error there
+  (void)saveMemoryDB(s.catalogues.statusDB);  // a failure is an Error there
   commitStatusRowsHeld(s);  // the session's outcome is on disk before the run ends
   return 0;
 }

@@ -59,15 +59,15 @@ std::string inFolder(const std::string& folder, const std::string& name, char se
 // winsvc).
 void vaultPaths(const Settings& s, int slot, StatusRecord& rec) {
   if (slot == 0) {
-    rec.log_path = s.log;
-    rec.ini_path = inFolder(s.path, s.baseName + ".ini", '/');
-    rec.sel_path = inFolder(s.path, s.baseName + ".sel", '/');
+    rec.log_path = s.config.log;
+    rec.ini_path = inFolder(s.config.path, s.config.baseName + ".ini", '/');
+    rec.sel_path = inFolder(s.config.path, s.config.baseName + ".sel", '/');
     return;
   }
-  rec.log_path = inFolder(s.remotePaths[kRpLogs], log_file_name(s), '\\');
-  rec.ini_path = inFolder(s.remotePaths[kRpSettings], s.baseName + ".ini", '\\');
-  rec.sel_path = inFolder(s.remotePaths[kRpSettings], s.baseName + ".sel", '\\');
-  const uint16_t method = s.rmethod[static_cast<size_t>(slot)];
+  rec.log_path = inFolder(s.config.remotePaths[kRpLogs], log_file_name(s), '\\');
+  rec.ini_path = inFolder(s.config.remotePaths[kRpSettings], s.config.baseName + ".ini", '\\');
+  rec.sel_path = inFolder(s.config.remotePaths[kRpSettings], s.config.baseName + ".sel", '\\');
+  const uint16_t method = s.config.rmethod[static_cast<size_t>(slot)];
   const char from = method == 5 ? '/' : '\\', to = method == 5 ? '\\' : '/';
   if (method > 5) return;
   for (std::string* p : {&rec.log_path, &rec.ini_path, &rec.sel_path}) std::replace(p->begin(), p->end(), from, to);
@@ -77,7 +77,7 @@ void vaultPaths(const Settings& s, int slot, StatusRecord& rec) {
 void postVaultRecords(Settings& s, StatusRecord& rec) {
   for (int slot = 0; slot < kVaultSlots; ++slot) {
     const size_t i = static_cast<size_t>(slot);
-    if (slot == 0 ? s.dolocal == 0 : s.rmethod[i] == 0) continue;
+    if (slot == 0 ? s.config.dolocal == 0 : s.config.rmethod[i] == 0) continue;
     rec.index = slot;
     rec.mps_up = s.run.mbpsUp[i];
     rec.mps_down = s.run.mbpsDown[i];
@@ -95,7 +95,7 @@ void postVaultRecords(Settings& s, StatusRecord& rec) {
 
 void addStorageStatement(StatusText& text, const StatusContext& ctx, const Settings& s, const StorageRow& r,
                          bool update) {
-  const uint64_t local = s.dolocal != 0 ? r.localBytes : 0;
+  const uint64_t local = s.config.dolocal != 0 ? r.localBytes : 0;
   const std::vector<StatusValue> figures = {sql(r.selectedFiles),   sql(r.selectedBytes), sql(r.restorableFiles),
                                             sql(r.restorableBytes), sql(r.sharedFiles),   sql(r.sharedBytes),
                                             sql(local),             sql(r.remoteBytes),   sql(r.backupVaults),
@@ -145,7 +145,7 @@ int status_storage(Settings& s, const StorageRow& r, bool update) {
   appendSessionUpdate(text, ctx);
   if (status_dispatch(s, text, ctx.portalOn, false, true, false) != 0) return -2;
   storageRowWritten() = true;
-  (void)saveMemoryDB(s.statusDB);  // a failure is an Error there
+  (void)saveMemoryDB(s.catalogues.statusDB);  // a failure is an Error there
   return 0;
 }
 
@@ -180,7 +180,7 @@ int status_sync(Settings& s, uint64_t block, uint64_t totalBlocks, uint64_t byte
   st.lastPercent = rec.i_perc;
   if (status_dispatch(s, text, ctx.portalOn, false, true, false) != 0) return -2;
   st.rowExists = true;
-  (void)saveMemoryDB(s.statusDB);  // a failure is an Error there
+  (void)saveMemoryDB(s.catalogues.statusDB);  // a failure is an Error there
   return 0;
 }
 
@@ -216,7 +216,7 @@ int status_sync_progress(Settings& s, uint64_t block, uint64_t bytes) {
   appendSessionUpdate(text, ctx);
   share = share && ctx.portalOn;
   if (status_dispatch(s, text, share, false, share, false) != 0) return -2;
-  (void)saveMemoryDB(s.statusDB);  // a failure is an Error there
+  (void)saveMemoryDB(s.catalogues.statusDB);  // a failure is an Error there
   return 0;
 }
 

@@ -43,13 +43,14 @@ int status_wdi(Settings& s, int percent) {
   // The local row exists now; a failed mirror must not insert it twice.
   row.inserted = true;
   if (rc != 0) return -2;
-  (void)saveMemoryDB(s.statusDB);  // a failure is an Error there
+  (void)saveMemoryDB(s.catalogues.statusDB);  // a failure is an Error there
   return 0;
 }
 
 void installImagingStatusSink() {
   setProgressSink({[](Settings& s, const std::string& stage, int rc) { return status_session_stage(s, stage, rc); },
-                   status_wdi, [](Settings& s) { (void)saveMemoryDB(s.statusDB); }});  // a failure is an Error there
+                   status_wdi,
+                   [](Settings& s) { (void)saveMemoryDB(s.catalogues.statusDB); }});  // a failure is an Error there
 }
 
 }  // namespace vorn

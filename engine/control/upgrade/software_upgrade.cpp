@@ -49,15 +49,16 @@ int publishedBuild(const std::string& reply) {
 // the next attempt and there to be looked at.
 void setFailedPackageAside(const Settings& s, const std::string& workFolder) {
   const std::string package = workFolder + kEnginePackageName;
-  if (!platform::pathExists(package) || s.cache.empty()) return;
-  if (const uint32_t rc = platform::renamePath(package, platform::joinPath(s.cache, kEnginePackageName)); rc != 0)
+  if (!platform::pathExists(package) || s.config.cache.empty()) return;
+  if (const uint32_t rc = platform::renamePath(package, platform::joinPath(s.config.cache, kEnginePackageName));
+      rc != 0)
     logMessage(nullptr, kLogWarning, "could not move the failed package [%s] aside (error %u)", package.c_str(), rc);
 }
 
 ProgramSwap programSwap(const Settings& s, const std::string& workFolder, const std::string& sourceFolder,
                         const std::string& suffix, const std::string& word) {
-  const std::string name = s.baseName + suffix;
-  return {platform::joinPath(s.path, name), sourceFolder + "vorn" + suffix, workFolder + name + ".old",
+  const std::string name = s.config.baseName + suffix;
+  return {platform::joinPath(s.config.path, name), sourceFolder + "vorn" + suffix, workFolder + name + ".old",
           workFolder + name + ".old2", word};
 }
 
@@ -79,7 +80,7 @@ void upgradeFrontEnd(Settings& s, const std::string& workFolder, bool beta) {
 std::string packageProgramFolder(const Settings& s, const std::string& workFolder) {
   const std::string linuxFolder = workFolder + "64_bit/" + kLinuxFamily + "/";
   if (platform::statPath(linuxFolder).isDir) return linuxFolder;
-  return workFolder + "64_bit/" + upgradeFamily(s.OS) + "/";
+  return workFolder + "64_bit/" + upgradeFamily(s.config.OS) + "/";
 }
 
 // The front end is optional: a package without one leaves the installed one
@@ -111,7 +112,9 @@ int swapPrograms(Settings& s, const std::string& workFolder, bool beta) {
 
 }  // namespace
 
-std::string upgradeWorkFolder(const Settings& settings) { return platform::joinPath(settings.path, "zupgrade") + "/"; }
+std::string upgradeWorkFolder(const Settings& settings) {
+  return platform::joinPath(settings.config.path, "zupgrade") + "/";
+}
 
 std::string upgradeFamily(const std::string& osName) {
   struct Family {
@@ -161,14 +164,14 @@ int fetch_upgrade(Settings& settings, const std::string& workFolder, const std::
 
 int software_upgrade(Settings& settings, int force, std::string* message) {
   (void)message;
-  if (force == 0 && settings.blockupgrade != 0) return 0;
-  if (settings.upgradekey.empty()) {
+  if (force == 0 && settings.config.blockupgrade != 0) return 0;
+  if (settings.config.upgradekey.empty()) {
     logMessage(nullptr, kLogInfo, "%s", kNoKeyLine);
     return 0;
   }
   const std::string workFolder = upgradeWorkFolder(settings);
   createDirectoryPath(workFolder);
-  const bool beta = betaChannel(settings.baseName);
+  const bool beta = betaChannel(settings.config.baseName);
   std::string error;
   const int rc =
       fetch_upgrade(settings, workFolder, kEnginePackageName, enginePackageUrl(settings, beta), error, beta, force != 0);
@@ -199,7 +202,7 @@ namespace {
 
 // The refusal is the one thing a user who asked for an upgrade must see.
 void printRefusal(const Settings& s, bool force) {
-  if ((force || s.blockupgrade == 0) && s.upgradekey.empty()) std::printf("%s\n", kNoKeyLine);
+  if ((force || s.config.blockupgrade == 0) && s.config.upgradekey.empty()) std::printf("%s\n", kNoKeyLine);
 }
 
 }  // namespace
@@ -224,8 +227,8 @@ int option_forceupgrade(Settings& s, const std::vector<std::string>&) {
 
 int option_unzip(Settings& s, const std::vector<std::string>& args) {
   const std::string archive = textArgument(args[1]);
-  const std::string path = platform::isAbsolute(archive) ? archive : platform::joinPath(s.path, archive);
-  unzip_command(path, args.size() > 2 ? textArgument(args[2]) : s.path);
+  const std::string path = platform::isAbsolute(archive) ? archive : platform::joinPath(s.config.path, archive);
+  unzip_command(path, args.size() > 2 ? textArgument(args[2]) : s.config.path);
   return kResultUnchanged;
 }
 

@@ -170,7 +170,8 @@ std::string upgradeTrustAnchors(const Settings& settings) {
 }
 
 std::string upgradeUrl(const Settings& settings, const std::string& name) {
-  return "https://" + (settings.upgradeserver.empty() ? std::string(kDownloadServer) : settings.upgradeserver) + "/" +
+  return "https://" +
+         (settings.config.upgradeserver.empty() ? std::string(kDownloadServer) : settings.config.upgradeserver) + "/" +
          name;
 }
 

@@ -191,8 +191,8 @@ std::unique_lock<std::recursive_mutex> lockDB(DBHandle& h) { return std::unique_
 
 std::vector<std::unique_lock<std::recursive_mutex>> lockAllCatalogues(Settings& s) {
   std::vector<std::unique_lock<std::recursive_mutex>> guards;
-  guards.push_back(lockDB(s.fsDB));
-  for (DBHandle& h : s.vaultDB) guards.push_back(lockDB(h));
+  guards.push_back(lockDB(s.catalogues.fsDB));
+  for (DBHandle& h : s.catalogues.vaultDB) guards.push_back(lockDB(h));
   return guards;
 }
 

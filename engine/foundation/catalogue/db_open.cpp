@@ -261,16 +261,16 @@ int closeDB(DBHandle& h) {
 // the last state whose block rows the vault databases hold.
 void closeAllDBs(Settings& s) {
   bool vaultsSaved = true;
-  for (DBHandle& h : s.vaultDB)
+  for (DBHandle& h : s.catalogues.vaultDB)
     if (closeDB(h) != 0) vaultsSaved = false;
-  if (!vaultsSaved && s.fsDB.mode == kDBInMemory) {
-    dbLog(2, "The catalogue [%s] is not written back: a vault database could not be", s.fsDB.path.c_str());
-    auto guard = lockDB(s.fsDB);
-    s.fsDB.path.clear();  // closeDB writes back only a handle with a path
+  if (!vaultsSaved && s.catalogues.fsDB.mode == kDBInMemory) {
+    dbLog(2, "The catalogue [%s] is not written back: a vault database could not be", s.catalogues.fsDB.path.c_str());
+    auto guard = lockDB(s.catalogues.fsDB);
+    s.catalogues.fsDB.path.clear();  // closeDB writes back only a handle with a path
   }
   // Each logs a failed write-back as an Error, which the run counts.
-  (void)closeDB(s.fsDB);
-  (void)closeDB(s.statusDB);
+  (void)closeDB(s.catalogues.fsDB);
+  (void)closeDB(s.catalogues.statusDB);
 }
 
 }  // namespace vorn

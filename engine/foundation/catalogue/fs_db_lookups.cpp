@@ -98,9 +98,9 @@ bool isQueryError(int rc) { return rc != SQLITE_ROW && rc != SQLITE_DONE; }
 template <class T>
 int presence(Settings& s, const char* sql, const T& value, const char* errorLine, std::string_view path, int& found) {
   found = 0;
-  auto guard = lockDB(s.fsDB);
+  auto guard = lockDB(s.catalogues.fsDB);
   std::string ignored;
-  int rc = queryText(s.fsDB, sql, ignored, value);
+  int rc = queryText(s.catalogues.fsDB, sql, ignored, value);
   if (isQueryError(rc)) {
     dbLog(1, errorLine, rc, std::string(path).c_str());
     return 1;
@@ -164,15 +164,15 @@ constexpr WriterTest kNTDSWriter{
 int isWriter(Settings* s, const WriterTest& test, int64_t vssID, int& flag) {
   flag = 0;
   if (vssID == 0 || !s) return 0;
-  auto guard = lockDB(s->fsDB);
-  LookupState& state = lookupState(s->fsDB);
+  auto guard = lockDB(s->catalogues.fsDB);
+  LookupState& state = lookupState(s->catalogues.fsDB);
   int64_t& cached = state.*test.cached;
   if (cached == vssID) {
     flag = 1;
     return 0;
   }
   if (cached != -1) return 0;
-  DBStatement st(s->fsDB.db, test.sql);
+  DBStatement st(s->catalogues.fsDB.db, test.sql);
   int rc = st.ok() ? st.step() : st.prepareResult();
   if (isQueryError(rc)) {
     dbLog(1, test.queryError, rc, static_cast<long long>(vssID));
@@ -188,8 +188,8 @@ int isWriter(Settings* s, const WriterTest& test, int64_t vssID, int& flag) {
 }  // namespace
 
 int getFileFullPathFSDB(Settings& s, std::string& path, int64_t dirID, int64_t fileID) {
-  auto guard = lockDB(s.fsDB);
-  return fullPath(s.fsDB, lookupState(s.fsDB).main, kMainPath, path, dirID, fileID);
+  auto guard = lockDB(s.catalogues.fsDB);
+  return fullPath(s.catalogues.fsDB, lookupState(s.catalogues.fsDB).main, kMainPath, path, dirID, fileID);
 }
 
 namespace {
@@ -220,16 +220,17 @@ int folderNames(DBHandle& h, const char* sql, int64_t dirID, std::unordered_map<
 
 void getFolderFilesFullPathsFSDB(Settings& s, int64_t dirID, const std::vector<int64_t>& fileIDs,
                                  std::vector<std::string>& paths, std::vector<int>& results) {
-  auto guard = lockDB(s.fsDB);
-  LookupState& state = lookupState(s.fsDB);
+  auto guard = lockDB(s.catalogues.fsDB);
+  LookupState& state = lookupState(s.catalogues.fsDB);
   paths.assign(fileIDs.size(), std::string());
   results.assign(fileIDs.size(), 0);
   std::unordered_map<int64_t, std::string> names;
-  bool byFolder = fileIDs.size() >= kNamesByFolderFrom && folderNames(s.fsDB, kFolderFileNames, dirID, names) == 0;
+  bool byFolder =
+      fileIDs.size() >= kNamesByFolderFrom && folderNames(s.catalogues.fsDB, kFolderFileNames, dirID, names) == 0;
   for (size_t i = 0; i < fileIDs.size(); ++i) {
     const auto found = byFolder ? names.find(fileIDs[i]) : names.end();
     if (found == names.end() || found->second.empty() || state.main.dirID != dirID || state.main.path.empty()) {
-      results[i] = fullPath(s.fsDB, state.main, kMainPath, paths[i], dirID, fileIDs[i]);
+      results[i] = fullPath(s.catalogues.fsDB, state.main, kMainPath, paths[i], dirID, fileIDs[i]);
       continue;
     }
     paths[i] = state.main.path + found->second;
@@ -264,27 +265,29 @@ int linkNameText(DBHandle& h, std::string& name, int64_t dirID, int64_t linkID) 
 }  // namespace
 
 int getLinkFullPathFSDB(Settings& s, std::string& path, int64_t dirID, int64_t linkID) {
-  auto guard = lockDB(s.fsDB);
+  auto guard = lockDB(s.catalogues.fsDB);
   std::string folder, name;
-  if (linkFolderText(s.fsDB, folder, dirID, linkID) != 0 || linkNameText(s.fsDB, name, dirID, linkID) != 0) return 1;
+  if (linkFolderText(s.catalogues.fsDB, folder, dirID, linkID) != 0 ||
+      linkNameText(s.catalogues.fsDB, name, dirID, linkID) != 0)
+    return 1;
   path = folder + name;
   return 0;
 }
 
 void getFolderLinksFullPathsFSDB(Settings& s, int64_t dirID, const std::vector<int64_t>& linkIDs,
                                  std::vector<std::string>& paths, std::vector<int>& results) {
-  auto guard = lockDB(s.fsDB);
+  auto guard = lockDB(s.catalogues.fsDB);
   paths.assign(linkIDs.size(), std::string());
   results.assign(linkIDs.size(), 0);
   if (linkIDs.empty()) return;
   std::string folder;
-  if (linkFolderText(s.fsDB, folder, dirID, linkIDs.front()) != 0) {
+  if (linkFolderText(s.catalogues.fsDB, folder, dirID, linkIDs.front()) != 0) {
     results.assign(linkIDs.size(), 1);
     return;
   }
   std::unordered_map<int64_t, std::string> names;
   const bool byFolder =
-      linkIDs.size() >= kNamesByFolderFrom && folderNames(s.fsDB, kFolderLinkNames, dirID, names) == 0;
+      linkIDs.size() >= kNamesByFolderFrom && folderNames(s.catalogues.fsDB, kFolderLinkNames, dirID, names) == 0;
   for (size_t i = 0; i < linkIDs.size(); ++i) {
     const auto found = byFolder ? names.find(linkIDs[i]) : names.end();
     if (found != names.end() && !found->second.empty()) {
@@ -292,7 +295,7 @@ void getFolderLinksFullPathsFSDB(Settings& s, int64_t dirID, const std::vector<i
       continue;
     }
     std::string name;
-    results[i] = linkNameText(s.fsDB, name, dirID, linkIDs[i]);
+    results[i] = linkNameText(s.catalogues.fsDB, name, dirID, linkIDs[i]);
     if (results[i] == 0) paths[i] = folder + name;
   }
 }
@@ -318,9 +321,9 @@ int insertVSSWriterInFSDB(Settings& s, std::string_view name, int64_t& vssID) {
   vssID = 0;
   int64_t id = 0;
   if (stringToID64(name, kIDUpperCase, id) != 0) return 1;
-  auto guard = lockDB(s.fsDB);
+  auto guard = lockDB(s.catalogues.fsDB);
   const char* select = "SELECT vssID FROM VSS WHERE vssID=? and name=?;";
-  DBStatement st(s.fsDB.db, select);
+  DBStatement st(s.catalogues.fsDB.db, select);
   int rc = st.ok() ? st.bindAll(id, name) : st.prepareResult();
   if (rc == SQLITE_OK) rc = st.step();
   if (isQueryError(rc)) {
@@ -333,7 +336,7 @@ int insertVSSWriterInFSDB(Settings& s, std::string_view name, int64_t& vssID) {
     vssID = st.int64At(0);
     return 0;
   }
-  DBStatement insert(s.fsDB.db, "INSERT INTO VSS (vssID,name) values (?,?);");
+  DBStatement insert(s.catalogues.fsDB.db, "INSERT INTO VSS (vssID,name) values (?,?);");
   rc = insert.ok() ? insert.bindAll(id, name) : insert.prepareResult();
   if (rc == SQLITE_OK) rc = insert.step();
   if (rc != SQLITE_DONE) return 1;

@@ -1,6 +1,6 @@
 // Small read operations on fs.db: the full path of a file or link from its
 // identifiers, presence tests for folders and paths, the VSS writers and the
-// tests for the Exchange and NTDS writers. All run on settings.fsDB under its
+// tests for the Exchange and NTDS writers. All run on settings.catalogues.fsDB under its
 // lock, except the attached form, which runs on the caller's connection.
 //
 // Paths compare exactly (case and all): Linux names that differ only in case

@@ -75,7 +75,7 @@ unsigned long long ull(uint64_t v) { return static_cast<unsigned long long>(v); 
 // counts the scan. An empty scan over a catalogue with current versions is
 // an error, and ageing is off for this merge.
 void dedupeAndCount(Merge& m, uint64_t estimatedFiles) {
-  sqlite3* db = m.s.fsDB.db;
+  sqlite3* db = m.s.catalogues.fsDB.db;
   mergeStage(m.s, "scanning - deduping scanned files (please wait)");
   static constexpr const char* kDedupeFolders =
       "DELETE FROM Dirs WHERE type=0 AND rowid NOT IN (SELECT MAX(rowid) FROM Dirs where type=0 GROUP BY dirID);";
@@ -125,12 +125,12 @@ void dropStaleQueued(Merge& m) {
       "ScanFileList t WHERE t.fileID=Files.fileID AND t.bytes=Files.bytes AND t.date=Files.date AND "
       "t.permission IS Files.permission AND t.parentID IS Files.dirID AND t.vssID IS Files.vssID AND t.compress IS Files.compress AND t.efs_encrypted IS "
       "Files.efs_encrypted));";
-  if (execSQLRetry(m.s.fsDB.db, kStale) != 0) {
-    mergeFailure(m, sqlite3_errcode(m.s.fsDB.db), 0, kStale);
+  if (execSQLRetry(m.s.catalogues.fsDB.db, kStale) != 0) {
+    mergeFailure(m, sqlite3_errcode(m.s.catalogues.fsDB.db), 0, kStale);
     return;
   }
-  logMessage(nullptr, kLogDebug, "QUEUED: %d versions no longer as scanned [ %s ]", sqlite3_changes(m.s.fsDB.db),
-             kStale);
+  logMessage(nullptr, kLogDebug, "QUEUED: %d versions no longer as scanned [ %s ]",
+             sqlite3_changes(m.s.catalogues.fsDB.db), kStale);
 }
 
 // A file the scan sees again is no longer deleted: its current versions
@@ -141,9 +141,9 @@ void clearReappeared(Merge& m) {
   static constexpr const char* kClear =
       "UPDATE Files NOT INDEXED SET delete_date=0 WHERE shareBytes=-1 AND delete_date!=0 AND fileID IN (SELECT "
       "fileID FROM ScanFileList);";
-  if (execSQLRetry(m.s.fsDB.db, kClear) == 0)
+  if (execSQLRetry(m.s.catalogues.fsDB.db, kClear) == 0)
     logMessage(nullptr, kLogDebug, "DELETION CLEARED: %d versions of files seen again [ %s ]",
-               sqlite3_changes(m.s.fsDB.db), kClear);
+               sqlite3_changes(m.s.catalogues.fsDB.db), kClear);
 }
 
 // A file whose mode, owner or group changed while its content and modify
@@ -163,12 +163,12 @@ void refreshPermissions(Merge& m) {
               : "UPDATE Files SET permission=(SELECT t.permission FROM ScanFileList t WHERE t.fileID=Files.fileID) "
                 "WHERE rowid IN (SELECT f.rowid FROM Files f CROSS JOIN ScanFileList t ON f.fileID=t.fileID AND "
                 "f.bytes=t.bytes AND f.date=t.date WHERE t.permission!=0 AND f.permission IS NOT t.permission);";
-  if (execSQLRetry(m.s.fsDB.db, refresh) != 0) {
-    mergeFailure(m, sqlite3_errcode(m.s.fsDB.db), 0, refresh);
+  if (execSQLRetry(m.s.catalogues.fsDB.db, refresh) != 0) {
+    mergeFailure(m, sqlite3_errcode(m.s.catalogues.fsDB.db), 0, refresh);
     return;
   }
   logMessage(nullptr, kLogDebug, "PERMISSIONS: %d versions take the mode and owner scanned [ %s ]",
-             sqlite3_changes(m.s.fsDB.db), refresh);
+             sqlite3_changes(m.s.catalogues.fsDB.db), refresh);
 }
 
 // One file's decision in phase 2: its first row returned.
@@ -184,7 +184,7 @@ void logCivil(const char* format, int64_t date, int retention) {
 // Reads the first row of every file that may age; false when the query failed
 // (logged).
 bool ageingCandidates(Merge& m, std::vector<AgeingRow>& rows) {
-  sqlite3* db = m.s.fsDB.db;
+  sqlite3* db = m.s.catalogues.fsDB.db;
   static constexpr const char* kQuery =
       "SELECT fileID,backup_date,dirID,date,delete_date FROM Files WHERE fileID NOT IN (SELECT DISTINCT fileID from "
       "ScanFileList) AND backup_date < ? AND shareBytes=-1 ORDER BY fileID DESC;";
@@ -225,7 +225,7 @@ bool ageAway(Merge& m, const AgeingRow& row, DBStatement& del) {
   const int rc = del.step();
   if (rc != SQLITE_DONE) {
     logMessage(nullptr, kLogDebug, "SQL error %d for statement [%s], reason [%s]", rc, statementText(del).c_str(),
-               sqlText(m.s.fsDB.db, "").c_str());
+               sqlText(m.s.catalogues.fsDB.db, "").c_str());
     return false;
   }
   // The file counts once, whatever the number of its versions.
@@ -235,16 +235,16 @@ bool ageAway(Merge& m, const AgeingRow& row, DBStatement& del) {
                "Found file \"%s\" in vault with modify date [%04d/%02d/%02d %02d:%02d:%02d] which was backed up more "
                "then %d days ago and it is no longer selected or has been deleted from local disk at least %d days "
                "ago, so will it age away (ID=%lld).",
-               path.c_str(), t.year, t.month, t.day, t.hour, t.minute, t.second, m.s.retention, m.s.retention,
-               ll(row.fileID));
+               path.c_str(), t.year, t.month, t.day, t.hour, t.minute, t.second, m.s.config.retention,
+               m.s.config.retention, ll(row.fileID));
   return true;
 }
 
 void applyAgeing(Merge& m, const std::vector<AgeingRow>& rows) {
-  sqlite3* db = m.s.fsDB.db;
+  sqlite3* db = m.s.catalogues.fsDB.db;
   DBStatement trigger(db, "UPDATE Files SET delete_date=? WHERE fileID=? AND shareBytes=-1;");
   DBStatement del(db, "DELETE FROM Files WHERE fileID=? AND shareBytes=-1 AND delete_date!=0;");
-  DBTransaction batch(m.s.fsDB);
+  DBTransaction batch(m.s.catalogues.fsDB);
   uint64_t processed = 0;
   for (const AgeingRow& row : rows) {
     ++processed;
@@ -265,7 +265,8 @@ void applyAgeing(Merge& m, const std::vector<AgeingRow>& rows) {
         return;
       }
     } else if (row.deleteDate <= m.retentionDate && !ageAway(m, row, del)) {
-      mergeFailure(m, sqlite3_errcode(m.s.fsDB.db), 2, "DELETE FROM Files WHERE fileID=? AND shareBytes=-1;");
+      mergeFailure(m, sqlite3_errcode(m.s.catalogues.fsDB.db), 2,
+                   "DELETE FROM Files WHERE fileID=? AND shareBytes=-1;");
       mergeCommitted(m, batch.commit(), 2);
       return;
     }
@@ -281,19 +282,19 @@ void ageDeletedFiles(Merge& m) {
   mergeStage(s, "scanning - checking for deleted files (please wait)");
   g_agedFiles = 0;
   m.now = mergeNow(s);
-  m.retentionDate = m.now - static_cast<int64_t>(s.retention) * kFileTimeDay;
+  m.retentionDate = m.now - static_cast<int64_t>(s.config.retention) * kFileTimeDay;
   const CivilTime r = civilFromFileTime(m.retentionDate);
   logMessage(nullptr, kLogDebug, "Checking for de-selected and deleted files");
   logMessage(nullptr, kLogDebug, "mergeFileSelectionsInFSDB curdate=%llu", ull(static_cast<uint64_t>(m.now)));
-  logMessage(nullptr, kLogDebug, "retentionDays: %d", s.retention);
+  logMessage(nullptr, kLogDebug, "retentionDays: %d", s.config.retention);
   logMessage(nullptr, kLogDebug,
              "mergeFileSelectionsInFSDB(preservedeleted:%d retention:%d) -- curDate: %llu startDate: %llu  "
              "[%04d/%02d/%02d %02d:%02d:%02d] difference: %llu)",
-             s.preservedeleted, s.retention, ull(static_cast<uint64_t>(m.now)),
+             s.config.preservedeleted, s.config.retention, ull(static_cast<uint64_t>(m.now)),
              ull(static_cast<uint64_t>(m.retentionDate)), r.year, r.month, r.day, r.hour, r.minute, r.second,
              ull(static_cast<uint64_t>(m.now - m.retentionDate)));
   clearReappeared(m);
-  if (s.preservedeleted != 0 || s.retention == 0) return;
+  if (s.config.preservedeleted != 0 || s.config.retention == 0) return;
   if (s.run.scanIncomplete.load()) {
     logMessage(nullptr, kLogWarning,
                "Deleted files are not aged away after this scan: it could not reach every selection, so a file it "
@@ -304,7 +305,7 @@ void ageDeletedFiles(Merge& m) {
   logCivil(
       "Looking for versions of files in backup store(s) whose backup dates are older than %d days (i.e. backup "
       "dates before [%04d/%02d/%02d %02d:%02d:%02d]) and which are no longer selected or exist to age away",
-      m.retentionDate, s.retention);
+      m.retentionDate, s.config.retention);
   std::vector<AgeingRow> rows;
   if (ageingCandidates(m, rows)) applyAgeing(m, rows);
 }
@@ -313,7 +314,7 @@ void ageDeletedFiles(Merge& m) {
 // after a failure (logged and counted).
 bool forceFull(Merge& m) {
   Settings& s = m.s;
-  sqlite3* db = s.fsDB.db;
+  sqlite3* db = s.catalogues.fsDB.db;
   mergeStage(s, "scanning - triggering full (please wait 0)");
   logMessage(nullptr, kLogInfo, "scanning - triggering full (please wait 0)");
   const char* query =
@@ -325,7 +326,7 @@ bool forceFull(Merge& m) {
                                 "(date>>11)=(?>>11) AND bytes=?;"
                               : "Update Files SET inodeID=0,shareBytes=-1,sumID=0,permission=? WHERE fileID=? AND "
                                 "date=? AND bytes=?;";
-  DBTransaction batch(s.fsDB);
+  DBTransaction batch(s.catalogues.fsDB);
   DBStatement rows(db, query);
   DBStatement update(db, reset);
   int rc = rows.ok() ? SQLITE_OK : rows.prepareResult();
@@ -379,7 +380,7 @@ void internalInsertFileInFSDB(Merge& m, const DBStatement& row, DBStatement& ins
   if (stage == 0 && insert.step() != SQLITE_DONE) stage = 13;
   if (stage != 0) {
     ++m.errors;
-    const int code = sqlite3_errcode(m.s.fsDB.db);  // before the path's lookup sets its own
+    const int code = sqlite3_errcode(m.s.catalogues.fsDB.db);  // before the path's lookup sets its own
     logMessage(nullptr, kLogDebug, "ERROR - internalInsertFileInFSDB() [%s] [%lld] sc[%d] sql[%d]",
                scannedPath(m, row).c_str(), ll(fileID), stage, code);
   }
@@ -389,11 +390,11 @@ void internalInsertFileInFSDB(Merge& m, const DBStatement& row, DBStatement& ins
 // The count of scanned files without a matching version, or -1 when the
 // count failed.
 int64_t unmatchedScannedFiles(Merge& m) {
-  return queryCount(
-      m.s.fsDB.db, m.fuzzy ? "SELECT COUNT(*) FROM ScanFileList t WHERE NOT EXISTS (SELECT 1 FROM Files f WHERE "
-                    "f.fileID=t.fileID AND f.bytes=t.bytes AND (f.date>>11)=(t.date>>11));"
-                  : "SELECT COUNT(*) FROM ScanFileList t WHERE NOT EXISTS (SELECT 1 FROM Files f WHERE "
-                    "f.fileID=t.fileID AND f.bytes=t.bytes AND f.date=t.date);");
+  return queryCount(m.s.catalogues.fsDB.db,
+                    m.fuzzy ? "SELECT COUNT(*) FROM ScanFileList t WHERE NOT EXISTS (SELECT 1 FROM Files f WHERE "
+                              "f.fileID=t.fileID AND f.bytes=t.bytes AND (f.date>>11)=(t.date>>11));"
+                            : "SELECT COUNT(*) FROM ScanFileList t WHERE NOT EXISTS (SELECT 1 FROM Files f WHERE "
+                              "f.fileID=t.fileID AND f.bytes=t.bytes AND f.date=t.date);");
 }
 
 // Whether phase 4 adds enough versions that building the indexes afresh
@@ -402,7 +403,7 @@ int64_t unmatchedScannedFiles(Merge& m) {
 // large catalogue for nothing cost most of such a merge. Unknown counts
 // choose the rebuild, as every merge did before.
 bool bulkInsertAhead(Merge& m, int64_t added) {
-  const int64_t stored = queryCount(m.s.fsDB.db, "SELECT COUNT(*) FROM Files;");
+  const int64_t stored = queryCount(m.s.catalogues.fsDB.db, "SELECT COUNT(*) FROM Files;");
   if (stored < 0 || added < 0) return true;
   return added > 0 && added * 4 >= stored;
 }
@@ -411,7 +412,7 @@ bool bulkInsertAhead(Merge& m, int64_t added) {
 // date) gets a new version queued for the backup.
 void insertNewVersions(Merge& m) {
   Settings& s = m.s;
-  sqlite3* db = s.fsDB.db;
+  sqlite3* db = s.catalogues.fsDB.db;
   mergeStage(s, "scanning - comparing " + std::to_string(m.files) + " files to backup history (please be patient)");
   // Only Files takes rows here: the Dirs indexes stay as they are. The list
   // holds one row per file (phase 1), so a count of 0 means that no row
@@ -419,7 +420,7 @@ void insertNewVersions(Merge& m) {
   const int64_t added = unmatchedScannedFiles(m);
   if (added == 0) return;
   if (bulkInsertAhead(m, added)) {
-    reportIndexChange(s.fsDB, dropFilesIndexes(s.fsDB));
+    reportIndexChange(s.catalogues.fsDB, dropFilesIndexes(s.catalogues.fsDB));
     m.indexesDropped = true;
   }
   const char* query =
@@ -432,7 +433,7 @@ void insertNewVersions(Merge& m) {
   static constexpr const char* kInsert =
       "INSERT INTO Files (fileID,shareBytes,inodeID,sumID,dirID,vssID,bytes,date,compress,efs_encrypted,permission,"
       "delete_date) values (?,?,?,?,?,?,?,?,?,?,?,?);";
-  DBTransaction batch(s.fsDB);
+  DBTransaction batch(s.catalogues.fsDB);
   DBStatement rows(db, query);
   DBStatement insert(db, kInsert);
   if (!rows.ok() || !insert.ok()) {
@@ -465,14 +466,14 @@ void reindex(Merge& m) {
   mergeStage(m.s, "scanning - flagging new/changed files (100%)");
   logMessage(nullptr, kLogDebug, "re-index begin");
   mergeStage(m.s, "scanning - re-indexing");
-  reportIndexChange(m.s.fsDB, createDirsIndexes(m.s.fsDB));
+  reportIndexChange(m.s.catalogues.fsDB, createDirsIndexes(m.s.catalogues.fsDB));
   // The backup that follows a bulk insert sets all but the recording index
   // aside at once and makes them when it is done: making them here too would
   // be work thrown away.
   if (m.indexesDropped && m.s.run.scanForBackup)
-    reportIndexChange(m.s.fsDB, createRecordingFilesIndex(m.s.fsDB));
+    reportIndexChange(m.s.catalogues.fsDB, createRecordingFilesIndex(m.s.catalogues.fsDB));
   else
-    reportIndexChange(m.s.fsDB, createFilesIndexes(m.s.fsDB));
+    reportIndexChange(m.s.catalogues.fsDB, createFilesIndexes(m.s.catalogues.fsDB));
   logMessage(nullptr, kLogDebug, "re-index end");
 }
 
@@ -481,12 +482,12 @@ void reindex(Merge& m) {
 uint64_t mergeFileSelectionsInFSDB(Settings& s, uint64_t& errors, uint64_t estimatedFiles) {
   g_agedFiles = 0;
   Merge m{s, errors};
-  m.fuzzy = s.fuzzydates != 0;
-  auto guard = lockDB(s.fsDB);
+  m.fuzzy = s.config.fuzzydates != 0;
+  auto guard = lockDB(s.catalogues.fsDB);
   try {
     {
       const StepTimer timer("merge: scan list index");
-      reportIndexChange(s.fsDB, indexScanFileList(s.fsDB));
+      reportIndexChange(s.catalogues.fsDB, indexScanFileList(s.catalogues.fsDB));
     }
     {
       const StepTimer timer("merge: dedupe and count");
@@ -515,7 +516,7 @@ uint64_t mergeFileSelectionsInFSDB(Settings& s, uint64_t& errors, uint64_t estim
     logMessage(nullptr, kLogFatal, "Ran out of memory(1) in mergeFileSelectionsInFSDB()");
     ++errors;
   }
-  if (saveMemoryDB(s.fsDB) != 0) ++errors;  // logged as an Error by the write-back
+  if (saveMemoryDB(s.catalogues.fsDB) != 0) ++errors;  // logged as an Error by the write-back
   return errors;
 }
 

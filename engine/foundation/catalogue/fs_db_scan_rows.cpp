@@ -249,10 +249,11 @@ DBStatement& scanStatement(DBHandle& h, const char* sql) {
 }
 
 int linkVersionExists(Settings& s, int64_t linkID, const std::string& target, int64_t date, bool& exists) {
-  DBStatement& st = scanStatement(s.fsDB, s.fuzzydates != 0 ? "SELECT linkID FROM Links WHERE linkID=? AND target=? "
-                                                              "COLLATE BINARY AND (date>>11)=(?>>11);"
-                                                            : "SELECT linkID FROM Links WHERE linkID=? AND target=? "
-                                                              "COLLATE BINARY AND date=?;");
+  DBStatement& st = scanStatement(s.catalogues.fsDB, s.config.fuzzydates != 0
+                                                         ? "SELECT linkID FROM Links WHERE linkID=? AND target=? "
+                                                           "COLLATE BINARY AND (date>>11)=(?>>11);"
+                                                         : "SELECT linkID FROM Links WHERE linkID=? AND target=? "
+                                                           "COLLATE BINARY AND date=?;");
   int rc = st.ok() ? st.bindAll(linkID, target, date) : st.prepareResult();
   if (rc == SQLITE_OK) rc = st.step();
   st.reset();
@@ -266,7 +267,7 @@ int noteLinkTarget(Settings& s, const std::string& target, int& targetSeen) {
   if (!isDirectory(target)) return 0;
   int64_t targetID = 0;
   if (const int rc = folderID64(target, targetID); rc != 0) return rc;
-  DBStatement& count = scanStatement(s.fsDB, "SELECT COUNT(linkID) FROM ScanLinkList WHERE linkID=?;");
+  DBStatement& count = scanStatement(s.catalogues.fsDB, "SELECT COUNT(linkID) FROM ScanLinkList WHERE linkID=?;");
   int rc = count.ok() ? count.bindAll(targetID) : count.prepareResult();
   if (rc == SQLITE_OK) rc = count.step();
   const int64_t seen = rc == SQLITE_ROW ? count.int64At(0) : 0;
@@ -276,7 +277,7 @@ int noteLinkTarget(Settings& s, const std::string& target, int& targetSeen) {
     targetSeen = 1;
     return 0;
   }
-  DBStatement& insert = scanStatement(s.fsDB, "INSERT INTO ScanLinkList (linkID) values (?);");
+  DBStatement& insert = scanStatement(s.catalogues.fsDB, "INSERT INTO ScanLinkList (linkID) values (?);");
   rc = insert.ok() ? insert.bindAll(targetID) : insert.prepareResult();
   if (rc == SQLITE_OK) rc = insert.step();
   insert.reset();
@@ -307,26 +308,26 @@ int runBound(DBHandle& h, const char* sql, int64_t a, const std::string& b, int6
 // Commits the scan's transaction: 0, or its failure, logged as an Error (the
 // rows of the scan are lost with it).
 int endScanTransaction(Settings& s) {
-  const int rc = endDBTransSQL(s.fsDB.db);
+  const int rc = endDBTransSQL(s.catalogues.fsDB.db);
   if (rc != 0)
-    dbLog(kLogError, "Could not commit the scan's rows to the catalogue [%s]: %s", s.fsDB.path.c_str(),
+    dbLog(kLogError, "Could not commit the scan's rows to the catalogue [%s]: %s", s.catalogues.fsDB.path.c_str(),
           sqlite3_errstr(rc));
   return rc;
 }
 
 // Prepares the de-selection's statements with the scan's transaction. 0 or 1.
 int prepareUnselect(Settings& s, ScanState& state) {
-  (void)beginDBTransSQL(s.fsDB.db);  // without it each row commits on its own: slower, not wrong
+  (void)beginDBTransSQL(s.catalogues.fsDB.db);  // without it each row commits on its own: slower, not wrong
   // Both statements or neither: the next file tries again from the start.
-  if (state.unselectDelete.prepare(s.fsDB.db, kUnselectDelete) != SQLITE_OK ||
-      state.unselectUpdate.prepare(s.fsDB.db, kUnselectUpdate) != SQLITE_OK) {
+  if (state.unselectDelete.prepare(s.catalogues.fsDB.db, kUnselectDelete) != SQLITE_OK ||
+      state.unselectUpdate.prepare(s.catalogues.fsDB.db, kUnselectUpdate) != SQLITE_OK) {
     state.unselectDelete.finalize();
     return 1;
   }
-  (void)state.unselectScanned.prepare(s.fsDB.db, kUnselectScanned);  // used only once prepared (ok())
+  (void)state.unselectScanned.prepare(s.catalogues.fsDB.db, kUnselectScanned);  // used only once prepared (ok())
   int64_t now = 0;
   if (toLocalFileTimeTZ(fileTimeNowUtc(), now) == 0) now = toLocalFileTime(fileTimeNowUtc());
-  state.retentionDate = now - static_cast<int64_t>(s.retention) * kFileTimeTicksPerDay;
+  state.retentionDate = now - static_cast<int64_t>(s.config.retention) * kFileTimeTicksPerDay;
   return 0;
 }
 
@@ -359,8 +360,8 @@ ScanFileRow scanFileRow(Settings& s, const std::string& fullPath, std::string_vi
 // first file. 0, or 1.
 int prepareScanInsert(Settings& s, ScanState& state) {
   if (state.scanFileInsert.ok()) return 0;
-  (void)beginDBTransSQL(s.fsDB.db);  // without it each row commits on its own: slower, not wrong
-  return state.scanFileInsert.prepare(s.fsDB.db, kScanFileInsert) == SQLITE_OK ? 0 : 1;
+  (void)beginDBTransSQL(s.catalogues.fsDB.db);  // without it each row commits on its own: slower, not wrong
+  return state.scanFileInsert.prepare(s.catalogues.fsDB.db, kScanFileInsert) == SQLITE_OK ? 0 : 1;
 }
 
 void logFolderFailure(const ScanFileRow& row, const std::string& fullPath) {
@@ -399,8 +400,8 @@ struct FolderBatch {
 bool folderRowReady(FolderBatch& b) {
   if (b.folderID == b.state.lastParentID) return true;
   int64_t rowID = 0, rowParent = 0, ignored = 0;
-  const int rc = folderQuery(b.s.fsDB, "SELECT dirID, parentID FROM Dirs WHERE dirID=? AND type=0;", "2v", b.folder,
-                             rowID, rowParent, b.folderID);
+  const int rc = folderQuery(b.s.catalogues.fsDB, "SELECT dirID, parentID FROM Dirs WHERE dirID=? AND type=0;", "2v",
+                             b.folder, rowID, rowParent, b.folderID);
   if (rc == SQLITE_ROW) return true;
   return rc == SQLITE_DONE && insertFolderinFSDB(b.s, b.folder, rowID, ignored, kFSDBFolder) == 0;
 }
@@ -410,7 +411,7 @@ constexpr const char* kFolderFileNames = "SELECT name, parentID FROM Dirs WHERE 
 // Reads the names of the folder's file rows in one query. 0, or the error.
 int folderFileNames(FolderBatch& b) {
   DBStatement& st = b.state.folderQueries[kFolderFileNames];
-  if (!st.ok() && st.prepare(b.s.fsDB.db, kFolderFileNames) != SQLITE_OK) return st.prepareResult();
+  if (!st.ok() && st.prepare(b.s.catalogues.fsDB.db, kFolderFileNames) != SQLITE_OK) return st.prepareResult();
   int rc = st.bind(1, b.folderID);
   while (rc == SQLITE_OK && (rc = st.step()) == SQLITE_ROW) {
     b.fileRows.emplace(st.textAt(0), st.int64At(1));
@@ -432,7 +433,7 @@ int fileRowReady(FolderBatch& b, const std::string& fullPath, const ScanFolderFi
     }
     if (b.fileRows.empty()) {
       parentID = b.folderID;
-      return insertDirsRow(b.s.fsDB, fullPath, file.fileID, b.folderID, file.name, kFSDBFile) == 0 ? 0 : 1;
+      return insertDirsRow(b.s.catalogues.fsDB, fullPath, file.fileID, b.folderID, file.name, kFSDBFile) == 0 ? 0 : 1;
     }
   }
   // The folder row is known to exist: the lone-file path asks no more.
@@ -458,13 +459,13 @@ int insertFolderinFSDB(Settings& s, const std::string& path, int64_t& id, int64_
   if (!parent.empty() && pathID64(parent, parentKey) != 0) return 1;
   const std::string name = lastComponent(entry);
 
-  auto guard = lockDB(s.fsDB);
-  ScanState& state = scanState(s.fsDB);
+  auto guard = lockDB(s.catalogues.fsDB);
+  ScanState& state = scanState(s.catalogues.fsDB);
   int64_t known = parentKey == state.lastParentID ? parentKey : 0;
   int64_t rowID = 0, rowParent = 0, ignored = 0;
   if (type == kFSDBFile && known == 0 && !parent.empty()) {
-    int rc = folderQuery(s.fsDB, "SELECT dirID, parentID FROM Dirs WHERE dirID=? AND type=0;", "2v", path, rowID,
-                         rowParent, parentKey);
+    int rc = folderQuery(s.catalogues.fsDB, "SELECT dirID, parentID FROM Dirs WHERE dirID=? AND type=0;", "2v", path,
+                         rowID, rowParent, parentKey);
     if (rc != SQLITE_ROW && rc != SQLITE_DONE) return 1;
     if (rc == SQLITE_ROW)
       known = parentKey;
@@ -473,7 +474,7 @@ int insertFolderinFSDB(Settings& s, const std::string& path, int64_t& id, int64_
   }
   int rc =
       type == kFSDBFolder
-          ? folderQuery(s.fsDB,
+          ? folderQuery(s.catalogues.fsDB,
                         // A folder's row carries the identifier of its
                         // own path: the index on dirID finds it among the
                         // parent's many children at once.
@@ -483,7 +484,7 @@ int insertFolderinFSDB(Settings& s, const std::string& path, int64_t& id, int64_
           // The NOCASE comparison lets the index (dirID,name,type) find the
           // few rows that differ at most in case; the BINARY one picks the
           // exact name. Without it every file of the folder is read.
-          : folderQuery(s.fsDB,
+          : folderQuery(s.catalogues.fsDB,
                         "SELECT dirID, parentID FROM Dirs WHERE dirID=? AND name=? AND name=? COLLATE BINARY AND "
                         "type=?;",
                         "1", path, rowID, rowParent, parentKey, name, name, type);
@@ -492,7 +493,7 @@ int insertFolderinFSDB(Settings& s, const std::string& path, int64_t& id, int64_
     known = rowParent;
   } else {
     if (known == 0 && !parent.empty() && insertFolderinFSDB(s, parent, known, ignored, kFSDBFolder) != 0) return 1;
-    if (insertDirsRow(s.fsDB, entry, entryID, known, name, type) != 0) return 1;
+    if (insertDirsRow(s.catalogues.fsDB, entry, entryID, known, name, type) != 0) return 1;
   }
   id = entryID;
   parentID = known;
@@ -501,13 +502,13 @@ int insertFolderinFSDB(Settings& s, const std::string& path, int64_t& id, int64_
 }
 
 int recordFolderInFSDB(Settings& s, const std::string& folder, const platform::FileInfo& info) {
-  auto guard = lockDB(s.fsDB);
+  auto guard = lockDB(s.catalogues.fsDB);
   int64_t id = 0, parentID = 0;
   if (insertFolderinFSDB(s, folder, id, parentID, kFSDBFolder) != 0) return 1;
   // Written only when it changed: an unchanged folder costs a lookup.
   static constexpr const char* kUpdate =
       "UPDATE Dirs SET permission=?1 WHERE dirID=?2 AND type=0 AND permission IS NOT ?1;";
-  DBStatement& st = scanStatement(s.fsDB, kUpdate);
+  DBStatement& st = scanStatement(s.catalogues.fsDB, kUpdate);
   int rc = st.ok() ? st.bindAll(permissionValue(info), id) : st.prepareResult();
   if (rc == SQLITE_OK) rc = st.step();
   st.reset();
@@ -533,8 +534,8 @@ int readKnownSubfoldersFSDB(Settings& s, const std::string& folder, KnownSubfold
   if (folderID64(folder, folderID) != 0) return SQLITE_MISUSE;
   static constexpr const char* kSubfolders =
       "SELECT dirID, name, permission FROM Dirs WHERE parentID=? AND type=0;";
-  auto guard = lockDB(s.fsDB);
-  DBStatement& st = scanStatement(s.fsDB, kSubfolders);
+  auto guard = lockDB(s.catalogues.fsDB);
+  DBStatement& st = scanStatement(s.catalogues.fsDB, kSubfolders);
   int rc = st.ok() ? st.bindAll(folderID) : st.prepareResult();
   while (rc == SQLITE_OK && (rc = st.step()) == SQLITE_ROW) {
     // A NULL permission is no value a folder met has (they are never
@@ -551,8 +552,8 @@ int readKnownSubfoldersFSDB(Settings& s, const std::string& folder, KnownSubfold
 uint64_t selectFileInFSDB(Settings& s, const std::string& fullPath, const std::string& folder, const std::string& name,
                           int64_t vssID, uint64_t& errors, int compression, const platform::FileInfo* info,
                           int64_t simulatedDate, bool finish) {
-  auto guard = lockDB(s.fsDB);
-  ScanState& state = scanState(s.fsDB);
+  auto guard = lockDB(s.catalogues.fsDB);
+  ScanState& state = scanState(s.catalogues.fsDB);
   if (finish) {
     state.scanFileInsert.finalize();
     if (endScanTransaction(s) != 0) ++errors;
@@ -577,8 +578,8 @@ uint64_t selectFileInFSDB(Settings& s, const std::string& fullPath, const std::s
 uint64_t selectFolderFilesInFSDB(Settings& s, const std::string& folder, const std::vector<ScanFolderFile>& files,
                                  int64_t vssID, uint64_t& errors, int compression, int64_t simulatedDate) {
   if (files.empty()) return errors;
-  auto guard = lockDB(s.fsDB);
-  ScanState& state = scanState(s.fsDB);
+  auto guard = lockDB(s.catalogues.fsDB);
+  ScanState& state = scanState(s.catalogues.fsDB);
   FolderBatch batch{s, state, folder, 0, false, {}};
   const bool ready = folderID64(folder, batch.folderID) == 0 && prepareScanInsert(s, state) == 0;
   const bool folderRow = ready && folderRowReady(batch);
@@ -605,8 +606,8 @@ uint64_t selectFolderFilesInFSDB(Settings& s, const std::string& folder, const s
 
 int recordedVersionFound(Settings& s, int64_t fileID, const platform::FileInfo& info, bool& found) {
   found = false;
-  auto guard = lockDB(s.fsDB);
-  DBStatement& st = scanStatement(s.fsDB, s.fuzzydates != 0
+  auto guard = lockDB(s.catalogues.fsDB);
+  DBStatement& st = scanStatement(s.catalogues.fsDB, s.config.fuzzydates != 0
                                               ? "SELECT 1 FROM Files WHERE fileID=? AND bytes=? AND "
                                                 "(date>>11)=(?>>11) AND inodeID!=0 LIMIT 1;"
                                               : "SELECT 1 FROM Files WHERE fileID=? AND bytes=? AND date=? AND "
@@ -622,7 +623,7 @@ uint64_t selectLinkInFSDB(Settings& s, const std::string& linkPath, const std::s
                           uint64_t& errors, const platform::FileInfo* info, int& targetSeen) {
   targetSeen = 0;
   const auto [linkID, date, permission] = linkEntry(linkPath, info);
-  auto guard = lockDB(s.fsDB);
+  auto guard = lockDB(s.catalogues.fsDB);
   bool exists = false;
   int rc = noteLinkTarget(s, target, targetSeen);
   if (rc == 0) rc = linkVersionExists(s, linkID, target, date, exists);
@@ -642,7 +643,7 @@ uint64_t selectLinkInFSDB(Settings& s, const std::string& linkPath, const std::s
   const char* insert =
       "INSERT INTO Links (linkID,dirID,date,type,target,permission,backup_date,delete_date) values "
       "(?,?,?,?,?,?,0,0);";
-  DBStatement st(s.fsDB.db, insert);
+  DBStatement st(s.catalogues.fsDB.db, insert);
   rc = st.ok() ? st.bindAll(linkID, parentID, date, linkType, target, permission) : st.prepareResult();
   if (rc == SQLITE_OK && st.step() == SQLITE_DONE) return errors;
   dbLog(5, "ERROR [%s] [%lld] SQL[%s]", linkPath.c_str(), static_cast<long long>(linkID), insert);
@@ -655,21 +656,21 @@ uint64_t unSelectLinkInFSDB(Settings& s, const std::string& linkPath, const std:
                             const platform::FileInfo* info, int& targetSeen) {
   targetSeen = 0;
   const LinkEntry link = linkEntry(linkPath, info);
-  auto guard = lockDB(s.fsDB);
+  auto guard = lockDB(s.catalogues.fsDB);
   if (noteLinkTarget(s, target, targetSeen) != 0) ++errors;
   if (link.linkID == 0) return errors;
-  if (runBound(s.fsDB, "DELETE FROM Links WHERE linkID=? AND target=? COLLATE BINARY AND date=?;", link.linkID, target,
-               link.date) != 0)
+  if (runBound(s.catalogues.fsDB, "DELETE FROM Links WHERE linkID=? AND target=? COLLATE BINARY AND date=?;",
+               link.linkID, target, link.date) != 0)
     ++errors;
-  DBStatement st(s.fsDB.db, "UPDATE Dirs SET linkID=0 WHERE linkID=?;");
+  DBStatement st(s.catalogues.fsDB.db, "UPDATE Dirs SET linkID=0 WHERE linkID=?;");
   int rc = st.ok() ? st.bindAll(link.linkID) : st.prepareResult();
   if (rc != SQLITE_OK || st.step() != SQLITE_DONE) ++errors;
   return errors;
 }
 
 uint64_t unSelectFileInFSDB(Settings& s, const std::string& path, uint64_t& errors, bool finish) {
-  auto guard = lockDB(s.fsDB);
-  ScanState& state = scanState(s.fsDB);
+  auto guard = lockDB(s.catalogues.fsDB);
+  ScanState& state = scanState(s.catalogues.fsDB);
   if (finish) {
     state.unselectDelete.finalize();
     state.unselectUpdate.finalize();
@@ -720,8 +721,8 @@ uint64_t unSelectFileInFSDB(Settings& s, const std::string& path, uint64_t& erro
 }
 
 int setLinkBackupDateInFSDB(Settings& s, int64_t linkID, int64_t backupDate) {
-  auto guard = lockDB(s.fsDB);
-  DBStatement st(s.fsDB.db, "UPDATE Links SET backup_date=? WHERE linkID=? AND backup_date=0;");
+  auto guard = lockDB(s.catalogues.fsDB);
+  DBStatement st(s.catalogues.fsDB.db, "UPDATE Links SET backup_date=? WHERE linkID=? AND backup_date=0;");
   int rc = st.ok() ? st.bindAll(backupDate, linkID) : st.prepareResult();
   return rc == SQLITE_OK && st.step() == SQLITE_DONE ? 0 : 1;
 }
@@ -760,15 +761,15 @@ int cleanUpFSDB(Settings& s) {
        "0a-ERROR SQL [%s]"},
       {"DELETE FROM Dirs WHERE fileID=0 AND type=1;", "a-ERROR SQL [%s]"},
   }};
-  auto guard = lockDB(s.fsDB);
+  auto guard = lockDB(s.catalogues.fsDB);
   // A new scan begins: what the last one knew about folder rows may be gone.
-  scanState(s.fsDB).lastParentID = -1;
-  scanState(s.fsDB).scanned.clear();
+  scanState(s.catalogues.fsDB).lastParentID = -1;
+  scanState(s.catalogues.fsDB).scanned.clear();
   // The lookups need the fileID index, which a merge cut short may have left
   // dropped; any merge makes it again, so this costs nothing extra.
-  reportIndexChange(s.fsDB, createFilesIndexes(s.fsDB));
+  reportIndexChange(s.catalogues.fsDB, createFilesIndexes(s.catalogues.fsDB));
   for (const auto& [sql, line] : kSteps) {
-    if (execSQLRetry(s.fsDB.db, sql) != 0) {
+    if (execSQLRetry(s.catalogues.fsDB.db, sql) != 0) {
       dbLog(5, line, sql);
       return 1;
     }
@@ -785,8 +786,8 @@ const ScannedFile* ScannedFiles::find(int64_t fileID) const {
 ScannedFiles takeScannedFiles(Settings& s) {
   ScannedFiles out;
   {
-    auto guard = lockDB(s.fsDB);
-    out.files.swap(scanState(s.fsDB).scanned);
+    auto guard = lockDB(s.catalogues.fsDB);
+    out.files.swap(scanState(s.catalogues.fsDB).scanned);
   }
   // A file added twice keeps what the scan saw last, as the merge keeps
   // its last ScanFileList row.
@@ -804,8 +805,8 @@ ScannedFiles takeScannedFiles(Settings& s) {
 }
 
 int dropQueuedVersionsFSDB(Settings& s) {
-  auto guard = lockDB(s.fsDB);
-  if (deleteQueuedVersions(s.fsDB) == 0) return 0;
+  auto guard = lockDB(s.catalogues.fsDB);
+  if (deleteQueuedVersions(s.catalogues.fsDB) == 0) return 0;
   dbLog(5, "c-ERROR SQL [%s]", kQueuedDelete);
   return 1;
 }
@@ -813,9 +814,9 @@ int dropQueuedVersionsFSDB(Settings& s) {
 int keepSelectedFilesFSDB(Settings& s) {
   static constexpr const char* kKeep =
       "CREATE TEMP TABLE SelectedFiles AS SELECT DISTINCT fileID FROM ScanFileList;";
-  auto guard = lockDB(s.fsDB);
-  int rc = execSQLRetry(s.fsDB, "DROP TABLE IF EXISTS temp.SelectedFiles;");
-  if (rc == 0) rc = execSQLRetry(s.fsDB, kKeep);
+  auto guard = lockDB(s.catalogues.fsDB);
+  int rc = execSQLRetry(s.catalogues.fsDB, "DROP TABLE IF EXISTS temp.SelectedFiles;");
+  if (rc == 0) rc = execSQLRetry(s.catalogues.fsDB, kKeep);
   if (rc != 0) dbLog(5, "c-ERROR SQL [%s] returned %d", kKeep, rc);
   return rc;
 }

@@ -18,7 +18,7 @@ namespace {
 
 DBHandle* vaultHandle(Settings& s, int slot) {
   if (slot < 0 || slot >= kVaultSlots) return nullptr;
-  return &s.vaultDB[static_cast<size_t>(slot)];
+  return &s.catalogues.vaultDB[static_cast<size_t>(slot)];
 }
 
 std::unique_lock<std::recursive_mutex> lockSlot(DBHandle* h) {

@@ -22,7 +22,7 @@ class DBStatement;
 [[nodiscard]] int openVaultDB(const std::string& path, DBHandle& h, int journalType, bool onDisk);
 [[nodiscard]] int createVaultIndexes(DBHandle& h);
 
-// All queries run on s.vaultDB[slot]; a slot out of range or not open answers
+// All queries run on s.catalogues.vaultDB[slot]; a slot out of range or not open answers
 // with a query error.
 
 // The digest words of a block: 0 when Blocks holds it, else 1 (words zero; a

@@ -42,12 +42,12 @@ int applyCryptoSetting(Settings& settings, std::string_view key, std::string_vie
   bool* fromIni = nullptr;
   bool ok = false;
   if (iequalsAscii(key, kIniRecordKeyText)) {
-    target = &settings.crypto.recordKeyText;
-    fromIni = &settings.crypto.recordKeyTextFromIni;
+    target = &settings.config.crypto.recordKeyText;
+    fromIni = &settings.config.crypto.recordKeyTextFromIni;
     ok = validRecordKeyText(value);
   } else if (iequalsAscii(key, kIniKeyChainPassword)) {
-    target = &settings.crypto.keyChainPassword;
-    fromIni = &settings.crypto.keyChainPasswordFromIni;
+    target = &settings.config.crypto.keyChainPassword;
+    fromIni = &settings.config.crypto.keyChainPasswordFromIni;
     ok = validPassword(value);
   } else {
     return kCryptoSettingUnknownKey;
@@ -100,8 +100,8 @@ int readCryptoDefaultsFile(Settings& settings, const std::string& path) {
 }
 
 std::string defaultKeyChainPassword(const Settings& settings) {
-  if (!settings.crypto.keyChainPassword.empty()) return settings.crypto.keyChainPassword;
-  return settings.baseName + kDefaultKeyPasswordSuffix;
+  if (!settings.config.crypto.keyChainPassword.empty()) return settings.config.crypto.keyChainPassword;
+  return settings.config.baseName + kDefaultKeyPasswordSuffix;
 }
 
 }  // namespace vorn

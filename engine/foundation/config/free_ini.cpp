@@ -8,7 +8,7 @@ namespace vorn {
 
 void freeINI(Settings& s) {
   closeAllDBs(s);
-  for (auto& list : s.selections) list.clear();
+  for (auto& list : s.config.selections) list.clear();
   // The logger must not point into a record that is about to be reset.
   setSessionLogPath("");
   setDebugLogging(0);

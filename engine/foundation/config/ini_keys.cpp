@@ -57,17 +57,17 @@ int32_t iniInteger(std::string_view v) {
   return static_cast<int32_t>(n);
 }
 
-int64_t unitBase(const Settings& s) { return s.powersoftwo ? 1024 : 1000; }
+int64_t unitBase(const Settings& s) { return s.config.powersoftwo ? 1024 : 1000; }
 
 template <int32_t SettingsConfig::*F>
 int setInt(Settings& s, IniKeyContext& c) {
-  s.*F = iniInteger(c.value);
+  s.config.*F = iniInteger(c.value);
   return 1;
 }
 
 template <std::string SettingsConfig::*F>
 int setText(Settings& s, IniKeyContext& c) {
-  s.*F = std::string(c.value);
+  s.config.*F = std::string(c.value);
   return 1;
 }
 
@@ -75,7 +75,7 @@ int setText(Settings& s, IniKeyContext& c) {
 // POSIX paths need none, so the value is kept unchanged.
 template <std::string SettingsConfig::*F>
 int setPath(Settings& s, IniKeyContext& c) {
-  s.*F = std::string(c.value);
+  s.config.*F = std::string(c.value);
   return 1;
 }
 
@@ -86,8 +86,8 @@ int setPath(Settings& s, IniKeyContext& c) {
 // written by hand or by an older version, a pending settings file) against
 // the program folder, the one base that stays the same for every run.
 int setVaultFolder(Settings& s, IniKeyContext& c) {
-  const std::string base = c.source == "COMMAND_LINE" ? platform::currentDirectory() : s.path;
-  s.vault = absoluteFolder(std::string(c.value), base);
+  const std::string base = c.source == "COMMAND_LINE" ? platform::currentDirectory() : s.config.path;
+  s.config.vault = absoluteFolder(std::string(c.value), base);
   return 1;
 }
 
@@ -95,8 +95,8 @@ int ignore(Settings&, IniKeyContext&) { return 1; }
 
 // A GUITCP line is the user's own choice of the console port.
 int setGUITCP(Settings& s, IniKeyContext& c) {
-  s.GUITCP = iniInteger(c.value);
-  s.GUITCPFromService = false;
+  s.config.GUITCP = iniInteger(c.value);
+  s.config.GUITCPFromService = false;
   return 1;
 }
 
@@ -119,13 +119,13 @@ int setTime(IniKeyContext& c, int32_t& hour, int32_t& minute, const char* name) 
   return 1;
 }
 
-int setMonfri(Settings& s, IniKeyContext& c) { return setTime(c, s.monfrihr, s.monfrimin, "monfri"); }
-int setSatsun(Settings& s, IniKeyContext& c) { return setTime(c, s.satsunhr, s.satsunmin, "satsun"); }
+int setMonfri(Settings& s, IniKeyContext& c) { return setTime(c, s.config.monfrihr, s.config.monfrimin, "monfri"); }
+int setSatsun(Settings& s, IniKeyContext& c) { return setTime(c, s.config.satsunhr, s.config.satsunmin, "satsun"); }
 int setPauseMonfri(Settings& s, IniKeyContext& c) {
-  return setTime(c, s.pausemonfrihr, s.pausemonfrimin, "pausemonfri");
+  return setTime(c, s.config.pausemonfrihr, s.config.pausemonfrimin, "pausemonfri");
 }
 int setPauseSatsun(Settings& s, IniKeyContext& c) {
-  return setTime(c, s.pausesatsunhr, s.pausesatsunmin, "pausesatsun");
+  return setTime(c, s.config.pausesatsunhr, s.config.pausesatsunmin, "pausesatsun");
 }
 
 // dd/mm/yyyy: the first "/" after the first character and the next one
@@ -136,9 +136,9 @@ int setWaituntil(Settings& s, IniKeyContext& c) {
   if (second == std::string_view::npos)
     return unparsed(c, "illegal waituntil value (expecting something like 01/01/2001 and found '" +
                            std::string(c.value) + "')");
-  s.waituntilday = iniInteger(c.value);
-  s.waituntilmonth = iniInteger(c.value.substr(first + 1));
-  s.waituntilyear = iniInteger(c.value.substr(second + 1));
+  s.config.waituntilday = iniInteger(c.value);
+  s.config.waituntilmonth = iniInteger(c.value.substr(first + 1));
+  s.config.waituntilyear = iniInteger(c.value.substr(second + 1));
   return 1;
 }
 
@@ -162,19 +162,19 @@ int setDays(IniKeyContext& c, std::array<uint8_t, 7>& days, const char* name) {
   return 1;
 }
 
-int setWeekend(Settings& s, IniKeyContext& c) { return setDays(c, s.weekend, "weekend"); }
-int setWeekdays(Settings& s, IniKeyContext& c) { return setDays(c, s.weekdays, "weekdays"); }
+int setWeekend(Settings& s, IniKeyContext& c) { return setDays(c, s.config.weekend, "weekend"); }
+int setWeekdays(Settings& s, IniKeyContext& c) { return setDays(c, s.config.weekdays, "weekdays"); }
 
 int setInactivity(Settings& s, IniKeyContext& c) {
   int32_t v = iniInteger(c.value);
-  s.inactivity = v < 4 ? 4 : v > 168 ? 168 : v;
+  s.config.inactivity = v < 4 ? 4 : v > 168 ? 168 : v;
   return 1;
 }
 
 int setDebug(Settings& s, IniKeyContext& c) {
   // The logger takes its debug switch from this field when the record is
   // handed to it.
-  s.debug = iniInteger(c.value);
+  s.config.debug = iniInteger(c.value);
   return 1;
 }
 
@@ -184,38 +184,38 @@ int setDebug(Settings& s, IniKeyContext& c) {
 // keepfreemb in the file, and a write/read cycle never changes it.
 int setPowersoftwo(Settings& s, IniKeyContext& c) {
   int32_t v = iniInteger(c.value);
-  if ((v != 0) != (s.powersoftwo != 0)) {
+  if ((v != 0) != (s.config.powersoftwo != 0)) {
     int64_t oldBase = unitBase(s), newBase = v ? 1024 : 1000;
-    s.keepfreemb = s.keepfreemb / (oldBase * oldBase) * newBase * newBase;
+    s.config.keepfreemb = s.config.keepfreemb / (oldBase * oldBase) * newBase * newBase;
   }
-  s.powersoftwo = v;
+  s.config.powersoftwo = v;
   return 1;
 }
 
 int setKeepfreemb(Settings& s, IniKeyContext& c) {
   int64_t base = unitBase(s);
-  s.keepfreemb = int64_t{iniInteger(c.value)} * base * base;
+  s.config.keepfreemb = int64_t{iniInteger(c.value)} * base * base;
   return 1;
 }
 
 // A lockGUI from the key chain wins over the INI's.
 int setLockGUI(Settings& s, IniKeyContext& c) {
-  if (s.lockGUI != 0) return 0;
-  s.lockGUI = iniInteger(c.value);
+  if (s.config.lockGUI != 0) return 0;
+  s.config.lockGUI = iniInteger(c.value);
   return 1;
 }
 
 // A negative logdays is taken as its unsigned equivalent, so -1 (how the
 // writer prints 4,294,967,295) reads back unchanged.
 int setLogdays(Settings& s, IniKeyContext& c) {
-  s.logdays = static_cast<uint32_t>(iniInteger(c.value));
+  s.config.logdays = static_cast<uint32_t>(iniInteger(c.value));
   return 1;
 }
 
 // A negative retention is taken as its absolute value.
 int setRetention(Settings& s, IniKeyContext& c) {
   int64_t v = std::llabs(int64_t{iniInteger(c.value)});
-  s.retention = static_cast<int32_t>(std::min<int64_t>(v, std::numeric_limits<int32_t>::max()));
+  s.config.retention = static_cast<int32_t>(std::min<int64_t>(v, std::numeric_limits<int32_t>::max()));
   return 1;
 }
 
@@ -232,7 +232,7 @@ int setRecordKeyText(Settings& s, IniKeyContext& c) { return setCryptoSetting(s,
 int setKeyChainPassword(Settings& s, IniKeyContext& c) { return setCryptoSetting(s, c, kIniKeyChainPassword); }
 
 int setBackupkeys(Settings& s, IniKeyContext& c) {
-  s.hidekeys = iniInteger(c.value) == 0 ? 1 : 0;
+  s.config.hidekeys = iniInteger(c.value) == 0 ? 1 : 0;
   return 1;
 }
 
@@ -240,34 +240,34 @@ int setBackupkeys(Settings& s, IniKeyContext& c) {
 
 template <int32_t SettingsConfig::*F>
 bool number(const Settings& s, std::string& v) {
-  v = std::to_string(s.*F);
+  v = std::to_string(s.config.*F);
   return true;
 }
 
 template <int32_t SettingsConfig::*F>
 bool numberIfSet(const Settings& s, std::string& v) {
-  return s.*F != 0 && number<F>(s, v);
+  return s.config.*F != 0 && number<F>(s, v);
 }
 
 // Written only when switched off: on is what a missing line means.
 template <int32_t SettingsConfig::*F>
 bool numberIfOff(const Settings& s, std::string& v) {
-  return s.*F == 0 && number<F>(s, v);
+  return s.config.*F == 0 && number<F>(s, v);
 }
 
 template <int32_t SettingsConfig::*F, int32_t Usual>
 bool numberIfUnusual(const Settings& s, std::string& v) {
-  return s.*F != Usual && number<F>(s, v);
+  return s.config.*F != Usual && number<F>(s, v);
 }
 
 template <int32_t SettingsConfig::*F>
 bool numberIfPositive(const Settings& s, std::string& v) {
-  return s.*F > 0 && number<F>(s, v);
+  return s.config.*F > 0 && number<F>(s, v);
 }
 
 template <std::string SettingsConfig::*F>
 bool textIfSet(const Settings& s, std::string& v) {
-  v = s.*F;
+  v = s.config.*F;
   return !v.empty();
 }
 
@@ -279,13 +279,14 @@ std::string twoDigits(int32_t a, const char* sep, int32_t b) {
 
 template <int32_t SettingsConfig::*Hour, int32_t SettingsConfig::*Minute>
 bool showTime(const Settings& s, std::string& v) {
-  v = twoDigits(s.*Hour, ".", s.*Minute);
+  v = twoDigits(s.config.*Hour, ".", s.config.*Minute);
   return true;
 }
 
 bool showWaituntil(const Settings& s, std::string& v) {
   char date[64];
-  std::snprintf(date, sizeof date, "%02d/%02d/%04d", s.waituntilday, s.waituntilmonth, s.waituntilyear);
+  std::snprintf(date, sizeof date, "%02d/%02d/%04d", s.config.waituntilday, s.config.waituntilmonth,
+                s.config.waituntilyear);
   v = date;
   return true;
 }
@@ -294,42 +295,42 @@ template <std::array<uint8_t, 7> SettingsConfig::*F>
 bool showDays(const Settings& s, std::string& v) {
   v.clear();
   for (int d = 0; d < 7; ++d)
-    if ((s.*F)[static_cast<size_t>(d)]) v += static_cast<char>('0' + d);
+    if ((s.config.*F)[static_cast<size_t>(d)]) v += static_cast<char>('0' + d);
   return true;
 }
 
 // Only a port the user set goes into the file (settings.h).
 bool showGUITCP(const Settings& s, std::string& v) {
-  return !s.GUITCPFromService && numberIfSet<&Settings::GUITCP>(s, v);
+  return !s.config.GUITCPFromService && numberIfSet<&SettingsConfig::GUITCP>(s, v);
 }
 
 bool showBackupkeys(const Settings& s, std::string& v) {
-  v = s.hidekeys == 0 ? "1" : "0";
+  v = s.config.hidekeys == 0 ? "1" : "0";
   return true;
 }
 
 // 4,294,967,295 is written as -1, which setLogdays reads back unchanged.
 bool showLogdays(const Settings& s, std::string& v) {
-  v = std::to_string(static_cast<int32_t>(s.logdays));
+  v = std::to_string(static_cast<int32_t>(s.config.logdays));
   return true;
 }
 
 bool showKeepfreemb(const Settings& s, std::string& v) {
   const int64_t base = unitBase(s);
-  v = std::to_string(static_cast<int32_t>(s.keepfreemb / base / base));
+  v = std::to_string(static_cast<int32_t>(s.config.keepfreemb / base / base));
   return true;
 }
 
 // Only what the INI file itself set goes back into it (crypto_defaults.h).
 bool showRecordKeyText(const Settings& s, std::string& v) {
-  if (!s.crypto.recordKeyTextFromIni || s.crypto.recordKeyText == kBuiltInRecordKeyText) return false;
-  v = s.crypto.recordKeyText;
+  if (!s.config.crypto.recordKeyTextFromIni || s.config.crypto.recordKeyText == kBuiltInRecordKeyText) return false;
+  v = s.config.crypto.recordKeyText;
   return true;
 }
 
 bool showKeyChainPassword(const Settings& s, std::string& v) {
-  if (!s.crypto.keyChainPasswordFromIni) return false;
-  v = s.crypto.keyChainPassword;
+  if (!s.config.crypto.keyChainPasswordFromIni) return false;
+  v = s.config.crypto.keyChainPassword;
   return !v.empty();
 }
 
@@ -375,105 +376,161 @@ constexpr auto kExpert = IniSection::kExpert;
 
 // A number always written, one written when not 0, a text or path written
 // when not empty, a key accepted and ignored.
-#define VORN_INT(name, section, place) {#name, false, setInt<&Settings::name>, section, place, number<&Settings::name>}
+#define VORN_INT(name, section, place) \
+  { #name, false, setInt < &SettingsConfig::name>, section, place, number < &SettingsConfig::name> }
 #define VORN_INT_IF_SET(name, section, place) \
-  {#name, false, setInt<&Settings::name>, section, place, numberIfSet<&Settings::name>}
+  {#name, false, setInt<&SettingsConfig::name>, section, place, numberIfSet<&SettingsConfig::name>}
 #define VORN_TEXT(name, section, place) \
-  {#name, false, setText<&Settings::name>, section, place, textIfSet<&Settings::name>}
+  {#name, false, setText<&SettingsConfig::name>, section, place, textIfSet<&SettingsConfig::name>}
 #define VORN_PATH(name, section, place) \
-  {#name, false, setPath<&Settings::name>, section, place, textIfSet<&Settings::name>}
+  {#name, false, setPath<&SettingsConfig::name>, section, place, textIfSet<&SettingsConfig::name>}
 #define VORN_IGNORED(name) {#name, false, ignore, IniSection::kIgnored, 0, nullptr}
 
 // Searched in this order; the first match wins. Some of the ignored keys at
 // the end are never reached, because an earlier entry matches them first.
 // The writer orders the lines by section and place.
 constexpr IniKey kKeyTable[] = {
-    VORN_TEXT(organization, kUser, 2), VORN_TEXT(userfirstname, kUser, 3), VORN_TEXT(userlastname, kUser, 4),
-    VORN_TEXT(userphone, kUser, 6), VORN_TEXT(useremail, kUser, 5), VORN_TEXT(billcode, kUser, 1),
-    VORN_IGNORED(caller), VORN_TEXT(smtp_user, kEMail, 8), VORN_TEXT(smtp_host, kEMail, 4),
-    VORN_PATH(cache, kBackup, 6), VORN_PATH(email_to, kEMail, 3), VORN_PATH(email_from, kEMail, 2),
-    VORN_PATH(email_cc, kEMail, 1), VORN_PATH(logs, kLogs, 1), {"vault", false, setVaultFolder, kBackup, 17, textIfSet<&Settings::vault>},
-    VORN_PATH(auxiliary, kBackup, 3), VORN_PATH(WDIsrc, kBackup, 19), VORN_PATH(WDIdest, kBackup, 20),
-    VORN_PATH(plugins, kBackup, 14), VORN_PATH(before, kBackup, 4), VORN_PATH(after, kBackup, 2),
-    VORN_INT_IF_SET(archive, kBackup, 1), VORN_INT(threads, kExpert, 29), VORN_INT_IF_SET(experimental, kExpert, 9),
-    VORN_INT_IF_SET(showexpert, kExpert, 15), VORN_INT_IF_SET(showhost, kExpert, 16),
-    {"GUITCP", false, setGUITCP, kExpert, 12, showGUITCP}, VORN_INT(preservedeleted, kExpert, 25), VORN_INT(smtp_port, kEMail, 5),
-    VORN_INT(smtp_ssl, kEMail, 6), VORN_INT(smtp_tls, kEMail, 7), VORN_INT(doubleencrypt, kExpert, 8),
-    VORN_INT(donotfollowlinks, kExpert, 5), VORN_INT_IF_SET(skipEDBValidation, kExpert, 6),
+    VORN_TEXT(organization, kUser, 2),
+    VORN_TEXT(userfirstname, kUser, 3),
+    VORN_TEXT(userlastname, kUser, 4),
+    VORN_TEXT(userphone, kUser, 6),
+    VORN_TEXT(useremail, kUser, 5),
+    VORN_TEXT(billcode, kUser, 1),
+    VORN_IGNORED(caller),
+    VORN_TEXT(smtp_user, kEMail, 8),
+    VORN_TEXT(smtp_host, kEMail, 4),
+    VORN_PATH(cache, kBackup, 6),
+    VORN_PATH(email_to, kEMail, 3),
+    VORN_PATH(email_from, kEMail, 2),
+    VORN_PATH(email_cc, kEMail, 1),
+    VORN_PATH(logs, kLogs, 1),
+    {"vault", false, setVaultFolder, kBackup, 17, textIfSet<&SettingsConfig::vault>},
+    VORN_PATH(auxiliary, kBackup, 3),
+    VORN_PATH(WDIsrc, kBackup, 19),
+    VORN_PATH(WDIdest, kBackup, 20),
+    VORN_PATH(plugins, kBackup, 14),
+    VORN_PATH(before, kBackup, 4),
+    VORN_PATH(after, kBackup, 2),
+    VORN_INT_IF_SET(archive, kBackup, 1),
+    VORN_INT(threads, kExpert, 29),
+    VORN_INT_IF_SET(experimental, kExpert, 9),
+    VORN_INT_IF_SET(showexpert, kExpert, 15),
+    VORN_INT_IF_SET(showhost, kExpert, 16),
+    {"GUITCP", false, setGUITCP, kExpert, 12, showGUITCP},
+    VORN_INT(preservedeleted, kExpert, 25),
+    VORN_INT(smtp_port, kEMail, 5),
+    VORN_INT(smtp_ssl, kEMail, 6),
+    VORN_INT(smtp_tls, kEMail, 7),
+    VORN_INT(doubleencrypt, kExpert, 8),
+    VORN_INT(donotfollowlinks, kExpert, 5),
+    VORN_INT_IF_SET(skipEDBValidation, kExpert, 6),
     VORN_INT_IF_SET(disableHyperV, kExpert, 7),
-    {"maxBackupThreads", false, setInt<&Settings::maxBackupThreads>, kExpert, 30,
-     numberIfPositive<&Settings::maxBackupThreads>},
-    VORN_INT(emaillogs, kAlerts, 1), VORN_INT(schedule, kSchedule, 9), VORN_INT(pause, kSchedule, 4),
-    VORN_INT(delay, kSchedule, 1), VORN_INT_IF_SET(forcerigorous, kExpert, 10), VORN_INT(shutdown, kSchedule, 10),
-    VORN_INT(hidesettings, kExpert, 18), VORN_INT(hiderestore, kExpert, 17),
-    {"inactivity", false, setInactivity, kExpert, 20, number<&Settings::inactivity>},
-    VORN_INT_IF_SET(priority, kExpert, 26), VORN_INT(sync, kExpert, 28),
-    {"debug", false, setDebug, kExpert, 4, numberIfSet<&Settings::debug>},
-    VORN_INT_IF_SET(fuzzydates, kExpert, 11), VORN_INT_IF_SET(portablekey, kExpert, 13),
+    {"maxBackupThreads", false, setInt<&SettingsConfig::maxBackupThreads>, kExpert, 30,
+     numberIfPositive<&SettingsConfig::maxBackupThreads>},
+    VORN_INT(emaillogs, kAlerts, 1),
+    VORN_INT(schedule, kSchedule, 9),
+    VORN_INT(pause, kSchedule, 4),
+    VORN_INT(delay, kSchedule, 1),
+    VORN_INT_IF_SET(forcerigorous, kExpert, 10),
+    VORN_INT(shutdown, kSchedule, 10),
+    VORN_INT(hidesettings, kExpert, 18),
+    VORN_INT(hiderestore, kExpert, 17),
+    {"inactivity", false, setInactivity, kExpert, 20, number<&SettingsConfig::inactivity>},
+    VORN_INT_IF_SET(priority, kExpert, 26),
+    VORN_INT(sync, kExpert, 28),
+    {"debug", false, setDebug, kExpert, 4, numberIfSet<&SettingsConfig::debug>},
+    VORN_INT_IF_SET(fuzzydates, kExpert, 11),
+    VORN_INT_IF_SET(portablekey, kExpert, 13),
     VORN_INT_IF_SET(restoreemptyfolders, kExpert, 14),
-    {"dbjournal", false, setInt<&Settings::dbjournal>, kExpert, 3, numberIfUnusual<&Settings::dbjournal, 3>},
+    {"dbjournal", false, setInt<&SettingsConfig::dbjournal>, kExpert, 3,
+     numberIfUnusual<&SettingsConfig::dbjournal, 3>},
     VORN_INT_IF_SET(blockupgrade, kExpert, 1),
-    {"conservememory", false, setInt<&Settings::conservememory>, kExpert, 2,
-     numberIfOff<&Settings::conservememory>},
-    {"powersoftwo", false, setPowersoftwo, kExpert, 24, numberIfSet<&Settings::powersoftwo>},
-    {"compression", false, setInt<&Settings::compression>, kBackup, 7, number<&Settings::compression>,
+    {"conservememory", false, setInt<&SettingsConfig::conservememory>, kExpert, 2,
+     numberIfOff<&SettingsConfig::conservememory>},
+    {"powersoftwo", false, setPowersoftwo, kExpert, 24, numberIfSet<&SettingsConfig::powersoftwo>},
+    {"compression", false, setInt<&SettingsConfig::compression>, kBackup, 7, number<&SettingsConfig::compression>,
      kCompressionBounds, "illegal compress value (expecting number in range [0..9])"},
     // The key chain holds lockGUI and wins over the INI's (setLockGUI).
     {"lockGUI", false, setLockGUI, IniSection::kKeyChain, 0, nullptr},
-    {"nodata", false, setInt<&Settings::nodata>, kAlerts, 3, number<&Settings::nodata>, kNodataBounds,
+    {"nodata", false, setInt<&SettingsConfig::nodata>, kAlerts, 3, number<&SettingsConfig::nodata>, kNodataBounds,
      "illegal nodata value (expecting number in range [0..])"},
-    {"noconnect", false, setInt<&Settings::noconnect>, kAlerts, 2, number<&Settings::noconnect>, kNoconnectBounds,
-     "illegal noconnect value (expecting number in range [0..])"},
-    {"localfirst", true, setInt<&Settings::localfirst>, kBackup, 12, number<&Settings::localfirst>},
-    {"rigoroussync", true, setInt<&Settings::rigoroussync>, kBackup, 16, number<&Settings::rigoroussync>},
-    {"interactiveupgrade", true, setInt<&Settings::interactiveupgrade>, kExpert, 21,
-     numberIfOff<&Settings::interactiveupgrade>},
-    VORN_INT(dolocal, kBackup, 9), VORN_INT(doauxiliary, kBackup, 8), VORN_INT(doremote, kBackup, 10),
-    VORN_IGNORED(doWSR), VORN_INT(doWDI, kBackup, 11),
+    {"noconnect", false, setInt<&SettingsConfig::noconnect>, kAlerts, 2, number<&SettingsConfig::noconnect>,
+     kNoconnectBounds, "illegal noconnect value (expecting number in range [0..])"},
+    {"localfirst", true, setInt<&SettingsConfig::localfirst>, kBackup, 12, number<&SettingsConfig::localfirst>},
+    {"rigoroussync", true, setInt<&SettingsConfig::rigoroussync>, kBackup, 16, number<&SettingsConfig::rigoroussync>},
+    {"interactiveupgrade", true, setInt<&SettingsConfig::interactiveupgrade>, kExpert, 21,
+     numberIfOff<&SettingsConfig::interactiveupgrade>},
+    VORN_INT(dolocal, kBackup, 9),
+    VORN_INT(doauxiliary, kBackup, 8),
+    VORN_INT(doremote, kBackup, 10),
+    VORN_IGNORED(doWSR),
+    VORN_INT(doWDI, kBackup, 11),
     {"logdays", false, setLogdays, kLogs, 2, showLogdays, kLogdaysBounds,
      "illegal logdays value (expecting number in range [1...])"},
-    {"monfri", false, setMonfri, kSchedule, 3, showTime<&Settings::monfrihr, &Settings::monfrimin>, kMonfriBounds,
-     "illegal monfri value (expecting something like 14.30)"},
+    {"monfri", false, setMonfri, kSchedule, 3, showTime<&SettingsConfig::monfrihr, &SettingsConfig::monfrimin>,
+     kMonfriBounds, "illegal monfri value (expecting something like 14.30)"},
     {"waituntil", false, setWaituntil, kSchedule, 11, showWaituntil, kWaituntilBounds,
      "illegal waituntil value (expecting something like 01/01/2001)"},
-    {"satsun", false, setSatsun, kSchedule, 8, showTime<&Settings::satsunhr, &Settings::satsunmin>, kSatsunBounds,
-     "illegal satsun value (expecting something like 14.30)"},
+    {"satsun", false, setSatsun, kSchedule, 8, showTime<&SettingsConfig::satsunhr, &SettingsConfig::satsunmin>,
+     kSatsunBounds, "illegal satsun value (expecting something like 14.30)"},
     {"pausemonfri", false, setPauseMonfri, kSchedule, 6,
-     showTime<&Settings::pausemonfrihr, &Settings::pausemonfrimin>, kPauseMonfriBounds,
+     showTime<&SettingsConfig::pausemonfrihr, &SettingsConfig::pausemonfrimin>, kPauseMonfriBounds,
      "illegal pausemonfri value (expecting something like 14.30)"},
     {"pausesatsun", false, setPauseSatsun, kSchedule, 7,
-     showTime<&Settings::pausesatsunhr, &Settings::pausesatsunmin>, kPauseSatsunBounds,
+     showTime<&SettingsConfig::pausesatsunhr, &SettingsConfig::pausesatsunmin>, kPauseSatsunBounds,
      "illegal pausesatsun value (expecting something like 14.30)"},
-    {"retention", false, setRetention, kBackup, 15, number<&Settings::retention>, kRetentionBounds,
+    {"retention", false, setRetention, kBackup, 15, number<&SettingsConfig::retention>, kRetentionBounds,
      "retention cannot be zero"},
-    {"quotamb", false, setInt<&Settings::quotamb>, kExpert, 27, number<&Settings::quotamb>, kQuotambBounds,
+    {"quotamb", false, setInt<&SettingsConfig::quotamb>, kExpert, 27, number<&SettingsConfig::quotamb>, kQuotambBounds,
      "illegal quotamb value (expecting number in range [0...])"},
     {"keepfreemb", false, setKeepfreemb, kExpert, 23, showKeepfreemb},
-    {"fileage", false, setInt<&Settings::fileage>, kSchedule, 2, number<&Settings::fileage>, kFileageBounds,
+    {"fileage", false, setInt<&SettingsConfig::fileage>, kSchedule, 2, number<&SettingsConfig::fileage>, kFileageBounds,
      "illegal fileage hours value (expecting number in range [0..24])"},
-    {"versions", false, setInt<&Settings::versions>, kBackup, 18, number<&Settings::versions>, kVersionsBounds,
-     "versions cannot be negative"},
+    {"versions", false, setInt<&SettingsConfig::versions>, kBackup, 18, number<&SettingsConfig::versions>,
+     kVersionsBounds, "versions cannot be negative"},
     VORN_INT(vss, kExpert, 31),
-    {"weekend", false, setWeekend, kSchedule, 13, showDays<&Settings::weekend>},
-    {"weekdays", false, setWeekdays, kSchedule, 12, showDays<&Settings::weekdays>},
-    VORN_INT_IF_SET(vssfix, kExpert, 32), VORN_INT(maxupspeed, kBackup, 13), VORN_INT(pausespeed, kSchedule, 5),
+    {"weekend", false, setWeekend, kSchedule, 13, showDays<&SettingsConfig::weekend>},
+    {"weekdays", false, setWeekdays, kSchedule, 12, showDays<&SettingsConfig::weekdays>},
+    VORN_INT_IF_SET(vssfix, kExpert, 32),
+    VORN_INT(maxupspeed, kBackup, 13),
+    VORN_INT(pausespeed, kSchedule, 5),
     {"backupkeys", false, setBackupkeys, kBackup, 5, showBackupkeys},
-    VORN_INT(ignorelinkwarn, kExpert, 19), VORN_INT(keepalives, kExpert, 22),
-    VORN_IGNORED(host), VORN_IGNORED(port), VORN_IGNORED(emailalerts), VORN_IGNORED(emaillogs),
-    VORN_IGNORED(localuser), VORN_IGNORED(runasuser), VORN_IGNORED(age), VORN_IGNORED(databases),
-    VORN_IGNORED(plugins), VORN_IGNORED(fsize), VORN_IGNORED(minfsize), VORN_IGNORED(restore),
-    VORN_IGNORED(differential), VORN_IGNORED(full), VORN_IGNORED(sqluser), VORN_IGNORED(batch), VORN_IGNORED(seed),
-    VORN_IGNORED(compress), VORN_IGNORED(expertmode), VORN_IGNORED(legacy), VORN_IGNORED(s3),
+    VORN_INT(ignorelinkwarn, kExpert, 19),
+    VORN_INT(keepalives, kExpert, 22),
+    VORN_IGNORED(host),
+    VORN_IGNORED(port),
+    VORN_IGNORED(emailalerts),
+    VORN_IGNORED(emaillogs),
+    VORN_IGNORED(localuser),
+    VORN_IGNORED(runasuser),
+    VORN_IGNORED(age),
+    VORN_IGNORED(databases),
+    VORN_IGNORED(plugins),
+    VORN_IGNORED(fsize),
+    VORN_IGNORED(minfsize),
+    VORN_IGNORED(restore),
+    VORN_IGNORED(differential),
+    VORN_IGNORED(full),
+    VORN_IGNORED(sqluser),
+    VORN_IGNORED(batch),
+    VORN_IGNORED(seed),
+    VORN_IGNORED(compress),
+    VORN_IGNORED(expertmode),
+    VORN_IGNORED(legacy),
+    VORN_IGNORED(s3),
     VORN_IGNORED(NETGUI4),
     // Later keys: after every older entry, so that no abbreviation of an
     // older key reaches them first.
-    {"publicIPLookup", false, setInt<&Settings::publicIPLookup>, kExpert, 33,
-     numberIfUnusual<&Settings::publicIPLookup, 1>},
+    {"publicIPLookup", false, setInt<&SettingsConfig::publicIPLookup>, kExpert, 33,
+     numberIfUnusual<&SettingsConfig::publicIPLookup, 1>},
     {"recordkeytext", false, setRecordKeyText, kExpert, 34, showRecordKeyText},
     {"keychainpassword", false, setKeyChainPassword, kExpert, 35, showKeyChainPassword},
-    VORN_PATH(WDItool, kExpert, 36), VORN_PATH(EDBtool, kExpert, 37),
-    VORN_PATH(upgradekey, kExpert, 38), VORN_TEXT(upgradeserver, kExpert, 39),
-    VORN_TEXT(rmgrportal, kExpert, 40), VORN_INT_IF_SET(rmgrallow, kExpert, 41),
+    VORN_PATH(WDItool, kExpert, 36),
+    VORN_PATH(EDBtool, kExpert, 37),
+    VORN_PATH(upgradekey, kExpert, 38),
+    VORN_TEXT(upgradeserver, kExpert, 39),
+    VORN_TEXT(rmgrportal, kExpert, 40),
+    VORN_INT_IF_SET(rmgrallow, kExpert, 41),
 };
 
 #undef VORN_INT
@@ -496,8 +553,8 @@ const IniKey* findRow(std::string_view key) {
 }
 
 void setBoundValue(Settings& s, const IniBound& b, int64_t v) {
-  if (b.field) s.*b.field = static_cast<int32_t>(v);
-  else s.*b.unsignedField = static_cast<uint32_t>(v);
+  if (b.field) s.config.*b.field = static_cast<int32_t>(v);
+  else s.config.*b.unsignedField = static_cast<uint32_t>(v);
 }
 
 // A value outside the row's bounds is one error of the file, whichever of
@@ -524,7 +581,7 @@ std::string allowedText(const IniBound& b) {
 std::span<const IniKey> iniKeyTable() { return kKeyTable; }
 
 int64_t boundValue(const Settings& s, const IniBound& b) {
-  return b.field ? int64_t{s.*b.field} : int64_t{s.*b.unsignedField};
+  return b.field ? int64_t{s.config.*b.field} : int64_t{s.config.*b.unsignedField};
 }
 
 bool withinBound(const Settings& s, const IniBound& b) {

@@ -19,7 +19,7 @@ int undecodable(const Settings& s, size_t size, int code, const char* reason) {
   logMessage(nullptr, kLogError,
              "B: file %s.ini (%u) does not appear to be UTF8 or Unicode, attempting to proceed anyways (MSDN code: "
              "%d, reason: %s)",
-             s.baseName.c_str(), static_cast<unsigned>(size), code, reason);
+             s.config.baseName.c_str(), static_cast<unsigned>(size), code, reason);
   return -3;
 }
 
@@ -69,7 +69,7 @@ int decodeIniText(const Settings& s, const std::string& path, std::string bytes,
       std::u16string units;
       UTF8ToUnicode(text, units);
       logMessage(nullptr, kLogDebug, "Converted file %s.ini to Unicode from UTF8, requested:%d converted:%d",
-                 s.baseName.c_str(), static_cast<int>(text.size()), static_cast<int>(units.size()));
+                 s.config.baseName.c_str(), static_cast<int>(text.size()), static_cast<int>(units.size()));
     }
   }
   if (rc != 0) return undecodable(s, size, rc, "Invalid Unicode was found in a string.");

@@ -78,8 +78,8 @@ struct IniFormatter {
 void formatInfo(IniFormatter& w, const Settings& s, const std::tm& now) {
   w.line(iniWriteSection(w.f, "Info"));
   w.comment(std::string("Version\t") + kBuildText + " (" + formatDateTimeA(now) + ")");
-  w.comment("Account\t" + s.account + " (" + s.organization + ")");
-  w.comment("System \t" + s.domain + "\\" + s.computer + " (" + kBuildText + ")");
+  w.comment("Account\t" + s.config.account + " (" + s.config.organization + ")");
+  w.comment("System \t" + s.config.domain + "\\" + s.config.computer + " (" + kBuildText + ")");
 }
 
 void formatSection(IniFormatter& w, const Settings& s, IniSection section, const char* name) {
@@ -140,7 +140,7 @@ uint32_t commitUtf16File(const Utf16File& f, const std::string& path) {
   return platform::writeFileAtomic(path, std::string(kUtf16Bom, 2) + f.bytes, 0600);
 }
 
-std::string iniPathOf(const Settings& s) { return platform::joinPath(s.path, s.baseName + ".ini"); }
+std::string iniPathOf(const Settings& s) { return platform::joinPath(s.config.path, s.config.baseName + ".ini"); }
 
 std::string formatINI(const Settings& s, const std::tm& now, int& failedLines) {
   IniFormatter w = format(s, now);
@@ -150,7 +150,7 @@ std::string formatINI(const Settings& s, const std::tm& now, int& failedLines) {
 
 int writeINI(const Settings& s) {
   std::string path = iniPathOf(s);
-  if (s.path.empty() || s.baseName.empty()) {
+  if (s.config.path.empty() || s.config.baseName.empty()) {
     logMessage(path.c_str(), kLogError, "ERROR: Unable to write INI file [%s]", path.c_str());
     return -1;
   }

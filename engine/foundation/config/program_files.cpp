@@ -92,8 +92,8 @@ int writeUTF16File(std::string_view first, std::string_view second, const std::s
 }
 
 int writeLegalTexts(Settings& settings) {
-  if (int rc = writeUTF16File(kLegalNotices, {}, platform::joinPath(settings.path, kLegalFile))) return rc;
-  std::string license = platform::joinPath(settings.path, kLicenseFile);
+  if (int rc = writeUTF16File(kLegalNotices, {}, platform::joinPath(settings.config.path, kLegalFile))) return rc;
+  std::string license = platform::joinPath(settings.config.path, kLicenseFile);
   if (platform::pathExists(license)) return 0;
   return writeUTF16File(kEndUserAgreement, kLegalNotices, license);
 }
@@ -104,7 +104,7 @@ std::string caBundleSource() {
 }
 
 std::string caBundlePath(const Settings& settings) {
-  return platform::joinPath(settings.path, settings.baseName + ".crt");
+  return platform::joinPath(settings.config.path, settings.config.baseName + ".crt");
 }
 
 int64_t caBundleLength(const std::string& source) {

@@ -50,7 +50,7 @@ int readKeyChainGuarded(Settings& s) {
 // the run, since going on with the built-in key would decipher every secret
 // wrongly.
 int readCryptoAndKeyChain(Settings& s) {
-  const std::string conf = cryptoDefaultsPath(s.path, s.baseName);
+  const std::string conf = cryptoDefaultsPath(s.config.path, s.config.baseName);
   int rc = readCryptoDefaultsFile(s, conf);
   if (rc != 0) {
     logMessage(conf.c_str(), kLogFatal, "crypto settings file [%s] cannot be used (%d)", conf.c_str(), rc);
@@ -61,26 +61,26 @@ int readCryptoAndKeyChain(Settings& s) {
 
 // Remote slot j is in use when its flags mark it for backup or storage.
 void markRemoteSlots(Settings& s) {
-  s.rindices = 0;
+  s.config.rindices = 0;
   for (int j = 1; j < kVaultSlots; ++j) {
-    if (s.rflags[j] & 3u) s.rindices = static_cast<uint16_t>(s.rindices | (1u << (j - 1)));
+    if (s.config.rflags[j] & 3u) s.config.rindices = static_cast<uint16_t>(s.config.rindices | (1u << (j - 1)));
   }
 }
 
 void lowerCaseIdentity(Settings& s) {
-  lowerCaseInPlace(s.domain);
-  lowerCaseInPlace(s.computer);
-  logMessage(nullptr, kLogDebug, "readINI: ACCOUNT: [%s], DOMAIN: [%s], COMPUTER: [%s]", s.account.c_str(),
-             s.domain.c_str(), s.computer.c_str());
+  lowerCaseInPlace(s.config.domain);
+  lowerCaseInPlace(s.config.computer);
+  logMessage(nullptr, kLogDebug, "readINI: ACCOUNT: [%s], DOMAIN: [%s], COMPUTER: [%s]", s.config.account.c_str(),
+             s.config.domain.c_str(), s.config.computer.c_str());
 }
 
 // A record key text set in the INI file was not known when the key chain was
 // read: read it again, so that the identity records are deciphered with it.
 // A lockGUI of the key chain still wins over the INI's.
 int rereadKeyChain(Settings& s) {
-  const int32_t lock = s.lockGUI;
+  const int32_t lock = s.config.lockGUI;
   int rc = readKeyChainGuarded(s);
-  if (s.lockGUI == 0) s.lockGUI = lock;
+  if (s.config.lockGUI == 0) s.config.lockGUI = lock;
   markRemoteSlots(s);
   lowerCaseIdentity(s);
   return rc;
@@ -91,29 +91,29 @@ int rereadKeyChain(Settings& s) {
 // known before the INI file was read; unless the INI file names another one
 // that decodes them, the run stops here.
 int readSettingsFiles(Settings& s, bool quiet, bool undecoded) {
-  if (quiet && !platform::pathExists(s.iniPath)) return kReadIniNoIni;
-  std::string keyText = s.crypto.recordKeyText;
-  int rc = parseINI(s, s.iniPath);
+  if (quiet && !platform::pathExists(s.config.iniPath)) return kReadIniNoIni;
+  std::string keyText = s.config.crypto.recordKeyText;
+  int rc = parseINI(s, s.config.iniPath);
   const bool pending = rc == 0 && applyPendingSettings(s, s.run.iniImportRun.load());
-  const bool keyChanged = s.crypto.recordKeyText != keyText;
+  const bool keyChanged = s.config.crypto.recordKeyText != keyText;
   secureWipe(keyText);
   if (rc != 0) return rc;
   if (keyChanged && (rc = rereadKeyChain(s)) != 0) return rc;
   if (undecoded && !keyChanged) return kKeyChainUndecodable;
   // Pending values can change what the key chain holds as well (lockGUI).
   if (pending) writeKeyChain(s, keyChainPath(s));
-  setDebugLogging(s.debug);
+  setDebugLogging(s.config.debug);
   return 0;
 }
 
 // The console port the scheduling service chose, when the INI names none. It
 // is the service's, not the user's: no write of the INI file takes it.
 void consolePortFromRegistry(Settings& s) {
-  if (s.GUITCP != 0) return;
+  if (s.config.GUITCP != 0) return;
   uint32_t port = 0;
-  if (readRegistryDWORD(port, "SOFTWARE\\" + s.baseName + "_scheduler", "TCPPort") == 0 && port != 0) {
-    s.GUITCP = static_cast<int32_t>(port);
-    s.GUITCPFromService = true;
+  if (readRegistryDWORD(port, "SOFTWARE\\" + s.config.baseName + "_scheduler", "TCPPort") == 0 && port != 0) {
+    s.config.GUITCP = static_cast<int32_t>(port);
+    s.config.GUITCPFromService = true;
   }
 }
 
@@ -132,9 +132,10 @@ int swapForRestore(Settings& s, const std::string& dbFolder, std::string* source
     return kReadIniBadSourceName;
   }
   logMessage(nullptr, kLogDebug, "NOTE: restoring data backed up from %s@%s to computer %s@%s using DBs in [%s]",
-             sourceComputer->c_str(), sourceDomain->c_str(), s.computer.c_str(), s.domain.c_str(), dbFolder.c_str());
-  std::swap(s.domain, *sourceDomain);
-  std::swap(s.computer, *sourceComputer);
+             sourceComputer->c_str(), sourceDomain->c_str(), s.config.computer.c_str(), s.config.domain.c_str(),
+             dbFolder.c_str());
+  std::swap(s.config.domain, *sourceDomain);
+  std::swap(s.config.computer, *sourceComputer);
   return 1;
 }
 
@@ -161,11 +162,12 @@ int fillRecord(Settings& s, bool quiet, const std::string& dbFolder, std::string
   if (rc != 0) return rc;
   consolePortFromRegistry(s);
   normaliseFolders(s);
-  if (s.organization.empty()) {
-    logMessage(s.iniPath.c_str(), kLogFatal, "No organization specified in INI file [%s]", s.iniPath.c_str());
+  if (s.config.organization.empty()) {
+    logMessage(s.config.iniPath.c_str(), kLogFatal, "No organization specified in INI file [%s]",
+               s.config.iniPath.c_str());
     return kReadIniNoOrganization;
   }
-  if (s.billcode.empty()) s.billcode = defaultBillcode(s);
+  if (s.config.billcode.empty()) s.config.billcode = defaultBillcode(s);
   buildRemotePaths(s);
   rc = swapForRestore(s, dbFolder, sourceDomain, sourceComputer);
   buildVaultRemotePath(s);
@@ -180,22 +182,22 @@ struct FolderOutcome {
 
 FolderOutcome prepareFolders(Settings& s) {
   FolderOutcome f;
-  f.wantedLogs = s.logs;
-  f.wantedCache = s.cache;
+  f.wantedLogs = s.config.logs;
+  f.wantedCache = s.config.cache;
   f.result = initFolders(s, f.error);
   if (f.result >= 5) dropSlotForRun(s, 0);
   return f;
 }
 
 void startSessionLog(Settings& s) {
-  s.log = sessionLogPath(s, currentTime(false));
-  setSessionLogPath(s.log);
+  s.config.log = sessionLogPath(s, currentTime(false));
+  setSessionLogPath(s.config.log);
   setLogHeaderPending(true);
 }
 
 void checkLocalRestore(Settings& s, const std::string& dbDir, const std::string& dbFolder) {
-  logMessage(nullptr, kLogRestore, "restoring data backed up from %s@%s using DBs in [%s]", s.computer.c_str(),
-             s.domain.c_str(), dbFolder.c_str());
+  logMessage(nullptr, kLogRestore, "restoring data backed up from %s@%s using DBs in [%s]", s.config.computer.c_str(),
+             s.config.domain.c_str(), dbFolder.c_str());
   if (!platform::pathExists(platform::joinPath(dbDir, vaultDBFileName(0, 0)))) {
     dropSlotForRun(s, 0);
     logMessage(nullptr, kLogDebug, "No local vault0000.db found for restoring from, so will do server side restore");
@@ -245,16 +247,17 @@ void reportFolders(Settings& s, bool quiet, const FolderOutcome& f, bool& folder
       logMessage(f.wantedLogs.c_str(), kLogFatal,
                  "Microsoft System Error %ld encountered for User [%s] when trying to access logs folder [%s] so "
                  "trying [%s] instead.",
-                 static_cast<long>(f.error), s.processAccount.c_str(), f.wantedLogs.c_str(), s.logs.c_str());
+                 static_cast<long>(f.error), s.config.processAccount.c_str(), f.wantedLogs.c_str(),
+                 s.config.logs.c_str());
     folderFailure = true;
   } else if (f.result == 2) {
     if (!quiet)
       logMessage(f.wantedCache.c_str(), kLogFatal,
                  "Microsoft System Error %ld encountered for User [%s] when trying to access cache folder [%s].",
-                 static_cast<long>(f.error), s.processAccount.c_str(), f.wantedCache.c_str());
+                 static_cast<long>(f.error), s.config.processAccount.c_str(), f.wantedCache.c_str());
     folderFailure = true;
   } else if (f.result == 4) {
-    s.doauxiliary = 0;
+    s.config.doauxiliary = 0;
   } else if (f.result >= 5) {
     localVaultFailure = true;
     dropSlotForRun(s, 0);
@@ -264,7 +267,7 @@ void reportFolders(Settings& s, bool quiet, const FolderOutcome& f, bool& folder
 // status.db, checked before use. The run that records no session goes on
 // without one that cannot be used; the one that does is told how to mend it.
 int openStatusCatalogue(Settings& s, const std::string& file) {
-  auto open = [&] { return openStatusDBVerified(file, s.statusDB); };
+  auto open = [&] { return openStatusDBVerified(file, s.catalogues.statusDB); };
   if (!s.run.statusDBNeeded.load()) {
     const int rc = guarded(kCatalogueTrapped, open);
     if (rc != 0)
@@ -272,7 +275,7 @@ int openStatusCatalogue(Settings& s, const std::string& file) {
                  file.c_str(), rc);
     return 0;
   }
-  const int rc = openCatalogue(s.statusDB, file, kStatusKind, open);
+  const int rc = openCatalogue(s.catalogues.statusDB, file, kStatusKind, open);
   if (rc != 0)
     logMessage(file.c_str(), kLogFatal,
                "internal status database [%s] is damaged or cannot be opened; \"-reform\" rebuilds it and keeps the "
@@ -284,22 +287,23 @@ int openStatusCatalogue(Settings& s, const std::string& file) {
 // A slot whose method stores nothing is not used at all.
 void dropUnsupportedSlot(Settings& s, int slot) {
   logMessage(nullptr, kLogWarning, "vault slot %d [%s] uses method %u, which stores no data; the slot is not used",
-             slot, s.rname[slot].c_str(), static_cast<unsigned>(s.rmethod[slot]));
+             slot, s.config.rname[slot].c_str(), static_cast<unsigned>(s.config.rmethod[slot]));
   dropSlotForRun(s, slot);
 }
 
 int openVaultDatabases(Settings& s, const std::string& dbDir) {
   for (int slot = 0; slot < kVaultSlots; ++slot) {
     if (!slotInUse(s, slot)) continue;
-    const uint16_t method = s.rmethod[slot];
+    const uint16_t method = s.config.rmethod[slot];
     if (!slotMethodStoresData(slot, method)) {
       dropUnsupportedSlot(s, slot);
       continue;
     }
     const std::string file = platform::joinPath(dbDir, vaultDBFileName(static_cast<unsigned>(slot), method));
-    DBHandle& h = s.vaultDB[static_cast<size_t>(slot)];
-    int rc = openCatalogue(h, file, kVaultKind,
-                           [&] { return openVaultDBVerified(s, file, h, s.dbjournal, s.conservememory != 0); });
+    DBHandle& h = s.catalogues.vaultDB[static_cast<size_t>(slot)];
+    int rc = openCatalogue(h, file, kVaultKind, [&] {
+      return openVaultDBVerified(s, file, h, s.config.dbjournal, s.config.conservememory != 0);
+    });
     if (rc != 0) return rc;
   }
   return 0;
@@ -318,18 +322,19 @@ int openRun(Settings& s, bool quiet, const std::string& dbFolder, bool restoring
             bool& localVaultFailure) {
   FolderOutcome folders = prepareFolders(s);
   startSessionLog(s);
-  const std::string dbDir = dbFolder.empty() ? s.path : dbFolder;
+  const std::string dbDir = dbFolder.empty() ? s.config.path : dbFolder;
   if (restoring) checkLocalRestore(s, dbDir, dbFolder);
-  int rc = guarded(kReadIniPublicIPTrap, [&] { return getPublicIP(s, s.IP); });
+  int rc = guarded(kReadIniPublicIPTrap, [&] { return getPublicIP(s, s.config.IP); });
   if (rc != 0) return rc;
-  s.selPath = platform::joinPath(s.path, s.baseName + ".sel");
+  s.config.selPath = platform::joinPath(s.config.path, s.config.baseName + ".sel");
 
-  const std::string statusFile = platform::joinPath(s.path, "status.db");
+  const std::string statusFile = platform::joinPath(s.config.path, "status.db");
   rc = openStatusCatalogue(s, statusFile);
   if (rc != 0) return rc;
   const std::string fsFile = platform::joinPath(dbDir, "fs.db");
-  rc = openCatalogue(s.fsDB, fsFile, kFSKind,
-                     [&] { return openFSDBVerified(s, fsFile, s.fsDB, s.dbjournal, s.conservememory != 0); });
+  rc = openCatalogue(s.catalogues.fsDB, fsFile, kFSKind, [&] {
+    return openFSDBVerified(s, fsFile, s.catalogues.fsDB, s.config.dbjournal, s.config.conservememory != 0);
+  });
   if (rc != 0) return rc;
   reportFolders(s, quiet, folders, folderFailure, localVaultFailure);
   rc = openVaultDatabases(s, dbDir);
@@ -339,7 +344,7 @@ int openRun(Settings& s, bool quiet, const std::string& dbFolder, bool restoring
     platform::setLastError(folders.error);
     return kReadIniFolderFailure;
   }
-  if (slotInUse(s, 0) && s.vault.empty()) dropSlotForRun(s, 0);
+  if (slotInUse(s, 0) && s.config.vault.empty()) dropSlotForRun(s, 0);
   upgradeShortKeyChain(s);
   if (folders.error != 0) platform::setLastError(folders.error);
   return 0;
@@ -355,9 +360,9 @@ bool keyChainUnreadable(int rc) {
 // into a session log in the logs folder the INI names (the INI is read for
 // that alone); nothing is opened or written back.
 int stopForKeyChain(Settings& s, int rc) {
-  parseINI(s, s.iniPath);
+  parseINI(s, s.config.iniPath);
   normaliseFolders(s);
-  createDirectoryPath(s.logs);
+  createDirectoryPath(s.config.logs);
   startSessionLog(s);
   const std::string path = keyChainPath(s);
   const char* what = rc == kKeyChainUndecodable
@@ -373,30 +378,31 @@ int stopForKeyChain(Settings& s, int rc) {
 }  // namespace
 
 void discoverComputerAndDomain(Settings& s) {
-  s.computer = platform::hostName();
-  if (s.computer.empty()) {
-    s.domain = s.computer = "query_failed";
-    logMessage(nullptr, kLogDebug, "readINI 5: domain = [%s] computer = [%s]", s.domain.c_str(), s.computer.c_str());
+  s.config.computer = platform::hostName();
+  if (s.config.computer.empty()) {
+    s.config.domain = s.config.computer = "query_failed";
+    logMessage(nullptr, kLogDebug, "readINI 5: domain = [%s] computer = [%s]", s.config.domain.c_str(),
+               s.config.computer.c_str());
     return;
   }
-  s.domain = platform::domainName();
-  if (!s.domain.empty()) {
-    logMessage(nullptr, kLogDebug, "readINI 2: domain = [%s]", s.domain.c_str());
+  s.config.domain = platform::domainName();
+  if (!s.config.domain.empty()) {
+    logMessage(nullptr, kLogDebug, "readINI 2: domain = [%s]", s.config.domain.c_str());
   } else {
     // A computer outside any domain belongs to the default workgroup.
-    s.domain = "WORKGROUP";
-    logMessage(nullptr, kLogDebug, "readINI 1: domain = [%s]", s.domain.c_str());
+    s.config.domain = "WORKGROUP";
+    logMessage(nullptr, kLogDebug, "readINI 1: domain = [%s]", s.config.domain.c_str());
   }
-  logMessage(nullptr, kLogDebug, "readINI 4: computer = [%s]", s.computer.c_str());
+  logMessage(nullptr, kLogDebug, "readINI 4: computer = [%s]", s.config.computer.c_str());
 }
 
 std::string defaultBillcode(const Settings& s) {
   std::string code;
-  for (char c : s.baseName) {
+  for (char c : s.config.baseName) {
     if (std::string_view(" \t\"'`").find(c) == std::string_view::npos) code.push_back(c);
   }
   int64_t id = 0;
-  stringToID64(s.account + s.organization, kIDUpperCase, id);
+  stringToID64(s.config.account + s.config.organization, kIDUpperCase, id);
   char hex[24];
   std::snprintf(hex, sizeof hex, "%llX", static_cast<unsigned long long>(id));
   return code + hex;

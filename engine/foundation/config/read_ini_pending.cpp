@@ -10,13 +10,13 @@
 namespace vorn {
 
 void setProcessAccount(Settings& s) {
-  s.processAccount = platform::userName();
-  if (s.processAccount.empty()) s.processAccount = "LocalSystem";
+  s.config.processAccount = platform::userName();
+  if (s.config.processAccount.empty()) s.config.processAccount = "LocalSystem";
 }
 
 bool applyPendingSettings(Settings& s, bool iniImportRun) {
-  if (s.iniPath.empty()) return false;
-  std::string pending = s.iniPath;
+  if (s.config.iniPath.empty()) return false;
+  std::string pending = s.config.iniPath;
   pending.back() = 'p';  // "<base>.inp"
   platform::FileInfo fi = platform::statPath(pending);
   if (fi.exists && (!iniImportRun || fi.size == 0)) return false;

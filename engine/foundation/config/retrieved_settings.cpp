@@ -27,20 +27,20 @@ int rewriteRetrievedINI(Settings& scratch, const std::string& incoming) {
 }  // namespace
 
 std::string setAsideCommandsPath(const Settings& settings, const std::string& programFolder) {
-  return platform::joinPath(programFolder, settings.baseName + ".ini.commands");
+  return platform::joinPath(programFolder, settings.config.baseName + ".ini.commands");
 }
 
 int parseRetrievedINI(const Settings& settings, const std::string& programFolder, const std::string& incoming,
                       Settings& scratch, bool& namesOrganization) {
   resetSettings(scratch);
   setRunDefaults(scratch);
-  scratch.path = programFolder;
-  scratch.baseName = settings.baseName;
-  const std::string unnamed = scratch.organization;
-  scratch.organization.clear();
+  scratch.config.path = programFolder;
+  scratch.config.baseName = settings.config.baseName;
+  const std::string unnamed = scratch.config.organization;
+  scratch.config.organization.clear();
   const int rc = parseINI(scratch, incoming);
-  namesOrganization = !scratch.organization.empty();
-  if (!namesOrganization) scratch.organization = unnamed;
+  namesOrganization = !scratch.config.organization.empty();
+  if (!namesOrganization) scratch.config.organization = unnamed;
   return rc;
 }
 
@@ -48,13 +48,13 @@ int setCommandsAside(const Settings& settings, const std::string& programFolder,
   auto scratch = std::make_unique<Settings>();
   bool namesOrganization = false;
   parseRetrievedINI(settings, programFolder, incoming, *scratch, namesOrganization);
-  if (scratch->before.empty() && scratch->after.empty()) return 0;
+  if (scratch->config.before.empty() && scratch->config.after.empty()) return 0;
   const std::string aside = setAsideCommandsPath(settings, programFolder);
-  const std::string text = "before=" + scratch->before + "\nafter=" + scratch->after + "\n";
+  const std::string text = "before=" + scratch->config.before + "\nafter=" + scratch->config.after + "\n";
   uint32_t rc = platform::writeFileAtomic(aside, text, kPrivateFile);
   if (rc != 0) return static_cast<int>(rc);
-  scratch->before.clear();
-  scratch->after.clear();
+  scratch->config.before.clear();
+  scratch->config.after.clear();
   if (const int written = rewriteRetrievedINI(*scratch, incoming); written != 0) return written;
   logMessage(nullptr, kLogWarning,
              "The retrieved settings hold before/after commands; they are not in force and are kept in [%s]",
@@ -72,13 +72,14 @@ int keepLocalFolders(const Settings& settings, const std::string& programFolder,
   if (const int rc = parseRetrievedINI(settings, programFolder, incoming, *scratch, namesOrganization);
       rc == -1 || rc == -3)
     return rc;
-  if (scratch->cache == settings.cache && scratch->logs == settings.logs) return 0;
+  if (scratch->config.cache == settings.config.cache && scratch->config.logs == settings.config.logs) return 0;
   logMessage(nullptr, kLogInfo,
              "The retrieved settings name the cache [%s] and logs [%s] of another computer; [%s] and [%s] stay in "
              "force",
-             scratch->cache.c_str(), scratch->logs.c_str(), settings.cache.c_str(), settings.logs.c_str());
-  scratch->cache = settings.cache;
-  scratch->logs = settings.logs;
+             scratch->config.cache.c_str(), scratch->config.logs.c_str(), settings.config.cache.c_str(),
+             settings.config.logs.c_str());
+  scratch->config.cache = settings.config.cache;
+  scratch->config.logs = settings.config.logs;
   return rewriteRetrievedINI(*scratch, incoming);
 }
 

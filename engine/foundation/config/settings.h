@@ -3,10 +3,9 @@
 // key chain's secrets (kept enciphered), the open catalogues, and the run
 // state (stop flags, the run's switches, what the run learnt about itself).
 // readINI fills the first three, freeINI empties them; the start-up sets the
-// run's switches before readINI and they last for the whole run. Nearly every
-// engine function takes the record first and reads the first three parts
-// through it as settings.field; a function that needs only one part may take
-// that part alone.
+// run's switches before readINI and they last for the whole run. A function
+// reads a part by its name (settings.config.vault, settings.catalogues.fsDB);
+// one that needs only one part takes that part alone.
 #pragma once
 #include <array>
 #include <atomic>
@@ -14,13 +13,12 @@
 #include <string>
 
 #include "engine/foundation/config/crypto_defaults.h"
-#include "engine/foundation/catalogue/db_handle.h"
+#include "engine/foundation/catalogue/catalogues.h"
 #include "engine/foundation/config/selection_record.h"
 #include "engine/foundation/time/clock.h"
 
 namespace vorn {
 
-constexpr int kVaultSlots = 8;
 constexpr int kPortalEntries = 8;
 
 // An enciphered secret as the key chain stores it: a length byte and 512
@@ -151,12 +149,6 @@ struct SettingsSecrets {
   std::array<SecretRecord, kVaultSlots> rhostfqdn{}, raccount{}, rpass{}, rregfqdn{};
 };
 
-// The open catalogues: fs.db, status.db and one vault database per slot.
-struct SettingsCatalogues {
-  DBHandle fsDB, statusDB;
-  std::array<DBHandle, kVaultSlots> vaultDB{};
-};
-
 // The run state: never read from or written to the INI.
 struct RunState {
   // Workers poll cancelFlag and fatalFlag; a settings read clears them.
@@ -223,7 +215,10 @@ struct RunState {
   Clock clock;
 };
 
-struct Settings : SettingsConfig, SettingsSecrets, SettingsCatalogues {
+struct Settings {
+  SettingsConfig config;
+  SettingsSecrets secrets;
+  SettingsCatalogues catalogues;
   RunState run;
 };
 

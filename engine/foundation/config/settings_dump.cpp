@@ -13,7 +13,7 @@ namespace vorn {
 
 namespace {
 
-using Field = std::variant<std::string Settings::*, int32_t Settings::*, uint32_t Settings::*>;
+using Field = std::variant<std::string SettingsConfig::*, int32_t SettingsConfig::*, uint32_t SettingsConfig::*>;
 
 struct PlainLine {
   const char* label;
@@ -22,86 +22,86 @@ struct PlainLine {
 
 // The plain block, in the order it is printed.
 const PlainLine kPlainLines[] = {
-    {"account:    [", &Settings::account},
-    {"firstname:  [", &Settings::userfirstname},
-    {"lastname:   [", &Settings::userlastname},
-    {"phone:      [", &Settings::userphone},
-    {"email:      [", &Settings::useremail},
-    {"billcode:   [", &Settings::billcode},
-    {"org:        [", &Settings::organization},
-    {"cache:      [", &Settings::cache},
-    {"logs:       [", &Settings::logs},
-    {"log:        [", &Settings::log},
-    {"archive:    [", &Settings::archive},
-    {"beta:       [", &Settings::experimental},
-    {"blockupgrade: [", &Settings::blockupgrade},
-    {"compress:   [", &Settings::compression},
-    {"conservememory:\t[", &Settings::conservememory},
-    {"dbjournal:\t[", &Settings::dbjournal},
-    {"debug:      [", &Settings::debug},
-    {"disabled:   [", &Settings::disabled},
-    {"doubleencrypt:   [", &Settings::doubleencrypt},
-    {"donotfollowlinks:   [", &Settings::donotfollowlinks},
-    {"skipEDBValidation:   [", &Settings::skipEDBValidation},
-    {"disableHyperV:   [", &Settings::disableHyperV},
-    {"email_to:   [", &Settings::email_to},
-    {"email_from: [", &Settings::email_from},
-    {"email_cc:   [", &Settings::email_cc},
-    {"fileage:    [", &Settings::fileage},
-    {"fuzzydates: [", &Settings::fuzzydates},
-    {"hidekeys:   [", &Settings::hidekeys},
-    {"ignorelinkwarn:      [", &Settings::ignorelinkwarn},
-    {"interactiveupgrade: [", &Settings::interactiveupgrade},
-    {"keepalives: [", &Settings::keepalives},
-    {"dolocal:    [", &Settings::dolocal},
-    {"doauxiliary:[", &Settings::doauxiliary},
-    {"localfirst: [", &Settings::localfirst},
-    {"lockGUI:    [", &Settings::lockGUI},
-    {"logdays:    [", &Settings::logdays},
-    {"noconnect:  [", &Settings::noconnect},
-    {"nodata:     [", &Settings::nodata},
-    {"powersoftwo:[", &Settings::powersoftwo},
-    {"preservedeleted: [", &Settings::preservedeleted},
-    {"rigoroussync: [", &Settings::rigoroussync},
-    {"GUITCP: [", &Settings::GUITCP},
-    {"showexpert: [", &Settings::showexpert},
-    {"showhost: [", &Settings::showhost},
-    {"quotamb:    [", &Settings::quotamb},
-    {"retention:  [", &Settings::retention},
-    {"emaillogs:  [", &Settings::emaillogs},
-    {"smtp_host:  [", &Settings::smtp_host},
-    {"smtp_port:  [", &Settings::smtp_port},
-    {"smtp_ssl:   [", &Settings::smtp_ssl},
-    {"smtp_tls:   [", &Settings::smtp_tls},
-    {"smtp_user:  [", &Settings::smtp_user},
-    {"forcerigorous:[", &Settings::forcerigorous},
-    {"sync:       [", &Settings::sync},
-    {"threads:    [", &Settings::threads},
-    {"maxBackupThreads:   [", &Settings::maxBackupThreads},
-    {"auxiliary:  [", &Settings::auxiliary},
-    {"vault:      [", &Settings::vault},
-    {"WDIdest:    [", &Settings::WDIdest},
-    {"WDIsrc:     [", &Settings::WDIsrc},
-    {"plugins:    [", &Settings::plugins},
-    {"versions:   [", &Settings::versions},
-    {"vss:        [", &Settings::vss},
-    {"vssfix:     [", &Settings::vssfix},
-    {"IP:         [", &Settings::IP},
-    {"domain:     [", &Settings::domain},
-    {"computer:   [", &Settings::computer},
-    {"user:       [", &Settings::user},
-    {"arch:       [", &Settings::arch},
-    {"platform:   [", &Settings::platform},
-    {"major:      [", &Settings::major},
-    {"minor:      [", &Settings::minor},
-    {"OS:         [", &Settings::OS},
-    {"memory:     [", &Settings::memory},
-    {"CPU:        [", &Settings::CPU},
-    {"rebooted:   [", &Settings::rebooted},
-    {"brand:      [", &Settings::baseName},
-    {"path:       [", &Settings::path},
-    {"portablekey:   [", &Settings::portablekey},
-    {"restoreemptyfolders:   [", &Settings::restoreemptyfolders},
+    {"account:    [", &SettingsConfig::account},
+    {"firstname:  [", &SettingsConfig::userfirstname},
+    {"lastname:   [", &SettingsConfig::userlastname},
+    {"phone:      [", &SettingsConfig::userphone},
+    {"email:      [", &SettingsConfig::useremail},
+    {"billcode:   [", &SettingsConfig::billcode},
+    {"org:        [", &SettingsConfig::organization},
+    {"cache:      [", &SettingsConfig::cache},
+    {"logs:       [", &SettingsConfig::logs},
+    {"log:        [", &SettingsConfig::log},
+    {"archive:    [", &SettingsConfig::archive},
+    {"beta:       [", &SettingsConfig::experimental},
+    {"blockupgrade: [", &SettingsConfig::blockupgrade},
+    {"compress:   [", &SettingsConfig::compression},
+    {"conservememory:\t[", &SettingsConfig::conservememory},
+    {"dbjournal:\t[", &SettingsConfig::dbjournal},
+    {"debug:      [", &SettingsConfig::debug},
+    {"disabled:   [", &SettingsConfig::disabled},
+    {"doubleencrypt:   [", &SettingsConfig::doubleencrypt},
+    {"donotfollowlinks:   [", &SettingsConfig::donotfollowlinks},
+    {"skipEDBValidation:   [", &SettingsConfig::skipEDBValidation},
+    {"disableHyperV:   [", &SettingsConfig::disableHyperV},
+    {"email_to:   [", &SettingsConfig::email_to},
+    {"email_from: [", &SettingsConfig::email_from},
+    {"email_cc:   [", &SettingsConfig::email_cc},
+    {"fileage:    [", &SettingsConfig::fileage},
+    {"fuzzydates: [", &SettingsConfig::fuzzydates},
+    {"hidekeys:   [", &SettingsConfig::hidekeys},
+    {"ignorelinkwarn:      [", &SettingsConfig::ignorelinkwarn},
+    {"interactiveupgrade: [", &SettingsConfig::interactiveupgrade},
+    {"keepalives: [", &SettingsConfig::keepalives},
+    {"dolocal:    [", &SettingsConfig::dolocal},
+    {"doauxiliary:[", &SettingsConfig::doauxiliary},
+    {"localfirst: [", &SettingsConfig::localfirst},
+    {"lockGUI:    [", &SettingsConfig::lockGUI},
+    {"logdays:    [", &SettingsConfig::logdays},
+    {"noconnect:  [", &SettingsConfig::noconnect},
+    {"nodata:     [", &SettingsConfig::nodata},
+    {"powersoftwo:[", &SettingsConfig::powersoftwo},
+    {"preservedeleted: [", &SettingsConfig::preservedeleted},
+    {"rigoroussync: [", &SettingsConfig::rigoroussync},
+    {"GUITCP: [", &SettingsConfig::GUITCP},
+    {"showexpert: [", &SettingsConfig::showexpert},
+    {"showhost: [", &SettingsConfig::showhost},
+    {"quotamb:    [", &SettingsConfig::quotamb},
+    {"retention:  [", &SettingsConfig::retention},
+    {"emaillogs:  [", &SettingsConfig::emaillogs},
+    {"smtp_host:  [", &SettingsConfig::smtp_host},
+    {"smtp_port:  [", &SettingsConfig::smtp_port},
+    {"smtp_ssl:   [", &SettingsConfig::smtp_ssl},
+    {"smtp_tls:   [", &SettingsConfig::smtp_tls},
+    {"smtp_user:  [", &SettingsConfig::smtp_user},
+    {"forcerigorous:[", &SettingsConfig::forcerigorous},
+    {"sync:       [", &SettingsConfig::sync},
+    {"threads:    [", &SettingsConfig::threads},
+    {"maxBackupThreads:   [", &SettingsConfig::maxBackupThreads},
+    {"auxiliary:  [", &SettingsConfig::auxiliary},
+    {"vault:      [", &SettingsConfig::vault},
+    {"WDIdest:    [", &SettingsConfig::WDIdest},
+    {"WDIsrc:     [", &SettingsConfig::WDIsrc},
+    {"plugins:    [", &SettingsConfig::plugins},
+    {"versions:   [", &SettingsConfig::versions},
+    {"vss:        [", &SettingsConfig::vss},
+    {"vssfix:     [", &SettingsConfig::vssfix},
+    {"IP:         [", &SettingsConfig::IP},
+    {"domain:     [", &SettingsConfig::domain},
+    {"computer:   [", &SettingsConfig::computer},
+    {"user:       [", &SettingsConfig::user},
+    {"arch:       [", &SettingsConfig::arch},
+    {"platform:   [", &SettingsConfig::platform},
+    {"major:      [", &SettingsConfig::major},
+    {"minor:      [", &SettingsConfig::minor},
+    {"OS:         [", &SettingsConfig::OS},
+    {"memory:     [", &SettingsConfig::memory},
+    {"CPU:        [", &SettingsConfig::CPU},
+    {"rebooted:   [", &SettingsConfig::rebooted},
+    {"brand:      [", &SettingsConfig::baseName},
+    {"path:       [", &SettingsConfig::path},
+    {"portablekey:   [", &SettingsConfig::portablekey},
+    {"restoreemptyfolders:   [", &SettingsConfig::restoreemptyfolders},
 };
 
 struct DumpWriter {
@@ -116,7 +116,7 @@ struct DumpWriter {
   void field(const PlainLine& line) {
     std::visit(
         [&](auto member) {
-          const auto& value = s.*member;
+          const auto& value = s.config.*member;
           if constexpr (std::is_same_v<std::decay_t<decltype(value)>, std::string>) {
             text(line.label, value);
           } else {
@@ -145,15 +145,15 @@ const char* protocolText(uint16_t protocol) {
 void dumpPortals(DumpWriter& w) {
   const Settings& s = w.s;
   for (int i = 0; i < kPortalEntries; ++i) {
-    if (i > 1 && s.portalProtocol[i] == 0) continue;
+    if (i > 1 && s.config.portalProtocol[i] == 0) continue;
     const std::string p = "portal" + std::to_string(i);
-    w.text(p + "          proto:     [", protocolText(s.portalProtocol[i]));
-    w.number(p + "          tcp port:  [", s.portalPort[i]);
-    w.text(p + "          version:   [", s.portalVersion[i] == 1 ? "legacy Ubuntu" : "cross-platform");
-    w.number(p + "          verifyhost [", s.portalVerifyHost[i]);
-    w.number(p + "          verifypeer [", s.portalVerifyPeer[i]);
-    if (s.portalProtocol[i] != 0) {
-      w.secret(p + "          FQDN:      [", s.portalHost[i]);
+    w.text(p + "          proto:     [", protocolText(s.config.portalProtocol[i]));
+    w.number(p + "          tcp port:  [", s.config.portalPort[i]);
+    w.text(p + "          version:   [", s.config.portalVersion[i] == 1 ? "legacy Ubuntu" : "cross-platform");
+    w.number(p + "          verifyhost [", s.config.portalVerifyHost[i]);
+    w.number(p + "          verifypeer [", s.config.portalVerifyPeer[i]);
+    if (s.config.portalProtocol[i] != 0) {
+      w.secret(p + "          FQDN:      [", s.secrets.portalHost[i]);
     } else {
       w.text(p + "          FQDN:      [", "");
     }
@@ -164,40 +164,40 @@ void dumpSlot(DumpWriter& w, int j) {
   const Settings& s = w.s;
   static const char* const kMethods[] = {nullptr, "s3", "ftp", "linux_vorn", "sftp", "windows_vorn"};
   const std::string n = std::to_string(j);
-  const uint16_t method = s.rmethod[j];
+  const uint16_t method = s.config.rmethod[j];
   w.blank();
-  w.text("rname[" + n + "]:        [", s.rname[j]);
+  w.text("rname[" + n + "]:        [", s.config.rname[j]);
   if (method >= 1 && method <= 5) {
     w.text("rmethod[" + n + "]:      [", kMethods[method]);
   } else {
     w.number("rmethod[" + n + "]:      [?] [", method);
   }
-  w.number("rdataport[" + n + "]:    [", s.rdataport[j]);
-  w.number("rregport[" + n + "]:     [", s.rregport[j]);
-  w.number("rflags[" + n + "]:       [", s.rflags[j]);
-  w.secret("raccount[" + n + "]:     [", s.raccount[j]);
-  w.secret("rpass:[" + n + "]:       [", s.rpass[j]);
-  w.secret("rhostfqdn[" + n + "]:    [", s.rhostfqdn[j]);
-  w.secret("rregfqdn:[" + n + "]:    [", s.rregfqdn[j]);
+  w.number("rdataport[" + n + "]:    [", s.config.rdataport[j]);
+  w.number("rregport[" + n + "]:     [", s.config.rregport[j]);
+  w.number("rflags[" + n + "]:       [", s.config.rflags[j]);
+  w.secret("raccount[" + n + "]:     [", s.secrets.raccount[j]);
+  w.secret("rpass:[" + n + "]:       [", s.secrets.rpass[j]);
+  w.secret("rhostfqdn[" + n + "]:    [", s.secrets.rhostfqdn[j]);
+  w.secret("rregfqdn:[" + n + "]:    [", s.secrets.rregfqdn[j]);
 }
 
 void dumpSecrets(DumpWriter& w) {
   const Settings& s = w.s;
   w.blank();
-  w.secret("keypass:            [", s.keypass);
+  w.secret("keypass:            [", s.secrets.keypass);
   dumpPortals(w);
-  w.secret("EAccount:        [", s.EAccount);
-  w.secret("EComputer:       [", s.EComputer);
-  w.secret("EDomain:         [", s.EDomain);
-  w.secret("EKey:            [", s.EKey);
-  w.secret("ShareKey:        [", s.ShareKey);
-  if (s.emaillogs != 0) w.secret("smtp_password    [", s.smtp_password);
-  w.secret("sql_user:        [", s.sql_user);
-  w.secret("sql_pass:        [", s.sql_pass);
+  w.secret("EAccount:        [", s.secrets.EAccount);
+  w.secret("EComputer:       [", s.secrets.EComputer);
+  w.secret("EDomain:         [", s.secrets.EDomain);
+  w.secret("EKey:            [", s.secrets.EKey);
+  w.secret("ShareKey:        [", s.secrets.ShareKey);
+  if (s.config.emaillogs != 0) w.secret("smtp_password    [", s.secrets.smtp_password);
+  w.secret("sql_user:        [", s.secrets.sql_user);
+  w.secret("sql_pass:        [", s.secrets.sql_pass);
   w.blank();
-  w.number("rindices:        [", s.rindices);
+  w.number("rindices:        [", s.config.rindices);
   for (int j = 1; j < kVaultSlots; ++j) {
-    if (s.rmethod[j] != 0) dumpSlot(w, j);
+    if (s.config.rmethod[j] != 0) dumpSlot(w, j);
   }
 }
 

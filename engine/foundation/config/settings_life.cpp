@@ -86,114 +86,116 @@ void clearRunFindings(RunState& run) {
 }  // namespace
 
 void resetSettings(Settings& s) {
-  static_cast<SettingsConfig&>(s) = SettingsConfig{};
-  static_cast<SettingsSecrets&>(s) = SettingsSecrets{};
-  forgetCatalogue(s.fsDB);
-  forgetCatalogue(s.statusDB);
-  for (auto& h : s.vaultDB) forgetCatalogue(h);
+  s.config = SettingsConfig{};
+  s.secrets = SettingsSecrets{};
+  forgetCatalogue(s.catalogues.fsDB);
+  forgetCatalogue(s.catalogues.statusDB);
+  for (auto& h : s.catalogues.vaultDB) forgetCatalogue(h);
   clearRunFindings(s.run);
-  s.weekdays = {0, 1, 1, 1, 1, 1, 0};
-  s.weekend = {1, 0, 0, 0, 0, 0, 1};
+  s.config.weekdays = {0, 1, 1, 1, 1, 1, 0};
+  s.config.weekend = {1, 0, 0, 0, 0, 0, 1};
   BackupTime t = drawBackupTime(nowMinutes(), cryptoRandom32);
-  s.monfrihr = s.satsunhr = t.hour;
-  s.monfrimin = s.satsunmin = t.minute;
-  s.pausemonfrihr = s.pausesatsunhr = 9;
-  s.pausemonfrimin = s.pausesatsunmin = 0;
-  s.pausespeed = 0;
+  s.config.monfrihr = s.config.satsunhr = t.hour;
+  s.config.monfrimin = s.config.satsunmin = t.minute;
+  s.config.pausemonfrihr = s.config.pausesatsunhr = 9;
+  s.config.pausemonfrimin = s.config.pausesatsunmin = 0;
+  s.config.pausespeed = 0;
 }
 
 void setRunDefaults(Settings& s) {
-  s.pausespeed = 128;
-  s.waituntilday = 1;
-  s.waituntilmonth = 1;
-  s.waituntilyear = 2000;
-  s.organization = "unspecified_organization";
-  s.keepfreemb = 1000LL * 1000 * 1000;
-  s.rname[0] = "Local";
+  s.config.pausespeed = 128;
+  s.config.waituntilday = 1;
+  s.config.waituntilmonth = 1;
+  s.config.waituntilyear = 2000;
+  s.config.organization = "unspecified_organization";
+  s.config.keepfreemb = 1000LL * 1000 * 1000;
+  s.config.rname[0] = "Local";
 }
 
 // Windows added the long-path prefix to a drive-letter folder here; POSIX
 // paths are used as they are.
 void setProgramIdentity(Settings& s) {
-  s.baseName = platform::programBaseName();
-  s.path = platform::programFolder();
-  s.iniPath = platform::joinPath(s.path, s.baseName + ".ini");
+  s.config.baseName = platform::programBaseName();
+  s.config.path = platform::programFolder();
+  s.config.iniPath = platform::joinPath(s.config.path, s.config.baseName + ".ini");
 }
 
 void setDefaultFolders(Settings& s) {
-  s.cache = platform::joinPath(s.path, "cache");
-  s.logs = platform::joinPath(s.path, "logs");
-  s.vault = platform::joinPath(s.path, "vault");
+  s.config.cache = platform::joinPath(s.config.path, "cache");
+  s.config.logs = platform::joinPath(s.config.path, "logs");
+  s.config.vault = platform::joinPath(s.config.path, "vault");
 }
 
 void normaliseFolders(Settings& s) {
-  for (std::string* f : {&s.path, &s.cache, &s.logs, &s.vault, &s.auxiliary, &s.plugins})
+  for (std::string* f :
+       {&s.config.path, &s.config.cache, &s.config.logs, &s.config.vault, &s.config.auxiliary, &s.config.plugins})
     *f = folderNormalForm(*f);
 }
 
 void buildRemotePaths(Settings& s) {
-  std::string prefix = s.baseName + "/" + s.account;
+  std::string prefix = s.config.baseName + "/" + s.config.account;
   lowerCaseInPlace(prefix);
   static const char* kNames[kRemotePaths] = {"vault", "logs", "upgrade", "meta", "settings", "registration",
                                              "storage", "keys"};
   for (int i = kRpLogs; i < kRemotePaths; ++i)
-    s.remotePaths[static_cast<size_t>(i)] = prefix + "/" + kNames[i] + "/" + s.domain + "/" + s.computer;
+    s.config.remotePaths[static_cast<size_t>(i)] =
+        prefix + "/" + kNames[i] + "/" + s.config.domain + "/" + s.config.computer;
 }
 
 void buildVaultRemotePath(Settings& s) {
-  std::string prefix = s.baseName + "/" + s.account;
+  std::string prefix = s.config.baseName + "/" + s.config.account;
   lowerCaseInPlace(prefix);
-  s.remotePaths[kRpVault] = prefix + "/vault/" + s.domain + "/" + s.computer;
-  for (auto& p : s.remotePaths) lowerCaseInPlace(p);
+  s.config.remotePaths[kRpVault] = prefix + "/vault/" + s.config.domain + "/" + s.config.computer;
+  for (auto& p : s.config.remotePaths) lowerCaseInPlace(p);
 }
 
 uint32_t createVaultFolder(const Settings& s, const std::string& relative) {
   constexpr uint32_t kVaultFolderMode = 0700;
-  const uint32_t rc = createDirectoryPath(s.vault, kVaultFolderMode);
+  const uint32_t rc = createDirectoryPath(s.config.vault, kVaultFolderMode);
   if (!folderUsable(rc)) return rc;
-  return createDirectoryPath(platform::joinPath(s.vault, relative), kVaultFolderMode, kVaultFolderMode);
+  return createDirectoryPath(platform::joinPath(s.config.vault, relative), kVaultFolderMode, kVaultFolderMode);
 }
 
 int initFolders(Settings& s, uint32_t& error) {
-  if (!s.logs.empty()) {
-    error = createDirectoryPath(s.logs);
+  if (!s.config.logs.empty()) {
+    error = createDirectoryPath(s.config.logs);
     if (!folderUsable(error)) {
-      s.logs = platform::joinPath(s.path, "cache/logs");
-      createDirectoryPath(s.logs);
+      s.config.logs = platform::joinPath(s.config.path, "cache/logs");
+      createDirectoryPath(s.config.logs);
       return 1;
     }
   }
-  if (!s.cache.empty()) {
-    error = createCacheFolder(s.cache);
+  if (!s.config.cache.empty()) {
+    error = createCacheFolder(s.config.cache);
     if (!folderUsable(error)) {
-      s.cache = platform::joinPath(s.path, "cache/temp");
-      createCacheFolder(s.cache);
+      s.config.cache = platform::joinPath(s.config.path, "cache/temp");
+      createCacheFolder(s.config.cache);
       return 2;
     }
   }
-  if (!slotInUse(s, 0) || s.vault.empty()) {
+  if (!slotInUse(s, 0) || s.config.vault.empty()) {
     error = 0;
     return 0;
   }
-  if (s.doauxiliary && !s.auxiliary.empty()) {
-    error = createDirectoryPath(s.auxiliary);
+  if (s.config.doauxiliary && !s.config.auxiliary.empty()) {
+    error = createDirectoryPath(s.config.auxiliary);
     if (!folderUsable(error)) {
-      logMessage(s.auxiliary.c_str(), kLogError,
+      logMessage(s.config.auxiliary.c_str(), kLogError,
                  "Turning off Auxiliary vault synchronization since Microsoft System Error %ld encountered for User "
                  "[%s] when trying to access  folder [%s].",
-                 static_cast<long>(error), s.processAccount.c_str(), s.auxiliary.c_str());
-      s.doauxiliary = 0;
+                 static_cast<long>(error), s.config.processAccount.c_str(), s.config.auxiliary.c_str());
+      s.config.doauxiliary = 0;
       return 4;
     }
   }
-  error = createVaultFolder(s, s.remotePaths[kRpVault]);
+  error = createVaultFolder(s, s.config.remotePaths[kRpVault]);
   if (!folderUsable(error)) return 5;
-  if (!s.plugins.empty()) {
-    error = createDirectoryPath(s.plugins);
+  if (!s.config.plugins.empty()) {
+    error = createDirectoryPath(s.config.plugins);
     if (!folderUsable(error)) return 6;
   }
   for (int i = kRpLogs; i < kRemotePaths; ++i) {
-    error = createVaultFolder(s, s.remotePaths[static_cast<size_t>(i)]);
+    error = createVaultFolder(s, s.config.remotePaths[static_cast<size_t>(i)]);
     if (!folderUsable(error)) return i == kRpKeys ? 12 : 6 + i;
   }
   error = 0;
@@ -201,7 +203,7 @@ int initFolders(Settings& s, uint32_t& error) {
 }
 
 std::string sessionLogPath(const Settings& s, const std::tm& now) {
-  return platform::joinPath(s.logs, formatTimestamp(now) + ".html");
+  return platform::joinPath(s.config.logs, formatTimestamp(now) + ".html");
 }
 
 }  // namespace vorn

@@ -25,7 +25,7 @@ inline bool slotMethodStoresData(int slot, uint16_t method) {
 // False for a slot outside 0 to 7.
 inline bool slotInUse(const Settings& settings, int slot) {
   if (slot < 0 || slot >= kVaultSlots || ((settings.run.droppedSlots >> slot) & 1u) != 0) return false;
-  return slot == 0 ? settings.dolocal != 0 : ((settings.rindices >> (slot - 1)) & 1u) != 0;
+  return slot == 0 ? settings.config.dolocal != 0 : ((settings.config.rindices >> (slot - 1)) & 1u) != 0;
 }
 
 // Leaves the slot out of the rest of this run; the configuration keeps it.
@@ -36,7 +36,7 @@ inline void dropSlotForRun(Settings& settings, int slot) {
 
 // The remote slots this run uses, in the layout of `rindices`.
 inline uint16_t remoteSlotsInUse(const Settings& settings) {
-  return static_cast<uint16_t>(settings.rindices & ~(settings.run.droppedSlots >> 1));
+  return static_cast<uint16_t>(settings.config.rindices & ~(settings.run.droppedSlots >> 1));
 }
 
 }  // namespace vorn

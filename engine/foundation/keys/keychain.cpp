@@ -31,12 +31,12 @@ constexpr size_t kHeaderBytes = 4;
 
 // The ten records in file order.
 std::array<SecretRecord*, 10> headRecords(Settings& s) {
-  return {&s.EAccount, &s.EComputer, &s.EDomain, &s.EReserved, &s.EKey,
-          &s.ShareKey, &s.smtp_password, &s.sql_user, &s.sql_pass, &s.keypass};
+  return {&s.secrets.EAccount, &s.secrets.EComputer, &s.secrets.EDomain, &s.secrets.EReserved, &s.secrets.EKey,
+          &s.secrets.ShareKey, &s.secrets.smtp_password, &s.secrets.sql_user, &s.secrets.sql_pass, &s.secrets.keypass};
 }
 std::array<const SecretRecord*, 10> headRecords(const Settings& s) {
-  return {&s.EAccount, &s.EComputer, &s.EDomain, &s.EReserved, &s.EKey,
-          &s.ShareKey, &s.smtp_password, &s.sql_user, &s.sql_pass, &s.keypass};
+  return {&s.secrets.EAccount, &s.secrets.EComputer, &s.secrets.EDomain, &s.secrets.EReserved, &s.secrets.EKey,
+          &s.secrets.ShareKey, &s.secrets.smtp_password, &s.secrets.sql_user, &s.secrets.sql_pass, &s.secrets.keypass};
 }
 
 uint16_t getU16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
@@ -91,25 +91,25 @@ void putName(uint8_t* p, const std::string& name) {
 void parsePortals(const uint8_t* img, Settings& s) {
   for (int i = 0; i < kPortalEntries; ++i) {
     const uint8_t* p = img + kPortalsAt + static_cast<size_t>(i) * kPortalBytes;
-    s.portalProtocol[i] = getU16(p);
-    s.portalPort[i] = getU16(p + 2);
-    s.portalVersion[i] = getU16(p + 4);
-    s.portalVerifyPeer[i] = getU16(p + 6);
-    s.portalVerifyHost[i] = getU16(p + 8);
-    getRecord(p + 10, s.portalHost[i]);
+    s.config.portalProtocol[i] = getU16(p);
+    s.config.portalPort[i] = getU16(p + 2);
+    s.config.portalVersion[i] = getU16(p + 4);
+    s.config.portalVerifyPeer[i] = getU16(p + 6);
+    s.config.portalVerifyHost[i] = getU16(p + 8);
+    getRecord(p + 10, s.secrets.portalHost[i]);
   }
 }
 
 void parseSlot(const uint8_t* p, Settings& s, int j, const std::string& path) {
-  s.rmethod[j] = getU16(p);
-  s.rdataport[j] = getU16(p + 2);
-  s.rregport[j] = getU16(p + 4);
-  s.rflags[j] = getU32(p + 6);
-  s.rname[j] = getName(p + 10, path);
-  getRecord(p + 1036, s.raccount[j]);
-  getRecord(p + 1549, s.rpass[j]);
-  getRecord(p + 2062, s.rhostfqdn[j]);
-  getRecord(p + 2575, s.rregfqdn[j]);
+  s.config.rmethod[j] = getU16(p);
+  s.config.rdataport[j] = getU16(p + 2);
+  s.config.rregport[j] = getU16(p + 4);
+  s.config.rflags[j] = getU32(p + 6);
+  s.config.rname[j] = getName(p + 10, path);
+  getRecord(p + 1036, s.secrets.raccount[j]);
+  getRecord(p + 1549, s.secrets.rpass[j]);
+  getRecord(p + 2062, s.secrets.rhostfqdn[j]);
+  getRecord(p + 2575, s.secrets.rregfqdn[j]);
 }
 
 // Offsets in the file image of every record that holds text: the ten head
@@ -272,7 +272,7 @@ int applyChanges(Settings& settings, std::vector<RecordChange>& changes) {
 // uses method 3, else 7.
 int minimumKeyLength(const Settings& settings, int target, int code) {
   for (int j = 0; j < kVaultSlots; ++j) {
-    int method = (j == target && code >= 0 && code <= 5) ? code : settings.rmethod[j];
+    int method = (j == target && code >= 0 && code <= 5) ? code : settings.config.rmethod[j];
     if (method == 3) return 5;
   }
   return 7;
@@ -293,8 +293,8 @@ void refreshFromFile(Settings& settings, const std::string& path) {
 }  // namespace
 
 std::string keyChainPath(const Settings& settings) {
-  const std::string folder = settings.path.empty() ? platform::programFolder() : settings.path;
-  return platform::joinPath(folder, settings.baseName + ".key");
+  const std::string folder = settings.config.path.empty() ? platform::programFolder() : settings.config.path;
+  return platform::joinPath(folder, settings.config.baseName + ".key");
 }
 
 int readKeyChain(Settings& settings, const std::string& path, KeyChainLayout* layout) {
@@ -373,28 +373,28 @@ int readKeyChain(Settings& settings, const std::string& path, KeyChainLayout* la
 
   auto records = headRecords(settings);
   for (size_t i = 0; i < records.size(); ++i) getRecord(image.data() + kRecordsAt + i * kRecordBytes, *records[i]);
-  takeIdentity(settings, settings.EAccount, settings.account);
-  takeIdentity(settings, settings.EComputer, settings.computer);
-  takeIdentity(settings, settings.EDomain, settings.domain);
+  takeIdentity(settings, settings.secrets.EAccount, settings.config.account);
+  takeIdentity(settings, settings.secrets.EComputer, settings.config.computer);
+  takeIdentity(settings, settings.secrets.EDomain, settings.config.domain);
   parsePortals(image.data(), settings);
   for (int j = 1; j < count; ++j) parseSlot(image.data() + kSlotsAt + (j - 1) * kSlotBytes, settings, j, path);
-  if (trailer) settings.lockGUI = getU16(image.data() + kSlotsAt + std::max(count - 1, 0) * kSlotBytes);
+  if (trailer) settings.config.lockGUI = getU16(image.data() + kSlotsAt + std::max(count - 1, 0) * kSlotBytes);
   secureWipe(image);
   return 0;
 }
 
 void clearKeyChain(Settings& settings) {
-  static_cast<SettingsSecrets&>(settings) = SettingsSecrets{};
+  settings.secrets = SettingsSecrets{};
   for (int i = 0; i < kPortalEntries; ++i) {
-    settings.portalProtocol[i] = settings.portalPort[i] = settings.portalVersion[i] = 0;
-    settings.portalVerifyPeer[i] = settings.portalVerifyHost[i] = 0;
+    settings.config.portalProtocol[i] = settings.config.portalPort[i] = settings.config.portalVersion[i] = 0;
+    settings.config.portalVerifyPeer[i] = settings.config.portalVerifyHost[i] = 0;
   }
   for (int j = 1; j < kKeyChainSlots; ++j) {
-    settings.rmethod[j] = settings.rdataport[j] = settings.rregport[j] = 0;
-    settings.rflags[j] = 0;
-    settings.rname[j].clear();
+    settings.config.rmethod[j] = settings.config.rdataport[j] = settings.config.rregport[j] = 0;
+    settings.config.rflags[j] = 0;
+    settings.config.rname[j].clear();
   }
-  settings.lockGUI = 0;
+  settings.config.lockGUI = 0;
 }
 
 std::string keyChainImage(const Settings& settings) {
@@ -405,26 +405,26 @@ std::string keyChainImage(const Settings& settings) {
   for (size_t i = 0; i < records.size(); ++i) putRecord(img.data() + kRecordsAt + i * kRecordBytes, *records[i]);
   for (int i = 0; i < kPortalEntries; ++i) {
     uint8_t* p = img.data() + kPortalsAt + static_cast<size_t>(i) * kPortalBytes;
-    putU16(p, settings.portalProtocol[i]);
-    putU16(p + 2, settings.portalPort[i]);
-    putU16(p + 4, settings.portalVersion[i]);
-    putU16(p + 6, settings.portalVerifyPeer[i]);
-    putU16(p + 8, settings.portalVerifyHost[i]);
-    putRecord(p + 10, settings.portalHost[i]);
+    putU16(p, settings.config.portalProtocol[i]);
+    putU16(p + 2, settings.config.portalPort[i]);
+    putU16(p + 4, settings.config.portalVersion[i]);
+    putU16(p + 6, settings.config.portalVerifyPeer[i]);
+    putU16(p + 8, settings.config.portalVerifyHost[i]);
+    putRecord(p + 10, settings.secrets.portalHost[i]);
   }
   for (int j = 1; j < kKeyChainSlots; ++j) {
     uint8_t* p = img.data() + kSlotsAt + static_cast<size_t>(j - 1) * kSlotBytes;
-    putU16(p, settings.rmethod[j]);
-    putU16(p + 2, settings.rdataport[j]);
-    putU16(p + 4, settings.rregport[j]);
-    putU32(p + 6, settings.rflags[j]);
-    putName(p + 10, settings.rname[j]);
-    putRecord(p + 1036, settings.raccount[j]);
-    putRecord(p + 1549, settings.rpass[j]);
-    putRecord(p + 2062, settings.rhostfqdn[j]);
-    putRecord(p + 2575, settings.rregfqdn[j]);
+    putU16(p, settings.config.rmethod[j]);
+    putU16(p + 2, settings.config.rdataport[j]);
+    putU16(p + 4, settings.config.rregport[j]);
+    putU32(p + 6, settings.config.rflags[j]);
+    putName(p + 10, settings.config.rname[j]);
+    putRecord(p + 1036, settings.secrets.raccount[j]);
+    putRecord(p + 1549, settings.secrets.rpass[j]);
+    putRecord(p + 2062, settings.secrets.rhostfqdn[j]);
+    putRecord(p + 2575, settings.secrets.rregfqdn[j]);
   }
-  putU16(img.data() + kKeyChainSizeNoTrailer, static_cast<uint32_t>(settings.lockGUI));
+  putU16(img.data() + kKeyChainSizeNoTrailer, static_cast<uint32_t>(settings.config.lockGUI));
   std::string out(reinterpret_cast<const char*>(img.data()), img.size());
   secureWipe(img);
   return out;
@@ -462,7 +462,7 @@ int setEntry(Settings& settings, int target, int code, std::string_view name, st
     bool ok = checkPasswordRule(key, m, 32);
     secureWipe(key);
     if (!ok) return kKeyChainRuleEncryptionKey;
-    changes.push_back({&settings.EKey, text7, false, false, true, "encryption key"});
+    changes.push_back({&settings.secrets.EKey, text7, false, false, true, "encryption key"});
   } else if (slotCode) {
     std::string account = plainText(text6);
     if (slotPasswordRule && !account.empty() && code != 1) {
@@ -471,39 +471,39 @@ int setEntry(Settings& settings, int target, int code, std::string_view name, st
       secureWipe(pass);
       if (!ok) return kKeyChainRuleSlotPassword;
     }
-    changes.push_back({&settings.rhostfqdn[target], text5, false, false, false, "vault host"});
-    changes.push_back({&settings.raccount[target], text6, code != 1, false, false, "vault account"});
-    changes.push_back({&settings.rpass[target], text7, false, false, false, "vault password"});
-    changes.push_back({&settings.rregfqdn[target], text8, false, true, false, "vault registration host"});
+    changes.push_back({&settings.secrets.rhostfqdn[target], text5, false, false, false, "vault host"});
+    changes.push_back({&settings.secrets.raccount[target], text6, code != 1, false, false, "vault account"});
+    changes.push_back({&settings.secrets.rpass[target], text7, false, false, false, "vault password"});
+    changes.push_back({&settings.secrets.rregfqdn[target], text8, false, true, false, "vault registration host"});
   } else if (code == kKcSmtpPassword) {
-    changes.push_back({&settings.smtp_password, text7, false, false, false, "smtp password"});
+    changes.push_back({&settings.secrets.smtp_password, text7, false, false, false, "smtp password"});
   } else if (code == kKcShareKey) {
     std::string key = plainText(text7);
     bool ok = checkPasswordRule(key, 7, 32);
     secureWipe(key);
     if (!ok) return kKeyChainRuleShareKey;
-    changes.push_back({&settings.ShareKey, text7, false, false, false, "share key"});
+    changes.push_back({&settings.secrets.ShareKey, text7, false, false, false, "share key"});
   } else if (code == kKcSqlCredentials) {
-    changes.push_back({&settings.sql_user, text7, false, false, false, "sql user"});
-    changes.push_back({&settings.sql_pass, text8, false, false, false, "sql password"});
+    changes.push_back({&settings.secrets.sql_user, text7, false, false, false, "sql user"});
+    changes.push_back({&settings.secrets.sql_pass, text8, false, false, false, "sql password"});
   } else if (code == kKcIdentity) {
-    changes.push_back({&settings.EComputer, text5, true, false, false, "computer"});
-    changes.push_back({&settings.EAccount, text6, true, false, false, "account"});
-    changes.push_back({&settings.EDomain, text7, true, false, false, "domain"});
+    changes.push_back({&settings.secrets.EComputer, text5, true, false, false, "computer"});
+    changes.push_back({&settings.secrets.EAccount, text6, true, false, false, "account"});
+    changes.push_back({&settings.secrets.EDomain, text7, true, false, false, "domain"});
   } else if (code == kKcKeyPassword) {
-    changes.push_back({&settings.keypass, text7, false, false, false, "key chain password"});
+    changes.push_back({&settings.secrets.keypass, text7, false, false, false, "key chain password"});
   }
   int rc = applyChanges(settings, changes);
   if (rc != 0) return rc;
   if (code == kKcEncryptionKey || slotCode) {
-    settings.rname[target] = plainText(name);
-    settings.rmethod[target] = static_cast<uint16_t>(code);
+    settings.config.rname[target] = plainText(name);
+    settings.config.rmethod[target] = static_cast<uint16_t>(code);
   }
   if (slotCode) {
     std::string flags = plainText(text9);
-    settings.rflags[target] = static_cast<uint32_t>(std::strtoul(flags.c_str(), nullptr, 10));
-    settings.rdataport[target] = static_cast<uint16_t>(dataPort);
-    settings.rregport[target] = static_cast<uint16_t>(registrationPort);
+    settings.config.rflags[target] = static_cast<uint32_t>(std::strtoul(flags.c_str(), nullptr, 10));
+    settings.config.rdataport[target] = static_cast<uint16_t>(dataPort);
+    settings.config.rregport[target] = static_cast<uint16_t>(registrationPort);
   }
   return writeLocked(settings, path);
 }
@@ -539,14 +539,14 @@ int write_portal(Settings& settings, int entry, int proto, int tcpPort, int vers
   st.text.assign(fqdn.substr(0, 512));
   st.copied = st.text.size();
   if (lead && !st.text.empty()) st.text.pop_back();
-  SecretRecord host = settings.portalHost[entry];
+  SecretRecord host = settings.secrets.portalHost[entry];
   if (encipherSecret(settings, host, st.text, false, "portal host", st.copied) != 0) return kKeyChainTextTooLong;
-  settings.portalHost[entry] = host;
-  settings.portalProtocol[entry] = static_cast<uint16_t>(proto);
-  settings.portalPort[entry] = static_cast<uint16_t>(tcpPort);
-  settings.portalVersion[entry] = static_cast<uint16_t>(version);
-  settings.portalVerifyPeer[entry] = static_cast<uint16_t>(verifyPeer);
-  settings.portalVerifyHost[entry] = static_cast<uint16_t>(verifyHost);
+  settings.secrets.portalHost[entry] = host;
+  settings.config.portalProtocol[entry] = static_cast<uint16_t>(proto);
+  settings.config.portalPort[entry] = static_cast<uint16_t>(tcpPort);
+  settings.config.portalVersion[entry] = static_cast<uint16_t>(version);
+  settings.config.portalVerifyPeer[entry] = static_cast<uint16_t>(verifyPeer);
+  settings.config.portalVerifyHost[entry] = static_cast<uint16_t>(verifyHost);
   return writeLocked(settings, path);
 }
 
@@ -574,23 +574,23 @@ void dumpKeyChain(const Settings& settings, bool filled, std::FILE* out) {
     secureWipe(text);
   };
   std::fprintf(out, "[Local]\n");
-  std::fprintf(out, "name = %s\n", filled ? settings.rname[0].c_str() : "");
-  secretLine(filled ? "encryptionKey = " : "encyptionKey = ", settings.EKey);
-  secretLine("shareKey = ", settings.ShareKey);
-  secretLine("smtp = ", settings.smtp_password);
+  std::fprintf(out, "name = %s\n", filled ? settings.config.rname[0].c_str() : "");
+  secretLine(filled ? "encryptionKey = " : "encyptionKey = ", settings.secrets.EKey);
+  secretLine("shareKey = ", settings.secrets.ShareKey);
+  secretLine("smtp = ", settings.secrets.smtp_password);
   std::fprintf(out, "[Remote]\n");
   std::fprintf(out, "slots = %d\n", kKeyChainSlots);
-  std::fprintf(out, "used = %u\n", filled ? static_cast<unsigned>(settings.rindices) : 0u);
+  std::fprintf(out, "used = %u\n", filled ? static_cast<unsigned>(settings.config.rindices) : 0u);
   for (int t = 1; t < kKeyChainSlots; ++t) {
     std::fprintf(out, "[%d]\n", t);
-    std::fprintf(out, "name = %s\n", filled ? settings.rname[t].c_str() : "");
-    std::fprintf(out, "method = %u\n", filled ? settings.rmethod[t] : 0u);
-    if (filled) std::fprintf(out, "port  = %u\n", settings.rdataport[t]);
-    std::fprintf(out, "flags = %u\n", filled ? settings.rflags[t] : 0u);
-    secretLine("account = ", settings.raccount[t]);
-    secretLine("password = ", settings.rpass[t]);
-    secretLine("host = ", settings.rhostfqdn[t]);
-    secretLine("registrationURL = ", settings.rregfqdn[t]);
+    std::fprintf(out, "name = %s\n", filled ? settings.config.rname[t].c_str() : "");
+    std::fprintf(out, "method = %u\n", filled ? settings.config.rmethod[t] : 0u);
+    if (filled) std::fprintf(out, "port  = %u\n", settings.config.rdataport[t]);
+    std::fprintf(out, "flags = %u\n", filled ? settings.config.rflags[t] : 0u);
+    secretLine("account = ", settings.secrets.raccount[t]);
+    secretLine("password = ", settings.secrets.rpass[t]);
+    secretLine("host = ", settings.secrets.rhostfqdn[t]);
+    secretLine("registrationURL = ", settings.secrets.rregfqdn[t]);
   }
   std::fflush(out);
 }

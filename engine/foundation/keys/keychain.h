@@ -56,7 +56,7 @@ enum KeyChainCode : int {
   kKcRewrite = 106,
 };
 
-// <settings.path>/<base>.key
+// <settings.config.path>/<base>.key
 std::string keyChainPath(const Settings& settings);
 
 // Fills the key chain's fields of settings from the file. A file of the
@@ -67,7 +67,7 @@ std::string keyChainPath(const Settings& settings);
 // records do not decode with the installation's record key (damaged, or
 // another installation's) gives kKeyChainUndecodable. A failed read leaves
 // settings as they were. Non-empty account, computer and domain records replace
-// settings.account, computer and domain.
+// settings.config.account, computer and domain.
 enum class KeyChainLayout { kCurrent, kTooSmall, kTooBig };
 int readKeyChain(Settings& settings, const std::string& path, KeyChainLayout* layout = nullptr);
 

@@ -7,14 +7,14 @@
 namespace vorn {
 
 SmtpPeer smtpPeerOf(const Settings& settings) {
-  return {settings.smtp_host, settings.smtp_port, settings.smtp_ssl, settings.smtp_tls};
+  return {settings.config.smtp_host, settings.config.smtp_port, settings.config.smtp_ssl, settings.config.smtp_tls};
 }
 
 int forgetSmtpPassword(Settings& settings, bool& forgotten) {
   forgotten = false;
   const std::string path = keyChainPath(settings);
   if (platform::pathExists(path)) readKeyChain(settings, path);
-  std::string stored = decipherSecretText(settings, settings.smtp_password);
+  std::string stored = decipherSecretText(settings, settings.secrets.smtp_password);
   const bool any = !stored.empty();
   secureWipe(stored);
   if (!any) return 0;
@@ -25,11 +25,11 @@ int forgetSmtpPassword(Settings& settings, bool& forgotten) {
 
 SlotPeer storedSlotPeer(const Settings& settings, int slot) {
   const size_t i = static_cast<size_t>(slot);
-  return {settings.rmethod[i],
-          decipherSecretText(settings, settings.rhostfqdn[i]),
-          decipherSecretText(settings, settings.rregfqdn[i]),
-          settings.rdataport[i],
-          settings.rregport[i]};
+  return {settings.config.rmethod[i],
+          decipherSecretText(settings, settings.secrets.rhostfqdn[i]),
+          decipherSecretText(settings, settings.secrets.rregfqdn[i]),
+          settings.config.rdataport[i],
+          settings.config.rregport[i]};
 }
 
 PortalRecord::~PortalRecord() {

@@ -35,13 +35,13 @@ bool equalsFoldedConstantTime(std::string_view a, std::string_view b) {
 void buildSecretKey(const Settings& settings, SecretKey& key, int type, std::string_view text) {
   std::string source;
   switch (type) {
-    case kKeyAccount: source = settings.account; break;
-    case kKeyBaseName: source = settings.baseName; break;
-    case kKeyBaseAccount: source = settings.baseName + settings.account; break;
+    case kKeyAccount: source = settings.config.account; break;
+    case kKeyBaseName: source = settings.config.baseName; break;
+    case kKeyBaseAccount: source = settings.config.baseName + settings.config.account; break;
     default: source.assign(text); break;
   }
   key.bytes.fill(0);
-  const std::string& fixed = settings.crypto.recordKeyText;
+  const std::string& fixed = settings.config.crypto.recordKeyText;
   std::memcpy(key.data(), fixed.data(), std::min(fixed.size(), kSecretKeyBytes));
   std::memcpy(key.data(), source.data(), std::min(source.size(), kSecretKeyBytes));
   key[kSecretKeyBytes - 1] = 0;
@@ -57,7 +57,7 @@ void decipherSecret(const Settings& settings, const SecretRecord& record, Secret
   std::memcpy(plain.data(), record.cipher.data(), kSecretPlainBytes);
   aes_decrypt_buffer(key.data(), plain.data(), kSecretPlainBytes);
   plain[length] = 0;
-  if (settings.portablekey) std::fill(plain.bytes.begin() + static_cast<long>(length), plain.bytes.end(), 0);
+  if (settings.config.portablekey) std::fill(plain.bytes.begin() + static_cast<long>(length), plain.bytes.end(), 0);
 }
 
 bool secretRecordDecodes(const Settings& settings, const SecretRecord& record) {
@@ -115,21 +115,21 @@ void getFileEncryptionKey(const Settings& settings, SecretKey& key, int type, in
   }
   SecretKey accountKey;
   buildSecretKey(settings, accountKey, kKeyAccount);
-  const size_t length = settings.EKey.length;
-  std::memcpy(key.data(), settings.EKey.cipher.data(), kSecretKeyBytes);
+  const size_t length = settings.secrets.EKey.length;
+  std::memcpy(key.data(), settings.secrets.EKey.cipher.data(), kSecretKeyBytes);
   aes_decrypt_buffer(accountKey.data(), key.data(), kSecretKeyBytes);
   key[length] = 0;
-  if ((settings.portablekey != 0) != (variant != 0)) {
+  if ((settings.config.portablekey != 0) != (variant != 0)) {
     std::fill(key.bytes.begin() + static_cast<long>(length), key.bytes.end(), 0);
   }
 }
 
 bool checkKeyPassword(const Settings& settings, std::string_view typed) {
-  if (settings.keypass.length != 0) {
+  if (settings.secrets.keypass.length != 0) {
     SecretPlain plain;
-    decipherSecret(settings, settings.keypass, plain);
+    decipherSecret(settings, settings.secrets.keypass, plain);
     std::string_view stored(reinterpret_cast<const char*>(plain.data()),
-                            strnlen(reinterpret_cast<const char*>(plain.data()), settings.keypass.length));
+                            strnlen(reinterpret_cast<const char*>(plain.data()), settings.secrets.keypass.length));
     return equalsFoldedConstantTime(stored, typed);
   }
   std::string fallback = defaultKeyChainPassword(settings);

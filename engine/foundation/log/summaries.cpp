@@ -46,7 +46,7 @@ std::string backupLineHead(int level, std::string_view name, int64_t number, int
 }
 
 const char* storageWord(const Settings& settings) {
-  return settings.compression != 0 ? "compressed-storage" : "storage";
+  return settings.config.compression != 0 ? "compressed-storage" : "storage";
 }
 
 std::string linksSuffix(int64_t links) {
@@ -58,7 +58,7 @@ std::string linksSuffix(int64_t links) {
 }  // namespace
 
 std::string formatByteSize(const Settings& settings, uint64_t bytes) {
-  const uint64_t b = settings.powersoftwo != 0 ? 1024 : 1000;
+  const uint64_t b = settings.config.powersoftwo != 0 ? 1024 : 1000;
   unsigned long long whole = 0, fraction = 0;
   if (bytes < b) return textf("%llu bytes", static_cast<unsigned long long>(bytes));
   if (bytes < b * b) return textf("%llu KB", static_cast<unsigned long long>(bytes / b));

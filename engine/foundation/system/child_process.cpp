@@ -145,10 +145,10 @@ int runSystem32Command(Settings& settings, const std::vector<std::string>& argv,
 }
 
 int startScheduler(Settings& settings) {
-  std::string program = platform::joinPath(settings.path, settings.baseName + "_scheduler");
+  std::string program = platform::joinPath(settings.config.path, settings.config.baseName + "_scheduler");
   if (!platform::statPath(program).exists) return 1;
   ChildOptions options;
-  options.workingFolder = settings.path;
+  options.workingFolder = settings.config.path;
   options.timeLimitSeconds = kSchedulerTimeLimit;
   std::string output;
   return runCommandCaptured(settings, {program, "-s"}, output, options);

@@ -24,7 +24,7 @@ constexpr size_t kReplyLimit = 32767;
 }  // namespace
 
 std::string consoleCertificatePath(const Settings& settings) {
-  return platform::joinPath(settings.path, settings.baseName + ".PEM");
+  return platform::joinPath(settings.config.path, settings.config.baseName + ".PEM");
 }
 
 std::string publicKeyPinOfCertificate(const std::string& pemFile) {

@@ -67,16 +67,16 @@ std::string memoryStatusText() {
 }
 
 void gatherHostFacts(Settings& settings) {
-  settings.user = platform::userName();
-  settings.memory = memoryStatusText();
+  settings.config.user = platform::userName();
+  settings.config.memory = memoryStatusText();
   std::string cpu;
   getCPUName(cpu);
-  settings.CPU = cpu.substr(std::min(cpu.size(), cpu.find_first_not_of(" \t")));
+  settings.config.CPU = cpu.substr(std::min(cpu.size(), cpu.find_first_not_of(" \t")));
   uint32_t major = 0;
   int workstation = 0;
-  getOSName(major, settings.minor, workstation, settings.OS, settings.arch);
-  settings.major = static_cast<int32_t>(major);
-  settings.rebooted = formatBootTime();
+  getOSName(major, settings.config.minor, workstation, settings.config.OS, settings.config.arch);
+  settings.config.major = static_cast<int32_t>(major);
+  settings.config.rebooted = formatBootTime();
 }
 
 int setThreadPrivilege(const std::string& privilege, int enable) {
@@ -91,11 +91,11 @@ uint32_t isEXERunning(const std::string& programFile, const std::string& folder)
 }
 
 int countEngineInstances(Settings& settings) {
-  return static_cast<int>(platform::processesRunning(settings.path, settings.baseName).size());
+  return static_cast<int>(platform::processesRunning(settings.config.path, settings.config.baseName).size());
 }
 
 uint32_t isSchedulerRunning(Settings& settings) {
-  return isEXERunning(settings.baseName + "_scheduler", settings.path);
+  return isEXERunning(settings.config.baseName + "_scheduler", settings.config.path);
 }
 
 int getEngineProcessStats(Settings& settings, uint64_t& memoryKB, uint64_t& cpuPercent, uint64_t& read,
@@ -103,7 +103,7 @@ int getEngineProcessStats(Settings& settings, uint64_t& memoryKB, uint64_t& cpuP
   std::lock_guard<std::mutex> lock(g_sampleLock);
   platform::ProcessStats stats;
   int found = 0;
-  for (int pid : platform::processesRunning(settings.path, settings.baseName)) {
+  for (int pid : platform::processesRunning(settings.config.path, settings.config.baseName)) {
     if (platform::readProcessStats(pid, stats)) {
       found = pid;
       break;
@@ -120,7 +120,7 @@ int getEngineProcessStats(Settings& settings, uint64_t& memoryKB, uint64_t& cpuP
     cpuPercent = 100 * engine / (system - g_previous.system);
   }
   g_previous = CpuSample{system, stats.cpuTicks};
-  uint64_t unit = settings.powersoftwo ? 1024 : 1000;
+  uint64_t unit = settings.config.powersoftwo ? 1024 : 1000;
   read = stats.readBytes / unit;
   written = stats.writtenBytes / unit;
   return found;

@@ -42,7 +42,7 @@ int setThreadPrivilege(const std::string& privilege, int enable);
 // (resolved paths, compared exactly), else 0.
 uint32_t isEXERunning(const std::string& programFile, const std::string& folder);
 
-// How many engines run from the program folder (settings.path), this one
+// How many engines run from the program folder (settings.config.path), this one
 // included: processes whose program is <path>/<baseName>.
 int countEngineInstances(Settings& settings);
 

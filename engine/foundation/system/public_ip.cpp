@@ -24,7 +24,7 @@ std::string parsePublicIPReply(std::string_view reply) {
 
 int getPublicIP(Settings& settings, std::string& address, const std::string& url) {
   address = kUnknownPublicIP;
-  if (!settings.publicIPLookup) return 0;
+  if (!settings.config.publicIPLookup) return 0;
   HttpsFetch request;
   request.url = url;
   request.maxBytes = kPublicIPReplyLimit;

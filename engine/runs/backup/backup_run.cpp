@@ -82,7 +82,8 @@ bool stopped(const RunScope& r) { return stopRequested(r.s) || r.allowance == 0;
 
 bool winsvcInUse(const Settings& s, const VaultsInUse& vaults) {
   for (int slot = 1; slot < kVaultSlots; ++slot)
-    if (vaults[static_cast<size_t>(slot)] != 0 && s.rmethod[static_cast<size_t>(slot)] == VDB_WINSVC) return true;
+    if (vaults[static_cast<size_t>(slot)] != 0 && s.config.rmethod[static_cast<size_t>(slot)] == VDB_WINSVC)
+      return true;
   return false;
 }
 
@@ -98,8 +99,8 @@ int listFailed(RunScope& r, const char* what, int rc, const char* sql) {
 int readPendingFiles(RunScope& r, std::vector<PendingFile>& files) {
   static constexpr const char* kSql =
       "SELECT fileID,dirID,bytes,vssID,delete_date FROM Files WHERE inodeID=0 ORDER BY bytes DESC,dirID,fileID;";
-  auto guard = lockDB(r.s.fsDB);
-  DBStatement st(r.s.fsDB.db, kSql);
+  auto guard = lockDB(r.s.catalogues.fsDB);
+  DBStatement st(r.s.catalogues.fsDB.db, kSql);
   if (!st.ok()) return listFailed(r, "files", st.prepareResult(), kSql);
   int rc;
   while ((rc = st.step()) == SQLITE_ROW)
@@ -110,8 +111,8 @@ int readPendingFiles(RunScope& r, std::vector<PendingFile>& files) {
 int readPendingLinks(RunScope& r, std::vector<PendingLink>& links) {
   static constexpr const char* kSql =
       "SELECT linkID,dirID,target,type,date FROM Links WHERE linkID!=0 AND backup_date=0 ORDER BY dirID,linkID;";
-  auto guard = lockDB(r.s.fsDB);
-  DBStatement st(r.s.fsDB.db, kSql);
+  auto guard = lockDB(r.s.catalogues.fsDB);
+  DBStatement st(r.s.catalogues.fsDB.db, kSql);
   if (!st.ok()) return listFailed(r, "links", st.prepareResult(), kSql);
   int rc;
   while ((rc = st.step()) == SQLITE_ROW)
@@ -128,7 +129,7 @@ int readPendingLinks(RunScope& r, std::vector<PendingLink>& links) {
 template <class Item, class Lookup>
 void pathsByFolder(RunScope& r, std::vector<Item>& items, const std::vector<size_t>& order, int64_t Item::*id,
                    Lookup lookup) {
-  DBTransaction reading(r.s.fsDB);
+  DBTransaction reading(r.s.catalogues.fsDB);
   std::vector<int64_t> ids;
   std::vector<std::string> paths;
   std::vector<int> results;
@@ -237,10 +238,10 @@ void eachLink(RunScope& r, std::vector<PendingLink>& links, Each each) {
 // Counting pass B.
 void countLinks(RunScope& r, std::vector<PendingLink>& links) {
   logMessage(nullptr, kLogDebug, "Scanning for summary stats (B)\n");
-  DBTransaction reading(r.s.fsDB);  // one file lock for all the lookups
+  DBTransaction reading(r.s.catalogues.fsDB);  // one file lock for all the lookups
   eachLink(r, links, [&](const PendingLink& l, const std::string& path) {
     ++r.totals.linksTotal;
-    if (r.s.ignorelinkwarn == 0 && r.s.donotfollowlinks != 0)
+    if (r.s.config.ignorelinkwarn == 0 && r.s.config.donotfollowlinks != 0)
       logMessage(path.c_str(), kLogWarning, linkWarning(l.type), path.c_str(), l.target.c_str());
   });
   (void)reading.commit();  // reads only: nothing to lose
@@ -257,7 +258,7 @@ int loadTable(RunScope& r, std::unique_ptr<RHashTable>& table, bool anyFile) {
     return platform::kResultNoMemory;
   }
   if (anyFile) rhashtab_load(r.s, r.hashVault, *table);
-  if (r.s.debug) {
+  if (r.s.config.debug) {
     const RHashStats st = rhashtab_stats(*table);
     logMessage(nullptr, kLogDebug, "Loaded %llu hashes into %llu entry hash table (%llu collisions)",
                static_cast<unsigned long long>(st.entries), static_cast<unsigned long long>(st.capacity),
@@ -278,7 +279,7 @@ int fileVanished(RunScope& r, const PendingFile& f, const std::string& path) {
              static_cast<long long>(f.deleteDate), 0, static_cast<unsigned long>(platform::kErrorFileNotFound));
   const int width = digitsOf(r.totals.filesTotal);
   const long long ordinal = static_cast<long long>(r.totals.filesDispatched);
-  if (s.retention == 0 || s.preservedeleted != 0) {
+  if (s.config.retention == 0 || s.config.preservedeleted != 0) {
     if (f.deleteDate == 0)
       logMessage(nullptr, kLogBackup, "   [%*lld] \"%s\" is no longer present on disk [%ld]", width, ordinal,
                  path.c_str(), 0L);
@@ -288,14 +289,14 @@ int fileVanished(RunScope& r, const PendingFile& f, const std::string& path) {
                "[%ld]",
                width, ordinal, path.c_str(), 0L);
   }
-  auto guard = lockDB(s.fsDB);
+  auto guard = lockDB(s.catalogues.fsDB);
   if (f.deleteDate == 0) {
-    DBStatement mark(s.fsDB.db, "UPDATE Files SET delete_date=? WHERE fileID=? AND shareBytes=-1;");
+    DBStatement mark(s.catalogues.fsDB.db, "UPDATE Files SET delete_date=? WHERE fileID=? AND shareBytes=-1;");
     if (mark.ok() && mark.bindAll(r.startDate, f.fileID) == SQLITE_OK && mark.step() == SQLITE_DONE)
       logMessage(nullptr, kLogDebug, "DELETION TRIGGER: %s", path.c_str());
   }
   static constexpr const char* kDelete = "DELETE FROM Files WHERE inodeID=0 AND fileID=? AND dirID=? AND bytes=?;";
-  DBStatement del(s.fsDB.db, kDelete);
+  DBStatement del(s.catalogues.fsDB.db, kDelete);
   int rc = del.ok() ? del.bindAll(f.fileID, f.dirID, f.bytes) : del.prepareResult();
   if (rc == SQLITE_OK) rc = del.step();
   if (rc != SQLITE_DONE) {
@@ -356,7 +357,7 @@ DedupRequest requestFor(const RunScope& r, const std::string& path, int64_t file
 int backupInline(RunScope& r, SmallFilePool& pool, DedupRequest q, int maxThreads, const HarvestScope& scope) {
   if (drainSmallFiles(pool, r.totals, scope) == -2) return kBackupHarvestLost;
   q.threadNumber = 0;
-  q.transferThreads = r.s.threads != 0 ? maxThreads - 1 : 0;
+  q.transferThreads = r.s.config.threads != 0 ? maxThreads - 1 : 0;
   q.progress = true;
   logMessage(nullptr, -kLogDebug, "calling blockDifferentialBackupFile [%s] with thread_num: %d (B) %d %d",
              q.displayPath.c_str(), 0, q.transferThreads, maxThreads);
@@ -478,7 +479,7 @@ int backupFiles(RunScope& r, const std::vector<PendingFile>& files, SmallFilePoo
       continue;
     }
     ++r.totals.filesDispatched;
-    if (r.s.debug > 1)
+    if (r.s.config.debug > 1)
       logMessage(nullptr, kLogDebug, "backup processing [%s] <- %lld: %lld  vssID: %lld bytes: %llu", path.c_str(),
                  static_cast<long long>(f.dirID), static_cast<long long>(f.fileID), static_cast<long long>(f.vssID),
                  static_cast<unsigned long long>(f.bytes));
@@ -496,7 +497,7 @@ int backupFiles(RunScope& r, const std::vector<PendingFile>& files, SmallFilePoo
     }
     if (q.readPath != snapshotPath) q.scanned.known = false;  // a copy made to be read
     const bool large = static_cast<uint64_t>(f.bytes) > kSmallFileLimit;
-    const bool inline_ = r.winsvc || r.s.threads == 0 || (large && !r.largeOnWorkers);
+    const bool inline_ = r.winsvc || r.s.config.threads == 0 || (large && !r.largeOnWorkers);
     if (large && !inline_) {
       q.transferThreads = std::max(1, (maxThreads - 1) / kLargeFilesAtOnce);
       q.progress = true;
@@ -526,7 +527,7 @@ int backupFiles(RunScope& r, const std::vector<PendingFile>& files, SmallFilePoo
 // The links' backup dates go into one transaction: one commit, not one per
 // link. A run that ends before it records them again next time.
 void recordLinks(RunScope& r, std::vector<PendingLink>& links) {
-  DBTransaction tx(r.s.fsDB);
+  DBTransaction tx(r.s.catalogues.fsDB);
   eachLink(r, links, [&](const PendingLink& l, const std::string& path) {
     ++r.totals.linksDone;
     if (setLinkBackupDateInFSDB(r.s, l.linkID, toLocalFileTime(fileTimeNowUtc())) != 0)
@@ -558,7 +559,7 @@ void beginTransfer(RunScope& r) {
   logBackupStart(r.s, kLogBackup, static_cast<int64_t>(r.totals.filesTotal), r.totals.bytesTotal,
                  static_cast<int64_t>(r.totals.linksTotal));
   if (r.totals.filesTotal == 0) progressRow(r, " ", true);
-  if (r.s.localfirst != 0 && r.s.dolocal != 0)
+  if (r.s.config.localfirst != 0 && r.s.config.dolocal != 0)
     logMessage(nullptr, kLogBackup, "Performing local backup first, then will synchronize remotely if required.");
 }
 
@@ -578,11 +579,11 @@ void endRun(RunScope& r) {
 }
 
 void quotaReached(RunScope& r) {
-  if (r.s.quotamb == 0 || r.allowance != 0) return;
+  if (r.s.config.quotamb == 0 || r.allowance != 0) return;
   r.totals.errors = r.totals.filesTotal - std::min(r.totals.filesTotal, r.totals.filesDone);
   logMessage(nullptr, kLogFatal,
              "Remote storage quota %d MB exceeded: Please contact your backup host to increase your quota",
-             r.s.quotamb);
+             r.s.config.quotamb);
   logLineBreak();
 }
 
@@ -595,24 +596,24 @@ void quotaReached(RunScope& r) {
 class FilesIndexesAside {
  public:
   FilesIndexesAside(Settings& s, size_t pending, bool later) : s_(s), later_(later) {
-    auto guard = lockDB(s.fsDB);
-    if (!s.fsDB.db) return;
+    auto guard = lockDB(s.catalogues.fsDB);
+    if (!s.catalogues.fsDB.db) return;
     // The merge before this run may have left them aside already.
-    if (filesIndexesAside(s.fsDB.db)) {
+    if (filesIndexesAside(s.catalogues.fsDB.db)) {
       aside_ = true;
       return;
     }
     if (pending < kIndexesAsideFrom) return;
-    const int64_t stored = queryCount(s.fsDB.db, "SELECT COUNT(*) FROM Files;");
-    if (stored < 0 || static_cast<int64_t>(pending) * 4 < stored || !filesIndexesAsMerged(s.fsDB.db)) return;
+    const int64_t stored = queryCount(s.catalogues.fsDB.db, "SELECT COUNT(*) FROM Files;");
+    if (stored < 0 || static_cast<int64_t>(pending) * 4 < stored || !filesIndexesAsMerged(s.catalogues.fsDB.db)) return;
     aside_ = true;
-    reportIndexChange(s.fsDB, setFilesIndexesAside(s.fsDB));
+    reportIndexChange(s.catalogues.fsDB, setFilesIndexesAside(s.catalogues.fsDB));
   }
   ~FilesIndexesAside() {
     if (!aside_ || later_) return;
     const StepTimer timer("cut and store: Files indexes made again");
-    auto guard = lockDB(s_.fsDB);
-    reportIndexChange(s_.fsDB, createFilesIndexes(s_.fsDB));
+    auto guard = lockDB(s_.catalogues.fsDB);
+    reportIndexChange(s_.catalogues.fsDB, createFilesIndexes(s_.catalogues.fsDB));
   }
   FilesIndexesAside(const FilesIndexesAside&) = delete;
   FilesIndexesAside& operator=(const FilesIndexesAside&) = delete;
@@ -683,7 +684,7 @@ int transfer(RunScope& r, const std::vector<PendingFile>& files, std::vector<Pen
 }  // namespace
 
 int hashVaultOf(const Settings& s, const VaultsInUse& vaults) {
-  if (s.dolocal != 0) return 0;
+  if (s.config.dolocal != 0) return 0;
   for (int slot = 1; slot < kVaultSlots; ++slot)
     if (vaults[static_cast<size_t>(slot)] != 0) return slot;
   return 0;
@@ -714,8 +715,9 @@ class FilesIndexesBack {
   FilesIndexesBack(Settings& s, bool later) : s_(s), later_(later) {}
   ~FilesIndexesBack() {
     if (later_) return;
-    auto guard = lockDB(s_.fsDB);
-    if (s_.fsDB.db != nullptr && filesIndexesAside(s_.fsDB.db)) reportIndexChange(s_.fsDB, createFilesIndexes(s_.fsDB));
+    auto guard = lockDB(s_.catalogues.fsDB);
+    if (s_.catalogues.fsDB.db != nullptr && filesIndexesAside(s_.catalogues.fsDB.db))
+      reportIndexChange(s_.catalogues.fsDB, createFilesIndexes(s_.catalogues.fsDB));
   }
   FilesIndexesBack(const FilesIndexesBack&) = delete;
   FilesIndexesBack& operator=(const FilesIndexesBack&) = delete;
@@ -730,17 +732,17 @@ namespace {
 // Makes the Files indexes again when they are aside, fs.db's lock held by
 // the caller.
 void makeFilesIndexesAside(Settings& s) {
-  if (s.fsDB.db == nullptr || !filesIndexesAside(s.fsDB.db)) return;
+  if (s.catalogues.fsDB.db == nullptr || !filesIndexesAside(s.catalogues.fsDB.db)) return;
   const StepTimer timer("synchronisation: Files indexes made again beside it");
-  reportIndexChange(s.fsDB, createFilesIndexes(s.fsDB));
+  reportIndexChange(s.catalogues.fsDB, createFilesIndexes(s.catalogues.fsDB));
 }
 
 }  // namespace
 
 FilesIndexesBeside::FilesIndexesBeside(Settings& settings) {
   {
-    auto guard = lockDB(settings.fsDB);
-    if (settings.fsDB.db == nullptr || !filesIndexesAside(settings.fsDB.db)) return;
+    auto guard = lockDB(settings.catalogues.fsDB);
+    if (settings.catalogues.fsDB.db == nullptr || !filesIndexesAside(settings.catalogues.fsDB.db)) return;
   }
   // The constructor returns once the thread holds the lock: no statement
   // after it runs before the last index is made.
@@ -748,12 +750,12 @@ FilesIndexesBeside::FilesIndexesBeside(Settings& settings) {
   std::future<void> holding = locked.get_future();
   try {
     thread_ = std::thread([&settings, locked = std::move(locked)]() mutable {
-      auto guard = lockDB(settings.fsDB);
+      auto guard = lockDB(settings.catalogues.fsDB);
       locked.set_value();
       makeFilesIndexesAside(settings);
     });
   } catch (const std::system_error&) {
-    auto guard = lockDB(settings.fsDB);
+    auto guard = lockDB(settings.catalogues.fsDB);
     makeFilesIndexesAside(settings);
     return;
   }
@@ -774,18 +776,18 @@ BackupResult backupFilesV2(Settings& s, uint64_t& allowance, HeadStart* headStar
   r.scanned = takeScannedFiles(s);
   r.vaults = vaultsInUseFor(s);
   if (std::none_of(r.vaults.begin(), r.vaults.end(), [](int32_t v) { return v != 0; })) {
-    if (s.debug) logMessage(nullptr, kLogDebug, "No vaults activated to backup to");
+    if (s.config.debug) logMessage(nullptr, kLogDebug, "No vaults activated to backup to");
     return {};
   }
   r.hashVault = hashVaultOf(s, r.vaults);
   r.winsvc = winsvcInUse(s, r.vaults);
   r.largeOnWorkers = blocksOnlyToLocalVault(s, r.vaults);
-  const bool localMode = s.dolocal != 0 && (s.localfirst != 0 || s.doremote == 0);
+  const bool localMode = s.config.dolocal != 0 && (s.config.localfirst != 0 || s.config.doremote == 0);
   r.stageText = localMode ? "local backup" : "backup";
   r.calculatingText = r.stageText + " - calculating";
   r.startDate = toLocalFileTime(fileTimeNowUtc());
   backupSessionStage(s, r.calculatingText);
-  for (DBHandle& h : s.vaultDB) (void)saveMemoryDB(h);  // a failure is an Error there
+  for (DBHandle& h : s.catalogues.vaultDB) (void)saveMemoryDB(h);  // a failure is an Error there
 
   std::vector<PendingFile> files;
   std::vector<PendingLink> links;

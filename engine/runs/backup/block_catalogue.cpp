@@ -78,7 +78,7 @@ int writeBlockMap(sqlite3* db, int slot, const BlockList& list) {
 }
 
 int recordInodes(Settings& s, int slot, const BlockList& list) {
-  DBHandle& h = s.vaultDB[static_cast<size_t>(slot)];
+  DBHandle& h = s.catalogues.vaultDB[static_cast<size_t>(slot)];
   DBTransaction tx(h);
   if (!h.db) return inodesFailed(list, SQLITE_MISUSE);
   if (tx.beginResult() != 0) return inodesFailed(list, tx.beginResult());
@@ -93,7 +93,7 @@ int recordSum(Settings& s, const BlockList& list, int64_t sumID) {
   int64_t found = 0;
   int rc;
   {
-    RunStatement q(s.fsDB.db, "SELECT sumID FROM Sums WHERE i1=? AND i2=? AND i3=? AND i4=?;");
+    RunStatement q(s.catalogues.fsDB.db, "SELECT sumID FROM Sums WHERE i1=? AND i2=? AND i3=? AND i4=?;");
     rc = q->ok() ? q->bindAll(w[0], w[1], w[2], w[3]) : q->prepareResult();
     if (rc == SQLITE_OK) rc = q->step();
     if (rc == SQLITE_ROW) found = q->int64At(0);
@@ -106,7 +106,8 @@ int recordSum(Settings& s, const BlockList& list, int64_t sumID) {
     return rc;
   }
   if (found == sumID) return 0;
-  rc = runBound(s.fsDB.db, "INSERT INTO Sums (sumID,i1,i2,i3,i4) values (?,?,?,?,?);", sumID, w[0], w[1], w[2], w[3]);
+  rc = runBound(s.catalogues.fsDB.db, "INSERT INTO Sums (sumID,i1,i2,i3,i4) values (?,?,?,?,?);", sumID, w[0], w[1],
+                w[2], w[3]);
   if (rc != 0) return logged(list, kLogError, "Error inserting int Sums table in database. err[%d]", rc, 18);
   return 0;
 }
@@ -115,8 +116,8 @@ int recordVersion(Settings& s, const BlockList& list, const DedupRequest& reques
   // An empty file keeps the zero digest: sumID 0 and no Sums row.
   const bool empty = list.inodeID == kEmptyFileInode;
   const int64_t sumID = empty ? 0 : digestToID64(list.fileDigest);
-  DBTransaction tx(s.fsDB);
-  if (!s.fsDB.db) return filesFailed(list, SQLITE_MISUSE);
+  DBTransaction tx(s.catalogues.fsDB);
+  if (!s.catalogues.fsDB.db) return filesFailed(list, SQLITE_MISUSE);
   if (tx.beginResult() != 0) return filesFailed(list, tx.beginResult());
   if (!empty)
     if (const int rc = recordSum(s, list, sumID); rc != 0) return rc;
@@ -124,7 +125,7 @@ int recordVersion(Settings& s, const BlockList& list, const DedupRequest& reques
   // (its open descriptor), which the next scan compares with the file: the
   // scanned ones may be of another state. A version read without its facts
   // keeps what the scan recorded.
-  const int rc = runBound(s.fsDB.db,
+  const int rc = runBound(s.catalogues.fsDB.db,
                           "UPDATE Files SET inodeID=?1, sumID=?2, bytes=?3, date=?4, backup_date=?5, ver=?6, "
                           "permission=CASE WHEN ?7 THEN ?8 ELSE permission END WHERE fileID=?9 AND inodeID=0;",
                           list.inodeID, sumID, static_cast<int64_t>(list.sourceBytes), list.modifyDate,

@@ -59,14 +59,15 @@ constexpr int kBlockStoreCatalogue = -4;
 std::atomic<uint64_t> g_blockCounter{0};
 std::atomic<uint64_t> g_transferThreadsStarted{0};
 
-bool traceThreads(const Settings& s) { return s.debug != 0 && s.experimental != 0; }
+bool traceThreads(const Settings& s) { return s.config.debug != 0 && s.config.experimental != 0; }
 
 std::string vaultFolder(const Settings& s) {
-  return s.remotePaths[kRpVault].empty() ? s.vault : platform::joinPath(s.vault, s.remotePaths[kRpVault]);
+  return s.config.remotePaths[kRpVault].empty() ? s.config.vault
+                                                : platform::joinPath(s.config.vault, s.config.remotePaths[kRpVault]);
 }
 
 std::string remoteObjectName(const Settings& s, const std::string& hex) {
-  return s.remotePaths[kRpVault].empty() ? hex : s.remotePaths[kRpVault] + "/" + hex;
+  return s.config.remotePaths[kRpVault].empty() ? hex : s.config.remotePaths[kRpVault] + "/" + hex;
 }
 
 bool anyRemoteSlot(const Settings& s, const VaultsInUse& vaults) {
@@ -81,8 +82,8 @@ bool anyRemoteSlot(const Settings& s, const VaultsInUse& vaults) {
 // catalogues that name it are committed or written back (catalogue_batch.h).
 int storeLocal(Settings& s, const std::string& hex, const std::vector<uint8_t>& encrypted) {
   const std::string target = platform::joinPath(vaultFolder(s), hex);
-  logMessage(nullptr, -kLogDebug, "blockList_backup(LOCAL) localfirst:(%d), [%s] -> [%s]", s.localfirst, hex.c_str(),
-             target.c_str());
+  logMessage(nullptr, -kLogDebug, "blockList_backup(LOCAL) localfirst:(%d), [%s] -> [%s]", s.config.localfirst,
+             hex.c_str(), target.c_str());
   uint32_t rc = platform::kErrorInvalidParameter;
   const std::string_view bytes(reinterpret_cast<const char*>(encrypted.data()), encrypted.size());
   if (local_vault_contains(s, target))
@@ -97,7 +98,7 @@ int storeLocal(Settings& s, const std::string& hex, const std::vector<uint8_t>& 
 // The encrypted block as a cache file for the remote puts, which send files.
 int storeRemote(Settings& s, const VaultsInUse& vaults, int threadNumber, const std::string& hex, uint64_t n,
                 const std::vector<uint8_t>& encrypted) {
-  const std::string path = platform::joinPath(s.cache, hex + "_" + std::to_string(n) + ".enc");
+  const std::string path = platform::joinPath(s.config.cache, hex + "_" + std::to_string(n) + ".enc");
   if (writeNewBlock(s, path, encrypted) != 0) {
     logMessage(nullptr, kLogDebug, "blocklist_write: could not write cache copy [%s] of block", path.c_str());
     return kBlockStoreCacheWrite;
@@ -117,7 +118,7 @@ int recordBlockRows(Settings& s, const VaultsInUse& vaults, const BlockListEntry
   // and ends under these locks, so the answer holds until the rows are in.
   std::vector<std::unique_lock<std::recursive_mutex>> guards;
   for (int slot = 0; slot < kVaultSlots; ++slot)
-    if ((row.slots & (1u << slot)) != 0) guards.push_back(lockDB(s.vaultDB[static_cast<size_t>(slot)]));
+    if ((row.slots & (1u << slot)) != 0) guards.push_back(lockDB(s.catalogues.vaultDB[static_cast<size_t>(slot)]));
   if (!objectFlushesDeferred(s) && platform::flushOwed())
     if (const uint32_t err = platform::flushDeferredWrites(); err != 0) {
       logMessage(nullptr, kLogError, "Error %u making a stored block durable", err);
@@ -220,7 +221,7 @@ int appendOnTransferThread(Settings& s, BlockList& list, size_t entryIndex, std:
   TransferRecord& rec = t.records[static_cast<size_t>(index)];
   const bool earlierBlock = rec.thread.joinable();
   if (const int earlier = collect(list, rec); earlier != 0) {
-    if (s.debug) logMessage(nullptr, -kLogDebug, "error encountered for thread_num[%d]", index);
+    if (s.config.debug) logMessage(nullptr, -kLogDebug, "error encountered for thread_num[%d]", index);
     rhashtab_release(*t.table, entry.blockID);
     return earlier;
   }
@@ -254,7 +255,7 @@ int appendOnTransferThread(Settings& s, BlockList& list, size_t entryIndex, std:
 int putTrace(Settings& s, int slot, const std::string& blockName, int threadNumber, const std::string& remoteName,
              const std::string& localPath) {
   static const char* const kLabels[] = {nullptr, "S3", "FTP", "VORN", "SFTP", "WINSVC"};
-  const uint16_t method = s.rmethod[static_cast<size_t>(slot)];
+  const uint16_t method = s.config.rmethod[static_cast<size_t>(slot)];
   const char* label = method < std::size(kLabels) ? kLabels[method] : nullptr;
   if (label)
     logMessage(nullptr, kLogDebug, "%s      ->%s[%d] [%s]", blockName.c_str(), label, threadNumber, remoteName.c_str());
@@ -272,7 +273,7 @@ VaultsInUse vaultsInUseFor(const Settings& settings) {
 bool blockGoesToSlot(const Settings& settings, const VaultsInUse& vaults, int slot) {
   if (slot < 0 || slot >= kVaultSlots || vaults[static_cast<size_t>(slot)] == 0) return false;
   if (slot == 0) return true;
-  return !(settings.localfirst != 0 && slotInUse(settings, 0) && vaults[0] != 0);
+  return !(settings.config.localfirst != 0 && slotInUse(settings, 0) && vaults[0] != 0);
 }
 
 BlockList::BlockList() = default;
@@ -344,7 +345,7 @@ int blocklist_write(Settings& settings, const VaultsInUse& vaults, int threadNum
   const uint64_t n = g_blockCounter.fetch_add(1);
   const std::string hex = digestToHex(entry.digest);
   thread_local std::vector<uint8_t> encrypted;
-  int rc = LocalEncryptBuffer(settings, bytes, encrypted, nullptr, nullptr, kUserKey, settings.compression, hex);
+  int rc = LocalEncryptBuffer(settings, bytes, encrypted, nullptr, nullptr, kUserKey, settings.config.compression, hex);
   if (rc != 0) return rc;
   storedLength = encrypted.size();
   const bool local = blockGoesToSlot(settings, vaults, 0), remote = anyRemoteSlot(settings, vaults);
@@ -389,7 +390,7 @@ int uploadBlockToVaults(Settings& settings, const VaultsInUse& vaults, int threa
   for (int slot = 1; slot < kVaultSlots; ++slot) {
     if (!blockGoesToSlot(settings, vaults, slot)) continue;
     const int rc = putTrace(settings, slot, blockName, threadNumber, remoteName, encryptedPath);
-    if (settings.rmethod[static_cast<size_t>(slot)] == VDB_S3)
+    if (settings.config.rmethod[static_cast<size_t>(slot)] == VDB_S3)
       logMessage(nullptr, kLogDebug, "%s      %d = ->S3[%d] [%s]", blockName.c_str(), rc, threadNumber,
                  remoteName.c_str());
     result = platform::firstFailure(result, rc);

@@ -158,9 +158,9 @@ int beginOne(DBHandle& h) {
 }
 
 int beginAll(Settings& s) {
-  for (DBHandle& h : s.vaultDB)
+  for (DBHandle& h : s.catalogues.vaultDB)
     if (const int rc = beginOne(h); rc != 0) return rc;
-  return beginOne(s.fsDB);
+  return beginOne(s.catalogues.fsDB);
 }
 
 // A held transaction that is no longer open was rolled back by SQLite (a
@@ -190,14 +190,15 @@ void rollbackOne(DBHandle& h) {
 }
 
 void rollbackAll(Settings& s) {
-  for (DBHandle& h : s.vaultDB) rollbackOne(h);
-  rollbackOne(s.fsDB);
+  for (DBHandle& h : s.catalogues.vaultDB) rollbackOne(h);
+  rollbackOne(s.catalogues.fsDB);
 }
 
 // Whether a catalogue of the batch lost its transaction since it began.
 bool anyLost(Settings& s) {
-  if (transactionLost(s.fsDB)) return true;
-  return std::any_of(s.vaultDB.begin(), s.vaultDB.end(), [](const DBHandle& h) { return transactionLost(h); });
+  if (transactionLost(s.catalogues.fsDB)) return true;
+  return std::any_of(s.catalogues.vaultDB.begin(), s.catalogues.vaultDB.end(),
+                     [](const DBHandle& h) { return transactionLost(h); });
 }
 
 // The vault databases before fs.db. A failure rolls back what is left, so
@@ -206,8 +207,8 @@ bool anyLost(Settings& s) {
 int commitAll(Settings& s) {
   const StepTimer timer("cut and store: catalogue commits");
   if (anyLost(s)) {
-    for (DBHandle& h : s.vaultDB) reportLost(h);
-    reportLost(s.fsDB);
+    for (DBHandle& h : s.catalogues.vaultDB) reportLost(h);
+    reportLost(s.catalogues.fsDB);
     rollbackAll(s);
     logMessage(nullptr, kLogError, "Error committing the catalogues of the backup. err[%d]", kBatchLost);
     return kBatchLost;
@@ -219,13 +220,13 @@ int commitAll(Settings& s) {
     return static_cast<int>(err);
   }
   int result = 0;
-  for (DBHandle& h : s.vaultDB)
+  for (DBHandle& h : s.catalogues.vaultDB)
     if (const int rc = endOne(h); rc != 0 && result == 0) result = rc;
   if (result != 0) {
     rollbackAll(s);
   } else {
-    result = endOne(s.fsDB);
-    if (result != 0) rollbackOne(s.fsDB);
+    result = endOne(s.catalogues.fsDB);
+    if (result != 0) rollbackOne(s.catalogues.fsDB);
   }
   if (result != 0) logMessage(nullptr, kLogError, "Error committing the catalogues of the backup. err[%d]", result);
   return result;
@@ -331,8 +332,8 @@ int insertBlockRow(Settings& s, const BlockRow& row) {
     if ((row.slots & (1u << slot)) == 0) continue;
     // Inserted outside the lost transaction, the row would commit at once,
     // ahead of the flush of its object.
-    if (transactionLost(s.vaultDB[static_cast<size_t>(slot)])) return kBatchLost;
-    if (insertKeptBlockRow(s.vaultDB[static_cast<size_t>(slot)], row)) continue;
+    if (transactionLost(s.catalogues.vaultDB[static_cast<size_t>(slot)])) return kBatchLost;
+    if (insertKeptBlockRow(s.catalogues.vaultDB[static_cast<size_t>(slot)], row)) continue;
     const int rc = insertBlockInVDB(s, row.words, row.blockID, row.rh, row.bytes, slot);
     if (rc != 0) {
       logMessage(nullptr, kLogError, "Error inserting block in VDB. err[%d]", rc);
@@ -366,7 +367,7 @@ int insertQueuedBlockRows(Settings& s) {
   for (const BlockRow& row : rows) slots |= row.slots;
   std::vector<std::unique_lock<std::recursive_mutex>> guards;
   for (int slot = 0; slot < kVaultSlots; ++slot)
-    if ((slots & (1u << slot)) != 0) guards.push_back(lockDB(s.vaultDB[static_cast<size_t>(slot)]));
+    if ((slots & (1u << slot)) != 0) guards.push_back(lockDB(s.catalogues.vaultDB[static_cast<size_t>(slot)]));
   size_t done = 0;
   int rc = 0;
   // Rows left over from a batch that has ended commit one by one: their
@@ -393,8 +394,9 @@ void holdBlockRows(bool held) {
 
 bool objectFlushesDeferred(const Settings& s) {
   if (g_batchOpen.load() || g_rowsHeld.load()) return true;
-  if (s.fsDB.mode != kDBInMemory) return false;
-  return std::none_of(s.vaultDB.begin(), s.vaultDB.end(), [](const DBHandle& h) { return h.mode == kDBOnDisk; });
+  if (s.catalogues.fsDB.mode != kDBInMemory) return false;
+  return std::none_of(s.catalogues.vaultDB.begin(), s.catalogues.vaultDB.end(),
+                      [](const DBHandle& h) { return h.mode == kDBOnDisk; });
 }
 
 }  // namespace vorn

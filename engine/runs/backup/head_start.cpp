@@ -191,7 +191,7 @@ HeadStart::HeadStart(Settings& s, const VaultsInUse& v, int hash) : settings(s),
 HeadStart::~HeadStart() { endHeadStart(*this); }
 
 std::unique_ptr<HeadStart> startHeadStart(Settings& s, int64_t remainingBytes) {
-  if (s.threads == 0 || remainingBytes >= 0) return nullptr;
+  if (s.config.threads == 0 || remainingBytes >= 0) return nullptr;
   const VaultsInUse vaults = vaultsInUseFor(s);
   if (!blocksOnlyToLocalVault(s, vaults)) return nullptr;
   std::vector<std::string> excluded;

@@ -443,8 +443,8 @@ void settleFilter(RHashTable& table) {
 }  // namespace
 
 int rhashtab_load(Settings& settings, int slot, RHashTable& table) {
-  if (slot < 0 || slot >= kVaultSlots || !settings.vaultDB[static_cast<size_t>(slot)].db) return 0;
-  DBHandle& h = settings.vaultDB[static_cast<size_t>(slot)];
+  if (slot < 0 || slot >= kVaultSlots || !settings.catalogues.vaultDB[static_cast<size_t>(slot)].db) return 0;
+  DBHandle& h = settings.catalogues.vaultDB[static_cast<size_t>(slot)];
   auto guard = lockDB(h);
   {
     DBStatement count(h.db, "SELECT count(*) FROM Blocks WHERE rh != -1;");

@@ -45,7 +45,7 @@ bool stopped(const Settings& s) { return s.run.cancelFlag.load() != 0 || s.run.f
 
 void setStage(Settings& s, const RunStatusSink& sink, const char* stage) {
   if (sink.sessionStage) sink.sessionStage(s, stage, 0);
-  (void)saveMemoryDB(s.statusDB);  // a failure is an Error there
+  (void)saveMemoryDB(s.catalogues.statusDB);  // a failure is an Error there
 }
 
 bool prepared(DBStatement& st, CheckCounts& c, sqlite3* db, const char* sql) {
@@ -78,7 +78,7 @@ void checkOne(Settings& s, const DBStatement& row, CheckCounts& c) {
     if (c.total > 0) --c.total;
     return;
   }
-  const uint32_t denied = platform::checkFileAccess(path, s.archive != 0);
+  const uint32_t denied = platform::checkFileAccess(path, s.config.archive != 0);
   if (denied == 0) {
     ++c.readable;
     c.readableBytes += static_cast<uint64_t>(row.int64At(2));
@@ -97,7 +97,7 @@ int checkSelectedFiles(Settings& s) {
   const auto start = std::chrono::steady_clock::now();
   const RunStatusSink sink = runStatusSink();
   CheckCounts c;
-  sqlite3* db = s.fsDB.db;
+  sqlite3* db = s.catalogues.fsDB.db;
   setStage(s, sink, "counting selected files");
   // A run stopped during its scan selected nothing to check.
   if (!stopped(s)) {
@@ -111,7 +111,8 @@ int checkSelectedFiles(Settings& s) {
     if (prepared(rows, c, db, kListFiles))
       while (!stopped(s) && rows.step() == SQLITE_ROW) checkOne(s, rows, c);
   }
-  (void)execSQLRetry(s.fsDB, "DROP TABLE IF EXISTS temp.SelectedFiles;");  // the connection's own: it goes with it
+  (void)execSQLRetry(s.catalogues.fsDB,
+                     "DROP TABLE IF EXISTS temp.SelectedFiles;");  // the connection's own: it goes with it
   if (sink.permissions) sink.permissions(s, c.lastPath, c.readable + c.unreadable, c.total, c.unreadable, true);
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   logMessage(nullptr, kLogDebug, "checkSelectedFiles: %llu readable files (%s), %llu unreadable, %0.3f seconds",

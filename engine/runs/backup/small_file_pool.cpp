@@ -294,7 +294,7 @@ bool enoughWorkers(SmallFilePool& pool) {
         static_cast<int>(pool.threads.size()) >= pool.workerCount)
       return true;
   }
-  if (pool.settings.debug)
+  if (pool.settings.config.debug)
     logMessage(nullptr, -kLogDebug, "will spawn small file backup thread for thread_num[%zu]", pool.threads.size());
   try {
     const int index = static_cast<int>(pool.threads.size());
@@ -387,18 +387,18 @@ int backupThreadCount(const Settings& s, unsigned processors) {
   int count = 3 * static_cast<int>(std::max(1u, processors)) + 4;
   for (int slot = kVaultSlots - 1; slot >= 1; --slot) {
     const size_t i = static_cast<size_t>(slot);
-    if ((s.rindices & (1u << (slot - 1))) == 0 || (s.rflags[i] & 1) == 0 ||
+    if ((s.config.rindices & (1u << (slot - 1))) == 0 || (s.config.rflags[i] & 1) == 0 ||
         !vault_backend_for(s, slot).capabilities.threadsByUploadRate)
       continue;
     count = (2 + static_cast<int>(s.run.mbpsUp[i] / 16)) / 2;
     break;
   }
   count = std::clamp(count, 2, 32);
-  if (s.maxBackupThreads > 0 && s.maxBackupThreads < count) {
+  if (s.config.maxBackupThreads > 0 && s.config.maxBackupThreads < count) {
     logMessage(nullptr, -kLogDebug,
                "Overriding max_threads to use INI setting of [%d] threads rather than calculated max_threads of [%d].",
-               s.maxBackupThreads, count);
-    count = s.maxBackupThreads;
+               s.config.maxBackupThreads, count);
+    count = s.config.maxBackupThreads;
   }
   logMessage(nullptr, -kLogDebug, "THREADING       initializing backup max_threads[%d]", count);
   return count;
@@ -557,10 +557,10 @@ void saveRunCatalogues(Settings& s) {
   // fs.db's lock keeps every worker from recording a version meanwhile: a
   // version in the saved fs.db had its block rows in the vault databases
   // before they were saved.
-  auto recording = lockDB(s.fsDB);
-  for (DBHandle& h : s.vaultDB)
+  auto recording = lockDB(s.catalogues.fsDB);
+  for (DBHandle& h : s.catalogues.vaultDB)
     if (saveMemoryDB(h) != 0) return;  // fs.db keeps its last state, which these rows cover
-  (void)saveMemoryDB(s.fsDB);  // a failure is an Error there
+  (void)saveMemoryDB(s.catalogues.fsDB);  // a failure is an Error there
 }
 
 }  // namespace vorn

@@ -40,7 +40,7 @@ int cryptOneFile(Settings& settings, const std::string& source, const std::strin
   FileDigest a{}, b{};
   const int rc = decrypt ? decryptFileWithUserKey(settings, source, destination, &a, &b, false, false, source.c_str())
                          : encryptFileWithUserKey(settings, source, destination, &a, &b, false, source,
-                                                  settings.compression, false);
+                                                  settings.config.compression, false);
   if (rc == 0) ++counter;
   return rc;
 }

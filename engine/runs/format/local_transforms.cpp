@@ -47,7 +47,7 @@ uint32_t lastErrorOr(uint32_t fallback) {
 }
 
 bool hasRoomFor(const Settings& settings, const std::string& folder, uint64_t bytes) {
-  const uint64_t need = static_cast<uint64_t>(std::max<int64_t>(settings.keepfreemb, 0)) + bytes;
+  const uint64_t need = static_cast<uint64_t>(std::max<int64_t>(settings.config.keepfreemb, 0)) + bytes;
   return platform::freeBytes(folder.empty() ? "." : folder) >= need;
 }
 
@@ -131,7 +131,7 @@ int encryptFailed(const Settings& settings, int r, const std::string& displayPat
     logMessage(dp, kLogError, "file error %d encountered in encrypting file [%s]", r, dp);
   } else if (r == platform::kErrorSharingViolation || r == platform::kErrorLockViolation) {
     const char tag = r == platform::kErrorSharingViolation ? 'b' : 'a';
-    if (settings.vss) {
+    if (settings.config.vss) {
       logMessage(dp, kLogError,
                  "Problem encountered in encrypting file [%s] because it was exclusively locked (%c) -  Microsoft "
                  "Windows (MSDN) System Error Code <%d>.",
@@ -734,7 +734,7 @@ int LocalEncryptFile(Settings& settings, const std::string& inPath, const std::s
     }
     if (rc == kNotSmaller) rc = aes_encrypt_file(settings, in, out.file, plainDigest, cipherDigest, 0, keyType, progress);
     if (rc == 0) rc = static_cast<int>(out.commit(false));
-    if (settings.debug) {
+    if (settings.config.debug) {
       if (rc == 0) {
         logMessage(nullptr, kLogDebug, "LocalEncryptFile(%s,%s,%s)", inPath.c_str(), outPath.c_str(), displayPath.c_str());
       } else {
@@ -820,7 +820,7 @@ int LocalDecryptFile(Settings& settings, const std::string& inPath, const std::s
          matchingKeyVariant(settings, firstBlock, keyType, currentKeyVariant()) < 0)) {
       return notEncryptedFile(inPath, logContext);
     }
-    if (settings.debug) {
+    if (settings.config.debug) {
       logMessage(nullptr, kLogDebug, "LocalDecryptFile(%s,%s): size=%llu need2decompress=%d", inPath.c_str(),
                  outPath.c_str(), static_cast<unsigned long long>(length), level);
     }

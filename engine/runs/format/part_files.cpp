@@ -35,7 +35,7 @@ const std::string& processToken() {
   return token;
 }
 
-std::string listPath(const Settings& s) { return platform::joinPath(s.path, s.baseName + ".parts"); }
+std::string listPath(const Settings& s) { return platform::joinPath(s.config.path, s.config.baseName + ".parts"); }
 
 // One entry of the list: the token, a space, the absolute folder, a NUL (no
 // path holds one). An entry cut short by a crash has no NUL and is ignored.
@@ -44,7 +44,7 @@ std::string listEntry(const std::string& token, const std::string& folder) { ret
 // Adds the folder to the list, flushed to disk, before any part file is made
 // in it. A list that cannot be written does not stop the transform.
 void listFolder(const Settings& s, const std::string& folder) {
-  if (s.path.empty()) return;
+  if (s.config.path.empty()) return;
   const std::string absolute = platform::resolvedPath(folder);
   if (absolute.empty() || !g_listedFolders.insert(absolute).second) return;
   const std::string list = listPath(s);
@@ -110,7 +110,7 @@ bool isPartNameOf(std::string_view name, std::string_view token) {
 }
 
 void removeStalePartFiles(const Settings& settings) {
-  if (settings.path.empty()) return;
+  if (settings.config.path.empty()) return;
   std::lock_guard<std::mutex> lock(g_listLock);
   const std::string list = listPath(settings);
   std::string bytes;

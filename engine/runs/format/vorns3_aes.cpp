@@ -357,7 +357,7 @@ size_t encipherPiece(AesContext& ctx, Sha256& plain, Sha256& cipher, uint8_t* bu
 }
 
 void debugLine(const Settings& s, const char* fmt, unsigned long long a, unsigned long long b) {
-  if (s.debug) logMessage(nullptr, -kLogDebug, fmt, a, b);
+  if (s.config.debug) logMessage(nullptr, -kLogDebug, fmt, a, b);
 }
 
 uint32_t lastErrorOr(uint32_t fallback) {
@@ -392,7 +392,7 @@ void putHeader(uint8_t* p, uint64_t length, uint16_t level) {
 
 // The payload came out shorter than the header says: 13, with the Error.
 int payloadShort(const Settings& settings, const char* logContext, uint64_t length, uint64_t written, uint16_t level) {
-  if (settings.debug) {
+  if (settings.config.debug) {
     logMessage(nullptr, -kLogDebug,
                "          decrypt(%llx,%llx): resultant file size is not correct, likely cause is input file is corrupt "
                "(orig size=%llu, size written=%llu)",

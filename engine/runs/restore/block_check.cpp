@@ -53,7 +53,7 @@ int readStoredBlock(Settings& settings, int thread, int slot, const std::string&
     return rc == platform::kErrorFileNotFound ? VAULT_RC_NOT_FOUND : VAULT_RC_FAILED;
   }
   stored.clear();
-  const std::string download = platform::joinPath(settings.cache, "restore-" + std::to_string(thread) + ".enc");
+  const std::string download = platform::joinPath(settings.config.cache, "restore-" + std::to_string(thread) + ".enc");
   int rc = vault_download(settings, thread, slot, download, source, std::string(displayName));
   if (rc == 0) rc = static_cast<int>(platform::readWholeFile(download, stored, kBlockObjectCap));
   removeOwnFile(download);
@@ -77,7 +77,7 @@ int plainBlockLength(Settings& settings, int slot, int64_t blockID, uint64_t& le
 }
 
 int markBlockBad(Settings& settings, int slot, int64_t blockID, const std::string& hex, const char* what, int level) {
-  const std::string& vault = settings.rname[static_cast<size_t>(slot)];
+  const std::string& vault = settings.config.rname[static_cast<size_t>(slot)];
   if (dropBlockFromVDB(settings, blockID, slot) != 0) {
     logMessage(nullptr, kLogError, "Block [%s] in vault [%s] %s, and it could not be dropped from the vault's records",
                hex.c_str(), vault.c_str(), what);

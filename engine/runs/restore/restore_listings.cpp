@@ -41,8 +41,8 @@ int endOfListing(const Settings& s, int rc) {
 
 int listLinks(Settings& s) {
   logMessage(nullptr, kLogDebug, "Dumping links: %s", "date");
-  auto guard = lockDB(s.fsDB);
-  DBStatement q(s.fsDB.db,
+  auto guard = lockDB(s.catalogues.fsDB);
+  DBStatement q(s.catalogues.fsDB.db,
                 "SELECT linkID,dirID,type,target,date,backup_date,delete_date FROM Links WHERE linkID!=0 ORDER BY "
                 "dirID,linkID,date DESC;");
   if (!q.ok()) return failedQuery(q.prepareResult());
@@ -64,8 +64,8 @@ int listFiles(Settings& s, bool restorable) {
                                       "delete_date FROM Files WHERE ") +
                           (restorable ? "inodeID!=0 AND inodeID!=-1" : "(inodeID=0 OR inodeID=-1)") +
                           " ORDER BY dirID,fileID,date DESC;";
-  auto guard = lockDB(s.fsDB);
-  DBStatement q(s.fsDB.db, sql);
+  auto guard = lockDB(s.catalogues.fsDB);
+  DBStatement q(s.catalogues.fsDB.db, sql);
   if (!q.ok()) return failedQuery(q.prepareResult());
   const char* format =
       restorable ? "File, %s, \"%s\", %llu, %s, %s, %lld, \n" : "\"Not Present\", %s, \"%s\", %llu, %s, %s, %lld, \n";
@@ -81,7 +81,7 @@ int listFiles(Settings& s, bool restorable) {
 
 // The folder text of a file's Dirs row. 0 found, 1 none, else the SQLite code.
 int folderOf(Settings& s, int64_t dirID, std::string& folder) {
-  DBStatement q(s.fsDB.db, "SELECT path FROM Dirs WHERE dirID=? AND type=0;");
+  DBStatement q(s.catalogues.fsDB.db, "SELECT path FROM Dirs WHERE dirID=? AND type=0;");
   if (!q.ok()) return q.prepareResult();
   q.bindAll(dirID);
   const int rc = q.step();
@@ -117,8 +117,8 @@ int restorableFiles(Settings& settings) {
 }
 
 int findInCatalog(Settings& settings, const std::string& text) {
-  auto guard = lockDB(settings.fsDB);
-  DBStatement q(settings.fsDB.db,
+  auto guard = lockDB(settings.catalogues.fsDB);
+  DBStatement q(settings.catalogues.fsDB.db,
                 "SELECT type, path, dirid, name FROM Dirs WHERE name LIKE ? ESCAPE '\\' ORDER BY type,name DESC;");
   if (!q.ok() || q.bindAll(containsPattern(text)) != 0) return kSearchQueryFailed;
   int result = 0, step = SQLITE_DONE;

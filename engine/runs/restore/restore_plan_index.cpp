@@ -56,7 +56,7 @@ RestorePlanIndexPtr loadRestorePlanIndex(Settings& settings, const std::vector<i
   auto index = std::make_shared<RestorePlanIndex>();
   bool any = false;
   for (int slot : order) {
-    DBHandle& h = settings.vaultDB[static_cast<size_t>(slot)];
+    DBHandle& h = settings.catalogues.vaultDB[static_cast<size_t>(slot)];
     if (h.db == nullptr) continue;
     auto guard = lockDB(h);
     std::vector<MapRow>& rows = index->rows[static_cast<size_t>(slot)];

@@ -130,7 +130,8 @@ void startPlanIndex(RestoreRun& st) {
       const StepTimer timer("restore: block maps read for the plan");
       const std::vector<int> order = restoreSlotOrder(st.s);
       std::vector<std::unique_ptr<DBTransaction>> reads;
-      for (int slot : order) reads.push_back(std::make_unique<DBTransaction>(st.s.vaultDB[static_cast<size_t>(slot)]));
+      for (int slot : order)
+        reads.push_back(std::make_unique<DBTransaction>(st.s.catalogues.vaultDB[static_cast<size_t>(slot)]));
       st.early.index = loadRestorePlanIndex(st.s, order, kFilesForARestorePlanIndex);
     });
   } catch (const std::system_error&) {
@@ -321,7 +322,7 @@ std::optional<std::unordered_set<int64_t>> selectedFolderIDs(RestoreRun& st, con
   if (sels.empty()) return std::nullopt;
   std::unordered_set<int64_t> ids;
   size_t folders = 0;
-  DBStatement q(st.s.fsDB.db, "SELECT dirID,path FROM Dirs WHERE type=0;");
+  DBStatement q(st.s.catalogues.fsDB.db, "SELECT dirID,path FROM Dirs WHERE type=0;");
   if (!q.ok()) return std::nullopt;
   int rc;
   while ((rc = q.step()) == SQLITE_ROW) {
@@ -355,8 +356,8 @@ class VersionTaker {
       : st_(st),
         sels_(sels),
         out_(out),
-        folders_(st.s.fsDB.db),
-        names_(st.s.fsDB.db, 1),
+        folders_(st.s.catalogues.fsDB.db),
+        names_(st.s.catalogues.fsDB.db, 1),
         every_(st.request.mode == kRestoreEvery) {}
 
   // Is this version another of the file just taken or passed over, and so
@@ -402,7 +403,7 @@ FileRow versionAt(DBStatement& q) {
 int selectEveryFolder(RestoreRun& st, const std::string& column, VersionTaker& taker) {
   const std::string sql = std::string("SELECT ") + kVersionColumns + " FROM Files WHERE inodeID!=0 AND inodeID!=-1" +
                           dateCondition(st.request, column) + " ORDER BY dirID,fileID," + column + " DESC;";
-  DBStatement q(st.s.fsDB.db, sql);
+  DBStatement q(st.s.catalogues.fsDB.db, sql);
   int rc = q.ok() ? bindDates(q, st.request) : q.prepareResult();
   while (rc == 0 && !stopped(st.s) && (rc = q.step()) == SQLITE_ROW) {
     rc = 0;
@@ -423,7 +424,7 @@ int selectSomeFolders(RestoreRun& st, const std::string& column, const std::unor
                           dateCondition(st.request, column) + ";";
   const bool byBackupDate = column == "backup_date";
   std::vector<OrderedVersion> kept;
-  DBStatement q(st.s.fsDB.db, sql);
+  DBStatement q(st.s.catalogues.fsDB.db, sql);
   int rc = q.ok() ? bindDates(q, st.request) : q.prepareResult();
   while (rc == 0 && !stopped(st.s) && (rc = q.step()) == SQLITE_ROW) {
     rc = 0;
@@ -453,7 +454,7 @@ int selectSomeFolders(RestoreRun& st, const std::string& column, const std::unor
 // 0 or the SQLite code (logged).
 int selectFiles(RestoreRun& st, const std::string& column, const std::vector<PreparedSelection>& sels,
                 std::vector<FileRow>& out) {
-  auto guard = lockDB(st.s.fsDB);
+  auto guard = lockDB(st.s.catalogues.fsDB);
   VersionTaker taker(st, sels, out);
   const std::optional<std::unordered_set<int64_t>> folders = selectedFolderIDs(st, sels);
   return folders ? selectSomeFolders(st, column, *folders, taker) : selectEveryFolder(st, column, taker);
@@ -465,10 +466,10 @@ int selectLinks(RestoreRun& st, const std::string& column, const std::vector<Pre
                 std::vector<LinkRow>& out) {
   const std::string sql = "SELECT linkID,dirID,type,target,date,backup_date,permission FROM Links WHERE linkID!=0" +
                           dateCondition(st.request, column) + " ORDER BY dirID,linkID," + column + " DESC;";
-  auto guard = lockDB(st.s.fsDB);
-  DBStatement q(st.s.fsDB.db, sql);
-  FolderPaths folders(st.s.fsDB.db);
-  FolderNames names(st.s.fsDB.db, 2);
+  auto guard = lockDB(st.s.catalogues.fsDB);
+  DBStatement q(st.s.catalogues.fsDB.db, sql);
+  FolderPaths folders(st.s.catalogues.fsDB.db);
+  FolderNames names(st.s.catalogues.fsDB.db, 2);
   int rc = q.ok() ? bindDates(q, st.request) : q.prepareResult();
   const bool every = st.request.mode == kRestoreEvery;
   int64_t lastLink = 0, lastDir = 0;
@@ -669,10 +670,11 @@ void planFiles(RestoreRun& st, std::vector<FileJob>& jobs, PlanProgress& progres
   const bool early = st.early.loader.joinable();
   if (early) st.early.loader.join();
   const std::vector<int> order = restoreSlotOrder(st.s);
-  DBTransaction fsRead(st.s.fsDB);
+  DBTransaction fsRead(st.s.catalogues.fsDB);
   std::vector<std::unique_ptr<DBTransaction>> vaultReads;
-  for (int slot : order) vaultReads.push_back(std::make_unique<DBTransaction>(st.s.vaultDB[static_cast<size_t>(slot)]));
-  DBStatement sums(st.s.fsDB.db, "SELECT i1,i2,i3,i4 FROM Sums WHERE sumID=?;");
+  for (int slot : order)
+    vaultReads.push_back(std::make_unique<DBTransaction>(st.s.catalogues.vaultDB[static_cast<size_t>(slot)]));
+  DBStatement sums(st.s.catalogues.fsDB.db, "SELECT i1,i2,i3,i4 FROM Sums WHERE sumID=?;");
   RestorePlanIndexPtr index = st.early.index;
   if (!early) {
     const StepTimer timer("restore: block maps read for the plan");
@@ -805,8 +807,8 @@ std::vector<std::pair<std::string, platform::FileOwnership>> foldersToFinish(Res
                                                                              const std::vector<PreparedSelection>& sels) {
   std::vector<std::pair<std::string, platform::FileOwnership>> out;
   {
-    auto guard = lockDB(st.s.fsDB);
-    DBStatement q(st.s.fsDB.db, "SELECT path, permission FROM Dirs WHERE type=0 AND permission!=0;");
+    auto guard = lockDB(st.s.catalogues.fsDB);
+    DBStatement q(st.s.catalogues.fsDB.db, "SELECT path, permission FROM Dirs WHERE type=0 AND permission!=0;");
     while (q.ok() && q.step() == SQLITE_ROW) {
       const std::string folder = q.textAt(0);
       std::string target;
@@ -840,7 +842,7 @@ void finishFolders(RestoreRun& st, const std::vector<PreparedSelection>& sels) {
   for (size_t from = 0, to; from < folders.size() && !stopped(st.s); from = to) {
     const size_t depth = depthOf(folders[from].first);
     for (to = from + 1; to < folders.size() && depthOf(folders[to].first) == depth;) ++to;
-    if (st.s.threads == 0) {
+    if (st.s.config.threads == 0) {
       for (size_t k = from; k < to && !stopped(st.s); ++k) one(k, 0);
       continue;
     }
@@ -853,8 +855,8 @@ void finishFolders(RestoreRun& st, const std::vector<PreparedSelection>& sels) {
 std::vector<std::string> selectedFolders(RestoreRun& st, const std::vector<PreparedSelection>& sels) {
   std::vector<std::string> folders;
   {
-    auto guard = lockDB(st.s.fsDB);
-    DBStatement q(st.s.fsDB.db, "SELECT path, permission FROM Dirs WHERE type=0 ORDER BY path ASC;");
+    auto guard = lockDB(st.s.catalogues.fsDB);
+    DBStatement q(st.s.catalogues.fsDB.db, "SELECT path, permission FROM Dirs WHERE type=0 ORDER BY path ASC;");
     int rc = q.prepareResult();
     while (rc == 0 && (rc = q.step()) == SQLITE_ROW) {
       rc = 0;
@@ -1038,7 +1040,7 @@ void runFilesOnThreads(RestoreRun& st, std::vector<FileJob>& jobs) {
     }
   }
   std::jthread readAhead;
-  if (st.s.dolocal != 0) {
+  if (st.s.config.dolocal != 0) {
     try {
       readAhead = std::jthread([&](std::stop_token stop) { adviseLocalBlocks(jobs, progress, runs, stop); });
     } catch (const std::system_error&) {
@@ -1082,7 +1084,7 @@ void restoreLinks(RestoreRun& st, const std::vector<LinkRow>& links) {
     taken.fetch_add(1);
     countFile(st, restoreOneLink(st, links[k], numbered + k + 1));
   };
-  if (st.s.threads != 0) {
+  if (st.s.config.threads != 0) {
     runOnRestoreThreads(st.s, links.size(), wholeRestorePool(), one);
   } else {
     for (size_t k = 0; k < links.size() && !stopped(st.s); ++k) one(k, 0);
@@ -1099,7 +1101,7 @@ void restoreLinks(RestoreRun& st, const std::vector<LinkRow>& links) {
 void runItems(RestoreRun& st, std::vector<FileJob>& jobs, const std::vector<LinkRow>& links,
               const std::vector<std::string>& folders) {
   std::thread folderMaker;
-  if (st.s.threads != 0 && !st.request.destination.empty() && !folders.empty()) {
+  if (st.s.config.threads != 0 && !st.request.destination.empty() && !folders.empty()) {
     try {
       folderMaker = std::thread([&] { makeFolders(st, folders); });
     } catch (const std::system_error&) {
@@ -1109,7 +1111,7 @@ void runItems(RestoreRun& st, std::vector<FileJob>& jobs, const std::vector<Link
   if (!folderMaker.joinable()) makeFolders(st, folders);
   {
     const StepTimer timer("restore: files");
-    if (st.s.threads != 0)
+    if (st.s.config.threads != 0)
       runFilesOnThreads(st, jobs);
     else
       runFilesInTurn(st, jobs);
@@ -1178,17 +1180,17 @@ void adviseCatalogues(Settings& s) {
     const char* path = sqlite3_db_filename(h.db, "main");
     if (path != nullptr && *path != 0) platform::adviseWillRead(path);
   };
-  advise(s.fsDB);
-  for (int slot : restoreSlotOrder(s)) advise(s.vaultDB[static_cast<size_t>(slot)]);
+  advise(s.catalogues.fsDB);
+  for (int slot : restoreSlotOrder(s)) advise(s.catalogues.vaultDB[static_cast<size_t>(slot)]);
 }
 
 // Does the catalogue hold any version of a file or link? An empty one is
 // most likely a catalogue that was lost and made anew.
 bool catalogueHoldsVersions(Settings& settings) {
-  auto guard = lockDB(settings.fsDB);
+  auto guard = lockDB(settings.catalogues.fsDB);
   for (const char* sql : {"SELECT 1 FROM Files WHERE inodeID!=0 AND inodeID!=-1 LIMIT 1;",
                           "SELECT 1 FROM Links WHERE linkID!=0 LIMIT 1;"}) {
-    DBStatement q(settings.fsDB.db, sql);
+    DBStatement q(settings.catalogues.fsDB.db, sql);
     // A catalogue that cannot be asked is not said to be empty.
     if (!q.ok() || q.step() != SQLITE_DONE) return true;
   }
@@ -1227,7 +1229,7 @@ int restoreFiles(Settings& settings, const RestoreRequest& request, const std::s
   std::optional<StepTimer> selection;
   selection.emplace("restore: selection from fs.db");
   {
-    DBTransaction read(settings.fsDB);
+    DBTransaction read(settings.catalogues.fsDB);
     rc = selectFiles(st, column, sels, files);
     if (rc == 0) rc = selectLinks(st, column, sels, links);
   }
@@ -1242,7 +1244,7 @@ int restoreFiles(Settings& settings, const RestoreRequest& request, const std::s
   st.counters.totalBytes = bytes;
   if (rc == 0) {
     const std::vector<std::string> folders =
-        settings.restoreemptyfolders != 0 ? selectedFolders(st, sels) : std::vector<std::string>{};
+        settings.config.restoreemptyfolders != 0 ? selectedFolders(st, sels) : std::vector<std::string>{};
     std::vector<FileJob> jobs(files.size());
     for (size_t i = 0; i < files.size(); ++i) {
       jobs[i].row = std::move(files[i]);

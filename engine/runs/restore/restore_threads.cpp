@@ -28,7 +28,7 @@ int computeThreadCount(const Settings& s) {
   int paced = 0;
   for (int slot = 1; slot < kVaultSlots; ++slot) {
     const size_t i = static_cast<size_t>(slot);
-    if ((s.rindices & (1u << (slot - 1))) != 0 && (s.rflags[i] & kVaultFlagBackup) != 0 &&
+    if ((s.config.rindices & (1u << (slot - 1))) != 0 && (s.config.rflags[i] & kVaultFlagBackup) != 0 &&
         vault_backend_for(s, slot).capabilities.threadsByUploadRate)
       paced = slot;
   }
@@ -98,13 +98,13 @@ void fetchPlainBlock(Settings& s, int thread, int slot, std::string_view display
   if (bad != nullptr) markBlockBad(s, slot, b.blockID, hex, bad, other >= 0 ? kLogWarning : kLogError);
   if (other >= 0)
     logMessage(std::string(displayName).c_str(), kLogInfo, "block [%s] of [%s] restored from vault [%s]", hex.c_str(),
-               std::string(displayName).c_str(), s.rname[static_cast<size_t>(other)].c_str());
+               std::string(displayName).c_str(), s.config.rname[static_cast<size_t>(other)].c_str());
 }
 
 void logBlockFailure(const Settings& s, std::string_view displayName, const BlockFetch& b, int slot) {
   const std::string name(displayName);
   const std::string hex = digestToHex(b.digest);
-  const int method = slot == 0 ? 0 : s.rmethod[static_cast<size_t>(slot)];
+  const int method = slot == 0 ? 0 : s.config.rmethod[static_cast<size_t>(slot)];
   if (b.result == VAULT_RC_NOT_FOUND)
     logMessage(name.c_str(), kLogError,
                "encountered restoring [%s], could not find block [%s] or write file locally in cache using method %d",
@@ -272,7 +272,7 @@ int fetchBlocksInOrder(Settings& settings, int thread, int slot, std::string_vie
 
 int fetchBlocksOnThreads(Settings& settings, const RestorePoolShare& share, int slot, std::string_view displayName,
                          std::vector<BlockFetch>& blocks, RestoreCounters& counters, const PlainBlockSink& sink) {
-  if (settings.threads == 0)
+  if (settings.config.threads == 0)
     return fetchBlocksInOrder(settings, share.firstThread, slot, displayName, blocks, counters, sink);
   OrderedBlocks ordered(settings, blocks, sink, 2 * std::max<size_t>(share.threads, 1));
   runOnRestoreThreads(settings, blocks.size(), share, [&](size_t j, int thread) {

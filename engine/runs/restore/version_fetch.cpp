@@ -26,8 +26,9 @@ namespace {
 std::atomic<RestoreProgressWriter> g_progressWriter{nullptr};
 
 std::string blockSource(const Settings& s, int slot, const std::string& hex) {
-  const std::string& folder = s.remotePaths[kRpVault];
-  if (slot == 0) return platform::joinPath(folder.empty() ? s.vault : platform::joinPath(s.vault, folder), hex);
+  const std::string& folder = s.config.remotePaths[kRpVault];
+  if (slot == 0)
+    return platform::joinPath(folder.empty() ? s.config.vault : platform::joinPath(s.config.vault, folder), hex);
   return folder.empty() ? hex : folder + "/" + hex;
 }
 
@@ -270,7 +271,8 @@ int planVersionBlocks(Settings& settings, const std::vector<int>& order, const V
   if (other < 0) return rc;
   logMessage(version.displayName.c_str(), kLogWarning,
              "blocks of [%s] are missing from the local vault folder [%s]; restoring it from %s",
-             version.displayName.c_str(), settings.vault.c_str(), settings.rname[static_cast<size_t>(other)].c_str());
+             version.displayName.c_str(), settings.config.vault.c_str(),
+             settings.config.rname[static_cast<size_t>(other)].c_str());
   slot = other;
   return listVersionBlocks(settings, version, slot, blocks, index);
 }

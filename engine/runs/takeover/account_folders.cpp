@@ -15,25 +15,25 @@ int chooseHistoryVault(const Settings& settings) {
   double best = 0.0;
   for (int slot = 1; slot < kVaultSlots; ++slot) {
     const size_t i = static_cast<size_t>(slot);
-    if (!vault_slot_in_use(settings, slot) || (settings.rflags[i] & kVaultFlagBackup) == 0) continue;
+    if (!vault_slot_in_use(settings, slot) || (settings.config.rflags[i] & kVaultFlagBackup) == 0) continue;
     const double rate = settings.run.mbpsDown[i];
     if (rate > best) {
       best = rate;
       chosen = slot;
     }
   }
-  if (chosen == kNoHistoryVault && vault_slot_in_use(settings, 0) && !settings.vault.empty()) chosen = 0;
+  if (chosen == kNoHistoryVault && vault_slot_in_use(settings, 0) && !settings.config.vault.empty()) chosen = 0;
   return chosen;
 }
 
 const char* historyVaultName(const Settings& settings, int slot) {
   if (slot < 0 || slot >= kVaultSlots) return "?";
-  return settings.rname[static_cast<size_t>(slot)].c_str();
+  return settings.config.rname[static_cast<size_t>(slot)].c_str();
 }
 
 std::string accountFolder(const Settings& settings, std::string_view kind, std::string_view domain,
                           std::string_view computer) {
-  std::string folder = settings.baseName + "/" + settings.account + "/" + std::string(kind);
+  std::string folder = settings.config.baseName + "/" + settings.config.account + "/" + std::string(kind);
   if (!domain.empty()) folder += "/" + std::string(domain);
   if (!computer.empty()) folder += "/" + std::string(computer);
   lowerCaseInPlace(folder);
@@ -41,7 +41,7 @@ std::string accountFolder(const Settings& settings, std::string_view kind, std::
 }
 
 std::string slotFolder(const Settings& settings, int slot, const std::string& folder) {
-  return slot == 0 ? platform::joinPath(settings.vault, folder) : folder;
+  return slot == 0 ? platform::joinPath(settings.config.vault, folder) : folder;
 }
 
 std::string slotObject(const std::string& folder, const std::string& name) { return folder + "/" + name; }
@@ -81,7 +81,8 @@ std::vector<VaultDatabaseName> remoteVaultDatabases(const Settings& settings) {
   std::vector<VaultDatabaseName> out;
   for (int slot = 1; slot < kVaultSlots; ++slot)
     if (vault_slot_in_use(settings, slot))
-      out.push_back({slot, vaultDBFileName(static_cast<unsigned>(slot), settings.rmethod[static_cast<size_t>(slot)])});
+      out.push_back(
+          {slot, vaultDBFileName(static_cast<unsigned>(slot), settings.config.rmethod[static_cast<size_t>(slot)])});
   return out;
 }
 

@@ -43,7 +43,7 @@ uint32_t makePrivateFolder(const std::string& folder) {
   return rc == 183 ? 0 : rc;
 }
 
-std::string restoreRoot(const Settings& s) { return platform::joinPath(s.cache, "restore"); }
+std::string restoreRoot(const Settings& s) { return platform::joinPath(s.config.cache, "restore"); }
 
 // Catalogues and key chains are logged to the session log and the status
 // messages; vault databases to the session log only.
@@ -100,10 +100,10 @@ void retrieveKeyChain(RestoreRetrieval& r, const std::string& domain, const std:
     r.keep(static_cast<int>(made));
     return;
   }
-  const std::string name = r.s.baseName + ".rkey";
+  const std::string name = r.s.config.baseName + ".rkey";
   const std::string remote = slotObject(slotFolder(r.s, r.slot, accountFolder(r.s, "settings", domain, computer)), name);
   const std::string sealed = platform::joinPath(local, name),
-                    opened = platform::joinPath(local, r.s.baseName + ".key");
+                    opened = platform::joinPath(local, r.s.config.baseName + ".key");
   int rc = download(r, kLogInfo, "Restore", remote, sealed, "*.rkey");
   if (rc != 0) {
     logMessage(nullptr, kLogError, "Restore retrieval (4b) failed in replacing %s, with internal error (%d)",
@@ -218,8 +218,8 @@ void overrideComputer(RestoreRetrieval& r, const std::string& source, const std:
 }
 
 void overrideFromLocalVault(RestoreRetrieval& r) {
-  if (r.s.dolocal == 0 || r.s.vault.empty()) return;
-  const std::string root = platform::joinPath(r.s.vault, accountFolder(r.s, "meta"));
+  if (r.s.config.dolocal == 0 || r.s.config.vault.empty()) return;
+  const std::string root = platform::joinPath(r.s.config.vault, accountFolder(r.s, "meta"));
   for (const std::string& domain : localFolders(root)) {
     if (historyStopped(r.s)) return;
     for (const std::string& computer : localFolders(platform::joinPath(root, domain))) {
@@ -232,13 +232,15 @@ void overrideFromLocalVault(RestoreRetrieval& r) {
 
 int retrieve(RestoreRetrieval& r) {
   Settings& s = r.s;
-  if (s.cache.empty() || !localNameSafe(s.account) || !localNameSafe(s.domain) || !localNameSafe(s.computer)) {
+  if (s.config.cache.empty() || !localNameSafe(s.config.account) || !localNameSafe(s.config.domain) ||
+      !localNameSafe(s.config.computer)) {
     logMessage(nullptr, kLogError, "Restore retrieval refused: it needs a cache folder, and account, domain and computer must be plain names");
     return platform::kErrorInvalidParameter;
   }
   if (const uint32_t made = makePrivateFolder(restoreRoot(s)); made != 0) return static_cast<int>(made);
-  deleteDirectoryTree(platform::joinPath(restoreRoot(s), s.account + "/meta"));
-  if (const uint32_t made = makePrivateFolder(restoreAreaFolder(s, "meta", s.domain, s.computer)); made != 0)
+  deleteDirectoryTree(platform::joinPath(restoreRoot(s), s.config.account + "/meta"));
+  if (const uint32_t made = makePrivateFolder(restoreAreaFolder(s, "meta", s.config.domain, s.config.computer));
+      made != 0)
     return static_cast<int>(made);
   r.slot = chooseHistoryVault(s);
   if (r.slot == kNoHistoryVault) return 1;
@@ -254,7 +256,8 @@ int retrieve(RestoreRetrieval& r) {
 
 std::string restoreAreaFolder(const Settings& settings, const std::string& kind, const std::string& domain,
                               const std::string& computer) {
-  return platform::joinPath(settings.cache, "restore/" + settings.account + "/" + kind + "/" + domain + "/" + computer);
+  return platform::joinPath(settings.config.cache,
+                            "restore/" + settings.config.account + "/" + kind + "/" + domain + "/" + computer);
 }
 
 int retrieveRestoreHistory(Settings& settings) {

@@ -58,7 +58,7 @@ struct Retrieval {
   std::vector<VaultDatabaseName> databases;
 
   std::string local(const std::string& name) const { return platform::joinPath(folder, name); }
-  std::string base() const { return s.baseName; }
+  std::string base() const { return s.config.baseName; }
 };
 
 // One replaced file: put back from its ".before" copy, or removed when there
@@ -196,11 +196,11 @@ int replacePhase(Retrieval& r, std::vector<Replaced>& done) {
       {base + ".key", base + ".key.before", base + ".key_impersonate", nullptr, kPrivateFile, "-8", 8, "-7", 7},
       {base + ".ini", base + ".ini.before", base + ".ini_impersonate", nullptr, 0, "-10", 10, "-9", 9},
       {base + ".sel", base + ".sel.before", base + ".sel_impersonate", nullptr, 0, "-12", 12, "-11", 11},
-      {"fs.db", "fs.db.before", "fs.db_impersonate", &r.s.fsDB, 0, "-14", 14, "-13", 13},
+      {"fs.db", "fs.db.before", "fs.db_impersonate", &r.s.catalogues.fsDB, 0, "-14", 14, "-13", 13},
   };
   for (const VaultDatabaseName& v : r.databases)
-    files.push_back({v.name, v.name + ".before", v.name + "_impersonate", &r.s.vaultDB[static_cast<size_t>(v.slot)],
-                     0, "-18", 18, "-17", 17});
+    files.push_back({v.name, v.name + ".before", v.name + "_impersonate",
+                     &r.s.catalogues.vaultDB[static_cast<size_t>(v.slot)], 0, "-18", 18, "-17", 17});
   for (const Replacement& f : files)
     if (const int rc = replaceFile(r, f, done); rc != 0) return rc;
   return 0;
@@ -211,9 +211,9 @@ bool isOwnSessionLog(const std::string& path) { return path == sessionLogPath();
 void deleteLocalLogs(Retrieval& r) {
   logMessage(nullptr, -kLogInfo, "History retrieval, deleting local logs");
   std::vector<platform::DirEntry> entries;
-  if (platform::listDirectory(r.s.logs, entries) != 0) return;
+  if (platform::listDirectory(r.s.config.logs, entries) != 0) return;
   for (const platform::DirEntry& e : entries) {
-    const std::string path = platform::joinPath(r.s.logs, e.name);
+    const std::string path = platform::joinPath(r.s.config.logs, e.name);
     const bool html = e.name.size() > 5 && e.name.compare(e.name.size() - 5, 5, ".html") == 0;
     if (e.info.isRegular && html && !isOwnSessionLog(path)) {
       logMessage(nullptr, -kLogInfo, "History retrieval, deleting log %s", path.c_str());
@@ -250,7 +250,7 @@ int retrieveLogs(Retrieval& r) {
       logMessage(nullptr, kLogWarning, "History retrieval, skipping log [%s]: not a plain file name", name.c_str());
       continue;
     }
-    const std::string target = platform::joinPath(r.s.logs, name), remote = slotObject(r.logsFolder, name);
+    const std::string target = platform::joinPath(r.s.config.logs, name), remote = slotObject(r.logsFolder, name);
     removeOwnFile(target);
     logMessage(nullptr, -kLogInfo, "History retrieval, downloading log [%s] to [%s]", remote.c_str(), target.c_str());
     rc = vault_download(r.s, 0, r.slot, target, remote, name);
@@ -274,32 +274,33 @@ int takeOver(Retrieval& r) {
     rc = retrieveLogs(r);
   }
   if (rc == 0)
-    rc = replaceFile(r, {"status.db", "status.before", "status.db_impersonate", &r.s.statusDB, 0, "-16", 16, "-15", 15},
-                     done);
+    rc = replaceFile(
+        r, {"status.db", "status.before", "status.db_impersonate", &r.s.catalogues.statusDB, 0, "-16", 16, "-15", 15},
+        done);
   if (rc != 0) {
     rollBack(done);
     return rc;
   }
-  r.s.domain = r.domain;
-  r.s.computer = r.computer;
+  r.s.config.domain = r.domain;
+  r.s.config.computer = r.computer;
   return 0;
 }
 
 void logSource(Retrieval& r) {
   if (r.slot == 0) {
-    logMessage(nullptr, -kLogInfo, "History retrieval, will download from server %s", r.s.vault.c_str());
+    logMessage(nullptr, -kLogInfo, "History retrieval, will download from server %s", r.s.config.vault.c_str());
     return;
   }
-  std::string host = decipherSecretText(r.s, r.s.rhostfqdn[static_cast<size_t>(r.slot)]);
+  std::string host = decipherSecretText(r.s, r.s.secrets.rhostfqdn[static_cast<size_t>(r.slot)]);
   logMessage(nullptr, -kLogInfo, "History retrieval, will download from server %s", host.c_str());
   secureWipe(host);
 }
 
 int retrieve(Retrieval& r) {
   Settings& s = r.s;
-  logMessage(nullptr, -kLogInfo, "History retrieval, having [%s/%s] impersonate [%s/%s]", s.domain.c_str(),
-             s.computer.c_str(), r.domain.c_str(), r.computer.c_str());
-  if (!localNameSafe(s.account) || !localNameSafe(r.domain) || !localNameSafe(r.computer)) {
+  logMessage(nullptr, -kLogInfo, "History retrieval, having [%s/%s] impersonate [%s/%s]", s.config.domain.c_str(),
+             s.config.computer.c_str(), r.domain.c_str(), r.computer.c_str());
+  if (!localNameSafe(s.config.account) || !localNameSafe(r.domain) || !localNameSafe(r.computer)) {
     logMessage(nullptr, kLogError, "History retrieval refused [%s/%s]: account, domain and computer must be plain names",
                r.domain.c_str(), r.computer.c_str());
     return platform::kErrorInvalidParameter;

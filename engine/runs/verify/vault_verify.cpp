@@ -39,7 +39,7 @@ bool stopped(const Settings& s) { return s.run.cancelFlag.load() != 0 || s.run.f
 // The rows of the slot's Blocks. false when they could not be read (logged).
 bool readBlockRows(Settings& s, int slot, std::vector<StoredRow>& rows) {
   static constexpr const char* kRows = "SELECT blockID,i1,i2,i3,i4,bytes FROM Blocks;";
-  DBHandle& h = s.vaultDB[static_cast<size_t>(slot)];
+  DBHandle& h = s.catalogues.vaultDB[static_cast<size_t>(slot)];
   auto guard = lockDB(h);
   DBStatement st(h.db, kRows);
   int rc = st.ok() ? SQLITE_ROW : st.prepareResult();
@@ -52,7 +52,7 @@ bool readBlockRows(Settings& s, int slot, std::vector<StoredRow>& rows) {
   }
   if (rc == SQLITE_DONE) return true;
   logMessage(nullptr, kLogError, "Could not read the blocks of vault [%s] from [%s] (SQL %d: %s)",
-             s.rname[static_cast<size_t>(slot)].c_str(), h.path.c_str(), rc, sqlite3_errmsg(h.db));
+             s.config.rname[static_cast<size_t>(slot)].c_str(), h.path.c_str(), rc, sqlite3_errmsg(h.db));
   return false;
 }
 
@@ -63,7 +63,7 @@ Verdict readBack(Settings& s, int slot, int thread, const StoredRow& row) {
   if (rc == VAULT_RC_NOT_FOUND) return Verdict::Missing;
   if (rc != 0) {
     logMessage(nullptr, kLogError, "Could not read block [%s] back from vault [%s] (%d)", hex.c_str(),
-               s.rname[static_cast<size_t>(slot)].c_str(), rc);
+               s.config.rname[static_cast<size_t>(slot)].c_str(), rc);
     return Verdict::Unread;
   }
   std::vector<uint8_t> plain;
@@ -79,7 +79,7 @@ Verdict readBack(Settings& s, int slot, int thread, const StoredRow& row) {
 
 // Reads every row back on the restore threads, reporting progress.
 void readBackAll(Settings& s, int slot, std::vector<StoredRow>& rows, const VaultSyncSink& sink, bool& stoppedEarly) {
-  const std::string& name = s.rname[static_cast<size_t>(slot)];
+  const std::string& name = s.config.rname[static_cast<size_t>(slot)];
   std::mutex lock;
   uint64_t done = 0, doneBytes = 0;
   const uint64_t logEvery = rows.size() / 10 + 1;
@@ -115,7 +115,7 @@ void judgeVault(Settings& s, int slot, const std::vector<StoredRow>& rows, Vault
         if (!storedBlockCondemned(StoredBlock::Unopened)) {
           ++c.unread;
           logMessage(nullptr, kLogError, "Block [%s] in vault [%s] does not open with this computer's key", hex.c_str(),
-                     s.rname[static_cast<size_t>(slot)].c_str());
+                     s.config.rname[static_cast<size_t>(slot)].c_str());
           break;
         }
         [[fallthrough]];
@@ -132,13 +132,13 @@ void reportVault(Settings& s, int slot, const VaultVerifyCounts& c) {
   const bool problems = c.damaged + c.missing + c.unread != 0 || c.stopped;
   logMessage(nullptr, problems ? kLogError : kLogSync,
              "Verified %llu blocks in [%s]: %llu sound, %llu damaged, %llu missing, %llu not read%s", ull(c.blocks),
-             s.rname[static_cast<size_t>(slot)].c_str(), ull(c.sound), ull(c.damaged), ull(c.missing), ull(c.unread),
-             c.stopped ? " (stopped before the end)" : "");
+             s.config.rname[static_cast<size_t>(slot)].c_str(), ull(c.sound), ull(c.damaged), ull(c.missing),
+             ull(c.unread), c.stopped ? " (stopped before the end)" : "");
 }
 
 // One vault: its rows, read back, then judged. The number of problems.
 int verifyVault(Settings& s, int slot, const VaultSyncSink& sink) {
-  const std::string& name = s.rname[static_cast<size_t>(slot)];
+  const std::string& name = s.config.rname[static_cast<size_t>(slot)];
   std::vector<StoredRow> rows;
   if (!readBlockRows(s, slot, rows)) return 1;
   const std::string operation = "Verifying [" + name + "] " + std::to_string(rows.size()) + " blocks";
@@ -151,7 +151,7 @@ int verifyVault(Settings& s, int slot, const VaultSyncSink& sink) {
   c.blocks = rows.size();
   readBackAll(s, slot, rows, sink, c.stopped);
   judgeVault(s, slot, rows, c);
-  (void)saveMemoryDB(s.vaultDB[static_cast<size_t>(slot)]);  // a failure is an Error there
+  (void)saveMemoryDB(s.catalogues.vaultDB[static_cast<size_t>(slot)]);  // a failure is an Error there
   reportVault(s, slot, c);
   return static_cast<int>(std::min<uint64_t>(c.damaged + c.missing + c.unread + (c.stopped ? 1 : 0), INT32_MAX / 8));
 }
@@ -164,7 +164,8 @@ int verifyVaultBlocks(Settings& settings, const VaultSyncSink& sink) {
   logMessage(nullptr, kLogSync, "Verifying the blocks stored in every vault");
   int problems = 0;
   for (int slot = 0; slot < kVaultSlots && !stopped(settings); ++slot) {
-    if (!syncVaultInUse(settings, slot) || settings.vaultDB[static_cast<size_t>(slot)].db == nullptr) continue;
+    if (!syncVaultInUse(settings, slot) || settings.catalogues.vaultDB[static_cast<size_t>(slot)].db == nullptr)
+      continue;
     problems += verifyVault(settings, slot, sink);
   }
   if (stopped(settings) && problems == 0) problems = 1;

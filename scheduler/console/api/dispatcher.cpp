@@ -78,7 +78,7 @@ int vornkeyRow(const RowRun& run) {
 void traceRow(const Settings& s, std::string_view row, const char* text) {
   if (!text) return;
   const bool always = row == "initialization";
-  if (always || s.debug != 0) service::writeServiceLog(always ? service::kSvcInfo : service::kSvcTrace, text);
+  if (always || s.config.debug != 0) service::writeServiceLog(always ? service::kSvcInfo : service::kSvcTrace, text);
 }
 
 // Runs the handler under the row's lock and inside the trap: its truth
@@ -125,7 +125,7 @@ int loginRow(const RequestRow& row, ConsoleHandler handler, RowRun& run, Connect
     return 200;
   }
   bool ok = false;
-  if (!host && run.snapshot.lockGUI == 0 && isAdministrator(client)) {
+  if (!host && run.snapshot.config.lockGUI == 0 && isAdministrator(client)) {
     ok = true;
   } else {
     if (!handler) return kGoOn;
@@ -264,7 +264,7 @@ int dispatchConsoleRequest(WebServerConnection& conn, service::ServiceState& ser
   const RequestRow* row = method == "GET" || method == "POST" ? findRequestRow(requestRows(), name, method) : nullptr;
   const bool json = startsWithNoCase(name, "json");
   if (!row && json) row = findRequestRow(jsonRows(), name, method);
-  if (!tokenPasses(requiredToken(row, name), snapshot->lockGUI, findRequestHeader(conn, "Authorization"))) {
+  if (!tokenPasses(requiredToken(row, name), snapshot->config.lockGUI, findRequestHeader(conn, "Authorization"))) {
     reply = kReplyFail;
     return 401;
   }

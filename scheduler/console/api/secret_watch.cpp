@@ -45,7 +45,7 @@ void revokeTokensWhenSecretsChange(const std::string& keyChainFile) {
   if (g_watch.known && g_watch.path == keyChainFile && g_watch.stamp == stamp) return;
   auto fresh = std::make_unique<Settings>();
   if (stamp.exists && readKeyChain(*fresh, keyChainFile) != 0) fresh = std::make_unique<Settings>();
-  const bool changed = fresh->EKey != g_watch.key || fresh->keypass != g_watch.password;
+  const bool changed = fresh->secrets.EKey != g_watch.key || fresh->secrets.keypass != g_watch.password;
   if (g_watch.known && changed) {
     revokeConsoleTokens();
     service::printServiceLog(service::kSvcWarning,
@@ -55,8 +55,8 @@ void revokeTokensWhenSecretsChange(const std::string& keyChainFile) {
   g_watch.known = true;
   g_watch.path = keyChainFile;
   g_watch.stamp = stamp;
-  g_watch.key = fresh->EKey;
-  g_watch.password = fresh->keypass;
+  g_watch.key = fresh->secrets.EKey;
+  g_watch.password = fresh->secrets.keypass;
 }
 
 }  // namespace vorn::console

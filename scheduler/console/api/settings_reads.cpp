@@ -18,20 +18,22 @@ void addText(cJSON* o, const char* name, const std::string& value) { cJSON_AddSt
 void addInt(cJSON* o, const char* name, int64_t value) { cJSON_AddNumberToObject(o, name, static_cast<double>(value)); }
 
 void addIdentity(cJSON* o, const Settings& s) {
-  addText(o, "brand", s.baseName);
-  addText(o, "account", recordText(s, s.EAccount));
-  addText(o, "local_computer", s.computer);
-  addText(o, "local_domain", s.domain);
+  addText(o, "brand", s.config.baseName);
+  addText(o, "account", recordText(s, s.secrets.EAccount));
+  addText(o, "local_computer", s.config.computer);
+  addText(o, "local_domain", s.config.domain);
 }
 
 void addTexts(cJSON* o, const Settings& s) {
   const struct {
     const char* name;
     const std::string& value;
-  } texts[] = {{"cmdBefore", s.before}, {"cmdAfter", s.after}, {"cache", s.cache}, {"logs", s.logs},
-               {"vault", s.vault}, {"auxiliary", s.auxiliary}, {"WDIdest", s.WDIdest}, {"WDIsrc", s.WDIsrc},
-               {"email_from", s.email_from}, {"email_to", s.email_to}, {"email_cc", s.email_cc},
-               {"smtp_host", s.smtp_host}, {"smtp_user", s.smtp_user}, {"service", s.processAccount}};
+  } texts[] = {
+      {"cmdBefore", s.config.before},    {"cmdAfter", s.config.after},        {"cache", s.config.cache},
+      {"logs", s.config.logs},           {"vault", s.config.vault},           {"auxiliary", s.config.auxiliary},
+      {"WDIdest", s.config.WDIdest},     {"WDIsrc", s.config.WDIsrc},         {"email_from", s.config.email_from},
+      {"email_to", s.config.email_to},   {"email_cc", s.config.email_cc},     {"smtp_host", s.config.smtp_host},
+      {"smtp_user", s.config.smtp_user}, {"service", s.config.processAccount}};
   for (const auto& t : texts) addText(o, t.name, t.value);
 }
 
@@ -39,25 +41,69 @@ void addNumbers(cJSON* o, const Settings& s) {
   const struct {
     const char* name;
     int64_t value;
-  } numbers[] = {
-      {"priority", s.priority}, {"schedule", s.schedule}, {"pause", s.pause}, {"delay", s.delay},
-      {"monfrihr", s.monfrihr}, {"monfrimin", s.monfrimin}, {"satsunhr", s.satsunhr}, {"satsunmin", s.satsunmin},
-      {"waituntilday", s.waituntilday}, {"waituntilmonth", s.waituntilmonth}, {"waituntilyear", s.waituntilyear},
-      {"hanghours", s.inactivity}, {"ignorelinkwarn", s.ignorelinkwarn}, {"localfirst", s.localfirst},
-      {"keepalives", s.keepalives}, {"pausemonfrihr", s.pausemonfrihr}, {"pausemonfrimin", s.pausemonfrimin},
-      {"pausesatsunhr", s.pausesatsunhr}, {"pausesatsunmin", s.pausesatsunmin}, {"pauseKBs", s.pausespeed},
-      {"rigoroussync", s.rigoroussync}, {"interactiveupgrade", s.interactiveupgrade}, {"archive", s.archive},
-      {"experimental", s.experimental}, {"preservedeleted", s.preservedeleted}, {"forcerigorous", s.forcerigorous},
-      {"shutdown", s.shutdown}, {"hidesettings", s.hidesettings}, {"hiderestore", s.hiderestore},
-      {"maxupload", s.maxupspeed}, {"compress", s.compression}, {"debug", s.debug}, {"disabled", s.disabled},
-      {"fileage", s.fileage}, {"keepfree", s.keepfreemb}, {"local", s.dolocal}, {"doauxiliary", s.doauxiliary},
-      {"doWDI", s.doWDI}, {"remote", s.doremote}, {"lockGUI", s.lockGUI}, {"logdays", s.logdays},
-      {"nodata", s.nodata}, {"noconnect", s.noconnect}, {"quotaMB", s.quotamb}, {"retention", s.retention},
-      {"emaillogs", s.emaillogs}, {"smtp_port", s.smtp_port}, {"smtp_ssl", s.smtp_ssl}, {"smtp_tls", s.smtp_tls},
-      {"sync", s.sync}, {"threads", s.threads}, {"versions", s.versions}, {"vss", s.vss}, {"vssfix", s.vssfix},
-      {"fuzzydates", s.fuzzydates}, {"powersoftwo", s.powersoftwo}, {"doubleencrypt", s.doubleencrypt},
-      {"donotfollowlinks", s.donotfollowlinks}, {"dbjournal", s.dbjournal}, {"conservememory", s.conservememory},
-      {"blockupgrade", s.blockupgrade}, {"hidekeys", s.hidekeys == 1 ? 0 : 1}, {"GUITCP", s.GUITCP}};
+  } numbers[] = {{"priority", s.config.priority},
+                 {"schedule", s.config.schedule},
+                 {"pause", s.config.pause},
+                 {"delay", s.config.delay},
+                 {"monfrihr", s.config.monfrihr},
+                 {"monfrimin", s.config.monfrimin},
+                 {"satsunhr", s.config.satsunhr},
+                 {"satsunmin", s.config.satsunmin},
+                 {"waituntilday", s.config.waituntilday},
+                 {"waituntilmonth", s.config.waituntilmonth},
+                 {"waituntilyear", s.config.waituntilyear},
+                 {"hanghours", s.config.inactivity},
+                 {"ignorelinkwarn", s.config.ignorelinkwarn},
+                 {"localfirst", s.config.localfirst},
+                 {"keepalives", s.config.keepalives},
+                 {"pausemonfrihr", s.config.pausemonfrihr},
+                 {"pausemonfrimin", s.config.pausemonfrimin},
+                 {"pausesatsunhr", s.config.pausesatsunhr},
+                 {"pausesatsunmin", s.config.pausesatsunmin},
+                 {"pauseKBs", s.config.pausespeed},
+                 {"rigoroussync", s.config.rigoroussync},
+                 {"interactiveupgrade", s.config.interactiveupgrade},
+                 {"archive", s.config.archive},
+                 {"experimental", s.config.experimental},
+                 {"preservedeleted", s.config.preservedeleted},
+                 {"forcerigorous", s.config.forcerigorous},
+                 {"shutdown", s.config.shutdown},
+                 {"hidesettings", s.config.hidesettings},
+                 {"hiderestore", s.config.hiderestore},
+                 {"maxupload", s.config.maxupspeed},
+                 {"compress", s.config.compression},
+                 {"debug", s.config.debug},
+                 {"disabled", s.config.disabled},
+                 {"fileage", s.config.fileage},
+                 {"keepfree", s.config.keepfreemb},
+                 {"local", s.config.dolocal},
+                 {"doauxiliary", s.config.doauxiliary},
+                 {"doWDI", s.config.doWDI},
+                 {"remote", s.config.doremote},
+                 {"lockGUI", s.config.lockGUI},
+                 {"logdays", s.config.logdays},
+                 {"nodata", s.config.nodata},
+                 {"noconnect", s.config.noconnect},
+                 {"quotaMB", s.config.quotamb},
+                 {"retention", s.config.retention},
+                 {"emaillogs", s.config.emaillogs},
+                 {"smtp_port", s.config.smtp_port},
+                 {"smtp_ssl", s.config.smtp_ssl},
+                 {"smtp_tls", s.config.smtp_tls},
+                 {"sync", s.config.sync},
+                 {"threads", s.config.threads},
+                 {"versions", s.config.versions},
+                 {"vss", s.config.vss},
+                 {"vssfix", s.config.vssfix},
+                 {"fuzzydates", s.config.fuzzydates},
+                 {"powersoftwo", s.config.powersoftwo},
+                 {"doubleencrypt", s.config.doubleencrypt},
+                 {"donotfollowlinks", s.config.donotfollowlinks},
+                 {"dbjournal", s.config.dbjournal},
+                 {"conservememory", s.config.conservememory},
+                 {"blockupgrade", s.config.blockupgrade},
+                 {"hidekeys", s.config.hidekeys == 1 ? 0 : 1},
+                 {"GUITCP", s.config.GUITCP}};
   for (const auto& n : numbers) addInt(o, n.name, n.value);
 }
 
@@ -65,12 +111,12 @@ void addPortals(cJSON* root, const Settings& s) {
   cJSON* portals = cJSON_AddArrayToObject(root, "Portals");
   for (size_t i = 0; i < kPortalEntries; ++i) {
     cJSON* p = cJSON_CreateObject();
-    addText(p, "rportalfqdn", recordText(s, s.portalHost[i]));
-    addInt(p, "rportalproto", s.portalProtocol[i]);
-    addInt(p, "rportaltcpport", s.portalPort[i]);
-    addInt(p, "rportalversion", s.portalVersion[i]);
-    addInt(p, "rportalverifypeer", s.portalVerifyPeer[i]);
-    addInt(p, "rportalverifyhost", s.portalVerifyHost[i]);
+    addText(p, "rportalfqdn", recordText(s, s.secrets.portalHost[i]));
+    addInt(p, "rportalproto", s.config.portalProtocol[i]);
+    addInt(p, "rportaltcpport", s.config.portalPort[i]);
+    addInt(p, "rportalversion", s.config.portalVersion[i]);
+    addInt(p, "rportalverifypeer", s.config.portalVerifyPeer[i]);
+    addInt(p, "rportalverifyhost", s.config.portalVerifyHost[i]);
     cJSON_AddItemToArray(portals, p);
   }
 }
@@ -79,16 +125,16 @@ void addVaults(cJSON* root, const Settings& s) {
   cJSON* vaults = cJSON_AddArrayToObject(root, "Vaults");
   for (size_t i = 0; i < kVaultSlots; ++i) {
     cJSON* v = cJSON_CreateObject();
-    addInt(v, "rmethod", s.rmethod[i]);
-    addInt(v, "rdataport", s.rdataport[i]);
-    addInt(v, "rregport", s.rregport[i]);
-    addInt(v, "rflags", s.rflags[i] & 0xFFFF);
-    addInt(v, "rportalverifyhost", s.portalVerifyHost[i]);
-    addText(v, "rname", s.rname[i]);
-    addText(v, "rhostfqdn", recordText(s, s.rhostfqdn[i]));
-    addSecretMember(s, v, "raccount", s.raccount[i]);
-    addSecretMember(s, v, "rpass", s.rpass[i]);
-    addText(v, "rregfqdn", recordText(s, s.rregfqdn[i]));
+    addInt(v, "rmethod", s.config.rmethod[i]);
+    addInt(v, "rdataport", s.config.rdataport[i]);
+    addInt(v, "rregport", s.config.rregport[i]);
+    addInt(v, "rflags", s.config.rflags[i] & 0xFFFF);
+    addInt(v, "rportalverifyhost", s.config.portalVerifyHost[i]);
+    addText(v, "rname", s.config.rname[i]);
+    addText(v, "rhostfqdn", recordText(s, s.secrets.rhostfqdn[i]));
+    addSecretMember(s, v, "raccount", s.secrets.raccount[i]);
+    addSecretMember(s, v, "rpass", s.secrets.rpass[i]);
+    addText(v, "rregfqdn", recordText(s, s.secrets.rregfqdn[i]));
     cJSON_AddItemToArray(vaults, v);
   }
 }
@@ -108,9 +154,9 @@ bool jsonIni(ConsoleCall& call) {
   const Settings& s = call.snapshot;
   JsonTree root(cJSON_CreateObject());
   addIdentity(root.get(), s);
-  addText(root.get(), "impersonated_computer", recordText(s, s.EComputer));
-  addText(root.get(), "impersonated_domain", recordText(s, s.EDomain));
-  addText(root.get(), "org", s.organization);
+  addText(root.get(), "impersonated_computer", recordText(s, s.secrets.EComputer));
+  addText(root.get(), "impersonated_domain", recordText(s, s.secrets.EDomain));
+  addText(root.get(), "org", s.config.organization);
   addTexts(root.get(), s);
   addNumbers(root.get(), s);
   return replyTree(call, root.get());
@@ -120,7 +166,7 @@ bool jsonBrandComputerInfo(ConsoleCall& call) {
   const Settings& s = call.snapshot;
   JsonTree root(cJSON_CreateObject());
   addIdentity(root.get(), s);
-  addInt(root.get(), "GUITCP", s.GUITCP);
+  addInt(root.get(), "GUITCP", s.config.GUITCP);
   return replyTree(call, root.get());
 }
 
@@ -130,8 +176,9 @@ bool jsonKey(ConsoleCall& call) {
   const struct {
     const char* name;
     const SecretRecord& record;
-  } secrets[] = {{"keypass", s.keypass}, {"ekey", s.EKey}, {"sharekey", s.ShareKey},
-                 {"smtp_pass", s.smtp_password}, {"sql_user", s.sql_user}, {"sql_pass", s.sql_pass}};
+  } secrets[] = {{"keypass", s.secrets.keypass},   {"ekey", s.secrets.EKey},
+                 {"sharekey", s.secrets.ShareKey}, {"smtp_pass", s.secrets.smtp_password},
+                 {"sql_user", s.secrets.sql_user}, {"sql_pass", s.secrets.sql_pass}};
   for (const auto& secret : secrets) addSecretMember(s, root.get(), secret.name, secret.record);
   addPortals(root.get(), s);
   addVaults(root.get(), s);

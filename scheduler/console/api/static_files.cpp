@@ -30,7 +30,7 @@ std::string fixedFile(const service::ServiceState& service, const Settings& snap
   for (const auto& fixed : kFixedFiles) {
     if (!startsWithNoCase(name, fixed.name)) continue;
     std::string file = fixed.file;
-    if (file[0] == '*') file = snapshot.baseName + file.substr(1);
+    if (file[0] == '*') file = snapshot.config.baseName + file.substr(1);
     return platform::joinPath(service.id.installFolder, file);
   }
   return "";

@@ -102,9 +102,10 @@ void addComputer(cJSON* root) {
 void addService(cJSON* root, const ConsoleCall& call) {
   cJSON* svc = cJSON_AddObjectToObject(root, "Service");
   addLocalMoment(svc, "Started", g_started);
-  cJSON_AddStringToObject(svc, "Brand", call.snapshot.baseName.c_str());
+  cJSON_AddStringToObject(svc, "Brand", call.snapshot.config.baseName.c_str());
   cJSON_AddStringToObject(svc, "Version", service::kServiceVersion);
-  const std::string account = call.snapshot.processAccount.empty() ? platform::userName() : call.snapshot.processAccount;
+  const std::string account =
+      call.snapshot.config.processAccount.empty() ? platform::userName() : call.snapshot.config.processAccount;
   cJSON_AddStringToObject(svc, "RunningAs", account.c_str());
   addNumber(svc, "Threads", static_cast<uint64_t>(call.service.id.workerCount));
   platform::ProcessStats own;
@@ -119,8 +120,8 @@ void addService(cJSON* root, const ConsoleCall& call) {
 // engine itself.
 void addEngine(cJSON* root, const Settings& s) {
   service::EngineFigures figures;
-  const bool running = service::isRunningInternal(s.baseName, s.path, figures) != 0;
-  if (!running) service::isRunningInternal(s.baseName + ".old", s.path, figures);
+  const bool running = service::isRunningInternal(s.config.baseName, s.config.path, figures) != 0;
+  if (!running) service::isRunningInternal(s.config.baseName + ".old", s.config.path, figures);
   cJSON* engine = cJSON_AddObjectToObject(root, "Engine");
   cJSON_AddStringToObject(engine, "Running", running ? "yes" : "no");
   addNumber(engine, "Memory_MB", figures.workingSet >> 20);

@@ -119,10 +119,10 @@ std::vector<std::string> restorableComputers(const Settings& s) {
   std::string output;
   const bool retrieved = service::engine_retrievehistory(s, output) == 0;
   std::vector<std::string> labels;
-  if (retrieved || platform::statPath(platform::joinPath(s.path, "fs.db")).isRegular)
+  if (retrieved || platform::statPath(platform::joinPath(s.config.path, "fs.db")).isRegular)
     labels.push_back(localComputerLabel(s));
-  if (!retrieved || !service::isPlainHostName(s.account)) return labels;
-  const std::string meta = s.cache + "/restore/" + s.account + "/meta";
+  if (!retrieved || !service::isPlainHostName(s.config.account)) return labels;
+  const std::string meta = s.config.cache + "/restore/" + s.config.account + "/meta";
   std::vector<platform::DirEntry> domains;
   if (platform::listDirectory(meta, domains) != 0) return labels;
   for (const auto& domain : domains) {

@@ -51,8 +51,8 @@ bool isRestoreDestination(const Settings& s, const std::string& destination) {
   const std::string target = canonicalPath(folder);
   if (target.empty() || target == "/") return false;
   if (!platform::statFollowingLinks(existingPart(folder)).isDir) return false;
-  if (s.vault.empty()) return true;
-  const std::string vault = canonicalPath(s.vault);
+  if (s.config.vault.empty()) return true;
+  const std::string vault = canonicalPath(s.config.vault);
   return !folderHolds(vault, target) && !folderHolds(target, vault);
 }
 
@@ -61,7 +61,7 @@ bool restoreFilesFolders(ConsoleCall& call) {
   const Json body = parseBody(call.body);
   if (!isRestoreDestination(s, textMember(body.get(), "destination")))
     return notStarted(call, "the destination folder is refused");
-  if (service::isRunningInternal(s.baseName, s.path) != 0)
+  if (service::isRunningInternal(s.config.baseName, s.config.path) != 0)
     return notStarted(call, "an operation is currently running, please try again later");
   const int64_t mark = sessionMark(s);
   std::string output;

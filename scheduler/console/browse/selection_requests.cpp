@@ -62,7 +62,9 @@ bool writeWithExtra(Settings& s, const std::string& extra) {
 
 }  // namespace
 
-std::string selectionsFileName(const Settings& s) { return platform::joinPath(s.path, s.baseName + ".sel"); }
+std::string selectionsFileName(const Settings& s) {
+  return platform::joinPath(s.config.path, s.config.baseName + ".sel");
+}
 
 void rereadSelections(Settings& s, const char* logLine) {
   service::printServiceLog(service::kSvcInfo, "%s", logLine);
@@ -159,7 +161,7 @@ bool jsonSelections(ConsoleCall& call) {
 
 bool selectionTest(ConsoleCall& call) {
   const Settings& s = call.snapshot;
-  if (service::isRunningInternal(s.baseName, s.path) != 0) return false;
+  if (service::isRunningInternal(s.config.baseName, s.config.path) != 0) return false;
   std::string output;
   const bool passed = service::engine_sel(s, output) == 0;
   call.reply.clear();

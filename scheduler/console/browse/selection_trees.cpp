@@ -86,7 +86,7 @@ Json categoryTree(ConsoleCall& call, const std::string& category, int day) {
       for (const std::string& v : volumes) cJSON_AddItemToArray(data, volumeNode(call, v, day));
   } else if (category == "Network") {
     rereadSelections(call.service.settings, "calling-7 readSelections()\n");
-    if (strcasecmp(call.snapshot.processAccount.c_str(), "LocalSystem") == 0) {
+    if (strcasecmp(call.snapshot.config.processAccount.c_str(), "LocalSystem") == 0) {
       cJSON_AddBoolToObject(tree.get(), "networkloaded", false);
       addText(tree.get(), "Alert",
               "On the Schedule tab \"Change User\" to an account other then Local System to access network shares");
@@ -185,7 +185,7 @@ int16_t typeOfCode(const std::string& code) {
 // is none.
 bool changeExisting(Settings& s, int day, const std::string& path, const std::string& code) {
   std::lock_guard<std::mutex> g(selectionsLock());
-  for (Selection& entry : s.selections[static_cast<size_t>(day)]) {
+  for (Selection& entry : s.config.selections[static_cast<size_t>(day)]) {
     if (entry.path != path) continue;
     entry.type = typeOfCode(code);
     entry.source.clear();
@@ -210,7 +210,7 @@ bool loadTreeViewSelectionsVss(ConsoleCall& call) {
   int day = 0;
   if (!dayOf(body.get(), day)) return false;
   rereadSelections(call.service.settings, "calling-8 readSelections()\n");
-  const std::string inventory = platform::joinPath(call.snapshot.path, "vss.db");
+  const std::string inventory = platform::joinPath(call.snapshot.config.path, "vss.db");
   if (!platform::pathExists(inventory)) {
     std::string output;
     service::engine_plugins(call.snapshot, output);

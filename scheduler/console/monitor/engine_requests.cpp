@@ -48,7 +48,7 @@ class EngineRequestSlot {
 };
 
 void trace(const Settings& s, const std::string& text) {
-  if (s.debug) service::writeServiceLogUtf8(service::kSvcTrace, text);
+  if (s.config.debug) service::writeServiceLogUtf8(service::kSvcTrace, text);
 }
 
 void replyFixed(ConsoleCall& call, const char* text) { call.reply = text; }
@@ -64,7 +64,8 @@ void replyResponse(ConsoleCall& call, const std::string& response, const char* d
 bool backup(ConsoleCall& call, bool full) {
   const Settings& s = call.snapshot;
   const int pid = getEngineStats(s);
-  if (!full) trace(s, "engine[" + s.baseName + "] path[" + s.path + "] pid[" + std::to_string(pid) + "]\n");
+  if (!full)
+    trace(s, "engine[" + s.config.baseName + "] path[" + s.config.path + "] pid[" + std::to_string(pid) + "]\n");
   EngineRequestSlot slot;
   if (pid != 0 || !slot.taken()) {
     replyFixed(call, kReplyBusy);
@@ -146,7 +147,7 @@ bool jobPassed(int ran, const std::string& output) {
 // An agreement file of the program folder; the engine writes the files when
 // they are missing.
 bool agreement(ConsoleCall& call, const char* fileName) {
-  const std::string path = platform::joinPath(call.snapshot.path, fileName);
+  const std::string path = platform::joinPath(call.snapshot.config.path, fileName);
   if (!platform::pathExists(path)) {
     EngineRequestSlot slot;
     if (!slot.taken()) {
@@ -200,8 +201,9 @@ bool runImpersonate(ConsoleCall& call) {
   const std::string domain = target.substr(0, slash);
   const std::string computer = slash == std::string::npos ? "" : target.substr(slash + 1);
   Settings& live = call.service.settings;
-  live.userfirstname = first, live.userlastname = last, live.userphone = phone, live.useremail = email;
-  live.organization = organization, live.account = account;
+  live.config.userfirstname = first, live.config.userlastname = last, live.config.userphone = phone,
+  live.config.useremail = email;
+  live.config.organization = organization, live.config.account = account;
   writeINI(live);
   parseINI(live, iniPathOf(live));
   std::string output;
@@ -217,7 +219,7 @@ bool runImpersonate(ConsoleCall& call) {
 bool runDomains(ConsoleCall& call) {
   Settings& live = call.service.settings;
   parseINI(live, iniPathOf(live));
-  const std::string current = live.domain + "/" + live.computer;
+  const std::string current = live.config.domain + "/" + live.config.computer;
   std::string text;
   const int result = service::engine_querymachines(live, text);
   JsonTree reply(cJSON_CreateObject());

@@ -177,7 +177,7 @@ void transferRates(Poll& p) {
                  "r6name,r6method,r6_mbs_up,r6_mbs_down,r7name,r7method,r7_mbs_up,r7_mbs_down FROM Throughput WHERE "
                  "sessionID=?;");
   if (!st.ok() || st.bindAll(p.session) != SQLITE_OK || st.step() != SQLITE_ROW) return;
-  const bool mean = p.s.localfirst != 0;
+  const bool mean = p.s.config.localfirst != 0;
   double up = mean ? 0 : kNoLimit, down = mean ? 0 : kNoLimit;
   int counted = 0;
   for (int slot = 0; slot < 7; ++slot) {

@@ -32,7 +32,9 @@ struct FileClose {
 using File = std::unique_ptr<std::FILE, FileClose>;
 
 // The folder the engine writes its logs to.
-std::string logsFolder(const Settings& s) { return s.logs.empty() ? platform::joinPath(s.path, "logs") : s.logs; }
+std::string logsFolder(const Settings& s) {
+  return s.config.logs.empty() ? platform::joinPath(s.config.path, "logs") : s.config.logs;
+}
 
 // A plain file name: no folder part, not "." or "..".
 bool isPlainFileName(const std::string& name) {

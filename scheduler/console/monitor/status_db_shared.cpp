@@ -28,7 +28,7 @@ constexpr int kReadOnlyFullMutex = SQLITE_OPEN_READONLY | SQLITE_OPEN_FULLMUTEX;
 
 }  // namespace
 
-std::string statusDbPath(const Settings& s) { return platform::joinPath(s.path, "status.db"); }
+std::string statusDbPath(const Settings& s) { return platform::joinPath(s.config.path, "status.db"); }
 
 int openStatusDbShared(const std::string& path, sqlite3*& connection) {
   SharedConnections& c = shared();
@@ -87,11 +87,11 @@ int closeStatusDbShared() {
 
 int getEngineStats(const Settings& s, uint64_t& cpuPercent) {
   service::EngineFigures figures;
-  const int pid = service::isRunningInternal(s.baseName, s.path, figures);
+  const int pid = service::isRunningInternal(s.config.baseName, s.config.path, figures);
   cpuPercent = figures.cpuPercent;
   return pid;
 }
 
-int getEngineStats(const Settings& s) { return service::isRunningInternal(s.baseName, s.path); }
+int getEngineStats(const Settings& s) { return service::isRunningInternal(s.config.baseName, s.config.path); }
 
 }  // namespace vorn::console

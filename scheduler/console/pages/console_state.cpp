@@ -40,7 +40,7 @@ bool setFlag(ConsoleCall& call, const char* member, int32_t SettingsConfig::*fie
   PageSave save = beginPageSave(call);
   bool ok = cJSON_IsNumber(item) || cJSON_IsBool(item);
   if (ok) {
-    takeNumber(body.get(), member, (*save.work).*field);
+    takeNumber(body.get(), member, save.work->config.*field);
     ok = saveIni(save);
   }
   finishPageSave(save, ok);
@@ -62,14 +62,14 @@ bool initialization(ConsoleCall& call) {
   if (info.exists && info.isRegular && info.size <= 2) (void)platform::removeFile(selections);
   Settings& live = call.service.settings;
   if (readKeyChain(live, platform::joinPath(id.installFolder, id.productName + ".key")) != 0) return false;
-  live.rindices = 0;
+  live.config.rindices = 0;
   for (int i = 1; i < kVaultSlots; ++i)
-    if (live.rflags[i] & 3) live.rindices = static_cast<uint16_t>(live.rindices | (1u << (i - 1)));
+    if (live.config.rflags[i] & 3) live.config.rindices = static_cast<uint16_t>(live.config.rindices | (1u << (i - 1)));
   return true;
 }
 
-bool get_show_expert(ConsoleCall& call) { return replyFlag(call, call.snapshot.showexpert == 1); }
-bool get_show_host(ConsoleCall& call) { return replyFlag(call, call.snapshot.showhost == 1); }
+bool get_show_expert(ConsoleCall& call) { return replyFlag(call, call.snapshot.config.showexpert == 1); }
+bool get_show_host(ConsoleCall& call) { return replyFlag(call, call.snapshot.config.showhost == 1); }
 bool set_show_expert(ConsoleCall& call) { return setFlag(call, "showExpert", &SettingsConfig::showexpert); }
 bool set_show_host(ConsoleCall& call) { return setFlag(call, "showHost", &SettingsConfig::showhost); }
 

@@ -43,7 +43,7 @@ bool applyImageDays(Settings& w, const DayMarks& marks) {
   bool ok = true;
   for (int day = 0; day < kSelectionDays; ++day) {
     bool found = false;
-    for (Selection& e : w.selections[day]) {
+    for (Selection& e : w.config.selections[day]) {
       if (!isImageEntry(e)) continue;
       found = true;
       e.type = marks[day] && e.type != kSelNone ? kSelInclude : kSelComment;
@@ -81,7 +81,7 @@ bool formTrue(std::string_view body, const char* name) {
 DayMarks formDayMarks(std::string_view body, const Settings& s) {
   DayMarks marks{};
   if (formTrue(body, "everyday")) {
-    if (s.debug) service::printServiceLog(service::kSvcTrace, "everyday has been marked\n");
+    if (s.config.debug) service::printServiceLog(service::kSvcTrace, "everyday has been marked\n");
     marks[kEveryday] = true;
     return marks;
   }
@@ -91,8 +91,8 @@ DayMarks formDayMarks(std::string_view body, const Settings& s) {
     marks[kWeekend] = true;
   for (int d = 0; d < 7; ++d) {
     const bool chosen = formTrue(body, kDayKeys[d + 1]);
-    if (!marks[kWeekend] && s.weekend[d] && chosen) marks[d + 1] = true;
-    if (!marks[kWeekdays] && s.weekdays[d] && chosen) marks[d + 1] = true;
+    if (!marks[kWeekend] && s.config.weekend[d] && chosen) marks[d + 1] = true;
+    if (!marks[kWeekdays] && s.config.weekdays[d] && chosen) marks[d + 1] = true;
   }
   return marks;
 }
@@ -102,7 +102,7 @@ DayMarks imageDays(const Settings& s) {
   DayMarks on{};
   for (int day = 0; day < kSelectionDays; ++day) {
     bool in = false, out = false;
-    for (const Selection& e : s.selections[day]) {
+    for (const Selection& e : s.config.selections[day]) {
       if (!isImageEntry(e)) continue;
       in = in || e.type == kSelInclude || e.type == kSelLegacyInclude || e.type == kSelSqlInclude;
       out = out || e.type == kSelExclude || e.type == kSelSqlExclude;
@@ -111,8 +111,8 @@ DayMarks imageDays(const Settings& s) {
   }
   if (on[kEveryday]) on.fill(true);
   for (int d = 0; d < 7; ++d) {
-    if (on[kWeekdays] && s.weekdays[d]) on[d + 1] = true;
-    if (on[kWeekend] && s.weekend[d]) on[d + 1] = true;
+    if (on[kWeekdays] && s.config.weekdays[d]) on[d + 1] = true;
+    if (on[kWeekend] && s.config.weekend[d]) on[d + 1] = true;
   }
   return on;
 }
@@ -129,8 +129,8 @@ bool wholeSet(const DayMarks& on, const std::array<uint8_t, 7>& set) {
 
 void addDayFlags(cJSON* tree, const Settings& s) {
   const DayMarks on = imageDays(s);
-  const bool weekdays = on[kWeekdays] || wholeSet(on, s.weekdays);
-  const bool weekend = on[kWeekend] || wholeSet(on, s.weekend);
+  const bool weekdays = on[kWeekdays] || wholeSet(on, s.config.weekdays);
+  const bool weekend = on[kWeekend] || wholeSet(on, s.config.weekend);
   cJSON_AddBoolToObject(tree, "everyday", on[kEveryday] || (weekdays && weekend));
   cJSON_AddBoolToObject(tree, "weekdays", weekdays);
   cJSON_AddBoolToObject(tree, "weekend", weekend);
@@ -174,10 +174,10 @@ void addVolumes(cJSON* drives, cJSON* disks, Settings& s) {
   std::vector<platform::MountEntry> mounts;
   if (platform::readMounts(mounts) != 0) return;
   const std::vector<std::string> nodev = platform::nodevFileSystemTypes();
-  const std::vector<std::string> sources = sourceNames(s.WDIsrc);
-  const std::string dest = shownDestination(s.WDIdest);
-  const int32_t powers = s.powersoftwo;
-  s.powersoftwo = 1;
+  const std::vector<std::string> sources = sourceNames(s.config.WDIsrc);
+  const std::string dest = shownDestination(s.config.WDIdest);
+  const int32_t powers = s.config.powersoftwo;
+  s.config.powersoftwo = 1;
   for (const platform::MountEntry& m : mounts) {
     if (!platform::isLocalVolume(m, nodev)) continue;
     const bool system = m.mountPoint == "/";
@@ -199,7 +199,7 @@ void addVolumes(cJSON* drives, cJSON* disks, Settings& s) {
     cJSON_AddStringToObject(drive, "free_size", formatByteSize(s, platform::freeBytes(m.mountPoint)).c_str());
     cJSON_AddItemToArray(drives, drive);
   }
-  s.powersoftwo = powers;
+  s.config.powersoftwo = powers;
 }
 
 // "X:..." keeps "X:"; any other text is cut at its first blank or ':'.
@@ -209,7 +209,7 @@ std::string storedDestination(const std::string& text) {
 }
 
 bool takeImageSources(const cJSON* body, Settings& w) {
-  w.WDIsrc.clear();
+  w.config.WDIsrc.clear();
   const cJSON* list = cJSON_GetObjectItem(body, "Disks_to_image");
   const cJSON* item = nullptr;
   cJSON_ArrayForEach(item, list) {
@@ -218,9 +218,9 @@ bool takeImageSources(const cJSON* body, Settings& w) {
     if (!cJSON_IsString(name) || !takeNumber(item, "selected", selected) || selected != 1) continue;
     const std::string text = name->valuestring;
     if (text.find(',') != std::string::npos) return false;
-    if (w.WDIsrc.size() + text.size() + 1 > kTextFieldMax) break;
-    if (!w.WDIsrc.empty()) w.WDIsrc += ',';
-    w.WDIsrc += text;
+    if (w.config.WDIsrc.size() + text.size() + 1 > kTextFieldMax) break;
+    if (!w.config.WDIsrc.empty()) w.config.WDIsrc += ',';
+    w.config.WDIsrc += text;
   }
   return true;
 }
@@ -240,15 +240,15 @@ bool json_image_state(ConsoleCall& call) {
   Settings& live = call.service.settings;
   reloadSelections(live, "calling-1 readSelections()\n");
   JsonTree tree(cJSON_CreateObject());
-  cJSON_AddNumberToObject(tree.get(), "doWDI", live.doWDI);
+  cJSON_AddNumberToObject(tree.get(), "doWDI", live.config.doWDI);
   // Imaging needs an imaging tool configured (INI WDItool); a system-state
   // backup has no counterpart here.
-  cJSON_AddBoolToObject(tree.get(), "WDI_verifier", !live.WDItool.empty());
+  cJSON_AddBoolToObject(tree.get(), "WDI_verifier", !live.config.WDItool.empty());
   cJSON_AddBoolToObject(tree.get(), "WSSB_verifier", false);
   cJSON* drives = cJSON_AddArrayToObject(tree.get(), "Drives");
   cJSON* disks = cJSON_AddArrayToObject(tree.get(), "Disks_to_image");
   addVolumes(drives, disks, live);
-  cJSON_AddStringToObject(tree.get(), "WDIdest", shownDestination(live.WDIdest).c_str());
+  cJSON_AddStringToObject(tree.get(), "WDIdest", shownDestination(live.config.WDIdest).c_str());
   addDayFlags(tree.get(), live);
   return replyWithTree(call, tree.get());
 }
@@ -258,7 +258,7 @@ bool saving_disk_image_tab_data(ConsoleCall& call) {
   PageSave save = beginPageSave(call);
   Settings& w = *save.work;
   reloadSelections(w, "calling-2 readSelections()\n");
-  takeNumber(body.get(), "doWDI", w.doWDI);
+  takeNumber(body.get(), "doWDI", w.config.doWDI);
   DayMarks marks{};
   for (int day = 0; day < kSelectionDays; ++day) {
     int32_t chosen = 0;
@@ -267,7 +267,7 @@ bool saving_disk_image_tab_data(ConsoleCall& call) {
   bool ok = applyImageDays(w, marks) && writeImageDays(w, "calling-3 readSelections()\n");
   std::string dest;
   ok = ok && takeText(body.get(), "WDIdest", dest);
-  w.WDIdest = storedDestination(dest);
+  w.config.WDIdest = storedDestination(dest);
   ok = ok && takeImageSources(body.get(), w) && saveIni(save);
   return finishPageSave(save, ok);
 }

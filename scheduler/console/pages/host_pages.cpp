@@ -27,15 +27,15 @@ void addSecretText(cJSON* tree, const Settings& s, const char* key, const Secret
 
 cJSON* slotObject(const Settings& s, int i) {
   cJSON* slot = cJSON_CreateObject();
-  cJSON_AddNumberToObject(slot, "rmethod", s.rmethod[i]);
-  cJSON_AddStringToObject(slot, "rname", s.rname[i].c_str());
-  addSecretText(slot, s, "rhostfqdn", s.rhostfqdn[i]);
-  addSecretText(slot, s, "rregfqdn", s.rregfqdn[i]);
-  addSecretText(slot, s, "raccount", s.raccount[i]);
-  addSecretState(slot, s, "rpass", s.rpass[i]);
-  cJSON_AddNumberToObject(slot, "rregport", s.rregport[i]);
-  cJSON_AddNumberToObject(slot, "rdataport", s.rdataport[i]);
-  cJSON_AddBoolToObject(slot, "rflags", (s.rflags[i] & 1) != 0);
+  cJSON_AddNumberToObject(slot, "rmethod", s.config.rmethod[i]);
+  cJSON_AddStringToObject(slot, "rname", s.config.rname[i].c_str());
+  addSecretText(slot, s, "rhostfqdn", s.secrets.rhostfqdn[i]);
+  addSecretText(slot, s, "rregfqdn", s.secrets.rregfqdn[i]);
+  addSecretText(slot, s, "raccount", s.secrets.raccount[i]);
+  addSecretState(slot, s, "rpass", s.secrets.rpass[i]);
+  cJSON_AddNumberToObject(slot, "rregport", s.config.rregport[i]);
+  cJSON_AddNumberToObject(slot, "rdataport", s.config.rdataport[i]);
+  cJSON_AddBoolToObject(slot, "rflags", (s.config.rflags[i] & 1) != 0);
   return slot;
 }
 
@@ -72,11 +72,11 @@ bool readSlotForm(const cJSON* item, SlotForm& f) {
 // take only remote methods, so its fields are stored and the file rewritten.
 int storeLocalSlot(Settings& w, int i, const SlotForm& f) {
   readKeyChain(w, keyChainPath(w));
-  w.rmethod[i] = 0;
-  w.rname[i] = f.name;
-  w.rflags[i] = f.flags != 0 ? 1 : 0;
-  w.rdataport[i] = static_cast<uint16_t>(f.dataPort);
-  w.rregport[i] = static_cast<uint16_t>(f.regPort);
+  w.config.rmethod[i] = 0;
+  w.config.rname[i] = f.name;
+  w.config.rflags[i] = f.flags != 0 ? 1 : 0;
+  w.config.rdataport[i] = static_cast<uint16_t>(f.dataPort);
+  w.config.rregport[i] = static_cast<uint16_t>(f.regPort);
   return writeKeyChain(w, keyChainPath(w));
 }
 
@@ -87,7 +87,7 @@ int storeSlot(Settings& w, int i, SlotForm& f, Reentry& reentry) {
     // The page never sees the stored password: empty means "keep it", for
     // the vault it was entered for only.
     readKeyChain(w, keyChainPath(w));
-    readSecret(w, w.rpass[i], f.pass);
+    readSecret(w, w.secrets.rpass[i], f.pass);
     const SlotPeer typed{f.method, f.host, f.regHost, f.dataPort, f.regPort};
     if (!f.pass.text.empty() && storedSlotPeer(w, i) != typed) {
       const int rc =
@@ -117,12 +117,12 @@ void portalRecordToStore(const Settings& w, int i, const PortalForm& f, std::str
     return;
   }
   SecretText storedText;
-  readSecret(w, w.portalHost[i], storedText);
+  readSecret(w, w.secrets.portalHost[i], storedText);
   PortalRecord stored;
   splitPortalRecord(storedText.text, stored);
   if (stored.password.empty()) return;
   const size_t e = static_cast<size_t>(i);
-  if (stored.host == posted.host && f.proto == w.portalProtocol[e] && f.port == w.portalPort[e]) {
+  if (stored.host == posted.host && f.proto == w.config.portalProtocol[e] && f.port == w.config.portalPort[e]) {
     joinPortalLogin(posted.user, stored.password, posted.host, record);
     return;
   }
@@ -134,17 +134,17 @@ void portalRecordToStore(const Settings& w, int i, const PortalForm& f, std::str
 bool json_host_client(ConsoleCall& call) {
   const Settings& s = call.snapshot;
   JsonTree tree(cJSON_CreateObject());
-  cJSON_AddBoolToObject(tree.get(), "quota", s.quotamb >= 1);
-  cJSON_AddNumberToObject(tree.get(), "quotaMB", s.quotamb);
-  addSecretState(tree.get(), s, "ekey", s.EKey);
-  cJSON_AddStringToObject(tree.get(), "brand", s.baseName.c_str());
-  cJSON_AddNumberToObject(tree.get(), "lockGUI", s.lockGUI);
+  cJSON_AddBoolToObject(tree.get(), "quota", s.config.quotamb >= 1);
+  cJSON_AddNumberToObject(tree.get(), "quotaMB", s.config.quotamb);
+  addSecretState(tree.get(), s, "ekey", s.secrets.EKey);
+  cJSON_AddStringToObject(tree.get(), "brand", s.config.baseName.c_str());
+  cJSON_AddNumberToObject(tree.get(), "lockGUI", s.config.lockGUI);
   return replyWithTree(call, tree.get());
 }
 
 bool json_lock_gui(ConsoleCall& call) {
   JsonTree tree(cJSON_CreateObject());
-  cJSON_AddNumberToObject(tree.get(), "lockGUI", call.snapshot.lockGUI);
+  cJSON_AddNumberToObject(tree.get(), "lockGUI", call.snapshot.config.lockGUI);
   return replyWithTree(call, tree.get());
 }
 
@@ -163,7 +163,7 @@ bool json_web_portal(ConsoleCall& call) {
     cJSON* p = cJSON_CreateObject();
     // The record's login without its password, which is write-only.
     SecretText record;
-    readSecret(s, s.portalHost[i], record);
+    readSecret(s, s.secrets.portalHost[i], record);
     PortalRecord parts;
     splitPortalRecord(record.text, parts);
     std::string shown = portalRecordShown(parts);
@@ -171,10 +171,10 @@ bool json_web_portal(ConsoleCall& call) {
     secureWipe(shown);
     cJSON_AddStringToObject(p, "rportalpass", "");
     cJSON_AddBoolToObject(p, "rportalpass_set", !parts.password.empty());
-    cJSON_AddNumberToObject(p, "rportalproto", s.portalProtocol[i]);
-    cJSON_AddNumberToObject(p, "rportaltcpport", s.portalPort[i]);
-    cJSON_AddNumberToObject(p, "rportalversion", s.portalVersion[i]);
-    cJSON_AddNumberToObject(p, "rportalverifyhost", s.portalVerifyHost[i]);
+    cJSON_AddNumberToObject(p, "rportalproto", s.config.portalProtocol[i]);
+    cJSON_AddNumberToObject(p, "rportaltcpport", s.config.portalPort[i]);
+    cJSON_AddNumberToObject(p, "rportalversion", s.config.portalVersion[i]);
+    cJSON_AddNumberToObject(p, "rportalverifyhost", s.config.portalVerifyHost[i]);
     cJSON_AddItemToArray(portals, p);
   }
   return replyWithTree(call, tree.get());
@@ -185,11 +185,11 @@ bool saving_host_client_tab_data(ConsoleCall& call) {
   PageSave save = beginPageSave(call);
   Settings& w = *save.work;
   bool ok = true;
-  if (takeNumber(body.get(), "quotaMB", w.quotamb)) ok = saveIni(save);
-  if (ok && takeNumber(body.get(), "lockGUI", w.lockGUI)) {
-    const int32_t level = w.lockGUI;
+  if (takeNumber(body.get(), "quotaMB", w.config.quotamb)) ok = saveIni(save);
+  if (ok && takeNumber(body.get(), "lockGUI", w.config.lockGUI)) {
+    const int32_t level = w.config.lockGUI;
     readKeyChain(w, keyChainPath(w));
-    w.lockGUI = level;
+    w.config.lockGUI = level;
     ok = writeKeyChain(w, keyChainPath(w)) == 0;
   }
   return finishPageSave(save, ok);

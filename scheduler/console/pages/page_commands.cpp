@@ -17,7 +17,7 @@ bool consolePasswordConfirmed(const ConsoleCall& call, Settings& work, std::stri
   const std::string kind = guardKindOf(kGuardKind, call.client);
   if (!loginAttemptAllowed(guard, kind)) return false;
   readKeyChain(work, keyChainPath(work));
-  const bool ok = !typed.empty() && secretMatches(work, work.keypass, typed);
+  const bool ok = !typed.empty() && secretMatches(work, work.secrets.keypass, typed);
   loginAttemptResult(guard, kind, ok);
   return ok;
 }
@@ -25,8 +25,8 @@ bool consolePasswordConfirmed(const ConsoleCall& call, Settings& work, std::stri
 }  // namespace
 
 bool commandChangeAllowed(const ConsoleCall& call, const Settings& live, Settings& work, std::string_view typed) {
-  const bool beforeChanged = work.before != live.before;
-  const bool afterChanged = work.after != live.after;
+  const bool beforeChanged = work.config.before != live.config.before;
+  const bool afterChanged = work.config.after != live.config.after;
   if (!beforeChanged && !afterChanged) return true;
   const std::string client(call.clientAddress);
   const char* which = beforeChanged && afterChanged ? "before and after commands" : beforeChanged ? "before command" : "after command";

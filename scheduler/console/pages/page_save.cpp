@@ -51,7 +51,7 @@ void replyRefusal(ConsoleCall& call, const IniRefusal& refusal) {
 }  // namespace
 
 std::string selectionsPathOf(const Settings& settings) {
-  return platform::joinPath(settings.path, settings.baseName + ".sel");
+  return platform::joinPath(settings.config.path, settings.config.baseName + ".sel");
 }
 
 PageSave beginPageSave(ConsoleCall& call) {
@@ -73,7 +73,7 @@ bool saveIni(PageSave& save) {
   if (!known) save.kept.push_back(keepFile(path));
   // A page has no current folder of its own: a relative vault folder is
   // taken against the program folder, as the engine takes one it reads.
-  save.work->vault = absoluteFolder(save.work->vault, save.work->path);
+  save.work->config.vault = absoluteFolder(save.work->config.vault, save.work->config.path);
   if (findRefusedIniValue(*save.work, save.refusal)) {
     save.refused = true;
     service::printServiceLog(service::kSvcWarning, "Refused a save: %s must be in %s\n", save.refusal.field.c_str(),
@@ -96,9 +96,9 @@ bool finishPageSave(PageSave& save, bool ok) {
     return false;
   }
   if (save.iniWritten) save.call.service.iniBytes = std::move(save.iniBytes);
-  static_cast<SettingsConfig&>(save.live) = std::move(static_cast<SettingsConfig&>(*save.work));
-  static_cast<SettingsSecrets&>(save.live) = static_cast<const SettingsSecrets&>(*save.work);
-  service::setServiceDebug(save.live.debug);
+  save.live.config = std::move(save.work->config);
+  save.live.secrets = save.work->secrets;
+  service::setServiceDebug(save.live.config.debug);
   return true;
 }
 

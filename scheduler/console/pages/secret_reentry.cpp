@@ -10,7 +10,7 @@ namespace vorn::console::pages {
 bool storeSmtpPassword(Settings& w, const std::string& typed) {
   readKeyChain(w, keyChainPath(w));
   SecretText stored;
-  readSecret(w, w.smtp_password, stored);
+  readSecret(w, w.secrets.smtp_password, stored);
   if (stored.text == typed) return true;
   return setKeyChainEntry(w, 0, kKcSmtpPassword, "", "", "", typed, "", "", 0, 0) == 0;
 }

@@ -125,15 +125,15 @@ bool takeFormField(std::string_view body, const FormField& f, Settings& w) {
   int32_t n = 0;
   switch (f.kind) {
     case FormKind::kNumber:
-      if (formNumber(value, n)) w.*f.number = n;
+      if (formNumber(value, n)) w.config.*f.number = n;
       return true;
     case FormKind::kInverted:
-      if (formNumber(value, n)) w.*f.number = n == 1 ? 0 : 1;
+      if (formNumber(value, n)) w.config.*f.number = n == 1 ? 0 : 1;
       return true;
     case FormKind::kText:
     case FormKind::kShortText:
       if (!storableText(value, f.kind == FormKind::kText ? kTextFieldMax : kShortTextFieldMax)) return false;
-      w.*f.text = value;
+      w.config.*f.text = value;
       return true;
   }
   return false;
@@ -144,7 +144,7 @@ bool takeFormIdentity(std::string_view body, const Settings& live) {
   if (getHexFormVar(body, "lockGUI", value)) {
     int32_t level = 0;
     // The lock level belongs to the host page, behind the host token.
-    if (formNumber(value, level) && level != live.lockGUI) {
+    if (formNumber(value, level) && level != live.config.lockGUI) {
       service::printServiceLog(service::kSvcWarning, "Refused a change of lockGUI through the settings form\n");
       return false;
     }
@@ -152,7 +152,7 @@ bool takeFormIdentity(std::string_view body, const Settings& live) {
   // The base name comes from the programs' own file names and names the
   // INI file the engine reads: a form can only confirm it, never move the
   // service's saves to a file the engine never reads.
-  if (getHexFormVar(body, "brand", value) && value != live.baseName) {
+  if (getHexFormVar(body, "brand", value) && value != live.config.baseName) {
     service::printServiceLog(service::kSvcWarning, "Refused a change of the brand through the settings form\n");
     return false;
   }
@@ -162,7 +162,7 @@ bool takeFormIdentity(std::string_view body, const Settings& live) {
 }  // namespace
 
 bool submit_ini(ConsoleCall& call) {
-  if (call.snapshot.debug) service::printServiceLog(service::kSvcTrace, "submit_ini POST request \n");
+  if (call.snapshot.config.debug) service::printServiceLog(service::kSvcTrace, "submit_ini POST request \n");
   std::lock_guard<std::mutex> held(call.service.settingsLock);
   PageSave save = beginPageSave(call);
   Settings& w = *save.work;
@@ -191,7 +191,7 @@ bool save_smtp_password(ConsoleCall& call) {
   Settings& w = *save.work;
   readKeyChain(w, keyChainPath(w));
   SecretText stored;
-  readSecret(w, w.smtp_password, stored);
+  readSecret(w, w.secrets.smtp_password, stored);
   if (stored.text.empty() || typed.text.empty()) {
     service::printServiceLog(service::kSvcError, "Error saving smtp password \n");
     return finishPageSave(save, false);

@@ -78,21 +78,21 @@ const NumberKey kScheduleNumbers[] = {
 
 template <size_t N>
 void addNumbers(cJSON* tree, const Settings& s, const NumberKey (&keys)[N]) {
-  for (const NumberKey& k : keys) cJSON_AddNumberToObject(tree, k.key, s.*k.field);
+  for (const NumberKey& k : keys) cJSON_AddNumberToObject(tree, k.key, s.config.*k.field);
 }
 template <size_t N>
 void takeNumbers(const cJSON* body, Settings& s, const NumberKey (&keys)[N]) {
-  for (const NumberKey& k : keys) takeNumber(body, k.key, s.*k.field);
+  for (const NumberKey& k : keys) takeNumber(body, k.key, s.config.*k.field);
 }
 
 // The hide-keys flag travels inverted as "hidekeys" (1: the keys are backed up).
-int32_t shownHideKeys(const Settings& s) { return s.hidekeys == 1 ? 0 : 1; }
+int32_t shownHideKeys(const Settings& s) { return s.config.hidekeys == 1 ? 0 : 1; }
 void takeHideKeys(const cJSON* body, Settings& s) {
   int32_t shown = 0;
-  if (takeNumber(body, "hidekeys", shown)) s.hidekeys = shown == 1 ? 0 : 1;
+  if (takeNumber(body, "hidekeys", shown)) s.config.hidekeys = shown == 1 ? 0 : 1;
 }
 
-int64_t keepFreeUnit(const Settings& s) { return s.powersoftwo ? 1024 : 1000; }
+int64_t keepFreeUnit(const Settings& s) { return s.config.powersoftwo ? 1024 : 1000; }
 
 // The newest throughput figures of status.db, one element a vault slot.
 struct StatementCloser {
@@ -118,7 +118,7 @@ std::string columnText(sqlite3_stmt* st, int column) {
 }
 
 void addBandwidth(cJSON* list, const Settings& s) {
-  const std::string path = platform::joinPath(s.path, "status.db");
+  const std::string path = platform::joinPath(s.config.path, "status.db");
   if (!platform::pathExists(path)) return;
   sqlite3* raw = nullptr;
   const int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_FULLMUTEX, nullptr);
@@ -137,7 +137,7 @@ void addBandwidth(cJSON* list, const Settings& s) {
   if (sqlite3_step(st.get()) != SQLITE_ROW) return;
   const double up = sqlite3_column_double(st.get(), 1), down = sqlite3_column_double(st.get(), 2);
   if (!columnText(st.get(), 0).empty() && (up > kLeastRate || down > kLeastRate))
-    addRate(list, s.rname[0].empty() ? "Local" : s.rname[0], up, down);
+    addRate(list, s.config.rname[0].empty() ? "Local" : s.config.rname[0], up, down);
   for (int i = 0; i < 7; ++i) {
     const int c = 3 + 4 * i;
     const std::string name = columnText(st.get(), c);
@@ -171,7 +171,7 @@ ServiceAccount serviceAccount(const service::ServiceState& state) {
 
 bool textsTaken(const cJSON* body, Settings& s) {
   bool ok = true;
-  for (const TextKey& k : kSettingTexts) ok = takeText(body, k.key, s.*k.field) && ok;
+  for (const TextKey& k : kSettingTexts) ok = takeText(body, k.key, s.config.*k.field) && ok;
   return ok;
 }
 
@@ -180,20 +180,20 @@ bool textsTaken(const cJSON* body, Settings& s) {
 bool json_setting(ConsoleCall& call) {
   const Settings& s = call.snapshot;
   JsonTree tree(cJSON_CreateObject());
-  cJSON_AddNumberToObject(tree.get(), "localfirst", s.localfirst);
-  cJSON_AddNumberToObject(tree.get(), "remote", s.doremote);
-  cJSON_AddNumberToObject(tree.get(), "rigoroussync", s.rigoroussync);
-  cJSON_AddNumberToObject(tree.get(), "local", s.dolocal);
-  cJSON_AddStringToObject(tree.get(), "vault", s.vault.c_str());
-  cJSON_AddNumberToObject(tree.get(), "doauxiliary", s.doauxiliary);
-  cJSON_AddStringToObject(tree.get(), "auxiliary", s.auxiliary.c_str());
-  cJSON_AddStringToObject(tree.get(), "cache", s.cache.c_str());
-  cJSON_AddStringToObject(tree.get(), "logs", s.logs.c_str());
-  cJSON_AddNumberToObject(tree.get(), "logdays", s.logdays);
-  cJSON_AddNumberToObject(tree.get(), "compress", s.compression);
-  cJSON_AddNumberToObject(tree.get(), "archive", s.archive);
-  cJSON_AddStringToObject(tree.get(), "cmdBefore", s.before.c_str());
-  cJSON_AddStringToObject(tree.get(), "cmdAfter", s.after.c_str());
+  cJSON_AddNumberToObject(tree.get(), "localfirst", s.config.localfirst);
+  cJSON_AddNumberToObject(tree.get(), "remote", s.config.doremote);
+  cJSON_AddNumberToObject(tree.get(), "rigoroussync", s.config.rigoroussync);
+  cJSON_AddNumberToObject(tree.get(), "local", s.config.dolocal);
+  cJSON_AddStringToObject(tree.get(), "vault", s.config.vault.c_str());
+  cJSON_AddNumberToObject(tree.get(), "doauxiliary", s.config.doauxiliary);
+  cJSON_AddStringToObject(tree.get(), "auxiliary", s.config.auxiliary.c_str());
+  cJSON_AddStringToObject(tree.get(), "cache", s.config.cache.c_str());
+  cJSON_AddStringToObject(tree.get(), "logs", s.config.logs.c_str());
+  cJSON_AddNumberToObject(tree.get(), "logdays", s.config.logdays);
+  cJSON_AddNumberToObject(tree.get(), "compress", s.config.compression);
+  cJSON_AddNumberToObject(tree.get(), "archive", s.config.archive);
+  cJSON_AddStringToObject(tree.get(), "cmdBefore", s.config.before.c_str());
+  cJSON_AddStringToObject(tree.get(), "cmdAfter", s.config.after.c_str());
   cJSON_AddNumberToObject(tree.get(), "hidekeys", shownHideKeys(s));
   return replyWithTree(call, tree.get());
 }
@@ -203,8 +203,8 @@ bool saving_settings_tab_data(ConsoleCall& call) {
   PageSave save = beginPageSave(call);
   Settings& w = *save.work;
   takeNumbers(body.get(), w, kSettingNumbers);
-  int32_t logdays = static_cast<int32_t>(w.logdays);
-  if (takeNumber(body.get(), "logdays", logdays)) w.logdays = static_cast<uint32_t>(logdays);
+  int32_t logdays = static_cast<int32_t>(w.config.logdays);
+  if (takeNumber(body.get(), "logdays", logdays)) w.config.logdays = static_cast<uint32_t>(logdays);
   takeHideKeys(body.get(), w);
   bool ok = textsTaken(body.get(), w);
   std::string typed;
@@ -220,9 +220,9 @@ bool json_expert(ConsoleCall& call) {
   JsonTree tree(cJSON_CreateObject());
   const int64_t unit = keepFreeUnit(s);
   for (const NumberKey& k : kExpertNumbers) {
-    cJSON_AddNumberToObject(tree.get(), k.key, s.*k.field);
+    cJSON_AddNumberToObject(tree.get(), k.key, s.config.*k.field);
     if (k.field == &SettingsConfig::versions)
-      cJSON_AddNumberToObject(tree.get(), "keepfree", static_cast<double>(s.keepfreemb / unit / unit));
+      cJSON_AddNumberToObject(tree.get(), "keepfree", static_cast<double>(s.config.keepfreemb / unit / unit));
   }
   addBandwidth(cJSON_AddArrayToObject(tree.get(), "Bandwidth"), s);
   return replyWithTree(call, tree.get());
@@ -236,7 +236,7 @@ bool saving_expert_tab_data(ConsoleCall& call) {
   int32_t keepfree = 0;
   if (takeNumber(body.get(), "keepfree", keepfree)) {
     const int64_t unit = keepFreeUnit(w);
-    w.keepfreemb = static_cast<int64_t>(keepfree) * unit * unit;
+    w.config.keepfreemb = static_cast<int64_t>(keepfree) * unit * unit;
   }
   return finishPageSave(save, saveIni(save));
 }
@@ -246,10 +246,10 @@ bool json_schedule(ConsoleCall& call) {
   const ServiceAccount account = serviceAccount(call.service);
   JsonTree tree(cJSON_CreateObject());
   cJSON_AddBoolToObject(tree.get(), "local", account.user == "LocalSystem");
-  cJSON_AddStringToObject(tree.get(), "user", s.user.c_str());
-  cJSON_AddStringToObject(tree.get(), "domain", s.domain.c_str());
+  cJSON_AddStringToObject(tree.get(), "user", s.config.user.c_str());
+  cJSON_AddStringToObject(tree.get(), "domain", s.config.domain.c_str());
   addNumbers(tree.get(), s, kScheduleNumbers);
-  cJSON_AddStringToObject(tree.get(), "brand", s.baseName.c_str());
+  cJSON_AddStringToObject(tree.get(), "brand", s.config.baseName.c_str());
   // 4: running (this process answers); 0: the service is not installed.
   cJSON_AddNumberToObject(tree.get(), "serviceStatus", account.installed ? 4 : 0);
   cJSON_AddStringToObject(tree.get(), "serviceUser", account.user.c_str());
@@ -261,7 +261,8 @@ bool saving_schedule_tab_data(ConsoleCall& call) {
   PageSave save = beginPageSave(call);
   Settings& w = *save.work;
   takeNumbers(body.get(), w, kScheduleNumbers);
-  if (w.debug) service::printServiceLog(service::kSvcTrace, "the saving schedule value is %d \n", w.schedule);
+  if (w.config.debug)
+    service::printServiceLog(service::kSvcTrace, "the saving schedule value is %d \n", w.config.schedule);
   return finishPageSave(save, saveIni(save));
 }
 

@@ -15,16 +15,17 @@ namespace {
 
 // The typed secret of the body against a key chain record read afresh (the
 // engine may have changed the file).
-bool typedSecretMatches(ConsoleCall& call, const char* member, SecretRecord Settings::*record, const char* missing) {
+bool typedSecretMatches(ConsoleCall& call, const char* member, SecretRecord SettingsSecrets::*record,
+                        const char* missing) {
   JsonTree body = parseBody(call.body);
   const cJSON* item = cJSON_GetObjectItem(body.get(), member);
   Settings& live = call.service.settings;
   readKeyChain(live, keyChainPath(live));
   if (!cJSON_IsString(item) || item->valuestring == nullptr || item->valuestring[0] == '\0') {
-    if (call.snapshot.debug) service::printServiceLog(service::kSvcTrace, "%s", missing);
+    if (call.snapshot.config.debug) service::printServiceLog(service::kSvcTrace, "%s", missing);
     return false;
   }
-  return secretMatches(live, live.*record, item->valuestring);
+  return secretMatches(live, live.secrets.*record, item->valuestring);
 }
 
 std::string markerPath(const std::string& folder) { return platform::joinPath(folder, service::kWizardMarkerFile); }
@@ -38,18 +39,19 @@ bool start_wizard(ConsoleCall& call) {
 }
 
 bool end_wizard(ConsoleCall& call) {
-  if (platform::removeFile(markerPath(call.service.settings.path)) != 0)
+  if (platform::removeFile(markerPath(call.service.settings.config.path)) != 0)
     service::printServiceLog(service::kSvcError, "Failed on delete wizard file \n");
   return true;
 }
 
 bool encryption_key_validation(ConsoleCall& call) {
-  return typedSecretMatches(call, "EncryptionKey", &Settings::EKey,
+  return typedSecretMatches(call, "EncryptionKey", &SettingsSecrets::EKey,
                             "Error: EncryptionKey not supplied in encryption_key_validation \n");
 }
 
 bool password_validation(ConsoleCall& call) {
-  return typedSecretMatches(call, "password", &Settings::keypass, "Password not supplied in password_validation \n");
+  return typedSecretMatches(call, "password", &SettingsSecrets::keypass,
+                            "Password not supplied in password_validation \n");
 }
 
 }  // namespace vorn::console::pages

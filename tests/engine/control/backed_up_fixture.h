@@ -43,18 +43,18 @@ class BackedUpFolder : public EngineFolder {
     tree = dir.file("tree");
     ASSERT_EQ(0u, platform::makeDirectory(tree, 0755));
     s = std::make_unique<Settings>();
-    s->baseName = "vorn";
-    s->path = dir.path();
-    s->account = "acct";
-    s->domain = "example.com";
-    s->computer = "pc-one";
-    s->keepfreemb = 0;
-    s->dolocal = 1;
-    s->vault = vaultFolder();
-    s->cache = dir.file("cache");
-    s->remotePaths[kRpVault] = "vorn/acct/vault/example.com/pc-one";
-    encipherSecret(*s, s->EKey, kBackupKey, true, "test");
-    (void)platform::makeDirectory(s->cache, 0700);  // one already there serves as well
+    s->config.baseName = "vorn";
+    s->config.path = dir.path();
+    s->config.account = "acct";
+    s->config.domain = "example.com";
+    s->config.computer = "pc-one";
+    s->config.keepfreemb = 0;
+    s->config.dolocal = 1;
+    s->config.vault = vaultFolder();
+    s->config.cache = dir.file("cache");
+    s->config.remotePaths[kRpVault] = "vorn/acct/vault/example.com/pc-one";
+    encipherSecret(*s, s->secrets.EKey, kBackupKey, true, "test");
+    (void)platform::makeDirectory(s->config.cache, 0700);  // one already there serves as well
     ASSERT_TRUE(createFolderPath(objectFolder()));
     table = rhashtab_create();
   }
@@ -65,7 +65,7 @@ class BackedUpFolder : public EngineFolder {
   }
 
  public:
-  std::string objectFolder() const { return s->vault + "/" + s->remotePaths[kRpVault]; }
+  std::string objectFolder() const { return s->config.vault + "/" + s->config.remotePaths[kRpVault]; }
 
   // Writes a file of the tree with its modify time (UTC seconds).
   void put(const std::string& relative, const std::string& bytes, int64_t mtime) {
@@ -150,7 +150,7 @@ class BackedUpFolder : public EngineFolder {
   // Runs a statement on a catalogue of the folder while no engine runs.
   void onCatalogue(const std::string& file, const std::string& sql) {
     openCatalogues();
-    DBHandle& h = file == "fs.db" ? s->fsDB : s->vaultDB[0];
+    DBHandle& h = file == "fs.db" ? s->catalogues.fsDB : s->catalogues.vaultDB[0];
     EXPECT_EQ(0, execSQLRetry(h, sql.c_str())) << sql;
     closeAllDBs(*s);
   }
@@ -161,7 +161,7 @@ class BackedUpFolder : public EngineFolder {
     std::vector<std::string> out;
     int64_t inodeID = 0;
     {
-      DBStatement q(s->fsDB.db,
+      DBStatement q(s->catalogues.fsDB.db,
                     "SELECT f.inodeID FROM Files f JOIN Dirs d ON d.dirID=f.dirID AND d.fileID=f.fileID AND d.type=1 "
                     "WHERE d.name=? ORDER BY f.backup_date DESC;");
       q.bindAll(std::filesystem::path(relative).filename().string());
@@ -183,22 +183,23 @@ class BackedUpFolder : public EngineFolder {
 
   // fs.db and the local vault's database, open on s.
   void openCatalogues() {
-    ASSERT_EQ(0, openFSDB(dir.file("fs.db"), s->fsDB, s->dbjournal, true));
-    ASSERT_EQ(0, openVaultDB(dir.file(vaultDBFileName(0, 0)), s->vaultDB[0], s->dbjournal, true));
+    ASSERT_EQ(0, openFSDB(dir.file("fs.db"), s->catalogues.fsDB, s->config.dbjournal, true));
+    ASSERT_EQ(0, openVaultDB(dir.file(vaultDBFileName(0, 0)), s->catalogues.vaultDB[0], s->config.dbjournal, true));
   }
 
  private:
 
   std::vector<std::tuple<int64_t, int64_t, int64_t>> pendingVersions() {
     std::vector<std::tuple<int64_t, int64_t, int64_t>> out;
-    DBStatement q(s->fsDB.db, "SELECT fileID,dirID,date FROM Files WHERE inodeID=0 ORDER BY fileID;");
+    DBStatement q(s->catalogues.fsDB.db, "SELECT fileID,dirID,date FROM Files WHERE inodeID=0 ORDER BY fileID;");
     while (q.step() == SQLITE_ROW) out.emplace_back(q.int64At(0), q.int64At(1), q.int64At(2));
     return out;
   }
 
   std::vector<int64_t> newLinks() {
     std::vector<int64_t> out;
-    DBStatement q(s->fsDB.db, "SELECT linkID FROM Links WHERE linkID!=0 AND (backup_date IS NULL OR backup_date=0);");
+    DBStatement q(s->catalogues.fsDB.db,
+                  "SELECT linkID FROM Links WHERE linkID!=0 AND (backup_date IS NULL OR backup_date=0);");
     while (q.step() == SQLITE_ROW) out.push_back(q.int64At(0));
     return out;
   }

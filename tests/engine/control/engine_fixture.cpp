@@ -24,8 +24,8 @@ void EngineFolder::SetUp() {
   unsetenv("VORN_PROGRAM_FOLDER");
   writeIni();
   Settings keys;
-  keys.path = dir.path();
-  keys.baseName = "vorn";
+  keys.config.path = dir.path();
+  keys.config.baseName = "vorn";
   ASSERT_EQ(0, setKeyChainEntry(keys, 0, kKcIdentity, "", "pc-one", "acct", "example.com", "", "", 0, 0));
 }
 

@@ -205,8 +205,8 @@ TEST_F(ChildProcesses, SystemCommandFoundOnPath) {
 }
 
 TEST_F(ChildProcesses, StartScheduler) {
-  settings_.path = dir_.path();
-  settings_.baseName = "vorn";
+  settings_.config.path = dir_.path();
+  settings_.config.baseName = "vorn";
   EXPECT_EQ(1, startScheduler(settings_));  // missing: nothing started
   std::string record = dir_.file("record");
   script(dir_, "vorn_scheduler", "echo \"$* in $(pwd)\" > '" + record + "'; exit 7");

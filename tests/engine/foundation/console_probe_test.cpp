@@ -30,8 +30,8 @@ std::unique_ptr<vorn::test::ServedFolder> ConsoleProbe::served_;
 
 TEST_F(ConsoleProbe, ConsoleCertificateFileFindsThePinnedKey) {
   Settings settings;
-  settings.path = served_->dir.path();
-  settings.baseName = "server";
+  settings.config.path = served_->dir.path();
+  settings.config.baseName = "server";
   EXPECT_EQ(cert().combinedFile, consoleCertificatePath(settings));
   // The same pin that curl's documentation derives with the openssl tool.
   std::string expected;

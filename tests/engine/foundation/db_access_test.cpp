@@ -355,14 +355,14 @@ TEST(DBHandles, SaveAndCloseByMode) {
 TEST(DBHandles, CloseAllClosesEveryHandle) {
   TempDir dir;
   auto s = std::make_unique<Settings>();
-  ASSERT_EQ(openDiskDB(s->fsDB, dir.file("fs.db")), 0);
-  ASSERT_EQ(openDiskDB(s->statusDB, dir.file("status.db")), 0);
-  ASSERT_EQ(openMemoryDB(s->vaultDB[3], dir.file("vault0305.db")), 0);
-  ASSERT_EQ(execSQLRetry(s->vaultDB[3].db, "CREATE TABLE x (a);"), 0);
+  ASSERT_EQ(openDiskDB(s->catalogues.fsDB, dir.file("fs.db")), 0);
+  ASSERT_EQ(openDiskDB(s->catalogues.statusDB, dir.file("status.db")), 0);
+  ASSERT_EQ(openMemoryDB(s->catalogues.vaultDB[3], dir.file("vault0305.db")), 0);
+  ASSERT_EQ(execSQLRetry(s->catalogues.vaultDB[3].db, "CREATE TABLE x (a);"), 0);
   closeAllDBs(*s);
-  EXPECT_EQ(s->fsDB.mode, kDBClosed);
-  EXPECT_EQ(s->statusDB.mode, kDBClosed);
-  for (auto& h : s->vaultDB) EXPECT_EQ(h.db, nullptr);
+  EXPECT_EQ(s->catalogues.fsDB.mode, kDBClosed);
+  EXPECT_EQ(s->catalogues.statusDB.mode, kDBClosed);
+  for (auto& h : s->catalogues.vaultDB) EXPECT_EQ(h.db, nullptr);
   EXPECT_EQ(sqliteCLI(dir.file("vault0305.db"), ".tables"), "x\n");
 }
 

@@ -38,7 +38,7 @@ void scanFile(Settings& s, const std::string& folder, const std::string& name) {
 
 class FSDBLookups : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_EQ(openFSDB(dir.file("fs.db"), s->fsDB, 1, true), 0); }
+  void SetUp() override { ASSERT_EQ(openFSDB(dir.file("fs.db"), s->catalogues.fsDB, 1, true), 0); }
   void TearDown() override { closeAllDBs(*s); }
   TempDir dir;
   std::unique_ptr<Settings> s = std::make_unique<Settings>();
@@ -88,10 +88,12 @@ TEST_F(FSDBLookups, FolderFilesFullPathsAgreeWithOneByOne) {
   }
   scanFile(*s, "/srv/other/", "elsewhere");
   fileIDs.push_back(idOf("/srv/other/elsewhere"));
-  ASSERT_EQ(0, execSQLRetry(s->fsDB, "INSERT INTO Dirs (dirID,parentID,fileID,linkID,name,type) SELECT dirID,parentID,"
-                                     "fileID,linkID,'twice',type FROM Dirs WHERE fileID=" +
-                                         std::to_string(fileIDs[3]) + ";"));
-  ASSERT_EQ(0, execSQLRetry(s->fsDB, "UPDATE Dirs SET name='' WHERE fileID=" + std::to_string(fileIDs[5]) + ";"));
+  ASSERT_EQ(0, execSQLRetry(s->catalogues.fsDB,
+                            "INSERT INTO Dirs (dirID,parentID,fileID,linkID,name,type) SELECT dirID,parentID,"
+                            "fileID,linkID,'twice',type FROM Dirs WHERE fileID=" +
+                                std::to_string(fileIDs[3]) + ";"));
+  ASSERT_EQ(
+      0, execSQLRetry(s->catalogues.fsDB, "UPDATE Dirs SET name='' WHERE fileID=" + std::to_string(fileIDs[5]) + ";"));
   const int64_t dirID = idOf(folder, folderID64);
   std::vector<std::string> paths;
   std::vector<int> results;
@@ -129,10 +131,12 @@ TEST_F(FSDBLookups, FolderLinksFullPathsAgreeWithOneByOne) {
   for (int i = 0; i < 12; ++i) linkIDs.push_back(link(folder + "l" + std::to_string(i)));
   linkIDs.push_back(idOf(folder + "never"));
   const int64_t alone = link(other + "alone");
-  ASSERT_EQ(0, execSQLRetry(s->fsDB, "INSERT INTO Dirs (dirID,parentID,fileID,linkID,name,type) SELECT dirID,parentID,"
-                                     "fileID,linkID,'twice',type FROM Dirs WHERE linkID=" +
-                                         std::to_string(linkIDs[3]) + ";"));
-  ASSERT_EQ(0, execSQLRetry(s->fsDB, "UPDATE Dirs SET name='' WHERE linkID=" + std::to_string(linkIDs[5]) + ";"));
+  ASSERT_EQ(0, execSQLRetry(s->catalogues.fsDB,
+                            "INSERT INTO Dirs (dirID,parentID,fileID,linkID,name,type) SELECT dirID,parentID,"
+                            "fileID,linkID,'twice',type FROM Dirs WHERE linkID=" +
+                                std::to_string(linkIDs[3]) + ";"));
+  ASSERT_EQ(
+      0, execSQLRetry(s->catalogues.fsDB, "UPDATE Dirs SET name='' WHERE linkID=" + std::to_string(linkIDs[5]) + ";"));
   const auto agree = [&](int64_t dirID, const std::vector<int64_t>& ids) {
     std::vector<std::string> paths;
     std::vector<int> results;
@@ -158,10 +162,10 @@ TEST_F(FSDBLookups, FolderLinksFullPathsAgreeWithOneByOne) {
 TEST_F(FSDBLookups, AttachedCatalogueHasItsOwnCache) {
   scanFile(*s, "/main/", "m.txt");
   Settings other;
-  ASSERT_EQ(openFSDB(dir.file("other.db"), other.fsDB, 1, true), 0);
+  ASSERT_EQ(openFSDB(dir.file("other.db"), other.catalogues.fsDB, 1, true), 0);
   scanFile(other, "/attached/", "a.txt");
-  (void)closeDB(other.fsDB);
-  DBHandle& connection = s->vaultDB[0];
+  (void)closeDB(other.catalogues.fsDB);
+  DBHandle& connection = s->catalogues.vaultDB[0];
   ASSERT_EQ(openVaultDB(dir.file("vault0000.db"), connection, 1, true), 0);
   DBStatement attach(connection.db, "ATTACH DATABASE ? AS fsb;");
   ASSERT_EQ(attach.bindAll(dir.file("other.db")), SQLITE_OK);
@@ -206,8 +210,8 @@ TEST_F(FSDBLookups, FolderAndPathPresence) {
 }
 
 TEST_F(FSDBLookups, QueryErrorsAreResultOneWithTheirLines) {
-  ASSERT_EQ(execSQLRetry(s->fsDB, "DROP TABLE Dirs;"), 0);
-  ASSERT_EQ(execSQLRetry(s->fsDB, "DROP TABLE VSS;"), 0);
+  ASSERT_EQ(execSQLRetry(s->catalogues.fsDB, "DROP TABLE Dirs;"), 0);
+  ASSERT_EQ(execSQLRetry(s->catalogues.fsDB, "DROP TABLE VSS;"), 0);
   DBLogCapture log;
   std::string path;
   int found = 0;
@@ -249,7 +253,7 @@ TEST_F(FSDBLookups, WritersAndTheirTests) {
   ASSERT_EQ(insertVSSWriterInFSDB(*s, "SqlServerWriter", other), 0);
   EXPECT_NE(ntds, 0);
   EXPECT_EQ(again, ntds);
-  EXPECT_EQ(test::firstValue(s->fsDB, "SELECT count(*) FROM VSS;"), 3);
+  EXPECT_EQ(test::firstValue(s->catalogues.fsDB, "SELECT count(*) FROM VSS;"), 3);
 
   struct Case {
     int64_t vssID;

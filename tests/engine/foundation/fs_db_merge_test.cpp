@@ -40,7 +40,7 @@ class FSDBMerge : public test::LogFixture {
  protected:
   void SetUp() override {
     LogFixture::SetUp();
-    ASSERT_EQ(openFSDB(dir.file("fs.db"), s->fsDB, 1, true), 0);
+    ASSERT_EQ(openFSDB(dir.file("fs.db"), s->catalogues.fsDB, 1, true), 0);
     root = dir.file("data") + "/";
     std::filesystem::create_directory(root);
     // The merge takes the clock's UTC to local standard time, by the
@@ -74,12 +74,13 @@ class FSDBMerge : public test::LogFixture {
   }
   // The backup run stores every queued version.
   void backUp(int64_t at) {
-    DBStatement st(s->fsDB.db, "UPDATE Files SET inodeID=rowid+1000,sumID=rowid,backup_date=? WHERE inodeID=0;");
+    DBStatement st(s->catalogues.fsDB.db,
+                   "UPDATE Files SET inodeID=rowid+1000,sumID=rowid,backup_date=? WHERE inodeID=0;");
     st.bindAll(at);
     ASSERT_EQ(st.step(), SQLITE_DONE);
   }
-  void exec(const std::string& sql) { ASSERT_EQ(execSQLRetry(s->fsDB.db, sql), 0) << sql; }
-  int64_t value(const std::string& sql) { return firstValue(s->fsDB, sql.c_str()); }
+  void exec(const std::string& sql) { ASSERT_EQ(execSQLRetry(s->catalogues.fsDB.db, sql), 0) << sql; }
+  int64_t value(const std::string& sql) { return firstValue(s->catalogues.fsDB, sql.c_str()); }
   int64_t id(const std::string& name) {
     int64_t v = 0;
     EXPECT_EQ(pathID64(root + name, v), 0);
@@ -247,7 +248,7 @@ TEST_F(FSDBMerge, DatesCompareExactlyOrAboveBitElevenAndForcedFullResetsMatches)
     for (int force = 0; force < 2; ++force) {
       SCOPED_TRACE(std::string(c.what) + (force ? ", forced full" : ""));
       exec("DELETE FROM Files;");
-      s->fuzzydates = c.fuzzy;
+      s->config.fuzzydates = c.fuzzy;
       s->run.forceFullBackup = 0;
       scanAndMerge({{"f"}});
       exec("UPDATE Files SET date=" + std::to_string(c.stored) + ";");
@@ -272,8 +273,8 @@ TEST_F(FSDBMerge, DatesCompareExactlyOrAboveBitElevenAndForcedFullResetsMatches)
 // A file missing from a scan gets a delete date; once that date is older than
 // the retention date all its versions go, and the file counts once.
 TEST_F(FSDBMerge, MissingFileAgesAwayAfterRetention) {
-  s->preservedeleted = 0;
-  s->retention = 30;
+  s->config.preservedeleted = 0;
+  s->config.retention = 30;
   for (int v = 0; v < 3; ++v) {
     scanAndMerge({{"keep"}, {"gone", 10u + static_cast<uint64_t>(v)}}, kT0 - (40 - v) * kDay);
     backUp(kT0 - (40 - v) * kDay);
@@ -298,8 +299,8 @@ TEST_F(FSDBMerge, MissingFileAgesAwayAfterRetention) {
 // that fails is counted and reported, never passed over. The triggers stand
 // in for a disk that refuses the write.
 TEST_F(FSDBMerge, FailedWritesOfTheAgeingAreReported) {
-  s->preservedeleted = 0;
-  s->retention = 30;
+  s->config.preservedeleted = 0;
+  s->config.retention = 30;
   scanAndMerge({{"keep"}, {"gone"}}, kT0 - 40 * kDay);
   backUp(kT0 - 40 * kDay);
   struct Case {
@@ -326,8 +327,8 @@ TEST_F(FSDBMerge, FailedWritesOfTheAgeingAreReported) {
 // A file seen again is no longer deleted: a second, short absence months
 // later starts its ageing afresh and keeps its history.
 TEST_F(FSDBMerge, FileThatComesBackKeepsItsHistory) {
-  s->preservedeleted = 0;
-  s->retention = 30;
+  s->config.preservedeleted = 0;
+  s->config.retention = 30;
   scanAndMerge({{"keep"}, {"back"}}, kT0 - 40 * kDay);
   backUp(kT0 - 40 * kDay);
   scanAndMerge({{"keep"}}, kT0);
@@ -360,8 +361,8 @@ TEST_F(FSDBMerge, IncompleteOrEmptyScanAgesNothing) {
     SCOPED_TRACE(c.what);
     exec("DELETE FROM Files;");
     sinkCalls.clear();
-    s->preservedeleted = 0;
-    s->retention = 30;
+    s->config.preservedeleted = 0;
+    s->config.retention = 30;
     s->run.scanIncomplete = false;
     scanAndMerge({{"keep"}, {"gone"}}, kT0 - 40 * kDay);
     backUp(kT0 - 40 * kDay);
@@ -385,8 +386,8 @@ TEST_F(FSDBMerge, IncompleteOrEmptyScanAgesNothing) {
 TEST_F(FSDBMerge, PreservedDeletedFilesAndAnEmptyFirstScanStayQuiet) {
   scanAndMerge({});
   EXPECT_EQ(errors, 0u);
-  s->preservedeleted = 1;
-  s->retention = 30;
+  s->config.preservedeleted = 1;
+  s->config.retention = 30;
   scanAndMerge({{"a"}}, kT0 - 40 * kDay);
   backUp(kT0 - 40 * kDay);
   scanAndMerge({{"b"}}, kT0);

@@ -32,7 +32,7 @@ class FSDBScanRows : public test::LogFixture {
   void SetUp() override {
     LogFixture::SetUp();
     dbPath = dir.file("fs.db");
-    ASSERT_EQ(openFSDB(dbPath, s->fsDB, 1, true), 0);
+    ASSERT_EQ(openFSDB(dbPath, s->catalogues.fsDB, 1, true), 0);
     root = dir.file("data") + "/";
     std::filesystem::create_directory(root);
   }
@@ -52,7 +52,7 @@ class FSDBScanRows : public test::LogFixture {
   // The scan's list is the connection's own: read through it, in the form
   // the sqlite3 tool prints.
   std::string scanList(const std::string& sql) {
-    DBStatement st(s->fsDB.db, sql);
+    DBStatement st(s->catalogues.fsDB.db, sql);
     std::string out;
     while (st.step() == SQLITE_ROW) {
       for (int i = 0; i < sqlite3_column_count(st.get()); ++i) out += (i > 0 ? "|" : "") + st.textAt(i);
@@ -97,10 +97,10 @@ TEST_F(FSDBScanRows, AwkwardNamesAreDistinctRowsAndRoundTrip) {
 TEST_F(FSDBScanRows, TwoFilesOfOneFolderShareItsRows) {
   const std::string folder = root + "a/b/";
   ASSERT_EQ(select(folder, "one"), 0u);
-  const int64_t rowsAfterFirst = firstValue(s->fsDB, "SELECT count(*) FROM Dirs WHERE type=0;");
+  const int64_t rowsAfterFirst = firstValue(s->catalogues.fsDB, "SELECT count(*) FROM Dirs WHERE type=0;");
   ASSERT_EQ(select(folder, "two"), 0u);
   finishScan();
-  EXPECT_EQ(firstValue(s->fsDB, "SELECT count(*) FROM Dirs WHERE type=0;"), rowsAfterFirst);
+  EXPECT_EQ(firstValue(s->catalogues.fsDB, "SELECT count(*) FROM Dirs WHERE type=0;"), rowsAfterFirst);
   EXPECT_EQ(query("SELECT parentID FROM Dirs WHERE type=0 AND path='/';"), "0\n");
   // Every folder row hangs below the row of its parent text.
   for (std::string f = folder; f != "/";) {
@@ -160,7 +160,8 @@ TEST_F(FSDBScanRows, FolderBatchKeepsOneRowPerNameWhicheverWayFilesCame) {
 // A file whose folder rows cannot be made is an error, not a row that points
 // at nothing.
 TEST_F(FSDBScanRows, FailedFolderInsertLeavesNoScanRow) {
-  ASSERT_EQ(execSQLRetry(s->fsDB, "CREATE TRIGGER no_dirs BEFORE INSERT ON Dirs BEGIN SELECT RAISE(ABORT, 'x'); END;"),
+  ASSERT_EQ(execSQLRetry(s->catalogues.fsDB,
+                         "CREATE TRIGGER no_dirs BEFORE INSERT ON Dirs BEGIN SELECT RAISE(ABORT, 'x'); END;"),
             0);
   EXPECT_EQ(select(root + "f/", "lost.txt"), 1u);
   finishScan();
@@ -313,12 +314,12 @@ TEST(FSDBPermission, OlderValuesReadBackAsTheyWereMeant) {
 // A de-selected file loses the versions never backed up; versions backed up
 // before the retention date are marked for retention, younger ones stay.
 TEST_F(FSDBScanRows, DeselectedFileVersions) {
-  s->retention = 30;
+  s->config.retention = 30;
   const std::string path = root + "gone \"file\".txt";
   const int64_t id = idOf(path), other = idOf(root + "kept.txt");
   const int64_t now = toLocalFileTime(fileTimeNowUtc()), day = 864000000000LL;
   auto version = [&](int64_t fileID, int64_t inode, int64_t backupDate) {
-    ASSERT_EQ(execSQLRetry(s->fsDB, "INSERT INTO Files (fileID,inodeID,shareBytes,backup_date) VALUES (" +
+    ASSERT_EQ(execSQLRetry(s->catalogues.fsDB, "INSERT INTO Files (fileID,inodeID,shareBytes,backup_date) VALUES (" +
                                         std::to_string(fileID) + "," + std::to_string(inode) + ",-1," +
                                         std::to_string(backupDate) + ");"),
               0);
@@ -342,10 +343,10 @@ TEST_F(FSDBScanRows, CleanUpDropsRowsWithoutCounterpartAndUnmergedScansTheQueue)
   ASSERT_EQ(select(root, "no version.txt"), 0u);
   finishScan();
   const int64_t kept = idOf(root + "kept.txt");
-  ASSERT_EQ(execSQLRetry(s->fsDB, "INSERT INTO Files (fileID,inodeID) VALUES (" + std::to_string(kept) + ",5), (" +
-                                      std::to_string(kept) + ",0), (4242,7);"),
+  ASSERT_EQ(execSQLRetry(s->catalogues.fsDB, "INSERT INTO Files (fileID,inodeID) VALUES (" + std::to_string(kept) +
+                                                 ",5), (" + std::to_string(kept) + ",0), (4242,7);"),
             0);
-  ASSERT_EQ(execSQLRetry(s->fsDB, "INSERT INTO Dirs (dirID,fileID,type) VALUES (1,0,1);"), 0);
+  ASSERT_EQ(execSQLRetry(s->catalogues.fsDB, "INSERT INTO Dirs (dirID,fileID,type) VALUES (1,0,1);"), 0);
   EXPECT_EQ(cleanUpFSDB(*s), 0);
   EXPECT_EQ(query("SELECT fileID=" + std::to_string(kept) + ", inodeID FROM Files ORDER BY inodeID;"), "1|0\n1|5\n");
   EXPECT_EQ(dropQueuedVersionsFSDB(*s), 0);
@@ -364,15 +365,17 @@ TEST_F(FSDBScanRows, CleanUpOfMostlyQueuedVersionsKeepsTheStoredOneAndTheIndexes
 }
 
 void FSDBScanRows::checkQueuedCleanUp(bool merged) {
-  ASSERT_EQ(execSQLRetry(s->fsDB, "DELETE FROM Files;"), 0);
-  ASSERT_EQ(merged ? createFilesIndexes(s->fsDB) : dropFilesIndexes(s->fsDB), 0);
+  ASSERT_EQ(execSQLRetry(s->catalogues.fsDB, "DELETE FROM Files;"), 0);
+  ASSERT_EQ(merged ? createFilesIndexes(s->catalogues.fsDB) : dropFilesIndexes(s->catalogues.fsDB), 0);
   ASSERT_EQ(select(root, "kept.txt"), 0u);
   finishScan();
   const std::string kept = std::to_string(idOf(root + "kept.txt"));
-  ASSERT_EQ(execSQLRetry(s->fsDB, "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<3000) "
-                                  "INSERT INTO Files (fileID,inodeID,date) SELECT " + kept + ",0,i FROM n;"),
+  ASSERT_EQ(execSQLRetry(s->catalogues.fsDB,
+                         "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<3000) "
+                         "INSERT INTO Files (fileID,inodeID,date) SELECT " +
+                             kept + ",0,i FROM n;"),
             0);
-  ASSERT_EQ(execSQLRetry(s->fsDB, "INSERT INTO Files (fileID,inodeID,date) VALUES (" + kept + ",5,7);"), 0);
+  ASSERT_EQ(execSQLRetry(s->catalogues.fsDB, "INSERT INTO Files (fileID,inodeID,date) VALUES (" + kept + ",5,7);"), 0);
   EXPECT_EQ(dropQueuedVersionsFSDB(*s), 0);
   EXPECT_EQ(query("SELECT inodeID, date FROM Files;"), "5|7\n");
   EXPECT_EQ(query("SELECT group_concat(name) FROM (SELECT name FROM sqlite_master WHERE type='index' AND "

@@ -39,8 +39,8 @@ std::unique_ptr<platform::ChildProcess> run(const std::string& program) {
 class RunningEngines : public ::testing::Test {
  protected:
   void SetUp() override {
-    settings_.path = here_.path();
-    settings_.baseName = "vorn";
+    settings_.config.path = here_.path();
+    settings_.config.baseName = "vorn";
   }
   TempDir here_, elsewhere_;
   Settings settings_;
@@ -59,7 +59,7 @@ TEST_F(RunningEngines, CountSeesOnlyItsOwnFolder) {
   // The folder named through a link is the same folder.
   std::string link = elsewhere_.file("link");
   ASSERT_EQ(0, symlink(here_.path().c_str(), link.c_str()));
-  settings_.path = link;
+  settings_.config.path = link;
   EXPECT_EQ(2, countEngineInstances(settings_));
 
   // An engine whose program file was replaced by an upgrade still runs here.
@@ -93,20 +93,20 @@ TEST_F(RunningEngines, ProcessStatsOfTheFirstEngine) {
 TEST(HostFacts, RecordedAtTheStartOfARun) {
   Settings s;
   gatherHostFacts(s);
-  EXPECT_FALSE(s.OS.empty());
-  EXPECT_TRUE(s.arch == 64 || s.arch == 32);
-  EXPECT_GT(s.major, 0);
+  EXPECT_FALSE(s.config.OS.empty());
+  EXPECT_TRUE(s.config.arch == 64 || s.config.arch == 32);
+  EXPECT_GT(s.config.major, 0);
   unsigned long long ap = 0, tp = 0, av = 0, tv = 0;
   int used = 0;
-  EXPECT_EQ(4, std::sscanf(s.memory.c_str(), "RAM: %lluMB of %lluMB available; VM: %lluMB of %lluMB available%n", &ap,
-                           &tp, &av, &tv, &used));
-  EXPECT_EQ(s.memory.size(), static_cast<size_t>(used)) << s.memory;
-  EXPECT_TRUE(0 < ap && ap <= tp && tp <= tv && ap <= av && av <= tv) << s.memory;
-  EXPECT_TRUE(s.CPU.empty() || (s.CPU[0] != ' ' && s.CPU[0] != '\t'));
+  EXPECT_EQ(4, std::sscanf(s.config.memory.c_str(), "RAM: %lluMB of %lluMB available; VM: %lluMB of %lluMB available%n",
+                           &ap, &tp, &av, &tv, &used));
+  EXPECT_EQ(s.config.memory.size(), static_cast<size_t>(used)) << s.config.memory;
+  EXPECT_TRUE(0 < ap && ap <= tp && tp <= tv && ap <= av && av <= tv) << s.config.memory;
+  EXPECT_TRUE(s.config.CPU.empty() || (s.config.CPU[0] != ' ' && s.config.CPU[0] != '\t'));
   std::string boot;
   vorn::test::runShell("date -d \"@$(awk '/^btime/ {print $2}' /proc/stat)\" +%Y%m%d-%H%M%S", &boot);
-  EXPECT_EQ(boot, s.rebooted + "\n");
-  EXPECT_FALSE(s.user.empty());
+  EXPECT_EQ(boot, s.config.rebooted + "\n");
+  EXPECT_FALSE(s.config.user.empty());
 }
 
 TEST(HostFacts, OsNameOfThisMachineFollowsTheRule) {

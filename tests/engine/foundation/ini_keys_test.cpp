@@ -29,8 +29,8 @@ struct IniCase {
 
 void prepare(Settings& s, const TempDir& dir) {
   setRunDefaults(s);
-  s.path = dir.path();
-  s.baseName = "t";
+  s.config.path = dir.path();
+  s.config.baseName = "t";
 }
 
 const std::string kSyntax = "Syntax error encountered in INI file [{path}], ";
@@ -39,103 +39,109 @@ const std::string kSyntax = "Syntax error encountered in INI file [{path}], ";
 
 TEST(IniKeys, EdgeCaseTable) {
   const IniCase cases[] = {
-      {"blanks separate key and value", "delay 180\r\n", 0, "", [](const Settings& s) { EXPECT_EQ(180, s.delay); }},
-      {"a beginning of the name is enough", "sch=3\r\n", 0, "", [](const Settings& s) { EXPECT_EQ(3, s.schedule); }},
-      {"case is ignored", "SMTP_HOST=mail\r\n", 0, "", [](const Settings& s) { EXPECT_EQ("mail", s.smtp_host); }},
+      {"blanks separate key and value", "delay 180\r\n", 0, "",
+       [](const Settings& s) { EXPECT_EQ(180, s.config.delay); }},
+      {"a beginning of the name is enough", "sch=3\r\n", 0, "",
+       [](const Settings& s) { EXPECT_EQ(3, s.config.schedule); }},
+      {"case is ignored", "SMTP_HOST=mail\r\n", 0, "",
+       [](const Settings& s) { EXPECT_EQ("mail", s.config.smtp_host); }},
       {"an empty key is the first entry", "=x\r\n", 0, "",
-       [](const Settings& s) { EXPECT_EQ("x", s.organization); }},
-      {"port reaches portablekey first", "port=5\r\n", 0, "", [](const Settings& s) { EXPECT_EQ(5, s.portablekey); }},
+       [](const Settings& s) { EXPECT_EQ("x", s.config.organization); }},
+      {"port reaches portablekey first", "port=5\r\n", 0, "",
+       [](const Settings& s) { EXPECT_EQ(5, s.config.portablekey); }},
       {"local matches the ignored localuser", "local=1\r\ndelay=9\r\n", 0, "",
        [](const Settings& s) {
-         EXPECT_EQ(1, s.localfirst);
-         EXPECT_EQ(0, s.dolocal);
-         EXPECT_EQ(9, s.delay);
+         EXPECT_EQ(1, s.config.localfirst);
+         EXPECT_EQ(0, s.config.dolocal);
+         EXPECT_EQ(9, s.config.delay);
        }},
       {"a full entry takes a longer key", "localfirstflag=0\r\n", 0, "",
-       [](const Settings& s) { EXPECT_EQ(0, s.localfirst); }},
+       [](const Settings& s) { EXPECT_EQ(0, s.config.localfirst); }},
       {"a full entry refuses a shorter key", "localf=0\r\ndelay=9\r\n", -101,
        "char[l] Syntax error encountered in INI file [{path}] starting with line [localf]",
-       [](const Settings& s) { EXPECT_EQ(1, s.localfirst); }},
-      {"compression above 9", "compression=12\r\n", -101,
-       "illegal compress value (expecting number in range [0..9])",
-       [](const Settings& s) { EXPECT_EQ(5, s.compression); }},
+       [](const Settings& s) { EXPECT_EQ(1, s.config.localfirst); }},
+      {"compression above 9", "compression=12\r\n", -101, "illegal compress value (expecting number in range [0..9])",
+       [](const Settings& s) { EXPECT_EQ(5, s.config.compression); }},
       {"compression below 0", "compression=-1\r\n", -101, "illegal compress value",
-       [](const Settings& s) { EXPECT_EQ(5, s.compression); }},
+       [](const Settings& s) { EXPECT_EQ(5, s.config.compression); }},
       {"logdays 0", "logdays=0\r\n", -101, "illegal logdays value (expecting number in range [1...])",
-       [](const Settings& s) { EXPECT_EQ(4294967295u, s.logdays); }},
+       [](const Settings& s) { EXPECT_EQ(4294967295u, s.config.logdays); }},
       {"logdays -1 is the unsigned maximum", "logdays=-1\r\n", 0, "",
-       [](const Settings& s) { EXPECT_EQ(4294967295u, s.logdays); }},
-      {"negative retention", "retention=-5\r\n", 0, "", [](const Settings& s) { EXPECT_EQ(5, s.retention); }},
+       [](const Settings& s) { EXPECT_EQ(4294967295u, s.config.logdays); }},
+      {"negative retention", "retention=-5\r\n", 0, "", [](const Settings& s) { EXPECT_EQ(5, s.config.retention); }},
       {"zero retention", "retention=0\r\n", -101, "retention cannot be zero",
-       [](const Settings& s) { EXPECT_EQ(30, s.retention); }},
+       [](const Settings& s) { EXPECT_EQ(30, s.config.retention); }},
       {"inactivity above 168", "inactivity=200\r\n", 0, "",
-       [](const Settings& s) { EXPECT_EQ(168, s.inactivity); }},
-      {"inactivity below 4", "inactivity=1\r\n", 0, "", [](const Settings& s) { EXPECT_EQ(4, s.inactivity); }},
-      {"monfri hour out of range", "monfri=25.00\r\n", -101,
-       "illegal monfri value (expecting something like 14.30)",
-       [](const Settings& s) { EXPECT_EQ(25, s.monfrihr); }},
+       [](const Settings& s) { EXPECT_EQ(168, s.config.inactivity); }},
+      {"inactivity below 4", "inactivity=1\r\n", 0, "", [](const Settings& s) { EXPECT_EQ(4, s.config.inactivity); }},
+      {"monfri hour out of range", "monfri=25.00\r\n", -101, "illegal monfri value (expecting something like 14.30)",
+       [](const Settings& s) { EXPECT_EQ(25, s.config.monfrihr); }},
       {"monfri without hour", "monfri=.30\r\n", -101, "illegal monfri value",
        [](const Settings& s) {
-         EXPECT_EQ(0, s.monfrihr);
-         EXPECT_EQ(0, s.monfrimin);
+         EXPECT_EQ(0, s.config.monfrihr);
+         EXPECT_EQ(0, s.config.monfrimin);
        }},
       {"monfri without dot", "monfri=1430\r\n", -101, "illegal monfri value",
-       [](const Settings& s) { EXPECT_EQ(0, s.monfrihr); }},
+       [](const Settings& s) { EXPECT_EQ(0, s.config.monfrihr); }},
       {"pausesatsun", "pausesatsun=07.45\r\n", 0, "",
        [](const Settings& s) {
-         EXPECT_EQ(7, s.pausesatsunhr);
-         EXPECT_EQ(45, s.pausesatsunmin);
+         EXPECT_EQ(7, s.config.pausesatsunhr);
+         EXPECT_EQ(45, s.config.pausesatsunmin);
        }},
       {"waituntil", "waituntil=31/12/2024\r\n", 0, "",
        [](const Settings& s) {
-         EXPECT_EQ(31, s.waituntilday);
-         EXPECT_EQ(12, s.waituntilmonth);
-         EXPECT_EQ(2024, s.waituntilyear);
+         EXPECT_EQ(31, s.config.waituntilday);
+         EXPECT_EQ(12, s.config.waituntilmonth);
+         EXPECT_EQ(2024, s.config.waituntilyear);
        }},
       {"waituntil month out of range", "waituntil=12/31/2024\r\n", -101,
        "illegal waituntil value (expecting something like 01/01/2001)",
-       [](const Settings& s) { EXPECT_EQ(31, s.waituntilmonth); }},
+       [](const Settings& s) { EXPECT_EQ(31, s.config.waituntilmonth); }},
       {"waituntil with one slash", "waituntil=12/2024\r\n", -101,
        "illegal waituntil value (expecting something like 01/01/2001 and found '12/2024')",
-       [](const Settings& s) { EXPECT_EQ(2000, s.waituntilyear); }},
+       [](const Settings& s) { EXPECT_EQ(2000, s.config.waituntilyear); }},
       {"weekdays with a stray character", "weekdays=1a5\r\n", -101,
        "illegal weekdays value [a] (expecting only numbers in range [0..6] == [Sun, Mon, ..., Fri, Sat)",
        [](const Settings& s) {
-         EXPECT_EQ((std::array<uint8_t, 7>{0, 1, 0, 0, 0, 1, 0}), s.weekdays);
+         EXPECT_EQ((std::array<uint8_t, 7>{0, 1, 0, 0, 0, 1, 0}), s.config.weekdays);
        }},
       {"weekend with a non-ASCII character", "weekend=0\xC3\xA9\r\n", -101, "illegal weekend value [\xC3\xA9]",
-       [](const Settings& s) { EXPECT_EQ((std::array<uint8_t, 7>{1, 0, 0, 0, 0, 0, 0}), s.weekend); }},
+       [](const Settings& s) {
+         EXPECT_EQ((std::array<uint8_t, 7>{1, 0, 0, 0, 0, 0, 0}), s.config.weekend);
+       }},
       {"quoted path with a blank after it", "vault=\"/srv/My Backups\" \r\n", 0, "",
-       [](const Settings& s) { EXPECT_EQ("/srv/My Backups", s.vault); }},
+       [](const Settings& s) { EXPECT_EQ("/srv/My Backups", s.config.vault); }},
       {"a relative vault folder is taken below the program folder", "vault=\"D:\\Backups\" \r\n", 0, "",
-       [](const Settings& s) { EXPECT_EQ(s.path + "/D:\\Backups", s.vault); }},
+       [](const Settings& s) { EXPECT_EQ(s.config.path + "/D:\\Backups", s.config.vault); }},
       {"single quotes need not match", "before='/usr/bin/run it\"\r\n", 0, "",
-       [](const Settings& s) { EXPECT_EQ("/usr/bin/run it", s.before); }},
-      {"unknown key in the middle", "xyz=1\r\ndelay=5\r\n", -101, "Syntax error encountered in INI file [{path}] starting with line [xyz]",
-       [](const Settings& s) { EXPECT_EQ(5, s.delay); }},
-      {"unknown key on the last line", "delay=5\r\nxyz=1", 0, "", [](const Settings& s) { EXPECT_EQ(5, s.delay); }},
+       [](const Settings& s) { EXPECT_EQ("/usr/bin/run it", s.config.before); }},
+      {"unknown key in the middle", "xyz=1\r\ndelay=5\r\n", -101,
+       "Syntax error encountered in INI file [{path}] starting with line [xyz]",
+       [](const Settings& s) { EXPECT_EQ(5, s.config.delay); }},
+      {"unknown key on the last line", "delay=5\r\nxyz=1", 0, "",
+       [](const Settings& s) { EXPECT_EQ(5, s.config.delay); }},
       {"comments and sections mean nothing", "; delay=5\r\n[delay=6]\r\n  delay=7\r\n", 0, "",
-       [](const Settings& s) { EXPECT_EQ(7, s.delay); }},
+       [](const Settings& s) { EXPECT_EQ(7, s.config.delay); }},
       {"backupkeys is the inverse of hidekeys", "backupkeys=0\r\n", 0, "",
-       [](const Settings& s) { EXPECT_EQ(1, s.hidekeys); }},
+       [](const Settings& s) { EXPECT_EQ(1, s.config.hidekeys); }},
       {"fileage out of range", "fileage=25\r\n", -101,
        "illegal fileage hours value (expecting number in range [0..24])",
-       [](const Settings& s) { EXPECT_EQ(4, s.fileage); }},
+       [](const Settings& s) { EXPECT_EQ(4, s.config.fileage); }},
       {"negative checks count each", "versions=-1\r\nquotamb=-2\r\nnodata=-3\r\nnoconnect=-4\r\n", -104,
        "versions cannot be negative",
        [](const Settings& s) {
-         EXPECT_EQ(0, s.versions);
-         EXPECT_EQ(0, s.quotamb);
-         EXPECT_EQ(0, s.nodata);
-         EXPECT_EQ(0, s.noconnect);
+         EXPECT_EQ(0, s.config.versions);
+         EXPECT_EQ(0, s.config.quotamb);
+         EXPECT_EQ(0, s.config.nodata);
+         EXPECT_EQ(0, s.config.noconnect);
        }},
       {"a number stops at the first other character", "threads=  12abc\r\nsync=\r\n", 0, "",
        [](const Settings& s) {
-         EXPECT_EQ(12, s.threads);
-         EXPECT_EQ(0, s.sync);
+         EXPECT_EQ(12, s.config.threads);
+         EXPECT_EQ(0, s.config.sync);
        }},
       {"a number beyond 32 bits stops at the limit", "delay=99999999999\r\n", 0, "",
-       [](const Settings& s) { EXPECT_EQ(std::numeric_limits<int32_t>::max(), s.delay); }},
+       [](const Settings& s) { EXPECT_EQ(std::numeric_limits<int32_t>::max(), s.config.delay); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -202,8 +208,8 @@ TEST(IniKeys, EveryBoundIsTheReadersCheck) {
         SCOPED_TRACE(field + " = " + std::to_string(v));
         Settings s;
         prepare(s, dir);
-        if (b.field) s.*b.field = static_cast<int32_t>(v);
-        else s.*b.unsignedField = static_cast<uint32_t>(v);
+        if (b.field) s.config.*b.field = static_cast<int32_t>(v);
+        else s.config.*b.unsignedField = static_cast<uint32_t>(v);
         IniRefusal refusal;
         const bool refused = findRefusedIniValue(s, refusal);
         EXPECT_EQ(v < b.low || v > b.high, refused);
@@ -251,10 +257,10 @@ TEST(IniKeys, LockGuiFromTheKeyChainWins) {
   int errors = 0;
   bool known = false;
   EXPECT_EQ(1, parseINIKey(s, "lockGUI", "2", errors, "COMMAND_LINE", known));
-  EXPECT_EQ(2, s.lockGUI);
+  EXPECT_EQ(2, s.config.lockGUI);
   EXPECT_EQ(0, parseINIKey(s, "lockGUI", "0", errors, "COMMAND_LINE", known));
   EXPECT_TRUE(known);
-  EXPECT_EQ(2, s.lockGUI);
+  EXPECT_EQ(2, s.config.lockGUI);
   EXPECT_EQ(0, parseINIKey(s, "nosuchkey", "1", errors, "COMMAND_LINE", known));
   EXPECT_FALSE(known);
   EXPECT_EQ(0, errors);
@@ -286,8 +292,8 @@ TEST(IniRead, EncodingsGiveTheSameSettings) {
     prepare(s, dir);
     vorn::test::writeFile(dir.file("in.ini"), bytes);
     EXPECT_EQ(0, parseINI(s, dir.file("in.ini")));
-    EXPECT_EQ("Zoë Café", s.organization);
-    EXPECT_EQ(77, s.delay);
+    EXPECT_EQ("Zoë Café", s.config.organization);
+    EXPECT_EQ(77, s.config.delay);
   }
 }
 
@@ -306,7 +312,7 @@ TEST(IniRead, ResultsForUnreadableAndUndecodableFiles) {
   vorn::test::writeFile(dir.file("t.ini"), latin1);
   log = vorn::test::captureOutput([&] { EXPECT_EQ(-3, parseINI(s, dir.file("t.ini"))); });
   EXPECT_NE(std::string::npos, log.find("B: file t.ini (30) does not appear to be UTF8 or Unicode"));
-  EXPECT_EQ(180, s.delay);
+  EXPECT_EQ(180, s.config.delay);
   EXPECT_EQ(latin1, vorn::test::readFile(dir.file("t.ini")));
 }
 
@@ -399,9 +405,9 @@ TEST(IniRead, DamagedFiles) {
     }
     Settings untouched;
     prepare(untouched, dir);
-    EXPECT_EQ(row.applied ? "Org" : untouched.organization, s.organization);
-    EXPECT_EQ(row.applied ? 5 : untouched.delay, s.delay);
-    EXPECT_EQ(row.applied ? "/srv/vorn" : untouched.vault, s.vault);
+    EXPECT_EQ(row.applied ? "Org" : untouched.config.organization, s.config.organization);
+    EXPECT_EQ(row.applied ? 5 : untouched.config.delay, s.config.delay);
+    EXPECT_EQ(row.applied ? "/srv/vorn" : untouched.config.vault, s.config.vault);
     const std::string now = vorn::test::readFile(file);
     if (row.rewritten) {
       EXPECT_EQ(bom, now.substr(0, 2));

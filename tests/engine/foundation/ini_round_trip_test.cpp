@@ -19,8 +19,8 @@ namespace {
 
 void prepare(Settings& s, const TempDir& dir) {
   setRunDefaults(s);
-  s.path = dir.path();
-  s.baseName = "test";
+  s.config.path = dir.path();
+  s.config.baseName = "test";
 }
 
 const std::string kVersionComment = ";Version\t26.12.01.5e0c9a17.64 (";
@@ -46,83 +46,185 @@ std::string utf8OfFile(const std::string& path) {
 
 // Every field the INI file carries, set away from its default.
 void fillEveryField(Settings& s) {
-  s.organization = "Müller & Söhne";
-  s.userfirstname = "Zoë";
-  s.userlastname = "'t Hooft";    // a leading quote
-  s.userphone = "+31 20 555 0100 ";  // a trailing blank
-  s.useremail = "\"zoe\"@example.com";
-  s.billcode = "BILL-42";
-  s.smtp_user = "mailer";
-  s.smtp_host = "smtp.example.com";
-  s.cache = "/var/cache/vorn";
-  s.email_to = "ops@example.com";
-  s.email_from = "vorn@example.com";
-  s.email_cc = "boss@example.com";
-  s.logs = "/var/log/vorn files";
-  s.vault = "/srv/vault 日本";
-  s.auxiliary = "/mnt/aux";
-  s.WDIsrc = "/src";
-  s.WDIdest = "/dest";
-  s.WDItool = "/opt/tools/imager";
-  s.EDBtool = "/opt/tools/edb check";
-  s.upgradekey = "/etc/vorn/upgrade key.pem";
-  s.upgradeserver = "downloads.example.net:8443";
-  s.plugins = "/opt/plugins";
-  s.before = "/usr/bin/pre-backup --quiet \"x y\"";
-  s.after = "/usr/bin/post-backup";
+  s.config.organization = "Müller & Söhne";
+  s.config.userfirstname = "Zoë";
+  s.config.userlastname = "'t Hooft";    // a leading quote
+  s.config.userphone = "+31 20 555 0100 ";  // a trailing blank
+  s.config.useremail = "\"zoe\"@example.com";
+  s.config.billcode = "BILL-42";
+  s.config.smtp_user = "mailer";
+  s.config.smtp_host = "smtp.example.com";
+  s.config.cache = "/var/cache/vorn";
+  s.config.email_to = "ops@example.com";
+  s.config.email_from = "vorn@example.com";
+  s.config.email_cc = "boss@example.com";
+  s.config.logs = "/var/log/vorn files";
+  s.config.vault = "/srv/vault 日本";
+  s.config.auxiliary = "/mnt/aux";
+  s.config.WDIsrc = "/src";
+  s.config.WDIdest = "/dest";
+  s.config.WDItool = "/opt/tools/imager";
+  s.config.EDBtool = "/opt/tools/edb check";
+  s.config.upgradekey = "/etc/vorn/upgrade key.pem";
+  s.config.upgradeserver = "downloads.example.net:8443";
+  s.config.plugins = "/opt/plugins";
+  s.config.before = "/usr/bin/pre-backup --quiet \"x y\"";
+  s.config.after = "/usr/bin/post-backup";
   int v = 2;
-  for (int32_t* f : {&s.archive, &s.threads, &s.experimental, &s.showexpert, &s.showhost, &s.GUITCP,
-                     &s.preservedeleted, &s.smtp_port, &s.smtp_ssl, &s.smtp_tls, &s.doubleencrypt,
-                     &s.donotfollowlinks, &s.skipEDBValidation, &s.disableHyperV, &s.maxBackupThreads, &s.emaillogs,
-                     &s.schedule, &s.pause, &s.delay, &s.forcerigorous, &s.shutdown, &s.hidesettings, &s.hiderestore,
-                     &s.priority, &s.sync, &s.debug, &s.fuzzydates, &s.portablekey, &s.restoreemptyfolders,
-                     &s.dbjournal, &s.blockupgrade, &s.conservememory, &s.localfirst, &s.rigoroussync,
-                     &s.interactiveupgrade, &s.dolocal, &s.doauxiliary, &s.doremote, &s.doWDI, &s.vss, &s.vssfix,
-                     &s.maxupspeed, &s.pausespeed, &s.ignorelinkwarn, &s.keepalives, &s.nodata, &s.noconnect,
-                     &s.quotamb, &s.versions})
+  for (int32_t* f : {&s.config.archive,
+                     &s.config.threads,
+                     &s.config.experimental,
+                     &s.config.showexpert,
+                     &s.config.showhost,
+                     &s.config.GUITCP,
+                     &s.config.preservedeleted,
+                     &s.config.smtp_port,
+                     &s.config.smtp_ssl,
+                     &s.config.smtp_tls,
+                     &s.config.doubleencrypt,
+                     &s.config.donotfollowlinks,
+                     &s.config.skipEDBValidation,
+                     &s.config.disableHyperV,
+                     &s.config.maxBackupThreads,
+                     &s.config.emaillogs,
+                     &s.config.schedule,
+                     &s.config.pause,
+                     &s.config.delay,
+                     &s.config.forcerigorous,
+                     &s.config.shutdown,
+                     &s.config.hidesettings,
+                     &s.config.hiderestore,
+                     &s.config.priority,
+                     &s.config.sync,
+                     &s.config.debug,
+                     &s.config.fuzzydates,
+                     &s.config.portablekey,
+                     &s.config.restoreemptyfolders,
+                     &s.config.dbjournal,
+                     &s.config.blockupgrade,
+                     &s.config.conservememory,
+                     &s.config.localfirst,
+                     &s.config.rigoroussync,
+                     &s.config.interactiveupgrade,
+                     &s.config.dolocal,
+                     &s.config.doauxiliary,
+                     &s.config.doremote,
+                     &s.config.doWDI,
+                     &s.config.vss,
+                     &s.config.vssfix,
+                     &s.config.maxupspeed,
+                     &s.config.pausespeed,
+                     &s.config.ignorelinkwarn,
+                     &s.config.keepalives,
+                     &s.config.nodata,
+                     &s.config.noconnect,
+                     &s.config.quotamb,
+                     &s.config.versions})
     *f = v++;
-  s.conservememory = 0;
-  s.interactiveupgrade = 0;
-  s.compression = 9;
-  s.inactivity = 100;
-  s.retention = 60;
-  s.fileage = 12;
-  s.logdays = 4294967295u;
-  s.monfrihr = 21, s.monfrimin = 5, s.satsunhr = 3, s.satsunmin = 59;
-  s.pausemonfrihr = 8, s.pausemonfrimin = 30, s.pausesatsunhr = 10, s.pausesatsunmin = 15;
-  s.waituntilday = 29, s.waituntilmonth = 2, s.waituntilyear = 2028;
-  s.weekdays = {0, 1, 0, 1, 0, 1, 0};
-  s.weekend = {1, 0, 0, 0, 0, 0, 0};
-  s.hidekeys = 1;
-  s.powersoftwo = 1;
-  s.keepfreemb = 750LL * 1024 * 1024;
+  s.config.conservememory = 0;
+  s.config.interactiveupgrade = 0;
+  s.config.compression = 9;
+  s.config.inactivity = 100;
+  s.config.retention = 60;
+  s.config.fileage = 12;
+  s.config.logdays = 4294967295u;
+  s.config.monfrihr = 21, s.config.monfrimin = 5, s.config.satsunhr = 3, s.config.satsunmin = 59;
+  s.config.pausemonfrihr = 8, s.config.pausemonfrimin = 30, s.config.pausesatsunhr = 10, s.config.pausesatsunmin = 15;
+  s.config.waituntilday = 29, s.config.waituntilmonth = 2, s.config.waituntilyear = 2028;
+  s.config.weekdays = {0, 1, 0, 1, 0, 1, 0};
+  s.config.weekend = {1, 0, 0, 0, 0, 0, 0};
+  s.config.hidekeys = 1;
+  s.config.powersoftwo = 1;
+  s.config.keepfreemb = 750LL * 1024 * 1024;
 }
 
 #define EXPECT_SAME(field) EXPECT_EQ(a.field, b.field) << #field
 void expectSameIniFields(const Settings& a, const Settings& b) {
-  EXPECT_SAME(organization); EXPECT_SAME(userfirstname); EXPECT_SAME(userlastname); EXPECT_SAME(userphone);
-  EXPECT_SAME(useremail); EXPECT_SAME(billcode); EXPECT_SAME(smtp_user); EXPECT_SAME(smtp_host);
-  EXPECT_SAME(cache); EXPECT_SAME(email_to); EXPECT_SAME(email_from); EXPECT_SAME(email_cc); EXPECT_SAME(logs);
-  EXPECT_SAME(vault); EXPECT_SAME(auxiliary); EXPECT_SAME(WDIsrc); EXPECT_SAME(WDIdest); EXPECT_SAME(plugins);
-  EXPECT_SAME(WDItool); EXPECT_SAME(EDBtool); EXPECT_SAME(upgradekey); EXPECT_SAME(upgradeserver);
-  EXPECT_SAME(before); EXPECT_SAME(after);
-  EXPECT_SAME(archive); EXPECT_SAME(threads); EXPECT_SAME(experimental); EXPECT_SAME(showexpert);
-  EXPECT_SAME(showhost); EXPECT_SAME(GUITCP); EXPECT_SAME(preservedeleted); EXPECT_SAME(smtp_port);
-  EXPECT_SAME(smtp_ssl); EXPECT_SAME(smtp_tls); EXPECT_SAME(doubleencrypt); EXPECT_SAME(donotfollowlinks);
-  EXPECT_SAME(skipEDBValidation); EXPECT_SAME(disableHyperV); EXPECT_SAME(maxBackupThreads);
-  EXPECT_SAME(emaillogs); EXPECT_SAME(schedule); EXPECT_SAME(pause); EXPECT_SAME(delay);
-  EXPECT_SAME(forcerigorous); EXPECT_SAME(shutdown); EXPECT_SAME(hidesettings); EXPECT_SAME(hiderestore);
-  EXPECT_SAME(inactivity); EXPECT_SAME(priority); EXPECT_SAME(sync); EXPECT_SAME(debug); EXPECT_SAME(fuzzydates);
-  EXPECT_SAME(portablekey); EXPECT_SAME(restoreemptyfolders); EXPECT_SAME(dbjournal); EXPECT_SAME(blockupgrade);
-  EXPECT_SAME(conservememory); EXPECT_SAME(powersoftwo); EXPECT_SAME(compression); EXPECT_SAME(nodata);
-  EXPECT_SAME(noconnect); EXPECT_SAME(localfirst); EXPECT_SAME(rigoroussync); EXPECT_SAME(interactiveupgrade);
-  EXPECT_SAME(dolocal); EXPECT_SAME(doauxiliary); EXPECT_SAME(doremote); EXPECT_SAME(doWDI); EXPECT_SAME(logdays);
-  EXPECT_SAME(monfrihr); EXPECT_SAME(monfrimin); EXPECT_SAME(satsunhr); EXPECT_SAME(satsunmin);
-  EXPECT_SAME(pausemonfrihr); EXPECT_SAME(pausemonfrimin); EXPECT_SAME(pausesatsunhr); EXPECT_SAME(pausesatsunmin);
-  EXPECT_SAME(waituntilday); EXPECT_SAME(waituntilmonth); EXPECT_SAME(waituntilyear); EXPECT_SAME(retention);
-  EXPECT_SAME(quotamb); EXPECT_SAME(keepfreemb); EXPECT_SAME(fileage); EXPECT_SAME(versions); EXPECT_SAME(vss);
-  EXPECT_SAME(weekend); EXPECT_SAME(weekdays); EXPECT_SAME(vssfix); EXPECT_SAME(maxupspeed);
-  EXPECT_SAME(pausespeed); EXPECT_SAME(hidekeys); EXPECT_SAME(ignorelinkwarn); EXPECT_SAME(keepalives);
+  EXPECT_SAME(config.organization);
+  EXPECT_SAME(config.userfirstname);
+  EXPECT_SAME(config.userlastname);
+  EXPECT_SAME(config.userphone);
+  EXPECT_SAME(config.useremail);
+  EXPECT_SAME(config.billcode);
+  EXPECT_SAME(config.smtp_user);
+  EXPECT_SAME(config.smtp_host);
+  EXPECT_SAME(config.cache);
+  EXPECT_SAME(config.email_to);
+  EXPECT_SAME(config.email_from);
+  EXPECT_SAME(config.email_cc);
+  EXPECT_SAME(config.logs);
+  EXPECT_SAME(config.vault);
+  EXPECT_SAME(config.auxiliary);
+  EXPECT_SAME(config.WDIsrc);
+  EXPECT_SAME(config.WDIdest);
+  EXPECT_SAME(config.plugins);
+  EXPECT_SAME(config.WDItool);
+  EXPECT_SAME(config.EDBtool);
+  EXPECT_SAME(config.upgradekey);
+  EXPECT_SAME(config.upgradeserver);
+  EXPECT_SAME(config.before); EXPECT_SAME(config.after);
+  EXPECT_SAME(config.archive);
+  EXPECT_SAME(config.threads);
+  EXPECT_SAME(config.experimental);
+  EXPECT_SAME(config.showexpert);
+  EXPECT_SAME(config.showhost);
+  EXPECT_SAME(config.GUITCP);
+  EXPECT_SAME(config.preservedeleted);
+  EXPECT_SAME(config.smtp_port);
+  EXPECT_SAME(config.smtp_ssl);
+  EXPECT_SAME(config.smtp_tls);
+  EXPECT_SAME(config.doubleencrypt);
+  EXPECT_SAME(config.donotfollowlinks);
+  EXPECT_SAME(config.skipEDBValidation); EXPECT_SAME(config.disableHyperV); EXPECT_SAME(config.maxBackupThreads);
+  EXPECT_SAME(config.emaillogs); EXPECT_SAME(config.schedule); EXPECT_SAME(config.pause); EXPECT_SAME(config.delay);
+  EXPECT_SAME(config.forcerigorous);
+  EXPECT_SAME(config.shutdown);
+  EXPECT_SAME(config.hidesettings);
+  EXPECT_SAME(config.hiderestore);
+  EXPECT_SAME(config.inactivity);
+  EXPECT_SAME(config.priority);
+  EXPECT_SAME(config.sync);
+  EXPECT_SAME(config.debug);
+  EXPECT_SAME(config.fuzzydates);
+  EXPECT_SAME(config.portablekey);
+  EXPECT_SAME(config.restoreemptyfolders);
+  EXPECT_SAME(config.dbjournal);
+  EXPECT_SAME(config.blockupgrade);
+  EXPECT_SAME(config.conservememory);
+  EXPECT_SAME(config.powersoftwo);
+  EXPECT_SAME(config.compression);
+  EXPECT_SAME(config.nodata);
+  EXPECT_SAME(config.noconnect);
+  EXPECT_SAME(config.localfirst);
+  EXPECT_SAME(config.rigoroussync);
+  EXPECT_SAME(config.interactiveupgrade);
+  EXPECT_SAME(config.dolocal);
+  EXPECT_SAME(config.doauxiliary);
+  EXPECT_SAME(config.doremote);
+  EXPECT_SAME(config.doWDI);
+  EXPECT_SAME(config.logdays);
+  EXPECT_SAME(config.monfrihr);
+  EXPECT_SAME(config.monfrimin);
+  EXPECT_SAME(config.satsunhr);
+  EXPECT_SAME(config.satsunmin);
+  EXPECT_SAME(config.pausemonfrihr);
+  EXPECT_SAME(config.pausemonfrimin);
+  EXPECT_SAME(config.pausesatsunhr);
+  EXPECT_SAME(config.pausesatsunmin);
+  EXPECT_SAME(config.waituntilday);
+  EXPECT_SAME(config.waituntilmonth);
+  EXPECT_SAME(config.waituntilyear);
+  EXPECT_SAME(config.retention);
+  EXPECT_SAME(config.quotamb);
+  EXPECT_SAME(config.keepfreemb);
+  EXPECT_SAME(config.fileage);
+  EXPECT_SAME(config.versions);
+  EXPECT_SAME(config.vss);
+  EXPECT_SAME(config.weekend); EXPECT_SAME(config.weekdays); EXPECT_SAME(config.vssfix); EXPECT_SAME(config.maxupspeed);
+  EXPECT_SAME(config.pausespeed);
+  EXPECT_SAME(config.hidekeys);
+  EXPECT_SAME(config.ignorelinkwarn);
+  EXPECT_SAME(config.keepalives);
 }
 #undef EXPECT_SAME
 
@@ -163,11 +265,11 @@ TEST(IniWrite, GoldenFiles) {
       {"ini_every_field.txt",
        [](Settings& s) {
          fillEveryField(s);
-         s.account = "alice";
-         s.domain = "example.org";
-         s.computer = "pc-01";
-         s.lockGUI = 3;
-         s.publicIPLookup = 0;
+         s.config.account = "alice";
+         s.config.domain = "example.org";
+         s.config.computer = "pc-01";
+         s.config.lockGUI = 3;
+         s.config.publicIPLookup = 0;
          ASSERT_EQ(kCryptoSettingApplied, applyCryptoSetting(s, kIniRecordKeyText, std::string(40, 'r')));
          ASSERT_EQ(kCryptoSettingApplied, applyCryptoSetting(s, kIniKeyChainPassword, "chain pass"));
        }},
@@ -211,7 +313,7 @@ TEST(IniRoundTrip, DefaultRecordSurvivesWriteAndRead) {
   ASSERT_EQ(0, writeINI(written));
   Settings read;
   prepare(read, dir);
-  read.delay = 1;  // proves the file sets it back
+  read.config.delay = 1;  // proves the file sets it back
   ASSERT_EQ(0, parseINI(read, iniPathOf(read)));
   expectSameIniFields(written, read);
 }
@@ -227,7 +329,7 @@ TEST(IniRoundTrip, KeepfreembIsStableWhateverTheOrderOfItsUnit) {
     prepare(first, dir);
     vorn::test::writeFile(iniPathOf(first), text);
     ASSERT_EQ(0, parseINI(first, iniPathOf(first)));  // UTF-8: rewritten
-    EXPECT_EQ(1000LL * 1024 * 1024, first.keepfreemb);
+    EXPECT_EQ(1000LL * 1024 * 1024, first.config.keepfreemb);
     std::string once = maskVersionDate(utf8OfFile(iniPathOf(first)));
     EXPECT_NE(std::string::npos, once.find("keepfreemb\t=\t1000\r\npowersoftwo\t=\t1\r\n"));
 
@@ -235,7 +337,7 @@ TEST(IniRoundTrip, KeepfreembIsStableWhateverTheOrderOfItsUnit) {
     prepare(second, dir);
     ASSERT_EQ(0, parseINI(second, iniPathOf(second)));
     ASSERT_EQ(0, writeINI(second));
-    EXPECT_EQ(first.keepfreemb, second.keepfreemb);
+    EXPECT_EQ(first.config.keepfreemb, second.config.keepfreemb);
     EXPECT_EQ(once, maskVersionDate(utf8OfFile(iniPathOf(second))));
   }
 }
@@ -245,11 +347,11 @@ TEST(IniRoundTrip, PowersoftwoSwitchKeepsTheMegabyteCount) {
   int errors = 0;
   bool known = false;
   parseINIKey(s, "keepfreemb", "500", errors, "COMMAND_LINE", known);
-  EXPECT_EQ(500LL * 1000 * 1000, s.keepfreemb);
+  EXPECT_EQ(500LL * 1000 * 1000, s.config.keepfreemb);
   parseINIKey(s, "powersoftwo", "1", errors, "COMMAND_LINE", known);
-  EXPECT_EQ(500LL * 1024 * 1024, s.keepfreemb);
+  EXPECT_EQ(500LL * 1024 * 1024, s.config.keepfreemb);
   parseINIKey(s, "powersoftwo", "0", errors, "COMMAND_LINE", known);
-  EXPECT_EQ(500LL * 1000 * 1000, s.keepfreemb);
+  EXPECT_EQ(500LL * 1000 * 1000, s.config.keepfreemb);
 }
 
 TEST(IniWrite, KeyLinesAndWriters) {
@@ -285,14 +387,14 @@ TEST(IniWrite, FoldToCrLf) {
 // written without the line, the setting would read back as its default.
 TEST(IniWrite, RefusedValuesLeaveTheFileAsItWas) {
   const std::tuple<const char*, std::function<void(Settings&)>, int, const char*> rows[] = {
-      {"a line break in a text", [](Settings& s) { s.userphone = "555\n[Expert]"; }, 1, "[userphone]"},
+      {"a line break in a text", [](Settings& s) { s.config.userphone = "555\n[Expert]"; }, 1, "[userphone]"},
       {"CR LF in two values",
        [](Settings& s) {
-         s.organization = "A\r\nB";
-         s.vault = "/srv/v\rx";
+         s.config.organization = "A\r\nB";
+         s.config.vault = "/srv/v\rx";
        },
        2, "[vault, organization]"},
-      {"text that is not UTF-8", [](Settings& s) { s.billcode = "B\xFF"; }, 1, "[billcode]"},
+      {"text that is not UTF-8", [](Settings& s) { s.config.billcode = "B\xFF"; }, 1, "[billcode]"},
   };
   for (const auto& [name, spoil, refused, keys] : rows) {
     SCOPED_TRACE(name);
@@ -319,8 +421,8 @@ TEST(IniWrite, UnwritableCommentIsLeftOut) {
   TempDir dir;
   Settings s;
   prepare(s, dir);
-  s.organization = "Org";
-  s.account = "al\nice";
+  s.config.organization = "Org";
+  s.config.account = "al\nice";
   int rc = -1;
   std::string log = vorn::test::captureOutput([&] { rc = writeINI(s); });
   EXPECT_EQ(0, rc);
@@ -334,7 +436,7 @@ TEST(IniWrite, UnwritableFolderFails) {
   TempDir dir;
   Settings s;
   prepare(s, dir);
-  s.path = dir.file("no/such/folder");
+  s.config.path = dir.file("no/such/folder");
   std::string log = vorn::test::captureOutput([&] { EXPECT_EQ(-1, writeINI(s)); });
   EXPECT_NE(std::string::npos, log.find("ERROR: Unable to write INI file [" + iniPathOf(s) + "]"));
 }

@@ -32,8 +32,8 @@ class KeyChain : public ::testing::Test {
 
   std::unique_ptr<Settings> fresh() {
     auto r = std::make_unique<Settings>();
-    r->baseName = "vorn";
-    r->path = dir.path();
+    r->config.baseName = "vorn";
+    r->config.path = dir.path();
     return r;
   }
   std::string keyFile() { return dir.file("vorn.key"); }
@@ -45,7 +45,7 @@ class KeyChain : public ::testing::Test {
     ASSERT_EQ(0, setKeyChainEntry(*s, 3, 1, "S3 vault", "s3.example.com", "AKIAEXAMPLE", "secret/key+long", "\"reg.example.com\"",
                                   "3", 443, 8443));
     ASSERT_EQ(0, write_portal(*s, 2, 2, 443, 0, "portal.example.com", 1, 1));
-    s->lockGUI = 3;
+    s->config.lockGUI = 3;
     ASSERT_EQ(0, writeKeyChain(*s, keyFile()));
   }
 };
@@ -60,18 +60,18 @@ TEST_F(KeyChain, WriteReadRoundTripIsByteEqual) {
 
   auto other = fresh();
   ASSERT_EQ(0, readKeyChain(*other, keyFile()));
-  EXPECT_EQ("alice", other->account);
-  EXPECT_EQ("pc-01", other->computer);
-  EXPECT_EQ("example.org", other->domain);
-  EXPECT_EQ("S3 vault", other->rname[3]);
-  EXPECT_EQ(1, other->rmethod[3]);
-  EXPECT_EQ(3u, other->rflags[3]);
-  EXPECT_EQ(443, other->rdataport[3]);
-  EXPECT_EQ(8443, other->rregport[3]);
-  EXPECT_EQ("AKIAEXAMPLE", decipherSecretText(*other, other->raccount[3]));  // S3 accounts keep their case
-  EXPECT_EQ("reg.example.com", decipherSecretText(*other, other->rregfqdn[3]));
-  EXPECT_EQ("portal.example.com", decipherSecretText(*other, other->portalHost[2]));
-  EXPECT_EQ(3, other->lockGUI);
+  EXPECT_EQ("alice", other->config.account);
+  EXPECT_EQ("pc-01", other->config.computer);
+  EXPECT_EQ("example.org", other->config.domain);
+  EXPECT_EQ("S3 vault", other->config.rname[3]);
+  EXPECT_EQ(1, other->config.rmethod[3]);
+  EXPECT_EQ(3u, other->config.rflags[3]);
+  EXPECT_EQ(443, other->config.rdataport[3]);
+  EXPECT_EQ(8443, other->config.rregport[3]);
+  EXPECT_EQ("AKIAEXAMPLE", decipherSecretText(*other, other->secrets.raccount[3]));  // S3 accounts keep their case
+  EXPECT_EQ("reg.example.com", decipherSecretText(*other, other->secrets.rregfqdn[3]));
+  EXPECT_EQ("portal.example.com", decipherSecretText(*other, other->secrets.portalHost[2]));
+  EXPECT_EQ(3, other->config.lockGUI);
   EXPECT_EQ(image, keyChainImage(*other));
   ASSERT_EQ(0, writeKeyChain(*other, dir.file("copy.key")));
   EXPECT_EQ(image, readFile(dir.file("copy.key")));
@@ -98,13 +98,13 @@ TEST_F(KeyChain, ReadsFilesOfEverySize) {
     file.resize(c.size, '\x5a');
     writeFile(dir.file("sized.key"), file);
     auto r = fresh();
-    r->lockGUI = 77;
+    r->config.lockGUI = 77;
     KeyChainLayout layout;
     ASSERT_EQ(0, readKeyChain(*r, dir.file("sized.key"), &layout));
     EXPECT_EQ(c.layout, layout);
-    EXPECT_EQ(c.lockGUI, r->lockGUI);
-    EXPECT_EQ("S3 vault", r->rname[3]);
-    EXPECT_EQ("k3y-of-mine", decipherSecretText(*r, r->EKey));
+    EXPECT_EQ(c.lockGUI, r->config.lockGUI);
+    EXPECT_EQ("S3 vault", r->config.rname[3]);
+    EXPECT_EQ("k3y-of-mine", decipherSecretText(*r, r->secrets.EKey));
   }
   // Five slots: slots 1 to 4 are read, the trailer follows slot 4.
   std::string five = image;
@@ -113,13 +113,13 @@ TEST_F(KeyChain, ReadsFilesOfEverySize) {
   five[9318 + 4 * 3088 + 1] = 0;
   writeFile(dir.file("five.key"), five);
   auto r = fresh();
-  r->rname[6] = "kept";
+  r->config.rname[6] = "kept";
   KeyChainLayout layout;
   ASSERT_EQ(0, readKeyChain(*r, dir.file("five.key"), &layout));
   EXPECT_EQ(KeyChainLayout::kTooSmall, layout);
-  EXPECT_EQ(9, r->lockGUI);
-  EXPECT_EQ("S3 vault", r->rname[3]);
-  EXPECT_EQ("kept", r->rname[6]);
+  EXPECT_EQ(9, r->config.lockGUI);
+  EXPECT_EQ("S3 vault", r->config.rname[3]);
+  EXPECT_EQ("kept", r->config.rname[6]);
 }
 
 // A file cut anywhere but at the end of the earlier layout is damage: what
@@ -133,11 +133,11 @@ TEST_F(KeyChain, FileCutShortIsRefusedAndChangesNothing) {
     SCOPED_TRACE(size);
     writeFile(dir.file("cut.key"), image.substr(0, size));
     auto r = fresh();
-    r->account = "unchanged";
+    r->config.account = "unchanged";
     EXPECT_EQ(kKeyChainTooSmall, readKeyChain(*r, dir.file("cut.key")));
-    EXPECT_EQ("unchanged", r->account);
-    EXPECT_EQ(SecretRecord{}, r->EKey);
-    EXPECT_EQ("", r->rname[3]);
+    EXPECT_EQ("unchanged", r->config.account);
+    EXPECT_EQ(SecretRecord{}, r->secrets.EKey);
+    EXPECT_EQ("", r->config.rname[3]);
   }
 }
 
@@ -155,7 +155,7 @@ TEST_F(KeyChain, RecordsThatDoNotDecodeAreRefusedAndChangeNothing) {
     c = static_cast<char>(x);
   }
   auto otherInstallation = fresh();
-  otherInstallation->baseName = "other";
+  otherInstallation->config.baseName = "other";
   ASSERT_EQ(0, setKeyChainEntry(*otherInstallation, 104, kKcIdentity, "", "pc-02", "bob", "example.net", "", "", 0, 0));
   struct Case {
     const char* name;
@@ -171,13 +171,13 @@ TEST_F(KeyChain, RecordsThatDoNotDecodeAreRefusedAndChangeNothing) {
     ASSERT_EQ(kKeyChainSize, c.file.size());
     writeFile(dir.file("undecodable.key"), c.file);
     auto r = fresh();
-    r->account = "unchanged";
-    r->computer = "this-pc";
+    r->config.account = "unchanged";
+    r->config.computer = "this-pc";
     EXPECT_EQ(kKeyChainUndecodable, readKeyChain(*r, dir.file("undecodable.key")));
-    EXPECT_EQ("unchanged", r->account);
-    EXPECT_EQ("this-pc", r->computer);
-    EXPECT_EQ(SecretRecord{}, r->EKey);
-    EXPECT_EQ("", r->rname[3]);
+    EXPECT_EQ("unchanged", r->config.account);
+    EXPECT_EQ("this-pc", r->config.computer);
+    EXPECT_EQ(SecretRecord{}, r->secrets.EKey);
+    EXPECT_EQ("", r->config.rname[3]);
   }
 }
 
@@ -193,10 +193,10 @@ TEST_F(KeyChain, HeaderFailuresChangeNothing) {
   for (const auto& c : cases) {
     writeFile(dir.file("bad.key"), c.content);
     auto r = fresh();
-    r->account = "unchanged";
+    r->config.account = "unchanged";
     EXPECT_EQ(c.result, readKeyChain(*r, dir.file("bad.key")));
-    EXPECT_EQ("unchanged", r->account);
-    EXPECT_EQ(SecretRecord{}, r->EKey);
+    EXPECT_EQ("unchanged", r->config.account);
+    EXPECT_EQ(SecretRecord{}, r->secrets.EKey);
   }
   EXPECT_EQ(kKeyChainNoFile, readKeyChain(*s, dir.file("missing.key")));
 }
@@ -264,12 +264,12 @@ TEST_F(KeyChain, SetterRulesRefuseWithoutChangingAnything) {
   EXPECT_EQ(kKeyChainTextTooLong, setKeyChainEntry(*s, 100, kKcSmtpPassword, "", "", "", std::string(300, 's'), "", "", 0, 0));
   testing::internal::GetCapturedStdout();
   EXPECT_EQ(before, readFile(keyFile()));
-  EXPECT_EQ("k3y-of-mine", decipherSecretText(*s, s->EKey));
+  EXPECT_EQ("k3y-of-mine", decipherSecretText(*s, s->secrets.EKey));
 
   EXPECT_EQ(0, setKeyChainEntry(*s, 1, 1, "s3", "h", "acct", std::string(33, 'p'), "", "1", 0, 0));
   EXPECT_EQ(0, setKeyChainEntry(*s, 2, 3, "vorn", "h", "", "pw", "", "1", 0, 0));
   EXPECT_EQ(0, setKeyChainEntry(*s, 0, 0, "Local", "", "", "sixsix", "", "", 0, 0));
-  EXPECT_EQ("sixsix", decipherSecretText(*s, s->EKey));
+  EXPECT_EQ("sixsix", decipherSecretText(*s, s->secrets.EKey));
 }
 
 // Every text a setter stores, with a control character in it (a NUL that
@@ -311,32 +311,32 @@ TEST_F(KeyChain, ControlCharactersAreRefusedInEveryStoredText) {
   EXPECT_EQ(kKeyChainRuleControlCharacter, write_portal(*s, 1, 2, 443, 0, "portal\x03.example.com", 0, 1));
   EXPECT_EQ("Illegal control character found in portal host.\n", testing::internal::GetCapturedStdout());
   EXPECT_EQ(before, readFile(keyFile()));
-  EXPECT_EQ("k3y-of-mine", decipherSecretText(*s, s->EKey));
+  EXPECT_EQ("k3y-of-mine", decipherSecretText(*s, s->secrets.EKey));
 }
 
 TEST_F(KeyChain, QuotesAreStrippedAndAccountsLowerCased) {
   struct Case {
     int target, code;
     std::string text5, text6, text7, text8;
-    SecretRecord Settings::*record;
+    SecretRecord SettingsSecrets::*record;
     std::string expected;
   } cases[] = {
-      {104, kKcIdentity, "PC", "'Account'", "dom", "", &Settings::EAccount, "account"},
-      {104, kKcIdentity, "\"Big-PC\"", "a", "dom", "", &Settings::EComputer, "big-pc"},
-      {100, kKcSmtpPassword, "", "", "'pa''ss''", "", &Settings::smtp_password, "pa''ss"},
-      {105, kKcKeyPassword, "", "", "\"Master\"", "", &Settings::keypass, "Master"},
-      {102, kKcSqlCredentials, "", "", "sa", "'p w'", &Settings::sql_pass, "p w"},
+      {104, kKcIdentity, "PC", "'Account'", "dom", "", &SettingsSecrets::EAccount, "account"},
+      {104, kKcIdentity, "\"Big-PC\"", "a", "dom", "", &SettingsSecrets::EComputer, "big-pc"},
+      {100, kKcSmtpPassword, "", "", "'pa''ss''", "", &SettingsSecrets::smtp_password, "pa''ss"},
+      {105, kKcKeyPassword, "", "", "\"Master\"", "", &SettingsSecrets::keypass, "Master"},
+      {102, kKcSqlCredentials, "", "", "sa", "'p w'", &SettingsSecrets::sql_pass, "p w"},
   };
   for (const auto& c : cases) {
     ASSERT_EQ(0, setKeyChainEntry(*s, c.target, c.code, "", c.text5, c.text6, c.text7, c.text8, "", 0, 0));
-    EXPECT_EQ(c.expected, decipherSecretText(*s, (*s).*c.record));
+    EXPECT_EQ(c.expected, decipherSecretText(*s, s->secrets.*c.record));
   }
   // A registration host given with a leading quote loses its last character too.
   ASSERT_EQ(0, setKeyChainEntry(*s, 4, 5, "'Win'", "host", "", "", "'reg.example.comX", "1", 1, 2));
-  EXPECT_EQ("reg.example.com", decipherSecretText(*s, s->rregfqdn[4]));
-  EXPECT_EQ("Win", s->rname[4]);
+  EXPECT_EQ("reg.example.com", decipherSecretText(*s, s->secrets.rregfqdn[4]));
+  EXPECT_EQ("Win", s->config.rname[4]);
   ASSERT_EQ(0, write_portal(*s, 1, 2, 443, 0, "'portal.example.comX", 1, 1));
-  EXPECT_EQ("portal.example.com", decipherSecretText(*s, s->portalHost[1]));
+  EXPECT_EQ("portal.example.com", decipherSecretText(*s, s->secrets.portalHost[1]));
 }
 
 TEST_F(KeyChain, EveryWriteKeepsAPrivateUniquelyNamedCopy) {
@@ -371,8 +371,8 @@ TEST_F(KeyChain, SetterKeepsWhatTheOtherProgramWroteMeanwhile) {
   ASSERT_EQ(0, setKeyChainEntry(*s, 100, kKcSmtpPassword, "", "", "", "mailpw", "", "", 0, 0));
   auto check = fresh();
   ASSERT_EQ(0, readKeyChain(*check, keyFile()));
-  EXPECT_EQ("other", check->rname[6]);
-  EXPECT_EQ("mailpw", decipherSecretText(*check, check->smtp_password));
+  EXPECT_EQ("other", check->config.rname[6]);
+  EXPECT_EQ("mailpw", decipherSecretText(*check, check->secrets.smtp_password));
 }
 
 TEST_F(KeyChain, DumpShowsSecretsOnlyWhenFilled) {

@@ -11,8 +11,8 @@ using vorn::test::TempDir;
 class ProgramFiles : public ::testing::Test {
  protected:
   void SetUp() override {
-    settings_.path = dir_.path();
-    settings_.baseName = "vorn";
+    settings_.config.path = dir_.path();
+    settings_.config.baseName = "vorn";
   }
   // The file's text as iconv reads it (UTF-16 with its byte-order mark).
   std::string decoded(const std::string& name) {

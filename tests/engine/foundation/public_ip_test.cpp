@@ -40,8 +40,8 @@ class PublicIPLookup : public ::testing::Test {
   static void TearDownTestSuite() { served_.reset(); }
   // A program folder whose CA bundle trusts the test server.
   void SetUp() override {
-    settings_.path = folder_.path();
-    settings_.baseName = "vorn";
+    settings_.config.path = folder_.path();
+    settings_.config.baseName = "vorn";
     vorn::test::writeFile(folder_.file("vorn.crt"), vorn::test::readFile(served_->cert.certFile));
   }
   std::string lookup(const std::string& page) {
@@ -73,6 +73,6 @@ TEST_F(PublicIPLookup, FailuresGiveUnknown) {
 }
 
 TEST_F(PublicIPLookup, SwitchedOffAsksNobody) {
-  settings_.publicIPLookup = 0;
+  settings_.config.publicIPLookup = 0;
   EXPECT_EQ(kUnknownPublicIP, lookup("vornip.php"));
 }

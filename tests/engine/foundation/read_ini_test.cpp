@@ -48,9 +48,9 @@ class Install {
     base = platform::programBaseName();
     writeIni("");
     Settings k;
-    k.path = dir.path();
-    k.baseName = base;
-    k.crypto.recordKeyText = recordKeyText;
+    k.config.path = dir.path();
+    k.config.baseName = base;
+    k.config.crypto.recordKeyText = recordKeyText;
     EXPECT_EQ(0, setKeyChainEntry(k, 0, kKcIdentity, "", "PC-One", "Acct", "Example.COM", "", "", 0, 0));
     EXPECT_EQ(0, setKeyChainEntry(k, 1, 1, "cloud", "s3.example", "AKIA", "s3-secret", "", "1", 443, 0));
     EXPECT_EQ(0, setKeyChainEntry(k, 2, 2, "ftp", "ftp.example", "", "", "", "2", 21, 0));
@@ -81,7 +81,7 @@ class Install {
 
   // The session log of the run, as UTF-8.
   std::string log() const {
-    std::string bytes = s->log.empty() ? std::string() : readFile(s->log), text;
+    std::string bytes = s->config.log.empty() ? std::string() : readFile(s->config.log), text;
     if (bytes.size() >= 2) utf16leBytesToUtf8(bytes.substr(2), text);
     return text;
   }
@@ -104,21 +104,21 @@ TEST(ReadIni, FillsTheRecordAndOpensTheCatalogues) {
   EXPECT_FALSE(in.folderFailure);
   EXPECT_FALSE(in.localVaultFailure);
 
-  EXPECT_EQ("acct", s.account);
-  EXPECT_EQ("pc-one", s.computer);
-  EXPECT_EQ("example.com", s.domain);
+  EXPECT_EQ("acct", s.config.account);
+  EXPECT_EQ("pc-one", s.config.computer);
+  EXPECT_EQ("example.com", s.config.domain);
   for (int i = 0; i < kRemotePaths; ++i) {
-    EXPECT_EQ(in.remotePrefix() + kRemoteNames[i] + "/example.com/pc-one", s.remotePaths[i]);
-    EXPECT_TRUE(isDir(in.file("vault/" + s.remotePaths[i]))) << s.remotePaths[i];
+    EXPECT_EQ(in.remotePrefix() + kRemoteNames[i] + "/example.com/pc-one", s.config.remotePaths[i]);
+    EXPECT_TRUE(isDir(in.file("vault/" + s.config.remotePaths[i]))) << s.config.remotePaths[i];
   }
   EXPECT_TRUE(isDir(in.file("logs")));
-  EXPECT_EQ(in.file("c"), s.cache);  // without its trailing slash
+  EXPECT_EQ(in.file("c"), s.config.cache);  // without its trailing slash
   EXPECT_TRUE(isDir(in.file("c")));
-  EXPECT_EQ(128, s.pausespeed);      // a run default the INI did not set
-  EXPECT_EQ(in.file(in.base + ".sel"), s.selPath);
-  EXPECT_EQ(4321, s.GUITCP);
-  EXPECT_EQ("?.?.?.?", s.IP);
-  EXPECT_FALSE(s.OS.empty());
+  EXPECT_EQ(128, s.config.pausespeed);      // a run default the INI did not set
+  EXPECT_EQ(in.file(in.base + ".sel"), s.config.selPath);
+  EXPECT_EQ(4321, s.config.GUITCP);
+  EXPECT_EQ("?.?.?.?", s.config.IP);
+  EXPECT_FALSE(s.config.OS.empty());
   EXPECT_TRUE(exists(in.file("LEGAL.TXT")));
   EXPECT_EQ("", readFile(in.file(in.base + ".inp")));  // created empty
 
@@ -128,38 +128,38 @@ TEST(ReadIni, FillsTheRecordAndOpensTheCatalogues) {
   ASSERT_EQ(0, test::runShell("python3 -c \"import hashlib;d=hashlib.sha256('ACCTORG'.encode('utf-16-le')).digest();"
                               "print('%X'%int.from_bytes(d[24:],'big'))\"",
                               &hex));
-  EXPECT_EQ(in.base + hex.substr(0, hex.find('\n')), s.billcode);
+  EXPECT_EQ(in.base + hex.substr(0, hex.find('\n')), s.config.billcode);
 
   // status.db, fs.db, the local vault's and the S3 slot's databases; the FTP
   // slot is dropped for the run (the key chain's flags still want it), the
   // winsvc slot is not in use.
-  EXPECT_EQ(3, s.rindices);
+  EXPECT_EQ(3, s.config.rindices);
   EXPECT_EQ(1, remoteSlotsInUse(s));
-  EXPECT_NE(kDBClosed, s.statusDB.mode);
-  EXPECT_EQ(in.file("fs.db"), s.fsDB.path);
-  EXPECT_NE(kDBClosed, s.vaultDB[0].mode);
-  EXPECT_EQ(in.file("vault0101.db"), s.vaultDB[1].path);
-  EXPECT_EQ(kDBClosed, s.vaultDB[2].mode);
-  EXPECT_EQ(kDBClosed, s.vaultDB[3].mode);
+  EXPECT_NE(kDBClosed, s.catalogues.statusDB.mode);
+  EXPECT_EQ(in.file("fs.db"), s.catalogues.fsDB.path);
+  EXPECT_NE(kDBClosed, s.catalogues.vaultDB[0].mode);
+  EXPECT_EQ(in.file("vault0101.db"), s.catalogues.vaultDB[1].path);
+  EXPECT_EQ(kDBClosed, s.catalogues.vaultDB[2].mode);
+  EXPECT_EQ(kDBClosed, s.catalogues.vaultDB[3].mode);
   for (const char* f : {"status.db", "fs.db", "vault0000.db", "vault0101.db"}) EXPECT_TRUE(exists(in.file(f))) << f;
   EXPECT_FALSE(exists(in.file("vault0202.db")));
   EXPECT_NE(std::string::npos,
             in.log().find("vault slot 2 [ftp] uses method 2, which stores no data; the slot is not used"));
 
   // The logger follows the record until freeINI lets go of it.
-  EXPECT_EQ(s.log, sessionLogPath());
-  EXPECT_EQ(0, s.log.rfind(in.file("logs/"), 0));
+  EXPECT_EQ(s.config.log, sessionLogPath());
+  EXPECT_EQ(0, s.config.log.rfind(in.file("logs/"), 0));
   EXPECT_EQ(1, debugLogging());
   logMessage(nullptr, kLogFatal, "a fatal line");
   EXPECT_EQ(1, s.run.fatalFlag.load());
-  s.selections[2].push_back({});
+  s.config.selections[2].push_back({});
   freeINI(s);
   EXPECT_EQ("", sessionLogPath());
   EXPECT_EQ(0, debugLogging());
-  EXPECT_EQ(kDBClosed, s.statusDB.mode);
-  EXPECT_EQ(kDBClosed, s.fsDB.mode);
-  EXPECT_EQ(kDBClosed, s.vaultDB[1].mode);
-  EXPECT_TRUE(s.selections[2].empty());
+  EXPECT_EQ(kDBClosed, s.catalogues.statusDB.mode);
+  EXPECT_EQ(kDBClosed, s.catalogues.fsDB.mode);
+  EXPECT_EQ(kDBClosed, s.catalogues.vaultDB[1].mode);
+  EXPECT_TRUE(s.config.selections[2].empty());
 }
 
 struct FailureRow {
@@ -181,7 +181,7 @@ TEST(ReadIni, FailureRows) {
        nullptr, "No organization specified in INI file [{ini}]"},
       {"an INI syntax error", false, [](Install& in) { in.writeIni("compression=99\r\n"); }, -101, nullptr},
       {"no key chain", false, [](Install& in) { EXPECT_EQ(platform::removeFile(in.keyFile()), 0u); },
-       kKeyChainNoFile, [](Install& in) { EXPECT_EQ(0, in.s->dolocal); }},  // stops before the INI file
+       kKeyChainNoFile, [](Install& in) { EXPECT_EQ(0, in.s->config.dolocal); }},  // stops before the INI file
       {"a key chain of another type", false,
        [](Install& in) { writeFile(in.keyFile(), std::string("\x01\x00\x08\x00", 4) + std::string(30932, '\0')); },
        kKeyChainBadType, nullptr},
@@ -189,16 +189,16 @@ TEST(ReadIni, FailureRows) {
        [](Install& in) {
          // Made under a record key text the INI file does not name.
          Settings k;
-         k.path = in.dir.path();
-         k.baseName = in.base;
-         k.crypto.recordKeyText = std::string(40, 'q');
+         k.config.path = in.dir.path();
+         k.config.baseName = in.base;
+         k.config.crypto.recordKeyText = std::string(40, 'q');
          EXPECT_EQ(platform::removeFileIfPresent(in.keyFile()), 0u);
          ASSERT_EQ(0, setKeyChainEntry(k, 0, kKcIdentity, "", "PC-Two", "Other", "Example.NET", "", "", 0, 0));
        },
        kKeyChainUndecodable,
        [](Install& in) {
          EXPECT_NE(std::string::npos, in.log().find("holds records that do not decode")) << in.log();
-         EXPECT_EQ(kDBClosed, in.s->fsDB.mode);
+         EXPECT_EQ(kDBClosed, in.s->catalogues.fsDB.mode);
          EXPECT_FALSE(exists(in.file("fs.db")));
        }},
       {"crypto settings readable by others", false,
@@ -215,7 +215,7 @@ TEST(ReadIni, FailureRows) {
                                                     in.file("status.db") + "], SQL error "));
        }},
       {"fs.db cannot be opened", false, [](Install& in) { mkdir(in.file("fs.db").c_str(), 0755); }, kReadIniFSDB,
-       [](Install& in) { EXPECT_NE(kDBClosed, in.s->statusDB.mode); }},
+       [](Install& in) { EXPECT_NE(kDBClosed, in.s->catalogues.statusDB.mode); }},
       {"a vault database cannot be opened", false, [](Install& in) { mkdir(in.file("vault0101.db").c_str(), 0755); },
        kReadIniVaultDB,
        [](Install& in) {
@@ -226,9 +226,9 @@ TEST(ReadIni, FailureRows) {
        kReadIniFolderFailure,
        [](Install& in) {
          EXPECT_TRUE(in.folderFailure);
-         EXPECT_EQ(in.file("cache/logs"), in.s->logs);
-         EXPECT_NE(kDBClosed, in.s->fsDB.mode);  // the databases were opened first
-         EXPECT_NE(kDBClosed, in.s->vaultDB[1].mode);
+         EXPECT_EQ(in.file("cache/logs"), in.s->config.logs);
+         EXPECT_NE(kDBClosed, in.s->catalogues.fsDB.mode);  // the databases were opened first
+         EXPECT_NE(kDBClosed, in.s->catalogues.vaultDB[1].mode);
          EXPECT_NE(std::string::npos, in.log().find("when trying to access logs folder [" + in.file("blocker/logs") +
                                                     "] so trying [" + in.file("cache/logs") + "] instead."));
        }},
@@ -241,7 +241,7 @@ TEST(ReadIni, FailureRows) {
       {"cache folder cannot be made", false, [](Install& in) { in.writeIni("cache=" + in.blocker() + "\r\n"); },
        kReadIniFolderFailure,
        [](Install& in) {
-         EXPECT_EQ(in.file("cache/temp"), in.s->cache);
+         EXPECT_EQ(in.file("cache/temp"), in.s->config.cache);
          EXPECT_NE(std::string::npos,
                    in.log().find("when trying to access cache folder [" + in.file("blocker") + "]."));
        }},
@@ -251,9 +251,9 @@ TEST(ReadIni, FailureRows) {
          EXPECT_TRUE(in.localVaultFailure);
          EXPECT_FALSE(in.folderFailure);
          EXPECT_FALSE(slotInUse(*in.s, 0));
-         EXPECT_EQ(1, in.s->dolocal);  // what the INI file says, for any write back
-         EXPECT_EQ(kDBClosed, in.s->vaultDB[0].mode);
-         EXPECT_NE(kDBClosed, in.s->vaultDB[1].mode);
+         EXPECT_EQ(1, in.s->config.dolocal);  // what the INI file says, for any write back
+         EXPECT_EQ(kDBClosed, in.s->catalogues.vaultDB[0].mode);
+         EXPECT_NE(kDBClosed, in.s->catalogues.vaultDB[1].mode);
        }},
       {"restore names that are no folder names", false,
        [](Install& in) {
@@ -298,18 +298,18 @@ TEST(ReadIni, RestoreFromAnotherComputersCatalogues) {
   in.sourceComputer = "Src-PC";
   ASSERT_EQ(0, in.read(false, dbFolder));
   Settings& s = *in.s;
-  EXPECT_EQ("Src-Dom", s.domain);
-  EXPECT_EQ("Src-PC", s.computer);
+  EXPECT_EQ("Src-Dom", s.config.domain);
+  EXPECT_EQ("Src-PC", s.config.computer);
   EXPECT_EQ("example.com", in.sourceDomain);
   EXPECT_EQ("pc-one", in.sourceComputer);
-  EXPECT_EQ(in.remotePrefix() + "vault/src-dom/src-pc", s.remotePaths[kRpVault]);
+  EXPECT_EQ(in.remotePrefix() + "vault/src-dom/src-pc", s.config.remotePaths[kRpVault]);
   for (int i = kRpLogs; i < kRemotePaths; ++i)
-    EXPECT_EQ(in.remotePrefix() + kRemoteNames[i] + "/example.com/pc-one", s.remotePaths[i]);
-  EXPECT_EQ(platform::joinPath(dbFolder, "fs.db"), s.fsDB.path);
-  EXPECT_EQ(in.file("status.db"), s.statusDB.path);
+    EXPECT_EQ(in.remotePrefix() + kRemoteNames[i] + "/example.com/pc-one", s.config.remotePaths[i]);
+  EXPECT_EQ(platform::joinPath(dbFolder, "fs.db"), s.catalogues.fsDB.path);
+  EXPECT_EQ(in.file("status.db"), s.catalogues.statusDB.path);
   // No local vault database among the source's: the restore uses the servers.
   EXPECT_FALSE(slotInUse(s, 0));
-  EXPECT_EQ(kDBClosed, s.vaultDB[0].mode);
+  EXPECT_EQ(kDBClosed, s.catalogues.vaultDB[0].mode);
   EXPECT_NE(std::string::npos, in.log().find("restoring data backed up from Src-PC@Src-Dom using DBs in [" + dbFolder + "]"));
 
   // With the source's local vault database the local vault is used.
@@ -319,7 +319,7 @@ TEST(ReadIni, RestoreFromAnotherComputersCatalogues) {
   in.sourceComputer = "Src-PC";
   ASSERT_EQ(0, in.read(false, dbFolder));
   EXPECT_TRUE(slotInUse(s, 0));
-  EXPECT_EQ(platform::joinPath(dbFolder, "vault0000.db"), s.vaultDB[0].path);
+  EXPECT_EQ(platform::joinPath(dbFolder, "vault0000.db"), s.catalogues.vaultDB[0].path);
 }
 
 // A key chain made under a record key text of the operator's, named in the
@@ -329,11 +329,11 @@ TEST(ReadIni, RecordKeyTextFromTheIni) {
   Install in(keyText);
   in.writeIni("recordkeytext=" + keyText + "\r\n");
   ASSERT_EQ(0, in.read());
-  EXPECT_EQ("acct", in.s->account);
-  EXPECT_EQ("pc-one", in.s->computer);
-  EXPECT_EQ(in.remotePrefix() + "keys/example.com/pc-one", in.s->remotePaths[kRpKeys]);
+  EXPECT_EQ("acct", in.s->config.account);
+  EXPECT_EQ("pc-one", in.s->config.computer);
+  EXPECT_EQ(in.remotePrefix() + "keys/example.com/pc-one", in.s->config.remotePaths[kRpKeys]);
   EXPECT_TRUE(slotInUse(*in.s, 1));
-  EXPECT_EQ("s3-secret", decipherSecretText(*in.s, in.s->rpass[1]));
+  EXPECT_EQ("s3-secret", decipherSecretText(*in.s, in.s->secrets.rpass[1]));
 }
 
 // Crypto settings of the private file stay in it: writing the INI file (a
@@ -356,7 +356,7 @@ TEST(ReadIni, PrivateCryptoSettingsNeverReachTheIni) {
   writeFile(conf, "recordkeytext=" + keyText + "\nkeychainpassword=second-secret\n");
   ASSERT_EQ(0, in.read());
   EXPECT_EQ("second-secret", defaultKeyChainPassword(*in.s));
-  EXPECT_EQ("acct", in.s->account);
+  EXPECT_EQ("acct", in.s->config.account);
 }
 
 // Pending values are applied after the INI file on an "-ini" run; the key
@@ -366,16 +366,16 @@ TEST(ReadIni, PendingSettingsOnAnImportRun) {
   in.writeIni("delay=100\r\n");
   writeFile(in.file(in.base + ".inp"), "delay=200\r\nlockGUI=1\r\n");
   ASSERT_EQ(0, in.read());  // another run leaves them waiting
-  EXPECT_EQ(100, in.s->delay);
+  EXPECT_EQ(100, in.s->config.delay);
   EXPECT_EQ("delay=200\r\nlockGUI=1\r\n", readFile(in.file(in.base + ".inp")));
 
   in.s->run.iniImportRun = true;
   ASSERT_EQ(0, in.read());
-  EXPECT_EQ(200, in.s->delay);
+  EXPECT_EQ(200, in.s->config.delay);
   Settings written;
   ASSERT_EQ(0, parseINI(written, in.ini()));
-  EXPECT_EQ(200, written.delay);
-  EXPECT_EQ(1, in.s->lockGUI);
+  EXPECT_EQ(200, written.config.delay);
+  EXPECT_EQ(1, in.s->config.lockGUI);
   EXPECT_EQ("", readFile(in.file(in.base + ".inp")));
   std::string key = readFile(in.keyFile());
   ASSERT_EQ(kKeyChainSize, key.size());
@@ -391,7 +391,7 @@ TEST(ReadIni, UndecodablePendingFileStays) {
   writeFile(in.file(in.base + ".inp"), pending);
   in.s->run.iniImportRun = true;
   ASSERT_EQ(0, in.read());
-  EXPECT_EQ(100, in.s->delay);
+  EXPECT_EQ(100, in.s->config.delay);
   EXPECT_EQ(pending, readFile(in.file(in.base + ".inp")));
 }
 
@@ -409,8 +409,8 @@ TEST(ReadIni, ShortKeyChainIsBroughtToTheCurrentLayout) {
 TEST(ReadIni, LaterIniKeys) {
   TempDir dir;
   Settings s;
-  s.path = dir.path();
-  s.baseName = "vorn";
+  s.config.path = dir.path();
+  s.config.baseName = "vorn";
   int failed = 0;
   std::string plain = formatINI(s, std::tm{}, failed);
   std::string text;
@@ -418,17 +418,17 @@ TEST(ReadIni, LaterIniKeys) {
   for (const char* key : {"publicIPLookup", "recordkeytext", "keychainpassword"})
     EXPECT_EQ(std::string::npos, text.find(key)) << key;
 
-  s.publicIPLookup = 0;
+  s.config.publicIPLookup = 0;
   ASSERT_EQ(kCryptoSettingApplied, applyCryptoSetting(s, "recordkeytext", std::string(48, 'r')));
   ASSERT_EQ(kCryptoSettingApplied, applyCryptoSetting(s, "keychainpassword", " spaced pass "));
   ASSERT_EQ(0, writeINI(s));
   Settings back;
-  back.path = s.path;
-  back.baseName = s.baseName;
+  back.config.path = s.config.path;
+  back.config.baseName = s.config.baseName;
   ASSERT_EQ(0, parseINI(back, iniPathOf(s)));
-  EXPECT_EQ(0, back.publicIPLookup);
-  EXPECT_EQ(s.crypto.recordKeyText, back.crypto.recordKeyText);
-  EXPECT_EQ(" spaced pass ", back.crypto.keyChainPassword);
+  EXPECT_EQ(0, back.config.publicIPLookup);
+  EXPECT_EQ(s.config.crypto.recordKeyText, back.config.crypto.recordKeyText);
+  EXPECT_EQ(" spaced pass ", back.config.crypto.keyChainPassword);
 
   // After an earlier session log, readINI's own freeINI sends every line to
   // the console until the new session log is set.

@@ -16,8 +16,8 @@ namespace {
 
 std::unique_ptr<Settings> makeSettings() {
   auto s = std::make_unique<Settings>();
-  s->baseName = "vorn";
-  s->account = "alice";
+  s->config.baseName = "vorn";
+  s->config.account = "alice";
   return s;
 }
 
@@ -62,14 +62,14 @@ TEST(SecretRecords, TailAfterTheTextFollowsPortableKey) {
   decipherSecret(*s, r, plain);
   EXPECT_EQ(0, plain[6]);
   EXPECT_FALSE(std::all_of(plain.bytes.begin() + 7, plain.bytes.end(), [](uint8_t b) { return b == 0; }));
-  s->portablekey = 1;
+  s->config.portablekey = 1;
   decipherSecret(*s, r, plain);
   EXPECT_TRUE(std::all_of(plain.bytes.begin() + 6, plain.bytes.end(), [](uint8_t b) { return b == 0; }));
 }
 
 TEST(SecretRecords, RecordKeyIsTheBaseNameOverTheFixedText) {
   auto s = makeSettings();
-  s->baseName = "abc";
+  s->config.baseName = "abc";
   SecretKey key;
   buildSecretKey(*s, key, kKeyBaseName);
   const std::string fixed(kBuiltInRecordKeyText);
@@ -88,14 +88,14 @@ TEST(SecretRecords, RecordKeyIsTheBaseNameOverTheFixedText) {
 
 TEST(SecretRecords, UserKeyMaterialIsStableAndDependsOnTheAccount) {
   auto s = makeSettings();
-  ASSERT_EQ(0, encipherSecret(*s, s->EKey, "my key 123", true, "t"));
+  ASSERT_EQ(0, encipherSecret(*s, s->secrets.EKey, "my key 123", true, "t"));
   const auto first = keyBytes(*s, kKeyAccount);
   EXPECT_EQ(first, keyBytes(*s, kKeyAccount));
   // The material is the record deciphered under the account key, byte L zero.
   SecretKey accountKey;
   buildSecretKey(*s, accountKey, kKeyAccount);
   std::array<uint8_t, 512> expected{};
-  std::copy(s->EKey.cipher.begin(), s->EKey.cipher.end(), expected.begin());
+  std::copy(s->secrets.EKey.cipher.begin(), s->secrets.EKey.cipher.end(), expected.begin());
   ASSERT_EQ(0, aes_decrypt_buffer(accountKey.data(), expected.data(), expected.size()));
   expected[10] = 0;
   EXPECT_TRUE(std::equal(first.begin(), first.end(), expected.begin()));
@@ -103,7 +103,7 @@ TEST(SecretRecords, UserKeyMaterialIsStableAndDependsOnTheAccount) {
   const auto cleared = keyBytes(*s, kKeyAccount, 1);
   EXPECT_TRUE(std::equal(cleared.begin(), cleared.begin() + 10, first.begin()));
   EXPECT_TRUE(std::all_of(cleared.begin() + 10, cleared.end(), [](uint8_t b) { return b == 0; }));
-  s->account = "bob";
+  s->config.account = "bob";
   EXPECT_NE(first, keyBytes(*s, kKeyAccount));
 }
 
@@ -118,7 +118,7 @@ TEST(SecretRecords, KeyPasswordComparesIgnoringCase) {
   EXPECT_TRUE(checkKeyPassword(*s, "operator-set"));
   EXPECT_FALSE(checkKeyPassword(*s, "vorn#"));
 
-  ASSERT_EQ(0, encipherSecret(*s, s->keypass, "Tr0ub4dor", false, "t"));
+  ASSERT_EQ(0, encipherSecret(*s, s->secrets.keypass, "Tr0ub4dor", false, "t"));
   EXPECT_TRUE(checkKeyPassword(*s, "tR0UB4DOR"));
   EXPECT_FALSE(checkKeyPassword(*s, "Tr0ub4dor!"));
   EXPECT_FALSE(checkKeyPassword(*s, "operator-set"));
@@ -126,13 +126,13 @@ TEST(SecretRecords, KeyPasswordComparesIgnoringCase) {
 
 TEST(CryptoDefaults, SettingsAndThePrivateFile) {
   auto s = makeSettings();
-  const CryptoDefaults before = s->crypto;
+  const CryptoDefaults before = s->config.crypto;
   EXPECT_EQ(kCryptoSettingUnknownKey, applyCryptoSetting(*s, "compression", "5"));
   EXPECT_EQ(kCryptoSettingRefused, applyCryptoSetting(*s, "recordkeytext", "too short"));
   EXPECT_EQ(kCryptoSettingRefused, applyCryptoSetting(*s, "keychainpassword", std::string(256, 'p')));
   EXPECT_EQ(kCryptoSettingRefused, applyCryptoSetting(*s, "keychainpassword", "bad\x01"));
-  EXPECT_EQ(before.recordKeyText, s->crypto.recordKeyText);
-  EXPECT_TRUE(s->crypto.keyChainPassword.empty());
+  EXPECT_EQ(before.recordKeyText, s->config.crypto.recordKeyText);
+  EXPECT_TRUE(s->config.crypto.keyChainPassword.empty());
 
   test::TempDir dir;
   const std::string path = cryptoDefaultsPath(dir.path(), "vorn");
@@ -141,7 +141,7 @@ TEST(CryptoDefaults, SettingsAndThePrivateFile) {
   test::writeFile(path, "; operator's keys\n[Expert]\nkeychainpassword = hunter22\r\n");
   chmod(path.c_str(), 0644);
   EXPECT_EQ(-1, readCryptoDefaultsFile(*s, path));  // readable by others: refused
-  EXPECT_TRUE(s->crypto.keyChainPassword.empty());
+  EXPECT_TRUE(s->config.crypto.keyChainPassword.empty());
   chmod(path.c_str(), 0600);
   EXPECT_EQ(0, readCryptoDefaultsFile(*s, path));
   EXPECT_EQ("hunter22", defaultKeyChainPassword(*s));

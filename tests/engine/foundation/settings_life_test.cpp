@@ -73,45 +73,45 @@ TEST(SettingsLife, RandomBackupTimesStayInTheirWindow) {
 
 TEST(SettingsLife, ResetGivesTheFirstDefaults) {
   Settings s;
-  s.delay = 1;
-  s.organization = "x";
+  s.config.delay = 1;
+  s.config.organization = "x";
   s.run.cancelFlag = 1;
-  s.selections[3].push_back({});
+  s.config.selections[3].push_back({});
   resetSettings(s);
-  EXPECT_EQ(180, s.delay);
-  EXPECT_EQ("", s.organization);
+  EXPECT_EQ(180, s.config.delay);
+  EXPECT_EQ("", s.config.organization);
   EXPECT_EQ(0, s.run.cancelFlag.load());
-  EXPECT_TRUE(s.selections[3].empty());
-  EXPECT_EQ(0, s.pausespeed);
-  EXPECT_EQ(9, s.pausemonfrihr);
-  EXPECT_EQ(0, s.pausesatsunmin);
-  EXPECT_EQ(s.monfrihr, s.satsunhr);
-  EXPECT_EQ(s.monfrimin, s.satsunmin);
-  EXPECT_EQ((std::array<uint8_t, 7>{0, 1, 1, 1, 1, 1, 0}), s.weekdays);
-  EXPECT_EQ((std::array<uint8_t, 7>{1, 0, 0, 0, 0, 0, 1}), s.weekend);
+  EXPECT_TRUE(s.config.selections[3].empty());
+  EXPECT_EQ(0, s.config.pausespeed);
+  EXPECT_EQ(9, s.config.pausemonfrihr);
+  EXPECT_EQ(0, s.config.pausesatsunmin);
+  EXPECT_EQ(s.config.monfrihr, s.config.satsunhr);
+  EXPECT_EQ(s.config.monfrimin, s.config.satsunmin);
+  EXPECT_EQ((std::array<uint8_t, 7>{0, 1, 1, 1, 1, 1, 0}), s.config.weekdays);
+  EXPECT_EQ((std::array<uint8_t, 7>{1, 0, 0, 0, 0, 0, 1}), s.config.weekend);
 }
 
 TEST(SettingsLife, FolderNormalFormAndRemotePaths) {
   Settings s;
-  s.path = "/opt/vorn/";
-  s.cache = "/var/cache/vorn//";
-  s.logs = "/";
-  s.vault = "/srv/Vault/";
-  s.baseName = "Vorn";
-  s.account = "Acct";
-  s.domain = "Example.COM";
-  s.computer = "PC1";
+  s.config.path = "/opt/vorn/";
+  s.config.cache = "/var/cache/vorn//";
+  s.config.logs = "/";
+  s.config.vault = "/srv/Vault/";
+  s.config.baseName = "Vorn";
+  s.config.account = "Acct";
+  s.config.domain = "Example.COM";
+  s.config.computer = "PC1";
   normaliseFolders(s);
-  EXPECT_EQ("/opt/vorn", s.path);
-  EXPECT_EQ("/var/cache/vorn", s.cache);
-  EXPECT_EQ("/", s.logs);
-  EXPECT_EQ("/srv/Vault", s.vault);
-  EXPECT_EQ("", s.auxiliary);
+  EXPECT_EQ("/opt/vorn", s.config.path);
+  EXPECT_EQ("/var/cache/vorn", s.config.cache);
+  EXPECT_EQ("/", s.config.logs);
+  EXPECT_EQ("/srv/Vault", s.config.vault);
+  EXPECT_EQ("", s.config.auxiliary);
   buildRemotePaths(s);
-  EXPECT_EQ("vorn/acct/logs/Example.COM/PC1", s.remotePaths[kRpLogs]);
+  EXPECT_EQ("vorn/acct/logs/Example.COM/PC1", s.config.remotePaths[kRpLogs]);
   buildVaultRemotePath(s);
-  EXPECT_EQ("vorn/acct/vault/example.com/pc1", s.remotePaths[kRpVault]);
-  EXPECT_EQ("vorn/acct/keys/example.com/pc1", s.remotePaths[kRpKeys]);
+  EXPECT_EQ("vorn/acct/vault/example.com/pc1", s.config.remotePaths[kRpVault]);
+  EXPECT_EQ("vorn/acct/keys/example.com/pc1", s.config.remotePaths[kRpKeys]);
 }
 
 namespace {
@@ -126,13 +126,13 @@ struct FolderRow {
 void block(const std::string& path) { vorn::test::writeFile(path, "not a folder"); }
 
 void folderRecord(Settings& s, const TempDir& dir) {
-  s.path = dir.path();
-  s.baseName = "vorn";
-  s.account = "acct";
-  s.domain = "dom";
-  s.computer = "pc";
+  s.config.path = dir.path();
+  s.config.baseName = "vorn";
+  s.config.account = "acct";
+  s.config.domain = "dom";
+  s.config.computer = "pc";
   setDefaultFolders(s);
-  s.dolocal = 1;
+  s.config.dolocal = 1;
   buildRemotePaths(s);
   buildVaultRemotePath(s);
 }
@@ -144,39 +144,41 @@ TEST(SettingsLife, InitFoldersRows) {
       {"everything can be made", [](Settings&, const TempDir&) {}, 0,
        [](const Settings& s, const TempDir& d) {
          EXPECT_TRUE(platform::statPath(d.file("vault/vorn/acct/keys/dom/pc")).isDir);
-         EXPECT_EQ(0700u, platform::statPath(s.cache).mode & 0777);
+         EXPECT_EQ(0700u, platform::statPath(s.config.cache).mode & 0777);
        }},
       {"logs cannot be made",
        [](Settings& s, const TempDir& d) {
          block(d.file("blocker"));
-         s.logs = d.file("blocker/logs");
+         s.config.logs = d.file("blocker/logs");
        },
        1,
        [](const Settings& s, const TempDir& d) {
-         EXPECT_EQ(d.file("cache/logs"), s.logs);
-         EXPECT_TRUE(platform::statPath(s.logs).isDir);
+         EXPECT_EQ(d.file("cache/logs"), s.config.logs);
+         EXPECT_TRUE(platform::statPath(s.config.logs).isDir);
        }},
       {"cache cannot be made",
        [](Settings& s, const TempDir& d) {
          block(d.file("blocker"));
-         s.cache = d.file("blocker");
+         s.config.cache = d.file("blocker");
        },
        2,
        [](const Settings& s, const TempDir& d) {
-         EXPECT_EQ(d.file("cache/temp"), s.cache);
-         EXPECT_EQ(0700u, platform::statPath(s.cache).mode & 0777);
+         EXPECT_EQ(d.file("cache/temp"), s.config.cache);
+         EXPECT_EQ(0700u, platform::statPath(s.config.cache).mode & 0777);
        }},
-      {"no local vault", [](Settings& s, const TempDir&) { s.dolocal = 0; }, 0,
+      {"no local vault", [](Settings& s, const TempDir&) { s.config.dolocal = 0; }, 0,
        [](const Settings&, const TempDir& d) { EXPECT_FALSE(platform::pathExists(d.file("vault"))); }},
       {"auxiliary cannot be made",
        [](Settings& s, const TempDir& d) {
          block(d.file("aux"));
-         s.doauxiliary = 1;
-         s.auxiliary = d.file("aux/sub");
+         s.config.doauxiliary = 1;
+         s.config.auxiliary = d.file("aux/sub");
        },
-       4, [](const Settings& s, const TempDir&) { EXPECT_EQ(0, s.doauxiliary); }},
-      {"local vault cannot be made", [](Settings& s, const TempDir& d) { block(s.vault = d.file("v")); }, 5, nullptr},
-      {"plugins cannot be made", [](Settings& s, const TempDir& d) { block(s.plugins = d.file("p")); }, 6, nullptr},
+       4, [](const Settings& s, const TempDir&) { EXPECT_EQ(0, s.config.doauxiliary); }},
+      {"local vault cannot be made", [](Settings& s, const TempDir& d) { block(s.config.vault = d.file("v")); }, 5,
+       nullptr},
+      {"plugins cannot be made", [](Settings& s, const TempDir& d) { block(s.config.plugins = d.file("p")); }, 6,
+       nullptr},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);

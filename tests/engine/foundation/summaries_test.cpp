@@ -17,8 +17,8 @@ constexpr uint64_t kModified = 133251484280000000ULL;
 struct Base {
   Settings decimal, binary, plain;
   Base() {
-    binary.powersoftwo = 1;
-    plain.compression = 0;
+    binary.config.powersoftwo = 1;
+    plain.config.compression = 0;
   }
 };
 

@@ -22,13 +22,13 @@ class VaultDB : public ::testing::Test {
  protected:
   void SetUp() override {
     path = dir.file(vaultDBFileName(2, 5));
-    ASSERT_EQ(openVaultDB(path, s->vaultDB[2], 3, true), 0);
+    ASSERT_EQ(openVaultDB(path, s->catalogues.vaultDB[2], 3, true), 0);
   }
   void TearDown() override { closeAllDBs(*s); }
   void addInode(int64_t inode, int64_t block, int64_t number) {
     std::string sql = "INSERT INTO Inodes VALUES (" + std::to_string(inode) + "," + std::to_string(block) + "," +
                       std::to_string(number) + ");";
-    ASSERT_EQ(execSQLRetry(s->vaultDB[2], sql), 0);
+    ASSERT_EQ(execSQLRetry(s->catalogues.vaultDB[2], sql), 0);
   }
   int64_t blockRows() {
     std::string out = sqliteCLI(path, "SELECT count(*) FROM Blocks;");
@@ -57,7 +57,7 @@ TEST_F(VaultDB, BlockInsertedOnceKeepsItsWordsAndDefaultRh) {
   EXPECT_EQ(back, words);
   EXPECT_EQ(digestToHex(wordsToDigest(back)), digestToHex(d));
   EXPECT_EQ(sqliteCLI(path, "SELECT bytes, rh FROM Blocks;"), "1234|77\n");
-  ASSERT_EQ(execSQLRetry(s->vaultDB[2], "INSERT INTO Blocks (blockID) VALUES (5);"), 0);
+  ASSERT_EQ(execSQLRetry(s->catalogues.vaultDB[2], "INSERT INTO Blocks (blockID) VALUES (5);"), 0);
   EXPECT_EQ(sqliteCLI(path, "SELECT rh FROM Blocks WHERE blockID=5;"), "-1\n");
 }
 
@@ -87,11 +87,11 @@ TEST_F(VaultDB, EightThreadsInsertingOneBlockLeaveOneRow) {
   // Once on the shared connection of the slot, once with a connection per
   // thread (as a second engine thread pool or process would).
   for (bool ownConnections : {false, true}) {
-    ASSERT_EQ(execSQLRetry(s->vaultDB[2], "DELETE FROM Blocks;"), 0);
+    ASSERT_EQ(execSQLRetry(s->catalogues.vaultDB[2], "DELETE FROM Blocks;"), 0);
     std::vector<std::unique_ptr<Settings>> own;
     for (int t = 0; t < 8 && ownConnections; ++t) {
       own.push_back(std::make_unique<Settings>());
-      ASSERT_EQ(openVaultDB(path, own.back()->vaultDB[2], 3, true), 0);
+      ASSERT_EQ(openVaultDB(path, own.back()->catalogues.vaultDB[2], 3, true), 0);
     }
     std::latch go(8);
     std::vector<int> results(8, -1);

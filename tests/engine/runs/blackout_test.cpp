@@ -47,16 +47,16 @@ class Blackout : public ::testing::Test {
                       },
                       [] { return 0; }, nullptr});
     // A weekday night window and a weekend morning one.
-    s->pausemonfrihr = 22;
-    s->monfrihr = 6;
-    s->pausesatsunhr = 10;
-    s->satsunhr = 12;
-    s->maxupspeed = 400;
-    s->pausespeed = 64;
+    s->config.pausemonfrihr = 22;
+    s->config.monfrihr = 6;
+    s->config.pausesatsunhr = 10;
+    s->config.satsunhr = 12;
+    s->config.maxupspeed = 400;
+    s->config.pausespeed = 64;
   }
   void TearDown() override {
     // Leave the process outside every window for the next test.
-    s->pause = 1;
+    s->config.pause = 1;
     now = at(kWed, 12, 0);
     handleblackout(*s, 1, false);
     setBlackoutSleep(nullptr);
@@ -96,7 +96,7 @@ TEST_F(Blackout, WindowsMatchByDayAndMinuteAcrossMidnight) {
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << "pause " << c.pause << " day " << c.t.tm_wday << " " << c.t.tm_hour << ":"
                                       << c.t.tm_min);
-    s->pause = c.pause;
+    s->config.pause = c.pause;
     int endHour = -1, endMinute = -1;
     EXPECT_EQ(insideBlackoutWindow(*s, c.t, endHour, endMinute), c.inside);
     if (c.inside) {
@@ -104,8 +104,8 @@ TEST_F(Blackout, WindowsMatchByDayAndMinuteAcrossMidnight) {
     }
   }
   // A window that starts where it ends is empty.
-  s->pause = 1;
-  s->monfrihr = 22;
+  s->config.pause = 1;
+  s->config.monfrihr = 22;
   int h = 0, m = 0;
   for (int hour : {21, 22, 23, 3}) EXPECT_FALSE(insideBlackoutWindow(*s, at(kWed, hour, 0), h, m)) << hour;
 }
@@ -113,7 +113,7 @@ TEST_F(Blackout, WindowsMatchByDayAndMinuteAcrossMidnight) {
 // A slowdown window lowers every transfer's share of the limit for as long
 // as it lasts and gives the normal limit back afterwards.
 TEST_F(Blackout, SlowdownThrottlesWhileInsideAndRestoresAfter) {
-  s->pause = 1;
+  s->config.pause = 1;
   now = at(kWed, 23, 30);
   EXPECT_EQ(handleblackout(*s, 4, true), 0);
   EXPECT_EQ(s->run.uploadThrottle.load(), 16);
@@ -138,8 +138,8 @@ TEST_F(Blackout, SlowdownThrottlesWhileInsideAndRestoresAfter) {
 // A pause window holds the caller in 30-second steps until it is over, or
 // until the run is cancelled.
 TEST_F(Blackout, PauseWaitsUntilTheWindowEndsOrTheRunStops) {
-  s->pause = 1;
-  s->pausespeed = 0;
+  s->config.pause = 1;
+  s->config.pausespeed = 0;
   now = at(kFri, 23, 0);
   int steps = 0;
   onSleep = [&] {
@@ -185,7 +185,7 @@ TEST(FormatSizeCompact, WholeUnitsAndRoundedFractions) {
   };
   Settings s;
   for (const Case& c : cases) {
-    s.powersoftwo = c.powersoftwo;
+    s.config.powersoftwo = c.powersoftwo;
     EXPECT_EQ(formatSizeCompact(s, c.count), c.text) << c.count;
   }
 }

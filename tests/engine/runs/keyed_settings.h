@@ -10,10 +10,10 @@ namespace vorn::test {
 
 inline std::unique_ptr<Settings> makeKeyedSettings() {
   auto s = std::make_unique<Settings>();
-  s->baseName = "vorn";
-  s->account = "alice";
-  s->keepfreemb = 0;
-  encipherSecret(*s, s->EKey, "correct horse battery", true, "test");
+  s->config.baseName = "vorn";
+  s->config.account = "alice";
+  s->config.keepfreemb = 0;
+  encipherSecret(*s, s->secrets.EKey, "correct horse battery", true, "test");
   return s;
 }
 

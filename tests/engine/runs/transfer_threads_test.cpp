@@ -31,9 +31,9 @@ TEST(TransferThreads, BackupCountFollowsTheSlotsInUse) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     Settings s;
-    s.rmethod[3] = c.method;
-    s.rflags[3] = c.flags;
-    s.rindices = static_cast<uint16_t>(c.inUse ? 1u << 2 : 0u);
+    s.config.rmethod[3] = c.method;
+    s.config.rflags[3] = c.flags;
+    s.config.rindices = static_cast<uint16_t>(c.inUse ? 1u << 2 : 0u);
     s.run.mbpsUp[3] = c.mbpsUp;
     EXPECT_EQ(backupThreadCount(s, 4), c.expected);
   }

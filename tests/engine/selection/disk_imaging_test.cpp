@@ -29,9 +29,9 @@ class ImagingTest : public SelectionTest {
     dest = tmp.file("images");
     std::filesystem::create_directory(dest);
     tool = std::make_unique<FakeTool>(tmp.path(), "imager");
-    settings->WDItool = tool->path();
-    settings->WDIdest = dest;
-    settings->doWDI = 1;
+    settings->config.WDItool = tool->path();
+    settings->config.WDIdest = dest;
+    settings->config.doWDI = 1;
     setProgressSink({[this](Settings&, const std::string& stage, int) {
                        std::lock_guard<std::mutex> g(lock);
                        stages.push_back(stage);
@@ -77,9 +77,9 @@ TEST_F(ImagingTest, EachModeRunsItsCommandsWithTheDestinationAsOneArgument) {
   std::filesystem::create_directory(dest);
   for (const ModeCase& c : cases) {
     std::filesystem::remove(tool->log());
-    settings->doWDI = c.doWDI;
-    settings->vss = c.vss;
-    settings->WDIdest = dest;
+    settings->config.doWDI = c.doWDI;
+    settings->config.vss = c.vss;
+    settings->config.WDIdest = dest;
     EXPECT_EQ(0, performWindowsImaging(*settings)) << c.doWDI;
     std::vector<Args> expected = c.expected;
     for (Args& a : expected)
@@ -102,11 +102,11 @@ TEST_F(ImagingTest, ProgressReachesTheWdiRowAndAFailedToolIsCountedOnce) {
   EXPECT_EQ(1, performWindowsImaging(*settings));
   EXPECT_EQ((std::vector<std::string>{"Performing Windows Disk Imaging", "imaging disk(s)"}), stages);
   EXPECT_EQ(1, imagingFailureCount());
-  EXPECT_EQ(1, settings->doWDI) << "a failed run leaves imaging on for the next one";
+  EXPECT_EQ(1, settings->config.doWDI) << "a failed run leaves imaging on for the next one";
 }
 
 TEST_F(ImagingTest, AFailedBackupIsNeverFollowedByTheDeletionOfOlderVersions) {
-  settings->doWDI = 4;
+  settings->config.doWDI = 4;
   tool->otherwise("", 3);
   EXPECT_EQ(3, performWindowsImaging(*settings));
   ASSERT_EQ(1u, tool->calls().size());
@@ -115,7 +115,7 @@ TEST_F(ImagingTest, AFailedBackupIsNeverFollowedByTheDeletionOfOlderVersions) {
 }
 
 TEST_F(ImagingTest, AToolThatCannotBeRunGivesNoVerdict) {
-  settings->WDItool = tmp.file("no-such-tool");
+  settings->config.WDItool = tmp.file("no-such-tool");
   EXPECT_EQ(-2, performWindowsImaging(*settings));
   EXPECT_EQ(1, imagingFailureCount());
 }
@@ -136,20 +136,20 @@ TEST_F(ImagingTest, RefusedDestinationsAndSourcesReachNoToolAndTurnImagingOff) {
       "//nas/share/$(reboot)",
   };
   for (const std::string& d : hostile) {
-    settings->doWDI = 1;
-    settings->WDIdest = d;
-    settings->WDIsrc.clear();
+    settings->config.doWDI = 1;
+    settings->config.WDIdest = d;
+    settings->config.WDIsrc.clear();
     const int before = imagingFailureCount();
     EXPECT_EQ(-1, performWindowsImaging(*settings)) << d;
-    EXPECT_EQ(0, settings->doWDI) << d;
+    EXPECT_EQ(0, settings->config.doWDI) << d;
     EXPECT_EQ(before + 1, imagingFailureCount()) << d;
   }
   for (const std::string& src : {tmp.file("missing"), dest + "/a|b", dest + "/../images"}) {
-    settings->doWDI = 2;
-    settings->WDIdest = dest;
-    settings->WDIsrc = src;
+    settings->config.doWDI = 2;
+    settings->config.WDIdest = dest;
+    settings->config.WDIsrc = src;
     EXPECT_EQ(-1, performWindowsImaging(*settings)) << src;
-    EXPECT_EQ(0, settings->doWDI) << src;
+    EXPECT_EQ(0, settings->config.doWDI) << src;
   }
   EXPECT_TRUE(tool->calls().empty());
 }
@@ -158,9 +158,9 @@ TEST_F(ImagingTest, ASharedDestinationAndExtraSourcesAreHandedOn) {
   const std::string a = tmp.file("srcA"), b = tmp.file("srcB");
   std::filesystem::create_directory(a);
   std::filesystem::create_directory(b);
-  settings->doWDI = 2;
-  settings->WDIdest = "//nas/images";
-  settings->WDIsrc = a + ", " + b;
+  settings->config.doWDI = 2;
+  settings->config.WDIdest = "//nas/images";
+  settings->config.WDIsrc = a + ", " + b;
   EXPECT_EQ(0, performWindowsImaging(*settings));
   EXPECT_EQ((std::vector<Args>{{"start", "backup", "-backupTarget://nas/images", "-include:" + a + "," + b, "-quiet"}}),
             tool->calls());
@@ -182,7 +182,7 @@ TEST_F(ImagingTest, DayFlagsFollowTheSelectionsAndTheDaySets) {
   };
   for (const DayCase& c : cases) {
     freeSelections(*settings);
-    settings->doWDI = 1;
+    settings->config.doWDI = 1;
     for (const auto& [day, line] : c.lines)
       addSelectionString(*settings, day, line[0], 1, line.substr(2), "/vorn.sel", 0);
     markWDISelectionDays(*settings);
@@ -190,7 +190,7 @@ TEST_F(ImagingTest, DayFlagsFollowTheSelectionsAndTheDaySets) {
     for (int d = 0; d < kSelectionDays; ++d) flags += wdiDayFlag(d) ? '1' : '0';
     EXPECT_EQ(c.flags, flags) << c.name;
   }
-  settings->doWDI = 0;
+  settings->config.doWDI = 0;
   markWDISelectionDays(*settings);
   EXPECT_FALSE(wdiDayFlag(kEveryday));
 }

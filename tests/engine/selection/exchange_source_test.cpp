@@ -25,11 +25,11 @@ class ExchangeTest : public SelectionTest {
   void SetUp() override {
     SelectionTest::SetUp();
     resetExchangeState();
-    settings->cache = tmp.file("cache");
-    std::filesystem::create_directory(settings->cache);
+    settings->config.cache = tmp.file("cache");
+    std::filesystem::create_directory(settings->config.cache);
     std::filesystem::create_directory(tmp.file("mdb"));
     tool = std::make_unique<FakeTool>(tmp.path(), "edbcheck");
-    settings->EDBtool = tool->path();
+    settings->config.EDBtool = tool->path();
     setSessionLogPath(tmp.file("session.html"));
     setLogHeaderPending(true);
   }
@@ -46,7 +46,7 @@ class ExchangeTest : public SelectionTest {
   }
   size_t cacheEntries() const {
     size_t n = 0;
-    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(settings->cache)) ++n;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(settings->config.cache)) ++n;
     return n;
   }
   // The session log (UTF-16LE after its byte-order mark) as UTF-8.
@@ -78,7 +78,7 @@ TEST_F(ExchangeTest, DatabasesAndLogsAreCheckedOnTheirCacheCopyOtherFilesOnlyCop
     const std::string src = source(c.name);
     std::string copy;
     ASSERT_EQ(0, prepareExchangeFile(*settings, copy, src)) << c.name;
-    EXPECT_EQ(settings->cache, std::filesystem::path(copy).parent_path().string()) << c.name;
+    EXPECT_EQ(settings->config.cache, std::filesystem::path(copy).parent_path().string()) << c.name;
     EXPECT_EQ("exchange data", readFile(copy)) << c.name;
     std::vector<Args> expected;
     if (!c.checkArgs.empty()) {
@@ -104,7 +104,7 @@ TEST_F(ExchangeTest, AFailedCheckFailsTheFileAndRemovesItsCopy) {
 }
 
 TEST_F(ExchangeTest, ASkippedCheckRunsNoToolAndNeverSaysItPassed) {
-  settings->skipEDBValidation = 1;
+  settings->config.skipEDBValidation = 1;
   std::string copy;
   EXPECT_EQ(0, prepareExchangeFile(*settings, copy, source("priv1.edb")));
   EXPECT_TRUE(tool->calls().empty());

@@ -44,9 +44,9 @@ TEST_F(FilterTest, PatternTable) {
     FilterSet filters = compileTodaysFilters(*settings, kSelPatternExclude);
     ASSERT_EQ(filters.size(), 1u);
     EXPECT_EQ(firstMatchingFilter(filters, c.path) != nullptr, c.filtered);
-    EXPECT_TRUE(settings->selections[0].back().filter);  // held while the filters run
+    EXPECT_TRUE(settings->config.selections[0].back().filter);  // held while the filters run
     releaseFilters(*settings, filters);
-    EXPECT_FALSE(settings->selections[0].back().filter);
+    EXPECT_FALSE(settings->config.selections[0].back().filter);
   }
 }
 
@@ -78,7 +78,7 @@ struct FakeCatalogue {
     c.forEachQueued = [this, walk](const auto& visit) { return walk(queued, visit); };
     c.forEachCompressed = [this, walk](const auto& visit) { return walk(compressed, visit); };
     c.fullPath = [this](int64_t dirID, int64_t fileID, std::string& path) {
-      for (const auto& sel : settings->selections[0])
+      for (const auto& sel : settings->config.selections[0])
         if (sel.filter) filtersSeen.insert(sel.filter.get());
       auto it = paths.find({dirID, fileID});
       if (it == paths.end()) return 4;
@@ -131,7 +131,7 @@ TEST_F(FilterRunTest, FiltersTakeMatchingQueuedFilesOut) {
   EXPECT_EQ(counts.processed, counts.ok + counts.filteredOut + counts.orphans + counts.duplicates);
   // Compiled once, before the rows: every row saw the same compiled filters.
   EXPECT_EQ(fake.filtersSeen.size(), 2u);
-  for (const auto& sel : settings->selections[0]) EXPECT_FALSE(sel.filter);
+  for (const auto& sel : settings->config.selections[0]) EXPECT_FALSE(sel.filter);
 }
 
 TEST_F(FilterRunTest, WithoutPatternExclusionsNothingIsRead) {

@@ -109,15 +109,15 @@ TEST_F(ResolveTest, HomeUsersFailureReportedOnce) {
 }
 
 TEST_F(ResolveTest, ImagingTarget) {
-  settings->WDIdest = "/backup/images";
-  settings->doWDI = 1;
+  settings->config.WDIdest = "/backup/images";
+  settings->config.doWDI = 1;
   std::string out;
   EXPECT_EQ(resolve("$WDI", out), kResolveImaging);
   EXPECT_EQ(out, "/backup/images/WindowsImageBackup/host1/");  // keeps its trailing separator
-  settings->WDIdest = "/backup/";
+  settings->config.WDIdest = "/backup/";
   EXPECT_EQ(resolve("$wdi", out), kResolveImaging);
   EXPECT_EQ(out, "/backup/WindowsImageBackup/host1/");
-  settings->doWDI = 0;
+  settings->config.doWDI = 0;
   EXPECT_EQ(resolve("$WDI", out), kResolveOk);
   EXPECT_EQ(out, "$WDI");
 }

@@ -27,7 +27,7 @@ class ScanTest : public SelectionTest {
  protected:
   void SetUp() override {
     SelectionTest::SetUp();
-    ASSERT_EQ(openFSDB(tmp.file("fs.db"), settings->fsDB, 1, true), 0);
+    ASSERT_EQ(openFSDB(tmp.file("fs.db"), settings->catalogues.fsDB, 1, true), 0);
     root = tmp.file("tree") + "/";
     std::filesystem::create_directory(root);
     setSessionLogPath(tmp.file("scan.html"));
@@ -71,7 +71,7 @@ class ScanTest : public SelectionTest {
   std::set<std::string> catalogueFiles() {
     std::vector<std::pair<int64_t, int64_t>> ids;
     {
-      DBStatement st(settings->fsDB.db, "SELECT dirID, fileID FROM Dirs WHERE type=1;");
+      DBStatement st(settings->catalogues.fsDB.db, "SELECT dirID, fileID FROM Dirs WHERE type=1;");
       while (st.step() == SQLITE_ROW) ids.emplace_back(st.int64At(0), st.int64At(1));
     }
     std::set<std::string> out;
@@ -86,7 +86,7 @@ class ScanTest : public SelectionTest {
   std::map<std::string, std::string> catalogueLinks() {
     std::vector<std::tuple<int64_t, int64_t, int64_t, std::string>> rows;
     {
-      DBStatement st(settings->fsDB.db, "SELECT linkID, dirID, type, target FROM Links;");
+      DBStatement st(settings->catalogues.fsDB.db, "SELECT linkID, dirID, type, target FROM Links;");
       while (st.step() == SQLITE_ROW) rows.emplace_back(st.int64At(0), st.int64At(1), st.int64At(2), st.textAt(3));
     }
     std::map<std::string, std::string> out;
@@ -99,7 +99,7 @@ class ScanTest : public SelectionTest {
   }
   // The scan's work tables are the connection's temporary ones.
   bool workTableExists(const std::string& name) {
-    DBStatement st(settings->fsDB.db, "SELECT name FROM sqlite_temp_master WHERE type='table' AND name=?;");
+    DBStatement st(settings->catalogues.fsDB.db, "SELECT name FROM sqlite_temp_master WHERE type='table' AND name=?;");
     st.bindAll(name);
     return st.step() == SQLITE_ROW;
   }

@@ -24,7 +24,7 @@ class ScanThreads : public ScanTest, public ::testing::WithParamInterface<int> {
 // loops end, a FIFO is passed over without being opened, and an unreadable
 // folder is one error that leaves the scan incomplete.
 TEST_P(ScanThreads, AwkwardTreeComesBackUnderRealPaths) {
-  settings->threads = GetParam();
+  settings->config.threads = GetParam();
   const bool root_user = geteuid() == 0;
   std::set<std::string> expected;
   for (const char* name : {"with space.txt", "say \"hi\".txt", "\xC3\xBCn\xC3\xAF \xE2\x82\xAC.txt", "name", "path",
@@ -98,7 +98,7 @@ TEST_F(ScanCases, SelectionForms) {
     SCOPED_TRACE(c.name);
     closeAllDBs(*settings);
     std::filesystem::remove(tmp.file("fs.db"));
-    ASSERT_EQ(openFSDB(tmp.file("fs.db"), settings->fsDB, 1, true), 0);
+    ASSERT_EQ(openFSDB(tmp.file("fs.db"), settings->catalogues.fsDB, 1, true), 0);
     freeSelections(*settings);
     std::vector<std::string> lines;
     for (const auto& line : c.lines) lines.push_back(expandTree(line, top));
@@ -133,14 +133,14 @@ TEST_F(ScanCases, RescanKeepsFolderRowsCurrent) {
   doSelections(*settings, 1);
   ASSERT_EQ(chmod((root + "changed").c_str(), 0700), 0);
   ASSERT_EQ(chmod((root + "changed/inner").c_str(), 0711), 0);
-  DBStatement lose(settings->fsDB.db, "DELETE FROM Dirs WHERE type=0 AND path=?;");
+  DBStatement lose(settings->catalogues.fsDB.db, "DELETE FROM Dirs WHERE type=0 AND path=?;");
   ASSERT_EQ(lose.bindAll(root + "lost/"), SQLITE_OK);
   ASSERT_EQ(lose.step(), SQLITE_DONE);
 
   doSelections(*settings, 1);
   for (const char* sub : {"same/", "changed/", "lost/", "changed/inner/"}) {
     SCOPED_TRACE(sub);
-    DBStatement st(settings->fsDB.db,
+    DBStatement st(settings->catalogues.fsDB.db,
                    "SELECT COUNT(*), MIN(permission), MAX(permission) FROM Dirs WHERE type=0 AND path=?;");
     ASSERT_EQ(st.bindAll(root + sub), SQLITE_OK);
     ASSERT_EQ(st.step(), SQLITE_ROW);
@@ -160,14 +160,14 @@ class ScanExclude : public ScanTest {
     ScanCounters counters;
     scanSelection(*settings, scan, kEveryday, root, 1, '+', 0, counters);
     selectFileInFSDB(*settings, "", "", "", 0, counters.errors, 5, nullptr, 0, true);
-    ASSERT_EQ(execSQLRetry(settings->fsDB,
+    ASSERT_EQ(execSQLRetry(settings->catalogues.fsDB,
                            "INSERT INTO Files (fileID,shareBytes,inodeID,sumID,dirID,vssID,bytes,date,compress,"
                            "efs_encrypted,permission,delete_date) SELECT fileID,-1,0,0,parentID,0,bytes,date,5,0,0,0 "
                            "FROM ScanFileList;"),
               0);
   }
   int64_t queued() {
-    DBStatement st(settings->fsDB.db, "SELECT COUNT(*) FROM Files WHERE inodeID=0;");
+    DBStatement st(settings->catalogues.fsDB.db, "SELECT COUNT(*) FROM Files WHERE inodeID=0;");
     return st.step() == SQLITE_ROW ? st.int64At(0) : -1;
   }
 };
@@ -200,7 +200,7 @@ class ScanLinks : public ScanTest, public ::testing::WithParamInterface<int> {};
 // A link to a folder outside the selections is recorded either way; only
 // when links are followed does its target become a selection and get walked.
 TEST_P(ScanLinks, DoNotFollowLinksDecides) {
-  settings->donotfollowlinks = GetParam();
+  settings->config.donotfollowlinks = GetParam();
   const std::string outside = tmp.file("outside");
   std::filesystem::create_directories(outside);
   writeFile(outside + "/t.txt", "t");
@@ -214,7 +214,7 @@ TEST_P(ScanLinks, DoNotFollowLinksDecides) {
   EXPECT_EQ(catalogueFiles(), expected);
   EXPECT_EQ(catalogueLinks(), (std::map<std::string, std::string>{{root + "out", "2 " + outside}}));
   bool added = false;
-  for (const auto& sel : settings->selections[kEveryday])
+  for (const auto& sel : settings->config.selections[kEveryday])
     added = added || (sel.origin == "@symlink-folder: " + root + "out" && sel.path == outside + "/");
   EXPECT_EQ(added, GetParam() == 0);
   EXPECT_EQ(lastScanErrorCount(), 0u);
@@ -231,7 +231,7 @@ TEST_F(ScanCases, FolderReachedTwiceThroughLinksIsWalkedOnce) {
   link(outside, "l1");
   link("../outside", "l2");
   select({"+ " + root.substr(0, root.size() - 1) + " /s"});
-  settings->threads = 1;
+  settings->config.threads = 1;
   doSelections(*settings, 1);
   EXPECT_EQ(catalogueFiles(), (std::set<std::string>{outside + "/x", outside + "/y"}));
   EXPECT_EQ(lastScanFileCount(), 4u);  // two links and two files, each handled once
@@ -256,7 +256,7 @@ TEST_F(ScanCases, StopBeforeTheMergeLeavesNoEarlierQueue) {
   file("a.txt");
   select({"+ " + root.substr(0, root.size() - 1) + " /s"});
   auto queued = [&] {
-    DBStatement st(settings->fsDB.db, "SELECT COUNT(*) FROM Files WHERE inodeID=0;");
+    DBStatement st(settings->catalogues.fsDB.db, "SELECT COUNT(*) FROM Files WHERE inodeID=0;");
     return st.step() == SQLITE_ROW ? st.int64At(0) : -1;
   };
   doSelections(*settings, 1);
@@ -272,7 +272,7 @@ TEST_F(ScanCases, StopBeforeTheMergeLeavesNoEarlierQueue) {
 TEST_F(ScanCases, RefusedThreadWalksOnTheCallingThread) {
   file("a.txt");
   file("sub/b.txt");
-  settings->threads = 1;
+  settings->config.threads = 1;
   setScanThreadStarter([](std::function<void()>) -> std::thread {
     throw std::system_error(ENOMEM, std::generic_category());
   });

@@ -105,7 +105,7 @@ TEST_F(ConvertTest, DriveLessPathSpreadsOverLocalDisks) {
 }
 
 TEST_F(ConvertTest, SqlSelectionsWithTheWriterPresent) {
-  settings->vss = 1;
+  settings->config.vss = 1;
   settings->run.sqlServerWriterPresent = true;
   setSqlDatabaseFileFinder([](Settings&, const std::string& sel, std::string& file) {
     if (sel != "host1\\sales") return false;
@@ -158,19 +158,19 @@ TEST_F(ConvertTest, RegistryAndAutomaticExclusions) {
   EXPECT_EQ(0u, platform::regSetString(key, "Temp", "/var/tmp/* /s"));
   EXPECT_EQ(0u, platform::regSetDword(key, "Number", 7));
   EXPECT_EQ(0u, platform::regSetString(key + "\\Deeper", "Other", "/not/this"));
-  settings->vault = "/backup/";
-  settings->dolocal = 1;
-  settings->auxiliary = "/aux";
-  settings->doauxiliary = 0;
+  settings->config.vault = "/backup/";
+  settings->config.dolocal = 1;
+  settings->config.auxiliary = "/aux";
+  settings->config.doauxiliary = 0;
   EXPECT_EQ(readRegistrySelectionExclusions(*settings, kEveryday), 0);
   EXPECT_EQ(records(kEveryday),
             (std::vector<std::string>{"3|/swapfile|0|Swap", "3|/var/tmp/*|1|Temp", "3|/opt/vorn/|1|internal",
                                       "3|/opt/vorn/cache/|1|internal", "3|/backup/vorn/|1|internal"}));
 
   freeSelections(*settings);
-  settings->doauxiliary = 1;
-  settings->path.clear();  // an unknown folder must never become "exclude everything"
-  settings->cache.clear();
+  settings->config.doauxiliary = 1;
+  settings->config.path.clear();  // an unknown folder must never become "exclude everything"
+  settings->config.cache.clear();
   platform::setRegistryFile(tmp.file("empty.reg"));
   EXPECT_EQ(readRegistrySelectionExclusions(*settings, kEveryday), 0);
   EXPECT_EQ(records(kEveryday), (std::vector<std::string>{"3|/backup/vorn/|1|internal", "3|/aux/vorn/|1|internal"}));

@@ -32,10 +32,10 @@ class SelectionTest : public ::testing::Test {
     platform::setMountsFile(tmp.file("mounts"));
     resetSelectionErrorCount();
     settings = std::make_unique<Settings>();
-    settings->baseName = "vorn";
-    settings->path = "/opt/vorn";
-    settings->cache = "/opt/vorn/cache";
-    settings->computer = "host1";
+    settings->config.baseName = "vorn";
+    settings->config.path = "/opt/vorn";
+    settings->config.cache = "/opt/vorn/cache";
+    settings->config.computer = "host1";
     setClock(kWednesdayNoon);
   }
   void TearDown() override {
@@ -50,7 +50,7 @@ class SelectionTest : public ::testing::Test {
   // One line per record of a day list: "type|path|recursive|origin".
   std::vector<std::string> records(int day) {
     std::vector<std::string> out;
-    for (const auto& s : settings->selections[static_cast<size_t>(day)])
+    for (const auto& s : settings->config.selections[static_cast<size_t>(day)])
       out.push_back(std::to_string(s.type) + "|" + s.path + "|" + std::to_string(s.recursive) + "|" + s.origin);
     return out;
   }

@@ -36,7 +36,7 @@ TEST_F(SelectionListTest, AppendsFromThreadsWhileReading) {
   EXPECT_EQ(selectionCount(*settings, kEveryday), static_cast<size_t>(kThreads * kEach));
   EXPECT_EQ(badReads.load(), 0);
   freeSelections(*settings);
-  for (const auto& list : settings->selections) EXPECT_TRUE(list.empty());
+  for (const auto& list : settings->config.selections) EXPECT_TRUE(list.empty());
 }
 
 TEST_F(SelectionListTest, PrintSelectionsWritesTheListing) {

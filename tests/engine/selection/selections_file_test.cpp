@@ -152,8 +152,8 @@ TEST_F(SelectionsFileTest, TodaysListsByInjectedClock) {
   for (const auto& c : cases) {
     freeSelections(*settings);
     setClock(c.when);
-    settings->weekdays = c.weekdays;
-    for (int day : c.nonEmpty) growSelections(settings->selections[static_cast<size_t>(day)], Selection{});
+    settings->config.weekdays = c.weekdays;
+    for (int day : c.nonEmpty) growSelections(settings->config.selections[static_cast<size_t>(day)], Selection{});
     std::array<int, kSelectionDays> slots{};
     int n = getTodaysSelectionDays(*settings, false, slots);
     EXPECT_EQ(std::vector<int>(slots.begin(), slots.begin() + n), c.expected);
@@ -161,9 +161,9 @@ TEST_F(SelectionsFileTest, TodaysListsByInjectedClock) {
 }
 
 TEST_F(SelectionsFileTest, TodaysChoicePrinted) {
-  growSelections(settings->selections[4], Selection{});
-  growSelections(settings->selections[4], Selection{});
-  growSelections(settings->selections[kWeekdays], Selection{});
+  growSelections(settings->config.selections[4], Selection{});
+  growSelections(settings->config.selections[4], Selection{});
+  growSelections(settings->config.selections[kWeekdays], Selection{});
   std::array<int, kSelectionDays> slots{};
   testing::internal::CaptureStdout();
   getTodaysSelectionDays(*settings, true, slots);

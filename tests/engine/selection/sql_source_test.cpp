@@ -56,8 +56,8 @@ class SqlTest : public ScanTest {
                    out + "\n(" + std::to_string(files.size()) + " rows affected)\n");
   }
   void credentials(const std::string& user, const std::string& password) {
-    ASSERT_EQ(0, encipherSecret(*settings, settings->sql_user, user, true, "sql user"));
-    ASSERT_EQ(0, encipherSecret(*settings, settings->sql_pass, password, true, "sql password"));
+    ASSERT_EQ(0, encipherSecret(*settings, settings->secrets.sql_user, user, true, "sql user"));
+    ASSERT_EQ(0, encipherSecret(*settings, settings->secrets.sql_pass, password, true, "sql password"));
   }
   // The -S argument of every call that has one.
   std::vector<std::string> askedInstances() {
@@ -73,7 +73,7 @@ class SqlTest : public ScanTest {
   std::set<std::string> queuedFiles() {
     std::vector<std::pair<int64_t, int64_t>> ids;
     {
-      DBStatement st(settings->fsDB.db, "SELECT dirID, fileID FROM Files WHERE inodeID=0;");
+      DBStatement st(settings->catalogues.fsDB.db, "SELECT dirID, fileID FROM Files WHERE inodeID=0;");
       while (st.step() == SQLITE_ROW) ids.emplace_back(st.int64At(0), st.int64At(1));
     }
     std::set<std::string> out;

@@ -22,11 +22,11 @@ class VaultTest : public ::testing::Test {
     cache = dir.file("cache");
     (void)platform::makeDirectory(vault);  // one already there serves as well
     (void)platform::makeDirectory(cache);  // one already there serves as well
-    settings.vault = vault;
-    settings.cache = cache;
-    settings.dolocal = 1;
-    settings.rname[0] = "Local";
-    for (int slot = 1; slot < kVaultSlots; ++slot) settings.rname[slot] = "Remote" + std::to_string(slot);
+    settings.config.vault = vault;
+    settings.config.cache = cache;
+    settings.config.dolocal = 1;
+    settings.config.rname[0] = "Local";
+    for (int slot = 1; slot < kVaultSlots; ++slot) settings.config.rname[slot] = "Remote" + std::to_string(slot);
   }
 
   // The entries of a folder of the test (the file system's own view).

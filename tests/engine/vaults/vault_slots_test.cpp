@@ -91,7 +91,7 @@ TEST_F(VaultSlots, DownloadKeepsNotFoundApartFromFailure) {
   EXPECT_EQ(VAULT_RC_FAILED, vault_upload(settings, 0, 0, cache + "/missing", vault + "/x", "x"));
 
   // With the vault folder itself gone the object is not known to be missing.
-  settings.vault = dir.file("unplugged");
+  settings.config.vault = dir.file("unplugged");
   EXPECT_EQ(VAULT_RC_FAILED,
             vault_download(settings, 0, 0, cache + "/out", dir.file("unplugged") + "/missing", "missing"));
   EXPECT_FALSE(platform::pathExists(cache + "/out"));
@@ -105,9 +105,9 @@ TEST_F(VaultSlots, MethodsThatStoreNothingFailEveryOperation) {
   for (uint16_t method : {0, 2, 3, 4, 6, 9, 0xFFFF}) {
     for (int slot : {0, 3}) {
       if (slot == 0 && method == VDB_LOCAL) continue;
-      settings.rmethod.fill(VDB_LOCAL);
-      settings.rmethod[slot] = method;
-      settings.rindices = 0x7F;
+      settings.config.rmethod.fill(VDB_LOCAL);
+      settings.config.rmethod[slot] = method;
+      settings.config.rindices = 0x7F;
       SCOPED_TRACE("method " + std::to_string(method) + " slot " + std::to_string(slot));
       const std::string object = slot == 0 ? vault + "/obj" : "base/vault/obj";
       VaultListing listing;
@@ -147,7 +147,7 @@ TEST_F(VaultSlots, RemoteBranchesReachTheirDrivers) {
   constexpr int kNotConfigured = -1;
   writeFile(cache + "/in", "data");
   for (uint16_t method : {VDB_S3, VDB_WINSVC}) {
-    settings.rmethod[2] = method;
+    settings.config.rmethod[2] = method;
     SCOPED_TRACE("method " + std::to_string(method));
     const auto expectFailed = [&](int rc) {
       if (method == VDB_S3)
@@ -181,15 +181,15 @@ TEST_F(VaultSlots, RemoteBranchesReachTheirDrivers) {
 TEST_F(VaultSlots, StartUpDropsUnsupportedAndFailingSlotsWithoutFatalError) {
   const uint16_t methods[kVaultSlots] = {VDB_LOCAL, VDB_FTP, VDB_VORN, VDB_SFTP, VDB_S3, VDB_WINSVC, 9, VDB_FTP};
   for (int slot = 0; slot < kVaultSlots; ++slot) {
-    settings.rmethod[slot] = methods[slot];
-    settings.rflags[slot] = kVaultFlagBackup;
+    settings.config.rmethod[slot] = methods[slot];
+    settings.config.rflags[slot] = kVaultFlagBackup;
   }
-  settings.rindices = 0x3F;  // slots 1 to 6; slot 7 is not in use
+  settings.config.rindices = 0x3F;  // slots 1 to 6; slot 7 is not in use
 
   EXPECT_EQ(6, vault_test_slots(settings, false));
   EXPECT_EQ(0x7E, settings.run.droppedSlots);
-  EXPECT_EQ(0x3F, settings.rindices);
-  EXPECT_EQ(1, settings.dolocal);
+  EXPECT_EQ(0x3F, settings.config.rindices);
+  EXPECT_EQ(1, settings.config.dolocal);
   EXPECT_TRUE(vault_slot_in_use(settings, 0));
   for (int slot = 1; slot < kVaultSlots; ++slot) EXPECT_FALSE(slotInUse(settings, slot)) << slot;
   EXPECT_GT(settings.run.mbpsUp[0], 0);
@@ -199,10 +199,10 @@ TEST_F(VaultSlots, StartUpDropsUnsupportedAndFailingSlotsWithoutFatalError) {
 
   // A local vault that fails its throughput test is dropped for the run; a
   // second check leaves the dropped slots alone.
-  settings.vault = dir.file("unplugged");
+  settings.config.vault = dir.file("unplugged");
   EXPECT_EQ(1, vault_test_slots(settings, false));
   EXPECT_EQ(0x7F, settings.run.droppedSlots);
-  EXPECT_EQ(1, settings.dolocal);
+  EXPECT_EQ(1, settings.config.dolocal);
   EXPECT_FALSE(vault_slot_in_use(settings, 0));
   EXPECT_EQ(0, vault_test_slots(settings, false));
   EXPECT_EQ(0, settings.run.fatalFlag.load());
@@ -244,22 +244,22 @@ TEST_F(VaultSlots, LocalFiguresAreKeptForADayForTheSameFolder) {
   }
   // Kept figures do not hide a vault folder that has gone.
   ASSERT_EQ(0u, platform::regSetString(key, "local", record(now, dir.file("unplugged"))));
-  settings.vault = dir.file("unplugged");
+  settings.config.vault = dir.file("unplugged");
   EXPECT_EQ(1, vault_test_slots(settings, false));
   platform::setRegistryFile("");
 }
 
 TEST_F(VaultSlots, StartUpWithoutMeasurementStillChecksEachSlot) {
   settings.run.throughput_test_mib = 0;
-  settings.rmethod[1] = VDB_S3;
-  settings.rflags[1] = kVaultFlagBackup | kVaultFlagStorage;
-  settings.rindices = 0x01;
-  settings.vault = dir.file("unplugged");  // not measured: slot 0 stays
+  settings.config.rmethod[1] = VDB_S3;
+  settings.config.rflags[1] = kVaultFlagBackup | kVaultFlagStorage;
+  settings.config.rindices = 0x01;
+  settings.config.vault = dir.file("unplugged");  // not measured: slot 0 stays
   EXPECT_EQ(1, vault_test_slots(settings, false));
   settings.run.throughput_test_mib = 1;
   EXPECT_TRUE(slotInUse(settings, 0));
   EXPECT_FALSE(slotInUse(settings, 1));  // the S3 set-up failed
-  EXPECT_EQ(0x01, settings.rindices);
+  EXPECT_EQ(0x01, settings.config.rindices);
   EXPECT_EQ(0, settings.run.fatalFlag.load());
 }
 

@@ -45,7 +45,7 @@ TEST_F(SnapshotPath, MapsAFileIntoTheCopyOfItsVolume) {
 
 TEST_F(SnapshotPath, ReadsTheCopyOnlyWhenTheFileIsThere) {
   Settings s;
-  s.vss = 1;
+  s.config.vss = 1;
   std::string out;
   EXPECT_TRUE(vssSnapFile(s, out, "/mnt/a/docs/in-copy.txt"));
   EXPECT_EQ(copy + "/docs/in-copy.txt", out);
@@ -53,7 +53,7 @@ TEST_F(SnapshotPath, ReadsTheCopyOnlyWhenTheFileIsThere) {
   EXPECT_FALSE(vssSnapFile(s, out, "/mnt/a/docs/new.txt"));
   EXPECT_EQ("/mnt/a/docs/new.txt", out);
   // INI vss 0: never the copy.
-  s.vss = 0;
+  s.config.vss = 0;
   EXPECT_FALSE(vssSnapFile(s, out, "/mnt/a/docs/in-copy.txt"));
   EXPECT_EQ("/mnt/a/docs/in-copy.txt", out);
 }
@@ -117,11 +117,11 @@ TEST_F(SnapshotExclusions, PatternsExpandTheirTokensAndExplainAFileMissingFromTh
   }
 
   Settings s;
-  s.vss = 1;
+  s.config.vss = 1;
   std::string out;
   EXPECT_FALSE(vssSnapFile(s, out, "/mnt/a/db/x.lock"));
   EXPECT_TRUE(warnings.empty()) << "only with INI debug";
-  s.debug = 1;
+  s.config.debug = 1;
   EXPECT_FALSE(vssSnapFile(s, out, "/mnt/a/db/x.lock"));
   EXPECT_EQ("/mnt/a/db/x.lock", out) << "the patterns never change which path is read";
   EXPECT_FALSE(vssSnapFile(s, out, "/mnt/a/docs/new.txt"));

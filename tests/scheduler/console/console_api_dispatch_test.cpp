@@ -39,15 +39,15 @@ class ConsoleApi : public ConsoleFolder {
 
   // The installation's key chain as the engine reads it.
   void readKeys(Settings& s) {
-    s.path = dir.path();
-    s.baseName = "vorn";
+    s.config.path = dir.path();
+    s.config.baseName = "vorn";
     EXPECT_EQ(0, readKeyChain(s, keyChainPath(s)));
   }
   void setLockGUI(int value) {
     writeIni({"GUITCP=" + std::to_string(port), "lockGUI=" + std::to_string(value)});
     Settings s;
     readKeys(s);
-    s.lockGUI = value;
+    s.config.lockGUI = value;
     ASSERT_EQ(0, writeKeyChain(s, keyChainPath(s)));
   }
 

@@ -48,7 +48,7 @@ bool keyCheck(ConsoleCall& call) {
 std::atomic<int> g_concurrentCalls{0};
 bool countingHandler(ConsoleCall& call) {
   ++g_concurrentCalls;
-  call.reply = call.snapshot.baseName;
+  call.reply = call.snapshot.config.baseName;
   return true;
 }
 
@@ -81,7 +81,7 @@ class ConsoleRows : public ::testing::Test {
   }
   void setLockGUI(int value) {
     std::lock_guard<std::mutex> held(state.settingsLock);
-    state.settings.lockGUI = value;
+    state.settings.config.lockGUI = value;
   }
   int dispatch(const char* method, const char* name, const std::string& body, HandlerLookup lookup,
                const char* address = "127.0.0.1") {
@@ -137,7 +137,7 @@ TEST_F(ConsoleRows, TheRowDecidesTheReplyAndTheLockAroundItsHandler) {
 
   {
     std::lock_guard<std::mutex> held(state.settingsLock);
-    state.settings.debug = 1;
+    state.settings.config.debug = 1;
   }
   g_seen.result = false;
   dispatch("POST", "save_sel", "", recordingLookup);
@@ -284,7 +284,7 @@ TEST_F(ConsoleRows, RequestsOnManyWorkersAtOnceShareTokensKeyAndSettingsSafely) 
   setLockGUI(0);
   {
     std::lock_guard<std::mutex> held(state.settingsLock);
-    state.settings.baseName = "vorn";
+    state.settings.config.baseName = "vorn";
   }
   const std::string host = issueConsoleToken(TokenKind::kHost);
   std::atomic<int> wrong{0};

@@ -20,8 +20,8 @@ class BrowseEngine : public EngineFolder {
   void SetUp() override {
     EngineFolder::SetUp();
     for (Settings* s : {&snapshot, &state.settings}) {
-      s->path = dir.path();
-      s->baseName = "vorn";
+      s->config.path = dir.path();
+      s->config.baseName = "vorn";
     }
     tree = outside.file("tree");
     std::filesystem::create_directories(tree);

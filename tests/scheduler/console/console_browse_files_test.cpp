@@ -23,10 +23,10 @@ using namespace console::browse;
 class FileBrowse : public ::testing::Test {
  protected:
   void SetUp() override {
-    snapshot.path = dir.path();
-    snapshot.baseName = "vorn";
-    state.settings.path = dir.path();
-    state.settings.baseName = "vorn";
+    snapshot.config.path = dir.path();
+    snapshot.config.baseName = "vorn";
+    state.settings.config.path = dir.path();
+    state.settings.config.baseName = "vorn";
   }
 
   std::string folderWith(const std::string& name, int folders, int files) {

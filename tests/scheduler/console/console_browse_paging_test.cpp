@@ -43,10 +43,10 @@ class GeneratedCatalogue : public ::testing::Test {
   static void TearDownTestSuite() { delete dir; }
 
   void SetUp() override {
-    snapshot.path = dir->path();
-    snapshot.baseName = "vorn";
-    snapshot.computer = "pc";
-    snapshot.domain = "dom";
+    snapshot.config.path = dir->path();
+    snapshot.config.baseName = "vorn";
+    snapshot.config.computer = "pc";
+    snapshot.config.domain = "dom";
   }
 
   ParsedJson ask(console::ConsoleHandler h, const std::string& members) {
@@ -131,10 +131,10 @@ TEST(FileNames, AFileWithoutARestorableVersionHasNoVersions) {
     ASSERT_EQ(0, closeDB(h));
   }
   Settings snapshot;
-  snapshot.path = dir.path();
-  snapshot.baseName = "vorn";
-  snapshot.computer = "pc";
-  snapshot.domain = "dom";
+  snapshot.config.path = dir.path();
+  snapshot.config.baseName = "vorn";
+  snapshot.config.computer = "pc";
+  snapshot.config.domain = "dom";
   service::ServiceState state;
   ParsedJson j = parsed(callHandler(restoreFiles, state, snapshot,
                                     "{\"computer\":\"pc@dom (local)\",\"dirID\":\"2\",\"byName\":true}")

@@ -232,14 +232,14 @@ TEST_F(RestoreBrowse, LabelsOfOtherComputersStayInTheCache) {
   EXPECT_NE(std::string::npos, destination.find("/restored/CORP/PC9/")) << destination;
   EXPECT_NE(0u, destination.rfind(dir.path(), 0)) << destination;
   EXPECT_TRUE(isRestoreDestination(*s, destination)) << destination;
-  EXPECT_FALSE(platform::pathExists(s->cache + "/restore/acct/meta/CORP/PC9/fs.db"));
+  EXPECT_FALSE(platform::pathExists(s->config.cache + "/restore/acct/meta/CORP/PC9/fs.db"));
 }
 
 // The history retrieval runs in the real engine: whether it fails or finds
 // no catalogue of any computer in the vault, no copy is listed that the cache
 // does not hold, but the local computer, whose catalogue is its own, is.
 TEST_F(RestoreBrowse, ComputersListTheLocalOneWhateverTheRetrieval) {
-  std::filesystem::create_directories(s->cache + "/restore/acct/meta/CORP/PC9");
+  std::filesystem::create_directories(s->config.cache + "/restore/acct/meta/CORP/PC9");
   const HandlerAnswer a = ask(restoreComputers, "");
   ParsedJson j = parsed(a.reply);
   const cJSON* list = cJSON_GetObjectItem(j.get(), "RestoreComputers");

@@ -32,8 +32,8 @@ class SelectionBrowse : public ::testing::Test {
  protected:
   void SetUp() override {
     for (Settings* s : {&snapshot, &state.settings}) {
-      s->path = dir.path();
-      s->baseName = "vorn";
+      s->config.path = dir.path();
+      s->config.baseName = "vorn";
     }
     // The program folder is excluded by itself: the data lie elsewhere.
     data = outside.file("data");
@@ -216,7 +216,7 @@ TEST_F(SelectionBrowse, CategoryTrees) {
   EXPECT_EQ("Volumes", textOf(cJSON_GetArrayItem(nodes, 0), "label"));
   EXPECT_EQ("6", textOf(cJSON_GetArrayItem(nodes, 1), "type"));
   EXPECT_EQ("\n", ask(loadTreeViewSelections, "{\"DaySelection\":0,\"category\":\"computer\"}").reply);
-  snapshot.processAccount = "localsystem";
+  snapshot.config.processAccount = "localsystem";
   ParsedJson network = parsed(ask(loadTreeViewSelections, "{\"DaySelection\":0,\"category\":\"Network\"}").reply);
   EXPECT_FALSE(cJSON_IsTrue(cJSON_GetObjectItem(network.get(), "networkloaded")));
   EXPECT_NE("", textOf(network.get(), "Alert"));

@@ -22,8 +22,8 @@ class MonitorCommands : public FakeEngineFolder {
     FakeEngineFolder::SetUp();
     writeFile(dir.file("vorn.ini"), "[Info]\norganization=acme\n");
     state = std::make_unique<service::ServiceState>();
-    state->settings.path = dir.path();
-    state->settings.baseName = "vorn";
+    state->settings.config.path = dir.path();
+    state->settings.config.baseName = "vorn";
     ASSERT_EQ(0, parseINI(state->settings, iniPathOf(state->settings)));
   }
   MonitorReply ask(ConsoleHandler handler, const std::string& body = "") { return callHandler(*state, handler, body); }
@@ -55,8 +55,8 @@ TEST_F(MonitorCommands, EachRequestAnswersWhatTheEngineSaid) {
       {"querymachines", "print 12 no account\n", impersonationDomains,
        "{\"domains\":[{\"name\":\"corp/pc2\",\"selected\":true}]}", true},
   };
-  state->settings.domain = "corp";
-  state->settings.computer = "pc2";
+  state->settings.config.domain = "corp";
+  state->settings.config.computer = "pc2";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.script);
     script(c.option, c.script);
@@ -111,8 +111,8 @@ TEST_F(MonitorCommands, ImpersonationStoresTheCallerAndRetrievesThePlainComputer
       "{\"response\":\"Succeeded\",\"detail\":\"Account retrieval was successful.\\tThe impersonated "
       "computer's history, settings and selections will be visible.\"}",
       compactJson(ok.text));
-  EXPECT_EQ("Ada", state->settings.userfirstname);
-  EXPECT_EQ("ada1", state->settings.account);
+  EXPECT_EQ("Ada", state->settings.config.userfirstname);
+  EXPECT_EQ("ada1", state->settings.config.account);
   std::string ini;
   ASSERT_EQ(0u, platform::readWholeFile(dir.file("vorn.ini"), ini));
   EXPECT_NE(std::string::npos, ini.find(std::string("A\0d\0a\0", 6)));

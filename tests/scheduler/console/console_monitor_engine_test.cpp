@@ -30,8 +30,8 @@ class MonitorEngine : public EngineFolder {
     writeFile(dir.file("vorn.sel"), "[Everyday]\n+ " + data.file("tree") + " /s\n");
     writeIni({"blockupgrade=1", "before=" + blockingCommand()});
     state = std::make_unique<service::ServiceState>();
-    state->settings.path = dir.path();
-    state->settings.baseName = "vorn";
+    state->settings.config.path = dir.path();
+    state->settings.config.baseName = "vorn";
     ASSERT_EQ(0, parseINI(state->settings, iniPathOf(state->settings)));
   }
   void TearDown() override {

@@ -17,8 +17,8 @@ namespace vorn::test {
 
 void MonitorFolder::SetUp() {
   state = std::make_unique<service::ServiceState>();
-  state->settings.path = dir.path();
-  state->settings.baseName = "vorn";
+  state->settings.config.path = dir.path();
+  state->settings.config.baseName = "vorn";
   useIni();
   ASSERT_EQ(0, openStatusDB(dir.file("status.db"), db));
 }

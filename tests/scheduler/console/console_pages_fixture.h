@@ -45,8 +45,8 @@ class PageFolder : public ::testing::Test {
     service::setServiceLogFile(dir.file("vorn_scheduler.log"));
     writeFile(dir.file("vorn.ini"), "[Info]\norganization=acme\npublicIPLookup=0\n[Backup]\nbefore=echo old\n");
     Settings& s = state.settings;
-    s.path = dir.path();
-    s.baseName = "vorn";
+    s.config.path = dir.path();
+    s.config.baseName = "vorn";
     ASSERT_EQ(0, setKeyChainEntry(s, 0, kKcIdentity, "", "pc-one", "acct", "example.com", "", "", 0, 0));
     ASSERT_EQ(0, setKeyChainEntry(s, 0, kKcKeyPassword, "", "", "", kConsolePassword, "", "", 0, 0));
     ASSERT_EQ(0, setKeyChainEntry(s, 0, kKcEncryptionKey, "", "", "", kEncryptionKey, "", "", 0, 0));
@@ -65,10 +65,10 @@ class PageFolder : public ::testing::Test {
     std::lock_guard<std::mutex> held(state.settingsLock);
     Settings& s = state.settings;
     freeINI(s);
-    s.path = dir.path();
-    s.baseName = "vorn";
-    s.iniPath = iniPathOf(s);
-    ASSERT_EQ(0, parseINI(s, s.iniPath));
+    s.config.path = dir.path();
+    s.config.baseName = "vorn";
+    s.config.iniPath = iniPathOf(s);
+    ASSERT_EQ(0, parseINI(s, s.config.iniPath));
     ASSERT_EQ(0, readKeyChain(s, keyChainPath(s)));
   }
 
@@ -121,8 +121,8 @@ class PageFolder : public ::testing::Test {
   // A record read back from the files on disk.
   std::unique_ptr<Settings> onDisk() const {
     auto s = std::make_unique<Settings>();
-    s->path = dir.path();
-    s->baseName = "vorn";
+    s->config.path = dir.path();
+    s->config.baseName = "vorn";
     EXPECT_EQ(0, parseINI(*s, iniPathOf(*s)));
     EXPECT_EQ(0, readKeyChain(*s, keyChainPath(*s)));
     return s;

@@ -48,18 +48,18 @@ TEST_F(HostPageTest, NoReadCarriesASecretAndEachSaysWhetherOneIsStored) {
 TEST_F(HostPageTest, AVaultSlotSaveStoresTheSlotAndAnEmptyPasswordKeepsTheStoredOne) {
   ASSERT_TRUE(call("saving_host_server_tab_data", slotBody(kSlotPassword)).ok);
   auto s = onDisk();
-  EXPECT_EQ(2, s->rmethod[1]);
-  EXPECT_EQ("Offsite", s->rname[1]);
-  EXPECT_EQ("vault.example.com", decipherSecretText(*s, s->rhostfqdn[1]));
-  EXPECT_EQ("acct7", decipherSecretText(*s, s->raccount[1]));
-  EXPECT_EQ(kSlotPassword, decipherSecretText(*s, s->rpass[1]));
-  EXPECT_EQ(8444, s->rdataport[1]);
-  EXPECT_EQ(1u, s->rflags[1]);
+  EXPECT_EQ(2, s->config.rmethod[1]);
+  EXPECT_EQ("Offsite", s->config.rname[1]);
+  EXPECT_EQ("vault.example.com", decipherSecretText(*s, s->secrets.rhostfqdn[1]));
+  EXPECT_EQ("acct7", decipherSecretText(*s, s->secrets.raccount[1]));
+  EXPECT_EQ(kSlotPassword, decipherSecretText(*s, s->secrets.rpass[1]));
+  EXPECT_EQ(8444, s->config.rdataport[1]);
+  EXPECT_EQ(1u, s->config.rflags[1]);
 
   // The page sends back the empty password it was shown.
   ASSERT_TRUE(call("saving_host_server_tab_data", slotBody("")).ok);
   s = onDisk();
-  EXPECT_EQ(kSlotPassword, decipherSecretText(*s, s->rpass[1]));
+  EXPECT_EQ(kSlotPassword, decipherSecretText(*s, s->secrets.rpass[1]));
 
   // A password that breaks the key chain's rule: FAIL and no file changes.
   const std::string before = files();
@@ -75,11 +75,11 @@ TEST_F(HostPageTest, AVaultSlotSaveStoresTheSlotAndAnEmptyPasswordKeepsTheStored
 TEST_F(HostPageTest, TheClientPageStoresTheQuotaInTheIniAndTheLockLevelInTheKeyChain) {
   const std::string key = readFile(dir.file("vorn.key"));
   ASSERT_TRUE(call("saving_host_client_tab_data", R"({"quotaMB":2048})").ok);
-  EXPECT_EQ(2048, onDisk()->quotamb);
+  EXPECT_EQ(2048, onDisk()->config.quotamb);
   EXPECT_EQ(key, readFile(dir.file("vorn.key")));
   ASSERT_TRUE(call("saving_host_client_tab_data", R"({"lockGUI":2})").ok);
-  EXPECT_EQ(2, onDisk()->lockGUI);
-  EXPECT_EQ(2, state.settings.lockGUI);
+  EXPECT_EQ(2, onDisk()->config.lockGUI);
+  EXPECT_EQ(2, state.settings.config.lockGUI);
   EXPECT_NE(std::string::npos, call("json_lock_gui", "", "GET").text.find("\"lockGUI\":\t2"));
   const std::string client = call("json_host_client", "", "GET").text;
   EXPECT_NE(std::string::npos, client.find("\"quota\":\ttrue,\n\t\"quotaMB\":\t2048"));
@@ -92,9 +92,9 @@ TEST_F(HostPageTest, PortalEntriesAreStoredAndTheReadListsTwo) {
                        {"rportalfqdn":"p3.example.com"}]})")
                   .ok);
   auto s = onDisk();
-  EXPECT_EQ("portal.example.com", decipherSecretText(*s, s->portalHost[0]));
-  EXPECT_EQ(443, s->portalPort[0]);
-  EXPECT_EQ("p3.example.com", decipherSecretText(*s, s->portalHost[2]));
+  EXPECT_EQ("portal.example.com", decipherSecretText(*s, s->secrets.portalHost[0]));
+  EXPECT_EQ(443, s->config.portalPort[0]);
+  EXPECT_EQ("p3.example.com", decipherSecretText(*s, s->secrets.portalHost[2]));
   cJSON* read = cJSON_Parse(call("json_web_portal(", "", "GET").text.c_str());
   EXPECT_EQ(2, cJSON_GetArraySize(cJSON_GetObjectItem(read, "web_portals")));
   cJSON_Delete(read);
@@ -150,14 +150,14 @@ TEST_F(HostPageTest, InitializationRemovesAnEmptySelectionsFileAndCountsTheSlots
     EXPECT_EQ(kept, platform::pathExists(dir.file("vorn.sel")));
   }
   Settings keys;
-  keys.path = dir.path();
-  keys.baseName = "vorn";
+  keys.config.path = dir.path();
+  keys.config.baseName = "vorn";
   ASSERT_EQ(0, readKeyChain(keys, keyChainPath(keys)));
-  keys.rflags[1] = 1;
-  keys.rflags[3] = 2;
+  keys.config.rflags[1] = 1;
+  keys.config.rflags[3] = 2;
   ASSERT_EQ(0, writeKeyChain(keys, keyChainPath(keys)));
   EXPECT_TRUE(call("initialization").ok);
-  EXPECT_EQ(5, state.settings.rindices);
+  EXPECT_EQ(5, state.settings.config.rindices);
 }
 
 TEST_F(HostPageTest, TheDisplayFlagsRoundTripAndOnlyOneCountsAsShown) {
@@ -176,7 +176,7 @@ TEST_F(HostPageTest, TheDisplayFlagsRoundTripAndOnlyOneCountsAsShown) {
     EXPECT_NE(std::string::npos, r.text.find("\"response\":\t\"PASS\""));
     EXPECT_NE(std::string::npos, call(c.get, "", "GET").text.find(c.shown ? "true" : "false")) << c.body;
   }
-  EXPECT_EQ(1, onDisk()->showhost);
+  EXPECT_EQ(1, onDisk()->config.showhost);
   const std::string before = files();
   EXPECT_FALSE(call("set_show_host", R"({"other":1})").ok);
   EXPECT_EQ(before, files());
@@ -185,12 +185,12 @@ TEST_F(HostPageTest, TheDisplayFlagsRoundTripAndOnlyOneCountsAsShown) {
 // The "$WDI" lines of each day section of the selections file.
 std::string imageDaysOnDisk(const std::string& folder) {
   Settings s;
-  s.path = folder;
-  s.baseName = "vorn";
+  s.config.path = folder;
+  s.config.baseName = "vorn";
   scheduler::readSelections(s, folder + "/vorn.sel");
   std::string days;
   for (int day = 0; day < kSelectionDays; ++day)
-    for (const Selection& e : s.selections[day])
+    for (const Selection& e : s.config.selections[day])
       if (e.path == "$WDI") days += std::string(kSelectionDayNames[day]) + (e.type == kSelInclude ? "+ " : "- ");
   return days;
 }
@@ -202,9 +202,9 @@ TEST_F(HostPageTest, TheDiskImageDaysReachTheSelectionsFileAndComeBackInTheRead)
                   .ok);
   EXPECT_EQ("Monday+ Tuesday+ ", imageDaysOnDisk(dir.path()));
   auto s = onDisk();
-  EXPECT_EQ(1, s->doWDI);
-  EXPECT_EQ("e:", s->WDIdest);
-  EXPECT_EQ("/data,/home", s->WDIsrc);
+  EXPECT_EQ(1, s->config.doWDI);
+  EXPECT_EQ("e:", s->config.WDIdest);
+  EXPECT_EQ("/data,/home", s->config.WDIsrc);
   std::string read = call("json_image_state", "", "GET").text;
   for (const char* flag : {"\"monday\":\ttrue", "\"tuesday\":\ttrue", "\"wednesday\":\tfalse", "\"weekdays\":\tfalse",
                            "\"WDIdest\":\t\"E:\""})

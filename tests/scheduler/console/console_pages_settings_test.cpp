@@ -33,32 +33,39 @@ TEST_F(PageSaveTest, EachPageReadsBackWhatItSavedAndTheIniChangesExactlyByIt) {
            "auxiliary":"/srv/aux","cache":"/var/cache/v","logs":"/var/log/v","logdays":30,"compress":7,
            "archive":1,"cmdBefore":"echo old","hidekeys":1})",
        [](Settings& s) {
-         s.localfirst = 0, s.doremote = 1, s.rigoroussync = 0, s.dolocal = 1, s.vault = "/srv/vault";
-         s.doauxiliary = 1, s.auxiliary = "/srv/aux", s.cache = "/var/cache/v", s.logs = "/var/log/v";
-         s.logdays = 30, s.compression = 7, s.archive = 1, s.hidekeys = 0;
+         s.config.localfirst = 0, s.config.doremote = 1, s.config.rigoroussync = 0, s.config.dolocal = 1,
+         s.config.vault = "/srv/vault";
+         s.config.doauxiliary = 1, s.config.auxiliary = "/srv/aux", s.config.cache = "/var/cache/v",
+         s.config.logs = "/var/log/v";
+         s.config.logdays = 30, s.config.compression = 7, s.config.archive = 1, s.config.hidekeys = 0;
        }},
       {"saving_expert_tab_data", "json_expert",
        R"({"maxupload":512,"retention":60,"versions":3,"keepfree":10,"vss":0,"priority":2,"debug":true,
            "donotfollowlinks":1,"threads":4,"hiderestore":1,"vssfix":1})",
        [](Settings& s) {
-         s.maxupspeed = 512, s.retention = 60, s.versions = 3, s.keepfreemb = 10000000, s.vss = 0;
-         s.priority = 2, s.debug = 1, s.donotfollowlinks = 1, s.threads = 4, s.hiderestore = 1, s.vssfix = 1;
+         s.config.maxupspeed = 512, s.config.retention = 60, s.config.versions = 3, s.config.keepfreemb = 10000000,
+         s.config.vss = 0;
+         s.config.priority = 2, s.config.debug = 1, s.config.donotfollowlinks = 1, s.config.threads = 4,
+         s.config.hiderestore = 1, s.config.vssfix = 1;
        }},
       {"saving_schedule_tab_data", "json_schedule",
        R"({"delay":12,"monfrihr":22,"monfrimin":5,"pause":1,"pauseKBs":64,"waituntilday":31,
            "waituntilmonth":12,"waituntilyear":2030,"schedule":1,"shutdown":1})",
        [](Settings& s) {
-         s.delay = 12, s.monfrihr = 22, s.monfrimin = 5, s.pause = 1, s.pausespeed = 64, s.waituntilday = 31;
-         s.waituntilmonth = 12, s.waituntilyear = 2030, s.schedule = 1, s.shutdown = 1;
+         s.config.delay = 12, s.config.monfrihr = 22, s.config.monfrimin = 5, s.config.pause = 1,
+         s.config.pausespeed = 64, s.config.waituntilday = 31;
+         s.config.waituntilmonth = 12, s.config.waituntilyear = 2030, s.config.schedule = 1, s.config.shutdown = 1;
        }},
       {"saving_email_tab_data", "json_email",
        R"({"SendEmailAndLog":1,"nodata":3,"noConnection":2,"SMTPServer":"mail.example.com","SMTPPort":"587",
            "SMTPAccount":"reports","SSL":1,"TLS":1,"fromEmail":"a@example.com","toEmail":"b@example.com",
            "ccEmail":"c@example.com"})",
        [](Settings& s) {
-         s.emaillogs = 1, s.nodata = 3, s.noconnect = 2, s.smtp_host = "mail.example.com", s.smtp_port = 0;
-         s.smtp_user = "reports", s.smtp_ssl = 1, s.smtp_tls = 1, s.email_from = "a@example.com";
-         s.email_to = "b@example.com", s.email_cc = "c@example.com";
+         s.config.emaillogs = 1, s.config.nodata = 3, s.config.noconnect = 2, s.config.smtp_host = "mail.example.com",
+         s.config.smtp_port = 0;
+         s.config.smtp_user = "reports", s.config.smtp_ssl = 1, s.config.smtp_tls = 1,
+         s.config.email_from = "a@example.com";
+         s.config.email_to = "b@example.com", s.config.email_cc = "c@example.com";
        }},
   };
   for (const Case& c : cases) {
@@ -74,8 +81,8 @@ TEST_F(PageSaveTest, EachPageReadsBackWhatItSavedAndTheIniChangesExactlyByIt) {
       // Another SMTP server without the password: the stored one is cleared
       // and nothing else of the key chain changes.
       std::unique_ptr<Settings> after = onDisk();
-      EXPECT_EQ("", decipherSecretText(*after, after->smtp_password));
-      after->smtp_password = secretsBefore->smtp_password;
+      EXPECT_EQ("", decipherSecretText(*after, after->secrets.smtp_password));
+      after->secrets.smtp_password = secretsBefore->secrets.smtp_password;
       EXPECT_EQ(keyChainImage(*secretsBefore), keyChainImage(*after));
     } else {
       EXPECT_EQ(keyBefore, readFile(dir.file("vorn.key")));
@@ -140,10 +147,10 @@ TEST_F(PageSaveTest, AFailedWriteAtAnyStepLeavesTheIniAndKeyChainByteIdenticalAn
         writeFile(dir.file("vorn.ini"), "[Info]\norganization=acme\npublicIPLookup=0\n[Backup]\nbefore=echo old\n");
         EXPECT_EQ(platform::removeFileIfPresent(dir.file("vorn.sel")), 0u);
         Settings keys;
-        keys.path = dir.path();
-        keys.baseName = "vorn";
+        keys.config.path = dir.path();
+        keys.config.baseName = "vorn";
         readKeyChain(keys, keyChainPath(keys));
-        keys.lockGUI = 0;
+        keys.config.lockGUI = 0;
         setKeyChainEntry(keys, 0, kKcSmtpPassword, "", "", "", kSmtpPassword, "", "", 0, 0);
         writeKeyChain(keys, keyChainPath(keys));
       }
@@ -171,7 +178,7 @@ TEST_F(PageSaveTest, BeforeAndAfterCommandsChangeOnlyWithTheConsolePasswordConfi
     SCOPED_TRACE(r.body);
     EXPECT_FALSE(call(r.row, r.body).ok);
     EXPECT_EQ(original, files());
-    EXPECT_EQ("echo old", state.settings.before);
+    EXPECT_EQ("echo old", state.settings.config.before);
   }
   EXPECT_NE(std::string::npos, serviceLog().find("Refused a change of the before command from 127.0.0.1"));
 
@@ -179,9 +186,9 @@ TEST_F(PageSaveTest, BeforeAndAfterCommandsChangeOnlyWithTheConsolePasswordConfi
   EXPECT_TRUE(call("saving_settings_tab_data", R"({"cmdBefore":"echo old","archive":1})").ok);
 
   EXPECT_TRUE(call("saving_settings_tab_data", R"({"cmdBefore":"echo new","consolePassword":"Console-Pass-77"})").ok);
-  EXPECT_EQ("echo new", onDisk()->before);
+  EXPECT_EQ("echo new", onDisk()->config.before);
   EXPECT_TRUE(call("submit_ini", form({{"cmdAfter", "echo after"}, {"consolePassword", kConsolePassword}})).ok);
-  EXPECT_EQ("echo after", onDisk()->after);
+  EXPECT_EQ("echo after", onDisk()->config.after);
   const std::string log = serviceLog();
   EXPECT_NE(std::string::npos, log.find("The before command changed by a console request from 127.0.0.1"));
   EXPECT_EQ(std::string::npos, log.find("echo new")) << "the log names the change, not the command";
@@ -191,8 +198,8 @@ TEST_F(PageSaveTest, BeforeAndAfterCommandsChangeOnlyWithTheConsolePasswordConfi
 TEST_F(PageSaveTest, TheSettingsFormStoresItsVariablesAndRefusesUnsafeOnes) {
   EXPECT_TRUE(call("submit_ini", "delay=3132").ok);
   auto s = onDisk();
-  EXPECT_EQ(12, s->delay);
-  EXPECT_EQ("acme", s->organization) << "absent variables leave their fields";
+  EXPECT_EQ(12, s->config.delay);
+  EXPECT_EQ("acme", s->config.organization) << "absent variables leave their fields";
 
   struct Case {
     std::string body;
@@ -221,17 +228,17 @@ TEST_F(PageSaveTest, TheSettingsFormStoresItsVariablesAndRefusesUnsafeOnes) {
       EXPECT_EQ(before, files());
     }
     s = onDisk();
-    EXPECT_EQ(c.hidekeys, s->hidekeys);
-    EXPECT_EQ(c.retention, s->retention);
-    EXPECT_EQ(c.waituntilday, s->waituntilday);
-    EXPECT_EQ(c.waituntilmonth, s->waituntilmonth);
-    EXPECT_EQ(c.waituntilyear, s->waituntilyear);
+    EXPECT_EQ(c.hidekeys, s->config.hidekeys);
+    EXPECT_EQ(c.retention, s->config.retention);
+    EXPECT_EQ(c.waituntilday, s->config.waituntilday);
+    EXPECT_EQ(c.waituntilmonth, s->config.waituntilmonth);
+    EXPECT_EQ(c.waituntilyear, s->config.waituntilyear);
   }
   EXPECT_FALSE(platform::pathExists(dir.file("evil.ini")));
-  EXPECT_EQ(0, state.settings.lockGUI);
+  EXPECT_EQ(0, state.settings.config.lockGUI);
 
   EXPECT_FALSE(platform::pathExists(dir.file("acme.ini")));
-  EXPECT_EQ("vorn", state.settings.baseName);
+  EXPECT_EQ("vorn", state.settings.config.baseName);
 }
 
 TEST_F(PageSaveTest, TheSmtpPasswordIsWriteOnlyAndChangesTheKeyChainOnlyWhenNew) {
@@ -245,11 +252,12 @@ TEST_F(PageSaveTest, TheSmtpPasswordIsWriteOnlyAndChangesTheKeyChainOnlyWhenNew)
   const std::string ini = readFile(dir.file("vorn.ini"));
   EXPECT_TRUE(call("save_smtp_password", form({{"smtp_password", "Second-Pass-22"}})).ok);
   auto s = onDisk();
-  EXPECT_EQ("Second-Pass-22", decipherSecretText(*s, s->smtp_password));
+  EXPECT_EQ("Second-Pass-22", decipherSecretText(*s, s->secrets.smtp_password));
   EXPECT_EQ(ini, readFile(dir.file("vorn.ini"))) << "the password form rewrites no INI file";
   // Only the SMTP record differs from the key chain as it was.
-  EXPECT_TRUE(before->EKey == s->EKey && before->keypass == s->keypass && before->EAccount == s->EAccount);
-  EXPECT_FALSE(before->smtp_password == s->smtp_password);
+  EXPECT_TRUE(before->secrets.EKey == s->secrets.EKey && before->secrets.keypass == s->secrets.keypass &&
+              before->secrets.EAccount == s->secrets.EAccount);
+  EXPECT_FALSE(before->secrets.smtp_password == s->secrets.smtp_password);
 
   // With no password stored, the form stores none (the e-mail page stores a first one).
   setKeyChainEntry(*s, 0, kKcSmtpPassword, "", "", "", "", "", "", 0, 0);
@@ -260,7 +268,7 @@ TEST_F(PageSaveTest, TheSmtpPasswordIsWriteOnlyAndChangesTheKeyChainOnlyWhenNew)
   EXPECT_NE(std::string::npos, serviceLog().find("Error saving smtp password"));
   EXPECT_TRUE(call("saving_email_tab_data", R"({"SMTPPassword":"Third-Pass-3"})").ok);
   s = onDisk();
-  EXPECT_EQ("Third-Pass-3", decipherSecretText(*s, s->smtp_password));
+  EXPECT_EQ("Third-Pass-3", decipherSecretText(*s, s->secrets.smtp_password));
 
   const std::string reply = call("json_email", "", "GET").text;
   EXPECT_EQ(std::string::npos, reply.find("Second-Pass-22"));
@@ -305,17 +313,17 @@ TEST_F(PageSaveTest, MailTestsRefuseAnAddressThatIsNotOnePlainAddressBeforeRunni
 TEST_F(PageSaveTest, AFileHoldingARefusedValueKeepsTheConsoleLockAndIsNeverSavedAsItIs) {
   {
     Settings keys;
-    keys.path = dir.path();
-    keys.baseName = "vorn";
+    keys.config.path = dir.path();
+    keys.config.baseName = "vorn";
     ASSERT_EQ(0, readKeyChain(keys, keyChainPath(keys)));
-    keys.lockGUI = 1;
+    keys.config.lockGUI = 1;
     ASSERT_EQ(0, writeKeyChain(keys, keyChainPath(keys)));
   }
   writeFile(dir.file("vorn.ini"), "[Info]\norganization=acme\npublicIPLookup=0\n[Schedule]\nmonfri=25.00\n");
   EXPECT_EQ(-101, service::loadServiceSettings(state));
   {
     std::lock_guard<std::mutex> held(state.settingsLock);
-    EXPECT_EQ(1, state.settings.lockGUI) << "the key chain is read with a file that holds a refused value";
+    EXPECT_EQ(1, state.settings.config.lockGUI) << "the key chain is read with a file that holds a refused value";
   }
   const std::string before = files();
   const PageReply refused = call("saving_expert_tab_data", R"({"retention":40})");
@@ -329,7 +337,7 @@ TEST_F(PageSaveTest, AFileHoldingARefusedValueKeepsTheConsoleLockAndIsNeverSaved
 
   // The page that holds the value mends it, and the file reads cleanly.
   EXPECT_TRUE(call("saving_schedule_tab_data", R"({"monfrihr":22})").ok);
-  EXPECT_EQ(22, onDisk()->monfrihr);
+  EXPECT_EQ(22, onDisk()->config.monfrihr);
 }
 
 }  // namespace

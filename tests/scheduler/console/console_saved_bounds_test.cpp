@@ -43,8 +43,8 @@ class SavedBounds : public ConsoleFolder {
   }
   // The record the engine reads from the file, and parseINI's result.
   int readBack(Settings& s) const {
-    s.path = dir.path();
-    s.baseName = "vorn";
+    s.config.path = dir.path();
+    s.config.baseName = "vorn";
     return parseINI(s, iniPathOf(s));
   }
   // A member of a JSON reply, "" when it has none.
@@ -113,8 +113,8 @@ TEST_F(SavedBounds, AValueTheEngineWouldRefuseIsRefusedWithItsFieldAndBoundsAndN
   ASSERT_EQ(200, post("saving_expert_tab_data", R"({"retention":45})").status);
   Settings s;
   EXPECT_EQ(0, readBack(s)) << iniText();
-  EXPECT_EQ(45, s.retention);
-  EXPECT_EQ(5, s.compression);
+  EXPECT_EQ(45, s.config.retention);
+  EXPECT_EQ(5, s.config.compression);
   expectEngineRuns();
 }
 
@@ -221,8 +221,8 @@ TEST_F(SavedBounds, ASaveNeverWritesTheServicesValuesOverAFileChangedOnDisk) {
   ASSERT_EQ(200, post("saving_schedule_tab_data", R"({"delay":33})").status);
   Settings s;
   ASSERT_EQ(0, readBack(s)) << iniText();
-  EXPECT_EQ(90, s.retention);
-  EXPECT_EQ(33, s.delay);
+  EXPECT_EQ(90, s.config.retention);
+  EXPECT_EQ(33, s.config.delay);
 }
 
 // The stored console port is held by another program: the service takes the
@@ -262,8 +262,8 @@ TEST_F(SavedBounds, TheConsolePortTheServiceChoseNeverBecomesTheInisGuitcp) {
   EXPECT_EQ(std::string::npos, iniText().find("GUITCP")) << iniText();
   Settings s;
   ASSERT_EQ(0, readBack(s));
-  EXPECT_EQ(0, s.GUITCP);
-  EXPECT_EQ(34, s.delay);
+  EXPECT_EQ(0, s.config.GUITCP);
+  EXPECT_EQ(34, s.config.delay);
   close(fd);
 }
 

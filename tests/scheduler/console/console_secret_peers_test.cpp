@@ -27,9 +27,9 @@ class SecretPeerTest : public PageFolder {
     cJSON_Delete(tree);
     return saidOk ? names : "<not OK: " + reply.text + ">";
   }
-  std::string stored(SecretRecord Settings::*field) {
+  std::string stored(SecretRecord SettingsSecrets::*field) {
     std::unique_ptr<Settings> s = onDisk();
-    return decipherSecretText(*s, (*s).*field);
+    return decipherSecretText(*s, s->secrets.*field);
   }
 };
 
@@ -64,11 +64,11 @@ TEST_F(SecretPeerTest, TheSmtpPasswordStaysWithTheServerPortAndTlsModeItWasEnter
   for (const Case& c : cases) {
     SCOPED_TRACE(c.row + (" " + c.body));
     ASSERT_EQ("", reentry(call("saving_email_tab_data", kMailServer + std::string(kSmtpPassword) + "\"}")));
-    ASSERT_EQ(kSmtpPassword, stored(&Settings::smtp_password));
+    ASSERT_EQ(kSmtpPassword, stored(&SettingsSecrets::smtp_password));
     const std::string logBefore = serviceLog();
 
     EXPECT_EQ(c.reentered, reentry(call(c.row, c.body)));
-    EXPECT_EQ(c.password, stored(&Settings::smtp_password));
+    EXPECT_EQ(c.password, stored(&SettingsSecrets::smtp_password));
     const bool cleared = std::string(c.password).empty();
     EXPECT_EQ(cleared, serviceLog().size() > logBefore.size() &&
                            serviceLog().find("must be entered again", logBefore.size()) != std::string::npos);
@@ -113,14 +113,14 @@ TEST_F(SecretPeerTest, AVaultSlotsPasswordStaysWithItsMethodHostsAndPorts) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.member) + " " + c.value + " typed " + c.typed);
     ASSERT_EQ("", reentry(call("saving_host_server_tab_data", slotBody("", "", kPass))));
-    ASSERT_EQ(kPass, decipherSecretText(*onDisk(), onDisk()->rpass[1]));
+    ASSERT_EQ(kPass, decipherSecretText(*onDisk(), onDisk()->secrets.rpass[1]));
 
     const PageReply reply = call("saving_host_server_tab_data", slotBody(c.member, c.value, c.typed));
     EXPECT_EQ(c.cleared ? "remote_servers/1/rpass" : "", reentry(reply));
     std::unique_ptr<Settings> s = onDisk();
-    EXPECT_EQ(c.cleared ? "" : *c.typed ? c.typed : kPass, decipherSecretText(*s, s->rpass[1]));
+    EXPECT_EQ(c.cleared ? "" : *c.typed ? c.typed : kPass, decipherSecretText(*s, s->secrets.rpass[1]));
     const bool otherAccount = std::string(c.member) == "raccount";
-    EXPECT_EQ(otherAccount ? "acct8" : "acct7", decipherSecretText(*s, s->raccount[1])) << "the slot is stored";
+    EXPECT_EQ(otherAccount ? "acct8" : "acct7", decipherSecretText(*s, s->secrets.raccount[1])) << "the slot is stored";
     const std::string shown = call("json_host_server", "", "GET").text;
     EXPECT_NE(std::string::npos, shown.find(c.cleared ? "\"rpass_set\":\tfalse" : "\"rpass_set\":\ttrue"));
   }
@@ -160,7 +160,7 @@ TEST_F(SecretPeerTest, APortalLoginIsNeverReadBackAndStaysWithItsHostProtocolAnd
 
     EXPECT_EQ(c.reentered, reentry(call("saving_host_web_portal_tab_data", c.body)));
     std::unique_ptr<Settings> s = onDisk();
-    EXPECT_EQ(c.record, decipherSecretText(*s, s->portalHost[0]));
+    EXPECT_EQ(c.record, decipherSecretText(*s, s->secrets.portalHost[0]));
   }
 }
 

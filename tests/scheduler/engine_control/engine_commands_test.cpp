@@ -90,7 +90,7 @@ TEST_F(EngineCommandsTest, EachWrapperRunsItsArgumentsAndReadsItsOutput) {
       {"testcommands", service::engine_testcommands, "print 1 before command failed\n\t\n", "-testcommands", 0,
        "1 before command failed"},
   };
-  settings.rigoroussync = 1;
+  settings.config.rigoroussync = 1;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     script("script", c.script);
@@ -135,7 +135,7 @@ TEST_F(EngineCommandsTest, TheFirewallVerdictIsTheLastMarkAndOnlyTheFirstTestSay
 }
 
 TEST_F(EngineCommandsTest, AMissingEngineGivesNoResult) {
-  settings.path = dir.file("elsewhere");
+  settings.config.path = dir.file("elsewhere");
   std::string output = "old";
   EXPECT_EQ(kEngineNoResult, service::runEngineCommand(settings, {"-connect"}, output));
   EXPECT_EQ("", output);

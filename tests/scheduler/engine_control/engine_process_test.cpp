@@ -149,8 +149,8 @@ TEST_F(EngineProcessTest, TheServiceLogsTheEnginesWholeCode) {
       {"exit 4321\n", "Engine [-upload] ended with exit status 125\r\n"},
   };
   Settings live;
-  live.path = dir.path();
-  live.baseName = "vorn";
+  live.config.path = dir.path();
+  live.config.baseName = "vorn";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.script);
     script("upload", c.script);
@@ -163,12 +163,12 @@ TEST_F(EngineProcessTest, TheServiceLogsTheEnginesWholeCode) {
 TEST_F(EngineProcessTest, SpawnRunsTheEngineDetachedOnASnapshot) {
   script("upload", "print uploading\nsleep 200\n");
   Settings live;
-  live.path = dir.path();
-  live.baseName = "vorn";
-  live.debug = 1;
+  live.config.path = dir.path();
+  live.config.baseName = "vorn";
+  live.config.debug = 1;
   EXPECT_EQ(0u, service::engine_spawn(live, {"-upload", "1"}));
   // The launcher's record may change at once: the thread has its own copy.
-  live.path = "/nonexistent";
+  live.config.path = "/nonexistent";
   ASSERT_TRUE(service::waitEngineSpawns(30s));
   EXPECT_EQ("nice=" + std::to_string([] {
               int n = 0;

@@ -10,8 +10,8 @@ namespace vorn::test {
 
 void FakeEngineFolder::SetUp() {
   installFake(dir.path());
-  settings.path = dir.path();
-  settings.baseName = "vorn";
+  settings.config.path = dir.path();
+  settings.config.baseName = "vorn";
   service::setServiceLogFile(dir.file("vorn_scheduler.log"));
   service::setServiceEventLog(false);
 }

@@ -70,8 +70,8 @@ class SchedulerLoopTest : public FakeEngineFolder {
   static std::unique_ptr<ServiceState> makeState(const std::string& folder) {
     auto s = std::make_unique<ServiceState>();
     service::splitModulePath(s->id, folder + "/vorn_scheduler", folder);
-    s->settings.path = folder;
-    s->settings.baseName = "vorn";
+    s->settings.config.path = folder;
+    s->settings.config.baseName = "vorn";
     return s;
   }
 
@@ -98,9 +98,9 @@ class SchedulerLoopTest : public FakeEngineFolder {
 };
 
 TEST_F(SchedulerLoopTest, TheWeekdayMinuteLaunchesTheUpgradeThenTheBackupOnce) {
-  state->settings.schedule = 1;
-  state->settings.monfrihr = 14;
-  state->settings.monfrimin = 30;
+  state->settings.config.schedule = 1;
+  state->settings.config.monfrihr = 14;
+  state->settings.config.monfrimin = 30;
   TestClock clock;
   EXPECT_EQ(service::kSchedulerStopped, run(clock, 11 * 60));
   // 14:30 and 14:31 both match; the pause after the launch covers 14:31.
@@ -115,9 +115,9 @@ TEST_F(SchedulerLoopTest, TheWeekdayMinuteLaunchesTheUpgradeThenTheBackupOnce) {
 }
 
 TEST_F(SchedulerLoopTest, ContinuousModeFirstRunsDelayMinutesAfterTheStart) {
-  state->settings.schedule = 0;
-  state->settings.delay = 3;
-  state->settings.blockupgrade = 1;
+  state->settings.config.schedule = 0;
+  state->settings.config.delay = 3;
+  state->settings.config.blockupgrade = 1;
   TestClock clock;
   run(clock, 200);
   expectOneLaunchIn(clock, kMonday1429 + 180, kMonday1429 + 182);
@@ -153,13 +153,13 @@ TEST_F(SchedulerLoopTest, UpgradeExitWizardAndWaitUntilDate) {
     state = makeState(folder.path());
     if (c.ini) writeFile(folder.file("vorn.ini"), "[Info]\norganization=acme\n");
     if (c.marker) writeFile(folder.file(service::kWizardMarkerFile), "");
-    state->settings.schedule = 0;
-    state->settings.delay = 1;
-    state->settings.blockupgrade = 1;
+    state->settings.config.schedule = 0;
+    state->settings.config.delay = 1;
+    state->settings.config.blockupgrade = 1;
     if (c.waitTomorrow) {
-      state->settings.waituntilday = 15;
-      state->settings.waituntilmonth = 12;
-      state->settings.waituntilyear = 2026;
+      state->settings.config.waituntilday = 15;
+      state->settings.config.waituntilmonth = 12;
+      state->settings.config.waituntilyear = 2026;
     }
     ASSERT_EQ(0u, platform::regSetDword(state->id.softwareKey, "Upgraded", 1));
     TestClock clock;
@@ -182,7 +182,7 @@ TEST_F(SchedulerLoopTest, UpgradeExitWizardAndWaitUntilDate) {
 TEST_F(SchedulerLoopTest, AnEngineWhoseFiguresFreezeForInactivityHoursIsStopped) {
   script("script", "print ready\nhang\n");
   auto engine = startUntil(dir.file("vorn"), {"-upload"}, "ready");
-  state->settings.inactivity = 4;
+  state->settings.config.inactivity = 4;
   TestClock clock;
   clock.speed = 40;  // a pass of 1.5 s takes a minute
   int64_t endedAt = 0;
@@ -207,9 +207,9 @@ TEST_F(SchedulerLoopTest, AnEngineWhoseFiguresFreezeForInactivityHoursIsStopped)
 
 TEST_F(SchedulerLoopTest, AChangedIniIsReadAgainAndItsScheduleUsed) {
   // Weekdays at 03:00: nothing today until the INI says otherwise.
-  state->settings.schedule = 1;
-  state->settings.monfrihr = 3;
-  state->settings.debug = 1;
+  state->settings.config.schedule = 1;
+  state->settings.config.monfrihr = 3;
+  state->settings.config.debug = 1;
   TestClock clock;
   bool written = false;
   clock.stopWhen = [&](int64_t now) {

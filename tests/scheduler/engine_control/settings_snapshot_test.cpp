@@ -12,39 +12,39 @@ namespace {
 
 TEST(SettingsSnapshotTest, CopiesTheConfigurationAndSecretsButNoConnection) {
   Settings live;
-  live.baseName = "vorn";
-  live.path = "/opt/vorn";
-  live.schedule = 2;
-  live.satsunhr = 9;
-  live.rname[3] = "offsite";
-  live.EKey.length = 12;
-  live.EKey.cipher[0] = 0x5a;
-  live.selections[kEveryday].push_back(Selection{kSelInclude, "/home", "", 1, 0, nullptr, ""});
-  live.statusDB.path = "/opt/vorn/status.db";
-  live.statusDB.mode = kDBOnDisk;
-  ASSERT_EQ(SQLITE_OK, sqlite3_open(":memory:", &live.statusDB.db));
+  live.config.baseName = "vorn";
+  live.config.path = "/opt/vorn";
+  live.config.schedule = 2;
+  live.config.satsunhr = 9;
+  live.config.rname[3] = "offsite";
+  live.secrets.EKey.length = 12;
+  live.secrets.EKey.cipher[0] = 0x5a;
+  live.config.selections[kEveryday].push_back(Selection{kSelInclude, "/home", "", 1, 0, nullptr, ""});
+  live.catalogues.statusDB.path = "/opt/vorn/status.db";
+  live.catalogues.statusDB.mode = kDBOnDisk;
+  ASSERT_EQ(SQLITE_OK, sqlite3_open(":memory:", &live.catalogues.statusDB.db));
 
   std::unique_ptr<Settings> copy = service::cloneSettings(live);
   ASSERT_NE(nullptr, copy);
-  EXPECT_EQ("vorn", copy->baseName);
-  EXPECT_EQ("/opt/vorn", copy->path);
-  EXPECT_EQ(2, copy->schedule);
-  EXPECT_EQ(9, copy->satsunhr);
-  EXPECT_EQ("offsite", copy->rname[3]);
-  EXPECT_EQ(live.EKey, copy->EKey);  // still enciphered, byte for byte
-  ASSERT_EQ(1u, copy->selections[kEveryday].size());
-  EXPECT_EQ("/home", copy->selections[kEveryday][0].path);
-  EXPECT_EQ("/opt/vorn/status.db", copy->statusDB.path);
-  EXPECT_EQ(kDBOnDisk, copy->statusDB.mode);
-  EXPECT_EQ(nullptr, copy->statusDB.db);  // never shared, so never closed twice
+  EXPECT_EQ("vorn", copy->config.baseName);
+  EXPECT_EQ("/opt/vorn", copy->config.path);
+  EXPECT_EQ(2, copy->config.schedule);
+  EXPECT_EQ(9, copy->config.satsunhr);
+  EXPECT_EQ("offsite", copy->config.rname[3]);
+  EXPECT_EQ(live.secrets.EKey, copy->secrets.EKey);  // still enciphered, byte for byte
+  ASSERT_EQ(1u, copy->config.selections[kEveryday].size());
+  EXPECT_EQ("/home", copy->config.selections[kEveryday][0].path);
+  EXPECT_EQ("/opt/vorn/status.db", copy->catalogues.statusDB.path);
+  EXPECT_EQ(kDBOnDisk, copy->catalogues.statusDB.mode);
+  EXPECT_EQ(nullptr, copy->catalogues.statusDB.db);  // never shared, so never closed twice
 
   // Later changes of the live record do not reach the snapshot.
-  live.schedule = 0;
-  live.selections[kEveryday].clear();
-  EXPECT_EQ(2, copy->schedule);
-  EXPECT_EQ(1u, copy->selections[kEveryday].size());
-  sqlite3_close(live.statusDB.db);
-  live.statusDB.db = nullptr;
+  live.config.schedule = 0;
+  live.config.selections[kEveryday].clear();
+  EXPECT_EQ(2, copy->config.schedule);
+  EXPECT_EQ(1u, copy->config.selections[kEveryday].size());
+  sqlite3_close(live.catalogues.statusDB.db);
+  live.catalogues.statusDB.db = nullptr;
 }
 
 TEST(ConfiguredStateTest, NeedsTheIniAndNoWizardMarker) {

@@ -57,12 +57,12 @@ class AgentRound : public test::EngineFolder {
     test::writeFile(dir.file("vorn.crt"), test::readFile(portal.caFile()));
     (void)platform::makeDirectory(dir.file("cache"), 0700);  // one already there serves as well
     Settings& s = state.settings;
-    s.baseName = "vorn";
-    s.path = dir.path();
+    s.config.baseName = "vorn";
+    s.config.path = dir.path();
     ASSERT_EQ(0, parseINI(s, dir.file("vorn.ini")));
-    s.account = "acct";
-    s.computer = "pc-one";
-    s.domain = "example.com";
+    s.config.account = "acct";
+    s.config.computer = "pc-one";
+    s.config.domain = "example.com";
   }
 
   void backUp() {

@@ -33,10 +33,10 @@ class Producers : public test::EngineFolder {
     for (const char* name : {"/Docs/Annual Report.docx", "/50% off.txt", "/50 off.txt", "/it's.txt", "/its.txt",
                              "/a_b.txt", "/axb.txt", "/Docs/Old/notes.txt"})
       test::writeFile(tree + name, std::string("content of ") + name);
-    s.baseName = "vorn";
-    s.path = dir.path();
-    s.domain = "example.com";
-    s.computer = "pc-one";
+    s.config.baseName = "vorn";
+    s.config.path = dir.path();
+    s.config.domain = "example.com";
+    s.config.computer = "pc-one";
   }
 
   // The document a producer writes, parsed.

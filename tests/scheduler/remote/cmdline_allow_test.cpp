@@ -43,7 +43,7 @@ TEST(RmgrCmdline, AllowList) {
   };
   for (const Case& c : cases) {
     Settings s;
-    s.rmgrallow = c.allow;
+    s.config.rmgrallow = c.allow;
     std::string why;
     EXPECT_EQ(c.allowed, rmgrCommandAllowed(s, c.args, why)) << (c.args.empty() ? "" : c.args[0]) << " " << c.allow;
     EXPECT_EQ(c.allowed, why.empty()) << why;

@@ -18,10 +18,10 @@ std::string request(const std::string& list, const std::string& extra = "") {
 
 TEST(RestoreCall, RequestsBecomeArgumentVectors) {
   Settings s;
-  s.computer = "pc-one";
-  s.domain = "example.com";
-  s.account = "acct";
-  s.cache = "/var/cache/vorn";
+  s.config.computer = "pc-one";
+  s.config.domain = "example.com";
+  s.config.account = "acct";
+  s.config.cache = "/var/cache/vorn";
   struct Case {
     std::string request;
     std::vector<std::string> args;

@@ -30,7 +30,7 @@ class ServiceSelectionsTest : public SelectionTest {
   // Only the entries read from the file.
   std::vector<std::string> fileRecords(int day) {
     std::vector<std::string> out;
-    for (const auto& s : settings->selections[static_cast<size_t>(day)])
+    for (const auto& s : settings->config.selections[static_cast<size_t>(day)])
       if (s.origin == "/vorn.sel")
         out.push_back(std::to_string(s.type) + "|" + s.path + "|" + std::to_string(s.recursive));
     return out;

@@ -27,9 +27,9 @@ class CodesTest : public ServiceSelectionsTest {
     for (const char* file : {"Data/a.txt", "Data/a.tmp", "Data/Sub/b.txt", "Temp/x.log", "cache/f", "cache/deeper/g",
                              "img/WindowsImageBackup/PC1/v/disk.vhdx"})
       writeFile(root + "/" + file, "x");
-    settings->computer = "PC1";
-    settings->WDIdest = root + "/img";
-    settings->doWDI = 1;
+    settings->config.computer = "PC1";
+    settings->config.WDIdest = root + "/img";
+    settings->config.doWDI = 1;
   }
   void add(int day, char op, const std::string& text, const std::string& origin = "/vorn.sel") {
     ASSERT_EQ(addSelectionLine(*settings, day, op, text, origin), 0) << text;
@@ -115,7 +115,7 @@ TEST_F(CodesTest, ShowingATreeChangesNothing) {
   for (const char* path : {"/img/WindowsImageBackup/PC1", "/img/WindowsImageBackup/PC1/v", "/Data/a.tmp", ""})
     getSelectionCode(*settings, root + path, kMonday);
   EXPECT_EQ(scheduler::formatSelections(*settings, ""), before);
-  for (const auto& sel : settings->selections[kMonday]) EXPECT_EQ(sel.filter, nullptr);
+  for (const auto& sel : settings->config.selections[kMonday]) EXPECT_EQ(sel.filter, nullptr);
   EXPECT_EQ(std::getenv("HOMEUSERS"), nullptr);
 }
 

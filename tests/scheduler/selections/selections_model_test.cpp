@@ -33,11 +33,12 @@ TEST_F(ModelTest, LinesBecomeEntries) {
 }
 
 TEST_F(ModelTest, UserSelectionsAreThoseFromTheFileOrTheConsole) {
-  settings->vault = "/srv/vault";
-  settings->dolocal = 1;
+  settings->config.vault = "/srv/vault";
+  settings->config.dolocal = 1;
   scheduler::readRegistrySelectionExclusions(*settings);
-  ASSERT_FALSE(settings->selections[kEveryday].empty());
-  for (const auto& sel : settings->selections[kEveryday]) EXPECT_FALSE(scheduler::isUserSelection(sel)) << sel.path;
+  ASSERT_FALSE(settings->config.selections[kEveryday].empty());
+  for (const auto& sel : settings->config.selections[kEveryday])
+    EXPECT_FALSE(scheduler::isUserSelection(sel)) << sel.path;
   Selection sel;
   sel.origin = "/vorn.sel";
   EXPECT_TRUE(scheduler::isUserSelection(sel));

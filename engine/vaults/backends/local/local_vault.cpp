@@ -28,7 +28,7 @@ constexpr uint64_t kMiB = 1ULL << 20;
 constexpr uint32_t kVaultObjectMode = 0600;
 
 std::string vaultRoot(const Settings& settings) {
-  std::string root = settings.vault;
+  std::string root = settings.config.vault;
   while (root.size() > 1 && root.back() == '/') root.pop_back();
   return root;
 }
@@ -148,8 +148,8 @@ int64_t measureLocal(Settings& settings, double& up, double& down) {
     up = down = 1.0;
     return 0;
   }
-  BandwidthFiles files{platform::joinPath(settings.cache, "testbandwidthA.dat"),
-                       platform::joinPath(settings.cache, "testbandwidthB.dat"),
+  BandwidthFiles files{platform::joinPath(settings.config.cache, "testbandwidthA.dat"),
+                       platform::joinPath(settings.config.cache, "testbandwidthB.dat"),
                        platform::joinPath(vaultRoot(settings), "testbandwidth.dat")};
   {
     std::string data;

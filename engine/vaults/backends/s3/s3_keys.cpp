@@ -56,7 +56,7 @@ std::string s3_decode_key(std::string_view source) {
 }
 
 bool s3_names_need_encoding(const Settings& settings) {
-  for (const std::string* name : {&settings.computer, &settings.domain}) {
+  for (const std::string* name : {&settings.config.computer, &settings.config.domain}) {
     std::string encoded;
     if (s3_encode_key(encoded, *name, kS3KeyUnits) == 1 && encoded != *name) return true;
   }
@@ -71,8 +71,8 @@ int s3_stored_name(const Settings& settings, int slot, const std::string& name, 
   }
   if (s3_encode_key(stored, name, kS3KeyUnits) == 1) return 0;
   logMessage(nullptr, kLogError, "%s: MSDN error %d encountered in %s command preparation.",
-             settings.rname[static_cast<size_t>(slot)].c_str(), static_cast<int>(platform::kErrorNoUnicodeTranslation),
-             command);
+             settings.config.rname[static_cast<size_t>(slot)].c_str(),
+             static_cast<int>(platform::kErrorNoUnicodeTranslation), command);
   return static_cast<int>(platform::kErrorNoUnicodeTranslation);
 }
 

@@ -16,9 +16,9 @@ namespace {
 
 constexpr unsigned kPageKeys = 1000;
 
-const char* slotName(const Settings& s, int slot) { return s.rname[static_cast<size_t>(slot)].c_str(); }
+const char* slotName(const Settings& s, int slot) { return s.config.rname[static_cast<size_t>(slot)].c_str(); }
 
-bool useWebstor(const Settings& s) { return s.experimental == 391; }
+bool useWebstor(const Settings& s) { return s.config.experimental == 391; }
 
 // The slot set up (its result is the operations' to find out), its client
 // and bucket.

@@ -18,7 +18,7 @@ namespace {
 
 constexpr unsigned kPageKeys = 1000;
 
-const char* slotName(const Settings& s, int slot) { return s.rname[static_cast<size_t>(slot)].c_str(); }
+const char* slotName(const Settings& s, int slot) { return s.config.rname[static_cast<size_t>(slot)].c_str(); }
 
 bool stopping(const Settings& s) { return s.run.cancelFlag.load() != 0; }
 

@@ -72,9 +72,9 @@ std::string label(std::string_view text, size_t from) {
 struct SlotSecrets {
   std::string host, account, password;
   SlotSecrets(const Settings& s, int slot)
-      : host(decipherSecretText(s, s.rhostfqdn[static_cast<size_t>(slot)])),
-        account(decipherSecretText(s, s.raccount[static_cast<size_t>(slot)])),
-        password(decipherSecretText(s, s.rpass[static_cast<size_t>(slot)])) {}
+      : host(decipherSecretText(s, s.secrets.rhostfqdn[static_cast<size_t>(slot)])),
+        account(decipherSecretText(s, s.secrets.raccount[static_cast<size_t>(slot)])),
+        password(decipherSecretText(s, s.secrets.rpass[static_cast<size_t>(slot)])) {}
   ~SlotSecrets() {
     secureWipe(host);
     secureWipe(account);
@@ -84,8 +84,8 @@ struct SlotSecrets {
 
 std::string identityOf(const Settings& s, int slot) {
   SlotSecrets secrets(s, slot);
-  std::string text = s.path + '\n' + s.baseName + '\n' + secrets.host + '\n' + secrets.account + '\n' +
-                     secrets.password + '\n' + std::to_string(s.rdataport[static_cast<size_t>(slot)]);
+  std::string text = s.config.path + '\n' + s.config.baseName + '\n' + secrets.host + '\n' + secrets.account + '\n' +
+                     secrets.password + '\n' + std::to_string(s.config.rdataport[static_cast<size_t>(slot)]);
   Digest digest{};
   const int rc = sha256DigestLong(text.data(), text.size(), digest);
   secureWipe(text);
@@ -126,7 +126,7 @@ std::string legacyBucketName(const std::string& baseName, char separator) {
 
 std::string hyphenBucketName(const std::string& baseName) { return bucketText("vorn-" + baseName); }
 
-const char* slotName(const Settings& s, int slot) { return s.rname[static_cast<size_t>(slot)].c_str(); }
+const char* slotName(const Settings& s, int slot) { return s.config.rname[static_cast<size_t>(slot)].c_str(); }
 
 // The host a request goes to: the Amazon global endpoint for an empty host,
 // "s3-" spelled "s3.", the Google storage host without its region label.
@@ -150,7 +150,7 @@ int32_t storageTypeOf(std::string_view host) {
 }
 
 std::string portText(const Settings& s, int slot) {
-  const uint16_t port = s.rdataport[static_cast<size_t>(slot)];
+  const uint16_t port = s.config.rdataport[static_cast<size_t>(slot)];
   return port == 0 ? std::string() : std::to_string(port);
 }
 
@@ -179,16 +179,16 @@ void adoptHyphenName(const Settings& s, int slot) {
   std::lock_guard<std::mutex> hold(s3ClientLock);
   SlotState& state = slotStateLocked(s, slot);
   state.separator = '-';
-  state.bucket = hyphenBucketName(s.baseName);
+  state.bucket = hyphenBucketName(s.config.baseName);
 }
 
 // What a bucket listing found: 0 when the slot's bucket is there; 1 when it
 // is to be created (the hyphen name is adopted either way).
 int adoptListedBucket(const Settings& s, int slot, const std::vector<webstor::WsListedBucket>& buckets) {
   const char* name = slotName(s, slot);
-  const std::string hyphen = hyphenBucketName(s.baseName);
+  const std::string hyphen = hyphenBucketName(s.config.baseName);
   logMessage(nullptr, kLogDebug, "%s: begin iteratebucket(%s)", name, hyphen.c_str());
-  switch (findBucket(s, slot, buckets, legacyBucketName(s.baseName, '_'), hyphen)) {
+  switch (findBucket(s, slot, buckets, legacyBucketName(s.config.baseName, '_'), hyphen)) {
     case Found::Legacy:
       logMessage(nullptr, kLogDebug, "%s: proceeding createbucket-found(%s)", name, hyphen.c_str());
       return 0;
@@ -239,7 +239,7 @@ int credentialsV2(Settings& s, int thread, int slot, int budget) {
     return -1;
   }
   resetSeparator(s, slot);
-  const std::string hyphen = hyphenBucketName(s.baseName);
+  const std::string hyphen = hyphenBucketName(s.config.baseName);
   logMessage(nullptr, kLogDebug, "%s: begin createbucket(%s)", name, hyphen.c_str());
   std::vector<webstor::WsListedBucket> buckets;
   s3::S3Error error;
@@ -276,7 +276,7 @@ int credentialsWs(Settings& s, int slot) {
     logMessage(nullptr, kLogDebug, "Bucket region[%s]", connection.region().c_str());
     logMessage(nullptr, kLogDebug, "Bucket host[%s]", connection.baseUrl().c_str());
     resetSeparator(s, slot);
-    const std::string hyphen = hyphenBucketName(s.baseName);
+    const std::string hyphen = hyphenBucketName(s.config.baseName);
     logMessage(nullptr, kLogDebug, "%s: begin createbucket(%s)", name, hyphen.c_str());
     std::vector<webstor::WsListedBucket> buckets;
     connection.listAllBuckets(buckets);
@@ -306,7 +306,7 @@ std::atomic<int64_t> retryPauseMs{-1};
 
 S3Provider s3_provider_region(const Settings& settings, int slot, std::string& region) {
   region.clear();
-  std::string host = decipherSecretText(settings, settings.rhostfqdn[static_cast<size_t>(slot)]);
+  std::string host = decipherSecretText(settings, settings.secrets.rhostfqdn[static_cast<size_t>(slot)]);
   if (host.empty()) host = kAmazonGlobal;
   const bool dot = contains(host, ".");
   S3Provider provider = S3P_OTHER;
@@ -339,7 +339,7 @@ S3Provider s3_provider(const Settings& settings, int slot) {
 std::string s3_bucket_name(const Settings& settings, int slot) {
   std::lock_guard<std::mutex> hold(s3ClientLock);
   const SlotState& state = slotStateLocked(settings, slot);
-  return state.bucket.empty() ? legacyBucketName(settings.baseName, state.separator) : state.bucket;
+  return state.bucket.empty() ? legacyBucketName(settings.config.baseName, state.separator) : state.bucket;
 }
 
 bool s3_encode_keys(const Settings& settings, int slot) {
@@ -443,7 +443,8 @@ int s3_credentials(Settings& settings, int thread, int slot, int retryBudget) {
   }
   int rc;
   try {
-    rc = settings.experimental == 391 ? credentialsWs(settings, slot) : credentialsV2(settings, thread, slot, retryBudget);
+    rc = settings.config.experimental == 391 ? credentialsWs(settings, slot)
+                                             : credentialsV2(settings, thread, slot, retryBudget);
   } catch (...) {
     logMessage(nullptr, kLogError, "%s: TRAP s3_credentials(%d)", slotName(settings, slot), slot);
     rc = platform::kResultException;

@@ -97,8 +97,8 @@ int addListedObjects(const Settings& settings, int slot, VaultListing& listing, 
       continue;
     if (vault_listing_add(listing, std::string_view(key).substr(prefix.size() + 1),
                           static_cast<uint64_t>(std::max<int64_t>(object.size, 0))) != 0) {
-      logMessage(nullptr, kLogError, "%s: query failure for [%s]", settings.rname[static_cast<size_t>(slot)].c_str(),
-                 prefix.c_str());
+      logMessage(nullptr, kLogError, "%s: query failure for [%s]",
+                 settings.config.rname[static_cast<size_t>(slot)].c_str(), prefix.c_str());
       return -1;
     }
     ++count;

@@ -18,7 +18,7 @@ namespace {
 
 constexpr uint64_t kMiB = uint64_t{1} << 20;
 
-const char* slotName(const Settings& s, int slot) { return s.rname[static_cast<size_t>(slot)].c_str(); }
+const char* slotName(const Settings& s, int slot) { return s.config.rname[static_cast<size_t>(slot)].c_str(); }
 
 // Seconds a step took.
 template <typename Step>
@@ -50,14 +50,14 @@ int measure(Settings& s, double& up, double& down, int slot) {
   const char* name = slotName(s, slot);
   logMessage(nullptr, kLogDebug, "%s: BANDWIDTH()", name);
   s3_credentials(s, 0, slot, kVaultCheckRetryBudget);
-  const std::string local = platform::joinPath(s.cache, "testbandwidth_" + std::to_string(slot) + ".dat");
+  const std::string local = platform::joinPath(s.config.cache, "testbandwidth_" + std::to_string(slot) + ".dat");
   if (const int rc = writeTestFile(local, bytes); rc != 0) {
     logMessage(local.c_str(), -kLogError, "%s: Error writing test file [%s]", name, local.c_str());
     return rc;
   }
   // The test object goes to the computer's meta folder: never to the
   // upgrade folder, whose files the engine takes into its program folder.
-  const std::string remote = s.remotePaths[kRpMeta] + "/testbandwidth.dat";
+  const std::string remote = s.config.remotePaths[kRpMeta] + "/testbandwidth.dat";
   double seconds = 0;
   int rc = timedStep(seconds, [&] { return s3_upload(s, 0, local, remote, slot, kVaultCheckRetryBudget); });
   if (rc != 0) {
@@ -67,7 +67,7 @@ int measure(Settings& s, double& up, double& down, int slot) {
   }
   up = vault_rate_mbps(s, bytes, seconds);
   rc = timedStep(seconds, [&] {
-    return s.experimental == 391 ? s3_download_ws(s, local, remote, slot)
+    return s.config.experimental == 391 ? s3_download_ws(s, local, remote, slot)
                                  : s3_download_v2(s, 0, local, remote, slot, kVaultCheckRetryBudget);
   });
   removeOwnFile(local);

@@ -125,7 +125,7 @@ int parseEntries(std::string_view text, uint64_t lines, VaultListing& listing) {
 
 std::string listFilePath(const Settings& s, int slot) {
   const uint64_t n = winsvc_next_query_number();
-  return platform::joinPath(s.cache, "http" + std::to_string(n) + "_" + std::to_string(slot) + ".list");
+  return platform::joinPath(s.config.cache, "http" + std::to_string(n) + "_" + std::to_string(slot) + ".list");
 }
 
 }  // namespace

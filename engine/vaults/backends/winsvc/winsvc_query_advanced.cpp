@@ -16,7 +16,7 @@ namespace vorn {
 namespace {
 
 std::string listFile(const Settings& s, uint64_t n, int slot, const char* tail) {
-  return platform::joinPath(s.cache, "http" + std::to_string(n) + "_" + std::to_string(slot) + tail);
+  return platform::joinPath(s.config.cache, "http" + std::to_string(n) + "_" + std::to_string(slot) + tail);
 }
 
 // Names the reply file, keeping the earlier one of that name as the prior.

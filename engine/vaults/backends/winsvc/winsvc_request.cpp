@@ -120,11 +120,11 @@ struct SlotSecrets {
 
 void slotSecrets(const Settings& s, int slot, SlotSecrets& out) {
   const size_t i = static_cast<size_t>(slot);
-  out.host = decipherSecretText(s, s.rhostfqdn[i]);
-  std::string account = decipherSecretText(s, s.raccount[i]);
-  out.user = account + "\\" + s.domain + "\\" + s.computer;
+  out.host = decipherSecretText(s, s.secrets.rhostfqdn[i]);
+  std::string account = decipherSecretText(s, s.secrets.raccount[i]);
+  out.user = account + "\\" + s.config.domain + "\\" + s.config.computer;
   secureWipe(account);
-  out.password = decipherSecretText(s, s.rpass[i]);
+  out.password = decipherSecretText(s, s.secrets.rpass[i]);
 }
 
 struct Sink {
@@ -189,7 +189,7 @@ CURLcode setCommonOptions(CURL* c, const Settings& s, const SlotSecrets& secrets
   curl_easy_setopt(c, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
   curl_easy_setopt(c, CURLOPT_USERNAME, secrets.user.c_str());
   curl_easy_setopt(c, CURLOPT_PASSWORD, secrets.password.c_str());
-  if (s.keepalives != 0) curl_easy_setopt(c, CURLOPT_TCP_KEEPALIVE, 1L);
+  if (s.config.keepalives != 0) curl_easy_setopt(c, CURLOPT_TCP_KEEPALIVE, 1L);
   return CURLE_OK;
 }
 
@@ -243,7 +243,7 @@ void oneTry(const Settings& s, int slot, const WinsvcRequest& r, const SlotSecre
     limits.connectTimeout = std::min<std::chrono::seconds>(limits.connectTimeout, std::chrono::seconds(timeout));
   }
   reply.curlCode =
-      setCommonOptions(c, s, secrets, url, s.rdataport[static_cast<size_t>(slot)], timeout, limits, errorBuffer);
+      setCommonOptions(c, s, secrets, url, s.config.rdataport[static_cast<size_t>(slot)], timeout, limits, errorBuffer);
   if (reply.curlCode != CURLE_OK) {
     reply.errorText = curl_easy_strerror(static_cast<CURLcode>(reply.curlCode));
     return;
@@ -276,7 +276,7 @@ void oneTry(const Settings& s, int slot, const WinsvcRequest& r, const SlotSecre
 
 void logRetry(const Settings& s, int slot, const WinsvcRequest& r, const WinsvcReply& reply, int tries,
               SteadyClock::duration left) {
-  if (reply.curlCode == CURLE_FAILED_INIT || (s.debug == 0 && (tries - 1) % 4 != 0)) return;
+  if (reply.curlCode == CURLE_FAILED_INIT || (s.config.debug == 0 && (tries - 1) % 4 != 0)) return;
   const long minutes = static_cast<long>(std::chrono::duration_cast<std::chrono::minutes>(left).count());
   logMessage(nullptr, kLogDebug, "%s: (libcurl %d [%s]) will keep retrying the %s operation for up to %ld more minutes...",
              winsvc_slot_name(s, slot), reply.curlCode, reply.errorText.c_str(), kindLabel(r.kind), minutes);
@@ -363,7 +363,7 @@ void winsvc_pause(const Settings& settings, std::chrono::milliseconds wait) {
 }
 
 const char* winsvc_slot_name(const Settings& settings, int slot) {
-  return slot >= 0 && slot < kVaultSlots ? settings.rname[static_cast<size_t>(slot)].c_str() : "?";
+  return slot >= 0 && slot < kVaultSlots ? settings.config.rname[static_cast<size_t>(slot)].c_str() : "?";
 }
 
 }  // namespace vorn

@@ -65,7 +65,7 @@ int poolSize() {
 }
 
 void recordTiming(Settings& s, int slot, int curlCode, double seconds, const std::string& statement) {
-  if (s.debug == 0 || s.experimental == 0 || slot < 0 || slot >= kVaultSlots) return;
+  if (s.config.debug == 0 || s.config.experimental == 0 || slot < 0 || slot >= kVaultSlots) return;
   std::unique_lock guard(g_poolLock);
   SlotStatistics& st = g_statistics[slot];
   st.minimum = std::min(st.minimum, seconds);
@@ -301,7 +301,7 @@ int winsvc_status(Settings& settings, const std::string& statement, int slot, bo
     if (stopRequested(settings)) return platform::kResultInterrupted;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  if (settings.threads == 0) {
+  if (settings.config.threads == 0) {
     winsvcThreadWorker(entry);
     return 0;
   }

@@ -88,7 +88,7 @@ std::string hexUpper(const uint8_t* data, size_t n) {
 // pause, doubled each time) and tries again while the key budget lasts.
 int fetchKeyReply(Settings& s, int slot, const std::string& random, std::string& reply) {
   const size_t i = static_cast<size_t>(slot);
-  std::string host = decipherSecretText(s, s.rregfqdn[i]);
+  std::string host = decipherSecretText(s, s.secrets.rregfqdn[i]);
   if (!winsvc_plain_host(host)) {
     secureWipe(host);
     logMessage(nullptr, kLogError, "%s: the vault's registration host is missing or not a plain host name",
@@ -98,7 +98,7 @@ int fetchKeyReply(Settings& s, int slot, const std::string& random, std::string&
   const WinsvcTimings t = winsvc_timings();
   HttpsFetch request;
   request.url = "https://" + host + "/vornkey?key=" + random;
-  request.port = s.rregport[i];
+  request.port = s.config.rregport[i];
   request.caFile = winsvc_ca_file(s);
   request.connectTimeoutSeconds = std::min<long>(50, static_cast<long>(t.connectTimeout.count()));
   request.timeoutSeconds = request.connectTimeoutSeconds + 60;
@@ -247,7 +247,7 @@ int get_tunnel_key(Settings& settings, int slot, std::vector<uint8_t>& key) {
                "%s: 21 Failed.  Cannot get a tunnel key from the vault's registration server (libcurl %d).  Please "
                "verify that no antimalware or firewall is blocking outbound calls from '%s' and that the "
                "registration server is alive.",
-               winsvc_slot_name(settings, slot), rc, settings.path.c_str());
+               winsvc_slot_name(settings, slot), rc, settings.config.path.c_str());
     secureWipe(random);
     return kTunnelKeyNoReply;
   }

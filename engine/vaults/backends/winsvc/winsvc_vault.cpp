@@ -37,7 +37,7 @@ int measure(Settings& s, double& up, double& down, int slot) {
     return 0;
   }
   const char* name = winsvc_slot_name(s, slot);
-  const std::string local = platform::joinPath(s.cache, "testbandwidth_" + std::to_string(slot) + ".dat");
+  const std::string local = platform::joinPath(s.config.cache, "testbandwidth_" + std::to_string(slot) + ".dat");
   {
     // Random bytes, so that nothing on the way can shortcut the transfer.
     std::string data(bytes, '\0');
@@ -49,7 +49,7 @@ int measure(Settings& s, double& up, double& down, int slot) {
   }
   // The test object goes to the computer's meta folder: never to the
   // upgrade folder, whose files the engine takes into its program folder.
-  const std::string remote = s.remotePaths[kRpMeta] + "/testbandwidth.dat";
+  const std::string remote = s.config.remotePaths[kRpMeta] + "/testbandwidth.dat";
   logMessage(nullptr, kLogDebug, "%s: bandwidth -- testing upload", name);
   int rc = timed(s, bytes, up, [&] { return winsvc_upload(s, local, remote, "testbandwidth.dat", slot); });
   if (rc != 0) {

@@ -19,7 +19,7 @@ namespace {
 using Memo = std::map<std::string, std::pair<std::string, std::vector<uint64_t>>>;
 
 std::string memoPath(const Settings& settings) {
-  return platform::joinPath(settings.path, settings.baseName + ".figures");
+  return platform::joinPath(settings.config.path, settings.config.baseName + ".figures");
 }
 
 // Lines "<name>\t<look>\t<figure> <figure> ..."; a line of another form is

@@ -58,19 +58,19 @@ void logSQLError(sqlite3* db, const char* format, const char* sql) {
              db ? sqlite3_errmsg(db) : "no database");
 }
 
-const std::string& slotLabel(const Settings& s, int slot) { return s.rname[static_cast<size_t>(slot)]; }
+const std::string& slotLabel(const Settings& s, int slot) { return s.config.rname[static_cast<size_t>(slot)]; }
 
 // The slot's data folder as the dispatch lists it: inside the local vault
 // folder for slot 0, the '/'-separated object folder for slots 1 to 7.
 std::string dataFolder(const Settings& s, int slot) {
-  std::string folder = s.remotePaths[kRpVault];
+  std::string folder = s.config.remotePaths[kRpVault];
   std::replace(folder.begin(), folder.end(), '\\', '/');
   if (slot != 0) return folder;
-  return s.vault + "/" + folder;
+  return s.config.vault + "/" + folder;
 }
 
 int totalsFromDatabase(Settings& s, uint64_t& blocks, uint64_t& bytes, int slot) {
-  DBHandle& h = s.vaultDB[static_cast<size_t>(slot)];
+  DBHandle& h = s.catalogues.vaultDB[static_cast<size_t>(slot)];
   if (h.db == nullptr) return 0;
   const std::string name = "vault" + std::to_string(slot), look = settledLook(h);
   std::vector<uint64_t> kept;
@@ -112,7 +112,7 @@ int totalsFromListing(Settings& s, uint64_t& blocks, uint64_t& bytes, int slot) 
 // size of its newest row (the first of equally new ones). 0, or the prepare /
 // step code given.
 int countFilesOnce(Settings& s, const char* sql, uint64_t& files, uint64_t& bytes, int prepareCode, int stepCode) {
-  sqlite3* db = s.fsDB.db;
+  sqlite3* db = s.catalogues.fsDB.db;
   logMessage(nullptr, kLogDebug, "WQZ-x1 begin sql[%s]", sql);
   DBStatement st(db, sql);
   int rc = 0;
@@ -156,7 +156,7 @@ int countFilesOnce(Settings& s, const char* sql, uint64_t& files, uint64_t& byte
 
 // One row of two (or one) sums. 0, the prepare code or the no-row code.
 int sumRow(Settings& s, const char* sql, uint64_t* first, uint64_t* second) {
-  sqlite3* db = s.fsDB.db;
+  sqlite3* db = s.catalogues.fsDB.db;
   DBStatement st(db, sql);
   if (!st.ok()) {
     logSQLError(db, "SQL error %d for statement [%s], reason [%s]", sql);
@@ -176,13 +176,13 @@ void measureVaults(Settings& s, StorageFigures& f, bool useVaultDBs) {
     if (!storageCountedSlot(s, slot)) continue;
     const size_t i = static_cast<size_t>(slot);
     logMessage(nullptr, kLogDebug, "WQZ-w2 %s: i:%d local:%d indices:%d rflags:%d", slotLabel(s, slot).c_str(), slot,
-               s.dolocal, s.rindices, static_cast<int>(s.rflags[i]));
+               s.config.dolocal, s.config.rindices, static_cast<int>(s.config.rflags[i]));
     ++f.vaultsCounted;
     if (slot != 0) ++f.remoteCounted;
     uint64_t blocks = 0, bytes = 0;
     // A vault database that is not open says nothing of what the vault holds:
     // counting it as empty would understate the total.
-    const bool unmeasurable = useVaultDBs && vault_slot_supported(s, slot) && s.vaultDB[i].db == nullptr;
+    const bool unmeasurable = useVaultDBs && vault_slot_supported(s, slot) && s.catalogues.vaultDB[i].db == nullptr;
     const int rc = unmeasurable ? kBlockTotalsPrepare : vault_block_totals(s, blocks, bytes, slot, useVaultDBs);
     if (rc != 0) {
       logMessage(nullptr, kLogWarning,
@@ -219,7 +219,7 @@ int catalogueFigures(Settings& s, StorageFigures& f) {
 // The figures of fs.db, walked whole only when it changed since they were
 // last read.
 int catalogueFiguresOnce(Settings& s, StorageFigures& f) {
-  const std::string look = settledLook(s.fsDB);
+  const std::string look = settledLook(s.catalogues.fsDB);
   std::vector<uint64_t> kept;
   if (recallFigures(s, "fs.db", look, kept) && kept.size() == 7) {
     f.selectedFiles = kept[0];
@@ -233,7 +233,7 @@ int catalogueFiguresOnce(Settings& s, StorageFigures& f) {
   }
   const int rc = catalogueFigures(s, f);
   if (rc == 0)
-    keepFigures(s, "fs.db", look, s.fsDB,
+    keepFigures(s, "fs.db", look, s.catalogues.fsDB,
                 {f.selectedFiles, f.selectedBytes, f.restorableVersions, f.restorableBytes, f.sharedFiles,
                  f.sharedBytes, f.sharedStorage});
   return rc;
@@ -257,14 +257,16 @@ int storageSessionTouch() {
 }
 
 bool storageCountedSlot(const Settings& s, int slot) {
-  if (slot == 0) return s.dolocal != 0;
+  if (slot == 0) return s.config.dolocal != 0;
   if (slot < 1 || slot >= kVaultSlots) return false;
-  return ((s.rindices >> (slot - 1)) & 1u) != 0 && (s.rflags[static_cast<size_t>(slot)] & kVaultFlagBackup) != 0;
+  return ((s.config.rindices >> (slot - 1)) & 1u) != 0 &&
+         (s.config.rflags[static_cast<size_t>(slot)] & kVaultFlagBackup) != 0;
 }
 
 bool storageVaultSlot(const Settings& s, int slot) {
   if (slot < 1 || slot >= kVaultSlots) return false;
-  return ((s.rindices >> (slot - 1)) & 1u) != 0 && (s.rflags[static_cast<size_t>(slot)] & kVaultFlagStorage) != 0;
+  return ((s.config.rindices >> (slot - 1)) & 1u) != 0 &&
+         (s.config.rflags[static_cast<size_t>(slot)] & kVaultFlagStorage) != 0;
 }
 
 int vault_block_totals(Settings& s, uint64_t& blocks, uint64_t& bytes, int slot, bool useVaultDB) {

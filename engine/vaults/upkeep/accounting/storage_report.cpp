@@ -19,13 +19,13 @@ struct VaultCounts {
   uint64_t backup = 0, storage = 0;  // remote backup vaults, remote storage vaults
 };
 
-bool remoteBit(const Settings& s, int slot) { return ((s.rindices >> (slot - 1)) & 1u) != 0; }
+bool remoteBit(const Settings& s, int slot) { return ((s.config.rindices >> (slot - 1)) & 1u) != 0; }
 
 VaultCounts countVaults(const Settings& s) {
   VaultCounts c;
   for (int slot = 1; slot < kVaultSlots; ++slot) {
     if (!remoteBit(s, slot)) continue;
-    const uint32_t flags = s.rflags[static_cast<size_t>(slot)];
+    const uint32_t flags = s.config.rflags[static_cast<size_t>(slot)];
     if ((flags & kVaultFlagBackup) != 0) ++c.backup;
     if ((flags & kVaultFlagStorage) != 0) ++c.storage;
   }
@@ -35,17 +35,17 @@ VaultCounts countVaults(const Settings& s) {
 // The figures are read from the catalogues on disk: write back the ones held
 // in memory first.
 void saveCatalogues(Settings& s) {
-  (void)saveMemoryDB(s.fsDB);  // a failure is an Error there
-  (void)saveMemoryDB(s.statusDB);  // a failure is an Error there
-  if (s.dolocal != 0) (void)saveMemoryDB(s.vaultDB[0]);  // a failure is an Error there
+  (void)saveMemoryDB(s.catalogues.fsDB);  // a failure is an Error there
+  (void)saveMemoryDB(s.catalogues.statusDB);  // a failure is an Error there
+  if (s.config.dolocal != 0) (void)saveMemoryDB(s.catalogues.vaultDB[0]);  // a failure is an Error there
   for (int slot = 1; slot < kVaultSlots; ++slot)
-    if (remoteBit(s, slot)) (void)saveMemoryDB(s.vaultDB[static_cast<size_t>(slot)]);
+    if (remoteBit(s, slot)) (void)saveMemoryDB(s.catalogues.vaultDB[static_cast<size_t>(slot)]);
 }
 
 std::string decimal(uint64_t value) { return std::to_string(value); }
 
 void writePortalFigures(Settings& s, const StorageFigures& f, uint64_t remoteTotal) {
-  const uint64_t unit = s.powersoftwo != 0 ? 1024 : 1000;
+  const uint64_t unit = s.config.powersoftwo != 0 ? 1024 : 1000;
   LegacyStatus& portal = s.run.legacyStatus;
   portal.scanSelected = decimal(f.selectedFiles);
   portal.selectedBytes = decimal(f.selectedBytes);
@@ -55,7 +55,7 @@ void writePortalFigures(Settings& s, const StorageFigures& f, uint64_t remoteTot
 unsigned long long ull(uint64_t v) { return static_cast<unsigned long long>(v); }
 
 void logLongForm(Settings& s, int level, const StorageFigures& f, const VaultCounts& c, uint64_t remoteTotal) {
-  const bool sharing = s.experimental != 0 && c.storage > 0;
+  const bool sharing = s.config.experimental != 0 && c.storage > 0;
   logLineBreak();
   logMessage(nullptr, level, "Selected for backup:     %llu files of size %s", ull(f.selectedFiles),
              formatByteSize(s, f.selectedBytes).c_str());
@@ -64,9 +64,9 @@ void logLongForm(Settings& s, int level, const StorageFigures& f, const VaultCou
   if (sharing)
     logMessage(nullptr, level, "Selected for sharing:    %llu files of size %s", ull(f.sharedFiles),
                formatByteSize(s, f.sharedBytes).c_str());
-  if (s.dolocal != 0)
+  if (s.config.dolocal != 0)
     logMessage(nullptr, level, "%s storage:  %s total after compression, differentials, and block de-duplication",
-               s.rname[0].c_str(), formatByteSize(s, f.localBytes).c_str());
+               s.config.rname[0].c_str(), formatByteSize(s, f.localBytes).c_str());
   const std::string remote = formatByteSize(s, remoteTotal);
   if (sharing)
     logMessage(nullptr, level,
@@ -84,7 +84,7 @@ void logLongForm(Settings& s, int level, const StorageFigures& f, const VaultCou
 void logShortForm(Settings& s, int level, const StorageFigures& f, bool lastScan) {
   logMessage(nullptr, level, "%llu files of size %s have previously been backed up", ull(f.selectedFiles),
              formatByteSize(s, f.selectedBytes).c_str());
-  if (s.experimental != 0)
+  if (s.config.experimental != 0)
     logMessage(nullptr, level,
                lastScan ? "%llu files of size %s were selected for sharing in last scan"
                         : "%llu files of size %s have been selected for sharing",
@@ -137,7 +137,7 @@ int storage_summary(Settings& s, bool shortForm, bool record, bool final, bool u
 int check_quota(Settings& s, bool& exceeded, uint64_t& remaining) {
   remaining = UINT64_MAX;
   exceeded = false;
-  if (s.quotamb <= 0) return 0;
+  if (s.config.quotamb <= 0) return 0;
   const StorageStatusSink sink = storageStatusSink();
   if (sink.sessionStage) sink.sessionStage(s, "checking quota", 0);
   StorageFigures f;
@@ -150,14 +150,14 @@ int check_quota(Settings& s, bool& exceeded, uint64_t& remaining) {
     logMessage(nullptr, kLogFatal,
                "Remote storage cannot be measured (%d of %d vault(s) answered), so the quota of %d MB cannot be "
                "checked; nothing is stored until it can",
-               f.vaultsMeasured, f.vaultsCounted, s.quotamb);
+               f.vaultsMeasured, f.vaultsCounted, s.config.quotamb);
     return kStorageNotMeasured;
   }
-  const uint64_t quota = static_cast<uint64_t>(s.quotamb) * kMiB;
+  const uint64_t quota = static_cast<uint64_t>(s.config.quotamb) * kMiB;
   const uint64_t stored = storage_remote_total(s, f);
-  if (stored / kMiB < static_cast<uint64_t>(s.quotamb)) {
+  if (stored / kMiB < static_cast<uint64_t>(s.config.quotamb)) {
     remaining = quota - stored;
-    logMessage(nullptr, kLogInfo, "Remote storage is < quota %d MB", s.quotamb);
+    logMessage(nullptr, kLogInfo, "Remote storage is < quota %d MB", s.config.quotamb);
   } else {
     exceeded = true;
     s.run.quotaExceeded.store(1);
@@ -165,7 +165,7 @@ int check_quota(Settings& s, bool& exceeded, uint64_t& remaining) {
     logMessage(nullptr, kLogFatal,
                "Remote storage quota exceeded: stored %s, quota %d MB.  Please contact your backup host to increase "
                "your quota",
-               formatByteSize(s, stored).c_str(), s.quotamb);
+               formatByteSize(s, stored).c_str(), s.config.quotamb);
   }
   logLineBreak();
   writePortalFigures(s, f, stored);

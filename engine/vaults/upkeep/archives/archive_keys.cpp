@@ -44,7 +44,7 @@ std::vector<KeyVault> listedKeyVaults(Settings& settings, int& failures) {
 // encrypted once, when the first vault needs it.
 int archiveKeyFile(Settings& settings, std::vector<KeyVault>& vaults, ArchiveLedger& ledger,
                    const platform::DirEntry& entry) {
-  const std::string local = platform::joinPath(settings.path, entry.name);
+  const std::string local = platform::joinPath(settings.config.path, entry.name);
   const std::string name = entry.name.substr(0, entry.name.size() - 4) + ".rkey";
   const std::string digest = stampedFileDigest(ledger, local, entry.info);
   const std::string sealed = archiveWorkPath(settings, name);
@@ -80,7 +80,7 @@ int archive_keys(Settings& settings) {
   std::vector<KeyVault> vaults = listedKeyVaults(settings, failures);
   if (vaults.empty()) return failures;
   std::vector<platform::DirEntry> entries;
-  if (platform::listDirectory(settings.path, entries) != 0) return failures + 1;
+  if (platform::listDirectory(settings.config.path, entries) != 0) return failures + 1;
   ArchiveLedger ledger = loadArchiveLedger(settings);
   for (const platform::DirEntry& entry : entries) {
     if (archiveStopped(settings)) break;

@@ -28,11 +28,11 @@ struct LogWalk {
 };
 
 bool agedAway(const Settings& settings, const platform::DirEntry& entry, const std::string& path) {
-  if (path == settings.log) return false;
+  if (path == settings.config.log) return false;
   const int64_t age = fileTimeAgeDays(fileTimeFromPosix(entry.info.mtimeSec, entry.info.mtimeNsec));
-  if (age <= static_cast<int64_t>(settings.logdays)) return false;
+  if (age <= static_cast<int64_t>(settings.config.logdays)) return false;
   logMessage(nullptr, kLogDebug, "Aging away old log file [%s] as %llu days old > logdays:%u", path.c_str(),
-             static_cast<unsigned long long>(age), settings.logdays);
+             static_cast<unsigned long long>(age), settings.config.logdays);
   return platform::removeFile(path) == 0;
 }
 
@@ -42,12 +42,12 @@ LogWalk walkLogs(Settings& settings, int slot, const std::string& folder, const 
                  ArchiveLedger& ledger) {
   LogWalk walk;
   std::vector<platform::DirEntry> entries;
-  if (platform::listDirectory(settings.logs, entries) != 0) return walk;
+  if (platform::listDirectory(settings.config.logs, entries) != 0) return walk;
   for (const platform::DirEntry& entry : entries) {
     if (archiveStopped(settings)) return walk;
     housekeepingTouch();
     if (!entry.info.isRegular) continue;
-    const std::string path = platform::joinPath(settings.logs, entry.name);
+    const std::string path = platform::joinPath(settings.config.logs, entry.name);
     if (agedAway(settings, entry, path)) continue;
     walk.kept.insert(entry.name);
     if (entry.info.size == 0) continue;
@@ -83,8 +83,8 @@ int archiveLogsTo(Settings& settings, int slot, ArchiveLedger& ledger) {
   if (prepareVaultFolder(settings, slot, kRpLogs) != 0) return 1;
   // A session log that did not reach the vault is a failed step like any other.
   const int sessionFailed =
-      slot != 0 && !settings.log.empty() &&
-      vault_upload(settings, 0, slot, settings.log, vaultObject(folder, kSessionCopy), kSessionCopy) != 0;
+      slot != 0 && !settings.config.log.empty() &&
+      vault_upload(settings, 0, slot, settings.config.log, vaultObject(folder, kSessionCopy), kSessionCopy) != 0;
   VaultListing listing;
   if (listVaultFolder(settings, slot, folder, listing) != 0) return 1 + sessionFailed;
   const LogWalk walk = walkLogs(settings, slot, folder, listing, ledger);
@@ -100,9 +100,9 @@ int archive_logs(Settings& settings, bool checkUpgrade) {
     logMessage(nullptr, kLogInfo, "Checking for upgrade");
     housekeepingUpgradeCheck(settings);
   }
-  if (settings.logs.empty()) return 0;
-  const std::string service = platform::joinPath(settings.logs, kServiceCopy);
-  const std::string serviceLog = platform::joinPath(settings.path, settings.baseName + "_scheduler.log");
+  if (settings.config.logs.empty()) return 0;
+  const std::string service = platform::joinPath(settings.config.logs, kServiceCopy);
+  const std::string serviceLog = platform::joinPath(settings.config.path, settings.config.baseName + "_scheduler.log");
   if (platform::statFollowingLinks(serviceLog).isRegular) {
     if (const uint32_t rc = platform::copyFileAtomic(serviceLog, service, false); rc != 0)
       logMessage(nullptr, kLogWarning, "could not copy [%s] to [%s] (error %u)", serviceLog.c_str(), service.c_str(), rc);

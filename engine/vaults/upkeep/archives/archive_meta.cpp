@@ -42,10 +42,10 @@ std::vector<int> catalogueSlots(const Settings& settings) {
 }
 
 std::string vaultDBFile(const Settings& settings, int slot) {
-  const DBHandle& h = settings.vaultDB[static_cast<size_t>(slot)];
+  const DBHandle& h = settings.catalogues.vaultDB[static_cast<size_t>(slot)];
   if (!h.path.empty()) return h.path;
-  return platform::joinPath(settings.path, vaultDBFileName(static_cast<unsigned>(slot),
-                                                           settings.rmethod[static_cast<size_t>(slot)]));
+  return platform::joinPath(settings.config.path, vaultDBFileName(static_cast<unsigned>(slot),
+                                                           settings.config.rmethod[static_cast<size_t>(slot)]));
 }
 
 std::string fileNameOf(const std::string& path) {
@@ -80,7 +80,7 @@ void compact(const Settings& settings, DBHandle& h, const std::string& name) {
     return;
   }
   const std::string before = databaseLook(h);
-  const int rc = &h == &settings.fsDB ? compactFSDB(h) : execSQLRetryQuiet(h, "VACUUM;");
+  const int rc = &h == &settings.catalogues.fsDB ? compactFSDB(h) : execSQLRetryQuiet(h, "VACUUM;");
   if (name == "fs.db")
     logMessage(nullptr, kLogDebug, "ARCHIVE-META Vacuum fs.db returned sqlite3 code %d", rc);
   else
@@ -100,11 +100,12 @@ std::string catalogueLook(DBHandle& h, const std::string& path) {
 // What fs.rdb is made from: the catalogue's content, sealed for the account.
 std::string sealedDigest(Settings& settings, ArchiveLedger& ledger, const std::string& fsdb) {
   return sealedContentDigest(
-      settings, stampedDatabaseDigest(ledger, fsdb, [&] { return catalogueLook(settings.fsDB, fsdb); }));
+      settings, stampedDatabaseDigest(ledger, fsdb, [&] { return catalogueLook(settings.catalogues.fsDB, fsdb); }));
 }
 
 std::string catalogueFile(const Settings& settings) {
-  return settings.fsDB.path.empty() ? platform::joinPath(settings.path, "fs.db") : settings.fsDB.path;
+  return settings.catalogues.fsDB.path.empty() ? platform::joinPath(settings.config.path, "fs.db")
+                                               : settings.catalogues.fsDB.path;
 }
 
 // fs.db (saved by the caller) encrypted into <program folder>/fs.rdb: 0,
@@ -231,16 +232,16 @@ int storeTwiceRecorded(Settings& settings, const ArchiveFolders& m, const std::s
 // sealedFrom). The sealing only reads fs.db, saved first.
 int sealBesideDigests(Settings& settings, bool seal, const std::string& sealed, const std::vector<int>& compacted,
                       std::map<int, std::string>& vaultDigests, std::string& sealedFrom, ArchiveLedger& ledger) {
-  if (seal) (void)saveMemoryDB(settings.fsDB);  // a failure is an Error there
+  if (seal) (void)saveMemoryDB(settings.catalogues.fsDB);  // a failure is an Error there
   std::vector<std::string> digested, looks;
   std::vector<DBHandle*> handles;
   for (int v : compacted) {
     digested.push_back(vaultDBFile(settings, v));
-    handles.push_back(&settings.vaultDB[static_cast<size_t>(v)]);
+    handles.push_back(&settings.catalogues.vaultDB[static_cast<size_t>(v)]);
   }
   if (seal) {
     digested.push_back(catalogueFile(settings));
-    handles.push_back(&settings.fsDB);
+    handles.push_back(&settings.catalogues.fsDB);
   }
   for (size_t i = 0; i < digested.size(); ++i) looks.push_back(catalogueLook(*handles[i], digested[i]));
   const StepTimer timer("job end: sealing the catalogue");
@@ -258,9 +259,9 @@ int sealBesideDigests(Settings& settings, bool seal, const std::string& sealed, 
 int storeBranding(Settings& settings, int slot, const std::string& day) {
   int failures = 0;
   for (const auto& [suffix, name] : {std::pair{".jpg", "logo.jpg"}, std::pair{".hlp", "helpurl.txt"}}) {
-    const std::string local = platform::joinPath(settings.path, settings.baseName + suffix);
+    const std::string local = platform::joinPath(settings.config.path, settings.config.baseName + suffix);
     if (!platform::statFollowingLinks(local).isRegular) continue;
-    (void)saveMemoryDB(settings.statusDB);  // a failure is an Error there
+    (void)saveMemoryDB(settings.catalogues.statusDB);  // a failure is an Error there
     if (slot == 0)
       failures += storeArchive(settings, slot, kRpMeta, day, local, name, name) != 0 ? 1 : 0;
     else
@@ -277,7 +278,7 @@ int storeVaultDatabases(Settings& settings, const ArchiveFolders& m, const std::
     const std::string file = vaultDBFile(settings, v);
     const std::string name = fileNameOf(file);
     if (archivedIn(ledger, m, name, digest)) continue;
-    (void)saveMemoryDB(settings.vaultDB[static_cast<size_t>(v)]);  // a failure is an Error there
+    (void)saveMemoryDB(settings.catalogues.vaultDB[static_cast<size_t>(v)]);  // a failure is an Error there
     failures += storeTwiceRecorded(settings, m, day, file, name, digest, ledger);
   }
   return failures;
@@ -296,7 +297,7 @@ int archive_meta(Settings& settings, bool final, bool full) {
   // sealed nor stored again. Its digest is read only when the file no
   // longer looks as it did when the ledger stamped it: an unchanged
   // catalogue costs a look at its header.
-  const std::string sealed = platform::joinPath(settings.path, "fs.rdb");
+  const std::string sealed = platform::joinPath(settings.config.path, "fs.rdb");
   bool catalogueArchived = false, sealedKept = false;
   std::string catalogueDigest;  // sealed for the account; taken once, when asked
   const auto digestOfCatalogue = [&] {
@@ -306,15 +307,15 @@ int archive_meta(Settings& settings, bool final, bool full) {
   std::map<int, std::string> vaultDigests;
   std::vector<int> compacted;  // vault databases whose digest is still to take
   if (catalogue) {
-    (void)saveMemoryDB(settings.fsDB);  // a failure is an Error there
+    (void)saveMemoryDB(settings.catalogues.fsDB);  // a failure is an Error there
     catalogueArchived = archivedEverywhere(ledger, listings, "fs.rdb", digestOfCatalogue);
     // A catalogue still as fs.rdb was sealed from it, which a slot lacks
     // (today's day folder is new, a vault lost its copy), is stored from
     // that copy: neither compacted nor sealed again.
     sealedKept = !catalogueArchived && sealedCopyOf(ledger, sealed, digestOfCatalogue);
-    if (!catalogueArchived && !sealedKept) compact(settings, settings.fsDB, "fs.db");
+    if (!catalogueArchived && !sealedKept) compact(settings, settings.catalogues.fsDB, "fs.db");
     for (int v : catalogueSlots(settings)) {
-      DBHandle& h = settings.vaultDB[static_cast<size_t>(v)];
+      DBHandle& h = settings.catalogues.vaultDB[static_cast<size_t>(v)];
       const std::string file = vaultDBFile(settings, v);
       (void)saveMemoryDB(h);  // a failure is an Error there
       std::string digest;
@@ -328,7 +329,7 @@ int archive_meta(Settings& settings, bool final, bool full) {
   }
   int failures = 0;
   if (!slots.empty()) {
-    const std::string status = platform::joinPath(settings.path, "status.db");
+    const std::string status = platform::joinPath(settings.config.path, "status.db");
     const bool store = catalogue && !catalogueArchived, seal = store && !sealedKept;
     std::string sealedFrom = sealedKept ? catalogueDigest : std::string();
     const int sealedRc = sealBesideDigests(settings, seal, sealed, compacted, vaultDigests, sealedFrom, ledger);
@@ -338,8 +339,8 @@ int archive_meta(Settings& settings, bool final, bool full) {
       const int slot = slots[i];
       if (store && sealedRc == 0)
         failures += storeTwiceRecorded(settings, listings[i], day, sealed, "fs.rdb", sealedFrom, ledger);
-      (void)saveMemoryDB(settings.statusDB);  // a failure is an Error there
-      if (commitGroup(settings.statusDB) != 0) ++failures;  // the copy must hold every row written so far
+      (void)saveMemoryDB(settings.catalogues.statusDB);  // a failure is an Error there
+      if (commitGroup(settings.catalogues.statusDB) != 0) ++failures;  // the copy must hold every row written so far
       failures += storeTwice(settings, slot, day, status, "status.db");
       failures += storeBranding(settings, slot, day);
       if (catalogue) failures += storeVaultDatabases(settings, listings[i], day, vaultDigests, ledger);

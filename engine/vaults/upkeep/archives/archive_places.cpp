@@ -24,23 +24,23 @@ std::vector<int> archiveSlots(const Settings& settings) {
   if (vault_slot_in_use(settings, 0)) slots.push_back(0);
   for (int slot = 1; slot < kVaultSlots; ++slot) {
     const bool dropped = ((settings.run.droppedSlots >> slot) & 1u) != 0;
-    const bool backup = (settings.rflags[static_cast<size_t>(slot)] & kVaultFlagBackup) != 0;
+    const bool backup = (settings.config.rflags[static_cast<size_t>(slot)] & kVaultFlagBackup) != 0;
     if (backup && !dropped && vault_slot_supported(settings, slot)) slots.push_back(slot);
   }
   return slots;
 }
 
 std::string vaultFolder(const Settings& settings, int slot, int kind, const std::string& sub) {
-  std::string folder = settings.remotePaths[static_cast<size_t>(kind)];
+  std::string folder = settings.config.remotePaths[static_cast<size_t>(kind)];
   if (!sub.empty()) folder += "/" + sub;
-  return slot == 0 ? platform::joinPath(settings.vault, folder) : folder;
+  return slot == 0 ? platform::joinPath(settings.config.vault, folder) : folder;
 }
 
 std::string vaultObject(const std::string& folder, const std::string& name) { return folder + "/" + name; }
 
 uint32_t prepareVaultFolder(const Settings& settings, int slot, int kind, const std::string& sub) {
   if (slot != 0) return 0;
-  std::string relative = settings.remotePaths[static_cast<size_t>(kind)];
+  std::string relative = settings.config.remotePaths[static_cast<size_t>(kind)];
   if (!sub.empty()) relative += "/" + sub;
   const uint32_t rc = createVaultFolder(settings, relative);
   return rc == 183 ? 0 : rc;
@@ -114,7 +114,7 @@ std::string databaseContentDigest(const std::string& path) { return fileDigest(p
 namespace {
 
 std::string ledgerPath(const Settings& settings) {
-  return platform::joinPath(settings.path, settings.baseName + ".archived");
+  return platform::joinPath(settings.config.path, settings.config.baseName + ".archived");
 }
 
 std::string ledgerKey(int slot, const std::string& object) { return std::to_string(slot) + ":" + object; }
@@ -246,7 +246,7 @@ std::string sealedContentDigest(const Settings& settings, const std::string& con
   if (contentDigest.empty()) return {};
   Digest digest{};
   Sha256Stream sha;
-  const std::string keyed = contentDigest + "\n" + settings.baseName + settings.account;
+  const std::string keyed = contentDigest + "\n" + settings.config.baseName + settings.config.account;
   if (!sha.update(keyed.data(), keyed.size()) || !sha.finish(digest)) return {};
   return digestToHex(digest);
 }
@@ -281,7 +281,7 @@ bool archivedIn(const ArchiveLedger& ledger, const ArchiveFolders& f, const std:
 }
 
 std::string archiveWorkPath(const Settings& settings, const std::string& name) {
-  return platform::joinPath(settings.cache.empty() ? settings.path : settings.cache, name);
+  return platform::joinPath(settings.config.cache.empty() ? settings.config.path : settings.config.cache, name);
 }
 
 bool archiveStopped(const Settings& settings) {

@@ -35,7 +35,7 @@ std::string installedStem(const Settings& settings) {
   char date[32];
   std::snprintf(date, sizeof date, "%04u-%02u-%02u", static_cast<unsigned>(now.tm_year + 1900),
                 static_cast<unsigned>(now.tm_mon + 1), static_cast<unsigned>(now.tm_mday));
-  return settings.baseName + ".installed_" + date;
+  return settings.config.baseName + ".installed_" + date;
 }
 
 }  // namespace
@@ -43,12 +43,12 @@ std::string installedStem(const Settings& settings) {
 int archive_settings(Settings& settings) {
   const std::vector<int> slots = archiveSlots(settings);
   if (slots.empty()) return 0;
-  const std::string sel = platform::joinPath(settings.path, settings.baseName + ".sel");
-  const std::string ini = platform::joinPath(settings.path, settings.baseName + ".ini");
-  const std::string key = platform::joinPath(settings.path, settings.baseName + ".key");
-  const std::string sealed = archiveWorkPath(settings, settings.baseName + ".rkey");
+  const std::string sel = platform::joinPath(settings.config.path, settings.config.baseName + ".sel");
+  const std::string ini = platform::joinPath(settings.config.path, settings.config.baseName + ".ini");
+  const std::string key = platform::joinPath(settings.config.path, settings.config.baseName + ".key");
+  const std::string sealed = archiveWorkPath(settings, settings.config.baseName + ".rkey");
   const bool selections = platform::statFollowingLinks(sel).size > 0;
-  const std::string stem = selections ? settings.baseName : installedStem(settings);
+  const std::string stem = selections ? settings.config.baseName : installedStem(settings);
   const std::string day = archiveDayFolder();
   // A file whose content every slot holds, in its folder and today's, is
   // not stored again; the key chain is not even sealed then.

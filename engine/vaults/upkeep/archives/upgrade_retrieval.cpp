@@ -35,15 +35,15 @@ std::string keptName(const Settings& settings, const std::string& name) {
   char stamp[96];
   std::snprintf(stamp, sizeof stamp, "%04d_%02d_%02d_%02d_%02d_%02d-", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday,
                 t.tm_hour, t.tm_min, t.tm_sec);
-  return platform::joinPath(platform::joinPath(settings.path, "upgraded"), stamp + name);
+  return platform::joinPath(platform::joinPath(settings.config.path, "upgraded"), stamp + name);
 }
 
 // Keeps a copy of the present file and puts the downloaded one in its place
 // (the file is there, old or new, at every moment). 0 or the Windows error.
 uint32_t replaceFile(const Settings& settings, const std::string& name, const std::string& downloaded,
                      Replacement& r) {
-  r.target = platform::joinPath(settings.path, name);
-  createDirectoryPath(platform::joinPath(settings.path, "upgraded"));
+  r.target = platform::joinPath(settings.config.path, name);
+  createDirectoryPath(platform::joinPath(settings.config.path, "upgraded"));
   if (platform::statPath(r.target).isRegular) {
     r.kept = keptName(settings, name);
     removeOwnFile(r.kept);
@@ -84,13 +84,13 @@ int rereadSettings(Settings& settings) {
 
 // The run keeps logging to the session log it began.
 void keepSessionLog(Settings& settings, const std::string& log) {
-  if (settings.log != log && !settings.log.empty()) removeOwnFile(settings.log);
-  settings.log = log;
+  if (settings.config.log != log && !settings.config.log.empty()) removeOwnFile(settings.config.log);
+  settings.config.log = log;
   setSessionLogPath(log);
 }
 
 bool applySettings(Settings& settings, const std::string& name, const Replacement& r) {
-  const std::string log = settings.log;
+  const std::string log = settings.config.log;
   const int rc = rereadSettings(settings);
   if (rc == 0) {
     keepSessionLog(settings, log);
@@ -197,14 +197,14 @@ bool signatureHolds(const Settings& settings, const UpgradeObject& u) {
 bool settingsLoad(Settings& settings, const UpgradeObject& u) {
   auto scratch = std::make_unique<Settings>();
   bool namesOrganization = false;
-  int rc = parseRetrievedINI(settings, settings.path, u.downloaded, *scratch, namesOrganization);
+  int rc = parseRetrievedINI(settings, settings.config.path, u.downloaded, *scratch, namesOrganization);
   if (rc == 0 && !namesOrganization) rc = kReadIniNoOrganization;
   if (rc != 0) {
     logMessage(nullptr, kLogError, "New downloaded %s has errors (code %d), reverting to old version", u.name.c_str(),
                rc);
     return false;
   }
-  rc = setCommandsAside(settings, settings.path, u.downloaded);
+  rc = setCommandsAside(settings, settings.config.path, u.downloaded);
   if (rc != 0)
     logMessage(nullptr, kLogError, "New downloaded %s cannot be taken: its before/after commands cannot be set aside (%d)",
                u.name.c_str(), rc);
@@ -251,7 +251,7 @@ void retrieveOne(Settings& settings, int slot, const std::string& folder, const 
 }
 
 bool upgradeSlot(const Settings& settings, int slot) {
-  if (slot == 0) return settings.dolocal != 0 && vault_slot_in_use(settings, 0);
+  if (slot == 0) return settings.config.dolocal != 0 && vault_slot_in_use(settings, 0);
   return vault_slot_in_use(settings, slot);
 }
 
@@ -263,7 +263,8 @@ void retrieveFromSlot(Settings& settings, int slot, Retrieval& out) {
     out.result = rc;
   else
     logMessage(nullptr, kLogDebug, "query[%d] of [%s] returned %d with nelements=%d",
-               settings.rmethod[static_cast<size_t>(slot)], folder.c_str(), rc, static_cast<int>(listing.count()));
+               settings.config.rmethod[static_cast<size_t>(slot)], folder.c_str(), rc,
+               static_cast<int>(listing.count()));
   // The names are taken before anything is applied: a new INI file may
   // change the record the listing was made for.
   const std::vector<std::string> names = listing.names;
@@ -281,7 +282,7 @@ bool isProgramName(const std::string& base, const std::string& name) {
 }  // namespace
 
 UpgradeFile upgradeFileKind(const Settings& settings, const std::string& name) {
-  const std::string& base = settings.baseName;
+  const std::string& base = settings.config.baseName;
   if (base.empty() || !plainEntryName(name)) return UpgradeFile::kRefused;
   if (name == base + ".key") return UpgradeFile::kKeyChain;
   if (name == base + ".ini") return UpgradeFile::kSettings;

@@ -23,7 +23,7 @@ bool numberedName(const std::string& name) {
 }
 
 void logDeletion(const Settings& s, int slot, const char* what, const std::string& path, int rc) {
-  const char* name = s.rname[static_cast<size_t>(slot)].c_str();
+  const char* name = s.config.rname[static_cast<size_t>(slot)].c_str();
   if (rc != 0)
     logMessage(nullptr, kLogDebug, "ERROR: %d %s deleting-%s [%s]", rc, name, what, path.c_str());
   else
@@ -43,7 +43,7 @@ int deleteFolder(Settings& s, int slot, const std::string& path) {
 // object and deleting it is all there is to do.
 void flushDayFolder(Settings& s, int slot, const std::string& folder, const std::string& name) {
   const std::string sub = folder + "/" + name;
-  if (s.rmethod[static_cast<size_t>(slot)] != VDB_S3 || slot == 0) {
+  if (s.config.rmethod[static_cast<size_t>(slot)] != VDB_S3 || slot == 0) {
     VaultListing entries;
     if (listVaultFolder(s, slot, sub, entries) == 0)
       for (const std::string& entry : entries.names) {
@@ -65,7 +65,7 @@ int flushSlot(Settings& s, int slot, const std::string& folder) {
   const int rc = listVaultFolder(s, slot, folder, listing);
   if (rc == 0)
     for (const std::string& name : listing.names) {
-      const bool s3 = slot != 0 && s.rmethod[static_cast<size_t>(slot)] == VDB_S3;
+      const bool s3 = slot != 0 && s.config.rmethod[static_cast<size_t>(slot)] == VDB_S3;
       const bool fits = s3 ? platform::isSafeRelativePath(name) : plainEntryName(name);
       if (fits && numberedName(name.substr(0, name.find('/')))) flushDayFolder(s, slot, folder, name);
     }
@@ -81,9 +81,9 @@ int flushVaultFolder(Settings& settings, int folderIndex) {
   try {
     for (int slot = 0; slot < kVaultSlots; ++slot) {
       if (slot == 0) {
-        if (settings.dolocal == 0 || !vault_slot_in_use(settings, 0)) continue;
+        if (settings.config.dolocal == 0 || !vault_slot_in_use(settings, 0)) continue;
         result = flushSlot(settings, 0, vaultFolder(settings, 0, folderIndex));
-      } else if (((settings.rindices >> (slot - 1)) & 1u) != 0 && vault_slot_in_use(settings, slot)) {
+      } else if (((settings.config.rindices >> (slot - 1)) & 1u) != 0 && vault_slot_in_use(settings, slot)) {
         flushSlot(settings, slot, vaultFolder(settings, slot, folderIndex));
       }
     }

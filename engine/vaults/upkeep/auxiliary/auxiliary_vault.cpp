@@ -22,7 +22,7 @@ void progress(Settings& settings, uint64_t& count, const char* format) {
     char stage[96];
     std::snprintf(stage, sizeof stage, format, static_cast<unsigned long long>(count));
     housekeepingStage(settings, stage);
-    (void)saveMemoryDB(settings.statusDB);  // a failure is an Error there
+    (void)saveMemoryDB(settings.catalogues.statusDB);  // a failure is an Error there
   } else {
     housekeepingTouch();
   }
@@ -55,11 +55,11 @@ int pruneEntry(Settings& settings, const platform::DirEntry& entry, const std::s
   const bool localFolder = it != local.end() && it->second.isDir;
   if (entry.info.isDir) {
     if (localFolder) return prune_auxiliary_folder(settings, auxPath, localPath, count);
-    if (settings.debug) logMessage(nullptr, kLogSync, "DELETE (%ld) directory [%s]", 2L, auxPath.c_str());
+    if (settings.config.debug) logMessage(nullptr, kLogSync, "DELETE (%ld) directory [%s]", 2L, auxPath.c_str());
     return static_cast<int>(deleteDirectoryTree(auxPath));
   }
   if (it != local.end() && !localFolder) return 0;
-  if (settings.debug) logMessage(nullptr, kLogSync, "DELETE (%ld) file [%s]", 2L, auxPath.c_str());
+  if (settings.config.debug) logMessage(nullptr, kLogSync, "DELETE (%ld) file [%s]", 2L, auxPath.c_str());
   return static_cast<int>(platform::removeFile(auxPath));
 }
 
@@ -99,7 +99,7 @@ int prune_auxiliary_folder(Settings& settings, const std::string& auxiliary, con
                local.c_str(), auxiliary.c_str());
     return 0;
   }
-  if (settings.debug) logMessage(nullptr, kLogSync, "SCANNING directory [%s]", auxiliary.c_str());
+  if (settings.config.debug) logMessage(nullptr, kLogSync, "SCANNING directory [%s]", auxiliary.c_str());
   std::vector<platform::DirEntry> entries;
   if (platform::listDirectory(auxiliary, entries) != 0) return 0;
   for (const platform::DirEntry& entry : entries) {
@@ -113,13 +113,14 @@ int prune_auxiliary_folder(Settings& settings, const std::string& auxiliary, con
 }
 
 int sync_auxiliary_vault(Settings& settings) {
-  if (settings.doauxiliary == 0 || settings.dolocal == 0 || settings.auxiliary.empty() || settings.vault.empty())
+  if (settings.config.doauxiliary == 0 || settings.config.dolocal == 0 || settings.config.auxiliary.empty() ||
+      settings.config.vault.empty())
     return 0;
-  const std::string local = platform::joinPath(settings.vault, settings.baseName);
-  const std::string copy = platform::joinPath(settings.auxiliary, settings.baseName);
+  const std::string local = platform::joinPath(settings.config.vault, settings.config.baseName);
+  const std::string copy = platform::joinPath(settings.config.auxiliary, settings.config.baseName);
   try {
     housekeepingStage(settings, "Synchronizing local to auxiliary");
-    (void)saveMemoryDB(settings.statusDB);  // a failure is an Error there
+    (void)saveMemoryDB(settings.catalogues.statusDB);  // a failure is an Error there
     logMessage(nullptr, kLogSync, "Synchronizing local [%s] to auxiliary [%s]", local.c_str(), copy.c_str());
     uint64_t count = 0;
     if (int rc = copy_folder_to_auxiliary(settings, local, copy, count); rc != 0) {
@@ -130,7 +131,7 @@ int sync_auxiliary_vault(Settings& settings) {
       return 3;
     }
     housekeepingStage(settings, "Synchronizing auxiliary to local");
-    (void)saveMemoryDB(settings.statusDB);  // a failure is an Error there
+    (void)saveMemoryDB(settings.catalogues.statusDB);  // a failure is an Error there
     logMessage(nullptr, kLogSync, "Synchronizing auxiliary [%s] to local [%s]", copy.c_str(), local.c_str());
     // The auxiliary copy may be the only one left when the local tree cannot
     // be read: then nothing of it is pruned.

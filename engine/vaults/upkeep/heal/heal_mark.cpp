@@ -73,7 +73,7 @@ struct Mark {
   bool clean = false;
 };
 
-std::string markKey(const Settings& s) { return "SOFTWARE\\" + s.baseName + "\\Vault checks"; }
+std::string markKey(const Settings& s) { return "SOFTWARE\\" + s.config.baseName + "\\Vault checks"; }
 
 std::string fileNameOf(const std::string& path) {
   const size_t cut = path.find_last_of('/');
@@ -141,7 +141,7 @@ void dropHealMark(const Settings& s, const DBHandle& vdb) {
 
 void confirmHealMarks(Settings& s) {
   for (int slot = 0; slot < kVaultSlots; ++slot) {
-    const DBHandle& vdb = s.vaultDB[static_cast<size_t>(slot)];
+    const DBHandle& vdb = s.catalogues.vaultDB[static_cast<size_t>(slot)];
     Mark m;
     if (!syncVaultInUse(s, slot) || vdb.db == nullptr || !readMark(s, vdb, m) || m.clean) continue;
     m.clean = true;

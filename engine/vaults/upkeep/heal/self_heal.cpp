@@ -82,7 +82,8 @@ bool readIDs(sqlite3* db, const char* sql, std::vector<int64_t>& ids, int64_t fr
 }
 
 void saveVaults(Heal& h) {
-  for (int slot : h.vaults) (void)saveMemoryDB(h.s.vaultDB[static_cast<size_t>(slot)]);  // a failure is an Error there
+  for (int slot : h.vaults)
+    (void)saveMemoryDB(h.s.catalogues.vaultDB[static_cast<size_t>(slot)]);  // a failure is an Error there
 }
 
 // One content's block map as read back: (block number, block id) pairs,
@@ -200,7 +201,7 @@ bool heldByAnotherVault(Heal& h, int slot, int64_t inodeID) {
       "SELECT COUNT(*),SUM(blockID NOT IN (SELECT blockID FROM Blocks)) FROM Inodes WHERE inodeID=?;";
   for (int other : h.holders) {
     if (other == slot) continue;
-    DBHandle& vdb = h.s.vaultDB[static_cast<size_t>(other)];
+    DBHandle& vdb = h.s.catalogues.vaultDB[static_cast<size_t>(other)];
     auto guard = lockDB(vdb);
     DBStatement st(vdb.db, kHeld);
     if (st.ok() && st.bindAll(inodeID) == SQLITE_OK && st.step() == SQLITE_ROW && st.int64At(0) > 0 &&
@@ -234,14 +235,14 @@ void flagFilesOfInode(Heal& h, int slot, int64_t inodeID, const char* pass) {
   static constexpr const char* kFlag = "UPDATE Files SET inodeID=0 WHERE dirID=? AND fileID=? AND inodeID=?;";
   std::vector<DamagedVersion> rows;
   {
-    auto guard = lockDB(h.s.fsDB);
-    DBStatement st(h.s.fsDB.db, kRows.c_str());
+    auto guard = lockDB(h.s.catalogues.fsDB);
+    DBStatement st(h.s.catalogues.fsDB.db, kRows.c_str());
     int rc = st.ok() ? st.bindAll(inodeID) : st.prepareResult();
     while (rc == SQLITE_OK && (rc = st.step()) == SQLITE_ROW) {
       rows.push_back(damagedVersionAt(st));
       rc = SQLITE_OK;
     }
-    if (rc != SQLITE_DONE) return logSQLError(h.s.fsDB.db, kRows.c_str());
+    if (rc != SQLITE_DONE) return logSQLError(h.s.catalogues.fsDB.db, kRows.c_str());
   }
   // A file with its current version among the rows is flagged once.
   std::set<std::pair<int64_t, int64_t>> flagged;
@@ -260,8 +261,8 @@ void flagFilesOfInode(Heal& h, int slot, int64_t inodeID, const char* pass) {
     logMessage(nullptr, kLogInfo,
                "Triggering %sre-backup of file [%s] for next run to attempt recovery of missing or suspect block(s).",
                pass, path.c_str());
-    auto guard = lockDB(h.s.fsDB);
-    DBStatement up(h.s.fsDB.db, kFlag);
+    auto guard = lockDB(h.s.catalogues.fsDB);
+    DBStatement up(h.s.catalogues.fsDB.db, kFlag);
     const int rc = up.ok() ? (up.bindAll(v.dirID, v.fileID, inodeID), up.step()) : up.prepareResult();
     if (rc == SQLITE_DONE) {
       ++h.flagged;
@@ -269,7 +270,7 @@ void flagFilesOfInode(Heal& h, int slot, int64_t inodeID, const char* pass) {
     }
     logMessage(nullptr, kLogDebug, "SQL error %d for statement [%s]", rc, kFlag);
     logMessage(nullptr, kLogFatal, "Internal error (SQL %d msdn %ld) encountered, reason [%s] statement [%s]", rc, 0L,
-               sqlite3_errmsg(h.s.fsDB.db), kFlag);
+               sqlite3_errmsg(h.s.catalogues.fsDB.db), kFlag);
   }
 }
 
@@ -279,8 +280,8 @@ std::atomic<PlainBlockLengthReader> g_lengthReader{nullptr};
 // or they disagree.
 bool contentSize(Heal& h, int64_t inodeID, int64_t& size) {
   static constexpr const char* kSizes = "SELECT DISTINCT bytes FROM Files WHERE inodeID=?;";
-  auto guard = lockDB(h.s.fsDB);
-  DBStatement st(h.s.fsDB.db, kSizes);
+  auto guard = lockDB(h.s.catalogues.fsDB);
+  DBStatement st(h.s.catalogues.fsDB.db, kSizes);
   if (!st.ok() || st.bindAll(inodeID) != SQLITE_OK || st.step() != SQLITE_ROW) return false;
   size = st.int64At(0);
   return st.step() == SQLITE_DONE;
@@ -330,7 +331,7 @@ bool trimToFirstCut(Heal& h, int slot, DBHandle& vdb, int64_t inodeID) {
   logMessage(nullptr, kLogWarning,
              "The block map of inodeID [%lld] in vault [%s] held two cuts of its content; it is trimmed to its first, "
              "which is whole",
-             static_cast<long long>(inodeID), h.s.rname[static_cast<size_t>(slot)].c_str());
+             static_cast<long long>(inodeID), h.s.config.rname[static_cast<size_t>(slot)].c_str());
   return true;
 }
 
@@ -338,14 +339,15 @@ bool trimToFirstCut(Heal& h, int slot, DBHandle& vdb, int64_t inodeID) {
 // other vaults keep theirs, so a synchronisation can bring a sound copy back.
 // A mixed map whose first cut is whole is trimmed to it instead.
 void checkBlockMaps(Heal& h, int slot) {
-  DBHandle& vdb = h.s.vaultDB[static_cast<size_t>(slot)];
-  logMessage(nullptr, kLogDebug, "Checking for missing blocks in [%s]", h.s.rname[static_cast<size_t>(slot)].c_str());
+  DBHandle& vdb = h.s.catalogues.vaultDB[static_cast<size_t>(slot)];
+  logMessage(nullptr, kLogDebug, "Checking for missing blocks in [%s]",
+             h.s.config.rname[static_cast<size_t>(slot)].c_str());
   std::vector<DamagedMap> damaged;
   // fs.db is written while the vault is read: every catalogue in the one order.
   auto guards = lockAllCatalogues(h.s);
   if (!findDamagedMaps(h, vdb.db, h.from[static_cast<size_t>(slot)], damaged)) return;
   h.judged[static_cast<size_t>(slot)] = true;
-  DBTransaction maps(vdb), files(h.s.fsDB);
+  DBTransaction maps(vdb), files(h.s.catalogues.fsDB);
   for (const auto& [inodeID, mixed] : damaged) {
     if (mixed && trimToFirstCut(h, slot, vdb, inodeID)) continue;
     static constexpr const char* kDrop = "DELETE FROM Inodes WHERE inodeID=?;";
@@ -361,7 +363,7 @@ void checkBlockMaps(Heal& h, int slot) {
     logMessage(nullptr, kLogDebug, "Reset history-a [ %s ] on DB %d", kDrop, slot);
     flagFilesOfInode(h, slot, inodeID, "(a) ");
   }
-  commitPass(files, h.s.fsDB.db);
+  commitPass(files, h.s.catalogues.fsDB.db);
   commitPass(maps, vdb.db);
   logMessage(nullptr, kLogDebug, "Wrapping up validation step X");
   if (!damaged.empty()) (void)saveMemoryDB(vdb);  // a failure is an Error there
@@ -379,7 +381,7 @@ constexpr const char* kDropUnheld =
 // Passes B and C on one vault: contents using a block the vault does not
 // list.
 void checkUnheldBlocks(Heal& h, int slot) {
-  DBHandle& vdb = h.s.vaultDB[static_cast<size_t>(slot)];
+  DBHandle& vdb = h.s.catalogues.vaultDB[static_cast<size_t>(slot)];
   logMessage(nullptr, kLogDebug, "Checking for files in vault %d (Count=%llu) to re-backup [ %s ]", slot,
              ull(h.flagged), kUnheldInodes);
   std::vector<int64_t> inodes;
@@ -391,14 +393,14 @@ void checkUnheldBlocks(Heal& h, int slot) {
     return;
   }
   {
-    DBTransaction files(h.s.fsDB);
+    DBTransaction files(h.s.catalogues.fsDB);
     for (int64_t inodeID : inodes) {
       if (!hasBlocks(inodeID)) continue;
       ++h.missing;
       logMessage(nullptr, kLogDebug, "Reset history-aa(%d) [ %lld ]", 0, static_cast<long long>(inodeID));
       flagFilesOfInode(h, slot, inodeID, "(b) ");
     }
-    commitPass(files, h.s.fsDB.db);
+    commitPass(files, h.s.catalogues.fsDB.db);
   }
   if (inodes.empty()) return;
   if (const int rc = execSQLRetryQuiet(vdb.db, kDropUnheld); rc != 0) {
@@ -417,7 +419,7 @@ void checkUnheldBlocks(Heal& h, int slot) {
 // that wrote them) holds no data while fs.db still lists the versions, and
 // only this check flags them for the backup that follows.
 bool checkedForLackedContents(Heal& h, int slot) {
-  return vault_slot_in_use(h.s, slot) && h.s.vaultDB[static_cast<size_t>(slot)].db != nullptr;
+  return vault_slot_in_use(h.s, slot) && h.s.catalogues.vaultDB[static_cast<size_t>(slot)].db != nullptr;
 }
 
 // Pass D on one vault, fs.db attached as "fsb". false when the attach or the
@@ -427,7 +429,7 @@ bool checkLackedContents(Heal& h, int slot, const std::string& fsPath) {
                                      " FROM fsb.Files f WHERE f.shareBytes=-1 AND f.inodeID NOT IN (SELECT DISTINCT "
                                      "inodeID FROM Inodes) GROUP BY f.dirID,f.fileID,f.inodeID ORDER BY f.inodeID DESC;";
   static constexpr const char* kFlag = "UPDATE fsb.Files SET inodeID=0 WHERE dirID=? AND fileID=? AND inodeID=?;";
-  DBHandle& vdb = h.s.vaultDB[static_cast<size_t>(slot)];
+  DBHandle& vdb = h.s.catalogues.vaultDB[static_cast<size_t>(slot)];
   logMessage(nullptr, kLogDebug, "Performing Inode consistency check between fs.db and DB {%d}", slot);
   // Another vault is asked while this one is read: every catalogue in the one order.
   auto guards = lockAllCatalogues(h.s);
@@ -487,7 +489,7 @@ uint64_t checkCatalogueAgainstVaults(Heal& h) {
   uint64_t vaults = 0;
   // A catalogue that could not be written back would be checked as it was,
   // and closing it would lose the copy in memory: it stays open, unchecked.
-  if (saveMemoryDB(h.s.fsDB) == 0 && closeDB(h.s.fsDB) == 0) {
+  if (saveMemoryDB(h.s.catalogues.fsDB) == 0 && closeDB(h.s.catalogues.fsDB) == 0) {
     for (int slot = 0; slot < kVaultSlots; ++slot) {
       if (!checkedForLackedContents(h, slot)) continue;
       ++vaults;
@@ -496,7 +498,8 @@ uint64_t checkCatalogueAgainstVaults(Heal& h) {
     logMessage(nullptr, kLogDebug, "proceeding after validation");
   }
   retentionStatus(h.s);
-  if (h.s.fsDB.db == nullptr && openFSDBVerified(h.s, fsPath, h.s.fsDB, h.s.dbjournal, h.s.conservememory != 0) != 0)
+  if (h.s.catalogues.fsDB.db == nullptr &&
+      openFSDBVerified(h.s, fsPath, h.s.catalogues.fsDB, h.s.config.dbjournal, h.s.config.conservememory != 0) != 0)
     logMessage(nullptr, kLogError, "Could not open the catalogue [%s] again after the validation", fsPath.c_str());
   saveVaults(h);
   return vaults;
@@ -507,13 +510,13 @@ void readMarks(Heal& h) {
   const int64_t now = posixSecondsFromFileTime(fileTimeNowUtc());
   for (int slot : h.vaults) {
     const auto i = static_cast<size_t>(slot);
-    auto guard = lockDB(h.s.vaultDB[i]);
-    h.from[i] = healCheckFrom(h.s, h.s.vaultDB[i], now, h.fullWalk[i]);
+    auto guard = lockDB(h.s.catalogues.vaultDB[i]);
+    h.from[i] = healCheckFrom(h.s, h.s.catalogues.vaultDB[i], now, h.fullWalk[i]);
     if (h.from[i] == 0)
-      logMessage(nullptr, kLogDebug, "Checking every block map of [%s]", h.s.rname[i].c_str());
+      logMessage(nullptr, kLogDebug, "Checking every block map of [%s]", h.s.config.rname[i].c_str());
     else
-      logMessage(nullptr, kLogDebug, "Checking the block maps of [%s] written after row %lld", h.s.rname[i].c_str(),
-                 static_cast<long long>(h.from[i]));
+      logMessage(nullptr, kLogDebug, "Checking the block maps of [%s] written after row %lld",
+                 h.s.config.rname[i].c_str(), static_cast<long long>(h.from[i]));
   }
 }
 
@@ -522,15 +525,16 @@ void readMarks(Heal& h) {
 void writeMarks(Heal& h) {
   for (int slot : h.vaults) {
     const auto i = static_cast<size_t>(slot);
-    auto guard = lockDB(h.s.vaultDB[i]);
-    if (!h.judged[i] || markHealed(h.s, h.s.vaultDB[i], h.fullWalk[i]) != 0) dropHealMark(h.s, h.s.vaultDB[i]);
+    auto guard = lockDB(h.s.catalogues.vaultDB[i]);
+    if (!h.judged[i] || markHealed(h.s, h.s.catalogues.vaultDB[i], h.fullWalk[i]) != 0)
+      dropHealMark(h.s, h.s.catalogues.vaultDB[i]);
   }
 }
 
 void runChecks(Heal& h) {
   readMarks(h);
   for (int slot : h.vaults) checkBlockMaps(h, slot);
-  (void)saveMemoryDB(h.s.fsDB);  // a failure is an Error there
+  (void)saveMemoryDB(h.s.catalogues.fsDB);  // a failure is an Error there
   for (int slot : h.vaults) checkUnheldBlocks(h, slot);
   writeMarks(h);
   if (h.flagged != 0)
@@ -558,7 +562,7 @@ int reportUnheldContents(Settings& s) {
       "DISTINCT blockID FROM Blocks);";
   int vaults = 0;
   for (int slot = 0; slot < kVaultSlots; ++slot) {
-    DBHandle& vdb = s.vaultDB[static_cast<size_t>(slot)];
+    DBHandle& vdb = s.catalogues.vaultDB[static_cast<size_t>(slot)];
     if (!syncVaultInUse(s, slot) || vdb.db == nullptr) continue;
     int64_t unheld = 0;
     {
@@ -570,7 +574,7 @@ int reportUnheldContents(Settings& s) {
     logMessage(nullptr, kLogError,
                "%lld backed-up file contents in vault [%s] use blocks that no vault could give back to it; they "
                "cannot be restored from it until the next backup stores their files again",
-               static_cast<long long>(unheld), s.rname[static_cast<size_t>(slot)].c_str());
+               static_cast<long long>(unheld), s.config.rname[static_cast<size_t>(slot)].c_str());
   }
   return vaults;
 }
@@ -578,24 +582,31 @@ int reportUnheldContents(Settings& s) {
 bool backupSyncWanted(const Settings& s) {
   bool s3 = false;
   for (int slot = 1; slot < kVaultSlots; ++slot)
-    if (((s.rindices >> (slot - 1)) & 1u) != 0 && s.rmethod[static_cast<size_t>(slot)] == VDB_S3) s3 = true;
-  return (s.forcerigorous != -1 && s.doremote != 0 && s3) || s.rigoroussync != 0 ||
-         (s.dolocal != 0 && s.localfirst != 0 && s.rindices != 0);
+    if (((s.config.rindices >> (slot - 1)) & 1u) != 0 && s.config.rmethod[static_cast<size_t>(slot)] == VDB_S3)
+      s3 = true;
+  return (s.config.forcerigorous != -1 && s.config.doremote != 0 && s3) || s.config.rigoroussync != 0 ||
+         (s.config.dolocal != 0 && s.config.localfirst != 0 && s.config.rindices != 0);
 }
 
 void setPlainBlockLengthReader(PlainBlockLengthReader reader) { g_lengthReader.store(reader); }
 
 int self_heal_vaults(Settings& s) {
   logMessage(nullptr, kLogDebug, "Performing self-healing checks");
-  Heal h{s, s.fsDB.path.empty() ? platform::joinPath(s.path, "fs.db") : s.fsDB.path, {}, {}, 0, 0, {}, {}, {}, {}, false};
+  Heal h{s,    s.catalogues.fsDB.path.empty() ? platform::joinPath(s.config.path, "fs.db") : s.catalogues.fsDB.path,
+         {},   {},
+         0,    0,
+         {},   {},
+         {},   {},
+         false};
   int result = 0;
   bool skip = false;
   try {
     for (int slot = 0; slot < kVaultSlots; ++slot)
-      if (syncVaultInUse(s, slot) && s.vaultDB[static_cast<size_t>(slot)].db != nullptr) h.vaults.push_back(slot);
+      if (syncVaultInUse(s, slot) && s.catalogues.vaultDB[static_cast<size_t>(slot)].db != nullptr)
+        h.vaults.push_back(slot);
     h.holders = h.vaults;
     saveVaults(h);
-    (void)saveMemoryDB(s.fsDB);  // a failure is an Error there
+    (void)saveMemoryDB(s.catalogues.fsDB);  // a failure is an Error there
     // A vault an earlier run left out lacks what that run stored: it is
     // brought up to date whatever the settings ask for.
     if (!h.vaults.empty() && (backupSyncWanted(s) || anyVaultBehind(s))) {
@@ -617,7 +628,8 @@ int self_heal_vaults(Settings& s) {
     }
   } catch (...) {
     result = platform::kResultException;
-    if (s.fsDB.db == nullptr && openFSDBVerified(s, h.fsPath, s.fsDB, s.dbjournal, s.conservememory != 0) != 0)
+    if (s.catalogues.fsDB.db == nullptr &&
+        openFSDBVerified(s, h.fsPath, s.catalogues.fsDB, s.config.dbjournal, s.config.conservememory != 0) != 0)
       logMessage(nullptr, kLogError, "Could not open the catalogue [%s] again", h.fsPath.c_str());
   }
   logMessage(nullptr, kLogDebug, "Self-healing checks completed");

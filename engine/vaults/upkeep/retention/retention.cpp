@@ -80,39 +80,40 @@ void agedLine(Retention& r, const AgedVersion& v, const char* format) {
   if (getFileFullPathFSDB(r.s, path, v.dirID, v.fileID) != 0) return;
   const CivilTime t = civilFromFileTime(v.date);
   logMessage(nullptr, kLogVault, format, path.c_str(), t.year, t.month, t.day, t.hour, t.minute, t.second,
-             r.s.retention);
+             r.s.config.retention);
 }
 
 // Deletes the versions by their own rows (never by file and date: two
 // versions may share a date), in one transaction. 0, or failed.
 int deleteVersions(Retention& r, const std::vector<AgedVersion>& versions, const char* debugLine, int failed) {
   static constexpr const char* kDelete = "DELETE FROM Files WHERE rowid=?;";
-  DBTransaction tx(r.s.fsDB);
-  if (tx.beginResult() != 0) return logSQLFailure(r.s.fsDB.db, "BEGIN;", failed);
-  DBStatement st(r.s.fsDB.db, kDelete);
-  if (!st.ok()) return logSQLFailure(r.s.fsDB.db, kDelete, failed);
+  DBTransaction tx(r.s.catalogues.fsDB);
+  if (tx.beginResult() != 0) return logSQLFailure(r.s.catalogues.fsDB.db, "BEGIN;", failed);
+  DBStatement st(r.s.catalogues.fsDB.db, kDelete);
+  if (!st.ok()) return logSQLFailure(r.s.catalogues.fsDB.db, kDelete, failed);
   for (const AgedVersion& v : versions) {
     st.reset();
-    if (st.bindAll(v.rowid) != SQLITE_OK || st.step() != SQLITE_DONE) return logSQLFailure(r.s.fsDB.db, kDelete, failed);
+    if (st.bindAll(v.rowid) != SQLITE_OK || st.step() != SQLITE_DONE)
+      return logSQLFailure(r.s.catalogues.fsDB.db, kDelete, failed);
     logMessage(nullptr, kLogDebug, debugLine, static_cast<long long>(v.rowid));
     ++r.aged;
     retentionStatus(r.s);
   }
-  return tx.commit() == 0 ? 0 : logSQLFailure(r.s.fsDB.db, "END;", failed);
+  return tx.commit() == 0 ? 0 : logSQLFailure(r.s.catalogues.fsDB.db, "END;", failed);
 }
 
 // Rows of a walk; prepareFailed / stepFailed when it cannot run.
 int walkVersions(Retention& r, const char* sql, int64_t bound, int prepareFailed, int stepFailed,
                  std::vector<AgedVersion>& rows, std::vector<int64_t>* backupDates) {
-  auto guard = lockDB(r.s.fsDB);
-  DBStatement st(r.s.fsDB.db, sql);
-  if (!st.ok() || st.bindAll(bound) != SQLITE_OK) return logSQLFailure(r.s.fsDB.db, sql, prepareFailed);
+  auto guard = lockDB(r.s.catalogues.fsDB);
+  DBStatement st(r.s.catalogues.fsDB.db, sql);
+  if (!st.ok() || st.bindAll(bound) != SQLITE_OK) return logSQLFailure(r.s.catalogues.fsDB.db, sql, prepareFailed);
   int rc;
   while ((rc = st.step()) == SQLITE_ROW) {
     rows.push_back({st.int64At(0), st.int64At(1), st.int64At(2), st.int64At(3), st.int64At(4)});
     if (backupDates) backupDates->push_back(st.int64At(5));
   }
-  return rc == SQLITE_DONE ? 0 : logSQLFailure(r.s.fsDB.db, sql, stepFailed);
+  return rc == SQLITE_DONE ? 0 : logSQLFailure(r.s.catalogues.fsDB.db, sql, stepFailed);
 }
 
 // Was any stored version backed up before the cut-off? Only then can the
@@ -122,8 +123,8 @@ int walkVersions(Retention& r, const char* sql, int64_t bound, int prepareFailed
 bool anyStoredBefore(Retention& r) {
   static constexpr const char* kAny =
       "SELECT EXISTS (SELECT 1 FROM Files WHERE backup_date < ?1 AND inodeID!=0);";
-  auto guard = lockDB(r.s.fsDB);
-  DBStatement st(r.s.fsDB.db, kAny);
+  auto guard = lockDB(r.s.catalogues.fsDB);
+  DBStatement st(r.s.catalogues.fsDB.db, kAny);
   return !st.ok() || st.bindAll(r.cutoff) != SQLITE_OK || st.step() != SQLITE_ROW || st.int64At(0) != 0;
 }
 
@@ -142,7 +143,7 @@ int ageByDate(Retention& r) {
   logMessage(nullptr, kLogDebug,
              "Looking for versions of files in backup store(s) whose backup dates are older than %d days (i.e. backup "
              "dates before [%04d/%02d/%02d %02d:%02d:%02d]) to age away",
-             r.s.retention, r.cut.year, r.cut.month, r.cut.day, r.cut.hour, r.cut.minute, r.cut.second);
+             r.s.config.retention, r.cut.year, r.cut.month, r.cut.day, r.cut.hour, r.cut.minute, r.cut.second);
   std::vector<AgedVersion> rows, aged;
   std::vector<int64_t> backupDates;
   if (anyStoredBefore(r))
@@ -166,7 +167,7 @@ int ageByDate(Retention& r) {
                       "date before [%04d/%02d/%02d %02d:%02d:%02d])"
                     : "%llu versions of files will be aged away whose backup dates were older than %d days (i.e. "
                       "backup dates before [%04d/%02d/%02d %02d:%02d:%02d])",
-             ull(n), r.s.retention, r.cut.year, r.cut.month, r.cut.day, r.cut.hour, r.cut.minute, r.cut.second);
+             ull(n), r.s.config.retention, r.cut.year, r.cut.month, r.cut.day, r.cut.hour, r.cut.minute, r.cut.second);
   return 0;
 }
 
@@ -200,7 +201,7 @@ int pruneStep(DBHandle& h, const std::string& sql, const std::string* bound, std
 int pruneSessions(Retention& r, const std::string& cutoffText) {
   static constexpr std::array<const char*, 9> kTables{"Message", "Backup", "Restore", "Storage", "Share",
                                                       "Selections", "Scan", "Permissions", "Throughput"};
-  DBHandle& h = r.s.statusDB;
+  DBHandle& h = r.s.catalogues.statusDB;
   if (h.db == nullptr) return 0;
   std::vector<std::string> steps{"DELETE FROM Session WHERE startdate < ?;"};
   for (const char* table : kTables)
@@ -227,7 +228,7 @@ int ageByCount(Retention& r, bool dateStepRan) {
       "SELECT rowid,fileID,dirID,date,shareBytes FROM Files WHERE shareBytes=-1 AND inodeID!=0 AND fileID IN "
       "(SELECT fileID FROM Files GROUP BY fileID HAVING COUNT(fileID) > ?1) ORDER BY fileID,date DESC,"
       "backup_date DESC,rowid DESC;";
-  const unsigned limit = static_cast<unsigned>(r.s.versions);
+  const unsigned limit = static_cast<unsigned>(r.s.config.versions);
   if (!dateStepRan) {
     housekeepingStage(r.s, "retention - by version");
     logLineBreak();
@@ -247,7 +248,7 @@ int ageByCount(Retention& r, bool dateStepRan) {
       logMessage(nullptr, kLogVault,
                  "\"%s\" with modify date [%04d/%02d/%02d %02d:%02d:%02d] is being aged away as there are %d newer "
                  "versions of this file being retained.",
-                 path.c_str(), t.year, t.month, t.day, t.hour, t.minute, t.second, r.s.versions);
+                 path.c_str(), t.year, t.month, t.day, t.hour, t.minute, t.second, r.s.config.versions);
     }
     aged.push_back(rows[i]);
   }
@@ -276,7 +277,7 @@ void summarize(Retention& r, uint64_t blocks, int vaults) {
                "%llu old versions of files (%llu blocks in total in all %d storage vault(s)) have been aged away due "
                "to specified retention policies",
                ull(c), ull(blocks), vaults);
-  else if (r.s.retention > 0 || r.s.versions > 0)
+  else if (r.s.config.retention > 0 || r.s.config.versions > 0)
     logMessage(nullptr, kLogVault, "No versions of files were found which need to be aged away");
   else
     logMessage(nullptr, kLogWarning,
@@ -285,23 +286,24 @@ void summarize(Retention& r, uint64_t blocks, int vaults) {
 
 void saveVaultDBs(Settings& s) {
   for (int slot = 0; slot < kVaultSlots; ++slot)
-    if (vault_slot_in_use(s, slot)) (void)saveMemoryDB(s.vaultDB[static_cast<size_t>(slot)]);  // an Error there
+    if (vault_slot_in_use(s, slot))
+      (void)saveMemoryDB(s.catalogues.vaultDB[static_cast<size_t>(slot)]);  // an Error there
 }
 
 // Ageing, prune and roll-up; fs.db may be closed when it returns.
 int retentionSteps(Retention& r, int64_t nowUtc, const std::string& fsPath) {
   int rc = 0;
-  if (r.s.retention > 0) {
+  if (r.s.config.retention > 0) {
     rc = ageByDate(r);
-    if (rc == 0) rc = pruneSessions(r, retentionCutoffText(nowUtc, r.s.retention));
+    if (rc == 0) rc = pruneSessions(r, retentionCutoffText(nowUtc, r.s.config.retention));
     if (rc != 0) return rc;
   }
-  if (r.s.versions > 0)
-    if ((rc = ageByCount(r, r.s.retention > 0)) != 0) return rc;
+  if (r.s.config.versions > 0)
+    if ((rc = ageByCount(r, r.s.config.retention > 0)) != 0) return rc;
   // The vaults attach fs.db: it is written back first. One that cannot be
   // written back would show the vaults an older catalogue, so nothing is
   // rolled up then; closing it would lose the copy in memory.
-  if (saveMemoryDB(r.s.fsDB) != 0 || closeDB(r.s.fsDB) != 0) {
+  if (saveMemoryDB(r.s.catalogues.fsDB) != 0 || closeDB(r.s.catalogues.fsDB) != 0) {
     logMessage(nullptr, kLogError, "Cannot save fs.db before the roll-up of the storage vaults; none is rolled up");
     return -7;
   }
@@ -326,16 +328,17 @@ int retentionStatus(Settings& s) {
 
 int apply_retention(Settings& s) {
   if (const RetentionSink sink = currentSink(); sink.legacyRecord) sink.legacyRecord(s);
-  const std::string fsPath = s.fsDB.path.empty() ? platform::joinPath(s.path, "fs.db") : s.fsDB.path;
+  const std::string fsPath =
+      s.catalogues.fsDB.path.empty() ? platform::joinPath(s.config.path, "fs.db") : s.catalogues.fsDB.path;
   Retention r{s};
   int rc = 0;
   try {
     saveVaultDBs(s);
-    (void)saveMemoryDB(s.fsDB);  // a failure is an Error there
-    logMessage(nullptr, kLogDebug, "retentionDays: %d", s.retention);
+    (void)saveMemoryDB(s.catalogues.fsDB);  // a failure is an Error there
+    logMessage(nullptr, kLogDebug, "retentionDays: %d", s.config.retention);
     const int64_t nowUtc = clockNowUtc(s.run.clock);
     const int64_t now = toLocalFileTime(nowUtc);
-    r.cutoff = retentionCutoff(nowUtc, s.retention);
+    r.cutoff = retentionCutoff(nowUtc, s.config.retention);
     r.cut = civilFromFileTime(r.cutoff);
     logMessage(nullptr, kLogDebug,
                "RETENTION curDate: %llu start_date: %llu  diff: %llu  start_date: [%04d/%02d/%02d %02d:%02d:%02d]))",
@@ -348,7 +351,8 @@ int apply_retention(Settings& s) {
     rc = platform::kResultException;
   }
   retentionStatus(s);
-  if (s.fsDB.db == nullptr && openFSDBVerified(s, fsPath, s.fsDB, s.dbjournal, s.conservememory != 0) != 0)
+  if (s.catalogues.fsDB.db == nullptr &&
+      openFSDBVerified(s, fsPath, s.catalogues.fsDB, s.config.dbjournal, s.config.conservememory != 0) != 0)
     logMessage(nullptr, kLogError, "Could not open the catalogue [%s] again after the retention", fsPath.c_str());
   saveVaultDBs(s);
   retentionStatus(s);

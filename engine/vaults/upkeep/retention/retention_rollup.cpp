@@ -69,7 +69,7 @@ void noteCounts(sqlite3* db, int slot) {
 // unused block maps and Blocks rows go, and the objects of those blocks are
 // listed. 0, or the roll-up code of the failing step (nothing is changed).
 int dropUnusedRows(Settings& s, int slot, std::vector<std::string>& objects) {
-  DBHandle& vdb = s.vaultDB[static_cast<size_t>(slot)];
+  DBHandle& vdb = s.catalogues.vaultDB[static_cast<size_t>(slot)];
   DBTransaction tx(vdb);
   if (tx.beginResult() != 0) return stepFailed(vdb.db, slot, "BEGIN;", tx.beginResult(), -8);
   logMessage(nullptr, kLogDebug, "Rolling up Inodes in DB {%d}", slot);
@@ -101,7 +101,7 @@ int dropUnusedRows(Settings& s, int slot, std::vector<std::string>& objects) {
 
 // The rows' changes of one vault, with fs.db attached for them. 0 or a code.
 int rollUpRows(Settings& s, int slot, const std::string& fsPath, std::vector<std::string>& objects) {
-  DBHandle& vdb = s.vaultDB[static_cast<size_t>(slot)];
+  DBHandle& vdb = s.catalogues.vaultDB[static_cast<size_t>(slot)];
   auto guard = lockDB(vdb);
   DBStatement attach(vdb.db, "ATTACH DATABASE ? AS fsb;");
   const int rc = attach.ok() ? (attach.bindAll(fsPath), attach.step()) : attach.prepareResult();
@@ -144,7 +144,7 @@ uint64_t deleteObjects(Settings& s, int slot, const std::vector<std::string>& ob
 int rollUpVaults(Settings& s, const std::string& fsPath, uint64_t& blocks, int& vaults) {
   uint64_t failed = 0;
   for (int slot = 0; slot < kVaultSlots; ++slot) {
-    DBHandle& vdb = s.vaultDB[static_cast<size_t>(slot)];
+    DBHandle& vdb = s.catalogues.vaultDB[static_cast<size_t>(slot)];
     if (!vault_slot_in_use(s, slot) || vdb.db == nullptr) continue;
     // The walks below read every block map and every Blocks row: a vault
     // whose database and fs.db both look as its last complete roll-up left

@@ -15,7 +15,7 @@ namespace {
 using RollUpMarks = std::map<int, std::pair<std::string, std::string>>;
 
 std::string marksPath(const Settings& settings) {
-  return platform::joinPath(settings.path, settings.baseName + ".rolledup");
+  return platform::joinPath(settings.config.path, settings.config.baseName + ".rolledup");
 }
 
 // Lines "<slot>\t<fs.db look>\t<vault look>"; a line of another form is left out.

@@ -11,7 +11,7 @@ namespace {
 
 constexpr const char* kBehindName = "Behind";
 
-std::string behindKey(const Settings& s) { return "SOFTWARE\\" + s.baseName + "\\Vaults"; }
+std::string behindKey(const Settings& s) { return "SOFTWARE\\" + s.config.baseName + "\\Vaults"; }
 
 void storeBehind(const Settings& s, uint16_t slots) {
   if (slots == 0)

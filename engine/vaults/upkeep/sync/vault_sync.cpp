@@ -91,7 +91,7 @@ bool getBlock(Pair& p, const SyncBlock& b, std::string& file, bool& deleteAfter)
                p.source, p.destination, b.hex.c_str());
     return false;
   }
-  file = platform::joinPath(p.s.cache, b.hex);
+  file = platform::joinPath(p.s.config.cache, b.hex);
   deleteAfter = true;
   const int rc = vault_download(p.s, 0, p.source, file, object, b.hex);
   if (rc == 0) return true;
@@ -138,7 +138,7 @@ int storeLocally(Pair& p, SyncPool& pool, const SyncBlock& b, const std::string&
   }
   ++pool.counters.transferred;
   pool.counters.transferredBytes += static_cast<uint64_t>(std::max<int64_t>(0, b.bytes));
-  if (p.verbose && p.s.debug != 0) logMessage(nullptr, kLogSync, "Transfered block [%s]", b.hex.c_str());
+  if (p.verbose && p.s.config.debug != 0) logMessage(nullptr, kLogSync, "Transfered block [%s]", b.hex.c_str());
   return 0;
 }
 
@@ -227,7 +227,7 @@ int copyAttached(Pair& p, SyncCounters& counters) {
   int rc = blocks.empty() ? 0 : transferBlocks(p, blocks, bytes, counters);
   if (rc == 0 && !syncStopped(p.s)) rc = copyInodes(p);
   if (counters.transferred == 0 && p.inodeRows == 0 && counters.errors == 0) return rc;
-  const std::string& name = p.s.rname[static_cast<size_t>(p.destination)];
+  const std::string& name = p.s.config.rname[static_cast<size_t>(p.destination)];
   if (counters.errors != 0)
     logMessage(nullptr, kLogError,
                "%s: %llu errors encountered, transferred (synchronized) %llu blocks (%llu files).  You can run in "
@@ -243,13 +243,14 @@ int copyAttached(Pair& p, SyncCounters& counters) {
 }  // namespace
 
 int synchronizeVDB(Settings& s, int source, int destination, const std::string& description, bool verbose) {
-  DBHandle& dst = s.vaultDB[static_cast<size_t>(destination)];
-  const std::string file = dst.path.empty()
-                               ? platform::joinPath(s.path, vaultDBFileName(static_cast<unsigned>(destination),
-                                                                            s.rmethod[static_cast<size_t>(destination)]))
-                               : dst.path;
+  DBHandle& dst = s.catalogues.vaultDB[static_cast<size_t>(destination)];
+  const std::string file =
+      dst.path.empty()
+          ? platform::joinPath(s.config.path, vaultDBFileName(static_cast<unsigned>(destination),
+                                                              s.config.rmethod[static_cast<size_t>(destination)]))
+          : dst.path;
   logMessage(nullptr, kLogDebug, "synchronizeVDB() [%d] -> [%d] [%s]", source, destination, file.c_str());
-  Pair p{s, source, destination, description, verbose, s.vaultDB[static_cast<size_t>(source)]};
+  Pair p{s, source, destination, description, verbose, s.catalogues.vaultDB[static_cast<size_t>(source)]};
   SyncCounters counters;
   // The copy goes into the file: rows of the destination that could not be
   // written back first (an Error there) fail the pair instead.
@@ -263,7 +264,7 @@ int synchronizeVDB(Settings& s, int source, int destination, const std::string& 
   } catch (...) {
     rc = platform::kResultException;
   }
-  if (const int reopened = openVaultDBVerified(s, file, dst, s.dbjournal, s.conservememory != 0); rc == 0)
+  if (const int reopened = openVaultDBVerified(s, file, dst, s.config.dbjournal, s.config.conservememory != 0); rc == 0)
     rc = reopened;
   return counters.errors != 0 ? static_cast<int>(std::min<uint64_t>(counters.errors, INT32_MAX)) : rc;
 }

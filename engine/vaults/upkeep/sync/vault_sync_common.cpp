@@ -37,14 +37,14 @@ bool syncStopped(const Settings& s) { return s.run.fatalFlag.load() != 0 || s.ru
 
 bool syncVaultInUse(const Settings& s, int slot) {
   if (!vault_slot_in_use(s, slot)) return false;
-  return slot == 0 || (s.rflags[static_cast<size_t>(slot)] & kVaultFlagBackup) != 0;
+  return slot == 0 || (s.config.rflags[static_cast<size_t>(slot)] & kVaultFlagBackup) != 0;
 }
 
 std::string vault_data_folder(const Settings& s, int slot) {
-  std::string folder = s.remotePaths[kRpVault];
+  std::string folder = s.config.remotePaths[kRpVault];
   std::replace(folder.begin(), folder.end(), '\\', '/');
   if (slot != 0) return folder;
-  return folder.empty() ? s.vault : platform::joinPath(s.vault, folder);
+  return folder.empty() ? s.config.vault : platform::joinPath(s.config.vault, folder);
 }
 
 std::string vault_block_object(const Settings& s, int slot, std::string_view hex) {

@@ -34,7 +34,7 @@ struct SyncRun {
   std::string status;
 };
 
-const std::string& nameOf(const Settings& s, int slot) { return s.rname[static_cast<size_t>(slot)]; }
+const std::string& nameOf(const Settings& s, int slot) { return s.config.rname[static_cast<size_t>(slot)]; }
 
 // A vault that could not be listed leaves the run while another one is in
 // use: the run backs up to the others, and the vault, marked behind, is
@@ -66,7 +66,7 @@ void validateVaults(SyncRun& r) {
     if (rc == kCheckNotListed) leaveOut(r, slot);
     if (missing != 0) r.anyMissing = true;
     // A write-back that fails is logged as an Error there and fails the run.
-    if (saveMemoryDB(r.s.vaultDB[static_cast<size_t>(slot)]) != 0) r.validationFailed = true;
+    if (saveMemoryDB(r.s.catalogues.vaultDB[static_cast<size_t>(slot)]) != 0) r.validationFailed = true;
     if (vaultSyncSink().validated) vaultSyncSink().validated();
   }
 }
@@ -98,8 +98,8 @@ int chooseHub(const SyncRun& r) {
 void runPair(SyncRun& r, int from, int to, bool verbose) {
   // The pair works on the files: one that could not be written back (an
   // Error there) would be synchronised from an older state.
-  if (saveMemoryDB(r.s.vaultDB[static_cast<size_t>(from)]) != 0 ||
-      saveMemoryDB(r.s.vaultDB[static_cast<size_t>(to)]) != 0) {
+  if (saveMemoryDB(r.s.catalogues.vaultDB[static_cast<size_t>(from)]) != 0 ||
+      saveMemoryDB(r.s.catalogues.vaultDB[static_cast<size_t>(to)]) != 0) {
     r.pairFailed = true;
     return;
   }
@@ -108,12 +108,12 @@ void runPair(SyncRun& r, int from, int to, bool verbose) {
   logMessage(nullptr, kLogSync, "%s", r.status.c_str());
   // A failed pair does not stop the others: each vault gets what can reach it.
   if (synchronizeVDB(r.s, from, to, r.status, verbose) != 0) r.pairFailed = true;
-  if (saveMemoryDB(r.s.vaultDB[static_cast<size_t>(to)]) != 0) r.pairFailed = true;
+  if (saveMemoryDB(r.s.catalogues.vaultDB[static_cast<size_t>(to)]) != 0) r.pairFailed = true;
 }
 
 void syncThroughHub(SyncRun& r, bool verbose) {
   const int hub = chooseHub(r);
-  if (saveMemoryDB(r.s.fsDB) != 0) r.pairFailed = true;  // logged as an Error by the write-back
+  if (saveMemoryDB(r.s.catalogues.fsDB) != 0) r.pairFailed = true;  // logged as an Error by the write-back
   for (int slot = 0; slot < kVaultSlots && r.s.run.fatalFlag.load() == 0; ++slot)
     if (r.inUse[static_cast<size_t>(slot)] && slot != hub) runPair(r, slot, hub, verbose);
   for (int slot = 0; slot < kVaultSlots && r.s.run.fatalFlag.load() == 0; ++slot)
@@ -149,7 +149,7 @@ int synchronize(SyncRun& r, int doSync, bool validate, bool cleanup) {
     if ((r.inUse[static_cast<size_t>(slot)] = syncVaultInUse(r.s, slot))) ++r.count;
   if (r.count == 0) return 0;
   syncStage(r.s, "Synchronizing vaults");
-  (void)saveMemoryDB(r.s.statusDB);  // progress rows; a failed write-back is an Error there
+  (void)saveMemoryDB(r.s.catalogues.statusDB);  // progress rows; a failed write-back is an Error there
   logMessage(nullptr, kLogDebug, "sync: nmethods=%d validate=%d", r.count, validate ? 1 : 0);
   if (r.count == 1) {
     if (!validate && doSync == 0) {
@@ -190,6 +190,8 @@ int synchronizeVaults(Settings& s, int doSync, bool validate, bool& skip, bool c
   }
 }
 
-int runVaultSync(Settings& s, bool validate, bool& skip) { return synchronizeVaults(s, s.sync, validate, skip, false); }
+int runVaultSync(Settings& s, bool validate, bool& skip) {
+  return synchronizeVaults(s, s.config.sync, validate, skip, false);
+}
 
 }  // namespace vorn

@@ -68,7 +68,8 @@ int sync_transfer_block(SyncPool& pool, syncThreadData& r) {
     ++pool.counters.transferred;
     pool.counters.transferredBytes += static_cast<uint64_t>(std::max<int64_t>(0, r.block.bytes));
   }
-  if (pool.verbose && s.debug != 0) logMessage(nullptr, kLogSync, "Transfered block 3 [%s]", r.block.hex.c_str());
+  if (pool.verbose && s.config.debug != 0)
+    logMessage(nullptr, kLogSync, "Transfered block 3 [%s]", r.block.hex.c_str());
   return 0;
 }
 
@@ -160,7 +161,8 @@ void init_sync_threads(SyncPool& pool, Settings& s, DBHandle& connection, int so
   pool.source = source;
   pool.destination = destination;
   pool.verbose = verbose;
-  pool.threaded = destination != 0 && s.threads != 0 && vault_backend_for(s, destination).capabilities.threadedSync;
+  pool.threaded =
+      destination != 0 && s.config.threads != 0 && vault_backend_for(s, destination).capabilities.threadedSync;
   const int size = pool.threaded ? poolSize(s) : 1;
   logMessage(nullptr, kLogDebug, "THREADING       initializing synchronize max_threads[%d]", size);
   std::lock_guard<std::mutex> guard(pool.lock);

@@ -64,16 +64,16 @@ Counts count(sqlite3* db, const char* sql) {
 }
 
 void checkFSDB(Settings& s, Report& r, Counts& fsContents) {
-  const char* path = s.fsDB.path.c_str();
+  const char* path = s.catalogues.fsDB.path.c_str();
   logMessage(nullptr, kLogInfo, "Checking %s", path);
-  fsContents = count(s.fsDB.db, "SELECT COUNT(DISTINCT inodeID),COUNT(inodeID) FROM Files;");
+  fsContents = count(s.catalogues.fsDB.db, "SELECT COUNT(DISTINCT inodeID),COUNT(inodeID) FROM Files;");
   if (!fsContents.known()) {
     r.warn("   ! Skipping check 1 on %s", path);
   } else {
     logMessage(nullptr, kLogInfo, "   %llu DISTINCT inodes found in %s", ull(fsContents.first), path);
     logMessage(nullptr, kLogInfo, "   %llu inodes found in %s", ull(fsContents.second), path);
   }
-  const Counts suspects = count(s.fsDB.db, "SELECT COUNT(*) FROM Files WHERE inodeID=0 OR inodeID=-1;");
+  const Counts suspects = count(s.catalogues.fsDB.db, "SELECT COUNT(*) FROM Files WHERE inodeID=0 OR inodeID=-1;");
   if (!suspects.known())
     r.warn("   ! Skipping check 2 on %s", path);
   else if (suspects.first > 0)
@@ -155,14 +155,14 @@ void checkVault(Settings& s, VaultCheck& v, const Counts& fsContents, Report& r)
   logMessage(nullptr, kLogInfo,
              "   NOTE: block counts below for this DB should be identical within this DB as well as across all other "
              "other DBs");
-  queryVault(s.vaultDB[static_cast<size_t>(v.slot)].db, v, r);
+  queryVault(s.catalogues.vaultDB[static_cast<size_t>(v.slot)].db, v, r);
   suspectLine(r, v.suspectContents, path, "   ! %llu SUSPECT inodes found in %s",
               "   PASS: All inodes appear reasonable in %s");
   suspectLine(r, v.suspectReferences, path, "   ! %llu SUSPECT Inode.blocks found in %s",
               "   PASS: All Inode.blocks appear reasonable in %s");
   suspectLine(r, v.suspectBlocks, path, "   ! %llu SUSPECT Block.blocks found in %s",
               "   PASS: All Block.blocks appear reasonable in %s");
-  mixedMapLines(s.vaultDB[static_cast<size_t>(v.slot)].db, v, r);
+  mixedMapLines(s.catalogues.vaultDB[static_cast<size_t>(v.slot)].db, v, r);
   agreementLine(r, fsContents, fsContents.first, v.contents, v.contents.first, path,
                 "   PASS: DISTINCT FSDB.inodes is consistent with DISTINCT inodes in %s",
                 "   ! DISTINCT FSDB.inodes does not match count of DISTINCT inodes in %s");
@@ -216,8 +216,8 @@ int runChecks(Settings& s) {
     if (!storageCountedSlot(s, slot)) continue;
     VaultCheck v;
     v.slot = slot;
-    v.path = s.vaultDB[static_cast<size_t>(slot)].path;
-    if (v.path.empty()) v.path = s.rname[static_cast<size_t>(slot)];
+    v.path = s.catalogues.vaultDB[static_cast<size_t>(slot)].path;
+    if (v.path.empty()) v.path = s.config.rname[static_cast<size_t>(slot)];
     checkVault(s, v, fsContents, r);
     vaults.push_back(std::move(v));
   }

@@ -14,7 +14,7 @@ namespace vorn {
 
 namespace {
 
-std::string markKey(const Settings& s) { return "SOFTWARE\\" + s.baseName + "\\Vault checks"; }
+std::string markKey(const Settings& s) { return "SOFTWARE\\" + s.config.baseName + "\\Vault checks"; }
 
 std::string valueName(const DBHandle& vdb) {
   return std::filesystem::path(vdb.path).filename().string() + " listing";

@@ -19,7 +19,7 @@ constexpr uint64_t kListingBytesPerRow = 97;  // an estimate of a listing's size
 
 unsigned long long ull(uint64_t v) { return static_cast<unsigned long long>(v); }
 
-sqlite3* checkedDB(VaultCheck& c) { return c.s.vaultDB[static_cast<size_t>(c.slot)].db; }
+sqlite3* checkedDB(VaultCheck& c) { return c.s.catalogues.vaultDB[static_cast<size_t>(c.slot)].db; }
 
 void syncTotals(VaultCheck& c, uint64_t total, uint64_t totalBytes, const std::string& op) {
   if (vaultSyncSink().sync) vaultSyncSink().sync(c.s, 0, total, 0, totalBytes, op);
@@ -69,7 +69,7 @@ VaultCheck::VaultCheck(Settings& settings, int slotNumber, const std::string& va
 VaultCheck::~VaultCheck() {
   // Earlier versions loaded the listing into this table; one that ended
   // abruptly left it behind, taking room only.
-  DBHandle& h = s.vaultDB[static_cast<size_t>(slot)];
+  DBHandle& h = s.catalogues.vaultDB[static_cast<size_t>(slot)];
   if (h.db != nullptr) (void)execSQLRetryQuiet(h, "DROP TABLE IF EXISTS DSTBlocks;");
 }
 
@@ -81,7 +81,7 @@ int countCheckedBlocks(VaultCheck& c) {
       logMessage(nullptr, kLogError,
                  "Skipping vault validation/synchronization (%d) on vault #%d [%s], please contact technical support "
                  "if this error continues over multiple backups.",
-                 rc, c.slot, c.s.vaultDB[static_cast<size_t>(c.slot)].path.c_str());
+                 rc, c.slot, c.s.catalogues.vaultDB[static_cast<size_t>(c.slot)].path.c_str());
     else
       logMessage(nullptr, kLogFatal, "cleanup DB error encountered, please contact technical support.");
     return kCheckBlocksQueryFailed;

@@ -121,7 +121,8 @@ void warnNoFile(VaultCheck& c, const BadBlock& b, int64_t inodeID, int code) {
 // Names the files of one content that used the block. Code 0 when a file was
 // named, 1 when none had a path, 2 when the query failed.
 int nameInodeFiles(VaultCheck& c, const BadBlock& b, int64_t inodeID) {
-  DBStatement files(c.s.fsDB.db, "SELECT DISTINCT dirID,fileID,date,backup_date FROM Files WHERE inodeID=?;");
+  DBStatement files(c.s.catalogues.fsDB.db,
+                    "SELECT DISTINCT dirID,fileID,date,backup_date FROM Files WHERE inodeID=?;");
   if (!files.ok()) return 2;
   files.bindAll(inodeID);
   int code = 1;
@@ -141,7 +142,7 @@ int nameInodeFiles(VaultCheck& c, const BadBlock& b, int64_t inodeID) {
 }
 
 void nameAffectedFiles(VaultCheck& c, const BadBlock& b) {
-  DBStatement inodes(c.s.vaultDB[static_cast<size_t>(c.slot)].db,
+  DBStatement inodes(c.s.catalogues.vaultDB[static_cast<size_t>(c.slot)].db,
                      "SELECT DISTINCT inodeID FROM Inodes WHERE blockID=?;");
   if (!inodes.ok()) {
     logMessage(nullptr, kLogWarning,
@@ -165,7 +166,7 @@ void nameAffectedFiles(VaultCheck& c, const BadBlock& b) {
 // the print of the rows it holds. Against a mark, every row counts as held
 // and the slice's rows are gathered instead.
 int findBadBlocks(VaultCheck& c, std::vector<BadBlock>& bad, BlocksPrint& print, WalkAgainst& against) {
-  sqlite3* db = c.s.vaultDB[static_cast<size_t>(c.slot)].db;
+  sqlite3* db = c.s.catalogues.vaultDB[static_cast<size_t>(c.slot)].db;
   static constexpr const char* kWalk = "SELECT blockID,i1,i2,i3,i4,bytes FROM Blocks;";
   DBStatement walk(db, kWalk);
   if (!walk.ok()) {
@@ -215,7 +216,7 @@ int findBadBlocks(VaultCheck& c, std::vector<BadBlock>& bad, BlocksPrint& print,
 // flush of the disk per block. A run stopped on the way keeps what it
 // removed.
 int removeBadBlocks(VaultCheck& c, const std::vector<BadBlock>& bad, uint64_t& missing) {
-  DBHandle& h = c.s.vaultDB[static_cast<size_t>(c.slot)];
+  DBHandle& h = c.s.catalogues.vaultDB[static_cast<size_t>(c.slot)];
   DBTransaction batch(h);
   DBStatement del(h.db, "DELETE FROM Blocks WHERE blockID=?;");
   int result = del.ok() ? 0 : kCheckListingFailed;
@@ -242,7 +243,7 @@ int removeBadBlocks(VaultCheck& c, const std::vector<BadBlock>& bad, uint64_t& m
 
 void reportSQLError(VaultCheck& c, int result, const char* what) {
   if (c.sqlError == 0) return;
-  sqlite3* db = c.s.vaultDB[static_cast<size_t>(c.slot)].db;
+  sqlite3* db = c.s.catalogues.vaultDB[static_cast<size_t>(c.slot)].db;
   logMessage(nullptr, kLogFatal, "Internal error (SQL %d %d) encountered when %s VDB [%d] to [%d], reason [%s]",
              c.sqlError, result, what, c.slot, c.slot, db ? sqlite3_errmsg(db) : "no database");
 }
@@ -282,7 +283,7 @@ bool sliceSizesHold(const VaultCheck& c, WalkAgainst& w) {
 // with nothing changed and the mark dropped, when anything is not as the
 // mark says: the full validation follows and names what it finds.
 bool validatedUnchanged(VaultCheck& c, const FolderStamp& stamp) {
-  DBHandle& vdb = c.s.vaultDB[static_cast<size_t>(c.slot)];
+  DBHandle& vdb = c.s.catalogues.vaultDB[static_cast<size_t>(c.slot)];
   ListingMark mark;
   if (!readListingMark(c.s, vdb, mark)) return false;
   bool held = mark.folder == stamp;
@@ -323,7 +324,7 @@ int validateChecked(VaultCheck& c, uint64_t& missing) {
   if (rc == 0) rc = removeBadBlocks(c, bad, missing);
   reportSQLError(c, rc, "validating");
   if (rc == 0 && stamped && !syncStopped(c.s))
-    writeListingMark(c.s, c.s.vaultDB[static_cast<size_t>(c.slot)], {stamp, print, 0, 0});
+    writeListingMark(c.s, c.s.catalogues.vaultDB[static_cast<size_t>(c.slot)], {stamp, print, 0, 0});
   return rc;
 }
 
@@ -334,7 +335,7 @@ struct RecordedBlocks {
 };
 
 int readRecordedBlocks(VaultCheck& c, RecordedBlocks& recorded) {
-  sqlite3* db = c.s.vaultDB[static_cast<size_t>(c.slot)].db;
+  sqlite3* db = c.s.catalogues.vaultDB[static_cast<size_t>(c.slot)].db;
   static constexpr const char* kRows = "SELECT blockID,i1,i2,i3,i4 FROM Blocks;";
   DBStatement st(db, kRows);
   if (!st.ok() || syncStopped(c.s)) {
@@ -419,12 +420,12 @@ void rememberValidation(DBHandle& h) {
 
 int validateVDB(Settings& s, int slot, std::string& statusText, uint64_t& missing, const std::string& name) {
   missing = 0;
-  const DBHandle& h = s.vaultDB[static_cast<size_t>(slot)];
+  const DBHandle& h = s.catalogues.vaultDB[static_cast<size_t>(slot)];
   if (h.db != nullptr)
     logMessage(nullptr, kLogDebug, "validateVDB(%d,[%s],%d", slot, h.path.c_str(), h.mode);
   else
     logMessage(nullptr, kLogDebug, "!validateVDB(%d,%d)!", slot, h.mode);
-  DBHandle& handle = s.vaultDB[static_cast<size_t>(slot)];
+  DBHandle& handle = s.catalogues.vaultDB[static_cast<size_t>(slot)];
   if (unchangedSinceValidation(handle)) {
     logMessage(nullptr, kLogDebug, "Vault [%s] unchanged since its validation in this run", name.c_str());
     return 0;

@@ -27,10 +27,10 @@ class OptionFixture : public ::testing::Test {
 
   std::unique_ptr<Settings> freshRecord() {
     auto r = std::make_unique<Settings>();
-    r->baseName = "vorn";
-    r->path = dir.path();
-    r->account = "alice";
-    r->keepfreemb = 0;
+    r->config.baseName = "vorn";
+    r->config.path = dir.path();
+    r->config.account = "alice";
+    r->config.keepfreemb = 0;
     return r;
   }
 

@@ -29,7 +29,7 @@ class KeyChecks : public test::OptionFixture {
   // A key chain in another file with the given encryption key.
   std::string otherKeyChain(const std::string& key, bool tail) {
     auto other = freshRecord();
-    encipherSecret(*other, other->EKey, key, !tail, "test");
+    encipherSecret(*other, other->secrets.EKey, key, !tail, "test");
     const std::string path = dir.file("other.key");
     EXPECT_EQ(0, writeKeyChain(*other, path));
     return path;
@@ -104,13 +104,13 @@ TEST_F(KeyChecks, CompareKeysSaysOnlyWhetherTheyMatch) {
     if (c.tail) {
       // A record made over a longer text keeps that text's end after the zero.
       auto other = freshRecord();
-      encipherSecret(*other, other->EKey, std::string(kKey) + "-and-more", true, "test");
-      encipherSecret(*other, other->EKey, c.key, false, "test");
+      encipherSecret(*other, other->secrets.EKey, std::string(kKey) + "-and-more", true, "test");
+      encipherSecret(*other, other->secrets.EKey, c.key, false, "test");
       ASSERT_EQ(0, writeKeyChain(*other, dir.file("other.key")));
     } else {
       otherKeyChain(c.key, false);
     }
-    s->portablekey = c.portable;
+    s->config.portablekey = c.portable;
     OptionRun r = run(option_comparekey, {"-comparekey", dir.file("other.key"), "master-pw"});
     EXPECT_EQ(kResultUnchanged, r.rc);
     EXPECT_EQ("read file\n" + c.verdict + "near done\ndone\n", r.out) << c.key;
@@ -133,8 +133,8 @@ TEST_F(KeyChecks, ArchivedKeyFilesDecrypt) {
 
   // Another installation's file is made with its base name and account.
   auto other = freshRecord();
-  other->baseName = "branch";
-  other->account = "bob";
+  other->config.baseName = "branch";
+  other->config.account = "bob";
   ASSERT_EQ(0, encryptFileWithAccountKey(*other, dir.file("plain"), dir.file("other.enc"), 5));
   OptionRun wrong = run(option_dkey, {"-dkey", dir.file("other.enc"), dir.file("other.out"), "master-pw"});
   EXPECT_NE(0, wrong.rc);
@@ -143,8 +143,8 @@ TEST_F(KeyChecks, ArchivedKeyFilesDecrypt) {
   OptionRun r = run(option_drdb, {"-drdb", dir.file("other.enc"), dir.file("other.out"), "branch", "bob", "-"});
   EXPECT_EQ(0, r.rc);
   EXPECT_EQ(plain, readFile(dir.file("other.out")));
-  EXPECT_EQ("vorn", s->baseName);
-  EXPECT_EQ("alice", s->account);
+  EXPECT_EQ("vorn", s->config.baseName);
+  EXPECT_EQ("alice", s->config.account);
 }
 
 }  // namespace

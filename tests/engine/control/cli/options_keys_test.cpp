@@ -24,9 +24,9 @@ class KeyOptions : public test::OptionFixture {
     EXPECT_EQ(0, readKeyChain(*r, keyFile()));
     return r;
   }
-  std::string storedText(SecretRecord Settings::*field) {
+  std::string storedText(SecretRecord SettingsSecrets::*field) {
     auto r = stored();
-    return decipherSecretText(*r, (*r).*field);
+    return decipherSecretText(*r, r->secrets.*field);
   }
   std::vector<std::string> pwr(const std::string& method, const std::string& slot) {
     return {"-pwr", method, slot, "Offsite", "s3.example.com", "Owner", "pass-word-1", "reg.example.com", "1", "443",
@@ -36,17 +36,17 @@ class KeyOptions : public test::OptionFixture {
 
 TEST_F(KeyOptions, EncryptionKeyFromArgumentOrStandardInput) {
   EXPECT_EQ(0, run(option_pwe, {"-pwe", "first-key-1"}).rc);
-  EXPECT_EQ("first-key-1", storedText(&Settings::EKey));
-  EXPECT_EQ("Local", s->rname[0]);  // slot 0 has no name in the file
+  EXPECT_EQ("first-key-1", storedText(&SettingsSecrets::EKey));
+  EXPECT_EQ("Local", s->config.rname[0]);  // slot 0 has no name in the file
   {
     StdinFrom in("second-key-2\r\nnot read\n");
     EXPECT_EQ(0, run(option_pwe, {"-pwe", "-"}).rc);
   }
-  EXPECT_EQ("second-key-2", storedText(&Settings::EKey));
+  EXPECT_EQ("second-key-2", storedText(&SettingsSecrets::EKey));
   StdinFrom empty("");
   OptionRun r = run(option_pwe, {"-pwe", "-"});
   EXPECT_EQ(kResultNoSecret, r.rc);
-  EXPECT_EQ("second-key-2", storedText(&Settings::EKey));
+  EXPECT_EQ("second-key-2", storedText(&SettingsSecrets::EKey));
 }
 
 TEST_F(KeyOptions, RefusedTextsWriteNothing) {
@@ -78,13 +78,13 @@ TEST_F(KeyOptions, RefusedTextsWriteNothing) {
 TEST_F(KeyOptions, IdentityAndSqlCredentials) {
   EXPECT_EQ(0, run(option_ident, {"-ident", "Alice", "PC-01", "'Example.ORG'"}).rc);
   auto r = stored();
-  EXPECT_EQ("alice", r->account);
-  EXPECT_EQ("pc-01", r->computer);
-  EXPECT_EQ("example.org", r->domain);
+  EXPECT_EQ("alice", r->config.account);
+  EXPECT_EQ("pc-01", r->config.computer);
+  EXPECT_EQ("example.org", r->config.domain);
   StdinFrom in("sql secret\n");
   EXPECT_EQ(0, run(option_pwq, {"-pwq", "sa", "-"}).rc);
-  EXPECT_EQ("sa", storedText(&Settings::sql_user));
-  EXPECT_EQ("sql secret", storedText(&Settings::sql_pass));
+  EXPECT_EQ("sa", storedText(&SettingsSecrets::sql_user));
+  EXPECT_EQ("sql secret", storedText(&SettingsSecrets::sql_pass));
 }
 
 TEST_F(KeyOptions, RemoteSlotMethodsAndRefusals) {
@@ -93,14 +93,14 @@ TEST_F(KeyOptions, RemoteSlotMethodsAndRefusals) {
   EXPECT_EQ(0, run(option_pwr, pwr("vorn", "3")).rc);
   EXPECT_EQ(0, run(option_pwr, pwr("s3", "4")).rc);
   auto r = stored();
-  EXPECT_EQ(5, r->rmethod[2]);
-  EXPECT_EQ(3, r->rmethod[3]);
-  EXPECT_EQ(1, r->rmethod[4]);
-  EXPECT_EQ("owner", decipherSecretText(*r, r->raccount[2]));  // lower-cased but for S3
-  EXPECT_EQ("Owner", decipherSecretText(*r, r->raccount[4]));
-  EXPECT_EQ("Offsite", r->rname[2]);
-  EXPECT_EQ(443, r->rdataport[2]);
-  EXPECT_EQ(8443, r->rregport[2]);
+  EXPECT_EQ(5, r->config.rmethod[2]);
+  EXPECT_EQ(3, r->config.rmethod[3]);
+  EXPECT_EQ(1, r->config.rmethod[4]);
+  EXPECT_EQ("owner", decipherSecretText(*r, r->secrets.raccount[2]));  // lower-cased but for S3
+  EXPECT_EQ("Owner", decipherSecretText(*r, r->secrets.raccount[4]));
+  EXPECT_EQ("Offsite", r->config.rname[2]);
+  EXPECT_EQ(443, r->config.rdataport[2]);
+  EXPECT_EQ(8443, r->config.rregport[2]);
 
   // Every refusal leaves the file, and above all the encryption key, alone.
   const std::string before = readFile(keyFile());
@@ -122,7 +122,7 @@ TEST_F(KeyOptions, RemoteSlotMethodsAndRefusals) {
     EXPECT_EQ(c.out, out.out);
   }
   EXPECT_EQ(before, readFile(keyFile()));
-  EXPECT_EQ("my-own-key", storedText(&Settings::EKey));
+  EXPECT_EQ("my-own-key", storedText(&SettingsSecrets::EKey));
 }
 
 TEST_F(KeyOptions, RemoteSlotOfAnotherInstallation) {
@@ -132,13 +132,13 @@ TEST_F(KeyOptions, RemoteSlotOfAnotherInstallation) {
   args.push_back("\"other\"");
   EXPECT_EQ(0, run(option_pwr, args).rc);
   EXPECT_EQ(own, readFile(keyFile()));
-  EXPECT_EQ("vorn", s->baseName);
-  EXPECT_EQ("my-own-key", decipherSecretText(*s, s->EKey));  // the record holds its own key chain again
+  EXPECT_EQ("vorn", s->config.baseName);
+  EXPECT_EQ("my-own-key", decipherSecretText(*s, s->secrets.EKey));  // the record holds its own key chain again
   auto other = freshRecord();
-  other->baseName = "other";
+  other->config.baseName = "other";
   ASSERT_EQ(0, readKeyChain(*other, dir.file("other.key")));
-  EXPECT_EQ("s3.example.com", decipherSecretText(*other, other->rhostfqdn[1]));
-  EXPECT_EQ(SecretRecord{}, other->EKey);  // this installation's key stays in its own key chain
+  EXPECT_EQ("s3.example.com", decipherSecretText(*other, other->secrets.rhostfqdn[1]));
+  EXPECT_EQ(SecretRecord{}, other->secrets.EKey);  // this installation's key stays in its own key chain
 
   for (const char* bad : {"..", "a/b", "''"}) {
     args.back() = bad;
@@ -151,10 +151,10 @@ TEST_F(KeyOptions, RemoteSlotOfAnotherInstallation) {
 TEST_F(KeyOptions, PortalEntryChecksEveryArgument) {
   EXPECT_EQ(0, run(option_pwp, {"-pwp", "0", "2", "portal.example.com", "443", "0", "2"}).rc);
   auto r = stored();
-  EXPECT_EQ(2, r->portalProtocol[0]);
-  EXPECT_EQ(443, r->portalPort[0]);
-  EXPECT_EQ(2, r->portalVerifyHost[0]);
-  EXPECT_EQ("portal.example.com", decipherSecretText(*r, r->portalHost[0]));
+  EXPECT_EQ(2, r->config.portalProtocol[0]);
+  EXPECT_EQ(443, r->config.portalPort[0]);
+  EXPECT_EQ(2, r->config.portalVerifyHost[0]);
+  EXPECT_EQ("portal.example.com", decipherSecretText(*r, r->secrets.portalHost[0]));
 
   const std::string before = readFile(keyFile());
   OptionRun bad = run(option_pwp, {"-pwp", "8", "3", "h\xff", "0", "2", "3"});

@@ -79,8 +79,8 @@ class Options : public EngineFolder {
   void SetUp() override {
     EngineFolder::SetUp();
     vorn::Settings keys;
-    keys.path = dir.path();
-    keys.baseName = "vorn";
+    keys.config.path = dir.path();
+    keys.config.baseName = "vorn";
     ASSERT_EQ(0, vorn::setKeyChainEntry(keys, 0, vorn::kKcEncryptionKey, "Local", "", "", kKey, "", "", 0, 0));
     ASSERT_EQ(0, vorn::setKeyChainEntry(keys, 105, vorn::kKcKeyPassword, "", "", "", kMaster, "", "", 0, 0));
   }
@@ -144,8 +144,8 @@ TEST_F(Options, RightCountWrongCountWrongMasterPassword) {
   writeFile(dir.file("plain"), "an archived key file\n");
   {
     vorn::Settings other;
-    other.baseName = "branch";
-    other.account = "bob";
+    other.config.baseName = "branch";
+    other.config.account = "bob";
     ASSERT_EQ(0, vorn::encryptFileWithAccountKey(other, dir.file("plain"), dir.file("branch.enc"), 5));
   }
   std::string digest;

@@ -30,8 +30,8 @@ TEST_F(SettingsOptions, KnownKeysAreWritten) {
   EXPECT_EQ(0, run(option_settings, {"-settings", "vault", "\"/srv/vorn vault\""}).rc);
   EXPECT_EQ(0, run(option_settings, {"-settings", "DOLOCAL", "1"}).rc);
   auto r = fromFile();
-  EXPECT_EQ("/srv/vorn vault", r->vault);
-  EXPECT_EQ(1, r->dolocal);
+  EXPECT_EQ("/srv/vorn vault", r->config.vault);
+  EXPECT_EQ(1, r->config.dolocal);
 }
 
 TEST_F(SettingsOptions, RefusedKeysLeaveTheFileAlone) {
@@ -59,7 +59,7 @@ TEST_F(SettingsOptions, FileSettingsSurviveARecordThatMissedThem) {
   ASSERT_EQ(0, run(option_settings, {"-settings", "vault", "/data/vault"}).rc);
   s = freshRecord();
   ASSERT_EQ(0, run(option_settings, {"-settings", "dolocal", "1"}).rc);
-  EXPECT_EQ("/data/vault", fromFile()->vault);
+  EXPECT_EQ("/data/vault", fromFile()->config.vault);
 
   // A file that cannot be read is left exactly as it is.
   const std::string broken = "vault=/data/\xff\xfe\xfd\r\n";
@@ -73,19 +73,19 @@ TEST_F(SettingsOptions, FileSettingsSurviveARecordThatMissedThem) {
 }
 
 TEST_F(SettingsOptions, UserDetails) {
-  s->hidekeys = 1;
+  s->config.hidekeys = 1;
   EXPECT_EQ(0, run(option_ini, {"-ini", "'Ann'", "Lee", "555 0100", "ann@example.org", "\"Example Ltd\"", "EX-1",
                                 "-1"}).rc);
   auto r = fromFile();
-  EXPECT_EQ("Ann", r->userfirstname);
-  EXPECT_EQ("Lee", r->userlastname);
-  EXPECT_EQ("555 0100", r->userphone);
-  EXPECT_EQ("ann@example.org", r->useremail);
-  EXPECT_EQ("Example Ltd", r->organization);
-  EXPECT_EQ("EX-1", r->billcode);
-  EXPECT_EQ(1, r->hidekeys);  // -1 keeps it
+  EXPECT_EQ("Ann", r->config.userfirstname);
+  EXPECT_EQ("Lee", r->config.userlastname);
+  EXPECT_EQ("555 0100", r->config.userphone);
+  EXPECT_EQ("ann@example.org", r->config.useremail);
+  EXPECT_EQ("Example Ltd", r->config.organization);
+  EXPECT_EQ("EX-1", r->config.billcode);
+  EXPECT_EQ(1, r->config.hidekeys);  // -1 keeps it
   EXPECT_EQ(0, run(option_ini, {"-ini", "Ann", "Lee", "", "", "Example Ltd", "EX-1", "0"}).rc);
-  EXPECT_EQ(0, fromFile()->hidekeys);
+  EXPECT_EQ(0, fromFile()->config.hidekeys);
 }
 
 }  // namespace

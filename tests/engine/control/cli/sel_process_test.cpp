@@ -37,10 +37,10 @@ class SelEngine : public EngineFolder {
   // catalogue's own lookup.
   std::set<std::string> catalogueFiles() {
     vorn::Settings s;
-    EXPECT_EQ(vorn::openFSDB(dir.file("fs.db"), s.fsDB, 1, true), 0);
+    EXPECT_EQ(vorn::openFSDB(dir.file("fs.db"), s.catalogues.fsDB, 1, true), 0);
     std::vector<std::pair<int64_t, int64_t>> ids;
     {
-      vorn::DBStatement st(s.fsDB.db, "SELECT dirID, fileID FROM Dirs WHERE type=1;");
+      vorn::DBStatement st(s.catalogues.fsDB.db, "SELECT dirID, fileID FROM Dirs WHERE type=1;");
       while (st.step() == SQLITE_ROW) ids.emplace_back(st.int64At(0), st.int64At(1));
     }
     std::set<std::string> out;

@@ -37,8 +37,8 @@ class SqlTestOption : public test::EngineFolder {
   }
   void credentials() {
     Settings keys;
-    keys.path = dir.path();
-    keys.baseName = "vorn";
+    keys.config.path = dir.path();
+    keys.config.baseName = "vorn";
     ASSERT_EQ(0, setKeyChainEntry(keys, 0, kKcSqlCredentials, "", "", "", "backup-op", kPassword, "", 0, 0));
   }
   // A sqlcmd that answers and lists this computer's default instance.

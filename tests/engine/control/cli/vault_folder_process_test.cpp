@@ -62,9 +62,9 @@ TEST_F(VaultFolder, AVaultThatFailsAtStartUpStaysInTheSettings) {
   ASSERT_EQ(0, run({"-settings", "billcode", "B-7"}).status);
   Settings written;
   ASSERT_EQ(0, parseINI(written, dir.file("vorn.ini")));
-  EXPECT_EQ(1, written.dolocal);
-  EXPECT_EQ(vault, written.vault);
-  EXPECT_EQ("B-7", written.billcode);
+  EXPECT_EQ(1, written.config.dolocal);
+  EXPECT_EQ(vault, written.config.vault);
+  EXPECT_EQ("B-7", written.config.billcode);
 
   EngineExit dump = run({"-dump", "not-the-master"});
   EXPECT_EQ(0, dump.status);
@@ -80,7 +80,7 @@ TEST_F(VaultFolder, ARelativeVaultFolderNamesOnePlace) {
   ASSERT_EQ(0, runIn(elsewhere.path(), {"-settings", "vault", "rel-vault"}).status);
   Settings written;
   ASSERT_EQ(0, parseINI(written, dir.file("vorn.ini")));
-  EXPECT_EQ(elsewhere.file("rel-vault"), written.vault);
+  EXPECT_EQ(elsewhere.file("rel-vault"), written.config.vault);
 
   writeIni({"vault=held/in/ini"});
   TempDir other;

@@ -262,10 +262,10 @@ namespace {
 
 std::string storedSmtpPassword(const std::string& folder) {
   Settings s;
-  s.path = folder;
-  s.baseName = "vorn";
+  s.config.path = folder;
+  s.config.baseName = "vorn";
   if (readKeyChain(s, keyChainPath(s)) != 0) return "<no key chain>";
-  return decipherSecretText(s, s.smtp_password);
+  return decipherSecretText(s, s.secrets.smtp_password);
 }
 
 }  // namespace

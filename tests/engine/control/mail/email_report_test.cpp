@@ -54,20 +54,20 @@ class StatusReport : public ::testing::Test {
 
   int reportHere(const Session& session) {
     Settings s;
-    s.baseName = "vorn";
-    s.account = "acct";
-    s.domain = "dom";
-    s.computer = "pc";
-    s.organization = "acme";
-    s.path = dir.path();
-    s.log = dir.file("logs/") + kLogName;
-    s.emaillogs = 1;
-    s.email_from = "vorn@example.org";
-    s.email_to = "ops@example.org";
-    s.smtp_host = "127.0.0.1";
-    s.smtp_port = server.port();
-    s.smtp_ssl = 1;
-    if (openStatusDB(dir.file("status.db"), s.statusDB) != 0) return 90;
+    s.config.baseName = "vorn";
+    s.config.account = "acct";
+    s.config.domain = "dom";
+    s.config.computer = "pc";
+    s.config.organization = "acme";
+    s.config.path = dir.path();
+    s.config.log = dir.file("logs/") + kLogName;
+    s.config.emaillogs = 1;
+    s.config.email_from = "vorn@example.org";
+    s.config.email_to = "ops@example.org";
+    s.config.smtp_host = "127.0.0.1";
+    s.config.smtp_port = server.port();
+    s.config.smtp_ssl = 1;
+    if (openStatusDB(dir.file("status.db"), s.catalogues.statusDB) != 0) return 90;
     if (status_session_start(s, "Upload", "beginning") != 0) return 91;
     // The count is the process's: a child starts from the parent's.
     status_set_error_count(0);
@@ -100,7 +100,7 @@ TEST_F(StatusReport, SubjectTellsTheOutcome) {
       {"errors",
        {3, 0,
         [](Settings& s) {
-          EXPECT_EQ(execSQL(s.statusDB.db,
+          EXPECT_EQ(execSQL(s.catalogues.statusDB.db,
                             "INSERT INTO Restore (sessionID,total_files,total_bytes) SELECT sessionID,4,5000 FROM "
                             "Session;",
                             false),
@@ -127,7 +127,7 @@ TEST_F(StatusReport, LongReportParsesAsDesigned) {
   writeFile(dir.file("vorn.jpg"), std::string("\xFF\xD8\xFF\xE0", 4) + std::string(5000, 'j'));
   ASSERT_EQ(0, report({30, 0, [](Settings& s) {
                          backupRun(s);
-                         s.computer = "pc-\xC3\xBC";
+                         s.config.computer = "pc-\xC3\xBC";
                        }}));
   ASSERT_EQ(1, server.count());
   const auto mail = server.summary(1);
@@ -167,8 +167,8 @@ TEST_F(StatusReport, LogOfTenMiBIsNeitherAttachedNorAnnounced) {
 }
 
 TEST_F(StatusReport, NothingIsSentUnlessReportsAreConfigured) {
-  EXPECT_EQ(0, report({1, 0, [](Settings& s) { s.emaillogs = 0; }}));
-  EXPECT_EQ(0, report({1, 0, [](Settings& s) { s.email_to.clear(); }}));
+  EXPECT_EQ(0, report({1, 0, [](Settings& s) { s.config.emaillogs = 0; }}));
+  EXPECT_EQ(0, report({1, 0, [](Settings& s) { s.config.email_to.clear(); }}));
   EXPECT_EQ(0, server.count());
 }
 

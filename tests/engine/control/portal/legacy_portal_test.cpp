@@ -22,7 +22,7 @@ class LegacyPortal : public vorn::test::PortalTest {
   void SetUp() override {
     PortalTest::SetUp();
     aim(0, recorder, 1);
-    s.log = dir.file("logs/20261214-093005.html");
+    s.config.log = dir.file("logs/20261214-093005.html");
     s.run.jobLabel = "Upload";
     legacy_set_clock([this] { return now.load(); });
     status_set_error_count(0);
@@ -129,7 +129,7 @@ TEST_F(LegacyPortal, BackupProgressIsThrottledByPercentErrorsAndTheMinute) {
 
 TEST_F(LegacyPortal, ScanOnlyRunReportsEverythingAsAScan) {
   status_legacy_init(s);
-  s.threads = 0;  // in order, on this thread
+  s.config.threads = 0;  // in order, on this thread
   ASSERT_EQ(0, call_sftp_dbase(s, 7, "$", 1, 0, 0, 0, 0));
   ASSERT_EQ(0, call_sftp_dbase(s, 6, "$", 0, 0, 0, 0, 500));
   ASSERT_EQ(0, call_sftp_dbase(s, 6, "$", 0, 0, 0, 0, 0));
@@ -163,7 +163,7 @@ TEST_F(LegacyPortal, NoFinalRecordAfterOtherOperations) {
 }
 
 TEST_F(LegacyPortal, WithoutLegacyEntriesNothingIsAsked) {
-  s.portalVersion[0] = 0;
+  s.config.portalVersion[0] = 0;
   EXPECT_EQ(0, vorn_legacy_portal_exists(s));
   EXPECT_EQ(0, call_sftp_dbase(s, 0, "$", 0, 0, 0, 0, 0));
   EXPECT_EQ(0, recorder.connections());

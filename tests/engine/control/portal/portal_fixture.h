@@ -18,13 +18,13 @@ class PortalTest : public ::testing::Test {
  protected:
   void SetUp() override {
     portal_reset_for_tests();
-    s.baseName = "vorn";
-    s.account = "acct";
-    s.computer = "pc-one";
-    s.domain = "example.com";
-    s.organization = "acme";
-    s.path = dir.path();
-    s.threads = 1;
+    s.config.baseName = "vorn";
+    s.config.account = "acct";
+    s.config.computer = "pc-one";
+    s.config.domain = "example.com";
+    s.config.organization = "acme";
+    s.config.path = dir.path();
+    s.config.threads = 1;
     s.run.portal_ready.store(true);
   }
   void TearDown() override { portal_reset_for_tests(); }
@@ -33,10 +33,10 @@ class PortalTest : public ::testing::Test {
   void aim(int entry, const PortalRecorder& at, int version, int proto = 2, const std::string& login = "") {
     writeFile(dir.file("vorn.crt"), readFile(at.caFile()));
     const auto i = static_cast<size_t>(entry);
-    s.portalProtocol[i] = static_cast<uint16_t>(proto);
-    s.portalPort[i] = static_cast<uint16_t>(at.port());
-    s.portalVersion[i] = static_cast<uint16_t>(version);
-    ASSERT_EQ(0, encipherSecret(s, s.portalHost[i], login + "127.0.0.1", true, "portal host"));
+    s.config.portalProtocol[i] = static_cast<uint16_t>(proto);
+    s.config.portalPort[i] = static_cast<uint16_t>(at.port());
+    s.config.portalVersion[i] = static_cast<uint16_t>(version);
+    ASSERT_EQ(0, encipherSecret(s, s.secrets.portalHost[i], login + "127.0.0.1", true, "portal host"));
   }
 
   TempDir dir;

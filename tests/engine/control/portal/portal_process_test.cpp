@@ -24,8 +24,8 @@ class PortalEngine : public EngineFolder {
     writeFile(dir.file("test-cas.pem"), readFile(web.caFile()) + readFile(legacy.caFile()));
     setenv("VORN_CA_SOURCE", dir.file("test-cas.pem").c_str(), 1);
     vorn::Settings keys;
-    keys.path = dir.path();
-    keys.baseName = "vorn";
+    keys.config.path = dir.path();
+    keys.config.baseName = "vorn";
     ASSERT_EQ(0, vorn::readKeyChain(keys, vorn::keyChainPath(keys)));
     ASSERT_EQ(0, vorn::write_portal(keys, 0, 2, web.port(), 0, "webuser:Secr3t-pw@127.0.0.1", 1, 2));
     ASSERT_EQ(0, vorn::write_portal(keys, 1, 2, legacy.port(), 1, "127.0.0.1", 1, 2));

@@ -97,7 +97,7 @@ TEST_F(PostPool, RefusedAnswerIsTriedTwiceAndAnErrorStatusOnce) {
 
 TEST_F(PostPool, WithoutThreadsEveryRequestRunsOnTheCallingThread) {
   PortalRecorder recorder;
-  s.threads = 0;
+  s.config.threads = 0;
   post(recorder, false);
   EXPECT_EQ(1, recorder.count());
   EXPECT_EQ(0u, post_pool_threads_started());

@@ -142,17 +142,17 @@ TEST_F(WebPortal, PlainHttpEntryReceivesNeitherTokenNorLogin) {
 
 TEST_F(WebPortal, HostThatIsNotAPlainNameReceivesNothing) {
   aim(0, recorder, 0, 2);
-  ASSERT_EQ(0, encipherSecret(s, s.portalHost[0], "127.0.0.1/evil?x=", true, "portal host"));
+  ASSERT_EQ(0, encipherSecret(s, s.secrets.portalHost[0], "127.0.0.1/evil?x=", true, "portal host"));
   StatusRecord first = connection("Scanning");
   ASSERT_EQ(0, vorn_web_portal_status(s, first, false, false));
   EXPECT_EQ(0, recorder.connections());
 }
 
 TEST_F(WebPortal, WithoutWebPortalEntriesTheTransactionsStillCount) {
-  s.portalVersion[0] = 1;  // a legacy portal only
+  s.config.portalVersion[0] = 1;  // a legacy portal only
   StatusRecord first = connection("Scanning");
   ASSERT_EQ(0, vorn_web_portal_status(s, first, false, false));
-  s.portalVersion[0] = 0;
+  s.config.portalVersion[0] = 0;
   StatusRecord second = connection("Copying");
   ASSERT_EQ(0, vorn_web_portal_status(s, second, true, false));
   ASSERT_EQ(1, recorder.count());

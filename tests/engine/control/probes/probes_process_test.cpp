@@ -53,8 +53,8 @@ class Probes : public EngineFolder {
  protected:
   void portal(int entry, const std::string& host, int port) {
     Settings keys;
-    keys.path = dir.path();
-    keys.baseName = "vorn";
+    keys.config.path = dir.path();
+    keys.config.baseName = "vorn";
     ASSERT_EQ(0, write_portal(keys, entry, 1, port, 1, host, 1, 1));
   }
   void payFile(int port) {

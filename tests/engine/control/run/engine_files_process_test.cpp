@@ -42,8 +42,8 @@ class EngineFiles : public EngineFolder {
   void SetUp() override {
     EngineFolder::SetUp();
     vorn::Settings keys;
-    keys.path = dir.path();
-    keys.baseName = "vorn";
+    keys.config.path = dir.path();
+    keys.config.baseName = "vorn";
     ASSERT_EQ(0, vorn::setKeyChainEntry(keys, 0, vorn::kKcEncryptionKey, "Local", "", "", "files-key-1", "", "", 0, 0));
   }
   // The session logs of the runs so far, as one text.

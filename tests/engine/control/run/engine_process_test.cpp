@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
+#include <thread>
 
 #include "engine/control/engine_fixture.h"
 #include "engine/foundation/keys/keychain.h"
@@ -302,7 +304,12 @@ TEST_F(Engine, TheTestsEndStopsAProgramOfItsFolderThatOutlivedItsStarter) {
   const EngineExit started = finish(shell);  // the shell ends; its sleep goes on, adopted by init
   const int orphan = std::atoi(started.output.c_str());
   ASSERT_GT(orphan, 0) << started.output;
-  ASSERT_EQ(0, kill(orphan, 0));
+  // The shell names its child as soon as it has forked it: the child may
+  // still be the shell until it has started the folder's program.
+  const std::string program = platform::resolvedPath(dir.file("vorn"));
+  for (int i = 0; i < 3000 && platform::processExecutable(orphan) != program; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(program, platform::processExecutable(orphan));
   TearDown();
   EXPECT_TRUE(platform::processExecutable(orphan).empty());
   SetUp();

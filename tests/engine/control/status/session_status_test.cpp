@@ -34,13 +34,14 @@ enum ChildResult { kChildOk = 0, kChildSetUp = 10, kChildRowMissing, kChildCount
 // not wait for the writer: the writer's thread stores the message.
 int loggerUnderStatusDbLockMeetsAWriter(const std::string& dir) {
   Settings s;
-  s.baseName = "vorn";
-  s.path = dir;
+  s.config.baseName = "vorn";
+  s.config.path = dir;
   const std::string db = dir + "/status.db";
-  if (openStatusDB(db, s.statusDB) != 0 || status_session_start(s, "Upload", "beginning") != 0) return kChildSetUp;
+  if (openStatusDB(db, s.catalogues.statusDB) != 0 || status_session_start(s, "Upload", "beginning") != 0)
+    return kChildSetUp;
   StatusLock& statusLock = statusContext().lock;
   {
-    auto held = lockDB(s.statusDB);
+    auto held = lockDB(s.catalogues.statusDB);
     std::thread writer([&] { commitStatusRows(s); });
     // The writer holds the status lock once another thread cannot take it.
     while (statusLock.try_lock()) {
@@ -51,7 +52,7 @@ int loggerUnderStatusDbLockMeetsAWriter(const std::string& dir) {
     held.unlock();
     writer.join();
   }
-  if (commitGroup(s.statusDB) != 0) return kChildSetUp;
+  if (commitGroup(s.catalogues.statusDB) != 0) return kChildSetUp;
   if (vorn::test::sqliteQuery(db, "SELECT type, msg FROM Message;") != "Error|failed under the catalogue lock\n")
     return kChildRowMissing;
   if (status_error_count() != 1) return kChildCountWrong;
@@ -117,17 +118,17 @@ TEST(SessionStatus, ALoggerHoldingStatusDbNeverWaitsForAWriter) {
 TEST(SessionStatus, OneSessionFromStartToJobEnd) {
   TempDir dir;
   Settings s;
-  s.baseName = "vorn";
-  s.organization = "acme";
-  s.account = "acct";
-  s.domain = "dom";
-  s.computer = "pc";
-  s.path = dir.path();
+  s.config.baseName = "vorn";
+  s.config.organization = "acme";
+  s.config.account = "acct";
+  s.config.domain = "dom";
+  s.config.computer = "pc";
+  s.config.path = dir.path();
   const std::string db = dir.file("status.db");
-  ASSERT_EQ(0, openStatusDB(db, s.statusDB));
+  ASSERT_EQ(0, openStatusDB(db, s.catalogues.statusDB));
   // What another connection sees once the rows written so far are committed.
   auto committed = [&](const char* sql) {
-    EXPECT_EQ(commitGroup(s.statusDB), 0);
+    EXPECT_EQ(commitGroup(s.catalogues.statusDB), 0);
     return vorn::test::sqliteQuery(db, sql);
   };
 
@@ -172,12 +173,12 @@ TEST(SessionStatus, OneSessionFromStartToJobEnd) {
   }
 
   // The measured rates, three decimals for the peers, REAL in the table.
-  s.dolocal = 1;
-  s.vault = "/srv/vault";
+  s.config.dolocal = 1;
+  s.config.vault = "/srv/vault";
   s.run.mbpsUp[0] = 1.5;
   s.run.mbpsDown[0] = 2;
-  s.rname[3] = "third \"S3\"";
-  s.rmethod[3] = 1;
+  s.config.rname[3] = "third \"S3\"";
+  s.config.rmethod[3] = 1;
   s.run.mbpsUp[3] = 0.25;
   EXPECT_EQ(0, status_throughput(s));
   EXPECT_EQ("/srv/vault|1.5|2.0|third \"S3\"|1|0.25\n",
@@ -193,7 +194,7 @@ TEST(SessionStatus, OneSessionFromStartToJobEnd) {
   int64_t remaining = 0;
   EXPECT_EQ(0, jobQuotaCheck(s, remaining));
   EXPECT_EQ(-1, remaining);
-  s.quotamb = 100;
+  s.config.quotamb = 100;
   EXPECT_EQ(8, jobQuotaCheck(s, remaining));
   EXPECT_EQ("completed (with errors)|34|8\n", committed("SELECT stage, errors, retcode FROM Session;"));
 
@@ -208,11 +209,11 @@ TEST(SessionStatus, OneSessionFromStartToJobEnd) {
 TEST(SessionStatus, AnErrorCountNeverEndsAsAnEngineCode) {
   TempDir dir;
   Settings s;
-  s.baseName = "vorn";
-  s.organization = "acme";
-  s.path = dir.path();
+  s.config.baseName = "vorn";
+  s.config.organization = "acme";
+  s.config.path = dir.path();
   const std::string db = dir.file("status.db");
-  ASSERT_EQ(0, openStatusDB(db, s.statusDB));
+  ASSERT_EQ(0, openStatusDB(db, s.catalogues.statusDB));
   ASSERT_EQ(0, status_session_start(s, "Upload", "beginning"));
   // The count is set rather than logged: the count and the session's
   // message rows live for the process, and the tests after this one count
@@ -221,7 +222,7 @@ TEST(SessionStatus, AnErrorCountNeverEndsAsAnEngineCode) {
   const uint64_t errors = status_error_count();
   ASSERT_EQ(errors, 717u);
   EXPECT_EQ(kMaxCountCode, finish_job(s, 0, false, false));
-  EXPECT_EQ(commitGroup(s.statusDB), 0);
+  EXPECT_EQ(commitGroup(s.catalogues.statusDB), 0);
   EXPECT_EQ("completed (with errors)|" + std::to_string(errors) + "|700\n",
             vorn::test::sqliteQuery(db, "SELECT stage, errors, retcode FROM Session;"));
   status_session_release();

@@ -57,9 +57,9 @@ TEST(BackupRows, ValuesAreBoundAndPercentsStayInRange) {
   ASSERT_GE(child, 0);
   if (child == 0) {
     Settings s;
-    s.baseName = "vorn";
-    s.path = dir.path();
-    if (openStatusDB(db, s.statusDB) != 0 || status_session_start(s, "upload", "beginning") != 0) _exit(2);
+    s.config.baseName = "vorn";
+    s.config.path = dir.path();
+    if (openStatusDB(db, s.catalogues.statusDB) != 0 || status_session_start(s, "upload", "beginning") != 0) _exit(2);
     BackupProgressRow r;
     r.stage = "transferring";
     r.filesTotal = 10;
@@ -72,12 +72,12 @@ TEST(BackupRows, ValuesAreBoundAndPercentsStayInRange) {
     r.sessionStage = "local backup";
     r.force = true;
     if (status_backup(s, r) != 0) _exit(3);
-    EXPECT_EQ(commitGroup(s.statusDB), 0);  // the rows written so far, in the file
+    EXPECT_EQ(commitGroup(s.catalogues.statusDB), 0);  // the rows written so far, in the file
     std::filesystem::copy_file(db, first);
     r.filesTotal = r.filesDone = 0;
     r.itemName.clear();
     if (status_backup(s, r) != 0 || status_backup_stage("local backup", 250) != 0) _exit(4);
-    EXPECT_EQ(commitGroup(s.statusDB), 0);
+    EXPECT_EQ(commitGroup(s.catalogues.statusDB), 0);
     _exit(0);
   }
   int status = 0;

@@ -27,9 +27,9 @@ TEST(PermissionsRow, OneRowPerSessionKeptCurrent) {
   ASSERT_GE(child, 0);
   if (child == 0) {
     Settings s;
-    s.baseName = "vorn";
-    s.path = dir.path();
-    if (openStatusDB(db, s.statusDB) != 0) _exit(2);
+    s.config.baseName = "vorn";
+    s.config.path = dir.path();
+    if (openStatusDB(db, s.catalogues.statusDB) != 0) _exit(2);
     // The child inherits the error count of the tests run before it.
     status_set_error_count(0);
     // Before the session: nothing is written.
@@ -40,7 +40,7 @@ TEST(PermissionsRow, OneRowPerSessionKeptCurrent) {
     int rc = status_permissions(s, "/data/first", 1, 3, 0, false);
     rc |= sink.permissions(s, "/data/say \"hi\"'s", 2, 3, 1, false);
     rc |= sink.permissions(s, "/data/say \"hi\"'s", 2, 2, 1, true);
-    (void)closeDB(s.statusDB);
+    (void)closeDB(s.catalogues.statusDB);
     _exit(rc == 0 ? 0 : 5);
   }
   int status = 0;

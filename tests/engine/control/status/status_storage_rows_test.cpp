@@ -26,16 +26,16 @@ TEST(SyncRows, AListingReportsThroughTheInstalledSink) {
   ASSERT_GE(child, 0);
   if (child == 0) {
     Settings s;
-    s.baseName = "vorn";
-    s.path = dir.path();
-    if (openStatusDB(db, s.statusDB) != 0 || status_session_start(s, "validate", "beginning") != 0) _exit(2);
+    s.config.baseName = "vorn";
+    s.config.path = dir.path();
+    if (openStatusDB(db, s.catalogues.statusDB) != 0 || status_session_start(s, "validate", "beginning") != 0) _exit(2);
     installStorageStatusSink();
     s.run.clock = fixedClock(fileTimeFromPosix(1904281689));  // 2030-05-06 07:08:09 UTC
     if (status_sync(s, 0, 1000, 0, 0, "listing \"vault\"") != 0) _exit(3);
     uint64_t lines = 0, bytes = 0;
     const std::string page(150, '\n');  // 150 names of a listing
     listing_progress(s, 5, page.data(), page.size(), 0, lines, bytes, false);
-    EXPECT_EQ(commitGroup(s.statusDB), 0);
+    EXPECT_EQ(commitGroup(s.catalogues.statusDB), 0);
     _exit(0);
   }
   int status = 0;

@@ -76,10 +76,10 @@ class Packages : public ::testing::Test {
     forgetTakenPackages();
     setenv("VORN_CA_SOURCE", server.caFile().c_str(), 1);
     vorn::test::writeFile(dir.file("upgrade.pem"), signer.publicPem());
-    s.path = dir.path();
-    s.baseName = "vorn";
-    s.upgradekey = dir.file("upgrade.pem");
-    s.upgradeserver = server.host();
+    s.config.path = dir.path();
+    s.config.baseName = "vorn";
+    s.config.upgradekey = dir.file("upgrade.pem");
+    s.config.upgradeserver = server.host();
     ASSERT_EQ(0u, platform::makeDirectory(dir.file("work")));
   }
   void TearDown() override {
@@ -133,13 +133,13 @@ TEST_F(Packages, SignaturesVerifyOnlyAgainstAnEd25519KeyOfTheSettings) {
   vorn::test::Signer other;
   EXPECT_FALSE(verify_package_signature(s, package, other.sign(package), why));
   EXPECT_FALSE(verify_package_signature(s, package, "", why));
-  s.upgradekey.clear();
+  s.config.upgradekey.clear();
   EXPECT_FALSE(verify_package_signature(s, package, signer.sign(package), why));
   EXPECT_NE(std::string::npos, why.find("no upgrade public key")) << why;
   ASSERT_EQ(0, vorn::test::runShell("openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:prime256v1 2>/dev/null"
                                     " | openssl pkey -pubout -out " +
                                     vorn::test::shellQuote(dir.file("ec.pem")) + " 2>/dev/null"));
-  s.upgradekey = dir.file("ec.pem");
+  s.config.upgradekey = dir.file("ec.pem");
   EXPECT_FALSE(verify_package_signature(s, package, signer.sign(package), why));
 }
 

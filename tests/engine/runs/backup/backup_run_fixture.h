@@ -20,8 +20,8 @@ class BackupRunTest : public DedupTest {
  protected:
   BackupRunTest() {
     // The program folder is excluded from every scan: the tree lies beside it.
-    s->path = dir.file("program");
-    EXPECT_EQ(0u, platform::makeDirectory(s->path, 0700));
+    s->config.path = dir.file("program");
+    EXPECT_EQ(0u, platform::makeDirectory(s->config.path, 0700));
     EXPECT_EQ(0u, platform::makeDirectory(tree(), 0700));
     writeFile(dir.file("vorn.sel"), "[Everyday]\n+ " + tree() + " /s\n");
     EXPECT_EQ(0, readSelections(*s, dir.file("vorn.sel")));
@@ -57,7 +57,7 @@ class BackupRunTest : public DedupTest {
   // The inodeID of every file's latest backed-up version, by path.
   std::map<std::string, int64_t> versions() {
     std::map<std::string, int64_t> out;
-    DBStatement st(s->fsDB.db, "SELECT dirID,fileID,inodeID FROM Files WHERE inodeID!=0 ORDER BY rowid;");
+    DBStatement st(s->catalogues.fsDB.db, "SELECT dirID,fileID,inodeID FROM Files WHERE inodeID!=0 ORDER BY rowid;");
     while (st.step() == SQLITE_ROW) {
       std::string path;
       EXPECT_EQ(0, getFileFullPathFSDB(*s, path, st.int64At(0), st.int64At(1)));
@@ -67,7 +67,7 @@ class BackupRunTest : public DedupTest {
   }
 
   int64_t pendingRows() {
-    DBStatement st(s->fsDB.db, "SELECT count(*) FROM Files WHERE inodeID=0;");
+    DBStatement st(s->catalogues.fsDB.db, "SELECT count(*) FROM Files WHERE inodeID=0;");
     return st.step() == SQLITE_ROW ? st.int64At(0) : -1;
   }
 
@@ -82,7 +82,7 @@ class BackupRunTest : public DedupTest {
   // The digests (hex) of the Blocks rows of the local vault.
   std::set<std::string> blockRowsHex() {
     std::set<std::string> out;
-    DBStatement st(s->vaultDB[0].db, "SELECT i1,i2,i3,i4 FROM Blocks;");
+    DBStatement st(s->catalogues.vaultDB[0].db, "SELECT i1,i2,i3,i4 FROM Blocks;");
     while (st.step() == SQLITE_ROW)
       out.insert(digestToHex(wordsToDigest({st.int64At(0), st.int64At(1), st.int64At(2), st.int64At(3)})));
     return out;

@@ -59,7 +59,7 @@ TEST_F(BackupRunTest, BacksUpChangesAndStoresOnlyNewBlocks) {
   // second version.
   EXPECT_EQ(before.at(treeFile("small.txt")), versions().at(treeFile("small.txt")));
   EXPECT_NE(before.at(treeFile("big.bin")), versions().at(treeFile("big.bin")));
-  DBStatement big2(s->fsDB.db, "SELECT count(*) FROM Files WHERE inodeID!=0 AND bytes=?;");
+  DBStatement big2(s->catalogues.fsDB.db, "SELECT count(*) FROM Files WHERE inodeID!=0 AND bytes=?;");
   big2.bindAll(static_cast<int64_t>(big.size() + 8));
   ASSERT_EQ(SQLITE_ROW, big2.step());
   EXPECT_EQ(1, big2.int64At(0));
@@ -90,7 +90,7 @@ class UnreadableFileTest : public BackupRunTest, public ::testing::WithParamInte
 TEST_P(UnreadableFileTest, CountsOneErrorAndGoesOn) {
   const bool chmodCase = GetParam().needsNonRoot;
   if (chmodCase && geteuid() == 0) GTEST_SKIP() << "root reads every file";
-  s->threads = 0;  // one thread: the largest file is read first
+  s->config.threads = 0;  // one thread: the largest file is read first
   put("locked.bin", noise(200000, 6));
   put("fine.txt", noise(1000, 7));
   scan();
@@ -138,7 +138,7 @@ TEST_F(BackupRunTest, EightWorkersLeaveTheCatalogueOfOneThread) {
   auto catalogue = [&] {
     std::map<std::string, int64_t> v = versions();
     std::set<std::string> blocks = blockRowsHex();
-    DBStatement st(s->vaultDB[0].db, "SELECT inodeID,blockID,blocknum FROM Inodes ORDER BY 1,2,3;");
+    DBStatement st(s->catalogues.vaultDB[0].db, "SELECT inodeID,blockID,blocknum FROM Inodes ORDER BY 1,2,3;");
     std::string inodes;
     while (st.step() == SQLITE_ROW)
       inodes += std::to_string(st.int64At(0)) + ":" + std::to_string(st.int64At(1)) + ":" +
@@ -146,8 +146,8 @@ TEST_F(BackupRunTest, EightWorkersLeaveTheCatalogueOfOneThread) {
     return std::make_tuple(v, blocks, inodes, objectNames());
   };
 
-  s->threads = 1;
-  s->maxBackupThreads = 8;
+  s->config.threads = 1;
+  s->config.maxBackupThreads = 8;
   ASSERT_EQ(0, backup());
   const auto threaded = catalogue();
 
@@ -155,9 +155,9 @@ TEST_F(BackupRunTest, EightWorkersLeaveTheCatalogueOfOneThread) {
   for (const std::string& name : objectNames()) EXPECT_EQ(platform::removeFile(objectFolder() + "/" + name), 0u);
   EXPECT_EQ(platform::removeFileIfPresent(dir.file("fs.db")), 0u);
   EXPECT_EQ(platform::removeFileIfPresent(dir.file("vault0000.db")), 0u);
-  ASSERT_EQ(0, openFSDB(dir.file("fs.db"), s->fsDB, s->dbjournal, false));
-  ASSERT_EQ(0, openVaultDB(dir.file("vault0000.db"), s->vaultDB[0], s->dbjournal, false));
-  s->threads = 0;
+  ASSERT_EQ(0, openFSDB(dir.file("fs.db"), s->catalogues.fsDB, s->config.dbjournal, false));
+  ASSERT_EQ(0, openVaultDB(dir.file("vault0000.db"), s->catalogues.vaultDB[0], s->config.dbjournal, false));
+  s->config.threads = 0;
   ASSERT_EQ(0, backup());
   EXPECT_TRUE(threaded == catalogue());
   EXPECT_EQ(35u, std::get<0>(threaded).size());
@@ -171,26 +171,26 @@ TEST_F(BackupRunTest, EightWorkersLeaveTheCatalogueOfOneThread) {
 // (a dry run) makes them all itself.
 TEST_F(BackupRunTest, FirstBackupOfManyFilesLeavesEveryFilesIndex) {
   for (int i = 0; i < 1100; ++i) put("f" + std::to_string(i), "file " + std::to_string(i));
-  s->threads = 1;
+  s->config.threads = 1;
   scan();
-  EXPECT_TRUE(filesIndexesAside(s->fsDB.db));
+  EXPECT_TRUE(filesIndexesAside(s->catalogues.fsDB.db));
   ASSERT_EQ(0, runBackup());
   EXPECT_EQ(0, pendingRows());
   EXPECT_EQ(1100u, versions().size());
-  EXPECT_TRUE(filesIndexesAsMerged(s->fsDB.db));
+  EXPECT_TRUE(filesIndexesAsMerged(s->catalogues.fsDB.db));
   expectRestorable({"f0", "f555", "f1099"});
 
   for (int i = 0; i < 4000; ++i) put("g" + std::to_string(i), "new file " + std::to_string(i));
   doSelections(*s, 1);
-  EXPECT_TRUE(filesIndexesAsMerged(s->fsDB.db));
+  EXPECT_TRUE(filesIndexesAsMerged(s->catalogues.fsDB.db));
   for (int i = 0; i < 4000; ++i) put("h" + std::to_string(i), "newer file " + std::to_string(i));
   scan();
-  EXPECT_TRUE(filesIndexesAside(s->fsDB.db));
-  const int32_t dolocal = s->dolocal;
-  s->dolocal = 0;
+  EXPECT_TRUE(filesIndexesAside(s->catalogues.fsDB.db));
+  const int32_t dolocal = s->config.dolocal;
+  s->config.dolocal = 0;
   runBackup();
-  s->dolocal = dolocal;
-  EXPECT_TRUE(filesIndexesAsMerged(s->fsDB.db));
+  s->config.dolocal = dolocal;
+  EXPECT_TRUE(filesIndexesAsMerged(s->catalogues.fsDB.db));
 }
 
 // A run that leaves the Files indexes to its caller ends with them aside;
@@ -198,24 +198,24 @@ TEST_F(BackupRunTest, FirstBackupOfManyFilesLeavesEveryFilesIndex) {
 // statement that takes fs.db's lock after the start, and stay made.
 TEST_F(BackupRunTest, FilesIndexesLeftToTheCallerAreMadeBeforeTheNextLockedRead) {
   for (int i = 0; i < 1100; ++i) put("f" + std::to_string(i), "file " + std::to_string(i));
-  s->threads = 1;
+  s->config.threads = 1;
   scan();
   uint64_t allowance = UINT64_MAX;
   ASSERT_EQ(0, backupFilesV2(*s, allowance, nullptr, true).code);
   EXPECT_EQ(0, pendingRows());
-  EXPECT_TRUE(filesIndexesAside(s->fsDB.db));
+  EXPECT_TRUE(filesIndexesAside(s->catalogues.fsDB.db));
   {
     FilesIndexesBeside beside(*s);
     {
-      auto guard = lockDB(s->fsDB);
-      EXPECT_TRUE(filesIndexesAsMerged(s->fsDB.db));
+      auto guard = lockDB(s->catalogues.fsDB);
+      EXPECT_TRUE(filesIndexesAsMerged(s->catalogues.fsDB.db));
     }
     beside.join();
   }
-  EXPECT_TRUE(filesIndexesAsMerged(s->fsDB.db));
+  EXPECT_TRUE(filesIndexesAsMerged(s->catalogues.fsDB.db));
   FilesIndexesBeside nothingAside(*s);  // nothing to make: no thread
   nothingAside.join();
-  EXPECT_TRUE(filesIndexesAsMerged(s->fsDB.db));
+  EXPECT_TRUE(filesIndexesAsMerged(s->catalogues.fsDB.db));
   expectRestorable({"f0", "f555", "f1099"});
 }
 
@@ -225,8 +225,8 @@ TEST_F(BackupRunTest, FilesIndexesLeftToTheCallerAreMadeBeforeTheNextLockedRead)
 TEST_F(BackupRunTest, ARunOfMoreFilesThanABatchRecordsEveryVersion) {
   const int files = static_cast<int>(kBatchFiles) + 300;
   for (int i = 0; i < files; ++i) put("m" + std::to_string(i), "many " + std::to_string(i));
-  s->threads = 1;
-  s->maxBackupThreads = 8;
+  s->config.threads = 1;
+  s->config.maxBackupThreads = 8;
   ASSERT_EQ(0, backup());
   EXPECT_EQ(0, pendingRows());
   EXPECT_EQ(static_cast<size_t>(files), versions().size());
@@ -305,11 +305,11 @@ TEST_F(BackupRunTest, StopWhileWorkersAreBusyLeavesTheRestPending) {
 TEST_F(BackupRunTest, FsDbIsSavedOnlyAfterEveryVaultDatabase) {
   put("a.txt", noise(3000, 11));
   ASSERT_EQ(0, backup());
-  ASSERT_EQ(0, execSQLRetry(s->vaultDB[0], "CREATE TABLE Touched (x);"));
+  ASSERT_EQ(0, execSQLRetry(s->catalogues.vaultDB[0], "CREATE TABLE Touched (x);"));
   for (uint64_t failing : {1, 2}) {
     SCOPED_TRACE(failing);
-    ASSERT_EQ(0, execSQLRetry(s->fsDB, "UPDATE Files SET ver=ver+1;"));
-    ASSERT_EQ(0, execSQLRetry(s->vaultDB[0], "INSERT INTO Touched VALUES (1);"));
+    ASSERT_EQ(0, execSQLRetry(s->catalogues.fsDB, "UPDATE Files SET ver=ver+1;"));
+    ASSERT_EQ(0, execSQLRetry(s->catalogues.vaultDB[0], "INSERT INTO Touched VALUES (1);"));
     {
       platform::FailNthCall fault(platform::SystemCall::kRename, failing, EIO);
       saveRunCatalogues(*s);
@@ -326,8 +326,8 @@ TEST_F(BackupRunTest, FsDbIsSavedOnlyAfterEveryVaultDatabase) {
 TEST_F(BackupRunTest, FsDbIsNotClosedOverAVaultDatabaseThatFailed) {
   put("a.txt", noise(3000, 14));
   ASSERT_EQ(0, backup());
-  ASSERT_EQ(0, execSQLRetry(s->fsDB, "UPDATE Files SET ver=ver+1;"));
-  ASSERT_EQ(0, execSQLRetry(s->vaultDB[0], "CREATE TABLE Touched (x);"));
+  ASSERT_EQ(0, execSQLRetry(s->catalogues.fsDB, "UPDATE Files SET ver=ver+1;"));
+  ASSERT_EQ(0, execSQLRetry(s->catalogues.vaultDB[0], "CREATE TABLE Touched (x);"));
   {
     platform::FailNthCall fault(platform::SystemCall::kRename, 1, EIO, "vault0000.db");
     closeAllDBs(*s);
@@ -345,8 +345,8 @@ TEST_F(BackupRunTest, FsDbIsNotClosedOverAVaultDatabaseThatFailed) {
 // pending for the next run), and the flush stays owed.
 TEST_F(BackupRunTest, BatchCommitsOnlyOnceItsObjectsAreDurable) {
   closeAllDBs(*s);
-  ASSERT_EQ(0, openFSDB(dir.file("fs.db"), s->fsDB, s->dbjournal, true));
-  ASSERT_EQ(0, openVaultDB(dir.file("vault0000.db"), s->vaultDB[0], s->dbjournal, true));
+  ASSERT_EQ(0, openFSDB(dir.file("fs.db"), s->catalogues.fsDB, s->config.dbjournal, true));
+  ASSERT_EQ(0, openVaultDB(dir.file("vault0000.db"), s->catalogues.vaultDB[0], s->config.dbjournal, true));
   put("a.txt", noise(3000, 12));
   ASSERT_EQ(0, backup());
   EXPECT_EQ(0, pendingRows());
@@ -357,7 +357,7 @@ TEST_F(BackupRunTest, BatchCommitsOnlyOnceItsObjectsAreDurable) {
     ASSERT_EQ(0, openCatalogueBatch(batch));
     EXPECT_TRUE(objectFlushesDeferred(*s));
     ASSERT_EQ(0u, platform::writeFileDeferred(objectFolder() + "/deferred", "object", 0600));
-    ASSERT_EQ(0, execSQLRetry(s->fsDB, "UPDATE Files SET ver=ver+1;"));
+    ASSERT_EQ(0, execSQLRetry(s->catalogues.fsDB, "UPDATE Files SET ver=ver+1;"));
     {
       std::optional<platform::FailNthCall> fault;
       if (flushFails) fault.emplace(platform::SystemCall::kOpen, 1, EIO);
@@ -376,8 +376,8 @@ TEST_F(BackupRunTest, BatchCommitsOnlyOnceItsObjectsAreDurable) {
 // they go in once the vault database takes them again.
 TEST_F(BackupRunTest, QueuedBlockRowsStayQueuedUntilTheyAreIn) {
   closeAllDBs(*s);
-  ASSERT_EQ(0, openFSDB(dir.file("fs.db"), s->fsDB, s->dbjournal, true));
-  ASSERT_EQ(0, openVaultDB(dir.file("vault0000.db"), s->vaultDB[0], s->dbjournal, true));
+  ASSERT_EQ(0, openFSDB(dir.file("fs.db"), s->catalogues.fsDB, s->config.dbjournal, true));
+  ASSERT_EQ(0, openVaultDB(dir.file("vault0000.db"), s->catalogues.vaultDB[0], s->config.dbjournal, true));
   const auto blockRows = [&] {
     std::string out;
     test::runShell("sqlite3 '" + dir.file("vault0000.db") + "' 'SELECT COUNT(*) FROM Blocks WHERE blockID=77;'", &out);
@@ -387,7 +387,7 @@ TEST_F(BackupRunTest, QueuedBlockRowsStayQueuedUntilTheyAreIn) {
   CatalogueBatch batch(*s);
   ASSERT_EQ(0, openCatalogueBatch(batch));
   ASSERT_TRUE(queueBlockRow(BlockRow{1, {1, 2, 3, 4}, 77, 5, 100}));
-  ASSERT_EQ(0, execSQLRetry(s->vaultDB[0], "ALTER TABLE Blocks RENAME TO BlocksAside;"));
+  ASSERT_EQ(0, execSQLRetry(s->catalogues.vaultDB[0], "ALTER TABLE Blocks RENAME TO BlocksAside;"));
   EXPECT_NE(0, insertQueuedBlockRows(*s));
   EXPECT_NE(0, insertQueuedBlockRows(*s));
   EXPECT_NE(0, closeCatalogueBatch(batch));  // rolled back, the table's name with it
@@ -437,8 +437,8 @@ int countUntilCommitted(CatalogueBatch& batch) {
 // after it (each would fail at its queued rows) until the next batch opens.
 TEST_F(BackupRunTest, AFailedBatchCommitStopsTheRunAndRecordsNoMore) {
   closeAllDBs(*s);
-  ASSERT_EQ(0, openFSDB(dir.file("fs.db"), s->fsDB, s->dbjournal, true));
-  ASSERT_EQ(0, openVaultDB(dir.file("vault0000.db"), s->vaultDB[0], s->dbjournal, true));
+  ASSERT_EQ(0, openFSDB(dir.file("fs.db"), s->catalogues.fsDB, s->config.dbjournal, true));
+  ASSERT_EQ(0, openVaultDB(dir.file("vault0000.db"), s->catalogues.vaultDB[0], s->config.dbjournal, true));
   {
     CatalogueBatch batch(*s);
     ASSERT_EQ(0, openCatalogueBatch(batch));
@@ -477,7 +477,8 @@ TEST_F(BackupRunTest, AFailedBatchCommitStopsTheRunAndRecordsNoMore) {
 TEST_F(BackupRunTest, AStoppedRunReportsItsCodeApartFromFailedFiles) {
   put("a.txt", noise(1000, 1));
   scan();
-  ASSERT_EQ(SQLITE_OK, sqlite3_exec(s->fsDB.db, "ALTER TABLE Links RENAME TO LinksAside;", nullptr, nullptr, nullptr));
+  ASSERT_EQ(SQLITE_OK,
+            sqlite3_exec(s->catalogues.fsDB.db, "ALTER TABLE Links RENAME TO LinksAside;", nullptr, nullptr, nullptr));
   runBackup();
   EXPECT_EQ(kBackupListFailed, lastRun.code);
   EXPECT_EQ(0u, lastRun.failedFiles);
@@ -492,8 +493,8 @@ TEST_F(BackupRunTest, AStoppedRunReportsItsCodeApartFromFailedFiles) {
 // whose block map is gone.
 TEST_F(BackupRunTest, ABatchThatLostItsTransactionCommitsNothingElsewhere) {
   closeAllDBs(*s);
-  ASSERT_EQ(0, openFSDB(dir.file("fs.db"), s->fsDB, s->dbjournal, true));
-  ASSERT_EQ(0, openVaultDB(dir.file("vault0000.db"), s->vaultDB[0], s->dbjournal, true));
+  ASSERT_EQ(0, openFSDB(dir.file("fs.db"), s->catalogues.fsDB, s->config.dbjournal, true));
+  ASSERT_EQ(0, openVaultDB(dir.file("vault0000.db"), s->catalogues.vaultDB[0], s->config.dbjournal, true));
   put("a.txt", noise(3000, 13));
   ASSERT_EQ(0, backup());
   const auto onDisk = [&](const std::string& db, const char* sql) {
@@ -503,13 +504,13 @@ TEST_F(BackupRunTest, ABatchThatLostItsTransactionCommitsNothingElsewhere) {
   };
   const std::string blocksBefore = onDisk("vault0000.db", "SELECT rh FROM Blocks ORDER BY rowid;");
   for (const bool atClose : {false, true}) {
-    for (DBHandle* lost : {&s->vaultDB[0], &s->fsDB}) {
+    for (DBHandle* lost : {&s->catalogues.vaultDB[0], &s->catalogues.fsDB}) {
       SCOPED_TRACE(lost->path + (atClose ? " at the close" : " at a file"));
       s->run.fatalFlag.store(0);
       CatalogueBatch batch(*s);
       ASSERT_EQ(0, openCatalogueBatch(batch));
-      ASSERT_EQ(0, execSQLRetry(s->fsDB, "UPDATE Files SET ver=ver+1;"));
-      ASSERT_EQ(0, execSQLRetry(s->vaultDB[0], "UPDATE Blocks SET rh=rh+1;"));
+      ASSERT_EQ(0, execSQLRetry(s->catalogues.fsDB, "UPDATE Files SET ver=ver+1;"));
+      ASSERT_EQ(0, execSQLRetry(s->catalogues.vaultDB[0], "UPDATE Blocks SET rh=rh+1;"));
       ASSERT_EQ(0, execSQL(lost->db, "ROLLBACK;", true));
       {
         // A file recorded now would commit on its own: it is refused.
@@ -521,8 +522,8 @@ TEST_F(BackupRunTest, ABatchThatLostItsTransactionCommitsNothingElsewhere) {
       EXPECT_EQ(0, closeCatalogueBatch(batch));  // nothing left to commit
       EXPECT_EQ("1\n", onDisk("fs.db", "SELECT ver FROM Files;"));
       EXPECT_EQ(blocksBefore, onDisk("vault0000.db", "SELECT rh FROM Blocks ORDER BY rowid;"));
-      EXPECT_TRUE(sqlite3_get_autocommit(s->fsDB.db));
-      EXPECT_TRUE(sqlite3_get_autocommit(s->vaultDB[0].db));
+      EXPECT_TRUE(sqlite3_get_autocommit(s->catalogues.fsDB.db));
+      EXPECT_TRUE(sqlite3_get_autocommit(s->catalogues.vaultDB[0].db));
     }
   }
   EXPECT_FALSE(errorLines().empty());
@@ -544,8 +545,8 @@ class CatalogueFaultTest : public BackupRunTest, public ::testing::WithParamInte
  protected:
   void reopenFromDisk() {
     closeAllDBs(*s);
-    ASSERT_EQ(0, openFSDB(dir.file("fs.db"), s->fsDB, s->dbjournal, true));
-    ASSERT_EQ(0, openVaultDB(dir.file("vault0000.db"), s->vaultDB[0], s->dbjournal, true));
+    ASSERT_EQ(0, openFSDB(dir.file("fs.db"), s->catalogues.fsDB, s->config.dbjournal, true));
+    ASSERT_EQ(0, openVaultDB(dir.file("vault0000.db"), s->catalogues.vaultDB[0], s->config.dbjournal, true));
   }
   // New files and changed ones, for the next run to store.
   void change(int round) {

@@ -111,7 +111,7 @@ TEST_P(EdgeCaseTest, CutsRecordsAndRestores) {
   EXPECT_EQ(std::make_pair(inode, empty ? int64_t{0} : inode), filesRow(lastFileID));
   EXPECT_EQ(static_cast<int64_t>(c.pieces.size()), inodeRows(inode));
   EXPECT_EQ(c.file, restore(inode));
-  EXPECT_EQ(empty ? 0 : 1, count(s->fsDB, "SELECT count(*) FROM Sums WHERE sumID=?;", inode));
+  EXPECT_EQ(empty ? 0 : 1, count(s->catalogues.fsDB, "SELECT count(*) FROM Sums WHERE sumID=?;", inode));
 }
 
 INSTANTIATE_TEST_SUITE_P(Cut, EdgeCaseTest, ::testing::Range<size_t>(0, std::size(kEdgeCaseNames)),
@@ -273,11 +273,11 @@ TEST_F(DedupTest, ACancelledCutRecordsNothing) {
 // Storing locally first: remote vaults get their blocks (and rows) from the
 // synchronisation after the run, so nothing is put to them now.
 TEST_F(DedupTest, LocalFirstRecordsOnlyTheLocalVault) {
-  ASSERT_EQ(0, openVaultDB(dir.file("vault0101.db"), s->vaultDB[1], s->dbjournal, false));
-  s->localfirst = 1;
-  s->rindices = 1;
-  s->rflags[1] = 1;
-  s->rmethod[1] = VDB_S3;
+  ASSERT_EQ(0, openVaultDB(dir.file("vault0101.db"), s->catalogues.vaultDB[1], s->config.dbjournal, false));
+  s->config.localfirst = 1;
+  s->config.rindices = 1;
+  s->config.rflags[1] = 1;
+  s->config.rmethod[1] = VDB_S3;
   vaults = vaultsInUseFor(*s);
   ASSERT_TRUE(vaults[1]);
   const std::string content = noise(B + 5, 14);

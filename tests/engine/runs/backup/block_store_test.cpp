@@ -37,7 +37,7 @@ TEST_P(RefusedBlockTest, FilesWithTheBlockFailAndNoneRefersToIt) {
   for (int64_t fileID : {1, 2}) EXPECT_EQ(0, filesRow(fileID).first) << fileID;
   EXPECT_EQ(0, inodeRows(idOf(y + x)));
   EXPECT_EQ(0, inodeRows(idOf(x + z)));
-  EXPECT_EQ(0, count(s->vaultDB[0], "SELECT count(*) FROM Inodes WHERE blockID=?;", idOf(x)));
+  EXPECT_EQ(0, count(s->catalogues.vaultDB[0], "SELECT count(*) FROM Inodes WHERE blockID=?;", idOf(x)));
   EXPECT_EQ(0, blockRows(idOf(x)));
   EXPECT_FALSE(rhashtab_find(*table, windowChecksum(reinterpret_cast<const uint8_t*>(x.data()), x.size()), idOf(x)));
 
@@ -63,19 +63,19 @@ TEST_F(DedupTest, NoVaultInUseStoresNothing) {
 }
 
 TEST_F(DedupTest, SlotsOfANewBlock) {
-  s->rindices = 0b101;  // slots 1 and 3
-  s->rflags[1] = s->rflags[3] = 1;
-  s->rmethod[1] = VDB_S3;
-  s->rmethod[3] = VDB_FTP;  // stores nothing: never in use
+  s->config.rindices = 0b101;  // slots 1 and 3
+  s->config.rflags[1] = s->config.rflags[3] = 1;
+  s->config.rmethod[1] = VDB_S3;
+  s->config.rmethod[3] = VDB_FTP;  // stores nothing: never in use
   vaults = vaultsInUseFor(*s);
   EXPECT_EQ((VaultsInUse{1, 1, 0, 0, 0, 0, 0, 0}), vaults);
-  s->localfirst = 0;
+  s->config.localfirst = 0;
   EXPECT_TRUE(blockGoesToSlot(*s, vaults, 0));
   EXPECT_TRUE(blockGoesToSlot(*s, vaults, 1));
-  s->localfirst = 1;
+  s->config.localfirst = 1;
   EXPECT_TRUE(blockGoesToSlot(*s, vaults, 0));
   EXPECT_FALSE(blockGoesToSlot(*s, vaults, 1));
-  s->dolocal = 0;
+  s->config.dolocal = 0;
   vaults = vaultsInUseFor(*s);
   EXPECT_FALSE(blockGoesToSlot(*s, vaults, 0));
   EXPECT_TRUE(blockGoesToSlot(*s, vaults, 1));
@@ -94,10 +94,10 @@ TEST_F(DedupTest, FailedPutsKeepTheFirstFailure) {
       {VDB_S3, VDB_FTP, -1},
       {VDB_FTP, VDB_WINSVC, VAULT_RC_UNSUPPORTED},
   };
-  s->localfirst = 0;
+  s->config.localfirst = 0;
   for (const Case& c : cases) {
-    s->rmethod[1] = c.slot1;
-    s->rmethod[2] = c.slot2;
+    s->config.rmethod[1] = c.slot1;
+    s->config.rmethod[2] = c.slot2;
     const VaultsInUse twoRemotes{1, 1, 1, 0, 0, 0, 0, 0};
     EXPECT_EQ(c.result, uploadBlockToVaults(*s, twoRemotes, 0, dir.file("block.enc"), "block", "block"))
         << c.slot1 << " " << c.slot2;

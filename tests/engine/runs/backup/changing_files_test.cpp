@@ -136,7 +136,7 @@ class ChangingFileTest : public BackupRunTest {
     const auto v = versions();
     const auto it = v.find(treeFile(name));
     if (it == v.end()) return r;
-    DBStatement st(s->fsDB.db, "SELECT bytes,date FROM Files WHERE inodeID=? ORDER BY rowid DESC;");
+    DBStatement st(s->catalogues.fsDB.db, "SELECT bytes,date FROM Files WHERE inodeID=? ORDER BY rowid DESC;");
     st.bindAll(it->second);
     if (st.step() != SQLITE_ROW) return r;
     r.bytes = st.int64At(0);
@@ -169,7 +169,7 @@ class ChangedWhileRead : public ChangingFileTest, public ::testing::WithParamInt
 // Warning, counted, and taken again by the next run. Either way the version
 // recorded restores to the bytes and size recorded.
 TEST_P(ChangedWhileRead, RecordsWhatWasReadAndTheNextRunTheFinalState) {
-  s->threads = GetParam().threads;
+  s->config.threads = GetParam().threads;
   put("log.bin", noise(3 * kMiB + 5000, 1));  // two loads: the change comes after the first
   put("quiet.txt", noise(2000, 2));
   const std::string changed = "changed while it was read";
@@ -228,7 +228,7 @@ TEST_F(ChangingFileTest, RecordsTheModeAndOwnerOfTheFileRead) {
   }
   const auto v = versions();
   ASSERT_EQ(1u, v.count(treeFile("owned.txt")));
-  DBStatement st(s->fsDB.db, "SELECT permission FROM Files WHERE inodeID=?;");
+  DBStatement st(s->catalogues.fsDB.db, "SELECT permission FROM Files WHERE inodeID=?;");
   st.bindAll(v.at(treeFile("owned.txt")));
   ASSERT_EQ(SQLITE_ROW, st.step());
   const RecordedPermission p = readPermission(st.int64At(0));
@@ -245,7 +245,7 @@ class ReplacedBeforeRead : public ChangingFileTest, public ::testing::WithParamI
 // the scanned folder was. None of it is read; the file is skipped with a
 // Warning and left to the next run, and the run does not wait on the FIFO.
 TEST_P(ReplacedBeforeRead, IsSkippedWithAWarningAndNothingOfItIsStored) {
-  s->threads = GetParam().threads;
+  s->config.threads = GetParam().threads;
   const std::string secret = "owner only, outside every selection\n";
   ASSERT_EQ(0u, platform::makeDirectory(dir.file("outside"), 0700));
   test::writeFile(dir.file("outside/secret"), secret);
@@ -287,7 +287,7 @@ class RenamedOverBeforeRead : public ChangingFileTest, public ::testing::WithPar
 // selection means: the one now at its name in the folder scanned is read,
 // and its version records what was read, its size and its date.
 TEST_P(RenamedOverBeforeRead, IsReadAndRecordedAsRead) {
-  s->threads = GetParam();
+  s->config.threads = GetParam();
   put("renamed.txt", noise(200000, 3));
   put("quiet.txt", noise(2000, 4));
   scan();

@@ -46,20 +46,20 @@ class DedupTest : public ::testing::Test {
  protected:
   DedupTest() {
     s = std::make_unique<Settings>();
-    s->baseName = "vorn";
-    s->account = "alice";
-    s->keepfreemb = 0;
-    s->dolocal = 1;
-    s->localfirst = 0;
-    s->vault = dir.file("vault");
-    s->cache = dir.file("cache");
-    s->remotePaths[kRpVault] = "vorn/alice/vault/home/pc1";
-    encipherSecret(*s, s->EKey, "correct horse battery", true, "test");
-    (void)platform::makeDirectory(s->cache, 0700);  // one already there serves as well
+    s->config.baseName = "vorn";
+    s->config.account = "alice";
+    s->config.keepfreemb = 0;
+    s->config.dolocal = 1;
+    s->config.localfirst = 0;
+    s->config.vault = dir.file("vault");
+    s->config.cache = dir.file("cache");
+    s->config.remotePaths[kRpVault] = "vorn/alice/vault/home/pc1";
+    encipherSecret(*s, s->secrets.EKey, "correct horse battery", true, "test");
+    (void)platform::makeDirectory(s->config.cache, 0700);  // one already there serves as well
     EXPECT_TRUE(createFolderPath(objectFolder()));
     // The catalogues held in memory (INI conservememory 0), as a run may.
-    EXPECT_EQ(0, openFSDB(dir.file("fs.db"), s->fsDB, s->dbjournal, false));
-    EXPECT_EQ(0, openVaultDB(dir.file("vault0000.db"), s->vaultDB[0], s->dbjournal, false));
+    EXPECT_EQ(0, openFSDB(dir.file("fs.db"), s->catalogues.fsDB, s->config.dbjournal, false));
+    EXPECT_EQ(0, openVaultDB(dir.file("vault0000.db"), s->catalogues.vaultDB[0], s->config.dbjournal, false));
     vaults = vaultsInUseFor(*s);
     table = rhashtab_create();
     setSessionLogPath(dir.file("session.html"));
@@ -75,14 +75,14 @@ class DedupTest : public ::testing::Test {
     closeAllDBs(*s);
   }
 
-  std::string objectFolder() const { return s->vault + "/" + s->remotePaths[kRpVault]; }
+  std::string objectFolder() const { return s->config.vault + "/" + s->config.remotePaths[kRpVault]; }
   std::string objectPath(const Digest& d) const { return objectFolder() + "/" + digestToHex(d); }
 
   // A file of the test, with a pending Files row; its fileID.
   int64_t addFile(const std::string& name, const std::string& bytes) {
     writeFile(dir.file(name), bytes);
     const int64_t fileID = ++lastFileID;
-    DBStatement st(s->fsDB.db,
+    DBStatement st(s->catalogues.fsDB.db,
                    "INSERT INTO Files (fileID,dirID,inodeID,sumID,bytes,shareBytes,ver) VALUES (?,1,0,0,?,-1,0);");
     st.bindAll(fileID, static_cast<int64_t>(bytes.size()));
     EXPECT_EQ(SQLITE_DONE, st.step());
@@ -108,7 +108,7 @@ class DedupTest : public ::testing::Test {
 
   // The Files row of a file: inodeID and sumID (-9 when there is none).
   std::pair<int64_t, int64_t> filesRow(int64_t fileID) {
-    DBStatement st(s->fsDB.db, "SELECT inodeID,sumID FROM Files WHERE fileID=?;");
+    DBStatement st(s->catalogues.fsDB.db, "SELECT inodeID,sumID FROM Files WHERE fileID=?;");
     st.bindAll(fileID);
     if (st.step() != SQLITE_ROW) return {-9, -9};
     return {st.int64At(0), st.int64At(1)};
@@ -120,10 +120,12 @@ class DedupTest : public ::testing::Test {
     return st.step() == SQLITE_ROW ? st.int64At(0) : -1;
   }
   int64_t inodeRows(int64_t inodeID, int slot = 0) {
-    return count(s->vaultDB[static_cast<size_t>(slot)], "SELECT count(*) FROM Inodes WHERE inodeID=?;", inodeID);
+    return count(s->catalogues.vaultDB[static_cast<size_t>(slot)], "SELECT count(*) FROM Inodes WHERE inodeID=?;",
+                 inodeID);
   }
   int64_t blockRows(int64_t blockID, int slot = 0) {
-    return count(s->vaultDB[static_cast<size_t>(slot)], "SELECT count(*) FROM Blocks WHERE blockID=?;", blockID);
+    return count(s->catalogues.vaultDB[static_cast<size_t>(slot)], "SELECT count(*) FROM Blocks WHERE blockID=?;",
+                 blockID);
   }
 
   // The content rebuilt from the vault alone; every block's plain bytes are

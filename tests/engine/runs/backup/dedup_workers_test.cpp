@@ -75,7 +75,7 @@ TEST_F(DedupTest, EightWorkersStoreEachSharedBlockOnce) {
   }
   EXPECT_EQ(distinct.size(), blockCounterValue() - storesBefore);
   EXPECT_EQ(distinct.size(), objectsInVault());
-  DBStatement rows(s->vaultDB[0].db, "SELECT count(*), count(DISTINCT blockID) FROM Blocks;");
+  DBStatement rows(s->catalogues.vaultDB[0].db, "SELECT count(*), count(DISTINCT blockID) FROM Blocks;");
   ASSERT_EQ(SQLITE_ROW, rows.step());
   EXPECT_EQ(static_cast<int64_t>(distinct.size()), rows.int64At(0));
   EXPECT_EQ(static_cast<int64_t>(distinct.size()), rows.int64At(1));

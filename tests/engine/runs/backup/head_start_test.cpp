@@ -24,8 +24,8 @@ class HeadStartTest : public test::BackupRunTest {
  protected:
   HeadStartTest() {
     closeAllDBs(*s);
-    EXPECT_EQ(0, openFSDB(dir.file("fs.db"), s->fsDB, s->dbjournal, true));
-    EXPECT_EQ(0, openVaultDB(dir.file("vault0000.db"), s->vaultDB[0], s->dbjournal, true));
+    EXPECT_EQ(0, openFSDB(dir.file("fs.db"), s->catalogues.fsDB, s->config.dbjournal, true));
+    EXPECT_EQ(0, openVaultDB(dir.file("vault0000.db"), s->catalogues.vaultDB[0], s->config.dbjournal, true));
   }
 
   void select(const std::string& lines) {
@@ -123,7 +123,7 @@ TEST_F(HeadStartTest, ExcludedFilesAreNotCut) {
   const Case cases[] = {
       {"exclude selection", "- " + tree() + "/private /s\n", treeFile("private/disk.img")},
       {"pattern exclusion", "- <\\.iso$>\n", treeFile("disk.iso")},
-      {"program folder", "+ " + s->path + " /s\n", s->path + "/catalogue.db"},
+      {"program folder", "+ " + s->config.path + " /s\n", s->config.path + "/catalogue.db"},
   };
   ASSERT_EQ(0u, platform::makeDirectory(treeFile("private"), 0700));
   for (const Case& c : cases) {

@@ -223,7 +223,7 @@ TEST_F(RHashTest, TheSearchFindsTheFirstStoredWindow) {
 
 TEST_F(RHashTest, LoadsTheBlocksWithAChecksum) {
   test::TempDir dir;
-  ASSERT_EQ(0, openVaultDB(dir.file("vault0000.db"), s.vaultDB[0], 3, false));
+  ASSERT_EQ(0, openVaultDB(dir.file("vault0000.db"), s.catalogues.vaultDB[0], 3, false));
   const DigestWords w{1, 2, 3, 4};
   ASSERT_EQ(0, insertBlockInVDB(s, w, 11, 100, 50, 0));
   ASSERT_EQ(0, insertBlockInVDB(s, w, 12, kNoChecksum, 50, 0));

@@ -55,10 +55,10 @@ class SelectionCheck : public ::testing::Test {
 
   // Scans the files into the catalogue (the content makes a new version).
   void scan(const std::vector<std::pair<std::string, std::string>>& files) {
-    if (s->fsDB.db == nullptr) {
-      ASSERT_EQ(openFSDB(dbPath, s->fsDB, 1, true), 0);
+    if (s->catalogues.fsDB.db == nullptr) {
+      ASSERT_EQ(openFSDB(dbPath, s->catalogues.fsDB, 1, true), 0);
     }
-    ASSERT_EQ(execSQLRetry(s->fsDB.db, "DELETE FROM ScanFileList;"), 0);
+    ASSERT_EQ(execSQLRetry(s->catalogues.fsDB.db, "DELETE FROM ScanFileList;"), 0);
     uint64_t errors = 0;
     for (const auto& [name, content] : files) {
       test::writeFile(root + name, content);
@@ -111,7 +111,7 @@ TEST_F(SelectionCheck, RefusedFilesAreCountedAndWriteIsAskedWithArchive) {
   };
   for (const Case c : {Case{0, 1}, Case{1, 2}}) {
     SCOPED_TRACE(c.archive);
-    s->archive = c.archive;
+    s->config.archive = c.archive;
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {

@@ -281,7 +281,7 @@ TEST_F(Transforms, FailedDecryptionLeavesTheTargetUntouched) {
     auto settings = makeKeyedSettings();
     std::string name = c.name;
     if (name == "wrong key") {
-      settings->account = "mallory";
+      settings->config.account = "mallory";
       c.file = enc;
     } else if (name == "damaged deflate") {
       Bytes payload = payloadOf(*s, enc);
@@ -322,14 +322,14 @@ TEST_F(Transforms, SmallCompressedPayloadThatDoesNotInflateIsTakenAsStored) {
 
 TEST_F(Transforms, OtherKeyVariantIsTriedOnlyWhenTheMagicDoesNotMatch) {
   setCurrentKeyVariant(0);
-  s->portablekey = 1;  // written with the key tail cleared
+  s->config.portablekey = 1;  // written with the key tail cleared
   ASSERT_EQ(0, encryptFile(text(4000), 5));
-  s->portablekey = 0;
+  s->config.portablekey = 0;
   ASSERT_EQ(0, decryptFile("enc", "out"));
   EXPECT_EQ(1, currentKeyVariant());
   EXPECT_TRUE(readFile(dir.file("out")) == text(4000));
   // A wrong key leaves the process's choice alone.
-  s->account = "mallory";
+  s->config.account = "mallory";
   EXPECT_EQ(kTransformDecryptFailed, decryptFile("enc", "out2"));
   EXPECT_EQ(1, currentKeyVariant());
   EXPECT_FALSE(platform::pathExists(dir.file("out2")));
@@ -341,12 +341,12 @@ TEST_F(Transforms, OpenFailuresGiveTheirCodes) {
   EXPECT_EQ(-1, LocalEncryptFile(*s, dir.file("missing"), dir.file("enc"), &a, &b, kKeyAccount, false, "missing", 5,
                                  false));
   EXPECT_EQ(-1, decryptFile("missing", "out"));
-  s->keepfreemb = INT64_MAX / 2;  // no volume has that much room
+  s->config.keepfreemb = INT64_MAX / 2;  // no volume has that much room
   EXPECT_EQ(-3, encryptFile(text(1000), 5));
   EXPECT_FALSE(platform::pathExists(dir.file("enc")));
   // A header that cannot be read whole: the Windows error of the read.
   writeFile(dir.file("short"), "123");
-  s->keepfreemb = 0;
+  s->config.keepfreemb = 0;
   EXPECT_EQ(38, decryptFile("short", "out"));
 }
 
@@ -411,7 +411,7 @@ TEST_F(Transforms, FolderTreeRoundTripAndAccountKeyArchives) {
   ASSERT_EQ(0, encryptFileWithAccountKey(*s, dir.file("db"), dir.file("db.enc"), 5));
   ASSERT_EQ(0, decryptFileWithAccountKey(*s, dir.file("db.enc"), dir.file("db.out")));
   EXPECT_TRUE(readFile(dir.file("db.out")) == text(10000));
-  s->account = "bob";
+  s->config.account = "bob";
   EXPECT_EQ(kTransformDecryptFailed, decryptFileWithAccountKey(*s, dir.file("db.enc"), dir.file("db.out2")));
 }
 

@@ -264,7 +264,7 @@ TEST(EncryptedFormat, FailuresGiveTheDocumentedResults) {
 
   // Wrong key: 13 without a byte of output.
   auto other = makeKeyedSettings();
-  other->account = "mallory";
+  other->config.account = "mallory";
   EXPECT_EQ(kAesBadData, aes_decrypt_memory(*other, file, out, level, kKeyAccount, 0, nullptr, nullptr, "t"));
   EXPECT_TRUE(out.empty());
   // Not this format at all.
@@ -293,7 +293,7 @@ TEST(EncryptedFormat, FailuresGiveTheDocumentedResults) {
 TEST(EncryptedFormat, FilesOfTwoKeysInTurnOnOneThread) {
   auto s = makeKeyedSettings();
   auto other = makeKeyedSettings();
-  other->account = "mallory";
+  other->config.account = "mallory";
   Bytes payload = randomBytes(9000, 4);
   std::fill(payload.begin() + 3000, payload.begin() + 3400, 0);  // resync points
   const Bytes mine = encrypt(*s, payload), theirs = encrypt(*other, payload);
@@ -319,12 +319,12 @@ TEST(EncryptedFormat, FilesOfTwoKeysInTurnOnOneThread) {
 
 TEST(EncryptedFormat, KeyVariantIsFoundFromTheFirstBlock) {
   auto s = makeKeyedSettings();  // a key of 21 bytes: the variants differ
-  s->portablekey = 1;       // enciphered with the tail cleared
+  s->config.portablekey = 1;       // enciphered with the tail cleared
   Bytes file = encrypt(*s, {1, 2, 3});
-  s->portablekey = 0;
+  s->config.portablekey = 0;
   EXPECT_EQ(1, matchingKeyVariant(*s, file.data() + 10, kKeyAccount, 0));
   EXPECT_EQ(1, matchingKeyVariant(*s, file.data() + 10, kKeyAccount, 1));
-  s->account = "bob";
+  s->config.account = "bob";
   EXPECT_EQ(-1, matchingKeyVariant(*s, file.data() + 10, kKeyAccount, 0));
 }
 

@@ -74,14 +74,14 @@ TEST_F(RestoreThreads, ThreadedAndSequentialGiveTheSameBytes) {
     VersionToRestore v = versionOf(c.name, bytes, c.blockSize);
     for (int threads : {1, 0}) {
       SCOPED_TRACE(std::string(c.name) + " threads " + std::to_string(threads));
-      s->threads = threads;
+      s->config.threads = threads;
       v.target = dir.file(std::string("restored-") + c.name + std::to_string(threads));
       ASSERT_EQ(0, restore(v)) << ::testing::PrintToString(errorLines());
       EXPECT_TRUE(readFile(v.target) == bytes);
     }
   }
   std::vector<platform::DirEntry> left;
-  (void)platform::listDirectory(s->cache, left);  // an absent folder lists nothing
+  (void)platform::listDirectory(s->config.cache, left);  // an absent folder lists nothing
   EXPECT_TRUE(left.empty()) << "block files left in the cache: " << left.size();
 }
 
@@ -117,7 +117,7 @@ TEST_F(RestoreThreads, AFailedVersionLeavesTheTargetAsItWas) {
   for (int threads : {1, 0}) {
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(c.name) + " threads " + std::to_string(threads));
-      s->threads = threads;
+      s->config.threads = threads;
       const std::string name = std::string(c.name) + std::to_string(threads);
       // Contents of their own: a damaged block must not be shared.
       VersionToRestore v = versionOf(name, noise(c.size + seed, seed));
@@ -162,7 +162,8 @@ class RestoreRunTest : public RestoreThreads {
   void SetUp() override {
     source = dir.file("src");
     ASSERT_EQ(0u, platform::makeDirectory(source, 0755));
-    ASSERT_EQ(0, execSQLRetry(s->fsDB, "INSERT INTO Dirs (dirID,type,path) VALUES (1,0,'" + source + "/');"));
+    ASSERT_EQ(0,
+              execSQLRetry(s->catalogues.fsDB, "INSERT INTO Dirs (dirID,type,path) VALUES (1,0,'" + source + "/');"));
   }
 
   // Backs up src/<leaf> and names it in the catalogue.
@@ -171,14 +172,14 @@ class RestoreRunTest : public RestoreThreads {
     files[name] = std::move(bytes);
     auto list = backup(name, files[name], 4096);
     ASSERT_EQ(0, list->result) << name;
-    DBStatement row(s->fsDB.db, "INSERT INTO Dirs (dirID,fileID,type,name) VALUES (1,?,1,?);");
+    DBStatement row(s->catalogues.fsDB.db, "INSERT INTO Dirs (dirID,fileID,type,name) VALUES (1,?,1,?);");
     row.bindAll(lastFileID, leaf);
     ASSERT_EQ(SQLITE_DONE, row.step());
     inodes[name] = list->inodeID;
   }
 
   // Every version catalogued is of the current layout.
-  void catalogued() { ASSERT_EQ(0, execSQLRetry(s->fsDB, "UPDATE Files SET ver=1;")); }
+  void catalogued() { ASSERT_EQ(0, execSQLRetry(s->catalogues.fsDB, "UPDATE Files SET ver=1;")); }
 
   // The block objects of a file in the local vault, in block order.
   std::vector<std::string> objectsOf(const std::string& name) {
@@ -195,7 +196,7 @@ class RestoreRunTest : public RestoreThreads {
 
   // Restores every file below destination; the number of failures.
   int restoreAll(const std::string& destination, int threads) {
-    s->threads = threads;
+    s->config.threads = threads;
     RestoreRequest request;
     request.destination = destination + "/";
     request.selections.push_back({"", 1});
@@ -234,8 +235,9 @@ class RestoreRunTest : public RestoreThreads {
 TEST_F(RestoreRunTest, ASelectionTakesTheNewestVersionOfItsFoldersOnly) {
   const std::string other = dir.file("other");
   ASSERT_EQ(0u, platform::makeDirectory(other, 0755));
-  ASSERT_EQ(0, execSQLRetry(s->fsDB, "INSERT INTO Dirs (dirID,type,path) VALUES (2,0,'" + source + "/sub/');"));
-  ASSERT_EQ(0, execSQLRetry(s->fsDB, "INSERT INTO Dirs (dirID,type,path) VALUES (3,0,'" + other + "/');"));
+  ASSERT_EQ(0,
+            execSQLRetry(s->catalogues.fsDB, "INSERT INTO Dirs (dirID,type,path) VALUES (2,0,'" + source + "/sub/');"));
+  ASSERT_EQ(0, execSQLRetry(s->catalogues.fsDB, "INSERT INTO Dirs (dirID,type,path) VALUES (3,0,'" + other + "/');"));
   const std::string older = noise(5000, 1), newer = noise(7000, 2), below = noise(300, 3), outside = noise(400, 4);
   ASSERT_NO_FATAL_FAILURE(catalogue("a", older));
   const int64_t a = lastFileID;
@@ -253,7 +255,7 @@ TEST_F(RestoreRunTest, ASelectionTakesTheNewestVersionOfItsFoldersOnly) {
         "UPDATE Dirs SET dirID=2 WHERE type=1 AND fileID=" + std::to_string(b) + ";",
         "UPDATE Files SET dirID=3,date=50 WHERE fileID=" + std::to_string(c) + ";",
         "UPDATE Dirs SET dirID=3 WHERE type=1 AND fileID=" + std::to_string(c) + ";"})
-    ASSERT_EQ(0, execSQLRetry(s->fsDB, sql)) << sql;
+    ASSERT_EQ(0, execSQLRetry(s->catalogues.fsDB, sql)) << sql;
   catalogued();
 
   struct Case {
@@ -316,7 +318,7 @@ TEST_F(RestoreRunOfManyFiles, OnThreadsAndInTurnGiveTheSameFiles) {
     EXPECT_EQ(files.size(), restored.size());
   }
   std::vector<platform::DirEntry> left;
-  (void)platform::listDirectory(s->cache, left);  // an absent folder lists nothing
+  (void)platform::listDirectory(s->config.cache, left);  // an absent folder lists nothing
   EXPECT_TRUE(left.empty()) << "files left in the cache: " << left.size();
 }
 
@@ -325,8 +327,8 @@ TEST_F(RestoreRunOfManyFiles, OnThreadsAndInTurnGiveTheSameFiles) {
 // folder the files need is made once whoever comes first.
 TEST_F(RestoreRunOfManyFiles, EmptyFoldersAreMadeBesideTheFiles) {
   const std::string empty = source + "/empty/deeper/";
-  ASSERT_EQ(0, execSQLRetry(s->fsDB, "INSERT INTO Dirs (dirID,type,path) VALUES (2,0,'" + empty + "');"));
-  s->restoreemptyfolders = 1;
+  ASSERT_EQ(0, execSQLRetry(s->catalogues.fsDB, "INSERT INTO Dirs (dirID,type,path) VALUES (2,0,'" + empty + "');"));
+  s->config.restoreemptyfolders = 1;
   for (int threads : {0, 1}) {
     SCOPED_TRACE(threads);
     const std::string destination = dir.file("out" + std::to_string(threads));
@@ -342,17 +344,19 @@ TEST_F(RestoreRunOfManyFiles, EmptyFoldersAreMadeBesideTheFiles) {
 // Links of two folders, several in one, each restored with its own name and
 // target after the files, on the pool and in turn.
 TEST_F(RestoreRunOfManyFiles, EachLinkGetsItsOwnNameAndTarget) {
-  ASSERT_EQ(0, execSQLRetry(s->fsDB, "INSERT INTO Dirs (dirID,type,path) VALUES (3,0,'" + source + "/other/');"));
+  ASSERT_EQ(
+      0, execSQLRetry(s->catalogues.fsDB, "INSERT INTO Dirs (dirID,type,path) VALUES (3,0,'" + source + "/other/');"));
   const struct {
     int64_t linkID, dirID;
     const char* name;
     const char* target;
   } links[] = {{11, 1, "to-f1", "f1"}, {12, 1, "to-f2", "f2"}, {13, 1, "up", "../src"}, {14, 3, "back", "../f3"}};
   for (const auto& l : links) {
-    DBStatement row(s->fsDB.db, "INSERT INTO Links (linkID,target,dirID,date,backup_date,type) VALUES (?,?,?,1,1,3);");
+    DBStatement row(s->catalogues.fsDB.db,
+                    "INSERT INTO Links (linkID,target,dirID,date,backup_date,type) VALUES (?,?,?,1,1,3);");
     row.bindAll(l.linkID, std::string(l.target), l.dirID);
     ASSERT_EQ(SQLITE_DONE, row.step());
-    DBStatement name(s->fsDB.db, "INSERT INTO Dirs (dirID,linkID,type,name) VALUES (?,?,2,?);");
+    DBStatement name(s->catalogues.fsDB.db, "INSERT INTO Dirs (dirID,linkID,type,name) VALUES (?,?,2,?);");
     name.bindAll(l.dirID, l.linkID, std::string(l.name));
     ASSERT_EQ(SQLITE_DONE, name.step());
   }
@@ -374,8 +378,8 @@ TEST_F(RestoreRunOfManyFiles, EachLinkGetsItsOwnNameAndTarget) {
 // with an empty name, is passed over (never restored under another name);
 // the others each get their own.
 TEST_F(RestoreRunOfManyFiles, AVersionWithoutANameIsPassedOver) {
-  ASSERT_EQ(0, execSQLRetry(s->fsDB, "DELETE FROM Dirs WHERE type=1 AND name='f5';"));
-  ASSERT_EQ(0, execSQLRetry(s->fsDB, "UPDATE Dirs SET name='' WHERE type=1 AND name='f6';"));
+  ASSERT_EQ(0, execSQLRetry(s->catalogues.fsDB, "DELETE FROM Dirs WHERE type=1 AND name='f5';"));
+  ASSERT_EQ(0, execSQLRetry(s->catalogues.fsDB, "UPDATE Dirs SET name='' WHERE type=1 AND name='f6';"));
   const std::string destination = dir.file("out");
   ASSERT_EQ(0, restoreAll(destination, 1)) << ::testing::PrintToString(errorLines());
   for (const auto& [name, bytes] : files) {
@@ -397,10 +401,11 @@ TEST_F(RestoreRunOfManyFiles, ALinkReplacesWhatStandsAtItsNameButAFolderWithCont
     const char* target;
   } links[] = {{21, "was-file", "f1"}, {22, "was-empty-folder", "f2"}, {23, "was-full-folder", "f3"}};
   for (const auto& l : links) {
-    DBStatement row(s->fsDB.db, "INSERT INTO Links (linkID,target,dirID,date,backup_date,type) VALUES (?,?,1,1,1,3);");
+    DBStatement row(s->catalogues.fsDB.db,
+                    "INSERT INTO Links (linkID,target,dirID,date,backup_date,type) VALUES (?,?,1,1,1,3);");
     row.bindAll(l.linkID, std::string(l.target));
     ASSERT_EQ(SQLITE_DONE, row.step());
-    DBStatement name(s->fsDB.db, "INSERT INTO Dirs (dirID,linkID,type,name) VALUES (1,?,2,?);");
+    DBStatement name(s->catalogues.fsDB.db, "INSERT INTO Dirs (dirID,linkID,type,name) VALUES (1,?,2,?);");
     name.bindAll(l.linkID, std::string(l.name));
     ASSERT_EQ(SQLITE_DONE, name.step());
   }
@@ -517,7 +522,7 @@ TEST_F(RestoreThreads, BlockMapsReadAtOncePlanAsTheQueriesDo) {
   std::vector<VersionToRestore> versions;
   for (int i = 0; i < 6; ++i)
     versions.push_back(versionOf("v" + std::to_string(i), noise(20000 + 3000 * static_cast<size_t>(i), 30 + i), 4096));
-  sqlite3* db = s->vaultDB[0].db;
+  sqlite3* db = s->catalogues.vaultDB[0].db;
   const auto run = [&](const std::string& sql) { ASSERT_EQ(SQLITE_OK, sqlite3_exec(db, sql.c_str(), 0, 0, 0)) << sql; };
   const auto id = [](int64_t v) { return std::to_string(v); };
   run("DELETE FROM Inodes WHERE inodeID=" + id(versions[1].inodeID) + " AND blocknum=2;");
@@ -575,7 +580,7 @@ TEST_F(RestoreThreads, SharesOfThePoolNeverOverlap) {
     EXPECT_LE(next, c.threads);
   }
 
-  s->threads = 1;
+  s->config.threads = 1;
   const std::vector<RestorePoolShare> shares = splitRestorePool(9, 3);
   std::mutex lock;
   std::map<int, std::set<std::thread::id>> users;  // thread number -> the system threads that used it
@@ -675,7 +680,7 @@ class RestoreRunOfLargeVersions : public RestoreRunTest {
     ASSERT_EQ(0u, platform::listDirectory(restoredPath(destination, "src"), beside));
     EXPECT_EQ(files.size() - failed.size(), beside.size()) << "a temporary file is left";
     std::vector<platform::DirEntry> left;
-    (void)platform::listDirectory(s->cache, left);  // an absent folder lists nothing
+    (void)platform::listDirectory(s->config.cache, left);  // an absent folder lists nothing
     EXPECT_TRUE(left.empty()) << "files left in the cache: " << left.size();
   }
 
@@ -762,7 +767,7 @@ TEST_F(RestoreRunOfLargeVersions, AStopEndsTheTakingOfLargeVersions) {
   ASSERT_EQ(0u, platform::listDirectory(restoredPath(destination, "src"), beside));
   for (const auto& e : beside) EXPECT_EQ(std::string::npos, e.name.find(".tmp-")) << e.name;
   std::vector<platform::DirEntry> left;
-  (void)platform::listDirectory(s->cache, left);  // an absent folder lists nothing
+  (void)platform::listDirectory(s->config.cache, left);  // an absent folder lists nothing
   EXPECT_TRUE(left.empty()) << "files left in the cache: " << left.size();
 }
 

@@ -18,14 +18,14 @@ class S3AccountFolders : public S3VaultTest {
  protected:
   void SetUp() override {
     S3VaultTest::SetUp();
-    settings.account = "acct";
-    settings.domain = "d1";
-    settings.computer = "c1";
-    settings.dolocal = 0;
+    settings.config.account = "acct";
+    settings.config.domain = "d1";
+    settings.config.computer = "c1";
+    settings.config.dolocal = 0;
     motoSlot();
     ASSERT_EQ(0, vault_initialise(settings, 1));
     settings.run.mbpsDown[1] = 1.0;
-    root = settings.baseName + "/acct";
+    root = settings.config.baseName + "/acct";
   }
 
   // An object of the bucket, stored through the vault (checked names only).
@@ -40,7 +40,7 @@ class S3AccountFolders : public S3VaultTest {
     put("meta/" + pair + "/fs.rdb", readFile(dir.file("sealed")));
     put("meta/" + pair + "/status.db", "status");
     put("meta/" + pair + "/vault0101.db", "vault database of slot 1");
-    if (withKeyChain) put("settings/" + pair + "/" + settings.baseName + ".rkey", readFile(dir.file("sealed")));
+    if (withKeyChain) put("settings/" + pair + "/" + settings.config.baseName + ".rkey", readFile(dir.file("sealed")));
   }
   // An object stored by another client, whatever its name.
   void putForeign(const std::string& name) {
@@ -73,15 +73,15 @@ TEST_F(S3AccountFolders, ListsAndRetrievesEveryPairAndNothingElse) {
       "cache/restore/acct/meta/d1/c2/vault0101.db",
       "cache/restore/acct/meta/d2/c1/fs.rdb", "cache/restore/acct/meta/d2/c1/fs.db",
       "cache/restore/acct/meta/d2/c1/vault0101.db",
-      "cache/restore/acct/settings/d1/c1/" + settings.baseName + ".rkey",
-      "cache/restore/acct/settings/d1/c1/" + settings.baseName + ".key",
-      "cache/restore/acct/settings/d1/c2/" + settings.baseName + ".rkey",
-      "cache/restore/acct/settings/d1/c2/" + settings.baseName + ".key",
-      "cache/restore/acct/settings/d2/c1/" + settings.baseName + ".rkey",
-      "cache/restore/acct/settings/d2/c1/" + settings.baseName + ".key"};
+      "cache/restore/acct/settings/d1/c1/" + settings.config.baseName + ".rkey",
+      "cache/restore/acct/settings/d1/c1/" + settings.config.baseName + ".key",
+      "cache/restore/acct/settings/d1/c2/" + settings.config.baseName + ".rkey",
+      "cache/restore/acct/settings/d1/c2/" + settings.config.baseName + ".key",
+      "cache/restore/acct/settings/d2/c1/" + settings.config.baseName + ".rkey",
+      "cache/restore/acct/settings/d2/c1/" + settings.config.baseName + ".key"};
   EXPECT_EQ(expected, files);
   EXPECT_EQ("catalogue of d2/c1", readFile(area + "/meta/d2/c1/fs.db"));
-  EXPECT_EQ(0600u, platform::statPath(area + "/settings/d2/c1/" + settings.baseName + ".key").mode & 0777);
+  EXPECT_EQ(0600u, platform::statPath(area + "/settings/d2/c1/" + settings.config.baseName + ".key").mode & 0777);
 }
 
 // A pair whose key chain is missing is a failure of the run; the pairs after
@@ -92,8 +92,8 @@ TEST_F(S3AccountFolders, MissingKeyChainFailsTheRunButNotTheOthers) {
   putComputer("d2/c1");
   EXPECT_EQ(VAULT_RC_NOT_FOUND, retrieveRestoreHistory(settings));
   EXPECT_EQ("catalogue of d2/c1", readFile(cache + "/restore/acct/meta/d2/c1/fs.db"));
-  EXPECT_TRUE(platform::pathExists(cache + "/restore/acct/settings/d2/c1/" + settings.baseName + ".key"));
-  EXPECT_FALSE(platform::pathExists(cache + "/restore/acct/settings/d1/c2/" + settings.baseName + ".key"));
+  EXPECT_TRUE(platform::pathExists(cache + "/restore/acct/settings/d2/c1/" + settings.config.baseName + ".key"));
+  EXPECT_FALSE(platform::pathExists(cache + "/restore/acct/settings/d1/c2/" + settings.config.baseName + ".key"));
 }
 
 }  // namespace

@@ -47,8 +47,8 @@ class TwoComputers : public ::testing::Test {
                  const std::vector<std::string>& extraLines = {}) {
     writeIni(f, extraLines);
     Settings keys;
-    keys.path = f.dir.path();
-    keys.baseName = "vorn";
+    keys.config.path = f.dir.path();
+    keys.config.baseName = "vorn";
     ASSERT_EQ(0, setKeyChainEntry(keys, 0, kKcIdentity, "", computer, "acct", "example.com", "", "", 0, 0));
     ASSERT_EQ(0, f.run({"-pwe", key}).status);
   }

@@ -66,7 +66,7 @@ TEST_F(LocalVault, MissingFolderInsideAReachableVaultHoldsNothing) {
   std::filesystem::create_directory_symlink(vault, dir.file("linked"));
   for (const std::string& root : {vault, dir.file("linked")}) {
     SCOPED_TRACE(root);
-    settings.vault = root;
+    settings.config.vault = root;
     EXPECT_TRUE(local_vault_reachable(settings));
     int rc = -99;
     EXPECT_TRUE(listed(root + "/not/yet/made", &rc).empty());
@@ -93,7 +93,7 @@ TEST_F(LocalVault, IncompleteListingsAreErrorsNeverShortListings) {
       {"file where a folder is expected", [] {}, vault + "/plain/sub", int(platform::kErrorPathNotFound)},
       {"cancelled run", [&] { settings.run.cancelFlag = 1; }, vault + "/data", VAULT_RC_QUERY_INCOMPLETE},
       {"fatal error raised", [&] { settings.run.fatalFlag = 1; }, vault + "/data", VAULT_RC_QUERY_INCOMPLETE},
-      {"vault folder gone", [&] { settings.vault = dir.file("unplugged"); }, dir.file("unplugged") + "/data",
+      {"vault folder gone", [&] { settings.config.vault = dir.file("unplugged"); }, dir.file("unplugged") + "/data",
        int(platform::kErrorPathNotFound)},
       {"path outside the vault", [] {}, dir.path(), VAULT_RC_BAD_PATH},
       {"path climbing out of the vault", [] {}, vault + "/../cache", VAULT_RC_BAD_PATH},
@@ -101,7 +101,7 @@ TEST_F(LocalVault, IncompleteListingsAreErrorsNeverShortListings) {
   for (const auto& c : cases) {
     settings.run.cancelFlag = 0;
     settings.run.fatalFlag = 0;
-    settings.vault = vault;
+    settings.config.vault = vault;
     c.arrange();
     VaultListing listing;
     ASSERT_EQ(0, vault_listing_add(listing, "kept", 1));
@@ -157,7 +157,7 @@ TEST_F(LocalVault, CopiesRefusePathsOutsideTheVault) {
   EXPECT_FALSE(platform::pathExists(cache + "/out"));
 
   // A vault folder written with a trailing slash still holds its own paths.
-  settings.vault = vault + "/";
+  settings.config.vault = vault + "/";
   EXPECT_EQ(0u, local_put(settings, cache + "/src", vault + "//obj"));
   EXPECT_EQ(0u, local_get(settings, vault + "/obj", cache + "/out"));
   EXPECT_EQ("payload", readFile(cache + "/out"));
@@ -204,7 +204,7 @@ TEST(LocalVaultRates, MegabitsPerSecond) {
       {0, 8ULL << 20, 0.5, 134.217728},
   };
   for (const auto& c : cases) {
-    settings.powersoftwo = c.powersoftwo;
+    settings.config.powersoftwo = c.powersoftwo;
     EXPECT_NEAR(c.mbps, vault_rate_mbps(settings, c.bytes, c.seconds), 1e-9) << c.bytes << " in " << c.seconds;
   }
 }
@@ -227,14 +227,14 @@ TEST_F(LocalVault, BandwidthMeasuresAndLeavesNoTestFile) {
 
 TEST_F(LocalVault, BandwidthFailuresLeaveNothingAndRaiseNoFatalError) {
   double up = -1, down = -1;
-  settings.vault = dir.file("missing-vault");
+  settings.config.vault = dir.file("missing-vault");
   EXPECT_EQ(-7, local_bandwidth(settings, up, down));
   EXPECT_EQ(0.0, up);
   EXPECT_EQ(0.0, down);
   EXPECT_EQ(0u, entriesIn(cache));
 
-  settings.vault = vault;
-  settings.cache = dir.file("missing-cache");
+  settings.config.vault = vault;
+  settings.config.cache = dir.file("missing-cache");
   EXPECT_EQ(-1, local_bandwidth(settings, up, down));
   EXPECT_EQ(0u, entriesIn(vault));
   EXPECT_EQ(0, settings.run.fatalFlag.load());

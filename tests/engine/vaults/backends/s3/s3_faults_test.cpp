@@ -19,7 +19,7 @@ class S3Faults : public S3VaultTest, public ::testing::WithParamInterface<int> {
  protected:
   void SetUp() override {
     S3VaultTest::SetUp();
-    settings.experimental = GetParam();
+    settings.config.experimental = GetParam();
     ASSERT_GT(peer.port(), 0);
     s3Slot(1, peer.port(), "AKIDEXAMPLE", "secret");
   }
@@ -57,7 +57,7 @@ TEST_P(S3Faults, TroubleThatOutlastsTheTriesIsReported) {
 // A slot whose throughput test fails is left out of the run; the run goes on
 // (no fatal error) with the others.
 TEST_P(S3Faults, AFailedThroughputTestDropsTheSlotOnly) {
-  settings.remotePaths[kRpMeta] = "getrefused/meta";
+  settings.config.remotePaths[kRpMeta] = "getrefused/meta";
   EXPECT_EQ(0, vault_initialise(settings, 1));
   EXPECT_NE(0, vault_bandwidth(settings, 1));
   EXPECT_EQ(0, settings.run.mbpsDown[1]);
@@ -65,7 +65,7 @@ TEST_P(S3Faults, AFailedThroughputTestDropsTheSlotOnly) {
   EXPECT_FALSE(vault_slot_in_use(settings, 1));
   EXPECT_EQ(0, settings.run.fatalFlag.load());
 
-  settings.remotePaths[kRpMeta] = "acct/meta";
+  settings.config.remotePaths[kRpMeta] = "acct/meta";
   settings.run.droppedSlots = 0;
   EXPECT_EQ(0, vault_test_slots(settings, false));
   EXPECT_GT(settings.run.mbpsUp[1], 0);
@@ -150,7 +150,7 @@ class S3Unreachable : public S3VaultTest, public ::testing::WithParamInterface<i
  protected:
   void SetUp() override {
     S3VaultTest::SetUp();
-    settings.experimental = GetParam();
+    settings.config.experimental = GetParam();
     ASSERT_GT(host.port(), 0);
     s3Slot(1, host.port(), "AKIDEXAMPLE", "secret");
   }
@@ -163,7 +163,7 @@ class S3Unreachable : public S3VaultTest, public ::testing::WithParamInterface<i
 // other operations use it), and the set-up's failure is kept: every later
 // operation of the slot fails at once with it, without a request.
 TEST_P(S3Unreachable, AFailedSetUpIsKeptForTheRun) {
-  settings.doremote = 0;
+  settings.config.doremote = 0;
   EXPECT_EQ(1, vault_test_slots(settings, false));
   EXPECT_FALSE(vault_slot_in_use(settings, 1));
   const int tries = host.accepted();

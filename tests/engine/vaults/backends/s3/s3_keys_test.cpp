@@ -54,8 +54,8 @@ TEST(S3Keys, NamesNeedEncodingWhenTheComputerOrDomainDoes) {
   };
   for (const auto& c : cases) {
     Settings settings;
-    settings.computer = c.computer;
-    settings.domain = c.domain;
+    settings.config.computer = c.computer;
+    settings.config.domain = c.domain;
     EXPECT_EQ(c.encode, s3_names_need_encoding(settings)) << c.computer << " " << c.domain;
   }
 }
@@ -64,7 +64,7 @@ class S3KeyMark : public S3VaultTest, public ::testing::WithParamInterface<int> 
  protected:
   void SetUp() override {
     S3VaultTest::SetUp();
-    settings.experimental = GetParam();
+    settings.config.experimental = GetParam();
     motoSlot();
   }
 };
@@ -78,7 +78,7 @@ TEST_P(S3KeyMark, MarkedSlotsStoreEncodedNames) {
   for (const bool marked : {true, false}) {
     SCOPED_TRACE(marked);
     SetUp();  // a fresh bucket
-    settings.computer = marked ? "pc 01" : "pc-01";
+    settings.config.computer = marked ? "pc 01" : "pc-01";
     ASSERT_EQ(marked, s3_encode_keys(settings, 1));
     writeFile(cache + "/in", "content");
     ASSERT_EQ(0, vault_upload(settings, 1, 1, cache + "/in", folder + "/" + name, "x"));
@@ -93,13 +93,13 @@ TEST_P(S3KeyMark, MarkedSlotsStoreEncodedNames) {
     EXPECT_EQ(name, listing.names[0]);
     vault_listing_free(listing);
 
-    settings.experimental = GetParam() == 391 ? 0 : 391;
+    settings.config.experimental = GetParam() == 391 ? 0 : 391;
     ASSERT_EQ(0, vault_download(settings, 1, 1, cache + "/out", folder + "/" + name, name));
     EXPECT_EQ("content", readFile(cache + "/out"));
     EXPECT_EQ(0, vault_delete(settings, 1, folder + "/" + name));
     ASSERT_EQ(0, vault_query(settings, 1, 1, listing, folder));
     EXPECT_EQ(0u, listing.count());
-    settings.experimental = GetParam();
+    settings.config.experimental = GetParam();
   }
 }
 

@@ -15,7 +15,7 @@ class S3Objects : public S3VaultTest, public ::testing::WithParamInterface<int> 
  protected:
   void SetUp() override {
     S3VaultTest::SetUp();
-    settings.experimental = GetParam();
+    settings.config.experimental = GetParam();
     motoSlot();
   }
 
@@ -70,7 +70,7 @@ TEST_P(S3Objects, EveryClientReadsWhatTheOthersWrote) {
   const std::string content = noise(300000, 9);
   ASSERT_EQ(0, put("acct/vault/ours", content));
   const int other = GetParam() == 391 ? 0 : 391;
-  settings.experimental = other;
+  settings.config.experimental = other;
   ASSERT_EQ(0, vault_download(settings, 2, 1, cache + "/out", "acct/vault/ours", "ours"));
   EXPECT_EQ(content, readFile(cache + "/out"));
   ASSERT_EQ(0, MotoPeer::shared().boto3("get", bucket(), "acct/vault/ours", cache + "/boto3"));
@@ -78,7 +78,7 @@ TEST_P(S3Objects, EveryClientReadsWhatTheOthersWrote) {
 
   writeFile(cache + "/theirs", "stored by boto3");
   ASSERT_EQ(0, MotoPeer::shared().boto3("put", bucket(), "acct/vault/theirs", cache + "/theirs"));
-  settings.experimental = GetParam();
+  settings.config.experimental = GetParam();
   ASSERT_EQ(0, vault_download(settings, 1, 1, cache + "/out", "acct/vault/theirs", "theirs"));
   EXPECT_EQ("stored by boto3", readFile(cache + "/out"));
 }

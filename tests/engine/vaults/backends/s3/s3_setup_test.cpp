@@ -33,7 +33,7 @@ TEST_F(S3Setup, ProviderAndRegionFromTheHost) {
       {"http://minio.example.org", S3P_OTHER, ""},
   };
   for (const Case& c : cases) {
-    secret(settings.rhostfqdn[2], c.host);
+    secret(settings.secrets.rhostfqdn[2], c.host);
     std::string region = "stale";
     EXPECT_EQ(c.provider, s3_provider_region(settings, 2, region)) << c.host;
     EXPECT_EQ(c.region, region) << c.host;
@@ -41,9 +41,9 @@ TEST_F(S3Setup, ProviderAndRegionFromTheHost) {
 }
 
 TEST_F(S3Setup, BucketNamesAreValidAndNeverSayGoog) {
-  settings.baseName = "Goo.Google";
+  settings.config.baseName = "Goo.Google";
   EXPECT_EQ("vorn_g--g--gle", s3_bucket_name(settings, 3));
-  settings.baseName = std::string(80, 'x');
+  settings.config.baseName = std::string(80, 'x');
   EXPECT_EQ(63u, s3_bucket_name(settings, 3).size());
 }
 
@@ -52,10 +52,10 @@ TEST_F(S3Setup, BucketNamesAreValidAndNeverSayGoog) {
 TEST_F(S3Setup, CreatesTheBucketOnceThroughEitherClient) {
   for (int experimental : {0, 391}) {
     SetUp();  // a fresh base name: a bucket of its own
-    settings.experimental = experimental;
+    settings.config.experimental = experimental;
     motoSlot();
     SCOPED_TRACE(experimental);
-    EXPECT_EQ("vorn_" + settings.baseName, s3_bucket_name(settings, 1));
+    EXPECT_EQ("vorn_" + settings.config.baseName, s3_bucket_name(settings, 1));
     ASSERT_EQ(0, s3_credentials(settings, 0, 1, kVaultCheckRetryBudget));
     EXPECT_EQ(bucket(), s3_bucket_name(settings, 1));
     std::vector<webstor::WsListedBucket> buckets;
@@ -71,14 +71,14 @@ TEST_F(S3Setup, CreatesTheBucketOnceThroughEitherClient) {
 TEST_F(S3Setup, AFailedSetUpIsReportedAndTriedAgain) {
   for (int experimental : {0, 391}) {
     SetUp();
-    settings.experimental = experimental;
+    settings.config.experimental = experimental;
     SCOPED_TRACE(experimental);
     motoSlot(1);
     ASSERT_EQ(0, s3_credentials(settings, 0, 1, kVaultCheckRetryBudget));
     s3Slot(2, MotoPeer::shared().port, MotoPeer::shared().keyId, "not the secret");
     EXPECT_NE(0, s3_credentials(settings, 0, 2, kVaultCheckRetryBudget));
     EXPECT_NE(0, vault_initialise(settings, 2));
-    secret(settings.rpass[2], MotoPeer::shared().secret);
+    secret(settings.secrets.rpass[2], MotoPeer::shared().secret);
     EXPECT_EQ(0, s3_credentials(settings, 0, 2, kVaultCheckRetryBudget));
   }
 }

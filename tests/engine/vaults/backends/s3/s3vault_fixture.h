@@ -33,9 +33,9 @@ class S3VaultTest : public VaultTest {
  protected:
   void SetUp() override {
     static std::atomic<int> n{0};
-    settings.baseName = "t" + std::to_string(n++) + "-" + std::to_string(::getpid());
-    settings.path = dir.path();
-    settings.remotePaths[kRpMeta] = "acct/meta/pc";
+    settings.config.baseName = "t" + std::to_string(n++) + "-" + std::to_string(::getpid());
+    settings.config.path = dir.path();
+    settings.config.remotePaths[kRpMeta] = "acct/meta/pc";
     s3_set_retry_pause(std::chrono::milliseconds(0));
   }
 
@@ -45,14 +45,14 @@ class S3VaultTest : public VaultTest {
 
   // Slot `slot` as an S3 vault on the plain-HTTP peer at port.
   void s3Slot(int slot, int port, const std::string& account, const std::string& password) {
-    settings.rmethod[slot] = VDB_S3;
-    settings.rflags[slot] = kVaultFlagBackup;
-    settings.rindices = static_cast<uint16_t>(settings.rindices | (1u << (slot - 1)));
-    settings.doremote = 1;
-    settings.rdataport[slot] = static_cast<uint16_t>(port);
-    secret(settings.rhostfqdn[slot], "http://127.0.0.1");
-    secret(settings.raccount[slot], account);
-    secret(settings.rpass[slot], password);
+    settings.config.rmethod[slot] = VDB_S3;
+    settings.config.rflags[slot] = kVaultFlagBackup;
+    settings.config.rindices = static_cast<uint16_t>(settings.config.rindices | (1u << (slot - 1)));
+    settings.config.doremote = 1;
+    settings.config.rdataport[slot] = static_cast<uint16_t>(port);
+    secret(settings.secrets.rhostfqdn[slot], "http://127.0.0.1");
+    secret(settings.secrets.raccount[slot], account);
+    secret(settings.secrets.rpass[slot], password);
   }
 
   void motoSlot(int slot = 1) {
@@ -60,7 +60,7 @@ class S3VaultTest : public VaultTest {
     s3Slot(slot, moto.port, moto.keyId, moto.secret);
   }
 
-  std::string bucket() const { return "vorn-" + settings.baseName; }
+  std::string bucket() const { return "vorn-" + settings.config.baseName; }
 };
 
 }  // namespace vorn::test

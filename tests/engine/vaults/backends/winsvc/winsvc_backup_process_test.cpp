@@ -32,8 +32,8 @@ class WinsvcBackup : public EngineFolder {
               "[Info]\norganization=acme\npublicIPLookup=0\n[Backup]\ndolocal=0\ndoremote=1\nvault=" + vaultFolder() +
                   "\n");
     Settings keys;
-    keys.path = dir.path();
-    keys.baseName = "vorn";
+    keys.config.path = dir.path();
+    keys.config.baseName = "vorn";
     ASSERT_EQ(0, setKeyChainEntry(keys, kSlot, VDB_WINSVC, "winsvc-test", "127.0.0.1", "acct", "vault-pass-1",
                                   "127.0.0.1", "1", server->port(), server->port()));
     ASSERT_EQ(0, run({"-pwe", "correct horse battery"}).status);

@@ -25,25 +25,25 @@ class WinsvcClient : public ::testing::Test {
     server = std::make_unique<WinsvcServer>(serverOptions());
     ASSERT_GT(server->port(), 0);
     s = std::make_unique<Settings>();
-    s->baseName = "vorn";
-    s->path = dir.path();
-    s->cache = dir.file("cache");
-    ASSERT_EQ(0u, platform::makeDirectory(s->cache, 0700));
-    s->account = "acct";
-    s->domain = "example.com";
-    s->computer = "pc-one";
-    s->remotePaths[kRpVault] = "vorn/acct/vault/example.com/pc-one";
-    s->remotePaths[kRpMeta] = "vorn/acct/meta/example.com/pc-one";
-    s->remotePaths[kRpUpgrade] = "vorn/acct/upgrade/example.com/pc-one";
-    s->rmethod[kSlot] = VDB_WINSVC;
-    s->rname[kSlot] = "winsvc-test";
-    s->rflags[kSlot] = kVaultFlagBackup;
-    s->rindices = 1;
-    s->rdataport[kSlot] = s->rregport[kSlot] = static_cast<uint16_t>(server->port());
-    setSecret(s->rhostfqdn[kSlot], "127.0.0.1");
-    setSecret(s->rregfqdn[kSlot], "127.0.0.1");
-    setSecret(s->raccount[kSlot], "acct");
-    setSecret(s->rpass[kSlot], "vault-pass-1");
+    s->config.baseName = "vorn";
+    s->config.path = dir.path();
+    s->config.cache = dir.file("cache");
+    ASSERT_EQ(0u, platform::makeDirectory(s->config.cache, 0700));
+    s->config.account = "acct";
+    s->config.domain = "example.com";
+    s->config.computer = "pc-one";
+    s->config.remotePaths[kRpVault] = "vorn/acct/vault/example.com/pc-one";
+    s->config.remotePaths[kRpMeta] = "vorn/acct/meta/example.com/pc-one";
+    s->config.remotePaths[kRpUpgrade] = "vorn/acct/upgrade/example.com/pc-one";
+    s->config.rmethod[kSlot] = VDB_WINSVC;
+    s->config.rname[kSlot] = "winsvc-test";
+    s->config.rflags[kSlot] = kVaultFlagBackup;
+    s->config.rindices = 1;
+    s->config.rdataport[kSlot] = s->config.rregport[kSlot] = static_cast<uint16_t>(server->port());
+    setSecret(s->secrets.rhostfqdn[kSlot], "127.0.0.1");
+    setSecret(s->secrets.rregfqdn[kSlot], "127.0.0.1");
+    setSecret(s->secrets.raccount[kSlot], "acct");
+    setSecret(s->secrets.rpass[kSlot], "vault-pass-1");
     writeFile(caBundlePath(*s), readFile(server->caFile()));
     saved = winsvc_timings();
     WinsvcTimings quick = saved;
@@ -74,7 +74,7 @@ class WinsvcClient : public ::testing::Test {
     return path;
   }
 
-  std::string remote(const std::string& name) const { return s->remotePaths[kRpVault] + "/" + name; }
+  std::string remote(const std::string& name) const { return s->config.remotePaths[kRpVault] + "/" + name; }
 
   TempDir dir;
   std::unique_ptr<WinsvcServer> server;

@@ -26,7 +26,7 @@ std::map<std::string, uint64_t> entries(const VaultListing& listing) {
 }
 
 TEST_F(WinsvcClient, ListsEveryObjectOfAFolder) {
-  const std::string folder = server->stored(s->remotePaths[kRpVault]);
+  const std::string folder = server->stored(s->config.remotePaths[kRpVault]);
   std::filesystem::create_directories(folder);
   std::map<std::string, uint64_t> expected;
   for (int i = 0; i < 5000; ++i) {
@@ -36,7 +36,7 @@ TEST_F(WinsvcClient, ListsEveryObjectOfAFolder) {
   }
   VaultListing listing;
   vault_listing_add(listing, "from an earlier query", 1);
-  ASSERT_EQ(0, winsvc_query(*s, listing, s->remotePaths[kRpVault], kSlot));
+  ASSERT_EQ(0, winsvc_query(*s, listing, s->config.remotePaths[kRpVault], kSlot));
   EXPECT_EQ(expected, entries(listing));
 
   ASSERT_EQ(0, winsvc_query(*s, listing, "vorn/acct/vault/example.com/no-such-computer", kSlot));
@@ -44,19 +44,19 @@ TEST_F(WinsvcClient, ListsEveryObjectOfAFolder) {
 }
 
 TEST_F(WinsvcClient, AListingWithMoreEntriesThanLinesIsRefused) {
-  const std::string folder = server->stored(s->remotePaths[kRpVault]);
+  const std::string folder = server->stored(s->config.remotePaths[kRpVault]);
   std::filesystem::create_directories(folder);
   writeFile(folder + "/only", "1234");
   server->setMode("extraentries");
   VaultListing listing;
-  EXPECT_EQ(-6, winsvc_query(*s, listing, s->remotePaths[kRpVault], kSlot));
+  EXPECT_EQ(-6, winsvc_query(*s, listing, s->config.remotePaths[kRpVault], kSlot));
   EXPECT_EQ(0u, listing.count());
 }
 
 TEST_F(WinsvcClient, AListingAnsweredWithAnErrorPageIsNoListing) {
   server->setMode("html500");
   VaultListing listing;
-  EXPECT_EQ(500, winsvc_query(*s, listing, s->remotePaths[kRpVault], kSlot));
+  EXPECT_EQ(500, winsvc_query(*s, listing, s->config.remotePaths[kRpVault], kSlot));
   EXPECT_EQ(0u, listing.count());
 }
 
@@ -121,7 +121,7 @@ int recordProgress(Settings&, int slot, const char* data, size_t length, uint64_
 }
 
 TEST_F(WinsvcClient, TheListingWithProgressReportsTheReplyAsItArrivesAndKeepsItsListFile) {
-  const std::string folder = server->stored(s->remotePaths[kRpVault]);
+  const std::string folder = server->stored(s->config.remotePaths[kRpVault]);
   std::filesystem::create_directories(folder);
   std::map<std::string, uint64_t> expected;
   for (int i = 0; i < 3000; ++i) {
@@ -132,14 +132,14 @@ TEST_F(WinsvcClient, TheListingWithProgressReportsTheReplyAsItArrivesAndKeepsIts
   // earlier process left under it is kept as the prior listing.
   const uint64_t n = winsvc_next_query_number();
   const auto name = [&](uint64_t k, const char* tail) {
-    return s->cache + "/http" + std::to_string(k) + "_" + std::to_string(kSlot) + tail;
+    return s->config.cache + "/http" + std::to_string(k) + "_" + std::to_string(kSlot) + tail;
   };
   writeFile(name(n + 1, "_a_prior.list"), "stale prior");
   writeFile(name(n + 2, "_a.list"), "an earlier listing");
   g_seen = {};
   VaultListing listing;
   vault_listing_add(listing, "from an earlier query", 1);
-  ASSERT_EQ(0, winsvc_query_advanced(*s, listing, s->remotePaths[kRpVault], kSlot, 30, 2999, recordProgress));
+  ASSERT_EQ(0, winsvc_query_advanced(*s, listing, s->config.remotePaths[kRpVault], kSlot, 30, 2999, recordProgress));
   EXPECT_EQ(expected, entries(listing));
   EXPECT_EQ("an earlier listing", readFile(name(n + 1, "_a_prior.list")));
   const std::string reply = readFile(name(n + 2, "_a.list"));
@@ -154,12 +154,12 @@ TEST_F(WinsvcClient, TheListingWithProgressReportsTheReplyAsItArrivesAndKeepsIts
   // whatever the report says.
   g_seen = {};
   g_seen.finalResult = 33;
-  EXPECT_EQ(33, winsvc_query_advanced(*s, listing, s->remotePaths[kRpVault], kSlot, 0, 1, recordProgress));
+  EXPECT_EQ(33, winsvc_query_advanced(*s, listing, s->config.remotePaths[kRpVault], kSlot, 0, 1, recordProgress));
   EXPECT_EQ(0u, listing.count());
   server->stop();
   g_seen = {};
   EXPECT_EQ(WINSVC_RC_TRANSPORT,
-            winsvc_query_advanced(*s, listing, s->remotePaths[kRpVault], kSlot, 0, 1, recordProgress));
+            winsvc_query_advanced(*s, listing, s->config.remotePaths[kRpVault], kSlot, 0, 1, recordProgress));
   EXPECT_EQ(1, g_seen.finals);
   EXPECT_EQ(0u, listing.count());
 }
@@ -179,7 +179,7 @@ TEST_F(WinsvcClient, TheVaultCheckListsAWinsvcDataFolderWithProgress) {
   EXPECT_EQ(block, digestToHex(check.held.blocks[0].digest));
   EXPECT_EQ(5u, check.held.blocks[0].size);
   bool kept = false;
-  for (const auto& e : std::filesystem::directory_iterator(s->cache))
+  for (const auto& e : std::filesystem::directory_iterator(s->config.cache))
     kept = kept || e.path().filename().string().ends_with("_a.list");
   EXPECT_TRUE(kept) << "the check's listing is the one with progress";
 }
@@ -190,11 +190,11 @@ TEST_F(WinsvcClient, TheThroughputTestUsesTheMetaFolderAndLeavesNothing) {
   ASSERT_EQ(0, winsvc_bandwidth(*s, up, down, kSlot));
   EXPECT_GT(up, 0);
   EXPECT_GT(down, 0);
-  const std::string object = s->remotePaths[kRpMeta] + "/testbandwidth.dat";
+  const std::string object = s->config.remotePaths[kRpMeta] + "/testbandwidth.dat";
   EXPECT_EQ((std::vector<std::string>{"key", "put " + object, "get " + object, "del " + object}), server->requests());
   EXPECT_FALSE(platform::pathExists(server->stored(object)));
-  EXPECT_FALSE(platform::pathExists(server->stored(s->remotePaths[kRpUpgrade])));
-  EXPECT_TRUE(std::filesystem::is_empty(s->cache));
+  EXPECT_FALSE(platform::pathExists(server->stored(s->config.remotePaths[kRpUpgrade])));
+  EXPECT_TRUE(std::filesystem::is_empty(s->config.cache));
 
   s->run.throughput_test_mib.store(0);
   ASSERT_EQ(0, winsvc_bandwidth(*s, up, down, kSlot));

@@ -34,7 +34,7 @@ TEST_F(WinsvcClient, TheVaultOperationsOfAWinsvcSlotReachTheServer) {
   ASSERT_EQ(0, vault_initialise(*s, kSlot));
   ASSERT_EQ(0, vault_upload(*s, 0, kSlot, localFile("out", "via the dispatch"), remote("a b"), "a b"));
   VaultListing listing;
-  ASSERT_EQ(0, vault_query(*s, 0, kSlot, listing, s->remotePaths[kRpVault]));
+  ASSERT_EQ(0, vault_query(*s, 0, kSlot, listing, s->config.remotePaths[kRpVault]));
   ASSERT_EQ(1u, listing.count());
   EXPECT_EQ("a b", listing.names[0]);
   EXPECT_EQ(16u, listing.sizes[0]);

@@ -72,7 +72,7 @@ TEST_F(WinsvcClient, AKeyThatCannotBeUsedSendsNothing) {
     EXPECT_EQ(WINSVC_RC_NO_TUNNEL_KEY, winsvc_upload(*s, localFile("out", "x"), remote("x"), "x", kSlot));
     EXPECT_EQ(WINSVC_RC_NO_TUNNEL_KEY, winsvc_delete(*s, remote("x"), kSlot));
     VaultListing listing;
-    EXPECT_EQ(WINSVC_RC_NO_TUNNEL_KEY, winsvc_query(*s, listing, s->remotePaths[kRpVault], kSlot));
+    EXPECT_EQ(WINSVC_RC_NO_TUNNEL_KEY, winsvc_query(*s, listing, s->config.remotePaths[kRpVault], kSlot));
   }
   EXPECT_EQ(0, server->count("put") + server->count("del") + server->count("dir"));
 }

@@ -37,7 +37,7 @@ class StatusMirror : public WinsvcClient {
 TEST_F(StatusMirror, EveryPooledStatementArrives) {
   for (int threads : {1, 0}) {
     SCOPED_TRACE(threads);
-    s->threads = threads;
+    s->config.threads = threads;
     std::multiset<std::string> sent;
     for (int i = 0; i < 24; ++i) {
       const std::string sql = "UPDATE Session SET stage='step " + std::to_string(threads) + "-" +
@@ -137,7 +137,7 @@ TEST_F(StatusMirror, AFailedKeyRequestPausesTheNext) {
 // (it does not wait for an entry), and the close breaks off the requests in
 // flight rather than wait for a server that does not answer.
 TEST_F(StatusMirror, AStopEndsEveryWait) {
-  s->threads = 1;
+  s->config.threads = 1;
   ASSERT_EQ(0, winsvc_status(*s, "UPDATE Session SET stage='key';", kSlot, true));
   const int entries = std::min(16, 3 * static_cast<int>(platform::usableProcessors()) + 1);
   server->setMode("stall", entries);

@@ -82,8 +82,8 @@ class StopAlwaysStops : public EngineFolder, public ::testing::WithParamInterfac
     writeFile(dir.file("vorn.ini"), "[Info]\norganization=acme\npublicIPLookup=0\n[Backup]\ndolocal=1\ndoremote=1\n"
                                     "vault=" + vaultFolder() + "\n");
     Settings keys;
-    keys.path = dir.path();
-    keys.baseName = "vorn";
+    keys.config.path = dir.path();
+    keys.config.baseName = "vorn";
     ASSERT_EQ(0, setKeyChainEntry(keys, 0, kKcIdentity, "", computer, "acct", "example.com", "", "", 0, 0));
     const int s3Port = failing == Failing::S3Down ? freeLoopbackPort() : moto.port;
     ASSERT_EQ(0, setKeyChainEntry(keys, kS3Slot, VDB_S3, "moto", "http://127.0.0.1", moto.keyId, moto.secret, "",

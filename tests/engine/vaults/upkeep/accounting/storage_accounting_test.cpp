@@ -29,19 +29,20 @@ class StorageAccounting : public test::LogFixture {
  protected:
   void SetUp() override {
     LogFixture::SetUp();
-    s.path = dir.path();
-    s.baseName = "vorn";
-    s.vault = dir.file("vault");
-    s.dolocal = 1;
-    for (int slot = 0; slot < kVaultSlots; ++slot) s.rname[slot] = slot == 0 ? "Local" : "Remote" + std::to_string(slot);
-    s.remotePaths[kRpVault] = "vorn/acct/vault";
-    ASSERT_EQ(0, openFSDB(dir.file("fs.db"), s.fsDB, s.dbjournal, true));
+    s.config.path = dir.path();
+    s.config.baseName = "vorn";
+    s.config.vault = dir.file("vault");
+    s.config.dolocal = 1;
+    for (int slot = 0; slot < kVaultSlots; ++slot)
+      s.config.rname[slot] = slot == 0 ? "Local" : "Remote" + std::to_string(slot);
+    s.config.remotePaths[kRpVault] = "vorn/acct/vault";
+    ASSERT_EQ(0, openFSDB(dir.file("fs.db"), s.catalogues.fsDB, s.config.dbjournal, true));
     // fileID 1: three versions, the newest 300 bytes; fileID 2: de-selected
     // (shareBytes -2); fileID 3: shared only (inodeID -1, 4,000 bytes held).
-    ASSERT_EQ(0, execSQLRetry(s.fsDB,
+    ASSERT_EQ(0, execSQLRetry(s.catalogues.fsDB,
                               "INSERT INTO Files (fileID,inodeID,shareBytes,bytes,date) VALUES "
                               "(1,11,-1,100,1),(1,13,-1,300,3),(1,12,-1,200,2),(2,21,-2,50,1),(3,-1,4000,5000,1);"));
-    ASSERT_EQ(0, openVaultDB(dir.file("vault0000.db"), s.vaultDB[0], s.dbjournal, true));
+    ASSERT_EQ(0, openVaultDB(dir.file("vault0000.db"), s.catalogues.vaultDB[0], s.config.dbjournal, true));
     store(0, 1500);
     setStorageStatusSink({});
   }
@@ -61,10 +62,10 @@ class StorageAccounting : public test::LogFixture {
 
   // Slot 1 as an S3 vault with its own database holding `bytes`.
   void remoteVault(uint32_t flags, int64_t bytes) {
-    s.rmethod[1] = VDB_S3;
-    s.rflags[1] = flags;
-    s.rindices = 1;
-    ASSERT_EQ(0, openVaultDB(dir.file("vault0101.db"), s.vaultDB[1], s.dbjournal, true));
+    s.config.rmethod[1] = VDB_S3;
+    s.config.rflags[1] = flags;
+    s.config.rindices = 1;
+    ASSERT_EQ(0, openVaultDB(dir.file("vault0101.db"), s.catalogues.vaultDB[1], s.config.dbjournal, true));
     if (bytes > 0) store(1, bytes);
   }
 
@@ -118,13 +119,13 @@ TEST_F(StorageAccounting, FiguresAreReadAgainOnlyWhenTheirDatabaseChanged) {
       {"nothing changed", [] {}, false, false},
       {"a file added",
        [this] {
-         ASSERT_EQ(0, execSQLRetry(s.fsDB, "INSERT INTO Files (fileID,inodeID,shareBytes,bytes,date) VALUES "
+         ASSERT_EQ(0, execSQLRetry(s.catalogues.fsDB, "INSERT INTO Files (fileID,inodeID,shareBytes,bytes,date) VALUES "
                                              "(4,41,-1,10,1);"));
        },
        true, false},
       {"a file added inside an open transaction",
        [this] {
-         ASSERT_EQ(0, execSQLRetry(s.fsDB, "BEGIN; INSERT INTO Files (fileID,inodeID,shareBytes,bytes,date) "
+         ASSERT_EQ(0, execSQLRetry(s.catalogues.fsDB, "BEGIN; INSERT INTO Files (fileID,inodeID,shareBytes,bytes,date) "
                                              "VALUES (4,41,-1,10,1);"));
        },
        true, false},
@@ -152,7 +153,7 @@ TEST_F(StorageAccounting, FiguresAreReadAgainOnlyWhenTheirDatabaseChanged) {
     ASSERT_EQ(0, calc_storage_bytes(s, real, true));
     EXPECT_EQ(c.catalogueRead ? real.selectedFiles : 7, f.selectedFiles);
     EXPECT_EQ(c.vaultRead ? real.localBytes : 7, f.localBytes);
-    (void)execSQLRetry(s.fsDB, "COMMIT;");
+    (void)execSQLRetry(s.catalogues.fsDB, "COMMIT;");
   }
 }
 
@@ -164,11 +165,11 @@ TEST_F(StorageAccounting, AnOpenDatabaseIsLookedAtThroughItsOwnConnection) {
   ASSERT_FALSE(look.empty());
   {
     platform::FailNthCall noOpen(platform::SystemCall::kOpen, 1, EACCES, "fs.db");
-    EXPECT_EQ(look, databaseLook(s.fsDB));
+    EXPECT_EQ(look, databaseLook(s.catalogues.fsDB));
     EXPECT_FALSE(noOpen.fired());
   }
-  ASSERT_EQ(0, execSQLRetry(s.fsDB, "INSERT INTO Files (fileID) VALUES (9);"));
-  EXPECT_NE(look, databaseLook(s.fsDB));
+  ASSERT_EQ(0, execSQLRetry(s.catalogues.fsDB, "INSERT INTO Files (fileID) VALUES (9);"));
+  EXPECT_NE(look, databaseLook(s.catalogues.fsDB));
 }
 
 TEST_F(StorageAccounting, SummaryTexts) {
@@ -216,7 +217,7 @@ TEST_F(StorageAccounting, SummaryTexts) {
     SCOPED_TRACE(c.name);
     ASSERT_EQ(platform::removeFileIfPresent(logPath), 0u);
     setLogHeaderPending(true);
-    s.experimental = c.experimental;
+    s.config.experimental = c.experimental;
     s.run.legacyStatus = {};
     ASSERT_EQ(0, storage_summary(s, c.shortForm, false, false, false, c.longForm, c.lastScan));
     EXPECT_EQ(c.lines, texts());
@@ -250,7 +251,7 @@ TEST_F(StorageAccounting, SummaryRecordsThroughTheSink) {
 
 TEST_F(StorageAccounting, AVaultThatCannotBeMeasuredIsLeftOutWithAWarning) {
   remoteVault(kVaultFlagBackup, 2000000);
-  ASSERT_EQ(0, execSQLRetry(s.vaultDB[1], "DROP TABLE Blocks;"));
+  ASSERT_EQ(0, execSQLRetry(s.catalogues.vaultDB[1], "DROP TABLE Blocks;"));
   ASSERT_EQ(0, storage_summary(s, false, false, false, false, true, false));
   const std::vector<std::string> lines = texts();
   EXPECT_EQ("an error was encountered in querying storage for Remote1; continuing with calculation but it maybe wrong.",
@@ -260,7 +261,7 @@ TEST_F(StorageAccounting, AVaultThatCannotBeMeasuredIsLeftOutWithAWarning) {
             lines.back());
 
   // The quota is never checked against a total that leaves a vault out.
-  s.quotamb = 10;
+  s.config.quotamb = 10;
   bool exceeded = false;
   uint64_t remaining = 0;
   EXPECT_EQ(kStorageNotMeasured, check_quota(s, exceeded, remaining));
@@ -268,7 +269,7 @@ TEST_F(StorageAccounting, AVaultThatCannotBeMeasuredIsLeftOutWithAWarning) {
 }
 
 TEST_F(StorageAccounting, AFailedListingAddsNothing) {
-  const std::string objects = s.vault + "/vorn/acct/vault";
+  const std::string objects = s.config.vault + "/vorn/acct/vault";
   ASSERT_EQ(0, test::runShell("mkdir -p '" + objects + "'"));
   test::writeFile(objects + "/" + std::string(64, 'a'), std::string(700, 'x'));
   test::writeFile(objects + "/" + std::string(64, 'b'), std::string(300, 'x'));
@@ -288,7 +289,7 @@ TEST_F(StorageAccounting, AFailedListingAddsNothing) {
   EXPECT_EQ("an error was encountered in querying storage for Local; continuing with calculation but it maybe wrong.",
             texts().at(0));
   // With nothing measured, no report claims an empty vault.
-  (void)closeDB(s.vaultDB[0]);
+  (void)closeDB(s.catalogues.vaultDB[0]);
   EXPECT_EQ(kStorageNotMeasured, storage_summary(s, true, false, false, false, false, false));
 }
 
@@ -316,13 +317,14 @@ TEST_F(StorageAccounting, QuotaBoundary) {
       {1048576, 0, 0, false, 9437184, "Remote storage is < quota 10 MB"},
   };
   remoteVault(kVaultFlagBackup | kVaultFlagStorage, 0);
-  s.quotamb = 10;
+  s.config.quotamb = 10;
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.remote) + " powersoftwo " + std::to_string(c.powersoftwo));
-    ASSERT_EQ(0, execSQLRetry(s.vaultDB[1], "DELETE FROM Blocks;"));
+    ASSERT_EQ(0, execSQLRetry(s.catalogues.vaultDB[1], "DELETE FROM Blocks;"));
     store(1, c.remote);
-    ASSERT_EQ(0, execSQLRetry(s.fsDB, "UPDATE Files SET shareBytes=" + std::to_string(c.shared) + " WHERE fileID=3;"));
-    s.powersoftwo = c.powersoftwo;
+    ASSERT_EQ(0, execSQLRetry(s.catalogues.fsDB,
+                              "UPDATE Files SET shareBytes=" + std::to_string(c.shared) + " WHERE fileID=3;"));
+    s.config.powersoftwo = c.powersoftwo;
     s.run.quotaExceeded.store(0);
     ASSERT_EQ(platform::removeFileIfPresent(logPath), 0u);
     setLogHeaderPending(true);
@@ -336,7 +338,7 @@ TEST_F(StorageAccounting, QuotaBoundary) {
   }
 
   // The quota in bytes is a 64-bit product: 4,096 MB is 4 GiB, not 0.
-  s.quotamb = 4096;
+  s.config.quotamb = 4096;
   bool over = true;
   uint64_t left = 0;
   ASSERT_EQ(0, check_quota(s, over, left));
@@ -344,7 +346,7 @@ TEST_F(StorageAccounting, QuotaBoundary) {
   EXPECT_EQ(4096ull * 1048576 - 1048576, left);
 
   // Without a quota nothing is measured or recorded.
-  s.quotamb = 0;
+  s.config.quotamb = 0;
   std::vector<std::string> stages;
   StorageStatusSink sink;
   sink.sessionStage = [&](Settings&, const std::string& stage, int) {
@@ -361,8 +363,8 @@ TEST_F(StorageAccounting, QuotaBoundary) {
 }
 
 TEST_F(StorageAccounting, QuotaWithoutAnyMeasuredVaultRefusesTheJob) {
-  (void)closeDB(s.vaultDB[0]);  // the only vault: nothing can be measured
-  s.quotamb = 10;
+  (void)closeDB(s.catalogues.vaultDB[0]);  // the only vault: nothing can be measured
+  s.config.quotamb = 10;
   bool exceeded = false;
   uint64_t remaining = 0;
   EXPECT_EQ(kStorageNotMeasured, check_quota(s, exceeded, remaining));
@@ -377,8 +379,8 @@ TEST_F(StorageAccounting, QuotaWithoutAnyMeasuredVaultRefusesTheJob) {
 // pairs that needed its counts fail: nothing passes on counts never read.
 TEST_F(StorageAccounting, CheckDBsNeverPassesOnCountsItCouldNotRead) {
   remoteVault(kVaultFlagBackup, 0);
-  ASSERT_EQ(0, execSQLRetry(s.vaultDB[1], "DROP TABLE Blocks;"));
-  const std::string local = s.vaultDB[0].path, remote = s.vaultDB[1].path;
+  ASSERT_EQ(0, execSQLRetry(s.catalogues.vaultDB[1], "DROP TABLE Blocks;"));
+  const std::string local = s.catalogues.vaultDB[0].path, remote = s.catalogues.vaultDB[1].path;
   EXPECT_EQ(8, checkDBs(s));  // with the fixture's own mismatches
   const std::vector<std::string> lines = texts();
   const auto has = [&](const std::string& line) { return std::find(lines.begin(), lines.end(), line) != lines.end(); };

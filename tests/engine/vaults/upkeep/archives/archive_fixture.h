@@ -25,13 +25,13 @@ class ArchiveFolder : public ::testing::Test {
     installHousekeepingSink();
     home = std::make_unique<TempDir>();
     s = std::make_unique<Settings>();
-    s->baseName = "vorn";
-    s->path = home->path();
-    s->cache = file("cache");
-    s->logs = file("logs");
-    s->vault = file("vault");
-    s->dolocal = 1;
-    for (const std::string& folder : {s->cache, s->logs}) ASSERT_EQ(0u, platform::makeDirectory(folder));
+    s->config.baseName = "vorn";
+    s->config.path = home->path();
+    s->config.cache = file("cache");
+    s->config.logs = file("logs");
+    s->config.vault = file("vault");
+    s->config.dolocal = 1;
+    for (const std::string& folder : {s->config.cache, s->config.logs}) ASSERT_EQ(0u, platform::makeDirectory(folder));
     ASSERT_EQ(0, setKeyChainEntry(*s, 0, kKcIdentity, "", "pc-one", "acct", "example.com", "", "", 0, 0));
     ASSERT_EQ(0, readKeyChain(*s, keyChainPath(*s)));
     buildRemotePaths(*s);
@@ -41,8 +41,8 @@ class ArchiveFolder : public ::testing::Test {
     writeFile(file("fs.db"), "catalogue bytes");
     writeFile(file("status.db"), "status bytes");
     writeFile(file("vault0000.db"), "vault catalogue bytes");
-    s->log = file("logs/20261201-101010.html");
-    writeFile(s->log, "session log");
+    s->config.log = file("logs/20261201-101010.html");
+    writeFile(s->config.log, "session log");
   }
 
   void TearDown() override { setHousekeepingSink({}); }
@@ -51,7 +51,7 @@ class ArchiveFolder : public ::testing::Test {
   // "<kind>/<path below the kind's folder>".
   std::set<std::string> vaultFiles() const {
     std::string out;
-    runShell("cd '" + s->vault + "' && find . -type f | sort", &out);
+    runShell("cd '" + s->config.vault + "' && find . -type f | sort", &out);
     std::set<std::string> files;
     const std::string prefix = "./vorn/acct/";
     const std::string host = "/example.com/pc-one/";
@@ -72,7 +72,7 @@ class ArchiveFolder : public ::testing::Test {
 
   // Where the vault keeps an object of this computer's folder of kind.
   std::string inVault(const std::string& kind, const std::string& name) const {
-    return s->vault + "/vorn/acct/" + kind + "/example.com/pc-one/" + name;
+    return s->config.vault + "/vorn/acct/" + kind + "/example.com/pc-one/" + name;
   }
 
   // Today's day folder, as the archives name it.

@@ -21,10 +21,10 @@ struct Mirror {
   std::string local = dir.file("vault/vorn"), copy = dir.file("aux/vorn");
 
   Mirror() {
-    s->baseName = "vorn";
-    s->vault = dir.file("vault");
-    s->auxiliary = dir.file("aux");
-    s->dolocal = s->doauxiliary = 1;
+    s->config.baseName = "vorn";
+    s->config.vault = dir.file("vault");
+    s->config.auxiliary = dir.file("aux");
+    s->config.dolocal = s->config.doauxiliary = 1;
     runShell("mkdir -p '" + local + "/acct/vault/ab' '" + local + "/acct/meta'");
     writeFile(local + "/acct/vault/ab/abcdef", "block one");
     writeFile(local + "/acct/meta/status.db", "status");
@@ -103,7 +103,7 @@ TEST(AuxiliaryVault, MirrorsTheLocalTree) {
 TEST(AuxiliaryVault, NotDueDoesNothing) {
   for (int which = 0; which < 2; ++which) {
     Mirror m;
-    (which == 0 ? m.s->dolocal : m.s->doauxiliary) = 0;
+    (which == 0 ? m.s->config.dolocal : m.s->config.doauxiliary) = 0;
     EXPECT_EQ(0, sync_auxiliary_vault(*m.s));
     EXPECT_FALSE(platform::pathExists(m.copy));
   }

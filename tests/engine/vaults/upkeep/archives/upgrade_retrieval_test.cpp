@@ -15,7 +15,7 @@ namespace {
 
 TEST(UpgradeNames, OnlyThisInstallationsSettingsFilesAreTaken) {
   Settings s;
-  s.baseName = "vorn";
+  s.config.baseName = "vorn";
   const std::pair<const char*, UpgradeFile> cases[] = {
       {"vorn.key", UpgradeFile::kKeyChain},     {"vorn.ini", UpgradeFile::kSettings},
       {"vorn.sel", UpgradeFile::kSelections},   {"vorn.rkey", UpgradeFile::kSealedKeys},

@@ -106,14 +106,14 @@ TEST_F(Archives, StoredKeyChainOpensWithTheAccountKey) {
     EXPECT_NE(readFile(file("vorn.key")), readFile(sealed));
     TempDir elsewhere;
     auto other = std::make_unique<Settings>();
-    other->baseName = "vorn";
-    other->account = "acct";
-    other->path = elsewhere.path();
+    other->config.baseName = "vorn";
+    other->config.account = "acct";
+    other->config.path = elsewhere.path();
     ASSERT_EQ(0, decryptFileWithAccountKey(*other, sealed, elsewhere.file("vorn.key")));
     EXPECT_EQ(readFile(file("vorn.key")), readFile(elsewhere.file("vorn.key")));
     ASSERT_EQ(0, readKeyChain(*other, elsewhere.file("vorn.key")));
-    EXPECT_EQ("pc-one", other->computer);
-    EXPECT_EQ("example.com", other->domain);
+    EXPECT_EQ("pc-one", other->config.computer);
+    EXPECT_EQ("example.com", other->config.domain);
   }
 }
 
@@ -132,9 +132,11 @@ TEST_F(Archives, ChangedContentOfTheSameSizeIsStoredAgain) {
          EXPECT_EQ(0, decryptFileWithAccountKey(*s, stored, file("cache/plain")));
          return readFile(file("cache/plain"));
        }},
-      {"log", s->log, inVault("logs", "20261201-101010.html"), [](Settings& st) { return archive_logs(st, false); },
+      {"log", s->config.log, inVault("logs", "20261201-101010.html"),
+       [](Settings& st) { return archive_logs(st, false); },
        [](const std::string& stored) { return readFile(stored); }},
-      {"catalogue", file("fs.db"), inVault("meta", "fs.rdb"), [](Settings& st) { return archive_meta(st, false, true); },
+      {"catalogue", file("fs.db"), inVault("meta", "fs.rdb"),
+       [](Settings& st) { return archive_meta(st, false, true); },
        [&](const std::string& stored) {
          EXPECT_EQ(0, decryptFileWithAccountKey(*s, stored, file("cache/plain")));
          return readFile(file("cache/plain"));
@@ -202,15 +204,15 @@ TEST_F(Archives, CatalogueIsSealedAgainOnlyWhenItsContentChanged) {
 // given back, every row kept, and the scan list is there again afterwards.
 TEST_F(Archives, TheOpenCatalogueIsCompacted) {
   EXPECT_EQ(platform::removeFileIfPresent(file("fs.db")), 0u);
-  ASSERT_EQ(0, openFSDB(file("fs.db"), s->fsDB, 1, true));
+  ASSERT_EQ(0, openFSDB(file("fs.db"), s->catalogues.fsDB, 1, true));
   for (const char* sql : {"INSERT INTO VSS (vssID,name) VALUES (7,'kept');", "CREATE TABLE junk (x BLOB);",
                           "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<2000) "
                           "INSERT INTO junk SELECT randomblob(1000) FROM n;",
                           "DROP TABLE junk;"})
-    ASSERT_EQ(0, execSQLRetry(s->fsDB, sql)) << sql;
+    ASSERT_EQ(0, execSQLRetry(s->catalogues.fsDB, sql)) << sql;
   const auto count = [&](const char* sql) {
-    auto guard = lockDB(s->fsDB);
-    return queryCount(s->fsDB.db, sql);
+    auto guard = lockDB(s->catalogues.fsDB);
+    return queryCount(s->catalogues.fsDB.db, sql);
   };
   ASSERT_GT(count("PRAGMA freelist_count;"), 100);
   EXPECT_EQ(0, archive_meta(*s, false, true));
@@ -278,15 +280,15 @@ TEST_F(Archives, VaultLogsGoOnlyWhenTheLogsFolderShowsThemGone) {
        false},
       {"aged away locally",
        [](ArchiveFolder& f) {
-         f.s->logdays = 3;
+         f.s->config.logdays = 3;
          runShell("touch -d '10 days ago' '" + f.file("logs/old.html") + "'");
        },
        false},
-      {"logs folder found empty", [](ArchiveFolder& f) { runShell("rm -f '" + f.s->logs + "'/*"); }, true},
+      {"logs folder found empty", [](ArchiveFolder& f) { runShell("rm -f '" + f.s->config.logs + "'/*"); }, true},
       {"logs folder unreadable",
        [](ArchiveFolder& f) {
-         runShell("rm -rf '" + f.s->logs + "'");
-         writeFile(f.s->logs, "a file where the logs folder was");
+         runShell("rm -rf '" + f.s->config.logs + "'");
+         writeFile(f.s->config.logs, "a file where the logs folder was");
        },
        true},
   };

@@ -30,11 +30,12 @@ class SelfHeal : public CatalogueFolder {
  public:
   // A second vault in use, slot 1, whose server the test never starts.
   void addRemoteVault() {
-    s->rindices = 1;
-    s->rmethod[1] = VDB_WINSVC;
-    s->rflags[1] = kVaultFlagBackup;
-    s->rname[1] = "remote";
-    ASSERT_EQ(0, openVaultDB(dir.file(vaultDBFileName(1, VDB_WINSVC)), s->vaultDB[1], s->dbjournal, true));
+    s->config.rindices = 1;
+    s->config.rmethod[1] = VDB_WINSVC;
+    s->config.rflags[1] = kVaultFlagBackup;
+    s->config.rname[1] = "remote";
+    ASSERT_EQ(
+        0, openVaultDB(dir.file(vaultDBFileName(1, VDB_WINSVC)), s->catalogues.vaultDB[1], s->config.dbjournal, true));
   }
   // Moves the time of the full walk that the vault's mark stands on.
   void shiftFullWalk(int64_t seconds) {
@@ -96,7 +97,7 @@ TEST_F(SelfHeal, FlagsFilesWhoseBlockMapTheRestoreCannotFollow) {
   }
   EXPECT_EQ(0, inodeOf(200));
   EXPECT_EQ(-2, inodeOf(201));
-  ASSERT_NE(nullptr, s->fsDB.db) << "fs.db is open again";
+  ASSERT_NE(nullptr, s->catalogues.fsDB.db) << "fs.db is open again";
 }
 
 // A vault database that holds no data while fs.db lists versions (a full
@@ -159,7 +160,8 @@ TEST_F(SelfHeal, OnlyTheCurrentVersionIsFlaggedAndALostOlderOneIsNamed) {
     const auto& c = cases[i];
     const int64_t fileID = 300 + static_cast<int64_t>(i), damaged = 9000 + 10 * static_cast<int64_t>(i);
     addFile(fileID, damaged, -1, 100, 100);
-    if (c.deleted) exec(s->fsDB, "UPDATE Files SET delete_date=500 WHERE fileID=" + std::to_string(fileID) + ";");
+    if (c.deleted)
+      exec(s->catalogues.fsDB, "UPDATE Files SET delete_date=500 WHERE fileID=" + std::to_string(fileID) + ";");
     addMap(0, damaged, {{0, held}, {1, unheld}});
     addMap(1, damaged, {{0, held}, {1, c.remoteHeld ? held : unheld}});
     if (c.older) {
@@ -183,12 +185,12 @@ TEST_F(SelfHeal, OnlyTheCurrentVersionIsFlaggedAndALostOlderOneIsNamed) {
     const auto& c = cases[i];
     const int64_t fileID = 300 + static_cast<int64_t>(i), damaged = 9000 + 10 * static_cast<int64_t>(i);
     EXPECT_EQ(c.inodeAfter == 0 ? 0 : damaged,
-              count(s->fsDB, "SELECT inodeID FROM Files WHERE fileID=" + std::to_string(fileID) +
+              count(s->catalogues.fsDB, "SELECT inodeID FROM Files WHERE fileID=" + std::to_string(fileID) +
                                  " AND backup_date=100;"))
         << c.name;
     if (c.older) {
-      EXPECT_EQ(damaged + 1, count(s->fsDB, "SELECT inodeID FROM Files WHERE fileID=" + std::to_string(fileID) +
-                                                " AND backup_date=200;"))
+      EXPECT_EQ(damaged + 1, count(s->catalogues.fsDB, "SELECT inodeID FROM Files WHERE fileID=" +
+                                                           std::to_string(fileID) + " AND backup_date=200;"))
           << c.name;
     }
     const std::string named = "The version of [/data/f" + std::to_string(fileID) + "] backed up on [";
@@ -283,9 +285,10 @@ TEST_F(SelfHeal, MarkedVaultIsCheckedPastItsMarkAndWalkedWholeWhenDue) {
     ASSERT_EQ(0, self_heal_vaults(*s));
     if (cases[i].confirmed) confirmHealMarks(*s);
     // Damage before the mark that its row count and last row do not show.
-    exec(s->vaultDB[0], "UPDATE Inodes SET blocknum=7 WHERE inodeID=" + std::to_string(oldInode) + " AND blocknum=0;");
+    exec(s->catalogues.vaultDB[0],
+         "UPDATE Inodes SET blocknum=7 WHERE inodeID=" + std::to_string(oldInode) + " AND blocknum=0;");
     if (cases[i].shift != 0) shiftFullWalk(cases[i].shift);
-    if (*cases[i].change != '\0') exec(s->vaultDB[0], cases[i].change);
+    if (*cases[i].change != '\0') exec(s->catalogues.vaultDB[0], cases[i].change);
     addFile(newFile, newInode);
     addMap(0, newInode, {{0, a}, {2, b}});
 

@@ -30,20 +30,20 @@ class CatalogueFolder : public ::testing::Test {
  protected:
   void SetUp() override {
     s = std::make_unique<Settings>();
-    s->baseName = "vorn";
-    s->path = dir.path();
-    s->cache = dir.file("cache");
-    s->vault = dir.file("vault");
-    s->remotePaths[kRpVault] = "data";
-    s->rname[0] = "local";
-    s->dolocal = 1;
-    s->doremote = 0;
-    s->conservememory = 1;
-    std::filesystem::create_directories(s->cache);
-    std::filesystem::create_directories(s->vault + "/data");
-    ASSERT_EQ(0, openFSDB(dir.file("fs.db"), s->fsDB, s->dbjournal, true));
-    ASSERT_EQ(0, openVaultDB(dir.file(vaultDBFileName(0, 0)), s->vaultDB[0], s->dbjournal, true));
-    exec(s->fsDB, "INSERT INTO Dirs (dirID,parentID,fileID,linkID,name,path,type) VALUES (" +
+    s->config.baseName = "vorn";
+    s->config.path = dir.path();
+    s->config.cache = dir.file("cache");
+    s->config.vault = dir.file("vault");
+    s->config.remotePaths[kRpVault] = "data";
+    s->config.rname[0] = "local";
+    s->config.dolocal = 1;
+    s->config.doremote = 0;
+    s->config.conservememory = 1;
+    std::filesystem::create_directories(s->config.cache);
+    std::filesystem::create_directories(s->config.vault + "/data");
+    ASSERT_EQ(0, openFSDB(dir.file("fs.db"), s->catalogues.fsDB, s->config.dbjournal, true));
+    ASSERT_EQ(0, openVaultDB(dir.file(vaultDBFileName(0, 0)), s->catalogues.vaultDB[0], s->config.dbjournal, true));
+    exec(s->catalogues.fsDB, "INSERT INTO Dirs (dirID,parentID,fileID,linkID,name,path,type) VALUES (" +
                       std::to_string(kFolderID) + ",0,0,0,'data','/data/',0);");
   }
   void TearDown() override { closeAllDBs(*s); }
@@ -56,13 +56,13 @@ class CatalogueFolder : public ::testing::Test {
   void addFile(int64_t fileID, int64_t inodeID, int64_t shareBytes = -1, int64_t date = 100,
                int64_t backupDate = 100, bool named = true) {
     if (named)
-      exec(s->fsDB, "INSERT INTO Dirs (dirID,parentID,fileID,linkID,name,path,type) VALUES (" +
+      exec(s->catalogues.fsDB, "INSERT INTO Dirs (dirID,parentID,fileID,linkID,name,path,type) VALUES (" +
                         std::to_string(kFolderID) + ",0," + std::to_string(fileID) + ",0,'f" +
                         std::to_string(fileID) + "','',1);");
     addVersion(fileID, inodeID, shareBytes, date, backupDate);
   }
   void addVersion(int64_t fileID, int64_t inodeID, int64_t shareBytes, int64_t date, int64_t backupDate) {
-    exec(s->fsDB, "INSERT INTO Files (fileID,inodeID,shareBytes,sumID,dirID,vssID,bytes,date,backup_date,"
+    exec(s->catalogues.fsDB, "INSERT INTO Files (fileID,inodeID,shareBytes,sumID,dirID,vssID,bytes,date,backup_date,"
                   "delete_date,permission) VALUES (" +
                       std::to_string(fileID) + "," + std::to_string(inodeID) + "," + std::to_string(shareBytes) +
                       ",1," + std::to_string(kFolderID) + ",0,10," + std::to_string(date) + "," +
@@ -76,7 +76,7 @@ class CatalogueFolder : public ::testing::Test {
     std::copy(bytes.begin(), bytes.end(), d.begin());
     const DigestWords w = digestToWords(d);
     const int64_t id = digestToID64(d);
-    DBStatement st(s->vaultDB[static_cast<size_t>(slot)].db,
+    DBStatement st(s->catalogues.vaultDB[static_cast<size_t>(slot)].db,
                    "INSERT INTO Blocks (blockID,i1,i2,i3,i4,bytes,rh) VALUES (?,?,?,?,?,?,-1);");
     st.bindAll(id, w[0], w[1], w[2], w[3], 100 + seed);
     EXPECT_EQ(SQLITE_DONE, st.step());
@@ -84,17 +84,17 @@ class CatalogueFolder : public ::testing::Test {
     hexOf.emplace_back(id, digestToHex(d));
     return id;
   }
-  std::string object(int64_t, const Digest& d) const { return s->vault + "/data/" + digestToHex(d); }
+  std::string object(int64_t, const Digest& d) const { return s->config.vault + "/data/" + digestToHex(d); }
   std::string objectOf(int64_t blockID) const {
     for (const auto& [id, hex] : hexOf)
-      if (id == blockID) return s->vault + "/data/" + hex;
+      if (id == blockID) return s->config.vault + "/data/" + hex;
     return "";
   }
 
   // Inodes rows: (blocknum, blockID) pairs of one content.
   void addMap(int slot, int64_t inodeID, const std::vector<std::pair<int64_t, int64_t>>& rows) {
     for (const auto& [num, block] : rows)
-      exec(s->vaultDB[static_cast<size_t>(slot)], "INSERT INTO Inodes (inodeID,blockID,blocknum) VALUES (" +
+      exec(s->catalogues.vaultDB[static_cast<size_t>(slot)], "INSERT INTO Inodes (inodeID,blockID,blocknum) VALUES (" +
                                                     std::to_string(inodeID) + "," + std::to_string(block) + "," +
                                                     std::to_string(num) + ");");
   }
@@ -104,12 +104,12 @@ class CatalogueFolder : public ::testing::Test {
     return st.step() == SQLITE_ROW ? st.int64At(0) : -1;
   }
   int64_t mapRows(int slot, int64_t inodeID) {
-    return count(s->vaultDB[static_cast<size_t>(slot)],
+    return count(s->catalogues.vaultDB[static_cast<size_t>(slot)],
                  "SELECT COUNT(*) FROM Inodes WHERE inodeID=" + std::to_string(inodeID) + ";");
   }
   // A content's rows as "blockID|blocknum,..." in block-number order.
   std::string map(int slot, int64_t inodeID) {
-    DBStatement st(s->vaultDB[static_cast<size_t>(slot)].db,
+    DBStatement st(s->catalogues.vaultDB[static_cast<size_t>(slot)].db,
                    "SELECT blockID,blocknum FROM Inodes WHERE inodeID=? ORDER BY blocknum;");
     st.bindAll(inodeID);
     std::string out;
@@ -118,11 +118,11 @@ class CatalogueFolder : public ::testing::Test {
     return out;
   }
   int64_t inodeOf(int64_t fileID) {
-    return count(s->fsDB, "SELECT inodeID FROM Files WHERE fileID=" + std::to_string(fileID) + ";");
+    return count(s->catalogues.fsDB, "SELECT inodeID FROM Files WHERE fileID=" + std::to_string(fileID) + ";");
   }
   // The dates of a file's remaining versions, newest first, as "d1,d2".
   std::string versions(int64_t fileID, const char* column = "backup_date") {
-    DBStatement st(s->fsDB.db, std::string("SELECT ") + column + " FROM Files WHERE fileID=" +
+    DBStatement st(s->catalogues.fsDB.db, std::string("SELECT ") + column + " FROM Files WHERE fileID=" +
                                    std::to_string(fileID) + " ORDER BY " + column + " DESC;");
     std::string out;
     while (st.step() == SQLITE_ROW) out += (out.empty() ? "" : ",") + std::to_string(st.int64At(0));

@@ -29,8 +29,8 @@ class Retention : public CatalogueFolder {
 
  public:
   int apply(int days, int versions) {
-    s->retention = days;
-    s->versions = versions;
+    s->config.retention = days;
+    s->config.versions = versions;
     return apply_retention(*s);
   }
 };
@@ -103,10 +103,10 @@ TEST_F(Retention, ByCountKeepsTheNewestVersionsThemselves) {
 // UTC too, whatever the zone.
 TEST_F(Retention, PrunesSessionsThatStartedBeforeTheCutOff) {
   ZoneScope zone("EST5");
-  ASSERT_EQ(0, openStatusDB(dir.file("status.db"), s->statusDB));
+  ASSERT_EQ(0, openStatusDB(dir.file("status.db"), s->catalogues.statusDB));
   // The rows go in as a session writes them: into a group of commits still
   // open when retention compacts the file.
-  DBTransaction group(s->statusDB);
+  DBTransaction group(s->catalogues.statusDB);
   const int64_t hour = kDay / 24;
   const std::vector<std::pair<int64_t, int64_t>> sessions = {
       {1, kNowUtc - 30 * kDay - hour}, {2, kNowUtc - 30 * kDay}, {3, kNowUtc - 30 * kDay + hour}};
@@ -115,15 +115,16 @@ TEST_F(Retention, PrunesSessionsThatStartedBeforeTheCutOff) {
     char text[32];
     std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d", c.year, c.month, c.day, c.hour, c.minute,
                   c.second);
-    exec(s->statusDB, "INSERT INTO Session (sessionID,startdate) VALUES (" + std::to_string(id) + ",'" + std::string(text) + "');");
-    exec(s->statusDB, "INSERT INTO Message (sessionID) VALUES (" + std::to_string(id) + ");");
+    exec(s->catalogues.statusDB,
+         "INSERT INTO Session (sessionID,startdate) VALUES (" + std::to_string(id) + ",'" + std::string(text) + "');");
+    exec(s->catalogues.statusDB, "INSERT INTO Message (sessionID) VALUES (" + std::to_string(id) + ");");
   }
   ASSERT_EQ(0, group.commit());
   ASSERT_EQ(0, apply(30, 0));
-  EXPECT_EQ(2, count(s->statusDB, "SELECT COUNT(*) FROM Session WHERE sessionID IN (2,3);"));
-  EXPECT_EQ(2, count(s->statusDB, "SELECT COUNT(*) FROM Session;"));
-  EXPECT_EQ(0, count(s->statusDB, "SELECT COUNT(*) FROM Message WHERE sessionID=1;"));
-  EXPECT_EQ(2, count(s->statusDB, "SELECT COUNT(*) FROM Message;"));
+  EXPECT_EQ(2, count(s->catalogues.statusDB, "SELECT COUNT(*) FROM Session WHERE sessionID IN (2,3);"));
+  EXPECT_EQ(2, count(s->catalogues.statusDB, "SELECT COUNT(*) FROM Session;"));
+  EXPECT_EQ(0, count(s->catalogues.statusDB, "SELECT COUNT(*) FROM Message WHERE sessionID=1;"));
+  EXPECT_EQ(2, count(s->catalogues.statusDB, "SELECT COUNT(*) FROM Message;"));
 }
 
 // Without any rule no version is aged, and the roll-up keeps the maps and
@@ -148,11 +149,13 @@ TEST_F(Retention, RollUpDeletesOnlyWhatNoVersionUses) {
   EXPECT_EQ(0, mapRows(0, 804));
   for (int64_t kept : {shared, ordinary, deselected, sharing}) {
     EXPECT_TRUE(std::filesystem::exists(objectOf(kept))) << kept;
-    EXPECT_EQ(1, count(s->vaultDB[0], "SELECT COUNT(*) FROM Blocks WHERE blockID=" + std::to_string(kept) + ";"));
+    EXPECT_EQ(
+        1, count(s->catalogues.vaultDB[0], "SELECT COUNT(*) FROM Blocks WHERE blockID=" + std::to_string(kept) + ";"));
   }
   for (int64_t gone : {orphanOnly, loose}) {
     EXPECT_FALSE(std::filesystem::exists(objectOf(gone))) << gone;
-    EXPECT_EQ(0, count(s->vaultDB[0], "SELECT COUNT(*) FROM Blocks WHERE blockID=" + std::to_string(gone) + ";"));
+    EXPECT_EQ(
+        0, count(s->catalogues.vaultDB[0], "SELECT COUNT(*) FROM Blocks WHERE blockID=" + std::to_string(gone) + ";"));
   }
 }
 
@@ -167,7 +170,7 @@ TEST_F(Retention, EveryFailedBlockDeletionCounts) {
     std::filesystem::create_directories(object + "/held");
   }
   EXPECT_EQ(2, apply(0, 0));
-  EXPECT_EQ(0, count(s->vaultDB[0], "SELECT COUNT(*) FROM Blocks;"));
+  EXPECT_EQ(0, count(s->catalogues.vaultDB[0], "SELECT COUNT(*) FROM Blocks;"));
   EXPECT_TRUE(std::filesystem::exists(objectOf(blocks[0])));
   EXPECT_FALSE(std::filesystem::exists(objectOf(blocks[2])));
 }
@@ -177,8 +180,8 @@ TEST_F(Retention, EveryFailedBlockDeletionCounts) {
 // space is lost), and no saved row ever names a deleted object.
 TEST_F(Retention, ObjectsStayWhenTheVaultDatabaseCannotBeSaved) {
   const int64_t unused = addBlock(0, 1);
-  (void)closeDB(s->vaultDB[0]);
-  ASSERT_EQ(0, openVaultDB(dir.file(vaultDBFileName(0, 0)), s->vaultDB[0], s->dbjournal, false));
+  (void)closeDB(s->catalogues.vaultDB[0]);
+  ASSERT_EQ(0, openVaultDB(dir.file(vaultDBFileName(0, 0)), s->catalogues.vaultDB[0], s->config.dbjournal, false));
   int rc = 0;
   {
     // The first rename saves the vault database as retention begins, the
@@ -207,7 +210,7 @@ TEST_F(Retention, RollUpIsLeftOutOnlyWhileNeitherCatalogueChanged) {
   auto vault = [](Retention& t) { return t.dir.file(vaultDBFileName(0, 0)); };
   const Case cases[] = {
       {"nothing changed", [](Retention&) {}, false},
-      {"a version changed", [](Retention& t) { exec(t.s->fsDB, "UPDATE Files SET date=date+1;"); }, true},
+      {"a version changed", [](Retention& t) { exec(t.s->catalogues.fsDB, "UPDATE Files SET date=date+1;"); }, true},
       {"a block row added", [](Retention& t) { t.addBlock(0, 9); }, true},
       {"the mark is another vault's",
        [&](Retention& t) {
@@ -218,11 +221,11 @@ TEST_F(Retention, RollUpIsLeftOutOnlyWhileNeitherCatalogueChanged) {
       {"compacted, the mark carried",
        [&](Retention& t) {
          const std::string before = databaseLook(vault(t));
-         exec(t.s->vaultDB[0], "VACUUM;");
+         exec(t.s->catalogues.vaultDB[0], "VACUUM;");
          carryRollUpLook(*t.s, before, databaseLook(vault(t)));
        },
        false},
-      {"compacted, the mark not carried", [](Retention& t) { exec(t.s->vaultDB[0], "VACUUM;"); }, true},
+      {"compacted, the mark not carried", [](Retention& t) { exec(t.s->catalogues.vaultDB[0], "VACUUM;"); }, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -123,15 +123,15 @@ TEST_F(UpkeepRun, RetentionPeriodAgesVersionsBackedUpBeforeTheCutOff) {
   const std::set<std::string> before = objects();
   {
     Settings s;
-    s.baseName = "vorn";
-    s.path = dir.path();
-    s.vault = vaultFolder();
-    s.remotePaths[kRpVault] = kDataFolder;
-    s.dolocal = 1;
-    s.conservememory = 1;
-    s.retention = 1;
-    ASSERT_EQ(0, openFSDB(dir.file("fs.db"), s.fsDB, s.dbjournal, true));
-    ASSERT_EQ(0, openVaultDB(vaultDB(), s.vaultDB[0], s.dbjournal, true));
+    s.config.baseName = "vorn";
+    s.config.path = dir.path();
+    s.config.vault = vaultFolder();
+    s.config.remotePaths[kRpVault] = kDataFolder;
+    s.config.dolocal = 1;
+    s.config.conservememory = 1;
+    s.config.retention = 1;
+    ASSERT_EQ(0, openFSDB(dir.file("fs.db"), s.catalogues.fsDB, s.config.dbjournal, true));
+    ASSERT_EQ(0, openVaultDB(vaultDB(), s.catalogues.vaultDB[0], s.config.dbjournal, true));
     s.run.clock = fixedClock(fileTimeNowUtc() + 3 * 864000000000LL);
     const int rc = apply_retention(s);
     closeAllDBs(s);

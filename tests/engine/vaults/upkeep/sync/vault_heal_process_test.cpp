@@ -40,8 +40,8 @@ class VaultHeal : public EngineFolder {
     setenv("VORN_S3_RETRY_PAUSE_MS", "0", 1);
     useVaults(true, true);
     Settings keys;
-    keys.path = dir.path();
-    keys.baseName = "vorn";
+    keys.config.path = dir.path();
+    keys.config.baseName = "vorn";
     ASSERT_EQ(0, setKeyChainEntry(keys, 0, kKcIdentity, "", computer, "acct", "example.com", "", "", 0, 0));
     ASSERT_EQ(0, setKeyChainEntry(keys, kS3, VDB_S3, "moto", "http://127.0.0.1", moto.keyId, moto.secret, "", "1",
                                   moto.port, 0));

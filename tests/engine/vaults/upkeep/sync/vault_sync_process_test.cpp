@@ -43,8 +43,8 @@ class VaultSync : public EngineFolder {
     EngineFolder::SetUp();
     useVaults(true, false);
     Settings keys;
-    keys.path = dir.path();
-    keys.baseName = "vorn";
+    keys.config.path = dir.path();
+    keys.config.baseName = "vorn";
     ASSERT_EQ(0, setKeyChainEntry(keys, kRemoteSlot, VDB_WINSVC, "winsvc-test", "127.0.0.1", "acct", "vault-pass-1",
                                   "127.0.0.1", "1", server->port(), server->port()));
     ASSERT_EQ(0, run({"-pwe", "correct horse battery"}).status);

@@ -18,7 +18,7 @@ namespace {
 class ListingMarkTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    settings.baseName = "vorn";
+    settings.config.baseName = "vorn";
     platform::setRegistryFile(dir.file("vorn.reg"));
     vdb.path = dir.file("vault0000.db");
   }

@@ -45,8 +45,8 @@ class CephBackup : public EngineFolder {
               "[Info]\norganization=acme\npublicIPLookup=0\n[Backup]\ndolocal=1\ndoremote=1\nlocalfirst=0\nvault=" + vaultFolder() +
                   "\n");
     Settings keys;
-    keys.path = dir.path();
-    keys.baseName = "vorn";
+    keys.config.path = dir.path();
+    keys.config.baseName = "vorn";
     ASSERT_EQ(0, setKeyChainEntry(keys, 0, kKcIdentity, "", computer, "acct", "example.com", "", "", 0, 0));
     ASSERT_EQ(0, setKeyChainEntry(keys, kSlot, VDB_S3, "ceph", "http://127.0.0.1", ceph.accessKey, ceph.secretKey,
                                   "", "1", ceph.rgwPort, 0));
@@ -157,8 +157,8 @@ TEST_F(CephBackup, StoresEveryBlockInBothVaultsAndRestoresFromS3Alone) {
   // Each object is named by its 64 hex digits and is a block the engine's
   // own decryption reads.
   Settings keys;
-  keys.path = dir.path();
-  keys.baseName = "vorn";
+  keys.config.path = dir.path();
+  keys.config.baseName = "vorn";
   ASSERT_EQ(0, readKeyChain(keys, dir.file("vorn.key")));
   const std::regex hexName("[0-9a-f]{64}");
   for (const auto& [name, bytes] : inBucket) {
