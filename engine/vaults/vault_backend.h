@@ -81,7 +81,8 @@ struct VaultBackend {
   // failure code.
   int (*throughput)(Settings& settings, int slot, double& up, double& down);
 
-  // What the callers plan around, beyond the operations above.
+  // What the callers plan around, beyond the operations above. Its functions
+  // are called straight, not through the dispatch.
   struct Capabilities {
     // A synchronisation into the slot stores its blocks on several threads.
     bool threadedSync = false;
@@ -89,6 +90,10 @@ struct VaultBackend {
     // slot is in use, its measured upload rate (Mbit/s) sets the number of
     // transfer threads of backups, restores and synchronisations.
     bool threadsByUploadRate = false;
+    // The slot's server keeps a copy of the run's status: every status
+    // statement is sent to it (0, or the failure code). Null where the server
+    // keeps none.
+    int (*mirrorStatus)(Settings& settings, const std::string& statement, int slot, bool synchronous) = nullptr;
   } capabilities;
 };
 

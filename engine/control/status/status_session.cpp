@@ -65,14 +65,10 @@ void decidePortalOn(Settings& s, StatusContext& ctx) {
                                               : "status_session_start: WILL-NOT update portal");
 }
 
-// The column additions go to the winsvc slots ahead of the session row,
-// sent on this thread once the status lock is released.
-void alterWinsvcSessions(Settings& s, StatusContext& ctx) {
-  for (uint16_t method : s.rmethod) {
-    if (method != VDB_WINSVC) continue;
-    ctx.lock.queueMirror(s, kAlterSession, true);
-    return;
-  }
+// The column additions go to the slots that keep a copy of the status ahead
+// of the session row, sent on this thread once the status lock is released.
+void alterMirroredSessions(Settings& s, StatusContext& ctx) {
+  if (statusMirrored(s)) ctx.lock.queueMirror(s, kAlterSession, true);
 }
 
 void setConnectionRecord(StatusContext& ctx, const std::string& stage, uint64_t errors, int32_t retCode) {
@@ -129,7 +125,7 @@ int status_session_start(Settings& s, const std::string& operation, const std::s
   ctx.sessionId = status_session_id(s);
   logMessage(nullptr, kLogDebug, "STATUS-SESSION-START:  session_id: %lld", static_cast<long long>(ctx.sessionId));
   ctx.operation = operation;
-  alterWinsvcSessions(s, ctx);
+  alterMirroredSessions(s, ctx);
 
   StatusText text = sessionInsert(s, ctx, stage);
   setConnectionRecord(ctx, stage, ctx.errors, 0);

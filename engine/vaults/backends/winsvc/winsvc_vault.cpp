@@ -11,6 +11,7 @@
 #include "engine/vaults/vault_slots.h"
 #include "engine/vaults/backends/winsvc/winsvc.h"
 #include "engine/vaults/backends/winsvc/winsvc_request.h"
+#include "engine/vaults/backends/winsvc/winsvc_status.h"
 #include "platform/errors.h"
 #include "platform/fs/files.h"
 
@@ -125,6 +126,7 @@ int winsvc_list_checked(Settings& settings, int slot, VaultListing& listing, con
 }
 
 const VaultBackend kWinsvcVault{"VORN", "VDB_WINSVC", true, initialiseWinsvc, putWinsvc, getWinsvc, removeWinsvc,
-                                listWinsvc, throughputWinsvc, {.threadedSync = true, .threadsByUploadRate = true}};
+                                listWinsvc, throughputWinsvc,
+                                {.threadedSync = true, .threadsByUploadRate = true, .mirrorStatus = winsvc_status}};
 
 }  // namespace vorn
