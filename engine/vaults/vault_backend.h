@@ -94,6 +94,10 @@ struct VaultBackend {
     // statement is sent to it (0, or the failure code). Null where the server
     // keeps none.
     int (*mirrorStatus)(Settings& settings, const std::string& statement, int slot, bool synchronous) = nullptr;
+    // The slot's server takes the run's portal posts too: a run with such a
+    // slot posts its status, and while such a slot takes backups the post
+    // pool is about half its size.
+    bool takesPortalPosts = false;
   } capabilities;
 };
 

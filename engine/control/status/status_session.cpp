@@ -9,6 +9,7 @@
 #include "engine/foundation/catalogue/database.h"
 #include "engine/foundation/config/vault_slot_rule.h"
 #include "engine/foundation/log/logger.h"
+#include "engine/vaults/vault_backend.h"
 #include "engine/vaults/vault_slots.h"
 
 namespace vorn {
@@ -50,8 +51,8 @@ StatusText sessionInsert(const Settings& s, const StatusContext& ctx, const std:
   return text;
 }
 
-// Posting is on when a portal entry has a protocol or a slot is a winsvc
-// vault (whose server takes the posts too).
+// Posting is on when a portal entry has a protocol or a slot's server takes
+// the posts too (winsvc).
 void decidePortalOn(Settings& s, StatusContext& ctx) {
   for (size_t i = 0; i < s.portalProtocol.size() && !ctx.portalOn; ++i) {
     if (s.portalProtocol[i] == 0) continue;
@@ -59,8 +60,8 @@ void decidePortalOn(Settings& s, StatusContext& ctx) {
     logMessage(nullptr, kLogDebug, "status_session_start: portal[%zu] proto=%d port=%d version=%d", i,
                s.portalProtocol[i], s.portalPort[i], s.portalVersion[i]);
   }
-  for (uint16_t method : s.rmethod)
-    if (method == VDB_WINSVC) ctx.portalOn = true;
+  for (int slot = 0; slot < kVaultSlots; ++slot)
+    if (vault_backend_for(s, slot).capabilities.takesPortalPosts) ctx.portalOn = true;
   logMessage(nullptr, kLogDebug, ctx.portalOn ? "status_session_start: WILL update portal"
                                               : "status_session_start: WILL-NOT update portal");
 }

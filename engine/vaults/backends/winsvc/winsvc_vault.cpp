@@ -127,6 +127,9 @@ int winsvc_list_checked(Settings& settings, int slot, VaultListing& listing, con
 
 const VaultBackend kWinsvcVault{"VORN", "VDB_WINSVC", true, initialiseWinsvc, putWinsvc, getWinsvc, removeWinsvc,
                                 listWinsvc, throughputWinsvc,
-                                {.threadedSync = true, .threadsByUploadRate = true, .mirrorStatus = winsvc_status}};
+                                {.threadedSync = true,
+                                 .threadsByUploadRate = true,
+                                 .mirrorStatus = winsvc_status,
+                                 .takesPortalPosts = true}};
 
 }  // namespace vorn
