@@ -38,6 +38,17 @@ using platform::VAULT_RC_UPLOAD_EXCEPTION;
 // apart from VAULT_RC_UNSUPPORTED so that a caller can tell an unbuilt driver
 // from a method that stores nothing; an exception, platform::kResultException.
 
+// What the portal is told of a slot's method. Peers read these as they stand.
+struct VaultPortalMethod {
+  // The slot's bit in the portal's mask of storage methods.
+  uint64_t bit = 0;
+  // The separator of the slot's remote paths as the portal gets them; '\0'
+  // when they go as built.
+  char pathSeparator = '\0';
+  // The slot's host serves the legacy portal.
+  bool legacyPortalHost = false;
+};
+
 struct VaultBackend {
   // The dispatch's download log line names the back-end with these ("LOCAL",
   // "VDB_LOCAL"); without a tag no line is written.
@@ -98,6 +109,11 @@ struct VaultBackend {
     // slot posts its status, and while such a slot takes backups the post
     // pool is about half its size.
     bool takesPortalPosts = false;
+    // What the portal is told of the slot's method.
+    VaultPortalMethod (*portalMethod)(const Settings& settings, int slot) = nullptr;
+    // The bucket the slot stores into, named to the portal. Null where the
+    // method has no buckets.
+    std::string (*bucket)(const Settings& settings, int slot) = nullptr;
   } capabilities;
 };
 

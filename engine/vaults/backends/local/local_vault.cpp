@@ -307,9 +307,11 @@ int throughputLocal(Settings& settings, int, double& up, double& down) {
   return static_cast<int>(local_bandwidth(settings, up, down));
 }
 
+VaultPortalMethod portalMethodLocal(const Settings&, int) { return {.bit = 1, .pathSeparator = '/'}; }
+
 }  // namespace
 
 const VaultBackend kLocalFolderVault{"LOCAL", "VDB_LOCAL", false, initialiseLocal, putLocal, getLocal, removeLocal,
-                                     listLocal, throughputLocal, {}};
+                                     listLocal, throughputLocal, {.portalMethod = portalMethodLocal}};
 
 }  // namespace vorn

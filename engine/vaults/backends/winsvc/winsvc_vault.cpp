@@ -104,6 +104,8 @@ int throughputWinsvc(Settings& settings, int slot, double& up, double& down) {
   return winsvc_bandwidth(settings, up, down, slot);
 }
 
+VaultPortalMethod portalMethodWinsvc(const Settings&, int) { return {.bit = 1ULL << 4, .pathSeparator = '\\'}; }
+
 }  // namespace
 
 int winsvc_bandwidth(Settings& settings, double& up, double& down, int slot) {
@@ -130,6 +132,7 @@ const VaultBackend kWinsvcVault{"VORN", "VDB_WINSVC", true, initialiseWinsvc, pu
                                 {.threadedSync = true,
                                  .threadsByUploadRate = true,
                                  .mirrorStatus = winsvc_status,
-                                 .takesPortalPosts = true}};
+                                 .takesPortalPosts = true,
+                                 .portalMethod = portalMethodWinsvc}};
 
 }  // namespace vorn
