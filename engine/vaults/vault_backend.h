@@ -114,6 +114,10 @@ struct VaultBackend {
     // The bucket the slot stores into, named to the portal. Null where the
     // method has no buckets.
     std::string (*bucket)(const Settings& settings, int slot) = nullptr;
+    // The slot stores objects under flat names: a folder is no object of its
+    // own, and a listing names every object below the folder by its path
+    // from there ("01/vorn.sel"), so deleting those objects empties it.
+    bool flatNames = false;
   } capabilities;
 };
 
