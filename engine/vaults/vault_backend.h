@@ -118,6 +118,9 @@ struct VaultBackend {
     // own, and a listing names every object below the folder by its path
     // from there ("01/vorn.sel"), so deleting those objects empties it.
     bool flatNames = false;
+    // A backup that stores into such a slot is followed by a synchronisation
+    // of the vaults (unless INI `forcerigorous` is -1).
+    bool syncAfterBackup = false;
   } capabilities;
 };
 

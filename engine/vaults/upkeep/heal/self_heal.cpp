@@ -21,6 +21,7 @@
 #include "engine/vaults/upkeep/heal/heal_mark.h"
 #include "engine/vaults/upkeep/housekeeping_sink.h"
 #include "engine/vaults/upkeep/retention/retention.h"
+#include "engine/vaults/vault_backend.h"
 #include "engine/vaults/vault_slots.h"
 #include "engine/vaults/upkeep/sync/vault_sync.h"
 #include "platform/fs/files.h"
@@ -576,10 +577,11 @@ int reportUnheldContents(Settings& s) {
 }
 
 bool backupSyncWanted(const Settings& s) {
-  bool s3 = false;
+  bool syncing = false;
   for (int slot = 1; slot < kVaultSlots; ++slot)
-    if (((s.rindices >> (slot - 1)) & 1u) != 0 && s.rmethod[static_cast<size_t>(slot)] == VDB_S3) s3 = true;
-  return (s.forcerigorous != -1 && s.doremote != 0 && s3) || s.rigoroussync != 0 ||
+    if (((s.rindices >> (slot - 1)) & 1u) != 0 && vault_backend_for(s, slot).capabilities.syncAfterBackup)
+      syncing = true;
+  return (s.forcerigorous != -1 && s.doremote != 0 && syncing) || s.rigoroussync != 0 ||
          (s.dolocal != 0 && s.localfirst != 0 && s.rindices != 0);
 }
 
