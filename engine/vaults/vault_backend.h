@@ -121,6 +121,11 @@ struct VaultBackend {
     // A backup that stores into such a slot is followed by a synchronisation
     // of the vaults (unless INI `forcerigorous` is -1).
     bool syncAfterBackup = false;
+    // The backup's Debug trace of each block put to the slot names the slot
+    // with this ("S3" in "->S3[thread]"); without it no trace line is written.
+    // With tracesPutResult a second line gives the put's result.
+    const char* blockTraceLabel = nullptr;
+    bool tracesPutResult = false;
   } capabilities;
 };
 

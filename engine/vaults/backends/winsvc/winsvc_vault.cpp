@@ -133,6 +133,7 @@ const VaultBackend kWinsvcVault{"VORN", "VDB_WINSVC", true, initialiseWinsvc, pu
                                  .threadsByUploadRate = true,
                                  .mirrorStatus = winsvc_status,
                                  .takesPortalPosts = true,
-                                 .portalMethod = portalMethodWinsvc}};
+                                 .portalMethod = portalMethodWinsvc,
+                                 .blockTraceLabel = "WINSVC"}};
 
 }  // namespace vorn
