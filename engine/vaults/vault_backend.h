@@ -126,6 +126,9 @@ struct VaultBackend {
     // With tracesPutResult a second line gives the put's result.
     const char* blockTraceLabel = nullptr;
     bool tracesPutResult = false;
+    // What the slot's login secret is called where a refused login is
+    // reported ("invalid account/secret key provided").
+    const char* loginSecret = "password";
   } capabilities;
 };
 
