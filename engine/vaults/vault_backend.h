@@ -129,6 +129,9 @@ struct VaultBackend {
     // What the slot's login secret is called where a refused login is
     // reported ("invalid account/secret key provided").
     const char* loginSecret = "password";
+    // The service host of a slot that names none, reached over HTTPS (port
+    // 443). Null where a slot must name its host.
+    const char* defaultHost = nullptr;
   } capabilities;
 };
 

@@ -130,8 +130,14 @@ int s3_bandwidth(Settings& settings, double& up, double& down, int slot) {
 }
 
 const VaultBackend kS3Vault{"S3", "VDB_S3", true, initialiseS3, putS3, getS3, removeS3, listS3, throughputS3,
-                          {.threadedSync = true, .portalMethod = portalMethodS3, .bucket = s3_bucket_name, .flatNames = true,
-                           .syncAfterBackup = true, .blockTraceLabel = "S3", .tracesPutResult = true,
-                           .loginSecret = "secret key"}};
+                          {.threadedSync = true,
+                           .portalMethod = portalMethodS3,
+                           .bucket = s3_bucket_name,
+                           .flatNames = true,
+                           .syncAfterBackup = true,
+                           .blockTraceLabel = "S3",
+                           .tracesPutResult = true,
+                           .loginSecret = "secret key",
+                           .defaultHost = kS3GlobalHost}};
 
 }  // namespace vorn
