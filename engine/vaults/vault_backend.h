@@ -132,6 +132,9 @@ struct VaultBackend {
     // The service host of a slot that names none, reached over HTTPS (port
     // 443). Null where a slot must name its host.
     const char* defaultHost = nullptr;
+    // While such a slot is in use, a backup handles its files one after the
+    // other on the run's own thread, none on the file workers.
+    bool serialFiles = false;
   } capabilities;
 };
 

@@ -134,6 +134,7 @@ const VaultBackend kWinsvcVault{"VORN", "VDB_WINSVC", true, initialiseWinsvc, pu
                                  .mirrorStatus = winsvc_status,
                                  .takesPortalPosts = true,
                                  .portalMethod = portalMethodWinsvc,
-                                 .blockTraceLabel = "WINSVC"}};
+                                 .blockTraceLabel = "WINSVC",
+                                 .serialFiles = true}};
 
 }  // namespace vorn
