@@ -135,6 +135,11 @@ struct VaultBackend {
     // While such a slot is in use, a backup handles its files one after the
     // other on the run's own thread, none on the file workers.
     bool serialFiles = false;
+    // Lists a data folder for the vault check, whose expected row count shows
+    // as progress while the long listing arrives (the results of `list`).
+    // Null where the check takes the dispatch's listing.
+    int (*listChecked)(Settings& settings, int slot, VaultListing& listing, const std::string& folder,
+                       uint64_t expectedRows) = nullptr;
   } capabilities;
 };
 

@@ -135,6 +135,7 @@ const VaultBackend kWinsvcVault{"VORN", "VDB_WINSVC", true, initialiseWinsvc, pu
                                  .takesPortalPosts = true,
                                  .portalMethod = portalMethodWinsvc,
                                  .blockTraceLabel = "WINSVC",
-                                 .serialFiles = true}};
+                                 .serialFiles = true,
+                                 .listChecked = winsvc_list_checked}};
 
 }  // namespace vorn
