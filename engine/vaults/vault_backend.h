@@ -21,6 +21,7 @@
 #include <string>
 
 #include "engine/foundation/config/settings.h"
+#include "engine/vaults/held_blocks.h"
 #include "engine/vaults/vault_listing.h"
 
 namespace vorn {
@@ -140,6 +141,20 @@ struct VaultBackend {
     // Null where the check takes the dispatch's listing.
     int (*listChecked)(Settings& settings, int slot, VaultListing& listing, const std::string& folder,
                        uint64_t expectedRows) = nullptr;
+    // Lists the block objects of a data folder straight into held, looking
+    // only at the entries named as blocks for their sizes (the results of
+    // `list`; held is empty after a failure). Null where the check gathers
+    // the blocks from a listing.
+    int (*listBlocks)(Settings& settings, const std::string& folder, HeldBlocks& held) = nullptr;
+    // Reads an object whole into memory, no copy of it written anywhere: 0;
+    // platform::kErrorFileNotFound when it is missing; else the failure.
+    // Null where an object is fetched into a file.
+    uint32_t (*readObject)(Settings& settings, const std::string& name, std::string& bytes,
+                           uint64_t maxBytes) = nullptr;
+    // The slot's folders carry a stamp that shows whether they changed, so a
+    // validation of its data folder may leave a listing mark and skip an
+    // unchanged folder the next time.
+    bool stampedFolders = false;
   } capabilities;
 };
 

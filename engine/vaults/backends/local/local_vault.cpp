@@ -312,6 +312,10 @@ VaultPortalMethod portalMethodLocal(const Settings&, int) { return {.bit = 1, .p
 }  // namespace
 
 const VaultBackend kLocalFolderVault{"LOCAL", "VDB_LOCAL", false, initialiseLocal, putLocal, getLocal, removeLocal,
-                                     listLocal, throughputLocal, {.portalMethod = portalMethodLocal}};
+                                     listLocal, throughputLocal,
+                                     {.portalMethod = portalMethodLocal,
+                                      .listBlocks = local_list_blocks,
+                                      .readObject = local_read,
+                                      .stampedFolders = true}};
 
 }  // namespace vorn

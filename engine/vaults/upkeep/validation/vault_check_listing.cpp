@@ -5,7 +5,6 @@
 #include "engine/foundation/catalogue/database.h"
 #include "engine/foundation/catalogue/db_statement.h"
 #include "engine/foundation/log/logger.h"
-#include "engine/vaults/backends/local/local_vault.h"
 #include "engine/vaults/vault_backend.h"
 #include "engine/vaults/vault_slots.h"
 #include "engine/vaults/upkeep/sync/vault_sync_internal.h"
@@ -100,8 +99,8 @@ int listCheckedVault(VaultCheck& c) {
   const char* where = c.remote() ? "remote" : "local";
   logMessage(nullptr, kLogDebug, "querying contents of [%s] in %s vault", c.folder.c_str(), where);
   // The local folder lists the sizes of its block objects alone.
-  const int rc = &vault_backend_for(c.s, c.slot) == &kLocalFolderVault ? local_list_blocks(c.s, c.folder, c.held)
-                                                                        : listRemote(c);
+  const auto listBlocks = vault_backend_for(c.s, c.slot).capabilities.listBlocks;
+  const int rc = listBlocks != nullptr ? listBlocks(c.s, c.folder, c.held) : listRemote(c);
   logMessage(nullptr, kLogDebug, "finished querying contents of [%s] in %s vault", c.folder.c_str(), where);
   stageAndLine(c, textf(c.validating ? "Validating [%s] %llu blocks" : "Cleaning up [%s] %llu blocks", c.name, c.rows));
   if (rc != 0) {
