@@ -21,6 +21,7 @@
 #include <string>
 
 #include "engine/foundation/config/settings.h"
+#include "engine/vaults/held_blocks.h"
 #include "engine/vaults/vault_listing.h"
 
 namespace vorn {
@@ -37,6 +38,17 @@ using platform::VAULT_RC_UPLOAD_EXCEPTION;
 // A driver that is not part of this build gives platform::kResultNotBuilt,
 // apart from VAULT_RC_UNSUPPORTED so that a caller can tell an unbuilt driver
 // from a method that stores nothing; an exception, platform::kResultException.
+
+// What the portal is told of a slot's method. Peers read these as they stand.
+struct VaultPortalMethod {
+  // The slot's bit in the portal's mask of storage methods.
+  uint64_t bit = 0;
+  // The separator of the slot's remote paths as the portal gets them; '\0'
+  // when they go as built.
+  char pathSeparator = '\0';
+  // The slot's host serves the legacy portal.
+  bool legacyPortalHost = false;
+};
 
 struct VaultBackend {
   // The dispatch's download log line names the back-end with these ("LOCAL",
@@ -81,7 +93,8 @@ struct VaultBackend {
   // failure code.
   int (*throughput)(Settings& settings, int slot, double& up, double& down);
 
-  // What the callers plan around, beyond the operations above.
+  // What the callers plan around, beyond the operations above. Its functions
+  // are called straight, not through the dispatch.
   struct Capabilities {
     // A synchronisation into the slot stores its blocks on several threads.
     bool threadedSync = false;
@@ -89,6 +102,59 @@ struct VaultBackend {
     // slot is in use, its measured upload rate (Mbit/s) sets the number of
     // transfer threads of backups, restores and synchronisations.
     bool threadsByUploadRate = false;
+    // The slot's server keeps a copy of the run's status: every status
+    // statement is sent to it (0, or the failure code). Null where the server
+    // keeps none.
+    int (*mirrorStatus)(Settings& settings, const std::string& statement, int slot, bool synchronous) = nullptr;
+    // The slot's server takes the run's portal posts too: a run with such a
+    // slot posts its status, and while such a slot takes backups the post
+    // pool is about half its size.
+    bool takesPortalPosts = false;
+    // What the portal is told of the slot's method.
+    VaultPortalMethod (*portalMethod)(const Settings& settings, int slot) = nullptr;
+    // The bucket the slot stores into, named to the portal. Null where the
+    // method has no buckets.
+    std::string (*bucket)(const Settings& settings, int slot) = nullptr;
+    // The slot stores objects under flat names: a folder is no object of its
+    // own, and a listing names every object below the folder by its path
+    // from there ("01/vorn.sel"), so deleting those objects empties it.
+    bool flatNames = false;
+    // A backup that stores into such a slot is followed by a synchronisation
+    // of the vaults (unless INI `forcerigorous` is -1).
+    bool syncAfterBackup = false;
+    // The backup's Debug trace of each block put to the slot names the slot
+    // with this ("S3" in "->S3[thread]"); without it no trace line is written.
+    // With tracesPutResult a second line gives the put's result.
+    const char* blockTraceLabel = nullptr;
+    bool tracesPutResult = false;
+    // What the slot's login secret is called where a refused login is
+    // reported ("invalid account/secret key provided").
+    const char* loginSecret = "password";
+    // The service host of a slot that names none, reached over HTTPS (port
+    // 443). Null where a slot must name its host.
+    const char* defaultHost = nullptr;
+    // While such a slot is in use, a backup handles its files one after the
+    // other on the run's own thread, none on the file workers.
+    bool serialFiles = false;
+    // Lists a data folder for the vault check, whose expected row count shows
+    // as progress while the long listing arrives (the results of `list`).
+    // Null where the check takes the dispatch's listing.
+    int (*listChecked)(Settings& settings, int slot, VaultListing& listing, const std::string& folder,
+                       uint64_t expectedRows) = nullptr;
+    // Lists the block objects of a data folder straight into held, looking
+    // only at the entries named as blocks for their sizes (the results of
+    // `list`; held is empty after a failure). Null where the check gathers
+    // the blocks from a listing.
+    int (*listBlocks)(Settings& settings, const std::string& folder, HeldBlocks& held) = nullptr;
+    // Reads an object whole into memory, no copy of it written anywhere: 0;
+    // platform::kErrorFileNotFound when it is missing; else the failure.
+    // Null where an object is fetched into a file.
+    uint32_t (*readObject)(Settings& settings, const std::string& name, std::string& bytes,
+                           uint64_t maxBytes) = nullptr;
+    // The slot's folders carry a stamp that shows whether they changed, so a
+    // validation of its data folder may leave a listing mark and skip an
+    // unchanged folder the next time.
+    bool stampedFolders = false;
   } capabilities;
 };
 

@@ -160,14 +160,9 @@ bool testRemoteSlot(Settings& settings, int slot, bool connectTest) {
   const char* name = slotName(settings, slot);
   int rc = vault_initialise(settings, slot);
   if (rc != 0) {
-    if (settings.config.rmethod[slot] == VDB_S3)
-      logMessage(nullptr, kLogError,
-                 "Cannot access %s, invalid account/secret key provided (%d); skipping backup/restore with this server",
-                 name, rc);
-    else
-      logMessage(nullptr, kLogError,
-                 "Cannot access %s, invalid account/password provided (%d); skipping backup/restore with this server",
-                 name, rc);
+    logMessage(nullptr, kLogError,
+               "Cannot access %s, invalid account/%s provided (%d); skipping backup/restore with this server", name,
+               vault_backend_for(settings, slot).capabilities.loginSecret, rc);
     return false;
   }
   if (settings.run.throughput_test_mib.load() == 0) return true;

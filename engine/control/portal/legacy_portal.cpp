@@ -26,6 +26,7 @@
 #include "engine/foundation/log/logger.h"
 #include "engine/foundation/system/curl_setup.h"
 #include "engine/foundation/time/dates.h"
+#include "engine/vaults/vault_backend.h"
 #include "engine/vaults/vault_slots.h"
 #include "platform/fs/files.h"
 
@@ -93,7 +94,7 @@ std::string optypeOf(const std::string& jobLabel) {
 
 std::string firstVornHost(const Settings& s) {
   for (int slot = 1; slot < kVaultSlots; ++slot)
-    if (s.config.rmethod[static_cast<size_t>(slot)] == VDB_VORN)
+    if (vault_backend_for(s, slot).capabilities.portalMethod(s, slot).legacyPortalHost)
       return decipherSecretText(s, s.secrets.rhostfqdn[static_cast<size_t>(slot)]);
   return "";
 }

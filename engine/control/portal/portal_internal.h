@@ -77,8 +77,9 @@ void http_post_async(Settings& settings, const std::string& url, const std::stri
 // One request with its retry: 0, a libcurl code, or -1 when skipped.
 int http_post_or_patch(const PostRequest& request);
 
-// Pool size for a number of processors, with or without a winsvc vault in use.
-int post_pool_size_for(unsigned processors, bool winsvcInUse);
+// Pool size for a number of processors, with or without a backup slot in use
+// whose server takes the posts too (winsvc).
+int post_pool_size_for(unsigned processors, bool slotTakesPosts);
 // The pool's slot count (0 while no pool exists) and how many worker threads
 // it started since the process began.
 int post_pool_size();

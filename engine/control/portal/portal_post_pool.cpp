@@ -25,6 +25,7 @@
 #include "engine/control/portal/portal_internal.h"
 #include "engine/foundation/config/program_files.h"
 #include "engine/foundation/log/logger.h"
+#include "engine/vaults/vault_backend.h"
 #include "engine/vaults/vault_slots.h"
 #include "engine/vaults/backends/winsvc/winsvc_status.h"
 #include "platform/fs/files.h"
@@ -53,11 +54,12 @@ uint64_t g_threadsStarted = 0;
 // Thread starts refused for want of resources are tried again this often.
 constexpr int kSpawnTries = 50;
 
-bool winsvcInUse(const Settings& s) {
+// Does a backup slot in use have a server that takes the posts too?
+bool postTakingSlotInUse(const Settings& s) {
   for (int slot = 1; slot < kVaultSlots; ++slot) {
     const auto i = static_cast<size_t>(slot);
     const bool inUse = ((s.config.rindices >> (slot - 1)) & 1) != 0 && ((s.run.droppedSlots >> slot) & 1) == 0;
-    if (inUse && (s.config.rflags[i] & 1) != 0 && s.config.rmethod[i] == VDB_WINSVC) return true;
+    if (inUse && (s.config.rflags[i] & 1) != 0 && vault_backend_for(s, slot).capabilities.takesPortalPosts) return true;
   }
   return false;
 }
@@ -65,7 +67,7 @@ bool winsvcInUse(const Settings& s) {
 // Under g_poolLock.
 void init_post_threads(const Settings& settings) {
   if (g_created) return;
-  const int n = post_pool_size_for(platform::usableProcessors(), winsvcInUse(settings));
+  const int n = post_pool_size_for(platform::usableProcessors(), postTakingSlotInUse(settings));
   logMessage(nullptr, -kLogDebug, "THREADING       initializing post max_threads[%d]", n);
   for (int i = 0; i < n; ++i) {
     g_slots.push_back(std::make_unique<PostSlot>());
@@ -185,9 +187,9 @@ void runInline(PostRequest& request) {
 
 }  // namespace
 
-int post_pool_size_for(unsigned processors, bool winsvcInUse) {
+int post_pool_size_for(unsigned processors, bool slotTakesPosts) {
   const int p = static_cast<int>(processors);
-  int n = winsvcInUse ? (p * 3 + 2) / 2 : p * 3 + 1;
+  int n = slotTakesPosts ? (p * 3 + 2) / 2 : p * 3 + 1;
   if (n >= 128 || n > 16) n = 16;
   if (n < 2) n = 2;
   return n;

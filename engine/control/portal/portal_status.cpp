@@ -20,7 +20,7 @@
 #include "engine/foundation/text/text.h"
 #include "engine/foundation/time/dates.h"
 #include "engine/runs/blackout.h"
-#include "engine/vaults/backends/s3/s3_vault.h"
+#include "engine/vaults/vault_backend.h"
 #include "engine/vaults/vault_slots.h"
 
 namespace vorn {
@@ -92,17 +92,8 @@ std::string clientDate() {
 
 uint64_t backendBits(const Settings& s) {
   uint64_t bits = s.config.dolocal != 0 ? 1 : 0;
-  for (int slot = 1; slot < kVaultSlots; ++slot) {
-    switch (s.config.rmethod[static_cast<size_t>(slot)]) {
-      case 0: break;
-      case VDB_S3: bits |= 1ULL << (static_cast<int>(s3_provider(s, slot)) - 1); break;
-      case VDB_FTP: bits |= 1ULL << 1; break;
-      case VDB_VORN: bits |= 1ULL << 2; break;
-      case VDB_SFTP: bits |= 1ULL << 3; break;
-      case VDB_WINSVC: bits |= 1ULL << 4; break;
-      default: bits |= 1ULL << 62; break;
-    }
-  }
+  for (int slot = 1; slot < kVaultSlots; ++slot)
+    bits |= vault_backend_for(s, slot).capabilities.portalMethod(s, slot).bit;
   return bits;
 }
 
@@ -214,7 +205,8 @@ void appendStorageFields(Settings& s, PortalForm& f, const StatusRecord& r) {
   const auto i = static_cast<size_t>(slotOk ? r.index : 0);
   portal_form_int(f, "index", r.index, false);
   portal_form_int(f, "method", slotOk ? s.config.rmethod[i] : 0, false);
-  if (slotOk && s.config.rmethod[i] == VDB_S3) portal_form_text(f, "bucket", s3_bucket_name(s, r.index), true);
+  const auto bucket = slotOk ? vault_backend_for(s, r.index).capabilities.bucket : nullptr;
+  if (bucket != nullptr) portal_form_text(f, "bucket", bucket(s, r.index), true);
   portal_form_text(f, "name", slotOk ? s.config.rname[i] : std::string(), true);
   portal_form_int(f, "flags", slotOk ? static_cast<int64_t>(s.config.rflags[i]) : 0, false);
   portal_form_int(f, "data_port", slotOk ? s.config.rdataport[i] : 0, false);

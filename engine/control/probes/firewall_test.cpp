@@ -9,6 +9,7 @@
 #include "engine/foundation/keys/secret_records.h"
 #include "engine/foundation/keys/secure_wipe.h"
 #include "engine/foundation/text/text.h"
+#include "engine/vaults/vault_backend.h"
 #include "platform/fs/files.h"
 #include "platform/standins/firewall_rules.h"
 #include "platform/net/net_connect.h"
@@ -18,10 +19,9 @@ namespace vorn {
 
 namespace {
 
-// The S3 service endpoint tested for an S3 slot that names no host.
-constexpr const char* kS3Endpoint = "s3.amazonaws.com";
+// A slot that names no host is tested at its back-end's service host, if
+// it has one, on this port.
 constexpr uint16_t kHttpsPort = 443;
-constexpr int kMethodS3 = 1;
 
 struct Tally {
   unsigned tests = 0, failed = 0;
@@ -48,8 +48,9 @@ void testSlots(Settings& s, Tally& tally) {
     std::string registration = decipherSecretText(s, s.secrets.rregfqdn[slot]);
     std::string host = decipherSecretText(s, s.secrets.rhostfqdn[slot]);
     tally.test(registration, s.config.rregport[slot]);
-    if (host.empty() && s.config.rmethod[slot] == kMethodS3)
-      tally.test(kS3Endpoint, kHttpsPort);
+    const char* serviceHost = vault_backend_for(s, static_cast<int>(slot)).capabilities.defaultHost;
+    if (host.empty() && serviceHost != nullptr)
+      tally.test(serviceHost, kHttpsPort);
     else
       tally.test(host, s.config.rdataport[slot]);
     secureWipe(registration);

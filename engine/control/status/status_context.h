@@ -103,6 +103,10 @@ StatusContext& statusContext();
 // caller holds the status lock.
 void reportLostStatusRows(Settings& settings, int rc);
 
+// Does a slot's server keep a copy of the run's status (its back-end's
+// mirrorStatus)? Such a slot gets every status statement sent to it.
+bool statusMirrored(const Settings& settings);
+
 // commitStatusRows for a caller that holds the status lock.
 int commitStatusRowsHeld(Settings& settings);
 

@@ -4,7 +4,6 @@
 #include <cstdlib>
 
 #include "engine/control/portal/portal.h"
-#include "engine/vaults/backends/winsvc/winsvc_status.h"
 #include "engine/control/status/status_context.h"
 #include "engine/foundation/catalogue/database.h"
 #include "engine/control/status/status_session.h"
@@ -12,6 +11,7 @@
 #include "engine/foundation/time/file_time.h"
 #include "engine/foundation/keys/digests.h"
 #include "engine/foundation/log/logger.h"
+#include "engine/vaults/vault_backend.h"
 #include "engine/vaults/vault_slots.h"
 #include "platform/errors.h"
 
@@ -83,22 +83,17 @@ uint64_t status_session_id(const Settings& settings) {
 
 namespace {
 
-bool hasWinsvcSlot(const Settings& settings) {
-  for (uint16_t method : settings.config.rmethod)
-    if (method == VDB_WINSVC) return true;
-  return false;
-}
-
 int sqliteErrorOf(const Settings& settings) {
   return settings.catalogues.statusDB.db ? sqlite3_errcode(settings.catalogues.statusDB.db) : 0;
 }
 
-int mirrorToWinsvc(Settings& settings, const std::string& text, bool synchronous) {
+int mirrorStatus(Settings& settings, const std::string& text, bool synchronous) {
   int last = 0;
   for (int slot = 0; slot < kVaultSlots; ++slot) {
-    if (settings.config.rmethod[static_cast<size_t>(slot)] != VDB_WINSVC) continue;
+    const auto mirror = vault_backend_for(settings, slot).capabilities.mirrorStatus;
+    if (mirror == nullptr) continue;
     try {
-      last = winsvc_status(settings, text, slot, synchronous);
+      last = mirror(settings, text, slot, synchronous);
     } catch (...) {
       last = -788;
     }
@@ -117,6 +112,12 @@ thread_local const StatusLock* t_statusLockHeld = nullptr;
 thread_local bool t_sendingMirrors = false;
 
 }  // namespace
+
+bool statusMirrored(const Settings& settings) {
+  for (int slot = 0; slot < kVaultSlots; ++slot)
+    if (vault_backend_for(settings, slot).capabilities.mirrorStatus != nullptr) return true;
+  return false;
+}
 
 void StatusLock::lock() {
   // Taken twice on one thread the lock would wait on itself for ever: end
@@ -181,7 +182,7 @@ void StatusLock::sendQueued() {
       batch.swap(queued_);
     }
     if (batch.empty()) break;
-    for (const Mirror& m : batch) mirrorToWinsvc(*m.settings, m.text, m.synchronous);
+    for (const Mirror& m : batch) mirrorStatus(*m.settings, m.text, m.synchronous);
   }
   t_sendingMirrors = false;
 }
@@ -203,8 +204,9 @@ int status_dispatch(Settings& settings, const StatusText& text, bool post, bool 
       logMessage(nullptr, kLogDebug, "Could not update portal (Internal:%d;MSDN:%ld) for internal statement[%s]", rc,
                  static_cast<long>(platform::getLastError()), text.text().c_str());
   }
-  // The winsvc slots get the statement once the status lock is released.
-  if (remote && mirror && hasWinsvcSlot(settings)) ctx.lock.queueMirror(settings, text.text(), synchronous);
+  // The slots that keep a copy of the status get the statement once the
+  // status lock is released.
+  if (remote && mirror && statusMirrored(settings)) ctx.lock.queueMirror(settings, text.text(), synchronous);
   return 0;
 }
 

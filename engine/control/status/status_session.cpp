@@ -9,6 +9,7 @@
 #include "engine/foundation/catalogue/database.h"
 #include "engine/foundation/config/vault_slot_rule.h"
 #include "engine/foundation/log/logger.h"
+#include "engine/vaults/vault_backend.h"
 #include "engine/vaults/vault_slots.h"
 
 namespace vorn {
@@ -67,8 +68,8 @@ StatusText sessionInsert(const Settings& s, const StatusContext& ctx, const std:
   return text;
 }
 
-// Posting is on when a portal entry has a protocol or a slot is a winsvc
-// vault (whose server takes the posts too).
+// Posting is on when a portal entry has a protocol or a slot's server takes
+// the posts too (winsvc).
 void decidePortalOn(Settings& s, StatusContext& ctx) {
   for (size_t i = 0; i < s.config.portalProtocol.size() && !ctx.portalOn; ++i) {
     if (s.config.portalProtocol[i] == 0) continue;
@@ -76,20 +77,16 @@ void decidePortalOn(Settings& s, StatusContext& ctx) {
     logMessage(nullptr, kLogDebug, "status_session_start: portal[%zu] proto=%d port=%d version=%d", i,
                s.config.portalProtocol[i], s.config.portalPort[i], s.config.portalVersion[i]);
   }
-  for (uint16_t method : s.config.rmethod)
-    if (method == VDB_WINSVC) ctx.portalOn = true;
+  for (int slot = 0; slot < kVaultSlots; ++slot)
+    if (vault_backend_for(s, slot).capabilities.takesPortalPosts) ctx.portalOn = true;
   logMessage(nullptr, kLogDebug, ctx.portalOn ? "status_session_start: WILL update portal"
                                               : "status_session_start: WILL-NOT update portal");
 }
 
-// The column additions go to the winsvc slots ahead of the session row,
-// sent on this thread once the status lock is released.
-void alterWinsvcSessions(Settings& s, StatusContext& ctx) {
-  for (uint16_t method : s.config.rmethod) {
-    if (method != VDB_WINSVC) continue;
-    ctx.lock.queueMirror(s, kAlterSession, true);
-    return;
-  }
+// The column additions go to the slots that keep a copy of the status ahead
+// of the session row, sent on this thread once the status lock is released.
+void alterMirroredSessions(Settings& s, StatusContext& ctx) {
+  if (statusMirrored(s)) ctx.lock.queueMirror(s, kAlterSession, true);
 }
 
 void setConnectionRecord(StatusContext& ctx, const std::string& stage, uint64_t errors, int32_t retCode) {
@@ -146,7 +143,7 @@ int status_session_start(Settings& s, const std::string& operation, const std::s
   ctx.sessionId = status_session_id(s);
   logMessage(nullptr, kLogDebug, "STATUS-SESSION-START:  session_id: %lld", static_cast<long long>(ctx.sessionId));
   ctx.operation = operation;
-  alterWinsvcSessions(s, ctx);
+  alterMirroredSessions(s, ctx);
 
   StatusText text = sessionInsert(s, ctx, stage);
   setConnectionRecord(ctx, stage, ctx.errors, 0);

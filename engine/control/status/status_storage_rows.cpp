@@ -12,6 +12,7 @@
 #include "engine/foundation/log/logger.h"
 #include "engine/foundation/time/dates.h"
 #include "engine/vaults/upkeep/accounting/storage_accounting.h"
+#include "engine/vaults/vault_backend.h"
 #include "platform/errors.h"
 #include "platform/process/program.h"
 
@@ -55,8 +56,9 @@ std::string inFolder(const std::string& folder, const std::string& name, char se
 
 // The log, settings and selections paths of a vault as the portal shows
 // them: the program folder's for the local vault, the vault's own folders
-// for a remote one ('/' for S3 and the methods that store nothing, '\' for
-// winsvc).
+// for a remote one, with the separator its back-end gives the portal ('/'
+// for S3 and the known methods that store nothing, '\' for winsvc, an
+// unknown method's as built).
 void vaultPaths(const Settings& s, int slot, StatusRecord& rec) {
   if (slot == 0) {
     rec.log_path = s.config.log;
@@ -67,9 +69,9 @@ void vaultPaths(const Settings& s, int slot, StatusRecord& rec) {
   rec.log_path = inFolder(s.config.remotePaths[kRpLogs], log_file_name(s), '\\');
   rec.ini_path = inFolder(s.config.remotePaths[kRpSettings], s.config.baseName + ".ini", '\\');
   rec.sel_path = inFolder(s.config.remotePaths[kRpSettings], s.config.baseName + ".sel", '\\');
-  const uint16_t method = s.config.rmethod[static_cast<size_t>(slot)];
-  const char from = method == 5 ? '/' : '\\', to = method == 5 ? '\\' : '/';
-  if (method > 5) return;
+  const char to = vault_backend_for(s, slot).capabilities.portalMethod(s, slot).pathSeparator;
+  if (to == '\0') return;
+  const char from = to == '/' ? '\\' : '/';
   for (std::string* p : {&rec.log_path, &rec.ini_path, &rec.sel_path}) std::replace(p->begin(), p->end(), from, to);
 }
 

@@ -29,6 +29,7 @@
 #include "engine/runs/backup/small_file_pool.h"
 #include "engine/selection/exchange_source.h"
 #include "engine/selection/snapshot_path.h"
+#include "engine/vaults/vault_backend.h"
 #include "engine/vaults/vault_slots.h"
 #include "platform/fs/files.h"
 #include "platform/host/host.h"
@@ -59,7 +60,7 @@ struct RunScope {
   uint64_t& allowance;
   VaultsInUse vaults{};
   int hashVault = 0;
-  bool winsvc = false;
+  bool serialFiles = false;  // a slot in use asks for the files one after the other
   // Large files are cut on workers, side by side, only while every block
   // goes to the local vault alone: a remote vault's client is picked by
   // thread number, and a worker's transfer threads would share theirs.
@@ -80,10 +81,9 @@ void progressRow(RunScope& r, const std::string& item, bool force);
 
 bool stopped(const RunScope& r) { return stopRequested(r.s) || r.allowance == 0; }
 
-bool winsvcInUse(const Settings& s, const VaultsInUse& vaults) {
+bool serialFilesWanted(const Settings& s, const VaultsInUse& vaults) {
   for (int slot = 1; slot < kVaultSlots; ++slot)
-    if (vaults[static_cast<size_t>(slot)] != 0 && s.config.rmethod[static_cast<size_t>(slot)] == VDB_WINSVC)
-      return true;
+    if (vaults[static_cast<size_t>(slot)] != 0 && vault_backend_for(s, slot).capabilities.serialFiles) return true;
   return false;
 }
 
@@ -497,7 +497,7 @@ int backupFiles(RunScope& r, const std::vector<PendingFile>& files, SmallFilePoo
     }
     if (q.readPath != snapshotPath) q.scanned.known = false;  // a copy made to be read
     const bool large = static_cast<uint64_t>(f.bytes) > kSmallFileLimit;
-    const bool inline_ = r.winsvc || r.s.config.threads == 0 || (large && !r.largeOnWorkers);
+    const bool inline_ = r.serialFiles || r.s.config.threads == 0 || (large && !r.largeOnWorkers);
     if (large && !inline_) {
       q.transferThreads = std::max(1, (maxThreads - 1) / kLargeFilesAtOnce);
       q.progress = true;
@@ -780,7 +780,7 @@ BackupResult backupFilesV2(Settings& s, uint64_t& allowance, HeadStart* headStar
     return {};
   }
   r.hashVault = hashVaultOf(s, r.vaults);
-  r.winsvc = winsvcInUse(s, r.vaults);
+  r.serialFiles = serialFilesWanted(s, r.vaults);
   r.largeOnWorkers = blocksOnlyToLocalVault(s, r.vaults);
   const bool localMode = s.config.dolocal != 0 && (s.config.localfirst != 0 || s.config.doremote == 0);
   r.stageText = localMode ? "local backup" : "backup";

@@ -20,6 +20,7 @@
 #include "engine/runs/backup/catalogue_batch.h"
 #include "engine/runs/format/local_transforms.h"
 #include "engine/vaults/backends/local/local_vault.h"
+#include "engine/vaults/vault_backend.h"
 #include "engine/vaults/vault_slots.h"
 #include "platform/fs/create_file.h"
 #include "platform/errors.h"
@@ -254,9 +255,7 @@ int appendOnTransferThread(Settings& s, BlockList& list, size_t entryIndex, std:
 
 int putTrace(Settings& s, int slot, const std::string& blockName, int threadNumber, const std::string& remoteName,
              const std::string& localPath) {
-  static const char* const kLabels[] = {nullptr, "S3", "FTP", "VORN", "SFTP", "WINSVC"};
-  const uint16_t method = s.config.rmethod[static_cast<size_t>(slot)];
-  const char* label = method < std::size(kLabels) ? kLabels[method] : nullptr;
+  const char* label = vault_backend_for(s, slot).capabilities.blockTraceLabel;
   if (label)
     logMessage(nullptr, kLogDebug, "%s      ->%s[%d] [%s]", blockName.c_str(), label, threadNumber, remoteName.c_str());
   return vault_upload(s, threadNumber, slot, localPath, remoteName, blockName);
@@ -390,7 +389,7 @@ int uploadBlockToVaults(Settings& settings, const VaultsInUse& vaults, int threa
   for (int slot = 1; slot < kVaultSlots; ++slot) {
     if (!blockGoesToSlot(settings, vaults, slot)) continue;
     const int rc = putTrace(settings, slot, blockName, threadNumber, remoteName, encryptedPath);
-    if (settings.config.rmethod[static_cast<size_t>(slot)] == VDB_S3)
+    if (vault_backend_for(settings, slot).capabilities.tracesPutResult)
       logMessage(nullptr, kLogDebug, "%s      %d = ->S3[%d] [%s]", blockName.c_str(), rc, threadNumber,
                  remoteName.c_str());
     result = platform::firstFailure(result, rc);

@@ -6,7 +6,6 @@
 #include "engine/foundation/log/logger.h"
 #include "engine/foundation/system/own_files.h"
 #include "engine/runs/format/local_transforms.h"
-#include "engine/vaults/backends/local/local_vault.h"
 #include "engine/vaults/vault_backend.h"
 #include "engine/vaults/vault_slots.h"
 #include "platform/errors.h"
@@ -45,10 +44,10 @@ bool storedBlockCondemned(StoredBlock verdict) {
 
 int readStoredBlock(Settings& settings, int thread, int slot, const std::string& source, std::string_view displayName,
                     std::string& stored) {
-  if (&vault_backend_for(settings, slot) == &kLocalFolderVault) {
+  if (const auto readObject = vault_backend_for(settings, slot).capabilities.readObject; readObject != nullptr) {
     // Read into stored as it is: a caller that keeps one string from block
     // to block keeps its capacity, so a block costs no allocation.
-    const uint32_t rc = local_read(settings, source, stored, kBlockObjectCap);
+    const uint32_t rc = readObject(settings, source, stored, kBlockObjectCap);
     if (rc == 0) return 0;
     return rc == platform::kErrorFileNotFound ? VAULT_RC_NOT_FOUND : VAULT_RC_FAILED;
   }

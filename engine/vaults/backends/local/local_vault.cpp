@@ -307,9 +307,15 @@ int throughputLocal(Settings& settings, int, double& up, double& down) {
   return static_cast<int>(local_bandwidth(settings, up, down));
 }
 
+VaultPortalMethod portalMethodLocal(const Settings&, int) { return {.bit = 1, .pathSeparator = '/'}; }
+
 }  // namespace
 
 const VaultBackend kLocalFolderVault{"LOCAL", "VDB_LOCAL", false, initialiseLocal, putLocal, getLocal, removeLocal,
-                                     listLocal, throughputLocal, {}};
+                                     listLocal, throughputLocal,
+                                     {.portalMethod = portalMethodLocal,
+                                      .listBlocks = local_list_blocks,
+                                      .readObject = local_read,
+                                      .stampedFolders = true}};
 
 }  // namespace vorn

@@ -31,7 +31,7 @@ namespace {
 constexpr int kClientThreads = 32;
 
 constexpr std::string_view kAmazonDomain = "amazonaws.com";
-constexpr std::string_view kAmazonGlobal = "s3.amazonaws.com";
+constexpr std::string_view kAmazonGlobal = kS3GlobalHost;
 constexpr std::string_view kWasabiDomain = "wasabisys.com";
 constexpr std::string_view kWasabiGlobal = "s3.wasabisys.com";
 constexpr std::string_view kBackblazeDomain = "backblazeb2.com";

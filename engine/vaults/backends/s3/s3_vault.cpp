@@ -112,6 +112,11 @@ int throughputS3(Settings& settings, int slot, double& up, double& down) {
   return s3_bandwidth(settings, up, down, slot);
 }
 
+// The bit follows the service of the slot's host.
+VaultPortalMethod portalMethodS3(const Settings& settings, int slot) {
+  return {.bit = 1ULL << (static_cast<int>(s3_provider(settings, slot)) - 1), .pathSeparator = '/'};
+}
+
 }  // namespace
 
 int s3_bandwidth(Settings& settings, double& up, double& down, int slot) {
@@ -125,6 +130,14 @@ int s3_bandwidth(Settings& settings, double& up, double& down, int slot) {
 }
 
 const VaultBackend kS3Vault{"S3", "VDB_S3", true, initialiseS3, putS3, getS3, removeS3, listS3, throughputS3,
-                          {.threadedSync = true}};
+                          {.threadedSync = true,
+                           .portalMethod = portalMethodS3,
+                           .bucket = s3_bucket_name,
+                           .flatNames = true,
+                           .syncAfterBackup = true,
+                           .blockTraceLabel = "S3",
+                           .tracesPutResult = true,
+                           .loginSecret = "secret key",
+                           .defaultHost = kS3GlobalHost}};
 
 }  // namespace vorn

@@ -28,6 +28,9 @@
 
 namespace vorn {
 
+// The host of a slot that names none.
+inline constexpr char kS3GlobalHost[] = "s3.amazonaws.com";
+
 // The service a slot's host belongs to.
 enum S3Provider : int {
   S3P_AMAZON = 6,

@@ -11,6 +11,7 @@
 #include "engine/vaults/vault_slots.h"
 #include "engine/vaults/backends/winsvc/winsvc.h"
 #include "engine/vaults/backends/winsvc/winsvc_request.h"
+#include "engine/vaults/backends/winsvc/winsvc_status.h"
 #include "platform/errors.h"
 #include "platform/fs/files.h"
 
@@ -103,6 +104,8 @@ int throughputWinsvc(Settings& settings, int slot, double& up, double& down) {
   return winsvc_bandwidth(settings, up, down, slot);
 }
 
+VaultPortalMethod portalMethodWinsvc(const Settings&, int) { return {.bit = 1ULL << 4, .pathSeparator = '\\'}; }
+
 }  // namespace
 
 int winsvc_bandwidth(Settings& settings, double& up, double& down, int slot) {
@@ -125,6 +128,14 @@ int winsvc_list_checked(Settings& settings, int slot, VaultListing& listing, con
 }
 
 const VaultBackend kWinsvcVault{"VORN", "VDB_WINSVC", true, initialiseWinsvc, putWinsvc, getWinsvc, removeWinsvc,
-                                listWinsvc, throughputWinsvc, {.threadedSync = true, .threadsByUploadRate = true}};
+                                listWinsvc, throughputWinsvc,
+                                {.threadedSync = true,
+                                 .threadsByUploadRate = true,
+                                 .mirrorStatus = winsvc_status,
+                                 .takesPortalPosts = true,
+                                 .portalMethod = portalMethodWinsvc,
+                                 .blockTraceLabel = "WINSVC",
+                                 .serialFiles = true,
+                                 .listChecked = winsvc_list_checked}};
 
 }  // namespace vorn

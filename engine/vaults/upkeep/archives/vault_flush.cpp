@@ -6,6 +6,7 @@
 #include "engine/foundation/config/vault_slot_rule.h"
 #include "engine/foundation/log/logger.h"
 #include "engine/vaults/upkeep/archives/archive_places.h"
+#include "engine/vaults/vault_backend.h"
 #include "engine/vaults/vault_slots.h"
 #include "platform/fs/files.h"
 #include "platform/result_codes.h"
@@ -38,12 +39,15 @@ int deleteFolder(Settings& s, int slot, const std::string& path) {
   return slot == 0 ? static_cast<int>(platform::removeDirectory(path)) : vault_delete(s, slot, path);
 }
 
-// One day folder: its entries, then the folder itself. An S3 listing names
-// each object below the folder ("01/vorn.sel"), so there the "folder" is the
-// object and deleting it is all there is to do.
+// Does the slot store objects under flat names (S3)?
+bool flatNames(const Settings& s, int slot) { return slot != 0 && vault_backend_for(s, slot).capabilities.flatNames; }
+
+// One day folder: its entries, then the folder itself. A listing of flat
+// names (S3) names each object below the folder ("01/vorn.sel"), so there
+// the "folder" is the object and deleting it is all there is to do.
 void flushDayFolder(Settings& s, int slot, const std::string& folder, const std::string& name) {
   const std::string sub = folder + "/" + name;
-  if (s.config.rmethod[static_cast<size_t>(slot)] != VDB_S3 || slot == 0) {
+  if (!flatNames(s, slot)) {
     VaultListing entries;
     if (listVaultFolder(s, slot, sub, entries) == 0)
       for (const std::string& entry : entries.names) {
@@ -65,8 +69,7 @@ int flushSlot(Settings& s, int slot, const std::string& folder) {
   const int rc = listVaultFolder(s, slot, folder, listing);
   if (rc == 0)
     for (const std::string& name : listing.names) {
-      const bool s3 = slot != 0 && s.config.rmethod[static_cast<size_t>(slot)] == VDB_S3;
-      const bool fits = s3 ? platform::isSafeRelativePath(name) : plainEntryName(name);
+      const bool fits = flatNames(s, slot) ? platform::isSafeRelativePath(name) : plainEntryName(name);
       if (fits && numberedName(name.substr(0, name.find('/')))) flushDayFolder(s, slot, folder, name);
     }
   vault_listing_free(listing);

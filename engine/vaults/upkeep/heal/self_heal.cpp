@@ -21,6 +21,7 @@
 #include "engine/vaults/upkeep/heal/heal_mark.h"
 #include "engine/vaults/upkeep/housekeeping_sink.h"
 #include "engine/vaults/upkeep/retention/retention.h"
+#include "engine/vaults/vault_backend.h"
 #include "engine/vaults/vault_slots.h"
 #include "engine/vaults/upkeep/sync/vault_sync.h"
 #include "platform/fs/files.h"
@@ -580,11 +581,11 @@ int reportUnheldContents(Settings& s) {
 }
 
 bool backupSyncWanted(const Settings& s) {
-  bool s3 = false;
+  bool syncing = false;
   for (int slot = 1; slot < kVaultSlots; ++slot)
-    if (((s.config.rindices >> (slot - 1)) & 1u) != 0 && s.config.rmethod[static_cast<size_t>(slot)] == VDB_S3)
-      s3 = true;
-  return (s.config.forcerigorous != -1 && s.config.doremote != 0 && s3) || s.config.rigoroussync != 0 ||
+    if (((s.config.rindices >> (slot - 1)) & 1u) != 0 && vault_backend_for(s, slot).capabilities.syncAfterBackup)
+      syncing = true;
+  return (s.config.forcerigorous != -1 && s.config.doremote != 0 && syncing) || s.config.rigoroussync != 0 ||
          (s.config.dolocal != 0 && s.config.localfirst != 0 && s.config.rindices != 0);
 }
 

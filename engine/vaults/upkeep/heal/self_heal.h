@@ -12,7 +12,8 @@ namespace vorn {
 
 // The synchronisation of a backup run before and after its files is wanted:
 // INI rigoroussync; or dolocal, localfirst and a remote slot in use; or
-// doremote with forcerigorous not -1 and an S3 slot in use.
+// doremote with forcerigorous not -1 and a slot in use whose back-end asks for
+// a synchronisation after a backup (S3).
 bool backupSyncWanted(const Settings& settings);
 
 // The optional first synchronisation, then four passes over the vaults in

@@ -5,11 +5,9 @@
 #include "engine/foundation/catalogue/database.h"
 #include "engine/foundation/catalogue/db_statement.h"
 #include "engine/foundation/log/logger.h"
-#include "engine/vaults/backends/local/local_vault.h"
 #include "engine/vaults/vault_backend.h"
 #include "engine/vaults/vault_slots.h"
 #include "engine/vaults/upkeep/sync/vault_sync_internal.h"
-#include "engine/vaults/backends/winsvc/winsvc.h"
 
 namespace vorn {
 
@@ -41,10 +39,10 @@ std::string textf(const char* format, const std::string& name, uint64_t n) {
 int listRemote(VaultCheck& c) {
   VaultListing listing;
   vault_listing_init(listing);
-  // A winsvc data folder's listing is long: its arrival is shown as progress.
-  const bool winsvc = &vault_backend_for(c.s, c.slot) == &kWinsvcVault;
-  const int rc = winsvc ? winsvc_list_checked(c.s, c.slot, listing, c.folder, c.rows)
-                        : vault_query(c.s, 0, c.slot, listing, c.folder);
+  // A back-end with a long listing (winsvc) shows its arrival as progress.
+  const auto listChecked = vault_backend_for(c.s, c.slot).capabilities.listChecked;
+  const int rc = listChecked != nullptr ? listChecked(c.s, c.slot, listing, c.folder, c.rows)
+                                        : vault_query(c.s, 0, c.slot, listing, c.folder);
   if (rc == 0) {
     c.held.blocks.reserve(listing.count());
     for (uint64_t i = 0; i < listing.count(); ++i) addListedEntry(c.held, listing.names[i], listing.sizes[i]);
@@ -101,8 +99,8 @@ int listCheckedVault(VaultCheck& c) {
   const char* where = c.remote() ? "remote" : "local";
   logMessage(nullptr, kLogDebug, "querying contents of [%s] in %s vault", c.folder.c_str(), where);
   // The local folder lists the sizes of its block objects alone.
-  const int rc = &vault_backend_for(c.s, c.slot) == &kLocalFolderVault ? local_list_blocks(c.s, c.folder, c.held)
-                                                                        : listRemote(c);
+  const auto listBlocks = vault_backend_for(c.s, c.slot).capabilities.listBlocks;
+  const int rc = listBlocks != nullptr ? listBlocks(c.s, c.folder, c.held) : listRemote(c);
   logMessage(nullptr, kLogDebug, "finished querying contents of [%s] in %s vault", c.folder.c_str(), where);
   stageAndLine(c, textf(c.validating ? "Validating [%s] %llu blocks" : "Cleaning up [%s] %llu blocks", c.name, c.rows));
   if (rc != 0) {

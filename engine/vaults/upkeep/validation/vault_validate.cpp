@@ -264,8 +264,11 @@ int prepareCleanup(VaultCheck& c) {
   return 0;
 }
 
-// The local vault folder, whose validation may leave a listing mark.
-bool markable(const VaultCheck& c) { return !c.remote() && &vault_backend_for(c.s, c.slot) == &kLocalFolderVault; }
+// The local vault folder (its folders stamped), whose validation may leave a
+// listing mark.
+bool markable(const VaultCheck& c) {
+  return !c.remote() && vault_backend_for(c.s, c.slot).capabilities.stampedFolders;
+}
 
 void startValidation(VaultCheck& c) {
   if (vaultSyncSink().sync) vaultSyncSink().sync(c.s, 0, c.rows, 0, c.bytes, "rigorous vault validation");

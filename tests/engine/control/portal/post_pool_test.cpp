@@ -8,6 +8,7 @@
 
 #include "platform/host/host.h"
 #include "engine/control/portal/portal_fixture.h"
+#include "engine/vaults/vault_slots.h"
 
 using namespace vorn;
 using vorn::test::PortalRecorder;
@@ -111,6 +112,31 @@ TEST_F(PostPool, QueuedRequestsRunOnWorkersAndCloseWaitsForThem) {
   close_post_threads(false);
   EXPECT_EQ(3, recorder.count());
   EXPECT_EQ(post_pool_size_for(platform::usableProcessors(), false), post_pool_size());
+}
+
+// A backup slot in use whose server takes the posts too (winsvc) makes the
+// smaller pool; an S3 slot, or a winsvc slot that takes no backups, does not.
+TEST_F(PostPool, ABackupSlotWhoseServerTakesThePostsMakesTheSmallerPool) {
+  const struct {
+    const char* what;
+    uint16_t method;
+    uint32_t flags;
+    bool smaller;
+  } cases[] = {
+      {"winsvc backup slot", VDB_WINSVC, kVaultFlagBackup, true},
+      {"S3 backup slot", VDB_S3, kVaultFlagBackup, false},
+      {"winsvc slot without backups", VDB_WINSVC, 0, false},
+  };
+  PortalRecorder recorder;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    s.config.rmethod[2] = c.method;
+    s.config.rflags[2] = c.flags;
+    s.config.rindices = 1u << 1;
+    post(recorder, false);
+    EXPECT_EQ(post_pool_size_for(platform::usableProcessors(), c.smaller), post_pool_size());
+    close_post_threads(true);
+  }
 }
 
 TEST_F(PostPool, CloseThenPostMakesANewPool) {

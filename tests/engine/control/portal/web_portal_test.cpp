@@ -6,6 +6,7 @@
 
 #include "engine/foundation/foundation_test_helpers.h"
 #include "engine/control/portal/portal_fixture.h"
+#include "engine/vaults/vault_slots.h"
 
 using namespace vorn;
 using vorn::test::PortalRecorder;
@@ -165,6 +166,37 @@ TEST_F(WebPortal, NothingIsPostedBeforeThePortalIsReady) {
   StatusRecord first = connection("Scanning");
   ASSERT_EQ(0, vorn_web_portal_status(s, first, false, false));
   EXPECT_EQ(0, recorder.connections());
+}
+
+// The first post's mask of storage methods has the bit of each slot's
+// method: the local folder's, an S3 slot's by its service (no host: the
+// global Amazon one), winsvc's, the legacy server's, the one of unknown
+// codes. A vault record names the bucket of an S3 slot alone.
+TEST_F(WebPortal, EachSlotsMethodGoesToTheMaskAndOnlyS3NamesABucket) {
+  s.config.dolocal = 1;
+  s.config.rmethod[1] = VDB_S3;
+  s.config.rmethod[2] = VDB_WINSVC;
+  s.config.rmethod[3] = VDB_VORN;
+  s.config.rmethod[4] = 9;
+  StatusRecord first = connection("Begin");
+  ASSERT_EQ(0, vorn_web_portal_status(s, first, false, false));
+  const uint64_t mask = 1 | 1ULL << 5 | 1ULL << 4 | 1ULL << 2 | 1ULL << 62;
+  EXPECT_EQ(std::to_string(mask), recorder.request(1)["form.backends"]);
+  for (int slot : {1, 2}) {
+    StatusRecord vault;
+    vault.send = true;
+    vault.recordType = "Storage";
+    vault.index = slot;
+    ASSERT_EQ(0, vorn_web_portal_status(s, vault, true, false));
+  }
+  ASSERT_EQ(3, recorder.count());
+  auto s3 = recorder.request(2), winsvc = recorder.request(3);
+  EXPECT_EQ("/vault/", s3["path"]);
+  EXPECT_EQ("1", s3["form.method"]);
+  EXPECT_EQ(1u, s3.count("form.bucket"));
+  EXPECT_NE(formHex(""), s3["form.bucket"]);
+  EXPECT_EQ("5", winsvc["form.method"]);
+  EXPECT_EQ(0u, winsvc.count("form.bucket"));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include "platform/fault_seam.h"
 #include "engine/vaults/backends/s3/s3vault_fixture.h"
+#include "engine/vaults/upkeep/archives/vault_flush.h"
 
 namespace vorn::test {
 namespace {
@@ -91,6 +92,21 @@ TEST_P(S3Objects, AWriteErrorOfTheDownloadIsAFailure) {
   EXPECT_NE(0, vault_download(settings, 1, 1, cache + "/out", "acct/vault/big", "big"));
   EXPECT_TRUE(full.fired());
   EXPECT_FALSE(platform::pathExists(cache + "/out"));
+}
+
+// Flushing the day folders of the meta folder: the listing names each object
+// below the folder by its path, so every object under a numbered folder goes
+// and the others stay.
+TEST_P(S3Objects, FlushEmptiesTheDayFoldersAlone) {
+  const std::string meta = settings.config.remotePaths[kRpMeta];
+  for (const char* name : {"01/vorn.sel", "01/vorn.ini", "31/x", "keep", "archive/02"})
+    ASSERT_EQ(0, put(meta + "/" + name, "x")) << name;
+  ASSERT_EQ(0, flushVaultFolder(settings, kRpMeta));
+  VaultListing listing;
+  ASSERT_EQ(0, vault_query(settings, 1, 1, listing, meta));
+  const std::set<std::string> left(listing.names.begin(), listing.names.end());
+  EXPECT_EQ((std::set<std::string>{"keep", "archive/02"}), left);
+  vault_listing_free(listing);
 }
 
 INSTANTIATE_TEST_SUITE_P(Clients, S3Objects, ::testing::Values(0, 391));

@@ -9,6 +9,7 @@
 #include "engine/foundation/log/logger.h"
 #include "engine/vaults/upkeep/heal/heal_mark.h"
 #include "engine/vaults/upkeep/heal/self_heal.h"
+#include "engine/vaults/vault_slots.h"
 #include "platform/standins/registry.h"
 #include "engine/vaults/upkeep/retention/catalogue_fixture.h"
 
@@ -303,6 +304,36 @@ TEST_F(SelfHeal, MarkedVaultIsCheckedPastItsMarkAndWalkedWholeWhenDue) {
       ASSERT_EQ(0, self_heal_vaults(*s));
       EXPECT_EQ(0, inodeOf(oldFile));
     }
+  }
+}
+
+// A backup is followed by a synchronisation when a slot it uses asks for one
+// after a backup (S3) and INI forcerigorous does not turn that off; a winsvc
+// slot asks for none.
+TEST(BackupSync, WantedForTheSlotsThatAskForIt) {
+  struct Case {
+    const char* what;
+    uint16_t method;
+    bool inUse;
+    int forcerigorous;
+    bool wanted;
+  };
+  const Case cases[] = {
+      {"S3 slot", VDB_S3, true, 0, true},
+      {"winsvc slot", VDB_WINSVC, true, 0, false},
+      {"S3 slot not in use", VDB_S3, false, 0, false},
+      {"S3 slot, forcerigorous -1", VDB_S3, true, -1, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Settings s;
+    s.config.doremote = 1;
+    s.config.rigoroussync = 0;
+    s.config.dolocal = 0;
+    s.config.forcerigorous = c.forcerigorous;
+    s.config.rmethod[2] = c.method;
+    s.config.rindices = static_cast<uint16_t>(c.inUse ? 1u << 1 : 0u);
+    EXPECT_EQ(c.wanted, backupSyncWanted(s));
   }
 }
 
