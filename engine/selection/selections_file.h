@@ -8,11 +8,12 @@
 #include <vector>
 
 #include "engine/foundation/config/settings.h"
+#include "platform/result_codes.h"
 
 namespace vorn {
 
 // Results of readSelections.
-constexpr int kSelFileNoPath = -1;
+constexpr int kSelFileNoPath = platform::kResultNotOpened;
 constexpr int kSelFileMissing = -2;
 constexpr int kSelFileOpenFailed = -3;
 constexpr int kSelFileNoMemory = -4;

@@ -22,6 +22,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/result_codes.h"
+
 struct sqlite3;
 
 namespace vorn {
@@ -151,7 +153,7 @@ int shellProcessInput(ShellState& state, std::FILE* in);
 // "Error: .read files nested more than 25 deep; "%s" not read\n" on standard
 // error when kShellReadDepthMax files are being read already, else the
 // number of errors in it.
-constexpr int kShellReadNotOpened = -1;
+constexpr int kShellReadNotOpened = platform::kResultNotOpened;
 constexpr int kShellReadTooDeep = -2;
 int shellReadFile(ShellState& state, const std::string& path);
 // ".output": "stdout" (or empty) selects standard output, any other name a

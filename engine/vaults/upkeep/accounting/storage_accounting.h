@@ -18,6 +18,7 @@
 #include <string>
 
 #include "engine/foundation/config/settings.h"
+#include "platform/result_codes.h"
 
 namespace vorn {
 
@@ -33,7 +34,7 @@ constexpr int kStorageSharedPrepare = -6;      // the walk of the shared files d
 constexpr int kStorageNotMeasured = -8;
 
 // Results of vault_block_totals besides 0 and the listing's own codes.
-constexpr int kBlockTotalsNoRow = -1;
+constexpr int kBlockTotalsNoRow = platform::kResultFailed;
 constexpr int kBlockTotalsPrepare = -2;
 
 struct StorageFigures {

@@ -48,7 +48,7 @@ void setVaultSyncSink(VaultSyncSink sink);
 constexpr int kSyncIncomplete = 101;  // a vault not validated, a pair failed, a clean-up not done
 
 // Results of synchronizeVDB besides an error count.
-constexpr int kSyncAttachFailed = -1;
+constexpr int kSyncAttachFailed = platform::kResultFailed;
 constexpr int kSyncStepFailed = -2;
 constexpr int kSyncCountFailed = -3;  // the blocks the destination lacks could not be counted
 constexpr int kSyncLocalInsertFailed = -6;
@@ -58,7 +58,7 @@ constexpr int kSyncInodeQueryFailed = -10;
 constexpr int kSyncDetachFailed = -11;
 
 // Results of validateVDB and shrinkVDB.
-constexpr int kCheckBlocksQueryFailed = -1;
+constexpr int kCheckBlocksQueryFailed = platform::kResultFailed;
 constexpr int kCheckListingFailed = -2;  // incomplete listing, failed walk or fatal flag
 constexpr int kCheckNotListed = -3;      // a remote vault being validated could not be listed
 constexpr int kCheckLocalEmpty = -6;     // the clean-up: the local vault lists nothing but blocks are expected
