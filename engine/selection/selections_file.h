@@ -30,8 +30,8 @@ enum class SelectionsSyntax { kEngine, kService };
 // and the other lines are still read. Returns 0 when the file was read (with
 // or without bad lines), else one of the codes above; what was read before a
 // failure stays in the lists.
-int readSelections(Settings& settings, const std::string& path, int64_t* errors = nullptr,
-                   SelectionsSyntax syntax = SelectionsSyntax::kEngine);
+[[nodiscard]] int readSelections(Settings& settings, const std::string& path, int64_t* errors = nullptr,
+                                 SelectionsSyntax syntax = SelectionsSyntax::kEngine);
 
 // The engine's check of a text (UTF-8) that is to become the selections file
 // at path, made before anything is written: the text is read as the engine

@@ -82,7 +82,12 @@ void postVaultRecords(Settings& s, StatusRecord& rec) {
     rec.mps_up = s.run.mbpsUp[i];
     rec.mps_down = s.run.mbpsDown[i];
     uint64_t blocks = 0, bytes = 0;
-    vault_block_totals(s, blocks, bytes, slot, true);
+    // A vault whose totals could not be read is not posted: 0 bytes would be false.
+    if (const int rc = vault_block_totals(s, blocks, bytes, slot, true); rc != 0) {
+      logMessage(nullptr, kLogDebug, "Storage record of vault #%d not posted: its totals could not be read (%d)", slot,
+                 rc);
+      continue;
+    }
     rec.backedup_bytes = bytes;
     vaultPaths(s, slot, rec);
     StatusRecord copy = rec;

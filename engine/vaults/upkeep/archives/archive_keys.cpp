@@ -30,7 +30,8 @@ std::vector<KeyVault> listedKeyVaults(Settings& settings, int& failures) {
   for (int slot : archiveSlots(settings)) {
     KeyVault v;
     v.slot = slot;
-    prepareVaultFolder(settings, slot, kRpKeys);
+    // A folder that could not be made fails the uploads into it, which count.
+    (void)prepareVaultFolder(settings, slot, kRpKeys);
     if (listVaultFolder(settings, slot, vaultFolder(settings, slot, kRpKeys), v.listing) != 0) {
       ++failures;
       continue;

@@ -40,6 +40,6 @@ UpgradeFile upgradeFileKind(const Settings& settings, const std::string& name);
 
 // The result of the last listing of the local vault or removal from a
 // vault, or the number of failed downloads; -707 after a trapped fault.
-int retrieve_vault_upgrade(Settings& settings);
+[[nodiscard]] int retrieve_vault_upgrade(Settings& settings);
 
 }  // namespace vorn

@@ -33,15 +33,15 @@
 
 namespace vorn {
 
-int archive_keys(Settings& settings);
+[[nodiscard]] int archive_keys(Settings& settings);
 // With checkUpgrade the software upgrade check runs first. A vault's log
 // that the logs folder no longer holds is deleted from it, but only after a
 // complete walk of a logs folder that still holds files: a walk that failed,
 // stopped or found nothing deletes nothing.
-int archive_logs(Settings& settings, bool checkUpgrade);
+[[nodiscard]] int archive_logs(Settings& settings, bool checkUpgrade);
 // full and not final: the catalogues are compacted first, and fs.rdb and the
 // vault databases go with status.db and the meta files.
-int archive_meta(Settings& settings, bool final, bool full);
-int archive_settings(Settings& settings);
+[[nodiscard]] int archive_meta(Settings& settings, bool final, bool full);
+[[nodiscard]] int archive_settings(Settings& settings);
 
 }  // namespace vorn

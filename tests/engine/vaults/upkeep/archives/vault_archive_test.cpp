@@ -298,7 +298,7 @@ TEST_F(Archives, VaultLogsGoOnlyWhenTheLogsFolderShowsThemGone) {
     ASSERT_EQ(0, archive_logs(*s, false));
     ASSERT_TRUE(platform::pathExists(inVault("logs", "old.html")));
     c.change(*this);
-    archive_logs(*s, false);
+    (void)archive_logs(*s, false);  // what the vault keeps is the check here
     EXPECT_EQ(c.oldLogStays, platform::pathExists(inVault("logs", "old.html")));
     EXPECT_TRUE(platform::pathExists(inVault("logs", "20261201-101010.html")));
   }
