@@ -74,9 +74,8 @@ int archiveKeyFile(Settings& settings, std::vector<KeyVault>& vaults, ArchiveLed
   return failures;
 }
 
-}  // namespace
-
-int archive_keys(Settings& settings) {
+// The number of steps that failed.
+int archiveKeys(Settings& settings) {
   int failures = 0;
   std::vector<KeyVault> vaults = listedKeyVaults(settings, failures);
   if (vaults.empty()) return failures;
@@ -93,5 +92,9 @@ int archive_keys(Settings& settings) {
   for (KeyVault& v : vaults) vault_listing_free(v.listing);
   return failures;
 }
+
+}  // namespace
+
+int archive_keys(Settings& settings, int* failedSteps) { return archiveOutcome(archiveKeys(settings), failedSteps); }
 
 }  // namespace vorn

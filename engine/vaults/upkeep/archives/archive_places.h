@@ -140,4 +140,9 @@ std::string archiveWorkPath(const Settings& settings, const std::string& name);
 // Is the run being stopped (cancel or fatal flag)?
 bool archiveStopped(const Settings& settings);
 
+// The result of an archive pass that counted failures failed steps: 0 when
+// none failed, else platform::kResultFailed. failedSteps, when given,
+// receives the count.
+[[nodiscard]] int archiveOutcome(int failures, int* failedSteps);
+
 }  // namespace vorn
