@@ -44,6 +44,10 @@ constexpr int kResultKilled = 765;
 // A fatal error, or a critical folder could not be reached.
 constexpr int kResultFatal = 911;
 
+// A file came back from its backup without its block list: the fatal flag
+// is set, and the backup run ends with this result.
+constexpr int kResultNoBlockList = -2;
+
 // Values that share a number with one above but mean something else. Each
 // keeps its number because it already shows outside the function that gives
 // it; the comment says where.

@@ -148,7 +148,7 @@ int status_storage(Settings& s, const StorageRow& r, bool update) {
   rec.unique_bytes = r.remoteBytes;
   postVaultRecords(s, rec);
   appendSessionUpdate(text, ctx);
-  if (status_dispatch(s, text, ctx.portalOn, false, true, false) != 0) return -2;
+  if (status_dispatch(s, text, ctx.portalOn, false, true, false) != 0) return kRetDispatchFailed;
   storageRowWritten() = true;
   (void)saveMemoryDB(s.statusDB);  // a failure is an Error there
   return 0;
@@ -183,7 +183,7 @@ int status_sync(Settings& s, uint64_t block, uint64_t totalBlocks, uint64_t byte
   rec.src_bytes = 0;
   rec.i_perc = rec.xfer_i_perc = percentOf(bytes, totalBytes);
   st.lastPercent = rec.i_perc;
-  if (status_dispatch(s, text, ctx.portalOn, false, true, false) != 0) return -2;
+  if (status_dispatch(s, text, ctx.portalOn, false, true, false) != 0) return kRetDispatchFailed;
   st.rowExists = true;
   (void)saveMemoryDB(s.statusDB);  // a failure is an Error there
   return 0;
@@ -220,7 +220,7 @@ int status_sync_progress(Settings& s, uint64_t block, uint64_t bytes) {
            {sql(block), sql(bytes), sessionIdValue(ctx)});
   appendSessionUpdate(text, ctx);
   share = share && ctx.portalOn;
-  if (status_dispatch(s, text, share, false, share, false) != 0) return -2;
+  if (status_dispatch(s, text, share, false, share, false) != 0) return kRetDispatchFailed;
   (void)saveMemoryDB(s.statusDB);  // a failure is an Error there
   return 0;
 }
