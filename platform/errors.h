@@ -25,6 +25,8 @@ enum WinError : uint32_t {
   kErrorInsufficientBuffer = 122,
   kErrorDirNotEmpty = 145,
   kErrorAlreadyExists = 183,
+  kErrorBadPathName = 161,
+  kErrorDirectory = 267,  // a step of a path is not a folder
   kErrorFilenameExcedRange = 206,
   kErrorFileTooLarge = 223,
   kErrorNoUnicodeTranslation = 1113,
@@ -33,6 +35,7 @@ enum WinError : uint32_t {
   kErrorGenFailure = 31,
   kErrorTimeout = 1460,
   kErrorCantAccessFile = 1920,  // not a regular file where one was expected
+  kErrorCantResolveFilename = 1921,  // a step of a path is a symbolic link
 };
 
 // Maps a POSIX errno onto the Windows error number that callers test.

@@ -26,6 +26,11 @@ constexpr int kResultCancelled = 1223;
 // trapped one.
 constexpr int kResultException = -707;
 
+// An exception was trapped in a catalogue's open, close, save or check: the
+// catalogue handle functions and the verified open give it, and the INI read
+// passes it on from the opening of fs.db and the vault databases.
+constexpr int kResultCatalogueTrapped = 9;
+
 // Exit codes and status-row codes of a run.
 // Another engine runs from the same program folder.
 constexpr int kResultOtherEngine = -55;
@@ -38,6 +43,10 @@ constexpr int kResultClosed = 717;
 constexpr int kResultKilled = 765;
 // A fatal error, or a critical folder could not be reached.
 constexpr int kResultFatal = 911;
+
+// A file came back from its backup without its block list: the fatal flag
+// is set, and the backup run ends with this result.
+constexpr int kResultNoBlockList = -2;
 
 // Values that share a number with one above but mean something else. Each
 // keeps its number because it already shows outside the function that gives
@@ -60,6 +69,28 @@ constexpr int kResultNotStarted = -1;
 // No vault in use holds the version a restore asked for: the restore of that
 // file fails.
 constexpr int kResultNoVault = -1;
+// The INI file is missing or unreadable, and the reader was asked to keep
+// quiet about it. readINI gives it, and so it is the exit code of an engine
+// started without its INI file.
+constexpr int kResultNoIni = -1;
+// A value or a file was refused by its rule and nothing of it was applied: a
+// crypto default, a crypto defaults file that is not private (the INI read
+// then fails), and the key chain's encryption key, whose setting option
+// exits with it.
+constexpr int kResultRefused = -1;
+// A file to be read could not be opened, or no file was named: the SQL
+// shell's ".read" says "cannot open" for it; a selections read with no path
+// gives it to the operation that asked for the read.
+constexpr int kResultNotOpened = -1;
+// A network location in a selection cannot be reached: the scan skips that
+// selection and marks itself incomplete.
+constexpr int kResultUnreachable = -1;
+// The process named is not, or no longer, the one the caller meant to stop,
+// and nothing was stopped. Stays in the scheduling service.
+constexpr int kResultNoSuchProcess = -1;
+// A stream's source or sink failed: zlib's Z_ERRNO, whose number the
+// compression results keep. Fails the block or file being transformed.
+constexpr int kResultStreamIo = -1;
 
 // The result of several steps: the one so far when it is a failure, else
 // this step's. Keeps the first failure; 0 only when every step gave 0.

@@ -62,7 +62,7 @@ int checkCopy(Settings& s, const std::string& source, const std::string& copy, E
   if (database && s.config.skipEDBValidation != 0) {
     // Copied unchecked at the user's request: nothing is said to have passed.
     std::string unused;
-    validateEDBFile(s, copy, true, unused);
+    (void)validateEDBFile(s, copy, true, unused);  // runs nothing: only its Info line that the check is off
     g_backedUp = true;
     return 0;
   }

@@ -29,19 +29,19 @@ constexpr int kExchangeLocked = -4;
 // platform::kResultException. Every failure but a plain copy failure sets the Exchange
 // error flag; a checked (or, with INI skipEDBValidation, copied) database or
 // log sets the backed-up flag.
-int prepareExchangeFile(Settings& settings, std::string& out, const std::string& source);
+[[nodiscard]] int prepareExchangeFile(Settings& settings, std::string& out, const std::string& source);
 
 // The backup's step for a file of the catalogue's Exchange writer (vssID):
 // readPath becomes the checked cache copy. 0 (also for any other file, whose
 // readPath stays), or the failure of prepareExchangeFile: the file fails and
 // the Exchange error flag is set.
-int exchangeReadPath(Settings& settings, int64_t vssID, std::string& readPath);
+[[nodiscard]] int exchangeReadPath(Settings& settings, int64_t vssID, std::string& readPath);
 
 // Runs the check tool on the file: its exit code (0 good), -1 when it could
 // not be run or gave no verdict, -707 when an exception was trapped; 0
 // without running for a database while INI skipEDBValidation is set. The
 // tool's output goes to output.
-int validateEDBFile(Settings& settings, const std::string& path, bool database, std::string& output);
+[[nodiscard]] int validateEDBFile(Settings& settings, const std::string& path, bool database, std::string& output);
 
 // The process-wide flags that the end of the snapshot tells the Exchange
 // writer: an Exchange file failed; an Exchange database or log was backed up.

@@ -22,12 +22,13 @@
 #include <string_view>
 
 #include "engine/foundation/config/settings.h"
+#include "platform/result_codes.h"
 
 namespace vorn {
 
 constexpr int kResolveOk = 0;
 constexpr int kResolveImaging = 1;       // the path is the imaging target
-constexpr int kResolveUnreachable = -1;  // a network location cannot be reached
+constexpr int kResolveUnreachable = platform::kResultUnreachable;  // a network location cannot be reached
 constexpr int kResolveMissing = -2;      // the path names nothing
 
 // Resolves a selection path. check asks for the existence checks (the scan

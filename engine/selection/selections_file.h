@@ -8,11 +8,12 @@
 #include <vector>
 
 #include "engine/foundation/config/settings.h"
+#include "platform/result_codes.h"
 
 namespace vorn {
 
 // Results of readSelections.
-constexpr int kSelFileNoPath = -1;
+constexpr int kSelFileNoPath = platform::kResultNotOpened;
 constexpr int kSelFileMissing = -2;
 constexpr int kSelFileOpenFailed = -3;
 constexpr int kSelFileNoMemory = -4;
@@ -29,8 +30,8 @@ enum class SelectionsSyntax { kEngine, kService };
 // and the other lines are still read. Returns 0 when the file was read (with
 // or without bad lines), else one of the codes above; what was read before a
 // failure stays in the lists.
-int readSelections(Settings& settings, const std::string& path, int64_t* errors = nullptr,
-                   SelectionsSyntax syntax = SelectionsSyntax::kEngine);
+[[nodiscard]] int readSelections(Settings& settings, const std::string& path, int64_t* errors = nullptr,
+                                 SelectionsSyntax syntax = SelectionsSyntax::kEngine);
 
 // The engine's check of a text (UTF-8) that is to become the selections file
 // at path, made before anything is written: the text is read as the engine

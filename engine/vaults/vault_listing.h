@@ -29,16 +29,16 @@ void vault_listing_init(VaultListing& listing);
 // name, "." or ".." is skipped with 0. Results: 0; -1 no room can be had;
 // -2 the name cannot be stored; 1113 the name is not valid UTF-8 (or holds
 // a NUL); -707 after an unexpected exception.
-int vault_listing_add(VaultListing& listing, std::string_view name, uint64_t value);
+[[nodiscard]] int vault_listing_add(VaultListing& listing, std::string_view name, uint64_t value);
 
 // Makes room for n + 1 entries in total, counted from the start (never less
 // than the entries already held). 0; -1 when that room cannot be had; -707.
-int vault_listing_grow(VaultListing& listing, uint64_t n);
+[[nodiscard]] int vault_listing_grow(VaultListing& listing, uint64_t n);
 
 // Appends within the room made by vault_listing_grow. Skips the same names as
 // vault_listing_add. 0; -1 when the listing is full (nothing appended); -2;
 // 1113; -707.
-int vault_listing_append(VaultListing& listing, std::string_view name, uint64_t value);
+[[nodiscard]] int vault_listing_append(VaultListing& listing, std::string_view name, uint64_t value);
 
 // Frees every entry and the room; the listing is empty and can be reused.
 void vault_listing_free(VaultListing& listing);

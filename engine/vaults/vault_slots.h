@@ -97,7 +97,7 @@ std::string vault_block_object(const Settings& s, int slot, std::string_view hex
 
 // Measures the slot's throughput into its `mbpsUp` / `mbpsDown`. 0; 50; 87;
 // -707; else the back-end's failure code.
-int vault_bandwidth(Settings& settings, int slot);
+[[nodiscard]] int vault_bandwidth(Settings& settings, int slot);
 
 // How long the local vault's measured figures stand for later runs.
 constexpr int64_t kKeptRatesLifeSeconds = 86400;

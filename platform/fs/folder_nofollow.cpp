@@ -14,10 +14,6 @@ namespace platform {
 
 namespace {
 
-constexpr uint32_t kBadPathName = 161;
-constexpr uint32_t kCantResolveName = 1921;
-constexpr uint32_t kNotAFolder = 267;
-
 struct Fd {
   int fd = -1;
   ~Fd() {
@@ -49,8 +45,8 @@ uint32_t fail(uint32_t code) {
 uint32_t openFailure(int parent, const std::string& step, int err) {
   struct stat st{};
   if (::fstatat(parent, step.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-    if (S_ISLNK(st.st_mode)) return fail(kCantResolveName);
-    if (!S_ISDIR(st.st_mode)) return fail(kNotAFolder);
+    if (S_ISLNK(st.st_mode)) return fail(kErrorCantResolveFilename);
+    if (!S_ISDIR(st.st_mode)) return fail(kErrorDirectory);
   }
   return setLastErrorFromErrno(err);
 }
@@ -59,7 +55,7 @@ uint32_t openFailure(int parent, const std::string& step, int err) {
 
 uint32_t createFolderPathNoFollow(const std::string& path, uint32_t mode) {
   std::vector<std::string> steps;
-  if (!splitSteps(nameBytes(path), steps)) return fail(kBadPathName);
+  if (!splitSteps(nameBytes(path), steps)) return fail(kErrorBadPathName);
   Fd current;
   current.fd = ::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (current.fd < 0) return setLastErrorFromErrno(errno);
@@ -77,7 +73,7 @@ uint32_t createFolderPathNoFollow(const std::string& path, uint32_t mode) {
 int openFolderPathNoFollow(const std::string& path, uint32_t& error) {
   std::vector<std::string> steps;
   if (!splitSteps(nameBytes(path), steps)) {
-    error = fail(kBadPathName);
+    error = fail(kErrorBadPathName);
     return -1;
   }
   Fd current;

@@ -49,7 +49,8 @@ int isRunningInternal(const std::string& exeName, const std::string& folder, Eng
 int isRunningInternal(const std::string& exeName, const std::string& folder);
 
 // Results of the stops.
-constexpr int kEngineNotFound = -1;  // engine_terminate: that pid is not (or no longer) this engine
+// engine_terminate: that pid is not (or no longer) this engine.
+constexpr int kEngineNotFound = platform::kResultNoSuchProcess;
 
 // Stops the settings' engine when it runs: SIGTERM, up to grace for it to
 // end, then SIGKILL, which the service records as the engine's result 765.

@@ -74,8 +74,10 @@ int retrieveRestoreHistoryOperation(EngineRun& run) {
   // chain would not find them.
   if (hasSelections(s) && !catalogueArchived(s, allListed) && allListed) {
     (void)saveMemoryDB(s.catalogues.statusDB);  // a failure is an Error there
-    archive_settings(s);
-    archive_meta(s, false, true);
+    // A catalogue that did not reach the vault is logged where it failed;
+    // the history is fetched all the same.
+    (void)archive_settings(s);
+    (void)archive_meta(s, false, true);
   }
   const int n = retrieveRestoreHistory(s);
   if (n != 0)
@@ -93,20 +95,22 @@ int queryMachinesOperation(EngineRun& run) {
   return n;
 }
 
+// Each step runs whatever the one before gave; a failed step is logged where
+// it failed, and the operation's result is the run's.
 int archiveTestOperation(EngineRun& run) {
   Settings& s = run.settings;
   logMessage(nullptr, kLogNote, "Archiving logs");
-  archive_logs(s, false);
+  (void)archive_logs(s, false);
   logMessage(nullptr, kLogNote, "Archiving keys");
-  archive_keys(s);
+  (void)archive_keys(s);
   logMessage(nullptr, kLogNote, "Archiving settings");
-  archive_settings(s);
+  (void)archive_settings(s);
   logMessage(nullptr, kLogNote, "Archiving meta data");
-  archive_meta(s, false, true);
+  (void)archive_meta(s, false, true);
   logMessage(nullptr, kLogNote, "Flush meta");
-  flushVaultFolder(s, kRpMeta);
+  (void)flushVaultFolder(s, kRpMeta);
   logMessage(nullptr, kLogNote, "Flush settings");
-  flushVaultFolder(s, kRpSettings);
+  (void)flushVaultFolder(s, kRpSettings);
   return run.result;
 }
 

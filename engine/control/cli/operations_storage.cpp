@@ -18,12 +18,12 @@ int storageOperation(EngineRun& run) {
   // The figures are the point of the job: figures that could not be had
   // fail it rather than leave a session that looks complete.
   const int summary = storage_summary(s, true, true, true, true, false, true);
-  archive_settings(s);
+  (void)archive_settings(s);  // a failed step is logged there; the figures decide the job
   (void)saveMemoryDB(s.catalogues.statusDB);  // a failure is an Error there
   if (run.count() == 2) {
     status_session_stage(s, "archiving meta data", 0);
     (void)saveMemoryDB(s.catalogues.statusDB);  // a failure is an Error there
-    archive_meta(s, false, true);
+    (void)archive_meta(s, false, true);  // a failed step is logged there
   }
   const int result = std::abs(summary);
   status_session_stage(s, result != 0 ? "completed (with errors)" : "completed", result);

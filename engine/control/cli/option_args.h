@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "engine/foundation/keys/secure_wipe.h"
+#include "platform/errors.h"
 
 namespace vorn {
 
@@ -15,7 +16,7 @@ constexpr int kResultArgumentNotText = -3489;
 
 // The run's result when a secret was to come from standard input and none
 // came.
-constexpr int kResultNoSecret = 38;  // ERROR_HANDLE_EOF
+constexpr int kResultNoSecret = platform::kErrorHandleEof;
 
 // A secret text, wiped when it goes out of scope.
 struct SecretText {

@@ -103,9 +103,11 @@ BackupResult backUpSelections(EngineRun& run, int64_t remainingBytes) {
   status_session_stage(s, "archiving logs", 0);
   {
     const StepTimer timer("archiving logs, keys and settings");
-    archive_logs(s, false);
-    archive_keys(s);
-    archive_settings(s);
+    // The archives never hold the backup back: each failed step is logged
+    // where it failed.
+    (void)archive_logs(s, false);
+    (void)archive_keys(s);
+    (void)archive_settings(s);
   }
   status_session_stage(s, "reading selections", 0);
   BackupResult result;
@@ -140,7 +142,8 @@ BackupResult backUpSelections(EngineRun& run, int64_t remainingBytes) {
     if (const int retention = retentionAfterBackup(s); result.code == 0) result.code = retention;
   }
   runAfterCommand(s, true);
-  sync_auxiliary_vault(s);
+  // A failed pass is an Error there; the backup's own result stands.
+  (void)sync_auxiliary_vault(s);
   return result;
 }
 

@@ -126,9 +126,14 @@ std::string latestTable(const Settings& settings, MailKind kind, const Transfer&
   return t + "</tr>\r\n" + (backup ? "</table>\r\n" : "</table><p></p>\r\n");
 }
 
+// Empty when the catalogue's figures could not be had: a table of partial
+// figures would be false.
 std::string storageTable(Settings& settings) {
   StorageFigures f;
-  calc_storage_bytes(settings, f, true);
+  if (const int rc = calc_storage_bytes(settings, f, true); rc != 0) {
+    logMessage(nullptr, kLogDebug, "Storage summary left out of the report: figures not computed (%d)", rc);
+    return {};
+  }
   uint64_t backupVaults = 0, storageVaults = 0;
   for (int slot = 1; slot < kVaultSlots; ++slot) {
     backupVaults += (settings.config.rflags[slot] & 1) != 0;

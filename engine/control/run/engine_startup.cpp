@@ -101,7 +101,7 @@ void endForCriticalFolder(EngineRun& run) {
   logMessage(nullptr, kLogFatal,
              "Exiting due to invalid path specified in a critical INI setting such as cache, logs, auxiliary, or "
              "local backup vault folder.");
-  archive_logs(s, true);
+  (void)archive_logs(s, true);  // the run ends fatal whatever reaches the vaults
   run.result = finish_job(s, platform::kResultFatal, true, true);
 }
 
@@ -155,7 +155,9 @@ void checkVaultUpgrade(EngineRun& run) {
   for (const char* option : {"-resetall", "-impersonate", "-querymachines", "-retrievehistory"})
     if (isOption(run, option)) return;
   logMessage(nullptr, kLogDebug, "Checking for upgrade - begin");
-  retrieve_vault_upgrade(run.settings);
+  // A file not retrieved stays in the vault for the next start; each failure
+  // is logged where it happened.
+  (void)retrieve_vault_upgrade(run.settings);
   logMessage(nullptr, kLogDebug, "Checking for upgrade - end");
 }
 

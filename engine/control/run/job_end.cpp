@@ -43,11 +43,11 @@ void archiveJob(Settings& settings, bool archiveCatalogue) {
     call_sftp_dbase(settings, 8, "$", 0, 0, 0, 0, 0);
     stage(settings, "archiving settings");
     logMessage(nullptr, kLogInfo, "Archiving settings");
-    archive_settings(settings);
+    (void)archive_settings(settings);  // a failed step is logged there
     (void)saveMemoryDB(settings.catalogues.statusDB);  // a failure is an Error there
     stage(settings, "archiving meta data");
     logMessage(nullptr, kLogInfo, "Archiving meta-data");
-    archive_meta(settings, false, archiveCatalogue);
+    (void)archive_meta(settings, false, archiveCatalogue);  // the same
   } catch (...) {
     logMessage(nullptr, kLogWarning, "Unexpected volume shadow copy service exception trapped while closing.");
     logMessage(nullptr, kLogEnd, "Exiting with error code -707");
@@ -94,11 +94,11 @@ void finalReportAndArchives(Settings& settings, int final, bool archiveCatalogue
   logMessage(nullptr, -kLogDebug, "Syncing final log");
   {
     const StepTimer timer("job end: session log archived");
-    archive_logs(settings, false);
+    (void)archive_logs(settings, false);  // the job's result is final: a failed step is logged there
   }
   status_session_stage(settings, "archiving final meta", 0);
   logMessage(nullptr, -kLogDebug, "Syncing final meta");
-  archive_meta(settings, true, archiveCatalogue);
+  (void)archive_meta(settings, true, archiveCatalogue);  // the same
 }
 
 void waitForPools(char round) {

@@ -26,12 +26,13 @@
 #include <string>
 
 #include "engine/foundation/config/settings.h"
+#include "platform/errors.h"
 #include "platform/result_codes.h"
 
 namespace vorn {
 
 // Exit codes of the engine besides those in platform/result_codes.h.
-constexpr int kExitUsage = 87;
+constexpr int kExitUsage = platform::kErrorInvalidParameter;
 
 // The code of a job that ends with a count of errors: the count, held below
 // the engine's own codes (717 closed, 765 killed, 911 fatal, 2202 wrong

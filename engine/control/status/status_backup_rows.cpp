@@ -181,7 +181,7 @@ int status_backup(Settings& s, const BackupProgressRow& r) {
   if (r.force) waitForPosts();
   text.add("UPDATE Session SET stage=?,date=datetime(\"now\"),errors=? WHERE sessionID=?;",
            {r.sessionStage, sql(ctx.errors), sessionIdValue(ctx)});
-  if (dispatchRow(s, text, share, r.force) != 0) return -2;
+  if (dispatchRow(s, text, share, r.force) != 0) return kRetDispatchFailed;
   st.rowExists = true;
   if (r.force) waitForPosts();
   (void)saveMemoryDB(s.catalogues.statusDB);  // a failure is an Error there
@@ -208,7 +208,7 @@ int status_backup_stage(const std::string& stage, int percent) {
     ctx.record.errors = ctx.errors;
     ctx.record.warnings = ctx.warnings;
   }
-  if (dispatchRow(s, text, share, false) != 0) return -2;
+  if (dispatchRow(s, text, share, false) != 0) return kRetDispatchFailed;
   (void)saveMemoryDB(s.catalogues.statusDB);  // a failure is an Error there
   return 0;
 }

@@ -97,7 +97,7 @@ int writeStatusMessage(StatusContext& ctx, const QueuedMessage& m) {
       logMessage(nullptr, -kLogDebug, "Could not update portal (Internal:%d;MSDN:%ld) for internal statement[%s]", rc,
                  static_cast<long>(platform::getLastError()), sql.text().c_str());
   }
-  if (status_dispatch(settings, sql, false, false, true, false) != 0) return -1;
+  if (status_dispatch(settings, sql, false, false, true, false) != 0) return platform::kResultFailed;
   (void)saveMemoryDB(settings.catalogues.statusDB);  // a failure is an Error there
   return 0;
 }
@@ -138,7 +138,7 @@ int status_throughput(Settings& s) {
   text.add(sql + ") VALUES (" + placeholders + ");", std::move(values));
   appendSessionUpdate(text, ctx);
   prepareStatusRecord(ctx.record, "Network");
-  if (status_dispatch(s, text, ctx.portalOn, true, true, false) != 0) return -2;
+  if (status_dispatch(s, text, ctx.portalOn, true, true, false) != 0) return kRetDispatchFailed;
   (void)saveMemoryDB(s.catalogues.statusDB);  // a failure is an Error there
   return 0;
 }

@@ -31,7 +31,7 @@ int status_message(int level, const std::string& message, const std::string& fil
 void installStatusMessageSink();
 
 // The Throughput row: the measured rates of the local vault and slots 1 to 7.
-// 0, or -2 when the dispatch failed.
+// 0, or kRetDispatchFailed when the dispatch failed.
 int status_throughput(Settings& settings);
 
 }  // namespace vorn

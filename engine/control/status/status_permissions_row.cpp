@@ -47,7 +47,7 @@ int status_permissions(Settings& s, const std::string& fileName, uint64_t fileNu
   const int rc = status_dispatch(s, text, post, force, true, false);
   // The local row exists now; a failed mirror must not insert it twice.
   row.inserted = true;
-  if (rc != 0) return -2;
+  if (rc != 0) return kRetDispatchFailed;
   if (force || fileNumber % kSaveEvery == 0) (void)saveMemoryDB(s.catalogues.statusDB);  // a failure is an Error there
   return 0;
 }

@@ -9,11 +9,11 @@ namespace vorn {
 
 // Inserts the session's Permissions row on the first call, updates it later
 // (file name, file number, total files, the session's error count), with the
-// Session update; mirrored to the winsvc vaults. unreadable is not stored:
-// the row's errors column holds the session's error count. Posts the status
-// record (as it stands) when posting is on and the call is forced or falls
-// in another ten-second period than the last call; writes the in-memory
-// status.db back when forced or every 239th file. 0, or -2 when the dispatch
+// Session update; mirrored to the winsvc vaults. unreadable is not stored: the
+// row's errors column holds the session's error count. Posts the status record
+// (as it stands) when posting is on and the call is forced or falls in another
+// ten-second period than the last call; writes the in-memory status.db back
+// when forced or every 239th file. 0, or kRetDispatchFailed when the dispatch
 // failed.
 int status_permissions(Settings& s, const std::string& fileName, uint64_t fileNumber, uint64_t totalFiles,
                        uint64_t unreadable, bool force);

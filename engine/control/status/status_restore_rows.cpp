@@ -126,7 +126,7 @@ int status_restore(Settings& settings, std::string_view stage, const RestoreFigu
   waitForPosts(force);
   appendSessionUpdate(text, ctx);
   const bool send = ctx.portalOn && post;
-  if (status_dispatch(settings, text, send, false, send, false) != 0) return -2;
+  if (status_dispatch(settings, text, send, false, send, false) != 0) return kRetDispatchFailed;
   st.rowWritten = true;
   waitForPosts(force);
   (void)saveMemoryDB(settings.catalogues.statusDB);  // a failure is an Error there
@@ -150,7 +150,7 @@ int status_restore_stage(std::string_view stage, int percent) {
   r.errors = ctx.errors;
   r.warnings = ctx.warnings;
   const bool send = ctx.portalOn && post;
-  if (status_dispatch(*ctx.settings, text, send, false, send, false) != 0) return -2;
+  if (status_dispatch(*ctx.settings, text, send, false, send, false) != 0) return kRetDispatchFailed;
   if (percent % 5 == 0) (void)saveMemoryDB(ctx.settings->catalogues.statusDB);  // a failure is an Error there
   return 0;
 }

@@ -25,7 +25,7 @@ struct RestoreFigures {
   uint64_t itemSize = 0, itemDone = 0, sourceBytes = UINT64_MAX, transferSize = 0;
 };
 
-// 0, or -2 when the dispatch failed.
+// 0, or kRetDispatchFailed when the dispatch failed.
 int status_restore(Settings& settings, std::string_view stage, const RestoreFigures& figures, bool force);
 int status_restore_stage(std::string_view stage, int percent);
 

@@ -44,7 +44,7 @@ std::string sourceLabel(const std::string& source) {
 }
 
 int dispatchAndSave(Settings& s, const StatusText& text, bool post) {
-  if (status_dispatch(s, text, post, false, true, false) != 0) return -2;
+  if (status_dispatch(s, text, post, false, true, false) != 0) return kRetDispatchFailed;
   (void)saveMemoryDB(s.catalogues.statusDB);  // a failure is an Error there
   return 0;
 }
@@ -73,7 +73,7 @@ int status_scan(Settings& s, uint64_t number, uint64_t count, int type, const st
   ctx.record.t_files = st.processed;
   ctx.record.i_name = name;
   ctx.record.t_bytes = ctx.record.i_file = ctx.record.i_byte = ctx.record.i_perc = ctx.record.src_bytes = 0;
-  if (status_dispatch(s, text, ctx.portalOn, false, true, false) != 0) return -2;
+  if (status_dispatch(s, text, ctx.portalOn, false, true, false) != 0) return kRetDispatchFailed;
   st.scanRowWritten = true;
   return 0;
 }

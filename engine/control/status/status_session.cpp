@@ -98,7 +98,7 @@ void setConnectionRecord(StatusContext& ctx, const std::string& stage, uint64_t 
 }
 
 int dispatchAndSave(Settings& s, const StatusText& text, bool post, bool force, bool mirror, bool synchronous) {
-  if (status_dispatch(s, text, post, force, mirror, synchronous) != 0) return -1;
+  if (status_dispatch(s, text, post, force, mirror, synchronous) != 0) return platform::kResultFailed;
   (void)saveMemoryDB(s.catalogues.statusDB);  // a failure is an Error there
   return 0;
 }
@@ -151,7 +151,7 @@ int status_session_start(Settings& s, const std::string& operation, const std::s
   ctx.record.version = kEngineVersion;
   ctx.record.src_bytes = 0;
   decidePortalOn(s, ctx);
-  if (dispatchAndSave(s, text, ctx.portalOn, false, true, true) != 0) return -1;
+  if (dispatchAndSave(s, text, ctx.portalOn, false, true, true) != 0) return platform::kResultFailed;
   return 0;
 }
 
@@ -216,8 +216,8 @@ int status_session_final(Settings& s, const std::string& stage, int retcode) {
   // No post of an earlier stage may overtake the final one.
   close_post_threads(false);
   if (status_dispatch(s, text, ctx.portalOn, ctx.portalOn, true, true) != 0) {
-    logMessage(nullptr, kLogDebug, "ERROR Final to portal [%s] <<- %d", stage.c_str(), -1);
-    return -1;
+    logMessage(nullptr, kLogDebug, "ERROR Final to portal [%s] <<- %d", stage.c_str(), platform::kResultFailed);
+    return platform::kResultFailed;
   }
   logMessage(nullptr, kLogDebug, "OK Final to portal [%s] statement [%s] <<- returned: %d", stage.c_str(),
              text.text().c_str(), 0);

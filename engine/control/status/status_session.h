@@ -28,6 +28,9 @@ constexpr const char* kEngineVersion = "26.12.01.0e1d2c3b.64";
 // error or an unreachable critical folder) and kResultInterrupted.
 constexpr int kRetNoSelections = -124;    // the selections file is missing
 constexpr int kRetCancelledStage = -999;  // a stage written while the cancel flag is set
+// A row writer's dispatch failed (logged there); the rows' headers say which
+// writers give it.
+constexpr int kRetDispatchFailed = -2;
 
 
 // The id of a new session: stringToID64 (exact case) of

@@ -84,7 +84,12 @@ void postVaultRecords(Settings& s, StatusRecord& rec) {
     rec.mps_up = s.run.mbpsUp[i];
     rec.mps_down = s.run.mbpsDown[i];
     uint64_t blocks = 0, bytes = 0;
-    vault_block_totals(s, blocks, bytes, slot, true);
+    // A vault whose totals could not be read is not posted: 0 bytes would be false.
+    if (const int rc = vault_block_totals(s, blocks, bytes, slot, true); rc != 0) {
+      logMessage(nullptr, kLogDebug, "Storage record of vault #%d not posted: its totals could not be read (%d)", slot,
+                 rc);
+      continue;
+    }
     rec.backedup_bytes = bytes;
     vaultPaths(s, slot, rec);
     StatusRecord copy = rec;
@@ -145,7 +150,7 @@ int status_storage(Settings& s, const StorageRow& r, bool update) {
   rec.unique_bytes = r.remoteBytes;
   postVaultRecords(s, rec);
   appendSessionUpdate(text, ctx);
-  if (status_dispatch(s, text, ctx.portalOn, false, true, false) != 0) return -2;
+  if (status_dispatch(s, text, ctx.portalOn, false, true, false) != 0) return kRetDispatchFailed;
   storageRowWritten() = true;
   (void)saveMemoryDB(s.catalogues.statusDB);  // a failure is an Error there
   return 0;
@@ -180,7 +185,7 @@ int status_sync(Settings& s, uint64_t block, uint64_t totalBlocks, uint64_t byte
   rec.src_bytes = 0;
   rec.i_perc = rec.xfer_i_perc = percentOf(bytes, totalBytes);
   st.lastPercent = rec.i_perc;
-  if (status_dispatch(s, text, ctx.portalOn, false, true, false) != 0) return -2;
+  if (status_dispatch(s, text, ctx.portalOn, false, true, false) != 0) return kRetDispatchFailed;
   st.rowExists = true;
   (void)saveMemoryDB(s.catalogues.statusDB);  // a failure is an Error there
   return 0;
@@ -217,7 +222,7 @@ int status_sync_progress(Settings& s, uint64_t block, uint64_t bytes) {
            {sql(block), sql(bytes), sessionIdValue(ctx)});
   appendSessionUpdate(text, ctx);
   share = share && ctx.portalOn;
-  if (status_dispatch(s, text, share, false, share, false) != 0) return -2;
+  if (status_dispatch(s, text, share, false, share, false) != 0) return kRetDispatchFailed;
   (void)saveMemoryDB(s.catalogues.statusDB);  // a failure is an Error there
   return 0;
 }

@@ -42,7 +42,7 @@ int status_wdi(Settings& s, int percent) {
   const int rc = status_dispatch(s, text, ctx.portalOn, false, true, false);
   // The local row exists now; a failed mirror must not insert it twice.
   row.inserted = true;
-  if (rc != 0) return -2;
+  if (rc != 0) return kRetDispatchFailed;
   (void)saveMemoryDB(s.catalogues.statusDB);  // a failure is an Error there
   return 0;
 }

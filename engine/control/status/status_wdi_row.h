@@ -8,7 +8,7 @@ namespace vorn {
 // session's WDI row the first time, updates its date and percent later, with
 // the Session update; the record goes out as "WDI" with the percent, posted
 // when posting is on and mirrored to the winsvc vaults; status.db is saved.
-// 0, or -2 when the dispatch failed.
+// 0, or kRetDispatchFailed when the dispatch failed.
 int status_wdi(Settings& settings, int percent);
 
 // Points the imaging progress hooks (child_process.h) at the session stage,

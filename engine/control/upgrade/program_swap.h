@@ -25,10 +25,10 @@ struct ProgramSwap {
 };
 
 // The swap of one program (log lines at Debug, failures at Note).
-int swap_program(const ProgramSwap& swap);
+[[nodiscard]] int swap_program(const ProgramSwap& swap);
 
 // The web console's folder: <work>/WWW becomes <program folder>/WWW, the
 // old one is kept as <work>/WWW-old.
-int swap_www(const Settings& settings, const std::string& workFolder);
+[[nodiscard]] int swap_www(const Settings& settings, const std::string& workFolder);
 
 }  // namespace vorn

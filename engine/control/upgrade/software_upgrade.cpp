@@ -71,7 +71,7 @@ void upgradeFrontEnd(Settings& s, const std::string& workFolder, bool beta) {
     logMessage(nullptr, kLogDebug, "Failed to download front end upgrade. Failed with error %d. FTP: %s", rc,
                error.c_str());
   else
-    swap_www(s, workFolder);
+    (void)swap_www(s, workFolder);  // logged there; the programs are staged without it
 }
 
 // The folder of the programs in an unpacked engine package: "64_bit/Linux/"
@@ -228,7 +228,7 @@ int option_forceupgrade(Settings& s, const std::vector<std::string>&) {
 int option_unzip(Settings& s, const std::vector<std::string>& args) {
   const std::string archive = textArgument(args[1]);
   const std::string path = platform::isAbsolute(archive) ? archive : platform::joinPath(s.config.path, archive);
-  unzip_command(path, args.size() > 2 ? textArgument(args[2]) : s.config.path);
+  (void)unzip_command(path, args.size() > 2 ? textArgument(args[2]) : s.config.path);  // it prints its outcome
   return kResultUnchanged;
 }
 

@@ -32,8 +32,8 @@ int force_software_upgrade(Settings& settings, int force);
 // Without force: -1 when the version file cannot be fetched, 0 when the
 // published number is not greater than this build's; otherwise (and with
 // force) the result of download_and_unzip.
-int fetch_upgrade(Settings& settings, const std::string& workFolder, const std::string& localName,
-                  const std::string& url, std::string& error, bool beta, bool force);
+[[nodiscard]] int fetch_upgrade(Settings& settings, const std::string& workFolder, const std::string& localName,
+                                const std::string& url, std::string& error, bool beta, bool force);
 
 // "<program folder>/zupgrade/".
 std::string upgradeWorkFolder(const Settings& settings);

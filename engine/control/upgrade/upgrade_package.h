@@ -45,22 +45,22 @@ std::string upgradeUrl(const Settings& settings, const std::string& name);
 // this process last took, checks its signature and unpacks it into folder.
 // What the archive's top-level names already hold in the folder is removed
 // first, so that only this package's files are there to be swapped in.
-int download_and_unzip(Settings& settings, const std::string& folder, const std::string& name,
-                       const std::string& url, std::string& error);
+[[nodiscard]] int download_and_unzip(Settings& settings, const std::string& folder, const std::string& name,
+                                     const std::string& url, std::string& error);
 
 // The same download into <folder>/<name>, without the header check, the
 // signature or the unpacking.
-int download_file(Settings& settings, const std::string& folder, const std::string& name, const std::string& url,
-                  std::string& error);
+[[nodiscard]] int download_file(Settings& settings, const std::string& folder, const std::string& name,
+                                const std::string& url, std::string& error);
 
 // Unpacks archive into folder after checking every entry; nothing is
 // written when any entry is unsafe. Prints "UNZIP done [1]" or
 // "UNZIP fail [n]".
-int unzip_archive(const std::string& archive, const std::string& folder, bool replaceTops = false);
+[[nodiscard]] int unzip_archive(const std::string& archive, const std::string& folder, bool replaceTops = false);
 
 // "-unzip zipfile [folder]": the archive relative to the program folder, the
 // folder by default the program folder.
-int unzip_command(const std::string& archive, const std::string& folder);
+[[nodiscard]] int unzip_command(const std::string& archive, const std::string& folder);
 
 // The package header this process last took; forgotten for a fresh start.
 void forgetTakenPackages();

@@ -155,7 +155,7 @@ int execSQL(sqlite3* db, std::string_view sql, bool quiet) {
   } catch (...) {
     dbLog(-5, "TRAP SQL [%d] (SQL:%d;MSDN:%ld) statement[%.*s]\n", 0, db ? sqlite3_errcode(db) : 0, lastWinError(),
           static_cast<int>(sql.size()), sql.data());
-    return -706;
+    return kExecSQLTrapped;
   }
 }
 

@@ -85,7 +85,9 @@ int finalizeSQL(sqlite3_stmt* stmt);
 
 // Statements without rows. 0, or the SQLite code (100 when the statement
 // produced a row). Not quiet, a failure logs "ERROR-2- ..." (prepare) or
-// "ERROR-1- ..." (step) at level -5; quiet changes only the logging.
+// "ERROR-1- ..." (step) at level -5; quiet changes only the logging. An
+// exception trapped in it gives kExecSQLTrapped, logged "TRAP SQL ...".
+constexpr int kExecSQLTrapped = -706;
 [[nodiscard]] int execSQL(sqlite3* db, std::string_view sql, bool quiet);
 [[nodiscard]] int execSQLRetry(sqlite3* db, std::string_view sql);       // execSQL under the busy rule
 [[nodiscard]] int execSQLRetryQuiet(sqlite3* db, std::string_view sql);  // the same, quiet

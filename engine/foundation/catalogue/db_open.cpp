@@ -12,12 +12,11 @@
 #include "platform/errors.h"
 #include "platform/fs/file_sync.h"
 #include "platform/fs/files.h"
+#include "platform/result_codes.h"
 
 namespace vorn {
 
 namespace {
-
-constexpr int kTrapped = 9;
 
 // No exception leaves the handle functions: it becomes result 9.
 template <class F>
@@ -25,7 +24,7 @@ int guarded(F&& body) {
   try {
     return body();
   } catch (...) {
-    return kTrapped;
+    return platform::kResultCatalogueTrapped;
   }
 }
 

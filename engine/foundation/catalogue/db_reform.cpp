@@ -159,11 +159,12 @@ struct Rebuild {
     }
     const std::string read = ".read  " + files.dump;
     trace("SQL  : %s\n", read.c_str());
-    const int errors = shellReadFile(shell, files.dump);
-    if (shellCloseDatabase(shell) != 0 || errors != 0) {
+    int errors = 0;
+    const int rc = shellReadFile(shell, files.dump, errors);
+    if (shellCloseDatabase(shell) != 0 || rc != 0 || errors != 0) {
       // A statement that failed left rows out: such a file must not replace
       // the database.
-      stepFailed(errors, read);
+      stepFailed(rc != 0 ? rc : errors, read);
       return kReformReadFailed;
     }
     return kReformDone;

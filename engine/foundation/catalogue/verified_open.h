@@ -26,6 +26,7 @@
 #include "engine/foundation/catalogue/db_handle.h"
 
 #include "engine/foundation/config/settings.h"
+#include "platform/result_codes.h"
 
 namespace vorn {
 
@@ -42,7 +43,7 @@ constexpr uint64_t kJournalReadLimit = 1 << 20;
 // rebuilt (the damaged file is left where it was).
 constexpr int kCatalogueUnusable = 11;
 // An exception was trapped.
-constexpr int kCatalogueTrapped = 9;
+constexpr int kCatalogueTrapped = platform::kResultCatalogueTrapped;
 
 // openFSDB / openVaultDB (journalType is INI dbjournal, onDisk INI
 // conservememory), then, with verifyCatalogues, the check: a sound file

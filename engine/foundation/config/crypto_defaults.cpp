@@ -73,13 +73,13 @@ int readCryptoDefaultsFile(Settings& settings, const std::string& path) {
     logMessage(path.c_str(), kLogWarning,
                "crypto settings file [%s] ignored: it must be a regular file of root or this user with mode 0600",
                path.c_str());
-    return -1;
+    return kCryptoFileRefused;
   }
   std::string content;
   if (platform::readWholeFile(path, content) != 0) {
     logMessage(path.c_str(), kLogWarning, "crypto settings file [%s] could not be read (%u)", path.c_str(),
                platform::getLastError());
-    return -2;
+    return kCryptoFileUnreadable;
   }
   int result = 0;
   size_t pos = 0;
@@ -93,7 +93,7 @@ int readCryptoDefaultsFile(Settings& settings, const std::string& path) {
     if (eq == std::string_view::npos) continue;
     if (applyCryptoSetting(settings, line.substr(0, eq), trim(line.substr(eq + 1)), CryptoSource::kPrivateFile) !=
         kCryptoSettingApplied)
-      result = -3;
+      result = kCryptoFileLineRefused;
   }
   secureWipe(content);
   return result;

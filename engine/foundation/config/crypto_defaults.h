@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/result_codes.h"
+
 namespace vorn {
 
 struct Settings;
@@ -43,7 +45,7 @@ enum class CryptoSource { kIni, kPrivateFile };
 // Results of applyCryptoSetting.
 constexpr int kCryptoSettingApplied = 0;
 constexpr int kCryptoSettingUnknownKey = 1;
-constexpr int kCryptoSettingRefused = -1;
+constexpr int kCryptoSettingRefused = platform::kResultRefused;
 
 // Sets one crypto default from a key=value pair. The record key text must be
 // 32 to 511 printable ASCII characters, the password 1 to 255 bytes of UTF-8
@@ -55,11 +57,17 @@ int applyCryptoSetting(Settings& settings, std::string_view key, std::string_vie
 // <folder>/<base>.keyconf
 std::string cryptoDefaultsPath(const std::string& folder, const std::string& baseName);
 
+// Results of readCryptoDefaultsFile besides 0.
+constexpr int kCryptoFileRefused = platform::kResultRefused;  // not private: nothing applied
+constexpr int kCryptoFileUnreadable = -2;
+constexpr int kCryptoFileLineRefused = -3;  // a line was refused; the others apply
+
 // Reads key=value lines (';' comments, blank lines and "[section]" lines
 // skipped) from the private file. 0 when the file was read or is absent;
-// -1 when it exists but is not private (refused, nothing applied, Warning);
-// -2 when it cannot be read; -3 when a line is refused (the others apply).
-int readCryptoDefaultsFile(Settings& settings, const std::string& path);
+// kCryptoFileRefused when it exists but is not private (Warning);
+// kCryptoFileUnreadable when it cannot be read; kCryptoFileLineRefused when a
+// line is refused.
+[[nodiscard]] int readCryptoDefaultsFile(Settings& settings, const std::string& path);
 
 // The default key-chain password in force: the configured one, else the
 // base name followed by kDefaultKeyPasswordSuffix.

@@ -6,11 +6,13 @@
 #include <string>
 #include <string_view>
 
+#include "platform/errors.h"
+
 namespace vorn {
 
 // A path that exists but is not a folder (ERROR_DIRECTORY). A plain "already
 // exists" would let a file standing where a folder belongs pass as a folder.
-constexpr uint32_t kErrorNotAFolder = 267;
+constexpr uint32_t kErrorNotAFolder = platform::kErrorDirectory;
 
 // Creates the folder and its missing parents (parents with parentMode, the
 // folder itself with mode). 0 when created, or when the path is the root "/"; 183 when the

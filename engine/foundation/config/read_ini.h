@@ -6,13 +6,14 @@
 #include <string>
 
 #include "engine/foundation/config/settings.h"
+#include "platform/result_codes.h"
 
 namespace vorn {
 
 
 // Results of readINI besides 0, those of the key chain reader and those of
 // parseINI (all passed on unchanged).
-constexpr int kReadIniNoIni = -1;            // the INI file is missing or unreadable
+constexpr int kReadIniNoIni = platform::kResultNoIni;  // the INI file is missing or unreadable
 constexpr int kReadIniNoOrganization = -7;
 constexpr int kReadIniPublicIPTrap = -9;
 constexpr int kReadIniKeyChainTrap = -11;

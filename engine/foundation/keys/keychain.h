@@ -39,7 +39,7 @@ constexpr int kKeyChainCountUnreadable = -54;
 // -55 (the file could not be read whole) is platform::kResultKeyChainReadFailed.
 constexpr int kKeyChainUndecodable = -56;  // its records do not decode with the record key
 // A write that failed gives platform::kResultFailed (-1).
-constexpr int kKeyChainRuleEncryptionKey = -1;
+constexpr int kKeyChainRuleEncryptionKey = platform::kResultRefused;
 constexpr int kKeyChainRuleShareKey = -2;
 constexpr int kKeyChainRuleSlotPassword = -3;
 constexpr int kKeyChainRuleControlCharacter = -4;  // a text with a C0 control or DEL: refused, nothing written

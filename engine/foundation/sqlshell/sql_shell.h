@@ -22,6 +22,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/result_codes.h"
+
 struct sqlite3;
 
 namespace vorn {
@@ -147,13 +149,14 @@ int shellMetaCommand(std::string_view line, ShellState& state);
 // request. The number of errors.
 int shellProcessInput(ShellState& state, std::FILE* in);
 
-// ".read": runs a file as input. -1 when it cannot be opened, -2 after
-// "Error: .read files nested more than 25 deep; "%s" not read\n" on standard
-// error when kShellReadDepthMax files are being read already, else the
-// number of errors in it.
-constexpr int kShellReadNotOpened = -1;
+// ".read": runs a file as input, errors receiving the number of errors in it
+// (0 when it was not read). 0 when it was read; kShellReadNotOpened when it
+// cannot be opened; kShellReadTooDeep after "Error: .read files nested more
+// than 25 deep; "%s" not read\n" on standard error when kShellReadDepthMax
+// files are being read already.
+constexpr int kShellReadNotOpened = platform::kResultNotOpened;
 constexpr int kShellReadTooDeep = -2;
-int shellReadFile(ShellState& state, const std::string& path);
+[[nodiscard]] int shellReadFile(ShellState& state, const std::string& path, int& errors);
 // ".output": "stdout" (or empty) selects standard output, any other name a
 // file opened for writing. 0, or 1 after "cannot write to "%s"\n" on
 // standard error (standard output is then selected).

@@ -338,7 +338,8 @@ int shellProcessInput(ShellState& state, std::FILE* in) {
   return errors;
 }
 
-int shellReadFile(ShellState& state, const std::string& path) {
+int shellReadFile(ShellState& state, const std::string& path, int& errors) {
+  errors = 0;
   if (state.readDepth >= kShellReadDepthMax) {
     shell::printErr("Error: .read files nested more than %d deep; \"%s\" not read\n", kShellReadDepthMax,
                     path.c_str());
@@ -348,9 +349,9 @@ int shellReadFile(ShellState& state, const std::string& path) {
   const shell::InputFile in(std::fopen(path.c_str(), "rb"));
   if (!in) return kShellReadNotOpened;
   ++state.readDepth;
-  const int errors = shellProcessInput(state, in.get());
+  errors = shellProcessInput(state, in.get());
   --state.readDepth;
-  return errors;
+  return 0;
 }
 
 int sqlShellMain(const std::vector<std::string>& args, const std::atomic<int32_t>* stopFlag) {

@@ -195,7 +195,9 @@ void widthCommand(ShellState& state, const Args& args) {
 // refused for nesting fails this ".read" and, through it, every one around it.
 int readCommand(ShellState& state, const std::string& path) {
   const int refusedBefore = state.readsRefused;
-  if (shellReadFile(state, path) == kShellReadNotOpened) shell::printErr("cannot open \"%s\"\n", path.c_str());
+  // The errors in the file were reported as they were met.
+  int errors = 0;
+  if (shellReadFile(state, path, errors) == kShellReadNotOpened) shell::printErr("cannot open \"%s\"\n", path.c_str());
   return state.readsRefused != refusedBefore ? 1 : 0;
 }
 

@@ -7,11 +7,13 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/errors.h"
+
 namespace vorn {
 
 // Windows error numbers the conversions return.
 constexpr int kConvOk = 0;
-constexpr int kConvInvalid = 1113;  // ERROR_NO_UNICODE_TRANSLATION
+constexpr int kConvInvalid = platform::kErrorNoUnicodeTranslation;
 
 // UTF-8 -> UTF-16. Invalid UTF-8 (bad sequences, overlongs, surrogates) is
 // refused with 1113; nothing is guessed.

@@ -355,7 +355,7 @@ DedupRequest requestFor(const RunScope& r, const std::string& path, int64_t file
 // A large file (or any file when workers are not used) on the run's thread,
 // its new blocks stored by transfer threads; every worker is drained first.
 int backupInline(RunScope& r, SmallFilePool& pool, DedupRequest q, int maxThreads, const HarvestScope& scope) {
-  if (drainSmallFiles(pool, r.totals, scope) == -2) return kBackupHarvestLost;
+  if (drainSmallFiles(pool, r.totals, scope) == kBackupHarvestLost) return kBackupHarvestLost;
   q.threadNumber = 0;
   q.transferThreads = r.s.config.threads != 0 ? maxThreads - 1 : 0;
   q.progress = true;
@@ -369,7 +369,7 @@ int backupInline(RunScope& r, SmallFilePool& pool, DedupRequest q, int maxThread
                q.displayPath.c_str(), 0, q.transferThreads, maxThreads);
     logCaughtException("blockDifferentialBackupFile");
   }
-  if (processSmallFileResult(r.s, q, list, r.totals, scope) == -2) {
+  if (processSmallFileResult(r.s, q, list, r.totals, scope) == kBackupHarvestLost) {
     logMessage(nullptr, -kLogDebug, "[4] processSmallFileResult returned -2, returning early");
     return kBackupHarvestLost;
   }
@@ -407,7 +407,7 @@ int fromHeadStart(RunScope& r, SmallFilePool& pool, DedupRequest& q, std::deque<
     case HeadStartResult::ready:
       break;
   }
-  return handOverCut(pool, q, std::move(list), r.totals, scope) == -2 ? kBackupHarvestLost : 0;
+  return handOverCut(pool, q, std::move(list), r.totals, scope) == kBackupHarvestLost ? kBackupHarvestLost : 0;
 }
 
 // One pass over the files set aside: those whose cut has ended are taken;
@@ -430,7 +430,7 @@ int collectAheadOnce(RunScope& r, SmallFilePool& pool, std::deque<DedupRequest>&
       waiting.push_back(std::move(q));
     else
       rc = dispatchSmallFile(pool, q, r.totals, scope);
-    if (rc == -2) return kBackupHarvestLost;
+    if (rc == kBackupHarvestLost) return kBackupHarvestLost;
   }
   return 0;
 }
@@ -450,8 +450,8 @@ int collectAhead(RunScope& r, SmallFilePool& pool, std::deque<DedupRequest>& ahe
   return 0;
 }
 
-// The file loop; every worker is harvested before it returns. 0, or -2
-// (the run ends at once).
+// The file loop; every worker is harvested before it returns. 0, or
+// kBackupHarvestLost (the run ends at once).
 int backupFiles(RunScope& r, const std::vector<PendingFile>& files, SmallFilePool& pool, int maxThreads,
                 CatalogueBatch& batch) {
   const HarvestScope scope{&r.allowance, r.stageText, batch.open ? &batch : nullptr};

@@ -25,6 +25,7 @@
 #include "engine/foundation/config/settings.h"
 #include "engine/runs/backup/block_store.h"
 #include "engine/runs/backup/rhashtable.h"
+#include "platform/errors.h"
 #include "platform/result_codes.h"
 
 namespace vorn {
@@ -37,7 +38,7 @@ constexpr int64_t kEmptyFileInode = -2;
 // stopped the cut) and platform::kResultException.
 constexpr int kDedupDigestFailed = -8;       // the whole-file digest could not be computed
 constexpr int kDedupFileChanged = -9;        // the path no longer names the file scanned (warned): not read
-constexpr int kDedupBadBlockSize = 87;       // a block size of 0 or above 16 MiB
+constexpr int kDedupBadBlockSize = platform::kErrorInvalidParameter;  // a block size of 0 or above 16 MiB
 
 // A read that changed the file's size or its modify or change time is made
 // again, up to this many reads in all; then what the last one read is

@@ -240,7 +240,7 @@ void versionerMain(SmallFilePool& pool) {
 }
 
 // Harvests up to `limit` finished files, waiting for one first when `wait`
-// is set and none is. 0, or -2 when some harvest returned it.
+// is set and none is. 0, or kPoolNoBlockList when some harvest returned it.
 int harvestFinished(SmallFilePool& pool, BackupTotals& totals, const HarvestScope& scope, bool wait,
                     size_t limit = SIZE_MAX) {
   std::deque<PoolFile> finished;
@@ -257,9 +257,11 @@ int harvestFinished(SmallFilePool& pool, BackupTotals& totals, const HarvestScop
   int result = 0;
   HarvestScope uncounted = scope;
   uncounted.batch = nullptr;
-  for (PoolFile& f : finished)
-    if (processSmallFileResult(pool.settings, f.request, f.result, totals, f.counted ? uncounted : scope) == -2)
-      result = -2;
+  for (PoolFile& f : finished) {
+    const HarvestScope& fileScope = f.counted ? uncounted : scope;
+    if (processSmallFileResult(pool.settings, f.request, f.result, totals, fileScope) == kPoolNoBlockList)
+      result = kPoolNoBlockList;
+  }
   std::lock_guard guard(pool.lock);
   pool.inFlight -= static_cast<int>(finished.size());
   return result;
@@ -408,7 +410,7 @@ int dispatchSmallFile(SmallFilePool& pool, const DedupRequest& request, BackupTo
                       const HarvestScope& scope) {
   // Whether a harvest found a file without its block list (the run ends).
   const auto harvestLost = [&](bool wait, size_t limit) {
-    if (harvestFinished(pool, totals, scope, wait, limit) != -2) return false;
+    if (harvestFinished(pool, totals, scope, wait, limit) != kPoolNoBlockList) return false;
     logMessage(nullptr, -kLogDebug, "[2] processSmallFileResult returned -2, returning early");
     return true;
   };
@@ -416,13 +418,13 @@ int dispatchSmallFile(SmallFilePool& pool, const DedupRequest& request, BackupTo
   PoolFile f{request, nullptr};
   if (!large) f.request.progress = false;
   if (!enoughWorkers(pool)) {
-    if (harvestLost(false, SIZE_MAX)) return -2;
+    if (harvestLost(false, SIZE_MAX)) return kPoolNoBlockList;
     logMessage(nullptr, -kLogDebug, "calling blockDifferentialBackupFile [%s] with thread_num: %d (A) %d %d",
                request.displayPath.c_str(), 0, 0, 0);
     backUpOne(pool, f);
-    if (processSmallFileResult(pool.settings, f.request, f.result, totals, scope) == -2) {
+    if (processSmallFileResult(pool.settings, f.request, f.result, totals, scope) == kPoolNoBlockList) {
       logMessage(nullptr, -kLogDebug, "[3] processSmallFileResult returned -2, returning early");
-      return -2;
+      return kPoolNoBlockList;
     }
     return 0;
   }
@@ -434,9 +436,9 @@ int dispatchSmallFile(SmallFilePool& pool, const DedupRequest& request, BackupTo
   // idle.
   while (!queueIfRoom(pool, f, large)) {
     if (stopRequested(pool.settings)) return platform::kResultCancelled;
-    if (harvestLost(true, kStagePiece)) return -2;
+    if (harvestLost(true, kStagePiece)) return kPoolNoBlockList;
   }
-  return harvestLost(false, kHarvestPiece) ? -2 : 0;
+  return harvestLost(false, kHarvestPiece) ? kPoolNoBlockList : 0;
 }
 
 int handOverCut(SmallFilePool& pool, const DedupRequest& request, std::unique_ptr<BlockList> list,
@@ -445,7 +447,8 @@ int handOverCut(SmallFilePool& pool, const DedupRequest& request, std::unique_pt
   f.request.catalogue = false;
   if (!pool.recorder.joinable()) {
     f.result->result = recordFileVersion(pool.settings, pool.vaults, *f.result, f.request);
-    return processSmallFileResult(pool.settings, f.request, f.result, totals, scope) == -2 ? -2 : 0;
+    const int rc = processSmallFileResult(pool.settings, f.request, f.result, totals, scope);
+    return rc == kPoolNoBlockList ? kPoolNoBlockList : 0;
   }
   std::condition_variable* wake = nullptr;
   {
@@ -454,7 +457,7 @@ int handOverCut(SmallFilePool& pool, const DedupRequest& request, std::unique_pt
     wake = toRecorder(pool, f);
   }
   if (wake != nullptr) wake->notify_one();
-  return harvestFinished(pool, totals, scope, false, kHarvestPiece) == -2 ? -2 : 0;
+  return harvestFinished(pool, totals, scope, false, kHarvestPiece) == kPoolNoBlockList ? kPoolNoBlockList : 0;
 }
 
 bool largeSlotFree(SmallFilePool& pool) {
@@ -483,9 +486,9 @@ int drainSmallFiles(SmallFilePool& pool, BackupTotals& totals, const HarvestScop
       std::lock_guard guard(pool.lock);
       if (pool.inFlight == 0) break;
     }
-    if (harvestFinished(pool, totals, scope, true) == -2) {
+    if (harvestFinished(pool, totals, scope, true) == kPoolNoBlockList) {
       logMessage(nullptr, -kLogDebug, "[1] processSmallFileResult returned -2, nothing to do");
-      result = -2;
+      result = kPoolNoBlockList;
     }
   }
   return result;
@@ -498,7 +501,7 @@ int processSmallFileResult(Settings& s, const DedupRequest& request, std::unique
     s.run.fatalFlag.store(1);
     logMessage(path, kLogError, "[1] Unable to backup file [%s] error[%lu]", path,
                static_cast<unsigned long>(platform::getLastError()));
-    return -2;
+    return kPoolNoBlockList;
   }
   if (list->result == kDedupFileChanged) {
     logMessage(path, kLogWarning,

@@ -38,6 +38,10 @@
 
 namespace vorn {
 
+// A harvest found a file without its block list (the fatal flag is set):
+// the run ends.
+constexpr int kPoolNoBlockList = platform::kResultNoBlockList;
+
 constexpr uint64_t kSmallFileLimit = 0x400000;  // 4 MiB: a file of exactly this size is small
 constexpr int kLargeFilesAtOnce = 4;
 
@@ -125,15 +129,15 @@ int backupThreadCount(const Settings& settings, unsigned processors);
 // handed out and not yet cut (or 256 times as many not yet harvested, when
 // the recorders fall behind, as they do during a commit), and a file with
 // transfer threads (request.transferThreads > 0, a large file) while
-// kLargeFilesAtOnce large files are not yet cut. 0; -2 when a harvest found
-// a file without its block list (the run ends); platform::kResultCancelled when the cancel or
+// kLargeFilesAtOnce large files are not yet cut. 0; kPoolNoBlockList when a
+// harvest found a file without its block list (the run ends); platform::kResultCancelled when the cancel or
 // fatal flag ended the wait (the file is not done). When no worker thread
 // can be started the file is done on the calling thread, at once.
 int dispatchSmallFile(SmallFilePool& pool, const DedupRequest& request, BackupTotals& totals,
                       const HarvestScope& scope);
 // A file cut before the pool began (its blocks stored, their rows queued in
 // the run's batch): its version goes straight to the recorder, and it is
-// harvested as the workers' files are. 0, or -2 as for dispatchSmallFile.
+// harvested as the workers' files are. 0, or kPoolNoBlockList as for dispatchSmallFile.
 int handOverCut(SmallFilePool& pool, const DedupRequest& request, std::unique_ptr<BlockList> list,
                 BackupTotals& totals, const HarvestScope& scope);
 // Lowers the calling thread's priority below the run's thread and the
@@ -142,13 +146,13 @@ void lowerThreadPriority();
 // Whether a large file would go to a worker now, without waiting for one of
 // the kLargeFilesAtOnce on workers to end.
 bool largeSlotFree(SmallFilePool& pool);
-// Waits until every file handed out is finished and harvests them. 0, or -2
-// when some harvest returned it (the rest are harvested all the same).
+// Waits until every file handed out is finished and harvests them. 0, or
+// kPoolNoBlockList when some harvest returned it (the rest are harvested all the same).
 int drainSmallFiles(SmallFilePool& pool, BackupTotals& totals, const HarvestScope& scope);
 
 // Finishes one file. 0 done; 1 failed (counted in totals.errors), over the
 // quota, or skipped as changed since the scan (counted in totals.changed,
-// its version left pending for the next run); -2 no block list (the fatal
+// its version left pending for the next run); kPoolNoBlockList (the fatal
 // flag is set).
 int processSmallFileResult(Settings& settings, const DedupRequest& request, std::unique_ptr<BlockList>& list,
                            BackupTotals& totals, const HarvestScope& scope);

@@ -13,14 +13,15 @@ namespace vorn {
 
 constexpr int kCryptTreeEmptyPath = -1001;
 
-int encryptFileWithUserKey(Settings& settings, const std::string& inPath, const std::string& outPath,
-                           FileDigest* plainDigest, FileDigest* cipherDigest, bool progress,
-                           const std::string& displayPath, int level, bool efs);
-int decryptFileWithUserKey(Settings& settings, const std::string& inPath, const std::string& outPath,
-                           FileDigest* cipherDigest, FileDigest* plainDigest, bool progress, bool efs,
-                           const char* logTarget);
-int encryptFileWithAccountKey(Settings& settings, const std::string& inPath, const std::string& outPath, int level);
-int decryptFileWithAccountKey(Settings& settings, const std::string& inPath, const std::string& outPath);
+[[nodiscard]] int encryptFileWithUserKey(Settings& settings, const std::string& inPath, const std::string& outPath,
+                                         FileDigest* plainDigest, FileDigest* cipherDigest, bool progress,
+                                         const std::string& displayPath, int level, bool efs);
+[[nodiscard]] int decryptFileWithUserKey(Settings& settings, const std::string& inPath, const std::string& outPath,
+                                         FileDigest* cipherDigest, FileDigest* plainDigest, bool progress, bool efs,
+                                         const char* logTarget);
+[[nodiscard]] int encryptFileWithAccountKey(Settings& settings, const std::string& inPath, const std::string& outPath,
+                                            int level);
+[[nodiscard]] int decryptFileWithAccountKey(Settings& settings, const std::string& inPath, const std::string& outPath);
 
 // Encrypts (decrypt false, at INI compression) or decrypts every file under
 // source into the same tree under destination, counting the files written
@@ -29,7 +30,7 @@ int decryptFileWithAccountKey(Settings& settings, const std::string& inPath, con
 // single file, the wrapper's result. A source named through a symbolic link
 // is what the link names; links and special files inside the tree are
 // skipped. It never stops at a failed file.
-int cryptFolderTree(Settings& settings, const std::string& source, const std::string& destination, bool decrypt,
-                    uint64_t& counter);
+[[nodiscard]] int cryptFolderTree(Settings& settings, const std::string& source, const std::string& destination,
+                                  bool decrypt, uint64_t& counter);
 
 }  // namespace vorn

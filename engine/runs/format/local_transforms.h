@@ -33,7 +33,7 @@ constexpr int kTransformEncryptFailed = -7;
 constexpr int kTransformDecompressFailed = -12;
 
 // Results of the zlib streams (zlib's own numbers where it has one).
-constexpr int kZlibIoError = -1;
+constexpr int kZlibIoError = platform::kResultStreamIo;
 constexpr int kZlibStreamError = -2;
 constexpr int kZlibDataError = -3;
 constexpr int kZlibNoMemory = -4;

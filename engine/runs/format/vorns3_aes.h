@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "engine/foundation/config/settings.h"
+#include "platform/errors.h"
 #include "platform/fs/file_handle.h"
 #include "platform/result_codes.h"
 
@@ -41,8 +42,8 @@ constexpr int32_t kResyncModulus = 4096;
 // Results of the format functions (Windows error numbers pass through too).
 constexpr int kAesOk = 0;
 constexpr int kAesNoMemory = 1;
-constexpr int kAesBadData = 13;  // wrong key, not this format, or a short payload
-constexpr int kAesDiskFull = 112;
+constexpr int kAesBadData = platform::kErrorInvalidData;  // wrong key, not this format, or a short payload
+constexpr int kAesDiskFull = platform::kErrorDiskFull;
 constexpr int kAesCancelled = -5;
 constexpr int kAesCipherFailed = -7070;
 

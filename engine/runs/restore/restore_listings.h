@@ -26,8 +26,8 @@ constexpr int kListingQueryFailed = -3;     // restorableFiles: a query could no
 constexpr int kSearchQueryFailed = 253;     // findInCatalog: the search could not be run
 constexpr int kSearchFolderMissing = 254;   // findInCatalog: a file's folder row is missing
 
-int restorableFiles(Settings& settings);
-int findInCatalog(Settings& settings, const std::string& text);
+[[nodiscard]] int restorableFiles(Settings& settings);
+[[nodiscard]] int findInCatalog(Settings& settings, const std::string& text);
 
 // The text as a LIKE pattern with '\' as its escape: "%<text>%" with every
 // '\', '%' and '_' of the text escaped.

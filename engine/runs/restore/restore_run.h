@@ -55,7 +55,7 @@ constexpr int kRestoreSelectionsUnreadable = 4;
 // (any case) includes subfolders; one leading and one trailing double quote
 // are dropped. A file named "*.tmp" is deleted once read. 0, or one of the
 // results above (logged).
-int loadRestoreSelections(std::vector<RestoreSelection>& list, int count, const std::string& file);
+[[nodiscard]] int loadRestoreSelections(std::vector<RestoreSelection>& list, int count, const std::string& file);
 
 // The target of a catalogue path: the path itself, or below the destination.
 // False when the catalogue path is not absolute or has a ".", ".." or empty
@@ -69,6 +69,7 @@ bool restoreTargetFor(const std::string& destination, const std::string& catalog
 // their lines may come in another order than their numbers; a file that
 // fails never stops the others. The number of files and links that failed
 // (0: all restored).
-int restoreFiles(Settings& settings, const RestoreRequest& request, const std::string& dateColumn, bool overwrite);
+[[nodiscard]] int restoreFiles(Settings& settings, const RestoreRequest& request, const std::string& dateColumn,
+                               bool overwrite);
 
 }  // namespace vorn

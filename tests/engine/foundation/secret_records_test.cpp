@@ -140,7 +140,7 @@ TEST(CryptoDefaults, SettingsAndThePrivateFile) {
   EXPECT_EQ(0, readCryptoDefaultsFile(*s, path));  // absent: nothing to do
   test::writeFile(path, "; operator's keys\n[Expert]\nkeychainpassword = hunter22\r\n");
   chmod(path.c_str(), 0644);
-  EXPECT_EQ(-1, readCryptoDefaultsFile(*s, path));  // readable by others: refused
+  EXPECT_EQ(kCryptoFileRefused, readCryptoDefaultsFile(*s, path));  // readable by others: refused
   EXPECT_TRUE(s->config.crypto.keyChainPassword.empty());
   chmod(path.c_str(), 0600);
   EXPECT_EQ(0, readCryptoDefaultsFile(*s, path));

@@ -28,7 +28,7 @@ inline ShellRun runShellInput(const TempDir& dir, const std::string& db, const s
   if (setup) setup(state);
   EXPECT_EQ(shellSetOutput(state, out), 0);
   ShellRun run;
-  run.errors = shellReadFile(state, in);
+  EXPECT_EQ(shellReadFile(state, in, run.errors), 0);
   shellCloseDatabase(state);
   state.output.close();
   run.out = readFile(out);

@@ -10,6 +10,7 @@
 
 #include <filesystem>
 
+#include "platform/errors.h"
 #include "support/test_support.h"
 
 namespace {
@@ -18,8 +19,8 @@ using platform::FileOwnership;
 using vorn::test::TempDir;
 using vorn::test::writeFile;
 
-constexpr uint32_t kCantResolveName = 1921;
-constexpr uint32_t kNotAFolder = 267;
+constexpr uint32_t kCantResolveName = platform::kErrorCantResolveFilename;
+constexpr uint32_t kNotAFolder = platform::kErrorDirectory;
 
 struct stat lstatOf(const std::string& path) {
   struct stat st {};

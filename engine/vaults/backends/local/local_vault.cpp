@@ -59,7 +59,7 @@ int appendFolderEntries(Settings& settings, VaultListing& listing, const std::st
     }
     if (rc != 0) {
       logMessage(path.c_str(), kLogError, "LOCAL query memory allocation failure 1 for [%s]", path.c_str());
-      return -1;
+      return platform::kResultNoMemory;
     }
   }
   return 0;
@@ -156,25 +156,25 @@ int64_t measureLocal(Settings& settings, double& up, double& down) {
     try {
       data = makeTestData(bytes);
     } catch (const std::bad_alloc&) {
-      return -1;
+      return platform::kResultNoMemory;
     }
     removeOwnFile(files.cacheOut);
     // The copy into the vault keeps these permission bits: the owner's alone.
     uint32_t err = platform::writeFileAtomic(files.cacheOut, data, kVaultObjectMode);
     if (err != 0) {
       logMessage(files.cacheOut.c_str(), kLogError, "Error writing test file [%s]", files.cacheOut.c_str());
-      return err == platform::kErrorDiskFull ? -2 : -1;
+      return err == platform::kErrorDiskFull ? kLocalBandwidthDiskFull : platform::kResultFailed;
     }
   }
 
   double seconds = 0;
   removeOwnFile(files.inVault);
-  if (timedCopy(files.cacheOut, files.inVault, true, 1, seconds) != 0) return -7;
+  if (timedCopy(files.cacheOut, files.inVault, true, 1, seconds) != 0) return kLocalBandwidthUpFailed;
   up = vault_rate_mbps(settings, bytes, seconds);
 
   removeOwnFile(files.cacheOut);
   removeOwnFile(files.cacheBack);
-  if (timedCopy(files.inVault, files.cacheBack, false, 2, seconds) != 0) return -8;
+  if (timedCopy(files.inVault, files.cacheBack, false, 2, seconds) != 0) return kLocalBandwidthDownFailed;
   down = vault_rate_mbps(settings, bytes, seconds);
   if (down <= 0) down = up;
   return 0;

@@ -9,6 +9,7 @@
 #include "engine/foundation/config/settings.h"
 #include "engine/vaults/held_blocks.h"
 #include "engine/vaults/vault_listing.h"
+#include "platform/result_codes.h"
 
 namespace vorn {
 
@@ -24,22 +25,23 @@ bool local_vault_reachable(const Settings& settings);
 // kill never leaves a partial object under its final name; it is readable and
 // writable by the owner alone (0600). 0 or the Windows
 // error (87 when the vault path lies outside the vault folder).
-uint32_t local_put(Settings& settings, const std::string& localPath, const std::string& vaultPath);
+[[nodiscard]] uint32_t local_put(Settings& settings, const std::string& localPath, const std::string& vaultPath);
 
 // Copies a vault object out into the local file, replacing it; the local file
 // appears only when complete. 0; 2 when the vault folder is there but the
 // object is not; 3 when the vault folder itself cannot be found; 87 for a path
 // outside the vault; else the Windows error.
-uint32_t local_get(Settings& settings, const std::string& vaultPath, const std::string& localPath);
+[[nodiscard]] uint32_t local_get(Settings& settings, const std::string& vaultPath, const std::string& localPath);
 
 // Reads a vault object whole into memory, for a caller that uses its bytes
 // at once (a restore decrypts them): no copy of it is written anywhere. The
 // same results as local_get, and 223 for an object larger than maxBytes.
-uint32_t local_read(Settings& settings, const std::string& vaultPath, std::string& bytes, uint64_t maxBytes);
+[[nodiscard]] uint32_t local_read(Settings& settings, const std::string& vaultPath, std::string& bytes,
+                                  uint64_t maxBytes);
 
 // Deletes a vault object. 0 or the Windows error (2 when it is missing, 87 for
 // a path outside the vault).
-uint32_t local_delete(Settings& settings, const std::string& vaultPath);
+[[nodiscard]] uint32_t local_delete(Settings& settings, const std::string& vaultPath);
 
 // Appends the entries of a vault folder to the listing: files with their
 // sizes, sub-folders with size 0. A path that names a file lists that file
@@ -47,24 +49,29 @@ uint32_t local_delete(Settings& settings, const std::string& vaultPath);
 // (0, nothing added). Any listing that cannot be completed is an error and
 // the listing keeps what it held before: the Windows error of a folder that
 // cannot be opened or read (or of a vault folder that cannot be found), 1113
-// for a name that is not UTF-8, -1 when the listing cannot grow, -303
+// for a name that is not UTF-8, platform::kResultNoMemory (-1) when the
+// listing cannot grow, -303
 // (VAULT_RC_QUERY_INCOMPLETE) when the run is cancelled or a fatal error was
 // raised, 87 for a path outside the vault, -707 after an unexpected exception.
-int local_query(Settings& settings, VaultListing& listing, const std::string& path);
+[[nodiscard]] int local_query(Settings& settings, VaultListing& listing, const std::string& path);
 
 // The blocks a vault folder holds, for a check of the whole vault: the same
 // listing as local_query, but only the entries named as blocks are looked
 // at for their sizes; every entry is counted. held is sorted. The same
 // results as local_query, and held is empty after any failure.
-int local_list_blocks(Settings& settings, const std::string& path, HeldBlocks& held);
+[[nodiscard]] int local_list_blocks(Settings& settings, const std::string& path, HeldBlocks& held);
 
 // Measures how fast a test file of throughput_test_mib MiB moves from the
 // cache folder into the vault folder (up) and back (down), in Mbit/s. Both
 // rates are set to 0 first; with throughput_test_mib 0 both are 1.0 and
-// nothing is written. 0; -1 when the test data or test file cannot be made;
-// -2 when the disk is full; -7 when the copy into the vault fails; -8 when
-// the copy back fails; -707 after an unexpected exception. No test file is
-// left behind.
-int64_t local_bandwidth(Settings& settings, double& up, double& down);
+// nothing is written. 0; platform::kResultNoMemory when the test data cannot
+// be made, platform::kResultFailed when the test file cannot be written;
+// kLocalBandwidthDiskFull, kLocalBandwidthUpFailed,
+// kLocalBandwidthDownFailed; -707 after an unexpected exception. No test
+// file is left behind.
+constexpr int kLocalBandwidthDiskFull = -2;    // the test file met a full disk
+constexpr int kLocalBandwidthUpFailed = -7;    // the copy into the vault failed
+constexpr int kLocalBandwidthDownFailed = -8;  // the copy back failed
+[[nodiscard]] int64_t local_bandwidth(Settings& settings, double& up, double& down);
 
 }  // namespace vorn

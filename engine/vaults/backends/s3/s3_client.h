@@ -78,18 +78,18 @@ class S3Client {
   S3Client& operator=(const S3Client&) = delete;
 
   // Each returns true when done; false with the error in `error`.
-  bool ListBuckets(std::vector<webstor::WsListedBucket>& buckets, S3Error& error);
-  bool CreateBucket(const std::string& bucket, S3Error& error);
+  [[nodiscard]] bool ListBuckets(std::vector<webstor::WsListedBucket>& buckets, S3Error& error);
+  [[nodiscard]] bool CreateBucket(const std::string& bucket, S3Error& error);
   // The body is pulled from the uploader; size is its exact length.
-  bool PutObject(const std::string& bucket, const std::string& key, webstor::WsPutRequestUploader& body,
+  [[nodiscard]] bool PutObject(const std::string& bucket, const std::string& key, webstor::WsPutRequestUploader& body,
                  uint64_t size, S3Error& error);
   // NoSuchKey when the object does not exist; nothing is handed to the loader then.
-  bool GetObject(const std::string& bucket, const std::string& key, webstor::WsGetResponseLoader& body,
+  [[nodiscard]] bool GetObject(const std::string& bucket, const std::string& key, webstor::WsGetResponseLoader& body,
                  S3Error& error);
   // Done also when the object was missing.
-  bool DeleteObject(const std::string& bucket, const std::string& key, S3Error& error);
+  [[nodiscard]] bool DeleteObject(const std::string& bucket, const std::string& key, S3Error& error);
   // One page of at most maxKeys keys after the marker.
-  bool ListObjects(const std::string& bucket, const std::string& prefix, const std::string& marker,
+  [[nodiscard]] bool ListObjects(const std::string& bucket, const std::string& prefix, const std::string& marker,
                    unsigned maxKeys, ListObjectsResult& page, S3Error& error);
 
   const std::string& region() const;

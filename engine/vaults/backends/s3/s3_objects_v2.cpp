@@ -28,7 +28,7 @@ struct SlotClient {
 };
 
 SlotClient slotClient(Settings& s, int thread, int slot, int budget) {
-  s3_credentials(s, thread, slot, budget);
+  (void)s3_credentials(s, thread, slot, budget);  // kept for the run: the dispatcher returned it already
   bool ok = false;
   SlotClient c;
   c.client = createClient(s, thread, slot, ok);

@@ -50,7 +50,7 @@ struct Call {
 };
 
 Call openCall(Settings& s, int slot) {
-  s3_credentials(s, 0, slot, kVaultRetryBudget);
+  (void)s3_credentials(s, 0, slot, kVaultRetryBudget);  // kept for the run: the dispatcher returned it already
   return Call(s, slot);
 }
 

@@ -45,7 +45,7 @@ class StreamLoader final : public webstor::WsGetResponseLoader {
   ~StreamLoader();
   size_t onLoad(const void* data, size_t size, int64_t sizeHint) override;
   // Writes what is buffered: false when that or an earlier write failed.
-  bool finish();
+  [[nodiscard]] bool finish();
   bool writeFailed() const { return writeFailed_; }
   uint64_t received() const { return received_; }
 
@@ -66,7 +66,7 @@ enum class FetchOutcome { Done, NotFound, LocalFailure, Failed };
 // that no byte of an earlier try stays. `request` runs the transfer into the
 // loader and returns its FetchOutcome.
 template <typename Request>
-FetchOutcome fetchOnce(const std::string& localPath, Request request) {
+[[nodiscard]] FetchOutcome fetchOnce(const std::string& localPath, Request request) {
   platform::FileHandle file;
   if (file.open(localPath, platform::OpenMode::kCreateAlways) != 0) return FetchOutcome::LocalFailure;
   FetchOutcome outcome;
@@ -89,12 +89,12 @@ FetchOutcome fetchOnce(const std::string& localPath, Request request) {
 
 // A download that did not end with the whole object leaves no file behind
 // that could be taken for it.
-int endDownload(const std::string& localPath, int rc);
+[[nodiscard]] int endDownload(const std::string& localPath, int rc);
 
 // Adds the objects of a listing page that lie in the prefix's folder: those
 // named by the prefix, '/', and a non-empty rest (the rest is added). 0, or
 // -1 when an entry cannot be stored.
-int addListedObjects(const Settings& settings, int slot, VaultListing& listing, const std::string& prefix,
-                     const std::vector<webstor::WsObject>& objects, uint64_t& count);
+[[nodiscard]] int addListedObjects(const Settings& settings, int slot, VaultListing& listing, const std::string& prefix,
+                                   const std::vector<webstor::WsObject>& objects, uint64_t& count);
 
 }  // namespace vorn

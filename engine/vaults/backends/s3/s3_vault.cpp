@@ -49,7 +49,7 @@ int measure(Settings& s, double& up, double& down, int slot) {
   }
   const char* name = slotName(s, slot);
   logMessage(nullptr, kLogDebug, "%s: BANDWIDTH()", name);
-  s3_credentials(s, 0, slot, kVaultCheckRetryBudget);
+  (void)s3_credentials(s, 0, slot, kVaultCheckRetryBudget);  // a failure fails the upload below with it
   const std::string local = platform::joinPath(s.config.cache, "testbandwidth_" + std::to_string(slot) + ".dat");
   if (const int rc = writeTestFile(local, bytes); rc != 0) {
     logMessage(local.c_str(), -kLogError, "%s: Error writing test file [%s]", name, local.c_str());
@@ -76,7 +76,9 @@ int measure(Settings& s, double& up, double& down, int slot) {
     return rc;
   }
   down = vault_rate_mbps(s, bytes, seconds);
-  s3_delete(s, 0, remote, slot, kVaultCheckRetryBudget);
+  // The rates stand: a test object left behind is overwritten by the next
+  // test, and the delete logs its failure.
+  (void)s3_delete(s, 0, remote, slot, kVaultCheckRetryBudget);
   return 0;
 }
 

@@ -53,7 +53,7 @@ std::string s3_bucket_name(const Settings& settings, int slot);
 // for another thread number or when no client can be made. A client is
 // rebuilt when the upload cap (run.uploadThrottle) changed since it was made;
 // the caller's pointer keeps the old one alive until its requests end.
-std::shared_ptr<s3::S3Client> createClient(Settings& settings, int thread, int slot, bool& ok);
+[[nodiscard]] std::shared_ptr<s3::S3Client> createClient(Settings& settings, int thread, int slot, bool& ok);
 
 // Has the slot an account and a secret key? A slot without them is refused
 // (-1) by every operation before any request goes out.
@@ -63,7 +63,7 @@ bool s3_slot_configured(const Settings& settings, int slot);
 // created. 0 when the slot is ready (also when it was before); else the
 // failure, which is kept for the run: later calls return it at once without
 // another set-up, so a slot whose host cannot be reached costs its tries once.
-int s3_credentials(Settings& settings, int thread, int slot, int retryBudget);
+[[nodiscard]] int s3_credentials(Settings& settings, int thread, int slot, int retryBudget);
 
 // Is a failed request worth another try? The first failure of a call is
 // always tried again while the budget lasts.
@@ -79,15 +79,15 @@ bool s3_names_need_encoding(const Settings& settings);
 // The UTF-8 source with every byte but ! ( ) * - . / 0-9 A-Z _ a-z ~ as %XX
 // (upper-case hex): 1, or 0 (destination untouched) when the source is not
 // UTF-8 or the result needs destinationSize units or more.
-int s3_encode_key(std::string& destination, std::string_view source, size_t destinationSize);
+[[nodiscard]] int s3_encode_key(std::string& destination, std::string_view source, size_t destinationSize);
 // Each '%' followed by two hex digits (either case) becomes the byte they give.
 std::string s3_decode_key(std::string_view source);
 // Room for one encoded name, as the operations prepare it.
 constexpr size_t kS3KeyUnits = 32767;
 // The name as the slot stores it: 0, or the Windows error (logged) when it
 // cannot be encoded; command names the operation in the log line.
-int s3_stored_name(const Settings& settings, int slot, const std::string& name, std::string& stored,
-                   const char* command);
+[[nodiscard]] int s3_stored_name(const Settings& settings, int slot, const std::string& name, std::string& stored,
+                                 const char* command);
 // The listed keys of a marked slot back to the names the callers gave.
 void s3_listed_names(const Settings& settings, int slot, std::vector<webstor::WsObject>& objects);
 
@@ -96,31 +96,31 @@ webstor::WsConnectionConfig s3_connection_ws(const Settings& settings, int slot)
 
 // The object operations: dispatchers and their two back-ends. A dispatcher
 // whose slot cannot be set up returns the set-up's failure and sends nothing.
-int s3_upload(Settings& settings, int thread, const std::string& localPath, const std::string& name, int slot,
-              int retryBudget);
-int s3_download(Settings& settings, int thread, const std::string& localPath, const std::string& name, int slot,
-                int retryBudget);
-int s3_delete(Settings& settings, int thread, const std::string& name, int slot, int retryBudget);
-int s3_query(Settings& settings, int thread, VaultListing& listing, const std::string& prefix, int slot,
-             int retryBudget);
+[[nodiscard]] int s3_upload(Settings& settings, int thread, const std::string& localPath, const std::string& name,
+                            int slot, int retryBudget);
+[[nodiscard]] int s3_download(Settings& settings, int thread, const std::string& localPath, const std::string& name,
+                              int slot, int retryBudget);
+[[nodiscard]] int s3_delete(Settings& settings, int thread, const std::string& name, int slot, int retryBudget);
+[[nodiscard]] int s3_query(Settings& settings, int thread, VaultListing& listing, const std::string& prefix, int slot,
+                           int retryBudget);
 
-int s3_upload_v2(Settings& settings, int thread, const std::string& localPath, const std::string& name, int slot,
-                 int retryBudget);
-int s3_download_v2(Settings& settings, int thread, const std::string& localPath, const std::string& name, int slot,
-                   int retryBudget);
-int s3_delete_v2(Settings& settings, int thread, const std::string& name, int slot, int retryBudget);
-int s3_query_v2(Settings& settings, int thread, VaultListing& listing, const std::string& prefix, int slot,
-                int retryBudget);
+[[nodiscard]] int s3_upload_v2(Settings& settings, int thread, const std::string& localPath, const std::string& name,
+                               int slot, int retryBudget);
+[[nodiscard]] int s3_download_v2(Settings& settings, int thread, const std::string& localPath, const std::string& name,
+                                 int slot, int retryBudget);
+[[nodiscard]] int s3_delete_v2(Settings& settings, int thread, const std::string& name, int slot, int retryBudget);
+[[nodiscard]] int s3_query_v2(Settings& settings, int thread, VaultListing& listing, const std::string& prefix,
+                              int slot, int retryBudget);
 
-int s3_upload_ws(Settings& settings, const std::string& localPath, const std::string& name, int slot,
-                 int retryBudget);
-int s3_download_ws(Settings& settings, const std::string& localPath, const std::string& name, int slot);
-int s3_delete_ws(Settings& settings, const std::string& name, int slot);
-int s3_query_ws(Settings& settings, VaultListing& listing, const std::string& prefix, int slot);
+[[nodiscard]] int s3_upload_ws(Settings& settings, const std::string& localPath, const std::string& name, int slot,
+                               int retryBudget);
+[[nodiscard]] int s3_download_ws(Settings& settings, const std::string& localPath, const std::string& name, int slot);
+[[nodiscard]] int s3_delete_ws(Settings& settings, const std::string& name, int slot);
+[[nodiscard]] int s3_query_ws(Settings& settings, VaultListing& listing, const std::string& prefix, int slot);
 
 // The slot's upload and download speed in Mbit/s with a test object of
 // run.throughput_test_mib MiB. 0, or the failing step's result.
-int s3_bandwidth(Settings& settings, double& up, double& down, int slot);
+[[nodiscard]] int s3_bandwidth(Settings& settings, double& up, double& down, int slot);
 
 // Tries of the webstor back-ends for each operation and listing page (an
 // upload: fewer when its retry budget is smaller), each pause twice the one

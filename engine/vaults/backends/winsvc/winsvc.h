@@ -77,10 +77,10 @@ void winsvc_set_timings(const WinsvcTimings& timings);
 // for an argument. force renews the slot's key first. While another thread
 // renews the key, a request that still has a key uses it; one that has none
 // waits for the renewal, until the run stops.
-int encrypt_string(Settings& settings, int slot, std::string_view text, std::string& out, bool force);
+[[nodiscard]] int encrypt_string(Settings& settings, int slot, std::string_view text, std::string& out, bool force);
 // One key request to the slot's registration server: 0 with the deciphered
 // key, or kTunnelKeyNoReply / kTunnelKeyBadLength / kTunnelKeyNotHex.
-int get_tunnel_key(Settings& settings, int slot, std::vector<uint8_t>& key);
+[[nodiscard]] int get_tunnel_key(Settings& settings, int slot, std::vector<uint8_t>& key);
 // 32 upper-case hexadecimal digits from the system's secure random source;
 // empty when it fails.
 std::string random_hex_key();
@@ -97,18 +97,18 @@ void winsvc_forget_tunnel_keys();
 //           local file appears (whole, under its name) only on success.
 //   delete: 0, a libcurl code, -3, -77077, -77577, -77078.
 //   credentials: 0, a libcurl code, 67 when the login is refused.
-int winsvc_upload(Settings& settings, const std::string& localPath, const std::string& remotePath,
-                  const std::string& displayName, int slot);
-int winsvc_download(Settings& settings, const std::string& localPath, const std::string& remotePath,
-                    const std::string& displayName, int slot);
-int winsvc_delete(Settings& settings, const std::string& remotePath, int slot);
-int winsvc_credentials(Settings& settings, int slot);
+[[nodiscard]] int winsvc_upload(Settings& settings, const std::string& localPath, const std::string& remotePath,
+                                const std::string& displayName, int slot);
+[[nodiscard]] int winsvc_download(Settings& settings, const std::string& localPath, const std::string& remotePath,
+                                  const std::string& displayName, int slot);
+[[nodiscard]] int winsvc_delete(Settings& settings, const std::string& remotePath, int slot);
+[[nodiscard]] int winsvc_credentials(Settings& settings, int slot);
 
 // Lists a remote folder into listing (emptied first) through a list file in
 // the cache folder. 0; -2 transport; 500 the reply is not a listing; the
 // codes of winsvc_validate_query and winsvc_load_query; -77078.
-int winsvc_query(Settings& settings, VaultListing& listing, const std::string& folder, int slot,
-                 uint64_t allowanceSeconds = 0);
+[[nodiscard]] int winsvc_query(Settings& settings, VaultListing& listing, const std::string& folder, int slot,
+                               uint64_t allowanceSeconds = 0);
 // The progress of a listing as its reply arrives: called with each chunk
 // (final false) and once more after the transfer without data (final true);
 // lines and bytes are the counters of the listing, which the callback keeps.
@@ -119,26 +119,26 @@ using WinsvcProgress = int (*)(Settings& settings, int slot, const char* data, s
 // callback (may be null) with the progress value while it arrives, and the
 // list file stays in the cache folder. The results of winsvc_query, or the
 // callback's failure.
-int winsvc_query_advanced(Settings& settings, VaultListing& listing, const std::string& folder, int slot,
-                          uint64_t allowanceSeconds, uint64_t progress, WinsvcProgress callback);
+[[nodiscard]] int winsvc_query_advanced(Settings& settings, VaultListing& listing, const std::string& folder, int slot,
+                                        uint64_t allowanceSeconds, uint64_t progress, WinsvcProgress callback);
 // The data folder's listing for the vault check, with the check's expected
 // row count as its progress (reported by listing_progress) and its allowance
 // (one second per hundred rows). The results of the vault dispatch's
 // listing (VAULT_RC_RETRY for transport trouble).
-int winsvc_list_checked(Settings& settings, int slot, VaultListing& listing, const std::string& folder,
-                        uint64_t expectedRows);
+[[nodiscard]] int winsvc_list_checked(Settings& settings, int slot, VaultListing& listing, const std::string& folder,
+                                      uint64_t expectedRows);
 // A list file holds "HTTP/1.1 200": 0; -44 empty or missing; -3 unreadable
 // or too large; 500 the server sent something else.
-int winsvc_validate_query(const std::string& listFile);
+[[nodiscard]] int winsvc_validate_query(const std::string& listFile);
 // Parses a list file into the listing: 0; -1 shorter than the smallest
 // trailer; -4 unreadable or too large; -5 no trailer (incomplete); -6 more
 // entries than lines, too many lines, or no room.
-int winsvc_load_query(Settings& settings, const std::string& listFile, VaultListing& listing);
+[[nodiscard]] int winsvc_load_query(Settings& settings, const std::string& listFile, VaultListing& listing);
 
 // Times a test object of throughput_test_mib MiB up to the slot's meta
 // folder and back, then deletes it. 0 (rates set; 1.0 each when the test
 // size is 0), -1 the test file cannot be made, or the failing transfer's
 // result with both rates left at 0 from the failed one on.
-int winsvc_bandwidth(Settings& settings, double& up, double& down, int slot);
+[[nodiscard]] int winsvc_bandwidth(Settings& settings, double& up, double& down, int slot);
 
 }  // namespace vorn

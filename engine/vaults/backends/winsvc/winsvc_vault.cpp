@@ -63,7 +63,9 @@ int measure(Settings& s, double& up, double& down, int slot) {
   removeOwnFile(local);
   if (rc != 0) logMessage(nullptr, -kLogError, "%s: could not download a test file to determine bandwidth (%d)", name, rc);
   logMessage(nullptr, kLogDebug, "%s: bandwidth -- deleting remote file", name);
-  winsvc_delete(s, remote, slot);
+  // The rates stand: a test object left behind is overwritten by the next
+  // test, and the delete logs its failure.
+  (void)winsvc_delete(s, remote, slot);
   return rc;
 }
 

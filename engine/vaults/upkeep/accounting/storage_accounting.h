@@ -18,6 +18,7 @@
 #include <string>
 
 #include "engine/foundation/config/settings.h"
+#include "platform/result_codes.h"
 
 namespace vorn {
 
@@ -33,7 +34,7 @@ constexpr int kStorageSharedPrepare = -6;      // the walk of the shared files d
 constexpr int kStorageNotMeasured = -8;
 
 // Results of vault_block_totals besides 0 and the listing's own codes.
-constexpr int kBlockTotalsNoRow = -1;
+constexpr int kBlockTotalsNoRow = platform::kResultFailed;
 constexpr int kBlockTotalsPrepare = -2;
 
 struct StorageFigures {
@@ -68,14 +69,14 @@ bool storageVaultSlot(const Settings& settings, int slot);
 // folder through the vault dispatch (a method that stores nothing gives 0
 // and zero counts). 0; kBlockTotalsNoRow, kBlockTotalsPrepare; or the
 // listing's failure code.
-int vault_block_totals(Settings& settings, uint64_t& blocks, uint64_t& bytes, int slot, bool useVaultDB);
+[[nodiscard]] int vault_block_totals(Settings& settings, uint64_t& blocks, uint64_t& bytes, int slot, bool useVaultDB);
 
 // Fills the figures: every counted vault first (one that cannot be measured
 // is left out with a warning), then, when at least one answered, the fs.db
 // figures. 0, or the code of the fs.db query that failed (figures computed so
 // far are kept). A database on disk with no transaction open is read whole
 // only when it changed since its figures were last read (figures_memo.h).
-int calc_storage_bytes(Settings& settings, StorageFigures& figures, bool useVaultDBs);
+[[nodiscard]] int calc_storage_bytes(Settings& settings, StorageFigures& figures, bool useVaultDBs);
 
 // The remote total: remote bytes plus the shared figure once per storage
 // vault.
@@ -97,7 +98,7 @@ int storage_summary(Settings& settings, bool shortForm, bool record, bool final,
 // calc_storage_bytes failure; kStorageNotMeasured when the remote total is
 // not known (a remote vault counted towards it, or every vault, could not be
 // measured) -- the job must not run past a quota it cannot check.
-int check_quota(Settings& settings, bool& exceeded, uint64_t& remaining);
+[[nodiscard]] int check_quota(Settings& settings, bool& exceeded, uint64_t& remaining);
 
 // The progress callback of a long vault listing: counts the line feeds of
 // data into lines and its length into bytes, and reports them as the Sync

@@ -30,7 +30,8 @@ std::vector<KeyVault> listedKeyVaults(Settings& settings, int& failures) {
   for (int slot : archiveSlots(settings)) {
     KeyVault v;
     v.slot = slot;
-    prepareVaultFolder(settings, slot, kRpKeys);
+    // A folder that could not be made fails the uploads into it, which count.
+    (void)prepareVaultFolder(settings, slot, kRpKeys);
     if (listVaultFolder(settings, slot, vaultFolder(settings, slot, kRpKeys), v.listing) != 0) {
       ++failures;
       continue;
@@ -73,9 +74,8 @@ int archiveKeyFile(Settings& settings, std::vector<KeyVault>& vaults, ArchiveLed
   return failures;
 }
 
-}  // namespace
-
-int archive_keys(Settings& settings) {
+// The number of steps that failed.
+int archiveKeys(Settings& settings) {
   int failures = 0;
   std::vector<KeyVault> vaults = listedKeyVaults(settings, failures);
   if (vaults.empty()) return failures;
@@ -92,5 +92,9 @@ int archive_keys(Settings& settings) {
   for (KeyVault& v : vaults) vault_listing_free(v.listing);
   return failures;
 }
+
+}  // namespace
+
+int archive_keys(Settings& settings, int* failedSteps) { return archiveOutcome(archiveKeys(settings), failedSteps); }
 
 }  // namespace vorn

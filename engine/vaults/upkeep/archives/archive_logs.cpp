@@ -95,12 +95,12 @@ int archiveLogsTo(Settings& settings, int slot, ArchiveLedger& ledger) {
 
 }  // namespace
 
-int archive_logs(Settings& settings, bool checkUpgrade) {
+int archive_logs(Settings& settings, bool checkUpgrade, int* failedSteps) {
   if (checkUpgrade) {
     logMessage(nullptr, kLogInfo, "Checking for upgrade");
     housekeepingUpgradeCheck(settings);
   }
-  if (settings.config.logs.empty()) return 0;
+  if (settings.config.logs.empty()) return archiveOutcome(0, failedSteps);
   const std::string service = platform::joinPath(settings.config.logs, kServiceCopy);
   const std::string serviceLog = platform::joinPath(settings.config.path, settings.config.baseName + "_scheduler.log");
   if (platform::statFollowingLinks(serviceLog).isRegular) {
@@ -112,7 +112,7 @@ int archive_logs(Settings& settings, bool checkUpgrade) {
   for (int slot : archiveSlots(settings)) failures += archiveLogsTo(settings, slot, ledger);
   saveArchiveLedger(settings, ledger);
   removeOwnFile(service);
-  return failures;
+  return archiveOutcome(failures, failedSteps);
 }
 
 }  // namespace vorn

@@ -286,7 +286,7 @@ int storeVaultDatabases(Settings& settings, const ArchiveFolders& m, const std::
 
 }  // namespace
 
-int archive_meta(Settings& settings, bool final, bool full) {
+int archive_meta(Settings& settings, bool final, bool full, int* failedSteps) {
   const bool catalogue = full && !final;
   const std::vector<int> slots = archiveSlots(settings);
   const std::string day = archiveDayFolder();
@@ -349,7 +349,7 @@ int archive_meta(Settings& settings, bool final, bool full) {
   }
   saveArchiveLedger(settings, ledger);
   freeArchiveFolders(listings);
-  return failures;
+  return archiveOutcome(failures, failedSteps);
 }
 
 }  // namespace vorn

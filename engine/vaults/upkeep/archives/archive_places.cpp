@@ -16,6 +16,7 @@
 #include "engine/vaults/vault_slots.h"
 #include "platform/fs/file_handle.h"
 #include "platform/fs/files.h"
+#include "platform/result_codes.h"
 
 namespace vorn {
 
@@ -286,6 +287,11 @@ std::string archiveWorkPath(const Settings& settings, const std::string& name) {
 
 bool archiveStopped(const Settings& settings) {
   return settings.run.cancelFlag.load() != 0 || settings.run.fatalFlag.load() != 0;
+}
+
+int archiveOutcome(int failures, int* failedSteps) {
+  if (failedSteps != nullptr) *failedSteps = failures;
+  return failures != 0 ? platform::kResultFailed : 0;
 }
 
 }  // namespace vorn

@@ -31,19 +31,19 @@ std::string vaultFolder(const Settings& settings, int slot, int kind, const std:
 std::string vaultObject(const std::string& folder, const std::string& name);
 // Makes a local vault folder (with its parents); nothing for a remote slot.
 // 0, or the Windows error.
-uint32_t prepareVaultFolder(const Settings& settings, int slot, int kind, const std::string& sub = {});
+[[nodiscard]] uint32_t prepareVaultFolder(const Settings& settings, int slot, int kind, const std::string& sub = {});
 
 // Stores the local file as the object name in the slot's folder of kind (and
 // sub-folder), making a local vault folder first. 0 or the failure.
-int storeArchive(Settings& settings, int slot, int kind, const std::string& sub, const std::string& localPath,
-                 const std::string& name, const std::string& displayName);
+[[nodiscard]] int storeArchive(Settings& settings, int slot, int kind, const std::string& sub,
+                               const std::string& localPath, const std::string& name, const std::string& displayName);
 
 // "01" to "31": today's day of the month (local time), the rotating day
 // folder of the archives.
 std::string archiveDayFolder();
 
 // Lists the folder of a vault: 0 with the listing, or the failure.
-int listVaultFolder(Settings& settings, int slot, const std::string& folder, VaultListing& listing);
+[[nodiscard]] int listVaultFolder(Settings& settings, int slot, const std::string& folder, VaultListing& listing);
 // Is the name a plain entry of that folder (no separator, no "..")? Only
 // such names are ever compared with local files or deleted.
 bool plainEntryName(const std::string& name);
@@ -139,5 +139,10 @@ std::string archiveWorkPath(const Settings& settings, const std::string& name);
 
 // Is the run being stopped (cancel or fatal flag)?
 bool archiveStopped(const Settings& settings);
+
+// The result of an archive pass that counted failures failed steps: 0 when
+// none failed, else platform::kResultFailed. failedSteps, when given,
+// receives the count.
+[[nodiscard]] int archiveOutcome(int failures, int* failedSteps);
 
 }  // namespace vorn

@@ -40,9 +40,9 @@ std::string installedStem(const Settings& settings) {
 
 }  // namespace
 
-int archive_settings(Settings& settings) {
+int archive_settings(Settings& settings, int* failedSteps) {
   const std::vector<int> slots = archiveSlots(settings);
-  if (slots.empty()) return 0;
+  if (slots.empty()) return archiveOutcome(0, failedSteps);
   const std::string sel = platform::joinPath(settings.config.path, settings.config.baseName + ".sel");
   const std::string ini = platform::joinPath(settings.config.path, settings.config.baseName + ".ini");
   const std::string key = platform::joinPath(settings.config.path, settings.config.baseName + ".key");
@@ -81,7 +81,7 @@ int archive_settings(Settings& settings) {
   removeOwnFile(sealed);
   saveArchiveLedger(settings, ledger);
   freeArchiveFolders(folders);
-  return failures;
+  return archiveOutcome(failures, failedSteps);
 }
 
 }  // namespace vorn

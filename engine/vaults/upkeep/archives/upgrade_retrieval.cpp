@@ -134,6 +134,7 @@ bool refused(int slot, UpgradeFile kind, const std::string& name) {
 
 struct Retrieval {
   int result = 0;
+  int downloadFailure = 0;  // the first failed download's result
   int failedDownloads = 0;
   int retrieved = 0;
 };
@@ -226,7 +227,8 @@ void retrieveOne(Settings& settings, int slot, const std::string& folder, const 
     refuseUnsigned(u, "it has no signature [" + name + kSignatureSuffix + "]");
     return;
   }
-  if (downloadSigned(settings, u) != 0) {
+  if (const int rc = downloadSigned(settings, u); rc != 0) {
+    out.downloadFailure = platform::firstFailure(out.downloadFailure, rc);
     ++out.failedDownloads;
     return;
   }
@@ -291,7 +293,7 @@ UpgradeFile upgradeFileKind(const Settings& settings, const std::string& name) {
   return isProgramName(base, name) ? UpgradeFile::kProgram : UpgradeFile::kRefused;
 }
 
-int retrieve_vault_upgrade(Settings& settings) {
+int retrieve_vault_upgrade(Settings& settings, int* failedDownloads) {
   try {
     housekeepingStage(settings, "checking for upgrade");
     Retrieval out;
@@ -301,7 +303,8 @@ int retrieve_vault_upgrade(Settings& settings) {
       logMessage(nullptr, kLogUpgrade, "%d files have been retrieved", out.retrieved);
       logLineBreak();
     }
-    return out.failedDownloads != 0 ? out.failedDownloads : out.result;
+    if (failedDownloads != nullptr) *failedDownloads = out.failedDownloads;
+    return platform::firstFailure(out.downloadFailure, out.result);
   } catch (...) {
     logMessage(nullptr, kLogError, "Please contact technical support. Trap in retrieve_vault_upgrade().");
     return platform::kResultException;

@@ -38,8 +38,10 @@ enum class UpgradeFile {
 };
 UpgradeFile upgradeFileKind(const Settings& settings, const std::string& name);
 
-// The result of the last listing of the local vault or removal from a
-// vault, or the number of failed downloads; -707 after a trapped fault.
-int retrieve_vault_upgrade(Settings& settings);
+// The first failed download's result when a download failed, else the
+// result of the last listing of the local vault or removal from a vault;
+// -707 after a trapped fault. failedDownloads, when given, receives the
+// number of downloads that failed.
+[[nodiscard]] int retrieve_vault_upgrade(Settings& settings, int* failedDownloads = nullptr);
 
 }  // namespace vorn

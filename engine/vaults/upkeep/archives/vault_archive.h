@@ -26,22 +26,24 @@
 // Archives go to slot 0 while the run uses the local vault and to every
 // remote slot with its backup flag (rflags bit 0) whose method stores data;
 // the vault database copies only for the slots in use. An object is stored
-// again when its local content changed, whatever its size. Each returns 0 or
-// the number of steps that failed; the walks stop when the run is stopped.
+// again when its local content changed, whatever its size. The walks stop
+// when the run is stopped. Each returns 0, or platform::kResultFailed when a
+// step failed (each failure is logged where it happened); failedSteps, when
+// given, receives the number of steps that failed.
 #pragma once
 #include "engine/foundation/config/settings.h"
 
 namespace vorn {
 
-int archive_keys(Settings& settings);
+[[nodiscard]] int archive_keys(Settings& settings, int* failedSteps = nullptr);
 // With checkUpgrade the software upgrade check runs first. A vault's log
 // that the logs folder no longer holds is deleted from it, but only after a
 // complete walk of a logs folder that still holds files: a walk that failed,
 // stopped or found nothing deletes nothing.
-int archive_logs(Settings& settings, bool checkUpgrade);
+[[nodiscard]] int archive_logs(Settings& settings, bool checkUpgrade, int* failedSteps = nullptr);
 // full and not final: the catalogues are compacted first, and fs.rdb and the
 // vault databases go with status.db and the meta files.
-int archive_meta(Settings& settings, bool final, bool full);
-int archive_settings(Settings& settings);
+[[nodiscard]] int archive_meta(Settings& settings, bool final, bool full, int* failedSteps = nullptr);
+[[nodiscard]] int archive_settings(Settings& settings, int* failedSteps = nullptr);
 
 }  // namespace vorn

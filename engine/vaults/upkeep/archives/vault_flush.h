@@ -14,6 +14,6 @@ constexpr int kFlushBadFolder = -3;
 // tried. kFlushBadFolder for an index outside 1 to 7 (nothing done); else the
 // result of listing the local vault's folder (0 when the local vault is not
 // in use).
-int flushVaultFolder(Settings& settings, int folderIndex);
+[[nodiscard]] int flushVaultFolder(Settings& settings, int folderIndex);
 
 }  // namespace vorn

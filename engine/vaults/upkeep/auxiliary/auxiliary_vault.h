@@ -19,13 +19,13 @@ namespace vorn {
 // 0 done or not due (INI doauxiliary, dolocal, auxiliary and vault all set);
 // 3 the copy pass failed; 4 the prune pass failed or did not run because the
 // local tree could not be read.
-int sync_auxiliary_vault(Settings& settings);
+[[nodiscard]] int sync_auxiliary_vault(Settings& settings);
 
 // The two passes over one folder pair. count goes on across both passes of a
 // call (progress). 0, or the Windows error that ended the walk.
-int copy_folder_to_auxiliary(Settings& settings, const std::string& source, const std::string& target,
-                             uint64_t& count);
-int prune_auxiliary_folder(Settings& settings, const std::string& auxiliary, const std::string& local,
-                           uint64_t& count);
+[[nodiscard]] int copy_folder_to_auxiliary(Settings& settings, const std::string& source, const std::string& target,
+                                           uint64_t& count);
+[[nodiscard]] int prune_auxiliary_folder(Settings& settings, const std::string& auxiliary, const std::string& local,
+                                         uint64_t& count);
 
 }  // namespace vorn

@@ -33,7 +33,7 @@ bool backupSyncWanted(const Settings& settings);
 // aged away. A synchronisation follows when files were flagged or a version
 // is to be brought back. A statement that fails is logged and checks
 // nothing: a failure never counts as damage. 0, or platform::kResultException.
-int self_heal_vaults(Settings& settings);
+[[nodiscard]] int self_heal_vaults(Settings& settings);
 
 // The length of a stored block's plain bytes, read back from the slot's
 // vault: 0 with the length, or non-zero when it cannot be told. Installed by

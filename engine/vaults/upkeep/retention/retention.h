@@ -26,6 +26,6 @@ int retentionStatus(Settings& settings);
 // fault; a positive number counts the block objects that could not be
 // deleted (each is named in the log and stays, unreferenced, until a
 // clean-up removes it).
-int apply_retention(Settings& settings);
+[[nodiscard]] int apply_retention(Settings& settings);
 
 }  // namespace vorn

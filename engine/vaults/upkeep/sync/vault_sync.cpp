@@ -266,7 +266,7 @@ int synchronizeVDB(Settings& s, int source, int destination, const std::string& 
   }
   if (const int reopened = openVaultDBVerified(s, file, dst, s.config.dbjournal, s.config.conservememory != 0); rc == 0)
     rc = reopened;
-  return counters.errors != 0 ? static_cast<int>(std::min<uint64_t>(counters.errors, INT32_MAX)) : rc;
+  return counters.errors != 0 ? kSyncBlocksFailed : rc;
 }
 
 }  // namespace vorn

@@ -47,8 +47,8 @@ void setVaultSyncSink(VaultSyncSink sink);
 // Results of the synchronisation.
 constexpr int kSyncIncomplete = 101;  // a vault not validated, a pair failed, a clean-up not done
 
-// Results of synchronizeVDB besides an error count.
-constexpr int kSyncAttachFailed = -1;
+// Results of synchronizeVDB besides 0.
+constexpr int kSyncAttachFailed = platform::kResultFailed;
 constexpr int kSyncStepFailed = -2;
 constexpr int kSyncCountFailed = -3;  // the blocks the destination lacks could not be counted
 constexpr int kSyncLocalInsertFailed = -6;
@@ -56,9 +56,10 @@ constexpr int kSyncBlockQueryFailed = -7;
 constexpr int kSyncInodeInsertFailed = -9;
 constexpr int kSyncInodeQueryFailed = -10;
 constexpr int kSyncDetachFailed = -11;
+constexpr int kSyncBlocksFailed = -12;  // blocks failed to copy: the Error line counts them
 
 // Results of validateVDB and shrinkVDB.
-constexpr int kCheckBlocksQueryFailed = -1;
+constexpr int kCheckBlocksQueryFailed = platform::kResultFailed;
 constexpr int kCheckListingFailed = -2;  // incomplete listing, failed walk or fatal flag
 constexpr int kCheckNotListed = -3;      // a remote vault being validated could not be listed
 constexpr int kCheckLocalEmpty = -6;     // the clean-up: the local vault lists nothing but blocks are expected
@@ -90,8 +91,8 @@ bool syncVaultInUse(const Settings& settings, int slot);
 // row is copied only when every block its content uses is in the
 // destination. A block whose copy does not read back as its digest is not
 // copied (the sink's checkBlock). A failed block counts one error and the
-// pair goes on. The
-// error count when there were errors, else 0 or the failing step's code.
+// pair goes on. kSyncBlocksFailed when a block failed, else 0 or the failing
+// step's code.
 [[nodiscard]] int synchronizeVDB(Settings& settings, int source, int destination, const std::string& description, bool verbose);
 
 // Validates every vault in use and, when doSync is set, a vault lacked

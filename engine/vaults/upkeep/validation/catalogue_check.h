@@ -17,6 +17,6 @@ namespace vorn {
 // and passed. A check whose query failed is reported as skipped and counted,
 // never passed on counts it could not read. -707 when an exception was
 // trapped.
-int checkDBs(Settings& settings);
+[[nodiscard]] int checkDBs(Settings& settings);
 
 }  // namespace vorn

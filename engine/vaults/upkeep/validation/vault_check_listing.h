@@ -31,12 +31,12 @@ struct VaultCheck {
 };
 
 // Counts the rows and bytes of Blocks. 0, or kCheckBlocksQueryFailed.
-int countCheckedBlocks(VaultCheck& c);
+[[nodiscard]] int countCheckedBlocks(VaultCheck& c);
 // Lists the data folder into held. 0; kCheckListingFailed (incomplete
 // listing: nothing may be removed on its strength). A complete listing that
 // holds nothing is the vault's content for the validation (every row goes);
 // the clean-up stops on it with kCheckLocalEmpty or kCheckRemoteEmpty.
-int listCheckedVault(VaultCheck& c);
+[[nodiscard]] int listCheckedVault(VaultCheck& c);
 // The lines and status of a listing, for a local folder that is not listed
 // (its listing mark stands): the sizes of one slice of its blocks, of
 // slices in all, are read instead.

@@ -35,7 +35,7 @@ TEST_F(WinsvcClient, ListsEveryObjectOfAFolder) {
     expected[name] = static_cast<uint64_t>(i % 97);
   }
   VaultListing listing;
-  vault_listing_add(listing, "from an earlier query", 1);
+  ASSERT_EQ(0, vault_listing_add(listing, "from an earlier query", 1));
   ASSERT_EQ(0, winsvc_query(*s, listing, s->config.remotePaths[kRpVault], kSlot));
   EXPECT_EQ(expected, entries(listing));
 
@@ -138,7 +138,7 @@ TEST_F(WinsvcClient, TheListingWithProgressReportsTheReplyAsItArrivesAndKeepsIts
   writeFile(name(n + 2, "_a.list"), "an earlier listing");
   g_seen = {};
   VaultListing listing;
-  vault_listing_add(listing, "from an earlier query", 1);
+  ASSERT_EQ(0, vault_listing_add(listing, "from an earlier query", 1));
   ASSERT_EQ(0, winsvc_query_advanced(*s, listing, s->config.remotePaths[kRpVault], kSlot, 30, 2999, recordProgress));
   EXPECT_EQ(expected, entries(listing));
   EXPECT_EQ("an earlier listing", readFile(name(n + 1, "_a_prior.list")));

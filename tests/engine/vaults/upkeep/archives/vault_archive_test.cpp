@@ -17,6 +17,7 @@
 #include "engine/vaults/upkeep/archives/archive_places.h"
 #include "engine/vaults/upkeep/database_look.h"
 #include "engine/vaults/upkeep/archives/vault_archive.h"
+#include "platform/result_codes.h"
 
 using namespace vorn;
 using namespace vorn::test;
@@ -300,7 +301,7 @@ TEST_F(Archives, VaultLogsGoOnlyWhenTheLogsFolderShowsThemGone) {
     ASSERT_EQ(0, archive_logs(*s, false));
     ASSERT_TRUE(platform::pathExists(inVault("logs", "old.html")));
     c.change(*this);
-    archive_logs(*s, false);
+    (void)archive_logs(*s, false);  // what the vault keeps is the check here
     EXPECT_EQ(c.oldLogStays, platform::pathExists(inVault("logs", "old.html")));
     EXPECT_TRUE(platform::pathExists(inVault("logs", "20261201-101010.html")));
   }
@@ -402,11 +403,15 @@ TEST_F(Archives, ACopyOfTheCatalogueThatFailsIsAFailureAndIsStoredAgain) {
     const std::string blocked = inVault("meta", sub + "fs.rdb");
     const std::string other = inVault("meta", (sub.empty() ? today() + "/" : "") + "fs.rdb");
     ASSERT_EQ(0u, createDirectoryPath(blocked + "/inside", 0700));
-    EXPECT_GT(archive_meta(*s, false, true), 0);
+    // One failed step: the code says that it failed, the count how often.
+    int failedSteps = 0;
+    EXPECT_EQ(platform::kResultFailed, archive_meta(*s, false, true, &failedSteps));
+    EXPECT_EQ(1, failedSteps);
     EXPECT_TRUE(platform::statPath(other).isRegular);
     ASSERT_EQ(0u, platform::removeDirectory(blocked + "/inside"));
     ASSERT_EQ(0u, platform::removeDirectory(blocked));
-    EXPECT_EQ(0, archive_meta(*s, false, true));
+    EXPECT_EQ(0, archive_meta(*s, false, true, &failedSteps));
+    EXPECT_EQ(0, failedSteps);
     for (const std::string& stored : {blocked, other}) {
       ASSERT_EQ(0, decryptFileWithAccountKey(*s, stored, file("cache/plain")));
       EXPECT_TRUE(readFile(file("cache/plain")) == catalogue);
