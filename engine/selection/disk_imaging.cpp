@@ -107,7 +107,7 @@ std::string lastModifiedText(const std::string& path) {
 std::string sizeText(Settings& s, uint64_t bytes) {
   const int32_t saved = s.config.powersoftwo;
   s.config.powersoftwo = 1;
-  std::string text = formatByteSize(s, bytes);
+  std::string text = formatByteSize(s.config, bytes);
   s.config.powersoftwo = saved;
   return text;
 }
