@@ -249,8 +249,8 @@ int runImaging(Settings& s, const ImagingMode& m, const std::string& target, con
 
 bool slotHoldsWdi(Settings& s, int day, bool include) {
   Selection sel;
-  for (size_t i = 0, n = selectionCount(s, day); i < n; ++i) {
-    if (!selectionAt(s, day, i, sel)) continue;
+  for (size_t i = 0, n = selectionCount(s.config, day); i < n; ++i) {
+    if (!selectionAt(s.config, day, i, sel)) continue;
     const bool typeMatches = include ? (sel.type == kSelInclude || sel.type == kSelLegacyInclude ||
                                         sel.type == kSelSqlInclude)
                                      : (sel.type == kSelExclude || sel.type == kSelSqlExclude);

@@ -60,7 +60,7 @@ bool applyImageDays(Settings& w, const DayMarks& marks) {
 
 // Reads the selections file into the record's day lists afresh.
 void reloadSelections(Settings& s, const char* note) {
-  freeSelections(s);
+  freeSelections(s.config);
   service::printServiceLog(service::kSvcInfo, "%s", note);
   scheduler::readSelections(s, selectionsPathOf(s));
 }
