@@ -107,7 +107,7 @@ std::string lastModifiedText(const std::string& path) {
 std::string sizeText(Settings& s, uint64_t bytes) {
   const int32_t saved = s.config.powersoftwo;
   s.config.powersoftwo = 1;
-  std::string text = formatByteSize(s, bytes);
+  std::string text = formatByteSize(s.config, bytes);
   s.config.powersoftwo = saved;
   return text;
 }
@@ -249,8 +249,8 @@ int runImaging(Settings& s, const ImagingMode& m, const std::string& target, con
 
 bool slotHoldsWdi(Settings& s, int day, bool include) {
   Selection sel;
-  for (size_t i = 0, n = selectionCount(s, day); i < n; ++i) {
-    if (!selectionAt(s, day, i, sel)) continue;
+  for (size_t i = 0, n = selectionCount(s.config, day); i < n; ++i) {
+    if (!selectionAt(s.config, day, i, sel)) continue;
     const bool typeMatches = include ? (sel.type == kSelInclude || sel.type == kSelLegacyInclude ||
                                         sel.type == kSelSqlInclude)
                                      : (sel.type == kSelExclude || sel.type == kSelSqlExclude);

@@ -35,7 +35,7 @@ const char* malformedLegacyText(const std::string& text) {
 
 }  // namespace
 
-int addLegacy2Selections(Settings& settings, int day, char op, std::string_view input, const std::string& origin,
+int addLegacy2Selections(SettingsConfig& config, int day, char op, std::string_view input, const std::string& origin,
                          int recursive, int64_t vssID) {
   std::string text(input);
   if (const char* why = malformedLegacyText(text)) {
@@ -47,7 +47,7 @@ int addLegacy2Selections(Settings& settings, int day, char op, std::string_view 
              text.c_str(), recursive, static_cast<int>(vssID), day);
   int16_t type = typeOfOperator(op);
   size_t lt = text.find('<');
-  if (lt == std::string::npos) return appendSelection(settings, day, type, text, origin, recursive, vssID);
+  if (lt == std::string::npos) return appendSelection(config, day, type, text, origin, recursive, vssID);
 
   size_t gt = text.find('>', lt);
   std::string folder = text.substr(0, lt);
@@ -74,14 +74,14 @@ int addLegacy2Selections(Settings& settings, int day, char op, std::string_view 
     std::string full = folder + entry.name + (entry.info.isDir ? "/" : "");
     if (!pattern.empty() && !trex_match(*re, full)) continue;
     if (!entry.info.isDir) {
-      if (remainder.empty()) result = appendSelection(settings, day, type, folder + entry.name, origin, 0, vssID);
+      if (remainder.empty()) result = appendSelection(config, day, type, folder + entry.name, origin, 0, vssID);
     } else if (furtherPattern) {
-      result = addLegacy2Selections(settings, day, op, folder + entry.name + remainder, origin, recursive, vssID);
+      result = addLegacy2Selections(config, day, op, folder + entry.name + remainder, origin, recursive, vssID);
     } else {
       // A matching folder that lacks the rest of the path selects nothing.
       std::string target = folder + entry.name + remainder;
       if (remainder.empty() || platform::pathExists(target))
-        result = appendSelection(settings, day, type, target, origin, recursive, vssID);
+        result = appendSelection(config, day, type, target, origin, recursive, vssID);
     }
   }
   return result;

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "engine/foundation/config/settings.h"
 #include "engine/foundation/log/logger.h"
 #include "engine/foundation/text/text.h"
 #include "engine/selection/selection_convert_internal.h"
@@ -67,10 +68,10 @@ std::string computeHomeUsers() {
   return parent.empty() || parent == "/" ? "/home" : parent;
 }
 
-std::string imagingTarget(Settings& s) {
-  std::string target = imagingFolder(s) + "/";
-  const char* form = s.config.doWDI == 1   ? "$WDI target selection will be %s"
-                     : s.config.doWDI == 2 ? "$WDI(no allCritical) target selection will be %s"
+std::string imagingTarget(SettingsConfig& config) {
+  std::string target = imagingFolder(config) + "/";
+  const char* form = config.doWDI == 1   ? "$WDI target selection will be %s"
+                     : config.doWDI == 2 ? "$WDI(no allCritical) target selection will be %s"
                                     : "$WSSB target selection will be %s";
   logMessage(nullptr, kLogInfo, form, target.c_str());
   return target;
@@ -78,8 +79,8 @@ std::string imagingTarget(Settings& s) {
 
 }  // namespace
 
-bool isImagingSelection(const Settings& settings, std::string_view selectionPath) {
-  return !settings.config.WDIdest.empty() && settings.config.doWDI != 0 && selectionPath.size() > 3 &&
+bool isImagingSelection(const SettingsConfig& config, std::string_view selectionPath) {
+  return !config.WDIdest.empty() && config.doWDI != 0 && selectionPath.size() > 3 &&
          startsWithNoCase(selectionPath, "$WDI");
 }
 
@@ -94,10 +95,10 @@ std::string expandedSelectionPath(std::string_view selectionPath) {
   return stripTrailingSlashes(resolved);
 }
 
-std::string imagingFolder(const Settings& settings) {
-  std::string folder = settings.config.WDIdest;
+std::string imagingFolder(const SettingsConfig& config) {
+  std::string folder = config.WDIdest;
   if (folder.empty() || folder.back() != '/') folder += '/';
-  return folder + "WindowsImageBackup/" + settings.config.computer;
+  return folder + "WindowsImageBackup/" + config.computer;
 }
 
 std::string homeUsersFolder() {
@@ -141,13 +142,13 @@ std::string expandEnvironmentStrings(std::string_view text) {
   return out;
 }
 
-int resolveSelectionPath(Settings& settings, std::string& resolved, std::string_view selectionPath, bool check,
+int resolveSelectionPath(SettingsConfig& config, std::string& resolved, std::string_view selectionPath, bool check,
                          bool& imaging) {
   imaging = false;
   homeUsersFolder();  // computed at the first resolution, on the calling thread
-  if (isImagingSelection(settings, selectionPath)) {
+  if (isImagingSelection(config, selectionPath)) {
     imaging = true;
-    resolved = imagingTarget(settings);
+    resolved = imagingTarget(config);
     return kResolveImaging;
   }
   resolved = expandedSelectionPath(selectionPath);

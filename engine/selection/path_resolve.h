@@ -21,10 +21,11 @@
 #include <string>
 #include <string_view>
 
-#include "engine/foundation/config/settings.h"
 #include "platform/result_codes.h"
 
 namespace vorn {
+
+struct SettingsConfig;
 
 constexpr int kResolveOk = 0;
 constexpr int kResolveImaging = 1;       // the path is the imaging target
@@ -37,12 +38,12 @@ constexpr int kResolveMissing = -2;      // the path names nothing
 // path needs a network check, so check changes nothing. A path that is not
 // absolute after expansion gives kResolveMissing with its error in either
 // case. Tokens beginning '$' are expanded but not checked.
-int resolveSelectionPath(Settings& settings, std::string& resolved, std::string_view selectionPath, bool check,
+int resolveSelectionPath(SettingsConfig& config, std::string& resolved, std::string_view selectionPath, bool check,
                          bool& imaging);
 
 // Is the text a disk-image selection that names the imaging folder (INI
 // WDIdest set, doWDI on, the text "$WDI..." longer than 3 characters)?
-bool isImagingSelection(const Settings& settings, std::string_view selectionPath);
+bool isImagingSelection(const SettingsConfig& config, std::string_view selectionPath);
 
 // The text with its variables expanded (up to three rounds) and the
 // separators at its end removed (a token's backslashes, a path's slashes
@@ -53,7 +54,7 @@ std::string expandedSelectionPath(std::string_view selectionPath);
 // The folder the imaging tool writes this computer's images to, without a
 // separator at the end: <WDIdest>/WindowsImageBackup/<computer>. Only
 // meaningful while WDIdest is set.
-std::string imagingFolder(const Settings& settings);
+std::string imagingFolder(const SettingsConfig& config);
 
 // Replaces %NAME% forms by their values (one round).
 std::string expandEnvironmentStrings(std::string_view text);

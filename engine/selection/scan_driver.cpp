@@ -214,7 +214,7 @@ void scanOneSelection(ScanRun& r, const Selection& sel, char op) {
   logMessage(nullptr, kLogDebug, "*** Selection [%s]", sel.path.c_str());
   std::string resolved;
   bool imaging = false;
-  const int rc = resolveSelectionPath(r.s, resolved, sel.path, op == '+', imaging);
+  const int rc = resolveSelectionPath(r.s.config, resolved, sel.path, op == '+', imaging);
   if (rc != kResolveOk && rc != kResolveImaging) {
     if (op == '+') r.s.run.scanIncomplete = true;
     return;
@@ -231,11 +231,11 @@ void scanOneSelection(ScanRun& r, const Selection& sel, char op) {
 void runPhase(ScanRun& r, const std::array<int, kSelectionDays>& days, int dayCount, int16_t type, char op) {
   for (int k = 0; k < dayCount; ++k) {
     const int day = days[static_cast<size_t>(k)];
-    const size_t count = selectionCount(r.s, day);
+    const size_t count = selectionCount(r.s.config, day);
     Selection sel;
     for (size_t n = 0; n < count; ++n) {
       if (stopRequested(r.s)) break;
-      if (!selectionAt(r.s, day, n, sel) || sel.type != type || (!sel.origin.empty() && sel.origin[0] == '@'))
+      if (!selectionAt(r.s.config, day, n, sel) || sel.type != type || (!sel.origin.empty() && sel.origin[0] == '@'))
         continue;
       scanOneSelection(r, sel, op);
     }
@@ -247,8 +247,8 @@ uint64_t countTodays(Settings& s, const std::array<int, kSelectionDays>& days, i
   uint64_t n = 0;
   Selection sel;
   for (int k = 0; k < dayCount; ++k)
-    for (size_t i = 0, end = selectionCount(s, days[static_cast<size_t>(k)]); i < end; ++i)
-      if (selectionAt(s, days[static_cast<size_t>(k)], i, sel) &&
+    for (size_t i = 0, end = selectionCount(s.config, days[static_cast<size_t>(k)]); i < end; ++i)
+      if (selectionAt(s.config, days[static_cast<size_t>(k)], i, sel) &&
           (sel.type == kSelInclude || sel.type == kSelExclude || sel.type == kSelPatternExclude ||
            sel.type == kSelNoCompress))
         ++n;
@@ -279,8 +279,8 @@ void useThreads(ScanRun& r) {
 void filterSelectionRows(ScanRun& r, const std::array<int, kSelectionDays>& days, int dayCount) {
   Selection sel;
   for (int k = 0; k < dayCount; ++k)
-    for (size_t i = 0, end = selectionCount(r.s, days[static_cast<size_t>(k)]); i < end; ++i)
-      if (selectionAt(r.s, days[static_cast<size_t>(k)], i, sel) && sel.type == kSelPatternExclude &&
+    for (size_t i = 0, end = selectionCount(r.s.config, days[static_cast<size_t>(k)]); i < end; ++i)
+      if (selectionAt(r.s.config, days[static_cast<size_t>(k)], i, sel) && sel.type == kSelPatternExclude &&
           !sel.path.empty()) {
         selectionRow(r, sel, sel.path);
         saveStatus(r.s);

@@ -45,10 +45,10 @@ bool addTarget(Settings& s, ScanShared& scan, int day, const std::string& target
   std::lock_guard<std::mutex> g(scan.linkTargetLock);
   const int16_t type = op == '+' ? kSelInclude : kSelExclude;
   Selection sel;
-  for (size_t i = 0, n = selectionCount(s, day); i < n; ++i)
-    if (selectionAt(s, day, i, sel) && sel.type == type && sel.path == target) return false;
+  for (size_t i = 0, n = selectionCount(s.config, day); i < n; ++i)
+    if (selectionAt(s.config, day, i, sel) && sel.type == type && sel.path == target) return false;
   if (op == '+' && kind == kLinkFolder && folderAlreadyWalked(scan, target, recursive)) return false;
-  appendSelection(s, day, type, target, origin, recursive, vssID);
+  appendSelection(s.config, day, type, target, origin, recursive, vssID);
   return true;
 }
 

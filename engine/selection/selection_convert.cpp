@@ -73,20 +73,20 @@ bool sameSelectionText(int16_t type, std::string_view a, std::string_view b) {
   return normalPathForm(a, bufferA) == normalPathForm(b, bufferB);
 }
 
-bool slotHolds(Settings& s, int day, int16_t type, std::string_view path) {
+bool slotHolds(SettingsConfig& config, int day, int16_t type, std::string_view path) {
   std::lock_guard<std::mutex> g(selectionsLock());
-  for (const auto& sel : s.config.selections[static_cast<size_t>(day)])
+  for (const auto& sel : config.selections[static_cast<size_t>(day)])
     if (sel.type == type && sameSelectionText(type, sel.path, path)) return true;
   return false;
 }
 
-int appendUnlessHeld(Settings& s, int day, int16_t type, std::string path, const std::string& origin, int recursive,
-                     int64_t vssID, int& duplicate) {
-  if (slotHolds(s, day, type, path)) {
+int appendUnlessHeld(SettingsConfig& config, int day, int16_t type, std::string path, const std::string& origin,
+                     int recursive, int64_t vssID, int& duplicate) {
+  if (slotHolds(config, day, type, path)) {
     duplicate = 1;
     return 1;
   }
-  return appendSelection(s, day, type, std::move(path), origin, recursive, vssID);
+  return appendSelection(config, day, type, std::move(path), origin, recursive, vssID);
 }
 
 // A trailing blank (or tab, or non-breaking space) and "/s" asks for the
@@ -136,13 +136,14 @@ int convertSystemState(Settings& s, int day, char op, const std::string& origin,
   return addSelection(s, day, op, writer, origin, recursive, vssID, duplicate);
 }
 
-int convertWdi(Settings& s, int day, char op, const std::string& text, const std::string& origin, int& duplicate) {
-  logMessage(nullptr, kLogDebug, "$WDI encountered major:%d minor:%d desktop:%d os: [%s] arch:%d", s.config.major,
-             s.config.minor, 0, s.config.OS.c_str(), s.config.arch);
+int convertWdi(SettingsConfig& config, int day, char op, const std::string& text, const std::string& origin,
+               int& duplicate) {
+  logMessage(nullptr, kLogDebug, "$WDI encountered major:%d minor:%d desktop:%d os: [%s] arch:%d", config.major,
+             config.minor, 0, config.OS.c_str(), config.arch);
   if (op != '+') return 1;
   std::string token = text;
   token.erase(std::remove(token.begin(), token.end(), '"'), token.end());
-  return appendUnlessHeld(s, day, kSelInclude, token, origin, 0, 0, duplicate);
+  return appendUnlessHeld(config, day, kSelInclude, token, origin, 0, 0, duplicate);
 }
 
 // The whole-server forms of a legacy SQL Server selection, which the SQL
@@ -199,7 +200,8 @@ bool convertQuotedToken(Settings& s, int day, char op, const std::string& text, 
   if (examined.empty() || examined[0] != '$' || iequalsAscii(examined, "$SYSTEMSTATE")) return false;
   if (startsWithNoCase(examined, "$SQL")) {
     // Kept as written; the scan expands it through the SQL Server tool.
-    result = appendUnlessHeld(s, day, op == '+' ? kSelSqlInclude : kSelSqlExclude, text, origin, 0, 0, duplicate);
+    result =
+        appendUnlessHeld(s.config, day, op == '+' ? kSelSqlInclude : kSelSqlExclude, text, origin, 0, 0, duplicate);
     return true;
   }
   if (angles != 0) return false;
@@ -226,8 +228,8 @@ int addBracketPattern(Settings& s, int day, char op, const std::string& text, co
                    op, text.c_str(), origin.c_str());
     return 1;
   }
-  return appendUnlessHeld(s, day, op == '-' ? kSelPatternExclude : kSelNoCompress, pattern, origin, recursive, vssID,
-                          duplicate);
+  return appendUnlessHeld(s.config, day, op == '-' ? kSelPatternExclude : kSelNoCompress, pattern, origin, recursive,
+                          vssID, duplicate);
 }
 
 int convertText(Settings& s, int day, char op, const std::string& text, const std::string& origin, int recursive,
@@ -237,7 +239,7 @@ int convertText(Settings& s, int day, char op, const std::string& text, const st
                                       std::count(text.begin(), text.end(), '>'));
   if (text[0] == '"' || text[0] == '$') logMessage(nullptr, kLogDebug, "CHECK [%s]", text.c_str());
   if (isSystemStateToken(text)) return convertSystemState(s, day, op, origin, recursive, vssID, duplicate);
-  if (isWdiToken(text)) return convertWdi(s, day, op, text, origin, duplicate);
+  if (isWdiToken(text)) return convertWdi(s.config, day, op, text, origin, duplicate);
   int result = 1;
   if (text[0] == '"' && quotes == 2 &&
       convertQuotedToken(s, day, op, text, angles, origin, recursive, vssID, duplicate, result))
@@ -250,18 +252,18 @@ int convertText(Settings& s, int day, char op, const std::string& text, const st
     // A do-not-compress text is a pattern as written, every character kept.
     std::string pattern = text[0] == '"' ? quotedPath(text) : text;
     if (pattern.empty()) return 1;
-    return appendUnlessHeld(s, day, kSelNoCompress, pattern, origin, recursive, vssID, duplicate);
+    return appendUnlessHeld(s.config, day, kSelNoCompress, pattern, origin, recursive, vssID, duplicate);
   }
   if (text[0] == '"') {
     // The legacy quoted form: walked like the same path written plainly,
     // with its subfolders.
     std::string path = quotedPath(text);
     if (path.empty()) return 1;
-    if (path.find('<') != std::string::npos) return addLegacy2Selections(s, day, op, path, origin, 1, vssID);
-    return appendUnlessHeld(s, day, typeOfOperator(op), path, origin, 1, vssID, duplicate);
+    if (path.find('<') != std::string::npos) return addLegacy2Selections(s.config, day, op, path, origin, 1, vssID);
+    return appendUnlessHeld(s.config, day, typeOfOperator(op), path, origin, 1, vssID, duplicate);
   }
-  if (angles != 0) return addLegacy2Selections(s, day, op, text, origin, 1, vssID);
-  return appendUnlessHeld(s, day, typeOfOperator(op), text, origin, recursive, vssID, duplicate);
+  if (angles != 0) return addLegacy2Selections(s.config, day, op, text, origin, 1, vssID);
+  return appendUnlessHeld(s.config, day, typeOfOperator(op), text, origin, recursive, vssID, duplicate);
 }
 
 }  // namespace
@@ -278,7 +280,7 @@ int16_t typeOfOperator(char op) {
   }
 }
 
-int appendSelection(Settings& settings, int day, int16_t type, std::string path, const std::string& origin,
+int appendSelection(SettingsConfig& config, int day, int16_t type, std::string path, const std::string& origin,
                     int recursive, int64_t vssID) {
   try {
     Selection sel;
@@ -288,7 +290,7 @@ int appendSelection(Settings& settings, int day, int16_t type, std::string path,
     sel.recursive = recursive;
     sel.vssID = vssID;
     if (t_lineSource && *t_lineSource != sel.path) sel.source = *t_lineSource;
-    return growSelections(settings.config.selections[static_cast<size_t>(day)], std::move(sel));
+    return growSelections(config.selections[static_cast<size_t>(day)], std::move(sel));
   } catch (const std::bad_alloc&) {
     return 0;
   }
@@ -346,7 +348,7 @@ int addSelection(Settings& settings, int day, char op, std::string_view input, c
     std::string text(input);
     trimTrailingBlanks(text);
     if (text.empty()) return 1;
-    if (op == '&') return appendUnlessHeld(settings, day, kSelNone, text, origin, recursive, vssID, duplicate);
+    if (op == '&') return appendUnlessHeld(settings.config, day, kSelNone, text, origin, recursive, vssID, duplicate);
     return convertText(settings, day, op, text, origin, recursive, vssID, duplicate);
   } catch (const std::bad_alloc&) {
     return 0;

@@ -5,15 +5,15 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/foundation/config/settings.h"
-
 namespace vorn {
+
+struct SettingsConfig;
 
 // The record type an operator makes: '!' 4, '#' 1, '%' 8, '+' 2, '-' 3, '@' 5.
 int16_t typeOfOperator(char op);
 
 // Appends a filled record to the day slot: 1, or 0 when memory ran out.
-int appendSelection(Settings& settings, int day, int16_t type, std::string path, const std::string& origin,
+int appendSelection(SettingsConfig& config, int day, int16_t type, std::string path, const std::string& origin,
                     int recursive, int64_t vssID);
 
 // Logs a selection error at level Error and counts it in the run's errors;

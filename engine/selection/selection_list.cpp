@@ -34,19 +34,20 @@ const char* typeColumn(int16_t type) {
 
 // Today's choice; the "Today would use" lines go to text when it is given.
 int chooseTodaysSlots(Settings& s, std::array<int, kSelectionDays>& slots, std::string* text) {
-  int day = selectionWeekday(s);
+  int day = selectionWeekday(s.run);
   int count = 0;
   auto take = [&](int slot, const std::string& line) {
     slots[count++] = slot;
     if (text) *text += line + "\n";
   };
   int own = day + 1;
-  size_t ownCount = selectionCount(s, own);
+  size_t ownCount = selectionCount(s.config, own);
   if (ownCount > 0)
     take(own, std::string("Today would use ") + kSelectionDayNames[own] + " [" + std::to_string(own) + "] #[" +
                   std::to_string(ownCount) + "]");
-  if (s.config.weekend[day] && selectionCount(s, kWeekend) > 0) take(kWeekend, "Today would use WEEKEND [9] ");
-  if (s.config.weekdays[day] && selectionCount(s, kWeekdays) > 0) take(kWeekdays, "Today would use WEEKDAY [8] ");
+  if (s.config.weekend[day] && selectionCount(s.config, kWeekend) > 0) take(kWeekend, "Today would use WEEKEND [9] ");
+  if (s.config.weekdays[day] && selectionCount(s.config, kWeekdays) > 0)
+    take(kWeekdays, "Today would use WEEKDAY [8] ");
   take(kEveryday, "Today would use EVERYDAY [0] ");
   return count;
 }
@@ -66,25 +67,25 @@ int growSelections(SelectionList& list, Selection selection) {
   }
 }
 
-void freeSelections(Settings& settings) {
+void freeSelections(SettingsConfig& config) {
   std::lock_guard<std::mutex> g(g_selectionsLock);
-  for (auto& list : settings.config.selections) SelectionList().swap(list);
+  for (auto& list : config.selections) SelectionList().swap(list);
 }
 
-size_t selectionCount(Settings& settings, int day) {
+size_t selectionCount(SettingsConfig& config, int day) {
   std::lock_guard<std::mutex> g(g_selectionsLock);
-  return settings.config.selections[static_cast<size_t>(day)].size();
+  return config.selections[static_cast<size_t>(day)].size();
 }
 
-bool selectionAt(Settings& settings, int day, size_t index, Selection& out) {
+bool selectionAt(SettingsConfig& config, int day, size_t index, Selection& out) {
   std::lock_guard<std::mutex> g(g_selectionsLock);
-  const auto& list = settings.config.selections[static_cast<size_t>(day)];
+  const auto& list = config.selections[static_cast<size_t>(day)];
   if (index >= list.size()) return false;
   out = list[index];
   return true;
 }
 
-int selectionWeekday(const Settings& settings) { return clockLocalTime(settings.run.clock).tm_wday; }
+int selectionWeekday(const RunState& run) { return clockLocalTime(run.clock).tm_wday; }
 
 int getTodaysSelectionDays(Settings& settings, bool print, std::array<int, kSelectionDays>& slots) {
   std::string text;

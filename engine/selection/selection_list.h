@@ -31,14 +31,14 @@ std::mutex& selectionsLock();
 int growSelections(SelectionList& list, Selection selection);
 
 // Empties the ten lists.
-void freeSelections(Settings& settings);
+void freeSelections(SettingsConfig& config);
 
 // Thread-safe reads of one list while other threads may append to it.
-size_t selectionCount(Settings& settings, int day);
-bool selectionAt(Settings& settings, int day, size_t index, Selection& out);
+size_t selectionCount(SettingsConfig& config, int day);
+bool selectionAt(SettingsConfig& config, int day, size_t index, Selection& out);
 
 // Local day of the week by the run's clock, 0 = Sunday.
-int selectionWeekday(const Settings& settings);
+int selectionWeekday(const RunState& run);
 
 // Which lists apply today, in the order the scan takes them: today's own list
 // when not empty, Weekend and Weekdays when flagged for today and not empty,

@@ -260,7 +260,7 @@ std::vector<std::string> checkSelectionsText(const std::string& path, std::strin
   } catch (const std::bad_alloc&) {
     collector.texts.push_back("The selections could not be checked: out of memory");
   }
-  freeSelections(scratch);
+  freeSelections(scratch.config);
   return std::move(collector.texts);
 }
 

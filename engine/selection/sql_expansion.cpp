@@ -167,8 +167,8 @@ void expandSqlSelections(Settings& s, const std::array<int, kSelectionDays>& day
   Selection sel;
   for (int k = 0; k < dayCount; ++k) {
     const int day = days[static_cast<size_t>(k)];
-    for (size_t i = 0, n = selectionCount(s, day); i < n; ++i) {
-      if (!selectionAt(s, day, i, sel) || !startsWithNoCase(sel.path, "\"$SQL:\\")) continue;
+    for (size_t i = 0, n = selectionCount(s.config, day); i < n; ++i) {
+      if (!selectionAt(s.config, day, i, sel) || !startsWithNoCase(sel.path, "\"$SQL:\\")) continue;
       const bool include = sel.type == kSelSqlInclude || sel.type == kSelInclude;
       const bool exclude = sel.type == kSelSqlExclude || sel.type == kSelExclude;
       if (!(op == '+' ? include : exclude)) continue;

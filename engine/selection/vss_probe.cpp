@@ -122,7 +122,7 @@ void addVolumeRows(Settings& s, sqlite3* db) {
     const uint64_t bytes = platform::volumeTotalBytes(d.root);
     const char* type = root.exists && root.isDir ? "(volume)" : "(mapped drive)";
     const int rc = runRow(db, "INSERT INTO Volumes (volume,nbytes,size,modify_date,type) VALUES (?,?,?,?,?);", d.root,
-                          static_cast<int64_t>(bytes), formatByteSize(s, bytes), dateText(root.mtimeSec), type);
+                          static_cast<int64_t>(bytes), formatByteSize(s.config, bytes), dateText(root.mtimeSec), type);
     vssText(rc == 0 ? "Volume entry added" : "Error in Volume entry add");
   }
 }

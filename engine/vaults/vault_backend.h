@@ -149,7 +149,7 @@ struct VaultBackend {
     // Reads an object whole into memory, no copy of it written anywhere: 0;
     // platform::kErrorFileNotFound when it is missing; else the failure.
     // Null where an object is fetched into a file.
-    uint32_t (*readObject)(Settings& settings, const std::string& name, std::string& bytes,
+    uint32_t (*readObject)(SettingsConfig& config, const std::string& name, std::string& bytes,
                            uint64_t maxBytes) = nullptr;
     // The slot's folders carry a stamp that shows whether they changed, so a
     // validation of its data folder may leave a listing mark and skip an

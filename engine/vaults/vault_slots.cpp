@@ -116,7 +116,7 @@ bool useKeptRates(Settings& settings) {
     return false;
   const int64_t age = secondsNow() - measured;
   if (age < 0 || age >= kKeptRatesLifeSeconds || !(up >= 0.1) || !(down >= 0.1)) return false;
-  if (!local_vault_reachable(settings)) return false;
+  if (!local_vault_reachable(settings.config)) return false;
   settings.run.mbpsUp[0] = up;
   settings.run.mbpsDown[0] = down;
   return true;

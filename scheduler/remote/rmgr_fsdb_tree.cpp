@@ -134,7 +134,7 @@ int listEntries(RmgrResultFile& out, int64_t parent, sqlite3* db, const Settings
       text += pair(indent + 1, "target", quoted(st.textAt(2)));
     } else {
       const int64_t bytes = st.int64At(2);
-      text += pair(indent + 1, "size", quoted(formatByteSize(s, static_cast<uint64_t>(bytes < 0 ? 0 : bytes))));
+      text += pair(indent + 1, "size", quoted(formatByteSize(s.config, static_cast<uint64_t>(bytes < 0 ? 0 : bytes))));
       text += pair(indent + 1, "bytes", quoted(std::to_string(bytes)));
     }
     text += pair(indent + 1, "modifyDate", quoted(catalogueDate(st.int64At(3))));

@@ -51,8 +51,8 @@ std::vector<Target> targetsOf(Settings& s, int day) {
     t.recursive = sel.recursive != 0;
     if (sel.type == kSelPatternExclude || sel.type == kSelLegacyInclude) {
       t.pattern = sel.path;
-      t.imaging = isImagingSelection(s, sel.path);
-      t.text = t.imaging ? platform::parentOf(imagingFolder(s)) : withoutTrailingSeparators(sel.path);
+      t.imaging = isImagingSelection(s.config, sel.path);
+      t.text = t.imaging ? platform::parentOf(imagingFolder(s.config)) : withoutTrailingSeparators(sel.path);
     } else {
       t.imaging = resolveSelectionPath(s, sel.path, t.text) == 1;
     }
@@ -93,8 +93,8 @@ bool isExistingFolder(const std::string& path) {
 }  // namespace
 
 int resolveSelectionPath(Settings& settings, std::string_view text, std::string& dst) {
-  if (isImagingSelection(settings, text)) {
-    dst = imagingFolder(settings);
+  if (isImagingSelection(settings.config, text)) {
+    dst = imagingFolder(settings.config);
     return 1;
   }
   dst = expandedSelectionPath(text);

@@ -439,7 +439,7 @@ TEST_F(PagesBrowser, TheSelectionsTextAndTheWritersGoThroughTheEnginesCheck) {
   ASSERT_EQ(0, scheduler::readSelections(read, sel));
   std::set<std::string> included;
   Selection entry;
-  for (size_t i = 0; selectionAt(read, kEveryday, i, entry); ++i)
+  for (size_t i = 0; selectionAt(read.config, kEveryday, i, entry); ++i)
     if (entry.type == kSelInclude) included.insert(entry.path);
   EXPECT_TRUE(included.count(folder + "/")) << "the text's folder";
   EXPECT_TRUE(included.count("$VSS:\\App Writer")) << "the writer";
@@ -500,7 +500,8 @@ TEST_F(PagesBrowser, TheSetUpWizardStoresTheVaultAndTheFirstSelections) {
   scheduler::readSelections(saved, dir.file("vorn.sel"));
   Selection entry;
   bool home = false;
-  for (size_t i = 0; selectionAt(saved, 0, i, entry); ++i) home = home || (entry.type == kSelInclude && entry.path == "/home/");
+  for (size_t i = 0; selectionAt(saved.config, 0, i, entry); ++i)
+    home = home || (entry.type == kSelInclude && entry.path == "/home/");
   EXPECT_TRUE(home) << "the users' home folders are not selected";
 }
 
@@ -518,7 +519,7 @@ TEST_F(PagesBrowser, TheDiskImageDaysAndDestinationAreSaved) {
   scheduler::readSelections(saved, dir.file("vorn.sel"));
   const auto imaged = [&](int day) {
     Selection entry;
-    for (size_t i = 0; selectionAt(saved, day, i, entry); ++i)
+    for (size_t i = 0; selectionAt(saved.config, day, i, entry); ++i)
       if (entry.type == kSelInclude && entry.path == "$WDI") return true;
     return false;
   };

@@ -119,7 +119,7 @@ std::string latestTable(const Settings& settings, MailKind kind, const Transfer&
       backup ? "<tr><td class='e' align='center'>Backup</td>\r\n" : "<tr><td class='e' align='center'>Restore</td>\r\n";
   t += textf("<td class='e' align='center'>%llu</td>\r\n", static_cast<unsigned long long>(errors));
   t += textf("<td class='e' align='center'>%llu (%s)</td>\r\n", static_cast<unsigned long long>(row.files),
-             formatByteSize(settings, row.bytes).c_str());
+             formatByteSize(settings.config, row.bytes).c_str());
   t += cell("<td class='e' align='center'>%s</td>\r\n", html(startTime(settings)));
   t += cell("<td class='e' align='center'>%s</td>\r\n", endTime());
   t += cell("<td class='e' align='center'>%s</td>\r\n", html(settings.config.account));
@@ -147,15 +147,16 @@ std::string storageTable(Settings& settings) {
                   " Storage</th><th>Remote Storage</th><th># Remote Vaults</th>" +
                   (wide ? "<th># Storage Vaults</th>" : "") + "<th>Computer</th>\r\n";
   const auto countCell = [&](const char* format, uint64_t count, uint64_t bytes) {
-    return textf(format, static_cast<unsigned long long>(count), formatByteSize(settings, bytes).c_str());
+    return textf(format, static_cast<unsigned long long>(count), formatByteSize(settings.config, bytes).c_str());
   };
   t += countCell("<tr><td class='e' align='center'>%llu (%s)</td>\r\n", f.selectedFiles, f.selectedBytes);
   t += countCell("<td class='e' align='center'>%llu (%s)</td>\r\n", f.restorableVersions, f.restorableBytes);
   if (wide) t += countCell("<td class='e' align='center'>%llu (%s)</td>\r\n", f.sharedFiles, f.sharedBytes);
   const auto localBytes =
       f.localBytes * static_cast<uint64_t>(settings.config.dolocal > 0 ? settings.config.dolocal : 0);
-  t += cell("<td class='e' align='center'>%s</td>\r\n", formatByteSize(settings, localBytes));
-  t += cell("<td class='e' align='center'>%s</td>\r\n", formatByteSize(settings, storage_remote_total(settings, f)));
+  t += cell("<td class='e' align='center'>%s</td>\r\n", formatByteSize(settings.config, localBytes));
+  t += cell("<td class='e' align='center'>%s</td>\r\n",
+            formatByteSize(settings.config, storage_remote_total(settings, f)));
   t += textf("<td class='e' align='center'>%llu</td>\r\n", static_cast<unsigned long long>(backupVaults));
   if (wide) t += textf("<td class='e' align='center'>%llu</td>\r\n", static_cast<unsigned long long>(storageVaults));
   t += cell("<td class='e' align='center'>%s</td>\r\n", html(settings.config.computer));

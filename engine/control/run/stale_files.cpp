@@ -57,7 +57,7 @@ void removeDeadWritersTemps(const std::string& folder) {
 }  // namespace
 
 void removeStaleTemporaryFiles(const Settings& s) {
-  removeStalePartFiles(s);
+  removeStalePartFiles(s.config);
   // Without a process list every writer would look gone.
   if (!platform::pathExists("/proc/self")) return;
   removeDeadWritersTemps(s.config.path);

@@ -95,7 +95,7 @@ void dedupeAndCount(Merge& m, uint64_t estimatedFiles) {
   }
   logMessage(nullptr, kLogDebug, "1: %llu == COUNT SQL [ %s ]", ull(files), kCount);
   logMessage(nullptr, kLogScan, "%llu files of size %s encountered during this scan", ull(files),
-             formatByteSize(m.s, bytes).c_str());
+             formatByteSize(m.s.config, bytes).c_str());
   if (files == 0) {
     DBStatement known(db, "SELECT COUNT(DISTINCT fileID) FROM Files WHERE shareBytes=-1;");
     const int64_t earlier = known.ok() && known.step() == SQLITE_ROW ? known.int64At(0) : 0;

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <limits>
 
+#include "engine/foundation/config/settings.h"
 #include "engine/foundation/log/logger.h"
 #include "engine/foundation/text/printf_text.h"
 #include "engine/foundation/time/file_time.h"
@@ -45,8 +46,8 @@ std::string backupLineHead(int level, std::string_view name, int64_t number, int
                static_cast<int>(name.size()), name.data(), t.year, t.month, t.day, t.hour, t.minute, t.second);
 }
 
-const char* storageWord(const Settings& settings) {
-  return settings.config.compression != 0 ? "compressed-storage" : "storage";
+const char* storageWord(const SettingsConfig& config) {
+  return config.compression != 0 ? "compressed-storage" : "storage";
 }
 
 std::string linksSuffix(int64_t links) {
@@ -57,8 +58,8 @@ std::string linksSuffix(int64_t links) {
 
 }  // namespace
 
-std::string formatByteSize(const Settings& settings, uint64_t bytes) {
-  const uint64_t b = settings.config.powersoftwo != 0 ? 1024 : 1000;
+std::string formatByteSize(const SettingsConfig& config, uint64_t bytes) {
+  const uint64_t b = config.powersoftwo != 0 ? 1024 : 1000;
   unsigned long long whole = 0, fraction = 0;
   if (bytes < b) return textf("%llu bytes", static_cast<unsigned long long>(bytes));
   if (bytes < b * b) return textf("%llu KB", static_cast<unsigned long long>(bytes / b));
@@ -85,36 +86,36 @@ double savingsPercent(uint64_t transferredBytes, uint64_t storedBytes) {
   return savings;
 }
 
-std::string backupStartText(const Settings& settings, int64_t files, uint64_t bytes, int64_t links) {
+std::string backupStartText(const SettingsConfig& config, int64_t files, uint64_t bytes, int64_t links) {
   const int64_t all = files + links;
   if (all == 0) return "No files selected for backup have changed since last backup";
-  std::string size = formatByteSize(settings, bytes);
+  std::string size = formatByteSize(config, bytes);
   std::string text = all == 1 ? textf("Backing up 1 file (%s)", size.c_str())
                               : textf("Backing up approximately %lld files (%s)", static_cast<long long>(all),
                                       size.c_str());
   return text + linksSuffix(links);
 }
 
-std::string restoreStartText(const Settings& settings, int64_t files, uint64_t bytes, int64_t links) {
+std::string restoreStartText(const SettingsConfig& config, int64_t files, uint64_t bytes, int64_t links) {
   const int64_t all = files + links;
   if (all == 0) return "No files selected to restore";
-  std::string size = formatByteSize(settings, bytes);
+  std::string size = formatByteSize(config, bytes);
   if (all == 1) return textf(files == 1 ? "Restoring 1 file (%s)" : "Restoring 1 link (%s)", size.c_str());
   return textf("Restoring %lld files (%s)", static_cast<long long>(files), size.c_str()) + linksSuffix(links);
 }
 
-std::string backupFileLineText(const Settings& settings, int level, std::string_view name, uint64_t fileBytes,
+std::string backupFileLineText(const SettingsConfig& config, int level, std::string_view name, uint64_t fileBytes,
                                uint64_t transferredBytes, uint64_t storedBytes, double seconds, int64_t number,
                                int64_t count, uint64_t modifyTime) {
   std::string text = backupLineHead(level, name, number, count, modifyTime);
-  text += " size[" + formatByteSize(settings, fileBytes) + "] " + storageWord(settings);
+  text += " size[" + formatByteSize(config, fileBytes) + "] " + storageWord(config);
   if (storedBytes == 0) {
     text += "[(link to duplicate)]";
   } else {
-    text += "[" + formatByteSize(settings, storedBytes) + "]";
+    text += "[" + formatByteSize(config, storedBytes) + "]";
     if (transferredBytes != storedBytes)
       text += textf(" transferred[%s (%0.2f%% delta-differential savings)]",
-                    formatByteSize(settings, transferredBytes).c_str(), savingsPercent(transferredBytes, storedBytes));
+                    formatByteSize(config, transferredBytes).c_str(), savingsPercent(transferredBytes, storedBytes));
   }
   return text + " time[" + formatDuration(seconds) + "]";
 }
@@ -125,23 +126,23 @@ std::string backupLinkLineText(int level, std::string_view name, std::string_vie
          "\"";
 }
 
-std::string restoreFileLineText(const Settings& settings, int level, std::string_view name, uint64_t fileBytes,
+std::string restoreFileLineText(const SettingsConfig& config, int level, std::string_view name, uint64_t fileBytes,
                                 uint64_t transferredBytes, double seconds, int64_t number, int64_t count) {
   return textf("   %s[%*lld] \"%.*s\" size[%s] transferred[%s] time[%s]", level == kLogRestore ? "" : "Restore ",
                digits(count), static_cast<long long>(number), static_cast<int>(name.size()), name.data(),
-               formatByteSize(settings, fileBytes).c_str(), formatByteSize(settings, transferredBytes).c_str(),
+               formatByteSize(config, fileBytes).c_str(), formatByteSize(config, transferredBytes).c_str(),
                formatDuration(seconds).c_str());
 }
 
-std::vector<std::string> backupSummaryLines(const Settings& settings, int64_t filesDone, int64_t filesTotal,
+std::vector<std::string> backupSummaryLines(const SettingsConfig& config, int64_t filesDone, int64_t filesTotal,
                                             int64_t filesFailed, uint64_t bytesProcessed, uint64_t bytesTotal,
                                             uint64_t bytesTransferred, uint64_t bytesStored, double seconds,
                                             int64_t links) {
   if (filesTotal + links == 0) return {};
   const long long done = filesDone + links, total = filesTotal + links;
-  const std::string processed = formatByteSize(settings, bytesProcessed), all = formatByteSize(settings, bytesTotal),
-                    transferred = formatByteSize(settings, bytesTransferred),
-                    stored = formatByteSize(settings, bytesStored), duration = formatDuration(seconds);
+  const std::string processed = formatByteSize(config, bytesProcessed), all = formatByteSize(config, bytesTotal),
+                    transferred = formatByteSize(config, bytesTransferred),
+                    stored = formatByteSize(config, bytesStored), duration = formatDuration(seconds);
   if (filesFailed == 0)
     return {textf("Successfully backed up %lld of %lld files, %s of %s processed (%s transferred) of using %s "
                   "additional storage and taking %s",
@@ -152,66 +153,66 @@ std::vector<std::string> backupSummaryLines(const Settings& settings, int64_t fi
           textf("Errors: %lld files were skipped due to errors", static_cast<long long>(filesFailed))};
 }
 
-std::vector<std::string> restoreSummaryLines(const Settings& settings, int64_t filesRestored, int64_t filesTotal,
+std::vector<std::string> restoreSummaryLines(const SettingsConfig& config, int64_t filesRestored, int64_t filesTotal,
                                              int64_t filesFailed, uint64_t bytesProcessed,
                                              uint64_t bytesTransferred, uint64_t bytesTotal, double seconds) {
   if (filesTotal == 0) return {};
   std::string first = textf("%lld of %lld files restored, %s of %s processed (%s transferred) and taking %s",
                             static_cast<long long>(filesRestored), static_cast<long long>(filesTotal),
-                            formatByteSize(settings, bytesProcessed).c_str(),
-                            formatByteSize(settings, bytesTotal).c_str(),
-                            formatByteSize(settings, bytesTransferred).c_str(), formatDuration(seconds).c_str());
+                            formatByteSize(config, bytesProcessed).c_str(),
+                            formatByteSize(config, bytesTotal).c_str(),
+                            formatByteSize(config, bytesTransferred).c_str(), formatDuration(seconds).c_str());
   if (filesFailed != 0)
     first += textf(" where %lld files were skipped due to errors", static_cast<long long>(filesFailed));
   return {first, textf("Completed with %lld errors", static_cast<long long>(filesFailed))};
 }
 
-void logBackupStart(const Settings& settings, int level, int64_t files, uint64_t bytes, int64_t links) {
-  logText(level, backupStartText(settings, files, bytes, links));
+void logBackupStart(const SettingsConfig& config, int level, int64_t files, uint64_t bytes, int64_t links) {
+  logText(level, backupStartText(config, files, bytes, links));
 }
 
-void logRestoreStart(const Settings& settings, int level, int64_t files, uint64_t bytes, int64_t links,
+void logRestoreStart(const SettingsConfig& config, int level, int64_t files, uint64_t bytes, int64_t links,
                      std::string_view title) {
   logText(level, std::string(title));
-  logText(level, restoreStartText(settings, files, bytes, links));
+  logText(level, restoreStartText(config, files, bytes, links));
 }
 
-void logBackupFileLine(const Settings& settings, int level, std::string_view name, uint64_t fileBytes,
+void logBackupFileLine(const SettingsConfig& config, int level, std::string_view name, uint64_t fileBytes,
                        uint64_t transferredBytes, uint64_t storedBytes, double seconds, int64_t number,
                        int64_t count, uint64_t modifyTime) {
-  logText(level, backupFileLineText(settings, level, name, fileBytes, transferredBytes, storedBytes, seconds, number,
+  logText(level, backupFileLineText(config, level, name, fileBytes, transferredBytes, storedBytes, seconds, number,
                                     count, modifyTime));
 }
 
-void logBackupLinkLine(const Settings& settings, int level, std::string_view name, std::string_view target,
+void logBackupLinkLine(const SettingsConfig& config, int level, std::string_view name, std::string_view target,
                        int64_t number, int64_t count, uint64_t modifyTime) {
-  (void)settings;
+  (void)config;
   logText(level, backupLinkLineText(level, name, target, number, count, modifyTime));
 }
 
-void logRestoreFileLine(const Settings& settings, int level, std::string_view name, uint64_t fileBytes,
+void logRestoreFileLine(const SettingsConfig& config, int level, std::string_view name, uint64_t fileBytes,
                         uint64_t transferredBytes, double seconds, int64_t number, int64_t count) {
-  logText(level, restoreFileLineText(settings, level, name, fileBytes, transferredBytes, seconds, number, count));
+  logText(level, restoreFileLineText(config, level, name, fileBytes, transferredBytes, seconds, number, count));
 }
 
-void logBackupSummary(const Settings& settings, int level, int64_t filesDone, int64_t filesTotal,
+void logBackupSummary(const SettingsConfig& config, int level, int64_t filesDone, int64_t filesTotal,
                       int64_t filesFailed, uint64_t bytesProcessed, uint64_t bytesTotal, uint64_t bytesTransferred,
                       uint64_t bytesStored, double seconds, int64_t links) {
-  for (const std::string& line : backupSummaryLines(settings, filesDone, filesTotal, filesFailed, bytesProcessed,
+  for (const std::string& line : backupSummaryLines(config, filesDone, filesTotal, filesFailed, bytesProcessed,
                                                     bytesTotal, bytesTransferred, bytesStored, seconds, links))
     logText(level, line);
 }
 
-void logRestoreSummary(const Settings& settings, int level, int64_t filesRestored, int64_t filesTotal,
+void logRestoreSummary(const SettingsConfig& config, int level, int64_t filesRestored, int64_t filesTotal,
                        int64_t filesFailed, uint64_t bytesProcessed, uint64_t bytesTransferred, uint64_t bytesTotal,
                        double seconds) {
-  for (const std::string& line : restoreSummaryLines(settings, filesRestored, filesTotal, filesFailed,
+  for (const std::string& line : restoreSummaryLines(config, filesRestored, filesTotal, filesFailed,
                                                      bytesProcessed, bytesTransferred, bytesTotal, seconds))
     logText(level, line);
 }
 
-void logUnreadableFiles(const Settings& settings, int level, int64_t count) {
-  (void)settings;
+void logUnreadableFiles(const SettingsConfig& config, int level, int64_t count) {
+  (void)config;
   if (count == 0) return;
   logLineBreak();
   logMessage(nullptr, level, "%lld selected files cannot be accessed for backup or sharing",

@@ -37,8 +37,9 @@ ReportQueue& queue() {
 
 std::string logLine(const Settings& settings, const QueuedLine& q) {
   const BackupFileLine& l = q.line;
-  const std::string text = backupFileLineText(settings, q.level, l.path, l.sourceBytes, l.newStoredBytes, l.storedBytes,
-                                              l.seconds, l.ordinal, l.filesTotal, static_cast<uint64_t>(l.modifyDate));
+  const std::string text =
+      backupFileLineText(settings.config, q.level, l.path, l.sourceBytes, l.newStoredBytes, l.storedBytes, l.seconds,
+                         l.ordinal, l.filesTotal, static_cast<uint64_t>(l.modifyDate));
   return "[" + q.queued + "] " + std::string(logLabel(q.level)) + ": " + escapeLogHtml(text) + "<br>\n";
 }
 
@@ -84,7 +85,7 @@ uint32_t queueBackupFileLine(const Settings& settings, int level, const BackupFi
   }
   if (line.newStoredBytes >= kBatchNewBytes) {
     if (const uint32_t last = awaitWriting(q); rc == 0) rc = last;
-    logBackupFileLine(settings, level, line.path, line.sourceBytes, line.newStoredBytes, line.storedBytes,
+    logBackupFileLine(settings.config, level, line.path, line.sourceBytes, line.newStoredBytes, line.storedBytes,
                       line.seconds, line.ordinal, line.filesTotal, static_cast<uint64_t>(line.modifyDate));
     return rc;
   }

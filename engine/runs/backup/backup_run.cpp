@@ -179,7 +179,7 @@ void countFiles(RunScope& r, const std::vector<PendingFile>& files) {
     ++r.totals.filesTotal;
     r.totals.bytesTotal += static_cast<uint64_t>(std::max<int64_t>(0, f.bytes));
     if (r.totals.filesTotal % kStageEveryFiles == 0)
-      backupSessionStage(r.s, r.calculatingText + ": " + formatByteSize(r.s, r.totals.bytesTotal) + " (" +
+      backupSessionStage(r.s, r.calculatingText + ": " + formatByteSize(r.s.config, r.totals.bytesTotal) + " (" +
                                   std::to_string(r.totals.filesTotal) + " files)");
     else
       backupSessionTouch();
@@ -532,7 +532,8 @@ void recordLinks(RunScope& r, std::vector<PendingLink>& links) {
     ++r.totals.linksDone;
     if (setLinkBackupDateInFSDB(r.s, l.linkID, toLocalFileTime(fileTimeNowUtc())) != 0)
       logMessage(path.c_str(), kLogError, "Could not record the link [%s] as backed up in the catalogue", path.c_str());
-    logBackupLinkLine(r.s, kLogBackup, path, l.target, static_cast<int64_t>(r.totals.filesDispatched + r.totals.linksDone),
+    logBackupLinkLine(r.s.config, kLogBackup, path, l.target,
+                      static_cast<int64_t>(r.totals.filesDispatched + r.totals.linksDone),
                       static_cast<int64_t>(r.totals.filesTotal + r.totals.linksTotal), static_cast<uint64_t>(l.date));
   });
   if (tx.beginResult() == 0)
@@ -556,7 +557,7 @@ void progressRow(RunScope& r, const std::string& item, bool force) {
 
 void beginTransfer(RunScope& r) {
   backupSessionStage(r.s, r.stageText);
-  logBackupStart(r.s, kLogBackup, static_cast<int64_t>(r.totals.filesTotal), r.totals.bytesTotal,
+  logBackupStart(r.s.config, kLogBackup, static_cast<int64_t>(r.totals.filesTotal), r.totals.bytesTotal,
                  static_cast<int64_t>(r.totals.linksTotal));
   if (r.totals.filesTotal == 0) progressRow(r, " ", true);
   if (r.s.config.localfirst != 0 && r.s.config.dolocal != 0)
@@ -571,9 +572,10 @@ void endRun(RunScope& r) {
                "again",
                static_cast<unsigned long long>(r.totals.changed));
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - r.started).count();
-  logBackupSummary(r.s, kLogBackup, static_cast<int64_t>(r.totals.filesDone), static_cast<int64_t>(r.totals.filesTotal),
-                   static_cast<int64_t>(r.totals.errors), r.totals.bytesDone, r.totals.bytesTotal, r.totals.transferred,
-                   r.totals.stored, seconds, static_cast<int64_t>(r.totals.linksTotal));
+  logBackupSummary(r.s.config, kLogBackup, static_cast<int64_t>(r.totals.filesDone),
+                   static_cast<int64_t>(r.totals.filesTotal), static_cast<int64_t>(r.totals.errors), r.totals.bytesDone,
+                   r.totals.bytesTotal, r.totals.transferred, r.totals.stored, seconds,
+                   static_cast<int64_t>(r.totals.linksTotal));
   saveRunCatalogues(r.s);
   logMessage(nullptr, kLogDebug, "Returning from backup");
 }

@@ -87,7 +87,7 @@ int storeLocal(Settings& s, const std::string& hex, const std::vector<uint8_t>& 
              hex.c_str(), target.c_str());
   uint32_t rc = platform::kErrorInvalidParameter;
   const std::string_view bytes(reinterpret_cast<const char*>(encrypted.data()), encrypted.size());
-  if (local_vault_contains(s, target))
+  if (local_vault_contains(s.config, target))
     rc = objectFlushesDeferred(s) ? platform::writeFileDeferred(target, bytes, 0600)
                                : platform::writeFileAtomic(target, bytes, 0600);
   if (rc == 0) return 0;

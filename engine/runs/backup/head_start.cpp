@@ -40,8 +40,8 @@ bool readExclusions(Settings& s, std::vector<std::string>& out, FilterSet& patte
   const int count = getTodaysSelectionDays(s, false, days);
   Selection sel;
   for (int k = 0; k < count; ++k)
-    for (size_t i = 0, end = selectionCount(s, days[static_cast<size_t>(k)]); i < end; ++i) {
-      if (!selectionAt(s, days[static_cast<size_t>(k)], i, sel)) continue;
+    for (size_t i = 0, end = selectionCount(s.config, days[static_cast<size_t>(k)]); i < end; ++i) {
+      if (!selectionAt(s.config, days[static_cast<size_t>(k)], i, sel)) continue;
       if (sel.type == kSelSqlExclude) return false;
       if (sel.type == kSelPatternExclude && !sel.path.empty())
         patterns.push_back({days[static_cast<size_t>(k)], i, sel.path, sel.origin, compileFilterPattern(sel.path)});

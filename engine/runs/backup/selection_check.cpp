@@ -116,9 +116,9 @@ int checkSelectedFiles(Settings& s) {
   if (sink.permissions) sink.permissions(s, c.lastPath, c.readable + c.unreadable, c.total, c.unreadable, true);
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   logMessage(nullptr, kLogDebug, "checkSelectedFiles: %llu readable files (%s), %llu unreadable, %0.3f seconds",
-             static_cast<unsigned long long>(c.readable), formatByteSize(s, c.readableBytes).c_str(),
+             static_cast<unsigned long long>(c.readable), formatByteSize(s.config, c.readableBytes).c_str(),
              static_cast<unsigned long long>(c.unreadable), seconds);
-  logUnreadableFiles(s, kLogScan, static_cast<int64_t>(c.unreadable));
+  logUnreadableFiles(s.config, kLogScan, static_cast<int64_t>(c.unreadable));
   if (c.unreadable != 0) return static_cast<int>(c.unreadable);
   return c.statementFailed ? kStatementFailed : 0;
 }

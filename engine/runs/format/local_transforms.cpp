@@ -46,8 +46,8 @@ uint32_t lastErrorOr(uint32_t fallback) {
   return e ? e : fallback;
 }
 
-bool hasRoomFor(const Settings& settings, const std::string& folder, uint64_t bytes) {
-  const uint64_t need = static_cast<uint64_t>(std::max<int64_t>(settings.config.keepfreemb, 0)) + bytes;
+bool hasRoomFor(const SettingsConfig& config, const std::string& folder, uint64_t bytes) {
+  const uint64_t need = static_cast<uint64_t>(std::max<int64_t>(config.keepfreemb, 0)) + bytes;
   return platform::freeBytes(folder.empty() ? "." : folder) >= need;
 }
 
@@ -55,8 +55,8 @@ bool hasRoomFor(const Settings& settings, const std::string& folder, uint64_t by
 // renamed over it only when everything worked; removed otherwise.
 class PartFile {
  public:
-  PartFile(const Settings& settings, const std::string& target)
-      : target_(target), path_(partPathBeside(settings, target)) {}
+  PartFile(const SettingsConfig& config, const std::string& target)
+      : target_(target), path_(partPathBeside(config, target)) {}
   ~PartFile() {
     (void)file.close();  // closed already by a commit; otherwise the part file is abandoned
     if (!kept_) removeOwnFile(path_);
@@ -125,13 +125,13 @@ void warnCompressor(int rc, const std::string& displayPath, const std::string& i
   }
 }
 
-int encryptFailed(const Settings& settings, int r, const std::string& displayPath, const std::string& outPath) {
+int encryptFailed(const SettingsConfig& config, int r, const std::string& displayPath, const std::string& outPath) {
   const char* dp = displayPath.c_str();
   if (r < 0) {
     logMessage(dp, kLogError, "file error %d encountered in encrypting file [%s]", r, dp);
   } else if (r == platform::kErrorSharingViolation || r == platform::kErrorLockViolation) {
     const char tag = r == platform::kErrorSharingViolation ? 'b' : 'a';
-    if (settings.config.vss) {
+    if (config.vss) {
       logMessage(dp, kLogError,
                  "Problem encountered in encrypting file [%s] because it was exclusively locked (%c) -  Microsoft "
                  "Windows (MSDN) System Error Code <%d>.",
@@ -707,11 +707,11 @@ int LocalEncryptFile(Settings& settings, const std::string& inPath, const std::s
     }
     const std::string folder = platform::parentOf(outPath);
     createFolderPath(folder);
-    if (!hasRoomFor(settings, folder, size)) {
+    if (!hasRoomFor(settings.config, folder, size)) {
       return logFileOpenError("LocalEncryptFile", platform::kErrorDiskFull, -3, outPath, "AES256 encryption (c)");
     }
     const bool existed = platform::pathExists(outPath);
-    PartFile out(settings, outPath);
+    PartFile out(settings.config, outPath);
     if (uint32_t rc = out.create(); rc != 0) {
       return logFileOpenError(existed ? "LocalEncryptFile EXISTED!" : "LocalEncryptFile", rc, -2, outPath,
                                "AES256 encryption (d)");
@@ -728,8 +728,9 @@ int LocalEncryptFile(Settings& settings, const std::string& inPath, const std::s
         rc = kNotSmaller;
       }
       if (rc == kNotSmaller) {
-        if (!in.seek(0)) return encryptFailed(settings, static_cast<int>(lastErrorOr(31)), displayPath, outPath);
-        if (uint32_t e = out.truncate(); e != 0) return encryptFailed(settings, static_cast<int>(e), displayPath, outPath);
+        if (!in.seek(0)) return encryptFailed(settings.config, static_cast<int>(lastErrorOr(31)), displayPath, outPath);
+        if (uint32_t e = out.truncate(); e != 0)
+          return encryptFailed(settings.config, static_cast<int>(e), displayPath, outPath);
       }
     }
     if (rc == kNotSmaller) rc = aes_encrypt_file(settings, in, out.file, plainDigest, cipherDigest, 0, keyType, progress);
@@ -742,7 +743,7 @@ int LocalEncryptFile(Settings& settings, const std::string& inPath, const std::s
                    displayPath.c_str());
       }
     }
-    return rc == 0 ? 0 : encryptFailed(settings, rc, displayPath, outPath);
+    return rc == 0 ? 0 : encryptFailed(settings.config, rc, displayPath, outPath);
   } catch (const std::bad_alloc&) {
     return platform::kResultNoMemory;
   } catch (const std::exception& e) {
@@ -830,10 +831,10 @@ int LocalDecryptFile(Settings& settings, const std::string& inPath, const std::s
       return logFileOpenError("LocalDecryptFile", lastErrorOr(platform::kErrorPathNotFound), -3, folder,
                                "creating directory");
     }
-    if (!hasRoomFor(settings, folder, length)) {
+    if (!hasRoomFor(settings.config, folder, length)) {
       return logFileOpenError("LocalDecryptFile", platform::kErrorDiskFull, -3, outPath, "AES256 decryption (b)");
     }
-    PartFile out(settings, outPath);
+    PartFile out(settings.config, outPath);
     if (uint32_t rc = out.create(); rc != 0) {
       return logFileOpenError("LocalDecryptFile", rc, -3, out.path(),
                                efs ? "AES256 EFS decryption (c)" : "AES256 decryption (c)");
@@ -903,7 +904,7 @@ int LocalEncryptBuffer(Settings& settings, std::span<const uint8_t> input, std::
                         : aes_encrypt_memory(settings, input, 0, keyType, encrypted, plainDigest, cipherDigest);
   secureWipe(compressed.data(), packed);
   if (rc == kAesNoMemory) return platform::kResultNoMemory;
-  return rc == 0 ? 0 : encryptFailed(settings, rc, displayPath, "memory");
+  return rc == 0 ? 0 : encryptFailed(settings.config, rc, displayPath, "memory");
 }
 
 int LocalDecryptBuffer(Settings& settings, std::span<const uint8_t> encrypted, std::vector<uint8_t>& plain,

@@ -6,6 +6,7 @@
 #include <set>
 #include <vector>
 
+#include "engine/foundation/config/settings.h"
 #include "engine/foundation/log/logger.h"
 #include "engine/foundation/system/own_files.h"
 #include "platform/errors.h"
@@ -35,7 +36,9 @@ const std::string& processToken() {
   return token;
 }
 
-std::string listPath(const Settings& s) { return platform::joinPath(s.config.path, s.config.baseName + ".parts"); }
+std::string listPath(const SettingsConfig& config) {
+  return platform::joinPath(config.path, config.baseName + ".parts");
+}
 
 // One entry of the list: the token, a space, the absolute folder, a NUL (no
 // path holds one). An entry cut short by a crash has no NUL and is ignored.
@@ -43,11 +46,11 @@ std::string listEntry(const std::string& token, const std::string& folder) { ret
 
 // Adds the folder to the list, flushed to disk, before any part file is made
 // in it. A list that cannot be written does not stop the transform.
-void listFolder(const Settings& s, const std::string& folder) {
-  if (s.config.path.empty()) return;
+void listFolder(const SettingsConfig& config, const std::string& folder) {
+  if (config.path.empty()) return;
   const std::string absolute = platform::resolvedPath(folder);
   if (absolute.empty() || !g_listedFolders.insert(absolute).second) return;
-  const std::string list = listPath(s);
+  const std::string list = listPath(config);
   uint32_t rc = platform::appendToFile(list, listEntry(processToken(), absolute), 0600);
   if (rc == 0) rc = platform::syncFile(list);
   if (rc != 0) logMessage(nullptr, kLogDebug, "could not add [%s] to the part file list (%u)", absolute.c_str(), rc);
@@ -86,11 +89,11 @@ bool removePartsIn(const ListedFolder& listed) {
 
 }  // namespace
 
-std::string partPathBeside(const Settings& settings, const std::string& target) {
+std::string partPathBeside(const SettingsConfig& config, const std::string& target) {
   const std::string folder = platform::parentOf(target);
   const std::string name = target.substr(target.find_last_of('/') + 1);
   std::lock_guard<std::mutex> lock(g_listLock);
-  listFolder(settings, folder.empty() ? "." : folder);
+  listFolder(config, folder.empty() ? "." : folder);
   return platform::joinPath(folder, "." + name + "." + processToken() + "-" + std::to_string(++g_partCounter) + ".part");
 }
 
@@ -109,10 +112,10 @@ bool isPartNameOf(std::string_view name, std::string_view token) {
          name[name.size() - token.size() - 1] == '.';
 }
 
-void removeStalePartFiles(const Settings& settings) {
-  if (settings.config.path.empty()) return;
+void removeStalePartFiles(const SettingsConfig& config) {
+  if (config.path.empty()) return;
   std::lock_guard<std::mutex> lock(g_listLock);
-  const std::string list = listPath(settings);
+  const std::string list = listPath(config);
   std::string bytes;
   if (platform::readWholeFile(list, bytes) != 0) return;
   // This process's own entries stay: its part files may still be in use.

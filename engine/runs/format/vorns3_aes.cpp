@@ -356,8 +356,8 @@ size_t encipherPiece(AesContext& ctx, Sha256& plain, Sha256& cipher, uint8_t* bu
   return padded;
 }
 
-void debugLine(const Settings& s, const char* fmt, unsigned long long a, unsigned long long b) {
-  if (s.config.debug) logMessage(nullptr, -kLogDebug, fmt, a, b);
+void debugLine(const SettingsConfig& config, const char* fmt, unsigned long long a, unsigned long long b) {
+  if (config.debug) logMessage(nullptr, -kLogDebug, fmt, a, b);
 }
 
 uint32_t lastErrorOr(uint32_t fallback) {
@@ -391,8 +391,9 @@ void putHeader(uint8_t* p, uint64_t length, uint16_t level) {
 }
 
 // The payload came out shorter than the header says: 13, with the Error.
-int payloadShort(const Settings& settings, const char* logContext, uint64_t length, uint64_t written, uint16_t level) {
-  if (settings.config.debug) {
+int payloadShort(const SettingsConfig& config, const char* logContext, uint64_t length, uint64_t written,
+                 uint16_t level) {
+  if (config.debug) {
     logMessage(nullptr, -kLogDebug,
                "          decrypt(%llx,%llx): resultant file size is not correct, likely cause is input file is corrupt "
                "(orig size=%llu, size written=%llu)",
@@ -567,8 +568,8 @@ int EncryptedFileReader::next(const uint8_t*& data, size_t& n) {
       break;
     }
     if (stopRequested(*s.settings)) {
-      debugLine(*s.settings, "          decrypt(%llx,%llx): aborting due to external interrupt or prior fatal errors", 0,
-                0);
+      debugLine(s.settings->config,
+                "          decrypt(%llx,%llx): aborting due to external interrupt or prior fatal errors", 0, 0);
       return kAesCancelled;
     }
     s.readBytes += static_cast<uint64_t>(got);
@@ -584,8 +585,8 @@ int EncryptedFileReader::next(const uint8_t*& data, size_t& n) {
     if (s.first) {
       s.first = false;
       if (std::memcmp(s.out.data(), kAesMagic, kAesMagicBytes) != 0) {
-        debugLine(*s.settings, "          decrypt(%llx,%llx): bad encryption key, file not encrypted, or file is corrupt",
-                  0, 0);
+        debugLine(s.settings->config,
+                  "          decrypt(%llx,%llx): bad encryption key, file not encrypted, or file is corrupt", 0, 0);
         platform::setLastError(platform::kErrorInvalidData);
         return kAesBadData;
       }
@@ -606,7 +607,7 @@ int EncryptedFileReader::finish(uint16_t level, FileDigest* cipherDigest, FileDi
   State& s = *s_;
   s.cipher.finish(cipherDigest);
   s.plain.finish(plainDigest);
-  return s.written == s.length ? 0 : payloadShort(*s.settings, s.logContext, s.length, s.written, level);
+  return s.written == s.length ? 0 : payloadShort(s.settings->config, s.logContext, s.length, s.written, level);
 }
 
 int readEncryptedHeader(platform::FileHandle& in, uint64_t& length, uint16_t& level) {
@@ -646,7 +647,7 @@ int aes_encrypt_file(Settings& settings, platform::FileHandle& in, platform::Fil
   try {
     uint64_t size = 0;
     if (!in.size(size)) {
-      debugLine(settings, "          encrypt(%llx,%llx): file size ERROR", 0, 0);
+      debugLine(settings.config, "          encrypt(%llx,%llx): file size ERROR", 0, 0);
       return static_cast<int>(lastErrorOr(platform::kErrorGenFailure));
     }
     SecretKey key;
@@ -678,7 +679,7 @@ int decryptLoop(Settings& settings, EncryptedFileReader& reader, const std::func
     if (int rc = reader.next(data, n); rc != 0) return rc;
     if (n == 0) break;
     if (!sink(data, n)) {
-      debugLine(settings, "          decrypt(%llx,%llx): write(3) ERROR", 0, 0);
+      debugLine(settings.config, "          decrypt(%llx,%llx): write(3) ERROR", 0, 0);
       return static_cast<int>(lastErrorOr(platform::kErrorGenFailure));
     }
   }
@@ -810,7 +811,7 @@ int aes_decrypt_memory(Settings& settings, std::span<const uint8_t> encrypted, s
   plainSha.finish(plainDigest);
   if (written != length) {
     secureWipe(payload);
-    return payloadShort(settings, logContext, length, written, level);
+    return payloadShort(settings.config, logContext, length, written, level);
   }
   return 0;
 }

@@ -47,7 +47,7 @@ int readStoredBlock(Settings& settings, int thread, int slot, const std::string&
   if (const auto readObject = vault_backend_for(settings, slot).capabilities.readObject; readObject != nullptr) {
     // Read into stored as it is: a caller that keeps one string from block
     // to block keeps its capacity, so a block costs no allocation.
-    const uint32_t rc = readObject(settings, source, stored, kBlockObjectCap);
+    const uint32_t rc = readObject(settings.config, source, stored, kBlockObjectCap);
     if (rc == 0) return 0;
     return rc == platform::kErrorFileNotFound ? VAULT_RC_NOT_FOUND : VAULT_RC_FAILED;
   }

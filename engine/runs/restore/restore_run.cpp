@@ -727,7 +727,7 @@ bool restorePlanned(RestoreRun& st, FileJob& job, const RestorePoolShare& share,
     return false;
   }
   queueRestoreLine(st.lines, kLogRestore,
-                   restoreFileLineText(st.s, kLogRestore, job.target, row.bytes, fetched, seconds,
+                   restoreFileLineText(st.s.config, kLogRestore, job.target, row.bytes, fetched, seconds,
                                        static_cast<int64_t>(job.number), static_cast<int64_t>(counters.totalCount)));
   return true;
 }
@@ -778,7 +778,7 @@ bool restoreOneLink(RestoreRun& st, const LinkRow& row, uint64_t number) {
     ++st.restored;
   }
   queueRestoreLine(st.lines, kLogRestore,
-                   restoreFileLineText(st.s, kLogRestore, location, 0, 0, 0, static_cast<int64_t>(number),
+                   restoreFileLineText(st.s.config, kLogRestore, location, 0, 0, 0, static_cast<int64_t>(number),
                                        static_cast<int64_t>(st.counters.totalCount)));
   return true;
 }
@@ -1238,8 +1238,8 @@ int restoreFiles(Settings& settings, const RestoreRequest& request, const std::s
   std::printf("restoring files[%zu] bytes [%llu] links[%zu]\n", files.size(), static_cast<unsigned long long>(bytes),
               links.size());
   std::fflush(stdout);
-  logRestoreStart(settings, kLogRestore, static_cast<int64_t>(files.size()), bytes, static_cast<int64_t>(links.size()),
-                  description(request));
+  logRestoreStart(settings.config, kLogRestore, static_cast<int64_t>(files.size()), bytes,
+                  static_cast<int64_t>(links.size()), description(request));
   st.counters.totalCount = files.size() + links.size();
   st.counters.totalBytes = bytes;
   if (rc == 0) {
@@ -1262,9 +1262,9 @@ int restoreFiles(Settings& settings, const RestoreRequest& request, const std::s
   st.counters.bytesRestored = st.bytesRestored;
   reportRestoreProgress(settings, {" ", &st.counters, "", 0, 0, 0, true});
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  logRestoreSummary(settings, kLogRestore, static_cast<int64_t>(st.restored), static_cast<int64_t>(st.counters.totalCount),
-                    static_cast<int64_t>(st.counters.errors), st.bytesRestored, st.counters.transferred, bytes,
-                    seconds);
+  logRestoreSummary(settings.config, kLogRestore, static_cast<int64_t>(st.restored),
+                    static_cast<int64_t>(st.counters.totalCount), static_cast<int64_t>(st.counters.errors),
+                    st.bytesRestored, st.counters.transferred, bytes, seconds);
   // A run that stopped early restored less than it was asked to: never a
   // success.
   uint64_t failed = st.counters.errors;

@@ -49,7 +49,7 @@ struct TempVersion {
 // whole (part_files.h): a restore killed then leaves a complete copy there,
 // which the next engine of the program folder removes.
 int openTemp(const Settings& s, const VersionToRestore& v, TempVersion& t) {
-  auto partName = [&s](const std::string& target) { return partPathBeside(s, target); };
+  auto partName = [&s](const std::string& target) { return partPathBeside(s.config, target); };
   if (const uint32_t rc = t.out.open(v.target, partName); rc != 0) {
     logMessage(v.displayName.c_str(), kLogError, "could not create [%s] to restore [%s] (error %u)",
                t.out.name().c_str(), v.displayName.c_str(), rc);

@@ -62,10 +62,10 @@ std::string selectionEntry(ConsoleCall& call, const std::string& folder, const s
   const uint64_t bytes = isFolder ? 0 : e.info.size;
   return "{" + member("label", label) + ",\n" + member("path", requestPath + label) + ",\n" +
          member("type", isFolder ? "0" : "1") + ",\n" +
-         member("extension", isFolder ? "directory" : extensionOf(e.name)) + ",\n" +
-         member("code", code.substr(0, 1)) + ",\n" + member("date", consoleDateOfPosix(e.info.mtimeSec)) + ",\n" +
-         member("bytes", formatByteSize(call.snapshot, bytes)) + ",\n" + member("raw_bytes", std::to_string(bytes)) +
-         ",\n" + rawMember("children", "[]") + "}";
+         member("extension", isFolder ? "directory" : extensionOf(e.name)) + ",\n" + member("code", code.substr(0, 1)) +
+         ",\n" + member("date", consoleDateOfPosix(e.info.mtimeSec)) + ",\n" +
+         member("bytes", formatByteSize(call.snapshot.config, bytes)) + ",\n" +
+         member("raw_bytes", std::to_string(bytes)) + ",\n" + rawMember("children", "[]") + "}";
 }
 
 }  // namespace

@@ -53,7 +53,7 @@ std::string folderObject(const DBStatement& st) {
 std::string treeFile(const Settings& s, const DBStatement& st, const std::string& folder) {
   const int64_t bytes = st.int64At(2);
   return "{" + member("label", st.textAt(0)) + ",\n" + member("type", "1") + ",\n" +
-         member("byte", formatByteSize(s, static_cast<uint64_t>(bytes < 0 ? 0 : bytes))) + ",\n" +
+         member("byte", formatByteSize(s.config, static_cast<uint64_t>(bytes < 0 ? 0 : bytes))) + ",\n" +
          member("raw_bytes", std::to_string(bytes)) + ",\n" + member("path", folder) + ",\n" +
          member("date", consoleDate(st.int64At(3))) + ",\n" + member("BackupDate", consoleDate(st.int64At(4))) +
          "}";

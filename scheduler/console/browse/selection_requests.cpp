@@ -68,7 +68,7 @@ std::string selectionsFileName(const Settings& s) {
 
 void rereadSelections(Settings& s, const char* logLine) {
   service::printServiceLog(service::kSvcInfo, "%s", logLine);
-  freeSelections(s);
+  freeSelections(s.config);
   scheduler::readSelections(s, selectionsFileName(s));
 }
 
@@ -148,7 +148,7 @@ bool jsonSelections(ConsoleCall& call) {
     cJSON_AddNumberToObject(slot, "day", day);
     cJSON* entries = cJSON_AddArrayToObject(slot, "selection");
     Selection entry;
-    for (size_t i = 0; selectionAt(s, day, i, entry); ++i) {
+    for (size_t i = 0; selectionAt(s.config, day, i, entry); ++i) {
       cJSON* item = cJSON_CreateObject();
       cJSON_AddNumberToObject(item, "op", entry.type);
       cJSON_AddStringToObject(item, "sel", entry.path.c_str());

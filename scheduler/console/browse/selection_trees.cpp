@@ -55,7 +55,7 @@ cJSON* volumeNode(ConsoleCall& call, const std::string& mountPoint, int day) {
   cJSON* node = cJSON_CreateObject();
   addText(node, "label", root);
   cJSON_AddBoolToObject(node, "accessible", true);
-  addText(node, "bytes", formatByteSize(call.snapshot, bytes));
+  addText(node, "bytes", formatByteSize(call.snapshot.config, bytes));
   addText(node, "raw_bytes", std::to_string(bytes));
   addText(node, "date", consoleDateOfPosix(platform::statFollowingLinks(root).mtimeSec));
   addText(node, "extension", "volume");
@@ -110,7 +110,7 @@ cJSON* writerTreeNode(const std::string& label, const std::string& path, const c
   addText(node, "extension", extension);
   addText(node, "code", code);
   addText(node, "date", consoleDate(localTime));
-  addText(node, "bytes", formatByteSize(s, bytes));
+  addText(node, "bytes", formatByteSize(s.config, bytes));
   addText(node, "raw_bytes", std::to_string(bytes));
   cJSON_AddArrayToObject(node, "children");
   return node;

@@ -363,14 +363,14 @@ void runFigures(Poll& p, const TransferRow& r) {
   setNumber(p, "files_total", static_cast<double>(r.files));
   setNumber(p, "bytes_done", static_cast<double>(r.bytesDone));
   setNumber(p, "bytes_total", static_cast<double>(r.bytes));
-  setText(p, "bytes_done_text", formatByteSize(p.s, r.bytesDone));
+  setText(p, "bytes_done_text", formatByteSize(p.s.config, r.bytesDone));
   const std::optional<uint64_t> date = rowDateTicks(r.date);
   if (!date) return;
   std::optional<double> rate = sampleTransferRate(p.session, *date, r.bytesDone);
   if (!rate) rate = paceSinceStart(p, *date, r.bytesDone);
   if (!rate) return;
   setNumber(p, "bytes_per_second", *rate);
-  setText(p, "throughput_text", formatByteSize(p.s, static_cast<uint64_t>(*rate)) + "/s");
+  setText(p, "throughput_text", formatByteSize(p.s.config, static_cast<uint64_t>(*rate)) + "/s");
   if (*rate < 1 || r.bytesDone >= r.bytes) return;
   const double seconds = static_cast<double>(r.bytes - r.bytesDone) / *rate;
   if (seconds > kLongestEta) return;
@@ -394,13 +394,13 @@ void transferDetails(Poll& p) {
   std::optional<std::string> eta;
   if (p.running) {
     setText(p, "total_files", std::to_string(r.files));
-    setText(p, "total_bytes", formatByteSize(p.s, r.bytes));
+    setText(p, "total_bytes", formatByteSize(p.s.config, r.bytes));
     setText(p, "LatestXfer", percentText(static_cast<uint64_t>(r.percentBytes)));
     eta = transferEta(p, r);
     runFigures(p, r);
   }
   if (r.files != 0 && r.file <= r.files && r.srcBytes <= r.bytes)
-    setText(p, "CurTotalFiles", "file " + std::to_string(r.file) + ", size " + formatByteSize(p.s, r.srcBytes));
+    setText(p, "CurTotalFiles", "file " + std::to_string(r.file) + ", size " + formatByteSize(p.s.config, r.srcBytes));
   if (p.running) {
     if (startsWithNoCase(p.stage, "inside blackout period") && p.stage.size() > 22) {
       setText(p, "labelStage", "blackout");

@@ -38,7 +38,7 @@ void addMembers(const Settings& s, const DBStatement& row, cJSON* o, std::initia
     if (m.shown == Shown::Number)
       cJSON_AddNumberToObject(o, m.name, static_cast<double>(row.int64At(column)));
     else if (m.shown == Shown::Size)
-      cJSON_AddStringToObject(o, m.name, formatByteSize(s, static_cast<uint64_t>(row.int64At(column))).c_str());
+      cJSON_AddStringToObject(o, m.name, formatByteSize(s.config, static_cast<uint64_t>(row.int64At(column))).c_str());
     else if (!row.isNullAt(column))
       cJSON_AddStringToObject(o, m.name, row.textAt(column).c_str());
     ++column;

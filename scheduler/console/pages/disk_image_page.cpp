@@ -60,7 +60,7 @@ bool applyImageDays(Settings& w, const DayMarks& marks) {
 
 // Reads the selections file into the record's day lists afresh.
 void reloadSelections(Settings& s, const char* note) {
-  freeSelections(s);
+  freeSelections(s.config);
   service::printServiceLog(service::kSvcInfo, "%s", note);
   scheduler::readSelections(s, selectionsPathOf(s));
 }
@@ -183,7 +183,7 @@ void addVolumes(cJSON* drives, cJSON* disks, Settings& s) {
     const bool system = m.mountPoint == "/";
     cJSON* disk = cJSON_CreateObject();
     cJSON_AddStringToObject(disk, "name", m.mountPoint.c_str());
-    cJSON_AddStringToObject(disk, "size", formatByteSize(s, platform::volumeTotalBytes(m.mountPoint)).c_str());
+    cJSON_AddStringToObject(disk, "size", formatByteSize(s.config, platform::volumeTotalBytes(m.mountPoint)).c_str());
     bool selected = false;
     for (const std::string& n : sources) selected = selected || (n == m.mountPoint && n != dest);
     cJSON_AddBoolToObject(disk, "selected", selected);
@@ -196,7 +196,7 @@ void addVolumes(cJSON* drives, cJSON* disks, Settings& s) {
     cJSON* drive = cJSON_CreateObject();
     cJSON_AddStringToObject(drive, "name", m.mountPoint.c_str());
     cJSON_AddStringToObject(drive, "type", "fixed");
-    cJSON_AddStringToObject(drive, "free_size", formatByteSize(s, platform::freeBytes(m.mountPoint)).c_str());
+    cJSON_AddStringToObject(drive, "free_size", formatByteSize(s.config, platform::freeBytes(m.mountPoint)).c_str());
     cJSON_AddItemToArray(drives, drive);
   }
   s.config.powersoftwo = powers;

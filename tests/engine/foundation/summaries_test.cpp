@@ -4,6 +4,7 @@
 
 #include <cmath>
 
+#include "engine/foundation/config/settings.h"
 #include "engine/foundation/log_fixture.h"
 
 using namespace vorn;
@@ -15,10 +16,10 @@ namespace {
 constexpr uint64_t kModified = 133251484280000000ULL;
 
 struct Base {
-  Settings decimal, binary, plain;
+  SettingsConfig decimal, binary, plain;
   Base() {
-    binary.config.powersoftwo = 1;
-    plain.config.compression = 0;
+    binary.powersoftwo = 1;
+    plain.compression = 0;
   }
 };
 
@@ -140,7 +141,7 @@ TEST(Summaries, ClosingLines) {
 class SummaryLogTest : public LogFixture {};
 
 TEST_F(SummaryLogTest, LinesReachTheSessionLog) {
-  Settings settings;
+  SettingsConfig settings;
   logRestoreStart(settings, kLogRestore, 1, 5, 0, "Restore \"set\" from vault");
   logBackupFileLine(settings, kLogBackup, "/a<b>", 10, 10, 10, 0, 1, 1, kModified);
   logRestoreSummary(settings, kLogRestore, 1, 1, 0, 5, 5, 5, 0);

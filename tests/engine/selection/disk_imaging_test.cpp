@@ -181,7 +181,7 @@ TEST_F(ImagingTest, DayFlagsFollowTheSelectionsAndTheDaySets) {
       {"weekdays and weekend", {{kWeekdays, "+ $WDI"}, {kWeekend, "+ $WDI"}}, "1111111111"},
   };
   for (const DayCase& c : cases) {
-    freeSelections(*settings);
+    freeSelections(settings->config);
     settings->config.doWDI = 1;
     for (const auto& [day, line] : c.lines)
       addSelectionString(*settings, day, line[0], 1, line.substr(2), "/vorn.sel", 0);

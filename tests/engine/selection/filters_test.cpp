@@ -39,7 +39,7 @@ class FilterTest : public SelectionTest {};
 TEST_F(FilterTest, PatternTable) {
   for (const auto& c : kFilterCases) {
     SCOPED_TRACE(std::string(c.pattern) + " vs " + c.path);
-    freeSelections(*settings);
+    freeSelections(settings->config);
     addSelectionString(*settings, kEveryday, '-', 1, std::string("<") + c.pattern + ">", "o", 0);
     FilterSet filters = compileTodaysFilters(*settings, kSelPatternExclude);
     ASSERT_EQ(filters.size(), 1u);

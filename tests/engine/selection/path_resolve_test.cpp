@@ -27,7 +27,7 @@ class ResolveTest : public SelectionTest {
   }
   int resolve(const std::string& path, std::string& out, bool check = true) {
     bool imaging = false;
-    int rc = resolveSelectionPath(*settings, out, path, check, imaging);
+    int rc = resolveSelectionPath(settings->config, out, path, check, imaging);
     EXPECT_EQ(imaging, rc == kResolveImaging);
     return rc;
   }

@@ -99,7 +99,7 @@ TEST_F(ScanCases, SelectionForms) {
     closeAllDBs(*settings);
     std::filesystem::remove(tmp.file("fs.db"));
     ASSERT_EQ(openFSDB(tmp.file("fs.db"), settings->catalogues.fsDB, 1, true), 0);
-    freeSelections(*settings);
+    freeSelections(settings->config);
     std::vector<std::string> lines;
     for (const auto& line : c.lines) lines.push_back(expandTree(line, top));
     select(lines);

@@ -56,7 +56,7 @@ const ConvertCase kCases[] = {
 TEST_F(ConvertTest, FormsTable) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(std::string(1, c.op) + c.text);
-    freeSelections(*settings);
+    freeSelections(settings->config);
     resetSelectionErrorCount();
     int failed = add(c.op, c.text);
     EXPECT_EQ(records(kEveryday), c.expected);
@@ -95,11 +95,11 @@ TEST_F(ConvertTest, DriveLessPathSpreadsOverLocalDisks) {
   add('+', "\\Data\\Sub /s");
   EXPECT_EQ(records(kEveryday), (std::vector<std::string>{"2|/Data/Sub|1|o", "2|/srv/Data/Sub|1|o",
                                                           "2|/media/usb stick/Data/Sub|1|o"}));
-  freeSelections(*settings);
+  freeSelections(settings->config);
   platform::setMountsFile(tmp.file("no-such-table"));
   add('-', "\\swapfile");
   EXPECT_EQ(records(kEveryday), (std::vector<std::string>{"3|/swapfile|0|o"}));
-  freeSelections(*settings);
+  freeSelections(settings->config);
   add('+', "\\\\server\\share");  // two backslashes: not drive-less
   EXPECT_EQ(records(kEveryday), (std::vector<std::string>{"2|\\\\server\\share|0|o"}));
 }
@@ -167,7 +167,7 @@ TEST_F(ConvertTest, RegistryAndAutomaticExclusions) {
             (std::vector<std::string>{"3|/swapfile|0|Swap", "3|/var/tmp/*|1|Temp", "3|/opt/vorn/|1|internal",
                                       "3|/opt/vorn/cache/|1|internal", "3|/backup/vorn/|1|internal"}));
 
-  freeSelections(*settings);
+  freeSelections(settings->config);
   settings->config.doauxiliary = 1;
   settings->config.path.clear();  // an unknown folder must never become "exclude everything"
   settings->config.cache.clear();

@@ -17,10 +17,10 @@ TEST_F(SelectionListTest, AppendsFromThreadsWhileReading) {
   std::atomic<int> badReads{0};
   std::thread reader([&] {
     while (!done) {
-      size_t n = selectionCount(*settings, kEveryday);
+      size_t n = selectionCount(settings->config, kEveryday);
       Selection sel;
-      if (n > 0 && (!selectionAt(*settings, kEveryday, n - 1, sel) || sel.path.empty())) ++badReads;
-      if (selectionAt(*settings, kEveryday, n + 1000000, sel)) ++badReads;
+      if (n > 0 && (!selectionAt(settings->config, kEveryday, n - 1, sel) || sel.path.empty())) ++badReads;
+      if (selectionAt(settings->config, kEveryday, n + 1000000, sel)) ++badReads;
     }
   });
   std::vector<std::thread> writers;
@@ -33,9 +33,9 @@ TEST_F(SelectionListTest, AppendsFromThreadsWhileReading) {
   for (auto& w : writers) w.join();
   done = true;
   reader.join();
-  EXPECT_EQ(selectionCount(*settings, kEveryday), static_cast<size_t>(kThreads * kEach));
+  EXPECT_EQ(selectionCount(settings->config, kEveryday), static_cast<size_t>(kThreads * kEach));
   EXPECT_EQ(badReads.load(), 0);
-  freeSelections(*settings);
+  freeSelections(settings->config);
   for (const auto& list : settings->config.selections) EXPECT_TRUE(list.empty());
 }
 

@@ -44,7 +44,7 @@ const FileCase kFiles[] = {
 TEST_F(SelectionsFileTest, FixtureTable) {
   for (const auto& c : kFiles) {
     SCOPED_TRACE(c.name);
-    freeSelections(*settings);
+    freeSelections(settings->config);
     int64_t errors = -1;
     EXPECT_EQ(readBytes(readFile(fixture(c.name)), &errors), c.result);
     EXPECT_EQ(errors, c.errors);
@@ -103,7 +103,7 @@ TEST_F(SelectionsFileTest, TheCheckOfATextFindsWhatTheReaderCounts) {
   const std::string path = tmp.file("vorn.sel");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text.substr(0, 60));
-    freeSelections(*settings);
+    freeSelections(settings->config);
     int64_t errors = -1;
     ASSERT_EQ(readBytes(c.text, &errors), 0);
     ASSERT_TRUE(platform::removeFile(path) == 0);
@@ -150,7 +150,7 @@ TEST_F(SelectionsFileTest, TodaysListsByInjectedClock) {
       {sunday, monToFri, {4, 8}, {0}},
   };
   for (const auto& c : cases) {
-    freeSelections(*settings);
+    freeSelections(settings->config);
     setClock(c.when);
     settings->config.weekdays = c.weekdays;
     for (int day : c.nonEmpty) growSelections(settings->config.selections[static_cast<size_t>(day)], Selection{});

@@ -58,7 +58,7 @@ class RoundTripTest : public ServiceSelectionsTest {
 
   // Reads the file afresh with the service's reader (or the engine's).
   int read(bool engine = false) {
-    freeSelections(*settings);
+    freeSelections(settings->config);
     return engine ? vorn::readSelections(*settings, selFile) : scheduler::readSelections(*settings, selFile);
   }
 

@@ -25,7 +25,7 @@ class ServiceFileTest : public ServiceSelectionsTest {
  protected:
   int read(const std::string& bytes, int64_t* errors = nullptr) {
     writeFile(selFile, bytes);
-    freeSelections(*settings);
+    freeSelections(settings->config);
     return scheduler::readSelections(*settings, selFile, errors);
   }
   std::string decoded(const std::string& file) {
@@ -77,7 +77,7 @@ TEST_F(ServiceFileTest, SqlLinesStayInTheirSection) {
   const std::string text = formatSelections(*settings, "");
   EXPECT_EQ(text.substr(text.size() - 15), "\r\n[Weekend]\r\n\r\n");
   ASSERT_EQ(writeSelections_scheduler(text, selFile), 0);
-  freeSelections(*settings);
+  freeSelections(settings->config);
   ASSERT_EQ(scheduler::readSelections(*settings, selFile), 0);
   EXPECT_EQ(fileRecords(2), (std::vector<std::string>{"7|\"$SQL:\\(local)\\tmp\"|0",
                                                              "6|\"$SQL:\\(local)\\sales\"|0"}));
@@ -108,7 +108,7 @@ TEST_F(ServiceFileTest, ReaderResults) {
     EXPECT_EQ(errors, c.errors);
   }
   EXPECT_EQ(fileRecords(kEveryday), (std::vector<std::string>{"0|/kept|0", "2|/good|0"}));
-  freeSelections(*settings);
+  freeSelections(settings->config);
   EXPECT_EQ(scheduler::readSelections(*settings, tmp.file("absent.sel")), kSelFileMissing);
 }
 
@@ -118,7 +118,7 @@ TEST_F(ServiceFileTest, AmpersandLinesAreNeverWritten) {
   std::string text = formatSelections(*settings, "");
   EXPECT_EQ(text.find("/kept"), std::string::npos);
   int64_t errors = 0;
-  freeSelections(*settings);
+  freeSelections(settings->config);
   writeFile(selFile, "& /kept\n");
   EXPECT_EQ(vorn::readSelections(*settings, selFile, &errors), 0);
   EXPECT_EQ(errors, 1);
@@ -129,7 +129,7 @@ TEST_F(ServiceFileTest, UnchangeableFileIsRead) {
   writeFile(selFile, "+ /good\n");
   if (runShell("chattr +i " + shellQuote(selFile) + " 2>/dev/null") != 0)
     GTEST_SKIP() << "this file system cannot mark a file immutable";
-  freeSelections(*settings);
+  freeSelections(settings->config);
   int result = scheduler::readSelections(*settings, selFile);
   runShell("chattr -i " + shellQuote(selFile));
   EXPECT_EQ(result, 0);
@@ -145,7 +145,7 @@ TEST_F(ServiceFileTest, LargeSetsAreWrittenWhole) {
               0);
   ASSERT_EQ(writeSelections_scheduler(formatSelections(*settings, ""), selFile), 0);
   EXPECT_GT(readFile(selFile).size(), 800000u);
-  freeSelections(*settings);
+  freeSelections(settings->config);
   ASSERT_EQ(scheduler::readSelections(*settings, selFile), 0);
   size_t count = 0;
   for (int day = 0; day < kSelectionDays; ++day) count += fileRecords(day).size();

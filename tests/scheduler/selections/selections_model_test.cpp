@@ -26,7 +26,7 @@ TEST_F(ModelTest, LinesBecomeEntries) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(1, c.op) + c.text.substr(0, 40));
-    freeSelections(*settings);
+    freeSelections(settings->config);
     EXPECT_EQ(addSelectionLine(*settings, kEveryday, c.op, c.text, std::string(scheduler::kGuiOrigin)), c.failed);
     EXPECT_EQ(records(kEveryday), c.expected);
   }

@@ -27,8 +27,8 @@ constexpr uint64_t kMiB = 1ULL << 20;
 // Vault objects are the owner's alone, like the vault folders.
 constexpr uint32_t kVaultObjectMode = 0600;
 
-std::string vaultRoot(const Settings& settings) {
-  std::string root = settings.config.vault;
+std::string vaultRoot(const SettingsConfig& config) {
+  std::string root = config.vault;
   while (root.size() > 1 && root.back() == '/') root.pop_back();
   return root;
 }
@@ -48,7 +48,7 @@ std::string lastSegment(const std::string& path) {
 int appendFolderEntries(Settings& settings, VaultListing& listing, const std::string& path) {
   std::vector<platform::DirEntry> entries;
   uint32_t err = platform::listDirectory(path, entries);
-  if (err == kErrorFileNotFound && local_vault_reachable(settings)) return 0;  // vanished: nothing stored there
+  if (err == kErrorFileNotFound && local_vault_reachable(settings.config)) return 0;  // vanished: nothing stored there
   if (err != 0) return static_cast<int>(err);
   for (const auto& entry : entries) {
     if (stopRequested(settings)) return VAULT_RC_QUERY_INCOMPLETE;
@@ -73,7 +73,7 @@ int queryPath(Settings& settings, const std::string& path, ListFolder listFolder
   platform::FileInfo info = platform::statPath(path);
   if (!info.exists) {
     uint32_t err = platform::getLastError();
-    if (err == kErrorFileNotFound && local_vault_reachable(settings)) return 0;  // nothing stored there yet
+    if (err == kErrorFileNotFound && local_vault_reachable(settings.config)) return 0;  // nothing stored there yet
     return static_cast<int>(err == kErrorFileNotFound || err == 0 ? kErrorPathNotFound : err);
   }
   if (info.isDir) return listFolder();
@@ -99,7 +99,7 @@ bool namesBlock(std::string_view name) {
 int addFolderBlocks(Settings& settings, HeldBlocks& held, const std::string& path) {
   platform::FolderSizes folder;
   const uint32_t err = platform::listFolderSizes(path, namesBlock, folder);
-  if (err == kErrorFileNotFound && local_vault_reachable(settings)) return 0;  // vanished: nothing stored there
+  if (err == kErrorFileNotFound && local_vault_reachable(settings.config)) return 0;  // vanished: nothing stored there
   if (err != 0) return static_cast<int>(err);
   if (stopRequested(settings)) return VAULT_RC_QUERY_INCOMPLETE;
   held.blocks.reserve(folder.count());
@@ -150,7 +150,7 @@ int64_t measureLocal(Settings& settings, double& up, double& down) {
   }
   BandwidthFiles files{platform::joinPath(settings.config.cache, "testbandwidthA.dat"),
                        platform::joinPath(settings.config.cache, "testbandwidthB.dat"),
-                       platform::joinPath(vaultRoot(settings), "testbandwidth.dat")};
+                       platform::joinPath(vaultRoot(settings.config), "testbandwidth.dat")};
   {
     std::string data;
     try {
@@ -182,8 +182,8 @@ int64_t measureLocal(Settings& settings, double& up, double& down) {
 
 }  // namespace
 
-bool local_vault_contains(const Settings& settings, const std::string& path) {
-  const std::string root = vaultRoot(settings);
+bool local_vault_contains(const SettingsConfig& config, const std::string& path) {
+  const std::string root = vaultRoot(config);
   if (root.empty()) return false;
   if (path == root) return true;
   const std::string prefix = root == "/" ? root : root + "/";
@@ -194,40 +194,40 @@ bool local_vault_contains(const Settings& settings, const std::string& path) {
   return rest.empty() || platform::isSafeRelativePath(rest);
 }
 
-bool local_vault_reachable(const Settings& settings) {
+bool local_vault_reachable(const SettingsConfig& config) {
   // The operator's vault folder may be a link to another disk; what it
   // names is what counts.
-  const std::string root = vaultRoot(settings);
+  const std::string root = vaultRoot(config);
   return !root.empty() && platform::statFollowingLinks(root).isDir;
 }
 
-uint32_t local_put(Settings& settings, const std::string& localPath, const std::string& vaultPath) {
-  if (!local_vault_contains(settings, vaultPath)) return refuseOutsidePath("store", vaultPath);
+uint32_t local_put(SettingsConfig& config, const std::string& localPath, const std::string& vaultPath) {
+  if (!local_vault_contains(config, vaultPath)) return refuseOutsidePath("store", vaultPath);
   return platform::copyFileAtomic(localPath, vaultPath, true, kVaultObjectMode);
 }
 
-uint32_t local_get(Settings& settings, const std::string& vaultPath, const std::string& localPath) {
-  if (!local_vault_contains(settings, vaultPath)) return refuseOutsidePath("fetch", vaultPath);
+uint32_t local_get(SettingsConfig& config, const std::string& vaultPath, const std::string& localPath) {
+  if (!local_vault_contains(config, vaultPath)) return refuseOutsidePath("fetch", vaultPath);
   if (!platform::statPath(vaultPath).exists)
-    return local_vault_reachable(settings) ? kErrorFileNotFound : kErrorPathNotFound;
+    return local_vault_reachable(config) ? kErrorFileNotFound : kErrorPathNotFound;
   // The local copy needs no flush: whoever keeps it (a restore) renames it
   // into place itself after checking it.
   return platform::copyFileAtomic(vaultPath, localPath, false);
 }
 
-uint32_t local_read(Settings& settings, const std::string& vaultPath, std::string& bytes, uint64_t maxBytes) {
-  if (!local_vault_contains(settings, vaultPath)) {
+uint32_t local_read(SettingsConfig& config, const std::string& vaultPath, std::string& bytes, uint64_t maxBytes) {
+  if (!local_vault_contains(config, vaultPath)) {
     bytes.clear();
     return refuseOutsidePath("fetch", vaultPath);
   }
   const uint32_t rc = platform::readWholeFile(vaultPath, bytes, maxBytes);
   if (rc == kErrorFileNotFound || rc == kErrorPathNotFound)
-    return local_vault_reachable(settings) ? kErrorFileNotFound : kErrorPathNotFound;
+    return local_vault_reachable(config) ? kErrorFileNotFound : kErrorPathNotFound;
   return rc;
 }
 
-uint32_t local_delete(Settings& settings, const std::string& vaultPath) {
-  if (!local_vault_contains(settings, vaultPath)) return refuseOutsidePath("delete", vaultPath);
+uint32_t local_delete(SettingsConfig& config, const std::string& vaultPath) {
+  if (!local_vault_contains(config, vaultPath)) return refuseOutsidePath("delete", vaultPath);
   return platform::removeFile(vaultPath);
 }
 
@@ -235,7 +235,7 @@ int local_query(Settings& settings, VaultListing& listing, const std::string& pa
   const uint64_t before = listing.count();
   int rc;
   try {
-    rc = local_vault_contains(settings, path) ? appendPathEntries(settings, listing, path)
+    rc = local_vault_contains(settings.config, path) ? appendPathEntries(settings, listing, path)
                                               : static_cast<int>(refuseOutsidePath("list", path));
   } catch (...) {
     rc = platform::kResultException;
@@ -248,7 +248,7 @@ int local_list_blocks(Settings& settings, const std::string& path, HeldBlocks& h
   held = HeldBlocks{};
   int rc;
   try {
-    rc = !local_vault_contains(settings, path)
+    rc = !local_vault_contains(settings.config, path)
              ? static_cast<int>(refuseOutsidePath("list", path))
              : queryPath(
                    settings, path, [&] { return addFolderBlocks(settings, held, path); },
@@ -279,24 +279,24 @@ namespace {
 // The local folder as a vault back-end: full paths, checked by the
 // functions above.
 int initialiseLocal(Settings& settings, int) {
-  return local_vault_reachable(settings) ? 0 : static_cast<int>(kErrorPathNotFound);
+  return local_vault_reachable(settings.config) ? 0 : static_cast<int>(kErrorPathNotFound);
 }
 
 int putLocal(Settings& settings, int, int, const std::string& localPath, const std::string& vaultPath,
              const std::string&) {
-  return local_put(settings, localPath, vaultPath) == 0 ? 0 : VAULT_RC_FAILED;
+  return local_put(settings.config, localPath, vaultPath) == 0 ? 0 : VAULT_RC_FAILED;
 }
 
 // A missing object is "not found" only while the vault folder is there.
 int getLocal(Settings& settings, int, int, const std::string& localPath, const std::string& vaultPath,
              const std::string&) {
-  const uint32_t rc = local_get(settings, vaultPath, localPath);
+  const uint32_t rc = local_get(settings.config, vaultPath, localPath);
   if (rc == 0) return 0;
   return rc == kErrorFileNotFound ? VAULT_RC_NOT_FOUND : VAULT_RC_FAILED;
 }
 
 int removeLocal(Settings& settings, int, const std::string& vaultPath) {
-  return static_cast<int>(local_delete(settings, vaultPath));
+  return static_cast<int>(local_delete(settings.config, vaultPath));
 }
 
 int listLocal(Settings& settings, int, int, VaultListing& listing, const std::string& path) {

@@ -55,8 +55,8 @@ std::string s3_decode_key(std::string_view source) {
   return decoded;
 }
 
-bool s3_names_need_encoding(const Settings& settings) {
-  for (const std::string* name : {&settings.config.computer, &settings.config.domain}) {
+bool s3_names_need_encoding(const SettingsConfig& config) {
+  for (const std::string* name : {&config.computer, &config.domain}) {
     std::string encoded;
     if (s3_encode_key(encoded, *name, kS3KeyUnits) == 1 && encoded != *name) return true;
   }

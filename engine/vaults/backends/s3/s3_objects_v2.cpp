@@ -266,7 +266,7 @@ int s3_query_v2(Settings& settings, int thread, VaultListing& listing, const std
     }
     // The marker stays as the service listed it.
     s3_listed_names(settings, slot, page.contents);
-    if (addListedObjects(settings, slot, listing, prefix, page.contents, count) != 0) return -1;
+    if (addListedObjects(settings.config, slot, listing, prefix, page.contents, count) != 0) return -1;
     logMessage(nullptr, kLogDebug, "COUNT=NOW s3_query() count = %llu bucket[%s] remote[%s]",
                static_cast<unsigned long long>(count), c.bucket.c_str(), prefix.c_str());
     if (!page.isTruncated) break;

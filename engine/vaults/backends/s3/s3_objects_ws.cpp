@@ -177,7 +177,7 @@ int s3_query_ws(Settings& settings, VaultListing& listing, const std::string& pr
                  static_cast<long>(objects.size()), call.bucket.c_str(), prefix.c_str());
       // The marker stays as the service listed it.
       s3_listed_names(settings, slot, objects);
-      if (addListedObjects(settings, slot, listing, prefix, objects, count) != 0) return -1;
+      if (addListedObjects(settings.config, slot, listing, prefix, objects, count) != 0) return -1;
       if (!response.isTruncated) break;
       if (response.nextMarker.empty() || response.nextMarker == marker) return VAULT_RC_QUERY_INCOMPLETE;
       marker = response.nextMarker;

@@ -346,7 +346,7 @@ bool s3_encode_keys(const Settings& settings, int slot) {
   if (slot < 1 || slot >= kVaultSlots) return false;
   std::lock_guard<std::mutex> hold(s3ClientLock);
   SlotState& state = slotStateLocked(settings, slot);
-  if (state.encodeKeys < 0) state.encodeKeys = s3_names_need_encoding(settings) ? 1 : 0;
+  if (state.encodeKeys < 0) state.encodeKeys = s3_names_need_encoding(settings.config) ? 1 : 0;
   return state.encodeKeys == 1;
 }
 

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "engine/foundation/config/settings.h"
 #include "engine/foundation/log/logger.h"
 #include "engine/foundation/system/own_files.h"
 #include "platform/fs/files.h"
@@ -89,7 +90,7 @@ int endDownload(const std::string& localPath, int rc) {
   return rc;
 }
 
-int addListedObjects(const Settings& settings, int slot, VaultListing& listing, const std::string& prefix,
+int addListedObjects(const SettingsConfig& config, int slot, VaultListing& listing, const std::string& prefix,
                      const std::vector<webstor::WsObject>& objects, uint64_t& count) {
   for (const webstor::WsObject& object : objects) {
     const std::string& key = object.key;
@@ -98,7 +99,7 @@ int addListedObjects(const Settings& settings, int slot, VaultListing& listing, 
     if (vault_listing_add(listing, std::string_view(key).substr(prefix.size() + 1),
                           static_cast<uint64_t>(std::max<int64_t>(object.size, 0))) != 0) {
       logMessage(nullptr, kLogError, "%s: query failure for [%s]",
-                 settings.config.rname[static_cast<size_t>(slot)].c_str(), prefix.c_str());
+                 config.rname[static_cast<size_t>(slot)].c_str(), prefix.c_str());
       return -1;
     }
     ++count;

@@ -7,12 +7,13 @@
 #include <string>
 #include <vector>
 
-#include "engine/foundation/config/settings.h"
 #include "engine/vaults/vault_listing.h"
 #include "engine/vaults/backends/webstor/ws_connection.h"
 #include "platform/fs/file_handle.h"
 
 namespace vorn {
+
+struct SettingsConfig;
 
 // Reads the open file in pieces of at most 1 MiB as the client asks for
 // body bytes. A read failure ends the body early and is remembered.
@@ -94,7 +95,7 @@ template <typename Request>
 // Adds the objects of a listing page that lie in the prefix's folder: those
 // named by the prefix, '/', and a non-empty rest (the rest is added). 0, or
 // -1 when an entry cannot be stored.
-[[nodiscard]] int addListedObjects(const Settings& settings, int slot, VaultListing& listing, const std::string& prefix,
-                                   const std::vector<webstor::WsObject>& objects, uint64_t& count);
+int addListedObjects(const SettingsConfig& config, int slot, VaultListing& listing, const std::string& prefix,
+                     const std::vector<webstor::WsObject>& objects, uint64_t& count);
 
 }  // namespace vorn

@@ -75,7 +75,7 @@ bool s3_should_retry(const s3::S3Error& error, bool retried, int retryBudget);
 // slot both clients store every name and listing prefix percent-encoded and
 // decode the names listed.
 bool s3_encode_keys(const Settings& settings, int slot);
-bool s3_names_need_encoding(const Settings& settings);
+bool s3_names_need_encoding(const SettingsConfig& config);
 // The UTF-8 source with every byte but ! ( ) * - . / 0-9 A-Z _ a-z ~ as %XX
 // (upper-case hex): 1, or 0 (destination untouched) when the source is not
 // UTF-8 or the result needs destinationSize units or more.

@@ -176,7 +176,7 @@ int winsvc_fetch_listing(Settings& settings, const std::string& folder, int slot
   request.path = "vorndir.php?dir=" + request.path;
   request.replyCap = kListingFileCap;
   request.okAfterReceiveError = true;
-  const char* name = winsvc_slot_name(settings, slot);
+  const char* name = winsvc_slot_name(settings.config, slot);
   WinsvcReply reply;
   winsvc_perform(settings, slot, request, reply);
   if (reply.localError != 0) return reply.localError;
@@ -195,7 +195,7 @@ int winsvc_fetch_listing(Settings& settings, const std::string& folder, int slot
 
 int winsvc_read_listing(Settings& settings, const std::string& listFile, int slot, VaultListing& listing,
                         bool remote) {
-  const char* name = winsvc_slot_name(settings, slot);
+  const char* name = winsvc_slot_name(settings.config, slot);
   int rc = winsvc_validate_query(listFile);
   if (rc != 0) {
     logMessage(nullptr, -kLogDebug,
@@ -215,7 +215,7 @@ int winsvc_query(Settings& settings, VaultListing& listing, const std::string& f
   WinsvcRequest request;
   request.replyFile = listFilePath(settings, slot);
   request.listingAllowance = allowanceSeconds;
-  logMessage(nullptr, kLogDebug, "winsvc_query[%s]: remote[%s] file[%s]", winsvc_slot_name(settings, slot),
+  logMessage(nullptr, kLogDebug, "winsvc_query[%s]: remote[%s] file[%s]", winsvc_slot_name(settings.config, slot),
              folder.c_str(), request.replyFile.c_str());
   int rc = winsvc_fetch_listing(settings, folder, slot, request);
   if (rc == 0) rc = winsvc_read_listing(settings, request.replyFile, slot, listing, false);

@@ -33,7 +33,7 @@ constexpr size_t kBadGetLength = 29;
 enum class Operation { Upload, Download, Delete };
 
 std::string operationText(const Settings& s, int slot, Operation op) {
-  const std::string name = winsvc_slot_name(s, slot);
+  const std::string name = winsvc_slot_name(s.config, slot);
   switch (op) {
     case Operation::Upload: return "Upload to " + name;
     case Operation::Download: return "Download from " + name;
@@ -60,7 +60,7 @@ int singleUpload(Settings& s, const std::string& localPath, const std::string& r
   const platform::FileInfo info = platform::statFollowingLinks(localPath);
   if (!info.exists || !info.isRegular) {
     logMessage(localPath.c_str(), kLogError, "unable to open file [%s] to upload to %s", localPath.c_str(),
-               winsvc_slot_name(s, slot));
+               winsvc_slot_name(s.config, slot));
     return static_cast<int>(info.exists ? platform::kErrorAccessDenied : platform::kErrorFileNotFound);
   }
   WinsvcRequest request;
@@ -77,7 +77,7 @@ int singleUpload(Settings& s, const std::string& localPath, const std::string& r
   if (reply.localError != 0) return reply.localError;
   if (reply.curlCode != 0) {
     logMessage(nullptr, -kLogError, "%s: upload of block[%s] to remote[%s] failed with CURL_code[%d] reason[%s]",
-               winsvc_slot_name(s, slot), localPath.c_str(), displayName.c_str(), reply.curlCode,
+               winsvc_slot_name(s.config, slot), localPath.c_str(), displayName.c_str(), reply.curlCode,
                reply.errorText.c_str());
     return WINSVC_RC_TRANSPORT;
   }
@@ -92,7 +92,7 @@ int checkDownload(const Settings& s, int slot, const WinsvcReply& reply, const s
   std::string head;
   if (reply.bodyBytes <= 512) (void)platform::readWholeFile(file, head, 512);  // unread, it is no refusal text
   if (reply.httpStatus == 404 || (reply.bodyBytes == kNotFoundText.size() && head == kNotFoundText)) {
-    logMessage(nullptr, -kLogError, "%s: could not find remote file [%s]", winsvc_slot_name(s, slot),
+    logMessage(nullptr, -kLogError, "%s: could not find remote file [%s]", winsvc_slot_name(s.config, slot),
                displayName.c_str());
     return WINSVC_RC_NOT_FOUND;
   }
@@ -100,7 +100,7 @@ int checkDownload(const Settings& s, int slot, const WinsvcReply& reply, const s
   if (reply.httpStatus != 200) return classify(s, slot, Operation::Download, reply, head);
   if (reply.announcedBytes >= 0 && static_cast<uint64_t>(reply.announcedBytes) != reply.bodyBytes) {
     logMessage(nullptr, -kLogError, "%s: download of [%s] brought %llu bytes of the %lld announced",
-               winsvc_slot_name(s, slot), displayName.c_str(), static_cast<unsigned long long>(reply.bodyBytes),
+               winsvc_slot_name(s.config, slot), displayName.c_str(), static_cast<unsigned long long>(reply.bodyBytes),
                static_cast<long long>(reply.announcedBytes));
     return WINSVC_RC_TRANSPORT;
   }
@@ -123,7 +123,7 @@ int singleDownload(Settings& s, const std::string& localPath, const std::string&
   int rc = reply.localError;
   if (rc == 0 && reply.curlCode != 0) {
     logMessage(nullptr, -kLogError, "%s: download of block[%s] from remote[%s] failed with CURL_code[%d] reason[%s]",
-               winsvc_slot_name(s, slot), localPath.c_str(), displayName.c_str(), reply.curlCode,
+               winsvc_slot_name(s.config, slot), localPath.c_str(), displayName.c_str(), reply.curlCode,
                reply.errorText.c_str());
     rc = WINSVC_RC_TRANSPORT;
   }
@@ -148,7 +148,7 @@ int singleDelete(Settings& s, const std::string& remotePath, int slot, bool forc
   winsvc_perform(s, slot, request, reply);
   if (reply.localError != 0) return reply.localError;
   if (reply.curlCode != 0) {
-    logMessage(nullptr, -kLogError, "%s: cannot delete file [%s] because libcurl %d", winsvc_slot_name(s, slot),
+    logMessage(nullptr, -kLogError, "%s: cannot delete file [%s] because libcurl %d", winsvc_slot_name(s.config, slot),
                remotePath.c_str(), reply.curlCode);
     return reply.curlCode;
   }
@@ -210,7 +210,7 @@ int winsvc_credentials(Settings& settings, int slot) {
   request.path = "vornauth";
   WinsvcReply reply;
   winsvc_perform(settings, slot, request, reply);
-  const char* name = winsvc_slot_name(settings, slot);
+  const char* name = winsvc_slot_name(settings.config, slot);
   if (reply.localError != 0) return reply.localError;
   if (reply.curlCode != 0) {
     logMessage(nullptr, -kLogError, "Cannot login to %s, %s [%d]", name, reply.errorText.c_str(), reply.curlCode);

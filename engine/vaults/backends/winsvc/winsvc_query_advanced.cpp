@@ -48,7 +48,7 @@ struct ProgressSink {
 int winsvc_query_advanced(Settings& settings, VaultListing& listing, const std::string& folder, int slot,
                           uint64_t allowanceSeconds, uint64_t progress, WinsvcProgress callback) {
   vault_listing_truncate(listing, 0);
-  const char* name = winsvc_slot_name(settings, slot);
+  const char* name = winsvc_slot_name(settings.config, slot);
   WinsvcRequest request;
   request.replyFile = replyFile(settings, slot);
   request.listingAllowance = allowanceSeconds;

@@ -222,7 +222,7 @@ void oneTry(const Settings& s, int slot, const WinsvcRequest& r, const SlotSecre
   if (!r.uploadFile.empty()) {
     if (uint32_t rc = upload.open(r.uploadFile, platform::OpenMode::kRead); rc != 0) {
       logMessage(r.uploadFile.c_str(), kLogError, "unable to open file [%s] to upload to %s", r.uploadFile.c_str(),
-                 winsvc_slot_name(s, slot));
+                 winsvc_slot_name(s.config, slot));
       reply.localError = static_cast<int>(rc);
       return;
     }
@@ -279,7 +279,7 @@ void logRetry(const Settings& s, int slot, const WinsvcRequest& r, const WinsvcR
   if (reply.curlCode == CURLE_FAILED_INIT || (s.config.debug == 0 && (tries - 1) % 4 != 0)) return;
   const long minutes = static_cast<long>(std::chrono::duration_cast<std::chrono::minutes>(left).count());
   logMessage(nullptr, kLogDebug, "%s: (libcurl %d [%s]) will keep retrying the %s operation for up to %ld more minutes...",
-             winsvc_slot_name(s, slot), reply.curlCode, reply.errorText.c_str(), kindLabel(r.kind), minutes);
+             winsvc_slot_name(s.config, slot), reply.curlCode, reply.errorText.c_str(), kindLabel(r.kind), minutes);
 }
 
 void performTries(Settings& s, int slot, const WinsvcRequest& r, WinsvcReply& reply) {
@@ -288,7 +288,7 @@ void performTries(Settings& s, int slot, const WinsvcRequest& r, WinsvcReply& re
   slotSecrets(s, slot, secrets);
   if (!winsvc_plain_host(secrets.host)) {
     logMessage(nullptr, kLogError, "%s: the vault's host name is missing or not a plain host name",
-               winsvc_slot_name(s, slot));
+               winsvc_slot_name(s.config, slot));
     reply.localError = platform::kErrorInvalidParameter;
     return;
   }
@@ -299,7 +299,7 @@ void performTries(Settings& s, int slot, const WinsvcRequest& r, WinsvcReply& re
     if (reply.localError != 0) return;
     if (reply.curlCode == CURLE_RECV_ERROR && r.okAfterReceiveError && reply.httpStatus == 200 && reply.seen200) {
       logMessage(nullptr, -kLogDebug, "%s: RESET (libcurl %d [%s]) after a complete %s reply",
-                 winsvc_slot_name(s, slot), reply.curlCode, reply.errorText.c_str(), kindLabel(r.kind));
+                 winsvc_slot_name(s.config, slot), reply.curlCode, reply.errorText.c_str(), kindLabel(r.kind));
       reply.curlCode = CURLE_OK;
       return;
     }
@@ -362,8 +362,8 @@ void winsvc_pause(const Settings& settings, std::chrono::milliseconds wait) {
     std::this_thread::sleep_for(std::min<SteadyClock::duration>(end - SteadyClock::now(), std::chrono::milliseconds(100)));
 }
 
-const char* winsvc_slot_name(const Settings& settings, int slot) {
-  return slot >= 0 && slot < kVaultSlots ? settings.config.rname[static_cast<size_t>(slot)].c_str() : "?";
+const char* winsvc_slot_name(const SettingsConfig& config, int slot) {
+  return slot >= 0 && slot < kVaultSlots ? config.rname[static_cast<size_t>(slot)].c_str() : "?";
 }
 
 }  // namespace vorn

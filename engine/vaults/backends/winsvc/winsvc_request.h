@@ -78,7 +78,7 @@ std::string winsvc_ca_file(const Settings& settings);
 void winsvc_pause(const Settings& settings, std::chrono::milliseconds wait);
 
 // The slot's label for log lines.
-const char* winsvc_slot_name(const Settings& settings, int slot);
+const char* winsvc_slot_name(const SettingsConfig& config, int slot);
 
 // The two halves of a folder listing, shared by both listing forms. The
 // exchange: the folder enciphered into "vorndir.php?dir=", the reply

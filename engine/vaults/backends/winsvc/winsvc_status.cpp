@@ -83,7 +83,7 @@ void logPersisting(const Settings& s, int slot, const char* reason, int level) {
   logMessage(nullptr, level,
              "Status update on %s failed, reason [%s].  If this problem persists over several backups then please "
              "contact technical support.",
-             winsvc_slot_name(s, slot), reason);
+             winsvc_slot_name(s.config, slot), reason);
 }
 
 // The worker's request: one more try after a changed tunnel key (with a new
@@ -92,12 +92,12 @@ int pooledRequest(Settings& s, const std::string& statement, int slot) {
   int rc = VORN_winsvc_status(s, statement, slot, false);
   if (rc == WINSVC_RC_BAD_URL) {
     logMessage(nullptr, -kLogWarning, "Status update on %s failed, reason [encryption key changed], retrying...",
-               winsvc_slot_name(s, slot));
+               winsvc_slot_name(s.config, slot));
     rc = VORN_winsvc_status(s, statement, slot, true);
     if (rc == WINSVC_RC_BAD_URL) logPersisting(s, slot, "garbled URL or encryption problem", -kLogError);
   } else if (rc == WINSVC_RC_577) {
     logMessage(nullptr, -kLogWarning, "Status update on %s failed, reason [577 - loss of packets?], retrying...",
-               winsvc_slot_name(s, slot));
+               winsvc_slot_name(s.config, slot));
     rc = VORN_winsvc_status(s, statement, slot, false);
     if (rc == WINSVC_RC_577) logPersisting(s, slot, "577 - loss of packets?", -kLogError);
   }
@@ -122,7 +122,7 @@ int dropSlotAfter(const Settings& s, int slot, int rc) {
   if ((!unreadable && !unreachable) || slot < 0 || slot >= kVaultSlots) return rc;
   if (!g_droppedSlots[static_cast<size_t>(slot)].exchange(true))
     logMessage(nullptr, -kLogError, "%s: status updates are off for the rest of this run (%d)",
-               winsvc_slot_name(s, slot), rc);
+               winsvc_slot_name(s.config, slot), rc);
   return rc;
 }
 
@@ -253,8 +253,8 @@ int VORN_winsvc_status(Settings& settings, const std::string& statement, int slo
                statement);
   if (reply.localError != 0) return reply.localError;
   if (reply.curlCode != 0) {
-    logMessage(nullptr, -kLogWarning, "%s: cannot upload message [%s] because %s", winsvc_slot_name(settings, slot),
-               statement.c_str(), reply.errorText.c_str());
+    logMessage(nullptr, -kLogWarning, "%s: cannot upload message [%s] because %s",
+               winsvc_slot_name(settings.config, slot), statement.c_str(), reply.errorText.c_str());
     return reply.curlCode;
   }
   if (reply.httpStatus == 200 && startsWithNoCase(reply.body, "OK")) return 0;
@@ -266,7 +266,7 @@ int winsvc_status_retry(Settings& settings, const std::string& statement, int sl
   int rc = VORN_winsvc_status(settings, statement, slot, false);
   if (rc != WINSVC_RC_BAD_URL) return rc;
   logMessage(nullptr, -kLogWarning, "Status update on %s failed, reason [encryption key changed], retrying...",
-             winsvc_slot_name(settings, slot));
+             winsvc_slot_name(settings.config, slot));
   rc = VORN_winsvc_status(settings, statement, slot, true);
   // A server that cannot read the statements loses its status mirror; the
   // run goes on.

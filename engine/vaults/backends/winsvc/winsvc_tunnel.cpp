@@ -92,7 +92,7 @@ int fetchKeyReply(Settings& s, int slot, const std::string& random, std::string&
   if (!winsvc_plain_host(host)) {
     secureWipe(host);
     logMessage(nullptr, kLogError, "%s: the vault's registration host is missing or not a plain host name",
-               winsvc_slot_name(s, slot));
+               winsvc_slot_name(s.config, slot));
     return CURLE_URL_MALFORMAT;
   }
   const WinsvcTimings t = winsvc_timings();
@@ -124,7 +124,7 @@ int fetchKeyReply(Settings& s, int slot, const std::string& random, std::string&
 // deciphers (whole AES blocks) and holds the 32 bytes of an AES-256 key.
 int decodeKeyToken(const Settings& s, int slot, std::string_view reply, std::vector<uint8_t>& bytes) {
   const std::string_view token = reply.substr(0, reply.find_first_of("\t\n\r "));
-  const char* name = winsvc_slot_name(s, slot);
+  const char* name = winsvc_slot_name(s.config, slot);
   if (token.empty()) return kTunnelKeyNoReply;
   if (token.find_first_not_of("0123456789ABCDEFabcdef") != std::string_view::npos) {
     logMessage(nullptr, kLogError, "%s: 24 Unexpected return value from the registration server (not hexadecimal)",
@@ -237,7 +237,8 @@ std::string random_hex_key() {
 int get_tunnel_key(Settings& settings, int slot, std::vector<uint8_t>& key) {
   std::string random = random_hex_key();
   if (random.size() != kAesKeyBytes) {
-    logMessage(nullptr, kLogError, "%s: no random key for the tunnel key request", winsvc_slot_name(settings, slot));
+    logMessage(nullptr, kLogError, "%s: no random key for the tunnel key request",
+               winsvc_slot_name(settings.config, slot));
     return kTunnelKeyNoReply;
   }
   std::string reply;
@@ -247,7 +248,7 @@ int get_tunnel_key(Settings& settings, int slot, std::vector<uint8_t>& key) {
                "%s: 21 Failed.  Cannot get a tunnel key from the vault's registration server (libcurl %d).  Please "
                "verify that no antimalware or firewall is blocking outbound calls from '%s' and that the "
                "registration server is alive.",
-               winsvc_slot_name(settings, slot), rc, settings.config.path.c_str());
+               winsvc_slot_name(settings.config, slot), rc, settings.config.path.c_str());
     secureWipe(random);
     return kTunnelKeyNoReply;
   }
@@ -273,12 +274,13 @@ int encrypt_string(Settings& settings, int slot, std::string_view text, std::str
   const size_t plain = (kArgumentMarker.size() + text.size() + kAesBlockBytes - 1) / kAesBlockBytes * kAesBlockBytes;
   if (plain > kArgumentPlainMax) {
     logMessage(nullptr, kLogError, "%s: a request argument of %zu bytes is too long to send",
-               winsvc_slot_name(settings, slot), text.size());
+               winsvc_slot_name(settings.config, slot), text.size());
     return platform::kErrorInvalidParameter;
   }
   WipedBuffer<kAesKeyBytes> key;
   if (int rc = currentKey(settings, slot, force, key); rc != 0) {
-    logMessage(nullptr, -kLogError, "%s: no tunnel key; the request is not sent", winsvc_slot_name(settings, slot));
+    logMessage(nullptr, -kLogError, "%s: no tunnel key; the request is not sent",
+               winsvc_slot_name(settings.config, slot));
     return rc;
   }
   std::vector<uint8_t> buffer(plain, 0);

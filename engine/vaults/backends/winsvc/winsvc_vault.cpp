@@ -37,7 +37,7 @@ int measure(Settings& s, double& up, double& down, int slot) {
     up = down = 1.0;
     return 0;
   }
-  const char* name = winsvc_slot_name(s, slot);
+  const char* name = winsvc_slot_name(s.config, slot);
   const std::string local = platform::joinPath(s.config.cache, "testbandwidth_" + std::to_string(slot) + ".dat");
   {
     // Random bytes, so that nothing on the way can shortcut the transfer.

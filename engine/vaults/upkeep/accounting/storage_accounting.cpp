@@ -200,8 +200,9 @@ void measureVaults(Settings& s, StorageFigures& f, bool useVaultDBs) {
     }
     logMessage(nullptr, kLogDebug,
                "WQZ-w3 %s: %s of compressed/deduped data stored (%llu blocks, %llu bytes) running_total: %llu",
-               slotLabel(s, slot).c_str(), formatByteSize(s, bytes).c_str(), static_cast<unsigned long long>(blocks),
-               static_cast<unsigned long long>(bytes), static_cast<unsigned long long>(f.remoteBytes));
+               slotLabel(s, slot).c_str(), formatByteSize(s.config, bytes).c_str(),
+               static_cast<unsigned long long>(blocks), static_cast<unsigned long long>(bytes),
+               static_cast<unsigned long long>(f.remoteBytes));
   }
 }
 

@@ -58,16 +58,16 @@ void logLongForm(Settings& s, int level, const StorageFigures& f, const VaultCou
   const bool sharing = s.config.experimental != 0 && c.storage > 0;
   logLineBreak();
   logMessage(nullptr, level, "Selected for backup:     %llu files of size %s", ull(f.selectedFiles),
-             formatByteSize(s, f.selectedBytes).c_str());
+             formatByteSize(s.config, f.selectedBytes).c_str());
   logMessage(nullptr, level, "Restorable from backups: %llu file versions of size %s", ull(f.restorableVersions),
-             formatByteSize(s, f.restorableBytes).c_str());
+             formatByteSize(s.config, f.restorableBytes).c_str());
   if (sharing)
     logMessage(nullptr, level, "Selected for sharing:    %llu files of size %s", ull(f.sharedFiles),
-               formatByteSize(s, f.sharedBytes).c_str());
+               formatByteSize(s.config, f.sharedBytes).c_str());
   if (s.config.dolocal != 0)
     logMessage(nullptr, level, "%s storage:  %s total after compression, differentials, and block de-duplication",
-               s.config.rname[0].c_str(), formatByteSize(s, f.localBytes).c_str());
-  const std::string remote = formatByteSize(s, remoteTotal);
+               s.config.rname[0].c_str(), formatByteSize(s.config, f.localBytes).c_str());
+  const std::string remote = formatByteSize(s.config, remoteTotal);
   if (sharing)
     logMessage(nullptr, level,
                "Remote storage: %s total after compression, differentials, and block de-duplication across %llu "
@@ -83,12 +83,12 @@ void logLongForm(Settings& s, int level, const StorageFigures& f, const VaultCou
 
 void logShortForm(Settings& s, int level, const StorageFigures& f, bool lastScan) {
   logMessage(nullptr, level, "%llu files of size %s have previously been backed up", ull(f.selectedFiles),
-             formatByteSize(s, f.selectedBytes).c_str());
+             formatByteSize(s.config, f.selectedBytes).c_str());
   if (s.config.experimental != 0)
     logMessage(nullptr, level,
                lastScan ? "%llu files of size %s were selected for sharing in last scan"
                         : "%llu files of size %s have been selected for sharing",
-               ull(f.sharedFiles), formatByteSize(s, f.sharedBytes).c_str());
+               ull(f.sharedFiles), formatByteSize(s.config, f.sharedBytes).c_str());
   logLineBreak();
 }
 
@@ -165,7 +165,7 @@ int check_quota(Settings& s, bool& exceeded, uint64_t& remaining) {
     logMessage(nullptr, kLogFatal,
                "Remote storage quota exceeded: stored %s, quota %d MB.  Please contact your backup host to increase "
                "your quota",
-               formatByteSize(s, stored).c_str(), s.config.quotamb);
+               formatByteSize(s.config, stored).c_str(), s.config.quotamb);
   }
   logLineBreak();
   writePortalFigures(s, f, stored);

@@ -138,7 +138,7 @@ void cleanUpVaults(SyncRun& r) {
       continue;
     }
     logMessage(nullptr, kLogSync, "Cleanup of vault %s resulted in deletion of %llu blocks of size %s",
-               nameOf(r.s, slot).c_str(), ull(blocks), formatByteSize(r.s, bytes).substr(0, 127).c_str());
+               nameOf(r.s, slot).c_str(), ull(blocks), formatByteSize(r.s.config, bytes).substr(0, 127).c_str());
   }
 }
 

@@ -29,7 +29,7 @@ class HeadStartTest : public test::BackupRunTest {
   }
 
   void select(const std::string& lines) {
-    freeSelections(*s);
+    freeSelections(s->config);
     test::writeFile(dir.file("vorn.sel"), "[Everyday]\n+ " + tree() + " /s\n" + lines);
     ASSERT_EQ(0, readSelections(*s, dir.file("vorn.sel")));
   }

@@ -67,7 +67,7 @@ TEST_F(LocalVault, MissingFolderInsideAReachableVaultHoldsNothing) {
   for (const std::string& root : {vault, dir.file("linked")}) {
     SCOPED_TRACE(root);
     settings.config.vault = root;
-    EXPECT_TRUE(local_vault_reachable(settings));
+    EXPECT_TRUE(local_vault_reachable(settings.config));
     int rc = -99;
     EXPECT_TRUE(listed(root + "/not/yet/made", &rc).empty());
     EXPECT_EQ(0, rc);
@@ -149,17 +149,17 @@ TEST_F(LocalVault, CopiesRefusePathsOutsideTheVault) {
   writeFile(cache + "/src", "payload");
   const std::string outside[] = {dir.file("escaped"), vault + "/../escaped", vault + "/a/../../escaped", vault + "x/e"};
   for (const auto& path : outside) {
-    EXPECT_EQ(uint32_t(VAULT_RC_BAD_PATH), local_put(settings, cache + "/src", path)) << path;
-    EXPECT_EQ(uint32_t(VAULT_RC_BAD_PATH), local_delete(settings, path)) << path;
-    EXPECT_EQ(uint32_t(VAULT_RC_BAD_PATH), local_get(settings, path, cache + "/out")) << path;
+    EXPECT_EQ(uint32_t(VAULT_RC_BAD_PATH), local_put(settings.config, cache + "/src", path)) << path;
+    EXPECT_EQ(uint32_t(VAULT_RC_BAD_PATH), local_delete(settings.config, path)) << path;
+    EXPECT_EQ(uint32_t(VAULT_RC_BAD_PATH), local_get(settings.config, path, cache + "/out")) << path;
   }
   EXPECT_FALSE(platform::pathExists(dir.file("escaped")));
   EXPECT_FALSE(platform::pathExists(cache + "/out"));
 
   // A vault folder written with a trailing slash still holds its own paths.
   settings.config.vault = vault + "/";
-  EXPECT_EQ(0u, local_put(settings, cache + "/src", vault + "//obj"));
-  EXPECT_EQ(0u, local_get(settings, vault + "/obj", cache + "/out"));
+  EXPECT_EQ(0u, local_put(settings.config, cache + "/src", vault + "//obj"));
+  EXPECT_EQ(0u, local_get(settings.config, vault + "/obj", cache + "/out"));
   EXPECT_EQ("payload", readFile(cache + "/out"));
 }
 
@@ -174,7 +174,7 @@ TEST_F(LocalVault, KilledOrFailedCopyNeverLeavesAHalfObject) {
       signal(SIGXFSZ, killOnLimit ? SIG_DFL : SIG_IGN);
       struct rlimit limit = {64 * 1024, 64 * 1024};
       setrlimit(RLIMIT_FSIZE, &limit);
-      return int(local_put(settings, cache + "/big", target));
+      return int(local_put(settings.config, cache + "/big", target));
     });
   };
 

@@ -56,7 +56,7 @@ TEST(S3Keys, NamesNeedEncodingWhenTheComputerOrDomainDoes) {
     Settings settings;
     settings.config.computer = c.computer;
     settings.config.domain = c.domain;
-    EXPECT_EQ(c.encode, s3_names_need_encoding(settings)) << c.computer << " " << c.domain;
+    EXPECT_EQ(c.encode, s3_names_need_encoding(settings.config)) << c.computer << " " << c.domain;
   }
 }
 
