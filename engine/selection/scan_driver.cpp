@@ -25,7 +25,6 @@
 #include "engine/selection/filters.h"
 #include "engine/selection/path_resolve.h"
 #include "engine/selection/scan_filter_catalogue.h"
-#include "engine/selection/scan_status.h"
 #include "engine/selection/scan_walk.h"
 #include "engine/selection/selection_list.h"
 #include "engine/selection/sql_expansion.h"
@@ -82,22 +81,22 @@ struct ScanRun {
   }
 };
 
-const ScanStatusSink& sink() { return scanStatusSink(); }
+const ScanStatusSink& sink(const Settings& s) { return s.run.sinks.scan; }
 
 void stage(Settings& s, const std::string& text) {
-  if (sink().sessionStage) sink().sessionStage(s, text, 0);
+  if (sink(s).sessionStage) sink(s).sessionStage(s, text, 0);
 }
 
 void saveStatus(Settings& s) {
-  if (sink().saveStatus) sink().saveStatus(s);
+  if (sink(s).saveStatus) sink(s).saveStatus(s);
 }
 
 void scanRow(ScanRun& r, uint64_t number, int type, const std::string& name) {
-  if (sink().scan) sink().scan(r.s, number, r.selectionsToday, type, name);
+  if (sink(r.s).scan) sink(r.s).scan(r.s, number, r.selectionsToday, type, name);
 }
 
 void selectionRow(ScanRun& r, const Selection& sel, const std::string& text) {
-  if (sink().selection) sink().selection(r.s, r.selectionNumber, sel.type, sel.origin, text, sel.recursive);
+  if (sink(r.s).selection) sink(r.s).selection(r.s, r.selectionNumber, sel.type, sel.origin, text, sel.recursive);
   ++r.selectionNumber;
 }
 
@@ -308,7 +307,7 @@ void walkExcludes(ScanRun& r, const std::array<int, kSelectionDays>& days, int d
 void applyPatterns(ScanRun& r, const std::array<int, kSelectionDays>& days, int dayCount) {
   logMessage(nullptr, kLogDebug, "doFilters()");
   filterSelectionRows(r, days, dayCount);
-  if (sink().restartProcessed) sink().restartProcessed();
+  if (sink(r.s).restartProcessed) sink(r.s).restartProcessed();
   FilterCatalogue catalogue = fsdbFilterCatalogue(r.s);
   doFilters(r.s, catalogue, r.totals.errors);
   logMessage(nullptr, kLogDebug, "doNoCompress()");

@@ -251,10 +251,10 @@ int testSQLCredentials(Settings& s, std::FILE* out) {
   return 0;
 }
 
-void installSqlDatabaseFileFinder() {
-  setSqlDatabaseFileFinder([](Settings& s, const std::string& selection, std::string& file) {
+void installSqlDatabaseFileFinder(Settings& settings) {
+  settings.run.sinks.sqlDatabaseFile = [](Settings& s, const std::string& selection, std::string& file) {
     return findSQLDatabaseFile(s, selection, file) == 1;
-  });
+  };
 }
 
 void resetSqlcmdPresent() { g_sqlcmdPresent = false; }

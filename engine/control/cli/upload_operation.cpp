@@ -71,7 +71,7 @@ BackupResult scanAndBackUp(Settings& s, int64_t remainingBytes) {
   // blocks, and the head start is gone before the run's end steps.
   const std::unique_ptr<HeadStart> headStart = startHeadStart(s, remainingBytes);
   doSelections(s, 0, headStart ? &headStart->sink : nullptr);
-  installBackupStatusWriters();
+  installBackupStatusWriters(s);
   uint64_t allowance = remainingBytes < 0 ? UINT64_MAX : static_cast<uint64_t>(remainingBytes);
   BackupResult result;
   const StepTimer timer("cut and store");

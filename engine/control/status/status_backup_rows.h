@@ -22,8 +22,8 @@ int status_backup(Settings& settings, const BackupProgressRow& row);
 // 0; -2 when the dispatch failed. The percent is held within 0 to 100.
 int status_backup_stage(const std::string& stage, int percent);
 
-// Installs the writers above (and the Session stage and touch) as the
-// backup run's progress writers, and the de-duplication's per-file progress.
-void installBackupStatusWriters();
+// Installs the writers above (and the Session stage and touch) as the run's
+// backup progress writers, and the de-duplication's per-file progress.
+void installBackupStatusWriters(Settings& settings);
 
 }  // namespace vorn

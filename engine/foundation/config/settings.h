@@ -16,6 +16,7 @@
 #include "engine/foundation/config/crypto_defaults.h"
 #include "engine/foundation/catalogue/db_handle.h"
 #include "engine/foundation/config/selection_record.h"
+#include "engine/foundation/run/run_sinks.h"
 #include "engine/foundation/time/clock.h"
 
 namespace vorn {
@@ -221,6 +222,10 @@ struct RunState {
   // The clock the run reads the time of day from (clock.h). Set before any
   // worker starts; only read after.
   Clock clock;
+  // Where the run reports, and what it asks of the layers above
+  // (run_sinks.h). Installed on the main thread before the workers that read
+  // them start.
+  RunSinks sinks;
 };
 
 struct Settings : SettingsConfig, SettingsSecrets, SettingsCatalogues {

@@ -8,7 +8,6 @@
 
 #include <array>
 #include <cstdio>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -31,14 +30,6 @@ namespace vorn {
 namespace {
 
 constexpr int64_t kFileTimeDay = 864000000000;
-
-std::mutex g_lock;
-RetentionSink g_sink;
-
-RetentionSink currentSink() {
-  std::lock_guard guard(g_lock);
-  return g_sink;
-}
 
 unsigned long long ull(uint64_t v) { return static_cast<unsigned long long>(v); }
 
@@ -314,18 +305,13 @@ int retentionSteps(Retention& r, int64_t nowUtc, const std::string& fsPath) {
 
 }  // namespace
 
-void setRetentionSink(RetentionSink sink) {
-  std::lock_guard guard(g_lock);
-  g_sink = std::move(sink);
-}
-
 int retentionStatus(Settings& s) {
-  const RetentionSink sink = currentSink();
+  const RetentionSink& sink = s.run.sinks.retention;
   return sink.retentionStatus ? sink.retentionStatus(s) : 0;
 }
 
 int apply_retention(Settings& s) {
-  if (const RetentionSink sink = currentSink(); sink.legacyRecord) sink.legacyRecord(s);
+  if (const auto& legacyRecord = s.run.sinks.retention.legacyRecord) legacyRecord(s);
   const std::string fsPath = s.fsDB.path.empty() ? platform::joinPath(s.path, "fs.db") : s.fsDB.path;
   Retention r{s};
   int rc = 0;
