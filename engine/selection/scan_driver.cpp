@@ -41,7 +41,6 @@ constexpr int kMaxScanThreads = 16;
 constexpr int kSpawnRetries = 100;
 
 std::atomic<bool> g_threadsAllowed{true};
-std::atomic<uint64_t> g_lastErrors{0}, g_lastFiles{0};
 std::mutex g_starterLock;
 ScanThreadStarter g_starter;
 
@@ -410,12 +409,12 @@ void doSelections(Settings& s, int dryRun, const LargeFileSink* largeFiles) {
   waitForAll(r);
   if (!r.merged) dropUnmergedQueue(r);
   if (stopRequested(s)) s.run.scanIncomplete = true;
-  g_lastErrors = r.totals.errors;
-  g_lastFiles = r.totals.files;
+  s.run.lastScanErrors = r.totals.errors;
+  s.run.lastScanFiles = r.totals.files;
 }
 
-uint64_t lastScanErrorCount() { return g_lastErrors.load(); }
-uint64_t lastScanFileCount() { return g_lastFiles.load(); }
+uint64_t lastScanErrorCount(const Settings& s) { return s.run.lastScanErrors.load(); }
+uint64_t lastScanFileCount(const Settings& s) { return s.run.lastScanFiles.load(); }
 
 void setScanThreadsAllowed(bool allowed) { g_threadsAllowed = allowed; }
 bool scanThreadsAllowed() { return g_threadsAllowed.load(); }

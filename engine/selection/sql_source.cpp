@@ -23,6 +23,7 @@ constexpr const char* kDatabaseVariable = "vornDatabase";
 constexpr const char* kFilesQuery = "use master; select filename from sysaltfiles where dbid = db_id('$(vornDatabase)')";
 constexpr const char* kPrimaryQuery = "use master; select filename from sysdatabases where name = '$(vornDatabase)'";
 
+// sqlcmd once found stays found for the process: a host fact, not asked again.
 std::atomic<bool> g_sqlcmdPresent{false};
 
 bool isLetterOrDigit(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }

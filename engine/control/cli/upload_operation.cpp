@@ -171,7 +171,7 @@ int uploadSteps(EngineRun& run, int64_t remainingBytes) {
   // file or folder the scan could not take was not backed up: it counts with
   // the files that failed.
   const uint64_t backupErrors = result.failedFiles + (result.code != 0 ? 1 : 0);
-  const uint64_t scanErrors = lastScanErrorCount();
+  const uint64_t scanErrors = lastScanErrorCount(s);
   const uint64_t errors = backupErrors + scanErrors + static_cast<uint64_t>(imagingFailures);
   logMessage(nullptr, kLogDebug, "backupFiles retcode (errors) = %llu, scan:%llu, wdi:%d",
              static_cast<unsigned long long>(backupErrors), static_cast<unsigned long long>(scanErrors),

@@ -37,6 +37,8 @@ namespace vorn {
 
 namespace {
 
+// libcurl's global initialisation and clean-up hold for the whole process
+// and are not thread-safe: one lock for the process serialises them.
 std::mutex g_curlLock;
 
 long lastErrorValue() { return static_cast<long>(platform::getLastError()); }

@@ -25,7 +25,7 @@ struct Settings;
 uint64_t mergeFileSelectionsInFSDB(Settings& s, uint64_t& errors, uint64_t estimatedFiles);
 
 // The number of files whose versions the last merge aged away.
-[[nodiscard]] uint64_t agedVersionCount();
+[[nodiscard]] uint64_t agedVersionCount(const Settings& s);
 
 // The merge's progress goes to the run's sinks (settings.run.sinks.merge,
 // run_sinks.h); without them it is dropped.

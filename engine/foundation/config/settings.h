@@ -205,6 +205,10 @@ struct RunState {
   std::atomic<bool> scanIncomplete{false};
   // Set by a scan whose backup follows in the same run (not a dry run).
   bool scanForBackup = false;
+  // The last scan's totals (scan_driver.h) and the files whose versions the
+  // last merge aged away (fs_db_merge.h); written on the main thread.
+  std::atomic<uint64_t> lastScanErrors{0}, lastScanFiles{0};
+  std::atomic<uint64_t> agedFiles{0};
   // Upload limit in KB/s per transfer thread (INI maxupspeed; the blackout
   // windows change it during a backup).
   std::atomic<int32_t> uploadThrottle{0};

@@ -127,7 +127,7 @@ int ageByDate(Retention& r) {
       "backup_date DESC,rowid DESC;";
   housekeepingStage(r.s, "retention - by date");
   logMessage(nullptr, kLogVault,
-             agedVersionCount() != 0
+             agedVersionCount(r.s) != 0
                  ? "Applying retention policy (looking for additional versions of files to delete from storage vaults)"
                  : "Applying retention policy (looking for old versions of files to delete from storage vaults)");
   logMessage(nullptr, kLogDebug,
@@ -256,7 +256,7 @@ int ageByCount(Retention& r, bool dateStepRan) {
 
 void summarize(Retention& r, uint64_t blocks, int vaults) {
   logMessage(nullptr, kLogDebug, "summarizing");
-  const uint64_t c = agedVersionCount() + r.aged;
+  const uint64_t c = agedVersionCount(r.s) + r.aged;
   if (c == 1)
     logMessage(nullptr, kLogVault,
                "1 old version of a file (%llu blocks in total in all %d storage vault(s)) has been aged away due to "
