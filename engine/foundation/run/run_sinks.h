@@ -43,7 +43,8 @@ struct MergeProgressSink {
   std::function<int()> sessionTouch;
 };
 
-// What the runs report to the session status (run_status.h).
+// What the runs report to the session status: the blackout windows, the
+// selection check, the history retrievals.
 struct RunStatusSink {
   // The session's stage (text, return code).
   std::function<int(Settings&, const std::string&, int)> sessionStage;
@@ -54,8 +55,9 @@ struct RunStatusSink {
   std::function<int(Settings&, const std::string&, uint64_t, uint64_t, uint64_t, bool)> permissions;
 };
 
-// The scan's progress (scan_status.h): the session's stage, the Scan and
-// Selections rows of status.db and the save of the status database.
+// The scan's progress: the session's stage, the Scan and Selections rows of
+// status.db and the save of the status database. The scan threads read it
+// too.
 struct ScanStatusSink {
   // The session's stage (text, return code).
   std::function<int(Settings&, const std::string& stage, int retcode)> sessionStage;
