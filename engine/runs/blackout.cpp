@@ -10,7 +10,6 @@
 #include "engine/foundation/log/logger.h"
 #include "engine/foundation/time/clock.h"
 #include "engine/foundation/text/printf_text.h"
-#include "engine/runs/run_status.h"
 
 namespace vorn {
 
@@ -95,7 +94,7 @@ void enterWindow(Settings& s, int endHour, int endMinute) {
              "Blackout period encountered, will resume processing at %02d:%02d local (military) time", endHour,
              endMinute);
   g_state = 1;
-  RunStatusSink sink = runStatusSink();
+  const RunStatusSink& sink = s.run.sinks.runStatus;
   if (sink.sessionStage)
     sink.sessionStage(
         s, textf("inside blackout period, paused until %02d:%02d local (military) time", endHour, endMinute), 0);
@@ -137,7 +136,7 @@ int handleblackout(Settings& s, int divisor, bool setLimit) {
     if (s.config.pause == 0 || s.run.cancelFlag.load() != 0 || s.run.fatalFlag.load() != 0) return 0;
     int endHour = 0, endMinute = 0;
     if (!insideBlackoutWindow(s, clockLocalTime(s.run.clock), endHour, endMinute)) break;
-    RunStatusSink sink = runStatusSink();
+    const RunStatusSink& sink = s.run.sinks.runStatus;
     if (sink.sessionTouch) sink.sessionTouch();
     // The text stays while the window lasts, also on the later calls of a
     // slowdown, so the portal keeps showing it.

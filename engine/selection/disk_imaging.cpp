@@ -223,7 +223,7 @@ int runImagingCommand(Settings& s, const ImagingMode& m, const std::vector<std::
 }
 
 void startProgress(Settings& s) {
-  const ProgressSink sink = progressSink();
+  const ImagingProgressSink& sink = s.run.sinks.imaging;
   if (sink.sessionStage) sink.sessionStage(s, stageOf(s.config.doWDI), 0);
   if (sink.imagingPercent) sink.imagingPercent(s, 0);
   if (sink.saveStatus) sink.saveStatus(s);

@@ -20,6 +20,8 @@ constexpr const char* kHomeUsers = "HOMEUSERS";
 constexpr const char* kProfileListKey = "SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\ProfileList";
 constexpr uint32_t kErrorEnvVarNotFound = 203;  // ERROR_ENVVAR_NOT_FOUND
 
+// The home folders of the computer's users, found once for the process (a
+// host fact); the failure to find them is reported once.
 std::mutex g_homeUsersLock;
 bool g_homeUsersKnown = false;
 bool g_homeUsersFailureReported = false;

@@ -25,7 +25,6 @@
 #include "engine/selection/filters.h"
 #include "engine/selection/path_resolve.h"
 #include "engine/selection/scan_filter_catalogue.h"
-#include "engine/selection/scan_status.h"
 #include "engine/selection/scan_walk.h"
 #include "engine/selection/selection_list.h"
 #include "engine/selection/sql_expansion.h"
@@ -42,7 +41,6 @@ constexpr int kMaxScanThreads = 16;
 constexpr int kSpawnRetries = 100;
 
 std::atomic<bool> g_threadsAllowed{true};
-std::atomic<uint64_t> g_lastErrors{0}, g_lastFiles{0};
 std::mutex g_starterLock;
 ScanThreadStarter g_starter;
 
@@ -82,22 +80,22 @@ struct ScanRun {
   }
 };
 
-const ScanStatusSink& sink() { return scanStatusSink(); }
+const ScanStatusSink& sink(const Settings& s) { return s.run.sinks.scan; }
 
 void stage(Settings& s, const std::string& text) {
-  if (sink().sessionStage) sink().sessionStage(s, text, 0);
+  if (sink(s).sessionStage) sink(s).sessionStage(s, text, 0);
 }
 
 void saveStatus(Settings& s) {
-  if (sink().saveStatus) sink().saveStatus(s);
+  if (sink(s).saveStatus) sink(s).saveStatus(s);
 }
 
 void scanRow(ScanRun& r, uint64_t number, int type, const std::string& name) {
-  if (sink().scan) sink().scan(r.s, number, r.selectionsToday, type, name);
+  if (sink(r.s).scan) sink(r.s).scan(r.s, number, r.selectionsToday, type, name);
 }
 
 void selectionRow(ScanRun& r, const Selection& sel, const std::string& text) {
-  if (sink().selection) sink().selection(r.s, r.selectionNumber, sel.type, sel.origin, text, sel.recursive);
+  if (sink(r.s).selection) sink(r.s).selection(r.s, r.selectionNumber, sel.type, sel.origin, text, sel.recursive);
   ++r.selectionNumber;
 }
 
@@ -308,7 +306,7 @@ void walkExcludes(ScanRun& r, const std::array<int, kSelectionDays>& days, int d
 void applyPatterns(ScanRun& r, const std::array<int, kSelectionDays>& days, int dayCount) {
   logMessage(nullptr, kLogDebug, "doFilters()");
   filterSelectionRows(r, days, dayCount);
-  if (sink().restartProcessed) sink().restartProcessed();
+  if (sink(r.s).restartProcessed) sink(r.s).restartProcessed();
   FilterCatalogue catalogue = fsdbFilterCatalogue(r.s);
   doFilters(r.s, catalogue, r.totals.errors);
   logMessage(nullptr, kLogDebug, "doNoCompress()");
@@ -412,12 +410,12 @@ void doSelections(Settings& s, int dryRun, const LargeFileSink* largeFiles) {
   waitForAll(r);
   if (!r.merged) dropUnmergedQueue(r);
   if (stopRequested(s)) s.run.scanIncomplete = true;
-  g_lastErrors = r.totals.errors;
-  g_lastFiles = r.totals.files;
+  s.run.lastScanErrors = r.totals.errors;
+  s.run.lastScanFiles = r.totals.files;
 }
 
-uint64_t lastScanErrorCount() { return g_lastErrors.load(); }
-uint64_t lastScanFileCount() { return g_lastFiles.load(); }
+uint64_t lastScanErrorCount(const Settings& s) { return s.run.lastScanErrors.load(); }
+uint64_t lastScanFileCount(const Settings& s) { return s.run.lastScanFiles.load(); }
 
 void setScanThreadsAllowed(bool allowed) { g_threadsAllowed = allowed; }
 bool scanThreadsAllowed() { return g_threadsAllowed.load(); }

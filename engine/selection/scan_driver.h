@@ -31,8 +31,8 @@ void doSelections(Settings& s, int dryRun, const LargeFileSink* largeFiles = nul
 
 // The last scan's totals: errors met (the resolution failures are counted
 // by the selection errors, selection_list.h) and entries handled.
-uint64_t lastScanErrorCount();
-uint64_t lastScanFileCount();
+uint64_t lastScanErrorCount(const Settings& s);
+uint64_t lastScanFileCount(const Settings& s);
 
 // Scan threads may be used at all (set when the process starts; cleared for
 // the rest of the process by the vault validation).

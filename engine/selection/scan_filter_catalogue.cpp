@@ -6,7 +6,6 @@
 #include "engine/foundation/catalogue/db_statement.h"
 #include "engine/foundation/catalogue/fs_db_lookups.h"
 #include "engine/foundation/catalogue/fs_db_scan_rows.h"
-#include "engine/selection/scan_status.h"
 
 namespace vorn {
 
@@ -70,7 +69,7 @@ FilterCatalogue fsdbFilterCatalogue(Settings& s) {
     return rc;
   };
   c.stage = [&s](const std::string& stage) {
-    const ScanStatusSink& sink = scanStatusSink();
+    const ScanStatusSink& sink = s.run.sinks.scan;
     if (sink.sessionStage) sink.sessionStage(s, stage, 0);
     if (sink.saveStatus) sink.saveStatus(s);
   };

@@ -4,7 +4,6 @@
 
 #include "engine/foundation/catalogue/fs_db_scan_rows.h"
 #include "engine/foundation/log/logger.h"
-#include "engine/selection/scan_status.h"
 #include "engine/selection/selection_convert_internal.h"
 #include "engine/selection/selection_list.h"
 #include "platform/errors.h"
@@ -140,7 +139,7 @@ uint64_t scanJunctionPoint(Settings& s, ScanShared& scan, int day, const std::st
     followTarget(s, scan, day, linkPath, resolved, kind, recursive, op, vssID, counters);
   recordLink(s, scan, linkPath, raw, kind, op, counters, info);
   ++counters.files;
-  if (const auto& hook = scanStatusSink().scanProcessed) hook(s, false);
+  if (const auto& hook = s.run.sinks.scan.scanProcessed) hook(s, false);
   return counters.errors;
 }
 

@@ -11,7 +11,6 @@
 #include "engine/foundation/log/logger.h"
 #include "engine/selection/folder_prefetch.h"
 #include "engine/selection/scan_links.h"
-#include "engine/selection/scan_status.h"
 #include "engine/selection/selection_text.h"
 #include "engine/selection/snapshot_writers.h"
 #include "platform/errors.h"
@@ -143,7 +142,7 @@ bool selectFolderFiles(Walk& w, const std::string& folder, FolderListing& l) {
   if (const LargeFileSink* large = w.scan.largeFiles)
     for (const ScanFolderFile& file : files)
       if (file.identified && file.info.size >= large->minBytes) large->seen(folder + file.name, file.info, file.fileID);
-  if (const auto& hook = scanStatusSink().scanProcessed)
+  if (const auto& hook = w.s.run.sinks.scan.scanProcessed)
     for (size_t i = 0; i < files.size(); ++i) hook(w.s, false);
   return true;
 }
@@ -308,7 +307,7 @@ void scanOneFile(Settings& s, ScanShared& scan, const std::string& path, const p
       unSelectFileInFSDB(s, path, counters.errors, false);
   }
   ++counters.files;
-  if (const auto& hook = scanStatusSink().scanProcessed) hook(s, false);
+  if (const auto& hook = s.run.sinks.scan.scanProcessed) hook(s, false);
 }
 
 uint64_t scanSelection(Settings& s, ScanShared& scan, int day, const std::string& path, int recursive, char op,

@@ -20,8 +20,6 @@ namespace vorn {
 
 namespace {
 
-std::mutex g_finderLock;
-SqlDatabaseFileFinder g_finder;
 
 // The line being converted on this thread. Every entry made from it that is
 // not written the same way as the line (a spread drive-less path, a legacy
@@ -44,11 +42,7 @@ class LineSourceScope {
 };
 
 bool findSqlDatabaseFile(Settings& s, const std::string& selection, std::string& file) {
-  SqlDatabaseFileFinder finder;
-  {
-    std::lock_guard<std::mutex> g(g_finderLock);
-    finder = g_finder;
-  }
+  const SqlDatabaseFileFinder& finder = s.run.sinks.sqlDatabaseFile;
   return finder && finder(s, selection, file);
 }
 
@@ -309,11 +303,6 @@ void selectionError(const char* format, ...) {
 SelectionErrorCollector::SelectionErrorCollector() : outer_(t_collector) { t_collector = this; }
 SelectionErrorCollector::~SelectionErrorCollector() { t_collector = outer_; }
 SelectionErrorCollector* selectionErrorCollector() { return t_collector; }
-
-void setSqlDatabaseFileFinder(SqlDatabaseFileFinder finder) {
-  std::lock_guard<std::mutex> g(g_finderLock);
-  g_finder = std::move(finder);
-}
 
 int addSelectionString(Settings& settings, int day, char op, long line, std::string_view text,
                        const std::string& origin, int64_t vssID) {

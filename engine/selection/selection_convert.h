@@ -54,12 +54,9 @@
 namespace vorn {
 
 
-// Finds the primary data file of a SQL Server database named as
-// server\database or server\instance\database: true with the path filled.
-// The SQL Server sources install it; without it no legacy SQL selection
-// converts to a file.
-using SqlDatabaseFileFinder = std::function<bool(Settings&, const std::string& selection, std::string& file)>;
-void setSqlDatabaseFileFinder(SqlDatabaseFileFinder finder);
+// The primary data file of a SQL Server database is found through the run's
+// finder (settings.run.sinks.sqlDatabaseFile), which the SQL Server sources
+// install; without it no legacy SQL selection converts to a file.
 
 // Converts one text (several may be given, separated by NUL characters) into
 // the day slot; returns the number of additions that failed.

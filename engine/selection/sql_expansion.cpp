@@ -6,7 +6,6 @@
 #include "engine/foundation/log/logger.h"
 #include "engine/foundation/text/text.h"
 #include "engine/selection/regex/regex.h"
-#include "engine/selection/scan_status.h"
 #include "engine/selection/selection_convert_internal.h"
 #include "engine/selection/selection_list.h"
 #include "engine/selection/selection_text.h"
@@ -175,7 +174,7 @@ void expandSqlSelections(Settings& s, const std::array<int, kSelectionDays>& day
       logMessage(nullptr, kLogDebug, "converting SQL [%s] to folder/file selections", sel.path.c_str());
       std::string shown = sel.path;
       std::replace(shown.begin(), shown.end(), '"', ' ');
-      if (scanStatusSink().sessionStage) scanStatusSink().sessionStage(s, "scanning " + shown, 0);
+      if (const auto& stage = s.run.sinks.scan.sessionStage) stage(s, "scanning " + shown, 0);
       const std::string after = sel.path.substr(6);
       std::string server;
       if (startsWithNoCase(after, "\\(local)")) {

@@ -23,6 +23,7 @@ constexpr const char* kDatabaseVariable = "vornDatabase";
 constexpr const char* kFilesQuery = "use master; select filename from sysaltfiles where dbid = db_id('$(vornDatabase)')";
 constexpr const char* kPrimaryQuery = "use master; select filename from sysdatabases where name = '$(vornDatabase)'";
 
+// sqlcmd once found stays found for the process: a host fact, not asked again.
 std::atomic<bool> g_sqlcmdPresent{false};
 
 bool isLetterOrDigit(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
@@ -251,10 +252,10 @@ int testSQLCredentials(Settings& s, std::FILE* out) {
   return 0;
 }
 
-void installSqlDatabaseFileFinder() {
-  setSqlDatabaseFileFinder([](Settings& s, const std::string& selection, std::string& file) {
+void installSqlDatabaseFileFinder(Settings& settings) {
+  settings.run.sinks.sqlDatabaseFile = [](Settings& s, const std::string& selection, std::string& file) {
     return findSQLDatabaseFile(s, selection, file) == 1;
-  });
+  };
 }
 
 void resetSqlcmdPresent() { g_sqlcmdPresent = false; }

@@ -56,9 +56,9 @@ int findSQLDatabaseFile(Settings& settings, const std::string& selection, std::s
 // instance of this computer; one or more lines to out. 1 when they do.
 int testSQLCredentials(Settings& settings, std::FILE* out);
 
-// Points the selection conversion's database-file finder at
+// Points the run's database-file finder of the selection conversion at
 // findSQLDatabaseFile.
-void installSqlDatabaseFileFinder();
+void installSqlDatabaseFileFinder(Settings& settings);
 
 // Forgets that sqlcmd answered (tests).
 void resetSqlcmdPresent();

@@ -50,9 +50,9 @@ int syncLocalOperation(EngineRun& run);
 // The synchronisation's result (0 when it does not run).
 int syncAfterBackup(Settings& settings);
 // The status writers the vault synchronisation reports through, and their
-// installation for the synchronisation.
+// installation in the run's sinks for the synchronisation.
 VaultSyncSink sessionVaultSyncSink();
-void installVaultSyncSink();
+void installVaultSyncSink(Settings& settings);
 // The self-healing checks before a backup's scan (self_heal.h), and
 // retention after its files (retention.h) unless the run was cancelled or
 // failed fatally (then 0).

@@ -87,7 +87,7 @@ int restoreOperation(EngineRun& run) {
   bool overwrite = true;
   int result = fillRequest(run, *form, request, column, overwrite);
   if (result == 0) {
-    installRestoreProgressRows();
+    installRestoreProgressRows(s);
     status_session_stage(s, "restore", 0);
     const StepTimer timer("restore");
     result = restoreFiles(s, request, column, overwrite);

@@ -52,7 +52,7 @@ int syncJob(EngineRun& run, int (*synchronise)(EngineRun&), bool cleanup) {
   // A synchronisation asked for lists every vault whole: no listing is left
   // out on the strength of the mark an earlier validation left.
   for (const DBHandle& vdb : s.catalogues.vaultDB) dropListingMark(s, vdb);
-  installVaultSyncSink();
+  installVaultSyncSink(s);
   int n = synchronise(run);
   // Contents left without their blocks cannot be restored from that vault:
   // a synchronisation that leaves them has not done its work.
@@ -102,7 +102,7 @@ VaultSyncSink sessionVaultSyncSink() {
   return sink;
 }
 
-void installVaultSyncSink() { setVaultSyncSink(sessionVaultSyncSink()); }
+void installVaultSyncSink(Settings& settings) { settings.run.sinks.vaultSync = sessionVaultSyncSink(); }
 
 int syncOperation(EngineRun& run) { return syncJob(run, syncAll, false); }
 int cleanupVaultsOperation(EngineRun& run) { return syncJob(run, cleanUpAll, true); }
@@ -110,7 +110,7 @@ int syncLocalOperation(EngineRun& run) { return syncJob(run, syncLocal, false); 
 
 int syncAfterBackup(Settings& s) {
   if (!backupSyncWanted(s) || !anySyncVault(s) || s.run.cancelFlag.load() != 0 || s.run.fatalFlag.load() != 0) return 0;
-  installVaultSyncSink();
+  installVaultSyncSink(s);
   bool skip = false;
   return synchronizeVaults(s, s.config.sync, s.config.rigoroussync != 0, skip, false);
 }

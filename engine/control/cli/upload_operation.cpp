@@ -71,7 +71,7 @@ BackupResult scanAndBackUp(Settings& s, int64_t remainingBytes) {
   // blocks, and the head start is gone before the run's end steps.
   const std::unique_ptr<HeadStart> headStart = startHeadStart(s, remainingBytes);
   doSelections(s, 0, headStart ? &headStart->sink : nullptr);
-  installBackupStatusWriters();
+  installBackupStatusWriters(s);
   uint64_t allowance = remainingBytes < 0 ? UINT64_MAX : static_cast<uint64_t>(remainingBytes);
   BackupResult result;
   const StepTimer timer("cut and store");
@@ -174,7 +174,7 @@ int uploadSteps(EngineRun& run, int64_t remainingBytes) {
   // file or folder the scan could not take was not backed up: it counts with
   // the files that failed.
   const uint64_t backupErrors = result.failedFiles + (result.code != 0 ? 1 : 0);
-  const uint64_t scanErrors = lastScanErrorCount();
+  const uint64_t scanErrors = lastScanErrorCount(s);
   const uint64_t errors = backupErrors + scanErrors + static_cast<uint64_t>(imagingFailures);
   logMessage(nullptr, kLogDebug, "backupFiles retcode (errors) = %llu, scan:%llu, wdi:%d",
              static_cast<unsigned long long>(backupErrors), static_cast<unsigned long long>(scanErrors),

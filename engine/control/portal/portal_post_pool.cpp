@@ -43,6 +43,8 @@ struct PostSlot {
   std::thread thread;  // the worker of the slot's last threaded request
 };
 
+// The post pool is the process's: its threads may outlast the operation that
+// started them and are closed once more when the engine program ends.
 std::mutex g_poolLock;
 std::condition_variable g_slotFreed;
 std::vector<std::unique_ptr<PostSlot>> g_slots;

@@ -37,9 +37,26 @@ namespace vorn {
 
 namespace {
 
+// libcurl's global initialisation and clean-up hold for the whole process
+// and are not thread-safe: one lock for the process serialises them.
 std::mutex g_curlLock;
 
 long lastErrorValue() { return static_cast<long>(platform::getLastError()); }
+
+// The run's sinks that every operation reports through, installed before
+// anything runs; a backup, a restore and a synchronisation add their own as
+// they start.
+void installRunSinks(Settings& settings) {
+  settings.run.sinks.merge = {
+      [](Settings& s, const std::string& stage, int rc) { return status_session_stage(s, stage, rc); },
+      [] { return status_session_touch(); }};
+  installRunStatusSink(settings);
+  installScanStatusSink(settings);
+  installImagingStatusSink(settings);
+  installSqlDatabaseFileFinder(settings);
+  installStorageStatusSink(settings);
+  installHousekeepingSink(settings);
+}
 
 // Reads the settings, runs the rest of the start-up and the operation. The
 // run's result is left in run.result.
@@ -141,15 +158,7 @@ int engine_main(int argc, char** argv) {
   enable_backup_privilege();
   createLogMutex();
   installStatusMessageSink();
-  setMergeProgressSink(
-      {[](Settings& s, const std::string& stage, int rc) { return status_session_stage(s, stage, rc); },
-       [] { return status_session_touch(); }});
-  installRunStatusSink();
-  installScanStatusSink();
-  installImagingStatusSink();
-  installSqlDatabaseFileFinder();
-  installStorageStatusSink();
-  installHousekeepingSink();
+  installRunSinks(run->settings);
   classifyRun(*run);
   // Before the settings are read: a second engine must never open, verify or
   // rebuild the catalogues under the one that runs.

@@ -8,15 +8,14 @@
 
 namespace vorn {
 
-void installHousekeepingSink() {
-  HousekeepingSink sink;
+void installHousekeepingSink(Settings& settings) {
+  HousekeepingSink& sink = settings.run.sinks.housekeeping;
   sink.sessionStage = [](Settings& s, const std::string& stage, int rc) { return status_session_stage(s, stage, rc); };
   sink.sessionTouch = [] { return status_session_touch(); };
   sink.encryptWithAccountKey = [](Settings& s, const std::string& in, const std::string& out, int level) {
     return encryptFileWithAccountKey(s, in, out, level);
   };
   sink.checkSoftwareUpgrade = [](Settings& s) { return software_upgrade(s, 0, nullptr); };
-  setHousekeepingSink(std::move(sink));
 }
 
 }  // namespace vorn

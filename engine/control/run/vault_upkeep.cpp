@@ -17,27 +17,26 @@ namespace vorn {
 
 namespace {
 
-void installRetentionSink() {
-  RetentionSink sink;
+void installRetentionSink(Settings& settings) {
+  RetentionSink& sink = settings.run.sinks.retention;
   sink.retentionStatus = [](Settings& s) { return status_retention(s); };
   sink.legacyRecord = [](Settings& s) { return call_sftp_dbase(s, 6, "$", 0, 0, 0, 0, 0); };
-  setRetentionSink(std::move(sink));
 }
 
 }  // namespace
 
 int healVaultsBeforeBackup(Settings& s) {
   logMessage(nullptr, -kLogDebug, "checking inodes");
-  installVaultSyncSink();
-  installRetentionSink();
-  setPlainBlockLengthReader(plainBlockLength);
+  installVaultSyncSink(s);
+  installRetentionSink(s);
+  s.run.sinks.plainBlockLength = plainBlockLength;
   return self_heal_vaults(s);
 }
 
 int retentionAfterBackup(Settings& s) {
   if (s.run.cancelFlag.load() != 0 || s.run.fatalFlag.load() != 0) return 0;
   logMessage(nullptr, kLogDebug, "Performing retention");
-  installRetentionSink();
+  installRetentionSink(s);
   return apply_retention(s);
 }
 

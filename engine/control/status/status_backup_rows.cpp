@@ -234,14 +234,13 @@ void dedupProgressWriter(Settings& s, const DedupProgress& p) {
 
 }  // namespace
 
-void installBackupStatusWriters() {
-  BackupStatusWriters w;
+void installBackupStatusWriters(Settings& settings) {
+  BackupStatusWriters& w = settings.run.sinks.backup;
   w.sessionStage = sessionStageWriter;
   w.sessionTouch = status_session_touch;
   w.progress = status_backup;
   w.stagePercent = status_backup_stage;
-  setBackupStatusWriters(w);
-  setDedupProgressWriter(dedupProgressWriter);
+  settings.run.sinks.dedupProgress = dedupProgressWriter;
 }
 
 }  // namespace vorn

@@ -23,8 +23,8 @@ int status_backup(Settings& settings, const BackupProgressRow& row);
 // to 100.
 int status_backup_stage(const std::string& stage, int percent);
 
-// Installs the writers above (and the Session stage and touch) as the
-// backup run's progress writers, and the de-duplication's per-file progress.
-void installBackupStatusWriters();
+// Installs the writers above (and the Session stage and touch) as the run's
+// backup progress writers, and the de-duplication's per-file progress.
+void installBackupStatusWriters(Settings& settings);
 
 }  // namespace vorn

@@ -3,7 +3,6 @@
 #include "engine/control/status/status_context.h"
 #include "engine/control/status/status_session.h"
 #include "engine/foundation/catalogue/database.h"
-#include "engine/runs/run_status.h"
 
 namespace vorn {
 
@@ -52,9 +51,10 @@ int status_permissions(Settings& s, const std::string& fileName, uint64_t fileNu
   return 0;
 }
 
-void installRunStatusSink() {
-  setRunStatusSink({[](Settings& s, const std::string& stage, int rc) { return status_session_stage(s, stage, rc); },
-                    [] { return status_session_touch(); }, status_permissions});
+void installRunStatusSink(Settings& settings) {
+  settings.run.sinks.runStatus = {
+      [](Settings& s, const std::string& stage, int rc) { return status_session_stage(s, stage, rc); },
+      [] { return status_session_touch(); }, status_permissions};
 }
 
 }  // namespace vorn

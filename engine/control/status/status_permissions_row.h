@@ -18,8 +18,8 @@ namespace vorn {
 int status_permissions(Settings& s, const std::string& fileName, uint64_t fileNumber, uint64_t totalFiles,
                        uint64_t unreadable, bool force);
 
-// Connects the runs' status reports (engine/runs/run_status.h) to the
+// Connects the run's status reports (settings.run.sinks.runStatus) to the
 // session writers.
-void installRunStatusSink();
+void installRunStatusSink(Settings& settings);
 
 }  // namespace vorn

@@ -155,6 +155,6 @@ int status_restore_stage(std::string_view stage, int percent) {
   return 0;
 }
 
-void installRestoreProgressRows() { setRestoreProgressWriter(writeProgress); }
+void installRestoreProgressRows(Settings& settings) { settings.run.sinks.restoreProgress = writeProgress; }
 
 }  // namespace vorn

@@ -30,6 +30,6 @@ int status_restore(Settings& settings, std::string_view stage, const RestoreFigu
 int status_restore_stage(std::string_view stage, int percent);
 
 // Routes the restore run's progress (version_fetch.h) to status_restore.
-void installRestoreProgressRows();
+void installRestoreProgressRows(Settings& settings);
 
 }  // namespace vorn

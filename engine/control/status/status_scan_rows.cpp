@@ -6,7 +6,6 @@
 #include "engine/control/status/status_session.h"
 #include "engine/foundation/catalogue/database.h"
 #include "engine/foundation/log/logger.h"
-#include "engine/selection/scan_status.h"
 #include "engine/foundation/text/text.h"
 
 namespace vorn {
@@ -139,8 +138,8 @@ int status_selection(Settings& s, uint64_t number, int type, const std::string& 
   return dispatchAndSave(s, text, ctx.portalOn);
 }
 
-void installScanStatusSink() {
-  ScanStatusSink sink;
+void installScanStatusSink(Settings& settings) {
+  ScanStatusSink& sink = settings.run.sinks.scan;
   sink.sessionStage = [](Settings& s, const std::string& stage, int retcode) {
     return status_session_stage(s, stage, retcode);
   };
@@ -149,7 +148,6 @@ void installScanStatusSink() {
   sink.restartProcessed = status_scan_processed_restart;
   sink.selection = status_selection;
   sink.saveStatus = [](Settings& s) { (void)saveMemoryDB(s.catalogues.statusDB); };  // a failure is an Error there
-  setScanStatusSink(std::move(sink));
 }
 
 }  // namespace vorn

@@ -33,8 +33,8 @@ uint64_t status_scan_processed_count();
 int status_selection(Settings& settings, uint64_t number, int type, const std::string& source,
                      const std::string& selection, int recursive);
 
-// Points the scan's progress hooks (engine/selection/scan_status.h) at these
+// Points the run's scan progress hooks (settings.run.sinks.scan) at these
 // writers and the session stage.
-void installScanStatusSink();
+void installScanStatusSink(Settings& settings);
 
 }  // namespace vorn

@@ -227,8 +227,8 @@ int status_sync_progress(Settings& s, uint64_t block, uint64_t bytes) {
   return 0;
 }
 
-void installStorageStatusSink() {
-  StorageStatusSink sink;
+void installStorageStatusSink(Settings& settings) {
+  StorageStatusSink& sink = settings.run.sinks.storage;
   sink.sessionStage = [](Settings& s, const std::string& stage, int rc) { return status_session_stage(s, stage, rc); };
   sink.sessionTouch = [] { return status_session_touch(); };
   sink.storage = [](Settings& s, const StorageFigures& f, uint64_t backupVaults, uint64_t storageVaults,
@@ -247,7 +247,6 @@ void installStorageStatusSink() {
     return status_storage(s, row, update);
   };
   sink.syncProgress = [](Settings& s, uint64_t block, uint64_t bytes) { return status_sync_progress(s, block, bytes); };
-  setStorageStatusSink(std::move(sink));
 }
 
 }  // namespace vorn

@@ -36,8 +36,8 @@ int status_sync(Settings& settings, uint64_t block, uint64_t totalBlocks, uint64
 // touched. 0; kRetDispatchFailed.
 int status_sync_progress(Settings& settings, uint64_t block, uint64_t bytes);
 
-// Installs the writers above and the session stage and touch as the status
-// sink of the storage accounting.
-void installStorageStatusSink();
+// Installs the writers above and the session stage and touch as the run's
+// storage accounting sink.
+void installStorageStatusSink(Settings& settings);
 
 }  // namespace vorn

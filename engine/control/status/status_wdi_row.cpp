@@ -47,10 +47,10 @@ int status_wdi(Settings& s, int percent) {
   return 0;
 }
 
-void installImagingStatusSink() {
-  setProgressSink({[](Settings& s, const std::string& stage, int rc) { return status_session_stage(s, stage, rc); },
-                   status_wdi,
-                   [](Settings& s) { (void)saveMemoryDB(s.catalogues.statusDB); }});  // a failure is an Error there
+void installImagingStatusSink(Settings& settings) {
+  settings.run.sinks.imaging = {
+      [](Settings& s, const std::string& stage, int rc) { return status_session_stage(s, stage, rc); }, status_wdi,
+      [](Settings& s) { (void)saveMemoryDB(s.catalogues.statusDB); }};  // a failure is an Error there
 }
 
 }  // namespace vorn

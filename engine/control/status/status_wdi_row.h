@@ -11,8 +11,8 @@ namespace vorn {
 // 0, or kRetDispatchFailed when the dispatch failed.
 int status_wdi(Settings& settings, int percent);
 
-// Points the imaging progress hooks (child_process.h) at the session stage,
-// status_wdi and the status database save.
-void installImagingStatusSink();
+// Points the run's imaging progress hooks (run_sinks.h) at the session
+// stage, status_wdi and the status database save.
+void installImagingStatusSink(Settings& settings);
 
 }  // namespace vorn

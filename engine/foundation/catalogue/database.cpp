@@ -31,6 +31,8 @@ const bool g_sqliteMemoryStatisticsOff = [] {
 // starts SQLite, so it comes after the configuration above.
 const bool g_seamFileLayer = registerSeamVFS() == SQLITE_OK;
 
+// The busy limit is a setting of the process (tests shorten it); the retries
+// are counted for the whole process, on every connection.
 std::atomic<int> g_busyLimitMs{kDBBusyLimitMs};
 std::atomic<uint64_t> g_busyRetries{0};
 

@@ -31,6 +31,8 @@ constexpr int kJournalDelete = 1;
 constexpr int kMaxNameTries = 100;
 constexpr const char* kCompanions[] = {"-journal", "-wal", "-shm"};
 
+// One rebuild at a time in the process: rebuilds rename files beside the
+// catalogue, whoever asks for them.
 std::mutex g_reformLock;
 
 using SchemaOpen = std::function<int(const std::string& path, DBHandle& h)>;

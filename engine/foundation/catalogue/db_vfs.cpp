@@ -28,6 +28,8 @@ struct SeamFile {
 // The file behind it starts on an 8-byte boundary, as SQLite's own do.
 static_assert(sizeof(SeamFile) % alignof(sqlite3_int64) == 0 && sizeof(SeamFile) % alignof(void*) == 0);
 
+// SQLite keeps its file layers for the process: the default one ours passes
+// to, and ours (below), are registered once and never freed.
 sqlite3_vfs* g_default = nullptr;
 
 SeamFile* seam(sqlite3_file* f) { return reinterpret_cast<SeamFile*>(f); }

@@ -25,8 +25,6 @@ namespace {
 constexpr int64_t kFileTimeDay = 864000000000LL;
 constexpr uint64_t kCommitEvery = 10000;
 
-std::atomic<uint64_t> g_agedFiles{0};
-
 // What the phases share.
 struct Merge {
   Settings& s;
@@ -229,7 +227,7 @@ bool ageAway(Merge& m, const AgeingRow& row, DBStatement& del) {
     return false;
   }
   // The file counts once, whatever the number of its versions.
-  ++g_agedFiles;
+  ++m.s.run.agedFiles;
   if (named)
     logMessage(path.c_str(), kLogVault,
                "Found file \"%s\" in vault with modify date [%04d/%02d/%02d %02d:%02d:%02d] which was backed up more "
@@ -280,7 +278,7 @@ void applyAgeing(Merge& m, const std::vector<AgeingRow>& rows) {
 void ageDeletedFiles(Merge& m) {
   Settings& s = m.s;
   mergeStage(s, "scanning - checking for deleted files (please wait)");
-  g_agedFiles = 0;
+  s.run.agedFiles = 0;
   m.now = mergeNow(s);
   m.retentionDate = m.now - static_cast<int64_t>(s.config.retention) * kFileTimeDay;
   const CivilTime r = civilFromFileTime(m.retentionDate);
@@ -480,7 +478,7 @@ void reindex(Merge& m) {
 }  // namespace
 
 uint64_t mergeFileSelectionsInFSDB(Settings& s, uint64_t& errors, uint64_t estimatedFiles) {
-  g_agedFiles = 0;
+  s.run.agedFiles = 0;
   Merge m{s, errors};
   m.fuzzy = s.config.fuzzydates != 0;
   auto guard = lockDB(s.catalogues.fsDB);
@@ -520,6 +518,6 @@ uint64_t mergeFileSelectionsInFSDB(Settings& s, uint64_t& errors, uint64_t estim
   return errors;
 }
 
-uint64_t agedVersionCount() { return g_agedFiles.load(); }
+uint64_t agedVersionCount(const Settings& s) { return s.run.agedFiles.load(); }
 
 }  // namespace vorn

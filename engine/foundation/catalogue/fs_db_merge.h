@@ -25,15 +25,9 @@ struct Settings;
 uint64_t mergeFileSelectionsInFSDB(Settings& s, uint64_t& errors, uint64_t estimatedFiles);
 
 // The number of files whose versions the last merge aged away.
-[[nodiscard]] uint64_t agedVersionCount();
+[[nodiscard]] uint64_t agedVersionCount(const Settings& s);
 
-// Where the merge's progress goes: the session's stage text (settings, text,
-// return code) and the session touch. The status writers install these once;
-// until then progress is dropped.
-struct MergeProgressSink {
-  std::function<int(Settings&, const std::string&, int)> sessionStage;
-  std::function<int()> sessionTouch;
-};
-void setMergeProgressSink(MergeProgressSink sink);
+// The merge's progress goes to the run's sinks (settings.run.sinks.merge,
+// run_sinks.h); without them it is dropped.
 
 }  // namespace vorn

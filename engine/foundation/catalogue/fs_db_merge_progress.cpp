@@ -20,7 +20,6 @@ struct PhaseProgress {
 // second merge in one run does not repeat the first one's texts.
 struct MergeHooks {
   std::mutex lock;
-  MergeProgressSink sink;
   PhaseProgress phases[kMergePhases];
 };
 
@@ -29,22 +28,12 @@ MergeHooks& hooks() {
   return h;
 }
 
-MergeProgressSink currentSink() {
-  std::lock_guard<std::mutex> g(hooks().lock);
-  return hooks().sink;
-}
-
 }  // namespace
-
-void setMergeProgressSink(MergeProgressSink sink) {
-  std::lock_guard<std::mutex> g(hooks().lock);
-  hooks().sink = std::move(sink);
-}
 
 int64_t mergeNow(const Settings& s) { return toLocalFileTime(clockNowUtc(s.run.clock)); }
 
 void mergeStage(Settings& s, const std::string& text) {
-  MergeProgressSink sink = currentSink();
+  const MergeProgressSink& sink = s.run.sinks.merge;
   if (sink.sessionStage) sink.sessionStage(s, text, 0);
 }
 
@@ -65,7 +54,7 @@ std::string mergeProgress(Settings& s, MergePhase phase, uint64_t processed, uin
       send = true;
     }
   }
-  MergeProgressSink sink = currentSink();
+  const MergeProgressSink& sink = s.run.sinks.merge;
   if (!send) {
     if (touchOtherwise && sink.sessionTouch) sink.sessionTouch();
     return {};

@@ -16,6 +16,8 @@ namespace vorn {
 
 namespace {
 
+// One counter for the process: two threads, or two runs of one process,
+// never draw the same temporary name.
 std::mutex g_tempNameLock;
 uint64_t g_tempCounter = 0;
 

@@ -15,6 +15,7 @@
 #include "engine/foundation/config/crypto_defaults.h"
 #include "engine/foundation/catalogue/catalogues.h"
 #include "engine/foundation/config/selection_record.h"
+#include "engine/foundation/run/run_sinks.h"
 #include "engine/foundation/time/clock.h"
 
 namespace vorn {
@@ -196,6 +197,10 @@ struct RunState {
   std::atomic<bool> scanIncomplete{false};
   // Set by a scan whose backup follows in the same run (not a dry run).
   bool scanForBackup = false;
+  // The last scan's totals (scan_driver.h) and the files whose versions the
+  // last merge aged away (fs_db_merge.h); written on the main thread.
+  std::atomic<uint64_t> lastScanErrors{0}, lastScanFiles{0};
+  std::atomic<uint64_t> agedFiles{0};
   // Upload limit in KB/s per transfer thread (INI maxupspeed; the blackout
   // windows change it during a backup).
   std::atomic<int32_t> uploadThrottle{0};
@@ -213,6 +218,10 @@ struct RunState {
   // The clock the run reads the time of day from (clock.h). Set before any
   // worker starts; only read after.
   Clock clock;
+  // Where the run reports, and what it asks of the layers above
+  // (run_sinks.h). Installed on the main thread before the workers that read
+  // them start.
+  RunSinks sinks;
 };
 
 struct Settings {

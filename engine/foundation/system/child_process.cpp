@@ -2,7 +2,6 @@
 #include "engine/foundation/system/child_process.h"
 
 #include <cstdio>
-#include <mutex>
 
 #include "engine/foundation/keys/secure_wipe.h"
 #include "engine/foundation/log/logger.h"
@@ -21,15 +20,7 @@ constexpr int kSchedulerTimeLimit = 120;
 // How often a stop flag is looked at while waiting for a child.
 constexpr auto kStopPoll = std::chrono::milliseconds(100);
 
-std::mutex g_sinkLock;
-ProgressSink g_sink;
-
-ProgressSink currentSink() {
-  std::lock_guard<std::mutex> lock(g_sinkLock);
-  return g_sink;
-}
-
-void reportProgress(Settings& settings, const ProgressSink& sink, int percent) {
+void reportProgress(Settings& settings, const ImagingProgressSink& sink, int percent) {
   if (percent == 0 && sink.sessionStage) sink.sessionStage(settings, kImagingStage, 0);
   if (sink.imagingPercent) sink.imagingPercent(settings, percent);
   if (sink.saveStatus) sink.saveStatus(settings);
@@ -61,13 +52,6 @@ int resultOf(const platform::ExitStatus& status) {
 
 }  // namespace
 
-void setProgressSink(ProgressSink sink) {
-  std::lock_guard<std::mutex> lock(g_sinkLock);
-  g_sink = std::move(sink);
-}
-
-ProgressSink progressSink() { return currentSink(); }
-
 int findProgressPercent(std::string_view text) {
   size_t mark = text.rfind("%).");
   if (mark == std::string_view::npos) return -1;
@@ -86,7 +70,7 @@ int readCommandOutput(Settings& settings, platform::ChildProcess& child, std::st
                       bool progress, std::chrono::steady_clock::time_point deadline,
                       const std::atomic<int32_t>* stopFlag) {
   output.clear();
-  ProgressSink sink = progress ? currentSink() : ProgressSink{};
+  const ImagingProgressSink sink = progress ? settings.run.sinks.imaging : ImagingProgressSink{};
   std::string tail, chunk;
   int lastPercent = -1;
   for (;;) {

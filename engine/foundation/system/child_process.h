@@ -67,19 +67,8 @@ struct ChildOptions {
 int runCommandCaptured(Settings& settings, const std::vector<std::string>& argv, std::string& output,
                        const ChildOptions& options = {});
 
-// Where the progress of an imaging tool goes. The status writers install
-// these once; until then the progress is parsed and dropped.
-struct ProgressSink {
-  // Sets the session's stage (text, return code).
-  std::function<int(Settings&, const std::string&, int)> sessionStage;
-  // Records the imaging percent.
-  std::function<int(Settings&, int)> imagingPercent;
-  // Writes the in-memory status database back.
-  std::function<void(Settings&)> saveStatus;
-};
-void setProgressSink(ProgressSink sink);
-// The hooks in force (a copy).
-ProgressSink progressSink();
+// The progress of an imaging tool goes to the run's sinks
+// (settings.run.sinks.imaging, run_sinks.h).
 
 // The percent of the last "(<digits>%)." in the text: the last "%)." and the
 // nearest "(" before it, with the digits between (blanks after "(" allowed).

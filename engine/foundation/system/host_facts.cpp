@@ -23,6 +23,8 @@ struct CpuSample {
   uint64_t system = 0;
   uint64_t engine = 0;
 };
+// The process's CPU share is measured between two samples of the process:
+// the previous one is kept for the process, whichever run asks next.
 std::mutex g_sampleLock;
 CpuSample g_previous;
 

@@ -1,47 +1,21 @@
 #include "engine/runs/backup/backup_progress.h"
 
-#include <mutex>
-
 namespace vorn {
 
-namespace {
-
-std::mutex& writersLock() {
-  static std::mutex lock;
-  return lock;
-}
-
-BackupStatusWriters& installed() {
-  static BackupStatusWriters writers;
-  return writers;
-}
-
-BackupStatusWriters current() {
-  std::lock_guard guard(writersLock());
-  return installed();
-}
-
-}  // namespace
-
-void setBackupStatusWriters(const BackupStatusWriters& writers) {
-  std::lock_guard guard(writersLock());
-  installed() = writers;
-}
-
 void backupSessionStage(Settings& settings, const std::string& stage) {
-  if (auto write = current().sessionStage) write(settings, stage);
+  if (auto write = settings.run.sinks.backup.sessionStage) write(settings, stage);
 }
 
-void backupSessionTouch() {
-  if (auto touch = current().sessionTouch) touch();
+void backupSessionTouch(const Settings& settings) {
+  if (auto touch = settings.run.sinks.backup.sessionTouch) touch();
 }
 
 void backupProgress(Settings& settings, const BackupProgressRow& row) {
-  if (auto write = current().progress) write(settings, row);
+  if (auto write = settings.run.sinks.backup.progress) write(settings, row);
 }
 
-void backupStagePercent(const std::string& stage, int percent) {
-  if (auto write = current().stagePercent) write(stage, percent);
+void backupStagePercent(const Settings& settings, const std::string& stage, int percent) {
+  if (auto write = settings.run.sinks.backup.stagePercent) write(stage, percent);
 }
 
 }  // namespace vorn

@@ -1,7 +1,8 @@
 // How a backup run reports its progress: the run lives below the session
-// status writers, so they install themselves here (the engine's start of a
-// backup does) and the run calls them through these hooks. Without writers
-// installed the run reports nothing and works the same.
+// status writers, so they install themselves in the run's sinks
+// (settings.run.sinks.backup; the engine's start of a backup does) and the
+// run calls them through these hooks. Without writers installed the run
+// reports nothing and works the same.
 #pragma once
 #include <cstdint>
 #include <string>
@@ -22,19 +23,10 @@ struct BackupProgressRow {
   uint64_t transferred = 0;  // stored bytes of the new blocks so far
 };
 
-struct BackupStatusWriters {
-  int (*sessionStage)(Settings& settings, const std::string& stage) = nullptr;
-  int (*sessionTouch)() = nullptr;
-  int (*progress)(Settings& settings, const BackupProgressRow& row) = nullptr;
-  int (*stagePercent)(const std::string& stage, int percent) = nullptr;
-};
-
-void setBackupStatusWriters(const BackupStatusWriters& writers);
-
 // The calls of the run; each does nothing when no writer is installed.
 void backupSessionStage(Settings& settings, const std::string& stage);
-void backupSessionTouch();
+void backupSessionTouch(const Settings& settings);
 void backupProgress(Settings& settings, const BackupProgressRow& row);
-void backupStagePercent(const std::string& stage, int percent);
+void backupStagePercent(const Settings& settings, const std::string& stage, int percent);
 
 }  // namespace vorn

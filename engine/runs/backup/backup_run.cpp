@@ -182,7 +182,7 @@ void countFiles(RunScope& r, const std::vector<PendingFile>& files) {
       backupSessionStage(r.s, r.calculatingText + ": " + formatByteSize(r.s.config, r.totals.bytesTotal) + " (" +
                                   std::to_string(r.totals.filesTotal) + " files)");
     else
-      backupSessionTouch();
+      backupSessionTouch(r.s);
   }
 }
 

@@ -27,7 +27,6 @@ namespace {
 
 constexpr size_t kInodeReadStep = 0x400000;
 
-std::atomic<DedupProgressWriter> g_progressWriter{nullptr};
 // Every byte the cuts of this process have read, on whichever thread.
 std::atomic<uint64_t> g_bytesCut{0};
 
@@ -280,8 +279,11 @@ int Cutter::searchLoad(size_t have, size_t& consumed) {
 }
 
 void Cutter::report(const char* stage) {
-  const DedupProgressWriter writer = g_progressWriter.load();
-  if (!req_.progress || !writer) return;
+  // Only the run's own cuts write progress rows: the cuts made ahead during
+  // a scan never read the run's sinks, which the run installs while they go on.
+  if (!req_.progress) return;
+  const DedupProgressWriter writer = s_.run.sinks.dedupProgress;
+  if (!writer) return;
   writer(s_, DedupProgress{stage, &req_, req_.bytesDone + cut_, req_.transferred + list_.newSourceBytes});
 }
 
@@ -376,7 +378,6 @@ double savingsOf(const BlockList& list) {
 
 }  // namespace
 
-void setDedupProgressWriter(DedupProgressWriter writer) { g_progressWriter.store(writer); }
 
 uint64_t bytesCutSoFar() { return g_bytesCut.load(std::memory_order_relaxed); }
 

@@ -100,9 +100,8 @@ struct DedupProgress {
   uint64_t bytesDone = 0;
   uint64_t transferred = 0;
 };
-using DedupProgressWriter = void (*)(Settings& settings, const DedupProgress& progress);
-// Installed once by the session status writers; none by default.
-void setDedupProgressWriter(DedupProgressWriter writer);
+// The rows go to the run's writer (settings.run.sinks.dedupProgress),
+// installed by the session status writers; none by default.
 // The bytes every cut of this process has read so far, on any thread (the
 // cuts made ahead during a scan, the workers' and the run's own): the work
 // a backup has done before its versions are recorded. A file read again

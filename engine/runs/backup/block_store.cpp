@@ -57,6 +57,8 @@ constexpr auto kTransferPoll = std::chrono::milliseconds(10);
 constexpr int kUserKey = 0;
 constexpr int kBlockStoreCatalogue = -4;
 
+// Counted for the process: unique local names of the block files, and the
+// transfer threads started (for the log lines).
 std::atomic<uint64_t> g_blockCounter{0};
 std::atomic<uint64_t> g_transferThreadsStarted{0};
 

@@ -13,7 +13,6 @@
 #include "engine/foundation/log/error_text.h"
 #include "engine/foundation/log/logger.h"
 #include "engine/foundation/log/summaries.h"
-#include "engine/runs/run_status.h"
 #include "platform/fs/create_file.h"
 #include "platform/errors.h"
 #include "platform/fs/file_access.h"
@@ -87,7 +86,7 @@ void checkOne(Settings& s, const DBStatement& row, CheckCounts& c) {
     explainDenied(path, denied);
   }
   c.lastPath = path;
-  RunStatusSink sink = runStatusSink();
+  const RunStatusSink& sink = s.run.sinks.runStatus;
   if (sink.permissions) sink.permissions(s, path, c.readable + c.unreadable, c.total, c.unreadable, false);
 }
 
@@ -95,7 +94,7 @@ void checkOne(Settings& s, const DBStatement& row, CheckCounts& c) {
 
 int checkSelectedFiles(Settings& s) {
   const auto start = std::chrono::steady_clock::now();
-  const RunStatusSink sink = runStatusSink();
+  const RunStatusSink& sink = s.run.sinks.runStatus;
   CheckCounts c;
   sqlite3* db = s.catalogues.fsDB.db;
   setStage(s, sink, "counting selected files");

@@ -329,7 +329,7 @@ void reportDone(Settings& s, const DedupRequest& request, const BlockList& list,
   row.sessionStage = scope.stageText;
   row.transferred = totals.transferred;
   backupProgress(s, row);
-  backupStagePercent(scope.stageText, static_cast<int>(percentOf(totals.bytesDone, totals.bytesTotal)));
+  backupStagePercent(s, scope.stageText, static_cast<int>(percentOf(totals.bytesDone, totals.bytesTotal)));
 }
 
 }  // namespace

@@ -39,6 +39,9 @@ constexpr size_t kStreamPiece = 4 * 1024 * 1024;
 constexpr uint64_t kNeverCompressBelow = 256;  // inputs of at most this many bytes stay as they are
 constexpr size_t kZlibSlice = size_t{1} << 30;
 
+// The key variant the process last found opening a file: every thread's
+// next file tries it first. Set through setCurrentKeyVariant by callers that
+// hold no settings.
 std::atomic<int> g_keyVariant{0};
 
 uint32_t lastErrorOr(uint32_t fallback) {

@@ -22,6 +22,9 @@ namespace {
 constexpr size_t kTokenDigits = 16;
 constexpr std::string_view kHexDigits = "0123456789abcdef";
 
+// The part files of the process, whose token names them: the folders it has
+// already entered in the list (each once), and a counter that keeps the
+// names of its own parts apart.
 std::mutex g_listLock;
 std::set<std::string> g_listedFolders;  // under g_listLock
 uint64_t g_partCounter = 0;             // under g_listLock

@@ -8,7 +8,6 @@
 #endif
 
 #include <algorithm>
-#include <atomic>
 #include <climits>
 #include <cstring>
 #include <functional>
@@ -63,9 +62,6 @@ class Sha256 {
  private:
   EVP_MD_CTX* md_;
 };
-
-std::atomic<StageReporter> g_backupStage{nullptr};
-std::atomic<StageReporter> g_restoreStage{nullptr};
 
 const EVP_CIPHER* cbcFor(size_t keyLength) {
   return keyLength == 16 ? EVP_aes_128_cbc() : keyLength == 24 ? EVP_aes_192_cbc() : EVP_aes_256_cbc();
@@ -436,17 +432,12 @@ int aes_cbc_decrypt_resync(uint8_t* buffer, size_t length, AesContext& ctx) {
   return decipherResync(ctx, cipherCopy.data(), buffer, length) ? 0 : -1;
 }
 
-void setStageReporters(StageReporter backupStage, StageReporter restoreStage) {
-  g_backupStage.store(backupStage);
-  g_restoreStage.store(restoreStage);
-}
-
 void ProgressMeter::report(uint64_t done) {
   if (!enabled || !settings || total <= 0x100000) return;
   const int pct = static_cast<int>(std::min<uint64_t>(100, done * 100 / (total + 1)));
   if (pct == last) return;
   last = pct;
-  StageReporter r = restore ? g_restoreStage.load() : g_backupStage.load();
+  StageReporter r = restore ? settings->run.sinks.restoreStage : settings->run.sinks.backupStage;
   if (r) r(*settings, stage, pct);
 }
 

@@ -82,11 +82,8 @@ int aes_cbc_decrypt(uint8_t* buffer, size_t length, AesContext& ctx);
 int aes_cbc_encrypt_resync(uint8_t* buffer, size_t length, AesContext& ctx);
 int aes_cbc_decrypt_resync(uint8_t* buffer, size_t length, AesContext& ctx);
 
-// Progress of the long transforms, shown by the session status writers,
-// which install these once (stage texts "encrypting", "compressing",
-// "decrypting", "decompressing").
-using StageReporter = void (*)(Settings& settings, const char* stage, int percent);
-void setStageReporters(StageReporter backupStage, StageReporter restoreStage);
+// Progress of the long transforms goes to the run's stage reporters
+// (settings.run.sinks.backupStage and restoreStage, run_sinks.h).
 
 struct ProgressMeter {
   Settings* settings = nullptr;

@@ -21,6 +21,8 @@ namespace vorn {
 
 namespace {
 
+// The restore's thread count is measured once for the process, so every
+// restore of it asks the same number of threads.
 std::once_flag g_sizeOnce;
 std::atomic<int> g_maxThreads{kMinRestoreThreads};
 

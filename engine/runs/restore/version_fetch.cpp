@@ -2,7 +2,6 @@
 #include "engine/runs/restore/version_fetch.h"
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 
 #include "engine/foundation/catalogue/vault_db.h"
@@ -23,7 +22,6 @@ namespace vorn {
 
 namespace {
 
-std::atomic<RestoreProgressWriter> g_progressWriter{nullptr};
 
 std::string blockSource(const Settings& s, int slot, const std::string& hex) {
   const std::string& folder = s.config.remotePaths[kRpVault];
@@ -139,10 +137,8 @@ int elapsed(std::chrono::steady_clock::time_point start, double& seconds, int rc
 
 }  // namespace
 
-void setRestoreProgressWriter(RestoreProgressWriter writer) { g_progressWriter.store(writer); }
-
 void reportRestoreProgress(Settings& settings, const RestoreProgress& progress) {
-  if (RestoreProgressWriter w = g_progressWriter.load()) w(settings, progress);
+  if (RestoreProgressWriter w = settings.run.sinks.restoreProgress) w(settings, progress);
 }
 
 std::vector<int> restoreSlotOrder(Settings& settings) {

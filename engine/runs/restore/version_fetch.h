@@ -59,9 +59,8 @@ struct RestoreProgress {
   uint64_t blocks = 0, block = 0, itemBytes = 0;
   bool force = false;
 };
-using RestoreProgressWriter = void (*)(Settings& settings, const RestoreProgress& progress);
-// Installed by the session status writers; none by default.
-void setRestoreProgressWriter(RestoreProgressWriter writer);
+// Written by the run's writer (settings.run.sinks.restoreProgress),
+// installed by the session status writers; none by default.
 void reportRestoreProgress(Settings& settings, const RestoreProgress& progress);
 
 // The vault slots in use in the order a restore asks them: the fastest

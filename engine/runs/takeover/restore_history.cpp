@@ -8,7 +8,6 @@
 #include "engine/foundation/system/own_files.h"
 #include "engine/runs/takeover/account_folders.h"
 #include "engine/runs/format/key_file_wrappers.h"
-#include "engine/runs/run_status.h"
 #include "engine/vaults/vault_slots.h"
 #include "platform/errors.h"
 #include "platform/fs/file_copy.h"
@@ -34,8 +33,8 @@ struct RestoreRetrieval {
   }
 };
 
-void touchSession() {
-  if (auto touch = runStatusSink().sessionTouch) touch();
+void touchSession(const Settings& s) {
+  if (const auto& touch = s.run.sinks.runStatus.sessionTouch) touch();
 }
 
 uint32_t makePrivateFolder(const std::string& folder) {
@@ -167,7 +166,7 @@ void walkVault(RestoreRetrieval& r) {
     for (const std::string& computer : listedFolderNames(computers, "computer")) {
       if (historyStopped(r.s)) break;
       retrieveComputer(r, domain, computer);
-      touchSession();
+      touchSession(r.s);
     }
     vault_listing_free(computers);
   }
@@ -204,7 +203,7 @@ void overrideComputer(RestoreRetrieval& r, const std::string& source, const std:
     removeOwnFile(to);
     if (const uint32_t rc = platform::copyFileAtomic(from, to, true, kPrivateFile); rc != 0)
       logMessage(nullptr, kLogError, "could not copy [%s] to [%s] (error %u)", from.c_str(), to.c_str(), rc);
-    touchSession();
+    touchSession(r.s);
   }
   const std::string sealed = platform::joinPath(source, "fs.rdb"), opened = platform::joinPath(target, "fs.db");
   if (!platform::statPath(sealed).isRegular) return;
@@ -225,7 +224,7 @@ void overrideFromLocalVault(RestoreRetrieval& r) {
     for (const std::string& computer : localFolders(platform::joinPath(root, domain))) {
       if (historyStopped(r.s)) return;
       overrideComputer(r, platform::joinPath(root, domain + "/" + computer), domain, computer);
-      touchSession();
+      touchSession(r.s);
     }
   }
 }
@@ -246,7 +245,7 @@ int retrieve(RestoreRetrieval& r) {
   if (r.slot == kNoHistoryVault) return 1;
   logMessage(nullptr, -kLogDebug, "Restore retrieval, will download from server[%d] [%s]", r.slot,
              historyVaultName(s, r.slot));
-  if (auto stage = runStatusSink().sessionStage) stage(s, "Retrieving backup history. Please wait...", 0);
+  if (const auto& stage = s.run.sinks.runStatus.sessionStage) stage(s, "Retrieving backup history. Please wait...", 0);
   walkVault(r);
   overrideFromLocalVault(r);
   return r.result;

@@ -18,7 +18,6 @@
 #include "engine/foundation/time/dates.h"
 #include "engine/runs/takeover/account_folders.h"
 #include "engine/runs/format/key_file_wrappers.h"
-#include "engine/runs/run_status.h"
 #include "engine/vaults/vault_slots.h"
 #include "platform/errors.h"
 #include "platform/fs/file_copy.h"
@@ -219,7 +218,7 @@ void deleteLocalLogs(Retrieval& r) {
       logMessage(nullptr, -kLogInfo, "History retrieval, deleting log %s", path.c_str());
       removeOwnFile(path);
     }
-    if (auto touch = runStatusSink().sessionTouch) touch();
+    if (const auto& touch = r.s.run.sinks.runStatus.sessionTouch) touch();
   }
 }
 

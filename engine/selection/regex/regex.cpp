@@ -13,6 +13,7 @@ namespace vorn {
 
 namespace {
 
+// Tcl's library is set up once for the process; pattern ids are unique in it.
 std::once_flag g_tclInit;
 std::atomic<uint64_t> g_nextId{1};
 

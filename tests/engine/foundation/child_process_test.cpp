@@ -48,7 +48,6 @@ struct RecordedProgress {
 
 class ChildProcesses : public ::testing::Test {
  protected:
-  void TearDown() override { setProgressSink({}); }
   TempDir dir_;
   Settings settings_;
 };
@@ -160,7 +159,7 @@ TEST_F(ChildProcesses, ImagingProgressIsRecordedChunkByChunk) {
   // The tool prints its next percent only after the previous one was
   // recorded, so each arrives in a chunk of its own.
   std::string go = dir_.file("go");
-  setProgressSink({
+  settings_.run.sinks.imaging = {
       [&](Settings&, const std::string& stage, int rc) {
         seen.stages.push_back(stage + "/" + std::to_string(rc));
         return 0;
@@ -171,7 +170,7 @@ TEST_F(ChildProcesses, ImagingProgressIsRecordedChunkByChunk) {
         return 0;
       },
       [&](Settings&) { ++seen.saves; },
-  });
+  };
   std::string body = "printf 'Copy (0%%).'; while [ ! -e '" + go + "1' ]; do sleep 0.01; done\n"
                      "printf ' Copy (45%%).'; while [ ! -e '" + go + "2' ]; do sleep 0.01; done\n"
                      "printf ' noise'; printf ' Copy (10'; sleep 0.05; printf '0%%).\\n'";

@@ -283,14 +283,14 @@ TEST_F(FSDBMerge, MissingFileAgesAwayAfterRetention) {
   scanAndMerge({{"keep"}}, kT0);
   EXPECT_EQ(value("SELECT COUNT(*) FROM Files WHERE delete_date=" + std::to_string(kT0) + ";"), 3);
   EXPECT_EQ(deleteDate("keep"), 0);
-  EXPECT_EQ(agedVersionCount(), 0u);
+  EXPECT_EQ(agedVersionCount(*s), 0u);
 
   scanAndMerge({{"keep"}}, kT0 + 29 * kDay);
   EXPECT_EQ(versions("gone"), 3);
   scanAndMerge({{"keep"}}, kT0 + 31 * kDay);
   EXPECT_EQ(versions("gone"), 0);
   EXPECT_EQ(versions("keep"), 1);
-  EXPECT_EQ(agedVersionCount(), 1u);
+  EXPECT_EQ(agedVersionCount(*s), 1u);
   EXPECT_EQ(errors, 0u);
 }
 
@@ -340,7 +340,7 @@ TEST_F(FSDBMerge, FileThatComesBackKeepsItsHistory) {
   scanAndMerge({{"keep"}}, kT0 + 90 * kDay);
   EXPECT_EQ(versions("back"), 1);
   EXPECT_EQ(deleteDate("back"), kT0 + 90 * kDay);
-  EXPECT_EQ(agedVersionCount(), 0u);
+  EXPECT_EQ(agedVersionCount(*s), 0u);
 }
 
 // A scan that cannot tell a missing file from a deleted one ages nothing:
@@ -374,7 +374,7 @@ TEST_F(FSDBMerge, IncompleteOrEmptyScanAgesNothing) {
     scanAndMerge(c.seen, kT0 + 31 * kDay);
     EXPECT_EQ(versions("gone"), 1);
     EXPECT_EQ(deleteDate("keep"), 0);
-    EXPECT_EQ(agedVersionCount(), 0u);
+    EXPECT_EQ(agedVersionCount(*s), 0u);
     EXPECT_TRUE(logged(c.level, c.line));
     EXPECT_EQ(errors - before, c.level == kLogError ? 1u : 0u);
   }

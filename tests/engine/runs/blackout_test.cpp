@@ -11,7 +11,6 @@
 #include "engine/foundation/config/settings.h"
 #include "engine/foundation/time/clock.h"
 #include "engine/foundation/time/file_time.h"
-#include "engine/runs/run_status.h"
 
 namespace vorn {
 namespace {
@@ -41,11 +40,11 @@ class Blackout : public ::testing::Test {
       sleeps.push_back(ms);
       if (onSleep) onSleep();
     });
-    setRunStatusSink({[this](Settings&, const std::string& stage, int) {
-                        stages.push_back(stage);
-                        return 0;
-                      },
-                      [] { return 0; }, nullptr});
+    s->run.sinks.runStatus = {[this](Settings&, const std::string& stage, int) {
+                                stages.push_back(stage);
+                                return 0;
+                              },
+                              [] { return 0; }, nullptr};
     // A weekday night window and a weekend morning one.
     s->config.pausemonfrihr = 22;
     s->config.monfrihr = 6;
@@ -60,7 +59,6 @@ class Blackout : public ::testing::Test {
     now = at(kWed, 12, 0);
     handleblackout(*s, 1, false);
     setBlackoutSleep(nullptr);
-    setRunStatusSink({});
   }
 
   std::unique_ptr<Settings> s = std::make_unique<Settings>();

@@ -32,20 +32,19 @@ class ImagingTest : public SelectionTest {
     settings->config.WDItool = tool->path();
     settings->config.WDIdest = dest;
     settings->config.doWDI = 1;
-    setProgressSink({[this](Settings&, const std::string& stage, int) {
-                       std::lock_guard<std::mutex> g(lock);
-                       stages.push_back(stage);
-                       return 0;
-                     },
-                     [this](Settings&, int percent) {
-                       std::lock_guard<std::mutex> g(lock);
-                       percents.push_back(percent);
-                       return 0;
-                     },
-                     nullptr});
+    settings->run.sinks.imaging = {[this](Settings&, const std::string& stage, int) {
+                                     std::lock_guard<std::mutex> g(lock);
+                                     stages.push_back(stage);
+                                     return 0;
+                                   },
+                                   [this](Settings&, int percent) {
+                                     std::lock_guard<std::mutex> g(lock);
+                                     percents.push_back(percent);
+                                     return 0;
+                                   },
+                                   nullptr};
   }
   void TearDown() override {
-    setProgressSink({});
     resetImagingState();
     SelectionTest::TearDown();
   }

@@ -49,8 +49,8 @@ TEST_P(ScanThreads, AwkwardTreeComesBackUnderRealPaths) {
   EXPECT_EQ(catalogueLinks(), links);
   // Each file, each link and the file that the quote link names once more;
   // the loop is not walked round again.
-  EXPECT_EQ(lastScanFileCount(), expected.size() + links.size() + 1);
-  EXPECT_EQ(lastScanErrorCount(), root_user ? 0u : 1u);
+  EXPECT_EQ(lastScanFileCount(*settings), expected.size() + links.size() + 1);
+  EXPECT_EQ(lastScanErrorCount(*settings), root_user ? 0u : 1u);
   EXPECT_EQ(settings->run.scanIncomplete.load(), !root_user);
   EXPECT_EQ(errorLinesWith("Could not find a matching file/folder/share for selection"), root_user ? 0u : 1u);
   EXPECT_FALSE(workTableExists("ScanFileList"));  // a complete scan drops its work table
@@ -107,7 +107,7 @@ TEST_F(ScanCases, SelectionForms) {
     std::set<std::string> expected;
     for (const auto& f : c.files) expected.insert(root + f);
     EXPECT_EQ(catalogueFiles(), expected);
-    EXPECT_EQ(lastScanErrorCount(), c.errors);
+    EXPECT_EQ(lastScanErrorCount(*settings), c.errors);
     EXPECT_EQ(settings->run.scanIncomplete.load(), c.errors != 0);
   }
 }
@@ -149,7 +149,7 @@ TEST_F(ScanCases, RescanKeepsFolderRowsCurrent) {
     EXPECT_EQ(st.int64At(1), now);
     EXPECT_EQ(st.int64At(2), now);
   }
-  EXPECT_EQ(lastScanErrorCount(), 0u);
+  EXPECT_EQ(lastScanErrorCount(*settings), 0u);
 }
 
 class ScanExclude : public ScanTest {
@@ -217,7 +217,7 @@ TEST_P(ScanLinks, DoNotFollowLinksDecides) {
   for (const auto& sel : settings->config.selections[kEveryday])
     added = added || (sel.origin == "@symlink-folder: " + root + "out" && sel.path == outside + "/");
   EXPECT_EQ(added, GetParam() == 0);
-  EXPECT_EQ(lastScanErrorCount(), 0u);
+  EXPECT_EQ(lastScanErrorCount(*settings), 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Follow, ScanLinks, ::testing::Values(0, 1));
@@ -234,7 +234,7 @@ TEST_F(ScanCases, FolderReachedTwiceThroughLinksIsWalkedOnce) {
   settings->config.threads = 1;
   doSelections(*settings, 1);
   EXPECT_EQ(catalogueFiles(), (std::set<std::string>{outside + "/x", outside + "/y"}));
-  EXPECT_EQ(lastScanFileCount(), 4u);  // two links and two files, each handled once
+  EXPECT_EQ(lastScanFileCount(*settings), 4u);  // two links and two files, each handled once
   EXPECT_EQ(catalogueLinks().size(), 2u);
 }
 

@@ -107,11 +107,11 @@ TEST_F(ConvertTest, DriveLessPathSpreadsOverLocalDisks) {
 TEST_F(ConvertTest, SqlSelectionsWithTheWriterPresent) {
   settings->config.vss = 1;
   settings->run.sqlServerWriterPresent = true;
-  setSqlDatabaseFileFinder([](Settings&, const std::string& sel, std::string& file) {
+  settings->run.sinks.sqlDatabaseFile = [](Settings&, const std::string& sel, std::string& file) {
     if (sel != "host1\\sales") return false;
     file = "/var/opt/mssql/data/sales.mdf";
     return true;
-  });
+  };
   add('+', "\"$SQL:\\(local)\\sales\"");
   add('+', "\"$SQL:\\(local)\\missing\"");
   add('-', "\"$SQL:\\<.*>\" -<tempdb>");
@@ -119,7 +119,6 @@ TEST_F(ConvertTest, SqlSelectionsWithTheWriterPresent) {
             (std::vector<std::string>{"2|/var/opt/mssql/data/sales.mdf|0|o", "3|$VSS:\\SqlServerWriter|0|o"}));
   EXPECT_EQ(selectionErrorCount(), 1u);  // the database that was not found
   settings->run.sqlServerWriterPresent = false;
-  setSqlDatabaseFileFinder(nullptr);
 }
 
 // The legacy folder-pattern form is expanded against the real folder; every

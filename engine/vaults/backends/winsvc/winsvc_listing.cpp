@@ -49,6 +49,8 @@ constexpr int kLoadUnreadable = -4;
 constexpr int kLoadIncomplete = -5;
 constexpr int kLoadRefused = -6;
 
+// Numbers the listing queries of the process, so that no two share a reply
+// file, whichever run or thread makes them.
 std::atomic<uint64_t> g_queryCounter{0};
 
 bool isLineEnd(char c) { return c == '\r' || c == '\n'; }

@@ -14,7 +14,6 @@
 #include "engine/foundation/time/clock.h"
 #include "engine/foundation/time/dates.h"
 #include "engine/vaults/upkeep/accounting/figures_memo.h"
-#include "engine/vaults/upkeep/accounting/storage_sink.h"
 #include "engine/vaults/vault_slots.h"
 
 namespace vorn {
@@ -35,15 +34,20 @@ constexpr const char* kSharedSQL =
 constexpr const char* kSharedStorageSQL = "SELECT sum(shareBytes) FROM Files WHERE shareBytes>=0 AND inodeID=-1 ;";
 constexpr const char* kBlocksSQL = "SELECT count(blockID),sum(bytes) FROM Blocks;";
 
-struct SinkHolder {
+// The minute of the last listing progress row: one row a minute at most.
+struct ListingMinute {
   std::mutex lock;
-  StorageStatusSink sink;
-  std::string lastListingMinute;
+  std::string last;
 };
 
-SinkHolder& holder() {
-  static SinkHolder h;
-  return h;
+ListingMinute& listingMinute() {
+  static ListingMinute m;
+  return m;
+}
+
+// The session stays fresh during a long walk.
+void storageSessionTouch(const Settings& s) {
+  if (const auto& touch = s.run.sinks.storage.sessionTouch) touch();
 }
 
 // A count or sum as the catalogue stores it; a negative value (a damaged
@@ -140,7 +144,7 @@ int countFilesOnce(Settings& s, const char* sql, uint64_t& files, uint64_t& byte
       previous = fileID;
       // The session stays fresh during a long walk; a touch per row took a
       // lock and copied the sink for every version in the catalogue.
-      if (++rows % 4096 == 0) storageSessionTouch();
+      if (++rows % 4096 == 0) storageSessionTouch(s);
     }
     if (!first) bytes += newestBytes;
     if (step != SQLITE_DONE) {
@@ -242,21 +246,6 @@ int catalogueFiguresOnce(Settings& s, StorageFigures& f) {
 
 }  // namespace
 
-void setStorageStatusSink(StorageStatusSink sink) {
-  std::lock_guard<std::mutex> lock(holder().lock);
-  holder().sink = std::move(sink);
-}
-
-StorageStatusSink storageStatusSink() {
-  std::lock_guard<std::mutex> lock(holder().lock);
-  return holder().sink;
-}
-
-int storageSessionTouch() {
-  const StorageStatusSink sink = storageStatusSink();
-  return sink.sessionTouch ? sink.sessionTouch() : 0;
-}
-
 bool storageCountedSlot(const Settings& s, int slot) {
   if (slot == 0) return s.config.dolocal != 0;
   if (slot < 1 || slot >= kVaultSlots) return false;
@@ -295,17 +284,15 @@ int listing_progress(Settings& s, int, const char* data, size_t length, uint64_t
                      bool) {
   if (data != nullptr) lines += static_cast<uint64_t>(std::count(data, data + length, '\n'));
   bytes += length;
-  StorageStatusSink sink;
   {
-    SinkHolder& h = holder();
-    std::lock_guard<std::mutex> lock(h.lock);
+    ListingMinute& m = listingMinute();
+    std::lock_guard<std::mutex> lock(m.lock);
     const std::string now = formatDateTimeA(clockLocalTime(s.run.clock));
     const std::string minute = now.substr(0, 16);
-    if (minute == h.lastListingMinute) return 0;
-    h.lastListingMinute = minute;
-    sink = h.sink;
+    if (minute == m.last) return 0;
+    m.last = minute;
   }
-  if (sink.syncProgress) sink.syncProgress(s, lines, bytes);
+  if (const auto& progress = s.run.sinks.storage.syncProgress) progress(s, lines, bytes);
   return 0;
 }
 

@@ -8,9 +8,10 @@
 // the shared figure times the storage vaults, in the summary and in the quota
 // alike.
 //
-// The status rows live above the vault code: the status writers install the
-// sink below once at start-up; until then (and in tests that install
-// nothing) nothing is recorded and the figures are still computed and logged.
+// The status rows live above the vault code: the status writers install
+// them in the run's sinks (settings.run.sinks.storage) at start-up; without
+// them (in tests that install nothing) nothing is recorded and the figures
+// are still computed and logged.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -47,18 +48,6 @@ struct StorageFigures {
   int vaultsCounted = 0, vaultsMeasured = 0, remoteCounted = 0, remoteMeasured = 0;
 };
 
-// The status writers the accounting reports through (see above).
-struct StorageStatusSink {
-  std::function<int(Settings&, const std::string& stage, int retcode)> sessionStage;
-  std::function<int()> sessionTouch;
-  // The Storage row (final and update flags as storage_summary got them).
-  std::function<int(Settings&, const StorageFigures&, uint64_t backupVaults, uint64_t storageVaults,
-                    uint64_t remoteTotal, bool final, bool update)>
-      storage;
-  // The Sync row's progress: lines and bytes of a listing so far.
-  std::function<int(Settings&, uint64_t block, uint64_t bytes)> syncProgress;
-};
-void setStorageStatusSink(StorageStatusSink sink);
 
 // Is the slot counted in the storage figures? Is it a storage vault?
 bool storageCountedSlot(const Settings& settings, int slot);

@@ -6,7 +6,6 @@
 #include "engine/foundation/log/logger.h"
 #include "engine/foundation/log/summaries.h"
 #include "engine/vaults/upkeep/accounting/storage_accounting.h"
-#include "engine/vaults/upkeep/accounting/storage_sink.h"
 #include "engine/vaults/vault_slots.h"
 
 namespace vorn {
@@ -96,7 +95,7 @@ int summarise(Settings& s, bool shortForm, bool record, bool final, bool update,
   const int level = shortForm ? kLogScan : kLogData;
   saveCatalogues(s);
   const VaultCounts c = countVaults(s);
-  const StorageStatusSink sink = storageStatusSink();
+  const StorageStatusSink& sink = s.run.sinks.storage;
   if (record && sink.sessionStage) sink.sessionStage(s, "storage", 0);
   StorageFigures f;
   const int rc = calc_storage_bytes(s, f, true);
@@ -138,7 +137,7 @@ int check_quota(Settings& s, bool& exceeded, uint64_t& remaining) {
   remaining = UINT64_MAX;
   exceeded = false;
   if (s.config.quotamb <= 0) return 0;
-  const StorageStatusSink sink = storageStatusSink();
+  const StorageStatusSink& sink = s.run.sinks.storage;
   if (sink.sessionStage) sink.sessionStage(s, "checking quota", 0);
   StorageFigures f;
   const int rc = calc_storage_bytes(s, f, true);

@@ -84,7 +84,7 @@ int archiveKeys(Settings& settings) {
   ArchiveLedger ledger = loadArchiveLedger(settings);
   for (const platform::DirEntry& entry : entries) {
     if (archiveStopped(settings)) break;
-    housekeepingTouch();
+    housekeepingTouch(settings);
     if (!entry.info.isRegular || entry.info.size == 0 || !isKeyChainName(entry.name)) continue;
     failures += archiveKeyFile(settings, vaults, ledger, entry);
   }

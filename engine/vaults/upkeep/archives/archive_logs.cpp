@@ -45,7 +45,7 @@ LogWalk walkLogs(Settings& settings, int slot, const std::string& folder, const 
   if (platform::listDirectory(settings.config.logs, entries) != 0) return walk;
   for (const platform::DirEntry& entry : entries) {
     if (archiveStopped(settings)) return walk;
-    housekeepingTouch();
+    housekeepingTouch(settings);
     if (!entry.info.isRegular) continue;
     const std::string path = platform::joinPath(settings.config.logs, entry.name);
     if (agedAway(settings, entry, path)) continue;

@@ -76,7 +76,7 @@ void compact(const Settings& settings, DBHandle& h, const std::string& name) {
   (void)saveMemoryDB(h);  // a failure is an Error there
   if (!worthCompacting(h)) {
     logMessage(nullptr, kLogDebug, "ARCHIVE-META %s has little free space: not compacted", name.c_str());
-    housekeepingTouch();
+    housekeepingTouch(settings);
     return;
   }
   const std::string before = databaseLook(h);
@@ -87,7 +87,7 @@ void compact(const Settings& settings, DBHandle& h, const std::string& name) {
     logMessage(nullptr, kLogDebug, "ARCHIVE-META Vacuum %s returned sqlite3 code %d", name.c_str(), rc);
   (void)saveMemoryDB(h);  // a failure is an Error there
   carryRollUpLook(settings, before, databaseLook(h));
-  housekeepingTouch();
+  housekeepingTouch(settings);
 }
 
 constexpr int kNoCatalogue = -1;
@@ -344,7 +344,7 @@ int archive_meta(Settings& settings, bool final, bool full, int* failedSteps) {
       failures += storeTwice(settings, slot, day, status, "status.db");
       failures += storeBranding(settings, slot, day);
       if (catalogue) failures += storeVaultDatabases(settings, listings[i], day, vaultDigests, ledger);
-      housekeepingTouch();
+      housekeepingTouch(settings);
     }
   }
   saveArchiveLedger(settings, ledger);

@@ -217,7 +217,7 @@ bool settingsLoad(Settings& settings, const UpgradeObject& u) {
 // vault.
 void retrieveOne(Settings& settings, int slot, const std::string& folder, const std::vector<std::string>& listed,
                  const std::string& name, Retrieval& out) {
-  housekeepingTouch();
+  housekeepingTouch(settings);
   if (isSettingsSignature(settings, name)) return;
   const UpgradeFile kind = upgradeFileKind(settings, name);
   if (refused(slot, kind, name)) return;

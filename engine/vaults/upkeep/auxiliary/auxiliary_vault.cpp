@@ -24,7 +24,7 @@ void progress(Settings& settings, uint64_t& count, const char* format) {
     housekeepingStage(settings, stage);
     (void)saveMemoryDB(settings.catalogues.statusDB);  // a failure is an Error there
   } else {
-    housekeepingTouch();
+    housekeepingTouch(settings);
   }
   ++count;
 }

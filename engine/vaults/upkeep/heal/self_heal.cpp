@@ -6,7 +6,6 @@
 #include <sqlite3.h>
 
 #include <array>
-#include <atomic>
 #include <set>
 #include <string>
 #include <vector>
@@ -69,13 +68,13 @@ void commitPass(DBTransaction& batch, sqlite3* db) {
 
 // The first column of every row of a query on the connection (its ?1, when
 // it has one, bound to from); false (and the SQL line) when the query failed.
-bool readIDs(sqlite3* db, const char* sql, std::vector<int64_t>& ids, int64_t from) {
+bool readIDs(const Settings& s, sqlite3* db, const char* sql, std::vector<int64_t>& ids, int64_t from) {
   DBStatement st(db, sql);
   if (st.ok() && sqlite3_bind_parameter_count(st.get()) == 1) st.bindAll(from);
   int rc = st.ok() ? SQLITE_ROW : st.prepareResult();
   while (st.ok() && (rc = st.step()) == SQLITE_ROW) {
     ids.push_back(st.int64At(0));
-    if (ids.size() % 1000 == 0) housekeepingTouch();
+    if (ids.size() % 1000 == 0) housekeepingTouch(s);
   }
   if (rc == SQLITE_DONE) return true;
   logSQLError(db, sql);
@@ -161,7 +160,7 @@ bool findDamagedMaps(Heal& h, sqlite3* db, int64_t from, std::vector<DamagedMap>
     if (st.int64At(0) != inodeID) judge();
     inodeID = st.int64At(0);
     map.emplace_back(st.int64At(1), st.int64At(2));
-    if (++rows % 1000 == 0) housekeepingTouch();
+    if (++rows % 1000 == 0) housekeepingTouch(h.s);
   }
   if (rc != SQLITE_DONE) {
     logSQLError(db, kWalk);
@@ -275,8 +274,6 @@ void flagFilesOfInode(Heal& h, int slot, int64_t inodeID, const char* pass) {
   }
 }
 
-std::atomic<PlainBlockLengthReader> g_lengthReader{nullptr};
-
 // The one size that the versions of a content record; false when none does
 // or they disagree.
 bool contentSize(Heal& h, int64_t inodeID, int64_t& size) {
@@ -292,7 +289,7 @@ bool contentSize(Heal& h, int64_t inodeID, int64_t& size) {
 // whole: its rows in the order written number 0..k-1, each block is held,
 // and the plain lengths add up to the content's size. 0 otherwise.
 int64_t wholeFirstCutEnd(Heal& h, int slot, sqlite3* db, int64_t inodeID) {
-  const PlainBlockLengthReader reader = g_lengthReader.load();
+  const PlainBlockLengthReader reader = h.s.run.sinks.plainBlockLength;
   int64_t size = 0;
   if (reader == nullptr || !contentSize(h, inodeID, size) || size <= 0) return 0;
   std::vector<int64_t> blocks;
@@ -312,7 +309,7 @@ int64_t wholeFirstCutEnd(Heal& h, int slot, sqlite3* db, int64_t inodeID) {
     uint64_t length = 0;
     if (blockID == 0 || reader(h.s, slot, blockID, length) != 0) return 0;
     total += length;
-    housekeepingTouch();
+    housekeepingTouch(h.s);
   }
   return !blocks.empty() && total == static_cast<uint64_t>(size) ? last : 0;
 }
@@ -389,7 +386,7 @@ void checkUnheldBlocks(Heal& h, int slot) {
   // fs.db is written while the vault is read: every catalogue in the one order.
   auto guards = lockAllCatalogues(h.s);
   const int64_t from = h.from[static_cast<size_t>(slot)];
-  if (!readIDs(vdb.db, from == 0 ? kUnheldInodes : kUnheldInodesSince, inodes, from)) {
+  if (!readIDs(h.s, vdb.db, from == 0 ? kUnheldInodes : kUnheldInodesSince, inodes, from)) {
     h.judged[static_cast<size_t>(slot)] = false;
     return;
   }
@@ -589,7 +586,6 @@ bool backupSyncWanted(const Settings& s) {
          (s.config.dolocal != 0 && s.config.localfirst != 0 && s.config.rindices != 0);
 }
 
-void setPlainBlockLengthReader(PlainBlockLengthReader reader) { g_lengthReader.store(reader); }
 
 int self_heal_vaults(Settings& s) {
   logMessage(nullptr, kLogDebug, "Performing self-healing checks");

@@ -35,11 +35,9 @@ bool backupSyncWanted(const Settings& settings);
 // nothing: a failure never counts as damage. 0, or platform::kResultException.
 [[nodiscard]] int self_heal_vaults(Settings& settings);
 
-// The length of a stored block's plain bytes, read back from the slot's
-// vault: 0 with the length, or non-zero when it cannot be told. Installed by
-// the engine (the read-back lives with the runs); none by default.
-using PlainBlockLengthReader = int (*)(Settings& settings, int slot, int64_t blockID, uint64_t& length);
-void setPlainBlockLengthReader(PlainBlockLengthReader reader);
+// The plain length of a stored block is read back through the run's reader
+// (settings.run.sinks.plainBlockLength), installed by the engine (the
+// read-back lives with the runs); without it no first cut is judged whole.
 
 // After a synchronisation: each vault in use whose contents use blocks it
 // does not hold (blocks that no vault could give it back) gets an Error line

@@ -8,7 +8,6 @@
 
 #include <array>
 #include <cstdio>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -31,14 +30,6 @@ namespace vorn {
 namespace {
 
 constexpr int64_t kFileTimeDay = 864000000000;
-
-std::mutex g_lock;
-RetentionSink g_sink;
-
-RetentionSink currentSink() {
-  std::lock_guard guard(g_lock);
-  return g_sink;
-}
 
 unsigned long long ull(uint64_t v) { return static_cast<unsigned long long>(v); }
 
@@ -137,7 +128,7 @@ int ageByDate(Retention& r) {
       "backup_date DESC,rowid DESC;";
   housekeepingStage(r.s, "retention - by date");
   logMessage(nullptr, kLogVault,
-             agedVersionCount() != 0
+             agedVersionCount(r.s) != 0
                  ? "Applying retention policy (looking for additional versions of files to delete from storage vaults)"
                  : "Applying retention policy (looking for old versions of files to delete from storage vaults)");
   logMessage(nullptr, kLogDebug,
@@ -266,7 +257,7 @@ int ageByCount(Retention& r, bool dateStepRan) {
 
 void summarize(Retention& r, uint64_t blocks, int vaults) {
   logMessage(nullptr, kLogDebug, "summarizing");
-  const uint64_t c = agedVersionCount() + r.aged;
+  const uint64_t c = agedVersionCount(r.s) + r.aged;
   if (c == 1)
     logMessage(nullptr, kLogVault,
                "1 old version of a file (%llu blocks in total in all %d storage vault(s)) has been aged away due to "
@@ -316,20 +307,14 @@ int retentionSteps(Retention& r, int64_t nowUtc, const std::string& fsPath) {
 
 }  // namespace
 
-void setRetentionSink(RetentionSink sink) {
-  std::lock_guard guard(g_lock);
-  g_sink = std::move(sink);
-}
-
 int retentionStatus(Settings& s) {
-  const RetentionSink sink = currentSink();
+  const RetentionSink& sink = s.run.sinks.retention;
   return sink.retentionStatus ? sink.retentionStatus(s) : 0;
 }
 
 int apply_retention(Settings& s) {
-  if (const RetentionSink sink = currentSink(); sink.legacyRecord) sink.legacyRecord(s);
-  const std::string fsPath =
-      s.catalogues.fsDB.path.empty() ? platform::joinPath(s.config.path, "fs.db") : s.catalogues.fsDB.path;
+  if (const auto& legacyRecord = s.run.sinks.retention.legacyRecord) legacyRecord(s);
+  const std::string fsPath = s.catalogues.fsDB.path.empty() ? platform::joinPath(s.config.path, "fs.db") : s.catalogues.fsDB.path;
   Retention r{s};
   int rc = 0;
   try {

@@ -10,14 +10,10 @@
 
 namespace vorn {
 
-// What retention reports to the layers above the vaults: the stage
-// "retention" and the legacy portal's record of type 6. Installed by the
-// command line; until then nothing is reported.
-struct RetentionSink {
-  std::function<int(Settings&)> retentionStatus;
-  std::function<int(Settings&)> legacyRecord;
-};
-void setRetentionSink(RetentionSink sink);
+// What retention reports to the layers above the vaults (the stage
+// "retention" and the legacy portal's record of type 6) goes to the run's
+// sink (settings.run.sinks.retention), installed by the command line;
+// without it nothing is reported.
 int retentionStatus(Settings& settings);
 
 // Results besides 0 (the codes of different steps overlap; the log tells

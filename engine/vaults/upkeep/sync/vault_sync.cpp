@@ -68,7 +68,7 @@ int missingBlocks(Pair& p, std::vector<SyncBlock>& blocks, uint64_t& bytes) {
     b.hex = digestToHex(wordsToDigest(b.words));
     bytes += static_cast<uint64_t>(std::max<int64_t>(0, b.bytes));
     blocks.push_back(std::move(b));
-    if (blocks.size() % 5000 == 0) syncTouch();
+    if (blocks.size() % 5000 == 0) syncTouch(p.s);
   }
   if (step != SQLITE_DONE) {
     logSQL(p.src.db, "SQL error %d for statement [%s], reason [%s]", kMissingBlocksSQL);
@@ -110,8 +110,8 @@ bool getBlock(Pair& p, const SyncBlock& b, std::string& file, bool& deleteAfter)
 // is never spread to another vault.
 bool fetchBlock(Pair& p, const SyncBlock& b, std::string& file, bool& deleteAfter) {
   if (!getBlock(p, b, file, deleteAfter)) return false;
-  if (!vaultSyncSink().checkBlock || vaultSyncSink().checkBlock(p.s, p.source, b.blockID, file, b.words) == 0)
-    return true;
+  const auto& check = p.s.run.sinks.vaultSync.checkBlock;
+  if (!check || check(p.s, p.source, b.blockID, file, b.words) == 0) return true;
   logMessage(nullptr, kLogError, "synchronization problem [%d]->[%d], block [%s] does not read back as its digest",
              p.source, p.destination, b.hex.c_str());
   if (deleteAfter) removeOwnFile(file);
@@ -147,12 +147,12 @@ int transferBlocks(Pair& p, const std::vector<SyncBlock>& blocks, uint64_t total
   init_sync_threads(pool, p.s, p.src, p.source, p.destination, p.verbose);
   logMessage(nullptr, kLogDebug, "%s -- %llu blocks (%llu bytes) will be transferred", p.description.c_str(),
              ull(blocks.size()), ull(totalBytes));
-  if (vaultSyncSink().sync) vaultSyncSink().sync(p.s, 0, blocks.size(), 0, totalBytes, p.description);
+  if (const auto& report = p.s.run.sinks.vaultSync.sync) report(p.s, 0, blocks.size(), 0, totalBytes, p.description);
   int rc = 0;
   for (const SyncBlock& b : blocks) {
     if (syncStopped(p.s)) break;
     // No lock is held while the blackout check may wait.
-    if (p.destination == 0 && vaultSyncSink().pause) vaultSyncSink().pause(p.s, 1);
+    if (const auto& pause = p.s.run.sinks.vaultSync.pause; p.destination == 0 && pause) pause(p.s, 1);
     std::string file;
     bool deleteAfter = false;
     if (!fetchBlock(p, b, file, deleteAfter)) {
@@ -169,8 +169,8 @@ int transferBlocks(Pair& p, const std::vector<SyncBlock>& blocks, uint64_t total
       std::lock_guard<std::mutex> guard(pool.lock);
       now = pool.counters;
     }
-    if (vaultSyncSink().syncProgress) vaultSyncSink().syncProgress(p.s, now.transferred, now.transferredBytes);
-    syncTouch();
+    if (const auto& report = p.s.run.sinks.vaultSync.syncProgress) report(p.s, now.transferred, now.transferredBytes);
+    syncTouch(p.s);
   }
   logMessage(nullptr, kLogDebug, "Wrapping up sync step 1");
   close_sync_threads(pool);

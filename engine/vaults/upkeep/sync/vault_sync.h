@@ -21,28 +21,10 @@
 
 namespace vorn {
 
-// What the synchronisation reports to the session, installed by the engine's
-// command line (the vault layer does not reach the status writers or the
-// blackout windows itself). An empty function does nothing.
-struct VaultSyncSink {
-  std::function<int(Settings&, const std::string& stage, int retcode)> sessionStage;
-  std::function<int()> sessionTouch;
-  // The Sync row: current and total blocks and bytes, the operation.
-  std::function<int(Settings&, uint64_t, uint64_t, uint64_t, uint64_t, const std::string&)> sync;
-  std::function<int(Settings&, uint64_t block, uint64_t bytes)> syncProgress;
-  // Keeps the caller out of the blackout windows (may wait); divisor is the
-  // number of transfers sharing the upload limit. Called with no lock held.
-  std::function<int(Settings&, int divisor)> pause;
-  // A vault was validated: later scans of this process use one thread.
-  std::function<void()> validated;
-  // Reads back the local copy (file) of a block before it is copied out of
-  // the source slot: 0 when it holds the block whose digest the words give;
-  // otherwise the block is not copied, and one found damaged is dropped
-  // from the source's records. Without it nothing is judged.
-  std::function<int(Settings&, int source, int64_t blockID, const std::string& file, const DigestWords& words)>
-      checkBlock;
-};
-void setVaultSyncSink(VaultSyncSink sink);
+// What the synchronisation reports to the session goes to the run's sink
+// (settings.run.sinks.vaultSync, run_sinks.h), installed by the engine's
+// command line: the vault layer does not reach the status writers or the
+// blackout windows itself.
 
 // Results of the synchronisation.
 constexpr int kSyncIncomplete = 101;  // a vault not validated, a pair failed, a clean-up not done

@@ -9,28 +9,12 @@
 
 namespace vorn {
 
-namespace {
-
-std::mutex g_sinkLock;
-VaultSyncSink g_sink;
-
-}  // namespace
-
-void setVaultSyncSink(VaultSyncSink sink) {
-  std::lock_guard<std::mutex> guard(g_sinkLock);
-  g_sink = std::move(sink);
-}
-
-// The sink is installed before a synchronisation starts and not changed while
-// one runs.
-const VaultSyncSink& vaultSyncSink() { return g_sink; }
-
-void syncTouch() {
-  if (g_sink.sessionTouch) g_sink.sessionTouch();
+void syncTouch(const Settings& s) {
+  if (const auto& touch = s.run.sinks.vaultSync.sessionTouch) touch();
 }
 
 void syncStage(Settings& s, const std::string& stage) {
-  if (g_sink.sessionStage) g_sink.sessionStage(s, stage, 0);
+  if (const auto& report = s.run.sinks.vaultSync.sessionStage) report(s, stage, 0);
 }
 
 bool syncStopped(const Settings& s) { return s.run.fatalFlag.load() != 0 || s.run.cancelFlag.load() != 0; }

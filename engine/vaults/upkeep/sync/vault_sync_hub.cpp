@@ -67,7 +67,7 @@ void validateVaults(SyncRun& r) {
     if (missing != 0) r.anyMissing = true;
     // A write-back that fails is logged as an Error there and fails the run.
     if (saveMemoryDB(r.s.catalogues.vaultDB[static_cast<size_t>(slot)]) != 0) r.validationFailed = true;
-    if (vaultSyncSink().validated) vaultSyncSink().validated();
+    if (const auto& validated = r.s.run.sinks.vaultSync.validated) validated();
   }
 }
 
@@ -130,7 +130,7 @@ void cleanUpVaults(SyncRun& r) {
   }
   for (int slot = 0; slot < kVaultSlots && r.s.run.fatalFlag.load() == 0; ++slot) {
     if (!r.inUse[static_cast<size_t>(slot)]) continue;
-    syncTouch();
+    syncTouch(r.s);
     uint64_t blocks = 0, bytes = 0;
     if (shrinkVDB(r.s, slot, r.status, blocks, bytes, nameOf(r.s, slot)) != 0) {
       logMessage(nullptr, kLogError, "Cleanup of vault %s did not complete successfully.", nameOf(r.s, slot).c_str());

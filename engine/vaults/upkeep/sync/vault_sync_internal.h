@@ -19,8 +19,9 @@
 
 namespace vorn {
 
-const VaultSyncSink& vaultSyncSink();
-void syncTouch();
+// The run's synchronisation sink (settings.run.sinks.vaultSync), installed
+// before a synchronisation starts and not changed while one runs.
+void syncTouch(const Settings& s);
 void syncStage(Settings& s, const std::string& stage);
 
 bool syncStopped(const Settings& s);

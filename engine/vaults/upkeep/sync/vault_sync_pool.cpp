@@ -99,7 +99,7 @@ syncThreadData& takeFreeRecord(SyncPool& pool, int& busy) {
     }
     pool.freed.wait_for(guard, kFreeRecordPoll);
     guard.unlock();
-    syncTouch();
+    syncTouch(*pool.settings);
     guard.lock();
   }
 }
@@ -133,7 +133,7 @@ bool startWorker(SyncPool& pool, syncThreadData& r) {
       return true;
     } catch (const std::system_error& e) {
       if (e.code() == std::errc::resource_unavailable_try_again && !syncStopped(s)) {
-        syncTouch();
+        syncTouch(*pool.settings);
         continue;
       }
       warnNoThread(e);
@@ -186,7 +186,7 @@ void spawn_sync_thread(SyncPool& pool, bool deleteAfter, const std::string& remo
   r.result = 0;
   // The upload limit is shared among the transfers running; no lock is held
   // while the blackout check may wait.
-  if (vaultSyncSink().pause) vaultSyncSink().pause(s, pool.threaded ? busy + 1 : 1);
+  if (const auto& pause = s.run.sinks.vaultSync.pause) pause(s, pool.threaded ? busy + 1 : 1);
   if (pool.threaded && startWorker(pool, r)) return;
   syncThreadWorker(pool, r);
 }
@@ -194,7 +194,7 @@ void spawn_sync_thread(SyncPool& pool, bool deleteAfter, const std::string& remo
 void close_sync_threads(SyncPool& pool) {
   logMessage(nullptr, kLogDebug, "BEGIN: close_sync_threads() -- waiting on threads");
   for (auto& r : pool.records) {
-    syncTouch();
+    syncTouch(*pool.settings);
     if (r->thread.joinable()) r->thread.join();
   }
   logMessage(nullptr, kLogDebug, "END: close_sync_threads()");

@@ -20,7 +20,7 @@ unsigned long long ull(uint64_t v) { return static_cast<unsigned long long>(v); 
 sqlite3* checkedDB(VaultCheck& c) { return c.s.catalogues.vaultDB[static_cast<size_t>(c.slot)].db; }
 
 void syncTotals(VaultCheck& c, uint64_t total, uint64_t totalBytes, const std::string& op) {
-  if (vaultSyncSink().sync) vaultSyncSink().sync(c.s, 0, total, 0, totalBytes, op);
+  if (const auto& report = c.s.run.sinks.vaultSync.sync) report(c.s, 0, total, 0, totalBytes, op);
 }
 
 void stageAndLine(VaultCheck& c, const std::string& text) {

@@ -37,7 +37,7 @@ struct BadBlock {
 };
 
 void progress(Settings& s, uint64_t block, uint64_t bytes) {
-  if (vaultSyncSink().syncProgress) vaultSyncSink().syncProgress(s, block, bytes);
+  if (const auto& report = s.run.sinks.vaultSync.syncProgress) report(s, block, bytes);
 }
 
 // Is the block held as its row says? Looked up in the vault's listing.
@@ -127,7 +127,7 @@ int nameInodeFiles(VaultCheck& c, const BadBlock& b, int64_t inodeID) {
   files.bindAll(inodeID);
   int code = 1;
   while (!syncStopped(c.s) && files.step() == SQLITE_ROW) {
-    syncTouch();
+    syncTouch(c.s);
     std::string path;
     if (getFileFullPathFSDB(c.s, path, files.int64At(0), files.int64At(1)) != 0) {
       logMessage(nullptr, kLogDebug, "Could not find path for block [%s] in %s vault (B; inodeID: %lld, blockID:%lld, "
@@ -156,7 +156,7 @@ void nameAffectedFiles(VaultCheck& c, const BadBlock& b) {
   }
   inodes.bindAll(b.blockID);
   while (!syncStopped(c.s) && inodes.step() == SQLITE_ROW) {
-    syncTouch();
+    syncTouch(c.s);
     const int64_t inodeID = inodes.int64At(0);
     if (const int code = nameInodeFiles(c, b, inodeID); code != 0) warnNoFile(c, b, inodeID, code);
   }
@@ -199,7 +199,7 @@ int findBadBlocks(VaultCheck& c, std::vector<BadBlock>& bad, BlocksPrint& print,
     // asking for each block cost a tenth of the whole check.
     if (checked % kProgressEvery == 0) {
       progress(c.s, checked, checkedBytes);
-      syncTouch();
+      syncTouch(c.s);
     }
   }
   logMessage(nullptr, kLogDebug, "Wrapping up validation step 1");
@@ -271,7 +271,8 @@ bool markable(const VaultCheck& c) {
 }
 
 void startValidation(VaultCheck& c) {
-  if (vaultSyncSink().sync) vaultSyncSink().sync(c.s, 0, c.rows, 0, c.bytes, "rigorous vault validation");
+  if (const auto& report = c.s.run.sinks.vaultSync.sync)
+    report(c.s, 0, c.rows, 0, c.bytes, "rigorous vault validation");
 }
 
 // The gathered blocks of the slice are stored with the sizes their rows
@@ -317,7 +318,7 @@ int validateChecked(VaultCheck& c, uint64_t& missing) {
   if (stamped && validatedUnchanged(c, stamp)) return 0;
   if (const int rc = listCheckedVault(c); rc != 0) return rc;
   if (c.remote()) logListed(c);
-  syncTouch();
+  syncTouch(c.s);
   if (syncStopped(c.s)) return kCheckStopped;
   startValidation(c);
   std::vector<BadBlock> bad;
@@ -388,7 +389,7 @@ int deleteUnreferenced(VaultCheck& c, uint64_t& blocksDeleted, uint64_t& bytesDe
       ++blocksDeleted;
       bytesDeleted += block.size;
     }
-    syncTouch();
+    syncTouch(c.s);
   }
   logMessage(nullptr, kLogDebug, "Wrapping up cleanup step 1");
   return 0;
@@ -452,10 +453,9 @@ int shrinkVDB(Settings& s, int slot, std::string& statusText, uint64_t& blocksDe
     VaultCheck c(s, slot, name, statusText, false);
     const int first = prepareCleanup(c);
     if (first != 0) return first == 1 ? 0 : first;
-    syncTouch();
-    if (vaultSyncSink().sync)
-      vaultSyncSink().sync(s, 0, c.held.listed - std::min(c.held.listed, c.rows), 0, c.bytes,
-                           "clean-up vault validation");
+    syncTouch(s);
+    if (const auto& report = s.run.sinks.vaultSync.sync)
+      report(s, 0, c.held.listed - std::min(c.held.listed, c.rows), 0, c.bytes, "clean-up vault validation");
     const int rc = deleteUnreferenced(c, blocksDeleted, bytesDeleted);
     reportSQLError(c, rc, "cleaning up");
     return rc;

@@ -270,9 +270,8 @@ TEST_F(CatalogueJobs, SelfHealingTrimsAMixedMapWhoseFirstCutIsWhole) {
                            "LIMIT 1);");
 
   openCatalogues();
-  setPlainBlockLengthReader(plainBlockLength);
+  s->run.sinks.plainBlockLength = plainBlockLength;
   const int rc = self_heal_vaults(*s);
-  setPlainBlockLengthReader(nullptr);
   closeAllDBs(*s);
   ASSERT_EQ(0, rc);
   EXPECT_EQ(wholeMap, mapOf(whole));

@@ -11,7 +11,6 @@
 #include "engine/control/status/status_session.h"
 #include "engine/foundation/catalogue/database.h"
 #include "engine/foundation/catalogue/status_db.h"
-#include "engine/runs/run_status.h"
 #include "support/test_support.h"
 
 namespace vorn {
@@ -35,8 +34,8 @@ TEST(PermissionsRow, OneRowPerSessionKeptCurrent) {
     // Before the session: nothing is written.
     if (status_permissions(s, "early", 1, 1, 0, true) != 0) _exit(3);
     if (status_session_start(s, "test", "beginning") != 0) _exit(4);
-    installRunStatusSink();
-    const RunStatusSink sink = runStatusSink();
+    installRunStatusSink(s);
+    const RunStatusSink& sink = s.run.sinks.runStatus;
     int rc = status_permissions(s, "/data/first", 1, 3, 0, false);
     rc |= sink.permissions(s, "/data/say \"hi\"'s", 2, 3, 1, false);
     rc |= sink.permissions(s, "/data/say \"hi\"'s", 2, 2, 1, true);

@@ -29,7 +29,7 @@ TEST(SyncRows, AListingReportsThroughTheInstalledSink) {
     s.config.baseName = "vorn";
     s.config.path = dir.path();
     if (openStatusDB(db, s.catalogues.statusDB) != 0 || status_session_start(s, "validate", "beginning") != 0) _exit(2);
-    installStorageStatusSink();
+    installStorageStatusSink(s);
     s.run.clock = fixedClock(fileTimeFromPosix(1904281689));  // 2030-05-06 07:08:09 UTC
     if (status_sync(s, 0, 1000, 0, 0, "listing \"vault\"") != 0) _exit(3);
     uint64_t lines = 0, bytes = 0;

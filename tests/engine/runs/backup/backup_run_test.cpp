@@ -270,22 +270,15 @@ TEST_F(BackupRunTest, StopWhileWorkersAreBusyLeavesTheRestPending) {
     names.insert("s" + std::to_string(i));
     put("s" + std::to_string(i), noise(20000, 200 + i));
   }
-  struct Writers {
-    Writers() {
-      BackupStatusWriters w;
-      w.progress = [](Settings& settings, const BackupProgressRow& row) {
-        if (row.stage == "transferring") settings.run.cancelFlag.store(1);  // after the first file done
-        return 0;
-      };
-      setBackupStatusWriters(w);
-    }
-    ~Writers() { setBackupStatusWriters({}); }
+  s->run.sinks.backup.progress = [](Settings& settings, const BackupProgressRow& row) {
+    if (row.stage == "transferring") settings.run.cancelFlag.store(1);  // after the first file done
+    return 0;
   };
   {
-    Writers stopAfterFirstFile;
     HeldOpens held(treeFile("s"), s->run.cancelFlag);
     backup();
   }
+  s->run.sinks.backup = {};
   s->run.cancelFlag.store(0);
   EXPECT_GT(pendingRows(), 0);
   const auto done = versions();

@@ -19,7 +19,6 @@
 #include "engine/foundation/catalogue/fs_db_merge.h"
 #include "engine/foundation/catalogue/fs_db_scan_rows.h"
 #include "engine/foundation/config/settings.h"
-#include "engine/runs/run_status.h"
 #include "support/test_support.h"
 
 namespace vorn {
@@ -37,19 +36,18 @@ class SelectionCheck : public ::testing::Test {
     dbPath = dir.file("fs.db");
     root = dir.file("data") + "/";
     std::filesystem::create_directory(root);
-    setRunStatusSink({[this](Settings&, const std::string& stage, int) {
-                        stages.push_back(stage);
-                        return 0;
-                      },
-                      nullptr,
-                      [this](Settings&, const std::string& file, uint64_t number, uint64_t total, uint64_t unreadable,
-                             bool force) {
-                        calls.push_back({file, number, total, unreadable, force});
-                        return 0;
-                      }});
+    s->run.sinks.runStatus = {[this](Settings&, const std::string& stage, int) {
+                                stages.push_back(stage);
+                                return 0;
+                              },
+                              nullptr,
+                              [this](Settings&, const std::string& file, uint64_t number, uint64_t total,
+                                     uint64_t unreadable, bool force) {
+                                calls.push_back({file, number, total, unreadable, force});
+                                return 0;
+                              }};
   }
   void TearDown() override {
-    setRunStatusSink({});
     closeAllDBs(*s);
   }
 

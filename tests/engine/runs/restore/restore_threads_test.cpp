@@ -656,9 +656,8 @@ class RestoreRunOfLargeVersions : public RestoreRunTest {
       runFigures().closed = false;
       runFigures().stopAtAssembling = false;
     }
-    setRestoreProgressWriter(recordRunFigures);
+    s->run.sinks.restoreProgress = recordRunFigures;
   }
-  void TearDown() override { setRestoreProgressWriter(nullptr); }
 
   RestoreCounters closingFigures() {
     std::lock_guard<std::mutex> g(runFigures().lock);

@@ -44,11 +44,9 @@ class StorageAccounting : public test::LogFixture {
                               "(1,11,-1,100,1),(1,13,-1,300,3),(1,12,-1,200,2),(2,21,-2,50,1),(3,-1,4000,5000,1);"));
     ASSERT_EQ(0, openVaultDB(dir.file("vault0000.db"), s.catalogues.vaultDB[0], s.config.dbjournal, true));
     store(0, 1500);
-    setStorageStatusSink({});
   }
 
   void TearDown() override {
-    setStorageStatusSink({});
     closeAllDBs(s);
     LogFixture::TearDown();
   }
@@ -232,7 +230,7 @@ TEST_F(StorageAccounting, SummaryRecordsThroughTheSink) {
   std::vector<std::string> stages;
   StorageFigures recorded;
   uint64_t total = 0;
-  StorageStatusSink sink;
+  StorageStatusSink& sink = s.run.sinks.storage;
   sink.sessionStage = [&](Settings&, const std::string& stage, int) {
     stages.push_back(stage);
     return 0;
@@ -242,7 +240,6 @@ TEST_F(StorageAccounting, SummaryRecordsThroughTheSink) {
     total = remoteTotal;
     return 0;
   };
-  setStorageStatusSink(sink);
   ASSERT_EQ(0, storage_summary(s, true, true, true, true, false, true));
   EXPECT_EQ(std::vector<std::string>{"storage"}, stages);
   EXPECT_EQ(2u, recorded.selectedFiles);
@@ -348,12 +345,11 @@ TEST_F(StorageAccounting, QuotaBoundary) {
   // Without a quota nothing is measured or recorded.
   s.config.quotamb = 0;
   std::vector<std::string> stages;
-  StorageStatusSink sink;
+  StorageStatusSink& sink = s.run.sinks.storage;
   sink.sessionStage = [&](Settings&, const std::string& stage, int) {
     stages.push_back(stage);
     return 0;
   };
-  setStorageStatusSink(sink);
   bool exceeded = true;
   uint64_t remaining = 0;
   EXPECT_EQ(0, check_quota(s, exceeded, remaining));
@@ -398,12 +394,11 @@ TEST_F(StorageAccounting, ListingProgressReportsOncePerMinute) {
   // minute.
   static int run = 0;
   std::vector<std::pair<uint64_t, uint64_t>> reports;
-  StorageStatusSink sink;
+  StorageStatusSink& sink = s.run.sinks.storage;
   sink.syncProgress = [&](Settings&, uint64_t lines, uint64_t bytes) {
     reports.emplace_back(lines, bytes);
     return 0;
   };
-  setStorageStatusSink(sink);
   std::tm tenOClock{};
   tenOClock.tm_year = 200 + run++;
   tenOClock.tm_mday = 1;

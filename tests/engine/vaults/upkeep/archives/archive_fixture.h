@@ -22,9 +22,9 @@ namespace vorn::test {
 class ArchiveFolder : public ::testing::Test {
  public:
   void SetUp() override {
-    installHousekeepingSink();
     home = std::make_unique<TempDir>();
     s = std::make_unique<Settings>();
+    installHousekeepingSink(*s);
     s->config.baseName = "vorn";
     s->config.path = home->path();
     s->config.cache = file("cache");
@@ -44,8 +44,6 @@ class ArchiveFolder : public ::testing::Test {
     s->config.log = file("logs/20261201-101010.html");
     writeFile(s->config.log, "session log");
   }
-
-  void TearDown() override { setHousekeepingSink({}); }
 
   // Every file below the vault's folder of this computer's kind, as
   // "<kind>/<path below the kind's folder>".

@@ -239,9 +239,8 @@ TEST_F(SelfHeal, MixedMapIsTrimmedToItsFirstCutWhenThatCutIsWhole) {
     addFile(300 + static_cast<int64_t>(i), 8000 + static_cast<int64_t>(i));
     addMap(0, 8000 + static_cast<int64_t>(i), cases[i].rows);
   }
-  setPlainBlockLengthReader(fakeLength);
+  s->run.sinks.plainBlockLength = fakeLength;
   const int rc = self_heal_vaults(*s);
-  setPlainBlockLengthReader(nullptr);
   ASSERT_EQ(0, rc);
   for (size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(cases[i].name);
