@@ -107,17 +107,39 @@ int UnicodeToUTF8(std::u16string_view in, std::string& out) {
   return kConvOk;
 }
 
+// Straight into the bytes, with no UTF-16 text between: the scan digests
+// every path it meets through here. ASCII, nearly every path, is one byte
+// and a zero.
 int utf8ToUtf16leBytes(std::string_view in, std::string& bytes) {
-  std::u16string w;
   bytes.clear();
-  int rc = UTF8ToUnicode(in, w);
-  if (rc != 0) return rc;
-  bytes.resize(w.size() * 2);
-  for (size_t i = 0; i < w.size(); ++i) {
-    bytes[2 * i] = static_cast<char>(w[i] & 0xFF);
-    bytes[2 * i + 1] = static_cast<char>(w[i] >> 8);
+  bytes.reserve(in.size() * 2);
+  const auto unit = [&bytes](char32_t u) {
+    bytes += static_cast<char>(u & 0xFF);
+    bytes += static_cast<char>((u >> 8) & 0xFF);
+  };
+  size_t i = 0;
+  while (i < in.size()) {
+    const unsigned char c = static_cast<unsigned char>(in[i]);
+    if (c < 0x80) {
+      bytes += static_cast<char>(c);
+      bytes += '\0';
+      ++i;
+      continue;
+    }
+    char32_t cp;
+    if (!decodeUtf8(in, i, cp)) {
+      bytes.clear();
+      return kConvInvalid;
+    }
+    if (cp >= 0x10000) {
+      cp -= 0x10000;
+      unit(0xD800 + (cp >> 10));
+      unit(0xDC00 + (cp & 0x3FF));
+    } else {
+      unit(cp);
+    }
   }
-  return 0;
+  return kConvOk;
 }
 
 int utf16leBytesToUtf8(std::string_view bytes, std::string& out) {
