@@ -38,6 +38,19 @@ void appendUtf8(std::string& out, char32_t cp) {
   }
 }
 
+// Hands the code point's UTF-16 units to unit, a surrogate pair outside
+// the basic plane.
+template <typename Unit>
+void utf16Units(char32_t cp, Unit unit) {
+  if (cp >= 0x10000) {
+    cp -= 0x10000;
+    unit(static_cast<char16_t>(0xD800 + (cp >> 10)));
+    unit(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
+  } else {
+    unit(static_cast<char16_t>(cp));
+  }
+}
+
 }  // namespace
 
 bool isValidUtf8(std::string_view in) {
@@ -75,13 +88,7 @@ int UTF8ToUnicode(std::string_view in, std::u16string& out) {
       out.clear();
       return kConvInvalid;
     }
-    if (cp >= 0x10000) {
-      cp -= 0x10000;
-      out += static_cast<char16_t>(0xD800 + (cp >> 10));
-      out += static_cast<char16_t>(0xDC00 + (cp & 0x3FF));
-    } else {
-      out += static_cast<char16_t>(cp);
-    }
+    utf16Units(cp, [&out](char16_t u) { out += u; });
   }
   return kConvOk;
 }
@@ -113,10 +120,6 @@ int UnicodeToUTF8(std::u16string_view in, std::string& out) {
 int utf8ToUtf16leBytes(std::string_view in, std::string& bytes) {
   bytes.clear();
   bytes.reserve(in.size() * 2);
-  const auto unit = [&bytes](char32_t u) {
-    bytes += static_cast<char>(u & 0xFF);
-    bytes += static_cast<char>((u >> 8) & 0xFF);
-  };
   size_t i = 0;
   while (i < in.size()) {
     const unsigned char c = static_cast<unsigned char>(in[i]);
@@ -131,13 +134,10 @@ int utf8ToUtf16leBytes(std::string_view in, std::string& bytes) {
       bytes.clear();
       return kConvInvalid;
     }
-    if (cp >= 0x10000) {
-      cp -= 0x10000;
-      unit(0xD800 + (cp >> 10));
-      unit(0xDC00 + (cp & 0x3FF));
-    } else {
-      unit(cp);
-    }
+    utf16Units(cp, [&bytes](char16_t u) {
+      bytes += static_cast<char>(u & 0xFF);
+      bytes += static_cast<char>(u >> 8);
+    });
   }
   return kConvOk;
 }
