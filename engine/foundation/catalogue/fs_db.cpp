@@ -33,6 +33,7 @@ constexpr const char* kScanListIndex =
     "CREATE INDEX IF NOT EXISTS temp.ix_multi2S ON ScanFileList (fileID,bytes,date);";
 
 constexpr const char* kScanLinkList = "CREATE TABLE IF NOT EXISTS ScanLinkList (linkID INTEGER);";
+constexpr const char* kTempScanLinkList = "CREATE TEMP TABLE IF NOT EXISTS ScanLinkList (linkID INTEGER);";
 constexpr const char* kLinks =
     "CREATE TABLE IF NOT EXISTS Links (linkID INTEGER, target TEXT COLLATE NOCASE, dirID INTEGER, date INTEGER, "
     "backup_date INTEGER, type INTEGER, permission INTEGER);";
@@ -80,6 +81,18 @@ int scanFileListInTemp(DBHandle& h) {
   return emptyWorkTable(h, "SELECT EXISTS (SELECT 1 FROM temp.ScanFileList);", "DELETE FROM temp.ScanFileList;");
 }
 
+// The link targets one scan reached live beside its file list, for the same
+// reason: a scan that meets a link to a folder would otherwise write fs.db,
+// and the next open write it again to empty the list, on a run that changed
+// nothing. An fs.db that no commit reached keeps its look, and with it the
+// roll-up's and the archive's proof that it is as they last saw it.
+int scanLinkListInTemp(DBHandle& h) {
+  auto guard = lockDB(h);
+  const int rc = schemaRequired(h, kTempScanLinkList);
+  if (rc != 0) return rc;
+  return emptyWorkTable(h, "SELECT EXISTS (SELECT 1 FROM temp.ScanLinkList);", "DELETE FROM temp.ScanLinkList;");
+}
+
 }  // namespace
 
 int prepareScanTables(DBHandle& h) {
@@ -100,7 +113,9 @@ int prepareScanTables(DBHandle& h) {
   if (rc != 0) return rc;
   rc = schemaRequired(h, kScanLinkList);
   if (rc != 0) return rc;
-  return emptyWorkTable(h, "SELECT EXISTS (SELECT 1 FROM ScanLinkList);", "DELETE FROM ScanLinkList;");
+  rc = emptyWorkTable(h, "SELECT EXISTS (SELECT 1 FROM main.ScanLinkList);", "DELETE FROM main.ScanLinkList;");
+  if (rc != 0) return rc;
+  return scanLinkListInTemp(h);
 }
 
 namespace {

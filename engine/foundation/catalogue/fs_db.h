@@ -19,10 +19,11 @@ namespace vorn {
 // Index sets rebuilt around the scan merge; each returns the last result.
 // The work tables of a scan, created when missing (a complete scan drops
 // its list) and emptied, whatever an interrupted scan left: 0 or the SQLite
-// error. openFSDB and every scan begin with it. The scan's ScanFileList is
-// the connection's temporary table of that name, which shadows the stored
-// one (kept, empty, for the catalogue's layout): it is visible only through
-// this handle.
+// error. openFSDB and every scan begin with it. The scan's ScanFileList and
+// ScanLinkList are the connection's temporary tables of those names, which
+// shadow the stored ones (kept, empty, for the catalogue's layout): they are
+// visible only through this handle, and a scan that finds nothing new
+// commits nothing to fs.db.
 [[nodiscard]] int prepareScanTables(DBHandle& h);
 // The scan only adds rows to its ScanFileList, and building an index once
 // over every row costs far less than keeping it in order through each

@@ -84,7 +84,7 @@ int stringToID64(std::string_view text, IDCase mode, int64_t& id, Digest* digest
   Digest d{};
   if (digest) digest->fill(0);
   std::string bytes;
-  int rc = utf8ToUtf16leBytes(mode == kIDUpperCase ? asciiUpper(text) : std::string(text), bytes);
+  int rc = mode == kIDUpperCase ? utf8ToUtf16leBytes(asciiUpper(text), bytes) : utf8ToUtf16leBytes(text, bytes);
   if (rc != kConvOk) return rc;
   if (sha256DigestLong(bytes.data(), bytes.size(), d) != 1) return kConvInvalid;
   id = digestToID64(d);

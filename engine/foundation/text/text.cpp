@@ -38,6 +38,19 @@ void appendUtf8(std::string& out, char32_t cp) {
   }
 }
 
+// Hands the code point's UTF-16 units to unit, a surrogate pair outside
+// the basic plane.
+template <typename Unit>
+void utf16Units(char32_t cp, Unit unit) {
+  if (cp >= 0x10000) {
+    cp -= 0x10000;
+    unit(static_cast<char16_t>(0xD800 + (cp >> 10)));
+    unit(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
+  } else {
+    unit(static_cast<char16_t>(cp));
+  }
+}
+
 }  // namespace
 
 bool isValidUtf8(std::string_view in) {
@@ -75,13 +88,7 @@ int UTF8ToUnicode(std::string_view in, std::u16string& out) {
       out.clear();
       return kConvInvalid;
     }
-    if (cp >= 0x10000) {
-      cp -= 0x10000;
-      out += static_cast<char16_t>(0xD800 + (cp >> 10));
-      out += static_cast<char16_t>(0xDC00 + (cp & 0x3FF));
-    } else {
-      out += static_cast<char16_t>(cp);
-    }
+    utf16Units(cp, [&out](char16_t u) { out += u; });
   }
   return kConvOk;
 }
@@ -107,17 +114,32 @@ int UnicodeToUTF8(std::u16string_view in, std::string& out) {
   return kConvOk;
 }
 
+// Straight into the bytes, with no UTF-16 text between: the scan digests
+// every path it meets through here. ASCII, nearly every path, is one byte
+// and a zero.
 int utf8ToUtf16leBytes(std::string_view in, std::string& bytes) {
-  std::u16string w;
   bytes.clear();
-  int rc = UTF8ToUnicode(in, w);
-  if (rc != 0) return rc;
-  bytes.resize(w.size() * 2);
-  for (size_t i = 0; i < w.size(); ++i) {
-    bytes[2 * i] = static_cast<char>(w[i] & 0xFF);
-    bytes[2 * i + 1] = static_cast<char>(w[i] >> 8);
+  bytes.reserve(in.size() * 2);
+  size_t i = 0;
+  while (i < in.size()) {
+    const unsigned char c = static_cast<unsigned char>(in[i]);
+    if (c < 0x80) {
+      bytes += static_cast<char>(c);
+      bytes += '\0';
+      ++i;
+      continue;
+    }
+    char32_t cp;
+    if (!decodeUtf8(in, i, cp)) {
+      bytes.clear();
+      return kConvInvalid;
+    }
+    utf16Units(cp, [&bytes](char16_t u) {
+      bytes += static_cast<char>(u & 0xFF);
+      bytes += static_cast<char>(u >> 8);
+    });
   }
-  return 0;
+  return kConvOk;
 }
 
 int utf16leBytesToUtf8(std::string_view bytes, std::string& out) {

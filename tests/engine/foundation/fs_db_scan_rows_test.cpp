@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -211,7 +212,7 @@ TEST_F(FSDBScanRows, LinkVersionsAndTargets) {
   EXPECT_EQ(seen, 0);
   EXPECT_EQ(selectLinkInFSDB(*s, link, target1, 3, errors, nullptr, seen), 0u);
   EXPECT_EQ(seen, 1);
-  EXPECT_EQ(query("SELECT count(*) FROM ScanLinkList;"), "1\n");
+  EXPECT_EQ(scanList("SELECT count(*) FROM ScanLinkList;"), "1\n");
   EXPECT_EQ(query("SELECT count(*) FROM Links;"), "1\n");
 
   std::filesystem::remove(link);
@@ -231,6 +232,44 @@ TEST_F(FSDBScanRows, LinkVersionsAndTargets) {
   EXPECT_EQ(unSelectLinkInFSDB(*s, link, target2, errors, nullptr, seen), 0u);
   EXPECT_EQ(query("SELECT target FROM Links;"), target1 + "\n");
   EXPECT_EQ(query("SELECT count(*) FROM Dirs WHERE type=2 AND linkID=0;"), "1\n");
+}
+
+// A scan that meets again the link to a folder and the file it met before
+// writes nothing to fs.db, not even its list of the targets it reached, and
+// the next scan's start has nothing to empty there: the file keeps the
+// change counter of its header, which the catalogue's look is made of. The
+// list still notes each target once per scan.
+TEST_F(FSDBScanRows, ScanOfWhatIsKnownLeavesTheFileUntouched) {
+  const std::string target = root + "target", link = root + "link";
+  std::filesystem::create_directory(target);
+  std::filesystem::create_directory_symlink(target, link);
+  test::writeFile(root + "file", "content");
+  const auto changeCounter = [&] {
+    std::ifstream in(dbPath, std::ios::binary);
+    std::string header(28, '\0');
+    in.read(header.data(), 28);
+    return header.substr(24, 4);
+  };
+  const auto scan = [&] {
+    ASSERT_EQ(prepareScanTables(s->catalogues.fsDB), 0);
+    int seen = -1;
+    EXPECT_EQ(selectFileInFSDB(*s, root + "file", root, "file", 0, errors, 5, nullptr, kSimulated, false), 0u);
+    EXPECT_EQ(selectLinkInFSDB(*s, link, target, 3, errors, nullptr, seen), 0u);
+    EXPECT_EQ(seen, 0);
+    EXPECT_EQ(selectLinkInFSDB(*s, link, target, 3, errors, nullptr, seen), 0u);
+    EXPECT_EQ(seen, 1);
+    finishScan();
+    EXPECT_EQ(scanList("SELECT count(*) FROM ScanLinkList;"), "1\n");
+  };
+  scan();
+  ASSERT_EQ(saveMemoryDB(s->catalogues.fsDB), 0);
+  const std::string before = changeCounter();
+  scan();
+  ASSERT_EQ(prepareScanTables(s->catalogues.fsDB), 0);
+  ASSERT_EQ(saveMemoryDB(s->catalogues.fsDB), 0);
+  EXPECT_EQ(changeCounter(), before);
+  EXPECT_EQ(query("SELECT count(*) FROM ScanLinkList;"), "0\n");
+  EXPECT_EQ(errors, 0u);
 }
 
 // The scan keeps what a restore needs to give back of each file, folder and

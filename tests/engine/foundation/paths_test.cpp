@@ -35,6 +35,7 @@ TEST(Conversions, Utf8AndUtf16Table) {
       {"Latin", "Zoë Müller", 0, 10},
       {"CJK", "日本語", 0, 3},
       {"outside the BMP", "\xF0\x9F\x92\xBE disk", 0, 7},
+      {"ASCII between every length", "/a\x01\x7F/\xC3\xAB/\xE6\x97\xA5/\xF0\x9F\x92\xBE/z", 0, 13},
       {"truncated sequence", "ab\xE2\x82", kConvInvalid, 0},
       {"stray continuation byte", "\x80", kConvInvalid, 0},
       {"overlong slash", "\xC0\xAF", kConvInvalid, 0},
@@ -46,13 +47,17 @@ TEST(Conversions, Utf8AndUtf16Table) {
     std::u16string w = u"left over";
     EXPECT_EQ(r.rc, UTF8ToUnicode(r.utf8, w));
     EXPECT_EQ(r.units, w.size());
+    // The bytes are made straight from the UTF-8: the same verdict, and
+    // nothing left behind on a refusal after a valid start.
+    std::string ours = "left over";
+    EXPECT_EQ(r.rc, utf8ToUtf16leBytes(r.utf8, ours));
+    EXPECT_EQ(r.units * 2, ours.size());
     if (r.rc != 0) continue;
     std::string back;
     EXPECT_EQ(0, UnicodeToUTF8(w, back));
     EXPECT_EQ(r.utf8, back);
     // iconv, a separate converter, produces the same UTF-16LE bytes.
-    std::string ours, theirs;
-    ASSERT_EQ(0, utf8ToUtf16leBytes(r.utf8, ours));
+    std::string theirs;
     TempDir d;
     writeFile(d.file("in"), r.utf8);
     ASSERT_EQ(0, vorn::test::runShell("iconv -f UTF-8 -t UTF-16LE '" + d.file("in") + "'", &theirs));

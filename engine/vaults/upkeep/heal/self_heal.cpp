@@ -17,10 +17,11 @@
 #include "engine/foundation/log/logger.h"
 #include "engine/foundation/log/step_times.h"
 #include "engine/foundation/time/file_time.h"
+#include "engine/vaults/upkeep/database_look.h"
 #include "engine/vaults/upkeep/heal/heal_mark.h"
 #include "engine/vaults/upkeep/housekeeping_sink.h"
 #include "engine/vaults/upkeep/retention/retention.h"
-#include "engine/vaults/vault_backend.h"
+#include "engine/vaults/upkeep/retention/rollup_marks.h"
 #include "engine/vaults/vault_slots.h"
 #include "engine/vaults/upkeep/sync/vault_sync.h"
 #include "platform/fs/files.h"
@@ -422,7 +423,7 @@ bool checkedForLackedContents(Heal& h, int slot) {
 
 // Pass D on one vault, fs.db attached as "fsb". false when the attach or the
 // detach failed (the pass ends).
-bool checkLackedContents(Heal& h, int slot, const std::string& fsPath) {
+bool checkLackedContents(Heal& h, int slot, const std::string& fsPath, bool& clean) {
   static const std::string kLacked = "SELECT " + damagedVersionColumns("fsb") +
                                      " FROM fsb.Files f WHERE f.shareBytes=-1 AND f.inodeID NOT IN (SELECT DISTINCT "
                                      "inodeID FROM Inodes) GROUP BY f.dirID,f.fileID,f.inodeID ORDER BY f.inodeID DESC;";
@@ -448,6 +449,7 @@ bool checkLackedContents(Heal& h, int slot, const std::string& fsPath) {
       if (hasBlocks(st.int64At(2))) rows.push_back(damagedVersionAt(st));
     if (rc != SQLITE_DONE) logSQLError(vdb.db, kLacked.c_str());
   }
+  clean = rc == SQLITE_DONE && rows.empty();
   DBTransaction flags(vdb);
   for (const DamagedVersion& f : rows) {
     std::string path;
@@ -480,6 +482,24 @@ bool checkLackedContents(Heal& h, int slot, const std::string& fsPath) {
   return true;
 }
 
+// Pass D reads every current version of fs.db against each vault's block
+// maps. Where the last pass over a vault found nothing and neither database
+// has changed since (both look as that pass left them: rollup_marks.h), it
+// would find nothing again, and fs.db stays open. A vault whose blocks go
+// missing loses its Blocks or Inodes rows to the checks before this one,
+// which changes its look. The number of vaults so found unchanged, or 0
+// when any vault is to be checked.
+uint64_t catalogueChecksCurrent(Heal& h) {
+  const std::string fsLook = databaseLook(h.s.catalogues.fsDB);
+  uint64_t vaults = 0;
+  for (int slot = 0; slot < kVaultSlots; ++slot) {
+    if (!checkedForLackedContents(h, slot)) continue;
+    if (!catalogueCheckCurrent(h.s, slot, fsLook, databaseLook(h.s.catalogues.vaultDB[static_cast<size_t>(slot)]))) return 0;
+    ++vaults;
+  }
+  return vaults;
+}
+
 // Pass D with fs.db written back and closed (the vaults attach the file);
 // fs.db is open again afterwards. The number of vaults checked.
 uint64_t checkCatalogueAgainstVaults(Heal& h) {
@@ -487,11 +507,20 @@ uint64_t checkCatalogueAgainstVaults(Heal& h) {
   uint64_t vaults = 0;
   // A catalogue that could not be written back would be checked as it was,
   // and closing it would lose the copy in memory: it stays open, unchecked.
-  if (saveMemoryDB(h.s.catalogues.fsDB) == 0 && closeDB(h.s.catalogues.fsDB) == 0) {
+  const bool saved = saveMemoryDB(h.s.catalogues.fsDB) == 0;
+  if (saved && (vaults = catalogueChecksCurrent(h)) != 0) {
+    logMessage(nullptr, kLogDebug, "No catalogue check against the vaults: neither changed since the last clean one");
+  } else if (saved && closeDB(h.s.catalogues.fsDB) == 0) {
     for (int slot = 0; slot < kVaultSlots; ++slot) {
       if (!checkedForLackedContents(h, slot)) continue;
       ++vaults;
-      if (!checkLackedContents(h, slot, fsPath)) break;
+      bool clean = false;
+      if (!checkLackedContents(h, slot, fsPath, clean)) {
+        recordCatalogueCheck(h.s, slot, "", "");
+        break;
+      }
+      DBHandle& vdb = h.s.catalogues.vaultDB[static_cast<size_t>(slot)];
+      recordCatalogueCheck(h.s, slot, clean ? databaseLook(fsPath) : "", clean ? databaseLook(vdb) : "");
     }
     logMessage(nullptr, kLogDebug, "proceeding after validation");
   }

@@ -14,14 +14,19 @@ namespace {
 // Slot -> (fs.db look, vault database look).
 using RollUpMarks = std::map<int, std::pair<std::string, std::string>>;
 
-std::string marksPath(const Settings& settings) {
-  return platform::joinPath(settings.config.path, settings.config.baseName + ".rolledup");
+// The roll-up's marks, and those of the check of the catalogue against
+// each vault's block maps (self_heal.cpp): one file each, of one form.
+constexpr const char* kRollUpSuffix = ".rolledup";
+constexpr const char* kCatalogueCheckSuffix = ".checked";
+
+std::string marksPath(const Settings& settings, const char* suffix) {
+  return platform::joinPath(settings.config.path, settings.config.baseName + suffix);
 }
 
 // Lines "<slot>\t<fs.db look>\t<vault look>"; a line of another form is left out.
-RollUpMarks loadMarks(const Settings& settings) {
+RollUpMarks loadMarks(const Settings& settings, const char* suffix) {
   RollUpMarks marks;
-  for (const auto& [slot, fsLook, vaultLook] : readTabbedLines(marksPath(settings))) {
+  for (const auto& [slot, fsLook, vaultLook] : readTabbedLines(marksPath(settings, suffix))) {
     char* rest = nullptr;
     const long n = std::strtol(slot.c_str(), &rest, 10);
     if (slot.empty() || *rest != '\0' || n < 0 || n >= kVaultSlots || fsLook.empty() || vaultLook.empty()) continue;
@@ -33,34 +38,33 @@ RollUpMarks loadMarks(const Settings& settings) {
 // A mark that cannot be written leaves the old file or none: a later run
 // then rolls up in full, or, with an older mark, meets looks that no longer
 // match it.
-void saveMarks(const Settings& settings, const RollUpMarks& marks) {
+void saveMarks(const Settings& settings, const char* suffix, const RollUpMarks& marks) {
   std::string text;
   for (const auto& [slot, looks] : marks) text += std::to_string(slot) + "\t" + looks.first + "\t" + looks.second + "\n";
-  if (platform::writeFileAtomic(marksPath(settings), text, 0600) != 0)
-    (void)platform::removeFileIfPresent(marksPath(settings));  // its failure: the old marks no longer match
+  if (platform::writeFileAtomic(marksPath(settings, suffix), text, 0600) != 0)
+    (void)platform::removeFileIfPresent(marksPath(settings, suffix));  // its failure: the old marks no longer match
 }
 
-}  // namespace
-
-bool rollUpCurrent(const Settings& settings, int slot, const std::string& fsLook, const std::string& vaultLook) {
+bool markCurrent(const Settings& settings, const char* suffix, int slot, const std::string& fsLook,
+                 const std::string& vaultLook) {
   if (fsLook.empty() || vaultLook.empty()) return false;
-  const RollUpMarks marks = loadMarks(settings);
+  const RollUpMarks marks = loadMarks(settings, suffix);
   const auto it = marks.find(slot);
   return it != marks.end() && it->second.first == fsLook && it->second.second == vaultLook;
 }
 
-void recordRollUp(const Settings& settings, int slot, const std::string& fsLook, const std::string& vaultLook) {
-  RollUpMarks marks = loadMarks(settings);
+void recordMark(const Settings& settings, const char* suffix, int slot, const std::string& fsLook,
+                const std::string& vaultLook) {
+  RollUpMarks marks = loadMarks(settings, suffix);
   if (fsLook.empty() || vaultLook.empty())
     marks.erase(slot);
   else
     marks[slot] = {fsLook, vaultLook};
-  saveMarks(settings, marks);
+  saveMarks(settings, suffix, marks);
 }
 
-void carryRollUpLook(const Settings& settings, const std::string& before, const std::string& after) {
-  if (before.empty() || before == after) return;
-  RollUpMarks marks = loadMarks(settings);
+void carryLook(const Settings& settings, const char* suffix, const std::string& before, const std::string& after) {
+  RollUpMarks marks = loadMarks(settings, suffix);
   bool changed = false;
   for (auto& [slot, looks] : marks)
     for (std::string* look : {&looks.first, &looks.second})
@@ -73,7 +77,32 @@ void carryRollUpLook(const Settings& settings, const std::string& before, const 
   if (after.empty())
     for (auto it = marks.begin(); it != marks.end();)
       it = it->second.first.empty() || it->second.second.empty() ? marks.erase(it) : std::next(it);
-  saveMarks(settings, marks);
+  saveMarks(settings, suffix, marks);
+}
+
+}  // namespace
+
+bool rollUpCurrent(const Settings& settings, int slot, const std::string& fsLook, const std::string& vaultLook) {
+  return markCurrent(settings, kRollUpSuffix, slot, fsLook, vaultLook);
+}
+
+void recordRollUp(const Settings& settings, int slot, const std::string& fsLook, const std::string& vaultLook) {
+  recordMark(settings, kRollUpSuffix, slot, fsLook, vaultLook);
+}
+
+bool catalogueCheckCurrent(const Settings& settings, int slot, const std::string& fsLook,
+                           const std::string& vaultLook) {
+  return markCurrent(settings, kCatalogueCheckSuffix, slot, fsLook, vaultLook);
+}
+
+void recordCatalogueCheck(const Settings& settings, int slot, const std::string& fsLook,
+                          const std::string& vaultLook) {
+  recordMark(settings, kCatalogueCheckSuffix, slot, fsLook, vaultLook);
+}
+
+void carryRollUpLook(const Settings& settings, const std::string& before, const std::string& after) {
+  if (before.empty() || before == after) return;
+  for (const char* suffix : {kRollUpSuffix, kCatalogueCheckSuffix}) carryLook(settings, suffix, before, after);
 }
 
 }  // namespace vorn

@@ -204,6 +204,60 @@ TEST_F(SelfHeal, OnlyTheCurrentVersionIsFlaggedAndALostOlderOneIsNamed) {
             }));
 }
 
+// The check of fs.db against a vault's block maps that found nothing is not
+// made again while neither database changed; a change to either (a map the
+// vault lost, a version fs.db gained) brings it back, and what it finds is
+// flagged as before. Whether it ran shows in fs.db's connection: the check
+// closes and reopens it, which drops the connection's temporary table.
+TEST_F(SelfHeal, CleanCatalogueCheckStandsUntilEitherDatabaseChanges) {
+  const int64_t block = addBlock(0, 1);
+  addFile(1, 8001);
+  addMap(0, 8001, {{0, block}});
+  addFile(2, 8002);
+  addMap(0, 8002, {{0, block}});
+  const auto checked = [&] {
+    exec(s->catalogues.fsDB, "CREATE TEMP TABLE IF NOT EXISTS Probe (x INTEGER);");
+    EXPECT_EQ(0, self_heal_vaults(*s));
+    return count(s->catalogues.fsDB, "SELECT COUNT(*) FROM temp.sqlite_master WHERE name='Probe';") == 0;
+  };
+  EXPECT_TRUE(checked()) << "no check was made yet";
+  EXPECT_FALSE(checked()) << "neither database changed";
+  EXPECT_EQ(8002, inodeOf(2));
+
+  exec(s->catalogues.vaultDB[0], "DELETE FROM Inodes WHERE inodeID=8002;");
+  EXPECT_TRUE(checked()) << "the vault lost a map";
+  EXPECT_EQ(8001, inodeOf(1));
+  EXPECT_EQ(0, inodeOf(2));
+  EXPECT_TRUE(checked()) << "the flag changed fs.db";
+  EXPECT_FALSE(checked());
+
+  addFile(3, 8003);
+  EXPECT_TRUE(checked()) << "fs.db gained a version no map holds";
+  EXPECT_EQ(0, inodeOf(3));
+}
+
+// An older version no vault can restore is named by every check, however
+// often it runs: the check that names it leaves no mark to stand on.
+TEST_F(SelfHeal, LostOlderVersionIsNamedAtEveryCheck) {
+  const int64_t block = addBlock(0, 1);
+  addFile(1, 8101, -1, 100, 100);  // no map in the only vault
+  addVersion(1, 8102, -1, 200, 200);
+  addMap(0, 8102, {{0, block}});
+  for (int run = 0; run < 3; ++run) {
+    int errors = 0;
+    setSessionLogPath(dir.file("session.html"));
+    setMessageSink([&errors](int level, const std::string& text, const std::string&, uint32_t) {
+      if (level == kLogError && text.rfind("1 older versions of files", 0) == 0) ++errors;
+      return 0;
+    });
+    const int rc = self_heal_vaults(*s);
+    setMessageSink(nullptr);
+    setSessionLogPath("");
+    ASSERT_EQ(0, rc);
+    EXPECT_EQ(1, errors) << "run " << run;
+  }
+}
+
 // The plain lengths the trimming of mixed maps reads back, by block id.
 std::map<int64_t, uint64_t> g_lengths;
 int fakeLength(Settings&, int, int64_t blockID, uint64_t& length) {
