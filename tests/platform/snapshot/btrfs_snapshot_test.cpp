@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <cstdlib>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -71,6 +72,16 @@ class BtrfsVolume : public SnapshotEngine {
       (void)platform::stopChild(*writer, std::chrono::seconds(2));
   }
 
+  // The session log's snapshot and warning lines: what a failed check
+  // prints, so that a copy left behind shows how its release went.
+  std::string snapshotLines() {
+    std::string lines, line;
+    std::istringstream in(sessionLog());
+    while (std::getline(in, line))
+      if (line.find("VSS") != std::string::npos || line.find("Warning") != std::string::npos) lines += line + "\n";
+    return lines;
+  }
+
   std::string snapshotsLeft() {
     std::string out;
     runShell("btrfs subvolume list -o '" + mountPoint + "'; ls -a '" + mountPoint + "' | grep vorn-snapshot", &out);
@@ -103,7 +114,7 @@ TEST_F(BtrfsVolume, BacksUpOneConsistentVersionOfAFileBeingRewritten) {
   EXPECT_NE(std::string::npos, log.find("VSS SNAPSHOT SUCCESSFUL"));
   EXPECT_NE(std::string::npos, log.find("VSS reading [" + file + "] from the snapshot [" + mountPoint +
                                         "/.vorn-snapshot-"));
-  EXPECT_EQ("", snapshotsLeft());
+  EXPECT_EQ("", snapshotsLeft()) << snapshotLines();
 
   const std::string backedUp = restored(data, "busy.bin");
   bool oneVersion = false;
@@ -129,7 +140,7 @@ TEST_F(BtrfsVolume, CopiesOnlyVolumesThatHoldASelectedPath) {
                         log.find("not a local volume [-1]; vssSnapFile([" + elsewhere + "/plain.txt]") != std::string::npos;
   EXPECT_TRUE(saysLive);
   EXPECT_EQ(std::string::npos, log.find("from the snapshot [" + mountPoint));
-  EXPECT_EQ("", snapshotsLeft());
+  EXPECT_EQ("", snapshotsLeft()) << snapshotLines();
 }
 
 // The self-test with its cache folder on the volume copies both test files
@@ -143,7 +154,7 @@ TEST_F(BtrfsVolume, SelfTestCopiesFromTheSnapshot) {
                                                 mountPoint + "/.vorn-snapshot-"));
   EXPECT_NE(std::string::npos, exit.output.find("VSS test successful"));
   EXPECT_NE(std::string::npos, exit.output.find("VSS can snapshot volume [" + mountPoint + "]")) << exit.output;
-  EXPECT_EQ("", snapshotsLeft());
+  EXPECT_EQ("", snapshotsLeft()) << snapshotLines();
 }
 
 // With its cache folder on a volume that cannot be copied the self-test
@@ -160,7 +171,7 @@ TEST_F(BtrfsVolume, SelfTestOnAVolumeWithoutSnapshotsFails) {
   EXPECT_NE(std::string::npos, exit.output.find("VSS cannot snapshot volume [" + point + "]")) << exit.output;
   EXPECT_NE(std::string::npos, exit.output.find("VSS can snapshot volume [" + mountPoint + "]")) << exit.output;
   EXPECT_NE(std::string::npos, exit.output.find("problem encountered during VSS test, code 2")) << exit.output;
-  EXPECT_EQ("", snapshotsLeft());
+  EXPECT_EQ("", snapshotsLeft()) << snapshotLines();
 }
 
 // A snapshot left by an engine killed with SIGKILL (as the service's
