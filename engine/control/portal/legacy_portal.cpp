@@ -26,8 +26,8 @@
 #include "engine/foundation/log/logger.h"
 #include "engine/foundation/system/curl_setup.h"
 #include "engine/foundation/time/dates.h"
-#include "engine/vaults/vault_backend.h"
-#include "engine/vaults/vault_slots.h"
+#include "engine/vaults/core/vault_backend.h"
+#include "engine/vaults/slots/vault_slots.h"
 #include "platform/fs/files.h"
 
 namespace vorn {

@@ -9,7 +9,7 @@
 #include "engine/foundation/keys/secret_records.h"
 #include "engine/foundation/keys/secure_wipe.h"
 #include "engine/foundation/text/text.h"
-#include "engine/vaults/vault_backend.h"
+#include "engine/vaults/core/vault_backend.h"
 #include "platform/fs/files.h"
 #include "platform/standins/firewall_rules.h"
 #include "platform/net/net_connect.h"

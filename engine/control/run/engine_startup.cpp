@@ -26,7 +26,7 @@
 #include "engine/foundation/config/vault_slot_rule.h"
 #include "engine/foundation/text/text.h"
 #include "engine/foundation/catalogue/verified_open.h"
-#include "engine/vaults/vault_slots.h"
+#include "engine/vaults/slots/vault_slots.h"
 #include "platform/errors.h"
 #include "platform/fs/files.h"
 

@@ -11,8 +11,8 @@
 #include "engine/foundation/time/file_time.h"
 #include "engine/foundation/keys/digests.h"
 #include "engine/foundation/log/logger.h"
-#include "engine/vaults/vault_backend.h"
-#include "engine/vaults/vault_slots.h"
+#include "engine/vaults/core/vault_backend.h"
+#include "engine/vaults/slots/vault_slots.h"
 #include "platform/errors.h"
 
 namespace vorn {

@@ -1,4 +1,4 @@
-#include "engine/vaults/vault_slots.h"
+#include "engine/vaults/slots/vault_slots.h"
 
 #include <cstdio>
 #include <iterator>
@@ -185,12 +185,6 @@ bool vault_slot_supported(const Settings& settings, int slot) {
 
 bool vault_slot_in_use(const Settings& settings, int slot) {
   return slotInUse(settings, slot) && vault_slot_supported(settings, slot);
-}
-
-double vault_rate_mbps(const Settings& settings, uint64_t bytes, double seconds) {
-  if (!(seconds > 1e-6)) return 0.0;
-  const double mega = settings.config.powersoftwo ? 1024.0 * 1024.0 : 1000.0 * 1000.0;
-  return static_cast<double>(bytes) * 8.0 / mega / seconds;
 }
 
 int vault_upload(Settings& settings, int thread, int slot, const std::string& localPath, const std::string& remotePath,

@@ -17,29 +17,16 @@
 #include <string_view>
 
 #include "engine/foundation/config/settings.h"
-#include "engine/vaults/vault_backend.h"
-#include "engine/vaults/vault_listing.h"
+#include "engine/vaults/core/vault_backend.h"
+#include "engine/vaults/core/vault_listing.h"
 #include "platform/errors.h"
 #include "platform/result_codes.h"
 
 namespace vorn {
 
-enum VaultMethod : uint16_t {
-  VDB_LOCAL = 0,
-  VDB_S3 = 1,
-  VDB_FTP = 2,
-  VDB_VORN = 3,
-  VDB_SFTP = 4,
-  VDB_WINSVC = 5,
-};
-
 // `rflags` bits of a slot.
 constexpr uint32_t kVaultFlagBackup = 1;
 constexpr uint32_t kVaultFlagStorage = 2;
-
-// Retry budgets of the S3 operations: vault operations and start-up checks.
-constexpr int kVaultRetryBudget = 60;
-constexpr int kVaultCheckRetryBudget = 3;
 
 
 // Does this slot's method store data (local folder on slot 0, S3 or winsvc
@@ -48,11 +35,6 @@ bool vault_slot_supported(const Settings& settings, int slot);
 
 // Is the slot in use for this run (slotInUse) and able to hold data?
 bool vault_slot_in_use(const Settings& settings, int slot);
-
-// A copy of `bytes` that took `seconds` in Mbit/s: mega is 1,024 x 1,024 with
-// INI `powersoftwo`, else 1,000 x 1,000. 0 when the time is 1 microsecond or
-// less (too short to measure).
-double vault_rate_mbps(const Settings& settings, uint64_t bytes, double seconds);
 
 // The object operations. For slot 0 the remote path is a full path inside the
 // local vault folder; for slots 1 to 7 it is the object's '/'-separated path

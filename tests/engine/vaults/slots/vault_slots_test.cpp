@@ -1,4 +1,4 @@
-#include "engine/vaults/vault_slots.h"
+#include "engine/vaults/slots/vault_slots.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

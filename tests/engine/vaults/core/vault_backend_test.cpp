@@ -2,13 +2,13 @@
 // operations: one row per method, every capability named that is set. The
 // callers plan threads, portal values, names and traces by these, so a row
 // that changes changes what a run does with such a slot.
-#include "engine/vaults/vault_backend.h"
+#include "engine/vaults/core/vault_backend.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
 
-#include "engine/vaults/vault_slots.h"
+#include "engine/vaults/slots/vault_slots.h"
 
 namespace vorn {
 namespace {

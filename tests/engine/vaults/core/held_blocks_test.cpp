@@ -1,6 +1,6 @@
 // The blocks a vault's listing holds, as the whole-vault check looks each
 // recorded block up in them.
-#include "engine/vaults/held_blocks.h"
+#include "engine/vaults/core/held_blocks.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "engine/vaults/held_blocks.h"
+#include "engine/vaults/core/held_blocks.h"
 
 #include <algorithm>
 

@@ -21,8 +21,8 @@
 #include <string>
 
 #include "engine/foundation/config/settings.h"
-#include "engine/vaults/held_blocks.h"
-#include "engine/vaults/vault_listing.h"
+#include "engine/vaults/core/held_blocks.h"
+#include "engine/vaults/core/vault_listing.h"
 
 namespace vorn {
 
@@ -38,6 +38,24 @@ using platform::VAULT_RC_UPLOAD_EXCEPTION;
 // A driver that is not part of this build gives platform::kResultNotBuilt,
 // apart from VAULT_RC_UNSUPPORTED so that a caller can tell an unbuilt driver
 // from a method that stores nothing; an exception, platform::kResultException.
+
+enum VaultMethod : uint16_t {
+  VDB_LOCAL = 0,
+  VDB_S3 = 1,
+  VDB_FTP = 2,
+  VDB_VORN = 3,
+  VDB_SFTP = 4,
+  VDB_WINSVC = 5,
+};
+
+// Retry budgets of the S3 operations: vault operations and start-up checks.
+constexpr int kVaultRetryBudget = 60;
+constexpr int kVaultCheckRetryBudget = 3;
+
+// A copy of `bytes` that took `seconds` in Mbit/s: mega is 1,024 x 1,024 with
+// INI `powersoftwo`, else 1,000 x 1,000. 0 when the time is 1 microsecond or
+// less (too short to measure).
+double vault_rate_mbps(const Settings& settings, uint64_t bytes, double seconds);
 
 // What the portal is told of a slot's method. Peers read these as they stand.
 struct VaultPortalMethod {

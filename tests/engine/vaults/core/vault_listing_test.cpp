@@ -1,4 +1,4 @@
-#include "engine/vaults/vault_listing.h"
+#include "engine/vaults/core/vault_listing.h"
 
 #include <gtest/gtest.h>
 
