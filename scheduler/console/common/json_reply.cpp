@@ -1,4 +1,4 @@
-#include "scheduler/console/api/json_reply.h"
+#include "scheduler/console/common/json_reply.h"
 
 #include <cjson/cJSON.h>
 
@@ -7,7 +7,7 @@
 #include <memory>
 #include <vector>
 
-#include "scheduler/console/console_call.h"
+#include "scheduler/console/common/console_call.h"
 #include "scheduler/service/service_log.h"
 #include "scheduler/support/json_text.h"
 

@@ -29,7 +29,7 @@
 #include <thread>
 #include <vector>
 
-#include "scheduler/console/web_options.h"
+#include "scheduler/console/server/web_options.h"
 #include "scheduler/service/service_state.h"
 
 namespace vorn::console {

@@ -1,4 +1,4 @@
-#include "scheduler/console/web_options.h"
+#include "scheduler/console/server/web_options.h"
 
 #include <cstdio>
 #include <cstring>

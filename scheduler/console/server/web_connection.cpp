@@ -13,7 +13,7 @@
 #include <cstdio>
 #include <ctime>
 
-#include "scheduler/console/web_internal.h"
+#include "scheduler/console/server/web_internal.h"
 #include "scheduler/service/service_log.h"
 
 namespace vorn::console {

@@ -12,7 +12,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "scheduler/console/web_internal.h"
+#include "scheduler/console/server/web_internal.h"
 
 namespace vorn::console {
 

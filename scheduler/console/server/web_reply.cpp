@@ -11,9 +11,9 @@
 
 #include "platform/fs/file_handle.h"
 #include "platform/fs/files.h"
-#include "scheduler/console/web_helpers.h"
-#include "scheduler/console/web_internal.h"
-#include "scheduler/console/web_reply.h"
+#include "scheduler/console/common/web_helpers.h"
+#include "scheduler/console/server/web_internal.h"
+#include "scheduler/console/server/web_reply.h"
 
 namespace vorn::console {
 

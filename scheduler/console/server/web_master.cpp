@@ -15,8 +15,7 @@
 #include "platform/fs/files.h"
 #include <unistd.h>
 
-#include "scheduler/console/web_internal.h"
-#include "scheduler/console/web_server.h"
+#include "scheduler/console/server/web_internal.h"
 #include "scheduler/service/service_log.h"
 #include "scheduler/service/service_main.h"
 

@@ -1,4 +1,4 @@
-#include "scheduler/console/web_password.h"
+#include "scheduler/console/server/web_password.h"
 
 #include <openssl/evp.h>
 

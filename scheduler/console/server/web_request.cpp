@@ -7,9 +7,9 @@
 
 #include "platform/result_codes.h"
 #include "platform/fs/file_append.h"
-#include "scheduler/console/console_request.h"
-#include "scheduler/console/web_helpers.h"
-#include "scheduler/console/web_internal.h"
+#include "scheduler/console/server/console_request.h"
+#include "scheduler/console/common/web_helpers.h"
+#include "scheduler/console/server/web_internal.h"
 #include "scheduler/service/service_log.h"
 
 namespace vorn::console {

@@ -5,7 +5,7 @@
 
 #include <poll.h>
 
-#include "scheduler/console/web_internal.h"
+#include "scheduler/console/server/web_internal.h"
 #include "scheduler/service/service_log.h"
 
 namespace vorn::console {

@@ -1,4 +1,4 @@
-#include "scheduler/console/login_guard.h"
+#include "scheduler/console/common/login_guard.h"
 
 #include <algorithm>
 #include <cstdint>

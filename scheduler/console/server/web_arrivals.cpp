@@ -9,7 +9,7 @@
 
 #include <cstring>
 
-#include "scheduler/console/web_internal.h"
+#include "scheduler/console/server/web_internal.h"
 
 namespace vorn::console {
 

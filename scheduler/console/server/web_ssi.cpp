@@ -5,8 +5,8 @@
 
 #include "engine/foundation/config/paths.h"
 #include "platform/fs/files.h"
-#include "scheduler/console/web_helpers.h"
-#include "scheduler/console/web_internal.h"
+#include "scheduler/console/common/web_helpers.h"
+#include "scheduler/console/server/web_internal.h"
 
 namespace vorn::console {
 

@@ -1,4 +1,4 @@
-#include "scheduler/console/web_helpers.h"
+#include "scheduler/console/common/web_helpers.h"
 
 #include "engine/foundation/keys/secure_wipe.h"
 #include "scheduler/support/json_text.h"

@@ -9,8 +9,8 @@
 #include "engine/foundation/config/paths.h"
 #include "platform/fs/files.h"
 #include "platform/process/spawn_pipes.h"
-#include "scheduler/console/web_helpers.h"
-#include "scheduler/console/web_internal.h"
+#include "scheduler/console/common/web_helpers.h"
+#include "scheduler/console/server/web_internal.h"
 
 namespace vorn::console {
 

@@ -15,9 +15,9 @@
 #include <sstream>
 
 #include "platform/fs/files.h"
-#include "scheduler/console/web_helpers.h"
-#include "scheduler/console/web_internal.h"
-#include "scheduler/console/web_password.h"
+#include "scheduler/console/common/web_helpers.h"
+#include "scheduler/console/server/web_internal.h"
+#include "scheduler/console/server/web_password.h"
 
 namespace vorn::console {
 
