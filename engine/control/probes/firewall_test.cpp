@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <sstream>
 
-#include "engine/control/cli/dispatcher.h"
+#include "engine/control/args/arguments.h"
 #include "engine/control/portal/portal_internal.h"
 #include "engine/foundation/keys/secret_records.h"
 #include "engine/foundation/keys/secure_wipe.h"

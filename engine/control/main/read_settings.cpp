@@ -1,6 +1,6 @@
 // The run's settings: readINI, and the encryption key of the computer whose
 // backups a restore from another catalogue reads.
-#include "engine/control/run/engine_startup.h"
+#include "engine/control/main/engine_startup.h"
 #include "engine/foundation/keys/keychain.h"
 #include "engine/foundation/log/logger.h"
 #include "engine/foundation/config/read_ini.h"

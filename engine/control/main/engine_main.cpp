@@ -1,5 +1,5 @@
 #include "platform/result_codes.h"
-#include "engine/control/run/engine_main.h"
+#include "engine/control/main/engine_main.h"
 
 #include <curl/curl.h>
 
@@ -9,7 +9,7 @@
 
 #include "engine/control/run/cache_cleaning.h"
 #include "engine/control/cli/dispatcher.h"
-#include "engine/control/run/engine_startup.h"
+#include "engine/control/main/engine_startup.h"
 #include "engine/control/run/interrupts.h"
 #include "engine/control/run/job_end.h"
 #include "engine/control/portal/portal.h"

@@ -1,5 +1,5 @@
 #include "platform/result_codes.h"
-#include "engine/control/run/engine_startup.h"
+#include "engine/control/main/engine_startup.h"
 
 #include <cstdio>
 #include <memory>
