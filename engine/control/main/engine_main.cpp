@@ -56,6 +56,7 @@ void installRunSinks(Settings& settings) {
   installSqlDatabaseFileFinder(settings);
   installStorageStatusSink(settings);
   installHousekeepingSink(settings);
+  legacy_set_error_count(status_error_count);
 }
 
 // Reads the settings, runs the rest of the start-up and the operation. The

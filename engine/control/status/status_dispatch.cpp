@@ -50,26 +50,6 @@ bool passesTwoLevelThrottle(std::string& stored, size_t first, size_t second, bo
   return true;
 }
 
-void prepareStatusRecord(StatusRecord& record, std::string_view type) {
-  record.send = true;
-  record.touch = false;
-  record.m_type.clear();
-  record.message.clear();
-  record.file_name.clear();
-  record.msdn = 0;
-  record.number = 0;
-  record.op.clear();
-  record.source.clear();
-  record.selection.clear();
-  record.recursive = 0;
-  record.recordType = type;
-}
-
-std::string log_file_name(const Settings& settings) {
-  size_t slash = settings.config.log.rfind('/');
-  return slash == std::string::npos ? settings.config.log : settings.config.log.substr(slash + 1);
-}
-
 uint64_t status_session_id(const Settings& settings) {
   auto quoted = [](const std::string& field) { return "\"" + field + "\""; };
   std::string text = quoted(std::to_string(fileTimeNowUtc())) + "," + quoted(settings.config.baseName) + "," +
