@@ -1,5 +1,5 @@
 // The backup engine's program entry.
-#include "engine/control/run/engine_main.h"
+#include "engine/control/main/engine_main.h"
 #include "platform/process/signals.h"
 
 int main(int argc, char** argv) {

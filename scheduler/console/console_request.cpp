@@ -1,8 +1,8 @@
-#include "scheduler/console/console_request.h"
+#include "scheduler/console/server/console_request.h"
 
 #include "scheduler/console/api/dispatcher.h"
-#include "scheduler/console/web_helpers.h"
-#include "scheduler/console/web_internal.h"
+#include "scheduler/console/common/web_helpers.h"
+#include "scheduler/console/server/web_internal.h"
 #include "scheduler/service/service_main.h"
 
 namespace vorn::console {

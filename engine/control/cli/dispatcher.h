@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/control/args/arguments.h"
 #include "engine/control/run/engine_run.h"
 #include "platform/result_codes.h"
 
@@ -65,26 +66,6 @@ bool isSecretArgument(std::string_view option, size_t index);
 // 12. Each loses one leading quote and every trailing quote. True when taken.
 bool takeRestoreSource(std::vector<std::string>& args, std::string& domain, std::string& computer,
                        std::string& catalogueFolder);
-
-// Argument conventions.
-// One leading quote (single or double) dropped, then every trailing quote.
-std::string textArgument(std::string_view argument);
-// A restore selection: one leading quote dropped, then trailing double
-// quotes and blanks.
-std::string restoreSelectionArgument(std::string_view argument);
-// A decimal number that stops at the first non-digit (leading blanks and a
-// sign allowed); anything else reads as 0.
-int64_t numberArgument(std::string_view argument);
-// A restore destination: the text argument with a trailing '/' when it is
-// not empty and has none.
-std::string destinationArgument(std::string_view argument);
-// "YYYY-MM-DD+HH:MM:SS": year in characters 1-4, month 6-7, day 9-10, hour
-// 12-13, minutes 15-16, seconds 18-19; the separators may be any characters
-// and missing fields read as 0. The fields are taken as they stand, without a
-// time-zone conversion, into a FILETIME (100 ns since 1601). False for a text
-// longer than 63 characters or fields that make no date (month 0, 31 April,
-// hour 24, ...).
-bool dateArgument(std::string_view argument, int64_t& fileTime);
 
 // The usage text on standard output.
 void printUsage();

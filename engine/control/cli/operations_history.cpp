@@ -13,7 +13,7 @@
 #include "engine/vaults/upkeep/archives/archive_places.h"
 #include "engine/vaults/upkeep/archives/vault_archive.h"
 #include "engine/vaults/upkeep/archives/vault_flush.h"
-#include "engine/vaults/vault_slots.h"
+#include "engine/vaults/slots/vault_slots.h"
 #include "platform/fs/files.h"
 
 namespace vorn {

@@ -16,7 +16,7 @@
 #include "engine/vaults/upkeep/validation/listing_mark.h"
 #include "engine/vaults/upkeep/accounting/storage_accounting.h"
 #include "engine/vaults/upkeep/heal/self_heal.h"
-#include "engine/vaults/vault_slots.h"
+#include "engine/vaults/slots/vault_slots.h"
 #include "engine/vaults/upkeep/sync/vault_sync.h"
 
 namespace vorn {

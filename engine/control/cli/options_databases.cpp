@@ -10,7 +10,7 @@
 #include "engine/foundation/config/vault_slot_rule.h"
 #include "engine/foundation/sqlshell/sql_shell.h"
 #include "engine/foundation/catalogue/vault_db.h"
-#include "engine/vaults/vault_slots.h"
+#include "engine/vaults/slots/vault_slots.h"
 #include "platform/fs/files.h"
 #include "platform/process/program.h"
 

@@ -15,13 +15,11 @@
 #include <string>
 #include <vector>
 
+#include "engine/control/args/arguments.h"
 #include "engine/control/run/engine_run.h"
 #include "engine/foundation/config/settings.h"
 
 namespace vorn {
-
-// "Keep the run's result": the operation sets none.
-constexpr int kResultUnchanged = INT_MIN;
 
 // The result of a wrong master password.
 constexpr int kResultWrongMasterKey = 2202;
@@ -71,10 +69,6 @@ int option_querynet(Settings& s, const std::vector<std::string>& args);
 // options_databases.cpp
 int option_db(Settings& s, const std::vector<std::string>& args);
 int option_reform(Settings& s, const std::vector<std::string>& args);
-
-// email_options.cpp
-int option_email(Settings& s, const std::vector<std::string>& args);
-int option_support(Settings& s, const std::vector<std::string>& args);
 
 // web_console_launch.cpp
 int option_gui(Settings& s, const std::vector<std::string>& args);

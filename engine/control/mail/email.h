@@ -11,6 +11,7 @@
 // nothing is sent. A server without a login may be used in the clear.
 #pragma once
 #include <string>
+#include <vector>
 
 #include "engine/foundation/config/settings.h"
 
@@ -50,5 +51,9 @@ std::string email_support_address(const Settings& settings);
 
 // The style block that every mail body begins with.
 std::string email_style_block();
+
+// The "-email" and "-support" options of the command line (email_options.cpp).
+int option_email(Settings& s, const std::vector<std::string>& args);
+int option_support(Settings& s, const std::vector<std::string>& args);
 
 }  // namespace vorn

@@ -3,9 +3,8 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "engine/control/cli/dispatcher.h"
+#include "engine/control/args/arguments.h"
 #include "engine/control/mail/email.h"
-#include "engine/control/cli/options_quiet.h"
 #include "engine/foundation/log/logger.h"
 #include "engine/foundation/text/printf_text.h"
 #include "engine/foundation/text/text.h"

@@ -9,6 +9,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>
@@ -18,7 +19,7 @@
 
 #include "engine/control/portal/portal.h"
 #include "engine/control/portal/portal_internal.h"
-#include "engine/control/status/status_session.h"
+#include "engine/control/session/session_identity.h"
 #include "engine/foundation/config/program_files.h"
 #include "engine/foundation/keys/digests.h"
 #include "engine/foundation/keys/secret_records.h"
@@ -26,8 +27,8 @@
 #include "engine/foundation/log/logger.h"
 #include "engine/foundation/system/curl_setup.h"
 #include "engine/foundation/time/dates.h"
-#include "engine/vaults/vault_backend.h"
-#include "engine/vaults/vault_slots.h"
+#include "engine/vaults/core/vault_backend.h"
+#include "engine/vaults/slots/vault_slots.h"
 #include "platform/fs/files.h"
 
 namespace vorn {
@@ -58,6 +59,8 @@ LegacyState g_legacy;
 LegacyTimings g_timings;
 std::function<int64_t()> g_clock;
 std::mutex g_existsLock;
+// Where the reports take the session's error count from; none installed: 0.
+std::atomic<uint64_t (*)()> g_errorCount{nullptr};
 
 // One report as vorn_legacy_portal_status takes it.
 struct LegacyReport {
@@ -65,6 +68,11 @@ struct LegacyReport {
   std::string fname, fileno, totfiles, fileszKB, totszKB, cumulativeKB;
   const char* optype = nullptr;  // in place of the client's, for this report only
 };
+
+uint64_t sessionErrors() {
+  const auto count = g_errorCount.load();
+  return count != nullptr ? count() : 0;
+}
 
 int64_t clockSeconds() {
   if (g_clock) return g_clock();
@@ -229,7 +237,7 @@ std::string reportForm(const Settings& s, const LegacyState& st, const LegacyRep
   hex("client_scan_selected", s.run.legacyStatus.scanSelected);
   hex("client_optype", r.optype != nullptr ? r.optype : c.optype);
   hex("client_opfiles", "0");
-  hex("client_operrors", std::to_string(status_error_count()));
+  hex("client_operrors", std::to_string(sessionErrors()));
   hex("client_opseconds", "");
   hex("client_opbytes", "0");
   hex("client_retention", c.retention);
@@ -378,7 +386,7 @@ void status_legacy_init(Settings& s) {
 int call_sftp_dbase(Settings& settings, int type, const std::string& name, int64_t fileNumber, int64_t totalFiles,
                     int64_t sizeKB, int64_t totalKB, int64_t bytes) {
   // Read before the legacy lock: the status lock is never taken under it.
-  const uint64_t errors = status_error_count();
+  const uint64_t errors = sessionErrors();
   LegacyReport r;
   r.type = type;
   r.fname = name;
@@ -427,6 +435,8 @@ void legacy_set_timings(const LegacyTimings& timings) {
   std::lock_guard guard(g_legacyLock);
   g_timings = timings;
 }
+
+void legacy_set_error_count(uint64_t (*count)()) { g_errorCount.store(count); }
 
 void legacy_set_clock(std::function<int64_t()> clock) {
   std::lock_guard guard(g_legacyLock);

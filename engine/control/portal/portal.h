@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <string>
 
-#include "engine/control/status/status_record.h"
+#include "engine/control/session/status_record.h"
 #include "engine/foundation/config/settings.h"
 
 namespace vorn {
@@ -31,5 +31,8 @@ void status_legacy_init(Settings& settings);
 int call_sftp_dbase(Settings& settings, int type, const std::string& name, int64_t fileNumber, int64_t totalFiles,
                     int64_t sizeKB, int64_t totalKB, int64_t bytes);
 int legacy_portal_final(Settings& settings);
+// Where the legacy reports take the session's error count from: the status
+// writers' count, installed at start-up; until then they report 0.
+void legacy_set_error_count(uint64_t (*count)());
 
 }  // namespace vorn

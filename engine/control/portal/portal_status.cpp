@@ -20,8 +20,8 @@
 #include "engine/foundation/text/text.h"
 #include "engine/foundation/time/dates.h"
 #include "engine/runs/blackout.h"
-#include "engine/vaults/vault_backend.h"
-#include "engine/vaults/vault_slots.h"
+#include "engine/vaults/core/vault_backend.h"
+#include "engine/vaults/slots/vault_slots.h"
 
 namespace vorn {
 

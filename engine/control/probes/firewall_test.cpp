@@ -4,12 +4,12 @@
 #include <cstdlib>
 #include <sstream>
 
-#include "engine/control/cli/dispatcher.h"
+#include "engine/control/args/arguments.h"
 #include "engine/control/portal/portal_internal.h"
 #include "engine/foundation/keys/secret_records.h"
 #include "engine/foundation/keys/secure_wipe.h"
 #include "engine/foundation/text/text.h"
-#include "engine/vaults/vault_backend.h"
+#include "engine/vaults/core/vault_backend.h"
 #include "platform/fs/files.h"
 #include "platform/standins/firewall_rules.h"
 #include "platform/net/net_connect.h"

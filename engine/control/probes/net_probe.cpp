@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "engine/control/cli/options_quiet.h"
+#include "engine/control/args/arguments.h"
 
 namespace vorn {
 

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <random>
 
-#include "engine/control/cli/options_quiet.h"
+#include "engine/control/args/arguments.h"
 #include "engine/foundation/system/own_files.h"
 #include "platform/fs/file_handle.h"
 #include "platform/fs/files.h"

@@ -13,7 +13,7 @@
 #include "engine/foundation/log/logger.h"
 #include "engine/foundation/log/step_times.h"
 #include "engine/foundation/config/settings_life.h"
-#include "engine/vaults/vault_slots.h"
+#include "engine/vaults/slots/vault_slots.h"
 #include "platform/standins/eventlog.h"
 #include "platform/fs/files.h"
 

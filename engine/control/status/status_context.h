@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/control/status/status_record.h"
+#include "engine/control/session/status_record.h"
 #include "engine/control/status/status_statement.h"
 #include "engine/foundation/config/settings.h"
 

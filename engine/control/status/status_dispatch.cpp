@@ -11,8 +11,8 @@
 #include "engine/foundation/time/file_time.h"
 #include "engine/foundation/keys/digests.h"
 #include "engine/foundation/log/logger.h"
-#include "engine/vaults/vault_backend.h"
-#include "engine/vaults/vault_slots.h"
+#include "engine/vaults/core/vault_backend.h"
+#include "engine/vaults/slots/vault_slots.h"
 #include "platform/errors.h"
 
 namespace vorn {
@@ -48,26 +48,6 @@ bool passesTwoLevelThrottle(std::string& stored, size_t first, size_t second, bo
   share = !sameTimePeriod(stored, now, second);
   stored = std::move(now);
   return true;
-}
-
-void prepareStatusRecord(StatusRecord& record, std::string_view type) {
-  record.send = true;
-  record.touch = false;
-  record.m_type.clear();
-  record.message.clear();
-  record.file_name.clear();
-  record.msdn = 0;
-  record.number = 0;
-  record.op.clear();
-  record.source.clear();
-  record.selection.clear();
-  record.recursive = 0;
-  record.recordType = type;
-}
-
-std::string log_file_name(const Settings& settings) {
-  size_t slash = settings.config.log.rfind('/');
-  return slash == std::string::npos ? settings.config.log : settings.config.log.substr(slash + 1);
 }
 
 uint64_t status_session_id(const Settings& settings) {

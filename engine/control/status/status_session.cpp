@@ -9,8 +9,8 @@
 #include "engine/foundation/catalogue/database.h"
 #include "engine/foundation/config/vault_slot_rule.h"
 #include "engine/foundation/log/logger.h"
-#include "engine/vaults/vault_backend.h"
-#include "engine/vaults/vault_slots.h"
+#include "engine/vaults/core/vault_backend.h"
+#include "engine/vaults/slots/vault_slots.h"
 
 namespace vorn {
 

@@ -15,14 +15,12 @@
 #include <cstdint>
 #include <string>
 
+#include "engine/control/session/session_identity.h"
 #include "engine/control/status/status_statement.h"
 #include "engine/foundation/config/settings.h"
 #include "platform/result_codes.h"
 
 namespace vorn {
-
-// The engine's version text (headers, Session.version, the status record).
-constexpr const char* kEngineVersion = "26.12.01.0e1d2c3b.64";
 
 // Return codes of the status rows besides platform::kResultFatal (a fatal
 // error or an unreachable critical folder) and kResultInterrupted.
@@ -36,9 +34,6 @@ constexpr int kRetDispatchFailed = -2;
 // The id of a new session: stringToID64 (exact case) of
 // "<UTC FILETIME>","<base>","<organization>","<account>","<domain>\<computer>","<OS>","<version>","<log file name>".
 uint64_t status_session_id(const Settings& settings);
-// The session log's file name (the part after the last '/'; all of it when
-// there is none).
-std::string log_file_name(const Settings& settings);
 
 // Executes the text on status.db (a failure is logged at level -3, not
 // returned), posts the status record when remote status is on, post is set

@@ -12,7 +12,7 @@
 #include "engine/foundation/log/logger.h"
 #include "engine/foundation/time/dates.h"
 #include "engine/vaults/upkeep/accounting/storage_accounting.h"
-#include "engine/vaults/vault_backend.h"
+#include "engine/vaults/core/vault_backend.h"
 #include "platform/errors.h"
 #include "platform/process/program.h"
 

@@ -5,8 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "engine/control/cli/dispatcher.h"
-#include "engine/control/cli/options_quiet.h"
+#include "engine/control/args/arguments.h"
 #include "engine/control/upgrade/program_swap.h"
 #include "engine/control/upgrade/upgrade_package.h"
 #include "engine/foundation/config/paths.h"

@@ -41,7 +41,7 @@
 #include "engine/runs/backup/rhashtable.h"
 #include "engine/selection/filters.h"
 #include "engine/selection/scan_walk.h"
-#include "engine/vaults/vault_slots.h"
+#include "engine/vaults/slots/vault_slots.h"
 #include "platform/fs/files.h"
 
 namespace vorn {

@@ -20,8 +20,8 @@
 #include "engine/runs/backup/backup_progress.h"
 #include "engine/runs/backup/block_catalogue.h"
 #include "engine/runs/backup/backup_report.h"
-#include "engine/vaults/vault_backend.h"
-#include "engine/vaults/vault_slots.h"
+#include "engine/vaults/core/vault_backend.h"
+#include "engine/vaults/slots/vault_slots.h"
 #include "platform/errors.h"
 #include "platform/result_codes.h"
 

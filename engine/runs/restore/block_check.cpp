@@ -6,8 +6,8 @@
 #include "engine/foundation/log/logger.h"
 #include "engine/foundation/system/own_files.h"
 #include "engine/runs/format/local_transforms.h"
-#include "engine/vaults/vault_backend.h"
-#include "engine/vaults/vault_slots.h"
+#include "engine/vaults/core/vault_backend.h"
+#include "engine/vaults/slots/vault_slots.h"
 #include "platform/errors.h"
 #include "platform/fs/files.h"
 

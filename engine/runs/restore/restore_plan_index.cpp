@@ -8,7 +8,7 @@
 #include "engine/foundation/catalogue/database.h"
 #include "engine/foundation/catalogue/db_statement.h"
 #include "engine/foundation/log/logger.h"
-#include "engine/vaults/vault_slots.h"
+#include "engine/vaults/slots/vault_slots.h"
 
 namespace vorn {
 

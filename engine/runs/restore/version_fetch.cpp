@@ -12,7 +12,7 @@
 #include "engine/runs/restore/restore_ownership.h"
 #include "engine/runs/restore/restore_plan_index.h"
 #include "engine/runs/restore/restore_threads.h"
-#include "engine/vaults/vault_slots.h"
+#include "engine/vaults/slots/vault_slots.h"
 #include "platform/errors.h"
 #include "platform/fs/file_restore.h"
 #include "platform/fs/file_sync.h"

@@ -5,7 +5,7 @@
 #include "engine/foundation/catalogue/vault_db.h"
 #include "engine/foundation/log/logger.h"
 #include "engine/foundation/text/text.h"
-#include "engine/vaults/vault_slots.h"
+#include "engine/vaults/slots/vault_slots.h"
 #include "platform/fs/files.h"
 
 namespace vorn {

@@ -5,7 +5,7 @@
 
 #include "engine/foundation/log/logger.h"
 #include "engine/runs/takeover/account_folders.h"
-#include "engine/vaults/vault_slots.h"
+#include "engine/vaults/slots/vault_slots.h"
 #include "platform/result_codes.h"
 
 namespace vorn {

@@ -18,7 +18,7 @@
 #include "engine/foundation/time/dates.h"
 #include "engine/runs/takeover/account_folders.h"
 #include "engine/runs/format/key_file_wrappers.h"
-#include "engine/vaults/vault_slots.h"
+#include "engine/vaults/slots/vault_slots.h"
 #include "platform/errors.h"
 #include "platform/fs/file_copy.h"
 #include "platform/fs/file_restore.h"

@@ -13,8 +13,8 @@
 #include "engine/foundation/log/logger.h"
 #include "engine/runs/restore/block_check.h"
 #include "engine/runs/restore/restore_threads.h"
-#include "engine/vaults/vault_backend.h"
-#include "engine/vaults/vault_slots.h"
+#include "engine/vaults/core/vault_backend.h"
+#include "engine/vaults/slots/vault_slots.h"
 
 namespace vorn {
 

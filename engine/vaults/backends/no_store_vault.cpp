@@ -2,9 +2,8 @@
 // and SFTP codes 2 to 4, codes above 5, the local code on a remote slot):
 // every operation fails with VAULT_RC_UNSUPPORTED, so such a slot never
 // reports a stored or fetched object.
-#include "engine/vaults/vault_backend.h"
+#include "engine/vaults/core/vault_backend.h"
 
-#include "engine/vaults/vault_slots.h"
 
 namespace vorn {
 

@@ -1,7 +1,7 @@
 // The handlers of the console's own reads: the liveness answer, the service
 // status and the settings and key chain reads.
 #pragma once
-#include "scheduler/console/console_call.h"
+#include "scheduler/console/common/console_call.h"
 
 namespace vorn::console {
 

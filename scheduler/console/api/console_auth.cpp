@@ -10,7 +10,7 @@
 
 #include "engine/foundation/keys/aes_buffer.h"
 #include "engine/foundation/keys/secure_wipe.h"
-#include "scheduler/console/web_helpers.h"
+#include "scheduler/console/common/web_helpers.h"
 #include "scheduler/support/json_text.h"
 
 namespace vorn::console {

@@ -6,7 +6,7 @@
 #include "engine/foundation/config/settings.h"
 #include "scheduler/console/api/handler_sets.h"
 #include "scheduler/console/api/request_table.h"
-#include "scheduler/console/console_call.h"
+#include "scheduler/console/common/console_call.h"
 #include "scheduler/service/service_state.h"
 
 namespace vorn::console {

@@ -3,7 +3,7 @@
 #pragma once
 #include <string_view>
 
-#include "scheduler/console/console_call.h"
+#include "scheduler/console/common/console_call.h"
 
 namespace vorn::console {
 

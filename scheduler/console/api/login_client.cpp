@@ -2,8 +2,8 @@
 
 #include "platform/net/socket_peer.h"
 #include "scheduler/console/pages/page_json.h"
-#include "scheduler/console/web_helpers.h"
-#include "scheduler/console/web_internal.h"
+#include "scheduler/console/common/web_helpers.h"
+#include "scheduler/console/server/web_internal.h"
 
 namespace vorn::console {
 

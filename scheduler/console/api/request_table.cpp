@@ -1,6 +1,6 @@
 #include "scheduler/console/api/request_table.h"
 
-#include "scheduler/console/web_helpers.h"
+#include "scheduler/console/common/web_helpers.h"
 
 namespace vorn::console {
 

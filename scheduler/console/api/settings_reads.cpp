@@ -6,7 +6,7 @@
 #include "engine/foundation/keys/secret_records.h"
 #include "engine/foundation/keys/secure_wipe.h"
 #include "scheduler/console/api/api_handlers.h"
-#include "scheduler/console/api/json_reply.h"
+#include "scheduler/console/common/json_reply.h"
 #include "scheduler/console/api/json_tree.h"
 #include "scheduler/support/json_text.h"
 

@@ -7,9 +7,9 @@
 #include "platform/fs/files.h"
 #include "platform/process/processes.h"
 #include "scheduler/console/api/dispatcher.h"
-#include "scheduler/console/web_helpers.h"
-#include "scheduler/console/web_internal.h"
-#include "scheduler/console/web_reply.h"
+#include "scheduler/console/common/web_helpers.h"
+#include "scheduler/console/server/web_internal.h"
+#include "scheduler/console/server/web_reply.h"
 #include "scheduler/service/service_log.h"
 
 namespace vorn::console {

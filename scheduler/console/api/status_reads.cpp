@@ -13,7 +13,7 @@
 #include "platform/host/identity.h"
 #include "platform/process/processes.h"
 #include "scheduler/console/api/api_handlers.h"
-#include "scheduler/console/api/json_reply.h"
+#include "scheduler/console/common/json_reply.h"
 #include "scheduler/console/api/json_tree.h"
 #include "scheduler/engine_control/engine_process.h"
 #include "scheduler/service/service_helpers.h"

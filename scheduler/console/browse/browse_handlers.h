@@ -3,7 +3,7 @@
 // computers, their trees, files and search), the restore start, and the
 // selection requests and trees.
 #pragma once
-#include "scheduler/console/console_call.h"
+#include "scheduler/console/common/console_call.h"
 
 namespace vorn::console {
 

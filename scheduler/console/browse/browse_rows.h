@@ -1,7 +1,7 @@
 // The handlers of the browsing family, one per request row; browseHandlers()
 // names them by their rows.
 #pragma once
-#include "scheduler/console/console_call.h"
+#include "scheduler/console/common/console_call.h"
 
 namespace vorn::console::browse {
 

@@ -9,7 +9,7 @@
 #include "platform/fs/files.h"
 #include "platform/fs/folder_nofollow.h"
 #include "platform/fs/mounts.h"
-#include "scheduler/console/api/json_reply.h"
+#include "scheduler/console/common/json_reply.h"
 #include "scheduler/console/browse/browse_internal.h"
 #include "scheduler/console/browse/browse_rows.h"
 #include "scheduler/selections/selection_codes.h"

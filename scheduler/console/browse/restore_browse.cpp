@@ -11,7 +11,7 @@
 #include "engine/foundation/catalogue/db_statement.h"
 #include "engine/foundation/log/summaries.h"
 #include "platform/fs/files.h"
-#include "scheduler/console/api/json_reply.h"
+#include "scheduler/console/common/json_reply.h"
 #include "scheduler/console/browse/browse_internal.h"
 #include "scheduler/console/browse/restore_file_names.h"
 #include "scheduler/console/browse/browse_rows.h"

@@ -9,7 +9,7 @@
 #include "engine/foundation/config/paths.h"
 #include "engine/foundation/text/text.h"
 #include "platform/fs/files.h"
-#include "scheduler/console/api/json_reply.h"
+#include "scheduler/console/common/json_reply.h"
 #include "scheduler/console/browse/browse_internal.h"
 #include "scheduler/console/browse/browse_rows.h"
 #include "scheduler/console/monitor/status_db_shared.h"

@@ -7,7 +7,7 @@
 #include "engine/selection/selections_file.h"
 #include "platform/errors.h"
 #include "platform/fs/files.h"
-#include "scheduler/console/api/json_reply.h"
+#include "scheduler/console/common/json_reply.h"
 #include "scheduler/console/browse/browse_internal.h"
 #include "scheduler/console/browse/browse_rows.h"
 #include "scheduler/engine_control/engine_commands.h"

@@ -18,7 +18,7 @@
 #include "platform/fs/files.h"
 #include "platform/fs/mounts.h"
 #include "platform/fs/volume_size.h"
-#include "scheduler/console/api/json_reply.h"
+#include "scheduler/console/common/json_reply.h"
 #include "scheduler/console/browse/browse_internal.h"
 #include "scheduler/console/browse/browse_rows.h"
 #include "scheduler/console/browse/restore_catalogue.h"

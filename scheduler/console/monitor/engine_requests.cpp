@@ -18,7 +18,7 @@
 #include "scheduler/console/monitor/monitor_handlers.h"
 #include "scheduler/console/monitor/monitor_internal.h"
 #include "scheduler/console/monitor/status_db_shared.h"
-#include "scheduler/console/web_helpers.h"
+#include "scheduler/console/common/web_helpers.h"
 #include "scheduler/engine_control/engine_commands.h"
 #include "scheduler/service/service_log.h"
 

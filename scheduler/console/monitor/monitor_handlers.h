@@ -2,7 +2,7 @@
 // and the progress monitor over the engine's status.db, the session logs,
 // and the requests that run the engine and answer with what it said.
 #pragma once
-#include "scheduler/console/console_call.h"
+#include "scheduler/console/common/console_call.h"
 
 namespace vorn::console {
 

@@ -1,4 +1,4 @@
-#include "scheduler/console/api/json_reply.h"
+#include "scheduler/console/common/json_reply.h"
 #include "scheduler/console/monitor/monitor_internal.h"
 
 #include <charconv>

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "scheduler/console/console_call.h"
+#include "scheduler/console/common/console_call.h"
 
 namespace vorn::console {
 

@@ -12,7 +12,7 @@
 #include "scheduler/console/monitor/progress_clock.h"
 #include "scheduler/console/monitor/status_db_shared.h"
 #include "scheduler/console/monitor/transfer_rate.h"
-#include "scheduler/console/web_helpers.h"
+#include "scheduler/console/common/web_helpers.h"
 #include "scheduler/service/service_log.h"
 
 namespace vorn::console {

@@ -4,7 +4,7 @@
 
 #include "engine/foundation/catalogue/db_statement.h"
 #include "engine/foundation/log/summaries.h"
-#include "scheduler/console/api/json_reply.h"
+#include "scheduler/console/common/json_reply.h"
 #include "scheduler/console/monitor/monitor_handlers.h"
 #include "scheduler/console/monitor/monitor_internal.h"
 #include "scheduler/console/monitor/status_db_shared.h"

@@ -8,7 +8,7 @@
 #include "engine/foundation/keys/keychain.h"
 #include "platform/standins/account_password.h"
 #include "platform/fs/files.h"
-#include "scheduler/console/login_guard.h"
+#include "scheduler/console/common/login_guard.h"
 #include "scheduler/console/pages/page_handlers_internal.h"
 #include "scheduler/console/pages/page_json.h"
 #include "scheduler/console/pages/page_save.h"

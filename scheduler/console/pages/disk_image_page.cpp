@@ -17,7 +17,7 @@
 #include "scheduler/console/pages/page_handlers_internal.h"
 #include "scheduler/console/pages/page_json.h"
 #include "scheduler/console/pages/page_save.h"
-#include "scheduler/console/web_helpers.h"
+#include "scheduler/console/common/web_helpers.h"
 #include "scheduler/selections/selections_file.h"
 #include "scheduler/selections/selections_model.h"
 #include "scheduler/service/service_log.h"

@@ -3,7 +3,7 @@
 #include <string>
 
 #include "engine/foundation/keys/keychain.h"
-#include "scheduler/console/login_guard.h"
+#include "scheduler/console/common/login_guard.h"
 #include "scheduler/console/pages/page_json.h"
 #include "scheduler/service/service_log.h"
 

@@ -2,7 +2,7 @@
 // schedule, e-mail, disk image and host pages, the wizard marker and the
 // validations that open the console's locked areas, and the console state.
 #pragma once
-#include "scheduler/console/console_call.h"
+#include "scheduler/console/common/console_call.h"
 
 namespace vorn::console {
 

@@ -2,7 +2,7 @@
 // pages, host pages, wizard and console state, one per request row; the set
 // that names them is pageHandlers() (page_handlers.h).
 #pragma once
-#include "scheduler/console/console_call.h"
+#include "scheduler/console/common/console_call.h"
 
 namespace vorn::console::pages {
 

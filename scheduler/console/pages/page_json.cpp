@@ -8,7 +8,7 @@
 #include "engine/foundation/keys/secret_records.h"
 #include "engine/foundation/keys/secure_wipe.h"
 #include "engine/foundation/text/text.h"
-#include "scheduler/console/api/json_reply.h"
+#include "scheduler/console/common/json_reply.h"
 #include "scheduler/support/json_text.h"
 
 namespace vorn::console::pages {

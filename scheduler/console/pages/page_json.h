@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "engine/foundation/config/settings.h"
-#include "scheduler/console/console_call.h"
+#include "scheduler/console/common/console_call.h"
 
 namespace vorn::console::pages {
 

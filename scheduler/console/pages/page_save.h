@@ -19,7 +19,7 @@
 
 #include "engine/foundation/config/ini.h"
 #include "engine/foundation/config/settings.h"
-#include "scheduler/console/console_call.h"
+#include "scheduler/console/common/console_call.h"
 
 namespace vorn::console::pages {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "scheduler/console/console_call.h"
+#include "scheduler/console/common/console_call.h"
 #include "scheduler/console/pages/page_save.h"
 
 namespace vorn::console::pages {

@@ -15,7 +15,7 @@
 #include "scheduler/console/pages/page_json.h"
 #include "scheduler/console/pages/page_save.h"
 #include "scheduler/console/pages/secret_reentry.h"
-#include "scheduler/console/web_helpers.h"
+#include "scheduler/console/common/web_helpers.h"
 #include "scheduler/service/service_log.h"
 
 namespace vorn::console::pages {

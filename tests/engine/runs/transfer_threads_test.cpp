@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/vaults/vault_slots.h"
+#include "engine/vaults/slots/vault_slots.h"
 
 namespace vorn {
 namespace {

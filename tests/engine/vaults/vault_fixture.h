@@ -9,7 +9,7 @@
 #include <string>
 
 #include "engine/foundation/config/settings.h"
-#include "engine/vaults/vault_listing.h"
+#include "engine/vaults/core/vault_listing.h"
 #include "platform/fs/files.h"
 #include "support/test_support.h"
 

@@ -37,7 +37,7 @@
 #include "engine/foundation/keys/digests.h"
 #include "engine/foundation/keys/keychain.h"
 #include "engine/foundation/time/file_time.h"
-#include "engine/vaults/vault_slots.h"
+#include "engine/vaults/slots/vault_slots.h"
 #include "platform/fs/file_restore.h"
 #include "platform/fs/files.h"
 #include "engine/vaults/backends/webstor/webstor_fixture.h"

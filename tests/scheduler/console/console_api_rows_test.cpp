@@ -12,8 +12,8 @@
 
 #include "scheduler/console/api/console_auth.h"
 #include "scheduler/console/api/dispatcher.h"
-#include "scheduler/console/login_guard.h"
-#include "scheduler/console/web_internal.h"
+#include "scheduler/console/common/login_guard.h"
+#include "scheduler/console/server/web_internal.h"
 #include "scheduler/service/service_log.h"
 #include "support/test_support.h"
 

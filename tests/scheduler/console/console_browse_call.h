@@ -9,7 +9,7 @@
 #include <string>
 
 #include "scheduler/console/recorded_reply.h"
-#include "scheduler/console/console_call.h"
+#include "scheduler/console/common/console_call.h"
 
 namespace vorn::test {
 

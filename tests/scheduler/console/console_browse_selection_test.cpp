@@ -10,7 +10,7 @@
 #include "engine/foundation/text/text.h"
 #include "platform/fault_seam.h"
 #include "platform/fs/files.h"
-#include "scheduler/console/api/json_reply.h"
+#include "scheduler/console/common/json_reply.h"
 #include "scheduler/console/browse/browse_internal.h"
 #include "scheduler/console/browse/browse_rows.h"
 #include "scheduler/selections/selections_file.h"

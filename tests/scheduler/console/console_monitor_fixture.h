@@ -14,7 +14,7 @@
 #include "engine/foundation/catalogue/database.h"
 #include "engine/foundation/catalogue/db_statement.h"
 #include "platform/process/spawn.h"
-#include "scheduler/console/console_call.h"
+#include "scheduler/console/common/console_call.h"
 #include "scheduler/service/service_state.h"
 #include "support/test_support.h"
 

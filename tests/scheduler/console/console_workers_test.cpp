@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "platform/fault_seam.h"
-#include "scheduler/console/web_internal.h"
+#include "scheduler/console/server/web_internal.h"
 #include "scheduler/service/service_log.h"
 #include "support/test_support.h"
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "scheduler/console/console_call.h"
+#include "scheduler/console/common/console_call.h"
 
 namespace vorn::test {
 

@@ -7,8 +7,8 @@
 #include <string>
 
 #include "engine/foundation/config/settings.h"
-#include "engine/vaults/held_blocks.h"
-#include "engine/vaults/vault_listing.h"
+#include "engine/vaults/core/held_blocks.h"
+#include "engine/vaults/core/vault_listing.h"
 #include "platform/result_codes.h"
 
 namespace vorn {

@@ -1,7 +1,7 @@
 // The S3 client over one webstor connection.
 #include "engine/vaults/backends/s3/s3_client.h"
 
-#include "engine/vaults/vault_backend.h"
+#include "engine/vaults/core/vault_backend.h"
 
 #include <algorithm>
 #include <new>

@@ -7,8 +7,7 @@
 #include "engine/foundation/log/logger.h"
 #include "engine/vaults/backends/s3/s3_streams.h"
 #include "engine/vaults/backends/s3/s3_vault.h"
-#include "engine/vaults/vault_backend.h"
-#include "engine/vaults/vault_slots.h"
+#include "engine/vaults/core/vault_backend.h"
 
 namespace vorn {
 

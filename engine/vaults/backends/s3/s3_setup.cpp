@@ -21,7 +21,7 @@
 #include "engine/foundation/keys/secret_records.h"
 #include "engine/foundation/log/logger.h"
 #include "engine/vaults/backends/s3/s3_vault.h"
-#include "engine/vaults/vault_backend.h"
+#include "engine/vaults/core/vault_backend.h"
 #include "platform/fs/files.h"
 
 namespace vorn {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/vaults/vault_listing.h"
+#include "engine/vaults/core/vault_listing.h"
 #include "engine/vaults/backends/webstor/ws_connection.h"
 #include "platform/fs/file_handle.h"
 

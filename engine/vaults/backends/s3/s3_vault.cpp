@@ -7,8 +7,7 @@
 #include "engine/foundation/log/logger.h"
 #include "engine/foundation/system/own_files.h"
 #include "engine/vaults/backends/s3/s3_vault.h"
-#include "engine/vaults/vault_backend.h"
-#include "engine/vaults/vault_slots.h"
+#include "engine/vaults/core/vault_backend.h"
 #include "platform/errors.h"
 #include "platform/fs/files.h"
 

@@ -23,7 +23,7 @@
 
 #include "engine/foundation/config/settings.h"
 #include "engine/vaults/backends/s3/s3_client.h"
-#include "engine/vaults/vault_listing.h"
+#include "engine/vaults/core/vault_listing.h"
 #include "engine/vaults/backends/webstor/ws_connection.h"
 
 namespace vorn {

@@ -30,7 +30,7 @@
 #include <vector>
 
 #include "engine/foundation/config/settings.h"
-#include "engine/vaults/vault_listing.h"
+#include "engine/vaults/core/vault_listing.h"
 
 namespace vorn {
 

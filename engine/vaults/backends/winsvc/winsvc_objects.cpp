@@ -7,7 +7,7 @@
 #include "engine/foundation/log/logger.h"
 #include "engine/foundation/system/own_files.h"
 #include "engine/foundation/text/text.h"
-#include "engine/vaults/vault_backend.h"
+#include "engine/vaults/core/vault_backend.h"
 #include "engine/vaults/backends/winsvc/winsvc.h"
 #include "engine/vaults/backends/winsvc/winsvc_request.h"
 #include "platform/errors.h"

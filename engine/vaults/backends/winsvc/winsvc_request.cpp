@@ -18,7 +18,7 @@
 #include "engine/foundation/system/curl_setup.h"
 #include "engine/foundation/system/own_files.h"
 #include "engine/foundation/text/text.h"
-#include "engine/vaults/vault_backend.h"
+#include "engine/vaults/core/vault_backend.h"
 #include "engine/vaults/backends/winsvc/winsvc.h"
 #include "platform/errors.h"
 #include "platform/fs/file_handle.h"

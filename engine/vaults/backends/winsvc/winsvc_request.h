@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "engine/foundation/config/settings.h"
-#include "engine/vaults/vault_listing.h"
+#include "engine/vaults/core/vault_listing.h"
 
 namespace vorn {
 

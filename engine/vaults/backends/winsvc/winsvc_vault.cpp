@@ -6,9 +6,8 @@
 
 #include "engine/foundation/log/logger.h"
 #include "engine/foundation/system/own_files.h"
-#include "engine/vaults/upkeep/accounting/storage_accounting.h"
-#include "engine/vaults/vault_backend.h"
-#include "engine/vaults/vault_slots.h"
+#include "engine/vaults/core/listing_progress.h"
+#include "engine/vaults/core/vault_backend.h"
 #include "engine/vaults/backends/winsvc/winsvc.h"
 #include "engine/vaults/backends/winsvc/winsvc_request.h"
 #include "engine/vaults/backends/winsvc/winsvc_status.h"

@@ -4,7 +4,6 @@
 #include <sqlite3.h>
 
 #include <algorithm>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -14,7 +13,7 @@
 #include "engine/foundation/time/clock.h"
 #include "engine/foundation/time/dates.h"
 #include "engine/vaults/upkeep/accounting/figures_memo.h"
-#include "engine/vaults/vault_slots.h"
+#include "engine/vaults/slots/vault_slots.h"
 
 namespace vorn {
 
@@ -33,17 +32,6 @@ constexpr const char* kSharedSQL =
     "SELECT fileID,bytes,date FROM Files NOT INDEXED WHERE shareBytes>=0 ORDER BY fileID;";
 constexpr const char* kSharedStorageSQL = "SELECT sum(shareBytes) FROM Files WHERE shareBytes>=0 AND inodeID=-1 ;";
 constexpr const char* kBlocksSQL = "SELECT count(blockID),sum(bytes) FROM Blocks;";
-
-// The minute of the last listing progress row: one row a minute at most.
-struct ListingMinute {
-  std::mutex lock;
-  std::string last;
-};
-
-ListingMinute& listingMinute() {
-  static ListingMinute m;
-  return m;
-}
 
 // The session stays fresh during a long walk.
 void storageSessionTouch(const Settings& s) {
@@ -278,22 +266,6 @@ uint64_t storage_remote_total(const Settings& s, const StorageFigures& f) {
   for (int slot = 1; slot < kVaultSlots; ++slot)
     if (storageVaultSlot(s, slot)) ++storageVaults;
   return f.remoteBytes + f.sharedStorage * storageVaults;
-}
-
-int listing_progress(Settings& s, int, const char* data, size_t length, uint64_t, uint64_t& lines, uint64_t& bytes,
-                     bool) {
-  if (data != nullptr) lines += static_cast<uint64_t>(std::count(data, data + length, '\n'));
-  bytes += length;
-  {
-    ListingMinute& m = listingMinute();
-    std::lock_guard<std::mutex> lock(m.lock);
-    const std::string now = formatDateTimeA(clockLocalTime(s.run.clock));
-    const std::string minute = now.substr(0, 16);
-    if (minute == m.last) return 0;
-    m.last = minute;
-  }
-  if (const auto& progress = s.run.sinks.storage.syncProgress) progress(s, lines, bytes);
-  return 0;
 }
 
 }  // namespace vorn

@@ -19,6 +19,7 @@
 #include <string>
 
 #include "engine/foundation/config/settings.h"
+#include "engine/vaults/core/listing_progress.h"
 #include "platform/result_codes.h"
 
 namespace vorn {
@@ -88,12 +89,5 @@ int storage_summary(Settings& settings, bool shortForm, bool record, bool final,
 // not known (a remote vault counted towards it, or every vault, could not be
 // measured) -- the job must not run past a quota it cannot check.
 [[nodiscard]] int check_quota(Settings& settings, bool& exceeded, uint64_t& remaining);
-
-// The progress callback of a long vault listing: counts the line feeds of
-// data into lines and its length into bytes, and reports them as the Sync
-// row's progress at most once per calendar minute (the first call of each
-// minute of the run's clock). Always 0.
-int listing_progress(Settings& settings, int slot, const char* data, size_t length, uint64_t progress,
-                     uint64_t& lines, uint64_t& bytes, bool final);
 
 }  // namespace vorn

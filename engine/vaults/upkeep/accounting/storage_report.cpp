@@ -6,7 +6,7 @@
 #include "engine/foundation/log/logger.h"
 #include "engine/foundation/log/summaries.h"
 #include "engine/vaults/upkeep/accounting/storage_accounting.h"
-#include "engine/vaults/vault_slots.h"
+#include "engine/vaults/slots/vault_slots.h"
 
 namespace vorn {
 

@@ -2,7 +2,7 @@
 // current one and the copies kept before each rewrite) as <name>.rkey in the
 // keys folder of each vault, encrypted with the account key.
 #include "engine/foundation/system/own_files.h"
-#include "engine/vaults/vault_slots.h"
+#include "engine/vaults/slots/vault_slots.h"
 
 #include "engine/foundation/log/logger.h"
 #include "engine/vaults/upkeep/archives/archive_places.h"

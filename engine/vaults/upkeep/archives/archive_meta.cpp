@@ -24,7 +24,7 @@
 #include "engine/vaults/upkeep/housekeeping_sink.h"
 #include "engine/vaults/upkeep/retention/rollup_marks.h"
 #include "engine/vaults/upkeep/archives/vault_archive.h"
-#include "engine/vaults/vault_slots.h"
+#include "engine/vaults/slots/vault_slots.h"
 #include "platform/errors.h"
 #include "platform/fs/files.h"
 

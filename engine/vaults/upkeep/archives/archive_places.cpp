@@ -13,7 +13,7 @@
 #include "engine/foundation/config/vault_slot_rule.h"
 #include "engine/foundation/keys/digests.h"
 #include "engine/foundation/time/dates.h"
-#include "engine/vaults/vault_slots.h"
+#include "engine/vaults/slots/vault_slots.h"
 #include "platform/fs/file_handle.h"
 #include "platform/fs/files.h"
 #include "platform/result_codes.h"

@@ -15,7 +15,7 @@
 
 #include "engine/foundation/config/settings.h"
 #include "platform/fs/files.h"
-#include "engine/vaults/vault_listing.h"
+#include "engine/vaults/core/vault_listing.h"
 
 namespace vorn {
 

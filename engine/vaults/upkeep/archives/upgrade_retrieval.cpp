@@ -16,7 +16,7 @@
 #include "engine/foundation/time/dates.h"
 #include "engine/vaults/upkeep/archives/archive_places.h"
 #include "engine/vaults/upkeep/housekeeping_sink.h"
-#include "engine/vaults/vault_slots.h"
+#include "engine/vaults/slots/vault_slots.h"
 #include "platform/fs/file_copy.h"
 #include "platform/fs/files.h"
 

@@ -6,8 +6,8 @@
 #include "engine/foundation/config/vault_slot_rule.h"
 #include "engine/foundation/log/logger.h"
 #include "engine/vaults/upkeep/archives/archive_places.h"
-#include "engine/vaults/vault_backend.h"
-#include "engine/vaults/vault_slots.h"
+#include "engine/vaults/core/vault_backend.h"
+#include "engine/vaults/slots/vault_slots.h"
 #include "platform/fs/files.h"
 #include "platform/result_codes.h"
 

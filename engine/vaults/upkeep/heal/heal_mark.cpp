@@ -14,7 +14,7 @@
 
 #include "engine/foundation/catalogue/database.h"
 #include "engine/foundation/catalogue/db_statement.h"
-#include "engine/vaults/vault_slots.h"
+#include "engine/vaults/slots/vault_slots.h"
 #include "engine/vaults/upkeep/sync/vault_sync.h"
 #include "platform/standins/registry.h"
 

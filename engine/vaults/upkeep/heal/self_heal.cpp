@@ -22,7 +22,7 @@
 #include "engine/vaults/upkeep/housekeeping_sink.h"
 #include "engine/vaults/upkeep/retention/retention.h"
 #include "engine/vaults/upkeep/retention/rollup_marks.h"
-#include "engine/vaults/vault_slots.h"
+#include "engine/vaults/slots/vault_slots.h"
 #include "engine/vaults/upkeep/sync/vault_sync.h"
 #include "platform/fs/files.h"
 

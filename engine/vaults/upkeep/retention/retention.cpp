@@ -22,7 +22,7 @@
 #include "engine/vaults/upkeep/housekeeping_sink.h"
 #include "engine/vaults/upkeep/retention/retention_internal.h"
 #include "engine/vaults/upkeep/accounting/storage_accounting.h"
-#include "engine/vaults/vault_slots.h"
+#include "engine/vaults/slots/vault_slots.h"
 #include "platform/fs/files.h"
 
 namespace vorn {

@@ -22,7 +22,7 @@
 #include "engine/vaults/upkeep/retention/retention.h"
 #include "engine/vaults/upkeep/retention/retention_internal.h"
 #include "engine/vaults/upkeep/retention/rollup_marks.h"
-#include "engine/vaults/vault_slots.h"
+#include "engine/vaults/slots/vault_slots.h"
 #include "engine/vaults/upkeep/sync/vault_sync_internal.h"
 #include "platform/errors.h"
 

@@ -3,7 +3,7 @@
 
 #include "engine/foundation/config/vault_slot_rule.h"
 #include "engine/foundation/text/text.h"
-#include "engine/vaults/vault_slots.h"
+#include "engine/vaults/slots/vault_slots.h"
 #include "engine/vaults/upkeep/sync/vault_sync_internal.h"
 #include "platform/fs/files.h"
 

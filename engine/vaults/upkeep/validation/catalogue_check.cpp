@@ -8,7 +8,7 @@
 #include "engine/foundation/catalogue/db_statement.h"
 #include "engine/foundation/log/logger.h"
 #include "engine/vaults/upkeep/accounting/storage_accounting.h"
-#include "engine/vaults/vault_backend.h"
+#include "engine/vaults/core/vault_backend.h"
 
 namespace vorn {
 

@@ -5,8 +5,8 @@
 #include "engine/foundation/catalogue/database.h"
 #include "engine/foundation/catalogue/db_statement.h"
 #include "engine/foundation/log/logger.h"
-#include "engine/vaults/vault_backend.h"
-#include "engine/vaults/vault_slots.h"
+#include "engine/vaults/core/vault_backend.h"
+#include "engine/vaults/slots/vault_slots.h"
 #include "engine/vaults/upkeep/sync/vault_sync_internal.h"
 
 namespace vorn {

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "engine/foundation/config/settings.h"
-#include "engine/vaults/held_blocks.h"
+#include "engine/vaults/core/held_blocks.h"
 
 namespace vorn {
 

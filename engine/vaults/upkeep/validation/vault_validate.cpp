@@ -12,9 +12,9 @@
 #include "engine/foundation/log/logger.h"
 #include "engine/foundation/time/file_time.h"
 #include "engine/vaults/upkeep/validation/listing_mark.h"
-#include "engine/vaults/vault_backend.h"
+#include "engine/vaults/core/vault_backend.h"
 #include "engine/vaults/upkeep/validation/vault_check_listing.h"
-#include "engine/vaults/vault_slots.h"
+#include "engine/vaults/slots/vault_slots.h"
 #include "engine/vaults/upkeep/sync/vault_sync_internal.h"
 #include "platform/fs/files.h"
 

@@ -25,6 +25,7 @@ class LegacyPortal : public vorn::test::PortalTest {
     s.config.log = dir.file("logs/20261214-093005.html");
     s.run.jobLabel = "Upload";
     legacy_set_clock([this] { return now.load(); });
+    legacy_set_error_count(status_error_count);  // as the start-up installs it
     status_set_error_count(0);
   }
   void TearDown() override {

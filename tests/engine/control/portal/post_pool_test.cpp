@@ -8,7 +8,7 @@
 
 #include "platform/host/host.h"
 #include "engine/control/portal/portal_fixture.h"
-#include "engine/vaults/vault_slots.h"
+#include "engine/vaults/slots/vault_slots.h"
 
 using namespace vorn;
 using vorn::test::PortalRecorder;

@@ -6,7 +6,7 @@
 
 #include "engine/foundation/foundation_test_helpers.h"
 #include "engine/control/portal/portal_fixture.h"
-#include "engine/vaults/vault_slots.h"
+#include "engine/vaults/slots/vault_slots.h"
 
 using namespace vorn;
 using vorn::test::PortalRecorder;

@@ -12,7 +12,7 @@
 #include <cerrno>
 #include <thread>
 
-#include "engine/vaults/vault_slots.h"
+#include "engine/vaults/slots/vault_slots.h"
 #include "platform/errors.h"
 #include "platform/fault_seam.h"
 #include "platform/fs/file_handle.h"

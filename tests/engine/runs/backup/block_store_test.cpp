@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/runs/backup/rolling_checksum.h"
-#include "engine/vaults/vault_slots.h"
+#include "engine/vaults/slots/vault_slots.h"
 #include "engine/runs/backup/dedup_fixture.h"
 
 namespace vorn {

@@ -10,7 +10,7 @@
 #include <map>
 
 #include "engine/foundation/text/text.h"
-#include "engine/vaults/vault_slots.h"
+#include "engine/vaults/slots/vault_slots.h"
 #include "platform/fs/file_names.h"
 #include "platform/errors.h"
 #include "engine/vaults/vault_fixture.h"

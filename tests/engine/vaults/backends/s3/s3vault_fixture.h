@@ -10,7 +10,7 @@
 
 #include "engine/foundation/keys/secret_records.h"
 #include "engine/vaults/backends/s3/s3_vault.h"
-#include "engine/vaults/vault_slots.h"
+#include "engine/vaults/slots/vault_slots.h"
 #include "engine/vaults/vault_fixture.h"
 #include "engine/vaults/backends/webstor/webstor_fixture.h"
 

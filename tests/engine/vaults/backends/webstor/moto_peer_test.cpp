@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <atomic>
 
-#include "engine/vaults/vault_backend.h"
+#include "engine/vaults/core/vault_backend.h"
 #include "engine/vaults/backends/webstor/webstor_fixture.h"
 
 namespace vorn::test {

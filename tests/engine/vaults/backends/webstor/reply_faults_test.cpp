@@ -3,7 +3,7 @@
 // None of them may pass for success.
 #include <gtest/gtest.h>
 
-#include "engine/vaults/vault_backend.h"
+#include "engine/vaults/core/vault_backend.h"
 #include "engine/foundation/https_test_server.h"
 #include "engine/vaults/backends/webstor/webstor_fixture.h"
 

@@ -9,7 +9,7 @@
 
 #include "engine/foundation/config/program_files.h"
 #include "engine/foundation/keys/secret_records.h"
-#include "engine/vaults/vault_slots.h"
+#include "engine/vaults/slots/vault_slots.h"
 #include "engine/vaults/backends/winsvc/winsvc.h"
 #include "platform/fs/files.h"
 #include "support/test_support.h"

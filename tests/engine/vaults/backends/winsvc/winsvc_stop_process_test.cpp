@@ -18,7 +18,7 @@
 
 #include "engine/control/engine_fixture.h"
 #include "engine/foundation/keys/keychain.h"
-#include "engine/vaults/vault_slots.h"
+#include "engine/vaults/slots/vault_slots.h"
 #include "engine/vaults/backends/webstor/webstor_fixture.h"
 #include "engine/vaults/backends/winsvc/winsvc_server.h"
 

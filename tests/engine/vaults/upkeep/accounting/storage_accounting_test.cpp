@@ -17,7 +17,7 @@
 #include "engine/vaults/upkeep/validation/catalogue_check.h"
 #include "engine/vaults/upkeep/database_look.h"
 #include "engine/vaults/upkeep/accounting/storage_accounting.h"
-#include "engine/vaults/vault_slots.h"
+#include "engine/vaults/slots/vault_slots.h"
 #include "engine/foundation/log_fixture.h"
 #include "platform/fault_seam.h"
 #include "platform/fs/files.h"

@@ -9,7 +9,7 @@
 #include "engine/foundation/log/logger.h"
 #include "engine/vaults/upkeep/heal/heal_mark.h"
 #include "engine/vaults/upkeep/heal/self_heal.h"
-#include "engine/vaults/vault_slots.h"
+#include "engine/vaults/slots/vault_slots.h"
 #include "platform/standins/registry.h"
 #include "engine/vaults/upkeep/retention/catalogue_fixture.h"
 

@@ -18,7 +18,7 @@
 #include "engine/foundation/catalogue/vault_db.h"
 #include "engine/foundation/config/settings.h"
 #include "engine/foundation/keys/digests.h"
-#include "engine/vaults/vault_slots.h"
+#include "engine/vaults/slots/vault_slots.h"
 #include "support/test_support.h"
 
 namespace vorn::test {

@@ -19,7 +19,7 @@
 #include "engine/foundation/keys/digests.h"
 #include "engine/foundation/keys/keychain.h"
 #include "engine/foundation/text/text.h"
-#include "engine/vaults/vault_slots.h"
+#include "engine/vaults/slots/vault_slots.h"
 #include "platform/standins/registry.h"
 #include "engine/vaults/backends/webstor/webstor_fixture.h"
 

@@ -18,7 +18,7 @@
 #include "engine/foundation/keys/digests.h"
 #include "engine/foundation/keys/keychain.h"
 #include "engine/vaults/upkeep/validation/listing_mark.h"
-#include "engine/vaults/vault_slots.h"
+#include "engine/vaults/slots/vault_slots.h"
 #include "engine/vaults/backends/winsvc/winsvc_server.h"
 
 namespace vorn::test {

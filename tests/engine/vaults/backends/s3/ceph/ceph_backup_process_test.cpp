@@ -22,7 +22,7 @@
 #include "engine/foundation/keys/keychain.h"
 #include "engine/foundation/text/text.h"
 #include "engine/runs/format/key_file_wrappers.h"
-#include "engine/vaults/vault_slots.h"
+#include "engine/vaults/slots/vault_slots.h"
 #include "engine/vaults/backends/s3/ceph/ceph_peer.h"
 
 namespace vorn::test {

@@ -1,0 +1,104 @@
+#include "engine/vaults/core/vault_listing.h"
+
+#include <algorithm>
+#include <new>
+#include <stdexcept>
+
+#include "engine/foundation/log/logger.h"
+#include "engine/foundation/text/text.h"
+#include "platform/result_codes.h"
+
+namespace vorn {
+
+namespace {
+
+constexpr int kListingNameAlloc = -2;
+
+bool skippedName(std::string_view name) { return name.empty() || name == "." || name == ".."; }
+
+bool acceptableName(std::string_view name) {
+  return name.find('\0') == std::string_view::npos && isValidUtf8(name);
+}
+
+// Stores one entry; the caller has checked the name and the room.
+int storeEntry(VaultListing& listing, std::string_view name, uint64_t value) {
+  try {
+    listing.names.emplace_back(name);
+  } catch (const std::bad_alloc&) {
+    logMessage(nullptr, kLogDebug, "RAN OUT OF MEMORY[%lld] [%.*s] %lld", static_cast<long long>(listing.count()),
+               static_cast<int>(name.size()), name.data(), static_cast<long long>(value));
+    return kListingNameAlloc;
+  }
+  try {
+    listing.sizes.push_back(value);
+  } catch (const std::bad_alloc&) {
+    listing.names.pop_back();
+    return platform::kResultNoMemory;
+  }
+  return 0;
+}
+
+int reserveRoom(VaultListing& listing, uint64_t entries) {
+  if (entries > kVaultListingMaxEntries) return platform::kResultNoMemory;
+  try {
+    listing.names.reserve(entries);
+    listing.sizes.reserve(entries);
+  } catch (const std::bad_alloc&) {
+    return platform::kResultNoMemory;
+  } catch (const std::length_error&) {
+    return platform::kResultNoMemory;
+  }
+  listing.room = std::max<uint64_t>(entries, listing.count());
+  return 0;
+}
+
+}  // namespace
+
+void vault_listing_init(VaultListing& listing) { vault_listing_free(listing); }
+
+int vault_listing_add(VaultListing& listing, std::string_view name, uint64_t value) {
+  try {
+    if (skippedName(name)) return 0;
+    if (!acceptableName(name)) return kConvInvalid;
+    if (listing.count() >= kVaultListingMaxEntries) return platform::kResultNoMemory;
+    int rc = storeEntry(listing, name, value);
+    if (rc == 0) listing.room = std::max(listing.room, listing.count());
+    return rc;
+  } catch (...) {
+    return platform::kResultException;
+  }
+}
+
+int vault_listing_grow(VaultListing& listing, uint64_t n) {
+  try {
+    if (n >= kVaultListingMaxEntries) return platform::kResultNoMemory;
+    return reserveRoom(listing, n + 1);
+  } catch (...) {
+    return platform::kResultException;
+  }
+}
+
+int vault_listing_append(VaultListing& listing, std::string_view name, uint64_t value) {
+  try {
+    if (skippedName(name)) return 0;
+    if (!acceptableName(name)) return kConvInvalid;
+    if (listing.count() >= listing.room) return platform::kResultNoMemory;
+    return storeEntry(listing, name, value);
+  } catch (...) {
+    return platform::kResultException;
+  }
+}
+
+void vault_listing_free(VaultListing& listing) {
+  std::vector<std::string>().swap(listing.names);
+  std::vector<uint64_t>().swap(listing.sizes);
+  listing.room = 0;
+}
+
+void vault_listing_truncate(VaultListing& listing, uint64_t keep) {
+  if (keep >= listing.count()) return;
+  listing.names.resize(keep);
+  listing.sizes.resize(keep);
+}
+
+}  // namespace vorn
