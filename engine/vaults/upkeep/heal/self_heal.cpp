@@ -421,12 +421,16 @@ bool checkedForLackedContents(Heal& h, int slot) {
   return vault_slot_in_use(h.s, slot) && h.s.catalogues.vaultDB[static_cast<size_t>(slot)].db != nullptr;
 }
 
+// The versions of fs.db (attached as "fsb") whose content the vault's maps
+// lack altogether; those with blocks (hasBlocks) are pass D's findings.
+constexpr const char* kLackedVersions =
+    " FROM fsb.Files f WHERE f.shareBytes=-1 AND f.inodeID NOT IN (SELECT DISTINCT inodeID FROM Inodes)";
+
 // Pass D on one vault, fs.db attached as "fsb". false when the attach or the
 // detach failed (the pass ends).
 bool checkLackedContents(Heal& h, int slot, const std::string& fsPath, bool& clean) {
-  static const std::string kLacked = "SELECT " + damagedVersionColumns("fsb") +
-                                     " FROM fsb.Files f WHERE f.shareBytes=-1 AND f.inodeID NOT IN (SELECT DISTINCT "
-                                     "inodeID FROM Inodes) GROUP BY f.dirID,f.fileID,f.inodeID ORDER BY f.inodeID DESC;";
+  static const std::string kLacked = "SELECT " + damagedVersionColumns("fsb") + kLackedVersions +
+                                     " GROUP BY f.dirID,f.fileID,f.inodeID ORDER BY f.inodeID DESC;";
   static constexpr const char* kFlag = "UPDATE fsb.Files SET inodeID=0 WHERE dirID=? AND fileID=? AND inodeID=?;";
   DBHandle& vdb = h.s.catalogues.vaultDB[static_cast<size_t>(slot)];
   logMessage(nullptr, kLogDebug, "Performing Inode consistency check between fs.db and DB {%d}", slot);
@@ -582,6 +586,16 @@ void runChecks(Heal& h) {
 }
 
 }  // namespace
+
+bool catalogueLacksNoContent(DBHandle& vdb) {
+  static const std::string kInodes = std::string("SELECT f.inodeID") + kLackedVersions + ";";
+  DBStatement st(vdb.db, kInodes.c_str());
+  if (!st.ok()) return false;
+  int rc = SQLITE_DONE;
+  while ((rc = st.step()) == SQLITE_ROW)
+    if (hasBlocks(st.int64At(0))) return false;
+  return rc == SQLITE_DONE;
+}
 
 int reportUnheldContents(Settings& s) {
   static constexpr const char* kUnheld =

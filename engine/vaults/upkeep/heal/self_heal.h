@@ -39,6 +39,12 @@ bool backupSyncWanted(const Settings& settings);
 // (settings.run.sinks.plainBlockLength), installed by the engine (the
 // read-back lives with the runs); without it no first cut is judged whole.
 
+// With fs.db attached to the vault's database as "fsb": would pass D over
+// the vault find nothing, no version whose content the vault's maps lack?
+// false when a statement fails. Whoever holds both databases as they are
+// then may record the pass's mark for them (rollup_marks.h).
+bool catalogueLacksNoContent(DBHandle& vdb);
+
 // After a synchronisation: each vault in use whose contents use blocks it
 // does not hold (blocks that no vault could give it back) gets an Error line
 // with the count, since its files cannot be restored from it until the next

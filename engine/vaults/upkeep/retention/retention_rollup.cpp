@@ -19,6 +19,7 @@
 #include "engine/foundation/keys/digests.h"
 #include "engine/foundation/log/logger.h"
 #include "engine/vaults/upkeep/database_look.h"
+#include "engine/vaults/upkeep/heal/self_heal.h"
 #include "engine/vaults/upkeep/retention/retention.h"
 #include "engine/vaults/upkeep/retention/retention_internal.h"
 #include "engine/vaults/upkeep/retention/rollup_marks.h"
@@ -100,7 +101,11 @@ int dropUnusedRows(Settings& s, int slot, std::vector<std::string>& objects) {
 }
 
 // The rows' changes of one vault, with fs.db attached for them. 0 or a code.
-int rollUpRows(Settings& s, int slot, const std::string& fsPath, std::vector<std::string>& objects) {
+// lacksNothing: the self-healing check of fs.db against the vault's maps,
+// made on the rows the roll-up left while fs.db is attached (and read)
+// anyway, found nothing.
+int rollUpRows(Settings& s, int slot, const std::string& fsPath, std::vector<std::string>& objects,
+               bool& lacksNothing) {
   DBHandle& vdb = s.catalogues.vaultDB[static_cast<size_t>(slot)];
   auto guard = lockDB(vdb);
   DBStatement attach(vdb.db, "ATTACH DATABASE ? AS fsb;");
@@ -108,6 +113,7 @@ int rollUpRows(Settings& s, int slot, const std::string& fsPath, std::vector<std
   attach.finalize();
   if (rc != SQLITE_DONE) return stepFailed(vdb.db, slot, "ATTACH DATABASE ? AS fsb;", rc, -7);
   int result = dropUnusedRows(s, slot, objects);
+  lacksNothing = result == 0 && catalogueLacksNoContent(vdb);
   if (const int d = execSQLRetryQuiet(vdb.db, "DETACH DATABASE fsb;"); d != 0) {
     stepFailed(vdb.db, slot, "DETACH DATABASE fsb;", d, -11);
     if (result == 0) result = -11;
@@ -157,7 +163,8 @@ int rollUpVaults(Settings& s, const std::string& fsPath, uint64_t& blocks, int& 
     }
     logMessage(nullptr, kLogDebug, "Rolling up Inodes & Blocks in DB {%d}", slot);
     std::vector<std::string> objects;
-    if (const int rc = rollUpRows(s, slot, fsPath, objects); rc != 0) return rc;
+    bool lacksNothing = false;
+    if (const int rc = rollUpRows(s, slot, fsPath, objects, lacksNothing); rc != 0) return rc;
     ++vaults;
     if (!objects.empty()) {
       if (const int rc = saveMemoryDB(vdb); rc != 0) {
@@ -171,7 +178,12 @@ int rollUpVaults(Settings& s, const std::string& fsPath, uint64_t& blocks, int& 
       failed += undeleted;
       if (undeleted != 0) continue;
     }
-    recordRollUp(s, slot, databaseLook(fsPath), databaseLook(vdb));
+    const std::string fsLook = databaseLook(fsPath), vaultLook = databaseLook(vdb);
+    recordRollUp(s, slot, fsLook, vaultLook);
+    // The next run's self-healing check stands on this one: a backup that
+    // stored files leaves both databases as its roll-up left them. A file
+    // held in memory says nothing of the rows.
+    if (lacksNothing && vdb.mode != kDBInMemory) recordCatalogueCheck(s, slot, fsLook, vaultLook);
   }
   return static_cast<int>(std::min<uint64_t>(failed, INT_MAX));
 }

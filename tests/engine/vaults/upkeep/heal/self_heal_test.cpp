@@ -10,6 +10,7 @@
 #include "engine/vaults/upkeep/heal/heal_mark.h"
 #include "engine/vaults/upkeep/heal/self_heal.h"
 #include "engine/vaults/slots/vault_slots.h"
+#include "engine/vaults/upkeep/retention/retention.h"
 #include "platform/standins/registry.h"
 #include "engine/vaults/upkeep/retention/catalogue_fixture.h"
 
@@ -234,6 +235,38 @@ TEST_F(SelfHeal, CleanCatalogueCheckStandsUntilEitherDatabaseChanges) {
   addFile(3, 8003);
   EXPECT_TRUE(checked()) << "fs.db gained a version no map holds";
   EXPECT_EQ(0, inodeOf(3));
+}
+
+// A backup that stores files changes both databases after the run's own
+// check; its roll-up, which reads fs.db against the vault's maps anyway,
+// leaves the check's mark when it finds nothing, so the next unchanged run
+// is not checked again. A version the backup left without a map is still
+// found by that next run, and flagged.
+TEST_F(SelfHeal, RollUpAfterABackupLeavesTheCatalogueCheckStanding) {
+  const struct {
+    const char* name;
+    bool mapped;  // the backup's new version has its map
+  } cases[] = {{"every version mapped", true}, {"a version no map holds", false}};
+  int64_t file = 0;  // the folder's databases stay from case to case
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    const int64_t block = addBlock(0, 1), old = ++file, stored = ++file;
+    addFile(old, 8000 + old);
+    addMap(0, 8000 + old, {{0, block}});
+    ASSERT_EQ(0, self_heal_vaults(*s));  // the run's check before the backup
+    addFile(stored, 8000 + stored);      // what the backup stored
+    if (c.mapped) addMap(0, 8000 + stored, {{0, block}});
+    s->config.retention = 0;
+    s->config.versions = 0;
+    ASSERT_EQ(0, apply_retention(*s));
+    exec(s->catalogues.fsDB, "CREATE TEMP TABLE Probe (x INTEGER);");
+    ASSERT_EQ(0, self_heal_vaults(*s));  // the next run's
+    const bool checked = count(s->catalogues.fsDB, "SELECT COUNT(*) FROM temp.sqlite_master WHERE name='Probe';") == 0;
+    EXPECT_EQ(!c.mapped, checked);
+    EXPECT_EQ(c.mapped ? 8000 + stored : 0, inodeOf(stored));
+  }
 }
 
 // An older version no vault can restore is named by every check, however
