@@ -19,6 +19,7 @@
 #include "engine/foundation/catalogue/fs_db_permission.h"
 #include "engine/foundation/config/settings.h"
 #include "engine/foundation/log/logger.h"
+#include "engine/foundation/log/step_times.h"
 #include "engine/foundation/time/file_time.h"
 
 namespace vorn {
@@ -380,6 +381,7 @@ void setDirsAsideForWalk(DBHandle& h, ScanState& state) {
 // (logged as an Error).
 int remakeDirsIndexes(DBHandle& h, ScanState& state) {
   if (!std::exchange(state.dirsIndexesAside, false)) return 0;
+  const StepTimer timer("scan: Dirs indexes made again");
   return reportIndexChange(h, createDirsIndexes(h));
 }
 
