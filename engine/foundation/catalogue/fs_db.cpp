@@ -188,6 +188,11 @@ int dropDirsIndexes(DBHandle& h) {
                             "DROP INDEX IF EXISTS ix6_dirID;"});
 }
 
+int setDirsIndexesAside(DBHandle& h) {
+  return schemaSteps(h, {"DROP INDEX IF EXISTS ix5_dirID;", "DROP INDEX IF EXISTS ix4_dirID;",
+                            "DROP INDEX IF EXISTS ix6_dirID;"});
+}
+
 int createFilesIndexes(DBHandle& h) {
   return schemaSteps(h, {"CREATE INDEX IF NOT EXISTS ix_fileID ON Files (fileID,dirID,bytes,date,inodeID);",
                             "CREATE INDEX IF NOT EXISTS ix_fileID2 ON Files (inodeID,fileID,dirID,bytes);",

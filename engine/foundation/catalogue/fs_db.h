@@ -46,6 +46,12 @@ namespace vorn {
 // the next scan makes it). rc passes through.
 int reportIndexChange(const DBHandle& h, int rc);
 [[nodiscard]] int dropDirsIndexes(DBHandle& h);
+// Drops the Dirs indexes that a scan's walk never reads (ix5, ix4, ix6):
+// its lookups go by ix2 and ix3. The walk into a catalogue without file
+// rows, which adds nearly every row of Dirs, makes them again in one pass
+// before its rows commit (createDirsIndexes) instead of updating each of
+// them for every row. The first failure, or 0.
+[[nodiscard]] int setDirsIndexesAside(DBHandle& h);
 [[nodiscard]] int createFilesIndexes(DBHandle& h);
 [[nodiscard]] int dropFilesIndexes(DBHandle& h);
 // Whether Files holds exactly the indexes createFilesIndexes makes, as every

@@ -8,6 +8,7 @@
 #include <cctype>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "engine/foundation/catalogue/database.h"
@@ -18,6 +19,7 @@
 #include "engine/foundation/catalogue/fs_db_permission.h"
 #include "engine/foundation/config/settings.h"
 #include "engine/foundation/log/logger.h"
+#include "engine/foundation/log/step_times.h"
 #include "engine/foundation/time/file_time.h"
 
 namespace vorn {
@@ -50,6 +52,9 @@ struct ScanState {
   // Every file this scan added to ScanFileList, in the order added (32
   // bytes a file), until the run takes them.
   std::vector<ScannedFile> scanned;
+  // The scan's transaction set the Dirs indexes its walk never reads aside;
+  // they are made again before it commits.
+  bool dirsIndexesAside = false;
 };
 
 ScanState& scanState(DBHandle& h) { return fsdbCatalogueState<ScanState>(h); }
@@ -356,11 +361,36 @@ ScanFileRow scanFileRow(Settings& s, const std::string& fullPath, std::string_vi
   return row;
 }
 
+// Sets the Dirs indexes aside in the scan's open transaction when the
+// catalogue holds no file rows yet: the walk that begins adds nearly every
+// row, and the indexes it never reads are made once at its end rather than
+// kept up for each row (setDirsIndexesAside). A scan that never commits
+// leaves them as they were. Passed over when it cannot be done: the rows
+// are then indexed as they come.
+void setDirsAsideForWalk(DBHandle& h, ScanState& state) {
+  if (sqlite3_get_autocommit(h.db) != 0) return;
+  if (queryCount(h.db, "SELECT EXISTS (SELECT 1 FROM Dirs WHERE type=1);") != 0) return;  // or unreadable
+  // Made again at once when only some went: the catalogue keeps every index.
+  if (setDirsIndexesAside(h) == 0)
+    state.dirsIndexesAside = true;
+  else
+    reportIndexChange(h, createDirsIndexes(h));
+}
+
+// Makes the indexes the scan's transaction set aside: 0, or the failure
+// (logged as an Error).
+int remakeDirsIndexes(DBHandle& h, ScanState& state) {
+  if (!std::exchange(state.dirsIndexesAside, false)) return 0;
+  const StepTimer timer("scan: Dirs indexes made again");
+  return reportIndexChange(h, createDirsIndexes(h));
+}
+
 // The scan's insert, prepared with the scan's single transaction by the
 // first file. 0, or 1.
 int prepareScanInsert(Settings& s, ScanState& state) {
   if (state.scanFileInsert.ok()) return 0;
   (void)beginDBTransSQL(s.catalogues.fsDB.db);  // without it each row commits on its own: slower, not wrong
+  if (!state.dirsIndexesAside) setDirsAsideForWalk(s.catalogues.fsDB, state);
   return state.scanFileInsert.prepare(s.catalogues.fsDB.db, kScanFileInsert) == SQLITE_OK ? 0 : 1;
 }
 
@@ -556,6 +586,7 @@ uint64_t selectFileInFSDB(Settings& s, const std::string& fullPath, const std::s
   ScanState& state = scanState(s.catalogues.fsDB);
   if (finish) {
     state.scanFileInsert.finalize();
+    if (remakeDirsIndexes(s.catalogues.fsDB, state) != 0) ++errors;
     if (endScanTransaction(s) != 0) ++errors;
     state.lastParentID = -1;
     return errors;
@@ -640,12 +671,14 @@ uint64_t selectLinkInFSDB(Settings& s, const std::string& linkPath, const std::s
     ++errors;
     return 1;
   }
-  const char* insert =
+  static constexpr const char* insert =
       "INSERT INTO Links (linkID,dirID,date,type,target,permission,backup_date,delete_date) values "
       "(?,?,?,?,?,?,0,0);";
-  DBStatement st(s.catalogues.fsDB.db, insert);
+  DBStatement& st = scanStatement(s.catalogues.fsDB, insert);  // prepared once a scan: one runs for every link
   rc = st.ok() ? st.bindAll(linkID, parentID, date, linkType, target, permission) : st.prepareResult();
-  if (rc == SQLITE_OK && st.step() == SQLITE_DONE) return errors;
+  if (rc == SQLITE_OK) rc = st.step();
+  st.reset();
+  if (rc == SQLITE_DONE) return errors;
   dbLog(5, "ERROR [%s] [%lld] SQL[%s]", linkPath.c_str(), static_cast<long long>(linkID), insert);
   reportNotRecorded(linkPath);
   ++errors;
@@ -675,6 +708,7 @@ uint64_t unSelectFileInFSDB(Settings& s, const std::string& path, uint64_t& erro
     state.unselectDelete.finalize();
     state.unselectUpdate.finalize();
     state.unselectScanned.finalize();
+    if (remakeDirsIndexes(s.catalogues.fsDB, state) != 0) ++errors;
     if (endScanTransaction(s) != 0) ++errors;
     return errors;
   }

@@ -170,6 +170,32 @@ TEST_F(FSDBScanRows, FailedFolderInsertLeavesNoScanRow) {
   EXPECT_EQ(scanList("SELECT count(*) FROM ScanFileList;"), "0\n");
 }
 
+// A walk into a catalogue without file rows keeps up only the Dirs indexes
+// its lookups read; the others are whole again in what it commits, and a
+// failure to make them is an error of the scan.
+TEST_F(FSDBScanRows, FirstWalkCommitsItsRowsWithEveryDirsIndex) {
+  const std::string dirsIndexes =
+      "SELECT group_concat(name) FROM (SELECT name FROM sqlite_master WHERE type='index' AND tbl_name='Dirs' "
+      "ORDER BY name);";
+  for (bool blocked : {false, true}) {
+    SCOPED_TRACE(blocked ? "an index cannot be made" : "indexes made");
+    ASSERT_EQ(execSQLRetry(s->catalogues.fsDB, "DELETE FROM Dirs;"), 0);
+    errors = 0;
+    ASSERT_EQ(select(root + "a/", "one.txt"), 0u);
+    ASSERT_EQ(select(root + "a/b/", "two.txt"), 0u);
+    EXPECT_EQ(scanList(dirsIndexes), "ix2_dirID,ix3_dirID\n");  // while the walk goes on
+    if (blocked) {
+      ASSERT_EQ(execSQLRetry(s->catalogues.fsDB, "CREATE TABLE ix6_dirID (x);"), 0);
+    }
+    finishScan();
+    EXPECT_EQ(errors, blocked ? 1u : 0u);
+    EXPECT_EQ(query(dirsIndexes), blocked ? "ix2_dirID,ix3_dirID,ix4_dirID,ix5_dirID\n"
+                                          : "ix2_dirID,ix3_dirID,ix4_dirID,ix5_dirID,ix6_dirID\n");
+    EXPECT_EQ(query("SELECT count(*) FROM Dirs WHERE type=1;"), "2\n");
+    EXPECT_EQ(query("PRAGMA integrity_check;"), "ok\n");
+  }
+}
+
 // Database and disk-image files get the scan's start as their date and no
 // compression; an .edb file only when its writer is the Exchange writer.
 TEST_F(FSDBScanRows, SimulatedDateByExtension) {
