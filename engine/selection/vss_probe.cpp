@@ -10,6 +10,7 @@
 #include "engine/foundation/catalogue/db_statement.h"
 #include "engine/foundation/config/paths.h"
 #include "engine/foundation/keys/digests.h"
+#include "engine/foundation/log/caught_exception.h"
 #include "engine/foundation/log/logger.h"
 #include "engine/foundation/log/summaries.h"
 #include "engine/foundation/system/own_files.h"
@@ -360,6 +361,7 @@ int runVSSProbe(bool detail, sqlite3* db, int mode, Settings& s) {
   try {
     result = probeVSSSnapshot(detail, db, mode, s);
   } catch (...) {
+    logCaughtException("runVSSProbe");
     logMessage(nullptr, kLogWarning,
                "Unexpected volume shadow copy service initialization exception trapped at stage %d.", g_probeStage);
     vssText("ERROR Unexpected volume shadow copy service initialization exception trapped so check client side logs");
@@ -400,6 +402,7 @@ void endVSSProbe() {
   try {
     closeVSSProbe();
   } catch (...) {
+    logCaughtException("endVSSProbe");
     logMessage(nullptr, kLogWarning, "Unexpected volume shadow copy service exception trapped while closing.");
   }
   vssText("VSS snapshot closed");

@@ -301,7 +301,8 @@ TEST_F(LoggerTest, TwoProcessesNeverInterleaveLines) {
   }
 }
 
-// A catch-all handler names what it caught, at Error.
+// A catch-all handler names what it caught, at Error; a quiet one only in
+// the session log.
 TEST_F(LoggerTest, ACaughtExceptionIsLoggedWithWhatWasThrown) {
   try {
     throw std::runtime_error("block list ran short");
@@ -317,4 +318,11 @@ TEST_F(LoggerTest, ACaughtExceptionIsLoggedWithWhatWasThrown) {
   EXPECT_EQ(kLogError, sinkCalls[0].level);
   EXPECT_EQ("TRAP in the cutter: block list ran short", sinkCalls[0].text);
   EXPECT_EQ("TRAP in the recorder: an exception of unknown type", sinkCalls[1].text);
+  try {
+    throw std::runtime_error("disk image malformed");
+  } catch (...) {
+    logCaughtException("the catalogue", false);
+  }
+  EXPECT_EQ(2u, sinkCalls.size());
+  EXPECT_NE(std::string::npos, logText().find("TRAP in the catalogue: disk image malformed"));
 }

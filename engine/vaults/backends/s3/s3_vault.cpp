@@ -4,6 +4,7 @@
 
 #include <chrono>
 
+#include "engine/foundation/log/caught_exception.h"
 #include "engine/foundation/log/logger.h"
 #include "engine/foundation/system/own_files.h"
 #include "engine/vaults/backends/s3/s3_vault.h"
@@ -127,6 +128,7 @@ int s3_bandwidth(Settings& settings, double& up, double& down, int slot) {
   try {
     return measure(settings, up, down, slot);
   } catch (...) {
+    logCaughtException("s3_bandwidth");
     return platform::kResultException;
   }
 }

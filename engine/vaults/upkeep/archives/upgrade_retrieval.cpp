@@ -11,6 +11,7 @@
 #include "engine/foundation/config/retrieved_settings.h"
 #include "engine/foundation/keys/keychain.h"
 #include "engine/foundation/keys/upgrade_signature.h"
+#include "engine/foundation/log/caught_exception.h"
 #include "engine/foundation/log/logger.h"
 #include "engine/foundation/system/own_files.h"
 #include "engine/foundation/time/dates.h"
@@ -306,6 +307,7 @@ int retrieve_vault_upgrade(Settings& settings, int* failedDownloads) {
     if (failedDownloads != nullptr) *failedDownloads = out.failedDownloads;
     return platform::firstFailure(out.downloadFailure, out.result);
   } catch (...) {
+    logCaughtException("retrieve_vault_upgrade");
     logMessage(nullptr, kLogError, "Please contact technical support. Trap in retrieve_vault_upgrade().");
     return platform::kResultException;
   }
