@@ -117,7 +117,7 @@ void createTables(sqlite3* db) {
 
 void addVolumeRows(Settings& s, sqlite3* db) {
   std::vector<DriveEntry> drives;
-  listDrives(drives);
+  (void)listDrives(drives);  // without a drive list there are no volume rows to add
   for (const DriveEntry& d : drives) {
     const platform::FileInfo root = platform::statPath(d.root);
     const uint64_t bytes = platform::volumeTotalBytes(d.root);
@@ -279,7 +279,7 @@ void probeVolumes() {
   st.drivesSeen = 0;
   vssText("VSS add all supported volumes");
   std::vector<DriveEntry> drives;
-  listDrives(drives);
+  (void)listDrives(drives);  // without a drive list no volume is checked
   for (const DriveEntry& d : drives) {
     vssText("Checking: " + d.root);
     st.volumes.push_back({"", d.root, d.root});

@@ -66,9 +66,9 @@ struct DriveEntry {
   std::string uncPath;
 };
 constexpr size_t kMaxDrives = 32;
-// The number of entries; -1 when the volumes do not fit in maxCount (the
-// list is then left empty); 0 when the mount table cannot be read.
-int listDrives(std::vector<DriveEntry>& drives, size_t maxCount = kMaxDrives);
+// 0; platform::kErrorInsufficientBuffer when the volumes do not fit in
+// maxCount, or the error of reading the mount table: the list is then empty.
+[[nodiscard]] int listDrives(std::vector<DriveEntry>& drives, size_t maxCount = kMaxDrives);
 
 // The UNC form of a path on a mapped network drive. Linux has none: the
 // destination stays empty, remote is 1, and the result is 2250 (the

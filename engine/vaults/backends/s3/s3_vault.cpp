@@ -12,6 +12,7 @@
 #include "engine/vaults/vault_slots.h"
 #include "platform/errors.h"
 #include "platform/fs/files.h"
+#include "platform/result_codes.h"
 
 namespace vorn {
 
@@ -84,7 +85,7 @@ int measure(Settings& s, double& up, double& down, int slot) {
 }
 
 // A slot without an account or secret key never sends a request.
-constexpr int kNotConfigured = -1;
+constexpr int kNotConfigured = platform::kResultFailed;
 
 int initialiseS3(Settings& settings, int slot) { return s3_credentials(settings, 0, slot, kVaultCheckRetryBudget); }
 
