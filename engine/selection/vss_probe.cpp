@@ -419,7 +419,7 @@ struct MemoryDB {
 
 int probePlugins(Settings& s, const std::string& folder, bool detail, int mode) {
   std::string base = folder.empty() ? "vss/" : folder;
-  createDirectoryPath(base);
+  (void)createDirectoryPath(base);  // a missing folder fails the inventory's writes, which say so
   if (base.back() != '/') base += '/';
   removeOwnFile(base + "vss.txt");
   vssText("Creating in memory DB");

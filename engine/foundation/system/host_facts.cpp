@@ -77,7 +77,8 @@ void gatherHostFacts(Settings& settings) {
   settings.config.CPU = cpu.substr(std::min(cpu.size(), cpu.find_first_not_of(" \t")));
   uint32_t major = 0;
   int workstation = 0;
-  getOSName(major, settings.config.minor, workstation, settings.config.OS, settings.config.arch);
+  // Without an answer the names stay empty and the numbers 0.
+  (void)getOSName(major, settings.config.minor, workstation, settings.config.OS, settings.config.arch);
   settings.config.major = static_cast<int32_t>(major);
   settings.config.rebooted = formatBootTime();
 }

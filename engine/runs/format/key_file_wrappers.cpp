@@ -58,7 +58,7 @@ void cryptTreeEntries(Settings& settings, const std::string& source, const std::
                       uint64_t& counter, int& failures) {
   const std::string from = withoutTrailingSlashes(source);
   const std::string to = withoutTrailingSlashes(destination);
-  createFolderPath(to);
+  (void)createFolderPath(to);  // a missing folder fails each file written into it
   std::vector<platform::DirEntry> entries;
   if (platform::listDirectory(from + "/", entries) != 0) {
     ++failures;
@@ -69,7 +69,7 @@ void cryptTreeEntries(Settings& settings, const std::string& source, const std::
     const std::string src = platform::joinPath(from, e.name);
     const std::string dst = platform::joinPath(to, e.name);
     if (e.info.isDir) {
-      createFolderPath(dst);
+      (void)createFolderPath(dst);  // a missing folder fails each file written into it
       cryptTreeEntries(settings, src, dst, decrypt, counter, failures);
     } else if (e.info.isRegular) {
       if (cryptOneFile(settings, src, dst, decrypt, counter) != 0) ++failures;

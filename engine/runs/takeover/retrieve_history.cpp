@@ -305,7 +305,7 @@ int retrieve(Retrieval& r) {
                r.domain.c_str(), r.computer.c_str());
     return platform::kErrorInvalidParameter;
   }
-  createDirectoryPath(r.folder);
+  (void)createDirectoryPath(r.folder);  // a missing folder fails the first download into it
   r.slot = chooseHistoryVault(s);
   if (r.slot == kNoHistoryVault) return 1;
   r.metaFolder = slotFolder(s, r.slot, accountFolder(s, "meta", r.domain, r.computer));

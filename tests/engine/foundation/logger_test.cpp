@@ -273,7 +273,7 @@ TEST_F(LoggerTest, TwoProcessesNeverInterleaveLines) {
       // A lock of its own: a descriptor inherited from the parent would be
       // the same flock for both children.
       closeLogMutex();
-      createLogMutex();
+      (void)createLogMutex();  // without its file the lines interleave, which the parent's check finds
       setMessageSink(nullptr);
       for (int i = 0; i < kLines; ++i) logMessage(nullptr, 4, "child %d line %05d %s", id, i, padding.c_str());
       _exit(0);

@@ -344,7 +344,7 @@ int apply_retention(Settings& s) {
   saveVaultDBs(s);
   retentionStatus(s);
   logMessage(nullptr, kLogDebug, "calculating storage");
-  storage_summary(s, true, true, false, true, false, false);
+  (void)storage_summary(s, true, true, false, true, false, false);  // a report: retention's result is rc
   logMessage(nullptr, kLogDebug, "done_retention:");
   return rc;
 }
