@@ -60,7 +60,7 @@ constexpr int exitStatusOfResult(int code) {
 
 // The code behind an exit status; false for 125 and 215, which stand for
 // many codes (and for the unused statuses), code then unchanged.
-constexpr bool resultOfExitStatus(int status, int& code) {
+[[nodiscard]] constexpr bool resultOfExitStatus(int status, int& code) {
   if (status >= 0 && status <= kLargestPlainCode) {
     code = status;
     return true;

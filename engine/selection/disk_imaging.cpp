@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/foundation/log/caught_exception.h"
 #include "engine/foundation/log/logger.h"
 #include "engine/foundation/log/summaries.h"
 #include "engine/foundation/system/child_process.h"
@@ -241,6 +242,7 @@ int runImaging(Settings& s, const ImagingMode& m, const std::string& target, con
     }
     return 0;
   } catch (...) {
+    logCaughtException("runImaging");
     ++g_failures;
     logMessage(m.text, kLogError, m.trapped, output.c_str(), line.c_str());
     return platform::kResultException;

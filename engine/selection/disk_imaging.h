@@ -29,7 +29,7 @@ namespace vorn {
 // or was stopped; platform::kResultException when an exception was
 // trapped. Every failure adds one
 // to the imaging failure count.
-int performWindowsImaging(Settings& settings);
+[[nodiscard]] int performWindowsImaging(Settings& settings);
 
 // The failures of performWindowsImaging in this process (the backup adds
 // them to its error total).
@@ -49,7 +49,7 @@ bool imagingWantedToday(Settings& settings);
 // The System State export of the oldest servers: this system is never one
 // (the selection conversion turns $SYSTEMSTATE into the System Writer), so
 // the request is refused with its Error line. 0.
-int exportSystemState(Settings& settings, const std::string& target);
+[[nodiscard]] int exportSystemState(Settings& settings, const std::string& target);
 
 // Clears the failure count and the day flags (a new run in tests).
 void resetImagingState();

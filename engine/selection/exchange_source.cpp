@@ -5,6 +5,7 @@
 
 #include "engine/foundation/catalogue/fs_db_lookups.h"
 #include "engine/foundation/config/cache_temp.h"
+#include "engine/foundation/log/caught_exception.h"
 #include "engine/foundation/log/logger.h"
 #include "engine/foundation/system/own_files.h"
 #include "engine/foundation/text/text.h"
@@ -135,6 +136,7 @@ int prepareExchangeFile(Settings& s, std::string& out, const std::string& source
   try {
     return prepare(s, out, source);
   } catch (...) {
+    logCaughtException("prepareExchangeFile");
     g_error = true;
     logMessage(nullptr, kLogError, "TRAP in prepareExchangeFile [%s]", source.c_str());
     return platform::kResultException;
@@ -175,6 +177,7 @@ int validateEDBFile(Settings& s, const std::string& path, bool database, std::st
                output.c_str());
     return rc >= 0 ? rc : -1;
   } catch (...) {
+    logCaughtException("validateEDBFile");
     return platform::kResultException;
   }
 }

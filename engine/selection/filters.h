@@ -68,10 +68,11 @@ struct FilterCounts {
 
 // Applies today's pattern exclusions to the queued files: 0, or -88 when the
 // queued files cannot be read.
-int doFilters(Settings& settings, FilterCatalogue& catalogue, uint64_t& errors, FilterCounts* counts = nullptr);
+[[nodiscard]] int doFilters(Settings& settings, FilterCatalogue& catalogue, uint64_t& errors,
+                            FilterCounts* counts = nullptr);
 
 // Applies today's do-not-compress patterns: 0, -89 when the files cannot be
 // read, -90 when a file cannot be marked.
-int doNoCompress(Settings& settings, FilterCatalogue& catalogue);
+[[nodiscard]] int doNoCompress(Settings& settings, FilterCatalogue& catalogue);
 
 }  // namespace vorn

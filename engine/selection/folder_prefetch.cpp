@@ -7,6 +7,7 @@
 #include <unordered_map>
 
 #include "engine/foundation/catalogue/fs_db.h"
+#include "engine/foundation/log/caught_exception.h"
 #include "platform/errors.h"
 
 namespace vorn {
@@ -101,6 +102,7 @@ void readAhead(FolderPrefetchState& st) {
     try {
       l = listFolder(folder);
     } catch (...) {  // out of memory: the walk reports the folder unlisted
+      logCaughtException("the read-ahead of a folder");
       l = FolderListing{};
       l.error = platform::kErrorNotEnoughMemory;
     }

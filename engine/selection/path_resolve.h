@@ -38,8 +38,8 @@ constexpr int kResolveMissing = -2;      // the path names nothing
 // path needs a network check, so check changes nothing. A path that is not
 // absolute after expansion gives kResolveMissing with its error in either
 // case. Tokens beginning '$' are expanded but not checked.
-int resolveSelectionPath(SettingsConfig& config, std::string& resolved, std::string_view selectionPath, bool check,
-                         bool& imaging);
+[[nodiscard]] int resolveSelectionPath(SettingsConfig& config, std::string& resolved, std::string_view selectionPath,
+                                       bool check, bool& imaging);
 
 // Is the text a disk-image selection that names the imaging folder (INI
 // WDIdest set, doWDI on, the text "$WDI..." longer than 3 characters)?

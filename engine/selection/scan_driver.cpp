@@ -308,9 +308,10 @@ void applyPatterns(ScanRun& r, const std::array<int, kSelectionDays>& days, int 
   filterSelectionRows(r, days, dayCount);
   if (sink(r.s).restartProcessed) sink(r.s).restartProcessed();
   FilterCatalogue catalogue = fsdbFilterCatalogue(r.s);
-  doFilters(r.s, catalogue, r.totals.errors);
+  // Each logs its failure as Fatal, which fails the run; the scan ends as before.
+  (void)doFilters(r.s, catalogue, r.totals.errors);
   logMessage(nullptr, kLogDebug, "doNoCompress()");
-  doNoCompress(r.s, catalogue);
+  (void)doNoCompress(r.s, catalogue);
 }
 
 void closeScan(ScanRun& r) {

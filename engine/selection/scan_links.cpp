@@ -47,7 +47,8 @@ bool addTarget(Settings& s, ScanShared& scan, int day, const std::string& target
   for (size_t i = 0, n = selectionCount(s.config, day); i < n; ++i)
     if (selectionAt(s.config, day, i, sel) && sel.type == type && sel.path == target) return false;
   if (op == '+' && kind == kLinkFolder && folderAlreadyWalked(scan, target, recursive)) return false;
-  appendSelection(s.config, day, type, target, origin, recursive, vssID);
+  // Out of memory the link is not followed; the list stays as it was.
+  (void)appendSelection(s.config, day, type, target, origin, recursive, vssID);
   return true;
 }
 

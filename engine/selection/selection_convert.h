@@ -60,22 +60,22 @@ namespace vorn {
 
 // Converts one text (several may be given, separated by NUL characters) into
 // the day slot; returns the number of additions that failed.
-int addSelectionString(Settings& settings, int day, char op, long line, std::string_view text,
+[[nodiscard]] int addSelectionString(Settings& settings, int day, char op, long line, std::string_view text,
                        const std::string& origin, int64_t vssID);
 
 // Converts one string. 1 when added, ignored or a duplicate (duplicate set
 // to 1 then), 0 when a record could not be made.
-int addSelection(Settings& settings, int day, char op, std::string_view text, const std::string& origin,
+[[nodiscard]] int addSelection(Settings& settings, int day, char op, std::string_view text, const std::string& origin,
                  int recursive, int64_t vssID, int& duplicate);
 
 // The legacy folder-pattern form; also stores a legacy text without '<'.
 // 1, or 0 when the text is malformed or a record could not be made.
-int addLegacy2Selections(SettingsConfig& config, int day, char op, std::string_view text, const std::string& origin,
-                         int recursive, int64_t vssID);
+[[nodiscard]] int addLegacy2Selections(SettingsConfig& config, int day, char op, std::string_view text,
+                                       const std::string& origin, int recursive, int64_t vssID);
 
 // The registry's FilesNotToBackup values and the automatic exclusions of the
 // program's own folders; returns the number of additions that failed.
-int readRegistrySelectionExclusions(Settings& settings, int day);
+[[nodiscard]] int readRegistrySelectionExclusions(Settings& settings, int day);
 
 // The registry key whose values name files that no backup takes.
 extern const char* const kFilesNotToBackupKey;

@@ -13,8 +13,8 @@ struct SettingsConfig;
 int16_t typeOfOperator(char op);
 
 // Appends a filled record to the day slot: 1, or 0 when memory ran out.
-int appendSelection(SettingsConfig& config, int day, int16_t type, std::string path, const std::string& origin,
-                    int recursive, int64_t vssID);
+[[nodiscard]] int appendSelection(SettingsConfig& config, int day, int16_t type, std::string path,
+                                  const std::string& origin, int recursive, int64_t vssID);
 
 // Logs a selection error at level Error and counts it in the run's errors;
 // while a collector is open on the thread, its text is kept there too.

@@ -28,7 +28,7 @@ std::mutex& selectionsLock();
 
 // Appends a filled record under the selections lock: 1, or 0 when memory ran
 // out (logged at level Debug, the list unchanged).
-int growSelections(SelectionList& list, Selection selection);
+[[nodiscard]] int growSelections(SelectionList& list, Selection selection);
 
 // Empties the ten lists.
 void freeSelections(SettingsConfig& config);

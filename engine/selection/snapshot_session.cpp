@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <map>
 
+#include "engine/foundation/log/caught_exception.h"
 #include "engine/foundation/log/logger.h"
 #include "engine/selection/snapshot_exclusions.h"
 #include "engine/selection/snapshot_volumes.h"
@@ -241,6 +242,7 @@ int BeginVSS(Settings& s) {
   try {
     result = createVSSSnapshot(s);
   } catch (...) {
+    logCaughtException("BeginVSS");
     VSSSnapshotState& st = g_state;
     if (s.config.vssfix != 0) {
       logMessage(nullptr, kLogWarning,

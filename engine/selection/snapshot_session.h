@@ -61,14 +61,14 @@ void resetVSSState();
 
 // The session of a run; 0, or the failing result of the sequence (which the
 // caller does not examine).
-int BeginVSS(Settings& settings);
+[[nodiscard]] int BeginVSS(Settings& settings);
 // doVSSSnapshot with INI vss, an exception turned into result 0.
-int createVSSSnapshot(Settings& settings);
+[[nodiscard]] int createVSSSnapshot(Settings& settings);
 // The sequence; mode 2 is a full backup, any other a copy backup. 0, or the
 // result of the step that failed; a failure releases whatever the set made.
-int doVSSSnapshot(Settings& settings, int mode);
+[[nodiscard]] int doVSSSnapshot(Settings& settings, int mode);
 // 0 when the call counts as succeeded, else nonzero (logged at Warning).
-uint32_t checkVSSResult(uint32_t result, const char* call);
+[[nodiscard]] uint32_t checkVSSResult(uint32_t result, const char* call);
 // The repair series (INI vssfix) would stop and start unrelated system
 // services; it is logged and not run.
 void applyVSSHotFix(Settings& settings);

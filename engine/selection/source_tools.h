@@ -21,7 +21,7 @@ struct SourceToolRun {
 };
 
 // Runs the tool; its exit code, or a kChild* result of child_process.h.
-int runSourceTool(Settings& settings, const std::vector<std::string>& argv, std::string& output,
+[[nodiscard]] int runSourceTool(Settings& settings, const std::vector<std::string>& argv, std::string& output,
                   SourceToolRun options = {});
 
 // The argument vector as one line for the log: elements separated by blanks,

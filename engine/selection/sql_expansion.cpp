@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "engine/foundation/catalogue/fs_db_scan_rows.h"
+#include "engine/foundation/log/caught_exception.h"
 #include "engine/foundation/log/logger.h"
 #include "engine/foundation/text/text.h"
 #include "engine/selection/regex/regex.h"
@@ -27,6 +28,7 @@ bool patternMatches(const std::string& pattern, const std::string& text) {
                pattern.c_str(), text.c_str());
     return matched == 1;
   } catch (...) {
+    logCaughtException("patternMatches");
     return false;
   }
 }

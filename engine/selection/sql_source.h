@@ -50,11 +50,11 @@ int querySQLDBsOnServer(Settings& settings, std::vector<SqlDatabase>& databases,
 // The primary data file of the database that the selection text names
 // ("computer\database" or "computer\instance\database"): 1 with its path in
 // file, else 0. Asked with the key chain's SQL credentials when both are set.
-int findSQLDatabaseFile(Settings& settings, const std::string& selection, std::string& file);
+[[nodiscard]] int findSQLDatabaseFile(Settings& settings, const std::string& selection, std::string& file);
 
 // "-sqltest": whether the key chain's SQL credentials open the first
 // instance of this computer; one or more lines to out. 1 when they do.
-int testSQLCredentials(Settings& settings, std::FILE* out);
+[[nodiscard]] int testSQLCredentials(Settings& settings, std::FILE* out);
 
 // Points the run's database-file finder of the selection conversion at
 // findSQLDatabaseFile.

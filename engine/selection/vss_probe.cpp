@@ -10,6 +10,7 @@
 #include "engine/foundation/catalogue/db_statement.h"
 #include "engine/foundation/config/paths.h"
 #include "engine/foundation/keys/digests.h"
+#include "engine/foundation/log/caught_exception.h"
 #include "engine/foundation/log/logger.h"
 #include "engine/foundation/log/summaries.h"
 #include "engine/foundation/system/own_files.h"
@@ -116,7 +117,7 @@ void createTables(sqlite3* db) {
 
 void addVolumeRows(Settings& s, sqlite3* db) {
   std::vector<DriveEntry> drives;
-  listDrives(drives);
+  (void)listDrives(drives);  // without a drive list there are no volume rows to add
   for (const DriveEntry& d : drives) {
     const platform::FileInfo root = platform::statPath(d.root);
     const uint64_t bytes = platform::volumeTotalBytes(d.root);
@@ -278,7 +279,7 @@ void probeVolumes() {
   st.drivesSeen = 0;
   vssText("VSS add all supported volumes");
   std::vector<DriveEntry> drives;
-  listDrives(drives);
+  (void)listDrives(drives);  // without a drive list no volume is checked
   for (const DriveEntry& d : drives) {
     vssText("Checking: " + d.root);
     st.volumes.push_back({"", d.root, d.root});
@@ -360,6 +361,7 @@ int runVSSProbe(bool detail, sqlite3* db, int mode, Settings& s) {
   try {
     result = probeVSSSnapshot(detail, db, mode, s);
   } catch (...) {
+    logCaughtException("runVSSProbe");
     logMessage(nullptr, kLogWarning,
                "Unexpected volume shadow copy service initialization exception trapped at stage %d.", g_probeStage);
     vssText("ERROR Unexpected volume shadow copy service initialization exception trapped so check client side logs");
@@ -400,6 +402,7 @@ void endVSSProbe() {
   try {
     closeVSSProbe();
   } catch (...) {
+    logCaughtException("endVSSProbe");
     logMessage(nullptr, kLogWarning, "Unexpected volume shadow copy service exception trapped while closing.");
   }
   vssText("VSS snapshot closed");
@@ -416,7 +419,7 @@ struct MemoryDB {
 
 int probePlugins(Settings& s, const std::string& folder, bool detail, int mode) {
   std::string base = folder.empty() ? "vss/" : folder;
-  createDirectoryPath(base);
+  (void)createDirectoryPath(base);  // a missing folder fails the inventory's writes, which say so
   if (base.back() != '/') base += '/';
   removeOwnFile(base + "vss.txt");
   vssText("Creating in memory DB");

@@ -19,6 +19,6 @@ constexpr int kProbeSaved = 3;        // vss.db was replaced by the new inventor
 // <folder>/vss.db whole (temporary file, flush, rename), so that a reader
 // never finds it missing or half written. An empty folder is "vss" below the
 // current folder. Every value goes into its statement as a bound parameter.
-int probePlugins(Settings& settings, const std::string& folder, bool detail, int mode);
+[[nodiscard]] int probePlugins(Settings& settings, const std::string& folder, bool detail, int mode);
 
 }  // namespace vorn

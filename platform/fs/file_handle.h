@@ -71,7 +71,7 @@ class FileHandle {
   void release() { (void)close(); }
   // Keeps the descriptor just opened when it is a regular file (facts from
   // its fstat); see openToBackUp.
-  uint32_t keepForBackUp(FileInfo& facts);
+  [[nodiscard]] uint32_t keepForBackUp(FileInfo& facts);
   int fd_ = -1;
 };
 

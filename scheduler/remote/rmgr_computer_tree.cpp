@@ -81,7 +81,7 @@ int rmgr_cmptr_tree(RmgrResultFile& out, const Settings& s, const std::string& s
       count = writeFolder(out, lastComponent(start), start, s, 2, 1, limit, true, first);
   } else {
     std::vector<DriveEntry> drives;
-    listDrives(drives);
+    (void)listDrives(drives);  // without a drive list the computer shows no drives
     out.write("{" + rmgrIndent(2) + "\"name\":\"Computer\"," + rmgrIndent(2) + "\"loaded\":true," + rmgrIndent(2) +
               "\"path\":" + quoted("/") + "," + rmgrIndent(2) + "\"contents\":[");
     bool innerFirst = true;

@@ -38,7 +38,7 @@ void printSyncResult(int n, bool cleanup) {
 
 // The job's end: the storage figures, finish_job and the final stage.
 int endSyncJob(Settings& s, int n) {
-  storage_summary(s, true, true, true, false, true, true);
+  (void)storage_summary(s, true, true, true, false, true, true);  // a report: the job's result is n's
   const int final = finish_job(s, std::abs(n), false, true);
   status_session_stage(s, n != 0 ? "completed (with errors)" : "completed", n);
   return final;

@@ -63,7 +63,9 @@ class OtherInstallation {
   ~OtherInstallation() {
     s_.config.baseName = saved_;
     const std::string own = keyChainPath(s_);
-    if (platform::pathExists(own)) readKeyChain(s_, own);
+    // A destructor puts back what it can: a key chain that cannot be read
+    // again stops the next operation that needs it.
+    if (platform::pathExists(own)) (void)readKeyChain(s_, own);
   }
   OtherInstallation(const OtherInstallation&) = delete;
   OtherInstallation& operator=(const OtherInstallation&) = delete;

@@ -52,7 +52,10 @@ int cryptTree(Settings& s, const std::vector<std::string>& args, bool decrypt) {
   const std::string destination = textArgument(args[2]);
   if (int rc = refuseOverlap(source, destination, decrypt); rc != 0) return rc;
   uint64_t count = 0;
-  const int rc = cryptFolderTree(s, source, destination, decrypt, count);
+  int failedEntries = 0;
+  const int result = cryptFolderTree(s, source, destination, decrypt, count, &failedEntries);
+  // A tree shows how many of its entries failed, a single file its result.
+  const int rc = failedEntries != 0 ? failedEntries : result;
   const auto n = static_cast<long long>(count);
   const char* done = decrypt ? "decrypted" : (s.config.compression == 0 ? "encrypted" : "encrypted/compressed");
   if (rc == 0) {

@@ -99,7 +99,7 @@ BackupResult backUpSelections(EngineRun& run, int64_t remainingBytes) {
     status_session_stage(s, "taking VSS snapshot", 0);
     (void)saveMemoryDB(s.catalogues.statusDB);  // a failure is an Error there
   }
-  BeginVSS(s);
+  (void)BeginVSS(s);  // the snapshot is an aid: whatever failed, the run reads the live files
   status_session_stage(s, "archiving logs", 0);
   {
     const StepTimer timer("archiving logs, keys and settings");
@@ -118,7 +118,7 @@ BackupResult backUpSelections(EngineRun& run, int64_t remainingBytes) {
     return result;
   }
   if (s.config.shutdown != 0) run.shutdownMode = s.config.shutdown;
-  if (imagingWantedToday(s)) performWindowsImaging(s);
+  if (imagingWantedToday(s)) (void)performWindowsImaging(s);  // a failure is counted, and the backup adds the count
   runBeforeCommand(s, true);
   markWDISelectionDays(s);
   result = scanAndBackUp(s, remainingBytes);

@@ -157,7 +157,7 @@ int engine_main(int argc, char** argv) {
     return -1;
   }
   enable_backup_privilege();
-  createLogMutex();
+  (void)createLogMutex();  // without its file, lines are still serialised inside the process
   installStatusMessageSink();
   installRunSinks(run->settings);
   classifyRun(*run);

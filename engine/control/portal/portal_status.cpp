@@ -52,7 +52,7 @@ uint64_t portalSessionId(uint64_t id) { return id >= kSessionIdShiftFrom ? id >>
 std::string identityToken(const Settings& s) {
   std::string text = "vorn portal identity\n" + s.config.baseName + "\n" + s.config.account;
   Digest digest{};
-  sha256Digest(text.data(), static_cast<uint32_t>(text.size()), digest);
+  (void)sha256Digest(text.data(), static_cast<uint32_t>(text.size()), digest);  // fails only out of memory: zero digest
   secureWipe(text);
   return digestToHex(digest);
 }
@@ -78,7 +78,7 @@ uint64_t recordDigest(const StatusRecord& r) {
     image += *text;
   }
   Digest digest{};
-  sha256DigestLong(image.data(), image.size(), digest);
+  (void)sha256DigestLong(image.data(), image.size(), digest);  // fails only out of memory: zero digest
   return static_cast<uint64_t>(digestToID64(digest));
 }
 

@@ -117,7 +117,7 @@ void copyStatusToVaults(Settings& settings) {
     if (!vault_slot_in_use(settings, slot)) continue;
     std::string destination;
     if (slot == 0) {
-      createVaultFolder(settings, meta);
+      (void)createVaultFolder(settings, meta);  // a folder that is missing fails the copy below, which says so
       destination = platform::joinPath(platform::joinPath(settings.config.vault, meta), "status.db");
     } else {
       logMessage(nullptr, -kLogDebug, "Syncing final status.db to %d", slot);

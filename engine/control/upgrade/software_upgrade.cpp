@@ -169,7 +169,7 @@ int software_upgrade(Settings& settings, int force, std::string* message) {
     return 0;
   }
   const std::string workFolder = upgradeWorkFolder(settings);
-  createDirectoryPath(workFolder);
+  (void)createDirectoryPath(workFolder);  // a missing folder fails the download into it
   const bool beta = betaChannel(settings.config.baseName);
   std::string error;
   const int rc =
@@ -184,7 +184,7 @@ int software_upgrade(Settings& settings, int force, std::string* message) {
     return 0;
   }
   const int failed = swapPrograms(settings, workFolder, beta);
-  startScheduler(settings);
+  (void)startScheduler(settings);  // the upgrade's result is the swap's; the service start is tried once
   if (failed != 0) {
     logMessage(nullptr, kLogError, "Software upgrade not staged: %d program(s) could not be replaced.", failed);
     return 0;

@@ -138,7 +138,7 @@ int unzipChecked(const std::string& archive, const std::string& folder, bool rep
   int error = 0;
   ZipArchive z(zip_open(archive.c_str(), ZIP_RDONLY, &error), discardArchive);
   if (!z) return kUnzipNoArchive;
-  if (!platform::statPath(folder).isDir) createDirectoryPath(folder);
+  if (!platform::statPath(folder).isDir) (void)createDirectoryPath(folder);  // checked on the next line
   if (!platform::statPath(folder).isDir) return kUnzipNoTarget;
   const zip_int64_t count = zip_get_num_entries(z.get(), 0);
   if (count <= 0) return kUnzipEmpty;

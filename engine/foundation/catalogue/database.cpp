@@ -10,6 +10,7 @@
 #include "engine/foundation/catalogue/db_log.h"
 #include "engine/foundation/catalogue/db_vfs.h"
 #include "engine/foundation/config/settings.h"
+#include "engine/foundation/log/caught_exception.h"
 #include "engine/foundation/log/logger.h"
 #include "platform/errors.h"
 #include "platform/fs/files.h"
@@ -155,6 +156,7 @@ int execSQL(sqlite3* db, std::string_view sql, bool quiet) {
     finalizeSQL(stmt);
     return rc;
   } catch (...) {
+    logCaughtException("execSQL", false);
     dbLog(-5, "TRAP SQL [%d] (SQL:%d;MSDN:%ld) statement[%.*s]\n", 0, db ? sqlite3_errcode(db) : 0, lastWinError(),
           static_cast<int>(sql.size()), sql.data());
     return kExecSQLTrapped;

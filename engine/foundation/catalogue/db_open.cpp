@@ -8,6 +8,7 @@
 #include "engine/foundation/catalogue/database.h"
 #include "engine/foundation/catalogue/db_log.h"
 #include "engine/foundation/config/settings.h"
+#include "engine/foundation/log/caught_exception.h"
 #include "engine/foundation/system/own_files.h"
 #include "platform/errors.h"
 #include "platform/fs/file_sync.h"
@@ -24,6 +25,7 @@ int guarded(F&& body) {
   try {
     return body();
   } catch (...) {
+    logCaughtException("a catalogue handle function", false);
     return platform::kResultCatalogueTrapped;
   }
 }

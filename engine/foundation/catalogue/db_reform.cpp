@@ -130,7 +130,7 @@ struct Rebuild {
     trace("SQL  : %s\n", ".dump");
     rc = shellMetaCommand(".dump", shell);
     trace("CMD  : closing '%s'\n", path.c_str());
-    shellCloseDatabase(shell);
+    (void)shellCloseDatabase(shell);  // a failed close prints its error; the dump is checked next
     // The dump must be whole on disk before anything is built from it.
     if (shell.output.close() != 0 || platform::syncFile(files.dump) != 0) rc = rc ? rc : SQLITE_IOERR;
     if (rc != 0) {

@@ -16,6 +16,7 @@
 #include "engine/foundation/catalogue/db_reform.h"
 #include "engine/foundation/config/file_facts.h"
 #include "engine/foundation/catalogue/fs_db.h"
+#include "engine/foundation/log/caught_exception.h"
 #include "engine/foundation/log/logger.h"
 #include "engine/foundation/catalogue/status_db.h"
 #include "engine/foundation/catalogue/vault_db.h"
@@ -184,6 +185,7 @@ int openVerified(const Settings& s, const CatalogueKind& kind, const std::string
     if (rc == 0) noteOpened(h, path);
     return rc;
   } catch (...) {
+    logCaughtException("openVerified", false);
     return kCatalogueTrapped;
   }
 }
@@ -216,6 +218,7 @@ int openStatusDBVerified(const std::string& path, DBHandle& h) {
     dbLog(kLogError, "Status database %s is damaged (error %d); it is left as it was and not used", path.c_str(), rc);
     return kCatalogueUnusable;
   } catch (...) {
+    logCaughtException("openStatusDBVerified", false);
     return kCatalogueTrapped;
   }
 }

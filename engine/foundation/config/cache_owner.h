@@ -14,7 +14,7 @@ inline constexpr const char kCacheMarkerName[] = ".vorn-cache";
 
 // Writes the marker into a folder the engine has just created. 0 or the
 // Windows error.
-uint32_t markCacheFolderOwn(const std::string& folder);
+[[nodiscard]] uint32_t markCacheFolderOwn(const std::string& folder);
 
 // Does the folder carry the marker (a plain file, never a link)?
 bool cacheFolderIsMarkedOwn(const std::string& folder);

@@ -16,7 +16,7 @@ inline constexpr const char* kCacheTempPrefixes[] = {"exc_", "aes_", "ntd_", "cm
 // a link planted there -- is never reused or deleted: the next counter value
 // is tried instead. A missing folder is created private (0700).
 // 0, or the Windows error of the creation.
-uint32_t GetTempInCache(const std::string& folder, std::string& path, const std::string& prefix);
+[[nodiscard]] uint32_t GetTempInCache(const std::string& folder, std::string& path, const std::string& prefix);
 
 // Is the name exactly one that GetTempInCache makes with this prefix:
 // prefix, "_", lower-case hexadecimal, "_", decimal digits, ".tmp"? Anything

@@ -51,7 +51,7 @@ constexpr int kCryptoSettingRefused = platform::kResultRefused;
 // 32 to 511 printable ASCII characters, the password 1 to 255 bytes of UTF-8
 // without control characters. A refused value leaves the setting as it was
 // and logs a Warning that names the key, never the value.
-int applyCryptoSetting(Settings& settings, std::string_view key, std::string_view value,
+[[nodiscard]] int applyCryptoSetting(Settings& settings, std::string_view key, std::string_view value,
                        CryptoSource source = CryptoSource::kIni);
 
 // <folder>/<base>.keyconf

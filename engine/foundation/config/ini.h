@@ -22,7 +22,7 @@ namespace vorn {
 // is); -100 - n for n syntax errors. An empty file gives 0 and changes
 // nothing. A last line without a line end is reported as perhaps cut short,
 // with its number, and keeps a UTF-8 file from being rewritten.
-int parseINI(Settings& s, const std::string& path);
+[[nodiscard]] int parseINI(Settings& s, const std::string& path);
 
 // The syntax errors of a parseINI, by kind: values that their key's check
 // refused (the record holds the key's fallback, or the value as read when
@@ -31,7 +31,7 @@ struct IniErrors {
   int refusedValues = 0;
   int unknownKeys = 0;
 };
-int parseINI(Settings& s, const std::string& path, IniErrors& errors);
+[[nodiscard]] int parseINI(Settings& s, const std::string& path, IniErrors& errors);
 
 // Applies one key. The key may be any beginning of a table entry's name (case
 // ignored); the first matching entry wins. 1 when an entry matched (also for
@@ -39,7 +39,7 @@ int parseINI(Settings& s, const std::string& path, IniErrors& errors);
 // add one to errorCount); 0 when none matched (keyKnown cleared) or when
 // lockGUI is already set (keyKnown stays set). filePath names the source in
 // messages ("COMMAND_LINE" for the -settings command).
-int parseINIKey(Settings& s, std::string_view key, std::string_view value, int& errorCount,
+[[nodiscard]] int parseINIKey(Settings& s, std::string_view key, std::string_view value, int& errorCount,
                 std::string_view filePath, bool& keyKnown);
 
 // A number of the record that the reader would refuse: its field, named as
@@ -52,7 +52,7 @@ struct IniRefusal {
 };
 // The first such number, in the key table's order; false when every number
 // of the record would be taken as it is.
-bool findRefusedIniValue(const Settings& s, IniRefusal& found);
+[[nodiscard]] bool findRefusedIniValue(const Settings& s, IniRefusal& found);
 
 // Every number of the record that the reader takes only within bounds, in
 // the key table's order, named as findRefusedIniValue names it: the console
@@ -76,14 +76,14 @@ std::string iniPathOf(const Settings& s);
 // number of values that cannot be written (a line break in a text, text that
 // is not UTF-8), and the file is then left as it was; -1 when the file cannot
 // be written at all.
-int writeINI(const Settings& s);
+[[nodiscard]] int writeINI(const Settings& s);
 
 // A UTF-16LE text file being assembled in memory; commitUtf16File writes it
 // with its byte-order mark atomically.
 struct Utf16File {
   std::string bytes;  // UTF-16LE, without the byte-order mark
 };
-uint32_t commitUtf16File(const Utf16File& f, const std::string& path);
+[[nodiscard]] uint32_t commitUtf16File(const Utf16File& f, const std::string& path);
 
 // The INI file's bytes (byte-order mark first) as writeINI writes them, with
 // the given local time in the Version comment. failedLines counts the values
@@ -94,7 +94,7 @@ std::string formatINI(const Settings& s, const std::tm& now, int& failedLines);
 // The line writers: 0 when the line was added, else the Windows error (1113
 // for text that is not valid UTF-8, 13 for a value holding a line break,
 // which would smuggle further keys into the file).
-int iniWriteEmptyLine(Utf16File& f);
+[[nodiscard]] int iniWriteEmptyLine(Utf16File& f);
 int iniWriteComment(Utf16File& f, std::string_view text);
 int iniWriteSection(Utf16File& f, std::string_view name);
 int iniWriteTextKey(Utf16File& f, std::string_view key, std::string_view text);
@@ -103,6 +103,6 @@ int iniWriteIntKey(Utf16File& f, std::string_view key, int32_t value);
 // Adds text with every line ending in exactly one CR LF: each CR LF pair and
 // each lone CR or LF becomes CR LF. Returns expectedBytes when the whole text
 // was added, -1 when it is not valid UTF-8 (nothing added).
-int writeTextFoldCRLF(Utf16File& f, std::string_view text, int expectedBytes);
+[[nodiscard]] int writeTextFoldCRLF(Utf16File& f, std::string_view text, int expectedBytes);
 
 }  // namespace vorn

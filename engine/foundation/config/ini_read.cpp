@@ -67,7 +67,7 @@ int decodeIniText(const Settings& s, const std::string& path, std::string bytes,
       text = std::move(bytes);
       fromUtf8 = true;
       std::u16string units;
-      UTF8ToUnicode(text, units);
+      (void)UTF8ToUnicode(text, units);  // only the count for the debug line below
       logMessage(nullptr, kLogDebug, "Converted file %s.ini to Unicode from UTF8, requested:%d converted:%d",
                  s.config.baseName.c_str(), static_cast<int>(text.size()), static_cast<int>(units.size()));
     }
@@ -177,7 +177,8 @@ int parseINI(Settings& s, const std::string& path, IniErrors& found) {
   // the user wrote it: rewriting it would drop the lines that failed; so is a
   // file whose last line was cut, so that reading it never makes the cut
   // permanent.
-  if (fromUtf8 && errors == 0 && !cut) writeINI(s);
+  // A failed rewrite is logged by the writer; the record read stands.
+  if (fromUtf8 && errors == 0 && !cut) (void)writeINI(s);
   return errors == 0 ? 0 : -100 - errors;
 }
 

@@ -20,12 +20,12 @@ constexpr uint32_t kErrorNotAFolder = platform::kErrorDirectory;
 // something else stands there; otherwise the error of the creation (3 when a
 // parent cannot be made, 206 for a name or path too long). The result is also
 // left as the thread's last error.
-uint32_t createDirectoryPath(const std::string& path, uint32_t mode = 0755, uint32_t parentMode = 0755);
+[[nodiscard]] uint32_t createDirectoryPath(const std::string& path, uint32_t mode = 0755, uint32_t parentMode = 0755);
 
 // Deletes the folder and everything in it. Links inside are removed as links;
 // their targets are never touched. 0, or the error that stopped it (the rest
 // stays in place).
-uint32_t deleteDirectoryTree(const std::string& folder);
+[[nodiscard]] uint32_t deleteDirectoryTree(const std::string& folder);
 
 // Deletes every entry directly in the folder that is not a folder, except the
 // one named keep.

@@ -22,13 +22,13 @@ std::string_view endUserAgreement();
 // Writes the texts (second may be empty) as UTF-16LE with a byte-order mark,
 // line ends untouched, replacing the file atomically. 0 or the Windows error
 // (1113 when a text is not valid UTF-8).
-int writeUTF16File(std::string_view first, std::string_view second, const std::string& path);
+[[nodiscard]] int writeUTF16File(std::string_view first, std::string_view second, const std::string& path);
 
 // Writes "LEGAL.TXT" on every call, and "LICENSE.TXT" (the agreement followed
 // by the notices) only when it does not exist, so that the user's copy is
 // kept. Returns the result of the "LICENSE.TXT" step (0 when it existed), or
 // the error of "LEGAL.TXT" when that failed.
-int writeLegalTexts(Settings& settings);
+[[nodiscard]] int writeLegalTexts(Settings& settings);
 
 constexpr const char* kSystemCABundle = "/etc/ssl/certs/ca-certificates.crt";
 
@@ -41,7 +41,7 @@ std::string caBundleSource();
 std::string caBundlePath(const Settings& settings);
 
 // The size in bytes of the source bundle; -1 when it cannot be read.
-int64_t caBundleLength(const std::string& source = caBundleSource());
+[[nodiscard]] int64_t caBundleLength(const std::string& source = caBundleSource());
 
 enum CaBundleState : int {
   kCaBundleCurrent = 0,   // same content as the source
@@ -55,6 +55,6 @@ CaBundleState caBundleState(const Settings& settings, const std::string& source 
 // content is the same, else logs "PEM:1    %s" (missing) or "PEM:2    %s"
 // (differs) at Debug level and replaces it atomically. Returns 0 or the
 // Windows error (2 when the source is missing; the copy is then left as it is).
-int writeCABundle(Settings& settings, const std::string& source = caBundleSource());
+[[nodiscard]] int writeCABundle(Settings& settings, const std::string& source = caBundleSource());
 
 }  // namespace vorn

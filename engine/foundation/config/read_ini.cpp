@@ -101,7 +101,8 @@ int readSettingsFiles(Settings& s, bool quiet, bool undecoded) {
   if (keyChanged && (rc = rereadKeyChain(s)) != 0) return rc;
   if (undecoded && !keyChanged) return kKeyChainUndecodable;
   // Pending values can change what the key chain holds as well (lockGUI).
-  if (pending) writeKeyChain(s, keyChainPath(s));
+  // The values are in force for this run whether or not the file took them.
+  if (pending) (void)writeKeyChain(s, keyChainPath(s));
   setDebugLogging(s.config.debug);
   return 0;
 }
@@ -148,7 +149,7 @@ int fillRecord(Settings& s, bool quiet, const std::string& dbFolder, std::string
   setFatalFlagTarget(&s.run.fatalFlag);
   setRunDefaults(s);
   setProgramIdentity(s);
-  writeLegalTexts(s);
+  (void)writeLegalTexts(s);  // texts for the reader beside the program; the run needs none of them
   setDefaultFolders(s);
   discoverComputerAndDomain(s);
   int rc = readCryptoAndKeyChain(s);
@@ -313,7 +314,8 @@ int openVaultDatabases(Settings& s, const std::string& dbDir) {
 void upgradeShortKeyChain(Settings& s) {
   const std::string path = keyChainPath(s);
   platform::FileInfo fi = platform::statPath(path);
-  if (fi.exists && fi.size < kKeyChainSize) writeKeyChain(s, path);
+  // A short key chain still reads; it is rewritten at full size when it can be.
+  if (fi.exists && fi.size < kKeyChainSize) (void)writeKeyChain(s, path);
 }
 
 // The working folders, the session log, the public address and the
@@ -360,9 +362,11 @@ bool keyChainUnreadable(int rc) {
 // into a session log in the logs folder the INI names (the INI is read for
 // that alone); nothing is opened or written back.
 int stopForKeyChain(Settings& s, int rc) {
-  parseINI(s, s.config.iniPath);
+  // Only for the logs folder: defaults stand for whatever the INI cannot give,
+  // and a folder that cannot be made leaves the log where it can go.
+  (void)parseINI(s, s.config.iniPath);
   normaliseFolders(s);
-  createDirectoryPath(s.config.logs);
+  (void)createDirectoryPath(s.config.logs);
   startSessionLog(s);
   const std::string path = keyChainPath(s);
   const char* what = rc == kKeyChainUndecodable

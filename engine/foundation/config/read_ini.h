@@ -42,7 +42,7 @@ constexpr int kReadIniFolderFailure = -800;  // the logs or cache folder failed
 // replaced (the result is then -800, after the databases were opened);
 // localVaultFailure: the local vault folder failed and the local vault is off
 // (the result stays 0).
-int readINI(Settings& s, bool quiet, const std::string& dbFolder, std::string* sourceDomain,
+[[nodiscard]] int readINI(Settings& s, bool quiet, const std::string& dbFolder, std::string* sourceDomain,
             std::string* sourceComputer, bool& folderFailure, bool& localVaultFailure);
 
 // The computer's own name and domain ("query_failed" for both when the host

@@ -47,7 +47,8 @@ int parseRetrievedINI(const Settings& settings, const std::string& programFolder
 int setCommandsAside(const Settings& settings, const std::string& programFolder, const std::string& incoming) {
   auto scratch = std::make_unique<Settings>();
   bool namesOrganization = false;
-  parseRetrievedINI(settings, programFolder, incoming, *scratch, namesOrganization);
+  // Only the commands are looked at: a file that does not parse has none.
+  (void)parseRetrievedINI(settings, programFolder, incoming, *scratch, namesOrganization);
   if (scratch->config.before.empty() && scratch->config.after.empty()) return 0;
   const std::string aside = setAsideCommandsPath(settings, programFolder);
   const std::string text = "before=" + scratch->config.before + "\nafter=" + scratch->config.after + "\n";

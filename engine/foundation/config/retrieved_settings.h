@@ -19,18 +19,20 @@ std::string setAsideCommandsPath(const Settings& settings, const std::string& pr
 // folder and base name of settings) holding only the record's own defaults
 // and the defaults of a run. namesOrganization: the file sets a non-empty
 // organization (else scratch keeps the default one). The result of parseINI.
-int parseRetrievedINI(const Settings& settings, const std::string& programFolder, const std::string& incoming,
-                      Settings& scratch, bool& namesOrganization);
+[[nodiscard]] int parseRetrievedINI(const Settings& settings, const std::string& programFolder,
+                                    const std::string& incoming, Settings& scratch, bool& namesOrganization);
 
 // Rewrites incoming without its before and after commands, which go to
 // setAsideCommandsPath, with a Warning and a line on the console. 0 (also
 // when it names none), or the failure to write either file.
-int setCommandsAside(const Settings& settings, const std::string& programFolder, const std::string& incoming);
+[[nodiscard]] int setCommandsAside(const Settings& settings, const std::string& programFolder,
+                                   const std::string& incoming);
 
 // Rewrites incoming with this installation's cache and logs folders (those
 // of settings): the folders another computer named are its own paths, and
 // here they may be anyone's folder, which the cache cleaning would empty.
 // 0 (also when they already match), or the failure to read or write.
-int keepLocalFolders(const Settings& settings, const std::string& programFolder, const std::string& incoming);
+[[nodiscard]] int keepLocalFolders(const Settings& settings, const std::string& programFolder,
+                                   const std::string& incoming);
 
 }  // namespace vorn

@@ -36,7 +36,8 @@ bool folderUsable(uint32_t rc) {
 // left unmarked.
 uint32_t createCacheFolder(const std::string& folder) {
   const uint32_t rc = createDirectoryPath(folder, 0700);
-  if (rc == 0 && folderNormalForm(folder) != "/") markCacheFolderOwn(folder);
+  // An unmarked folder is only never emptied by the engine.
+  if (rc == 0 && folderNormalForm(folder) != "/") (void)markCacheFolderOwn(folder);
   return rc;
 }
 
@@ -161,7 +162,7 @@ int initFolders(Settings& s, uint32_t& error) {
     error = createDirectoryPath(s.config.logs);
     if (!folderUsable(error)) {
       s.config.logs = platform::joinPath(s.config.path, "cache/logs");
-      createDirectoryPath(s.config.logs);
+      (void)createDirectoryPath(s.config.logs);  // the result 1 already says the logs folder failed
       return 1;
     }
   }

@@ -59,7 +59,7 @@ void buildVaultRemotePath(Settings& s);
 // it are the owner's alone (0700); missing folders above the vault folder are
 // made as createDirectoryPath makes parents. Results as createDirectoryPath's
 // (183 when the folder is already there).
-uint32_t createVaultFolder(const Settings& s, const std::string& relative);
+[[nodiscard]] uint32_t createVaultFolder(const Settings& s, const std::string& relative);
 
 // Creates the working folders. 0 all present; 1 logs could not be made and
 // now is "<path>/cache/logs"; 2 the same for cache ("<path>/cache/temp");
@@ -69,7 +69,7 @@ uint32_t createVaultFolder(const Settings& s, const std::string& relative);
 // the last one (0 when nothing was left to create). The cache and the vault's
 // folders are private (0700) when created here. The vault's folders are made
 // only while slot 0 is in use (slotInUse).
-int initFolders(Settings& s, uint32_t& error);
+[[nodiscard]] int initFolders(Settings& s, uint32_t& error);
 
 // "<logs>/YYYYMMDD-hhmmss.html".
 std::string sessionLogPath(const Settings& s, const std::tm& now);
@@ -79,6 +79,6 @@ std::string sessionLogPath(const Settings& s, const std::tm& now);
 // into the INI file and then emptied (one that cannot be read or decoded is
 // left as it is); when missing it is created empty.
 // True when pending values were applied.
-bool applyPendingSettings(Settings& s, bool iniImportRun);
+[[nodiscard]] bool applyPendingSettings(Settings& s, bool iniImportRun);
 
 }  // namespace vorn

@@ -14,7 +14,7 @@ constexpr size_t kAesBlockBytes = 16;
 // key: the first 32 bytes are the AES-256 key. length must be a multiple of
 // 16. Returns 0, or -1 when the length is not a multiple of 16 (data
 // untouched) or the cipher failed.
-int aes_encrypt_buffer(const uint8_t* key, uint8_t* data, size_t length);
-int aes_decrypt_buffer(const uint8_t* key, uint8_t* data, size_t length);
+[[nodiscard]] int aes_encrypt_buffer(const uint8_t* key, uint8_t* data, size_t length);
+[[nodiscard]] int aes_decrypt_buffer(const uint8_t* key, uint8_t* data, size_t length);
 
 }  // namespace vorn

@@ -17,8 +17,8 @@ using Digest = std::array<uint8_t, 32>;
 using DigestWords = std::array<int64_t, 4>;
 
 // 1 on success (OpenSSL's result), 0 on failure with a zero digest.
-int sha256Digest(const void* data, uint32_t length, Digest& out);
-int sha256DigestLong(const void* data, uint64_t length, Digest& out);
+[[nodiscard]] int sha256Digest(const void* data, uint32_t length, Digest& out);
+[[nodiscard]] int sha256DigestLong(const void* data, uint64_t length, Digest& out);
 
 // SHA-256 over data that arrives piece by piece (a file read once for
 // several purposes). Any failure of the digest engine is kept: finish() then
@@ -32,7 +32,7 @@ class Sha256Stream {
   bool ok() const { return ok_; }
   bool update(const void* data, size_t length);
   // True with the digest; false (zero digest) after any failure.
-  bool finish(Digest& out);
+  [[nodiscard]] bool finish(Digest& out);
 
  private:
   struct Context;
@@ -67,6 +67,6 @@ Digest wordsToDigest(const DigestWords& words);
 // SHA-256 of a file from its 20th byte on (the first 19 are left out). 0 (a
 // missing or empty file gives the zero digest), -1 when it cannot be opened,
 // -2 when nothing can be read from it.
-int sha256File(const std::string& path, Digest& out);
+[[nodiscard]] int sha256File(const std::string& path, Digest& out);
 
 }  // namespace vorn

@@ -287,7 +287,8 @@ std::string plainText(std::string_view in) {
 // Reads the file again under the lock so that a change made meanwhile by the
 // other program is not lost; a missing file leaves settings as they are.
 void refreshFromFile(Settings& settings, const std::string& path) {
-  if (platform::pathExists(path)) readKeyChain(settings, path);
+  // A file that cannot be read is logged by the reader; settings stay as held.
+  if (platform::pathExists(path)) (void)readKeyChain(settings, path);
 }
 
 }  // namespace

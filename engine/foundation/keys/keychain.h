@@ -69,7 +69,7 @@ std::string keyChainPath(const Settings& settings);
 // settings as they were. Non-empty account, computer and domain records replace
 // settings.config.account, computer and domain.
 enum class KeyChainLayout { kCurrent, kTooSmall, kTooBig };
-int readKeyChain(Settings& settings, const std::string& path, KeyChainLayout* layout = nullptr);
+[[nodiscard]] int readKeyChain(Settings& settings, const std::string& path, KeyChainLayout* layout = nullptr);
 
 // Empties what settings holds of a key chain: every record, the portal
 // entries, slots 1 to 7 and lockGUI. For a key chain of another
@@ -83,7 +83,7 @@ std::string keyChainImage(const Settings& settings);
 // Writes the whole file from settings. Records are held enciphered at all
 // times, so code and portal (the group that changed, kept for the callers)
 // select nothing. 0, or platform::kResultFailed.
-int writeKeyChain(Settings& settings, const std::string& path, int code = kKcRewrite, int portal = 0);
+[[nodiscard]] int writeKeyChain(Settings& settings, const std::string& path, int code = kKcRewrite, int portal = 0);
 
 // Stores one group of values and rewrites the key chain (keyChainPath). Under
 // the file's lock the current file is read again first, so a change made by
@@ -91,27 +91,27 @@ int writeKeyChain(Settings& settings, const std::string& path, int code = kKcRew
 // and every trailing quote. A failed rule (-1, -2, -3), a text holding a
 // control character (kKeyChainRuleControlCharacter) or a text over 255 bytes
 // (kKeyChainTextTooLong) changes nothing.
-int setKeyChainEntry(Settings& settings, int target, int code, std::string_view name, std::string_view text5,
-                     std::string_view text6, std::string_view text7, std::string_view text8, std::string_view text9,
-                     int dataPort, int registrationPort);
+[[nodiscard]] int setKeyChainEntry(Settings& settings, int target, int code, std::string_view name,
+                                   std::string_view text5, std::string_view text6, std::string_view text7,
+                                   std::string_view text8, std::string_view text9, int dataPort, int registrationPort);
 
 // Stores vault slot 1 to 7 like setKeyChainEntry with method 1 to 5, its
 // password empty: the stored one was entered for another vault and is
 // asked for again. Anything but a slot method writes nothing (-1).
-int setSlotWithoutPassword(Settings& settings, int slot, int method, std::string_view name, std::string_view host,
-                           std::string_view account, std::string_view regHost, std::string_view flags, int dataPort,
-                           int registrationPort);
+[[nodiscard]] int setSlotWithoutPassword(Settings& settings, int slot, int method, std::string_view name,
+                                         std::string_view host, std::string_view account, std::string_view regHost,
+                                         std::string_view flags, int dataPort, int registrationPort);
 
 // Stores portal entry 0 to 7 and rewrites the key chain. 0, -1 for an entry
 // outside 0..7, kKeyChainRuleControlCharacter, kKeyChainTextTooLong, or the
 // writer's result.
-int write_portal(Settings& settings, int entry, int proto, int tcpPort, int version, std::string_view fqdn,
-                 int verifyPeer, int verifyHost);
+[[nodiscard]] int write_portal(Settings& settings, int entry, int proto, int tcpPort, int version,
+                               std::string_view fqdn, int verifyPeer, int verifyHost);
 
 // No control character (C0 or DEL), length between minimum and maximum bytes,
 // and none of " ' \ ` |; prints the reason to standard output when it fails,
 // never the control character itself.
-bool checkPasswordRule(std::string_view text, int minimum, int maximum);
+[[nodiscard]] bool checkPasswordRule(std::string_view text, int minimum, int maximum);
 
 // Prints the key chain (secrets only when filled) to out.
 void dumpKeyChain(const Settings& settings, bool filled, std::FILE* out = stdout);

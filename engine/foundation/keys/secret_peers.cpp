@@ -13,7 +13,8 @@ SmtpPeer smtpPeerOf(const Settings& settings) {
 int forgetSmtpPassword(Settings& settings, bool& forgotten) {
   forgotten = false;
   const std::string path = keyChainPath(settings);
-  if (platform::pathExists(path)) readKeyChain(settings, path);
+  // A file that cannot be read is logged by the reader; settings stay as held.
+  if (platform::pathExists(path)) (void)readKeyChain(settings, path);
   std::string stored = decipherSecretText(settings, settings.secrets.smtp_password);
   const bool any = !stored.empty();
   secureWipe(stored);

@@ -55,7 +55,8 @@ void decipherSecret(const Settings& settings, const SecretRecord& record, Secret
   SecretKey key;
   buildSecretKey(settings, key, kKeyBaseName);
   std::memcpy(plain.data(), record.cipher.data(), kSecretPlainBytes);
-  aes_decrypt_buffer(key.data(), plain.data(), kSecretPlainBytes);
+  // Whole blocks of a fixed size: the cipher fails only without memory.
+  (void)aes_decrypt_buffer(key.data(), plain.data(), kSecretPlainBytes);
   plain[length] = 0;
   if (settings.config.portablekey) std::fill(plain.bytes.begin() + static_cast<long>(length), plain.bytes.end(), 0);
 }
@@ -67,7 +68,8 @@ bool secretRecordDecodes(const Settings& settings, const SecretRecord& record) {
   buildSecretKey(settings, key, kKeyBaseName);
   SecretPlain plain;
   std::memcpy(plain.data(), record.cipher.data(), kSecretPlainBytes);
-  aes_decrypt_buffer(key.data(), plain.data(), kSecretPlainBytes);
+  // Whole blocks of a fixed size: the cipher fails only without memory.
+  (void)aes_decrypt_buffer(key.data(), plain.data(), kSecretPlainBytes);
   const char* text = reinterpret_cast<const char*>(plain.data());
   return strnlen(text, length) == length && plain[length] == 0;
 }
@@ -100,7 +102,8 @@ int encipherSecret(const Settings& settings, SecretRecord& field, std::string_vi
   } else {
     SecretKey key;
     buildSecretKey(settings, key, kKeyBaseName);
-    aes_encrypt_buffer(key.data(), image, kSecretPlainBytes);
+    // Whole blocks of a fixed size: the cipher fails only without memory.
+    (void)aes_encrypt_buffer(key.data(), image, kSecretPlainBytes);
     field.length = static_cast<uint8_t>(length);
     std::memcpy(field.cipher.data(), image, kSecretPlainBytes);
   }
@@ -117,7 +120,8 @@ void getFileEncryptionKey(const Settings& settings, SecretKey& key, int type, in
   buildSecretKey(settings, accountKey, kKeyAccount);
   const size_t length = settings.secrets.EKey.length;
   std::memcpy(key.data(), settings.secrets.EKey.cipher.data(), kSecretKeyBytes);
-  aes_decrypt_buffer(accountKey.data(), key.data(), kSecretKeyBytes);
+  // Whole blocks of a fixed size: the cipher fails only without memory.
+  (void)aes_decrypt_buffer(accountKey.data(), key.data(), kSecretKeyBytes);
   key[length] = 0;
   if ((settings.config.portablekey != 0) != (variant != 0)) {
     std::fill(key.bytes.begin() + static_cast<long>(length), key.bytes.end(), 0);

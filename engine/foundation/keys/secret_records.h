@@ -48,7 +48,7 @@ std::string decipherSecretText(const Settings& settings, const SecretRecord& rec
 // holds no zero byte within its length and a zero byte right after it.
 // Records enciphered under another key, or bytes that never were a record,
 // fail this (but for a chance of about one in 256 per record).
-bool secretRecordDecodes(const Settings& settings, const SecretRecord& record);
+[[nodiscard]] bool secretRecordDecodes(const Settings& settings, const SecretRecord& record);
 
 // Enciphers text into field under the record key. The plain area is the
 // field's present 513-byte image with the text and a zero laid over its start
@@ -57,7 +57,7 @@ bool secretRecordDecodes(const Settings& settings, const SecretRecord& record);
 // stripped quotes from it) are zero too. 0, or -1
 // when the text is longer than 255 bytes (the length byte cannot hold it):
 // the field is left unchanged and an Error names the field, never the text.
-int encipherSecret(const Settings& settings, SecretRecord& field, std::string_view text, bool clearFirst,
+[[nodiscard]] int encipherSecret(const Settings& settings, SecretRecord& field, std::string_view text, bool clearFirst,
                    const char* fieldName, size_t copied = 0);
 
 // Key material of the encrypted file format (the AES layer uses bytes 0..31).
@@ -70,6 +70,6 @@ void getFileEncryptionKey(const Settings& settings, SecretKey& key, int type, in
 // The typed key-chain password against the stored keypass record, or, when
 // none is stored, against defaultKeyChainPassword(): same length and equal
 // ignoring ASCII case, compared in constant time.
-bool checkKeyPassword(const Settings& settings, std::string_view typed);
+[[nodiscard]] bool checkKeyPassword(const Settings& settings, std::string_view typed);
 
 }  // namespace vorn

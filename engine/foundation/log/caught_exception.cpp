@@ -16,8 +16,13 @@ std::string caughtExceptionText() {
   }
 }
 
-void logCaughtException(const char* where) {
-  logMessage(nullptr, kLogError, "TRAP in %s: %s", where, caughtExceptionText().c_str());
+void logCaughtException(const char* where, bool toMessageSink) noexcept {
+  try {
+    logMessage(nullptr, toMessageSink ? kLogError : -kLogError, "TRAP in %s: %s", where,
+               caughtExceptionText().c_str());
+  } catch (...) {
+    // Out of memory for the line: the handler's own result still stands.
+  }
 }
 
 }  // namespace vorn

@@ -11,7 +11,10 @@ namespace vorn {
 std::string caughtExceptionText();
 
 // Logs the exception being handled at Error: "TRAP in <where>: <text>".
-// Call only inside a catch block.
-void logCaughtException(const char* where);
+// toMessageSink false keeps the line out of the message sink, for code that
+// the sink itself may be using (the catalogue's databases). Never throws, so
+// the handler goes on as it would without the line. Call only inside a catch
+// block.
+void logCaughtException(const char* where, bool toMessageSink = true) noexcept;
 
 }  // namespace vorn

@@ -37,7 +37,7 @@ bool headerInPlace();
 HeaderState ensureHeaderLocked(const std::string& path, uint32_t& error);
 // Under LogLock: appends UTF-8 text as UTF-16LE with CR LF line ends, to the
 // log file held open between calls.
-uint32_t appendLocked(const std::string& path, std::string_view utf8);
+[[nodiscard]] uint32_t appendLocked(const std::string& path, std::string_view utf8);
 
 std::string currentPath();
 uint16_t eventCategory();

@@ -44,7 +44,8 @@ std::string toLogFileBytes(std::string_view utf8) {
     crlf += c;
   }
   std::string bytes;
-  if (utf8ToUtf16leBytes(crlf, bytes) != kConvOk) utf8ToUtf16leBytes(toValidUtf8(crlf), bytes);
+  if (utf8ToUtf16leBytes(crlf, bytes) != kConvOk)
+    (void)utf8ToUtf16leBytes(toValidUtf8(crlf), bytes);  // valid UTF-8 always converts
   return bytes;
 }
 

@@ -74,7 +74,7 @@ void logLastError(const char* context, int level, const char* operation, int id)
 // and returns whether the lock file could be opened (without it, lines are
 // still serialised inside the process). Lines logged before createLogMutex
 // or after closeLogMutex are serialised only inside the process.
-bool createLogMutex();
+[[nodiscard]] bool createLogMutex();
 void closeLogMutex();
 
 // Puts the header in place in the session log file: creates the file and
@@ -82,7 +82,7 @@ void closeLogMutex();
 // empty. A file that already holds lines (a run that started in the same
 // second as this one) is kept and appended to, never truncated. Returns 1 when
 // the header is in place, 0 when no path is set or the file cannot be written.
-int writeLogHeader();
+[[nodiscard]] int writeLogHeader();
 
 // Event-log writers. An empty sourceName means none: each writer uses the
 // first name it was ever given. category 0 means the job category; nothing is
@@ -131,6 +131,6 @@ std::string escapeLogHtml(std::string_view text);
 // Appends UTF-8 lines (LF ends) to the session log under the log lock, header
 // first when pending. Returns 0, or the Windows error (2 when no session log
 // is set).
-uint32_t appendToSessionLog(std::string_view lines);
+[[nodiscard]] uint32_t appendToSessionLog(std::string_view lines);
 
 }  // namespace vorn

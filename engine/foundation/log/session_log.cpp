@@ -124,7 +124,7 @@ uint32_t appendToSessionLog(std::string_view lines) {
   return rc;
 }
 
-void logLineBreak() { appendToSessionLog("<br>\n"); }
+void logLineBreak() { (void)appendToSessionLog("<br>\n"); }  // a failed write is tried afresh by the next line
 
 namespace {
 void openCallLine(const std::string& context, const std::string& line) {

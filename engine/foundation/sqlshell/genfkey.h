@@ -18,6 +18,6 @@ namespace vorn {
 // that cannot be enforced is reported as "Error in table %s: %s" on standard
 // error, and then nothing is printed or executed. The number of errors
 // counted (an unknown option counts as one).
-int genfkeyCommand(ShellState& state, const std::vector<std::string>& args);
+[[nodiscard]] int genfkeyCommand(ShellState& state, const std::vector<std::string>& args);
 
 }  // namespace vorn

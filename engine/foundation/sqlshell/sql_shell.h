@@ -54,15 +54,15 @@ class ShellOutput {
   bool toStandardOutput() const { return !owned_; }
   // Opens path for writing (truncated); false when it cannot be opened,
   // standard output is then selected. A file held before is closed first.
-  bool open(const std::string& path);
+  [[nodiscard]] bool open(const std::string& path);
   // Closes an opened file and selects standard output: 0, or -1 when a
   // write or the close itself failed (the file is then incomplete).
-  int close();
+  [[nodiscard]] int close();
   void write(std::string_view text);
   // Pushes buffered text out; a failure counts as a failed write.
   void flush();
   // A write since the last open failed.
-  bool failed() const { return failed_; }
+  [[nodiscard]] bool failed() const { return failed_; }
 
  private:
   std::FILE* file_ = stdout;
@@ -133,21 +133,21 @@ void shellInitState(ShellState& state);
 // state's connection and registers shellstatic() on it, and with a stop flag
 // a progress handler that interrupts a statement once the flag is raised. 0,
 // or 1 after "Unable to open database "%s": %s\n" on standard error.
-int shellOpenDatabase(ShellState& state);
+[[nodiscard]] int shellOpenDatabase(ShellState& state);
 // Closes the connection (insertTable is cleared); a failure prints
 // "error closing database: %s\n" on standard error and gives 1.
-int shellCloseDatabase(ShellState& state);
+[[nodiscard]] int shellCloseDatabase(ShellState& state);
 
 // One meta-command line (with its "."): 0 done (also when it only printed a
 // failure), 1 when ".backup", ".restore" or ".import" could not start,
 // ".dump" could not read or write the database, or a ".read" was refused for
 // nesting (its own or one inside it), 2 for ".exit" and ".quit".
-int shellMetaCommand(std::string_view line, ShellState& state);
+[[nodiscard]] int shellMetaCommand(std::string_view line, ShellState& state);
 
 // Reads and runs lines from `in`, or from standard input (with prompts when
 // interactive) when `in` is null, until the end, an exit, a bail or a stop
 // request. The number of errors.
-int shellProcessInput(ShellState& state, std::FILE* in);
+[[nodiscard]] int shellProcessInput(ShellState& state, std::FILE* in);
 
 // ".read": runs a file as input, errors receiving the number of errors in it
 // (0 when it was not read). 0 when it was read; kShellReadNotOpened when it
@@ -160,13 +160,13 @@ constexpr int kShellReadTooDeep = -2;
 // ".output": "stdout" (or empty) selects standard output, any other name a
 // file opened for writing. 0, or 1 after "cannot write to "%s"\n" on
 // standard error (standard output is then selected).
-int shellSetOutput(ShellState& state, const std::string& name);
+[[nodiscard]] int shellSetOutput(ShellState& state, const std::string& name);
 
 // The shell as a program: args are the program name, then options and the
 // database file name (all UTF-8). The number of errors of the input read; 1
 // for a bad option, "-help" or a database that cannot be opened; 0 for
 // "-version". A raised stop flag interrupts the running statement and ends
 // the input (the caller reports the stop).
-int sqlShellMain(const std::vector<std::string>& args, const std::atomic<int32_t>* stopFlag = nullptr);
+[[nodiscard]] int sqlShellMain(const std::vector<std::string>& args, const std::atomic<int32_t>* stopFlag = nullptr);
 
 }  // namespace vorn

@@ -118,7 +118,7 @@ void runStartupFile(ShellState& state, const std::string& initFile) {
   const shell::InputFile in(std::fopen(path.c_str(), "rb"));
   if (!in) return;
   if (state.interactive) shell::printErr("-- Loading resources from %s\n", path.c_str());
-  shellProcessInput(state, in.get());
+  (void)shellProcessInput(state, in.get());  // the resource file's errors are printed as they happen
 }
 
 bool takesValue(const std::string& option) {
@@ -238,8 +238,9 @@ bool readLine(std::FILE* in, std::string& line) {
 }  // namespace shell
 
 void shellInitState(ShellState& state) {
-  shellCloseDatabase(state);
-  state.output.close();
+  // A fresh state: whatever the old one held is let go, its failures printed.
+  (void)shellCloseDatabase(state);
+  (void)state.output.close();
   state.echo = false;
   state.rowCount = 0;
   state.writableSchemaOn = false;
@@ -385,8 +386,9 @@ int sqlShellMain(const std::vector<std::string>& args, const std::atomic<int32_t
     std::printf("Version %s\nEnter \".help\" for instructions\nEnter SQL statements terminated with a \";\"\n",
                 sqlite3_libversion());
   const int errors = shellProcessInput(state, nullptr);
-  shellCloseDatabase(state);
-  state.output.close();
+  // The exit code counts the input's errors, as it always has.
+  (void)shellCloseDatabase(state);
+  (void)state.output.close();
   return errors;
 }
 

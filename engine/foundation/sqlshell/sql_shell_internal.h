@@ -45,7 +45,7 @@ void printRow(ShellState& state, const std::vector<const char*>& values, const s
 // through the output mode (rowCount starts again for each statement). 0, or
 // the SQLite code of the first failure with its text in error; a NUL byte
 // ends the statements there with SQLITE_ERROR.
-int executeSQL(ShellState& state, std::string_view sql, std::string& error);
+[[nodiscard]] int executeSQL(ShellState& state, std::string_view sql, std::string& error);
 
 // Keeps mode, headers and widths while a command prints its own way.
 class ModeGuard {
@@ -90,13 +90,13 @@ void showCommand(ShellState& state);
 
 // ".dump" (sql_shell_dump.cpp): 0, or 1 when the database could not be read
 // for a reason other than damage, or the output could not be written.
-int dumpCommand(ShellState& state, const Args& patterns);
+[[nodiscard]] int dumpCommand(ShellState& state, const Args& patterns);
 
 // The commands that copy data in and out (sql_shell_copy.cpp); each returns
 // the meta-command result.
-int backupCommand(ShellState& state, const Args& args);
-int restoreCommand(ShellState& state, const Args& args);
-int importCommand(ShellState& state, const Args& args);
+[[nodiscard]] int backupCommand(ShellState& state, const Args& args);
+[[nodiscard]] int restoreCommand(ShellState& state, const Args& args);
+[[nodiscard]] int importCommand(ShellState& state, const Args& args);
 void loadCommand(ShellState& state, const Args& args);
 
 }  // namespace vorn::shell

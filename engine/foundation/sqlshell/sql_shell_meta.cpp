@@ -222,7 +222,7 @@ int settingCommand(ShellState& state, const Args& a) {
   } else if (is(w, "nullvalue", 1) && n == 2) {
     state.nullValue = shortText(a[1]);
   } else if (is(w, "output", 1) && n == 2) {
-    shellSetOutput(state, a[1]);
+    (void)shellSetOutput(state, a[1]);  // a file that cannot be opened is printed; output stays standard
   } else if (is(w, "prompt", 1) && (n == 2 || n == 3)) {
     state.mainPrompt = shortText(a[1]);
     if (n == 3) state.continuePrompt = shortText(a[2]);
@@ -255,7 +255,7 @@ int databaseCommand(ShellState& state, const Args& a) {
     return openFailed() ? 1 : shell::dumpCommand(state, Args(a.begin() + 1, a.end()));
   } else if (is(w, "genfkey", 1)) {
     if (openFailed()) return 1;
-    genfkeyCommand(state, Args(a.begin() + 1, a.end()));
+    (void)genfkeyCommand(state, Args(a.begin() + 1, a.end()));  // prints its own errors, as a meta-command does
   } else if (is(w, "import", 1) && n == 3) {
     return openFailed() ? 1 : shell::importCommand(state, a);
   } else if (is(w, "indices", 1) && n == 2) {
@@ -284,7 +284,7 @@ int databaseCommand(ShellState& state, const Args& a) {
 }  // namespace
 
 int shellSetOutput(ShellState& state, const std::string& name) {
-  state.output.close();
+  (void)state.output.close();  // the old output's failure was the old command's
   if (name.empty() || name == "stdout") {
     state.outputName = "stdout";
     return 0;

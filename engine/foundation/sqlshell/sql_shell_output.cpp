@@ -9,10 +9,10 @@
 
 namespace vorn {
 
-ShellOutput::~ShellOutput() { close(); }
+ShellOutput::~ShellOutput() { (void)close(); }  // nobody is left to tell
 
 bool ShellOutput::open(const std::string& path) {
-  close();
+  (void)close();  // the file held before belonged to the command that opened it
   std::FILE* f = std::fopen(path.c_str(), "wb");
   if (!f) return false;
   file_ = f;

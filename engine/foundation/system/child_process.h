@@ -64,7 +64,7 @@ struct ChildOptions {
 // output and error captured into output. The child's exit code (0-255) when
 // it ran to its end; platform::kResultNotStarted, kChildFailed, kChildTimedOut or
 // kChildSignalled otherwise; 0 for a detached child that started.
-int runCommandCaptured(Settings& settings, const std::vector<std::string>& argv, std::string& output,
+[[nodiscard]] int runCommandCaptured(Settings& settings, const std::vector<std::string>& argv, std::string& output,
                        const ChildOptions& options = {});
 
 // The progress of an imaging tool goes to the run's sinks
@@ -82,28 +82,28 @@ int findProgressPercent(std::string_view text);
 // the percent is recorded and the status database saved.
 // 0 when the output ended, kChildTimedOut, or kChildFailed; kChildCancelled
 // as soon as stopFlag (when given) is non-zero.
-int readCommandOutput(Settings& settings, platform::ChildProcess& child, std::string& output, size_t limit,
-                      bool progress, std::chrono::steady_clock::time_point deadline,
-                      const std::atomic<int32_t>* stopFlag = nullptr);
+[[nodiscard]] int readCommandOutput(Settings& settings, platform::ChildProcess& child, std::string& output,
+                                    size_t limit, bool progress, std::chrono::steady_clock::time_point deadline,
+                                    const std::atomic<int32_t>* stopFlag = nullptr);
 
 // Runs a system tool by name from PATH (argv[0] a bare name), from "/", with
 // its output discarded. Its exit code, or one of the results above.
-int runSystem32Command(Settings& settings, const std::vector<std::string>& argv,
+[[nodiscard]] int runSystem32Command(Settings& settings, const std::vector<std::string>& argv,
                        int timeLimitSeconds = 15 * 60);
 
 // Runs "<program folder>/<base>_scheduler -s" (which starts the installed
 // service) from the program folder and waits for it. 1 when that program is
 // missing (nothing is started), else its exit code or a result above.
-int startScheduler(Settings& settings);
+[[nodiscard]] int startScheduler(Settings& settings);
 
 // Runs a configured command line with /bin/sh -c: only for the INI before
 // and after commands, whose command line the user wrote for a shell.
-int runShellCommand(Settings& settings, const std::string& commandLine, std::string& output,
+[[nodiscard]] int runShellCommand(Settings& settings, const std::string& commandLine, std::string& output,
                     const ChildOptions& options = {});
 
 // The runtimes that an upgrade needs on Windows (.NET 4, the Visual Studio
 // 2010 runtime) have no counterpart here: nothing is missing, so the result
 // is 0, printed as "%d\n" like the check always did.
-int checkUpgradePrerequisites(Settings& settings);
+[[nodiscard]] int checkUpgradePrerequisites(Settings& settings);
 
 }  // namespace vorn

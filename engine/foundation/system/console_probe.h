@@ -27,12 +27,13 @@ std::string consoleCertificatePath(const Settings& settings);
 std::string publicKeyPinOfCertificate(const std::string& pemFile);
 
 // One probe: 0 when the console answered with its status text, else 1.
-int probeWebConsole(const std::string& url, int port, int connectTimeoutSeconds,
+[[nodiscard]] int probeWebConsole(const std::string& url, int port, int connectTimeoutSeconds,
                     const std::string& certificateFile);
 
 // Probes until one succeeds or the seconds are used up: each round probes
 // with a connect time-out of min(seconds, 2), sleeps that long and counts it.
 // With 0 seconds nothing is probed and the result is false.
-bool waitForWebConsole(const std::string& url, int port, uint32_t seconds, const std::string& certificateFile);
+[[nodiscard]] bool waitForWebConsole(const std::string& url, int port, uint32_t seconds,
+                                     const std::string& certificateFile);
 
 }  // namespace vorn

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <mutex>
 
+#include "platform/errors.h"
 #include "platform/host/host.h"
 #include "platform/fs/mounts.h"
 #include "platform/host/identity.h"
@@ -76,7 +77,8 @@ void gatherHostFacts(Settings& settings) {
   settings.config.CPU = cpu.substr(std::min(cpu.size(), cpu.find_first_not_of(" \t")));
   uint32_t major = 0;
   int workstation = 0;
-  getOSName(major, settings.config.minor, workstation, settings.config.OS, settings.config.arch);
+  // Without an answer the names stay empty and the numbers 0.
+  (void)getOSName(major, settings.config.minor, workstation, settings.config.OS, settings.config.arch);
   settings.config.major = static_cast<int32_t>(major);
   settings.config.rebooted = formatBootTime();
 }
@@ -131,10 +133,10 @@ int getEngineProcessStats(Settings& settings, uint64_t& memoryKB, uint64_t& cpuP
 int listDrives(std::vector<DriveEntry>& drives, size_t maxCount) {
   drives.clear();
   std::vector<std::string> volumes;
-  if (platform::listLocalVolumes(volumes) != 0) return 0;
-  if (volumes.size() > maxCount) return -1;
+  if (const uint32_t rc = platform::listLocalVolumes(volumes); rc != 0) return static_cast<int>(rc);
+  if (volumes.size() > maxCount) return platform::kErrorInsufficientBuffer;
   for (auto& v : volumes) drives.push_back({std::move(v), {}});
-  return static_cast<int>(drives.size());
+  return 0;
 }
 
 int getUniversalPath(const std::string& localPath, std::string& destination, uint32_t& remote) {

@@ -17,7 +17,7 @@ namespace vorn {
 // major and minor release, the workstation flag and the processor width (64
 // or 32). Linux editions carry no workstation/server distinction: the flag
 // is 0. Returns 0, or the Windows error of the version query.
-int getOSName(uint32_t& major, int& minor, int& workstation, std::string& name, int& bits);
+[[nodiscard]] int getOSName(uint32_t& major, int& minor, int& workstation, std::string& name, int& bits);
 
 // The processor's name as the system reports it, trimmed; empty when none.
 // Returns 0.
@@ -36,7 +36,7 @@ void gatherHostFacts(Settings& settings);
 
 // Privileges are an account's rights on Linux: 0 when running as root (who
 // holds them all), else -6 (the privilege is not held).
-int setThreadPrivilege(const std::string& privilege, int enable);
+[[nodiscard]] int setThreadPrivilege(const std::string& privilege, int enable);
 
 // The process id of a running process whose program is folder/programFile
 // (resolved paths, compared exactly), else 0.
@@ -55,7 +55,7 @@ uint32_t isSchedulerRunning(Settings& settings);
 // since the previous call (since the system started on the first call, and
 // after a call that found no engine), and the bytes it read and wrote,
 // divided by 1024 with INI powersoftwo, else by 1000. One thread at a time.
-int getEngineProcessStats(Settings& settings, uint64_t& memoryKB, uint64_t& cpuPercent, uint64_t& read,
+[[nodiscard]] int getEngineProcessStats(Settings& settings, uint64_t& memoryKB, uint64_t& cpuPercent, uint64_t& read,
                           uint64_t& written);
 
 // The drive list: one entry per local volume (a mount point; see
@@ -66,14 +66,14 @@ struct DriveEntry {
   std::string uncPath;
 };
 constexpr size_t kMaxDrives = 32;
-// The number of entries; -1 when the volumes do not fit in maxCount (the
-// list is then left empty); 0 when the mount table cannot be read.
-int listDrives(std::vector<DriveEntry>& drives, size_t maxCount = kMaxDrives);
+// 0; platform::kErrorInsufficientBuffer when the volumes do not fit in
+// maxCount, or the error of reading the mount table: the list is then empty.
+[[nodiscard]] int listDrives(std::vector<DriveEntry>& drives, size_t maxCount = kMaxDrives);
 
 // The UNC form of a path on a mapped network drive. Linux has none: the
 // destination stays empty, remote is 1, and the result is 2250 (the
 // network connection does not exist), what Windows answers for a local path.
-int getUniversalPath(const std::string& localPath, std::string& destination, uint32_t& remote);
+[[nodiscard]] int getUniversalPath(const std::string& localPath, std::string& destination, uint32_t& remote);
 
 // The .NET Framework does not exist here: both texts "NA", has40 false.
 void getDotNetVersions(Settings& settings, std::string& v3, std::string& v4, bool& has40);
@@ -82,8 +82,8 @@ bool getVCRedistNames(Settings& settings, std::string& x64Name, std::string& x86
 
 // Registry values of the program folder's store (platform/standins/registry.h).
 // 0 when a DWORD value was read, else 1.
-int readRegistryDWORD(uint32_t& value, const std::string& subKey, const std::string& valueName);
+[[nodiscard]] int readRegistryDWORD(uint32_t& value, const std::string& subKey, const std::string& valueName);
 // 0 when a text value was read, else 1 (also for a DWORD value).
-int queryRegistryString(std::string& value, const std::string& subKey, const std::string& valueName);
+[[nodiscard]] int queryRegistryString(std::string& value, const std::string& subKey, const std::string& valueName);
 
 }  // namespace vorn

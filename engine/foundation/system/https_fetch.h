@@ -36,7 +36,7 @@ struct HttpsFetch {
 
 // 0 with the reply's body, or the libcurl result (23, a write error, when
 // the reply was too long; 1 when the URL is not HTTPS).
-int httpsGet(const HttpsFetch& request, std::string& body);
+[[nodiscard]] int httpsGet(const HttpsFetch& request, std::string& body);
 
 // What a header request (HEAD) says of a file: its time (seconds since the
 // epoch, -1 when the server gives none) and its length (-1 when unknown).
@@ -47,6 +47,6 @@ struct HttpsHead {
 };
 // 0 with the facts, or the libcurl result. Only the request's URL, port,
 // trust anchors and time limits are used.
-int httpsHead(const HttpsFetch& request, HttpsHead& head);
+[[nodiscard]] int httpsHead(const HttpsFetch& request, HttpsHead& head);
 
 }  // namespace vorn

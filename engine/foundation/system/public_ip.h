@@ -29,6 +29,6 @@ std::string parsePublicIPReply(std::string_view reply);
 
 // Sets address to the public address, or to "?.?.?.?" when the lookup is
 // off or fails. Returns 0.
-int getPublicIP(Settings& settings, std::string& address, const std::string& url = kPublicIPLookupURL);
+[[nodiscard]] int getPublicIP(Settings& settings, std::string& address, const std::string& url = kPublicIPLookupURL);
 
 }  // namespace vorn

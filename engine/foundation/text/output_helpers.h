@@ -16,6 +16,6 @@ void printHex(std::string_view label, const void* bytes, size_t count);
 // the output file, 72 characters to a line, every line (the last, shorter one
 // included) ended by CR LF. 0; -1 the input cannot be opened; -2 the output
 // cannot be created; -3 a read or write failed.
-int base64EncodeFile(const std::string& inputPath, const std::string& outputPath);
+[[nodiscard]] int base64EncodeFile(const std::string& inputPath, const std::string& outputPath);
 
 }  // namespace vorn

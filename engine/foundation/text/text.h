@@ -17,13 +17,13 @@ constexpr int kConvInvalid = platform::kErrorNoUnicodeTranslation;
 
 // UTF-8 -> UTF-16. Invalid UTF-8 (bad sequences, overlongs, surrogates) is
 // refused with 1113; nothing is guessed.
-int UTF8ToUnicode(std::string_view in, std::u16string& out);
+[[nodiscard]] int UTF8ToUnicode(std::string_view in, std::u16string& out);
 // UTF-16 -> UTF-8. An unpaired surrogate is refused with 1113.
-int UnicodeToUTF8(std::u16string_view in, std::string& out);
+[[nodiscard]] int UnicodeToUTF8(std::u16string_view in, std::string& out);
 
 // UTF-8 text <-> UTF-16LE bytes (the form stored in files and digests).
-int utf8ToUtf16leBytes(std::string_view in, std::string& bytes);
-int utf16leBytesToUtf8(std::string_view bytes, std::string& out);
+[[nodiscard]] int utf8ToUtf16leBytes(std::string_view in, std::string& bytes);
+[[nodiscard]] int utf16leBytesToUtf8(std::string_view bytes, std::string& out);
 
 bool isValidUtf8(std::string_view in);
 // The text with every invalid UTF-8 sequence replaced by U+FFFD, for output
@@ -45,8 +45,8 @@ int hexDigitValue(char c);
 // The bytes that text spells with two hexadecimal digits (either case) each.
 // false, with out emptied (its bytes wiped: a key may have been half read),
 // when the length is odd or a character is not a digit.
-bool hexToBytes(std::string_view text, std::string& out);
-bool hexToBytes(std::string_view text, std::vector<uint8_t>& out);
+[[nodiscard]] bool hexToBytes(std::string_view text, std::string& out);
+[[nodiscard]] bool hexToBytes(std::string_view text, std::vector<uint8_t>& out);
 
 // Does this buffer hold UTF-16LE text? (the stand-in for IsTextUnicode)
 // The rule: a UTF-16LE byte-order mark (FF FE) says yes; otherwise the

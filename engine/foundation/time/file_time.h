@@ -45,7 +45,7 @@ bool isCivilDate(const CivilTime& t);
 int64_t toLocalFileTime(int64_t utcFileTime);
 // UTC -> the local time of that instant by the zone's rules for its date
 // (daylight saving time included). Non-zero on success, 0 when it fails.
-int toLocalFileTimeTZ(int64_t utcFileTime, int64_t& localFileTime);
+[[nodiscard]] int toLocalFileTimeTZ(int64_t utcFileTime, int64_t& localFileTime);
 
 // Equality of two catalogue dates; with INI fuzzydates they are compared
 // after a right shift by 11 bits (204.8 microseconds).

@@ -30,7 +30,7 @@ struct BackupFileLine {
 // written before the one this call hands over, or with final set of any
 // still unreported (a batch is dropped all the same, so that a log that
 // cannot be written holds no run up).
-uint32_t queueBackupFileLine(const Settings& settings, int level, const BackupFileLine& line, bool final);
+[[nodiscard]] uint32_t queueBackupFileLine(const Settings& settings, int level, const BackupFileLine& line, bool final);
 
 // Lines queued and not yet written.
 size_t queuedBackupFileLines();

@@ -257,7 +257,7 @@ int loadTable(RunScope& r, std::unique_ptr<RHashTable>& table, bool anyFile) {
                static_cast<unsigned long>(platform::kErrorNotEnoughMemory));
     return platform::kResultNoMemory;
   }
-  if (anyFile) rhashtab_load(r.s, r.hashVault, *table);
+  if (anyFile) (void)rhashtab_load(r.s, r.hashVault, *table);  // a table loaded in part only finds fewer blocks
   if (r.s.config.debug) {
     const RHashStats st = rhashtab_stats(*table);
     logMessage(nullptr, kLogDebug, "Loaded %llu hashes into %llu entry hash table (%llu collisions)",
@@ -669,11 +669,11 @@ int transfer(RunScope& r, const std::vector<PendingFile>& files, std::vector<Pen
     SmallFilePool pool(r.s, r.vaults, table, maxThreads, batch.open ? &batch : nullptr);
     const int rc = backupFiles(r, files, pool, maxThreads, batch);
     if (rc == kBackupHarvestLost) {
-      queueBackupFileLine(r.s, kLogBackup, {}, true);
+      (void)queueBackupFileLine(r.s, kLogBackup, {}, true);  // a log that cannot be written holds no run up
       return rc;
     }
   }
-  queueBackupFileLine(r.s, kLogBackup, {}, true);
+  (void)queueBackupFileLine(r.s, kLogBackup, {}, true);  // a log that cannot be written holds no run up
   logMessage(nullptr, kLogDebug, "SKIPPED %lld orphans", static_cast<long long>(r.totals.orphans));
   const StepTimer timer("cut and store: write-back and links");
   saveRunCatalogues(r.s);

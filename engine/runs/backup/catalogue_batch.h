@@ -108,7 +108,7 @@ struct BlockRow {
 // rows itself, which would make every storing thread wait for the vault
 // databases' locks: it queues them here (a short lock of their own) and
 // true is returned. False when no batch is open: the caller inserts them.
-bool queueBlockRow(const BlockRow& row);
+[[nodiscard]] bool queueBlockRow(const BlockRow& row);
 // SQLITE_ABORT from the moment a batch is lost (batchFileDone) until the
 // next one opens, else 0. A version whose block rows were recorded in the
 // lost batch must not be recorded after it: its block map went with it.

@@ -74,7 +74,7 @@ bool tableReady(HeadStart& h) {
     h.tableState = HeadStart::Table::loading;
     guard.unlock();
     std::unique_ptr<RHashTable> table = rhashtab_create();
-    if (table) rhashtab_load(h.settings, h.hashVault, *table);
+    if (table) (void)rhashtab_load(h.settings, h.hashVault, *table);  // a table loaded in part only finds fewer blocks
     guard.lock();
     h.table = std::move(table);
     h.tableState = h.table ? HeadStart::Table::loaded : HeadStart::Table::none;

@@ -120,11 +120,11 @@ std::unique_ptr<RHashTable> rhashtab_create();
 void rhashtab_free(std::unique_ptr<RHashTable>& table);
 // Makes room for that many pairs in all, so a load does not regrow the
 // arrays. 0 or 8 (no memory).
-int rhashtab_reserve(RHashTable& table, uint64_t pairs);
+[[nodiscard]] int rhashtab_reserve(RHashTable& table, uint64_t pairs);
 
 // Adds the pair unless it is present (then 0 and nothing changes). 0, or 8
 // when the arrays cannot grow (logged), 87 for the checksum -1.
-int rhashtab_insert(RHashTable& table, int64_t rh, int64_t blockID);
+[[nodiscard]] int rhashtab_insert(RHashTable& table, int64_t rh, int64_t blockID);
 // Is the exact pair present?
 bool rhashtab_find(const RHashTable& table, int64_t rh, int64_t blockID);
 
@@ -146,7 +146,7 @@ bool rhashtab_match(RHashTable& table, int64_t rh, const uint8_t* bytes, size_t 
 // Fills the table from the Blocks rows (with a checksum) of a slot's vault
 // database. 0, or the insert error that stopped it; a closed database or a
 // failed query leaves what was loaded (logged at Debug).
-int rhashtab_load(Settings& settings, int slot, RHashTable& table);
+[[nodiscard]] int rhashtab_load(Settings& settings, int slot, RHashTable& table);
 
 RHashStats rhashtab_stats(const RHashTable& table);
 
@@ -162,7 +162,7 @@ BlockClaim rhashtab_claim(const Settings& settings, RHashTable& table, int64_t r
                           const void* owner);
 // The claimed block is stored in every vault in use: it enters the table and
 // the claim ends. 0 or the insert's error (the claim ends all the same).
-int rhashtab_publish(RHashTable& table, int64_t rh, int64_t blockID);
+[[nodiscard]] int rhashtab_publish(RHashTable& table, int64_t rh, int64_t blockID);
 // The claimed block could not be stored: the claim ends, the table is left.
 void rhashtab_release(RHashTable& table, int64_t blockID);
 

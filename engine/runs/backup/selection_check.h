@@ -17,6 +17,6 @@ struct Settings;
 // exists counts neither way and lowers the total. The number of unreadable
 // files when not 0; else -6 when one of its statements could not be
 // prepared; else 0.
-int checkSelectedFiles(Settings& s);
+[[nodiscard]] int checkSelectedFiles(Settings& s);
 
 }  // namespace vorn

@@ -525,7 +525,8 @@ int processSmallFileResult(Settings& s, const DedupRequest& request, std::unique
     logMessage(path, kLogError, "[2] Error backing up file [%s] error[%lu] ret[%lu]", path,
                static_cast<unsigned long>(platform::getLastError()), static_cast<unsigned long>(list->result));
   } else {
-    queueBackupFileLine(s, kLogBackup,
+    // A log that cannot be written holds no run up.
+    (void)queueBackupFileLine(s, kLogBackup,
                         BackupFileLine{request.displayPath, list->sourceBytes, list->newStoredBytes, list->storedBytes,
                                        list->elapsedSeconds, static_cast<int64_t>(request.ordinal),
                                        static_cast<int64_t>(totals.filesTotal), list->modifyDate},

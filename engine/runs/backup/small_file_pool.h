@@ -133,12 +133,12 @@ int backupThreadCount(const Settings& settings, unsigned processors);
 // harvest found a file without its block list (the run ends); platform::kResultCancelled when the cancel or
 // fatal flag ended the wait (the file is not done). When no worker thread
 // can be started the file is done on the calling thread, at once.
-int dispatchSmallFile(SmallFilePool& pool, const DedupRequest& request, BackupTotals& totals,
+[[nodiscard]] int dispatchSmallFile(SmallFilePool& pool, const DedupRequest& request, BackupTotals& totals,
                       const HarvestScope& scope);
 // A file cut before the pool began (its blocks stored, their rows queued in
 // the run's batch): its version goes straight to the recorder, and it is
 // harvested as the workers' files are. 0, or kPoolNoBlockList as for dispatchSmallFile.
-int handOverCut(SmallFilePool& pool, const DedupRequest& request, std::unique_ptr<BlockList> list,
+[[nodiscard]] int handOverCut(SmallFilePool& pool, const DedupRequest& request, std::unique_ptr<BlockList> list,
                 BackupTotals& totals, const HarvestScope& scope);
 // Lowers the calling thread's priority below the run's thread and the
 // recorders, as every worker's is (the threads it starts inherit it).
@@ -148,14 +148,15 @@ void lowerThreadPriority();
 bool largeSlotFree(SmallFilePool& pool);
 // Waits until every file handed out is finished and harvests them. 0, or
 // kPoolNoBlockList when some harvest returned it (the rest are harvested all the same).
-int drainSmallFiles(SmallFilePool& pool, BackupTotals& totals, const HarvestScope& scope);
+[[nodiscard]] int drainSmallFiles(SmallFilePool& pool, BackupTotals& totals, const HarvestScope& scope);
 
 // Finishes one file. 0 done; 1 failed (counted in totals.errors), over the
 // quota, or skipped as changed since the scan (counted in totals.changed,
 // its version left pending for the next run); kPoolNoBlockList (the fatal
 // flag is set).
-int processSmallFileResult(Settings& settings, const DedupRequest& request, std::unique_ptr<BlockList>& list,
-                           BackupTotals& totals, const HarvestScope& scope);
+[[nodiscard]] int processSmallFileResult(Settings& settings, const DedupRequest& request,
+                                         std::unique_ptr<BlockList>& list, BackupTotals& totals,
+                                         const HarvestScope& scope);
 
 // Saves the catalogues held in memory, the vault databases before fs.db: a
 // file is recorded done in fs.db only once the blocks it names are on disk

@@ -5,6 +5,7 @@
 #include "engine/foundation/keys/secret_records.h"
 #include "engine/runs/format/local_transforms.h"
 #include "platform/fs/files.h"
+#include "platform/result_codes.h"
 
 namespace vorn {
 
@@ -50,34 +51,49 @@ std::string withoutTrailingSlashes(std::string path) {
   return path;
 }
 
-}  // namespace
-
-int cryptFolderTree(Settings& settings, const std::string& source, const std::string& destination, bool decrypt,
-                    uint64_t& counter) {
-  if (source.empty() || destination.empty()) return kCryptTreeEmptyPath;
-  // The source as named: a link given here is followed (entries inside the
-  // tree never are). Anything but a file or a folder cannot be searched.
-  const platform::FileInfo info = platform::statFollowingLinks(source);
-  if (info.isRegular) return cryptOneFile(settings, source, destination, decrypt, counter);
-  if (!info.isDir) return 1;
+// Every file under the folder source into the same tree under destination,
+// adding to failures each file that failed and each folder that could not be
+// listed.
+void cryptTreeEntries(Settings& settings, const std::string& source, const std::string& destination, bool decrypt,
+                      uint64_t& counter, int& failures) {
   const std::string from = withoutTrailingSlashes(source);
   const std::string to = withoutTrailingSlashes(destination);
-  createFolderPath(to);
+  (void)createFolderPath(to);  // a missing folder fails each file written into it
   std::vector<platform::DirEntry> entries;
-  if (platform::listDirectory(from + "/", entries) != 0) return 1;
-  int failures = 0;
+  if (platform::listDirectory(from + "/", entries) != 0) {
+    ++failures;
+    return;
+  }
   for (const auto& e : entries) {
     if (e.name.empty()) continue;  // the listing holds no "." or ".."; "notes." is a file like any other
     const std::string src = platform::joinPath(from, e.name);
     const std::string dst = platform::joinPath(to, e.name);
     if (e.info.isDir) {
-      createFolderPath(dst);
-      failures += cryptFolderTree(settings, src, dst, decrypt, counter);
+      (void)createFolderPath(dst);  // a missing folder fails each file written into it
+      cryptTreeEntries(settings, src, dst, decrypt, counter, failures);
     } else if (e.info.isRegular) {
       if (cryptOneFile(settings, src, dst, decrypt, counter) != 0) ++failures;
     }
   }
-  return failures;
+}
+
+}  // namespace
+
+int cryptFolderTree(Settings& settings, const std::string& source, const std::string& destination, bool decrypt,
+                    uint64_t& counter, int* failedEntries) {
+  int failures = 0;
+  if (failedEntries != nullptr) *failedEntries = 0;
+  if (source.empty() || destination.empty()) return kCryptTreeEmptyPath;
+  // The source as named: a link given here is followed (entries inside the
+  // tree never are). Anything but a file or a folder cannot be searched.
+  const platform::FileInfo info = platform::statFollowingLinks(source);
+  if (info.isRegular) return cryptOneFile(settings, source, destination, decrypt, counter);
+  if (info.isDir)
+    cryptTreeEntries(settings, source, destination, decrypt, counter, failures);
+  else
+    failures = 1;
+  if (failedEntries != nullptr) *failedEntries = failures;
+  return failures != 0 ? platform::kResultFailed : 0;
 }
 
 }  // namespace vorn

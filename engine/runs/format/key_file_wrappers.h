@@ -25,12 +25,14 @@ constexpr int kCryptTreeEmptyPath = -1001;
 
 // Encrypts (decrypt false, at INI compression) or decrypts every file under
 // source into the same tree under destination, counting the files written
-// in counter. The number of files (and nested results) that failed; 1 when the
-// source folder cannot be listed; -1001 when either path is empty; for a
-// single file, the wrapper's result. A source named through a symbolic link
-// is what the link names; links and special files inside the tree are
-// skipped. It never stops at a failed file.
+// in counter. 0 when every file was written; kCryptTreeEmptyPath when either
+// path is empty; for a single file, the wrapper's result; else
+// platform::kResultFailed, with failedEntries (when given) receiving the
+// number of files that failed and folders that could not be listed (a
+// source that is neither file nor folder counts as one). A source named
+// through a symbolic link is what the link names; links and special files
+// inside the tree are skipped. It never stops at a failed file.
 [[nodiscard]] int cryptFolderTree(Settings& settings, const std::string& source, const std::string& destination,
-                                  bool decrypt, uint64_t& counter);
+                                  bool decrypt, uint64_t& counter, int* failedEntries = nullptr);
 
 }  // namespace vorn

@@ -709,7 +709,7 @@ int LocalEncryptFile(Settings& settings, const std::string& inPath, const std::s
       return logFileOpenError("LocalEncryptFile", platform::getLastError(), -2, displayPath, "AES256 encryption (b)");
     }
     const std::string folder = platform::parentOf(outPath);
-    createFolderPath(folder);
+    (void)createFolderPath(folder);  // a missing folder fails the open of the output below
     if (!hasRoomFor(settings.config, folder, size)) {
       return logFileOpenError("LocalEncryptFile", platform::kErrorDiskFull, -3, outPath, "AES256 encryption (c)");
     }

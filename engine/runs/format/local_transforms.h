@@ -41,7 +41,7 @@ constexpr int kZlibVersionError = -6;
 
 // Creates a folder and its missing parents (mode 0700); true when it exists
 // afterwards.
-bool createFolderPath(const std::string& folder);
+[[nodiscard]] bool createFolderPath(const std::string& folder);
 
 
 // ---- zlib streams ----
@@ -55,9 +55,9 @@ class Deflater {
   Deflater(const Deflater&) = delete;
   Deflater& operator=(const Deflater&) = delete;
   // 0 or a zlib result; sizeHint (the input's size) sizes the work space.
-  int begin(int level, uint64_t sizeHint = 4 * 1024 * 1024);
-  int push(const uint8_t* data, size_t n, const ByteSink& sink);
-  int finish(const ByteSink& sink);
+  [[nodiscard]] int begin(int level, uint64_t sizeHint = 4 * 1024 * 1024);
+  [[nodiscard]] int push(const uint8_t* data, size_t n, const ByteSink& sink);
+  [[nodiscard]] int finish(const ByteSink& sink);
 
  private:
   struct State;
@@ -72,10 +72,10 @@ class Inflater {
   ~Inflater();
   Inflater(const Inflater&) = delete;
   Inflater& operator=(const Inflater&) = delete;
-  int begin(uint64_t sizeHint = 4 * 1024 * 1024);
-  int push(const uint8_t* data, size_t n, const ByteSink& sink);
+  [[nodiscard]] int begin(uint64_t sizeHint = 4 * 1024 * 1024);
+  [[nodiscard]] int push(const uint8_t* data, size_t n, const ByteSink& sink);
   // 0 when the stream ended, else kZlibDataError (an empty input included).
-  int finish() const;
+  [[nodiscard]] int finish() const;
 
  private:
   struct State;
@@ -85,8 +85,10 @@ class Inflater {
 [[nodiscard]] int compressBuffer(std::span<const uint8_t> input, int level, std::vector<uint8_t>& out);
 [[nodiscard]] int decompressBuffer(std::span<const uint8_t> input, std::vector<uint8_t>& out);
 // Between two open files, 4 MiB at a time.
-[[nodiscard]] int compressFile(Settings& settings, platform::FileHandle& in, platform::FileHandle& out, int level, bool progress);
-[[nodiscard]] int decompressFile(Settings& settings, platform::FileHandle& in, platform::FileHandle& out, bool progress);
+[[nodiscard]] int compressFile(Settings& settings, platform::FileHandle& in, platform::FileHandle& out, int level,
+                               bool progress);
+[[nodiscard]] int decompressFile(Settings& settings, platform::FileHandle& in, platform::FileHandle& out,
+                                 bool progress);
 
 // ---- the transforms ----
 
@@ -115,10 +117,11 @@ void setCurrentKeyVariant(int variant);
                      const char* logContext);
 
 // Buffer to buffer, same rules and results.
-[[nodiscard]] int LocalEncryptBuffer(Settings& settings, std::span<const uint8_t> input, std::vector<uint8_t>& encrypted,
-                       FileDigest* plainDigest, FileDigest* cipherDigest, int keyType, int level,
-                       const std::string& displayPath);
-[[nodiscard]] int LocalDecryptBuffer(Settings& settings, std::span<const uint8_t> encrypted, std::vector<uint8_t>& plain,
-                       FileDigest* cipherDigest, FileDigest* plainDigest, int keyType, const char* logContext);
+[[nodiscard]] int LocalEncryptBuffer(Settings& settings, std::span<const uint8_t> input,
+                                     std::vector<uint8_t>& encrypted, FileDigest* plainDigest, FileDigest* cipherDigest,
+                                     int keyType, int level, const std::string& displayPath);
+[[nodiscard]] int LocalDecryptBuffer(Settings& settings, std::span<const uint8_t> encrypted,
+                                     std::vector<uint8_t>& plain, FileDigest* cipherDigest, FileDigest* plainDigest,
+                                     int keyType, const char* logContext);
 
 }  // namespace vorn

@@ -29,7 +29,7 @@ constexpr size_t kDeflateInPiecesFrom = 4 * kDeflatePieceBytes;
 // level zlib does not know; kZlibNoMemory; kZlibIoError when the sink
 // refused bytes. After a failure the sink has had a prefix of the stream
 // only. Every thread it started is joined before it returns.
-int deflateInPieces(std::span<const uint8_t> input, int level, unsigned threads, const ByteSink& sink);
+[[nodiscard]] int deflateInPieces(std::span<const uint8_t> input, int level, unsigned threads, const ByteSink& sink);
 
 // How many helper threads deflateInPieces is worth for an input of this
 // size on this machine (0: deflate it on the caller's thread).

@@ -72,15 +72,15 @@ struct AesContext {
 // Sets the key (16, 24 or 32 bytes; a longer key uses its first 32) and
 // clears the chaining value, the resync value and the window. 0, or -1 for
 // a bad key length or a cipher that could not be set up.
-int aes_set_key(AesContext& ctx, const uint8_t* key, size_t keyLength);
+[[nodiscard]] int aes_set_key(AesContext& ctx, const uint8_t* key, size_t keyLength);
 
 // CBC in place over whole blocks, continuing the context's chain; the resync
 // forms apply the resync rule. 0, or -1 when the length is not a multiple of
 // 16 (nothing done) or the cipher failed.
-int aes_cbc_encrypt(uint8_t* buffer, size_t length, AesContext& ctx);
-int aes_cbc_decrypt(uint8_t* buffer, size_t length, AesContext& ctx);
-int aes_cbc_encrypt_resync(uint8_t* buffer, size_t length, AesContext& ctx);
-int aes_cbc_decrypt_resync(uint8_t* buffer, size_t length, AesContext& ctx);
+[[nodiscard]] int aes_cbc_encrypt(uint8_t* buffer, size_t length, AesContext& ctx);
+[[nodiscard]] int aes_cbc_decrypt(uint8_t* buffer, size_t length, AesContext& ctx);
+[[nodiscard]] int aes_cbc_encrypt_resync(uint8_t* buffer, size_t length, AesContext& ctx);
+[[nodiscard]] int aes_cbc_decrypt_resync(uint8_t* buffer, size_t length, AesContext& ctx);
 
 // Progress of the long transforms goes to the run's stage reporters
 // (settings.run.sinks.backupStage and restoreStage, run_sinks.h).
@@ -108,18 +108,18 @@ class EncryptedFileWriter {
   // 0, kAesNoMemory, -1 (cipher set-up), or the Windows error of the header write.
   // sizeHint: the expected payload size; a smaller one sizes the work space.
   // Without digests, finish has none to give (its outputs stay as they were).
-  int begin(platform::FileHandle& out, const uint8_t* key32, ProgressMeter* meter = nullptr,
+  [[nodiscard]] int begin(platform::FileHandle& out, const uint8_t* key32, ProgressMeter* meter = nullptr,
             uint64_t sizeHint = kAesPieceBytes, bool digests = true);
   uint8_t* space();
   size_t room() const;
   // 0, or the Windows error of a failed write (kAesCipherFailed when the
   // cipher failed).
-  int commit(size_t n);
-  int finish(uint16_t level, FileDigest* plainDigest, FileDigest* cipherDigest);
+  [[nodiscard]] int commit(size_t n);
+  [[nodiscard]] int finish(uint16_t level, FileDigest* plainDigest, FileDigest* cipherDigest);
   uint64_t payloadBytes() const;
 
  private:
-  int flush();
+  [[nodiscard]] int flush();
   struct State;
   std::unique_ptr<State> s_;
 };
@@ -135,14 +135,14 @@ class EncryptedFileReader {
   ~EncryptedFileReader();
   // 0, kAesNoMemory, or -1 (cipher set-up). sizeHint: the expected cipher
   // size; a smaller one sizes the work space.
-  int begin(Settings& settings, ByteSource source, uint64_t payloadLength, const uint8_t* key32,
+  [[nodiscard]] int begin(Settings& settings, ByteSource source, uint64_t payloadLength, const uint8_t* key32,
             const char* logContext, ProgressMeter* meter = nullptr, uint64_t sizeHint = kAesPieceBytes);
   // The next payload bytes (n == 0 at the end): 0; kAesBadData for a wrong
   // magic; kAesCancelled when the cancel or fatal flag is set; the Windows
   // error of a failed read.
-  int next(const uint8_t*& data, size_t& n);
+  [[nodiscard]] int next(const uint8_t*& data, size_t& n);
   // kAesBadData (Error logged) when fewer than L payload bytes came out.
-  int finish(uint16_t level, FileDigest* cipherDigest, FileDigest* plainDigest);
+  [[nodiscard]] int finish(uint16_t level, FileDigest* cipherDigest, FileDigest* plainDigest);
 
  private:
   struct State;
@@ -151,7 +151,7 @@ class EncryptedFileReader {
 
 // The header of an open encrypted file (the handle is left after it): 0, or
 // the Windows error of the read (38 when the file ends inside the header).
-int readEncryptedHeader(platform::FileHandle& in, uint64_t& length, uint16_t& level);
+[[nodiscard]] int readEncryptedHeader(platform::FileHandle& in, uint64_t& length, uint16_t& level);
 
 // Warns (with the caller's log context) when a file is shorter than its
 // header's payload length needs; the reading goes on regardless.
@@ -163,19 +163,20 @@ int matchingKeyVariant(const Settings& settings, const uint8_t* firstCipherBlock
 
 // The whole input handle as an encrypted file on the output handle (both at
 // their starts), key from getFileEncryptionKey (keyType, variant 0).
-int aes_encrypt_file(Settings& settings, platform::FileHandle& in, platform::FileHandle& out,
+[[nodiscard]] int aes_encrypt_file(Settings& settings, platform::FileHandle& in, platform::FileHandle& out,
                      FileDigest* plainDigest, FileDigest* cipherDigest, uint16_t level, int keyType, bool progress);
 // The payload of the encrypted input written to the output; the header's
 // level is stored in level.
-int aes_decrypt_file(Settings& settings, platform::FileHandle& in, platform::FileHandle& out,
+[[nodiscard]] int aes_decrypt_file(Settings& settings, platform::FileHandle& in, platform::FileHandle& out,
                      FileDigest* cipherDigest, FileDigest* plainDigest, uint16_t& level, int keyType, bool progress,
                      const char* logContext, int variant);
 
 // The same, buffer to buffer.
-int aes_encrypt_memory(const Settings& settings, std::span<const uint8_t> payload, uint16_t level, int keyType,
-                       std::vector<uint8_t>& encrypted, FileDigest* plainDigest, FileDigest* cipherDigest);
-int aes_decrypt_memory(Settings& settings, std::span<const uint8_t> encrypted, std::vector<uint8_t>& payload,
-                       uint16_t& level, int keyType, int variant, FileDigest* cipherDigest, FileDigest* plainDigest,
-                       const char* logContext);
+[[nodiscard]] int aes_encrypt_memory(const Settings& settings, std::span<const uint8_t> payload, uint16_t level,
+                                     int keyType, std::vector<uint8_t>& encrypted, FileDigest* plainDigest,
+                                     FileDigest* cipherDigest);
+[[nodiscard]] int aes_decrypt_memory(Settings& settings, std::span<const uint8_t> encrypted,
+                                     std::vector<uint8_t>& payload, uint16_t& level, int keyType, int variant,
+                                     FileDigest* cipherDigest, FileDigest* plainDigest, const char* logContext);
 
 }  // namespace vorn

@@ -99,7 +99,9 @@ int checkBlockCopy(Settings& settings, int slot, int64_t blockID, const std::str
       judgeStoredBlock(settings, std::span(reinterpret_cast<const uint8_t*>(stored.data()), stored.size()), digest,
                        plain, hex.c_str());
   if (verdict == StoredBlock::Sound) return 0;
-  if (storedBlockCondemned(verdict)) markBlockBad(settings, slot, blockID, hex, "is damaged (it does not read back as its digest)");
+  // A row that cannot be dropped is an Error there; the block is bad either way.
+  if (storedBlockCondemned(verdict))
+    (void)markBlockBad(settings, slot, blockID, hex, "is damaged (it does not read back as its digest)");
   return 1;
 }
 

@@ -45,24 +45,25 @@ bool storedBlockCondemned(StoredBlock verdict);
 // (restore-<thread>.enc: threads never share one), read and removed. 0,
 // VAULT_RC_NOT_FOUND when the vault was reached and has no such object, or
 // the vault's result.
-int readStoredBlock(Settings& settings, int thread, int slot, const std::string& source, std::string_view displayName,
-                    std::string& stored);
+[[nodiscard]] int readStoredBlock(Settings& settings, int thread, int slot, const std::string& source,
+                                  std::string_view displayName, std::string& stored);
 
 // The length of a block's plain bytes, read back from the slot's vault and
 // judged Sound against the digest of its Blocks row. 0 with the length, or
 // 1 when the block is not listed, cannot be read, or is not sound.
-int plainBlockLength(Settings& settings, int slot, int64_t blockID, uint64_t& length);
+[[nodiscard]] int plainBlockLength(Settings& settings, int slot, int64_t blockID, uint64_t& length);
 
 // Drops a condemned block from the slot's records, with a line at level (an
 // Error, or a Warning when another vault served the block) that names the
 // block, the vault and what was wrong (what). 0, or 1 when its row could not
 // be dropped (always an Error).
-int markBlockBad(Settings& settings, int slot, int64_t blockID, const std::string& hex, const char* what,
+[[nodiscard]] int markBlockBad(Settings& settings, int slot, int64_t blockID, const std::string& hex, const char* what,
                  int level = kLogError);
 
 // Judges a local copy (file) of the slot's block before it is copied to
 // another vault; a condemned block is dropped from the slot's records. 0
 // when Sound; 1 otherwise (not read, not judged or condemned).
-int checkBlockCopy(Settings& settings, int slot, int64_t blockID, const std::string& file, const DigestWords& words);
+[[nodiscard]] int checkBlockCopy(Settings& settings, int slot, int64_t blockID, const std::string& file,
+                                 const DigestWords& words);
 
 }  // namespace vorn

@@ -23,7 +23,7 @@ class FolderRuns {
   // the first of the next untaken folder; when none is left, the first of
   // the back half of the longest run left. Every index is handed out once.
   // False when none is left.
-  bool next(size_t worker, size_t& index);
+  [[nodiscard]] bool next(size_t worker, size_t& index);
 
   // The highest index handed out so far, plus one (0 before the first).
   size_t front();

@@ -29,6 +29,6 @@ void queueRestoreLine(RestoreLines& lines, int level, std::string_view text);
 
 // Writes out what is queued. 0, or the Windows error of the first batch the
 // session log refused.
-uint32_t flushRestoreLines(RestoreLines& lines);
+[[nodiscard]] uint32_t flushRestoreLines(RestoreLines& lines);
 
 }  // namespace vorn

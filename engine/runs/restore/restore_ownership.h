@@ -27,6 +27,6 @@ platform::FileOwnership ownershipToRestore(int64_t permission, bool asRoot);
 // Gives the pending file its owner and group, then its mode (without
 // setuid and setgid when the owner could not be given). 0, or the first
 // Windows error.
-uint32_t setPendingFileOwnership(platform::PendingFile& file, const platform::FileOwnership& ownership);
+[[nodiscard]] uint32_t setPendingFileOwnership(platform::PendingFile& file, const platform::FileOwnership& ownership);
 
 }  // namespace vorn

@@ -33,7 +33,7 @@ bool planIndexHoldsInode(const RestorePlanIndex& index, int slot, int64_t inodeI
 // The inode's blocks in order with their digests, when its map is whole:
 // block numbers 0..n-1 once each, every block with its Blocks row. False
 // for anything else: the caller asks the database, which says what is wrong.
-bool planIndexBlocks(const RestorePlanIndex& index, int slot, int64_t inodeID, std::vector<int64_t>& blockIDs,
-                     std::vector<Digest>& digests);
+[[nodiscard]] bool planIndexBlocks(const RestorePlanIndex& index, int slot, int64_t inodeID,
+                                   std::vector<int64_t>& blockIDs, std::vector<Digest>& digests);
 
 }  // namespace vorn

@@ -880,7 +880,7 @@ void makeFolders(RestoreRun& st, const std::vector<std::string>& targets) {
   for (const std::string& target : targets) {
     if (stopped(st.s)) return;
     if (st.request.destination.empty())
-      createDirectoryPath(target);
+      (void)createDirectoryPath(target);  // a folder that cannot be made fails each file restored into it
     else
       makeConfinedFolders(st.folders, st.request.destination, target + "/");
   }

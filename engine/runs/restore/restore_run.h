@@ -60,7 +60,8 @@ constexpr int kRestoreSelectionsUnreadable = 4;
 // The target of a catalogue path: the path itself, or below the destination.
 // False when the catalogue path is not absolute or has a ".", ".." or empty
 // segment.
-bool restoreTargetFor(const std::string& destination, const std::string& cataloguePath, std::string& target);
+[[nodiscard]] bool restoreTargetFor(const std::string& destination, const std::string& cataloguePath,
+                                    std::string& target);
 
 // Restores what the request selects. dateColumn is "date" (modify dates) or
 // "backup_date"; overwrite 0 leaves an existing target alone (a line says

@@ -79,7 +79,7 @@ int fetchFromOtherVaults(Settings& s, int thread, int slot, std::string_view dis
     if (getBlockIDSumFromVDB(s, words, b.blockID, other) != 0 || wordsToDigest(words) != b.digest) continue;
     const char* bad = fetchFromSlot(s, thread, other, vault_block_object(s, other, hex), displayName, b, plain);
     if (b.result == 0) return other;
-    if (bad != nullptr) markBlockBad(s, other, b.blockID, hex, bad);
+    if (bad != nullptr) (void)markBlockBad(s, other, b.blockID, hex, bad);  // a row left is an Error there
   }
   b.result = first.result;
   return -1;
@@ -97,7 +97,8 @@ void fetchPlainBlock(Settings& s, int thread, int slot, std::string_view display
   if (b.result == 0) return;
   const int other = fetchFromOtherVaults(s, thread, slot, displayName, b, plain);
   const std::string hex = digestToHex(b.digest);
-  if (bad != nullptr) markBlockBad(s, slot, b.blockID, hex, bad, other >= 0 ? kLogWarning : kLogError);
+  // A row that cannot be dropped is an Error there; the restore goes on either way.
+  if (bad != nullptr) (void)markBlockBad(s, slot, b.blockID, hex, bad, other >= 0 ? kLogWarning : kLogError);
   if (other >= 0)
     logMessage(std::string(displayName).c_str(), kLogInfo, "block [%s] of [%s] restored from vault [%s]", hex.c_str(),
                std::string(displayName).c_str(), s.config.rname[static_cast<size_t>(other)].c_str());

@@ -49,7 +49,7 @@ bool localNameSafe(std::string_view name);
 
 // Lists the folder of the slot: 0 with the listing, or the listing's
 // failure. A method that stores nothing lists nothing, with 0.
-int listAccountFolder(Settings& settings, int slot, const std::string& folder, VaultListing& listing);
+[[nodiscard]] int listAccountFolder(Settings& settings, int slot, const std::string& folder, VaultListing& listing);
 
 // The folder names a listing holds: the part of each name before its first
 // '/' (an S3 listing names every object below the folder), each once, in

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <string>
 
+#include "engine/foundation/log/caught_exception.h"
 #include "engine/foundation/log/logger.h"
 #include "engine/runs/takeover/account_folders.h"
 #include "engine/vaults/slots/vault_slots.h"
@@ -54,6 +55,7 @@ int retrieveComputerNames(Settings& settings) {
   try {
     rc = collectNames(settings, slot, answer);
   } catch (...) {
+    logCaughtException("retrieveComputerNames");
     rc = platform::kResultException;
   }
   std::string line;

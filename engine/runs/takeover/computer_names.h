@@ -10,6 +10,6 @@ namespace vorn {
 // technical support ..." when a listing fails, or the "no remote vault"
 // line with 1. The same computer name in two domains is two pairs. Every
 // pair is printed, however long the line. 0, 1, -707 or the listing's code.
-int retrieveComputerNames(Settings& settings);
+[[nodiscard]] int retrieveComputerNames(Settings& settings);
 
 }  // namespace vorn

@@ -237,7 +237,8 @@ int retrieve(RestoreRetrieval& r) {
     return platform::kErrorInvalidParameter;
   }
   if (const uint32_t made = makePrivateFolder(restoreRoot(s)); made != 0) return static_cast<int>(made);
-  deleteDirectoryTree(platform::joinPath(restoreRoot(s), s.config.account + "/meta"));
+  // What stays of an earlier retrieval is overwritten file by file below.
+  (void)deleteDirectoryTree(platform::joinPath(restoreRoot(s), s.config.account + "/meta"));
   if (const uint32_t made = makePrivateFolder(restoreAreaFolder(s, "meta", s.config.domain, s.config.computer));
       made != 0)
     return static_cast<int>(made);

@@ -29,6 +29,6 @@ std::string restoreAreaFolder(const Settings& settings, const std::string& kind,
 // printed); 87 when the run has no cache folder, or the account or this
 // computer's names are not plain names; otherwise the code of the first
 // step that failed, while every other computer is still retrieved.
-int retrieveRestoreHistory(Settings& settings);
+[[nodiscard]] int retrieveRestoreHistory(Settings& settings);
 
 }  // namespace vorn

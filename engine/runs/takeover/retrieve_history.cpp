@@ -13,6 +13,7 @@
 #include "engine/foundation/config/settings_life.h"
 #include "engine/foundation/keys/secret_records.h"
 #include "engine/foundation/keys/secure_wipe.h"
+#include "engine/foundation/log/caught_exception.h"
 #include "engine/foundation/log/logger.h"
 #include "engine/foundation/system/own_files.h"
 #include "engine/foundation/time/dates.h"
@@ -304,7 +305,7 @@ int retrieve(Retrieval& r) {
                r.domain.c_str(), r.computer.c_str());
     return platform::kErrorInvalidParameter;
   }
-  createDirectoryPath(r.folder);
+  (void)createDirectoryPath(r.folder);  // a missing folder fails the first download into it
   r.slot = chooseHistoryVault(s);
   if (r.slot == kNoHistoryVault) return 1;
   r.metaFolder = slotFolder(s, r.slot, accountFolder(s, "meta", r.domain, r.computer));
@@ -330,6 +331,7 @@ int retrieveHistory(Settings& settings, const std::string& domain, const std::st
   try {
     rc = retrieve(r);
   } catch (...) {
+    logCaughtException("retrieveHistory");
     rc = platform::kResultException;
   }
   const std::string log = sessionLogPath();

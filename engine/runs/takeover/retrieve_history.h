@@ -24,7 +24,7 @@ namespace vorn {
 // After a success the settings record keeps what it read at start-up, except
 // `domain` and `computer`, and fs.db, status.db and the vault databases are
 // closed for the rest of the run.
-int retrieveHistory(Settings& settings, const std::string& domain, const std::string& computer,
+[[nodiscard]] int retrieveHistory(Settings& settings, const std::string& domain, const std::string& computer,
                     const std::string& programFolder);
 
 }  // namespace vorn

@@ -109,7 +109,7 @@ void judgeVault(Settings& s, int slot, const std::vector<StoredRow>& rows, Vault
       case Verdict::Sound: ++c.sound; break;
       case Verdict::Missing:
         ++c.missing;
-        markBlockBad(s, slot, row.blockID, hex, "is missing");
+        (void)markBlockBad(s, slot, row.blockID, hex, "is missing");  // a row left is an Error there
         break;
       case Verdict::Unopened:
         if (!storedBlockCondemned(StoredBlock::Unopened)) {
@@ -121,7 +121,8 @@ void judgeVault(Settings& s, int slot, const std::vector<StoredRow>& rows, Vault
         [[fallthrough]];
       case Verdict::Damaged:
         ++c.damaged;
-        markBlockBad(s, slot, row.blockID, hex, "is damaged (it does not read back as its digest)");
+        // A row that cannot be dropped is an Error there; the count stands.
+        (void)markBlockBad(s, slot, row.blockID, hex, "is damaged (it does not read back as its digest)");
         break;
       case Verdict::Unread: ++c.unread; break;
     }

@@ -31,6 +31,6 @@ struct VaultVerifyCounts {
 // touches) and an Error line for each block dropped or not read. The number
 // of problems: blocks damaged, missing or not read, vaults whose blocks
 // could not be listed from their database, and vaults left unfinished.
-int verifyVaultBlocks(Settings& settings, const VaultSyncSink& sink);
+[[nodiscard]] int verifyVaultBlocks(Settings& settings, const VaultSyncSink& sink);
 
 }  // namespace vorn

@@ -187,7 +187,7 @@ int trex_match(const Regex& re, std::string_view text) { return regexExec(re, te
 
 std::shared_ptr<Regex> compileFilterPattern(std::string_view pattern) {
   auto re = std::make_shared<Regex>();
-  regexCompile(*re, pattern, kRegexFilterFlags);
+  (void)regexCompile(*re, pattern, kRegexFilterFlags);  // an invalid Regex matches nothing
   return re;
 }
 

@@ -51,11 +51,11 @@ struct Regex {
 // Compiles the pattern into re (freeing what re held before). 0, or the
 // engine's error code (2..20); a failed compilation leaves re invalid, and an
 // invalid Regex matches nothing.
-int regexCompile(Regex& re, std::string_view pattern, int flags);
+[[nodiscard]] int regexCompile(Regex& re, std::string_view pattern, int flags);
 
 // 0 when the pattern matches somewhere in the text, 1 when it does not,
 // 16 for an invalid Regex, 12 when memory runs out.
-int regexExec(const Regex& re, std::string_view text);
+[[nodiscard]] int regexExec(const Regex& re, std::string_view text);
 
 // Releases the compiled pattern; an invalid Regex is left alone.
 void regexFree(Regex& re);

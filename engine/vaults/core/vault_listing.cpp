@@ -4,6 +4,7 @@
 #include <new>
 #include <stdexcept>
 
+#include "engine/foundation/log/caught_exception.h"
 #include "engine/foundation/log/logger.h"
 #include "engine/foundation/text/text.h"
 #include "platform/result_codes.h"
@@ -65,6 +66,7 @@ int vault_listing_add(VaultListing& listing, std::string_view name, uint64_t val
     if (rc == 0) listing.room = std::max(listing.room, listing.count());
     return rc;
   } catch (...) {
+    logCaughtException("vault_listing_add");
     return platform::kResultException;
   }
 }
@@ -74,6 +76,7 @@ int vault_listing_grow(VaultListing& listing, uint64_t n) {
     if (n >= kVaultListingMaxEntries) return platform::kResultNoMemory;
     return reserveRoom(listing, n + 1);
   } catch (...) {
+    logCaughtException("vault_listing_grow");
     return platform::kResultException;
   }
 }
@@ -85,6 +88,7 @@ int vault_listing_append(VaultListing& listing, std::string_view name, uint64_t 
     if (listing.count() >= listing.room) return platform::kResultNoMemory;
     return storeEntry(listing, name, value);
   } catch (...) {
+    logCaughtException("vault_listing_append");
     return platform::kResultException;
   }
 }

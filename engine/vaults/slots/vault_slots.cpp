@@ -4,6 +4,7 @@
 #include <iterator>
 #include <sstream>
 
+#include "engine/foundation/log/caught_exception.h"
 #include "engine/foundation/log/logger.h"
 #include "engine/foundation/config/vault_slot_rule.h"
 #include "engine/foundation/time/file_time.h"
@@ -192,6 +193,7 @@ int vault_upload(Settings& settings, int thread, int slot, const std::string& lo
   try {
     return dispatchUpload(settings, thread, slot, localPath, remotePath, displayName);
   } catch (...) {
+    logCaughtException("vault_upload");
     return VAULT_RC_UPLOAD_EXCEPTION;
   }
 }
@@ -201,6 +203,7 @@ int vault_download(Settings& settings, int thread, int slot, const std::string& 
   try {
     return dispatchDownload(settings, thread, slot, localPath, remotePath, displayName);
   } catch (...) {
+    logCaughtException("vault_download");
     return platform::kResultException;
   }
 }
@@ -210,6 +213,7 @@ int vault_delete(Settings& settings, int slot, const std::string& remotePath) {
   try {
     rc = dispatchDelete(settings, slot, remotePath);
   } catch (...) {
+    logCaughtException("vault_delete");
     return platform::kResultException;
   }
   const char* label =
@@ -225,6 +229,7 @@ int vault_query(Settings& settings, int thread, int slot, VaultListing& listing,
   try {
     rc = dispatchQuery(settings, thread, slot, listing, folder);
   } catch (...) {
+    logCaughtException("vault_query");
     rc = platform::kResultException;
   }
   if (rc != 0) vault_listing_truncate(listing, before);
@@ -236,6 +241,7 @@ int vault_initialise(Settings& settings, int slot) {
   try {
     return vault_backend_for(settings, slot).initialise(settings, slot);
   } catch (...) {
+    logCaughtException("vault_initialise");
     return platform::kResultException;
   }
 }
@@ -246,6 +252,7 @@ int vault_bandwidth(Settings& settings, int slot) {
   try {
     return vault_backend_for(settings, slot).throughput(settings, slot, settings.run.mbpsUp[i], settings.run.mbpsDown[i]);
   } catch (...) {
+    logCaughtException("vault_bandwidth");
     return platform::kResultException;
   }
 }

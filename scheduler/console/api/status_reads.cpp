@@ -83,7 +83,7 @@ void addComputer(cJSON* root) {
   uint32_t major = 0;
   int minor = 0, workstation = 0, bits = 0;
   std::string os, cpu;
-  getOSName(major, minor, workstation, os, bits);
+  (void)getOSName(major, minor, workstation, os, bits);  // without an answer the texts stay empty and the numbers 0
   cJSON_AddStringToObject(computer, "OS", os.c_str());
   addNumber(computer, "Architecture", static_cast<uint64_t>(bits));
   addStampMoment(computer, "Restarted", formatBootTime());

@@ -204,8 +204,10 @@ bool runImpersonate(ConsoleCall& call) {
   live.config.userfirstname = first, live.config.userlastname = last, live.config.userphone = phone,
   live.config.useremail = email;
   live.config.organization = organization, live.config.account = account;
-  writeINI(live);
-  parseINI(live, iniPathOf(live));
+  // A failed write is logged by the writer; the record is read back as the
+  // file stands either way, as the engine will read it.
+  (void)writeINI(live);
+  (void)parseINI(live, iniPathOf(live));
   std::string output;
   if (service::engine_impersonate(live, output, domain, computer) == 0)
     replyResponse(call, "Succeeded",
@@ -218,7 +220,7 @@ bool runImpersonate(ConsoleCall& call) {
 
 bool runDomains(ConsoleCall& call) {
   Settings& live = call.service.settings;
-  parseINI(live, iniPathOf(live));
+  (void)parseINI(live, iniPathOf(live));  // an unreadable file leaves the record as held
   const std::string current = live.config.domain + "/" + live.config.computer;
   std::string text;
   const int result = service::engine_querymachines(live, text);

@@ -88,7 +88,9 @@ std::string unitsToUtf8(std::string bytes) {
     const bool pairedLow = low && i >= 2 && unitAt(i - 2) >= 0xD800 && unitAt(i - 2) <= 0xDBFF;
     if ((high && !pairedHigh) || (low && !pairedLow)) bytes[i] = char(0xFD), bytes[i + 1] = char(0xFF);
   }
-  utf16leBytesToUtf8(bytes, out);
+  // With every unpaired half replaced only an odd last byte still fails: the
+  // text is then empty, as it always was.
+  (void)utf16leBytesToUtf8(bytes, out);
   return out;
 }
 

@@ -71,7 +71,8 @@ bool readSlotForm(const cJSON* item, SlotForm& f) {
 // A local slot (method 0) carries no credentials: the key chain setters
 // take only remote methods, so its fields are stored and the file rewritten.
 int storeLocalSlot(Settings& w, int i, const SlotForm& f) {
-  readKeyChain(w, keyChainPath(w));
+  // A key chain that cannot be read leaves the records as the copy holds them.
+  (void)readKeyChain(w, keyChainPath(w));
   w.config.rmethod[i] = 0;
   w.config.rname[i] = f.name;
   w.config.rflags[i] = f.flags != 0 ? 1 : 0;
@@ -86,7 +87,8 @@ int storeSlot(Settings& w, int i, SlotForm& f, Reentry& reentry) {
   if (f.pass.text.empty()) {
     // The page never sees the stored password: empty means "keep it", for
     // the vault it was entered for only.
-    readKeyChain(w, keyChainPath(w));
+    // A key chain that cannot be read leaves the records as the copy holds them.
+    (void)readKeyChain(w, keyChainPath(w));
     readSecret(w, w.secrets.rpass[i], f.pass);
     const SlotPeer typed{f.method, f.host, f.regHost, f.dataPort, f.regPort};
     if (!f.pass.text.empty() && storedSlotPeer(w, i) != typed) {
@@ -188,7 +190,8 @@ bool saving_host_client_tab_data(ConsoleCall& call) {
   if (takeNumber(body.get(), "quotaMB", w.config.quotamb)) ok = saveIni(save);
   if (ok && takeNumber(body.get(), "lockGUI", w.config.lockGUI)) {
     const int32_t level = w.config.lockGUI;
-    readKeyChain(w, keyChainPath(w));
+    // A key chain that cannot be read leaves the records as the copy holds them.
+    (void)readKeyChain(w, keyChainPath(w));
     w.config.lockGUI = level;
     ok = writeKeyChain(w, keyChainPath(w)) == 0;
   }
@@ -214,7 +217,8 @@ bool saving_host_web_portal_tab_data(ConsoleCall& call) {
   const cJSON* list = cJSON_GetObjectItem(body.get(), "web_portals");
   PageSave save = beginPageSave(call);
   Settings& w = *save.work;
-  readKeyChain(w, keyChainPath(w));
+  // A key chain that cannot be read leaves the records as the copy holds them.
+  (void)readKeyChain(w, keyChainPath(w));
   bool ok = true;
   Reentry reentry;
   const int count = cJSON_IsArray(list) ? cJSON_GetArraySize(list) : 0;

@@ -16,7 +16,8 @@ bool consolePasswordConfirmed(const ConsoleCall& call, Settings& work, std::stri
   LoginGuard& guard = consoleLoginGuard();
   const std::string kind = guardKindOf(kGuardKind, call.client);
   if (!loginAttemptAllowed(guard, kind)) return false;
-  readKeyChain(work, keyChainPath(work));
+  // A key chain that cannot be read leaves the records as the copy holds them.
+  (void)readKeyChain(work, keyChainPath(work));
   const bool ok = !typed.empty() && secretMatches(work, work.secrets.keypass, typed);
   loginAttemptResult(guard, kind, ok);
   return ok;

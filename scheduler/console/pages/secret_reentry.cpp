@@ -8,7 +8,8 @@
 namespace vorn::console::pages {
 
 bool storeSmtpPassword(Settings& w, const std::string& typed) {
-  readKeyChain(w, keyChainPath(w));
+  // A key chain that cannot be read leaves the records as the copy holds them.
+  (void)readKeyChain(w, keyChainPath(w));
   SecretText stored;
   readSecret(w, w.secrets.smtp_password, stored);
   if (stored.text == typed) return true;

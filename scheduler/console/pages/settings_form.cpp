@@ -189,7 +189,8 @@ bool save_smtp_password(ConsoleCall& call) {
   getHexFormVar(call.body, "smtp_password", typed.text);
   PageSave save = beginPageSave(call);
   Settings& w = *save.work;
-  readKeyChain(w, keyChainPath(w));
+  // A key chain that cannot be read leaves the records as the copy holds them.
+  (void)readKeyChain(w, keyChainPath(w));
   SecretText stored;
   readSecret(w, w.secrets.smtp_password, stored);
   if (stored.text.empty() || typed.text.empty()) {

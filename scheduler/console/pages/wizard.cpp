@@ -20,7 +20,8 @@ bool typedSecretMatches(ConsoleCall& call, const char* member, SecretRecord Sett
   JsonTree body = parseBody(call.body);
   const cJSON* item = cJSON_GetObjectItem(body.get(), member);
   Settings& live = call.service.settings;
-  readKeyChain(live, keyChainPath(live));
+  // A key chain that cannot be read leaves the records as the copy holds them.
+  (void)readKeyChain(live, keyChainPath(live));
   if (!cJSON_IsString(item) || item->valuestring == nullptr || item->valuestring[0] == '\0') {
     if (call.snapshot.config.debug) service::printServiceLog(service::kSvcTrace, "%s", missing);
     return false;

@@ -31,12 +31,15 @@ inline std::string captureOutput(const std::function<void()>& run) {
   setLogHeaderPending(true);
   setDebugLogging(previousDebug);
   std::string raw = readFile(logFile), logged;
-  if (raw.size() >= 2) utf16leBytesToUtf8(raw.substr(2), logged);
+  if (raw.size() >= 2) {
+    EXPECT_EQ(0, utf16leBytesToUtf8(raw.substr(2), logged));
+  }
   return out + logged;
 }
 
 inline std::string replaceAll(std::string s, const std::string& from, const std::string& to) {
-  for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) s.replace(at, from.size(), to);
+  for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size()))
+    s.replace(at, from.size(), to);
   return s;
 }
 

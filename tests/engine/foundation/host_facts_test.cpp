@@ -7,6 +7,7 @@
 #include <memory>
 #include <cstdio>
 
+#include "platform/errors.h"
 #include "platform/fs/files.h"
 #include "platform/standins/registry.h"
 #include "platform/process/spawn.h"
@@ -126,15 +127,14 @@ TEST(HostFacts, OsNameOfThisMachineFollowsTheRule) {
 
 TEST(HostFacts, DrivesAreLocalMountPoints) {
   std::vector<DriveEntry> drives;
-  int n = listDrives(drives);
-  ASSERT_GE(n, 0);
-  EXPECT_EQ(static_cast<size_t>(n), drives.size());
+  ASSERT_EQ(0, listDrives(drives));
+  const size_t n = drives.size();
   for (const auto& d : drives) {
     EXPECT_TRUE(platform::statPath(d.root).isDir) << d.root;
     EXPECT_EQ("", d.uncPath);
   }
   if (n > 0) {
-    EXPECT_EQ(-1, listDrives(drives, static_cast<size_t>(n - 1)));
+    EXPECT_EQ(static_cast<int>(platform::kErrorInsufficientBuffer), listDrives(drives, n - 1));
     EXPECT_TRUE(drives.empty());
   }
 }

@@ -270,7 +270,8 @@ TEST(IniKeys, CommandLineSourceNamedInMessages) {
   Settings s;
   int errors = 0;
   bool known = false;
-  std::string log = vorn::test::captureOutput([&] { parseINIKey(s, "compression", "10", errors, "COMMAND_LINE", known); });
+  std::string log = vorn::test::captureOutput(
+      [&] { EXPECT_EQ(1, parseINIKey(s, "compression", "10", errors, "COMMAND_LINE", known)); });
   EXPECT_EQ(1, errors);
   EXPECT_NE(std::string::npos, log.find("Syntax error encountered in INI file [COMMAND_LINE], illegal compress value"));
 }

@@ -346,11 +346,11 @@ TEST(IniRoundTrip, PowersoftwoSwitchKeepsTheMegabyteCount) {
   Settings s;
   int errors = 0;
   bool known = false;
-  parseINIKey(s, "keepfreemb", "500", errors, "COMMAND_LINE", known);
+  EXPECT_EQ(1, parseINIKey(s, "keepfreemb", "500", errors, "COMMAND_LINE", known));
   EXPECT_EQ(500LL * 1000 * 1000, s.config.keepfreemb);
-  parseINIKey(s, "powersoftwo", "1", errors, "COMMAND_LINE", known);
+  EXPECT_EQ(1, parseINIKey(s, "powersoftwo", "1", errors, "COMMAND_LINE", known));
   EXPECT_EQ(500LL * 1024 * 1024, s.config.keepfreemb);
-  parseINIKey(s, "powersoftwo", "0", errors, "COMMAND_LINE", known);
+  EXPECT_EQ(1, parseINIKey(s, "powersoftwo", "0", errors, "COMMAND_LINE", known));
   EXPECT_EQ(500LL * 1000 * 1000, s.config.keepfreemb);
 }
 

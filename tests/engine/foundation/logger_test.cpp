@@ -273,7 +273,7 @@ TEST_F(LoggerTest, TwoProcessesNeverInterleaveLines) {
       // A lock of its own: a descriptor inherited from the parent would be
       // the same flock for both children.
       closeLogMutex();
-      createLogMutex();
+      (void)createLogMutex();  // without its file the lines interleave, which the parent's check finds
       setMessageSink(nullptr);
       for (int i = 0; i < kLines; ++i) logMessage(nullptr, 4, "child %d line %05d %s", id, i, padding.c_str());
       _exit(0);
@@ -301,7 +301,8 @@ TEST_F(LoggerTest, TwoProcessesNeverInterleaveLines) {
   }
 }
 
-// A catch-all handler names what it caught, at Error.
+// A catch-all handler names what it caught, at Error; a quiet one only in
+// the session log.
 TEST_F(LoggerTest, ACaughtExceptionIsLoggedWithWhatWasThrown) {
   try {
     throw std::runtime_error("block list ran short");
@@ -317,4 +318,11 @@ TEST_F(LoggerTest, ACaughtExceptionIsLoggedWithWhatWasThrown) {
   EXPECT_EQ(kLogError, sinkCalls[0].level);
   EXPECT_EQ("TRAP in the cutter: block list ran short", sinkCalls[0].text);
   EXPECT_EQ("TRAP in the recorder: an exception of unknown type", sinkCalls[1].text);
+  try {
+    throw std::runtime_error("disk image malformed");
+  } catch (...) {
+    logCaughtException("the catalogue", false);
+  }
+  EXPECT_EQ(2u, sinkCalls.size());
+  EXPECT_NE(std::string::npos, logText().find("TRAP in the catalogue: disk image malformed"));
 }

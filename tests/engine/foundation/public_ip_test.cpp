@@ -68,7 +68,7 @@ TEST_F(PublicIPLookup, FailuresGiveUnknown) {
   EXPECT_EQ(kUnknownPublicIP, lookup("vornip.php"));
   // Plain HTTP is never used.
   std::string address;
-  getPublicIP(settings_, address, "http://127.0.0.1:" + std::to_string(served_->server->port()) + "/vornip.php");
+  (void)getPublicIP(settings_, address, "http://127.0.0.1:" + std::to_string(served_->server->port()) + "/vornip.php");
   EXPECT_EQ(kUnknownPublicIP, address);
 }
 

@@ -82,7 +82,9 @@ class Install {
   // The session log of the run, as UTF-8.
   std::string log() const {
     std::string bytes = s->config.log.empty() ? std::string() : readFile(s->config.log), text;
-    if (bytes.size() >= 2) utf16leBytesToUtf8(bytes.substr(2), text);
+    if (bytes.size() >= 2) {
+      EXPECT_EQ(0, utf16leBytesToUtf8(bytes.substr(2), text));
+    }
     return text;
   }
 

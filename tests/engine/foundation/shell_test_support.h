@@ -29,8 +29,10 @@ inline ShellRun runShellInput(const TempDir& dir, const std::string& db, const s
   EXPECT_EQ(shellSetOutput(state, out), 0);
   ShellRun run;
   EXPECT_EQ(shellReadFile(state, in, run.errors), 0);
-  shellCloseDatabase(state);
-  state.output.close();
+  // Some runs end with the database or the output failed on purpose: what
+  // the run printed, read back below, is what these tests check.
+  (void)shellCloseDatabase(state);
+  (void)state.output.close();
   run.out = readFile(out);
   return run;
 }

@@ -183,7 +183,8 @@ TEST_F(ImagingTest, DayFlagsFollowTheSelectionsAndTheDaySets) {
     freeSelections(settings->config);
     settings->config.doWDI = 1;
     for (const auto& [day, line] : c.lines)
-      addSelectionString(*settings, day, line[0], 1, line.substr(2), "/vorn.sel", 0);
+      // Lines meant to be refused are among them.
+      (void)addSelectionString(*settings, day, line[0], 1, line.substr(2), "/vorn.sel", 0);
     markWDISelectionDays(*settings);
     std::string flags;
     for (int d = 0; d < kSelectionDays; ++d) flags += wdiDayFlag(d) ? '1' : '0';
@@ -195,9 +196,9 @@ TEST_F(ImagingTest, DayFlagsFollowTheSelectionsAndTheDaySets) {
 }
 
 TEST_F(ImagingTest, TheToolRunsOnlyOnADayWhoseSelectionsAskForIt) {
-  addSelectionString(*settings, 2, '+', 1, "$WDI", "/vorn.sel", 0);  // Monday
+  EXPECT_EQ(0, addSelectionString(*settings, 2, '+', 1, "$WDI", "/vorn.sel", 0));  // Monday
   EXPECT_FALSE(imagingWantedToday(*settings));                        // the clock says Wednesday
-  addSelectionString(*settings, 4, '+', 1, "$WDI", "/vorn.sel", 0);
+  EXPECT_EQ(0, addSelectionString(*settings, 4, '+', 1, "$WDI", "/vorn.sel", 0));
   EXPECT_TRUE(imagingWantedToday(*settings));
 }
 

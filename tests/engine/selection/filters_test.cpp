@@ -40,7 +40,7 @@ TEST_F(FilterTest, PatternTable) {
   for (const auto& c : kFilterCases) {
     SCOPED_TRACE(std::string(c.pattern) + " vs " + c.path);
     freeSelections(settings->config);
-    addSelectionString(*settings, kEveryday, '-', 1, std::string("<") + c.pattern + ">", "o", 0);
+    EXPECT_EQ(0, addSelectionString(*settings, kEveryday, '-', 1, std::string("<") + c.pattern + ">", "o", 0));
     FilterSet filters = compileTodaysFilters(*settings, kSelPatternExclude);
     ASSERT_EQ(filters.size(), 1u);
     EXPECT_EQ(firstMatchingFilter(filters, c.path) != nullptr, c.filtered);
@@ -114,9 +114,9 @@ class FilterRunTest : public SelectionTest {
 };
 
 TEST_F(FilterRunTest, FiltersTakeMatchingQueuedFilesOut) {
-  addSelectionString(*settings, kEveryday, '-', 1, "<\\.tmp$>", "o", 0);
-  addSelectionString(*settings, kEveryday, '-', 1, "<thumbs\\.db$>", "o", 0);
-  addSelectionString(*settings, 2, '-', 1, "<keep>", "o", 0);  // Monday's: not today
+  EXPECT_EQ(0, addSelectionString(*settings, kEveryday, '-', 1, "<\\.tmp$>", "o", 0));
+  EXPECT_EQ(0, addSelectionString(*settings, kEveryday, '-', 1, "<thumbs\\.db$>", "o", 0));
+  EXPECT_EQ(0, addSelectionString(*settings, 2, '-', 1, "<keep>", "o", 0));  // Monday's: not today
   FilterCatalogue cat = fake.bind();
   uint64_t errors = 0;
   FilterCounts counts;
@@ -135,8 +135,8 @@ TEST_F(FilterRunTest, FiltersTakeMatchingQueuedFilesOut) {
 }
 
 TEST_F(FilterRunTest, WithoutPatternExclusionsNothingIsRead) {
-  addSelectionString(*settings, kEveryday, '+', 1, "/home", "o", 0);
-  addSelectionString(*settings, kEveryday, '-', 1, "<>", "o", 0);  // refused, not an exclusion of everything
+  EXPECT_EQ(0, addSelectionString(*settings, kEveryday, '+', 1, "/home", "o", 0));
+  (void)addSelectionString(*settings, kEveryday, '-', 1, "<>", "o", 0);  // refused, not an exclusion of everything
   FilterCatalogue cat = fake.bind();
   uint64_t errors = 0;
   EXPECT_EQ(doFilters(*settings, cat, errors), 0);
@@ -145,7 +145,7 @@ TEST_F(FilterRunTest, WithoutPatternExclusionsNothingIsRead) {
 }
 
 TEST_F(FilterRunTest, ReadFailureAndStopRequest) {
-  addSelectionString(*settings, kEveryday, '-', 1, "<\\.tmp$>", "o", 0);
+  EXPECT_EQ(0, addSelectionString(*settings, kEveryday, '-', 1, "<\\.tmp$>", "o", 0));
   FilterCatalogue cat = fake.bind();
   uint64_t errors = 0;
   fake.readError = 11;
@@ -165,7 +165,7 @@ TEST_F(FilterRunTest, ReadFailureAndStopRequest) {
 }
 
 TEST_F(FilterRunTest, NoCompressMarksMatchingFilesAndDropsQueuedOrphans) {
-  addSelectionString(*settings, kEveryday, '%', 1, "\\.zip$", "o", 0);
+  EXPECT_EQ(0, addSelectionString(*settings, kEveryday, '%', 1, "\\.zip$", "o", 0));
   fake.compressed = {{1, 1}, {2, 1}, {7, 1}, {4, 2}};
   fake.paths[{1, 1}] = "/a/x.ZIP";
   fake.paths[{1, 2}] = "/a/xzip";  // would match if the pattern lost its first character

@@ -153,7 +153,8 @@ TEST_F(SelectionsFileTest, TodaysListsByInjectedClock) {
     freeSelections(settings->config);
     setClock(c.when);
     settings->config.weekdays = c.weekdays;
-    for (int day : c.nonEmpty) growSelections(settings->config.selections[static_cast<size_t>(day)], Selection{});
+    for (int day : c.nonEmpty)
+      EXPECT_EQ(1, growSelections(settings->config.selections[static_cast<size_t>(day)], Selection{}));
     std::array<int, kSelectionDays> slots{};
     int n = getTodaysSelectionDays(*settings, false, slots);
     EXPECT_EQ(std::vector<int>(slots.begin(), slots.begin() + n), c.expected);
@@ -161,9 +162,9 @@ TEST_F(SelectionsFileTest, TodaysListsByInjectedClock) {
 }
 
 TEST_F(SelectionsFileTest, TodaysChoicePrinted) {
-  growSelections(settings->config.selections[4], Selection{});
-  growSelections(settings->config.selections[4], Selection{});
-  growSelections(settings->config.selections[kWeekdays], Selection{});
+  EXPECT_EQ(1, growSelections(settings->config.selections[4], Selection{}));
+  EXPECT_EQ(1, growSelections(settings->config.selections[4], Selection{}));
+  EXPECT_EQ(1, growSelections(settings->config.selections[kWeekdays], Selection{}));
   std::array<int, kSelectionDays> slots{};
   testing::internal::CaptureStdout();
   getTodaysSelectionDays(*settings, true, slots);

@@ -149,10 +149,10 @@ TEST_F(PageSaveTest, AFailedWriteAtAnyStepLeavesTheIniAndKeyChainByteIdenticalAn
         Settings keys;
         keys.config.path = dir.path();
         keys.config.baseName = "vorn";
-        readKeyChain(keys, keyChainPath(keys));
+        EXPECT_EQ(0, readKeyChain(keys, keyChainPath(keys)));
         keys.config.lockGUI = 0;
-        setKeyChainEntry(keys, 0, kKcSmtpPassword, "", "", "", kSmtpPassword, "", "", 0, 0);
-        writeKeyChain(keys, keyChainPath(keys));
+        EXPECT_EQ(0, setKeyChainEntry(keys, 0, kKcSmtpPassword, "", "", "", kSmtpPassword, "", "", 0, 0));
+        EXPECT_EQ(0, writeKeyChain(keys, keyChainPath(keys)));
       }
       EXPECT_FALSE(fired) << c.row << ": the save makes a bounded number of such calls";
     }
@@ -260,7 +260,7 @@ TEST_F(PageSaveTest, TheSmtpPasswordIsWriteOnlyAndChangesTheKeyChainOnlyWhenNew)
   EXPECT_FALSE(before->secrets.smtp_password == s->secrets.smtp_password);
 
   // With no password stored, the form stores none (the e-mail page stores a first one).
-  setKeyChainEntry(*s, 0, kKcSmtpPassword, "", "", "", "", "", "", 0, 0);
+  EXPECT_EQ(0, setKeyChainEntry(*s, 0, kKcSmtpPassword, "", "", "", "", "", "", 0, 0));
   load();
   const std::string empty = files();
   EXPECT_FALSE(call("save_smtp_password", form({{"smtp_password", "Third-Pass-3"}})).ok);

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "engine/foundation/config/stop_request.h"
+#include "engine/foundation/log/caught_exception.h"
 #include "engine/foundation/log/logger.h"
 #include "engine/foundation/system/own_files.h"
 #include "engine/foundation/text/text.h"
@@ -237,6 +238,7 @@ int local_query(Settings& settings, VaultListing& listing, const std::string& pa
     rc = local_vault_contains(settings.config, path) ? appendPathEntries(settings, listing, path)
                                               : static_cast<int>(refuseOutsidePath("list", path));
   } catch (...) {
+    logCaughtException("local_query");
     rc = platform::kResultException;
   }
   if (rc != 0) vault_listing_truncate(listing, before);
@@ -257,6 +259,7 @@ int local_list_blocks(Settings& settings, const std::string& path, HeldBlocks& h
                    });
     if (rc == 0) sortHeldBlocks(held);
   } catch (...) {
+    logCaughtException("local_list_blocks");
     rc = platform::kResultException;
   }
   if (rc != 0) held = HeldBlocks{};
@@ -269,6 +272,7 @@ int64_t local_bandwidth(Settings& settings, double& up, double& down) {
   try {
     return measureLocal(settings, up, down);
   } catch (...) {
+    logCaughtException("local_bandwidth");
     return platform::kResultException;
   }
 }

@@ -25,22 +25,23 @@ bool local_vault_reachable(const SettingsConfig& config);
 // kill never leaves a partial object under its final name; it is readable and
 // writable by the owner alone (0600). 0 or the Windows
 // error (87 when the vault path lies outside the vault folder).
-uint32_t local_put(SettingsConfig& config, const std::string& localPath, const std::string& vaultPath);
+[[nodiscard]] uint32_t local_put(SettingsConfig& config, const std::string& localPath, const std::string& vaultPath);
 
 // Copies a vault object out into the local file, replacing it; the local file
 // appears only when complete. 0; 2 when the vault folder is there but the
 // object is not; 3 when the vault folder itself cannot be found; 87 for a path
 // outside the vault; else the Windows error.
-uint32_t local_get(SettingsConfig& config, const std::string& vaultPath, const std::string& localPath);
+[[nodiscard]] uint32_t local_get(SettingsConfig& config, const std::string& vaultPath, const std::string& localPath);
 
 // Reads a vault object whole into memory, for a caller that uses its bytes
 // at once (a restore decrypts them): no copy of it is written anywhere. The
 // same results as local_get, and 223 for an object larger than maxBytes.
-uint32_t local_read(SettingsConfig& config, const std::string& vaultPath, std::string& bytes, uint64_t maxBytes);
+[[nodiscard]] uint32_t local_read(SettingsConfig& config, const std::string& vaultPath, std::string& bytes,
+                                  uint64_t maxBytes);
 
 // Deletes a vault object. 0 or the Windows error (2 when it is missing, 87 for
 // a path outside the vault).
-uint32_t local_delete(SettingsConfig& config, const std::string& vaultPath);
+[[nodiscard]] uint32_t local_delete(SettingsConfig& config, const std::string& vaultPath);
 
 // Appends the entries of a vault folder to the listing: files with their
 // sizes, sub-folders with size 0. A path that names a file lists that file

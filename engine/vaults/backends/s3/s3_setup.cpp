@@ -19,6 +19,7 @@
 #include "engine/foundation/config/stop_request.h"
 #include "engine/foundation/keys/digests.h"
 #include "engine/foundation/keys/secret_records.h"
+#include "engine/foundation/log/caught_exception.h"
 #include "engine/foundation/log/logger.h"
 #include "engine/vaults/backends/s3/s3_vault.h"
 #include "engine/vaults/core/vault_backend.h"
@@ -446,6 +447,7 @@ int s3_credentials(Settings& settings, int thread, int slot, int retryBudget) {
     rc = settings.config.experimental == 391 ? credentialsWs(settings, slot)
                                              : credentialsV2(settings, thread, slot, retryBudget);
   } catch (...) {
+    logCaughtException("s3_credentials");
     logMessage(nullptr, kLogError, "%s: TRAP s3_credentials(%d)", slotName(settings, slot), slot);
     rc = platform::kResultException;
   }

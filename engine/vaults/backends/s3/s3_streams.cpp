@@ -21,7 +21,7 @@ StreamUploader::StreamUploader(platform::FileHandle& file, int option) : file_(f
   if (!file_.size(total_)) readFailed_ = true;
   buffer_.resize(static_cast<size_t>(std::clamp<uint64_t>(total_, 1, kPieceBytes)));
   if (!file_.seek(0)) readFailed_ = true;
-  refill();
+  (void)refill();  // a failed read is kept in readFailed_, which the upload asks
 }
 
 bool StreamUploader::refill() {
@@ -54,7 +54,7 @@ size_t StreamUploader::onUpload(void* destination, size_t size) {
 
 StreamLoader::~StreamLoader() {
   // Callers that want to know whether the last bytes arrived call finish().
-  flush();
+  (void)flush();
 }
 
 bool StreamLoader::flush() {

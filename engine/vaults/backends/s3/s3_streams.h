@@ -25,7 +25,7 @@ class StreamUploader final : public webstor::WsPutRequestUploader {
   bool readFailed() const { return readFailed_; }
 
  private:
-  bool refill();
+  [[nodiscard]] bool refill();
   platform::FileHandle& file_;
   std::vector<char> buffer_;
   size_t position_ = 0;
@@ -51,7 +51,7 @@ class StreamLoader final : public webstor::WsGetResponseLoader {
   uint64_t received() const { return received_; }
 
  private:
-  bool flush();
+  [[nodiscard]] bool flush();
   platform::FileHandle& file_;
   std::vector<char> buffer_;
   size_t buffered_ = 0;
@@ -95,7 +95,8 @@ template <typename Request>
 // Adds the objects of a listing page that lie in the prefix's folder: those
 // named by the prefix, '/', and a non-empty rest (the rest is added). 0, or
 // -1 when an entry cannot be stored.
-int addListedObjects(const SettingsConfig& config, int slot, VaultListing& listing, const std::string& prefix,
-                     const std::vector<webstor::WsObject>& objects, uint64_t& count);
+[[nodiscard]] int addListedObjects(const SettingsConfig& config, int slot, VaultListing& listing,
+                                   const std::string& prefix, const std::vector<webstor::WsObject>& objects,
+                                   uint64_t& count);
 
 }  // namespace vorn

@@ -4,12 +4,14 @@
 
 #include <chrono>
 
+#include "engine/foundation/log/caught_exception.h"
 #include "engine/foundation/log/logger.h"
 #include "engine/foundation/system/own_files.h"
 #include "engine/vaults/backends/s3/s3_vault.h"
 #include "engine/vaults/core/vault_backend.h"
 #include "platform/errors.h"
 #include "platform/fs/files.h"
+#include "platform/result_codes.h"
 
 namespace vorn {
 
@@ -82,7 +84,7 @@ int measure(Settings& s, double& up, double& down, int slot) {
 }
 
 // A slot without an account or secret key never sends a request.
-constexpr int kNotConfigured = -1;
+constexpr int kNotConfigured = platform::kResultFailed;
 
 int initialiseS3(Settings& settings, int slot) { return s3_credentials(settings, 0, slot, kVaultCheckRetryBudget); }
 
@@ -126,6 +128,7 @@ int s3_bandwidth(Settings& settings, double& up, double& down, int slot) {
   try {
     return measure(settings, up, down, slot);
   } catch (...) {
+    logCaughtException("s3_bandwidth");
     return platform::kResultException;
   }
 }

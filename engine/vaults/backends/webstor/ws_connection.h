@@ -158,18 +158,18 @@ class WsConnection {
   WsConnection(const WsConnection&) = delete;
   WsConnection& operator=(const WsConnection&) = delete;
 
-  int put(const std::string& bucket, const std::string& key, WsPutRequestUploader& uploader,
+  [[nodiscard]] int put(const std::string& bucket, const std::string& key, WsPutRequestUploader& uploader,
           uint64_t size, WsPutResponse* response = nullptr);
-  int get(const std::string& bucket, const std::string& key, WsGetResponseLoader& loader,
+  [[nodiscard]] int get(const std::string& bucket, const std::string& key, WsGetResponseLoader& loader,
           WsGetResponse* response = nullptr);
-  int del(const std::string& bucket, const std::string& key);
+  [[nodiscard]] int del(const std::string& bucket, const std::string& key);
   // One page of keys; null prefix, marker or delimiter is left out, maxKeys 0
   // leaves the server's page size. Page on with nextMarker while isTruncated.
-  int listObjects(const std::string& bucket, const char* prefix, const char* marker,
+  [[nodiscard]] int listObjects(const std::string& bucket, const char* prefix, const char* marker,
                   const char* delimiter, unsigned maxKeys, WsObjectEnum& objects,
                   WsListObjectsResponse* response = nullptr);
   // Appends to objects.
-  int listObjects(const std::string& bucket, const char* prefix, const char* marker,
+  [[nodiscard]] int listObjects(const std::string& bucket, const char* prefix, const char* marker,
                   const char* delimiter, unsigned maxKeys, std::vector<WsObject>& objects,
                   WsListObjectsResponse* response = nullptr);
   // Appends to buckets.

@@ -202,7 +202,7 @@ void performRequest(ConnectionState& c, WsRequest& r);
 // A reply as an operation's result: 0; VAULT_RC_FAILED for a refusal the
 // same request would meet again (no access, no such bucket); VAULT_RC_RETRY
 // for anything else.
-int classifyReply(const WsReply& reply);
+[[nodiscard]] int classifyReply(const WsReply& reply);
 void checkReply(const WsReply& reply);
 [[noreturn]] void raiseOperationError(const char* operation, const std::string& object);
 void requireValidBucket(const std::string& bucket);
@@ -210,9 +210,9 @@ void requireValidBucket(const std::string& bucket);
 // SAX hand-over (ws_xml.cpp).
 void initSaxHandler(xmlSAXHandler& sax);
 // Feeds one chunk; false after recording a parse error.
-bool feedXml(WsRequest& r, const char* data, size_t size);
+[[nodiscard]] bool feedXml(WsRequest& r, const char* data, size_t size);
 // Ends the document; false after recording a parse error.
-bool finishXml(WsRequest& r);
+[[nodiscard]] bool finishXml(WsRequest& r);
 void recordError(Request& r, const char* text);
 
 // Signature Version 4 (ws_signing.cpp).

@@ -270,7 +270,7 @@ void performRequest(ConnectionState& c, WsRequest& r) {
   setCurlError(r, rc);
   if (r.bodyCut && !r.pendingError) recordError(r, "The reply's body was not taken whole.");
   bool clean = !r.outOfMemory && !r.pendingError;
-  if (r.parser && clean) finishXml(r);
+  if (r.parser && clean) (void)finishXml(r);  // a parse error is recorded in r and read just below
   r.parser.reset();
   // A successful listing must come with a whole document.
   if (clean && !r.pendingError && r.isXmlReply() && r.reply.kind == ReplySuccess && !r.sawRoot)

@@ -8,6 +8,7 @@
 #include <charconv>
 #include <cstring>
 
+#include "engine/foundation/log/caught_exception.h"
 #include "engine/foundation/text/text.h"
 #include "engine/vaults/backends/webstor/ws_internal.h"
 
@@ -58,6 +59,7 @@ void saxStartElement(void* user, const xmlChar* localName, const xmlChar*, const
     r.text.clear();
     if (!r.onStartElement()) failParse(r);
   } catch (...) {
+    logCaughtException("the parse of a reply element");
     failParse(r);
   }
 }
@@ -72,6 +74,7 @@ void saxEndElement(void* user, const xmlChar*, const xmlChar*, const xmlChar*) {
     --r.depth;
     r.text.clear();
   } catch (...) {
+    logCaughtException("the parse of a reply element's end");
     failParse(r);
   }
 }
@@ -83,6 +86,7 @@ void saxCharacters(void* user, const xmlChar* text, int length) {
   try {
     r.text.append(reinterpret_cast<const char*>(text), static_cast<size_t>(length));
   } catch (...) {
+    logCaughtException("the parse of a reply's text");
     failParse(r);
   }
 }

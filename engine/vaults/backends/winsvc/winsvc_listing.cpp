@@ -18,6 +18,7 @@
 #include "engine/vaults/backends/winsvc/winsvc_request.h"
 #include "platform/errors.h"
 #include "platform/fs/files.h"
+#include "platform/result_codes.h"
 
 namespace vorn {
 
@@ -44,7 +45,7 @@ constexpr uint64_t kListingFileCap = uint64_t{1} << 30;
 constexpr int kQueryEmpty = -44;
 constexpr int kQueryUnreadable = -3;
 constexpr int kQueryNotListing = 500;
-constexpr int kLoadTooShort = -1;
+constexpr int kLoadTooShort = platform::kResultFailed;
 constexpr int kLoadUnreadable = -4;
 constexpr int kLoadIncomplete = -5;
 constexpr int kLoadRefused = -6;

@@ -14,6 +14,7 @@
 #include "engine/foundation/config/stop_request.h"
 #include "engine/foundation/keys/secret_records.h"
 #include "engine/foundation/keys/secure_wipe.h"
+#include "engine/foundation/log/caught_exception.h"
 #include "engine/foundation/log/logger.h"
 #include "engine/foundation/system/curl_setup.h"
 #include "engine/foundation/system/own_files.h"
@@ -161,6 +162,7 @@ size_t takeBody(char* data, size_t size, size_t count, void* user) {
     reply.bodyBytes += bytes;
     return bytes;
   } catch (...) {
+    logCaughtException("the reply body of a winsvc request");
     sink.reply->localError = platform::kResultException;
     return 0;
   }
@@ -328,6 +330,7 @@ void winsvc_perform(Settings& settings, int slot, const WinsvcRequest& request, 
   try {
     performTries(settings, slot, request, reply);
   } catch (...) {
+    logCaughtException("winsvc_perform");
     logMessage(nullptr, kLogError, "Please contact technical support. Trap in winsvc_%s().", kindLabel(request.kind));
     reply.localError = platform::kResultException;
   }

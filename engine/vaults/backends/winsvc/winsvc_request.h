@@ -63,7 +63,7 @@ std::string winsvc_reply_extract(std::string_view body);
 
 // The classification of a reply that lacks its success text: -77077 for
 // "**bad", -77577 for "Error 577:", else -3.
-int winsvc_classify_reply(std::string_view body);
+[[nodiscard]] int winsvc_classify_reply(std::string_view body);
 
 // A host name as a URL takes it: not empty, and no character that would end
 // the host part or carry credentials or a path into it.
@@ -87,8 +87,9 @@ const char* winsvc_slot_name(const SettingsConfig& config, int slot);
 // list file checked and parsed into listing (appended): 0 or the codes of
 // winsvc_validate_query and winsvc_load_query; `remote` only changes the
 // wording of the log line of a failed check.
-int winsvc_fetch_listing(Settings& settings, const std::string& folder, int slot, WinsvcRequest& request);
-int winsvc_read_listing(Settings& settings, const std::string& listFile, int slot, VaultListing& listing, bool remote);
+[[nodiscard]] int winsvc_fetch_listing(Settings& settings, const std::string& folder, int slot, WinsvcRequest& request);
+[[nodiscard]] int winsvc_read_listing(Settings& settings, const std::string& listFile, int slot, VaultListing& listing,
+                                      bool remote);
 // The next number of the process-wide listing counter (the first is 1).
 uint64_t winsvc_next_query_number();
 

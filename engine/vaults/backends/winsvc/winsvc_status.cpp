@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "engine/foundation/config/stop_request.h"
+#include "engine/foundation/log/caught_exception.h"
 #include "engine/foundation/log/logger.h"
 #include "engine/foundation/text/text.h"
 #include "engine/vaults/backends/winsvc/winsvc.h"
@@ -142,6 +143,7 @@ void winsvcThreadWorker(WinsvcStatusSlot* entry) {
   try {
     rc = dropSlotAfter(*settings, slot, pooledRequest(*settings, statement, slot));
   } catch (...) {
+    logCaughtException("winsvcThreadWorker");
     logMessage(nullptr, kLogFatal, "Please contact technical support. Trap in winsvcThreadWorker().");
     rc = platform::kResultException;
   }

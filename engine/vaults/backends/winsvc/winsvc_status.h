@@ -18,19 +18,19 @@ namespace vorn {
 
 // One status request: 0, a libcurl code, the enciphering's failure, or the
 // server's refusal (-3, -77077, -77577). force renews the tunnel key first.
-int VORN_winsvc_status(Settings& settings, const std::string& statement, int slot, bool force);
+[[nodiscard]] int VORN_winsvc_status(Settings& settings, const std::string& statement, int slot, bool force);
 // The request with one more try after a changed tunnel key.
 // A slot whose server cannot read the statements even with a new key
 // (-77077), or cannot be reached (a libcurl code), gets no more statements in
 // this run: they return WINSVC_RC_STATUS_OFF at once. The run goes on.
-int winsvc_status_retry(Settings& settings, const std::string& statement, int slot);
+[[nodiscard]] int winsvc_status_retry(Settings& settings, const std::string& statement, int slot);
 // Sends the statement to the slot. inlineCall (or a call from a pool
 // worker): on the calling thread, the request's result. Otherwise through the
 // pool: 0 when a worker took it (or, with INI threads 0, it ran on the
 // calling thread), -123 when the run was stopped while every entry was busy
 // (nothing sent), WINSVC_RC_STATUS_OFF, else the C library error of the
 // failed thread start after the request ran on the calling thread.
-int winsvc_status(Settings& settings, const std::string& statement, int slot, bool inlineCall);
+[[nodiscard]] int winsvc_status(Settings& settings, const std::string& statement, int slot, bool inlineCall);
 
 void init_winsvc_threads();
 // Waits for the pool's workers; with release the pool is freed and starts

@@ -24,6 +24,7 @@
 #include "engine/foundation/keys/aes_buffer.h"
 #include "engine/foundation/keys/secret_records.h"
 #include "engine/foundation/keys/secure_wipe.h"
+#include "engine/foundation/log/caught_exception.h"
 #include "engine/foundation/log/logger.h"
 #include "engine/foundation/system/https_fetch.h"
 #include "engine/foundation/text/text.h"
@@ -211,6 +212,7 @@ int currentKey(Settings& s, int slot, bool force, WipedBuffer<kAesKeyBytes>& key
     try {
       rc = renewKey(s, slot, old, fresh);
     } catch (...) {
+      logCaughtException("the renewal of the tunnel key");
     }
     lock.lock();
     settleRenewal(t, rc, fresh);

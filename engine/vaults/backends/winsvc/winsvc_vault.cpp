@@ -4,6 +4,7 @@
 
 #include <chrono>
 
+#include "engine/foundation/log/caught_exception.h"
 #include "engine/foundation/log/logger.h"
 #include "engine/foundation/system/own_files.h"
 #include "engine/vaults/core/listing_progress.h"
@@ -115,6 +116,7 @@ int winsvc_bandwidth(Settings& settings, double& up, double& down, int slot) {
   try {
     return measure(settings, up, down, slot);
   } catch (...) {
+    logCaughtException("winsvc_bandwidth");
     logMessage(nullptr, kLogError, "Please contact technical support. Trap in VORN_winsvc_bandwidth().");
     return platform::kResultException;
   }

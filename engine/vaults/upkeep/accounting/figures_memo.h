@@ -22,7 +22,7 @@ namespace vorn {
 std::string settledLook(DBHandle& h);
 // The figures kept under the name for this look; false when none are (an
 // empty look never has any).
-bool recallFigures(const Settings& settings, const std::string& name, const std::string& look,
+[[nodiscard]] bool recallFigures(const Settings& settings, const std::string& name, const std::string& look,
                    std::vector<uint64_t>& figures);
 // Keeps the figures under the name when the database still has the look it
 // had before they were read (taken by the caller).

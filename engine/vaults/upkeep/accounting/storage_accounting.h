@@ -79,8 +79,8 @@ uint64_t storage_remote_total(const Settings& settings, const StorageFigures& fi
 // kStorageNotMeasured when vaults were counted and none answered: then
 // nothing is printed or recorded (a total of 0 would be false); -707 when an
 // exception was trapped.
-int storage_summary(Settings& settings, bool shortForm, bool record, bool final, bool update, bool longForm,
-                    bool lastScan);
+[[nodiscard]] int storage_summary(Settings& settings, bool shortForm, bool record, bool final, bool update,
+                                  bool longForm, bool lastScan);
 
 // The quota check before a job that stores data. remaining: all ones without
 // a quota, else the bytes left below it (0 when exceeded); exceeded and

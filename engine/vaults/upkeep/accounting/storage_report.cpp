@@ -3,6 +3,7 @@
 #include <string>
 
 #include "engine/foundation/catalogue/database.h"
+#include "engine/foundation/log/caught_exception.h"
 #include "engine/foundation/log/logger.h"
 #include "engine/foundation/log/summaries.h"
 #include "engine/vaults/upkeep/accounting/storage_accounting.h"
@@ -128,6 +129,7 @@ int storage_summary(Settings& s, bool shortForm, bool record, bool final, bool u
   try {
     return summarise(s, shortForm, record, final, update, longForm, lastScan);
   } catch (...) {
+    logCaughtException("storage_summary");
     logMessage(nullptr, kLogError, "TRAP in storage_summary()");
     return platform::kResultException;
   }

@@ -42,7 +42,12 @@ LogWalk walkLogs(Settings& settings, int slot, const std::string& folder, const 
                  ArchiveLedger& ledger) {
   LogWalk walk;
   std::vector<platform::DirEntry> entries;
-  if (platform::listDirectory(settings.config.logs, entries) != 0) return walk;
+  // A logs folder that cannot be listed is a failed step, not an empty one.
+  if (const uint32_t rc = platform::listDirectory(settings.config.logs, entries); rc != 0) {
+    logMessage(nullptr, kLogError, "could not list the logs folder [%s] (error %u)", settings.config.logs.c_str(), rc);
+    walk.failures = 1;
+    return walk;
+  }
   for (const platform::DirEntry& entry : entries) {
     if (archiveStopped(settings)) return walk;
     housekeepingTouch(settings);

@@ -27,6 +27,7 @@
 #include "engine/vaults/slots/vault_slots.h"
 #include "platform/errors.h"
 #include "platform/fs/files.h"
+#include "platform/result_codes.h"
 
 namespace vorn {
 
@@ -90,8 +91,6 @@ void compact(const Settings& settings, DBHandle& h, const std::string& name) {
   housekeepingTouch(settings);
 }
 
-constexpr int kNoCatalogue = -1;
-
 // The look of a catalogue, through its connection while one is open.
 std::string catalogueLook(DBHandle& h, const std::string& path) {
   return h.db != nullptr ? databaseLook(h) : databaseLook(path);
@@ -108,12 +107,15 @@ std::string catalogueFile(const Settings& settings) {
                                                : settings.catalogues.fsDB.path;
 }
 
-// fs.db (saved by the caller) encrypted into <program folder>/fs.rdb: 0,
-// kNoCatalogue when there is no fs.db to archive, or the failure (logged).
-int sealCatalogue(Settings& settings, const std::string& sealed) {
+// fs.db (saved by the caller) encrypted into <program folder>/fs.rdb: 0, or
+// the failure (logged). found is false when there is no fs.db to archive:
+// nothing is sealed, which is no failure of the step, and the result is
+// platform::kResultFailed.
+int sealCatalogue(Settings& settings, const std::string& sealed, bool& found) {
   removeOwnFile(sealed);
   const std::string fsdb = catalogueFile(settings);
-  if (!platform::statFollowingLinks(fsdb).isRegular) return kNoCatalogue;
+  found = platform::statFollowingLinks(fsdb).isRegular;
+  if (!found) return platform::kResultFailed;
   const int rc = housekeepingEncrypt(settings, fsdb, sealed, 5);
   if (rc != 0) {
     removeOwnFile(sealed);
@@ -226,12 +228,13 @@ int storeTwiceRecorded(Settings& settings, const ArchiveFolders& m, const std::s
   return failures;
 }
 
-// Seals fs.db into fs.rdb when asked (sealCatalogue's result), while the
-// digests of what is stored are read on another thread: the compacted vault
+// Seals fs.db into fs.rdb when asked (sealCatalogue's result and found), while
+// the digests of what is stored are read on another thread: the compacted vault
 // databases (into vaultDigests) and fs.db (sealed for the account into
 // sealedFrom). The sealing only reads fs.db, saved first.
 int sealBesideDigests(Settings& settings, bool seal, const std::string& sealed, const std::vector<int>& compacted,
-                      std::map<int, std::string>& vaultDigests, std::string& sealedFrom, ArchiveLedger& ledger) {
+                      std::map<int, std::string>& vaultDigests, std::string& sealedFrom, ArchiveLedger& ledger,
+                      bool& found) {
   if (seal) (void)saveMemoryDB(settings.catalogues.fsDB);  // a failure is an Error there
   std::vector<std::string> digested, looks;
   std::vector<DBHandle*> handles;
@@ -246,7 +249,8 @@ int sealBesideDigests(Settings& settings, bool seal, const std::string& sealed, 
   for (size_t i = 0; i < digested.size(); ++i) looks.push_back(catalogueLook(*handles[i], digested[i]));
   const StepTimer timer("job end: sealing the catalogue");
   DigestsAside aside(digested);
-  const int rc = seal ? sealCatalogue(settings, sealed) : 0;
+  found = true;
+  const int rc = seal ? sealCatalogue(settings, sealed, found) : 0;
   const std::vector<std::string>& digests = aside.join();
   for (size_t i = 0; i < digested.size(); ++i)
     stampDatabaseDigest(ledger, digested[i], looks[i], catalogueLook(*handles[i], digested[i]), digests[i]);
@@ -332,8 +336,10 @@ int archive_meta(Settings& settings, bool final, bool full, int* failedSteps) {
     const std::string status = platform::joinPath(settings.config.path, "status.db");
     const bool store = catalogue && !catalogueArchived, seal = store && !sealedKept;
     std::string sealedFrom = sealedKept ? catalogueDigest : std::string();
-    const int sealedRc = sealBesideDigests(settings, seal, sealed, compacted, vaultDigests, sealedFrom, ledger);
-    if (sealedRc > 0 || sealedRc < kNoCatalogue) ++failures;
+    bool catalogueFound = true;
+    const int sealedRc =
+        sealBesideDigests(settings, seal, sealed, compacted, vaultDigests, sealedFrom, ledger, catalogueFound);
+    if (sealedRc != 0 && catalogueFound) ++failures;
     if (seal && sealedRc == 0) stampSealedCopy(ledger, sealed, sealedFrom);
     for (size_t i = 0; i < slots.size(); ++i) {
       const int slot = slots[i];

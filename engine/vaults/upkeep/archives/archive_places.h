@@ -48,7 +48,7 @@ std::string archiveDayFolder();
 // such names are ever compared with local files or deleted.
 bool plainEntryName(const std::string& name);
 // The listed size of the name; false when the listing does not hold it.
-bool listedSize(const VaultListing& listing, const std::string& name, uint64_t& size);
+[[nodiscard]] bool listedSize(const VaultListing& listing, const std::string& name, uint64_t& size);
 
 // 64 hex digits of the SHA-256 of the whole file; empty when it cannot be read.
 std::string wholeFileDigest(const std::string& path);

@@ -11,6 +11,7 @@
 #include "engine/foundation/config/retrieved_settings.h"
 #include "engine/foundation/keys/keychain.h"
 #include "engine/foundation/keys/upgrade_signature.h"
+#include "engine/foundation/log/caught_exception.h"
 #include "engine/foundation/log/logger.h"
 #include "engine/foundation/system/own_files.h"
 #include "engine/foundation/time/dates.h"
@@ -43,7 +44,7 @@ std::string keptName(const Settings& settings, const std::string& name) {
 uint32_t replaceFile(const Settings& settings, const std::string& name, const std::string& downloaded,
                      Replacement& r) {
   r.target = platform::joinPath(settings.config.path, name);
-  createDirectoryPath(platform::joinPath(settings.config.path, "upgraded"));
+  (void)createDirectoryPath(platform::joinPath(settings.config.path, "upgraded"));  // the move into it checks
   if (platform::statPath(r.target).isRegular) {
     r.kept = keptName(settings, name);
     removeOwnFile(r.kept);
@@ -69,7 +70,8 @@ bool applyKeyChain(Settings& settings, const std::string& name, const Replacemen
   logMessage(nullptr, kLogError, "New downloaded %s has errors (code %d), reverting to previous version", name.c_str(),
              rc);
   putBack(r);
-  if (!r.kept.empty()) readKeyChain(settings, r.target);
+  // The old key chain is back on disk; a failed read is logged by the reader.
+  if (!r.kept.empty()) (void)readKeyChain(settings, r.target);
   return false;
 }
 
@@ -186,7 +188,7 @@ bool signatureHolds(const Settings& settings, const UpgradeObject& u) {
       platform::readWholeFile(u.signature, signature, kSignatureCap) != 0)
     why = "the downloaded file or its signature cannot be read";
   else
-    verify_package_signature(settings, content, signature, why);
+    (void)verify_package_signature(settings, content, signature, why);  // why is empty only when it verified
   if (why.empty()) return true;
   refuseUnsigned(u, why);
   return false;
@@ -306,6 +308,7 @@ int retrieve_vault_upgrade(Settings& settings, int* failedDownloads) {
     if (failedDownloads != nullptr) *failedDownloads = out.failedDownloads;
     return platform::firstFailure(out.downloadFailure, out.result);
   } catch (...) {
+    logCaughtException("retrieve_vault_upgrade");
     logMessage(nullptr, kLogError, "Please contact technical support. Trap in retrieve_vault_upgrade().");
     return platform::kResultException;
   }

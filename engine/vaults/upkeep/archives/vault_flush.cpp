@@ -4,6 +4,7 @@
 #include <string>
 
 #include "engine/foundation/config/vault_slot_rule.h"
+#include "engine/foundation/log/caught_exception.h"
 #include "engine/foundation/log/logger.h"
 #include "engine/vaults/upkeep/archives/archive_places.h"
 #include "engine/vaults/core/vault_backend.h"
@@ -91,6 +92,7 @@ int flushVaultFolder(Settings& settings, int folderIndex) {
       }
     }
   } catch (...) {
+    logCaughtException("flushVaultFolder");
     return platform::kResultException;
   }
   return result;

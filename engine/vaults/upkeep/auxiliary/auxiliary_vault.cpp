@@ -5,6 +5,7 @@
 
 #include "engine/foundation/catalogue/database.h"
 #include "engine/foundation/config/paths.h"
+#include "engine/foundation/log/caught_exception.h"
 #include "engine/foundation/log/logger.h"
 #include "engine/vaults/upkeep/housekeeping_sink.h"
 #include "platform/fs/file_copy.h"
@@ -147,6 +148,7 @@ int sync_auxiliary_vault(Settings& settings) {
       return 4;
     }
   } catch (...) {
+    logCaughtException("sync_auxiliary_vault");
     logMessage(nullptr, kLogError, "Please contact technical support. Trap in sync_auxiliary_vault().");
     return 4;
   }

@@ -33,7 +33,7 @@ int64_t healCheckFrom(const Settings& settings, DBHandle& vdb, int64_t now, int6
 // use, were judged sound by a check whose full walk was at fullWalk; the
 // mark stays unclean until the run confirms it. 0, or non-zero when nothing
 // was recorded.
-int markHealed(const Settings& settings, DBHandle& vdb, int64_t fullWalk);
+[[nodiscard]] int markHealed(const Settings& settings, DBHandle& vdb, int64_t fullWalk);
 
 // Forgets the database's mark: its next check walks every map.
 void dropHealMark(const Settings& settings, const DBHandle& vdb);

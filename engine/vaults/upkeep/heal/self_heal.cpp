@@ -14,6 +14,7 @@
 #include "engine/foundation/catalogue/db_statement.h"
 #include "engine/foundation/catalogue/fs_db_lookups.h"
 #include "engine/foundation/catalogue/verified_open.h"
+#include "engine/foundation/log/caught_exception.h"
 #include "engine/foundation/log/logger.h"
 #include "engine/foundation/log/step_times.h"
 #include "engine/foundation/time/file_time.h"
@@ -667,6 +668,7 @@ int self_heal_vaults(Settings& s) {
       (void)synchronizeVaults(s, 1, false, skip, false);  // as above
     }
   } catch (...) {
+    logCaughtException("self_heal_vaults");
     result = platform::kResultException;
     if (s.catalogues.fsDB.db == nullptr &&
         openFSDBVerified(s, h.fsPath, s.catalogues.fsDB, s.config.dbjournal, s.config.conservememory != 0) != 0)

@@ -49,6 +49,6 @@ bool catalogueLacksNoContent(DBHandle& vdb);
 // does not hold (blocks that no vault could give it back) gets an Error line
 // with the count, since its files cannot be restored from it until the next
 // backup stores those blocks again. The number of such vaults.
-int reportUnheldContents(Settings& settings);
+[[nodiscard]] int reportUnheldContents(Settings& settings);
 
 }  // namespace vorn

@@ -16,6 +16,7 @@
 #include "engine/foundation/catalogue/fs_db_lookups.h"
 #include "engine/foundation/catalogue/fs_db_merge.h"
 #include "engine/foundation/catalogue/verified_open.h"
+#include "engine/foundation/log/caught_exception.h"
 #include "engine/foundation/log/logger.h"
 #include "engine/foundation/time/clock.h"
 #include "engine/foundation/time/file_time.h"
@@ -333,6 +334,7 @@ int apply_retention(Settings& s) {
     logMessage(nullptr, kLogDebug, "Retention 2");
     rc = retentionSteps(r, nowUtc, fsPath);
   } catch (...) {
+    logCaughtException("apply_retention");
     rc = platform::kResultException;
   }
   retentionStatus(s);
@@ -342,7 +344,7 @@ int apply_retention(Settings& s) {
   saveVaultDBs(s);
   retentionStatus(s);
   logMessage(nullptr, kLogDebug, "calculating storage");
-  storage_summary(s, true, true, false, true, false, false);
+  (void)storage_summary(s, true, true, false, true, false, false);  // a report: retention's result is rc
   logMessage(nullptr, kLogDebug, "done_retention:");
   return rc;
 }

@@ -17,6 +17,6 @@ namespace vorn {
 // the Inodes deletion, -9 the Blocks deletion, -10 the block query, -11
 // detach), which ends the roll-up; else the count of objects that could not
 // be deleted and of vault databases that could not be saved.
-int rollUpVaults(Settings& settings, const std::string& fsPath, uint64_t& blocks, int& vaults);
+[[nodiscard]] int rollUpVaults(Settings& settings, const std::string& fsPath, uint64_t& blocks, int& vaults);
 
 }  // namespace vorn

@@ -12,6 +12,7 @@
 #include "engine/foundation/catalogue/db_statement.h"
 #include "engine/foundation/catalogue/vault_db.h"
 #include "engine/foundation/catalogue/verified_open.h"
+#include "engine/foundation/log/caught_exception.h"
 #include "engine/foundation/log/logger.h"
 #include "engine/foundation/log/summaries.h"
 #include "engine/vaults/slots/vault_slots.h"
@@ -262,6 +263,7 @@ int synchronizeVDB(Settings& s, int source, int destination, const std::string& 
       if (const int detached = detach(p); rc == 0) rc = detached;
     }
   } catch (...) {
+    logCaughtException("synchronizeVDB");
     rc = platform::kResultException;
   }
   if (const int reopened = openVaultDBVerified(s, file, dst, s.config.dbjournal, s.config.conservememory != 0); rc == 0)

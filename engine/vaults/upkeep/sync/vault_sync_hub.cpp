@@ -5,6 +5,7 @@
 
 #include "engine/foundation/catalogue/database.h"
 #include "engine/foundation/config/vault_slot_rule.h"
+#include "engine/foundation/log/caught_exception.h"
 #include "engine/foundation/log/logger.h"
 #include "engine/foundation/log/summaries.h"
 #include "engine/vaults/upkeep/sync/vault_sync.h"
@@ -186,6 +187,7 @@ int synchronizeVaults(Settings& s, int doSync, bool validate, bool& skip, bool c
     SyncRun r{s, {}, 0, false, false, false, false, {}};
     return synchronize(r, doSync, validate || cleanup, cleanup);
   } catch (...) {
+    logCaughtException("synchronizeVaults");
     return platform::kResultException;
   }
 }

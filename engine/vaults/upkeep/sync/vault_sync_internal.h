@@ -79,6 +79,6 @@ void spawn_sync_thread(SyncPool& pool, bool deleteAfter, const std::string& remo
 void close_sync_threads(SyncPool& pool);
 // Records the block in the attached destination database. 0 or the SQLite
 // code.
-int recordSyncedBlock(DBHandle& connection, const SyncBlock& block);
+[[nodiscard]] int recordSyncedBlock(DBHandle& connection, const SyncBlock& block);
 
 }  // namespace vorn

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "engine/foundation/catalogue/db_statement.h"
+#include "engine/foundation/log/caught_exception.h"
 #include "engine/foundation/log/logger.h"
 #include "engine/vaults/upkeep/accounting/storage_accounting.h"
 #include "engine/vaults/core/vault_backend.h"
@@ -239,6 +240,7 @@ int checkDBs(Settings& s) {
   try {
     return runChecks(s);
   } catch (...) {
+    logCaughtException("checkDBs");
     logMessage(nullptr, kLogError, "TRAP in checkDBs()");
     return platform::kResultException;
   }

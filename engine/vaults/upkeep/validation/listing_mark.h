@@ -59,12 +59,12 @@ bool inListingSlice(int64_t blockID, uint32_t slice);
 // change: not a folder on a reliable local volume, a failed stat, or a
 // change within the present tick of the file clock (a change later in the
 // same tick would keep the times the stamp holds).
-bool takeFolderStamp(const std::string& folder, FolderStamp& stamp);
+[[nodiscard]] bool takeFolderStamp(const std::string& folder, FolderStamp& stamp);
 
 // The mark of the database's file; false when there is none, it cannot be
 // read, it was made for a file at another path, or it was written later
 // than now (the clock was set back since).
-bool readListingMark(const Settings& settings, const DBHandle& vdb, ListingMark& mark);
+[[nodiscard]] bool readListingMark(const Settings& settings, const DBHandle& vdb, ListingMark& mark);
 
 // Records the mark (writtenAt set to now). A failure leaves no mark.
 void writeListingMark(const Settings& settings, const DBHandle& vdb, ListingMark mark);

@@ -9,6 +9,7 @@
 #include "engine/foundation/catalogue/database.h"
 #include "engine/foundation/catalogue/db_statement.h"
 #include "engine/foundation/catalogue/fs_db_lookups.h"
+#include "engine/foundation/log/caught_exception.h"
 #include "engine/foundation/log/logger.h"
 #include "engine/foundation/time/file_time.h"
 #include "engine/vaults/upkeep/validation/listing_mark.h"
@@ -440,6 +441,7 @@ int validateVDB(Settings& s, int slot, std::string& statusText, uint64_t& missin
     if (rc == 0) rememberValidation(handle);
     return rc;
   } catch (...) {
+    logCaughtException("validateVDB");
     logMessage(nullptr, kLogFatal, "TRAP in validateVDB(): MSDN: %d", 0);
     return platform::kResultException;
   }
@@ -460,6 +462,7 @@ int shrinkVDB(Settings& s, int slot, std::string& statusText, uint64_t& blocksDe
     reportSQLError(c, rc, "cleaning up");
     return rc;
   } catch (...) {
+    logCaughtException("shrinkVDB");
     logMessage(nullptr, kLogFatal, "TRAP in shrinkVDB(): MSDN: %d", 0);
     return platform::kResultException;
   }

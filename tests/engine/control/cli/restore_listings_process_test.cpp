@@ -61,7 +61,7 @@ TEST_F(Listings, HistoryListsLinksThenVersionsThenWhatCannotBeRestored) {
   for (const char* name : {"docs/50%_off.txt", "docs/50x_off.txt", "docs/it's.txt", "a_b/plain.txt"}) {
     const std::string bytes = std::string("bytes of ") + name;
     Digest d{};
-    sha256DigestLong(bytes.data(), bytes.size(), d);
+    EXPECT_EQ(1, sha256DigestLong(bytes.data(), bytes.size(), d));
     expected.push_back("File, " + backup + ", \"" + tree + "/" + name + "\", " + std::to_string(bytes.size()) + ", " +
                        modified + ", , " + std::to_string(digestToID64(d)) + ", ");
   }

@@ -43,7 +43,8 @@ class PortalEngine : public EngineFolder {
     for (const auto& entry : std::filesystem::directory_iterator(dir.file("logs"))) {
       const std::string raw = readFile(entry.path().string());
       std::string text;
-      if (raw.size() >= 2) vorn::utf16leBytesToUtf8(raw.substr(2), text);
+      // A file of the folder that is not a session log adds nothing.
+      if (raw.size() >= 2) (void)vorn::utf16leBytesToUtf8(raw.substr(2), text);
       all += text;
     }
     return all;

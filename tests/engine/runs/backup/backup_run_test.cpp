@@ -399,7 +399,7 @@ TEST_F(BackupRunTest, FileLinesReachTheLogInOrder) {
   for (int i = 1; i <= kLines + 1; ++i) {
     BackupFileLine line{"/data/f" + std::to_string(i), 10, 10, 10, 0, i, kLines + 1, 0};
     if (i == 150) line.newStoredBytes = 40u << 20;
-    queueBackupFileLine(*s, kLogBackup, line, false);
+    EXPECT_EQ(0u, queueBackupFileLine(*s, kLogBackup, line, false));
   }
   EXPECT_EQ(0u, queueBackupFileLine(*s, kLogBackup, {}, true));
   EXPECT_EQ(0u, queuedBackupFileLines());

@@ -36,7 +36,7 @@ inline std::string noise(size_t n, uint32_t seed) {
 
 inline Digest digestOf(const std::string& bytes) {
   Digest d;
-  sha256DigestLong(bytes.data(), bytes.size(), d);
+  EXPECT_EQ(1, sha256DigestLong(bytes.data(), bytes.size(), d));
   return d;
 }
 
@@ -54,7 +54,7 @@ class DedupTest : public ::testing::Test {
     s->config.vault = dir.file("vault");
     s->config.cache = dir.file("cache");
     s->config.remotePaths[kRpVault] = "vorn/alice/vault/home/pc1";
-    encipherSecret(*s, s->secrets.EKey, "correct horse battery", true, "test");
+    EXPECT_EQ(0, encipherSecret(*s, s->secrets.EKey, "correct horse battery", true, "test"));
     (void)platform::makeDirectory(s->config.cache, 0700);  // one already there serves as well
     EXPECT_TRUE(createFolderPath(objectFolder()));
     // The catalogues held in memory (INI conservememory 0), as a run may.

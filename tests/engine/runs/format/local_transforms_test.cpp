@@ -17,6 +17,7 @@
 #include "platform/fs/create_file.h"
 #include "platform/errors.h"
 #include "platform/fs/files.h"
+#include "platform/result_codes.h"
 #include "support/test_support.h"
 
 namespace vorn {
@@ -402,7 +403,10 @@ TEST_F(Transforms, FolderTreeRoundTripAndAccountKeyArchives) {
   // walk goes on.
   writeFile(dir.file("enc/tree/plain.txt"), "not encrypted");
   counter = 0;
-  EXPECT_EQ(1, cryptFolderTree(*s, dir.file("enc/tree"), dir.file("dec2"), true, counter));
+  int failedEntries = 0;
+  EXPECT_EQ(platform::kResultFailed,
+            cryptFolderTree(*s, dir.file("enc/tree"), dir.file("dec2"), true, counter, &failedEntries));
+  EXPECT_EQ(1, failedEntries);
   EXPECT_EQ(2u, counter);
   EXPECT_EQ(kCryptTreeEmptyPath, cryptFolderTree(*s, "", dir.file("x"), true, counter));
 

@@ -32,10 +32,11 @@ TEST(BucketName, OperationsRefuseABadNameBeforeSending) {
       EXPECT_NE(nullptr, std::strstr(e.what(), "The bucket name is not valid.")) << e.what();
     }
   };
-  expectRefused([&] { s3.put("../x", "k", up, 1); });
-  expectRefused([&] { s3.get("a/b", "k", loader); });
-  expectRefused([&] { s3.del("A", "k"); });
-  expectRefused([&] { s3.listObjects("x?y", nullptr, nullptr, nullptr, 0, listed); });
+  // Each call throws before it could return a result.
+  expectRefused([&] { (void)s3.put("../x", "k", up, 1); });
+  expectRefused([&] { (void)s3.get("a/b", "k", loader); });
+  expectRefused([&] { (void)s3.del("A", "k"); });
+  expectRefused([&] { (void)s3.listObjects("x?y", nullptr, nullptr, nullptr, 0, listed); });
   expectRefused([&] { s3.createBucket("bad_name"); });
 }
 

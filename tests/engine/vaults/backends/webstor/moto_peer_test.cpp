@@ -229,14 +229,14 @@ TEST_F(MotoTest, BodyTheLoaderCannotTakeWholeFailsTheGet) {
   StringLoader loader;
   loader.limit = 10;
   webstor::WsGetResponse got;
-  EXPECT_THROW(s3->get(bucket, "k", loader, &got), WsException);
+  EXPECT_THROW((void)s3->get(bucket, "k", loader, &got), WsException);
 }
 
 TEST_F(MotoTest, BodyThatEndsBeforeItsSizeStoresNothing) {
   std::string bucket = freshBucket("short-source");
   s3->createBucket(bucket);
   StringUploader up("only ten b");
-  EXPECT_THROW(s3->put(bucket, "k", up, 100), WsException);
+  EXPECT_THROW((void)s3->put(bucket, "k", up, 100), WsException);
   std::string back;
   EXPECT_EQ(VAULT_RC_NOT_FOUND, getText(bucket, "k", back));
 }

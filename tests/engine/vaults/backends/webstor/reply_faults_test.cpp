@@ -42,7 +42,7 @@ TEST_F(ReplyFaultsTest, BrokenListingsAreErrorsNeverShortListings) {
 
 TEST_F(ReplyFaultsTest, ExternalEntityIsNeverRead) {
   std::vector<WsObject> listed;
-  EXPECT_THROW(s3.listObjects("entity", nullptr, nullptr, nullptr, 0, listed), WsException);
+  EXPECT_THROW((void)s3.listObjects("entity", nullptr, nullptr, nullptr, 0, listed), WsException);
   for (const WsObject& o : listed) EXPECT_EQ(std::string::npos, o.key.find("OUTSIDE-SECRET")) << o.key;
 }
 
@@ -81,7 +81,7 @@ TEST_F(ReplyFaultsTest, GetAnswersByWhatTheReplySays) {
 TEST_F(ReplyFaultsTest, ConnectionDroppedMidBodyFailsTheGet) {
   StringLoader loader;
   try {
-    s3.get("drop-body", "obj", loader);
+    (void)s3.get("drop-body", "obj", loader);  // it throws
     ADD_FAILURE() << "a cut body passed for an object";
   } catch (const WsException& e) {
     EXPECT_NE(nullptr, std::strstr(e.what(), "The 'get' operation for 'obj' failed.")) << e.what();

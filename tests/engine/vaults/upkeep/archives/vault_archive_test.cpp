@@ -268,12 +268,14 @@ TEST_F(Archives, ANewDayFolderTakesTheSealedCopyOfAnUnchangedCatalogue) {
 }
 
 // A log is deleted from the vault only when a complete walk of a logs folder
-// that still holds files shows that it is gone.
+// that still holds files shows that it is gone; a logs folder that cannot be
+// listed is a failed step.
 TEST_F(Archives, VaultLogsGoOnlyWhenTheLogsFolderShowsThemGone) {
   struct Case {
     const char* name;
     std::function<void(ArchiveFolder&)> change;
     bool oldLogStays;
+    int failedSteps = 0;
   };
   const Case cases[] = {
       {"removed locally",
@@ -291,7 +293,7 @@ TEST_F(Archives, VaultLogsGoOnlyWhenTheLogsFolderShowsThemGone) {
          runShell("rm -rf '" + f.s->config.logs + "'");
          writeFile(f.s->config.logs, "a file where the logs folder was");
        },
-       true},
+       true, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -301,7 +303,9 @@ TEST_F(Archives, VaultLogsGoOnlyWhenTheLogsFolderShowsThemGone) {
     ASSERT_EQ(0, archive_logs(*s, false));
     ASSERT_TRUE(platform::pathExists(inVault("logs", "old.html")));
     c.change(*this);
-    (void)archive_logs(*s, false);  // what the vault keeps is the check here
+    int failedSteps = -1;
+    EXPECT_EQ(c.failedSteps != 0 ? platform::kResultFailed : 0, archive_logs(*s, false, &failedSteps));
+    EXPECT_EQ(c.failedSteps, failedSteps);
     EXPECT_EQ(c.oldLogStays, platform::pathExists(inVault("logs", "old.html")));
     EXPECT_TRUE(platform::pathExists(inVault("logs", "20261201-101010.html")));
   }
