@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "engine/foundation/log/logger.h"
-#include "engine/foundation/log/summaries.h"
+#include "engine/foundation/config/summaries.h"
 #include "engine/foundation/system/child_process.h"
 #include "engine/foundation/time/file_time.h"
 #include "engine/selection/selection_list.h"

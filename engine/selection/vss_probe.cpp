@@ -11,7 +11,7 @@
 #include "engine/foundation/config/paths.h"
 #include "engine/foundation/keys/digests.h"
 #include "engine/foundation/log/logger.h"
-#include "engine/foundation/log/summaries.h"
+#include "engine/foundation/config/summaries.h"
 #include "engine/foundation/system/own_files.h"
 #include "engine/foundation/text/text.h"
 #include "engine/foundation/system/host_facts.h"

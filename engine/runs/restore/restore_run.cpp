@@ -21,7 +21,7 @@
 #include "engine/foundation/config/paths.h"
 #include "engine/foundation/log/logger.h"
 #include "engine/foundation/log/step_times.h"
-#include "engine/foundation/log/summaries.h"
+#include "engine/foundation/config/summaries.h"
 #include "engine/foundation/system/own_files.h"
 #include "engine/foundation/text/text.h"
 #include "engine/foundation/time/file_time.h"

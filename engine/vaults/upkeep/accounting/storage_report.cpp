@@ -4,7 +4,7 @@
 
 #include "engine/foundation/catalogue/database.h"
 #include "engine/foundation/log/logger.h"
-#include "engine/foundation/log/summaries.h"
+#include "engine/foundation/config/summaries.h"
 #include "engine/vaults/upkeep/accounting/storage_accounting.h"
 #include "engine/vaults/vault_slots.h"
 

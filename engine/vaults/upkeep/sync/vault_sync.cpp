@@ -13,7 +13,7 @@
 #include "engine/foundation/catalogue/vault_db.h"
 #include "engine/foundation/catalogue/verified_open.h"
 #include "engine/foundation/log/logger.h"
-#include "engine/foundation/log/summaries.h"
+#include "engine/foundation/config/summaries.h"
 #include "engine/vaults/vault_slots.h"
 #include "engine/vaults/upkeep/sync/vault_sync_internal.h"
 #include "platform/fs/files.h"
