@@ -6,7 +6,7 @@
 #include "engine/foundation/catalogue/fs_db_lookups.h"
 #include "engine/foundation/config/cache_temp.h"
 #include "engine/foundation/log/logger.h"
-#include "engine/foundation/system/own_files.h"
+#include "engine/foundation/config/own_files.h"
 #include "engine/foundation/text/text.h"
 #include "engine/selection/selection_text.h"
 #include "engine/selection/source_tools.h"

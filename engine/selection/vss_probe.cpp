@@ -12,7 +12,7 @@
 #include "engine/foundation/keys/digests.h"
 #include "engine/foundation/log/logger.h"
 #include "engine/foundation/config/summaries.h"
-#include "engine/foundation/system/own_files.h"
+#include "engine/foundation/config/own_files.h"
 #include "engine/foundation/text/text.h"
 #include "engine/foundation/system/host_facts.h"
 #include "engine/foundation/time/file_time.h"

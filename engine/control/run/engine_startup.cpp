@@ -9,7 +9,7 @@
 #include "engine/control/run/job_end.h"
 #include "engine/control/portal/portal.h"
 #include "engine/control/upgrade/software_upgrade.h"
-#include "engine/foundation/system/own_files.h"
+#include "engine/foundation/config/own_files.h"
 #include "engine/vaults/upkeep/archives/upgrade_retrieval.h"
 #include "engine/vaults/upkeep/archives/vault_archive.h"
 #include "engine/control/run/run_flags.h"

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "engine/foundation/catalogue/database.h"
-#include "engine/foundation/system/own_files.h"
+#include "engine/foundation/config/own_files.h"
 #include "engine/foundation/time/dates.h"
 #include "engine/foundation/catalogue/db_check.h"
 #include "engine/foundation/catalogue/db_log.h"

@@ -15,7 +15,7 @@
 #include "engine/foundation/log/logger.h"
 #include "engine/foundation/config/program_files.h"
 #include "engine/foundation/system/public_ip.h"
-#include "engine/foundation/keys/secure_wipe.h"
+#include "engine/foundation/config/secure_wipe.h"
 #include "engine/foundation/config/settings_life.h"
 #include "engine/foundation/catalogue/status_db.h"
 #include "engine/foundation/text/text.h"

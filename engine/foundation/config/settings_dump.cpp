@@ -5,7 +5,7 @@
 #include <variant>
 
 #include "engine/foundation/keys/secret_records.h"
-#include "engine/foundation/keys/secure_wipe.h"
+#include "engine/foundation/config/secure_wipe.h"
 #include "engine/foundation/text/text.h"
 #include "platform/process/terminal.h"
 

@@ -22,7 +22,7 @@
 #include "engine/foundation/log/logger.h"
 #include "engine/foundation/log/step_times.h"
 #include "engine/foundation/config/summaries.h"
-#include "engine/foundation/system/own_files.h"
+#include "engine/foundation/config/own_files.h"
 #include "engine/foundation/text/text.h"
 #include "engine/foundation/time/file_time.h"
 #include "engine/runs/backup/block_dedup.h"

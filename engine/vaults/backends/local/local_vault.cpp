@@ -7,7 +7,7 @@
 
 #include "engine/foundation/config/stop_request.h"
 #include "engine/foundation/log/logger.h"
-#include "engine/foundation/system/own_files.h"
+#include "engine/foundation/config/own_files.h"
 #include "engine/foundation/text/text.h"
 #include "engine/vaults/vault_backend.h"
 #include "engine/vaults/vault_slots.h"

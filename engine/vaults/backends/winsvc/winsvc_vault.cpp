@@ -5,7 +5,7 @@
 #include <chrono>
 
 #include "engine/foundation/log/logger.h"
-#include "engine/foundation/system/own_files.h"
+#include "engine/foundation/config/own_files.h"
 #include "engine/vaults/upkeep/accounting/storage_accounting.h"
 #include "engine/vaults/vault_backend.h"
 #include "engine/vaults/vault_slots.h"

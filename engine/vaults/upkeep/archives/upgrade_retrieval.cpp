@@ -12,7 +12,7 @@
 #include "engine/foundation/keys/keychain.h"
 #include "engine/foundation/keys/upgrade_signature.h"
 #include "engine/foundation/log/logger.h"
-#include "engine/foundation/system/own_files.h"
+#include "engine/foundation/config/own_files.h"
 #include "engine/foundation/time/dates.h"
 #include "engine/vaults/upkeep/archives/archive_places.h"
 #include "engine/vaults/upkeep/housekeeping_sink.h"

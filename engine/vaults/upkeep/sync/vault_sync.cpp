@@ -1,6 +1,6 @@
 // synchronizeVDB and synchronizeVaults: the blocks and contents one vault
 // lacks are copied from another, through a hub.
-#include "engine/foundation/system/own_files.h"
+#include "engine/foundation/config/own_files.h"
 #include "engine/vaults/upkeep/sync/vault_sync.h"
 
 #include <sqlite3.h>
