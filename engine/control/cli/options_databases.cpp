@@ -8,7 +8,7 @@
 #include "engine/foundation/catalogue/db_reform.h"
 #include "engine/foundation/config/settings_life.h"
 #include "engine/foundation/config/vault_slot_rule.h"
-#include "engine/foundation/sqlshell/sql_shell.h"
+#include "engine/foundation/catalogue/sql_shell.h"
 #include "engine/foundation/catalogue/vault_db.h"
 #include "engine/vaults/vault_slots.h"
 #include "platform/fs/files.h"
