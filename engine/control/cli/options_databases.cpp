@@ -7,6 +7,7 @@
 #include "engine/foundation/catalogue/database.h"
 #include "engine/foundation/catalogue/db_reform.h"
 #include "engine/foundation/config/settings_life.h"
+#include "engine/foundation/setup/free_ini.h"
 #include "engine/foundation/config/vault_slot_rule.h"
 #include "engine/foundation/catalogue/sql_shell.h"
 #include "engine/foundation/catalogue/vault_db.h"

@@ -21,7 +21,7 @@
 #include "engine/foundation/log/logger.h"
 #include "engine/foundation/log/step_times.h"
 #include "engine/foundation/config/program_files.h"
-#include "engine/foundation/config/read_ini.h"
+#include "engine/foundation/setup/read_ini.h"
 #include "engine/foundation/config/settings_life.h"
 #include "engine/foundation/config/vault_slot_rule.h"
 #include "engine/foundation/text/text.h"

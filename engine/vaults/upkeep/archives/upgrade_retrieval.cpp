@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <memory>
 
-#include "engine/foundation/config/read_ini.h"
+#include "engine/foundation/setup/read_ini.h"
 #include "engine/foundation/config/settings_life.h"
 #include "engine/foundation/config/paths.h"
 #include "engine/foundation/config/retrieved_settings.h"

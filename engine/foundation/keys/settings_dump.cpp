@@ -1,4 +1,4 @@
-#include "engine/foundation/config/settings_dump.h"
+#include "engine/foundation/keys/settings_dump.h"
 
 #include <string_view>
 #include <type_traits>
