@@ -9,7 +9,7 @@
 
 #include "engine/foundation/log/caught_exception.h"
 #include "engine/foundation/log/logger.h"
-#include "engine/foundation/log/summaries.h"
+#include "engine/foundation/config/summaries.h"
 #include "engine/foundation/system/child_process.h"
 #include "engine/foundation/time/file_time.h"
 #include "engine/selection/selection_list.h"

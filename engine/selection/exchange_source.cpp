@@ -7,7 +7,7 @@
 #include "engine/foundation/config/cache_temp.h"
 #include "engine/foundation/log/caught_exception.h"
 #include "engine/foundation/log/logger.h"
-#include "engine/foundation/system/own_files.h"
+#include "engine/foundation/config/own_files.h"
 #include "engine/foundation/text/text.h"
 #include "engine/selection/selection_text.h"
 #include "engine/selection/source_tools.h"

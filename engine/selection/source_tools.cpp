@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "engine/foundation/keys/secure_wipe.h"
+#include "engine/foundation/config/secure_wipe.h"
 #include "engine/foundation/system/child_process.h"
 #include "platform/fs/files.h"
 

@@ -4,7 +4,7 @@
 #include <atomic>
 
 #include "engine/foundation/keys/secret_records.h"
-#include "engine/foundation/keys/secure_wipe.h"
+#include "engine/foundation/config/secure_wipe.h"
 #include "engine/foundation/log/logger.h"
 #include "engine/selection/selection_convert.h"
 #include "engine/selection/source_tools.h"

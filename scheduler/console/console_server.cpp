@@ -8,7 +8,7 @@
 #include <ctime>
 #include <iostream>
 
-#include "engine/foundation/keys/secure_wipe.h"
+#include "engine/foundation/config/secure_wipe.h"
 #include "platform/errors.h"
 #include "platform/fs/files.h"
 #include "platform/process/signals.h"

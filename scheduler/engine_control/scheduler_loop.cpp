@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "engine/foundation/config/settings_life.h"
+#include "engine/foundation/setup/free_ini.h"
 #include "platform/fs/files.h"
 #include "platform/host/host.h"
 #include "scheduler/engine_control/engine_process.h"

@@ -7,7 +7,7 @@
 
 #include "engine/foundation/catalogue/database.h"
 #include "engine/foundation/catalogue/db_statement.h"
-#include "engine/foundation/log/summaries.h"
+#include "engine/foundation/config/summaries.h"
 #include "engine/foundation/time/dates.h"
 #include "engine/foundation/time/file_time.h"
 #include "platform/fs/files.h"

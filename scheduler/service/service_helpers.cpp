@@ -2,7 +2,7 @@
 
 #include <time.h>
 
-#include "engine/foundation/config/read_ini.h"
+#include "engine/foundation/setup/read_ini.h"
 #include "engine/foundation/text/printf_text.h"
 #include "platform/fs/files.h"
 

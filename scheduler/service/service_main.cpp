@@ -12,6 +12,7 @@
 
 #include "engine/foundation/config/ini.h"
 #include "engine/foundation/config/settings_life.h"
+#include "engine/foundation/setup/free_ini.h"
 #include "engine/foundation/keys/keychain.h"
 #include "engine/foundation/log/error_text.h"
 #include "platform/fs/files.h"

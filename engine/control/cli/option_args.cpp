@@ -4,7 +4,7 @@
 
 #include "engine/control/run/interrupts.h"
 #include "engine/foundation/log/logger.h"
-#include "engine/foundation/keys/secure_wipe.h"
+#include "engine/foundation/config/secure_wipe.h"
 #include "engine/foundation/text/text.h"
 #include "platform/process/terminal.h"
 

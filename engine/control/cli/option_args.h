@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "engine/foundation/keys/secure_wipe.h"
+#include "engine/foundation/config/secure_wipe.h"
 #include "platform/errors.h"
 
 namespace vorn {

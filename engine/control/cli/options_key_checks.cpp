@@ -13,7 +13,7 @@
 #include "engine/control/cli/options_quiet.h"
 #include "engine/foundation/keys/keychain.h"
 #include "engine/foundation/keys/secret_records.h"
-#include "engine/foundation/config/settings_dump.h"
+#include "engine/foundation/keys/settings_dump.h"
 #include "engine/runs/format/key_file_wrappers.h"
 
 namespace vorn {

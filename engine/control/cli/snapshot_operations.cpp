@@ -6,7 +6,7 @@
 #include "engine/control/cli/operations.h"
 #include "engine/control/status/status_session.h"
 #include "engine/foundation/log/logger.h"
-#include "engine/foundation/system/own_files.h"
+#include "engine/foundation/config/own_files.h"
 #include "engine/selection/snapshot_path.h"
 #include "engine/selection/snapshot_session.h"
 #include "engine/selection/vss_probe.h"

@@ -11,7 +11,7 @@
 #include "engine/control/status/status_session.h"
 #include "engine/foundation/catalogue/db_statement.h"
 #include "engine/foundation/log/logger.h"
-#include "engine/foundation/log/summaries.h"
+#include "engine/foundation/config/summaries.h"
 #include "engine/foundation/text/printf_text.h"
 #include "engine/foundation/time/dates.h"
 #include "engine/vaults/upkeep/accounting/storage_accounting.h"

@@ -9,7 +9,7 @@
 #include "engine/control/mail/mail_message.h"
 #include "engine/foundation/config/program_files.h"
 #include "engine/foundation/keys/secret_records.h"
-#include "engine/foundation/keys/secure_wipe.h"
+#include "engine/foundation/config/secure_wipe.h"
 #include "engine/foundation/log/logger.h"
 #include "engine/foundation/system/curl_setup.h"
 #include "engine/foundation/text/text.h"

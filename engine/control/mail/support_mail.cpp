@@ -15,7 +15,7 @@
 #include "engine/control/status/status_session.h"
 #include "engine/foundation/config/ini.h"
 #include "engine/foundation/log/logger.h"
-#include "engine/foundation/system/own_files.h"
+#include "engine/foundation/config/own_files.h"
 #include "engine/foundation/text/printf_text.h"
 #include "engine/foundation/text/text.h"
 #include "engine/foundation/time/dates.h"

@@ -26,6 +26,7 @@
 #include "engine/foundation/config/stop_request.h"
 #include "engine/foundation/log/logger.h"
 #include "engine/foundation/config/settings_life.h"
+#include "engine/foundation/setup/free_ini.h"
 #include "engine/foundation/text/text.h"
 #include "engine/selection/sql_source.h"
 #include "platform/errors.h"

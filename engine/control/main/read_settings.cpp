@@ -3,7 +3,7 @@
 #include "engine/control/main/engine_startup.h"
 #include "engine/foundation/keys/keychain.h"
 #include "engine/foundation/log/logger.h"
-#include "engine/foundation/config/read_ini.h"
+#include "engine/foundation/setup/read_ini.h"
 #include "platform/fs/files.h"
 
 namespace vorn {

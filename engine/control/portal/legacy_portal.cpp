@@ -23,7 +23,7 @@
 #include "engine/foundation/config/program_files.h"
 #include "engine/foundation/keys/digests.h"
 #include "engine/foundation/keys/secret_records.h"
-#include "engine/foundation/keys/secure_wipe.h"
+#include "engine/foundation/config/secure_wipe.h"
 #include "engine/foundation/log/logger.h"
 #include "engine/foundation/system/curl_setup.h"
 #include "engine/foundation/time/dates.h"

@@ -14,7 +14,7 @@
 #include "engine/control/portal/portal_internal.h"
 #include "engine/foundation/keys/digests.h"
 #include "engine/foundation/keys/secret_records.h"
-#include "engine/foundation/keys/secure_wipe.h"
+#include "engine/foundation/config/secure_wipe.h"
 #include "engine/foundation/log/logger.h"
 #include "engine/foundation/system/host_facts.h"
 #include "engine/foundation/text/text.h"

@@ -7,7 +7,7 @@
 #include "engine/control/args/arguments.h"
 #include "engine/control/portal/portal_internal.h"
 #include "engine/foundation/keys/secret_records.h"
-#include "engine/foundation/keys/secure_wipe.h"
+#include "engine/foundation/config/secure_wipe.h"
 #include "engine/foundation/text/text.h"
 #include "engine/vaults/core/vault_backend.h"
 #include "platform/fs/files.h"

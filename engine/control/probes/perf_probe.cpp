@@ -7,7 +7,7 @@
 #include <random>
 
 #include "engine/control/args/arguments.h"
-#include "engine/foundation/system/own_files.h"
+#include "engine/foundation/config/own_files.h"
 #include "platform/fs/file_handle.h"
 #include "platform/fs/files.h"
 

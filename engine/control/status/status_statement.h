@@ -10,7 +10,7 @@
 #include <variant>
 #include <vector>
 
-#include "engine/foundation/catalogue/db_handle.h"
+#include "engine/foundation/config/db_handle.h"
 
 namespace vorn {
 

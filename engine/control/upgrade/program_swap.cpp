@@ -2,7 +2,7 @@
 
 #include "engine/foundation/config/paths.h"
 #include "engine/foundation/log/logger.h"
-#include "engine/foundation/system/own_files.h"
+#include "engine/foundation/config/own_files.h"
 #include "platform/errors.h"
 #include "platform/fs/file_copy.h"
 #include "platform/fs/files.h"

@@ -15,7 +15,7 @@
 #include "engine/foundation/keys/upgrade_signature.h"
 #include "engine/foundation/log/logger.h"
 #include "engine/foundation/system/https_fetch.h"
-#include "engine/foundation/system/own_files.h"
+#include "engine/foundation/config/own_files.h"
 #include "platform/fs/files.h"
 #include "platform/process/program.h"
 

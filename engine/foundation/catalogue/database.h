@@ -28,7 +28,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/foundation/catalogue/db_handle.h"
+#include "engine/foundation/config/db_handle.h"
 
 struct sqlite3;
 struct sqlite3_stmt;

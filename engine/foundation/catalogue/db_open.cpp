@@ -9,7 +9,7 @@
 #include "engine/foundation/catalogue/db_log.h"
 #include "engine/foundation/config/settings.h"
 #include "engine/foundation/log/caught_exception.h"
-#include "engine/foundation/system/own_files.h"
+#include "engine/foundation/config/own_files.h"
 #include "platform/errors.h"
 #include "platform/fs/file_sync.h"
 #include "platform/fs/files.h"

@@ -9,13 +9,13 @@
 #include <vector>
 
 #include "engine/foundation/catalogue/database.h"
-#include "engine/foundation/system/own_files.h"
+#include "engine/foundation/config/own_files.h"
 #include "engine/foundation/time/dates.h"
 #include "engine/foundation/catalogue/db_check.h"
 #include "engine/foundation/catalogue/db_log.h"
 #include "engine/foundation/log/logger.h"
 #include "engine/foundation/catalogue/fs_db.h"
-#include "engine/foundation/sqlshell/sql_shell.h"
+#include "engine/foundation/catalogue/sql_shell.h"
 #include "engine/foundation/catalogue/status_db.h"
 #include "engine/foundation/catalogue/vault_db.h"
 #include "platform/fs/file_copy.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "engine/foundation/catalogue/db_handle.h"
+#include "engine/foundation/config/db_handle.h"
 
 namespace vorn {
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "engine/foundation/catalogue/db_handle.h"
+#include "engine/foundation/config/db_handle.h"
 
 struct sqlite3;
 

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/foundation/catalogue/db_handle.h"
+#include "engine/foundation/config/db_handle.h"
 
 namespace vorn {
 

@@ -15,7 +15,7 @@
 #include "engine/foundation/config/settings.h"
 #include "engine/foundation/log/logger.h"
 #include "engine/foundation/log/step_times.h"
-#include "engine/foundation/log/summaries.h"
+#include "engine/foundation/config/summaries.h"
 #include "engine/foundation/time/file_time.h"
 
 namespace vorn {

@@ -4,7 +4,7 @@
 #pragma once
 #include <string>
 
-#include "engine/foundation/catalogue/db_handle.h"
+#include "engine/foundation/config/db_handle.h"
 
 namespace vorn {
 

@@ -23,7 +23,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/foundation/catalogue/db_handle.h"
+#include "engine/foundation/config/db_handle.h"
 
 #include "engine/foundation/config/settings.h"
 #include "platform/result_codes.h"

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "engine/foundation/config/paths.h"
-#include "engine/foundation/system/own_files.h"
+#include "engine/foundation/config/own_files.h"
 #include "platform/host/clock.h"
 #include "platform/errors.h"
 #include "platform/fs/files.h"

@@ -1,7 +1,7 @@
 #include "engine/foundation/config/crypto_defaults.h"
 
 #include "engine/foundation/log/logger.h"
-#include "engine/foundation/keys/secure_wipe.h"
+#include "engine/foundation/config/secure_wipe.h"
 #include "engine/foundation/config/settings.h"
 #include "engine/foundation/text/text.h"
 #include "platform/errors.h"

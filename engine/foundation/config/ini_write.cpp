@@ -8,7 +8,7 @@
 #include "engine/foundation/time/dates.h"
 #include "engine/foundation/config/ini.h"
 #include "engine/foundation/config/ini_key_table.h"
-#include "engine/foundation/keys/secure_wipe.h"
+#include "engine/foundation/config/secure_wipe.h"
 #include "engine/foundation/log/logger.h"
 #include "engine/foundation/text/text.h"
 #include "platform/errors.h"

@@ -3,7 +3,7 @@
 #include <vector>
 
 #include "engine/foundation/log/logger.h"
-#include "engine/foundation/system/own_files.h"
+#include "engine/foundation/config/own_files.h"
 #include "platform/errors.h"
 #include "platform/fs/files.h"
 #include "platform/process/processes.h"

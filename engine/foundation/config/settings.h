@@ -13,7 +13,7 @@
 #include <string>
 
 #include "engine/foundation/config/crypto_defaults.h"
-#include "engine/foundation/catalogue/catalogues.h"
+#include "engine/foundation/config/catalogues.h"
 #include "engine/foundation/config/selection_record.h"
 #include "engine/foundation/run/run_sinks.h"
 #include "engine/foundation/time/clock.h"

@@ -11,15 +11,6 @@
 
 namespace vorn {
 
-// Closes fsDB, statusDB and the eight vaultDB handles, in that order, with
-// closeDB. It belongs to the database layer and is defined there.
-void closeAllDBs(Settings& s);
-
-// Closes every database, clears the selection lists and resets the record.
-// A record that holds open databases must go through freeINI before it is
-// filled again.
-void freeINI(Settings& s);
-
 // A fresh record with its first defaults: the day masks, a random backup time,
 // pause times 09:00 and pausespeed 0. Open databases are not closed here. Of
 // the run state only the run's switches stay (see RunState).

@@ -8,7 +8,7 @@
 
 #include "engine/foundation/log/logger.h"
 #include "engine/foundation/keys/secret_records.h"
-#include "engine/foundation/system/own_files.h"
+#include "engine/foundation/config/own_files.h"
 #include "engine/foundation/text/text.h"
 #include "platform/errors.h"
 #include "platform/fs/file_handle.h"

@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "engine/foundation/keys/secure_wipe.h"
+#include "engine/foundation/config/secure_wipe.h"
 #include "engine/foundation/config/settings.h"
 
 namespace vorn {

@@ -11,11 +11,10 @@
 // installed for (a test, a tool) reports nothing and works the same, except
 // where a hook says otherwise.
 #pragma once
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <string>
-
-#include "engine/foundation/keys/digests.h"
 
 namespace vorn {
 
@@ -24,6 +23,10 @@ struct StorageFigures;
 struct BackupProgressRow;
 struct DedupProgress;
 struct RestoreProgress;
+
+// A digest as the databases keep it; the same alias as digests.h declares,
+// repeated so the run's record needs none of the key code.
+using DigestWords = std::array<int64_t, 4>;
 
 // The progress of an imaging tool (child_process.h); until installed the
 // progress is parsed and dropped.

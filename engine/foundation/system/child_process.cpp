@@ -3,7 +3,7 @@
 
 #include <cstdio>
 
-#include "engine/foundation/keys/secure_wipe.h"
+#include "engine/foundation/config/secure_wipe.h"
 #include "engine/foundation/log/logger.h"
 #include "platform/fs/files.h"
 #include "platform/process/spawn.h"

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "engine/foundation/log/logger.h"
-#include "engine/foundation/log/summaries.h"
+#include "engine/foundation/config/summaries.h"
 
 namespace vorn {
 

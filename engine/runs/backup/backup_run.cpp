@@ -20,7 +20,7 @@
 #include "engine/foundation/log/caught_exception.h"
 #include "engine/foundation/log/logger.h"
 #include "engine/foundation/log/step_times.h"
-#include "engine/foundation/log/summaries.h"
+#include "engine/foundation/config/summaries.h"
 #include "engine/foundation/time/file_time.h"
 #include "engine/runs/backup/backup_progress.h"
 #include "engine/runs/backup/backup_report.h"

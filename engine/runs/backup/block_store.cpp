@@ -16,7 +16,7 @@
 #include "engine/foundation/log/logger.h"
 #include "engine/foundation/config/stop_request.h"
 #include "engine/foundation/config/vault_slot_rule.h"
-#include "engine/foundation/system/own_files.h"
+#include "engine/foundation/config/own_files.h"
 #include "engine/runs/backup/catalogue_batch.h"
 #include "engine/runs/format/local_transforms.h"
 #include "engine/vaults/backends/local/local_vault.h"

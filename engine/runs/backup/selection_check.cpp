@@ -12,7 +12,7 @@
 #include "engine/foundation/config/settings.h"
 #include "engine/foundation/log/error_text.h"
 #include "engine/foundation/log/logger.h"
-#include "engine/foundation/log/summaries.h"
+#include "engine/foundation/config/summaries.h"
 #include "platform/fs/create_file.h"
 #include "platform/errors.h"
 #include "platform/fs/file_access.h"

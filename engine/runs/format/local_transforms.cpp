@@ -21,8 +21,8 @@
 
 #include "engine/foundation/config/paths.h"
 #include "engine/foundation/keys/secret_records.h"
-#include "engine/foundation/keys/secure_wipe.h"
-#include "engine/foundation/system/own_files.h"
+#include "engine/foundation/config/secure_wipe.h"
+#include "engine/foundation/config/own_files.h"
 #include "engine/foundation/log/error_text.h"
 #include "engine/foundation/log/logger.h"
 #include "engine/runs/format/part_files.h"

@@ -8,7 +8,7 @@
 
 #include "engine/foundation/config/settings.h"
 #include "engine/foundation/log/logger.h"
-#include "engine/foundation/system/own_files.h"
+#include "engine/foundation/config/own_files.h"
 #include "platform/errors.h"
 #include "platform/fs/file_append.h"
 #include "platform/fs/file_sync.h"

@@ -16,7 +16,7 @@
 #include "engine/foundation/config/stop_request.h"
 #include "engine/foundation/log/logger.h"
 #include "engine/foundation/keys/secret_records.h"
-#include "engine/foundation/keys/secure_wipe.h"
+#include "engine/foundation/config/secure_wipe.h"
 #include "platform/errors.h"
 
 namespace vorn {

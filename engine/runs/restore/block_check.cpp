@@ -4,7 +4,7 @@
 
 #include "engine/foundation/catalogue/vault_db.h"
 #include "engine/foundation/log/logger.h"
-#include "engine/foundation/system/own_files.h"
+#include "engine/foundation/config/own_files.h"
 #include "engine/runs/format/local_transforms.h"
 #include "engine/vaults/core/vault_backend.h"
 #include "engine/vaults/slots/vault_slots.h"

@@ -5,7 +5,7 @@
 #include "engine/foundation/config/paths.h"
 #include "engine/foundation/log/caught_exception.h"
 #include "engine/foundation/log/logger.h"
-#include "engine/foundation/system/own_files.h"
+#include "engine/foundation/config/own_files.h"
 #include "engine/runs/takeover/account_folders.h"
 #include "engine/runs/format/key_file_wrappers.h"
 #include "engine/vaults/slots/vault_slots.h"

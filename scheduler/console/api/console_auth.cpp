@@ -9,7 +9,7 @@
 #include <stdexcept>
 
 #include "engine/foundation/keys/aes_buffer.h"
-#include "engine/foundation/keys/secure_wipe.h"
+#include "engine/foundation/config/secure_wipe.h"
 #include "scheduler/console/common/web_helpers.h"
 #include "scheduler/support/json_text.h"
 

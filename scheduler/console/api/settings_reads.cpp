@@ -4,7 +4,7 @@
 #include <cstdint>
 
 #include "engine/foundation/keys/secret_records.h"
-#include "engine/foundation/keys/secure_wipe.h"
+#include "engine/foundation/config/secure_wipe.h"
 #include "scheduler/console/api/api_handlers.h"
 #include "scheduler/console/common/json_reply.h"
 #include "scheduler/console/api/json_tree.h"

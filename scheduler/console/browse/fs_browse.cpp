@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "engine/foundation/log/summaries.h"
+#include "engine/foundation/config/summaries.h"
 #include "platform/fs/files.h"
 #include "platform/fs/folder_nofollow.h"
 #include "platform/fs/mounts.h"

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "engine/foundation/catalogue/db_statement.h"
-#include "engine/foundation/log/summaries.h"
+#include "engine/foundation/config/summaries.h"
 #include "platform/fs/files.h"
 #include "scheduler/console/common/json_reply.h"
 #include "scheduler/console/browse/browse_internal.h"

@@ -12,7 +12,7 @@
 #include "engine/foundation/catalogue/database.h"
 #include "engine/foundation/catalogue/db_statement.h"
 #include "engine/foundation/config/paths.h"
-#include "engine/foundation/log/summaries.h"
+#include "engine/foundation/config/summaries.h"
 #include "engine/foundation/time/file_time.h"
 #include "engine/selection/selection_list.h"
 #include "platform/fs/files.h"

@@ -1,6 +1,6 @@
 #include "scheduler/console/common/web_helpers.h"
 
-#include "engine/foundation/keys/secure_wipe.h"
+#include "engine/foundation/config/secure_wipe.h"
 #include "scheduler/support/json_text.h"
 
 #include <openssl/crypto.h>

@@ -6,7 +6,7 @@
 #include <exception>
 
 #include "engine/foundation/catalogue/db_statement.h"
-#include "engine/foundation/log/summaries.h"
+#include "engine/foundation/config/summaries.h"
 #include "scheduler/console/monitor/monitor_handlers.h"
 #include "scheduler/console/monitor/monitor_internal.h"
 #include "scheduler/console/monitor/progress_clock.h"

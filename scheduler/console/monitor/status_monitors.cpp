@@ -3,7 +3,7 @@
 #include <cjson/cJSON.h>
 
 #include "engine/foundation/catalogue/db_statement.h"
-#include "engine/foundation/log/summaries.h"
+#include "engine/foundation/config/summaries.h"
 #include "scheduler/console/common/json_reply.h"
 #include "scheduler/console/monitor/monitor_handlers.h"
 #include "scheduler/console/monitor/monitor_internal.h"

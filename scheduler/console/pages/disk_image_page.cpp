@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/foundation/log/summaries.h"
+#include "engine/foundation/config/summaries.h"
 #include "engine/selection/selection_list.h"
 #include "platform/fs/files.h"
 #include "platform/host/host.h"

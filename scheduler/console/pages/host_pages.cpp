@@ -7,7 +7,7 @@
 #include "engine/foundation/config/ini.h"
 #include "engine/foundation/keys/keychain.h"
 #include "engine/foundation/keys/secret_peers.h"
-#include "engine/foundation/keys/secure_wipe.h"
+#include "engine/foundation/config/secure_wipe.h"
 #include "scheduler/console/pages/page_handlers_internal.h"
 #include "scheduler/console/pages/page_json.h"
 #include "scheduler/console/pages/page_save.h"

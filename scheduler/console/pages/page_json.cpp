@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "engine/foundation/keys/secret_records.h"
-#include "engine/foundation/keys/secure_wipe.h"
+#include "engine/foundation/config/secure_wipe.h"
 #include "engine/foundation/text/text.h"
 #include "scheduler/console/common/json_reply.h"
 #include "scheduler/support/json_text.h"

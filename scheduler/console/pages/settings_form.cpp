@@ -8,7 +8,7 @@
 
 #include "engine/foundation/config/ini.h"
 #include "engine/foundation/keys/keychain.h"
-#include "engine/foundation/keys/secure_wipe.h"
+#include "engine/foundation/config/secure_wipe.h"
 #include "engine/foundation/text/text.h"
 #include "scheduler/console/pages/page_commands.h"
 #include "scheduler/console/pages/page_handlers_internal.h"

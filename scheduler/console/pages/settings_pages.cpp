@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "engine/foundation/keys/secure_wipe.h"
+#include "engine/foundation/config/secure_wipe.h"
 #include "platform/fs/files.h"
 #include "scheduler/console/pages/page_commands.h"
 #include "scheduler/console/pages/page_json.h"

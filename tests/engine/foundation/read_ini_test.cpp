@@ -2,7 +2,7 @@
 // chain: the filled record, the folders and catalogues it makes, each way it
 // can fail, a restore from another computer's catalogues, and the settings
 // that reach it from the INI (crypto defaults, pending values).
-#include "engine/foundation/config/read_ini.h"
+#include "engine/foundation/setup/read_ini.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -16,6 +16,7 @@
 #include "engine/foundation/keys/secret_records.h"
 #include "engine/foundation/log/logger.h"
 #include "engine/foundation/config/settings_life.h"
+#include "engine/foundation/setup/free_ini.h"
 #include "engine/foundation/config/vault_slot_rule.h"
 #include "engine/foundation/text/text.h"
 #include "platform/fs/files.h"

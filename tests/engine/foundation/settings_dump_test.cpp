@@ -1,7 +1,7 @@
 // The "-dump" listing: golden output of a fixture record with and without
 // the secrets, and the password that unlocks them, from the command line or
 // from standard input.
-#include "engine/foundation/config/settings_dump.h"
+#include "engine/foundation/keys/settings_dump.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

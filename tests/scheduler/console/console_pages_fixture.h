@@ -14,6 +14,7 @@
 #include "scheduler/console/recorded_reply.h"
 #include "engine/foundation/config/ini.h"
 #include "engine/foundation/config/settings_life.h"
+#include "engine/foundation/setup/free_ini.h"
 #include "engine/foundation/keys/keychain.h"
 #include "platform/fs/files.h"
 #include "scheduler/console/common/login_guard.h"

@@ -8,7 +8,7 @@
 #include "engine/foundation/config/stop_request.h"
 #include "engine/foundation/log/caught_exception.h"
 #include "engine/foundation/log/logger.h"
-#include "engine/foundation/system/own_files.h"
+#include "engine/foundation/config/own_files.h"
 #include "engine/foundation/text/text.h"
 #include "engine/vaults/core/vault_backend.h"
 #include "platform/errors.h"

@@ -6,7 +6,7 @@
 
 #include "engine/foundation/config/settings.h"
 #include "engine/foundation/log/logger.h"
-#include "engine/foundation/system/own_files.h"
+#include "engine/foundation/config/own_files.h"
 #include "platform/fs/files.h"
 
 namespace vorn {

@@ -6,7 +6,7 @@
 
 #include "engine/foundation/log/caught_exception.h"
 #include "engine/foundation/log/logger.h"
-#include "engine/foundation/system/own_files.h"
+#include "engine/foundation/config/own_files.h"
 #include "engine/vaults/backends/s3/s3_vault.h"
 #include "engine/vaults/core/vault_backend.h"
 #include "platform/errors.h"

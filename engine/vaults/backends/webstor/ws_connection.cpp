@@ -4,7 +4,7 @@
 #include <cctype>
 #include <cstring>
 
-#include "engine/foundation/keys/secure_wipe.h"
+#include "engine/foundation/config/secure_wipe.h"
 #include "engine/foundation/text/text.h"
 #include "engine/vaults/backends/webstor/ws_internal.h"
 

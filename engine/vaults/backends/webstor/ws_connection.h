@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/foundation/keys/secure_wipe.h"
+#include "engine/foundation/config/secure_wipe.h"
 
 namespace vorn::webstor {
 

@@ -6,7 +6,7 @@
 #include <ctime>
 
 #include "engine/foundation/keys/digests.h"
-#include "engine/foundation/keys/secure_wipe.h"
+#include "engine/foundation/config/secure_wipe.h"
 #include "engine/vaults/backends/webstor/ws_internal.h"
 
 namespace vorn::webstor {

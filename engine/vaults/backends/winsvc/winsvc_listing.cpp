@@ -13,7 +13,7 @@
 #include <cstdint>
 
 #include "engine/foundation/log/logger.h"
-#include "engine/foundation/system/own_files.h"
+#include "engine/foundation/config/own_files.h"
 #include "engine/vaults/backends/winsvc/winsvc.h"
 #include "engine/vaults/backends/winsvc/winsvc_request.h"
 #include "platform/errors.h"

@@ -5,7 +5,7 @@
 #include <curl/curl.h>
 
 #include "engine/foundation/log/logger.h"
-#include "engine/foundation/system/own_files.h"
+#include "engine/foundation/config/own_files.h"
 #include "engine/foundation/text/text.h"
 #include "engine/vaults/core/vault_backend.h"
 #include "engine/vaults/backends/winsvc/winsvc.h"

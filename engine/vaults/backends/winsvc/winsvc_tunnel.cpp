@@ -23,7 +23,7 @@
 #include "engine/foundation/config/stop_request.h"
 #include "engine/foundation/keys/aes_buffer.h"
 #include "engine/foundation/keys/secret_records.h"
-#include "engine/foundation/keys/secure_wipe.h"
+#include "engine/foundation/config/secure_wipe.h"
 #include "engine/foundation/log/caught_exception.h"
 #include "engine/foundation/log/logger.h"
 #include "engine/foundation/system/https_fetch.h"

@@ -6,7 +6,7 @@
 
 #include "engine/foundation/log/caught_exception.h"
 #include "engine/foundation/log/logger.h"
-#include "engine/foundation/system/own_files.h"
+#include "engine/foundation/config/own_files.h"
 #include "engine/vaults/core/listing_progress.h"
 #include "engine/vaults/core/vault_backend.h"
 #include "engine/vaults/backends/winsvc/winsvc.h"

@@ -9,7 +9,7 @@
 
 #include "engine/foundation/catalogue/db_statement.h"
 #include "engine/foundation/log/logger.h"
-#include "engine/foundation/log/summaries.h"
+#include "engine/foundation/config/summaries.h"
 #include "engine/foundation/time/clock.h"
 #include "engine/foundation/time/dates.h"
 #include "engine/vaults/upkeep/accounting/figures_memo.h"

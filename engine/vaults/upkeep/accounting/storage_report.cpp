@@ -5,7 +5,7 @@
 #include "engine/foundation/catalogue/database.h"
 #include "engine/foundation/log/caught_exception.h"
 #include "engine/foundation/log/logger.h"
-#include "engine/foundation/log/summaries.h"
+#include "engine/foundation/config/summaries.h"
 #include "engine/vaults/upkeep/accounting/storage_accounting.h"
 #include "engine/vaults/slots/vault_slots.h"
 

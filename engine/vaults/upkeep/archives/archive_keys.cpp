@@ -1,7 +1,7 @@
 // archive_keys: every key chain of the program folder (<name>.key, the
 // current one and the copies kept before each rewrite) as <name>.rkey in the
 // keys folder of each vault, encrypted with the account key.
-#include "engine/foundation/system/own_files.h"
+#include "engine/foundation/config/own_files.h"
 #include "engine/vaults/slots/vault_slots.h"
 
 #include "engine/foundation/log/logger.h"

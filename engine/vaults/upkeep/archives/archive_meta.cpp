@@ -18,7 +18,7 @@
 #include "engine/foundation/catalogue/db_statement.h"
 #include "engine/foundation/log/logger.h"
 #include "engine/foundation/log/step_times.h"
-#include "engine/foundation/system/own_files.h"
+#include "engine/foundation/config/own_files.h"
 #include "engine/vaults/upkeep/archives/archive_places.h"
 #include "engine/vaults/upkeep/database_look.h"
 #include "engine/vaults/upkeep/housekeeping_sink.h"

@@ -3,7 +3,7 @@
 #include <cstdio>
 
 #include "engine/foundation/log/logger.h"
-#include "engine/foundation/system/own_files.h"
+#include "engine/foundation/config/own_files.h"
 #include "engine/foundation/time/dates.h"
 #include "engine/vaults/upkeep/archives/archive_places.h"
 #include "engine/vaults/upkeep/housekeeping_sink.h"

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <memory>
 
-#include "engine/foundation/config/read_ini.h"
+#include "engine/foundation/setup/read_ini.h"
 #include "engine/foundation/config/settings_life.h"
 #include "engine/foundation/config/paths.h"
 #include "engine/foundation/config/retrieved_settings.h"
@@ -13,7 +13,7 @@
 #include "engine/foundation/keys/upgrade_signature.h"
 #include "engine/foundation/log/caught_exception.h"
 #include "engine/foundation/log/logger.h"
-#include "engine/foundation/system/own_files.h"
+#include "engine/foundation/config/own_files.h"
 #include "engine/foundation/time/dates.h"
 #include "engine/vaults/upkeep/archives/archive_places.h"
 #include "engine/vaults/upkeep/housekeeping_sink.h"

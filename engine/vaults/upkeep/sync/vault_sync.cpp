@@ -1,6 +1,6 @@
 // synchronizeVDB and synchronizeVaults: the blocks and contents one vault
 // lacks are copied from another, through a hub.
-#include "engine/foundation/system/own_files.h"
+#include "engine/foundation/config/own_files.h"
 #include "engine/vaults/upkeep/sync/vault_sync.h"
 
 #include <sqlite3.h>
@@ -14,7 +14,7 @@
 #include "engine/foundation/catalogue/verified_open.h"
 #include "engine/foundation/log/caught_exception.h"
 #include "engine/foundation/log/logger.h"
-#include "engine/foundation/log/summaries.h"
+#include "engine/foundation/config/summaries.h"
 #include "engine/vaults/slots/vault_slots.h"
 #include "engine/vaults/upkeep/sync/vault_sync_internal.h"
 #include "platform/fs/files.h"

@@ -7,7 +7,7 @@
 #include "engine/foundation/config/vault_slot_rule.h"
 #include "engine/foundation/log/caught_exception.h"
 #include "engine/foundation/log/logger.h"
-#include "engine/foundation/log/summaries.h"
+#include "engine/foundation/config/summaries.h"
 #include "engine/vaults/upkeep/sync/vault_sync.h"
 #include "engine/vaults/upkeep/sync/vault_sync_internal.h"
 

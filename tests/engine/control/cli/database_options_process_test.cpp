@@ -9,8 +9,8 @@
 #include <map>
 
 #include "engine/control/engine_fixture.h"
-#include "engine/foundation/config/read_ini.h"
-#include "engine/foundation/sqlshell/sql_shell.h"
+#include "engine/foundation/setup/read_ini.h"
+#include "engine/foundation/catalogue/sql_shell.h"
 #include "engine/foundation/catalogue_damage.h"
 #include "platform/fs/files.h"
 

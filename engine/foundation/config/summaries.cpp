@@ -1,4 +1,4 @@
-#include "engine/foundation/log/summaries.h"
+#include "engine/foundation/config/summaries.h"
 
 #include <cmath>
 #include <cstdarg>

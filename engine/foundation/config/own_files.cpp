@@ -1,4 +1,4 @@
-#include "engine/foundation/system/own_files.h"
+#include "engine/foundation/config/own_files.h"
 
 #include "engine/foundation/log/logger.h"
 #include "platform/fs/files.h"

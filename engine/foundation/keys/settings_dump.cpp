@@ -1,11 +1,11 @@
-#include "engine/foundation/config/settings_dump.h"
+#include "engine/foundation/keys/settings_dump.h"
 
 #include <string_view>
 #include <type_traits>
 #include <variant>
 
 #include "engine/foundation/keys/secret_records.h"
-#include "engine/foundation/keys/secure_wipe.h"
+#include "engine/foundation/config/secure_wipe.h"
 #include "engine/foundation/text/text.h"
 #include "platform/process/terminal.h"
 

@@ -1,5 +1,7 @@
 // Emptying the record at the end of a run. Kept apart from the rest of the
 // life cycle because it reaches into the database layer and the logger.
+#include "engine/foundation/setup/free_ini.h"
+
 #include "engine/foundation/catalogue/database.h"
 #include "engine/foundation/log/logger.h"
 #include "engine/foundation/config/settings_life.h"

@@ -5,7 +5,7 @@
 #pragma once
 #include <array>
 
-#include "engine/foundation/catalogue/db_handle.h"
+#include "engine/foundation/config/db_handle.h"
 
 namespace vorn {
 

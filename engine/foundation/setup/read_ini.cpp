@@ -1,4 +1,4 @@
-#include "engine/foundation/config/read_ini.h"
+#include "engine/foundation/setup/read_ini.h"
 
 #include <cstdio>
 #include <string_view>
@@ -15,8 +15,9 @@
 #include "engine/foundation/log/logger.h"
 #include "engine/foundation/config/program_files.h"
 #include "engine/foundation/system/public_ip.h"
-#include "engine/foundation/keys/secure_wipe.h"
+#include "engine/foundation/config/secure_wipe.h"
 #include "engine/foundation/config/settings_life.h"
+#include "engine/foundation/setup/free_ini.h"
 #include "engine/foundation/catalogue/status_db.h"
 #include "engine/foundation/text/text.h"
 #include "engine/foundation/catalogue/vault_db.h"
