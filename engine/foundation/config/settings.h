@@ -16,6 +16,7 @@
 #include "engine/foundation/catalogue/catalogues.h"
 #include "engine/foundation/config/selection_record.h"
 #include "engine/foundation/run/run_sinks.h"
+#include "engine/foundation/run/selection_run_state.h"
 #include "engine/foundation/time/clock.h"
 
 namespace vorn {
@@ -206,6 +207,8 @@ struct RunState {
   std::atomic<int32_t> uploadThrottle{0};
   // The argument of "-upload": non-zero queues every selected file again.
   std::atomic<int32_t> forceFullBackup{0};
+  // What the selection sources learnt in this run (selection_run_state.h).
+  SelectionRunState selection;
   // The self-upgrade replaced the scheduling service's program.
   std::atomic<bool> schedulerReplaced{false};
   // The SQL Server writer was found among the snapshot writers.
