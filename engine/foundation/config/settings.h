@@ -15,6 +15,7 @@
 #include "engine/foundation/config/crypto_defaults.h"
 #include "engine/foundation/catalogue/catalogues.h"
 #include "engine/foundation/config/selection_record.h"
+#include "engine/foundation/run/block_run_state.h"
 #include "engine/foundation/run/run_sinks.h"
 #include "engine/foundation/run/selection_run_state.h"
 #include "engine/foundation/time/clock.h"
@@ -209,6 +210,9 @@ struct RunState {
   std::atomic<int32_t> forceFullBackup{0};
   // What the selection sources learnt in this run (selection_run_state.h).
   SelectionRunState selection;
+  // What the run's block work knows about itself, read on every thread
+  // (block_run_state.h).
+  BlockRunState blocks;
   // The self-upgrade replaced the scheduling service's program.
   std::atomic<bool> schedulerReplaced{false};
   // The SQL Server writer was found among the snapshot writers.
