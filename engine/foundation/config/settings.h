@@ -213,6 +213,10 @@ struct RunState {
   // What the run's block work knows about itself, read on every thread
   // (block_run_state.h).
   BlockRunState blocks;
+  // The interruptions the main thread has recorded (interrupts.h), and the
+  // computer's shutdown asked by the engine itself. Main thread only; what
+  // the signal handlers note stays with them (platform/process/signals.h).
+  bool consoleRecorded = false, closeRecorded = false, shutdownInitiated = false;
   // The self-upgrade replaced the scheduling service's program.
   std::atomic<bool> schedulerReplaced{false};
   // The SQL Server writer was found among the snapshot writers.
