@@ -29,8 +29,6 @@ BlackoutGlobals& globals() {
   return g;
 }
 
-std::atomic<int> g_state{0};
-
 void setText(std::string text) {
   std::lock_guard<std::mutex> g(globals().lock);
   globals().text = std::move(text);
@@ -87,13 +85,13 @@ void enterWindow(Settings& s, int endHour, int endMinute) {
                "Slowdown (\"blackout\") period encountered, throttling upload speed at %d KB/s until %02d:%02d local "
                "(military) time",
                s.config.pausespeed, endHour, endMinute);
-    g_state = 2;
+    s.run.blocks.blackout = 2;
     return;
   }
   logMessage(nullptr, kLogInfo,
              "Blackout period encountered, will resume processing at %02d:%02d local (military) time", endHour,
              endMinute);
-  g_state = 1;
+  s.run.blocks.blackout = 1;
   const RunStatusSink& sink = s.run.sinks.runStatus;
   if (sink.sessionStage)
     sink.sessionStage(
@@ -141,22 +139,23 @@ int handleblackout(Settings& s, int divisor, bool setLimit) {
     // The text stays while the window lasts, also on the later calls of a
     // slowdown, so the portal keeps showing it.
     setText(windowText(s, endHour, endMinute));
-    if (g_state == 0) enterWindow(s, endHour, endMinute);
+    if (s.run.blocks.blackout == 0) enterWindow(s, endHour, endMinute);
     if (s.config.pausespeed > 0) {
       if (setLimit) s.run.uploadThrottle = s.config.pausespeed / divisor;
       return 0;
     }
     pauseStep();
   }
-  if (g_state == 1) logMessage(nullptr, kLogInfo, "Blackout period ended, resuming backup");
-  if (g_state == 2) logMessage(nullptr, kLogInfo, "Blackout period ended, resuming backup at normal speed");
-  g_state = 0;
+  if (s.run.blocks.blackout == 1) logMessage(nullptr, kLogInfo, "Blackout period ended, resuming backup");
+  if (s.run.blocks.blackout == 2)
+    logMessage(nullptr, kLogInfo, "Blackout period ended, resuming backup at normal speed");
+  s.run.blocks.blackout = 0;
   setText({});
   if (setLimit) s.run.uploadThrottle = s.config.maxupspeed / divisor;
   return 0;
 }
 
-int blackoutState() { return g_state.load(); }
+int blackoutState(const RunState& run) { return run.blocks.blackout.load(); }
 
 std::string blackoutText() {
   std::lock_guard<std::mutex> g(globals().lock);

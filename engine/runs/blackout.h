@@ -17,6 +17,7 @@
 
 namespace vorn {
 
+struct RunState;
 struct Settings;
 
 // Keeps the caller out of the blackout windows. divisor is the number of
@@ -27,10 +28,11 @@ struct Settings;
 // or fatal. Returns 0.
 int handleblackout(Settings& s, int divisor, bool setLimit);
 
-// The process-wide blackout state: 0 outside a window, 1 paused, 2 slowed
-// down; and the text the portal shows in place of the stage while it is not
-// empty.
-int blackoutState();
+// The run's blackout state: 0 outside a window, 1 paused, 2 slowed down;
+// and the text the portal shows in place of the stage while it is not empty
+// (process-wide: the portal's writers read it from pool threads that hold
+// no settings).
+int blackoutState(const RunState& run);
 std::string blackoutText();
 
 // Is the local time t inside a window of s? endHour and endMinute give the

@@ -24,9 +24,6 @@ namespace {
 
 constexpr size_t kImagingOutputLimit = 1048576;
 
-std::atomic<int> g_failures{0};
-std::array<std::atomic<uint8_t>, kSelectionDays> g_wdiDays{};
-
 struct ImagingMode {
   int mode;             // 1, 2, 3 (and up)
   const char* text;     // "$WDI", ...
@@ -60,7 +57,7 @@ const char* stageOf(int doWDI) {
 
 int refuse(Settings& s) {
   s.config.doWDI = 0;
-  ++g_failures;
+  ++s.run.selection.imagingFailures;
   return -1;
 }
 
@@ -213,7 +210,7 @@ int runImagingCommand(Settings& s, const ImagingMode& m, const std::vector<std::
     logMessage(nullptr, kLogDebug, "%s SUCCESS command {%s} returned {%s}", m.text, line.c_str(), output.c_str());
     return 0;
   }
-  ++g_failures;
+  ++s.run.selection.imagingFailures;
   const std::string shown = outputForLog(output);
   if (rc > 0) {
     logMessage(m.text, kLogError, m.failed, rc, shown.c_str(), line.c_str());
@@ -243,7 +240,7 @@ int runImaging(Settings& s, const ImagingMode& m, const std::string& target, con
     return 0;
   } catch (...) {
     logCaughtException("runImaging");
-    ++g_failures;
+    ++s.run.selection.imagingFailures;
     logMessage(m.text, kLogError, m.trapped, output.c_str(), line.c_str());
     return platform::kResultException;
   }
@@ -298,7 +295,7 @@ int performWindowsImaging(Settings& s) {
   return runImaging(s, m, target, include);
 }
 
-int imagingFailureCount() { return g_failures.load(); }
+int imagingFailureCount(const RunState& run) { return run.selection.imagingFailures.load(); }
 
 void markWDISelectionDays(Settings& s) {
   std::array<uint8_t, kSelectionDays> f{};
@@ -313,11 +310,12 @@ void markWDISelectionDays(Settings& s) {
     rollUpSet(s.config.weekdays, kWeekdays, f);
     if (f[kWeekend] != 0 && f[kWeekdays] != 0) f[kEveryday] = 1;
   }
-  for (int day = 0; day < kSelectionDays; ++day) g_wdiDays[static_cast<size_t>(day)] = f[static_cast<size_t>(day)];
+  for (int day = 0; day < kSelectionDays; ++day)
+    s.run.selection.wdiDays[static_cast<size_t>(day)] = f[static_cast<size_t>(day)];
 }
 
-bool wdiDayFlag(int day) {
-  return day >= 0 && day < kSelectionDays && g_wdiDays[static_cast<size_t>(day)].load() != 0;
+bool wdiDayFlag(const RunState& run, int day) {
+  return day >= 0 && day < kSelectionDays && run.selection.wdiDays[static_cast<size_t>(day)].load() != 0;
 }
 
 bool imagingWantedToday(Settings& s) {
@@ -325,7 +323,7 @@ bool imagingWantedToday(Settings& s) {
   std::array<int, kSelectionDays> days{};
   const int count = getTodaysSelectionDays(s, false, days);
   for (int k = 0; k < count; ++k)
-    if (wdiDayFlag(days[static_cast<size_t>(k)])) return true;
+    if (wdiDayFlag(s.run, days[static_cast<size_t>(k)])) return true;
   if (s.config.doWDI != 0) logMessage(nullptr, kLogDebug, "No $WDI selection applies today: no imaging");
   return false;
 }
@@ -335,11 +333,6 @@ int exportSystemState(Settings&, const std::string&) {
              "ignoring $SYSTEMSTATE selection because ntbackup only supported on Windows 2003 server operating "
              "system.");
   return 0;
-}
-
-void resetImagingState() {
-  g_failures = 0;
-  for (auto& f : g_wdiDays) f = 0;
 }
 
 }  // namespace vorn

@@ -31,16 +31,16 @@ namespace vorn {
 // to the imaging failure count.
 [[nodiscard]] int performWindowsImaging(Settings& settings);
 
-// The failures of performWindowsImaging in this process (the backup adds
-// them to its error total).
-int imagingFailureCount();
+// The failures of performWindowsImaging in this run (the backup adds them
+// to its error total).
+int imagingFailureCount(const RunState& run);
 
 // Fills the per-slot flags: a slot is flagged when it holds a $WDI include
 // (types 2, 5, 6) and not a $WDI exclude (types 3, 7); Everyday spreads to
 // every slot, Weekdays and Weekend to their INI days, and the day sets roll
 // up into their flags. All clear with doWDI 0.
 void markWDISelectionDays(Settings& settings);
-bool wdiDayFlag(int day);
+bool wdiDayFlag(const RunState& run, int day);
 
 // markWDISelectionDays, then whether any of today's slots is flagged: the
 // imaging tool runs only on a day whose selections ask for it.
@@ -50,8 +50,5 @@ bool imagingWantedToday(Settings& settings);
 // (the selection conversion turns $SYSTEMSTATE into the System Writer), so
 // the request is refused with its Error line. 0.
 [[nodiscard]] int exportSystemState(Settings& settings, const std::string& target);
-
-// Clears the failure count and the day flags (a new run in tests).
-void resetImagingState();
 
 }  // namespace vorn

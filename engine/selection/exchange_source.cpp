@@ -22,9 +22,6 @@ namespace {
 
 constexpr size_t kCheckOutputLimit = 1048575;
 
-std::atomic<bool> g_error{false};
-std::atomic<bool> g_backedUp{false};
-
 enum class ExchangeKind { kDatabase, kLog, kOther };
 
 bool endsWithNoCase(std::string_view text, std::string_view tail) {
@@ -64,7 +61,7 @@ int checkCopy(Settings& s, const std::string& source, const std::string& copy, E
     // Copied unchecked at the user's request: nothing is said to have passed.
     std::string unused;
     (void)validateEDBFile(s, copy, true, unused);  // runs nothing: only its Info line that the check is off
-    g_backedUp = true;
+    s.run.selection.exchangeBackedUp = true;
     return 0;
   }
   std::string output;
@@ -80,13 +77,13 @@ int checkCopy(Settings& s, const std::string& source, const std::string& copy, E
                "The source of this problem may be: a damaged or inconsistent Exchange database or log; see the "
                "database check tool's documentation of error %d",
                rc);
-    g_error = true;
+    s.run.selection.exchangeError = true;
     removeOwnFile(copy);
     return kExchangeCheckFailed;
   }
   logMessage(nullptr, kLogInfo, "Eseutil checksum successfully performed on Microsoft Exchange file [%s].",
              source.c_str());
-  g_backedUp = true;
+  s.run.selection.exchangeBackedUp = true;
   return 0;
 }
 
@@ -100,14 +97,14 @@ int prepare(Settings& s, std::string& out, const std::string& source) {
              source.c_str());
   std::string copy;
   if (const uint32_t rc = GetTempInCache(s.config.cache, copy, "ese"); rc != 0) {
-    g_error = true;
+    s.run.selection.exchangeError = true;
     logMessage(nullptr, kLogDebug, "EXCHANGE TMP ERROR [%s]", s.config.cache.c_str());
     return static_cast<int>(rc);
   }
   if (const uint32_t rc = platform::copyFileAtomic(source, copy, false, 0600); rc != 0) {
     removeOwnFile(copy);
     if (isLockedError(rc)) {
-      g_error = true;
+      s.run.selection.exchangeError = true;
       logMessage(nullptr, kLogError,
                  "Unable to copy (2) Microsoft Exchange file [%s] to folder [%s] with Microsoft Error code %d",
                  source.c_str(), copy.c_str(), static_cast<int>(rc));
@@ -137,7 +134,7 @@ int prepareExchangeFile(Settings& s, std::string& out, const std::string& source
     return prepare(s, out, source);
   } catch (...) {
     logCaughtException("prepareExchangeFile");
-    g_error = true;
+    s.run.selection.exchangeError = true;
     logMessage(nullptr, kLogError, "TRAP in prepareExchangeFile [%s]", source.c_str());
     return platform::kResultException;
   }
@@ -152,7 +149,7 @@ int exchangeReadPath(Settings& s, int64_t vssID, std::string& readPath) {
   if (rc != 0) {
     logMessage(nullptr, kLogDebug, "FAILED to prepareExchangeFile [%s] [%s]", copy.c_str(), readPath.c_str());
     logMessage(nullptr, -kLogDebug, "setting exchange_error to true");
-    g_error = true;
+    s.run.selection.exchangeError = true;
     return rc;
   }
   logMessage(nullptr, kLogDebug, "substituting [%s] for [%s]", copy.c_str(), readPath.c_str());
@@ -182,13 +179,8 @@ int validateEDBFile(Settings& s, const std::string& path, bool database, std::st
   }
 }
 
-bool exchangeError() { return g_error.load(); }
-void setExchangeError() { g_error = true; }
-bool exchangeBackedUp() { return g_backedUp.load(); }
-
-void resetExchangeState() {
-  g_error = false;
-  g_backedUp = false;
-}
+bool exchangeError(const RunState& run) { return run.selection.exchangeError.load(); }
+void setExchangeError(RunState& run) { run.selection.exchangeError = true; }
+bool exchangeBackedUp(const RunState& run) { return run.selection.exchangeBackedUp.load(); }
 
 }  // namespace vorn

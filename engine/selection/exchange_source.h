@@ -43,11 +43,10 @@ constexpr int kExchangeLocked = -4;
 // tool's output goes to output.
 [[nodiscard]] int validateEDBFile(Settings& settings, const std::string& path, bool database, std::string& output);
 
-// The process-wide flags that the end of the snapshot tells the Exchange
-// writer: an Exchange file failed; an Exchange database or log was backed up.
-bool exchangeError();
-void setExchangeError();
-bool exchangeBackedUp();
-void resetExchangeState();
+// The run's flags that the end of the snapshot tells the Exchange writer: an
+// Exchange file failed; an Exchange database or log was backed up.
+bool exchangeError(const RunState& run);
+void setExchangeError(RunState& run);
+bool exchangeBackedUp(const RunState& run);
 
 }  // namespace vorn

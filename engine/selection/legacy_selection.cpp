@@ -35,8 +35,8 @@ const char* malformedLegacyText(const std::string& text) {
 
 }  // namespace
 
-int addLegacy2Selections(SettingsConfig& config, int day, char op, std::string_view input, const std::string& origin,
-                         int recursive, int64_t vssID) {
+int addLegacy2Selections(SettingsConfig& config, RunState& run, int day, char op, std::string_view input,
+                         const std::string& origin, int recursive, int64_t vssID) {
   std::string text(input);
   if (const char* why = malformedLegacyText(text)) {
     logMessage(nullptr, kLogError, "Syntax error in legacy selection [%c %s] from %s: %s", op, text.c_str(),
@@ -59,7 +59,7 @@ int addLegacy2Selections(SettingsConfig& config, int day, char op, std::string_v
   if (platform::listDirectory(folder, entries) != 0) {
     // An include that can select nothing is worth an error; an exclusion of
     // a folder that is not there is not.
-    if (op == '+') selectionError("Could not find a matching file/folder/share for selection [%s]", text.c_str());
+    if (op == '+') selectionError(run, "Could not find a matching file/folder/share for selection [%s]", text.c_str());
     return 1;
   }
   std::sort(entries.begin(), entries.end(),
@@ -76,7 +76,7 @@ int addLegacy2Selections(SettingsConfig& config, int day, char op, std::string_v
     if (!entry.info.isDir) {
       if (remainder.empty()) result = appendSelection(config, day, type, folder + entry.name, origin, 0, vssID);
     } else if (furtherPattern) {
-      result = addLegacy2Selections(config, day, op, folder + entry.name + remainder, origin, recursive, vssID);
+      result = addLegacy2Selections(config, run, day, op, folder + entry.name + remainder, origin, recursive, vssID);
     } else {
       // A matching folder that lacks the rest of the path selects nothing.
       std::string target = folder + entry.name + remainder;

@@ -32,9 +32,9 @@ std::string environmentValue(const std::string& name) {
   return value ? value : "";
 }
 
-bool lookUpVariable(const std::string& name, std::string& value) {
+bool lookUpVariable(RunState& run, const std::string& name, std::string& value) {
   if (iequalsAscii(name, kHomeUsers)) {
-    value = homeUsersFolder();
+    value = homeUsersFolder(run);
     return true;
   }
   const char* v = std::getenv(name.c_str());
@@ -49,7 +49,7 @@ std::string stripTrailingSlashes(std::string path) {
 }
 
 // Called with g_homeUsersLock held.
-std::string computeHomeUsers() {
+std::string computeHomeUsers(RunState& run) {
   logMessage(nullptr, kLogDebug, "%%HOMEUSERS%% is undefined");
   platform::RegValue profiles;
   if (platform::regGetValue(kProfileListKey, "ProfilesDirectory", profiles) == 0 &&
@@ -59,7 +59,8 @@ std::string computeHomeUsers() {
   if (home.empty()) {
     if (!g_homeUsersFailureReported) {
       g_homeUsersFailureReported = true;
-      selectionError("Unable to get/set %%HOMEUSERS%% because could not query %%HOMEPATH%% (which can you occur when "
+      selectionError(run,
+                     "Unable to get/set %%HOMEUSERS%% because could not query %%HOMEPATH%% (which can you occur when "
                      "you run as Local SYSTEM?), Microsoft Windows Error code %ld encountered, see the system error "
                      "codes of the platform for its meaning",
                      static_cast<long>(kErrorEnvVarNotFound));
@@ -86,10 +87,10 @@ bool isImagingSelection(const SettingsConfig& config, std::string_view selection
          startsWithNoCase(selectionPath, "$WDI");
 }
 
-std::string expandedSelectionPath(std::string_view selectionPath) {
-  std::string resolved = expandEnvironmentStrings(selectionPath);
+std::string expandedSelectionPath(RunState& run, std::string_view selectionPath) {
+  std::string resolved = expandEnvironmentStrings(run, selectionPath);
   for (int round = 0; round < 2 && resolved.find('%') != std::string::npos; ++round)
-    resolved = expandEnvironmentStrings(resolved);
+    resolved = expandEnvironmentStrings(run, resolved);
   if (!resolved.empty() && resolved[0] == '$') {
     while (resolved.size() > 1 && resolved.back() == '\\') resolved.pop_back();
     return resolved;
@@ -103,11 +104,11 @@ std::string imagingFolder(const SettingsConfig& config) {
   return folder + "WindowsImageBackup/" + config.computer;
 }
 
-std::string homeUsersFolder() {
+std::string homeUsersFolder(RunState& run) {
   std::lock_guard<std::mutex> g(g_homeUsersLock);
   if (!g_homeUsersKnown) {
     std::string fromEnvironment = environmentValue(kHomeUsers);
-    g_homeUsers = !fromEnvironment.empty() ? fromEnvironment : computeHomeUsers();
+    g_homeUsers = !fromEnvironment.empty() ? fromEnvironment : computeHomeUsers(run);
     g_homeUsersKnown = true;
     if (fromEnvironment.empty() && g_homeUsers != "%HOMEUSERS%")
       logMessage(nullptr, kLogDebug, "Set %%HOMEUSERS%% = [%s]", g_homeUsers.c_str());
@@ -122,7 +123,7 @@ void resetHomeUsersFolder() {
   g_homeUsers.clear();
 }
 
-std::string expandEnvironmentStrings(std::string_view text) {
+std::string expandEnvironmentStrings(RunState& run, std::string_view text) {
   std::string out;
   size_t i = 0;
   while (i < text.size()) {
@@ -135,7 +136,7 @@ std::string expandEnvironmentStrings(std::string_view text) {
     out.append(text.substr(i, open - i));
     std::string name(text.substr(open + 1, close - open - 1));
     std::string value;
-    if (!name.empty() && lookUpVariable(name, value))
+    if (!name.empty() && lookUpVariable(run, name, value))
       out += value;
     else
       out.append(text.substr(open, close - open + 1));
@@ -144,23 +145,24 @@ std::string expandEnvironmentStrings(std::string_view text) {
   return out;
 }
 
-int resolveSelectionPath(SettingsConfig& config, std::string& resolved, std::string_view selectionPath, bool check,
-                         bool& imaging) {
+int resolveSelectionPath(SettingsConfig& config, RunState& run, std::string& resolved, std::string_view selectionPath,
+                         bool check, bool& imaging) {
   imaging = false;
-  homeUsersFolder();  // computed at the first resolution, on the calling thread
+  homeUsersFolder(run);  // computed at the first resolution, on the calling thread
   if (isImagingSelection(config, selectionPath)) {
     imaging = true;
     resolved = imagingTarget(config);
     return kResolveImaging;
   }
-  resolved = expandedSelectionPath(selectionPath);
+  resolved = expandedSelectionPath(run, selectionPath);
   if (!resolved.empty() && resolved[0] == '$') return kResolveOk;
   // Absolute paths are left to the walk, which reports a missing one. A path
   // that is not absolute cannot name anything: it would depend on the folder
   // the engine happened to start in.
   (void)check;
   if (!platform::isAbsolute(resolved)) {
-    selectionError("no matching folder/file/share for selection %s exists on this system. Microsoft Windows System "
+    selectionError(run,
+                   "no matching folder/file/share for selection %s exists on this system. Microsoft Windows System "
                    "Error code %d",
                    resolved.c_str(), static_cast<int>(platform::kErrorPathNotFound));
     platform::setLastError(platform::kErrorPathNotFound);

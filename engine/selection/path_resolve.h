@@ -26,6 +26,7 @@
 namespace vorn {
 
 struct SettingsConfig;
+struct RunState;
 
 constexpr int kResolveOk = 0;
 constexpr int kResolveImaging = 1;       // the path is the imaging target
@@ -38,8 +39,8 @@ constexpr int kResolveMissing = -2;      // the path names nothing
 // path needs a network check, so check changes nothing. A path that is not
 // absolute after expansion gives kResolveMissing with its error in either
 // case. Tokens beginning '$' are expanded but not checked.
-[[nodiscard]] int resolveSelectionPath(SettingsConfig& config, std::string& resolved, std::string_view selectionPath,
-                                       bool check, bool& imaging);
+[[nodiscard]] int resolveSelectionPath(SettingsConfig& config, RunState& run, std::string& resolved,
+                                       std::string_view selectionPath, bool check, bool& imaging);
 
 // Is the text a disk-image selection that names the imaging folder (INI
 // WDIdest set, doWDI on, the text "$WDI..." longer than 3 characters)?
@@ -48,8 +49,8 @@ bool isImagingSelection(const SettingsConfig& config, std::string_view selection
 // The text with its variables expanded (up to three rounds) and the
 // separators at its end removed (a token's backslashes, a path's slashes
 // but the root's): the form that resolution checks, without checks or
-// reports.
-std::string expandedSelectionPath(std::string_view selectionPath);
+// reports (but the once-reported failure of %HOMEUSERS%, counted in run).
+std::string expandedSelectionPath(RunState& run, std::string_view selectionPath);
 
 // The folder the imaging tool writes this computer's images to, without a
 // separator at the end: <WDIdest>/WindowsImageBackup/<computer>. Only
@@ -57,11 +58,12 @@ std::string expandedSelectionPath(std::string_view selectionPath);
 std::string imagingFolder(const SettingsConfig& config);
 
 // Replaces %NAME% forms by their values (one round).
-std::string expandEnvironmentStrings(std::string_view text);
+std::string expandEnvironmentStrings(RunState& run, std::string_view text);
 
 // The value of %HOMEUSERS% for this process, computed at its first use;
-// "%HOMEUSERS%" itself when it cannot be computed (reported once).
-std::string homeUsersFolder();
+// "%HOMEUSERS%" itself when it cannot be computed (reported once per
+// process, counted in the selection errors of the run that met it).
+std::string homeUsersFolder(RunState& run);
 // Forgets the computed value and the reported failure (tests, a new run).
 void resetHomeUsersFolder();
 

@@ -212,7 +212,7 @@ void scanOneSelection(ScanRun& r, const Selection& sel, char op) {
   logMessage(nullptr, kLogDebug, "*** Selection [%s]", sel.path.c_str());
   std::string resolved;
   bool imaging = false;
-  const int rc = resolveSelectionPath(r.s.config, resolved, sel.path, op == '+', imaging);
+  const int rc = resolveSelectionPath(r.s.config, r.s.run, resolved, sel.path, op == '+', imaging);
   if (rc != kResolveOk && rc != kResolveImaging) {
     if (op == '+') r.s.run.scanIncomplete = true;
     return;

@@ -163,7 +163,7 @@ bool convertSqlWithWriter(Settings& s, int day, char op, const std::string& text
     std::string server = s.config.computer + (startsWithNoCase(after, "\\(local)") ? after.substr(8) : after);
     std::string file;
     if (!findSqlDatabaseFile(s, server, file)) {
-      selectionError("could not find a matching MDF file for legacy SQL selection %s", text.c_str());
+      selectionError(s.run, "could not find a matching MDF file for legacy SQL selection %s", text.c_str());
       result = 1;
       return true;
     }
@@ -217,7 +217,8 @@ int addBracketPattern(Settings& s, int day, char op, const std::string& text, co
   if (pattern.empty()) {
     // An empty pattern matches every path: as an exclusion it would take
     // every queued file out of the backup.
-    selectionError("Syntax error in selection [%c%s] from %s: an empty pattern between '<' and '>' would match "
+    selectionError(s.run,
+                   "Syntax error in selection [%c%s] from %s: an empty pattern between '<' and '>' would match "
                    "every file, the selection is ignored",
                    op, text.c_str(), origin.c_str());
     return 1;
@@ -253,10 +254,11 @@ int convertText(Settings& s, int day, char op, const std::string& text, const st
     // with its subfolders.
     std::string path = quotedPath(text);
     if (path.empty()) return 1;
-    if (path.find('<') != std::string::npos) return addLegacy2Selections(s.config, day, op, path, origin, 1, vssID);
+    if (path.find('<') != std::string::npos)
+      return addLegacy2Selections(s.config, s.run, day, op, path, origin, 1, vssID);
     return appendUnlessHeld(s.config, day, typeOfOperator(op), path, origin, 1, vssID, duplicate);
   }
-  if (angles != 0) return addLegacy2Selections(s.config, day, op, text, origin, 1, vssID);
+  if (angles != 0) return addLegacy2Selections(s.config, s.run, day, op, text, origin, 1, vssID);
   return appendUnlessHeld(s.config, day, typeOfOperator(op), text, origin, recursive, vssID, duplicate);
 }
 
@@ -290,13 +292,13 @@ int appendSelection(SettingsConfig& config, int day, int16_t type, std::string p
   }
 }
 
-void selectionError(const char* format, ...) {
+void selectionError(RunState& run, const char* format, ...) {
   std::va_list ap;
   va_start(ap, format);
   const std::string text = vtextf(format, ap);
   va_end(ap);
   logMessage(nullptr, kLogError, "%s", text.c_str());
-  countSelectionError();
+  countSelectionError(run);
   if (t_collector) t_collector->texts.push_back(text);
 }
 

@@ -70,7 +70,7 @@ namespace vorn {
 
 // The legacy folder-pattern form; also stores a legacy text without '<'.
 // 1, or 0 when the text is malformed or a record could not be made.
-[[nodiscard]] int addLegacy2Selections(SettingsConfig& config, int day, char op, std::string_view text,
+[[nodiscard]] int addLegacy2Selections(SettingsConfig& config, RunState& run, int day, char op, std::string_view text,
                                        const std::string& origin, int recursive, int64_t vssID);
 
 // The registry's FilesNotToBackup values and the automatic exclusions of the

@@ -8,6 +8,7 @@
 namespace vorn {
 
 struct SettingsConfig;
+struct RunState;
 
 // The record type an operator makes: '!' 4, '#' 1, '%' 8, '+' 2, '-' 3, '@' 5.
 int16_t typeOfOperator(char op);
@@ -18,7 +19,7 @@ int16_t typeOfOperator(char op);
 
 // Logs a selection error at level Error and counts it in the run's errors;
 // while a collector is open on the thread, its text is kept there too.
-void selectionError(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void selectionError(RunState& run, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
 // Keeps the texts of the thread's selection errors for its lifetime (the
 // check of a selections text reports them to the person who wrote it).

@@ -16,7 +16,6 @@ const std::array<const char*, kSelectionDays> kSelectionDayNames = {
 namespace {
 
 std::mutex g_selectionsLock;
-std::atomic<uint64_t> g_selectionErrors{0};
 
 const char* typeColumn(int16_t type) {
   switch (type) {
@@ -123,8 +122,7 @@ void printSelections(Settings& settings) {
   std::fflush(stdout);
 }
 
-void countSelectionError() { g_selectionErrors.fetch_add(1); }
-uint64_t selectionErrorCount() { return g_selectionErrors.load(); }
-void resetSelectionErrorCount() { g_selectionErrors.store(0); }
+void countSelectionError(RunState& run) { run.selection.errors.fetch_add(1); }
+uint64_t selectionErrorCount(const RunState& run) { return run.selection.errors.load(); }
 
 }  // namespace vorn

@@ -53,8 +53,7 @@ void printSelections(Settings& settings);
 
 // The selection code's share of the run's error count: every selection error
 // reported at level Error adds one. The run adds it to its own total.
-void countSelectionError();
-uint64_t selectionErrorCount();
-void resetSelectionErrorCount();
+void countSelectionError(RunState& run);
+uint64_t selectionErrorCount(const RunState& run);
 
 }  // namespace vorn

@@ -74,7 +74,8 @@ std::vector<FileLine> decodeUtf8(Settings& s, const std::string& bytes) {
     logMessage(nullptr, kLogDebug, "Converted file %s.sel to Unicode from UTF8, requested:%d converted:%d",
                s.config.baseName.c_str(), static_cast<int>(bytes.size()), static_cast<int>(wide.size()));
   } else {
-    selectionError("B: file %s.sel (%u) does not appear to be UTF8 or Unicode, attempting to proceed anyways (MSDN "
+    selectionError(s.run,
+                   "B: file %s.sel (%u) does not appear to be UTF8 or Unicode, attempting to proceed anyways (MSDN "
                    "code: %d, reason: %s)",
                    s.config.baseName.c_str(), static_cast<unsigned>(bytes.size()), kConvInvalid,
                    "Invalid Unicode was found in a string.");
@@ -116,7 +117,7 @@ struct Reader {
   int day = kEveryday;
 
   void syntaxError(const char* format, long number, const std::string& a, const std::string& b = "") {
-    selectionError(format, number, path.c_str(), a.c_str(), b.c_str());
+    selectionError(s.run, format, number, path.c_str(), a.c_str(), b.c_str());
   }
 
   void section(long number, const std::string& text) {
@@ -175,7 +176,7 @@ struct Reader {
         SelectionErrorCollector* collector = selectionErrorCollector();
         const size_t said = collector ? collector->texts.size() : 0;
         int failed = addSelectionString(s, day, op, l.number, text, origin, 0);
-        for (int i = 0; i < failed; ++i) countSelectionError();
+        for (int i = 0; i < failed; ++i) countSelectionError(s.run);
         if (collector) nameLine(*collector, said, failed, l.number, opText + " " + text);
         break;
       }
@@ -228,11 +229,11 @@ int readSelections(Settings& settings, const std::string& path, int64_t* errors,
   if (path.empty()) return kSelFileNoPath;
   // Every problem met while reading is reported once and counted in the
   // run's errors; the file's error count is what this reading added.
-  uint64_t before = selectionErrorCount();
+  uint64_t before = selectionErrorCount(settings.run);
   int result = 0;
   try {
     int failed = readRegistrySelectionExclusions(settings, kEveryday);
-    for (int i = 0; i < failed; ++i) countSelectionError();
+    for (int i = 0; i < failed; ++i) countSelectionError(settings.run);
     result = readFile(settings, path, syntax);
   } catch (const std::bad_alloc&) {
     result = kSelFileNoMemory;
@@ -240,7 +241,7 @@ int readSelections(Settings& settings, const std::string& path, int64_t* errors,
     logMessage(nullptr, kLogInterrupt, "INTERRUPTED");
     result = kSelFileInterrupted;
   }
-  int64_t count = static_cast<int64_t>(selectionErrorCount() - before);
+  int64_t count = static_cast<int64_t>(selectionErrorCount(settings.run) - before);
   if (result == 0 && count > 0)
     logMessage(nullptr, kLogError, "%ld syntax errors encountered while parsing selection file [%s]",
                static_cast<long>(count), path.c_str());

@@ -27,7 +27,7 @@ const char* backupSucceededFailure(uint32_t r) {
 }
 
 // Tells each added component the outcome; the last result recorded.
-uint32_t informWriters(VSSSnapshotState& st, bool succeeded, uint32_t last) {
+uint32_t informWriters(const RunState& run, VSSSnapshotState& st, bool succeeded, uint32_t last) {
   for (const SnapshotComponent& c : st.components) {
     if (!c.added) continue;
     if (startsWithNoCase(c.writerName, "Microsoft Exchange Writer"))
@@ -36,7 +36,7 @@ uint32_t informWriters(VSSSnapshotState& st, bool succeeded, uint32_t last) {
       logMessage(nullptr, kLogDebug,
                  "VSS [Informing Microsoft Exchange writer [%s] [%s] we're closing using SetBackupSucceeded == %d",
                  c.writerName.c_str(), c.componentName.c_str(),
-                 succeeded && exchangeBackedUp() && !exchangeError() ? 1 : 0);
+                 succeeded && exchangeBackedUp(run) && !exchangeError(run) ? 1 : 0);
     else
       logMessage(nullptr, kLogDebug, "VSS [Informing writer [%s] [%s] we're closing using SetBackupSucceeded  == %d]",
                  c.writerName.c_str(), c.componentName.c_str(), succeeded ? 1 : 0);
@@ -80,7 +80,7 @@ void closeVSSSession(Settings& s, bool backupSucceeded) {
   logMessage(nullptr, kLogDebug, "VSS [%s] [%ld:%ld components]", "Closing session...",
              static_cast<long>(st.components.size()), static_cast<long>(st.writers.size()));
   const bool succeeded = backupSucceeded && s.run.fatalFlag.load() == 0;
-  const uint32_t last = informWriters(st, succeeded, count);
+  const uint32_t last = informWriters(s.run, st, succeeded, count);
   vssText("Sending BackupComplete-EndVSS");
   if (st.provider->step(st.set, SnapshotStep::BackupComplete) != 0) {
     logMessage(nullptr, kLogDebug, "VSS aborting snapshot [1]");

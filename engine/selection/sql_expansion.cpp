@@ -33,8 +33,8 @@ bool patternMatches(const std::string& pattern, const std::string& text) {
   }
 }
 
-uint64_t syntaxError(const char* format, const std::string& text, uint64_t& errors) {
-  selectionError(format, text.c_str());
+uint64_t syntaxError(RunState& run, const char* format, const std::string& text, uint64_t& errors) {
+  selectionError(run, format, text.c_str());
   return ++errors;
 }
 
@@ -128,11 +128,11 @@ uint64_t addSQLToSelections(Settings& s, const std::string& text, char op, uint6
   const size_t quote = text.find('"');
   std::string names = text.substr(0, quote);
   const auto slashes = std::count(names.begin(), names.end(), '\\');
-  if (slashes != 1 && slashes != 2) return syntaxError("syntax error in SQL selection [%s].", text, errors);
+  if (slashes != 1 && slashes != 2) return syntaxError(s.run, "syntax error in SQL selection [%s].", text, errors);
   if (quote != std::string::npos) readExclusions(std::string_view(text).substr(quote + 1), exclusions);
   if (names.back() == '\\') names.pop_back();
   const size_t cut = names.rfind('\\');
-  if (cut == std::string::npos) return syntaxError("syntax error in SQL selection [%s].", text, errors);
+  if (cut == std::string::npos) return syntaxError(s.run, "syntax error in SQL selection [%s].", text, errors);
   const std::string server = names.substr(0, cut), database = names.substr(cut + 1);
   logMessage(nullptr, kLogDebug, "addSQLToSelections: Server[%s]", server.c_str());
   logMessage(nullptr, kLogDebug, "addSQLToSelections: child[%s]", database.c_str());
@@ -140,14 +140,15 @@ uint64_t addSQLToSelections(Settings& s, const std::string& text, char op, uint6
   const size_t instanceCut = server.find('\\');
   const std::string computer = server.substr(0, instanceCut);
   if (computer.find_first_of("<>") != std::string::npos)
-    return syntaxError("syntax error in SQL selection since regular expression in computer name not supported [%s].",
+    return syntaxError(s.run,
+                       "syntax error in SQL selection since regular expression in computer name not supported [%s].",
                        text, errors);
   if (instanceCut != std::string::npos && isPattern(server.substr(instanceCut + 1)))
     return expandInstances(s, text, computer, server.substr(instanceCut + 1), database, op, files, exclusions, errors,
                            scanTime);
   const bool databasePattern = isPattern(database);
   if (!isSqlInstanceName(server) || (!databasePattern && !isSqlDatabaseName(database)))
-    return syntaxError("syntax error in SQL selection [%s].", text, errors);
+    return syntaxError(s.run, "syntax error in SQL selection [%s].", text, errors);
   std::vector<SqlDatabase> listed;
   querySQLDBsOnServer(s, listed, server);
   if (!databasePattern) {

@@ -63,8 +63,6 @@ constexpr const char* kInsertFile =
 constexpr const char* kSkipFile =
     "UPDATE VSSFiles SET skip=2 WHERE skip=0 AND FileName=? AND WriterName=? AND ComponentName=?;";
 
-int32_t g_probeStage = 0;
-
 struct ProbeFailed {
   uint32_t result;
 };
@@ -228,7 +226,8 @@ void componentRow(ComponentRows& c) {
            c.files, parent, name);
 }
 
-int writeVSSComponentRows(bool detail, sqlite3* db) {
+// reached: the probe stage of the run, advanced per writer and component.
+int writeVSSComponentRows(int32_t& reached, bool detail, sqlite3* db) {
   VSSSnapshotState& st = vssState();
   const bool listed = st.provider->step(st.set, SnapshotStep::WriterCount) == 0;
   const auto count = listed ? static_cast<unsigned>(st.writers.size()) : 0u;
@@ -238,14 +237,14 @@ int writeVSSComponentRows(bool detail, sqlite3* db) {
   } else {
     std::snprintf(text, sizeof text, "VSS Scanning %u Writers (please wait)", count);
     vssText(text);
-    g_probeStage = 121;
+    reached = 121;
     for (size_t i = 0; i < st.writers.size(); ++i) {
       const platform::WriterDescription& w = st.writers[i];
-      g_probeStage += 2;
+      reached += 2;
       if (iequalsAscii(w.name, "ASR Writer")) continue;
-      g_probeStage = (g_probeStage + 1) * 10;
+      reached = (reached + 1) * 10;
       for (const platform::WriterComponent& k : w.components) {
-        ++g_probeStage;
+        ++reached;
         ComponentRows c{db, detail, w, static_cast<int>(i) + 100, k};
         for (const auto* group : {&k.files, &k.databaseFiles, &k.databaseLogFiles})
           for (const platform::WriterFileSpec& f : *group) specRows(c, {f, false});
@@ -253,7 +252,7 @@ int writeVSSComponentRows(bool detail, sqlite3* db) {
         for (const platform::WriterFileSpec& f : w.excludes) specRows(excluded, {f, true});
         componentRow(c);
       }
-      g_probeStage /= 10;
+      reached /= 10;
     }
     std::snprintf(text, sizeof text, "VSS DONE Scanning %u Writers (please wait)", count);
     vssText(text);
@@ -287,55 +286,56 @@ void probeVolumes() {
   }
 }
 
-void stageText(int stage) {
-  g_probeStage = stage;
+void stageText(int32_t& reached, int stage) {
+  reached = stage;
   char text[40];
   std::snprintf(text, sizeof text, "VSS stage %2d completed", stage);
   vssText(text);
 }
 
 // A checked step of the probe under its stage number.
-void probeStage(int number, SnapshotStep step, const char* call) {
-  g_probeStage = number;
+void probeStage(int32_t& reached, int number, SnapshotStep step, const char* call) {
+  reached = number;
   checkedProbeStep(step, call);
-  stageText(number);
+  stageText(reached, number);
 }
 
 void probeSequence(Settings& s, bool detail, sqlite3* db) {
   VSSSnapshotState& st = vssState();
-  for (int stage = 1; stage <= 4; ++stage) stageText(stage);
-  probeStage(5, SnapshotStep::Create, "CreateVssBackupComponents");
+  int32_t& reached = s.run.selection.probeStage;
+  for (int stage = 1; stage <= 4; ++stage) stageText(reached, stage);
+  probeStage(reached, 5, SnapshotStep::Create, "CreateVssBackupComponents");
   st.session = true;
-  probeStage(6, SnapshotStep::Initialize, "InitializeForBackup");
-  stageText(7);
-  probeStage(8, SnapshotStep::SetBackupState, "SetBackupState");
-  probeStage(9, SnapshotStep::GatherMetadata, "GatherWriterMetadata");
+  probeStage(reached, 6, SnapshotStep::Initialize, "InitializeForBackup");
+  stageText(reached, 7);
+  probeStage(reached, 8, SnapshotStep::SetBackupState, "SetBackupState");
+  probeStage(reached, 9, SnapshotStep::GatherMetadata, "GatherWriterMetadata");
   st.writers = platform::readWriterDescriptions(platform::writersFolder());
-  probeStage(10, SnapshotStep::WaitMetadata, "Wait on WriterMetadataStatus");
-  for (int stage = 11; stage <= 12; ++stage) stageText(stage);
-  probeStage(13, SnapshotStep::StartSet, "StartSnapshotSet");
-  g_probeStage = 14;
+  probeStage(reached, 10, SnapshotStep::WaitMetadata, "Wait on WriterMetadataStatus");
+  for (int stage = 11; stage <= 12; ++stage) stageText(reached, stage);
+  probeStage(reached, 13, SnapshotStep::StartSet, "StartSnapshotSet");
+  reached = 14;
   probeVolumes();
   vssText("VSS Adding components");
   addProbeComponents(s, db);
-  stageText(14);
-  probeStage(15, SnapshotStep::SetBackupState, "SetBackupState");
-  probeStage(16, SnapshotStep::Prepare, "PrepareForBackup");
-  probeStage(17, SnapshotStep::WaitPrepare, "Wait on PrepareForBackup");
-  for (int stage = 18; stage <= 19; ++stage) stageText(stage);
+  stageText(reached, 14);
+  probeStage(reached, 15, SnapshotStep::SetBackupState, "SetBackupState");
+  probeStage(reached, 16, SnapshotStep::Prepare, "PrepareForBackup");
+  probeStage(reached, 17, SnapshotStep::WaitPrepare, "Wait on PrepareForBackup");
+  for (int stage = 18; stage <= 19; ++stage) stageText(reached, stage);
   st.provider->step(st.set, SnapshotStep::GatherStatus);
   vssText("VSS stage 20-23 completed");
-  probeStage(24, SnapshotStep::DoSnapshotSet, "DoSnapshotSet");
-  probeStage(25, SnapshotStep::WaitSnapshotSet, "Wait on DoSnapshotSet");
-  probeStage(26, SnapshotStep::QuerySnapshotSet, "DoSnapShotSet QueryStatus");
-  stageText(27);
-  writeVSSComponentRows(detail, db);
+  probeStage(reached, 24, SnapshotStep::DoSnapshotSet, "DoSnapshotSet");
+  probeStage(reached, 25, SnapshotStep::WaitSnapshotSet, "Wait on DoSnapshotSet");
+  probeStage(reached, 26, SnapshotStep::QuerySnapshotSet, "DoSnapShotSet QueryStatus");
+  stageText(reached, 27);
+  writeVSSComponentRows(reached, detail, db);
   vssText("VSS stage 29 completed");
 }
 
 int probeVSSSnapshot(bool detail, sqlite3* db, int mode, Settings& s) {
   vssText(detail ? "VSS detail probe requested" : "VSS fast probe requested");
-  g_probeStage = 0;
+  s.run.selection.probeStage = 0;
   resetVSSState();
   VSSSnapshotState& st = vssState();
   st.provider = &platform::snapshotProviderFor(mode);
@@ -346,12 +346,12 @@ int probeVSSSnapshot(bool detail, sqlite3* db, int mode, Settings& s) {
     logMessage(nullptr, kLogWarning,
                "problem encountered starting Microsoft Windows volume shadow copy service code <%d> stage <%d> "
                "proceeding anyways.",
-               static_cast<int>(f.result), g_probeStage);
+               static_cast<int>(f.result), s.run.selection.probeStage);
     st.provider->release(st.set);
     st.session = false;
     return static_cast<int>(f.result);
   }
-  g_probeStage = 0;
+  s.run.selection.probeStage = 0;
   vssText("VSS SNAPSHOT SUCCESSFUL");
   return 0;
 }
@@ -363,12 +363,13 @@ int runVSSProbe(bool detail, sqlite3* db, int mode, Settings& s) {
   } catch (...) {
     logCaughtException("runVSSProbe");
     logMessage(nullptr, kLogWarning,
-               "Unexpected volume shadow copy service initialization exception trapped at stage %d.", g_probeStage);
+               "Unexpected volume shadow copy service initialization exception trapped at stage %d.",
+               s.run.selection.probeStage);
     vssText("ERROR Unexpected volume shadow copy service initialization exception trapped so check client side logs");
-    if (g_probeStage == 0) g_probeStage = 99;
+    if (s.run.selection.probeStage == 0) s.run.selection.probeStage = 99;
     result = static_cast<int>(platform::kSnapUnexpected);
   }
-  if (g_probeStage != 0) {
+  if (s.run.selection.probeStage != 0) {
     logMessage(nullptr, kLogWarning,
                "Please check the Event Viewer in Microsoft Windows Administrative Tools for more information on why "
                "Microsoft Volume Shadow Services failed to start.");

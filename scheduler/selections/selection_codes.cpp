@@ -97,7 +97,7 @@ int resolveSelectionPath(Settings& settings, std::string_view text, std::string&
     dst = imagingFolder(settings.config);
     return 1;
   }
-  dst = expandedSelectionPath(text);
+  dst = expandedSelectionPath(settings.run, text);
   return 0;
 }
 

@@ -40,7 +40,7 @@ int selOperation(EngineRun& run) {
   // each counted once, beside the files that cannot be read (a check that
   // could not run counts as one).
   const uint64_t unreadable = check > 0 ? static_cast<uint64_t>(check) : check != 0 ? 1 : 0;
-  const uint64_t errors = lastScanErrorCount(s) + selectionErrorCount() + unreadable;
+  const uint64_t errors = lastScanErrorCount(s) + selectionErrorCount(s.run) + unreadable;
   return finish_job(s, jobCodeOfCount(errors), true, true);
 }
 

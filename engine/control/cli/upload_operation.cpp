@@ -169,7 +169,7 @@ int uploadSteps(EngineRun& run, int64_t remainingBytes) {
   // The vault checks of the next backup start past the marks this run's
   // checks left, but only when its steps all ended well.
   if (result.code == 0 && s.run.fatalFlag.load() == 0 && s.run.cancelFlag.load() == 0) confirmHealMarks(s);
-  const int imagingFailures = imagingFailureCount();
+  const int imagingFailures = imagingFailureCount(s.run);
   // A step that stopped or failed counts as one error, whatever its code. A
   // file or folder the scan could not take was not backed up: it counts with
   // the files that failed.

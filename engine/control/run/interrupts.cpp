@@ -25,11 +25,11 @@ constexpr int kCloseMessage = 16;
 
 constexpr std::array<int32_t, platform::kStopSignalKinds> kFlagValues = {kCtrlCEvent, kCtrlLogoffEvent, 1};
 
-// What the main thread has recorded so far.
-bool g_consoleRecorded = false;
-bool g_closeRecorded = false;
-// The engine itself asked for the computer's shutdown.
-bool g_shutdownInitiated = false;
+// What the signal handlers note -- the counts, the kind that came first,
+// the flag cell they raise -- stays in the platform's lock-free globals
+// (signals.h): a handler can safely reach nothing else. What the main thread
+// has recorded of it, and the shutdown the engine asked for, live in the run
+// state (consoleRecorded, closeRecorded, shutdownInitiated).
 
 struct EventTexts {
   const char* logLine;  // Interrupt level; null: none
@@ -116,7 +116,7 @@ bool interruptRequested() { return platform::firstStopSignal() >= 0; }
 bool closeRequested() { return platform::stopSignalCount(StopSignal::kTerminate) > 0; }
 
 void console_ctrl_handler(Settings& settings, int32_t event, bool firstInterrupt) {
-  if (event == kCtrlShutdownEvent && g_shutdownInitiated) firstInterrupt = false;
+  if (event == kCtrlShutdownEvent && settings.run.shutdownInitiated) firstInterrupt = false;
   if (firstInterrupt) {
     const EventTexts texts = textsOf(event);
     if (texts.logLine) logMessage(nullptr, kLogInterrupt, "%s", texts.logLine);
@@ -137,7 +137,7 @@ void ui_window_close(Settings& settings) {
 
 int shutdown_computer(Settings& settings, bool reboot) {
   platform::setLastError(0);
-  g_shutdownInitiated = true;
+  settings.run.shutdownInitiated = true;
   int rc = runSystem32Command(settings, {"shutdown", reboot ? "-r" : "-h", "+1"}, 60);
   if (rc == 0) {
     std::printf("Halting..., MSDN: %ld\n", static_cast<long>(platform::getLastError()));
@@ -149,16 +149,17 @@ int shutdown_computer(Settings& settings, bool reboot) {
 
 int recordInterrupts(Settings& settings) {
   int32_t event = 0;
-  if (!g_consoleRecorded && pendingConsoleEvent(event)) {
-    g_consoleRecorded = true;
+  RunState& run = settings.run;
+  if (!run.consoleRecorded && pendingConsoleEvent(event)) {
+    run.consoleRecorded = true;
     console_ctrl_handler(settings, event, true);
   }
-  if (!g_closeRecorded && closeRequested()) {
-    g_closeRecorded = true;
+  if (!run.closeRecorded && closeRequested()) {
+    run.closeRecorded = true;
     ui_window_close(settings);
   }
-  if (g_closeRecorded) return platform::kResultClosed;
-  return g_consoleRecorded ? platform::kResultInterrupted : 0;
+  if (run.closeRecorded) return platform::kResultClosed;
+  return run.consoleRecorded ? platform::kResultInterrupted : 0;
 }
 
 }  // namespace vorn

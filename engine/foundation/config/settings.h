@@ -15,7 +15,9 @@
 #include "engine/foundation/config/crypto_defaults.h"
 #include "engine/foundation/config/catalogues.h"
 #include "engine/foundation/config/selection_record.h"
+#include "engine/foundation/run/block_run_state.h"
 #include "engine/foundation/run/run_sinks.h"
+#include "engine/foundation/run/selection_run_state.h"
 #include "engine/foundation/time/clock.h"
 
 namespace vorn {
@@ -206,6 +208,15 @@ struct RunState {
   std::atomic<int32_t> uploadThrottle{0};
   // The argument of "-upload": non-zero queues every selected file again.
   std::atomic<int32_t> forceFullBackup{0};
+  // What the selection sources learnt in this run (selection_run_state.h).
+  SelectionRunState selection;
+  // What the run's block work knows about itself, read on every thread
+  // (block_run_state.h).
+  BlockRunState blocks;
+  // The interruptions the main thread has recorded (interrupts.h), and the
+  // computer's shutdown asked by the engine itself. Main thread only; what
+  // the signal handlers note stays with them (platform/process/signals.h).
+  bool consoleRecorded = false, closeRecorded = false, shutdownInitiated = false;
   // The self-upgrade replaced the scheduling service's program.
   std::atomic<bool> schedulerReplaced{false};
   // The SQL Server writer was found among the snapshot writers.

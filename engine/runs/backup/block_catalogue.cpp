@@ -33,8 +33,8 @@ int filesFailed(const BlockList& list, int rc) {
 // Runs a statement that returns no row with the values bound: 0 or the
 // SQLite code.
 template <class... T>
-int runBound(sqlite3* db, const char* sql, const T&... values) {
-  RunStatement st(db, sql);
+int runBound(const RunState& run, sqlite3* db, const char* sql, const T&... values) {
+  RunStatement st(run, db, sql);
   if (!st->ok()) return st->prepareResult();
   if (const int rc = st->bindAll(values...); rc != SQLITE_OK) return rc;
   const int rc = st->step();
@@ -42,8 +42,8 @@ int runBound(sqlite3* db, const char* sql, const T&... values) {
 }
 
 // Entry k of the list is block number k of the content.
-int addInodeRows(sqlite3* db, const BlockList& list) {
-  RunStatement add(db, "INSERT INTO Inodes (inodeID,blockID,blocknum) values (?,?,?);");
+int addInodeRows(const RunState& run, sqlite3* db, const BlockList& list) {
+  RunStatement add(run, db, "INSERT INTO Inodes (inodeID,blockID,blocknum) values (?,?,?);");
   if (!add->ok()) return add->prepareResult();
   for (size_t k = 0; k < list.entries.size(); ++k) {
     add->reset();
@@ -59,11 +59,11 @@ int addInodeRows(sqlite3* db, const BlockList& list) {
 // neither). Only a map that cannot be followed (two blocks at one number, a
 // hole, left by an older engine) is replaced by this cut. 0, or the SQLite
 // code.
-int writeBlockMap(sqlite3* db, int slot, const BlockList& list) {
+int writeBlockMap(const RunState& run, sqlite3* db, int slot, const BlockList& list) {
   int rc;
   std::vector<int64_t> stored;
   {
-    RunStatement q(db, "SELECT DISTINCT blocknum,blockID FROM Inodes WHERE inodeID=? ORDER BY blocknum ASC;");
+    RunStatement q(run, db, "SELECT DISTINCT blocknum,blockID FROM Inodes WHERE inodeID=? ORDER BY blocknum ASC;");
     rc = q->ok() ? q->bindAll(list.inodeID) : q->prepareResult();
     if (rc == SQLITE_OK) rc = readBlockMap(*q, stored);
   }
@@ -72,9 +72,9 @@ int writeBlockMap(sqlite3* db, int slot, const BlockList& list) {
     logMessage(list.displayPath.c_str(), kLogWarning,
                "the block map of inodeID [%lld] in vault DB[%d] cannot be followed; it is replaced by the map of [%s]",
                static_cast<long long>(list.inodeID), slot, list.displayPath.c_str());
-    rc = runBound(db, "DELETE FROM Inodes WHERE inodeID=?;", list.inodeID);
+    rc = runBound(run, db, "DELETE FROM Inodes WHERE inodeID=?;", list.inodeID);
   }
-  return rc != 0 ? rc : addInodeRows(db, list);
+  return rc != 0 ? rc : addInodeRows(run, db, list);
 }
 
 int recordInodes(Settings& s, int slot, const BlockList& list) {
@@ -82,7 +82,7 @@ int recordInodes(Settings& s, int slot, const BlockList& list) {
   DBTransaction tx(h);
   if (!h.db) return inodesFailed(list, SQLITE_MISUSE);
   if (tx.beginResult() != 0) return inodesFailed(list, tx.beginResult());
-  if (const int rc = writeBlockMap(h.db, slot, list); rc != 0) return inodesFailed(list, rc);
+  if (const int rc = writeBlockMap(s.run, h.db, slot, list); rc != 0) return inodesFailed(list, rc);
   if (const int rc = tx.commit(); rc != 0) return inodesFailed(list, rc);
   return 0;
 }
@@ -93,7 +93,7 @@ int recordSum(Settings& s, const BlockList& list, int64_t sumID) {
   int64_t found = 0;
   int rc;
   {
-    RunStatement q(s.catalogues.fsDB.db, "SELECT sumID FROM Sums WHERE i1=? AND i2=? AND i3=? AND i4=?;");
+    RunStatement q(s.run, s.catalogues.fsDB.db, "SELECT sumID FROM Sums WHERE i1=? AND i2=? AND i3=? AND i4=?;");
     rc = q->ok() ? q->bindAll(w[0], w[1], w[2], w[3]) : q->prepareResult();
     if (rc == SQLITE_OK) rc = q->step();
     if (rc == SQLITE_ROW) found = q->int64At(0);
@@ -106,8 +106,8 @@ int recordSum(Settings& s, const BlockList& list, int64_t sumID) {
     return rc;
   }
   if (found == sumID) return 0;
-  rc = runBound(s.catalogues.fsDB.db, "INSERT INTO Sums (sumID,i1,i2,i3,i4) values (?,?,?,?,?);", sumID, w[0], w[1],
-                w[2], w[3]);
+  rc = runBound(s.run, s.catalogues.fsDB.db, "INSERT INTO Sums (sumID,i1,i2,i3,i4) values (?,?,?,?,?);", sumID, w[0],
+                w[1], w[2], w[3]);
   if (rc != 0) return logged(list, kLogError, "Error inserting int Sums table in database. err[%d]", rc, 18);
   return 0;
 }
@@ -125,12 +125,12 @@ int recordVersion(Settings& s, const BlockList& list, const DedupRequest& reques
   // (its open descriptor), which the next scan compares with the file: the
   // scanned ones may be of another state. A version read without its facts
   // keeps what the scan recorded.
-  const int rc = runBound(s.catalogues.fsDB.db,
-                          "UPDATE Files SET inodeID=?1, sumID=?2, bytes=?3, date=?4, backup_date=?5, ver=?6, "
-                          "permission=CASE WHEN ?7 THEN ?8 ELSE permission END WHERE fileID=?9 AND inodeID=0;",
-                          list.inodeID, sumID, static_cast<int64_t>(list.sourceBytes), list.modifyDate,
-                          request.backupDate, 1, list.readFacts.exists ? 1 : 0, permissionValue(list.readFacts),
-                          request.fileID);
+  const int rc =
+      runBound(s.run, s.catalogues.fsDB.db,
+               "UPDATE Files SET inodeID=?1, sumID=?2, bytes=?3, date=?4, backup_date=?5, ver=?6, "
+               "permission=CASE WHEN ?7 THEN ?8 ELSE permission END WHERE fileID=?9 AND inodeID=0;",
+               list.inodeID, sumID, static_cast<int64_t>(list.sourceBytes), list.modifyDate, request.backupDate, 1,
+               list.readFacts.exists ? 1 : 0, permissionValue(list.readFacts), request.fileID);
   if (rc != 0) return filesFailed(list, rc);
   if (const int c = tx.commit(); c != 0) return filesFailed(list, c);
   return 0;
@@ -151,7 +151,7 @@ int recordFileBlocks(Settings& settings, const VaultsInUse& vaults, const BlockL
 
 int recordFileVersionRows(Settings& settings, const BlockList& list, const DedupRequest& request) {
   // Its block rows were recorded apart, maybe in a batch lost since.
-  if (const int rc = lostBatchResult(); rc != 0) return filesFailed(list, rc);
+  if (const int rc = lostBatchResult(settings.run); rc != 0) return filesFailed(list, rc);
   return recordVersion(settings, list, request);
 }
 

@@ -115,7 +115,7 @@ int recordBlockRows(Settings& s, const VaultsInUse& vaults, const BlockListEntry
   BlockRow row{0, digestToWords(entry.digest), entry.blockID, entry.rh, static_cast<int64_t>(storedLength)};
   for (int slot = 0; slot < kVaultSlots; ++slot)
     if (blockGoesToSlot(s, vaults, slot)) row.slots |= 1u << slot;
-  if (queueBlockRow(row)) return 0;
+  if (queueBlockRow(s.run, row)) return 0;
   // A batch that ended since the object was stored no longer flushes it
   // before these rows commit: they are then flushed here. The batch opens
   // and ends under these locks, so the answer holds until the rows are in.

@@ -23,15 +23,6 @@ namespace vorn {
 
 namespace {
 
-// Set while a run's batch is open: block stores read it from every thread.
-std::atomic<bool> g_batchOpen{false};
-// Set when a batch could not be committed: its block rows are gone while the
-// blocks stay in the run's table, so no version may be recorded after it.
-std::atomic<bool> g_batchLost{false};
-// Set while blocks are cut ahead of the run (holdBlockRows): their rows are
-// queued and their objects written without a flush, as in a batch.
-std::atomic<bool> g_rowsHeld{false};
-
 constexpr int kBatchLost = SQLITE_ABORT;
 
 // The statements kept while the batch is open, by connection and text (a
@@ -47,8 +38,8 @@ KeptStatements& kept() {
   return k;
 }
 
-DBStatement* keptStatement(sqlite3* db, const char* sql) {
-  if (!g_batchOpen.load()) return nullptr;
+DBStatement* keptStatement(const RunState& run, sqlite3* db, const char* sql) {
+  if (!run.blocks.batchOpen.load()) return nullptr;
   KeptStatements& k = kept();
   std::lock_guard guard(k.lock);
   std::unique_ptr<DBStatement>& st = k.statements[{db, sql}];
@@ -86,9 +77,9 @@ QueuedBlockRows& queued() {
 
 // The Blocks row through the statement the open batch keeps: true when it is
 // in. Anything else goes the ordinary way, which says what went wrong.
-bool insertKeptBlockRow(DBHandle& h, const BlockRow& row) {
+bool insertKeptBlockRow(const RunState& run, DBHandle& h, const BlockRow& row) {
   if (h.db == nullptr) return false;
-  RunStatement st(h.db,
+  RunStatement st(run, h.db,
                   "INSERT INTO Blocks (blockID,i1,i2,i3,i4,bytes,rh) SELECT ?1,?2,?3,?4,?5,?6,?7 "
                   "WHERE NOT EXISTS (SELECT 1 FROM Blocks WHERE blockID=?1);");
   return st->ok() &&
@@ -141,7 +132,7 @@ void endBatch(CatalogueBatch& batch) {
     batch.flusher.request_stop();
     batch.flusher.join();
   }
-  g_batchOpen.store(false);
+  batch.settings.run.blocks.batchOpen.store(false);
   dropKeptStatements();
   batch.open = false;
 }
@@ -238,7 +229,7 @@ int commitAll(Settings& s) {
 // ends, and the batch's versions stay pending for the next run.
 int batchLost(CatalogueBatch& batch, int rc) {
   endBatch(batch);
-  g_batchLost.store(true);
+  batch.settings.run.blocks.batchLost.store(true);
   batch.settings.run.fatalFlag.store(1);
   logMessage(nullptr, kLogFatal, "The catalogues of the backup could not be committed; the backup stops here");
   return rc;
@@ -262,8 +253,8 @@ int openCatalogueBatch(CatalogueBatch& batch) {
   batch.open = true;
   batch.files = 0;
   batch.since = std::chrono::steady_clock::now();
-  g_batchLost.store(false);
-  g_batchOpen.store(true);
+  batch.settings.run.blocks.batchLost.store(false);
+  batch.settings.run.blocks.batchOpen.store(true);
   batch.commitAfter = 0;
   try {
     batch.flusher = std::jthread(flushInBackground, std::ref(batch));
@@ -317,7 +308,7 @@ int closeCatalogueBatch(CatalogueBatch& batch) {
   return rc;
 }
 
-RunStatement::RunStatement(sqlite3* db, const char* sql) : st_(keptStatement(db, sql)) {
+RunStatement::RunStatement(const RunState& run, sqlite3* db, const char* sql) : st_(keptStatement(run, db, sql)) {
   if (st_ != nullptr) return;
   (void)own_.prepare(db, sql);  // the result stays as prepareResult()
   st_ = &own_;
@@ -333,7 +324,7 @@ int insertBlockRow(Settings& s, const BlockRow& row) {
     // Inserted outside the lost transaction, the row would commit at once,
     // ahead of the flush of its object.
     if (transactionLost(s.catalogues.vaultDB[static_cast<size_t>(slot)])) return kBatchLost;
-    if (insertKeptBlockRow(s.catalogues.vaultDB[static_cast<size_t>(slot)], row)) continue;
+    if (insertKeptBlockRow(s.run, s.catalogues.vaultDB[static_cast<size_t>(slot)], row)) continue;
     const int rc = insertBlockInVDB(s, row.words, row.blockID, row.rh, row.bytes, slot);
     if (rc != 0) {
       logMessage(nullptr, kLogError, "Error inserting block in VDB. err[%d]", rc);
@@ -343,18 +334,18 @@ int insertBlockRow(Settings& s, const BlockRow& row) {
   return 0;
 }
 
-bool queueBlockRow(const BlockRow& row) {
+bool queueBlockRow(const RunState& run, const BlockRow& row) {
   QueuedBlockRows& q = queued();
   std::lock_guard guard(q.lock);
-  if (!g_batchOpen.load() && !g_rowsHeld.load()) return false;
+  if (!run.blocks.batchOpen.load() && !run.blocks.rowsHeld.load()) return false;
   q.rows.push_back(row);
   return true;
 }
 
-int lostBatchResult() { return g_batchLost.load() ? kBatchLost : 0; }
+int lostBatchResult(const RunState& run) { return run.blocks.batchLost.load() ? kBatchLost : 0; }
 
 int insertQueuedBlockRows(Settings& s) {
-  if (const int rc = lostBatchResult(); rc != 0) return rc;
+  if (const int rc = lostBatchResult(s.run); rc != 0) return rc;
   QueuedBlockRows& q = queued();
   std::lock_guard drain(q.draining);
   std::vector<BlockRow> rows;
@@ -386,14 +377,14 @@ int insertQueuedBlockRows(Settings& s) {
   return rc;
 }
 
-void holdBlockRows(bool held) {
+void holdBlockRows(RunState& run, bool held) {
   QueuedBlockRows& q = queued();
   std::lock_guard guard(q.lock);
-  g_rowsHeld.store(held);
+  run.blocks.rowsHeld.store(held);
 }
 
 bool objectFlushesDeferred(const Settings& s) {
-  if (g_batchOpen.load() || g_rowsHeld.load()) return true;
+  if (s.run.blocks.batchOpen.load() || s.run.blocks.rowsHeld.load()) return true;
   if (s.catalogues.fsDB.mode != kDBInMemory) return false;
   return std::none_of(s.catalogues.vaultDB.begin(), s.catalogues.vaultDB.end(),
                       [](const DBHandle& h) { return h.mode == kDBOnDisk; });

@@ -79,7 +79,7 @@ struct CatalogueBatch {
 // bindings and is rewound when the user is done.
 class RunStatement {
  public:
-  RunStatement(sqlite3* db, const char* sql);
+  RunStatement(const RunState& run, sqlite3* db, const char* sql);
   ~RunStatement();
   RunStatement(const RunStatement&) = delete;
   RunStatement& operator=(const RunStatement&) = delete;
@@ -108,11 +108,11 @@ struct BlockRow {
 // rows itself, which would make every storing thread wait for the vault
 // databases' locks: it queues them here (a short lock of their own) and
 // true is returned. False when no batch is open: the caller inserts them.
-[[nodiscard]] bool queueBlockRow(const BlockRow& row);
+[[nodiscard]] bool queueBlockRow(const RunState& run, const BlockRow& row);
 // SQLITE_ABORT from the moment a batch is lost (batchFileDone) until the
 // next one opens, else 0. A version whose block rows were recorded in the
 // lost batch must not be recorded after it: its block map went with it.
-int lostBatchResult();
+int lostBatchResult(const RunState& run);
 
 // Inserts every queued row (the vault databases' locks taken here). A
 // version is recorded, and a batch committed, only after this returned 0:
@@ -127,7 +127,7 @@ int lostBatchResult();
 // batch's commits (or insertQueuedBlockRows without a batch, which flushes
 // first) make the objects durable and insert the rows before any version
 // names them. A holder ends the hold before it records anything itself.
-void holdBlockRows(bool held);
+void holdBlockRows(RunState& run, bool held);
 
 // Whether block objects may be written without a flush of their own: a
 // batch is open, rows are held, or every catalogue is held in memory and

@@ -184,7 +184,7 @@ HeadStart::HeadStart(Settings& s, const VaultsInUse& v, int hash) : settings(s),
   sink.seen = [this](const std::string& path, const platform::FileInfo& info, int64_t fileID) {
     offer(*this, path, info, fileID);
   };
-  holdBlockRows(true);
+  holdBlockRows(settings.run, true);
   rowsHeld = true;
 }
 
@@ -212,7 +212,7 @@ void closeHeadStart(HeadStart& h) {
 }
 
 void releaseHeadStartRows(HeadStart& h) {
-  if (std::exchange(h.rowsHeld, false)) holdBlockRows(false);
+  if (std::exchange(h.rowsHeld, false)) holdBlockRows(h.settings.run, false);
 }
 
 RHashTable* headStartTable(HeadStart& h) {

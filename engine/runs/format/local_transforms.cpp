@@ -39,11 +39,6 @@ constexpr size_t kStreamPiece = 4 * 1024 * 1024;
 constexpr uint64_t kNeverCompressBelow = 256;  // inputs of at most this many bytes stay as they are
 constexpr size_t kZlibSlice = size_t{1} << 30;
 
-// The key variant the process last found opening a file: every thread's
-// next file tries it first. Set through setCurrentKeyVariant by callers that
-// hold no settings.
-std::atomic<int> g_keyVariant{0};
-
 uint32_t lastErrorOr(uint32_t fallback) {
   uint32_t e = platform::getLastError();
   return e ? e : fallback;
@@ -219,14 +214,14 @@ int decompressFailed(int rc, const std::string& inPath, const char* logContext) 
 }
 
 // Chooses the key variant for a file whose first cipher block is given: the
-// process's current one unless only the other turns it into the magic. A
-// wrong key changes nothing.
-int chooseVariant(const Settings& settings, const uint8_t* firstBlock, size_t available, int keyType) {
-  const int current = g_keyVariant.load();
+// run's current one (every thread's next file tries it first) unless only
+// the other turns it into the magic. A wrong key changes nothing.
+int chooseVariant(Settings& settings, const uint8_t* firstBlock, size_t available, int keyType) {
+  const int current = settings.run.blocks.keyVariant.load();
   if (available < 16) return current;
   const int v = matchingKeyVariant(settings, firstBlock, keyType, current);
   if (v < 0) return current;
-  if (v != current) g_keyVariant.store(v);
+  if (v != current) settings.run.blocks.keyVariant.store(v);
   return v;
 }
 
@@ -388,8 +383,7 @@ bool createFolderPath(const std::string& folder) {
   return rc == 0 || rc == platform::kErrorAlreadyExists;
 }
 
-int currentKeyVariant() { return g_keyVariant.load(); }
-void setCurrentKeyVariant(int variant) { g_keyVariant.store(variant ? 1 : 0); }
+int currentKeyVariant(const RunState& run) { return run.blocks.keyVariant.load(); }
 
 // ---- zlib ----
 
@@ -821,7 +815,7 @@ int LocalDecryptFile(Settings& settings, const std::string& inPath, const std::s
     const bool sized = in.size(fileSize);
     if (firstBytes < static_cast<int64_t>(sizeof firstBlock) ||
         (sized && !encryptedShapeFits(fileSize, length, level) &&
-         matchingKeyVariant(settings, firstBlock, keyType, currentKeyVariant()) < 0)) {
+         matchingKeyVariant(settings, firstBlock, keyType, currentKeyVariant(settings.run)) < 0)) {
       return notEncryptedFile(inPath, logContext);
     }
     if (settings.config.debug) {

@@ -94,8 +94,7 @@ class Inflater {
 
 // The key variant LocalDecryptFile tries first (0 at start; the variant that
 // last matched when the first did not).
-int currentKeyVariant();
-void setCurrentKeyVariant(int variant);
+int currentKeyVariant(const RunState& run);
 
 // Compresses (level 1..9) and encrypts the input file into outPath. 0; -1
 // no memory; -7 the encryption failed (logged); or logFileOpenError's code

@@ -19,10 +19,6 @@ constexpr int kUserKey = 0;
 // A block object is one encrypted block of at most 16 MiB plain.
 constexpr uint64_t kBlockObjectCap = uint64_t{20} << 20;
 
-// Set once any block has decrypted with the key: from then on an object that
-// does not decrypt is damaged, not a sign of another key.
-std::atomic<bool> g_keyOpenedBlock{false};
-
 }  // namespace
 
 StoredBlock judgeStoredBlock(Settings& settings, std::span<const uint8_t> stored, const Digest& digest,
@@ -31,15 +27,15 @@ StoredBlock judgeStoredBlock(Settings& settings, std::span<const uint8_t> stored
   if (rc == kTransformDecryptFailed) return StoredBlock::Unopened;
   if (rc != 0 && rc != kTransformDecompressFailed) return StoredBlock::Failed;
   // It deciphered with the key (its magic matched): the key is right.
-  g_keyOpenedBlock.store(true);
+  settings.run.blocks.keyOpenedBlock.store(true);
   if (rc != 0) return StoredBlock::Damaged;
   Digest got{};
   if (sha256DigestLong(plain.data(), plain.size(), got) != 1) return StoredBlock::Failed;
   return got == digest ? StoredBlock::Sound : StoredBlock::Damaged;
 }
 
-bool storedBlockCondemned(StoredBlock verdict) {
-  return verdict == StoredBlock::Damaged || (verdict == StoredBlock::Unopened && g_keyOpenedBlock.load());
+bool storedBlockCondemned(const RunState& run, StoredBlock verdict) {
+  return verdict == StoredBlock::Damaged || (verdict == StoredBlock::Unopened && run.blocks.keyOpenedBlock.load());
 }
 
 int readStoredBlock(Settings& settings, int thread, int slot, const std::string& source, std::string_view displayName,
@@ -100,7 +96,7 @@ int checkBlockCopy(Settings& settings, int slot, int64_t blockID, const std::str
                        plain, hex.c_str());
   if (verdict == StoredBlock::Sound) return 0;
   // A row that cannot be dropped is an Error there; the block is bad either way.
-  if (storedBlockCondemned(verdict))
+  if (storedBlockCondemned(settings.run, verdict))
     (void)markBlockBad(settings, slot, blockID, hex, "is damaged (it does not read back as its digest)");
   return 1;
 }

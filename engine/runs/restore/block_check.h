@@ -8,7 +8,7 @@
 //
 // An object that does not decrypt at all may be damaged at its head, or the
 // key may not be the one it was stored with: it counts as damaged only once
-// a block of this process has opened with the key, so that a wrong key never
+// a block of this run has opened with the key, so that a wrong key never
 // condemns a vault.
 #pragma once
 #include <cstdint>
@@ -36,8 +36,8 @@ StoredBlock judgeStoredBlock(Settings& settings, std::span<const uint8_t> stored
                              std::vector<uint8_t>& plain, const char* logContext);
 
 // The verdict that condemns the object: Damaged, or Unopened once the key
-// has opened a block of this process.
-bool storedBlockCondemned(StoredBlock verdict);
+// has opened a block of this run.
+bool storedBlockCondemned(const RunState& run, StoredBlock verdict);
 
 // The stored bytes of the block object at source (vault_block_object) in the
 // slot: a local vault folder's object is read straight into memory, any

@@ -63,7 +63,7 @@ const char* fetchFromSlot(Settings& s, int thread, int slot, const std::string& 
                        context.c_str());
   if (verdict == StoredBlock::Sound) return nullptr;
   b.result = kRestoreBlockFailed;
-  return storedBlockCondemned(verdict) ? "is damaged (it does not read back as its digest)" : nullptr;
+  return storedBlockCondemned(s.run, verdict) ? "is damaged (it does not read back as its digest)" : nullptr;
 }
 
 // The block from the first other vault (in restore order) whose records

@@ -112,7 +112,7 @@ void judgeVault(Settings& s, int slot, const std::vector<StoredRow>& rows, Vault
         (void)markBlockBad(s, slot, row.blockID, hex, "is missing");  // a row left is an Error there
         break;
       case Verdict::Unopened:
-        if (!storedBlockCondemned(StoredBlock::Unopened)) {
+        if (!storedBlockCondemned(s.run, StoredBlock::Unopened)) {
           ++c.unread;
           logMessage(nullptr, kLogError, "Block [%s] in vault [%s] does not open with this computer's key", hex.c_str(),
                      s.config.rname[static_cast<size_t>(slot)].c_str());

@@ -115,7 +115,7 @@ TEST_F(Blackout, SlowdownThrottlesWhileInsideAndRestoresAfter) {
   now = at(kWed, 23, 30);
   EXPECT_EQ(handleblackout(*s, 4, true), 0);
   EXPECT_EQ(s->run.uploadThrottle.load(), 16);
-  EXPECT_EQ(blackoutState(), 2);
+  EXPECT_EQ(blackoutState(s->run), 2);
   const std::string text =
       "Inside slowdown period, throttling upload speed at 64 KB/s until 06:00 local (military) time";
   EXPECT_EQ(blackoutText(), text);
@@ -126,7 +126,7 @@ TEST_F(Blackout, SlowdownThrottlesWhileInsideAndRestoresAfter) {
 
   now = at(kThu, 6, 0);
   handleblackout(*s, 4, true);
-  EXPECT_EQ(blackoutState(), 0);
+  EXPECT_EQ(blackoutState(s->run), 0);
   EXPECT_EQ(blackoutText(), "");
   EXPECT_EQ(s->run.uploadThrottle.load(), 100);
   EXPECT_TRUE(sleeps.empty());
@@ -141,14 +141,14 @@ TEST_F(Blackout, PauseWaitsUntilTheWindowEndsOrTheRunStops) {
   now = at(kFri, 23, 0);
   int steps = 0;
   onSleep = [&] {
-    EXPECT_EQ(blackoutState(), 1);
+    EXPECT_EQ(blackoutState(s->run), 1);
     EXPECT_EQ(blackoutText(), "Inside blackout period, paused until 06:00 local (military) time");
     if (++steps == 3) now = at(kSat, 6, 0);
   };
   EXPECT_EQ(handleblackout(*s, 1, true), 0);
   EXPECT_EQ(sleeps, std::vector<int>({30000, 30000, 30000}));
   EXPECT_EQ(stages, std::vector<std::string>{"inside blackout period, paused until 06:00 local (military) time"});
-  EXPECT_EQ(blackoutState(), 0);
+  EXPECT_EQ(blackoutState(s->run), 0);
   EXPECT_EQ(blackoutText(), "");
 
   sleeps.clear();

@@ -25,7 +25,6 @@ class ImagingTest : public SelectionTest {
  protected:
   void SetUp() override {
     SelectionTest::SetUp();
-    resetImagingState();
     dest = tmp.file("images");
     std::filesystem::create_directory(dest);
     tool = std::make_unique<FakeTool>(tmp.path(), "imager");
@@ -44,11 +43,6 @@ class ImagingTest : public SelectionTest {
                                    },
                                    nullptr};
   }
-  void TearDown() override {
-    resetImagingState();
-    SelectionTest::TearDown();
-  }
-
   std::string dest;
   std::unique_ptr<FakeTool> tool;
   std::mutex lock;
@@ -86,7 +80,7 @@ TEST_F(ImagingTest, EachModeRunsItsCommandsWithTheDestinationAsOneArgument) {
         if (e == "-backupTarget:{dest}") e = "-backupTarget:" + dest;
     EXPECT_EQ(expected, tool->calls()) << c.doWDI;
   }
-  EXPECT_EQ(0, imagingFailureCount());
+  EXPECT_EQ(0, imagingFailureCount(settings->run));
 }
 
 TEST_F(ImagingTest, ProgressReachesTheWdiRowAndAFailedToolIsCountedOnce) {
@@ -94,13 +88,13 @@ TEST_F(ImagingTest, ProgressReachesTheWdiRowAndAFailedToolIsCountedOnce) {
   EXPECT_EQ(0, performWindowsImaging(*settings));
   EXPECT_EQ((std::vector<std::string>{"Performing Windows Disk Imaging"}), stages);
   EXPECT_EQ((std::vector<int>{0, 45}), percents);
-  EXPECT_EQ(0, imagingFailureCount());
+  EXPECT_EQ(0, imagingFailureCount(settings->run));
 
   stages.clear();
   tool->otherwise("Fehler beim Sichern (0%).\n", 1);
   EXPECT_EQ(1, performWindowsImaging(*settings));
   EXPECT_EQ((std::vector<std::string>{"Performing Windows Disk Imaging", "imaging disk(s)"}), stages);
-  EXPECT_EQ(1, imagingFailureCount());
+  EXPECT_EQ(1, imagingFailureCount(settings->run));
   EXPECT_EQ(1, settings->config.doWDI) << "a failed run leaves imaging on for the next one";
 }
 
@@ -110,13 +104,13 @@ TEST_F(ImagingTest, AFailedBackupIsNeverFollowedByTheDeletionOfOlderVersions) {
   EXPECT_EQ(3, performWindowsImaging(*settings));
   ASSERT_EQ(1u, tool->calls().size());
   EXPECT_EQ("start", tool->calls()[0][0]);
-  EXPECT_EQ(1, imagingFailureCount());
+  EXPECT_EQ(1, imagingFailureCount(settings->run));
 }
 
 TEST_F(ImagingTest, AToolThatCannotBeRunGivesNoVerdict) {
   settings->config.WDItool = tmp.file("no-such-tool");
   EXPECT_EQ(-2, performWindowsImaging(*settings));
-  EXPECT_EQ(1, imagingFailureCount());
+  EXPECT_EQ(1, imagingFailureCount(settings->run));
 }
 
 TEST_F(ImagingTest, RefusedDestinationsAndSourcesReachNoToolAndTurnImagingOff) {
@@ -138,10 +132,10 @@ TEST_F(ImagingTest, RefusedDestinationsAndSourcesReachNoToolAndTurnImagingOff) {
     settings->config.doWDI = 1;
     settings->config.WDIdest = d;
     settings->config.WDIsrc.clear();
-    const int before = imagingFailureCount();
+    const int before = imagingFailureCount(settings->run);
     EXPECT_EQ(-1, performWindowsImaging(*settings)) << d;
     EXPECT_EQ(0, settings->config.doWDI) << d;
-    EXPECT_EQ(before + 1, imagingFailureCount()) << d;
+    EXPECT_EQ(before + 1, imagingFailureCount(settings->run)) << d;
   }
   for (const std::string& src : {tmp.file("missing"), dest + "/a|b", dest + "/../images"}) {
     settings->config.doWDI = 2;
@@ -187,12 +181,12 @@ TEST_F(ImagingTest, DayFlagsFollowTheSelectionsAndTheDaySets) {
       (void)addSelectionString(*settings, day, line[0], 1, line.substr(2), "/vorn.sel", 0);
     markWDISelectionDays(*settings);
     std::string flags;
-    for (int d = 0; d < kSelectionDays; ++d) flags += wdiDayFlag(d) ? '1' : '0';
+    for (int d = 0; d < kSelectionDays; ++d) flags += wdiDayFlag(settings->run, d) ? '1' : '0';
     EXPECT_EQ(c.flags, flags) << c.name;
   }
   settings->config.doWDI = 0;
   markWDISelectionDays(*settings);
-  EXPECT_FALSE(wdiDayFlag(kEveryday));
+  EXPECT_FALSE(wdiDayFlag(settings->run, kEveryday));
 }
 
 TEST_F(ImagingTest, TheToolRunsOnlyOnADayWhoseSelectionsAskForIt) {

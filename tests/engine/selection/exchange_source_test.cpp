@@ -24,7 +24,6 @@ class ExchangeTest : public SelectionTest {
  protected:
   void SetUp() override {
     SelectionTest::SetUp();
-    resetExchangeState();
     settings->config.cache = tmp.file("cache");
     std::filesystem::create_directory(settings->config.cache);
     std::filesystem::create_directory(tmp.file("mdb"));
@@ -36,7 +35,6 @@ class ExchangeTest : public SelectionTest {
   void TearDown() override {
     setSessionLogPath("");
     setLogHeaderPending(true);
-    resetExchangeState();
     SelectionTest::TearDown();
   }
   std::string source(const std::string& name, const std::string& content = "exchange data") {
@@ -89,8 +87,8 @@ TEST_F(ExchangeTest, DatabasesAndLogsAreCheckedOnTheirCacheCopyOtherFilesOnlyCop
     }
     EXPECT_EQ(expected, tool->calls()) << c.name;
   }
-  EXPECT_TRUE(exchangeBackedUp());
-  EXPECT_FALSE(exchangeError());
+  EXPECT_TRUE(exchangeBackedUp(settings->run));
+  EXPECT_FALSE(exchangeError(settings->run));
 }
 
 TEST_F(ExchangeTest, AFailedCheckFailsTheFileAndRemovesItsCopy) {
@@ -98,8 +96,8 @@ TEST_F(ExchangeTest, AFailedCheckFailsTheFileAndRemovesItsCopy) {
   std::string copy;
   EXPECT_EQ(kExchangeCheckFailed, prepareExchangeFile(*settings, copy, source("priv1.edb")));
   EXPECT_EQ(0u, cacheEntries());
-  EXPECT_TRUE(exchangeError());
-  EXPECT_FALSE(exchangeBackedUp());
+  EXPECT_TRUE(exchangeError(settings->run));
+  EXPECT_FALSE(exchangeBackedUp(settings->run));
   EXPECT_EQ(std::string::npos, sessionLog().find("successfully performed"));
 }
 
@@ -108,7 +106,7 @@ TEST_F(ExchangeTest, ASkippedCheckRunsNoToolAndNeverSaysItPassed) {
   std::string copy;
   EXPECT_EQ(0, prepareExchangeFile(*settings, copy, source("priv1.edb")));
   EXPECT_TRUE(tool->calls().empty());
-  EXPECT_TRUE(exchangeBackedUp());
+  EXPECT_TRUE(exchangeBackedUp(settings->run));
   const std::string log = sessionLog();
   EXPECT_NE(std::string::npos, log.find("Skipping EDB validation"));
   EXPECT_EQ(std::string::npos, log.find("successfully performed"));
@@ -127,8 +125,8 @@ TEST_F(ExchangeTest, ALockedFileFailsAndLeavesNoStandIn) {
   }
   EXPECT_TRUE(copy.empty());
   EXPECT_EQ(0u, cacheEntries());
-  EXPECT_TRUE(exchangeError());
-  EXPECT_FALSE(exchangeBackedUp());
+  EXPECT_TRUE(exchangeError(settings->run));
+  EXPECT_FALSE(exchangeBackedUp(settings->run));
   EXPECT_TRUE(tool->calls().empty());
 }
 

@@ -27,7 +27,7 @@ class ResolveTest : public SelectionTest {
   }
   int resolve(const std::string& path, std::string& out, bool check = true) {
     bool imaging = false;
-    int rc = resolveSelectionPath(settings->config, out, path, check, imaging);
+    int rc = resolveSelectionPath(settings->config, settings->run, out, path, check, imaging);
     EXPECT_EQ(imaging, rc == kResolveImaging);
     return rc;
   }
@@ -58,7 +58,7 @@ TEST_F(ResolveTest, EnvironmentForms) {
     EXPECT_EQ(resolve(c.in, out), kResolveOk) << c.in;
     EXPECT_EQ(out, c.out) << c.in;
   }
-  EXPECT_EQ(selectionErrorCount(), 0u);
+  EXPECT_EQ(selectionErrorCount(settings->run), 0u);
 }
 
 // A path that is not absolute names nothing here, includes and exclusions
@@ -69,7 +69,7 @@ TEST_F(ResolveTest, RelativePathsNameNothing) {
     EXPECT_EQ(resolve(in, out, true), kResolveMissing) << in;
     EXPECT_EQ(resolve(in, out, false), kResolveMissing) << in;
   }
-  EXPECT_EQ(selectionErrorCount(), 8u);
+  EXPECT_EQ(selectionErrorCount(settings->run), 8u);
 }
 
 TEST_F(ResolveTest, HomeUsersFromTheProfilesValueWithVariables) {
@@ -89,11 +89,11 @@ TEST_F(ResolveTest, HomeUsersFallbacks) {
   for (const auto& c : cases) {
     resetHomeUsersFolder();
     setenv("HOME", c.home, 1);
-    EXPECT_EQ(homeUsersFolder(), c.users) << c.home;
+    EXPECT_EQ(homeUsersFolder(settings->run), c.users) << c.home;
   }
   resetHomeUsersFolder();
   setenv("HOMEUSERS", "/from/environment", 1);
-  EXPECT_EQ(homeUsersFolder(), "/from/environment");
+  EXPECT_EQ(homeUsersFolder(settings->run), "/from/environment");
   unsetenv("HOMEUSERS");
 }
 
@@ -104,8 +104,8 @@ TEST_F(ResolveTest, HomeUsersFailureReportedOnce) {
   std::string out;
   EXPECT_EQ(resolve("%HOMEUSERS%/ann", out), kResolveMissing);
   EXPECT_EQ(resolve("%HOMEUSERS%/bob", out), kResolveMissing);
-  EXPECT_EQ(homeUsersFolder(), "%HOMEUSERS%");
-  EXPECT_EQ(selectionErrorCount(), 1u + 2u);  // one failure, two paths that name nothing
+  EXPECT_EQ(homeUsersFolder(settings->run), "%HOMEUSERS%");
+  EXPECT_EQ(selectionErrorCount(settings->run), 1u + 2u);  // one failure, two paths that name nothing
 }
 
 TEST_F(ResolveTest, ImagingTarget) {

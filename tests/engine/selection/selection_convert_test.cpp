@@ -57,10 +57,10 @@ TEST_F(ConvertTest, FormsTable) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(std::string(1, c.op) + c.text);
     freeSelections(settings->config);
-    resetSelectionErrorCount();
+    const uint64_t before = selectionErrorCount(settings->run);
     int failed = add(c.op, c.text);
     EXPECT_EQ(records(kEveryday), c.expected);
-    EXPECT_EQ(selectionErrorCount() + static_cast<uint64_t>(failed), c.errors);
+    EXPECT_EQ(selectionErrorCount(settings->run) - before + static_cast<uint64_t>(failed), c.errors);
   }
 }
 
@@ -117,7 +117,7 @@ TEST_F(ConvertTest, SqlSelectionsWithTheWriterPresent) {
   add('-', "\"$SQL:\\<.*>\" -<tempdb>");
   EXPECT_EQ(records(kEveryday),
             (std::vector<std::string>{"2|/var/opt/mssql/data/sales.mdf|0|o", "3|$VSS:\\SqlServerWriter|0|o"}));
-  EXPECT_EQ(selectionErrorCount(), 1u);  // the database that was not found
+  EXPECT_EQ(selectionErrorCount(settings->run), 1u);  // the database that was not found
   settings->run.sqlServerWriterPresent = false;
 }
 
@@ -144,11 +144,11 @@ TEST_F(ConvertTest, LegacyFolderPatterns) {
       "2|" + root + "/bob/Documents|1|o",   "2|" + root + "/alice|1|o",
   };
   EXPECT_EQ(records(kEveryday), expected);
-  EXPECT_EQ(selectionErrorCount(), 0u);
+  EXPECT_EQ(selectionErrorCount(settings->run), 0u);
 
   add('+', root + "/absent/<.*>");  // an include that can select nothing is reported
   add('-', root + "/absent/<.*>");  // an exclusion of nothing is not
-  EXPECT_EQ(selectionErrorCount(), 1u);
+  EXPECT_EQ(selectionErrorCount(settings->run), 1u);
 }
 
 TEST_F(ConvertTest, RegistryAndAutomaticExclusions) {

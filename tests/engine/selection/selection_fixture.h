@@ -30,7 +30,6 @@ class SelectionTest : public ::testing::Test {
     platform::setRegistryFile(tmp.file("vorn.reg"));
     writeFile(tmp.file("mounts"), "/dev/sda1 / ext4 rw 0 0\nproc /proc proc rw 0 0\n");
     platform::setMountsFile(tmp.file("mounts"));
-    resetSelectionErrorCount();
     settings = std::make_unique<Settings>();
     settings->config.baseName = "vorn";
     settings->config.path = "/opt/vorn";

@@ -77,7 +77,7 @@ TEST_F(SelectionsFileTest, BadLinesDoNotStopTheRest) {
   int64_t errors = 0;
   EXPECT_EQ(readBytes("+ /one\n-<>\n* nonsense\n+ /two\n-\"/bad<x\"\n", &errors), 0);
   EXPECT_EQ(errors, 3);
-  EXPECT_EQ(selectionErrorCount(), 3u);
+  EXPECT_EQ(selectionErrorCount(settings->run), 3u);
   auto everyday = records(kEveryday);
   EXPECT_EQ(everyday.back(), "2|/two|0|/vorn.sel");
   EXPECT_EQ(everyday[everyday.size() - 2], "2|/one|0|/vorn.sel");

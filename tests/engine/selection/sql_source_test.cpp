@@ -185,7 +185,7 @@ TEST_F(SqlTest, SqlSelectionsBecomeTheDatabaseFilesInTheScan) {
           "+ \"$SQL:\\a\\b\\c\\d\""});
   doSelections(*settings, 1);
   EXPECT_EQ((std::set<std::string>{salesData, salesLog}), queuedFiles());
-  EXPECT_EQ(1u, selectionErrorCount()) << "the syntax error counts in the run";
+  EXPECT_EQ(1u, selectionErrorCount(settings->run)) << "the syntax error counts in the run";
   EXPECT_EQ(1u, errorLinesWith("2 syntax error in SQL selection")) << "an Error, not a Fatal Error";
 }
 

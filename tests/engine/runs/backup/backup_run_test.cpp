@@ -376,10 +376,10 @@ TEST_F(BackupRunTest, QueuedBlockRowsStayQueuedUntilTheyAreIn) {
     test::runShell("sqlite3 '" + dir.file("vault0000.db") + "' 'SELECT COUNT(*) FROM Blocks WHERE blockID=77;'", &out);
     return out;
   };
-  EXPECT_FALSE(queueBlockRow(BlockRow{1, {1, 2, 3, 4}, 77, 5, 100}));  // no batch: the caller inserts
+  EXPECT_FALSE(queueBlockRow(s->run, BlockRow{1, {1, 2, 3, 4}, 77, 5, 100}));  // no batch: the caller inserts
   CatalogueBatch batch(*s);
   ASSERT_EQ(0, openCatalogueBatch(batch));
-  ASSERT_TRUE(queueBlockRow(BlockRow{1, {1, 2, 3, 4}, 77, 5, 100}));
+  ASSERT_TRUE(queueBlockRow(s->run, BlockRow{1, {1, 2, 3, 4}, 77, 5, 100}));
   ASSERT_EQ(0, execSQLRetry(s->catalogues.vaultDB[0], "ALTER TABLE Blocks RENAME TO BlocksAside;"));
   EXPECT_NE(0, insertQueuedBlockRows(*s));
   EXPECT_NE(0, insertQueuedBlockRows(*s));

@@ -322,19 +322,17 @@ TEST_F(Transforms, SmallCompressedPayloadThatDoesNotInflateIsTakenAsStored) {
 }
 
 TEST_F(Transforms, OtherKeyVariantIsTriedOnlyWhenTheMagicDoesNotMatch) {
-  setCurrentKeyVariant(0);
   s->config.portablekey = 1;  // written with the key tail cleared
   ASSERT_EQ(0, encryptFile(text(4000), 5));
   s->config.portablekey = 0;
   ASSERT_EQ(0, decryptFile("enc", "out"));
-  EXPECT_EQ(1, currentKeyVariant());
+  EXPECT_EQ(1, currentKeyVariant(s->run));
   EXPECT_TRUE(readFile(dir.file("out")) == text(4000));
   // A wrong key leaves the process's choice alone.
   s->config.account = "mallory";
   EXPECT_EQ(kTransformDecryptFailed, decryptFile("enc", "out2"));
-  EXPECT_EQ(1, currentKeyVariant());
+  EXPECT_EQ(1, currentKeyVariant(s->run));
   EXPECT_FALSE(platform::pathExists(dir.file("out2")));
-  setCurrentKeyVariant(0);
 }
 
 TEST_F(Transforms, OpenFailuresGiveTheirCodes) {

@@ -1,0 +1,33 @@
+// What the selection sources learn about the run while it reads and takes
+// them: the selection errors counted, the imaging failures and days, the
+// Exchange verdicts the snapshot's end reports, and the stage the snapshot
+// probe reached. Part of the run state (Settings::run.selection); a new
+// record starts a run with all of it cleared.
+#pragma once
+#include <array>
+#include <atomic>
+#include <cstdint>
+
+#include "engine/foundation/config/selection_record.h"
+
+namespace vorn {
+
+struct SelectionRunState {
+  // Selection errors reported at level Error (selection_list.h); the run
+  // adds them to its own total.
+  std::atomic<uint64_t> errors{0};
+  // Failures of the imaging tool (disk_imaging.h), and the day slots whose
+  // selections ask for imaging (markWDISelectionDays).
+  std::atomic<int> imagingFailures{0};
+  std::array<std::atomic<uint8_t>, kSelectionDays> wdiDays{};
+  // An Exchange file failed its check or copy; an Exchange database or log
+  // was backed up (exchange_source.h). Told to the writer at the snapshot's
+  // end.
+  std::atomic<bool> exchangeError{false};
+  std::atomic<bool> exchangeBackedUp{false};
+  // The stage the snapshot probe reached (vss_probe.h): 0 when it completed,
+  // the stage of its failure otherwise. Main thread only.
+  int32_t probeStage = 0;
+};
+
+}  // namespace vorn
