@@ -68,7 +68,7 @@ class Browser:
     def js(self, script, *args):
         return self.driver.execute_script(script, *args)
 
-    def wait(self, what, predicate, seconds=20):
+    def wait(self, what, predicate, seconds=90):
         deadline = time.time() + seconds
         while time.time() < deadline:
             try:

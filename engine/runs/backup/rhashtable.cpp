@@ -457,7 +457,7 @@ int rhashtab_load(Settings& settings, int slot, RHashTable& table) {
     logQueryEnd(st.prepareResult(), slot);
     return 0;
   }
-  int rc;
+  int rc = SQLITE_DONE;  // a stop before the first row reads no row
   while (!stopRequested(settings) && (rc = st.step()) == SQLITE_ROW) {
     const int64_t blockID = st.int64At(0), rh = st.int64At(1);
     const int ret = rhashtab_insert(table, rh, blockID);
