@@ -22,6 +22,7 @@ from selenium import webdriver
 from selenium.webdriver.chrome.service import Service
 from selenium.webdriver.common.by import By
 from selenium.webdriver.common.keys import Keys
+from selenium.common.exceptions import StaleElementReferenceException
 
 TOKEN_KEY = 'vornAuthToken'
 CSP_WATCH = ("window.__csp = [];"
@@ -414,17 +415,26 @@ def find_and_select(b, name, wanted, older=False):
     result = b.wait('the search result', lambda: [e for e in b.driver.find_elements(By.CSS_SELECTOR, '#rs-results button')
                                                    if e.text == wanted])
     result[0].click()
-    item = b.wait('the file in the tree', lambda: b.driver.find_elements(
-        By.CSS_SELECTOR, '#rs-files li[data-path="%s"]' % wanted.replace('"', '\\"')), 60)
+    in_tree = '#rs-files li[data-path="%s"]' % wanted.replace('"', '\\"')
+    b.wait('the file in the tree', lambda: b.driver.find_elements(By.CSS_SELECTOR, in_tree), 60)
     b.wait('the found file to have the focus',
            lambda: b.js('return document.activeElement.getAttribute("aria-label")') == 'Select ' + wanted)
-    if older:
-        choice = item[0].find_element(By.CSS_SELECTOR, 'select')
-        options = choice.find_elements(By.TAG_NAME, 'option')
-        check(len(options) == 2 and options[0].text.startswith('newest: '), 'the versions: ' +
-              repr([o.text for o in options]))
-        options[1].click()
-    item[0].find_element(By.CSS_SELECTOR, 'button').click()
+    # The tree draws its rows again while the folder's listing comes in: a
+    # row found before that is gone, and is looked up again.
+    for attempt in range(5):
+        try:
+            item = b.driver.find_elements(By.CSS_SELECTOR, in_tree)
+            if older:
+                choice = item[0].find_element(By.CSS_SELECTOR, 'select')
+                options = choice.find_elements(By.TAG_NAME, 'option')
+                check(len(options) == 2 and options[0].text.startswith('newest: '), 'the versions: ' +
+                      repr([o.text for o in options]))
+                options[1].click()
+            item[0].find_element(By.CSS_SELECTOR, 'button').click()
+            return
+        except StaleElementReferenceException:
+            if attempt == 4:
+                raise
 
 
 def scenario_restore(b, args):
