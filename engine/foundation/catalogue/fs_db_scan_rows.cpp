@@ -7,7 +7,6 @@
 #include <map>
 #include <cctype>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -414,15 +413,44 @@ bool finishScanFile(ScanState& state, const ScanFileRow& row, const std::string&
   return false;
 }
 
+// The file rows below a folder, by name as stored, with their parent: the
+// names one after another in one text, the rows sorted by name (among equal
+// names, the one read first comes first and is the one found).
+class FileRows {
+ public:
+  void add(std::string_view name, int64_t parentID) {
+    rows_.push_back({names_.size(), name.size(), parentID});
+    names_ += name;
+  }
+  void sort() {
+    std::stable_sort(rows_.begin(), rows_.end(), [this](const Row& a, const Row& b) { return name(a) < name(b); });
+  }
+  bool empty() const { return rows_.empty(); }
+  // The parent of the row named name, or null.
+  const int64_t* find(std::string_view wanted) const {
+    const auto at = std::lower_bound(rows_.begin(), rows_.end(), wanted,
+                                     [this](const Row& r, std::string_view n) { return name(r) < n; });
+    return at != rows_.end() && name(*at) == wanted ? &at->parentID : nullptr;
+  }
+
+ private:
+  struct Row {
+    size_t at, size;
+    int64_t parentID;
+  };
+  std::string_view name(const Row& r) const { return std::string_view(names_).substr(r.at, r.size); }
+  std::string names_;
+  std::vector<Row> rows_;
+};
+
 // One folder's files on their way into ScanFileList.
 struct FolderBatch {
   Settings& s;
   ScanState& state;
   const std::string& folder;
   int64_t folderID = 0;
-  // The file rows below the folder, by name as stored, with their parent.
   bool namesRead = false;
-  std::unordered_map<std::string, int64_t> fileRows;
+  FileRows fileRows;
 };
 
 // The folder's own row exists, made (with its missing parents) when it did
@@ -444,10 +472,13 @@ int folderFileNames(FolderBatch& b) {
   if (!st.ok() && st.prepare(b.s.catalogues.fsDB.db, kFolderFileNames) != SQLITE_OK) return st.prepareResult();
   int rc = st.bind(1, b.folderID);
   while (rc == SQLITE_OK && (rc = st.step()) == SQLITE_ROW) {
-    b.fileRows.emplace(st.textAt(0), st.int64At(1));
+    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(st.get(), 0));
+    const size_t size = text != nullptr ? static_cast<size_t>(sqlite3_column_bytes(st.get(), 0)) : 0;
+    b.fileRows.add(std::string_view(text != nullptr ? text : "", size), st.int64At(1));
     rc = SQLITE_OK;
   }
   st.reset();
+  b.fileRows.sort();
   return rc == SQLITE_DONE ? 0 : rc;
 }
 
@@ -457,8 +488,8 @@ int folderFileNames(FolderBatch& b) {
 // file is, unless the folder has no file rows at all. 0, or 1.
 int fileRowReady(FolderBatch& b, const std::string& fullPath, const ScanFolderFile& file, int64_t& parentID) {
   if (b.namesRead) {
-    if (const auto found = b.fileRows.find(file.name); found != b.fileRows.end()) {
-      parentID = found->second;
+    if (const int64_t* found = b.fileRows.find(file.name); found != nullptr) {
+      parentID = *found;
       return 0;
     }
     if (b.fileRows.empty()) {
