@@ -812,6 +812,52 @@ int deleteQueuedVersions(DBHandle& h) {
   return batch.commit();
 }
 
+// One table's fileIDs in order, through its fileID index; with the Dirs
+// rows, whether the row is a file's (type 1).
+struct IDCursor {
+  DBStatement st;
+  bool more = true, fileRow = false;
+  // Set when a row cannot be compared in memory exactly as SQLite compares
+  // it (a value that is no integer) or the read failed; the cursor ends.
+  bool failed = false;
+  int64_t id = 0;
+  void next() {
+    const int rc = st.step();
+    more = rc == SQLITE_ROW && sqlite3_column_type(st.get(), 0) == SQLITE_INTEGER;
+    if (!more) {
+      failed = rc != SQLITE_DONE;
+      return;
+    }
+    id = st.int64At(0);
+    fileRow = sqlite3_column_count(st.get()) > 1 && sqlite3_column_type(st.get(), 1) == SQLITE_INTEGER &&
+              st.int64At(1) == 1;
+  }
+};
+
+// Whether the clean-up's first two steps would delete nothing: every version
+// in Files has a Dirs row of its fileID, and every file row of Dirs a
+// version. Both are read once in fileID order, where the statements look one
+// table up for each row of the other (seconds at a million files). False
+// when a row would go or it cannot tell: the statements decide then.
+bool filesAndDirsMatch(sqlite3* db) {
+  IDCursor files{DBStatement(db, "SELECT fileID FROM Files WHERE fileID IS NOT NULL ORDER BY fileID;")};
+  IDCursor dirs{DBStatement(db, "SELECT fileID, type FROM Dirs WHERE fileID IS NOT NULL ORDER BY fileID;")};
+  if (!files.st.ok() || !dirs.st.ok()) return false;
+  files.next();
+  dirs.next();
+  while (files.more || dirs.more) {
+    const int64_t id = !dirs.more || (files.more && files.id < dirs.id) ? files.id : dirs.id;
+    bool versions = false, rows = false, fileRows = false;
+    for (; files.more && files.id == id; files.next()) versions = true;
+    for (; dirs.more && dirs.id == id; dirs.next()) {
+      rows = true;
+      fileRows = fileRows || dirs.fileRow;
+    }
+    if (versions != rows && (versions || fileRows)) return false;
+  }
+  return !files.failed && !dirs.failed;
+}
+
 }  // namespace
 
 int cleanUpFSDB(Settings& s) {
@@ -833,7 +879,9 @@ int cleanUpFSDB(Settings& s) {
   // The lookups need the fileID index, which a merge cut short may have left
   // dropped; any merge makes it again, so this costs nothing extra.
   reportIndexChange(s.catalogues.fsDB, createFilesIndexes(s.catalogues.fsDB));
+  const bool matched = filesAndDirsMatch(s.catalogues.fsDB.db);
   for (const auto& [sql, line] : kSteps) {
+    if (matched && sql != kSteps.back().first) continue;  // they would delete nothing
     if (execSQLRetry(s.catalogues.fsDB.db, sql) != 0) {
       dbLog(5, line, sql);
       return 1;

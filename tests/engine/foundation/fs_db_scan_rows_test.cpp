@@ -419,6 +419,46 @@ TEST_F(FSDBScanRows, CleanUpDropsRowsWithoutCounterpartAndUnmergedScansTheQueue)
   EXPECT_EQ(query("SELECT name FROM Dirs WHERE type=1;"), "kept.txt\n");
 }
 
+// The clean-up deletes a version without any Dirs row and a file row
+// without a version wherever their fileID falls, keeps what has both (or a
+// folder row only), and deletes nothing from a catalogue whose rows all
+// match.
+TEST_F(FSDBScanRows, CleanUpFindsEveryRowWithoutCounterpart) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> added;  // SQL run before the clean-up
+    const char* kept;   // what then stays beyond the scanned files' rows
+  };
+  const Case cases[] = {
+      {"every row matched", {}, "0|0"},
+      {"version below every fileID", {"INSERT INTO Files (fileID,inodeID) VALUES (-9223372036854775807,7);"}, "0|0"},
+      {"version above every fileID", {"INSERT INTO Files (fileID,inodeID) VALUES (9223372036854775807,7);"}, "0|0"},
+      {"file row without a version", {"INSERT INTO Dirs (dirID,fileID,type) VALUES (1,77,1);"}, "0|0"},
+      {"folder row and a version beside it",
+       {"INSERT INTO Dirs (dirID,fileID,type) VALUES (1,77,0);", "INSERT INTO Files (fileID,inodeID) VALUES (77,7);"},
+       "1|1"},
+      {"a fileID that is text", {"INSERT INTO Files (fileID,inodeID) VALUES ('x',7);"}, "0|0"},
+  };
+  ASSERT_EQ(select(root, "kept.txt"), 0u);
+  ASSERT_EQ(select(root, "other.txt"), 0u);
+  finishScan();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(execSQLRetry(s->catalogues.fsDB, "DELETE FROM Files;"), 0);
+    ASSERT_EQ(execSQLRetry(s->catalogues.fsDB, "DELETE FROM Dirs WHERE fileID=77;"), 0);
+    ASSERT_EQ(execSQLRetry(s->catalogues.fsDB, "INSERT INTO Files (fileID,inodeID) SELECT fileID,5 FROM Dirs WHERE "
+                                               "type=1;"),
+              0);
+    for (const std::string& sql : c.added) ASSERT_EQ(execSQLRetry(s->catalogues.fsDB, sql), 0) << sql;
+    EXPECT_EQ(cleanUpFSDB(*s), 0);
+    EXPECT_EQ(query("SELECT count(*) FROM Files WHERE inodeID=5;"), "2\n");
+    EXPECT_EQ(query("SELECT count(*) FROM Dirs WHERE type=1;"), "2\n");
+    EXPECT_EQ(query("SELECT (SELECT count(*) FROM Files WHERE inodeID=7) || '|' || (SELECT count(*) FROM Dirs WHERE "
+                    "fileID=77);"),
+              std::string(c.kept) + "\n");
+  }
+}
+
 // After a scan that was never backed up, nearly every version is queued:
 // they go at once, the stored one stays, and Files keeps the indexes it had
 // (all of them after a merge, none before the first).
