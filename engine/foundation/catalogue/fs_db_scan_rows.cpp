@@ -42,6 +42,13 @@ struct ScanState {
   // -1 matches nothing.
   int64_t lastParentID = -1;
   DBStatement scanFileInsert;
+  // The values of scanFileInsert that a folder's files share, bound since
+  // its last row went in (valid): its other rows bind only their own.
+  struct {
+    bool valid = false;
+    int64_t dirID = 0, vssID = 0;
+    int efs = 0;
+  } folderBound;
   DBStatement unselectDelete, unselectUpdate;
   DBStatement unselectScanned;  // not prepared when the scan has no list
   int64_t retentionDate = 0;  // backed up before this: marked -2 when de-selected
@@ -233,13 +240,38 @@ void logScanFileFailure(const ScanFileRow& r, const std::string& fullPath, int s
 }
 
 // Binds and steps the scan's insert: 0, or the failing stage (2 to 13).
-int insertScanFileRow(DBStatement& st, const ScanFileRow& r) {
-  int failed =
-      bindEach(st, nullptr, r.name, r.fileID, r.dirID, r.vssID, r.bytes, r.date, r.compress, r.efs, r.parentID,
-               r.permission);
-  int stage = failed != 0 ? failed + 1 : (st.step() == SQLITE_DONE ? 0 : 13);
-  st.reset();
-  return stage;
+// The values a row shares with the row before it stay bound (bound).
+template <class Bound>
+int insertScanFileRow(DBStatement& st, Bound& bound, const ScanFileRow& r) {
+  const bool shared = bound.valid && bound.dirID == r.dirID && bound.vssID == r.vssID && bound.efs == r.efs;
+  int failed = 0;
+  const auto bindAt = [&](int index, const auto& value) {
+    if (failed == 0 && st.bind(index, value) != SQLITE_OK) failed = index;
+  };
+  if (!shared) bindAt(1, nullptr);
+  bindAt(2, r.name);
+  bindAt(3, r.fileID);
+  if (!shared) {
+    bindAt(4, r.dirID);
+    bindAt(5, r.vssID);
+  }
+  bindAt(6, r.bytes);
+  bindAt(7, r.date);
+  bindAt(8, r.compress);
+  if (!shared) bindAt(9, r.efs);
+  bindAt(10, r.parentID);
+  bindAt(11, r.permission);
+  const int stage = failed != 0 ? failed + 1 : (st.step() == SQLITE_DONE ? 0 : 13);
+  bound.valid = stage == 0;
+  if (stage != 0) {
+    st.reset();
+    return stage;
+  }
+  st.rewind();
+  bound.dirID = r.dirID;
+  bound.vssID = r.vssID;
+  bound.efs = r.efs;
+  return 0;
 }
 
 // The Links lookups take the target as it is: a changed target, even one
@@ -390,6 +422,7 @@ int prepareScanInsert(Settings& s, ScanState& state) {
   if (state.scanFileInsert.ok()) return 0;
   (void)beginDBTransSQL(s.catalogues.fsDB.db);  // without it each row commits on its own: slower, not wrong
   if (!state.dirsIndexesAside) setDirsAsideForWalk(s.catalogues.fsDB, state);
+  state.folderBound.valid = false;
   return state.scanFileInsert.prepare(s.catalogues.fsDB.db, kScanFileInsert) == SQLITE_OK ? 0 : 1;
 }
 
@@ -403,7 +436,7 @@ void logFolderFailure(const ScanFileRow& row, const std::string& fullPath) {
 // after the failure was logged and counted.
 bool finishScanFile(ScanState& state, const ScanFileRow& row, const std::string& fullPath,
                     const platform::FileInfo& info, uint64_t folderInode, int stage, uint64_t& errors) {
-  if (stage == 0) stage = insertScanFileRow(state.scanFileInsert, row);
+  if (stage == 0) stage = insertScanFileRow(state.scanFileInsert, state.folderBound, row);
   if (stage == 0) {
     state.scanned.push_back(ScannedFile{row.fileID, info.inode, info.device, folderInode});
     return true;

@@ -158,6 +158,28 @@ TEST_F(FSDBScanRows, FolderBatchKeepsOneRowPerNameWhicheverWayFilesCame) {
   }
 }
 
+// Each scan row carries its own folder and snapshot, whatever the row added
+// before it carried: files of two folders and two snapshots, interleaved.
+TEST_F(FSDBScanRows, ScanRowsKeepTheirOwnFolderAndSnapshot) {
+  struct Case {
+    const char* folder;
+    const char* name;
+    int64_t vssID;
+  };
+  const Case cases[] = {{"one/", "a", 0}, {"one/", "b", 0}, {"two/", "c", 0}, {"two/", "d", 3},
+                        {"one/", "e", 3}, {"one/", "f", 0}, {"two/", "g", 0}};
+  for (const Case& c : cases) ASSERT_EQ(select(root + c.folder, c.name, c.vssID), 0u) << c.name;
+  finishScan();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string folder = root + c.folder;
+    EXPECT_EQ(scanList("SELECT dirID, vssID, name FROM ScanFileList WHERE fileID=" +
+                       std::to_string(idOf(folder + c.name)) + ";"),
+              std::to_string(idOf(folder, folderID64)) + "|" + std::to_string(c.vssID) + "|" + c.name + "\n");
+  }
+  EXPECT_EQ(errors, 0u);
+}
+
 // A file whose folder rows cannot be made is an error, not a row that points
 // at nothing.
 TEST_F(FSDBScanRows, FailedFolderInsertLeavesNoScanRow) {
