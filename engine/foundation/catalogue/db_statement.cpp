@@ -38,6 +38,11 @@ void DBStatement::reset() {
   sqlite3_reset(stmt_);  // repeats the last step's failure, which step() returned
 }
 
+void DBStatement::rewind() {
+  bindResult_ = SQLITE_OK;
+  if (stmt_) sqlite3_reset(stmt_);  // repeats the last step's failure, which step() returned
+}
+
 int DBStatement::finalize() {
   int rc = finalizeSQL(stmt_);
   stmt_ = nullptr;

@@ -64,6 +64,9 @@ class DBStatement {
   // without running.
   [[nodiscard]] int step();
   void reset();  // clears the bindings (and a kept bind failure) and rewinds, for the next row
+  // As reset, but the values bound stay bound for the next row: a caller
+  // that runs one statement for many rows binds only what changes.
+  void rewind();
   // The last step's failure again (the step returned it): the result may be
   // dropped by a caller that saw the step's.
   int finalize();

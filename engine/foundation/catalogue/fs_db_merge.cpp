@@ -2,6 +2,8 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <new>
 #include <string>
@@ -149,10 +151,10 @@ void clearReappeared(Merge& m) {
 // match it take the scan's permission value, so that a restore gives back
 // what the file has now. Catalogues of older builds, whose rows carry none,
 // are filled in the same way. A scan row without a value changes nothing.
-// Files is read in its own order and each row looks up the list, which is in
-// memory and indexed by file: walking the list instead sought every version
-// of Files at random, page by page from the disk, and cost several times more.
-void refreshPermissions(Merge& m) {
+// This statement says what the refresh does; refreshPermissions does the
+// same in memory and runs it only for catalogues whose values it cannot
+// compare there.
+void refreshPermissionsSQL(Merge& m) {
   const char* refresh =
       m.fuzzy ? "UPDATE Files SET permission=(SELECT t.permission FROM ScanFileList t WHERE t.fileID=Files.fileID) "
                 "WHERE rowid IN (SELECT f.rowid FROM Files f CROSS JOIN ScanFileList t ON f.fileID=t.fileID AND "
@@ -167,6 +169,136 @@ void refreshPermissions(Merge& m) {
   }
   logMessage(nullptr, kLogDebug, "PERMISSIONS: %d versions take the mode and owner scanned [ %s ]",
              sqlite3_changes(m.s.catalogues.fsDB.db), refresh);
+}
+
+// The values of one scanned file that decide whether its versions take its
+// permission.
+struct ScannedPermission {
+  int64_t fileID, bytes, date, permission;
+};
+
+// The scanned files that carry a permission, each found by its file in one
+// probe: Files is read in its own order, which is not the files' order.
+struct ScannedByFile {
+  std::vector<ScannedPermission> rows;
+  std::vector<uint32_t> slots;  // an index into rows plus one, 0 when free; a power of two of them
+  size_t slotOf(int64_t fileID) const {
+    return static_cast<size_t>((static_cast<uint64_t>(fileID) * 0x9E3779B97F4A7C15ULL) >> 32) & (slots.size() - 1);
+  }
+  // Builds the slots over rows, which hold each file once.
+  void index() {
+    size_t size = 16;
+    while (size < rows.size() * 2) size *= 2;
+    slots.assign(size, 0);
+    for (size_t i = 0; i < rows.size(); ++i) {
+      size_t at = slotOf(rows[i].fileID);
+      while (slots[at] != 0) at = (at + 1) & (slots.size() - 1);
+      slots[at] = static_cast<uint32_t>(i + 1);
+    }
+  }
+  const ScannedPermission* find(int64_t fileID) const {
+    for (size_t at = slotOf(fileID); slots[at] != 0; at = (at + 1) & (slots.size() - 1))
+      if (rows[slots[at] - 1].fileID == fileID) return &rows[slots[at] - 1];
+    return nullptr;
+  }
+};
+
+// The current row's columns from first on, as integers with the NULLs
+// apart. False when one holds another type: only integers and NULL compare
+// in memory exactly as SQLite compares them.
+template <size_t N>
+bool integerRow(const DBStatement& st, int first, std::array<int64_t, N>& values, std::array<bool, N>& nulls) {
+  for (size_t i = 0; i < N; ++i) {
+    const int column = first + static_cast<int>(i);
+    const int type = sqlite3_column_type(st.get(), column);
+    if (type != SQLITE_INTEGER && type != SQLITE_NULL) return false;
+    nulls[i] = type == SQLITE_NULL;
+    values[i] = nulls[i] ? 0 : st.int64At(column);
+  }
+  return true;
+}
+
+// The scanned files that carry a permission. False when a value is no
+// integer, a file is listed twice (the statement would take the value of one
+// of its rows) or the list cannot be read: the statement decides then.
+bool scannedPermissions(sqlite3* db, ScannedByFile& out) {
+  DBStatement st(db, "SELECT fileID,bytes,date,permission FROM ScanFileList;");
+  int rc = st.ok() ? SQLITE_OK : st.prepareResult();
+  std::vector<int64_t> listed;  // every file of the list, with or without a value
+  std::array<int64_t, 4> v{};
+  std::array<bool, 4> null{};
+  while (rc == SQLITE_OK && (rc = st.step()) == SQLITE_ROW) {
+    rc = SQLITE_OK;
+    if (!integerRow(st, 0, v, null)) return false;
+    if (null[0]) continue;  // matches no version
+    listed.push_back(v[0]);
+    // NULL sizes and dates match no version; NULL and 0 change nothing.
+    if (null[1] || null[2] || null[3] || v[3] == 0) continue;
+    out.rows.push_back({v[0], v[1], v[2], v[3]});
+  }
+  if (rc != SQLITE_DONE) return false;
+  std::sort(listed.begin(), listed.end());
+  if (std::adjacent_find(listed.begin(), listed.end()) != listed.end()) return false;
+  out.index();
+  return true;
+}
+
+// One version whose permission is refreshed: its rowid and its new value.
+struct PermissionChange {
+  int64_t rowid, permission;
+};
+
+// Reads Files once, in its own order, for the versions whose size and date
+// match their scanned file's (fuzzily with fuzzydates) and whose permission
+// differs from it. False as for scannedPermissions.
+bool changedPermissions(Merge& m, const ScannedByFile& scanned, std::vector<PermissionChange>& out) {
+  DBStatement st(m.s.catalogues.fsDB.db, "SELECT rowid,fileID,bytes,date,permission FROM Files;");
+  int rc = st.ok() ? SQLITE_OK : st.prepareResult();
+  std::array<int64_t, 5> v{};
+  std::array<bool, 5> null{};
+  while (rc == SQLITE_OK && (rc = st.step()) == SQLITE_ROW) {
+    rc = SQLITE_OK;
+    if (!integerRow(st, 0, v, null)) return false;
+    if (null[1] || null[2] || null[3]) continue;
+    const ScannedPermission* t = scanned.find(v[1]);
+    if (t == nullptr || t->bytes != v[2]) continue;
+    if (m.fuzzy ? (t->date >> 11) != (v[3] >> 11) : t->date != v[3]) continue;
+    if (null[4] || v[4] != t->permission) out.push_back({v[0], t->permission});
+  }
+  return rc == SQLITE_DONE;
+}
+
+// Writes the changed permissions in one transaction; false after a failure
+// (logged and counted).
+bool writePermissions(Merge& m, const std::vector<PermissionChange>& changes) {
+  static constexpr const char* kSet = "UPDATE Files SET permission=? WHERE rowid=?;";
+  DBTransaction batch(m.s.catalogues.fsDB);
+  DBStatement set(m.s.catalogues.fsDB.db, kSet);
+  int rc = set.ok() ? SQLITE_OK : set.prepareResult();
+  for (size_t i = 0; rc == SQLITE_OK && i < changes.size(); ++i) {
+    set.reset();
+    rc = set.bindAll(changes[i].permission, changes[i].rowid);
+    if (rc == SQLITE_OK) rc = set.step() == SQLITE_DONE ? SQLITE_OK : sqlite3_errcode(m.s.catalogues.fsDB.db);
+  }
+  set.finalize();
+  if (rc == SQLITE_OK) rc = batch.commit();
+  if (rc == SQLITE_OK) return true;
+  mergeFailure(m, rc, 0, kSet);
+  return false;
+}
+
+// The refresh of refreshPermissionsSQL with each table read once in its own
+// order: the statement looked the list up for every version of Files and
+// cost seconds at a million files even when no permission had changed.
+void refreshPermissions(Merge& m) {
+  ScannedByFile scanned;
+  std::vector<PermissionChange> changes;
+  if (!scannedPermissions(m.s.catalogues.fsDB.db, scanned) ||
+      (!scanned.rows.empty() && !changedPermissions(m, scanned, changes)))
+    return refreshPermissionsSQL(m);
+  if (!changes.empty() && !writePermissions(m, changes)) return;
+  logMessage(nullptr, kLogDebug, "PERMISSIONS: %d versions take the mode and owner scanned",
+             static_cast<int>(changes.size()));
 }
 
 // One file's decision in phase 2: its first row returned.

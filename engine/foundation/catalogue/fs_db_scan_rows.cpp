@@ -7,7 +7,6 @@
 #include <map>
 #include <cctype>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -43,6 +42,13 @@ struct ScanState {
   // -1 matches nothing.
   int64_t lastParentID = -1;
   DBStatement scanFileInsert;
+  // The values of scanFileInsert that a folder's files share, bound since
+  // its last row went in (valid): its other rows bind only their own.
+  struct {
+    bool valid = false;
+    int64_t dirID = 0, vssID = 0;
+    int efs = 0;
+  } folderBound;
   DBStatement unselectDelete, unselectUpdate;
   DBStatement unselectScanned;  // not prepared when the scan has no list
   int64_t retentionDate = 0;  // backed up before this: marked -2 when de-selected
@@ -234,13 +240,38 @@ void logScanFileFailure(const ScanFileRow& r, const std::string& fullPath, int s
 }
 
 // Binds and steps the scan's insert: 0, or the failing stage (2 to 13).
-int insertScanFileRow(DBStatement& st, const ScanFileRow& r) {
-  int failed =
-      bindEach(st, nullptr, r.name, r.fileID, r.dirID, r.vssID, r.bytes, r.date, r.compress, r.efs, r.parentID,
-               r.permission);
-  int stage = failed != 0 ? failed + 1 : (st.step() == SQLITE_DONE ? 0 : 13);
-  st.reset();
-  return stage;
+// The values a row shares with the row before it stay bound (bound).
+template <class Bound>
+int insertScanFileRow(DBStatement& st, Bound& bound, const ScanFileRow& r) {
+  const bool shared = bound.valid && bound.dirID == r.dirID && bound.vssID == r.vssID && bound.efs == r.efs;
+  int failed = 0;
+  const auto bindAt = [&](int index, const auto& value) {
+    if (failed == 0 && st.bind(index, value) != SQLITE_OK) failed = index;
+  };
+  if (!shared) bindAt(1, nullptr);
+  bindAt(2, r.name);
+  bindAt(3, r.fileID);
+  if (!shared) {
+    bindAt(4, r.dirID);
+    bindAt(5, r.vssID);
+  }
+  bindAt(6, r.bytes);
+  bindAt(7, r.date);
+  bindAt(8, r.compress);
+  if (!shared) bindAt(9, r.efs);
+  bindAt(10, r.parentID);
+  bindAt(11, r.permission);
+  const int stage = failed != 0 ? failed + 1 : (st.step() == SQLITE_DONE ? 0 : 13);
+  bound.valid = stage == 0;
+  if (stage != 0) {
+    st.reset();
+    return stage;
+  }
+  st.rewind();
+  bound.dirID = r.dirID;
+  bound.vssID = r.vssID;
+  bound.efs = r.efs;
+  return 0;
 }
 
 // The Links lookups take the target as it is: a changed target, even one
@@ -391,6 +422,7 @@ int prepareScanInsert(Settings& s, ScanState& state) {
   if (state.scanFileInsert.ok()) return 0;
   (void)beginDBTransSQL(s.catalogues.fsDB.db);  // without it each row commits on its own: slower, not wrong
   if (!state.dirsIndexesAside) setDirsAsideForWalk(s.catalogues.fsDB, state);
+  state.folderBound.valid = false;
   return state.scanFileInsert.prepare(s.catalogues.fsDB.db, kScanFileInsert) == SQLITE_OK ? 0 : 1;
 }
 
@@ -404,7 +436,7 @@ void logFolderFailure(const ScanFileRow& row, const std::string& fullPath) {
 // after the failure was logged and counted.
 bool finishScanFile(ScanState& state, const ScanFileRow& row, const std::string& fullPath,
                     const platform::FileInfo& info, uint64_t folderInode, int stage, uint64_t& errors) {
-  if (stage == 0) stage = insertScanFileRow(state.scanFileInsert, row);
+  if (stage == 0) stage = insertScanFileRow(state.scanFileInsert, state.folderBound, row);
   if (stage == 0) {
     state.scanned.push_back(ScannedFile{row.fileID, info.inode, info.device, folderInode});
     return true;
@@ -414,15 +446,44 @@ bool finishScanFile(ScanState& state, const ScanFileRow& row, const std::string&
   return false;
 }
 
+// The file rows below a folder, by name as stored, with their parent: the
+// names one after another in one text, the rows sorted by name (among equal
+// names, the one read first comes first and is the one found).
+class FileRows {
+ public:
+  void add(std::string_view name, int64_t parentID) {
+    rows_.push_back({names_.size(), name.size(), parentID});
+    names_ += name;
+  }
+  void sort() {
+    std::stable_sort(rows_.begin(), rows_.end(), [this](const Row& a, const Row& b) { return name(a) < name(b); });
+  }
+  bool empty() const { return rows_.empty(); }
+  // The parent of the row named name, or null.
+  const int64_t* find(std::string_view wanted) const {
+    const auto at = std::lower_bound(rows_.begin(), rows_.end(), wanted,
+                                     [this](const Row& r, std::string_view n) { return name(r) < n; });
+    return at != rows_.end() && name(*at) == wanted ? &at->parentID : nullptr;
+  }
+
+ private:
+  struct Row {
+    size_t at, size;
+    int64_t parentID;
+  };
+  std::string_view name(const Row& r) const { return std::string_view(names_).substr(r.at, r.size); }
+  std::string names_;
+  std::vector<Row> rows_;
+};
+
 // One folder's files on their way into ScanFileList.
 struct FolderBatch {
   Settings& s;
   ScanState& state;
   const std::string& folder;
   int64_t folderID = 0;
-  // The file rows below the folder, by name as stored, with their parent.
   bool namesRead = false;
-  std::unordered_map<std::string, int64_t> fileRows;
+  FileRows fileRows;
 };
 
 // The folder's own row exists, made (with its missing parents) when it did
@@ -444,10 +505,13 @@ int folderFileNames(FolderBatch& b) {
   if (!st.ok() && st.prepare(b.s.catalogues.fsDB.db, kFolderFileNames) != SQLITE_OK) return st.prepareResult();
   int rc = st.bind(1, b.folderID);
   while (rc == SQLITE_OK && (rc = st.step()) == SQLITE_ROW) {
-    b.fileRows.emplace(st.textAt(0), st.int64At(1));
+    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(st.get(), 0));
+    const size_t size = text != nullptr ? static_cast<size_t>(sqlite3_column_bytes(st.get(), 0)) : 0;
+    b.fileRows.add(std::string_view(text != nullptr ? text : "", size), st.int64At(1));
     rc = SQLITE_OK;
   }
   st.reset();
+  b.fileRows.sort();
   return rc == SQLITE_DONE ? 0 : rc;
 }
 
@@ -457,8 +521,8 @@ int folderFileNames(FolderBatch& b) {
 // file is, unless the folder has no file rows at all. 0, or 1.
 int fileRowReady(FolderBatch& b, const std::string& fullPath, const ScanFolderFile& file, int64_t& parentID) {
   if (b.namesRead) {
-    if (const auto found = b.fileRows.find(file.name); found != b.fileRows.end()) {
-      parentID = found->second;
+    if (const int64_t* found = b.fileRows.find(file.name); found != nullptr) {
+      parentID = *found;
       return 0;
     }
     if (b.fileRows.empty()) {
@@ -781,6 +845,52 @@ int deleteQueuedVersions(DBHandle& h) {
   return batch.commit();
 }
 
+// One table's fileIDs in order, through its fileID index; with the Dirs
+// rows, whether the row is a file's (type 1).
+struct IDCursor {
+  DBStatement st;
+  bool more = true, fileRow = false;
+  // Set when a row cannot be compared in memory exactly as SQLite compares
+  // it (a value that is no integer) or the read failed; the cursor ends.
+  bool failed = false;
+  int64_t id = 0;
+  void next() {
+    const int rc = st.step();
+    more = rc == SQLITE_ROW && sqlite3_column_type(st.get(), 0) == SQLITE_INTEGER;
+    if (!more) {
+      failed = rc != SQLITE_DONE;
+      return;
+    }
+    id = st.int64At(0);
+    fileRow = sqlite3_column_count(st.get()) > 1 && sqlite3_column_type(st.get(), 1) == SQLITE_INTEGER &&
+              st.int64At(1) == 1;
+  }
+};
+
+// Whether the clean-up's first two steps would delete nothing: every version
+// in Files has a Dirs row of its fileID, and every file row of Dirs a
+// version. Both are read once in fileID order, where the statements look one
+// table up for each row of the other (seconds at a million files). False
+// when a row would go or it cannot tell: the statements decide then.
+bool filesAndDirsMatch(sqlite3* db) {
+  IDCursor files{DBStatement(db, "SELECT fileID FROM Files WHERE fileID IS NOT NULL ORDER BY fileID;")};
+  IDCursor dirs{DBStatement(db, "SELECT fileID, type FROM Dirs WHERE fileID IS NOT NULL ORDER BY fileID;")};
+  if (!files.st.ok() || !dirs.st.ok()) return false;
+  files.next();
+  dirs.next();
+  while (files.more || dirs.more) {
+    const int64_t id = !dirs.more || (files.more && files.id < dirs.id) ? files.id : dirs.id;
+    bool versions = false, rows = false, fileRows = false;
+    for (; files.more && files.id == id; files.next()) versions = true;
+    for (; dirs.more && dirs.id == id; dirs.next()) {
+      rows = true;
+      fileRows = fileRows || dirs.fileRow;
+    }
+    if (versions != rows && (versions || fileRows)) return false;
+  }
+  return !files.failed && !dirs.failed;
+}
+
 }  // namespace
 
 int cleanUpFSDB(Settings& s) {
@@ -802,7 +912,9 @@ int cleanUpFSDB(Settings& s) {
   // The lookups need the fileID index, which a merge cut short may have left
   // dropped; any merge makes it again, so this costs nothing extra.
   reportIndexChange(s.catalogues.fsDB, createFilesIndexes(s.catalogues.fsDB));
+  const bool matched = filesAndDirsMatch(s.catalogues.fsDB.db);
   for (const auto& [sql, line] : kSteps) {
+    if (matched && sql != kSteps.back().first) continue;  // they would delete nothing
     if (execSQLRetry(s.catalogues.fsDB.db, sql) != 0) {
       dbLog(5, line, sql);
       return 1;

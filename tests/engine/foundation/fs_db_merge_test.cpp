@@ -28,6 +28,7 @@ using test::firstValue;
 
 constexpr int64_t kDay = 864000000000LL;
 constexpr int64_t kT0 = 133500000000000000LL;  // a catalogue date in 2024
+constexpr int64_t kBase = kT0 / 2048 * 2048;  // a date whose low 11 bits are 0
 constexpr int64_t kMtime = 1700000000;         // a file modify time (POSIX)
 
 struct Scanned {
@@ -78,6 +79,18 @@ class FSDBMerge : public test::LogFixture {
                    "UPDATE Files SET inodeID=rowid+1000,sumID=rowid,backup_date=? WHERE inodeID=0;");
     st.bindAll(at);
     ASSERT_EQ(st.step(), SQLITE_DONE);
+  }
+  // The files stored and backed up with the Files values set (SQL
+  // assignments), then found by the next scan with the ScanFileList values
+  // set; the merge is the caller's.
+  void storedThenScanned(int fuzzy, const std::vector<Scanned>& files, const std::string& stored,
+                         const std::string& scanned) {
+    exec("DELETE FROM Files;");
+    s->config.fuzzydates = fuzzy;
+    scanAndMerge(files);
+    exec("UPDATE Files SET " + stored + ";");
+    backUp(kT0);
+    exec("UPDATE ScanFileList SET " + scanned + ";");
   }
   void exec(const std::string& sql) { ASSERT_EQ(execSQLRetry(s->catalogues.fsDB.db, sql), 0) << sql; }
   int64_t value(const std::string& sql) { return firstValue(s->catalogues.fsDB, sql.c_str()); }
@@ -231,7 +244,6 @@ TEST_F(FSDBMerge, ChangedFilesGetOneNewVersionBesideTheOldOnes) {
 // With fuzzydates two dates are one when they agree above bit 11; a forced
 // full queues again every version that matches the scan the same way.
 TEST_F(FSDBMerge, DatesCompareExactlyOrAboveBitElevenAndForcedFullResetsMatches) {
-  constexpr int64_t kBase = kT0 / 2048 * 2048;
   struct Case {
     const char* what;
     int fuzzy;
@@ -247,13 +259,9 @@ TEST_F(FSDBMerge, DatesCompareExactlyOrAboveBitElevenAndForcedFullResetsMatches)
   for (const Case& c : cases) {
     for (int force = 0; force < 2; ++force) {
       SCOPED_TRACE(std::string(c.what) + (force ? ", forced full" : ""));
-      exec("DELETE FROM Files;");
-      s->config.fuzzydates = c.fuzzy;
       s->run.forceFullBackup = 0;
-      scanAndMerge({{"f"}});
-      exec("UPDATE Files SET date=" + std::to_string(c.stored) + ";");
-      backUp(kT0);
-      exec("UPDATE ScanFileList SET date=" + std::to_string(c.scanned) + ", permission=7;");
+      storedThenScanned(c.fuzzy, {{"f"}}, "date=" + std::to_string(c.stored),
+                        "date=" + std::to_string(c.scanned) + ", permission=7");
       s->run.forceFullBackup = force;
       merge(kT0 + kDay);
       EXPECT_EQ(versions("f"), c.changed ? 2 : 1);
@@ -267,6 +275,51 @@ TEST_F(FSDBMerge, DatesCompareExactlyOrAboveBitElevenAndForcedFullResetsMatches)
     }
   }
   s->run.forceFullBackup = 0;
+  EXPECT_EQ(errors, 0u);
+}
+
+// The stored version of an unchanged file takes the permission scanned,
+// and only it: a version whose size or date differs keeps its own, and a
+// scan row without a value changes nothing. A value that is no integer
+// (an older catalogue's) is compared by SQLite with the same outcome.
+TEST_F(FSDBMerge, PermissionRefreshTakesOnlyMatchingVersions) {
+  struct Case {
+    const char* what;
+    int fuzzy;
+    int64_t scannedDate, scannedBytes;
+    const char* scannedPermission;  // SQL value
+    const char* storedPermission;   // SQL value
+    int64_t expected;               // the stored version's permission after the merge
+  };
+  const Case cases[] = {
+      {"equal size and date", 0, kBase + 5, 10, "7", "5", 7},
+      {"date one tick apart", 0, kBase + 6, 10, "7", "5", 5},
+      {"size apart", 0, kBase + 5, 11, "7", "5", 5},
+      {"fuzzy, apart below bit 11", 1, kBase + 2047, 10, "7", "5", 7},
+      {"fuzzy, straddling 2048", 1, kBase + 2048, 10, "7", "5", 5},
+      {"scan without a value", 0, kBase + 5, 10, "0", "5", 5},
+      {"scan with NULL", 0, kBase + 5, 10, "NULL", "5", 5},
+      {"older catalogue without a value", 0, kBase + 5, 10, "7", "NULL", 7},
+      {"already equal", 0, kBase + 5, 10, "5", "5", 5},
+      {"a value that is no integer", 0, kBase + 5, 10, "'7x'", "5", -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    storedThenScanned(c.fuzzy, {{"f"}, {"g"}},
+                      "date=" + std::to_string(kBase + 5) + ", permission=" + c.storedPermission,
+                      "date=" + std::to_string(c.scannedDate) + ", bytes=" + std::to_string(c.scannedBytes) +
+                          ", permission=" + c.scannedPermission);
+    merge(kT0 + kDay);
+    const std::string stored = "FROM Files WHERE inodeID!=0 AND fileID=" + std::to_string(id("f")) + ";";
+    if (c.expected >= 0) {
+      EXPECT_EQ(value("SELECT permission " + stored), c.expected);
+    } else {
+      EXPECT_EQ(value("SELECT COUNT(*) " + stored.substr(0, stored.size() - 1) + " AND permission='7x';"), 1);
+    }
+    // The other file's scan row is the same as its own: the same outcome.
+    EXPECT_EQ(value("SELECT COUNT(DISTINCT quote(permission)) FROM Files WHERE inodeID!=0;"), 1);
+  }
+  s->config.fuzzydates = 0;
   EXPECT_EQ(errors, 0u);
 }
 

@@ -158,6 +158,28 @@ TEST_F(FSDBScanRows, FolderBatchKeepsOneRowPerNameWhicheverWayFilesCame) {
   }
 }
 
+// Each scan row carries its own folder and snapshot, whatever the row added
+// before it carried: files of two folders and two snapshots, interleaved.
+TEST_F(FSDBScanRows, ScanRowsKeepTheirOwnFolderAndSnapshot) {
+  struct Case {
+    const char* folder;
+    const char* name;
+    int64_t vssID;
+  };
+  const Case cases[] = {{"one/", "a", 0}, {"one/", "b", 0}, {"two/", "c", 0}, {"two/", "d", 3},
+                        {"one/", "e", 3}, {"one/", "f", 0}, {"two/", "g", 0}};
+  for (const Case& c : cases) ASSERT_EQ(select(root + c.folder, c.name, c.vssID), 0u) << c.name;
+  finishScan();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string folder = root + c.folder;
+    EXPECT_EQ(scanList("SELECT dirID, vssID, name FROM ScanFileList WHERE fileID=" +
+                       std::to_string(idOf(folder + c.name)) + ";"),
+              std::to_string(idOf(folder, folderID64)) + "|" + std::to_string(c.vssID) + "|" + c.name + "\n");
+  }
+  EXPECT_EQ(errors, 0u);
+}
+
 // A file whose folder rows cannot be made is an error, not a row that points
 // at nothing.
 TEST_F(FSDBScanRows, FailedFolderInsertLeavesNoScanRow) {
@@ -417,6 +439,46 @@ TEST_F(FSDBScanRows, CleanUpDropsRowsWithoutCounterpartAndUnmergedScansTheQueue)
   EXPECT_EQ(dropQueuedVersionsFSDB(*s), 0);
   EXPECT_EQ(query("SELECT fileID=" + std::to_string(kept) + ", inodeID FROM Files;"), "1|5\n");
   EXPECT_EQ(query("SELECT name FROM Dirs WHERE type=1;"), "kept.txt\n");
+}
+
+// The clean-up deletes a version without any Dirs row and a file row
+// without a version wherever their fileID falls, keeps what has both (or a
+// folder row only), and deletes nothing from a catalogue whose rows all
+// match.
+TEST_F(FSDBScanRows, CleanUpFindsEveryRowWithoutCounterpart) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> added;  // SQL run before the clean-up
+    const char* kept;   // what then stays beyond the scanned files' rows
+  };
+  const Case cases[] = {
+      {"every row matched", {}, "0|0"},
+      {"version below every fileID", {"INSERT INTO Files (fileID,inodeID) VALUES (-9223372036854775807,7);"}, "0|0"},
+      {"version above every fileID", {"INSERT INTO Files (fileID,inodeID) VALUES (9223372036854775807,7);"}, "0|0"},
+      {"file row without a version", {"INSERT INTO Dirs (dirID,fileID,type) VALUES (1,77,1);"}, "0|0"},
+      {"folder row and a version beside it",
+       {"INSERT INTO Dirs (dirID,fileID,type) VALUES (1,77,0);", "INSERT INTO Files (fileID,inodeID) VALUES (77,7);"},
+       "1|1"},
+      {"a fileID that is text", {"INSERT INTO Files (fileID,inodeID) VALUES ('x',7);"}, "0|0"},
+  };
+  ASSERT_EQ(select(root, "kept.txt"), 0u);
+  ASSERT_EQ(select(root, "other.txt"), 0u);
+  finishScan();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(execSQLRetry(s->catalogues.fsDB, "DELETE FROM Files;"), 0);
+    ASSERT_EQ(execSQLRetry(s->catalogues.fsDB, "DELETE FROM Dirs WHERE fileID=77;"), 0);
+    ASSERT_EQ(execSQLRetry(s->catalogues.fsDB, "INSERT INTO Files (fileID,inodeID) SELECT fileID,5 FROM Dirs WHERE "
+                                               "type=1;"),
+              0);
+    for (const std::string& sql : c.added) ASSERT_EQ(execSQLRetry(s->catalogues.fsDB, sql), 0) << sql;
+    EXPECT_EQ(cleanUpFSDB(*s), 0);
+    EXPECT_EQ(query("SELECT count(*) FROM Files WHERE inodeID=5;"), "2\n");
+    EXPECT_EQ(query("SELECT count(*) FROM Dirs WHERE type=1;"), "2\n");
+    EXPECT_EQ(query("SELECT (SELECT count(*) FROM Files WHERE inodeID=7) || '|' || (SELECT count(*) FROM Dirs WHERE "
+                    "fileID=77);"),
+              std::string(c.kept) + "\n");
+  }
 }
 
 // After a scan that was never backed up, nearly every version is queued:
