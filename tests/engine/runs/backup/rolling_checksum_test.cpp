@@ -32,6 +32,44 @@ TEST(RollingChecksum, RolledEqualsWhole) {
   EXPECT_EQ(0, rollChecksum(12345, 1, 2, 0));
 }
 
+// The rule taken one byte at a time, as the header states it.
+int64_t byteAtATime(const uint8_t* p, size_t n) {
+  uint64_t s1 = 0;
+  uint32_t s2 = 0;
+  for (size_t i = 0; i < n; ++i) {
+    s1 += p[i];
+    s2 += static_cast<uint32_t>(s1);
+  }
+  return static_cast<int64_t>(s1 | (uint64_t{s2} << 32));
+}
+
+// The sums taken many bytes a step agree with the rule at every length
+// around the step's size, from any alignment, on bytes that make the
+// largest sums (s2 wraps many times over the longest range) and on others.
+TEST(RollingChecksum, WholeSumsEqualTheByteRule) {
+  const auto random = randomBytes(kMaxChecksumRange + 64, 4);
+  const std::vector<uint8_t> ones(kMaxChecksumRange + 64, 0xFF);
+  std::vector<uint8_t> text(0x100000 + 64);
+  for (size_t i = 0; i < text.size(); ++i) text[i] = static_cast<uint8_t>("the weak sum of a window\n"[i % 25]);
+  const struct {
+    const std::vector<uint8_t>* bytes;
+    const char* name;
+  } fills[] = {{&random, "random"}, {&ones, "0xFF"}, {&text, "text"}};
+  const size_t lengths[] = {1, 15, 16, 17, 31, 33, 4095, 65536 + 3, 0x100000, 0x100001};
+  for (const auto& fill : fills)
+    for (size_t length : lengths)
+      for (size_t offset : {size_t{0}, size_t{1}, size_t{7}}) {
+        const uint8_t* p = fill.bytes->data() + offset;
+        ASSERT_EQ(byteAtATime(p, length), windowChecksum(p, length)) << fill.name << " " << length << " +" << offset;
+      }
+  for (const auto* bytes : {&random, &ones}) {
+    Settings s;
+    const uint8_t* p = bytes->data() + 3;
+    EXPECT_EQ(byteAtATime(p, kMaxChecksumRange), windowChecksum(p, kMaxChecksumRange));
+    EXPECT_EQ(byteAtATime(p, kMaxChecksumRange), rollingChecksum(s, p, static_cast<int64_t>(kMaxChecksumRange)));
+  }
+}
+
 TEST(RollingChecksum, AgreesWithAnIndependentComputation) {
   test::TempDir dir;
   const auto data = randomBytes(100000, 2);
