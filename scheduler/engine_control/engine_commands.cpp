@@ -32,14 +32,16 @@ bool plainCharacters(const std::string& text) {
 }
 
 // The wrappers that answer with a leading result number.
-int parsedCommand(const SettingsConfig& config, const std::vector<std::string>& args, std::string& output, bool skipBlanks) {
+int parsedCommand(const SettingsConfig& config, const std::vector<std::string>& args, std::string& output,
+                  bool skipBlanks) {
   std::string captured;
   runEngineCommand(config, args, captured);
   return leadingResult(captured, skipBlanks, output);
 }
 
 // The wrappers whose success is a text in the output.
-int textCommand(const SettingsConfig& config, const std::vector<std::string>& args, std::string& output, const char* success) {
+int textCommand(const SettingsConfig& config, const std::vector<std::string>& args, std::string& output,
+                const char* success) {
   std::string captured;
   runEngineCommand(config, args, captured);
   if (captured.find(success) == std::string::npos) return 1;
@@ -98,7 +100,9 @@ bool isPlainMailAddress(const std::string& address) {
   return plainCharacters(address) && at > 0 && isPlainHostName(address.substr(at + 1));
 }
 
-int engine_connect(const SettingsConfig& config, std::string& output) { return runEngineCommand(config, {"-connect"}, output); }
+int engine_connect(const SettingsConfig& config, std::string& output) {
+  return runEngineCommand(config, {"-connect"}, output);
+}
 
 int engine_email(const SettingsConfig& config, std::string& output) {
   return textCommand(config, {"-email"}, output, "please check your inbox");
@@ -111,7 +115,9 @@ int engine_support(const SettingsConfig& config, std::string& output, const std:
   return textCommand(config, args, output, "zip file generated and successfully sent");
 }
 
-int engine_sel(const SettingsConfig& config, std::string& output) { return textCommand(config, {"-sel"}, output, "return code is 0"); }
+int engine_sel(const SettingsConfig& config, std::string& output) {
+  return textCommand(config, {"-sel"}, output, "return code is 0");
+}
 
 int engine_command(const SettingsConfig& config, const std::vector<std::string>& args, std::string& output) {
   runEngineCommand(config, args, output);
@@ -127,7 +133,9 @@ int engine_testcommands(const SettingsConfig& config, std::string& output) {
   return runEngineCommand(config, {"-testcommands"}, output);
 }
 
-int engine_plugins(const SettingsConfig& config, std::string& output) { return runEngineCommand(config, {"-plugins"}, output); }
+int engine_plugins(const SettingsConfig& config, std::string& output) {
+  return runEngineCommand(config, {"-plugins"}, output);
+}
 
 bool engine_firewall(const SettingsConfig& config, std::string& output) {
   const bool first = g_firstFirewallTest.exchange(false);
@@ -144,9 +152,9 @@ bool engine_firewall(const SettingsConfig& config, std::string& output) {
 }
 
 int engine_sync(const SettingsConfig& config, std::string& output) {
-  return parsedCommand(
-      config, config.rigoroussync ? std::vector<std::string>{"-sync", "1"} : std::vector<std::string>{"-sync"}, output,
-      true);
+  return parsedCommand(config,
+                       config.rigoroussync ? std::vector<std::string>{"-sync", "1"} : std::vector<std::string>{"-sync"},
+                       output, true);
 }
 
 int engine_impersonate(const SettingsConfig& config, std::string& output, const std::string& domain,

@@ -53,7 +53,8 @@ int engine_email(const SettingsConfig& config, std::string& output);
 // anything but one plain address. The engine sends the archive to another
 // address than the support address only when confirmed ("-support ADDRESS
 // confirm"): the person asking has been told what goes where.
-int engine_support(const SettingsConfig& config, std::string& output, const std::string& address, bool confirmed = false);
+int engine_support(const SettingsConfig& config, std::string& output, const std::string& address,
+                   bool confirmed = false);
 // "-sel": 0 when the output holds "return code is 0" anywhere (output
 // copied), else 1.
 int engine_sel(const SettingsConfig& config, std::string& output);

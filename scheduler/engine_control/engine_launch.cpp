@@ -20,8 +20,7 @@ bool runUpgrade(const SettingsConfig& config, const std::string& engine, const E
   std::string output;
   ExecCommand({engine, "-upgrade"}, config.path, output, true, config.priority);
   if (pause(kUpgradeSettleMs)) return false;
-  for (int second = 0; second < kUpgradeWaitSeconds && isRunningInternal(config.baseName, config.path) != 0;
-       ++second) {
+  for (int second = 0; second < kUpgradeWaitSeconds && isRunningInternal(config.baseName, config.path) != 0; ++second) {
     if (second % 60 == 0) printServiceLog(kSvcInfo, "Waiting on upgrade\n");
     if (pause(1000)) return false;
   }

@@ -56,7 +56,8 @@ const char* stringOf(const cJSON* object, const char* name) {
 
 }  // namespace
 
-bool buildRestoreCall(const std::string& request, const SettingsConfig& config, const std::string& listFile, RestoreCall& call) {
+bool buildRestoreCall(const std::string& request, const SettingsConfig& config, const std::string& listFile,
+                      RestoreCall& call) {
   call = RestoreCall{};
   std::unique_ptr<cJSON, JsonDeleter> json(cJSON_Parse(request.c_str()));
   if (!json || !cJSON_IsObject(json.get())) return false;

@@ -26,7 +26,8 @@ struct RestoreCall {
 // holds a control character, a destination that is empty or "/" (in any
 // spelling, or through a link), no selection, or a computer label
 // whose names are not plain names.
-bool buildRestoreCall(const std::string& request, const SettingsConfig& config, const std::string& listFile, RestoreCall& call);
+bool buildRestoreCall(const std::string& request, const SettingsConfig& config, const std::string& listFile,
+                      RestoreCall& call);
 
 // May the management portal run this request (RSTRDATA)? It is held to the
 // rules of the portal's engine command lines (rmgr_cmdline.h), so that a

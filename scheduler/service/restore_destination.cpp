@@ -19,7 +19,8 @@ std::string restoreFolderBase(const SettingsConfig& config) {
   return (usable ? home : std::string()) + "/restored";
 }
 
-std::string defaultRestoreDestination(const SettingsConfig& config, const std::string& domain, const std::string& computer) {
+std::string defaultRestoreDestination(const SettingsConfig& config, const std::string& domain,
+                                      const std::string& computer) {
   const std::tm t = currentTime(false);
   char stamp[32];
   std::snprintf(stamp, sizeof stamp, "%04d%02d%02d_%02d%02d%02d", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday,

@@ -18,6 +18,7 @@ std::string restoreFolderBase(const SettingsConfig& config);
 
 // "<restoreFolderBase>/<domain>/<computer>/YYYYMMDD_hhmmss" at the local
 // time now.
-std::string defaultRestoreDestination(const SettingsConfig& config, const std::string& domain, const std::string& computer);
+std::string defaultRestoreDestination(const SettingsConfig& config, const std::string& domain,
+                                      const std::string& computer);
 
 }  // namespace vorn::service

@@ -55,14 +55,13 @@ std::string treeFile(const SettingsConfig& config, const DBStatement& st, const 
   return "{" + member("label", st.textAt(0)) + ",\n" + member("type", "1") + ",\n" +
          member("byte", formatByteSize(config, static_cast<uint64_t>(bytes < 0 ? 0 : bytes))) + ",\n" +
          member("raw_bytes", std::to_string(bytes)) + ",\n" + member("path", folder) + ",\n" +
-         member("date", consoleDate(st.int64At(3))) + ",\n" + member("BackupDate", consoleDate(st.int64At(4))) +
-         "}";
+         member("date", consoleDate(st.int64At(3))) + ",\n" + member("BackupDate", consoleDate(st.int64At(4))) + "}";
 }
 
 // The files of one folder in the tree, at most kPageMax of them (the rest
 // come from json_restore_files): the number written.
-int streamTreeFiles(ChunkedReply& out, sqlite3* db, const SettingsConfig& config, int64_t folder, const std::string& path,
-                    bool first) {
+int streamTreeFiles(ChunkedReply& out, sqlite3* db, const SettingsConfig& config, int64_t folder,
+                    const std::string& path, bool first) {
   DBStatement st(db, kFolderFiles);
   if (!st.ok() || st.bindAll(folder, kPageMax) != SQLITE_OK) return 0;
   int n = 0;
@@ -158,7 +157,9 @@ bool restoreTree(ConsoleCall& call) {
   const Json body = parseBody(call.body);
   const CatalogueSite site = locateCatalogue(call.snapshot.config, textMember(body.get(), "computer"));
   ChunkedReply out(call.stream);
-  out.put("{\n" + member("DefaultPath", service::defaultRestoreDestination(call.snapshot.config, site.domain, site.computer)) + ",\n");
+  out.put("{\n" +
+          member("DefaultPath", service::defaultRestoreDestination(call.snapshot.config, site.domain, site.computer)) +
+          ",\n");
   out.flush();
   const CatalogueDb db = openCatalogueReadOnly(site);
   out.put("\"TreeData\": [");
@@ -192,7 +193,8 @@ bool restoreTree(ConsoleCall& call) {
 bool restoreFolders(ConsoleCall& call) {
   const Json body = parseBody(call.body);
   const Page page = pageOf(body.get());
-  const CatalogueDb db = openCatalogueReadOnly(locateCatalogue(call.snapshot.config, textMember(body.get(), "computer")));
+  const CatalogueDb db =
+      openCatalogueReadOnly(locateCatalogue(call.snapshot.config, textMember(body.get(), "computer")));
   int64_t parent = 0;
   const bool known = db && dirIdOf(textMember(body.get(), "dirID"), parent);
   std::vector<std::string> entries;
@@ -218,7 +220,8 @@ bool restoreFolders(ConsoleCall& call) {
 bool restoreFiles(ConsoleCall& call) {
   const Json body = parseBody(call.body);
   const Page page = pageOf(body.get());
-  const CatalogueDb db = openCatalogueReadOnly(locateCatalogue(call.snapshot.config, textMember(body.get(), "computer")));
+  const CatalogueDb db =
+      openCatalogueReadOnly(locateCatalogue(call.snapshot.config, textMember(body.get(), "computer")));
   int64_t folder = 0;
   if (!db || !dirIdOf(textMember(body.get(), "dirID"), folder)) {
     ChunkedReply(call.stream).put("{\n\"TreeData\": []\n}");
@@ -268,7 +271,8 @@ bool restoreSearch(ConsoleCall& call) {
   const Json body = parseBody(call.body);
   const Page page = pageOf(body.get());
   const std::string pattern = remote::rmgrLikePattern(textMember(body.get(), "contains"));
-  const CatalogueDb db = openCatalogueReadOnly(locateCatalogue(call.snapshot.config, textMember(body.get(), "computer")));
+  const CatalogueDb db =
+      openCatalogueReadOnly(locateCatalogue(call.snapshot.config, textMember(body.get(), "computer")));
   std::vector<std::string> matches;
   bool more = false;
   if (db) {

@@ -8,7 +8,9 @@
 
 namespace vorn::console::browse {
 
-std::string localComputerLabel(const SettingsConfig& config) { return config.computer + "@" + config.domain + " (local)"; }
+std::string localComputerLabel(const SettingsConfig& config) {
+  return config.computer + "@" + config.domain + " (local)";
+}
 
 CatalogueSite locateCatalogue(const SettingsConfig& config, const std::string& label) {
   CatalogueSite site;

@@ -100,9 +100,8 @@ Json categoryTree(ConsoleCall& call, const std::string& category, int day) {
   return tree;
 }
 
-cJSON* writerTreeNode(const std::string& label, const std::string& path, const char* type,
-                      const std::string& extension, const std::string& code, int64_t localTime, uint64_t bytes,
-                      const SettingsConfig& config) {
+cJSON* writerTreeNode(const std::string& label, const std::string& path, const char* type, const std::string& extension,
+                      const std::string& code, int64_t localTime, uint64_t bytes, const SettingsConfig& config) {
   cJSON* node = cJSON_CreateObject();
   addText(node, "label", label);
   addText(node, "path", path);
@@ -162,7 +161,8 @@ void addWriterFiles(ConsoleCall& call, sqlite3* db, const std::string& writer, i
     const std::string extension = dot == std::string::npos ? " " : path.substr(dot + 1);
     std::string code = firstCodeCharacter(call.service.settings, path, day);
     if (code == "+") code = "v";
-    cJSON_AddItemToArray(data, writerTreeNode(name, path, "7", extension, code, localTime, bytes, call.snapshot.config));
+    cJSON_AddItemToArray(data,
+                         writerTreeNode(name, path, "7", extension, code, localTime, bytes, call.snapshot.config));
   }
 }
 

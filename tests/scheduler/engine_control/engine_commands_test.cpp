@@ -69,14 +69,20 @@ TEST_F(EngineCommandsTest, EachWrapperRunsItsArgumentsAndReadsItsOutput) {
       {"email", service::engine_email, "print Sent, please check your inbox\nprint\n", "-email", 0,
        "Sent, please check your inbox"},
       {"email failed", service::engine_email, "print 550 refused\n", "-email", 1, "untouched"},
-      {"support", [](const SettingsConfig& config, std::string& o) { return service::engine_support(config, o, "help@example.org"); },
+      {"support",
+       [](const SettingsConfig& config, std::string& o) {
+         return service::engine_support(config, o, "help@example.org");
+       },
        "print zip file generated and successfully sent\n", "-support help@example.org", 0,
        "zip file generated and successfully sent"},
       {"support confirmed",
-       [](const SettingsConfig& config, std::string& o) { return service::engine_support(config, o, "me@example.org", true); },
+       [](const SettingsConfig& config, std::string& o) {
+         return service::engine_support(config, o, "me@example.org", true);
+       },
        "print zip file generated and successfully sent\n", "-support me@example.org confirm", 0,
        "zip file generated and successfully sent"},
-      {"impersonate", [](const SettingsConfig& config, std::string& o) {
+      {"impersonate",
+       [](const SettingsConfig& config, std::string& o) {
          return service::engine_impersonate(config, o, "example.org", "pc-01");
        },
        "print 0 History retrieved\n", "-impersonate example.org pc-01", 0, "History retrieved"},
@@ -85,7 +91,8 @@ TEST_F(EngineCommandsTest, EachWrapperRunsItsArgumentsAndReadsItsOutput) {
        "-querymachines", 0, "example.org/pc-01 example.org/pc-02"},
       {"retrievehistory", service::engine_retrievehistory, "print Error(5) encountered\n", "-retrievehistory",
        kEngineNoResult, "Error(5) encountered"},
-      {"upload full", [](const SettingsConfig& config, std::string& o) { return service::engine_upload(config, o, true); },
+      {"upload full",
+       [](const SettingsConfig& config, std::string& o) { return service::engine_upload(config, o, true); },
        "print return code is 7\n", "-upload 1", 0, "return code is 7"},
       {"testcommands", service::engine_testcommands, "print 1 before command failed\n\t\n", "-testcommands", 0,
        "1 before command failed"},
@@ -111,7 +118,8 @@ TEST_F(EngineCommandsTest, OutsideTextsThatAreNotPlainNeverReachTheEngine) {
   std::string output;
   EXPECT_EQ(kEngineArgumentRefused, service::engine_support(settings.config, output, "a@example.org\" -upload \""));
   EXPECT_EQ(kEngineArgumentRefused, service::engine_support(settings.config, output, "-upload"));
-  EXPECT_EQ(kEngineArgumentRefused, service::engine_impersonate(settings.config, output, "example.org", "pc 01 -upload"));
+  EXPECT_EQ(kEngineArgumentRefused,
+            service::engine_impersonate(settings.config, output, "example.org", "pc 01 -upload"));
   EXPECT_EQ(kEngineArgumentRefused, service::engine_impersonate(settings.config, output, "../x", "pc-01"));
   EXPECT_EQ("", calls());
 }
