@@ -91,7 +91,7 @@ const std::string& programFolder() {
 
 void run(benchmark::State& state, console::ConsoleHandler handler, const std::string& members) {
   service::ServiceState service;
-  Settings snapshot;
+  service::SettingsView snapshot;
   snapshot.config.path = programFolder();
   snapshot.config.baseName = "vorn";
   snapshot.config.computer = "pc";

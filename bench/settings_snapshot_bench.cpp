@@ -1,5 +1,7 @@
-// What a console request's settings snapshot costs: the copy of the
-// service's settings record, with no selections and with large ones.
+// What a console request's settings snapshot costs: the view every request
+// takes, beside the whole engine record (cloneSettings) that a request took
+// before and that engineSettingsFor still builds for the requests that run
+// engine code; with no selections and with large ones.
 #include <benchmark/benchmark.h>
 
 #include "scheduler/service/settings_snapshot.h"
@@ -23,6 +25,26 @@ void BM_CloneSettings(benchmark::State& state) {
   state.counters["record_bytes"] = sizeof(vorn::Settings);
 }
 BENCHMARK(BM_CloneSettings)->Arg(0)->Arg(100)->Arg(1000);
+
+void BM_SettingsView(benchmark::State& state) {
+  vorn::Settings live;
+  fillSelections(live, static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    vorn::service::SettingsView view = vorn::service::settingsViewOf(live);
+    benchmark::DoNotOptimize(view);
+  }
+  state.counters["record_bytes"] = sizeof(vorn::service::SettingsView);
+}
+BENCHMARK(BM_SettingsView)->Arg(0)->Arg(100)->Arg(1000);
+
+void BM_EngineSettingsFor(benchmark::State& state) {
+  vorn::Settings live;
+  fillSelections(live, static_cast<int>(state.range(0)));
+  const vorn::service::SettingsView view = vorn::service::settingsViewOf(live);
+  for (auto _ : state) benchmark::DoNotOptimize(vorn::service::engineSettingsFor(view));
+  state.counters["record_bytes"] = sizeof(vorn::Settings);
+}
+BENCHMARK(BM_EngineSettingsFor)->Arg(0)->Arg(100)->Arg(1000);
 
 }  // namespace
 

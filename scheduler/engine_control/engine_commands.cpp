@@ -17,8 +17,8 @@ constexpr size_t kMaxNameBytes = 255;
 // Set until the first firewall test of this service process.
 std::atomic<bool> g_firstFirewallTest{true};
 
-void trace(const Settings& s, const std::string& text) {
-  if (s.config.debug) writeServiceLogUtf8(kSvcTrace, text);
+void trace(const SettingsConfig& config, const std::string& text) {
+  if (config.debug) writeServiceLogUtf8(kSvcTrace, text);
 }
 
 bool isBlank(char c) { return c == ' ' || c == '\t'; }
@@ -32,16 +32,18 @@ bool plainCharacters(const std::string& text) {
 }
 
 // The wrappers that answer with a leading result number.
-int parsedCommand(const Settings& s, const std::vector<std::string>& args, std::string& output, bool skipBlanks) {
+int parsedCommand(const SettingsConfig& config, const std::vector<std::string>& args, std::string& output,
+                  bool skipBlanks) {
   std::string captured;
-  runEngineCommand(s, args, captured);
+  runEngineCommand(config, args, captured);
   return leadingResult(captured, skipBlanks, output);
 }
 
 // The wrappers whose success is a text in the output.
-int textCommand(const Settings& s, const std::vector<std::string>& args, std::string& output, const char* success) {
+int textCommand(const SettingsConfig& config, const std::vector<std::string>& args, std::string& output,
+                const char* success) {
   std::string captured;
-  runEngineCommand(s, args, captured);
+  runEngineCommand(config, args, captured);
   if (captured.find(success) == std::string::npos) return 1;
   output = captured;
   return 0;
@@ -55,19 +57,19 @@ std::string trimmedOutput(const std::string& output) {
   return output.substr(0, end);
 }
 
-int runEngineCommand(const Settings& s, const std::vector<std::string>& args, std::string& output) {
+int runEngineCommand(const SettingsConfig& config, const std::vector<std::string>& args, std::string& output) {
   output.clear();
-  trace(s, "before process the command \n");
-  const std::string engine = enginePath(s);
+  trace(config, "before process the command \n");
+  const std::string engine = enginePath(config);
   if (!platform::pathExists(engine)) return kEngineNoResult;
   std::vector<std::string> argv{engine};
   argv.insert(argv.end(), args.begin(), args.end());
   std::string line = engine;
   for (const std::string& a : args) line += " " + a;
-  trace(s, "after validate engine with retval 0 buff[" + line + "]\n");
+  trace(config, "after validate engine with retval 0 buff[" + line + "]\n");
   std::string captured;
-  const int rc = execCapture(argv, s.config.path, captured);
-  trace(s, "after process the command with retval " + std::to_string(rc) + " text[" + captured + "]\n");
+  const int rc = execCapture(argv, config.path, captured);
+  trace(config, "after process the command with retval " + std::to_string(rc) + " text[" + captured + "]\n");
   output = trimmedOutput(captured);
   return rc;
 }
@@ -98,44 +100,50 @@ bool isPlainMailAddress(const std::string& address) {
   return plainCharacters(address) && at > 0 && isPlainHostName(address.substr(at + 1));
 }
 
-int engine_connect(const Settings& s, std::string& output) { return runEngineCommand(s, {"-connect"}, output); }
-
-int engine_email(const Settings& s, std::string& output) {
-  return textCommand(s, {"-email"}, output, "please check your inbox");
+int engine_connect(const SettingsConfig& config, std::string& output) {
+  return runEngineCommand(config, {"-connect"}, output);
 }
 
-int engine_support(const Settings& s, std::string& output, const std::string& address, bool confirmed) {
+int engine_email(const SettingsConfig& config, std::string& output) {
+  return textCommand(config, {"-email"}, output, "please check your inbox");
+}
+
+int engine_support(const SettingsConfig& config, std::string& output, const std::string& address, bool confirmed) {
   if (!isPlainMailAddress(address)) return kEngineArgumentRefused;
   std::vector<std::string> args = {"-support", address};
   if (confirmed) args.emplace_back("confirm");
-  return textCommand(s, args, output, "zip file generated and successfully sent");
+  return textCommand(config, args, output, "zip file generated and successfully sent");
 }
 
-int engine_sel(const Settings& s, std::string& output) { return textCommand(s, {"-sel"}, output, "return code is 0"); }
+int engine_sel(const SettingsConfig& config, std::string& output) {
+  return textCommand(config, {"-sel"}, output, "return code is 0");
+}
 
-int engine_command(const Settings& s, const std::vector<std::string>& args, std::string& output) {
-  runEngineCommand(s, args, output);
+int engine_command(const SettingsConfig& config, const std::vector<std::string>& args, std::string& output) {
+  runEngineCommand(config, args, output);
   return 0;
 }
 
-int engine_upload(const Settings& s, std::string& output, bool full) {
-  return runEngineCommand(s, full ? std::vector<std::string>{"-upload", "1"} : std::vector<std::string>{"-upload"},
+int engine_upload(const SettingsConfig& config, std::string& output, bool full) {
+  return runEngineCommand(config, full ? std::vector<std::string>{"-upload", "1"} : std::vector<std::string>{"-upload"},
                           output);
 }
 
-int engine_testcommands(const Settings& s, std::string& output) {
-  return runEngineCommand(s, {"-testcommands"}, output);
+int engine_testcommands(const SettingsConfig& config, std::string& output) {
+  return runEngineCommand(config, {"-testcommands"}, output);
 }
 
-int engine_plugins(const Settings& s, std::string& output) { return runEngineCommand(s, {"-plugins"}, output); }
+int engine_plugins(const SettingsConfig& config, std::string& output) {
+  return runEngineCommand(config, {"-plugins"}, output);
+}
 
-bool engine_firewall(const Settings& s, std::string& output) {
+bool engine_firewall(const SettingsConfig& config, std::string& output) {
   const bool first = g_firstFirewallTest.exchange(false);
   output.clear();
-  const std::string engine = enginePath(s);
+  const std::string engine = enginePath(config);
   if (!platform::pathExists(engine)) return false;
   // The verdict is the output's last mark, so it is read untrimmed.
-  execCapture({engine, "-firewall", first ? "1" : "0"}, s.config.path, output);
+  execCapture({engine, "-firewall", first ? "1" : "0"}, config.path, output);
   for (size_t i = output.size(); i > 1; --i) {
     const char c = output[i - 1];
     if (c == '!' || c == '.') return c == '.';
@@ -143,26 +151,26 @@ bool engine_firewall(const Settings& s, std::string& output) {
   return false;
 }
 
-int engine_sync(const Settings& s, std::string& output) {
-  return parsedCommand(
-      s, s.config.rigoroussync ? std::vector<std::string>{"-sync", "1"} : std::vector<std::string>{"-sync"}, output,
-      true);
+int engine_sync(const SettingsConfig& config, std::string& output) {
+  return parsedCommand(config,
+                       config.rigoroussync ? std::vector<std::string>{"-sync", "1"} : std::vector<std::string>{"-sync"},
+                       output, true);
 }
 
-int engine_impersonate(const Settings& s, std::string& output, const std::string& domain,
+int engine_impersonate(const SettingsConfig& config, std::string& output, const std::string& domain,
                        const std::string& computer) {
   if (!isPlainHostName(domain) || !isPlainHostName(computer)) return kEngineArgumentRefused;
-  return parsedCommand(s, {"-impersonate", domain, computer}, output, false);
+  return parsedCommand(config, {"-impersonate", domain, computer}, output, false);
 }
 
-int engine_retrievehistory(const Settings& s, std::string& output) {
-  const int result = parsedCommand(s, {"-retrievehistory"}, output, false);
-  trace(s, "FINALE retval " + std::to_string(result) + " text[" + output + "]\n");
+int engine_retrievehistory(const SettingsConfig& config, std::string& output) {
+  const int result = parsedCommand(config, {"-retrievehistory"}, output, false);
+  trace(config, "FINALE retval " + std::to_string(result) + " text[" + output + "]\n");
   return result;
 }
 
-int engine_querymachines(const Settings& s, std::string& output) {
-  return parsedCommand(s, {"-querymachines"}, output, false);
+int engine_querymachines(const SettingsConfig& config, std::string& output) {
+  return parsedCommand(config, {"-querymachines"}, output, false);
 }
 
 }  // namespace vorn::service

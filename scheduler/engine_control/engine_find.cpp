@@ -35,7 +35,7 @@ void clearCpuSample() {
 
 }  // namespace
 
-std::string enginePath(const Settings& s) { return platform::joinPath(s.config.path, s.config.baseName); }
+std::string enginePath(const SettingsConfig& config) { return platform::joinPath(config.path, config.baseName); }
 
 int isRunningInternal(const std::string& exeName, const std::string& folder, EngineFigures& figures) {
   figures = EngineFigures{};

@@ -15,13 +15,12 @@ constexpr int kUpgradeWaitSeconds = 600;
 
 // Runs the self-upgrade and waits for it. False when the service stops
 // meanwhile.
-bool runUpgrade(const Settings& s, const std::string& engine, const EnginePause& pause) {
+bool runUpgrade(const SettingsConfig& config, const std::string& engine, const EnginePause& pause) {
   printServiceLog(kSvcInfo, "Checking for upgrade\n");
   std::string output;
-  ExecCommand({engine, "-upgrade"}, s.config.path, output, true, s.config.priority);
+  ExecCommand({engine, "-upgrade"}, config.path, output, true, config.priority);
   if (pause(kUpgradeSettleMs)) return false;
-  for (int second = 0; second < kUpgradeWaitSeconds && isRunningInternal(s.config.baseName, s.config.path) != 0;
-       ++second) {
+  for (int second = 0; second < kUpgradeWaitSeconds && isRunningInternal(config.baseName, config.path) != 0; ++second) {
     if (second % 60 == 0) printServiceLog(kSvcInfo, "Waiting on upgrade\n");
     if (pause(1000)) return false;
   }
@@ -35,23 +34,23 @@ bool sleepPause(int ms) {
   return false;
 }
 
-int launchScheduledBackup(const Settings& s, const EnginePause& pause) {
-  const int running = isRunningInternal(s.config.baseName, s.config.path);
+int launchScheduledBackup(const SettingsConfig& config, const EnginePause& pause) {
+  const int running = isRunningInternal(config.baseName, config.path);
   if (running > 0) {
     printServiceLog(kSvcInfo, "engine_terminate [1]\n");
-    engine_terminate(s, running);
+    engine_terminate(config, running);
   }
-  return launchAutomaticBackup(s, pause);
+  return launchAutomaticBackup(config, pause);
 }
 
-int launchAutomaticBackup(const Settings& s, const EnginePause& pause) {
-  const std::string engine = enginePath(s);
+int launchAutomaticBackup(const SettingsConfig& config, const EnginePause& pause) {
+  const std::string engine = enginePath(config);
   if (!platform::pathExists(engine)) {
     printServiceLog(kSvcInfo, "ERROR: Can't find engine [%s]\n", engine.c_str());
     return 0;
   }
-  if (!s.config.blockupgrade && !runUpgrade(s, engine, pause)) return 0;
-  const uint32_t rc = engine_spawn(s, {"-upload"});
+  if (!config.blockupgrade && !runUpgrade(config, engine, pause)) return 0;
+  const uint32_t rc = engine_spawn(config, {"-upload"});
   if (rc != 0) printServiceLog(kSvcInfo, "ERROR: engine call failed in trying to launch an automatic backup\n");
   return static_cast<int>(rc);
 }

@@ -39,7 +39,7 @@ struct EngineFigures {
 };
 
 // The engine program of the settings' installation: "<path>/<baseName>".
-std::string enginePath(const Settings& s);
+std::string enginePath(const SettingsConfig& config);
 
 // The process id of the engine exeName running from folder, 0 when none
 // runs; figures are filled for it (all 0 when none runs). The CPU share is
@@ -55,13 +55,13 @@ constexpr int kEngineNotFound = platform::kResultNoSuchProcess;
 // Stops the settings' engine when it runs: SIGTERM, up to grace for it to
 // end, then SIGKILL, which the service records as the engine's result 765.
 // The id of the engine that was stopped, 0 when none ran.
-int terminateIfRunning(const Settings& s, std::chrono::milliseconds grace = kEngineStopGrace);
+int terminateIfRunning(const SettingsConfig& config, std::chrono::milliseconds grace = kEngineStopGrace);
 
 // Ends the engine processId and what it started (its process group):
 // SIGTERM to the group, up to grace for the engine to end, then SIGKILL to
 // the group. 0 when it ended by itself, kResultKilled (765) when it was
 // killed, kEngineNotFound when processId is not the settings' engine.
-int engine_terminate(const Settings& s, int processId, std::chrono::milliseconds grace = kEngineStopGrace);
+int engine_terminate(const SettingsConfig& config, int processId, std::chrono::milliseconds grace = kEngineStopGrace);
 
 // Results of the command runners besides platform::kResultNotStarted (-1).
 constexpr int kExecNotRead = -2;     // its output could not be read
@@ -99,10 +99,10 @@ struct EngineEnd {
 int execEngine(const std::vector<std::string>& argv, const std::string& folder, std::string& output, EngineEnd& end);
 
 // Starts the engine with args on a detached thread of its own, which works
-// on a snapshot of s (cloneSettings) and lives until the engine's output
-// closes; the output is dropped. s is private to the caller or the caller
-// holds the settings lock. 0, or the error why the thread could not start.
-uint32_t engine_spawn(const Settings& s, const std::vector<std::string>& args);
+// on its own copy of config and lives until the engine's output closes; the
+// output is dropped. config is private to the caller or the caller holds the
+// settings lock. 0, or the error why the thread could not start.
+uint32_t engine_spawn(const SettingsConfig& config, const std::vector<std::string>& args);
 
 // Waits until every spawn thread has ended or timeout passes; true when
 // none runs. The service's stop does not wait (an engine run outlives it);
@@ -111,11 +111,11 @@ bool waitEngineSpawns(std::chrono::milliseconds timeout);
 
 // The scheduling loop's launch: a running engine is stopped first
 // (engine_terminate), then launchAutomaticBackup.
-int launchScheduledBackup(const Settings& s, const EnginePause& pause = sleepPause);
+int launchScheduledBackup(const SettingsConfig& config, const EnginePause& pause = sleepPause);
 
 // The engine's self-upgrade "-upgrade" (unless INI blockupgrade), waited
 // for, then the backup "-upload" through engine_spawn. The result of
 // engine_spawn; 0 also when the engine program is missing.
-int launchAutomaticBackup(const Settings& s, const EnginePause& pause = sleepPause);
+int launchAutomaticBackup(const SettingsConfig& config, const EnginePause& pause = sleepPause);
 
 }  // namespace vorn::service

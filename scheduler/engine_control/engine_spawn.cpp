@@ -8,7 +8,6 @@
 #include "platform/fs/files.h"
 #include "scheduler/engine_control/engine_process.h"
 #include "scheduler/service/service_log.h"
-#include "scheduler/service/settings_snapshot.h"
 
 namespace vorn::service {
 
@@ -24,8 +23,10 @@ struct SpawnThreads {
 };
 SpawnThreads g_spawns;
 
+// The launch reads only the configuration (the program folder, the base
+// name, debug), so the request keeps its own copy of that alone.
 struct SpawnRequest {
-  std::unique_ptr<Settings> settings;
+  SettingsConfig config;
   std::vector<std::string> args;
 };
 
@@ -35,8 +36,8 @@ std::string joined(const std::vector<std::string>& args) {
   return text;
 }
 
-void trace(const Settings& s, const std::string& text) {
-  if (s.config.debug) writeServiceLogUtf8(kSvcTrace, text);
+void trace(const SettingsConfig& config, const std::string& text) {
+  if (config.debug) writeServiceLogUtf8(kSvcTrace, text);
 }
 
 // The engine's whole result code, or how it ended when there is none.
@@ -51,20 +52,20 @@ void logEngineEnd(const std::vector<std::string>& args, const EngineEnd& end) {
   writeServiceLogUtf8(kSvcInfo, "Engine [" + joined(args) + "] ended " + how + "\n");
 }
 
-// Runs the engine to its end on the request's snapshot; its output is dropped.
+// Runs the engine to its end on the request's configuration; its output is dropped.
 void engineSpawnThread(std::shared_ptr<SpawnRequest> request) {
   try {
-    const Settings& s = *request->settings;
-    const std::string engine = enginePath(s);
-    trace(s, "Checking existence of engine [" + engine + "]\n");
+    const SettingsConfig& config = request->config;
+    const std::string engine = enginePath(config);
+    trace(config, "Checking existence of engine [" + engine + "]\n");
     if (platform::pathExists(engine)) {
       std::vector<std::string> argv{engine};
       argv.insert(argv.end(), request->args.begin(), request->args.end());
-      trace(s, "Invoking engine [" + joined(argv) + "]\n");
+      trace(config, "Invoking engine [" + joined(argv) + "]\n");
       std::string output;
       EngineEnd end;
-      const int rc = execEngine(argv, s.config.path, output, end);
-      trace(s, "Engine returned " + std::to_string(rc) + "\n");
+      const int rc = execEngine(argv, config.path, output, end);
+      trace(config, "Engine returned " + std::to_string(rc) + "\n");
       logEngineEnd(request->args, end);
     }
   } catch (...) {
@@ -99,13 +100,13 @@ uint32_t startSpawnThread(const std::shared_ptr<SpawnRequest>& request) {
 
 }  // namespace
 
-uint32_t engine_spawn(const Settings& s, const std::vector<std::string>& args) {
+uint32_t engine_spawn(const SettingsConfig& config, const std::vector<std::string>& args) {
   const std::string text = joined(args);
-  trace(s, "Engine spawning [" + text + "]\n");
+  trace(config, "Engine spawning [" + text + "]\n");
   uint32_t error = 0;
   try {
     auto request = std::make_shared<SpawnRequest>();
-    request->settings = cloneSettings(s);
+    request->config = config;
     request->args = args;
     error = startSpawnThread(request);
   } catch (const std::bad_alloc&) {

@@ -12,9 +12,9 @@ namespace vorn::service {
 namespace {
 
 // The engine's program as /proc/<pid>/exe shows it.
-std::string resolvedEngine(const Settings& s) {
-  const std::string folder = platform::resolvedPath(s.config.path);
-  return folder.empty() ? std::string() : platform::joinPath(folder, s.config.baseName);
+std::string resolvedEngine(const SettingsConfig& config) {
+  const std::string folder = platform::resolvedPath(config.path);
+  return folder.empty() ? std::string() : platform::joinPath(folder, config.baseName);
 }
 
 // Asks the held engine to end, gives it grace, then kills it. With
@@ -33,10 +33,10 @@ int stopHeldEngine(const platform::ProcessHandle& engine, bool wholeGroup, std::
 
 }  // namespace
 
-int terminateIfRunning(const Settings& s, std::chrono::milliseconds grace) {
-  const std::string program = resolvedEngine(s);
+int terminateIfRunning(const SettingsConfig& config, std::chrono::milliseconds grace) {
+  const std::string program = resolvedEngine(config);
   if (program.empty()) return 0;
-  for (int pid : platform::processesRunning(s.config.path, s.config.baseName)) {
+  for (int pid : platform::processesRunning(config.path, config.baseName)) {
     platform::ProcessHandle engine;
     if (platform::openProcessHandle(pid, program, engine) != 0) continue;
     printServiceLog(kSvcInfo, "terminateIfRunning: SIGTERM aProcess[%d]\n", pid);
@@ -47,8 +47,8 @@ int terminateIfRunning(const Settings& s, std::chrono::milliseconds grace) {
   return 0;
 }
 
-int engine_terminate(const Settings& s, int processId, std::chrono::milliseconds grace) {
-  const std::string program = resolvedEngine(s);
+int engine_terminate(const SettingsConfig& config, int processId, std::chrono::milliseconds grace) {
+  const std::string program = resolvedEngine(config);
   platform::ProcessHandle engine;
   if (program.empty() || platform::openProcessHandle(processId, program, engine) != 0) return kEngineNotFound;
   printServiceLog(kSvcInfo, "engine_terminate: [%d]\n", processId);

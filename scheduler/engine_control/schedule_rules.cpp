@@ -21,19 +21,19 @@ std::time_t localMidnight(int day, int month, int year) {
 
 }  // namespace
 
-ScheduleValues scheduleValuesOf(const Settings& s) {
+ScheduleValues scheduleValuesOf(const SettingsConfig& config) {
   ScheduleValues v;
-  v.schedule = s.config.schedule;
-  v.monfrihr = s.config.monfrihr;
-  v.monfrimin = s.config.monfrimin;
-  v.satsunhr = s.config.satsunhr;
-  v.satsunmin = s.config.satsunmin;
-  v.delay = s.config.delay;
-  v.waituntilday = s.config.waituntilday;
-  v.waituntilmonth = s.config.waituntilmonth;
-  v.waituntilyear = s.config.waituntilyear;
-  v.inactivity = s.config.inactivity;
-  v.debug = s.config.debug;
+  v.schedule = config.schedule;
+  v.monfrihr = config.monfrihr;
+  v.monfrimin = config.monfrimin;
+  v.satsunhr = config.satsunhr;
+  v.satsunmin = config.satsunmin;
+  v.delay = config.delay;
+  v.waituntilday = config.waituntilday;
+  v.waituntilmonth = config.waituntilmonth;
+  v.waituntilyear = config.waituntilyear;
+  v.inactivity = config.inactivity;
+  v.debug = config.debug;
   return v;
 }
 

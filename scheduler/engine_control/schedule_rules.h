@@ -17,7 +17,7 @@ struct ScheduleValues {
   int32_t inactivity = 12;  // hours without change before a running engine counts as hung
   int32_t debug = 0;
 };
-ScheduleValues scheduleValuesOf(const Settings& s);
+ScheduleValues scheduleValuesOf(const SettingsConfig& config);
 
 enum class Launch { None, Scheduled, Continuous };
 

@@ -62,7 +62,7 @@ int64_t writeTime(const std::string& path) {
 
 ScheduleValues copyScheduleValues(ServiceState& state) {
   std::lock_guard<std::mutex> guard(state.settingsLock);
-  return scheduleValuesOf(state.settings);
+  return scheduleValuesOf(state.settings.config);
 }
 
 void reloadIfChanged(ServiceState& state, LoopState& loop) {
@@ -94,8 +94,7 @@ uint32_t secondsSinceStartOfDay(const LoopState& loop, const std::tm& now) {
 
 void stopHungEngine(ServiceState& state, int pid) {
   printServiceLog(kSvcInfo, "engine_terminate [4]\n");
-  const std::unique_ptr<Settings> s = snapshotServiceSettings(state);
-  engine_terminate(*s, pid);
+  engine_terminate(serviceSettingsView(state).config, pid);
 }
 
 // A running engine: the statistics line every ten minutes, and the hang
@@ -127,8 +126,7 @@ Pass launch(ServiceState& state, LoopState& loop, const SchedulerClock& clock, L
   printServiceLog(kSvcInfo, due == Launch::Scheduled ? "Initiating scheduled backup\n"
                                                      : "Initiating continuous backup\n");
   loop.lastLaunch = nowSeconds;
-  const std::unique_ptr<Settings> s = snapshotServiceSettings(state);
-  launchScheduledBackup(*s, clock.pause);
+  launchScheduledBackup(serviceSettingsView(state).config, clock.pause);
   return clock.pause(kLaunchPauseMs) ? Pass::Stop : Pass::Next;
 }
 

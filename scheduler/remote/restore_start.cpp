@@ -56,7 +56,8 @@ const char* stringOf(const cJSON* object, const char* name) {
 
 }  // namespace
 
-bool buildRestoreCall(const std::string& request, const Settings& s, const std::string& listFile, RestoreCall& call) {
+bool buildRestoreCall(const std::string& request, const SettingsConfig& config, const std::string& listFile,
+                      RestoreCall& call) {
   call = RestoreCall{};
   std::unique_ptr<cJSON, JsonDeleter> json(cJSON_Parse(request.c_str()));
   if (!json || !cJSON_IsObject(json.get())) return false;
@@ -120,41 +121,41 @@ bool buildRestoreCall(const std::string& request, const Settings& s, const std::
   else
     call.args = {newer ? "-rnew" : "-rold", dest, selection, date, number, byModifyDate ? "M" : "B", overwriteNumber};
 
-  const std::string local = s.config.computer + "@" + s.config.domain + " (local)";
+  const std::string local = config.computer + "@" + config.domain + " (local)";
   const std::string label = computer;
   if (!(label.size() == local.size() && strcasecmp(label.c_str(), local.c_str()) == 0)) {
     const size_t at = label.find('@');
     if (at == std::string::npos) return false;
     const std::string name = label.substr(0, at), domain = label.substr(at + 1);
-    if (!plainName(name) || !plainName(domain) || !plainName(s.config.account)) return false;
+    if (!plainName(name) || !plainName(domain) || !plainName(config.account)) return false;
     call.args.insert(call.args.end(),
-                     {domain, name, s.config.cache + "/restore/" + s.config.account + "/meta/" + domain + "/" + name});
+                     {domain, name, config.cache + "/restore/" + config.account + "/meta/" + domain + "/" + name});
   }
   return true;
 }
 
-bool portalRestoreAllowed(const std::string& request, const Settings& s, std::string& why) {
+bool portalRestoreAllowed(const std::string& request, const SettingsConfig& config, std::string& why) {
   RestoreCall call;
-  if (!buildRestoreCall(request, s, "list", call)) {
+  if (!buildRestoreCall(request, config, "list", call)) {
     why = "the request is not a restore's";
     return false;
   }
-  return rmgrCommandAllowed(s, call.args, why);
+  return rmgrCommandAllowed(config, call.args, why);
 }
 
 int restore_files_folder(service::ServiceState& state, const std::string& request, std::string& result,
-                         const Settings& s, bool detached) {
+                         const SettingsConfig& config, bool detached) {
   result.clear();
-  if (service::isRunningInternal(s.config.baseName, s.config.path) != 0) return -1;
+  if (service::isRunningInternal(config.baseName, config.path) != 0) return -1;
   RestoreCall call;
-  if (!buildRestoreCall(request, s, service::makeUniqueTempName(state, s.config.cache, "rst"), call)) return -1;
+  if (!buildRestoreCall(request, config, service::makeUniqueTempName(state, config.cache, "rst"), call)) return -1;
   if (!call.listText.empty() &&
       platform::writeFileAtomic(call.args[2].substr(1), call.listText, 0600) != 0)
     return -1;
-  if (detached) return service::engine_spawn(s, call.args) == 0 ? 0 : -1;
-  std::vector<std::string> argv{service::enginePath(s)};
+  if (detached) return service::engine_spawn(config, call.args) == 0 ? 0 : -1;
+  std::vector<std::string> argv{service::enginePath(config)};
   argv.insert(argv.end(), call.args.begin(), call.args.end());
-  const int rc = service::execCapture(argv, s.config.path, result);
+  const int rc = service::execCapture(argv, config.path, result);
   while (!result.empty() && (result.back() == '\n' || result.back() == '\r' || result.back() == '\t'))
     result.pop_back();
   return rc == 0 ? 0 : -1;

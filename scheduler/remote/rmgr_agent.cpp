@@ -163,14 +163,14 @@ void runCmdline(Settings& s, const RmgrHeader& h, const Round& r) {
   }
   if (r.args.empty()) return;
   std::string why;
-  if (!rmgrCommandAllowed(s, r.args, why)) {
+  if (!rmgrCommandAllowed(s.config, r.args, why)) {
     printServiceLog(service::kSvcError, "rmmgr(CMDLINE): refused: %s\n", why.c_str());
     return;
   }
   std::string line = "rmmgr(CMDLINE): launching engine with argc[" + std::to_string(r.args.size()) + "]";
   for (size_t i = 0; i < r.args.size(); ++i) line += " argv[" + std::to_string(i) + "][" + r.args[i] + "]";
   printServiceLog(service::kSvcError, "%s\n", line.c_str());
-  if (const uint32_t rc = service::engine_spawn(s, r.args); rc != 0)
+  if (const uint32_t rc = service::engine_spawn(s.config, r.args); rc != 0)
     printServiceLog(service::kSvcWarning, "rmmgr(CMDLINE): TRAP 0, error: %u\n", rc);
 }
 
@@ -183,7 +183,7 @@ void runReform(Settings& s, const RmgrHeader& h) {
   }
   printServiceLog(service::kSvcInfo, "rmmgr(REFORMDBS): rebuilding the databases\n");
   std::string output;
-  const int rc = service::execCapture({service::enginePath(s), "-reform"}, s.config.path, output);
+  const int rc = service::execCapture({service::enginePath(s.config), "-reform"}, s.config.path, output);
   if (rc != 0) printServiceLog(service::kSvcError, "RMGR: Failed to reform the databases (%d)\n", rc);
   printServiceLog(service::kSvcInfo, "rmmgr(REFORMDBS): returned from rebuilding the databases\n");
 }
@@ -253,7 +253,7 @@ void runCommand(ServiceState& state, RmgrAgent& agent, Settings& s, const RmgrHe
         printServiceLog(service::kSvcError, "rmmgr(WARNING): engine is not running so ignoring ENGINESTOP\n");
       } else {
         printServiceLog(service::kSvcError, "rmmgr(ENGINESTOP): stopping engine\n");
-        service::terminateIfRunning(s);
+        service::terminateIfRunning(s.config);
         printServiceLog(service::kSvcError, "rmmgr(ENGINESTOP): returned from stopping engine\n");
       }
       break;
@@ -275,12 +275,12 @@ void runCommand(ServiceState& state, RmgrAgent& agent, Settings& s, const RmgrHe
     case kRmgrRstrData:
       if (h.engine == 1) {
         printServiceLog(service::kSvcInfo, "rmmgr(WARNING): engine is running so ignoring RSTRDATA\n");
-      } else if (std::string why; !portalRestoreAllowed(argumentOr(r, 0), s, why)) {
+      } else if (std::string why; !portalRestoreAllowed(argumentOr(r, 0), s.config, why)) {
         printServiceLog(service::kSvcError, "rmmgr(RSTRDATA): refused: %s\n", why.c_str());
       } else {
         printServiceLog(service::kSvcInfo, "rmmgr(RSTRDATA): launching restore\n");
         std::string result;
-        restore_files_folder(state, argumentOr(r, 0), result, s, true);
+        restore_files_folder(state, argumentOr(r, 0), result, s.config, true);
         printServiceLog(service::kSvcInfo, "rmmgr(RSTRDATA): returned from calling engine restore\n");
       }
       break;

@@ -33,11 +33,11 @@ constexpr RestoreOption kRestoreOptions[] = {
     {"-r", 5, 5}, {"-rall", 4, 4}, {"-rold", 6, 6}, {"-rnew", 6, 6}, {"-rbet", 7, 7}};
 constexpr size_t kRestoreLongExtra = 3;
 
-bool allowedBit(const Settings& s, int32_t bit) { return (s.config.rmgrallow & bit) != 0; }
+bool allowedBit(const SettingsConfig& config, int32_t bit) { return (config.rmgrallow & bit) != 0; }
 
 }  // namespace
 
-bool rmgrCommandAllowed(const Settings& s, const std::vector<std::string>& args, std::string& why) {
+bool rmgrCommandAllowed(const SettingsConfig& config, const std::vector<std::string>& args, std::string& why) {
   if (args.empty()) {
     why = "no arguments";
     return false;
@@ -62,7 +62,7 @@ bool rmgrCommandAllowed(const Settings& s, const std::vector<std::string>& args,
       why = "the arguments of " + option + " are not a restore's";
       return false;
     }
-    if (args[r.overwriteAt] != "0" && !allowedBit(s, kRmgrAllowRestoreOverwrite)) {
+    if (args[r.overwriteAt] != "0" && !allowedBit(config, kRmgrAllowRestoreOverwrite)) {
       why = "restores that overwrite files are not allowed (INI rmgrallow)";
       return false;
     }
@@ -71,13 +71,13 @@ bool rmgrCommandAllowed(const Settings& s, const std::vector<std::string>& args,
   if (option == "-support") {
     // The engine sends to the address of <base>.hlp alone unless "confirm"
     // follows: only that form is the portal's without the INI's leave.
-    if (after == 1 || (after == 2 && allowedBit(s, kRmgrAllowSupportAddress))) return true;
+    if (after == 1 || (after == 2 && allowedBit(config, kRmgrAllowSupportAddress))) return true;
     why = "support mail to another address is not allowed (INI rmgrallow)";
     return false;
   }
   // -checkupgrade installs what it finds, as -upgrade does.
   if (option == "-upgrade" || option == "-forceupgrade" || option == "-checkupgrade") {
-    if (after <= (option == "-checkupgrade" ? 1u : 0u) && allowedBit(s, kRmgrAllowUpgrade)) return true;
+    if (after <= (option == "-checkupgrade" ? 1u : 0u) && allowedBit(config, kRmgrAllowUpgrade)) return true;
     why = "upgrades are not allowed (INI rmgrallow)";
     return false;
   }

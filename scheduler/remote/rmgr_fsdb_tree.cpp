@@ -166,7 +166,7 @@ int64_t countChildren(sqlite3* db, const char* sql, int64_t parent) {
 }  // namespace
 
 std::string rmgrDefaultRestorePath(const Settings& s) {
-  return service::defaultRestoreDestination(s, s.config.domain, s.config.computer);
+  return service::defaultRestoreDestination(s.config, s.config.domain, s.config.computer);
 }
 
 int rmgr_fsdb_children(RmgrResultFile& out, int64_t parent, sqlite3* db, const Settings& s, int depth, int indent,

@@ -14,10 +14,11 @@ namespace vorn::service {
 // what is restored or plant links on the path first, and which may be
 // cleared at start-up). A home that is missing, the root or inside the
 // program folder gives "/restored".
-std::string restoreFolderBase(const Settings& s);
+std::string restoreFolderBase(const SettingsConfig& config);
 
 // "<restoreFolderBase>/<domain>/<computer>/YYYYMMDD_hhmmss" at the local
 // time now.
-std::string defaultRestoreDestination(const Settings& s, const std::string& domain, const std::string& computer);
+std::string defaultRestoreDestination(const SettingsConfig& config, const std::string& domain,
+                                      const std::string& computer);
 
 }  // namespace vorn::service

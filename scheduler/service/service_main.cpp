@@ -212,7 +212,7 @@ int loadServiceSettingsLocked(ServiceState& state) {
   // The key chain's secrets and its lockGUI stay with the settings on every
   // reload, not only on the console's first, and also when the INI holds a
   // value the reader refused: a console lock must not fall away with it.
-  const std::string chain = keyChainPath(s);
+  const std::string chain = keyChainPath(s.config);
   if (platform::pathExists(chain) && readKeyChain(s, chain) != 0)
     printServiceLog(kSvcWarning, "The key chain \"%s\" could not be read\n", chain.c_str());
   setServiceDebug(s.config.debug);

@@ -6,22 +6,51 @@ namespace vorn::service {
 
 namespace {
 
-void copyHandle(DBHandle& to, const DBHandle& from) {
-  to.path = from.path;
-  to.mode = from.mode;
+CataloguePlace placeOf(const DBHandle& handle) { return {handle.path, handle.mode}; }
+
+void placeHandle(DBHandle& to, const CataloguePlace& place) {
+  to.path = place.path;
+  to.mode = place.mode;
+}
+
+CataloguePlaces placesOf(const SettingsCatalogues& catalogues) {
+  CataloguePlaces places;
+  places.fsDB = placeOf(catalogues.fsDB);
+  places.statusDB = placeOf(catalogues.statusDB);
+  for (size_t i = 0; i < catalogues.vaultDB.size(); ++i) places.vaultDB[i] = placeOf(catalogues.vaultDB[i]);
+  return places;
+}
+
+// A fresh record of the configuration, the secrets and the catalogue
+// places; no connection is open and the run state is new.
+std::unique_ptr<Settings> recordOf(const SettingsConfig& config, const SettingsSecrets& secrets,
+                                   const CataloguePlaces& places) {
+  auto record = std::make_unique<Settings>();
+  record->config = config;
+  record->secrets = secrets;
+  placeHandle(record->catalogues.fsDB, places.fsDB);
+  placeHandle(record->catalogues.statusDB, places.statusDB);
+  for (size_t i = 0; i < places.vaultDB.size(); ++i) placeHandle(record->catalogues.vaultDB[i], places.vaultDB[i]);
+  return record;
 }
 
 }  // namespace
 
+SettingsView settingsViewOf(const Settings& live) {
+  return SettingsView{live.config, live.secrets, placesOf(live.catalogues)};
+}
+
+SettingsView serviceSettingsView(ServiceState& state) {
+  std::lock_guard<std::mutex> guard(state.settingsLock);
+  return settingsViewOf(state.settings);
+}
+
+std::unique_ptr<Settings> engineSettingsFor(const SettingsView& view) {
+  return recordOf(view.config, view.secrets, view.catalogues);
+}
+
 std::unique_ptr<Settings> cloneSettings(const Settings& live) {
-  auto copy = std::make_unique<Settings>();
-  copy->config = live.config;
-  copy->secrets = live.secrets;
-  copyHandle(copy->catalogues.fsDB, live.catalogues.fsDB);
-  copyHandle(copy->catalogues.statusDB, live.catalogues.statusDB);
-  for (size_t i = 0; i < live.catalogues.vaultDB.size(); ++i)
-    copyHandle(copy->catalogues.vaultDB[i], live.catalogues.vaultDB[i]);
-  return copy;
+  return recordOf(live.config, live.secrets, placesOf(live.catalogues));
 }
 
 std::unique_ptr<Settings> snapshotServiceSettings(ServiceState& state) {

@@ -1,19 +1,60 @@
-// A private, read-only view of the service's one settings record for a
+// Private, read-only copies of the service's one settings record for a
 // thread that works on its own: a console request, an engine launch, a
-// remote-management check-in.
+// remote-management check-in. A request takes a SettingsView, the part of
+// the record the service itself reads; only what runs engine code that
+// needs a whole record builds one from the view (engineSettingsFor).
 #pragma once
+#include <array>
 #include <memory>
+#include <string>
 
 #include "engine/foundation/config/settings.h"
 #include "scheduler/service/service_state.h"
 
 namespace vorn::service {
 
+// Where one catalogue lives and how it is opened, without its connection.
+struct CataloguePlace {
+  std::string path;
+  int mode = kDBClosed;
+};
+
+// The catalogues' places: fs.db, status.db and each vault slot's database.
+struct CataloguePlaces {
+  CataloguePlace fsDB, statusDB;
+  std::array<CataloguePlace, kVaultSlots> vaultDB{};
+};
+
+// What the service reads of its settings record: every configuration field,
+// every secret (still enciphered) and the catalogues' places. It holds no
+// connection and no run state, so nothing the live record opened can be
+// used, closed or freed through it.
+struct SettingsView {
+  SettingsConfig config;
+  SettingsSecrets secrets;
+  CataloguePlaces catalogues;
+};
+
+// The view of live. The caller holds the settings lock while it is made.
+SettingsView settingsViewOf(const Settings& live);
+
+// settingsViewOf the service's record, under its settings lock.
+SettingsView serviceSettingsView(ServiceState& state);
+
+// A whole engine record for engine code that needs one (it deciphers
+// secrets, opens catalogues, reads the key chain): the view's configuration,
+// secrets and catalogue places; no connection is open and the run state
+// starts afresh.
+std::unique_ptr<Settings> engineSettingsFor(const SettingsView& view);
+
 // A copy of every configuration field and every (still enciphered) secret
 // of live. The copy holds no database connection: only each handle's path
 // and mode come along, so nothing the live record opened can be used, closed
 // or freed through a snapshot. The run state starts afresh. The caller holds
-// the settings lock while the copy is made.
+// the settings lock while the copy is made. Taken where a whole record is
+// worked on: a page save's work copy (the INI and key chain writers take the
+// record) and the remote-management check-in (its producers take one). An
+// engine launch needs none: it keeps a copy of the configuration alone.
 std::unique_ptr<Settings> cloneSettings(const Settings& live);
 
 // cloneSettings of the service's record, under its settings lock.

@@ -361,9 +361,9 @@ TEST_F(PagesBrowser, ASaveAfterTheTokenLapsedSignsInAgainAndKeepsTheEdit) {
     Settings keys;
     keys.config.path = dir.path();
     keys.config.baseName = "vorn";
-    ASSERT_EQ(0, readKeyChain(keys, keyChainPath(keys)));
+    ASSERT_EQ(0, readKeyChain(keys, keyChainPath(keys.config)));
     keys.config.lockGUI = lock[0] - '0';
-    ASSERT_EQ(0, writeKeyChain(keys, keyChainPath(keys)));
+    ASSERT_EQ(0, writeKeyChain(keys, keyChainPath(keys.config)));
     startConsole();
     std::vector<std::string> args = {"logs=" + dir.file(std::string("newlogs") + lock), "before=echo old"};
     if (lock[0] == '1') args.push_back(std::string("key=") + kBackupKey);
@@ -464,7 +464,7 @@ TEST_F(PagesBrowser, TheHostPagesNeedThePasswordAndNeverShowASecret) {
     Settings keys;
     keys.config.path = dir.path();
     keys.config.baseName = "vorn";
-    ASSERT_EQ(0, readKeyChain(keys, keyChainPath(keys)));
+    ASSERT_EQ(0, readKeyChain(keys, keyChainPath(keys.config)));
     ASSERT_EQ(0, setKeyChainEntry(keys, 0, kKcKeyPassword, "", "", "", kPassword, "", "", 0, 0));
     ASSERT_EQ(0, setKeyChainEntry(keys, 1, 2, "Offsite", "vault.example.com", "acct7", kSlotPassword,
                                   "reg.example.com", "1", 8444, 8443));
@@ -476,7 +476,7 @@ TEST_F(PagesBrowser, TheHostPagesNeedThePasswordAndNeverShowASecret) {
   Settings saved;
   saved.config.path = dir.path();
   saved.config.baseName = "vorn";
-  ASSERT_EQ(0, readKeyChain(saved, keyChainPath(saved)));
+  ASSERT_EQ(0, readKeyChain(saved, keyChainPath(saved.config)));
   EXPECT_EQ("Offsite two", saved.config.rname[1]);
   EXPECT_EQ(2, saved.config.rmethod[1]);
   EXPECT_EQ(kSlotPassword, decipherSecretText(saved, saved.secrets.rpass[1]));

@@ -62,7 +62,7 @@ class OtherInstallation {
   }
   ~OtherInstallation() {
     s_.config.baseName = saved_;
-    const std::string own = keyChainPath(s_);
+    const std::string own = keyChainPath(s_.config);
     // A destructor puts back what it can: a key chain that cannot be read
     // again stops the next operation that needs it.
     if (platform::pathExists(own)) (void)readKeyChain(s_, own);

@@ -293,9 +293,9 @@ void refreshFromFile(Settings& settings, const std::string& path) {
 
 }  // namespace
 
-std::string keyChainPath(const Settings& settings) {
-  const std::string folder = settings.config.path.empty() ? platform::programFolder() : settings.config.path;
-  return platform::joinPath(folder, settings.config.baseName + ".key");
+std::string keyChainPath(const SettingsConfig& config) {
+  const std::string folder = config.path.empty() ? platform::programFolder() : config.path;
+  return platform::joinPath(folder, config.baseName + ".key");
 }
 
 int readKeyChain(Settings& settings, const std::string& path, KeyChainLayout* layout) {
@@ -451,7 +451,7 @@ int setEntry(Settings& settings, int target, int code, std::string_view name, st
     logMessage(nullptr, kLogError, "key chain entry code %d cannot be stored in slot %d", code, target);
     return platform::kResultFailed;
   }
-  const std::string path = keyChainPath(settings);
+  const std::string path = keyChainPath(settings.config);
   platform::NamedMutex lock = lockFor(path);
   platform::NamedMutexGuard guard(lock);
   refreshFromFile(settings, path);
@@ -528,7 +528,7 @@ int write_portal(Settings& settings, int entry, int proto, int tcpPort, int vers
                  int verifyPeer, int verifyHost) {
   if (entry < 0 || entry >= kPortalEntries) return platform::kResultFailed;
   if (!freeOfControlCharacters(fqdn, "portal host")) return kKeyChainRuleControlCharacter;
-  const std::string path = keyChainPath(settings);
+  const std::string path = keyChainPath(settings.config);
   platform::NamedMutex lock = lockFor(path);
   platform::NamedMutexGuard guard(lock);
   refreshFromFile(settings, path);

@@ -56,8 +56,8 @@ enum KeyChainCode : int {
   kKcRewrite = 106,
 };
 
-// <settings.config.path>/<base>.key
-std::string keyChainPath(const Settings& settings);
+// <config.path>/<base>.key (the program folder when path is empty)
+std::string keyChainPath(const SettingsConfig& config);
 
 // Fills the key chain's fields of settings from the file. A file of the
 // earlier 30,934-byte layout is read without its lockGUI; a longer file, or

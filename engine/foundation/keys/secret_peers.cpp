@@ -12,7 +12,7 @@ SmtpPeer smtpPeerOf(const Settings& settings) {
 
 int forgetSmtpPassword(Settings& settings, bool& forgotten) {
   forgotten = false;
-  const std::string path = keyChainPath(settings);
+  const std::string path = keyChainPath(settings.config);
   // A file that cannot be read is logged by the reader; settings stay as held.
   if (platform::pathExists(path)) (void)readKeyChain(settings, path);
   std::string stored = decipherSecretText(settings, settings.secrets.smtp_password);

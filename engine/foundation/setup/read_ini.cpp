@@ -43,7 +43,7 @@ int guarded(int trapResult, F&& stage) {
 }
 
 int readKeyChainGuarded(Settings& s) {
-  return guarded(kReadIniKeyChainTrap, [&] { return readKeyChain(s, keyChainPath(s)); });
+  return guarded(kReadIniKeyChainTrap, [&] { return readKeyChain(s, keyChainPath(s.config)); });
 }
 
 // The private crypto settings come first: the record key that deciphers the
@@ -103,7 +103,7 @@ int readSettingsFiles(Settings& s, bool quiet, bool undecoded) {
   if (undecoded && !keyChanged) return kKeyChainUndecodable;
   // Pending values can change what the key chain holds as well (lockGUI).
   // The values are in force for this run whether or not the file took them.
-  if (pending) (void)writeKeyChain(s, keyChainPath(s));
+  if (pending) (void)writeKeyChain(s, keyChainPath(s.config));
   setDebugLogging(s.config.debug);
   return 0;
 }
@@ -313,7 +313,7 @@ int openVaultDatabases(Settings& s, const std::string& dbDir) {
 
 // A key chain of an older, shorter layout is brought to the current one.
 void upgradeShortKeyChain(Settings& s) {
-  const std::string path = keyChainPath(s);
+  const std::string path = keyChainPath(s.config);
   platform::FileInfo fi = platform::statPath(path);
   // A short key chain still reads; it is rewritten at full size when it can be.
   if (fi.exists && fi.size < kKeyChainSize) (void)writeKeyChain(s, path);
@@ -369,7 +369,7 @@ int stopForKeyChain(Settings& s, int rc) {
   normaliseFolders(s);
   (void)createDirectoryPath(s.config.logs);
   startSessionLog(s);
-  const std::string path = keyChainPath(s);
+  const std::string path = keyChainPath(s.config);
   const char* what = rc == kKeyChainUndecodable
                          ? "holds records that do not decode with this installation's record key"
                          : "cannot be read whole";

@@ -1,5 +1,5 @@
 // The console's dispatcher: method, daily key, first settings load,
-// snapshot, token, the request table, the json rows and the static files.
+// settings view, token, the request table, the json rows and the static files.
 #include "scheduler/console/api/dispatcher.h"
 
 #include <atomic>
@@ -47,7 +47,7 @@ void loadSettingsOnce(service::ServiceState& service) {
 struct RowRun {
   WebServerConnection& conn;
   service::ServiceState& service;
-  Settings& snapshot;
+  const service::SettingsView& snapshot;
   std::string_view name, method, body, clientAddress;
   std::string& reply;
   HandlerLookup lookup;
@@ -75,10 +75,10 @@ int vornkeyRow(const RowRun& run) {
 
 // A trace line of the row: written while the INI's debug switch is on;
 // initialization's are information lines, written always.
-void traceRow(const Settings& s, std::string_view row, const char* text) {
+void traceRow(const SettingsConfig& config, std::string_view row, const char* text) {
   if (!text) return;
   const bool always = row == "initialization";
-  if (always || s.config.debug != 0) service::writeServiceLog(always ? service::kSvcInfo : service::kSvcTrace, text);
+  if (always || config.debug != 0) service::writeServiceLog(always ? service::kSvcInfo : service::kSvcTrace, text);
 }
 
 // Runs the handler under the row's lock and inside the trap: its truth
@@ -90,7 +90,7 @@ std::optional<bool> callHandler(const RequestRow& row, ConsoleHandler handler, R
   std::unique_lock<std::mutex> held(run.service.settingsLock, std::defer_lock);
   if (row.settingsLock) held.lock();
   std::optional<bool> result;
-  if (trace) traceRow(run.snapshot, row.name, trace->before);
+  if (trace) traceRow(run.snapshot.config, row.name, trace->before);
   try {
     result = handler(call);
     run.failReply = std::move(call.failReply);
@@ -100,7 +100,7 @@ std::optional<bool> callHandler(const RequestRow& row, ConsoleHandler handler, R
   }
   if (trace) {
     const bool saveFailed = std::string_view(row.name) == "save_sel" && !*result;
-    traceRow(run.snapshot, row.name, saveFailed ? "Error in save_sel function \n" : trace->after);
+    traceRow(run.snapshot.config, row.name, saveFailed ? "Error in save_sel function \n" : trace->after);
   }
   return result;
 }
@@ -259,17 +259,17 @@ int dispatchConsoleRequest(WebServerConnection& conn, service::ServiceState& ser
     return 401;
   }
   loadSettingsOnce(service);
-  const std::unique_ptr<Settings> snapshot = service::snapshotServiceSettings(service);
-  revokeTokensWhenSecretsChange(keyChainPath(*snapshot));
+  const service::SettingsView snapshot = service::serviceSettingsView(service);
+  revokeTokensWhenSecretsChange(keyChainPath(snapshot.config));
   const RequestRow* row = method == "GET" || method == "POST" ? findRequestRow(requestRows(), name, method) : nullptr;
   const bool json = startsWithNoCase(name, "json");
   if (!row && json) row = findRequestRow(jsonRows(), name, method);
-  if (!tokenPasses(requiredToken(row, name), snapshot->config.lockGUI, findRequestHeader(conn, "Authorization"))) {
+  if (!tokenPasses(requiredToken(row, name), snapshot.config.lockGUI, findRequestHeader(conn, "Authorization"))) {
     reply = kReplyFail;
     return 401;
   }
   if (row) {
-    RowRun run{conn, service, *snapshot, name, method, body, clientAddress, reply, lookup};
+    RowRun run{conn, service, snapshot, name, method, body, clientAddress, reply, lookup};
     const int status = runRow(*row, run);
     if (status != kGoOn) return status;
   }
@@ -278,7 +278,7 @@ int dispatchConsoleRequest(WebServerConnection& conn, service::ServiceState& ser
     return 404;
   }
   if (generic) return kNotConsoleRequest;
-  return serveStaticFile(conn, service, *snapshot, name, clientAddress);
+  return serveStaticFile(conn, service, snapshot.config, name, clientAddress);
 }
 
 }  // namespace vorn::console

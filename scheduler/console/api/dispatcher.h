@@ -38,7 +38,7 @@ bool isLoopbackAddress(std::string_view address);
 // The static-file step: a file of the WWW folder (or one of the fixed files
 // beside the program), the index page for a name that names none; 200, or
 // 404 when nothing can be served. Nothing outside those is ever sent.
-int serveStaticFile(WebServerConnection& conn, const service::ServiceState& service, const Settings& snapshot,
+int serveStaticFile(WebServerConnection& conn, const service::ServiceState& service, const SettingsConfig& config,
                     std::string_view name, std::string_view clientAddress);
 
 // The ReplyStream of a handler that sends its own reply on the connection.

@@ -1,5 +1,6 @@
-// The settings and key chain reads: the request's settings snapshot as
-// JSON. Secrets (passwords, keys, SMTP, SQL and vault credentials) are never
+// The settings and key chain reads: the request's settings view as JSON
+// (the secrets' members are deciphered through an engine record built from
+// it). Secrets (passwords, keys, SMTP, SQL and vault credentials) are never
 // sent: their members are empty with a "<name>_set" member beside them.
 #include <cstdint>
 
@@ -151,7 +152,8 @@ void addSecretMember(const Settings& s, cJSON* object, const char* name, const S
 }
 
 bool jsonIni(ConsoleCall& call) {
-  const Settings& s = call.snapshot;
+  const std::unique_ptr<Settings> record = service::engineSettingsFor(call.snapshot);
+  const Settings& s = *record;
   JsonTree root(cJSON_CreateObject());
   addIdentity(root.get(), s);
   addText(root.get(), "impersonated_computer", recordText(s, s.secrets.EComputer));
@@ -163,7 +165,8 @@ bool jsonIni(ConsoleCall& call) {
 }
 
 bool jsonBrandComputerInfo(ConsoleCall& call) {
-  const Settings& s = call.snapshot;
+  const std::unique_ptr<Settings> record = service::engineSettingsFor(call.snapshot);
+  const Settings& s = *record;
   JsonTree root(cJSON_CreateObject());
   addIdentity(root.get(), s);
   addInt(root.get(), "GUITCP", s.config.GUITCP);
@@ -171,7 +174,8 @@ bool jsonBrandComputerInfo(ConsoleCall& call) {
 }
 
 bool jsonKey(ConsoleCall& call) {
-  const Settings& s = call.snapshot;
+  const std::unique_ptr<Settings> record = service::engineSettingsFor(call.snapshot);
+  const Settings& s = *record;
   JsonTree root(cJSON_CreateObject());
   const struct {
     const char* name;

@@ -26,11 +26,11 @@ const struct {
     {"windowtitlebar.txt", "*.wtb"}, {"selections.txt", "*.sel"}, {"helpurl.txt", "*.hlp"},
 };
 
-std::string fixedFile(const service::ServiceState& service, const Settings& snapshot, std::string_view name) {
+std::string fixedFile(const service::ServiceState& service, const SettingsConfig& config, std::string_view name) {
   for (const auto& fixed : kFixedFiles) {
     if (!startsWithNoCase(name, fixed.name)) continue;
     std::string file = fixed.file;
-    if (file[0] == '*') file = snapshot.config.baseName + file.substr(1);
+    if (file[0] == '*') file = config.baseName + file.substr(1);
     return platform::joinPath(service.id.installFolder, file);
   }
   return "";
@@ -70,11 +70,11 @@ int rejected(std::string_view shown, std::string_view clientAddress, const std::
 
 }  // namespace
 
-int serveStaticFile(WebServerConnection& conn, const service::ServiceState& service, const Settings& snapshot,
+int serveStaticFile(WebServerConnection& conn, const service::ServiceState& service, const SettingsConfig& config,
                     std::string_view name, std::string_view clientAddress) {
   const std::string_view withoutQuery = name.substr(0, name.find('?'));
   std::string shown = decodeUrlText(withoutQuery, false);
-  std::string path = fixedFile(service, snapshot, withoutQuery);
+  std::string path = fixedFile(service, config, withoutQuery);
   if (!path.empty() && !platform::statFollowingLinks(path).isRegular) path.clear();
   if (path.empty()) {
     if (shown.empty() || shown == "/") shown = "index.html";

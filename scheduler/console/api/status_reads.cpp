@@ -118,10 +118,10 @@ void addService(cJSON* root, const ConsoleCall& call) {
 
 // The engine, or during an upgrade its old program; "Running" only for the
 // engine itself.
-void addEngine(cJSON* root, const Settings& s) {
+void addEngine(cJSON* root, const SettingsConfig& config) {
   service::EngineFigures figures;
-  const bool running = service::isRunningInternal(s.config.baseName, s.config.path, figures) != 0;
-  if (!running) service::isRunningInternal(s.config.baseName + ".old", s.config.path, figures);
+  const bool running = service::isRunningInternal(config.baseName, config.path, figures) != 0;
+  if (!running) service::isRunningInternal(config.baseName + ".old", config.path, figures);
   cJSON* engine = cJSON_AddObjectToObject(root, "Engine");
   cJSON_AddStringToObject(engine, "Running", running ? "yes" : "no");
   addNumber(engine, "Memory_MB", figures.workingSet >> 20);
@@ -138,7 +138,7 @@ bool jsonService(ConsoleCall& call) {
   JsonTree root(cJSON_CreateObject());
   addComputer(root.get());
   addService(root.get(), call);
-  addEngine(root.get(), call.snapshot);
+  addEngine(root.get(), call.snapshot.config);
   return replyTree(call, root.get());
 }
 

@@ -50,24 +50,23 @@ std::string folderObject(const DBStatement& st) {
          member("dirID", std::to_string(st.int64At(0))) + ",\n" + member("path", st.textAt(2)) + ",\n";
 }
 
-std::string treeFile(const Settings& s, const DBStatement& st, const std::string& folder) {
+std::string treeFile(const SettingsConfig& config, const DBStatement& st, const std::string& folder) {
   const int64_t bytes = st.int64At(2);
   return "{" + member("label", st.textAt(0)) + ",\n" + member("type", "1") + ",\n" +
-         member("byte", formatByteSize(s.config, static_cast<uint64_t>(bytes < 0 ? 0 : bytes))) + ",\n" +
+         member("byte", formatByteSize(config, static_cast<uint64_t>(bytes < 0 ? 0 : bytes))) + ",\n" +
          member("raw_bytes", std::to_string(bytes)) + ",\n" + member("path", folder) + ",\n" +
-         member("date", consoleDate(st.int64At(3))) + ",\n" + member("BackupDate", consoleDate(st.int64At(4))) +
-         "}";
+         member("date", consoleDate(st.int64At(3))) + ",\n" + member("BackupDate", consoleDate(st.int64At(4))) + "}";
 }
 
 // The files of one folder in the tree, at most kPageMax of them (the rest
 // come from json_restore_files): the number written.
-int streamTreeFiles(ChunkedReply& out, sqlite3* db, const Settings& s, int64_t folder, const std::string& path,
-                    bool first) {
+int streamTreeFiles(ChunkedReply& out, sqlite3* db, const SettingsConfig& config, int64_t folder,
+                    const std::string& path, bool first) {
   DBStatement st(db, kFolderFiles);
   if (!st.ok() || st.bindAll(folder, kPageMax) != SQLITE_OK) return 0;
   int n = 0;
   while (st.step() == SQLITE_ROW) {
-    out.put((first && n == 0 ? "" : ",") + treeFile(s, st, path));
+    out.put((first && n == 0 ? "" : ",") + treeFile(config, st, path));
     out.flush();
     ++n;
   }
@@ -77,7 +76,7 @@ int streamTreeFiles(ChunkedReply& out, sqlite3* db, const Settings& s, int64_t f
 // The sub-folders of one folder (at most kPageMax); expanded, each holds its
 // own sub-folders and files when it has at most kPageMax file names. The
 // number of items written.
-int streamRestoreFolders(ChunkedReply& out, sqlite3* db, const Settings& s, int64_t parent, bool expand) {
+int streamRestoreFolders(ChunkedReply& out, sqlite3* db, const SettingsConfig& config, int64_t parent, bool expand) {
   DBStatement st(db, kSubFolders);
   if (!st.ok() || st.bindAll(parent, kPageMax, 0) != SQLITE_OK) return 0;
   int items = 0;
@@ -94,8 +93,8 @@ int streamRestoreFolders(ChunkedReply& out, sqlite3* db, const Settings& s, int6
     }
     out.put(rawMember("loaded", "true") + ",\n\"children\": [");
     out.flush();
-    const int nested = streamRestoreFolders(out, db, s, id, false);
-    items += nested + streamTreeFiles(out, db, s, id, st.textAt(2), nested == 0);
+    const int nested = streamRestoreFolders(out, db, config, id, false);
+    items += nested + streamTreeFiles(out, db, config, id, st.textAt(2), nested == 0);
     out.put("]}");
   }
   out.flush();
@@ -115,14 +114,14 @@ std::string folderPathOf(sqlite3* db, int64_t folder, std::string path) {
 // the history retrieval left in the cache. When the retrieval fails the copies
 // are not listed, but the local computer still is while its own catalogue
 // is there: its backups do not depend on the retrieval.
-std::vector<std::string> restorableComputers(const Settings& s) {
+std::vector<std::string> restorableComputers(const SettingsConfig& config) {
   std::string output;
-  const bool retrieved = service::engine_retrievehistory(s, output) == 0;
+  const bool retrieved = service::engine_retrievehistory(config, output) == 0;
   std::vector<std::string> labels;
-  if (retrieved || platform::statPath(platform::joinPath(s.config.path, "fs.db")).isRegular)
-    labels.push_back(localComputerLabel(s));
-  if (!retrieved || !service::isPlainHostName(s.config.account)) return labels;
-  const std::string meta = s.config.cache + "/restore/" + s.config.account + "/meta";
+  if (retrieved || platform::statPath(platform::joinPath(config.path, "fs.db")).isRegular)
+    labels.push_back(localComputerLabel(config));
+  if (!retrieved || !service::isPlainHostName(config.account)) return labels;
+  const std::string meta = config.cache + "/restore/" + config.account + "/meta";
   std::vector<platform::DirEntry> domains;
   if (platform::listDirectory(meta, domains) != 0) return labels;
   for (const auto& domain : domains) {
@@ -140,7 +139,7 @@ std::vector<std::string> restorableComputers(const Settings& s) {
 bool answerComputers(ConsoleCall& call, const char* listName, const char* itemName) {
   Json tree(cJSON_CreateObject());
   cJSON* list = cJSON_AddArrayToObject(tree.get(), listName);
-  for (const std::string& label : restorableComputers(call.snapshot)) {
+  for (const std::string& label : restorableComputers(call.snapshot.config)) {
     cJSON* item = cJSON_CreateObject();
     cJSON_AddStringToObject(item, itemName, label.c_str());
     cJSON_AddItemToArray(list, item);
@@ -156,9 +155,11 @@ bool restoreRefresh(ConsoleCall& call) { return answerComputers(call, "computers
 
 bool restoreTree(ConsoleCall& call) {
   const Json body = parseBody(call.body);
-  const CatalogueSite site = locateCatalogue(call.snapshot, textMember(body.get(), "computer"));
+  const CatalogueSite site = locateCatalogue(call.snapshot.config, textMember(body.get(), "computer"));
   ChunkedReply out(call.stream);
-  out.put("{\n" + member("DefaultPath", service::defaultRestoreDestination(call.snapshot, site.domain, site.computer)) + ",\n");
+  out.put("{\n" +
+          member("DefaultPath", service::defaultRestoreDestination(call.snapshot.config, site.domain, site.computer)) +
+          ",\n");
   out.flush();
   const CatalogueDb db = openCatalogueReadOnly(site);
   out.put("\"TreeData\": [");
@@ -177,8 +178,8 @@ bool restoreTree(ConsoleCall& call) {
         const bool expand = folders <= kPageMax;
         out.put(rawMember("loaded", expand ? "true" : "false") + ",\n\"children\": [");
         out.flush();
-        const int items = expand ? streamRestoreFolders(out, db.get(), call.snapshot, id, true) : 0;
-        streamTreeFiles(out, db.get(), call.snapshot, id, roots.textAt(2), items == 0);
+        const int items = expand ? streamRestoreFolders(out, db.get(), call.snapshot.config, id, true) : 0;
+        streamTreeFiles(out, db.get(), call.snapshot.config, id, roots.textAt(2), items == 0);
         out.put("]}");
         out.flush();
       }
@@ -192,7 +193,8 @@ bool restoreTree(ConsoleCall& call) {
 bool restoreFolders(ConsoleCall& call) {
   const Json body = parseBody(call.body);
   const Page page = pageOf(body.get());
-  const CatalogueDb db = openCatalogueReadOnly(locateCatalogue(call.snapshot, textMember(body.get(), "computer")));
+  const CatalogueDb db =
+      openCatalogueReadOnly(locateCatalogue(call.snapshot.config, textMember(body.get(), "computer")));
   int64_t parent = 0;
   const bool known = db && dirIdOf(textMember(body.get(), "dirID"), parent);
   std::vector<std::string> entries;
@@ -218,7 +220,8 @@ bool restoreFolders(ConsoleCall& call) {
 bool restoreFiles(ConsoleCall& call) {
   const Json body = parseBody(call.body);
   const Page page = pageOf(body.get());
-  const CatalogueDb db = openCatalogueReadOnly(locateCatalogue(call.snapshot, textMember(body.get(), "computer")));
+  const CatalogueDb db =
+      openCatalogueReadOnly(locateCatalogue(call.snapshot.config, textMember(body.get(), "computer")));
   int64_t folder = 0;
   if (!db || !dirIdOf(textMember(body.get(), "dirID"), folder)) {
     ChunkedReply(call.stream).put("{\n\"TreeData\": []\n}");
@@ -268,7 +271,8 @@ bool restoreSearch(ConsoleCall& call) {
   const Json body = parseBody(call.body);
   const Page page = pageOf(body.get());
   const std::string pattern = remote::rmgrLikePattern(textMember(body.get(), "contains"));
-  const CatalogueDb db = openCatalogueReadOnly(locateCatalogue(call.snapshot, textMember(body.get(), "computer")));
+  const CatalogueDb db =
+      openCatalogueReadOnly(locateCatalogue(call.snapshot.config, textMember(body.get(), "computer")));
   std::vector<std::string> matches;
   bool more = false;
   if (db) {

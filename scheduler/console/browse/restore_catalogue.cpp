@@ -8,16 +8,18 @@
 
 namespace vorn::console::browse {
 
-std::string localComputerLabel(const Settings& s) { return s.config.computer + "@" + s.config.domain + " (local)"; }
+std::string localComputerLabel(const SettingsConfig& config) {
+  return config.computer + "@" + config.domain + " (local)";
+}
 
-CatalogueSite locateCatalogue(const Settings& s, const std::string& label) {
+CatalogueSite locateCatalogue(const SettingsConfig& config, const std::string& label) {
   CatalogueSite site;
-  const std::string local = localComputerLabel(s);
+  const std::string local = localComputerLabel(config);
   if (label.size() == local.size() && strcasecmp(label.c_str(), local.c_str()) == 0) {
     site.valid = site.local = true;
-    site.file = platform::joinPath(s.config.path, "fs.db");
-    site.domain = s.config.domain;
-    site.computer = s.config.computer;
+    site.file = platform::joinPath(config.path, "fs.db");
+    site.domain = config.domain;
+    site.computer = config.computer;
     return site;
   }
   const size_t at = label.find('@');
@@ -25,10 +27,10 @@ CatalogueSite locateCatalogue(const Settings& s, const std::string& label) {
   site.computer = label.substr(0, at);
   site.domain = label.substr(at + 1);
   if (!service::isPlainHostName(site.computer) || !service::isPlainHostName(site.domain) ||
-      !service::isPlainHostName(s.config.account) || s.config.cache.empty())
+      !service::isPlainHostName(config.account) || config.cache.empty())
     return site;
   site.valid = true;
-  site.file = s.config.cache + "/restore/" + s.config.account + "/meta/" + site.domain + "/" + site.computer + "/fs.db";
+  site.file = config.cache + "/restore/" + config.account + "/meta/" + site.domain + "/" + site.computer + "/fs.db";
   return site;
 }
 

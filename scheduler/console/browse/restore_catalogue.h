@@ -11,7 +11,7 @@
 namespace vorn::console::browse {
 
 // "<computer>@<domain> (local)" of the machine that runs the service.
-std::string localComputerLabel(const Settings& s);
+std::string localComputerLabel(const SettingsConfig& config);
 
 // A computer label resolved: the local label (compared ignoring case) names
 // the program folder's fs.db; "<computer>@<domain>" names the copy that the
@@ -23,7 +23,7 @@ struct CatalogueSite {
   bool local = false;
   std::string file, domain, computer;
 };
-CatalogueSite locateCatalogue(const Settings& s, const std::string& label);
+CatalogueSite locateCatalogue(const SettingsConfig& config, const std::string& label);
 
 struct DbCloser {
   void operator()(sqlite3* db) const { sqlite3_close_v2(db); }

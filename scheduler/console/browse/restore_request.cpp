@@ -44,30 +44,30 @@ bool notStarted(ConsoleCall& call, const std::string& why, const std::string& en
 
 }  // namespace
 
-bool isRestoreDestination(const Settings& s, const std::string& destination) {
+bool isRestoreDestination(const SettingsConfig& config, const std::string& destination) {
   const std::string folder = folderNormalForm(destination);
   if (!isPlainAbsolutePath(folder)) return false;
   // Compared in canonical form: "/.", "//" or a link to "/" is "/" as well.
   const std::string target = canonicalPath(folder);
   if (target.empty() || target == "/") return false;
   if (!platform::statFollowingLinks(existingPart(folder)).isDir) return false;
-  if (s.config.vault.empty()) return true;
-  const std::string vault = canonicalPath(s.config.vault);
+  if (config.vault.empty()) return true;
+  const std::string vault = canonicalPath(config.vault);
   return !folderHolds(vault, target) && !folderHolds(target, vault);
 }
 
 bool restoreFilesFolders(ConsoleCall& call) {
-  const Settings& s = call.snapshot;
+  const SettingsConfig& config = call.snapshot.config;
   const Json body = parseBody(call.body);
-  if (!isRestoreDestination(s, textMember(body.get(), "destination")))
+  if (!isRestoreDestination(config, textMember(body.get(), "destination")))
     return notStarted(call, "the destination folder is refused");
-  if (service::isRunningInternal(s.config.baseName, s.config.path) != 0)
+  if (service::isRunningInternal(config.baseName, config.path) != 0)
     return notStarted(call, "an operation is currently running, please try again later");
-  const int64_t mark = sessionMark(s);
+  const int64_t mark = sessionMark(config);
   std::string output;
-  if (remote::restore_files_folder(call.service, std::string(call.body), output, s, false) != 0)
+  if (remote::restore_files_folder(call.service, std::string(call.body), output, config, false) != 0)
     return notStarted(call, "the request names nothing to restore, or the engine could not be started");
-  const std::string session = sessionAfterMark(s, mark, "download");
+  const std::string session = sessionAfterMark(config, mark, "download");
   if (session.empty()) return notStarted(call, "the engine recorded no restore", output);
   return answer(call, true, "session_id", session);
 }

@@ -11,6 +11,6 @@ namespace vorn::console::browse {
 // the root; its longest existing part a folder (so the rest can be
 // created); and neither inside the local vault folder nor holding it, links
 // followed (a restore must never write into the vault's own objects).
-bool isRestoreDestination(const Settings& s, const std::string& destination);
+bool isRestoreDestination(const SettingsConfig& config, const std::string& destination);
 
 }  // namespace vorn::console::browse

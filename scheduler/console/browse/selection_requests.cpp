@@ -160,10 +160,10 @@ bool jsonSelections(ConsoleCall& call) {
 }
 
 bool selectionTest(ConsoleCall& call) {
-  const Settings& s = call.snapshot;
-  if (service::isRunningInternal(s.config.baseName, s.config.path) != 0) return false;
+  const SettingsConfig& config = call.snapshot.config;
+  if (service::isRunningInternal(config.baseName, config.path) != 0) return false;
   std::string output;
-  const bool passed = service::engine_sel(s, output) == 0;
+  const bool passed = service::engine_sel(config, output) == 0;
   call.reply.clear();
   scheduler::appendJsonText(call.reply, passed ? "{\"response\":\t\"Successful test selections\"}"
                                                : "{\"response\":\t\"Problem(s) encountered in testing selections\"}");

@@ -100,9 +100,8 @@ Json categoryTree(ConsoleCall& call, const std::string& category, int day) {
   return tree;
 }
 
-cJSON* writerTreeNode(const std::string& label, const std::string& path, const char* type,
-                      const std::string& extension, const std::string& code, int64_t localTime, uint64_t bytes,
-                      const Settings& s) {
+cJSON* writerTreeNode(const std::string& label, const std::string& path, const char* type, const std::string& extension,
+                      const std::string& code, int64_t localTime, uint64_t bytes, const SettingsConfig& config) {
   cJSON* node = cJSON_CreateObject();
   addText(node, "label", label);
   addText(node, "path", path);
@@ -110,7 +109,7 @@ cJSON* writerTreeNode(const std::string& label, const std::string& path, const c
   addText(node, "extension", extension);
   addText(node, "code", code);
   addText(node, "date", consoleDate(localTime));
-  addText(node, "bytes", formatByteSize(s.config, bytes));
+  addText(node, "bytes", formatByteSize(config, bytes));
   addText(node, "raw_bytes", std::to_string(bytes));
   cJSON_AddArrayToObject(node, "children");
   return node;
@@ -137,7 +136,7 @@ void addWriters(ConsoleCall& call, sqlite3* db, const std::string& folderPath, i
     if (!any) continue;
     const std::string code = firstCodeCharacter(call.service.settings, std::string(kVssRoot) + name, day);
     cJSON_AddItemToArray(data, writerTreeNode(name, folderPath + name, "6", "vss", code, toLocalFileTime(newest), bytes,
-                                              call.snapshot));
+                                              call.snapshot.config));
   }
 }
 
@@ -162,7 +161,8 @@ void addWriterFiles(ConsoleCall& call, sqlite3* db, const std::string& writer, i
     const std::string extension = dot == std::string::npos ? " " : path.substr(dot + 1);
     std::string code = firstCodeCharacter(call.service.settings, path, day);
     if (code == "+") code = "v";
-    cJSON_AddItemToArray(data, writerTreeNode(name, path, "7", extension, code, localTime, bytes, call.snapshot));
+    cJSON_AddItemToArray(data,
+                         writerTreeNode(name, path, "7", extension, code, localTime, bytes, call.snapshot.config));
   }
 }
 
@@ -213,7 +213,7 @@ bool loadTreeViewSelectionsVss(ConsoleCall& call) {
   const std::string inventory = platform::joinPath(call.snapshot.config.path, "vss.db");
   if (!platform::pathExists(inventory)) {
     std::string output;
-    service::engine_plugins(call.snapshot, output);
+    service::engine_plugins(call.snapshot.config, output);
   }
   Json tree(cJSON_CreateObject());
   CatalogueSite site;
@@ -233,7 +233,7 @@ bool loadTreeViewSelectionsVss(ConsoleCall& call) {
 
 bool refreshVss(ConsoleCall& call) {
   std::string output;
-  return service::engine_plugins(call.snapshot, output) == 0;
+  return service::engine_plugins(call.snapshot.config, output) == 0;
 }
 
 // PASS only when the change is in the selections file; a refused day or

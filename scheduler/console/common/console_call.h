@@ -1,6 +1,6 @@
 // What a console request handler is given and how it answers. The
 // dispatcher (vorn_process_request) finds a request's row in its table, takes
-// the request's settings snapshot and the locks the row asks for, and calls
+// the request's settings view and the locks the row asks for, and calls
 // the row's handler with one ConsoleCall. Handlers are plain functions of one
 // signature, grouped in sets by the family of requests they serve; a set
 // names each handler by its row, exactly as the request table spells it
@@ -12,6 +12,7 @@
 
 #include "engine/foundation/config/settings.h"
 #include "scheduler/service/service_state.h"
+#include "scheduler/service/settings_snapshot.h"
 
 namespace vorn::console {
 
@@ -35,8 +36,10 @@ struct ConsoleCall {
   // The service's one record. Its settings change only under its settings
   // lock; the dispatcher already holds that lock for the rows marked so.
   service::ServiceState& service;
-  // The request's own copy of the settings, taken when the request came in.
-  Settings& snapshot;
+  // The request's own view of the settings, taken when the request came in.
+  // A handler that runs engine code needing a whole record builds one from
+  // it (service::engineSettingsFor).
+  const service::SettingsView& snapshot;
   // The URI without its first character, query string included.
   std::string_view name;
   std::string_view method;

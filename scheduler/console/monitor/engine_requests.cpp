@@ -47,8 +47,8 @@ class EngineRequestSlot {
   bool taken_;
 };
 
-void trace(const Settings& s, const std::string& text) {
-  if (s.config.debug) service::writeServiceLogUtf8(service::kSvcTrace, text);
+void trace(const SettingsConfig& config, const std::string& text) {
+  if (config.debug) service::writeServiceLogUtf8(service::kSvcTrace, text);
 }
 
 void replyFixed(ConsoleCall& call, const char* text) { call.reply = text; }
@@ -62,17 +62,17 @@ void replyResponse(ConsoleCall& call, const std::string& response, const char* d
 }
 
 bool backup(ConsoleCall& call, bool full) {
-  const Settings& s = call.snapshot;
-  const int pid = getEngineStats(s);
+  const SettingsConfig& config = call.snapshot.config;
+  const int pid = getEngineStats(config);
   if (!full)
-    trace(s, "engine[" + s.config.baseName + "] path[" + s.config.path + "] pid[" + std::to_string(pid) + "]\n");
+    trace(config, "engine[" + config.baseName + "] path[" + config.path + "] pid[" + std::to_string(pid) + "]\n");
   EngineRequestSlot slot;
   if (pid != 0 || !slot.taken()) {
     replyFixed(call, kReplyBusy);
     return true;
   }
   std::string output;
-  if (service::engine_upload(s, output, full) != 0) {
+  if (service::engine_upload(config, output, full) != 0) {
     replyResponse(call, "FAIL", "The backup was not started: the engine could not be run.");
     return false;
   }
@@ -155,7 +155,7 @@ bool agreement(ConsoleCall& call, const char* fileName) {
       return true;
     }
     std::string output;
-    service::engine_command(call.snapshot, {"-legal"}, output);
+    service::engine_command(call.snapshot.config, {"-legal"}, output);
   }
   const std::string text = agreementText(path);
   if (!text.empty()) replyResponse(call, text);
@@ -164,7 +164,7 @@ bool agreement(ConsoleCall& call, const char* fileName) {
 
 bool runFirewallTest(ConsoleCall& call) {
   std::string output;
-  const bool ok = service::engine_firewall(call.snapshot, output);
+  const bool ok = service::engine_firewall(call.snapshot.config, output);
   replyResponse(call,
                 ok ? "Firewall and account validation test succeeded." : "Firewall and account validation test failed.",
                 toValidUtf8(output).c_str());
@@ -173,7 +173,7 @@ bool runFirewallTest(ConsoleCall& call) {
 
 bool runSync(ConsoleCall& call) {
   std::string output;
-  const int result = service::engine_sync(call.snapshot, output);
+  const int result = service::engine_sync(call.snapshot.config, output);
   replyResponse(call, result == 0 ? "Vault synchronization complete"
                                   : "Synchronization completed, please see log file for important details");
   return true;
@@ -181,7 +181,7 @@ bool runSync(ConsoleCall& call) {
 
 bool runTestCommands(ConsoleCall& call) {
   std::string output;
-  const bool passed = jobPassed(service::engine_testcommands(call.snapshot, output), output);
+  const bool passed = jobPassed(service::engine_testcommands(call.snapshot.config, output), output);
   replyResponse(call, passed ? "Test of commands returned without indicating an error, but there may have still "
                                "been a problem so please verify results are what you expect."
                              : "Error");
@@ -209,7 +209,7 @@ bool runImpersonate(ConsoleCall& call) {
   (void)writeINI(live);
   (void)parseINI(live, iniPathOf(live));
   std::string output;
-  if (service::engine_impersonate(live, output, domain, computer) == 0)
+  if (service::engine_impersonate(live.config, output, domain, computer) == 0)
     replyResponse(call, "Succeeded",
                   "Account retrieval was successful.\tThe impersonated computer's history, settings and selections "
                   "will be visible.");
@@ -223,7 +223,7 @@ bool runDomains(ConsoleCall& call) {
   (void)parseINI(live, iniPathOf(live));  // an unreadable file leaves the record as held
   const std::string current = live.config.domain + "/" + live.config.computer;
   std::string text;
-  const int result = service::engine_querymachines(live, text);
+  const int result = service::engine_querymachines(live.config, text);
   JsonTree reply(cJSON_CreateObject());
   cJSON* domains = cJSON_AddArrayToObject(reply.get(), "domains");
   if (result != 0 || text.empty()) {
@@ -250,10 +250,10 @@ bool oneAtATime(ConsoleCall& call, ConsoleHandler work) {
 
 bool throughputTest(ConsoleCall& call) {
   EngineRequestSlot slot;
-  if (getEngineStats(call.snapshot) != 0 || !slot.taken()) return false;
+  if (getEngineStats(call.snapshot.config) != 0 || !slot.taken()) return false;
   std::string output;
-  const bool ok = jobPassed(service::engine_connect(call.snapshot, output), output);
-  trace(call.snapshot,
+  const bool ok = jobPassed(service::engine_connect(call.snapshot.config, output), output);
+  trace(call.snapshot.config,
         ok ? "Test brandwidth after actual function.  succeed\n" : "Test brandwidth after actual function.  Fail\n");
   return ok;
 }
@@ -272,7 +272,7 @@ bool loadSoftwareAgreement(ConsoleCall& call) { return agreement(call, "LEGAL.TX
 bool cpuUtilization(ConsoleCall& call) {
   uint64_t cpu = 0;
   JsonTree reply(cJSON_CreateObject());
-  if (getEngineStats(call.snapshot, cpu) != 0) {
+  if (getEngineStats(call.snapshot.config, cpu) != 0) {
     char text[32];
     std::snprintf(text, sizeof text, "cpu:%3" PRIu64 "%%", cpu);
     cJSON_AddStringToObject(reply.get(), "response", text);
@@ -281,7 +281,7 @@ bool cpuUtilization(ConsoleCall& call) {
 }
 
 bool monitorStopButton(ConsoleCall& call) {
-  service::terminateIfRunning(call.snapshot);
+  service::terminateIfRunning(call.snapshot.config);
   return true;
 }
 

@@ -68,7 +68,7 @@ std::string sessionObject(const DBStatement& row, bool first) {
 }
 
 void streamSessions(ConsoleCall& call, bool running) {
-  sqlite3* db = statusDbOf(call.snapshot);
+  sqlite3* db = statusDbOf(call.snapshot.config);
   if (db == nullptr) return;
   DBStatement st(db, kSessionList);
   if (!st.ok() || st.bindAll(kOverviewSessions) != SQLITE_OK) return;
@@ -171,7 +171,7 @@ cJSON* calendarJson(const std::vector<CalendarCell>& cells) {
 }  // namespace
 
 bool overviewDetail(ConsoleCall& call) {
-  const bool running = getEngineStats(call.snapshot) != 0;
+  const bool running = getEngineStats(call.snapshot.config) != 0;
   call.stream.startChunked("application/json");
   call.stream.sendChunk("\n{\"detail\":[");
   streamSessions(call, running);
@@ -186,8 +186,8 @@ bool overviewMonitor(ConsoleCall& call) {
   localtime_r(&now, &today);
   JsonTree reply(cJSON_CreateObject());
   cJSON_AddNumberToObject(reply.get(), "month", today.tm_mon + 1);
-  const bool running = getEngineStats(call.snapshot) != 0;
-  sqlite3* db = statusDbOf(call.snapshot);
+  const bool running = getEngineStats(call.snapshot.config) != 0;
+  sqlite3* db = statusDbOf(call.snapshot.config);
   if (db == nullptr) {
     cJSON_AddItemToObject(reply.get(), "calendar", cJSON_CreateArray());
   } else {

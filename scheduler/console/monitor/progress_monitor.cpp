@@ -56,8 +56,8 @@ StageFlags flagsOf(std::string_view s) {
 
 // One poll: the reply being filled and what the steps hand on.
 struct Poll {
-  Poll(const Settings& settings, cJSON* object) : s(settings), reply(object) {}
-  const Settings& s;
+  Poll(const SettingsConfig& settings, cJSON* object) : config(settings), reply(object) {}
+  const SettingsConfig& config;
   cJSON* reply;
   sqlite3* db = nullptr;
   bool running = false;
@@ -177,7 +177,7 @@ void transferRates(Poll& p) {
                  "r6name,r6method,r6_mbs_up,r6_mbs_down,r7name,r7method,r7_mbs_up,r7_mbs_down FROM Throughput WHERE "
                  "sessionID=?;");
   if (!st.ok() || st.bindAll(p.session) != SQLITE_OK || st.step() != SQLITE_ROW) return;
-  const bool mean = p.s.config.localfirst != 0;
+  const bool mean = p.config.localfirst != 0;
   double up = mean ? 0 : kNoLimit, down = mean ? 0 : kNoLimit;
   int counted = 0;
   for (int slot = 0; slot < 7; ++slot) {
@@ -363,14 +363,14 @@ void runFigures(Poll& p, const TransferRow& r) {
   setNumber(p, "files_total", static_cast<double>(r.files));
   setNumber(p, "bytes_done", static_cast<double>(r.bytesDone));
   setNumber(p, "bytes_total", static_cast<double>(r.bytes));
-  setText(p, "bytes_done_text", formatByteSize(p.s.config, r.bytesDone));
+  setText(p, "bytes_done_text", formatByteSize(p.config, r.bytesDone));
   const std::optional<uint64_t> date = rowDateTicks(r.date);
   if (!date) return;
   std::optional<double> rate = sampleTransferRate(p.session, *date, r.bytesDone);
   if (!rate) rate = paceSinceStart(p, *date, r.bytesDone);
   if (!rate) return;
   setNumber(p, "bytes_per_second", *rate);
-  setText(p, "throughput_text", formatByteSize(p.s.config, static_cast<uint64_t>(*rate)) + "/s");
+  setText(p, "throughput_text", formatByteSize(p.config, static_cast<uint64_t>(*rate)) + "/s");
   if (*rate < 1 || r.bytesDone >= r.bytes) return;
   const double seconds = static_cast<double>(r.bytes - r.bytesDone) / *rate;
   if (seconds > kLongestEta) return;
@@ -394,13 +394,13 @@ void transferDetails(Poll& p) {
   std::optional<std::string> eta;
   if (p.running) {
     setText(p, "total_files", std::to_string(r.files));
-    setText(p, "total_bytes", formatByteSize(p.s.config, r.bytes));
+    setText(p, "total_bytes", formatByteSize(p.config, r.bytes));
     setText(p, "LatestXfer", percentText(static_cast<uint64_t>(r.percentBytes)));
     eta = transferEta(p, r);
     runFigures(p, r);
   }
   if (r.files != 0 && r.file <= r.files && r.srcBytes <= r.bytes)
-    setText(p, "CurTotalFiles", "file " + std::to_string(r.file) + ", size " + formatByteSize(p.s.config, r.srcBytes));
+    setText(p, "CurTotalFiles", "file " + std::to_string(r.file) + ", size " + formatByteSize(p.config, r.srcBytes));
   if (p.running) {
     if (startsWithNoCase(p.stage, "inside blackout period") && p.stage.size() > 22) {
       setText(p, "labelStage", "blackout");
@@ -429,8 +429,8 @@ void details(Poll& p) {
 // Fills the reply from the newest session; stops early where a step finds
 // nothing to read.
 void fillProgress(Poll& p) {
-  p.running = getEngineStats(p.s) != 0;
-  p.db = statusDbOf(p.s);
+  p.running = getEngineStats(p.config) != 0;
+  p.db = statusDbOf(p.config);
   if (p.db == nullptr) return setBool(p, "inProgress", false);
   DBStatement st(p.db,
                  "SELECT date, operation, stage, errors, retcode, sessionID, startdate, "
@@ -465,7 +465,7 @@ void fillProgress(Poll& p) {
 
 bool monitorProgress(ConsoleCall& call) {
   JsonTree reply(initialReply());
-  Poll poll(call.snapshot, reply.get());
+  Poll poll(call.snapshot.config, reply.get());
   try {
     fillProgress(poll);
   } catch (const std::exception&) {

@@ -32,8 +32,8 @@ struct FileClose {
 using File = std::unique_ptr<std::FILE, FileClose>;
 
 // The folder the engine writes its logs to.
-std::string logsFolder(const Settings& s) {
-  return s.config.logs.empty() ? platform::joinPath(s.config.path, "logs") : s.config.logs;
+std::string logsFolder(const SettingsConfig& config) {
+  return config.logs.empty() ? platform::joinPath(config.path, "logs") : config.logs;
 }
 
 // A plain file name: no folder part, not "." or "..".
@@ -44,10 +44,10 @@ bool isPlainFileName(const std::string& name) {
 
 // The log of a Session row, when it is a regular file inside the logs
 // folder (links resolved before the test).
-std::string logInsideLogsFolder(const Settings& s, const std::string& logpath, const std::string& log) {
+std::string logInsideLogsFolder(const SettingsConfig& config, const std::string& logpath, const std::string& log) {
   if (logpath.empty() || !isPlainFileName(log)) return "";
   std::error_code error;
-  const fs::path folder = fs::canonical(logsFolder(s), error);
+  const fs::path folder = fs::canonical(logsFolder(config), error);
   if (error) return "";
   const fs::path file = fs::canonical(fs::path(logpath) / log, error);
   if (error || file.parent_path() != folder || !fs::is_regular_file(file, error)) return "";
@@ -56,8 +56,8 @@ std::string logInsideLogsFolder(const Settings& s, const std::string& logpath, c
 
 // The log of the session (the newest session without an id); empty when
 // status.db, the row or the file is missing or the file lies elsewhere.
-std::string sessionLogPath(const Settings& s, std::optional<int64_t> session) {
-  sqlite3* db = statusDbOf(s);
+std::string sessionLogPath(const SettingsConfig& config, std::optional<int64_t> session) {
+  sqlite3* db = statusDbOf(config);
   if (db == nullptr) return "";
   DBStatement st;
   if (session) {
@@ -67,13 +67,13 @@ std::string sessionLogPath(const Settings& s, std::optional<int64_t> session) {
     (void)st.prepare(db, "SELECT logpath,log FROM Session ORDER BY date DESC LIMIT 1;");  // ok() tells
   }
   if (!st.ok() || st.step() != SQLITE_ROW) return "";
-  return logInsideLogsFolder(s, st.textAt(0), st.textAt(1));
+  return logInsideLogsFolder(config, st.textAt(0), st.textAt(1));
 }
 
 // The log named by the body's "session_id"; empty when there is none.
 std::string requestedLog(const ConsoleCall& call) {
   const std::optional<int64_t> session = sessionIdOf(call.body);
-  return session ? sessionLogPath(call.snapshot, session) : "";
+  return session ? sessionLogPath(call.snapshot.config, session) : "";
 }
 
 // UTF-16LE bytes as UTF-8; a unit that is half of no pair becomes U+FFFD.
@@ -169,7 +169,7 @@ bool logData(ConsoleCall& call) {
 }
 
 bool latestLog(ConsoleCall& call) {
-  const std::string path = sessionLogPath(call.snapshot, std::nullopt);
+  const std::string path = sessionLogPath(call.snapshot.config, std::nullopt);
   File file(path.empty() ? nullptr : std::fopen(path.c_str(), "rb"));
   if (!file) {
     sendOpenFailure(call.stream);

@@ -28,7 +28,7 @@ constexpr int kReadOnlyFullMutex = SQLITE_OPEN_READONLY | SQLITE_OPEN_FULLMUTEX;
 
 }  // namespace
 
-std::string statusDbPath(const Settings& s) { return platform::joinPath(s.config.path, "status.db"); }
+std::string statusDbPath(const SettingsConfig& config) { return platform::joinPath(config.path, "status.db"); }
 
 int openStatusDbShared(const std::string& path, sqlite3*& connection) {
   SharedConnections& c = shared();
@@ -50,23 +50,23 @@ int openStatusDbShared(const std::string& path, sqlite3*& connection) {
   return SQLITE_OK;
 }
 
-sqlite3* statusDbOf(const Settings& s) {
-  const std::string path = statusDbPath(s);
+sqlite3* statusDbOf(const SettingsConfig& config) {
+  const std::string path = statusDbPath(config);
   // The engine creates the file; a read-only open must not be the first.
   if (!platform::pathExists(path)) return nullptr;
   sqlite3* db = nullptr;
   return openStatusDbShared(path, db) == SQLITE_OK ? db : nullptr;
 }
 
-int64_t sessionMark(const Settings& s) {
-  sqlite3* db = statusDbOf(s);
+int64_t sessionMark(const SettingsConfig& config) {
+  sqlite3* db = statusDbOf(config);
   if (db == nullptr) return 0;
   DBStatement st(db, "SELECT max(rowid) FROM Session;");
   return st.ok() && st.step() == SQLITE_ROW && !st.isNullAt(0) ? st.int64At(0) : 0;
 }
 
-std::string sessionAfterMark(const Settings& s, int64_t mark, const std::string& operation) {
-  sqlite3* db = statusDbOf(s);
+std::string sessionAfterMark(const SettingsConfig& config, int64_t mark, const std::string& operation) {
+  sqlite3* db = statusDbOf(config);
   if (db == nullptr) return "";
   DBStatement st(db, "SELECT sessionID FROM Session WHERE rowid>? AND operation=? ORDER BY rowid LIMIT 1;");
   if (!st.ok() || st.bindAll(mark, operation) != SQLITE_OK || st.step() != SQLITE_ROW) return "";
@@ -85,13 +85,13 @@ int closeStatusDbShared() {
   return result;
 }
 
-int getEngineStats(const Settings& s, uint64_t& cpuPercent) {
+int getEngineStats(const SettingsConfig& config, uint64_t& cpuPercent) {
   service::EngineFigures figures;
-  const int pid = service::isRunningInternal(s.config.baseName, s.config.path, figures);
+  const int pid = service::isRunningInternal(config.baseName, config.path, figures);
   cpuPercent = figures.cpuPercent;
   return pid;
 }
 
-int getEngineStats(const Settings& s) { return service::isRunningInternal(s.config.baseName, s.config.path); }
+int getEngineStats(const SettingsConfig& config) { return service::isRunningInternal(config.baseName, config.path); }
 
 }  // namespace vorn::console

@@ -14,7 +14,7 @@
 namespace vorn::console {
 
 // "<program folder>/status.db" of the settings.
-std::string statusDbPath(const Settings& s);
+std::string statusDbPath(const SettingsConfig& config);
 
 // The shared connection to the database at path: reused when open, opened
 // (read-only, full mutex, under the open retry rule) when not. SQLITE_OK, or
@@ -25,16 +25,16 @@ int openStatusDbShared(const std::string& path, sqlite3*& connection);
 
 // The shared connection of the settings' status.db; null when the engine
 // has not created the file yet or it cannot be opened.
-sqlite3* statusDbOf(const Settings& s);
+sqlite3* statusDbOf(const SettingsConfig& config);
 
 // Where the sessions of the settings' status.db stand: the row number of
 // the newest Session row, 0 when there is none yet. The engine adds each
 // session's row after every earlier one, so a run started after the mark
 // is the first row of its operation past it.
-int64_t sessionMark(const Settings& s);
+int64_t sessionMark(const SettingsConfig& config);
 // The session id of the first session of the operation ("download",
 // "upload") recorded after the mark; empty when the engine recorded none.
-std::string sessionAfterMark(const Settings& s, int64_t mark, const std::string& operation);
+std::string sessionAfterMark(const SettingsConfig& config, int64_t mark, const std::string& operation);
 
 // Closes every shared connection (web-server shut-down); SQLITE_OK or the
 // last failure.
@@ -42,7 +42,7 @@ int closeStatusDbShared();
 
 // The process id of the settings' engine while it runs, else 0; with its
 // share of the processors since the previous measurement.
-int getEngineStats(const Settings& s);
-int getEngineStats(const Settings& s, uint64_t& cpuPercent);
+int getEngineStats(const SettingsConfig& config);
+int getEngineStats(const SettingsConfig& config, uint64_t& cpuPercent);
 
 }  // namespace vorn::console

@@ -13,7 +13,7 @@ namespace vorn::console {
 
 namespace {
 
-using RowWriter = void (*)(const Settings& s, const DBStatement& row, cJSON* element);
+using RowWriter = void (*)(const SettingsConfig& config, const DBStatement& row, cJSON* element);
 
 struct MonitorQuery {
   const char* member;
@@ -32,21 +32,21 @@ struct Member {
 };
 
 // The row's columns from the first on, one member each.
-void addMembers(const Settings& s, const DBStatement& row, cJSON* o, std::initializer_list<Member> members) {
+void addMembers(const SettingsConfig& config, const DBStatement& row, cJSON* o, std::initializer_list<Member> members) {
   int column = 0;
   for (const Member& m : members) {
     if (m.shown == Shown::Number)
       cJSON_AddNumberToObject(o, m.name, static_cast<double>(row.int64At(column)));
     else if (m.shown == Shown::Size)
-      cJSON_AddStringToObject(o, m.name, formatByteSize(s.config, static_cast<uint64_t>(row.int64At(column))).c_str());
+      cJSON_AddStringToObject(o, m.name, formatByteSize(config, static_cast<uint64_t>(row.int64At(column))).c_str());
     else if (!row.isNullAt(column))
       cJSON_AddStringToObject(o, m.name, row.textAt(column).c_str());
     ++column;
   }
 }
 
-void writeBackup(const Settings& s, const DBStatement& row, cJSON* o) {
-  addMembers(s, row, o,
+void writeBackup(const SettingsConfig& config, const DBStatement& row, cJSON* o) {
+  addMembers(config, row, o,
              {{"changed_files", Shown::Number},
               {"files_completed", Shown::Number},
               {"changed_bytes", Shown::Number},
@@ -55,8 +55,8 @@ void writeBackup(const Settings& s, const DBStatement& row, cJSON* o) {
 }
 
 // A restore that is not at 100 % on both counts shows one error more.
-void writeRestore(const Settings& s, const DBStatement& row, cJSON* o) {
-  addMembers(s, row, o,
+void writeRestore(const SettingsConfig& config, const DBStatement& row, cJSON* o) {
+  addMembers(config, row, o,
              {{"total_files", Shown::Number},
               {"percent_files", Shown::Number},
               {"total_bytes", Shown::Size},
@@ -82,18 +82,18 @@ void addRateSlot(cJSON* array, const DBStatement& row, int nameColumn, int upCol
 }
 
 // The local vault, then the seven remote slots (their method is not shown).
-void writeThroughput(const Settings&, const DBStatement& row, cJSON* array) {
+void writeThroughput(const SettingsConfig&, const DBStatement& row, cJSON* array) {
   addRateSlot(array, row, 0, 1);
   for (int slot = 0; slot < 7; ++slot) addRateSlot(array, row, 3 + slot * 4, 5 + slot * 4);
 }
 
-void writeMessage(const Settings& s, const DBStatement& row, cJSON* o) {
-  addMembers(s, row, o,
+void writeMessage(const SettingsConfig& config, const DBStatement& row, cJSON* o) {
+  addMembers(config, row, o,
              {{"type", Shown::Text}, {"msdn", Shown::Text}, {"path", Shown::Text}, {"message", Shown::Text}});
 }
 
-void writeStorage(const Settings& s, const DBStatement& row, cJSON* o) {
-  addMembers(s, row, o,
+void writeStorage(const SettingsConfig& config, const DBStatement& row, cJSON* o) {
+  addMembers(config, row, o,
              {{"selected_files", Shown::Text},
               {"selected_bytes", Shown::Size},
               {"restoreable_files", Shown::Number},
@@ -121,7 +121,7 @@ std::string selectionType(const std::string& op) {
   }
 }
 
-void writeSelection(const Settings&, const DBStatement& row, cJSON* o) {
+void writeSelection(const SettingsConfig&, const DBStatement& row, cJSON* o) {
   const std::string op = row.textAt(1);
   const std::string sel = row.textAt(2);
   cJSON_AddNumberToObject(o, "nums", static_cast<double>(row.int64At(0)));
@@ -159,7 +159,7 @@ const MonitorQuery kSelectionsQuery{"selections", "SELECT num,op,sel,recursive,s
 // stops once the rows can no longer fit in one reply (a session may have
 // recorded a message for every one of a million files).
 void fillRows(const ConsoleCall& call, const MonitorQuery& query, cJSON* array) {
-  sqlite3* db = statusDbOf(call.snapshot);
+  sqlite3* db = statusDbOf(call.snapshot.config);
   if (db == nullptr) return;
   const std::optional<int64_t> session = sessionIdOf(call.body);
   if (!session) return;
@@ -168,11 +168,11 @@ void fillRows(const ConsoleCall& call, const MonitorQuery& query, cJSON* array) 
   ListRoom room;
   while (st.step() == SQLITE_ROW) {
     if (query.firstRowOnly) {
-      query.write(call.snapshot, st, array);
+      query.write(call.snapshot.config, st, array);
       return;
     }
     cJSON* element = cJSON_CreateObject();
-    query.write(call.snapshot, st, element);
+    query.write(call.snapshot.config, st, element);
     cJSON_AddItemToArray(array, element);
     if (!listHasRoom(room, element)) return;
   }

@@ -78,10 +78,10 @@ bool formTrue(std::string_view body, const char* name) {
   return getHexFormVar(body, name, value) && startsWithNoCase(value, "true");
 }
 
-DayMarks formDayMarks(std::string_view body, const Settings& s) {
+DayMarks formDayMarks(std::string_view body, const SettingsConfig& config) {
   DayMarks marks{};
   if (formTrue(body, "everyday")) {
-    if (s.config.debug) service::printServiceLog(service::kSvcTrace, "everyday has been marked\n");
+    if (config.debug) service::printServiceLog(service::kSvcTrace, "everyday has been marked\n");
     marks[kEveryday] = true;
     return marks;
   }
@@ -91,8 +91,8 @@ DayMarks formDayMarks(std::string_view body, const Settings& s) {
     marks[kWeekend] = true;
   for (int d = 0; d < 7; ++d) {
     const bool chosen = formTrue(body, kDayKeys[d + 1]);
-    if (!marks[kWeekend] && s.config.weekend[d] && chosen) marks[d + 1] = true;
-    if (!marks[kWeekdays] && s.config.weekdays[d] && chosen) marks[d + 1] = true;
+    if (!marks[kWeekend] && config.weekend[d] && chosen) marks[d + 1] = true;
+    if (!marks[kWeekdays] && config.weekdays[d] && chosen) marks[d + 1] = true;
   }
   return marks;
 }
@@ -231,7 +231,7 @@ bool sel_day(ConsoleCall& call) {
   PageSave save = beginPageSave(call);
   Settings& w = *save.work;
   reloadSelections(w, "calling-13 readSelections()\n");
-  const DayMarks marks = formDayMarks(call.body, call.snapshot);
+  const DayMarks marks = formDayMarks(call.body, call.snapshot.config);
   const bool ok = applyImageDays(w, marks) && writeImageDays(w, "calling-14 readSelections()\n");
   return finishPageSave(save, ok);
 }

@@ -24,7 +24,8 @@ bool takeSmtpPassword(const cJSON* body, Settings& w, bool& entered) {
 }  // namespace
 
 bool json_email(ConsoleCall& call) {
-  const Settings& s = call.snapshot;
+  const std::unique_ptr<Settings> record = service::engineSettingsFor(call.snapshot);
+  const Settings& s = *record;
   JsonTree tree(cJSON_CreateObject());
   cJSON_AddNumberToObject(tree.get(), "SendEmailAndLog", s.config.emaillogs);
   cJSON_AddNumberToObject(tree.get(), "nodata", s.config.nodata);
@@ -67,7 +68,7 @@ bool saving_email_tab_data(ConsoleCall& call) {
 
 bool send_test_email(ConsoleCall& call) {
   std::string output;
-  return service::engine_email(call.snapshot, output) == 0;
+  return service::engine_email(call.snapshot.config, output) == 0;
 }
 
 bool send_email_logs(ConsoleCall& call) {
@@ -83,7 +84,7 @@ bool send_email_logs(ConsoleCall& call) {
   // engine then also sends to an address other than the support address.
   const bool confirmed = cJSON_IsTrue(cJSON_GetObjectItem(body.get(), "confirm"));
   std::string output;
-  return service::engine_support(call.snapshot, output, address, confirmed) == 0;
+  return service::engine_support(call.snapshot.config, output, address, confirmed) == 0;
 }
 
 }  // namespace vorn::console::pages

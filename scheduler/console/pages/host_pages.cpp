@@ -72,13 +72,13 @@ bool readSlotForm(const cJSON* item, SlotForm& f) {
 // take only remote methods, so its fields are stored and the file rewritten.
 int storeLocalSlot(Settings& w, int i, const SlotForm& f) {
   // A key chain that cannot be read leaves the records as the copy holds them.
-  (void)readKeyChain(w, keyChainPath(w));
+  (void)readKeyChain(w, keyChainPath(w.config));
   w.config.rmethod[i] = 0;
   w.config.rname[i] = f.name;
   w.config.rflags[i] = f.flags != 0 ? 1 : 0;
   w.config.rdataport[i] = static_cast<uint16_t>(f.dataPort);
   w.config.rregport[i] = static_cast<uint16_t>(f.regPort);
-  return writeKeyChain(w, keyChainPath(w));
+  return writeKeyChain(w, keyChainPath(w.config));
 }
 
 int storeSlot(Settings& w, int i, SlotForm& f, Reentry& reentry) {
@@ -88,7 +88,7 @@ int storeSlot(Settings& w, int i, SlotForm& f, Reentry& reentry) {
     // The page never sees the stored password: empty means "keep it", for
     // the vault it was entered for only.
     // A key chain that cannot be read leaves the records as the copy holds them.
-    (void)readKeyChain(w, keyChainPath(w));
+    (void)readKeyChain(w, keyChainPath(w.config));
     readSecret(w, w.secrets.rpass[i], f.pass);
     const SlotPeer typed{f.method, f.host, f.regHost, f.dataPort, f.regPort};
     if (!f.pass.text.empty() && storedSlotPeer(w, i) != typed) {
@@ -134,7 +134,8 @@ void portalRecordToStore(const Settings& w, int i, const PortalForm& f, std::str
 }  // namespace
 
 bool json_host_client(ConsoleCall& call) {
-  const Settings& s = call.snapshot;
+  const std::unique_ptr<Settings> record = service::engineSettingsFor(call.snapshot);
+  const Settings& s = *record;
   JsonTree tree(cJSON_CreateObject());
   cJSON_AddBoolToObject(tree.get(), "quota", s.config.quotamb >= 1);
   cJSON_AddNumberToObject(tree.get(), "quotaMB", s.config.quotamb);
@@ -153,12 +154,14 @@ bool json_lock_gui(ConsoleCall& call) {
 bool json_host_server(ConsoleCall& call) {
   JsonTree tree(cJSON_CreateObject());
   cJSON* slots = cJSON_AddArrayToObject(tree.get(), "remote_servers");
-  for (int i = 0; i < kVaultSlots; ++i) cJSON_AddItemToArray(slots, slotObject(call.snapshot, i));
+  const std::unique_ptr<Settings> record = service::engineSettingsFor(call.snapshot);
+  for (int i = 0; i < kVaultSlots; ++i) cJSON_AddItemToArray(slots, slotObject(*record, i));
   return replyWithTree(call, tree.get());
 }
 
 bool json_web_portal(ConsoleCall& call) {
-  const Settings& s = call.snapshot;
+  const std::unique_ptr<Settings> record = service::engineSettingsFor(call.snapshot);
+  const Settings& s = *record;
   JsonTree tree(cJSON_CreateObject());
   cJSON* portals = cJSON_AddArrayToObject(tree.get(), "web_portals");
   for (int i = 0; i < kReadPortals; ++i) {
@@ -191,9 +194,9 @@ bool saving_host_client_tab_data(ConsoleCall& call) {
   if (ok && takeNumber(body.get(), "lockGUI", w.config.lockGUI)) {
     const int32_t level = w.config.lockGUI;
     // A key chain that cannot be read leaves the records as the copy holds them.
-    (void)readKeyChain(w, keyChainPath(w));
+    (void)readKeyChain(w, keyChainPath(w.config));
     w.config.lockGUI = level;
-    ok = writeKeyChain(w, keyChainPath(w)) == 0;
+    ok = writeKeyChain(w, keyChainPath(w.config)) == 0;
   }
   return finishPageSave(save, ok);
 }
@@ -218,7 +221,7 @@ bool saving_host_web_portal_tab_data(ConsoleCall& call) {
   PageSave save = beginPageSave(call);
   Settings& w = *save.work;
   // A key chain that cannot be read leaves the records as the copy holds them.
-  (void)readKeyChain(w, keyChainPath(w));
+  (void)readKeyChain(w, keyChainPath(w.config));
   bool ok = true;
   Reentry reentry;
   const int count = cJSON_IsArray(list) ? cJSON_GetArraySize(list) : 0;

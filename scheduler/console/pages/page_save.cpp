@@ -59,7 +59,7 @@ PageSave beginPageSave(ConsoleCall& call) {
   Settings& live = call.service.settings;
   PageSave save{call, live, service::cloneSettings(live), {}, false, {}, false, {}};
   save.kept.push_back(keepFile(iniPathOf(live)));
-  save.kept.push_back(keepFile(keyChainPath(live)));
+  save.kept.push_back(keepFile(keyChainPath(live.config)));
   save.kept.push_back(keepFile(selectionsPathOf(live)));
   return save;
 }

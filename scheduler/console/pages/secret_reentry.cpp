@@ -9,7 +9,7 @@ namespace vorn::console::pages {
 
 bool storeSmtpPassword(Settings& w, const std::string& typed) {
   // A key chain that cannot be read leaves the records as the copy holds them.
-  (void)readKeyChain(w, keyChainPath(w));
+  (void)readKeyChain(w, keyChainPath(w.config));
   SecretText stored;
   readSecret(w, w.secrets.smtp_password, stored);
   if (stored.text == typed) return true;

@@ -190,7 +190,7 @@ bool save_smtp_password(ConsoleCall& call) {
   PageSave save = beginPageSave(call);
   Settings& w = *save.work;
   // A key chain that cannot be read leaves the records as the copy holds them.
-  (void)readKeyChain(w, keyChainPath(w));
+  (void)readKeyChain(w, keyChainPath(w.config));
   SecretText stored;
   readSecret(w, w.secrets.smtp_password, stored);
   if (stored.text.empty() || typed.text.empty()) {

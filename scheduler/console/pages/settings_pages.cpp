@@ -1,5 +1,5 @@
 // The general settings, expert and schedule pages: one read from the
-// request's snapshot and one save into the service's record each.
+// request's settings view and one save into the service's record each.
 #include "scheduler/console/pages/page_handlers_internal.h"
 
 #include <sqlite3.h>
@@ -77,8 +77,8 @@ const NumberKey kScheduleNumbers[] = {
 };
 
 template <size_t N>
-void addNumbers(cJSON* tree, const Settings& s, const NumberKey (&keys)[N]) {
-  for (const NumberKey& k : keys) cJSON_AddNumberToObject(tree, k.key, s.config.*k.field);
+void addNumbers(cJSON* tree, const SettingsConfig& config, const NumberKey (&keys)[N]) {
+  for (const NumberKey& k : keys) cJSON_AddNumberToObject(tree, k.key, config.*k.field);
 }
 template <size_t N>
 void takeNumbers(const cJSON* body, Settings& s, const NumberKey (&keys)[N]) {
@@ -86,13 +86,13 @@ void takeNumbers(const cJSON* body, Settings& s, const NumberKey (&keys)[N]) {
 }
 
 // The hide-keys flag travels inverted as "hidekeys" (1: the keys are backed up).
-int32_t shownHideKeys(const Settings& s) { return s.config.hidekeys == 1 ? 0 : 1; }
+int32_t shownHideKeys(const SettingsConfig& config) { return config.hidekeys == 1 ? 0 : 1; }
 void takeHideKeys(const cJSON* body, Settings& s) {
   int32_t shown = 0;
   if (takeNumber(body, "hidekeys", shown)) s.config.hidekeys = shown == 1 ? 0 : 1;
 }
 
-int64_t keepFreeUnit(const Settings& s) { return s.config.powersoftwo ? 1024 : 1000; }
+int64_t keepFreeUnit(const SettingsConfig& config) { return config.powersoftwo ? 1024 : 1000; }
 
 // The newest throughput figures of status.db, one element a vault slot.
 struct StatementCloser {
@@ -117,8 +117,8 @@ std::string columnText(sqlite3_stmt* st, int column) {
   return text ? reinterpret_cast<const char*>(text) : "";
 }
 
-void addBandwidth(cJSON* list, const Settings& s) {
-  const std::string path = platform::joinPath(s.config.path, "status.db");
+void addBandwidth(cJSON* list, const SettingsConfig& config) {
+  const std::string path = platform::joinPath(config.path, "status.db");
   if (!platform::pathExists(path)) return;
   sqlite3* raw = nullptr;
   const int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_FULLMUTEX, nullptr);
@@ -137,7 +137,7 @@ void addBandwidth(cJSON* list, const Settings& s) {
   if (sqlite3_step(st.get()) != SQLITE_ROW) return;
   const double up = sqlite3_column_double(st.get(), 1), down = sqlite3_column_double(st.get(), 2);
   if (!columnText(st.get(), 0).empty() && (up > kLeastRate || down > kLeastRate))
-    addRate(list, s.config.rname[0].empty() ? "Local" : s.config.rname[0], up, down);
+    addRate(list, config.rname[0].empty() ? "Local" : config.rname[0], up, down);
   for (int i = 0; i < 7; ++i) {
     const int c = 3 + 4 * i;
     const std::string name = columnText(st.get(), c);
@@ -178,23 +178,23 @@ bool textsTaken(const cJSON* body, Settings& s) {
 }  // namespace
 
 bool json_setting(ConsoleCall& call) {
-  const Settings& s = call.snapshot;
+  const SettingsConfig& config = call.snapshot.config;
   JsonTree tree(cJSON_CreateObject());
-  cJSON_AddNumberToObject(tree.get(), "localfirst", s.config.localfirst);
-  cJSON_AddNumberToObject(tree.get(), "remote", s.config.doremote);
-  cJSON_AddNumberToObject(tree.get(), "rigoroussync", s.config.rigoroussync);
-  cJSON_AddNumberToObject(tree.get(), "local", s.config.dolocal);
-  cJSON_AddStringToObject(tree.get(), "vault", s.config.vault.c_str());
-  cJSON_AddNumberToObject(tree.get(), "doauxiliary", s.config.doauxiliary);
-  cJSON_AddStringToObject(tree.get(), "auxiliary", s.config.auxiliary.c_str());
-  cJSON_AddStringToObject(tree.get(), "cache", s.config.cache.c_str());
-  cJSON_AddStringToObject(tree.get(), "logs", s.config.logs.c_str());
-  cJSON_AddNumberToObject(tree.get(), "logdays", s.config.logdays);
-  cJSON_AddNumberToObject(tree.get(), "compress", s.config.compression);
-  cJSON_AddNumberToObject(tree.get(), "archive", s.config.archive);
-  cJSON_AddStringToObject(tree.get(), "cmdBefore", s.config.before.c_str());
-  cJSON_AddStringToObject(tree.get(), "cmdAfter", s.config.after.c_str());
-  cJSON_AddNumberToObject(tree.get(), "hidekeys", shownHideKeys(s));
+  cJSON_AddNumberToObject(tree.get(), "localfirst", config.localfirst);
+  cJSON_AddNumberToObject(tree.get(), "remote", config.doremote);
+  cJSON_AddNumberToObject(tree.get(), "rigoroussync", config.rigoroussync);
+  cJSON_AddNumberToObject(tree.get(), "local", config.dolocal);
+  cJSON_AddStringToObject(tree.get(), "vault", config.vault.c_str());
+  cJSON_AddNumberToObject(tree.get(), "doauxiliary", config.doauxiliary);
+  cJSON_AddStringToObject(tree.get(), "auxiliary", config.auxiliary.c_str());
+  cJSON_AddStringToObject(tree.get(), "cache", config.cache.c_str());
+  cJSON_AddStringToObject(tree.get(), "logs", config.logs.c_str());
+  cJSON_AddNumberToObject(tree.get(), "logdays", config.logdays);
+  cJSON_AddNumberToObject(tree.get(), "compress", config.compression);
+  cJSON_AddNumberToObject(tree.get(), "archive", config.archive);
+  cJSON_AddStringToObject(tree.get(), "cmdBefore", config.before.c_str());
+  cJSON_AddStringToObject(tree.get(), "cmdAfter", config.after.c_str());
+  cJSON_AddNumberToObject(tree.get(), "hidekeys", shownHideKeys(config));
   return replyWithTree(call, tree.get());
 }
 
@@ -216,15 +216,15 @@ bool saving_settings_tab_data(ConsoleCall& call) {
 }
 
 bool json_expert(ConsoleCall& call) {
-  const Settings& s = call.snapshot;
+  const SettingsConfig& config = call.snapshot.config;
   JsonTree tree(cJSON_CreateObject());
-  const int64_t unit = keepFreeUnit(s);
+  const int64_t unit = keepFreeUnit(config);
   for (const NumberKey& k : kExpertNumbers) {
-    cJSON_AddNumberToObject(tree.get(), k.key, s.config.*k.field);
+    cJSON_AddNumberToObject(tree.get(), k.key, config.*k.field);
     if (k.field == &SettingsConfig::versions)
-      cJSON_AddNumberToObject(tree.get(), "keepfree", static_cast<double>(s.config.keepfreemb / unit / unit));
+      cJSON_AddNumberToObject(tree.get(), "keepfree", static_cast<double>(config.keepfreemb / unit / unit));
   }
-  addBandwidth(cJSON_AddArrayToObject(tree.get(), "Bandwidth"), s);
+  addBandwidth(cJSON_AddArrayToObject(tree.get(), "Bandwidth"), config);
   return replyWithTree(call, tree.get());
 }
 
@@ -235,21 +235,21 @@ bool saving_expert_tab_data(ConsoleCall& call) {
   takeNumbers(body.get(), w, kExpertNumbers);
   int32_t keepfree = 0;
   if (takeNumber(body.get(), "keepfree", keepfree)) {
-    const int64_t unit = keepFreeUnit(w);
+    const int64_t unit = keepFreeUnit(w.config);
     w.config.keepfreemb = static_cast<int64_t>(keepfree) * unit * unit;
   }
   return finishPageSave(save, saveIni(save));
 }
 
 bool json_schedule(ConsoleCall& call) {
-  const Settings& s = call.snapshot;
+  const SettingsConfig& config = call.snapshot.config;
   const ServiceAccount account = serviceAccount(call.service);
   JsonTree tree(cJSON_CreateObject());
   cJSON_AddBoolToObject(tree.get(), "local", account.user == "LocalSystem");
-  cJSON_AddStringToObject(tree.get(), "user", s.config.user.c_str());
-  cJSON_AddStringToObject(tree.get(), "domain", s.config.domain.c_str());
-  addNumbers(tree.get(), s, kScheduleNumbers);
-  cJSON_AddStringToObject(tree.get(), "brand", s.config.baseName.c_str());
+  cJSON_AddStringToObject(tree.get(), "user", config.user.c_str());
+  cJSON_AddStringToObject(tree.get(), "domain", config.domain.c_str());
+  addNumbers(tree.get(), config, kScheduleNumbers);
+  cJSON_AddStringToObject(tree.get(), "brand", config.baseName.c_str());
   // 4: running (this process answers); 0: the service is not installed.
   cJSON_AddNumberToObject(tree.get(), "serviceStatus", account.installed ? 4 : 0);
   cJSON_AddStringToObject(tree.get(), "serviceUser", account.user.c_str());

@@ -15,7 +15,7 @@ constexpr int kNotConsoleRequest = -404;
 // The console's dispatcher. uri is the request's URI without its leading
 // '/' (query string included); body the request's body. It answers OPTIONS
 // and HEAD itself, renews the daily key, loads the service's settings on the
-// first request, takes the request's settings snapshot, checks the console
+// first request, takes the request's settings view, checks the console
 // token, and runs the handler of the request's row (api/request_table.h);
 // a name that no row serves is a static file of the WWW folder.
 //

@@ -41,14 +41,14 @@ class ConsoleApi : public ConsoleFolder {
   void readKeys(Settings& s) {
     s.config.path = dir.path();
     s.config.baseName = "vorn";
-    EXPECT_EQ(0, readKeyChain(s, keyChainPath(s)));
+    EXPECT_EQ(0, readKeyChain(s, keyChainPath(s.config)));
   }
   void setLockGUI(int value) {
     writeIni({"GUITCP=" + std::to_string(port), "lockGUI=" + std::to_string(value)});
     Settings s;
     readKeys(s);
     s.config.lockGUI = value;
-    ASSERT_EQ(0, writeKeyChain(s, keyChainPath(s)));
+    ASSERT_EQ(0, writeKeyChain(s, keyChainPath(s.config)));
   }
 
   WebReply get(const std::string& path, const std::string& token) {

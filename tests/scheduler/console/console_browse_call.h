@@ -22,10 +22,11 @@ struct HandlerAnswer {
   std::string text() const { return stream.started ? stream.text() : reply; }
 };
 
-inline HandlerAnswer callHandler(console::ConsoleHandler handler, service::ServiceState& state, Settings& snapshot,
-                                 const std::string& body, const char* name = "browse") {
+inline HandlerAnswer callHandler(console::ConsoleHandler handler, service::ServiceState& state,
+                                 const Settings& snapshot, const std::string& body, const char* name = "browse") {
   HandlerAnswer a;
-  console::ConsoleCall call{state, snapshot, name, "POST", body, a.reply, a.stream, "127.0.0.1"};
+  const service::SettingsView view = service::settingsViewOf(snapshot);
+  console::ConsoleCall call{state, view, name, "POST", body, a.reply, a.stream, "127.0.0.1"};
   a.result = handler(call);
   a.failReply = call.failReply;
   EXPECT_EQ(a.stream.started, a.stream.ended) << "a started chunked reply must be ended";

@@ -231,7 +231,7 @@ TEST_F(RestoreBrowse, LabelsOfOtherComputersStayInTheCache) {
   const std::string destination = textOf(j.get(), "DefaultPath");
   EXPECT_NE(std::string::npos, destination.find("/restored/CORP/PC9/")) << destination;
   EXPECT_NE(0u, destination.rfind(dir.path(), 0)) << destination;
-  EXPECT_TRUE(isRestoreDestination(*s, destination)) << destination;
+  EXPECT_TRUE(isRestoreDestination(s->config, destination)) << destination;
   EXPECT_FALSE(platform::pathExists(s->config.cache + "/restore/acct/meta/CORP/PC9/fs.db"));
 }
 
@@ -320,19 +320,19 @@ TEST_F(RestoreBrowse, RefusedDestinationsStartNothing) {
                                       "/", dir.file("fs.db") + "/below"};
   for (const std::string& d : destinations) {
     SCOPED_TRACE(d);
-    EXPECT_FALSE(isRestoreDestination(*s, d));
+    EXPECT_FALSE(isRestoreDestination(s->config, d));
   }
-  EXPECT_TRUE(isRestoreDestination(*s, dir.file("new/deeper/out")));
+  EXPECT_TRUE(isRestoreDestination(s->config, dir.file("new/deeper/out")));
   // The root in any spelling, with or without a local vault.
   ASSERT_EQ(0, symlink("/", dir.file("to-root").c_str()));
   Settings noVault;  // no local vault
   for (const std::string& d : {std::string("/."), std::string("//"), std::string("/./"), std::string("/.//./"),
                                dir.file("to-root"), dir.file("to-root/."), std::string("/tmp\n/x")}) {
     SCOPED_TRACE(d);
-    EXPECT_FALSE(isRestoreDestination(*s, d));
-    EXPECT_FALSE(isRestoreDestination(noVault, d));
+    EXPECT_FALSE(isRestoreDestination(s->config, d));
+    EXPECT_FALSE(isRestoreDestination(noVault.config, d));
   }
-  EXPECT_TRUE(isRestoreDestination(noVault, dir.file("new/deeper/out")));
+  EXPECT_TRUE(isRestoreDestination(noVault.config, dir.file("new/deeper/out")));
   const std::string inside = vaultFolder() + "/inside";
   ask(restoreFilesFolders, "{\"computer\":\"" + label() + "\",\"destination\":\"" + inside +
                                "\",\"RestoreList\":[{\"path\":\"" + tree +

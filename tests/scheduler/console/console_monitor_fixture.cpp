@@ -38,8 +38,8 @@ void MonitorFolder::useIni(const std::vector<std::string>& lines) {
 
 MonitorReply callHandler(service::ServiceState& state, console::ConsoleHandler handler, const std::string& body) {
   MonitorReply r;
-  std::unique_ptr<Settings> snapshot = service::snapshotServiceSettings(state);
-  console::ConsoleCall call{state, *snapshot, "", "POST", body, r.text, r.stream, "127.0.0.1"};
+  const service::SettingsView snapshot = service::serviceSettingsView(state);
+  console::ConsoleCall call{state, snapshot, "", "POST", body, r.text, r.stream, "127.0.0.1"};
   r.result = handler(call);
   return r;
 }

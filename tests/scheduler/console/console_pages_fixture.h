@@ -70,7 +70,7 @@ class PageFolder : public ::testing::Test {
     s.config.baseName = "vorn";
     s.config.iniPath = iniPathOf(s);
     ASSERT_EQ(0, parseINI(s, s.config.iniPath));
-    ASSERT_EQ(0, readKeyChain(s, keyChainPath(s)));
+    ASSERT_EQ(0, readKeyChain(s, keyChainPath(s.config)));
   }
 
   // One request to the row's handler, found in the page set by its name.
@@ -81,9 +81,9 @@ class PageFolder : public ::testing::Test {
     EXPECT_NE(nullptr, handler) << row;
     PageReply result;
     if (handler == nullptr) return result;
-    std::unique_ptr<Settings> snapshot = service::snapshotServiceSettings(state);
+    const service::SettingsView snapshot = service::serviceSettingsView(state);
     std::string reply;
-    console::ConsoleCall c{state, *snapshot, row, method, body, reply, stream, "127.0.0.1"};
+    console::ConsoleCall c{state, snapshot, row, method, body, reply, stream, "127.0.0.1"};
     if (kDispatcherLocked.count(row) != 0) {
       std::lock_guard<std::mutex> held(state.settingsLock);
       result.ok = handler(c);
@@ -125,7 +125,7 @@ class PageFolder : public ::testing::Test {
     s->config.path = dir.path();
     s->config.baseName = "vorn";
     EXPECT_EQ(0, parseINI(*s, iniPathOf(*s)));
-    EXPECT_EQ(0, readKeyChain(*s, keyChainPath(*s)));
+    EXPECT_EQ(0, readKeyChain(*s, keyChainPath(s->config)));
     return s;
   }
   std::string liveIni() {

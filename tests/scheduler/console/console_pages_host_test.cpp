@@ -152,10 +152,10 @@ TEST_F(HostPageTest, InitializationRemovesAnEmptySelectionsFileAndCountsTheSlots
   Settings keys;
   keys.config.path = dir.path();
   keys.config.baseName = "vorn";
-  ASSERT_EQ(0, readKeyChain(keys, keyChainPath(keys)));
+  ASSERT_EQ(0, readKeyChain(keys, keyChainPath(keys.config)));
   keys.config.rflags[1] = 1;
   keys.config.rflags[3] = 2;
-  ASSERT_EQ(0, writeKeyChain(keys, keyChainPath(keys)));
+  ASSERT_EQ(0, writeKeyChain(keys, keyChainPath(keys.config)));
   EXPECT_TRUE(call("initialization").ok);
   EXPECT_EQ(5, state.settings.config.rindices);
 }

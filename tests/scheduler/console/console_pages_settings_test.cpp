@@ -149,10 +149,10 @@ TEST_F(PageSaveTest, AFailedWriteAtAnyStepLeavesTheIniAndKeyChainByteIdenticalAn
         Settings keys;
         keys.config.path = dir.path();
         keys.config.baseName = "vorn";
-        EXPECT_EQ(0, readKeyChain(keys, keyChainPath(keys)));
+        EXPECT_EQ(0, readKeyChain(keys, keyChainPath(keys.config)));
         keys.config.lockGUI = 0;
         EXPECT_EQ(0, setKeyChainEntry(keys, 0, kKcSmtpPassword, "", "", "", kSmtpPassword, "", "", 0, 0));
-        EXPECT_EQ(0, writeKeyChain(keys, keyChainPath(keys)));
+        EXPECT_EQ(0, writeKeyChain(keys, keyChainPath(keys.config)));
       }
       EXPECT_FALSE(fired) << c.row << ": the save makes a bounded number of such calls";
     }
@@ -315,9 +315,9 @@ TEST_F(PageSaveTest, AFileHoldingARefusedValueKeepsTheConsoleLockAndIsNeverSaved
     Settings keys;
     keys.config.path = dir.path();
     keys.config.baseName = "vorn";
-    ASSERT_EQ(0, readKeyChain(keys, keyChainPath(keys)));
+    ASSERT_EQ(0, readKeyChain(keys, keyChainPath(keys.config)));
     keys.config.lockGUI = 1;
-    ASSERT_EQ(0, writeKeyChain(keys, keyChainPath(keys)));
+    ASSERT_EQ(0, writeKeyChain(keys, keyChainPath(keys.config)));
   }
   writeFile(dir.file("vorn.ini"), "[Info]\norganization=acme\npublicIPLookup=0\n[Schedule]\nmonfri=25.00\n");
   EXPECT_EQ(-101, service::loadServiceSettings(state));

@@ -52,7 +52,7 @@ TEST(OutsideTextTest, PlainNamesAndAddressesOnly) {
 class EngineCommandsTest : public FakeEngineFolder {};
 
 TEST_F(EngineCommandsTest, EachWrapperRunsItsArgumentsAndReadsItsOutput) {
-  using Wrapper = std::function<int(const Settings&, std::string&)>;
+  using Wrapper = std::function<int(const SettingsConfig&, std::string&)>;
   const std::string forty = "fill 40000\n";
   struct Case {
     const char* name;
@@ -69,15 +69,21 @@ TEST_F(EngineCommandsTest, EachWrapperRunsItsArgumentsAndReadsItsOutput) {
       {"email", service::engine_email, "print Sent, please check your inbox\nprint\n", "-email", 0,
        "Sent, please check your inbox"},
       {"email failed", service::engine_email, "print 550 refused\n", "-email", 1, "untouched"},
-      {"support", [](const Settings& s, std::string& o) { return service::engine_support(s, o, "help@example.org"); },
+      {"support",
+       [](const SettingsConfig& config, std::string& o) {
+         return service::engine_support(config, o, "help@example.org");
+       },
        "print zip file generated and successfully sent\n", "-support help@example.org", 0,
        "zip file generated and successfully sent"},
       {"support confirmed",
-       [](const Settings& s, std::string& o) { return service::engine_support(s, o, "me@example.org", true); },
+       [](const SettingsConfig& config, std::string& o) {
+         return service::engine_support(config, o, "me@example.org", true);
+       },
        "print zip file generated and successfully sent\n", "-support me@example.org confirm", 0,
        "zip file generated and successfully sent"},
-      {"impersonate", [](const Settings& s, std::string& o) {
-         return service::engine_impersonate(s, o, "example.org", "pc-01");
+      {"impersonate",
+       [](const SettingsConfig& config, std::string& o) {
+         return service::engine_impersonate(config, o, "example.org", "pc-01");
        },
        "print 0 History retrieved\n", "-impersonate example.org pc-01", 0, "History retrieved"},
       {"sync rigorous", service::engine_sync, "print   3 blocks missing\n", "-sync 1", 3, "blocks missing"},
@@ -85,7 +91,8 @@ TEST_F(EngineCommandsTest, EachWrapperRunsItsArgumentsAndReadsItsOutput) {
        "-querymachines", 0, "example.org/pc-01 example.org/pc-02"},
       {"retrievehistory", service::engine_retrievehistory, "print Error(5) encountered\n", "-retrievehistory",
        kEngineNoResult, "Error(5) encountered"},
-      {"upload full", [](const Settings& s, std::string& o) { return service::engine_upload(s, o, true); },
+      {"upload full",
+       [](const SettingsConfig& config, std::string& o) { return service::engine_upload(config, o, true); },
        "print return code is 7\n", "-upload 1", 0, "return code is 7"},
       {"testcommands", service::engine_testcommands, "print 1 before command failed\n\t\n", "-testcommands", 0,
        "1 before command failed"},
@@ -96,7 +103,7 @@ TEST_F(EngineCommandsTest, EachWrapperRunsItsArgumentsAndReadsItsOutput) {
     script("script", c.script);
     std::remove(dir.file("fake_engine.calls").c_str());
     std::string output = "untouched";
-    EXPECT_EQ(c.result, c.wrapper(settings, output));
+    EXPECT_EQ(c.result, c.wrapper(settings.config, output));
     EXPECT_NE(std::string::npos, calls().find(std::string(" ") + c.arguments + "\n")) << calls();
     if (c.output.empty()) {
       EXPECT_GT(output.size(), 40000u);
@@ -109,10 +116,11 @@ TEST_F(EngineCommandsTest, EachWrapperRunsItsArgumentsAndReadsItsOutput) {
 
 TEST_F(EngineCommandsTest, OutsideTextsThatAreNotPlainNeverReachTheEngine) {
   std::string output;
-  EXPECT_EQ(kEngineArgumentRefused, service::engine_support(settings, output, "a@example.org\" -upload \""));
-  EXPECT_EQ(kEngineArgumentRefused, service::engine_support(settings, output, "-upload"));
-  EXPECT_EQ(kEngineArgumentRefused, service::engine_impersonate(settings, output, "example.org", "pc 01 -upload"));
-  EXPECT_EQ(kEngineArgumentRefused, service::engine_impersonate(settings, output, "../x", "pc-01"));
+  EXPECT_EQ(kEngineArgumentRefused, service::engine_support(settings.config, output, "a@example.org\" -upload \""));
+  EXPECT_EQ(kEngineArgumentRefused, service::engine_support(settings.config, output, "-upload"));
+  EXPECT_EQ(kEngineArgumentRefused,
+            service::engine_impersonate(settings.config, output, "example.org", "pc 01 -upload"));
+  EXPECT_EQ(kEngineArgumentRefused, service::engine_impersonate(settings.config, output, "../x", "pc-01"));
   EXPECT_EQ("", calls());
 }
 
@@ -128,7 +136,7 @@ TEST_F(EngineCommandsTest, TheFirewallVerdictIsTheLastMarkAndOnlyTheFirstTestSay
     script("script", c.script);
     std::remove(dir.file("fake_engine.calls").c_str());
     std::string output;
-    EXPECT_EQ(c.passed, service::engine_firewall(settings, output)) << c.script;
+    EXPECT_EQ(c.passed, service::engine_firewall(settings.config, output)) << c.script;
     EXPECT_NE(std::string::npos, calls().find(std::string(" -firewall ") + c.argument + "\n")) << c.script;
     EXPECT_EQ('\n', output.back());  // handed back as printed
   }
@@ -137,10 +145,10 @@ TEST_F(EngineCommandsTest, TheFirewallVerdictIsTheLastMarkAndOnlyTheFirstTestSay
 TEST_F(EngineCommandsTest, AMissingEngineGivesNoResult) {
   settings.config.path = dir.file("elsewhere");
   std::string output = "old";
-  EXPECT_EQ(kEngineNoResult, service::runEngineCommand(settings, {"-connect"}, output));
+  EXPECT_EQ(kEngineNoResult, service::runEngineCommand(settings.config, {"-connect"}, output));
   EXPECT_EQ("", output);
-  EXPECT_EQ(kEngineNoResult, service::engine_querymachines(settings, output));
-  EXPECT_EQ(1, service::engine_sel(settings, output));
+  EXPECT_EQ(kEngineNoResult, service::engine_querymachines(settings.config, output));
+  EXPECT_EQ(1, service::engine_sel(settings.config, output));
 }
 
 }  // namespace

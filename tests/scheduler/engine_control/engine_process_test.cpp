@@ -35,8 +35,8 @@ TEST_F(EngineProcessTest, FindsAndMeasuresOnlyThisInstallationsEngine) {
   EngineFigures figures;
   EXPECT_EQ(0, service::isRunningInternal("vorn", dir.path(), figures));
   EXPECT_EQ(0u, figures.workingSet);
-  EXPECT_EQ(0, service::terminateIfRunning(settings, 200ms));
-  EXPECT_EQ(service::kEngineNotFound, service::engine_terminate(settings, elsewhere->pid(), 200ms));
+  EXPECT_EQ(0, service::terminateIfRunning(settings.config, 200ms));
+  EXPECT_EQ(service::kEngineNotFound, service::engine_terminate(settings.config, elsewhere->pid(), 200ms));
   EXPECT_TRUE(platform::pathExists("/proc/" + std::to_string(elsewhere->pid()) + "/exe"));
 
   script("script", "fill 300000\nprint ready\nhang\n");
@@ -57,7 +57,7 @@ TEST_F(EngineProcessTest, TerminateAsksFirstAndKillsOnlyWhatIgnoresIt) {
     SCOPED_TRACE(c.script);
     script("script", c.script);
     auto engine = startUntil(dir.file("vorn"), {"-upload"}, "ready");
-    EXPECT_EQ(engine->pid(), service::terminateIfRunning(settings, 500ms));
+    EXPECT_EQ(engine->pid(), service::terminateIfRunning(settings.config, 500ms));
     const platform::ExitStatus status = reaped(*engine);
     if (c.ended717) {
       EXPECT_TRUE(status.exited);
@@ -87,7 +87,7 @@ TEST_F(EngineProcessTest, EngineTerminateEndsTheWholeGroup) {
     ASSERT_EQ(0u, platform::spawnChild(request, engine));
     std::string seen;
     ASSERT_TRUE(readUntil(engine, "ready", seen));
-    EXPECT_EQ(c.result, service::engine_terminate(settings, engine.pid(), 500ms));
+    EXPECT_EQ(c.result, service::engine_terminate(settings.config, engine.pid(), 500ms));
     // The grandchild held the output open for a minute: the pipe closes
     // now only because it was stopped with its parent.
     std::string chunk;
@@ -154,7 +154,7 @@ TEST_F(EngineProcessTest, TheServiceLogsTheEnginesWholeCode) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.script);
     script("upload", c.script);
-    ASSERT_EQ(0u, service::engine_spawn(live, {"-upload"}));
+    ASSERT_EQ(0u, service::engine_spawn(live.config, {"-upload"}));
     ASSERT_TRUE(service::waitEngineSpawns(30s));
     EXPECT_NE(std::string::npos, log().find(c.line)) << log();
   }
@@ -166,7 +166,7 @@ TEST_F(EngineProcessTest, SpawnRunsTheEngineDetachedOnASnapshot) {
   live.config.path = dir.path();
   live.config.baseName = "vorn";
   live.config.debug = 1;
-  EXPECT_EQ(0u, service::engine_spawn(live, {"-upload", "1"}));
+  EXPECT_EQ(0u, service::engine_spawn(live.config, {"-upload", "1"}));
   // The launcher's record may change at once: the thread has its own copy.
   live.config.path = "/nonexistent";
   ASSERT_TRUE(service::waitEngineSpawns(30s));

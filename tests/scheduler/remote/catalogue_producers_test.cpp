@@ -59,7 +59,7 @@ class Producers : public test::EngineFolder {
     const cJSON* field = cJSON_GetObjectItemCaseSensitive(json, "defaultRestorePath");
     ASSERT_TRUE(cJSON_IsString(field)) << text;
     const std::string path = field->valuestring;
-    const std::string head = service::restoreFolderBase(s) + "/example.com/pc-one/";
+    const std::string head = service::restoreFolderBase(s.config) + "/example.com/pc-one/";
     EXPECT_EQ(0u, path.rfind(head, 0)) << path;
     EXPECT_EQ(head.size() + 15, path.size()) << path;
     EXPECT_NE(0u, path.rfind(dir.path(), 0)) << path;

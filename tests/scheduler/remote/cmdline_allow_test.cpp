@@ -45,7 +45,8 @@ TEST(RmgrCmdline, AllowList) {
     Settings s;
     s.config.rmgrallow = c.allow;
     std::string why;
-    EXPECT_EQ(c.allowed, rmgrCommandAllowed(s, c.args, why)) << (c.args.empty() ? "" : c.args[0]) << " " << c.allow;
+    EXPECT_EQ(c.allowed, rmgrCommandAllowed(s.config, c.args, why))
+        << (c.args.empty() ? "" : c.args[0]) << " " << c.allow;
     EXPECT_EQ(c.allowed, why.empty()) << why;
   }
 }

@@ -41,7 +41,7 @@ TEST(RestoreCall, RequestsBecomeArgumentVectors) {
   };
   for (const Case& c : cases) {
     RestoreCall call;
-    ASSERT_TRUE(buildRestoreCall(c.request, s, "/tmp/list.tmp", call)) << c.request;
+    ASSERT_TRUE(buildRestoreCall(c.request, s.config, "/tmp/list.tmp", call)) << c.request;
     EXPECT_EQ(c.args, call.args) << c.request;
     EXPECT_EQ(c.listText, call.listText) << c.request;
   }
@@ -68,7 +68,7 @@ TEST(RestoreCall, RequestsBecomeArgumentVectors) {
   };
   for (const std::string& r : refused) {
     RestoreCall call;
-    EXPECT_FALSE(buildRestoreCall(r, s, "/tmp/list.tmp", call)) << r;
+    EXPECT_FALSE(buildRestoreCall(r, s.config, "/tmp/list.tmp", call)) << r;
   }
 }
 

@@ -33,7 +33,7 @@ class ArchiveFolder : public ::testing::Test {
     s->config.dolocal = 1;
     for (const std::string& folder : {s->config.cache, s->config.logs}) ASSERT_EQ(0u, platform::makeDirectory(folder));
     ASSERT_EQ(0, setKeyChainEntry(*s, 0, kKcIdentity, "", "pc-one", "acct", "example.com", "", "", 0, 0));
-    ASSERT_EQ(0, readKeyChain(*s, keyChainPath(*s)));
+    ASSERT_EQ(0, readKeyChain(*s, keyChainPath(s->config)));
     buildRemotePaths(*s);
     buildVaultRemotePath(*s);
     writeFile(file("vorn.ini"), "[Info]\norganization=acme\n");
