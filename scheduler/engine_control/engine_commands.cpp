@@ -34,14 +34,14 @@ bool plainCharacters(const std::string& text) {
 // The wrappers that answer with a leading result number.
 int parsedCommand(const Settings& s, const std::vector<std::string>& args, std::string& output, bool skipBlanks) {
   std::string captured;
-  runEngineCommand(s, args, captured);
+  (void)runEngineCommand(s, args, captured);  // a run that failed leaves no result in the output, which says so
   return leadingResult(captured, skipBlanks, output);
 }
 
 // The wrappers whose success is a text in the output.
 int textCommand(const Settings& s, const std::vector<std::string>& args, std::string& output, const char* success) {
   std::string captured;
-  runEngineCommand(s, args, captured);
+  (void)runEngineCommand(s, args, captured);  // a run that failed leaves no success text in the output
   if (captured.find(success) == std::string::npos) return 1;
   output = captured;
   return 0;
@@ -114,7 +114,7 @@ int engine_support(const Settings& s, std::string& output, const std::string& ad
 int engine_sel(const Settings& s, std::string& output) { return textCommand(s, {"-sel"}, output, "return code is 0"); }
 
 int engine_command(const Settings& s, const std::vector<std::string>& args, std::string& output) {
-  runEngineCommand(s, args, output);
+  (void)runEngineCommand(s, args, output);  // the output is the caller's answer
   return 0;
 }
 
@@ -135,7 +135,8 @@ bool engine_firewall(const Settings& s, std::string& output) {
   const std::string engine = enginePath(s);
   if (!platform::pathExists(engine)) return false;
   // The verdict is the output's last mark, so it is read untrimmed.
-  execCapture({engine, "-firewall", first ? "1" : "0"}, s.config.path, output);
+  // An engine that did not run leaves no '.' in the output: the test fails.
+  (void)execCapture({engine, "-firewall", first ? "1" : "0"}, s.config.path, output);
   for (size_t i = output.size(); i > 1; --i) {
     const char c = output[i - 1];
     if (c == '!' || c == '.') return c == '.';

@@ -18,7 +18,8 @@ constexpr int kUpgradeWaitSeconds = 600;
 bool runUpgrade(const Settings& s, const std::string& engine, const EnginePause& pause) {
   printServiceLog(kSvcInfo, "Checking for upgrade\n");
   std::string output;
-  ExecCommand({engine, "-upgrade"}, s.config.path, output, true, s.config.priority);
+  // The upgrade logs its own outcome; the backup is launched after it either way.
+  (void)ExecCommand({engine, "-upgrade"}, s.config.path, output, true, s.config.priority);
   if (pause(kUpgradeSettleMs)) return false;
   for (int second = 0; second < kUpgradeWaitSeconds && isRunningInternal(s.config.baseName, s.config.path) != 0;
        ++second) {
@@ -39,7 +40,7 @@ int launchScheduledBackup(const Settings& s, const EnginePause& pause) {
   const int running = isRunningInternal(s.config.baseName, s.config.path);
   if (running > 0) {
     printServiceLog(kSvcInfo, "engine_terminate [1]\n");
-    engine_terminate(s, running);
+    (void)engine_terminate(s, running);  // the engine ended or was killed; an id that is not the engine's is left alone
   }
   return launchAutomaticBackup(s, pause);
 }

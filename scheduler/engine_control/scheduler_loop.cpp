@@ -70,7 +70,7 @@ void reloadIfChanged(ServiceState& state, LoopState& loop) {
   const int64_t key = writeTime(loop.keyPath);
   if (ini == loop.iniTime && key == loop.keyTime) return;
   if (copyScheduleValues(state).debug) writeServiceLogUtf8(kSvcTrace, "Re-loading, \"" + loop.iniPath + "\"\n");
-  loadServiceSettings(state);
+  (void)loadServiceSettings(state);  // a failure is logged there
   loop.iniTime = ini;
   loop.keyTime = key;
 }
@@ -95,7 +95,7 @@ uint32_t secondsSinceStartOfDay(const LoopState& loop, const std::tm& now) {
 void stopHungEngine(ServiceState& state, int pid) {
   printServiceLog(kSvcInfo, "engine_terminate [4]\n");
   const std::unique_ptr<Settings> s = snapshotServiceSettings(state);
-  engine_terminate(*s, pid);
+  (void)engine_terminate(*s, pid);  // the engine ended or was killed; an id that is not the engine's is left alone
 }
 
 // A running engine: the statistics line every ten minutes, and the hang
@@ -128,7 +128,7 @@ Pass launch(ServiceState& state, LoopState& loop, const SchedulerClock& clock, L
                                                      : "Initiating continuous backup\n");
   loop.lastLaunch = nowSeconds;
   const std::unique_ptr<Settings> s = snapshotServiceSettings(state);
-  launchScheduledBackup(*s, clock.pause);
+  (void)launchScheduledBackup(*s, clock.pause);  // a launch that failed is logged there
   return clock.pause(kLaunchPauseMs) ? Pass::Stop : Pass::Next;
 }
 

@@ -43,7 +43,7 @@ class AgentRound : public test::EngineFolder {
     agent.pollSecond = std::chrono::milliseconds(1);
   }
   void TearDown() override {
-    service::waitEngineSpawns(std::chrono::seconds(60));
+    EXPECT_TRUE(service::waitEngineSpawns(std::chrono::seconds(60)));
     platform::setRegistryFile("");
     service::setServiceLogFile("");
     EngineFolder::TearDown();
