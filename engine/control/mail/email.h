@@ -35,7 +35,8 @@ constexpr int kMailLoginNeedsTls = -7;       // a login is set, and neither smtp
 
 // The status report of a finished job (result: the job's final result). 0
 // without sending when reports are not configured (INI emaillogs, email_from,
-// email_to); otherwise send_email's result.
+// email_to); otherwise send_email's result. A report that was not sent is an
+// Error of the job.
 [[nodiscard]] int email_status_report(Settings& settings, int result);
 
 // The support mail: the archive of this computer's selections, settings

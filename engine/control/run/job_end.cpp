@@ -89,7 +89,7 @@ void logExitLine(const Settings& settings, int final) {
 
 void finalReportAndArchives(Settings& settings, int final, bool archiveCatalogue) {
   stage(settings, "emailing log file");
-  email_status_report(settings, final);
+  (void)email_status_report(settings, final);  // a report not sent is an Error there
   (void)status_session_stage(settings, "archiving logs", 0);  // a failure is logged there
   logMessage(nullptr, -kLogDebug, "Syncing final log");
   {
