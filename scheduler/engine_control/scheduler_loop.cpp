@@ -172,7 +172,10 @@ Pass onePass(ServiceState& state, LoopState& loop, const SchedulerClock& clock) 
 void startLoop(ServiceState& state, LoopState& loop, const SchedulerClock& clock) {
   printServiceLog(kSvcInfo, "Launching scheduler\n");
   printServiceLog(kSvcInfo, "Clearing upgrade status\n");
-  writeServiceRegistryDword(state, 0, "Upgraded");
+  // A flag left set takes every idle pass for the exit after an upgrade, so
+  // no backup is launched again until it is cleared.
+  if (writeServiceRegistryDword(state, 0, "Upgraded") != 0)
+    printServiceLog(kSvcError, "ERROR, could not clear the Upgraded registry value.\n");
   const int64_t started = clock.now();
   loop.start = localOf(started);
   loop.minuteMark = loop.start;
