@@ -280,7 +280,8 @@ void runCommand(ServiceState& state, RmgrAgent& agent, Settings& s, const RmgrHe
       } else {
         printServiceLog(service::kSvcInfo, "rmmgr(RSTRDATA): launching restore\n");
         std::string result;
-        restore_files_folder(state, argumentOr(r, 0), result, s, true);
+        if (restore_files_folder(state, argumentOr(r, 0), result, s, true) != 0)
+          printServiceLog(service::kSvcError, "rmmgr(RSTRDATA): the restore could not be started\n");
         printServiceLog(service::kSvcInfo, "rmmgr(RSTRDATA): returned from calling engine restore\n");
       }
       break;

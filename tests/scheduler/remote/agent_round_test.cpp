@@ -176,6 +176,26 @@ TEST_F(AgentRound, ARestoreRequestStartsTheEngineRestore) {
   EXPECT_EQ(1, found);
 }
 
+// A restore the agent could not start (here: its list of selections cannot
+// be written) is an Error of the service's log, not a line that says it ran.
+TEST_F(AgentRound, ARestoreThatCannotStartIsAnError) {
+  const std::string out = data.file("out");
+  const std::string restore = "{\"computer\":\"pc-one@example.com (local)\",\"destination\":\"" + out +
+                              "\",\"RestoreList\":[{\"path\":\"/srv/a\",\"recurse\":1},{\"path\":\"/srv/b\","
+                              "\"recurse\":0}],\"OverWrite\":0,\"RestoreDate\":1,\"RestoreType\":0,\"AllVersion\":1}";
+  Json argv(cJSON_CreateArray());
+  cJSON_AddItemToArray(argv.get(), cJSON_CreateString(restore.c_str()));
+  char* printed = cJSON_PrintUnformatted(argv.get());
+  FakePortal portal;
+  portal.script({portalReply("\"callback\":0,\"command\":\"RSTRDATA\",\"argc\":1,\"argv\":" + std::string(printed))});
+  cJSON_free(printed);
+  usePortal(portal, {"cache=" + data.file("absent")});
+  ASSERT_EQ(kRmgrRoundDone, rmmgr(state, agent));
+  ASSERT_TRUE(service::waitEngineSpawns(std::chrono::seconds(60)));
+  EXPECT_NE(std::string::npos, log().find("rmmgr(RSTRDATA): the restore could not be started")) << log();
+  EXPECT_FALSE(platform::pathExists(out));
+}
+
 // A restore that overwrites a file is the portal's only with the INI's
 // leave (rmgrallow), whether it comes as RSTRDATA or as the same engine
 // command line.
