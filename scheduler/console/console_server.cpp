@@ -71,7 +71,8 @@ int webServerMain(service::ServiceState& state, const std::vector<std::string>& 
   const int sig = waitForStop(state, foreground);
   service::printServiceLog(service::kSvcInfo, "Exiting on signal %d, waiting for all threads to finish...\n", sig);
   server.reset();
-  closeStatusDbShared();  // the workers that shared it have ended
+  // The workers that shared it have ended; the process ends next.
+  (void)closeStatusDbShared();  // the workers that shared it have ended
   return 0;
 }
 
@@ -134,9 +135,9 @@ int consoleCommand(service::ServiceState& state, const std::vector<std::string>&
   sigemptyset(&hangUp);
   sigaddset(&hangUp, SIGHUP);
   pthread_sigmask(SIG_UNBLOCK, &hangUp, nullptr);
-  service::loadServiceSettings(state);
+  (void)service::loadServiceSettings(state);  // a failure is logged there
   service::chooseConsolePort(state);
-  service::saveServiceParameters(state);
+  (void)service::saveServiceParameters(state);  // a failure is printed and logged there
   const std::vector<std::string> extra(argv.begin() + std::min<size_t>(argv.size(), 2), argv.end());
   return runGuiServer(state, extra, true);
 }

@@ -21,7 +21,7 @@ service::ServiceTask consoleServiceTask();
 // "vorn_scheduler -A <file> <realm> <user> <password>": sets (or, with an
 // empty password, removes) the user's line of a password file; a password
 // of "-" is read from standard input. 0 done, 1 not.
-int consoleCommand(service::ServiceState& state, const std::vector<std::string>& argv);
+[[nodiscard]] int consoleCommand(service::ServiceState& state, const std::vector<std::string>& argv);
 
 // The arguments the service gives the server: the program, its console port
 // with TLS, no directory listing, the document root "<folder>/tmp" (made

@@ -35,7 +35,7 @@ bool plainCharacters(const std::string& text) {
 int parsedCommand(const SettingsConfig& config, const std::vector<std::string>& args, std::string& output,
                   bool skipBlanks) {
   std::string captured;
-  runEngineCommand(config, args, captured);
+  (void)runEngineCommand(config, args, captured);  // a run that failed leaves no result in the output, which says so
   return leadingResult(captured, skipBlanks, output);
 }
 
@@ -43,7 +43,7 @@ int parsedCommand(const SettingsConfig& config, const std::vector<std::string>& 
 int textCommand(const SettingsConfig& config, const std::vector<std::string>& args, std::string& output,
                 const char* success) {
   std::string captured;
-  runEngineCommand(config, args, captured);
+  (void)runEngineCommand(config, args, captured);  // a run that failed leaves no success text in the output
   if (captured.find(success) == std::string::npos) return 1;
   output = captured;
   return 0;
@@ -120,7 +120,7 @@ int engine_sel(const SettingsConfig& config, std::string& output) {
 }
 
 int engine_command(const SettingsConfig& config, const std::vector<std::string>& args, std::string& output) {
-  runEngineCommand(config, args, output);
+  (void)runEngineCommand(config, args, output);  // the output is the caller's answer
   return 0;
 }
 
@@ -143,7 +143,8 @@ bool engine_firewall(const SettingsConfig& config, std::string& output) {
   const std::string engine = enginePath(config);
   if (!platform::pathExists(engine)) return false;
   // The verdict is the output's last mark, so it is read untrimmed.
-  execCapture({engine, "-firewall", first ? "1" : "0"}, config.path, output);
+  // An engine that did not run leaves no '.' in the output: the test fails.
+  (void)execCapture({engine, "-firewall", first ? "1" : "0"}, config.path, output);
   for (size_t i = output.size(); i > 1; --i) {
     const char c = output[i - 1];
     if (c == '!' || c == '.') return c == '.';

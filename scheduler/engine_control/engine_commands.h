@@ -30,7 +30,8 @@ constexpr int kEngineArgumentRefused = -3;
 // and tabs. 0 when it ran (whatever its own verdict, which is in the
 // output), kEngineNoResult when the engine program is missing, else the
 // negative code of execCapture.
-int runEngineCommand(const SettingsConfig& config, const std::vector<std::string>& args, std::string& output);
+[[nodiscard]] int runEngineCommand(const SettingsConfig& config, const std::vector<std::string>& args,
+                                   std::string& output);
 
 // The leading result number of an engine output: after the output is
 // trimmed (and, with skipLeadingBlanks, blanks, tabs, carriage returns and
@@ -44,43 +45,43 @@ int leadingResult(const std::string& output, bool skipLeadingBlanks, std::string
 std::string trimmedOutput(const std::string& output);
 
 // "-connect": the command's result; the trimmed output.
-int engine_connect(const SettingsConfig& config, std::string& output);
+[[nodiscard]] int engine_connect(const SettingsConfig& config, std::string& output);
 // "-email": 0 when the test mail went ("please check your inbox"; output
 // copied), else 1 with output untouched.
-int engine_email(const SettingsConfig& config, std::string& output);
+[[nodiscard]] int engine_email(const SettingsConfig& config, std::string& output);
 // "-support ADDRESS": 0 when the archive went ("zip file generated and
 // successfully sent"; output copied), else 1; kEngineArgumentRefused for
 // anything but one plain address. The engine sends the archive to another
 // address than the support address only when confirmed ("-support ADDRESS
 // confirm"): the person asking has been told what goes where.
-int engine_support(const SettingsConfig& config, std::string& output, const std::string& address,
-                   bool confirmed = false);
+[[nodiscard]] int engine_support(const SettingsConfig& config, std::string& output, const std::string& address,
+                                 bool confirmed = false);
 // "-sel": 0 when the output holds "return code is 0" anywhere (output
 // copied), else 1.
-int engine_sel(const SettingsConfig& config, std::string& output);
+[[nodiscard]] int engine_sel(const SettingsConfig& config, std::string& output);
 // The caller's own arguments: 0; the trimmed output.
 int engine_command(const SettingsConfig& config, const std::vector<std::string>& args, std::string& output);
 // "-upload" or "-upload 1": as runEngineCommand (0 when the engine ran);
 // the trimmed output.
-int engine_upload(const SettingsConfig& config, std::string& output, bool full);
+[[nodiscard]] int engine_upload(const SettingsConfig& config, std::string& output, bool full);
 // "-testcommands" and "-plugins": the command's result; the trimmed output.
-int engine_testcommands(const SettingsConfig& config, std::string& output);
-int engine_plugins(const SettingsConfig& config, std::string& output);
+[[nodiscard]] int engine_testcommands(const SettingsConfig& config, std::string& output);
+[[nodiscard]] int engine_plugins(const SettingsConfig& config, std::string& output);
 // "-firewall 1" on the first call of the process, "-firewall 0" after it:
 // true when the last '!' or '.' of the output (its first character aside)
 // is '.'; the output untrimmed.
-bool engine_firewall(const SettingsConfig& config, std::string& output);
+[[nodiscard]] bool engine_firewall(const SettingsConfig& config, std::string& output);
 // "-sync", or "-sync 1" with INI rigoroussync: the leading result (blanks
 // before it skipped) and the text after it.
-int engine_sync(const SettingsConfig& config, std::string& output);
+[[nodiscard]] int engine_sync(const SettingsConfig& config, std::string& output);
 // "-impersonate DOMAIN COMPUTER": the leading result and the text after it;
 // kEngineArgumentRefused unless both are plain names.
-int engine_impersonate(const SettingsConfig& config, std::string& output, const std::string& domain,
-                       const std::string& computer);
+[[nodiscard]] int engine_impersonate(const SettingsConfig& config, std::string& output, const std::string& domain,
+                                     const std::string& computer);
 // "-retrievehistory": the leading result and the text after it.
-int engine_retrievehistory(const SettingsConfig& config, std::string& output);
+[[nodiscard]] int engine_retrievehistory(const SettingsConfig& config, std::string& output);
 // "-querymachines": the leading result and the text after it.
-int engine_querymachines(const SettingsConfig& config, std::string& output);
+[[nodiscard]] int engine_querymachines(const SettingsConfig& config, std::string& output);
 
 // The checks of texts from outside: a computer or domain name (valid UTF-8,
 // at most 255 bytes, no blank, control character, quote, slash, backslash or

@@ -18,7 +18,8 @@ constexpr int kUpgradeWaitSeconds = 600;
 bool runUpgrade(const SettingsConfig& config, const std::string& engine, const EnginePause& pause) {
   printServiceLog(kSvcInfo, "Checking for upgrade\n");
   std::string output;
-  ExecCommand({engine, "-upgrade"}, config.path, output, true, config.priority);
+  // The upgrade logs its own outcome; the backup is launched after it either way.
+  (void)ExecCommand({engine, "-upgrade"}, config.path, output, true, config.priority);
   if (pause(kUpgradeSettleMs)) return false;
   for (int second = 0; second < kUpgradeWaitSeconds && isRunningInternal(config.baseName, config.path) != 0; ++second) {
     if (second % 60 == 0) printServiceLog(kSvcInfo, "Waiting on upgrade\n");
@@ -38,7 +39,8 @@ int launchScheduledBackup(const SettingsConfig& config, const EnginePause& pause
   const int running = isRunningInternal(config.baseName, config.path);
   if (running > 0) {
     printServiceLog(kSvcInfo, "engine_terminate [1]\n");
-    engine_terminate(config, running);
+    (void)engine_terminate(config,
+                           running);  // the engine ended or was killed; an id that is not the engine's is left alone
   }
   return launchAutomaticBackup(config, pause);
 }

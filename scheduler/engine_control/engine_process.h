@@ -61,7 +61,8 @@ int terminateIfRunning(const SettingsConfig& config, std::chrono::milliseconds g
 // SIGTERM to the group, up to grace for the engine to end, then SIGKILL to
 // the group. 0 when it ended by itself, kResultKilled (765) when it was
 // killed, kEngineNotFound when processId is not the settings' engine.
-int engine_terminate(const SettingsConfig& config, int processId, std::chrono::milliseconds grace = kEngineStopGrace);
+[[nodiscard]] int engine_terminate(const SettingsConfig& config, int processId,
+                                   std::chrono::milliseconds grace = kEngineStopGrace);
 
 // Results of the command runners besides platform::kResultNotStarted (-1).
 constexpr int kExecNotRead = -2;     // its output could not be read
@@ -75,14 +76,14 @@ int niceForPriority(int32_t priority);
 // output closes) and output holds what they wrote; without, the command is
 // left to run on its own (a session of its own, reaped by the service).
 // 0, platform::kResultNotStarted or kExecNotRead.
-int ExecCommand(const std::vector<std::string>& argv, const std::string& folder, std::string& output, bool waitForEnd,
-                int32_t priority);
+[[nodiscard]] int ExecCommand(const std::vector<std::string>& argv, const std::string& folder, std::string& output,
+                              bool waitForEnd, int32_t priority);
 
 // Runs argv in folder and returns when its output pipe closes: the command
 // and every process that still holds the pipe have ended. output holds the
 // whole of its standard output and error, however long. 0, platform::kResultNotStarted
 // or kExecNotRead; the command's own exit code is not looked at.
-int execCapture(const std::vector<std::string>& argv, const std::string& folder, std::string& output);
+[[nodiscard]] int execCapture(const std::vector<std::string>& argv, const std::string& folder, std::string& output);
 
 // How an engine run ended, as the service sees it. The exit status is one
 // byte (platform/exit_status.h); code is the engine's whole result code,
@@ -96,26 +97,27 @@ struct EngineEnd {
 };
 
 // execCapture for an engine run, which also tells how it ended.
-int execEngine(const std::vector<std::string>& argv, const std::string& folder, std::string& output, EngineEnd& end);
+[[nodiscard]] int execEngine(const std::vector<std::string>& argv, const std::string& folder, std::string& output,
+                             EngineEnd& end);
 
 // Starts the engine with args on a detached thread of its own, which works
 // on its own copy of config and lives until the engine's output closes; the
 // output is dropped. config is private to the caller or the caller holds the
 // settings lock. 0, or the error why the thread could not start.
-uint32_t engine_spawn(const SettingsConfig& config, const std::vector<std::string>& args);
+[[nodiscard]] uint32_t engine_spawn(const SettingsConfig& config, const std::vector<std::string>& args);
 
 // Waits until every spawn thread has ended or timeout passes; true when
 // none runs. The service's stop does not wait (an engine run outlives it);
 // tests do.
-bool waitEngineSpawns(std::chrono::milliseconds timeout);
+[[nodiscard]] bool waitEngineSpawns(std::chrono::milliseconds timeout);
 
 // The scheduling loop's launch: a running engine is stopped first
 // (engine_terminate), then launchAutomaticBackup.
-int launchScheduledBackup(const SettingsConfig& config, const EnginePause& pause = sleepPause);
+[[nodiscard]] int launchScheduledBackup(const SettingsConfig& config, const EnginePause& pause = sleepPause);
 
 // The engine's self-upgrade "-upgrade" (unless INI blockupgrade), waited
 // for, then the backup "-upload" through engine_spawn. The result of
 // engine_spawn; 0 also when the engine program is missing.
-int launchAutomaticBackup(const SettingsConfig& config, const EnginePause& pause = sleepPause);
+[[nodiscard]] int launchAutomaticBackup(const SettingsConfig& config, const EnginePause& pause = sleepPause);
 
 }  // namespace vorn::service

@@ -70,7 +70,7 @@ void reloadIfChanged(ServiceState& state, LoopState& loop) {
   const int64_t key = writeTime(loop.keyPath);
   if (ini == loop.iniTime && key == loop.keyTime) return;
   if (copyScheduleValues(state).debug) writeServiceLogUtf8(kSvcTrace, "Re-loading, \"" + loop.iniPath + "\"\n");
-  loadServiceSettings(state);
+  (void)loadServiceSettings(state);  // a failure is logged there
   loop.iniTime = ini;
   loop.keyTime = key;
 }
@@ -94,7 +94,8 @@ uint32_t secondsSinceStartOfDay(const LoopState& loop, const std::tm& now) {
 
 void stopHungEngine(ServiceState& state, int pid) {
   printServiceLog(kSvcInfo, "engine_terminate [4]\n");
-  engine_terminate(serviceSettingsView(state).config, pid);
+  // The engine ended or was killed; an id that is not the engine's is left alone.
+  (void)engine_terminate(serviceSettingsView(state).config, pid);
 }
 
 // A running engine: the statistics line every ten minutes, and the hang
@@ -126,7 +127,7 @@ Pass launch(ServiceState& state, LoopState& loop, const SchedulerClock& clock, L
   printServiceLog(kSvcInfo, due == Launch::Scheduled ? "Initiating scheduled backup\n"
                                                      : "Initiating continuous backup\n");
   loop.lastLaunch = nowSeconds;
-  launchScheduledBackup(serviceSettingsView(state).config, clock.pause);
+  (void)launchScheduledBackup(serviceSettingsView(state).config, clock.pause);  // a launch that failed is logged there
   return clock.pause(kLaunchPauseMs) ? Pass::Stop : Pass::Next;
 }
 
@@ -170,7 +171,10 @@ Pass onePass(ServiceState& state, LoopState& loop, const SchedulerClock& clock) 
 void startLoop(ServiceState& state, LoopState& loop, const SchedulerClock& clock) {
   printServiceLog(kSvcInfo, "Launching scheduler\n");
   printServiceLog(kSvcInfo, "Clearing upgrade status\n");
-  writeServiceRegistryDword(state, 0, "Upgraded");
+  // A flag left set takes every idle pass for the exit after an upgrade, so
+  // no backup is launched again until it is cleared.
+  if (writeServiceRegistryDword(state, 0, "Upgraded") != 0)
+    printServiceLog(kSvcError, "ERROR, could not clear the Upgraded registry value.\n");
   const int64_t started = clock.now();
   loop.start = localOf(started);
   loop.minuteMark = loop.start;

@@ -35,7 +35,7 @@ struct SchedulerClock {
 };
 SchedulerClock systemSchedulerClock(ServiceState& state);
 
-int runScheduler(ServiceState& state, const SchedulerClock& clock);
+[[nodiscard]] int runScheduler(ServiceState& state, const SchedulerClock& clock);
 
 // The scheduling thread's task: the loop inside a fault handler; on
 // kSchedulerUpgraded it ends the process with kExitForUpgrade.

@@ -47,8 +47,8 @@ struct RmgrFileSource;
 // libcurl result of the last try (23 when the reply did not fit, 26 when the
 // file cannot be read, 1 for a URL that is not HTTPS). Bodies and replies are
 // never logged.
-int rmgmt_portal_post(const RmgrTransport& transport, const std::string& url, const std::string& body,
-                      bool streamed, std::string& reply);
+[[nodiscard]] int rmgmt_portal_post(const RmgrTransport& transport, const std::string& url, const std::string& body,
+                                    bool streamed, std::string& reply);
 
 // libcurl's write callback: appends the chunk when it fits below the
 // capacity; a chunk that does not fit ends the transfer (a short reply would
@@ -60,7 +60,8 @@ size_t post_read_callback(char* buffer, size_t size, size_t count, void* source)
 // Appends "name=value" ("&name=value" after the first pair); an empty value
 // is sent as one blank, and with hex set the value goes as hexEncode of its
 // bytes. false (the body unchanged) when the pair does not fit in capacity.
-bool appendFormField(std::string& body, size_t capacity, const char* name, std::string_view value, bool hex);
-bool appendFormFieldInt(std::string& body, size_t capacity, const char* name, int32_t value);
+[[nodiscard]] bool appendFormField(std::string& body, size_t capacity, const char* name, std::string_view value,
+                                   bool hex);
+[[nodiscard]] bool appendFormFieldInt(std::string& body, size_t capacity, const char* name, int32_t value);
 
 }  // namespace vorn::remote

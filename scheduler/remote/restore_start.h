@@ -26,19 +26,19 @@ struct RestoreCall {
 // holds a control character, a destination that is empty or "/" (in any
 // spelling, or through a link), no selection, or a computer label
 // whose names are not plain names.
-bool buildRestoreCall(const std::string& request, const SettingsConfig& config, const std::string& listFile,
-                      RestoreCall& call);
+[[nodiscard]] bool buildRestoreCall(const std::string& request, const SettingsConfig& config,
+                                    const std::string& listFile, RestoreCall& call);
 
 // May the management portal run this request (RSTRDATA)? It is held to the
 // rules of the portal's engine command lines (rmgr_cmdline.h), so that a
 // restore that overwrites files needs its INI rmgrallow bit either way; why
 // says what refused it.
-bool portalRestoreAllowed(const std::string& request, const SettingsConfig& config, std::string& why);
+[[nodiscard]] bool portalRestoreAllowed(const std::string& request, const SettingsConfig& config, std::string& why);
 
 // Runs the restore unless the engine runs: detached, the engine is started
 // and left to run; otherwise its output, trimmed of trailing line ends and
 // tabs, is the result. 0 when the engine was started, -1 when nothing ran.
-int restore_files_folder(service::ServiceState& state, const std::string& request, std::string& result,
-                         const SettingsConfig& config, bool detached);
+[[nodiscard]] int restore_files_folder(service::ServiceState& state, const std::string& request, std::string& result,
+                                       const SettingsConfig& config, bool detached);
 
 }  // namespace vorn::remote

@@ -245,7 +245,7 @@ void runCommand(ServiceState& state, RmgrAgent& agent, Settings& s, const RmgrHe
     }
     return;
   }
-  out.finish();
+  (void)out.finish();  // the document is removed next, whole or not
   removeResult(r);
   switch (r.command) {
     case kRmgrEngineStop:
@@ -280,7 +280,8 @@ void runCommand(ServiceState& state, RmgrAgent& agent, Settings& s, const RmgrHe
       } else {
         printServiceLog(service::kSvcInfo, "rmmgr(RSTRDATA): launching restore\n");
         std::string result;
-        restore_files_folder(state, argumentOr(r, 0), result, s.config, true);
+        if (restore_files_folder(state, argumentOr(r, 0), result, s.config, true) != 0)
+          printServiceLog(service::kSvcError, "rmmgr(RSTRDATA): the restore could not be started\n");
         printServiceLog(service::kSvcInfo, "rmmgr(RSTRDATA): returned from calling engine restore\n");
       }
       break;
@@ -407,7 +408,7 @@ void checkPortalThread(ServiceState& state, RmgrAgent& agent) {
       const bool enabled = service::loadRmgrSettings(state) != 0;
       if (enabled && service::isConfiguredIn(state.id.installFolder, state.id.productName)) {
         printServiceLog(service::kSvcDebug, "checkPortalThread(): call\n");
-        rmmgr(state, agent);
+        (void)rmmgr(state, agent);  // an exception is logged there; the next round comes all the same
       } else {
         printServiceLog(service::kSvcDebug, "checkPortalThread(): skip\n");
       }

@@ -76,7 +76,7 @@ std::unique_ptr<Settings> rmgrHeaderData(service::ServiceState& state, const Rmg
 // One round: a check-in, the reply's command, and further exchanges while
 // the portal asks for a callback. kRmgrRoundDone, or platform::kResultException after
 // an exception.
-int rmmgr(service::ServiceState& state, RmgrAgent& agent);
+[[nodiscard]] int rmmgr(service::ServiceState& state, RmgrAgent& agent);
 
 // The agent thread: waits 15 s on its first start, reads the registry
 // values, waits 30 s, then runs one round per poll interval while remote

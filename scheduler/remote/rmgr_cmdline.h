@@ -15,6 +15,7 @@ namespace vorn::remote {
 // (to an address the portal names) and the upgrades (-checkupgrade too)
 // need their bit in INI rmgrallow. Everything else (keys, passwords, settings, SQL, archives,
 // another computer's take-over) is refused; why says which rule refused.
-bool rmgrCommandAllowed(const SettingsConfig& config, const std::vector<std::string>& args, std::string& why);
+[[nodiscard]] bool rmgrCommandAllowed(const SettingsConfig& config, const std::vector<std::string>& args,
+                                      std::string& why);
 
 }  // namespace vorn::remote

@@ -27,17 +27,18 @@ std::string rmgrDateNow() {
 std::string rmgrCheckinForm(const RmgrHeader& h) {
   std::string body;
   const size_t cap = kRmgrBodyCapacity;
-  appendFormFieldInt(body, cap, "APIversion", h.APIversion);
-  appendFormFieldInt(body, cap, "platform", h.platform);
-  appendFormFieldInt(body, cap, "rm_id", h.rm_id);
-  appendFormFieldInt(body, cap, "engine", h.engine);
-  appendFormFieldInt(body, cap, "mem", h.mem);
-  appendFormFieldInt(body, cap, "CPU", h.CPU);
-  appendFormFieldInt(body, cap, "sleep", h.sleep);
-  appendFormField(body, cap, "brand", h.brand, true);
-  appendFormField(body, cap, "account", h.account, true);
-  appendFormField(body, cap, "actual_cpu", h.actual_cpu, true);
-  appendFormField(body, cap, "date", h.date, false);
+  // Seven numbers and four short texts stay far below the form's capacity.
+  (void)appendFormFieldInt(body, cap, "APIversion", h.APIversion);
+  (void)appendFormFieldInt(body, cap, "platform", h.platform);
+  (void)appendFormFieldInt(body, cap, "rm_id", h.rm_id);
+  (void)appendFormFieldInt(body, cap, "engine", h.engine);
+  (void)appendFormFieldInt(body, cap, "mem", h.mem);
+  (void)appendFormFieldInt(body, cap, "CPU", h.CPU);
+  (void)appendFormFieldInt(body, cap, "sleep", h.sleep);
+  (void)appendFormField(body, cap, "brand", h.brand, true);
+  (void)appendFormField(body, cap, "account", h.account, true);
+  (void)appendFormField(body, cap, "actual_cpu", h.actual_cpu, true);
+  (void)appendFormField(body, cap, "date", h.date, false);
   return body;
 }
 

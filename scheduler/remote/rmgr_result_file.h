@@ -14,7 +14,7 @@ class RmgrResultFile {
   // Creates (or truncates) the file, owner read and write only, and writes
   // the document's opening: "{" and its first fields (rmgrResultHead).
   // 0 or the Windows error.
-  uint32_t create(const std::string& path, std::string_view opening);
+  [[nodiscard]] uint32_t create(const std::string& path, std::string_view opening);
   // ",\n<tabs>\"name\":" before the raw value (the first field has no comma).
   void fieldRaw(int indent, const char* name, std::string_view raw);
   // The same with the value escaped between quotes.
@@ -22,7 +22,7 @@ class RmgrResultFile {
   // Bytes as they are (objects and brackets inside a field's value).
   void write(std::string_view bytes);
   // Writes "\n}\n" and closes: true when every byte reached the file.
-  bool finish();
+  [[nodiscard]] bool finish();
   const std::string& path() const { return path_; }
   bool failed() const { return failed_; }
 

@@ -30,7 +30,7 @@ constexpr int kSelFileBadLines = -6;
 // freeSelections). 0 when every line was taken, kSelFileBadLines with their
 // number in errors when some were not (the good ones are taken all the
 // same), else the engine reader's failure code.
-int readSelections(Settings& settings, const std::string& fileName, int64_t* errors = nullptr);
+[[nodiscard]] int readSelections(Settings& settings, const std::string& fileName, int64_t* errors = nullptr);
 
 // The whole file text (UTF-8, CR LF line ends) made from the ten day lists;
 // extra, when not empty, goes right after the "[Everyday]" line as it is.
@@ -43,9 +43,9 @@ std::string formatSelections(Settings& settings, std::string_view extra);
 // half of one. The file keeps its permission bits. 0; -1 when it could not
 // be written (the platform's last error says why, the old file untouched);
 // -707 when the write raised an exception.
-int writeSelectionString_scheduler(const std::string& fileName, std::string_view text);
+[[nodiscard]] int writeSelectionString_scheduler(const std::string& fileName, std::string_view text);
 
 // writeSelectionString_scheduler with its failure logged at level Fatal.
-int writeSelections_scheduler(std::string_view text, const std::string& fileName);
+[[nodiscard]] int writeSelections_scheduler(std::string_view text, const std::string& fileName);
 
 }  // namespace vorn::scheduler

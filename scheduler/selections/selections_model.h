@@ -34,20 +34,21 @@ inline constexpr size_t kMaxSelectionText = 32766;
 // spread over every local disk) and adds its entries to the day list.
 // Returns the number of entries that could not be added (0 = success); a
 // text longer than kMaxSelectionText is refused and counts one.
-int addSelectionLine(Settings& settings, int day, char op, std::string_view text, const std::string& origin);
+[[nodiscard]] int addSelectionLine(Settings& settings, int day, char op, std::string_view text,
+                                   const std::string& origin);
 
 // Turns one prepared text and its operator into an entry of the day list:
 // 1 when the text was handled (added, a duplicate with duplicate set, or
 // left out by the rules), 0 when an entry could not be made. Operators: '+'
 // include, '-' exclude, '%' do not compress, '&' kept as type 0; any other
 // operator adds nothing.
-int addSelectionEntry(Settings& settings, int day, char op, std::string_view text, const std::string& origin,
-                      int recursive, int64_t vssID, int& duplicate);
+[[nodiscard]] int addSelectionEntry(Settings& settings, int day, char op, std::string_view text,
+                                    const std::string& origin, int recursive, int64_t vssID, int& duplicate);
 
 // Adds the automatic exclusions (the registry's FilesNotToBackup values, the
 // program, cache and vault folders: those the engine applies) to the
 // Everyday list. Returns the number that could not be added.
-int readRegistrySelectionExclusions(Settings& settings);
+[[nodiscard]] int readRegistrySelectionExclusions(Settings& settings);
 
 // The day lists that apply today, in the order they are consulted: today's
 // own list and the Weekend and Weekdays lists when they hold entries and

@@ -97,7 +97,7 @@ std::string pemText(EVP_PKEY* key, X509* cert) {
   return n > 0 ? std::string(data, static_cast<size_t>(n)) : std::string();
 }
 
-int makeCertificateFile(const ServiceIdentity& id) {
+[[nodiscard]] int makeCertificateFile(const ServiceIdentity& id) {
   KeyPtr key(EVP_RSA_gen(kKeyBits));
   CertPtr cert = key ? selfSignedCertificate(key.get(), id.productName) : nullptr;
   std::string pem = cert ? pemText(key.get(), cert.get()) : std::string();

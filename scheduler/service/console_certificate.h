@@ -18,14 +18,14 @@ constexpr int kCertificateNotMade = 2;   // none there, and none could be made
 
 // True when the file holds a private key and a certificate that match
 // (loaded as the console's TLS server will load them); why says what failed.
-bool certificateFileLoads(const std::string& path, std::string& why);
+[[nodiscard]] bool certificateFileLoads(const std::string& path, std::string& why);
 
 // Makes the file when it is missing; a file that is there is checked and
 // left as it is. Failures are logged.
-int ensureCertificateFile(const ServiceIdentity& id);
+[[nodiscard]] int ensureCertificateFile(const ServiceIdentity& id);
 
 // The console's files beside the program: the certificate file and the
 // static-files folder WWW. Returns ensureCertificateFile's result.
-int refreshWebServerFiles(const ServiceIdentity& id);
+[[nodiscard]] int refreshWebServerFiles(const ServiceIdentity& id);
 
 }  // namespace vorn::service

@@ -21,11 +21,11 @@ constexpr int kPortNoSocket = -4;
 // listener on one address only, or a port held without listening). message:
 // "Port %d appears to be available.", "Port %d is being used!" or "Error
 // encountered testing port %d".
-int testTcpPort(std::string& message, int port);
+[[nodiscard]] int testTcpPort(std::string& message, int port);
 
 // The first free port from `from` on, in steps of 1000, below 65535; 0 when
 // none is free. Each taken port logs "TCPport %d in use, will try +1000".
-int firstFreeConsolePort(int from);
+[[nodiscard]] int firstFreeConsolePort(int from);
 
 // Chooses the console port at service start and keeps it in the record
 // (params.tcpPort) and in the settings' GUITCP, marked as the service's own

@@ -46,9 +46,9 @@ bool initService(ServiceState& state) {
   state.id.workerCount = webServerWorkerCount(platform::usableProcessors());
   setServiceLogFile(state.id.logFile);
   setServiceEventSource(state.id.serviceName);
-  refreshWebServerFiles(state.id);
+  (void)refreshWebServerFiles(state.id);  // a failure is logged there
   loadServiceParameters(state);
-  saveServiceParameters(state);
+  (void)saveServiceParameters(state);  // a failure is printed and logged there
   return true;
 }
 
@@ -86,7 +86,7 @@ int schedulerMain(ServiceState& state, const std::vector<std::string>& argv, con
     case Action::Reinstall:
       // A request that would be refused keeps the installed service.
       if ((rc = checkInstallRequest(state, rest)) != 0) break;
-      removeTheService(state);
+      (void)removeTheService(state);  // a service not installed is nothing to remove; the install says how it went
       rc = installService(state, rest);
       if (rc == 0) rc = startTheService(state);
       break;

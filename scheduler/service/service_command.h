@@ -18,7 +18,7 @@ using ConsoleCommand = std::function<int(ServiceState&, const std::vector<std::s
 // Fixes the identity from the running program, points the log at its file,
 // makes the console's files and loads and saves the parameters. Run first by
 // every invocation. False when the program's own path cannot be read.
-bool initService(ServiceState& state);
+[[nodiscard]] bool initService(ServiceState& state);
 
 void printUsage(const std::string& program);
 
@@ -26,7 +26,7 @@ void printUsage(const std::string& program);
 // console the web console's command line.
 // The exit code: 0 when the action did what it was asked, 1 when it failed
 // or the option is unknown; the service's own result without an argument.
-int schedulerMain(ServiceState& state, const std::vector<std::string>& argv, const std::vector<ServiceTask>& tasks,
-                  const ConsoleCommand& console);
+[[nodiscard]] int schedulerMain(ServiceState& state, const std::vector<std::string>& argv,
+                                const std::vector<ServiceTask>& tasks, const ConsoleCommand& console);
 
 }  // namespace vorn::service

@@ -17,11 +17,11 @@ constexpr int kFirewallPortFailed = -4;
 // "<name> Application (.EXE)" for the program, then "<name> Application Port
 // (<port>) for https" for the console port (none while the port is 0). A rule
 // already recorded is left as it is.
-int addFirewallExceptions(ServiceState& state, const std::string& programPath, const std::string& name);
+[[nodiscard]] int addFirewallExceptions(ServiceState& state, const std::string& programPath, const std::string& name);
 
 bool firewallAppIsEnabled(const std::string& programPath);
 // 0 or the stand-in's error.
-uint32_t firewallAddApp(const std::string& programPath, const std::string& name);
-uint32_t firewallPortAdd(int port, const std::string& name);
+[[nodiscard]] uint32_t firewallAddApp(const std::string& programPath, const std::string& name);
+[[nodiscard]] uint32_t firewallPortAdd(int port, const std::string& name);
 
 }  // namespace vorn::service

@@ -171,12 +171,12 @@ int installService(ServiceState& state, const std::vector<std::string>& args) {
       writeServiceLogUtf8(kSvcInfo, std::string("** Installed service built on ") + __DATE__ + " **\n");
     }
   }
-  refreshWebServerFiles(state.id);
+  (void)refreshWebServerFiles(state.id);  // a failure is logged there
   return rc;
 }
 
 int startTheService(ServiceState& state) {
-  refreshWebServerFiles(state.id);
+  (void)refreshWebServerFiles(state.id);  // a failure is logged there
   const SystemctlResult started = systemctl({"start", unitName(state.id)});
   if (started.spawnError != 0) {
     print("ERROR: OpenSCManager failed - " + describe(started) + "\n");
@@ -224,7 +224,7 @@ int stopTheService(ServiceState& state) {
 }
 
 int removeTheService(ServiceState& state) {
-  stopTheService(state);
+  (void)stopTheService(state);  // a service that is not running is removed all the same
   const std::string unit = unitFilePath(state.id);
   if (!platform::pathExists(unit)) {
     print("ERROR: OpenService failed - the service is not installed\n");

@@ -27,13 +27,13 @@ bool usableServiceAccount(const std::string& user);
 // enables the unit. No password is taken: systemd starts the service as the
 // account without one, and a password on a command line would be readable
 // by every user. 0 when installed.
-int installService(ServiceState& state, const std::vector<std::string>& args);
+[[nodiscard]] int installService(ServiceState& state, const std::vector<std::string>& args);
 // The checks of installService before it changes anything: the arguments,
 // the account and the program's path. 0 when they pass; otherwise the
 // refusal has been printed.
-int checkInstallRequest(const ServiceState& state, const std::vector<std::string>& args);
-int startTheService(ServiceState& state);
-int stopTheService(ServiceState& state);
-int removeTheService(ServiceState& state);
+[[nodiscard]] int checkInstallRequest(const ServiceState& state, const std::vector<std::string>& args);
+[[nodiscard]] int startTheService(ServiceState& state);
+[[nodiscard]] int stopTheService(ServiceState& state);
+[[nodiscard]] int removeTheService(ServiceState& state);
 
 }  // namespace vorn::service

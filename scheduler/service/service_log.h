@@ -69,7 +69,7 @@ void reportServiceEvent(int level, std::string_view text);
 // "<log>.old" (replacing an older one) and the new log starts with the line
 // "Rotation, ...". Also raises the calling thread's priority. 0, or 1 when
 // the log cannot be written.
-int rotateServiceLog();
+[[nodiscard]] int rotateServiceLog();
 // At service stop: the closing line "End, <service name>".
 void closeServiceLog(std::string_view serviceName);
 // The web server's trace writer: a forced text becomes one level-4 line;

@@ -135,9 +135,9 @@ void prepareStart(ServiceState& state) {
   printServiceLog(kSvcInfo, "Version, %s\n", kServiceVersion);
   logSystemBanner();
   printServiceLog(kSvcInfo, "TCP port from registry is %u\n", state.params.tcpPort);
-  loadServiceSettings(state);
+  (void)loadServiceSettings(state);  // a failure is logged there
   chooseConsolePort(state);
-  saveServiceParameters(state);
+  (void)saveServiceParameters(state);  // a failure is printed and logged there
   const std::string name = firewallName(state);
   printServiceLog(kSvcInfo, "Adding %s to the firewall rules as %s\n", name.c_str(), state.id.modulePath.c_str());
   const int firewall = addFirewallExceptions(state, state.id.modulePath, name);
@@ -194,7 +194,7 @@ bool reloadServiceSettingsIfChanged(ServiceState& state) {
   if (now == state.iniBytes) return false;
   printServiceLog(kSvcInfo, "\"%s\" changed on disk: the settings are read again\n",
                   state.settings.config.iniPath.c_str());
-  loadServiceSettingsLocked(state);
+  (void)loadServiceSettingsLocked(state);  // a failure is logged there
   return true;
 }
 

@@ -27,7 +27,7 @@ constexpr int kServiceStartFailed = 1;
 
 // The start sequence, the wait for a stop request, the stop sequence. 0 after
 // a stop request, kServiceStartFailed when the start stopped at a step.
-int runServiceMain(ServiceState& state, const std::vector<ServiceTask>& tasks);
+[[nodiscard]] int runServiceMain(ServiceState& state, const std::vector<ServiceTask>& tasks);
 
 // What a stop request does: SIGTERM and SIGINT set the stop event; any other
 // control leaves the service running.
@@ -43,9 +43,9 @@ void logSystemBanner();
 // Reads the INI into the service's settings (under the settings lock): the
 // INI's own values only, so a GUITCP found here was set by the operator.
 // 0, or parseINI's result; each outcome is logged.
-int loadServiceSettings(ServiceState& state);
+[[nodiscard]] int loadServiceSettings(ServiceState& state);
 // The same, for a caller that holds the settings lock.
-int loadServiceSettingsLocked(ServiceState& state);
+[[nodiscard]] int loadServiceSettingsLocked(ServiceState& state);
 
 // For a caller that holds the settings lock: loads the settings again when
 // the INI file no longer holds what they were loaded from or saved as (the

@@ -24,7 +24,7 @@ void loadServiceParameters(ServiceState& state);
 // Writes every value in the order above. 0, or 1 at the first failure, whose
 // message ("ERROR, could not ...") is printed and logged; later values are
 // then not written.
-int saveServiceParameters(ServiceState& state);
+[[nodiscard]] int saveServiceParameters(ServiceState& state);
 
 // Remote-management switch and identifier: loadRmgrSettings returns the
 // switch and logs when it changed; saveRmgrSettings writes both.
@@ -32,7 +32,7 @@ uint32_t loadRmgrSettings(ServiceState& state);
 void saveRmgrSettings(ServiceState& state);
 
 // One DWORD under the software key: 0, or 1 when it could not be written.
-int writeServiceRegistryDword(ServiceState& state, uint32_t value, const std::string& valueName);
+[[nodiscard]] int writeServiceRegistryDword(ServiceState& state, uint32_t value, const std::string& valueName);
 // One DWORD under the software key; false (value unchanged) when absent.
 bool readServiceRegistryDword(ServiceState& state, const std::string& valueName, uint32_t& value);
 

@@ -28,13 +28,14 @@ std::string hexEncode(std::string_view bytes);
 
 // Appends the piece unchanged. A piece that would pass the reply's bound is
 // left out whole (false), so the reply never ends in half a value.
-bool appendJsonText(std::string& reply, std::string_view piece);
+[[nodiscard]] bool appendJsonText(std::string& reply, std::string_view piece);
 // "\"name\":value" or "\"name\":\"escaped value\"", then the separator (none
 // when it is empty). Names are literals of the callers and go out unescaped.
-bool appendJsonInt(std::string& reply, const char* name, int32_t value, std::string_view separator);
-bool appendJsonString(std::string& reply, const char* name, std::string_view value, std::string_view separator);
-bool appendJsonUInt(std::string& reply, const char* name, uint32_t value, std::string_view separator);
-bool appendJsonUInt64(std::string& reply, const char* name, uint64_t value, std::string_view separator);
+[[nodiscard]] bool appendJsonInt(std::string& reply, const char* name, int32_t value, std::string_view separator);
+[[nodiscard]] bool appendJsonString(std::string& reply, const char* name, std::string_view value,
+                                    std::string_view separator);
+[[nodiscard]] bool appendJsonUInt(std::string& reply, const char* name, uint32_t value, std::string_view separator);
+[[nodiscard]] bool appendJsonUInt64(std::string& reply, const char* name, uint64_t value, std::string_view separator);
 
 // The bytes of a hexDecode text: two digits (either case) a byte; a digit
 // that is no hexadecimal digit counts as 0 and a last odd digit is dropped,
@@ -45,6 +46,6 @@ std::string hexDecode(std::string_view text);
 // printed with one member a line and tab indentation. The tree stays the
 // caller's. False when the printed tree would pass the reply's bound (the
 // line feed alone is then appended).
-bool appendJsonTree(std::string& reply, const cJSON* tree);
+[[nodiscard]] bool appendJsonTree(std::string& reply, const cJSON* tree);
 
 }  // namespace vorn::scheduler

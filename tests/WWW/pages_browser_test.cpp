@@ -389,7 +389,7 @@ TEST_F(PagesBrowser, ASelectionToggledOnAndOffLeavesTheFileAsItWas) {
   Settings read;
   read.config.path = dir.path();
   read.config.baseName = "vorn";
-  scheduler::readSelections(read, sel);
+  ASSERT_EQ(0, scheduler::readSelections(read, sel));
   ASSERT_EQ(0, scheduler::writeSelections_scheduler(scheduler::formatSelections(read, ""), sel));
   startConsole();
   drive("selections", {"sel=" + sel, "folder=" + folder, "kept=" + kept, "verdict=Successful test selections"});
@@ -497,7 +497,7 @@ TEST_F(PagesBrowser, TheSetUpWizardStoresTheVaultAndTheFirstSelections) {
   ASSERT_EQ(0, parseINI(saved, iniPathOf(saved)));
   EXPECT_EQ(vault, saved.config.vault);
   EXPECT_EQ(1, saved.config.dolocal);
-  scheduler::readSelections(saved, dir.file("vorn.sel"));
+  ASSERT_EQ(0, scheduler::readSelections(saved, dir.file("vorn.sel")));
   Selection entry;
   bool home = false;
   for (size_t i = 0; selectionAt(saved.config, 0, i, entry); ++i)
@@ -516,7 +516,7 @@ TEST_F(PagesBrowser, TheDiskImageDaysAndDestinationAreSaved) {
   ASSERT_EQ(0, parseINI(saved, iniPathOf(saved)));
   EXPECT_EQ(1, saved.config.doWDI);
   EXPECT_EQ("/mnt/images", saved.config.WDIdest);
-  scheduler::readSelections(saved, dir.file("vorn.sel"));
+  ASSERT_EQ(0, scheduler::readSelections(saved, dir.file("vorn.sel")));
   const auto imaged = [&](int day) {
     Selection entry;
     for (size_t i = 0; selectionAt(saved.config, day, i, entry); ++i)

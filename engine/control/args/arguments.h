@@ -29,6 +29,6 @@ std::string destinationArgument(std::string_view argument);
 // time-zone conversion, into a FILETIME (100 ns since 1601). False for a text
 // longer than 63 characters or fields that make no date (month 0, 31 April,
 // hour 24, ...).
-bool dateArgument(std::string_view argument, int64_t& fileTime);
+[[nodiscard]] bool dateArgument(std::string_view argument, int64_t& fileTime);
 
 }  // namespace vorn

@@ -55,7 +55,7 @@ bool knownOption(std::string_view option);
 
 // The refusal of an operation this build does not have. Prints "<code> Operation <option> is not available in this build; nothing
 // was done." and returns platform::kResultNotBuilt.
-int refuseUnbuiltOperation(std::string_view option);
+[[nodiscard]] int refuseUnbuiltOperation(std::string_view option);
 
 // Is the argument at this position of the command line (the program is 0) a
 // key or password of the option? Such an argument is never written to a log.
@@ -64,13 +64,13 @@ bool isSecretArgument(std::string_view option, size_t index);
 // Takes a restore's three trailing arguments (domain, computer, catalogue
 // folder) off: "-r" with 10 arguments, "-rall" 9, "-rold"/"-rnew" 11, "-rbet"
 // 12. Each loses one leading quote and every trailing quote. True when taken.
-bool takeRestoreSource(std::vector<std::string>& args, std::string& domain, std::string& computer,
-                       std::string& catalogueFolder);
+[[nodiscard]] bool takeRestoreSource(std::vector<std::string>& args, std::string& domain, std::string& computer,
+                                     std::string& catalogueFolder);
 
 // The usage text on standard output.
 void printUsage();
 
 // Runs the run's operation (its row's handler) and returns its result.
-int dispatchOperation(EngineRun& run);
+[[nodiscard]] int dispatchOperation(EngineRun& run);
 
 }  // namespace vorn

@@ -38,7 +38,7 @@ int runConfiguredCommand(Settings& settings, const std::string& commandLine, con
     logMessage(nullptr, kLogDebug, "not run because the run is stopping: [%s]", commandLine.c_str());
     return kChildCancelled;
   }
-  if (backupStages) status_session_stage(settings, texts.stage, 0);
+  if (backupStages) (void)status_session_stage(settings, texts.stage, 0);  // a failure is logged there
   logMessage(nullptr, kLogInfo, texts.running, commandLine.c_str());
   ChildOptions options;
   options.outputLimit = kCommandOutputLimit;
@@ -85,13 +85,13 @@ int connectOperation(EngineRun& run) {
 
 int flushOperation(EngineRun& run) {
   // The session must not stay at "beginning": a console would show it running.
-  status_session_stage(run.settings, "completed", 0);
+  (void)status_session_stage(run.settings, "completed", 0);  // a failure is logged there
   return run.result;
 }
 
 int testCommandsOperation(EngineRun& run) {
   Settings& s = run.settings;
-  status_session_start(s, "test before/after commands", "commands");
+  (void)status_session_start(s, "test before/after commands", "commands");  // a failure is logged there
   if (s.config.before.empty() && s.config.after.empty())
     logMessage(nullptr, kLogNote, "No before or after command is set in the INI file; nothing to test");
   int before = runBeforeCommand(s, false);
@@ -99,7 +99,8 @@ int testCommandsOperation(EngineRun& run) {
   // Testing the commands is the point of the run: a command that failed
   // fails the test.
   int result = before != 0 ? before : after;
-  status_session_stage(s, result == 0 ? "completed" : "completed (with errors)", result);
+  // A failure is logged there.
+  (void)status_session_stage(s, result == 0 ? "completed" : "completed (with errors)", result);
   // The scheduling service reads the verdict from the output, as it reads a
   // job's.
   std::printf("return code is %d\n", result);
@@ -109,13 +110,13 @@ int testCommandsOperation(EngineRun& run) {
 
 int sqlTestOperation(EngineRun& run) {
   Settings& s = run.settings;
-  status_session_start(s, "testing SQL credentials", "sqltest");
+  (void)status_session_start(s, "testing SQL credentials", "sqltest");  // a failure is logged there
   const int good = testSQLCredentials(s, stdout);
   std::fflush(stdout);
   // The test's verdict is the run's: credentials that open the instance
   // succeed, anything else fails.
   const int result = good == 1 ? 0 : -1;
-  status_session_stage(s, "completed", result);
+  (void)status_session_stage(s, "completed", result);  // a failure is logged there
   return result;
 }
 

@@ -88,7 +88,7 @@ int restoreOperation(EngineRun& run) {
   int result = fillRequest(run, *form, request, column, overwrite);
   if (result == 0) {
     installRestoreProgressRows(s);
-    status_session_stage(s, "restore", 0);
+    (void)status_session_stage(s, "restore", 0);  // a failure is logged there
     const StepTimer timer("restore");
     result = restoreFiles(s, request, column, overwrite);
   }

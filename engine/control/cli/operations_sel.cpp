@@ -21,7 +21,7 @@ int selOperation(EngineRun& run) {
     std::fflush(stdout);
     // Nothing was scanned: the session must not stay at "scanning", and the
     // run must not pass for a test that succeeded.
-    status_session_stage(s, "failed to load selection file", kRetNoSelections);
+    (void)status_session_stage(s, "failed to load selection file", kRetNoSelections);  // a failure is logged there
     return -1;
   }
   if (int rc = readSelections(s, s.config.selPath); rc != 0) {
@@ -30,12 +30,12 @@ int selOperation(EngineRun& run) {
     std::fflush(stdout);
     return finish_job(s, std::abs(rc), true, true);
   }
-  runBeforeCommand(s, false);
+  (void)runBeforeCommand(s, false);  // the command's exit code is logged there and is not the check's
   doSelections(s, 1);
   // Whether the engine may read each selected file (Permissions rows); a
   // file it may not read is one the backup would fail.
   const int check = checkSelectedFiles(s);
-  runAfterCommand(s, false);
+  (void)runAfterCommand(s, false);  // the command's exit code is logged there and is not the check's
   // The scan's errors and those of the selections file and its paths are
   // each counted once, beside the files that cannot be read (a check that
   // could not run counts as one).

@@ -21,12 +21,13 @@ int storageOperation(EngineRun& run) {
   (void)archive_settings(s);  // a failed step is logged there; the figures decide the job
   (void)saveMemoryDB(s.catalogues.statusDB);  // a failure is an Error there
   if (run.count() == 2) {
-    status_session_stage(s, "archiving meta data", 0);
+    (void)status_session_stage(s, "archiving meta data", 0);  // a failure is logged there
     (void)saveMemoryDB(s.catalogues.statusDB);  // a failure is an Error there
     (void)archive_meta(s, false, true);  // a failed step is logged there
   }
   const int result = std::abs(summary);
-  status_session_stage(s, result != 0 ? "completed (with errors)" : "completed", result);
+  // A failure is logged there.
+  (void)status_session_stage(s, result != 0 ? "completed (with errors)" : "completed", result);
   return result != 0 ? result : run.result;
 }
 
@@ -36,7 +37,7 @@ int checkDBsOperation(EngineRun& run) {
   const int verified = verifyVaultBlocks(s, sessionVaultSyncSink());
   const int rc = checked < 0 ? checked : checked + verified;
   const int final = finish_job(s, std::abs(rc), false, true);
-  status_session_stage(s, rc != 0 ? "completed (with errors)" : "completed", rc);
+  (void)status_session_stage(s, rc != 0 ? "completed (with errors)" : "completed", rc);  // a failure is logged there
   return final;
 }
 

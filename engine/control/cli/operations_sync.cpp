@@ -37,15 +37,15 @@ void printSyncResult(int n, bool cleanup) {
 }
 
 // The job's end: the storage figures, finish_job and the final stage.
-int endSyncJob(Settings& s, int n) {
+[[nodiscard]] int endSyncJob(Settings& s, int n) {
   (void)storage_summary(s, true, true, true, false, true, true);  // a report: the job's result is n's
   const int final = finish_job(s, std::abs(n), false, true);
-  status_session_stage(s, n != 0 ? "completed (with errors)" : "completed", n);
+  (void)status_session_stage(s, n != 0 ? "completed (with errors)" : "completed", n);  // a failure is logged there
   return final;
 }
 
 // The quota check, then the synchronisation the option asks for.
-int syncJob(EngineRun& run, int (*synchronise)(EngineRun&), bool cleanup) {
+[[nodiscard]] int syncJob(EngineRun& run, int (*synchronise)(EngineRun&), bool cleanup) {
   Settings& s = run.settings;
   int64_t remainingBytes = -1;
   if (const int quota = jobQuotaCheck(s, remainingBytes); quota != 0) return quota;

@@ -36,7 +36,7 @@ inline constexpr std::string_view kSecretFromInput = "-";
 // always did (the key chain setters drop the quotes themselves). False, with a
 // line on standard output, when the line could not be read, and false when a
 // stop request came while it was typed. The caller wipes the secret.
-bool secretArgument(std::string_view arg, const std::string& prompt, std::string& secret);
+[[nodiscard]] bool secretArgument(std::string_view arg, const std::string& prompt, std::string& secret);
 
 // Which conversion an argument check names in its message: the plain form,
 // or the numbered forms 1, 2 and 3 of the options that take several texts.
@@ -47,7 +47,7 @@ enum class ConversionName : int { kPlain = 0, kFirst = 1, kSecond = 2, kThird = 
 // utf8." and returns false; the caller then ends the run with
 // kResultArgumentNotText. shownAs never holds the text itself, which may be a
 // secret.
-bool argumentIsText(std::string_view text, const std::string& shownAs, ConversionName which);
+[[nodiscard]] bool argumentIsText(std::string_view text, const std::string& shownAs, ConversionName which);
 
 // A name that becomes one folder or file name (account, computer, domain, an
 // installation's base name): valid UTF-8, not empty, not "." or "..", no

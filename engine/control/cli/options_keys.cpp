@@ -21,7 +21,7 @@ namespace {
 constexpr int kRemoteSlotLast = 7;
 constexpr int kBadArguments = static_cast<int>(platform::kErrorInvalidParameter);
 
-int reportSetter(int rc) {
+[[nodiscard]] int reportSetter(int rc) {
   if (rc != 0) std::printf("Code (%d).\n", rc);
   return rc;
 }

@@ -30,47 +30,47 @@ using OptionHandler = int (*)(Settings&, const std::vector<std::string>&);
 // arguments from the option on, and where it sets no result the run keeps
 // the one the start-up left.
 template <OptionHandler Handler>
-int optionOperation(EngineRun& run) {
+[[nodiscard]] int optionOperation(EngineRun& run) {
   const std::vector<std::string> args(run.args.begin() + 1, run.args.end());
   const int rc = Handler(run.settings, args);
   return rc == kResultUnchanged ? run.result : rc;
 }
 
 // options_settings.cpp
-int option_ini(Settings& s, const std::vector<std::string>& args);
-int option_settings(Settings& s, const std::vector<std::string>& args);
+[[nodiscard]] int option_ini(Settings& s, const std::vector<std::string>& args);
+[[nodiscard]] int option_settings(Settings& s, const std::vector<std::string>& args);
 
 // options_keys.cpp
-int option_pwe(Settings& s, const std::vector<std::string>& args);
-int option_pws(Settings& s, const std::vector<std::string>& args);
-int option_pwz(Settings& s, const std::vector<std::string>& args);
-int option_pwk(Settings& s, const std::vector<std::string>& args);
-int option_pwq(Settings& s, const std::vector<std::string>& args);
-int option_ident(Settings& s, const std::vector<std::string>& args);
-int option_pwr(Settings& s, const std::vector<std::string>& args);
-int option_pwp(Settings& s, const std::vector<std::string>& args);
+[[nodiscard]] int option_pwe(Settings& s, const std::vector<std::string>& args);
+[[nodiscard]] int option_pws(Settings& s, const std::vector<std::string>& args);
+[[nodiscard]] int option_pwz(Settings& s, const std::vector<std::string>& args);
+[[nodiscard]] int option_pwk(Settings& s, const std::vector<std::string>& args);
+[[nodiscard]] int option_pwq(Settings& s, const std::vector<std::string>& args);
+[[nodiscard]] int option_ident(Settings& s, const std::vector<std::string>& args);
+[[nodiscard]] int option_pwr(Settings& s, const std::vector<std::string>& args);
+[[nodiscard]] int option_pwp(Settings& s, const std::vector<std::string>& args);
 
 // options_key_checks.cpp
-int option_dump(Settings& s, const std::vector<std::string>& args);
-int option_keys(Settings& s, const std::vector<std::string>& args);
-int option_dkey(Settings& s, const std::vector<std::string>& args);
-int option_drdb(Settings& s, const std::vector<std::string>& args);
-int option_comparekey(Settings& s, const std::vector<std::string>& args);
+[[nodiscard]] int option_dump(Settings& s, const std::vector<std::string>& args);
+[[nodiscard]] int option_keys(Settings& s, const std::vector<std::string>& args);
+[[nodiscard]] int option_dkey(Settings& s, const std::vector<std::string>& args);
+[[nodiscard]] int option_drdb(Settings& s, const std::vector<std::string>& args);
+[[nodiscard]] int option_comparekey(Settings& s, const std::vector<std::string>& args);
 
 // options_tools.cpp
-int option_enc(Settings& s, const std::vector<std::string>& args);
-int option_dec(Settings& s, const std::vector<std::string>& args);
-int option_sha(Settings& s, const std::vector<std::string>& args);
-int option_date(Settings& s, const std::vector<std::string>& args);
-int option_genmb(Settings& s, const std::vector<std::string>& args);
-int option_legal(Settings& s, const std::vector<std::string>& args);
-int option_querynet(Settings& s, const std::vector<std::string>& args);
+[[nodiscard]] int option_enc(Settings& s, const std::vector<std::string>& args);
+[[nodiscard]] int option_dec(Settings& s, const std::vector<std::string>& args);
+[[nodiscard]] int option_sha(Settings& s, const std::vector<std::string>& args);
+[[nodiscard]] int option_date(Settings& s, const std::vector<std::string>& args);
+[[nodiscard]] int option_genmb(Settings& s, const std::vector<std::string>& args);
+[[nodiscard]] int option_legal(Settings& s, const std::vector<std::string>& args);
+[[nodiscard]] int option_querynet(Settings& s, const std::vector<std::string>& args);
 
 // options_databases.cpp
-int option_db(Settings& s, const std::vector<std::string>& args);
-int option_reform(Settings& s, const std::vector<std::string>& args);
+[[nodiscard]] int option_db(Settings& s, const std::vector<std::string>& args);
+[[nodiscard]] int option_reform(Settings& s, const std::vector<std::string>& args);
 
 // web_console_launch.cpp
-int option_gui(Settings& s, const std::vector<std::string>& args);
+[[nodiscard]] int option_gui(Settings& s, const std::vector<std::string>& args);
 
 }  // namespace vorn

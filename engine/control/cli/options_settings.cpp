@@ -27,7 +27,7 @@ namespace {
 // A line of an unknown key would be lost by the rewrite: such a file is left
 // as it is. 0 when the record may be written (also when there is no file
 // yet), else parseINI's result.
-int takeCurrentFile(Settings& s) {
+[[nodiscard]] int takeCurrentFile(Settings& s) {
   const std::string path = iniPathOf(s);
   if (!platform::pathExists(path)) return 0;
   IniErrors errors;
@@ -41,7 +41,7 @@ int takeCurrentFile(Settings& s) {
   return rc;
 }
 
-int writeBack(const Settings& s) {
+[[nodiscard]] int writeBack(const Settings& s) {
   int rc = writeINI(s);
   if (rc != 0) std::printf("problem(s) encountered writing INI (%d)\n", rc);
   return rc;

@@ -87,7 +87,7 @@ int snapshotCopy(const std::string& file, const char* kind, const std::string& d
 // number of snapshot copies that failed or could not be made: a test whose
 // copies fail, or whose cache folder is on a volume without a copy, does
 // not pass.
-int testVSS(Settings& s) {
+[[nodiscard]] int testVSS(Settings& s) {
   const int32_t debug = s.config.debug;
   s.config.debug = 1;
   say("VSS TEST BEGIN");
@@ -110,7 +110,7 @@ int testVSS(Settings& s) {
   } else {
     failed = 1;
   }
-  EndVSS(s, 0, true, false);
+  (void)EndVSS(s, 0, true, false);  // the test's result is its copies; the job end prints its own code
   std::printf("\n");  // the job end's return-code line has no line end of its own
   say("VSS TEST END");
   s.config.debug = debug;
@@ -124,7 +124,7 @@ int vssOperation(EngineRun& run) {
     std::printf("problem encountered during VSS test, code %d\n", r);
   else
     std::printf("VSS test successful\n");
-  status_session_stage(s, "completed", r);
+  (void)status_session_stage(s, "completed", r);  // a failure is logged there
   return r;
 }
 
@@ -132,13 +132,14 @@ int pluginsOperation(EngineRun& run) {
   Settings& s = run.settings;
   s.config.doremote = 0;
   logMessage(nullptr, kLogDebug, "co(): start");
-  status_session_start(s, "Querying Windows for VSS System Components", "querying VSS");
+  // A failure is logged there.
+  (void)status_session_start(s, "Querying Windows for VSS System Components", "querying VSS");
   logMessage(nullptr, kLogDebug, "probePlugins(): continuing");
   const int r = probePlugins(s, platform::programFolder(), true, s.config.vss);
   logMessage(nullptr, kLogDebug, "probePlugins(): wrapping up");
-  status_session_stage(s, "done", 0);
+  (void)status_session_stage(s, "done", 0);  // a failure is logged there
   logMessage(nullptr, kLogDebug, "probePlugins(): returned %d", r);
-  status_session_stage(s, "completed", 0);
+  (void)status_session_stage(s, "completed", 0);  // a failure is logged there
   return run.result;
 }
 

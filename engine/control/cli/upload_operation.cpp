@@ -91,16 +91,16 @@ BackupResult backUpSelections(EngineRun& run, int64_t remainingBytes) {
   Settings& s = run.settings;
   {
     const StepTimer timer("vault check before the backup");
-    healVaultsBeforeBackup(s);
+    (void)healVaultsBeforeBackup(s);  // a failure is logged there; the backup goes on unhealed
     // A catalogue the healing found damaged is rebuilt, and healed again.
-    if (mendDamagedCatalogues(s)) healVaultsBeforeBackup(s);
+    if (mendDamagedCatalogues(s)) (void)healVaultsBeforeBackup(s);
   }
   if (s.config.vss != 0) {
-    status_session_stage(s, "taking VSS snapshot", 0);
+    (void)status_session_stage(s, "taking VSS snapshot", 0);  // a failure is logged there
     (void)saveMemoryDB(s.catalogues.statusDB);  // a failure is an Error there
   }
   (void)BeginVSS(s);  // the snapshot is an aid: whatever failed, the run reads the live files
-  status_session_stage(s, "archiving logs", 0);
+  (void)status_session_stage(s, "archiving logs", 0);  // a failure is logged there
   {
     const StepTimer timer("archiving logs, keys and settings");
     // The archives never hold the backup back: each failed step is logged
@@ -109,7 +109,7 @@ BackupResult backUpSelections(EngineRun& run, int64_t remainingBytes) {
     (void)archive_keys(s);
     (void)archive_settings(s);
   }
-  status_session_stage(s, "reading selections", 0);
+  (void)status_session_stage(s, "reading selections", 0);  // a failure is logged there
   BackupResult result;
   if (const int rc = readSelections(s, s.config.selPath); rc != 0) {
     printSelections(s);
@@ -119,7 +119,7 @@ BackupResult backUpSelections(EngineRun& run, int64_t remainingBytes) {
   }
   if (s.config.shutdown != 0) run.shutdownMode = s.config.shutdown;
   if (imagingWantedToday(s)) (void)performWindowsImaging(s);  // a failure is counted, and the backup adds the count
-  runBeforeCommand(s, true);
+  (void)runBeforeCommand(s, true);  // the command's exit code is logged there and is not the backup's
   markWDISelectionDays(s);
   result = scanAndBackUp(s, remainingBytes);
   // A catalogue the scan or the backup found damaged is rebuilt, and both run
@@ -141,7 +141,7 @@ BackupResult backUpSelections(EngineRun& run, int64_t remainingBytes) {
     const StepTimer timer("retention");
     if (const int retention = retentionAfterBackup(s); result.code == 0) result.code = retention;
   }
-  runAfterCommand(s, true);
+  (void)runAfterCommand(s, true);  // the command's exit code is logged there and is not the backup's
   // A failed pass is an Error there; the backup's own result stands.
   (void)sync_auxiliary_vault(s);
   return result;
@@ -149,10 +149,10 @@ BackupResult backUpSelections(EngineRun& run, int64_t remainingBytes) {
 
 // The steps after the quota check. A missing selections file and a run
 // without a vault end without the job end: nothing was backed up.
-int uploadSteps(EngineRun& run, int64_t remainingBytes) {
+[[nodiscard]] int uploadSteps(EngineRun& run, int64_t remainingBytes) {
   Settings& s = run.settings;
   if (s.config.selPath.empty() || !platform::pathExists(s.config.selPath)) {
-    status_session_stage(s, "failed to load selection file", kRetNoSelections);
+    (void)status_session_stage(s, "failed to load selection file", kRetNoSelections);  // a failure is logged there
     logMessage(nullptr, kLogFatal, "No selection file found: [%s]", s.config.selPath.c_str());
     std::printf("Cannot find a selections file\n");
     return platform::kResultFatal;

@@ -29,20 +29,21 @@ constexpr int kMailLoginNeedsTls = -7;       // a login is set, and neither smtp
 // file at attachmentPath under attachmentName. Without recipients the message
 // goes to INI email_to with copies to INI email_cc, otherwise to the given
 // list alone.
-int send_email(Settings& settings, const std::string& subject, const std::string& html,
-               const std::string& attachmentPath, const std::string& attachmentName, bool attach,
-               const std::string& recipients);
+[[nodiscard]] int send_email(Settings& settings, const std::string& subject, const std::string& html,
+                             const std::string& attachmentPath, const std::string& attachmentName, bool attach,
+                             const std::string& recipients);
 
 // The status report of a finished job (result: the job's final result). 0
 // without sending when reports are not configured (INI emaillogs, email_from,
-// email_to); otherwise send_email's result.
-int email_status_report(Settings& settings, int result);
+// email_to); otherwise send_email's result. A report that was not sent is an
+// Error of the job.
+[[nodiscard]] int email_status_report(Settings& settings, int result);
 
 // The support mail: the archive of this computer's selections, settings
 // (without any secret), logs and catalogues sent to address. 1 when the
 // address is empty, otherwise send_email's result or the archive's failure.
 // The archive is deleted once the mail went out or failed.
-int email_client_logs(Settings& settings, const std::string& address);
+[[nodiscard]] int email_client_logs(Settings& settings, const std::string& address);
 
 // The support text (the first line of <program folder>/<base>.hlp, empty
 // without one) and the support address it names (empty when it names none).
@@ -53,7 +54,7 @@ std::string email_support_address(const Settings& settings);
 std::string email_style_block();
 
 // The "-email" and "-support" options of the command line (email_options.cpp).
-int option_email(Settings& s, const std::vector<std::string>& args);
-int option_support(Settings& s, const std::vector<std::string>& args);
+[[nodiscard]] int option_email(Settings& s, const std::vector<std::string>& args);
+[[nodiscard]] int option_support(Settings& s, const std::vector<std::string>& args);
 
 }  // namespace vorn

@@ -29,7 +29,7 @@ struct MailLetter {
 
 // Cuts a list at blanks, tabs, commas and semicolons; empty pieces are
 // skipped. False when a piece is not a plain address.
-bool splitMailAddresses(std::string_view list, std::vector<std::string>& addresses);
+[[nodiscard]] bool splitMailAddresses(std::string_view list, std::vector<std::string>& addresses);
 bool isMailAddress(std::string_view address);
 
 // A header text as it may stand in a header line: control characters become
@@ -38,20 +38,20 @@ std::string encodeMailHeader(std::string_view utf8);
 
 // The whole message for the envelope's lists. 0, or kMailAttachmentUnopened
 // when the attachment cannot be opened.
-int composeMail(const Settings& settings, const std::vector<std::string>& to, const std::vector<std::string>& cc,
-                const MailLetter& letter, MailPayload& payload);
+[[nodiscard]] int composeMail(const Settings& settings, const std::vector<std::string>& to,
+                              const std::vector<std::string>& cc, const MailLetter& letter, MailPayload& payload);
 
 // Hands the payload over in pieces of any size, in order.
 class MailReader {
  public:
   explicit MailReader(const MailPayload& payload) : payload_(payload) {}
   // Up to n bytes; 0 at the end or after a failure.
-  size_t read(char* destination, size_t n);
+  [[nodiscard]] size_t read(char* destination, size_t n);
   // A file part could not be opened or read to its end.
   bool failed() const { return failed_; }
 
  private:
-  bool refill();
+  [[nodiscard]] bool refill();
 
   const MailPayload& payload_;
   size_t part_ = 0;

@@ -97,7 +97,7 @@ void logExitStatus(int code) {
 // The ending of every run that read its settings. The operation and its
 // workers are done: the interruptions are recorded, and only then are the
 // catalogues closed and the record emptied.
-int endRun(EngineRun& run) {
+[[nodiscard]] int endRun(EngineRun& run) {
   Settings& s = run.settings;
   try {
     const int interrupted = recordInterrupts(s);
@@ -128,7 +128,7 @@ int endRun(EngineRun& run) {
   if (s.run.schedulerReplaced.load())
     // A hint for the service; it finds the new programs without it too.
   (void)platform::regSetDword("SOFTWARE\\" + platform::programBaseName() + "_scheduler", "Upgraded", 1);
-  if (run.shutdownMode != 0) shutdown_computer(s, run.shutdownMode == 2);
+  if (run.shutdownMode != 0) (void)shutdown_computer(s, run.shutdownMode == 2);  // either outcome is logged there
   std::fflush(stdout);
   return run.result;
 }
@@ -157,7 +157,7 @@ int engine_main(int argc, char** argv) {
     std::printf("Fatal Error: Could not set console control handler\n");
     return -1;
   }
-  enable_backup_privilege();
+  (void)enable_backup_privilege();  // the outcome is logged there; the run goes on without it
   (void)createLogMutex();  // without its file, lines are still serialised inside the process
   installStatusMessageSink();
   installRunSinks(run->settings);
@@ -165,7 +165,7 @@ int engine_main(int argc, char** argv) {
   // Before the settings are read: a second engine must never open, verify or
   // rebuild the catalogues under the one that runs.
   if (int rc = refuseSecondEngine(*run); rc != 0) {
-    removeInterruptHandlers();
+    (void)removeInterruptHandlers();  // the process ends next
     closeLogMutex();
     return rc;
   }
@@ -179,7 +179,7 @@ int engine_main(int argc, char** argv) {
 }
 
 int engine_wmain(int argc, char** argv) {
-  curl_init_locked(CURL_GLOBAL_ALL);
+  (void)curl_init_locked(CURL_GLOBAL_ALL);  // a failure fails every transfer handle, which each transfer logs
   const int result = engine_main(argc, argv);
   close_post_threads(true);
   {

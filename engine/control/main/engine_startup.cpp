@@ -89,13 +89,14 @@ void openStartSession(EngineRun& run) {
   setJobEventCategory(s, session->jobCategory);
   if (session->startEvent)
     reportEventForLevel(kLogInfo, s.config.baseName, session->startEvent, session->eventCategory, 0);
-  status_session_start(s, session->operation, session->stage);
+  (void)status_session_start(s, session->operation, session->stage);  // a failure is logged there
 }
 
 // A cache or logs folder that cannot be used ends the job at once with 911.
 void endForCriticalFolder(EngineRun& run) {
   Settings& s = run.settings;
-  status_session_stage(s, "ALERT! cannot access volume/share", platform::kResultFatal);
+  // A failure is logged there.
+  (void)status_session_stage(s, "ALERT! cannot access volume/share", platform::kResultFatal);
   call_sftp_dbase(s, 0, "$", 0, 0, 0, 0, 0);
   platform::setLastError(platform::kErrorPathNotFound);
   logMessage(nullptr, kLogFatal,
@@ -146,7 +147,7 @@ void testVaults(EngineRun& run) {
     std::printf("Connection test(s) completed successfully\n");
     std::fflush(stdout);
   }
-  status_throughput(s);
+  (void)status_throughput(s);  // a failure is logged there
   logLineBreak();
   if (isOption(run, "-upload") || isRestore(run)) call_sftp_dbase(s, 0, "$", 0, 0, 0, 0, 0);
 }
@@ -178,7 +179,8 @@ bool startJob(EngineRun& run) {
     for (uint16_t& proto : s.config.portalProtocol) proto = 0;
   s.run.portal_ready.store(true);
   std::string upgradeMessage;
-  if (!isOption(run, "-retrievehistory") && !isOption(run, "-storage")) software_upgrade(s, 0, &upgradeMessage);
+  // Its outcome is logged there; this run goes on with this build.
+  if (!isOption(run, "-retrievehistory") && !isOption(run, "-storage")) (void)software_upgrade(s, 0, &upgradeMessage);
   startSessionLog(run);
   s.run.uploadThrottle.store(s.config.maxupspeed);
   logHeaderLines(s);
@@ -188,7 +190,8 @@ bool startJob(EngineRun& run) {
     endForCriticalFolder(run);
     return false;
   }
-  if (!isOption(run, "-plugins")) status_session_stage(s, "measuring throughput", 0);
+  // A failure is logged there.
+  if (!isOption(run, "-plugins")) (void)status_session_stage(s, "measuring throughput", 0);
   checkVaultSwitches(run);
   if (interruptRequested()) return false;
   testVaults(run);

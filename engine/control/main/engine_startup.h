@@ -12,12 +12,12 @@ void classifyRun(EngineRun& run);
 // holding its engine lock, makes this one stop before it reads or touches
 // anything: the line is printed and -55 returned. 0 otherwise, with the lock
 // held for the rest of the run.
-int refuseSecondEngine(EngineRun& run);
+[[nodiscard]] int refuseSecondEngine(EngineRun& run);
 
 // Reads the settings (readINI with the run's restore source) into the record.
 // The result of readINI; the run's critical-folder and local-vault flags are
 // set from it.
-int readRunSettings(EngineRun& run);
+[[nodiscard]] int readRunSettings(EngineRun& run);
 
 // What the start-up decided.
 enum class StartOutcome {
@@ -33,6 +33,6 @@ enum class StartOutcome {
 StartOutcome startRun(EngineRun& run);
 
 // The process privileges the engine asks for; logs the outcome.
-bool enable_backup_privilege();
+[[nodiscard]] bool enable_backup_privilege();
 
 }  // namespace vorn

@@ -18,7 +18,7 @@ namespace vorn {
 // sent, -707 after a trapped fault. The first call of the process creates the
 // session's Connection record (it may change the record it is given); later
 // Connection records change only the fields that changed.
-int vorn_web_portal_status(Settings& settings, StatusRecord& record, bool force, bool synchronous);
+[[nodiscard]] int vorn_web_portal_status(Settings& settings, StatusRecord& record, bool force, bool synchronous);
 
 // Waits until no post of the pool is running; with freePool the pool is
 // freed and the next post makes a new one. Never called by a pool worker.

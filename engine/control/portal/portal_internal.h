@@ -45,7 +45,7 @@ struct PortalTarget {
 };
 // The entry's deciphered host record split into host and login. False when
 // the host is empty or not a plain host name (logged, never the record).
-bool portal_target(const Settings& settings, int entry, PortalTarget& target);
+[[nodiscard]] bool portal_target(const Settings& settings, int entry, PortalTarget& target);
 // The host part of a host record: what follows its last '@' (the login,
 // "user:password@", is never shown or tested as a host).
 std::string portal_host_part(std::string_view record);
@@ -75,7 +75,7 @@ void http_post_async(Settings& settings, const std::string& url, const std::stri
                      bool forceSynchronous, bool patch, const std::string& user, const std::string& password,
                      int portalIndex, bool wait);
 // One request with its retry: 0, a libcurl code, or -1 when skipped.
-int http_post_or_patch(const PostRequest& request);
+[[nodiscard]] int http_post_or_patch(const PostRequest& request);
 
 // Pool size for a number of processors, with or without a backup slot in use
 // whose server takes the posts too (winsvc).

@@ -37,13 +37,13 @@ int print_connect_result(const std::string& host, unsigned port, int verbose);
 
 // Connects and sends "firewall_test"; address gets the address tried, or
 // "?.?.?.?" when the name gave none.
-int tcp_connect_test(const std::string& host, unsigned port, std::string& address);
+[[nodiscard]] int tcp_connect_test(const std::string& host, unsigned port, std::string& address);
 
 // The endpoint of "<base>.pay": host and port, or false when the file is
 // missing, its first field is 0 or a field is missing.
-bool payEndpoint(const std::string& text, std::string& host, unsigned& port);
+[[nodiscard]] bool payEndpoint(const std::string& text, std::string& host, unsigned& port);
 
 // "-firewall 0|1".
-int option_firewall(Settings& s, const std::vector<std::string>& args);
+[[nodiscard]] int option_firewall(Settings& s, const std::vector<std::string>& args);
 
 }  // namespace vorn

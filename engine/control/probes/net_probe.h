@@ -16,6 +16,6 @@ int EnumerateFunc(const std::string& container);
 // Prints the servers of the domain; 0.
 int list_servers();
 
-int option_net(Settings& s, const std::vector<std::string>& args);
+[[nodiscard]] int option_net(Settings& s, const std::vector<std::string>& args);
 
 }  // namespace vorn

@@ -15,6 +15,6 @@ void perf_report(Settings& settings);
 // when its half failed.
 void perf_test_file(int pass, const std::string& folder, double& writeRate, double& readRate, std::string& usingText);
 
-int option_perf(Settings& s, const std::vector<std::string>& args);
+[[nodiscard]] int option_perf(Settings& s, const std::vector<std::string>& args);
 
 }  // namespace vorn

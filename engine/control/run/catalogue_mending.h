@@ -12,6 +12,6 @@ namespace vorn {
 // with an Error that names it: the job's result counts it. When one was
 // rebuilt and reopened, the fatal flag the damage set is cleared so that the
 // caller can run the stopped step again; true then.
-bool mendDamagedCatalogues(Settings& settings);
+[[nodiscard]] bool mendDamagedCatalogues(Settings& settings);
 
 }  // namespace vorn

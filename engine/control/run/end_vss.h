@@ -10,6 +10,6 @@ namespace vorn {
 // Records the stage "releasing VSS snapshot", closes the session and ends the
 // job with |errors|. Writers are told of success only when the job had no
 // error and was neither interrupted nor fatal. finish_job's result.
-int EndVSS(Settings& settings, int64_t errors, bool printReturnCode, bool archiveCatalogue);
+[[nodiscard]] int EndVSS(Settings& settings, int64_t errors, bool printReturnCode, bool archiveCatalogue);
 
 }  // namespace vorn

@@ -28,9 +28,9 @@ enum ConsoleEvent : int32_t {
 
 // Installs the signal handlers and points them at the record's cancel flag.
 // False when a handler could not be installed.
-bool installInterruptHandlers(Settings& settings);
+[[nodiscard]] bool installInterruptHandlers(Settings& settings);
 // Restores the signal dispositions. False when that failed.
-bool removeInterruptHandlers();
+[[nodiscard]] bool removeInterruptHandlers();
 
 // Raises the cancel flag again for a request that came before the record was
 // (re)filled: reading the settings starts the record afresh.
@@ -45,7 +45,7 @@ bool closeRequested();
 // the first console event, ui_window_close for a close request. Returns the
 // exit code they impose: 717 after a close request, -123 after a console
 // event, 0 when none arrived.
-int recordInterrupts(Settings& settings);
+[[nodiscard]] int recordInterrupts(Settings& settings);
 
 // The handling of one console event: on the first interrupt the log line and,
 // with a session open, the interrupted stage with -123 and the event-log
@@ -61,6 +61,6 @@ void ui_window_close(Settings& settings);
 // minute, as INI shutdown asks at the end of a backup. 1 when the request was
 // accepted ("Halting..., MSDN: %ld"), 0 otherwise ("Shutdown error 3, MSDN:
 // %ld"). A console event that follows is then neither logged nor reported.
-int shutdown_computer(Settings& settings, bool reboot);
+[[nodiscard]] int shutdown_computer(Settings& settings, bool reboot);
 
 }  // namespace vorn

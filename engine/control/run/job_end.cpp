@@ -32,7 +32,7 @@ int finalCodeOf(const Settings& settings, int code) {
 }
 
 void stage(Settings& settings, const char* text) {
-  status_session_stage(settings, text, 0);
+  (void)status_session_stage(settings, text, 0);  // a failure is logged there
   (void)saveMemoryDB(settings.catalogues.statusDB);  // a failure is an Error there
 }
 
@@ -89,14 +89,14 @@ void logExitLine(const Settings& settings, int final) {
 
 void finalReportAndArchives(Settings& settings, int final, bool archiveCatalogue) {
   stage(settings, "emailing log file");
-  email_status_report(settings, final);
-  status_session_stage(settings, "archiving logs", 0);
+  (void)email_status_report(settings, final);  // a report not sent is an Error there
+  (void)status_session_stage(settings, "archiving logs", 0);  // a failure is logged there
   logMessage(nullptr, -kLogDebug, "Syncing final log");
   {
     const StepTimer timer("job end: session log archived");
     (void)archive_logs(settings, false);  // the job's result is final: a failed step is logged there
   }
-  status_session_stage(settings, "archiving final meta", 0);
+  (void)status_session_stage(settings, "archiving final meta", 0);  // a failure is logged there
   logMessage(nullptr, -kLogDebug, "Syncing final meta");
   (void)archive_meta(settings, true, archiveCatalogue);  // the same
 }
@@ -112,7 +112,7 @@ void waitForPools(char round) {
 void copyStatusToVaults(Settings& settings) {
   const std::string source = platform::joinPath(settings.config.path, "status.db");
   const std::string& meta = settings.config.remotePaths[kRpMeta];
-  commitStatusRows(settings);  // the file holds every row written so far
+  (void)commitStatusRows(settings);  // the file holds every row written so far; a failure is logged there
   for (int slot = 0; slot < kVaultSlots; ++slot) {
     if (!vault_slot_in_use(settings, slot)) continue;
     std::string destination;
@@ -153,10 +153,10 @@ int finish_job(Settings& settings, int code, bool printReturnCode, bool archiveC
   const StepTimer timer("job end: status rows and vault pools");
   waitForPools('A');
   const std::string outcome = jobOutcomeText(settings, final);
-  status_session_near_final(settings, outcome, final);
+  (void)status_session_near_final(settings, outcome, final);  // a failure is logged there
   copyStatusToVaults(settings);
   waitForPools('B');
-  status_session_final(settings, outcome, final);
+  (void)status_session_final(settings, outcome, final);  // a failure is logged there
   waitForPools('C');
   legacy_portal_final(settings);
   return final;

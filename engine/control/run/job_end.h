@@ -52,6 +52,6 @@ std::string jobOutcomeText(const Settings& settings, int finalCode);
 // meta data (the catalogue too with archiveCatalogue), sends the e-mail report
 // and final archives unless printing, copies status.db to every vault in use,
 // and writes the final stage. Returns the final code.
-int finish_job(Settings& settings, int code, bool printReturnCode, bool archiveCatalogue);
+[[nodiscard]] int finish_job(Settings& settings, int code, bool printReturnCode, bool archiveCatalogue);
 
 }  // namespace vorn

@@ -114,7 +114,7 @@ void fillRecord(StatusContext& ctx, BackupRowState& st, const BackupProgressRow&
 // A row's statements reach status.db in one transaction: one commit and one
 // flush for the row, not one for each of its statements. The peers get
 // what they got before.
-int dispatchRow(Settings& s, const StatusText& text, bool post, bool force) {
+[[nodiscard]] int dispatchRow(Settings& s, const StatusText& text, bool post, bool force) {
   DBTransaction tx(s.catalogues.statusDB);
   const int rc = status_dispatch(s, text, post, force, post, false);
   const int c = tx.commit();
@@ -167,7 +167,7 @@ int status_backup(Settings& s, const BackupProgressRow& r) {
     if (!full) {
       share = false;
       lock.unlock();
-      status_session_touch();
+      (void)status_session_touch();  // a failure is logged there
       lock.lock();
     }
   } else {
@@ -229,7 +229,7 @@ void dedupProgressWriter(Settings& s, const DedupProgress& p) {
   row.itemName = q.displayPath;
   row.sessionStage = q.stageText;
   row.transferred = p.transferred;
-  status_backup(s, row);
+  (void)status_backup(s, row);  // a failure is logged there
 }
 
 }  // namespace

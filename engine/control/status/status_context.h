@@ -46,7 +46,7 @@ struct QueuedMessage {
 class StatusLock {
  public:
   void lock();
-  bool try_lock();
+  [[nodiscard]] bool try_lock();
   void unlock();
   // Does the calling thread hold the lock?
   bool heldHere() const;
@@ -108,12 +108,12 @@ void reportLostStatusRows(Settings& settings, int rc);
 bool statusMirrored(const Settings& settings);
 
 // commitStatusRows for a caller that holds the status lock.
-int commitStatusRowsHeld(Settings& settings);
+[[nodiscard]] int commitStatusRowsHeld(Settings& settings);
 
 // Writes one queued message: counts it, stores its row (status_message).
 // The caller holds the status lock. 0, or -1 when the row could not be
 // dispatched.
-int writeStatusMessage(StatusContext& ctx, const QueuedMessage& message);
+[[nodiscard]] int writeStatusMessage(StatusContext& ctx, const QueuedMessage& message);
 
 // The session id as the SQL columns hold it.
 int64_t sessionIdValue(const StatusContext& ctx);

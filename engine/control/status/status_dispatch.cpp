@@ -243,7 +243,7 @@ void status_session_release() {
   StatusContext& ctx = statusContext();
   std::unique_lock<StatusLock> lock(ctx.lock);
   if (ctx.settings == nullptr) return;
-  commitStatusRowsHeld(*ctx.settings);
+  (void)commitStatusRowsHeld(*ctx.settings);  // a failure is logged there
   // What the commit logged is stored while the session is still open.
   lock.unlock();
   lock.lock();

@@ -24,7 +24,9 @@ constexpr const char* kMessagesCappedText =
 // "<label>: <message>" (the message as logged, never SQL), and no row is
 // stored. Called from any thread, whatever locks it holds: it never waits
 // for the status lock (status_context.h), and a message logged while a
-// writer holds it is written by that writer before it lets go. 0.
+// writer holds it is written by that writer before it lets go. Always 0:
+// nothing here can fail, and the int is the message sink's (logger.h), so
+// the result is not marked [[nodiscard]].
 int status_message(int level, const std::string& message, const std::string& fileName, int64_t msdn);
 
 // The logger's sink: status_message for every level it forwards.
@@ -32,6 +34,6 @@ void installStatusMessageSink();
 
 // The Throughput row: the measured rates of the local vault and slots 1 to 7.
 // 0, or kRetDispatchFailed when the dispatch failed.
-int status_throughput(Settings& settings);
+[[nodiscard]] int status_throughput(Settings& settings);
 
 }  // namespace vorn

@@ -15,8 +15,8 @@ namespace vorn {
 // ten-second period than the last call; writes the in-memory status.db back
 // when forced or every 239th file. 0, or kRetDispatchFailed when the dispatch
 // failed.
-int status_permissions(Settings& s, const std::string& fileName, uint64_t fileNumber, uint64_t totalFiles,
-                       uint64_t unreadable, bool force);
+[[nodiscard]] int status_permissions(Settings& s, const std::string& fileName, uint64_t fileNumber, uint64_t totalFiles,
+                                     uint64_t unreadable, bool force);
 
 // Connects the run's status reports (settings.run.sinks.runStatus) to the
 // session writers.

@@ -73,7 +73,7 @@ void writeProgress(Settings& settings, const RestoreProgress& p) {
   f.itemDone = p.block;
   f.sourceBytes = p.itemBytes;
   f.transferSize = c.transferred;
-  status_restore(settings, p.stage, f, p.force);
+  (void)status_restore(settings, p.stage, f, p.force);  // a failure is logged there
 }
 
 }  // namespace

@@ -42,7 +42,7 @@ std::string sourceLabel(const std::string& source) {
   return "Registry: " + source;
 }
 
-int dispatchAndSave(Settings& s, const StatusText& text, bool post) {
+[[nodiscard]] int dispatchAndSave(Settings& s, const StatusText& text, bool post) {
   if (status_dispatch(s, text, post, false, true, false) != 0) return kRetDispatchFailed;
   (void)saveMemoryDB(s.catalogues.statusDB);  // a failure is an Error there
   return 0;

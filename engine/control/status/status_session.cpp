@@ -97,7 +97,8 @@ void setConnectionRecord(StatusContext& ctx, const std::string& stage, uint64_t 
   ctx.record.retCode = retCode;
 }
 
-int dispatchAndSave(Settings& s, const StatusText& text, bool post, bool force, bool mirror, bool synchronous) {
+[[nodiscard]] int dispatchAndSave(Settings& s, const StatusText& text, bool post, bool force, bool mirror,
+                                  bool synchronous) {
   if (status_dispatch(s, text, post, force, mirror, synchronous) != 0) return platform::kResultFailed;
   (void)saveMemoryDB(s.catalogues.statusDB);  // a failure is an Error there
   return 0;
@@ -161,7 +162,7 @@ int status_session_stage(Settings& s, const std::string& stage, int retcode) {
 
 int status_session_interrupted(Settings& s, const std::string& stage) {
   const int rc = writeStage(s, stage, platform::kResultInterrupted, true);
-  commitStatusRows(s);  // the process is ending
+  (void)commitStatusRows(s);  // the process is ending; a failure is logged there
   return rc;
 }
 
@@ -191,7 +192,7 @@ int status_session_near_final(Settings& s, const std::string& stage, int retcode
   ctx.record.errors = ctx.errors;
   ctx.record.warnings = ctx.warnings;
   const int rc = dispatchAndSave(s, text, false, false, false, false);
-  commitStatusRowsHeld(s);
+  (void)commitStatusRowsHeld(s);  // a failure is logged there
   return rc;
 }
 
@@ -222,7 +223,7 @@ int status_session_final(Settings& s, const std::string& stage, int retcode) {
   logMessage(nullptr, kLogDebug, "OK Final to portal [%s] statement [%s] <<- returned: %d", stage.c_str(),
              text.text().c_str(), 0);
   (void)saveMemoryDB(s.catalogues.statusDB);  // a failure is an Error there
-  commitStatusRowsHeld(s);  // the session's outcome is on disk before the run ends
+  (void)commitStatusRowsHeld(s);  // the outcome is on disk before the run ends; a failure is logged there
   return 0;
 }
 

@@ -48,31 +48,31 @@ int status_dispatch(Settings& settings, const StatusText& text, bool post, bool 
 
 // Opens the session (Session row inserted). Must come before every other
 // writer; one session per process.
-int status_session_start(Settings& settings, const std::string& operation, const std::string& stage);
+[[nodiscard]] int status_session_start(Settings& settings, const std::string& operation, const std::string& stage);
 // Writes the stage (and the error count and retcode) when the stage text or
 // the counts changed or retcode is not 0; otherwise, and whenever the cancel
 // flag is set, only touches the session.
-int status_session_stage(Settings& settings, const std::string& stage, int retcode);
+[[nodiscard]] int status_session_stage(Settings& settings, const std::string& stage, int retcode);
 // Refreshes Session.date at most once a minute.
-int status_session_touch();
+[[nodiscard]] int status_session_touch();
 // The stage to status.db only (no post, no mirror).
-int status_session_near_final(Settings& settings, const std::string& stage, int retcode);
+[[nodiscard]] int status_session_near_final(Settings& settings, const std::string& stage, int retcode);
 // The final stage: errors = |retcode| when retcode is negative or above the
 // error count, else the error count; waits for the portal posts, then posts
 // and mirrors at once.
-int status_session_final(Settings& settings, const std::string& stage, int retcode);
+[[nodiscard]] int status_session_final(Settings& settings, const std::string& stage, int retcode);
 // The stage "retention", at most once every ten seconds.
-int status_retention(Settings& settings);
+[[nodiscard]] int status_retention(Settings& settings);
 
 // Records an interrupted run's stage with retcode -123 although the cancel
 // flag is set. Only for the interrupt handling on the main thread, once the
 // operation's workers have ended.
-int status_session_interrupted(Settings& settings, const std::string& stage);
+[[nodiscard]] int status_session_interrupted(Settings& settings, const std::string& stage);
 
 // Commits the rows written to status.db so far (commitGroup); rows lost
 // with their group are an Error of the run (reportLostStatusRows). The
 // commit's result. Takes the status lock.
-int commitStatusRows(Settings& settings);
+[[nodiscard]] int commitStatusRows(Settings& settings);
 
 // Is a session open (status_session_start done and not released)?
 bool status_session_open();

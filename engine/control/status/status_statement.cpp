@@ -11,13 +11,13 @@ namespace vorn {
 
 namespace {
 
-int bindValue(DBStatement& st, int index, const StatusValue& value) {
+[[nodiscard]] int bindValue(DBStatement& st, int index, const StatusValue& value) {
   if (const auto* number = std::get_if<int64_t>(&value)) return st.bind(index, *number);
   if (const auto* rate = std::get_if<StatusRate>(&value)) return st.bind(index, rate->value);
   return st.bind(index, std::get<std::string>(value));
 }
 
-int executeOne(sqlite3* db, const StatusStatement& statement) {
+[[nodiscard]] int executeOne(sqlite3* db, const StatusStatement& statement) {
   DBStatement st(db, statement.sql);
   if (!st.ok()) return st.prepareResult() != SQLITE_OK ? st.prepareResult() : SQLITE_ERROR;
   for (size_t i = 0; i < statement.values.size(); ++i) {

@@ -39,7 +39,7 @@ class StatusText {
   // Runs every statement on the database, values bound, under the handle's
   // lock and the busy rule. 0, or the SQLite code of the first statement
   // that failed (the rest still run: each is a separate fact).
-  int execute(DBHandle& db) const;
+  [[nodiscard]] int execute(DBHandle& db) const;
 
  private:
   std::vector<StatusStatement> statements_;

@@ -212,7 +212,7 @@ int status_sync_progress(Settings& s, uint64_t block, uint64_t bytes) {
   bool share = false;
   if (!moved || !passesTwoLevelThrottle(st.progressTime, kSameTenSeconds, kSameMinute, share)) {
     lock.unlock();
-    status_session_touch();
+    (void)status_session_touch();  // a failure is logged there
     return 0;
   }
   st.lastBlock = block;

@@ -208,7 +208,7 @@ void printRefusal(const Settings& s, bool force) {
 
 int option_upgrade(Settings& s, const std::vector<std::string>&) {
   printRefusal(s, false);
-  check_software_upgrade(s);
+  (void)check_software_upgrade(s);  // the upgrade logs its outcome; the option keeps the run's result
   return kResultUnchanged;
 }
 
@@ -220,7 +220,7 @@ int option_checkupgrade(Settings& s, const std::vector<std::string>&) {
 
 int option_forceupgrade(Settings& s, const std::vector<std::string>&) {
   printRefusal(s, true);
-  force_software_upgrade(s, 1);
+  (void)force_software_upgrade(s, 1);  // the upgrade logs its outcome; the option keeps the run's result
   return kResultUnchanged;
 }
 

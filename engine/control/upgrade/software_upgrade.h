@@ -25,9 +25,9 @@ constexpr int kUpgradeBuild = 20100;
 // 1 when an upgrade was staged (the engine and the service program swapped
 // in, and the front end when the package holds one), else 0. message
 // stays as the caller passed it: nothing here writes to it.
-int software_upgrade(Settings& settings, int force, std::string* message);
-int check_software_upgrade(Settings& settings);
-int force_software_upgrade(Settings& settings, int force);
+[[nodiscard]] int software_upgrade(Settings& settings, int force, std::string* message);
+[[nodiscard]] int check_software_upgrade(Settings& settings);
+[[nodiscard]] int force_software_upgrade(Settings& settings, int force);
 
 // Without force: -1 when the version file cannot be fetched, 0 when the
 // published number is not greater than this build's; otherwise (and with
@@ -44,9 +44,9 @@ std::string upgradeFamily(const std::string& osName);
 bool betaChannel(const std::string& baseName);
 
 // "-upgrade", "-checkupgrade", "-forceupgrade" and "-unzip".
-int option_upgrade(Settings& s, const std::vector<std::string>& args);
-int option_checkupgrade(Settings& s, const std::vector<std::string>& args);
-int option_forceupgrade(Settings& s, const std::vector<std::string>& args);
-int option_unzip(Settings& s, const std::vector<std::string>& args);
+[[nodiscard]] int option_upgrade(Settings& s, const std::vector<std::string>& args);
+[[nodiscard]] int option_checkupgrade(Settings& s, const std::vector<std::string>& args);
+[[nodiscard]] int option_forceupgrade(Settings& s, const std::vector<std::string>& args);
+[[nodiscard]] int option_unzip(Settings& s, const std::vector<std::string>& args);
 
 }  // namespace vorn

@@ -40,7 +40,7 @@ std::atomic<bool> g_settingsLoaded{false};
 // the handlers').
 void loadSettingsOnce(service::ServiceState& service) {
   if (g_settingsLoaded.load()) return;
-  service::loadServiceSettings(service);
+  (void)service::loadServiceSettings(service);  // a failure is logged there
   g_settingsLoaded = true;
 }
 

@@ -19,9 +19,10 @@ using HandlerLookup = ConsoleHandler (*)(std::string_view row);
 // One request of the service's console (name: the URI without its first
 // character). The result is the HTTP status; the reply text is left in
 // reply unless the request's reply was sent on the connection already.
-int dispatchConsoleRequest(WebServerConnection& conn, service::ServiceState& service, std::string_view method,
-                           std::string_view name, std::string& reply, std::string_view clientAddress,
-                           std::string_view body, HandlerLookup lookup = findConsoleHandler);
+[[nodiscard]] int dispatchConsoleRequest(WebServerConnection& conn, service::ServiceState& service,
+                                         std::string_view method, std::string_view name, std::string& reply,
+                                         std::string_view clientAddress, std::string_view body,
+                                         HandlerLookup lookup = findConsoleHandler);
 
 // The token the request needs: its row's, the host token for the host pages
 // (by their names' start, with or without a row), a console token for the
@@ -38,16 +39,16 @@ bool isLoopbackAddress(std::string_view address);
 // The static-file step: a file of the WWW folder (or one of the fixed files
 // beside the program), the index page for a name that names none; 200, or
 // 404 when nothing can be served. Nothing outside those is ever sent.
-int serveStaticFile(WebServerConnection& conn, const service::ServiceState& service, const SettingsConfig& config,
-                    std::string_view name, std::string_view clientAddress);
+[[nodiscard]] int serveStaticFile(WebServerConnection& conn, const service::ServiceState& service,
+                                  const SettingsConfig& config, std::string_view name, std::string_view clientAddress);
 
 // The ReplyStream of a handler that sends its own reply on the connection.
 struct ConnectionStream : ReplyStream {
   explicit ConnectionStream(WebServerConnection& c) : conn(c) {}
-  bool startChunked(std::string_view contentType) override;
-  bool sendChunk(std::string_view data) override;
-  bool endChunked() override;
-  bool sendFile(const std::string& path, std::string_view shownName) override;
+  [[nodiscard]] bool startChunked(std::string_view contentType) override;
+  [[nodiscard]] bool sendChunk(std::string_view data) override;
+  [[nodiscard]] bool endChunked() override;
+  [[nodiscard]] bool sendFile(const std::string& path, std::string_view shownName) override;
 
   WebServerConnection& conn;
   bool sent = false;  // something of the reply went out

@@ -66,7 +66,7 @@ void ChunkedReply::finish() {
   if (ended_) return;
   flush();
   ended_ = true;
-  if (open_) stream_.endChunked();
+  if (open_) (void)stream_.endChunked();  // the reply is done either way
 }
 
 std::string quoted(std::string_view text) { return "\"" + scheduler::jsonEscape(text) + "\""; }

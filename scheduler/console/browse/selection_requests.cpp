@@ -41,7 +41,7 @@ void replyProblems(ConsoleCall& call, const std::vector<std::string>& problems) 
   cJSON* list = cJSON_AddArrayToObject(tree.get(), "problems");
   for (const std::string& problem : problems) cJSON_AddItemToArray(list, cJSON_CreateString(problem.c_str()));
   call.failReply.clear();
-  scheduler::appendJsonTree(call.failReply, tree.get());
+  (void)scheduler::appendJsonTree(call.failReply, tree.get());  // one file's problems stay far below the reply's bound
 }
 
 // The file's text as UTF-8 without its byte-order mark, read as the
@@ -69,7 +69,8 @@ std::string selectionsFileName(const Settings& s) {
 void rereadSelections(Settings& s, const char* logLine) {
   service::printServiceLog(service::kSvcInfo, "%s", logLine);
   freeSelections(s.config);
-  scheduler::readSelections(s, selectionsFileName(s));
+  // A failure is logged there, and the lists hold what was read.
+  (void)scheduler::readSelections(s, selectionsFileName(s));
 }
 
 bool generateSelections(ConsoleCall& call) {
@@ -165,8 +166,10 @@ bool selectionTest(ConsoleCall& call) {
   std::string output;
   const bool passed = service::engine_sel(config, output) == 0;
   call.reply.clear();
-  scheduler::appendJsonText(call.reply, passed ? "{\"response\":\t\"Successful test selections\"}"
-                                               : "{\"response\":\t\"Problem(s) encountered in testing selections\"}");
+  // A fixed reply this short always fits.
+  (void)scheduler::appendJsonText(call.reply,
+                                  passed ? "{\"response\":\t\"Successful test selections\"}"
+                                         : "{\"response\":\t\"Problem(s) encountered in testing selections\"}");
   return passed;
 }
 

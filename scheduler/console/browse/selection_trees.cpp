@@ -213,7 +213,8 @@ bool loadTreeViewSelectionsVss(ConsoleCall& call) {
   const std::string inventory = platform::joinPath(call.snapshot.config.path, "vss.db");
   if (!platform::pathExists(inventory)) {
     std::string output;
-    service::engine_plugins(call.snapshot.config, output);
+    // The inventory it makes is what counts: without it the tree is empty.
+    (void)service::engine_plugins(call.snapshot.config, output);
   }
   Json tree(cJSON_CreateObject());
   CatalogueSite site;
@@ -250,8 +251,9 @@ bool changeSelection(ConsoleCall& call) {
     if (!changeExisting(s, day, path, code) && !code.empty()) {
       const int recursive = textMember(body.get(), "type").starts_with('1') ? 0 : 1;
       int duplicate = 0;
-      scheduler::addSelectionEntry(s, day, code[0], path, std::string(scheduler::kGuiOrigin), recursive, 0,
-                                   duplicate);
+      // 0 only when memory ran out; what was added is written next.
+      (void)scheduler::addSelectionEntry(s, day, code[0], path, std::string(scheduler::kGuiOrigin), recursive, 0,
+                                         duplicate);
     }
     stored = scheduler::writeSelections_scheduler(scheduler::formatSelections(s, ""), selectionsFileName(s)) == 0;
     // Read back either way: a change that was not written is not kept.

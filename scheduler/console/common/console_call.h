@@ -22,14 +22,14 @@ namespace vorn::console {
 struct ReplyStream {
   virtual ~ReplyStream() = default;
   // Starts a chunked 200 reply of the content type; false when the client is gone.
-  virtual bool startChunked(std::string_view contentType) = 0;
+  [[nodiscard]] virtual bool startChunked(std::string_view contentType) = 0;
   // One chunk; an empty piece sends nothing. False when the client is gone.
-  virtual bool sendChunk(std::string_view data) = 0;
+  [[nodiscard]] virtual bool sendChunk(std::string_view data) = 0;
   // The closing chunk.
-  virtual bool endChunked() = 0;
+  [[nodiscard]] virtual bool endChunked() = 0;
   // The file whole, as the static files are sent (type, date, ranges); false
   // when it cannot be opened or sent.
-  virtual bool sendFile(const std::string& path, std::string_view shownName) = 0;
+  [[nodiscard]] virtual bool sendFile(const std::string& path, std::string_view shownName) = 0;
 };
 
 struct ConsoleCall {

@@ -19,7 +19,7 @@ extern const char* const kReplyTooLarge;  // {"response":\t"FAIL",\n"reason":\t"
 // saves back whole): the tree whole, or, when it would pass the bound,
 // kReplyTooLarge as the reply text and as the row's fail reply (false): a
 // part is never sent where the page would take it for the whole.
-bool replyTree(ConsoleCall& call, const cJSON* tree);
+[[nodiscard]] bool replyTree(ConsoleCall& call, const cJSON* tree);
 
 // A reply built around one list that can be long (rows of status.db), for
 // a page that only shows it: when the tree would pass the bound, the list
@@ -27,7 +27,7 @@ bool replyTree(ConsoleCall& call, const cJSON* tree);
 // tree) and the tree gets "more": true, as the paged folder listings say
 // it. False, with kReplyTooLarge, only when not even the tree without
 // entries fits.
-bool replyTreeEndingList(ConsoleCall& call, cJSON* tree, cJSON* list);
+[[nodiscard]] bool replyTreeEndingList(ConsoleCall& call, cJSON* tree, cJSON* list);
 
 // For the reader of such a list's rows: the room its entries take, counted
 // as each is added. False once they can no longer all fit in one reply (a

@@ -58,7 +58,7 @@ void replyResponse(ConsoleCall& call, const std::string& response, const char* d
   JsonTree reply(cJSON_CreateObject());
   cJSON_AddStringToObject(reply.get(), "response", response.c_str());
   if (detail != nullptr) cJSON_AddStringToObject(reply.get(), "detail", detail);
-  appendReplyTree(call, reply);
+  (void)appendReplyTree(call, reply);  // a reply this short always fits
 }
 
 bool backup(ConsoleCall& call, bool full) {

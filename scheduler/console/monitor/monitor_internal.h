@@ -37,7 +37,7 @@ std::optional<int64_t> sessionIdOf(std::string_view body);
 
 // Ends a JSON reply of a fixed shape: the tree appended to call.reply, or
 // the refusal of a reply too large (false; api/json_reply.h).
-bool appendReplyTree(ConsoleCall& call, const JsonTree& tree);
+[[nodiscard]] bool appendReplyTree(ConsoleCall& call, const JsonTree& tree);
 
 // Sets the member name of object to item, in place when it exists (the
 // member keeps its position), else at the end.

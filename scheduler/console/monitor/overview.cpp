@@ -78,7 +78,7 @@ void streamSessions(ConsoleCall& call, bool running) {
     const bool skip = newest && running;
     newest = false;
     if (skip) continue;
-    call.stream.sendChunk(sessionObject(st, first));
+    (void)call.stream.sendChunk(sessionObject(st, first));  // a client that is gone is sent nothing more
     first = false;
   }
 }
@@ -172,11 +172,11 @@ cJSON* calendarJson(const std::vector<CalendarCell>& cells) {
 
 bool overviewDetail(ConsoleCall& call) {
   const bool running = getEngineStats(call.snapshot.config) != 0;
-  call.stream.startChunked("application/json");
-  call.stream.sendChunk("\n{\"detail\":[");
+  (void)call.stream.startChunked("application/json");  // a client that is gone is sent nothing more
+  (void)call.stream.sendChunk("\n{\"detail\":[");
   streamSessions(call, running);
-  call.stream.sendChunk("\n]}");
-  call.stream.endChunked();
+  (void)call.stream.sendChunk("\n]}");
+  (void)call.stream.endChunked();
   return true;
 }
 

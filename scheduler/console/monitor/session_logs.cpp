@@ -118,16 +118,16 @@ void sendUnits(ReplyStream& stream, std::FILE* file, int64_t start, int64_t end)
       bytes.resize(units * 2);
       std::fseek(file, -2, SEEK_CUR);
     }
-    stream.sendChunk(unitsToUtf8(bytes));
+    (void)stream.sendChunk(unitsToUtf8(bytes));  // a client that is gone is sent nothing more
     remaining -= static_cast<int64_t>(units);
   }
 }
 
 // The chunked answer of a log that cannot be sent.
 void sendOpenFailure(ReplyStream& stream) {
-  stream.startChunked("text/plain; charset=utf-8");
-  stream.sendChunk("fail on open log");
-  stream.endChunked();
+  (void)stream.startChunked("text/plain; charset=utf-8");  // a client that is gone is sent nothing more
+  (void)stream.sendChunk("fail on open log");
+  (void)stream.endChunked();
 }
 
 }  // namespace
@@ -162,9 +162,9 @@ bool logData(ConsoleCall& call) {
   const std::string path = requestedLog(call);
   File file(path.empty() ? nullptr : std::fopen(path.c_str(), "rb"));
   if (!file) return false;
-  call.stream.startChunked("text/plain; charset=utf-8");
+  (void)call.stream.startChunked("text/plain; charset=utf-8");  // a client that is gone is sent nothing more
   sendUnits(call.stream, file.get(), start, end);
-  call.stream.endChunked();
+  (void)call.stream.endChunked();
   return true;
 }
 

@@ -21,7 +21,7 @@ std::string statusDbPath(const SettingsConfig& config);
 // the open's error, when no connection could be had (the next call tries
 // again). The status.db lock is held only while the connection is looked
 // up or opened.
-int openStatusDbShared(const std::string& path, sqlite3*& connection);
+[[nodiscard]] int openStatusDbShared(const std::string& path, sqlite3*& connection);
 
 // The shared connection of the settings' status.db; null when the engine
 // has not created the file yet or it cannot be opened.
@@ -38,11 +38,11 @@ std::string sessionAfterMark(const SettingsConfig& config, int64_t mark, const s
 
 // Closes every shared connection (web-server shut-down); SQLITE_OK or the
 // last failure.
-int closeStatusDbShared();
+[[nodiscard]] int closeStatusDbShared();
 
 // The process id of the settings' engine while it runs, else 0; with its
 // share of the processors since the previous measurement.
-int getEngineStats(const SettingsConfig& config);
-int getEngineStats(const SettingsConfig& config, uint64_t& cpuPercent);
+[[nodiscard]] int getEngineStats(const SettingsConfig& config);
+[[nodiscard]] int getEngineStats(const SettingsConfig& config, uint64_t& cpuPercent);
 
 }  // namespace vorn::console

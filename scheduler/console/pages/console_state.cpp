@@ -46,7 +46,7 @@ bool setFlag(ConsoleCall& call, const char* member, int32_t SettingsConfig::*fie
   finishPageSave(save, ok);
   JsonTree reply(cJSON_CreateObject());
   cJSON_AddStringToObject(reply.get(), "response", ok ? "PASS" : "FAIL");
-  replyWithTree(call, reply.get());
+  (void)replyWithTree(call, reply.get());  // a reply this short always fits
   return ok;
 }
 

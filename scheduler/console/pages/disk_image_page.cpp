@@ -62,7 +62,8 @@ bool applyImageDays(Settings& w, const DayMarks& marks) {
 void reloadSelections(Settings& s, const char* note) {
   freeSelections(s.config);
   service::printServiceLog(service::kSvcInfo, "%s", note);
-  scheduler::readSelections(s, selectionsPathOf(s));
+  // A failure is logged there, and the lists hold what was read.
+  (void)scheduler::readSelections(s, selectionsPathOf(s));
 }
 
 // Writes the day lists as the selections file and reads it back.

@@ -61,6 +61,6 @@ void addSecretState(cJSON* tree, const Settings& settings, const char* key, cons
 
 // Appends the tree to the call's reply; false, with the refusal of a reply
 // too large, when it does not fit (api/json_reply.h).
-bool replyWithTree(ConsoleCall& call, const cJSON* tree);
+[[nodiscard]] bool replyWithTree(ConsoleCall& call, const cJSON* tree);
 
 }  // namespace vorn::console::pages

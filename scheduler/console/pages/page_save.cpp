@@ -45,7 +45,7 @@ void replyRefusal(ConsoleCall& call, const IniRefusal& refusal) {
   cJSON_AddStringToObject(tree.get(), "field", refusal.field.c_str());
   cJSON_AddStringToObject(tree.get(), "allowed", refusal.allowed.c_str());
   call.failReply.clear();
-  scheduler::appendJsonTree(call.failReply, tree.get());
+  (void)scheduler::appendJsonTree(call.failReply, tree.get());  // a refusal's two names always fit
 }
 
 }  // namespace

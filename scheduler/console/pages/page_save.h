@@ -46,7 +46,7 @@ PageSave beginPageSave(ConsoleCall& call);
 // Writes the INI file from the working copy: true when every value was
 // written; false, with nothing written, also when a value is one the engine
 // would refuse.
-bool saveIni(PageSave& save);
+[[nodiscard]] bool saveIni(PageSave& save);
 // Ends the save: with ok, the working copy becomes the service's record;
 // without, the kept files are restored and the record stays as it was, and
 // a refused value becomes the call's failReply:

@@ -40,7 +40,7 @@ bool replySaved(ConsoleCall& call, bool ok, const Reentry& reentry) {
   cJSON_AddStringToObject(tree.get(), "response", "OK");
   cJSON* names = cJSON_AddArrayToObject(tree.get(), "reenter");
   for (const std::string& n : reentry) cJSON_AddItemToArray(names, cJSON_CreateString(n.c_str()));
-  replyWithTree(call, tree.get());
+  (void)replyWithTree(call, tree.get());  // a few secrets' names always fit
   return true;
 }
 

@@ -16,7 +16,7 @@ using Reentry = std::vector<std::string>;
 
 // Stores a typed SMTP password in the working copy's key chain unless that
 // one is stored already. False when the key chain refused it.
-bool storeSmtpPassword(Settings& w, const std::string& typed);
+[[nodiscard]] bool storeSmtpPassword(Settings& w, const std::string& typed);
 
 // When the save's working copy names another SMTP server, port or TLS mode
 // than the service's record and no password was entered with it, forgets
@@ -30,6 +30,6 @@ void logForgotten(const std::string& name);
 // The reply of a save that forgot secrets: {"response": "OK", "reenter":
 // [names]}; nothing when it forgot none (the row's own OK) or failed (FAIL).
 // Returns ok.
-bool replySaved(ConsoleCall& call, bool ok, const Reentry& reentry);
+[[nodiscard]] bool replySaved(ConsoleCall& call, bool ok, const Reentry& reentry);
 
 }  // namespace vorn::console::pages

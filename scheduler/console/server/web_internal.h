@@ -184,7 +184,7 @@ void admitArrivals(WebServerContext& ctx);
 void closeWaiting(WebServerContext& ctx);
 
 // --- listening and accepting (web_listen.cpp)
-bool setPortsOption(WebServerContext& ctx);
+[[nodiscard]] bool setPortsOption(WebServerContext& ctx);
 void closeListeners(WebServerContext& ctx);
 int checkAcl(std::string_view list, const sockaddr_storage& remote);
 void acceptNewConnection(WebServerContext& ctx, const ServerSocket& listener);
@@ -192,16 +192,16 @@ std::string clientAddressText(const sockaddr_storage& address);
 int socketPort(const sockaddr_storage& address);
 
 // --- TLS (web_tls.cpp)
-bool setSslOption(WebServerContext& ctx);
-bool sslize(WebServerConnection& conn);
+[[nodiscard]] bool setSslOption(WebServerContext& ctx);
+[[nodiscard]] bool sslize(WebServerConnection& conn);
 
 // --- the transport of one connection (web_connection.cpp)
 void connectionWorker(WebServerContext& ctx);
 // Reads at most length bytes before the connection's deadline: the count, 0
 // at the end of data, -1 on failure, at the deadline or when the server stops.
-int connRead(WebServerConnection& conn, char* buffer, int length);
+[[nodiscard]] int connRead(WebServerConnection& conn, char* buffer, int length);
 // Writes all bytes (each wait bounded by the request deadline); the count written.
-int64_t connWrite(WebServerConnection& conn, const char* data, size_t length);
+[[nodiscard]] int64_t connWrite(WebServerConnection& conn, const char* data, size_t length);
 int64_t connPrintf(WebServerConnection& conn, const char* format, ...) __attribute__((format(printf, 2, 3)));
 void releaseConnection(WebServerConnection& conn);
 // "close": the server serves one request per connection.
@@ -211,7 +211,7 @@ const char* connectionHeaderValue(const WebServerConnection& conn);
 void processNewConnection(WebServerConnection& conn, bool tlsFailed, bool& leave);
 const char* findRequestHeader(const WebServerConnection& conn, std::string_view name);
 // The body of a POST or PUT into body; false when an error reply was sent.
-bool getBodyData(WebServerConnection& conn, std::string& body);
+[[nodiscard]] bool getBodyData(WebServerConnection& conn, std::string& body);
 
 // --- the generic handling of the document root (web_generic.cpp)
 void serveGenericRequest(WebServerConnection& conn, const std::string& body);
@@ -234,7 +234,7 @@ void runCgiRequest(WebServerConnection& conn, const std::string& script, const s
 void sendConsoleReply(WebServerConnection& conn, int status, const char* reason, std::string_view body);
 void sendErrorReply(WebServerConnection& conn, int status, const char* reason, const char* format, ...)
     __attribute__((format(printf, 4, 5)));
-int sendChunkedHeader(WebServerConnection& conn);
+[[nodiscard]] int sendChunkedHeader(WebServerConnection& conn);
 // The reply's security lines: every reply carries them.
 extern const char* const kSecurityHeaders;
 

@@ -71,13 +71,15 @@ struct OptionFailure {
 };
 
 // Appends one pair; a document_root must name an existing folder.
-bool setOption(OptionList& list, const std::string& name, const std::string& value, OptionFailure& failure);
+[[nodiscard]] bool setOption(OptionList& list, const std::string& name, const std::string& value,
+                             OptionFailure& failure);
 
 // Fills the list from the configuration file and then the argument pairs
 // (args[0] is the program path). A line of the file that does not read as
 // "name value" is reported and skipped: a mistyped file never stops the
 // service. usage is set when the arguments do not form pairs.
-bool readConfig(const std::vector<std::string>& args, OptionList& list, OptionFailure& failure, bool& usage);
+[[nodiscard]] bool readConfig(const std::vector<std::string>& args, OptionList& list, OptionFailure& failure,
+                              bool& usage);
 
 // The usage text (to standard error).
 void showUsage();

@@ -14,7 +14,7 @@ std::string md5HexOf(std::initializer_list<std::string_view> texts);
 // Sets the user's line for the domain (an empty password removes it); the
 // file is made when missing and replaced whole (temporary file, flush,
 // rename), readable by its owner only. False when it cannot be written.
-bool editPasswordFile(const std::string& path, const std::string& domain, const std::string& user,
-                      const std::string& password);
+[[nodiscard]] bool editPasswordFile(const std::string& path, const std::string& domain, const std::string& user,
+                                    const std::string& password);
 
 }  // namespace vorn::console

@@ -31,7 +31,7 @@ int requestHeadLength(const char* data, int length) {
   return bad ? -1 : 0;
 }
 
-int readRequestHead(WebServerConnection& conn) {
+[[nodiscard]] int readRequestHead(WebServerConnection& conn) {
   const int size = static_cast<int>(conn.buffer.size());
   for (;;) {
     const int head = requestHeadLength(conn.buffer.data(), conn.dataLength);

@@ -44,7 +44,7 @@ class RestoreBrowse : public BackedUpFolder {
   }
 
   void TearDown() override {
-    console::closeStatusDbShared();
+    EXPECT_EQ(SQLITE_OK, console::closeStatusDbShared());
     BackedUpFolder::TearDown();
   }
 

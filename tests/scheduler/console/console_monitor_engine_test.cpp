@@ -35,7 +35,7 @@ class MonitorEngine : public EngineFolder {
     ASSERT_EQ(0, parseINI(state->settings, iniPathOf(state->settings)));
   }
   void TearDown() override {
-    closeStatusDbShared();
+    EXPECT_EQ(SQLITE_OK, closeStatusDbShared());
     EngineFolder::TearDown();
   }
 

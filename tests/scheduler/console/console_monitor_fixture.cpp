@@ -25,7 +25,7 @@ void MonitorFolder::SetUp() {
 
 void MonitorFolder::TearDown() {
   engineStops();
-  console::closeStatusDbShared();
+  EXPECT_EQ(SQLITE_OK, console::closeStatusDbShared());
   (void)closeDB(db);
 }
 

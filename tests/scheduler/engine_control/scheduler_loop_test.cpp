@@ -9,7 +9,10 @@
 #include "scheduler/engine_control/fake_engine_fixture.h"
 #include <unistd.h>
 
+#include <cerrno>
+
 #include "platform/exit_status.h"
+#include "platform/fault_seam.h"
 #include "platform/fs/files.h"
 #include "platform/process/process_handle.h"
 #include "platform/standins/registry.h"
@@ -177,6 +180,25 @@ TEST_F(SchedulerLoopTest, UpgradeExitWizardAndWaitUntilDate) {
     (void)platform::readWholeFile(folder.file("vorn_scheduler.log"), text);
     EXPECT_NE(std::string::npos, text.find(c.logged)) << text;
   }
+}
+
+// An "Upgraded" flag the start cannot clear keeps every later pass from
+// launching (each one takes it for the exit after an upgrade): the start
+// names the failure.
+TEST_F(SchedulerLoopTest, AnUpgradeFlagThatCannotBeClearedIsAnError) {
+  ASSERT_EQ(0u, platform::regSetDword(state->id.softwareKey, "Upgraded", 1));
+  state->settings.config.schedule = 0;
+  state->settings.config.delay = 1;
+  state->settings.config.blockupgrade = 1;
+  TestClock clock;
+  {
+    platform::FailNthCall failed(platform::SystemCall::kRename, 1, EIO, "vorn.reg");
+    EXPECT_EQ(service::kSchedulerUpgraded, run(clock, 5 * 60));
+    EXPECT_TRUE(failed.fired());
+  }
+  EXPECT_EQ(1u, upgraded());
+  EXPECT_TRUE(clock.launches.empty());
+  EXPECT_NE(std::string::npos, log().find("ERROR, could not clear the Upgraded registry value.")) << log();
 }
 
 TEST_F(SchedulerLoopTest, AnEngineWhoseFiguresFreezeForInactivityHoursIsStopped) {

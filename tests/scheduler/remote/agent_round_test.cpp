@@ -43,7 +43,7 @@ class AgentRound : public test::EngineFolder {
     agent.pollSecond = std::chrono::milliseconds(1);
   }
   void TearDown() override {
-    service::waitEngineSpawns(std::chrono::seconds(60));
+    EXPECT_TRUE(service::waitEngineSpawns(std::chrono::seconds(60)));
     platform::setRegistryFile("");
     service::setServiceLogFile("");
     EngineFolder::TearDown();
@@ -174,6 +174,26 @@ TEST_F(AgentRound, ARestoreRequestStartsTheEngineRestore) {
     EXPECT_EQ("content of /it's.txt", test::readFile(out + tree + "/" + e.name));
   }
   EXPECT_EQ(1, found);
+}
+
+// A restore the agent could not start (here: its list of selections cannot
+// be written) is an Error of the service's log, not a line that says it ran.
+TEST_F(AgentRound, ARestoreThatCannotStartIsAnError) {
+  const std::string out = data.file("out");
+  const std::string restore = "{\"computer\":\"pc-one@example.com (local)\",\"destination\":\"" + out +
+                              "\",\"RestoreList\":[{\"path\":\"/srv/a\",\"recurse\":1},{\"path\":\"/srv/b\","
+                              "\"recurse\":0}],\"OverWrite\":0,\"RestoreDate\":1,\"RestoreType\":0,\"AllVersion\":1}";
+  Json argv(cJSON_CreateArray());
+  cJSON_AddItemToArray(argv.get(), cJSON_CreateString(restore.c_str()));
+  char* printed = cJSON_PrintUnformatted(argv.get());
+  FakePortal portal;
+  portal.script({portalReply("\"callback\":0,\"command\":\"RSTRDATA\",\"argc\":1,\"argv\":" + std::string(printed))});
+  cJSON_free(printed);
+  usePortal(portal, {"cache=" + data.file("absent")});
+  ASSERT_EQ(kRmgrRoundDone, rmmgr(state, agent));
+  ASSERT_TRUE(service::waitEngineSpawns(std::chrono::seconds(60)));
+  EXPECT_NE(std::string::npos, log().find("rmmgr(RSTRDATA): the restore could not be started")) << log();
+  EXPECT_FALSE(platform::pathExists(out));
 }
 
 // A restore that overwrites a file is the portal's only with the INI's

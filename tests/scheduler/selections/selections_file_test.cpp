@@ -40,7 +40,7 @@ class ServiceFileTest : public ServiceSelectionsTest {
 // user's entries in block order; automatic exclusions and '&' entries are
 // never written.
 TEST_F(ServiceFileTest, FormattedTextIsExact) {
-  scheduler::readRegistrySelectionExclusions(*settings);
+  ASSERT_EQ(0, scheduler::readRegistrySelectionExclusions(*settings));
   const std::string gui(kGuiOrigin);
   ASSERT_EQ(addSelectionLine(*settings, kEveryday, '+', "/home/ann /s", gui), 0);
   ASSERT_EQ(addSelectionLine(*settings, kEveryday, '-', "<.*\\.tmp$>", "/vorn.sel"), 0);

@@ -35,7 +35,7 @@ TEST_F(ModelTest, LinesBecomeEntries) {
 TEST_F(ModelTest, UserSelectionsAreThoseFromTheFileOrTheConsole) {
   settings->config.vault = "/srv/vault";
   settings->config.dolocal = 1;
-  scheduler::readRegistrySelectionExclusions(*settings);
+  ASSERT_EQ(0, scheduler::readRegistrySelectionExclusions(*settings));
   ASSERT_FALSE(settings->config.selections[kEveryday].empty());
   for (const auto& sel : settings->config.selections[kEveryday])
     EXPECT_FALSE(scheduler::isUserSelection(sel)) << sel.path;

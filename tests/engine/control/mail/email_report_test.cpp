@@ -13,6 +13,7 @@
 #include "engine/control/status/status_session.h"
 #include "engine/foundation/catalogue/database.h"
 #include "engine/foundation/catalogue/status_db.h"
+#include "engine/foundation/log/logger.h"
 #include "platform/fs/files.h"
 #include "support/test_support.h"
 
@@ -30,6 +31,7 @@ struct Session {
   int errors = 0;
   int result = 0;
   std::function<void(Settings&)> before;  // flags and rows set before the report
+  int reportErrors = 0;                    // Errors the report itself logs
 };
 
 class StatusReport : public ::testing::Test {
@@ -69,14 +71,20 @@ class StatusReport : public ::testing::Test {
     s.config.smtp_ssl = 1;
     if (openStatusDB(dir.file("status.db"), s.catalogues.statusDB) != 0) return 90;
     if (status_session_start(s, "Upload", "beginning") != 0) return 91;
+    if (session.reportErrors != 0) {
+      // A logged Error counts in the session as in a run: through the run's
+      // log and the status writers' sink.
+      setSessionLogPath(dir.file("run.log"));
+      installStatusMessageSink();
+    }
     // The count is the process's: a child starts from the parent's.
     status_set_error_count(0);
     for (int i = 0; i < session.errors; ++i)
       status_message(2, "could not read <b>" + std::to_string(i) + "</b>", "/data/f&" + std::to_string(i), 5);
     if (session.before) session.before(s);
     const int rc = email_status_report(s, session.result);
-    // The report shows the messages; it never changes the session's count.
-    if (status_error_count() != static_cast<uint64_t>(session.errors)) return 92;
+    // The report shows the messages; only a report not sent adds to the count.
+    if (status_error_count() != static_cast<uint64_t>(session.errors + session.reportErrors)) return 92;
     return rc;
   }
 };
@@ -164,6 +172,27 @@ TEST_F(StatusReport, LogOfTenMiBIsNeitherAttachedNorAnnounced) {
   ASSERT_EQ(1, server.count());
   EXPECT_EQ(std::string::npos, server.summary(1).at("part").find("attachment"));
   EXPECT_EQ(std::string::npos, server.html(1).find("Log file is attached."));
+}
+
+// A report that did not go out is one more Error of the job, whatever kept
+// it from going; a refusal that send_email logs itself is counted once.
+TEST_F(StatusReport, AReportNotSentIsOneErrorOfTheJob) {
+  const int refusing = vorn::test::freeLoopbackPort();
+  struct Case {
+    const char* name;
+    std::function<void(Settings&)> before;
+    int result;
+  };
+  const Case cases[] = {
+      {"connection refused", [refusing](Settings& s) { s.config.smtp_port = refusing; }, kMailTransferFailed},
+      {"sender refused", [](Settings& s) { s.config.email_from = "no address"; }, kMailAddressRefused},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.result, report({2, 0, c.before, 1}));
+    EXPECT_EQ(platform::removeFileIfPresent(dir.file("status.db")), 0u);
+  }
+  EXPECT_EQ(0, server.count());
 }
 
 TEST_F(StatusReport, NothingIsSentUnlessReportsAreConfigured) {

@@ -111,7 +111,7 @@ TEST_F(WebPortal, LoginTravelsAsBasicAuthAndNoFormTokenOrLoginIsLogged) {
   std::string token;
   const std::string logged = vorn::test::captureOutput([&] {
     StatusRecord first = connection("Scanning");
-    vorn_web_portal_status(s, first, false, false);
+    EXPECT_EQ(0, vorn_web_portal_status(s, first, false, false));
     token = recorder.request(1)["form.password"];
   });
   ASSERT_EQ(1, recorder.count());

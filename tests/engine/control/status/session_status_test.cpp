@@ -42,7 +42,7 @@ int loggerUnderStatusDbLockMeetsAWriter(const std::string& dir) {
   StatusLock& statusLock = statusContext().lock;
   {
     auto held = lockDB(s.catalogues.statusDB);
-    std::thread writer([&] { commitStatusRows(s); });
+    std::thread writer([&] { (void)commitStatusRows(s); });  // what is checked is the lock order
     // The writer holds the status lock once another thread cannot take it.
     while (statusLock.try_lock()) {
       statusLock.unlock();
