@@ -39,8 +39,8 @@ int launchScheduledBackup(const SettingsConfig& config, const EnginePause& pause
   const int running = isRunningInternal(config.baseName, config.path);
   if (running > 0) {
     printServiceLog(kSvcInfo, "engine_terminate [1]\n");
-    (void)engine_terminate(config,
-                           running);  // the engine ended or was killed; an id that is not the engine's is left alone
+    // The engine ended or was killed; an id that is not the engine's is left alone.
+    (void)engine_terminate(config, running);
   }
   return launchAutomaticBackup(config, pause);
 }
