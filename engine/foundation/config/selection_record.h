@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "engine/foundation/time/selection_days.h"
+
 namespace vorn {
 
 struct Regex;  // a compiled filter pattern (engine/selection/regex)
@@ -42,9 +44,6 @@ struct Selection {
 // Grown only through growSelections (engine/selection/selection_list.h),
 // under the selections lock.
 using SelectionList = std::vector<Selection>;
-
-// Index of the ten lists: 0 every day, 1..7 Sunday..Saturday, 8 weekdays, 9 weekend.
-enum SelectionDay : int { kEveryday = 0, kSunday = 1, kSaturday = 7, kWeekdays = 8, kWeekend = 9, kSelectionDays = 10 };
 
 using SelectionLists = std::array<SelectionList, kSelectionDays>;
 

@@ -8,7 +8,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "engine/foundation/config/selection_record.h"
+#include "engine/foundation/time/selection_days.h"
 
 namespace vorn {
 
