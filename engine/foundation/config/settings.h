@@ -28,6 +28,8 @@ constexpr int kPortalEntries = 8;
 
 // What the portal writers know of the run (engine/control/portal).
 struct PortalWriters;
+// The winsvc slots' tunnel keys of the run (engine/vaults/backends/winsvc).
+struct WinsvcTunnelKeys;
 
 // An enciphered secret as the key chain stores it: a length byte and 512
 // bytes of AES-256-CBC cipher text under the installation's record key.
@@ -198,6 +200,10 @@ struct RunState {
   // the post jobs on the pool's threads hold it with the run.
   std::once_flag portalMade;
   std::shared_ptr<PortalWriters> portal;
+  // The winsvc slots' tunnel keys, fetched by the run and kept in memory
+  // only; made once, by the first request that needs one (tunnelKeysMade).
+  std::once_flag tunnelKeysMade;
+  std::shared_ptr<WinsvcTunnelKeys> tunnelKeys;
   // The run is a backup ("-upload").
   std::atomic<bool> backupRun{false};
   // Event-log category of the job: 5 backup or selection test, 6 restore, 0
