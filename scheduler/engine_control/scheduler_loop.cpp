@@ -8,6 +8,7 @@
 
 #include "engine/foundation/config/settings_life.h"
 #include "engine/foundation/setup/free_ini.h"
+#include "engine/foundation/time/clock.h"
 #include "platform/fs/files.h"
 #include "platform/host/host.h"
 #include "scheduler/engine_control/engine_process.h"
@@ -123,16 +124,16 @@ void watchEngine(ServiceState& state, LoopState& loop, int pid, const EngineFigu
   loop.lastFigures = WatchedFigures{};
 }
 
-Pass launch(ServiceState& state, LoopState& loop, const SchedulerClock& clock, Launch due, int64_t nowSeconds) {
+Pass launch(ServiceState& state, LoopState& loop, const SchedulerPause& pause, Launch due, int64_t nowSeconds) {
   printServiceLog(kSvcInfo, due == Launch::Scheduled ? "Initiating scheduled backup\n"
                                                      : "Initiating continuous backup\n");
   loop.lastLaunch = nowSeconds;
-  (void)launchScheduledBackup(serviceSettingsView(state).config, clock.pause);  // a launch that failed is logged there
-  return clock.pause(kLaunchPauseMs) ? Pass::Stop : Pass::Next;
+  (void)launchScheduledBackup(serviceSettingsView(state).config, pause);  // a launch that failed is logged there
+  return pause(kLaunchPauseMs) ? Pass::Stop : Pass::Next;
 }
 
 // No engine runs: the upgrade exit, the wait-until date, the schedule.
-Pass idlePass(ServiceState& state, LoopState& loop, const SchedulerClock& clock, const ScheduleValues& v,
+Pass idlePass(ServiceState& state, LoopState& loop, const SchedulerPause& pause, const ScheduleValues& v,
               const std::tm& now, int64_t nowSeconds, bool minutePass) {
   uint32_t upgraded = 0;
   readServiceRegistryDword(state, "Upgraded", upgraded);
@@ -149,11 +150,11 @@ Pass idlePass(ServiceState& state, LoopState& loop, const SchedulerClock& clock,
     return Pass::Next;
   }
   const Launch due = dueLaunch(v, now, nowSeconds, loop.lastLaunch);
-  return due == Launch::None ? Pass::Next : launch(state, loop, clock, due, nowSeconds);
+  return due == Launch::None ? Pass::Next : launch(state, loop, pause, due, nowSeconds);
 }
 
-Pass onePass(ServiceState& state, LoopState& loop, const SchedulerClock& clock) {
-  const int64_t nowSeconds = clock.now();
+Pass onePass(ServiceState& state, LoopState& loop, const SchedulerPause& pause) {
+  const int64_t nowSeconds = clockNowPosix(state.clock);
   const std::tm now = localOf(nowSeconds);
   reloadIfChanged(state, loop);
   const bool minutePass = minuteChanged(loop, now);
@@ -165,17 +166,17 @@ Pass onePass(ServiceState& state, LoopState& loop, const SchedulerClock& clock) 
     if (minutePass) watchEngine(state, loop, pid, figures, v, nowSeconds);
     return Pass::Next;
   }
-  return idlePass(state, loop, clock, v, now, nowSeconds, minutePass);
+  return idlePass(state, loop, pause, v, now, nowSeconds, minutePass);
 }
 
-void startLoop(ServiceState& state, LoopState& loop, const SchedulerClock& clock) {
+void startLoop(ServiceState& state, LoopState& loop) {
   printServiceLog(kSvcInfo, "Launching scheduler\n");
   printServiceLog(kSvcInfo, "Clearing upgrade status\n");
   // A flag left set takes every idle pass for the exit after an upgrade, so
   // no backup is launched again until it is cleared.
   if (writeServiceRegistryDword(state, 0, "Upgraded") != 0)
     printServiceLog(kSvcError, "ERROR, could not clear the Upgraded registry value.\n");
-  const int64_t started = clock.now();
+  const int64_t started = clockNowPosix(state.clock);
   loop.start = localOf(started);
   loop.minuteMark = loop.start;
   loop.lastLaunch = started;
@@ -197,18 +198,17 @@ void stopLoop(ServiceState& state) {
 
 }  // namespace
 
-SchedulerClock systemSchedulerClock(ServiceState& state) {
-  return SchedulerClock{[] { return static_cast<int64_t>(std::time(nullptr)); },
-                        [&state](int ms) { return waitStopEvent(state.stop, ms); }};
+SchedulerPause stopEventPause(ServiceState& state) {
+  return [&state](int ms) { return waitStopEvent(state.stop, ms); };
 }
 
-int runScheduler(ServiceState& state, const SchedulerClock& clock) {
+int runScheduler(ServiceState& state, const SchedulerPause& pause) {
   LoopState loop;
-  startLoop(state, loop, clock);
-  Pass pass = clock.pause(kStopWaitMs) ? Pass::Stop : Pass::Next;
+  startLoop(state, loop);
+  Pass pass = pause(kStopWaitMs) ? Pass::Stop : Pass::Next;
   while (pass == Pass::Next) {
-    pass = onePass(state, loop, clock);
-    if (pass == Pass::Next && (clock.pause(kPassPauseMs) || clock.pause(kStopWaitMs))) pass = Pass::Stop;
+    pass = onePass(state, loop, pause);
+    if (pass == Pass::Next && (pause(kPassPauseMs) || pause(kStopWaitMs))) pass = Pass::Stop;
   }
   if (pass == Pass::Upgraded) return kSchedulerUpgraded;
   stopLoop(state);
@@ -218,7 +218,7 @@ int runScheduler(ServiceState& state, const SchedulerClock& clock) {
 void SchedulingServiceThreadProc(ServiceState& state) {
   int result = kSchedulerStopped;
   try {
-    result = runScheduler(state, systemSchedulerClock(state));
+    result = runScheduler(state, stopEventPause(state));
   } catch (...) {
     printServiceLog(kSvcError, "TRAP in SchedulingServiceThreadProc()\n");
   }

@@ -1,4 +1,4 @@
-// The scheduling loop, the service's clock. About every 1.5 s it reloads
+// The scheduling loop, the service's timekeeper. About every 1.5 s it reloads
 // the settings when the INI file or the key chain changed, looks whether the
 // engine runs, kills an engine whose figures have not moved for INI
 // inactivity hours, and while no engine runs launches the backup at the
@@ -26,16 +26,14 @@ constexpr int kSchedulerStopped = 0;
 constexpr int kSchedulerUpgraded = 1;
 constexpr int kExitForUpgrade = 3;
 
-// The clock of the loop: seconds since 1970, and a pause that waits ms
-// milliseconds and answers true once the service is stopping. The service
-// runs on the system clock and its stop event; tests run on their own.
-struct SchedulerClock {
-  std::function<int64_t()> now;
-  std::function<bool(int ms)> pause;
-};
-SchedulerClock systemSchedulerClock(ServiceState& state);
+// The loop reads the time of day from the service's clock (state.clock).
+// Between passes it pauses: the pause waits ms milliseconds and answers true
+// once the service is stopping. The service waits on its stop event; a test
+// moves its own clock on at once.
+using SchedulerPause = std::function<bool(int ms)>;
+SchedulerPause stopEventPause(ServiceState& state);
 
-[[nodiscard]] int runScheduler(ServiceState& state, const SchedulerClock& clock);
+[[nodiscard]] int runScheduler(ServiceState& state, const SchedulerPause& pause);
 
 // The scheduling thread's task: the loop inside a fault handler; on
 // kSchedulerUpgraded it ends the process with kExitForUpgrade.

@@ -1,5 +1,5 @@
 // The service process's one record: who it is (identity), its parameters in
-// the value store, its settings, its locks and its stop signal. main makes
+// the value store, its settings, its clock, its locks and its stop signal. main makes
 // one before anything else runs, so every lock in it exists before any thread
 // can take it, and it outlives every thread of the service.
 #pragma once
@@ -10,6 +10,7 @@
 #include <string>
 
 #include "engine/foundation/config/settings.h"
+#include "engine/foundation/time/clock.h"
 
 namespace vorn::service {
 
@@ -50,6 +51,12 @@ bool waitStopEvent(StopEvent& e, int ms);
 struct ServiceState {
   ServiceIdentity id;
   ServiceParameters params;
+  // The wall clock of the service (clock.h): the scheduling loop's minutes,
+  // the console's token times and daily key, the progress monitor's "now".
+  // Left empty it is the system's; a test sets its own before any thread
+  // starts, and it is only read after. Timeouts and waits measure lengths
+  // of time on steady clocks of their own.
+  Clock clock;
   // The service's settings; every read and change holds settingsLock.
   std::mutex settingsLock;
   Settings settings;

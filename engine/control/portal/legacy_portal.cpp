@@ -2,10 +2,11 @@
 // on every portal entry of version 1, once the first such portal that
 // answers has said that it knows this client.
 //
-// The state is one per process and may be reached from several threads (the
-// runs, the job end, the interrupt path): it is guarded by g_legacyLock,
-// which is never held across a network exchange. The existence check runs
-// once, under g_existsLock, within a total time bound of minutes.
+// The state is the run's (PortalWriters::legacy) and may be reached from
+// several threads (the runs, the job end, the interrupt path): it is guarded
+// by the writers' legacyLock, which is never held across a network exchange.
+// The existence check runs once in a run, under the writers' existsLock,
+// within a total time bound of minutes.
 #include <curl/curl.h>
 
 #include <algorithm>
@@ -37,29 +38,9 @@ namespace {
 
 using SteadyClock = std::chrono::steady_clock;
 
-// The client's texts, filled at the session start.
-struct LegacyClient {
-  std::string path, host, account, license, version, domain, computer, ip, os, user, logName, optype, retention;
-};
-
-struct LegacyState {
-  LegacyClient client;
-  bool firstCall = true, existsPending = true, enabled = false, used = false, scanMode = false;
-  int64_t namedFile = 0, namedTotal = 0;
-  int lastPercent = -1;
-  uint64_t lastErrors = 0;
-  // The clock reading of the last forced report of kinds 4 and 5.
-  int64_t lastForced[2] = {0, 0};
-  double timeoutFactor = 1.0;
-  std::string lastStorage;
-};
-
-std::mutex g_legacyLock;
-LegacyState g_legacy;
-LegacyTimings g_timings;
-std::function<int64_t()> g_clock;
-std::mutex g_existsLock;
 // Where the reports take the session's error count from; none installed: 0.
+// Installed once by the program's start-up, before any report: a link to the
+// status writers (which sit above the portals), not a part of the run's state.
 std::atomic<uint64_t (*)()> g_errorCount{nullptr};
 
 // One report as vorn_legacy_portal_status takes it.
@@ -74,8 +55,9 @@ uint64_t sessionErrors() {
   return count != nullptr ? count() : 0;
 }
 
-int64_t clockSeconds() {
-  if (g_clock) return g_clock();
+// Under the writers' legacyLock.
+int64_t clockSeconds(const PortalWriters& w) {
+  if (w.legacyClock) return w.legacyClock();
   return std::chrono::duration_cast<std::chrono::seconds>(SteadyClock::now().time_since_epoch()).count();
 }
 
@@ -151,7 +133,8 @@ CURLcode existsOnce(const ExistsAttempt& a, std::string& reply, char* errorBuffe
 }
 
 // One entry's attempts within what is left of the check's time bound.
-int askEntry(const Settings& s, int entry, const ExistsAttempt& base, SteadyClock::time_point end, const LegacyTimings& t) {
+int askEntry(Settings& s, int entry, const ExistsAttempt& base, SteadyClock::time_point end, const LegacyTimings& t) {
+  PortalWriters& w = portalWriters(s);
   std::string reply;
   CURLcode rc = CURLE_OK;
   for (int tries = 1; tries <= t.attempts; ++tries) {
@@ -159,16 +142,16 @@ int askEntry(const Settings& s, int entry, const ExistsAttempt& base, SteadyCloc
     ExistsAttempt a = base;
     double factor = 1.0;
     {
-      std::lock_guard guard(g_legacyLock);
-      factor = g_legacy.timeoutFactor;
+      std::lock_guard guard(w.legacyLock);
+      factor = w.legacy.timeoutFactor;
     }
     a.timeout = std::min(left, std::chrono::seconds(static_cast<int64_t>(factor * t.attemptTimeout.count())));
     char errorBuffer[CURL_ERROR_SIZE] = {};
     rc = existsOnce(a, reply, errorBuffer);
     if (!curlTransient(rc)) break;
     if (rc == CURLE_OPERATION_TIMEDOUT) {
-      std::lock_guard guard(g_legacyLock);
-      g_legacy.timeoutFactor *= 1.0005;
+      std::lock_guard guard(w.legacyLock);
+      w.legacy.timeoutFactor *= 1.0005;
     }
     if (tries == t.attempts || SteadyClock::now() + t.pause >= end) break;
     if (s.config.debug != 0 || (tries - 1) % 4 == 0)
@@ -254,23 +237,24 @@ std::string reportForm(const Settings& s, const LegacyState& st, const LegacyRep
 }
 
 int legacyPortalStatus(Settings& s, const LegacyReport& r) {
+  PortalWriters& w = portalWriters(s);
   {
-    std::lock_guard once(g_existsLock);
+    std::lock_guard once(w.existsLock);
     bool pending = false;
     {
-      std::lock_guard guard(g_legacyLock);
-      pending = g_legacy.existsPending;
-      g_legacy.existsPending = false;
+      std::lock_guard guard(w.legacyLock);
+      pending = w.legacy.existsPending;
+      w.legacy.existsPending = false;
     }
     if (pending) vorn_legacy_portal_exists(s);
   }
   std::string form;
   {
-    std::lock_guard guard(g_legacyLock);
-    if (!g_legacy.enabled) return 0;
-    form = reportForm(s, g_legacy, r);
+    std::lock_guard guard(w.legacyLock);
+    if (!w.legacy.enabled) return 0;
+    form = reportForm(s, w.legacy, r);
     const std::string& storage = s.run.legacyStatus.storageMB;
-    if (!storage.empty() && storage != "0") g_legacy.lastStorage = storage;
+    if (!storage.empty() && storage != "0") w.legacy.lastStorage = storage;
   }
   logMessage(nullptr, kLogDebug, "vorn_legacy_portal_status(%d,[%s],[%s],[%s],[%s],[%s],[%s])", r.type,
              r.fname.c_str(), r.fileno.c_str(), r.totfiles.c_str(), r.fileszKB.c_str(), r.totszKB.c_str(),
@@ -290,10 +274,11 @@ int legacyPortalStatus(Settings& s, const LegacyReport& r) {
   return 0;
 }
 
-// Should a file-progress report (types 4 and 5) go out? Under g_legacyLock.
-bool progressDue(int type, int64_t fileno, int64_t totfiles, uint64_t errors) {
-  LegacyState& st = g_legacy;
-  const int64_t now = clockSeconds();
+// Should a file-progress report (types 4 and 5) go out? Under the writers'
+// legacyLock.
+bool progressDue(PortalWriters& w, int type, int64_t fileno, int64_t totfiles, uint64_t errors) {
+  LegacyState& st = w.legacy;
+  const int64_t now = clockSeconds(w);
   int64_t& last = st.lastForced[type == 4 ? 0 : 1];
   const bool forced = now - last >= 60;
   if (forced) last = now;
@@ -329,11 +314,12 @@ int legacy_reply_verdict(std::string_view reply) {
 int vorn_legacy_portal_exists(Settings& settings) {
   logMessage(nullptr, kLogDebug, "begin: vorn_legacy_portal_exists()");
   CurlGlobal curlGlobal;
+  PortalWriters& w = portalWriters(settings);
   LegacyTimings t;
   ExistsAttempt base;
   {
-    std::lock_guard guard(g_legacyLock);
-    t = g_timings;
+    std::lock_guard guard(w.legacyLock);
+    t = w.legacyTimings;
   }
   base.form = existsForm(settings);
   const std::string bundle = caBundlePath(settings);
@@ -351,8 +337,8 @@ int vorn_legacy_portal_exists(Settings& settings) {
     a.port = settings.config.portalPort[i];
     result = askEntry(settings, entry, a, end, t);
     if (result == 0) {
-      std::lock_guard guard(g_legacyLock);
-      g_legacy.enabled = true;
+      std::lock_guard guard(w.legacyLock);
+      w.legacy.enabled = true;
       break;
     }
   }
@@ -379,8 +365,9 @@ void status_legacy_init(Settings& s) {
   c.logName = logStem(s);
   c.optype = optypeOf(s.run.jobLabel);
   c.retention = std::to_string(s.config.retention);
-  std::lock_guard guard(g_legacyLock);
-  g_legacy.client = std::move(c);
+  PortalWriters& w = portalWriters(s);
+  std::lock_guard guard(w.legacyLock);
+  w.legacy.client = std::move(c);
 }
 
 int call_sftp_dbase(Settings& settings, int type, const std::string& name, int64_t fileNumber, int64_t totalFiles,
@@ -395,9 +382,10 @@ int call_sftp_dbase(Settings& settings, int type, const std::string& name, int64
   r.fileszKB = u64Text(sizeKB);
   r.totszKB = u64Text(totalKB);
   r.cumulativeKB = cumulativeText(settings, bytes);
+  PortalWriters& w = portalWriters(settings);
   {
-    std::lock_guard guard(g_legacyLock);
-    LegacyState& st = g_legacy;
+    std::lock_guard guard(w.legacyLock);
+    LegacyState& st = w.legacy;
     // The very first call goes on even so: it runs the existence check.
     if (!st.firstCall && !st.enabled) return 0;
     st.firstCall = false;
@@ -410,44 +398,40 @@ int call_sftp_dbase(Settings& settings, int type, const std::string& name, int64
       r.optype = "Scan";
       r.fileno.clear();
     } else if (type == 4 || type == 5) {
-      if (!progressDue(type, fileNumber, totalFiles, errors)) return 0;
+      if (!progressDue(w, type, fileNumber, totalFiles, errors)) return 0;
     } else if (type == 1) {
       r.fname = std::to_string(static_cast<uint64_t>(settings.run.fatalFlag.load()));
     }
   }
   const int rc = legacyPortalStatus(settings, r);
-  std::lock_guard guard(g_legacyLock);
-  g_legacy.used = true;
+  std::lock_guard guard(w.legacyLock);
+  w.legacy.used = true;
   return rc;
 }
 
 int legacy_portal_final(Settings& settings) {
   {
-    std::lock_guard guard(g_legacyLock);
-    const std::string& optype = g_legacy.client.optype;
+    PortalWriters& w = portalWriters(settings);
+    std::lock_guard guard(w.legacyLock);
+    const std::string& optype = w.legacy.client.optype;
     const char first = optype.empty() ? '\0' : optype.front();
-    if (!g_legacy.used || (first != 'B' && first != 'R' && first != 'S')) return -1;
+    if (!w.legacy.used || (first != 'B' && first != 'R' && first != 'S')) return -1;
   }
   return call_sftp_dbase(settings, 1, "$", 0, 0, 0, 0, 0);
 }
 
-void legacy_set_timings(const LegacyTimings& timings) {
-  std::lock_guard guard(g_legacyLock);
-  g_timings = timings;
+void legacy_set_timings(Settings& settings, const LegacyTimings& timings) {
+  PortalWriters& w = portalWriters(settings);
+  std::lock_guard guard(w.legacyLock);
+  w.legacyTimings = timings;
 }
 
 void legacy_set_error_count(uint64_t (*count)()) { g_errorCount.store(count); }
 
-void legacy_set_clock(std::function<int64_t()> clock) {
-  std::lock_guard guard(g_legacyLock);
-  g_clock = std::move(clock);
-}
-
-void legacy_portal_reset() {
-  std::lock_guard guard(g_legacyLock);
-  g_legacy = LegacyState{};
-  g_timings = LegacyTimings{};
-  g_clock = nullptr;
+void legacy_set_clock(Settings& settings, std::function<int64_t()> clock) {
+  PortalWriters& w = portalWriters(settings);
+  std::lock_guard guard(w.legacyLock);
+  w.legacyClock = std::move(clock);
 }
 
 }  // namespace vorn

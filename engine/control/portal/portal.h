@@ -15,9 +15,10 @@
 namespace vorn {
 
 // Posts one status record to every web portal entry; 0 also when nothing was
-// sent, -707 after a trapped fault. The first call of the process creates the
+// sent, -707 after a trapped fault. The first call of the run creates the
 // session's Connection record (it may change the record it is given); later
-// Connection records change only the fields that changed.
+// Connection records change only the fields that changed. What the portal was
+// last told is the run's (Settings::run.portal): two runs share none of it.
 [[nodiscard]] int vorn_web_portal_status(Settings& settings, StatusRecord& record, bool force, bool synchronous);
 
 // Waits until no post of the pool is running; with freePool the pool is

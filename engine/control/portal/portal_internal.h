@@ -2,12 +2,16 @@
 // portal_post_pool, portal_transport, legacy_portal) and the hooks their
 // tests use. Not for other callers.
 #pragma once
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
+#include "engine/control/session/status_record.h"
 #include "engine/foundation/config/settings.h"
 
 namespace vorn {
@@ -54,15 +58,98 @@ std::string portal_host_part(std::string_view record);
 constexpr int kLegacyPortalIndex = 8;
 constexpr int kPortalIndexes = 9;
 
+// Time limits of one request; tests shorten them.
+struct PortalTimings {
+  std::chrono::seconds connectTimeout{90}, transferTimeout{90};
+  std::chrono::milliseconds retryPause{2000};
+  // How long a new request looks for a free slot before the pool turns
+  // synchronous for good.
+  std::chrono::milliseconds slotWait{6000};
+};
+
+// Time limits of the legacy existence check; tests shorten them.
+struct LegacyTimings {
+  int attempts = 120;
+  std::chrono::milliseconds pause{2000};
+  std::chrono::seconds attemptTimeout{120};
+  // The whole check, over every entry and attempt.
+  std::chrono::seconds budget{300};
+};
+
+// ---- What the portal writers know of the run (Settings::run.portal).
+//
+// Each part has its own plain mutex, never held across a network exchange:
+//  - webLock: the web portal's writer takes it while the caller holds the
+//    status lock (status lock first, webLock second) and posts under it;
+//  - legacyLock: the legacy reporters never take the status lock under it
+//    (they read the session's error count before taking it); existsLock is
+//    held around the one existence check and taken before legacyLock;
+//  - transportLock: taken last, around its own fields alone; the post jobs
+//    take it on the pool's threads, which hold the record through their
+//    request.
+
+// What the web portal was last told.
+struct WebPortalState {
+  bool firstPostPending = true;
+  uint64_t lastDigest = ~0ULL;
+  StatusRecord lastPosted;
+  uint64_t transaction = 0;
+  std::string lastClientTime;
+  std::array<bool, kPortalEntries> plainRefusalLogged{};
+};
+
+// The legacy portal's client texts, filled at the session start.
+struct LegacyClient {
+  std::string path, host, account, license, version, domain, computer, ip, os, user, logName, optype, retention;
+};
+
+struct LegacyState {
+  LegacyClient client;
+  bool firstCall = true, existsPending = true, enabled = false, used = false, scanMode = false;
+  int64_t namedFile = 0, namedTotal = 0;
+  int lastPercent = -1;
+  uint64_t lastErrors = 0;
+  // The clock reading of the last forced report of kinds 4 and 5.
+  int64_t lastForced[2] = {0, 0};
+  double timeoutFactor = 1.0;
+  std::string lastStorage;
+};
+
+struct PortalWriters {
+  std::mutex webLock;
+  WebPortalState web;  // under webLock
+
+  std::mutex existsLock;
+  std::mutex legacyLock;
+  LegacyState legacy;    // under legacyLock
+  LegacyTimings legacyTimings;  // under legacyLock
+  // Seconds of a monotonic clock for the progress throttles; empty: the
+  // steady clock. Under legacyLock.
+  std::function<int64_t()> legacyClock;
+
+  std::mutex transportLock;
+  // Portal indexes still enabled (not disabled after a certificate failure).
+  std::array<bool, kPortalIndexes> enabled = {true, true, true, true, true, true, true, true, true};
+  PortalTimings timings;  // under transportLock
+};
+
+// The run's portal writers' record, made by the first call on any thread.
+PortalWriters& portalWriters(Settings& settings);
+// The same, for a job that may run after the call that queued it returned.
+std::shared_ptr<PortalWriters> sharedPortalWriters(Settings& settings);
+
 // One request as the pool keeps it: everything the worker needs, copied
 // from the settings when it was queued, so that a worker never reads a
-// settings record that its run may already have freed.
+// settings record that its run may already have freed; the run's portal
+// writers' record comes along, held for as long as the job holds it.
 struct PostRequest {
   std::string url, form, user, password, caFile;
   long port = 0;
   bool https = false, patch = false;
   int portalIndex = 0, slotIndex = -1;
   bool debug = false;
+  std::shared_ptr<PortalWriters> writers;
+  // Wipes the secrets and lets go of the writers' record.
   void wipe();
 };
 
@@ -74,7 +161,8 @@ struct PostRequest {
 void http_post_async(Settings& settings, const std::string& url, const std::string& form, int port, bool https,
                      bool forceSynchronous, bool patch, const std::string& user, const std::string& password,
                      int portalIndex, bool wait);
-// One request with its retry: 0, a libcurl code, or -1 when skipped.
+// One request with its retry (request.writers is set): 0, a libcurl code,
+// or -1 when skipped.
 [[nodiscard]] int http_post_or_patch(const PostRequest& request);
 
 // Pool size for a number of processors, with or without a backup slot in use
@@ -84,44 +172,27 @@ int post_pool_size_for(unsigned processors, bool slotTakesPosts);
 // it started since the process began.
 int post_pool_size();
 uint64_t post_pool_threads_started();
-// Is the portal index still enabled (not disabled for a certificate failure)?
-bool portal_enabled(int portalIndex);
+// Is the run's portal index still enabled (not disabled for a certificate
+// failure)?
+bool portal_enabled(Settings& settings, int portalIndex);
 
-// Time limits of one request; tests shorten them.
-struct PortalTimings {
-  std::chrono::seconds connectTimeout{90}, transferTimeout{90};
-  std::chrono::milliseconds retryPause{2000};
-  // How long a new request looks for a free slot before the pool turns
-  // synchronous for good.
-  std::chrono::milliseconds slotWait{6000};
-};
-PortalTimings portal_timings();
-void portal_set_timings(const PortalTimings& timings);
+// The run's request time limits.
+PortalTimings portal_timings(PortalWriters& writers);
+void portal_set_timings(Settings& settings, const PortalTimings& timings);
 
 // ---- Legacy portal.
-// Time limits of the existence check; tests shorten them.
-struct LegacyTimings {
-  int attempts = 120;
-  std::chrono::milliseconds pause{2000};
-  std::chrono::seconds attemptTimeout{120};
-  // The whole check, over every entry and attempt.
-  std::chrono::seconds budget{300};
-};
-void legacy_set_timings(const LegacyTimings& timings);
-// Seconds of a monotonic clock for the progress throttles; empty: the steady clock.
-void legacy_set_clock(std::function<int64_t()> clock);
+void legacy_set_timings(Settings& settings, const LegacyTimings& timings);
+// The run's clock of the progress throttles (seconds of a monotonic clock);
+// empty: the steady clock.
+void legacy_set_clock(Settings& settings, std::function<int64_t()> clock);
 // The existence check: 0 accepted, 2 unreachable, 3 or 4 refused.
 int vorn_legacy_portal_exists(Settings& settings);
 // The decision on an existence reply (its first character).
 int legacy_reply_verdict(std::string_view reply);
 constexpr size_t kLegacyReplyCapacity = 32767;
 
-// ---- Process state back to its start (for tests: the state is one per
-// process). Waits for and frees the pool first.
+// ---- The post pool back to its start (for tests: the pool is one per
+// process): waits for it, frees it and forgets that it turned synchronous.
 void portal_reset_for_tests();
-// Each file's share of it.
-void portal_transport_reset();
-void web_portal_reset();
-void legacy_portal_reset();
 
 }  // namespace vorn

@@ -44,7 +44,9 @@ struct PostSlot {
 };
 
 // The post pool is the process's: its threads may outlast the operation that
-// started them and are closed once more when the engine program ends.
+// started them and are closed once more when the engine program ends, after
+// the run's record is gone. What a job needs of its run (the portals still
+// enabled, the time limits) it holds in its request (PostRequest::writers).
 std::mutex g_poolLock;
 std::condition_variable g_slotFreed;
 std::vector<std::unique_ptr<PostSlot>> g_slots;
@@ -164,7 +166,7 @@ int startWorker(const Settings& settings, PostSlot* slot) {
   return error != 0 ? error : EAGAIN;
 }
 
-PostRequest makeRequest(const Settings& settings, const std::string& url, const std::string& form, int port,
+PostRequest makeRequest(Settings& settings, const std::string& url, const std::string& form, int port,
                         bool https, bool patch, const std::string& user, const std::string& password,
                         int portalIndex) {
   PostRequest r;
@@ -177,6 +179,7 @@ PostRequest makeRequest(const Settings& settings, const std::string& url, const 
   r.patch = patch;
   r.portalIndex = portalIndex;
   r.debug = settings.config.debug != 0;
+  r.writers = sharedPortalWriters(settings);
   const std::string bundle = caBundlePath(settings);
   if (platform::pathExists(bundle)) r.caFile = bundle;
   return r;
@@ -216,7 +219,7 @@ void http_post_async(Settings& settings, const std::string& url, const std::stri
     runInline(request);
     return;
   }
-  PostSlot* slot = claimSlot(settings, portal_timings());
+  PostSlot* slot = claimSlot(settings, portal_timings(*request.writers));
   if (slot == nullptr) {
     runInline(request);
     return;
@@ -266,14 +269,9 @@ uint64_t post_pool_threads_started() {
 
 void portal_reset_for_tests() {
   close_post_threads(true);
-  {
-    std::lock_guard guard(g_poolLock);
-    g_synchronous = false;
-    g_threadsStarted = 0;
-  }
-  portal_transport_reset();
-  web_portal_reset();
-  legacy_portal_reset();
+  std::lock_guard guard(g_poolLock);
+  g_synchronous = false;
+  g_threadsStarted = 0;
 }
 
 }  // namespace vorn

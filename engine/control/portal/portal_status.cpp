@@ -27,20 +27,6 @@ namespace vorn {
 
 namespace {
 
-// What the portal was last told; one per process. Guarded by g_webLock
-// (the callers also hold the status lock).
-struct WebPortalState {
-  bool firstPostPending = true;
-  uint64_t lastDigest = ~0ULL;
-  StatusRecord lastPosted;
-  uint64_t transaction = 0;
-  std::string lastClientTime;
-  std::array<bool, kPortalEntries> plainRefusalLogged{};
-};
-
-std::mutex g_webLock;
-WebPortalState g_web;
-
 constexpr uint64_t kSessionIdShiftFrom = 9223372036854775807ULL;  // 2^63 - 1
 constexpr const char* kGoogleStorageSuffix = ".storage.googleapis.com";
 
@@ -233,11 +219,12 @@ void appendStorageFields(Settings& s, PortalForm& f, const StatusRecord& r) {
 }
 
 // The record's fields and where they go: the path, and whether it is a PATCH.
-std::string appendRecordFields(Settings& s, PortalForm& f, const StatusRecord& r, bool firstPost, bool& patch) {
+std::string appendRecordFields(Settings& s, PortalForm& f, const StatusRecord& r, const StatusRecord& lastPosted,
+                               bool firstPost, bool& patch) {
   patch = false;
   const std::string& type = r.recordType;
   if (iequalsAscii(type, "Connection")) {
-    appendConnectionFields(f, r, g_web.lastPosted);
+    appendConnectionFields(f, r, lastPosted);
     if (firstPost) {
       logMessage(nullptr, -kLogDebug, "INITIALIZE FIRST_POST; type [%s]", type.c_str());
       return "/connection/";
@@ -260,20 +247,21 @@ std::string appendRecordFields(Settings& s, PortalForm& f, const StatusRecord& r
   return "";
 }
 
-void postToEntries(Settings& s, const PortalForm& form, const std::string& path, bool patch, bool firstPost,
-                   bool wait, bool synchronous) {
+// Under the web lock.
+void postToEntries(Settings& s, WebPortalState& web, const PortalForm& form, const std::string& path, bool patch,
+                   bool firstPost, bool wait, bool synchronous) {
   for (int entry = 0; entry < kPortalEntries; ++entry) {
     const auto i = static_cast<size_t>(entry);
     if (s.config.portalProtocol[i] == 0 || s.config.portalVersion[i] != 0) continue;
     // Every form carries the identity token, and the entry may carry a
     // login: neither travels without TLS.
     if (s.config.portalProtocol[i] != 2) {
-      if (!g_web.plainRefusalLogged[i])
+      if (!web.plainRefusalLogged[i])
         logMessage(nullptr, -kLogWarning,
                    "portal entry %d: plain HTTP would carry the identity token and the login unencrypted; nothing is "
                    "sent to it. Set the entry's protocol to 2 (https) with -pwp",
                    entry);
-      g_web.plainRefusalLogged[i] = true;
+      web.plainRefusalLogged[i] = true;
       continue;
     }
     PortalTarget target;
@@ -288,15 +276,17 @@ void postToEntries(Settings& s, const PortalForm& form, const std::string& path,
 
 int webPortalStatus(Settings& s, StatusRecord& record, bool force, bool synchronous) {
   if (!s.run.portal_ready.load() || iequalsAscii(record.recordType, "Network")) return 0;
-  std::lock_guard guard(g_webLock);
-  const bool firstPost = g_web.firstPostPending;
+  PortalWriters& writers = portalWriters(s);
+  std::lock_guard guard(writers.webLock);
+  WebPortalState& web = writers.web;
+  const bool firstPost = web.firstPostPending;
   if (firstPost) {
     logMessage(nullptr, -kLogDebug, "THIS IS A FIRST_POST [%s]", record.recordType.c_str());
-    g_web.firstPostPending = false;
+    web.firstPostPending = false;
   }
   const uint64_t digest = recordDigest(record);
-  if (!force && !firstPost && digest == g_web.lastDigest && !record.send) return 0;
-  g_web.lastDigest = digest;
+  if (!force && !firstPost && digest == web.lastDigest && !record.send) return 0;
+  web.lastDigest = digest;
 
   PortalForm form;
   form.capacity = kWebFormCapacity;
@@ -313,20 +303,20 @@ int webPortalStatus(Settings& s, StatusRecord& record, bool force, bool synchron
     record.xfer_t_bytes = record.xfer_i_file = record.xfer_i_byte = record.xfer_i_perc = 0;
     record.xfer_x_bytes = record.xfer_eta_sec = 0;
     appendFirstPostFields(s, form);
-    g_web.lastPosted = StatusRecord{};
+    web.lastPosted = StatusRecord{};
   }
   bool patch = false;
-  const std::string path = appendRecordFields(s, form, record, firstPost, patch);
+  const std::string path = appendRecordFields(s, form, record, web.lastPosted, firstPost, patch);
   if (patch) {
-    const bool sameSecond = date == g_web.lastClientTime;
-    g_web.lastClientTime = date;
+    const bool sameSecond = date == web.lastClientTime;
+    web.lastClientTime = date;
     if (!force && sameSecond) return 0;
   }
-  g_web.lastPosted = record;
-  portal_form_u64(form, "tran_id", g_web.transaction++, false);
+  web.lastPosted = record;
+  portal_form_u64(form, "tran_id", web.transaction++, false);
   portal_form_text(form, "client_date", date, false);
   const bool wait = firstPost || force || synchronous;
-  postToEntries(s, form, path, patch, firstPost, wait, synchronous);
+  postToEntries(s, web, form, path, patch, firstPost, wait, synchronous);
   if (firstPost) logMessage(nullptr, -kLogDebug, "RETURN FIRST_POST");
   return 0;
 }
@@ -340,11 +330,6 @@ int vorn_web_portal_status(Settings& settings, StatusRecord& record, bool force,
     logMessage(nullptr, -kLogError, "Exception trapped in vorn_web_portal_status");
     return platform::kResultException;
   }
-}
-
-void web_portal_reset() {
-  std::lock_guard guard(g_webLock);
-  g_web = WebPortalState{};
 }
 
 }  // namespace vorn

@@ -1,6 +1,6 @@
 // One portal request over libcurl: a POST or PATCH of a form, at most two
 // attempts, and the portals disabled for the run after a certificate
-// failure.
+// failure (in the run's portal writers' record, which the request holds).
 //
 // An https request always verifies the peer's certificate (against the
 // program folder's CA bundle) and its host name, a PATCH as much as a POST:
@@ -20,10 +20,6 @@
 namespace vorn {
 
 namespace {
-
-std::mutex g_transportLock;  // the enabled flags and the timings
-std::array<bool, kPortalIndexes> g_enabled = {true, true, true, true, true, true, true, true, true};
-PortalTimings g_timings;
 
 using CurlHandle = std::unique_ptr<CURL, void (*)(CURL*)>;
 using HeaderList = std::unique_ptr<curl_slist, void (*)(curl_slist*)>;
@@ -73,14 +69,14 @@ CURLcode attempt(const PostRequest& r, const PortalTimings& t, char* errorBuffer
 
 bool skipped(const PostRequest& r) {
   if (r.portalIndex < 0 || r.portalIndex >= kPortalIndexes) return true;
-  std::lock_guard guard(g_transportLock);
-  return r.https && !g_enabled[static_cast<size_t>(r.portalIndex)];
+  std::lock_guard guard(r.writers->transportLock);
+  return r.https && !r.writers->enabled[static_cast<size_t>(r.portalIndex)];
 }
 
 void disableAfter(const PostRequest& r, CURLcode rc) {
   {
-    std::lock_guard guard(g_transportLock);
-    bool& enabled = g_enabled[static_cast<size_t>(r.portalIndex)];
+    std::lock_guard guard(r.writers->transportLock);
+    bool& enabled = r.writers->enabled[static_cast<size_t>(r.portalIndex)];
     if (!enabled) return;
     enabled = false;
   }
@@ -97,26 +93,22 @@ void disableAfter(const PostRequest& r, CURLcode rc) {
 
 }  // namespace
 
-PortalTimings portal_timings() {
-  std::lock_guard guard(g_transportLock);
-  return g_timings;
+PortalTimings portal_timings(PortalWriters& writers) {
+  std::lock_guard guard(writers.transportLock);
+  return writers.timings;
 }
 
-void portal_set_timings(const PortalTimings& timings) {
-  std::lock_guard guard(g_transportLock);
-  g_timings = timings;
+void portal_set_timings(Settings& settings, const PortalTimings& timings) {
+  PortalWriters& w = portalWriters(settings);
+  std::lock_guard guard(w.transportLock);
+  w.timings = timings;
 }
 
-bool portal_enabled(int portalIndex) {
+bool portal_enabled(Settings& settings, int portalIndex) {
   if (portalIndex < 0 || portalIndex >= kPortalIndexes) return false;
-  std::lock_guard guard(g_transportLock);
-  return g_enabled[static_cast<size_t>(portalIndex)];
-}
-
-void portal_transport_reset() {
-  std::lock_guard guard(g_transportLock);
-  g_enabled.fill(true);
-  g_timings = PortalTimings{};
+  PortalWriters& w = portalWriters(settings);
+  std::lock_guard guard(w.transportLock);
+  return w.enabled[static_cast<size_t>(portalIndex)];
 }
 
 int http_post_or_patch(const PostRequest& r) {
@@ -130,7 +122,7 @@ int http_post_or_patch(const PostRequest& r) {
                r.portalIndex, kLegacyPortalIndex, r.https ? 1 : 0, r.url.c_str());
     return -1;
   }
-  const PortalTimings t = portal_timings();
+  const PortalTimings t = portal_timings(*r.writers);
   CURLcode rc = CURLE_OK;
   for (int tries = 1; tries <= 2; ++tries) {
     char errorBuffer[CURL_ERROR_SIZE] = {};

@@ -10,6 +10,8 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <string>
 
 #include "engine/foundation/config/crypto_defaults.h"
@@ -23,6 +25,11 @@
 namespace vorn {
 
 constexpr int kPortalEntries = 8;
+
+// What the portal writers know of the run (engine/control/portal).
+struct PortalWriters;
+// The winsvc slots' tunnel keys of the run (engine/vaults/backends/winsvc).
+struct WinsvcTunnelKeys;
 
 // An enciphered secret as the key chain stores it: a length byte and 512
 // bytes of AES-256-CBC cipher text under the installation's record key.
@@ -187,6 +194,16 @@ struct RunState {
   // A non-quiet run passed the instance and CA bundle checks: the portal
   // writers may post.
   std::atomic<bool> portal_ready{false};
+  // What the portal writers know of the run: what the portal was last told,
+  // the legacy portal's client and throttles, the portals disabled after a
+  // certificate failure. Made once, by the first portal call (portalMade);
+  // the post jobs on the pool's threads hold it with the run.
+  std::once_flag portalMade;
+  std::shared_ptr<PortalWriters> portal;
+  // The winsvc slots' tunnel keys, fetched by the run and kept in memory
+  // only; made once, by the first request that needs one (tunnelKeysMade).
+  std::once_flag tunnelKeysMade;
+  std::shared_ptr<WinsvcTunnelKeys> tunnelKeys;
   // The run is a backup ("-upload").
   std::atomic<bool> backupRun{false};
   // Event-log category of the job: 5 backup or selection test, 6 restore, 0

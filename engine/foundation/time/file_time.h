@@ -5,6 +5,7 @@
 // date before 1601 is a negative value, never a wrapped-around far future,
 // and every division rounds down so that such a date falls on its own day.
 #pragma once
+#include <chrono>
 #include <cstdint>
 #include <string>
 
@@ -12,6 +13,8 @@ namespace vorn {
 
 constexpr int64_t kFileTimeTicksPerSecond = 10000000;
 constexpr int64_t kFileTimeUnixEpochSeconds = 11644473600;  // 1601-01-01 .. 1970-01-01
+// A span of FILETIME units, to add to and compare with std::chrono lengths.
+using FileTimeSpan = std::chrono::duration<int64_t, std::ratio<1, kFileTimeTicksPerSecond>>;
 
 // UTC FILETIME of a POSIX time.
 int64_t fileTimeFromPosix(int64_t seconds, int64_t nanoseconds = 0);

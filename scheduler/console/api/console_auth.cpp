@@ -10,6 +10,7 @@
 
 #include "engine/foundation/keys/aes_buffer.h"
 #include "engine/foundation/config/secure_wipe.h"
+#include "engine/foundation/time/file_time.h"
 #include "scheduler/console/common/web_helpers.h"
 #include "scheduler/support/json_text.h"
 
@@ -22,12 +23,9 @@ constexpr size_t kTokenLength = 32;
 constexpr size_t kDailyKeyBytes = 16;
 constexpr int kNoDay = 32;  // a day of the month that no date has
 
-std::mutex g_clockLock;
-std::function<WallClock::time_point()> g_clock;
-
 struct Token {
   std::string text;
-  WallClock::time_point lastUse{};
+  int64_t lastUse = 0;  // a UTC FILETIME
 };
 
 // The tokens of each kind, one for each login, oldest first; read and
@@ -76,19 +74,9 @@ bool isHexText(std::string_view text) { return text.find_first_not_of("012345678
 
 }  // namespace
 
-WallClock::time_point consoleNow() {
-  std::lock_guard<std::mutex> held(g_clockLock);
-  return g_clock ? g_clock() : WallClock::now();
-}
-
-void setConsoleClock(std::function<WallClock::time_point()> clock) {
-  std::lock_guard<std::mutex> held(g_clockLock);
-  g_clock = std::move(clock);
-}
-
-std::string issueConsoleToken(TokenKind kind) {
+std::string issueConsoleToken(const vorn::Clock& clock, TokenKind kind) {
   std::string token = makeAuthToken();
-  const WallClock::time_point now = consoleNow();
+  const int64_t now = clockNowUtc(clock);
   std::lock_guard<std::mutex> held(g_tokens.lock);
   std::deque<Token>& tokens = tokensOf(kind);
   tokens.push_back(Token{token, now});
@@ -105,12 +93,12 @@ void revokeConsoleTokens() {
   forget(g_tokens.host);
 }
 
-bool consoleTokenMatches(TokenKind kind, std::string_view presented) {
-  const WallClock::time_point now = consoleNow();
+bool consoleTokenMatches(const vorn::Clock& clock, TokenKind kind, std::string_view presented) {
+  const int64_t now = clockNowUtc(clock);
   std::lock_guard<std::mutex> held(g_tokens.lock);
   std::deque<Token>& tokens = tokensOf(kind);
   std::erase_if(tokens, [&](Token& t) {
-    if (now - t.lastUse <= kTokenIdleLimit) return false;
+    if (FileTimeSpan(now - t.lastUse) <= kTokenIdleLimit) return false;
     secureWipe(t.text);
     return true;
   });
@@ -129,10 +117,8 @@ std::string_view presentedToken(std::string_view headerValue) {
   return headerValue;
 }
 
-void renewDailyKey() {
-  const std::time_t now = WallClock::to_time_t(consoleNow());
-  std::tm local{};
-  localtime_r(&now, &local);
+void renewDailyKey(const vorn::Clock& clock) {
+  const std::tm local = clockLocalTime(clock);
   std::lock_guard<std::mutex> held(g_daily.lock);
   if (local.tm_mday == g_daily.day) return;
   std::array<unsigned char, kDailyKeyBytes> bytes{};

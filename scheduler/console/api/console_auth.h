@@ -17,9 +17,10 @@
 #pragma once
 #include <chrono>
 #include <cstddef>
-#include <functional>
 #include <string>
 #include <string_view>
+
+#include "engine/foundation/time/clock.h"
 
 namespace vorn::console {
 
@@ -28,20 +29,17 @@ enum class TokenKind { kAuth, kHost };
 constexpr std::chrono::minutes kTokenIdleLimit{30};
 constexpr size_t kTokensOfAKind = 16;
 
-using WallClock = std::chrono::system_clock;
-// The console's clock: the system clock, unless a test put another in its place.
-WallClock::time_point consoleNow();
-// Replaces the console's clock (null: the system clock again).
-void setConsoleClock(std::function<WallClock::time_point()> clock);
+// The times of the tokens and the day of the key are read from the clock
+// given, the service's (ServiceState::clock).
 
 // A new token of the kind, valid from now; the oldest of the kind is
 // dropped when there are more than kTokensOfAKind.
-std::string issueConsoleToken(TokenKind kind);
+std::string issueConsoleToken(const vorn::Clock& clock, TokenKind kind);
 // Forgets every token (a token that lapsed is forgotten the same way).
 void revokeConsoleTokens();
 // True when presented is a valid token of the kind (letter case aside);
 // a match counts as a use and restarts the idle time.
-bool consoleTokenMatches(TokenKind kind, std::string_view presented);
+bool consoleTokenMatches(const vorn::Clock& clock, TokenKind kind, std::string_view presented);
 
 // The presented token of an "Authorization" header value: the value without
 // a leading "Basic " (any case).
@@ -49,7 +47,7 @@ std::string_view presentedToken(std::string_view headerValue);
 
 // Renews the daily key when the local calendar day differs from the day
 // of the key in use (the first call always makes one).
-void renewDailyKey();
+void renewDailyKey(const vorn::Clock& clock);
 // The key in use (32 upper-case hexadecimal digits).
 std::string dailyKey();
 

@@ -153,7 +153,7 @@ int loginRow(const RequestRow& row, ConsoleHandler handler, RowRun& run, Connect
     run.reply = kReplyFail;
     return 200;
   }
-  std::string token = issueConsoleToken(tokenKind);
+  std::string token = issueConsoleToken(run.service.clock, tokenKind);
   run.reply = std::string("{\"response\":\t\"OK\",\n\"") + member + "\": \"" + token + "\"}";
   return 200;
 }
@@ -231,18 +231,18 @@ RowToken requiredToken(const RequestRow* row, std::string_view name) {
   return startsWithNoCase(name, "json") ? RowToken::kProtected : RowToken::kOpen;
 }
 
-bool tokenPasses(RowToken need, int lockGUI, const char* authorization) {
+bool tokenPasses(const vorn::Clock& clock, RowToken need, int lockGUI, const char* authorization) {
   if (need == RowToken::kOpen) return true;
   if (!authorization) return false;
   const std::string_view token = presentedToken(authorization);
-  if (consoleTokenMatches(TokenKind::kHost, token)) return true;
-  return need != RowToken::kHostPage && lockGUI != 2 && consoleTokenMatches(TokenKind::kAuth, token);
+  if (consoleTokenMatches(clock, TokenKind::kHost, token)) return true;
+  return need != RowToken::kHostPage && lockGUI != 2 && consoleTokenMatches(clock, TokenKind::kAuth, token);
 }
 
 int dispatchConsoleRequest(WebServerConnection& conn, service::ServiceState& service, std::string_view method,
                            std::string_view name, std::string& reply, std::string_view clientAddress,
                            std::string_view body, HandlerLookup lookup) {
-  renewDailyKey();
+  renewDailyKey(service.clock);
   // The server's generic handling, when switched on, serves every name
   // that is no console request, and HEAD, OPTIONS and PROPFIND of its files.
   const bool generic = iequalsAscii(conn.ctx->options[kEnableGenericFiles].value_or("no"), "yes");
@@ -264,7 +264,8 @@ int dispatchConsoleRequest(WebServerConnection& conn, service::ServiceState& ser
   const RequestRow* row = method == "GET" || method == "POST" ? findRequestRow(requestRows(), name, method) : nullptr;
   const bool json = startsWithNoCase(name, "json");
   if (!row && json) row = findRequestRow(jsonRows(), name, method);
-  if (!tokenPasses(requiredToken(row, name), snapshot.config.lockGUI, findRequestHeader(conn, "Authorization"))) {
+  if (!tokenPasses(service.clock, requiredToken(row, name), snapshot.config.lockGUI,
+                   findRequestHeader(conn, "Authorization"))) {
     reply = kReplyFail;
     return 401;
   }

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "engine/foundation/system/host_facts.h"
+#include "engine/foundation/time/clock.h"
 #include "engine/foundation/time/dates.h"
 #include "platform/host/identity.h"
 #include "platform/process/processes.h"
@@ -76,9 +77,9 @@ void addNumber(cJSON* object, const char* name, uint64_t value) {
   cJSON_AddNumberToObject(object, name, static_cast<double>(value));
 }
 
-void addComputer(cJSON* root) {
+void addComputer(cJSON* root, const vorn::Clock& clock) {
   cJSON* computer = cJSON_AddObjectToObject(root, "Computer");
-  addLocalMoment(computer, "Now", std::time(nullptr));
+  addLocalMoment(computer, "Now", clockNowPosix(clock));
   cJSON_AddStringToObject(computer, "Name", service::getDomainComputerText().c_str());
   uint32_t major = 0;
   int minor = 0, workstation = 0, bits = 0;
@@ -136,7 +137,7 @@ bool webserverStatus(ConsoleCall&) { return true; }
 
 bool jsonService(ConsoleCall& call) {
   JsonTree root(cJSON_CreateObject());
-  addComputer(root.get());
+  addComputer(root.get(), call.service.clock);
   addService(root.get(), call);
   addEngine(root.get(), call.snapshot.config);
   return replyTree(call, root.get());

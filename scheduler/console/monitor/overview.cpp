@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "engine/foundation/catalogue/db_statement.h"
+#include "engine/foundation/time/clock.h"
 #include "scheduler/console/monitor/monitor_handlers.h"
 #include "scheduler/console/monitor/monitor_internal.h"
 #include "scheduler/console/monitor/status_db_shared.h"
@@ -181,9 +182,7 @@ bool overviewDetail(ConsoleCall& call) {
 }
 
 bool overviewMonitor(ConsoleCall& call) {
-  const std::time_t now = std::time(nullptr);
-  std::tm today{};
-  localtime_r(&now, &today);
+  const std::tm today = clockLocalTime(call.service.clock);
   JsonTree reply(cJSON_CreateObject());
   cJSON_AddNumberToObject(reply.get(), "month", today.tm_mon + 1);
   const bool running = getEngineStats(call.snapshot.config) != 0;

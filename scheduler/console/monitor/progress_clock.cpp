@@ -27,10 +27,8 @@ int numberAt(std::string_view text, size_t from, size_t length) {
 
 }  // namespace
 
-uint64_t localNowTicks() {
-  const std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
+uint64_t localNowTicks(const vorn::Clock& clock) {
+  std::tm local = clockLocalTime(clock);
   return ticksOfLocal(local);
 }
 

@@ -7,12 +7,14 @@
 #include <string>
 #include <string_view>
 
+#include "engine/foundation/time/clock.h"
+
 namespace vorn::console {
 
 constexpr uint64_t kTicksPerSecond = 10000000ULL;
 
-// Now, as the local time reads.
-uint64_t localNowTicks();
+// Now by the clock (the service's), as the local time reads.
+uint64_t localNowTicks(const vorn::Clock& clock);
 // A row date "YYYY-MM-DD HH:MM:SS" (local time) as ticks; nothing when a
 // field is out of range (years 2013 to 2111).
 std::optional<uint64_t> rowDateTicks(std::string_view date);

@@ -56,8 +56,10 @@ StageFlags flagsOf(std::string_view s) {
 
 // One poll: the reply being filled and what the steps hand on.
 struct Poll {
-  Poll(const SettingsConfig& settings, cJSON* object) : config(settings), reply(object) {}
+  Poll(const SettingsConfig& settings, const vorn::Clock& serviceClock, cJSON* object)
+      : config(settings), clock(serviceClock), reply(object) {}
   const SettingsConfig& config;
+  const vorn::Clock& clock;  // the service's
   cJSON* reply;
   sqlite3* db = nullptr;
   bool running = false;
@@ -200,8 +202,8 @@ void transferRates(Poll& p) {
   }
 }
 
-std::optional<std::string> etaText(uint64_t start, uint64_t divisor) {
-  const uint64_t elapsed = localNowTicks() - start;
+std::optional<std::string> etaText(const Poll& p, uint64_t start, uint64_t divisor) {
+  const uint64_t elapsed = localNowTicks(p.clock) - start;
   return remainingText(elapsed * 100 / divisor + 5000000 - elapsed);
 }
 
@@ -213,7 +215,7 @@ std::optional<std::string> syncEta(Poll& p, uint64_t date, uint64_t pct) {
     p.newOperation = false;
   }
   if (pct < 1) return std::nullopt;
-  return etaText(etaStartTime, pct);
+  return etaText(p, etaStartTime, pct);
 }
 
 void imagingDetails(Poll& p) {
@@ -309,7 +311,7 @@ std::optional<std::string> transferEta(Poll& p, const TransferRow& r) {
   const uint64_t pb = static_cast<uint64_t>(r.percentBytes);
   const uint64_t average = std::max<uint64_t>(r.bytes / r.files, 1);
   const uint64_t effective = std::max<uint64_t>(((r.bytes * pb / 100) / average) * 100 / r.files, 1);
-  return etaText(etaStartTime, effective);
+  return etaText(p, etaStartTime, effective);
 }
 
 bool readTransferRow(Poll& p, TransferRow& r) {
@@ -465,7 +467,7 @@ void fillProgress(Poll& p) {
 
 bool monitorProgress(ConsoleCall& call) {
   JsonTree reply(initialReply());
-  Poll poll(call.snapshot.config, reply.get());
+  Poll poll(call.snapshot.config, call.service.clock, reply.get());
   try {
     fillProgress(poll);
   } catch (const std::exception&) {

@@ -6,6 +6,8 @@
 #include <set>
 #include <string>
 
+#include "engine/foundation/time/clock.h"
+#include "engine/foundation/time/file_time.h"
 #include "scheduler/console/api/console_auth.h"
 #include "scheduler/console/api/dispatcher.h"
 #include "scheduler/console/api/request_table.h"
@@ -17,28 +19,27 @@ using namespace std::chrono_literals;
 
 class ConsoleAuth : public ::testing::Test {
  protected:
-  void SetUp() override {
-    now = WallClock::now();
-    setConsoleClock([this] { return now; });
-    revokeConsoleTokens();
-  }
-  void TearDown() override {
-    setConsoleClock(nullptr);
-    revokeConsoleTokens();
-  }
+  void SetUp() override { revokeConsoleTokens(); }
+  void TearDown() override { revokeConsoleTokens(); }
   // Whether a request of the name and method passes with the header value
   // (null: no header).
   bool passes(const char* name, const char* method, int lockGUI, const char* authorization) {
     const RequestRow* row = findRequestRow(requestRows(), name, method);
     if (!row) row = findRequestRow(jsonRows(), name, method);
-    return tokenPasses(requiredToken(row, name), lockGUI, authorization);
+    return tokenPasses(clock, requiredToken(row, name), lockGUI, authorization);
   }
-  WallClock::time_point now;
+  // Moves the clock on (back, for a negative length).
+  void pass(std::chrono::seconds length) { now += FileTimeSpan(length).count(); }
+  std::string issue(TokenKind kind) { return issueConsoleToken(clock, kind); }
+  bool matches(TokenKind kind, std::string_view presented) { return consoleTokenMatches(clock, kind, presented); }
+
+  int64_t now = fileTimeNowUtc();
+  const vorn::Clock clock{[this] { return now; }};
 };
 
 TEST_F(ConsoleAuth, EachRequestNameNeedsTheTokenOfItsKind) {
-  const std::string console = issueConsoleToken(TokenKind::kAuth);
-  const std::string host = issueConsoleToken(TokenKind::kHost);
+  const std::string console = issue(TokenKind::kAuth);
+  const std::string host = issue(TokenKind::kHost);
   const std::string lower = [&] {
     std::string t = console;
     for (char& c : t) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -94,41 +95,41 @@ TEST_F(ConsoleAuth, EachRequestNameNeedsTheTokenOfItsKind) {
 }
 
 TEST_F(ConsoleAuth, EachLoginKeepsItsOwnTokenUntilItIsOneTooManyRevokedOrUnusedForHalfAnHour) {
-  const std::string first = issueConsoleToken(TokenKind::kAuth);
-  EXPECT_TRUE(consoleTokenMatches(TokenKind::kAuth, first));
-  EXPECT_FALSE(consoleTokenMatches(TokenKind::kHost, first)) << "a console token is no host token";
-  const std::string second = issueConsoleToken(TokenKind::kAuth);
-  EXPECT_TRUE(consoleTokenMatches(TokenKind::kAuth, first)) << "another login leaves the first logged in";
-  EXPECT_TRUE(consoleTokenMatches(TokenKind::kAuth, second));
-  const std::string host = issueConsoleToken(TokenKind::kHost);
-  for (size_t i = 2; i < kTokensOfAKind; ++i) issueConsoleToken(TokenKind::kAuth);
-  EXPECT_TRUE(consoleTokenMatches(TokenKind::kAuth, first)) << "the list is full, not beyond";
-  issueConsoleToken(TokenKind::kAuth);
-  EXPECT_FALSE(consoleTokenMatches(TokenKind::kAuth, first)) << "the oldest is dropped";
-  EXPECT_TRUE(consoleTokenMatches(TokenKind::kAuth, second));
-  EXPECT_TRUE(consoleTokenMatches(TokenKind::kHost, host)) << "each kind has its own list";
+  const std::string first = issue(TokenKind::kAuth);
+  EXPECT_TRUE(matches(TokenKind::kAuth, first));
+  EXPECT_FALSE(matches(TokenKind::kHost, first)) << "a console token is no host token";
+  const std::string second = issue(TokenKind::kAuth);
+  EXPECT_TRUE(matches(TokenKind::kAuth, first)) << "another login leaves the first logged in";
+  EXPECT_TRUE(matches(TokenKind::kAuth, second));
+  const std::string host = issue(TokenKind::kHost);
+  for (size_t i = 2; i < kTokensOfAKind; ++i) issue(TokenKind::kAuth);
+  EXPECT_TRUE(matches(TokenKind::kAuth, first)) << "the list is full, not beyond";
+  issue(TokenKind::kAuth);
+  EXPECT_FALSE(matches(TokenKind::kAuth, first)) << "the oldest is dropped";
+  EXPECT_TRUE(matches(TokenKind::kAuth, second));
+  EXPECT_TRUE(matches(TokenKind::kHost, host)) << "each kind has its own list";
   revokeConsoleTokens();
-  EXPECT_FALSE(consoleTokenMatches(TokenKind::kAuth, second));
-  EXPECT_FALSE(consoleTokenMatches(TokenKind::kHost, host));
+  EXPECT_FALSE(matches(TokenKind::kAuth, second));
+  EXPECT_FALSE(matches(TokenKind::kHost, host));
 
-  const std::string kept = issueConsoleToken(TokenKind::kAuth);
-  EXPECT_TRUE(consoleTokenMatches(TokenKind::kAuth, kept));
+  const std::string kept = issue(TokenKind::kAuth);
+  EXPECT_TRUE(matches(TokenKind::kAuth, kept));
 
-  now += 29min;
-  EXPECT_TRUE(consoleTokenMatches(TokenKind::kAuth, kept)) << "each use restarts the idle time";
-  now += 29min;
-  EXPECT_TRUE(consoleTokenMatches(TokenKind::kAuth, kept));
-  now += 31min;
-  EXPECT_FALSE(consoleTokenMatches(TokenKind::kAuth, kept)) << "lapsed";
-  now -= 31min;
-  EXPECT_FALSE(consoleTokenMatches(TokenKind::kAuth, kept)) << "a lapsed token is gone for good";
-  EXPECT_FALSE(consoleTokenMatches(TokenKind::kAuth, "")) << "no token stored and none presented";
+  pass(29min);
+  EXPECT_TRUE(matches(TokenKind::kAuth, kept)) << "each use restarts the idle time";
+  pass(29min);
+  EXPECT_TRUE(matches(TokenKind::kAuth, kept));
+  pass(31min);
+  EXPECT_FALSE(matches(TokenKind::kAuth, kept)) << "lapsed";
+  pass(-31min);
+  EXPECT_FALSE(matches(TokenKind::kAuth, kept)) << "a lapsed token is gone for good";
+  EXPECT_FALSE(matches(TokenKind::kAuth, "")) << "no token stored and none presented";
 }
 
 TEST_F(ConsoleAuth, AThousandTokensMadeAtOnceAllDifferAndUseTheTokenAlphabet) {
   std::set<std::string> tokens;
   for (int i = 0; i < 1000; ++i) {
-    const std::string token = issueConsoleToken(i % 2 ? TokenKind::kAuth : TokenKind::kHost);
+    const std::string token = issue(i % 2 ? TokenKind::kAuth : TokenKind::kHost);
     ASSERT_EQ(32u, token.size());
     ASSERT_EQ(std::string::npos, token.find_first_not_of("0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"));
     tokens.insert(token);
@@ -137,23 +138,23 @@ TEST_F(ConsoleAuth, AThousandTokensMadeAtOnceAllDifferAndUseTheTokenAlphabet) {
 }
 
 TEST_F(ConsoleAuth, TheDailyKeyIsRenewedByTheFirstRequestOfAnotherDayOnly) {
-  renewDailyKey();
+  renewDailyKey(clock);
   const std::string key = dailyKey();
   ASSERT_EQ(32u, key.size());
   EXPECT_EQ(std::string::npos, key.find_first_not_of("0123456789ABCDEF"));
-  renewDailyKey();
+  renewDailyKey(clock);
   EXPECT_EQ(key, dailyKey()) << "the same day";
-  now += 24h;
-  renewDailyKey();
+  pass(24h);
+  renewDailyKey(clock);
   const std::string next = dailyKey();
   EXPECT_NE(key, next);
-  now += 1min;
-  renewDailyKey();
+  pass(1min);
+  renewDailyKey(clock);
   EXPECT_EQ(next, dailyKey());
 }
 
 TEST_F(ConsoleAuth, VornkeyTakesOnlyA32ByteKeyInEitherOfItsTwoForms) {
-  renewDailyKey();
+  renewDailyKey(clock);
   std::string reply;
   EXPECT_TRUE(vornkeyReply(std::string(64, 'a'), reply));
   EXPECT_EQ(64u, reply.size());

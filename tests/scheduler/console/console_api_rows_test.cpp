@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "engine/foundation/time/clock.h"
+#include "engine/foundation/time/file_time.h"
 #include "scheduler/console/api/console_auth.h"
 #include "scheduler/console/api/dispatcher.h"
 #include "scheduler/console/common/login_guard.h"
@@ -70,7 +72,7 @@ class ConsoleRows : public ::testing::Test {
     dispatch("GET", "vorn_webserver_status", "", recordingLookup);  // the first request loads the settings
     g_seen = Seen{};
     setLockGUI(1);
-    token = issueConsoleToken(TokenKind::kAuth);
+    token = issueConsoleToken(state.clock, TokenKind::kAuth);
     consoleLoginGuard().times = {20ms, 40ms, 3, 60000ms};
   }
   void TearDown() override {
@@ -169,7 +171,7 @@ TEST_F(ConsoleRows, FailedLoginsAreDelayedCountedForTheirClientLoggedAndLockedOu
   const std::string prefix = "{\"response\":\t\"OK\",\n\"authToken\": \"";
   ASSERT_EQ(0u, reply.rfind(prefix, 0)) << reply;
   const std::string issued = reply.substr(prefix.size(), 32);
-  EXPECT_TRUE(consoleTokenMatches(TokenKind::kAuth, issued));
+  EXPECT_TRUE(consoleTokenMatches(state.clock, TokenKind::kAuth, issued));
 
   // The page's own probe with an empty key, as often as it likes: no failure.
   for (const char* probe : {"{\"EncryptionKey\":\"\"}", "{}", "not json"})
@@ -239,8 +241,8 @@ TEST_F(ConsoleRows, AnUnlockedConsoleAsksOnlyRootAndTheServicesAccountForNoKey) 
 }
 
 TEST_F(ConsoleRows, EveryLockAndKindOfRequestAnswersEachTokenWithItsStatusAndReply) {
-  WallClock::time_point now = WallClock::now();
-  setConsoleClock([&now] { return now; });
+  int64_t now = fileTimeNowUtc();
+  state.clock = vorn::Clock{[&now] { return now; }};
   enum Presented { kNone, kEmpty, kBasicAlone, kWrong, kExpired, kConsole, kBasicConsole, kLonger, kShorter, kHost };
   const char* ok = "{\"response\":\t\"OK\"}";
   const struct {
@@ -258,14 +260,14 @@ TEST_F(ConsoleRows, EveryLockAndKindOfRequestAnswersEachTokenWithItsStatusAndRep
     for (const auto& r : requests)
       for (int p = kNone; p <= kHost; ++p) {
         revokeConsoleTokens();
-        const std::string console = issueConsoleToken(TokenKind::kAuth);
-        const std::string host = issueConsoleToken(TokenKind::kHost);
+        const std::string console = issueConsoleToken(state.clock, TokenKind::kAuth);
+        const std::string host = issueConsoleToken(state.clock, TokenKind::kHost);
         std::string wrong = console;
         wrong[5] = wrong[5] == '0' ? '1' : '0';
         const std::string texts[] = {"", "", "Basic ", wrong, console, console, "basic " + console, console + "a",
                                      console.substr(1), host};
         token = texts[p];
-        if (p == kExpired) now += kTokenIdleLimit + 1min;  // the clock only moves on
+        if (p == kExpired) now += FileTimeSpan(kTokenIdleLimit + 1min).count();  // the clock only moves on
         g_seen = Seen{};
         withHeader = p != kNone;
         const int status = dispatch(r.method, r.name, "", recordingLookup);
@@ -277,7 +279,7 @@ TEST_F(ConsoleRows, EveryLockAndKindOfRequestAnswersEachTokenWithItsStatusAndRep
         EXPECT_EQ(passes ? 1 : 0, g_seen.calls) << what << ": the handler runs only with the right token";
       }
   }
-  setConsoleClock(nullptr);
+  state.clock = vorn::Clock{};
 }
 
 TEST_F(ConsoleRows, RequestsOnManyWorkersAtOnceShareTokensKeyAndSettingsSafely) {
@@ -286,7 +288,7 @@ TEST_F(ConsoleRows, RequestsOnManyWorkersAtOnceShareTokensKeyAndSettingsSafely) 
     std::lock_guard<std::mutex> held(state.settingsLock);
     state.settings.config.baseName = "vorn";
   }
-  const std::string host = issueConsoleToken(TokenKind::kHost);
+  const std::string host = issueConsoleToken(state.clock, TokenKind::kHost);
   std::atomic<int> wrong{0};
   std::vector<std::thread> workers;
   for (int w = 0; w < 6; ++w)

@@ -11,6 +11,8 @@
 
 #include <cerrno>
 
+#include "engine/foundation/time/clock.h"
+#include "engine/foundation/time/file_time.h"
 #include "platform/exit_status.h"
 #include "platform/fault_seam.h"
 #include "platform/fs/files.h"
@@ -39,13 +41,16 @@ struct TestClock {
   std::function<bool(int64_t)> stopWhen = [](int64_t) { return false; };
   std::vector<int64_t> launches;  // seconds of each pause after a launch
 
-  service::SchedulerClock clock() {
-    return {[this] { return ms / 1000; },
-            [this](int asked) {
-              if (asked == service::kLaunchPauseMs) launches.push_back(ms / 1000);
-              ms += static_cast<int64_t>(asked) * speed;
-              return ms >= limitMs || stopWhen(ms / 1000);
-            }};
+  // The service's clock, read on the loop's thread.
+  Clock wall() {
+    return Clock{[this] { return fileTimeFromPosix(ms / 1000, ms % 1000 * 1000000); }};
+  }
+  service::SchedulerPause pause() {
+    return [this](int asked) {
+      if (asked == service::kLaunchPauseMs) launches.push_back(ms / 1000);
+      ms += static_cast<int64_t>(asked) * speed;
+      return ms >= limitMs || stopWhen(ms / 1000);
+    };
   }
 };
 
@@ -80,7 +85,8 @@ class SchedulerLoopTest : public FakeEngineFolder {
 
   int run(TestClock& clock, int64_t seconds) {
     clock.limitMs = clock.ms + seconds * 1000;
-    return service::runScheduler(*state, clock.clock());
+    state->clock = clock.wall();
+    return service::runScheduler(*state, clock.pause());
   }
 
   uint32_t upgraded() {

@@ -84,9 +84,9 @@ void winsvc_set_timings(const WinsvcTimings& timings);
 // 32 upper-case hexadecimal digits from the system's secure random source;
 // empty when it fails.
 std::string random_hex_key();
-// Forgets every slot's key and its pause after failed requests (a new
-// process starts so).
-void winsvc_forget_tunnel_keys();
+// Forgets the run's keys and their pause after failed requests (as the next
+// run starts).
+void winsvc_forget_tunnel_keys(Settings& settings);
 
 // The object operations. Remote paths are '/'-separated paths inside the
 // vault. Each retries once after "**bad" (with a new tunnel key) and after

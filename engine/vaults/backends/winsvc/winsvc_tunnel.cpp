@@ -6,7 +6,9 @@
 // system's secure random source, so nobody can predict it and read the key.
 // The key is fetched on a slot's first argument, renewed when it is older
 // than the renewal age or when a request is forced (the server no longer
-// reads the argument), and lives only in memory. The key table's lock is
+// reads the argument), and lives only in memory, in the run's record
+// (Settings::run.tunnelKeys), wiped when the run's record goes. The key
+// table's lock is
 // never held while a key is fetched or while a request waits between tries:
 // one thread fetches; the others of the slot wait for it only when they have
 // no key to use.
@@ -17,6 +19,7 @@
 #include <array>
 #include <condition_variable>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -61,9 +64,24 @@ struct TunnelSlot {
   std::chrono::milliseconds backoff{0};
 };
 
-std::mutex g_keysLock;
-std::condition_variable g_keyRenewed;
-std::array<TunnelSlot, kVaultSlots> g_keys;
+}  // namespace
+
+// The run's key table.
+struct WinsvcTunnelKeys {
+  std::mutex lock;
+  std::condition_variable renewed;
+  std::array<TunnelSlot, kVaultSlots> slots;  // under lock
+  ~WinsvcTunnelKeys() {
+    for (TunnelSlot& t : slots) secureWipe(t.key);
+  }
+};
+
+namespace {
+
+WinsvcTunnelKeys& tunnelKeys(Settings& s) {
+  std::call_once(s.run.tunnelKeysMade, [&s] { s.run.tunnelKeys = std::make_shared<WinsvcTunnelKeys>(); });
+  return *s.run.tunnelKeys;
+}
 
 bool keyTransportRetry(int code) {
   switch (code) {
@@ -157,10 +175,10 @@ int renewKey(Settings& s, int slot, const std::vector<uint8_t>& old, std::vector
 
 // Waits while another thread renews the slot's key, but not beyond the run's
 // stop. False when the run stopped first.
-bool waitForRenewal(const Settings& s, std::unique_lock<std::mutex>& lock, TunnelSlot& t) {
+bool waitForRenewal(const Settings& s, WinsvcTunnelKeys& keys, std::unique_lock<std::mutex>& lock, TunnelSlot& t) {
   while (t.renewing) {
     if (stopRequested(s)) return false;
-    g_keyRenewed.wait_for(lock, std::chrono::milliseconds(100));
+    keys.renewed.wait_for(lock, std::chrono::milliseconds(100));
   }
   return true;
 }
@@ -187,8 +205,9 @@ void settleRenewal(TunnelSlot& t, int rc, std::vector<uint8_t>& fresh) {
 // itself, when something it logs comes back here, gets no key rather than
 // wait for itself. A thread that has a key to use goes on with it.
 int currentKey(Settings& s, int slot, bool force, WipedBuffer<kAesKeyBytes>& key) {
-  std::unique_lock lock(g_keysLock);
-  TunnelSlot& t = g_keys[static_cast<size_t>(slot)];
+  WinsvcTunnelKeys& keys = tunnelKeys(s);
+  std::unique_lock lock(keys.lock);
+  TunnelSlot& t = keys.slots[static_cast<size_t>(slot)];
   const bool needed = force || t.key.empty() || SteadyClock::now() - t.fetched > winsvc_timings().keyRenewal;
   if (t.renewing && !(needed || t.key.size() < kAesKeyBytes)) {
     std::memcpy(key.data(), t.key.data(), kAesKeyBytes);  // the key in use until the new one comes
@@ -196,7 +215,7 @@ int currentKey(Settings& s, int slot, bool force, WipedBuffer<kAesKeyBytes>& key
   }
   if (t.renewing && t.renewer == std::this_thread::get_id()) return WINSVC_RC_NO_TUNNEL_KEY;
   bool waited = t.renewing;
-  if (!waitForRenewal(s, lock, t)) return WINSVC_RC_NO_TUNNEL_KEY;
+  if (!waitForRenewal(s, keys, lock, t)) return WINSVC_RC_NO_TUNNEL_KEY;
   const auto now = SteadyClock::now();
   const bool due = t.key.empty() || now - t.fetched > winsvc_timings().keyRenewal;
   // A thread that waited for another's renewal takes its outcome rather
@@ -218,7 +237,7 @@ int currentKey(Settings& s, int slot, bool force, WipedBuffer<kAesKeyBytes>& key
     settleRenewal(t, rc, fresh);
     secureWipe(old);
     secureWipe(fresh);
-    g_keyRenewed.notify_all();
+    keys.renewed.notify_all();
     if (rc != 0) return WINSVC_RC_NO_TUNNEL_KEY;
   }
   if (t.key.size() < kAesKeyBytes) return WINSVC_RC_NO_TUNNEL_KEY;
@@ -296,14 +315,15 @@ int encrypt_string(Settings& settings, int slot, std::string_view text, std::str
   return 0;
 }
 
-void winsvc_forget_tunnel_keys() {
-  std::unique_lock lock(g_keysLock);
-  g_keyRenewed.wait(lock, [] {
-    for (const TunnelSlot& t : g_keys)
+void winsvc_forget_tunnel_keys(Settings& settings) {
+  WinsvcTunnelKeys& keys = tunnelKeys(settings);
+  std::unique_lock lock(keys.lock);
+  keys.renewed.wait(lock, [&keys] {
+    for (const TunnelSlot& t : keys.slots)
       if (t.renewing) return false;
     return true;
   });
-  for (TunnelSlot& t : g_keys) {
+  for (TunnelSlot& t : keys.slots) {
     secureWipe(t.key);
     t.fetched = {};
     t.retryAt = {};

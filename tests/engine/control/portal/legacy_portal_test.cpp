@@ -24,7 +24,7 @@ class LegacyPortal : public vorn::test::PortalTest {
     aim(0, recorder, 1);
     s.config.log = dir.file("logs/20261214-093005.html");
     s.run.jobLabel = "Upload";
-    legacy_set_clock([this] { return now.load(); });
+    legacy_set_clock(s, [this] { return now.load(); });
     legacy_set_error_count(status_error_count);  // as the start-up installs it
     status_set_error_count(0);
   }
@@ -74,7 +74,7 @@ TEST_F(LegacyPortal, UnreachablePortalGivesUpWithinTheBound) {
   t.budget = std::chrono::seconds(2);
   t.pause = std::chrono::milliseconds(50);
   t.attemptTimeout = std::chrono::seconds(1);
-  legacy_set_timings(t);
+  legacy_set_timings(s, t);
   recorder.behave("drop=1\n");
   EXPECT_EQ(2, vorn_legacy_portal_exists(s));
   EXPECT_GE(recorder.count(), 2);  // tried again while the bound allowed

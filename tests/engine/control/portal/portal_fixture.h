@@ -1,5 +1,6 @@
-// A settings record with portal entries aimed at a recorder, and the portal
-// state of the process put back to its start before and after each test.
+// A settings record with portal entries aimed at a recorder (each test's
+// run has portal writers' state of its own), and the process's post pool put
+// back to its start before and after each test.
 #pragma once
 #include <gtest/gtest.h>
 

@@ -4,6 +4,7 @@
 
 #include <curl/curl.h>
 
+#include <memory>
 #include <thread>
 
 #include "platform/host/host.h"
@@ -28,6 +29,7 @@ class PostPool : public vorn::test::PortalTest {
     r.patch = patch;
     r.form = "tran_ver=1";
     r.caFile = dir.file("vorn.crt");
+    r.writers = sharedPortalWriters(s);
     return r;
   }
   void post(const PortalRecorder& at, bool wait) {
@@ -50,13 +52,44 @@ TEST_F(PostPool, BadCertificateDisablesTheEntryAndTheNextRequestIsSkipped) {
   PortalRecorder rogue("badcert");
   EXPECT_EQ(CURLE_PEER_FAILED_VERIFICATION, http_post_or_patch(request(rogue, true)));
   EXPECT_EQ(1, rogue.connections());  // one attempt: a certificate failure is not retried
-  EXPECT_FALSE(portal_enabled(0));
-  EXPECT_TRUE(portal_enabled(1));
+  EXPECT_FALSE(portal_enabled(s, 0));
+  EXPECT_TRUE(portal_enabled(s, 1));
   EXPECT_EQ(-1, http_post_or_patch(request(rogue, true)));
   EXPECT_EQ(1, rogue.connections());
   // Plain http to the same entry is still tried (and fails on a TLS server).
   EXPECT_NE(0, http_post_or_patch(request(rogue, false)));
   EXPECT_GE(rogue.connections(), 2);
+  EXPECT_EQ(0, rogue.count());
+}
+
+// The portals a certificate failure disabled are the run's: another run in
+// the process still posts to the same entry.
+TEST_F(PostPool, ACertificateFailureDisablesTheEntryForItsRunOnly) {
+  PortalRecorder rogue("badcert");
+  EXPECT_EQ(CURLE_PEER_FAILED_VERIFICATION, http_post_or_patch(request(rogue, true)));
+  Settings other;
+  EXPECT_FALSE(portal_enabled(s, 0));
+  EXPECT_TRUE(portal_enabled(other, 0));
+  PortalRecorder good;
+  PostRequest r = request(good, true);
+  r.writers = sharedPortalWriters(other);
+  EXPECT_EQ(0, http_post_or_patch(r));
+  EXPECT_EQ(1, good.count());
+}
+
+// A queued post holds what it needs of its run: the run's record may be gone
+// before the job disables the entry after its certificate failure.
+TEST_F(PostPool, AQueuedPostOutlivesItsRunsRecord) {
+  PortalRecorder rogue("badcert");
+  writeFile(dir.file("vorn.crt"), readFile(rogue.caFile()));
+  auto run = std::make_unique<Settings>();
+  run->config.baseName = "vorn";
+  run->config.path = dir.path();
+  run->config.threads = 1;
+  http_post_async(*run, "https://127.0.0.1/message/", "tran_ver=1", rogue.port(), true, false, false, "", "", 0, false);
+  run.reset();
+  close_post_threads(false);
+  EXPECT_EQ(1, rogue.connections());
   EXPECT_EQ(0, rogue.count());
 }
 
@@ -77,7 +110,7 @@ TEST_F(PostPool, TimedOutRequestIsTriedTwice) {
   t.connectTimeout = std::chrono::seconds(1);
   t.transferTimeout = std::chrono::seconds(1);
   t.retryPause = std::chrono::milliseconds(10);
-  portal_set_timings(t);
+  portal_set_timings(s, t);
   EXPECT_EQ(CURLE_OPERATION_TIMEDOUT, http_post_or_patch(request(slow, true)));
   EXPECT_EQ(2, slow.count());
 }
@@ -87,7 +120,7 @@ TEST_F(PostPool, RefusedAnswerIsTriedTwiceAndAnErrorStatusOnce) {
   refusing.behave("drop=1\n");
   PortalTimings t;
   t.retryPause = std::chrono::milliseconds(10);
-  portal_set_timings(t);
+  portal_set_timings(s, t);
   EXPECT_EQ(CURLE_GOT_NOTHING, http_post_or_patch(request(refusing, true)));
   EXPECT_EQ(2, refusing.count());
   PortalRecorder failing;

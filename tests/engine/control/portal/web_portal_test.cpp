@@ -75,6 +75,30 @@ TEST_F(WebPortal, FirstPostCreatesTheConnectionAndLaterChangesArePatches) {
     EXPECT_EQ(0u, patch.count(unchanged)) << unchanged;
 }
 
+// Two runs in one process (a test binary, the service's checks) each create
+// their own Connection record and count their own transactions: what the
+// portal was last told belongs to the run, not to the process.
+TEST_F(WebPortal, EachRunCreatesItsOwnConnectionAndCountsItsOwnTransactions) {
+  Settings other;
+  other.config = s.config;
+  other.secrets = s.secrets;
+  other.run.portal_ready.store(true);
+  const struct {
+    Settings* run;
+    const char* method;
+    const char* tranId;
+  } posts[] = {{&s, "POST", "0"}, {&s, "PATCH", "1"}, {&other, "POST", "0"}, {&other, "PATCH", "1"}, {&s, "PATCH", "2"}};
+  for (size_t i = 0; i < std::size(posts); ++i) {
+    StatusRecord record = connection("Scanning");
+    record.errors = i;  // a change, so that every record is sent
+    ASSERT_EQ(0, vorn_web_portal_status(*posts[i].run, record, true, false));
+    ASSERT_EQ(static_cast<int>(i + 1), recorder.count());
+    auto got = recorder.request(static_cast<int>(i + 1));
+    EXPECT_EQ(posts[i].method, got["method"]) << "post " << i;
+    EXPECT_EQ(posts[i].tranId, got["form.tran_id"]) << "post " << i;
+  }
+}
+
 TEST_F(WebPortal, EachKindOfRecordGoesToItsPathAndNetworkRecordsNever) {
   StatusRecord first = connection("Begin");
   ASSERT_EQ(0, vorn_web_portal_status(s, first, false, false));

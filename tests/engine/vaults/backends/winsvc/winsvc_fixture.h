@@ -53,13 +53,9 @@ class WinsvcClient : public ::testing::Test {
     quick.keyBudget = std::chrono::seconds(1);
     quick.connectTimeout = std::chrono::seconds(10);
     winsvc_set_timings(quick);
-    winsvc_forget_tunnel_keys();
   }
 
-  void TearDown() override {
-    winsvc_set_timings(saved);
-    winsvc_forget_tunnel_keys();
-  }
+  void TearDown() override { winsvc_set_timings(saved); }
 
   virtual WinsvcServerOptions serverOptions() const { return {}; }
 

@@ -54,6 +54,21 @@ TEST_F(WinsvcClient, TheKeyIsFetchedOnceAndRenewedWhenOld) {
   EXPECT_EQ(1, server->count("put"));
 }
 
+// The keys are the run's: a second run in the process fetches its own, and
+// the first goes on with the one it has.
+TEST_F(WinsvcClient, EachRunFetchesItsOwnKey) {
+  Settings next;
+  next.config = s->config;
+  next.secrets = s->secrets;
+  std::string arg;
+  ASSERT_EQ(0, encrypt_string(*s, kSlot, "a", arg, false));
+  ASSERT_EQ(0, encrypt_string(next, kSlot, "b", arg, false));
+  EXPECT_EQ(2, server->count("key"));
+  ASSERT_EQ(0, encrypt_string(*s, kSlot, "c", arg, false));
+  ASSERT_EQ(0, encrypt_string(next, kSlot, "d", arg, false));
+  EXPECT_EQ(2, server->count("key"));
+}
+
 // A key the client cannot use leaves every request unsent: an argument is
 // never sent in the clear.
 TEST_F(WinsvcClient, AKeyThatCannotBeUsedSendsNothing) {
@@ -64,7 +79,7 @@ TEST_F(WinsvcClient, AKeyThatCannotBeUsedSendsNothing) {
   const Case cases[] = {{"badkeylen", kTunnelKeyBadLength}, {"nothexkey", kTunnelKeyNotHex}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.mode);
-    winsvc_forget_tunnel_keys();
+    winsvc_forget_tunnel_keys(*s);
     server->setMode(c.mode);
     std::vector<uint8_t> key;
     EXPECT_EQ(c.keyResult, get_tunnel_key(*s, kSlot, key));

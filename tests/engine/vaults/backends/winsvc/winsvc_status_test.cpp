@@ -128,7 +128,7 @@ TEST_F(StatusMirror, AFailedKeyRequestPausesTheNext) {
                                                      kSlot, true));
   EXPECT_EQ(1, server->count("key"));
   server->setMode("none");
-  winsvc_forget_tunnel_keys();
+  winsvc_forget_tunnel_keys(*s);
   EXPECT_EQ(0, winsvc_status(*s, "UPDATE Session SET errors=9;", kSlot, true));
   EXPECT_EQ(2, server->count("key"));
 }
