@@ -334,8 +334,7 @@ TEST_F(PagesBrowser, AFolderOfAHundredThousandEntriesShowsOnlyTheRowsInView) {
   }
   startConsole();
   // The older version was backed up at 2022-06-17 04:26:40.
-  drive("bigfolder", {"folder=/big/", "count=100000", "versions=file_000001", "older_until=2022-06-17+04:26:41",
-                      "limit_ms=500"});
+  drive("bigfolder", {"folder=/big/", "count=100000", "versions=file_000001", "older_until=2022-06-17+04:26:41"});
 }
 
 // Folders larger than a page of the tree: 205 sub-folders, 205 files.
