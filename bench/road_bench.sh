@@ -5,8 +5,8 @@
 #
 #   bash bench/road_bench.sh [work folder below /tmp]   (default /tmp/vorn-road-bench)
 #
-# Corpus: a copy of /usr/share and four files of 256 MiB, half text, half
-# random bytes. Needs the README's set-up (the engine built in build/, restic
+# Corpus: a copy of /usr/share and four files of 256 MiB, half text (the
+# GPL's text repeated), half random bytes. Needs the README's set-up (the engine built in build/, restic
 # and borg installed by scripts/install-deps.sh --bench). BENCH_SKIP_BORG=1 leaves
 # borg out; BENCH_SMALL=1 uses /usr/share/doc and four files of 16 MiB (a
 # quick check of the script itself). BENCH_ROUNDS=N runs vorn and restic N
@@ -16,8 +16,12 @@
 # whose disk times vary from run to run, one round says little.
 # BENCH_BASE=<an earlier build's vorn program> runs that program too, as tool
 # "base", in the same rounds and on the same corpus, and reports this build's
-# time of each step against it: a before-and-after pair measured side by side
-# under the same load.
+# time and CPU seconds of each step against it: a before-and-after pair
+# measured side by side under the same load.
+# BENCH_RAM=1 (root only) puts the work folder on a tmpfs of its own, so the
+# disk's noise leaves the figures: for before-and-after pairs whose difference
+# is smaller than what one disk run varies by. The mount stays until the next
+# run or an umount of the work folder.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 repo="$(pwd)"
@@ -31,9 +35,14 @@ esac
 marker=".vorn-road-bench"
 if [ -e "$work" ]; then
   [ -f "$work/$marker" ] || { echo "road_bench: refusing to empty '$work' (no $marker)" >&2; exit 1; }
+  if mountpoint -q -- "$work"; then umount -- "$work"; fi
   rm -rf -- "$work"
 fi
 mkdir -p "$work"
+if [ "${BENCH_RAM:-0}" = 1 ]; then
+  mount -t tmpfs -o size=16g vorn-road-bench "$work" ||
+    { echo "road_bench: BENCH_RAM=1 needs root and a tmpfs" >&2; exit 1; }
+fi
 touch "$work/$marker"
 [ -x "$repo/build/vorn" ] || { echo "road_bench: build the engine first (README)" >&2; exit 1; }
 requireTools road_bench restic python3
@@ -46,10 +55,8 @@ corpus="$work/corpus"
 echo "== corpus: copy of $share and four files of $bigMiB MiB"
 mkdir -p "$corpus"
 cp -a "$share" "$corpus/share" 2>/dev/null || true
-# Text half: the corpus's own text files, repeated; random half: urandom.
-find "$corpus/share" -type f \( -name '*.txt' -o -name '*.html' -o -name 'copyright' -o -name '*.py' \) \
-  -size -1M -print0 2>/dev/null | head -z -n 4000 | xargs -0 cat > "$work/text.seed" 2>/dev/null || true
-[ -s "$work/text.seed" ] || cp /usr/share/common-licenses/GPL-3 "$work/text.seed"
+# Text half: the GPL's text, repeated; random half: urandom.
+cp /usr/share/common-licenses/GPL-3 "$work/text.seed"
 # The seed doubled up to 1 MiB gives the same endless stream with a few
 # writers instead of one per 35 KB: a loaded machine spawns them slowly.
 while [ "$(stat -c %s "$work/text.seed")" -lt 1048576 ]; do
@@ -259,6 +266,10 @@ if [ -n "$base" ]; then
     "first backup $(ratio "${med[base_first]}" "${med[vorn_first]}")," \
     "unchanged re-run $(ratio "${med[base_again]}" "${med[vorn_again]}")," \
     "restore $(ratio "${med[base_restore]}" "${med[vorn_restore]}")"
+  echo "this build's CPU seconds against the earlier build's (medians; above 1.00 is more):" \
+    "first backup $(ratio "$(median cpu base first)" "$(median cpu vorn first)")," \
+    "unchanged re-run $(ratio "$(median cpu base again)" "$(median cpu vorn again)")," \
+    "restore $(ratio "$(median cpu base restore)" "$(median cpu vorn restore)")"
   echo "vault sizes (MiB): this build ${vaultMiB[vorn]}, earlier build ${vaultMiB[base]}"
 fi
 if [ "$haveBorg" = 1 ]; then
