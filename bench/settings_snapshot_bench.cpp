@@ -1,7 +1,6 @@
 // What a console request's settings snapshot costs: the view every request
 // takes, beside the whole engine record (cloneSettings) that a request took
-// before and that engineSettingsFor still builds for the requests that run
-// engine code; with no selections and with large ones.
+// before and a page save still takes; with no selections and with large ones.
 #include <benchmark/benchmark.h>
 
 #include "scheduler/service/settings_snapshot.h"
@@ -36,15 +35,6 @@ void BM_SettingsView(benchmark::State& state) {
   state.counters["record_bytes"] = sizeof(vorn::service::SettingsView);
 }
 BENCHMARK(BM_SettingsView)->Arg(0)->Arg(100)->Arg(1000);
-
-void BM_EngineSettingsFor(benchmark::State& state) {
-  vorn::Settings live;
-  fillSelections(live, static_cast<int>(state.range(0)));
-  const vorn::service::SettingsView view = vorn::service::settingsViewOf(live);
-  for (auto _ : state) benchmark::DoNotOptimize(vorn::service::engineSettingsFor(view));
-  state.counters["record_bytes"] = sizeof(vorn::Settings);
-}
-BENCHMARK(BM_EngineSettingsFor)->Arg(0)->Arg(100)->Arg(1000);
 
 }  // namespace
 

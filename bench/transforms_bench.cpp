@@ -42,7 +42,7 @@ std::unique_ptr<vorn::Settings> benchSettings() {
   auto s = std::make_unique<vorn::Settings>();
   s->config.baseName = "vorn";
   s->config.account = "bench";
-  vorn::encipherSecret(*s, s->secrets.EKey, "a reasonably long key", true, "bench");
+  vorn::encipherSecret(s->config, s->secrets.EKey, "a reasonably long key", true, "bench");
   return s;
 }
 

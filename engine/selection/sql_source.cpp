@@ -49,7 +49,8 @@ bool isInstancePart(std::string_view t) {
 struct SqlCredentials {
   std::string user, password;
   explicit SqlCredentials(Settings& s)
-      : user(decipherSecretText(s, s.secrets.sql_user)), password(decipherSecretText(s, s.secrets.sql_pass)) {}
+      : user(decipherSecretText(s.config, s.secrets.sql_user)),
+        password(decipherSecretText(s.config, s.secrets.sql_pass)) {}
   ~SqlCredentials() {
     secureWipe(user);
     secureWipe(password);

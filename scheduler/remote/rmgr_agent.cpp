@@ -156,39 +156,39 @@ bool readReply(const cJSON* json, Round& r, RmgrAgent& agent) {
 
 std::string argumentOr(const Round& r, size_t i) { return i < r.args.size() ? r.args[i] : std::string(); }
 
-void runCmdline(Settings& s, const RmgrHeader& h, const Round& r) {
+void runCmdline(const SettingsConfig& config, const RmgrHeader& h, const Round& r) {
   if (h.engine == 1) {
     printServiceLog(service::kSvcError, "rmmgr(ERROR): engine is running so cannot execute a CMDLINE\n");
     return;
   }
   if (r.args.empty()) return;
   std::string why;
-  if (!rmgrCommandAllowed(s.config, r.args, why)) {
+  if (!rmgrCommandAllowed(config, r.args, why)) {
     printServiceLog(service::kSvcError, "rmmgr(CMDLINE): refused: %s\n", why.c_str());
     return;
   }
   std::string line = "rmmgr(CMDLINE): launching engine with argc[" + std::to_string(r.args.size()) + "]";
   for (size_t i = 0; i < r.args.size(); ++i) line += " argv[" + std::to_string(i) + "][" + r.args[i] + "]";
   printServiceLog(service::kSvcError, "%s\n", line.c_str());
-  if (const uint32_t rc = service::engine_spawn(s.config, r.args); rc != 0)
+  if (const uint32_t rc = service::engine_spawn(config, r.args); rc != 0)
     printServiceLog(service::kSvcWarning, "rmmgr(CMDLINE): TRAP 0, error: %u\n", rc);
 }
 
 // The databases are rebuilt by the engine itself, which knows their
 // schemas and keeps the old file beside the new one.
-void runReform(Settings& s, const RmgrHeader& h) {
+void runReform(const SettingsConfig& config, const RmgrHeader& h) {
   if (h.engine == 1) {
     printServiceLog(service::kSvcInfo, "rmmgr(WARNING): engine is running so ignoring REFORMDBS\n");
     return;
   }
   printServiceLog(service::kSvcInfo, "rmmgr(REFORMDBS): rebuilding the databases\n");
   std::string output;
-  const int rc = service::execCapture({service::enginePath(s.config), "-reform"}, s.config.path, output);
+  const int rc = service::execCapture({service::enginePath(config), "-reform"}, config.path, output);
   if (rc != 0) printServiceLog(service::kSvcError, "RMGR: Failed to reform the databases (%d)\n", rc);
   printServiceLog(service::kSvcInfo, "rmmgr(REFORMDBS): returned from rebuilding the databases\n");
 }
 
-void runProducer(Settings& s, Round& r, RmgrResultFile& out) {
+void runProducer(const SettingsConfig& config, Round& r, RmgrResultFile& out) {
   const int limit = static_cast<int>(std::clamp<int64_t>(r.limit, 0, INT32_MAX));
   try {
     if (r.command == kRmgrFsdbTree) {
@@ -203,13 +203,13 @@ void runProducer(Settings& s, Round& r, RmgrResultFile& out) {
           return;
         }
       }
-      rmgr_fsdb_tree(out, s, dirId, limit, dirId == 0 ? 2 : 0);
+      rmgr_fsdb_tree(out, config, dirId, limit, dirId == 0 ? 2 : 0);
     } else if (r.command == kRmgrCptrTree) {
-      rmgr_cmptr_tree(out, s, argumentOr(r, 0), limit);
+      rmgr_cmptr_tree(out, config, argumentOr(r, 0), limit);
     } else if (r.args.empty() || r.args[0].empty()) {
       printServiceLog(service::kSvcWarning, "rmmgr(ERROR): argv not specified for FSDBSEARCH\n");
     } else {
-      rmgr_fsdb_search(out, s, r.args[0], limit);
+      rmgr_fsdb_search(out, config, r.args[0], limit);
     }
   } catch (const std::exception&) {
     printServiceLog(service::kSvcWarning, "rmmgr(): exception in %s\n", r.commandText.c_str());
@@ -218,13 +218,13 @@ void runProducer(Settings& s, Round& r, RmgrResultFile& out) {
 
 // Carries out the round's command. For the producers with a callback the
 // finished document is left for the next exchange to post.
-void runCommand(ServiceState& state, RmgrAgent& agent, Settings& s, const RmgrHeader& h, Round& r) {
+void runCommand(ServiceState& state, RmgrAgent& agent, const SettingsConfig& config, const RmgrHeader& h, Round& r) {
   RmgrResultFile out;
   if (r.callback != 0) {
     // The document names the id of the reply that carried the command.
     RmgrHeader head = h;
     head.rm_id = r.agentId;
-    const std::string path = service::makeUniqueTempName(state, s.config.cache, "jsn");
+    const std::string path = service::makeUniqueTempName(state, config.cache, "jsn");
     if (out.create(path, rmgrResultHead(r.commandText, head)) != 0) {
       printServiceLog(service::kSvcError, "rmmgr(ERROR): unable to create file [%s] MSDN error[%u]\n", path.c_str(),
                       platform::getLastError());
@@ -236,7 +236,7 @@ void runCommand(ServiceState& state, RmgrAgent& agent, Settings& s, const RmgrHe
   }
   if (producesData(r.command)) {
     if (r.callback == 0) return;  // nobody would receive it
-    runProducer(s, r, out);
+    runProducer(config, r, out);
     if (!out.finish()) {
       printServiceLog(service::kSvcError, "rmmgr(ERROR): the result file [%s] could not be written\n",
                       r.resultPath.c_str());
@@ -253,7 +253,7 @@ void runCommand(ServiceState& state, RmgrAgent& agent, Settings& s, const RmgrHe
         printServiceLog(service::kSvcError, "rmmgr(WARNING): engine is not running so ignoring ENGINESTOP\n");
       } else {
         printServiceLog(service::kSvcError, "rmmgr(ENGINESTOP): stopping engine\n");
-        service::terminateIfRunning(s.config);
+        service::terminateIfRunning(config);
         printServiceLog(service::kSvcError, "rmmgr(ENGINESTOP): returned from stopping engine\n");
       }
       break;
@@ -270,17 +270,17 @@ void runCommand(ServiceState& state, RmgrAgent& agent, Settings& s, const RmgrHe
       printServiceLog(service::kSvcInfo, "rmmgr(SERVICERESTART): exiting so service control panel can restart me\n");
       if (agent.restartService) agent.restartService();
       break;
-    case kRmgrCmdline: runCmdline(s, h, r); break;
-    case kRmgrReformDbs: runReform(s, h); break;
+    case kRmgrCmdline: runCmdline(config, h, r); break;
+    case kRmgrReformDbs: runReform(config, h); break;
     case kRmgrRstrData:
       if (h.engine == 1) {
         printServiceLog(service::kSvcInfo, "rmmgr(WARNING): engine is running so ignoring RSTRDATA\n");
-      } else if (std::string why; !portalRestoreAllowed(argumentOr(r, 0), s.config, why)) {
+      } else if (std::string why; !portalRestoreAllowed(argumentOr(r, 0), config, why)) {
         printServiceLog(service::kSvcError, "rmmgr(RSTRDATA): refused: %s\n", why.c_str());
       } else {
         printServiceLog(service::kSvcInfo, "rmmgr(RSTRDATA): launching restore\n");
         std::string result;
-        if (restore_files_folder(state, argumentOr(r, 0), result, s.config, true) != 0)
+        if (restore_files_folder(state, argumentOr(r, 0), result, config, true) != 0)
           printServiceLog(service::kSvcError, "rmmgr(RSTRDATA): the restore could not be started\n");
         printServiceLog(service::kSvcInfo, "rmmgr(RSTRDATA): returned from calling engine restore\n");
       }
@@ -293,8 +293,8 @@ void runCommand(ServiceState& state, RmgrAgent& agent, Settings& s, const RmgrHe
   }
 }
 
-std::string portalBase(const Settings& s) {
-  std::string base = s.config.rmgrportal;
+std::string portalBase(const SettingsConfig& config) {
+  std::string base = config.rmgrportal;
   while (!base.empty() && base.back() == '/') base.pop_back();
   return base;
 }
@@ -314,8 +314,8 @@ void useStoredId(ServiceState& state, RmgrAgent& agent, Round& r) {
 bool exchange(ServiceState& state, RmgrAgent& agent, Round& r) {
   useStoredId(state, agent, r);
   RmgrHeader h;
-  std::unique_ptr<Settings> s = rmgrHeaderData(state, agent, h, r.agentId);
-  const std::string base = portalBase(*s);
+  const SettingsConfig config = rmgrHeaderData(state, agent, h, r.agentId);
+  const std::string base = portalBase(config);
   if (base.empty()) {
     printServiceLog(service::kSvcDebug, "rmmgr(): no portal address (INI rmgrportal), nothing is sent\n");
     return false;
@@ -324,8 +324,8 @@ bool exchange(ServiceState& state, RmgrAgent& agent, Round& r) {
   const std::string url = streamed ? base + "/rmj/" + std::to_string(h.rm_id) + "/" : base + "/rm/";
   const std::string body = streamed ? r.resultPath : rmgrCheckinForm(h);
   RmgrTransport transport;
-  transport.caFile = platform::joinPath(s->config.path, s->config.baseName + ".crt");
-  transport.debug = s->config.debug != 0;
+  transport.caFile = platform::joinPath(config.path, config.baseName + ".crt");
+  transport.debug = config.debug != 0;
   transport.retryPause = agent.postRetryPause;
   transport.stopped = [&state] { return service::stopEventSet(state.stop); };
   if (transport.debug) printServiceLog(service::kSvcInfo, "rmmgr(rmgmt_portal_post): sending\n");
@@ -343,7 +343,7 @@ bool exchange(ServiceState& state, RmgrAgent& agent, Round& r) {
     return false;
   }
   if (posted) removeResult(r);
-  runCommand(state, agent, *s, h, r);
+  runCommand(state, agent, config, h, r);
   return r.callback != 0;
 }
 
@@ -360,23 +360,22 @@ RmgrCommand rmgrCommandOf(const std::string& text) {
   return kRmgrNoOp;
 }
 
-std::unique_ptr<Settings> rmgrHeaderData(ServiceState& state, const RmgrAgent& agent, RmgrHeader& header,
-                                         int32_t agentId) {
-  std::unique_ptr<Settings> s = service::snapshotServiceSettings(state);
+SettingsConfig rmgrHeaderData(ServiceState& state, const RmgrAgent& agent, RmgrHeader& header, int32_t agentId) {
+  SettingsConfig config = service::serviceSettingsView(state).config;
   header = RmgrHeader{};
   header.rm_id = agentId;
   header.sleep = agent.pollSeconds;
-  header.brand = s->config.baseName;
-  header.account = s->config.account;
-  header.actual_cpu = s->config.computer + "@" + s->config.domain;
+  header.brand = config.baseName;
+  header.account = config.account;
+  header.actual_cpu = config.computer + "@" + config.domain;
   service::EngineFigures figures;
-  if (service::isRunningInternal(s->config.baseName, s->config.path, figures) != 0) {
+  if (service::isRunningInternal(config.baseName, config.path, figures) != 0) {
     header.engine = 1;
     header.mem = static_cast<int32_t>(static_cast<uint32_t>(figures.workingSet));
     header.CPU = static_cast<int32_t>(figures.cpuPercent);
   }
   header.date = rmgrDateNow();
-  return s;
+  return config;
 }
 
 int rmmgr(ServiceState& state, RmgrAgent& agent) {

@@ -69,9 +69,10 @@ struct RmgrAgent {
 const char* rmgrCommandText(RmgrCommand command);
 RmgrCommand rmgrCommandOf(const std::string& text);
 
-// The status of one exchange and the settings snapshot its commands use.
-std::unique_ptr<Settings> rmgrHeaderData(service::ServiceState& state, const RmgrAgent& agent, RmgrHeader& header,
-                                         int32_t agentId);
+// The status of one exchange, and the copy of the service's configuration
+// its commands use (taken under the settings lock).
+SettingsConfig rmgrHeaderData(service::ServiceState& state, const RmgrAgent& agent, RmgrHeader& header,
+                              int32_t agentId);
 
 // One round: a check-in, the reply's command, and further exchanges while
 // the portal asks for a callback. kRmgrRoundDone, or platform::kResultException after

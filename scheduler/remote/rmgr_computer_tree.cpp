@@ -26,8 +26,8 @@ std::string lastComponent(std::string path) {
 }
 
 // One machine folder object; its contents listed when loaded.
-int writeFolder(RmgrResultFile& out, const std::string& name, const std::string& path, const Settings& s, int depth,
-                int indent, int limit, bool loaded, bool& first) {
+int writeFolder(RmgrResultFile& out, const std::string& name, const std::string& path, const SettingsConfig& config,
+                int depth, int indent, int limit, bool loaded, bool& first) {
   out.write(first ? "{" : ",{");
   first = false;
   std::string text = rmgrIndent(indent + 1) + "\"name\":" + quoted(name) + ",";
@@ -39,7 +39,7 @@ int writeFolder(RmgrResultFile& out, const std::string& name, const std::string&
   int count = 0;
   if (loaded) {
     bool innerFirst = true;
-    count = rmgr_cmptr_children(out, path, s, depth, indent + 1, limit, innerFirst);
+    count = rmgr_cmptr_children(out, path, config, depth, indent + 1, limit, innerFirst);
   }
   out.write("]" + rmgrIndent(indent) + "}");
   return count;
@@ -47,8 +47,8 @@ int writeFolder(RmgrResultFile& out, const std::string& name, const std::string&
 
 }  // namespace
 
-int rmgr_cmptr_children(RmgrResultFile& out, const std::string& folder, const Settings& s, int depth, int indent,
-                        int limit, bool& firstInArray) {
+int rmgr_cmptr_children(RmgrResultFile& out, const std::string& folder, const SettingsConfig& config, int depth,
+                        int indent, int limit, bool& firstInArray) {
   std::vector<platform::DirEntry> entries;
   if (platform::listDirectory(folder, entries) != 0) return 0;
   std::sort(entries.begin(), entries.end(),
@@ -61,14 +61,14 @@ int rmgr_cmptr_children(RmgrResultFile& out, const std::string& folder, const Se
     if (!e.info.isDir || e.info.isLink || e.info.isSpecial) continue;
     ++count;
     const std::string path = platform::joinPath(folder, e.name);
-    count += writeFolder(out, e.name, path, s, depth - 1, indent, limit == 0 ? 0 : limit - count, depth > 0,
+    count += writeFolder(out, e.name, path, config, depth - 1, indent, limit == 0 ? 0 : limit - count, depth > 0,
                          firstInArray);
   }
   return count;
 }
 
-int rmgr_cmptr_tree(RmgrResultFile& out, const Settings& s, const std::string& start, int limit) {
-  out.fieldText(1, "defaultRestorePath", rmgrDefaultRestorePath(s));
+int rmgr_cmptr_tree(RmgrResultFile& out, const SettingsConfig& config, const std::string& start, int limit) {
+  out.fieldText(1, "defaultRestorePath", rmgrDefaultRestorePath(config));
   out.fieldText(1, "root", start);
   out.fieldRaw(1, "TREE", "[");
   bool first = true;
@@ -78,7 +78,7 @@ int rmgr_cmptr_tree(RmgrResultFile& out, const Settings& s, const std::string& s
     // climb nowhere.
     if (platform::isAbsolute(start) && start.find("/../") == std::string::npos &&
         !(start.size() >= 3 && start.compare(start.size() - 3, 3, "/..") == 0))
-      count = writeFolder(out, lastComponent(start), start, s, 2, 1, limit, true, first);
+      count = writeFolder(out, lastComponent(start), start, config, 2, 1, limit, true, first);
   } else {
     std::vector<DriveEntry> drives;
     (void)listDrives(drives);  // without a drive list the computer shows no drives
@@ -88,7 +88,7 @@ int rmgr_cmptr_tree(RmgrResultFile& out, const Settings& s, const std::string& s
     for (const DriveEntry& d : drives) {
       if (limit != 0 && count >= limit) break;
       ++count;
-      count += writeFolder(out, d.root == "/" ? "/" : lastComponent(d.root), d.root, s, 1, 2,
+      count += writeFolder(out, d.root == "/" ? "/" : lastComponent(d.root), d.root, config, 1, 2,
                            limit == 0 ? 0 : limit - count, true, innerFirst);
     }
     out.write("]" + rmgrIndent(1) + "}");

@@ -30,8 +30,8 @@ using CatalogueConnection = std::unique_ptr<sqlite3, DbCloser>;
 
 // The catalogue of the snapshot's program folder, read-only: nullptr when it
 // is missing or does not open.
-CatalogueConnection openCatalogue(const Settings& s) {
-  const std::string path = platform::joinPath(s.config.path, "fs.db");
+CatalogueConnection openCatalogue(const SettingsConfig& config) {
+  const std::string path = platform::joinPath(config.path, "fs.db");
   if (!platform::pathExists(path)) return nullptr;
   sqlite3* db = nullptr;
   const int rc = openDBRetry(path, &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_FULLMUTEX);
@@ -74,10 +74,10 @@ const char* groupCondition(TopGroup g) {
   }
 }
 
-int listLevel(RmgrResultFile& out, int64_t parent, sqlite3* db, const Settings& s, int depth, int indent, int limit,
-              bool& first, TopGroup group);
+int listLevel(RmgrResultFile& out, int64_t parent, sqlite3* db, const SettingsConfig& config, int depth, int indent,
+              int limit, bool& first, TopGroup group);
 
-int listFolders(RmgrResultFile& out, int64_t parent, sqlite3* db, const Settings& s, int depth, int indent,
+int listFolders(RmgrResultFile& out, int64_t parent, sqlite3* db, const SettingsConfig& config, int depth, int indent,
                 int limit, bool& first, TopGroup group) {
   int count = 0;
   DBStatement st(db, std::string("SELECT DISTINCT dirID,name,path,type FROM Dirs WHERE parentID=? AND type=0") +
@@ -90,7 +90,7 @@ int listFolders(RmgrResultFile& out, int64_t parent, sqlite3* db, const Settings
     if (dirId == parent) continue;  // a catalogue row never lists itself
     if (name == "UNC") {
       // The network root stands for its servers: they take its place.
-      count += listLevel(out, dirId, db, s, depth, indent, limit == 0 ? 0 : limit - count, first, TopGroup::kNone);
+      count += listLevel(out, dirId, db, config, depth, indent, limit == 0 ? 0 : limit - count, first, TopGroup::kNone);
       continue;
     }
     ++count;
@@ -104,7 +104,7 @@ int listFolders(RmgrResultFile& out, int64_t parent, sqlite3* db, const Settings
     out.write(text);
     if (depth > 0) {
       bool innerFirst = true;
-      count += listLevel(out, dirId, db, s, depth - 1, indent + 1, limit == 0 ? 0 : limit - count, innerFirst,
+      count += listLevel(out, dirId, db, config, depth - 1, indent + 1, limit == 0 ? 0 : limit - count, innerFirst,
                          TopGroup::kNone);
     }
     out.write("]" + rmgrIndent(indent) + "}");
@@ -115,7 +115,7 @@ int listFolders(RmgrResultFile& out, int64_t parent, sqlite3* db, const Settings
 // The files (links false) or the links of one folder, after count objects
 // already listed: both carry a name, a type, one value of their own and two
 // dates.
-int listEntries(RmgrResultFile& out, int64_t parent, sqlite3* db, const Settings& s, int indent, int limit,
+int listEntries(RmgrResultFile& out, int64_t parent, sqlite3* db, const SettingsConfig& config, int indent, int limit,
                 bool& first, TopGroup group, int count, bool links) {
   const std::string sql =
       links ? "SELECT DISTINCT Dirs.name,Dirs.type,Links.target,Links.date,Links.backup_date FROM Dirs LEFT JOIN "
@@ -134,7 +134,7 @@ int listEntries(RmgrResultFile& out, int64_t parent, sqlite3* db, const Settings
       text += pair(indent + 1, "target", quoted(st.textAt(2)));
     } else {
       const int64_t bytes = st.int64At(2);
-      text += pair(indent + 1, "size", quoted(formatByteSize(s.config, static_cast<uint64_t>(bytes < 0 ? 0 : bytes))));
+      text += pair(indent + 1, "size", quoted(formatByteSize(config, static_cast<uint64_t>(bytes < 0 ? 0 : bytes))));
       text += pair(indent + 1, "bytes", quoted(std::to_string(bytes)));
     }
     text += pair(indent + 1, "modifyDate", quoted(catalogueDate(st.int64At(3))));
@@ -144,11 +144,12 @@ int listEntries(RmgrResultFile& out, int64_t parent, sqlite3* db, const Settings
   return count;
 }
 
-int listLevel(RmgrResultFile& out, int64_t parent, sqlite3* db, const Settings& s, int depth, int indent, int limit,
-              bool& first, TopGroup group) {
-  int count = listFolders(out, parent, db, s, depth, indent, limit, first, group);
+int listLevel(RmgrResultFile& out, int64_t parent, sqlite3* db, const SettingsConfig& config, int depth, int indent,
+              int limit, bool& first, TopGroup group) {
+  int count = listFolders(out, parent, db, config, depth, indent, limit, first, group);
   for (bool links : {false, true})
-    if (limit == 0 || count < limit) count = listEntries(out, parent, db, s, indent, limit, first, group, count, links);
+    if (limit == 0 || count < limit)
+      count = listEntries(out, parent, db, config, indent, limit, first, group, count, links);
   return count;
 }
 
@@ -165,13 +166,13 @@ int64_t countChildren(sqlite3* db, const char* sql, int64_t parent) {
 
 }  // namespace
 
-std::string rmgrDefaultRestorePath(const Settings& s) {
-  return service::defaultRestoreDestination(s.config, s.config.domain, s.config.computer);
+std::string rmgrDefaultRestorePath(const SettingsConfig& config) {
+  return service::defaultRestoreDestination(config, config.domain, config.computer);
 }
 
-int rmgr_fsdb_children(RmgrResultFile& out, int64_t parent, sqlite3* db, const Settings& s, int depth, int indent,
-                       int limit, bool& firstInArray) {
-  if (parent != 0) return listLevel(out, parent, db, s, depth, indent, limit, firstInArray, TopGroup::kNone);
+int rmgr_fsdb_children(RmgrResultFile& out, int64_t parent, sqlite3* db, const SettingsConfig& config, int depth,
+                       int indent, int limit, bool& firstInArray) {
+  if (parent != 0) return listLevel(out, parent, db, config, depth, indent, limit, firstInArray, TopGroup::kNone);
   int count = 0;
   for (TopGroup group : {TopGroup::kComputer, TopGroup::kNetwork}) {
     if (countTop(db, group) <= 0 || (limit != 0 && count >= limit)) continue;
@@ -183,16 +184,16 @@ int rmgr_fsdb_children(RmgrResultFile& out, int64_t parent, sqlite3* db, const S
     text += rmgrIndent(indent + 1) + "\"contents\":[";
     out.write(text);
     bool innerFirst = true;
-    count += listLevel(out, 0, db, s, depth, indent + 1, limit == 0 ? 0 : limit - count, innerFirst, group);
+    count += listLevel(out, 0, db, config, depth, indent + 1, limit == 0 ? 0 : limit - count, innerFirst, group);
     out.write("]" + rmgrIndent(indent) + "}");
   }
   return count;
 }
 
-int rmgr_fsdb_tree(RmgrResultFile& out, const Settings& s, int64_t dirId, int limit, int depth) {
+int rmgr_fsdb_tree(RmgrResultFile& out, const SettingsConfig& config, int64_t dirId, int limit, int depth) {
   if (limit <= 0) limit = kFsdbTreeDefaultLimit;
-  out.fieldText(1, "defaultRestorePath", rmgrDefaultRestorePath(s));
-  CatalogueConnection db = openCatalogue(s);
+  out.fieldText(1, "defaultRestorePath", rmgrDefaultRestorePath(config));
+  CatalogueConnection db = openCatalogue(config);
   if (!db) return kProducerDone;
   if (dirId != 0) {
     const int64_t folders =
@@ -215,7 +216,7 @@ int rmgr_fsdb_tree(RmgrResultFile& out, const Settings& s, int64_t dirId, int li
   }
   out.fieldRaw(1, "TREE", "[");
   bool first = true;
-  rmgr_fsdb_children(out, dirId, db.get(), s, depth, 1, limit, first);
+  rmgr_fsdb_children(out, dirId, db.get(), config, depth, 1, limit, first);
   out.write("]");
   return kProducerDone;
 }
@@ -229,9 +230,9 @@ std::string rmgrLikePattern(const std::string& text) {
   return pattern + "%";
 }
 
-int rmgr_fsdb_search(RmgrResultFile& out, const Settings& s, const std::string& text, int limit) {
+int rmgr_fsdb_search(RmgrResultFile& out, const SettingsConfig& config, const std::string& text, int limit) {
   const std::string pattern = rmgrLikePattern(text);
-  CatalogueConnection db = openCatalogue(s);
+  CatalogueConnection db = openCatalogue(config);
   if (!db) return kProducerDone;
   out.fieldText(1, "query", pattern);
   out.fieldRaw(1, "LIST", "[");

@@ -2,8 +2,8 @@
 // the backup catalogue fs.db as a folder tree, the catalogue entries whose
 // name holds a text, and the folder tree of this computer's disks. Each
 // producer appends its fields to a result document as it makes them, so a
-// tree of any size needs only small buffers; they read the round's settings
-// snapshot and open the catalogue read-only: a listing never changes it.
+// tree of any size needs only small buffers; they read the round's copy of
+// the configuration and open the catalogue read-only: a listing never changes it.
 #pragma once
 #include <cstdint>
 #include <string>
@@ -24,30 +24,30 @@ constexpr int kProducerDone = 0;
 // Where the portal's restore trees offer to restore: the console's own
 // default, service::defaultRestoreDestination of this computer's domain
 // and name.
-std::string rmgrDefaultRestorePath(const Settings& s);
+std::string rmgrDefaultRestorePath(const SettingsConfig& config);
 
 // "defaultRestorePath", then (when fs.db opens) "totalFolders" and
 // "totalFiles" for a folder other than the top, the truncation warning, and
 // "TREE" with the folder's contents, depth levels loaded below it. A limit
 // of 0 means 1,500 objects.
-int rmgr_fsdb_tree(RmgrResultFile& out, const Settings& s, int64_t dirId, int limit, int depth);
+int rmgr_fsdb_tree(RmgrResultFile& out, const SettingsConfig& config, int64_t dirId, int limit, int depth);
 // One level of the catalogue tree below parent, loaded depth levels deep;
 // the number of objects listed, descendants included.
-int rmgr_fsdb_children(RmgrResultFile& out, int64_t parent, sqlite3* db, const Settings& s, int depth, int indent,
-                       int limit, bool& firstInArray);
+int rmgr_fsdb_children(RmgrResultFile& out, int64_t parent, sqlite3* db, const SettingsConfig& config, int depth,
+                       int indent, int limit, bool& firstInArray);
 
 // "query" (the LIKE pattern) and "LIST" with every catalogue entry whose name
 // holds the text, case ignored for ASCII letters; '%', '_' and '\' in the
 // text match only themselves. A limit of 0 means no limit.
-int rmgr_fsdb_search(RmgrResultFile& out, const Settings& s, const std::string& text, int limit);
+int rmgr_fsdb_search(RmgrResultFile& out, const SettingsConfig& config, const std::string& text, int limit);
 // The LIKE pattern of a search text (escape character '\').
 std::string rmgrLikePattern(const std::string& text);
 
 // "defaultRestorePath", "root" and "TREE": the starting folder two levels
 // deep, or a "Computer" group with every local disk one level deep. The
 // number of objects listed.
-int rmgr_cmptr_tree(RmgrResultFile& out, const Settings& s, const std::string& start, int limit);
-int rmgr_cmptr_children(RmgrResultFile& out, const std::string& folder, const Settings& s, int depth, int indent,
-                        int limit, bool& firstInArray);
+int rmgr_cmptr_tree(RmgrResultFile& out, const SettingsConfig& config, const std::string& start, int limit);
+int rmgr_cmptr_children(RmgrResultFile& out, const std::string& folder, const SettingsConfig& config, int depth,
+                        int indent, int limit, bool& firstInArray);
 
 }  // namespace vorn::remote

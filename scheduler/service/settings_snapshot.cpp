@@ -8,9 +8,10 @@ namespace {
 
 CataloguePlace placeOf(const DBHandle& handle) { return {handle.path, handle.mode}; }
 
-void placeHandle(DBHandle& to, const CataloguePlace& place) {
-  to.path = place.path;
-  to.mode = place.mode;
+// A handle's path and mode, never its connection.
+void placeHandle(DBHandle& to, const DBHandle& from) {
+  to.path = from.path;
+  to.mode = from.mode;
 }
 
 CataloguePlaces placesOf(const SettingsCatalogues& catalogues) {
@@ -19,19 +20,6 @@ CataloguePlaces placesOf(const SettingsCatalogues& catalogues) {
   places.statusDB = placeOf(catalogues.statusDB);
   for (size_t i = 0; i < catalogues.vaultDB.size(); ++i) places.vaultDB[i] = placeOf(catalogues.vaultDB[i]);
   return places;
-}
-
-// A fresh record of the configuration, the secrets and the catalogue
-// places; no connection is open and the run state is new.
-std::unique_ptr<Settings> recordOf(const SettingsConfig& config, const SettingsSecrets& secrets,
-                                   const CataloguePlaces& places) {
-  auto record = std::make_unique<Settings>();
-  record->config = config;
-  record->secrets = secrets;
-  placeHandle(record->catalogues.fsDB, places.fsDB);
-  placeHandle(record->catalogues.statusDB, places.statusDB);
-  for (size_t i = 0; i < places.vaultDB.size(); ++i) placeHandle(record->catalogues.vaultDB[i], places.vaultDB[i]);
-  return record;
 }
 
 }  // namespace
@@ -45,17 +33,15 @@ SettingsView serviceSettingsView(ServiceState& state) {
   return settingsViewOf(state.settings);
 }
 
-std::unique_ptr<Settings> engineSettingsFor(const SettingsView& view) {
-  return recordOf(view.config, view.secrets, view.catalogues);
-}
-
 std::unique_ptr<Settings> cloneSettings(const Settings& live) {
-  return recordOf(live.config, live.secrets, placesOf(live.catalogues));
-}
-
-std::unique_ptr<Settings> snapshotServiceSettings(ServiceState& state) {
-  std::lock_guard<std::mutex> guard(state.settingsLock);
-  return cloneSettings(state.settings);
+  auto record = std::make_unique<Settings>();
+  record->config = live.config;
+  record->secrets = live.secrets;
+  placeHandle(record->catalogues.fsDB, live.catalogues.fsDB);
+  placeHandle(record->catalogues.statusDB, live.catalogues.statusDB);
+  for (size_t i = 0; i < live.catalogues.vaultDB.size(); ++i)
+    placeHandle(record->catalogues.vaultDB[i], live.catalogues.vaultDB[i]);
+  return record;
 }
 
 }  // namespace vorn::service

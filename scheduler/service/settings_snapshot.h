@@ -1,8 +1,8 @@
 // Private, read-only copies of the service's one settings record for a
 // thread that works on its own: a console request, an engine launch, a
 // remote-management check-in. A request takes a SettingsView, the part of
-// the record the service itself reads; only what runs engine code that
-// needs a whole record builds one from the view (engineSettingsFor).
+// the record the service itself reads; its secrets are deciphered under the
+// view's own configuration. Only a page save works on a whole record.
 #pragma once
 #include <array>
 #include <memory>
@@ -41,23 +41,14 @@ SettingsView settingsViewOf(const Settings& live);
 // settingsViewOf the service's record, under its settings lock.
 SettingsView serviceSettingsView(ServiceState& state);
 
-// A whole engine record for engine code that needs one (it deciphers
-// secrets, opens catalogues, reads the key chain): the view's configuration,
-// secrets and catalogue places; no connection is open and the run state
-// starts afresh.
-std::unique_ptr<Settings> engineSettingsFor(const SettingsView& view);
-
 // A copy of every configuration field and every (still enciphered) secret
 // of live. The copy holds no database connection: only each handle's path
 // and mode come along, so nothing the live record opened can be used, closed
 // or freed through a snapshot. The run state starts afresh. The caller holds
 // the settings lock while the copy is made. Taken where a whole record is
 // worked on: a page save's work copy (the INI and key chain writers take the
-// record) and the remote-management check-in (its producers take one). An
-// engine launch needs none: it keeps a copy of the configuration alone.
+// record). An engine launch and the remote-management check-in need none:
+// each keeps a copy of the configuration alone.
 std::unique_ptr<Settings> cloneSettings(const Settings& live);
-
-// cloneSettings of the service's record, under its settings lock.
-std::unique_ptr<Settings> snapshotServiceSettings(ServiceState& state);
 
 }  // namespace vorn::service

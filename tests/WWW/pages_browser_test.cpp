@@ -478,8 +478,8 @@ TEST_F(PagesBrowser, TheHostPagesNeedThePasswordAndNeverShowASecret) {
   ASSERT_EQ(0, readKeyChain(saved, keyChainPath(saved.config)));
   EXPECT_EQ("Offsite two", saved.config.rname[1]);
   EXPECT_EQ(2, saved.config.rmethod[1]);
-  EXPECT_EQ(kSlotPassword, decipherSecretText(saved, saved.secrets.rpass[1]));
-  EXPECT_EQ("vault.example.com", decipherSecretText(saved, saved.secrets.rhostfqdn[1]));
+  EXPECT_EQ(kSlotPassword, decipherSecretText(saved.config, saved.secrets.rpass[1]));
+  EXPECT_EQ("vault.example.com", decipherSecretText(saved.config, saved.secrets.rhostfqdn[1]));
 }
 
 // The set-up wizard from start to end through the real service: the vault

@@ -26,7 +26,7 @@ bool masterKeyAccepted(const Settings& s, const std::string& arg) {
   if (!secretArgument(arg, "Master password: ", typed.text)) return false;
   SecretText password;
   password.text = textArgument(typed.text);
-  return checkKeyPassword(s, password.text);
+  return checkKeyPassword(s.config, s.secrets, password.text);
 }
 
 int wrongMasterKey() {
@@ -71,8 +71,8 @@ enum class KeyMatch { kSame, kSameText, kDifferent };
 
 KeyMatch compareKeys(const Settings& a, const Settings& b) {
   SecretPlain first, second;
-  decipherSecret(a, a.secrets.EKey, first);
-  decipherSecret(b, b.secrets.EKey, second);
+  decipherSecret(a.config, a.secrets.EKey, first);
+  decipherSecret(b.config, b.secrets.EKey, second);
   if (CRYPTO_memcmp(first.data(), second.data(), first.size()) == 0) return KeyMatch::kSame;
   const size_t n = strnlen(reinterpret_cast<const char*>(first.data()), first.size());
   const size_t m = strnlen(reinterpret_cast<const char*>(second.data()), second.size());

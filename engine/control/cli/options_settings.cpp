@@ -96,7 +96,7 @@ int option_settings(Settings& s, const std::vector<std::string>& args) {
   SmtpPeer before;
   if (!key.empty()) {
     if (takeCurrentFile(s) != 0) return -1;
-    before = smtpPeerOf(s);
+    before = smtpPeerOf(s.config);
     applied = parseINIKey(s, key, value, errors, "COMMAND_LINE", known);
   }
   if (applied != 1 || !known || errors != 0) {
@@ -105,7 +105,7 @@ int option_settings(Settings& s, const std::vector<std::string>& args) {
     if (!bounds.empty()) std::printf("Allowed values: %s\n", bounds.c_str());
     return -1;
   }
-  if (smtpPeerOf(s) != before && !forgetSmtpPasswordFor(s)) return -1;
+  if (smtpPeerOf(s.config) != before && !forgetSmtpPasswordFor(s)) return -1;
   return writeBack(s);
 }
 

@@ -177,7 +177,7 @@ int transfer(Settings& settings, const std::vector<std::string>& to, const std::
       recipients.reset(grown);
     }
   curl_easy_setopt(c, CURLOPT_MAIL_RCPT, recipients.get());
-  std::string password = decipherSecretText(settings, settings.secrets.smtp_password);
+  std::string password = decipherSecretText(settings.config, settings.secrets.smtp_password);
   const bool login = !settings.config.smtp_user.empty() && !password.empty();
   if (login && settings.config.smtp_ssl == 0 && settings.config.smtp_tls == 0) {
     secureWipe(password);

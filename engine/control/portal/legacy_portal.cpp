@@ -85,7 +85,7 @@ std::string optypeOf(const std::string& jobLabel) {
 std::string firstVornHost(const Settings& s) {
   for (int slot = 1; slot < kVaultSlots; ++slot)
     if (vault_backend_for(s, slot).capabilities.portalMethod(s, slot).legacyPortalHost)
-      return decipherSecretText(s, s.secrets.rhostfqdn[static_cast<size_t>(slot)]);
+      return decipherSecretText(s.config, s.secrets.rhostfqdn[static_cast<size_t>(slot)]);
   return "";
 }
 

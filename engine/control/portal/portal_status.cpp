@@ -197,9 +197,9 @@ void appendStorageFields(Settings& s, PortalForm& f, const StatusRecord& r) {
   portal_form_int(f, "flags", slotOk ? static_cast<int64_t>(s.config.rflags[i]) : 0, false);
   portal_form_int(f, "data_port", slotOk ? s.config.rdataport[i] : 0, false);
   portal_form_int(f, "reg_port", slotOk ? s.config.rregport[i] : 0, false);
-  std::string host = slotOk ? decipherSecretText(s, s.secrets.rhostfqdn[i]) : std::string();
+  std::string host = slotOk ? decipherSecretText(s.config, s.secrets.rhostfqdn[i]) : std::string();
   portal_form_text(f, "data_fqdn", portalDataHost(host), true);
-  std::string registration = slotOk ? decipherSecretText(s, s.secrets.rregfqdn[i]) : std::string();
+  std::string registration = slotOk ? decipherSecretText(s.config, s.secrets.rregfqdn[i]) : std::string();
   portal_form_text(f, "reg_fqdn", registration, true);
   portal_form_double(f, "mps_up", r.mps_up, false);
   portal_form_double(f, "mps_down", r.mps_down, false);

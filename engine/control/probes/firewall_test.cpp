@@ -45,8 +45,8 @@ std::string productWord() {
 void testSlots(Settings& s, Tally& tally) {
   for (size_t slot = 1; slot < kVaultSlots; ++slot) {
     if (s.config.rmethod[slot] == 0 || (s.config.rflags[slot] & 3u) == 0) continue;
-    std::string registration = decipherSecretText(s, s.secrets.rregfqdn[slot]);
-    std::string host = decipherSecretText(s, s.secrets.rhostfqdn[slot]);
+    std::string registration = decipherSecretText(s.config, s.secrets.rregfqdn[slot]);
+    std::string host = decipherSecretText(s.config, s.secrets.rhostfqdn[slot]);
     tally.test(registration, s.config.rregport[slot]);
     const char* serviceHost = vault_backend_for(s, static_cast<int>(slot)).capabilities.defaultHost;
     if (host.empty() && serviceHost != nullptr)
@@ -63,7 +63,7 @@ void testPortals(Settings& s, Tally& tally) {
     if (s.config.portalProtocol[entry] == 0) continue;
     // The record may carry the portal's login ("user:password@host"): only
     // the host is tested, and so only the host can appear in the output.
-    std::string record = decipherSecretText(s, s.secrets.portalHost[entry]);
+    std::string record = decipherSecretText(s.config, s.secrets.portalHost[entry]);
     const std::string host = portal_host_part(record);
     secureWipe(record);
     tally.test(host, s.config.portalPort[entry]);

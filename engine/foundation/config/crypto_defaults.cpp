@@ -99,9 +99,9 @@ int readCryptoDefaultsFile(Settings& settings, const std::string& path) {
   return result;
 }
 
-std::string defaultKeyChainPassword(const Settings& settings) {
-  if (!settings.config.crypto.keyChainPassword.empty()) return settings.config.crypto.keyChainPassword;
-  return settings.config.baseName + kDefaultKeyPasswordSuffix;
+std::string defaultKeyChainPassword(const SettingsConfig& config) {
+  if (!config.crypto.keyChainPassword.empty()) return config.crypto.keyChainPassword;
+  return config.baseName + kDefaultKeyPasswordSuffix;
 }
 
 }  // namespace vorn

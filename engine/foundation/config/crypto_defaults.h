@@ -15,6 +15,7 @@
 namespace vorn {
 
 struct Settings;
+struct SettingsConfig;
 
 // The fixed 97-byte text under the base name in every record key. Changing
 // it makes every existing key chain and backup unreadable.
@@ -71,6 +72,6 @@ constexpr int kCryptoFileLineRefused = -3;  // a line was refused; the others ap
 
 // The default key-chain password in force: the configured one, else the
 // base name followed by kDefaultKeyPasswordSuffix.
-std::string defaultKeyChainPassword(const Settings& settings);
+std::string defaultKeyChainPassword(const SettingsConfig& config);
 
 }  // namespace vorn

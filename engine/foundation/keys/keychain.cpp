@@ -127,18 +127,18 @@ std::vector<size_t> recordOffsets(int slotsRead) {
 // record key. A file whose records do not would give an empty identity (the
 // run would then take this computer's names for another's key chain) and
 // keys that decipher nothing.
-bool recordsDecode(const Settings& s, const uint8_t* image, int slotsRead) {
+bool recordsDecode(const SettingsConfig& config, const uint8_t* image, int slotsRead) {
   for (size_t at : recordOffsets(slotsRead)) {
     SecretRecord r;
     getRecord(image + at, r);
-    if (!secretRecordDecodes(s, r)) return false;
+    if (!secretRecordDecodes(config, r)) return false;
   }
   return true;
 }
 
 // Replaces a run text by the record's text when the record holds one.
-void takeIdentity(const Settings& s, const SecretRecord& r, std::string& target) {
-  std::string text = decipherSecretText(s, r);
+void takeIdentity(const SettingsConfig& config, const SecretRecord& r, std::string& target) {
+  std::string text = decipherSecretText(config, r);
   if (!text.empty() && isValidUtf8(text)) target = text;
   secureWipe(text);
 }
@@ -261,7 +261,7 @@ int applyChanges(Settings& settings, std::vector<RecordChange>& changes) {
     storeText(c.text, c.cutLast, st);
     if (c.lower) lowerCaseInPlace(st.text);
     SecretRecord r = *c.field;
-    if (encipherSecret(settings, r, st.text, c.clearFirst, c.name, st.copied) != 0) return kKeyChainTextTooLong;
+    if (encipherSecret(settings.config, r, st.text, c.clearFirst, c.name, st.copied) != 0) return kKeyChainTextTooLong;
     next.push_back(r);
   }
   for (size_t i = 0; i < changes.size(); ++i) *changes[i].field = next[i];
@@ -363,7 +363,7 @@ int readKeyChain(Settings& settings, const std::string& path, KeyChainLayout* la
     return platform::kResultKeyChainReadFailed;
   }
   (void)f.close();  // read only: a failed close loses nothing
-  if (!recordsDecode(settings, image.data(), count)) {
+  if (!recordsDecode(settings.config, image.data(), count)) {
     secureWipe(image);
     logMessage(path.c_str(), kLogFatal,
                "key chain file [%s] holds records that do not decode with this installation's record key: it is "
@@ -374,9 +374,9 @@ int readKeyChain(Settings& settings, const std::string& path, KeyChainLayout* la
 
   auto records = headRecords(settings);
   for (size_t i = 0; i < records.size(); ++i) getRecord(image.data() + kRecordsAt + i * kRecordBytes, *records[i]);
-  takeIdentity(settings, settings.secrets.EAccount, settings.config.account);
-  takeIdentity(settings, settings.secrets.EComputer, settings.config.computer);
-  takeIdentity(settings, settings.secrets.EDomain, settings.config.domain);
+  takeIdentity(settings.config, settings.secrets.EAccount, settings.config.account);
+  takeIdentity(settings.config, settings.secrets.EComputer, settings.config.computer);
+  takeIdentity(settings.config, settings.secrets.EDomain, settings.config.domain);
   parsePortals(image.data(), settings);
   for (int j = 1; j < count; ++j) parseSlot(image.data() + kSlotsAt + (j - 1) * kSlotBytes, settings, j, path);
   if (trailer) settings.config.lockGUI = getU16(image.data() + kSlotsAt + std::max(count - 1, 0) * kSlotBytes);
@@ -541,7 +541,7 @@ int write_portal(Settings& settings, int entry, int proto, int tcpPort, int vers
   st.copied = st.text.size();
   if (lead && !st.text.empty()) st.text.pop_back();
   SecretRecord host = settings.secrets.portalHost[entry];
-  if (encipherSecret(settings, host, st.text, false, "portal host", st.copied) != 0) return kKeyChainTextTooLong;
+  if (encipherSecret(settings.config, host, st.text, false, "portal host", st.copied) != 0) return kKeyChainTextTooLong;
   settings.secrets.portalHost[entry] = host;
   settings.config.portalProtocol[entry] = static_cast<uint16_t>(proto);
   settings.config.portalPort[entry] = static_cast<uint16_t>(tcpPort);
@@ -570,7 +570,7 @@ bool checkPasswordRule(std::string_view text, int minimum, int maximum) {
 
 void dumpKeyChain(const Settings& settings, bool filled, std::FILE* out) {
   auto secretLine = [&](const char* label, const SecretRecord& r) {
-    std::string text = filled ? decipherSecretText(settings, r) : std::string();
+    std::string text = filled ? decipherSecretText(settings.config, r) : std::string();
     std::fprintf(out, "%s%s\n", label, text.c_str());
     secureWipe(text);
   };

@@ -6,8 +6,8 @@
 
 namespace vorn {
 
-SmtpPeer smtpPeerOf(const Settings& settings) {
-  return {settings.config.smtp_host, settings.config.smtp_port, settings.config.smtp_ssl, settings.config.smtp_tls};
+SmtpPeer smtpPeerOf(const SettingsConfig& config) {
+  return {config.smtp_host, config.smtp_port, config.smtp_ssl, config.smtp_tls};
 }
 
 int forgetSmtpPassword(Settings& settings, bool& forgotten) {
@@ -15,7 +15,7 @@ int forgetSmtpPassword(Settings& settings, bool& forgotten) {
   const std::string path = keyChainPath(settings.config);
   // A file that cannot be read is logged by the reader; settings stay as held.
   if (platform::pathExists(path)) (void)readKeyChain(settings, path);
-  std::string stored = decipherSecretText(settings, settings.secrets.smtp_password);
+  std::string stored = decipherSecretText(settings.config, settings.secrets.smtp_password);
   const bool any = !stored.empty();
   secureWipe(stored);
   if (!any) return 0;
@@ -24,13 +24,10 @@ int forgetSmtpPassword(Settings& settings, bool& forgotten) {
   return rc;
 }
 
-SlotPeer storedSlotPeer(const Settings& settings, int slot) {
+SlotPeer storedSlotPeer(const SettingsConfig& config, const SettingsSecrets& secrets, int slot) {
   const size_t i = static_cast<size_t>(slot);
-  return {settings.config.rmethod[i],
-          decipherSecretText(settings, settings.secrets.rhostfqdn[i]),
-          decipherSecretText(settings, settings.secrets.rregfqdn[i]),
-          settings.config.rdataport[i],
-          settings.config.rregport[i]};
+  return {config.rmethod[i], decipherSecretText(config, secrets.rhostfqdn[i]),
+          decipherSecretText(config, secrets.rregfqdn[i]), config.rdataport[i], config.rregport[i]};
 }
 
 PortalRecord::~PortalRecord() {

@@ -21,7 +21,7 @@ struct SmtpPeer {
   int32_t port = 0, ssl = 0, tls = 0;
   bool operator==(const SmtpPeer&) const = default;
 };
-SmtpPeer smtpPeerOf(const Settings& settings);
+SmtpPeer smtpPeerOf(const SettingsConfig& config);
 
 // Empties the stored SMTP password and rewrites the key chain, for a change
 // of the SMTP peer that came without the password. forgotten says whether a
@@ -36,8 +36,8 @@ struct SlotPeer {
   int dataPort = 0, regPort = 0;
   bool operator==(const SlotPeer&) const = default;
 };
-// The peer slot is stored for in settings (its host records deciphered).
-SlotPeer storedSlotPeer(const Settings& settings, int slot);
+// The peer slot is stored for (its host records deciphered).
+SlotPeer storedSlotPeer(const SettingsConfig& config, const SettingsSecrets& secrets, int slot);
 
 // A portal entry's record: "[user[:password]@]host". The host is what
 // follows the last '@'; the login before it, up to its first ':', is the

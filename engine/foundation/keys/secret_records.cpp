@@ -32,40 +32,40 @@ bool equalsFoldedConstantTime(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-void buildSecretKey(const Settings& settings, SecretKey& key, int type, std::string_view text) {
+void buildSecretKey(const SettingsConfig& config, SecretKey& key, int type, std::string_view text) {
   std::string source;
   switch (type) {
-    case kKeyAccount: source = settings.config.account; break;
-    case kKeyBaseName: source = settings.config.baseName; break;
-    case kKeyBaseAccount: source = settings.config.baseName + settings.config.account; break;
+    case kKeyAccount: source = config.account; break;
+    case kKeyBaseName: source = config.baseName; break;
+    case kKeyBaseAccount: source = config.baseName + config.account; break;
     default: source.assign(text); break;
   }
   key.bytes.fill(0);
-  const std::string& fixed = settings.config.crypto.recordKeyText;
+  const std::string& fixed = config.crypto.recordKeyText;
   std::memcpy(key.data(), fixed.data(), std::min(fixed.size(), kSecretKeyBytes));
   std::memcpy(key.data(), source.data(), std::min(source.size(), kSecretKeyBytes));
   key[kSecretKeyBytes - 1] = 0;
   secureWipe(source);
 }
 
-void decipherSecret(const Settings& settings, const SecretRecord& record, SecretPlain& plain) {
+void decipherSecret(const SettingsConfig& config, const SecretRecord& record, SecretPlain& plain) {
   plain.bytes.fill(0);
   const size_t length = record.length;
   if (length == 0) return;
   SecretKey key;
-  buildSecretKey(settings, key, kKeyBaseName);
+  buildSecretKey(config, key, kKeyBaseName);
   std::memcpy(plain.data(), record.cipher.data(), kSecretPlainBytes);
   // Whole blocks of a fixed size: the cipher fails only without memory.
   (void)aes_decrypt_buffer(key.data(), plain.data(), kSecretPlainBytes);
   plain[length] = 0;
-  if (settings.config.portablekey) std::fill(plain.bytes.begin() + static_cast<long>(length), plain.bytes.end(), 0);
+  if (config.portablekey) std::fill(plain.bytes.begin() + static_cast<long>(length), plain.bytes.end(), 0);
 }
 
-bool secretRecordDecodes(const Settings& settings, const SecretRecord& record) {
+bool secretRecordDecodes(const SettingsConfig& config, const SecretRecord& record) {
   const size_t length = record.length;
   if (length == 0) return true;
   SecretKey key;
-  buildSecretKey(settings, key, kKeyBaseName);
+  buildSecretKey(config, key, kKeyBaseName);
   SecretPlain plain;
   std::memcpy(plain.data(), record.cipher.data(), kSecretPlainBytes);
   // Whole blocks of a fixed size: the cipher fails only without memory.
@@ -74,13 +74,13 @@ bool secretRecordDecodes(const Settings& settings, const SecretRecord& record) {
   return strnlen(text, length) == length && plain[length] == 0;
 }
 
-std::string decipherSecretText(const Settings& settings, const SecretRecord& record) {
+std::string decipherSecretText(const SettingsConfig& config, const SecretRecord& record) {
   SecretPlain plain;
-  decipherSecret(settings, record, plain);
+  decipherSecret(config, record, plain);
   return std::string(reinterpret_cast<const char*>(plain.data()), strnlen(reinterpret_cast<const char*>(plain.data()), record.length));
 }
 
-int encipherSecret(const Settings& settings, SecretRecord& field, std::string_view text, bool clearFirst,
+int encipherSecret(const SettingsConfig& config, SecretRecord& field, std::string_view text, bool clearFirst,
                    const char* fieldName, size_t copied) {
   if (text.size() > kSecretTextMax) {
     logMessage(nullptr, kLogError, "secret text for [%s] is %zu bytes long; at most %zu bytes fit in a key chain record",
@@ -101,7 +101,7 @@ int encipherSecret(const Settings& settings, SecretRecord& field, std::string_vi
     field = SecretRecord{};
   } else {
     SecretKey key;
-    buildSecretKey(settings, key, kKeyBaseName);
+    buildSecretKey(config, key, kKeyBaseName);
     // Whole blocks of a fixed size: the cipher fails only without memory.
     (void)aes_encrypt_buffer(key.data(), image, kSecretPlainBytes);
     field.length = static_cast<uint8_t>(length);
@@ -111,32 +111,33 @@ int encipherSecret(const Settings& settings, SecretRecord& field, std::string_vi
   return 0;
 }
 
-void getFileEncryptionKey(const Settings& settings, SecretKey& key, int type, int variant) {
+void getFileEncryptionKey(const SettingsConfig& config, const SettingsSecrets& secrets, SecretKey& key, int type,
+                          int variant) {
   if (type != kKeyAccount) {
-    buildSecretKey(settings, key, type, {});
+    buildSecretKey(config, key, type, {});
     return;
   }
   SecretKey accountKey;
-  buildSecretKey(settings, accountKey, kKeyAccount);
-  const size_t length = settings.secrets.EKey.length;
-  std::memcpy(key.data(), settings.secrets.EKey.cipher.data(), kSecretKeyBytes);
+  buildSecretKey(config, accountKey, kKeyAccount);
+  const size_t length = secrets.EKey.length;
+  std::memcpy(key.data(), secrets.EKey.cipher.data(), kSecretKeyBytes);
   // Whole blocks of a fixed size: the cipher fails only without memory.
   (void)aes_decrypt_buffer(accountKey.data(), key.data(), kSecretKeyBytes);
   key[length] = 0;
-  if ((settings.config.portablekey != 0) != (variant != 0)) {
+  if ((config.portablekey != 0) != (variant != 0)) {
     std::fill(key.bytes.begin() + static_cast<long>(length), key.bytes.end(), 0);
   }
 }
 
-bool checkKeyPassword(const Settings& settings, std::string_view typed) {
-  if (settings.secrets.keypass.length != 0) {
+bool checkKeyPassword(const SettingsConfig& config, const SettingsSecrets& secrets, std::string_view typed) {
+  if (secrets.keypass.length != 0) {
     SecretPlain plain;
-    decipherSecret(settings, settings.secrets.keypass, plain);
+    decipherSecret(config, secrets.keypass, plain);
     std::string_view stored(reinterpret_cast<const char*>(plain.data()),
-                            strnlen(reinterpret_cast<const char*>(plain.data()), settings.secrets.keypass.length));
+                            strnlen(reinterpret_cast<const char*>(plain.data()), secrets.keypass.length));
     return equalsFoldedConstantTime(stored, typed);
   }
-  std::string fallback = defaultKeyChainPassword(settings);
+  std::string fallback = defaultKeyChainPassword(config);
   bool ok = equalsFoldedConstantTime(fallback, typed);
   secureWipe(fallback);
   return ok;

@@ -127,7 +127,7 @@ struct DumpWriter {
   }
   // A deciphered secret, wiped from every buffer that held it.
   void secret(std::string_view label, const SecretRecord& record) {
-    std::string plain = decipherSecretText(s, record);
+    std::string plain = decipherSecretText(s.config, record);
     std::string shown = toValidUtf8(plain);
     text(label, shown);
     secureWipe(shown);
@@ -215,9 +215,10 @@ void dumpSettings(Settings& s, bool showSecrets, std::FILE* out) {
 }
 
 bool dumpPasswordAccepted(const Settings& s, const std::string* commandLinePassword) {
-  if (commandLinePassword) return checkKeyPassword(s, *commandLinePassword);
+  if (commandLinePassword) return checkKeyPassword(s.config, s.secrets, *commandLinePassword);
   std::string typed;
-  bool accepted = platform::readSecretLine("Key chain password: ", typed) && checkKeyPassword(s, typed);
+  bool accepted =
+      platform::readSecretLine("Key chain password: ", typed) && checkKeyPassword(s.config, s.secrets, typed);
   secureWipe(typed);
   return accepted;
 }

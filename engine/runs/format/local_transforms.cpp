@@ -716,7 +716,7 @@ int LocalEncryptFile(Settings& settings, const std::string& inPath, const std::s
     int rc = kNotSmaller;
     if (level > 0 && size > kNeverCompressBelow) {
       SecretKey key;
-      getFileEncryptionKey(settings, key, keyType, 0);
+      getFileEncryptionKey(settings.config, settings.secrets, key, keyType, 0);
       int compressorResult = 0;
       rc = encryptCompressed(settings, in, out, key.data(), level, size, progress, plainDigest, cipherDigest,
                              compressorResult);
@@ -846,7 +846,7 @@ int LocalDecryptFile(Settings& settings, const std::string& inPath, const std::s
       if (int rc = target.inflater.begin(length); rc != 0) return decompressFailed(rc, inPath, logContext);
     }
     SecretKey key;
-    getFileEncryptionKey(settings, key, keyType, variant);
+    getFileEncryptionKey(settings.config, settings.secrets, key, keyType, variant);
     ProgressMeter meter{&settings, progress, true, "decrypting", length};
     EncryptedFileReader reader;
     ByteSource source = [&in](uint8_t* p, size_t n) { return in.read(p, n); };

@@ -617,7 +617,7 @@ int matchingKeyVariant(const Settings& settings, const uint8_t* firstCipherBlock
   SecretKey tried;
   for (int i = 0; i < 2; ++i) {
     SecretKey key;
-    getFileEncryptionKey(settings, key, keyType, order[i]);
+    getFileEncryptionKey(settings.config, settings.secrets, key, keyType, order[i]);
     if (i == 1 && std::memcmp(key.data(), tried.data(), 32) == 0) break;  // the variants give one key
     std::memcpy(tried.data(), key.data(), 32);
     KeyedCipher cipher(key.data());
@@ -642,7 +642,7 @@ int aes_encrypt_file(Settings& settings, platform::FileHandle& in, platform::Fil
       return static_cast<int>(lastErrorOr(platform::kErrorGenFailure));
     }
     SecretKey key;
-    getFileEncryptionKey(settings, key, keyType, 0);
+    getFileEncryptionKey(settings.config, settings.secrets, key, keyType, 0);
     ProgressMeter meter{&settings, progress, false, "encrypting", size};
     EncryptedFileWriter writer;
     if (int rc = writer.begin(out, key.data(), &meter, size, plainDigest || cipherDigest); rc != 0) return rc;
@@ -686,7 +686,7 @@ int aes_decrypt_file(Settings& settings, platform::FileHandle& in, platform::Fil
     if (int rc = readEncryptedHeader(in, length, level); rc != 0) return rc;
     if (in.size(size)) warnShortEncryptedFile(logContext, length, size);
     SecretKey key;
-    getFileEncryptionKey(settings, key, keyType, variant);
+    getFileEncryptionKey(settings.config, settings.secrets, key, keyType, variant);
     ProgressMeter meter{&settings, progress, true, "decrypting", length};
     EncryptedFileReader reader;
     ByteSource source = [&in](uint8_t* p, size_t n) { return in.read(p, n); };
@@ -717,7 +717,7 @@ int aes_encrypt_memory(const Settings& settings, std::span<const uint8_t> payloa
   std::memcpy(stream, kAesMagic, kAesMagicBytes);
   if (!payload.empty()) std::memcpy(stream + kAesMagicBytes, payload.data(), payload.size());
   SecretKey key;
-  getFileEncryptionKey(settings, key, keyType, 0);
+  getFileEncryptionKey(settings.config, settings.secrets, key, keyType, 0);
   AesContext ctx;
   Sha256 plain(plainDigest != nullptr), cipher(cipherDigest != nullptr);
   if (aes_set_key(ctx, key.data(), 32) != 0 ||
@@ -753,7 +753,7 @@ int aes_decrypt_memory(Settings& settings, std::span<const uint8_t> encrypted, s
   if (n > 0) {
     if (stopRequested(settings)) return failed(kAesCancelled);
     SecretKey key;
-    getFileEncryptionKey(settings, key, keyType, variant);
+    getFileEncryptionKey(settings.config, settings.secrets, key, keyType, variant);
     KeyedCipher keyed(key.data());
     if (keyed.get() == nullptr) return failed(kAesCipherFailed);
     AesContext& ctx = *keyed.get();

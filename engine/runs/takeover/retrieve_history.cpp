@@ -291,7 +291,7 @@ void logSource(Retrieval& r) {
     logMessage(nullptr, -kLogInfo, "History retrieval, will download from server %s", r.s.config.vault.c_str());
     return;
   }
-  std::string host = decipherSecretText(r.s, r.s.secrets.rhostfqdn[static_cast<size_t>(r.slot)]);
+  std::string host = decipherSecretText(r.s.config, r.s.secrets.rhostfqdn[static_cast<size_t>(r.slot)]);
   logMessage(nullptr, -kLogInfo, "History retrieval, will download from server %s", host.c_str());
   secureWipe(host);
 }

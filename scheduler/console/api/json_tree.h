@@ -17,10 +17,10 @@ using JsonTree = std::unique_ptr<cJSON, JsonTreeFree>;
 
 // A secret is never sent: the member "<name>" is the empty text and
 // "<name>_set" says whether the record holds one.
-void addSecretMember(const Settings& s, cJSON* object, const char* name, const SecretRecord& record);
+void addSecretMember(const SettingsConfig& config, cJSON* object, const char* name, const SecretRecord& record);
 
 // The record deciphered, as text (for the records that are no secret: the
 // account, computer and domain names, host names).
-std::string recordText(const Settings& s, const SecretRecord& record);
+std::string recordText(const SettingsConfig& config, const SecretRecord& record);
 
 }  // namespace vorn::console

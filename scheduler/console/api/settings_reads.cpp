@@ -1,6 +1,6 @@
 // The settings and key chain reads: the request's settings view as JSON
-// (the secrets' members are deciphered through an engine record built from
-// it). Secrets (passwords, keys, SMTP, SQL and vault credentials) are never
+// (the secrets' members deciphered under the view's own configuration).
+// Secrets (passwords, keys, SMTP, SQL and vault credentials) are never
 // sent: their members are empty with a "<name>_set" member beside them.
 #include <cstdint>
 
@@ -18,14 +18,14 @@ namespace {
 void addText(cJSON* o, const char* name, const std::string& value) { cJSON_AddStringToObject(o, name, value.c_str()); }
 void addInt(cJSON* o, const char* name, int64_t value) { cJSON_AddNumberToObject(o, name, static_cast<double>(value)); }
 
-void addIdentity(cJSON* o, const Settings& s) {
+void addIdentity(cJSON* o, const service::SettingsView& s) {
   addText(o, "brand", s.config.baseName);
-  addText(o, "account", recordText(s, s.secrets.EAccount));
+  addText(o, "account", recordText(s.config, s.secrets.EAccount));
   addText(o, "local_computer", s.config.computer);
   addText(o, "local_domain", s.config.domain);
 }
 
-void addTexts(cJSON* o, const Settings& s) {
+void addTexts(cJSON* o, const service::SettingsView& s) {
   const struct {
     const char* name;
     const std::string& value;
@@ -38,7 +38,7 @@ void addTexts(cJSON* o, const Settings& s) {
   for (const auto& t : texts) addText(o, t.name, t.value);
 }
 
-void addNumbers(cJSON* o, const Settings& s) {
+void addNumbers(cJSON* o, const service::SettingsView& s) {
   const struct {
     const char* name;
     int64_t value;
@@ -108,11 +108,11 @@ void addNumbers(cJSON* o, const Settings& s) {
   for (const auto& n : numbers) addInt(o, n.name, n.value);
 }
 
-void addPortals(cJSON* root, const Settings& s) {
+void addPortals(cJSON* root, const service::SettingsView& s) {
   cJSON* portals = cJSON_AddArrayToObject(root, "Portals");
   for (size_t i = 0; i < kPortalEntries; ++i) {
     cJSON* p = cJSON_CreateObject();
-    addText(p, "rportalfqdn", recordText(s, s.secrets.portalHost[i]));
+    addText(p, "rportalfqdn", recordText(s.config, s.secrets.portalHost[i]));
     addInt(p, "rportalproto", s.config.portalProtocol[i]);
     addInt(p, "rportaltcpport", s.config.portalPort[i]);
     addInt(p, "rportalversion", s.config.portalVersion[i]);
@@ -122,7 +122,7 @@ void addPortals(cJSON* root, const Settings& s) {
   }
 }
 
-void addVaults(cJSON* root, const Settings& s) {
+void addVaults(cJSON* root, const service::SettingsView& s) {
   cJSON* vaults = cJSON_AddArrayToObject(root, "Vaults");
   for (size_t i = 0; i < kVaultSlots; ++i) {
     cJSON* v = cJSON_CreateObject();
@@ -132,32 +132,33 @@ void addVaults(cJSON* root, const Settings& s) {
     addInt(v, "rflags", s.config.rflags[i] & 0xFFFF);
     addInt(v, "rportalverifyhost", s.config.portalVerifyHost[i]);
     addText(v, "rname", s.config.rname[i]);
-    addText(v, "rhostfqdn", recordText(s, s.secrets.rhostfqdn[i]));
-    addSecretMember(s, v, "raccount", s.secrets.raccount[i]);
-    addSecretMember(s, v, "rpass", s.secrets.rpass[i]);
-    addText(v, "rregfqdn", recordText(s, s.secrets.rregfqdn[i]));
+    addText(v, "rhostfqdn", recordText(s.config, s.secrets.rhostfqdn[i]));
+    addSecretMember(s.config, v, "raccount", s.secrets.raccount[i]);
+    addSecretMember(s.config, v, "rpass", s.secrets.rpass[i]);
+    addText(v, "rregfqdn", recordText(s.config, s.secrets.rregfqdn[i]));
     cJSON_AddItemToArray(vaults, v);
   }
 }
 
 }  // namespace
 
-std::string recordText(const Settings& s, const SecretRecord& record) { return decipherSecretText(s, record); }
+std::string recordText(const SettingsConfig& config, const SecretRecord& record) {
+  return decipherSecretText(config, record);
+}
 
-void addSecretMember(const Settings& s, cJSON* object, const char* name, const SecretRecord& record) {
-  std::string text = decipherSecretText(s, record);
+void addSecretMember(const SettingsConfig& config, cJSON* object, const char* name, const SecretRecord& record) {
+  std::string text = decipherSecretText(config, record);
   cJSON_AddStringToObject(object, name, "");
   cJSON_AddBoolToObject(object, (std::string(name) + "_set").c_str(), !text.empty());
   secureWipe(text);
 }
 
 bool jsonIni(ConsoleCall& call) {
-  const std::unique_ptr<Settings> record = service::engineSettingsFor(call.snapshot);
-  const Settings& s = *record;
+  const service::SettingsView& s = call.snapshot;
   JsonTree root(cJSON_CreateObject());
   addIdentity(root.get(), s);
-  addText(root.get(), "impersonated_computer", recordText(s, s.secrets.EComputer));
-  addText(root.get(), "impersonated_domain", recordText(s, s.secrets.EDomain));
+  addText(root.get(), "impersonated_computer", recordText(s.config, s.secrets.EComputer));
+  addText(root.get(), "impersonated_domain", recordText(s.config, s.secrets.EDomain));
   addText(root.get(), "org", s.config.organization);
   addTexts(root.get(), s);
   addNumbers(root.get(), s);
@@ -165,8 +166,7 @@ bool jsonIni(ConsoleCall& call) {
 }
 
 bool jsonBrandComputerInfo(ConsoleCall& call) {
-  const std::unique_ptr<Settings> record = service::engineSettingsFor(call.snapshot);
-  const Settings& s = *record;
+  const service::SettingsView& s = call.snapshot;
   JsonTree root(cJSON_CreateObject());
   addIdentity(root.get(), s);
   addInt(root.get(), "GUITCP", s.config.GUITCP);
@@ -174,8 +174,7 @@ bool jsonBrandComputerInfo(ConsoleCall& call) {
 }
 
 bool jsonKey(ConsoleCall& call) {
-  const std::unique_ptr<Settings> record = service::engineSettingsFor(call.snapshot);
-  const Settings& s = *record;
+  const service::SettingsView& s = call.snapshot;
   JsonTree root(cJSON_CreateObject());
   const struct {
     const char* name;
@@ -183,7 +182,7 @@ bool jsonKey(ConsoleCall& call) {
   } secrets[] = {{"keypass", s.secrets.keypass},   {"ekey", s.secrets.EKey},
                  {"sharekey", s.secrets.ShareKey}, {"smtp_pass", s.secrets.smtp_password},
                  {"sql_user", s.secrets.sql_user}, {"sql_pass", s.secrets.sql_pass}};
-  for (const auto& secret : secrets) addSecretMember(s, root.get(), secret.name, secret.record);
+  for (const auto& secret : secrets) addSecretMember(s.config, root.get(), secret.name, secret.record);
   addPortals(root.get(), s);
   addVaults(root.get(), s);
   return replyTree(call, root.get());

@@ -37,8 +37,6 @@ struct ConsoleCall {
   // lock; the dispatcher already holds that lock for the rows marked so.
   service::ServiceState& service;
   // The request's own view of the settings, taken when the request came in.
-  // A handler that runs engine code needing a whole record builds one from
-  // it (service::engineSettingsFor).
   const service::SettingsView& snapshot;
   // The URI without its first character, query string included.
   std::string_view name;

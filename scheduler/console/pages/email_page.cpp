@@ -24,8 +24,7 @@ bool takeSmtpPassword(const cJSON* body, Settings& w, bool& entered) {
 }  // namespace
 
 bool json_email(ConsoleCall& call) {
-  const std::unique_ptr<Settings> record = service::engineSettingsFor(call.snapshot);
-  const Settings& s = *record;
+  const service::SettingsView& s = call.snapshot;
   JsonTree tree(cJSON_CreateObject());
   cJSON_AddNumberToObject(tree.get(), "SendEmailAndLog", s.config.emaillogs);
   cJSON_AddNumberToObject(tree.get(), "nodata", s.config.nodata);
@@ -38,7 +37,7 @@ bool json_email(ConsoleCall& call) {
   cJSON_AddStringToObject(tree.get(), "fromEmail", s.config.email_from.c_str());
   cJSON_AddStringToObject(tree.get(), "toEmail", s.config.email_to.c_str());
   cJSON_AddStringToObject(tree.get(), "ccEmail", s.config.email_cc.c_str());
-  addSecretState(tree.get(), s, "SMTPPassword", s.secrets.smtp_password);
+  addSecretState(tree.get(), s.config, "SMTPPassword", s.secrets.smtp_password);
   return replyWithTree(call, tree.get());
 }
 

@@ -19,20 +19,20 @@ namespace {
 constexpr int kReadPortals = 2;
 constexpr int kHighestSlotMethod = 5;
 
-void addSecretText(cJSON* tree, const Settings& s, const char* key, const SecretRecord& record) {
+void addSecretText(cJSON* tree, const SettingsConfig& config, const char* key, const SecretRecord& record) {
   SecretText text;
-  readSecret(s, record, text);
+  readSecret(config, record, text);
   cJSON_AddStringToObject(tree, key, text.text.c_str());
 }
 
-cJSON* slotObject(const Settings& s, int i) {
+cJSON* slotObject(const service::SettingsView& s, int i) {
   cJSON* slot = cJSON_CreateObject();
   cJSON_AddNumberToObject(slot, "rmethod", s.config.rmethod[i]);
   cJSON_AddStringToObject(slot, "rname", s.config.rname[i].c_str());
-  addSecretText(slot, s, "rhostfqdn", s.secrets.rhostfqdn[i]);
-  addSecretText(slot, s, "rregfqdn", s.secrets.rregfqdn[i]);
-  addSecretText(slot, s, "raccount", s.secrets.raccount[i]);
-  addSecretState(slot, s, "rpass", s.secrets.rpass[i]);
+  addSecretText(slot, s.config, "rhostfqdn", s.secrets.rhostfqdn[i]);
+  addSecretText(slot, s.config, "rregfqdn", s.secrets.rregfqdn[i]);
+  addSecretText(slot, s.config, "raccount", s.secrets.raccount[i]);
+  addSecretState(slot, s.config, "rpass", s.secrets.rpass[i]);
   cJSON_AddNumberToObject(slot, "rregport", s.config.rregport[i]);
   cJSON_AddNumberToObject(slot, "rdataport", s.config.rdataport[i]);
   cJSON_AddBoolToObject(slot, "rflags", (s.config.rflags[i] & 1) != 0);
@@ -89,9 +89,9 @@ int storeSlot(Settings& w, int i, SlotForm& f, Reentry& reentry) {
     // the vault it was entered for only.
     // A key chain that cannot be read leaves the records as the copy holds them.
     (void)readKeyChain(w, keyChainPath(w.config));
-    readSecret(w, w.secrets.rpass[i], f.pass);
+    readSecret(w.config, w.secrets.rpass[i], f.pass);
     const SlotPeer typed{f.method, f.host, f.regHost, f.dataPort, f.regPort};
-    if (!f.pass.text.empty() && storedSlotPeer(w, i) != typed) {
+    if (!f.pass.text.empty() && storedSlotPeer(w.config, w.secrets, i) != typed) {
       const int rc =
           setSlotWithoutPassword(w, i, f.method, f.name, f.host, f.account, f.regHost, flags, f.dataPort, f.regPort);
       if (rc == 0) {
@@ -119,7 +119,7 @@ void portalRecordToStore(const Settings& w, int i, const PortalForm& f, std::str
     return;
   }
   SecretText storedText;
-  readSecret(w, w.secrets.portalHost[i], storedText);
+  readSecret(w.config, w.secrets.portalHost[i], storedText);
   PortalRecord stored;
   splitPortalRecord(storedText.text, stored);
   if (stored.password.empty()) return;
@@ -134,12 +134,11 @@ void portalRecordToStore(const Settings& w, int i, const PortalForm& f, std::str
 }  // namespace
 
 bool json_host_client(ConsoleCall& call) {
-  const std::unique_ptr<Settings> record = service::engineSettingsFor(call.snapshot);
-  const Settings& s = *record;
+  const service::SettingsView& s = call.snapshot;
   JsonTree tree(cJSON_CreateObject());
   cJSON_AddBoolToObject(tree.get(), "quota", s.config.quotamb >= 1);
   cJSON_AddNumberToObject(tree.get(), "quotaMB", s.config.quotamb);
-  addSecretState(tree.get(), s, "ekey", s.secrets.EKey);
+  addSecretState(tree.get(), s.config, "ekey", s.secrets.EKey);
   cJSON_AddStringToObject(tree.get(), "brand", s.config.baseName.c_str());
   cJSON_AddNumberToObject(tree.get(), "lockGUI", s.config.lockGUI);
   return replyWithTree(call, tree.get());
@@ -154,21 +153,19 @@ bool json_lock_gui(ConsoleCall& call) {
 bool json_host_server(ConsoleCall& call) {
   JsonTree tree(cJSON_CreateObject());
   cJSON* slots = cJSON_AddArrayToObject(tree.get(), "remote_servers");
-  const std::unique_ptr<Settings> record = service::engineSettingsFor(call.snapshot);
-  for (int i = 0; i < kVaultSlots; ++i) cJSON_AddItemToArray(slots, slotObject(*record, i));
+  for (int i = 0; i < kVaultSlots; ++i) cJSON_AddItemToArray(slots, slotObject(call.snapshot, i));
   return replyWithTree(call, tree.get());
 }
 
 bool json_web_portal(ConsoleCall& call) {
-  const std::unique_ptr<Settings> record = service::engineSettingsFor(call.snapshot);
-  const Settings& s = *record;
+  const service::SettingsView& s = call.snapshot;
   JsonTree tree(cJSON_CreateObject());
   cJSON* portals = cJSON_AddArrayToObject(tree.get(), "web_portals");
   for (int i = 0; i < kReadPortals; ++i) {
     cJSON* p = cJSON_CreateObject();
     // The record's login without its password, which is write-only.
     SecretText record;
-    readSecret(s, s.secrets.portalHost[i], record);
+    readSecret(s.config, s.secrets.portalHost[i], record);
     PortalRecord parts;
     splitPortalRecord(record.text, parts);
     std::string shown = portalRecordShown(parts);

@@ -50,21 +50,21 @@ bool takeText(const cJSON* body, const char* key, std::string& field, size_t max
 
 SecretText::~SecretText() { secureWipe(text); }
 
-void readSecret(const Settings& settings, const SecretRecord& record, SecretText& out) {
+void readSecret(const SettingsConfig& config, const SecretRecord& record, SecretText& out) {
   secureWipe(out.text);
-  out.text = decipherSecretText(settings, record);
+  out.text = decipherSecretText(config, record);
 }
 
-bool secretMatches(const Settings& settings, const SecretRecord& record, std::string_view typed) {
+bool secretMatches(const SettingsConfig& config, const SecretRecord& record, std::string_view typed) {
   SecretText stored;
-  readSecret(settings, record, stored);
+  readSecret(config, record, stored);
   if (stored.text.empty() || typed.size() != stored.text.size()) return false;
   return CRYPTO_memcmp(stored.text.data(), typed.data(), typed.size()) == 0;
 }
 
-void addSecretState(cJSON* tree, const Settings& settings, const char* key, const SecretRecord& record) {
+void addSecretState(cJSON* tree, const SettingsConfig& config, const char* key, const SecretRecord& record) {
   SecretText stored;
-  readSecret(settings, record, stored);
+  readSecret(config, record, stored);
   cJSON_AddStringToObject(tree, key, "");
   cJSON_AddBoolToObject(tree, (std::string(key) + "_set").c_str(), !stored.text.empty());
 }

@@ -50,14 +50,14 @@ struct SecretText {
   ~SecretText();
 };
 // The record's text deciphered into out.
-void readSecret(const Settings& settings, const SecretRecord& record, SecretText& out);
+void readSecret(const SettingsConfig& config, const SecretRecord& record, SecretText& out);
 // A typed secret against a stored one: equal byte for byte (case matters),
 // compared in constant time; an empty stored secret matches nothing.
-bool secretMatches(const Settings& settings, const SecretRecord& record, std::string_view typed);
+bool secretMatches(const SettingsConfig& config, const SecretRecord& record, std::string_view typed);
 
 // A secret in a read: the key with an empty value and "<key>_set" saying
 // whether one is stored. The secret's text never leaves the record.
-void addSecretState(cJSON* tree, const Settings& settings, const char* key, const SecretRecord& record);
+void addSecretState(cJSON* tree, const SettingsConfig& config, const char* key, const SecretRecord& record);
 
 // Appends the tree to the call's reply; false, with the refusal of a reply
 // too large, when it does not fit (api/json_reply.h).

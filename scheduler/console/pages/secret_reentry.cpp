@@ -11,13 +11,13 @@ bool storeSmtpPassword(Settings& w, const std::string& typed) {
   // A key chain that cannot be read leaves the records as the copy holds them.
   (void)readKeyChain(w, keyChainPath(w.config));
   SecretText stored;
-  readSecret(w, w.secrets.smtp_password, stored);
+  readSecret(w.config, w.secrets.smtp_password, stored);
   if (stored.text == typed) return true;
   return setKeyChainEntry(w, 0, kKcSmtpPassword, "", "", "", typed, "", "", 0, 0) == 0;
 }
 
 bool keepSmtpPasswordOnItsPeer(PageSave& save, bool entered, const char* name, Reentry& reentry) {
-  if (entered || smtpPeerOf(*save.work) == smtpPeerOf(save.live)) return true;
+  if (entered || smtpPeerOf(save.work->config) == smtpPeerOf(save.live.config)) return true;
   bool forgotten = false;
   if (forgetSmtpPassword(*save.work, forgotten) != 0) return false;
   if (forgotten) {

@@ -192,7 +192,7 @@ bool save_smtp_password(ConsoleCall& call) {
   // A key chain that cannot be read leaves the records as the copy holds them.
   (void)readKeyChain(w, keyChainPath(w.config));
   SecretText stored;
-  readSecret(w, w.secrets.smtp_password, stored);
+  readSecret(w.config, w.secrets.smtp_password, stored);
   if (stored.text.empty() || typed.text.empty()) {
     service::printServiceLog(service::kSvcError, "Error saving smtp password \n");
     return finishPageSave(save, false);

@@ -26,7 +26,7 @@ bool typedSecretMatches(ConsoleCall& call, const char* member, SecretRecord Sett
     if (call.snapshot.config.debug) service::printServiceLog(service::kSvcTrace, "%s", missing);
     return false;
   }
-  return secretMatches(live, live.secrets.*record, item->valuestring);
+  return secretMatches(live.config, live.secrets.*record, item->valuestring);
 }
 
 std::string markerPath(const std::string& folder) { return platform::joinPath(folder, service::kWizardMarkerFile); }

@@ -53,7 +53,7 @@ class BackedUpFolder : public EngineFolder {
     s->config.vault = vaultFolder();
     s->config.cache = dir.file("cache");
     s->config.remotePaths[kRpVault] = "vorn/acct/vault/example.com/pc-one";
-    EXPECT_EQ(0, encipherSecret(*s, s->secrets.EKey, kBackupKey, true, "test"));
+    EXPECT_EQ(0, encipherSecret(s->config, s->secrets.EKey, kBackupKey, true, "test"));
     (void)platform::makeDirectory(s->config.cache, 0700);  // one already there serves as well
     ASSERT_TRUE(createFolderPath(objectFolder()));
     table = rhashtab_create();

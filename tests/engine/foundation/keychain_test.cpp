@@ -68,9 +68,10 @@ TEST_F(KeyChain, WriteReadRoundTripIsByteEqual) {
   EXPECT_EQ(3u, other->config.rflags[3]);
   EXPECT_EQ(443, other->config.rdataport[3]);
   EXPECT_EQ(8443, other->config.rregport[3]);
-  EXPECT_EQ("AKIAEXAMPLE", decipherSecretText(*other, other->secrets.raccount[3]));  // S3 accounts keep their case
-  EXPECT_EQ("reg.example.com", decipherSecretText(*other, other->secrets.rregfqdn[3]));
-  EXPECT_EQ("portal.example.com", decipherSecretText(*other, other->secrets.portalHost[2]));
+  EXPECT_EQ("AKIAEXAMPLE",
+            decipherSecretText(other->config, other->secrets.raccount[3]));  // S3 accounts keep their case
+  EXPECT_EQ("reg.example.com", decipherSecretText(other->config, other->secrets.rregfqdn[3]));
+  EXPECT_EQ("portal.example.com", decipherSecretText(other->config, other->secrets.portalHost[2]));
   EXPECT_EQ(3, other->config.lockGUI);
   EXPECT_EQ(image, keyChainImage(*other));
   ASSERT_EQ(0, writeKeyChain(*other, dir.file("copy.key")));
@@ -104,7 +105,7 @@ TEST_F(KeyChain, ReadsFilesOfEverySize) {
     EXPECT_EQ(c.layout, layout);
     EXPECT_EQ(c.lockGUI, r->config.lockGUI);
     EXPECT_EQ("S3 vault", r->config.rname[3]);
-    EXPECT_EQ("k3y-of-mine", decipherSecretText(*r, r->secrets.EKey));
+    EXPECT_EQ("k3y-of-mine", decipherSecretText(r->config, r->secrets.EKey));
   }
   // Five slots: slots 1 to 4 are read, the trailer follows slot 4.
   std::string five = image;
@@ -205,7 +206,7 @@ TEST_F(KeyChain, RecordDeciphersWithOpensslCbcAndZeroIv) {
   fill();
   const std::string image = readFile(keyFile());
   SecretKey key;
-  buildSecretKey(*s, key, kKeyBaseName);
+  buildSecretKey(s->config, key, kKeyBaseName);
   // EKey: the record at 2056, its length byte then 512 cipher bytes.
   EXPECT_EQ(11, static_cast<uint8_t>(image[2056]));
   writeFile(dir.file("cipher"), image.substr(2057, 512));
@@ -264,12 +265,12 @@ TEST_F(KeyChain, SetterRulesRefuseWithoutChangingAnything) {
   EXPECT_EQ(kKeyChainTextTooLong, setKeyChainEntry(*s, 100, kKcSmtpPassword, "", "", "", std::string(300, 's'), "", "", 0, 0));
   testing::internal::GetCapturedStdout();
   EXPECT_EQ(before, readFile(keyFile()));
-  EXPECT_EQ("k3y-of-mine", decipherSecretText(*s, s->secrets.EKey));
+  EXPECT_EQ("k3y-of-mine", decipherSecretText(s->config, s->secrets.EKey));
 
   EXPECT_EQ(0, setKeyChainEntry(*s, 1, 1, "s3", "h", "acct", std::string(33, 'p'), "", "1", 0, 0));
   EXPECT_EQ(0, setKeyChainEntry(*s, 2, 3, "vorn", "h", "", "pw", "", "1", 0, 0));
   EXPECT_EQ(0, setKeyChainEntry(*s, 0, 0, "Local", "", "", "sixsix", "", "", 0, 0));
-  EXPECT_EQ("sixsix", decipherSecretText(*s, s->secrets.EKey));
+  EXPECT_EQ("sixsix", decipherSecretText(s->config, s->secrets.EKey));
 }
 
 // Every text a setter stores, with a control character in it (a NUL that
@@ -311,7 +312,7 @@ TEST_F(KeyChain, ControlCharactersAreRefusedInEveryStoredText) {
   EXPECT_EQ(kKeyChainRuleControlCharacter, write_portal(*s, 1, 2, 443, 0, "portal\x03.example.com", 0, 1));
   EXPECT_EQ("Illegal control character found in portal host.\n", testing::internal::GetCapturedStdout());
   EXPECT_EQ(before, readFile(keyFile()));
-  EXPECT_EQ("k3y-of-mine", decipherSecretText(*s, s->secrets.EKey));
+  EXPECT_EQ("k3y-of-mine", decipherSecretText(s->config, s->secrets.EKey));
 }
 
 TEST_F(KeyChain, QuotesAreStrippedAndAccountsLowerCased) {
@@ -329,14 +330,14 @@ TEST_F(KeyChain, QuotesAreStrippedAndAccountsLowerCased) {
   };
   for (const auto& c : cases) {
     ASSERT_EQ(0, setKeyChainEntry(*s, c.target, c.code, "", c.text5, c.text6, c.text7, c.text8, "", 0, 0));
-    EXPECT_EQ(c.expected, decipherSecretText(*s, s->secrets.*c.record));
+    EXPECT_EQ(c.expected, decipherSecretText(s->config, s->secrets.*c.record));
   }
   // A registration host given with a leading quote loses its last character too.
   ASSERT_EQ(0, setKeyChainEntry(*s, 4, 5, "'Win'", "host", "", "", "'reg.example.comX", "1", 1, 2));
-  EXPECT_EQ("reg.example.com", decipherSecretText(*s, s->secrets.rregfqdn[4]));
+  EXPECT_EQ("reg.example.com", decipherSecretText(s->config, s->secrets.rregfqdn[4]));
   EXPECT_EQ("Win", s->config.rname[4]);
   ASSERT_EQ(0, write_portal(*s, 1, 2, 443, 0, "'portal.example.comX", 1, 1));
-  EXPECT_EQ("portal.example.com", decipherSecretText(*s, s->secrets.portalHost[1]));
+  EXPECT_EQ("portal.example.com", decipherSecretText(s->config, s->secrets.portalHost[1]));
 }
 
 TEST_F(KeyChain, EveryWriteKeepsAPrivateUniquelyNamedCopy) {
@@ -372,7 +373,7 @@ TEST_F(KeyChain, SetterKeepsWhatTheOtherProgramWroteMeanwhile) {
   auto check = fresh();
   ASSERT_EQ(0, readKeyChain(*check, keyFile()));
   EXPECT_EQ("other", check->config.rname[6]);
-  EXPECT_EQ("mailpw", decipherSecretText(*check, check->secrets.smtp_password));
+  EXPECT_EQ("mailpw", decipherSecretText(check->config, check->secrets.smtp_password));
 }
 
 TEST_F(KeyChain, DumpShowsSecretsOnlyWhenFilled) {

@@ -336,7 +336,7 @@ TEST(ReadIni, RecordKeyTextFromTheIni) {
   EXPECT_EQ("pc-one", in.s->config.computer);
   EXPECT_EQ(in.remotePrefix() + "keys/example.com/pc-one", in.s->config.remotePaths[kRpKeys]);
   EXPECT_TRUE(slotInUse(*in.s, 1));
-  EXPECT_EQ("s3-secret", decipherSecretText(*in.s, in.s->secrets.rpass[1]));
+  EXPECT_EQ("s3-secret", decipherSecretText(in.s->config, in.s->secrets.rpass[1]));
 }
 
 // Crypto settings of the private file stay in it: writing the INI file (a
@@ -358,7 +358,7 @@ TEST(ReadIni, PrivateCryptoSettingsNeverReachTheIni) {
 
   writeFile(conf, "recordkeytext=" + keyText + "\nkeychainpassword=second-secret\n");
   ASSERT_EQ(0, in.read());
-  EXPECT_EQ("second-secret", defaultKeyChainPassword(*in.s));
+  EXPECT_EQ("second-secret", defaultKeyChainPassword(in.s->config));
   EXPECT_EQ("acct", in.s->config.account);
 }
 

@@ -23,7 +23,7 @@ std::unique_ptr<Settings> makeSettings() {
 
 std::array<uint8_t, 32> keyBytes(const Settings& s, int type, int variant = 0) {
   SecretKey key;
-  getFileEncryptionKey(s, key, type, variant);
+  getFileEncryptionKey(s.config, s.secrets, key, type, variant);
   std::array<uint8_t, 32> out{};
   std::copy(key.bytes.begin(), key.bytes.begin() + 32, out.begin());
   return out;
@@ -34,36 +34,36 @@ TEST(SecretRecords, EmptyShortAndLongTexts) {
   SecretRecord r;
   r.length = 9;
   r.cipher.fill(0x77);
-  ASSERT_EQ(0, encipherSecret(*s, r, "", false, "t"));
+  ASSERT_EQ(0, encipherSecret(s->config, r, "", false, "t"));
   EXPECT_EQ(SecretRecord{}, r);  // 513 zero bytes
   SecretPlain plain;
-  decipherSecret(*s, r, plain);
+  decipherSecret(s->config, r, plain);
   EXPECT_TRUE(std::all_of(plain.bytes.begin(), plain.bytes.end(), [](uint8_t b) { return b == 0; }));
 
   const std::string text200(200, 'x');
-  ASSERT_EQ(0, encipherSecret(*s, r, text200, true, "t"));
+  ASSERT_EQ(0, encipherSecret(s->config, r, text200, true, "t"));
   EXPECT_EQ(200, r.length);
-  EXPECT_EQ(text200, decipherSecretText(*s, r));
+  EXPECT_EQ(text200, decipherSecretText(s->config, r));
 
   // Over 255 bytes: refused, the record unchanged.
   const SecretRecord before = r;
-  EXPECT_EQ(-1, encipherSecret(*s, r, std::string(256, 'y'), true, "t"));
+  EXPECT_EQ(-1, encipherSecret(s->config, r, std::string(256, 'y'), true, "t"));
   EXPECT_EQ(before, r);
-  ASSERT_EQ(0, encipherSecret(*s, r, std::string(255, 'y'), true, "t"));
-  EXPECT_EQ(std::string(255, 'y'), decipherSecretText(*s, r));
+  ASSERT_EQ(0, encipherSecret(s->config, r, std::string(255, 'y'), true, "t"));
+  EXPECT_EQ(std::string(255, 'y'), decipherSecretText(s->config, r));
 }
 
 TEST(SecretRecords, TailAfterTheTextFollowsPortableKey) {
   auto s = makeSettings();
   SecretRecord r;
   r.cipher.fill(0xA5);  // a field that held something before
-  ASSERT_EQ(0, encipherSecret(*s, r, "secret", false, "t"));
+  ASSERT_EQ(0, encipherSecret(s->config, r, "secret", false, "t"));
   SecretPlain plain;
-  decipherSecret(*s, r, plain);
+  decipherSecret(s->config, r, plain);
   EXPECT_EQ(0, plain[6]);
   EXPECT_FALSE(std::all_of(plain.bytes.begin() + 7, plain.bytes.end(), [](uint8_t b) { return b == 0; }));
   s->config.portablekey = 1;
-  decipherSecret(*s, r, plain);
+  decipherSecret(s->config, r, plain);
   EXPECT_TRUE(std::all_of(plain.bytes.begin() + 6, plain.bytes.end(), [](uint8_t b) { return b == 0; }));
 }
 
@@ -71,29 +71,29 @@ TEST(SecretRecords, RecordKeyIsTheBaseNameOverTheFixedText) {
   auto s = makeSettings();
   s->config.baseName = "abc";
   SecretKey key;
-  buildSecretKey(*s, key, kKeyBaseName);
+  buildSecretKey(s->config, key, kKeyBaseName);
   const std::string fixed(kBuiltInRecordKeyText);
   ASSERT_EQ(97u, fixed.size());
   EXPECT_EQ("abc", std::string(key.bytes.begin(), key.bytes.begin() + 3));
   EXPECT_EQ(fixed.substr(3, 29), std::string(key.bytes.begin() + 3, key.bytes.begin() + 32));
   EXPECT_TRUE(std::all_of(key.bytes.begin() + 97, key.bytes.end(), [](uint8_t b) { return b == 0; }));
-  buildSecretKey(*s, key, kKeyBaseAccount);
+  buildSecretKey(s->config, key, kKeyBaseAccount);
   EXPECT_EQ("abcalice", std::string(key.bytes.begin(), key.bytes.begin() + 8));
 
   // An operator's record key text takes the fixed text's place.
   ASSERT_EQ(kCryptoSettingApplied, applyCryptoSetting(*s, "RecordKeyText", std::string(40, 'k')));
-  buildSecretKey(*s, key, kKeyBaseName);
+  buildSecretKey(s->config, key, kKeyBaseName);
   EXPECT_EQ("abc" + std::string(29, 'k'), std::string(key.bytes.begin(), key.bytes.begin() + 32));
 }
 
 TEST(SecretRecords, UserKeyMaterialIsStableAndDependsOnTheAccount) {
   auto s = makeSettings();
-  ASSERT_EQ(0, encipherSecret(*s, s->secrets.EKey, "my key 123", true, "t"));
+  ASSERT_EQ(0, encipherSecret(s->config, s->secrets.EKey, "my key 123", true, "t"));
   const auto first = keyBytes(*s, kKeyAccount);
   EXPECT_EQ(first, keyBytes(*s, kKeyAccount));
   // The material is the record deciphered under the account key, byte L zero.
   SecretKey accountKey;
-  buildSecretKey(*s, accountKey, kKeyAccount);
+  buildSecretKey(s->config, accountKey, kKeyAccount);
   std::array<uint8_t, 512> expected{};
   std::copy(s->secrets.EKey.cipher.begin(), s->secrets.EKey.cipher.end(), expected.begin());
   ASSERT_EQ(0, aes_decrypt_buffer(accountKey.data(), expected.data(), expected.size()));
@@ -113,15 +113,15 @@ TEST(SecretRecords, KeyPasswordComparesIgnoringCase) {
     const char* typed;
     bool ok;
   } defaults[] = {{"vorn#", true}, {"VORN#", true}, {"vorn", false}, {"vorn##", false}, {"", false}};
-  for (const auto& c : defaults) EXPECT_EQ(c.ok, checkKeyPassword(*s, c.typed)) << c.typed;
+  for (const auto& c : defaults) EXPECT_EQ(c.ok, checkKeyPassword(s->config, s->secrets, c.typed)) << c.typed;
   ASSERT_EQ(kCryptoSettingApplied, applyCryptoSetting(*s, "keychainpassword", "Operator-Set"));
-  EXPECT_TRUE(checkKeyPassword(*s, "operator-set"));
-  EXPECT_FALSE(checkKeyPassword(*s, "vorn#"));
+  EXPECT_TRUE(checkKeyPassword(s->config, s->secrets, "operator-set"));
+  EXPECT_FALSE(checkKeyPassword(s->config, s->secrets, "vorn#"));
 
-  ASSERT_EQ(0, encipherSecret(*s, s->secrets.keypass, "Tr0ub4dor", false, "t"));
-  EXPECT_TRUE(checkKeyPassword(*s, "tR0UB4DOR"));
-  EXPECT_FALSE(checkKeyPassword(*s, "Tr0ub4dor!"));
-  EXPECT_FALSE(checkKeyPassword(*s, "operator-set"));
+  ASSERT_EQ(0, encipherSecret(s->config, s->secrets.keypass, "Tr0ub4dor", false, "t"));
+  EXPECT_TRUE(checkKeyPassword(s->config, s->secrets, "tR0UB4DOR"));
+  EXPECT_FALSE(checkKeyPassword(s->config, s->secrets, "Tr0ub4dor!"));
+  EXPECT_FALSE(checkKeyPassword(s->config, s->secrets, "operator-set"));
 }
 
 TEST(CryptoDefaults, SettingsAndThePrivateFile) {
@@ -144,7 +144,7 @@ TEST(CryptoDefaults, SettingsAndThePrivateFile) {
   EXPECT_TRUE(s->config.crypto.keyChainPassword.empty());
   chmod(path.c_str(), 0600);
   EXPECT_EQ(0, readCryptoDefaultsFile(*s, path));
-  EXPECT_EQ("hunter22", defaultKeyChainPassword(*s));
+  EXPECT_EQ("hunter22", defaultKeyChainPassword(s->config));
 }
 
 }  // namespace

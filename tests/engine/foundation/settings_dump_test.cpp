@@ -16,7 +16,7 @@ namespace vorn {
 namespace {
 
 void secret(Settings& s, SecretRecord& field, const char* text) {
-  ASSERT_EQ(0, encipherSecret(s, field, text, true, "test"));
+  ASSERT_EQ(0, encipherSecret(s.config, field, text, true, "test"));
 }
 
 std::unique_ptr<Settings> fixtureRecord() {

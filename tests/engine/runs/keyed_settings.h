@@ -13,7 +13,7 @@ inline std::unique_ptr<Settings> makeKeyedSettings() {
   s->config.baseName = "vorn";
   s->config.account = "alice";
   s->config.keepfreemb = 0;
-  EXPECT_EQ(0, encipherSecret(*s, s->secrets.EKey, "correct horse battery", true, "test"));
+  EXPECT_EQ(0, encipherSecret(s->config, s->secrets.EKey, "correct horse battery", true, "test"));
   return s;
 }
 

@@ -56,8 +56,8 @@ class SqlTest : public ScanTest {
                    out + "\n(" + std::to_string(files.size()) + " rows affected)\n");
   }
   void credentials(const std::string& user, const std::string& password) {
-    ASSERT_EQ(0, encipherSecret(*settings, settings->secrets.sql_user, user, true, "sql user"));
-    ASSERT_EQ(0, encipherSecret(*settings, settings->secrets.sql_pass, password, true, "sql password"));
+    ASSERT_EQ(0, encipherSecret(settings->config, settings->secrets.sql_user, user, true, "sql user"));
+    ASSERT_EQ(0, encipherSecret(settings->config, settings->secrets.sql_pass, password, true, "sql password"));
   }
   // The -S argument of every call that has one.
   std::vector<std::string> askedInstances() {

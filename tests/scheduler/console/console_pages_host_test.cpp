@@ -50,16 +50,16 @@ TEST_F(HostPageTest, AVaultSlotSaveStoresTheSlotAndAnEmptyPasswordKeepsTheStored
   auto s = onDisk();
   EXPECT_EQ(2, s->config.rmethod[1]);
   EXPECT_EQ("Offsite", s->config.rname[1]);
-  EXPECT_EQ("vault.example.com", decipherSecretText(*s, s->secrets.rhostfqdn[1]));
-  EXPECT_EQ("acct7", decipherSecretText(*s, s->secrets.raccount[1]));
-  EXPECT_EQ(kSlotPassword, decipherSecretText(*s, s->secrets.rpass[1]));
+  EXPECT_EQ("vault.example.com", decipherSecretText(s->config, s->secrets.rhostfqdn[1]));
+  EXPECT_EQ("acct7", decipherSecretText(s->config, s->secrets.raccount[1]));
+  EXPECT_EQ(kSlotPassword, decipherSecretText(s->config, s->secrets.rpass[1]));
   EXPECT_EQ(8444, s->config.rdataport[1]);
   EXPECT_EQ(1u, s->config.rflags[1]);
 
   // The page sends back the empty password it was shown.
   ASSERT_TRUE(call("saving_host_server_tab_data", slotBody("")).ok);
   s = onDisk();
-  EXPECT_EQ(kSlotPassword, decipherSecretText(*s, s->secrets.rpass[1]));
+  EXPECT_EQ(kSlotPassword, decipherSecretText(s->config, s->secrets.rpass[1]));
 
   // A password that breaks the key chain's rule: FAIL and no file changes.
   const std::string before = files();
@@ -92,9 +92,9 @@ TEST_F(HostPageTest, PortalEntriesAreStoredAndTheReadListsTwo) {
                        {"rportalfqdn":"p3.example.com"}]})")
                   .ok);
   auto s = onDisk();
-  EXPECT_EQ("portal.example.com", decipherSecretText(*s, s->secrets.portalHost[0]));
+  EXPECT_EQ("portal.example.com", decipherSecretText(s->config, s->secrets.portalHost[0]));
   EXPECT_EQ(443, s->config.portalPort[0]);
-  EXPECT_EQ("p3.example.com", decipherSecretText(*s, s->secrets.portalHost[2]));
+  EXPECT_EQ("p3.example.com", decipherSecretText(s->config, s->secrets.portalHost[2]));
   cJSON* read = cJSON_Parse(call("json_web_portal(", "", "GET").text.c_str());
   EXPECT_EQ(2, cJSON_GetArraySize(cJSON_GetObjectItem(read, "web_portals")));
   cJSON_Delete(read);

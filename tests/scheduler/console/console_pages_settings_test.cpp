@@ -81,7 +81,7 @@ TEST_F(PageSaveTest, EachPageReadsBackWhatItSavedAndTheIniChangesExactlyByIt) {
       // Another SMTP server without the password: the stored one is cleared
       // and nothing else of the key chain changes.
       std::unique_ptr<Settings> after = onDisk();
-      EXPECT_EQ("", decipherSecretText(*after, after->secrets.smtp_password));
+      EXPECT_EQ("", decipherSecretText(after->config, after->secrets.smtp_password));
       after->secrets.smtp_password = secretsBefore->secrets.smtp_password;
       EXPECT_EQ(keyChainImage(*secretsBefore), keyChainImage(*after));
     } else {
@@ -252,7 +252,7 @@ TEST_F(PageSaveTest, TheSmtpPasswordIsWriteOnlyAndChangesTheKeyChainOnlyWhenNew)
   const std::string ini = readFile(dir.file("vorn.ini"));
   EXPECT_TRUE(call("save_smtp_password", form({{"smtp_password", "Second-Pass-22"}})).ok);
   auto s = onDisk();
-  EXPECT_EQ("Second-Pass-22", decipherSecretText(*s, s->secrets.smtp_password));
+  EXPECT_EQ("Second-Pass-22", decipherSecretText(s->config, s->secrets.smtp_password));
   EXPECT_EQ(ini, readFile(dir.file("vorn.ini"))) << "the password form rewrites no INI file";
   // Only the SMTP record differs from the key chain as it was.
   EXPECT_TRUE(before->secrets.EKey == s->secrets.EKey && before->secrets.keypass == s->secrets.keypass &&
@@ -268,7 +268,7 @@ TEST_F(PageSaveTest, TheSmtpPasswordIsWriteOnlyAndChangesTheKeyChainOnlyWhenNew)
   EXPECT_NE(std::string::npos, serviceLog().find("Error saving smtp password"));
   EXPECT_TRUE(call("saving_email_tab_data", R"({"SMTPPassword":"Third-Pass-3"})").ok);
   s = onDisk();
-  EXPECT_EQ("Third-Pass-3", decipherSecretText(*s, s->secrets.smtp_password));
+  EXPECT_EQ("Third-Pass-3", decipherSecretText(s->config, s->secrets.smtp_password));
 
   const std::string reply = call("json_email", "", "GET").text;
   EXPECT_EQ(std::string::npos, reply.find("Second-Pass-22"));

@@ -29,7 +29,7 @@ class SecretPeerTest : public PageFolder {
   }
   std::string stored(SecretRecord SettingsSecrets::*field) {
     std::unique_ptr<Settings> s = onDisk();
-    return decipherSecretText(*s, s->secrets.*field);
+    return decipherSecretText(s->config, s->secrets.*field);
   }
 };
 
@@ -113,14 +113,15 @@ TEST_F(SecretPeerTest, AVaultSlotsPasswordStaysWithItsMethodHostsAndPorts) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.member) + " " + c.value + " typed " + c.typed);
     ASSERT_EQ("", reentry(call("saving_host_server_tab_data", slotBody("", "", kPass))));
-    ASSERT_EQ(kPass, decipherSecretText(*onDisk(), onDisk()->secrets.rpass[1]));
+    ASSERT_EQ(kPass, decipherSecretText(onDisk()->config, onDisk()->secrets.rpass[1]));
 
     const PageReply reply = call("saving_host_server_tab_data", slotBody(c.member, c.value, c.typed));
     EXPECT_EQ(c.cleared ? "remote_servers/1/rpass" : "", reentry(reply));
     std::unique_ptr<Settings> s = onDisk();
-    EXPECT_EQ(c.cleared ? "" : *c.typed ? c.typed : kPass, decipherSecretText(*s, s->secrets.rpass[1]));
+    EXPECT_EQ(c.cleared ? "" : *c.typed ? c.typed : kPass, decipherSecretText(s->config, s->secrets.rpass[1]));
     const bool otherAccount = std::string(c.member) == "raccount";
-    EXPECT_EQ(otherAccount ? "acct8" : "acct7", decipherSecretText(*s, s->secrets.raccount[1])) << "the slot is stored";
+    EXPECT_EQ(otherAccount ? "acct8" : "acct7", decipherSecretText(s->config, s->secrets.raccount[1]))
+        << "the slot is stored";
     const std::string shown = call("json_host_server", "", "GET").text;
     EXPECT_NE(std::string::npos, shown.find(c.cleared ? "\"rpass_set\":\tfalse" : "\"rpass_set\":\ttrue"));
   }
@@ -160,7 +161,7 @@ TEST_F(SecretPeerTest, APortalLoginIsNeverReadBackAndStaysWithItsHostProtocolAnd
 
     EXPECT_EQ(c.reentered, reentry(call("saving_host_web_portal_tab_data", c.body)));
     std::unique_ptr<Settings> s = onDisk();
-    EXPECT_EQ(c.record, decipherSecretText(*s, s->secrets.portalHost[0]));
+    EXPECT_EQ(c.record, decipherSecretText(s->config, s->secrets.portalHost[0]));
   }
 }
 

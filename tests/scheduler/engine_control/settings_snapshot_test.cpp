@@ -47,7 +47,7 @@ TEST(SettingsSnapshotTest, CopiesTheConfigurationAndSecretsButNoConnection) {
   live.catalogues.statusDB.db = nullptr;
 }
 
-TEST(SettingsSnapshotTest, TheViewCarriesWhatAnEngineRecordIsBuiltFrom) {
+TEST(SettingsSnapshotTest, TheViewCarriesTheConfigurationSecretsAndPlacesButNoConnection) {
   Settings live;
   live.config.baseName = "vorn";
   live.config.path = "/opt/vorn";
@@ -64,32 +64,27 @@ TEST(SettingsSnapshotTest, TheViewCarriesWhatAnEngineRecordIsBuiltFrom) {
   ASSERT_EQ(SQLITE_OK, sqlite3_open(":memory:", &live.catalogues.vaultDB[7].db));
 
   const service::SettingsView view = service::settingsViewOf(live);
-  // Later changes of the live record reach neither the view nor what is built from it.
+  // Later changes of the live record do not reach the view.
   live.config.rname[7].clear();
   live.config.selections[kEveryday].clear();
   live.secrets.rpass[7] = {};
-  const std::unique_ptr<Settings> record = service::engineSettingsFor(view);
-  ASSERT_NE(nullptr, record);
-  for (const SettingsConfig* config : {&view.config, static_cast<const SettingsConfig*>(&record->config)}) {
-    EXPECT_EQ("/opt/vorn", config->path);
-    EXPECT_EQ("last", config->rname[7]);
-    ASSERT_EQ(1u, config->selections[kEveryday].size());
-    EXPECT_EQ("/home", config->selections[kEveryday][0].path);
-  }
-  EXPECT_EQ(9, record->secrets.rpass[7].length);
-  EXPECT_EQ(0xa5, record->secrets.rpass[7].cipher[511]);  // still enciphered, byte for byte
+  EXPECT_EQ("/opt/vorn", view.config.path);
+  EXPECT_EQ("last", view.config.rname[7]);
+  ASSERT_EQ(1u, view.config.selections[kEveryday].size());
+  EXPECT_EQ("/home", view.config.selections[kEveryday][0].path);
+  EXPECT_EQ(9, view.secrets.rpass[7].length);
+  EXPECT_EQ(0xa5, view.secrets.rpass[7].cipher[511]);  // still enciphered, byte for byte
   const struct {
-    const DBHandle& handle;
+    const service::CataloguePlace& place;
     const char* path;
     int mode;
-  } places[] = {{record->catalogues.fsDB, "/opt/vorn/fs.db", kDBInMemory},
-                {record->catalogues.statusDB, "/opt/vorn/status.db", kDBOnDisk},
-                {record->catalogues.vaultDB[7], "/opt/vorn/vault7.db", kDBOnDisk},
-                {record->catalogues.vaultDB[0], "", kDBClosed}};
-  for (const auto& place : places) {
-    EXPECT_EQ(place.path, place.handle.path);
-    EXPECT_EQ(place.mode, place.handle.mode) << place.path;
-    EXPECT_EQ(nullptr, place.handle.db) << place.path;  // never shared, so never closed twice
+  } places[] = {{view.catalogues.fsDB, "/opt/vorn/fs.db", kDBInMemory},
+                {view.catalogues.statusDB, "/opt/vorn/status.db", kDBOnDisk},
+                {view.catalogues.vaultDB[7], "/opt/vorn/vault7.db", kDBOnDisk},
+                {view.catalogues.vaultDB[0], "", kDBClosed}};
+  for (const auto& p : places) {
+    EXPECT_EQ(p.path, p.place.path);
+    EXPECT_EQ(p.mode, p.place.mode) << p.path;
   }
   sqlite3_close(live.catalogues.vaultDB[7].db);
   live.catalogues.vaultDB[7].db = nullptr;

@@ -33,10 +33,10 @@ class Producers : public test::EngineFolder {
     for (const char* name : {"/Docs/Annual Report.docx", "/50% off.txt", "/50 off.txt", "/it's.txt", "/its.txt",
                              "/a_b.txt", "/axb.txt", "/Docs/Old/notes.txt"})
       test::writeFile(tree + name, std::string("content of ") + name);
-    s.config.baseName = "vorn";
-    s.config.path = dir.path();
-    s.config.domain = "example.com";
-    s.config.computer = "pc-one";
+    config.baseName = "vorn";
+    config.path = dir.path();
+    config.domain = "example.com";
+    config.computer = "pc-one";
   }
 
   // The document a producer writes, parsed.
@@ -59,7 +59,7 @@ class Producers : public test::EngineFolder {
     const cJSON* field = cJSON_GetObjectItemCaseSensitive(json, "defaultRestorePath");
     ASSERT_TRUE(cJSON_IsString(field)) << text;
     const std::string path = field->valuestring;
-    const std::string head = service::restoreFolderBase(s.config) + "/example.com/pc-one/";
+    const std::string head = service::restoreFolderBase(config) + "/example.com/pc-one/";
     EXPECT_EQ(0u, path.rfind(head, 0)) << path;
     EXPECT_EQ(head.size() + 15, path.size()) << path;
     EXPECT_NE(0u, path.rfind(dir.path(), 0)) << path;
@@ -94,7 +94,7 @@ class Producers : public test::EngineFolder {
 
   test::TempDir data;
   std::string tree, text;
-  Settings s;
+  SettingsConfig config;
 };
 
 // The tree backed up by the engine program into the folder's fs.db.
@@ -123,7 +123,7 @@ TEST_F(CatalogueProducers, SearchMatchesOnlyTheLiteralText) {
       {"\\", {}},
   };
   for (const Case& c : cases) {
-    Json json = produce([&](RmgrResultFile& out) { rmgr_fsdb_search(out, s, c.text, 0); });
+    Json json = produce([&](RmgrResultFile& out) { rmgr_fsdb_search(out, config, c.text, 0); });
     ASSERT_NE(nullptr, json);
     EXPECT_EQ(c.found, paths(cJSON_GetObjectItemCaseSensitive(json.get(), "LIST"))) << c.text;
     EXPECT_STREQ(rmgrLikePattern(c.text).c_str(), cJSON_GetObjectItemCaseSensitive(json.get(), "query")->valuestring);
@@ -136,7 +136,7 @@ TEST_F(CatalogueProducers, TreeOfTheTopLoadsTwoLevelsAndListingChangesNothing) {
   sql("INSERT INTO Dirs (dirID,parentID,fileID,linkID,name,path,type) VALUES (5,5,99999,0,'orphan','',1);",
       dir.file("fs.db"));
   const std::string before = sql("SELECT COUNT(*) FROM Dirs;", dir.file("fs.db"));
-  Json json = produce([&](RmgrResultFile& out) { rmgr_fsdb_tree(out, s, 0, 0, 2); });
+  Json json = produce([&](RmgrResultFile& out) { rmgr_fsdb_tree(out, config, 0, 0, 2); });
   ASSERT_NE(nullptr, json);
   EXPECT_EQ(before, sql("SELECT COUNT(*) FROM Dirs;", dir.file("fs.db")));
   expectRestoreDefault(json.get());
@@ -157,7 +157,7 @@ TEST_F(CatalogueProducers, TreeOfAFolderCountsAndLimitsItsChildren) {
   const std::string treeId = sql("SELECT dirID FROM Dirs WHERE type=0 AND path='" + tree + "/';", dir.file("fs.db"));
   ASSERT_FALSE(treeId.empty());
   const int64_t id = std::stoll(treeId);
-  Json json = produce([&](RmgrResultFile& out) { rmgr_fsdb_tree(out, s, id, 3, 0); });
+  Json json = produce([&](RmgrResultFile& out) { rmgr_fsdb_tree(out, config, id, 3, 0); });
   ASSERT_NE(nullptr, json);
   EXPECT_EQ(1, cJSON_GetObjectItemCaseSensitive(json.get(), "totalFolders")->valueint);
   EXPECT_EQ(6, cJSON_GetObjectItemCaseSensitive(json.get(), "totalFiles")->valueint);
@@ -176,7 +176,7 @@ TEST_F(CatalogueProducers, TreeOfAFolderCountsAndLimitsItsChildren) {
 
 TEST_F(CatalogueProducers, WithoutACatalogueOnlyTheRestorePathIsSent) {
   EXPECT_EQ(platform::removeFileIfPresent(dir.file("fs.db")), 0u);
-  Json json = produce([&](RmgrResultFile& out) { rmgr_fsdb_tree(out, s, 0, 0, 2); });
+  Json json = produce([&](RmgrResultFile& out) { rmgr_fsdb_tree(out, config, 0, 0, 2); });
   ASSERT_NE(nullptr, json);
   expectRestoreDefault(json.get());
   EXPECT_EQ(nullptr, cJSON_GetObjectItemCaseSensitive(json.get(), "TREE"));
@@ -184,7 +184,7 @@ TEST_F(CatalogueProducers, WithoutACatalogueOnlyTheRestorePathIsSent) {
 
 TEST_F(Producers, ComputerTreeOfAFolderListsTwoLevelsOfFolders) {
   (void)platform::makeDirectory(tree + "/Docs/Old/Deeper", 0755);  // one already there serves as well
-  Json json = produce([&](RmgrResultFile& out) { rmgr_cmptr_tree(out, s, tree + "/", 0); });
+  Json json = produce([&](RmgrResultFile& out) { rmgr_cmptr_tree(out, config, tree + "/", 0); });
   ASSERT_NE(nullptr, json);
   expectRestoreDefault(json.get());
   const cJSON* top = cJSON_GetArrayItem(cJSON_GetObjectItemCaseSensitive(json.get(), "TREE"), 0);
@@ -203,7 +203,7 @@ TEST_F(Producers, ComputerTreeOfAFolderListsTwoLevelsOfFolders) {
 }
 
 TEST_F(Producers, ComputerTreeRefusesAFolderThatClimbs) {
-  Json json = produce([&](RmgrResultFile& out) { rmgr_cmptr_tree(out, s, tree + "/Docs/..", 0); });
+  Json json = produce([&](RmgrResultFile& out) { rmgr_cmptr_tree(out, config, tree + "/Docs/..", 0); });
   ASSERT_NE(nullptr, json);
   EXPECT_EQ(0, cJSON_GetArraySize(cJSON_GetObjectItemCaseSensitive(json.get(), "TREE")));
 }

@@ -73,9 +73,9 @@ std::string label(std::string_view text, size_t from) {
 struct SlotSecrets {
   std::string host, account, password;
   SlotSecrets(const Settings& s, int slot)
-      : host(decipherSecretText(s, s.secrets.rhostfqdn[static_cast<size_t>(slot)])),
-        account(decipherSecretText(s, s.secrets.raccount[static_cast<size_t>(slot)])),
-        password(decipherSecretText(s, s.secrets.rpass[static_cast<size_t>(slot)])) {}
+      : host(decipherSecretText(s.config, s.secrets.rhostfqdn[static_cast<size_t>(slot)])),
+        account(decipherSecretText(s.config, s.secrets.raccount[static_cast<size_t>(slot)])),
+        password(decipherSecretText(s.config, s.secrets.rpass[static_cast<size_t>(slot)])) {}
   ~SlotSecrets() {
     secureWipe(host);
     secureWipe(account);
@@ -307,7 +307,7 @@ std::atomic<int64_t> retryPauseMs{-1};
 
 S3Provider s3_provider_region(const Settings& settings, int slot, std::string& region) {
   region.clear();
-  std::string host = decipherSecretText(settings, settings.secrets.rhostfqdn[static_cast<size_t>(slot)]);
+  std::string host = decipherSecretText(settings.config, settings.secrets.rhostfqdn[static_cast<size_t>(slot)]);
   if (host.empty()) host = kAmazonGlobal;
   const bool dot = contains(host, ".");
   S3Provider provider = S3P_OTHER;

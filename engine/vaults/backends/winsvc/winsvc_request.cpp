@@ -121,11 +121,11 @@ struct SlotSecrets {
 
 void slotSecrets(const Settings& s, int slot, SlotSecrets& out) {
   const size_t i = static_cast<size_t>(slot);
-  out.host = decipherSecretText(s, s.secrets.rhostfqdn[i]);
-  std::string account = decipherSecretText(s, s.secrets.raccount[i]);
+  out.host = decipherSecretText(s.config, s.secrets.rhostfqdn[i]);
+  std::string account = decipherSecretText(s.config, s.secrets.raccount[i]);
   out.user = account + "\\" + s.config.domain + "\\" + s.config.computer;
   secureWipe(account);
-  out.password = decipherSecretText(s, s.secrets.rpass[i]);
+  out.password = decipherSecretText(s.config, s.secrets.rpass[i]);
 }
 
 struct Sink {

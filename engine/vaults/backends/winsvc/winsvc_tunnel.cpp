@@ -107,7 +107,7 @@ std::string hexUpper(const uint8_t* data, size_t n) {
 // pause, doubled each time) and tries again while the key budget lasts.
 int fetchKeyReply(Settings& s, int slot, const std::string& random, std::string& reply) {
   const size_t i = static_cast<size_t>(slot);
-  std::string host = decipherSecretText(s, s.secrets.rregfqdn[i]);
+  std::string host = decipherSecretText(s.config, s.secrets.rregfqdn[i]);
   if (!winsvc_plain_host(host)) {
     secureWipe(host);
     logMessage(nullptr, kLogError, "%s: the vault's registration host is missing or not a plain host name",

@@ -29,7 +29,7 @@ class KeyChecks : public test::OptionFixture {
   // A key chain in another file with the given encryption key.
   std::string otherKeyChain(const std::string& key, bool tail) {
     auto other = freshRecord();
-    EXPECT_EQ(0, encipherSecret(*other, other->secrets.EKey, key, !tail, "test"));
+    EXPECT_EQ(0, encipherSecret(other->config, other->secrets.EKey, key, !tail, "test"));
     const std::string path = dir.file("other.key");
     EXPECT_EQ(0, writeKeyChain(*other, path));
     return path;
@@ -104,8 +104,8 @@ TEST_F(KeyChecks, CompareKeysSaysOnlyWhetherTheyMatch) {
     if (c.tail) {
       // A record made over a longer text keeps that text's end after the zero.
       auto other = freshRecord();
-      EXPECT_EQ(0, encipherSecret(*other, other->secrets.EKey, std::string(kKey) + "-and-more", true, "test"));
-      EXPECT_EQ(0, encipherSecret(*other, other->secrets.EKey, c.key, false, "test"));
+      EXPECT_EQ(0, encipherSecret(other->config, other->secrets.EKey, std::string(kKey) + "-and-more", true, "test"));
+      EXPECT_EQ(0, encipherSecret(other->config, other->secrets.EKey, c.key, false, "test"));
       ASSERT_EQ(0, writeKeyChain(*other, dir.file("other.key")));
     } else {
       otherKeyChain(c.key, false);

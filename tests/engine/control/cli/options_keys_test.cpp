@@ -26,7 +26,7 @@ class KeyOptions : public test::OptionFixture {
   }
   std::string storedText(SecretRecord SettingsSecrets::*field) {
     auto r = stored();
-    return decipherSecretText(*r, r->secrets.*field);
+    return decipherSecretText(r->config, r->secrets.*field);
   }
   std::vector<std::string> pwr(const std::string& method, const std::string& slot) {
     return {"-pwr", method, slot, "Offsite", "s3.example.com", "Owner", "pass-word-1", "reg.example.com", "1", "443",
@@ -96,8 +96,8 @@ TEST_F(KeyOptions, RemoteSlotMethodsAndRefusals) {
   EXPECT_EQ(5, r->config.rmethod[2]);
   EXPECT_EQ(3, r->config.rmethod[3]);
   EXPECT_EQ(1, r->config.rmethod[4]);
-  EXPECT_EQ("owner", decipherSecretText(*r, r->secrets.raccount[2]));  // lower-cased but for S3
-  EXPECT_EQ("Owner", decipherSecretText(*r, r->secrets.raccount[4]));
+  EXPECT_EQ("owner", decipherSecretText(r->config, r->secrets.raccount[2]));  // lower-cased but for S3
+  EXPECT_EQ("Owner", decipherSecretText(r->config, r->secrets.raccount[4]));
   EXPECT_EQ("Offsite", r->config.rname[2]);
   EXPECT_EQ(443, r->config.rdataport[2]);
   EXPECT_EQ(8443, r->config.rregport[2]);
@@ -133,11 +133,11 @@ TEST_F(KeyOptions, RemoteSlotOfAnotherInstallation) {
   EXPECT_EQ(0, run(option_pwr, args).rc);
   EXPECT_EQ(own, readFile(keyFile()));
   EXPECT_EQ("vorn", s->config.baseName);
-  EXPECT_EQ("my-own-key", decipherSecretText(*s, s->secrets.EKey));  // the record holds its own key chain again
+  EXPECT_EQ("my-own-key", decipherSecretText(s->config, s->secrets.EKey));  // the record holds its own key chain again
   auto other = freshRecord();
   other->config.baseName = "other";
   ASSERT_EQ(0, readKeyChain(*other, dir.file("other.key")));
-  EXPECT_EQ("s3.example.com", decipherSecretText(*other, other->secrets.rhostfqdn[1]));
+  EXPECT_EQ("s3.example.com", decipherSecretText(other->config, other->secrets.rhostfqdn[1]));
   EXPECT_EQ(SecretRecord{}, other->secrets.EKey);  // this installation's key stays in its own key chain
 
   for (const char* bad : {"..", "a/b", "''"}) {
@@ -154,7 +154,7 @@ TEST_F(KeyOptions, PortalEntryChecksEveryArgument) {
   EXPECT_EQ(2, r->config.portalProtocol[0]);
   EXPECT_EQ(443, r->config.portalPort[0]);
   EXPECT_EQ(2, r->config.portalVerifyHost[0]);
-  EXPECT_EQ("portal.example.com", decipherSecretText(*r, r->secrets.portalHost[0]));
+  EXPECT_EQ("portal.example.com", decipherSecretText(r->config, r->secrets.portalHost[0]));
 
   const std::string before = readFile(keyFile());
   OptionRun bad = run(option_pwp, {"-pwp", "8", "3", "h\xff", "0", "2", "3"});

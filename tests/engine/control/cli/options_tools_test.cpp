@@ -70,7 +70,7 @@ TEST_F(ToolOptions, DigestOfAFile) {
 }
 
 TEST_F(ToolOptions, FolderTreeRoundTrip) {
-  EXPECT_EQ(0, encipherSecret(*s, s->secrets.EKey, "tree-key-1", true, "test"));
+  EXPECT_EQ(0, encipherSecret(s->config, s->secrets.EKey, "tree-key-1", true, "test"));
   const std::string src = dir.file("src");
   ASSERT_EQ(0, runShell("mkdir -p '" + src + "/sub dir/deeper' && printf 'x%.0s' $(seq 1 5000) > '" + src +
                         "/sub dir/big file' && printf 'ends in a dot' > '" + src + "/notes.' && : > '" + src +
@@ -84,7 +84,7 @@ TEST_F(ToolOptions, FolderTreeRoundTrip) {
   EXPECT_EQ(0, runShell("diff -r '" + src + "' '" + dir.file("dec") + "'"));
 
   // Decrypting under another key fails for each file and says so.
-  EXPECT_EQ(0, encipherSecret(*s, s->secrets.EKey, "other-key-2", true, "test"));
+  EXPECT_EQ(0, encipherSecret(s->config, s->secrets.EKey, "other-key-2", true, "test"));
   OptionRun wrong = run(option_dec, {"-dec", dir.file("enc"), dir.file("dec2")});
   EXPECT_EQ(3, wrong.rc);
   EXPECT_EQ("decrypted 0 files, but problem(s) encountered (3)\n", wrong.out);

@@ -265,7 +265,7 @@ std::string storedSmtpPassword(const std::string& folder) {
   s.config.path = folder;
   s.config.baseName = "vorn";
   if (readKeyChain(s, keyChainPath(s.config)) != 0) return "<no key chain>";
-  return decipherSecretText(s, s.secrets.smtp_password);
+  return decipherSecretText(s.config, s.secrets.smtp_password);
 }
 
 }  // namespace

@@ -37,7 +37,7 @@ class PortalTest : public ::testing::Test {
     s.config.portalProtocol[i] = static_cast<uint16_t>(proto);
     s.config.portalPort[i] = static_cast<uint16_t>(at.port());
     s.config.portalVersion[i] = static_cast<uint16_t>(version);
-    ASSERT_EQ(0, encipherSecret(s, s.secrets.portalHost[i], login + "127.0.0.1", true, "portal host"));
+    ASSERT_EQ(0, encipherSecret(s.config, s.secrets.portalHost[i], login + "127.0.0.1", true, "portal host"));
   }
 
   TempDir dir;

@@ -167,7 +167,7 @@ TEST_F(WebPortal, PlainHttpEntryReceivesNeitherTokenNorLogin) {
 
 TEST_F(WebPortal, HostThatIsNotAPlainNameReceivesNothing) {
   aim(0, recorder, 0, 2);
-  ASSERT_EQ(0, encipherSecret(s, s.secrets.portalHost[0], "127.0.0.1/evil?x=", true, "portal host"));
+  ASSERT_EQ(0, encipherSecret(s.config, s.secrets.portalHost[0], "127.0.0.1/evil?x=", true, "portal host"));
   StatusRecord first = connection("Scanning");
   ASSERT_EQ(0, vorn_web_portal_status(s, first, false, false));
   EXPECT_EQ(0, recorder.connections());

@@ -54,7 +54,7 @@ class DedupTest : public ::testing::Test {
     s->config.vault = dir.file("vault");
     s->config.cache = dir.file("cache");
     s->config.remotePaths[kRpVault] = "vorn/alice/vault/home/pc1";
-    EXPECT_EQ(0, encipherSecret(*s, s->secrets.EKey, "correct horse battery", true, "test"));
+    EXPECT_EQ(0, encipherSecret(s->config, s->secrets.EKey, "correct horse battery", true, "test"));
     (void)platform::makeDirectory(s->config.cache, 0700);  // one already there serves as well
     EXPECT_TRUE(createFolderPath(objectFolder()));
     // The catalogues held in memory (INI conservememory 0), as a run may.

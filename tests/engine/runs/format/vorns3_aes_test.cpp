@@ -28,7 +28,7 @@ using test::hex;
 
 std::string fileKeyHex(const Settings& s, int type, int variant = 0) {
   SecretKey key;
-  getFileEncryptionKey(s, key, type, variant);
+  getFileEncryptionKey(s.config, s.secrets, key, type, variant);
   return hex(key.data(), 32);
 }
 
@@ -130,7 +130,7 @@ TEST(EncryptedFormat, WindowSumAfterTheMagicIs1000AndZeroRunsResyncEveryBlock) {
   auto s = makeKeyedSettings();
   AesContext ctx;
   SecretKey key;
-  getFileEncryptionKey(*s, key, kKeyAccount, 0);
+  getFileEncryptionKey(s->config, s->secrets, key, kKeyAccount, 0);
   ASSERT_EQ(0, aes_set_key(ctx, key.data(), 512));
   Bytes block = stream({0, 0});
   ASSERT_EQ(0, aes_cbc_encrypt_resync(block.data(), block.size(), ctx));
@@ -153,7 +153,7 @@ TEST(EncryptedFormat, WindowSumAfterTheMagicIs1000AndZeroRunsResyncEveryBlock) {
 // reference the format's fast paths must match.
 Bytes referenceCipher(const Settings& s, const Bytes& payload) {
   SecretKey key;
-  getFileEncryptionKey(s, key, kKeyAccount, 0);
+  getFileEncryptionKey(s.config, s.secrets, key, kKeyAccount, 0);
   EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
   EVP_EncryptInit_ex(c, EVP_aes_256_ecb(), nullptr, key.data(), nullptr);
   EVP_CIPHER_CTX_set_padding(c, 0);

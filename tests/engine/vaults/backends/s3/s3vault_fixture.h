@@ -40,7 +40,7 @@ class S3VaultTest : public VaultTest {
   }
 
   void secret(SecretRecord& field, const std::string& text) {
-    ASSERT_EQ(0, encipherSecret(settings, field, text, true, "test"));
+    ASSERT_EQ(0, encipherSecret(settings.config, field, text, true, "test"));
   }
 
   // Slot `slot` as an S3 vault on the plain-HTTP peer at port.

@@ -60,7 +60,7 @@ class WinsvcClient : public ::testing::Test {
   virtual WinsvcServerOptions serverOptions() const { return {}; }
 
   void setSecret(SecretRecord& field, const std::string& text) {
-    ASSERT_EQ(0, encipherSecret(*s, field, text, true, "test"));
+    ASSERT_EQ(0, encipherSecret(s->config, field, text, true, "test"));
   }
 
   // A local file of the test folder with these bytes.
