@@ -38,7 +38,9 @@ struct ConsoleCall {
   service::ServiceState& service;
   // The request's own view of the settings, taken when the request came in.
   // A handler that runs engine code needing a whole record builds one from
-  // it (service::engineSettingsFor).
+  // it (service::engineSettingsFor). It carries no selection lists: the
+  // selection handlers read and change service.settings' own, on rows that
+  // run under the settings lock, so each sees what the last save left.
   const service::SettingsView& snapshot;
   // The URI without its first character, query string included.
   std::string_view name;
