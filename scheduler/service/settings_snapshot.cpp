@@ -1,6 +1,7 @@
 #include "scheduler/service/settings_snapshot.h"
 
 #include <mutex>
+#include <utility>
 
 namespace vorn::service {
 
@@ -22,10 +23,29 @@ CataloguePlaces placesOf(const SettingsCatalogues& catalogues) {
   return places;
 }
 
+// The day lists of a configuration moved aside for as long as it lives and
+// moved back when it ends, however it ends. Moving a list moves no entry.
+class ListsSetAside {
+ public:
+  explicit ListsSetAside(SettingsConfig& config) : config_(config), lists_(std::move(config.selections)) {}
+  ~ListsSetAside() { config_.selections = std::move(lists_); }
+  ListsSetAside(const ListsSetAside&) = delete;
+  ListsSetAside& operator=(const ListsSetAside&) = delete;
+
+ private:
+  SettingsConfig& config_;
+  SelectionLists lists_;
+};
+
 }  // namespace
 
-SettingsView settingsViewOf(const Settings& live) {
-  return SettingsView{live.config, live.secrets, placesOf(live.catalogues)};
+ViewConfig::ViewConfig(const SettingsConfig& config) : SettingsConfig(config) {
+  for (SelectionList& list : SettingsConfig::selections) list = {};
+}
+
+SettingsView settingsViewOf(Settings& live) {
+  const ListsSetAside aside(live.config);
+  return SettingsView{ViewConfig(live.config), live.secrets, placesOf(live.catalogues)};
 }
 
 SettingsView serviceSettingsView(ServiceState& state) {

@@ -2,7 +2,9 @@
 // thread that works on its own: a console request, an engine launch, a
 // remote-management check-in. A request takes a SettingsView, the part of
 // the record the service itself reads; its secrets are deciphered under the
-// view's own configuration. Only a page save works on a whole record.
+// view's own configuration. Only a page save works on a whole record. A view
+// carries no selection lists: the requests that read or change them work on
+// the live record's lists, under the settings lock.
 #pragma once
 #include <array>
 #include <memory>
@@ -25,18 +27,34 @@ struct CataloguePlaces {
   std::array<CataloguePlace, kVaultSlots> vaultDB{};
 };
 
-// What the service reads of its settings record: every configuration field,
-// every secret (still enciphered) and the catalogues' places. It holds no
-// connection and no run state, so nothing the live record opened can be
-// used, closed or freed through it.
+// Every configuration field but the ten day lists, which a view never
+// carries: selections cannot be named through it, so no request can take
+// the view's empty lists for the live ones by mistake. It passes as a
+// SettingsConfig to what reads the configuration.
+struct ViewConfig : SettingsConfig {
+  ViewConfig() = default;
+  // A copy of config's fields, its lists empty whatever config holds.
+  explicit ViewConfig(const SettingsConfig& config);
+
+ private:
+  using SettingsConfig::selections;
+};
+
+// What the service reads of its settings record: every configuration field
+// but the selection lists, every secret (still enciphered) and the
+// catalogues' places. It holds no connection and no run state, so nothing
+// the live record opened can be used, closed or freed through it.
 struct SettingsView {
-  SettingsConfig config;
+  ViewConfig config;
   SettingsSecrets secrets;
   CataloguePlaces catalogues;
 };
 
-// The view of live. The caller holds the settings lock while it is made.
-SettingsView settingsViewOf(const Settings& live);
+// The view of live. The caller holds the settings lock while it is made,
+// which every reader of live's lists holds too: the lists are set aside
+// while the configuration is copied and are back in place on return, so
+// none of their entries is ever copied.
+SettingsView settingsViewOf(Settings& live);
 
 // settingsViewOf the service's record, under its settings lock.
 SettingsView serviceSettingsView(ServiceState& state);

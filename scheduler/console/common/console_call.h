@@ -37,6 +37,9 @@ struct ConsoleCall {
   // lock; the dispatcher already holds that lock for the rows marked so.
   service::ServiceState& service;
   // The request's own view of the settings, taken when the request came in.
+  // It carries no selection lists: the selection handlers read and change
+  // service.settings' own, on rows that run under the settings lock, so each
+  // sees what the last save left.
   const service::SettingsView& snapshot;
   // The URI without its first character, query string included.
   std::string_view name;

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <array>
+#include <utility>
+
 #include "scheduler/service/configured_state.h"
 #include "scheduler/service/settings_snapshot.h"
 #include "support/test_support.h"
@@ -66,12 +69,9 @@ TEST(SettingsSnapshotTest, TheViewCarriesTheConfigurationSecretsAndPlacesButNoCo
   const service::SettingsView view = service::settingsViewOf(live);
   // Later changes of the live record do not reach the view.
   live.config.rname[7].clear();
-  live.config.selections[kEveryday].clear();
   live.secrets.rpass[7] = {};
   EXPECT_EQ("/opt/vorn", view.config.path);
   EXPECT_EQ("last", view.config.rname[7]);
-  ASSERT_EQ(1u, view.config.selections[kEveryday].size());
-  EXPECT_EQ("/home", view.config.selections[kEveryday][0].path);
   EXPECT_EQ(9, view.secrets.rpass[7].length);
   EXPECT_EQ(0xa5, view.secrets.rpass[7].cipher[511]);  // still enciphered, byte for byte
   const struct {
@@ -88,6 +88,39 @@ TEST(SettingsSnapshotTest, TheViewCarriesTheConfigurationSecretsAndPlacesButNoCo
   }
   sqlite3_close(live.catalogues.vaultDB[7].db);
   live.catalogues.vaultDB[7].db = nullptr;
+}
+
+template <typename Config>
+concept NamesSelections = requires(const Config& config) {
+  config.selections;
+};
+static_assert(NamesSelections<SettingsConfig>);
+static_assert(!NamesSelections<service::ViewConfig>, "a view's selection lists cannot be named");
+
+// A view copies none of the day lists, and the live record keeps its own:
+// the same entries in the same storage, on every day.
+TEST(SettingsSnapshotTest, TheViewCarriesNoSelectionListsAndLeavesTheLiveOnes) {
+  Settings live;
+  live.config.path = "/opt/vorn";
+  for (int day : {kEveryday, kSaturday, kWeekend})
+    for (const char* path : {"/home", "/srv"})
+      live.config.selections[day].push_back(Selection{kSelInclude, path, "/GUI", 1, 0, nullptr, ""});
+  std::array<const Selection*, kSelectionDays> storage{};
+  for (int day = 0; day < kSelectionDays; ++day) storage[day] = live.config.selections[day].data();
+
+  const service::SettingsView view = service::settingsViewOf(live);
+  EXPECT_EQ("/opt/vorn", view.config.path);
+  for (int day = 0; day < kSelectionDays; ++day) {
+    SCOPED_TRACE(day);
+    EXPECT_TRUE(static_cast<const SettingsConfig&>(view.config).selections[day].empty());
+    EXPECT_EQ(storage[day], live.config.selections[day].data());
+  }
+  for (int day : {kEveryday, kSaturday, kWeekend}) {
+    ASSERT_EQ(2u, live.config.selections[day].size());
+    EXPECT_EQ("/srv", live.config.selections[day][1].path);
+  }
+  // A view made from a configuration that holds lists drops them too.
+  EXPECT_TRUE(static_cast<const SettingsConfig&>(service::ViewConfig(live.config)).selections[kSaturday].empty());
 }
 
 TEST(ConfiguredStateTest, NeedsTheIniAndNoWizardMarker) {
