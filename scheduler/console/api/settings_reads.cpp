@@ -4,6 +4,7 @@
 // sent: their members are empty with a "<name>_set" member beside them.
 #include <cstdint>
 
+#include "engine/foundation/keys/secret_peers.h"
 #include "engine/foundation/keys/secret_records.h"
 #include "engine/foundation/config/secure_wipe.h"
 #include "scheduler/console/api/api_handlers.h"
@@ -112,7 +113,16 @@ void addPortals(cJSON* root, const service::SettingsView& s) {
   cJSON* portals = cJSON_AddArrayToObject(root, "Portals");
   for (size_t i = 0; i < kPortalEntries; ++i) {
     cJSON* p = cJSON_CreateObject();
-    addText(p, "rportalfqdn", recordText(s.config, s.secrets.portalHost[i]));
+    // The entry's login without its password, which is write-only, as the
+    // portal page shows it.
+    std::string text = recordText(s.config, s.secrets.portalHost[i]);
+    PortalRecord parts;
+    splitPortalRecord(text, parts);
+    secureWipe(text);
+    std::string shown = portalRecordShown(parts);
+    addText(p, "rportalfqdn", shown);
+    secureWipe(shown);
+    cJSON_AddBoolToObject(p, "rportalpass_set", !parts.password.empty());
     addInt(p, "rportalproto", s.config.portalProtocol[i]);
     addInt(p, "rportaltcpport", s.config.portalPort[i]);
     addInt(p, "rportalversion", s.config.portalVersion[i]);

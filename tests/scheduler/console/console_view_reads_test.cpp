@@ -75,7 +75,10 @@ TEST(ConsoleViewReadsTest, EachReadDeciphersItsSecretsUnderTheViewsOwnConfigurat
       {"json_key", "sharekey_set", "false"},
       {"json_key", "Vaults/1/rhostfqdn", "vault.example.com"},
       {"json_key", "Vaults/1/rpass_set", "true"},
+      {"json_key", "Portals/0/rportalfqdn", "ops@portal.example.com"},
+      {"json_key", "Portals/0/rportalpass_set", "true"},
       {"json_key", "Portals/1/rportalfqdn", "p2.example.com"},
+      {"json_key", "Portals/1/rportalpass_set", "false"},
       {"json_email", "SMTPPassword_set", "true"},
       {"json_host_client", "ekey_set", "true"},
       {"json_host_client", "brand", "acme-office"},
@@ -99,7 +102,7 @@ TEST(ConsoleViewReadsTest, EachReadDeciphersItsSecretsUnderTheViewsOwnConfigurat
     cJSON* tree = cJSON_Parse(reply.c_str());
     ASSERT_NE(nullptr, tree) << reply;
     EXPECT_EQ(c.expected, memberText(tree, c.member));
-    for (const char* secret : {"Enc-Key-41", "Smtp-Pass-99", "Vault-Pass-5"})
+    for (const char* secret : {"Enc-Key-41", "Smtp-Pass-99", "Vault-Pass-5", "Portal-Pass-3"})
       EXPECT_EQ(std::string::npos, reply.find(secret)) << secret;
     cJSON_Delete(tree);
   }
