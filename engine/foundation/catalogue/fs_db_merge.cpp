@@ -538,6 +538,43 @@ bool bulkInsertAhead(Merge& m, int64_t added) {
   return added > 0 && added * 4 >= stored;
 }
 
+// The scanned files that match no stored version (same size, and the same
+// date, or the same above bit 11 for fuzzy dates), by dirID: the rows of the
+// new versions, as the end of a SELECT.
+std::string newVersionsSource(bool fuzzy) {
+  return std::string(
+             "FROM ScanFileList WHERE fileID NOT IN (SELECT t.fileID FROM Files f JOIN ScanFileList t WHERE "
+             "f.fileID=t.fileID AND f.bytes=t.bytes AND ") +
+         (fuzzy ? "(f.date>>11)=(t.date>>11)" : "f.date=t.date") + ") ORDER BY dirID;";
+}
+
+// The new versions of phase 4 in one statement: the rows, their values and
+// their order (by dirID) are those the row loop of insertNewVersions makes,
+// without a round trip per row. False when the statement failed: SQLite undid
+// every row it had inserted, and the loop runs instead, reporting each row it
+// cannot insert on its own.
+bool insertNewVersionsAtOnce(Merge& m) {
+  const std::string sql =
+      "INSERT INTO Files (fileID,shareBytes,inodeID,sumID,dirID,vssID,bytes,date,compress,efs_encrypted,permission,"
+      "delete_date) SELECT fileID,-1,0,0,parentID,vssID,bytes,date,compress,efs_encrypted,permission,0 " +
+      newVersionsSource(m.fuzzy);
+  DBHandle& h = m.s.catalogues.fsDB;
+  mergeStage(m.s, "scanning - flagging new/changed files (0.00%)");
+  DBTransaction batch(h);
+  if (batch.beginResult() != 0) return false;
+  DBStatement insert(h.db, sql.c_str());
+  if (!insert.ok() || insert.step() != SQLITE_DONE) {
+    logMessage(nullptr, kLogDebug, "merge: new versions inserted one by one after [%s]",
+               sqlText(h.db, "no message").c_str());
+    return false;  // the transaction rolls back with batch
+  }
+  const int64_t count = sqlite3_changes64(h.db);
+  insert.finalize();
+  (void)mergeCommitted(m, batch.commit(), 4);  // a failure is logged and counted there
+  logMessage(nullptr, -kLogDebug, "merge insert end, count = %lld", ll(count));
+  return true;
+}
+
 // Phase 4: every scanned file that matches no stored version (same size and
 // date) gets a new version queued for the backup.
 void insertNewVersions(Merge& m) {
@@ -553,13 +590,10 @@ void insertNewVersions(Merge& m) {
     reportIndexChange(s.catalogues.fsDB, dropFilesIndexes(s.catalogues.fsDB));
     m.indexesDropped = true;
   }
-  const char* query =
-      m.fuzzy ? "SELECT fileID,vssID,bytes,date,compress,efs_encrypted,dir,name,parentID,permission FROM ScanFileList "
-                "WHERE fileID NOT IN (SELECT t.fileID FROM Files f JOIN ScanFileList t WHERE f.fileID=t.fileID AND "
-                "f.bytes=t.bytes AND (f.date>>11)=(t.date>>11)) ORDER BY dirID;"
-              : "SELECT fileID,vssID,bytes,date,compress,efs_encrypted,dir,name,parentID,permission FROM ScanFileList "
-                "WHERE fileID NOT IN (SELECT t.fileID FROM Files f JOIN ScanFileList t WHERE f.fileID=t.fileID AND "
-                "f.bytes=t.bytes AND f.date=t.date) ORDER BY dirID;";
+  if (insertNewVersionsAtOnce(m)) return;
+  const std::string source = "SELECT fileID,vssID,bytes,date,compress,efs_encrypted,dir,name,parentID,permission " +
+                             newVersionsSource(m.fuzzy);
+  const char* query = source.c_str();
   static constexpr const char* kInsert =
       "INSERT INTO Files (fileID,shareBytes,inodeID,sumID,dirID,vssID,bytes,date,compress,efs_encrypted,permission,"
       "delete_date) values (?,?,?,?,?,?,?,?,?,?,?,?);";

@@ -52,8 +52,9 @@ struct ScanState {
   DBStatement unselectDelete, unselectUpdate;
   DBStatement unselectScanned;  // not prepared when the scan has no list
   int64_t retentionDate = 0;  // backed up before this: marked -2 when de-selected
-  // The lookups of insertFolderinFSDB, prepared once per connection: they
-  // run for every entry of a scan.
+  // The lookups of insertFolderinFSDB and the backup's link update,
+  // prepared once per connection: they run for every entry of a scan, or
+  // every link of a backup.
   std::map<const char*, DBStatement> folderQueries;
   // Every file this scan added to ScanFileList, in the order added (32
   // bytes a file), until the run takes them.
@@ -818,11 +819,18 @@ uint64_t unSelectFileInFSDB(Settings& s, const std::string& path, uint64_t& erro
   return errors;
 }
 
+// The backup records its links one after another: the statement is prepared
+// once for the connection.
 int setLinkBackupDateInFSDB(Settings& s, int64_t linkID, int64_t backupDate) {
-  auto guard = lockDB(s.catalogues.fsDB);
-  DBStatement st(s.catalogues.fsDB.db, "UPDATE Links SET backup_date=? WHERE linkID=? AND backup_date=0;");
-  int rc = st.ok() ? st.bindAll(backupDate, linkID) : st.prepareResult();
-  return rc == SQLITE_OK && st.step() == SQLITE_DONE ? 0 : 1;
+  static constexpr const char* kSql = "UPDATE Links SET backup_date=? WHERE linkID=? AND backup_date=0;";
+  DBHandle& h = s.catalogues.fsDB;
+  auto guard = lockDB(h);
+  DBStatement& st = scanState(h).folderQueries[kSql];
+  if (!st.ok()) (void)st.prepare(h.db, kSql);  // the result stays as prepareResult()
+  const int rc = st.ok() ? st.bindAll(backupDate, linkID) : st.prepareResult();
+  const bool done = rc == SQLITE_OK && st.step() == SQLITE_DONE;
+  st.reset();
+  return done ? 0 : 1;
 }
 
 namespace {

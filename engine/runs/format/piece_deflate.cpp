@@ -164,9 +164,17 @@ void zlibHeader(int level, uint8_t header[2]) {
   header[1] = static_cast<uint8_t>(h);
 }
 
-// Waits until piece i is done (deflating it here when no helper runs).
+bool pieceDone(Job& job, size_t i) {
+  std::lock_guard guard(job.lock);
+  return job.pieces[i].done;
+}
+
+// Waits until piece i is done. Meanwhile the caller deflates the pieces no
+// helper has claimed yet, as one helper more (it deflates every piece when
+// none runs): handing on what is done costs far less than deflating it.
 Piece& awaitPiece(Job& job, size_t i, bool alone, RawDeflate& own) {
-  if (alone) deflateNext(job, own);
+  while ((alone || own.status() == 0) && !pieceDone(job, i) && deflateNext(job, own)) {
+  }
   std::unique_lock guard(job.lock);
   job.ready.wait(guard, [&] { return job.pieces[i].done; });
   return job.pieces[i];

@@ -24,8 +24,9 @@ constexpr size_t kDeflatePieceBytes = size_t{1} << 20;
 constexpr size_t kDeflateInPiecesFrom = 4 * kDeflatePieceBytes;
 
 // Deflates input at level (1..9) as one zlib stream, on up to `threads`
-// threads besides the caller's, and hands the stream to the sink in order
-// while later pieces are still being deflated. 0; kZlibStreamError for a
+// threads besides the caller's (which deflates the pieces they have not
+// claimed while it waits for the next one in order), and hands the stream
+// to the sink in order while later pieces are still being deflated. 0; kZlibStreamError for a
 // level zlib does not know; kZlibNoMemory; kZlibIoError when the sink
 // refused bytes. After a failure the sink has had a prefix of the stream
 // only. Every thread it started is joined before it returns.

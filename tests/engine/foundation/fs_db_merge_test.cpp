@@ -158,6 +158,34 @@ TEST_F(FSDBMerge, FirstScanQueuesEveryFileAndAnUnchangedScanAddsNothing) {
   EXPECT_EQ(errors, 0u);
 }
 
+// The new versions of a scan go in together; a version the catalogue refuses costs only its own row: the others are
+// still queued, and the refused one is counted and named.
+TEST_F(FSDBMerge, NewVersionsGoInTogetherAndARefusedOneCostsOnlyItself) {
+  const std::vector<Scanned> files{{"d"}, {"a"}, {"b"}, {"c"}};
+  setDebugLogging(1);
+  for (const bool fuzzy : {false, true}) {
+    SCOPED_TRACE(fuzzy ? "fuzzy dates" : "exact dates");
+    exec("DELETE FROM Files;");
+    s->config.fuzzydates = fuzzy ? 1 : 0;
+    scanAndMerge(files);
+    EXPECT_EQ(value("SELECT COUNT(*) FROM Files;"), 4);
+    EXPECT_EQ(errors, 0u);
+
+    exec("DELETE FROM Files;");
+    exec("CREATE TRIGGER refused BEFORE INSERT ON Files WHEN NEW.fileID=" + std::to_string(id("b")) +
+         " BEGIN SELECT RAISE(ABORT,'disk full'); END;");
+    sinkCalls.clear();
+    scanAndMerge(files);
+    exec("DROP TRIGGER refused;");
+    EXPECT_EQ(value("SELECT COUNT(*) FROM Files;"), 3);
+    EXPECT_EQ(versions("b"), 0);
+    EXPECT_EQ(versions("a") + versions("c") + versions("d"), 3);
+    EXPECT_EQ(errors, 1u);
+    EXPECT_NE(logText().find("internalInsertFileInFSDB() [" + root + "b]"), std::string::npos);
+    errors = 0;
+  }
+}
+
 // Overlapping selections report a file twice: it gets one version, and an
 // unchanged rescan that meets it twice again adds none.
 TEST_F(FSDBMerge, AFileScannedTwiceGetsOneVersion) {

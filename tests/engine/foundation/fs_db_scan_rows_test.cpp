@@ -276,6 +276,9 @@ TEST_F(FSDBScanRows, LinkVersionsAndTargets) {
 
   EXPECT_EQ(setLinkBackupDateInFSDB(*s, idOf(link), 77), 0);
   EXPECT_EQ(query("SELECT count(*) FROM Links WHERE backup_date=77;"), "2\n");
+  // A link already recorded keeps its first date; the statement serves again.
+  EXPECT_EQ(setLinkBackupDateInFSDB(*s, idOf(link), 78), 0);
+  EXPECT_EQ(query("SELECT count(*) FROM Links WHERE backup_date=77;"), "2\n");
 
   EXPECT_EQ(unSelectLinkInFSDB(*s, link, target2, errors, nullptr, seen), 0u);
   EXPECT_EQ(query("SELECT target FROM Links;"), target1 + "\n");

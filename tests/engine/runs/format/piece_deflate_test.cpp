@@ -112,6 +112,25 @@ TEST(PieceDeflate, PiecesSeeTheWindowBeforeThem) {
   EXPECT_TRUE(inflatedByZlib(spread, input.size()) == input);
 }
 
+// The caller deflates the pieces its helpers have not claimed while it
+// waits for the next one in order: whichever thread deflates a piece, and
+// in whatever order they finish, the stream is the one the caller makes
+// alone.
+TEST(PieceDeflate, TheStreamIsTheSameWhoeverDeflatesEachPiece) {
+  Bytes input = text(6 * kPiece + 333);
+  const Bytes tail = noise(2 * kPiece, 5);
+  input.insert(input.end(), tail.begin(), tail.end());
+  Bytes alone;
+  ASSERT_EQ(0, deflateAll(input, 6, 0, alone));
+  for (unsigned threads : {1u, 2u, 3u, 8u}) {
+    SCOPED_TRACE(std::to_string(threads) + " helpers");
+    Bytes spread;
+    ASSERT_EQ(0, deflateAll(input, 6, threads, spread));
+    EXPECT_TRUE(spread == alone);
+  }
+  EXPECT_TRUE(inflatedByZlib(alone, input.size()) == input);
+}
+
 // A sink that refuses stops the work with an I/O result (threads joined on
 // the way out); a level zlib does not know is refused before anything.
 TEST(PieceDeflate, RefusedSinkAndBadLevel) {
