@@ -691,7 +691,8 @@ void planFiles(RestoreRun& st, std::vector<FileJob>& jobs, PlanProgress& progres
 
 // Restores one planned version: on the share's first restore thread, or
 // with its blocks fetched on the whole share. False when it failed.
-bool restorePlanned(RestoreRun& st, FileJob& job, const RestorePoolShare& share, bool blocksOnThreads) {
+bool restorePlanned(RestoreRun& st, FileJob& job, const RestorePoolShare& share, bool blocksOnThreads,
+                    RestoreHelpBoard* board = nullptr) {
   const FileRow& row = job.row;
   if (job.state != JobState::kReady) return job.state == JobState::kSkipped;
   if (const uint32_t rc = makeTargetFolder(st, job.target); rc != 0) {
@@ -708,10 +709,10 @@ bool restorePlanned(RestoreRun& st, FileJob& job, const RestorePoolShare& share,
   }
   const uint64_t before = counters.transferred;
   double seconds = 0;
-  const int rc = blocksOnThreads
-                     ? restorePlannedFileOnThreads(st.s, job.version, job.slot, job.blocks, share, counters, seconds)
-                     : restorePlannedFile(st.s, job.version, job.slot, job.blocks, share.firstThread, counters,
-                                          seconds);
+  const int rc =
+      blocksOnThreads
+          ? restorePlannedFileOnThreads(st.s, job.version, job.slot, job.blocks, share, counters, seconds, board)
+          : restorePlannedFile(st.s, job.version, job.slot, job.blocks, share.firstThread, counters, seconds);
   const uint64_t fetched = counters.transferred - before;
   {
     std::lock_guard<std::mutex> g(st.lock);
@@ -989,17 +990,17 @@ bool takeLarge(const Settings& s, LargeVersions& large, size_t& index) {
 // Large versions restored side by side on a part of the pool: up to
 // kLargeVersionsAtOnce runners each take the next one and fetch its blocks
 // on the runner's own share of the part, so no two blocks in flight share a
-// thread number. A stop ends the taking of new versions; every thread is
-// joined before the return.
+// thread number; with a board, idle restore threads help them. A stop ends
+// the taking of new versions; every thread is joined before the return.
 void runLargeVersions(RestoreRun& st, std::vector<FileJob>& jobs, LargeVersions& large, const RestorePoolShare& part,
-                      size_t runners, std::atomic<uint64_t>& started) {
+                      size_t runners, std::atomic<uint64_t>& started, RestoreHelpBoard* board = nullptr) {
   std::vector<RestorePoolShare> shares = splitRestorePool(part.threads, std::min(runners, kLargeVersionsAtOnce));
   for (RestorePoolShare& share : shares) share.firstThread += part.firstThread;
   // The runners' own numbers only pick their shares.
   runRestoreWorkers(RestorePoolShare{shares.size(), 0}, shares.size(), [&](int runner) {
     for (size_t i; takeLarge(st.s, large, i);) {
       started.fetch_add(1);
-      countFile(st, restorePlanned(st, jobs[i], shares[static_cast<size_t>(runner)], true));
+      countFile(st, restorePlanned(st, jobs[i], shares[static_cast<size_t>(runner)], true, board));
     }
   });
 }
@@ -1014,9 +1015,11 @@ RestorePoolShare largeVersionsPart(const RestorePoolShare& pool) {
 // The plan on a thread of its own while the restore threads take the files
 // as they are planned, each thread a folder at a time (FolderRuns). A large
 // version is handed to the runners on a part of the pool kept for them,
-// which restore it while the other files still are; once those are done,
-// the rest of the pool joins the runners for what is left. A system that
-// refuses the planning thread gets the whole plan first.
+// which restore it while the other files still are. A thread of the rest
+// that finds no other file left helps fetch the blocks of the large
+// versions in hand; once the other files are done, the rest of the pool
+// joins the runners for what is left. A system that refuses the planning
+// thread gets the whole plan first.
 void runFilesOnThreads(RestoreRun& st, std::vector<FileJob>& jobs) {
   PlanProgress progress;
   std::thread planner;
@@ -1030,11 +1033,13 @@ void runFilesOnThreads(RestoreRun& st, std::vector<FileJob>& jobs) {
   const RestorePoolShare rest{pool.threads - largePart.threads, pool.firstThread};
   FolderRuns runs(folderStartsOf(jobs, [](const FileJob& job) { return job.row.dirID; }), jobs.size(), rest.threads);
   LargeVersions large;
+  RestoreHelpBoard board;
   std::atomic<uint64_t> started{0};
   std::thread largeRunners;
   if (largePart.threads > 0) {
     try {
-      largeRunners = std::thread([&] { runLargeVersions(st, jobs, large, largePart, kLargeVersionsAtOnce, started); });
+      largeRunners =
+          std::thread([&] { runLargeVersions(st, jobs, large, largePart, kLargeVersionsAtOnce, started, &board); });
     } catch (const std::system_error&) {
       // The large versions then wait for the rest of the pool.
     }
@@ -1057,6 +1062,7 @@ void runFilesOnThreads(RestoreRun& st, std::vector<FileJob>& jobs) {
       started.fetch_add(1);
       countFile(st, restorePlanned(st, jobs[i], RestorePoolShare{1, thread}, false));
     }
+    board.help(st.s, thread);
   });
   closeLarge(large);
   if (planner.joinable()) planner.join();
