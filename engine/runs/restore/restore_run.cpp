@@ -1081,8 +1081,8 @@ void runFilesOnThreads(RestoreRun& st, std::vector<FileJob>& jobs) {
 }
 
 // The links once the files are done, numbered after them in list order: on
-// the restore threads (in turn with INI threads 0). A stop ends the taking
-// of new ones.
+// the restore threads a folder at a time, as the files (in turn with INI
+// threads 0). A stop ends the taking of new ones.
 void restoreLinks(RestoreRun& st, const std::vector<LinkRow>& links) {
   const uint64_t numbered = st.lastNumber;
   std::atomic<uint64_t> taken{0};
@@ -1091,7 +1091,11 @@ void restoreLinks(RestoreRun& st, const std::vector<LinkRow>& links) {
     countFile(st, restoreOneLink(st, links[k], numbered + k + 1));
   };
   if (st.s.config.threads != 0) {
-    runOnRestoreThreads(st.s, links.size(), wholeRestorePool(), one);
+    const RestorePoolShare pool = wholeRestorePool();
+    FolderRuns runs(folderStartsOf(links, [](const LinkRow& link) { return link.dirID; }), links.size(), pool.threads);
+    runRestoreWorkers(pool, links.size(), [&](int thread) {
+      for (size_t k; !stopped(st.s) && runs.next(static_cast<size_t>(thread - pool.firstThread), k);) one(k, thread);
+    });
   } else {
     for (size_t k = 0; k < links.size() && !stopped(st.s); ++k) one(k, 0);
   }

@@ -364,12 +364,15 @@ TEST_F(RestoreRunOfManyFiles, EachLinkGetsItsOwnNameAndTarget) {
   for (int threads : {0, 1}) {
     SCOPED_TRACE(threads);
     const std::string destination = dir.file("out" + std::to_string(threads));
+    const size_t before = sessionLog().size();
     ASSERT_EQ(0, restoreAll(destination, threads)) << ::testing::PrintToString(errorLines());
+    const std::string log = sessionLog(before);
     for (const auto& l : links) {
       const std::string at = restoredPath(destination, std::string(l.dirID == 1 ? "src/" : "src/other/") + l.name);
       char text[256] = {};
       ASSERT_GT(::readlink(at.c_str(), text, sizeof text - 1), 0) << at;
       EXPECT_STREQ(l.target, text) << at;
+      EXPECT_EQ(1u, restoredLines(log, at)) << at;
     }
     EXPECT_TRUE(readFile(restoredPath(destination, "src/to-f2")) == files.at("src/f2"));
   }
