@@ -655,6 +655,7 @@ void publishPlanned(PlanProgress& progress, size_t planned, bool ended) {
 // before it.
 bool waitPlanned(PlanProgress& progress, size_t index) {
   if (progress.planned.load() > index) return true;
+  const StepTimer timer("restore: waits for the plan");
   std::unique_lock<std::mutex> g(progress.lock);
   progress.waiting.fetch_add(1);
   progress.more.wait(g, [&] { return progress.planned.load() > index || progress.ended.load(); });
@@ -680,6 +681,7 @@ void planFiles(RestoreRun& st, std::vector<FileJob>& jobs, PlanProgress& progres
     const StepTimer timer("restore: block maps read for the plan");
     index = loadRestorePlanIndex(st.s, order, jobs.size());
   }
+  const StepTimer timer("restore: plan");
   size_t planned = 0;
   for (FileJob& job : jobs) {
     if (stopped(st.s)) break;
