@@ -655,6 +655,7 @@ void publishPlanned(PlanProgress& progress, size_t planned, bool ended) {
 // before it.
 bool waitPlanned(PlanProgress& progress, size_t index) {
   if (progress.planned.load() > index) return true;
+  const StepTimer timer("restore: waits for the plan");
   std::unique_lock<std::mutex> g(progress.lock);
   progress.waiting.fetch_add(1);
   progress.more.wait(g, [&] { return progress.planned.load() > index || progress.ended.load(); });
@@ -680,6 +681,7 @@ void planFiles(RestoreRun& st, std::vector<FileJob>& jobs, PlanProgress& progres
     const StepTimer timer("restore: block maps read for the plan");
     index = loadRestorePlanIndex(st.s, order, jobs.size());
   }
+  const StepTimer timer("restore: plan");
   size_t planned = 0;
   for (FileJob& job : jobs) {
     if (stopped(st.s)) break;
@@ -691,7 +693,8 @@ void planFiles(RestoreRun& st, std::vector<FileJob>& jobs, PlanProgress& progres
 
 // Restores one planned version: on the share's first restore thread, or
 // with its blocks fetched on the whole share. False when it failed.
-bool restorePlanned(RestoreRun& st, FileJob& job, const RestorePoolShare& share, bool blocksOnThreads) {
+bool restorePlanned(RestoreRun& st, FileJob& job, const RestorePoolShare& share, bool blocksOnThreads,
+                    RestoreHelpBoard* board = nullptr) {
   const FileRow& row = job.row;
   if (job.state != JobState::kReady) return job.state == JobState::kSkipped;
   if (const uint32_t rc = makeTargetFolder(st, job.target); rc != 0) {
@@ -708,10 +711,10 @@ bool restorePlanned(RestoreRun& st, FileJob& job, const RestorePoolShare& share,
   }
   const uint64_t before = counters.transferred;
   double seconds = 0;
-  const int rc = blocksOnThreads
-                     ? restorePlannedFileOnThreads(st.s, job.version, job.slot, job.blocks, share, counters, seconds)
-                     : restorePlannedFile(st.s, job.version, job.slot, job.blocks, share.firstThread, counters,
-                                          seconds);
+  const int rc =
+      blocksOnThreads
+          ? restorePlannedFileOnThreads(st.s, job.version, job.slot, job.blocks, share, counters, seconds, board)
+          : restorePlannedFile(st.s, job.version, job.slot, job.blocks, share.firstThread, counters, seconds);
   const uint64_t fetched = counters.transferred - before;
   {
     std::lock_guard<std::mutex> g(st.lock);
@@ -989,17 +992,17 @@ bool takeLarge(const Settings& s, LargeVersions& large, size_t& index) {
 // Large versions restored side by side on a part of the pool: up to
 // kLargeVersionsAtOnce runners each take the next one and fetch its blocks
 // on the runner's own share of the part, so no two blocks in flight share a
-// thread number. A stop ends the taking of new versions; every thread is
-// joined before the return.
+// thread number; with a board, idle restore threads help them. A stop ends
+// the taking of new versions; every thread is joined before the return.
 void runLargeVersions(RestoreRun& st, std::vector<FileJob>& jobs, LargeVersions& large, const RestorePoolShare& part,
-                      size_t runners, std::atomic<uint64_t>& started) {
+                      size_t runners, std::atomic<uint64_t>& started, RestoreHelpBoard* board = nullptr) {
   std::vector<RestorePoolShare> shares = splitRestorePool(part.threads, std::min(runners, kLargeVersionsAtOnce));
   for (RestorePoolShare& share : shares) share.firstThread += part.firstThread;
   // The runners' own numbers only pick their shares.
   runRestoreWorkers(RestorePoolShare{shares.size(), 0}, shares.size(), [&](int runner) {
     for (size_t i; takeLarge(st.s, large, i);) {
       started.fetch_add(1);
-      countFile(st, restorePlanned(st, jobs[i], shares[static_cast<size_t>(runner)], true));
+      countFile(st, restorePlanned(st, jobs[i], shares[static_cast<size_t>(runner)], true, board));
     }
   });
 }
@@ -1014,9 +1017,11 @@ RestorePoolShare largeVersionsPart(const RestorePoolShare& pool) {
 // The plan on a thread of its own while the restore threads take the files
 // as they are planned, each thread a folder at a time (FolderRuns). A large
 // version is handed to the runners on a part of the pool kept for them,
-// which restore it while the other files still are; once those are done,
-// the rest of the pool joins the runners for what is left. A system that
-// refuses the planning thread gets the whole plan first.
+// which restore it while the other files still are. A thread of the rest
+// that finds no other file left helps fetch the blocks of the large
+// versions in hand; once the other files are done, the rest of the pool
+// joins the runners for what is left. A system that refuses the planning
+// thread gets the whole plan first.
 void runFilesOnThreads(RestoreRun& st, std::vector<FileJob>& jobs) {
   PlanProgress progress;
   std::thread planner;
@@ -1030,11 +1035,13 @@ void runFilesOnThreads(RestoreRun& st, std::vector<FileJob>& jobs) {
   const RestorePoolShare rest{pool.threads - largePart.threads, pool.firstThread};
   FolderRuns runs(folderStartsOf(jobs, [](const FileJob& job) { return job.row.dirID; }), jobs.size(), rest.threads);
   LargeVersions large;
+  RestoreHelpBoard board;
   std::atomic<uint64_t> started{0};
   std::thread largeRunners;
   if (largePart.threads > 0) {
     try {
-      largeRunners = std::thread([&] { runLargeVersions(st, jobs, large, largePart, kLargeVersionsAtOnce, started); });
+      largeRunners =
+          std::thread([&] { runLargeVersions(st, jobs, large, largePart, kLargeVersionsAtOnce, started, &board); });
     } catch (const std::system_error&) {
       // The large versions then wait for the rest of the pool.
     }
@@ -1057,6 +1064,7 @@ void runFilesOnThreads(RestoreRun& st, std::vector<FileJob>& jobs) {
       started.fetch_add(1);
       countFile(st, restorePlanned(st, jobs[i], RestorePoolShare{1, thread}, false));
     }
+    board.help(st.s, thread);
   });
   closeLarge(large);
   if (planner.joinable()) planner.join();
@@ -1075,8 +1083,8 @@ void runFilesOnThreads(RestoreRun& st, std::vector<FileJob>& jobs) {
 }
 
 // The links once the files are done, numbered after them in list order: on
-// the restore threads (in turn with INI threads 0). A stop ends the taking
-// of new ones.
+// the restore threads a folder at a time, as the files (in turn with INI
+// threads 0). A stop ends the taking of new ones.
 void restoreLinks(RestoreRun& st, const std::vector<LinkRow>& links) {
   const uint64_t numbered = st.lastNumber;
   std::atomic<uint64_t> taken{0};
@@ -1085,7 +1093,11 @@ void restoreLinks(RestoreRun& st, const std::vector<LinkRow>& links) {
     countFile(st, restoreOneLink(st, links[k], numbered + k + 1));
   };
   if (st.s.config.threads != 0) {
-    runOnRestoreThreads(st.s, links.size(), wholeRestorePool(), one);
+    const RestorePoolShare pool = wholeRestorePool();
+    FolderRuns runs(folderStartsOf(links, [](const LinkRow& link) { return link.dirID; }), links.size(), pool.threads);
+    runRestoreWorkers(pool, links.size(), [&](int thread) {
+      for (size_t k; !stopped(st.s) && runs.next(static_cast<size_t>(thread - pool.firstThread), k);) one(k, thread);
+    });
   } else {
     for (size_t k = 0; k < links.size() && !stopped(st.s); ++k) one(k, 0);
   }

@@ -129,11 +129,13 @@ class OrderedBlocks {
   OrderedBlocks(Settings& s, std::vector<BlockFetch>& blocks, const PlainBlockSink& sink, size_t window)
       : s_(s), blocks_(blocks), sink_(sink), window_(window), plains_(blocks.size()), ready_(blocks.size(), 0) {}
 
-  // Waits for the block's turn to be near; false when the version ends.
-  bool mayFetch(size_t j) {
+  // The next block to fetch, once its turn is near: its index, or the
+  // number of blocks when every block is taken or the version ended.
+  size_t claim() {
     std::unique_lock<std::mutex> g(lock_);
-    turn_.wait(g, [&] { return ended_ || j < next_ + window_; });
-    return !ended_;
+    turn_.wait(g, [&] { return ended_ || claimed_ >= blocks_.size() || claimed_ < next_ + window_; });
+    if (ended_ || claimed_ >= blocks_.size()) return blocks_.size();
+    return claimed_++;
   }
 
   void fetched(size_t j, std::vector<uint8_t>&& plain) {
@@ -187,7 +189,8 @@ class OrderedBlocks {
   std::vector<std::vector<uint8_t>> plains_;
   std::vector<std::vector<uint8_t>> spares_;  // at most a window of them
   std::vector<char> ready_;
-  size_t next_ = 0;
+  size_t next_ = 0;     // the block the sink takes next
+  size_t claimed_ = 0;  // blocks taken by fetching threads
   bool ended_ = false;
   int sinkResult_ = 0;
 };
@@ -208,6 +211,57 @@ int orderedResult(Settings& s, int slot, std::string_view displayName, const std
 }
 
 }  // namespace
+
+// One version open on a board: its next block fetched on a helper's
+// thread (false once none is left to take), and the helpers inside it.
+struct HelpedVersion {
+  std::function<bool(int thread)> fetchNext;
+  int inside = 0;
+  bool spent = false;  // no block left to take
+};
+
+// A version's time on a board (none without one): posted when made; when
+// ended, it leaves the board and waits for its helpers to come out.
+class HelpedVersionEntry {
+ public:
+  HelpedVersionEntry(RestoreHelpBoard* board, HelpedVersion& version) : board_(board), version_(version) {
+    if (board_ == nullptr) return;
+    std::lock_guard<std::mutex> g(board_->lock_);
+    board_->open_.push_back(&version_);
+  }
+  ~HelpedVersionEntry() {
+    if (board_ == nullptr) return;
+    std::unique_lock<std::mutex> g(board_->lock_);
+    std::erase(board_->open_, &version_);
+    board_->left_.wait(g, [&] { return version_.inside == 0; });
+  }
+  HelpedVersionEntry(const HelpedVersionEntry&) = delete;
+  HelpedVersionEntry& operator=(const HelpedVersionEntry&) = delete;
+
+ private:
+  RestoreHelpBoard* board_;
+  HelpedVersion& version_;
+};
+
+void RestoreHelpBoard::help(const Settings& settings, int thread) {
+  std::unique_lock<std::mutex> g(lock_);
+  while (!stopped(settings)) {
+    HelpedVersion* version = nullptr;
+    for (size_t k = 0; k < open_.size() && version == nullptr; ++k) {
+      HelpedVersion* v = open_[(turn_ + k) % open_.size()];
+      if (!v->spent) version = v;
+    }
+    if (version == nullptr) return;
+    ++turn_;
+    ++version->inside;
+    g.unlock();
+    const bool more = version->fetchNext(thread);
+    g.lock();
+    if (!more) version->spent = true;
+    --version->inside;
+    left_.notify_all();
+  }
+}
 
 int initRestoreThreads(Settings& settings) {
   std::call_once(g_sizeOnce, [&] {
@@ -274,16 +328,27 @@ int fetchBlocksInOrder(Settings& settings, int thread, int slot, std::string_vie
 }
 
 int fetchBlocksOnThreads(Settings& settings, const RestorePoolShare& share, int slot, std::string_view displayName,
-                         std::vector<BlockFetch>& blocks, RestoreCounters& counters, const PlainBlockSink& sink) {
+                         std::vector<BlockFetch>& blocks, RestoreCounters& counters, const PlainBlockSink& sink,
+                         RestoreHelpBoard* board) {
   if (settings.config.threads == 0)
     return fetchBlocksInOrder(settings, share.firstThread, slot, displayName, blocks, counters, sink);
-  OrderedBlocks ordered(settings, blocks, sink, 2 * std::max<size_t>(share.threads, 1));
-  runOnRestoreThreads(settings, blocks.size(), share, [&](size_t j, int thread) {
-    if (!ordered.mayFetch(j)) return;
+  const size_t window = 2 * std::max<size_t>(share.threads, 1) + (board != nullptr ? kHelpedBlocksAhead : 0);
+  OrderedBlocks ordered(settings, blocks, sink, window);
+  HelpedVersion helped{[&](int thread) {
+    const size_t j = ordered.claim();
+    if (j == blocks.size()) return false;
     std::vector<uint8_t> plain = ordered.spare();
     fetchPlainBlock(settings, thread, slot, displayName, blocks[j], plain);
     ordered.fetched(j, std::move(plain));
-  });
+    return true;
+  }};
+  {
+    const HelpedVersionEntry entry(board, helped);
+    runRestoreWorkers(share, blocks.size(), [&](int thread) {
+      while (!stopped(settings) && helped.fetchNext(thread)) {
+      }
+    });
+  }
   return orderedResult(settings, slot, displayName, blocks, ordered, counters);
 }
 

@@ -7,8 +7,10 @@
 // threads; with threads 0 the calling thread does every job one by one.
 // Every thread is joined before the call returns.
 #pragma once
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -81,12 +83,38 @@ using PlainBlockSink = std::function<int(const std::vector<uint8_t>& plain)>;
 [[nodiscard]] int fetchBlocksInOrder(Settings& settings, int thread, int slot, std::string_view displayName,
                        std::vector<BlockFetch>& blocks, RestoreCounters& counters, const PlainBlockSink& sink);
 
+// Versions whose blocks are being fetched on shares of the pool, open to
+// restore threads that have nothing else to do: such a thread fetches the
+// next block of one of them under its own number, so its share's threads
+// and it never use one number at once. A version leaves the board before
+// its fetching ends, once no helper is inside it.
+struct HelpedVersion;
+class RestoreHelpBoard {
+ public:
+  // Fetches blocks of the open versions on the calling thread (its restore
+  // thread number) while any of them has a block left to take; returns when
+  // none has, or the run is stopped.
+  void help(const Settings& settings, int thread);
+
+ private:
+  friend class HelpedVersionEntry;
+  std::mutex lock_;
+  std::condition_variable left_;  // a helper left a version
+  std::vector<HelpedVersion*> open_;
+  size_t turn_ = 0;  // spreads helpers over the open versions
+};
+
 // The same with the blocks fetched on the share's restore threads (with INI
 // threads 0 on the calling thread): sink still sees every block in block
 // order, one call at a time, on whichever thread holds the next block, while
 // at most twice the share's size of blocks wait in memory. The first failure
-// in block order is the result.
-[[nodiscard]] int fetchBlocksOnThreads(Settings& settings, const RestorePoolShare& share, int slot, std::string_view displayName,
-                         std::vector<BlockFetch>& blocks, RestoreCounters& counters, const PlainBlockSink& sink);
+// in block order is the result. With a board, the version is open on it
+// while its blocks are fetched, and the blocks its helpers may take wait in
+// memory as well (at most kHelpedBlocksAhead more).
+constexpr size_t kHelpedBlocksAhead = 16;
+[[nodiscard]] int fetchBlocksOnThreads(Settings& settings, const RestorePoolShare& share, int slot,
+                                       std::string_view displayName, std::vector<BlockFetch>& blocks,
+                                       RestoreCounters& counters, const PlainBlockSink& sink,
+                                       RestoreHelpBoard* board = nullptr);
 
 }  // namespace vorn

@@ -275,19 +275,21 @@ int planVersionBlocks(Settings& settings, const std::vector<int>& order, const V
 
 int restorePlannedFileOnThreads(Settings& settings, const VersionToRestore& version, int slot,
                                 std::vector<BlockFetch>& blocks, const RestorePoolShare& share,
-                                RestoreCounters& counters, double& seconds) {
+                                RestoreCounters& counters, double& seconds, RestoreHelpBoard* board) {
   const auto start = std::chrono::steady_clock::now();
   TempVersion t;
   if (const int rc = openTemp(settings, version, t); rc != 0) return elapsed(start, seconds, rc);
   expectBlocks(t, blocks);
   reportRestoreProgress(settings, {"transferring", &counters, version.displayName, blocks.size(), 0, version.bytes, false});
   size_t joined = 0;
-  const int rc = fetchBlocksOnThreads(settings, share, slot, version.displayName, blocks, counters,
-                                      [&](const std::vector<uint8_t>& plain) {
-                                        reportRestoreProgress(settings, {"assembling", &counters, version.displayName,
-                                                                         blocks.size(), joined++, version.bytes, false});
-                                        return appendPlain(version, t, plain.data(), plain.size());
-                                      });
+  const int rc = fetchBlocksOnThreads(
+      settings, share, slot, version.displayName, blocks, counters,
+      [&](const std::vector<uint8_t>& plain) {
+        reportRestoreProgress(
+            settings, {"assembling", &counters, version.displayName, blocks.size(), joined++, version.bytes, false});
+        return appendPlain(version, t, plain.data(), plain.size());
+      },
+      board);
   return elapsed(start, seconds, finishVersion(version, t, rc));
 }
 

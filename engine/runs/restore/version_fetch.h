@@ -21,6 +21,7 @@ namespace vorn {
 struct BlockFetch;
 struct RestorePlanIndex;
 struct RestorePoolShare;
+class RestoreHelpBoard;
 
 // Results of restoreFile besides the Windows errors of the target's file
 // operations, platform::kResultCancelled and platform::kResultNoVault (-1, no
@@ -92,10 +93,11 @@ int chooseRestoreSlot(Settings& settings, const std::vector<int>& order, int64_t
 // The same with the blocks fetched on the share's restore threads and
 // joined in block order as they arrive (restore_threads.h): for a version of
 // many blocks. Versions restored side by side each have a share of their
-// own.
+// own; with a board, idle restore threads help fetch the blocks as well.
 [[nodiscard]] int restorePlannedFileOnThreads(Settings& settings, const VersionToRestore& version, int slot,
-                                std::vector<BlockFetch>& blocks, const RestorePoolShare& share,
-                                RestoreCounters& counters, double& seconds);
+                                              std::vector<BlockFetch>& blocks, const RestorePoolShare& share,
+                                              RestoreCounters& counters, double& seconds,
+                                              RestoreHelpBoard* board = nullptr);
 
 // Restores the version into version.target. 0, or the failure (logged with
 // the display name). seconds receives the time taken, vaultMask the bit of

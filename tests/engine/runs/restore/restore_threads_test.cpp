@@ -4,13 +4,15 @@
 // digest the blocks do not give). Then whole runs of many files (restoreFiles)
 // on the pool and in turn, and one damaged block among them; and runs of
 // several large versions restored side by side on shares of the pool.
+#include "engine/runs/restore/restore_threads.h"
+
 #include <gtest/gtest.h>
-
-#include <filesystem>
-
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
+#include <filesystem>
 #include <latch>
 #include <map>
 #include <mutex>
@@ -21,12 +23,11 @@
 #include "engine/foundation/catalogue/db_statement.h"
 #include "engine/foundation/config/paths.h"
 #include "engine/foundation/text/text.h"
-#include "engine/runs/restore/restore_run.h"
+#include "engine/runs/backup/dedup_fixture.h"
 #include "engine/runs/restore/restore_plan_index.h"
-#include "engine/runs/restore/restore_threads.h"
+#include "engine/runs/restore/restore_run.h"
 #include "engine/runs/restore/version_fetch.h"
 #include "platform/fault_seam.h"
-#include "engine/runs/backup/dedup_fixture.h"
 
 namespace vorn {
 namespace {
@@ -363,12 +364,15 @@ TEST_F(RestoreRunOfManyFiles, EachLinkGetsItsOwnNameAndTarget) {
   for (int threads : {0, 1}) {
     SCOPED_TRACE(threads);
     const std::string destination = dir.file("out" + std::to_string(threads));
+    const size_t before = sessionLog().size();
     ASSERT_EQ(0, restoreAll(destination, threads)) << ::testing::PrintToString(errorLines());
+    const std::string log = sessionLog(before);
     for (const auto& l : links) {
       const std::string at = restoredPath(destination, std::string(l.dirID == 1 ? "src/" : "src/other/") + l.name);
       char text[256] = {};
       ASSERT_GT(::readlink(at.c_str(), text, sizeof text - 1), 0) << at;
       EXPECT_STREQ(l.target, text) << at;
+      EXPECT_EQ(1u, restoredLines(log, at)) << at;
     }
     EXPECT_TRUE(readFile(restoredPath(destination, "src/to-f2")) == files.at("src/f2"));
   }
@@ -768,6 +772,103 @@ TEST_F(RestoreRunOfLargeVersions, AStopEndsTheTakingOfLargeVersions) {
   std::vector<platform::DirEntry> left;
   (void)platform::listDirectory(s->config.cache, left);  // an absent folder lists nothing
   EXPECT_TRUE(left.empty()) << "files left in the cache: " << left.size();
+}
+
+}  // namespace
+}  // namespace vorn
+
+namespace vorn {
+namespace {
+
+// The block objects' folder and the thread that fetches a version on its own
+// share; that thread holds its first block object until another thread
+// (a helper of the board) has opened one, so every helped run is seen
+// helped.
+struct HeldShare {
+  std::mutex lock;
+  std::condition_variable helped;
+  std::string objects;
+  std::thread::id shareThread;
+  bool helperOpened = false;
+};
+
+HeldShare& heldShare() {
+  static HeldShare held;
+  return held;
+}
+
+int openHeldForAHelper(const char* path, int flags, mode_t mode) {
+  HeldShare& h = heldShare();
+  if (std::string_view(path).starts_with(h.objects)) {
+    std::unique_lock<std::mutex> g(h.lock);
+    if (std::this_thread::get_id() != h.shareThread) {
+      h.helperOpened = true;
+      h.helped.notify_all();
+    } else {
+      h.helped.wait(g, [&] { return h.helperOpened; });
+    }
+  }
+  return platform::realSystemCalls().open(path, flags, mode);
+}
+
+// A version whose blocks the board's helpers fetch beside its own share:
+// the blocks still reach the file in order and each is checked, so the
+// bytes come back whole, and a damaged block fails the version with the
+// target as it was, however the blocks were shared out.
+TEST_F(RestoreThreads, HelpedVersionsComeBackWholeOrNotAtAll) {
+  const struct {
+    const char* name;
+    size_t damaged;  // the block spoiled; none past the last
+  } cases[] = {{"whole", SIZE_MAX}, {"first block damaged", 0}, {"a later block damaged", 40}};
+  s->config.threads = 1;
+  initRestoreThreads(*s);
+  uint32_t seed = 70;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string bytes = noise(60 * 4096 + 99, seed++);
+    VersionToRestore v = versionOf(c.name, bytes, 4096);
+    int slot = -1;
+    std::vector<BlockFetch> blocks;
+    ASSERT_EQ(0, planVersionBlocks(*s, restoreSlotOrder(*s), v, slot, blocks));
+    ASSERT_GT(blocks.size(), c.damaged == SIZE_MAX ? 8u : c.damaged);
+    if (c.damaged != SIZE_MAX) {
+      std::string stored = readFile(blocks[c.damaged].source);
+      stored[stored.size() / 2] ^= 0x5a;
+      writeFile(blocks[c.damaged].source, stored);
+    }
+    writeFile(v.target, "what was there before");
+    {
+      std::lock_guard<std::mutex> g(heldShare().lock);
+      heldShare().objects = objectFolder();
+      heldShare().helperOpened = false;
+    }
+    platform::SystemCalls table = platform::realSystemCalls();
+    table.open = openHeldForAHelper;
+    platform::SystemCallsOverride held(table);
+    RestoreHelpBoard board;
+    std::atomic<bool> done{false};
+    int rc = -100;
+    std::thread share([&] {
+      {
+        std::lock_guard<std::mutex> g(heldShare().lock);
+        heldShare().shareThread = std::this_thread::get_id();
+      }
+      RestoreCounters counters;
+      double seconds = 0;
+      rc = restorePlannedFileOnThreads(*s, v, slot, blocks, RestorePoolShare{1, 0}, counters, seconds, &board);
+      done.store(true);
+    });
+    while (!done.load()) board.help(*s, 1);  // the version may not be open yet
+    share.join();
+    EXPECT_TRUE(heldShare().helperOpened);
+    if (c.damaged == SIZE_MAX) {
+      EXPECT_EQ(0, rc) << ::testing::PrintToString(errorLines());
+      EXPECT_TRUE(readFile(v.target) == bytes);
+    } else {
+      EXPECT_EQ(kRestoreBlockFailed, rc);
+      EXPECT_EQ("what was there before", readFile(v.target));
+    }
+  }
 }
 
 }  // namespace
