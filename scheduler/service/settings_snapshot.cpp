@@ -3,6 +3,8 @@
 #include <mutex>
 #include <utility>
 
+#include "engine/selection/selection_list.h"
+
 namespace vorn::service {
 
 namespace {
@@ -25,14 +27,18 @@ CataloguePlaces placesOf(const SettingsCatalogues& catalogues) {
 
 // The day lists of a configuration moved aside for as long as it lives and
 // moved back when it ends, however it ends. Moving a list moves no entry.
+// The selections lock is held meanwhile, so a thread that reads the lists
+// under it never finds them gone.
 class ListsSetAside {
  public:
-  explicit ListsSetAside(SettingsConfig& config) : config_(config), lists_(std::move(config.selections)) {}
+  explicit ListsSetAside(SettingsConfig& config)
+      : held_(selectionsLock()), config_(config), lists_(std::move(config.selections)) {}
   ~ListsSetAside() { config_.selections = std::move(lists_); }
   ListsSetAside(const ListsSetAside&) = delete;
   ListsSetAside& operator=(const ListsSetAside&) = delete;
 
  private:
+  std::lock_guard<std::mutex> held_;
   SettingsConfig& config_;
   SelectionLists lists_;
 };

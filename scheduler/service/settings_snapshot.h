@@ -50,10 +50,10 @@ struct SettingsView {
   CataloguePlaces catalogues;
 };
 
-// The view of live. The caller holds the settings lock while it is made,
-// which every reader of live's lists holds too: the lists are set aside
-// while the configuration is copied and are back in place on return, so
-// none of their entries is ever copied.
+// The view of live. The caller holds the settings lock while it is made:
+// the lists are set aside, under the selections lock, while the
+// configuration is copied and are back in place on return, so none of
+// their entries is ever copied.
 SettingsView settingsViewOf(Settings& live);
 
 // settingsViewOf the service's record, under its settings lock.

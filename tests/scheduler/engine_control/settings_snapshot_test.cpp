@@ -4,8 +4,11 @@
 #include <sqlite3.h>
 
 #include <array>
+#include <atomic>
+#include <thread>
 #include <utility>
 
+#include "engine/selection/selection_list.h"
 #include "scheduler/service/configured_state.h"
 #include "scheduler/service/settings_snapshot.h"
 #include "support/test_support.h"
@@ -121,6 +124,29 @@ TEST(SettingsSnapshotTest, TheViewCarriesNoSelectionListsAndLeavesTheLiveOnes) {
   }
   // A view made from a configuration that holds lists drops them too.
   EXPECT_TRUE(static_cast<const SettingsConfig&>(service::ViewConfig(live.config)).selections[kSaturday].empty());
+}
+
+// A thread that reads the live lists under the selections lock, as the
+// selection code does, finds them whole however many views are being taken
+// at the same time on another thread.
+TEST(SettingsSnapshotTest, AReaderUnderTheSelectionsLockNeverFindsTheListsSetAside) {
+  Settings live;
+  live.config.selections[kEveryday].push_back(Selection{kSelInclude, "/home", "", 1, 0, nullptr, ""});
+  std::atomic<bool> reading{false}, viewsDone{false};
+  std::thread views([&] {
+    while (!reading.load()) std::this_thread::yield();
+    for (int i = 0; i < 20000; ++i) (void)service::settingsViewOf(live);
+    viewsDone.store(true);
+  });
+  size_t emptySeen = 0, reads = 0;
+  while (!viewsDone.load()) {
+    std::lock_guard<std::mutex> g(selectionsLock());
+    reading.store(true);
+    if (live.config.selections[kEveryday].empty()) ++emptySeen;
+    ++reads;
+  }
+  views.join();
+  EXPECT_EQ(0u, emptySeen) << "of " << reads << " reads";
 }
 
 TEST(ConfiguredStateTest, NeedsTheIniAndNoWizardMarker) {
