@@ -192,6 +192,22 @@ bool anyLost(Settings& s) {
                      [](const DBHandle& h) { return transactionLost(h); });
 }
 
+// Whether a catalogue that no other thread is using now lost its
+// transaction. A file counted in checks the catalogues it can have at once
+// and waits for none: waiting for the catalogue another recording thread
+// holds, at every file, left the two recording threads taking turns. A loss
+// on a catalogue in use is seen by the next file counted in that finds it
+// free, or by the commit, which checks every one; meanwhile a recording on
+// that catalogue fails at its own begin (DBTransaction).
+bool lostSeenInPassing(Settings& s) {
+  const auto lostIfFree = [](DBHandle& h) {
+    std::unique_lock guard(h.lock, std::try_to_lock);
+    return guard.owns_lock() && transactionLost(h);
+  };
+  if (lostIfFree(s.catalogues.fsDB)) return true;
+  return std::any_of(s.catalogues.vaultDB.begin(), s.catalogues.vaultDB.end(), lostIfFree);
+}
+
 // The vault databases before fs.db. A failure rolls back what is left, so
 // that no handle stays inside a transaction nobody will end; a catalogue
 // that lost its transaction before the commit makes every one roll back.
@@ -275,8 +291,8 @@ int batchFileDone(CatalogueBatch& batch) {
   // recorded meanwhile would name rows that are gone.
   const bool due = batch.files >= kBatchFiles || std::chrono::steady_clock::now() - batch.since >= kBatchSeconds;
   if (!due) {
+    if (!lostSeenInPassing(batch.settings)) return 0;
     auto guards = lockAllCatalogues(batch.settings);
-    if (!anyLost(batch.settings)) return 0;
     return batchLost(batch, commitAll(batch.settings));
   }
   if (!flushedAhead(batch)) return 0;
