@@ -62,6 +62,16 @@ int addInodeRows(const RunState& run, sqlite3* db, const BlockList& list) {
 int writeBlockMap(const RunState& run, sqlite3* db, int slot, const BlockList& list) {
   int rc;
   std::vector<int64_t> stored;
+  // A content the database has no row of (most of a first backup) is
+  // written at once: the map's read sorts in two temporary trees, which
+  // cost more than the rows themselves.
+  {
+    RunStatement any(run, db, "SELECT 1 FROM Inodes WHERE inodeID=? LIMIT 1;");
+    rc = any->ok() ? any->bindAll(list.inodeID) : any->prepareResult();
+    if (rc == SQLITE_OK) rc = any->step();
+    if (rc == SQLITE_DONE) return addInodeRows(run, db, list);
+    if (rc != SQLITE_ROW) return rc;
+  }
   {
     RunStatement q(run, db, "SELECT DISTINCT blocknum,blockID FROM Inodes WHERE inodeID=? ORDER BY blocknum ASC;");
     rc = q->ok() ? q->bindAll(list.inodeID) : q->prepareResult();
