@@ -122,6 +122,20 @@ int recordSum(Settings& s, const BlockList& list, int64_t sumID) {
   return 0;
 }
 
+// The rows of the file that wait for their version (inodeID 0), by rowid:
+// the version's UPDATE then names its rows by rowid. Finding them through
+// the (fileID, inodeID) index in the UPDATE itself, which changes inodeID,
+// makes and drops a temporary table for every file. 0 or the SQLite code.
+int waitingRows(Settings& s, int64_t fileID, std::vector<int64_t>& rows) {
+  RunStatement q(s.run, s.catalogues.fsDB.db, "SELECT rowid FROM Files WHERE fileID=? AND inodeID=0;");
+  int rc = q->ok() ? q->bindAll(fileID) : q->prepareResult();
+  while (rc == SQLITE_OK || rc == SQLITE_ROW) {
+    rc = q->step();
+    if (rc == SQLITE_ROW) rows.push_back(q->int64At(0));
+  }
+  return rc == SQLITE_DONE ? 0 : rc;
+}
+
 int recordVersion(Settings& s, const BlockList& list, const DedupRequest& request) {
   // An empty file keeps the zero digest: sumID 0 and no Sums row.
   const bool empty = list.inodeID == kEmptyFileInode;
@@ -135,13 +149,16 @@ int recordVersion(Settings& s, const BlockList& list, const DedupRequest& reques
   // (its open descriptor), which the next scan compares with the file: the
   // scanned ones may be of another state. A version read without its facts
   // keeps what the scan recorded.
-  const int rc =
-      runBound(s.run, s.catalogues.fsDB.db,
-               "UPDATE Files SET inodeID=?1, sumID=?2, bytes=?3, date=?4, backup_date=?5, ver=?6, "
-               "permission=CASE WHEN ?7 THEN ?8 ELSE permission END WHERE fileID=?9 AND inodeID=0;",
-               list.inodeID, sumID, static_cast<int64_t>(list.sourceBytes), list.modifyDate, request.backupDate, 1,
-               list.readFacts.exists ? 1 : 0, permissionValue(list.readFacts), request.fileID);
-  if (rc != 0) return filesFailed(list, rc);
+  std::vector<int64_t> rows;
+  if (const int rc = waitingRows(s, request.fileID, rows); rc != 0) return filesFailed(list, rc);
+  for (const int64_t row : rows) {
+    const int rc = runBound(s.run, s.catalogues.fsDB.db,
+                            "UPDATE Files SET inodeID=?1, sumID=?2, bytes=?3, date=?4, backup_date=?5, ver=?6, "
+                            "permission=CASE WHEN ?7 THEN ?8 ELSE permission END WHERE rowid=?9 AND inodeID=0;",
+                            list.inodeID, sumID, static_cast<int64_t>(list.sourceBytes), list.modifyDate,
+                            request.backupDate, 1, list.readFacts.exists ? 1 : 0, permissionValue(list.readFacts), row);
+    if (rc != 0) return filesFailed(list, rc);
+  }
   if (const int c = tx.commit(); c != 0) return filesFailed(list, c);
   return 0;
 }

@@ -75,17 +75,25 @@ QueuedBlockRows& queued() {
   return q;
 }
 
-// The Blocks row through the statement the open batch keeps: true when it is
-// in. Anything else goes the ordinary way, which says what went wrong.
+// The Blocks row through the statements the open batch keeps: true when it
+// is in, or was there already. The row is looked up, then inserted: one
+// INSERT whose condition reads Blocks while it writes Blocks makes and drops
+// a temporary table for every row. Anything else goes the ordinary way,
+// which says what went wrong.
 bool insertKeptBlockRow(const RunState& run, DBHandle& h, const BlockRow& row) {
   if (h.db == nullptr) return false;
-  RunStatement st(run, h.db,
-                  "INSERT INTO Blocks (blockID,i1,i2,i3,i4,bytes,rh) SELECT ?1,?2,?3,?4,?5,?6,?7 "
-                  "WHERE NOT EXISTS (SELECT 1 FROM Blocks WHERE blockID=?1);");
-  return st->ok() &&
-         st->bindAll(row.blockID, row.words[0], row.words[1], row.words[2], row.words[3], row.bytes, row.rh) ==
+  {
+    RunStatement held(run, h.db, "SELECT 1 FROM Blocks WHERE blockID=? LIMIT 1;");
+    if (!held->ok() || held->bindAll(row.blockID) != SQLITE_OK) return false;
+    const int rc = held->step();
+    if (rc == SQLITE_ROW) return true;
+    if (rc != SQLITE_DONE) return false;
+  }
+  RunStatement add(run, h.db, "INSERT INTO Blocks (blockID,i1,i2,i3,i4,bytes,rh) VALUES (?,?,?,?,?,?,?);");
+  return add->ok() &&
+         add->bindAll(row.blockID, row.words[0], row.words[1], row.words[2], row.words[3], row.bytes, row.rh) ==
              SQLITE_OK &&
-         st->step() == SQLITE_DONE;
+         add->step() == SQLITE_DONE;
 }
 
 // Makes the objects owed a flush durable every kFlushEvery, and at once when

@@ -391,6 +391,30 @@ TEST_F(BackupRunTest, QueuedBlockRowsStayQueuedUntilTheyAreIn) {
   EXPECT_EQ("1\n", blockRows());
 }
 
+// A block's row queued again (two cuts stored the same new block, or a row
+// put back after a failed insert) is stored once, in the batch as outside it.
+TEST_F(BackupRunTest, ABlockRowQueuedTwiceIsStoredOnce) {
+  closeAllDBs(*s);
+  ASSERT_EQ(0, openFSDB(dir.file("fs.db"), s->catalogues.fsDB, s->config.dbjournal, true));
+  ASSERT_EQ(0, openVaultDB(dir.file("vault0000.db"), s->catalogues.vaultDB[0], s->config.dbjournal, true));
+  const BlockRow row{1, {1, 2, 3, 4}, 78, 5, 100};
+  {
+    CatalogueBatch batch(*s);
+    ASSERT_EQ(0, openCatalogueBatch(batch));
+    ASSERT_TRUE(queueBlockRow(s->run, row));
+    ASSERT_TRUE(queueBlockRow(s->run, row));
+    EXPECT_EQ(0, insertQueuedBlockRows(*s));
+    ASSERT_TRUE(queueBlockRow(s->run, row));
+    EXPECT_EQ(0, insertQueuedBlockRows(*s));
+    EXPECT_EQ(0, closeCatalogueBatch(batch));
+  }
+  EXPECT_EQ(0, insertBlockRow(*s, row));  // no batch: the ordinary insert
+  std::string out;
+  test::runShell("sqlite3 '" + dir.file("vault0000.db") + "' 'SELECT COUNT(*), SUM(i1) FROM Blocks WHERE blockID=78;'",
+                 &out);
+  EXPECT_EQ("1|1\n", out);
+}
+
 // The per-file lines reach the log in the order they were queued, whole
 // batches being written off the run's thread, and a file with 32 MiB or more
 // of new data after the lines queued before it.
