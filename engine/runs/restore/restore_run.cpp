@@ -95,7 +95,9 @@ struct FileJob {
 };
 
 // The block maps for the plan, read on a thread of their own while fs.db is
-// still being read once the selection has reached enough files for them.
+// still being read: from the start of a selection of every folder of a
+// catalogue large enough for them, else once the selection has reached
+// enough files.
 // The thread is joined before the plan starts, or when the run ends.
 struct EarlyPlanIndex {
   std::thread loader;
@@ -123,8 +125,10 @@ struct RestoreRun {
 };
 
 // Reads the block maps as the plan would, each vault database inside a read
-// transaction; a system that refuses the thread leaves them to the plan.
+// transaction, once a run; a system that refuses the thread leaves them to
+// the plan.
 void startPlanIndex(RestoreRun& st) {
+  if (st.early.loader.joinable()) return;
   try {
     st.early.loader = std::thread([&st] {
       const StepTimer timer("restore: block maps read for the plan");
@@ -450,6 +454,14 @@ int selectSomeFolders(RestoreRun& st, const std::string& column, const std::unor
   return 0;
 }
 
+// Does fs.db hold kFilesForARestorePlanIndex versions or more? A selection
+// of every folder then most likely takes that many: its block maps are read
+// while the selection's query runs, not only once it has taken that many.
+bool holdsVersionsForAPlanIndex(RestoreRun& st) {
+  DBStatement q(st.s.catalogues.fsDB.db, "SELECT 1 FROM Files WHERE inodeID!=0 AND inodeID!=-1 LIMIT 1 OFFSET ?1;");
+  return q.ok() && q.bindAll(static_cast<int64_t>(kFilesForARestorePlanIndex - 1)) == 0 && q.step() == SQLITE_ROW;
+}
+
 // The selected file versions in restore order, each with its full path.
 // 0 or the SQLite code (logged).
 int selectFiles(RestoreRun& st, const std::string& column, const std::vector<PreparedSelection>& sels,
@@ -457,6 +469,7 @@ int selectFiles(RestoreRun& st, const std::string& column, const std::vector<Pre
   auto guard = lockDB(st.s.catalogues.fsDB);
   VersionTaker taker(st, sels, out);
   const std::optional<std::unordered_set<int64_t>> folders = selectedFolderIDs(st, sels);
+  if (!folders && holdsVersionsForAPlanIndex(st)) startPlanIndex(st);
   return folders ? selectSomeFolders(st, column, *folders, taker) : selectEveryFolder(st, column, taker);
 }
 
