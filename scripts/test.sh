@@ -46,7 +46,7 @@ cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 cmake --build build-tsan -j "$jobs" --target test_runs test_archives test_vsync test_platform test_selection test_portal test_service \
   test_engine_control fake_engine test_console vorn_scheduler vorn
 TSAN_OPTIONS=halt_on_error=1 build-tsan/tests/test_runs \
-  --gtest_filter='DedupTest.EightWorkers*:BackupRunTest.EightWorkers*:BackupRunTest.StopWhile*:BackupRunTest.FileLines*:BackupRunTest.ARunOfMoreFiles*:BackupRunTest.AFailedBatch*:RHashTest.Claims*:Threads/RefusedBlockTest*:RestoreThreads.*:RestoreRunOfManyFiles.*:RestoreRunOfLargeVersions.*:PieceDeflate.*:FolderRuns.*:HeadStartTest.*'
+  --gtest_filter='DedupTest.EightWorkers*:BackupRunTest.EightWorkers*:BackupRunTest.StopWhile*:BackupRunTest.FileLines*:BackupRunTest.ARunOfMoreFiles*:BackupRunTest.AFailedBatch*:RHashTest.Claims*:Threads/RefusedBlockTest*:RestoreThreads.*:RestoreRunOfManyFiles.*:RestoreRunOfThousands.*:RestoreRunOfLargeVersions.*:PieceDeflate.*:FolderRuns.*:HeadStartTest.*'
 TSAN_OPTIONS=halt_on_error=1 build-tsan/tests/test_archives --gtest_filter='Archives.*'
 # The folder listings and the scan's read-ahead.
 TSAN_OPTIONS=halt_on_error=1 build-tsan/tests/test_platform --gtest_filter='PlatformFiles.LargeFolder*:PendingFile.*'

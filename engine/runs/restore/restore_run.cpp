@@ -95,7 +95,9 @@ struct FileJob {
 };
 
 // The block maps for the plan, read on a thread of their own while fs.db is
-// still being read once the selection has reached enough files for them.
+// still being read: from the start of a selection of every folder of a
+// catalogue large enough for them, else once the selection has reached
+// enough files.
 // The thread is joined before the plan starts, or when the run ends.
 struct EarlyPlanIndex {
   std::thread loader;
@@ -123,8 +125,10 @@ struct RestoreRun {
 };
 
 // Reads the block maps as the plan would, each vault database inside a read
-// transaction; a system that refuses the thread leaves them to the plan.
+// transaction, once a run; a system that refuses the thread leaves them to
+// the plan.
 void startPlanIndex(RestoreRun& st) {
+  if (st.early.loader.joinable()) return;
   try {
     st.early.loader = std::thread([&st] {
       const StepTimer timer("restore: block maps read for the plan");
@@ -450,6 +454,14 @@ int selectSomeFolders(RestoreRun& st, const std::string& column, const std::unor
   return 0;
 }
 
+// Does fs.db hold kFilesForARestorePlanIndex versions or more? A selection
+// of every folder then most likely takes that many: its block maps are read
+// while the selection's query runs, not only once it has taken that many.
+bool holdsVersionsForAPlanIndex(RestoreRun& st) {
+  DBStatement q(st.s.catalogues.fsDB.db, "SELECT 1 FROM Files WHERE inodeID!=0 AND inodeID!=-1 LIMIT 1 OFFSET ?1;");
+  return q.ok() && q.bindAll(static_cast<int64_t>(kFilesForARestorePlanIndex - 1)) == 0 && q.step() == SQLITE_ROW;
+}
+
 // The selected file versions in restore order, each with its full path.
 // 0 or the SQLite code (logged).
 int selectFiles(RestoreRun& st, const std::string& column, const std::vector<PreparedSelection>& sels,
@@ -457,6 +469,7 @@ int selectFiles(RestoreRun& st, const std::string& column, const std::vector<Pre
   auto guard = lockDB(st.s.catalogues.fsDB);
   VersionTaker taker(st, sels, out);
   const std::optional<std::unordered_set<int64_t>> folders = selectedFolderIDs(st, sels);
+  if (!folders && holdsVersionsForAPlanIndex(st)) startPlanIndex(st);
   return folders ? selectSomeFolders(st, column, *folders, taker) : selectEveryFolder(st, column, taker);
 }
 
@@ -490,15 +503,70 @@ int selectLinks(RestoreRun& st, const std::string& column, const std::vector<Pre
   return rc;
 }
 
-// The whole-file digest of a version from its Sums row, read with the
-// plan's statement "SELECT i1,i2,i3,i4 FROM Sums WHERE sumID=?;"; an empty
-// file has none. False when fs.db has no row for it.
-bool versionDigest(DBStatement& q, const FileRow& row, Digest& digest) {
+// The whole-file digests of Sums by sumID, read in one pass (the first row
+// of a sumID names it, as the plan's query finds it).
+using SumDigests = std::unordered_map<int64_t, Digest>;
+
+// What the plan reads a version's blocks and digest from: the block maps
+// and the digests read at once when the run is large enough, else the
+// catalogues themselves.
+struct PlanSources {
+  std::vector<int> order;  // restoreSlotOrder
+  RestorePlanIndexPtr index;
+  SumDigests digests;
+  bool digestsRead = false;
+};
+
+// Whether the plan of a version reads no catalogue: the block maps of every
+// slot of the order and the digests are in memory.
+bool planInMemory(const PlanSources& src) {
+  if (!src.digestsRead || src.index == nullptr) return false;
+  for (int slot : src.order)
+    if (!planIndexHasSlot(*src.index, slot)) return false;
+  return true;
+}
+
+// Sums is read whole when it has no more than this many rows per file to
+// plan; a larger one is asked file by file.
+constexpr int64_t kSumsRowsPerPlannedFile = 4;
+
+// Reads the digests of Sums in one pass for a run of kFilesForARestorePlanIndex
+// files or more whose Sums is small enough; the caller holds fs.db's read
+// transaction. False (nothing kept) otherwise, or when the read fails.
+bool readSumDigests(sqlite3* db, size_t files, SumDigests& out) {
+  out.clear();
+  if (files < kFilesForARestorePlanIndex) return false;
+  const int64_t rows = queryCount(db, "SELECT COUNT(*) FROM Sums;");
+  if (rows < 0 || rows > kSumsRowsPerPlannedFile * static_cast<int64_t>(files)) return false;
+  out.reserve(static_cast<size_t>(rows));
+  DBStatement q(db, "SELECT sumID,i1,i2,i3,i4 FROM Sums;");
+  int rc = q.prepareResult();
+  while (rc == 0 && (rc = q.step()) == SQLITE_ROW) {
+    rc = 0;
+    out.try_emplace(q.int64At(0), wordsToDigest({q.int64At(1), q.int64At(2), q.int64At(3), q.int64At(4)}));
+  }
+  if (rc == SQLITE_DONE) return true;
+  out.clear();
+  return false;
+}
+
+// The whole-file digest of a version from its Sums row: from the digests
+// read at once, or with the plan's statement "SELECT i1,i2,i3,i4 FROM Sums
+// WHERE sumID=?;"; an empty file has none. False when fs.db has no row for
+// it.
+bool versionDigest(const PlanSources& src, DBStatement* q, const FileRow& row, Digest& digest) {
   digest = Digest{};
   if (row.inodeID == kEmptyFileInode) return true;
-  q.reset();
-  if (!q.ok() || q.bindAll(row.sumID) != 0 || q.step() != SQLITE_ROW) return false;
-  digest = wordsToDigest({q.int64At(0), q.int64At(1), q.int64At(2), q.int64At(3)});
+  if (src.digestsRead) {
+    const auto it = src.digests.find(row.sumID);
+    if (it == src.digests.end()) return false;
+    digest = it->second;
+    return true;
+  }
+  if (q == nullptr) return false;
+  q->reset();
+  if (!q->ok() || q->bindAll(row.sumID) != 0 || q->step() != SQLITE_ROW) return false;
+  digest = wordsToDigest({q->int64At(0), q->int64At(1), q->int64At(2), q->int64At(3)});
   return true;
 }
 
@@ -592,11 +660,12 @@ bool skippedAsPresent(RestoreRun& st, const std::string& target, uint64_t number
 
 // ---- files ----
 
-// The plan of one file version, on the run's thread inside the catalogues'
-// read transactions: its target, and the checks that need no restore
-// thread. A failure is logged here; the job then only counts.
-void planFile(RestoreRun& st, DBStatement& sums, const std::vector<int>& order, FileJob& job,
-              const RestorePlanIndex* index) {
+// The plan of one file version: its target, and the checks that need no
+// restore thread. On the planning thread inside the catalogues' read
+// transactions, or, when the plan reads no catalogue (planInMemory), on
+// whichever thread took it. A failure is logged here; the job then only
+// counts.
+void planFile(RestoreRun& st, const PlanSources& src, DBStatement* sums, FileJob& job) {
   const FileRow& row = job.row;
   job.state = JobState::kFailed;
   if (!placeTarget(st, row.path, row.date, row.backupDate, job.target)) return;
@@ -617,78 +686,131 @@ void planFile(RestoreRun& st, DBStatement& sums, const std::vector<int>& order, 
                row.path.c_str());
     return;
   }
-  if (!versionDigest(sums, row, v.digest)) {
+  if (!versionDigest(src, sums, row, v.digest)) {
     logMessage(row.path.c_str(), kLogError, "no whole-file digest for sumID [%lld] of [%s]; it cannot be checked",
                static_cast<long long>(row.sumID), row.path.c_str());
     return;
   }
-  if (planVersionBlocks(st.s, order, v, job.slot, job.blocks, index) != 0) return;
+  if (planVersionBlocks(st.s, src.order, v, job.slot, job.blocks, src.index.get()) != 0) return;
   job.state = JobState::kReady;
 }
 
+// Where the plan of each job stands.
+enum JobPlan : uint8_t { kUnplanned = 0, kPlanning = 1, kPlanned = 2 };
+
 // How far the plan has come: the restore threads start on the first files
-// while the rest are still being planned. A thread whose file is planned
-// reads planned without the lock; only one that must wait takes it, and
-// the planner wakes the waiters only when there are some.
+// while the rest are still being planned. The planning thread plans the
+// jobs in order; once its sources are in memory (planInMemory), a restore
+// thread that comes to a job not yet taken plans it itself, so the plan
+// runs on every thread that would wait for it. A thread whose job is
+// planned reads its state without the lock; only one that must wait takes
+// it, and waiters are woken only when there are some.
 struct PlanProgress {
+  explicit PlanProgress(size_t jobs) : states(std::make_unique<std::atomic<uint8_t>[]>(jobs)) {}
   std::mutex lock;
   std::condition_variable more;
+  std::unique_ptr<std::atomic<uint8_t>[]> states;  // JobPlan of each job
   std::atomic<size_t> planned{0};
   std::atomic<bool> ended{false};
+  std::atomic<bool> anyThread{false};  // sources complete and in memory
   std::atomic<int> waiting{0};
+  PlanSources sources;  // fixed once anyThread is set
 };
 
-// Waiting threads are woken once per this many planned files (and at the
-// end), not once per file: each wake-up takes every waiter through the lock.
-constexpr size_t kPlannedPerWakeUp = 32;
-
-void publishPlanned(PlanProgress& progress, size_t planned, bool ended) {
-  progress.planned.store(planned);
-  if (ended) progress.ended.store(true);
-  if (progress.waiting.load() == 0 || (!ended && planned % kPlannedPerWakeUp != 0)) return;
+void wakeWaiters(PlanProgress& progress) {
   // Taken so that no waiter is between its test and its wait.
   { std::lock_guard<std::mutex> g(progress.lock); }
   progress.more.notify_all();
 }
 
-// Waits until the job is planned. False when the plan ended (stopped)
-// before it.
-bool waitPlanned(PlanProgress& progress, size_t index) {
-  if (progress.planned.load() > index) return true;
-  const StepTimer timer("restore: waits for the plan");
-  std::unique_lock<std::mutex> g(progress.lock);
-  progress.waiting.fetch_add(1);
-  progress.more.wait(g, [&] { return progress.planned.load() > index || progress.ended.load(); });
-  progress.waiting.fetch_sub(1);
-  return progress.planned.load() > index;
+// Waiting threads are woken once per this many planned files (and at the
+// end, and for each job planned after it), not once per file: each wake-up
+// takes every waiter through the lock.
+constexpr size_t kPlannedPerWakeUp = 32;
+
+// Takes the job to plan unless another thread has. True when taken.
+bool claimPlan(PlanProgress& progress, size_t index) {
+  uint8_t unplanned = kUnplanned;
+  return progress.states[index].compare_exchange_strong(unplanned, kPlanning);
 }
 
-// Plans every file inside one read transaction of fs.db and of each vault
-// database the run may ask, so the catalogues are read without a lock per
-// statement; each planned job is published at once. Restore threads never
-// read the catalogues. Block maps being read early are waited for first.
+// Plans a job the caller has claimed and publishes it.
+void planClaimed(RestoreRun& st, PlanProgress& progress, DBStatement* sums, FileJob& job, size_t index) {
+  planFile(st, progress.sources, sums, job);
+  progress.states[index].store(kPlanned);
+  const size_t planned = progress.planned.fetch_add(1) + 1;
+  if (progress.waiting.load() != 0 && (planned % kPlannedPerWakeUp == 0 || progress.ended.load()))
+    wakeWaiters(progress);
+}
+
+// What a thread that needs a job finds: planned, its own to plan (claimed
+// for it), or never to be planned (the plan stopped).
+enum class PlanTurn { kPlanned, kYours, kEnded };
+
+// Waits until the job is planned or, with mayPlan, until the caller may
+// plan it itself (kYours: it is claimed for the caller, who plans it with
+// planClaimed). kEnded when the plan ended (stopped) before it.
+PlanTurn waitPlanned(PlanProgress& progress, size_t index, bool mayPlan) {
+  std::optional<StepTimer> timer;
+  std::unique_lock<std::mutex> g(progress.lock, std::defer_lock);
+  for (;;) {
+    const uint8_t state = progress.states[index].load();
+    if (state == kPlanned) return PlanTurn::kPlanned;
+    if (state == kUnplanned && mayPlan && progress.anyThread.load()) {
+      if (claimPlan(progress, index)) return PlanTurn::kYours;
+      continue;  // another thread took it just now
+    }
+    if (state == kUnplanned && progress.ended.load()) return PlanTurn::kEnded;
+    if (!timer) timer.emplace("restore: waits for the plan");
+    if (!g.owns_lock()) g.lock();
+    progress.waiting.fetch_add(1);
+    progress.more.wait(g, [&] {
+      return progress.states[index].load() != state ||
+             (state == kUnplanned && (progress.ended.load() || (mayPlan && progress.anyThread.load())));
+    });
+    progress.waiting.fetch_sub(1);
+  }
+}
+
+// Plans every file in order. The block maps (read early, or here) and the
+// digests are read inside one read transaction of fs.db and of each vault
+// database the run may ask. When they hold all the plan needs, the
+// transactions end and any thread may plan a job (PlanProgress); else the
+// plan keeps them and asks the catalogues without a lock per statement,
+// and the restore threads wait for it. Each planned job is published at
+// once.
 void planFiles(RestoreRun& st, std::vector<FileJob>& jobs, PlanProgress& progress) {
   const bool early = st.early.loader.joinable();
   if (early) st.early.loader.join();
-  const std::vector<int> order = restoreSlotOrder(st.s);
-  DBTransaction fsRead(st.s.catalogues.fsDB);
+  PlanSources& src = progress.sources;
+  src.order = restoreSlotOrder(st.s);
+  std::optional<DBTransaction> fsRead(std::in_place, st.s.catalogues.fsDB);
   std::vector<std::unique_ptr<DBTransaction>> vaultReads;
-  for (int slot : order)
+  for (int slot : src.order)
     vaultReads.push_back(std::make_unique<DBTransaction>(st.s.catalogues.vaultDB[static_cast<size_t>(slot)]));
-  DBStatement sums(st.s.catalogues.fsDB.db, "SELECT i1,i2,i3,i4 FROM Sums WHERE sumID=?;");
-  RestorePlanIndexPtr index = st.early.index;
+  src.index = st.early.index;
   if (!early) {
     const StepTimer timer("restore: block maps read for the plan");
-    index = loadRestorePlanIndex(st.s, order, jobs.size());
+    src.index = loadRestorePlanIndex(st.s, src.order, jobs.size());
+  }
+  {
+    const StepTimer timer("restore: digests read for the plan");
+    src.digestsRead = readSumDigests(st.s.catalogues.fsDB.db, jobs.size(), src.digests);
+  }
+  std::optional<DBStatement> sums;
+  if (planInMemory(src)) {
+    vaultReads.clear();
+    fsRead.reset();
+    progress.anyThread.store(true);
+    wakeWaiters(progress);
+  } else {
+    sums.emplace(st.s.catalogues.fsDB.db, "SELECT i1,i2,i3,i4 FROM Sums WHERE sumID=?;");
   }
   const StepTimer timer("restore: plan");
-  size_t planned = 0;
-  for (FileJob& job : jobs) {
-    if (stopped(st.s)) break;
-    planFile(st, sums, order, job, index.get());
-    publishPlanned(progress, ++planned, false);
-  }
-  publishPlanned(progress, planned, true);
+  for (size_t i = 0; i < jobs.size() && !stopped(st.s); ++i)
+    if (claimPlan(progress, i)) planClaimed(st, progress, sums ? &*sums : nullptr, jobs[i], i);
+  progress.ended.store(true);
+  wakeWaiters(progress);
 }
 
 // Restores one planned version: on the share's first restore thread, or
@@ -926,7 +1048,7 @@ void countFile(RestoreRun& st, bool ok) {
 
 // Every file in turn on this thread once all are planned (INI threads 0).
 void runFilesInTurn(RestoreRun& st, std::vector<FileJob>& jobs) {
-  PlanProgress progress;
+  PlanProgress progress(jobs.size());
   planFiles(st, jobs, progress);
   for (size_t i = 0; i < progress.planned && !stopped(st.s); ++i) {
     st.lastNumber = i + 1;
@@ -945,7 +1067,7 @@ constexpr uint64_t kFilesReadAhead = 512;
 void adviseLocalBlocks(std::vector<FileJob>& jobs, PlanProgress& progress, FolderRuns& runs,
                        std::stop_token stop) {
   for (size_t i = 0; i < jobs.size() && !stop.stop_requested(); ++i) {
-    if (!waitPlanned(progress, i)) return;
+    if (waitPlanned(progress, i, false) != PlanTurn::kPlanned) return;
     while (i > runs.front() + kFilesReadAhead && !stop.stop_requested())
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     if (jobs[i].state != JobState::kReady || jobs[i].slot != 0) continue;
@@ -1023,7 +1145,7 @@ RestorePoolShare largeVersionsPart(const RestorePoolShare& pool) {
 // joins the runners for what is left. A system that refuses the planning
 // thread gets the whole plan first.
 void runFilesOnThreads(RestoreRun& st, std::vector<FileJob>& jobs) {
-  PlanProgress progress;
+  PlanProgress progress(jobs.size());
   std::thread planner;
   try {
     planner = std::thread([&] { planFiles(st, jobs, progress); });
@@ -1056,7 +1178,9 @@ void runFilesOnThreads(RestoreRun& st, std::vector<FileJob>& jobs) {
   }
   runRestoreWorkers(rest, jobs.size(), [&](int thread) {
     for (size_t i; !stopped(st.s) && runs.next(static_cast<size_t>(thread - rest.firstThread), i);) {
-      if (!waitPlanned(progress, i)) return;
+      const PlanTurn turn = waitPlanned(progress, i, true);
+      if (turn == PlanTurn::kEnded) return;
+      if (turn == PlanTurn::kYours) planClaimed(st, progress, nullptr, jobs[i], i);
       if (jobs[i].state == JobState::kReady && jobs[i].blocks.size() > kBlocksOfALargeVersion) {
         offerLarge(large, i);
         continue;

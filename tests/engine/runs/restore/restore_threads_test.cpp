@@ -506,6 +506,90 @@ TEST_F(RestoreRunOfManyFiles, AFailedWriteFailsOnlyItsFile) {
   }
 }
 
+// A run large enough for the plan to read the block maps and the digests at
+// once (and for the restore threads to plan files themselves): a few files
+// backed up, each catalogued again under many names (the same content, as
+// deduplicated files share it).
+class RestoreRunOfThousands : public RestoreRunTest {
+ protected:
+  void SetUp() override {
+    RestoreRunTest::SetUp();
+    const size_t sizes[] = {0, 300, 5000, 9 * 4096 + 11};
+    std::vector<std::pair<std::string, int64_t>> originals;
+    for (size_t n = 0; n < std::size(sizes); ++n) {
+      ASSERT_NO_FATAL_FAILURE(catalogue("f" + std::to_string(n), noise(sizes[n], static_cast<uint32_t>(n + 7))));
+      originals.emplace_back("src/f" + std::to_string(n), lastFileID);
+    }
+    ASSERT_EQ(0, execSQLRetry(s->catalogues.fsDB, "BEGIN;"));
+    ASSERT_NO_FATAL_FAILURE(copyAll(originals));
+    ASSERT_EQ(0, execSQLRetry(s->catalogues.fsDB, "COMMIT;"));
+    catalogued();
+  }
+
+  // Catalogues each original again under names c0, c1, ... in turn.
+  void copyAll(const std::vector<std::pair<std::string, int64_t>>& originals) {
+    DBStatement file(s->catalogues.fsDB.db,
+                     "INSERT INTO Files (fileID,dirID,inodeID,sumID,bytes,date,backup_date,efs_encrypted,permission,"
+                     "shareBytes,ver) SELECT ?1,dirID,inodeID,sumID,bytes,date,backup_date,efs_encrypted,permission,"
+                     "shareBytes,ver FROM Files WHERE fileID=?2;");
+    DBStatement name(s->catalogues.fsDB.db, "INSERT INTO Dirs (dirID,fileID,type,name) VALUES (1,?,1,?);");
+    for (size_t n = 0; n < kFilesForARestorePlanIndex + 100; ++n) {
+      const auto& [original, fileID] = originals[n % originals.size()];
+      const std::string leaf = "c" + std::to_string(n);
+      const int64_t copy = ++lastFileID;
+      file.reset();
+      file.bindAll(copy, fileID);
+      ASSERT_EQ(SQLITE_DONE, file.step());
+      name.reset();
+      name.bindAll(copy, leaf);
+      ASSERT_EQ(SQLITE_DONE, name.step());
+      files["src/" + leaf] = files[original];
+      copies[leaf] = copy;
+    }
+  }
+
+  std::map<std::string, int64_t> copies;  // leaf -> fileID
+};
+
+// Whichever thread plans a file, each comes back whole or not at all: a
+// version whose Sums row is missing, or names a digest its blocks do not
+// give, or whose block map lacks a Blocks row (asked of the vault database
+// then) fails alone; every other file is restored with its bytes.
+TEST_F(RestoreRunOfThousands, EachFileIsPlannedAndCheckedOnce) {
+  ASSERT_NO_FATAL_FAILURE(catalogue("unmapped", noise(6000, 99)));
+  const std::vector<std::string> objects = objectsOf("src/unmapped");
+  ASSERT_EQ(2u, objects.size());
+  catalogued();
+  const std::string noRow = "src/c7", otherDigest = "src/c10", unmapped = "src/unmapped";
+  for (const std::string& sql :
+       {"UPDATE Files SET sumID=987654 WHERE fileID=" + std::to_string(copies.at("c7")) + ";",
+        std::string("INSERT INTO Sums (sumID,i1,i2,i3,i4) VALUES (876543,1,2,3,4);"),
+        "UPDATE Files SET sumID=876543 WHERE fileID=" + std::to_string(copies.at("c10")) + ";"})
+    ASSERT_EQ(0, execSQLRetry(s->catalogues.fsDB, sql)) << sql;
+  ASSERT_EQ(0, execSQLRetry(s->catalogues.vaultDB[0],
+                            "DELETE FROM Blocks WHERE blockID=(SELECT blockID FROM Inodes WHERE inodeID=" +
+                                std::to_string(inodes.at(unmapped)) + " AND blocknum=1);"));
+  for (int threads : {1, 0}) {
+    SCOPED_TRACE(threads);
+    const std::string destination = dir.file("out" + std::to_string(threads));
+    EXPECT_EQ(3, restoreAll(destination, threads));
+    size_t restored = 0;
+    for (const auto& [name, bytes] : files) {
+      const std::string target = restoredPath(destination, name);
+      const bool failed = name == noRow || name == otherDigest || name == unmapped;
+      EXPECT_EQ(!failed, platform::pathExists(target)) << name;
+      if (!failed && platform::pathExists(target)) {
+        ++restored;
+        EXPECT_TRUE(readFile(target) == bytes) << name;
+      }
+    }
+    EXPECT_EQ(files.size() - 3, restored);
+    std::vector<platform::DirEntry> listed;
+    ASSERT_EQ(0u, platform::listDirectory(restoredPath(destination, "src"), listed));
+    EXPECT_EQ(files.size() - 3, listed.size()) << "a temporary file is left";
+  }
+}
+
 TEST_F(RestoreThreads, AnEmptyVersionGivesAnEmptyFile) {
   VersionToRestore v = versionOf("empty", "");
   writeFile(v.target, "longer content that must go");
