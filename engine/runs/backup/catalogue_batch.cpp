@@ -295,8 +295,9 @@ int batchFileDone(CatalogueBatch& batch) {
   // Most of what the commit must make durable is flushed before the
   // catalogues are locked: the flush under the locks, which the recording
   // threads wait for, then has only what was stored meanwhile.
-  // A catalogue that lost its transaction ends the batch at once: the files
-  // recorded meanwhile would name rows that are gone.
+  // A catalogue seen to have lost its transaction (lostSeenInPassing) ends
+  // the batch there: the files recorded meanwhile would name rows that are
+  // gone.
   const bool due = batch.files >= kBatchFiles || std::chrono::steady_clock::now() - batch.since >= kBatchSeconds;
   if (!due) {
     if (!lostSeenInPassing(batch.settings)) return 0;
