@@ -250,8 +250,12 @@ constexpr int kNotSmaller = 1;
 // at the end of a run): a small one is compressed in one libdeflate call,
 // about twice as fast as zlib's stream at the same level and format; a
 // larger one is deflated in pieces on several threads (piece_deflate.h).
-// Larger files stream through zlib, with bounded memory.
+// Larger files are read in parts and deflated the same way, part after part
+// (one zlib stream still), or stream through zlib on a machine of one core:
+// memory stays bounded either way.
 constexpr uint64_t kWholeFileCompress = 64ull << 20;
+// A larger file is read in parts of this size.
+constexpr size_t kDeflatePartBytes = size_t{32} << 20;
 
 // Makes the bytes of a resized buffer without filling them: the read that
 // follows fills them.
@@ -338,6 +342,55 @@ int encryptCompressedWhole(Settings& settings, platform::FileHandle& in, Encrypt
   return writer.finish(static_cast<uint16_t>(level), plainDigest, cipherDigest);
 }
 
+// Reads until the buffer is full or the file ends: the bytes read, or -1.
+int64_t readFull(platform::FileHandle& in, uint8_t* buffer, size_t n) {
+  size_t have = 0;
+  while (have < n) {
+    const int64_t got = in.read(buffer + have, n - have);
+    if (got < 0) return -1;
+    if (got == 0) break;
+    have += static_cast<size_t>(got);
+  }
+  return static_cast<int64_t>(have);
+}
+
+// A file too long to read whole (the catalogue of a large selection) is
+// deflated part by part, each part in pieces on several threads, into the
+// one zlib stream a single deflate would make: one thread took a minute
+// for a catalogue of a few hundred megabytes.
+int encryptCompressedParts(Settings& settings, platform::FileHandle& in, EncryptedFileWriter& writer, int level,
+                           uint64_t size, bool progress, unsigned helpers, FileDigest* plainDigest,
+                           FileDigest* cipherDigest, int& compressorResult) {
+  ProgressMeter meter{&settings, progress, false, "compressing", size};
+  int writeResult = 0;
+  const ByteSink sink = writerSink(writer, writeResult);
+  PieceDeflateStream stream(level, helpers, sink);
+  WholeFile part;
+  try {
+    part.resize(kDeflatePartBytes);
+  } catch (const std::bad_alloc&) {
+    compressorResult = kZlibNoMemory;
+    return 0;
+  }
+  uint64_t readBytes = 0;
+  int rc = stream.begin();
+  for (bool last = false; rc == 0 && !last;) {
+    const int64_t got = readFull(in, part.data(), part.size());
+    if (got < 0) {
+      compressorResult = kZlibIoError;
+      return 0;
+    }
+    readBytes += static_cast<uint64_t>(got);
+    meter.report(readBytes);
+    last = static_cast<size_t>(got) < part.size();
+    rc = stream.push(std::span<const uint8_t>(part.data(), static_cast<size_t>(got)), last);
+  }
+  if (writeResult != 0) return writeResult;
+  if ((compressorResult = rc) != 0) return 0;
+  if (writer.payloadBytes() >= readBytes) return kNotSmaller;
+  return writer.finish(static_cast<uint16_t>(level), plainDigest, cipherDigest);
+}
+
 int encryptCompressed(Settings& settings, platform::FileHandle& in, PartFile& out, const uint8_t* key, int level,
                       uint64_t size, bool progress, FileDigest* plainDigest, FileDigest* cipherDigest,
                       int& compressorResult) {
@@ -346,6 +399,9 @@ int encryptCompressed(Settings& settings, platform::FileHandle& in, PartFile& ou
   if (int rc = writer.begin(out.file, key, nullptr, size, plainDigest || cipherDigest); rc != 0) return rc;
   if (size <= kWholeFileCompress)
     return encryptCompressedWhole(settings, in, writer, level, size, progress, plainDigest, cipherDigest,
+                                  compressorResult);
+  if (const unsigned helpers = deflateHelpersFor(kDeflatePartBytes); helpers > 0)
+    return encryptCompressedParts(settings, in, writer, level, size, progress, helpers, plainDigest, cipherDigest,
                                   compressorResult);
   Deflater deflater;
   if ((compressorResult = deflater.begin(level, size)) != 0) return 0;

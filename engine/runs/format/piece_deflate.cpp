@@ -30,6 +30,8 @@ struct Piece {
 // through `next`; a finished one is marked done under the lock.
 struct Job {
   std::span<const uint8_t> input;
+  std::span<const uint8_t> before;  // the input's last 32 KiB before this part
+  bool last = true;                 // this part ends the stream
   int level = 0;
   size_t count = 0;
   std::vector<Piece> pieces;
@@ -68,12 +70,13 @@ int deflatePiece(RawDeflate& stream, const Job& job, size_t i, std::vector<uint8
   z_stream& z = stream.z();
   if (deflateReset(&z) != Z_OK) return kZlibStreamError;
   const size_t start = i * kDeflatePieceBytes;
-  const size_t primed = std::min(start, kWindowBytes);
-  if (primed != 0 &&
-      deflateSetDictionary(&z, job.input.data() + start - primed, static_cast<uInt>(primed)) != Z_OK)
+  const std::span<const uint8_t> window =
+      start != 0 ? job.input.subspan(start - std::min(start, kWindowBytes), std::min(start, kWindowBytes))
+                 : job.before.last(std::min(job.before.size(), kWindowBytes));
+  if (!window.empty() && deflateSetDictionary(&z, window.data(), static_cast<uInt>(window.size())) != Z_OK)
     return kZlibStreamError;
   const std::span<const uint8_t> piece = pieceInput(job, i);
-  const bool last = i + 1 == job.count;
+  const bool last = job.last && i + 1 == job.count;
   const int flush = last ? Z_FINISH : Z_SYNC_FLUSH;
   out.resize(deflateBound(&z, piece.size()) + 64);  // a sync flush may pass the bound by a few bytes
   z.next_in = const_cast<Bytef*>(piece.data());
@@ -189,11 +192,31 @@ unsigned deflateHelpersFor(size_t inputBytes) {
   return static_cast<unsigned>(std::min<size_t>({cores - 1, kMostHelpers, pieces}));
 }
 
-int deflateInPieces(std::span<const uint8_t> input, int level, unsigned threads, const ByteSink& sink) {
-  if (level == Z_DEFAULT_COMPRESSION) level = 6;
+namespace {
+
+int checkedLevel(int level) { return level == Z_DEFAULT_COMPRESSION ? 6 : level; }
+
+int writeHeader(int level, const ByteSink& sink) {
   if (level < 0 || level > Z_BEST_COMPRESSION) return kZlibStreamError;
+  uint8_t header[2];
+  zlibHeader(level, header);
+  return sink(header, sizeof header) ? 0 : kZlibIoError;
+}
+
+int writeTrailer(uLong adler, const ByteSink& sink) {
+  const uint8_t trailer[4] = {static_cast<uint8_t>(adler >> 24), static_cast<uint8_t>(adler >> 16),
+                              static_cast<uint8_t>(adler >> 8), static_cast<uint8_t>(adler)};
+  return sink(trailer, sizeof trailer) ? 0 : kZlibIoError;
+}
+
+// Deflates one part of the stream in pieces and hands them to the sink in
+// order, adding the part to the running Adler-32.
+int deflatePart(std::span<const uint8_t> input, std::span<const uint8_t> before, bool last, int level, unsigned threads,
+                const ByteSink& sink, uLong& adler) {
   Job job;
   job.input = input;
+  job.before = before;
+  job.last = last;
   job.level = level;
   job.count = std::max<size_t>(1, (input.size() + kDeflatePieceBytes - 1) / kDeflatePieceBytes);
   try {
@@ -201,14 +224,10 @@ int deflateInPieces(std::span<const uint8_t> input, int level, unsigned threads,
   } catch (const std::bad_alloc&) {
     return kZlibNoMemory;
   }
-  uint8_t header[2];
-  zlibHeader(level, header);
-  if (!sink(header, sizeof header)) return kZlibIoError;
   RawDeflate own(level);
   Helpers helpers{job, {}};
   startHelpers(helpers, std::min<size_t>(threads, job.count));
   const bool alone = helpers.threads.empty();
-  uLong adler = 1;
   for (size_t i = 0; i < job.count; ++i) {
     Piece& p = awaitPiece(job, i, alone, own);
     if (p.rc != 0) return p.rc;
@@ -216,9 +235,46 @@ int deflateInPieces(std::span<const uint8_t> input, int level, unsigned threads,
     std::vector<uint8_t>().swap(p.out);
     adler = adler32_combine(adler, p.adler, static_cast<z_off_t>(pieceInput(job, i).size()));
   }
-  const uint8_t trailer[4] = {static_cast<uint8_t>(adler >> 24), static_cast<uint8_t>(adler >> 16),
-                              static_cast<uint8_t>(adler >> 8), static_cast<uint8_t>(adler)};
-  return sink(trailer, sizeof trailer) ? 0 : kZlibIoError;
+  return 0;
+}
+
+}  // namespace
+
+int deflateInPieces(std::span<const uint8_t> input, int level, unsigned threads, const ByteSink& sink) {
+  level = checkedLevel(level);
+  if (const int rc = writeHeader(level, sink); rc != 0) return rc;
+  uLong adler = 1;
+  if (const int rc = deflatePart(input, {}, true, level, threads, sink, adler); rc != 0) return rc;
+  return writeTrailer(adler, sink);
+}
+
+PieceDeflateStream::PieceDeflateStream(int level, unsigned threads, const ByteSink& sink)
+    : level_(checkedLevel(level)), threads_(threads), sink_(sink) {}
+
+int PieceDeflateStream::begin() {
+  adler_ = 1;
+  window_.clear();
+  return writeHeader(level_, sink_);
+}
+
+int PieceDeflateStream::push(std::span<const uint8_t> part, bool last) {
+  uLong adler = adler_;
+  if (const int rc = deflatePart(part, window_, last, level_, threads_, sink_, adler); rc != 0) return rc;
+  adler_ = adler;
+  if (last) return writeTrailer(adler_, sink_);
+  try {
+    // The next part's first piece reaches back over the cut as the others do.
+    const std::span<const uint8_t> tail = part.last(std::min(part.size(), kWindowBytes));
+    if (tail.size() < kWindowBytes) {
+      window_.insert(window_.end(), tail.begin(), tail.end());
+      if (window_.size() > kWindowBytes) window_.erase(window_.begin(), window_.end() - kWindowBytes);
+    } else {
+      window_.assign(tail.begin(), tail.end());
+    }
+  } catch (const std::bad_alloc&) {
+    return kZlibNoMemory;
+  }
+  return 0;
 }
 
 }  // namespace vorn

@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <vector>
 
 #include "engine/runs/format/local_transforms.h"
 
@@ -31,6 +32,26 @@ constexpr size_t kDeflateInPiecesFrom = 4 * kDeflatePieceBytes;
 // refused bytes. After a failure the sink has had a prefix of the stream
 // only. Every thread it started is joined before it returns.
 [[nodiscard]] int deflateInPieces(std::span<const uint8_t> input, int level, unsigned threads, const ByteSink& sink);
+
+// The same for an input too long to hold at once, handed over in parts:
+// each part is deflated in pieces on the threads as above, primed with the
+// end of the part before it, and the parts join into the one stream.
+// begin writes the zlib header; push hands over the next part (`last` for
+// the final one, which may be empty); the trailer follows the last part.
+// Results as deflateInPieces'; after a failure the stream is abandoned.
+class PieceDeflateStream {
+ public:
+  PieceDeflateStream(int level, unsigned threads, const ByteSink& sink);
+  [[nodiscard]] int begin();
+  [[nodiscard]] int push(std::span<const uint8_t> part, bool last);
+
+ private:
+  int level_;
+  unsigned threads_;
+  const ByteSink& sink_;
+  unsigned long adler_ = 1;
+  std::vector<uint8_t> window_;  // the last 32 KiB handed over
+};
 
 // How many helper threads deflateInPieces is worth for an input of this
 // size on this machine (0: deflate it on the caller's thread).

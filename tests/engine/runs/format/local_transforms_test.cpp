@@ -188,8 +188,8 @@ TEST_F(Transforms, BlocksThatBeginLikeCompressedFilesAreStoredAsTheyAre) {
   }
 }
 
-// Files up to 64 MiB are compressed in one call, larger ones stream through
-// the deflater in pieces: both read back to the same bytes.
+// Files up to 64 MiB are compressed in one call, larger ones part by part
+// (or through zlib's stream on one core): both read back to the same bytes.
 TEST_F(Transforms, AFileOverTheWholeFileLimitStreams) {
   const std::string content = text((64u << 20) + 4099);
   ASSERT_EQ(0, encryptFile(content, 1));

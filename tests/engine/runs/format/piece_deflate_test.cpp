@@ -7,6 +7,7 @@
 #include <zlib.h>
 
 #include <random>
+#include <span>
 #include <string>
 #include <thread>
 #include <utility>
@@ -144,6 +145,59 @@ TEST(PieceDeflate, RefusedSinkAndBadLevel) {
   size_t calls = 0;
   EXPECT_EQ(kZlibStreamError, deflateInPieces(input, 10, 3, [&](const uint8_t*, size_t) { return ++calls > 0; }));
   EXPECT_EQ(0u, calls);
+}
+
+// Deflates input handed over in parts of the given sizes (the last part is
+// what is left, possibly nothing) through a PieceDeflateStream.
+int deflateInParts(const Bytes& input, const std::vector<size_t>& parts, unsigned threads, Bytes& out) {
+  out.clear();
+  const ByteSink sink = [&out](const uint8_t* p, size_t n) {
+    out.insert(out.end(), p, p + n);
+    return true;
+  };
+  PieceDeflateStream stream(5, threads, sink);
+  int rc = stream.begin();
+  size_t at = 0;
+  for (size_t n : parts) {
+    if (rc != 0) return rc;
+    rc = stream.push(std::span<const uint8_t>(input).subspan(at, n), false);
+    at += n;
+  }
+  return rc != 0 ? rc : stream.push(std::span<const uint8_t>(input).subspan(at), true);
+}
+
+// A file too long to hold is deflated part by part into the one stream:
+// parts cut at piece boundaries give the stream of the whole input byte for
+// byte; parts cut anywhere (a window shorter than 32 KiB carried over, an
+// empty last part) still inflate to the input, at the single stream's size.
+TEST(PieceDeflate, PartsJoinIntoTheOneStream) {
+  const Bytes pattern = noise(20000, 7);
+  Bytes input = text(3 * kPiece + 5000);
+  while (input.size() < 7 * kPiece) input.insert(input.end(), pattern.begin(), pattern.end());
+  Bytes whole;
+  ASSERT_EQ(0, deflateAll(input, 5, 3, whole));
+  const size_t rest = input.size() - 4 * kPiece;
+  struct Case {
+    const char* name;
+    std::vector<size_t> parts;
+    bool sameBytes;
+  } cases[] = {
+      {"piece boundaries", {2 * kPiece, kPiece, kPiece}, true},
+      {"an empty last part", {4 * kPiece, rest}, false},
+      {"anywhere", {kPiece + 17, 1000, 10, 2 * kPiece + 3}, false},
+  };
+  for (const Case& c : cases) {
+    for (unsigned threads : {0u, 4u}) {
+      SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(threads) + " helpers");
+      Bytes stream;
+      ASSERT_EQ(0, deflateInParts(input, c.parts, threads, stream));
+      EXPECT_TRUE(inflatedByZlib(stream, input.size()) == input);
+      if (c.sameBytes) {
+        EXPECT_TRUE(stream == whole);
+      }
+      EXPECT_LT(stream.size(), whole.size() + 4 * 1024u);  // each cut reaches back over it
+    }
+  }
 }
 
 TEST(PieceDeflate, HelpersOnlyForLargeInputs) {
