@@ -361,6 +361,9 @@ int prepareUnselect(Settings& s, ScanState& state) {
     state.unselectDelete.finalize();
     return 1;
   }
+  // The list is looked up by file for every file de-selected: its index
+  // comes first (the merge makes it only when it needs it).
+  (void)indexScanFileList(s.catalogues.fsDB);  // without it each lookup reads the list: slower, not wrong
   (void)state.unselectScanned.prepare(s.catalogues.fsDB.db, kUnselectScanned);  // used only once prepared (ok())
   int64_t now = 0;
   if (toLocalFileTimeTZ(fileTimeNowUtc(), now) == 0) now = toLocalFileTime(fileTimeNowUtc());
