@@ -1,9 +1,6 @@
 #include <sqlite3.h>
 
 #include <array>
-#include <functional>
-#include <memory>
-#include <string>
 #include <vector>
 
 #include "engine/foundation/catalogue/db_statement.h"
@@ -12,53 +9,6 @@
 namespace vorn {
 
 namespace {
-
-// What a read does with each row: false stops the query with an error.
-using RowTake = std::function<bool(sqlite3_value** values)>;
-
-// The user data of the function a read registers; SQLite owns it.
-struct RowSink {
-  const RowTake* take = nullptr;  // null once the read is over
-};
-
-constexpr const char* kRowFunction = "vorn_merge_row";
-
-void takeRow(sqlite3_context* context, int, sqlite3_value** values) {
-  const RowTake* take = static_cast<RowSink*>(sqlite3_user_data(context))->take;
-  bool taken = false;
-  try {
-    taken = take != nullptr && (*take)(values);
-  } catch (...) {  // nothing may unwind through SQLite: the read fails
-  }
-  if (!taken) sqlite3_result_error(context, "row not taken", -1);
-}
-
-// Reads the columns of every row of the query's FROM part (from on): SQLite
-// hands each row to take from its own loop, through a function registered
-// for this read only. Reading the rows back one by one cost a step and two
-// calls per value, each under the connection's lock: half the time of a read
-// of a million rows. False when the read failed or take refused a row.
-bool eachRow(sqlite3* db, const char* columns, int count, const char* from, const RowTake& take) {
-  auto owned = std::make_unique<RowSink>(RowSink{&take});
-  RowSink* sink = owned.get();
-  // SQLite destroys the sink when the function goes, or at once when it
-  // cannot be registered.
-  const int rc =
-      sqlite3_create_function_v2(db, kRowFunction, count, SQLITE_UTF8 | SQLITE_DIRECTONLY, owned.release(), takeRow,
-                                 nullptr, nullptr, [](void* p) { std::unique_ptr<RowSink>(static_cast<RowSink*>(p)); });
-  if (rc != SQLITE_OK) return false;
-  bool read = false;
-  {
-    DBStatement st(db, std::string("SELECT count(") + kRowFunction + "(" + columns + ")) " + from);
-    read = st.ok() && st.step() == SQLITE_ROW;
-  }
-  // A function left behind (a statement still active refuses the removal)
-  // takes no more rows.
-  sink->take = nullptr;
-  (void)sqlite3_create_function_v2(db, kRowFunction, count, SQLITE_UTF8 | SQLITE_DIRECTONLY, nullptr, nullptr, nullptr,
-                                   nullptr, nullptr);
-  return read;
-}
 
 // The values as integers with the NULLs apart. False when one holds another
 // type: only integers and NULL compare in memory exactly as SQLite compares
