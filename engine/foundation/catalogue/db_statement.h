@@ -10,6 +10,7 @@
 #include <sqlite3.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -88,5 +89,17 @@ class DBStatement {
 // The first column of the first row of a query without parameters (a
 // COUNT), or -1 when it failed or returned no row.
 [[nodiscard]] int64_t queryCount(sqlite3* db, const char* sql);
+
+// What eachRow does with the values of one row: false stops the read with
+// an error. It may not run SQL on the connection.
+using RowTake = std::function<bool(sqlite3_value** values)>;
+
+// Hands the count values of each row of "SELECT columns from" to take, from
+// SQLite's own loop, through a function registered for the read alone:
+// reading the rows back one by one costs a step and two calls per value,
+// each under the connection's lock, about half the time of a read of a
+// million rows. Rows come in the order of the plan SQLite chooses. False
+// when the read failed or take refused a row.
+[[nodiscard]] bool eachRow(sqlite3* db, const char* columns, int count, const char* from, const RowTake& take);
 
 }  // namespace vorn

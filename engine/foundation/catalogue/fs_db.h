@@ -28,8 +28,9 @@ namespace vorn {
 // The scan only adds rows to its ScanFileList, and building an index once
 // over every row costs far less than keeping it in order through each
 // insert: the scan drops the list's indexes before it fills the list, and
-// the merge makes them again as its first step. A failure leaves the work
-// slower, not wrong.
+// makes them again before the first statement that looks the list up by
+// file (a merge that decides in memory makes none). A failure leaves the
+// work slower, not wrong.
 [[nodiscard]] int unindexScanFileList(DBHandle& h);
 [[nodiscard]] int indexScanFileList(DBHandle& h);
 // Compacts fs.db ("VACUUM;"): 0 or the SQLite code. VACUUM makes the stored

@@ -37,6 +37,13 @@ struct Merge {
   int64_t retentionDate = 0;
   bool fuzzy = false;
   bool indexesDropped = false;  // the bulk insert dropped the Files indexes
+  bool listIndexed = false;     // the scan list has its index by file
+  // The scan list and Files as read once in memory (listRead, surveyed):
+  // a phase they show has nothing to do runs no statement.
+  ScanListRows list{};
+  bool listRead = false;
+  FilesSurvey survey{};
+  bool surveyed = false;
 };
 
 // The statement with its bound values, for the debug lines.
@@ -71,27 +78,65 @@ bool mergeCommitted(Merge& m, int rc, int stage) {
 long long ll(int64_t v) { return static_cast<long long>(v); }
 unsigned long long ull(uint64_t v) { return static_cast<unsigned long long>(v); }
 
+// The scan list's index by file, made once, before the first statement that
+// looks the list up by file: the walk fills the list without it, and a merge
+// that decides in memory never needs it.
+void indexScanList(Merge& m) {
+  if (m.listIndexed) return;
+  const StepTimer timer("merge: scan list index");
+  reportIndexChange(m.s.catalogues.fsDB, indexScanFileList(m.s.catalogues.fsDB));
+  m.listIndexed = true;
+}
+
+// The newest row of each folder stays. Folders are listed twice only where
+// selections overlap: the check reads the folders' index alone, where the
+// DELETE read Dirs whole.
+void dedupeFolders(Merge& m) {
+  sqlite3* db = m.s.catalogues.fsDB.db;
+  static constexpr const char* kDedupeFolders =
+      "DELETE FROM Dirs WHERE type=0 AND rowid NOT IN (SELECT MAX(rowid) FROM Dirs where type=0 GROUP BY dirID);";
+  if (queryCount(db, "SELECT EXISTS (SELECT 1 FROM Dirs WHERE type=0 GROUP BY dirID HAVING COUNT(*)>1);") == 0) return;
+  if (const int rc = execSQLRetry(db, kDedupeFolders); rc != 0) mergeFailure(m, rc, 1, kDedupeFolders);
+}
+
+// The newest row of each scanned file stays. The list is read into memory
+// (listRead) when its values allow; its rows there are those the DELETE
+// leaves. A failed DELETE leaves the statements to decide.
+void dedupeFiles(Merge& m) {
+  sqlite3* db = m.s.catalogues.fsDB.db;
+  static constexpr const char* kDedupeFiles =
+      "DELETE FROM ScanFileList WHERE rowid NOT IN (SELECT MAX(rowid) FROM ScanFileList GROUP BY fileID);";
+  m.listRead = readScanList(db, m.list);
+  if (m.listRead && !m.list.duplicates) return;
+  if (!m.listRead) {
+    indexScanList(m);
+    if (queryCount(db, "SELECT EXISTS (SELECT 1 FROM ScanFileList GROUP BY fileID HAVING COUNT(*)>1);") == 0) return;
+  }
+  if (const int rc = execSQLRetry(db, kDedupeFiles); rc != 0) {
+    mergeFailure(m, rc, 1, kDedupeFiles);
+    m.listRead = false;
+  }
+}
+
 // Phase 1: the newest row of each folder and of each scanned file stays;
 // counts the scan. An empty scan over a catalogue with current versions is
 // an error, and ageing is off for this merge.
 void dedupeAndCount(Merge& m, uint64_t estimatedFiles) {
   sqlite3* db = m.s.catalogues.fsDB.db;
   mergeStage(m.s, "scanning - deduping scanned files (please wait)");
-  static constexpr const char* kDedupeFolders =
-      "DELETE FROM Dirs WHERE type=0 AND rowid NOT IN (SELECT MAX(rowid) FROM Dirs where type=0 GROUP BY dirID);";
-  if (const int rc = execSQLRetry(db, kDedupeFolders); rc != 0) mergeFailure(m, rc, 1, kDedupeFolders);
-  // A file is listed twice only where selections overlap: the check walks
-  // the list's index, where the DELETE built a set of every row.
-  static constexpr const char* kDedupeFiles =
-      "DELETE FROM ScanFileList WHERE rowid NOT IN (SELECT MAX(rowid) FROM ScanFileList GROUP BY fileID);";
-  if (queryCount(db, "SELECT EXISTS (SELECT 1 FROM ScanFileList GROUP BY fileID HAVING COUNT(*)>1);") != 0)
-    if (const int rc = execSQLRetry(db, kDedupeFiles); rc != 0) mergeFailure(m, rc, 1, kDedupeFiles);
+  dedupeFolders(m);
+  dedupeFiles(m);
   static constexpr const char* kCount = "SELECT COUNT(fileID),SUM(bytes) FROM ScanFileList;";
   uint64_t files = estimatedFiles, bytes = 0;
-  DBStatement count(db, kCount);
-  if (count.ok() && count.step() == SQLITE_ROW) {
-    files = static_cast<uint64_t>(count.int64At(0));
-    bytes = static_cast<uint64_t>(count.int64At(1));
+  if (m.listRead && m.list.summed) {
+    files = m.list.rows.size();
+    bytes = static_cast<uint64_t>(m.list.bytes);
+  } else {
+    DBStatement count(db, kCount);
+    if (count.ok() && count.step() == SQLITE_ROW) {
+      files = static_cast<uint64_t>(count.int64At(0));
+      bytes = static_cast<uint64_t>(count.int64At(1));
+    }
   }
   logMessage(nullptr, kLogDebug, "1: %llu == COUNT SQL [ %s ]", ull(files), kCount);
   logMessage(nullptr, kLogScan, "%llu files of size %s encountered during this scan", ull(files),
@@ -125,25 +170,36 @@ void dropStaleQueued(Merge& m) {
       "ScanFileList t WHERE t.fileID=Files.fileID AND t.bytes=Files.bytes AND t.date=Files.date AND "
       "t.permission IS Files.permission AND t.parentID IS Files.dirID AND t.vssID IS Files.vssID AND t.compress IS Files.compress AND t.efs_encrypted IS "
       "Files.efs_encrypted));";
-  if (execSQLRetry(m.s.catalogues.fsDB.db, kStale) != 0) {
-    mergeFailure(m, sqlite3_errcode(m.s.catalogues.fsDB.db), 0, kStale);
-    return;
+  sqlite3* db = m.s.catalogues.fsDB.db;
+  int dropped = 0;  // none when nothing is queued: the backup before this scan took the queue
+  if (queryCount(db, "SELECT EXISTS (SELECT 1 FROM Files WHERE inodeID=0);") != 0) {
+    indexScanList(m);
+    if (execSQLRetry(db, kStale) != 0) {
+      mergeFailure(m, sqlite3_errcode(db), 0, kStale);
+      return;
+    }
+    dropped = sqlite3_changes(db);
   }
-  logMessage(nullptr, kLogDebug, "QUEUED: %d versions no longer as scanned [ %s ]",
-             sqlite3_changes(m.s.catalogues.fsDB.db), kStale);
+  logMessage(nullptr, kLogDebug, "QUEUED: %d versions no longer as scanned [ %s ]", dropped, kStale);
 }
 
 // A file the scan sees again is no longer deleted: its current versions
 // lose their delete_date, so a later absence starts its ageing afresh. Files
 // is read whole: few rows carry a delete_date, and looking up every scanned
-// file by its index cost ten times as much.
+// file by its index cost ten times as much. Not at all when the survey saw
+// no such version.
 void clearReappeared(Merge& m) {
   static constexpr const char* kClear =
       "UPDATE Files NOT INDEXED SET delete_date=0 WHERE shareBytes=-1 AND delete_date!=0 AND fileID IN (SELECT "
       "fileID FROM ScanFileList);";
-  if (execSQLRetry(m.s.catalogues.fsDB.db, kClear) == 0)
-    logMessage(nullptr, kLogDebug, "DELETION CLEARED: %d versions of files seen again [ %s ]",
-               sqlite3_changes(m.s.catalogues.fsDB.db), kClear);
+  sqlite3* db = m.s.catalogues.fsDB.db;
+  int cleared = 0;
+  if (!m.surveyed || m.survey.reappeared) {
+    indexScanList(m);
+    if (execSQLRetry(db, kClear) != 0) return;
+    cleared = sqlite3_changes(db);
+  }
+  logMessage(nullptr, kLogDebug, "DELETION CLEARED: %d versions of files seen again [ %s ]", cleared, kClear);
 }
 
 // A file whose mode, owner or group changed while its content and modify
@@ -171,103 +227,6 @@ void refreshPermissionsSQL(Merge& m) {
              sqlite3_changes(m.s.catalogues.fsDB.db), refresh);
 }
 
-// The values of one scanned file that decide whether its versions take its
-// permission.
-struct ScannedPermission {
-  int64_t fileID, bytes, date, permission;
-};
-
-// The scanned files that carry a permission, each found by its file in one
-// probe: Files is read in its own order, which is not the files' order.
-struct ScannedByFile {
-  std::vector<ScannedPermission> rows;
-  std::vector<uint32_t> slots;  // an index into rows plus one, 0 when free; a power of two of them
-  size_t slotOf(int64_t fileID) const {
-    return static_cast<size_t>((static_cast<uint64_t>(fileID) * 0x9E3779B97F4A7C15ULL) >> 32) & (slots.size() - 1);
-  }
-  // Builds the slots over rows, which hold each file once.
-  void index() {
-    size_t size = 16;
-    while (size < rows.size() * 2) size *= 2;
-    slots.assign(size, 0);
-    for (size_t i = 0; i < rows.size(); ++i) {
-      size_t at = slotOf(rows[i].fileID);
-      while (slots[at] != 0) at = (at + 1) & (slots.size() - 1);
-      slots[at] = static_cast<uint32_t>(i + 1);
-    }
-  }
-  const ScannedPermission* find(int64_t fileID) const {
-    for (size_t at = slotOf(fileID); slots[at] != 0; at = (at + 1) & (slots.size() - 1))
-      if (rows[slots[at] - 1].fileID == fileID) return &rows[slots[at] - 1];
-    return nullptr;
-  }
-};
-
-// The current row's columns from first on, as integers with the NULLs
-// apart. False when one holds another type: only integers and NULL compare
-// in memory exactly as SQLite compares them.
-template <size_t N>
-bool integerRow(const DBStatement& st, int first, std::array<int64_t, N>& values, std::array<bool, N>& nulls) {
-  for (size_t i = 0; i < N; ++i) {
-    const int column = first + static_cast<int>(i);
-    const int type = sqlite3_column_type(st.get(), column);
-    if (type != SQLITE_INTEGER && type != SQLITE_NULL) return false;
-    nulls[i] = type == SQLITE_NULL;
-    values[i] = nulls[i] ? 0 : st.int64At(column);
-  }
-  return true;
-}
-
-// The scanned files that carry a permission. False when a value is no
-// integer, a file is listed twice (the statement would take the value of one
-// of its rows) or the list cannot be read: the statement decides then.
-bool scannedPermissions(sqlite3* db, ScannedByFile& out) {
-  DBStatement st(db, "SELECT fileID,bytes,date,permission FROM ScanFileList;");
-  int rc = st.ok() ? SQLITE_OK : st.prepareResult();
-  std::vector<int64_t> listed;  // every file of the list, with or without a value
-  std::array<int64_t, 4> v{};
-  std::array<bool, 4> null{};
-  while (rc == SQLITE_OK && (rc = st.step()) == SQLITE_ROW) {
-    rc = SQLITE_OK;
-    if (!integerRow(st, 0, v, null)) return false;
-    if (null[0]) continue;  // matches no version
-    listed.push_back(v[0]);
-    // NULL sizes and dates match no version; NULL and 0 change nothing.
-    if (null[1] || null[2] || null[3] || v[3] == 0) continue;
-    out.rows.push_back({v[0], v[1], v[2], v[3]});
-  }
-  if (rc != SQLITE_DONE) return false;
-  std::sort(listed.begin(), listed.end());
-  if (std::adjacent_find(listed.begin(), listed.end()) != listed.end()) return false;
-  out.index();
-  return true;
-}
-
-// One version whose permission is refreshed: its rowid and its new value.
-struct PermissionChange {
-  int64_t rowid, permission;
-};
-
-// Reads Files once, in its own order, for the versions whose size and date
-// match their scanned file's (fuzzily with fuzzydates) and whose permission
-// differs from it. False as for scannedPermissions.
-bool changedPermissions(Merge& m, const ScannedByFile& scanned, std::vector<PermissionChange>& out) {
-  DBStatement st(m.s.catalogues.fsDB.db, "SELECT rowid,fileID,bytes,date,permission FROM Files;");
-  int rc = st.ok() ? SQLITE_OK : st.prepareResult();
-  std::array<int64_t, 5> v{};
-  std::array<bool, 5> null{};
-  while (rc == SQLITE_OK && (rc = st.step()) == SQLITE_ROW) {
-    rc = SQLITE_OK;
-    if (!integerRow(st, 0, v, null)) return false;
-    if (null[1] || null[2] || null[3]) continue;
-    const ScannedPermission* t = scanned.find(v[1]);
-    if (t == nullptr || t->bytes != v[2]) continue;
-    if (m.fuzzy ? (t->date >> 11) != (v[3] >> 11) : t->date != v[3]) continue;
-    if (null[4] || v[4] != t->permission) out.push_back({v[0], t->permission});
-  }
-  return rc == SQLITE_DONE;
-}
-
 // Writes the changed permissions in one transaction; false after a failure
 // (logged and counted).
 bool writePermissions(Merge& m, const std::vector<PermissionChange>& changes) {
@@ -289,13 +248,16 @@ bool writePermissions(Merge& m, const std::vector<PermissionChange>& changes) {
 
 // The refresh of refreshPermissionsSQL with each table read once in its own
 // order: the statement looked the list up for every version of Files and
-// cost seconds at a million files even when no permission had changed.
+// cost seconds at a million files even when no permission had changed. The
+// same read of Files tells the phases after it whether they have anything
+// to do (surveyed).
 void refreshPermissions(Merge& m) {
-  ScannedByFile scanned;
-  std::vector<PermissionChange> changes;
-  if (!scannedPermissions(m.s.catalogues.fsDB.db, scanned) ||
-      (!scanned.rows.empty() && !changedPermissions(m, scanned, changes)))
+  m.surveyed = m.listRead && surveyFiles(m.s.catalogues.fsDB.db, m.fuzzy, m.list, m.survey);
+  if (!m.surveyed) {
+    indexScanList(m);
     return refreshPermissionsSQL(m);
+  }
+  const std::vector<PermissionChange>& changes = m.survey.permissions;
   if (!changes.empty() && !writePermissions(m, changes)) return;
   logMessage(nullptr, kLogDebug, "PERMISSIONS: %d versions take the mode and owner scanned",
              static_cast<int>(changes.size()));
@@ -312,12 +274,15 @@ void logCivil(const char* format, int64_t date, int retention) {
 }
 
 // Reads the first row of every file that may age; false when the query failed
-// (logged).
+// (logged). The query is not run when the survey found every current
+// version's file in the list: it would return no row.
 bool ageingCandidates(Merge& m, std::vector<AgeingRow>& rows) {
   sqlite3* db = m.s.catalogues.fsDB.db;
   static constexpr const char* kQuery =
       "SELECT fileID,backup_date,dirID,date,delete_date FROM Files WHERE fileID NOT IN (SELECT DISTINCT fileID from "
       "ScanFileList) AND backup_date < ? AND shareBytes=-1 ORDER BY fileID DESC;";
+  const bool none = m.surveyed && !m.survey.unlisted;
+  if (!none) indexScanList(m);
   DBStatement st(db, kQuery);
   if (!st.ok() || st.bindAll(m.retentionDate) != SQLITE_OK) {
     logMessage(nullptr, kLogDebug, "SQL error %d for statement [%s], reason [%s]", st.prepareResult(), kQuery,
@@ -325,6 +290,7 @@ bool ageingCandidates(Merge& m, std::vector<AgeingRow>& rows) {
     return false;
   }
   logMessage(nullptr, kLogDebug, "2: DELETION SQL: %s", statementText(st).c_str());
+  if (none) return true;
   int rc;
   while ((rc = st.step()) == SQLITE_ROW) {
     if (!rows.empty() && rows.back().fileID == st.int64At(0)) continue;
@@ -447,6 +413,7 @@ bool forceFull(Merge& m) {
   sqlite3* db = s.catalogues.fsDB.db;
   mergeStage(s, "scanning - triggering full (please wait 0)");
   logMessage(nullptr, kLogInfo, "scanning - triggering full (please wait 0)");
+  indexScanList(m);
   const char* query =
       m.fuzzy ? "SELECT t.fileID,t.bytes,t.date,t.dir,t.name,t.permission FROM ScanFileList t JOIN Files f WHERE "
                 "t.fileID=f.fileID AND t.bytes=f.bytes AND (t.date>>11)=(f.date>>11) ORDER BY t.fileID;"
@@ -520,6 +487,9 @@ void internalInsertFileInFSDB(Merge& m, const DBStatement& row, DBStatement& ins
 // The count of scanned files without a matching version, or -1 when the
 // count failed.
 int64_t unmatchedScannedFiles(Merge& m) {
+  if (m.surveyed)
+    return std::count_if(m.list.rows.begin(), m.list.rows.end(), [](const ScannedRow& t) { return !t.matched; });
+  indexScanList(m);
   return queryCount(m.s.catalogues.fsDB.db,
                     m.fuzzy ? "SELECT COUNT(*) FROM ScanFileList t WHERE NOT EXISTS (SELECT 1 FROM Files f WHERE "
                               "f.fileID=t.fileID AND f.bytes=t.bytes AND (f.date>>11)=(t.date>>11));"
@@ -586,6 +556,7 @@ void insertNewVersions(Merge& m) {
   // below would be inserted.
   const int64_t added = unmatchedScannedFiles(m);
   if (added == 0) return;
+  indexScanList(m);
   if (bulkInsertAhead(m, added)) {
     reportIndexChange(s.catalogues.fsDB, dropFilesIndexes(s.catalogues.fsDB));
     m.indexesDropped = true;
@@ -649,10 +620,6 @@ uint64_t mergeFileSelectionsInFSDB(Settings& s, uint64_t& errors, uint64_t estim
   m.fuzzy = s.config.fuzzydates != 0;
   auto guard = lockDB(s.catalogues.fsDB);
   try {
-    {
-      const StepTimer timer("merge: scan list index");
-      reportIndexChange(s.catalogues.fsDB, indexScanFileList(s.catalogues.fsDB));
-    }
     {
       const StepTimer timer("merge: dedupe and count");
       dedupeAndCount(m, estimatedFiles);

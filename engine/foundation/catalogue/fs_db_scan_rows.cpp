@@ -361,6 +361,9 @@ int prepareUnselect(Settings& s, ScanState& state) {
     state.unselectDelete.finalize();
     return 1;
   }
+  // The list is looked up by file for every file de-selected: its index
+  // comes first (the merge makes it only when it needs it).
+  (void)indexScanFileList(s.catalogues.fsDB);  // without it each lookup reads the list: slower, not wrong
   (void)state.unselectScanned.prepare(s.catalogues.fsDB.db, kUnselectScanned);  // used only once prepared (ok())
   int64_t now = 0;
   if (toLocalFileTimeTZ(fileTimeNowUtc(), now) == 0) now = toLocalFileTime(fileTimeNowUtc());
@@ -853,50 +856,52 @@ int deleteQueuedVersions(DBHandle& h) {
   return batch.commit();
 }
 
-// One table's fileIDs in order, through its fileID index; with the Dirs
-// rows, whether the row is a file's (type 1).
-struct IDCursor {
-  DBStatement st;
-  bool more = true, fileRow = false;
-  // Set when a row cannot be compared in memory exactly as SQLite compares
-  // it (a value that is no integer) or the read failed; the cursor ends.
-  bool failed = false;
+// One row's fileID; with the Dirs rows, whether the row is a file's
+// (type 1).
+struct IDRow {
   int64_t id = 0;
-  void next() {
-    const int rc = st.step();
-    more = rc == SQLITE_ROW && sqlite3_column_type(st.get(), 0) == SQLITE_INTEGER;
-    if (!more) {
-      failed = rc != SQLITE_DONE;
-      return;
-    }
-    id = st.int64At(0);
-    fileRow = sqlite3_column_count(st.get()) > 1 && sqlite3_column_type(st.get(), 1) == SQLITE_INTEGER &&
-              st.int64At(1) == 1;
-  }
+  bool fileRow = false;
 };
+
+// The fileIDs of a table (and the type with the Dirs rows), by fileID.
+// False when one cannot be compared in memory exactly as SQLite compares it
+// (a value that is no integer) or the read failed.
+bool idRows(sqlite3* db, const char* columns, int count, const char* from, std::vector<IDRow>& out) {
+  const RowTake take = [&out, count](sqlite3_value** v) {
+    if (sqlite3_value_type(v[0]) != SQLITE_INTEGER) return false;
+    const bool fileRow = count > 1 && sqlite3_value_type(v[1]) == SQLITE_INTEGER && sqlite3_value_int64(v[1]) == 1;
+    out.push_back({sqlite3_value_int64(v[0]), fileRow});
+    return true;
+  };
+  if (!eachRow(db, columns, count, from, take)) return false;
+  const auto byID = [](const IDRow& a, const IDRow& b) { return a.id < b.id; };
+  if (!std::is_sorted(out.begin(), out.end(), byID)) std::sort(out.begin(), out.end(), byID);
+  return true;
+}
 
 // Whether the clean-up's first two steps would delete nothing: every version
 // in Files has a Dirs row of its fileID, and every file row of Dirs a
-// version. Both are read once in fileID order, where the statements look one
-// table up for each row of the other (seconds at a million files). False
-// when a row would go or it cannot tell: the statements decide then.
+// version. Both are read once through their fileID indexes, where the
+// statements look one table up for each row of the other (seconds at a
+// million files). False when a row would go or it cannot tell: the
+// statements decide then.
 bool filesAndDirsMatch(sqlite3* db) {
-  IDCursor files{DBStatement(db, "SELECT fileID FROM Files WHERE fileID IS NOT NULL ORDER BY fileID;")};
-  IDCursor dirs{DBStatement(db, "SELECT fileID, type FROM Dirs WHERE fileID IS NOT NULL ORDER BY fileID;")};
-  if (!files.st.ok() || !dirs.st.ok()) return false;
-  files.next();
-  dirs.next();
-  while (files.more || dirs.more) {
-    const int64_t id = !dirs.more || (files.more && files.id < dirs.id) ? files.id : dirs.id;
+  std::vector<IDRow> files, dirs;
+  if (!idRows(db, "fileID", 1, "FROM Files WHERE fileID IS NOT NULL;", files) ||
+      !idRows(db, "fileID,type", 2, "FROM Dirs WHERE fileID IS NOT NULL;", dirs))
+    return false;
+  auto f = files.begin(), d = dirs.begin();
+  while (f != files.end() || d != dirs.end()) {
+    const int64_t id = d == dirs.end() || (f != files.end() && f->id < d->id) ? f->id : d->id;
     bool versions = false, rows = false, fileRows = false;
-    for (; files.more && files.id == id; files.next()) versions = true;
-    for (; dirs.more && dirs.id == id; dirs.next()) {
+    for (; f != files.end() && f->id == id; ++f) versions = true;
+    for (; d != dirs.end() && d->id == id; ++d) {
       rows = true;
-      fileRows = fileRows || dirs.fileRow;
+      fileRows = fileRows || d->fileRow;
     }
     if (versions != rows && (versions || fileRows)) return false;
   }
-  return !files.failed && !dirs.failed;
+  return true;
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <functional>
+#include <stdexcept>
 #include <thread>
 
 #include "engine/foundation/catalogue/database.h"
@@ -127,6 +128,35 @@ TEST_F(DBAccess, FailedBindStopsTheStep) {
   ASSERT_EQ(ins.bindAll(7), SQLITE_OK);
   EXPECT_EQ(ins.step(), SQLITE_DONE);
   EXPECT_EQ(firstValue(h, "SELECT count(*) FROM t WHERE a=7;"), 1);
+}
+
+// A read through eachRow hands over every row's values; a row refused or a
+// take that throws fails the read, and the function it registered is gone
+// after it, whatever its end: no later statement can call it.
+TEST_F(DBAccess, EachRowHandsOverEveryRowUntilOneIsRefused) {
+  ASSERT_EQ(execSQLRetry(h.db, "INSERT INTO t VALUES (1),(2),(NULL),(4);"), 0);
+  struct Case {
+    const char* what;
+    int refuseAt;  // the row refused, 0 none; -1 throws at the first
+    bool read;
+    int64_t sum;  // of the values taken
+  };
+  const Case cases[] = {
+      {"every row", 0, true, 7}, {"the third refused", 3, false, 3}, {"a take that throws", -1, false, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    int rows = 0;
+    int64_t sum = 0;
+    const RowTake take = [&](sqlite3_value** v) {
+      if (c.refuseAt < 0) throw std::runtime_error("no room");
+      if (++rows == c.refuseAt) return false;
+      sum += sqlite3_value_int64(v[0]);
+      return true;
+    };
+    EXPECT_EQ(eachRow(h.db, "a", 1, "FROM t;", take), c.read);
+    EXPECT_EQ(sum, c.sum);
+    EXPECT_EQ(firstValue(h, "SELECT count(vorn_each_row(a)) FROM t;"), -1);
+  }
 }
 
 TEST_F(DBAccess, TransactionRollsBackUnlessCommittedAndNestedOnesJoin) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -104,6 +105,23 @@ class FSDBMerge : public test::LogFixture {
   }
   int64_t deleteDate(const std::string& name) {
     return value("SELECT MAX(delete_date) FROM Files WHERE fileID=" + std::to_string(id(name)) + ";");
+  }
+  std::string text(const std::string& sql) {
+    DBStatement st(s->catalogues.fsDB.db, sql);
+    return st.step() == SQLITE_ROW ? st.textAt(0) : "(none)";
+  }
+  // The merge's lines of counts and writes in log, each up to its
+  // statement's text or the line's end.
+  static std::string mergeCounts(const std::string& log) {
+    std::string out;
+    for (const char* line : {"1: ", "The scan found no files", "QUEUED: ", "PERMISSIONS: ", "DELETION CLEARED: ",
+                             "DELETION TRIGGER: ", "DELETION AGED: ", "merge insert end"}) {
+      for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) {
+        const size_t end = std::min({log.find(" [", at), log.find('<', at), log.find('\r', at)});
+        out += log.substr(at, end - at) + "\n";
+      }
+    }
+    return out;
   }
   bool logged(int level, const std::string& part) {
     for (const auto& c : sinkCalls)
@@ -349,6 +367,79 @@ TEST_F(FSDBMerge, PermissionRefreshTakesOnlyMatchingVersions) {
   }
   s->config.fuzzydates = 0;
   EXPECT_EQ(errors, 0u);
+}
+
+// The merge reads the scan list and Files once and decides in memory what
+// each phase has to do; a value that is no integer leaves every decision to
+// the statements (here an older row of a listed file, which the dedupe
+// drops). Both ways leave the same versions and report the same counts.
+TEST_F(FSDBMerge, DecisionsInMemoryLeaveWhatTheStatementsLeave) {
+  struct Case {
+    const char* what;
+    int fuzzy;
+    const char* between;  // SQL on Files after the first scan's backup, or ""
+    std::vector<Scanned> again;
+    const char* scanned;  // SQL on the second scan's list before its merge, or ""
+  };
+  const std::string ageing = "UPDATE Files SET delete_date=" + std::to_string(kT0 - 35 * kDay) + " WHERE bytes=11;";
+  const std::string seenBefore = "UPDATE Files SET delete_date=" + std::to_string(kT0 - kDay) + " WHERE bytes=11;";
+  const char* rounded = "UPDATE Files SET date=(date>>11)<<11;";  // low 11 bits 0
+  const std::string moved = "UPDATE ScanFileList SET permission=permission+1, date=((date>>11)<<11)+";
+  const std::string below = moved + "2047 WHERE name='a';", straddling = moved + "2048 WHERE name='a';";
+  const std::vector<Case> cases{
+      {"unchanged", 0, "", {{"a", 11}, {"b"}}, ""},
+      {"mode changed", 0, "", {{"a", 11}, {"b"}}, "UPDATE ScanFileList SET permission=permission+1 WHERE name='a';"},
+      {"scan without a mode", 0, "", {{"a", 11}, {"b"}}, "UPDATE ScanFileList SET permission=NULL WHERE name='a';"},
+      {"older catalogue without a mode", 0, "UPDATE Files SET permission=NULL;", {{"a", 11}, {"b"}}, ""},
+      {"content changed", 0, "", {{"a", 12}, {"b"}}, ""},
+      {"size unknown", 0, "", {{"a", 11}, {"b"}}, "UPDATE ScanFileList SET bytes=NULL WHERE name='a';"},
+      {"sizes past a sum", 0, "", {{"a", 11}, {"b"}}, "UPDATE ScanFileList SET bytes=1<<62 WHERE name IS NOT NULL;"},
+      {"new file", 0, "", {{"a", 11}, {"b"}, {"c"}}, ""},
+      {"file gone", 0, "", {{"b"}}, ""},
+      {"file gone past retention", 0, ageing.c_str(), {{"b"}}, ""},
+      {"file seen again", 0, seenBefore.c_str(), {{"a", 11}, {"b"}}, ""},
+      {"file listed twice", 0, "", {{"a", 11}, {"b"}, {"a", 12}}, ""},
+      {"queued, unchanged", 0, "UPDATE Files SET inodeID=0, sumID=0, backup_date=NULL;", {{"a", 11}, {"b"}}, ""},
+      {"queued, changed", 0, "UPDATE Files SET inodeID=0, sumID=0, backup_date=NULL;", {{"a", 12}, {"b"}}, ""},
+      {"fuzzy, apart below bit 11", 1, rounded, {{"a", 11}, {"b"}}, below.c_str()},
+      {"fuzzy, straddling 2048", 1, rounded, {{"a", 11}, {"b"}}, straddling.c_str()},
+  };
+  s->config.preservedeleted = 0;
+  s->config.retention = 30;
+  setDebugLogging(1);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string left[2], reported[2];
+    uint64_t failures[2] = {};
+    for (const bool statements : {false, true}) {
+      exec("DELETE FROM Files;");
+      s->config.fuzzydates = c.fuzzy;
+      scanAndMerge({{"a", 11}, {"b"}}, kT0 - 40 * kDay);
+      backUp(kT0 - 40 * kDay);
+      if (*c.between != 0) exec(c.between);
+      exec("DELETE FROM ScanFileList;");
+      if (statements)
+        exec("INSERT INTO ScanFileList (fileID,bytes,date) VALUES (" + std::to_string(id("b")) + ",'x',1);");
+      for (const Scanned& f : c.again) report(f);
+      if (*c.scanned != 0) exec(c.scanned);
+      selectFileInFSDB(*s, "", "", "", 0, errors, 0, nullptr, 0, true);
+      const size_t logged = logText().size();
+      errors = 0;
+      merge(kT0);
+      failures[statements] = errors;
+      left[statements] = text(
+          "SELECT group_concat(v, ' ') FROM (SELECT quote(fileID)||','||quote(inodeID)||','||quote(shareBytes)||','||"
+          "quote(sumID)||','||quote(dirID)||','||quote(bytes)||','||quote(date)||','||quote(backup_date)||','||"
+          "quote(delete_date)||','||quote(permission) AS v FROM Files ORDER BY v);");
+      reported[statements] = mergeCounts(logText().substr(logged));
+      EXPECT_EQ(logText().find("take the mode and owner scanned [ UPDATE", logged) != std::string::npos, statements);
+    }
+    EXPECT_EQ(left[0], left[1]);
+    EXPECT_EQ(reported[0], reported[1]);
+    EXPECT_EQ(failures[0], failures[1]);
+  }
+  errors = 0;
+  s->config.fuzzydates = 0;
 }
 
 // A file missing from a scan gets a delete date; once that date is older than
