@@ -442,6 +442,46 @@ const std::string kUnheldInodesSince =
 const std::string kDropUnheld =
     std::string("DELETE FROM Inodes WHERE inodeID IN (SELECT i.inodeID FROM Inodes i WHERE ") + kUnheldRow + ");";
 
+// The block ids the vault lists, ascending; false when there are more than
+// the bound or one is not a whole number (rows without one hold nothing).
+bool readHeldBlocks(Heal& h, sqlite3* db, std::vector<int64_t>& blocks) {
+  static constexpr const char* kHeld = "SELECT blockID FROM Blocks WHERE blockID IS NOT NULL ORDER BY blockID;";
+  const auto bound = static_cast<size_t>(std::max<int64_t>(g_memoryWalkRows.load(), 0));
+  DBStatement st(db, kHeld);
+  if (!st.ok()) return false;
+  int rc;
+  while ((rc = st.step()) == SQLITE_ROW) {
+    if (sqlite3_column_type(st.get(), 0) != SQLITE_INTEGER || blocks.size() == bound) return false;
+    blocks.push_back(st.int64At(0));
+    if (blocks.size() % 1000 == 0) housekeepingTouch(h.s);
+  }
+  return rc == SQLITE_DONE;
+}
+
+// Pass B's full walk in memory: the contents of the rows whose block the
+// vault does not list, as kUnheldInodes gives them, each Inodes row read in
+// the table's order and looked up among the held block ids (the database
+// looks each one up in its index). false when it was left to the database;
+// inodes is then empty.
+bool findUnheldInMemory(Heal& h, sqlite3* db, std::vector<int64_t>& inodes) {
+  std::vector<int64_t> blocks;
+  if (!readHeldBlocks(h, db, blocks)) return false;
+  DBStatement st(db, "SELECT inodeID,blockID FROM Inodes;");
+  if (!st.ok()) return false;
+  int rc;
+  uint64_t rows = 0;
+  while ((rc = st.step()) == SQLITE_ROW) {
+    const int type = sqlite3_column_type(st.get(), 1);
+    if (type != SQLITE_INTEGER && type != SQLITE_NULL) break;
+    if (type == SQLITE_NULL || !std::binary_search(blocks.begin(), blocks.end(), st.int64At(1)))
+      inodes.push_back(st.int64At(0));
+    if (++rows % 1000 == 0) housekeepingTouch(h.s);
+  }
+  if (rc == SQLITE_DONE) return true;
+  inodes.clear();
+  return false;
+}
+
 // Passes B and C on one vault: contents using a block the vault does not
 // list.
 void checkUnheldBlocks(Heal& h, int slot) {
@@ -452,7 +492,8 @@ void checkUnheldBlocks(Heal& h, int slot) {
   // fs.db is written while the vault is read: every catalogue in the one order.
   auto guards = lockAllCatalogues(h.s);
   const int64_t from = h.from[static_cast<size_t>(slot)];
-  if (!readIDs(h.s, vdb.db, from == 0 ? kUnheldInodes.c_str() : kUnheldInodesSince.c_str(), inodes, from)) {
+  if (!(from == 0 && findUnheldInMemory(h, vdb.db, inodes)) &&
+      !readIDs(h.s, vdb.db, from == 0 ? kUnheldInodes.c_str() : kUnheldInodesSince.c_str(), inodes, from)) {
     h.judged[static_cast<size_t>(slot)] = false;
     return;
   }

@@ -396,14 +396,15 @@ TEST_F(SelfHeal, MarkedVaultIsCheckedPastItsMarkAndWalkedWholeWhenDue) {
   }
 }
 
-// The full walk reads the maps into memory up to a bound and leaves larger
-// vaults to the database's ordered walk: both judge every map alike, the
-// same maps dropped, files flagged, blocks counted missing and lines logged.
-// A row with no block id is left to the database by either bound.
+// The full walks of passes A and B are made in memory up to a bound and
+// leave larger vaults to the database: both judge every map alike, the same
+// maps dropped, files flagged, blocks counted missing and lines logged. A
+// map row with no block id leaves pass A's walk to the database either way.
 TEST_F(SelfHeal, FullWalkJudgesMapsAlikeInMemoryAndInTheDatabase) {
   struct Case {
     const char* name;
-    std::vector<std::pair<int64_t, int>> rows;  // blocknum, index of the block (-1: block id 0)
+    // blocknum, index of the block (-1: block id 0, -2: a block the vault does not list)
+    std::vector<std::pair<int64_t, int>> rows;
     bool flagged;
   };
   const std::vector<Case> cases = {
@@ -415,6 +416,8 @@ TEST_F(SelfHeal, FullWalkJudgesMapsAlikeInMemoryAndInTheDatabase) {
       {"a row written twice", {{0, 0}, {1, 1}, {1, 1}, {2, 2}}, false},
       {"a row written twice and a gap", {{0, 0}, {0, 0}, {3, 1}}, true},
       {"a zero block written twice", {{0, -1}, {0, -1}, {1, 1}}, true},
+      {"a block the vault does not list", {{0, 0}, {1, -2}}, true},
+      {"that block written twice", {{0, -2}, {0, -2}, {1, 1}}, true},
   };
   struct Outcome {
     std::vector<std::string> maps;
@@ -430,7 +433,8 @@ TEST_F(SelfHeal, FullWalkJudgesMapsAlikeInMemoryAndInTheDatabase) {
       const int64_t n = static_cast<int64_t>(i);
       addFile(100 + n, 5000 + n);
       std::vector<std::pair<int64_t, int64_t>> rows;
-      for (const auto& [num, b] : cases[i].rows) rows.emplace_back(num, b < 0 ? 0 : blocks[static_cast<size_t>(b)]);
+      for (const auto& [num, b] : cases[i].rows)
+        rows.emplace_back(num, b == -1 ? 0 : b == -2 ? 424242 : blocks[static_cast<size_t>(b)]);
       addMap(0, 5000 + n, rows);
     }
     if (blockless) {
@@ -453,7 +457,8 @@ TEST_F(SelfHeal, FullWalkJudgesMapsAlikeInMemoryAndInTheDatabase) {
     }
     std::istringstream in(log);
     for (std::string line; std::getline(in, line);)
-      for (const char* judged : {"Missing block(s)", "Suspect block", "flagged to be backed up again"})
+      for (const char* judged :
+           {"Missing block(s)", "Suspect block", "Reset history-aa", "Triggering", "flagged to be backed up again"})
         if (const size_t at = line.find(judged); at != std::string::npos)
           out.lines.push_back(line.substr(at, line.find("<br>") - at));
     return out;
