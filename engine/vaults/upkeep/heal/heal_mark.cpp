@@ -30,12 +30,14 @@ struct TableMark {
 
 struct Table {
   const char* top;    // the highest rowid
-  const char* count;  // the rows up to ?1
+  const char* count;  // the rows up to ?1: all of them (counted without reading them) less those past it
   const char* last;   // the values of row ?1
 };
-constexpr Table kInodes{"SELECT COALESCE(MAX(rowid),0) FROM Inodes;", "SELECT COUNT(*) FROM Inodes WHERE rowid<=?1;",
+constexpr Table kInodes{"SELECT COALESCE(MAX(rowid),0) FROM Inodes;",
+                        "SELECT (SELECT COUNT(*) FROM Inodes)-(SELECT COUNT(*) FROM Inodes WHERE rowid>?1);",
                         "SELECT inodeID,blockID,blocknum FROM Inodes WHERE rowid=?1;"};
-constexpr Table kBlocks{"SELECT COALESCE(MAX(rowid),0) FROM Blocks;", "SELECT COUNT(*) FROM Blocks WHERE rowid<=?1;",
+constexpr Table kBlocks{"SELECT COALESCE(MAX(rowid),0) FROM Blocks;",
+                        "SELECT (SELECT COUNT(*) FROM Blocks)-(SELECT COUNT(*) FROM Blocks WHERE rowid>?1);",
                         "SELECT blockID,bytes,i1 FROM Blocks WHERE rowid=?1;"};
 
 bool readLast(sqlite3* db, const Table& t, int64_t top, std::array<int64_t, 3>& last) {

@@ -5,9 +5,12 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "engine/foundation/catalogue/database.h"
@@ -20,6 +23,7 @@
 #include "engine/foundation/time/file_time.h"
 #include "engine/vaults/upkeep/database_look.h"
 #include "engine/vaults/upkeep/heal/heal_mark.h"
+#include "engine/vaults/upkeep/heal/self_heal_internal.h"
 #include "engine/vaults/upkeep/housekeeping_sink.h"
 #include "engine/vaults/upkeep/retention/retention.h"
 #include "engine/vaults/upkeep/retention/rollup_marks.h"
@@ -35,6 +39,10 @@ unsigned long long ull(uint64_t v) { return static_cast<unsigned long long>(v); 
 
 // Contents without blocks: 0 a version not stored, -1 none, -2 an empty file.
 bool hasBlocks(int64_t inodeID) { return inodeID != 0 && inodeID != -1 && inodeID != -2; }
+
+// An Inodes row i whose block the vault does not list (the Blocks index
+// answers each row); a row without a block id is one too.
+constexpr const char* kUnheldRow = "NOT EXISTS (SELECT 1 FROM Blocks b WHERE b.blockID=i.blockID)";
 
 struct Heal {
   Settings& s;
@@ -132,44 +140,100 @@ struct DamagedMap {
   bool mixed = false;
 };
 
+std::atomic<int64_t> g_memoryWalkRows{8'000'000};
+
+// Judges the maps of a walk that gives their rows ordered by inodeID,
+// blocknum and blockID, each distinct row once.
+class MapJudge {
+ public:
+  MapJudge(Heal& h, std::vector<DamagedMap>& damaged) : h_(h), damaged_(damaged) {}
+  void add(int64_t inodeID, int64_t blocknum, int64_t blockID) {
+    if (inodeID != inodeID_) judge();
+    inodeID_ = inodeID;
+    map_.emplace_back(blocknum, blockID);
+    if (++rows_ % 1000 == 0) housekeepingTouch(h_.s);
+  }
+  void judge() {
+    if (!map_.empty() && blockMapDamaged(h_, inodeID_, map_)) damaged_.push_back({inodeID_, blockMapMixed(map_)});
+    map_.clear();
+  }
+
+ private:
+  Heal& h_;
+  std::vector<DamagedMap>& damaged_;
+  BlockMap map_;
+  int64_t inodeID_ = 0;
+  uint64_t rows_ = 0;
+};
+
+// The rows of the maps (inodeID not 0 or -1) as the walk judges them.
+constexpr const char* kMapRows = "FROM Inodes WHERE inodeID!=0 AND inodeID!=-1";
+
+using MapRow = std::tuple<int64_t, int64_t, int64_t>;  // inodeID, blocknum, blockID
+
+// Every row of the maps in the table's own order (a scan, where the ordered
+// walk looks each row up from the inodeID index): false when there are more
+// than the bound, a value is not a whole number (the database orders and
+// tells those apart), or the read failed; the ordered walk then answers.
+bool readMapRows(Heal& h, sqlite3* db, std::vector<MapRow>& rows) {
+  static const std::string kRows = std::string("SELECT inodeID,blocknum,blockID ") + kMapRows + ";";
+  const auto bound = static_cast<size_t>(std::max<int64_t>(g_memoryWalkRows.load(), 0));
+  // Rows are only added at the end or deleted: the highest rowid is their most.
+  rows.reserve(static_cast<size_t>(
+      std::clamp<int64_t>(queryCount(db, "SELECT MAX(rowid) FROM Inodes;"), 0, static_cast<int64_t>(bound))));
+  DBStatement st(db, kRows.c_str());
+  if (!st.ok()) return false;
+  int rc;
+  while ((rc = st.step()) == SQLITE_ROW) {
+    for (int i = 0; i < 3; ++i)
+      if (sqlite3_column_type(st.get(), i) != SQLITE_INTEGER) return false;
+    if (rows.size() == bound) return false;
+    rows.emplace_back(st.int64At(0), st.int64At(1), st.int64At(2));
+    if (rows.size() % 1000 == 0) housekeepingTouch(h.s);
+  }
+  return rc == SQLITE_DONE;
+}
+
+// The full walk in memory: the rows sorted and each distinct one judged
+// once, as the ordered walk gives them. false when it was left to that walk.
+bool judgeAllMapsInMemory(Heal& h, sqlite3* db, std::vector<DamagedMap>& damaged) {
+  std::vector<MapRow> rows;
+  if (!readMapRows(h, db, rows)) return false;
+  std::sort(rows.begin(), rows.end());
+  rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
+  MapJudge judge(h, damaged);
+  for (const auto& [inodeID, blocknum, blockID] : rows) judge.add(inodeID, blocknum, blockID);
+  judge.judge();
+  return true;
+}
+
 // Every block map of the vault in one ordered walk (a statement per content
 // took a read lock on the database file each time), or the whole maps of
 // the contents with a row past rowid from. false when the walk failed:
 // nothing is judged on a partial read.
 bool findDamagedMaps(Heal& h, sqlite3* db, int64_t from, std::vector<DamagedMap>& damaged) {
-  static constexpr const char* kAll =
-      "SELECT DISTINCT inodeID,blocknum,blockID FROM Inodes WHERE inodeID!=0 AND inodeID!=-1 "
-      "ORDER BY inodeID ASC,blocknum ASC,blockID ASC;";
+  if (from == 0 && judgeAllMapsInMemory(h, db, damaged)) return true;
+  static const std::string kAll = std::string("SELECT DISTINCT inodeID,blocknum,blockID ") + kMapRows +
+                                  " ORDER BY inodeID ASC,blocknum ASC,blockID ASC;";
   static constexpr const char* kSince =
       "SELECT DISTINCT inodeID,blocknum,blockID FROM Inodes WHERE inodeID IN (SELECT inodeID FROM Inodes WHERE "
       "rowid>?1) AND inodeID!=0 AND inodeID!=-1 ORDER BY inodeID ASC,blocknum ASC,blockID ASC;";
-  const char* kWalk = from == 0 ? kAll : kSince;
+  const char* kWalk = from == 0 ? kAll.c_str() : kSince;
   DBStatement st(db, kWalk);
   if (st.ok() && from != 0) st.bindAll(from);
   if (!st.ok()) {
     logSQLError(db, kWalk);
     return false;
   }
-  BlockMap map;
-  int64_t inodeID = 0;
-  uint64_t rows = 0;
-  auto judge = [&] {
-    if (!map.empty() && blockMapDamaged(h, inodeID, map)) damaged.push_back({inodeID, blockMapMixed(map)});
-    map.clear();
-  };
+  MapJudge judge(h, damaged);
   int rc;
-  while ((rc = st.step()) == SQLITE_ROW) {
-    if (st.int64At(0) != inodeID) judge();
-    inodeID = st.int64At(0);
-    map.emplace_back(st.int64At(1), st.int64At(2));
-    if (++rows % 1000 == 0) housekeepingTouch(h.s);
-  }
+  while ((rc = st.step()) == SQLITE_ROW) judge.add(st.int64At(0), st.int64At(1), st.int64At(2));
   if (rc != SQLITE_DONE) {
     logSQLError(db, kWalk);
     damaged.clear();
     return false;
   }
-  judge();
+  judge.judge();
   return true;
 }
 
@@ -199,13 +263,13 @@ DamagedVersion damagedVersionAt(const DBStatement& st) {
 // with every block listed? A synchronisation then brings it back (this run's,
 // or a later one's for a vault this run could not list).
 bool heldByAnotherVault(Heal& h, int slot, int64_t inodeID) {
-  static constexpr const char* kHeld =
-      "SELECT COUNT(*),SUM(blockID NOT IN (SELECT blockID FROM Blocks)) FROM Inodes WHERE inodeID=?;";
+  static const std::string kHeld =
+      std::string("SELECT COUNT(*),SUM(") + kUnheldRow + ") FROM Inodes i WHERE inodeID=?;";
   for (int other : h.holders) {
     if (other == slot) continue;
     DBHandle& vdb = h.s.catalogues.vaultDB[static_cast<size_t>(other)];
     auto guard = lockDB(vdb);
-    DBStatement st(vdb.db, kHeld);
+    DBStatement st(vdb.db, kHeld.c_str());
     if (st.ok() && st.bindAll(inodeID) == SQLITE_OK && st.step() == SQLITE_ROW && st.int64At(0) > 0 &&
         st.int64At(1) == 0)
       return true;
@@ -369,29 +433,72 @@ void checkBlockMaps(Heal& h, int slot) {
   if (!damaged.empty()) (void)saveMemoryDB(vdb);  // a failure is an Error there
 }
 
-constexpr const char* kUnheldInodes =
-    "SELECT DISTINCT inodeID FROM Inodes WHERE blockID NOT IN (SELECT DISTINCT blockID FROM Blocks);";
-// The same for the rows past a rowid (the Blocks index answers each row).
-constexpr const char* kUnheldInodesSince =
-    "SELECT DISTINCT +inodeID FROM Inodes WHERE rowid>?1 AND blockID NOT IN (SELECT blockID FROM Blocks);";
-constexpr const char* kDropUnheld =
-    "DELETE FROM Inodes WHERE inodeID IN (SELECT inodeID FROM Inodes WHERE blockID NOT IN (SELECT DISTINCT blockID "
-    "FROM Blocks));";
+// The contents of such rows, in the table's order: the caller sorts them (a
+// DISTINCT would look every row up from the inodeID index).
+const std::string kUnheldInodes = std::string("SELECT i.inodeID FROM Inodes i WHERE ") + kUnheldRow + ";";
+// The same, each once, for the rows past a rowid.
+const std::string kUnheldInodesSince =
+    std::string("SELECT DISTINCT +i.inodeID FROM Inodes i WHERE i.rowid>?1 AND ") + kUnheldRow + ";";
+const std::string kDropUnheld =
+    std::string("DELETE FROM Inodes WHERE inodeID IN (SELECT i.inodeID FROM Inodes i WHERE ") + kUnheldRow + ");";
+
+// The block ids the vault lists, ascending; false when there are more than
+// the bound or one is not a whole number (rows without one hold nothing).
+bool readHeldBlocks(Heal& h, sqlite3* db, std::vector<int64_t>& blocks) {
+  static constexpr const char* kHeld = "SELECT blockID FROM Blocks WHERE blockID IS NOT NULL ORDER BY blockID;";
+  const auto bound = static_cast<size_t>(std::max<int64_t>(g_memoryWalkRows.load(), 0));
+  DBStatement st(db, kHeld);
+  if (!st.ok()) return false;
+  int rc;
+  while ((rc = st.step()) == SQLITE_ROW) {
+    if (sqlite3_column_type(st.get(), 0) != SQLITE_INTEGER || blocks.size() == bound) return false;
+    blocks.push_back(st.int64At(0));
+    if (blocks.size() % 1000 == 0) housekeepingTouch(h.s);
+  }
+  return rc == SQLITE_DONE;
+}
+
+// Pass B's full walk in memory: the contents of the rows whose block the
+// vault does not list, as kUnheldInodes gives them, each Inodes row read in
+// the table's order and looked up among the held block ids (the database
+// looks each one up in its index). false when it was left to the database;
+// inodes is then empty.
+bool findUnheldInMemory(Heal& h, sqlite3* db, std::vector<int64_t>& inodes) {
+  std::vector<int64_t> blocks;
+  if (!readHeldBlocks(h, db, blocks)) return false;
+  DBStatement st(db, "SELECT inodeID,blockID FROM Inodes;");
+  if (!st.ok()) return false;
+  int rc;
+  uint64_t rows = 0;
+  while ((rc = st.step()) == SQLITE_ROW) {
+    const int type = sqlite3_column_type(st.get(), 1);
+    if (type != SQLITE_INTEGER && type != SQLITE_NULL) break;
+    if (type == SQLITE_NULL || !std::binary_search(blocks.begin(), blocks.end(), st.int64At(1)))
+      inodes.push_back(st.int64At(0));
+    if (++rows % 1000 == 0) housekeepingTouch(h.s);
+  }
+  if (rc == SQLITE_DONE) return true;
+  inodes.clear();
+  return false;
+}
 
 // Passes B and C on one vault: contents using a block the vault does not
 // list.
 void checkUnheldBlocks(Heal& h, int slot) {
   DBHandle& vdb = h.s.catalogues.vaultDB[static_cast<size_t>(slot)];
   logMessage(nullptr, kLogDebug, "Checking for files in vault %d (Count=%llu) to re-backup [ %s ]", slot,
-             ull(h.flagged), kUnheldInodes);
+             ull(h.flagged), kUnheldInodes.c_str());
   std::vector<int64_t> inodes;
   // fs.db is written while the vault is read: every catalogue in the one order.
   auto guards = lockAllCatalogues(h.s);
   const int64_t from = h.from[static_cast<size_t>(slot)];
-  if (!readIDs(h.s, vdb.db, from == 0 ? kUnheldInodes : kUnheldInodesSince, inodes, from)) {
+  if (!(from == 0 && findUnheldInMemory(h, vdb.db, inodes)) &&
+      !readIDs(h.s, vdb.db, from == 0 ? kUnheldInodes.c_str() : kUnheldInodesSince.c_str(), inodes, from)) {
     h.judged[static_cast<size_t>(slot)] = false;
     return;
   }
+  std::sort(inodes.begin(), inodes.end());
+  inodes.erase(std::unique(inodes.begin(), inodes.end()), inodes.end());
   {
     DBTransaction files(h.s.catalogues.fsDB);
     for (int64_t inodeID : inodes) {
@@ -405,12 +512,12 @@ void checkUnheldBlocks(Heal& h, int slot) {
   if (inodes.empty()) return;
   if (const int rc = execSQLRetryQuiet(vdb.db, kDropUnheld); rc != 0) {
     h.judged[static_cast<size_t>(slot)] = false;
-    logMessage(nullptr, kLogDebug, "SQL error %d for statement [%s]", rc, kDropUnheld);
+    logMessage(nullptr, kLogDebug, "SQL error %d for statement [%s]", rc, kDropUnheld.c_str());
     logMessage(nullptr, kLogFatal, "Internal error (SQL %d msdn %ld) encountered, reason [%s] statement [%s]", rc, 0L,
-               sqlite3_errmsg(vdb.db), kDropUnheld);
+               sqlite3_errmsg(vdb.db), kDropUnheld.c_str());
     return;
   }
-  logMessage(nullptr, kLogDebug, "Reset history-bb(%d) [ %s ]", slot, kDropUnheld);
+  logMessage(nullptr, kLogDebug, "Reset history-bb(%d) [ %s ]", slot, kDropUnheld.c_str());
   (void)saveMemoryDB(vdb);  // a failure is an Error there
 }
 
@@ -588,6 +695,8 @@ void runChecks(Heal& h) {
 
 }  // namespace
 
+int64_t setHealMemoryWalkRows(int64_t rows) { return g_memoryWalkRows.exchange(rows); }
+
 bool catalogueLacksNoContent(DBHandle& vdb) {
   static const std::string kInodes = std::string("SELECT f.inodeID") + kLackedVersions + ";";
   DBStatement st(vdb.db, kInodes.c_str());
@@ -599,9 +708,9 @@ bool catalogueLacksNoContent(DBHandle& vdb) {
 }
 
 int reportUnheldContents(Settings& s) {
-  static constexpr const char* kUnheld =
-      "SELECT COUNT(DISTINCT inodeID) FROM Inodes WHERE inodeID NOT IN (0,-1,-2) AND blockID NOT IN (SELECT "
-      "DISTINCT blockID FROM Blocks);";
+  static const std::string kUnheld =
+      std::string("SELECT COUNT(DISTINCT inodeID) FROM Inodes i WHERE inodeID NOT IN (0,-1,-2) AND ") + kUnheldRow +
+      ";";
   int vaults = 0;
   for (int slot = 0; slot < kVaultSlots; ++slot) {
     DBHandle& vdb = s.catalogues.vaultDB[static_cast<size_t>(slot)];
@@ -609,7 +718,7 @@ int reportUnheldContents(Settings& s) {
     int64_t unheld = 0;
     {
       auto guard = lockDB(vdb);
-      unheld = queryCount(vdb.db, kUnheld);
+      unheld = queryCount(vdb.db, kUnheld.c_str());
     }
     if (unheld <= 0) continue;
     ++vaults;

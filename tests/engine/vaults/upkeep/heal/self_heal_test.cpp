@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <map>
 #include <sstream>
 
+#include "engine/foundation/foundation_test_helpers.h"
 #include "engine/foundation/log/logger.h"
 #include "engine/vaults/upkeep/heal/heal_mark.h"
 #include "engine/vaults/upkeep/heal/self_heal.h"
+#include "engine/vaults/upkeep/heal/self_heal_internal.h"
 #include "engine/vaults/slots/vault_slots.h"
 #include "engine/vaults/upkeep/retention/retention.h"
 #include "platform/standins/registry.h"
@@ -391,6 +394,113 @@ TEST_F(SelfHeal, MarkedVaultIsCheckedPastItsMarkAndWalkedWholeWhenDue) {
       EXPECT_EQ(0, inodeOf(oldFile));
     }
   }
+}
+
+// The full walks of passes A and B are made in memory up to a bound and
+// leave larger vaults to the database: both judge every map alike, the same
+// maps dropped, files flagged, blocks counted missing and lines logged. A
+// map row with no block id leaves pass A's walk to the database either way.
+TEST_F(SelfHeal, FullWalkJudgesMapsAlikeInMemoryAndInTheDatabase) {
+  struct Case {
+    const char* name;
+    // blocknum, index of the block (-1: block id 0, -2: a block the vault does not list)
+    std::vector<std::pair<int64_t, int>> rows;
+    bool flagged;
+  };
+  const std::vector<Case> cases = {
+      {"sound", {{0, 0}, {1, 1}, {2, 2}}, false},
+      {"a gap", {{0, 0}, {2, 2}}, true},
+      {"numbered from 1", {{1, 0}, {2, 1}}, true},
+      {"a zero block", {{0, 0}, {1, -1}, {2, 2}}, true},
+      {"two cuts mixed", {{0, 0}, {1, 1}, {0, 2}, {1, 0}}, true},
+      {"a row written twice", {{0, 0}, {1, 1}, {1, 1}, {2, 2}}, false},
+      {"a row written twice and a gap", {{0, 0}, {0, 0}, {3, 1}}, true},
+      {"a zero block written twice", {{0, -1}, {0, -1}, {1, 1}}, true},
+      {"a block the vault does not list", {{0, 0}, {1, -2}}, true},
+      {"that block written twice", {{0, -2}, {0, -2}, {1, 1}}, true},
+  };
+  struct Outcome {
+    std::vector<std::string> maps;
+    std::vector<int64_t> inodes;
+    std::vector<std::string> lines;
+  };
+  const auto walk = [&](int64_t bound, bool blockless) {
+    TearDown();  // each walk on databases of its own
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path())) std::filesystem::remove_all(entry);
+    SetUp();
+    const std::vector<int64_t> blocks = {addBlock(0, 1), addBlock(0, 2), addBlock(0, 3)};
+    for (size_t i = 0; i < cases.size(); ++i) {
+      const int64_t n = static_cast<int64_t>(i);
+      addFile(100 + n, 5000 + n);
+      std::vector<std::pair<int64_t, int64_t>> rows;
+      for (const auto& [num, b] : cases[i].rows)
+        rows.emplace_back(num, b == -1 ? 0 : b == -2 ? 424242 : blocks[static_cast<size_t>(b)]);
+      addMap(0, 5000 + n, rows);
+    }
+    if (blockless) {
+      addFile(99, 4999);
+      exec(s->catalogues.vaultDB[0], "INSERT INTO Inodes (inodeID,blockID,blocknum) VALUES (4999,NULL,0);");
+    }
+    const int64_t previous = setHealMemoryWalkRows(bound);
+    int rc = -1;
+    const std::string log = captureOutput([&] { rc = self_heal_vaults(*s); });
+    setHealMemoryWalkRows(previous);
+    EXPECT_EQ(0, rc);
+    Outcome out;
+    for (size_t i = 0; i < cases.size(); ++i) {
+      out.maps.push_back(map(0, 5000 + static_cast<int64_t>(i)));
+      out.inodes.push_back(inodeOf(100 + static_cast<int64_t>(i)));
+      EXPECT_EQ(cases[i].flagged ? 0 : 5000 + static_cast<int64_t>(i), out.inodes.back()) << cases[i].name;
+    }
+    if (blockless) {
+      EXPECT_EQ(0, inodeOf(99)) << "a row with no block id";
+    }
+    std::istringstream in(log);
+    for (std::string line; std::getline(in, line);)
+      for (const char* judged :
+           {"Missing block(s)", "Suspect block", "Reset history-aa", "Triggering", "flagged to be backed up again"})
+        if (const size_t at = line.find(judged); at != std::string::npos)
+          out.lines.push_back(line.substr(at, line.find("<br>") - at));
+    return out;
+  };
+  for (const bool blockless : {false, true}) {
+    SCOPED_TRACE(blockless ? "with a row without a block id" : "every row with a block id");
+    const Outcome inMemory = walk(1000, blockless), ordered = walk(0, blockless);
+    EXPECT_EQ(inMemory.maps, ordered.maps);
+    EXPECT_EQ(inMemory.inodes, ordered.inodes);
+    EXPECT_EQ(inMemory.lines, ordered.lines);
+    EXPECT_FALSE(inMemory.lines.empty());
+  }
+}
+
+// A Blocks row without a block id hides no unheld block, and a map row
+// without one counts as unheld: the files of such maps are flagged, the maps
+// dropped, the vault reported as lacking their blocks after a
+// synchronisation, and another vault's copy of such a map is not taken as
+// whole.
+TEST_F(SelfHeal, NoBlockIDHidesAnUnheldBlock) {
+  ASSERT_NO_FATAL_FAILURE(addRemoteVault());
+  const int64_t held = addBlock(0, 1), unheld = 424242;
+  addBlock(1, 1);
+  exec(s->catalogues.vaultDB[0], "INSERT INTO Blocks (blockID,i1,i2,i3,i4,bytes,rh) VALUES (NULL,0,0,0,0,0,-1);");
+  exec(s->catalogues.vaultDB[1], "INSERT INTO Blocks (blockID,i1,i2,i3,i4,bytes,rh) VALUES (NULL,0,0,0,0,0,-1);");
+  addFile(1, 9501);  // a block the vault does not list
+  addMap(0, 9501, {{0, held}, {1, unheld}});
+  addFile(2, 9502, -1, 100, 100);  // an older version: the other vault's copy lacks a block too
+  addVersion(2, 9503, -1, 200, 200);
+  addMap(0, 9502, {{0, held}, {1, unheld}});
+  addMap(1, 9502, {{0, held}, {1, unheld}});
+  addMap(0, 9503, {{0, held}});
+  addMap(1, 9503, {{0, held}});
+  EXPECT_EQ(2, reportUnheldContents(*s)) << "both vaults lack a block of a map";
+
+  const std::string log = captureOutput([&] { EXPECT_EQ(0, self_heal_vaults(*s)); });
+
+  EXPECT_EQ(0, inodeOf(1));
+  EXPECT_EQ("", map(0, 9501));
+  EXPECT_EQ("", map(0, 9502));
+  const std::string lost = std::string(logLabel(kLogWarning)) + ": The version of [/data/f2] backed up on [";
+  EXPECT_NE(std::string::npos, log.find(lost)) << "the older version is named as lost";
 }
 
 // A backup is followed by a synchronisation when a slot it uses asks for one
