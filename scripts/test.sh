@@ -36,7 +36,7 @@ python3 scripts/slowest_tests.py 10 build-asan/tests/results
 # Only the test files these filters reach are compiled.
 tsan_files="backup_run_test.cpp block_dedup_test.cpp block_store_test.cpp dedup_workers_test.cpp
   folder_runs_test.cpp head_start_test.cpp piece_deflate_test.cpp restore_threads_test.cpp
-  rhashtable_test.cpp vault_archive_test.cpp files_test.cpp pending_file_test.cpp
+  rhashtable_test.cpp read_ahead_test.cpp vault_archive_test.cpp files_test.cpp pending_file_test.cpp
   folder_prefetch_test.cpp scan_walk_test.cpp vault_sync_process_test.cpp legacy_portal_test.cpp
   post_pool_test.cpp service_log_test.cpp service_main_test.cpp engine_process_test.cpp
   scheduler_loop_test.cpp console_api_rows_test.cpp console_server_test.cpp console_workers_test.cpp"
@@ -46,7 +46,7 @@ cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 cmake --build build-tsan -j "$jobs" --target test_runs test_archives test_vsync test_platform test_selection test_portal test_service \
   test_engine_control fake_engine test_console vorn_scheduler vorn
 TSAN_OPTIONS=halt_on_error=1 build-tsan/tests/test_runs \
-  --gtest_filter='DedupTest.EightWorkers*:BackupRunTest.EightWorkers*:BackupRunTest.StopWhile*:BackupRunTest.FileLines*:BackupRunTest.ARunOfMoreFiles*:BackupRunTest.AFailedBatch*:RHashTest.Claims*:Threads/RefusedBlockTest*:RestoreThreads.*:RestoreRunOfManyFiles.*:RestoreRunOfThousands.*:RestoreRunOfLargeVersions.*:PieceDeflate.*:FolderRuns.*:HeadStartTest.*'
+  --gtest_filter='DedupTest.EightWorkers*:BackupRunTest.EightWorkers*:BackupRunTest.StopWhile*:BackupRunTest.FileLines*:BackupRunTest.ARunOfMoreFiles*:BackupRunTest.AFailedBatch*:RHashTest.Claims*:Threads/RefusedBlockTest*:RestoreThreads.*:RestoreRunOfManyFiles.*:RestoreRunOfThousands.*:RestoreRunOfLargeVersions.*:PieceDeflate.*:FolderRuns.*:HeadStartTest.*:ReadAhead.*'
 TSAN_OPTIONS=halt_on_error=1 build-tsan/tests/test_archives --gtest_filter='Archives.*'
 # The folder listings and the scan's read-ahead.
 TSAN_OPTIONS=halt_on_error=1 build-tsan/tests/test_platform --gtest_filter='PlatformFiles.LargeFolder*:PendingFile.*'

@@ -17,15 +17,16 @@
 #include "engine/foundation/catalogue/fs_db_lookups.h"
 #include "engine/foundation/catalogue/fs_db_scan_rows.h"
 #include "engine/foundation/config/stop_request.h"
+#include "engine/foundation/config/summaries.h"
 #include "engine/foundation/log/caught_exception.h"
 #include "engine/foundation/log/logger.h"
 #include "engine/foundation/log/step_times.h"
-#include "engine/foundation/config/summaries.h"
 #include "engine/foundation/time/file_time.h"
 #include "engine/runs/backup/backup_progress.h"
 #include "engine/runs/backup/backup_report.h"
 #include "engine/runs/backup/catalogue_batch.h"
 #include "engine/runs/backup/head_start.h"
+#include "engine/runs/backup/read_ahead.h"
 #include "engine/runs/backup/small_file_pool.h"
 #include "engine/selection/exchange_source.h"
 #include "engine/selection/snapshot_path.h"
@@ -450,6 +451,15 @@ int collectAhead(RunScope& r, SmallFilePool& pool, std::deque<DedupRequest>& ahe
   return 0;
 }
 
+// A small file the run reads from its own path: worth reading ahead. Large
+// files are read in order, which the system reads ahead by itself.
+bool readAheadCandidate(const PendingFile& f, const std::string*& path, uint64_t& bytes) {
+  if (f.path.empty() || f.vssID != 0 || f.bytes <= 0 || static_cast<uint64_t>(f.bytes) > kSmallFileLimit) return false;
+  path = &f.path;
+  bytes = static_cast<uint64_t>(f.bytes);
+  return true;
+}
+
 // The file loop; every worker is harvested before it returns. 0, or
 // kBackupHarvestLost (the run ends at once).
 int backupFiles(RunScope& r, const std::vector<PendingFile>& files, SmallFilePool& pool, int maxThreads,
@@ -457,7 +467,11 @@ int backupFiles(RunScope& r, const std::vector<PendingFile>& files, SmallFilePoo
   const HarvestScope scope{&r.allowance, r.stageText, batch.open ? &batch : nullptr};
   std::deque<DedupRequest> waiting, ahead;
   int64_t previous = 0;
+  ReadAhead readAhead(files.size(), [&files](size_t i, const std::string*& path, uint64_t& bytes) {
+    return readAheadCandidate(files[i], path, bytes);
+  });
   for (const PendingFile& f : files) {
+    readAheadPassed(readAhead, static_cast<size_t>(&f - files.data()));
     if (stopped(r)) break;
     if (!ahead.empty())
       if (collectAhead(r, pool, ahead, waiting, scope, false) == kBackupHarvestLost) return kBackupHarvestLost;
