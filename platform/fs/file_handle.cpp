@@ -53,24 +53,10 @@ uint32_t FileHandle::open(const std::string& path, OpenMode mode, uint32_t creat
   return 0;
 }
 
-namespace {
-// A file opened to be backed up: its last step not followed if it is a
-// link, and a FIFO or device not waited on.
-constexpr int kBackUpOpenFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
-}  // namespace
-
-void adviseReadAhead(const std::string& path) {
-  const int fd = ::open(nameBytes(path).c_str(), kBackUpOpenFlags | O_NOCTTY);
-  if (fd < 0) return;
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_WILLNEED);
-  ::close(fd);
-}
-
 uint32_t FileHandle::openToBackUp(const std::string& path, FileInfo& facts) {
   release();
   facts = FileInfo{};
-  fd_ = sys().open(nameBytes(path).c_str(), kBackUpOpenFlags, 0);
+  fd_ = sys().open(nameBytes(path).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0);
   return keepForBackUp(facts);
 }
 
@@ -95,7 +81,7 @@ uint32_t FileHandle::openToBackUpIn(const std::string& folderPath, uint64_t fold
     setLastError(kErrorCantAccessFile);
     return kErrorCantAccessFile;
   }
-  fd_ = ::openat(folder, nameBytes(name).c_str(), kBackUpOpenFlags);
+  fd_ = ::openat(folder, nameBytes(name).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   const int openErrno = errno;
   ::close(folder);
   errno = openErrno;

@@ -18,13 +18,6 @@ enum class OpenMode {
   kCreateNew,     // create, failing when the file exists, write only
 };
 
-// Asks the system to read the file at path into its cache, without waiting
-// for it: opened as openToBackUp opens a file (no link followed, no wait on a
-// FIFO) and only a regular file advised. An advice, which the system may
-// ignore; it goes past the fault seam, which stands for the reads the data
-// is taken from, and fails silently.
-void adviseReadAhead(const std::string& path);
-
 class FileHandle {
  public:
   FileHandle() = default;

@@ -55,6 +55,9 @@ constexpr uint64_t kWholeFileCap = uint64_t{64} << 20;
 
 // Tells the system that the file will be read soon, so that its pages are
 // read from the disk in the background. Only a hint: nothing is reported.
+// The last step of the path is not followed if it is a link and a FIFO is
+// not waited on. It goes past the fault seam, which stands for the reads
+// that data is taken from.
 void adviseWillRead(const std::string& path);
 
 // Writes a whole file safely: a temporary file in the same folder, fsync,

@@ -4,7 +4,7 @@
 #include <limits>
 #include <utility>
 
-#include "platform/fs/file_handle.h"
+#include "platform/fs/files.h"
 
 namespace vorn {
 
@@ -76,6 +76,6 @@ void readAheadPassed(ReadAhead& ahead, size_t i) {
   ahead.passed.notify_one();
 }
 
-void readAheadIntoCache(const std::string& path) { platform::adviseReadAhead(path); }
+void readAheadIntoCache(const std::string& path) { platform::adviseWillRead(path); }
 
 }  // namespace vorn

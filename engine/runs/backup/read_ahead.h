@@ -49,7 +49,7 @@ struct ReadAhead {
 void readAheadPassed(ReadAhead& ahead, size_t i);
 
 // Asks the system to read the file at path into its cache, without waiting
-// for it (platform::adviseReadAhead). Failures are left to the worker that
+// for it (platform::adviseWillRead). Failures are left to the worker that
 // opens the file afterwards.
 void readAheadIntoCache(const std::string& path);
 
