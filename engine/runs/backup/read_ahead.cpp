@@ -59,7 +59,7 @@ void readAheadLoop(ReadAhead& ahead, size_t count, const ReadAheadFileAt& fileAt
 }  // namespace
 
 ReadAhead::ReadAhead(size_t count, ReadAheadFileAt fileAt, ReadAheadAsk ask, uint64_t windowBytes, size_t windowFiles) {
-  if (!ask) ask = readAheadIntoCache;
+  if (!ask) ask = platform::adviseWillRead;
   thread = std::jthread([this, count, fileAt = std::move(fileAt), ask = std::move(ask), windowBytes, windowFiles] {
     readAheadLoop(*this, count, fileAt, ask, windowBytes, windowFiles);
   });
@@ -75,7 +75,5 @@ void readAheadPassed(ReadAhead& ahead, size_t i) {
   ahead.passed.store(i, std::memory_order_release);
   ahead.passed.notify_one();
 }
-
-void readAheadIntoCache(const std::string& path) { platform::adviseWillRead(path); }
 
 }  // namespace vorn

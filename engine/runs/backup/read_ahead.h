@@ -28,11 +28,12 @@ constexpr size_t kReadAheadFiles = 8192;
 // ahead, false to pass it over. Called on the read-ahead thread only; the
 // list must not change while the record lives.
 using ReadAheadFileAt = std::function<bool(size_t i, const std::string*& path, uint64_t& bytes)>;
-// Asks the system to read a file into its cache (readAheadIntoCache below).
+// Asks the system to read a file into its cache, without waiting for it.
 using ReadAheadAsk = std::function<void(const std::string& path)>;
 
 struct ReadAhead {
-  // count: the list's length. ask defaults to readAheadIntoCache.
+  // count: the list's length. ask defaults to platform::adviseWillRead;
+  // what it cannot do is left to the worker that opens the file afterwards.
   ReadAhead(size_t count, ReadAheadFileAt fileAt, ReadAheadAsk ask = {}, uint64_t windowBytes = kReadAheadBytes,
             size_t windowFiles = kReadAheadFiles);
   ~ReadAhead();  // stops the thread and waits for it
@@ -47,10 +48,5 @@ struct ReadAhead {
 
 // The run's thread has come to file i of the list (indexes only grow).
 void readAheadPassed(ReadAhead& ahead, size_t i);
-
-// Asks the system to read the file at path into its cache, without waiting
-// for it (platform::adviseWillRead). Failures are left to the worker that
-// opens the file afterwards.
-void readAheadIntoCache(const std::string& path);
 
 }  // namespace vorn
