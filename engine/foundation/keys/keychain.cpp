@@ -329,6 +329,15 @@ int readKeyChain(Settings& settings, const std::string& path, KeyChainLayout* la
     return kKeyChainCountUnreadable;
   }
   int count = getU16(head + 2);
+  // Every layout names slot 0 at least. A count of 0 is a file of zeros, the
+  // usual remnant of a crash: read, it would give an empty identity and run
+  // this computer's backups under no account.
+  if (count == 0) {
+    logMessage(path.c_str(), kLogFatal,
+               "key chain file [%s] names no slot: it is zero-filled or was emptied, and holds no identity or key",
+               path.c_str());
+    return kKeyChainUndecodable;
+  }
   // Older versions wrote 30,934 bytes (no lockGUI); a newer version's longer
   // file is read as far as this one understands it. Any other shorter file
   // was cut: what is missing would read as empty records, and an empty

@@ -166,6 +166,7 @@ TEST_F(KeyChain, RecordsThatDoNotDecodeAreRefusedAndChangeNothing) {
       {"one slot password garbage", image.substr(0, 9318 + 2 * 3088 + 1549 + 1) + garbage.substr(0, 512) +
                                         image.substr(9318 + 2 * 3088 + 1549 + 513)},
       {"another installation's", readFile(dir.file("other.key"))},
+      {"zero-filled", std::string(kKeyChainSize, '\0')},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

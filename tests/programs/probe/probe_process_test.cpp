@@ -15,14 +15,15 @@
 // and at the end every version restores from each vault alone.
 //
 // VORN_PROBE_SEED replays a sequence.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/mount.h>
-#include <sys/statvfs.h>
 #include <sqlite3.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -84,16 +85,25 @@ struct SmallDisk {
     return mounted;
   }
   // Writes a file that takes every free byte; the engine meets a full disk.
+  // Full by construction: unbuffered writes of ever smaller pieces until the
+  // file system refuses even one byte. The free space is not measured after
+  // it: an engine running meanwhile may free some, and what the steps that
+  // use it check is only that the engine met a full disk.
   void fill() const {
-    const std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(std::fopen((folder + "/filler").c_str(), "wb"),
-                                                            std::fclose);
-    ASSERT_NE(nullptr, f);
+    const int fd = ::open((folder + "/filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
     const std::string chunk(1 << 20, '\0');
-    while (std::fwrite(chunk.data(), 1, chunk.size(), f.get()) == chunk.size()) {
+    int lastError = 0;
+    for (size_t piece = chunk.size(); piece > 0; piece /= 2) {
+      ssize_t n;
+      while ((n = ::write(fd, chunk.data(), piece)) > 0) {
+      }
+      lastError = n < 0 ? errno : 0;
+      if (lastError != ENOSPC && lastError != EINTR) break;
     }
-    struct statvfs v {};
-    EXPECT_EQ(0, ::statvfs(folder.c_str(), &v));
-    EXPECT_LT(v.f_bavail * v.f_bsize, 4096u * 4);
+    ::fsync(fd);
+    ::close(fd);
+    EXPECT_EQ(ENOSPC, lastError) << "the filler stopped without a full disk";
   }
   void release() const { std::filesystem::remove(folder + "/filler"); }
   ~SmallDisk() {
