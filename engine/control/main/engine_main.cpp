@@ -31,6 +31,7 @@
 #include "engine/selection/sql_source.h"
 #include "platform/errors.h"
 #include "platform/exit_status.h"
+#include "platform/fs/files.h"
 #include "platform/process/program.h"
 #include "platform/standins/registry.h"
 
@@ -87,6 +88,14 @@ void startAndDispatch(EngineRun& run) {
   run.result = dispatchOperation(run);
 }
 
+// The session log is claimed as the run starts; a run that wrote no line
+// leaves no empty file behind.
+void removeUnwrittenLog(const std::string& log) {
+  if (log.empty()) return;
+  const platform::FileInfo info = platform::statPath(log);
+  if (info.exists && info.isRegular && info.size == 0) (void)platform::removeFile(log);  // a leftover is harmless
+}
+
 // An exit status holds one byte: the full code goes to the session log
 // whenever the status is not the code itself.
 void logExitStatus(int code) {
@@ -113,7 +122,9 @@ void logExitStatus(int code) {
     close_winsvc_threads(true);
     close_post_threads(true);
     logExitStatus(run.result);
+    const std::string log = s.config.log;
     freeINI(s);
+    removeUnwrittenLog(log);
   } catch (...) {
     std::printf("trapped-1 in main() %ld\n", lastErrorValue());
     run.result = platform::kResultException;

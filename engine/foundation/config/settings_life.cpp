@@ -204,7 +204,20 @@ int initFolders(Settings& s, uint32_t& error) {
 }
 
 std::string sessionLogPath(const Settings& s, const std::tm& now) {
-  return platform::joinPath(s.config.logs, formatTimestamp(now) + ".html");
+  // Runs that start in the same second each get a log of their own: the
+  // name is claimed by creating the file, and a name another run holds is
+  // passed over for the next "_NN" one, which sorts after it. Where nothing
+  // can be created (no logs folder yet) the plain name stands, and the
+  // logger reports its failure.
+  constexpr int kNamesPerSecond = 100;
+  const std::string stem = platform::joinPath(s.config.logs, formatTimestamp(now));
+  for (int n = 1; n < kNamesPerSecond; ++n) {
+    char suffix[8];
+    std::snprintf(suffix, sizeof suffix, "_%02d", n);
+    const std::string path = stem + (n == 1 ? "" : suffix) + ".html";
+    if (platform::createExclusive(path) != platform::kErrorFileExists) return path;
+  }
+  return stem + ".html";
 }
 
 }  // namespace vorn

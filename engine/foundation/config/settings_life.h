@@ -62,7 +62,8 @@ void buildVaultRemotePath(Settings& s);
 // only while slot 0 is in use (slotInUse).
 [[nodiscard]] int initFolders(Settings& s, uint32_t& error);
 
-// "<logs>/YYYYMMDD-hhmmss.html".
+// Claims the session log "<logs>/YYYYMMDD-hhmmss.html" by creating it, or
+// "YYYYMMDD-hhmmss_NN.html" when another run of that second has the name.
 std::string sessionLogPath(const Settings& s, const std::tm& now);
 
 // The pending settings file "<base>.inp": on an "-ini" run a non-empty one is

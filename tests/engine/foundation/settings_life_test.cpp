@@ -114,6 +114,27 @@ TEST(SettingsLife, FolderNormalFormAndRemotePaths) {
   EXPECT_EQ("vorn/acct/keys/example.com/pc1", s.config.remotePaths[kRpKeys]);
 }
 
+// Runs that start in the same second write logs of their own, each named
+// by the file it created; a log folder that cannot hold one keeps the
+// plain name.
+TEST(SettingsLife, RunsOfOneSecondClaimLogsOfTheirOwn) {
+  TempDir dir;
+  Settings s;
+  s.config.logs = dir.path();
+  std::tm now{};
+  now.tm_year = 126, now.tm_mon = 11, now.tm_mday = 17, now.tm_hour = 6, now.tm_min = 21, now.tm_sec = 55;
+  const std::string first = sessionLogPath(s, now);
+  const std::string second = sessionLogPath(s, now);
+  const std::string third = sessionLogPath(s, now);
+  EXPECT_EQ(dir.file("20261217-062155.html"), first);
+  EXPECT_EQ(dir.file("20261217-062155_02.html"), second);
+  EXPECT_EQ(dir.file("20261217-062155_03.html"), third);
+  for (const std::string& log : {first, second, third}) EXPECT_TRUE(platform::pathExists(log)) << log;
+  EXPECT_LT(first, second) << "a later run's log sorts after the earlier one's";
+  s.config.logs = dir.file("missing");
+  EXPECT_EQ(dir.file("missing/20261217-062155.html"), sessionLogPath(s, now));
+}
+
 namespace {
 
 struct FolderRow {
