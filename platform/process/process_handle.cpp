@@ -14,6 +14,7 @@
 #include "platform/errors.h"
 #include "platform/fs/files.h"
 #include "platform/process/processes.h"
+#include "platform/process/signals.h"
 
 namespace platform {
 
@@ -23,9 +24,23 @@ constexpr const char* kDeletedSuffix = " (deleted)";
 
 int pidfdOpen(int pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
 
-int pidfdSignal(int fd, int sig) { return static_cast<int>(::syscall(SYS_pidfd_send_signal, fd, sig, nullptr, 0)); }
-
 int signalNumber(ProcessSignal signal) { return signal == ProcessSignal::Kill ? SIGKILL : SIGTERM; }
+
+// The console's stop travels as a queued value beside the signal, so the
+// engine can say who stopped it.
+int pidfdSignal(int fd, ProcessSignal signal) {
+  siginfo_t info{};
+  siginfo_t* with = nullptr;
+  if (signal == ProcessSignal::TerminateFromConsole) {
+    info.si_signo = SIGTERM;
+    info.si_code = SI_QUEUE;
+    info.si_pid = ::getpid();
+    info.si_uid = ::getuid();
+    info.si_value.sival_int = kStopFromConsole;
+    with = &info;
+  }
+  return static_cast<int>(::syscall(SYS_pidfd_send_signal, fd, signalNumber(signal), with, 0));
+}
 
 bool runsProgram(int pid, const std::string& expected) {
   const std::string exe = processExecutable(pid);
@@ -80,7 +95,7 @@ bool waitProcessEnded(const ProcessHandle& handle, Deadline deadline) {
 
 bool signalProcess(const ProcessHandle& handle, ProcessSignal signal) {
   if (handle.fd_ < 0) return false;
-  return pidfdSignal(handle.fd_, signalNumber(signal)) == 0;
+  return pidfdSignal(handle.fd_, signal) == 0;
 }
 
 bool signalProcessGroup(const ProcessHandle& handle, ProcessSignal signal) {

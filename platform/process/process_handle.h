@@ -11,8 +11,9 @@
 namespace platform {
 
 enum class ProcessSignal {
-  Terminate,  // SIGTERM: asks the process to end
-  Kill,       // SIGKILL: ends it at once
+  Terminate,             // SIGTERM: asks the process to end
+  TerminateFromConsole,  // SIGTERM queued with kStopFromConsole: the console's Stop asks it to end
+  Kill,                  // SIGKILL: ends it at once
 };
 
 class ProcessHandle {

@@ -18,6 +18,10 @@ std::atomic<uint32_t> g_counts[kStopSignalKinds];
 std::atomic<int> g_first{-1};
 std::atomic<std::atomic<int32_t>*> g_target{nullptr};
 std::atomic<int32_t> g_values[kStopSignalKinds];
+// The sender of the first signal of each kind, and the value it queued with
+// it (0 for a plain kill).
+std::atomic<int> g_senderPid[kStopSignalKinds];
+std::atomic<int> g_senderValue[kStopSignalKinds];
 
 struct sigaction g_previous[kStopSignalKinds];
 bool g_installed = false;
@@ -43,10 +47,13 @@ int kindOf(int signalNumber) {
   return -1;
 }
 
-void onStopSignal(int signalNumber) {
+void onStopSignal(int signalNumber, siginfo_t* info, void*) {
   int kind = kindOf(signalNumber);
   if (kind < 0) return;
-  g_counts[kind].fetch_add(1);
+  if (g_counts[kind].fetch_add(1) == 0 && info != nullptr) {
+    g_senderPid[kind].store(info->si_pid);
+    g_senderValue[kind].store(info->si_code == SI_QUEUE ? info->si_value.sival_int : 0);
+  }
   int none = -1;
   g_first.compare_exchange_strong(none, kind);
   if (std::atomic<int32_t>* target = g_target.load()) target->store(g_values[kind].load());
@@ -74,13 +81,13 @@ bool installStopSignalHandlers() {
   if (g_installed) return releaseStopSignals();
   if (g_wake[0] < 0 && ::pipe2(g_wake, O_CLOEXEC | O_NONBLOCK) != 0) g_wake[0] = g_wake[1] = -1;
   struct sigaction action {};
-  action.sa_handler = onStopSignal;
+  action.sa_sigaction = onStopSignal;
   // No SA_RESTART: a blocking call of the thread the signal reaches (the
   // main thread, unless it blocks the signal) ends with EINTR, so that a
   // wait for input or for another process ends at a stop. The platform's
   // read and write loops retry EINTR; the waits that a stop is meant to end
   // look at the stop flag when they see it.
-  action.sa_flags = 0;
+  action.sa_flags = SA_SIGINFO;
   action.sa_mask = stopSignalSet();
   for (int k = 0; k < kStopSignalKinds; ++k) {
     if (sigaction(kSignalNumbers[k], &action, &g_previous[k]) != 0) {
@@ -110,6 +117,11 @@ void setStopSignalTarget(std::atomic<int32_t>* target, const std::array<int32_t,
 uint32_t stopSignalCount(StopSignal kind) { return g_counts[static_cast<int>(kind)].load(); }
 
 int firstStopSignal() { return g_first.load(); }
+
+StopSignalSender stopSignalSender(StopSignal kind) {
+  const int k = static_cast<int>(kind);
+  return {g_senderPid[k].load(), g_senderValue[k].load()};
+}
 
 int stopSignalWakeDescriptor() { return g_wake[0]; }
 

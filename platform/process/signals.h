@@ -48,6 +48,16 @@ void setStopSignalTarget(std::atomic<int32_t>* target, const std::array<int32_t,
 // The kind of the first stop signal of the process, or -1 when none came.
 [[nodiscard]] int firstStopSignal();
 
+// Who sent the first signal of a kind: its process id (0 when none came, or
+// the kernel sent it) and the value queued with it. A stop that the
+// console's Stop asked for carries kStopFromConsole.
+constexpr int kStopFromConsole = 1;
+struct StopSignalSender {
+  int pid = 0;
+  int value = 0;
+};
+[[nodiscard]] StopSignalSender stopSignalSender(StopSignal kind);
+
 // A descriptor that becomes readable once a stop signal has come after the
 // handlers were installed (and stays so), for waits that poll it beside the
 // descriptor they wait on; -1 when the handlers were never installed.

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/process/process_handle.h"
 #include "platform/result_codes.h"
 #include "engine/foundation/config/settings.h"
 
@@ -54,8 +55,10 @@ constexpr int kEngineNotFound = platform::kResultNoSuchProcess;
 
 // Stops the settings' engine when it runs: SIGTERM, up to grace for it to
 // end, then SIGKILL, which the service records as the engine's result 765.
-// The id of the engine that was stopped, 0 when none ran.
-int terminateIfRunning(const SettingsConfig& config, std::chrono::milliseconds grace = kEngineStopGrace);
+// The id of the engine that was stopped, 0 when none ran. ask is the
+// SIGTERM's kind: TerminateFromConsole for the console's Stop.
+int terminateIfRunning(const SettingsConfig& config, std::chrono::milliseconds grace = kEngineStopGrace,
+                       platform::ProcessSignal ask = platform::ProcessSignal::Terminate);
 
 // Ends the engine processId and what it started (its process group):
 // SIGTERM to the group, up to grace for the engine to end, then SIGKILL to

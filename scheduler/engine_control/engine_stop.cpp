@@ -20,11 +20,12 @@ std::string resolvedEngine(const SettingsConfig& config) {
 // Asks the held engine to end, gives it grace, then kills it. With
 // wholeGroup the signals go to its process group, so what it started ends
 // with it. 0 when it ended by itself, platform::kResultKilled when it was killed.
-int stopHeldEngine(const platform::ProcessHandle& engine, bool wholeGroup, std::chrono::milliseconds grace) {
+int stopHeldEngine(const platform::ProcessHandle& engine, bool wholeGroup, std::chrono::milliseconds grace,
+                   platform::ProcessSignal ask = platform::ProcessSignal::Terminate) {
   auto send = [&](platform::ProcessSignal signal) {
     return wholeGroup ? platform::signalProcessGroup(engine, signal) : platform::signalProcess(engine, signal);
   };
-  send(platform::ProcessSignal::Terminate);
+  send(ask);
   if (platform::waitProcessEnded(engine, std::chrono::steady_clock::now() + grace)) return 0;
   send(platform::ProcessSignal::Kill);
   (void)platform::waitProcessEnded(engine, std::chrono::steady_clock::now() + std::chrono::seconds(5));  // killed either way
@@ -33,14 +34,14 @@ int stopHeldEngine(const platform::ProcessHandle& engine, bool wholeGroup, std::
 
 }  // namespace
 
-int terminateIfRunning(const SettingsConfig& config, std::chrono::milliseconds grace) {
+int terminateIfRunning(const SettingsConfig& config, std::chrono::milliseconds grace, platform::ProcessSignal ask) {
   const std::string program = resolvedEngine(config);
   if (program.empty()) return 0;
   for (int pid : platform::processesRunning(config.path, config.baseName)) {
     platform::ProcessHandle engine;
     if (platform::openProcessHandle(pid, program, engine) != 0) continue;
     printServiceLog(kSvcInfo, "terminateIfRunning: SIGTERM aProcess[%d]\n", pid);
-    if (stopHeldEngine(engine, false, grace) == platform::kResultKilled)
+    if (stopHeldEngine(engine, false, grace, ask) == platform::kResultKilled)
       printServiceLog(kSvcInfo, "terminateIfRunning: aProcess[%d] did not end, killed with %d\n", pid, platform::kResultKilled);
     return pid;
   }

@@ -12,6 +12,7 @@
 #include "engine/foundation/log/logger.h"
 #include "platform/errors.h"
 #include "platform/standins/eventlog.h"
+#include "platform/process/processes.h"
 #include "platform/process/signals.h"
 
 namespace vorn {
@@ -127,11 +128,27 @@ void console_ctrl_handler(Settings& settings, int32_t event, bool firstInterrupt
   settings.run.cancelFlag.store(event);
 }
 
+// The line that says who asked the run to close: the console's Stop, or the
+// process that sent SIGTERM (a service stop, its hang watchdog, a shutdown,
+// a person with kill).
+std::string closeRequestText() {
+  const platform::StopSignalSender sender = platform::stopSignalSender(StopSignal::kTerminate);
+  if (sender.value == platform::kStopFromConsole) return "Manually stopped from GUI";
+  if (sender.pid <= 0) return "Stopped by a termination signal (SIGTERM)";
+  std::string program = platform::processExecutable(sender.pid);
+  if (program.empty()) program = "a process that has ended";
+  return "Stopped by a termination signal (SIGTERM) from process " + std::to_string(sender.pid) + " [" + program +
+         "]";
+}
+
 void ui_window_close(Settings& settings) {
   logMessage(nullptr, -kLogDebug, "received %d INTERRUPT MSDN: %d from Microsoft Windows", kCloseMessage,
              static_cast<int>(platform::getLastError()));
-  logMessage(nullptr, kLogInterrupt, "Manually stopped from GUI");
-  recordInterruptedSession(settings, "completed (Interrupted - stopped by user)");
+  const bool fromConsole =
+      platform::stopSignalSender(StopSignal::kTerminate).value == platform::kStopFromConsole;
+  logMessage(nullptr, kLogInterrupt, "%s", closeRequestText().c_str());
+  recordInterruptedSession(settings, fromConsole ? "completed (Interrupted - stopped by user)"
+                                                 : "completed (Interrupted - stop request)");
   settings.run.cancelFlag.store(1);
 }
 

@@ -7,6 +7,7 @@
 #include "engine/control/portal/portal.h"
 #include "engine/vaults/upkeep/archives/vault_archive.h"
 #include "engine/vaults/backends/winsvc/winsvc_status.h"
+#include "engine/control/run/interrupts.h"
 #include "engine/control/run/run_flags.h"
 #include "engine/control/status/status_session.h"
 #include "engine/foundation/catalogue/database.h"
@@ -23,8 +24,13 @@ namespace {
 
 bool fatal(const Settings& settings) { return settings.run.fatalFlag.load() != 0; }
 
+// A run asked to stop: a console interrupt or a close request reached it.
+bool stopped(const Settings& settings) { return settings.run.cancelFlag.load() != 0; }
+
 int finalCodeOf(const Settings& settings, int code) {
   int final = fatal(settings) ? platform::kResultFatal : code;
+  // A stopped run did not do all it was asked: never a success.
+  if (final == 0 && stopped(settings)) final = closeRequested() ? platform::kResultClosed : platform::kResultInterrupted;
   const uint64_t errors = status_error_count();
   if (final == 0 && errors != 0) final = jobCodeOfCount(errors);
   if (final != 0 && errors == 0) status_set_error_count(1);
@@ -73,7 +79,9 @@ void printReturnCodeLine(int final) {
 
 void logExitLine(const Settings& settings, int final) {
   const unsigned long long errors = status_error_count();
-  if (final == 0)
+  if (stopped(settings) && !fatal(settings))
+    logMessage(nullptr, kLogEnd, "Exiting after the run was stopped (code %d)", final);
+  else if (final == 0)
     logMessage(nullptr, kLogEnd, "Exiting with no errors (code 0)");
   else if (fatal(settings))
     logMessage(nullptr, kLogEnd,
@@ -138,17 +146,22 @@ std::string jobOutcomeText(const Settings& settings, int finalCode) {
 }
 
 int finish_job(Settings& settings, int code, bool printReturnCode, bool archiveCatalogue) {
-  const int final = finalCodeOf(settings, code);
   {
     const StepTimer timer("job end: archiving settings and catalogues");
     archiveJob(settings, archiveCatalogue);
   }
+  // The result counts what the archives met too: a run whose catalogue
+  // copy did not reach its vaults is no success.
+  int final = finalCodeOf(settings, code);
   reportJobEvent(settings, final);
   if (printReturnCode) printReturnCodeLine(final);
   logExitLine(settings, final);
   if (!printReturnCode) {
     const StepTimer timer("job end: report, session log and final archives");
     finalReportAndArchives(settings, final, archiveCatalogue);
+    // The last copies can still fail; the line said last is the result.
+    const int after = finalCodeOf(settings, final);
+    if (after != final) logExitLine(settings, final = after);
   }
   const StepTimer timer("job end: status rows and vault pools");
   waitForPools('A');

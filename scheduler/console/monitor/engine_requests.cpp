@@ -281,7 +281,8 @@ bool cpuUtilization(ConsoleCall& call) {
 }
 
 bool monitorStopButton(ConsoleCall& call) {
-  service::terminateIfRunning(call.snapshot.config);
+  service::terminateIfRunning(call.snapshot.config, service::kEngineStopGrace,
+                              platform::ProcessSignal::TerminateFromConsole);
   return true;
 }
 

@@ -246,16 +246,21 @@ TEST_P(EngineStop, RecordsTheInterruptedStage) {
   EXPECT_FALSE(platform::pathExists(dir.file("after-ran")));  // nothing more runs once stopped
   // The Interrupt line counted as the session's one error when the stage was written.
   EXPECT_EQ(std::string("test before/after commands|") + c.stage + "|1|-123\n", lastSession(*this));
-  EXPECT_EQ(std::string("Interrupt|") + c.interruptLine + "\n",
-            sql("SELECT type, msg FROM Message WHERE type='Interrupt';"));
+  const std::string recorded = sql("SELECT type, msg FROM Message WHERE type='Interrupt';");
+  EXPECT_EQ(0u, recorded.rfind(std::string("Interrupt|") + c.interruptLine, 0)) << recorded;
+  EXPECT_EQ(1, std::count(recorded.begin(), recorded.end(), '\n')) << recorded;
+  // A stopped run never ends as one without errors.
+  EXPECT_EQ(std::string::npos, r.output.find("no errors")) << r.output;
   EXPECT_EQ("ok\n", sql("PRAGMA integrity_check;"));
   EXPECT_NE(std::string::npos, r.output.find(c.interruptLine));  // Interrupt lines reach the console
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Signals, EngineStop,
-    ::testing::Values(StopCase{"SIGTERM", SIGTERM, exitByte(717), "completed (Interrupted - stopped by user)",
-                               "Manually stopped from GUI"},
+    // A SIGTERM names its sender (here the test); only the console's Stop
+    // is a stop by the user.
+    ::testing::Values(StopCase{"SIGTERM", SIGTERM, exitByte(717), "completed (Interrupted - stop request)",
+                               "Stopped by a termination signal (SIGTERM) from process "},
                       StopCase{"SIGINT", SIGINT, exitByte(-123), "completed (Interrupted - CTRL_BREAK_EVENT)",
                                "received CTRL_C_EVENT interrupt from Microsoft Windows"},
                       StopCase{"SIGHUP", SIGHUP, exitByte(-123), "completed (Interrupted - logoff)",
@@ -273,7 +278,7 @@ TEST_F(Engine, AStopAsItStartsIsHandledLikeALaterOne) {
     int exitStatus;
     const char* line;
   } cases[] = {
-      {"SIGTERM", SIGTERM, exitByte(717), "Manually stopped from GUI"},
+      {"SIGTERM", SIGTERM, exitByte(717), "Stopped by a termination signal (SIGTERM) from process "},
       {"SIGINT", SIGINT, exitByte(-123), "received CTRL_C_EVENT interrupt from Microsoft Windows"},
   };
   for (const Case& c : cases) {
