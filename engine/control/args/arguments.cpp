@@ -1,6 +1,8 @@
 #include "engine/control/args/arguments.h"
 
+#include "engine/foundation/text/text.h"
 #include "engine/foundation/time/file_time.h"
+#include "platform/fs/file_names.h"
 
 namespace vorn {
 
@@ -35,7 +37,9 @@ std::string textArgument(std::string_view argument) {
 std::string restoreSelectionArgument(std::string_view argument) {
   std::string_view text = withoutLeadingQuote(argument);
   while (!text.empty() && (text.back() == '"' || text.back() == ' ')) text.remove_suffix(1);
-  return std::string(text);
+  // A path given as the raw bytes of a name that is not UTF-8 names the file
+  // the catalogue keeps under that name's text.
+  return isValidUtf8(text) ? std::string(text) : platform::nameText(text);
 }
 
 int64_t numberArgument(std::string_view argument) {

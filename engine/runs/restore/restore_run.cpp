@@ -1346,6 +1346,20 @@ bool refuseEmptyCatalogue(Settings& settings) {
   return true;
 }
 
+// A selection that matched nothing restored nothing it was asked for: said,
+// and a failure, so that a mistyped folder or a date before the first
+// backup is never reported as done.
+bool refuseEmptySelection(const RestoreRequest& request) {
+  std::string selected;
+  for (const RestoreSelection& sel : request.selections) selected += (selected.empty() ? "[" : ", [") + sel.path + "]";
+  const std::string line = "Nothing was restored: no backed-up file matches the selection " +
+                           (selected.empty() ? std::string("[ALL]") : selected) + " (" + description(request) + ")";
+  logMessage(nullptr, kLogError, "%s", line.c_str());
+  std::printf("%s\n", line.c_str());
+  std::fflush(stdout);
+  return true;
+}
+
 }  // namespace
 
 int restoreFiles(Settings& settings, const RestoreRequest& request, const std::string& dateColumn, bool overwrite) {
@@ -1378,9 +1392,11 @@ int restoreFiles(Settings& settings, const RestoreRequest& request, const std::s
                   static_cast<int64_t>(links.size()), description(request));
   st.counters.totalCount = files.size() + links.size();
   st.counters.totalBytes = bytes;
+  size_t foldersSelected = 0;
   if (rc == 0) {
     const std::vector<std::string> folders =
         settings.config.restoreemptyfolders != 0 ? selectedFolders(st, sels) : std::vector<std::string>{};
+    foldersSelected = folders.size();
     std::vector<FileJob> jobs(files.size());
     for (size_t i = 0; i < files.size(); ++i) {
       jobs[i].row = std::move(files[i]);
@@ -1405,7 +1421,9 @@ int restoreFiles(Settings& settings, const RestoreRequest& request, const std::s
   // success.
   uint64_t failed = st.counters.errors;
   if (rc != 0 || (stopped(settings) && st.restored + failed < st.counters.totalCount)) failed += 1;
-  if (rc == 0 && st.counters.totalCount == 0 && refuseEmptyCatalogue(settings)) failed += 1;
+  if (rc == 0 && st.counters.totalCount == 0 && foldersSelected == 0 &&
+      (refuseEmptyCatalogue(settings) || refuseEmptySelection(request)))
+    failed += 1;
   return static_cast<int>(failed);
 }
 

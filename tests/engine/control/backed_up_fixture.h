@@ -26,6 +26,7 @@
 #include "engine/runs/backup/block_dedup.h"
 #include "engine/runs/format/local_transforms.h"
 #include "platform/fs/file_restore.h"
+#include "platform/fs/file_names.h"
 #include "platform/fs/files.h"
 
 namespace vorn::test {
@@ -81,7 +82,7 @@ class BackedUpFolder : public EngineFolder {
     openCatalogues();
     uint64_t errors = 0, files = 0;
     for (const auto& entry : std::filesystem::recursive_directory_iterator(tree)) {
-      const std::string path = entry.path().string();
+      const std::string path = platform::nameText(entry.path().string());  // as a scan names it
       if (entry.is_symlink()) {
         const platform::FileInfo info = platform::statPath(path);
         int seen = 0;

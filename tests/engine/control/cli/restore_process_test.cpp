@@ -54,15 +54,32 @@ class Restore : public BackedUpFolder {
 
 // A catalogue that was lost (here removed; the engine makes an empty one)
 // selects nothing: the restore says why and what brings the catalogue back,
-// and fails. A selection that matches nothing in a full catalogue is not
-// such a failure.
+// and fails. A selection that matches nothing in a full catalogue, or a date
+// before the first backup, fails too and says so; a name given as its raw
+// bytes (not UTF-8) finds the file of that name.
 using LostCatalogue = BackedUpFolder;
 
 TEST_F(LostCatalogue, ARestoreFromAnEmptyCatalogueFailsAndNamesResetall) {
   put("one.txt", "one\n", kJan10);
+  put(std::string("caf\xe9.txt"), "latin\n", kJan10);
   backUp(catalogueDate(2026, 1, 5));
-  const EngineExit unmatched = run({"-r", dir.file("out-a") + "/", tree + "/none-such", "1", "M", "1"});
-  EXPECT_EQ(0, unmatched.status) << unmatched.output;
+  struct Unmatched {
+    const char* name;
+    std::vector<std::string> args;
+  } unmatched[] = {
+      {"a folder never backed up", {"-r", dir.file("out-a") + "/", tree + "/none-such", "1", "M", "1"}},
+      {"a date before the first backup",
+       {"-rold", dir.file("out-a") + "/", tree, "1990-01-01+00:00:00", "1", "M", "1"}},
+  };
+  for (const Unmatched& u : unmatched) {
+    SCOPED_TRACE(u.name);
+    const EngineExit r = run(u.args);
+    EXPECT_NE(0, r.status) << r.output;
+    EXPECT_NE(std::string::npos, r.output.find("Nothing was restored: no backed-up file matches")) << r.output;
+  }
+  const EngineExit raw = run({"-r", dir.file("out-c") + "/", tree + "/caf\xe9.txt", "0", "M", "1"});
+  EXPECT_EQ(0, raw.status) << raw.output;
+  EXPECT_EQ("latin\n", readFile(dir.file("out-c") + tree + "/caf\xe9.txt")) << raw.output;
 
   ASSERT_EQ(0u, platform::removeFile(dir.file("fs.db")));
   const EngineExit lost = run({"-r", dir.file("out-b") + "/", tree, "1", "M", "1"});
