@@ -97,7 +97,9 @@ void walkEntry(Walk& w, const std::string& folder, const platform::FileInfo& fol
       return;
     }
     if (w.recursive == 0) return;
-    if (info.device != folderInfo.device) {
+    // A bind mount keeps the device number of what it shows: the mount's
+    // root is asked for too.
+    if (info.device != folderInfo.device || platform::isMountRoot(sub)) {
       scanMountPoint(w.s, w.scan, sub, w.op, w.counters, info);
       return;
     }

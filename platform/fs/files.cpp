@@ -72,6 +72,12 @@ FileInfo statPath(const std::string& path) {
 
 bool pathExists(const std::string& path) { return statPath(path).exists; }
 
+bool isMountRoot(const std::string& path) {
+  struct statx sx {};
+  if (::statx(AT_FDCWD, nameBytes(path).c_str(), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, 0, &sx) != 0) return false;
+  return (sx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0 && (sx.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+}
+
 FileInfo statFollowingLinks(const std::string& path) {
   struct stat st;
   if (::stat(nameBytes(path).c_str(), &st) != 0) {

@@ -34,6 +34,10 @@ struct FileInfo {
 // lstat of a path; never follows a final link.
 [[nodiscard]] FileInfo statPath(const std::string& path);
 [[nodiscard]] bool pathExists(const std::string& path);
+// The path (not followed when a link) is the root of a mount: another file
+// system, or a bind mount of a folder of the same one, which shares its
+// device number. False when it is not, or cannot be asked.
+[[nodiscard]] bool isMountRoot(const std::string& path);
 // stat of a path, following links: what a link names (a vault folder that is
 // a link to another disk is a folder). exists is false for a dangling link.
 [[nodiscard]] FileInfo statFollowingLinks(const std::string& path);

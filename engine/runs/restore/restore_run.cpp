@@ -32,6 +32,7 @@
 #include "engine/runs/restore/restore_plan_index.h"
 #include "engine/runs/restore/restore_threads.h"
 #include "engine/runs/restore/version_fetch.h"
+#include "engine/selection/scan_links.h"
 #include "platform/errors.h"
 #include "platform/fs/file_owner.h"
 #include "platform/fs/file_restore.h"
@@ -880,7 +881,18 @@ bool restoreOneLink(RestoreRun& st, const LinkRow& row, uint64_t number) {
   std::string location;
   if (!placeTarget(st, row.path, row.date, row.backupDate, location)) return false;
   if (skippedAsPresent(st, location, number)) return true;
-  if (row.type != 2 && row.type != 3) {
+  // What was mounted there was not backed up with it: the mount point comes
+  // back as the empty folder it was before the mount.
+  if (row.type == kLinkMountVolume) {
+    uint32_t rc = st.request.destination.empty() ? createDirectoryPath(location)
+                                                 : makeConfinedFolders(st.folders, st.request.destination, location + "/");
+    if (rc == platform::kErrorAlreadyExists) rc = 0;
+    if (rc != 0)
+      logMessage(row.path.c_str(), kLogError, "could not make the folder [%s] of a mount point (error %u)",
+                 location.c_str(), rc);
+    return rc == 0;
+  }
+  if (row.type != kLinkFolder && row.type != kLinkFile) {
     logMessage(row.path.c_str(), kLogError,
                "unsupported link type %lld for [%s] -> [%s], it is neither a symbolic link nor a junction point",
                static_cast<long long>(row.type), location.c_str(), row.target.c_str());

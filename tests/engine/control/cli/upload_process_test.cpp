@@ -4,8 +4,11 @@
 // completes the backup.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mount.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <random>
 #include <sstream>
@@ -134,6 +137,47 @@ TEST_F(Upload, UnchangedPeriodicFilesBackedUpAgainRestoreWhole) {
       const std::string got = platform::pathExists(dest + tree() + "/" + name) ? test::readFile(dest + tree() + "/" + name) : "";
       EXPECT_TRUE(got == bytes) << name << ": " << got.size() << " of " << bytes.size() << " bytes";
     }
+  }
+}
+
+// Mounts inside a selected folder are not entered: another file system
+// (a tmpfs) and a bind mount of a folder of the same file system, which
+// shares its device number. A restore gives each mount point back as an
+// empty folder and succeeds.
+TEST_F(Upload, MountsInsideTheSelectionAreLeftOutAndComeBackAsEmptyFolders) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting needs root";
+  test::writeFile(tree() + "/kept.txt", "kept\n");
+  const std::string other = dir.file("elsewhere");
+  std::filesystem::create_directories(other);
+  test::writeFile(other + "/shown.txt", "shown through the bind mount\n");
+  std::filesystem::create_directories(tree() + "/tmp");
+  std::filesystem::create_directories(tree() + "/bind");
+  if (::mount("tmpfs", (tree() + "/tmp").c_str(), "tmpfs", 0, "size=64k") != 0) GTEST_SKIP() << "no tmpfs here";
+  struct Unmount {
+    std::vector<std::string> at;
+    ~Unmount() {
+      for (const std::string& f : at) ::umount2(f.c_str(), MNT_DETACH);
+    }
+  } unmount{{tree() + "/tmp"}};
+  test::writeFile(tree() + "/tmp/inside.txt", "on the tmpfs\n");
+  ASSERT_EQ(0, ::mount(other.c_str(), (tree() + "/bind").c_str(), nullptr, MS_BIND, nullptr)) << std::strerror(errno);
+  unmount.at.push_back(tree() + "/bind");
+
+  const EngineExit up = run({"-upload", "0"});
+  ASSERT_EQ(0, up.status) << up.output;
+  const std::string history = run({"-history"}).output;
+  EXPECT_NE(std::string::npos, history.find("kept.txt")) << history;
+  EXPECT_EQ(std::string::npos, history.find("inside.txt")) << history;
+  EXPECT_EQ(std::string::npos, history.find("shown.txt")) << history;
+
+  const std::string dest = dir.file("out") + "/";
+  const EngineExit r = run({"-r", dest, tree(), "1", "M", "1"});
+  EXPECT_EQ(0, r.status) << r.output;
+  EXPECT_EQ("kept\n", test::readFile(dest + tree() + "/kept.txt"));
+  for (const char* mountPoint : {"/tmp", "/bind"}) {
+    SCOPED_TRACE(mountPoint);
+    EXPECT_TRUE(std::filesystem::is_directory(dest + tree() + mountPoint));
+    EXPECT_TRUE(std::filesystem::is_empty(dest + tree() + mountPoint));
   }
 }
 
