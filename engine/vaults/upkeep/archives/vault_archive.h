@@ -31,6 +31,9 @@
 // step failed (each failure is logged where it happened); failedSteps, when
 // given, receives the number of steps that failed.
 #pragma once
+#include <string>
+#include <vector>
+
 #include "engine/foundation/config/settings.h"
 
 namespace vorn {
@@ -45,5 +48,9 @@ namespace vorn {
 // vault databases go with status.db and the meta files.
 [[nodiscard]] int archive_meta(Settings& settings, bool final, bool full, int* failedSteps = nullptr);
 [[nodiscard]] int archive_settings(Settings& settings, int* failedSteps = nullptr);
+
+// The day folders "01" to "31" from today's back through the month before:
+// the order in which the dated copies of a set were written, newest first.
+std::vector<std::string> archiveDayFoldersNewestFirst();
 
 }  // namespace vorn
