@@ -10,6 +10,7 @@
 #include <string_view>
 #include <utility>
 
+#include "engine/foundation/config/own_files.h"
 #include "engine/foundation/config/settings_life.h"
 #include "engine/foundation/config/vault_slot_rule.h"
 #include "engine/foundation/keys/digests.h"
@@ -71,6 +72,39 @@ std::vector<std::string> archiveDayFoldersNewestFirst() {
     days.push_back(name);
   }
   return days;
+}
+
+namespace {
+
+// Does the folder list the name? A folder that cannot be listed does not.
+bool folderLists(Settings& settings, int slot, const std::string& folder, const std::string& name) {
+  VaultListing listing;
+  uint64_t size = 0;
+  const bool listed = listVaultFolder(settings, slot, folder, listing) == 0 && listedSize(listing, name, size);
+  vault_listing_free(listing);
+  return listed;
+}
+
+}  // namespace
+
+ArchivedCopy fetchNewestUsableCopy(Settings& settings, int slot, const std::string& folder, const std::string& name,
+                                   const std::string& localPath, const std::string& displayName,
+                                   const std::function<int()>& check) {
+  ArchivedCopy first;
+  std::vector<std::string> folders{folder};
+  for (const std::string& day : archiveDayFoldersNewestFirst()) folders.push_back(vaultObject(folder, day));
+  for (size_t i = 0; i < folders.size(); ++i) {
+    if (i > 0 && !folderLists(settings, slot, folders[i], name)) continue;
+    const std::string object = vaultObject(folders[i], name);
+    int rc = vault_download(settings, 0, slot, localPath, object, displayName);
+    const bool downloaded = rc == 0;
+    if (downloaded) rc = check();
+    if (rc == 0) return {0, true, object};
+    if (i == 0) first = {rc, downloaded, object};
+    removeOwnFile(localPath);
+  }
+  first.object.clear();
+  return first;
 }
 
 int listVaultFolder(Settings& settings, int slot, const std::string& folder, VaultListing& listing) {

@@ -15,7 +15,6 @@
 #include "engine/foundation/log/logger.h"
 #include "engine/vaults/slots/vault_slots.h"
 #include "engine/vaults/upkeep/archives/vault_archive.h"
-#include "platform/fs/files.h"
 
 namespace vorn {
 
@@ -49,24 +48,6 @@ int64_t blockRecords(DBHandle& h) {
   auto guard = lockDB(h);
   return h.db != nullptr ? queryCount(h.db, "SELECT count(*) FROM Blocks;") : -1;
 }
-
-// A database file opened for reading only, closed with the scope.
-class ReadOnlyDatabase {
- public:
-  explicit ReadOnlyDatabase(const std::string& path) {
-    if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
-      sqlite3_close_v2(db_);
-      db_ = nullptr;
-    }
-  }
-  ~ReadOnlyDatabase() { sqlite3_close_v2(db_); }
-  ReadOnlyDatabase(const ReadOnlyDatabase&) = delete;
-  ReadOnlyDatabase& operator=(const ReadOnlyDatabase&) = delete;
-  sqlite3* get() const { return db_; }
-
- private:
-  sqlite3* db_ = nullptr;
-};
 
 // A vault database opened on disk with the current schema, closed with the
 // scope.
@@ -137,26 +118,9 @@ struct TakeBack {
 
   const char* vaultName() const { return s.config.rname[static_cast<size_t>(slot)].c_str(); }
 
-  // Fetches the copy from the folder (its day folder sub, or the meta
-  // folder itself): the block records of a copy that reads whole, else -1.
-  int64_t fetch(const std::string& sub, std::string& object) {
-    const std::string folder = vaultFolder(s, slot, kRpMeta, sub);
-    if (!sub.empty()) {
-      VaultListing listing;
-      uint64_t size = 0;
-      const bool listed = listVaultFolder(s, slot, folder, listing) == 0 && listedSize(listing, name, size);
-      vault_listing_free(listing);
-      if (!listed) return -1;
-    }
-    object = vaultObject(folder, name);
-    removeOwnFile(work);
-    if (vault_download(s, 0, slot, work, object, name) != 0) return -1;
-    return OpenedCopy(work).soundRecords();
-  }
-
-  // The meta folder's copy, else the newest day folder's that reads whole.
-  // false when the vault holds no copy at all.
-  bool run() {
+  // The meta folder's copy, else the newest day folder's that reads whole;
+  // nothing when the vault holds no copy at all (nothing was archived yet).
+  void run() {
     VaultListing listing;
     uint64_t size = 0;
     const int rc = listVaultFolder(s, slot, vaultFolder(s, slot, kRpMeta), listing);
@@ -167,32 +131,30 @@ struct TakeBack {
                  "The database %s of vault [%s] is missing records, and the vault's copy of it cannot be listed "
                  "(%d); it is not stored over that copy",
                  h.path.c_str(), vaultName(), rc);
-      return true;
+      return;
     }
-    if (!held) return false;
-    std::vector<std::string> folders{std::string()};
-    for (const std::string& day : archiveDayFoldersNewestFirst()) folders.push_back(day);
-    for (const std::string& sub : folders) {
-      std::string object;
-      if (fetch(sub, object) < 0) continue;
+    if (!held) return;
+    const ArchivedCopy copy = fetchNewestUsableCopy(s, slot, vaultFolder(s, slot, kRpMeta), name, work, name,
+                                                    [&] { return OpenedCopy(work).soundRecords() >= 0 ? 0 : 1; });
+    if (copy.rc == 0) {
       int64_t taken = 0;
-      if (const int merged = mergeCopy(h, work, taken); merged != 0) {
+      const int merged = mergeCopy(h, work, taken);
+      removeOwnFile(work);
+      if (merged != 0) {
         logMessage(nullptr, kLogError, "The database %s could not take back the rows of the vault's copy [%s] (SQL %d)",
-                   h.path.c_str(), object.c_str(), merged);
-        break;
+                   h.path.c_str(), copy.object.c_str(), merged);
+        return;
       }
       logMessage(nullptr, kLogWarning,
                  "The database %s was missing records: %lld block records taken back from vault [%s], copy [%s]",
-                 h.path.c_str(), static_cast<long long>(taken), vaultName(), object.c_str());
-      removeOwnFile(work);
-      return true;
+                 h.path.c_str(), static_cast<long long>(taken), vaultName(), copy.object.c_str());
+      return;
     }
     removeOwnFile(work);
     logMessage(nullptr, kLogError,
                "The database %s of vault [%s] is missing records, and no copy of it in the vault reads whole; it is "
                "not stored over those copies",
                h.path.c_str(), vaultName());
-    return true;
   }
 };
 
@@ -212,10 +174,7 @@ std::string fileNameOf(const std::string& path) {
 int64_t vaultCopyRecords(const Settings& settings, const ArchiveLedger& ledger, int slot, const std::string& name) {
   const int64_t recorded = archivedBlockRecords(ledger, slot, name);
   if (recorded >= 0 || slot != 0) return recorded;
-  const std::string copy = vaultObject(vaultFolder(settings, 0, kRpMeta), name);
-  if (!platform::statFollowingLinks(copy).isRegular) return -1;
-  ReadOnlyDatabase db(copy);
-  return db.get() != nullptr ? queryCount(db.get(), "SELECT count(*) FROM Blocks;") : -1;
+  return databaseFileCount(vaultObject(vaultFolder(settings, 0, kRpMeta), name), "SELECT count(*) FROM Blocks;");
 }
 
 void takeBackVaultDatabases(Settings& settings) {
@@ -228,7 +187,7 @@ void takeBackVaultDatabases(Settings& settings) {
     const int64_t records = blockRecords(h);
     if (renewed(renewedPaths, h.path) || farFewer(records, vaultCopyRecords(settings, ledger, slot, name))) {
       TakeBack take{settings, slot, h, name, archiveWorkPath(settings, name + ".copy")};
-      (void)take.run();
+      take.run();
     }
     noteTakenUp(slot, blockRecords(h));
   }
