@@ -2,8 +2,10 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <map>
 #include <mutex>
+#include <set>
 #include <vector>
 
 #include "engine/foundation/catalogue/database.h"
@@ -36,6 +38,16 @@ std::map<int, int64_t> g_takenUp;  // under g_takenUpLock
 void noteTakenUp(int slot, int64_t records) {
   std::lock_guard<std::mutex> guard(g_takenUpLock);
   g_takenUp[slot] = records;
+}
+
+// The vault databases rebuilt after the run took them up.
+std::set<std::string> g_renewedLater;  // under g_takenUpLock
+
+bool renewedSinceTakenUp(const std::string& path) {
+  const std::vector<std::string> renewed = takeRenewedVaultDatabases();
+  std::lock_guard<std::mutex> guard(g_takenUpLock);
+  g_renewedLater.insert(renewed.begin(), renewed.end());
+  return g_renewedLater.count(path) > 0;
 }
 
 int64_t takenUpRecords(int slot) {
@@ -184,12 +196,13 @@ void takeBackVaultDatabases(Settings& settings) {
     DBHandle& h = settings.catalogues.vaultDB[static_cast<size_t>(slot)];
     if (h.db == nullptr || h.path.empty()) continue;
     const std::string name = fileNameOf(h.path);
-    const int64_t records = blockRecords(h);
+    int64_t records = blockRecords(h);
     if (renewed(renewedPaths, h.path) || farFewer(records, vaultCopyRecords(settings, ledger, slot, name))) {
       TakeBack take{settings, slot, h, name, archiveWorkPath(settings, name + ".copy")};
       take.run();
+      records = blockRecords(h);
     }
-    noteTakenUp(slot, blockRecords(h));
+    noteTakenUp(slot, records);
   }
 }
 
@@ -199,6 +212,9 @@ int64_t vaultBlockRecords(Settings& settings, int slot) {
 
 bool mayStoreVaultDatabase(Settings& settings, int slot, int64_t copyRecords) {
   DBHandle& h = settings.catalogues.vaultDB[static_cast<size_t>(slot)];
+  // A database rebuilt after the run took it up (damage met in the middle
+  // of the job) counts with what it holds now.
+  if (renewedSinceTakenUp(h.path)) noteTakenUp(slot, std::min(takenUpRecords(slot), blockRecords(h)));
   const int64_t takenUp = takenUpRecords(slot);
   const int64_t records = takenUp >= 0 ? takenUp : blockRecords(h);
   if (!farFewer(records, copyRecords)) return true;
