@@ -27,6 +27,7 @@
 #include "engine/foundation/text/text.h"
 #include "engine/foundation/catalogue/verified_open.h"
 #include "engine/vaults/slots/vault_slots.h"
+#include "engine/vaults/upkeep/archives/vault_db_copies.h"
 #include "platform/errors.h"
 #include "platform/fs/files.h"
 
@@ -196,6 +197,9 @@ bool startJob(EngineRun& run) {
   if (interruptRequested()) return false;
   testVaults(run);
   if (interruptRequested()) return false;
+  // A vault database lost or damaged since the last run comes back from the
+  // vault's copy before the run uses it or archives over that copy.
+  if (s.run.verifyCatalogues.load()) takeBackVaultDatabases(s);
   checkVaultUpgrade(run);
   logMessage(nullptr, kLogDebug, "proceeding with %s", run.option().c_str());
   return true;

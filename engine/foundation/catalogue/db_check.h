@@ -1,6 +1,8 @@
 // Whether a catalogue can be read: the checks the verification before use
 // and the rebuild share.
 #pragma once
+#include <cstdint>
+#include <string>
 #include <vector>
 
 struct sqlite3;
@@ -15,5 +17,13 @@ namespace vorn {
 // Each query (a "SELECT COUNT(*) ..." of a main table) prepares and its first
 // step gives a row or the end; the count itself is not judged.
 [[nodiscard]] bool countsReadable(sqlite3* db, const std::vector<const char*>& queries);
+
+// A database file, opened for reading only, passes quickCheckPasses and
+// holds at least one table (an empty or missing file does not).
+[[nodiscard]] bool databaseFileReadsWhole(const std::string& path);
+
+// The first column of the first row of the query (a COUNT) on a database
+// file opened for reading only; -1 when it cannot be read.
+[[nodiscard]] int64_t databaseFileCount(const std::string& path, const char* sql);
 
 }  // namespace vorn

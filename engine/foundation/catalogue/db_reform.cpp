@@ -13,6 +13,7 @@
 #include "engine/foundation/time/dates.h"
 #include "engine/foundation/catalogue/db_check.h"
 #include "engine/foundation/catalogue/db_log.h"
+#include "engine/foundation/catalogue/db_statement.h"
 #include "engine/foundation/log/logger.h"
 #include "engine/foundation/catalogue/fs_db.h"
 #include "engine/foundation/catalogue/sql_shell.h"
@@ -37,10 +38,60 @@ std::mutex g_reformLock;
 
 using SchemaOpen = std::function<int(const std::string& path, DBHandle& h)>;
 
+// The columns without which a row of a table means nothing (its keys): a
+// row read back from damaged pages with one of them NULL is left out.
+struct KeyColumns {
+  const char* table;
+  std::vector<const char*> columns;
+};
+
 struct Kind {
   SchemaOpen open;
   bool vault;
+  std::vector<KeyColumns> keys;
 };
+
+const std::vector<KeyColumns> kVaultKeys = {{"Blocks", {"blockID"}},
+                                            {"Inodes", {"inodeID", "blockID", "blocknum"}}};
+const std::vector<KeyColumns> kFSKeys = {
+    {"Files", {"fileID"}}, {"Dirs", {"dirID"}}, {"Links", {"linkID"}}, {"Sums", {"sumID", "i1", "i2", "i3", "i4"}}};
+
+// "DELETE FROM "t" WHERE ..." with each name quoted as an identifier.
+std::string quotedName(const std::string& name) { return "\"" + doubleQuotesSQL(name) + "\""; }
+
+// The tables of the database (its own, not SQLite's).
+std::vector<std::string> tablesOf(sqlite3* db) {
+  std::vector<std::string> tables;
+  DBStatement st(db, "SELECT name FROM sqlite_master WHERE type='table' AND name NOT LIKE 'sqlite_%';");
+  while (st.ok() && st.step() == SQLITE_ROW) tables.push_back(st.textAt(0));
+  return tables;
+}
+
+std::vector<std::string> columnsOf(sqlite3* db, const std::string& table) {
+  std::vector<std::string> columns;
+  DBStatement st(db, "SELECT name FROM pragma_table_info(?);");
+  (void)st.bindAll(table);  // a failure is returned by the step
+  while (st.ok() && st.step() == SQLITE_ROW) columns.push_back(st.textAt(0));
+  return columns;
+}
+
+// The statements that leave out the rows which are not whole: those with
+// every column NULL in any table, and those with a key column NULL.
+std::vector<std::string> partialRowDeletes(sqlite3* db, const std::vector<KeyColumns>& keys) {
+  std::vector<std::string> deletes;
+  for (const std::string& table : tablesOf(db)) {
+    std::string allNull;
+    for (const std::string& column : columnsOf(db, table))
+      allNull += (allNull.empty() ? "" : " AND ") + quotedName(column) + " IS NULL";
+    if (!allNull.empty()) deletes.push_back("DELETE FROM " + quotedName(table) + " WHERE " + allNull + ";");
+  }
+  for (const KeyColumns& k : keys) {
+    std::string anyNull;
+    for (const char* column : k.columns) anyNull += (anyNull.empty() ? "" : " OR ") + std::string(column) + " IS NULL";
+    deletes.push_back("DELETE FROM " + std::string(k.table) + " WHERE " + anyNull + ";");
+  }
+  return deletes;
+}
 
 class Trace {
  public:
@@ -172,8 +223,24 @@ struct Rebuild {
     return kReformDone;
   }
 
+  // Rows read back from damaged pages with their keys lost are left out:
+  // each would stand for nothing, and the checks of the catalogue count
+  // them against it for good.
+  int dropPartialRows(DBHandle& h) const {
+    for (const std::string& sql : partialRowDeletes(h.db, kind.keys)) {
+      const int rc = execSQLRetryQuiet(h, sql.c_str());
+      if (rc != 0) {
+        stepFailed(rc, sql);
+        return kReformReadFailed;
+      }
+      if (const int dropped = sqlite3_changes(h.db); dropped > 0) trace("NOTE : %d rows left out: %s\n", dropped, sql.c_str());
+    }
+    return kReformDone;
+  }
+
   // The current schema on the new file (tables the dump could not give,
-  // columns of later builds), then the check that it reads whole.
+  // columns of later builds), the rows that are not whole left out, then
+  // the check that it reads whole.
   int finishNew() {
     DBHandle h;
     const int rc = kind.open(temp, h);
@@ -181,6 +248,10 @@ struct Rebuild {
       trace("Fatal errror encountered in opening file storage database, filename [%s], SQL error %d\n", temp.c_str(),
             rc);
       return kReformCreateFailed;
+    }
+    if (dropPartialRows(h) != kReformDone) {
+      (void)closeDB(h);  // the new file is dropped
+      return kReformReadFailed;
     }
     const bool sound = quickCheckPasses(h.db);
     if (closeDB(h) != 0 || !sound) {
@@ -291,17 +362,19 @@ ReformFiles reformFileNames(const std::string& path, const std::tm& t) {
 }
 
 int reformFSDB(const std::string& path, bool verbose, bool removeAfter) {
-  const Kind kind{[](const std::string& p, DBHandle& h) { return openFSDB(p, h, kJournalDelete, true); }, false};
+  const Kind kind{[](const std::string& p, DBHandle& h) { return openFSDB(p, h, kJournalDelete, true); }, false,
+                  kFSKeys};
   return reform(path, kind, verbose, removeAfter);
 }
 
 int reformVaultDB(const std::string& path, bool verbose) {
-  const Kind kind{[](const std::string& p, DBHandle& h) { return openVaultDB(p, h, kJournalDelete, true); }, true};
+  const Kind kind{[](const std::string& p, DBHandle& h) { return openVaultDB(p, h, kJournalDelete, true); }, true,
+                  kVaultKeys};
   return reform(path, kind, verbose, false);
 }
 
 int reformStatusDB(const std::string& path, bool verbose) {
-  const Kind kind{[](const std::string& p, DBHandle& h) { return openStatusDB(p, h); }, false};
+  const Kind kind{[](const std::string& p, DBHandle& h) { return openStatusDB(p, h); }, false, {}};
   return reform(path, kind, verbose, false);
 }
 

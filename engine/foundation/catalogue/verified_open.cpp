@@ -109,6 +109,12 @@ void noteFullCheck(const std::string& path) {
 std::mutex g_openedLock;
 std::map<sqlite3*, std::string> g_opened;  // under g_openedLock
 std::vector<std::string> g_damaged;        // met damage; under g_openedLock
+std::vector<std::string> g_renewed;        // vault databases created or rebuilt; under g_openedLock
+
+void noteRenewed(const std::string& path) {
+  std::lock_guard<std::mutex> guard(g_openedLock);
+  if (std::find(g_renewed.begin(), g_renewed.end(), path) == g_renewed.end()) g_renewed.push_back(path);
+}
 
 // A statement met damage: the passed full check no longer stands for the
 // file, so the next verified open checks it whole (and rebuilds it) rather
@@ -164,10 +170,13 @@ int openVerified(const Settings& s, const CatalogueKind& kind, const std::string
   try {
     const bool verify = s.run.verifyCatalogues.load();
     const bool fullDue = verify && fullCheckDue(path);
+    const bool vault = &kind == &kVaultKind;
+    const bool missing = getFileSizeByName(path) == 0;  // opened empty: nothing of the file's rows is there
     int rc = kind.open(path, h, journalType, onDisk);
     if (!verify) return rc;
     if (sound(kind, path, h, rc, fullDue)) {
       if (kind.dailyFullCheck) noteOpened(h, path);
+      if (vault && missing && rc == 0) noteRenewed(path);
       return rc;
     }
     dbLog(kLogDebug, "Rebuilding [%d] %s", rc, path.c_str());
@@ -183,6 +192,7 @@ int openVerified(const Settings& s, const CatalogueKind& kind, const std::string
     if (rebuilt != nullptr) *rebuilt = true;
     rc = kind.open(path, h, journalType, onDisk);
     if (rc == 0) noteOpened(h, path);
+    if (vault && rc == 0) noteRenewed(path);
     return rc;
   } catch (...) {
     logCaughtException("openVerified", false);
@@ -195,6 +205,11 @@ int openVerified(const Settings& s, const CatalogueKind& kind, const std::string
 std::vector<std::string> takeDamagedCatalogues() {
   std::lock_guard<std::mutex> guard(g_openedLock);
   return std::exchange(g_damaged, {});
+}
+
+std::vector<std::string> takeRenewedVaultDatabases() {
+  std::lock_guard<std::mutex> guard(g_openedLock);
+  return std::exchange(g_renewed, {});
 }
 
 int reopenDamagedCatalogue(const Settings& s, DBHandle& h, bool vault, int journalType, bool onDisk, bool& rebuilt) {

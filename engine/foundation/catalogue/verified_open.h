@@ -60,6 +60,12 @@ constexpr int kCatalogueTrapped = platform::kResultCatalogueTrapped;
 // the last call, each once; the list is then empty.
 [[nodiscard]] std::vector<std::string> takeDamagedCatalogues();
 
+// The vault databases that a verified open since the last call found
+// missing (and so created empty) or rebuilt from a damaged file, each once;
+// the list is then empty. Their rows may be fewer than the vault's own copy
+// holds, which is taken back before anything is written over it.
+[[nodiscard]] std::vector<std::string> takeRenewedVaultDatabases();
+
 // Rebuilds the catalogue h has open, fs.db or (vault) a vault database, after
 // a statement found it damaged: the connection is dropped without writing it
 // back, and the file is opened verified again, checked whole, and rebuilt

@@ -1,10 +1,13 @@
 #include "engine/runs/takeover/retrieve_history.h"
 
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <vector>
 
 #include "engine/foundation/catalogue/database.h"
+#include "engine/foundation/catalogue/db_check.h"
+#include "engine/foundation/catalogue/verified_open.h"
 #include "engine/foundation/catalogue/local_vault_aside.h"
 #include "engine/foundation/catalogue/vault_db.h"
 #include "engine/foundation/config/ini.h"
@@ -20,6 +23,7 @@
 #include "engine/runs/takeover/account_folders.h"
 #include "engine/runs/format/key_file_wrappers.h"
 #include "engine/vaults/slots/vault_slots.h"
+#include "engine/vaults/upkeep/archives/vault_archive.h"
 #include "platform/errors.h"
 #include "platform/fs/file_copy.h"
 #include "platform/fs/file_restore.h"
@@ -73,41 +77,62 @@ void logFailure(const char* prefix, int number, const std::string& path, int cod
              number, path.c_str(), code);
 }
 
-int download(Retrieval& r, const std::string& remoteFolder, const std::string& name, const std::string& localPath,
-             const std::string& displayName) {
+// Fetches the newest copy of the object that passes check: the folder's
+// own, else the newest dated copy beside it, with a line that names the
+// copy taken in place of the newest. The folder's own failure otherwise.
+ArchivedCopy fetchUsable(Retrieval& r, const std::string& remoteFolder, const std::string& name,
+                         const std::string& localPath, const std::string& displayName,
+                         const std::function<int()>& check) {
   removeOwnFile(localPath);
   const std::string remote = slotObject(remoteFolder, name);
   logMessage(nullptr, -kLogInfo, "History retrieval, downloading [%s] to [%s]", remote.c_str(), localPath.c_str());
-  return vault_download(r.s, 0, r.slot, localPath, remote, displayName);
+  ArchivedCopy copy = fetchNewestUsableCopy(r.s, r.slot, remoteFolder, name, localPath, displayName, check);
+  if (copy.rc == 0 && copy.object != remote)
+    logMessage(nullptr, kLogWarning, "History retrieval, the newest copy [%s] cannot be used; took the copy [%s]",
+               remote.c_str(), copy.object.c_str());
+  return copy;
 }
 
-// A sealed object (.rkey, fs.rdb) fetched and opened with the account key.
+// A database fetched as it is must read whole.
+int databaseCheck(const std::string& path) {
+  return databaseFileReadsWhole(path) ? 0 : kCatalogueUnusable;
+}
+
+// A sealed object (.rkey, fs.rdb) fetched and opened with the account key;
+// for the catalogue (database) the opened file must read whole as well.
 int fetchSealed(Retrieval& r, const std::string& remoteFolder, const std::string& name, const std::string& display,
-                const std::string& opened, const char* fetchPrefix, const char* openPrefix, int number) {
+                const std::string& opened, const char* fetchPrefix, const char* openPrefix, int number,
+                bool database) {
   const std::string sealed = r.local(name);
-  int rc = download(r, remoteFolder, name, sealed, display);
-  if (rc != 0) {
-    logFailure(fetchPrefix, number, slotObject(remoteFolder, name), rc);
+  const ArchivedCopy copy = fetchUsable(r, remoteFolder, name, sealed, display, [&] {
+    (void)platform::setPermissionBits(sealed, kPrivateFile);  // made private again; best effort
+    removeOwnFile(opened);
+    logMessage(nullptr, -kLogInfo, "History retrieval, decrypting [%s] to [%s]", sealed.c_str(), opened.c_str());
+    int rc = decryptFileWithAccountKey(r.s, sealed, opened);
+    if (rc == 0) (void)platform::setPermissionBits(opened, kPrivateFile);  // best effort
+    if (rc == 0 && database) rc = databaseCheck(opened);
+    if (rc != 0) removeOwnFile(opened);
     return rc;
-  }
-  (void)platform::setPermissionBits(sealed, kPrivateFile);  // made private again; best effort
-  removeOwnFile(opened);
-  logMessage(nullptr, -kLogInfo, "History retrieval, decrypting [%s] to [%s]", sealed.c_str(), opened.c_str());
-  rc = decryptFileWithAccountKey(r.s, sealed, opened);
-  if (rc == 0) (void)platform::setPermissionBits(opened, kPrivateFile);  // best effort
-  if (rc != 0) {
+  });
+  if (copy.rc == 0) return 0;
+  if (!copy.downloaded) {
+    logFailure(fetchPrefix, number, slotObject(remoteFolder, name), copy.rc);
+  } else {
     removeOwnFile(sealed);
     removeOwnFile(opened);
-    logFailure(openPrefix, number, opened, rc);
+    logFailure(openPrefix, number, opened, copy.rc);
   }
-  return rc;
+  return copy.rc;
 }
 
+// A plain object; a database (database) must read whole.
 int fetchPlain(Retrieval& r, const std::string& remoteFolder, const std::string& name, const std::string& localName,
-               const std::string& display, const char* prefix, int number) {
-  const int rc = download(r, remoteFolder, name, r.local(localName), display);
-  if (rc != 0) logFailure(prefix, number, slotObject(remoteFolder, name), rc);
-  return rc;
+               const std::string& display, const char* prefix, int number, bool database) {
+  const std::string local = r.local(localName);
+  const ArchivedCopy copy =
+      fetchUsable(r, remoteFolder, name, local, display, [&] { return database ? databaseCheck(local) : 0; });
+  if (copy.rc != 0) logFailure(prefix, number, slotObject(remoteFolder, name), copy.rc);
+  return copy.rc;
 }
 
 // Every object is fetched before anything local is touched; the first
@@ -115,21 +140,21 @@ int fetchPlain(Retrieval& r, const std::string& remoteFolder, const std::string&
 int downloadPhase(Retrieval& r) {
   const std::string base = r.base();
   int rc = fetchSealed(r, r.settingsFolder, base + ".rkey", "key file", r.local(base + ".key_impersonate"), "-1b",
-                       "-1a", 1);
+                       "-1a", 1, false);
   if (rc != 0) return rc;
-  rc = fetchSealed(r, r.metaFolder, "fs.rdb", "fs.rdb", r.local("fs.db_impersonate"), "-2b", "-2a", 2);
+  rc = fetchSealed(r, r.metaFolder, "fs.rdb", "fs.rdb", r.local("fs.db_impersonate"), "-2b", "-2a", 2, true);
   if (rc != 0) return rc;
-  rc = fetchPlain(r, r.metaFolder, "status.db", "status.db_impersonate", "status.db", "-3", 3);
+  rc = fetchPlain(r, r.metaFolder, "status.db", "status.db_impersonate", "status.db", "-3", 3, true);
   if (rc != 0) return rc;
   int databases = 0;
   for (const VaultDatabaseName& v : r.databases) {
-    const int one = fetchPlain(r, r.metaFolder, v.name, v.name + "_impersonate", v.name, "-4", 4);
+    const int one = fetchPlain(r, r.metaFolder, v.name, v.name + "_impersonate", v.name, "-4", 4, true);
     if (one != 0 && databases == 0) databases = one;
   }
   if (databases != 0) return databases;
-  rc = fetchPlain(r, r.settingsFolder, base + ".sel", base + ".sel_impersonate", "selection file", "-5", 5);
+  rc = fetchPlain(r, r.settingsFolder, base + ".sel", base + ".sel_impersonate", "selection file", "-5", 5, false);
   if (rc != 0) return rc;
-  rc = fetchPlain(r, r.settingsFolder, base + ".ini", base + ".ini_impersonate", "settings file", "-6", 6);
+  rc = fetchPlain(r, r.settingsFolder, base + ".ini", base + ".ini_impersonate", "settings file", "-6", 6, false);
   if (rc != 0) return rc;
   rc = setCommandsAside(r.s, r.folder, r.local(base + ".ini_impersonate"));
   if (rc == 0) rc = keepLocalFolders(r.s, r.folder, r.local(base + ".ini_impersonate"));

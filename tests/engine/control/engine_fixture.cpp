@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "engine/foundation/keys/keychain.h"
+#include "engine/foundation/text/text.h"
 #include "platform/fs/files.h"
 #include "platform/process/processes.h"
 
@@ -104,6 +105,17 @@ EngineExit EngineFolder::run(const std::vector<std::string>& args) {
 EngineExit EngineFolder::runIn(const std::string& workingFolder, const std::vector<std::string>& args) {
   auto engine = start(args, workingFolder);
   return finish(*engine);
+}
+
+std::string EngineFolder::sessionLogs() const {
+  std::string all;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir.path())) {
+    if (e.path().extension() != ".html") continue;
+    const std::string bytes = readFile(e.path().string());
+    std::string text;
+    if (bytes.size() > 2 && utf16leBytesToUtf8(bytes.substr(2), text) == 0) all += text;
+  }
+  return all;
 }
 
 std::string EngineFolder::sql(const std::string& query, const std::string& database) {

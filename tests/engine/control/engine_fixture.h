@@ -42,6 +42,8 @@ class EngineFolder : public ::testing::Test {
   // each, columns separated by '|'.
   std::string sql(const std::string& query, const std::string& database = "");
   std::string statusDB() const { return dir.file("status.db"); }
+  // Every session log (.html) below the program folder, as UTF-8.
+  std::string sessionLogs() const;
   std::string vaultFolder() const { return dir.file("vault"); }
 
   // Waits (bounded) until the path exists.

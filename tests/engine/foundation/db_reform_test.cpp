@@ -169,6 +169,36 @@ TEST(Reform, VaultAndStatusDatabasesKeepTheirOwnSchema) {
   EXPECT_NE(trace.find("END  : vault.db reform successful\n"), std::string::npos) << trace;
 }
 
+// Rows read back from damaged pages with their keys lost (all NULL, or a
+// NULL block or content identifier) are left out of the rebuilt database,
+// so that a rebuild mends what an earlier one carried over.
+TEST(Reform, RowsWithoutTheirKeysAreLeftOut) {
+  TempDir dir;
+  const std::string vault = dir.file("vault0000.db"), fs = dir.file("fs.db");
+  DBHandle v, f;
+  ASSERT_EQ(openVaultDB(vault, v, 1, true), 0);
+  for (const char* sql : {"INSERT INTO Blocks (blockID, i1, i2, i3, i4, bytes) VALUES (7, 1, 2, 3, 4, 100), "
+                          "(NULL, NULL, NULL, NULL, NULL, NULL), (NULL, 5, 6, 7, 8, 300);",
+                          "UPDATE Blocks SET rh=NULL WHERE i1 IS NULL;",
+                          "INSERT INTO Inodes (inodeID, blockID, blocknum) VALUES (1, 7, 0), (1, NULL, 1), "
+                          "(NULL, 7, 0), (2, 7, NULL), (NULL, NULL, NULL);"})
+    ASSERT_EQ(execSQLRetry(v.db, sql), 0) << sql;
+  (void)closeDB(v);
+  ASSERT_EQ(openFSDB(fs, f, 1, true), 0);
+  for (const char* sql : {"INSERT INTO Files (fileID, inodeID, bytes) VALUES (1, 1, 10), (NULL, 2, 20);",
+                          "INSERT INTO Sums (sumID, i1, i2, i3, i4) VALUES (NULL, NULL, NULL, NULL, NULL);"})
+    ASSERT_EQ(execSQLRetry(f.db, sql), 0) << sql;
+  (void)closeDB(f);
+
+  EXPECT_EQ(reformVaultDB(vault, false), kReformDone);
+  EXPECT_EQ(reformFSDB(fs, false, false), kReformDone);
+
+  EXPECT_EQ(sqliteCLI(vault, "SELECT blockID, bytes FROM Blocks;"), "7|100\n");
+  EXPECT_EQ(sqliteCLI(vault, "SELECT inodeID, blockID, blocknum FROM Inodes;"), "1|7|0\n");
+  EXPECT_EQ(sqliteCLI(fs, "SELECT fileID, bytes FROM Files;"), "1|10\n");
+  EXPECT_EQ(countOf(fs, "SELECT COUNT(*) FROM Sums;"), 0);
+}
+
 TEST(Reform, FileNamesCarryTheTimeStampBesideTheDatabase) {
   std::tm t{};
   t.tm_year = 2025 - 1900;

@@ -24,6 +24,7 @@
 #include "engine/vaults/upkeep/housekeeping_sink.h"
 #include "engine/vaults/upkeep/retention/rollup_marks.h"
 #include "engine/vaults/upkeep/archives/vault_archive.h"
+#include "engine/vaults/upkeep/archives/vault_db_copies.h"
 #include "engine/vaults/slots/vault_slots.h"
 #include "platform/errors.h"
 #include "platform/fs/files.h"
@@ -282,8 +283,17 @@ int storeVaultDatabases(Settings& settings, const ArchiveFolders& m, const std::
     const std::string file = vaultDBFile(settings, v);
     const std::string name = fileNameOf(file);
     if (archivedIn(ledger, m, name, digest)) continue;
+    // A database that lost its records is never stored over the copy that
+    // still holds them.
+    if (!mayStoreVaultDatabase(settings, v, vaultCopyRecords(settings, ledger, m.slot, name))) {
+      ++failures;
+      continue;
+    }
     (void)saveMemoryDB(settings.catalogues.vaultDB[static_cast<size_t>(v)]);  // a failure is an Error there
-    failures += storeTwiceRecorded(settings, m, day, file, name, digest, ledger);
+    const int64_t records = vaultBlockRecords(settings, v);
+    const int failed = storeTwiceRecorded(settings, m, day, file, name, digest, ledger);
+    if (failed == 0) recordArchivedBlockRecords(ledger, m.slot, name, records);
+    failures += failed;
   }
   return failures;
 }

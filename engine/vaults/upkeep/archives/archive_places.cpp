@@ -1,4 +1,5 @@
 #include "engine/vaults/upkeep/archives/archive_places.h"
+#include "engine/vaults/upkeep/archives/vault_archive.h"
 
 #include <algorithm>
 #include <array>
@@ -9,6 +10,7 @@
 #include <string_view>
 #include <utility>
 
+#include "engine/foundation/config/own_files.h"
 #include "engine/foundation/config/settings_life.h"
 #include "engine/foundation/config/vault_slot_rule.h"
 #include "engine/foundation/keys/digests.h"
@@ -58,6 +60,51 @@ std::string archiveDayFolder() {
   char day[8];
   std::snprintf(day, sizeof day, "%02u", static_cast<unsigned>(currentTime(false).tm_mday));
   return day;
+}
+
+std::vector<std::string> archiveDayFoldersNewestFirst() {
+  const int today = currentTime(false).tm_mday;
+  std::vector<std::string> days;
+  for (int back = 0; back < 31; ++back) {
+    const int day = (today - 1 - back + 31) % 31 + 1;
+    char name[8];
+    std::snprintf(name, sizeof name, "%02d", day);
+    days.push_back(name);
+  }
+  return days;
+}
+
+namespace {
+
+// Does the folder list the name? A folder that cannot be listed does not.
+bool folderLists(Settings& settings, int slot, const std::string& folder, const std::string& name) {
+  VaultListing listing;
+  uint64_t size = 0;
+  const bool listed = listVaultFolder(settings, slot, folder, listing) == 0 && listedSize(listing, name, size);
+  vault_listing_free(listing);
+  return listed;
+}
+
+}  // namespace
+
+ArchivedCopy fetchNewestUsableCopy(Settings& settings, int slot, const std::string& folder, const std::string& name,
+                                   const std::string& localPath, const std::string& displayName,
+                                   const std::function<int()>& check) {
+  ArchivedCopy first;
+  std::vector<std::string> folders{folder};
+  for (const std::string& day : archiveDayFoldersNewestFirst()) folders.push_back(vaultObject(folder, day));
+  for (size_t i = 0; i < folders.size(); ++i) {
+    if (i > 0 && !folderLists(settings, slot, folders[i], name)) continue;
+    const std::string object = vaultObject(folders[i], name);
+    int rc = vault_download(settings, 0, slot, localPath, object, displayName);
+    const bool downloaded = rc == 0;
+    if (downloaded) rc = check();
+    if (rc == 0) return {0, true, object};
+    if (i == 0) first = {rc, downloaded, object};
+    removeOwnFile(localPath);
+  }
+  first.object.clear();
+  return first;
 }
 
 int listVaultFolder(Settings& settings, int slot, const std::string& folder, VaultListing& listing) {
@@ -127,6 +174,8 @@ bool ledgerSafe(std::string_view text) { return text.find_first_of("\t\r\n") == 
 // Stamp lines begin with this character, which no "<slot>:<object>" key
 // does; a ledger of an older engine reads them as keys that never match.
 constexpr char kStampMark = '@';
+// Lines of block record counts: "#<slot>:<file name>", the count, "-".
+constexpr char kRecordsMark = '#';
 constexpr int64_t kSettledSeconds = 2;
 
 std::string fileLook(const platform::FileInfo& info) {
@@ -159,6 +208,12 @@ ArchiveLedger loadArchiveLedger(const Settings& settings) {
       ledger.stamps[key.substr(1)] = {middle, last};
       continue;
     }
+    if (!key.empty() && key[0] == kRecordsMark) {
+      char* end = nullptr;
+      const long long records = std::strtoll(middle.c_str(), &end, 10);
+      if (!middle.empty() && *end == '\0' && records >= 0) ledger.blockRecords[key.substr(1)] = records;
+      continue;
+    }
     char* rest = nullptr;
     const unsigned long long size = std::strtoull(middle.c_str(), &rest, 10);
     if (middle.empty() || *rest != '\0') continue;
@@ -174,6 +229,8 @@ void saveArchiveLedger(const Settings& settings, ArchiveLedger& ledger) {
     text += key + "\t" + std::to_string(entry.storedSize) + "\t" + entry.digest + "\n";
   for (const auto& [path, stamp] : ledger.stamps)
     if (platform::pathExists(path)) text += kStampMark + path + "\t" + stamp.look + "\t" + stamp.digest + "\n";
+  for (const auto& [key, records] : ledger.blockRecords)
+    text += kRecordsMark + key + "\t" + std::to_string(records) + "\t-\n";
   if (platform::writeFileAtomic(ledgerPath(settings), text, 0600) == 0) ledger.changed = false;
 }
 
@@ -189,6 +246,17 @@ void recordArchived(ArchiveLedger& ledger, int slot, const std::string& object, 
                     const std::string& digest) {
   if (digest.empty() || !ledgerSafe(object)) return;
   ledger.entries[ledgerKey(slot, object)] = {storedSize, digest};
+  ledger.changed = true;
+}
+
+int64_t archivedBlockRecords(const ArchiveLedger& ledger, int slot, const std::string& name) {
+  const auto it = ledger.blockRecords.find(ledgerKey(slot, name));
+  return it == ledger.blockRecords.end() ? -1 : it->second;
+}
+
+void recordArchivedBlockRecords(ArchiveLedger& ledger, int slot, const std::string& name, int64_t records) {
+  if (records < 0 || !ledgerSafe(name)) return;
+  ledger.blockRecords[ledgerKey(slot, name)] = records;
   ledger.changed = true;
 }
 

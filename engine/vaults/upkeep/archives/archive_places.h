@@ -74,6 +74,9 @@ struct ArchiveLedger {
     std::string digest;
   };
   std::map<std::string, Stamp> stamps;  // by local path
+  // The block records of each vault database as last stored in a vault,
+  // by "<slot>:<file name>".
+  std::map<std::string, int64_t> blockRecords;
   bool changed = false;
 };
 ArchiveLedger loadArchiveLedger(const Settings& settings);
@@ -92,6 +95,11 @@ bool archiveNeeded(const ArchiveLedger& ledger, int slot, const std::string& obj
                    const std::string& name, const std::string& digest);
 void recordArchived(ArchiveLedger& ledger, int slot, const std::string& object, uint64_t storedSize,
                     const std::string& digest);
+
+// The block records of the vault database (file name) last stored in the
+// slot; -1 when the ledger does not know.
+int64_t archivedBlockRecords(const ArchiveLedger& ledger, int slot, const std::string& name);
+void recordArchivedBlockRecords(ArchiveLedger& ledger, int slot, const std::string& name, int64_t records);
 
 // databaseContentDigest of a database file, read again only when its
 // databaseLook differs from the ledger's stamp of it: an unchanged

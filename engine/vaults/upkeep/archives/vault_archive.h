@@ -31,6 +31,10 @@
 // step failed (each failure is logged where it happened); failedSteps, when
 // given, receives the number of steps that failed.
 #pragma once
+#include <functional>
+#include <string>
+#include <vector>
+
 #include "engine/foundation/config/settings.h"
 
 namespace vorn {
@@ -45,5 +49,26 @@ namespace vorn {
 // vault databases go with status.db and the meta files.
 [[nodiscard]] int archive_meta(Settings& settings, bool final, bool full, int* failedSteps = nullptr);
 [[nodiscard]] int archive_settings(Settings& settings, int* failedSteps = nullptr);
+
+// The day folders "01" to "31" from today's back through the month before:
+// the order in which the dated copies of a set were written, newest first.
+std::vector<std::string> archiveDayFoldersNewestFirst();
+
+// The newest copy of an archived object that can be used. folder is a folder
+// of the slot as the vault operations name it (meta or settings of some
+// computer), whose day folders hold the dated copies. Its own copy is
+// fetched into localPath first, then each day folder's (newest first) that
+// lists the name, until one passes check (0: usable; else its failure).
+// rc is 0 with object naming the copy taken; else the failure of the
+// folder's own copy (downloaded tells whether it arrived and failed check,
+// or did not arrive), and localPath holds nothing of a later copy.
+struct ArchivedCopy {
+  int rc = 0;
+  bool downloaded = false;
+  std::string object;
+};
+ArchivedCopy fetchNewestUsableCopy(Settings& settings, int slot, const std::string& folder, const std::string& name,
+                                   const std::string& localPath, const std::string& displayName,
+                                   const std::function<int()>& check);
 
 }  // namespace vorn

@@ -48,16 +48,7 @@ class Upload : public test::SelectedTree {
   }
 
   // The session logs of the program folder as UTF-8.
-  std::string logs() {
-    std::string all;
-    for (const auto& e : std::filesystem::recursive_directory_iterator(dir.path())) {
-      if (e.path().extension() != ".html") continue;
-      const std::string bytes = test::readFile(e.path().string());
-      std::string text;
-      if (bytes.size() > 2 && utf16leBytesToUtf8(bytes.substr(2), text) == 0) all += text;
-    }
-    return all;
-  }
+  std::string logs() { return sessionLogs(); }
 
   // What a restore needs of the catalogues is there: no version pending,
   // every version's blocks named in the vault database, and each of those

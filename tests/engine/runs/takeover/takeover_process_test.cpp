@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <set>
 
+#include "engine/foundation/time/dates.h"
 #include "engine/runs/takeover/takeover_fixture.h"
 
 namespace vorn::test {
@@ -250,6 +251,36 @@ TEST_F(TwoComputers, RestoreHistoriesKeepTheFirstFailure) {
   EXPECT_NE(std::string::npos, history.output.find("Error")) << history.output;
   EXPECT_TRUE(platform::statPath(b.dir.file("cache/restore/acct/meta/aaa.org/pc-zero")).isDir);
   EXPECT_TRUE(platform::statPath(b.dir.file("cache/restore/acct/settings/example.com/pc-one/vorn.key")).isRegular);
+}
+
+// The newest copies of the catalogues in the vault are damaged while the
+// dated copies beside them are whole: "-resetall" takes each from the
+// newest dated copy that can be used, says which, and the history restores.
+TEST_F(TwoComputers, ResetAllTakesTheNewestDatedCopyThatCanBeUsed) {
+  backUpA();
+  const std::string meta = accountFolder("meta", "pc-one");
+  char day[3];
+  std::snprintf(day, sizeof day, "%02d", currentTime(false).tm_mday);
+  for (const char* name : {"fs.rdb", "status.db", "vault0000.db"}) {
+    ASSERT_TRUE(platform::statPath(meta + "/" + day + "/" + name).isRegular) << name;
+    writeFile(meta + "/" + name, "damaged in the vault");
+  }
+  for (const char* name : {"fs.db", "vault0000.db"}) ASSERT_EQ(0u, platform::removeFile(a.dir.file(name)));
+
+  const EngineExit reset = a.run({"-resetall"});
+  ASSERT_EQ(0, reset.status) << reset.output;
+  EXPECT_EQ("0 History retrieved.", lineStarting(reset.output, "0 ")) << reset.output;
+  for (const char* name : {"fs.rdb", "status.db", "vault0000.db"})
+    EXPECT_TRUE(logHolds(a.dir.file("impersonate_log.html"), "the newest copy [" + meta + "/" + name +
+                                                                 "] cannot be used; took the copy [" + meta + "/" +
+                                                                 day + "/" + name + "]"))
+        << name;
+
+  const std::string destination = shared.file("restored");
+  const EngineExit restore = a.run({"-r", destination + "/", tree, "1", "M", "1"});
+  ASSERT_EQ(0, restore.status) << restore.output;
+  EXPECT_EQ("", BackedUpFolder::treeDifference(BackedUpFolder::filesBelow(tree),
+                                               BackedUpFolder::filesBelow(destination + tree)));
 }
 
 // "-test" makes every archive and then empties the day folders of the meta

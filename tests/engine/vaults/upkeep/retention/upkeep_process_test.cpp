@@ -11,7 +11,6 @@
 #include "engine/foundation/catalogue/database.h"
 #include "engine/foundation/catalogue/fs_db.h"
 #include "engine/foundation/catalogue/vault_db.h"
-#include "engine/foundation/text/text.h"
 #include "engine/foundation/time/clock.h"
 #include "engine/foundation/time/file_time.h"
 #include "engine/vaults/upkeep/retention/retention.h"
@@ -57,17 +56,6 @@ class UpkeepRun : public SelectedTree {
     std::string differences;
     EXPECT_EQ(0, runShell("diff -r " + shellQuote(tree()) + " " + shellQuote(destination + tree()), &differences))
         << differences;
-  }
-
-  std::string sessionLogs() {
-    std::string all;
-    for (const auto& e : std::filesystem::recursive_directory_iterator(dir.path())) {
-      if (e.path().extension() != ".html") continue;
-      const std::string bytes = readFile(e.path().string());
-      std::string text;
-      if (bytes.size() > 2 && utf16leBytesToUtf8(bytes.substr(2), text) == 0) all += text;
-    }
-    return all;
   }
 
   // Three backups that age nothing (ten years, no version limit): a small
