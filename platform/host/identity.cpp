@@ -36,6 +36,19 @@ std::string hostName() {
   return h;
 }
 
+std::string fullHostName() {
+  char host[256] = {};
+  if (gethostname(host, sizeof host - 1) != 0) return {};
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_flags = AI_CANONNAME;
+  addrinfo* found = nullptr;
+  if (getaddrinfo(host, nullptr, &hints, &found) != 0 || !found) return host;
+  const std::string name = found->ai_canonname && found->ai_canonname[0] ? found->ai_canonname : host;
+  freeaddrinfo(found);
+  return name;
+}
+
 std::string domainName() {
   char buf[256] = {};
   if (getdomainname(buf, sizeof buf - 1) == 0 && buf[0] && std::strcmp(buf, "(none)") != 0) return buf;

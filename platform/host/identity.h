@@ -12,6 +12,9 @@ namespace platform {
 [[nodiscard]] std::string homeFolder();
 // The host name (gethostname), without a domain part.
 [[nodiscard]] std::string hostName();
+// The fully qualified name: the canonical name the resolver gives for the
+// host name (gethostname as it stands when it gives none); empty when unknown.
+[[nodiscard]] std::string fullHostName();
 // The NIS/DNS domain (getdomainname, else the domain part of the FQDN); empty
 // when the machine has none.
 [[nodiscard]] std::string domainName();

@@ -216,6 +216,7 @@ int loadServiceSettingsLocked(ServiceState& state) {
   if (platform::pathExists(chain) && readKeyChain(s, chain) != 0)
     printServiceLog(kSvcWarning, "The key chain \"%s\" could not be read\n", chain.c_str());
   setServiceDebug(s.config.debug);
+  if (s.config.lockGUI != 0) state.lockLoaded = true;
   if (rc == 0)
     printServiceLog(kSvcInfo, "Loaded \"%s\"\n", s.config.iniPath.c_str());
   else if (rc == -1)

@@ -64,6 +64,11 @@ struct ServiceState {
   // to it (guarded by settingsLock): a file that no longer holds them was
   // changed by someone else, and is read again before the next save.
   std::string iniBytes;
+  // Set by every load of the settings that leaves the console locked
+  // (lockGUI not 0); the console takes it at its next request and ends the
+  // tokens it gave without a secret, also when the lock was lifted again
+  // before that request came.
+  std::atomic<bool> lockLoaded{false};
   // The engine-state lock: engine launches and the temporary-name counter.
   std::mutex engineStateLock;
   uint64_t tempNameCounter = 0;  // guarded by engineStateLock

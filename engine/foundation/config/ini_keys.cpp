@@ -531,6 +531,7 @@ constexpr IniKey kKeyTable[] = {
     VORN_TEXT(upgradeserver, kExpert, 39),
     VORN_TEXT(rmgrportal, kExpert, 40),
     VORN_INT_IF_SET(rmgrallow, kExpert, 41),
+    VORN_TEXT(GUIhosts, kExpert, 42),
 };
 
 #undef VORN_INT

@@ -144,6 +144,11 @@ struct SettingsConfig {
   // safe ones (INI rmgrallow, bits of kRmgrAllow*; 0: none).
   std::string rmgrportal;
   int32_t rmgrallow = 0;
+
+  // Further names the console answers to, besides the loopback ones and
+  // this computer's own (INI GUIhosts: names separated by commas or blanks;
+  // empty: none), for a console reached through a name of the network.
+  std::string GUIhosts;
 };
 
 constexpr int32_t kRmgrAllowRestoreOverwrite = 1;  // restores that overwrite files

@@ -26,6 +26,7 @@ constexpr int kNoDay = 32;  // a day of the month that no date has
 struct Token {
   std::string text;
   int64_t lastUse = 0;  // a UTC FILETIME
+  TokenGrant grant = TokenGrant::kProved;
 };
 
 // The tokens of each kind, one for each login, oldest first; read and
@@ -74,12 +75,12 @@ bool isHexText(std::string_view text) { return text.find_first_not_of("012345678
 
 }  // namespace
 
-std::string issueConsoleToken(const vorn::Clock& clock, TokenKind kind) {
+std::string issueConsoleToken(const vorn::Clock& clock, TokenKind kind, TokenGrant grant) {
   std::string token = makeAuthToken();
   const int64_t now = clockNowUtc(clock);
   std::lock_guard<std::mutex> held(g_tokens.lock);
   std::deque<Token>& tokens = tokensOf(kind);
-  tokens.push_back(Token{token, now});
+  tokens.push_back(Token{token, now, grant});
   while (tokens.size() > kTokensOfAKind) {
     secureWipe(tokens.front().text);
     tokens.pop_front();
@@ -91,6 +92,18 @@ void revokeConsoleTokens() {
   std::lock_guard<std::mutex> held(g_tokens.lock);
   forget(g_tokens.auth);
   forget(g_tokens.host);
+}
+
+bool revokeFreeConsoleTokens() {
+  std::lock_guard<std::mutex> held(g_tokens.lock);
+  size_t ended = 0;
+  for (std::deque<Token>* tokens : {&g_tokens.auth, &g_tokens.host})
+    ended += std::erase_if(*tokens, [](Token& t) {
+      if (t.grant != TokenGrant::kFree) return false;
+      secureWipe(t.text);
+      return true;
+    });
+  return ended > 0;
 }
 
 bool consoleTokenMatches(const vorn::Clock& clock, TokenKind kind, std::string_view presented) {

@@ -9,7 +9,9 @@
 // each kind are valid, each lapses after kTokenIdleLimit without a request
 // that uses it, all are revoked when a secret they stand for changes, and
 // none survives a restart. An empty presented token never matches, and the
-// compare takes the same time wherever the texts differ.
+// compare takes the same time wherever the texts differ. A console token
+// given free (an administrator's login while the console is unlocked) ends
+// when the console is locked: it stands for no secret that the lock asks for.
 //
 // The daily key is 16 random bytes as 32 upper-case hexadecimal digits,
 // renewed by the first request of each calendar day; "vornkey" hands it out
@@ -25,6 +27,8 @@
 namespace vorn::console {
 
 enum class TokenKind { kAuth, kHost };
+// How the token was earned: a secret proved, or given free.
+enum class TokenGrant { kProved, kFree };
 
 constexpr std::chrono::minutes kTokenIdleLimit{30};
 constexpr size_t kTokensOfAKind = 16;
@@ -34,9 +38,11 @@ constexpr size_t kTokensOfAKind = 16;
 
 // A new token of the kind, valid from now; the oldest of the kind is
 // dropped when there are more than kTokensOfAKind.
-std::string issueConsoleToken(const vorn::Clock& clock, TokenKind kind);
+std::string issueConsoleToken(const vorn::Clock& clock, TokenKind kind, TokenGrant grant = TokenGrant::kProved);
 // Forgets every token (a token that lapsed is forgotten the same way).
 void revokeConsoleTokens();
+// Forgets the tokens given free; true when there was one.
+bool revokeFreeConsoleTokens();
 // True when presented is a valid token of the kind (letter case aside);
 // a match counts as a use and restarts the idle time.
 bool consoleTokenMatches(const vorn::Clock& clock, TokenKind kind, std::string_view presented);

@@ -107,7 +107,8 @@ std::optional<bool> callHandler(const RequestRow& row, ConsoleHandler handler, R
 
 // The two logins. While the console is unlocked (lockGUI 0) root and the
 // service's own account, on this computer, get the console token without a
-// secret; every other attempt goes through the login guard (delay, count,
+// secret when they offer none (a token that ends when the console is
+// locked); every other attempt goes through the login guard (delay, count,
 // lockout, log line), counted for its client alone. An attempt without a
 // secret is the page asking whether it needs one: refused, never counted.
 // A login that a page of another site sent is refused unchecked.
@@ -125,7 +126,9 @@ int loginRow(const RequestRow& row, ConsoleHandler handler, RowRun& run, Connect
     return 200;
   }
   bool ok = false;
-  if (!host && run.snapshot.config.lockGUI == 0 && isAdministrator(client)) {
+  const bool offered = loginOffersSecret(run.body, host ? "password" : "EncryptionKey");
+  const bool free = !host && !offered && run.snapshot.config.lockGUI == 0 && isAdministrator(client);
+  if (free) {
     ok = true;
   } else {
     if (!handler) return kGoOn;
@@ -135,7 +138,6 @@ int loginRow(const RequestRow& row, ConsoleHandler handler, RowRun& run, Connect
       run.reply = lockedLoginReply(locked);
       return 200;
     }
-    const bool offered = loginOffersSecret(run.body, host ? "password" : "EncryptionKey");
     const std::optional<bool> result = callHandler(row, handler, run, stream);
     if (!result) return 500;
     ok = *result;
@@ -153,7 +155,7 @@ int loginRow(const RequestRow& row, ConsoleHandler handler, RowRun& run, Connect
     run.reply = kReplyFail;
     return 200;
   }
-  std::string token = issueConsoleToken(run.service.clock, tokenKind);
+  std::string token = issueConsoleToken(run.service.clock, tokenKind, free ? TokenGrant::kFree : TokenGrant::kProved);
   run.reply = std::string("{\"response\":\t\"OK\",\n\"") + member + "\": \"" + token + "\"}";
   return 200;
 }
@@ -261,6 +263,13 @@ int dispatchConsoleRequest(WebServerConnection& conn, service::ServiceState& ser
   loadSettingsOnce(service);
   const service::SettingsView snapshot = service::serviceSettingsView(service);
   revokeTokensWhenSecretsChange(keyChainPath(snapshot.config));
+  // A locked console ends the tokens it gave free while it was unlocked,
+  // whether the lock came through its own page or in a file the service
+  // read again: every request sees the lock (or that one was loaded since
+  // the last request) before any token is checked.
+  const bool lockLoaded = service.lockLoaded.exchange(false);
+  if ((snapshot.config.lockGUI != 0 || lockLoaded) && revokeFreeConsoleTokens())
+    service::printServiceLog(service::kSvcWarning, "Console logins given without a secret ended: the console is locked\n");
   const RequestRow* row = method == "GET" || method == "POST" ? findRequestRow(requestRows(), name, method) : nullptr;
   const bool json = startsWithNoCase(name, "json");
   if (!row && json) row = findRequestRow(jsonRows(), name, method);

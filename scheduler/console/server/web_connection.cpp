@@ -40,8 +40,19 @@ void fillRecord(WebServerConnection& conn, WebServerContext& ctx) {
   conn.remotePort = socketPort(conn.client.remote);
   conn.birth = static_cast<int64_t>(std::time(nullptr));
   conn.closed = false;
-  conn.deadline = Clock::now() + ctx.headTimeout;
+  // The handshake and the head together have the head timeout; the whole
+  // request, its body included, the request timeout (web_request.cpp).
+  conn.taken = Clock::now();
+  conn.deadline = conn.taken + ctx.headTimeout;
 }
+
+// Gives the peer's place back when the worker is done with its connection,
+// also when serving it ended in a fault.
+struct PeerPlace {
+  WebServerContext& ctx;
+  PeerKey peer;
+  ~PeerPlace() { releasePeerPlace(ctx, peer); }
+};
 
 void serveOne(WebServerContext& ctx, WebServerConnection& conn, bool& leave) {
   fillRecord(conn, ctx);
@@ -77,7 +88,10 @@ void connectionWorker(WebServerContext& ctx) {
     WebServerConnection conn;
     const long size = std::atol(ctx.options[kMaxRequestSize].value_or("1048576").c_str());
     conn.buffer.assign(static_cast<size_t>(size > 0 ? size : 1048576), '\0');
-    while (!leave && dequeueSocket(ctx, conn.client)) serveOne(ctx, conn, leave);
+    while (!leave && dequeueSocket(ctx, conn.client)) {
+      const PeerPlace place{ctx, conn.client.peer};
+      serveOne(ctx, conn, leave);
+    }
   } catch (...) {
     // Out of memory for the record or a fault while serving: this worker
     // goes and the master starts another in its place.

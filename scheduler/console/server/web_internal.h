@@ -5,11 +5,16 @@
 // Threads: the console thread runs web_server_main; it starts the master
 // thread, which accepts and queues sockets, and the workers, which take one
 // socket at a time, shake hands, read one request, answer and close. The
-// master hands over only connections whose first bytes have arrived. Every
-// wait of a worker is bounded by a deadline (the head timeout for the
-// handshake and the head, the request timeout for the body and the reply)
-// and by the stop state, so a slow client never holds a worker past the
-// deadline and a stop is seen within a wait slice.
+// master hands over only connections whose first bytes have arrived, and of
+// each peer (the account behind a loopback client, else the client's
+// address) only as many at once as its share of the workers: the others
+// stay free for everyone else. Every wait of a worker is bounded by a
+// deadline counted from the moment it took the connection (the head timeout
+// for the handshake and the head together, the request timeout for the
+// whole request with its body; each write of the reply by the request
+// timeout) and by the stop state, so a slow client never holds a worker
+// past the deadline, however it spaces its bytes, and a stop is seen within
+// a wait slice.
 #pragma once
 #include <openssl/ssl.h>
 #include <netinet/in.h>
@@ -48,8 +53,8 @@ constexpr int kWaitSliceMs = 100;
 // request timeout when that is shorter); so does the wait for the first
 // bytes of an accepted connection.
 constexpr int kDefaultHeadTimeoutMs = 5000;
-// Accepted connections that have sent nothing yet: at most this many from
-// one peer address, and this many in all.
+// Accepted connections not yet handed to a worker: at most this many from
+// one peer, and this many in all.
 constexpr int kMaxWaitingPerPeer = 256;
 constexpr int kMaxWaiting = 4096;
 
@@ -65,19 +70,30 @@ struct SslFree {
   void operator()(SSL* p) const { SSL_free(p); }
 };
 
+// Who holds a connection, for the share of the workers each may have: the
+// account that owns the client's socket when it came over loopback and that
+// socket was found, else the client's address (IPv4 in its mapped form).
+struct PeerKey {
+  bool byAccount = false;
+  uint32_t uid = 0;
+  std::array<uint8_t, 16> address{};
+  auto operator<=>(const PeerKey&) const = default;
+};
+
 // A listening socket, or an accepted connection.
 struct ServerSocket {
   int fd = -1;
   sockaddr_storage local{};
   sockaddr_storage remote{};
   bool tls = false;
+  PeerKey peer;  // accepted connections only
 };
 
 // An accepted connection waiting for its first bytes (or, once they came,
-// for a place in the full queue), and when it goes if nothing comes.
+// for a worker within its peer's share), and since when.
 struct WaitingSocket {
   ServerSocket socket;
-  Clock::time_point until;
+  Clock::time_point accepted;
   bool arrived = false;
 };
 
@@ -97,6 +113,15 @@ struct WebServerContext {
   std::chrono::milliseconds requestTimeout{30000};
   std::chrono::milliseconds headTimeout{kDefaultHeadTimeoutMs};
   int64_t maxBodySize = 0;
+  // The most workers one peer may hold at once: half of them, so that the
+  // other half stays free for everyone else.
+  int peerShare = 1;
+  // The names this computer answers to besides the loopback ones (its host
+  // name and its fully qualified name), lower case; read at the start.
+  std::vector<std::string> ownNames;
+  // Written by a worker that gave back a peer's place, so that the master
+  // hands that peer's next waiting connection over at once (an eventfd).
+  int wakeFd = -1;
 
   // The queue between the master and the workers, the running worker count,
   // the replacement requests and the workers' threads: all under mutex.
@@ -107,6 +132,8 @@ struct WebServerContext {
   int tail = 0;
   int runningWorkers = 0;
   int replacements = 0;
+  // The connections each peer has in the queue or in a worker.
+  std::map<PeerKey, int> servedByPeer;
   std::thread master;
   // Every worker started and not yet joined. The master joins a worker that
   // has left (its id is in endedWorkers) before it starts one in its place,
@@ -156,14 +183,19 @@ struct WebServerConnection {
   int dataLength = 0;
   int requestLength = 0;
   Clock::time_point deadline{};
+  Clock::time_point taken{};  // when the worker took the connection
 };
 
 // --- the master and the queue (web_master.cpp)
-// Queues a socket for a worker without waiting; false when the queue is full
-// or the server stops.
-bool enqueueSocket(WebServerContext& ctx, const ServerSocket& socket);
-bool queueHasRoom(WebServerContext& ctx);
+enum class Admission { kQueued, kPeerAtShare, kQueueFull };
+// Queues a socket for a worker without waiting, and counts it to its peer
+// until the worker gives it back (releasePeerPlace). kQueueFull also when
+// the server stops.
+Admission enqueueSocket(WebServerContext& ctx, const ServerSocket& socket);
 bool dequeueSocket(WebServerContext& ctx, ServerSocket& socket);
+// The worker is done with a connection of the peer: the peer's place is
+// free again, and the master is woken to hand it the next one.
+void releasePeerPlace(WebServerContext& ctx, const PeerKey& peer);
 // The server's error report: printed and logged at level 1 with the client.
 void reportError(const WebServerConnection* conn, const char* format, ...) __attribute__((format(printf, 2, 3)));
 inline bool serverStopping(const WebServerContext& ctx) {
@@ -176,10 +208,13 @@ std::unique_ptr<WebServerContext> webServerStart(const OptionList& list, service
                                                  int serviceWorkers);
 
 // --- connections waiting for their first bytes (web_arrivals.cpp; master only)
+// The peer that holds an accepted connection.
+PeerKey peerOf(const ServerSocket& accepted);
 // Holds an accepted connection until it sends, making room as the caps ask.
 void holdConnection(WebServerContext& ctx, const ServerSocket& accepted);
 // One wait slice of the master: new connections accepted and held, those
-// whose bytes arrived queued for the workers, expired ones closed.
+// whose bytes arrived queued for the workers within their peers' shares,
+// expired ones closed.
 void admitArrivals(WebServerContext& ctx);
 void closeWaiting(WebServerContext& ctx);
 
@@ -189,6 +224,8 @@ void closeListeners(WebServerContext& ctx);
 int checkAcl(std::string_view list, const sockaddr_storage& remote);
 void acceptNewConnection(WebServerContext& ctx, const ServerSocket& listener);
 std::string clientAddressText(const sockaddr_storage& address);
+// An address as IPv6 bytes, IPv4 in its mapped form (::ffff:a.b.c.d).
+std::array<uint8_t, 16> addressBytes(const sockaddr_storage& address);
 int socketPort(const sockaddr_storage& address);
 
 // --- TLS (web_tls.cpp)
@@ -209,6 +246,10 @@ const char* connectionHeaderValue(const WebServerConnection& conn);
 
 // --- one request (web_request.cpp)
 void processNewConnection(WebServerConnection& conn, bool tlsFailed, bool& leave);
+// True when the request's Host names this computer (web_hosts.cpp).
+bool hostNamesThisComputer(const WebServerConnection& conn, std::string_view host);
+// This computer's host name and fully qualified name, lower case.
+std::vector<std::string> ownHostNames();
 const char* findRequestHeader(const WebServerConnection& conn, std::string_view name);
 // The body of a POST or PUT into body; false when an error reply was sent.
 [[nodiscard]] bool getBodyData(WebServerConnection& conn, std::string& body);

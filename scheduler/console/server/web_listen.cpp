@@ -123,6 +123,17 @@ bool ipv4Of(const sockaddr_storage& remote, uint32_t& out) {
 
 }  // namespace
 
+std::array<uint8_t, 16> addressBytes(const sockaddr_storage& address) {
+  std::array<uint8_t, 16> bytes{};
+  if (address.ss_family == AF_INET) {
+    bytes[10] = bytes[11] = 0xff;
+    std::memcpy(bytes.data() + 12, &reinterpret_cast<const sockaddr_in&>(address).sin_addr, 4);
+  } else if (address.ss_family == AF_INET6) {
+    std::memcpy(bytes.data(), &reinterpret_cast<const sockaddr_in6&>(address).sin6_addr, 16);
+  }
+  return bytes;
+}
+
 std::string clientAddressText(const sockaddr_storage& address) {
   char text[INET6_ADDRSTRLEN] = "0.0.0.0";
   if (address.ss_family == AF_INET)
@@ -242,6 +253,7 @@ void acceptNewConnection(WebServerContext& ctx, const ServerSocket& listener) {
     // so the socket itself never blocks.
     accepted.local = listener.local;
     accepted.tls = listener.tls;
+    accepted.peer = peerOf(accepted);
     holdConnection(ctx, accepted);
   }
 }

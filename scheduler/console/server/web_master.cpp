@@ -5,6 +5,7 @@
 #include <openssl/rand.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 
 #include <algorithm>
 #include <cstdarg>
@@ -144,18 +145,27 @@ void masterThread(WebServerContext& ctx, std::atomic<bool>& ready) {
 
 }  // namespace
 
-bool queueHasRoom(WebServerContext& ctx) {
+Admission enqueueSocket(WebServerContext& ctx, const ServerSocket& socket) {
   std::lock_guard<std::mutex> guard(ctx.mutex);
-  return ctx.head - ctx.tail < kQueueSize;
-}
-
-bool enqueueSocket(WebServerContext& ctx, const ServerSocket& socket) {
-  std::lock_guard<std::mutex> guard(ctx.mutex);
-  if (serverStopping(ctx) || ctx.head - ctx.tail >= kQueueSize) return false;
+  if (serverStopping(ctx) || ctx.head - ctx.tail >= kQueueSize) return Admission::kQueueFull;
+  int& held = ctx.servedByPeer[socket.peer];
+  if (held >= ctx.peerShare) return Admission::kPeerAtShare;
+  ++held;
   ctx.queue[ctx.head % kQueueSize] = socket;
   ++ctx.head;
   ctx.socketQueued.notify_one();
-  return true;
+  return Admission::kQueued;
+}
+
+void releasePeerPlace(WebServerContext& ctx, const PeerKey& peer) {
+  {
+    std::lock_guard<std::mutex> guard(ctx.mutex);
+    const auto found = ctx.servedByPeer.find(peer);
+    if (found != ctx.servedByPeer.end() && --found->second <= 0) ctx.servedByPeer.erase(found);
+  }
+  const uint64_t one = 1;
+  // A wake-up already pending says the same: a full counter is no loss.
+  (void)!write(ctx.wakeFd, &one, sizeof one);
 }
 
 bool dequeueSocket(WebServerContext& ctx, ServerSocket& socket) {
@@ -195,6 +205,9 @@ std::unique_ptr<WebServerContext> webServerStart(const OptionList& list, service
   settleLimits(*ctx);
   if (RAND_bytes(ctx->nonceKey.data(), static_cast<int>(ctx->nonceKey.size())) != 1) return nullptr;
   if (ctx->options[kGlobalPasswordsFile] && !platform::pathExists(*ctx->options[kGlobalPasswordsFile])) return nullptr;
+  ctx->wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (ctx->wakeFd < 0) return nullptr;
+  ctx->ownNames = ownHostNames();
   if (!setSslOption(*ctx) || !setPortsOption(*ctx)) return nullptr;
   if (ctx->options[kAccessControlList] && checkAcl(*ctx->options[kAccessControlList], sockaddr_storage{}) < 0) {
     closeListeners(*ctx);
@@ -205,6 +218,7 @@ std::unique_ptr<WebServerContext> webServerStart(const OptionList& list, service
   signal(SIGPIPE, SIG_IGN);
   service::writeServiceLogUtf8(service::kSvcInfo, "Initializing SSL\n");
   const int workers = settledWorkerCount(*ctx, serviceWorkers);
+  ctx->peerShare = std::max(1, workers / 2);
   std::atomic<bool> ready{false};
   service::writeServiceLogUtf8(service::kSvcInfo, "Launching master thread\n");
   try {
@@ -224,6 +238,7 @@ WebServerContext::~WebServerContext() {
   if (stopState.load() == kRunning) stopState = kStopRequested;
   if (master.joinable()) master.join();
   closeListeners(*this);
+  if (wakeFd >= 0) close(wakeFd);
 }
 
 }  // namespace vorn::console

@@ -34,8 +34,9 @@ enum OptionIndex : int {
   kRunAsUser,
   kUrlRewritePatterns,
   kHideFilesPatterns,
-  // Limits of one connection: each of the handshake, the request head and
-  // the body must arrive within the timeout; a body above the size is refused.
+  // Limits of one connection: the whole request, its body included, must
+  // arrive within the timeout, counted from when a worker took it; a body
+  // above the size is refused.
   kRequestTimeoutMs,
   kMaxBodySize,
   // The generic handling of document_root: off unless "yes"; requests that

@@ -73,7 +73,8 @@ bool parseRequestHead(WebServerConnection& conn, int headLength) {
     if (h.empty()) break;
     const size_t colon = h.find(':');
     if (colon == std::string_view::npos || colon == 0) return false;
-    if (conn.headers.size() >= static_cast<size_t>(kMaxHeaders)) continue;
+    // Lines past the cap are dropped, but never a Host line: it is checked.
+    if (conn.headers.size() >= static_cast<size_t>(kMaxHeaders) && !iequalsAscii(h.substr(0, colon), "Host")) continue;
     std::string_view value = h.substr(colon + 1);
     while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
     conn.headers.push_back({std::string(h.substr(0, colon)), std::string(value)});
@@ -152,6 +153,14 @@ void handleRequest(WebServerConnection& conn) {
     sendConsoleReply(conn, 401, "Unauthorized", reply);
 }
 
+// True when every Host line of the request names this computer (or there
+// is none), checked before anything else is done for the request.
+bool hostsNameThisComputer(const WebServerConnection& conn) {
+  for (const Header& h : conn.headers)
+    if (iequalsAscii(h.name, "Host") && !hostNamesThisComputer(conn, h.value)) return false;
+  return true;
+}
+
 // The checks of a head that was read whole; true when the request goes on
 // to the dispatcher (each refusal has sent its reply).
 bool acceptRequest(WebServerConnection& conn, int headLength) {
@@ -170,6 +179,13 @@ bool acceptRequest(WebServerConnection& conn, int headLength) {
                              "REJECTING UNEXPECTED-HTTP-VERSION-%s:      METHOD \"%s\" IP \"%s\" URL \"%s\"\n",
                              conn.version.c_str(), conn.method.c_str(), conn.address.c_str(), conn.uri.c_str());
     sendErrorReply(conn, 505, "HTTP version not supported", "%s", "");
+    return false;
+  }
+  if (!hostsNameThisComputer(conn)) {
+    service::printServiceLog(service::kSvcWarning, "REJECTING FOREIGN-HOST:      HOST \"%.200s\" IP \"%s\" URL \"%s\"\n",
+                             findRequestHeader(conn, "Host"), conn.address.c_str(), conn.uri.c_str());
+    sendErrorReply(conn, 421, "Misdirected Request", "%s", "This console answers only to the names of this computer");
+    conn.mustClose = true;
     return false;
   }
   conn.contentLength = contentLengthOf(conn);
@@ -211,7 +227,9 @@ bool getBodyData(WebServerConnection& conn, std::string& body) {
   const int64_t buffered = std::min<int64_t>(conn.dataLength - conn.requestLength, conn.contentLength);
   body.assign(conn.buffer.data() + conn.requestLength, static_cast<size_t>(buffered));
   conn.consumedContent = buffered;
-  conn.deadline = Clock::now() + conn.ctx->requestTimeout;
+  // One deadline for the whole request, counted from when the worker took
+  // it: a client that sends its body a byte at a time gains nothing by it.
+  conn.deadline = conn.taken + conn.ctx->requestTimeout;
   std::vector<char> chunk(64 * 1024);
   while (conn.consumedContent < conn.contentLength) {
     const int64_t want = std::min<int64_t>(static_cast<int64_t>(chunk.size()), conn.contentLength - conn.consumedContent);
@@ -252,8 +270,8 @@ void processNewConnection(WebServerConnection& conn, bool tlsFailed, bool& leave
   conn.requestLength = 0;
   conn.mustClose = false;
   if (tlsFailed) return;
-  // The head has a deadline of its own, counted from the end of the handshake.
-  conn.deadline = Clock::now() + conn.ctx->headTimeout;
+  // The head shares the handshake's deadline (fillRecord): however the
+  // client spaces its bytes, both end within the head timeout.
   const int head = readRequestHead(conn);
   if (head == 0 && conn.dataLength == static_cast<int>(conn.buffer.size())) {
     service::printServiceLog(service::kSvcWarning, "REJECTING OVERFLOW-ATTEMPT:      METHOD \"%s\" IP \"%s\" URL \"%s\"\n",

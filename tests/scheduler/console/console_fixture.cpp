@@ -131,8 +131,8 @@ std::string ConsoleFolder::login() {
   return m[1];
 }
 
-std::string ConsoleFolder::exchange(const std::string& bytes, bool tls) {
-  const int fd = connectTo("127.0.0.1", port);
+std::string ConsoleFolder::exchange(const std::string& bytes, bool tls, int toPort) {
+  const int fd = connectTo("127.0.0.1", toPort != 0 ? toPort : port);
   if (fd < 0) return "";
   timeval limit{30, 0};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);

@@ -35,8 +35,8 @@ class ConsoleFolder : public ServiceFolder {
   WebReply curl(const std::string& path, const std::vector<std::string>& headers = {}, const std::string& method = "GET",
                 const std::string& body = "", bool bodySet = false);
   // Bytes sent as they are over TLS (or plain TCP), and all that comes back
-  // until the server closes.
-  std::string exchange(const std::string& bytes, bool tls = true);
+  // until the server closes; to the console's port, or to toPort when given.
+  std::string exchange(const std::string& bytes, bool tls = true, int toPort = 0);
   // The console token of a login from this computer (root, an unlocked
   // console); "" when none was given.
   std::string login();

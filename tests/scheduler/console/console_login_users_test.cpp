@@ -4,9 +4,13 @@
 // only the client that made them, and every token ends when the engine
 // changes the encryption key or the console password.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <regex>
+#include <thread>
 
 #include "scheduler/console/console_fixture.h"
 #include "platform/fs/files.h"
@@ -150,6 +154,61 @@ TEST_F(ConsoleUsers, EveryTokenEndsWhenTheEngineChangesTheKeyOrTheConsolePasswor
     EXPECT_EQ(200, withToken("/json_host_server", host));
   }
   EXPECT_EQ(0, stopConsole());
+}
+
+// The free login stands for no secret: once the console is locked, the
+// token root had from it opens nothing, sent by root or by another user;
+// a token of the proved key stays valid.
+TEST_F(ConsoleUsers, LockingTheConsoleThroughItsPageEndsTheFreeToken) {
+  engine({"-pwe", kKey});
+  engine({"-pwk", "first password"});
+  startConsole();
+  const std::string free = rootLogin(), proved = tokenIn(curl("/encryption_key_validation", {}, "POST",
+                                                                keyBody(kKey), true), "authToken");
+  const std::string host = hostLogin("first password");
+  ASSERT_FALSE(free.empty());
+  ASSERT_FALSE(proved.empty());
+  ASSERT_FALSE(host.empty());
+  const WebReply locked = curl("/saving_host_client_tab_data", {"Authorization: " + host}, "POST",
+                               "{\"lockGUI\":1}", true);
+  ASSERT_EQ(200, locked.status);
+  ASSERT_NE(std::string::npos, locked.body.find("OK")) << locked.body;
+  EXPECT_EQ(401, withToken("/json_ini", free));
+  EXPECT_EQ(401, asNobody("/json_ini", "GET", "", free).status);
+  EXPECT_EQ(200, withToken("/json_ini", proved));
+  EXPECT_EQ("", rootLogin()) << "no free login while locked";
+  EXPECT_TRUE(logShows("Console logins given without a secret ended"));
+  EXPECT_EQ(0, stopConsole());
+}
+
+// The same when the lock comes in the INI file (of an installation whose
+// key chain holds none) and the service reads it again, also when the lock
+// is lifted again before the next request. Each version of the file names
+// another extra host name, so a request with the previous one, refused
+// before the console looks at it, tells when the service has read it.
+TEST_F(ConsoleUsers, LockingTheConsoleInTheIniFileEndsTheFreeToken) {
+  ASSERT_EQ(0, unlink(dir.file("vorn.key").c_str()));
+  const std::string tcp = "GUITCP=" + std::to_string(port);
+  writeIni({tcp, "GUIhosts=first.example"});
+  auto service = start({});
+  ASSERT_TRUE(logShows("Entering master loop"));
+  for (int i = 0; i < 500 && !acceptsConnections("127.0.0.1"); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const std::string free = rootLogin();
+  ASSERT_FALSE(free.empty());
+  const auto readAgain = [&](const std::vector<std::string>& lines, const std::string& previousHost) {
+    writeIni(lines);
+    for (int i = 0; i < 600 && curl("/version", {"Host: " + previousHost}).status != 421; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    return curl("/version", {"Host: " + previousHost}).status == 421;
+  };
+  ASSERT_TRUE(readAgain({tcp, "GUIhosts=second.example", "lockGUI=1"}, "first.example"));
+  ASSERT_TRUE(readAgain({tcp, "GUIhosts=third.example"}, "second.example"));
+  EXPECT_EQ(401, withToken("/json_ini", free));
+  EXPECT_EQ(401, asNobody("/json_ini", "GET", "", free).status);
+  kill(service->pid(), SIGTERM);
+  platform::ExitStatus status;
+  EXPECT_TRUE(platform::waitChild(*service, platform::deadlineAfter(10), status));
 }
 
 }  // namespace

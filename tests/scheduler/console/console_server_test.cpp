@@ -7,17 +7,23 @@
 #include <netinet/in.h>
 #include <openssl/ssl.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <regex>
 #include <thread>
 
 #include "scheduler/console/console_fixture.h"
 #include "platform/fs/files.h"
+#include "platform/host/identity.h"
 
 namespace vorn::test {
 namespace {
@@ -143,6 +149,50 @@ TEST_F(ConsoleServer, RefusesWhatItCannotServeWithTheRightStatus) {
 }
 
 // TLS 1.2 offers forward secrecy with an AEAD cipher only.
+// A page elsewhere can make its own name lead to 127.0.0.1: the console
+// answers only to its own names, on every port, before it looks at anything
+// else of the request.
+TEST_F(ConsoleServer, AnswersOnlyToTheNamesOfThisComputer) {
+  writeIni({"GUITCP=" + std::to_string(port), "GUIhosts=console.example, other.example"});
+  const int plain = freeLoopbackPort();
+  ASSERT_NE(0, plain);
+  startConsole({"-p", std::to_string(port) + "s," + std::to_string(plain)});
+  const std::string at = ":" + std::to_string(port);
+  const struct {
+    std::string host;
+    long status;
+  } cases[] = {
+      {"evil.example", 421},
+      {"evil.example" + at, 421},
+      {"127.0.0.1.evil.example", 421},
+      {"localhost.evil.example", 421},
+      {"127.0.0.1:x", 421},
+      {"127.0.0.1" + at, 200},
+      {"127.0.0.1", 200},
+      {"localhost" + at, 200},
+      {"LocalHost.", 200},
+      {"[::1]" + at, 200},
+      {platform::hostName(), 200},
+      {platform::fullHostName() + at, 200},
+      {"console.example", 200},
+      {"Other.Example" + at, 200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("Host: " + c.host);
+    ASSERT_FALSE(platform::hostName().empty());
+    EXPECT_EQ(c.status, curl("/version", {"Host: " + c.host}).status);
+    const std::string request = "GET /version HTTP/1.1\r\nHost: " + c.host + "\r\n\r\n";
+    EXPECT_EQ(c.status, parseReply(exchange(request, false, plain)).status) << "the plain port";
+  }
+  // The name of a page's own site in Host and in Origin: no token.
+  const WebReply login = curl("/encryption_key_validation", {"Host: evil.example", "Origin: https://evil.example"},
+                              "POST", "{}", true);
+  EXPECT_EQ(421, login.status);
+  EXPECT_EQ(std::string::npos, login.body.find("authToken")) << login.body;
+  EXPECT_TRUE(logShows("REJECTING FOREIGN-HOST"));
+  EXPECT_EQ(0, stopConsole());
+}
+
 TEST_F(ConsoleServer, Tls12OffersOnlyEcdheWithAead) {
   startConsole();
   const std::string ca = dir.file("vorn.PEM");
@@ -188,14 +238,27 @@ struct TricklingClient {
   int fd = -1;
   SSL_CTX* ctx = nullptr;
   SSL* ssl = nullptr;
-  bool open(int port) {
-    fd = connectTo("127.0.0.1", port);
+  bool shaken = false;
+  // Takes a connected socket (closed with the client).
+  void take(int socket) {
+    fd = socket;
     ctx = SSL_CTX_new(TLS_client_method());
     ssl = SSL_new(ctx);
     SSL_set_fd(ssl, fd);
+  }
+  bool open(int port) {
+    take(connectTo("127.0.0.1", port));
     if (fd < 0 || SSL_connect(ssl) != 1) return false;
     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
-    return true;
+    return shaken = true;
+  }
+  // One step of the handshake on a socket that never blocks: true once it is done.
+  bool handshake() {
+    if (!shaken) {
+      fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+      shaken = SSL_connect(ssl) == 1;
+    }
+    return shaken;
   }
   // True while the server keeps the connection: a byte was written and
   // nothing (no reply, no close) came back.
@@ -241,6 +304,107 @@ TEST_F(ConsoleServer, SlowClientsAreCutAtTheDeadlineAndDoNotPinTheWorkers) {
   EXPECT_FALSE(kept);
   EXPECT_LT(sent, 50) << "the trickling client was served for " << sent * 200 << " ms";
   for (int fd : silent) close(fd);
+  EXPECT_EQ(0, stopConsole());
+}
+
+// Connected sockets made by a child process running as nobody and handed
+// back over a socket pair: connections that another account of this
+// computer owns, whoever writes into them. Empty when they could not be made.
+std::vector<int> connectionsOfNobody(int port, int count) {
+  const passwd* nobody = getpwnam("nobody");
+  int pair[2];
+  if (!nobody || count > 64 || socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return {};
+  const uid_t uid = nobody->pw_uid;
+  const gid_t gid = nobody->pw_gid;
+  sockaddr_in server{};
+  server.sin_family = AF_INET;
+  server.sin_port = htons(static_cast<uint16_t>(port));
+  server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const pid_t child = fork();
+  if (child == 0) {
+    // Only calls that take no lock of the parent's threads.
+    if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0) _exit(2);
+    int fds[64];
+    for (int i = 0; i < count; ++i) {
+      fds[i] = socket(AF_INET, SOCK_STREAM, 0);
+      if (fds[i] < 0 || connect(fds[i], reinterpret_cast<const sockaddr*>(&server), sizeof server) != 0) _exit(3);
+    }
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof fds)];
+    char one = 'x';
+    iovec data{&one, 1};
+    msghdr message{};
+    message.msg_iov = &data;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = CMSG_SPACE(sizeof(int) * count);
+    cmsghdr* rights = CMSG_FIRSTHDR(&message);
+    rights->cmsg_level = SOL_SOCKET;
+    rights->cmsg_type = SCM_RIGHTS;
+    rights->cmsg_len = CMSG_LEN(sizeof(int) * count);
+    std::memcpy(CMSG_DATA(rights), fds, sizeof(int) * count);
+    _exit(sendmsg(pair[1], &message, 0) == 1 ? 0 : 4);
+  }
+  close(pair[1]);
+  std::vector<int> received;
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 64)];
+  char one = 0;
+  iovec data{&one, 1};
+  msghdr message{};
+  message.msg_iov = &data;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  if (child > 0 && recvmsg(pair[0], &message, MSG_CMSG_CLOEXEC) == 1) {
+    for (cmsghdr* c = CMSG_FIRSTHDR(&message); c; c = CMSG_NXTHDR(&message, c)) {
+      if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+      const size_t n = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+      received.resize(n);
+      std::memcpy(received.data(), CMSG_DATA(c), n * sizeof(int));
+    }
+  }
+  close(pair[0]);
+  int status = 0;
+  if (child > 0) waitpid(child, &status, 0);
+  return received;
+}
+
+// Another user of this computer opens 40 connections and sends a byte of
+// each request now and then: it holds its share of the workers (half of
+// them) and no more, and every request of root's is served meanwhile. The
+// slow connections are given all the time the test could take, so they hold
+// their workers throughout.
+TEST_F(ConsoleServer, SlowClientsOfAnotherUserLeaveRootsRequestsServed) {
+  if (geteuid() != 0) GTEST_SKIP() << "the slow clients run as nobody: needs root";
+  startConsole({"-H", "600000", "-T", "600000"});
+  std::smatch launched;
+  const std::string text = log();
+  ASSERT_TRUE(std::regex_search(text, launched, std::regex("Launching ([0-9]+) worker threads")));
+  const size_t share = static_cast<size_t>(std::max(1, std::stoi(launched[1]) / 2));
+  const std::vector<int> sockets = connectionsOfNobody(port, 40);
+  ASSERT_EQ(40u, sockets.size());
+  std::vector<TricklingClient> slow(sockets.size());
+  for (size_t i = 0; i < sockets.size(); ++i) slow[i].take(sockets[i]);
+  // Until the other user holds every worker it may: that many handshakes are done.
+  size_t held = 0;
+  for (int slice = 0; slice < 600 && held < share; ++slice) {
+    std::vector<pollfd> fds;
+    held = 0;
+    for (TricklingClient& c : slow) {
+      held += c.handshake();
+      fds.push_back({c.fd, POLLIN, 0});
+    }
+    if (held < share) poll(fds.data(), fds.size(), 100);
+  }
+  ASSERT_GE(held, share);
+  const std::string head = "GET /version HTTP/1.1\r\nX-Slow: ";
+  for (int request = 0; request < 12; ++request) {
+    for (TricklingClient& c : slow) {
+      if (c.shaken) {
+        ASSERT_TRUE(c.trickle(head[request])) << "a slow connection was dropped";
+      }
+    }
+    ASSERT_EQ(200, curl("/version").status) << "request " << request << " of root's";
+  }
   EXPECT_EQ(0, stopConsole());
 }
 
