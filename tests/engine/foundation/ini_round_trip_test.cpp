@@ -124,6 +124,7 @@ void fillEveryField(Settings& s) {
   s.config.conservememory = 0;
   s.config.interactiveupgrade = 0;
   s.config.compression = 9;
+  s.config.schedule = 3;  // weekdays and weekend, the highest the reader takes
   s.config.inactivity = 100;
   s.config.retention = 60;
   s.config.fileage = 12;

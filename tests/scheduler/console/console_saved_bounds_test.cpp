@@ -150,7 +150,7 @@ TEST_F(SavedBounds, TheServedRangesAreTheOnesThePagesSavesAreRefusedBy) {
   ASSERT_EQ(200, served.status);
   cJSON* ranges = cJSON_Parse(served.body.c_str());
   ASSERT_NE(nullptr, ranges) << served.body;
-  EXPECT_EQ(19, cJSON_GetArraySize(ranges)) << "every ranged number of the engine's key table";
+  EXPECT_EQ(23, cJSON_GetArraySize(ranges)) << "every ranged number of the engine's key table";
   for (const auto& e : edited) {
     SCOPED_TRACE(e.key);
     const cJSON* range = cJSON_GetObjectItemCaseSensitive(ranges, e.field);

@@ -123,7 +123,10 @@ TEST_F(TwoComputers, RetrievedCommandsAreKeptAsideNotInForce) {
 
   const EngineExit take = b.run({"-impersonate", "example.com", "pc-one"});
   ASSERT_EQ(0, take.status) << take.output;
-  EXPECT_NE(std::string::npos, take.output.find("The retrieved settings hold before/after commands")) << take.output;
+  EXPECT_NE(std::string::npos,
+            take.output.find("The retrieved settings name values that only this computer sets (cache, logs, before, "
+                             "after); they are not in force"))
+      << take.output;
   const std::string aside = readFile(b.dir.file("vorn.ini.commands"));
   EXPECT_NE(std::string::npos, aside.find("before=touch " + marker)) << aside;
   EXPECT_EQ(0600u, modeOf(b.dir.file("vorn.ini.commands")));
