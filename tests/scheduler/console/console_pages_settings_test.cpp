@@ -196,6 +196,41 @@ TEST_F(PageSaveTest, BeforeAndAfterCommandsChangeOnlyWithTheConsolePasswordConfi
   EXPECT_EQ(std::string::npos, log.find(kConsolePassword));
 }
 
+// The imaging switch and destination and the folders the engine writes
+// into (the vault folder included) choose what runs and where the service's
+// rights write, as the commands do: they change only with the console
+// password, through every page that saves them.
+TEST_F(PageSaveTest, ImagingKeysAndFoldersChangeOnlyWithTheConsolePasswordConfirmed) {
+  const std::string original = files();
+  const struct {
+    const char* row;
+    std::string body;
+  } refused[] = {
+      {"saving_disk_image_tab_data", R"({"doWDI":1})"},
+      {"saving_disk_image_tab_data", R"({"WDIdest":"/mnt/img","consolePassword":"Console-Pass-7"})"},
+      {"saving_settings_tab_data", R"({"vault":"/srv/other"})"},
+      {"saving_settings_tab_data", R"({"cache":"/var/cache/other","consolePassword":""})"},
+      {"submit_ini", form({{"doWDI", "1"}})},
+      {"submit_ini", form({{"WDIdest", "/mnt/img"}})},
+      {"submit_ini", form({{"logs", "/var/log/other"}})},
+  };
+  for (const auto& r : refused) {
+    SCOPED_TRACE(r.body);
+    EXPECT_FALSE(call(r.row, r.body).ok);
+    EXPECT_EQ(original, files());
+    EXPECT_EQ(0, state.settings.config.doWDI);
+  }
+  EXPECT_NE(std::string::npos, serviceLog().find("Refused a change of the doWDI from 127.0.0.1")) << serviceLog();
+  EXPECT_NE(std::string::npos, serviceLog().find("Refused a change of the vault from 127.0.0.1")) << serviceLog();
+
+  EXPECT_TRUE(call("saving_disk_image_tab_data", R"({"doWDI":1,"consolePassword":"Console-Pass-77"})").ok);
+  EXPECT_EQ(1, onDisk()->config.doWDI);
+  EXPECT_TRUE(call("submit_ini", form({{"WDIdest", "/mnt/img"}, {"consolePassword", kConsolePassword}})).ok);
+  EXPECT_EQ("/mnt/img", onDisk()->config.WDIdest);
+  EXPECT_NE(std::string::npos, serviceLog().find("The doWDI changed by a console request from 127.0.0.1"));
+  EXPECT_EQ(std::string::npos, serviceLog().find(kConsolePassword));
+}
+
 TEST_F(PageSaveTest, TheSettingsFormStoresItsVariablesAndRefusesUnsafeOnes) {
   EXPECT_TRUE(call("submit_ini", "delay=3132").ok);
   auto s = onDisk();
