@@ -56,6 +56,18 @@ class SavedBounds : public ConsoleFolder {
     cJSON_Delete(tree);
     return text;
   }
+  // The save is refused with the field and the values allowed, and the INI
+  // file stays as it was.
+  void expectRefusedSave(const std::string& row, const std::string& body, const std::string& field,
+                         const std::string& allowed) {
+    const std::string before = readIfThere(dir.file("vorn.ini"));
+    const WebReply r = post(row, body);
+    EXPECT_EQ(200, r.status);
+    EXPECT_EQ("FAIL", member(r.body, "response")) << r.body;
+    EXPECT_EQ(field, member(r.body, "field")) << r.body;
+    EXPECT_EQ(allowed, member(r.body, "allowed")) << r.body;
+    EXPECT_EQ(before, readIfThere(dir.file("vorn.ini")));
+  }
   void expectEngineRuns() {
     const EngineExit r = engine({"-connect"});
     EXPECT_EQ(0, r.status) << r.output;
@@ -101,13 +113,7 @@ TEST_F(SavedBounds, AValueTheEngineWouldRefuseIsRefusedWithItsFieldAndBoundsAndN
   ASSERT_EQ(200, post("saving_schedule_tab_data", R"({"delay":33})").status);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
-    const std::string before = readIfThere(dir.file("vorn.ini"));
-    const WebReply r = post(c.row, c.body);
-    EXPECT_EQ(200, r.status);
-    EXPECT_EQ("FAIL", member(r.body, "response")) << r.body;
-    EXPECT_EQ(c.field, member(r.body, "field")) << r.body;
-    EXPECT_EQ(c.allowed, member(r.body, "allowed")) << r.body;
-    EXPECT_EQ(before, readIfThere(dir.file("vorn.ini")));
+    expectRefusedSave(c.row, c.body, c.field, c.allowed);
   }
   // The service's record kept its values: a later save writes a file the
   // engine reads without an error.
@@ -167,13 +173,7 @@ TEST_F(SavedBounds, UnusableFoldersAndNumbersAreRefusedAtTheConsoleAndAtSettings
   ASSERT_EQ(200, post("saving_schedule_tab_data", R"({"delay":33})").status);
   for (const auto& c : console) {
     SCOPED_TRACE(c.body);
-    const std::string before = readIfThere(dir.file("vorn.ini"));
-    const WebReply r = post(c.row, c.body);
-    EXPECT_EQ(200, r.status);
-    EXPECT_EQ("FAIL", member(r.body, "response")) << r.body;
-    EXPECT_EQ(c.field, member(r.body, "field")) << r.body;
-    EXPECT_EQ(c.allowed, member(r.body, "allowed")) << r.body;
-    EXPECT_EQ(before, readIfThere(dir.file("vorn.ini")));
+    expectRefusedSave(c.row, c.body, c.field, c.allowed);
   }
   expectEngineRuns();
 
