@@ -124,7 +124,6 @@ void fillEveryField(Settings& s) {
   s.config.conservememory = 0;
   s.config.interactiveupgrade = 0;
   s.config.compression = 9;
-  s.config.schedule = 3;  // weekdays and weekend, the highest the reader takes
   s.config.inactivity = 100;
   s.config.retention = 60;
   s.config.fileage = 12;
@@ -297,6 +296,7 @@ TEST(IniRoundTrip, WriteThenParseGivesAnEqualRecord) {
   Settings written;
   prepare(written, dir);
   fillEveryField(written);
+  written.config.schedule = 3;  // its two bits, weekdays and weekend: the most the reader takes
   ASSERT_EQ(0, writeINI(written));
 
   Settings read;
