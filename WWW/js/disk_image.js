@@ -47,15 +47,20 @@ const DiskImage = (() => {
     const message = Dom.byId('di-message');
     const body = { doWDI: Dom.byId('di-do').checked ? 1 : 0, WDIdest: Dom.byId('di-dest').value.trim() };
     for (const [key] of days) body[key] = Dom.byId('di-day-' + key).checked ? 1 : 0;
+    const password = Dom.byId('di-console-password').value;
+    if (password) body.consolePassword = password;
     body.Disks_to_image = volumes.map((v, i) => ({ name: v.name, selected: Dom.byId('di-volume-' + i).checked ? 1 : 0 }));
     message.textContent = '';
     try {
       const text = await Api.text('saving_disk_image_tab_data', body);
       const answer = Api.parsed(text);
       if (!(text.trim() === 'OK' || (answer && answer.response === 'OK'))) {
-        message.textContent = 'Not saved: the service refused these values.';
+        message.textContent = answer && answer.field
+          ? 'Not saved: ' + answer.field + ' must be ' + answer.allowed + '.'
+          : 'Not saved: the service refused these values (a change of the imaging needs the console password).';
         return;
       }
+      Dom.byId('di-console-password').value = '';
       await load();
       message.textContent = 'Saved.';
     } catch (e) {

@@ -15,7 +15,9 @@ const Settings = (() => {
     schedule: { read: 'json_schedule', save: 'saving_schedule_tab_data' },
     email: { read: 'json_email', save: 'saving_email_tab_data' },
   };
-  const commandKeys = ['cmdBefore', 'cmdAfter'];
+  // What runs a program or chooses where the service writes: changed only
+  // with the console password.
+  const commandKeys = ['cmdBefore', 'cmdAfter', 'vault', 'cache', 'logs', 'auxiliary'];
   let tab = 'setting', ranges = null, shown = [];
 
   const two = (n) => String(n).padStart(2, '0');
@@ -166,7 +168,8 @@ const Settings = (() => {
     const password = Dom.byId('st-console-password').value;
     if (commandKeys.some((k) => k in out)) {
       if (!password) {
-        Dom.byId('st-message').textContent = 'Changing the before or after command needs the console password.';
+        Dom.byId('st-message').textContent =
+          'Changing the before or after command or a folder needs the console password.';
         Dom.byId('st-console-password').focus();
         return null;
       }

@@ -61,8 +61,10 @@ const Wizard = (() => {
     const folder = Dom.byId('wz-vault-folder').value.trim();
     if (!folder.startsWith('/')) return say('Give the vault folder as a full path, starting with "/".');
     try {
-      if (!ok(await Api.text('saving_settings_tab_data', { vault: folder, local: 1 })))
-        return say('The vault folder was not saved.');
+      const consolePassword = Dom.byId('wz-vault-password').value;
+      if (!ok(await Api.text('saving_settings_tab_data', { vault: folder, local: 1, consolePassword })))
+        return say('The vault folder was not saved: check the console password and the folder.');
+      Dom.byId('wz-vault-password').value = '';
     } catch (e) {
       return say('The vault folder was not saved: ' + e.message);
     }

@@ -22,6 +22,7 @@
 #include "scheduler/service/service_firewall.h"
 #include "scheduler/service/service_log.h"
 #include "scheduler/service/service_parameters.h"
+#include "scheduler/service/settings_snapshot.h"
 
 namespace vorn::service {
 
@@ -198,8 +199,23 @@ bool reloadServiceSettingsIfChanged(ServiceState& state) {
   return true;
 }
 
+// A value of the file that the reader refused (a delay of "soon", a
+// schedule of -1, a date the calendar lacks) would otherwise be in force as
+// its fallback or as read, and the loop would schedule by it: each is named
+// in the log, and the key keeps the value it had before this load (its
+// default at the first).
+void keepLastGoodValues(Settings& s, const Settings& good, const IniErrors& errors) {
+  for (const std::string& key : errors.refusedKeys) {
+    keepIniKey(s, good, key);
+    const std::string allowed = iniKeyBounds(key);
+    printServiceLog(kSvcError, "ERROR: \"%s\": the value of %s is refused%s%s; its last good value stays in force\n",
+                    s.config.iniPath.c_str(), key.c_str(), allowed.empty() ? "" : ", allowed: ", allowed.c_str());
+  }
+}
+
 int loadServiceSettingsLocked(ServiceState& state) {
   Settings& s = state.settings;
+  const std::unique_ptr<Settings> good = cloneSettings(s);
   freeINI(s);
   s.config.baseName = state.id.productName;
   s.config.path = state.id.installFolder;
@@ -208,7 +224,9 @@ int loadServiceSettingsLocked(ServiceState& state) {
   // as a difference at the next save, never as none.
   state.iniBytes.clear();
   if (platform::readWholeFile(s.config.iniPath, state.iniBytes) != 0) state.iniBytes.clear();
-  const int rc = platform::pathExists(s.config.iniPath) ? parseINI(s, s.config.iniPath) : -1;
+  IniErrors errors;
+  const int rc = platform::pathExists(s.config.iniPath) ? parseINI(s, s.config.iniPath, errors) : -1;
+  keepLastGoodValues(s, *good, errors);
   // The key chain's secrets and its lockGUI stay with the settings on every
   // reload, not only on the console's first, and also when the INI holds a
   // value the reader refused: a console lock must not fall away with it.

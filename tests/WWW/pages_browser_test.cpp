@@ -49,6 +49,17 @@ class PagesBrowser : public BackedUpFolder {
     writeIni({"GUITCP=" + std::to_string(port)});
   }
 
+  // The console password that a change of the commands, the folders or the
+  // imaging asks for.
+  static constexpr const char* kConsolePassword = "Console-Pass-77";
+  void setConsolePassword() {
+    Settings keys;
+    keys.config.path = dir.path();
+    keys.config.baseName = "vorn";
+    ASSERT_EQ(0, readKeyChain(keys, keyChainPath(keys.config)));
+    ASSERT_EQ(0, setKeyChainEntry(keys, 0, kKcKeyPassword, "", "", "", kConsolePassword, "", "", 0, 0));
+  }
+
   void TearDown() override {
     stopConsole();
     if (standIn) {
@@ -363,8 +374,10 @@ TEST_F(PagesBrowser, ASaveAfterTheTokenLapsedSignsInAgainAndKeepsTheEdit) {
     ASSERT_EQ(0, readKeyChain(keys, keyChainPath(keys.config)));
     keys.config.lockGUI = lock[0] - '0';
     ASSERT_EQ(0, writeKeyChain(keys, keyChainPath(keys.config)));
+    setConsolePassword();
     startConsole();
-    std::vector<std::string> args = {"logs=" + dir.file(std::string("newlogs") + lock), "before=echo old"};
+    std::vector<std::string> args = {"logs=" + dir.file(std::string("newlogs") + lock), "before=echo old",
+                                     std::string("password=") + kConsolePassword};
     if (lock[0] == '1') args.push_back(std::string("key=") + kBackupKey);
     drive("relogin", args);
     stopConsole();
@@ -486,9 +499,11 @@ TEST_F(PagesBrowser, TheHostPagesNeedThePasswordAndNeverShowASecret) {
 // folder reaches the INI, the users' home folders the selections file, and
 // the set-up marker is there only while the set-up runs.
 TEST_F(PagesBrowser, TheSetUpWizardStoresTheVaultAndTheFirstSelections) {
+  setConsolePassword();
   startConsole();
   const std::string vault = dir.file("first vault");
-  drive("wizard", {"marker=" + dir.file("wizard_processing.txt"), "vault=" + vault});
+  drive("wizard", {"marker=" + dir.file("wizard_processing.txt"), "vault=" + vault,
+                   std::string("password=") + kConsolePassword});
   stopConsole();
   Settings saved;
   saved.config.path = dir.path();
@@ -507,8 +522,9 @@ TEST_F(PagesBrowser, TheSetUpWizardStoresTheVaultAndTheFirstSelections) {
 // The disk image page: an image on Mondays to a folder reaches the INI and
 // the Monday list of the selections file.
 TEST_F(PagesBrowser, TheDiskImageDaysAndDestinationAreSaved) {
+  setConsolePassword();
   startConsole();
-  drive("image", {"dest=/mnt/images"});
+  drive("image", {"dest=/mnt/images", std::string("password=") + kConsolePassword});
   stopConsole();
   Settings saved;
   ofThisFolder(saved);

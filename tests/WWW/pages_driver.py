@@ -638,6 +638,8 @@ def scenario_relogin(b, args):
           b.text('st-message'))
     before.clear()
     before.send_keys(args['before'])
+    # The logs folder is where the service writes: it too needs the password.
+    b.by_id('st-console-password').send_keys(args['password'])
     # The token lapses and the save goes at once: the status strip's next
     # poll would otherwise open the sign-in dialog over the button first.
     b.js('sessionStorage.setItem(arguments[0], "lapsed-token");'
@@ -930,6 +932,7 @@ def scenario_wizard(b, args):
     check(b.by_id('wz-key-state').get_attribute('data-stored') == 'true', 'the stored key is not seen')
     b.by_id('wz-key-next').click()
     wizard_step(b, 'vault')
+    b.by_id('wz-vault-password').send_keys(args['password'])
     folder = b.by_id('wz-vault-folder')
     folder.clear()
     folder.send_keys('relative/vault' + Keys.ENTER)
@@ -957,6 +960,7 @@ def scenario_image(b, args):
     dest = b.by_id('di-dest')
     dest.clear()
     dest.send_keys(args['dest'])
+    b.by_id('di-console-password').send_keys(args['password'])
     b.by_id('di-form').find_element(By.CSS_SELECTOR, 'button[type="submit"]').click()
     b.wait('the save', lambda: b.text('di-message') == 'Saved.', 30)
     check(b.by_id('di-day-monday').is_selected() and b.by_id('di-do').is_selected(), 'the read-back lost the marks')

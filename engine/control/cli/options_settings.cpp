@@ -99,7 +99,13 @@ int option_settings(Settings& s, const std::vector<std::string>& args) {
     before = smtpPeerOf(s.config);
     applied = parseINIKey(s, key, value, errors, "COMMAND_LINE", known);
   }
-  if (applied != 1 || !known || errors != 0) {
+  // A value the reader took may still be one the engine cannot use (a
+  // folder under /proc, a reminder date the calendar lacks): every run would
+  // then fail, so it is refused before anything is written.
+  IniRefusal refusal;
+  const bool unusable = applied == 1 && known && errors == 0 && findRefusedIniKey(s, key, refusal);
+  if (unusable) std::printf("The value of %s cannot be used: %s expected\n", refusal.field.c_str(), refusal.allowed.c_str());
+  if (applied != 1 || !known || errors != 0 || unusable) {
     std::printf("Error: Unable to update setting. Please check key and value are correct.\n");
     const std::string bounds = known ? iniKeyBounds(key) : std::string();
     if (!bounds.empty()) std::printf("Allowed values: %s\n", bounds.c_str());

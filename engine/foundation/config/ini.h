@@ -30,6 +30,7 @@ namespace vorn {
 struct IniErrors {
   int refusedValues = 0;
   int unknownKeys = 0;
+  std::vector<std::string> refusedKeys;  // the key of each refused value, as the file names it
 };
 [[nodiscard]] int parseINI(Settings& s, const std::string& path, IniErrors& errors);
 
@@ -50,9 +51,32 @@ struct IniRefusal {
   std::string field;
   std::string allowed;
 };
-// The first such number, in the key table's order; false when every number
-// of the record would be taken as it is.
+// The first such number (or values of one key that do not hold together,
+// such as a date the calendar lacks), in the key table's order; false when
+// every number of the record would be taken as it is.
 [[nodiscard]] bool findRefusedIniValue(const Settings& s, IniRefusal& found);
+
+// The same for the one key that parseINIKey would apply, and, for a folder
+// key, the folder itself (usableFolder): what "-settings" checks before it
+// writes.
+[[nodiscard]] bool findRefusedIniKey(const Settings& s, std::string_view key, IniRefusal& found);
+
+// The first folder key whose folder s changes from before's to one the
+// engine cannot use (usableFolder): what a console save checks. A folder
+// left as it was is not looked at again.
+[[nodiscard]] bool findRefusedFolderChange(const Settings& before, const Settings& s, IniRefusal& found);
+
+// The keys that only this installation sets (the key table marks them: a
+// key that runs or names a program, a folder the engine writes into, the
+// peers and keys that bring programs in): those whose value in s differs
+// from own's, each with its value in s as the writer writes it.
+struct IniKeyValue {
+  std::string key;
+  std::string value;
+};
+std::vector<IniKeyValue> differingOwnKeys(const Settings& s, const Settings& own);
+// Gives to every such key's value that from holds.
+void keepOwnKeys(Settings& to, const Settings& from);
 
 // Every number of the record that the reader takes only within bounds, in
 // the key table's order, named as findRefusedIniValue names it: the console
@@ -65,8 +89,14 @@ struct IniRange {
 };
 std::vector<IniRange> iniRanges();
 
+// Gives the key that parseINIKey would apply the value it has in good: each
+// number of its bounds, or else the value as the writer writes it. A reader
+// that keeps a last good value for a refused one (the service) uses it.
+void keepIniKey(Settings& s, const Settings& good, std::string_view key);
+
 // The values the key that parseINIKey would apply takes ("compression [0..9]",
-// "monfrihr [0..23], monfrimin [0..59]"); empty for a key without bounds.
+// "monfrihr [0..23], monfrimin [0..59]", "logs an absolute folder ..."); empty
+// for a key without bounds.
 std::string iniKeyBounds(std::string_view key);
 
 // "<path>/<baseName>.ini".

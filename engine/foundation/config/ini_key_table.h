@@ -33,6 +33,14 @@ struct IniBound {
   std::optional<int64_t> fallback;
 };
 
+// What the values of a row must hold together, beyond each number's bounds
+// (a date that exists): checked where bounds are, refused with the row's
+// name and the text allowed.
+struct IniRowCheck {
+  bool (*holds)(const Settings&);
+  const char* allowed;
+};
+
 struct IniKey {
   const char* name;  // as written; the reader takes any beginning of it
   bool full;         // the reader wants the whole name at the start of the key
@@ -45,6 +53,17 @@ struct IniKey {
   // "Syntax error encountered in INI file [<source>], ") when one does not.
   std::span<const IniBound> bounds = {};
   const char* refusal = nullptr;
+  const IniRowCheck* check = nullptr;
+  // A folder the engine makes, reads or writes: the console and "-settings"
+  // take only one it can use (usableFolder).
+  bool folder = false;
+  // Set for the keys that only this installation may set: a key that runs or
+  // names a program, a folder the engine writes into, or the peers and keys
+  // that bring programs and commands in. An INI file that comes from
+  // elsewhere (a take-over) keeps this installation's values of them, and
+  // the console changes them only with its password. Copies the key's
+  // fields from the second record into the first.
+  void (*own)(Settings& to, const Settings& from) = nullptr;
 };
 
 // In the reader's search order: the first row whose name matches wins.

@@ -20,6 +20,7 @@
 namespace vorn {
 
 struct IniKeyContext {
+  const char* key;  // the row's name
   std::string_view value;
   int& errors;
   std::string source;  // the file (or "COMMAND_LINE") named in messages
@@ -59,9 +60,37 @@ int32_t iniInteger(std::string_view v) {
 
 int64_t unitBase(const Settings& s) { return s.config.powersoftwo ? 1024 : 1000; }
 
+// The value could not be taken apart: counted here, and the row's bounds are
+// not checked on fields that kept their old values.
+int unparsed(IniKeyContext& c, const std::string& what) {
+  syntaxError(c, what);
+  c.parsed = false;
+  return 1;
+}
+
+// A number key's value: blanks, an optional sign and decimal digits, within
+// 32 bits, and nothing else. Anything else ("3h", "soon", "1e10") is an
+// error of the key, which keeps what it held: read as the number it begins
+// with, "3h" would be 3 minutes and "soon" 0.
+bool wholeNumber(IniKeyContext& c, int32_t& out) {
+  std::string_view v = c.value;
+  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+  size_t i = v.empty() || (v[0] != '+' && v[0] != '-') ? 0 : 1;
+  bool fits = i < v.size() && v.size() - i <= 10;
+  for (size_t d = i; fits && d < v.size(); ++d) fits = v[d] >= '0' && v[d] <= '9';
+  const int64_t n = fits ? std::strtoll(std::string(v).c_str(), nullptr, 10) : 0;
+  if (!fits || n < std::numeric_limits<int32_t>::min() || n > std::numeric_limits<int32_t>::max()) {
+    unparsed(c, std::string("illegal ") + c.key + " value [" + std::string(c.value) + "] (expecting a whole number)");
+    return false;
+  }
+  out = static_cast<int32_t>(n);
+  return true;
+}
+
 template <int32_t SettingsConfig::*F>
 int setInt(Settings& s, IniKeyContext& c) {
-  s.config.*F = iniInteger(c.value);
+  (void)wholeNumber(c, s.config.*F);
   return 1;
 }
 
@@ -95,16 +124,7 @@ int ignore(Settings&, IniKeyContext&) { return 1; }
 
 // A GUITCP line is the user's own choice of the console port.
 int setGUITCP(Settings& s, IniKeyContext& c) {
-  s.config.GUITCP = iniInteger(c.value);
-  s.config.GUITCPFromService = false;
-  return 1;
-}
-
-// The value could not be taken apart: counted here, and the row's bounds are
-// not checked on fields that kept their old values.
-int unparsed(IniKeyContext& c, const std::string& what) {
-  syntaxError(c, what);
-  c.parsed = false;
+  if (wholeNumber(c, s.config.GUITCP)) s.config.GUITCPFromService = false;
   return 1;
 }
 
@@ -166,15 +186,15 @@ int setWeekend(Settings& s, IniKeyContext& c) { return setDays(c, s.config.weeke
 int setWeekdays(Settings& s, IniKeyContext& c) { return setDays(c, s.config.weekdays, "weekdays"); }
 
 int setInactivity(Settings& s, IniKeyContext& c) {
-  int32_t v = iniInteger(c.value);
-  s.config.inactivity = v < 4 ? 4 : v > 168 ? 168 : v;
+  int32_t v = 0;
+  if (wholeNumber(c, v)) s.config.inactivity = v < 4 ? 4 : v > 168 ? 168 : v;
   return 1;
 }
 
 int setDebug(Settings& s, IniKeyContext& c) {
   // The logger takes its debug switch from this field when the record is
   // handed to it.
-  s.config.debug = iniInteger(c.value);
+  (void)wholeNumber(c, s.config.debug);
   return 1;
 }
 
@@ -183,7 +203,8 @@ int setDebug(Settings& s, IniKeyContext& c) {
 // the value means the same whether powersoftwo stands before or after
 // keepfreemb in the file, and a write/read cycle never changes it.
 int setPowersoftwo(Settings& s, IniKeyContext& c) {
-  int32_t v = iniInteger(c.value);
+  int32_t v = 0;
+  if (!wholeNumber(c, v)) return 1;
   if ((v != 0) != (s.config.powersoftwo != 0)) {
     int64_t oldBase = unitBase(s), newBase = v ? 1024 : 1000;
     s.config.keepfreemb = s.config.keepfreemb / (oldBase * oldBase) * newBase * newBase;
@@ -194,27 +215,31 @@ int setPowersoftwo(Settings& s, IniKeyContext& c) {
 
 int setKeepfreemb(Settings& s, IniKeyContext& c) {
   int64_t base = unitBase(s);
-  s.config.keepfreemb = int64_t{iniInteger(c.value)} * base * base;
+  int32_t v = 0;
+  if (wholeNumber(c, v)) s.config.keepfreemb = int64_t{v} * base * base;
   return 1;
 }
 
 // A lockGUI from the key chain wins over the INI's.
 int setLockGUI(Settings& s, IniKeyContext& c) {
   if (s.config.lockGUI != 0) return 0;
-  s.config.lockGUI = iniInteger(c.value);
+  (void)wholeNumber(c, s.config.lockGUI);
   return 1;
 }
 
 // A negative logdays is taken as its unsigned equivalent, so -1 (how the
 // writer prints 4,294,967,295) reads back unchanged.
 int setLogdays(Settings& s, IniKeyContext& c) {
-  s.config.logdays = static_cast<uint32_t>(iniInteger(c.value));
+  int32_t v = 0;
+  if (wholeNumber(c, v)) s.config.logdays = static_cast<uint32_t>(v);
   return 1;
 }
 
 // A negative retention is taken as its absolute value.
 int setRetention(Settings& s, IniKeyContext& c) {
-  int64_t v = std::llabs(int64_t{iniInteger(c.value)});
+  int32_t read = 0;
+  if (!wholeNumber(c, read)) return 1;
+  int64_t v = std::llabs(int64_t{read});
   s.config.retention = static_cast<int32_t>(std::min<int64_t>(v, std::numeric_limits<int32_t>::max()));
   return 1;
 }
@@ -232,7 +257,8 @@ int setRecordKeyText(Settings& s, IniKeyContext& c) { return setCryptoSetting(s,
 int setKeyChainPassword(Settings& s, IniKeyContext& c) { return setCryptoSetting(s, c, kIniKeyChainPassword); }
 
 int setBackupkeys(Settings& s, IniKeyContext& c) {
-  s.config.hidekeys = iniInteger(c.value) == 0 ? 1 : 0;
+  int32_t v = 0;
+  if (wholeNumber(c, v)) s.config.hidekeys = v == 0 ? 1 : 0;
   return 1;
 }
 
@@ -365,6 +391,30 @@ constexpr IniBound kPauseSatsunBounds[] = {part("hr", &SettingsConfig::pausesats
 constexpr IniBound kWaituntilBounds[] = {part("day", &SettingsConfig::waituntilday, 1, 31),
                                          part("month", &SettingsConfig::waituntilmonth, 1, 12),
                                          part("year", &SettingsConfig::waituntilyear, 0, 9999)};
+constexpr IniBound kThreadsBounds[] = {whole(&SettingsConfig::threads, 0, kIntTop, 1)};
+// schedule: bit 0 the weekdays, bit 1 the weekend, 0 continuous.
+constexpr IniBound kScheduleBounds[] = {whole(&SettingsConfig::schedule, 0, 3, 0)};
+constexpr IniBound kDelayBounds[] = {whole(&SettingsConfig::delay, 0, kIntTop, 180)};
+// The reader brings inactivity within its hours itself; the bounds are what
+// the console and "-settings" take.
+constexpr IniBound kInactivityBounds[] = {whole(&SettingsConfig::inactivity, 4, 168, 12)};
+
+// The "no backup before" date must be one the calendar has: an impossible
+// one would not convert, and the wait would silently not apply.
+bool waituntilIsADate(const Settings& s) {
+  const int32_t day = s.config.waituntilday, month = s.config.waituntilmonth, year = s.config.waituntilyear;
+  if (month < 1 || month > 12 || day < 1) return false;
+  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  constexpr int32_t kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  return day <= kDays[month - 1] + (month == 2 && leap ? 1 : 0);
+}
+constexpr IniRowCheck kWaituntilCheck{waituntilIsADate, "a date of the calendar (dd/mm/yyyy)"};
+
+// Copies a key's field from one record into another (IniKey::own).
+template <auto F>
+void copyField(Settings& to, const Settings& from) {
+  to.config.*F = from.config.*F;
+}
 
 constexpr auto kAlerts = IniSection::kAlerts;
 constexpr auto kBackup = IniSection::kBackup;
@@ -385,6 +435,20 @@ constexpr auto kExpert = IniSection::kExpert;
 #define VORN_PATH(name, section, place) \
   {#name, false, setPath<&SettingsConfig::name>, section, place, textIfSet<&SettingsConfig::name>}
 #define VORN_IGNORED(name) {#name, false, ignore, IniSection::kIgnored, 0, nullptr}
+// A number with bounds and the reader's message when outside them.
+#define VORN_RANGED(name, section, place, bounds, refusal) \
+  {#name, false, setInt<&SettingsConfig::name>, section, place, number<&SettingsConfig::name>, bounds, refusal}
+// Keys only this installation sets (IniKey::own): a path or command, a
+// folder the engine writes into, a switch or number.
+#define VORN_OWN_PATH(name, section, place)                                                                   \
+  {#name, false, setPath<&SettingsConfig::name>, section, place, textIfSet<&SettingsConfig::name>, {}, nullptr, \
+   nullptr, false, copyField<&SettingsConfig::name>}
+#define VORN_OWN_FOLDER(name, section, place)                                                                 \
+  {#name, false, setPath<&SettingsConfig::name>, section, place, textIfSet<&SettingsConfig::name>, {}, nullptr, \
+   nullptr, true, copyField<&SettingsConfig::name>}
+#define VORN_OWN_TEXT(name, section, place)                                                                   \
+  {#name, false, setText<&SettingsConfig::name>, section, place, textIfSet<&SettingsConfig::name>, {}, nullptr, \
+   nullptr, false, copyField<&SettingsConfig::name>}
 
 // Searched in this order; the first match wins. Some of the ignored keys at
 // the end are never reached, because an earlier entry matches them first.
@@ -399,20 +463,21 @@ constexpr IniKey kKeyTable[] = {
     VORN_IGNORED(caller),
     VORN_TEXT(smtp_user, kEMail, 8),
     VORN_TEXT(smtp_host, kEMail, 4),
-    VORN_PATH(cache, kBackup, 6),
+    VORN_OWN_FOLDER(cache, kBackup, 6),
     VORN_PATH(email_to, kEMail, 3),
     VORN_PATH(email_from, kEMail, 2),
     VORN_PATH(email_cc, kEMail, 1),
-    VORN_PATH(logs, kLogs, 1),
-    {"vault", false, setVaultFolder, kBackup, 17, textIfSet<&SettingsConfig::vault>},
-    VORN_PATH(auxiliary, kBackup, 3),
-    VORN_PATH(WDIsrc, kBackup, 19),
-    VORN_PATH(WDIdest, kBackup, 20),
-    VORN_PATH(plugins, kBackup, 14),
-    VORN_PATH(before, kBackup, 4),
-    VORN_PATH(after, kBackup, 2),
+    VORN_OWN_FOLDER(logs, kLogs, 1),
+    {"vault", false, setVaultFolder, kBackup, 17, textIfSet<&SettingsConfig::vault>, {}, nullptr, nullptr, true,
+     copyField<&SettingsConfig::vault>},
+    VORN_OWN_FOLDER(auxiliary, kBackup, 3),
+    VORN_OWN_PATH(WDIsrc, kBackup, 19),
+    VORN_OWN_FOLDER(WDIdest, kBackup, 20),
+    VORN_OWN_FOLDER(plugins, kBackup, 14),
+    VORN_OWN_PATH(before, kBackup, 4),
+    VORN_OWN_PATH(after, kBackup, 2),
     VORN_INT_IF_SET(archive, kBackup, 1),
-    VORN_INT(threads, kExpert, 29),
+    VORN_RANGED(threads, kExpert, 29, kThreadsBounds, "illegal threads value (expecting number in range [0..])"),
     VORN_INT_IF_SET(experimental, kExpert, 9),
     VORN_INT_IF_SET(showexpert, kExpert, 15),
     VORN_INT_IF_SET(showhost, kExpert, 16),
@@ -428,14 +493,15 @@ constexpr IniKey kKeyTable[] = {
     {"maxBackupThreads", false, setInt<&SettingsConfig::maxBackupThreads>, kExpert, 30,
      numberIfPositive<&SettingsConfig::maxBackupThreads>},
     VORN_INT(emaillogs, kAlerts, 1),
-    VORN_INT(schedule, kSchedule, 9),
+    VORN_RANGED(schedule, kSchedule, 9, kScheduleBounds, "illegal schedule value (expecting number in range [0..3])"),
     VORN_INT(pause, kSchedule, 4),
-    VORN_INT(delay, kSchedule, 1),
+    VORN_RANGED(delay, kSchedule, 1, kDelayBounds, "illegal delay value (expecting number in range [0..])"),
     VORN_INT_IF_SET(forcerigorous, kExpert, 10),
     VORN_INT(shutdown, kSchedule, 10),
     VORN_INT(hidesettings, kExpert, 18),
     VORN_INT(hiderestore, kExpert, 17),
-    {"inactivity", false, setInactivity, kExpert, 20, number<&SettingsConfig::inactivity>},
+    {"inactivity", false, setInactivity, kExpert, 20, number<&SettingsConfig::inactivity>, kInactivityBounds,
+     "illegal inactivity value (expecting number in range [4..168])"},
     VORN_INT_IF_SET(priority, kExpert, 26),
     VORN_INT(sync, kExpert, 28),
     {"debug", false, setDebug, kExpert, 4, numberIfSet<&SettingsConfig::debug>},
@@ -464,13 +530,14 @@ constexpr IniKey kKeyTable[] = {
     VORN_INT(doauxiliary, kBackup, 8),
     VORN_INT(doremote, kBackup, 10),
     VORN_IGNORED(doWSR),
-    VORN_INT(doWDI, kBackup, 11),
+    {"doWDI", false, setInt<&SettingsConfig::doWDI>, kBackup, 11, number<&SettingsConfig::doWDI>, {}, nullptr, nullptr,
+     false, copyField<&SettingsConfig::doWDI>},
     {"logdays", false, setLogdays, kLogs, 2, showLogdays, kLogdaysBounds,
      "illegal logdays value (expecting number in range [1...])"},
     {"monfri", false, setMonfri, kSchedule, 3, showTime<&SettingsConfig::monfrihr, &SettingsConfig::monfrimin>,
      kMonfriBounds, "illegal monfri value (expecting something like 14.30)"},
     {"waituntil", false, setWaituntil, kSchedule, 11, showWaituntil, kWaituntilBounds,
-     "illegal waituntil value (expecting something like 01/01/2001)"},
+     "illegal waituntil value (expecting something like 01/01/2001)", &kWaituntilCheck},
     {"satsun", false, setSatsun, kSchedule, 8, showTime<&SettingsConfig::satsunhr, &SettingsConfig::satsunmin>,
      kSatsunBounds, "illegal satsun value (expecting something like 14.30)"},
     {"pausemonfri", false, setPauseMonfri, kSchedule, 6,
@@ -525,13 +592,14 @@ constexpr IniKey kKeyTable[] = {
      numberIfUnusual<&SettingsConfig::publicIPLookup, 1>},
     {"recordkeytext", false, setRecordKeyText, kExpert, 34, showRecordKeyText},
     {"keychainpassword", false, setKeyChainPassword, kExpert, 35, showKeyChainPassword},
-    VORN_PATH(WDItool, kExpert, 36),
-    VORN_PATH(EDBtool, kExpert, 37),
-    VORN_PATH(upgradekey, kExpert, 38),
-    VORN_TEXT(upgradeserver, kExpert, 39),
-    VORN_TEXT(rmgrportal, kExpert, 40),
-    VORN_INT_IF_SET(rmgrallow, kExpert, 41),
-    VORN_TEXT(GUIhosts, kExpert, 42),
+    VORN_OWN_PATH(WDItool, kExpert, 36),
+    VORN_OWN_PATH(EDBtool, kExpert, 37),
+    VORN_OWN_PATH(upgradekey, kExpert, 38),
+    VORN_OWN_TEXT(upgradeserver, kExpert, 39),
+    VORN_OWN_TEXT(rmgrportal, kExpert, 40),
+    {"rmgrallow", false, setInt<&SettingsConfig::rmgrallow>, kExpert, 41, numberIfSet<&SettingsConfig::rmgrallow>, {},
+     nullptr, nullptr, false, copyField<&SettingsConfig::rmgrallow>},
+    VORN_OWN_TEXT(GUIhosts, kExpert, 42),
 };
 
 #undef VORN_INT
@@ -539,6 +607,10 @@ constexpr IniKey kKeyTable[] = {
 #undef VORN_TEXT
 #undef VORN_PATH
 #undef VORN_IGNORED
+#undef VORN_RANGED
+#undef VORN_OWN_PATH
+#undef VORN_OWN_FOLDER
+#undef VORN_OWN_TEXT
 
 // A key matches when it is a beginning of the name (an empty key matches the
 // first entry); a (full) entry wants the key to begin with its whole name.
@@ -567,7 +639,11 @@ void enforceBounds(Settings& s, const IniKey& row, IniKeyContext& c) {
     refused = true;
     if (b.fallback) setBoundValue(s, b, *b.fallback);
   }
-  if (refused) syntaxError(c, row.refusal);
+  if (refused) {
+    syntaxError(c, row.refusal);
+  } else if (row.check != nullptr && !row.check->holds(s)) {
+    syntaxError(c, std::string("illegal ") + row.name + " value (expecting " + row.check->allowed + ")");
+  }
 }
 
 // A number that may be as large as its field holds has no upper limit.
@@ -575,6 +651,36 @@ bool openAbove(const IniBound& b) { return b.high == (b.field ? kIntTop : kUnsig
 
 std::string allowedText(const IniBound& b) {
   return "[" + std::to_string(b.low) + ".." + (openAbove(b) ? "" : std::to_string(b.high)) + "]";
+}
+
+// The row's value as the writer writes it; "" when it writes none.
+std::string shownValue(const Settings& s, const IniKey& row) {
+  std::string v;
+  if (row.show == nullptr || !row.show(s, v)) v.clear();
+  return v;
+}
+
+// The first value of the row that the engine would not take: a number out
+// of its bounds, values that do not hold together, or (with folders) a
+// folder it cannot use.
+bool rowRefusal(const Settings& s, const IniKey& row, bool folders, IniRefusal& found) {
+  for (const IniBound& b : row.bounds) {
+    if (withinBound(s, b)) continue;
+    found.field = std::string(row.name) + b.part;
+    found.allowed = allowedText(b);
+    return true;
+  }
+  if (row.check != nullptr && !row.check->holds(s)) {
+    found.field = row.name;
+    found.allowed = row.check->allowed;
+    return true;
+  }
+  if (folders && row.folder && !usableFolder(shownValue(s, row))) {
+    found.field = row.name;
+    found.allowed = kUsableFolderText;
+    return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -595,22 +701,46 @@ int parseINIKey(Settings& s, std::string_view key, std::string_view value, int& 
   const IniKey* row = findRow(key);
   keyKnown = row != nullptr;
   if (!row) return 0;
-  IniKeyContext c{value, errorCount, std::string(filePath)};
+  IniKeyContext c{row->name, value, errorCount, std::string(filePath)};
   const int rc = row->apply(s, c);
   if (c.parsed) enforceBounds(s, *row, c);
   return rc;
 }
 
 bool findRefusedIniValue(const Settings& s, IniRefusal& found) {
+  for (const IniKey& row : kKeyTable)
+    if (rowRefusal(s, row, false, found)) return true;
+  return false;
+}
+
+bool findRefusedIniKey(const Settings& s, std::string_view key, IniRefusal& found) {
+  const IniKey* row = findRow(key);
+  return row != nullptr && rowRefusal(s, *row, true, found);
+}
+
+bool findRefusedFolderChange(const Settings& before, const Settings& s, IniRefusal& found) {
   for (const IniKey& row : kKeyTable) {
-    for (const IniBound& b : row.bounds) {
-      if (withinBound(s, b)) continue;
-      found.field = std::string(row.name) + b.part;
-      found.allowed = allowedText(b);
-      return true;
-    }
+    if (!row.folder || shownValue(s, row) == shownValue(before, row) || usableFolder(shownValue(s, row))) continue;
+    found.field = row.name;
+    found.allowed = kUsableFolderText;
+    return true;
   }
   return false;
+}
+
+std::vector<IniKeyValue> differingOwnKeys(const Settings& s, const Settings& own) {
+  std::vector<IniKeyValue> differing;
+  for (const IniKey& row : kKeyTable) {
+    if (row.own == nullptr) continue;
+    const std::string value = shownValue(s, row);
+    if (value != shownValue(own, row)) differing.push_back({row.name, value});
+  }
+  return differing;
+}
+
+void keepOwnKeys(Settings& to, const Settings& from) {
+  for (const IniKey& row : kKeyTable)
+    if (row.own != nullptr) row.own(to, from);
 }
 
 std::vector<IniRange> iniRanges() {
@@ -622,12 +752,28 @@ std::vector<IniRange> iniRanges() {
   return ranges;
 }
 
+void keepIniKey(Settings& s, const Settings& good, std::string_view key) {
+  const IniKey* row = findRow(key);
+  if (row == nullptr) return;
+  if (!row->bounds.empty()) {
+    for (const IniBound& b : row->bounds) setBoundValue(s, b, boundValue(good, b));
+    return;
+  }
+  std::string value;
+  if (row->show == nullptr || !row->show(good, value)) return;
+  int errors = 0;
+  bool known = false;
+  (void)parseINIKey(s, key, value, errors, "", known);
+}
+
 std::string iniKeyBounds(std::string_view key) {
   const IniKey* row = findRow(key);
   std::string text;
   if (!row) return text;
   for (const IniBound& b : row->bounds)
     text += (text.empty() ? "" : ", ") + std::string(row->name) + b.part + " " + allowedText(b);
+  if (row->check != nullptr) text += (text.empty() ? "" : ", ") + std::string(row->name) + " " + row->check->allowed;
+  if (row->folder) text += std::string(row->name) + " " + kUsableFolderText;
   return text;
 }
 

@@ -131,7 +131,9 @@ int parseIniText(Settings& s, std::string_view t, const std::string& path, IniEr
     size_t lineStart = i;
     KeyLine line = cutKeyLine(t, i);
     bool known = true;
+    const int errorsBefore = errors;
     int rc = parseINIKey(s, line.key, line.value, errors, path, known);
+    if (known && errors != errorsBefore) found.refusedKeys.emplace_back(line.key);
     if (known) continue;
     if (i >= t.size()) break;  // an unknown key on the last line is let pass
     if (rc != 0) continue;

@@ -90,6 +90,22 @@ std::string canonicalPath(const std::string& path) {
   return base;
 }
 
+bool usableFolder(const std::string& folder) {
+  if (folder.empty()) return true;
+  if (!platform::isAbsolute(folder)) return false;
+  const std::string real = canonicalPath(folder);
+  if (real.empty()) return false;
+  for (const char* system : {"/proc", "/sys", "/dev"})
+    if (folderHolds(system, real)) return false;
+  std::string part = real;
+  platform::FileInfo info = platform::statPath(part);
+  while (!info.exists && part != "/") {
+    part = platform::parentOf(part);
+    info = platform::statPath(part);
+  }
+  return info.exists && info.isDir;
+}
+
 bool folderHolds(const std::string& folder, const std::string& other) {
   if (folder.empty() || other.empty()) return false;
   if (other == folder || folder == "/") return true;

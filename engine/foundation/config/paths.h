@@ -47,6 +47,15 @@ bool folderHolds(const std::string& folder, const std::string& other);
 // as it is.
 std::string absoluteFolder(const std::string& folder, const std::string& base);
 
+// Can the engine use the folder for one of its folder keys (cache, logs,
+// vault, an image destination)? It must be absolute (a relative one would
+// mean another folder to each run), not under /proc, /sys or /dev (nothing
+// can be stored there; every run would fail), and a folder that exists or
+// can be made: its longest existing part, links followed, is a folder. An
+// empty folder is the key's default and is usable.
+bool usableFolder(const std::string& folder);
+constexpr const char* kUsableFolderText = "an absolute folder that exists or can be made, not under /proc, /sys or /dev";
+
 // Removes trailing slashes, keeping a lone "/". Windows UNC names have no
 // POSIX counterpart, so nothing else changes.
 std::string folderNormalForm(std::string folder);

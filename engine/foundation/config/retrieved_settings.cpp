@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <memory>
+#include <vector>
 
 #include "engine/foundation/config/ini.h"
 #include "engine/foundation/config/settings_life.h"
@@ -65,7 +66,7 @@ int setCommandsAside(const Settings& settings, const std::string& programFolder,
   return 0;
 }
 
-int keepLocalFolders(const Settings& settings, const std::string& programFolder, const std::string& incoming) {
+int keepOwnSettings(const Settings& settings, const std::string& programFolder, const std::string& incoming) {
   auto scratch = std::make_unique<Settings>();
   bool namesOrganization = false;
   // Syntax errors leave the other keys applied, as the next run would read
@@ -73,15 +74,27 @@ int keepLocalFolders(const Settings& settings, const std::string& programFolder,
   if (const int rc = parseRetrievedINI(settings, programFolder, incoming, *scratch, namesOrganization);
       rc == -1 || rc == -3)
     return rc;
-  if (scratch->config.cache == settings.config.cache && scratch->config.logs == settings.config.logs) return 0;
-  logMessage(nullptr, kLogInfo,
-             "The retrieved settings name the cache [%s] and logs [%s] of another computer; [%s] and [%s] stay in "
-             "force",
-             scratch->config.cache.c_str(), scratch->config.logs.c_str(), settings.config.cache.c_str(),
-             settings.config.logs.c_str());
-  scratch->config.cache = settings.config.cache;
-  scratch->config.logs = settings.config.logs;
-  return rewriteRetrievedINI(*scratch, incoming);
+  const std::vector<IniKeyValue> foreign = differingOwnKeys(*scratch, settings);
+  if (foreign.empty()) return 0;
+  std::string text, names;
+  for (const IniKeyValue& kv : foreign) {
+    names += (names.empty() ? "" : ", ") + kv.key;
+    if (!kv.value.empty()) text += kv.key + "=" + kv.value + "\n";
+  }
+  const std::string aside = setAsideCommandsPath(settings, programFolder);
+  if (!text.empty()) {
+    if (const uint32_t rc = platform::writeFileAtomic(aside, text, kPrivateFile); rc != 0) return static_cast<int>(rc);
+  }
+  keepOwnKeys(*scratch, settings);
+  if (const int written = rewriteRetrievedINI(*scratch, incoming); written != 0) return written;
+  const std::string kept = text.empty() ? std::string() : "; the retrieved values are kept in [" + aside + "]";
+  logMessage(nullptr, kLogWarning,
+             "The retrieved settings name values that only this computer sets (%s); this computer's stay in force%s",
+             names.c_str(), kept.c_str());
+  std::printf("The retrieved settings name values that only this computer sets (%s); they are not in force%s\n",
+              names.c_str(), kept.c_str());
+  std::fflush(stdout);
+  return 0;
 }
 
 }  // namespace vorn

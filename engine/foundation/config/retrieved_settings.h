@@ -1,7 +1,7 @@
 // INI files that arrive from a vault (a take-over of a computer's history, a
 // vault's upgrade folder): read into a record of their own before anything
 // takes them, and never allowed to bring before or after commands into
-// force. Those commands run as root at the next backup, so they are taken
+// force (nor, unsigned, any other key that only this installation sets). Those commands run as root at the next backup, so they are taken
 // out of the file and kept beside the INI file for the user to look at; the
 // user sets them again with "-settings".
 #pragma once
@@ -28,11 +28,17 @@ std::string setAsideCommandsPath(const Settings& settings, const std::string& pr
 [[nodiscard]] int setCommandsAside(const Settings& settings, const std::string& programFolder,
                                    const std::string& incoming);
 
-// Rewrites incoming with this installation's cache and logs folders (those
-// of settings): the folders another computer named are its own paths, and
-// here they may be anyone's folder, which the cache cleaning would empty.
-// 0 (also when they already match), or the failure to read or write.
-[[nodiscard]] int keepLocalFolders(const Settings& settings, const std::string& programFolder,
-                                   const std::string& incoming);
+// Rewrites incoming with this installation's values of every key that only
+// this installation sets (the key table marks them: the commands, the
+// imaging and database tools and the imaging switch, the folders the engine
+// writes into, the upgrade and management peers and keys). A file taken
+// from a vault unsigned (a take-over) would otherwise run another
+// computer's, or a vault writer's, programs here as root, or write where it
+// names (the cache cleaning empties the cache folder). The retrieved values
+// that differ are kept in setAsideCommandsPath for the user to look at,
+// with a Warning and a line on the console. 0 (also when every such value
+// already matches), or the failure to read or write.
+[[nodiscard]] int keepOwnSettings(const Settings& settings, const std::string& programFolder,
+                                  const std::string& incoming);
 
 }  // namespace vorn

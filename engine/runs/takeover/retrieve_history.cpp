@@ -156,8 +156,7 @@ int downloadPhase(Retrieval& r) {
   if (rc != 0) return rc;
   rc = fetchPlain(r, r.settingsFolder, base + ".ini", base + ".ini_impersonate", "settings file", "-6", 6, false);
   if (rc != 0) return rc;
-  rc = setCommandsAside(r.s, r.folder, r.local(base + ".ini_impersonate"));
-  if (rc == 0) rc = keepLocalFolders(r.s, r.folder, r.local(base + ".ini_impersonate"));
+  rc = keepOwnSettings(r.s, r.folder, r.local(base + ".ini_impersonate"));
   if (rc != 0) logFailure("-6", 6, r.local(base + ".ini_impersonate"), rc);
   return rc;
 }

@@ -13,12 +13,14 @@
 #include <sstream>
 
 #include "engine/foundation/config/ini.h"
+#include "engine/foundation/config/secure_wipe.h"
 #include "engine/foundation/text/text.h"
 #include "platform/fs/files.h"
 #include "scheduler/console/monitor/monitor_handlers.h"
 #include "scheduler/console/monitor/monitor_internal.h"
 #include "scheduler/console/monitor/status_db_shared.h"
 #include "scheduler/console/common/web_helpers.h"
+#include "scheduler/console/pages/page_commands.h"
 #include "scheduler/engine_control/engine_commands.h"
 #include "scheduler/service/service_log.h"
 
@@ -190,7 +192,18 @@ bool runTestCommands(ConsoleCall& call) {
 
 // Stores the caller's details in the service's settings (the dispatcher
 // holds the settings lock), then retrieves the chosen computer's history.
+// The take-over replaces this computer's key chain, settings and selections
+// with what a vault holds, so it needs the console password, as a change of
+// the commands does.
 bool runImpersonate(ConsoleCall& call) {
+  Settings& live = call.service.settings;
+  std::string typed = pages::typedConsolePassword(call.body);
+  const bool allowed = pages::consolePasswordAllowed(call, live, typed, "a take-over");
+  secureWipe(typed);
+  if (!allowed) {
+    replyResponse(call, "Failed", "Retrieval refused: the console password is needed for a take-over.");
+    return true;
+  }
   const JsonTree body = parseBody(call.body);
   const std::string first = requiredText(body.get(), "first_name"), last = requiredText(body.get(), "last_name");
   const std::string phone = requiredText(body.get(), "phone"), email = requiredText(body.get(), "email");
@@ -200,7 +213,6 @@ bool runImpersonate(ConsoleCall& call) {
   const size_t slash = target.find('/');
   const std::string domain = target.substr(0, slash);
   const std::string computer = slash == std::string::npos ? "" : target.substr(slash + 1);
-  Settings& live = call.service.settings;
   live.config.userfirstname = first, live.config.userlastname = last, live.config.userphone = phone,
   live.config.useremail = email;
   live.config.organization = organization, live.config.account = account;

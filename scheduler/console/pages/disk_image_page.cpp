@@ -259,7 +259,7 @@ bool saving_disk_image_tab_data(ConsoleCall& call) {
   PageSave save = beginPageSave(call);
   Settings& w = *save.work;
   reloadSelections(w, "calling-2 readSelections()\n");
-  takeNumber(body.get(), "doWDI", w.config.doWDI);
+  takeSavedNumber(save, body.get(), "doWDI", w.config.doWDI);
   DayMarks marks{};
   for (int day = 0; day < kSelectionDays; ++day) {
     int32_t chosen = 0;

@@ -1,9 +1,14 @@
-// The before and after commands run with the service's rights at every
-// backup, so the console changes them only when the same request carries
-// the console password: the key chain's console password, typed again and
-// checked under the login guard (kind "console password"). Every change is
-// written to the service log, without the commands' text.
+// The keys that only this installation sets (the INI key table marks them:
+// the before and after commands, the imaging and database tools and the
+// imaging switch, the folders the engine writes into, the vault folder
+// included, and the peers and keys that bring programs in) run programs or
+// choose where the service's rights write. The console changes them only
+// when the same request carries the console password: the key chain's
+// console password, typed again and checked under the login guard (kind
+// "console password"). A take-over of another computer's settings asks for
+// it too. Every change is written to the service log, without the values.
 #pragma once
+#include <string>
 #include <string_view>
 
 #include "engine/foundation/config/settings.h"
@@ -15,9 +20,18 @@ namespace vorn::console::pages {
 // like the others) that carries the console password.
 constexpr const char* kCommandConfirmKey = "consolePassword";
 
-// True when the save leaves the commands as they are, or changes them with
+// The console password a request carries: the JSON member or the form
+// variable; empty when it carries none.
+std::string typedConsolePassword(std::string_view body);
+
+// True when the save leaves those keys as they are, or changes them with
 // the console password confirmed; a refusal is logged. work is the save's
 // working copy (its key chain is read again for the check).
-bool commandChangeAllowed(const ConsoleCall& call, const Settings& live, Settings& work, std::string_view typed);
+bool ownChangeAllowed(const ConsoleCall& call, const Settings& live, Settings& work, std::string_view typed);
+
+// True when the console password is confirmed for what ("a take-over");
+// a refusal is logged. work is a record of this installation whose key
+// chain is read again for the check.
+bool consolePasswordAllowed(const ConsoleCall& call, Settings& work, std::string_view typed, const std::string& what);
 
 }  // namespace vorn::console::pages

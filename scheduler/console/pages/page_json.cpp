@@ -2,6 +2,7 @@
 
 #include <openssl/crypto.h>
 
+#include <climits>
 #include <cmath>
 #include <cstring>
 
@@ -36,6 +37,20 @@ bool takeNumber(const cJSON* body, const char* key, int32_t& field) {
     field = 0;
   }
   return true;
+}
+
+TakenNumber takeWholeNumber(const cJSON* body, const char* key, int32_t& field) {
+  const cJSON* item = cJSON_GetObjectItem(body, key);
+  if (item == nullptr) return TakenNumber::kAbsent;
+  if (cJSON_IsBool(item)) {
+    field = cJSON_IsTrue(item) ? 1 : 0;
+    return TakenNumber::kTaken;
+  }
+  if (!cJSON_IsNumber(item) || !std::isfinite(item->valuedouble)) return TakenNumber::kMistyped;
+  const double v = item->valuedouble;
+  if (v != std::trunc(v) || v < INT32_MIN || v > INT32_MAX) return TakenNumber::kMistyped;
+  field = static_cast<int32_t>(v);
+  return TakenNumber::kTaken;
 }
 
 bool takeText(const cJSON* body, const char* key, std::string& field, size_t maxBytes) {

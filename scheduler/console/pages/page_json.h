@@ -36,6 +36,11 @@ constexpr size_t kShortTextFieldMax = 512;
 // A number member: its integer value (true 1; false, null, strings, arrays
 // and objects 0); false when the member is absent and field is unchanged.
 bool takeNumber(const cJSON* body, const char* key, int32_t& field);
+// A number member that must be a whole number within 32 bits (true and
+// false count as 1 and 0): kMistyped for anything else (a text, 2.5, 1e10,
+// null), and field is then unchanged.
+enum class TakenNumber { kAbsent, kTaken, kMistyped };
+TakenNumber takeWholeNumber(const cJSON* body, const char* key, int32_t& field);
 // A text member: false only when the member is present but cannot be
 // stored (not a string, not UTF-8, a NUL, longer than maxBytes); an absent
 // member leaves field unchanged.

@@ -1,11 +1,15 @@
 #include "scheduler/console/pages/page_save.h"
 
+#include <climits>
+#include <cstdlib>
 #include <utility>
 
 #include "engine/foundation/config/ini.h"
 #include "engine/foundation/config/paths.h"
 #include "engine/foundation/keys/keychain.h"
+#include "engine/foundation/config/secure_wipe.h"
 #include "platform/fs/files.h"
+#include "scheduler/console/pages/page_commands.h"
 #include "scheduler/console/pages/page_json.h"
 #include "scheduler/support/json_text.h"
 #include "scheduler/service/service_log.h"
@@ -57,11 +61,42 @@ std::string selectionsPathOf(const Settings& settings) {
 PageSave beginPageSave(ConsoleCall& call) {
   service::reloadServiceSettingsIfChanged(call.service);
   Settings& live = call.service.settings;
-  PageSave save{call, live, service::cloneSettings(live), {}, false, {}, false, {}};
+  PageSave save{call, live, service::cloneSettings(live), {}, false, {}, typedConsolePassword(call.body), false, {}};
   save.kept.push_back(keepFile(iniPathOf(live)));
   save.kept.push_back(keepFile(keyChainPath(live.config)));
   save.kept.push_back(keepFile(selectionsPathOf(live)));
   return save;
+}
+
+namespace {
+
+void refuseMistyped(PageSave& save, const char* key) {
+  if (save.refused) return;
+  save.refused = true;
+  save.refusal = {key, "a whole number"};
+}
+
+}  // namespace
+
+bool takeSavedNumber(PageSave& save, const cJSON* body, const char* key, int32_t& field) {
+  const TakenNumber taken = takeWholeNumber(body, key, field);
+  if (taken == TakenNumber::kMistyped) refuseMistyped(save, key);
+  return taken != TakenNumber::kAbsent;
+}
+
+bool takeSavedFormNumber(PageSave& save, const char* key, const std::string& text, int32_t& field) {
+  // Blanks and a sign may lead, as "%d" reads; nothing may follow the digits.
+  const size_t digits = text.find_first_not_of(" \t+-");
+  const bool plain = digits != std::string::npos && digits + 10 >= text.size() &&
+                     text.find_first_not_of("0123456789", digits) == std::string::npos &&
+                     text.find_first_of("+-") >= text.find_last_of("+-");
+  const long long n = plain ? std::strtoll(text.c_str(), nullptr, 10) : 0;
+  if (!plain || n < INT32_MIN || n > INT32_MAX) {
+    refuseMistyped(save, key);
+  } else {
+    field = static_cast<int32_t>(n);
+  }
+  return true;
 }
 
 bool saveIni(PageSave& save) {
@@ -74,12 +109,14 @@ bool saveIni(PageSave& save) {
   // A page has no current folder of its own: a relative vault folder is
   // taken against the program folder, as the engine takes one it reads.
   save.work->config.vault = absoluteFolder(save.work->config.vault, save.work->config.path);
-  if (findRefusedIniValue(*save.work, save.refusal)) {
+  if (save.refused || findRefusedIniValue(*save.work, save.refusal) ||
+      findRefusedFolderChange(save.live, *save.work, save.refusal)) {
     save.refused = true;
     service::printServiceLog(service::kSvcWarning, "Refused a save: %s must be in %s\n", save.refusal.field.c_str(),
                              save.refusal.allowed.c_str());
     return false;
   }
+  if (!ownChangeAllowed(save.call, save.live, *save.work, save.typedPassword)) return false;
   const int rc = writeINI(*save.work);
   if (rc != 0) {
     service::printServiceLog(service::kSvcError, "ERROR: Unable to write INI file [%s]\n", path.c_str());
@@ -90,6 +127,7 @@ bool saveIni(PageSave& save) {
 }
 
 bool finishPageSave(PageSave& save, bool ok) {
+  secureWipe(save.typedPassword);
   if (!ok) {
     for (const KeptFile& kept : save.kept) restoreFile(kept);
     if (save.refused) replyRefusal(save.call, save.refusal);

@@ -118,17 +118,20 @@ bool storableText(const std::string& text, size_t maxBytes) {
   return text.size() <= maxBytes && isValidUtf8(text) && text.find('\0') == std::string::npos;
 }
 
-// One variable into the working copy; false when its text cannot be stored.
-bool takeFormField(std::string_view body, const FormField& f, Settings& w) {
+// One variable into the working copy; false when its text cannot be stored
+// (a number that is not a whole number refuses the save).
+bool takeFormField(std::string_view body, const FormField& f, PageSave& save) {
+  Settings& w = *save.work;
   std::string value;
   if (!getHexFormVar(body, f.variable, value)) return true;
   int32_t n = 0;
   switch (f.kind) {
     case FormKind::kNumber:
-      if (formNumber(value, n)) w.config.*f.number = n;
-      return true;
+      return takeSavedFormNumber(save, f.variable, value, w.config.*f.number);
     case FormKind::kInverted:
-      if (formNumber(value, n)) w.config.*f.number = n == 1 ? 0 : 1;
+      n = w.config.*f.number == 1 ? 0 : 1;
+      (void)takeSavedFormNumber(save, f.variable, value, n);
+      w.config.*f.number = n == 1 ? 0 : 1;
       return true;
     case FormKind::kText:
     case FormKind::kShortText:
@@ -167,7 +170,7 @@ bool submit_ini(ConsoleCall& call) {
   PageSave save = beginPageSave(call);
   Settings& w = *save.work;
   bool ok = true;
-  for (const FormField& f : kFormFields) ok = takeFormField(call.body, f, w) && ok;
+  for (const FormField& f : kFormFields) ok = takeFormField(call.body, f, save) && ok;
   // A new SMTP server may come with its password in the same form.
   SecretText password;
   getHexFormVar(call.body, "smtp_password", password.text);
@@ -176,10 +179,6 @@ bool submit_ini(ConsoleCall& call) {
   ok = ok && (!entered || storeSmtpPassword(w, password.text));
   ok = ok && keepSmtpPasswordOnItsPeer(save, entered, "smtp_password", reentry);
   ok = ok && takeFormIdentity(call.body, save.live);
-  std::string typed;
-  getHexFormVar(call.body, kCommandConfirmKey, typed);
-  ok = ok && commandChangeAllowed(call, save.live, w, typed);
-  secureWipe(typed);
   ok = ok && saveIni(save);
   return replySaved(call, finishPageSave(save, ok), reentry);
 }

@@ -81,15 +81,15 @@ void addNumbers(cJSON* tree, const SettingsConfig& config, const NumberKey (&key
   for (const NumberKey& k : keys) cJSON_AddNumberToObject(tree, k.key, config.*k.field);
 }
 template <size_t N>
-void takeNumbers(const cJSON* body, Settings& s, const NumberKey (&keys)[N]) {
-  for (const NumberKey& k : keys) takeNumber(body, k.key, s.config.*k.field);
+void takeNumbers(const cJSON* body, PageSave& save, const NumberKey (&keys)[N]) {
+  for (const NumberKey& k : keys) takeSavedNumber(save, body, k.key, save.work->config.*k.field);
 }
 
 // The hide-keys flag travels inverted as "hidekeys" (1: the keys are backed up).
 int32_t shownHideKeys(const SettingsConfig& config) { return config.hidekeys == 1 ? 0 : 1; }
-void takeHideKeys(const cJSON* body, Settings& s) {
+void takeHideKeys(const cJSON* body, PageSave& save) {
   int32_t shown = 0;
-  if (takeNumber(body, "hidekeys", shown)) s.config.hidekeys = shown == 1 ? 0 : 1;
+  if (takeSavedNumber(save, body, "hidekeys", shown)) save.work->config.hidekeys = shown == 1 ? 0 : 1;
 }
 
 int64_t keepFreeUnit(const SettingsConfig& config) { return config.powersoftwo ? 1024 : 1000; }
@@ -202,15 +202,11 @@ bool saving_settings_tab_data(ConsoleCall& call) {
   JsonTree body = parseBody(call.body);
   PageSave save = beginPageSave(call);
   Settings& w = *save.work;
-  takeNumbers(body.get(), w, kSettingNumbers);
+  takeNumbers(body.get(), save, kSettingNumbers);
   int32_t logdays = static_cast<int32_t>(w.config.logdays);
-  if (takeNumber(body.get(), "logdays", logdays)) w.config.logdays = static_cast<uint32_t>(logdays);
-  takeHideKeys(body.get(), w);
+  if (takeSavedNumber(save, body.get(), "logdays", logdays)) w.config.logdays = static_cast<uint32_t>(logdays);
+  takeHideKeys(body.get(), save);
   bool ok = textsTaken(body.get(), w);
-  std::string typed;
-  takeText(body.get(), kCommandConfirmKey, typed, 255);
-  ok = ok && commandChangeAllowed(call, save.live, w, typed);
-  secureWipe(typed);
   ok = ok && saveIni(save);
   return finishPageSave(save, ok);
 }
@@ -232,9 +228,9 @@ bool saving_expert_tab_data(ConsoleCall& call) {
   JsonTree body = parseBody(call.body);
   PageSave save = beginPageSave(call);
   Settings& w = *save.work;
-  takeNumbers(body.get(), w, kExpertNumbers);
+  takeNumbers(body.get(), save, kExpertNumbers);
   int32_t keepfree = 0;
-  if (takeNumber(body.get(), "keepfree", keepfree)) {
+  if (takeSavedNumber(save, body.get(), "keepfree", keepfree)) {
     const int64_t unit = keepFreeUnit(w.config);
     w.config.keepfreemb = static_cast<int64_t>(keepfree) * unit * unit;
   }
@@ -260,7 +256,7 @@ bool saving_schedule_tab_data(ConsoleCall& call) {
   JsonTree body = parseBody(call.body);
   PageSave save = beginPageSave(call);
   Settings& w = *save.work;
-  takeNumbers(body.get(), w, kScheduleNumbers);
+  takeNumbers(body.get(), save, kScheduleNumbers);
   if (w.config.debug)
     service::printServiceLog(service::kSvcTrace, "the saving schedule value is %d \n", w.config.schedule);
   return finishPageSave(save, saveIni(save));

@@ -9,6 +9,7 @@
 
 #include "engine/foundation/config/ini.h"
 #include "engine/foundation/config/ini_key_table.h"
+#include "engine/foundation/config/paths.h"
 #include "engine/foundation/config/settings_life.h"
 #include "engine/foundation/text/text.h"
 #include "foundation_test_helpers.h"
@@ -135,13 +136,27 @@ TEST(IniKeys, EdgeCaseTable) {
          EXPECT_EQ(0, s.config.nodata);
          EXPECT_EQ(0, s.config.noconnect);
        }},
-      {"a number stops at the first other character", "threads=  12abc\r\nsync=\r\n", 0, "",
+      // Read as the number it begins with, "3h" would be 3 minutes and
+      // "soon" 0: a number key takes a whole number or nothing.
+      {"a number followed by other characters is refused", "threads=  12abc\r\nsync=\r\ndelay=3h\r\n", -103,
+       "illegal threads value [12abc] (expecting a whole number)",
        [](const Settings& s) {
-         EXPECT_EQ(12, s.config.threads);
-         EXPECT_EQ(0, s.config.sync);
+         EXPECT_EQ(1, s.config.threads);
+         EXPECT_EQ(1, s.config.sync);
+         EXPECT_EQ(180, s.config.delay);
        }},
-      {"a number beyond 32 bits stops at the limit", "delay=99999999999\r\n", 0, "",
-       [](const Settings& s) { EXPECT_EQ(std::numeric_limits<int32_t>::max(), s.config.delay); }},
+      {"a number beyond 32 bits is refused", "delay=99999999999\r\nretention=1e10\r\n", -102,
+       "illegal delay value [99999999999] (expecting a whole number)",
+       [](const Settings& s) {
+         EXPECT_EQ(180, s.config.delay);
+         EXPECT_EQ(30, s.config.retention);
+       }},
+      {"blanks and a sign around a whole number", "delay= +25 \r\nversions=-0\r\n", 0, "",
+       [](const Settings& s) { EXPECT_EQ(25, s.config.delay); }},
+      {"a date the calendar lacks", "waituntil=31/02/2027\r\n", -101,
+       "illegal waituntil value (expecting a date of the calendar (dd/mm/yyyy))", [](const Settings&) {}},
+      {"the 29th of February of a leap year", "waituntil=29/02/2028\r\n", 0, "",
+       [](const Settings& s) { EXPECT_EQ(29, s.config.waituntilday); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -223,9 +238,14 @@ TEST(IniKeys, EveryBoundIsTheReadersCheck) {
         prepare(back, dir);
         int rc = 0;
         vorn::test::captureOutput([&] { rc = parseINI(back, iniPathOf(back)); });
-        EXPECT_EQ(refused ? -101 : 0, rc);
+        // The reader brings inactivity within its hours itself; the console
+        // and "-settings" refuse what it would change.
+        const bool clamps = std::string(row.name) == "inactivity";
+        EXPECT_EQ(refused && !clamps ? -101 : 0, rc);
         if (!refused) {
           EXPECT_EQ(v, boundValue(back, b));
+        } else if (clamps) {
+          EXPECT_EQ(v < b.low ? b.low : b.high, boundValue(back, b));
         }
       }
     }
@@ -233,11 +253,11 @@ TEST(IniKeys, EveryBoundIsTheReadersCheck) {
       EXPECT_NE(nullptr, row.refusal) << row.name;
     }
   }
-  EXPECT_EQ(19, ranged);
+  EXPECT_EQ(23, ranged);
   // The ranges the console serves are these bounds, named as the refusals
   // name them; a number open above has no high end.
   const std::vector<IniRange> ranges = iniRanges();
-  ASSERT_EQ(19u, ranges.size());
+  ASSERT_EQ(23u, ranges.size());
   size_t i = 0;
   for (const IniKey& row : iniKeyTable()) {
     for (const IniBound& b : row.bounds) {
@@ -249,7 +269,12 @@ TEST(IniKeys, EveryBoundIsTheReadersCheck) {
     }
   }
   EXPECT_EQ("monfrihr [0..23], monfrimin [0..59]", iniKeyBounds("monf"));
-  EXPECT_EQ("", iniKeyBounds("delay"));
+  EXPECT_EQ("delay [0..]", iniKeyBounds("delay"));
+  EXPECT_EQ("", iniKeyBounds("organization"));
+  EXPECT_EQ("waituntilday [1..31], waituntilmonth [1..12], waituntilyear [0..9999], waituntil a date of the calendar "
+            "(dd/mm/yyyy)",
+            iniKeyBounds("waituntil"));
+  EXPECT_EQ(std::string("logs ") + kUsableFolderText, iniKeyBounds("logs"));
 }
 
 TEST(IniKeys, LockGuiFromTheKeyChainWins) {

@@ -296,6 +296,7 @@ TEST(IniRoundTrip, WriteThenParseGivesAnEqualRecord) {
   Settings written;
   prepare(written, dir);
   fillEveryField(written);
+  written.config.schedule = 3;  // its two bits, weekdays and weekend: the most the reader takes
   ASSERT_EQ(0, writeINI(written));
 
   Settings read;

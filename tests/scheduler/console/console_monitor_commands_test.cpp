@@ -7,8 +7,10 @@
 
 #include "scheduler/console/console_monitor_fixture.h"
 #include "engine/foundation/config/ini.h"
+#include "engine/foundation/keys/keychain.h"
 #include "scheduler/engine_control/fake_engine_fixture.h"
 #include "platform/fs/files.h"
+#include "scheduler/console/common/login_guard.h"
 #include "scheduler/console/monitor/monitor_handlers.h"
 
 namespace vorn::test {
@@ -103,9 +105,10 @@ TEST_F(MonitorCommands, BackupNowStartsTheUploadAndAnswersAfterIt) {
 
 TEST_F(MonitorCommands, ImpersonationStoresTheCallerAndRetrievesThePlainComputer) {
   script("impersonate", "print 0 retrieved\n");
+  ASSERT_EQ(0, setKeyChainEntry(state->settings, 0, kKcKeyPassword, "", "", "", "Console-Pass-77", "", "", 0, 0));
   const std::string caller =
       "\"first_name\":\"Ada\",\"last_name\":\"Byron\",\"phone\":\"555\",\"email\":\"ada@example.com\","
-      "\"organization\":\"acme\",\"account\":\"ada1\"";
+      "\"organization\":\"acme\",\"account\":\"ada1\",\"consolePassword\":\"Console-Pass-77\"";
   MonitorReply ok = ask(engineImpersonate, "{" + caller + ",\"domain_computer\":\"CORP/PC1\"}");
   EXPECT_EQ(
       "{\"response\":\"Succeeded\",\"detail\":\"Account retrieval was successful.\\tThe impersonated "
@@ -126,7 +129,32 @@ TEST_F(MonitorCommands, ImpersonationStoresTheCallerAndRetrievesThePlainComputer
     EXPECT_EQ("{\"response\":\"Failed\",\"detail\":\"Retrieval failed!\"}", compactJson(refused.text));
     EXPECT_EQ(before, calls());
   }
-  EXPECT_THROW(ask(engineImpersonate, "{\"domain_computer\":\"CORP/PC1\"}"), std::invalid_argument);
+  EXPECT_THROW(ask(engineImpersonate, "{\"domain_computer\":\"CORP/PC1\",\"consolePassword\":\"Console-Pass-77\"}"),
+               std::invalid_argument);
+}
+
+// A take-over puts a vault's key chain, settings and selections in place of
+// this computer's: without the console password it is refused before any
+// engine runs or anything is stored.
+TEST_F(MonitorCommands, ImpersonationWithoutTheConsolePasswordIsRefused) {
+  script("impersonate", "print 0 retrieved\n");
+  ASSERT_EQ(0, setKeyChainEntry(state->settings, 0, kKcKeyPassword, "", "", "", "Console-Pass-77", "", "", 0, 0));
+  const std::string ini = readFile(dir.file("vorn.ini"));
+  const std::string caller =
+      "\"first_name\":\"Eve\",\"last_name\":\"X\",\"phone\":\"1\",\"email\":\"e@example.com\","
+      "\"organization\":\"acme\",\"account\":\"eve\",\"domain_computer\":\"CORP/PC1\"";
+  for (const std::string& password : {std::string(), std::string(",\"consolePassword\":\"\""),
+                                      std::string(",\"consolePassword\":\"console-pass-77\"")}) {
+    SCOPED_TRACE(password);
+    MonitorReply refused = ask(engineImpersonate, "{" + caller + password + "}");
+    EXPECT_EQ("{\"response\":\"Failed\",\"detail\":\"Retrieval refused: the console password is needed for a "
+              "take-over.\"}",
+              compactJson(refused.text));
+    EXPECT_EQ(std::string::npos, calls().find("-impersonate")) << calls();
+    EXPECT_EQ(ini, readFile(dir.file("vorn.ini")));
+    EXPECT_NE("Eve", state->settings.config.userfirstname);
+  }
+  consoleLoginGuard().kinds.clear();  // the refusals count against this client; later tests start afresh
 }
 
 TEST_F(MonitorCommands, TheAgreementsComeFromTheProgramFolder) {

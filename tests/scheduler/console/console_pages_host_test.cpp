@@ -196,18 +196,26 @@ std::string imageDaysOnDisk(const std::string& folder) {
 }
 
 TEST_F(HostPageTest, TheDiskImageDaysReachTheSelectionsFileAndComeBackInTheRead) {
+  // A drive letter names no folder here: the engine could not write the
+  // image, so the save is refused and nothing changes.
+  const std::string before = files();
+  EXPECT_FALSE(call("saving_disk_image_tab_data",
+                    R"({"doWDI":1,"monday":1,"WDIdest":"e:\\images","consolePassword":"Console-Pass-77"})")
+                   .ok);
+  EXPECT_EQ(before, files());
   ASSERT_TRUE(call("saving_disk_image_tab_data",
-                   R"({"doWDI":1,"monday":1,"tuesday":1,"WDIdest":"e:\\images","Disks_to_image":[
-                       {"name":"/data","selected":1},{"name":"/srv","selected":0},{"name":"/home","selected":1}]})")
+                   R"({"doWDI":1,"monday":1,"tuesday":1,"WDIdest":"/mnt/images","Disks_to_image":[
+                       {"name":"/data","selected":1},{"name":"/srv","selected":0},{"name":"/home","selected":1}],
+                       "consolePassword":"Console-Pass-77"})")
                   .ok);
   EXPECT_EQ("Monday+ Tuesday+ ", imageDaysOnDisk(dir.path()));
   auto s = onDisk();
   EXPECT_EQ(1, s->config.doWDI);
-  EXPECT_EQ("e:", s->config.WDIdest);
+  EXPECT_EQ("/mnt/images", s->config.WDIdest);
   EXPECT_EQ("/data,/home", s->config.WDIsrc);
   std::string read = call("json_image_state", "", "GET").text;
   for (const char* flag : {"\"monday\":\ttrue", "\"tuesday\":\ttrue", "\"wednesday\":\tfalse", "\"weekdays\":\tfalse",
-                           "\"WDIdest\":\t\"E:\""})
+                           "\"WDIdest\":\t\"/mnt/images\""})
     EXPECT_NE(std::string::npos, read.find(flag)) << flag;
 
   // The form of the days: weekday marks the Weekdays section and no single

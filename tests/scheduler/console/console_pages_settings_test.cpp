@@ -31,7 +31,7 @@ TEST_F(PageSaveTest, EachPageReadsBackWhatItSavedAndTheIniChangesExactlyByIt) {
       {"saving_settings_tab_data", "json_setting",
        R"({"localfirst":0,"remote":1,"rigoroussync":0,"local":1,"vault":"/srv/vault","doauxiliary":1,
            "auxiliary":"/srv/aux","cache":"/var/cache/v","logs":"/var/log/v","logdays":30,"compress":7,
-           "archive":1,"cmdBefore":"echo old","hidekeys":1})",
+           "archive":1,"cmdBefore":"echo old","hidekeys":1,"consolePassword":"Console-Pass-77"})",
        [](Settings& s) {
          s.config.localfirst = 0, s.config.doremote = 1, s.config.rigoroussync = 0, s.config.dolocal = 1,
          s.config.vault = "/srv/vault";
@@ -95,6 +95,7 @@ TEST_F(PageSaveTest, EachPageReadsBackWhatItSavedAndTheIniChangesExactlyByIt) {
     ASSERT_NE(nullptr, shown);
     const cJSON* member = nullptr;
     cJSON_ArrayForEach(member, sent) {
+      if (std::string(member->string) == "consolePassword") continue;  // confirms the save, never read back
       const cJSON* back = cJSON_GetObjectItemCaseSensitive(shown, member->string);
       ASSERT_NE(nullptr, back) << member->string;
       if (cJSON_IsString(member) && std::string(member->string) != "SMTPPort") {
@@ -118,7 +119,7 @@ TEST_F(PageSaveTest, AFailedWriteAtAnyStepLeavesTheIniAndKeyChainByteIdenticalAn
       {"saving_host_client_tab_data", R"({"quotaMB":900,"lockGUI":2})"},
       {"saving_settings_tab_data", R"({"vault":"/other","cmdBefore":"echo new","consolePassword":"Console-Pass-77"})"},
       {"submit_ini", form({{"delay", "44"}, {"org", "Other Org"}})},
-      {"saving_disk_image_tab_data", R"({"doWDI":1,"monday":1,"WDIdest":"/mnt/img"})"},
+      {"saving_disk_image_tab_data", R"({"doWDI":1,"monday":1,"WDIdest":"/mnt/img","consolePassword":"Console-Pass-77"})"},
   };
   for (const Case& c : cases) {
     int refusedRounds = 0;
@@ -195,6 +196,41 @@ TEST_F(PageSaveTest, BeforeAndAfterCommandsChangeOnlyWithTheConsolePasswordConfi
   EXPECT_EQ(std::string::npos, log.find(kConsolePassword));
 }
 
+// The imaging switch and destination and the folders the engine writes
+// into (the vault folder included) choose what runs and where the service's
+// rights write, as the commands do: they change only with the console
+// password, through every page that saves them.
+TEST_F(PageSaveTest, ImagingKeysAndFoldersChangeOnlyWithTheConsolePasswordConfirmed) {
+  const std::string original = files();
+  const struct {
+    const char* row;
+    std::string body;
+  } refused[] = {
+      {"saving_disk_image_tab_data", R"({"doWDI":1})"},
+      {"saving_disk_image_tab_data", R"({"WDIdest":"/mnt/img","consolePassword":"Console-Pass-7"})"},
+      {"saving_settings_tab_data", R"({"vault":"/srv/other"})"},
+      {"saving_settings_tab_data", R"({"cache":"/var/cache/other","consolePassword":""})"},
+      {"submit_ini", form({{"doWDI", "1"}})},
+      {"submit_ini", form({{"WDIdest", "/mnt/img"}})},
+      {"submit_ini", form({{"logs", "/var/log/other"}})},
+  };
+  for (const auto& r : refused) {
+    SCOPED_TRACE(r.body);
+    EXPECT_FALSE(call(r.row, r.body).ok);
+    EXPECT_EQ(original, files());
+    EXPECT_EQ(0, state.settings.config.doWDI);
+  }
+  EXPECT_NE(std::string::npos, serviceLog().find("Refused a change of the doWDI from 127.0.0.1")) << serviceLog();
+  EXPECT_NE(std::string::npos, serviceLog().find("Refused a change of the vault from 127.0.0.1")) << serviceLog();
+
+  EXPECT_TRUE(call("saving_disk_image_tab_data", R"({"doWDI":1,"consolePassword":"Console-Pass-77"})").ok);
+  EXPECT_EQ(1, onDisk()->config.doWDI);
+  EXPECT_TRUE(call("submit_ini", form({{"WDIdest", "/mnt/img"}, {"consolePassword", kConsolePassword}})).ok);
+  EXPECT_EQ("/mnt/img", onDisk()->config.WDIdest);
+  EXPECT_NE(std::string::npos, serviceLog().find("The doWDI changed by a console request from 127.0.0.1"));
+  EXPECT_EQ(std::string::npos, serviceLog().find(kConsolePassword));
+}
+
 TEST_F(PageSaveTest, TheSettingsFormStoresItsVariablesAndRefusesUnsafeOnes) {
   EXPECT_TRUE(call("submit_ini", "delay=3132").ok);
   auto s = onDisk();
@@ -208,7 +244,10 @@ TEST_F(PageSaveTest, TheSettingsFormStoresItsVariablesAndRefusesUnsafeOnes) {
   };
   const Case cases[] = {
       {form({{"hidekeys", "1"}}), true, 0, 30, 1, 1, 2000},
-      {form({{"hidekeys", "2"}, {"retention", "abc"}}), true, 1, 30, 1, 1, 2000},
+      // A number that is not a whole number refuses the whole save.
+      {form({{"hidekeys", "2"}, {"retention", "abc"}}), false, 0, 30, 1, 1, 2000},
+      {form({{"hidekeys", "2"}, {"retention", "45d"}}), false, 0, 30, 1, 1, 2000},
+      {form({{"hidekeys", "2"}}), true, 1, 30, 1, 1, 2000},
       {form({{"waituntilday", "31"}, {"waituntilmonth", "12"}, {"waituntilyear", " +2030"}}), true, 1, 30, 31, 12,
        2030},
       {form({{"brand", "../evil"}, {"retention", "5"}}), false, 1, 30, 31, 12, 2030},
@@ -308,9 +347,10 @@ TEST_F(PageSaveTest, MailTestsRefuseAnAddressThatIsNotOnePlainAddressBeforeRunni
 
 // A file that holds a value the engine refuses (written by hand, or by an
 // older console): the service still takes the key chain with it, so the
-// console lock stays on, and no save writes a file the engine would refuse
-// until that value is mended.
-TEST_F(PageSaveTest, AFileHoldingARefusedValueKeepsTheConsoleLockAndIsNeverSavedAsItIs) {
+// console lock stays on; the key keeps the value the service had (its
+// default at the first load), the log names it, and a save writes that
+// value, never the refused one.
+TEST_F(PageSaveTest, AFileHoldingARefusedValueKeepsTheConsoleLockAndTheLastGoodValue) {
   {
     Settings keys;
     keys.config.path = dir.path();
@@ -319,23 +359,26 @@ TEST_F(PageSaveTest, AFileHoldingARefusedValueKeepsTheConsoleLockAndIsNeverSaved
     keys.config.lockGUI = 1;
     ASSERT_EQ(0, writeKeyChain(keys, keyChainPath(keys.config)));
   }
+  int32_t good = 0;
+  {
+    std::lock_guard<std::mutex> held(state.settingsLock);
+    good = state.settings.config.monfrihr;
+  }
   writeFile(dir.file("vorn.ini"), "[Info]\norganization=acme\npublicIPLookup=0\n[Schedule]\nmonfri=25.00\n");
   EXPECT_EQ(-101, service::loadServiceSettings(state));
   {
     std::lock_guard<std::mutex> held(state.settingsLock);
     EXPECT_EQ(1, state.settings.config.lockGUI) << "the key chain is read with a file that holds a refused value";
+    EXPECT_EQ(good, state.settings.config.monfrihr);
   }
-  const std::string before = files();
-  const PageReply refused = call("saving_expert_tab_data", R"({"retention":40})");
-  EXPECT_FALSE(refused.ok);
-  cJSON* reply = parsed(refused.text);
-  EXPECT_STREQ("monfrihr", cJSON_GetStringValue(cJSON_GetObjectItem(reply, "field"))) << refused.text;
-  EXPECT_STREQ("[0..23]", cJSON_GetStringValue(cJSON_GetObjectItem(reply, "allowed"))) << refused.text;
-  cJSON_Delete(reply);
-  EXPECT_EQ(before, files());
-  EXPECT_NE(std::string::npos, serviceLog().find("Refused a save: monfrihr must be in [0..23]")) << serviceLog();
+  EXPECT_NE(std::string::npos, serviceLog().find("the value of monfri is refused, allowed: monfrihr [0..23], "
+                                                 "monfrimin [0..59]; its last good value stays in force"))
+      << serviceLog();
+  EXPECT_TRUE(call("saving_expert_tab_data", R"({"retention":40})").ok);
+  EXPECT_EQ(good, onDisk()->config.monfrihr);
+  EXPECT_EQ(40, onDisk()->config.retention);
 
-  // The page that holds the value mends it, and the file reads cleanly.
+  // The page that holds the value sets it, and the file reads cleanly.
   EXPECT_TRUE(call("saving_schedule_tab_data", R"({"monfrihr":22})").ok);
   EXPECT_EQ(22, onDisk()->config.monfrihr);
 }

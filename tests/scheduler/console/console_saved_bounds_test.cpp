@@ -21,6 +21,7 @@
 
 #include "scheduler/console/console_fixture.h"
 #include "engine/foundation/config/ini.h"
+#include "engine/foundation/config/paths.h"
 #include "engine/foundation/text/text.h"
 #include "platform/fs/files.h"
 
@@ -54,6 +55,18 @@ class SavedBounds : public ConsoleFolder {
     std::string text = cJSON_IsString(item) ? item->valuestring : "";
     cJSON_Delete(tree);
     return text;
+  }
+  // The save is refused with the field and the values allowed, and the INI
+  // file stays as it was.
+  void expectRefusedSave(const std::string& row, const std::string& body, const std::string& field,
+                         const std::string& allowed) {
+    const std::string before = readIfThere(dir.file("vorn.ini"));
+    const WebReply r = post(row, body);
+    EXPECT_EQ(200, r.status);
+    EXPECT_EQ("FAIL", member(r.body, "response")) << r.body;
+    EXPECT_EQ(field, member(r.body, "field")) << r.body;
+    EXPECT_EQ(allowed, member(r.body, "allowed")) << r.body;
+    EXPECT_EQ(before, readIfThere(dir.file("vorn.ini")));
   }
   void expectEngineRuns() {
     const EngineExit r = engine({"-connect"});
@@ -100,13 +113,7 @@ TEST_F(SavedBounds, AValueTheEngineWouldRefuseIsRefusedWithItsFieldAndBoundsAndN
   ASSERT_EQ(200, post("saving_schedule_tab_data", R"({"delay":33})").status);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
-    const std::string before = readIfThere(dir.file("vorn.ini"));
-    const WebReply r = post(c.row, c.body);
-    EXPECT_EQ(200, r.status);
-    EXPECT_EQ("FAIL", member(r.body, "response")) << r.body;
-    EXPECT_EQ(c.field, member(r.body, "field")) << r.body;
-    EXPECT_EQ(c.allowed, member(r.body, "allowed")) << r.body;
-    EXPECT_EQ(before, readIfThere(dir.file("vorn.ini")));
+    expectRefusedSave(c.row, c.body, c.field, c.allowed);
   }
   // The service's record kept its values: a later save writes a file the
   // engine reads without an error.
@@ -116,6 +123,111 @@ TEST_F(SavedBounds, AValueTheEngineWouldRefuseIsRefusedWithItsFieldAndBoundsAndN
   EXPECT_EQ(45, s.config.retention);
   EXPECT_EQ(5, s.config.compression);
   expectEngineRuns();
+}
+
+// A form value in the settings form's hexadecimal digits.
+std::string hexOf(const std::string& text) {
+  static const char* digits = "0123456789ABCDEF";
+  std::string hex;
+  for (const unsigned char c : text) hex += {digits[c >> 4], digits[c & 15]};
+  return hex;
+}
+
+// Values that would stop every run, or that the service would misread, are
+// refused where they are typed, with the field named, and nothing is
+// written: a folder the engine cannot use (relative, under /proc, /sys or
+// /dev, below a file), a number that is no whole number of 32 bits, a
+// number outside its key's bounds, a date the calendar lacks. The same
+// values through the console (as the service itself, over HTTPS) and
+// through "-settings"; the engine still runs after each.
+TEST_F(SavedBounds, UnusableFoldersAndNumbersAreRefusedAtTheConsoleAndAtSettings) {
+  const std::string belowAFile = dir.file("vorn.ini") + "/aux";
+  const std::string folder = kUsableFolderText;
+  const struct {
+    const char* row;
+    std::string body;
+    const char* field;
+    std::string allowed;
+  } console[] = {
+      {"saving_settings_tab_data", R"({"logs":"/proc/nonexist"})", "logs", folder},
+      {"saving_settings_tab_data", R"({"cache":"relative/cache"})", "cache", folder},
+      {"saving_settings_tab_data", R"({"vault":"/sys/vorn"})", "vault", folder},
+      {"saving_settings_tab_data", "{\"auxiliary\":\"" + belowAFile + "\"}", "auxiliary", folder},
+      {"saving_disk_image_tab_data", R"({"WDIdest":"/dev/vorn"})", "WDIdest", folder},
+      {"saving_expert_tab_data", R"({"retention":1e10})", "retention", "a whole number"},
+      {"saving_expert_tab_data", R"({"retention":2.5})", "retention", "a whole number"},
+      {"saving_expert_tab_data", R"({"threads":-1})", "threads", "[0..]"},
+      {"saving_schedule_tab_data", R"({"delay":-5})", "delay", "[0..]"},
+      {"saving_schedule_tab_data", R"({"delay":"3h"})", "delay", "a whole number"},
+      {"saving_schedule_tab_data", R"({"schedule":-1})", "schedule", "[0..3]"},
+      {"saving_schedule_tab_data", R"({"schedule":4})", "schedule", "[0..3]"},
+      {"saving_schedule_tab_data", R"({"waituntilday":31,"waituntilmonth":2,"waituntilyear":2027})", "waituntil",
+       "a date of the calendar (dd/mm/yyyy)"},
+      {"submit_ini", "hanghours=" + hexOf("-1"), "inactivity", "[4..168]"},
+      {"submit_ini", "delay=" + hexOf("3h"), "delay", "a whole number"},
+      {"submit_ini", "threads=" + hexOf("-2"), "threads", "[0..]"},
+  };
+  startConsole();
+  token = login();
+  ASSERT_FALSE(token.empty());
+  ASSERT_EQ(200, post("saving_schedule_tab_data", R"({"delay":33})").status);
+  for (const auto& c : console) {
+    SCOPED_TRACE(c.body);
+    expectRefusedSave(c.row, c.body, c.field, c.allowed);
+  }
+  expectEngineRuns();
+
+  const struct {
+    const char* key;
+    std::string value;
+  } typed[] = {
+      {"logs", "/proc/nonexist"}, {"cache", "relative/cache"}, {"vault", "/sys/vorn"}, {"WDIdest", "/dev/vorn"},
+      {"auxiliary", belowAFile},  {"threads", "-1"},           {"delay", "-5"},        {"delay", "3h"},
+      {"delay", "soon"},          {"retention", "1e10"},       {"schedule", "-1"},     {"schedule", "4"},
+      {"waituntil", "31/02/2027"},
+  };
+  for (const auto& t : typed) {
+    SCOPED_TRACE(std::string(t.key) + " " + t.value);
+    const std::string before = readIfThere(dir.file("vorn.ini"));
+    const EngineExit r = engine({"-settings", t.key, t.value});
+    EXPECT_NE(0, r.status) << r.output;
+    EXPECT_NE(std::string::npos, r.output.find("Error: Unable to update setting")) << r.output;
+    EXPECT_NE(std::string::npos, r.output.find(std::string(t.key) + " ")) << "the field is named: " << r.output;
+    EXPECT_EQ(before, readIfThere(dir.file("vorn.ini")));
+  }
+  expectEngineRuns();
+  Settings s;
+  EXPECT_EQ(0, readBack(s)) << iniText();
+  EXPECT_EQ(33, s.config.delay);
+}
+
+// An INI file edited by hand to a schedule value the service cannot honour:
+// the service names the key in its log and keeps the value it had (the
+// default at its start), so the loop never schedules by "soon" read as 0 or
+// by a negative interval; a later save writes the kept value.
+TEST_F(SavedBounds, AScheduleValueTheServiceCannotHonourIsNamedAndTheLastGoodOneKept) {
+  const std::string guitcp = "GUITCP=" + std::to_string(port);
+  writeIni({guitcp, "delay=soon"});
+  startConsole();
+  EXPECT_TRUE(logShows("the value of delay is refused, allowed: delay [0..]; its last good value stays in force"))
+      << log();
+  token = login();
+  ASSERT_FALSE(token.empty());
+  ASSERT_EQ(200, post("saving_expert_tab_data", R"({"retention":44})").status);
+  Settings first;
+  ASSERT_EQ(0, readBack(first)) << iniText();
+  EXPECT_EQ(180, first.config.delay) << "the default, not soon read as 0";
+
+  ASSERT_EQ(200, post("saving_schedule_tab_data", R"({"delay":30,"schedule":1})").status);
+  writeIni({guitcp, "delay=-5", "schedule=9", "retention=44"});
+  ASSERT_EQ(200, post("saving_expert_tab_data", R"({"retention":45})").status);
+  EXPECT_TRUE(logShows("the value of schedule is refused, allowed: schedule [0..3]")) << log();
+  EXPECT_TRUE(logShows("the value of delay is refused, allowed: delay [0..]")) << log();
+  Settings s;
+  ASSERT_EQ(0, readBack(s)) << iniText();
+  EXPECT_EQ(30, s.config.delay);
+  EXPECT_EQ(1, s.config.schedule);
+  EXPECT_EQ(45, s.config.retention);
 }
 
 // The ranges the pages show are the ones their saves are refused by: for
@@ -150,7 +262,7 @@ TEST_F(SavedBounds, TheServedRangesAreTheOnesThePagesSavesAreRefusedBy) {
   ASSERT_EQ(200, served.status);
   cJSON* ranges = cJSON_Parse(served.body.c_str());
   ASSERT_NE(nullptr, ranges) << served.body;
-  EXPECT_EQ(19, cJSON_GetArraySize(ranges)) << "every ranged number of the engine's key table";
+  EXPECT_EQ(23, cJSON_GetArraySize(ranges)) << "every ranged number of the engine's key table";
   for (const auto& e : edited) {
     SCOPED_TRACE(e.key);
     const cJSON* range = cJSON_GetObjectItemCaseSensitive(ranges, e.field);

@@ -9,6 +9,7 @@
 
 #include "engine/foundation/time/dates.h"
 #include "engine/runs/takeover/takeover_fixture.h"
+#include "support/fake_tool.h"
 
 namespace vorn::test {
 namespace {
@@ -124,7 +125,10 @@ TEST_F(TwoComputers, RetrievedCommandsAreKeptAsideNotInForce) {
 
   const EngineExit take = b.run({"-impersonate", "example.com", "pc-one"});
   ASSERT_EQ(0, take.status) << take.output;
-  EXPECT_NE(std::string::npos, take.output.find("The retrieved settings hold before/after commands")) << take.output;
+  EXPECT_NE(std::string::npos,
+            take.output.find("The retrieved settings name values that only this computer sets (cache, logs, before, "
+                             "after); they are not in force"))
+      << take.output;
   const std::string aside = readFile(b.dir.file("vorn.ini.commands"));
   EXPECT_NE(std::string::npos, aside.find("before=touch " + marker)) << aside;
   EXPECT_EQ(0600u, modeOf(b.dir.file("vorn.ini.commands")));
@@ -135,6 +139,42 @@ TEST_F(TwoComputers, RetrievedCommandsAreKeptAsideNotInForce) {
   // shared vault as A.
   const EngineExit list = b.run({"-querymachines"});
   EXPECT_EQ("0 example.com/pc-one example.com/pc-two", lineStarting(list.output, "0")) << list.output;
+}
+
+// A writer of the vault (or anyone who holds the account's key) puts an
+// imaging switch, a tool of their own and a selection line that images into
+// the settings a computer stored there. A take-over of that computer keeps
+// this computer's imaging switch and tools: pressing Back up afterwards
+// runs no program, and that computer's files still restore.
+TEST_F(TwoComputers, ATakenOverImagingToolRunsNothingAndTheFilesStillRestore) {
+  backUpA();
+  const std::string images = shared.file("images");
+  std::filesystem::create_directories(images);
+  FakeTool tool(shared.path(), "imager");
+  const std::string stored = accountFolder("settings", "pc-one");
+  writeFile(stored + "/vorn.ini", "[Info]\norganization=acme\npublicIPLookup=0\n[Backup]\ndolocal=1\ndoremote=0\nvault=" +
+                                      vault + "\ndoWDI=1\nWDIdest=" + images + "\nWDItool=" + tool.path() +
+                                      "\nEDBtool=" + tool.path() + "\n");
+  writeFile(stored + "/vorn.sel", "[Everyday]\n+ " + tree + " /s\n+ $WDI\n");
+
+  const EngineExit take = b.run({"-impersonate", "example.com", "pc-one"});
+  ASSERT_EQ(0, take.status) << take.output;
+  EXPECT_NE(std::string::npos, take.output.find("doWDI")) << take.output;
+  EXPECT_NE(std::string::npos, take.output.find("WDItool")) << take.output;
+  EXPECT_NE(std::string::npos, readFile(b.dir.file("vorn.ini.commands")).find("WDItool=" + tool.path()));
+  EXPECT_NE(std::string::npos, readFile(b.dir.file("vorn.sel")).find("$WDI")) << "the selections are A's";
+
+  const EngineExit up = b.run({"-upload", "0"});
+  // The "+ $WDI" line names imaging that this computer does not do: the
+  // backup says so as its one error and goes on.
+  EXPECT_EQ(1, up.status) << up.output;
+  EXPECT_TRUE(tool.calls().empty()) << "a program named by the vault ran";
+
+  const std::string destination = shared.file("restored");
+  const EngineExit restore = b.run({"-r", destination + "/", tree, "1", "M", "1"});
+  ASSERT_EQ(0, restore.status) << restore.output;
+  EXPECT_EQ("", BackedUpFolder::treeDifference(BackedUpFolder::filesBelow(tree),
+                                               BackedUpFolder::filesBelow(destination + tree)));
 }
 
 // The cache and logs folders of the taken-over computer are its own paths:
