@@ -89,5 +89,25 @@ TEST_F(ServiceRun, ALogAboveTenMebibytesIsRotatedAtStart) {
       << "the rotation line is an error entry, its comma a semicolon";
 }
 
+// Two services on one program folder would launch every backup twice: the
+// second one refuses to start and names the running one.
+TEST_F(ServiceRun, ASecondServiceOnTheSameFolderRefusesToStart) {
+  writeFile(dir.file("vorn.ini"), "[Info]\norganization=acme\n[Expert]\nGUITCP=8443\n");
+  auto first = start({});
+  ASSERT_TRUE(logShows("Web scheduling service successfully started\r\n")) << log();
+  const EngineExit second = run({});
+  EXPECT_EQ(1, second.status);
+  EXPECT_NE(std::string::npos, second.output.find("already runs")) << second.output;
+  EXPECT_NE(std::string::npos, second.output.find("(pid " + std::to_string(first->pid()) + ")")) << second.output;
+  ASSERT_EQ(0, kill(first->pid(), SIGTERM));
+  EXPECT_EQ(0, finish(*first).status);
+  // The first one's lock goes with it: the next start runs.
+  ASSERT_EQ(platform::renamePath(dir.file("vorn_scheduler.log"), dir.file("first.log")), 0u);
+  auto next = start({});
+  ASSERT_TRUE(logShows("Web scheduling service successfully started\r\n")) << log();
+  ASSERT_EQ(0, kill(next->pid(), SIGTERM));
+  EXPECT_EQ(0, finish(*next).status);
+}
+
 }  // namespace
 }  // namespace vorn::test
