@@ -30,15 +30,21 @@ uint32_t startCaptured(const std::vector<std::string>& argv, const std::string& 
   return platform::spawnChild(request, child);
 }
 
-// Starts the child from a thread of its own that runs at the nice value, so
-// that the child starts at it (a nice value is a thread's, and inherited by
-// what the thread starts) while the caller's thread keeps its own.
-uint32_t spawnAtPriority(const platform::SpawnRequest& request, int nice, platform::ChildProcess& child) {
-  if (nice == 0) return platform::spawnChild(request, child);
+// Starts the child from a thread of its own that runs at the priority's
+// nice value and I/O class, so that the child starts at them (both are a
+// thread's, and inherited by what the thread starts) whatever the caller's
+// own thread runs at, while that thread keeps its own.
+uint32_t spawnAtPriority(const platform::SpawnRequest& request, int32_t priority, platform::ChildProcess& child) {
+  const int nice = niceForPriority(priority);
+  const platform::IoPriority io = priority == 2   ? platform::IoPriority::Idle
+                                  : priority == 1 ? platform::IoPriority::Low
+                                                  : platform::IoPriority::Normal;
   uint32_t rc = 0;
   std::thread starter([&] {
     if (!platform::setThreadNice(nice))
-      printServiceLog(kSvcInfo, "ExecCommand: the priority could not be lowered to %d\n", nice);
+      printServiceLog(kSvcInfo, "ExecCommand: the priority could not be set to %d\n", nice);
+    if (!platform::setThreadIoPriority(io))
+      printServiceLog(kSvcInfo, "ExecCommand: the I/O priority could not be set\n");
     rc = platform::spawnChild(request, child);
   });
   starter.join();
@@ -186,7 +192,7 @@ int ExecCommand(const std::vector<std::string>& argv, const std::string& folder,
   request.readUntilPipeCloses = waitForEnd;
   request.detach = !waitForEnd;
   platform::ChildProcess child;
-  const uint32_t rc = spawnAtPriority(request, niceForPriority(priority), child);
+  const uint32_t rc = spawnAtPriority(request, priority, child);
   if (rc != 0) {
     printServiceLog(kSvcInfo, "ExecCommandChildProcess(e) error <%u> user[*service*] cmd[%s] dir[%s]\n", rc,
                     line.c_str(), folder.c_str());
@@ -215,7 +221,7 @@ int execEngine(const std::vector<std::string>& argv, const std::string& folder, 
   request.readUntilPipeCloses = true;
   request.stopSignalsHeld = true;
   platform::ChildProcess child;
-  if (spawnAtPriority(request, niceForPriority(priority), child) != 0) return platform::kResultNotStarted;
+  if (spawnAtPriority(request, priority, child) != 0) return platform::kResultNotStarted;
   platform::ExitStatus exit;
   bool killed = false;
   const platform::Deadline deadline =

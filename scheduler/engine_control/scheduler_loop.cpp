@@ -194,7 +194,7 @@ std::string lateReason(const LoopState& loop, const PassTime& now, int64_t dueWa
 
 std::string localText(int64_t seconds) {
   const std::tm t = localOf(seconds);
-  char text[32];
+  char text[64];
   std::snprintf(text, sizeof text, "%04d/%02d/%02d %02d:%02d", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday,
                 t.tm_hour, t.tm_min);
   return text;
