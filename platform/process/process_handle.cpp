@@ -111,6 +111,30 @@ bool setThreadNice(int nice) {
   return ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), nice) == 0;
 }
 
+namespace {
+// The kernel's I/O priority classes (linux/ioprio.h).
+constexpr int kIoprioWhoProcess = 1;
+constexpr int kIoprioClassShift = 13;
+constexpr int kIoprioClassBestEffort = 2;
+constexpr int kIoprioClassIdle = 3;
+constexpr int kBestEffortNormalLevel = 4;
+constexpr int kBestEffortLowLevel = 7;
+}  // namespace
+
+bool setThreadIoPriority(IoPriority priority) {
+  int value = (kIoprioClassBestEffort << kIoprioClassShift) | kBestEffortNormalLevel;
+  if (priority == IoPriority::Low) value = (kIoprioClassBestEffort << kIoprioClassShift) | kBestEffortLowLevel;
+  if (priority == IoPriority::Idle) value = kIoprioClassIdle << kIoprioClassShift;
+  return ::syscall(SYS_ioprio_set, kIoprioWhoProcess, static_cast<int>(::gettid()), value) == 0;
+}
+
+bool readProcessIoIdle(int pid, bool& idle) {
+  const long value = ::syscall(SYS_ioprio_get, kIoprioWhoProcess, pid);
+  if (value < 0) return false;
+  idle = (value >> kIoprioClassShift) == kIoprioClassIdle;
+  return true;
+}
+
 bool readProcessNice(int pid, int& nice) {
   std::string text;
   if (readWholeFile("/proc/" + std::to_string(pid) + "/stat", text) != 0) return false;

@@ -59,6 +59,15 @@ class ProcessHandle {
 // short-lived thread that starts a child at a lower priority. False when it
 // could not be set.
 [[nodiscard]] bool setThreadNice(int nice);
+// The I/O priority of the calling thread, inherited like the nice value by
+// what it starts: normal (best effort, the middle level), low (best effort,
+// the lowest level) or idle (only when the disk is otherwise unused).
+enum class IoPriority { Normal, Low, Idle };
+[[nodiscard]] bool setThreadIoPriority(IoPriority priority);
+// Whether a process (or thread id) is in the idle I/O class; false when it
+// cannot be read.
+[[nodiscard]] bool readProcessIoIdle(int pid, bool& idle);
+
 // The nice value that /proc/<pid>/stat shows; false when it cannot be read.
 [[nodiscard]] bool readProcessNice(int pid, int& nice);
 

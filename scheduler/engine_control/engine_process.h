@@ -19,6 +19,7 @@
 #include "platform/process/process_handle.h"
 #include "platform/result_codes.h"
 #include "engine/foundation/config/settings.h"
+#include "scheduler/service/service_state.h"
 
 namespace vorn::service {
 
@@ -69,6 +70,14 @@ int terminateIfRunning(const SettingsConfig& config, std::chrono::milliseconds g
 
 // Results of the command runners besides platform::kResultNotStarted (-1).
 constexpr int kExecNotRead = -2;     // its output could not be read
+constexpr int kExecOverTime = -4;    // it ran past its time limit and was stopped
+
+// Every engine the service starts and reads to its end (execCapture,
+// execEngine) is one of the service's started engines while it runs. At the
+// service's stop they are asked to end (SIGTERM to their process groups),
+// given grace, then killed; an engine started after that is asked at once.
+// The number killed; a killed run ends with platform::kResultKilled (765).
+int stopStartedEngines(std::chrono::milliseconds grace = kEngineStopGrace);
 
 // The nice value of an engine started with the INI priority: 1 below
 // normal, 2 idle, any other value normal.
@@ -99,9 +108,14 @@ struct EngineEnd {
   bool codeKnown = false;
 };
 
-// execCapture for an engine run, which also tells how it ended.
+// execCapture for an engine run, which also tells how it ended. It starts
+// at the nice value of priority (niceForPriority). A run still going after
+// limit (0: none) is stopped as engine_terminate stops one, and the result is
+// kExecOverTime; a run the stop or the limit killed ends with code
+// platform::kResultKilled.
 [[nodiscard]] int execEngine(const std::vector<std::string>& argv, const std::string& folder, std::string& output,
-                             EngineEnd& end);
+                             EngineEnd& end, std::chrono::milliseconds limit = std::chrono::milliseconds(0),
+                             int32_t priority = 0);
 
 // Starts the engine with args on a detached thread of its own, which works
 // on its own copy of config and lives until the engine's output closes; the
@@ -114,13 +128,23 @@ struct EngineEnd {
 // tests do.
 [[nodiscard]] bool waitEngineSpawns(std::chrono::milliseconds timeout);
 
-// The scheduling loop's launch: a running engine is stopped first
-// (engine_terminate), then launchAutomaticBackup.
-[[nodiscard]] int launchScheduledBackup(const SettingsConfig& config, const EnginePause& pause = sleepPause);
+// A pause that ends early once stopStartedEngines has been called: the
+// service is stopping.
+bool engineStopPause(int ms);
 
 // The engine's self-upgrade "-upgrade" (unless INI blockupgrade), waited
-// for, then the backup "-upload" through engine_spawn. The result of
-// engine_spawn; 0 also when the engine program is missing.
-[[nodiscard]] int launchAutomaticBackup(const SettingsConfig& config, const EnginePause& pause = sleepPause);
+// for at most upgradeLimit, then the backup "-upload" through engine_spawn.
+// The result of engine_spawn; 0 also when the engine program is missing.
+[[nodiscard]] int launchAutomaticBackup(const SettingsConfig& config, const EnginePause& pause = sleepPause,
+                                        std::chrono::milliseconds upgradeLimit = kUpgradeCheckLimit);
+
+// The scheduling loop's launch: launchAutomaticBackup on a thread of its own
+// (counted with the spawn threads), on its own copy of config, so that the
+// loop never waits for an engine. False when the previous one still runs or
+// the thread could not start (logged).
+[[nodiscard]] bool startAutomaticBackup(const SettingsConfig& config,
+                                        std::chrono::milliseconds upgradeLimit = kUpgradeCheckLimit);
+// An automatic backup's thread is still under way.
+bool automaticBackupRuns();
 
 }  // namespace vorn::service

@@ -1,3 +1,4 @@
+#include <atomic>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -52,6 +53,12 @@ void logEngineEnd(const std::vector<std::string>& args, const EngineEnd& end) {
   writeServiceLogUtf8(kSvcInfo, "Engine [" + joined(args) + "] ended " + how + "\n");
 }
 
+void spawnThreadEnded() {
+  std::lock_guard<std::mutex> guard(g_spawns.lock);
+  --g_spawns.running;
+  g_spawns.ended.notify_all();
+}
+
 // Runs the engine to its end on the request's configuration; its output is dropped.
 void engineSpawnThread(std::shared_ptr<SpawnRequest> request) {
   try {
@@ -64,7 +71,7 @@ void engineSpawnThread(std::shared_ptr<SpawnRequest> request) {
       trace(config, "Invoking engine [" + joined(argv) + "]\n");
       std::string output;
       EngineEnd end;
-      const int rc = execEngine(argv, config.path, output, end);
+      const int rc = execEngine(argv, config.path, output, end, std::chrono::milliseconds(0), config.priority);
       trace(config, "Engine returned " + std::to_string(rc) + "\n");
       logEngineEnd(request->args, end);
     }
@@ -72,13 +79,26 @@ void engineSpawnThread(std::shared_ptr<SpawnRequest> request) {
     writeServiceLogUtf8(kSvcTrace, "TRAP engineSpawnThread\n");
   }
   request.reset();
-  std::lock_guard<std::mutex> guard(g_spawns.lock);
-  --g_spawns.running;
-  g_spawns.ended.notify_all();
+  spawnThreadEnded();
+}
+
+// Set while an automatic backup's thread runs.
+std::atomic<bool> g_automaticBackupRuns{false};
+
+void automaticBackupThread(std::shared_ptr<SpawnRequest> request, std::chrono::milliseconds upgradeLimit) {
+  try {
+    (void)launchAutomaticBackup(request->config, engineStopPause, upgradeLimit);  // a failed launch is logged there
+  } catch (...) {
+    writeServiceLogUtf8(kSvcTrace, "TRAP automaticBackupThread\n");
+  }
+  request.reset();
+  g_automaticBackupRuns = false;
+  spawnThreadEnded();
 }
 
 // Starts the detached thread, trying again while the system refuses one.
-uint32_t startSpawnThread(const std::shared_ptr<SpawnRequest>& request) {
+template <typename Start>
+uint32_t startSpawnThread(const Start& start) {
   uint32_t error = 0;
   for (int attempt = 1; attempt <= kThreadStartAttempts; ++attempt) {
     {
@@ -86,7 +106,7 @@ uint32_t startSpawnThread(const std::shared_ptr<SpawnRequest>& request) {
       ++g_spawns.running;
     }
     try {
-      std::thread(engineSpawnThread, request).detach();
+      start();
       return 0;
     } catch (const std::system_error& e) {
       error = static_cast<uint32_t>(e.code().value());
@@ -108,7 +128,7 @@ uint32_t engine_spawn(const SettingsConfig& config, const std::vector<std::strin
     auto request = std::make_shared<SpawnRequest>();
     request->config = config;
     request->args = args;
-    error = startSpawnThread(request);
+    error = startSpawnThread([&] { std::thread(engineSpawnThread, request).detach(); });
   } catch (const std::bad_alloc&) {
     error = platform::kErrorNotEnoughMemory;
   } catch (...) {
@@ -122,6 +142,24 @@ uint32_t engine_spawn(const SettingsConfig& config, const std::vector<std::strin
                         "FAILED (MSDN " + std::to_string(error) + ") - Engine spawn thread [" + text + "]\n");
   return error;
 }
+
+bool startAutomaticBackup(const SettingsConfig& config, std::chrono::milliseconds upgradeLimit) {
+  if (g_automaticBackupRuns.exchange(true)) return false;
+  uint32_t error = 0;
+  try {
+    auto request = std::make_shared<SpawnRequest>();
+    request->config = config;
+    error = startSpawnThread([&] { std::thread(automaticBackupThread, request, upgradeLimit).detach(); });
+  } catch (...) {
+    error = platform::kErrorNotEnoughMemory;
+  }
+  if (error == 0) return true;
+  g_automaticBackupRuns = false;
+  printServiceLog(kSvcError, "ERROR: the automatic backup could not be started (%u)\n", error);
+  return false;
+}
+
+bool automaticBackupRuns() { return g_automaticBackupRuns.load(); }
 
 bool waitEngineSpawns(std::chrono::milliseconds timeout) {
   std::unique_lock<std::mutex> guard(g_spawns.lock);

@@ -4,6 +4,8 @@ namespace vorn::service {
 
 namespace {
 
+constexpr int kDaysLookedBack = 8;
+
 bool isWeekday(const std::tm& t) { return t.tm_wday >= 1 && t.tm_wday <= 5; }
 
 // Midnight of a local date, as mktime makes it; -1 when it is no date.
@@ -37,18 +39,43 @@ ScheduleValues scheduleValuesOf(const SettingsConfig& config) {
   return v;
 }
 
-Launch dueLaunch(const ScheduleValues& v, const std::tm& now, int64_t nowSeconds, int64_t lastLaunchSeconds) {
-  if (v.schedule == 0) return (nowSeconds - lastLaunchSeconds) / 60 >= v.delay ? Launch::Continuous : Launch::None;
-  const int minute = now.tm_hour * 60 + now.tm_min;
-  if ((v.schedule & 1) && isWeekday(now)) {
-    const int at = v.monfrihr * 60 + v.monfrimin;
-    return minute == at || minute == at + 1 ? Launch::Scheduled : Launch::None;
+ScheduledStart latestScheduledStart(const ScheduleValues& v, int64_t nowSeconds) {
+  ScheduledStart latest;
+  if (v.schedule == 0) return latest;
+  std::tm today{};
+  const std::time_t now = static_cast<std::time_t>(nowSeconds);
+  if (localtime_r(&now, &today) == nullptr) return latest;
+  for (int back = 0; back <= kDaysLookedBack; ++back) {
+    // Noon of the day, which no clock change moves: its weekday.
+    std::tm day = today;
+    day.tm_mday -= back;
+    day.tm_hour = 12;
+    day.tm_min = day.tm_sec = 0;
+    day.tm_isdst = -1;
+    if (std::mktime(&day) == -1) continue;
+    const bool weekday = isWeekday(day);
+    if (!((weekday && (v.schedule & 1)) || (!weekday && (v.schedule & 2)))) continue;
+    ScheduledStart start;
+    start.hour = weekday ? v.monfrihr : v.satsunhr;
+    start.minute = weekday ? v.monfrimin : v.satsunmin;
+    std::tm t = day;
+    t.tm_hour = start.hour;
+    t.tm_min = start.minute;
+    t.tm_isdst = -1;
+    const std::time_t at = std::mktime(&t);
+    if (at == -1 || at > now || at <= latest.at) continue;
+    start.at = at;
+    start.timeSkipped = t.tm_hour != start.hour || t.tm_min != start.minute;
+    latest = start;
   }
-  if ((v.schedule & 2) && !isWeekday(now)) {
-    const int at = v.satsunhr * 60 + v.satsunmin;
-    return minute >= at - 1 && minute <= at + 1 ? Launch::Scheduled : Launch::None;
-  }
-  return Launch::None;
+  return latest;
+}
+
+bool continuousDue(const ScheduleValues& v, int64_t elapsedMs) { return elapsedMs / 60000 >= v.delay; }
+
+bool sameTimes(const ScheduleValues& a, const ScheduleValues& b) {
+  return a.schedule == b.schedule && a.monfrihr == b.monfrihr && a.monfrimin == b.monfrimin &&
+         a.satsunhr == b.satsunhr && a.satsunmin == b.satsunmin && a.delay == b.delay;
 }
 
 bool waitingUntil(const ScheduleValues& v, const std::tm& now) {

@@ -19,14 +19,25 @@ struct ScheduleValues {
 };
 ScheduleValues scheduleValuesOf(const SettingsConfig& config);
 
-enum class Launch { None, Scheduled, Continuous };
+// One start of the weekday or weekend schedule.
+struct ScheduledStart {
+  int64_t at = 0;  // when it falls, POSIX seconds; 0: none
+  int hour = 0, minute = 0;  // the local time it was set for
+  // That time did not occur on its date (the clocks went forward over it):
+  // the start falls when the clock shows it after the change.
+  bool timeSkipped = false;
+};
 
-// The launch that is due now (local time) while no engine runs. Weekdays
-// (bit 0, Monday to Friday): at the set minute or the minute after. Weekend
-// (bit 1, Saturday and Sunday): from the minute before to the minute after.
-// Continuous (schedule 0): once delay whole minutes have passed since the
-// last launch.
-Launch dueLaunch(const ScheduleValues& v, const std::tm& now, int64_t nowSeconds, int64_t lastLaunchSeconds);
+// The latest start at or before nowSeconds within the last eight days:
+// Monday to Friday at monfri (bit 0), Saturday and Sunday at satsun (bit 1);
+// none for continuous mode (schedule 0).
+ScheduledStart latestScheduledStart(const ScheduleValues& v, int64_t nowSeconds);
+
+// Continuous mode: delay whole minutes have passed since the reference.
+bool continuousDue(const ScheduleValues& v, int64_t elapsedMs);
+
+// The values that decide when a backup falls due are the same.
+bool sameTimes(const ScheduleValues& a, const ScheduleValues& b);
 
 // The waituntil date is a valid date later than today: nothing is launched
 // before it.

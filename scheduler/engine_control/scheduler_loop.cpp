@@ -1,6 +1,9 @@
 #include "scheduler/engine_control/scheduler_loop.h"
 
 #include <algorithm>
+#include <chrono>
+#include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -25,10 +28,19 @@ namespace {
 
 constexpr int kPassPauseMs = 500;
 constexpr int kStopWaitMs = 1000;
-// The first ten seconds after the start (and the same ten seconds of every
-// day) launch nothing and watch nothing.
-constexpr uint32_t kStartDelaySeconds = 9;
+// The first ten seconds after the start launch nothing and watch nothing.
+constexpr int64_t kStartDelayMs = 9999;
 constexpr uint64_t kStatsEveryMinutes = 10;
+// A start taken up later than this after it fell is logged as late, with why.
+constexpr int64_t kLateSeconds = 120;
+// The wall clock moved this much more or less than the steady clock between
+// two passes: it was set.
+constexpr int64_t kClockStepMs = 60000;
+// The schedule's memory in the registry: the latest weekday or weekend
+// start served (POSIX seconds), and the start of the service from which
+// delay counts (0 after a launch: the next start counts from itself).
+constexpr const char* kStartServedValue = "ScheduledStartServed";
+constexpr const char* kDelayFromValue = "DelayCountsFrom";
 
 enum class Pass { Next, Stop, Upgraded };
 
@@ -38,20 +50,46 @@ struct WatchedFigures {
   bool operator==(const WatchedFigures&) const = default;
 };
 
+// Wall times are POSIX seconds of the service's clock; the ...Ms times are
+// its steady clock's, which no setting of the wall clock moves.
 struct LoopState {
-  std::tm start{};
+  int64_t startWall = 0, startMs = 0;
+  int64_t lastWall = 0, lastMs = 0;  // the previous pass
   std::tm minuteMark{};
   uint64_t minuteCount = 0;
-  int64_t lastLaunch = 0;
-  int64_t engineActive = 0;  // when the engine's figures last changed
+  int64_t servedUpTo = 0;    // weekday and weekend starts up to this one are served
+  int64_t delayFromMs = 0;   // continuous mode counts delay from here
+  int64_t engineSeenAt = 0, engineSeenMs = 0;  // the last pass that found an engine running
+  int64_t engineActiveMs = 0;  // when the engine's figures last changed
   WatchedFigures lastFigures;
+  ScheduleValues times;  // the schedule the plan was made for
   std::string iniPath, keyPath;
   int64_t iniTime = 0, keyTime = 0;
+};
+
+// What one pass reads of the clocks.
+struct PassTime {
+  int64_t wall = 0, ms = 0;
+  std::tm local{};
 };
 
 std::tm localOf(int64_t seconds) {
   std::tm t{};
   if (!platform::localTimeOf(seconds, t)) t = std::tm{};
+  return t;
+}
+
+int64_t steadyNowMs(const ServiceState& state) {
+  if (state.steadyMs) return state.steadyMs();
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+PassTime passTime(ServiceState& state) {
+  PassTime t;
+  t.wall = clockNowPosix(state.clock);
+  t.ms = steadyNowMs(state);
+  t.local = localOf(t.wall);
   return t;
 }
 
@@ -64,6 +102,12 @@ int64_t writeTime(const std::string& path) {
 ScheduleValues copyScheduleValues(ServiceState& state) {
   std::lock_guard<std::mutex> guard(state.settingsLock);
   return scheduleValuesOf(state.settings.config);
+}
+
+void remember(ServiceState& state, const char* name, int64_t value) {
+  const uint32_t stored = value > 0 && value <= UINT32_MAX ? static_cast<uint32_t>(value) : 0;
+  if (writeServiceRegistryDword(state, stored, name) != 0)
+    printServiceLog(kSvcWarning, "The registry value %s could not be written\n", name);
 }
 
 void reloadIfChanged(ServiceState& state, LoopState& loop) {
@@ -85,12 +129,24 @@ bool minuteChanged(LoopState& loop, const std::tm& now) {
   return true;
 }
 
-// Seconds since the start's time of day, wrapped as the unsigned number
-// the start delay compares (a time of day before the start's counts as large).
-uint32_t secondsSinceStartOfDay(const LoopState& loop, const std::tm& now) {
-  const int64_t diff = (now.tm_hour - loop.start.tm_hour) * 3600 + (now.tm_min - loop.start.tm_min) * 60 +
-                       (now.tm_sec - loop.start.tm_sec);
-  return static_cast<uint32_t>(diff);
+// A wall clock set back or forward between two passes: the plan is made
+// again from the new time. Starts served stay served (a clock set back
+// repeats none), starts it was set past are owed, and intervals and the
+// watchdog go by the steady clock.
+void noticeClockStep(LoopState& loop, const PassTime& now) {
+  const int64_t step = (now.wall - loop.lastWall) * 1000 - (now.ms - loop.lastMs);
+  loop.lastWall = now.wall;
+  loop.lastMs = now.ms;
+  if (step > -kClockStepMs && step < kClockStepMs) return;
+  printServiceLog(kSvcWarning, "The clock was set %s by %lld min: the schedule is planned again from the new time\n",
+                  step > 0 ? "forward" : "back", static_cast<long long>(((step > 0 ? step : -step) + 30000) / 60000));
+}
+
+// A schedule changed in the INI owes nothing of its past starts.
+void noticeNewTimes(LoopState& loop, const ScheduleValues& v, int64_t nowWall) {
+  if (sameTimes(v, loop.times)) return;
+  loop.times = v;
+  loop.servedUpTo = std::max(loop.servedUpTo, nowWall);
 }
 
 void stopHungEngine(ServiceState& state, int pid) {
@@ -100,9 +156,9 @@ void stopHungEngine(ServiceState& state, int pid) {
 }
 
 // A running engine: the statistics line every ten minutes, and the hang
-// watch, both on minute-change passes only.
+// watch, both on minute-change passes only. Quiet time is steady time.
 void watchEngine(ServiceState& state, LoopState& loop, int pid, const EngineFigures& figures,
-                 const ScheduleValues& v, int64_t nowSeconds) {
+                 const ScheduleValues& v, int64_t nowMs) {
   const WatchedFigures seen{figures.workingSet / 1024, std::min<uint64_t>(figures.cpuPercent, 100), figures.readKB,
                             figures.writeKB};
   if (loop.minuteCount >= kStatsEveryMinutes) {
@@ -114,27 +170,76 @@ void watchEngine(ServiceState& state, LoopState& loop, int pid, const EngineFigu
   }
   if (!(seen == loop.lastFigures)) {
     loop.lastFigures = seen;
-    loop.engineActive = nowSeconds;
+    loop.engineActiveMs = nowMs;
   }
-  if ((nowSeconds - loop.engineActive) / 3600 < v.inactivity) return;
-  printServiceLog(kSvcInfo, "nowSec: %lld, engineActiveSec: %lld, hangHours: %d\n", static_cast<long long>(nowSeconds),
-                  static_cast<long long>(loop.engineActive), v.inactivity);
+  if ((nowMs - loop.engineActiveMs) / 3600000 < v.inactivity) return;
+  printServiceLog(kSvcInfo, "nowSec: %lld, engineActiveSec: %lld, hangHours: %d\n",
+                  static_cast<long long>(nowMs / 1000), static_cast<long long>(loop.engineActiveMs / 1000),
+                  v.inactivity);
   stopHungEngine(state, pid);
-  loop.engineActive = nowSeconds;
+  loop.engineActiveMs = nowMs;
   loop.lastFigures = WatchedFigures{};
 }
 
-Pass launch(ServiceState& state, LoopState& loop, const SchedulerPause& pause, Launch due, int64_t nowSeconds) {
-  printServiceLog(kSvcInfo, due == Launch::Scheduled ? "Initiating scheduled backup\n"
-                                                     : "Initiating continuous backup\n");
-  loop.lastLaunch = nowSeconds;
-  (void)launchScheduledBackup(serviceSettingsView(state).config, pause);  // a launch that failed is logged there
+// Why a backup that fell due at dueWall (dueMs on the steady clock) runs
+// only now; empty when it runs on time.
+std::string lateReason(const LoopState& loop, const PassTime& now, int64_t dueWall, int64_t dueMs,
+                       bool timeSkipped) {
+  if (timeSkipped) return "its time did not occur that day (the clocks went forward)";
+  if (now.ms - dueMs < kLateSeconds * 1000 && now.wall - dueWall < kLateSeconds) return "";
+  if (dueMs < loop.startMs) return "the service was not running when it fell due";
+  if (loop.engineSeenMs >= dueMs) return "an engine was running when it fell due";
+  return "the clock was set past it";
+}
+
+std::string localText(int64_t seconds) {
+  const std::tm t = localOf(seconds);
+  char text[64];
+  std::snprintf(text, sizeof text, "%04d/%02d/%02d %02d:%02d", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday,
+                t.tm_hour, t.tm_min);
+  return text;
+}
+
+// The launch: the start is served and delay counts from now, then the
+// automatic backup runs on a thread of its own while the loop goes on.
+Pass launch(ServiceState& state, LoopState& loop, const SchedulerPause& pause, const PassTime& now,
+            const std::string& line) {
+  printServiceLog(kSvcInfo, "%s\n", line.c_str());
+  loop.delayFromMs = now.ms;
+  remember(state, kDelayFromValue, 0);
+  (void)startAutomaticBackup(serviceSettingsView(state).config, state.upgradeCheckLimit);  // a failure is logged there
   return pause(kLaunchPauseMs) ? Pass::Stop : Pass::Next;
+}
+
+Pass scheduledPass(ServiceState& state, LoopState& loop, const SchedulerPause& pause, const ScheduleValues& v,
+                   const PassTime& now) {
+  const ScheduledStart start = latestScheduledStart(v, now.wall);
+  if (start.at == 0 || start.at <= loop.servedUpTo) return Pass::Next;
+  loop.servedUpTo = start.at;
+  remember(state, kStartServedValue, start.at);
+  const std::string why = lateReason(loop, now, start.at, now.ms - (now.wall - start.at) * 1000, start.timeSkipped);
+  char set[16];
+  std::snprintf(set, sizeof set, "%02d:%02d", start.hour % 100, start.minute % 100);
+  return launch(state, loop, pause, now,
+                why.empty() ? std::string("Initiating scheduled backup")
+                            : "Initiating scheduled backup set for " + std::string(set) + " on " +
+                                  localText(start.at).substr(0, 10) + ", late: " + why);
+}
+
+Pass continuousPass(ServiceState& state, LoopState& loop, const SchedulerPause& pause, const ScheduleValues& v,
+                    const PassTime& now) {
+  if (!continuousDue(v, now.ms - loop.delayFromMs)) return Pass::Next;
+  const int64_t dueMs = loop.delayFromMs + int64_t{v.delay} * 60000;
+  const std::string why = lateReason(loop, now, now.wall - (now.ms - dueMs) / 1000, dueMs, false);
+  return launch(state, loop, pause, now,
+                why.empty() ? std::string("Initiating continuous backup")
+                            : "Initiating continuous backup due since " + localText(now.wall - (now.ms - dueMs) / 1000) +
+                                  ", late: " + why);
 }
 
 // No engine runs: the upgrade exit, the wait-until date, the schedule.
 Pass idlePass(ServiceState& state, LoopState& loop, const SchedulerPause& pause, const ScheduleValues& v,
-              const std::tm& now, int64_t nowSeconds, bool minutePass) {
+              const PassTime& now, bool minutePass) {
   uint32_t upgraded = 0;
   readServiceRegistryDword(state, "Upgraded", upgraded);
   const bool configured = isConfiguredIn(state.id.installFolder, state.id.productName);
@@ -142,31 +247,57 @@ Pass idlePass(ServiceState& state, LoopState& loop, const SchedulerPause& pause,
     printServiceLog(kSvcInfo, "Exiting so can be upgraded by service control panel\n");
     return Pass::Upgraded;
   }
-  if (!configured) return Pass::Next;
-  if (waitingUntil(v, now)) {
-    if (minutePass)
+  if (!configured || waitingUntil(v, now.local)) {
+    // What falls before the set-up or the wait-until date is not owed after it.
+    loop.servedUpTo = std::max(loop.servedUpTo, now.wall);
+    if (configured && minutePass)
       printServiceLog(kSvcInfo, "Waiting until [%02d/%02d/%04d]\n", v.waituntilday, v.waituntilmonth,
                       v.waituntilyear);
     return Pass::Next;
   }
-  const Launch due = dueLaunch(v, now, nowSeconds, loop.lastLaunch);
-  return due == Launch::None ? Pass::Next : launch(state, loop, pause, due, nowSeconds);
+  // The previous launch's upgrade check is still under way.
+  if (automaticBackupRuns()) return Pass::Next;
+  return v.schedule != 0 ? scheduledPass(state, loop, pause, v, now) : continuousPass(state, loop, pause, v, now);
 }
 
 Pass onePass(ServiceState& state, LoopState& loop, const SchedulerPause& pause) {
-  const int64_t nowSeconds = clockNowPosix(state.clock);
-  const std::tm now = localOf(nowSeconds);
+  const PassTime now = passTime(state);
   reloadIfChanged(state, loop);
-  const bool minutePass = minuteChanged(loop, now);
-  if (secondsSinceStartOfDay(loop, now) <= kStartDelaySeconds) return Pass::Next;
+  noticeClockStep(loop, now);
+  const bool minutePass = minuteChanged(loop, now.local);
   const ScheduleValues v = copyScheduleValues(state);
+  noticeNewTimes(loop, v, now.wall);
+  if (now.ms - loop.startMs <= kStartDelayMs) return Pass::Next;
   EngineFigures figures;
   const int pid = isRunningInternal(state.id.productName, state.id.installFolder, figures);
   if (pid > 0) {
-    if (minutePass) watchEngine(state, loop, pid, figures, v, nowSeconds);
+    loop.engineSeenAt = now.wall;
+    loop.engineSeenMs = now.ms;
+    if (minutePass) watchEngine(state, loop, pid, figures, v, now.ms);
     return Pass::Next;
   }
-  return idlePass(state, loop, pause, v, now, nowSeconds, minutePass);
+  return idlePass(state, loop, pause, v, now, minutePass);
+}
+
+// The schedule's memory across restarts: starts served before stay served,
+// and with none recorded nothing before this start is owed; delay counts
+// from the first start after the last backup, not from each start.
+void recallSchedule(ServiceState& state, LoopState& loop) {
+  uint32_t served = 0;
+  if (readServiceRegistryDword(state, kStartServedValue, served) && served != 0) {
+    loop.servedUpTo = served;
+  } else {
+    loop.servedUpTo = loop.startWall;
+    remember(state, kStartServedValue, loop.startWall);
+  }
+  uint32_t from = 0;
+  if (!readServiceRegistryDword(state, kDelayFromValue, from) || from == 0) {
+    from = static_cast<uint32_t>(loop.startWall);
+    remember(state, kDelayFromValue, loop.startWall);
+  }
+  // A clock set back since then counts nothing as passed.
+  const int64_t passed = std::max<int64_t>(0, loop.startWall - from);
+  loop.delayFromMs = loop.startMs - passed * 1000;
 }
 
 void startLoop(ServiceState& state, LoopState& loop) {
@@ -176,11 +307,14 @@ void startLoop(ServiceState& state, LoopState& loop) {
   // no backup is launched again until it is cleared.
   if (writeServiceRegistryDword(state, 0, "Upgraded") != 0)
     printServiceLog(kSvcError, "ERROR, could not clear the Upgraded registry value.\n");
-  const int64_t started = clockNowPosix(state.clock);
-  loop.start = localOf(started);
-  loop.minuteMark = loop.start;
-  loop.lastLaunch = started;
-  loop.engineActive = started;
+  const PassTime now = passTime(state);
+  loop.startWall = loop.lastWall = now.wall;
+  loop.startMs = loop.lastMs = now.ms;
+  loop.minuteMark = now.local;
+  loop.engineActiveMs = now.ms;
+  loop.engineSeenMs = now.ms - 1;
+  loop.times = copyScheduleValues(state);
+  recallSchedule(state, loop);
   loop.iniPath = platform::joinPath(state.id.installFolder, state.id.productName + ".ini");
   loop.keyPath = platform::joinPath(state.id.installFolder, state.id.productName + ".key");
   loop.iniTime = writeTime(loop.iniPath);
@@ -221,6 +355,11 @@ void SchedulingServiceThreadProc(ServiceState& state) {
     result = runScheduler(state, stopEventPause(state));
   } catch (...) {
     printServiceLog(kSvcError, "TRAP in SchedulingServiceThreadProc()\n");
+  }
+  if (result == kSchedulerStopped) {
+    // The engines this service started end with it, within its stop time.
+    const int killed = stopStartedEngines();
+    if (killed > 0) printServiceLog(kSvcInfo, "%d engine(s) killed at the service's stop\n", killed);
   }
   if (result == kSchedulerUpgraded) {
     // Ends here, without the stop sequence: the running engine and its

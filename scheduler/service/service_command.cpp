@@ -10,6 +10,7 @@
 #include "scheduler/service/console_port.h"
 #include "scheduler/service/service_identity.h"
 #include "scheduler/service/service_install.h"
+#include "scheduler/service/service_instance.h"
 #include "scheduler/service/service_log.h"
 #include "scheduler/service/service_parameters.h"
 
@@ -32,6 +33,19 @@ Action actionOf(const std::string& option) {
   for (const auto& row : table)
     if (option == row.dash || option == row.slash) return row.action;
   return Action::Unknown;
+}
+
+// The service itself, unless another one already runs on this program folder.
+int runSoleService(ServiceState& state, const std::vector<ServiceTask>& tasks) {
+  ServiceInstance instance;
+  int runningPid = 0;
+  if (takeServiceInstance(state.id, instance, runningPid)) return runServiceMain(state, tasks);
+  const std::string pid = runningPid > 0 ? std::to_string(runningPid) : std::string("unknown");
+  std::fprintf(stderr, "%s: another %s already runs on \"%s\" (pid %s); this one does not start\n",
+               state.id.serviceName.c_str(), state.id.serviceName.c_str(), state.id.installFolder.c_str(), pid.c_str());
+  printServiceLog(kSvcError, "Not started: %s already runs on this program folder (pid %s)\n",
+                  state.id.serviceName.c_str(), pid.c_str());
+  return kServiceStartFailed;
 }
 
 }  // namespace
@@ -68,7 +82,7 @@ void printUsage(const std::string& program) {
 int schedulerMain(ServiceState& state, const std::vector<std::string>& argv, const std::vector<ServiceTask>& tasks,
                   const ConsoleCommand& console) {
   if (!initService(state)) return 1;
-  if (argv.size() < 2) return runServiceMain(state, tasks);
+  if (argv.size() < 2) return runSoleService(state, tasks);
   const std::string program = argv[0];
   const std::vector<std::string> rest(argv.begin() + 2, argv.end());
   int rc = 0;

@@ -1,6 +1,5 @@
 #include "scheduler/service/service_log.h"
 
-#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -150,8 +149,6 @@ void reportServiceEvent(int level, std::string_view text) {
 }
 
 int rotateServiceLog() {
-  // The service main thread answers stop requests ahead of the workers.
-  setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), -5);
   const std::string path = serviceLogFile();
   const platform::FileInfo info = platform::statPath(path);
   if (info.exists && info.size > kServiceLogRotateBytes) {

@@ -67,8 +67,7 @@ void reportServiceEvent(int level, std::string_view text);
 
 // At service start: a log larger than kServiceLogRotateBytes becomes
 // "<log>.old" (replacing an older one) and the new log starts with the line
-// "Rotation, ...". Also raises the calling thread's priority. 0, or 1 when
-// the log cannot be written.
+// "Rotation, ...". 0, or 1 when the log cannot be written.
 [[nodiscard]] int rotateServiceLog();
 // At service stop: the closing line "End, <service name>".
 void closeServiceLog(std::string_view serviceName);

@@ -4,6 +4,8 @@
 // can take it, and it outlives every thread of the service.
 #pragma once
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -48,6 +50,10 @@ bool stopEventSet(StopEvent& e);
 // Waits at most ms milliseconds; true when the event is set.
 bool waitStopEvent(StopEvent& e, int ms);
 
+// How long the self-upgrade before an automatic backup may take (a stalled
+// download) before it is stopped and the backup goes on.
+constexpr std::chrono::milliseconds kUpgradeCheckLimit{std::chrono::minutes(30)};
+
 struct ServiceState {
   ServiceIdentity id;
   ServiceParameters params;
@@ -57,6 +63,13 @@ struct ServiceState {
   // starts, and it is only read after. Timeouts and waits measure lengths
   // of time on steady clocks of their own.
   Clock clock;
+  // The service's steady clock in milliseconds, which no setting of the
+  // wall clock moves: the scheduling loop's intervals, its start delay and
+  // the hang watchdog's quiet time. Left empty it is the system's monotonic
+  // clock; a test sets its own with the wall clock.
+  std::function<int64_t()> steadyMs;
+  // How long the self-upgrade before a scheduled backup may run.
+  std::chrono::milliseconds upgradeCheckLimit{kUpgradeCheckLimit};
   // The service's settings; every read and change holds settingsLock.
   std::mutex settingsLock;
   Settings settings;

@@ -4,11 +4,13 @@
 // settings reads without secrets, and vornkey checked with openssl.
 #include <cjson/cJSON.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <memory>
 #include <regex>
+#include <thread>
 
 #include "scheduler/console/console_fixture.h"
 #include "scheduler/engine_control/fake_engine_fixture.h"
@@ -309,6 +311,38 @@ TEST_F(ConsoleApi, VornkeyHandsOutTheDailyKeyEncipheredUnderTheCallersKey) {
     EXPECT_EQ(400, refused.status) << bad;
     EXPECT_EQ("BAD!\n", refused.body) << bad;
   }
+}
+
+// SIGTERM while a backup started from the console runs: the service stops
+// the engine it started (here one that ignores SIGTERM, so it is killed and
+// that is recorded as 765) and ends within its stop time, where it used to
+// wait for the backup's end.
+TEST_F(ConsoleApi, TheServiceStopsDuringABackupStartedFromTheConsole) {
+  setLockGUI(0);
+  FakeEngineFolder::installFake(dir.path());
+  writeFile(dir.file("fake_engine.upload"), "ignoreterm\nhang\n");
+  console = start({});
+  ASSERT_TRUE(logShows(" worker threads")) << log();
+  for (int i = 0; i < 500 && !acceptsConnections("127.0.0.1"); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const std::string token = login();
+  ASSERT_FALSE(token.empty());
+  WebReply started;
+  std::thread request([&] { started = curl("/backup_now", {"Authorization: " + token}, "POST", "{}", true); });
+  for (int i = 0; i < 3000 && readIfThere(dir.file("fake_engine.calls")).find(" -upload") == std::string::npos; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_NE(std::string::npos, readIfThere(dir.file("fake_engine.calls")).find(" -upload"));
+  ASSERT_EQ(0, kill(console->pid(), SIGTERM));
+  platform::ExitStatus status;
+  // systemd's stop time is 90 s; the engine's grace is 15 s of it.
+  const bool ended = platform::waitChild(*console, platform::deadlineAfter(60), status);
+  if (!ended) (void)platform::stopChild(*console, std::chrono::milliseconds(100));
+  request.join();
+  ASSERT_TRUE(ended) << log();
+  EXPECT_TRUE(status.exited && status.exitCode == 0);
+  const std::string text = log();
+  EXPECT_NE(std::string::npos, text.find("did not end, killed with 765")) << text;
+  EXPECT_NE(std::string::npos, text.find("End, vorn_scheduler")) << text;
 }
 
 }  // namespace

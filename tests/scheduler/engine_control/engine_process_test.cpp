@@ -2,6 +2,8 @@
 // commands: against the fake engine as a real process.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include <unistd.h>
 
 #include "scheduler/engine_control/fake_engine_fixture.h"
@@ -136,6 +138,31 @@ TEST_F(EngineProcessTest, ExecCommandStartsAtThePrioritysNiceValue) {
 // The service sees the engine's whole code however large: from the exit
 // status, or from the job's "return code is" line where the status stands
 // for many codes.
+// The engine starts at the INI priority's nice value and I/O class, not at
+// whatever the thread that starts it runs at.
+TEST_F(EngineProcessTest, AnEngineStartsAtTheIniPriorityWhateverItsStarterRunsAt) {
+  script("upload", "ioclass\n");
+  const struct {
+    int32_t priority;
+    const char* nice;
+    const char* io;
+  } cases[] = {{0, "nice=0 -upload\n", "io=other"}, {2, "nice=19 -upload\n", "io=idle"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.priority);
+    (void)platform::removeFileIfPresent(dir.file("fake_engine.calls"));
+    std::string output;
+    service::EngineEnd end;
+    std::thread starter([&] {
+      ASSERT_TRUE(platform::setThreadNice(-5));
+      EXPECT_EQ(0, service::execEngine({dir.file("vorn"), "-upload"}, dir.path(), output, end,
+                                       std::chrono::milliseconds(0), c.priority));
+    });
+    starter.join();
+    EXPECT_EQ(c.nice, calls());
+    EXPECT_NE(std::string::npos, output.find(c.io)) << output;
+  }
+}
+
 TEST_F(EngineProcessTest, TheServiceLogsTheEnginesWholeCode) {
   const struct {
     const char* script;

@@ -7,63 +7,82 @@
 namespace vorn::test {
 namespace {
 
-using service::Launch;
-
-enum Day { kSun, kMon, kTue, kWed, kThu, kFri, kSat };
-
-std::tm at(int wday, int hour, int minute) {
+// Seconds of a local time (the zone of the test).
+int64_t local(int year, int month, int day, int hour, int minute) {
   std::tm t{};
-  t.tm_wday = wday;
+  t.tm_year = year - 1900;
+  t.tm_mon = month - 1;
+  t.tm_mday = day;
   t.tm_hour = hour;
   t.tm_min = minute;
-  return t;
+  t.tm_isdst = -1;
+  return std::mktime(&t);
 }
 
-TEST(ScheduleRulesTest, TheWindowsOfWeekdaysAndWeekend) {
+// The latest start at or before a time: weekdays (bit 0) at 14:30, the
+// weekend (bit 1) at 09:00; both on a Monday go by the weekday time.
+TEST(ScheduleRulesTest, TheLatestStartOfWeekdaysAndWeekend) {
+  ZoneScope zone("UTC");
   struct Case {
     int32_t schedule;
-    int wday, hour, minute;
-    Launch due;
+    int day, hour, minute;  // December 2026: the 14th is a Monday
+    int startDay, startHour, startMinute;  // 0: none
   } cases[] = {
-      // Weekdays at 14:30: that minute and the one after.
-      {1, kMon, 14, 29, Launch::None},
-      {1, kMon, 14, 30, Launch::Scheduled},
-      {1, kFri, 14, 31, Launch::Scheduled},
-      {1, kWed, 14, 32, Launch::None},
-      {1, kSat, 14, 30, Launch::None},
-      // Weekend at 09:00: the minute before to the minute after.
-      {2, kSat, 8, 58, Launch::None},
-      {2, kSat, 8, 59, Launch::Scheduled},
-      {2, kSun, 9, 0, Launch::Scheduled},
-      {2, kSun, 9, 1, Launch::Scheduled},
-      {2, kSun, 9, 2, Launch::None},
-      {2, kFri, 9, 0, Launch::None},
-      // Both: a Monday goes by the weekday time only.
-      {3, kMon, 22, 0, Launch::Scheduled},
-      {3, kMon, 9, 0, Launch::None},
-      {3, kSun, 9, 0, Launch::Scheduled},
-      {3, kSun, 14, 30, Launch::None},
+      {1, 14, 14, 29, 11, 14, 30},  // Monday before the time: Friday's
+      {1, 14, 14, 30, 14, 14, 30},
+      {1, 19, 10, 0, 18, 14, 30},   // Saturday: Friday's
+      {2, 19, 8, 59, 13, 9, 0},     // Saturday before the time: last Sunday's
+      {2, 19, 9, 0, 19, 9, 0},
+      {2, 21, 9, 0, 20, 9, 0},      // Monday: Sunday's
+      {3, 14, 22, 0, 14, 14, 30},
+      {3, 15, 9, 0, 14, 14, 30},
+      {0, 14, 14, 30, 0, 0, 0},     // continuous: none
   };
   service::ScheduleValues v;
+  v.monfrihr = 14;
+  v.monfrimin = 30;
+  v.satsunhr = 9;
+  v.satsunmin = 0;
   for (const Case& c : cases) {
     v.schedule = c.schedule;
-    v.monfrihr = c.schedule == 3 ? 22 : 14;
-    v.monfrimin = c.schedule == 3 ? 0 : 30;
-    v.satsunhr = 9;
-    v.satsunmin = 0;
-    EXPECT_EQ(c.due, service::dueLaunch(v, at(c.wday, c.hour, c.minute), 0, 0))
-        << c.schedule << " day " << c.wday << " " << c.hour << ":" << c.minute;
+    const service::ScheduledStart start = service::latestScheduledStart(v, local(2026, 12, c.day, c.hour, c.minute));
+    const int64_t expected = c.startDay == 0 ? 0 : local(2026, 12, c.startDay, c.startHour, c.startMinute);
+    EXPECT_EQ(expected, start.at) << c.schedule << " on the " << c.day << " at " << c.hour << ":" << c.minute;
+    EXPECT_FALSE(start.timeSkipped);
   }
 }
 
-TEST(ScheduleRulesTest, ContinuousRunsCountWholeMinutesSinceTheLastLaunch) {
+// 02:30 does not occur on the day the clocks go forward: that day's start
+// falls when the clock shows 03:30, and says so; on the day they go back it
+// falls once.
+TEST(ScheduleRulesTest, AStartInTheClockChangeFallsOnceAfterIt) {
+  ZoneScope zone("Europe/Berlin");
+  service::ScheduleValues v;
+  v.schedule = 3;
+  v.monfrihr = v.satsunhr = 2;
+  v.monfrimin = v.satsunmin = 30;
+  const service::ScheduledStart before = service::latestScheduledStart(v, local(2026, 3, 29, 1, 59));
+  EXPECT_EQ(local(2026, 3, 28, 2, 30), before.at);
+  const service::ScheduledStart gap = service::latestScheduledStart(v, local(2026, 3, 29, 3, 30));
+  EXPECT_EQ(local(2026, 3, 29, 3, 30), gap.at);
+  EXPECT_TRUE(gap.timeSkipped);
+  EXPECT_EQ(2, gap.hour);
+  EXPECT_EQ(30, gap.minute);
+  EXPECT_EQ(before.at, service::latestScheduledStart(v, local(2026, 3, 29, 3, 29)).at);
+  const service::ScheduledStart back = service::latestScheduledStart(v, local(2026, 10, 25, 4, 0));
+  EXPECT_FALSE(back.timeSkipped);
+  // 02:30 comes twice that night; the start is one of them.
+  const int64_t first = local(2026, 10, 25, 1, 30) + 3600;
+  EXPECT_TRUE(back.at == first || back.at == first + 3600) << back.at;
+}
+
+TEST(ScheduleRulesTest, ContinuousRunsCountWholeMinutesSinceTheReference) {
   service::ScheduleValues v;
   v.schedule = 0;
   v.delay = 180;
-  const int64_t last = 1000000;
-  EXPECT_EQ(Launch::None, service::dueLaunch(v, at(kMon, 0, 0), last, last));
-  EXPECT_EQ(Launch::None, service::dueLaunch(v, at(kMon, 0, 0), last + 180 * 60 - 1, last));
-  EXPECT_EQ(Launch::Continuous, service::dueLaunch(v, at(kMon, 0, 0), last + 180 * 60, last));
+  EXPECT_FALSE(service::continuousDue(v, 0));
+  EXPECT_FALSE(service::continuousDue(v, 180 * 60000 - 1));
+  EXPECT_TRUE(service::continuousDue(v, 180 * 60000));
 }
 
 TEST(ScheduleRulesTest, WaitUntilHoldsOnlyForAValidLaterDate) {

@@ -1,6 +1,8 @@
-// The scheduling loop on a clock of the test's own: a pause moves the clock
-// on at once (speed times the pause asked for), so hours of schedule pass
-// in a moment while the engine (the fake one) runs as a real process.
+// The scheduling loop on clocks of the test's own: a pause moves both on at
+// once (speed times the pause asked for), so hours of schedule pass in a
+// moment while the engine (the fake one) runs as a real process. The wall
+// clock can be set apart from the steady one, as an administrator or a time
+// service sets it.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -34,16 +36,23 @@ using service::ServiceState;
 constexpr int64_t kMonday1429 = 1797258540;
 
 struct TestClock {
-  int64_t ms = kMonday1429 * 1000;
+  int64_t ms = kMonday1429 * 1000;  // the steady clock
+  int64_t wallOffsetMs = 0;         // the wall clock is ms + wallOffsetMs
   int speed = 1;
   int64_t limitMs = 0;
   // Looked at after every pause with the clock's seconds; true ends the loop.
   std::function<bool(int64_t)> stopWhen = [](int64_t) { return false; };
-  std::vector<int64_t> launches;  // seconds of each pause after a launch
+  std::vector<int64_t> launches;  // steady seconds of each pause after a launch
 
-  // The service's clock, read on the loop's thread.
+  // The service's clocks, read on the loop's thread.
   Clock wall() {
-    return Clock{[this] { return fileTimeFromPosix(ms / 1000, ms % 1000 * 1000000); }};
+    return Clock{[this] {
+      const int64_t w = ms + wallOffsetMs;
+      return fileTimeFromPosix(w / 1000, w % 1000 * 1000000);
+    }};
+  }
+  std::function<int64_t()> steady() {
+    return [this] { return ms; };
   }
   service::SchedulerPause pause() {
     return [this](int asked) {
@@ -86,6 +95,7 @@ class SchedulerLoopTest : public FakeEngineFolder {
   int run(TestClock& clock, int64_t seconds) {
     clock.limitMs = clock.ms + seconds * 1000;
     state->clock = clock.wall();
+    state->steadyMs = clock.steady();
     return service::runScheduler(*state, clock.pause());
   }
 
@@ -112,9 +122,8 @@ TEST_F(SchedulerLoopTest, TheWeekdayMinuteLaunchesTheUpgradeThenTheBackupOnce) {
   state->settings.config.monfrimin = 30;
   TestClock clock;
   EXPECT_EQ(service::kSchedulerStopped, run(clock, 11 * 60));
-  // 14:30 and 14:31 both match; the pause after the launch covers 14:31.
-  // The launch ends 5 s after the upgrade, which settles before the backup.
-  expectOneLaunchIn(clock, kMonday1429 + 60 + 5, kMonday1429 + 62 + 5);
+  // 14:30 is served once; the upgrade and the backup run beside the loop.
+  expectOneLaunchIn(clock, kMonday1429 + 60, kMonday1429 + 62);
   ASSERT_TRUE(service::waitEngineSpawns(std::chrono::seconds(30)));
   EXPECT_EQ(ownNice() + " -upgrade\n" + ownNice() + " -upload\n", calls());
   const std::string text = log();
@@ -251,6 +260,133 @@ TEST_F(SchedulerLoopTest, AChangedIniIsReadAgainAndItsScheduleUsed) {
   // Continuous every two minutes, counted from the loop's start.
   expectOneLaunchIn(clock, kMonday1429 + 120, kMonday1429 + 122);
   EXPECT_NE(std::string::npos, log().find("Re-loading, \"" + dir.file("vorn.ini") + "\""));
+}
+
+// Whole seconds between consecutive launches.
+std::vector<int64_t> gaps(const TestClock& clock) {
+  std::vector<int64_t> out;
+  for (size_t i = 1; i < clock.launches.size(); ++i) out.push_back(clock.launches[i] - clock.launches[i - 1]);
+  return out;
+}
+
+// The wall clock set back three hours: continuous backups keep their hourly
+// pace, by the steady clock.
+TEST_F(SchedulerLoopTest, AClockSetBackKeepsTheIntervalsPace) {
+  state->settings.config.schedule = 0;
+  state->settings.config.delay = 60;
+  state->settings.config.blockupgrade = 1;
+  TestClock clock;
+  clock.stopWhen = [&](int64_t now) {
+    if (now >= kMonday1429 + 90 * 60 && clock.wallOffsetMs == 0) clock.wallOffsetMs = -3 * 3600 * 1000;
+    return false;
+  };
+  run(clock, 3 * 3600 + 30 * 60);
+  ASSERT_EQ(3u, clock.launches.size()) << log();
+  for (int64_t gap : gaps(clock)) {
+    EXPECT_GE(gap, 3600);
+    EXPECT_LT(gap, 3600 + 60);
+  }
+  EXPECT_NE(std::string::npos, log().find("The clock was set back by 180 min")) << log();
+}
+
+// The wall clock set forward five hours while the engine is quiet: four
+// minutes of quiet are not four hours, and the engine is left alone.
+TEST_F(SchedulerLoopTest, AClockSetForwardKillsNoHealthyEngine) {
+  script("restore", "print ready\nhang\n");
+  auto engine = startUntil(dir.file("vorn"), {"-restore"}, "ready");
+  state->settings.config.inactivity = 4;
+  TestClock clock;
+  clock.stopWhen = [&](int64_t now) {
+    if (now >= kMonday1429 + 60 && clock.wallOffsetMs == 0) clock.wallOffsetMs = 5 * 3600 * 1000;
+    return false;
+  };
+  run(clock, 5 * 60);
+  EXPECT_NE(0, service::isRunningInternal("vorn", dir.path()));
+  const std::string text = log();
+  EXPECT_EQ(std::string::npos, text.find("engine_terminate [4]")) << text;
+  EXPECT_NE(std::string::npos, text.find("The clock was set forward by 300 min")) << text;
+  (void)platform::stopChild(*engine, std::chrono::seconds(5));
+}
+
+// Berlin goes from 02:00 to 03:00 on Sunday 29 March 2026: the weekend
+// backup set for 02:30 runs once after the change, and the log says why.
+TEST_F(SchedulerLoopTest, AStartInTheClockChangeRunsOnceAfterIt) {
+  ZoneScope berlin("Europe/Berlin");
+  state->settings.config.schedule = 2;
+  state->settings.config.satsunhr = 2;
+  state->settings.config.satsunmin = 30;
+  state->settings.config.blockupgrade = 1;
+  TestClock clock;
+  constexpr int64_t kSunday0150 = 1774745400;  // 00:50 UTC, 01:50 in Berlin
+  clock.ms = kSunday0150 * 1000;
+  run(clock, 3 * 3600);
+  // 03:30 in Berlin, 01:30 UTC.
+  expectOneLaunchIn(clock, kSunday0150 + 40 * 60, kSunday0150 + 42 * 60);
+  EXPECT_NE(std::string::npos,
+            log().find("Initiating scheduled backup set for 02:30 on 2026/03/29, late: its time did not occur that "
+                       "day (the clocks went forward)"))
+      << log();
+}
+
+// A long restore runs through the weekday minute: the backup runs once
+// when it has ended, and the log says why it is late.
+TEST_F(SchedulerLoopTest, AStartDuringARunningEngineRunsOnceAfterIt) {
+  script("restore", "print ready\nhang\n");
+  auto engine = startUntil(dir.file("vorn"), {"-restore"}, "ready");
+  state->settings.config.schedule = 1;
+  state->settings.config.monfrihr = 14;
+  state->settings.config.monfrimin = 30;
+  state->settings.config.blockupgrade = 1;
+  TestClock clock;
+  clock.stopWhen = [&](int64_t now) {
+    if (now >= kMonday1429 + 31 * 60 && !engine->reaped()) (void)platform::stopChild(*engine, std::chrono::seconds(5));
+    return false;
+  };
+  run(clock, 45 * 60);
+  expectOneLaunchIn(clock, kMonday1429 + 31 * 60, kMonday1429 + 33 * 60);
+  EXPECT_NE(std::string::npos,
+            log().find("Initiating scheduled backup set for 14:30 on 2026/12/14, late: an engine was running when it "
+                       "fell due"))
+      << log();
+}
+
+// A service restarted every 100 s with delay 2 still backs up: delay counts
+// from its first start after the last backup, not from each start.
+TEST_F(SchedulerLoopTest, DelayCountsFromTheFirstStartAfterTheLastBackup) {
+  TestClock clock;
+  std::vector<int64_t> launches;
+  for (int start = 0; start < 4; ++start) {
+    // Each stop lets go of the settings; each start has them again.
+    state->settings.config.schedule = 0;
+    state->settings.config.delay = 2;
+    state->settings.config.blockupgrade = 1;
+    clock.launches.clear();
+    run(clock, 100);
+    launches.insert(launches.end(), clock.launches.begin(), clock.launches.end());
+  }
+  // The second start backs up at 120 s and stops after the launch's pause,
+  // at 300 s; the third start is the first after that backup.
+  ASSERT_EQ(2u, launches.size()) << log();
+  EXPECT_GE(launches[0], kMonday1429 + 120);
+  EXPECT_LT(launches[0], kMonday1429 + 122);
+  EXPECT_GE(launches[1], kMonday1429 + 420);
+  EXPECT_LT(launches[1], kMonday1429 + 422);
+}
+
+// The upgrade check before a backup hangs (a stalled download): it is
+// stopped at its time limit and the backup runs; the loop never waited.
+TEST_F(SchedulerLoopTest, AHungUpgradeCheckIsStoppedAtItsLimit) {
+  script("upgrade", "sleep 30000\n");
+  state->settings.config.schedule = 0;
+  state->settings.config.delay = 1;
+  state->settings.config.inactivity = 168;
+  state->upgradeCheckLimit = std::chrono::seconds(1);
+  TestClock clock;
+  clock.stopWhen = [&](int64_t) { return calls().find("-upload") != std::string::npos; };
+  run(clock, 30 * 24 * 3600);
+  ASSERT_TRUE(service::waitEngineSpawns(std::chrono::seconds(30)));
+  EXPECT_EQ(0u, calls().find(ownNice() + " -upgrade\n" + ownNice() + " -upload\n")) << calls();
+  EXPECT_NE(std::string::npos, log().find("The upgrade check did not end within 1 s and was stopped")) << log();
 }
 
 }  // namespace

@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "platform/fs/files.h"
+#include "platform/process/process_handle.h"
 #include "scheduler/service/service_fixture.h"
 
 namespace vorn::test {
@@ -87,6 +90,43 @@ TEST_F(ServiceRun, ALogAboveTenMebibytesIsRotatedAtStart) {
   }
   EXPECT_NE(std::string::npos, readIfThere(dir.file("events.log")).find("vorn_scheduler\terror\t0\t1000\tRotation; "))
       << "the rotation line is an error entry, its comma a semicolon";
+}
+
+// The service runs at normal priority, every thread of it.
+TEST_F(ServiceRun, EveryThreadRunsAtNormalPriority) {
+  writeFile(dir.file("vorn.ini"), "[Info]\norganization=acme\n[Expert]\nGUITCP=8443\n");
+  auto service = start({});
+  ASSERT_TRUE(logShows("Web scheduling service successfully started\r\n")) << log();
+  std::vector<platform::DirEntry> threads;
+  ASSERT_EQ(0u, platform::listDirectory("/proc/" + std::to_string(service->pid()) + "/task", threads));
+  EXPECT_GE(threads.size(), 3u);
+  for (const platform::DirEntry& t : threads) {
+    int nice = 99;
+    if (!platform::readProcessNice(std::atoi(t.name.c_str()), nice)) continue;  // a thread that ended meanwhile
+    EXPECT_EQ(0, nice) << "thread " << t.name;
+  }
+  ASSERT_EQ(0, kill(service->pid(), SIGTERM));
+  EXPECT_EQ(0, finish(*service).status);
+}
+
+// Two services on one program folder would launch every backup twice: the
+// second one refuses to start and names the running one.
+TEST_F(ServiceRun, ASecondServiceOnTheSameFolderRefusesToStart) {
+  writeFile(dir.file("vorn.ini"), "[Info]\norganization=acme\n[Expert]\nGUITCP=8443\n");
+  auto first = start({});
+  ASSERT_TRUE(logShows("Web scheduling service successfully started\r\n")) << log();
+  const EngineExit second = run({});
+  EXPECT_EQ(1, second.status);
+  EXPECT_NE(std::string::npos, second.output.find("already runs")) << second.output;
+  EXPECT_NE(std::string::npos, second.output.find("(pid " + std::to_string(first->pid()) + ")")) << second.output;
+  ASSERT_EQ(0, kill(first->pid(), SIGTERM));
+  EXPECT_EQ(0, finish(*first).status);
+  // The first one's lock goes with it: the next start runs.
+  ASSERT_EQ(platform::renamePath(dir.file("vorn_scheduler.log"), dir.file("first.log")), 0u);
+  auto next = start({});
+  ASSERT_TRUE(logShows("Web scheduling service successfully started\r\n")) << log();
+  ASSERT_EQ(0, kill(next->pid(), SIGTERM));
+  EXPECT_EQ(0, finish(*next).status);
 }
 
 }  // namespace

@@ -10,11 +10,13 @@
 //   ignoreterm      SIGTERM is ignored from here on
 //   grandchild MS   a child that keeps standard output open for MS, then
 //                   writes "grandchild done" and ends
+//   ioclass         "io=idle" or "io=other": its I/O priority class
 //   exit N          end with the engine's code N (its exit status, as the
 //                   engine gives it)
 // SIGTERM otherwise ends it with 717, as it ends the engine.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -104,6 +106,10 @@ int main(int argc, char** argv) {
       signal(SIGTERM, SIG_IGN);
     } else if (word == "grandchild") {
       grandchild(std::atol(rest.c_str()));
+    } else if (word == "ioclass") {
+      // ioprio_get(IOPRIO_WHO_PROCESS, self): the class is above bit 13, 3 idle.
+      const long io = syscall(SYS_ioprio_get, 1, 0);
+      std::printf("%s\n", io >= 0 && (io >> 13) == 3 ? "io=idle" : "io=other");
     } else if (word == "exit") {
       std::fflush(stdout);
       return platform::exitStatusOfResult(std::atoi(rest.c_str()));
