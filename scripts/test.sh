@@ -58,11 +58,11 @@ TSAN_OPTIONS=halt_on_error=1 build-tsan/tests/test_portal --gtest_filter='PostPo
 TSAN_OPTIONS=halt_on_error=1 build-tsan/tests/test_service --gtest_filter='ServiceLog.*:ServiceMain.*'
 # The scheduling loop beside the engine runs it starts on threads of their own.
 (cd build-tsan/tests && VORN_TEST_BIN="$(cd .. && pwd)" TSAN_OPTIONS=halt_on_error=1 ./test_engine_control \
-  --gtest_filter='SchedulerLoopTest.*:EngineProcessTest.Spawn*')
+  --gtest_filter='SchedulerLoopTest.*:EngineProcessTest.Spawn*:EngineProcessTest.AnEngineStarts*')
 # The console's master and workers: vorn_scheduler built with ThreadSanitizer
 # under many concurrent requests, slow clients and a stop with clients on,
 # and workers that a fault ends, joined and replaced.
 (cd build-tsan/tests && TSAN_OPTIONS=halt_on_error=1 VORN_TEST_BIN="$(cd .. && pwd)" ./test_console \
-  --gtest_filter='ConsoleServer.AnswersTwoHundred*:ConsoleServer.SlowClients*:ConsoleServer.StopsWithin*:ConsoleRows.*:ConsoleWorkers.*')
+  --gtest_filter='ConsoleServer.AnswersTwoHundred*:ConsoleServer.SlowClients*:ConsoleServer.StopsWithin*:ConsoleServer.AnswersOnlyToTheNames*:ConsoleRows.*:ConsoleWorkers.*')
 phase tsan
 echo "all tests passed"
