@@ -232,9 +232,9 @@ TEST_F(VaultUnavailable, ALocalVaultAwayForOneRunLosesNoVersion) {
   }
 }
 
-// An S3 vault listed under another computer's name for one run (a new
-// prefix, with nothing in it) drops no record; the next run under the
-// right name finds every object where it was.
+// An S3 vault listed (or read back) under another computer's name for one
+// run (a new prefix, with nothing in it) drops no record; the next run under
+// the right name finds every object where it was.
 TEST_F(VaultUnavailable, AnS3VaultListedEmptyForOneRunLosesNoVersion) {
   useS3();
   backUpTwoVersions();
@@ -247,6 +247,10 @@ TEST_F(VaultUnavailable, AnS3VaultListedEmptyForOneRunLosesNoVersion) {
   EngineExit r = run({"-upload"});
   EXPECT_NE(0, r.status) << r.output;
   EXPECT_LT(named, namedUnavailable("moto")) << r.output;
+  EXPECT_EQ(before, recorded(kS3));
+  // The read-back of every block finds none of them there.
+  r = run({"-checkDBs"});
+  EXPECT_NE(0, r.status) << r.output;
   EXPECT_EQ(before, recorded(kS3));
   r = run({"-cleanupvaults"});
   EXPECT_NE(0, r.status) << r.output;
