@@ -107,13 +107,31 @@ void endForCriticalFolder(EngineRun& run) {
   run.result = finish_job(s, platform::kResultFatal, true, true);
 }
 
+// The local vault whose folder is missing while its database records
+// blocks is unavailable: an Error for every run but a restore, which takes
+// what it needs from the other vaults and loses nothing without it.
+void reportLocalVaultAway(const EngineRun& run) {
+  const Settings& s = run.settings;
+  const std::string data = platform::joinPath(s.config.vault, s.config.remotePaths[kRpVault]);
+  const std::string records = s.run.localVaultRecorded < 0
+                                  ? "cannot be read"
+                                  : "records " + std::to_string(s.run.localVaultRecorded) + " blocks";
+  logMessage(data.c_str(), isRestore(run) ? kLogWarning : kLogError,
+             "Vault [%s]: its folder [%s] is missing while its database %s; the vault is unavailable for this run "
+             "(is its disk mounted?): no folder is made in its place and nothing is dropped from its records",
+             s.config.rname[0].c_str(), data.c_str(), records.c_str());
+}
+
 void checkVaultSwitches(EngineRun& run) {
   Settings& s = run.settings;
   if (run.localVaultFailed) {
-    logMessage(nullptr, kLogError,
-               "Turning off Local vault backup since Microsoft System Error encountered for User [%s] when trying to "
-               "access folder [%s].",
-               s.config.processAccount.c_str(), s.config.vault.c_str());
+    if (s.run.localVaultAway)
+      reportLocalVaultAway(run);
+    else
+      logMessage(nullptr, kLogError,
+                 "Turning off Local vault backup since Microsoft System Error encountered for User [%s] when trying "
+                 "to access folder [%s].",
+                 s.config.processAccount.c_str(), s.config.vault.c_str());
     logLineBreak();
     s.config.rigoroussync = 0;
     s.run.needsVaults.store(false);

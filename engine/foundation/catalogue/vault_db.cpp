@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <map>
+#include <memory>
 
 #include "engine/foundation/catalogue/database.h"
 #include "engine/foundation/catalogue/db_log.h"
@@ -11,6 +12,7 @@
 #include "engine/foundation/catalogue/db_statement.h"
 #include "engine/foundation/catalogue/fs_db_lookups.h"
 #include "engine/foundation/config/settings.h"
+#include "platform/fs/files.h"
 
 namespace vorn {
 
@@ -103,6 +105,17 @@ int openVaultDB(const std::string& path, DBHandle& h, int journalType, bool onDi
                      "CREATE TABLE IF NOT EXISTS Inodes (inodeID INTEGER, blockID INTEGER, blocknum INTEGER);"});
   (void)createVaultIndexes(h);  // a missing index makes reads slower, not wrong; the next open makes it
   return 0;
+}
+
+int64_t countRecordedBlocks(const std::string& path) {
+  const platform::FileInfo info = platform::statFollowingLinks(path);
+  if (!info.exists || (info.isRegular && info.size == 0)) return 0;
+  sqlite3* db = nullptr;
+  if (openDBRetry(path, &db, SQLITE_OPEN_READONLY) != SQLITE_OK) return -1;
+  const std::unique_ptr<sqlite3, int (*)(sqlite3*)> owned(db, sqlite3_close);
+  DBStatement st(db, "SELECT COUNT(*) FROM Blocks;");
+  if (!st.ok() || st.step() != SQLITE_ROW) return -1;
+  return st.int64At(0);
 }
 
 int getBlockIDSumFromVDB(Settings& s, DigestWords& words, int64_t blockID, int slot) {

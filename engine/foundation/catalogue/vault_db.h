@@ -22,6 +22,11 @@ class DBStatement;
 [[nodiscard]] int openVaultDB(const std::string& path, DBHandle& h, int journalType, bool onDisk);
 [[nodiscard]] int createVaultIndexes(DBHandle& h);
 
+// The number of Blocks rows of the vault database file at path, read
+// without opening it for the run: 0 when there is no such file (or an empty
+// one), -1 when it cannot be read.
+[[nodiscard]] int64_t countRecordedBlocks(const std::string& path);
+
 // All queries run on s.catalogues.vaultDB[slot]; a slot out of range or not open answers
 // with a query error.
 

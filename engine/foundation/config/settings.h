@@ -180,6 +180,11 @@ struct RunState {
   uint16_t droppedSlots = 0;
   std::array<double, kVaultSlots> mbpsUp{}, mbpsDown{};
   LegacyStatus legacyStatus{};
+  // The local vault's data folder was missing at the start while its
+  // database recorded blocks (localVaultRecorded; -1: the database could
+  // not be read): the vault is left out of the run and no folder is made.
+  bool localVaultAway = false;
+  int64_t localVaultRecorded = 0;
 
   // The run's switches, set by the start-up from the command line before
   // readINI and kept for the whole run.

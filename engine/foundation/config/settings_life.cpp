@@ -79,6 +79,8 @@ void clearRunFindings(RunState& run) {
   run.fatalFlag.store(0);
   run.quotaExceeded.store(0);
   run.droppedSlots = 0;
+  run.localVaultAway = false;
+  run.localVaultRecorded = 0;
   run.mbpsUp = {};
   run.mbpsDown = {};
   run.legacyStatus = {};

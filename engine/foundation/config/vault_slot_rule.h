@@ -34,6 +34,18 @@ inline void dropSlotForRun(Settings& settings, int slot) {
     settings.run.droppedSlots = static_cast<uint16_t>(settings.run.droppedSlots | (1u << slot));
 }
 
+// Does what a look at a vault found show that vault? A listing of its data
+// folder, or a read-back of its blocks, that finds fewer than half of the
+// blocks its database records (none, when its folder is missing) does not:
+// a disk that is not mounted, credentials that reach another bucket, a
+// computer name that names another folder, or a listing cut short without
+// an error all look like that. Such a vault is unavailable for the run, not
+// empty: nothing is dropped from its records and nothing is deleted from it
+// on the strength of that look. Only a look that finds at least half of
+// what is recorded may have the blocks it lacks dropped. A vault that
+// records no block shows itself whatever is found.
+inline bool vaultLookShowsVault(uint64_t recorded, uint64_t found) { return found >= recorded - recorded / 2; }
+
 // The remote slots this run uses, in the layout of `rindices`.
 inline uint16_t remoteSlotsInUse(const Settings& settings) {
   return static_cast<uint16_t>(settings.config.rindices & ~(settings.run.droppedSlots >> 1));

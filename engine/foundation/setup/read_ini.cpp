@@ -182,10 +182,28 @@ struct FolderOutcome {
   std::string wantedLogs, wantedCache;  // as configured, before a replacement
 };
 
-FolderOutcome prepareFolders(Settings& s) {
+// Is the local vault's data folder missing while its database records
+// blocks (or cannot be read)? Then its disk is not mounted, or the folder
+// was moved: the vault is unavailable for this run, and no folder is made
+// in its place, where the run would store a fraction of the data beside an
+// empty mount point. The first backup into a new vault folder (a database
+// that records no block) still makes it.
+bool localVaultAway(const Settings& s, const std::string& dbDir, int64_t& recorded) {
+  if (!slotInUse(s, 0) || s.config.vault.empty()) return false;
+  const std::string data = platform::joinPath(s.config.vault, s.config.remotePaths[kRpVault]);
+  if (platform::statFollowingLinks(data).isDir) return false;
+  recorded = countRecordedBlocks(platform::joinPath(dbDir, vaultDBFileName(0, s.config.rmethod[0])));
+  return recorded < 0 || !vaultLookShowsVault(static_cast<uint64_t>(recorded), 0);
+}
+
+FolderOutcome prepareFolders(Settings& s, const std::string& dbDir) {
   FolderOutcome f;
   f.wantedLogs = s.config.logs;
   f.wantedCache = s.config.cache;
+  // Left out before initFolders, which makes the vault's folders only for
+  // a vault in use.
+  s.run.localVaultAway = localVaultAway(s, dbDir, s.run.localVaultRecorded);
+  if (s.run.localVaultAway) dropSlotForRun(s, 0);
   f.result = initFolders(s, f.error);
   if (f.result >= 5) dropSlotForRun(s, 0);
   return f;
@@ -264,6 +282,7 @@ void reportFolders(Settings& s, bool quiet, const FolderOutcome& f, bool& folder
     localVaultFailure = true;
     dropSlotForRun(s, 0);
   }
+  if (s.run.localVaultAway) localVaultFailure = true;
 }
 
 // status.db, checked before use. The run that records no session goes on
@@ -323,9 +342,9 @@ void upgradeShortKeyChain(Settings& s) {
 // databases.
 int openRun(Settings& s, bool quiet, const std::string& dbFolder, bool restoring, bool& folderFailure,
             bool& localVaultFailure) {
-  FolderOutcome folders = prepareFolders(s);
-  startSessionLog(s);
   const std::string dbDir = dbFolder.empty() ? s.config.path : dbFolder;
+  FolderOutcome folders = prepareFolders(s, dbDir);
+  startSessionLog(s);
   if (restoring) checkLocalRestore(s, dbDir, dbFolder);
   int rc = guarded(kReadIniPublicIPTrap, [&] { return getPublicIP(s, s.config.IP); });
   if (rc != 0) return rc;

@@ -10,6 +10,7 @@
 
 #include "engine/foundation/catalogue/database.h"
 #include "engine/foundation/catalogue/db_statement.h"
+#include "engine/foundation/config/vault_slot_rule.h"
 #include "engine/foundation/log/logger.h"
 #include "engine/runs/restore/block_check.h"
 #include "engine/runs/restore/restore_threads.h"
@@ -129,6 +130,20 @@ void judgeVault(Settings& s, int slot, const std::vector<StoredRow>& rows, Vault
   }
 }
 
+// Does the read-back show the vault? One that found too few of its blocks
+// (vaultLookShowsVault) reached another place or none: nothing is dropped.
+bool readBackShowsVault(const Settings& s, int slot, const std::vector<StoredRow>& rows) {
+  uint64_t found = 0;
+  for (const StoredRow& row : rows) found += row.verdict != Verdict::Missing && row.verdict != Verdict::Unread ? 1 : 0;
+  if (vaultLookShowsVault(rows.size(), found)) return true;
+  logMessage(nullptr, kLogError,
+             "Vault [%s] gave back %llu of the %llu blocks its database records, fewer than half: it is taken as "
+             "unavailable for this run (a disk that is not mounted, other credentials or another computer name), and "
+             "nothing is dropped from its records",
+             s.config.rname[static_cast<size_t>(slot)].c_str(), ull(found), ull(rows.size()));
+  return false;
+}
+
 void reportVault(Settings& s, int slot, const VaultVerifyCounts& c) {
   const bool problems = c.damaged + c.missing + c.unread != 0 || c.stopped;
   logMessage(nullptr, problems ? kLogError : kLogSync,
@@ -151,6 +166,7 @@ int verifyVault(Settings& s, int slot, const VaultSyncSink& sink) {
   VaultVerifyCounts c;
   c.blocks = rows.size();
   readBackAll(s, slot, rows, sink, c.stopped);
+  if (!readBackShowsVault(s, slot, rows)) return 1;
   judgeVault(s, slot, rows, c);
   (void)saveMemoryDB(s.catalogues.vaultDB[static_cast<size_t>(slot)]);  // a failure is an Error there
   reportVault(s, slot, c);

@@ -3,7 +3,9 @@
 // object is missing or damaged is dropped from that vault's records, so that
 // the next synchronisation copies it from a vault with a sound copy, or the
 // next backup stores it again; the self-healing checks of that backup have
-// the files that used it backed up again.
+// the files that used it backed up again. A vault that gives back fewer than
+// half of its blocks (vaultLookShowsVault) is unavailable, not emptied:
+// nothing is dropped from its records.
 //
 // Vaults read, in slot order: those in use for synchronisation
 // (syncVaultInUse) whose database is open. Blocks are read on the restore
@@ -30,7 +32,8 @@ struct VaultVerifyCounts {
 // progress through the sink (stage, Sync rows and their progress, session
 // touches) and an Error line for each block dropped or not read. The number
 // of problems: blocks damaged, missing or not read, vaults whose blocks
-// could not be listed from their database, and vaults left unfinished.
+// could not be listed from their database, vaults unavailable, and vaults
+// left unfinished.
 [[nodiscard]] int verifyVaultBlocks(Settings& settings, const VaultSyncSink& sink);
 
 }  // namespace vorn

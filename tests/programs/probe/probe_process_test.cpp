@@ -371,12 +371,17 @@ class Probe : public EngineFolder {
     log("damaged " + std::to_string(touched.size()) + " objects");
   }
 
+  // The vault's objects go; so does its database, for a vault that shows
+  // none of what its database records is unavailable, not empty: without
+  // its records it starts afresh.
   void emptyVault(bool local) {
     if (local) {
       std::filesystem::remove_all(localFolder());
     } else {
       ASSERT_EQ(0, MotoPeer::shared().boto3("delete", kBucket, prefix() + "/", dir.file("unused")));
     }
+    const std::string database = dir.file(vaultDBFileName(local ? 0 : kS3, local ? VDB_LOCAL : VDB_S3));
+    for (const char* end : {"", "-journal", "-wal"}) std::filesystem::remove(database + end);
     log(std::string("emptied the ") + (local ? "local" : "S3") + " vault");
   }
 

@@ -43,7 +43,7 @@ constexpr int kSyncBlocksFailed = -12;  // blocks failed to copy: the Error line
 // Results of validateVDB and shrinkVDB.
 constexpr int kCheckBlocksQueryFailed = platform::kResultFailed;
 constexpr int kCheckListingFailed = -2;  // incomplete listing, failed walk or fatal flag
-constexpr int kCheckNotListed = -3;      // a remote vault being validated could not be listed
+constexpr int kCheckNotListed = -3;      // the vault could not be listed, or its listing shows too little of it
 constexpr int kCheckLocalEmpty = -6;     // the clean-up: the local vault lists nothing but blocks are expected
 constexpr int kCheckRemoteEmpty = -7;    // the clean-up: a remote vault lists nothing, or the walk cannot start
 constexpr int kCheckStopped = -99;
@@ -52,11 +52,13 @@ constexpr int kCheckStopped = -99;
 bool syncVaultInUse(const Settings& settings, int slot);
 
 // Removes from the slot's Blocks every block its vault does not hold, or
-// holds with another size; missing receives how many. A complete listing
-// that holds nothing (the vault lost its objects) removes every row. A
-// listing that is not complete removes nothing: for a remote vault the check
-// stops with kCheckNotListed and an Error line (the caller leaves the vault
-// out), for the local vault with kCheckListingFailed and a Fatal Error line.
+// holds with another size; missing receives how many. Only a complete
+// listing that shows the vault (vaultLookShowsVault: at least half of the
+// recorded blocks held as recorded) removes anything. A vault that cannot
+// be listed, or whose listing shows too little of it (a disk not mounted,
+// another bucket, another computer's folder, a listing cut short), is
+// unavailable: the check stops with kCheckNotListed and an Error line,
+// nothing is removed, and the caller leaves the vault out of the run.
 // The files whose content used a removed block are named
 // in Warning lines; their Inodes rows stay, so that a synchronisation or the
 // next backup can store the block again.
@@ -64,7 +66,8 @@ bool syncVaultInUse(const Settings& settings, int slot);
 
 // Deletes from the slot's vault every object whose name is a block name (64
 // lower-case hex digits) that no Blocks row references; any other object is
-// left alone. Only on a complete listing.
+// left alone. Only on a complete listing that shows the vault (else
+// kCheckNotListed with an Error line, and nothing is deleted).
 [[nodiscard]] int shrinkVDB(Settings& settings, int slot, std::string& statusText, uint64_t& blocksDeleted,
               uint64_t& bytesDeleted, const std::string& name);
 
@@ -80,8 +83,8 @@ bool syncVaultInUse(const Settings& settings, int slot);
 // Validates every vault in use and, when doSync is set, a vault lacked
 // blocks or a vault is behind, synchronises them through the hub (validate,
 // or cleanup, logs each block moved when INI debug is set); with cleanup and
-// nothing missing, cleans every vault up. skip is set to 0. A remote vault
-// that cannot be listed is left out of the rest of the run (dropSlotForRun)
+// nothing missing, cleans every vault up. skip is set to 0. A vault that
+// is unavailable (validateVDB) is left out of the rest of the run (dropSlotForRun)
 // and marked behind, unless it is the last vault in use (then the listing
 // failure is a Fatal Error). 0; kSyncIncomplete when a vault could not be
 // validated or a pair or clean-up failed (the other pairs still run);

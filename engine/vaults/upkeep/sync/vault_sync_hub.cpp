@@ -37,13 +37,14 @@ struct SyncRun {
 
 const std::string& nameOf(const Settings& s, int slot) { return s.config.rname[static_cast<size_t>(slot)]; }
 
-// A vault that could not be listed leaves the run while another one is in
-// use: the run backs up to the others, and the vault, marked behind, is
-// brought up to date by the next synchronisation. The last vault in use
-// cannot be left out: nothing could be stored anywhere.
+// A vault that is unavailable (it could not be listed, or its listing shows
+// too little of it) leaves the run while another one is in use: the run
+// backs up to the others, and the vault, marked behind, is brought up to
+// date by the next synchronisation. The last vault in use cannot be left
+// out: nothing could be stored anywhere.
 void leaveOut(SyncRun& r, int slot) {
   if (r.count < 2) {
-    logMessage(nullptr, kLogFatal, "Vault [%s] is the only vault in use and could not be listed",
+    logMessage(nullptr, kLogFatal, "Vault [%s] is the only vault in use and is unavailable for this run",
                nameOf(r.s, slot).c_str());
     return;
   }

@@ -4,6 +4,7 @@
 
 #include "engine/foundation/catalogue/database.h"
 #include "engine/foundation/catalogue/db_statement.h"
+#include "engine/foundation/config/vault_slot_rule.h"
 #include "engine/foundation/log/logger.h"
 #include "engine/vaults/core/vault_backend.h"
 #include "engine/vaults/slots/vault_slots.h"
@@ -107,8 +108,8 @@ int listCheckedVault(VaultCheck& c) {
     // An incomplete listing is not the vault's content: nothing is judged
     // missing or unreferenced on its strength.
     c.held = HeldBlocks{};
-    if (c.validating && c.remote()) {
-      // One server's trouble must not cost every other vault its backup: the
+    if (c.validating) {
+      // One vault's trouble must not cost every other vault its backup: the
       // synchronisation leaves this vault out of the run.
       logMessage(nullptr, kLogError,
                  "Server side problem %d encountered in %s so vault [%s] is left out of this run; it will be brought "
@@ -116,27 +117,15 @@ int listCheckedVault(VaultCheck& c) {
                  rc, c.status.c_str(), c.name.c_str());
       return kCheckNotListed;
     }
-    logMessage(nullptr, kLogFatal,
-               c.validating ? "Server side problem %d encountered in %s so proceeding without validating this vault"
-                            : "Server side problem %d encountered in %s so proceeding without cleaning up this vault",
+    logMessage(nullptr, kLogFatal, "Server side problem %d encountered in %s so proceeding without cleaning up this vault",
                rc, c.status.c_str());
     return kCheckListingFailed;
   }
   if (c.validating && syncStopped(c.s)) return kCheckListingFailed;
   announceChecked(c);
-  if (c.held.listed != 0) return 0;
-  if (c.validating) {
-    // A complete listing of a vault that answers and holds none of the
-    // blocks (its objects were emptied or their folder removed): every row
-    // goes, so that synchronisation copies the blocks back from another
-    // vault or the next backup stores them again. A vault that cannot be
-    // reached never lists, and changes nothing.
-    logMessage(nullptr, kLogWarning,
-               "Vault [%s] holds none of the %llu blocks its database records; they are dropped from its records so "
-               "that synchronization or the next backup can store them again",
-               c.name.c_str(), ull(c.rows));
-    return 0;
-  }
+  // An empty listing shows no vault: the validation finds it unavailable
+  // (vaultLookShowsVault), the clean-up stops here.
+  if (c.held.listed != 0 || c.validating) return 0;
   if (!c.remote()) {
     logMessage(nullptr, kLogFatal,
                "Please contact technical support as no local blocks found in vault, during rigorous sync, but "
@@ -148,6 +137,16 @@ int listCheckedVault(VaultCheck& c) {
              "Please contact technical support as no blocks found in [%s], during cleanup, but expecting %llu blocks",
              c.name.c_str(), ull(c.rows));
   return kCheckRemoteEmpty;
+}
+
+int checkLookShowsVault(const VaultCheck& c, uint64_t found) {
+  if (vaultLookShowsVault(c.rows, found)) return 0;
+  logMessage(nullptr, kLogError,
+             "Vault [%s] shows %llu of the %llu blocks its database records, fewer than half: it is taken as "
+             "unavailable for this run (a disk that is not mounted, other credentials or another computer name, or a "
+             "listing cut short), and nothing is %s on the strength of this listing",
+             c.name.c_str(), ull(found), ull(c.rows), c.validating ? "dropped from its records" : "deleted from it");
+  return kCheckNotListed;
 }
 
 void announceUnlistedFolder(VaultCheck& c, uint32_t slice, uint32_t slices) {

@@ -32,11 +32,17 @@ struct VaultCheck {
 
 // Counts the rows and bytes of Blocks. 0, or kCheckBlocksQueryFailed.
 [[nodiscard]] int countCheckedBlocks(VaultCheck& c);
-// Lists the data folder into held. 0; kCheckListingFailed (incomplete
-// listing: nothing may be removed on its strength). A complete listing that
-// holds nothing is the vault's content for the validation (every row goes);
-// the clean-up stops on it with kCheckLocalEmpty or kCheckRemoteEmpty.
+// Lists the data folder into held. 0; for an incomplete listing (nothing
+// may be judged on its strength) kCheckNotListed with an Error line for the
+// validation, kCheckListingFailed with a Fatal Error line for the clean-up.
+// A complete listing that holds nothing stops the clean-up with
+// kCheckLocalEmpty or kCheckRemoteEmpty; the validation finds it
+// unavailable through checkLookShowsVault.
 [[nodiscard]] int listCheckedVault(VaultCheck& c);
+// 0 when the listing, which found `found` of the rows, shows the vault
+// (vaultLookShowsVault); else an Error line that names the vault as
+// unavailable and kCheckNotListed: nothing is dropped or deleted.
+[[nodiscard]] int checkLookShowsVault(const VaultCheck& c, uint64_t found);
 // The lines and status of a listing, for a local folder that is not listed
 // (its listing mark stands): the sizes of one slice of its blocks, of
 // slices in all, are read instead.

@@ -326,6 +326,7 @@ int validateChecked(VaultCheck& c, uint64_t& missing) {
   BlocksPrint print;
   WalkAgainst listing;
   int rc = findBadBlocks(c, bad, print, listing);
+  if (rc == 0) rc = checkLookShowsVault(c, c.rows - std::min<uint64_t>(c.rows, bad.size()));
   if (rc == 0) rc = removeBadBlocks(c, bad, missing);
   reportSQLError(c, rc, "validating");
   if (rc == 0 && stamped && !syncStopped(c.s))
@@ -380,6 +381,8 @@ int deleteUnreferenced(VaultCheck& c, uint64_t& blocksDeleted, uint64_t& bytesDe
     // folder is not ours.
     for (const HeldBlock& block : c.held.blocks)
       if (unreferenced(recorded, block)) doomed.push_back(block);
+    const uint64_t found = c.held.blocks.size() - doomed.size();
+    if (const int rc = checkLookShowsVault(c, found); rc != 0) return rc;
   }
   uint64_t done = 0;
   for (const HeldBlock& block : doomed) {

@@ -6,12 +6,14 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <filesystem>
 #include <map>
 
 #include "engine/control/engine_fixture.h"
 #include "engine/foundation/setup/read_ini.h"
 #include "engine/foundation/catalogue/sql_shell.h"
 #include "engine/foundation/catalogue_damage.h"
+#include "engine/foundation/keys/digests.h"
 #include "platform/fs/files.h"
 
 namespace vorn::test {
@@ -275,6 +277,15 @@ TEST_F(DatabaseOptions, DamageAJobMeetsIsMendedInThatJob) {
   ASSERT_EQ(0, first.status) << first.output;
   const std::string vault = dir.file("vault0000.db");
   damageLocalVaultDatabase(101);
+  // The vault holds the blocks the added rows record (sparse files of their
+  // sizes): its listing agrees with its database, which only the damage
+  // spoils.
+  const std::string objects = vaultFolder() + "/vorn/acct/vault/example.com/pc-one/";
+  for (int64_t i = 1; i <= kCatalogueRows; ++i) {
+    const std::string object = objects + digestToHex(wordsToDigest({i, i, i, i}));
+    writeFile(object, "");
+    std::filesystem::resize_file(object, static_cast<uintmax_t>(i * 10));
+  }
   writeFile(outside.file("b.txt"), "hello again\n");
 
   EngineExit meets = run({"-upload", "0"});

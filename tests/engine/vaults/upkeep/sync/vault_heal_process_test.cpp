@@ -165,6 +165,11 @@ class VaultHeal : public EngineFolder {
     return all;
   }
 
+  // The vault's database removed, with its journal: the vault starts afresh.
+  void startAfresh(int slot) {
+    for (const char* end : {"", "-journal", "-wal"}) std::filesystem::remove(database(slot) + end);
+  }
+
   TempDir data;
   std::string computer;
 };
@@ -265,34 +270,49 @@ TEST_F(VaultHeal, ASyncNeverCopiesADamagedBlock) {
   EXPECT_TRUE(restoresFrom(true, false, "from-local"));
 }
 
-// A vault that lost its objects is rebuilt by one synchronisation from the
-// other, whichever it is; then it restores everything alone.
-TEST_F(VaultHeal, OneSyncRebuildsAnEmptiedVault) {
+// A vault whose objects are gone looks like one seen through the wrong
+// credentials or on a disk that is not mounted: it is left out, named, and
+// keeps its records. Once its database is removed it starts afresh, and one
+// synchronisation rebuilds it from the other; then it restores alone.
+TEST_F(VaultHeal, AnEmptiedVaultIsLeftOutUntilItStartsAfreshThenOneSyncRebuildsIt) {
   backUp();
   const size_t stored = blocks(0).size();
 
   ASSERT_EQ(0, MotoPeer::shared().boto3("delete", kBucket, prefix() + "/", dir.file("unused")));
   ASSERT_TRUE(bucketObjects().empty());
   EngineExit r = run({"-sync"});
+  EXPECT_NE(0, r.status) << r.output;
+  EXPECT_EQ(stored, blocks(kS3).size());
+  startAfresh(kS3);
+  r = run({"-sync"});
   EXPECT_EQ(0, r.status) << r.output;
   EXPECT_EQ(stored, bucketObjects().size());
   EXPECT_TRUE(restoresFrom(false, true, "from-s3"));
 
   std::filesystem::remove_all(localFolder());
   r = run({"-sync"});
+  EXPECT_NE(0, r.status) << r.output;
+  EXPECT_FALSE(std::filesystem::exists(localFolder()));
+  EXPECT_EQ(stored, blocks(0).size());
+  startAfresh(0);
+  r = run({"-sync"});
   EXPECT_EQ(0, r.status) << r.output;
   EXPECT_EQ(stored, blocks(0).size());
   EXPECT_TRUE(restoresFrom(true, false, "from-local"));
 }
 
-// One vault only, its objects folder deleted: the next backup stores the
-// data again, and a restore is whole.
-TEST_F(VaultHeal, TheNextBackupRefillsTheOnlyVaultWhoseObjectsWereDeleted) {
+// One vault only, its objects folder deleted: the next backup fails and
+// makes no folder in its place. Once the vault starts afresh, the next
+// backup stores the data again, and a restore is whole.
+TEST_F(VaultHeal, TheOnlyVaultWhoseObjectsWereDeletedIsRefilledOnceItStartsAfresh) {
   useVaults(true, false);
   backUp();
   std::filesystem::remove_all(localFolder());
 
   useVaults(true, false);
+  EXPECT_NE(0, run({"-upload"}).status);
+  EXPECT_FALSE(std::filesystem::exists(localFolder()));
+  startAfresh(0);
   backUp();
   EXPECT_FALSE(blocks(0).empty());
   EXPECT_TRUE(restoresFrom(true, false, "restored"));

@@ -101,7 +101,8 @@ class CephBackup : public EngineFolder {
   }
 
   // The local vault folder gone, with the local vault off and with it still
-  // on: either way the blocks come from the gateway.
+  // on: either way the blocks come from the gateway. A local vault that is
+  // on but whose folder is gone is named as unavailable for the restore.
   void restoreFromS3Alone() {
     std::filesystem::remove_all(vaultFolder());
     for (const char* dolocal : {"0", "1"}) {
@@ -114,7 +115,7 @@ class CephBackup : public EngineFolder {
       ASSERT_EQ(0, restore.status) << restore.output;
       std::string differences;
       EXPECT_EQ(0, runShell("diff -r '" + tree() + "' '" + destination + tree() + "'", &differences)) << differences;
-      EXPECT_EQ(dolocal[0] == '1', logsSay("are missing from the local vault folder")) << dolocal;
+      EXPECT_EQ(dolocal[0] == '1', logsSay("the vault is unavailable for this run")) << dolocal;
     }
   }
 
