@@ -96,9 +96,8 @@ VaultSyncSink sessionVaultSyncSink() {
   sink.syncProgress = [](Settings& s, uint64_t block, uint64_t bytes) { return status_sync_progress(s, block, bytes); };
   sink.pause = [](Settings& s, int divisor) { return handleblackout(s, divisor, true); };
   sink.validated = [] { setScanThreadsAllowed(false); };
-  sink.checkBlock = [](Settings& s, int source, int64_t blockID, const std::string& file, const DigestWords& words) {
-    return checkBlockCopy(s, source, blockID, file, words);
-  };
+  sink.checkBlock = [](Settings& s, int source, int64_t blockID, const std::string& file, const DigestWords& words,
+                       bool mayDrop) { return checkBlockCopy(s, source, blockID, file, words, mayDrop); };
   return sink;
 }
 

@@ -133,7 +133,15 @@ std::string logTimeText() {
   return buf;
 }
 
+namespace {
+thread_local int t_errorsAsDebug = 0;
+}  // namespace
+
+ErrorsAsDebug::ErrorsAsDebug() { ++t_errorsAsDebug; }
+ErrorsAsDebug::~ErrorsAsDebug() { --t_errorsAsDebug; }
+
 void logMessage(const char* context, int level, const char* format, ...) {
+  if (t_errorsAsDebug > 0 && levelIndex(level) == kLogError) level = level < 0 ? -kLogDebug : kLogDebug;
   // A debug line with debug logging off costs nothing: this test comes first.
   if (levelIndex(level) == kLogDebug && debugLogging() == 0) return;
   const uint32_t lastError = platform::getLastError();

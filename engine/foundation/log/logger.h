@@ -61,6 +61,17 @@ enum LogLevel : int {
 // the fname of the Message row.
 void logMessage(const char* context, int level, const char* format, ...) __attribute__((format(printf, 3, 4)));
 
+// While one lives on a thread, the Error lines that thread logs are written
+// as Debug lines: for work whose failure is not yet the run's (a first read
+// of a block that is read again when it is not sound).
+class ErrorsAsDebug {
+ public:
+  ErrorsAsDebug();
+  ~ErrorsAsDebug();
+  ErrorsAsDebug(const ErrorsAsDebug&) = delete;
+  ErrorsAsDebug& operator=(const ErrorsAsDebug&) = delete;
+};
+
 // Appends the separator line "<br>" to the session log (header first when
 // pending); nothing when no session log is set. Neither echoed nor forwarded.
 void logLineBreak();

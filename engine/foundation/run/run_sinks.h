@@ -108,9 +108,11 @@ struct VaultSyncSink {
   std::function<void()> validated;
   // Reads back the local copy (file) of a block before it is copied out of
   // the source slot: 0 when it holds the block whose digest the words give;
-  // otherwise the block is not copied, and one found damaged is dropped
+  // otherwise the block is not copied, and, with mayDrop (a copy read
+  // afresh after one that was not sound), one found damaged is dropped
   // from the source's records. Without it nothing is judged.
-  std::function<int(Settings&, int source, int64_t blockID, const std::string& file, const DigestWords& words)>
+  std::function<int(Settings&, int source, int64_t blockID, const std::string& file, const DigestWords& words,
+                    bool mayDrop)>
       checkBlock;
 };
 

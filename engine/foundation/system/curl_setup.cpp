@@ -1,6 +1,31 @@
 #include "engine/foundation/system/curl_setup.h"
 
+#include <algorithm>
+#include <cstdlib>
+
 namespace vorn {
+
+namespace {
+
+constexpr std::chrono::seconds kTransferStall{10 * 60};
+
+std::chrono::seconds stallFromEnvironment() {
+  const char* text = std::getenv("VORN_TRANSFER_STALL_S");
+  if (text == nullptr || *text == '\0') return kTransferStall;
+  return std::clamp(std::chrono::seconds(std::atol(text)), std::chrono::seconds(1), kTransferStall);
+}
+
+// Called by libcurl at least once a second while a transfer runs.
+int stopCheck(void* flag, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<const std::atomic<int32_t>*>(flag)->load(std::memory_order_relaxed) != 0 ? 1 : 0;
+}
+
+}  // namespace
+
+std::chrono::seconds transferStallTime() {
+  static const std::chrono::seconds stall = stallFromEnvironment();
+  return stall;
+}
 
 CURLcode setCurlTransport(CURL* c, const CurlTransport& t) {
   const bool pinned = !t.pinnedPublicKey.empty();
@@ -22,6 +47,15 @@ CURLcode setCurlTransport(CURL* c, const CurlTransport& t) {
   if (pinned) set(CURLOPT_PINNEDPUBLICKEY, t.pinnedPublicKey.c_str());
   set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(t.connectTimeout.count()));
   set(CURLOPT_TIMEOUT_MS, static_cast<long>(t.timeout.count()));
+  if (t.stallTimeout.count() > 0) {
+    set(CURLOPT_LOW_SPEED_LIMIT, 1L);
+    set(CURLOPT_LOW_SPEED_TIME, static_cast<long>(t.stallTimeout.count()));
+  }
+  if (t.stop != nullptr) {
+    set(CURLOPT_NOPROGRESS, 0L);
+    set(CURLOPT_XFERINFOFUNCTION, stopCheck);
+    set(CURLOPT_XFERINFODATA, const_cast<std::atomic<int32_t>*>(t.stop));
+  }
   return rc;
 }
 

@@ -7,10 +7,19 @@
 #pragma once
 #include <curl/curl.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <string>
 
 namespace vorn {
+
+// How long a transfer may move no byte at all before it is ended
+// (CURLE_OPERATION_TIMEDOUT, which its caller may try again): a peer that
+// stopped answering costs minutes, not a whole transfer time-out of hours.
+// Ten minutes; the environment variable VORN_TRANSFER_STALL_S, read once,
+// may shorten it (tests of the engine program), never lengthen it.
+std::chrono::seconds transferStallTime();
 
 struct CurlTransport {
   // Empty: the caller sets the URL itself.
@@ -31,6 +40,13 @@ struct CurlTransport {
   // Zero: no limit of the caller's (libcurl's own connect limit stays).
   std::chrono::milliseconds connectTimeout{0};
   std::chrono::milliseconds timeout{0};
+  // No byte moved for this long ends the transfer; zero: no such limit.
+  std::chrono::seconds stallTimeout = transferStallTime();
+  // A run's stop flag: once it is raised, the transfer is broken off
+  // within a second (CURLE_ABORTED_BY_CALLBACK), also one that waits on a
+  // silent peer. Null: the transfer runs to its end or its limits. The
+  // flag must outlive the transfer.
+  const std::atomic<int32_t>* stop = nullptr;
   // CURL_ERROR_SIZE bytes that take libcurl's text of a failure; may be null.
   char* errorBuffer = nullptr;
 };

@@ -1,8 +1,10 @@
 #include "engine/runs/restore/block_check.h"
 
 #include <atomic>
+#include <optional>
 
 #include "engine/foundation/catalogue/vault_db.h"
+#include "engine/foundation/config/stop_request.h"
 #include "engine/foundation/log/logger.h"
 #include "engine/foundation/config/own_files.h"
 #include "engine/runs/format/local_transforms.h"
@@ -55,6 +57,52 @@ int readStoredBlock(Settings& settings, int thread, int slot, const std::string&
   return rc;
 }
 
+namespace {
+
+bool condemns(const RunState& run, StoredBlock verdict) {
+  return verdict == StoredBlock::Missing || storedBlockCondemned(run, verdict);
+}
+
+// One read and its verdict. The judging of a first read logs its Errors
+// as Debug lines: a block that is not sound is read again, and only that
+// read's failure is the run's.
+StoredBlock readOnce(Settings& settings, int thread, int slot, const std::string& source, std::string_view displayName,
+                     const Digest& digest, std::string& stored, std::vector<uint8_t>& plain, BlockReadBack& r,
+                     bool first) {
+  r.result = readStoredBlock(settings, thread, slot, source, displayName, stored);
+  r.fetchedBytes += stored.size();
+  if (r.result == VAULT_RC_NOT_FOUND) return StoredBlock::Missing;
+  if (r.result != 0) return StoredBlock::Failed;
+  const std::string context(displayName);
+  std::optional<ErrorsAsDebug> quiet;
+  if (first) quiet.emplace();
+  return judgeStoredBlock(settings, std::span(reinterpret_cast<const uint8_t*>(stored.data()), stored.size()), digest,
+                          plain, context.c_str());
+}
+
+}  // namespace
+
+BlockReadBack readBackBlock(Settings& settings, int thread, int slot, const std::string& source,
+                            std::string_view displayName, const Digest& digest, std::string& stored,
+                            std::vector<uint8_t>& plain) {
+  BlockReadBack r;
+  r.verdict = readOnce(settings, thread, slot, source, displayName, digest, stored, plain, r, true);
+  if (r.verdict == StoredBlock::Sound || r.verdict == StoredBlock::Failed) return r;
+  if (!stopRequested(settings)) {
+    logMessage(nullptr, kLogDebug, "Block [%s] in vault [%s] did not read back as its digest at its first read; it is read again",
+               digestToHex(digest).c_str(), settings.config.rname[static_cast<size_t>(slot)].c_str());
+    r.verdict = readOnce(settings, thread, slot, source, displayName, digest, stored, plain, r, false);
+  }
+  // A read that a stop cut short says nothing of the object.
+  if (condemns(settings.run, r.verdict) && stopRequested(settings)) r.verdict = StoredBlock::Failed;
+  return r;
+}
+
+const char* condemnation(const RunState& run, StoredBlock verdict) {
+  if (verdict == StoredBlock::Missing) return "is missing";
+  return storedBlockCondemned(run, verdict) ? "is damaged (it does not read back as its digest)" : nullptr;
+}
+
 int plainBlockLength(Settings& settings, int slot, int64_t blockID, uint64_t& length) {
   length = 0;
   DigestWords words{};
@@ -62,10 +110,9 @@ int plainBlockLength(Settings& settings, int slot, int64_t blockID, uint64_t& le
   const Digest digest = wordsToDigest(words);
   const std::string hex = digestToHex(digest);
   std::string stored;
-  if (readStoredBlock(settings, 0, slot, vault_block_object(settings, slot, hex), hex, stored) != 0) return 1;
   std::vector<uint8_t> plain;
-  if (judgeStoredBlock(settings, std::span(reinterpret_cast<const uint8_t*>(stored.data()), stored.size()), digest,
-                       plain, hex.c_str()) != StoredBlock::Sound)
+  if (readBackBlock(settings, 0, slot, vault_block_object(settings, slot, hex), hex, digest, stored, plain).verdict !=
+      StoredBlock::Sound)
     return 1;
   length = plain.size();
   return 0;
@@ -85,18 +132,22 @@ int markBlockBad(Settings& settings, int slot, int64_t blockID, const std::strin
   return 0;
 }
 
-int checkBlockCopy(Settings& settings, int slot, int64_t blockID, const std::string& file, const DigestWords& words) {
+int checkBlockCopy(Settings& settings, int slot, int64_t blockID, const std::string& file, const DigestWords& words,
+                   bool mayDrop) {
   const Digest digest = wordsToDigest(words);
   const std::string hex = digestToHex(digest);
   std::string stored;
   if (platform::readWholeFile(file, stored, kBlockObjectCap) != 0) return 1;
   std::vector<uint8_t> plain;
+  // A first copy that is not sound is fetched again: its Errors are not the run's.
+  std::optional<ErrorsAsDebug> quiet;
+  if (!mayDrop) quiet.emplace();
   const StoredBlock verdict =
       judgeStoredBlock(settings, std::span(reinterpret_cast<const uint8_t*>(stored.data()), stored.size()), digest,
                        plain, hex.c_str());
   if (verdict == StoredBlock::Sound) return 0;
   // A row that cannot be dropped is an Error there; the block is bad either way.
-  if (storedBlockCondemned(settings.run, verdict))
+  if (mayDrop && storedBlockCondemned(settings.run, verdict) && !stopRequested(settings))
     (void)markBlockBad(settings, slot, blockID, hex, "is damaged (it does not read back as its digest)");
   return 1;
 }

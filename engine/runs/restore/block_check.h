@@ -10,6 +10,11 @@
 // key may not be the one it was stored with: it counts as damaged only once
 // a block of this run has opened with the key, so that a wrong key never
 // condemns a vault.
+//
+// A read is not the object: a download cut or spoilt on its way, or a
+// service that answered once that it lacks an object it holds, condemns
+// nothing. An object is condemned only when a fresh second read finds the
+// same, and never once the run is asked to stop.
 #pragma once
 #include <cstdint>
 #include <span>
@@ -27,7 +32,8 @@ enum class StoredBlock {
   Sound,     // the plain bytes hash to the digest
   Damaged,   // opened with the key, but does not inflate or hash to the digest
   Unopened,  // does not decrypt (a damaged head, or another key)
-  Failed,    // no memory or another failure of this computer: says nothing of the object
+  Failed,    // no memory, a read that failed or was stopped: says nothing of the object
+  Missing,   // the vault was reached and answered that it has no such object
 };
 
 // Judges the stored bytes of a block; plain receives its plain bytes when
@@ -60,10 +66,35 @@ bool storedBlockCondemned(const RunState& run, StoredBlock verdict);
 [[nodiscard]] int markBlockBad(Settings& settings, int slot, int64_t blockID, const std::string& hex, const char* what,
                  int level = kLogError);
 
+// One block object read back from a vault and judged.
+struct BlockReadBack {
+  StoredBlock verdict = StoredBlock::Failed;
+  int result = 0;             // readStoredBlock's result of the last read
+  uint64_t fetchedBytes = 0;  // stored bytes of every read
+};
+
+// Reads the block object at source in the slot (readStoredBlock) and judges
+// it against the digest; plain receives its plain bytes when Sound, and
+// stored the last read's stored bytes. A read that finds the object missing
+// or not sound is made once more, afresh; the second read's verdict stands.
+// Once the run is asked to stop, a verdict that would condemn the object
+// (Missing, or one storedBlockCondemned condemns) gives Failed. Nothing is
+// dropped here.
+BlockReadBack readBackBlock(Settings& settings, int thread, int slot, const std::string& source,
+                            std::string_view displayName, const Digest& digest, std::string& stored,
+                            std::vector<uint8_t>& plain);
+
+// What a verdict of readBackBlock condemns the object for ("is missing",
+// "is damaged ..."), the text markBlockBad logs; null when it condemns
+// nothing.
+const char* condemnation(const RunState& run, StoredBlock verdict);
+
 // Judges a local copy (file) of the slot's block before it is copied to
-// another vault; a condemned block is dropped from the slot's records. 0
-// when Sound; 1 otherwise (not read, not judged or condemned).
+// another vault. 0 when Sound; 1 otherwise (not read, not judged or
+// condemned). With mayDrop a condemned block is dropped from the slot's
+// records, unless the run is asked to stop: the caller passes it only for
+// a copy read afresh after an earlier copy was not sound.
 [[nodiscard]] int checkBlockCopy(Settings& settings, int slot, int64_t blockID, const std::string& file,
-                                 const DigestWords& words);
+                                 const DigestWords& words, bool mayDrop);
 
 }  // namespace vorn

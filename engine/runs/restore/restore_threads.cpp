@@ -4,7 +4,6 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
-#include <span>
 #include <system_error>
 #include <thread>
 
@@ -48,22 +47,17 @@ bool stopped(const Settings& s) { return s.run.cancelFlag.load() != 0 || s.run.f
 
 // Fetches one block from the slot and gives its checked plain bytes; the
 // result is kept in the record. What condemns the vault's copy (missing or
-// damaged), or null.
+// damaged at two reads), or null.
 const char* fetchFromSlot(Settings& s, int thread, int slot, const std::string& source, std::string_view displayName,
                           BlockFetch& b, std::vector<uint8_t>& plain) {
   // Kept by the thread from block to block: read over, never allocated again.
   thread_local std::string stored;
-  b.result = readStoredBlock(s, thread, slot, source, displayName, stored);
-  b.fetchedBytes += stored.size();
-  if (b.result == VAULT_RC_NOT_FOUND) return "is missing";
-  if (b.result != 0) return nullptr;
-  const std::string context(displayName);
-  const StoredBlock verdict =
-      judgeStoredBlock(s, std::span(reinterpret_cast<const uint8_t*>(stored.data()), stored.size()), b.digest, plain,
-                       context.c_str());
-  if (verdict == StoredBlock::Sound) return nullptr;
-  b.result = kRestoreBlockFailed;
-  return storedBlockCondemned(s.run, verdict) ? "is damaged (it does not read back as its digest)" : nullptr;
+  const BlockReadBack r = readBackBlock(s, thread, slot, source, displayName, b.digest, stored, plain);
+  b.result = r.result;
+  b.fetchedBytes += r.fetchedBytes;
+  if (r.verdict == StoredBlock::Sound) return nullptr;
+  if (b.result == 0) b.result = kRestoreBlockFailed;
+  return condemnation(s.run, r.verdict);
 }
 
 // The block from the first other vault (in restore order) whose records

@@ -4,7 +4,6 @@
 
 #include <atomic>
 #include <mutex>
-#include <span>
 #include <string>
 #include <vector>
 
@@ -60,21 +59,18 @@ bool readBlockRows(Settings& s, int slot, std::vector<StoredRow>& rows) {
 Verdict readBack(Settings& s, int slot, int thread, const StoredRow& row) {
   const std::string hex = digestToHex(row.digest);
   std::string stored;
-  const int rc = readStoredBlock(s, thread, slot, vault_block_object(s, slot, hex), hex, stored);
-  if (rc == VAULT_RC_NOT_FOUND) return Verdict::Missing;
-  if (rc != 0) {
-    logMessage(nullptr, kLogError, "Could not read block [%s] back from vault [%s] (%d)", hex.c_str(),
-               s.config.rname[static_cast<size_t>(slot)].c_str(), rc);
-    return Verdict::Unread;
-  }
   std::vector<uint8_t> plain;
-  switch (judgeStoredBlock(s, std::span(reinterpret_cast<const uint8_t*>(stored.data()), stored.size()), row.digest,
-                           plain, hex.c_str())) {
+  const BlockReadBack r = readBackBlock(s, thread, slot, vault_block_object(s, slot, hex), hex, row.digest, stored, plain);
+  switch (r.verdict) {
     case StoredBlock::Sound: return Verdict::Sound;
     case StoredBlock::Damaged: return Verdict::Damaged;
     case StoredBlock::Unopened: return Verdict::Unopened;
+    case StoredBlock::Missing: return Verdict::Missing;
     case StoredBlock::Failed: break;
   }
+  if (r.result != 0)
+    logMessage(nullptr, kLogError, "Could not read block [%s] back from vault [%s] (%d)", hex.c_str(),
+               s.config.rname[static_cast<size_t>(slot)].c_str(), r.result);
   return Verdict::Unread;
 }
 

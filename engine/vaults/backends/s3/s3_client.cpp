@@ -46,6 +46,7 @@ webstor::WsConnectionConfig connectionConfig(const AWSCredentials& credentials, 
   w.region = c.region;
   w.storageType = c.storageType;
   w.caFile = c.caFile;
+  w.stop = c.stop;
   if (c.writeRateLimiter && c.writeRateLimiter->bytesPerSecond > 0)
     w.uploadSpeedCapKiB = std::max<int64_t>(1, c.writeRateLimiter->bytesPerSecond / 1024);
   return w;

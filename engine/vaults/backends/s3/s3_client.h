@@ -9,6 +9,7 @@
 // every request holds the client's lock; callers keep the client alive with
 // their shared_ptr for as long as they use it.
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -39,6 +40,8 @@ struct ClientConfiguration {
   // Time limits are the webstor connection's: 3 minutes to connect, 8 hours
   // for one request.
   std::shared_ptr<RateLimiter> writeRateLimiter;
+  // The run's stop flag, which breaks a request in flight off; may be null.
+  const std::atomic<int32_t>* stop = nullptr;
 };
 
 // Error types the retry rule looks at; the numbers are the ones it names.

@@ -52,6 +52,7 @@ struct SlotState {
 struct ClientEntry {
   std::shared_ptr<s3::S3Client> client;
   int32_t cap = 0;
+  const std::atomic<int32_t>* stop = nullptr;
 };
 
 // s3_client_lock: the slot records, the clients. s3_credentials_lock: one
@@ -366,6 +367,7 @@ webstor::WsConnectionConfig s3_connection_ws(const Settings& settings, int slot)
   c.storageType = storageTypeOf(secrets.host);
   c.port = portText(settings, slot);
   c.caFile = caFileOf(settings);
+  c.stop = &settings.run.cancelFlag;
   return c;
 }
 
@@ -377,7 +379,9 @@ std::shared_ptr<s3::S3Client> createClient(Settings& settings, int thread, int s
     std::lock_guard<std::mutex> hold(s3ClientLock);
     slotStateLocked(settings, slot);
     ClientEntry& entry = clients[static_cast<size_t>(slot)][static_cast<size_t>(thread)];
-    if (entry.client && entry.cap == cap) {
+    // A client breaks its requests off by the stop flag of the run it was
+    // made for.
+    if (entry.client && entry.cap == cap && entry.stop == &settings.run.cancelFlag) {
       ok = true;
       return entry.client;
     }
@@ -396,6 +400,7 @@ std::shared_ptr<s3::S3Client> createClient(Settings& settings, int thread, int s
     configuration.storageType = storageTypeOf(secrets.host);
     configuration.port = portText(settings, slot);
     configuration.caFile = caFileOf(settings);
+    configuration.stop = &settings.run.cancelFlag;
     if (cap > 0) {
       configuration.writeRateLimiter = std::make_shared<s3::RateLimiter>(s3::RateLimiter{int64_t{cap} * 1024});
       logMessage(nullptr, kLogDebug, "createClient() setting upload limit to %lld bytes per second",
@@ -408,7 +413,7 @@ std::shared_ptr<s3::S3Client> createClient(Settings& settings, int thread, int s
     slotStateLocked(settings, slot);
     // The table drops its reference to an older client; whoever still uses
     // that one keeps it alive until done.
-    clients[static_cast<size_t>(slot)][static_cast<size_t>(thread)] = ClientEntry{client, cap};
+    clients[static_cast<size_t>(slot)][static_cast<size_t>(thread)] = ClientEntry{client, cap, configuration.stop};
     ok = true;
     return client;
   } catch (const std::exception& e) {

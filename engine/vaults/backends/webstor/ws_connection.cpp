@@ -60,6 +60,7 @@ WsConnection::WsConnection(const WsConnectionConfig& config) : state_(std::make_
   c.storageType = config.storageType;
   c.caFile = config.caFile;
   c.sessionTouch = config.sessionTouch;
+  c.stop = config.stop;
   c.uploadSpeedCapKiB = config.uploadSpeedCapKiB;
   c.hostHeader = config.port.empty() ? host : host + ":" + config.port;
   c.baseUrl = (c.isHttps ? "https://" : "http://") + c.hostHeader +

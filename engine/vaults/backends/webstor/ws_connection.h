@@ -13,6 +13,7 @@
 // that were not taken whole, malformed or truncated XML and bucket names
 // outside the S3 naming rules throw from every operation.
 #pragma once
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -52,6 +53,10 @@ struct WsConnectionConfig {
   // Called from every header, body and upload callback to keep the running
   // session marked alive; may be null.
   int (*sessionTouch)() = nullptr;
+  // The run's stop flag: once raised, a request in flight is broken off
+  // (it throws) instead of waiting on its peer. May be null; must outlive
+  // the connection.
+  const std::atomic<int32_t>* stop = nullptr;
   ~WsConnectionConfig() { secureWipe(secretAccessKey); }
 };
 

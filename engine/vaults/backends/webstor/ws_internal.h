@@ -36,6 +36,7 @@ struct ConnectionState {
   bool isHttps = true;
   std::string caFile;
   int (*sessionTouch)() = nullptr;
+  const std::atomic<int32_t>* stop = nullptr;
   int64_t uploadSpeedCapKiB = 0;
   char errorText[CURL_ERROR_SIZE] = {};
   std::unique_ptr<CURL, CurlDeleter> curl;

@@ -207,6 +207,7 @@ void prepareRequest(ConnectionState& c, WsRequest& r, const std::string& bucket,
   transport.connectTimeout = std::chrono::milliseconds(c.connectTimeoutMs);
   transport.timeout = std::chrono::milliseconds(c.timeoutMs);
   transport.errorBuffer = c.errorText;
+  transport.stop = c.stop;
   if (const CURLcode rc = setCurlTransport(h, transport); rc != CURLE_OK)
     throw WsException("The transfer could not be set up: %s", curl_easy_strerror(rc));
   if (c.uploadSpeedCapKiB > 0)

@@ -81,21 +81,22 @@ int missingBlocks(Pair& p, std::vector<SyncBlock>& blocks, uint64_t& bytes) {
 }
 
 // The block as a local file: the local vault's own object, or a cache copy
-// fetched from the remote source (deleteAfter). False counts one error.
-bool getBlock(Pair& p, const SyncBlock& b, std::string& file, bool& deleteAfter) {
+// fetched from the remote source (deleteAfter). 0, VAULT_RC_NOT_FOUND when
+// the source answered that it lacks the object, or another failure.
+int getBlock(Pair& p, const SyncBlock& b, std::string& file, bool& deleteAfter) {
   const std::string object = vault_block_object(p.s, p.source, b.hex);
   if (p.source == 0) {
     file = object;
     deleteAfter = false;
-    if (platform::statPath(file).isRegular) return true;
+    if (platform::statPath(file).isRegular) return 0;
     logMessage(nullptr, kLogDebug, "synchronization download problem [%d]->[%d], could not find block [%s] in cache",
                p.source, p.destination, b.hex.c_str());
-    return false;
+    return VAULT_RC_NOT_FOUND;
   }
   file = platform::joinPath(p.s.config.cache, b.hex);
   deleteAfter = true;
   const int rc = vault_download(p.s, 0, p.source, file, object, b.hex);
-  if (rc == 0) return true;
+  if (rc == 0) return 0;
   removeOwnFile(file);
   if (rc == 2 || rc == VAULT_RC_NOT_FOUND)
     logMessage(nullptr, kLogDebug,
@@ -104,18 +105,28 @@ bool getBlock(Pair& p, const SyncBlock& b, std::string& file, bool& deleteAfter)
   else
     logMessage(nullptr, kLogDebug, "synchronization download problem [%d]->[%d], problem %d encountered downloading block [%s]",
                p.source, p.destination, rc, b.hex.c_str());
-  return false;
+  return rc == 2 ? VAULT_RC_NOT_FOUND : rc;
 }
 
 // The block as a local file that reads back as its digest: a damaged copy
-// is never spread to another vault.
+// is never spread to another vault. A copy that is missing or not sound is
+// fetched once more, afresh, before the block may be dropped from the
+// source's records (a download spoilt on its way, or a service that once
+// answered that it lacks the object, says nothing of the object); a stop
+// fetches nothing more and drops nothing.
 bool fetchBlock(Pair& p, const SyncBlock& b, std::string& file, bool& deleteAfter) {
-  if (!getBlock(p, b, file, deleteAfter)) return false;
   const auto& check = p.s.run.sinks.vaultSync.checkBlock;
-  if (!check || check(p.s, p.source, b.blockID, file, b.words) == 0) return true;
+  for (int read = 1;; ++read) {
+    const int rc = getBlock(p, b, file, deleteAfter);
+    const bool again = read == 1 && !syncStopped(p.s);
+    if (rc == VAULT_RC_NOT_FOUND && again) continue;
+    if (rc != 0) return false;
+    if (!check || check(p.s, p.source, b.blockID, file, b.words, read == 2) == 0) return true;
+    if (deleteAfter) removeOwnFile(file);
+    if (!again) break;
+  }
   logMessage(nullptr, kLogError, "synchronization problem [%d]->[%d], block [%s] does not read back as its digest",
              p.source, p.destination, b.hex.c_str());
-  if (deleteAfter) removeOwnFile(file);
   return false;
 }
 

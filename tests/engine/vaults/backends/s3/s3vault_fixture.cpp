@@ -18,9 +18,29 @@ FaultPeer::FaultPeer() {
   if (port_ <= 0) ADD_FAILURE() << "the fault peer gave no port";
 }
 
+namespace {
+
+// A control request to the peer: 0 with its body in out.
+int ask(int port, const std::string& path, std::string& out) {
+  return runShell("curl -sf http://127.0.0.1:" + std::to_string(port) + "/" + path, &out);
+}
+
+}  // namespace
+
 int FaultPeer::requests(const std::string& key) const {
   std::string out;
-  if (runShell("curl -s http://127.0.0.1:" + std::to_string(port_) + "/_count/" + key, &out) != 0) return -1;
+  if (ask(port_, "_count/" + key, out) != 0) return -1;
+  return std::atoi(out.c_str());
+}
+
+bool FaultPeer::fault(const std::string& name) const {
+  std::string out;
+  return ask(port_, "_fault/" + name, out) == 0;
+}
+
+int FaultPeer::hung() const {
+  std::string out;
+  if (ask(port_, "_hung/", out) != 0) return -1;
   return std::atoi(out.c_str());
 }
 

@@ -23,6 +23,11 @@ class FaultPeer {
   int port() const { return port_; }
   // How many requests named the key so far.
   int requests(const std::string& key) const;
+  // The next GET of a block object meets the fault once: "flip", "missing"
+  // or "hang" (s3_fault_peer.py). False when the peer did not take it.
+  bool fault(const std::string& name) const;
+  // How many replies have hung so far.
+  int hung() const;
 
  private:
   platform::ChildProcess child_;

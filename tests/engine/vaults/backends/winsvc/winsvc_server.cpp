@@ -10,7 +10,7 @@ namespace vorn::test {
 namespace {
 
 constexpr const char* kServerScript = R"PY(
-import base64, ctypes, ctypes.util, http.server, os, socket, ssl, sys, threading, time, urllib.parse
+import base64, ctypes, ctypes.util, http.server, os, re, select, socket, ssl, sys, threading, time, urllib.parse
 
 root, cert, key, user, password = sys.argv[1:6]
 store = os.path.join(root, 'store')
@@ -198,13 +198,23 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if not os.path.isfile(path):
             return self.reply(404, NOT_FOUND)
         data = open(path, 'rb').read()
-        if take_mode(('closemid',)) == 'closemid':
+        block = re.fullmatch('[0-9a-f]{64}', os.path.basename(path)) is not None
+        mode = take_mode(('closemid', 'flipget', 'get404', 'hangget') if block else ('closemid',))
+        if mode == 'get404':
+            return self.reply(404, NOT_FOUND)
+        if mode == 'flipget':
+            data = data[:len(data) // 2] + bytes([data[len(data) // 2] ^ 0x5a]) + data[len(data) // 2 + 1:]
+        if mode in ('closemid', 'hangget'):
             self.send_response(200)
             self.send_header('Content-Length', str(len(data)))
             self.end_headers()
             self.wfile.write(data[:len(data) // 2])
             self.wfile.flush()
             self.close_connection = True
+            if mode == 'hangget':
+                record('hang ' + self.argument('fil'))
+                # Silent until the client goes away.
+                select.select([self.connection], [], [])
             self.connection.shutdown(socket.SHUT_RDWR)
             return
         self.reply(200, data, 'application/octet-stream')

@@ -11,6 +11,12 @@
 //   html500       500 with an HTML page for every data request
 //   overlong      a 40,000-byte reply to every data request
 //   closemid      an object reply closed half-way through its body
+//   flipget       a block object sent with one byte flipped (the stored
+//                 object stays whole)
+//   get404        a block object answered as not found (it stays stored)
+//   hangget       a block object reply that sends half its body and then
+//                 nothing until the client goes ("hang" and the path are
+//                 recorded when it begins)
 //   bad           "**bad GET URL" (the argument could not be read)
 //   e577          "Error 577:" (lost packets)
 //   badkeylen     a tunnel key of 24 bytes
@@ -50,7 +56,8 @@ class WinsvcServer {
   void setMode(const std::string& mode, int count = -1);
   // The requests the server has seen, one line each: "key", "auth", or
   // "put", "get", "del", "dir" followed by the deciphered path, "stat"
-  // followed by the deciphered statement ("?" when it could not be read).
+  // followed by the deciphered statement ("?" when it could not be read),
+  // "hang" followed by the path of a reply that hangs.
   std::vector<std::string> requests() const;
   // How many requests of that word it has seen.
   int count(const std::string& request) const;
