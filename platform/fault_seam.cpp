@@ -17,8 +17,10 @@ namespace {
 int realOpen(const char* path, int flags, mode_t mode) { return ::open(path, flags, mode); }
 
 ssize_t realCopyRange(int from, int to, size_t n) { return ::copy_file_range(from, nullptr, to, nullptr, n, 0); }
+int realOpenat(int folder, const char* path, int flags, mode_t mode) { return ::openat(folder, path, flags, mode); }
 
-const SystemCalls kRealCalls = {realOpen, ::read, ::write, ::pwrite, ::fsync, ::rename, ::posix_spawnp, realCopyRange};
+const SystemCalls kRealCalls = {realOpen,     ::read, ::write, ::pwrite, ::fsync, ::rename, ::posix_spawnp,
+                                realCopyRange, realOpenat, ::renameat};
 
 std::atomic<const SystemCalls*> g_calls{&kRealCalls};
 
@@ -101,8 +103,17 @@ ssize_t faultCopyRange(int from, int to, size_t n) {
   return kRealCalls.copyRange(from, to, n);
 }
 
-const SystemCalls kFaultCalls = {faultOpen,   faultRead,  faultWrite, faultPwrite,
-                                 faultFsync,  faultRename, faultSpawn, faultCopyRange};
+int faultOpenat(int folder, const char* path, int flags, mode_t mode) {
+  if (failsOnPath(SystemCall::kOpen, path)) return errno = g_errno.load(), -1;
+  return kRealCalls.openat(folder, path, flags, mode);
+}
+int faultRenameat(int fromFolder, const char* from, int toFolder, const char* to) {
+  if (failsOnPath(SystemCall::kRename, from)) return errno = g_errno.load(), -1;
+  return kRealCalls.renameat(fromFolder, from, toFolder, to);
+}
+
+const SystemCalls kFaultCalls = {faultOpen,  faultRead,  faultWrite,     faultPwrite, faultFsync,
+                                 faultRename, faultSpawn, faultCopyRange, faultOpenat, faultRenameat};
 
 const SystemCalls& arm(SystemCall kind, uint64_t nth, int err, const std::string& fileName) {
   g_fileName = fileName.empty() ? nullptr : keptName(fileName);

@@ -26,6 +26,10 @@ struct SystemCalls {
                const posix_spawnattr_t* attributes, char* const argv[], char* const envp[]);
   // An in-kernel copy between two open files at their offsets.
   ssize_t (*copyRange)(int from, int to, size_t n);
+  // open and rename relative to open folders; they count as opens and
+  // renames.
+  int (*openat)(int folder, const char* path, int flags, mode_t mode);
+  int (*renameat)(int fromFolder, const char* from, int toFolder, const char* to);
 };
 
 // The table in force: the real calls unless a test replaced them.

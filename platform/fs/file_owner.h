@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/fs/folder_nofollow.h"
+
 namespace platform {
 
 // What to give an entry: the permission bits (07777) when hasMode, the
@@ -25,9 +27,15 @@ struct FileOwnership {
 // it is not a folder, else the failing call's.
 [[nodiscard]] uint32_t setFolderOwnership(const std::string& folder, const FileOwnership& ownership);
 
+// The same for an open folder.
+[[nodiscard]] uint32_t setOpenFolderOwnership(const OpenFolder& folder, const FileOwnership& ownership);
+
 // Gives the symbolic link itself (an absolute path) its owner and group; a
 // link has no mode of its own. 0 when there is nothing to give, or the
 // Windows error (1921 when the link's folder is reached through a link).
 [[nodiscard]] uint32_t setLinkOwnership(const std::string& link, const FileOwnership& ownership);
+// The same for the link name in an open folder.
+[[nodiscard]] uint32_t setLinkOwnershipIn(const OpenFolder& folder, const std::string& name,
+                                          const FileOwnership& ownership);
 
 }  // namespace platform

@@ -38,7 +38,20 @@ uint32_t setModifyTime(const std::string& path, int64_t seconds, int64_t nanosec
   return ::utimensat(AT_FDCWD, nameBytes(path).c_str(), times, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : fail();
 }
 
+uint32_t makeSymbolicLinkIn(const OpenFolder& folder, const std::string& name, const std::string& target) {
+  return ::symlinkat(nameBytes(target).c_str(), folder.fd(), nameBytes(name).c_str()) == 0 ? 0 : fail();
+}
+
+uint32_t removeEntryIn(const OpenFolder& folder, const std::string& name) {
+  const std::string bytes = nameBytes(name);
+  struct stat st {};
+  if (::fstatat(folder.fd(), bytes.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return fail();
+  return ::unlinkat(folder.fd(), bytes.c_str(), S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0) == 0 ? 0 : fail();
+}
+
 namespace {
+
+static_assert(AT_FDCWD == -100, "PendingFile's folder_ starts as AT_FDCWD");
 
 // Whether this system makes unnamed files and links them: unknown until the
 // first file says otherwise; then every file takes a temporary name.
@@ -47,15 +60,25 @@ std::atomic<bool> g_unnamedRefused{false};
 // capability the process may lack) or through its /proc name.
 std::atomic<bool> g_linkThroughProc{false};
 
-// Links the unnamed file fd at path: 0 or errno (EEXIST when a file is there).
-int linkUnnamed(int fd, const std::string& path) {
+// open and rename of a name in folder (AT_FDCWD: a whole path).
+int openNamed(int folder, const std::string& name, int flags, mode_t mode) {
+  return folder == AT_FDCWD ? sys().open(name.c_str(), flags, mode) : sys().openat(folder, name.c_str(), flags, mode);
+}
+int renameNamed(int folder, const std::string& from, const std::string& to) {
+  return folder == AT_FDCWD ? sys().rename(from.c_str(), to.c_str())
+                            : sys().renameat(folder, from.c_str(), folder, to.c_str());
+}
+
+// Links the unnamed file fd as name in folder: 0 or errno (EEXIST when a
+// file is there).
+int linkUnnamed(int fd, int folder, const std::string& name) {
   if (!g_linkThroughProc.load()) {
-    if (::linkat(fd, "", AT_FDCWD, nameBytes(path).c_str(), AT_EMPTY_PATH) == 0) return 0;
+    if (::linkat(fd, "", folder, name.c_str(), AT_EMPTY_PATH) == 0) return 0;
     if (errno != ENOENT && errno != EPERM) return errno;
     g_linkThroughProc.store(true);
   }
   const std::string proc = "/proc/self/fd/" + std::to_string(fd);
-  return ::linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, nameBytes(path).c_str(), AT_SYMLINK_FOLLOW) == 0 ? 0 : errno;
+  return ::linkat(AT_FDCWD, proc.c_str(), folder, name.c_str(), AT_SYMLINK_FOLLOW) == 0 ? 0 : errno;
 }
 
 // Copies the whole of an unnamed file into a new one (for a system that
@@ -72,28 +95,49 @@ int copyAll(int from, int to) {
   }
 }
 
+// The last step of a path.
+std::string lastStep(const std::string& path) { return path.substr(path.find_last_of('/') + 1); }
+
 }  // namespace
 
 PendingFile::~PendingFile() { abandon(); }
 
-std::string PendingFile::tempNameFor(const std::string& target) const {
-  return tempName_ ? tempName_(target) : tempPathBeside(target);
+void PendingFile::takeTempName() {
+  temp_ = tempName_ ? tempName_(target_) : tempPathBeside(target_);
+  tempAt_ = nameBytes(folder_ == AT_FDCWD ? temp_ : lastStep(temp_));
 }
 
 uint32_t PendingFile::open(const std::string& target, TempNamer tempName) {
   abandon();
+  folder_ = AT_FDCWD;
   target_ = target;
+  at_ = nameBytes(target);
   tempName_ = std::move(tempName);
+  return openUnnamedOrNamed(nameBytes(parentOf(target)));
+}
+
+uint32_t PendingFile::openIn(const OpenFolder& folder, const std::string& target, TempNamer tempName) {
+  abandon();
+  folder_ = folder.fd();
+  target_ = target;
+  at_ = nameBytes(lastStep(target));
+  tempName_ = std::move(tempName);
+  return openUnnamedOrNamed(".");
+}
+
+// Opens the file unnamed in unnamedFolder (as folder_ takes it) or, where
+// the system makes no unnamed files, under a temporary name.
+uint32_t PendingFile::openUnnamedOrNamed(const std::string& unnamedFolder) {
   if (!g_unnamedRefused.load()) {
-    fd_ = sys().open(nameBytes(parentOf(target)).c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    fd_ = openNamed(folder_, unnamedFolder, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
     if (fd_ >= 0) return 0;
     // A file system without unnamed files says so; any other failure is the
     // folder's and a named file would meet it too.
     if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return fail();
     g_unnamedRefused.store(true);
   }
-  temp_ = tempNameFor(target);
-  fd_ = sys().open(nameBytes(temp_).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  takeTempName();
+  fd_ = openNamed(folder_, tempAt_, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd_ >= 0) return 0;
   const uint32_t rc = fail();
   temp_.clear();  // never ours to remove
@@ -125,15 +169,15 @@ uint32_t PendingFile::setModifyTime(int64_t seconds, int64_t nanoseconds) {
 // Gives the unnamed file a temporary name beside the target: linked, or
 // copied where the system cannot link it.
 uint32_t PendingFile::nameBeside() {
-  temp_ = tempNameFor(target_);
-  int err = linkUnnamed(fd_, temp_);
+  takeTempName();
+  int err = linkUnnamed(fd_, folder_, tempAt_);
   if (err == 0) return 0;
   if (err == EEXIST) {
     temp_.clear();
     return failWith(kErrorFileExists);
   }
   g_unnamedRefused.store(true);
-  const int copy = sys().open(nameBytes(temp_).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  const int copy = openNamed(folder_, tempAt_, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (copy < 0) {
     const uint32_t rc = fail();
     temp_.clear();
@@ -157,12 +201,13 @@ uint32_t PendingFile::nameBeside() {
 
 // Renames the named file over the target, flushed first when it replaces one.
 uint32_t PendingFile::replaceTarget(bool& replaced) {
-  replaced = statPath(target_).exists;
+  struct stat st {};
+  replaced = ::fstatat(folder_, at_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
   if (replaced && sys().fsync(fd_) != 0) return fail();
   const int rc = ::close(fd_);
   fd_ = -1;
   if (rc != 0) return fail();
-  if (sys().rename(nameBytes(temp_).c_str(), nameBytes(target_).c_str()) != 0) return fail();
+  if (renameNamed(folder_, tempAt_, at_) != 0) return fail();
   temp_.clear();
   return 0;
 }
@@ -171,7 +216,7 @@ uint32_t PendingFile::commit(bool& replaced) {
   replaced = false;
   if (fd_ < 0) return failWith(kErrorInvalidParameter);
   if (temp_.empty()) {
-    const int err = linkUnnamed(fd_, target_);
+    const int err = linkUnnamed(fd_, folder_, at_);
     if (err == 0) {
       const int rc = ::close(fd_);
       fd_ = -1;
@@ -187,7 +232,7 @@ void PendingFile::abandon() {
   fd_ = -1;
   // Nothing of the target is lost when the temporary name stays; a caller
   // that lists its temporary names finds it again.
-  if (!temp_.empty()) (void)removeFile(temp_);
+  if (!temp_.empty()) (void)::unlinkat(folder_, tempAt_.c_str(), 0);
   temp_.clear();
 }
 

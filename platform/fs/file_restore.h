@@ -6,11 +6,18 @@
 #include <functional>
 #include <string>
 
+#include "platform/fs/folder_nofollow.h"
+
 namespace platform {
 
 // Makes a symbolic link at linkPath whose text is target (never resolved
 // here). 0, or the Windows error (80, kErrorFileExists, when linkPath exists).
 [[nodiscard]] uint32_t makeSymbolicLink(const std::string& target, const std::string& linkPath);
+// The same in an open folder: the link is the entry name of folder.
+[[nodiscard]] uint32_t makeSymbolicLinkIn(const OpenFolder& folder, const std::string& name, const std::string& target);
+// Removes the entry name of the open folder (an empty folder, or anything
+// else but a folder), a link itself when it is one. 0 or the Windows error.
+[[nodiscard]] uint32_t removeEntryIn(const OpenFolder& folder, const std::string& name);
 // Sets the permission bits (07777) of a file that is not a link. 0 or the
 // Windows error.
 [[nodiscard]] uint32_t setPermissionBits(const std::string& path, uint32_t mode);
@@ -43,6 +50,13 @@ class PendingFile {
   // files go, so that those of a killed run can be found, names them. 0 or
   // the Windows error.
   [[nodiscard]] uint32_t open(const std::string& target, TempNamer tempName = {});
+  // The same for a target in an open folder (the last step of target is
+  // its name there; the whole names it in messages and to tempName): the
+  // file, its temporary name and the target are made, linked, renamed and
+  // removed relative to the folder, never by their paths, so that a link
+  // swapped in on the way cannot lead them elsewhere. The folder must stay
+  // open until the commit or the abandon.
+  [[nodiscard]] uint32_t openIn(const OpenFolder& folder, const std::string& target, TempNamer tempName = {});
   // Writes all n bytes: true, or false after a failure (the last error says
   // why).
   [[nodiscard]] bool write(const void* bytes, size_t n);
@@ -64,13 +78,17 @@ class PendingFile {
   const std::string& name() const { return temp_.empty() ? target_ : temp_; }
 
  private:
+  [[nodiscard]] uint32_t openUnnamedOrNamed(const std::string& unnamedFolder);
   [[nodiscard]] uint32_t nameBeside();
-  [[nodiscard]] std::string tempNameFor(const std::string& target) const;
+  void takeTempName();
   [[nodiscard]] uint32_t replaceTarget(bool& replaced);
 
   int fd_ = -1;
+  int folder_ = -100;  // the target's folder; AT_FDCWD (-100): the names are whole paths
   std::string target_;
-  std::string temp_;  // empty while the file has no name
+  std::string at_;      // the target's name as folder_ takes it
+  std::string temp_;    // empty while the file has no name
+  std::string tempAt_;  // the temporary name as folder_ takes it
   TempNamer tempName_;
 };
 

@@ -222,11 +222,11 @@ uint32_t readEntryNames(DIR* d, std::vector<std::string>& names) {
 struct DirClose {
   void operator()(DIR* d) const { ::closedir(d); }
 };
-using OpenFolder = std::unique_ptr<DIR, DirClose>;
+using OpenDir = std::unique_ptr<DIR, DirClose>;
 
 // Takes over the folder descriptor (closed with the folder, or at once when
 // it cannot be read as one) and reads the entry names.
-uint32_t openFolderNames(int dfd, OpenFolder& folder, std::vector<std::string>& names) {
+uint32_t openFolderNames(int dfd, OpenDir& folder, std::vector<std::string>& names) {
   folder.reset(::fdopendir(dfd));
   if (!folder) {
     uint32_t e = fail();
@@ -241,7 +241,7 @@ uint32_t openFolderNames(int dfd, OpenFolder& folder, std::vector<std::string>& 
 // result of fn, and returns it, or the Windows error of a failed read.
 template <typename Fn>
 uint32_t forEachEntry(int dfd, Fn fn) {
-  OpenFolder folder;
+  OpenDir folder;
   std::vector<std::string> names;
   uint32_t result = openFolderNames(dfd, folder, names);
   for (size_t i = 0; result == 0 && i < names.size(); ++i) {
@@ -379,7 +379,7 @@ uint32_t listFolderSizes(const std::string& path, bool (*keep)(std::string_view 
   out = FolderSizes{};
   const int dfd = sys().open(nameBytes(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW, 0);
   if (dfd < 0) return fail();
-  OpenFolder folder(::fdopendir(dfd));
+  OpenDir folder(::fdopendir(dfd));
   if (!folder) {
     const uint32_t e = fail();
     ::close(dfd);
@@ -434,7 +434,7 @@ uint32_t listDirectory(const std::string& path, std::vector<DirEntry>& out) {
   out.clear();
   int dfd = sys().open(nameBytes(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW, 0);
   if (dfd < 0) return fail();
-  OpenFolder folder;
+  OpenDir folder;
   std::vector<std::string> names;
   uint32_t result = openFolderNames(dfd, folder, names);
   out.reserve(names.size());

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "engine/foundation/config/paths.h"
+#include "engine/foundation/config/restore_destinations.h"
 #include "platform/fs/files.h"
 #include "scheduler/remote/rmgr_cmdline.h"
 #include "scheduler/engine_control/engine_process.h"
@@ -30,19 +31,6 @@ bool flagOf(const cJSON* item, bool& value) {
     return true;
   }
   return false;
-}
-
-// A path from outside: absolute, no ".." step anywhere, and no control
-// character (a line break would smuggle a line of its own into the list file).
-bool plainAbsolute(const std::string& path) {
-  if (path.empty() || path[0] != '/' || hasControlCharacter(path)) return false;
-  size_t start = 0;
-  while (start <= path.size()) {
-    const size_t end = std::min(path.find('/', start), path.size());
-    if (path.compare(start, end - start, "..") == 0 && end - start == 2) return false;
-    start = end + 1;
-  }
-  return true;
 }
 
 bool plainName(const std::string& name) {
@@ -75,9 +63,7 @@ bool buildRestoreCall(const std::string& request, const SettingsConfig& config, 
 
   std::string dest = destination;
   if (!dest.empty() && dest.back() == '/') dest.pop_back();
-  // "/" in any spelling ("/.", "//", a link to it) would put the files back
-  // over the system's own.
-  if (!plainAbsolute(dest) || canonicalPath(dest) == "/") return false;
+  if (!restoreDestinationRefusal(config, dest, OriginalPaths::kRefused).empty()) return false;
 
   std::string date;
   if (!allVersions) {
@@ -101,7 +87,7 @@ bool buildRestoreCall(const std::string& request, const SettingsConfig& config, 
       number = static_cast<long long>(recurse->valuedouble);
     else
       return false;
-    if (path == nullptr || !plainAbsolute(path)) return false;
+    if (path == nullptr || !isPlainAbsolutePath(path)) return false;
     selections.emplace_back(path, number);
   }
   if (selections.empty()) return false;

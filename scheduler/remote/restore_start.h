@@ -23,8 +23,8 @@ struct RestoreCall {
 // only when the request has two or more selections. False (nothing to run)
 // for a request that is not a JSON object with every member read, a
 // destination or selection path that is not absolute, climbs with ".." or
-// holds a control character, a destination that is empty or "/" (in any
-// spelling, or through a link), no selection, or a computer label
+// holds a control character, a destination that restoreDestinationRefusal
+// refuses (restore_destinations.h), no selection, or a computer label
 // whose names are not plain names.
 [[nodiscard]] bool buildRestoreCall(const std::string& request, const SettingsConfig& config,
                                     const std::string& listFile, RestoreCall& call);

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "engine/foundation/config/restore_destinations.h"
+
 namespace vorn::remote {
 
 namespace {
@@ -35,6 +37,18 @@ constexpr size_t kRestoreLongExtra = 3;
 
 bool allowedBit(const SettingsConfig& config, int32_t bit) { return (config.rmgrallow & bit) != 0; }
 
+// A restore's destination argument held to the rules of every restore
+// (restore_destinations.h). The engine drops quotes around it: one that
+// has any is refused, so that the folder checked is the folder used.
+bool destinationAllowed(const SettingsConfig& config, const std::string& destination, std::string& why) {
+  if (destination.find_first_of("\"'") != std::string::npos) {
+    why = "the restore destination holds a quote";
+    return false;
+  }
+  why = restoreDestinationRefusal(config, destination, OriginalPaths::kRefused);
+  return why.empty();
+}
+
 }  // namespace
 
 bool rmgrCommandAllowed(const SettingsConfig& config, const std::vector<std::string>& args, std::string& why) {
@@ -66,7 +80,7 @@ bool rmgrCommandAllowed(const SettingsConfig& config, const std::vector<std::str
       why = "restores that overwrite files are not allowed (INI rmgrallow)";
       return false;
     }
-    return true;
+    return destinationAllowed(config, args[1], why);
   }
   if (option == "-support") {
     // The engine sends to the address of <base>.hlp alone unless "confirm"

@@ -11,7 +11,8 @@ namespace vorn::remote {
 
 // True when args (the engine's arguments, its option first) may run. Always
 // allowed: backups, scans, tests, listings, synchronisation and restores that
-// do not overwrite. Restores that overwrite, support mail with "confirm"
+// do not overwrite, into a destination every restore may write to
+// (restore_destinations.h; never the original paths). Restores that overwrite, support mail with "confirm"
 // (to an address the portal names) and the upgrades (-checkupgrade too)
 // need their bit in INI rmgrallow. Everything else (keys, passwords, settings, SQL, archives,
 // another computer's take-over) is refused; why says which rule refused.

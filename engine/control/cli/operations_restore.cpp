@@ -1,5 +1,6 @@
 // The restores ("-r", "-rall", "-rold", "-rnew", "-rbet") and the two
 // catalogue listings ("-history", "-contains").
+#include <cstdio>
 #include <cstdlib>
 
 #include "engine/control/cli/dispatcher.h"
@@ -7,6 +8,7 @@
 #include "engine/control/cli/operations.h"
 #include "engine/control/status/status_restore_rows.h"
 #include "engine/control/status/status_session.h"
+#include "engine/foundation/config/restore_destinations.h"
 #include "engine/foundation/log/logger.h"
 #include "engine/foundation/log/step_times.h"
 #include "engine/foundation/text/text.h"
@@ -46,11 +48,24 @@ int readDate(const std::string& argument, int64_t& date, std::string& text) {
   return platform::kErrorInvalidParameter;
 }
 
+// A destination that no restore may write to stops the restore before
+// anything is written, whoever asked for it: the console and the portal
+// hold their requests to the same rules first.
+int checkDestination(const Settings& s, const std::string& destination) {
+  const std::string why = restoreDestinationRefusal(s.config, destination, OriginalPaths::kAllowed);
+  if (why.empty()) return 0;
+  logMessage(nullptr, kLogError, "restore destination [%s] is refused: %s", destination.c_str(), why.c_str());
+  std::printf("restore destination [%s] is refused: %s\n", destination.c_str(), why.c_str());
+  std::fflush(stdout);
+  return platform::kErrorInvalidParameter;
+}
+
 int fillRequest(const EngineRun& run, const RestoreForm& form, RestoreRequest& request, std::string& column,
                 bool& overwrite) {
   const std::vector<std::string>& a = run.args;
   request.mode = form.mode;
   request.destination = destinationArgument(a[2]);
+  if (const int rc = checkDestination(run.settings, request.destination); rc != 0) return rc;
   const std::string selection = restoreSelectionArgument(a[3]);
   size_t at = 4;
   int rc = 0;

@@ -1,5 +1,6 @@
 #include "engine/foundation/config/paths.h"
 
+#include <algorithm>
 #include <vector>
 
 #include "engine/foundation/log/logger.h"
@@ -132,6 +133,17 @@ void deleteFilesInFolder(const std::string& folder, std::string_view keep) {
     (void)platform::makeWritable(file);  // the removal that follows reports the failure
     removeOwnFile(file);
   }
+}
+
+bool isPlainAbsolutePath(const std::string& path) {
+  if (path.empty() || path[0] != '/' || hasControlCharacter(path)) return false;
+  size_t start = 0;
+  while (start <= path.size()) {
+    const size_t end = std::min(path.find('/', start), path.size());
+    if (end - start == 2 && path.compare(start, 2, "..") == 0) return false;
+    start = end + 1;
+  }
+  return true;
 }
 
 }  // namespace vorn

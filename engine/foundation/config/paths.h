@@ -65,4 +65,9 @@ std::string folderNormalForm(std::string folder);
 // every list file the path is written to.
 bool hasControlCharacter(std::string_view text);
 
+// A path from outside that may be used: absolute, no ".." step, and no
+// control character (a line break would become a line of its own in the
+// list and selection files the path is written to).
+bool isPlainAbsolutePath(const std::string& path);
+
 }  // namespace vorn

@@ -36,6 +36,7 @@
 #include "platform/errors.h"
 #include "platform/fs/file_owner.h"
 #include "platform/fs/file_restore.h"
+#include "platform/fs/folder_nofollow.h"
 #include "platform/fs/files.h"
 #include "platform/host/identity.h"
 
@@ -62,22 +63,82 @@ struct LinkRow {
   int64_t permission = 0;
 };
 
-// The folders a run has made or found as plain folders below its
-// destination (or made for original paths): each is made, or checked, once.
+// The open folders of a run: its destination (for original paths "/"),
+// opened once by a walk from "/" and made when missing, and each folder
+// below it opened (made when missing) relative to its parent's descriptor,
+// never by its path. A folder that another user swaps for a link while the
+// run goes on then stops the items of that folder instead of leading them
+// out of the destination; below a destination no link is followed at all,
+// on the way to it and to original paths only the links root (or the
+// restoring user) made in folders no one else may change. The descriptors
+// of the folders opened last are kept (the restore threads take a folder at
+// a time), at most kOpenFoldersKept besides the destination's.
 class FolderCache {
  public:
-  bool has(const std::string& folder) {
-    std::lock_guard<std::mutex> g(lock_);
-    return made_.count(folder) != 0;
+  using Handle = std::shared_ptr<const platform::OpenFolder>;
+
+  explicit FolderCache(const std::string& destination)
+      : root_(destination.empty() ? std::string() : folderNormalForm(destination)),
+        below_(destination.empty() ? platform::LinksOnTheWay::kMadeByTrustedUsers : platform::LinksOnTheWay::kNone) {
+    if (root_ == "/") root_.clear();
   }
-  void add(const std::string& folder) {
-    std::lock_guard<std::mutex> g(lock_);
-    made_.insert(folder);
+
+  // The folder (an absolute path without a closing '/', at or below the
+  // destination), made first with its missing parents when create is set.
+  // None, with the Windows error, when it cannot be reached that way.
+  Handle open(const std::string& folder, bool create, uint32_t& error) {
+    error = 0;
+    if (folder == root_) return openRoot(create, error);
+    if (folder.size() <= root_.size() || folder.compare(0, root_.size(), root_) != 0 || folder[root_.size()] != '/') {
+      error = platform::kErrorBadPathName;
+      return nullptr;
+    }
+    {
+      std::lock_guard<std::mutex> g(lock_);
+      if (const auto it = open_.find(folder); it != open_.end()) return it->second;
+    }
+    const size_t cut = folder.find_last_of('/');
+    const Handle parent = open(folder.substr(0, cut), create, error);
+    if (parent == nullptr) return nullptr;
+    platform::OpenFolder child = platform::openChildFolder(*parent, folder.substr(cut + 1), create, 0755, below_, error);
+    if (!child.isOpen()) return nullptr;
+    return keep(folder, std::move(child));
   }
 
  private:
+  static constexpr size_t kOpenFoldersKept = 128;
+
+  Handle openRoot(bool create, uint32_t& error) {
+    std::lock_guard<std::mutex> g(lock_);
+    if (rootHandle_ == nullptr) {
+      platform::OpenFolder root = platform::openFolderPath(root_.empty() ? "/" : root_, create, 0755,
+                                                           platform::LinksOnTheWay::kMadeByTrustedUsers, error);
+      if (!root.isOpen()) return nullptr;
+      rootHandle_ = std::make_shared<const platform::OpenFolder>(std::move(root));
+    }
+    return rootHandle_;
+  }
+
+  Handle keep(const std::string& folder, platform::OpenFolder opened) {
+    std::lock_guard<std::mutex> g(lock_);
+    const auto [it, added] = open_.try_emplace(folder, nullptr);
+    if (!added) return it->second;  // another thread opened it meanwhile
+    it->second = std::make_shared<const platform::OpenFolder>(std::move(opened));
+    Handle kept = it->second;
+    order_.push_back(folder);
+    while (order_.size() > kOpenFoldersKept) {
+      open_.erase(order_.front());
+      order_.pop_front();
+    }
+    return kept;
+  }
+
+  std::string root_;  // empty for "/"
+  platform::LinksOnTheWay below_;
   std::mutex lock_;
-  std::unordered_set<std::string> made_;
+  Handle rootHandle_;
+  std::unordered_map<std::string, Handle> open_;
+  std::deque<std::string> order_;  // the keys of open_, oldest first
 };
 
 // What the plan found for a file version before any restore thread starts.
@@ -110,7 +171,7 @@ struct EarlyPlanIndex {
 
 struct RestoreRun {
   RestoreRun(Settings& settings, const RestoreRequest& r, bool o)
-      : s(settings), request(r), overwrite(o), asRoot(platform::isRoot()) {}
+      : s(settings), request(r), overwrite(o), asRoot(platform::isRoot()), folders(r.destination) {}
   Settings& s;
   const RestoreRequest& request;
   bool overwrite = true;
@@ -602,40 +663,11 @@ bool safeSegments(std::string_view relative) {
   return true;
 }
 
-// The folders between the destination and the target are made or found as
-// plain folders, one at a time: a link or a file in their place stops the
-// target. A folder the run has made or checked before is not looked at
-// again. 0 or the Windows error.
-uint32_t makeConfinedFolders(FolderCache& folders, const std::string& destination, const std::string& target) {
-  if (!folders.has(destination)) {
-    if (const uint32_t rc = createDirectoryPath(destination); rc != 0 && rc != platform::kErrorAlreadyExists)
-      return rc;
-    folders.add(destination);
-  }
-  size_t at = destination.size();
-  for (size_t slash; (slash = target.find('/', at)) != std::string::npos; at = slash + 1) {
-    const std::string folder = target.substr(0, slash);
-    if (folders.has(folder)) continue;
-    const platform::FileInfo info = platform::statPath(folder);
-    if (info.exists && (info.isLink || !info.isDir)) return platform::kErrorAccessDenied;
-    if (!info.exists) {
-      const uint32_t rc = platform::makeDirectory(folder, 0755);
-      if (rc != 0 && rc != platform::kErrorAlreadyExists) return rc;
-      if (platform::statPath(folder).isLink) return platform::kErrorAccessDenied;
-    }
-    folders.add(folder);
-  }
-  return 0;
-}
-
-uint32_t makeTargetFolder(RestoreRun& st, const std::string& target) {
-  if (!st.request.destination.empty()) return makeConfinedFolders(st.folders, st.request.destination, target);
-  const std::string folder = platform::parentOf(target);
-  if (st.folders.has(folder)) return 0;
-  uint32_t rc = createDirectoryPath(folder);
-  if (rc == platform::kErrorAlreadyExists) rc = 0;
-  if (rc == 0) st.folders.add(folder);
-  return rc;
+// The open folder of a target, made with the folders on the way to it when
+// missing: below the destination each is a plain folder, never a link. None
+// (error set) when it cannot be reached so.
+FolderCache::Handle targetFolder(RestoreRun& st, const std::string& target, uint32_t& error) {
+  return st.folders.open(target.substr(0, target.find_last_of('/')), true, error);
 }
 
 // The checked target of an item, its folder made. False (an error logged)
@@ -820,9 +852,11 @@ bool restorePlanned(RestoreRun& st, FileJob& job, const RestorePoolShare& share,
                     RestoreHelpBoard* board = nullptr) {
   const FileRow& row = job.row;
   if (job.state != JobState::kReady) return job.state == JobState::kSkipped;
-  if (const uint32_t rc = makeTargetFolder(st, job.target); rc != 0) {
+  uint32_t folderError = 0;
+  job.version.folder = targetFolder(st, job.target, folderError);
+  if (job.version.folder == nullptr) {
     logMessage(row.path.c_str(), kLogError, "could not make the folder of [%s] to restore [%s] (error %u)",
-               job.target.c_str(), row.path.c_str(), rc);
+               job.target.c_str(), row.path.c_str(), folderError);
     return false;
   }
   RestoreCounters counters;
@@ -838,6 +872,7 @@ bool restorePlanned(RestoreRun& st, FileJob& job, const RestorePoolShare& share,
       blocksOnThreads
           ? restorePlannedFileOnThreads(st.s, job.version, job.slot, job.blocks, share, counters, seconds, board)
           : restorePlannedFile(st.s, job.version, job.slot, job.blocks, share.firstThread, counters, seconds);
+  job.version.folder.reset();  // a run keeps no more folders open than its cache
   const uint64_t fetched = counters.transferred - before;
   {
     std::lock_guard<std::mutex> g(st.lock);
@@ -860,20 +895,17 @@ bool restorePlanned(RestoreRun& st, FileJob& job, const RestorePoolShare& share,
 
 // ---- links ----
 
-// Replaces what stands at the location (a file, a link or an empty folder;
-// never a folder with content) by a symbolic link. 0 or the Windows error.
-// The link is made first and what stands there looked at only when the
+// Replaces what stands at name in the folder (a file, a link or an empty
+// folder; never a folder with content) by a symbolic link. 0 or the Windows
+// error. The link is made first and what stands there removed only when the
 // system says the name is taken: a restore into an empty folder asks once
 // per link.
-uint32_t makeLinkAt(const std::string& location, const std::string& target) {
-  const uint32_t made = platform::makeSymbolicLink(target, location);
+uint32_t makeLinkIn(const platform::OpenFolder& folder, const std::string& name, const std::string& target) {
+  const uint32_t made = platform::makeSymbolicLinkIn(folder, name, target);
   if (made != platform::kErrorFileExists) return made;
-  const platform::FileInfo info = platform::statPath(location);
-  if (info.exists) {
-    const uint32_t rc = info.isDir ? platform::removeDirectory(location) : platform::removeFile(location);
-    if (rc != 0) return rc;
-  }
-  return platform::makeSymbolicLink(target, location);
+  if (const uint32_t rc = platform::removeEntryIn(folder, name); rc != 0 && rc != platform::kErrorFileNotFound)
+    return rc;
+  return platform::makeSymbolicLinkIn(folder, name, target);
 }
 
 // Makes one link; number is its item's number in the run's lines.
@@ -898,8 +930,10 @@ bool restoreOneLink(RestoreRun& st, const LinkRow& row, uint64_t number) {
                static_cast<long long>(row.type), location.c_str(), row.target.c_str());
     return false;
   }
-  uint32_t rc = makeTargetFolder(st, location);
-  if (rc == 0) rc = makeLinkAt(location, row.target);
+  const std::string name = location.substr(location.find_last_of('/') + 1);
+  uint32_t rc = 0;
+  const FolderCache::Handle folder = targetFolder(st, location, rc);
+  if (folder != nullptr) rc = makeLinkIn(*folder, name, row.target);
   if (rc != 0) {
     logMessage(row.path.c_str(), kLogError,
                row.type == 2 ? "could not create Apple symbolic link to folder [%s] from [%s]"
@@ -907,7 +941,8 @@ bool restoreOneLink(RestoreRun& st, const LinkRow& row, uint64_t number) {
                row.target.c_str(), location.c_str());
     return false;
   }
-  if (const uint32_t e = platform::setLinkOwnership(location, ownershipToRestore(row.permission, st.asRoot)); e != 0)
+  if (const uint32_t e = platform::setLinkOwnershipIn(*folder, name, ownershipToRestore(row.permission, st.asRoot));
+      e != 0)
     logMessage(row.path.c_str(), kLogWarning, "could not give the link [%s] its backed-up owner and group (error %u)",
                location.c_str(), e);
   {
@@ -971,7 +1006,9 @@ void finishFolders(RestoreRun& st, const std::vector<PreparedSelection>& sels) {
   const auto folders = foldersToFinish(st, sels);
   const RestoreJob one = [&](size_t k, int) {
     const auto& [target, ownership] = folders[k];
-    const uint32_t rc = platform::setFolderOwnership(target, ownership);
+    uint32_t rc = 0;
+    if (const FolderCache::Handle folder = st.folders.open(target, false, rc); folder != nullptr)
+      rc = platform::setOpenFolderOwnership(*folder, ownership);
     if (rc != 0 && rc != platform::kErrorFileNotFound)
       logMessage(target.c_str(), kLogWarning,
                  "could not give the folder [%s] its backed-up mode, owner and group (error %u)", target.c_str(), rc);
@@ -1016,10 +1053,8 @@ std::vector<std::string> selectedFolders(RestoreRun& st, const std::vector<Prepa
 void makeFolders(RestoreRun& st, const std::vector<std::string>& targets) {
   for (const std::string& target : targets) {
     if (stopped(st.s)) return;
-    if (st.request.destination.empty())
-      (void)createDirectoryPath(target);  // a folder that cannot be made fails each file restored into it
-    else
-      makeConfinedFolders(st.folders, st.request.destination, target + "/");
+    uint32_t error = 0;
+    (void)st.folders.open(target, true, error);  // a folder that cannot be made fails each item restored into it
   }
 }
 

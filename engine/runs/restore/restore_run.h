@@ -5,9 +5,13 @@
 // On Linux the catalogue's paths are POSIX ('/' separated, folders ending in
 // '/') and compare exactly, case and all. Below a destination every target
 // is the destination followed by the catalogue path without its leading '/';
-// a catalogue path with a ".", ".." or empty segment is refused, and so is
-// a target whose folders below the destination are not plain folders (a
-// symbolic link there could lead the write out of the destination). Files
+// a catalogue path with a ".", ".." or empty segment is refused. The
+// destination (or, for original paths, "/") is opened once, and every
+// folder below it is opened, made when missing, relative to its parent's
+// descriptor and never through a symbolic link; each file, its temporary
+// name, link, mode, owner and time is then made relative to its folder's
+// descriptor (platform/fs/folder_nofollow.h), so that a folder another user
+// swaps for a link while the restore runs leads nothing out of it. Files
 // are written beside the target and renamed over it only once their size and
 // SHA-256 match the catalogue (version_fetch.h). The modify time (Files.date)
 // is set on every restored file. Links become symbolic links with the

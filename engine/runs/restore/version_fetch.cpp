@@ -15,6 +15,7 @@
 #include "engine/vaults/slots/vault_slots.h"
 #include "platform/errors.h"
 #include "platform/fs/file_restore.h"
+#include "platform/fs/folder_nofollow.h"
 #include "platform/fs/file_sync.h"
 #include "platform/fs/files.h"
 
@@ -48,7 +49,8 @@ struct TempVersion {
 // which the next engine of the program folder removes.
 int openTemp(const Settings& s, const VersionToRestore& v, TempVersion& t) {
   auto partName = [&s](const std::string& target) { return partPathBeside(s.config, target); };
-  if (const uint32_t rc = t.out.open(v.target, partName); rc != 0) {
+  const uint32_t rc = v.folder != nullptr ? t.out.openIn(*v.folder, v.target, partName) : t.out.open(v.target, partName);
+  if (rc != 0) {
     logMessage(v.displayName.c_str(), kLogError, "could not create [%s] to restore [%s] (error %u)",
                t.out.name().c_str(), v.displayName.c_str(), rc);
     return static_cast<int>(rc);
@@ -122,7 +124,9 @@ int finishVersion(const VersionToRestore& v, TempVersion& t, int rc) {
   // The restored file has its name; a folder that cannot be flushed may
   // still lose it in a crash, which the restore reports.
   if (replaced)
-    if (const uint32_t e = platform::syncDirectory(platform::parentOf(v.target)); e != 0) {
+    if (const uint32_t e = v.folder != nullptr ? platform::syncOpenFolder(*v.folder)
+                                               : platform::syncDirectory(platform::parentOf(v.target));
+        e != 0) {
       logMessage(v.displayName.c_str(), kLogError, "could not write [%s] while restoring [%s]",
                  platform::parentOf(v.target).c_str(), v.displayName.c_str());
       return static_cast<int>(e);

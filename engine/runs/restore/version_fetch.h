@@ -7,6 +7,7 @@
 // and never reports success.
 #pragma once
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,6 +44,9 @@ struct RestoreCounters {
 // One version to bring back.
 struct VersionToRestore {
   std::string target;       // the checked path to write
+  // The target's folder, open: the file is made and named relative to it
+  // (platform::PendingFile::openIn). None: the folder is found by its path.
+  std::shared_ptr<const platform::OpenFolder> folder;
   std::string displayName;  // the catalogue path, for messages
   int64_t inodeID = 0;
   Digest digest{};          // whole-file SHA-256 of the version (zero for an empty file)

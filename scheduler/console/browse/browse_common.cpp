@@ -112,17 +112,6 @@ std::string formatByteSize1024(uint64_t n) {
   return text;
 }
 
-bool isPlainAbsolutePath(const std::string& path) {
-  if (path.empty() || path[0] != '/' || hasControlCharacter(path)) return false;
-  size_t start = 0;
-  while (start <= path.size()) {
-    const size_t end = std::min(path.find('/', start), path.size());
-    if (end - start == 2 && path.compare(start, 2, "..") == 0) return false;
-    start = end + 1;
-  }
-  return true;
-}
-
 std::string withTrailingSlash(std::string path) {
   if (path.empty() || path.back() != '/') path += '/';
   return path;

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "engine/foundation/config/paths.h"
 #include "engine/foundation/config/settings.h"
 #include "scheduler/console/common/console_call.h"
 
@@ -85,11 +86,6 @@ std::string consoleDateOfPosix(int64_t seconds);
 // A size on base 1024: "N bytes", "N KB", "N.N MB" or "N.NN GB", the
 // fraction rounded (a fraction that rounds up to a whole carries over).
 std::string formatByteSize1024(uint64_t bytes);
-
-// A path from the request that may be used: absolute, no ".." step, and no
-// control character (a line break would become a line of its own in the
-// list and selection files the path is written to).
-bool isPlainAbsolutePath(const std::string& path);
 
 // The service's selections file, <program folder>/<base>.sel.
 std::string selectionsFileName(const Settings& s);

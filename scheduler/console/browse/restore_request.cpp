@@ -4,9 +4,8 @@
 // the restore ran: {"response": "OK", "session_id": "<id>"} names the
 // session the engine recorded for it, whose result the page then shows;
 // {"response": "FAIL", "detail": "<why>"} when no restore ran.
-#include "scheduler/console/browse/restore_request.h"
 
-#include "engine/foundation/config/paths.h"
+#include "engine/foundation/config/restore_destinations.h"
 #include "engine/foundation/text/text.h"
 #include "platform/fs/files.h"
 #include "scheduler/console/common/json_reply.h"
@@ -21,12 +20,6 @@
 namespace vorn::console::browse {
 
 namespace {
-
-// The longest part of the path that exists.
-std::string existingPart(std::string path) {
-  while (path.size() > 1 && !platform::pathExists(path)) path = platform::parentOf(path);
-  return path;
-}
 
 bool answer(ConsoleCall& call, bool ran, const char* key, const std::string& value) {
   Json reply(cJSON_CreateObject());
@@ -44,23 +37,13 @@ bool notStarted(ConsoleCall& call, const std::string& why, const std::string& en
 
 }  // namespace
 
-bool isRestoreDestination(const SettingsConfig& config, const std::string& destination) {
-  const std::string folder = folderNormalForm(destination);
-  if (!isPlainAbsolutePath(folder)) return false;
-  // Compared in canonical form: "/.", "//" or a link to "/" is "/" as well.
-  const std::string target = canonicalPath(folder);
-  if (target.empty() || target == "/") return false;
-  if (!platform::statFollowingLinks(existingPart(folder)).isDir) return false;
-  if (config.vault.empty()) return true;
-  const std::string vault = canonicalPath(config.vault);
-  return !folderHolds(vault, target) && !folderHolds(target, vault);
-}
-
 bool restoreFilesFolders(ConsoleCall& call) {
   const SettingsConfig& config = call.snapshot.config;
   const Json body = parseBody(call.body);
-  if (!isRestoreDestination(config, textMember(body.get(), "destination")))
-    return notStarted(call, "the destination folder is refused");
+  if (const std::string why =
+          restoreDestinationRefusal(config, textMember(body.get(), "destination"), OriginalPaths::kRefused);
+      !why.empty())
+    return notStarted(call, "the destination folder is refused: " + why);
   if (service::isRunningInternal(config.baseName, config.path) != 0)
     return notStarted(call, "an operation is currently running, please try again later");
   const int64_t mark = sessionMark(config);

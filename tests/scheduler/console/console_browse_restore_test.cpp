@@ -16,7 +16,7 @@
 #include "scheduler/console/browse/browse_internal.h"
 #include "scheduler/console/browse/browse_rows.h"
 #include "scheduler/console/browse/restore_file_names.h"
-#include "scheduler/console/browse/restore_request.h"
+#include "engine/foundation/config/restore_destinations.h"
 #include "scheduler/console/monitor/monitor_handlers.h"
 #include "scheduler/console/monitor/status_db_shared.h"
 #include "scheduler/engine_control/engine_process.h"
@@ -25,6 +25,11 @@ namespace vorn::test {
 namespace {
 
 using namespace console::browse;
+
+// The console names a folder: the original paths are not its to ask for.
+bool acceptedDestination(const SettingsConfig& config, const std::string& destination) {
+  return restoreDestinationRefusal(config, destination, OriginalPaths::kRefused).empty();
+}
 
 constexpr int64_t kJan10 = 1736510400;  // 2025-01-10 12:00 UTC
 const char* const kOddName = "50%_off 'q\" \\x.txt";
@@ -231,7 +236,7 @@ TEST_F(RestoreBrowse, LabelsOfOtherComputersStayInTheCache) {
   const std::string destination = textOf(j.get(), "DefaultPath");
   EXPECT_NE(std::string::npos, destination.find("/restored/CORP/PC9/")) << destination;
   EXPECT_NE(0u, destination.rfind(dir.path(), 0)) << destination;
-  EXPECT_TRUE(isRestoreDestination(s->config, destination)) << destination;
+  EXPECT_TRUE(acceptedDestination(s->config, destination)) << destination;
   EXPECT_FALSE(platform::pathExists(s->config.cache + "/restore/acct/meta/CORP/PC9/fs.db"));
 }
 
@@ -320,19 +325,19 @@ TEST_F(RestoreBrowse, RefusedDestinationsStartNothing) {
                                       "/", dir.file("fs.db") + "/below"};
   for (const std::string& d : destinations) {
     SCOPED_TRACE(d);
-    EXPECT_FALSE(isRestoreDestination(s->config, d));
+    EXPECT_FALSE(acceptedDestination(s->config, d));
   }
-  EXPECT_TRUE(isRestoreDestination(s->config, dir.file("new/deeper/out")));
+  EXPECT_TRUE(acceptedDestination(s->config, dir.file("new/deeper/out")));
   // The root in any spelling, with or without a local vault.
   ASSERT_EQ(0, symlink("/", dir.file("to-root").c_str()));
   Settings noVault;  // no local vault
   for (const std::string& d : {std::string("/."), std::string("//"), std::string("/./"), std::string("/.//./"),
                                dir.file("to-root"), dir.file("to-root/."), std::string("/tmp\n/x")}) {
     SCOPED_TRACE(d);
-    EXPECT_FALSE(isRestoreDestination(s->config, d));
-    EXPECT_FALSE(isRestoreDestination(noVault.config, d));
+    EXPECT_FALSE(acceptedDestination(s->config, d));
+    EXPECT_FALSE(acceptedDestination(noVault.config, d));
   }
-  EXPECT_TRUE(isRestoreDestination(noVault.config, dir.file("new/deeper/out")));
+  EXPECT_TRUE(acceptedDestination(noVault.config, dir.file("new/deeper/out")));
   const std::string inside = vaultFolder() + "/inside";
   ask(restoreFilesFolders, "{\"computer\":\"" + label() + "\",\"destination\":\"" + inside +
                                "\",\"RestoreList\":[{\"path\":\"" + tree +
