@@ -916,9 +916,8 @@ bool restoreOneLink(RestoreRun& st, const LinkRow& row, uint64_t number) {
   // What was mounted there was not backed up with it: the mount point comes
   // back as the empty folder it was before the mount.
   if (row.type == kLinkMountVolume) {
-    uint32_t rc = st.request.destination.empty() ? createDirectoryPath(location)
-                                                 : makeConfinedFolders(st.folders, st.request.destination, location + "/");
-    if (rc == platform::kErrorAlreadyExists) rc = 0;
+    uint32_t rc = 0;
+    (void)st.folders.open(location, true, rc);  // rc says whether it was made
     if (rc != 0)
       logMessage(row.path.c_str(), kLogError, "could not make the folder [%s] of a mount point (error %u)",
                  location.c_str(), rc);
