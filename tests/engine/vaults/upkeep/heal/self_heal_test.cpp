@@ -162,13 +162,13 @@ TEST_F(SelfHeal, OnlyTheCurrentVersionIsFlaggedAndALostOlderOneIsNamed) {
     bool older;       // a newer version of the file is stored
     bool deleted;     // the file is gone from its folder
     bool remoteHeld;  // the other vault holds the content whole
-    int64_t inodeAfter;  // of the damaged version: 0 flagged, else kept
+    bool flagged;        // to be read again; the damaged version keeps its row either way
     bool lost;
   } cases[] = {
-      {"current version", false, false, false, 0, false},
-      {"older version another vault holds", true, false, true, 1, false},
-      {"older version no vault holds", true, false, false, 1, true},
-      {"version of a file that is gone", false, true, false, 1, true},
+      {"current version", false, false, false, true, false},
+      {"older version another vault holds", true, false, true, false, false},
+      {"older version no vault holds", true, false, false, false, true},
+      {"version of a file that is gone", false, true, false, false, true},
   };
   for (size_t i = 0; i < std::size(cases); ++i) {
     const auto& c = cases[i];
@@ -198,10 +198,11 @@ TEST_F(SelfHeal, OnlyTheCurrentVersionIsFlaggedAndALostOlderOneIsNamed) {
   for (size_t i = 0; i < std::size(cases); ++i) {
     const auto& c = cases[i];
     const int64_t fileID = 300 + static_cast<int64_t>(i), damaged = 9000 + 10 * static_cast<int64_t>(i);
-    EXPECT_EQ(c.inodeAfter == 0 ? 0 : damaged,
-              count(s->catalogues.fsDB, "SELECT inodeID FROM Files WHERE fileID=" + std::to_string(fileID) +
-                                 " AND backup_date=100;"))
+    EXPECT_EQ(damaged, count(s->catalogues.fsDB, "SELECT inodeID FROM Files WHERE fileID=" + std::to_string(fileID) +
+                                                     " AND backup_date=100;"))
         << c.name;
+    const auto& marks = s->run.readAgainFiles;
+    EXPECT_EQ(c.flagged, std::find(marks.begin(), marks.end(), fileID) != marks.end()) << c.name;
     if (c.older) {
       EXPECT_EQ(damaged + 1, count(s->catalogues.fsDB, "SELECT inodeID FROM Files WHERE fileID=" +
                                                            std::to_string(fileID) + " AND backup_date=200;"))
@@ -220,7 +221,7 @@ TEST_F(SelfHeal, OnlyTheCurrentVersionIsFlaggedAndALostOlderOneIsNamed) {
 // The check of fs.db against a vault's block maps that found nothing is not
 // made again while neither database changed; a change to either (a map the
 // vault lost, a version fs.db gained) brings it back, and what it finds is
-// flagged as before. Whether it ran shows in fs.db's connection: the check
+// flagged at every check until the vault holds it again. Whether it ran shows in fs.db's connection: the check
 // closes and reopens it, which drops the connection's temporary table.
 TEST_F(SelfHeal, CleanCatalogueCheckStandsUntilEitherDatabaseChanges) {
   const int64_t block = addBlock(0, 1);
@@ -241,7 +242,11 @@ TEST_F(SelfHeal, CleanCatalogueCheckStandsUntilEitherDatabaseChanges) {
   EXPECT_TRUE(checked()) << "the vault lost a map";
   EXPECT_EQ(8001, inodeOrFlag(1));
   EXPECT_EQ(0, inodeOrFlag(2));
-  EXPECT_TRUE(checked()) << "the flag changed fs.db";
+  EXPECT_TRUE(checked()) << "a flagged file is found again until a backup stores it";
+  EXPECT_EQ(0, inodeOrFlag(2));
+  addMap(0, 8002, {{0, block}});
+  EXPECT_TRUE(checked()) << "the vault holds the content again";
+  EXPECT_EQ(8002, inodeOrFlag(2));
   EXPECT_FALSE(checked());
 
   addFile(3, 8003);

@@ -355,6 +355,7 @@ TEST_P(NewVaultStopped, KeepsEveryVersion) {
   std::map<std::string, std::string> files{{"a.txt", "first file\n"},
                                            {"large.bin", readFile(tree() + "/large.bin")},
                                            {"sub/b.bin", readFile(tree() + "/sub/b.bin")}};
+  std::filesystem::create_directories(tree() + "/many");
   for (int i = 0; i < 300; ++i) {
     const std::string file = "many/m" + std::to_string(i);
     files[file] = noise(20000 + static_cast<size_t>(i), 50 + static_cast<uint32_t>(i));
