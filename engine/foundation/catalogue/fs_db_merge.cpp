@@ -406,53 +406,68 @@ void ageDeletedFiles(Merge& m) {
   if (ageingCandidates(m, rows)) applyAgeing(m, rows);
 }
 
-// Phase 3: a forced full backup queues every unchanged file again. false
-// after a failure (logged and counted).
-bool forceFull(Merge& m) {
+// The scanned files to read again as the phase 3 statement names them: all
+// of them for a forced full backup, else those the run marked.
+constexpr const char* kReadAgainMarked = " AND t.fileID IN (SELECT fileID FROM temp.ReadAgain)";
+
+// The run's marks, for the statement to join: false after a failure (logged
+// and counted).
+bool tableReadAgain(Merge& m) {
+  sqlite3* db = m.s.catalogues.fsDB.db;
+  static constexpr const char* kTable = "CREATE TEMP TABLE IF NOT EXISTS ReadAgain (fileID INTEGER PRIMARY KEY);";
+  static constexpr const char* kMark = "INSERT OR IGNORE INTO temp.ReadAgain (fileID) VALUES (?);";
+  int rc = execSQLRetryQuiet(db, kTable);
+  if (rc == 0) rc = execSQLRetryQuiet(db, "DELETE FROM temp.ReadAgain;");
+  DBStatement mark(db, kMark);
+  if (rc == 0) rc = mark.ok() ? SQLITE_OK : mark.prepareResult();
+  for (size_t i = 0; rc == SQLITE_OK && i < m.s.run.readAgainFiles.size(); ++i) {
+    mark.reset();
+    rc = mark.bindAll(m.s.run.readAgainFiles[i]);
+    if (rc == SQLITE_OK) rc = mark.step() == SQLITE_DONE ? SQLITE_OK : sqlite3_errcode(db);
+  }
+  if (rc == SQLITE_OK) return true;
+  mergeFailure(m, rc, 3, kMark);
+  return false;
+}
+
+// Phase 3: the files to read again (a forced full backup: every scanned one;
+// else those the run marked, see RunState::readAgainFiles) that the scan
+// found as a version records them get a version queued beside that one, with
+// its size and modify date, as a new version of phase 4 would be. What is
+// recorded stays restorable until the backup records the version read
+// (which then takes its place) whenever the run ends; a file already
+// queued is read anyway. false after a failure (logged and counted).
+bool queueReadAgain(Merge& m, bool everyFile) {
   Settings& s = m.s;
   sqlite3* db = s.catalogues.fsDB.db;
-  mergeStage(s, "scanning - triggering full (please wait 0)");
-  logMessage(nullptr, kLogInfo, "scanning - triggering full (please wait 0)");
-  indexScanList(m);
-  const char* query =
-      m.fuzzy ? "SELECT t.fileID,t.bytes,t.date,t.dir,t.name,t.permission FROM ScanFileList t JOIN Files f WHERE "
-                "t.fileID=f.fileID AND t.bytes=f.bytes AND (t.date>>11)=(f.date>>11) ORDER BY t.fileID;"
-              : "SELECT t.fileID,t.bytes,t.date,t.dir,t.name,t.permission FROM ScanFileList t JOIN Files f WHERE "
-                "t.fileID=f.fileID AND t.bytes=f.bytes AND t.date=f.date ORDER BY t.fileID;";
-  const char* reset = m.fuzzy ? "Update Files SET inodeID=0,shareBytes=-1,sumID=0,permission=? WHERE fileID=? AND "
-                                "(date>>11)=(?>>11) AND bytes=?;"
-                              : "Update Files SET inodeID=0,shareBytes=-1,sumID=0,permission=? WHERE fileID=? AND "
-                                "date=? AND bytes=?;";
-  DBTransaction batch(s.catalogues.fsDB);
-  DBStatement rows(db, query);
-  DBStatement update(db, reset);
-  int rc = rows.ok() ? SQLITE_OK : rows.prepareResult();
-  uint64_t handled = 0;
-  int64_t last = 0;
-  while (rc == SQLITE_OK && (rc = rows.step()) == SQLITE_ROW) {
-    rc = SQLITE_OK;
-    const int64_t fileID = rows.int64At(0);
-    if (handled > 0 && fileID == last) continue;
-    last = fileID;
-    if (++handled % kCommitEvery == 0 && (rc = batch.commitAndBegin()) != 0) break;
-    update.reset();
-    if ((rc = update.bindAll(rows.int64At(5), fileID, rows.int64At(2), rows.int64At(1))) != SQLITE_OK) break;
-    if (debugLogging() != 0)
-      logMessage(nullptr, kLogDebug, "force_full: (reset) SQL [%s]", statementText(update).c_str());
-    if (const int step = update.step(); step != SQLITE_DONE) {
-      rc = step;
-      break;
-    }
-    mergeProgress(s, kMergeForceFull, handled, m.files, "scanning - marking files for full (%0.2f%%)", true);
+  if (everyFile) {
+    mergeStage(s, "scanning - triggering full (please wait 0)");
+    logMessage(nullptr, kLogInfo, "scanning - triggering full (please wait 0)");
   }
+  indexScanList(m);
+  DBTransaction batch(s.catalogues.fsDB);
+  if (!everyFile && !tableReadAgain(m)) return false;
+  const std::string sql =
+      std::string("INSERT INTO Files (fileID,shareBytes,inodeID,sumID,dirID,vssID,bytes,date,compress,efs_encrypted,"
+                  "permission,delete_date) SELECT t.fileID,-1,0,0,t.parentID,t.vssID,f.bytes,f.date,t.compress,"
+                  "t.efs_encrypted,t.permission,0 FROM ScanFileList t JOIN Files f ON f.fileID=t.fileID AND "
+                  "f.bytes=t.bytes AND ") +
+      (m.fuzzy ? "(f.date>>11)=(t.date>>11)" : "f.date=t.date") +
+      " WHERE f.inodeID!=0 AND NOT EXISTS (SELECT 1 FROM Files q WHERE q.fileID=t.fileID AND q.inodeID=0)" +
+      (everyFile ? "" : kReadAgainMarked) + " GROUP BY t.fileID;";
+  DBStatement queue(db, sql.c_str());
+  int rc = batch.beginResult() != 0 ? batch.beginResult() : queue.ok() ? queue.step() : queue.prepareResult();
   if (rc == SQLITE_DONE) rc = SQLITE_OK;
-  rows.finalize();
-  update.finalize();
+  const int64_t queued = rc == SQLITE_OK ? sqlite3_changes64(db) : 0;
+  queue.finalize();
   if (rc == SQLITE_OK) rc = batch.commit();
+  if (!everyFile) (void)execSQLRetryQuiet(db, "DROP TABLE IF EXISTS temp.ReadAgain;");
   if (rc != SQLITE_OK) {
-    mergeFailure(m, rc, 1, query);
+    mergeFailure(m, rc, 3, sql.c_str());
     return false;
   }
+  logMessage(nullptr, kLogDebug, "READ AGAIN: %lld versions queued beside the recorded ones [ %s ]",
+             static_cast<long long>(queued), sql.c_str());
   return true;
 }
 
@@ -638,8 +653,15 @@ uint64_t mergeFileSelectionsInFSDB(Settings& s, uint64_t& errors, uint64_t estim
     }
     {
       const StepTimer timer("merge: new versions");
-      // A failed forced full goes straight to the clean-up.
-      if (s.run.forceFullBackup.load() == 0 || forceFull(m)) insertNewVersions(m);
+      // A failed forced full goes straight to the clean-up; a failure to
+      // queue the marked files leaves them to the next run's checks.
+      if (s.run.forceFullBackup.load() == 0) {
+        if (!s.run.readAgainFiles.empty()) (void)queueReadAgain(m, false);
+        insertNewVersions(m);
+      } else if (queueReadAgain(m, true)) {
+        insertNewVersions(m);
+      }
+      s.run.readAgainFiles.clear();
     }
     const StepTimer timer("merge: indexes");
     reindex(m);

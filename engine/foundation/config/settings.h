@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "engine/foundation/config/crypto_defaults.h"
 #include "engine/foundation/config/catalogues.h"
@@ -235,6 +236,13 @@ struct RunState {
   std::atomic<int32_t> uploadThrottle{0};
   // The argument of "-upload": non-zero queues every selected file again.
   std::atomic<int32_t> forceFullBackup{0};
+  // The files (fileIDs) whose current version the self-healing checks want
+  // read again: the merge of the same run queues a version of each beside
+  // the recorded one, which stays restorable until the backup records the
+  // version read. Held in the run only: a run that ends before its merge
+  // leaves them to the next run's checks, which find them again. Main
+  // thread only.
+  std::vector<int64_t> readAgainFiles;
   // What the selection sources learnt in this run (selection_run_state.h).
   SelectionRunState selection;
   // What the run's block work knows about itself, read on every thread

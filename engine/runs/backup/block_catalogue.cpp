@@ -122,18 +122,38 @@ int recordSum(Settings& s, const BlockList& list, int64_t sumID) {
   return 0;
 }
 
-// The rows of the file that wait for their version (inodeID 0), by rowid:
-// the version's UPDATE then names its rows by rowid. Finding them through
-// the (fileID, inodeID) index in the UPDATE itself, which changes inodeID,
-// makes and drops a temporary table for every file. 0 or the SQLite code.
-int waitingRows(Settings& s, int64_t fileID, std::vector<int64_t>& rows) {
-  RunStatement q(s.run, s.catalogues.fsDB.db, "SELECT rowid FROM Files WHERE fileID=? AND inodeID=0;");
+// A row of the file that waits for its version (inodeID 0), by rowid: the
+// version's UPDATE then names its rows by rowid. Finding them through the
+// (fileID, inodeID) index in the UPDATE itself, which changes inodeID, makes
+// and drops a temporary table for every file. A row queued with the size
+// and modify date of a recorded version is that version read again (a
+// forced full backup, the self-healing checks): the recorded one gives way
+// to the version read, in the same transaction, so that it stays
+// restorable until then.
+struct WaitingRow {
+  int64_t rowid = 0, bytes = 0, date = 0;
+  bool readAgain = false;
+};
+
+// The file's waiting rows: 0 or the SQLite code.
+int waitingRows(Settings& s, int64_t fileID, std::vector<WaitingRow>& rows) {
+  RunStatement q(s.run, s.catalogues.fsDB.db,
+                 "SELECT w.rowid,w.bytes,w.date,EXISTS (SELECT 1 FROM Files o WHERE o.fileID=w.fileID AND "
+                 "o.inodeID!=0 AND o.bytes=w.bytes AND o.date=w.date) FROM Files w WHERE w.fileID=? AND w.inodeID=0;");
   int rc = q->ok() ? q->bindAll(fileID) : q->prepareResult();
   while (rc == SQLITE_OK || rc == SQLITE_ROW) {
     rc = q->step();
-    if (rc == SQLITE_ROW) rows.push_back(q->int64At(0));
+    if (rc == SQLITE_ROW) rows.push_back({q->int64At(0), q->int64At(1), q->int64At(2), q->int64At(3) != 0});
   }
   return rc == SQLITE_DONE ? 0 : rc;
+}
+
+// The recorded versions that a waiting row reads again: 0 or the SQLite code.
+int dropReadAgain(Settings& s, int64_t fileID, const WaitingRow& row) {
+  if (!row.readAgain) return 0;
+  return runBound(s.run, s.catalogues.fsDB.db,
+                  "DELETE FROM Files WHERE fileID=? AND inodeID!=0 AND bytes=? AND date=?;", fileID, row.bytes,
+                  row.date);
 }
 
 int recordVersion(Settings& s, const BlockList& list, const DedupRequest& request) {
@@ -149,14 +169,16 @@ int recordVersion(Settings& s, const BlockList& list, const DedupRequest& reques
   // (its open descriptor), which the next scan compares with the file: the
   // scanned ones may be of another state. A version read without its facts
   // keeps what the scan recorded.
-  std::vector<int64_t> rows;
+  std::vector<WaitingRow> rows;
   if (const int rc = waitingRows(s, request.fileID, rows); rc != 0) return filesFailed(list, rc);
-  for (const int64_t row : rows) {
+  for (const WaitingRow& row : rows)
+    if (const int rc = dropReadAgain(s, request.fileID, row); rc != 0) return filesFailed(list, rc);
+  for (const WaitingRow& row : rows) {
     const int rc = runBound(s.run, s.catalogues.fsDB.db,
                             "UPDATE Files SET inodeID=?1, sumID=?2, bytes=?3, date=?4, backup_date=?5, ver=?6, "
                             "permission=CASE WHEN ?7 THEN ?8 ELSE permission END WHERE rowid=?9 AND inodeID=0;",
                             list.inodeID, sumID, static_cast<int64_t>(list.sourceBytes), list.modifyDate,
-                            request.backupDate, 1, list.readFacts.exists ? 1 : 0, permissionValue(list.readFacts), row);
+                            request.backupDate, 1, list.readFacts.exists ? 1 : 0, permissionValue(list.readFacts), row.rowid);
     if (rc != 0) return filesFailed(list, rc);
   }
   if (const int c = tx.commit(); c != 0) return filesFailed(list, c);

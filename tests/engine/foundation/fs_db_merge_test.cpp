@@ -288,7 +288,9 @@ TEST_F(FSDBMerge, ChangedFilesGetOneNewVersionBesideTheOldOnes) {
 }
 
 // With fuzzydates two dates are one when they agree above bit 11; a forced
-// full queues again every version that matches the scan the same way.
+// full queues a version beside every recorded one that matches the scan the
+// same way, and the recorded one keeps its content until the backup records
+// the version read.
 TEST_F(FSDBMerge, DatesCompareExactlyOrAboveBitElevenAndForcedFullResetsMatches) {
   struct Case {
     const char* what;
@@ -310,13 +312,15 @@ TEST_F(FSDBMerge, DatesCompareExactlyOrAboveBitElevenAndForcedFullResetsMatches)
                         "date=" + std::to_string(c.scanned) + ", permission=7");
       s->run.forceFullBackup = force;
       merge(kT0 + kDay);
-      EXPECT_EQ(versions("f"), c.changed ? 2 : 1);
       const bool reset = force == 1 && !c.changed;
+      EXPECT_EQ(versions("f"), c.changed || reset ? 2 : 1);
       EXPECT_EQ(value("SELECT COUNT(*) FROM Files WHERE inodeID=0 AND sumID=0 AND shareBytes=-1 AND date=" +
                       std::to_string(c.stored) + ";"),
                 reset ? 1 : 0);
+      EXPECT_EQ(value("SELECT COUNT(*) FROM Files WHERE inodeID!=0 AND date=" + std::to_string(c.stored) + ";"), 1);
       if (reset) {
-        EXPECT_EQ(value("SELECT permission FROM Files WHERE date=" + std::to_string(c.stored) + ";"), 7);
+        EXPECT_EQ(value("SELECT permission FROM Files WHERE inodeID=0 AND date=" + std::to_string(c.stored) + ";"),
+                  7);
       }
     }
   }

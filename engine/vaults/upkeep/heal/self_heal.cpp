@@ -60,7 +60,15 @@ struct Heal {
   // once per run; and whether one was left to a copy from another vault.
   std::set<std::pair<int64_t, int64_t>> lost;  // (fileID, inodeID)
   bool heldElsewhere = false;
+  // The files flagged: their current versions are read again by this run's
+  // backup (RunState::readAgainFiles); what fs.db records of them stays.
+  std::set<int64_t> readAgain;
 };
+
+// Flags a file's current version to be read again: counted once per file.
+void flagFile(Heal& h, int64_t fileID) {
+  if (h.readAgain.insert(fileID).second) ++h.flagged;
+}
 
 void logSQLError(sqlite3* db, const char* sql) {
   logMessage(nullptr, kLogDebug, "SQL error %d for statement [%s], reason [%s]", sqlite3_errcode(db), sql,
@@ -240,8 +248,8 @@ bool findDamagedMaps(Heal& h, sqlite3* db, int64_t from, std::vector<DamagedMap>
 // A version of a damaged content as the catalogue lists it. A backup can
 // store the content again only through the file as it is now: when the
 // version is its file's newest, still selected and not deleted. An older
-// version that no vault can restore is lost; flagging it would only make
-// the scan forget it.
+// version that no vault can restore is lost; reading the file again cannot
+// bring it back.
 struct DamagedVersion {
   int64_t dirID = 0, fileID = 0, inodeID = 0, date = 0, backupDate = 0;
   bool current = false;
@@ -298,7 +306,6 @@ void judgeOlderVersion(Heal& h, int slot, const DamagedVersion& v, const std::st
 // ("(a) ", "(b) ").
 void flagFilesOfInode(Heal& h, int slot, int64_t inodeID, const char* pass) {
   static const std::string kRows = "SELECT " + damagedVersionColumns("main") + " FROM Files f WHERE f.inodeID=?;";
-  static constexpr const char* kFlag = "UPDATE Files SET inodeID=0 WHERE dirID=? AND fileID=? AND inodeID=?;";
   std::vector<DamagedVersion> rows;
   {
     auto guard = lockDB(h.s.catalogues.fsDB);
@@ -327,16 +334,7 @@ void flagFilesOfInode(Heal& h, int slot, int64_t inodeID, const char* pass) {
     logMessage(nullptr, kLogInfo,
                "Triggering %sre-backup of file [%s] for next run to attempt recovery of missing or suspect block(s).",
                pass, path.c_str());
-    auto guard = lockDB(h.s.catalogues.fsDB);
-    DBStatement up(h.s.catalogues.fsDB.db, kFlag);
-    const int rc = up.ok() ? (up.bindAll(v.dirID, v.fileID, inodeID), up.step()) : up.prepareResult();
-    if (rc == SQLITE_DONE) {
-      ++h.flagged;
-      continue;
-    }
-    logMessage(nullptr, kLogDebug, "SQL error %d for statement [%s]", rc, kFlag);
-    logMessage(nullptr, kLogFatal, "Internal error (SQL %d msdn %ld) encountered, reason [%s] statement [%s]", rc, 0L,
-               sqlite3_errmsg(h.s.catalogues.fsDB.db), kFlag);
+    flagFile(h, v.fileID);
   }
 }
 
@@ -411,7 +409,7 @@ void checkBlockMaps(Heal& h, int slot) {
   auto guards = lockAllCatalogues(h.s);
   if (!findDamagedMaps(h, vdb.db, h.from[static_cast<size_t>(slot)], damaged)) return;
   h.judged[static_cast<size_t>(slot)] = true;
-  DBTransaction maps(vdb), files(h.s.catalogues.fsDB);
+  DBTransaction maps(vdb);
   for (const auto& [inodeID, mixed] : damaged) {
     if (mixed && trimToFirstCut(h, slot, vdb, inodeID)) continue;
     static constexpr const char* kDrop = "DELETE FROM Inodes WHERE inodeID=?;";
@@ -427,7 +425,6 @@ void checkBlockMaps(Heal& h, int slot) {
     logMessage(nullptr, kLogDebug, "Reset history-a [ %s ] on DB %d", kDrop, slot);
     flagFilesOfInode(h, slot, inodeID, "(a) ");
   }
-  commitPass(files, h.s.catalogues.fsDB.db);
   commitPass(maps, vdb.db);
   logMessage(nullptr, kLogDebug, "Wrapping up validation step X");
   if (!damaged.empty()) (void)saveMemoryDB(vdb);  // a failure is an Error there
@@ -499,15 +496,11 @@ void checkUnheldBlocks(Heal& h, int slot) {
   }
   std::sort(inodes.begin(), inodes.end());
   inodes.erase(std::unique(inodes.begin(), inodes.end()), inodes.end());
-  {
-    DBTransaction files(h.s.catalogues.fsDB);
-    for (int64_t inodeID : inodes) {
-      if (!hasBlocks(inodeID)) continue;
-      ++h.missing;
-      logMessage(nullptr, kLogDebug, "Reset history-aa(%d) [ %lld ]", 0, static_cast<long long>(inodeID));
-      flagFilesOfInode(h, slot, inodeID, "(b) ");
-    }
-    commitPass(files, h.s.catalogues.fsDB.db);
+  for (int64_t inodeID : inodes) {
+    if (!hasBlocks(inodeID)) continue;
+    ++h.missing;
+    logMessage(nullptr, kLogDebug, "Reset history-aa(%d) [ %lld ]", 0, static_cast<long long>(inodeID));
+    flagFilesOfInode(h, slot, inodeID, "(b) ");
   }
   if (inodes.empty()) return;
   if (const int rc = execSQLRetryQuiet(vdb.db, kDropUnheld); rc != 0) {
@@ -539,7 +532,6 @@ constexpr const char* kLackedVersions =
 bool checkLackedContents(Heal& h, int slot, const std::string& fsPath, bool& clean) {
   static const std::string kLacked = "SELECT " + damagedVersionColumns("fsb") + kLackedVersions +
                                      " GROUP BY f.dirID,f.fileID,f.inodeID ORDER BY f.inodeID DESC;";
-  static constexpr const char* kFlag = "UPDATE fsb.Files SET inodeID=0 WHERE dirID=? AND fileID=? AND inodeID=?;";
   DBHandle& vdb = h.s.catalogues.vaultDB[static_cast<size_t>(slot)];
   logMessage(nullptr, kLogDebug, "Performing Inode consistency check between fs.db and DB {%d}", slot);
   // Another vault is asked while this one is read: every catalogue in the one order.
@@ -562,7 +554,7 @@ bool checkLackedContents(Heal& h, int slot, const std::string& fsPath, bool& cle
     if (rc != SQLITE_DONE) logSQLError(vdb.db, kLacked.c_str());
   }
   clean = rc == SQLITE_DONE && rows.empty();
-  DBTransaction flags(vdb);
+  DBTransaction reads(vdb);  // the paths below under one read lock
   for (const DamagedVersion& f : rows) {
     std::string path;
     if (getAttachedFileFullPathFSDB(h.s, vdb, path, f.dirID, f.fileID) != 0) continue;
@@ -573,18 +565,10 @@ bool checkLackedContents(Heal& h, int slot, const std::string& fsPath, bool& cle
     logMessage(nullptr, kLogInfo,
                "Triggering re-backup of file [%s] for next run to attempt recovery of missing or suspect inodes(s).",
                path.c_str());
-    DBStatement up(vdb.db, kFlag);
-    rc = up.ok() ? (up.bindAll(f.dirID, f.fileID, f.inodeID), up.step()) : up.prepareResult();
-    if (rc == SQLITE_DONE) {
-      logMessage(nullptr, kLogDebug, "Reset history-dd(%d) [ %s ]", slot, kFlag);
-      ++h.flagged;
-      continue;
-    }
-    logMessage(nullptr, kLogDebug, "SQL error %d for statement [%s]", rc, kFlag);
-    logMessage(nullptr, kLogFatal, "Internal error (SQL %d msdn %ld) encountered, reason [%s]", rc, 0L,
-               sqlite3_errmsg(vdb.db));
+    logMessage(nullptr, kLogDebug, "Reset history-dd(%d) [ %lld ]", slot, static_cast<long long>(f.fileID));
+    flagFile(h, f.fileID);
   }
-  commitPass(flags, vdb.db);  // the catalogue is detached outside a transaction only
+  commitPass(reads, vdb.db);  // the catalogue is detached outside a transaction only
   if (const int d = execSQLRetryQuiet(vdb.db, "DETACH DATABASE fsb;"); d != 0) {
     logMessage(nullptr, kLogDebug, "SQL error %d for statement [%s]", d, "DETACH DATABASE fsb;");
     logMessage(nullptr, kLogFatal, "Internal error (SQL %d %d) encountered when performing rollup on [%d], reason [%s]",
@@ -772,6 +756,7 @@ int self_heal_vaults(Settings& s) {
       const StepTimer timer("vault check: block maps and catalogue");
       runChecks(h);
     }
+    s.run.readAgainFiles.assign(h.readAgain.begin(), h.readAgain.end());
     if (!h.vaults.empty() && (h.flagged != 0 || h.heldElsewhere)) {
       logMessage(nullptr, kLogDebug, "Performing vault sync");
       (void)synchronizeVaults(s, 1, false, skip, false);  // as above

@@ -1,8 +1,10 @@
 // The self-healing checks a backup makes before it scans: a file whose stored
-// content is incomplete in some vault is flagged (its Files rows get inodeID
-// 0), so that the scan of the same run drops those rows and records the file
-// afresh, and the run stores it again. The block maps (Inodes rows) a vault
-// cannot restore from are dropped from that vault.
+// content is incomplete in some vault is flagged to be read again
+// (RunState::readAgainFiles), so that the merge of the same run queues it
+// and the run stores it again, while what fs.db records of it stays
+// restorable from the vaults that hold it until the new version is
+// recorded. The block maps (Inodes rows) a vault cannot restore from are
+// dropped from that vault.
 #pragma once
 #include "platform/result_codes.h"
 #include "engine/foundation/config/settings.h"

@@ -277,7 +277,9 @@ TEST_F(CatalogueJobs, SelfHealingTrimsAMixedMapWhoseFirstCutIsWhole) {
   EXPECT_EQ(wholeMap, mapOf(whole));
   EXPECT_EQ(whole, inodeOf("whole.bin"));
   EXPECT_EQ("", mapOf(cut));
-  EXPECT_EQ("0", inodeOf("short.bin"));
+  // Flagged to be read again by the run; what is recorded stays.
+  EXPECT_EQ(cut, inodeOf("short.bin"));
+  EXPECT_EQ(1u, s->run.readAgainFiles.size());
 }
 
 TEST_F(CatalogueJobs, StorageRecordsTheTotals) {

@@ -42,6 +42,15 @@ class SelfHeal : public CatalogueFolder {
     ASSERT_EQ(
         0, openVaultDB(dir.file(vaultDBFileName(1, VDB_WINSVC)), s->catalogues.vaultDB[1], s->config.dbjournal, true));
   }
+  // 0 when the checks flagged the file to be read again, which keeps the
+  // version it records; else the content its version records.
+  int64_t inodeOrFlag(int64_t fileID) {
+    const int64_t inode = inodeOf(fileID);
+    const auto& marks = s->run.readAgainFiles;
+    if (std::find(marks.begin(), marks.end(), fileID) == marks.end()) return inode;
+    EXPECT_NE(0, inode) << "flagged file " << fileID << " keeps what is recorded";
+    return 0;
+  }
   // Moves the time of the full walk that the vault's mark stands on.
   void shiftFullWalk(int64_t seconds) {
     const std::string key = "SOFTWARE\\vorn\\Vault checks", name = vaultDBFileName(0, 0);
@@ -97,11 +106,11 @@ TEST_F(SelfHeal, FlagsFilesWhoseBlockMapTheRestoreCannotFollow) {
 
   for (size_t i = 0; i < cases.size(); ++i) {
     const int64_t fileID = 100 + static_cast<int64_t>(i), inodeID = 5000 + static_cast<int64_t>(i);
-    EXPECT_EQ(cases[i].flagged ? 0 : inodeID, inodeOf(fileID)) << cases[i].name;
+    EXPECT_EQ(cases[i].flagged ? 0 : inodeID, inodeOrFlag(fileID)) << cases[i].name;
     EXPECT_EQ(cases[i].mapKept, mapRows(0, inodeID) > 0) << cases[i].name;
   }
-  EXPECT_EQ(0, inodeOf(200));
-  EXPECT_EQ(-2, inodeOf(201));
+  EXPECT_EQ(0, inodeOrFlag(200));
+  EXPECT_EQ(-2, inodeOrFlag(201));
   ASSERT_NE(nullptr, s->catalogues.fsDB.db) << "fs.db is open again";
 }
 
@@ -113,9 +122,9 @@ TEST_F(SelfHeal, EmptyVaultDatabaseFlagsTheVersionsItLacks) {
   addFile(2, 6002);
   addFile(3, -2);  // an empty file has no block map to lack
   ASSERT_EQ(0, self_heal_vaults(*s));
-  EXPECT_EQ(0, inodeOf(1));
-  EXPECT_EQ(0, inodeOf(2));
-  EXPECT_EQ(-2, inodeOf(3));
+  EXPECT_EQ(0, inodeOrFlag(1));
+  EXPECT_EQ(0, inodeOrFlag(2));
+  EXPECT_EQ(-2, inodeOrFlag(3));
 }
 
 // A map damaged in one vault is dropped there only: the other vault keeps
@@ -133,7 +142,7 @@ TEST_F(SelfHeal, DamagedMapIsDroppedOnlyFromItsVault) {
 
   ASSERT_EQ(0, self_heal_vaults(*s));
 
-  EXPECT_EQ(0, inodeOf(1));
+  EXPECT_EQ(0, inodeOrFlag(1));
   const std::string sound = std::to_string(a) + "|0," + std::to_string(b) + "|1";
   EXPECT_EQ(sound, map(1, 7001));
   EXPECT_EQ("", map(0, 7001));
@@ -153,13 +162,13 @@ TEST_F(SelfHeal, OnlyTheCurrentVersionIsFlaggedAndALostOlderOneIsNamed) {
     bool older;       // a newer version of the file is stored
     bool deleted;     // the file is gone from its folder
     bool remoteHeld;  // the other vault holds the content whole
-    int64_t inodeAfter;  // of the damaged version: 0 flagged, else kept
+    bool flagged;        // to be read again; the damaged version keeps its row either way
     bool lost;
   } cases[] = {
-      {"current version", false, false, false, 0, false},
-      {"older version another vault holds", true, false, true, 1, false},
-      {"older version no vault holds", true, false, false, 1, true},
-      {"version of a file that is gone", false, true, false, 1, true},
+      {"current version", false, false, false, true, false},
+      {"older version another vault holds", true, false, true, false, false},
+      {"older version no vault holds", true, false, false, false, true},
+      {"version of a file that is gone", false, true, false, false, true},
   };
   for (size_t i = 0; i < std::size(cases); ++i) {
     const auto& c = cases[i];
@@ -189,10 +198,11 @@ TEST_F(SelfHeal, OnlyTheCurrentVersionIsFlaggedAndALostOlderOneIsNamed) {
   for (size_t i = 0; i < std::size(cases); ++i) {
     const auto& c = cases[i];
     const int64_t fileID = 300 + static_cast<int64_t>(i), damaged = 9000 + 10 * static_cast<int64_t>(i);
-    EXPECT_EQ(c.inodeAfter == 0 ? 0 : damaged,
-              count(s->catalogues.fsDB, "SELECT inodeID FROM Files WHERE fileID=" + std::to_string(fileID) +
-                                 " AND backup_date=100;"))
+    EXPECT_EQ(damaged, count(s->catalogues.fsDB, "SELECT inodeID FROM Files WHERE fileID=" + std::to_string(fileID) +
+                                                     " AND backup_date=100;"))
         << c.name;
+    const auto& marks = s->run.readAgainFiles;
+    EXPECT_EQ(c.flagged, std::find(marks.begin(), marks.end(), fileID) != marks.end()) << c.name;
     if (c.older) {
       EXPECT_EQ(damaged + 1, count(s->catalogues.fsDB, "SELECT inodeID FROM Files WHERE fileID=" +
                                                            std::to_string(fileID) + " AND backup_date=200;"))
@@ -211,7 +221,7 @@ TEST_F(SelfHeal, OnlyTheCurrentVersionIsFlaggedAndALostOlderOneIsNamed) {
 // The check of fs.db against a vault's block maps that found nothing is not
 // made again while neither database changed; a change to either (a map the
 // vault lost, a version fs.db gained) brings it back, and what it finds is
-// flagged as before. Whether it ran shows in fs.db's connection: the check
+// flagged at every check until the vault holds it again. Whether it ran shows in fs.db's connection: the check
 // closes and reopens it, which drops the connection's temporary table.
 TEST_F(SelfHeal, CleanCatalogueCheckStandsUntilEitherDatabaseChanges) {
   const int64_t block = addBlock(0, 1);
@@ -226,18 +236,22 @@ TEST_F(SelfHeal, CleanCatalogueCheckStandsUntilEitherDatabaseChanges) {
   };
   EXPECT_TRUE(checked()) << "no check was made yet";
   EXPECT_FALSE(checked()) << "neither database changed";
-  EXPECT_EQ(8002, inodeOf(2));
+  EXPECT_EQ(8002, inodeOrFlag(2));
 
   exec(s->catalogues.vaultDB[0], "DELETE FROM Inodes WHERE inodeID=8002;");
   EXPECT_TRUE(checked()) << "the vault lost a map";
-  EXPECT_EQ(8001, inodeOf(1));
-  EXPECT_EQ(0, inodeOf(2));
-  EXPECT_TRUE(checked()) << "the flag changed fs.db";
+  EXPECT_EQ(8001, inodeOrFlag(1));
+  EXPECT_EQ(0, inodeOrFlag(2));
+  EXPECT_TRUE(checked()) << "a flagged file is found again until a backup stores it";
+  EXPECT_EQ(0, inodeOrFlag(2));
+  addMap(0, 8002, {{0, block}});
+  EXPECT_TRUE(checked()) << "the vault holds the content again";
+  EXPECT_EQ(8002, inodeOrFlag(2));
   EXPECT_FALSE(checked());
 
   addFile(3, 8003);
   EXPECT_TRUE(checked()) << "fs.db gained a version no map holds";
-  EXPECT_EQ(0, inodeOf(3));
+  EXPECT_EQ(0, inodeOrFlag(3));
 }
 
 // A backup that stores files changes both databases after the run's own
@@ -268,7 +282,7 @@ TEST_F(SelfHeal, RollUpAfterABackupLeavesTheCatalogueCheckStanding) {
     ASSERT_EQ(0, self_heal_vaults(*s));  // the next run's
     const bool checked = count(s->catalogues.fsDB, "SELECT COUNT(*) FROM temp.sqlite_master WHERE name='Probe';") == 0;
     EXPECT_EQ(!c.mapped, checked);
-    EXPECT_EQ(c.mapped ? 8000 + stored : 0, inodeOf(stored));
+    EXPECT_EQ(c.mapped ? 8000 + stored : 0, inodeOrFlag(stored));
   }
 }
 
@@ -335,7 +349,7 @@ TEST_F(SelfHeal, MixedMapIsTrimmedToItsFirstCutWhenThatCutIsWhole) {
   for (size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(cases[i].name);
     EXPECT_EQ(cases[i].kept, map(0, 8000 + static_cast<int64_t>(i)));
-    EXPECT_EQ(cases[i].kept.empty() ? 0 : 8000 + static_cast<int64_t>(i), inodeOf(300 + static_cast<int64_t>(i)));
+    EXPECT_EQ(cases[i].kept.empty() ? 0 : 8000 + static_cast<int64_t>(i), inodeOrFlag(300 + static_cast<int64_t>(i)));
   }
 }
 
@@ -384,14 +398,14 @@ TEST_F(SelfHeal, MarkedVaultIsCheckedPastItsMarkAndWalkedWholeWhenDue) {
 
     ASSERT_EQ(0, self_heal_vaults(*s));
 
-    EXPECT_EQ(0, inodeOf(newFile)) << "damage after the mark";
-    EXPECT_EQ(cases[i].oldDamageFound ? 0 : oldInode, inodeOf(oldFile)) << "damage before the mark";
+    EXPECT_EQ(0, inodeOrFlag(newFile)) << "damage after the mark";
+    EXPECT_EQ(cases[i].oldDamageFound ? 0 : oldInode, inodeOrFlag(oldFile)) << "damage before the mark";
     if (!cases[i].oldDamageFound) {
       // The next full walk finds it.
       confirmHealMarks(*s);
       shiftFullWalk(-86400);
       ASSERT_EQ(0, self_heal_vaults(*s));
-      EXPECT_EQ(0, inodeOf(oldFile));
+      EXPECT_EQ(0, inodeOrFlag(oldFile));
     }
   }
 }
@@ -449,11 +463,11 @@ TEST_F(SelfHeal, FullWalkJudgesMapsAlikeInMemoryAndInTheDatabase) {
     Outcome out;
     for (size_t i = 0; i < cases.size(); ++i) {
       out.maps.push_back(map(0, 5000 + static_cast<int64_t>(i)));
-      out.inodes.push_back(inodeOf(100 + static_cast<int64_t>(i)));
+      out.inodes.push_back(inodeOrFlag(100 + static_cast<int64_t>(i)));
       EXPECT_EQ(cases[i].flagged ? 0 : 5000 + static_cast<int64_t>(i), out.inodes.back()) << cases[i].name;
     }
     if (blockless) {
-      EXPECT_EQ(0, inodeOf(99)) << "a row with no block id";
+      EXPECT_EQ(0, inodeOrFlag(99)) << "a row with no block id";
     }
     std::istringstream in(log);
     for (std::string line; std::getline(in, line);)
@@ -496,7 +510,7 @@ TEST_F(SelfHeal, NoBlockIDHidesAnUnheldBlock) {
 
   const std::string log = captureOutput([&] { EXPECT_EQ(0, self_heal_vaults(*s)); });
 
-  EXPECT_EQ(0, inodeOf(1));
+  EXPECT_EQ(0, inodeOrFlag(1));
   EXPECT_EQ("", map(0, 9501));
   EXPECT_EQ("", map(0, 9502));
   const std::string lost = std::string(logLabel(kLogWarning)) + ": The version of [/data/f2] backed up on [";

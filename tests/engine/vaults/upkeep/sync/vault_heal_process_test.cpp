@@ -5,6 +5,7 @@
 // deleted, or a vault is emptied; the next runs must find it, say so, and
 // bring every version back byte for byte.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -20,6 +21,7 @@
 #include "engine/foundation/keys/keychain.h"
 #include "engine/foundation/text/text.h"
 #include "engine/vaults/slots/vault_slots.h"
+#include "platform/fs/files.h"
 #include "platform/standins/registry.h"
 #include "engine/vaults/backends/webstor/webstor_fixture.h"
 
@@ -342,6 +344,79 @@ TEST_F(VaultHeal, DamageOfEveryKindEndsWithEveryVersionRestoringFromEachVault) {
   r = run({"-checkDBs"});
   EXPECT_EQ(0, r.status) << r.output;
 }
+
+// A vault added where the local vault alone held the backups: the checks of
+// the next backup find every file lacking in it and flag them all to be
+// stored again, and the synchronisation that follows (no synchronisation
+// before the checks: forcerigorous -1) fills it. Stopped by each signal
+// while it does, what was recorded stays listed and restorable, and a file
+// deleted before the next backup keeps its version in both vaults.
+class NewVaultStopped : public VaultHeal, public ::testing::WithParamInterface<int> {
+ protected:
+  void useBothVaultsUnsynchronisedFirst() {
+    writeFile(dir.file("vorn.ini"), "[Info]\norganization=acme\npublicIPLookup=0\n[Backup]\ndolocal=1\ndoremote=1\n"
+                                    "localfirst=0\nvault=" + vaultFolder() + "\n[Expert]\nforcerigorous=-1\n");
+  }
+  // Every file of the map restores through the given vaults alone, with its content.
+  void expectRestores(const std::map<std::string, std::string>& files, bool local, bool s3, const std::string& name) {
+    useVaults(local, s3);
+    const std::string into = dir.file(name);
+    const EngineExit r = run({"-r", into + "/", tree(), "1", "M", "1"});
+    useBothVaultsUnsynchronisedFirst();
+    EXPECT_EQ(0, r.status) << r.output;
+    for (const auto& [file, bytes] : files) {
+      const std::string path = into + "/" + tree() + "/" + file;
+      EXPECT_TRUE(platform::pathExists(path) && readFile(path) == bytes) << name << ": " << file;
+    }
+  }
+};
+
+TEST_P(NewVaultStopped, KeepsEveryVersion) {
+  std::map<std::string, std::string> files{{"a.txt", "first file\n"},
+                                           {"large.bin", readFile(tree() + "/large.bin")},
+                                           {"sub/b.bin", readFile(tree() + "/sub/b.bin")}};
+  std::filesystem::create_directories(tree() + "/many");
+  for (int i = 0; i < 300; ++i) {
+    const std::string file = "many/m" + std::to_string(i);
+    files[file] = noise(20000 + static_cast<size_t>(i), 50 + static_cast<uint32_t>(i));
+    writeFile(tree() + "/" + file, files[file]);
+  }
+  useVaults(true, false);
+  backUp();
+
+  useBothVaultsUnsynchronisedFirst();
+  auto engine = start({"-upload"});
+  // The synchronisation has begun to record blocks in the new vault (its
+  // database is made by the run).
+  const std::string copied = "SELECT COUNT(*) FROM Blocks;";
+  auto made = [&] {
+    return platform::pathExists(database(kS3)) &&
+           sql("SELECT COUNT(*) FROM sqlite_master WHERE name='Blocks';", database(kS3)) == "1\n";
+  };
+  bool copying = false;
+  for (int i = 0; i < 20000 && !copying; ++i) copying = made() && std::atoi(sql(copied, database(kS3)).c_str()) > 0;
+  ASSERT_TRUE(copying);
+  ASSERT_EQ(0, ::kill(engine->pid(), GetParam()));
+  const EngineExit stopped = finish(*engine);
+  EXPECT_NE(0, stopped.status) << stopped.output;
+  EXPECT_LT(static_cast<size_t>(std::atoi(sql(copied, database(kS3)).c_str())), blocks(0).size())
+      << "the run was to be stopped while it filled the new vault";
+
+  EXPECT_EQ("0\n", sql("SELECT COUNT(*) FROM Files WHERE inodeID=0;", dir.file("fs.db")));
+  expectRestores(files, true, false, "after-stop");
+
+  std::filesystem::remove(tree() + "/a.txt");
+  useBothVaultsUnsynchronisedFirst();
+  backUp();
+  expectRestores(files, true, false, "local-after-next");
+  expectRestores(files, false, true, "s3-after-next");
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, NewVaultStopped, ::testing::Values(SIGKILL, SIGTERM, SIGINT),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           return std::string(info.param == SIGKILL ? "SIGKILL"
+                                              : info.param == SIGTERM ? "SIGTERM" : "SIGINT");
+                         });
 
 }  // namespace
 }  // namespace vorn::test
