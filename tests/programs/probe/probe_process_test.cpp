@@ -374,11 +374,17 @@ class Probe : public EngineFolder {
   // The vault's objects go; so does its database, for a vault that shows
   // none of what its database records is unavailable, not empty: without
   // its records it starts afresh.
+  // The vault's objects and its own copies of its database go: a copy left
+  // in the vault would be taken back, and its records would keep the
+  // emptied vault unavailable.
   void emptyVault(bool local) {
+    const std::string meta = "vorn/acct/meta/example.com/" + computer;
     if (local) {
       std::filesystem::remove_all(localFolder());
+      std::filesystem::remove_all(vaultRoot() + "/" + meta);
     } else {
       ASSERT_EQ(0, MotoPeer::shared().boto3("delete", kBucket, prefix() + "/", dir.file("unused")));
+      ASSERT_EQ(0, MotoPeer::shared().boto3("delete", kBucket, meta + "/", dir.file("unused")));
     }
     const std::string database = dir.file(vaultDBFileName(local ? 0 : kS3, local ? VDB_LOCAL : VDB_S3));
     for (const char* end : {"", "-journal", "-wal"}) std::filesystem::remove(database + end);

@@ -50,6 +50,21 @@ bool renewedSinceTakenUp(const std::string& path) {
   return g_renewedLater.count(path) > 0;
 }
 
+// The vaults whose meta folder listed and held no copy of the database at
+// the run's start: a copy deleted outside the engine leaves nothing to
+// protect, whatever the archive ledger remembers of it.
+std::set<int> g_copyGone;  // under g_takenUpLock
+
+void noteCopyGone(int slot) {
+  std::lock_guard<std::mutex> guard(g_takenUpLock);
+  g_copyGone.insert(slot);
+}
+
+bool copyGone(int slot) {
+  std::lock_guard<std::mutex> guard(g_takenUpLock);
+  return g_copyGone.count(slot) > 0;
+}
+
 int64_t takenUpRecords(int slot) {
   std::lock_guard<std::mutex> guard(g_takenUpLock);
   const auto it = g_takenUp.find(slot);
@@ -131,7 +146,8 @@ struct TakeBack {
   const char* vaultName() const { return s.config.rname[static_cast<size_t>(slot)].c_str(); }
 
   // The meta folder's copy, else the newest day folder's that reads whole;
-  // nothing when the vault holds no copy at all (nothing was archived yet).
+  // nothing when the vault holds no copy at all (nothing was archived yet,
+  // or the copy was deleted), which is noted for the job's end.
   void run() {
     VaultListing listing;
     uint64_t size = 0;
@@ -145,7 +161,10 @@ struct TakeBack {
                  h.path.c_str(), vaultName(), rc);
       return;
     }
-    if (!held) return;
+    if (!held) {
+      noteCopyGone(slot);
+      return;
+    }
     const ArchivedCopy copy = fetchNewestUsableCopy(s, slot, vaultFolder(s, slot, kRpMeta), name, work, name,
                                                     [&] { return OpenedCopy(work).soundRecords() >= 0 ? 0 : 1; });
     if (copy.rc == 0) {
@@ -217,7 +236,7 @@ bool mayStoreVaultDatabase(Settings& settings, int slot, int64_t copyRecords) {
   if (renewedSinceTakenUp(h.path)) noteTakenUp(slot, std::min(takenUpRecords(slot), blockRecords(h)));
   const int64_t takenUp = takenUpRecords(slot);
   const int64_t records = takenUp >= 0 ? takenUp : blockRecords(h);
-  if (!farFewer(records, copyRecords)) return true;
+  if (copyGone(slot) || !farFewer(records, copyRecords)) return true;
   logMessage(nullptr, kLogError,
              "The database %s holds %lld block records, far fewer than the %lld of its copy in vault [%s]; the copy "
              "is kept and not written over",

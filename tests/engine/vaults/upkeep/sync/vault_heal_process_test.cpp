@@ -148,7 +148,7 @@ class VaultHeal : public EngineFolder {
 
   void backUp() {
     const EngineExit r = run({"-upload"});
-    ASSERT_EQ(0, r.status) << r.output;
+    ASSERT_EQ(0, r.status) << r.output << sessionLogs();
   }
 
   // The session logs of the folder's runs since the last call (each log is
@@ -168,8 +168,16 @@ class VaultHeal : public EngineFolder {
   }
 
   // The vault's database removed, with its journal: the vault starts afresh.
+  // A vault starts afresh when its database goes from the program folder
+  // and from the vault's own copies: a copy left in the vault would be taken
+  // back, and its records would keep the emptied vault unavailable.
   void startAfresh(int slot) {
     for (const char* end : {"", "-journal", "-wal"}) std::filesystem::remove(database(slot) + end);
+    const std::string meta = "vorn/acct/meta/example.com/" + computer;
+    if (slot == 0)
+      std::filesystem::remove_all(vaultFolder() + "/" + meta);
+    else
+      ASSERT_EQ(0, MotoPeer::shared().boto3("delete", kBucket, meta + "/", dir.file("unused")));
   }
 
   TempDir data;
