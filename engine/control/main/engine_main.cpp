@@ -115,6 +115,7 @@ void logExitStatus(int code) {
                run.shutdownMode ? "calling freeINI() and then will shutdown/restart"
                                 : "calling freeINI() -- not shutdown/restart");
     emptyCacheFolder(s);
+    (void)status_session_end_unwritten(s, run.result);  // a failure is logged there
     status_session_release();
     // Pooled status requests and portal posts still sending read these
     // settings: they end before the settings are emptied, after every

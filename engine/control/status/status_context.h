@@ -87,6 +87,9 @@ struct StatusContext {
   bool storeMessages = true;
   std::string lastStage;
   uint64_t lastErrors = 0;
+  // The row holds how the run ended: its final stage, or a stage written
+  // with a code of its own.
+  bool ended = false;
   // Local time texts of the last write of the throttled writers.
   std::string touchTime, retentionTime;
   // Set from a report of lost status rows until the lock is let go: the
@@ -95,6 +98,10 @@ struct StatusContext {
 };
 
 StatusContext& statusContext();
+
+// The run reached its end: the next start finds no session of it left
+// without its end (status_session.cpp).
+void forgetUnendedSession();
 
 // Given the result of a write or commit on status.db: when it is the loss of
 // rows already written (SQLITE_ABORT, their group rolled back by a full disk

@@ -248,6 +248,7 @@ void status_session_release() {
   lock.unlock();
   lock.lock();
   ctx.settings = nullptr;
+  forgetUnendedSession();
 }
 
 }  // namespace vorn

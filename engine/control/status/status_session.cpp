@@ -3,6 +3,8 @@
 #include "engine/control/status/status_session.h"
 
 #include <cstdlib>
+#include <exception>
+#include <string>
 
 #include "engine/control/portal/portal.h"
 #include "engine/control/status/status_context.h"
@@ -11,6 +13,8 @@
 #include "engine/foundation/log/logger.h"
 #include "engine/vaults/core/vault_backend.h"
 #include "engine/vaults/slots/vault_slots.h"
+#include "platform/process/program.h"
+#include "platform/standins/registry.h"
 
 namespace vorn {
 
@@ -104,6 +108,50 @@ void setConnectionRecord(StatusContext& ctx, const std::string& stage, uint64_t 
   return 0;
 }
 
+// The session of the running engine stands in the program's value store from
+// its start to its end: one still there at the next start is the session of
+// a run that never reached its end (killed, or its computer stopped). The
+// engine lock is held by then, so that run is not running any more.
+std::string unendedKey() { return "SOFTWARE\\" + platform::programBaseName() + "\\Status"; }
+constexpr const char* kUnendedName = "Session without its end";
+constexpr const char* kUnendedStage = "ended without its end (killed?)";
+
+// The session left by the last run, 0 for none; the value is taken.
+uint64_t takeUnendedSession() {
+  platform::RegValue value;
+  if (platform::regGetValue(unendedKey(), kUnendedName, value) != 0) return 0;
+  (void)platform::regDeleteValue(unendedKey(), kUnendedName);  // a value left is marked again, harmlessly
+  if (value.type != platform::RegType::Sz) return 0;
+  try {
+    return std::stoull(value.text);
+  } catch (const std::exception&) {
+    return 0;
+  }
+}
+
+void noteUnendedSession(uint64_t sessionId) {
+  // Unrecorded, a killed run is not marked by the next one; nothing else.
+  (void)platform::regSetString(unendedKey(), kUnendedName, std::to_string(sessionId));
+}
+
+// The row of a run that never reached its end says so, with the code of a
+// killed run; its error count is at least one. Called without the status lock.
+void markUnendedSession(Settings& s, uint64_t sessionId) {
+  const int64_t id = static_cast<int64_t>(sessionId);
+  {
+    StatusContext& ctx = statusContext();
+    Lock lock(ctx.lock);
+    StatusText text;
+    text.add("UPDATE Session SET stage=?,errors=max(ifnull(errors,0),1),retcode=? WHERE sessionID=?;",
+             {std::string(kUnendedStage), int64_t{platform::kResultKilled}, id});
+    (void)dispatchAndSave(s, text, false, false, false, false);  // a failure is logged there
+  }
+  logMessage(nullptr, kLogWarning,
+             "The earlier run of session %lld ended without its end (killed, or the computer stopped); status.db "
+             "now records it as \"%s\" with code %d",
+             static_cast<long long>(id), kUnendedStage, platform::kResultKilled);
+}
+
 // The body of status_session_stage. ignoreCancel: the interrupt handling
 // records its stage although the flag is set.
 int writeStage(Settings& s, const std::string& stage, int retcode, bool ignoreCancel) {
@@ -124,6 +172,7 @@ int writeStage(Settings& s, const std::string& stage, int retcode, bool ignoreCa
     return status_session_touch();
   }
   const int recorded = !ignoreCancel && s.run.cancelFlag.load() != 0 ? kRetCancelledStage : retcode;
+  if (recorded != 0) ctx.ended = true;
   StatusText text;
   addStageUpdate(text, ctx, stage, ctx.errors, recorded);
   setConnectionRecord(ctx, stage, ctx.errors, recorded);
@@ -131,12 +180,50 @@ int writeStage(Settings& s, const std::string& stage, int retcode, bool ignoreCa
   return dispatchAndSave(s, text, ctx.portalOn, stageChanged || urgent, true, urgent);
 }
 
+// The body of status_session_final; the caller holds the status lock and a
+// session is open. ignoreCancel: the code is recorded as it is although the
+// cancel flag is set.
+int writeFinal(Settings& s, StatusContext& ctx, const std::string& stage, int retcode, bool ignoreCancel) {
+  const uint64_t magnitude = static_cast<uint64_t>(std::llabs(static_cast<long long>(retcode)));
+  const uint64_t errors = retcode < 0 || magnitude > ctx.errors ? magnitude : ctx.errors;
+  logMessage(nullptr, kLogDebug, "FINAL Stage: [%s] session_id= %lld", stage.c_str(),
+             static_cast<long long>(ctx.sessionId));
+  const bool cancelled = !ignoreCancel && s.run.cancelFlag.load() != 0;
+  ctx.ended = true;
+  const int recorded = cancelled ? kRetCancelledStage : retcode;
+  StatusText text;
+  addStageUpdate(text, ctx, stage, errors, recorded);
+  setConnectionRecord(ctx, stage, errors, cancelled ? kRetCancelledStage : retcode == 0 ? static_cast<int32_t>(errors)
+                                                                                       : retcode);
+  ctx.record.src_bytes = 0;
+  if (ctx.portalOn)
+    logMessage(nullptr, kLogDebug, "Sending final to portal [%s] [%d]<<- error-code: %lld", stage.c_str(), 1,
+               static_cast<long long>(errors));
+  // No post of an earlier stage may overtake the final one.
+  close_post_threads(false);
+  if (status_dispatch(s, text, ctx.portalOn, ctx.portalOn, true, true) != 0) {
+    logMessage(nullptr, kLogDebug, "ERROR Final to portal [%s] <<- %d", stage.c_str(), platform::kResultFailed);
+    return platform::kResultFailed;
+  }
+  logMessage(nullptr, kLogDebug, "OK Final to portal [%s] statement [%s] <<- returned: %d", stage.c_str(),
+             text.text().c_str(), 0);
+  (void)saveMemoryDB(s.catalogues.statusDB);  // a failure is an Error there
+  (void)commitStatusRowsHeld(s);  // the outcome is on disk before the run ends; a failure is logged there
+  return 0;
+}
+
 }  // namespace
 
+void forgetUnendedSession() {
+  (void)platform::regDeleteValue(unendedKey(), kUnendedName);  // a value left is marked at the next start
+}
+
 int status_session_start(Settings& s, const std::string& operation, const std::string& stage) {
+  const uint64_t unended = takeUnendedSession();
   StatusContext& ctx = statusContext();
   Lock lock(ctx.lock);
   ctx.settings = &s;
+  ctx.ended = false;
   ctx.record = StatusRecord{};
   ctx.record.send = true;
   prepareStatusRecord(ctx.record, "");
@@ -153,6 +240,12 @@ int status_session_start(Settings& s, const std::string& operation, const std::s
   ctx.record.src_bytes = 0;
   decidePortalOn(s, ctx);
   if (dispatchAndSave(s, text, ctx.portalOn, false, true, true) != 0) return platform::kResultFailed;
+  // The row is on disk before the run goes on: a run killed in its first
+  // second still leaves it for the next one to mark.
+  (void)commitStatusRowsHeld(s);  // a failure is logged there
+  noteUnendedSession(ctx.sessionId);
+  lock.unlock();
+  if (unended != 0 && unended != ctx.sessionId) markUnendedSession(s, unended);
   return 0;
 }
 
@@ -200,31 +293,15 @@ int status_session_final(Settings& s, const std::string& stage, int retcode) {
   StatusContext& ctx = statusContext();
   Lock lock(ctx.lock);
   if (ctx.settings == nullptr) return 0;
-  const uint64_t magnitude = static_cast<uint64_t>(std::llabs(static_cast<long long>(retcode)));
-  const uint64_t errors = retcode < 0 || magnitude > ctx.errors ? magnitude : ctx.errors;
-  logMessage(nullptr, kLogDebug, "FINAL Stage: [%s] session_id= %lld", stage.c_str(),
-             static_cast<long long>(ctx.sessionId));
-  const bool cancelled = s.run.cancelFlag.load() != 0;
-  const int recorded = cancelled ? kRetCancelledStage : retcode;
-  StatusText text;
-  addStageUpdate(text, ctx, stage, errors, recorded);
-  setConnectionRecord(ctx, stage, errors, cancelled ? kRetCancelledStage : retcode == 0 ? static_cast<int32_t>(errors)
-                                                                                       : retcode);
-  ctx.record.src_bytes = 0;
-  if (ctx.portalOn)
-    logMessage(nullptr, kLogDebug, "Sending final to portal [%s] [%d]<<- error-code: %lld", stage.c_str(), 1,
-               static_cast<long long>(errors));
-  // No post of an earlier stage may overtake the final one.
-  close_post_threads(false);
-  if (status_dispatch(s, text, ctx.portalOn, ctx.portalOn, true, true) != 0) {
-    logMessage(nullptr, kLogDebug, "ERROR Final to portal [%s] <<- %d", stage.c_str(), platform::kResultFailed);
-    return platform::kResultFailed;
-  }
-  logMessage(nullptr, kLogDebug, "OK Final to portal [%s] statement [%s] <<- returned: %d", stage.c_str(),
-             text.text().c_str(), 0);
-  (void)saveMemoryDB(s.catalogues.statusDB);  // a failure is an Error there
-  (void)commitStatusRowsHeld(s);  // the outcome is on disk before the run ends; a failure is logged there
-  return 0;
+  return writeFinal(s, ctx, stage, retcode, false);
+}
+
+int status_session_end_unwritten(Settings& s, int result) {
+  StatusContext& ctx = statusContext();
+  Lock lock(ctx.lock);
+  if (ctx.settings == nullptr || ctx.ended || result == 0) return 0;
+  const char* stage = result == platform::kResultInterrupted ? "interrupted" : "ended (with fatal error)";
+  return writeFinal(s, ctx, stage, result, true);
 }
 
 int status_retention(Settings& s) {

@@ -61,6 +61,12 @@ int status_dispatch(Settings& settings, const StatusText& text, bool post, bool 
 // error count, else the error count; waits for the portal posts, then posts
 // and mirrors at once.
 [[nodiscard]] int status_session_final(Settings& settings, const std::string& stage, int retcode);
+// The end of a run that failed before it wrote a final stage or a stage with
+// a code of its own (a fatal error before its job end): "ended (with fatal
+// error)" ("interrupted" for kResultInterrupted) with the run's result, as
+// the final stage does but whatever the cancel flag says. Nothing for a
+// result of 0 or a row that already holds its end.
+[[nodiscard]] int status_session_end_unwritten(Settings& settings, int result);
 // The stage "retention", at most once every ten seconds.
 [[nodiscard]] int status_retention(Settings& settings);
 

@@ -60,4 +60,11 @@ int64_t databaseFileCount(const std::string& path, const char* sql) {
   return db.get() != nullptr ? queryCount(db.get(), sql) : -1;
 }
 
+bool databaseFileHeld(const std::string& path) {
+  ReadOnlyDatabase db(path);
+  if (db.get() == nullptr) return false;
+  const int rc = sqlite3_exec(db.get(), "SELECT count(*) FROM sqlite_master;", nullptr, nullptr, nullptr) & 0xff;
+  return rc == SQLITE_BUSY || rc == SQLITE_LOCKED;
+}
+
 }  // namespace vorn

@@ -26,4 +26,9 @@ namespace vorn {
 // file opened for reading only; -1 when it cannot be read.
 [[nodiscard]] int64_t databaseFileCount(const std::string& path, const char* sql);
 
+// Another connection holds the database file so that it cannot be read at
+// this moment (one try, no wait): a writer in the middle of its commit, or
+// an exclusive lock.
+[[nodiscard]] bool databaseFileHeld(const std::string& path);
+
 }  // namespace vorn

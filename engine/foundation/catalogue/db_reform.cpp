@@ -332,11 +332,13 @@ struct Rebuild {
   }
 };
 
-int reform(const std::string& path, const Kind& kind, bool verbose, bool removeAfter) {
+int reform(const std::string& path, const Kind& kind, bool verbose, bool removeAfter,
+           std::string* keptAs = nullptr) {
   std::lock_guard<std::mutex> one(g_reformLock);
   Rebuild rebuild{path, kind, Trace(verbose), {}, {}, false, {}};
   rebuild.trace("BEGIN: reforming '%s'\n", path.c_str());
   const int rc = rebuild.run(removeAfter);
+  if (keptAs != nullptr && rc == kReformDone && rebuild.existed && !removeAfter) *keptAs = rebuild.files.setAside;
   if (kind.vault) {
     if (rc == kReformDone) {
       rebuild.trace("END  : vault.db reform successful\n");
@@ -373,9 +375,9 @@ int reformVaultDB(const std::string& path, bool verbose) {
   return reform(path, kind, verbose, false);
 }
 
-int reformStatusDB(const std::string& path, bool verbose) {
+int reformStatusDB(const std::string& path, bool verbose, std::string* keptAs) {
   const Kind kind{[](const std::string& p, DBHandle& h) { return openStatusDB(p, h); }, false, {}};
-  return reform(path, kind, verbose, false);
+  return reform(path, kind, verbose, false, keptAs);
 }
 
 }  // namespace vorn

@@ -48,8 +48,10 @@ struct ReformFiles {
 // verbose writes the trace of the steps on standard error (and the shell's
 // SQL errors on standard output); removeAfter deletes the dump and the
 // set-aside copy after a successful rebuild. A result of ReformResult.
+// keptAs, when given, receives the name the damaged status.db is kept under
+// (left as it was when the rebuild fails or there was no file).
 [[nodiscard]] int reformFSDB(const std::string& path, bool verbose, bool removeAfter);
 [[nodiscard]] int reformVaultDB(const std::string& path, bool verbose);
-[[nodiscard]] int reformStatusDB(const std::string& path, bool verbose);
+[[nodiscard]] int reformStatusDB(const std::string& path, bool verbose, std::string* keptAs = nullptr);
 
 }  // namespace vorn

@@ -224,14 +224,48 @@ int reopenDamagedCatalogue(const Settings& s, DBHandle& h, bool vault, int journ
   return openVerified(s, vault ? kVaultKind : kFSKind, path, h, journalType, onDisk, &rebuilt);
 }
 
+namespace {
+
+bool heldByAnother(int rc) {
+  const int primary = rc & 0xff;
+  return primary == SQLITE_BUSY || primary == SQLITE_LOCKED;
+}
+
+// A damaged status.db is rebuilt from what it still holds, the damaged file
+// kept beside it under a dated name, and the new one is opened.
+int renewStatusDB(const std::string& path, DBHandle& h, int cause) {
+  std::string keptAs;
+  const int reformed = reformStatusDB(path, false, &keptAs);
+  if (reformed != kReformDone) {
+    dbLog(kLogError, "Status database %s is damaged (error %d) and could not be rebuilt (error %d); it is left as it "
+          "was and not used", path.c_str(), cause, reformed);
+    return kCatalogueUnusable;
+  }
+  dbLog(kLogWarning, "Status database %s was damaged (error %d): it is kept as %s and made anew; the run history "
+        "before this run is in that file", path.c_str(), cause, keptAs.c_str());
+  return kStatusKind.open(path, h, 0, true);
+}
+
+}  // namespace
+
 int openStatusDBVerified(const std::string& path, DBHandle& h) {
   try {
+    if (databaseFileHeld(path))
+      dbLog(kLogWarning, "Status database %s is held by another program; waiting for it (at most %d s)", path.c_str(),
+            dbBusyLimitMs() / 1000);
     // status.db stays small: it gets the full check on every open.
     const int rc = kStatusKind.open(path, h, 0, true);
     if (sound(kStatusKind, path, h, rc, true)) return 0;
+    const int cause = rc != 0 || h.db == nullptr ? rc : sqlite3_errcode(h.db);
     dropConnection(h);
-    dbLog(kLogError, "Status database %s is damaged (error %d); it is left as it was and not used", path.c_str(), rc);
-    return kCatalogueUnusable;
+    // A file that could not be read because another program held it past
+    // the wait is not damaged: it is left alone.
+    if (heldByAnother(cause)) {
+      dbLog(kLogError, "Status database %s is still held by another program after %d s; it is not used",
+            path.c_str(), dbBusyLimitMs() / 1000);
+      return kCatalogueUnusable;
+    }
+    return renewStatusDB(path, h, cause);
   } catch (...) {
     logCaughtException("openStatusDBVerified", false);
     return kCatalogueTrapped;

@@ -74,10 +74,13 @@ constexpr int kCatalogueTrapped = platform::kResultCatalogueTrapped;
 [[nodiscard]] int reopenDamagedCatalogue(const Settings& s, DBHandle& h, bool vault, int journalType, bool onDisk,
                                          bool& rebuilt);
 
-// openStatusDB, then the same check whatever verifyCatalogues says: every
-// session of a run is recorded there. A damaged status.db is not rebuilt
-// here (the scheduling service may be reading it; "-reform" rebuilds it):
-// kCatalogueUnusable with the handle closed.
+// openStatusDB, then the full check whatever verifyCatalogues says: every
+// session of a run is recorded there. status.db is the run history, never
+// a reason to stop a run: one held by another program is waited for under
+// the busy rule (a Warning says so as the wait begins), and a damaged one is
+// rebuilt from what it still holds, the damaged file kept beside it under a
+// dated name that a Warning names (db_reform.h). kCatalogueUnusable with the
+// handle closed when it is still held after the wait, or cannot be rebuilt.
 [[nodiscard]] int openStatusDBVerified(const std::string& path, DBHandle& h);
 
 }  // namespace vorn

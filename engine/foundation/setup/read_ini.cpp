@@ -285,8 +285,9 @@ void reportFolders(Settings& s, bool quiet, const FolderOutcome& f, bool& folder
   if (s.run.localVaultAway) localVaultFailure = true;
 }
 
-// status.db, checked before use. The run that records no session goes on
-// without one that cannot be used; the one that does is told how to mend it.
+// status.db, checked before use (a damaged one is rebuilt there). The run
+// that records no session goes on without one that cannot be used; the one
+// that does ends.
 int openStatusCatalogue(Settings& s, const std::string& file) {
   auto open = [&] { return openStatusDBVerified(file, s.catalogues.statusDB); };
   if (!s.run.statusDBNeeded.load()) {
@@ -299,8 +300,8 @@ int openStatusCatalogue(Settings& s, const std::string& file) {
   const int rc = openCatalogue(s.catalogues.statusDB, file, kStatusKind, open);
   if (rc != 0)
     logMessage(file.c_str(), kLogFatal,
-               "internal status database [%s] is damaged or cannot be opened; \"-reform\" rebuilds it and keeps the "
-               "damaged file",
+               "internal status database [%s] cannot be used (the line before says why); the run cannot record its "
+               "session",
                file.c_str());
   return rc;
 }

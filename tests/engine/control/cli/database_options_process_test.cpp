@@ -366,24 +366,35 @@ const StatusDamage kStatusDamages[] = {
      }},
 };
 
-// A damaged status.db stops the jobs that record their session in it, with a
-// line that says so; the settings and database tools run, and "-reform" puts
-// a working status.db in place and keeps the damaged one.
-TEST_F(DatabaseOptions, DamagedStatusDatabaseStopsOnlyTheJobsAndReformMendsIt) {
+// A damaged status.db is the run history, never a reason to stop a job: the
+// job rebuilds it and keeps the damaged file beside it. "-reform" does the
+// same, and the settings and database tools run on a damaged one.
+TEST_F(DatabaseOptions, DamagedStatusDatabaseIsMendedByTheJobAndByReform) {
   sqliteCLI(db, "CREATE TABLE t (n INTEGER);");
+  // How many kept copies beside status.db hold these bytes.
+  auto keptCopies = [&](const std::string& bytes) {
+    std::vector<platform::DirEntry> entries;
+    EXPECT_EQ(0u, platform::listDirectory(dir.path(), entries));
+    size_t kept = 0;
+    for (const auto& e : entries)
+      kept += e.name.rfind("status.db.", 0) == 0 && e.name.size() > 4 &&
+              e.name.compare(e.name.size() - 4, 4, ".old") == 0 && readFile(dir.file(e.name)) == bytes;
+    return kept;
+  };
   for (const StatusDamage& damage : kStatusDamages) {
     SCOPED_TRACE(damage.name);
     ASSERT_EQ(run({"-connect"}).status, 0);  // a status.db with sessions in it
     damage.apply(statusDB());
-    const std::string damaged = readFile(statusDB());
+    std::string damaged = readFile(statusDB());
 
     EngineExit job = run({"-connect"});
-    EXPECT_EQ(job.status, exitByte(kReadIniStatusDB)) << job.output;
-    EXPECT_NE(job.output.find("internal status database [" + statusDB() + "] is damaged or cannot be opened"),
-              std::string::npos)
-        << job.output;
-    EXPECT_TRUE(readFile(statusDB()) == damaged) << "the job changed the damaged file";
+    EXPECT_EQ(job.status, 0) << job.output;
+    EXPECT_EQ(sqliteCLI(statusDB(), "PRAGMA quick_check;"), "ok\n");
+    EXPECT_EQ(keptCopies(damaged), 1u);
 
+    damage.apply(statusDB());
+    damaged = readFile(statusDB());
+    const size_t keptBefore = keptCopies(damaged);  // the same garbage may already be kept
     EngineExit shell = runFed({"-db", db}, "SELECT 1;\n");
     EXPECT_EQ(shell.status, 0);
     EXPECT_EQ(shell.output, "1\n");
@@ -393,13 +404,7 @@ TEST_F(DatabaseOptions, DamagedStatusDatabaseStopsOnlyTheJobsAndReformMendsIt) {
     EngineExit reform = runFed({"-reform"}, "", &trace);
     EXPECT_EQ(reform.status, 0) << trace;
     EXPECT_EQ(sqliteCLI(statusDB(), "PRAGMA quick_check;"), "ok\n");
-    std::vector<platform::DirEntry> entries;
-    EXPECT_EQ(0u, platform::listDirectory(dir.path(), entries));
-    size_t kept = 0;
-    for (const auto& e : entries)
-      kept += e.name.rfind("status.db.", 0) == 0 && e.name.size() > 4 &&
-              e.name.compare(e.name.size() - 4, 4, ".old") == 0 && readFile(dir.file(e.name)) == damaged;
-    EXPECT_EQ(kept, 1u) << trace;
+    EXPECT_EQ(keptCopies(damaged), keptBefore + 1) << trace;
     EngineExit after = run({"-connect"});
     EXPECT_EQ(after.status, 0) << after.output;
   }
