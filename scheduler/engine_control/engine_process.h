@@ -146,5 +146,9 @@ bool engineStopPause(int ms);
                                         std::chrono::milliseconds upgradeLimit = kUpgradeCheckLimit);
 // An automatic backup's thread is still under way.
 bool automaticBackupRuns();
+// An engine the service started (or the thread starting one) still runs:
+// also in the moment between a spawn and the process's appearance in the
+// process list.
+[[nodiscard]] bool engineSpawnsRunning();
 
 }  // namespace vorn::service

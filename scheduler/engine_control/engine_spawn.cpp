@@ -161,6 +161,11 @@ bool startAutomaticBackup(const SettingsConfig& config, std::chrono::millisecond
 
 bool automaticBackupRuns() { return g_automaticBackupRuns.load(); }
 
+bool engineSpawnsRunning() {
+  std::lock_guard<std::mutex> guard(g_spawns.lock);
+  return g_spawns.running > 0;
+}
+
 bool waitEngineSpawns(std::chrono::milliseconds timeout) {
   std::unique_lock<std::mutex> guard(g_spawns.lock);
   return g_spawns.ended.wait_for(guard, timeout, [] { return g_spawns.running == 0; });

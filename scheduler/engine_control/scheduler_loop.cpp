@@ -255,8 +255,9 @@ Pass idlePass(ServiceState& state, LoopState& loop, const SchedulerPause& pause,
                       v.waituntilyear);
     return Pass::Next;
   }
-  // The previous launch's upgrade check is still under way.
-  if (automaticBackupRuns()) return Pass::Next;
+  // The previous launch's upgrade check is still under way, or the engine
+  // it started is not yet in the process list: no second launch.
+  if (automaticBackupRuns() || engineSpawnsRunning()) return Pass::Next;
   return v.schedule != 0 ? scheduledPass(state, loop, pause, v, now) : continuousPass(state, loop, pause, v, now);
 }
 
