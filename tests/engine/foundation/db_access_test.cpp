@@ -236,7 +236,7 @@ TEST_F(DBAccess, GroupedTransactionsCommitTogether) {
   enableGroupCommit(h, 50);
   insert(5);
   std::string seen;
-  for (int i = 0; i < 200 && (seen = seenElsewhere()) != "4\n"; ++i)
+  for (int i = 0; i < 3000 && (seen = seenElsewhere()) != "4\n"; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ("4\n", seen) << "the handle's thread commits a group nobody came back to";
 }

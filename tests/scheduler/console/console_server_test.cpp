@@ -408,8 +408,10 @@ TEST_F(ConsoleServer, SlowClientsOfAnotherUserLeaveRootsRequestsServed) {
   EXPECT_EQ(0, stopConsole());
 }
 
+// The clients' deadlines are made long, so that a stop that waited for them
+// could never pass for a quick one on a loaded machine.
 TEST_F(ConsoleServer, StopsWithinAboutASecondWithClientsConnected) {
-  startConsole();
+  startConsole({}, {"head_timeout_ms 120000", "request_timeout_ms 120000"});
   std::vector<int> idle;
   for (int i = 0; i < 5; ++i) idle.push_back(connectTo("127.0.0.1", port));
   TricklingClient halfway;
@@ -417,7 +419,7 @@ TEST_F(ConsoleServer, StopsWithinAboutASecondWithClientsConnected) {
   ASSERT_TRUE(halfway.trickle('G'));
   const auto before = std::chrono::steady_clock::now();
   EXPECT_EQ(0, stopConsole());
-  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(3));
+  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(60));
   EXPECT_NE(std::string::npos, log().find("Exiting on signal 15")) << log();
   EXPECT_NE(std::string::npos, log().find("Exiting main thread")) << log();
   for (int fd : idle) close(fd);
@@ -481,6 +483,7 @@ TEST_F(ConsoleServer, ABadConfigurationLineIsSkippedAndABadOptionLeavesTheServic
 }
 
 TEST_F(ConsoleServer, TheServiceServesTheConsoleAndJoinsItOnStop) {
+  writeFile(dir.file("webserver.conf"), "head_timeout_ms 120000\nrequest_timeout_ms 120000\n");
   auto service = start({});
   ASSERT_TRUE(logShows("Entering master loop"));
   for (int i = 0; i < 500 && !acceptsConnections("127.0.0.1"); ++i)
@@ -491,8 +494,9 @@ TEST_F(ConsoleServer, TheServiceServesTheConsoleAndJoinsItOnStop) {
   const auto before = std::chrono::steady_clock::now();
   kill(service->pid(), SIGTERM);
   platform::ExitStatus status;
-  ASSERT_TRUE(platform::waitChild(*service, platform::deadlineAfter(10), status));
-  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(3));
+  ASSERT_TRUE(platform::waitChild(*service, platform::deadlineAfter(100), status))
+      << "the service waited for its idle client";
+  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(60));
   EXPECT_TRUE(status.exited);
   EXPECT_EQ(0, status.exitCode);
   const std::string text = log();

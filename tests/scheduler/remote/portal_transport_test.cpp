@@ -96,8 +96,10 @@ TEST(PortalTransport, TheServiceStopEndsAPostUnderWay) {
   RmgrTransport t = transportFor(portal);
   std::atomic<bool> stop{false};
   t.stopped = [&stop] { return stop.load(); };
-  std::thread stopper([&stop] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // The stop comes once the post has reached the portal, however slow the
+  // machine is to get it there.
+  std::thread stopper([&stop, &portal] {
+    for (int i = 0; i < 6000 && portal.count() < 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     stop = true;
   });
   std::string reply;

@@ -12,7 +12,9 @@ using Clock = std::chrono::steady_clock;
 
 TEST(LoginGuard, FailuresAreDelayedMoreEachTimeThenLockTheKindAndASuccessClearsTheCount) {
   LoginGuard guard;
-  guard.times = {20ms, 40ms, 3, 300ms};
+  // The lock outlasts any stall of a loaded machine; its end is made by
+  // moving the lock's time into the past, not by waiting for it.
+  guard.times = {20ms, 40ms, 3, std::chrono::hours(1)};
 
   auto t0 = Clock::now();
   EXPECT_FALSE(loginAttemptResult(guard, "key", false));
@@ -25,7 +27,7 @@ TEST(LoginGuard, FailuresAreDelayedMoreEachTimeThenLockTheKindAndASuccessClearsT
   EXPECT_FALSE(loginAttemptAllowed(guard, "key"));
   EXPECT_TRUE(loginAttemptAllowed(guard, "password")) << "another kind of check is not locked";
 
-  std::this_thread::sleep_for(320ms);
+  guard.kinds.find("key")->second.lockedUntil = Clock::now() - 1ms;
   EXPECT_TRUE(loginAttemptAllowed(guard, "key"));
   EXPECT_FALSE(loginAttemptResult(guard, "key", false));
   EXPECT_FALSE(loginAttemptResult(guard, "key", true));
