@@ -217,6 +217,18 @@ bool isDispatchedMethod(std::string_view method) {
   return method == "GET" || method == "PUT" || method == "DELETE" || method == "POST";
 }
 
+// Whether name is one of the console's own files, by the base name of the
+// service's settings (loaded first when this is the first request).
+bool namesConsoleFile(service::ServiceState& service, std::string_view name) {
+  loadSettingsOnce(service);
+  std::string baseName;
+  {
+    std::lock_guard<std::mutex> held(service.settingsLock);
+    baseName = service.settings.config.baseName;
+  }
+  return isConsoleFile(service, baseName, name);
+}
+
 }  // namespace
 
 bool isLoopbackAddress(std::string_view address) {
@@ -245,12 +257,12 @@ int dispatchConsoleRequest(WebServerConnection& conn, service::ServiceState& ser
                            std::string_view name, std::string& reply, std::string_view clientAddress,
                            std::string_view body, HandlerLookup lookup) {
   renewDailyKey(service.clock);
-  // The server's generic handling, when switched on, serves every name
-  // that is no console request, and HEAD, OPTIONS and PROPFIND of its files.
+  // The server's generic handling, when switched on, serves every name that
+  // is no console request and none of the console's own files, and the
+  // methods the console does not dispatch (HEAD, OPTIONS, PROPFIND) on them.
   const bool generic = iequalsAscii(conn.ctx->options[kEnableGenericFiles].value_or("no"), "yes");
-  if (generic && method == "PROPFIND") return kNotConsoleRequest;
+  if (generic && !isDispatchedMethod(method) && !namesConsoleFile(service, name)) return kNotConsoleRequest;
   if (method == "OPTIONS" || method == "HEAD") {
-    if (generic) return kNotConsoleRequest;
     reply = "OK";
     return 200;
   }
@@ -287,7 +299,7 @@ int dispatchConsoleRequest(WebServerConnection& conn, service::ServiceState& ser
     reply = "\n can not find any matched url";
     return 404;
   }
-  if (generic) return kNotConsoleRequest;
+  if (generic && !isConsoleFile(service, snapshot.config.baseName, name)) return kNotConsoleRequest;
   return serveStaticFile(conn, service, snapshot.config, name, clientAddress);
 }
 

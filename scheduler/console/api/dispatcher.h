@@ -42,6 +42,13 @@ bool isLoopbackAddress(std::string_view address);
 [[nodiscard]] int serveStaticFile(WebServerConnection& conn, const service::ServiceState& service,
                                   const SettingsConfig& config, std::string_view name, std::string_view clientAddress);
 
+// True when name (a static name, query string and all) names one of the
+// console's own files: a fixed file beside the program that exists (named
+// after baseName), a page of the WWW folder, or the index page for the empty
+// name and "/".
+[[nodiscard]] bool isConsoleFile(const service::ServiceState& service, std::string_view baseName,
+                                 std::string_view name);
+
 // The ReplyStream of a handler that sends its own reply on the connection.
 struct ConnectionStream : ReplyStream {
   explicit ConnectionStream(WebServerConnection& c) : conn(c) {}

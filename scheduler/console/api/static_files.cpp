@@ -26,11 +26,11 @@ const struct {
     {"windowtitlebar.txt", "*.wtb"}, {"selections.txt", "*.sel"}, {"helpurl.txt", "*.hlp"},
 };
 
-std::string fixedFile(const service::ServiceState& service, const SettingsConfig& config, std::string_view name) {
+std::string fixedFile(const service::ServiceState& service, std::string_view baseName, std::string_view name) {
   for (const auto& fixed : kFixedFiles) {
     if (!startsWithNoCase(name, fixed.name)) continue;
     std::string file = fixed.file;
-    if (file[0] == '*') file = config.baseName + file.substr(1);
+    if (file[0] == '*') file = std::string(baseName) + file.substr(1);
     return platform::joinPath(service.id.installFolder, file);
   }
   return "";
@@ -68,18 +68,33 @@ int rejected(std::string_view shown, std::string_view clientAddress, const std::
   return 404;
 }
 
-}  // namespace
-
-int serveStaticFile(WebServerConnection& conn, const service::ServiceState& service, const SettingsConfig& config,
-                    std::string_view name, std::string_view clientAddress) {
+// The file a static name names (a fixed file or a page of the WWW folder,
+// the index page for the empty name and "/"), and the name shown for it;
+// an empty path when it names none.
+std::string consoleFileOf(const service::ServiceState& service, std::string_view baseName, std::string_view name,
+                          std::string& shown) {
   const std::string_view withoutQuery = name.substr(0, name.find('?'));
-  std::string shown = decodeUrlText(withoutQuery, false);
-  std::string path = fixedFile(service, config, withoutQuery);
+  shown = decodeUrlText(withoutQuery, false);
+  std::string path = fixedFile(service, baseName, withoutQuery);
   if (!path.empty() && !platform::statFollowingLinks(path).isRegular) path.clear();
   if (path.empty()) {
     if (shown.empty() || shown == "/") shown = "index.html";
     path = wwwPage(service, shown);
   }
+  return path;
+}
+
+}  // namespace
+
+bool isConsoleFile(const service::ServiceState& service, std::string_view baseName, std::string_view name) {
+  std::string shown;
+  return !consoleFileOf(service, baseName, name, shown).empty();
+}
+
+int serveStaticFile(WebServerConnection& conn, const service::ServiceState& service, const SettingsConfig& config,
+                    std::string_view name, std::string_view clientAddress) {
+  std::string shown;
+  std::string path = consoleFileOf(service, config.baseName, name, shown);
   if (path.empty()) path = wwwPage(service, "index.html");
   if (path.empty()) return rejected(shown, clientAddress, platform::joinPath(service.id.wwwFolder, "index.html"));
   ConnectionStream stream(conn);

@@ -315,14 +315,12 @@ void deleteFile(WebServerConnection& conn, const std::string& path) {
   }
 }
 
-// PUT and DELETE need a password file and a valid digest answer from it.
+// PUT and DELETE need a password file and a valid digest answer from it;
+// without a file (or one that cannot be read) no answer is ever valid, and
+// every attempt gets the challenge.
 bool writeAllowed(WebServerConnection& conn) {
   const auto& file = conn.ctx->options[kPutDeletePasswordsFile];
-  if (!file || !platform::pathExists(*file)) {
-    sendErrorReply(conn, 403, "Forbidden", "%s", "Uploads are not enabled");
-    return false;
-  }
-  if (!authorizeFromFile(conn, *file)) {
+  if (!file || !authorizeFromFile(conn, *file)) {
     askForDigest(conn);
     return false;
   }
@@ -434,7 +432,7 @@ void serveGenericRequest(WebServerConnection& conn, const std::string& body) {
   if (conn.method == "OPTIONS") {
     conn.status = 200;
     connPrintf(conn,
-               "HTTP/1.1 200 OK\r\nAllow: GET, POST, HEAD, PUT, DELETE, OPTIONS, PROPFIND\r\nDAV: 1\r\nContent-Length: "
+               "HTTP/1.1 200 OK\r\nAllow: GET, POST, HEAD, CONNECT, PUT, DELETE, OPTIONS\r\nDAV: 1\r\nContent-Length: "
                "0\r\n%s\r\n",
                kSecurityHeaders);
     return;

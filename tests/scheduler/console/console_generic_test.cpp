@@ -120,6 +120,27 @@ TEST_F(ConsoleGeneric, ServesFilesWithRangesAndConditionalRequestsOnlyWhenEnable
   EXPECT_EQ(0, stopConsole());
 }
 
+TEST_F(ConsoleGeneric, TheConsolesOwnPagesAreServedBesideTheRoot) {
+  ASSERT_EQ(0u, platform::makeDirectory(dir.file("WWW")));
+  ASSERT_EQ(0u, platform::makeDirectory(dir.file("WWW/css")));
+  writeFile(dir.file("WWW/index.html"), "INDEX-PAGE");
+  writeFile(dir.file("WWW/css/site.css"), "SITE-CSS");
+  writeFile(dir.file("LICENSE.TXT"), "LICENSE-TEXT");
+  writeFile(root + "/index.html", "ROOT-INDEX");
+  startGeneric();
+  EXPECT_EQ("INDEX-PAGE", curl("/").body);
+  EXPECT_EQ("INDEX-PAGE", curl("/index.html").body) << "the console's name wins over the root's";
+  EXPECT_EQ("SITE-CSS", curl("/css/site.css").body);
+  EXPECT_EQ("SITE-CSS", curl("/css/site.css?v=3").body);
+  EXPECT_EQ("LICENSE-TEXT", curl("/LICENSE.TXT").body);
+  EXPECT_EQ(200, curl("/css/site.css", {}, "HEAD").status);
+  EXPECT_EQ(content, curl("/hello.txt").body) << "every other name is the root's";
+  EXPECT_EQ(200, curl("/hello.txt", {}, "HEAD").status);
+  EXPECT_EQ(404, curl("/nosuchpage.html").status) << "a name of neither is missing, not the index page";
+  EXPECT_EQ(207, curl("/hello.txt", {}, "PROPFIND").status);
+  EXPECT_EQ(0, stopConsole());
+}
+
 TEST_F(ConsoleGeneric, RefusesEveryPathThatLeavesTheDocumentRoot) {
   ASSERT_EQ(0, symlink("/etc", (root + "/etc-link").c_str()));
   ASSERT_EQ(0, symlink("../secret.txt", (root + "/secret-link.txt").c_str()));
@@ -142,8 +163,17 @@ TEST_F(ConsoleGeneric, RefusesEveryPathThatLeavesTheDocumentRoot) {
 
 TEST_F(ConsoleGeneric, PutAndDeleteNeedDigestAuthenticationFromThePasswordFile) {
   startGeneric();
-  EXPECT_EQ(403, digestCurl("/new.txt", "PUT", "alice", "secret", "x").status) << "no password file";
-  EXPECT_EQ(403, curl("/hello.txt", {}, "DELETE").status);
+  const WebReply unset = curl("/new.txt", {}, "PUT", "x", true);
+  EXPECT_EQ(401, unset.status) << "no password file: the challenge, which no answer can meet";
+  EXPECT_NE(std::string::npos, unset.head.find("WWW-Authenticate: Digest qop=\"auth\"")) << unset.head;
+  EXPECT_EQ(401, digestCurl("/new.txt", "PUT", "alice", "secret", "x").status);
+  EXPECT_EQ(401, curl("/hello.txt", {}, "DELETE").status);
+  EXPECT_FALSE(platform::pathExists(root + "/new.txt"));
+  EXPECT_TRUE(platform::pathExists(root + "/hello.txt"));
+  EXPECT_EQ(0, stopConsole());
+  startGeneric({"-G", dir.file("no-such.passwords")});
+  EXPECT_EQ(401, digestCurl("/new.txt", "PUT", "alice", "secret", "x").status) << "a password file that is missing";
+  EXPECT_FALSE(platform::pathExists(root + "/new.txt"));
   EXPECT_EQ(0, stopConsole());
 
   const std::string passwords = dir.file("put.passwords");
@@ -374,7 +404,9 @@ TEST_F(ConsoleGeneric, PropfindDescribesTheResourceAndItsChildren) {
   EXPECT_EQ(404, curl("/missing", {}, "PROPFIND").status);
   EXPECT_EQ(403, parseReply(exchange("PROPFIND /%2e%2e/ HTTP/1.1\r\n\r\n")).status);
   const WebReply options = curl("/hello.txt", {}, "OPTIONS");
-  EXPECT_NE(std::string::npos, options.head.find("DAV: 1")) << options.head;
+  EXPECT_EQ(200, options.status);
+  EXPECT_NE(std::string::npos, options.head.find("Allow: GET, POST, HEAD, CONNECT, PUT, DELETE, OPTIONS\r\nDAV: 1\r\n"))
+      << options.head;
   EXPECT_EQ(0, stopConsole());
 
   startGeneric();  // listings off: the folder alone

@@ -336,10 +336,14 @@ std::vector<std::string> firstSetupCommands(const std::string& vault, const std:
   std::vector<std::string> commands;
   std::string line;
   bool inSection = false;
+  bool inFence = false;
   while (std::getline(doc, line)) {
     if (line.rfind("## ", 0) == 0) inSection = line == "## First set-up of a program folder";
-    if (!inSection || line.rfind("    ", 0) != 0) continue;
-    line = line.substr(4);
+    if (line.rfind("```", 0) == 0) {
+      inFence = !inFence;
+      continue;
+    }
+    if (!inSection || !inFence) continue;
     for (const auto& [from, to] : {std::pair<std::string, std::string>{"/srv/vorn-vault", vault},
                                    std::pair<std::string, std::string>{"/home/alice", data}}) {
       for (size_t at; (at = line.find(from)) != std::string::npos;) line.replace(at, from.size(), to);
