@@ -296,32 +296,25 @@ bool matchesAny(const std::string& path, const std::vector<PreparedSelection>& s
 // ---- queries ----
 
 // The comparison of the request's mode on the date column; the column is
-// one of two fixed names and the dates are bound. A date given to the second
-// takes in the whole of that second: the catalogue's dates run to a ten
-// millionth of one, so a version backed up or changed at 12:00:00.4 is a
-// version of "12:00:00", and a restore at that date gives it back.
+// one of two fixed names and the dates are bound.
 std::string dateCondition(const RestoreRequest& r, const std::string& column) {
   switch (r.mode) {
     case kRestoreBefore:
-      return " AND " + column + "<?1";
+      return " AND " + column + "<=?1";
     case kRestoreSince:
       return " AND " + column + ">=?1";
     case kRestoreBetween:
-      return " AND " + column + ">=?1 AND " + column + "<?2";
+      return " AND " + column + ">=?1 AND " + column + "<=?2";
     default:
       return "";
   }
 }
 
-// The first date past the whole second a date names.
-int64_t pastTheSecond(int64_t date) { return date + kFileTimeTicksPerSecond; }
-
 int bindDates(DBStatement& st, const RestoreRequest& r) {
-  if (r.mode == kRestoreBefore) return st.bind(1, pastTheSecond(r.firstDate));
-  if (r.mode == kRestoreSince) return st.bind(1, r.firstDate);
+  if (r.mode == kRestoreBefore || r.mode == kRestoreSince) return st.bind(1, r.firstDate);
   if (r.mode == kRestoreBetween) {
     const int rc = st.bind(1, r.firstDate);
-    return rc != 0 ? rc : st.bind(2, pastTheSecond(r.secondDate));
+    return rc != 0 ? rc : st.bind(2, r.secondDate);
   }
   return 0;
 }

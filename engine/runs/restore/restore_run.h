@@ -42,7 +42,7 @@ struct RestoreSelection {
 
 struct RestoreRequest {
   std::string destination;  // empty: the original paths; else ends in '/'
-  int64_t firstDate = 0, secondDate = 0;  // local FILETIME values
+  int64_t firstDate = 0, secondDate = 0;  // local FILETIME values, both bounds included
   std::string firstDateText, secondDateText;
   RestoreMode mode = kRestoreLatest;
   std::vector<RestoreSelection> selections;
@@ -72,11 +72,11 @@ constexpr int kRestoreSelectionsUnreadable = 4;
 // so; not an error). The catalogues are read first, then the files are
 // restored many at once on the restore threads (restore_threads.h), so
 // their lines may come in another order than their numbers; a file that
-// fails never stops the others. Dates are given to the second and take in
-// the whole second they name. A file whose newest version at or before the
-// date of "-rold" was never stored (a backup that did not reach it) is not
-// restored with an older content: it is named in the log and counted as
-// failed. The number of files and links that failed (0: all restored).
+// fails never stops the others. A file whose newest version at or before
+// the first date of kRestoreBefore was never stored (a backup that did not
+// reach it) is not restored with an older content: it is named in the log
+// and counted as failed. The number of files and links that failed (0: all
+// restored).
 [[nodiscard]] int restoreFiles(Settings& settings, const RestoreRequest& request, const std::string& dateColumn,
                                bool overwrite);
 
