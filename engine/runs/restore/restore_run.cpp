@@ -470,10 +470,12 @@ class VersionTaker {
 constexpr const char* kVersionColumns = "fileID,dirID,inodeID,sumID,bytes,date,backup_date,efs_encrypted,permission,ver";
 
 // The versions a mode looks at: those stored in a vault; at a point in time
-// also those recorded but never stored, so that a file whose version of that
-// time was never stored is told apart from one that had none (VersionTaker).
-std::string versionsLookedAt(const RestoreRequest& r) {
-  return r.mode == kRestoreBefore ? " WHERE inodeID!=-1" : " WHERE inodeID!=0 AND inodeID!=-1";
+// also those recorded but never stored that carry a date in the column, so
+// that a file whose version of that time was never stored is told apart
+// from one that had none (VersionTaker).
+std::string versionsLookedAt(const RestoreRequest& r, const std::string& column) {
+  return r.mode == kRestoreBefore ? " WHERE inodeID!=-1 AND (inodeID!=0 OR " + column + ">0)"
+                                  : " WHERE inodeID!=0 AND inodeID!=-1";
 }
 
 FileRow versionAt(DBStatement& q) {
@@ -483,7 +485,7 @@ FileRow versionAt(DBStatement& q) {
 
 // Every version in one query that orders them.
 int selectEveryFolder(RestoreRun& st, const std::string& column, VersionTaker& taker) {
-  const std::string sql = std::string("SELECT ") + kVersionColumns + " FROM Files" + versionsLookedAt(st.request) +
+  const std::string sql = std::string("SELECT ") + kVersionColumns + " FROM Files" + versionsLookedAt(st.request, column) +
                           dateCondition(st.request, column) + " ORDER BY dirID,fileID," + column + " DESC;";
   DBStatement q(st.s.catalogues.fsDB.db, sql);
   int rc = q.ok() ? bindDates(q, st.request) : q.prepareResult();
@@ -502,7 +504,7 @@ int selectEveryFolder(RestoreRun& st, const std::string& column, VersionTaker& t
 // million files sorted them all), then the few kept are ordered here.
 int selectSomeFolders(RestoreRun& st, const std::string& column, const std::unordered_set<int64_t>& folders,
                       VersionTaker& taker) {
-  const std::string sql = std::string("SELECT ") + kVersionColumns + " FROM Files" + versionsLookedAt(st.request) +
+  const std::string sql = std::string("SELECT ") + kVersionColumns + " FROM Files" + versionsLookedAt(st.request, column) +
                           dateCondition(st.request, column) + ";";
   const bool byBackupDate = column == "backup_date";
   std::vector<OrderedVersion> kept;
