@@ -145,10 +145,33 @@ uint32_t PendingFile::openUnnamedOrNamed(const std::string& unnamedFolder) {
 }
 
 bool PendingFile::write(const void* bytes, size_t n) {
-  if (fd_ >= 0 && writeWhole(fd_, bytes, n)) return true;
+  if (fd_ >= 0 && writeWhole(fd_, bytes, n)) {
+    holeAtEnd_ = holeAtEnd_ && n == 0;
+    return true;
+  }
   if (fd_ < 0) errno = EBADF;
   fail();
   return false;
+}
+
+bool PendingFile::skip(size_t n) {
+  if (fd_ >= 0 && ::lseek(fd_, static_cast<off_t>(n), SEEK_CUR) >= 0) {
+    holeAtEnd_ = holeAtEnd_ || n > 0;
+    return true;
+  }
+  if (fd_ < 0) errno = EBADF;
+  fail();
+  return false;
+}
+
+// A file whose last bytes were skipped is as long as its offset: the hole
+// at its end is part of it.
+uint32_t PendingFile::setLengthAfterHole() {
+  if (!holeAtEnd_) return 0;
+  const off_t end = ::lseek(fd_, 0, SEEK_CUR);
+  if (end < 0 || ::ftruncate(fd_, end) != 0) return fail();
+  holeAtEnd_ = false;
+  return 0;
 }
 
 uint32_t PendingFile::setMode(uint32_t mode) {
@@ -215,6 +238,7 @@ uint32_t PendingFile::replaceTarget(bool& replaced) {
 uint32_t PendingFile::commit(bool& replaced) {
   replaced = false;
   if (fd_ < 0) return failWith(kErrorInvalidParameter);
+  if (const uint32_t rc = setLengthAfterHole(); rc != 0) return rc;
   if (temp_.empty()) {
     const int err = linkUnnamed(fd_, folder_, at_);
     if (err == 0) {
@@ -230,6 +254,7 @@ uint32_t PendingFile::commit(bool& replaced) {
 void PendingFile::abandon() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
+  holeAtEnd_ = false;
   // Nothing of the target is lost when the temporary name stays; a caller
   // that lists its temporary names finds it again.
   if (!temp_.empty()) (void)::unlinkat(folder_, tempAt_.c_str(), 0);

@@ -60,6 +60,11 @@ class PendingFile {
   // Writes all n bytes: true, or false after a failure (the last error says
   // why).
   [[nodiscard]] bool write(const void* bytes, size_t n);
+  // Leaves the next n bytes a hole: they read as zeros and, where the file
+  // system keeps holes, take no room. A file that ends in one gets its
+  // length at the commit. true, or false after a failure (the last error
+  // says why).
+  [[nodiscard]] bool skip(size_t n);
   // The permission bits (07777) and the modify time (access time the same)
   // of the file. 0 or the Windows error.
   [[nodiscard]] uint32_t setMode(uint32_t mode);
@@ -82,6 +87,7 @@ class PendingFile {
   [[nodiscard]] uint32_t nameBeside();
   void takeTempName();
   [[nodiscard]] uint32_t replaceTarget(bool& replaced);
+  [[nodiscard]] uint32_t setLengthAfterHole();
 
   int fd_ = -1;
   int folder_ = -100;  // the target's folder; AT_FDCWD (-100): the names are whole paths
@@ -90,6 +96,7 @@ class PendingFile {
   std::string temp_;    // empty while the file has no name
   std::string tempAt_;  // the temporary name as folder_ takes it
   TempNamer tempName_;
+  bool holeAtEnd_ = false;  // the last bytes were skipped: the length is not yet set
 };
 
 }  // namespace platform

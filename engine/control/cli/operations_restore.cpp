@@ -12,6 +12,7 @@
 #include "engine/foundation/log/logger.h"
 #include "engine/foundation/log/step_times.h"
 #include "engine/foundation/text/text.h"
+#include "engine/foundation/time/file_time.h"
 #include "engine/runs/restore/restore_listings.h"
 #include "engine/runs/restore/restore_run.h"
 #include "platform/errors.h"
@@ -41,9 +42,15 @@ const RestoreForm* formOf(std::string_view option) {
 
 // A date argument that makes no date stops the restore before anything is
 // written: a guessed date would select other versions than the ones asked for.
-int readDate(const std::string& argument, int64_t& date, std::string& text) {
+// A date is given to the second, and the catalogue's dates run to a ten
+// millionth of one: as an upper bound it takes in the whole second it names,
+// so that a version backed up or changed at 12:00:00.4 is one of "12:00:00".
+int readDate(const std::string& argument, bool upperBound, int64_t& date, std::string& text) {
   text = argument;
-  if (dateArgument(argument, date)) return 0;
+  if (dateArgument(argument, date)) {
+    if (upperBound) date += kFileTimeTicksPerSecond - 1;
+    return 0;
+  }
   logMessage(nullptr, kLogError, "restore date [%s] is not a date of the form YYYY-MM-DD+HH:MM:SS", argument.c_str());
   return platform::kErrorInvalidParameter;
 }
@@ -69,8 +76,8 @@ int fillRequest(const EngineRun& run, const RestoreForm& form, RestoreRequest& r
   const std::string selection = restoreSelectionArgument(a[3]);
   size_t at = 4;
   int rc = 0;
-  if (form.dates >= 1) rc = readDate(a[at++], request.firstDate, request.firstDateText);
-  if (rc == 0 && form.dates >= 2) rc = readDate(a[at++], request.secondDate, request.secondDateText);
+  if (form.dates >= 1) rc = readDate(a[at++], form.mode == kRestoreBefore, request.firstDate, request.firstDateText);
+  if (rc == 0 && form.dates >= 2) rc = readDate(a[at++], true, request.secondDate, request.secondDateText);
   if (rc != 0) return rc;
   const int64_t recurse = numberArgument(a[at++]);
   column = "date";

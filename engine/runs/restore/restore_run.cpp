@@ -300,7 +300,7 @@ bool matchesAny(const std::string& path, const std::vector<PreparedSelection>& s
 std::string dateCondition(const RestoreRequest& r, const std::string& column) {
   switch (r.mode) {
     case kRestoreBefore:
-      return " AND " + column + "<?1";
+      return " AND " + column + "<=?1";
     case kRestoreSince:
       return " AND " + column + ">=?1";
     case kRestoreBetween:
@@ -412,16 +412,20 @@ struct OrderedVersion {
 };
 
 // Takes the ordered versions (by folder, file, date newest first): the newest
-// of each file, or every one, whose full path the selections take. The
+// of each file, or every one, whose full path the selections take. A file
+// whose newest version at a point in time was never stored (inodeID 0) is
+// not given back with an older content: it goes to the unstored list. The
 // folder text comes from its Dirs folder row and the name from its name row;
 // a version without both, or with either empty, is passed over as the
 // full-path lookups pass it over.
 class VersionTaker {
  public:
-  VersionTaker(RestoreRun& st, const std::vector<PreparedSelection>& sels, std::vector<FileRow>& out)
+  VersionTaker(RestoreRun& st, const std::vector<PreparedSelection>& sels, std::vector<FileRow>& out,
+               std::vector<std::string>& unstored)
       : st_(st),
         sels_(sels),
         out_(out),
+        unstored_(unstored),
         folders_(st.s.catalogues.fsDB.db),
         names_(st.s.catalogues.fsDB.db, 1),
         every_(st.request.mode == kRestoreEvery) {}
@@ -443,6 +447,10 @@ class VersionTaker {
     if (folder.empty()) return;
     row.path = folder + name;
     if (!matchesAny(row.path, sels_)) return;
+    if (row.inodeID == 0) {
+      unstored_.push_back(std::move(row.path));
+      return;
+    }
     out_.push_back(std::move(row));
     if (out_.size() == kFilesForARestorePlanIndex) startPlanIndex(st_);
   }
@@ -451,6 +459,7 @@ class VersionTaker {
   RestoreRun& st_;
   const std::vector<PreparedSelection>& sels_;
   std::vector<FileRow>& out_;
+  std::vector<std::string>& unstored_;
   FolderPaths folders_;
   FolderNames names_;
   const bool every_;
@@ -460,6 +469,15 @@ class VersionTaker {
 
 constexpr const char* kVersionColumns = "fileID,dirID,inodeID,sumID,bytes,date,backup_date,efs_encrypted,permission,ver";
 
+// The versions a mode looks at: those stored in a vault; at a point in time
+// also those recorded but never stored that carry a date in the column, so
+// that a file whose version of that time was never stored is told apart
+// from one that had none (VersionTaker).
+std::string versionsLookedAt(const RestoreRequest& r, const std::string& column) {
+  return r.mode == kRestoreBefore ? " WHERE inodeID!=-1 AND (inodeID!=0 OR " + column + ">0)"
+                                  : " WHERE inodeID!=0 AND inodeID!=-1";
+}
+
 FileRow versionAt(DBStatement& q) {
   return FileRow{q.int64At(0), q.int64At(1), q.int64At(2), q.int64At(3), q.int64At(5), q.int64At(6),
                  q.int64At(8), q.int64At(9), static_cast<uint64_t>(q.int64At(4)), {}};
@@ -467,7 +485,7 @@ FileRow versionAt(DBStatement& q) {
 
 // Every version in one query that orders them.
 int selectEveryFolder(RestoreRun& st, const std::string& column, VersionTaker& taker) {
-  const std::string sql = std::string("SELECT ") + kVersionColumns + " FROM Files WHERE inodeID!=0 AND inodeID!=-1" +
+  const std::string sql = std::string("SELECT ") + kVersionColumns + " FROM Files" + versionsLookedAt(st.request, column) +
                           dateCondition(st.request, column) + " ORDER BY dirID,fileID," + column + " DESC;";
   DBStatement q(st.s.catalogues.fsDB.db, sql);
   int rc = q.ok() ? bindDates(q, st.request) : q.prepareResult();
@@ -486,7 +504,7 @@ int selectEveryFolder(RestoreRun& st, const std::string& column, VersionTaker& t
 // million files sorted them all), then the few kept are ordered here.
 int selectSomeFolders(RestoreRun& st, const std::string& column, const std::unordered_set<int64_t>& folders,
                       VersionTaker& taker) {
-  const std::string sql = std::string("SELECT ") + kVersionColumns + " FROM Files WHERE inodeID!=0 AND inodeID!=-1" +
+  const std::string sql = std::string("SELECT ") + kVersionColumns + " FROM Files" + versionsLookedAt(st.request, column) +
                           dateCondition(st.request, column) + ";";
   const bool byBackupDate = column == "backup_date";
   std::vector<OrderedVersion> kept;
@@ -524,12 +542,13 @@ bool holdsVersionsForAPlanIndex(RestoreRun& st) {
   return q.ok() && q.bindAll(static_cast<int64_t>(kFilesForARestorePlanIndex - 1)) == 0 && q.step() == SQLITE_ROW;
 }
 
-// The selected file versions in restore order, each with its full path.
-// 0 or the SQLite code (logged).
+// The selected file versions in restore order, each with its full path, and
+// the paths of the selected files whose version was never stored. 0 or the
+// SQLite code (logged).
 int selectFiles(RestoreRun& st, const std::string& column, const std::vector<PreparedSelection>& sels,
-                std::vector<FileRow>& out) {
+                std::vector<FileRow>& out, std::vector<std::string>& unstored) {
   auto guard = lockDB(st.s.catalogues.fsDB);
-  VersionTaker taker(st, sels, out);
+  VersionTaker taker(st, sels, out, unstored);
   const std::optional<std::unordered_set<int64_t>> folders = selectedFolderIDs(st, sels);
   if (!folders && holdsVersionsForAPlanIndex(st)) startPlanIndex(st);
   return folders ? selectSomeFolders(st, column, *folders, taker) : selectEveryFolder(st, column, taker);
@@ -1086,6 +1105,17 @@ constexpr size_t kBlocksOfALargeVersion = 8;
 // hashing keeps one core busy, so one at a time leaves the pool waiting.
 constexpr size_t kLargeVersionsAtOnce = 4;
 
+// Each selected file whose version at the restore's date was never stored
+// is named and counted as an item that failed: an older version in its
+// place would be another content than the file had then.
+void countUnstored(RestoreRun& st, const std::vector<std::string>& unstored) {
+  for (const std::string& path : unstored)
+    logMessage(path.c_str(), kLogError,
+               "[%s] was not restored: the version it had at [%s] was never stored in a vault", path.c_str(),
+               st.request.firstDateText.c_str());
+  st.counters.errors += unstored.size();
+}
+
 void countFile(RestoreRun& st, bool ok) {
   if (ok) return;
   std::lock_guard<std::mutex> g(st.lock);
@@ -1421,12 +1451,13 @@ int restoreFiles(Settings& settings, const RestoreRequest& request, const std::s
 
   std::vector<FileRow> files;
   std::vector<LinkRow> links;
+  std::vector<std::string> unstored;
   int rc = 0;
   std::optional<StepTimer> selection;
   selection.emplace("restore: selection from fs.db");
   {
     DBTransaction read(settings.catalogues.fsDB);
-    rc = selectFiles(st, column, sels, files);
+    rc = selectFiles(st, column, sels, files, unstored);
     if (rc == 0) rc = selectLinks(st, column, sels, links);
   }
   uint64_t bytes = 0;
@@ -1436,8 +1467,9 @@ int restoreFiles(Settings& settings, const RestoreRequest& request, const std::s
   std::fflush(stdout);
   logRestoreStart(settings.config, kLogRestore, static_cast<int64_t>(files.size()), bytes,
                   static_cast<int64_t>(links.size()), description(request));
-  st.counters.totalCount = files.size() + links.size();
+  st.counters.totalCount = files.size() + links.size() + unstored.size();
   st.counters.totalBytes = bytes;
+  countUnstored(st, unstored);
   size_t foldersSelected = 0;
   if (rc == 0) {
     const std::vector<std::string> folders =

@@ -29,7 +29,7 @@ namespace vorn {
 
 enum RestoreMode : int32_t {
   kRestoreLatest = 0,   // "-r": the newest version of each file
-  kRestoreBefore = 1,   // "-rold": the newest version dated before the first date
+  kRestoreBefore = 1,   // "-rold": the newest version dated at or before the first date
   kRestoreSince = 2,    // "-rnew": the newest version dated at or after the first date
   kRestoreBetween = 3,  // "-rbet": the newest version dated within both dates (inclusive)
   kRestoreEvery = 4,    // "-rall": every version, each under a name that carries its dates
@@ -42,7 +42,7 @@ struct RestoreSelection {
 
 struct RestoreRequest {
   std::string destination;  // empty: the original paths; else ends in '/'
-  int64_t firstDate = 0, secondDate = 0;  // local FILETIME values
+  int64_t firstDate = 0, secondDate = 0;  // local FILETIME values, both bounds included
   std::string firstDateText, secondDateText;
   RestoreMode mode = kRestoreLatest;
   std::vector<RestoreSelection> selections;
@@ -72,8 +72,11 @@ constexpr int kRestoreSelectionsUnreadable = 4;
 // so; not an error). The catalogues are read first, then the files are
 // restored many at once on the restore threads (restore_threads.h), so
 // their lines may come in another order than their numbers; a file that
-// fails never stops the others. The number of files and links that failed
-// (0: all restored).
+// fails never stops the others. A file whose newest version at or before
+// the first date of kRestoreBefore was never stored (a backup that did not
+// reach it) is not restored with an older content: it is named in the log
+// and counted as failed. The number of files and links that failed (0: all
+// restored).
 [[nodiscard]] int restoreFiles(Settings& settings, const RestoreRequest& request, const std::string& dateColumn,
                                bool overwrite);
 

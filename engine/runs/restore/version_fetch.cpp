@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 
 #include "engine/foundation/catalogue/vault_db.h"
 #include "engine/foundation/log/logger.h"
@@ -58,11 +59,22 @@ int openTemp(const Settings& s, const VersionToRestore& v, TempVersion& t) {
   return 0;
 }
 
+// Whether a block's bytes are all zeros. The first byte answers for almost
+// every block of data; the rest is compared with itself one byte on, at the
+// speed of memory.
+bool allZeros(const void* bytes, size_t size) {
+  const auto* p = static_cast<const unsigned char*>(bytes);
+  return size > 0 && p[0] == 0 && std::memcmp(p, p + 1, size - 1) == 0;
+}
+
+// A block of zeros is left a hole in the file (a sparse file comes back
+// sparse); every other block is written.
 int appendPlain(const VersionToRestore& v, TempVersion& t, const void* bytes, size_t size) {
   const size_t take = static_cast<size_t>(std::min<uint64_t>(size, v.bytes - std::min(v.bytes, t.written)));
   if (take == 0) return 0;
   const bool wholeBlock = t.onlyBlock != nullptr && t.written == 0 && take == size && take == v.bytes;
-  if (!t.out.write(bytes, take) || (!wholeBlock && !t.digest.update(bytes, take))) return kRestoreWriteFailed;
+  const bool placed = allZeros(bytes, take) ? t.out.skip(take) : t.out.write(bytes, take);
+  if (!placed || (!wholeBlock && !t.digest.update(bytes, take))) return kRestoreWriteFailed;
   t.wholeBlock = wholeBlock;
   t.written += take;
   return 0;
