@@ -59,14 +59,20 @@ void volumeLines() {
   }
 }
 
+// A copy from the snapshot that failed: printed, and an Error of the job,
+// which ends with the count of them as its code.
+int copyFailed(const std::string& line) {
+  say(line);
+  logMessage(nullptr, kLogError, "%s", line.c_str());
+  return 1;
+}
+
 // One copy from the snapshot; 1 when it failed. A file whose volume has no
 // copy cannot be tested: reading it live proves nothing.
 int snapshotCopy(const std::string& file, const char* kind, const std::string& destination) {
-  if (snapshotCopyDevice(file) == 0) {
-    say(std::string("VSS snapshot test could not open a snapshot of ") + kind + " file [" + file +
-        "]: the volume this file resides on is not part of the snapshot");
-    return 1;
-  }
+  if (snapshotCopyDevice(file) == 0)
+    return copyFailed(std::string("VSS snapshot test could not open a snapshot of ") + kind + " file [" + file +
+                      "]: the volume this file resides on is not part of the snapshot");
   const std::string source = snapshotPathOf(file);
   const uint32_t rc = copyTo(source, destination);
   if (rc == 0) {
@@ -74,19 +80,19 @@ int snapshotCopy(const std::string& file, const char* kind, const std::string& d
     removeOwnFile(destination);
     return 0;
   }
-  say(std::string("VSS snapshot test was unable to open snapshot of ") + kind + " file [" + source + "] code [" +
-      std::to_string(rc) +
-      "] - either VSS open failed or the volume this file resides is not part of snapshot");
-  return 1;
+  return copyFailed(std::string("VSS snapshot test was unable to open snapshot of ") + kind + " file [" + source +
+                    "] code [" + std::to_string(rc) +
+                    "] - either VSS open failed or the volume this file resides is not part of snapshot");
 }
 
 }  // namespace
 
 // The self-test: two files in the cache folder, copied live, then from the
 // snapshot, after a line for each volume saying whether it was copied. The
-// number of snapshot copies that failed or could not be made: a test whose
-// copies fail, or whose cache folder is on a volume without a copy, does
-// not pass.
+// job ends with the number of snapshot copies that failed or could not be
+// made as its errors: a test whose copies fail, or whose cache folder is on
+// a volume without a copy, does not pass. The job end's code, which its
+// return-code line and exit line said.
 [[nodiscard]] int testVSS(Settings& s) {
   const int32_t debug = s.config.debug;
   s.config.debug = 1;
@@ -108,20 +114,22 @@ int snapshotCopy(const std::string& file, const char* kind, const std::string& d
     failed += snapshotCopy(locked, "locked", destination);
     for (const std::string* f : {&locked, &destination, &inUse}) removeOwnFile(*f);
   } else {
-    failed = 1;
+    failed = copyFailed("VSS test could not create its test files in [" + s.config.cache + "]");
   }
-  (void)EndVSS(s, 0, true, false);  // the test's result is its copies; the job end prints its own code
+  const int code = EndVSS(s, failed, true, false);
   std::printf("\n");  // the job end's return-code line has no line end of its own
   say("VSS TEST END");
   s.config.debug = debug;
-  return failed;
+  return code;
 }
 
+// The code is the job end's, said in its return-code line: it is not said
+// again here.
 int vssOperation(EngineRun& run) {
   Settings& s = run.settings;
   const int r = testVSS(s);
   if (r != 0)
-    std::printf("problem encountered during VSS test, code %d\n", r);
+    std::printf("problem encountered during VSS test\n");
   else
     std::printf("VSS test successful\n");
   (void)status_session_stage(s, "completed", r);  // a failure is logged there

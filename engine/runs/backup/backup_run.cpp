@@ -82,11 +82,6 @@ void progressRow(RunScope& r, const std::string& item, bool force);
 
 bool stopped(const RunScope& r) { return stopRequested(r.s) || r.allowance == 0; }
 
-bool serialFilesWanted(const Settings& s, const VaultsInUse& vaults) {
-  for (int slot = 1; slot < kVaultSlots; ++slot)
-    if (vaults[static_cast<size_t>(slot)] != 0 && vault_backend_for(s, slot).capabilities.serialFiles) return true;
-  return false;
-}
 
 int listFailed(RunScope& r, const char* what, int rc, const char* sql) {
   logMessage(nullptr, kLogFatal, "Internal error (SQL %d %d) encountered in fs.db when backing up %s, statement[%s]",
@@ -704,6 +699,12 @@ int hashVaultOf(const Settings& s, const VaultsInUse& vaults) {
   for (int slot = 1; slot < kVaultSlots; ++slot)
     if (vaults[static_cast<size_t>(slot)] != 0) return slot;
   return 0;
+}
+
+bool serialFilesWanted(const Settings& s, const VaultsInUse& vaults) {
+  for (int slot = 1; slot < kVaultSlots; ++slot)
+    if (vaults[static_cast<size_t>(slot)] != 0 && vault_backend_for(s, slot).capabilities.serialFiles) return true;
+  return false;
 }
 
 bool blocksOnlyToLocalVault(const Settings& s, const VaultsInUse& vaults) {

@@ -193,7 +193,10 @@ HeadStart::~HeadStart() { endHeadStart(*this); }
 std::unique_ptr<HeadStart> startHeadStart(Settings& s, int64_t remainingBytes) {
   if (s.config.threads == 0 || remainingBytes >= 0) return nullptr;
   const VaultsInUse vaults = vaultsInUseFor(s);
-  if (!blocksOnlyToLocalVault(s, vaults)) return nullptr;
+  // A run that cuts every file itself takes no cut made ahead: one made
+  // anyway would store the blocks, and the run's own cut would then find
+  // them stored and report the new file as a duplicate with nothing stored.
+  if (!blocksOnlyToLocalVault(s, vaults) || serialFilesWanted(s, vaults)) return nullptr;
   std::vector<std::string> excluded;
   FilterSet patterns;
   if (!readExclusions(s, excluded, patterns)) return nullptr;

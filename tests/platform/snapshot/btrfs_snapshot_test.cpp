@@ -144,9 +144,10 @@ TEST_F(BtrfsVolume, CopiesOnlyVolumesThatHoldASelectedPath) {
 }
 
 // The self-test with its cache folder on the volume copies both test files
-// from the snapshot and leaves no snapshot behind.
+// from the snapshot and leaves no snapshot behind. The small volume cannot
+// keep the default free space beside the job end's archives.
 TEST_F(BtrfsVolume, SelfTestCopiesFromTheSnapshot) {
-  writeIni({"cache=" + mountPoint + "/cache"});
+  writeIni({"cache=" + mountPoint + "/cache", "keepfreemb=0"});
   runShell("mkdir -p '" + mountPoint + "/cache'");
   const EngineExit exit = run({"-vss"});
   EXPECT_EQ(0, exit.status) << exit.output;
@@ -170,7 +171,9 @@ TEST_F(BtrfsVolume, SelfTestOnAVolumeWithoutSnapshotsFails) {
   EXPECT_EQ(std::string::npos, exit.output.find("VSS test successful")) << exit.output;
   EXPECT_NE(std::string::npos, exit.output.find("VSS cannot snapshot volume [" + point + "]")) << exit.output;
   EXPECT_NE(std::string::npos, exit.output.find("VSS can snapshot volume [" + mountPoint + "]")) << exit.output;
-  EXPECT_NE(std::string::npos, exit.output.find("problem encountered during VSS test, code 2")) << exit.output;
+  EXPECT_EQ(2, exit.status) << exit.output;
+  EXPECT_NE(std::string::npos, exit.output.find("return code is 2; check log file for more details")) << exit.output;
+  EXPECT_NE(std::string::npos, exit.output.find("problem encountered during VSS test\n")) << exit.output;
   EXPECT_EQ("", snapshotsLeft()) << snapshotLines();
 }
 

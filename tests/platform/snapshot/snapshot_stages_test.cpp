@@ -170,5 +170,24 @@ TEST_F(SnapshotStages, VssOffSaysSoOnceAndReadsLive) {
   EXPECT_EQ("one\n", restored(tree, "one.txt"));
 }
 
+// The self-test whose snapshot copies no volume fails both its copies: the
+// job ends with that one code, said once by its return-code line, in the
+// log's exit line (its two Errors) and as the exit status.
+TEST_F(SnapshotStages, AFailedSelfTestSaysOneCodeEverywhere) {
+  writeFile(dir.file("script"), "");
+  setenv("VORN_SNAPSHOT_SCRIPT", dir.file("script").c_str(), 1);
+  const EngineExit exit = run({"-vss"});
+  EXPECT_EQ(2, exit.status) << exit.output;
+  const std::string codeLine = "return code is 2; check log file for more details\n";
+  const size_t said = exit.output.find(codeLine);
+  EXPECT_NE(std::string::npos, said) << exit.output;
+  EXPECT_EQ(std::string::npos, exit.output.find("return code is", said + 1)) << exit.output;
+  EXPECT_NE(std::string::npos, exit.output.find("problem encountered during VSS test\n")) << exit.output;
+  EXPECT_EQ(std::string::npos, exit.output.find(", code ")) << exit.output;
+  const std::string log = sessionLog();
+  EXPECT_EQ(std::string::npos, log.find("Exiting with no errors")) << log;
+  EXPECT_NE(std::string::npos, log.find("End     : Exiting with 2 errors,")) << log;
+}
+
 }  // namespace
 }  // namespace vorn::test

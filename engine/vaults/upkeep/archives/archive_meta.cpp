@@ -25,6 +25,7 @@
 #include "engine/vaults/upkeep/retention/rollup_marks.h"
 #include "engine/vaults/upkeep/archives/vault_archive.h"
 #include "engine/vaults/upkeep/archives/vault_db_copies.h"
+#include "engine/vaults/upkeep/archives/vault_writers.h"
 #include "engine/vaults/slots/vault_slots.h"
 #include "platform/errors.h"
 #include "platform/fs/files.h"
@@ -360,6 +361,7 @@ int archive_meta(Settings& settings, bool final, bool full, int* failedSteps) {
       failures += storeTwice(settings, slot, day, status, "status.db");
       failures += storeBranding(settings, slot, day);
       if (catalogue) failures += storeVaultDatabases(settings, listings[i], day, vaultDigests, ledger);
+      if (catalogue) markVaultWriter(settings, slot);  // never a failure of the archive
       housekeepingTouch(settings);
     }
   }

@@ -18,6 +18,7 @@
 #include "engine/foundation/catalogue/db_statement.h"
 #include "engine/foundation/keys/digests.h"
 #include "engine/foundation/log/logger.h"
+#include "engine/vaults/upkeep/archives/vault_writers.h"
 #include "engine/vaults/upkeep/database_look.h"
 #include "engine/vaults/upkeep/heal/self_heal.h"
 #include "engine/vaults/upkeep/retention/retention.h"
@@ -173,10 +174,16 @@ int rollUpVaults(Settings& s, const std::string& fsPath, uint64_t& blocks, int& 
         ++failed;
         continue;
       }
-      blocks += objects.size();
-      const uint64_t undeleted = deleteObjects(s, slot, objects);
-      failed += undeleted;
-      if (undeleted != 0) continue;
+      // Blocks this catalogue no longer uses may still be another's: they
+      // stay until a clean-up may delete them.
+      if (vaultSharedWithAnotherCatalogue(s, slot)) {
+        reportSharedVault(s, slot, "retention", kLogWarning);
+      } else {
+        blocks += objects.size();
+        const uint64_t undeleted = deleteObjects(s, slot, objects);
+        failed += undeleted;
+        if (undeleted != 0) continue;
+      }
     }
     const std::string fsLook = databaseLook(fsPath), vaultLook = databaseLook(vdb);
     recordRollUp(s, slot, fsLook, vaultLook);

@@ -8,6 +8,7 @@
 #include "engine/foundation/log/caught_exception.h"
 #include "engine/foundation/log/logger.h"
 #include "engine/foundation/config/summaries.h"
+#include "engine/vaults/upkeep/archives/vault_writers.h"
 #include "engine/vaults/upkeep/sync/vault_sync.h"
 #include "engine/vaults/upkeep/sync/vault_sync_internal.h"
 
@@ -132,6 +133,13 @@ void cleanUpVaults(SyncRun& r) {
   }
   for (int slot = 0; slot < kVaultSlots && r.s.run.fatalFlag.load() == 0; ++slot) {
     if (!r.inUse[static_cast<size_t>(slot)]) continue;
+    // Blocks of another catalogue are not recorded here: unused by this one
+    // proves nothing of them.
+    if (vaultSharedWithAnotherCatalogue(r.s, slot)) {
+      reportSharedVault(r.s, slot, "clean-up", kLogError);
+      r.cleanupIncomplete = true;
+      continue;
+    }
     syncTouch(r.s);
     uint64_t blocks = 0, bytes = 0;
     if (shrinkVDB(r.s, slot, r.status, blocks, bytes, nameOf(r.s, slot)) != 0) {

@@ -104,5 +104,33 @@ TEST_F(WinsvcBackup, StorageReportEndsCleanly) {
   EXPECT_GT(server->count("stat"), before);
 }
 
+// With the local vault beside the winsvc vault, blocks first to the local
+// vault or to both, a new file larger than a small file is reported as
+// stored with its bytes, as without the remote vault: never as a link to a
+// duplicate with nothing transferred.
+TEST_F(WinsvcBackup, NewLargeFilesBesideTheLocalVaultAreReportedWithTheirBytes) {
+  for (const std::string localFirst : {"1", "0"}) {
+    SCOPED_TRACE("localfirst=" + localFirst);
+    writeFile(dir.file("vorn.ini"), "[Info]\norganization=acme\npublicIPLookup=0\n[Backup]\ndolocal=1\ndoremote=1\n"
+                                    "localfirst=" + localFirst + "\nvault=" + vaultFolder() + "\n");
+    const std::string name = "large-" + localFirst + ".bin";
+    writeFile(tree() + "/" + name, noise(200000, 11 + (localFirst == "1" ? 0 : 1)));
+    const EngineExit backup = run({"-upload"});
+    ASSERT_EQ(0, backup.status) << backup.output;
+    std::string line;
+    std::istringstream log(sessionLogs());
+    for (std::string l; std::getline(log, l);) {
+      if (l.find(name) != std::string::npos && l.find("size[") != std::string::npos) line = l;
+      // Every run backs up one new file: none transfers nothing.
+      if (l.find("Successfully backed up") != std::string::npos) {
+        EXPECT_EQ(std::string::npos, l.find("(0 bytes transferred)")) << l;
+        EXPECT_EQ(std::string::npos, l.find("using 0 bytes")) << l;
+      }
+    }
+    EXPECT_NE(std::string::npos, line.find("compressed-storage[")) << line;
+    EXPECT_EQ(std::string::npos, line.find("(link to duplicate)")) << line;
+  }
+}
+
 }  // namespace
 }  // namespace vorn::test

@@ -62,7 +62,8 @@ TEST_F(Archives, EachCallLeavesExactlyItsObjects) {
        [](const std::string& d) {
          return std::set<std::string>{"meta/fs.rdb",       "meta/" + d + "/fs.rdb",   "meta/status.db",
                                       "meta/" + d + "/status.db", "meta/vault0000.db", "meta/" + d + "/vault0000.db",
-                                      "meta/" + d + "/logo.jpg",  "meta/" + d + "/helpurl.txt"};
+                                      "meta/" + d + "/logo.jpg",  "meta/" + d + "/helpurl.txt",
+                                      "meta/writer.mark"};
        }},
       {"final meta", [](ArchiveFolder&) {}, [](Settings& s) { return archive_meta(s, true, true); },
        [](const std::string& d) { return std::set<std::string>{"meta/status.db", "meta/" + d + "/status.db"}; }},
