@@ -85,5 +85,24 @@ TEST_F(RunResult, BlocksTheClosingCheckFindsMissingFailTheRunAndTheNextRunStores
   EXPECT_TRUE(restoresWhole("restored"));
 }
 
+// The local vault's meta folder has a folder where the catalogue copy goes:
+// the copy cannot be stored there. The run is no success, and once the way
+// is clear the next run stores the copy.
+class LocalRunResult : public SelectedTree {};
+
+TEST_F(LocalRunResult, ARunWhoseCatalogueCopyDidNotReachTheVaultIsNoSuccess) {
+  writeFile(tree() + "/a.txt", noise(300000, 1));
+  const std::string blocked = vaultFolder() + "/vorn/acct/meta/example.com/pc-one/fs.rdb";
+  std::filesystem::create_directories(blocked + "/in-the-way");
+  EngineExit r = run({"-upload"});
+  EXPECT_NE(0, r.status) << r.output;
+  EXPECT_NE("", sql("SELECT msg FROM Message WHERE type='Error' AND msg LIKE '%catalogue copy [fs.rdb]%';"));
+
+  std::filesystem::remove_all(blocked);
+  r = run({"-upload"});
+  EXPECT_EQ(0, r.status) << r.output;
+  EXPECT_TRUE(std::filesystem::is_regular_file(blocked));
+}
+
 }  // namespace
 }  // namespace vorn::test
