@@ -111,7 +111,18 @@ int syncAfterBackup(Settings& s) {
   if (!backupSyncWanted(s) || !anySyncVault(s) || s.run.cancelFlag.load() != 0 || s.run.fatalFlag.load() != 0) return 0;
   installVaultSyncSink(s);
   bool skip = false;
-  return synchronizeVaults(s, s.config.sync, s.config.rigoroussync != 0, skip, false);
+  uint64_t missing = 0;
+  const int rc = synchronizeVaults(s, s.config.sync, s.config.rigoroussync != 0, skip, false, &missing);
+  // Blocks recorded as stored that a vault does not hold: a vault that
+  // acknowledged what it did not keep. The synchronisation copies them from
+  // a vault that holds them, or the next backup stores their files again;
+  // either way this run did not store what it says.
+  if (missing == 0) return rc;
+  logMessage(nullptr, kLogError,
+             "The check after the backup found %llu blocks recorded as stored missing from the vaults; they are "
+             "copied from another vault that holds them, or stored again by the next backup",
+             static_cast<unsigned long long>(missing));
+  return rc != 0 ? rc : kSyncBlocksMissing;
 }
 
 }  // namespace vorn

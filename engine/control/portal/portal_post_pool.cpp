@@ -97,7 +97,7 @@ int runRequest(const PostRequest& request) {
   try {
     return http_post_or_patch(request);
   } catch (...) {
-    logMessage(nullptr, -kLogError, "postThreadWorker exception-0, MSDN error %ld\n", 0L);
+    logMessage(nullptr, -kLogWarning, "postThreadWorker exception-0, MSDN error %ld\n", 0L);
     return platform::kResultException;
   }
 }

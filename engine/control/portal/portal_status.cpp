@@ -327,7 +327,7 @@ int vorn_web_portal_status(Settings& settings, StatusRecord& record, bool force,
   try {
     return webPortalStatus(settings, record, force, synchronous);
   } catch (...) {
-    logMessage(nullptr, -kLogError, "Exception trapped in vorn_web_portal_status");
+    logMessage(nullptr, -kLogWarning, "Exception trapped in vorn_web_portal_status");
     return platform::kResultException;
   }
 }

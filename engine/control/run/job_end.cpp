@@ -31,7 +31,9 @@ int finalCodeOf(const Settings& settings, int code) {
   int final = fatal(settings) ? platform::kResultFatal : code;
   // A stopped run did not do all it was asked: never a success.
   if (final == 0 && stopped(settings)) final = closeRequested() ? platform::kResultClosed : platform::kResultInterrupted;
-  const uint64_t errors = status_error_count();
+  // Every Error line of the run counts, those kept out of the Message rows
+  // too.
+  const uint64_t errors = status_error_count() + errorLinesWithoutRow();
   if (final == 0 && errors != 0) final = jobCodeOfCount(errors);
   if (final != 0 && errors == 0) status_set_error_count(1);
   return final;
@@ -78,7 +80,7 @@ void printReturnCodeLine(int final) {
 }
 
 void logExitLine(const Settings& settings, int final) {
-  const unsigned long long errors = status_error_count();
+  const unsigned long long errors = status_error_count() + errorLinesWithoutRow();
   if (stopped(settings) && !fatal(settings))
     logMessage(nullptr, kLogEnd, "Exiting after the run was stopped (code %d)", final);
   else if (final == 0)

@@ -143,14 +143,17 @@ std::vector<std::string> backupSummaryLines(const SettingsConfig& config, int64_
   const std::string processed = formatByteSize(config, bytesProcessed), all = formatByteSize(config, bytesTotal),
                     transferred = formatByteSize(config, bytesTransferred),
                     stored = formatByteSize(config, bytesStored), duration = formatDuration(seconds);
-  if (filesFailed == 0)
+  // Only a run that did all it counted says it did so successfully.
+  if (filesFailed == 0 && done >= total)
     return {textf("Successfully backed up %lld of %lld files, %s of %s processed (%s transferred) of using %s "
                   "additional storage and taking %s",
                   done, total, processed.c_str(), all.c_str(), transferred.c_str(), stored.c_str(), duration.c_str())};
-  return {textf("Backed up %lld of %lld files, %s of %s processed (%s transferred) using %s of additional storage "
-                "and taking %s",
-                done, total, processed.c_str(), all.c_str(), transferred.c_str(), stored.c_str(), duration.c_str()),
-          textf("Errors: %lld files were skipped due to errors", static_cast<long long>(filesFailed))};
+  std::vector<std::string> lines{textf(
+      "Backed up %lld of %lld files, %s of %s processed (%s transferred) using %s of additional storage and taking %s",
+      done, total, processed.c_str(), all.c_str(), transferred.c_str(), stored.c_str(), duration.c_str())};
+  if (filesFailed != 0)
+    lines.push_back(textf("Errors: %lld files were skipped due to errors", static_cast<long long>(filesFailed)));
+  return lines;
 }
 
 std::vector<std::string> restoreSummaryLines(const SettingsConfig& config, int64_t filesRestored, int64_t filesTotal,

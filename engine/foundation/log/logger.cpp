@@ -37,6 +37,9 @@ bool goesToEventsAndMessages(int index) {
 
 bool echoedToConsole(int index) { return index == kLogFatal || index == kLogInterrupt || index == kLogNote; }
 
+// Fatal Error and Error lines given negative: no Message row counts them.
+std::atomic<uint64_t> g_errorLinesWithoutRow{0};
+
 std::mutex& sinkLock() {
   static std::mutex m;
   return m;
@@ -108,7 +111,10 @@ void emitMessage(const char* context, int level, const char* format, std::va_lis
   // Outside the log lock: the sink takes the status writers' lock and may log.
   if (goesToEventsAndMessages(index)) {
     reportEventForLevel(index, {}, text, 0, 0);
-    if (level > 0 && level <= kLastLevel) callSink(index, text, context, lastError);
+    if (level > 0 && level <= kLastLevel)
+      callSink(index, text, context, lastError);
+    else if (index == kLogFatal || index == kLogError)
+      g_errorLinesWithoutRow.fetch_add(1, std::memory_order_relaxed);
   }
   {
     logdetail::LogLock lock;
@@ -155,6 +161,8 @@ void logMessage(const char* context, int level, const char* format, ...) {
 void logLastError(const char* context, int level, const char* operation, int id) {
   logMessage(context, level, "%s", formatSystemError(platform::getLastError(), operation ? operation : "", id).c_str());
 }
+
+uint64_t errorLinesWithoutRow() { return g_errorLinesWithoutRow.load(std::memory_order_relaxed); }
 
 void setMessageSink(MessageSink sink) {
   std::lock_guard<std::mutex> g(sinkLock());

@@ -130,6 +130,11 @@ void setEventCategory(uint16_t category);
 // function removes the sink.
 using MessageSink = std::function<int(int level, const std::string& text, const std::string& fname, uint32_t msdn)>;
 void setMessageSink(MessageSink sink);
+// The Fatal Error and Error lines written with a negative level since the
+// process started: they make no Message row, and so are not in the sink's
+// count, but they are errors of the run all the same (the job's end adds
+// them to its result).
+uint64_t errorLinesWithoutRow();
 
 // For writers that put whole lines into the session log themselves (the
 // backup run's batched per-file lines).

@@ -9,6 +9,7 @@
 #include <numeric>
 #include <system_error>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include "engine/foundation/catalogue/database.h"
@@ -74,6 +75,7 @@ struct RunScope {
   HeadStart* headStart = nullptr;  // the large files cut while the scan ran, if any
   bool indexesLater = false;       // the Files indexes set aside are the caller's to make
   ScannedFiles scanned;            // what this process's scan saw of the files
+  bool uncommitted = false;        // a catalogue batch was rolled back: the totals are read again
 };
 
 // A progress row of the run's figures: forced (a stage's first and last
@@ -589,6 +591,27 @@ void endRun(RunScope& r) {
   logMessage(nullptr, kLogDebug, "Returning from backup");
 }
 
+// The files done and their bytes as the catalogue has them committed: the
+// files of the run that are no longer pending. For a run whose catalogue
+// batch was rolled back, whose versions counted as done went with it.
+void countCommitted(RunScope& r, const std::vector<PendingFile>& files) {
+  std::unordered_set<int64_t> pending;
+  {
+    auto guard = lockDB(r.s.catalogues.fsDB);
+    DBStatement st(r.s.catalogues.fsDB.db, "SELECT fileID FROM Files WHERE inodeID=0;");
+    if (!st.ok()) return;  // the totals stay as counted
+    while (st.step() == SQLITE_ROW) pending.insert(st.int64At(0));
+  }
+  r.totals.filesDone = 0;
+  r.totals.bytesDone = 0;
+  std::unordered_set<int64_t> seen;
+  for (const PendingFile& f : files) {
+    if (f.path.empty() || pending.count(f.fileID) != 0 || !seen.insert(f.fileID).second) continue;
+    ++r.totals.filesDone;
+    r.totals.bytesDone += static_cast<uint64_t>(std::max<int64_t>(0, f.bytes));
+  }
+}
+
 void quotaReached(RunScope& r) {
   if (r.s.config.quotamb == 0 || r.allowance != 0) return;
   r.totals.errors = r.totals.filesTotal - std::min(r.totals.filesTotal, r.totals.filesDone);
@@ -674,13 +697,18 @@ int transfer(RunScope& r, const std::vector<PendingFile>& files, std::vector<Pen
     if (const int rc = openCatalogueBatch(batch); rc != 0)
       logMessage(nullptr, kLogDebug, "backup: catalogue batch not opened (%d), one commit per file", rc);
     if (r.headStart != nullptr) releaseHeadStartRows(*r.headStart);
-    const HeadStartJoin aheadJoined(r.headStart);
-    SmallFilePool pool(r.s, r.vaults, table, maxThreads, batch.open ? &batch : nullptr);
-    const int rc = backupFiles(r, files, pool, maxThreads, batch);
-    if (rc == kBackupHarvestLost) {
-      (void)queueBackupFileLine(r.s, kLogBackup, {}, true);  // a log that cannot be written holds no run up
-      return rc;
+    {
+      const HeadStartJoin aheadJoined(r.headStart);
+      SmallFilePool pool(r.s, r.vaults, table, maxThreads, batch.open ? &batch : nullptr);
+      const int rc = backupFiles(r, files, pool, maxThreads, batch);
+      if (rc == kBackupHarvestLost) {
+        (void)queueBackupFileLine(r.s, kLogBackup, {}, true);  // a log that cannot be written holds no run up
+        return rc;
+      }
     }
+    // A batch lost on the way, or a last commit that failed (an Error
+    // there), leaves versions counted as done uncommitted.
+    if (closeCatalogueBatch(batch) != 0 || lostBatchResult(r.s.run) != 0) r.uncommitted = true;
   }
   (void)queueBackupFileLine(r.s, kLogBackup, {}, true);  // a log that cannot be written holds no run up
   logMessage(nullptr, kLogDebug, "SKIPPED %lld orphans", static_cast<long long>(r.totals.orphans));
@@ -821,6 +849,7 @@ BackupResult backupFilesV2(Settings& s, uint64_t& allowance, HeadStart* headStar
     logCaughtException("backupFilesV2");
     r.result = platform::kResultException;
   }
+  if (r.uncommitted) countCommitted(r, files);
   endRun(r);
   return {r.result, r.totals.errors};
 }

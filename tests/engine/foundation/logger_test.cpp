@@ -326,3 +326,22 @@ TEST_F(LoggerTest, ACaughtExceptionIsLoggedWithWhatWasThrown) {
   EXPECT_EQ(2u, sinkCalls.size());
   EXPECT_NE(std::string::npos, logText().find("TRAP in the catalogue: disk image malformed"));
 }
+
+// A Fatal Error or Error line kept out of the Message rows is still an
+// error of the run: it is counted apart from the sink's rows, and nothing
+// else is.
+TEST_F(LoggerTest, ErrorLinesWithoutARowAreCounted) {
+  const uint64_t before = errorLinesWithoutRow();
+  logMessage(nullptr, -kLogError, "quiet error");
+  logMessage(nullptr, -kLogFatal, "quiet fatal error");
+  EXPECT_EQ(before + 2, errorLinesWithoutRow());
+  logMessage(nullptr, kLogError, "error with its row");
+  logMessage(nullptr, -kLogWarning, "quiet warning");
+  logMessage(nullptr, -kLogInterrupt, "quiet interrupt");
+  {
+    const ErrorsAsDebug asDebug;
+    logMessage(nullptr, -kLogError, "a first read that is read again");
+  }
+  EXPECT_EQ(before + 2, errorLinesWithoutRow());
+  EXPECT_EQ(1u, sinkCalls.size());
+}

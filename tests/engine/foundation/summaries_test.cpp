@@ -126,6 +126,11 @@ TEST(Summaries, ClosingLines) {
                                       "bytes of additional storage and taking 1.000 seconds",
                                       "Errors: 2 files were skipped due to errors"}),
             backupSummaryLines(s.decimal, 2, 4, 2, 2000, 3000, 1000, 500, 1, 0));
+  // Fewer done than counted, none failed (a run stopped, or one whose
+  // catalogue could not be committed): no "Successfully".
+  EXPECT_EQ((std::vector<std::string>{"Backed up 0 of 4 files, 0 bytes of 3 KB processed (1 KB transferred) using "
+                                      "500 bytes of additional storage and taking 1.000 seconds"}),
+            backupSummaryLines(s.decimal, 0, 4, 0, 0, 3000, 1000, 500, 1, 0));
 
   EXPECT_TRUE(restoreSummaryLines(s.decimal, 0, 0, 0, 0, 0, 0, 0).empty());
   EXPECT_EQ((std::vector<std::string>{"4 of 4 files restored, 2 KB of 3 KB processed (1 KB transferred) and taking "

@@ -53,7 +53,7 @@ int measure(Settings& s, double& up, double& down, int slot) {
   (void)s3_credentials(s, 0, slot, kVaultCheckRetryBudget);  // a failure fails the upload below with it
   const std::string local = platform::joinPath(s.config.cache, "testbandwidth_" + std::to_string(slot) + ".dat");
   if (const int rc = writeTestFile(local, bytes); rc != 0) {
-    logMessage(local.c_str(), -kLogError, "%s: Error writing test file [%s]", name, local.c_str());
+    logMessage(local.c_str(), -kLogWarning, "%s: Error writing test file [%s]", name, local.c_str());
     return rc;
   }
   // The test object goes to the computer's meta folder: never to the
@@ -62,7 +62,7 @@ int measure(Settings& s, double& up, double& down, int slot) {
   double seconds = 0;
   int rc = timedStep(seconds, [&] { return s3_upload(s, 0, local, remote, slot, kVaultCheckRetryBudget); });
   if (rc != 0) {
-    logMessage(nullptr, -kLogError, "%s: could not upload a test file to determine bandwidth (%d)", name, rc);
+    logMessage(nullptr, -kLogWarning, "%s: could not upload a test file to determine bandwidth (%d)", name, rc);
     removeOwnFile(local);
     return rc;
   }
@@ -73,7 +73,7 @@ int measure(Settings& s, double& up, double& down, int slot) {
   });
   removeOwnFile(local);
   if (rc != 0) {
-    logMessage(nullptr, -kLogError, "%s: could not download a test file to determine bandwidth (%d)", name, rc);
+    logMessage(nullptr, -kLogWarning, "%s: could not download a test file to determine bandwidth (%d)", name, rc);
     return rc;
   }
   down = vault_rate_mbps(s, bytes, seconds);

@@ -184,12 +184,12 @@ int winsvc_fetch_listing(Settings& settings, const std::string& folder, int slot
   winsvc_perform(settings, slot, request, reply);
   if (reply.localError != 0) return reply.localError;
   if (reply.curlCode != 0) {
-    logMessage(nullptr, -kLogError, "Cannot query  %s (curl error %d) for [%s]: %s", name, reply.curlCode,
+    logMessage(nullptr, -kLogWarning, "Cannot query  %s (curl error %d) for [%s]: %s", name, reply.curlCode,
                request.replyFile.c_str(), reply.errorText.c_str());
     return WINSVC_RC_TRANSPORT;
   }
   if (reply.httpStatus != 200) {
-    logMessage(nullptr, -kLogError, "Cannot query %s for [%s]: the server answered with HTTP status %ld", name,
+    logMessage(nullptr, -kLogWarning, "Cannot query %s for [%s]: the server answered with HTTP status %ld", name,
                folder.c_str(), reply.httpStatus);
     return kQueryNotListing;
   }

@@ -48,7 +48,7 @@ int classify(const Settings& s, int slot, Operation op, const WinsvcReply& reply
   const std::string extract = winsvc_reply_extract(body);
   if (rc == WINSVC_RC_577) logMessage(nullptr, kLogDebug, "Retrying because (%s)", extract.c_str());
   if (rc == WINSVC_RC_SERVER_ERROR)
-    logMessage(nullptr, -kLogError,
+    logMessage(nullptr, -kLogWarning,
                "%s failed due to server side error, reason [HTTP %ld: %s].  If this problem persists over several "
                "backups then please contact technical support.",
                operationText(s, slot, op).c_str(), reply.httpStatus, extract.c_str());
@@ -76,7 +76,7 @@ int singleUpload(Settings& s, const std::string& localPath, const std::string& r
   winsvc_perform(s, slot, request, reply);
   if (reply.localError != 0) return reply.localError;
   if (reply.curlCode != 0) {
-    logMessage(nullptr, -kLogError, "%s: upload of block[%s] to remote[%s] failed with CURL_code[%d] reason[%s]",
+    logMessage(nullptr, -kLogWarning, "%s: upload of block[%s] to remote[%s] failed with CURL_code[%d] reason[%s]",
                winsvc_slot_name(s.config, slot), localPath.c_str(), displayName.c_str(), reply.curlCode,
                reply.errorText.c_str());
     return WINSVC_RC_TRANSPORT;
@@ -92,14 +92,14 @@ int checkDownload(const Settings& s, int slot, const WinsvcReply& reply, const s
   std::string head;
   if (reply.bodyBytes <= 512) (void)platform::readWholeFile(file, head, 512);  // unread, it is no refusal text
   if (reply.httpStatus == 404 || (reply.bodyBytes == kNotFoundText.size() && head == kNotFoundText)) {
-    logMessage(nullptr, -kLogError, "%s: could not find remote file [%s]", winsvc_slot_name(s.config, slot),
+    logMessage(nullptr, -kLogWarning, "%s: could not find remote file [%s]", winsvc_slot_name(s.config, slot),
                displayName.c_str());
     return WINSVC_RC_NOT_FOUND;
   }
   if (reply.bodyBytes == kBadGetLength && head.find(kBadGetText) != std::string::npos) return WINSVC_RC_BAD_URL;
   if (reply.httpStatus != 200) return classify(s, slot, Operation::Download, reply, head);
   if (reply.announcedBytes >= 0 && static_cast<uint64_t>(reply.announcedBytes) != reply.bodyBytes) {
-    logMessage(nullptr, -kLogError, "%s: download of [%s] brought %llu bytes of the %lld announced",
+    logMessage(nullptr, -kLogWarning, "%s: download of [%s] brought %llu bytes of the %lld announced",
                winsvc_slot_name(s.config, slot), displayName.c_str(), static_cast<unsigned long long>(reply.bodyBytes),
                static_cast<long long>(reply.announcedBytes));
     return WINSVC_RC_TRANSPORT;
@@ -122,7 +122,7 @@ int singleDownload(Settings& s, const std::string& localPath, const std::string&
   winsvc_perform(s, slot, request, reply);
   int rc = reply.localError;
   if (rc == 0 && reply.curlCode != 0) {
-    logMessage(nullptr, -kLogError, "%s: download of block[%s] from remote[%s] failed with CURL_code[%d] reason[%s]",
+    logMessage(nullptr, -kLogWarning, "%s: download of block[%s] from remote[%s] failed with CURL_code[%d] reason[%s]",
                winsvc_slot_name(s.config, slot), localPath.c_str(), displayName.c_str(), reply.curlCode,
                reply.errorText.c_str());
     rc = WINSVC_RC_TRANSPORT;
@@ -148,7 +148,7 @@ int singleDelete(Settings& s, const std::string& remotePath, int slot, bool forc
   winsvc_perform(s, slot, request, reply);
   if (reply.localError != 0) return reply.localError;
   if (reply.curlCode != 0) {
-    logMessage(nullptr, -kLogError, "%s: cannot delete file [%s] because libcurl %d", winsvc_slot_name(s.config, slot),
+    logMessage(nullptr, -kLogWarning, "%s: cannot delete file [%s] because libcurl %d", winsvc_slot_name(s.config, slot),
                remotePath.c_str(), reply.curlCode);
     return reply.curlCode;
   }
@@ -167,7 +167,7 @@ int withRetry(const Settings& s, int slot, Operation op, Single single) {
     logMessage(nullptr, -kLogWarning, "%s failed, reason [encryption key changed], retrying...", text);
     rc = single(true);
     if (rc == WINSVC_RC_BAD_URL)
-      logMessage(nullptr, -kLogError,
+      logMessage(nullptr, -kLogWarning,
                  "%s failed, reason [garbled URL or encryption problem].  If this problem persists over several "
                  "backups then please contact technical support.",
                  text);
@@ -175,7 +175,7 @@ int withRetry(const Settings& s, int slot, Operation op, Single single) {
     logMessage(nullptr, -kLogWarning, "%s failed, reason [577 - loss of packets?], retrying...", text);
     rc = single(op == Operation::Upload);
     if (rc == WINSVC_RC_577)
-      logMessage(nullptr, -kLogError,
+      logMessage(nullptr, -kLogWarning,
                  "%s failed, reason [577 - loss of packets?].  If this problem persists over several backups then "
                  "please contact technical support.",
                  text);
@@ -213,13 +213,13 @@ int winsvc_credentials(Settings& settings, int slot) {
   const char* name = winsvc_slot_name(settings.config, slot);
   if (reply.localError != 0) return reply.localError;
   if (reply.curlCode != 0) {
-    logMessage(nullptr, -kLogError, "Cannot login to %s, %s [%d]", name, reply.errorText.c_str(), reply.curlCode);
+    logMessage(nullptr, -kLogWarning, "Cannot login to %s, %s [%d]", name, reply.errorText.c_str(), reply.curlCode);
     return reply.curlCode;
   }
   if (reply.httpStatus == 200 && startsWithNoCase(reply.body, "OK")) return 0;
   logMessage(nullptr, kLogDebug, "Login returned {HTTP %ld: %s}", reply.httpStatus,
              winsvc_reply_extract(reply.body).c_str());
-  logMessage(nullptr, -kLogError, "Cannot login to %s, %s", name, curl_easy_strerror(CURLE_LOGIN_DENIED));
+  logMessage(nullptr, -kLogWarning, "Cannot login to %s, %s", name, curl_easy_strerror(CURLE_LOGIN_DENIED));
   return WINSVC_RC_LOGIN_DENIED;
 }
 

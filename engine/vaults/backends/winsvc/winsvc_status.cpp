@@ -95,12 +95,12 @@ int pooledRequest(Settings& s, const std::string& statement, int slot) {
     logMessage(nullptr, -kLogWarning, "Status update on %s failed, reason [encryption key changed], retrying...",
                winsvc_slot_name(s.config, slot));
     rc = VORN_winsvc_status(s, statement, slot, true);
-    if (rc == WINSVC_RC_BAD_URL) logPersisting(s, slot, "garbled URL or encryption problem", -kLogError);
+    if (rc == WINSVC_RC_BAD_URL) logPersisting(s, slot, "garbled URL or encryption problem", -kLogWarning);
   } else if (rc == WINSVC_RC_577) {
     logMessage(nullptr, -kLogWarning, "Status update on %s failed, reason [577 - loss of packets?], retrying...",
                winsvc_slot_name(s.config, slot));
     rc = VORN_winsvc_status(s, statement, slot, false);
-    if (rc == WINSVC_RC_577) logPersisting(s, slot, "577 - loss of packets?", -kLogError);
+    if (rc == WINSVC_RC_577) logPersisting(s, slot, "577 - loss of packets?", -kLogWarning);
   }
   return rc;
 }
@@ -122,7 +122,7 @@ int dropSlotAfter(const Settings& s, int slot, int rc) {
   const bool unreachable = rc > 0 && rc < 100 && rc != CURLE_ABORTED_BY_CALLBACK;
   if ((!unreadable && !unreachable) || slot < 0 || slot >= kVaultSlots) return rc;
   if (!g_droppedSlots[static_cast<size_t>(slot)].exchange(true))
-    logMessage(nullptr, -kLogError, "%s: status updates are off for the rest of this run (%d)",
+    logMessage(nullptr, -kLogWarning, "%s: status updates are off for the rest of this run (%d)",
                winsvc_slot_name(s.config, slot), rc);
   return rc;
 }
@@ -272,7 +272,7 @@ int winsvc_status_retry(Settings& settings, const std::string& statement, int sl
   rc = VORN_winsvc_status(settings, statement, slot, true);
   // A server that cannot read the statements loses its status mirror; the
   // run goes on.
-  if (rc == WINSVC_RC_BAD_URL) logPersisting(settings, slot, "garbled URL or encryption problem", -kLogError);
+  if (rc == WINSVC_RC_BAD_URL) logPersisting(settings, slot, "garbled URL or encryption problem", -kLogWarning);
   return dropSlotAfter(settings, slot, rc);
 }
 

@@ -300,7 +300,7 @@ int encrypt_string(Settings& settings, int slot, std::string_view text, std::str
   }
   WipedBuffer<kAesKeyBytes> key;
   if (int rc = currentKey(settings, slot, force, key); rc != 0) {
-    logMessage(nullptr, -kLogError, "%s: no tunnel key; the request is not sent",
+    logMessage(nullptr, -kLogWarning, "%s: no tunnel key; the request is not sent",
                winsvc_slot_name(settings.config, slot));
     return rc;
   }

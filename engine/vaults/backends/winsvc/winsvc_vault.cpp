@@ -54,14 +54,14 @@ int measure(Settings& s, double& up, double& down, int slot) {
   logMessage(nullptr, kLogDebug, "%s: bandwidth -- testing upload", name);
   int rc = timed(s, bytes, up, [&] { return winsvc_upload(s, local, remote, "testbandwidth.dat", slot); });
   if (rc != 0) {
-    logMessage(nullptr, -kLogError, "%s: could not upload a test file to determine bandwidth (%d)", name, rc);
+    logMessage(nullptr, -kLogWarning, "%s: could not upload a test file to determine bandwidth (%d)", name, rc);
     removeOwnFile(local);
     return rc;
   }
   logMessage(nullptr, kLogDebug, "%s: bandwidth -- testing download", name);
   rc = timed(s, bytes, down, [&] { return winsvc_download(s, local, remote, "testbandwidth.dat", slot); });
   removeOwnFile(local);
-  if (rc != 0) logMessage(nullptr, -kLogError, "%s: could not download a test file to determine bandwidth (%d)", name, rc);
+  if (rc != 0) logMessage(nullptr, -kLogWarning, "%s: could not download a test file to determine bandwidth (%d)", name, rc);
   logMessage(nullptr, kLogDebug, "%s: bandwidth -- deleting remote file", name);
   // The rates stand: a test object left behind is overwritten by the next
   // test, and the delete logs its failure.

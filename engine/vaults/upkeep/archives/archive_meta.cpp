@@ -276,6 +276,15 @@ int storeBranding(Settings& settings, int slot, const std::string& day) {
   return failures;
 }
 
+// A copy of the catalogue that did not reach a vault: the run's backups
+// cannot be restored through that vault on another computer (or after the
+// program folder is lost) until a later run stores it. The backend's own
+// line, if any, says why; this one says what it costs, and fails the run.
+void catalogueCopyMissing(const Settings& settings, int slot, const std::string& name) {
+  logMessage(nullptr, kLogError, "The catalogue copy [%s] could not be stored in vault [%s]; the next run stores it",
+             name.c_str(), settings.config.rname[static_cast<size_t>(slot)].c_str());
+}
+
 // The vault databases whose content the slot does not hold yet.
 int storeVaultDatabases(Settings& settings, const ArchiveFolders& m, const std::string& day,
                         const std::map<int, std::string>& digests, ArchiveLedger& ledger) {
@@ -294,6 +303,7 @@ int storeVaultDatabases(Settings& settings, const ArchiveFolders& m, const std::
     const int64_t records = vaultBlockRecords(settings, v);
     const int failed = storeTwiceRecorded(settings, m, day, file, name, digest, ledger);
     if (failed == 0) recordArchivedBlockRecords(ledger, m.slot, name, records);
+    if (failed != 0) catalogueCopyMissing(settings, m.slot, name);
     failures += failed;
   }
   return failures;
@@ -354,8 +364,11 @@ int archive_meta(Settings& settings, bool final, bool full, int* failedSteps) {
     if (seal && sealedRc == 0) stampSealedCopy(ledger, sealed, sealedFrom);
     for (size_t i = 0; i < slots.size(); ++i) {
       const int slot = slots[i];
-      if (store && sealedRc == 0)
-        failures += storeTwiceRecorded(settings, listings[i], day, sealed, "fs.rdb", sealedFrom, ledger);
+      if (store && sealedRc == 0) {
+        const int failed = storeTwiceRecorded(settings, listings[i], day, sealed, "fs.rdb", sealedFrom, ledger);
+        if (failed != 0) catalogueCopyMissing(settings, slot, "fs.rdb");
+        failures += failed;
+      }
       (void)saveMemoryDB(settings.catalogues.statusDB);  // a failure is an Error there
       if (commitGroup(settings.catalogues.statusDB) != 0) ++failures;  // the copy must hold every row written so far
       failures += storeTwice(settings, slot, day, status, "status.db");

@@ -28,6 +28,7 @@ namespace vorn {
 
 // Results of the synchronisation.
 constexpr int kSyncIncomplete = 101;  // a vault not validated, a pair failed, a clean-up not done
+constexpr int kSyncBlocksMissing = 102;  // the check after a backup found recorded blocks missing
 
 // Results of synchronizeVDB besides 0.
 constexpr int kSyncAttachFailed = platform::kResultFailed;
@@ -88,8 +89,10 @@ bool syncVaultInUse(const Settings& settings, int slot);
 // and marked behind, unless it is the last vault in use (then the listing
 // failure is a Fatal Error). 0; kSyncIncomplete when a vault could not be
 // validated or a pair or clean-up failed (the other pairs still run);
-// platform::kResultException.
-[[nodiscard]] int synchronizeVaults(Settings& settings, int doSync, bool validate, bool& skip, bool cleanup);
+// platform::kResultException. missingBlocks, when given, receives how many
+// recorded blocks the validations found missing (validateVDB).
+[[nodiscard]] int synchronizeVaults(Settings& settings, int doSync, bool validate, bool& skip, bool cleanup,
+                                    uint64_t* missingBlocks = nullptr);
 
 // A vault left out of a run because it could not be listed is behind the
 // others: it lacks what that run stored. The mark is kept in the value store

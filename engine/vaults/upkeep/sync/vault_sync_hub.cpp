@@ -28,6 +28,7 @@ struct SyncRun {
   Settings& s;
   std::array<bool, kVaultSlots> inUse{};
   int count = 0;
+  uint64_t missing = 0;  // blocks the validations found missing
   bool anyMissing = false;
   bool validationFailed = false;
   bool pairFailed = false;
@@ -68,6 +69,7 @@ void validateVaults(SyncRun& r) {
     if (rc != 0) r.validationFailed = true;
     if (rc == kCheckNotListed) leaveOut(r, slot);
     if (missing != 0) r.anyMissing = true;
+    r.missing += missing;
     // A write-back that fails is logged as an Error there and fails the run.
     if (saveMemoryDB(r.s.catalogues.vaultDB[static_cast<size_t>(slot)]) != 0) r.validationFailed = true;
     if (const auto& validated = r.s.run.sinks.vaultSync.validated) validated();
@@ -190,11 +192,14 @@ int synchronize(SyncRun& r, int doSync, bool validate, bool cleanup) {
 
 }  // namespace
 
-int synchronizeVaults(Settings& s, int doSync, bool validate, bool& skip, bool cleanup) {
+int synchronizeVaults(Settings& s, int doSync, bool validate, bool& skip, bool cleanup, uint64_t* missingBlocks) {
   skip = false;
+  if (missingBlocks != nullptr) *missingBlocks = 0;
   try {
-    SyncRun r{s, {}, 0, false, false, false, false, {}};
-    return synchronize(r, doSync, validate || cleanup, cleanup);
+    SyncRun r{s, {}, 0, 0, false, false, false, false, {}};
+    const int rc = synchronize(r, doSync, validate || cleanup, cleanup);
+    if (missingBlocks != nullptr) *missingBlocks = r.missing;
+    return rc;
   } catch (...) {
     logCaughtException("synchronizeVaults");
     return platform::kResultException;

@@ -634,6 +634,29 @@ INSTANTIATE_TEST_SUITE_P(
                       CatalogueFault{"VaultDbFsync", platform::SystemCall::kFsync, EIO, "vault0000.db"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The last commit of the run's catalogue batch fails: nothing the run
+// recorded was committed, and its summary says so instead of "Successfully
+// backed up" every file. The files stay pending for the next run.
+TEST_F(BackupRunTest, TheSummaryCountsOnlyWhatWasCommitted) {
+  closeAllDBs(*s);
+  ASSERT_EQ(0, openFSDB(dir.file("fs.db"), s->catalogues.fsDB, s->config.dbjournal, true));
+  ASSERT_EQ(0, openVaultDB(dir.file("vault0000.db"), s->catalogues.vaultDB[0], s->config.dbjournal, true));
+  put("a.txt", noise(3000, 21));
+  put("b.txt", noise(5000, 22));
+  scan();
+  {
+    platform::FailNthCall fault(platform::SystemCall::kFsync, 1, EIO, "fs.db");
+    runBackup();
+    EXPECT_TRUE(fault.fired());
+  }
+  EXPECT_EQ(2, pendingRows());
+  const std::string log = logText();
+  EXPECT_EQ(std::string::npos, log.find("Successfully backed up")) << log;
+  EXPECT_NE(std::string::npos, log.find("Backed up 0 of 2 files")) << log;
+  EXPECT_EQ(0, backup());
+  expectRestorable({"a.txt", "b.txt"});
+}
+
 TEST(BackupRunDates, DatabaseAndImageFilesTakeTheBackupDate) {
   for (const char* path : {"/d/x.mdf", "/d/x.LDF", "/d/disk.vhdx", "/d/a.vfd", "/d/mail.edb"})
     EXPECT_TRUE(untrustedModifyDate(path)) << path;

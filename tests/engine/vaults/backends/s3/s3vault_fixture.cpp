@@ -44,4 +44,9 @@ int FaultPeer::hung() const {
   return std::atoi(out.c_str());
 }
 
+bool FaultPeer::lose(int n) const {
+  std::string out;
+  return ask(port_, "_lose/" + std::to_string(n), out) == 0;
+}
+
 }  // namespace vorn::test

@@ -28,6 +28,9 @@ class FaultPeer {
   bool fault(const std::string& name) const;
   // How many replies have hung so far.
   int hung() const;
+  // The next n PUTs of a block object answer 200 and store nothing. False
+  // when the peer did not take it.
+  bool lose(int n) const;
 
  private:
   platform::ChildProcess child_;

@@ -140,6 +140,21 @@ TEST_P(DownloadFaults, ARestoreReadsAgainWhatArrivedSpoiltOrMissingOnce) {
   }
 }
 
+// Every Error line counts in the run's result: a download answered once as
+// missing and read again is said in a Warning, so the restore that ends
+// with success wrote no Error line, nor did the backup before it.
+TEST_P(DownloadFaults, ADownloadReadAgainLeavesNoErrorLineInARunThatSucceeds) {
+  fault(Fault::Missing);
+  const EngineExit r = finish(*startRestore("again"));
+  EXPECT_EQ(0, r.status) << r.output << problems();
+  EXPECT_TRUE(restoredWhole("again"));
+  const std::string logs = sessionLogs();
+  for (const char* label : {"] Error   : ", "] Fatal Error: "}) {
+    const size_t at = logs.find(label);
+    EXPECT_EQ(std::string::npos, at) << logs.substr(at == std::string::npos ? 0 : at, 300);
+  }
+}
+
 // "-synclocal" copies blocks the local vault lost back from the remote
 // vault: a copy that arrives spoilt, or is answered once as missing, is
 // fetched again; the remote vault keeps every record and the local vault
