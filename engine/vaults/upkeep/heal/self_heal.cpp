@@ -731,7 +731,7 @@ int self_heal_vaults(Settings& s) {
          0,    0,
          {},   {},
          {},   {},
-         false};
+         false, {}};
   int result = 0;
   bool skip = false;
   try {
