@@ -61,6 +61,7 @@ struct LoopState {
   int64_t delayFromMs = 0;   // continuous mode counts delay from here
   int64_t engineSeenAt = 0, engineSeenMs = 0;  // the last pass that found an engine running
   int64_t engineActiveMs = 0;  // when the engine's figures last changed
+  int64_t noIdentitySeenMs = 0;  // the last pass that found the INI naming no organization
   WatchedFigures lastFigures;
   ScheduleValues times;  // the schedule the plan was made for
   std::string iniPath, keyPath;
@@ -189,6 +190,7 @@ std::string lateReason(const LoopState& loop, const PassTime& now, int64_t dueWa
   if (now.ms - dueMs < kLateSeconds * 1000 && now.wall - dueWall < kLateSeconds) return "";
   if (dueMs < loop.startMs) return "the service was not running when it fell due";
   if (loop.engineSeenMs >= dueMs) return "an engine was running when it fell due";
+  if (loop.noIdentitySeenMs >= dueMs) return "the settings file named no organization when it fell due";
   return "the clock was set past it";
 }
 
@@ -258,6 +260,12 @@ Pass idlePass(ServiceState& state, LoopState& loop, const SchedulerPause& pause,
   // The previous launch's upgrade check is still under way, or the engine
   // it started is not yet in the process list: no second launch.
   if (automaticBackupRuns() || engineSpawnsRunning()) return Pass::Next;
+  // The engine would refuse the file (the load said so): what falls due
+  // meanwhile stays owed until the file names an organization again.
+  if (state.iniWithoutIdentity.load()) {
+    loop.noIdentitySeenMs = now.ms;
+    return Pass::Next;
+  }
   return v.schedule != 0 ? scheduledPass(state, loop, pause, v, now) : continuousPass(state, loop, pause, v, now);
 }
 

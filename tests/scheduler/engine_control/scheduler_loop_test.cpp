@@ -262,6 +262,34 @@ TEST_F(SchedulerLoopTest, AChangedIniIsReadAgainAndItsScheduleUsed) {
   EXPECT_NE(std::string::npos, log().find("Re-loading, \"" + dir.file("vorn.ini") + "\""));
 }
 
+// An INI that names no organization would make every run fail: nothing is
+// launched while the file is so, and the backup that fell due meanwhile
+// runs once the file names one again, logged as late with why.
+TEST_F(SchedulerLoopTest, NothingIsLaunchedWhileTheIniNamesNoOrganization) {
+  state->settings.config.organization = "acme";
+  state->settings.config.schedule = 0;
+  state->settings.config.delay = 2;
+  state->settings.config.blockupgrade = 1;
+  const std::string schedule = "[Schedule]\nschedule=0\ndelay=2\nblockupgrade=1\n";
+  TestClock clock;
+  int step = 0;
+  clock.stopWhen = [&](int64_t now) {
+    if (step == 0 && now >= kMonday1429 + 30) {
+      writeFile(dir.file("vorn.ini"), "[Info]\n" + schedule);
+      ++step;
+    } else if (step == 1 && now >= kMonday1429 + 300) {
+      writeFile(dir.file("vorn.ini"), "[Info]\norganization=acme\n" + schedule);
+      ++step;
+    }
+    return false;
+  };
+  run(clock, 400);
+  expectOneLaunchIn(clock, kMonday1429 + 300, kMonday1429 + 305);
+  const std::string text = log();
+  EXPECT_NE(std::string::npos, text.find("names no organization (key organization of [Info] is missing)")) << text;
+  EXPECT_NE(std::string::npos, text.find("late: the settings file named no organization when it fell due")) << text;
+}
+
 // Whole seconds between consecutive launches.
 std::vector<int64_t> gaps(const TestClock& clock) {
   std::vector<int64_t> out;

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -115,6 +117,39 @@ TEST_F(ServiceRun, ALogThatGrowsPastTenMebibytesWhileRunningIsRotated) {
   EXPECT_EQ(0, old.compare(0, size, std::string(size, 'o')));
   EXPECT_NE(std::string::npos, old.find("Begin vorn_scheduler\r\n", size)) << "the start wrote into it first";
   EXPECT_LT(log().size(), 100000u);
+}
+
+// The engine refuses an INI that names no organization. The service that
+// finds its file so after a change keeps the settings it had, says which
+// key is missing, launches nothing and leaves the file as it was written.
+TEST_F(ServiceRun, AnIniThatLostItsOrganizationIsNotTakenNorWrittenBack) {
+  const std::string ini = dir.file("vorn.ini");
+  writeFile(ini, "[Info]\norganization=acme\n[Expert]\nGUITCP=8443\n");
+  auto service = start({});
+  ASSERT_TRUE(logShows("Launching scheduler")) << log();
+  const std::string lost = "[Info]\n[Schedule]\nschedule=0\ndelay=5\n[Expert]\nGUITCP=8443\n";
+  const std::string refused = "ERROR: \"" + ini +
+                              "\" names no organization (key organization of [Info] is missing): it is not taken, the "
+                              "settings loaded before stay in force, and no backup starts until the file names one\r\n";
+  // Written again until the loop has seen it: one written before the loop
+  // noted the file's time would not be a change to it.
+  bool seen = false;
+  for (int i = 0; i < 30 && !seen; ++i) {
+    writeFile(ini + ".tmp", lost);
+    ASSERT_EQ(0u, platform::renamePath(ini + ".tmp", ini));
+    for (int j = 0; j < 100 && !seen; ++j) {
+      seen = log().find(refused) != std::string::npos;
+      if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+  ASSERT_TRUE(seen) << log();
+  ASSERT_EQ(0, kill(service->pid(), SIGTERM));
+  EXPECT_EQ(0, finish(*service).status);
+  EXPECT_EQ(lost, readIfThere(ini)) << "never written back without its organization";
+  const std::string text = log();
+  size_t loaded = 0;
+  for (size_t at = text.find("Loaded \""); at != std::string::npos; at = text.find("Loaded \"", at + 1)) ++loaded;
+  EXPECT_EQ(1u, loaded) << text;
 }
 
 // The service runs at normal priority, every thread of it.
