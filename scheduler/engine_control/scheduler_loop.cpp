@@ -14,7 +14,10 @@
 #include "engine/foundation/time/clock.h"
 #include "platform/fs/files.h"
 #include "platform/host/host.h"
+#include "engine/foundation/catalogue/unended_session.h"
+#include "platform/result_codes.h"
 #include "scheduler/engine_control/engine_process.h"
+#include "scheduler/engine_control/engine_record.h"
 #include "scheduler/engine_control/schedule_rules.h"
 #include "scheduler/service/configured_state.h"
 #include "scheduler/service/service_log.h"
@@ -150,10 +153,22 @@ void noticeNewTimes(LoopState& loop, const ScheduleValues& v, int64_t nowWall) {
   loop.servedUpTo = std::max(loop.servedUpTo, nowWall);
 }
 
+// A hung engine that had to be killed never records its end: the service
+// records it as killed at once, so the console shows it so.
 void stopHungEngine(ServiceState& state, int pid) {
   printServiceLog(kSvcInfo, "engine_terminate [4]\n");
+  const SettingsView view = serviceSettingsView(state);
+  const uint64_t session = unendedEngineSession(view.config);
   // The engine ended or was killed; an id that is not the engine's is left alone.
-  (void)engine_terminate(serviceSettingsView(state).config, pid);
+  if (engine_terminate(view.config, pid) != platform::kResultKilled || session == 0) return;
+  const int rc = recordKilledSession(view.config, session);
+  if (rc == 0)
+    printServiceLog(kSvcInfo, "The killed run of session %llu is recorded in status.db as \"%s\" with code %d\n",
+                    static_cast<unsigned long long>(session), kUnendedStage, platform::kResultKilled);
+  else
+    printServiceLog(kSvcWarning,
+                    "The killed run of session %llu could not be recorded in status.db (%d); the next run records it\n",
+                    static_cast<unsigned long long>(session), rc);
 }
 
 // A running engine: the statistics line every ten minutes, and the hang

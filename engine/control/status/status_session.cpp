@@ -9,6 +9,7 @@
 #include "engine/control/portal/portal.h"
 #include "engine/control/status/status_context.h"
 #include "engine/foundation/catalogue/database.h"
+#include "engine/foundation/catalogue/unended_session.h"
 #include "engine/foundation/config/vault_slot_rule.h"
 #include "engine/foundation/log/logger.h"
 #include "engine/vaults/core/vault_backend.h"
@@ -112,9 +113,8 @@ void setConnectionRecord(StatusContext& ctx, const std::string& stage, uint64_t 
 // its start to its end: one still there at the next start is the session of
 // a run that never reached its end (killed, or its computer stopped). The
 // engine lock is held by then, so that run is not running any more.
-std::string unendedKey() { return "SOFTWARE\\" + platform::programBaseName() + "\\Status"; }
-constexpr const char* kUnendedName = "Session without its end";
-constexpr const char* kUnendedStage = "ended without its end (killed?)";
+std::string unendedKey() { return unendedSessionKey(platform::programBaseName()); }
+constexpr const char* kUnendedName = kUnendedSessionValue;
 
 // The session left by the last run, 0 for none; the value is taken.
 uint64_t takeUnendedSession() {
@@ -142,8 +142,7 @@ void markUnendedSession(Settings& s, uint64_t sessionId) {
     StatusContext& ctx = statusContext();
     Lock lock(ctx.lock);
     StatusText text;
-    text.add("UPDATE Session SET stage=?,errors=max(ifnull(errors,0),1),retcode=? WHERE sessionID=?;",
-             {std::string(kUnendedStage), int64_t{platform::kResultKilled}, id});
+    text.add(kMarkUnendedSessionSql, {std::string(kUnendedStage), int64_t{platform::kResultKilled}, id});
     (void)dispatchAndSave(s, text, false, false, false, false);  // a failure is logged there
   }
   logMessage(nullptr, kLogWarning,

@@ -9,10 +9,12 @@
 #include <memory>
 
 #include "scheduler/engine_control/fake_engine_fixture.h"
+#include <sqlite3.h>
 #include <unistd.h>
 
 #include <cerrno>
 
+#include "engine/foundation/catalogue/unended_session.h"
 #include "engine/foundation/time/clock.h"
 #include "engine/foundation/time/file_time.h"
 #include "platform/exit_status.h"
@@ -240,6 +242,47 @@ TEST_F(SchedulerLoopTest, AnEngineWhoseFiguresFreezeForInactivityHoursIsStopped)
   EXPECT_NE(std::string::npos, text.find("hangHours: 4"));
   EXPECT_NE(std::string::npos, text.find("engine_terminate [4]"));
   EXPECT_NE(std::string::npos, text.find("Stats, mem["));
+}
+
+// A hung engine that does not end when asked is killed, and never records
+// its end: the service records the run as killed in status.db at once.
+TEST_F(SchedulerLoopTest, AHungEngineThatHadToBeKilledIsRecordedAsKilledAtOnce) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(SQLITE_OK, sqlite3_open(dir.file("status.db").c_str(), &db));
+  ASSERT_EQ(SQLITE_OK, sqlite3_exec(db,
+                                    "CREATE TABLE Session (sessionID INTEGER, operation TEXT, stage TEXT, errors "
+                                    "INTEGER, retcode INTEGER); INSERT INTO Session VALUES (76, 'upload', "
+                                    "'completed', 0, 0); INSERT INTO Session VALUES (77, 'upload', 'backing up', 0, 0);",
+                                    nullptr, nullptr, nullptr));
+  // The running engine's note of its session, as it keeps it.
+  ASSERT_EQ(0u, platform::regSetString(unendedSessionKey("vorn"), kUnendedSessionValue, "77"));
+  script("script", "print ready\nignoreterm\nhang\n");
+  auto engine = startUntil(dir.file("vorn"), {"-upload"}, "ready");
+  state->settings.config.inactivity = 4;
+  TestClock clock;
+  clock.speed = 40;
+  clock.stopWhen = [&](int64_t) { return service::isRunningInternal("vorn", dir.path()) == 0; };
+  run(clock, 6 * 3600);
+  platform::ExitStatus status;
+  ASSERT_TRUE(platform::waitChild(*engine, platform::deadlineAfter(kPatienceSeconds), status));
+  EXPECT_FALSE(status.exited) << "killed";
+  std::string rows;
+  ASSERT_EQ(SQLITE_OK, sqlite3_exec(
+                           db, "SELECT sessionID, stage, errors, retcode FROM Session ORDER BY sessionID;",
+                           [](void* out, int n, char** values, char**) {
+                             for (int i = 0; i < n; ++i) *static_cast<std::string*>(out) += std::string(i ? "|" : "") + values[i];
+                             *static_cast<std::string*>(out) += "\n";
+                             return 0;
+                           },
+                           &rows, nullptr));
+  sqlite3_close(db);
+  EXPECT_EQ("76|completed|0|0\n77|ended without its end (killed?)|1|765\n", rows);
+  platform::RegValue note;
+  EXPECT_NE(0u, platform::regGetValue(unendedSessionKey("vorn"), kUnendedSessionValue, note)) << "taken";
+  EXPECT_NE(std::string::npos,
+            log().find("The killed run of session 77 is recorded in status.db as \"ended without its end (killed?)\" "
+                       "with code 765"))
+      << log();
 }
 
 TEST_F(SchedulerLoopTest, AChangedIniIsReadAgainAndItsScheduleUsed) {
