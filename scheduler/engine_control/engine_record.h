@@ -3,6 +3,7 @@
 // run as still going until the next run marks it.
 #pragma once
 #include <cstdint>
+#include <string>
 
 #include "engine/foundation/config/settings.h"
 
@@ -18,5 +19,16 @@ uint64_t unendedEngineSession(const SettingsConfig& config);
 // SQLite error why status.db could not be written (the next engine run then
 // marks it).
 [[nodiscard]] int recordKilledSession(const SettingsConfig& config, uint64_t sessionId);
+
+// How status.db records a session's end, as far as it got.
+struct SessionEnd {
+  std::string stage;
+  int64_t errors = 0;
+  int64_t retcode = 0;
+};
+
+// The session's row of the settings' status.db; false when the file or the
+// row cannot be read.
+[[nodiscard]] bool readSessionEnd(const SettingsConfig& config, uint64_t sessionId, SessionEnd& end);
 
 }  // namespace vorn::service

@@ -65,6 +65,10 @@ struct LoopState {
   int64_t engineSeenAt = 0, engineSeenMs = 0;  // the last pass that found an engine running
   int64_t engineActiveMs = 0;  // when the engine's figures last changed
   int64_t noIdentitySeenMs = 0;  // the last pass that found the INI naming no organization
+  // An engine that was running when the service started, and its session
+  // (0: none noted); its end is logged when it is gone.
+  int foreignPid = 0;
+  uint64_t foreignSession = 0;
   WatchedFigures lastFigures;
   ScheduleValues times;  // the schedule the plan was made for
   std::string iniPath, keyPath;
@@ -284,6 +288,42 @@ Pass idlePass(ServiceState& state, LoopState& loop, const SchedulerPause& pause,
   return v.schedule != 0 ? scheduledPass(state, loop, pause, v, now) : continuousPass(state, loop, pause, v, now);
 }
 
+// An engine that runs from the program folder as the service starts was
+// started by someone else (the console of an earlier service, a command
+// line): it is named, and its end logged once it is gone.
+void noticeForeignEngine(ServiceState& state, LoopState& loop) {
+  const int pid = isRunningInternal(state.id.productName, state.id.installFolder);
+  if (pid <= 0) return;
+  loop.foreignPid = pid;
+  loop.foreignSession = unendedEngineSession(serviceSettingsView(state).config);
+  printServiceLog(kSvcInfo, "An engine this service did not start runs from \"%s\" (pid %d, session %llu)\n",
+                  state.id.installFolder.c_str(), pid, static_cast<unsigned long long>(loop.foreignSession));
+}
+
+// The engine found at the start has ended (runningPid is what runs now): its
+// end as status.db holds it. One that left its session unended was killed,
+// and is recorded so.
+void logForeignEngineEnd(ServiceState& state, LoopState& loop, int runningPid) {
+  if (loop.foreignPid == 0 || runningPid == loop.foreignPid) return;
+  const SettingsView view = serviceSettingsView(state);
+  const uint64_t session = loop.foreignSession;
+  const int pid = loop.foreignPid;
+  loop.foreignPid = 0;
+  if (session != 0 && unendedEngineSession(view.config) == session && recordKilledSession(view.config, session) == 0)
+    printServiceLog(kSvcWarning, "The engine run of session %llu (pid %d) ended without its end: status.db now "
+                    "records it as \"%s\" with code %d\n",
+                    static_cast<unsigned long long>(session), pid, kUnendedStage, platform::kResultKilled);
+  SessionEnd end;
+  if (session != 0 && readSessionEnd(view.config, session, end))
+    printServiceLog(kSvcInfo, "The engine run of session %llu (pid %d), started before this service, ended: \"%s\", "
+                    "code %lld, %lld errors\n",
+                    static_cast<unsigned long long>(session), pid, end.stage.c_str(),
+                    static_cast<long long>(end.retcode), static_cast<long long>(end.errors));
+  else
+    printServiceLog(kSvcInfo, "The engine run (pid %d) started before this service ended; status.db holds no end of "
+                    "it\n", pid);
+}
+
 Pass onePass(ServiceState& state, LoopState& loop, const SchedulerPause& pause) {
   const PassTime now = passTime(state);
   reloadIfChanged(state, loop);
@@ -294,6 +334,7 @@ Pass onePass(ServiceState& state, LoopState& loop, const SchedulerPause& pause) 
   if (now.ms - loop.startMs <= kStartDelayMs) return Pass::Next;
   EngineFigures figures;
   const int pid = isRunningInternal(state.id.productName, state.id.installFolder, figures);
+  logForeignEngineEnd(state, loop, pid);
   if (pid > 0) {
     loop.engineSeenAt = now.wall;
     loop.engineSeenMs = now.ms;
@@ -339,6 +380,7 @@ void startLoop(ServiceState& state, LoopState& loop) {
   loop.engineSeenMs = now.ms - 1;
   loop.times = copyScheduleValues(state);
   recallSchedule(state, loop);
+  noticeForeignEngine(state, loop);
   loop.iniPath = platform::joinPath(state.id.installFolder, state.id.productName + ".ini");
   loop.keyPath = platform::joinPath(state.id.installFolder, state.id.productName + ".key");
   loop.iniTime = writeTime(loop.iniPath);

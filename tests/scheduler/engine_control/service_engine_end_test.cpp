@@ -2,12 +2,15 @@
 // service's own launch code (engine_spawn) runs the real engine of a program
 // folder, and the service log says how each run ended.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <chrono>
 #include <string>
 
+#include "engine/foundation/catalogue/unended_session.h"
 #include "platform/fs/files.h"
+#include "platform/standins/registry.h"
 #include "scheduler/engine_control/engine_process.h"
 #include "scheduler/service/service_fixture.h"
 #include "scheduler/service/service_log.h"
@@ -66,6 +69,48 @@ TEST_F(ServiceEngineEnd, ARunStoppedAtItsStartIsLoggedWithTheEnginesWholeCode) {
     EXPECT_EQ(std::string::npos, log().find("ended with exit status")) << log();
     (void)platform::removeFileIfPresent(dir.file("vorn_scheduler.log"));
     (void)rmdir(statusDB().c_str());
+  }
+}
+
+// An engine run that outlives the service (a run started from a command
+// line or an earlier service): the next service names it as it starts and
+// logs its end from status.db once it is gone.
+using ServiceOutlived = ServiceFolder;
+
+TEST_F(ServiceOutlived, TheNextServiceNamesARunningEngineAndLogsItsEnd) {
+  const struct {
+    const char* name;
+    bool endsItself;  // it records its end and takes its note, as a run that ends does
+    const char* line;
+  } cases[] = {
+      {"ended", true, "), started before this service, ended: \"completed (with errors)\", code 2, 2 errors\r\n"},
+      {"killed", false, "), started before this service, ended: \"ended without its end (killed?)\", code 765, 1 errors\r\n"},
+  };
+  writeFile(dir.file("vorn.ini"), "[Info]\norganization=acme\n[Expert]\nGUITCP=8443\n");
+  sql("CREATE TABLE Session (sessionID INTEGER, operation TEXT, stage TEXT, errors INTEGER, retcode INTEGER);");
+  const std::string previous = platform::registryFile();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    (void)platform::removeFileIfPresent(dir.file("vorn_scheduler.log"));
+    sql("DELETE FROM Session; INSERT INTO Session VALUES (90, 'upload', 'backing up', 0, 0);");
+    platform::setRegistryFile(dir.file("vorn.reg"));
+    ASSERT_EQ(0u, platform::regSetString(unendedSessionKey("vorn"), kUnendedSessionValue, "90"));
+    auto engine = startStandInEngine(dir.path(), 600);
+    auto service = start({});
+    const std::string pid = std::to_string(engine->pid());
+    EXPECT_TRUE(logShows("An engine this service did not start runs from \"" + dir.path() + "\" (pid " + pid +
+                         ", session 90)\r\n"))
+        << log();
+    if (c.endsItself) {
+      sql("UPDATE Session SET stage='completed (with errors)', errors=2, retcode=2 WHERE sessionID=90;");
+      ASSERT_EQ(0u, platform::regDeleteValue(unendedSessionKey("vorn"), kUnendedSessionValue));
+    }
+    platform::setRegistryFile(previous);
+    ASSERT_EQ(0, kill(engine->pid(), SIGKILL));
+    (void)finish(*engine);
+    EXPECT_TRUE(logShows("The engine run of session 90 (pid " + pid + c.line)) << log();
+    ASSERT_EQ(0, kill(service->pid(), SIGTERM));
+    EXPECT_EQ(0, finish(*service).status);
   }
 }
 
