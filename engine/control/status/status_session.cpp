@@ -2,14 +2,17 @@
 #include "platform/result_codes.h"
 #include "engine/control/status/status_session.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <string>
 
 #include "engine/control/portal/portal.h"
 #include "engine/control/status/status_context.h"
+#include "engine/control/status/status_message.h"
 #include "engine/foundation/catalogue/database.h"
 #include "engine/foundation/catalogue/unended_session.h"
+#include "engine/foundation/catalogue/verified_open.h"
 #include "engine/foundation/config/vault_slot_rule.h"
 #include "engine/foundation/log/logger.h"
 #include "engine/vaults/core/vault_backend.h"
@@ -151,6 +154,19 @@ void markUnendedSession(Settings& s, uint64_t sessionId) {
              static_cast<long long>(id), kUnendedStage, platform::kResultKilled);
 }
 
+// status.db made anew as this run read its settings (the session log said
+// so then): the run's first session records it as a Warning, so that the
+// console shows it with the run, and the engine's output carries it to the
+// service that started it.
+void noteStatusDBMadeAnew() {
+  const std::string keptAs = takeStatusDBKeptAs();
+  if (keptAs.empty()) return;
+  const std::string text = statusDBMadeAnewText(keptAs);
+  (void)status_message(kLogWarning, text, "status.db", 0);  // a row that cannot be written is logged there
+  std::printf("%s\n", text.c_str());
+  std::fflush(stdout);
+}
+
 // The body of status_session_stage. ignoreCancel: the interrupt handling
 // records its stage although the flag is set.
 int writeStage(Settings& s, const std::string& stage, int retcode, bool ignoreCancel) {
@@ -245,6 +261,7 @@ int status_session_start(Settings& s, const std::string& operation, const std::s
   noteUnendedSession(ctx.sessionId);
   lock.unlock();
   if (unended != 0 && unended != ctx.sessionId) markUnendedSession(s, unended);
+  noteStatusDBMadeAnew();
   return 0;
 }
 

@@ -72,6 +72,24 @@ TEST_F(ServiceEngineEnd, ARunStoppedAtItsStartIsLoggedWithTheEnginesWholeCode) {
   }
 }
 
+// The engine found its status.db damaged and made it anew: the session log
+// says so, and so do the service log and the run's own session, whose
+// Warning the console's overview counts and its errors panel lists.
+TEST_F(ServiceEngineEnd, AStatusDbMadeAnewIsInTheServiceLogAndTheRunsSession) {
+  ASSERT_EQ(0, EngineFolder::run({"-pwe", "correct horse battery"}).status);
+  writeFile(statusDB(), std::string(8192, 'x'));
+  launchUpload();
+  const std::string text = log();
+  const size_t at = text.find("Engine [-upload]: status.db was damaged: it is kept as " + dir.path() + "/status.db.");
+  ASSERT_NE(std::string::npos, at) << text;
+  EXPECT_NE(std::string::npos, text.find(".old and made anew; the run history before this run is in that file\r\n", at));
+  EXPECT_LT(at, text.find("Engine [-upload] ended with code"));
+  EXPECT_EQ("upload|Warning|status.db\n",
+            sql("SELECT Session.operation, Message.type, Message.fname FROM Message JOIN Session ON "
+                "Session.sessionID=Message.sessionID WHERE Message.msg LIKE 'status.db was damaged: it is kept as %' "
+                "AND Message.msg LIKE '% and made anew; the run history before this run is in that file';"));
+}
+
 // An engine run that outlives the service (a run started from a command
 // line or an earlier service): the next service names it as it starts and
 // logs its end from status.db once it is gone.
