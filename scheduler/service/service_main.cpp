@@ -233,7 +233,8 @@ int loadServiceSettingsLocked(ServiceState& state) {
   const std::string chain = keyChainPath(s.config);
   if (platform::pathExists(chain) && readKeyChain(s, chain) != 0)
     printServiceLog(kSvcWarning, "The key chain \"%s\" could not be read\n", chain.c_str());
-  state.iniWithoutIdentity = rc == 0 && s.config.organization.empty();
+  // A file that was read (its refused values aside) but names no organization.
+  state.iniWithoutIdentity = rc != -1 && s.config.organization.empty();
   if (state.iniWithoutIdentity && !good->config.organization.empty()) {
     s.config = good->config;
     s.secrets = good->secrets;
