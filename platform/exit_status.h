@@ -18,8 +18,14 @@
 //   -123  interrupted (SIGINT, SIGHUP)    212
 //   -707  exception caught                213
 //   -3489 argument not valid text         214
+//   the start-up's own codes              216 to 234, one each (below)
 //   any other code below 0                215
 //   253, 254  the search's own codes      the same number
+//
+// The start-up's codes: the settings read (-7 no organization, -9, -11 to
+// -19 the catalogues and the crypto defaults, -715 a trap, -800 the logs or
+// cache folder) and the key chain (-50 to -54, -56), so that the service can
+// name what stopped a run before it began.
 //
 // 126 to 159 stay unused: shells give 126 and 127 their own meaning, and
 // 128 + n is how a shell shows a process ended by signal n. The full code is
@@ -43,6 +49,13 @@ inline constexpr ExitStatusOfCode kExitStatusOfCode[] = {
     {kResultCancelled, 203},   {2202, 204},               {-1, 210},
     {kResultOtherEngine, 211}, {kResultInterrupted, 212}, {kResultException, 213},
     {-3489, 214},              {253, 253},                {254, 254},
+    {-7, 216},                 {-9, 217},                 {-11, 218},
+    {-12, 219},                {-13, 220},                {-14, 221},
+    {-15, 222},                {-16, 223},                {-17, 224},
+    {-18, 225},                {-19, 226},                {-715, 227},
+    {-800, 228},               {-50, 229},                {-51, 230},
+    {-52, 231},                {-53, 232},                {-54, 233},
+    {-56, 234},
 };
 
 // The largest code that is its own exit status.

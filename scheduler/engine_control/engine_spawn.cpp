@@ -1,10 +1,13 @@
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <string_view>
 #include <system_error>
 #include <thread>
 
+#include "engine/foundation/catalogue/verified_open.h"
 #include "platform/errors.h"
 #include "platform/fs/files.h"
 #include "scheduler/engine_control/engine_process.h"
@@ -53,6 +56,19 @@ void logEngineEnd(const std::vector<std::string>& args, const EngineEnd& end) {
   writeServiceLogUtf8(kSvcInfo, "Engine [" + joined(args) + "] ended " + how + "\n");
 }
 
+// What the engine's output says that the service log must say too: its
+// status.db was damaged and made anew.
+void logEngineNotes(const std::vector<std::string>& args, const std::string& output) {
+  const std::string_view prefix = kStatusDBMadeAnewPrefix;
+  for (size_t at = 0; at < output.size();) {
+    const size_t end = std::min(output.find('\n', at), output.size());
+    const std::string_view line(output.data() + at, end - at);
+    if (line.starts_with(prefix))
+      writeServiceLogUtf8(kSvcWarning, "Engine [" + joined(args) + "]: " + std::string(line) + "\n");
+    at = end + 1;
+  }
+}
+
 void spawnThreadEnded() {
   std::lock_guard<std::mutex> guard(g_spawns.lock);
   --g_spawns.running;
@@ -73,6 +89,7 @@ void engineSpawnThread(std::shared_ptr<SpawnRequest> request) {
       EngineEnd end;
       const int rc = execEngine(argv, config.path, output, end, std::chrono::milliseconds(0), config.priority);
       trace(config, "Engine returned " + std::to_string(rc) + "\n");
+      logEngineNotes(request->args, output);
       logEngineEnd(request->args, end);
     }
   } catch (...) {

@@ -14,7 +14,10 @@
 #include "engine/foundation/time/clock.h"
 #include "platform/fs/files.h"
 #include "platform/host/host.h"
+#include "engine/foundation/catalogue/unended_session.h"
+#include "platform/result_codes.h"
 #include "scheduler/engine_control/engine_process.h"
+#include "scheduler/engine_control/engine_record.h"
 #include "scheduler/engine_control/schedule_rules.h"
 #include "scheduler/service/configured_state.h"
 #include "scheduler/service/service_log.h"
@@ -61,6 +64,11 @@ struct LoopState {
   int64_t delayFromMs = 0;   // continuous mode counts delay from here
   int64_t engineSeenAt = 0, engineSeenMs = 0;  // the last pass that found an engine running
   int64_t engineActiveMs = 0;  // when the engine's figures last changed
+  int64_t noIdentitySeenMs = 0;  // the last pass that found the INI naming no organization
+  // An engine that was running when the service started, and its session
+  // (0: none noted); its end is logged when it is gone.
+  int foreignPid = 0;
+  uint64_t foreignSession = 0;
   WatchedFigures lastFigures;
   ScheduleValues times;  // the schedule the plan was made for
   std::string iniPath, keyPath;
@@ -149,10 +157,22 @@ void noticeNewTimes(LoopState& loop, const ScheduleValues& v, int64_t nowWall) {
   loop.servedUpTo = std::max(loop.servedUpTo, nowWall);
 }
 
+// A hung engine that had to be killed never records its end: the service
+// records it as killed at once, so the console shows it so.
 void stopHungEngine(ServiceState& state, int pid) {
   printServiceLog(kSvcInfo, "engine_terminate [4]\n");
+  const SettingsView view = serviceSettingsView(state);
+  const uint64_t session = unendedEngineSession(view.config);
   // The engine ended or was killed; an id that is not the engine's is left alone.
-  (void)engine_terminate(serviceSettingsView(state).config, pid);
+  if (engine_terminate(view.config, pid) != platform::kResultKilled || session == 0) return;
+  const int rc = recordKilledSession(view.config, session);
+  if (rc == 0)
+    printServiceLog(kSvcInfo, "The killed run of session %llu is recorded in status.db as \"%s\" with code %d\n",
+                    static_cast<unsigned long long>(session), kUnendedStage, platform::kResultKilled);
+  else
+    printServiceLog(kSvcWarning,
+                    "The killed run of session %llu could not be recorded in status.db (%d); the next run records it\n",
+                    static_cast<unsigned long long>(session), rc);
 }
 
 // A running engine: the statistics line every ten minutes, and the hang
@@ -189,6 +209,7 @@ std::string lateReason(const LoopState& loop, const PassTime& now, int64_t dueWa
   if (now.ms - dueMs < kLateSeconds * 1000 && now.wall - dueWall < kLateSeconds) return "";
   if (dueMs < loop.startMs) return "the service was not running when it fell due";
   if (loop.engineSeenMs >= dueMs) return "an engine was running when it fell due";
+  if (loop.noIdentitySeenMs >= dueMs) return "the settings file named no organization when it fell due";
   return "the clock was set past it";
 }
 
@@ -258,7 +279,49 @@ Pass idlePass(ServiceState& state, LoopState& loop, const SchedulerPause& pause,
   // The previous launch's upgrade check is still under way, or the engine
   // it started is not yet in the process list: no second launch.
   if (automaticBackupRuns() || engineSpawnsRunning()) return Pass::Next;
+  // The engine would refuse the file (the load said so): what falls due
+  // meanwhile stays owed until the file names an organization again.
+  if (state.iniWithoutIdentity.load()) {
+    loop.noIdentitySeenMs = now.ms;
+    return Pass::Next;
+  }
   return v.schedule != 0 ? scheduledPass(state, loop, pause, v, now) : continuousPass(state, loop, pause, v, now);
+}
+
+// An engine that runs from the program folder as the service starts was
+// started by someone else (the console of an earlier service, a command
+// line): it is named, and its end logged once it is gone.
+void noticeForeignEngine(ServiceState& state, LoopState& loop) {
+  const int pid = isRunningInternal(state.id.productName, state.id.installFolder);
+  if (pid <= 0) return;
+  loop.foreignPid = pid;
+  loop.foreignSession = unendedEngineSession(serviceSettingsView(state).config);
+  printServiceLog(kSvcInfo, "An engine this service did not start runs from \"%s\" (pid %d, session %llu)\n",
+                  state.id.installFolder.c_str(), pid, static_cast<unsigned long long>(loop.foreignSession));
+}
+
+// The engine found at the start has ended (runningPid is what runs now): its
+// end as status.db holds it. One that left its session unended was killed,
+// and is recorded so.
+void logForeignEngineEnd(ServiceState& state, LoopState& loop, int runningPid) {
+  if (loop.foreignPid == 0 || runningPid == loop.foreignPid) return;
+  const SettingsView view = serviceSettingsView(state);
+  const uint64_t session = loop.foreignSession;
+  const int pid = loop.foreignPid;
+  loop.foreignPid = 0;
+  if (session != 0 && unendedEngineSession(view.config) == session && recordKilledSession(view.config, session) == 0)
+    printServiceLog(kSvcWarning, "The engine run of session %llu (pid %d) ended without its end: status.db now "
+                    "records it as \"%s\" with code %d\n",
+                    static_cast<unsigned long long>(session), pid, kUnendedStage, platform::kResultKilled);
+  SessionEnd end;
+  if (session != 0 && readSessionEnd(view.config, session, end))
+    printServiceLog(kSvcInfo, "The engine run of session %llu (pid %d), started before this service, ended: \"%s\", "
+                    "code %lld, %lld errors\n",
+                    static_cast<unsigned long long>(session), pid, end.stage.c_str(),
+                    static_cast<long long>(end.retcode), static_cast<long long>(end.errors));
+  else
+    printServiceLog(kSvcInfo, "The engine run (pid %d) started before this service ended; status.db holds no end of "
+                    "it\n", pid);
 }
 
 Pass onePass(ServiceState& state, LoopState& loop, const SchedulerPause& pause) {
@@ -271,6 +334,7 @@ Pass onePass(ServiceState& state, LoopState& loop, const SchedulerPause& pause) 
   if (now.ms - loop.startMs <= kStartDelayMs) return Pass::Next;
   EngineFigures figures;
   const int pid = isRunningInternal(state.id.productName, state.id.installFolder, figures);
+  logForeignEngineEnd(state, loop, pid);
   if (pid > 0) {
     loop.engineSeenAt = now.wall;
     loop.engineSeenMs = now.ms;
@@ -316,6 +380,7 @@ void startLoop(ServiceState& state, LoopState& loop) {
   loop.engineSeenMs = now.ms - 1;
   loop.times = copyScheduleValues(state);
   recallSchedule(state, loop);
+  noticeForeignEngine(state, loop);
   loop.iniPath = platform::joinPath(state.id.installFolder, state.id.productName + ".ini");
   loop.keyPath = platform::joinPath(state.id.installFolder, state.id.productName + ".key");
   loop.iniTime = writeTime(loop.iniPath);

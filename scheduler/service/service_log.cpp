@@ -23,6 +23,12 @@ namespace {
 // Constant-initialised: usable by any thread from before main to the end.
 std::mutex g_logLock;
 std::string g_logFile;       // guarded by g_logLock
+// What this process takes the log's size to be: read from the file at the
+// first line and whenever the count passes the limit (another process may
+// have written or rotated it meanwhile), counted up by each line written in
+// between. Guarded by g_logLock; kSizeUnknown until read.
+constexpr uint64_t kSizeUnknown = UINT64_MAX;
+uint64_t g_logBytes = kSizeUnknown;
 std::string g_eventSource;   // guarded by g_logLock
 std::atomic<bool> g_eventLog{true};
 std::atomic<int32_t> g_debug{0};
@@ -68,14 +74,35 @@ int appendLine(std::string_view separator, std::string_view text) {
                                           static_cast<uint64_t>(syscall(SYS_gettid)), workingSetBytes(), separator,
                                           toValidUtf8(text));
   for (int attempt = 1; attempt <= kOpenAttempts; ++attempt) {
-    if (platform::appendToFile(g_logFile, line, 0640) == 0) return kServiceLogWritten;
+    if (platform::appendToFile(g_logFile, line, 0640) == 0) {
+      if (g_logBytes != kSizeUnknown) g_logBytes += line.size();
+      return kServiceLogWritten;
+    }
     if (attempt < kOpenAttempts) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   return kServiceLogNotOpened;
 }
 
+// A log above the limit becomes "<log>.old" (replacing an older one) and
+// the new log starts with the line that says so, an error entry. The file's
+// size is read only when the count is unknown or says it passed the limit.
+// Called under g_logLock.
+void rotateIfOverLocked() {
+  if (g_logFile.empty() || (g_logBytes != kSizeUnknown && g_logBytes <= kServiceLogRotateBytes)) return;
+  const platform::FileInfo info = platform::statPath(g_logFile);
+  g_logBytes = info.exists ? info.size : 0;
+  if (g_logBytes <= kServiceLogRotateBytes) return;
+  const std::string old = g_logFile + ".old";
+  if (platform::renamePath(g_logFile, old) != 0) return;  // tried again at the next line
+  g_logBytes = 0;
+  const std::string text = "Rotation, \"" + g_logFile + "\" -> \"" + old + "\"\n";
+  reportServiceEvent(kSvcError, text);
+  (void)appendLine("  ", text);  // a line that cannot be written is reported by the next one
+}
+
 int writeLine(int level, std::string_view separator, std::string_view text) {
   std::lock_guard<std::mutex> guard(g_logLock);
+  rotateIfOverLocked();
   if (level != kSvcFileOnly) reportServiceEvent(level, text);
   return appendLine(separator, text);
 }
@@ -103,6 +130,7 @@ std::string serviceLogLine(const std::tm& local, uint64_t pid, uint64_t tid, uin
 void setServiceLogFile(const std::string& path) {
   std::lock_guard<std::mutex> guard(g_logLock);
   g_logFile = path;
+  g_logBytes = kSizeUnknown;
 }
 
 std::string serviceLogFile() {
@@ -149,14 +177,9 @@ void reportServiceEvent(int level, std::string_view text) {
 }
 
 int rotateServiceLog() {
-  const std::string path = serviceLogFile();
-  const platform::FileInfo info = platform::statPath(path);
-  if (info.exists && info.size > kServiceLogRotateBytes) {
-    const std::string old = path + ".old";
-    if (platform::renamePath(path, old) == 0)
-      return printServiceLog(kSvcError, "Rotation, \"%s\" -> \"%s\"\n", path.c_str(), old.c_str());
-  }
   std::lock_guard<std::mutex> guard(g_logLock);
+  g_logBytes = kSizeUnknown;
+  rotateIfOverLocked();
   if (g_logFile.empty()) return kServiceLogNotOpened;
   return platform::appendToFile(g_logFile, "", 0640) == 0 ? kServiceLogWritten : kServiceLogNotOpened;
 }

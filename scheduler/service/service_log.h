@@ -32,7 +32,8 @@ enum ServiceLogLevel : int {
   kSvcTrace = -123,
 };
 
-// The rotation limit: a larger log is moved to "<log>.old" at service start.
+// The rotation limit: a larger log is moved to "<log>.old" at service start,
+// and by the first line written once it has grown past it.
 constexpr uint64_t kServiceLogRotateBytes = 10485760;
 
 // Writer results.

@@ -233,9 +233,25 @@ int loadServiceSettingsLocked(ServiceState& state) {
   const std::string chain = keyChainPath(s.config);
   if (platform::pathExists(chain) && readKeyChain(s, chain) != 0)
     printServiceLog(kSvcWarning, "The key chain \"%s\" could not be read\n", chain.c_str());
+  // A file that was read (its refused values aside) but names no organization.
+  state.iniWithoutIdentity = rc != -1 && s.config.organization.empty();
+  if (state.iniWithoutIdentity && !good->config.organization.empty()) {
+    s.config = good->config;
+    s.secrets = good->secrets;
+    printServiceLog(kSvcError,
+                    "ERROR: \"%s\" names no organization (key organization of [Info] is missing): it is not taken, "
+                    "the settings loaded before stay in force, and no backup starts until the file names one\n",
+                    s.config.iniPath.c_str());
+    return kIniWithoutIdentity;
+  }
   setServiceDebug(s.config.debug);
   if (s.config.lockGUI != 0) state.lockLoaded = true;
-  if (rc == 0)
+  if (state.iniWithoutIdentity)
+    printServiceLog(kSvcWarning,
+                    "\"%s\" names no organization (key organization of [Info] is missing): no backup starts until "
+                    "it names one\n",
+                    s.config.iniPath.c_str());
+  else if (rc == 0)
     printServiceLog(kSvcInfo, "Loaded \"%s\"\n", s.config.iniPath.c_str());
   else if (rc == -1)
     printServiceLog(kSvcWarning, "No settings yet: \"%s\" cannot be read\n", s.config.iniPath.c_str());

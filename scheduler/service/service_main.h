@@ -42,7 +42,12 @@ void logSystemBanner();
 
 // Reads the INI into the service's settings (under the settings lock): the
 // INI's own values only, so a GUITCP found here was set by the operator.
-// 0, or parseINI's result; each outcome is logged.
+// 0, or parseINI's result; each outcome is logged. A file that reads but
+// names no organization is not taken when settings with one were loaded
+// before: those stay in force, and the result is kIniWithoutIdentity.
+// Either way state.iniWithoutIdentity tells whether the file on disk names
+// one.
+constexpr int kIniWithoutIdentity = -7;  // as the engine's settings read gives it
 [[nodiscard]] int loadServiceSettings(ServiceState& state);
 // The same, for a caller that holds the settings lock.
 [[nodiscard]] int loadServiceSettingsLocked(ServiceState& state);

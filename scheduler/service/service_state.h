@@ -82,6 +82,11 @@ struct ServiceState {
   // tokens it gave without a secret, also when the lock was lifted again
   // before that request came.
   std::atomic<bool> lockLoaded{false};
+  // The INI file on disk names no organization (key organization of
+  // [Info]): the engine refuses to run on it, so no backup is launched
+  // while it is so, and the settings loaded before it stay in force. Set
+  // and cleared by every load of the settings.
+  std::atomic<bool> iniWithoutIdentity{false};
   // The engine-state lock: engine launches and the temporary-name counter.
   std::mutex engineStateLock;
   uint64_t tempNameCounter = 0;  // guarded by engineStateLock

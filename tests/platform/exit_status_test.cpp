@@ -11,7 +11,8 @@ namespace platform {
 namespace {
 
 TEST(ExitStatus, NamedCodesHaveDistinctStatusesOutsideTheSignalRange) {
-  const int named[] = {0, 1, 3, 87, 120, 124, 253, 254, 717, 765, 911, 1223, 2202, -1, -55, -123, -707, -3489};
+  const int named[] = {0,  1,   3,   87,  120, 124, 253, 254, 717, 765, 911, 1223, 2202, -1,  -55, -123, -707,
+                       -3489, -7, -9, -11, -12, -13, -14, -15, -16, -17, -18, -19, -715, -800, -50, -51, -52, -53, -54, -56};
   std::map<int, int> codeOfStatus;
   for (int code : named) {
     SCOPED_TRACE(code);

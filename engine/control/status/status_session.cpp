@@ -2,13 +2,17 @@
 #include "platform/result_codes.h"
 #include "engine/control/status/status_session.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <string>
 
 #include "engine/control/portal/portal.h"
 #include "engine/control/status/status_context.h"
+#include "engine/control/status/status_message.h"
 #include "engine/foundation/catalogue/database.h"
+#include "engine/foundation/catalogue/unended_session.h"
+#include "engine/foundation/catalogue/verified_open.h"
 #include "engine/foundation/config/vault_slot_rule.h"
 #include "engine/foundation/log/logger.h"
 #include "engine/vaults/core/vault_backend.h"
@@ -112,9 +116,8 @@ void setConnectionRecord(StatusContext& ctx, const std::string& stage, uint64_t 
 // its start to its end: one still there at the next start is the session of
 // a run that never reached its end (killed, or its computer stopped). The
 // engine lock is held by then, so that run is not running any more.
-std::string unendedKey() { return "SOFTWARE\\" + platform::programBaseName() + "\\Status"; }
-constexpr const char* kUnendedName = "Session without its end";
-constexpr const char* kUnendedStage = "ended without its end (killed?)";
+std::string unendedKey() { return unendedSessionKey(platform::programBaseName()); }
+constexpr const char* kUnendedName = kUnendedSessionValue;
 
 // The session left by the last run, 0 for none; the value is taken.
 uint64_t takeUnendedSession() {
@@ -142,14 +145,26 @@ void markUnendedSession(Settings& s, uint64_t sessionId) {
     StatusContext& ctx = statusContext();
     Lock lock(ctx.lock);
     StatusText text;
-    text.add("UPDATE Session SET stage=?,errors=max(ifnull(errors,0),1),retcode=? WHERE sessionID=?;",
-             {std::string(kUnendedStage), int64_t{platform::kResultKilled}, id});
+    text.add(kMarkUnendedSessionSql, {std::string(kUnendedStage), int64_t{platform::kResultKilled}, id});
     (void)dispatchAndSave(s, text, false, false, false, false);  // a failure is logged there
   }
   logMessage(nullptr, kLogWarning,
              "The earlier run of session %lld ended without its end (killed, or the computer stopped); status.db "
              "now records it as \"%s\" with code %d",
              static_cast<long long>(id), kUnendedStage, platform::kResultKilled);
+}
+
+// status.db made anew as this run read its settings (the session log said
+// so then): the run's first session records it as a Warning, so that the
+// console shows it with the run, and the engine's output carries it to the
+// service that started it.
+void noteStatusDBMadeAnew() {
+  const std::string keptAs = takeStatusDBKeptAs();
+  if (keptAs.empty()) return;
+  const std::string text = statusDBMadeAnewText(keptAs);
+  (void)status_message(kLogWarning, text, "status.db", 0);  // a row that cannot be written is logged there
+  std::printf("%s\n", text.c_str());
+  std::fflush(stdout);
 }
 
 // The body of status_session_stage. ignoreCancel: the interrupt handling
@@ -246,6 +261,7 @@ int status_session_start(Settings& s, const std::string& operation, const std::s
   noteUnendedSession(ctx.sessionId);
   lock.unlock();
   if (unended != 0 && unended != ctx.sessionId) markUnendedSession(s, unended);
+  noteStatusDBMadeAnew();
   return 0;
 }
 

@@ -231,6 +231,9 @@ bool heldByAnother(int rc) {
   return primary == SQLITE_BUSY || primary == SQLITE_LOCKED;
 }
 
+std::mutex g_keptAsLock;
+std::string g_keptAs;  // guarded by g_keptAsLock
+
 // A damaged status.db is rebuilt from what it still holds, the damaged file
 // kept beside it under a dated name, and the new one is opened.
 int renewStatusDB(const std::string& path, DBHandle& h, int cause) {
@@ -243,6 +246,10 @@ int renewStatusDB(const std::string& path, DBHandle& h, int cause) {
   }
   dbLog(kLogWarning, "Status database %s was damaged (error %d): it is kept as %s and made anew; the run history "
         "before this run is in that file", path.c_str(), cause, keptAs.c_str());
+  {
+    std::lock_guard<std::mutex> guard(g_keptAsLock);
+    g_keptAs = keptAs;
+  }
   return kStatusKind.open(path, h, 0, true);
 }
 
@@ -270,6 +277,15 @@ int openStatusDBVerified(const std::string& path, DBHandle& h) {
     logCaughtException("openStatusDBVerified", false);
     return kCatalogueTrapped;
   }
+}
+
+std::string takeStatusDBKeptAs() {
+  std::lock_guard<std::mutex> guard(g_keptAsLock);
+  return std::exchange(g_keptAs, std::string());
+}
+
+std::string statusDBMadeAnewText(const std::string& keptAs) {
+  return kStatusDBMadeAnewPrefix + keptAs + " and made anew; the run history before this run is in that file";
 }
 
 int openFSDBVerified(const Settings& s, const std::string& path, DBHandle& h, int journalType, bool onDisk) {

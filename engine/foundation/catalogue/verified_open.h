@@ -83,4 +83,16 @@ constexpr int kCatalogueTrapped = platform::kResultCatalogueTrapped;
 // handle closed when it is still held after the wait, or cannot be rebuilt.
 [[nodiscard]] int openStatusDBVerified(const std::string& path, DBHandle& h);
 
+// The name this process's openStatusDBVerified last kept a damaged status.db
+// under, taken: empty when none was made anew since the last call. The run
+// records it in its session once that is open (the file was made anew
+// before any session could hold it).
+std::string takeStatusDBKeptAs();
+
+// The line that says status.db was made anew, as the run's session records
+// it and prints it for whoever started the engine (the scheduling service
+// looks for kStatusDBMadeAnewPrefix at the start of a line of its output).
+constexpr const char* kStatusDBMadeAnewPrefix = "status.db was damaged: it is kept as ";
+std::string statusDBMadeAnewText(const std::string& keptAs);
+
 }  // namespace vorn

@@ -179,8 +179,10 @@ int parseINI(Settings& s, const std::string& path, IniErrors& found) {
   // the user wrote it: rewriting it would drop the lines that failed; so is a
   // file whose last line was cut, so that reading it never makes the cut
   // permanent.
+  // A file that names no organization stops every run: it is left as it
+  // is, never written back in the settings' own form as if it were whole.
   // A failed rewrite is logged by the writer; the record read stands.
-  if (fromUtf8 && errors == 0 && !cut) (void)writeINI(s);
+  if (fromUtf8 && errors == 0 && !cut && !s.config.organization.empty()) (void)writeINI(s);
   return errors == 0 ? 0 : -100 - errors;
 }
 

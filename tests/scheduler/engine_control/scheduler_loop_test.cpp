@@ -9,10 +9,12 @@
 #include <memory>
 
 #include "scheduler/engine_control/fake_engine_fixture.h"
+#include <sqlite3.h>
 #include <unistd.h>
 
 #include <cerrno>
 
+#include "engine/foundation/catalogue/unended_session.h"
 #include "engine/foundation/time/clock.h"
 #include "engine/foundation/time/file_time.h"
 #include "platform/exit_status.h"
@@ -242,6 +244,47 @@ TEST_F(SchedulerLoopTest, AnEngineWhoseFiguresFreezeForInactivityHoursIsStopped)
   EXPECT_NE(std::string::npos, text.find("Stats, mem["));
 }
 
+// A hung engine that does not end when asked is killed, and never records
+// its end: the service records the run as killed in status.db at once.
+TEST_F(SchedulerLoopTest, AHungEngineThatHadToBeKilledIsRecordedAsKilledAtOnce) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(SQLITE_OK, sqlite3_open(dir.file("status.db").c_str(), &db));
+  ASSERT_EQ(SQLITE_OK, sqlite3_exec(db,
+                                    "CREATE TABLE Session (sessionID INTEGER, operation TEXT, stage TEXT, errors "
+                                    "INTEGER, retcode INTEGER); INSERT INTO Session VALUES (76, 'upload', "
+                                    "'completed', 0, 0); INSERT INTO Session VALUES (77, 'upload', 'backing up', 0, 0);",
+                                    nullptr, nullptr, nullptr));
+  // The running engine's note of its session, as it keeps it.
+  ASSERT_EQ(0u, platform::regSetString(unendedSessionKey("vorn"), kUnendedSessionValue, "77"));
+  script("script", "print ready\nignoreterm\nhang\n");
+  auto engine = startUntil(dir.file("vorn"), {"-upload"}, "ready");
+  state->settings.config.inactivity = 4;
+  TestClock clock;
+  clock.speed = 40;
+  clock.stopWhen = [&](int64_t) { return service::isRunningInternal("vorn", dir.path()) == 0; };
+  run(clock, 6 * 3600);
+  platform::ExitStatus status;
+  ASSERT_TRUE(platform::waitChild(*engine, platform::deadlineAfter(kPatienceSeconds), status));
+  EXPECT_FALSE(status.exited) << "killed";
+  std::string rows;
+  ASSERT_EQ(SQLITE_OK, sqlite3_exec(
+                           db, "SELECT sessionID, stage, errors, retcode FROM Session ORDER BY sessionID;",
+                           [](void* out, int n, char** values, char**) {
+                             for (int i = 0; i < n; ++i) *static_cast<std::string*>(out) += std::string(i ? "|" : "") + values[i];
+                             *static_cast<std::string*>(out) += "\n";
+                             return 0;
+                           },
+                           &rows, nullptr));
+  sqlite3_close(db);
+  EXPECT_EQ("76|completed|0|0\n77|ended without its end (killed?)|1|765\n", rows);
+  platform::RegValue note;
+  EXPECT_NE(0u, platform::regGetValue(unendedSessionKey("vorn"), kUnendedSessionValue, note)) << "taken";
+  EXPECT_NE(std::string::npos,
+            log().find("The killed run of session 77 is recorded in status.db as \"ended without its end (killed?)\" "
+                       "with code 765"))
+      << log();
+}
+
 TEST_F(SchedulerLoopTest, AChangedIniIsReadAgainAndItsScheduleUsed) {
   // Weekdays at 03:00: nothing today until the INI says otherwise.
   state->settings.config.schedule = 1;
@@ -260,6 +303,34 @@ TEST_F(SchedulerLoopTest, AChangedIniIsReadAgainAndItsScheduleUsed) {
   // Continuous every two minutes, counted from the loop's start.
   expectOneLaunchIn(clock, kMonday1429 + 120, kMonday1429 + 122);
   EXPECT_NE(std::string::npos, log().find("Re-loading, \"" + dir.file("vorn.ini") + "\""));
+}
+
+// An INI that names no organization would make every run fail: nothing is
+// launched while the file is so, and the backup that fell due meanwhile
+// runs once the file names one again, logged as late with why.
+TEST_F(SchedulerLoopTest, NothingIsLaunchedWhileTheIniNamesNoOrganization) {
+  state->settings.config.organization = "acme";
+  state->settings.config.schedule = 0;
+  state->settings.config.delay = 2;
+  state->settings.config.blockupgrade = 1;
+  const std::string schedule = "[Schedule]\nschedule=0\ndelay=2\nblockupgrade=1\n";
+  TestClock clock;
+  int step = 0;
+  clock.stopWhen = [&](int64_t now) {
+    if (step == 0 && now >= kMonday1429 + 30) {
+      writeFile(dir.file("vorn.ini"), "[Info]\n" + schedule);
+      ++step;
+    } else if (step == 1 && now >= kMonday1429 + 300) {
+      writeFile(dir.file("vorn.ini"), "[Info]\norganization=acme\n" + schedule);
+      ++step;
+    }
+    return false;
+  };
+  run(clock, 400);
+  expectOneLaunchIn(clock, kMonday1429 + 300, kMonday1429 + 305);
+  const std::string text = log();
+  EXPECT_NE(std::string::npos, text.find("names no organization (key organization of [Info] is missing)")) << text;
+  EXPECT_NE(std::string::npos, text.find("late: the settings file named no organization when it fell due")) << text;
 }
 
 // Whole seconds between consecutive launches.

@@ -129,5 +129,31 @@ TEST_F(ServiceLog, WebServerTracesOnlyWhenForced) {
   EXPECT_EQ(std::string::npos, log().find("\r\r"));
 }
 
+// Threads that write while the log passes its limit: it is rotated once,
+// and every line is in the old log or the new one, none lost or torn.
+TEST_F(ServiceLog, ALogPassingItsLimitUnderManyWritersIsRotatedOnce) {
+  writeFile(dir.file("service.log"), std::string(kServiceLogRotateBytes - 2000, 'o'));
+  setServiceLogFile(dir.file("service.log"));
+  constexpr int kThreads = 8, kLines = 50;
+  std::vector<std::thread> writers;
+  for (int t = 0; t < kThreads; ++t)
+    writers.emplace_back([t] {
+      for (int i = 0; i < kLines; ++i) printServiceLog(kSvcFileOnly, "writer %d line %d\n", t, i);
+    });
+  for (std::thread& w : writers) w.join();
+  const std::string old = readIfThere(dir.file("service.log.old"));
+  const std::string now = log();
+  EXPECT_GT(old.size(), kServiceLogRotateBytes);
+  EXPECT_LT(now.find("Rotation, \""), now.find("\r\n")) << "the new log begins with the line that says so";
+  size_t rotations = 0;
+  for (size_t at = now.find("Rotation, \""); at != std::string::npos; at = now.find("Rotation, \"", at + 1)) ++rotations;
+  EXPECT_EQ(1u, rotations);
+  for (int t = 0; t < kThreads; ++t)
+    for (int i = 0; i < kLines; ++i) {
+      const std::string line = " writer " + std::to_string(t) + " line " + std::to_string(i) + "\r\n";
+      EXPECT_EQ(1, (old.find(line) != std::string::npos) + (now.find(line) != std::string::npos)) << line;
+    }
+}
+
 }  // namespace
 }  // namespace vorn::test

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -78,18 +80,76 @@ TEST_F(ServiceRun, ALogAboveTenMebibytesIsRotatedAtStart) {
     kill(service->pid(), SIGTERM);
     ASSERT_EQ(0, finish(*service).status);
     const bool rotated = size > 10485760;
-    EXPECT_EQ(rotated, platform::pathExists(logPath + ".old"));
+    ASSERT_TRUE(platform::pathExists(logPath + ".old")) << "above the limit at start, or once its first line is in";
     const std::string text = log();
+    const std::string old = readIfThere(logPath + ".old");
+    EXPECT_LT(text.size(), 100000u);
+    EXPECT_NE(std::string::npos, text.find("Rotation, \"" + logPath + "\" -> \"" + logPath + ".old\"\r\n"));
     if (rotated) {
-      EXPECT_EQ(size, readIfThere(logPath + ".old").size());
-      EXPECT_LT(text.size(), 100000u);
-      EXPECT_NE(std::string::npos, text.find("Rotation, \"" + logPath + "\" -> \"" + logPath + ".old\"\r\n"));
+      EXPECT_EQ(size, old.size());
     } else {
-      EXPECT_TRUE(text.compare(0, size, std::string(size, 'o')) == 0 && text.size() > size);
+      // Not rotated at start: the start's first line went into it, and the
+      // next line found it above the limit.
+      EXPECT_TRUE(old.compare(0, size, std::string(size, 'o')) == 0 && old.size() > size);
+      EXPECT_NE(std::string::npos, old.find("------------------------------------------\r\n", size));
     }
   }
   EXPECT_NE(std::string::npos, readIfThere(dir.file("events.log")).find("vorn_scheduler\terror\t0\t1000\tRotation; "))
       << "the rotation line is an error entry, its comma a semicolon";
+}
+
+// A service that runs for months writes past the limit without a restart:
+// the line that finds the log above it moves it to ".old" and starts anew.
+TEST_F(ServiceRun, ALogThatGrowsPastTenMebibytesWhileRunningIsRotated) {
+  writeFile(dir.file("vorn.ini"), "[Info]\norganization=acme\n[Expert]\nGUITCP=8443\n");
+  const std::string logPath = dir.file("vorn_scheduler.log");
+  ASSERT_EQ(0, run({"-?"}).status) << "the console's key is made, so the start adds no line before the rotation";
+  const size_t size = 10485760 - 300;  // below the limit at start; its first few lines take it above
+  writeFile(logPath, std::string(size, 'o'));
+  auto service = start({});
+  ASSERT_TRUE(logShows("Rotation, \"" + logPath + "\" -> \"" + logPath + ".old\"\r\n")) << log().size();
+  ASSERT_TRUE(logShows("successfully started"));
+  kill(service->pid(), SIGTERM);
+  ASSERT_EQ(0, finish(*service).status);
+  const std::string old = readIfThere(logPath + ".old");
+  EXPECT_GT(old.size(), 10485760u);
+  EXPECT_LT(old.size(), 10485760u + 1000) << "rotated at the first line that found it above the limit";
+  EXPECT_EQ(0, old.compare(0, size, std::string(size, 'o')));
+  EXPECT_NE(std::string::npos, old.find("Begin vorn_scheduler\r\n", size)) << "the start wrote into it first";
+  EXPECT_LT(log().size(), 100000u);
+}
+
+// The engine refuses an INI that names no organization. The service that
+// finds its file so after a change keeps the settings it had, says which
+// key is missing, launches nothing and leaves the file as it was written.
+TEST_F(ServiceRun, AnIniThatLostItsOrganizationIsNotTakenNorWrittenBack) {
+  const std::string ini = dir.file("vorn.ini");
+  writeFile(ini, "[Info]\norganization=acme\n[Expert]\nGUITCP=8443\n");
+  auto service = start({});
+  ASSERT_TRUE(logShows("Launching scheduler")) << log();
+  const std::string lost = "[Info]\n[Schedule]\nschedule=0\ndelay=5\n[Expert]\nGUITCP=8443\n";
+  const std::string refused = "ERROR: \"" + ini +
+                              "\" names no organization (key organization of [Info] is missing): it is not taken, the "
+                              "settings loaded before stay in force, and no backup starts until the file names one\r\n";
+  // Written again until the loop has seen it: one written before the loop
+  // noted the file's time would not be a change to it.
+  bool seen = false;
+  for (int i = 0; i < 30 && !seen; ++i) {
+    writeFile(ini + ".tmp", lost);
+    ASSERT_EQ(0u, platform::renamePath(ini + ".tmp", ini));
+    for (int j = 0; j < 100 && !seen; ++j) {
+      seen = log().find(refused) != std::string::npos;
+      if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+  ASSERT_TRUE(seen) << log();
+  ASSERT_EQ(0, kill(service->pid(), SIGTERM));
+  EXPECT_EQ(0, finish(*service).status);
+  EXPECT_EQ(lost, readIfThere(ini)) << "never written back without its organization";
+  const std::string text = log();
+  size_t loaded = 0;
+  for (size_t at = text.find("Loaded \""); at != std::string::npos; at = text.find("Loaded \"", at + 1)) ++loaded;
+  EXPECT_EQ(1u, loaded) << text;
 }
 
 // The service runs at normal priority, every thread of it.
