@@ -39,7 +39,7 @@ tsan_files="backup_run_test.cpp block_dedup_test.cpp block_store_test.cpp dedup_
   rhashtable_test.cpp read_ahead_test.cpp vault_archive_test.cpp files_test.cpp pending_file_test.cpp
   folder_prefetch_test.cpp scan_walk_test.cpp vault_sync_process_test.cpp legacy_portal_test.cpp
   post_pool_test.cpp service_log_test.cpp service_main_test.cpp engine_process_test.cpp
-  scheduler_loop_test.cpp console_api_rows_test.cpp console_server_test.cpp console_workers_test.cpp"
+  scheduler_loop_test.cpp service_engine_end_test.cpp console_api_rows_test.cpp console_server_test.cpp console_workers_test.cpp"
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=$sanitized_flags" -DVORN_TSAN=ON \
   "-DVORN_TEST_FILES=$(echo $tsan_files | tr ' ' ';')" >/dev/null
@@ -58,7 +58,7 @@ TSAN_OPTIONS=halt_on_error=1 build-tsan/tests/test_portal --gtest_filter='PostPo
 TSAN_OPTIONS=halt_on_error=1 build-tsan/tests/test_service --gtest_filter='ServiceLog.*:ServiceMain.*'
 # The scheduling loop beside the engine runs it starts on threads of their own.
 (cd build-tsan/tests && VORN_TEST_BIN="$(cd .. && pwd)" TSAN_OPTIONS=halt_on_error=1 ./test_engine_control \
-  --gtest_filter='SchedulerLoopTest.*:EngineProcessTest.Spawn*:EngineProcessTest.AnEngineStarts*')
+  --gtest_filter='SchedulerLoopTest.*:ServiceEngineEnd.*:ServiceOutlived.*:EngineProcessTest.Spawn*:EngineProcessTest.AnEngineStarts*')
 # The console's master and workers: vorn_scheduler built with ThreadSanitizer
 # under many concurrent requests, slow clients and a stop with clients on,
 # and workers that a fault ends, joined and replaced.
