@@ -9,6 +9,7 @@
 
 #include "engine/foundation/catalogue/verified_open.h"
 #include "platform/errors.h"
+#include "platform/result_codes.h"
 #include "platform/fs/files.h"
 #include "scheduler/engine_control/engine_process.h"
 #include "scheduler/service/service_log.h"
@@ -48,7 +49,9 @@ void trace(const SettingsConfig& config, const std::string& text) {
 void logEngineEnd(const std::vector<std::string>& args, const EngineEnd& end) {
   std::string how;
   if (end.codeKnown)
-    how = "with code " + std::to_string(end.code);
+    how = "with code " + std::to_string(end.code) +
+          (end.code == platform::kResultClosed || end.code == platform::kResultInterrupted ? ": the run was stopped"
+                                                                                          : "");
   else if (end.status >= 0)
     how = "with exit status " + std::to_string(end.status);
   else

@@ -35,7 +35,9 @@ int finalCodeOf(const Settings& settings, int code) {
   // too.
   const uint64_t errors = status_error_count() + errorLinesWithoutRow();
   if (final == 0 && errors != 0) final = jobCodeOfCount(errors);
-  if (final != 0 && errors == 0) status_set_error_count(1);
+  // A failed run counts at least one error; a stopped one counts what failed
+  // before the stop, its outcome says it was stopped.
+  if (final != 0 && errors == 0 && (fatal(settings) || !stopped(settings))) status_set_error_count(1);
   return final;
 }
 

@@ -16,7 +16,12 @@ namespace {
 
 using Lock = std::unique_lock<StatusLock>;
 
-bool countsAsError(int level) { return level == kLogFatal || level == kLogError || level == kLogInterrupt; }
+bool countsAsError(int level) { return level == kLogFatal || level == kLogError; }
+
+// A stop's own lines are listed with the run's messages, but the stop is the
+// run's outcome, not one of its errors: every record of a stopped run gives
+// the same count, that of what failed before the stop.
+bool makesRow(int level) { return countsAsError(level) || level == kLogWarning || level == kLogInterrupt; }
 
 std::string trimmedLabel(int level) {
   std::string label(logLabel(level));
@@ -59,12 +64,11 @@ int writeStatusMessage(StatusContext& ctx, const QueuedMessage& m) {
   const std::string& message = m.message;
   const std::string& fileName = m.fileName;
   const int64_t msdn = m.msdn;
+  if (!makesRow(level)) return 0;
   if (countsAsError(level))
     ++ctx.errors;
   else if (level == kLogWarning)
     ++ctx.warnings;
-  else
-    return 0;
   ++ctx.storedMessages;
   // Without an open session the row has nowhere to go: the person at the
   // console reads the message itself (every one, whatever the rows' cap).
@@ -103,7 +107,7 @@ int writeStatusMessage(StatusContext& ctx, const QueuedMessage& m) {
 }
 
 int status_message(int level, const std::string& message, const std::string& fileName, int64_t msdn) {
-  if (!countsAsError(level) && level != kLogWarning) return 0;
+  if (!makesRow(level)) return 0;
   StatusContext& ctx = statusContext();
   ctx.lock.queueMessage({level, message, fileName, msdn});
   // Whoever holds the lock, this thread or another, writes it before letting

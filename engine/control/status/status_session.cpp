@@ -200,10 +200,12 @@ int writeStage(Settings& s, const std::string& stage, int retcode, bool ignoreCa
 // cancel flag is set.
 int writeFinal(Settings& s, StatusContext& ctx, const std::string& stage, int retcode, bool ignoreCancel) {
   const uint64_t magnitude = static_cast<uint64_t>(std::llabs(static_cast<long long>(retcode)));
-  const uint64_t errors = retcode < 0 || magnitude > ctx.errors ? magnitude : ctx.errors;
+  const bool cancelled = !ignoreCancel && s.run.cancelFlag.load() != 0;
+  // A stopped run keeps the errors it counted: its code is its outcome.
+  const bool stoppedRun = cancelled || retcode == platform::kResultInterrupted;
+  const uint64_t errors = stoppedRun ? ctx.errors : retcode < 0 || magnitude > ctx.errors ? magnitude : ctx.errors;
   logMessage(nullptr, kLogDebug, "FINAL Stage: [%s] session_id= %lld", stage.c_str(),
              static_cast<long long>(ctx.sessionId));
-  const bool cancelled = !ignoreCancel && s.run.cancelFlag.load() != 0;
   ctx.ended = true;
   const int recorded = cancelled ? kRetCancelledStage : retcode;
   StatusText text;

@@ -169,8 +169,8 @@ TEST_F(EngineProcessTest, TheServiceLogsTheEnginesWholeCode) {
     const char* line;
   } cases[] = {
       {"exit 911\n", "Engine [-upload] ended with code 911\r\n"},
-      {"exit 717\n", "Engine [-upload] ended with code 717\r\n"},
-      {"exit -123\n", "Engine [-upload] ended with code -123\r\n"},
+      {"exit 717\n", "Engine [-upload] ended with code 717: the run was stopped\r\n"},
+      {"exit -123\n", "Engine [-upload] ended with code -123: the run was stopped\r\n"},
       {"print return code is 4321; check log file for more details\nexit 4321\n",
        "Engine [-upload] ended with code 4321\r\n"},
       {"exit 4321\n", "Engine [-upload] ended with exit status 125\r\n"},

@@ -13,6 +13,7 @@
 #include "engine/foundation/keys/keychain.h"
 #include "platform/fs/files.h"
 #include "platform/process/processes.h"
+#include "platform/process/signals.h"
 
 using namespace vorn::test;
 
@@ -227,6 +228,7 @@ struct StopCase {
   int exitStatus;
   const char* stage;
   const char* interruptLine;
+  bool fromConsole = false;  // the console's Stop: SIGTERM with its mark
 };
 
 void PrintTo(const StopCase& c, std::ostream* os) { *os << c.name; }
@@ -238,14 +240,21 @@ TEST_P(EngineStop, RecordsTheInterruptedStage) {
   writeIni({"before=" + blockingCommand(), "after=touch '" + dir.file("after-ran") + "'"});
   auto engine = start({"-testcommands"});
   ASSERT_TRUE(appears(dir.file("ready")));
-  ASSERT_EQ(0, kill(engine->pid(), c.signal));
+  if (c.fromConsole) {
+    sigval value{};
+    value.sival_int = platform::kStopFromConsole;
+    ASSERT_EQ(0, sigqueue(engine->pid(), c.signal, value));
+  } else {
+    ASSERT_EQ(0, kill(engine->pid(), c.signal));
+  }
   EngineExit r = finish(*engine);
 
   EXPECT_EQ(c.exitStatus, r.status) << r.output;
   EXPECT_TRUE(processGone(dir.file("command.pid")));
   EXPECT_FALSE(platform::pathExists(dir.file("after-ran")));  // nothing more runs once stopped
-  // The Interrupt line counted as the session's one error when the stage was written.
-  EXPECT_EQ(std::string("test before/after commands|") + c.stage + "|1|-123\n", lastSession(*this));
+  // The stop is the run's outcome, not one of its errors: nothing failed
+  // before it, and every record says so.
+  EXPECT_EQ(std::string("test before/after commands|") + c.stage + "|0|-123\n", lastSession(*this));
   const std::string recorded = sql("SELECT type, msg FROM Message WHERE type='Interrupt';");
   EXPECT_EQ(0u, recorded.rfind(std::string("Interrupt|") + c.interruptLine, 0)) << recorded;
   EXPECT_EQ(1, std::count(recorded.begin(), recorded.end(), '\n')) << recorded;
@@ -261,6 +270,8 @@ INSTANTIATE_TEST_SUITE_P(
     // is a stop by the user.
     ::testing::Values(StopCase{"SIGTERM", SIGTERM, exitByte(717), "completed (Interrupted - stop request)",
                                "Stopped by a termination signal (SIGTERM) from process "},
+                      StopCase{"ConsoleStop", SIGTERM, exitByte(717), "completed (Interrupted - stopped by user)",
+                               "Manually stopped from GUI", true},
                       StopCase{"SIGINT", SIGINT, exitByte(-123), "completed (Interrupted - CTRL_BREAK_EVENT)",
                                "received CTRL_C_EVENT interrupt from Microsoft Windows"},
                       StopCase{"SIGHUP", SIGHUP, exitByte(-123), "completed (Interrupted - logoff)",

@@ -143,11 +143,12 @@ TEST(SessionStatus, OneSessionFromStartToJobEnd) {
   EXPECT_EQ(0, status_session_stage(s, hostile, 0));
   EXPECT_EQ(hostile + "\n", committed("SELECT stage FROM Session;"));
 
-  // An Interrupt counts as an error and marks the session interrupted; quotes
-  // leave the stored text.
+  // An Interrupt is listed and marks the session interrupted, but is no
+  // error of the run; quotes leave the stored text.
   EXPECT_EQ(0, status_message(8, "he said \"stop\" it's time", "a file", 5));
   EXPECT_EQ("Interrupt|he said stop its time|a file|5\n", committed("SELECT type, msg, fname, msdn FROM Message;"));
-  EXPECT_EQ("interrupted|1|-999\n", committed("SELECT stage, errors, retcode FROM Session;"));
+  EXPECT_EQ("interrupted|0|-999\n", committed("SELECT stage, errors, retcode FROM Session;"));
+  EXPECT_EQ(0u, status_error_count());
   EXPECT_EQ(0, status_message(4, "info is not a message row", "", 0));
   EXPECT_EQ(0, status_message(3, "a warning", "", 0));
   EXPECT_EQ(1u, status_warning_count());
@@ -160,14 +161,16 @@ TEST(SessionStatus, OneSessionFromStartToJobEnd) {
             committed("SELECT msg FROM Message ORDER BY rowid DESC LIMIT 1;"));
   EXPECT_EQ(0, status_message(1, "after the limit", "", 0));
   EXPECT_EQ("33\n", committed("SELECT count(*) FROM Message;"));
-  EXPECT_EQ(34u, status_error_count());
+  EXPECT_EQ(33u, status_error_count());
 
-  // The final row's errors: |retcode| when negative or above the count.
+  // The final row's errors: |retcode| when negative or above the count; an
+  // interrupted run keeps the errors it counted.
   struct Final {
     int retcode;
     const char* row;
   };
-  for (const Final& f : {Final{-123, "123|-123"}, Final{0, "34|0"}, Final{911, "911|911"}, Final{5, "34|5"}}) {
+  for (const Final& f : {Final{-123, "33|-123"}, Final{0, "33|0"}, Final{911, "911|911"}, Final{5, "33|5"},
+                         Final{-14, "14|-14"}}) {
     EXPECT_EQ(0, status_session_final(s, "final", f.retcode));
     EXPECT_EQ(std::string(f.row) + "\n", committed("SELECT errors, retcode FROM Session;"));
   }
@@ -185,8 +188,8 @@ TEST(SessionStatus, OneSessionFromStartToJobEnd) {
             committed("SELECT l1name, l1_mbs_up, l1_mbs_down, r3name, r3method, r3_mbs_up FROM Throughput;"));
 
   // A job that returned 0 with errors logged ends with the error count.
-  EXPECT_EQ(34, finish_job(s, 0, false, false));
-  EXPECT_EQ("completed (with errors)|34|34\n", committed("SELECT stage, errors, retcode FROM Session;"));
+  EXPECT_EQ(33, finish_job(s, 0, false, false));
+  EXPECT_EQ("completed (with errors)|33|33\n", committed("SELECT stage, errors, retcode FROM Session;"));
   EXPECT_EQ("ok\n", committed("PRAGMA integrity_check;"));
 
   // A quota over a vault that cannot be measured (its database is not open)
@@ -196,7 +199,7 @@ TEST(SessionStatus, OneSessionFromStartToJobEnd) {
   EXPECT_EQ(-1, remaining);
   s.config.quotamb = 100;
   EXPECT_EQ(8, jobQuotaCheck(s, remaining));
-  EXPECT_EQ("completed (with errors)|34|8\n", committed("SELECT stage, errors, retcode FROM Session;"));
+  EXPECT_EQ("completed (with errors)|33|8\n", committed("SELECT stage, errors, retcode FROM Session;"));
 
   status_session_release();
   EXPECT_EQ(0, status_session_stage(s, "after release", 0));
