@@ -36,10 +36,17 @@ const Overview = (() => {
     const errorCell = errors + warnings > 0 ? Dom.el('button', { type: 'button', text: String(errors) })
                                             : document.createTextNode('0');
     if (errors + warnings > 0) errorCell.addEventListener('click', () => openSession(s));
-    return Dom.el('tr', {},
+    return labelled(Dom.el('tr', {},
       Dom.el('td', {}, open), Dom.el('td', { text: Words.operation(s.operation) }),
       Dom.el('td', { class: 'result-' + s.color, text: Words.result(s.result, errors, warnings) }),
-      Dom.el('td', { text: s.files }), Dom.el('td', { text: Words.bytes(s.data) }), Dom.el('td', {}, errorCell));
+      Dom.el('td', { text: s.files }), Dom.el('td', { text: Words.bytes(s.data) }), Dom.el('td', {}, errorCell)));
+  }
+
+  // Each cell names its column, which a narrow screen shows beside it.
+  function labelled(row) {
+    const heads = [...Dom.byId('ov-sessions').tHead.rows[0].cells].map((th) => th.textContent);
+    [...row.cells].forEach((cell, i) => { cell.dataset.label = heads[i] || ''; });
+    return row;
   }
 
   // The run in progress heads the list while the status strip sees it; its
@@ -52,7 +59,7 @@ const Overview = (() => {
       return;
     }
     if (!row) {
-      row = Dom.el('tr', { class: 'running' }, ...[1, 2, 3, 4, 5, 6].map(() => Dom.el('td', {})));
+      row = labelled(Dom.el('tr', { class: 'running' }, ...[1, 2, 3, 4, 5, 6].map(() => Dom.el('td', {}))));
       body.prepend(row);
     }
     const texts = ['since ' + (p.startdate || '').replace(/\s+/g, ' '), Words.operation(p.parentOp),

@@ -62,10 +62,11 @@ const StatusStrip = (() => {
   }
 
   // The time left only from a count that moves: none while the count
-  // stands still, "estimating" while its pace is not yet known.
+  // stands still (a pace of 0), however long the run took so far.
   function etaOf(p) {
     if (p.eta_text) return 'ETA ' + p.eta_text;
-    if (p.ETA === '(sleeping)' || typeof p.bytes_per_second === 'number') return '';
+    if (p.ETA === '(sleeping)' || p.bytes_per_second === 0) return '';
+    if (realEta(p.ETA)) return 'ETA ' + p.ETA;
     return typeof p.ETA === 'string' ? 'ETA estimating' : '';
   }
 

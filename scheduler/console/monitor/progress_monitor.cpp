@@ -491,9 +491,9 @@ void fillProgress(Poll& p) {
   p.running = p.enginePid != 0;
   p.db = statusDbOf(p.config);
   if (p.db == nullptr) return setBool(p, "inProgress", false);
-  // An engine that runs but has not yet written its own session still shows
-  // the newest session of an earlier run: started more than a moment before
-  // the engine.
+  // A running engine beside a finished session: one that has not yet written
+  // its own session (the finished one started more than a moment before the
+  // engine), or one whose session has its outcome and that is only ending.
   const int64_t age = p.running ? platform::processAgeSeconds(p.enginePid) : -1;
   const std::string engineStart = "-" + std::to_string(age < 0 ? 0 : age + 2) + " seconds";
   DBStatement st(p.db,
@@ -502,7 +502,11 @@ void fillProgress(Poll& p) {
                  "ORDER BY date DESC LIMIT 1;");
   if (!st.ok() || st.bindAll(kRecentEnd, engineStart) != SQLITE_OK) return;
   if (st.step() != SQLITE_ROW) return setBool(p, "inProgress", false);
-  if (age >= 0 && st.int64At(8) != 0 && finishedStage(st.textAt(2))) return setBool(p, "starting", true);
+  if (p.running && finishedStage(st.textAt(2))) {
+    if (age >= 0 && st.int64At(8) != 0) return setBool(p, "starting", true);
+    // The engine's own session has its outcome: the process is only ending.
+    p.running = false;
+  }
   p.stage = st.textAt(2);
   p.session = st.int64At(5);
   const int64_t errors = st.int64At(3), retcode = st.int64At(4);
