@@ -172,7 +172,62 @@ def scenario_widths(b, args):
     b.check_clean()
 
 
-pages_driver.SCENARIOS.update({'phases': scenario_phases, 'longrun': scenario_longrun, 'widths': scenario_widths})
+def read_sel(args):
+    with open(args['sel'], 'rb') as f:
+        return f.read()
+
+
+def scenario_exclude(b, args):
+    """Unticking a folder inside an included one excludes it, shows it and
+    writes it; ticking it again gives the file back byte for byte; ticking a
+    folder that the text excluded takes its exclusion out; the selection test
+    says what it found and each problem with its path."""
+    folder, inner, excluded = args['folder'], args['folder'] + '/inner', args['folder'] + '/excluded'
+    before = read_sel(args)
+    b.size(360, 740)
+    b.open('selections')
+    b.wait('the volumes', lambda: b.driver.find_elements(By.CSS_SELECTOR, '#sl-tree > li'))
+    selector = pages_driver.open_in_selections(b, inner + '/')
+    check(b.driver.find_element(By.CSS_SELECTOR, selector).get_attribute('data-code') == '+',
+          'the folder inside the included one does not show as included')
+    pages_driver.toggle_selection(b, selector, '-')
+    during = read_sel(args).decode('utf-16-le', 'replace')
+    check(re.search(r'^-\s+' + re.escape(inner) + r'/?\s', during, re.M), 'no exclusion written: ' + repr(during))
+    state = b.driver.find_element(By.CSS_SELECTOR, selector + ' > .entry .state').text
+    check(state == 'excluded', 'the tree shows ' + repr(state))
+    check(not b.driver.find_element(By.CSS_SELECTOR, selector + ' > .entry input').is_selected(), 'still ticked')
+    b.wait('the day\'s lines', lambda: 'exclude ' + inner in b.text('sl-list'))
+    for width, height in ((360, 740), (1280, 800)):
+        b.size(width, height)
+        b.shot('selections-excluded-%dx%d' % (width, height))
+    pages_driver.toggle_selection(b, selector, '+')
+    check(read_sel(args) == before, 'the selections file is not back byte for byte')
+    # Excluded in the text: ticking it takes the exclusion out, and adds no
+    # line that says the opposite.
+    selector = pages_driver.open_in_selections(b, excluded + '/')
+    check(b.driver.find_element(By.CSS_SELECTOR, selector).get_attribute('data-code') == '-',
+          'the folder the text excluded does not show as excluded')
+    pages_driver.toggle_selection(b, selector, '+')
+    after = read_sel(args).decode('utf-16-le', 'replace')
+    check(excluded not in after, 'the folder still has a line: ' + repr(after))
+    b.by_id('sl-test').click()
+    b.wait('the verdict', lambda: b.text('sl-verdict') not in ('', 'Testing the selections…'), 120)
+    b.wait('what the test found after %r (%r)' % (b.text('sl-verdict'), b.text('sl-problems')),
+           lambda: re.fullmatch(r'Found: \d+ files, .+', b.text('sl-found')), 10)
+    print('verdict: %s; %s; problems: %s' % (b.text('sl-verdict'), b.text('sl-found'), b.text('sl-problems')))
+    check(b.text('sl-found').startswith('Found: ' + args['files'] + ' files, '), 'found: ' + b.text('sl-found'))
+    check(args['problem'] in b.text('sl-problems'), 'the problem\'s path is not named: ' + b.text('sl-problems'))
+    b.size(1280, 800)
+    b.js('document.getElementById("sl-verdict").scrollIntoView()')
+    b.shot('selections-test-findings-1280x800')
+    b.size(360, 740)
+    b.js('document.getElementById("sl-verdict").scrollIntoView()')
+    b.shot('selections-test-findings-360x740')
+    b.check_clean()
+
+
+pages_driver.SCENARIOS.update({'phases': scenario_phases, 'longrun': scenario_longrun, 'widths': scenario_widths,
+                               'exclude': scenario_exclude})
 
 if __name__ == '__main__':
     sys.exit(pages_driver.main())

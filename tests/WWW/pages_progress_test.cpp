@@ -135,5 +135,32 @@ TEST_F(ProgressPages, NamesAndOutcomesStayInViewAtBothWidths) {
   drive("widths", {"folder=/big/", "sessions=3"});
 }
 
+// A folder inside an included one unticked in the tree: the service writes
+// its exclusion and the tree shows it; ticked again, the file is back byte
+// for byte. A folder the text excluded, ticked: its exclusion goes and no
+// line says the opposite. The selection test names what it found and the
+// path of a problem.
+TEST_F(ProgressPages, UntickingAFolderExcludesItAndTheTestSaysWhatItFound) {
+  TempDir outside;
+  const std::string folder = outside.file("data");
+  for (const char* sub : {"/inner", "/excluded", "/kept"}) fs::create_directories(folder + sub);
+  writeFile(folder + "/inner/a.txt", "a");
+  writeFile(folder + "/kept/b.txt", "bb");
+  writeFile(folder + "/excluded/c.txt", "ccc");
+  const std::string missing = outside.file("gone");
+  const std::string sel = dir.file("vorn.sel");
+  // The file as the service itself writes it.
+  ASSERT_EQ(0, scheduler::writeSelections_scheduler("[Everyday]\r\n+ " + folder + "/ /s\r\n- " + folder +
+                                                        "/excluded/ /s\r\n+ " + missing + "/ /s\r\n",
+                                                    sel));
+  Settings read;
+  read.config.path = dir.path();
+  read.config.baseName = "vorn";
+  ASSERT_EQ(0, scheduler::readSelections(read, sel));
+  ASSERT_EQ(0, scheduler::writeSelections_scheduler(scheduler::formatSelections(read, ""), sel));
+  startConsole();
+  drive("exclude", {"sel=" + sel, "folder=" + folder, "files=3", "problem=" + missing});
+}
+
 }  // namespace
 }  // namespace vorn::test
