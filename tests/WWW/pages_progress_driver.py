@@ -8,6 +8,7 @@ Usage: pages_progress_driver.py SCENARIO BASE_URL OUT_FOLDER [NAME=VALUE ...]
 import os
 import re
 import sqlite3
+import subprocess
 import sys
 
 from selenium.webdriver.common.by import By
@@ -226,7 +227,46 @@ def scenario_exclude(b, args):
     b.check_clean()
 
 
-pages_driver.SCENARIOS.update({'phases': scenario_phases, 'longrun': scenario_longrun, 'widths': scenario_widths,
+def field(b, key):
+    return b.by_id('st-' + key).get_attribute('value')
+
+
+def scenario_inforce(b, args):
+    """The wizard's end says that no backup runs as scheduled without the
+    service; an edit survives a switch of settings tab and is saved; a value
+    the engine's -settings wrote is what the page reads next."""
+    pages_driver.scenario_wizard(b, args)
+    b.wait('whether the backups run', lambda: not b.text('wz-schedule').startswith('Checking'))
+    check(b.text('wz-schedule').startswith('No backup runs yet: the service'), 'wizard: ' + b.text('wz-schedule'))
+    for width, height in ((360, 740), (1280, 800)):
+        b.size(width, height)
+        b.shot('wizard-not-scheduled-%dx%d' % (width, height))
+    b.open('settings')
+    pages_driver.settings_tab(b, 'expert')
+    check(field(b, 'maxupload') == '0', 'upload limit read: ' + field(b, 'maxupload'))
+    b.by_id('st-maxupload').clear()
+    b.by_id('st-maxupload').send_keys('123')
+    pages_driver.settings_tab(b, 'schedule')
+    check('kept' in b.text('st-message'), 'leaving the tab says nothing: ' + repr(b.text('st-message')))
+    b.shot('settings-kept-1280x800')
+    pages_driver.settings_tab(b, 'expert')
+    check(field(b, 'maxupload') == '123', 'the edit was lost: ' + field(b, 'maxupload'))
+    pages_driver.save_settings(b)
+    b.wait('the save', lambda: b.text('st-message').startswith('Saved'), 30)
+    with open(args['ini'], 'rb') as f:
+        ini = f.read().replace(b'\x00', b'').decode('latin-1')
+    check(re.search(r'^maxupspeed\s*=\s*123\s*$', ini, re.M | re.I), 'the edit is not in the INI: ' + ini)
+    done = subprocess.run([args['engine'], '-settings', 'maxupspeed', '4000'], cwd=os.path.dirname(args['engine']),
+                          capture_output=True, text=True, timeout=120)
+    check(done.returncode == 0, '-settings failed: ' + done.stdout + done.stderr)
+    b.driver.refresh()
+    b.wait_loaded('settings')
+    pages_driver.settings_tab(b, 'expert')
+    check(field(b, 'maxupload') == '4000', 'the page reads ' + field(b, 'maxupload') + ', not the INI in force')
+    b.check_clean()
+
+
+pages_driver.SCENARIOS.update({'inforce': scenario_inforce, 'phases': scenario_phases, 'longrun': scenario_longrun, 'widths': scenario_widths,
                                'exclude': scenario_exclude})
 
 if __name__ == '__main__':

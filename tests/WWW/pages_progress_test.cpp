@@ -162,5 +162,21 @@ TEST_F(ProgressPages, UntickingAFolderExcludesItAndTheTestSaysWhatItFound) {
   drive("exclude", {"sel=" + sel, "folder=" + folder, "files=3", "problem=" + missing});
 }
 
+// A console started with -w and no service: the set-up's last step says that
+// no backup runs as scheduled. An upload limit edited on the settings page
+// survives a switch to another tab and back and is saved; the limit the
+// engine's -settings then writes is what the page reads next.
+TEST_F(ProgressPages, EveryPageTellsTheSettingsAndTheScheduleInForce) {
+  constexpr const char* kPassword = "Console-Pass-77";
+  Settings keys;
+  keys.config.path = dir.path();
+  keys.config.baseName = "vorn";
+  ASSERT_EQ(0, readKeyChain(keys, keyChainPath(keys.config)));
+  ASSERT_EQ(0, setKeyChainEntry(keys, 0, kKcKeyPassword, "", "", "", kPassword, "", "", 0, 0));
+  startConsole();
+  drive("inforce", {"marker=" + dir.file("wizard_processing.txt"), "vault=" + dir.file("first vault"),
+                    std::string("password=") + kPassword, "ini=" + dir.file("vorn.ini"), "engine=" + dir.file("vorn")});
+}
+
 }  // namespace
 }  // namespace vorn::test
