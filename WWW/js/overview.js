@@ -108,14 +108,35 @@ const Overview = (() => {
     box.append(outer);
   }
 
-  async function moreLog() {
-    if (!logState) return;
-    const end = Math.min(logState.size, logState.next + logPiece);
-    logState.raw += await Api.text('log_data', { session_id: logState.id, start: logState.next, end });
-    // The log is HTML: shown as its text only (a parsed document runs nothing).
-    Dom.byId('ov-log').textContent = new DOMParser().parseFromString(logState.raw, 'text/html').body.textContent;
-    logState.next = end;
-    Dom.byId('ov-log-more').hidden = logState.next >= logState.size;
+  // The log is HTML, one message a line: shown as its text only (a parsed
+  // document runs nothing), a piece at a time, each piece parsed once.
+  function logText(html) { return new DOMParser().parseFromString(html, 'text/html').body.textContent; }
+
+  // The piece of the log before what is shown, put in front of it. Only
+  // whole lines are shown: the part of a line that began in an earlier
+  // piece waits for that piece.
+  async function earlierLog() {
+    if (!logState || logState.start <= 0) return;
+    const start = Math.max(0, logState.start - logPiece);
+    let raw = await Api.text('log_data', { session_id: logState.id, start, end: logState.start }) + logState.carry;
+    let carry = '';
+    if (start > 0) {
+      const cut = raw.indexOf('\n') + 1;
+      carry = raw.slice(0, cut);
+      raw = raw.slice(cut);
+    }
+    logState.start = start;
+    logState.carry = carry;
+    const log = Dom.byId('ov-log');
+    const kept = log.scrollHeight - log.scrollTop;
+    log.prepend(document.createTextNode(logText(raw)));
+    log.scrollTop = log.scrollHeight - kept;  // the lines that were in view stay there
+    Dom.byId('ov-log-more').hidden = logState.start <= 0;
+  }
+
+  function logEnd() {
+    const log = Dom.byId('ov-log');
+    log.scrollTop = log.scrollHeight;
   }
 
   async function openSession(s) {
@@ -124,14 +145,19 @@ const Overview = (() => {
     Dom.byId('ov-detail-title').textContent = 'Session of ' + s.date + ': ' + Words.operation(s.operation);
     Dom.byId('ov-log').textContent = '';
     Dom.byId('ov-log-more').hidden = true;
+    Dom.byId('ov-log-end').hidden = true;
     const id = String(s.SessionId);
     const errors = await Api.json('monitor_errors', { session_id: id });
     showErrors(errors.errors || []);
     logState = null;
     try {
+      // A log opens at its end, where the run's summary is.
       const index = await Api.json('log_index', { session_id: id });
-      logState = { id, size: Number(index.SizeCharacters) || 0, next: 0, raw: '' };
-      await moreLog();
+      const size = Number(index.SizeCharacters) || 0;
+      logState = { id, start: size, carry: '' };
+      do await earlierLog(); while (logState.start > 0 && !Dom.byId('ov-log').textContent.trim());
+      Dom.byId('ov-log-end').hidden = logState.start <= 0;
+      logEnd();
     } catch (e) {
       Dom.byId('ov-log').textContent = 'This session has no log.';
     }
@@ -199,7 +225,8 @@ const Overview = (() => {
   }
 
   function init() {
-    Dom.byId('ov-log-more').addEventListener('click', moreLog);
+    Dom.byId('ov-log-more').addEventListener('click', earlierLog);
+    Dom.byId('ov-log-end').addEventListener('click', logEnd);
     // A run that ends adds its session to the list.
     StatusStrip.onRunEnded(() => {
       if (document.body.dataset.page === 'overview') load().catch(() => {});

@@ -266,7 +266,43 @@ def scenario_inforce(b, args):
     b.check_clean()
 
 
-pages_driver.SCENARIOS.update({'inforce': scenario_inforce, 'phases': scenario_phases, 'longrun': scenario_longrun, 'widths': scenario_widths,
+def log_at_end(b):
+    return b.js('const l = document.getElementById("ov-log"); return l.scrollTop + l.clientHeight >= l.scrollHeight - 2')
+
+
+def scenario_longlog(b, args):
+    """A session log of millions of characters opens at its end summary;
+    earlier lines come a piece at a time, whole and in order; a button
+    goes back to the end."""
+    for width, height in ((360, 740), (1280, 800)):
+        b.size(width, height)
+        b.open('overview')
+        opener = b.wait('the session', lambda: b.driver.find_elements(By.CSS_SELECTOR, '#ov-sessions tbody td button'))
+        opener[0].click()
+        b.wait('the end summary', lambda: args['last'] in b.text('ov-log'), 30)
+        check(log_at_end(b), 'the log is not shown at its end')
+        check(b.by_id('ov-log-more').is_displayed() and b.by_id('ov-log-end').is_displayed(), 'no way to page the log')
+        b.js('document.getElementById("ov-detail").scrollIntoView()')
+        b.shot('overview-long-log-%dx%d' % (width, height))
+    for _ in range(3):
+        before = b.js('return document.getElementById("ov-log").textContent.length')
+        b.by_id('ov-log-more').click()
+        b.wait('earlier lines', lambda: b.js('return document.getElementById("ov-log").textContent.length') > before)
+    text = b.js('return document.getElementById("ov-log").textContent')
+    check('<' not in text and '>' not in text, 'markup shown as text')
+    numbers = [int(n) for n in re.findall(r'line (\d+) of the run', text)]
+    check(numbers and numbers == list(range(numbers[0], numbers[0] + len(numbers))),
+          'lines missing, repeated or cut: %r ... %r' % (numbers[:3], numbers[-3:]))
+    check(numbers[-1] == int(args['lines']), 'the last line is not shown: %r' % numbers[-1:])
+    check(log_at_end(b), 'the lines in view moved when earlier ones came')
+    b.js('document.getElementById("ov-log").scrollTop = 0')
+    b.by_id('ov-log-end').click()
+    b.wait('the end again', lambda: log_at_end(b))
+    print('%d lines shown after three pages' % len(numbers))
+    b.check_clean()
+
+
+pages_driver.SCENARIOS.update({'longlog': scenario_longlog, 'inforce': scenario_inforce, 'phases': scenario_phases, 'longrun': scenario_longrun, 'widths': scenario_widths,
                                'exclude': scenario_exclude})
 
 if __name__ == '__main__':

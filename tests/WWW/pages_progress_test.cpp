@@ -178,5 +178,36 @@ TEST_F(ProgressPages, EveryPageTellsTheSettingsAndTheScheduleInForce) {
                     std::string("password=") + kPassword, "ini=" + dir.file("vorn.ini"), "engine=" + dir.file("vorn")});
 }
 
+// A session log of 6.7 million characters: opened at its end summary, paged
+// back a piece at a time with every line whole and in order, and a button
+// back to its end.
+TEST_F(ProgressPages, ALongSessionLogOpensAtItsEndAndPagesBack) {
+  constexpr int kLines = 220000;
+  std::string log = "\xFF\xFE";
+  const auto add = [&log](const std::string& ascii) {
+    for (char c : ascii) log += std::string(1, c) + '\0';
+  };
+  char line[64];
+  for (int i = 1; i <= kLines; ++i) {
+    std::snprintf(line, sizeof line, "<p>line %06d of the run</p>\n", i);
+    add(line);
+  }
+  add("<p>Exiting with no errors (code 0)</p>\n");
+  fs::create_directories(dir.file("logs"));
+  writeFile(dir.file("logs/long.html"), log);
+  {
+    DBHandle db;
+    ASSERT_EQ(0, openStatusDB(dir.file("status.db"), db));
+    DBStatement st(db.db, "INSERT INTO Session (sessionID,startdate,date,operation,stage,errors,retcode,logpath,log) "
+                          "VALUES (9,'2024-11-28 08:00:00','2024-11-28 09:00:00','upload','completed',0,0,?,?);");
+    ASSERT_EQ(SQLITE_OK, st.bindAll(dir.file("logs"), std::string("long.html")));
+    ASSERT_EQ(SQLITE_DONE, st.step());
+    st.finalize();
+    (void)closeDB(db);
+  }
+  startConsole();
+  drive("longlog", {"last=Exiting with no errors (code 0)", "lines=" + std::to_string(kLines)});
+}
+
 }  // namespace
 }  // namespace vorn::test
