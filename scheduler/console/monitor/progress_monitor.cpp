@@ -1,9 +1,9 @@
 // monitor_progress: what the newest engine session is doing now, from its
 // Session row and the one stage table that carries its details.
+#include <algorithm>
 #include <atomic>
 #include <cinttypes>
 #include <cstdio>
-#include <algorithm>
 #include <exception>
 #include <mutex>
 
