@@ -7,7 +7,7 @@
 'use strict';
 
 const FileList = (() => {
-  const rowHeight = 40;   // px, as .vlist li in console.css
+  let rowHeight = 40;     // px: --row-height of .vlist in console.css, taller on a narrow screen
   const pageSize = 100;   // names per request
   const around = 8;       // rows kept beyond each edge of the view
   let fetchPage = null;   // (offset, limit, contains) => Promise of the answer
@@ -90,8 +90,19 @@ const FileList = (() => {
     Dom.byId('rs-files-note').textContent = filter ? files + ' whose names contain "' + filter + '"' : files;
   }
 
+  // The rows' height as the style sheet now gives it (a narrow screen gives
+  // the name a line of its own); rows already shown move to match.
+  function measureRows() {
+    const height = parseFloat(getComputedStyle(list()).getPropertyValue('--row-height')) || 40;
+    if (height === rowHeight) return;
+    rowHeight = height;
+    space().style.height = (total * rowHeight) + 'px';
+    for (const [index, item] of shown) item.style.top = (index * rowHeight) + 'px';
+  }
+
   // The rows in view, made or kept; those that left the view removed.
   function draw() {
+    measureRows();
     const box = list();
     const first = Math.max(0, Math.floor(box.scrollTop / rowHeight) - around);
     const last = Math.min(total, Math.ceil((box.scrollTop + box.clientHeight) / rowHeight) + around);
@@ -136,6 +147,7 @@ const FileList = (() => {
   // Lists a folder (path without its trailing '/') with the filter given;
   // resolves once its first rows are painted, or at once when it is empty.
   async function show(path, contains) {
+    measureRows();
     folder = path;
     filter = contains || '';
     reset();

@@ -36,10 +36,17 @@ const Overview = (() => {
     const errorCell = errors + warnings > 0 ? Dom.el('button', { type: 'button', text: String(errors) })
                                             : document.createTextNode('0');
     if (errors + warnings > 0) errorCell.addEventListener('click', () => openSession(s));
-    return Dom.el('tr', {},
+    return labelled(Dom.el('tr', {},
       Dom.el('td', {}, open), Dom.el('td', { text: Words.operation(s.operation) }),
       Dom.el('td', { class: 'result-' + s.color, text: Words.result(s.result, errors, warnings) }),
-      Dom.el('td', { text: s.files }), Dom.el('td', { text: Words.bytes(s.data) }), Dom.el('td', {}, errorCell));
+      Dom.el('td', { text: s.files }), Dom.el('td', { text: Words.bytes(s.data) }), Dom.el('td', {}, errorCell)));
+  }
+
+  // Each cell names its column, which a narrow screen shows beside it.
+  function labelled(row) {
+    const heads = [...Dom.byId('ov-sessions').tHead.rows[0].cells].map((th) => th.textContent);
+    [...row.cells].forEach((cell, i) => { cell.dataset.label = heads[i] || ''; });
+    return row;
   }
 
   // The run in progress heads the list while the status strip sees it; its
@@ -52,7 +59,7 @@ const Overview = (() => {
       return;
     }
     if (!row) {
-      row = Dom.el('tr', { class: 'running' }, ...[1, 2, 3, 4, 5, 6].map(() => Dom.el('td', {})));
+      row = labelled(Dom.el('tr', { class: 'running' }, ...[1, 2, 3, 4, 5, 6].map(() => Dom.el('td', {}))));
       body.prepend(row);
     }
     const texts = ['since ' + (p.startdate || '').replace(/\s+/g, ' '), Words.operation(p.parentOp),
@@ -101,14 +108,35 @@ const Overview = (() => {
     box.append(outer);
   }
 
-  async function moreLog() {
-    if (!logState) return;
-    const end = Math.min(logState.size, logState.next + logPiece);
-    logState.raw += await Api.text('log_data', { session_id: logState.id, start: logState.next, end });
-    // The log is HTML: shown as its text only (a parsed document runs nothing).
-    Dom.byId('ov-log').textContent = new DOMParser().parseFromString(logState.raw, 'text/html').body.textContent;
-    logState.next = end;
-    Dom.byId('ov-log-more').hidden = logState.next >= logState.size;
+  // The log is HTML, one message a line: shown as its text only (a parsed
+  // document runs nothing), a piece at a time, each piece parsed once.
+  function logText(html) { return new DOMParser().parseFromString(html, 'text/html').body.textContent; }
+
+  // The piece of the log before what is shown, put in front of it. Only
+  // whole lines are shown: the part of a line that began in an earlier
+  // piece waits for that piece.
+  async function earlierLog() {
+    if (!logState || logState.start <= 0) return;
+    const start = Math.max(0, logState.start - logPiece);
+    let raw = await Api.text('log_data', { session_id: logState.id, start, end: logState.start }) + logState.carry;
+    let carry = '';
+    if (start > 0) {
+      const cut = raw.indexOf('\n') + 1;
+      carry = raw.slice(0, cut);
+      raw = raw.slice(cut);
+    }
+    logState.start = start;
+    logState.carry = carry;
+    const log = Dom.byId('ov-log');
+    const kept = log.scrollHeight - log.scrollTop;
+    log.prepend(document.createTextNode(logText(raw)));
+    log.scrollTop = log.scrollHeight - kept;  // the lines that were in view stay there
+    Dom.byId('ov-log-more').hidden = logState.start <= 0;
+  }
+
+  function logEnd() {
+    const log = Dom.byId('ov-log');
+    log.scrollTop = log.scrollHeight;
   }
 
   async function openSession(s) {
@@ -117,14 +145,19 @@ const Overview = (() => {
     Dom.byId('ov-detail-title').textContent = 'Session of ' + s.date + ': ' + Words.operation(s.operation);
     Dom.byId('ov-log').textContent = '';
     Dom.byId('ov-log-more').hidden = true;
+    Dom.byId('ov-log-end').hidden = true;
     const id = String(s.SessionId);
     const errors = await Api.json('monitor_errors', { session_id: id });
     showErrors(errors.errors || []);
     logState = null;
     try {
+      // A log opens at its end, where the run's summary is.
       const index = await Api.json('log_index', { session_id: id });
-      logState = { id, size: Number(index.SizeCharacters) || 0, next: 0, raw: '' };
-      await moreLog();
+      const size = Number(index.SizeCharacters) || 0;
+      logState = { id, start: size, carry: '' };
+      do await earlierLog(); while (logState.start > 0 && !Dom.byId('ov-log').textContent.trim());
+      Dom.byId('ov-log-end').hidden = logState.start <= 0;
+      logEnd();
     } catch (e) {
       Dom.byId('ov-log').textContent = 'This session has no log.';
     }
@@ -192,7 +225,8 @@ const Overview = (() => {
   }
 
   function init() {
-    Dom.byId('ov-log-more').addEventListener('click', moreLog);
+    Dom.byId('ov-log-more').addEventListener('click', earlierLog);
+    Dom.byId('ov-log-end').addEventListener('click', logEnd);
     // A run that ends adds its session to the list.
     StatusStrip.onRunEnded(() => {
       if (document.body.dataset.page === 'overview') load().catch(() => {});

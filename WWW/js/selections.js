@@ -31,13 +31,31 @@ const Selections = (() => {
     item.querySelector(':scope > .entry .state').textContent = codeNames[code] || '';
   }
 
+  function included(code) { return code === '+' || code === 'v' || code === '!'; }
+
+  // Is the entry's folder in the tree included for the day (by its own line
+  // or one above it)?
+  function parentIncluded(item) {
+    const parent = item.parentElement.closest('li[role="treeitem"]');
+    return Boolean(parent) && included(parent.dataset.code || '');
+  }
+
+  // The code that makes the box's new state true: a tick includes the entry,
+  // or only takes its exclusion out where the folder above is included; an
+  // untick takes the entry's own line out, or excludes it where the folder
+  // above would still include it.
+  function codeFor(item) {
+    const code = item.dataset.code || '';
+    if (!included(code)) return code === '-' && parentIncluded(item) ? '' : '+';
+    return parentIncluded(item) ? '-' : '';
+  }
+
   async function change(item) {
-    const include = item.dataset.code !== '+';
     const message = Dom.byId('sl-message');
     message.textContent = '';
     try {
       const answer = await Api.json('json_change_selection', {
-        DaySelection: day, selection: linePath(item.dataset.path), SelectionCode: include ? '+' : '',
+        DaySelection: day, selection: linePath(item.dataset.path), SelectionCode: codeFor(item),
         type: item.dataset.type });
       if (answer.response !== 'PASS') message.textContent = 'The selection was not changed.';
     } catch (e) {
@@ -170,9 +188,25 @@ const Selections = (() => {
     return item || null;
   }
 
+  // What the test found, and each problem with the path it concerns.
+  function showFindings(answer) {
+    Dom.byId('sl-found').textContent = answer.found ? 'Found: ' + answer.found : '';
+    const list = Dom.byId('sl-problems');
+    Dom.clear(list);
+    for (const p of answer.problems || []) {
+      const item = Dom.el('li', {}, Dom.el('strong', { text: String(p.type || 'Problem') + ': ' }),
+                          document.createTextNode(String(p.text || '')));
+      if (p.path) item.append(' ', Dom.el('code', { text: String(p.path) }));
+      list.append(item);
+    }
+    if (answer.more_problems > 0)
+      list.append(Dom.el('li', { class: 'muted', text: 'and ' + Words.plural(answer.more_problems, 'more problem') }));
+  }
+
   async function runTest() {
     const verdict = Dom.byId('sl-verdict');
     const button = Dom.byId('sl-test');
+    showFindings({});
     button.disabled = true;
     verdict.className = '';
     verdict.textContent = 'Testing the selections…';
@@ -182,6 +216,7 @@ const Selections = (() => {
       verdict.className = passed ? 'good' : 'error';
       verdict.textContent = answer.response === 'FAIL'
         ? 'The test did not run: a backup or restore may be running. Try again later.' : String(answer.response);
+      showFindings(answer);
     } catch (e) {
       verdict.className = 'error';
       verdict.textContent = 'The test did not run: ' + e.message;

@@ -19,6 +19,9 @@ const Settings = (() => {
   // with the console password.
   const commandKeys = ['cmdBefore', 'cmdAfter', 'vault', 'cache', 'logs', 'auxiliary'];
   let tab = 'setting', ranges = null, shown = [];
+  // The fields of a tab left with changes not yet saved, kept as they were
+  // edited until the tab is shown again: tab -> { nodes, shown }.
+  const kept = {};
 
   const two = (n) => String(n).padStart(2, '0');
   const whole = (text) => /^-?\d+$/.test(text.trim());
@@ -220,6 +223,21 @@ const Settings = (() => {
     }
   }
 
+  function edited() {
+    return shown.some((f) => (f.secret ? f.state() !== '' : f.state() !== f.original));
+  }
+
+  // Leaving a tab keeps its unsaved changes (and says so); a tab left
+  // without changes is read afresh when it is shown again.
+  function leaveTab() {
+    if (!edited()) {
+      delete kept[tab];
+      return '';
+    }
+    kept[tab] = { nodes: [...Dom.byId('st-fields').childNodes], shown };
+    return 'Your changes on the previous tab are kept, not saved: go back to it to save them.';
+  }
+
   function showTab() {
     for (const b of document.querySelectorAll('#page-settings [role="tab"]'))
       b.setAttribute('aria-selected', String(b.dataset.tab === tab));
@@ -231,15 +249,26 @@ const Settings = (() => {
     delete form.dataset.shown;
     const current = tab;
     if (!ranges) ranges = await Api.json('json_value_bounds');
-    render(await Api.json(pages[current].read));
+    if (kept[current]) {
+      const box = Dom.byId('st-fields');
+      Dom.clear(box);
+      box.append(...kept[current].nodes);
+      shown = kept[current].shown;
+      delete kept[current];
+      Dom.byId('st-password-row').hidden = !shown.some((f) => commandKeys.includes(f.entry.key));
+      Dom.byId('st-message').textContent = 'Your changes on this tab are not saved yet.';
+    } else {
+      render(await Api.json(pages[current].read));
+    }
     form.dataset.shown = current;
   }
 
   function init() {
     for (const b of document.querySelectorAll('#page-settings [role="tab"]'))
       b.addEventListener('click', () => {
+        const note = leaveTab();
         tab = b.dataset.tab;
-        Dom.byId('st-message').textContent = '';
+        Dom.byId('st-message').textContent = note;
         load();
       });
     Dom.byId('st-form').addEventListener('submit', save);

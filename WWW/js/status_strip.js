@@ -23,9 +23,10 @@ const StatusStrip = (() => {
   function speedOf(p) {
     if (p.throughput_text) return shown(p.throughput_text);
     const parts = [];
-    // The vault's measured speeds until the run has a pace of its own.
-    if (typeof p.Upload === 'number') parts.push('up ' + p.Upload.toFixed(1) + ' MB/s');
-    if (typeof p.Download === 'number') parts.push('down ' + p.Download.toFixed(1) + ' MB/s');
+    // The vault's measured speeds until the run has a pace of its own: the
+    // engine measures them in megabits a second.
+    if (typeof p.Upload === 'number') parts.push('up ' + p.Upload.toFixed(1) + ' Mbit/s');
+    if (typeof p.Download === 'number') parts.push('down ' + p.Download.toFixed(1) + ' Mbit/s');
     return parts.join(', ');
   }
 
@@ -56,14 +57,26 @@ const StatusStrip = (() => {
       return (found ? Words.plural(+found[1], 'file') + ' found' : '') + (selection ? ', ' + selection : '');
     }
     if (typeof p.files_total === 'number') return p.files_done + ' of ' + Words.plural(p.files_total, 'file');
+    if (typeof p.blocks_total === 'number') return p.blocks_done + ' of ' + Words.plural(p.blocks_total, 'block');
     return shown(p.CurTotalFiles);
   }
 
+  // The time left only from a count that moves: none while the count
+  // stands still (a pace of 0), however long the run took so far.
   function etaOf(p) {
     if (p.eta_text) return 'ETA ' + p.eta_text;
+    if (p.ETA === '(sleeping)' || p.bytes_per_second === 0) return '';
     if (realEta(p.ETA)) return 'ETA ' + p.ETA;
-    if (p.ETA === '(sleeping)') return '';
     return typeof p.ETA === 'string' ? 'ETA estimating' : '';
+  }
+
+  // "45 s", "3 min 05 s", "1 h 02 min".
+  function spent(seconds) {
+    if (typeof seconds !== 'number') return '';
+    const h = Math.floor(seconds / 3600), m = Math.floor(seconds / 60) % 60, s = seconds % 60;
+    const two = (n) => String(n).padStart(2, '0');
+    if (h) return h + ' h ' + two(m) + ' min';
+    return m ? m + ' min ' + two(s) + ' s' : s + ' s';
   }
 
   // The bar at value (0 to 100) or moving when the share is not known; result
@@ -79,7 +92,8 @@ const StatusStrip = (() => {
     Dom.byId('strip-percent').textContent = percent && !indeterminate ? value + '%' : '';
   }
 
-  function setDetails(files, bytes, speed, eta, file) {
+  function setDetails(files, bytes, speed, eta, file, since) {
+    Dom.byId('strip-spent').textContent = since || '';
     Dom.byId('strip-files').textContent = files;
     Dom.byId('strip-bytes').textContent = bytes;
     Dom.byId('strip-speed').textContent = speed;
@@ -90,12 +104,23 @@ const StatusStrip = (() => {
   function showRunning(p) {
     const phase = phaseOf(p);
     const scanning = p.labelStage === 'Scanning';
+    const moving = scanning || p.ProgressBarStyle === 'Marquee';
     const value = valueOf(p);
     Dom.byId('strip-stage').textContent = phase;
-    setBar(value, scanning ? phase + ': ' + filesOf(p) : phase + ' ' + value + '%',
-           scanning || p.ProgressBarStyle === 'Marquee', '', true);
+    setBar(value, scanning ? phase + ': ' + filesOf(p) : phase + ' ' + value + '%', moving, '', true);
     const bytes = typeof p.bytes_total === 'number' ? shown(p.bytes_done_text) + ' of ' + shown(p.total_bytes) : '';
-    setDetails(filesOf(p), bytes, speedOf(p), etaOf(p), shown(p.CurFileName));
+    // A phase with nothing to count shows how long it has taken so far.
+    const since = moving && !scanning && typeof p.phase_seconds === 'number' ? spent(p.phase_seconds) + ' so far' : '';
+    setDetails(filesOf(p), bytes, speedOf(p), etaOf(p), shown(p.CurFileName), since);
+    Dom.byId('strip-session').hidden = true;
+  }
+
+  // An engine at work that has not yet written its own session: the last
+  // session's outcome is not this run's phase.
+  function showStarting() {
+    Dom.byId('strip-stage').textContent = 'Starting';
+    setBar(0, 'Starting', true, '', false);
+    setDetails('', '', '', '', '', '');
     Dom.byId('strip-session').hidden = true;
   }
 
@@ -121,8 +146,9 @@ const StatusStrip = (() => {
   }
 
   function render(p) {
-    const running = p.inProgress === true && p.process !== null && p.process !== undefined;
-    if (running) showRunning(p);
+    const running = p.starting === true || (p.inProgress === true && p.process !== null && p.process !== undefined);
+    if (p.starting === true) showStarting();
+    else if (running) showRunning(p);
     else showEnded(p);
     for (const listener of progressListeners) listener(p, running);
     if (wasRunning === true && !running) for (const listener of endListeners) listener();

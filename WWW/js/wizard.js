@@ -83,6 +83,22 @@ const Wizard = (() => {
       return say('The set-up did not finish: ' + e.message);
     }
     show('done');
+    await sayWhetherScheduled();
+  }
+
+  // The backups run as scheduled only while the service runs: a console
+  // started with -w serves these pages without it.
+  async function sayWhetherScheduled() {
+    const line = Dom.byId('wz-schedule');
+    try {
+      const answer = await Api.json('json_service');
+      line.textContent = answer.Service && answer.Service.Scheduling === 'yes'
+        ? 'The backups run as scheduled.'
+        : 'No backup runs yet: the service that runs them as scheduled is not running on this computer. ' +
+          'Install and start it with "vorn_scheduler -i", or start it with "vorn_scheduler -s".';
+    } catch (e) {
+      line.textContent = 'Whether the backups run as scheduled is not known: ' + e.message;
+    }
   }
 
   function init() {

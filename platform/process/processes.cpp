@@ -134,6 +134,16 @@ uint64_t processStartTicks(int pid) {
   return start;
 }
 
+int64_t processAgeSeconds(int pid) {
+  const uint64_t start = processStartTicks(pid);
+  std::string uptime;
+  const long perSecond = ::sysconf(_SC_CLK_TCK);
+  if (start == 0 || perSecond <= 0 || readWholeFile("/proc/uptime", uptime) != 0) return -1;
+  const uint64_t up = std::strtoull(uptime.c_str(), nullptr, 10);
+  const uint64_t started = start / static_cast<uint64_t>(perSecond);
+  return up >= started ? static_cast<int64_t>(up - started) : 0;
+}
+
 uint64_t parseStatusKB(const std::string& text, const std::string& key) {
   uint64_t v = 0;
   findField(text, key, v);

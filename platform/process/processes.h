@@ -47,6 +47,10 @@ struct ProcessStats {
 // process is gone or cannot be seen.
 [[nodiscard]] uint64_t processStartTicks(int pid);
 
+// How long ago the process started, in whole seconds (the system's uptime
+// less the process's start); -1 when the process is gone or cannot be seen.
+[[nodiscard]] int64_t processAgeSeconds(int pid);
+
 // Parsers over the files' text, for the functions above and their tests.
 [[nodiscard]] bool parseProcStat(const std::string& text, uint64_t& cpuTicks);
 [[nodiscard]] bool parseProcStartTicks(const std::string& text, uint64_t& startTicks);

@@ -116,7 +116,9 @@ int engine_support(const SettingsConfig& config, std::string& output, const std:
 }
 
 int engine_sel(const SettingsConfig& config, std::string& output) {
-  return textCommand(config, {"-sel"}, output, "return code is 0");
+  // What the test found and met is the caller's to show either way.
+  (void)runEngineCommand(config, {"-sel"}, output);  // its verdict is the text's
+  return output.find("return code is 0") != std::string::npos ? 0 : 1;
 }
 
 int engine_command(const SettingsConfig& config, const std::vector<std::string>& args, std::string& output) {

@@ -56,8 +56,8 @@ std::string trimmedOutput(const std::string& output);
 // confirm"): the person asking has been told what goes where.
 [[nodiscard]] int engine_support(const SettingsConfig& config, std::string& output, const std::string& address,
                                  bool confirmed = false);
-// "-sel": 0 when the output holds "return code is 0" anywhere (output
-// copied), else 1.
+// "-sel": 0 when the output holds "return code is 0" anywhere, else 1; the
+// trimmed output in both cases.
 [[nodiscard]] int engine_sel(const SettingsConfig& config, std::string& output);
 // The caller's own arguments: 0; the trimmed output.
 int engine_command(const SettingsConfig& config, const std::vector<std::string>& args, std::string& output);

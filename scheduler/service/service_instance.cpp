@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "platform/fs/files.h"
+#include "platform/process/processes.h"
 
 namespace vorn::service {
 
@@ -21,6 +22,14 @@ int writtenPid(const ServiceIdentity& id) {
 }
 
 }  // namespace
+
+bool serviceInstanceRuns(const ServiceIdentity& id) {
+  const int pid = writtenPid(id);
+  if (pid <= 0) return false;
+  for (int running : platform::processesRunning(id.installFolder, id.serviceName))
+    if (running == pid) return true;
+  return false;
+}
 
 bool takeServiceInstance(const ServiceIdentity& id, ServiceInstance& instance, int& runningPid) {
   runningPid = 0;

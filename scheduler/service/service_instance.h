@@ -20,4 +20,9 @@ struct ServiceInstance {
 // runningPid is then its process id as it wrote it (0 when unknown).
 [[nodiscard]] bool takeServiceInstance(const ServiceIdentity& id, ServiceInstance& instance, int& runningPid);
 
+// Does the service run on this program folder now: the process its pid file
+// names runs the folder's service program? Takes no lock, so a service
+// starting at the same moment is never refused for it.
+[[nodiscard]] bool serviceInstanceRuns(const ServiceIdentity& id);
+
 }  // namespace vorn::service

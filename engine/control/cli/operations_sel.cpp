@@ -5,6 +5,7 @@
 #include "engine/control/run/job_end.h"
 #include "engine/control/cli/operations.h"
 #include "engine/control/status/status_session.h"
+#include "engine/foundation/config/summaries.h"
 #include "engine/foundation/log/logger.h"
 #include "engine/runs/backup/selection_check.h"
 #include "engine/selection/scan_driver.h"
@@ -34,7 +35,12 @@ int selOperation(EngineRun& run) {
   doSelections(s, 1);
   // Whether the engine may read each selected file (Permissions rows); a
   // file it may not read is one the backup would fail.
-  const int check = checkSelectedFiles(s);
+  SelectionCheckTotals found;
+  const int check = checkSelectedFiles(s, &found);
+  // What the console's selection test shows beside its verdict.
+  std::printf("Selected for backup: %llu files, %s\n", static_cast<unsigned long long>(found.files),
+              formatByteSize(s.config, found.bytes).c_str());
+  std::fflush(stdout);
   (void)runAfterCommand(s, false);  // the command's exit code is logged there and is not the check's
   // The scan's errors and those of the selections file and its paths are
   // each counted once, beside the files that cannot be read (a check that

@@ -35,7 +35,7 @@ constexpr const char* kListFiles =
     "fileID FROM temp.SelectedFiles) GROUP BY fileID) ORDER BY dirID;";
 
 struct CheckCounts {
-  uint64_t total = 0, readable = 0, unreadable = 0, readableBytes = 0;
+  uint64_t total = 0, readable = 0, unreadable = 0, readableBytes = 0, bytes = 0;
   bool statementFailed = false;
   std::string lastPath;
 };
@@ -77,6 +77,7 @@ void checkOne(Settings& s, const DBStatement& row, CheckCounts& c) {
     if (c.total > 0) --c.total;
     return;
   }
+  c.bytes += static_cast<uint64_t>(row.int64At(2));
   const uint32_t denied = platform::checkFileAccess(path, s.config.archive != 0);
   if (denied == 0) {
     ++c.readable;
@@ -92,7 +93,7 @@ void checkOne(Settings& s, const DBStatement& row, CheckCounts& c) {
 
 }  // namespace
 
-int checkSelectedFiles(Settings& s) {
+int checkSelectedFiles(Settings& s, SelectionCheckTotals* totals) {
   const auto start = std::chrono::steady_clock::now();
   const RunStatusSink& sink = s.run.sinks.runStatus;
   CheckCounts c;
@@ -118,6 +119,7 @@ int checkSelectedFiles(Settings& s) {
              static_cast<unsigned long long>(c.readable), formatByteSize(s.config, c.readableBytes).c_str(),
              static_cast<unsigned long long>(c.unreadable), seconds);
   logUnreadableFiles(s.config, kLogScan, static_cast<int64_t>(c.unreadable));
+  if (totals != nullptr) *totals = {c.readable + c.unreadable, c.bytes};
   if (c.unreadable != 0) return static_cast<int>(c.unreadable);
   return c.statementFailed ? kStatementFailed : 0;
 }

@@ -2,10 +2,17 @@
 // for whether the engine's account may read it for the backup, with the
 // progress in status.db (Permissions rows).
 #pragma once
+#include <cstdint>
 
 namespace vorn {
 
 struct Settings;
+
+// What the check found: the files that exist and their size by the
+// catalogue, readable or not.
+struct SelectionCheckTotals {
+  uint64_t files = 0, bytes = 0;
+};
 
 // Checks each file that the scan before it selected (the SelectedFiles that
 // keepSelectedFilesFSDB left) once, by its newest version in fs.db; files
@@ -16,7 +23,7 @@ struct Settings;
 // such attribute: the write check stands for it). A file that no longer
 // exists counts neither way and lowers the total. The number of unreadable
 // files when not 0; else -6 when one of its statements could not be
-// prepared; else 0.
-[[nodiscard]] int checkSelectedFiles(Settings& s);
+// prepared; else 0. totals, when given, receives what was found.
+[[nodiscard]] int checkSelectedFiles(Settings& s, SelectionCheckTotals* totals = nullptr);
 
 }  // namespace vorn

@@ -36,12 +36,18 @@ const char* const kVornkeyForms[] = {"vornkey.php?key=", "vornkey.asp?key=", "vo
 std::atomic<bool> g_settingsLoaded{false};
 
 // The first request of the process loads the INI file and the key chain
-// into the service's settings (later reloads are the scheduling loop's and
-// the handlers').
-void loadSettingsOnce(service::ServiceState& service) {
-  if (g_settingsLoaded.load()) return;
-  (void)service::loadServiceSettings(service);  // a failure is logged there
-  g_settingsLoaded = true;
+// into the service's settings; every later one reads them again when the
+// INI changed on disk (a -settings command, an edit by hand), so that each
+// page shows the settings in force even where no scheduling loop runs to
+// notice (vorn_scheduler -w).
+void loadSettingsInForce(service::ServiceState& service) {
+  if (!g_settingsLoaded.load()) {
+    (void)service::loadServiceSettings(service);  // a failure is logged there
+    g_settingsLoaded = true;
+    return;
+  }
+  std::lock_guard<std::mutex> guard(service.settingsLock);
+  (void)service::reloadServiceSettingsIfChanged(service);  // what it did is logged there
 }
 
 struct RowRun {
@@ -272,7 +278,7 @@ int dispatchConsoleRequest(WebServerConnection& conn, service::ServiceState& ser
     reply = "Unexpected request (2)";
     return 401;
   }
-  loadSettingsOnce(service);
+  loadSettingsInForce(service);
   const service::SettingsView snapshot = service::serviceSettingsView(service);
   revokeTokensWhenSecretsChange(keyChainPath(snapshot.config));
   // A locked console ends the tokens it gave free while it was unlocked,

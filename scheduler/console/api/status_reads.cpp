@@ -18,6 +18,7 @@
 #include "scheduler/console/api/json_tree.h"
 #include "scheduler/engine_control/engine_process.h"
 #include "scheduler/service/service_helpers.h"
+#include "scheduler/service/service_instance.h"
 #include "scheduler/service/service_main.h"
 #include "scheduler/support/json_text.h"
 
@@ -109,6 +110,9 @@ void addService(cJSON* root, const ConsoleCall& call) {
       call.snapshot.config.processAccount.empty() ? platform::userName() : call.snapshot.config.processAccount;
   cJSON_AddStringToObject(svc, "RunningAs", account.c_str());
   addNumber(svc, "Threads", static_cast<uint64_t>(call.service.id.workerCount));
+  // Whether the service that runs the backups on schedule runs now: a
+  // console started with -w serves the pages without it.
+  cJSON_AddStringToObject(svc, "Scheduling", service::serviceInstanceRuns(call.service.id) ? "yes" : "no");
   platform::ProcessStats own;
   const bool measured = platform::readProcessStats(static_cast<int>(getpid()), own);
   addNumber(svc, "Memory_MB", (own.residentKB * 1024) >> 20);

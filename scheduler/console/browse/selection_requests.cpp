@@ -7,7 +7,9 @@
 #include "engine/selection/selections_file.h"
 #include "platform/errors.h"
 #include "platform/fs/files.h"
+#include "engine/foundation/catalogue/db_statement.h"
 #include "scheduler/console/common/json_reply.h"
+#include "scheduler/console/monitor/status_db_shared.h"
 #include "scheduler/console/browse/browse_internal.h"
 #include "scheduler/console/browse/browse_rows.h"
 #include "scheduler/engine_control/engine_commands.h"
@@ -19,6 +21,40 @@
 namespace vorn::console::browse {
 
 namespace {
+
+// The problems of a selection test shown at most; the reply says how many
+// more there were.
+constexpr int kProblemsShown = 50;
+constexpr const char* kFoundLine = "Selected for backup: ";
+
+// "12 files, 3.4 MB": what the engine's test says it found, from its output.
+std::string foundText(const std::string& output) {
+  const size_t at = output.find(kFoundLine);
+  if (at == std::string::npos) return "";
+  const size_t from = at + std::string_view(kFoundLine).size();
+  const size_t end = output.find_first_of("\r\n", from);
+  return output.substr(from, end == std::string::npos ? std::string::npos : end - from);
+}
+
+// The errors and warnings that the test's session recorded, each with the
+// path it concerns.
+void addProblems(const SettingsConfig& config, const std::string& session, cJSON* reply) {
+  cJSON* list = cJSON_AddArrayToObject(reply, "problems");
+  sqlite3* db = session.empty() ? nullptr : statusDbOf(config);
+  if (db == nullptr) return;
+  DBStatement st(db, "SELECT type, msg, fname FROM Message WHERE sessionID=? ORDER BY rowid;");
+  if (!st.ok() || st.bindAll(std::stoll(session)) != SQLITE_OK) return;
+  int count = 0;
+  while (st.step() == SQLITE_ROW) {
+    if (++count > kProblemsShown) continue;
+    cJSON* problem = cJSON_CreateObject();
+    cJSON_AddStringToObject(problem, "type", st.textAt(0).c_str());
+    cJSON_AddStringToObject(problem, "text", st.textAt(1).c_str());
+    cJSON_AddStringToObject(problem, "path", st.textAt(2).c_str());
+    cJSON_AddItemToArray(list, problem);
+  }
+  cJSON_AddNumberToObject(reply, "more_problems", count > kProblemsShown ? count - kProblemsShown : 0);
+}
 
 // The default exclusions: temporary, lock and system files by name, and
 // recycle bins, temporary and system store folders with all below them.
@@ -164,12 +200,16 @@ bool selectionTest(ConsoleCall& call) {
   const SettingsConfig& config = call.snapshot.config;
   if (service::isRunningInternal(config.baseName, config.path) != 0) return false;
   std::string output;
+  const int64_t mark = sessionMark(config);
   const bool passed = service::engine_sel(config, output) == 0;
   call.reply.clear();
-  // A fixed reply this short always fits.
-  (void)scheduler::appendJsonText(call.reply,
-                                  passed ? "{\"response\":\t\"Successful test selections\"}"
-                                         : "{\"response\":\t\"Problem(s) encountered in testing selections\"}");
+  // The verdict, and beside it what the test found and each problem it met.
+  Json tree(cJSON_CreateObject());
+  cJSON_AddStringToObject(tree.get(), "response",
+                          passed ? "Successful test selections" : "Problem(s) encountered in testing selections");
+  cJSON_AddStringToObject(tree.get(), "found", foundText(output).c_str());
+  addProblems(config, sessionAfterMark(config, mark, "test selections"), tree.get());
+  (void)replyTree(call, tree.get());  // a reply cut at the buffer's bound still carries the verdict first
   return passed;
 }
 

@@ -181,12 +181,19 @@ int16_t typeOfCode(const std::string& code) {
   return kSelExclude;
 }
 
+// A folder's path as lines name it, without the separators at its end: a
+// line the text wrote as "/data/inner/" names the folder "/data/inner" too.
+std::string_view withoutEndSeparators(std::string_view path) {
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  return path;
+}
+
 // Changes the type of the day's first entry for the path; false when there
 // is none.
 bool changeExisting(Settings& s, int day, const std::string& path, const std::string& code) {
   std::lock_guard<std::mutex> g(selectionsLock());
   for (Selection& entry : s.config.selections[static_cast<size_t>(day)]) {
-    if (entry.path != path) continue;
+    if (withoutEndSeparators(entry.path) != withoutEndSeparators(path)) continue;
     entry.type = typeOfCode(code);
     entry.source.clear();
     return true;

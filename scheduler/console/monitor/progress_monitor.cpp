@@ -1,9 +1,11 @@
 // monitor_progress: what the newest engine session is doing now, from its
 // Session row and the one stage table that carries its details.
+#include <algorithm>
 #include <atomic>
 #include <cinttypes>
 #include <cstdio>
 #include <exception>
+#include <mutex>
 
 #include "engine/foundation/catalogue/db_statement.h"
 #include "engine/foundation/config/summaries.h"
@@ -14,6 +16,7 @@
 #include "scheduler/console/monitor/transfer_rate.h"
 #include "scheduler/console/common/web_helpers.h"
 #include "scheduler/service/service_log.h"
+#include "platform/process/processes.h"
 
 namespace vorn::console {
 
@@ -27,6 +30,31 @@ std::atomic<uint64_t> etaStartTime{0};
 
 // How long a finished session counts as just ended, as SQLite adds times.
 constexpr const char* kRecentEnd = "-30 minutes";
+
+// The stage in hand and since when this service has seen it, for the time
+// spent in a phase that has nothing to count.
+struct PhaseClock {
+  std::mutex lock;
+  int64_t session = -1;
+  std::string stage;
+  uint64_t since = 0;
+};
+
+PhaseClock& phaseClock() {
+  static PhaseClock clock;
+  return clock;
+}
+
+uint64_t secondsInPhase(int64_t session, const std::string& stage, uint64_t now) {
+  PhaseClock& c = phaseClock();
+  std::lock_guard<std::mutex> guard(c.lock);
+  if (c.session != session || c.stage != stage || now < c.since) {
+    c.session = session;
+    c.stage = stage;
+    c.since = now;
+  }
+  return (now - c.since) / kTicksPerSecond;
+}
 
 struct StageFlags {
   bool backup = false, restore = false, share = false, completed = false, scanning = false, checking = false,
@@ -54,6 +82,11 @@ StageFlags flagsOf(std::string_view s) {
   return f;
 }
 
+// The stage of a session that has ended: its outcome.
+bool finishedStage(std::string_view s) {
+  return beginsWithAny(s, {"completed", "interrupted", "ended", "failed", "done", "ALERT!"});
+}
+
 // One poll: the reply being filled and what the steps hand on.
 struct Poll {
   Poll(const SettingsConfig& settings, const vorn::Clock& serviceClock, cJSON* object)
@@ -63,6 +96,7 @@ struct Poll {
   cJSON* reply;
   sqlite3* db = nullptr;
   bool running = false;
+  int enginePid = 0;
   bool scanMore = false;
   bool newOperation = false;
   StageFlags flags;
@@ -103,7 +137,7 @@ cJSON* initialReply() {
   // session, whether it ended recently and its errors and warnings.
   for (const char* name : {"files_done", "files_total", "bytes_done", "bytes_total", "bytes_done_text",
                            "bytes_per_second", "throughput_text", "eta_text", "ended_recently", "error_count",
-                           "warning_count"})
+                           "warning_count", "blocks_done", "blocks_total", "phase_seconds", "starting"})
     cJSON_AddNullToObject(r, name);
   return r;
 }
@@ -159,8 +193,11 @@ void progressBar(Poll& p, int64_t messages, int64_t errors, int64_t retcode) {
       (f.backup || f.restore || f.share || f.scanning || f.sync || f.permissions || f.imaging)) {
     setBar(p, "Continuous", 0);
   } else if (p.running) {
+    // A phase with no count of its own moves the bar without a share.
     setNumber(p, "ProgressBarValue", 0);
-    if (f.checking) setText(p, "ProgressBarStyle", "Marquee");
+    setText(p, "ProgressBarStyle", "Marquee");
+    if (!f.scanning)
+      setNumber(p, "phase_seconds", static_cast<double>(secondsInPhase(p.session, p.stage, localNowTicks(p.clock))));
   } else if (f.completed && messages == 0 && errors == 0 && retcode == 0) {
     setBar(p, "Continuous", 100);
   } else {
@@ -254,6 +291,29 @@ void barOfCounter(Poll& p) {
     setBar(p, "Continuous", 0);
 }
 
+// Bytes done of the total, as the strip shows them.
+void countFigures(Poll& p, uint64_t done, uint64_t total) {
+  setNumber(p, "bytes_done", static_cast<double>(done));
+  setNumber(p, "bytes_total", static_cast<double>(total));
+  setText(p, "bytes_done_text", formatByteSize(p.config, done));
+  setText(p, "total_bytes", formatByteSize(p.config, total));
+}
+
+constexpr double kLongestEta = 7 * 24 * 3600;  // seconds; longer says nothing
+
+// The pace and the time left at that pace: none while the pace is not
+// known, nor while the count stands still.
+void paceFigures(Poll& p, std::optional<double> rate, uint64_t done, uint64_t total) {
+  if (!rate) return;
+  setNumber(p, "bytes_per_second", *rate);
+  setText(p, "throughput_text", formatByteSize(p.config, static_cast<uint64_t>(*rate)) + "/s");
+  if (*rate < 1 || done >= total) return;
+  const double seconds = static_cast<double>(total - done) / *rate;
+  if (seconds > kLongestEta) return;
+  if (const std::optional<std::string> left = remainingText(static_cast<uint64_t>(seconds * kTicksPerSecond) + 1))
+    setText(p, "eta_text", *left);
+}
+
 void syncDetails(Poll& p) {
   DBStatement st(p.db, "SELECT curblock,totalblocks,op,date,curbytes,totalbytes FROM Sync WHERE sessionID=?;");
   if (!st.ok() || st.bindAll(p.session) != SQLITE_OK || st.step() != SQLITE_ROW) return;
@@ -269,6 +329,13 @@ void syncDetails(Poll& p) {
     const std::optional<uint64_t> date = rowDateTicks(st.textAt(3));
     const std::optional<std::string> eta = date ? syncEta(p, *date, pct) : std::nullopt;
     setText(p, "ETA", eta.value_or("(calculating)"));
+    setNumber(p, "blocks_done", static_cast<double>(curblock));
+    setNumber(p, "blocks_total", static_cast<double>(totalblocks));
+    const uint64_t bytesDone = static_cast<uint64_t>(std::max<int64_t>(st.int64At(4), 0));
+    const uint64_t bytesTotal = static_cast<uint64_t>(std::max<int64_t>(st.int64At(5), 0));
+    countFigures(p, bytesDone, bytesTotal);
+    if (date) paceFigures(p, sampleTransferRate(p.session, *date, bytesDone, localNowTicks(p.clock)), bytesDone,
+                          bytesTotal);
   }
   setText(p, "CurFileStage", format("block %" PRIu64 " of %" PRIu64 ":", curblock, totalblocks));
   setText(p, "CurTotalFiles", "blocks processed: " + std::to_string(curblock));
@@ -348,8 +415,6 @@ void transferBar(Poll& p, const TransferRow& r) {
   }
 }
 
-constexpr double kLongestEta = 7 * 24 * 3600;  // seconds; longer says nothing
-
 // The pace since the session began, until the rows give one of their own.
 std::optional<double> paceSinceStart(const Poll& p, uint64_t rowTicks, uint64_t bytesDone) {
   const std::optional<uint64_t> start = rowDateTicks(p.startdate);
@@ -363,21 +428,12 @@ std::optional<double> paceSinceStart(const Poll& p, uint64_t rowTicks, uint64_t 
 void runFigures(Poll& p, const TransferRow& r) {
   setNumber(p, "files_done", static_cast<double>(r.file));
   setNumber(p, "files_total", static_cast<double>(r.files));
-  setNumber(p, "bytes_done", static_cast<double>(r.bytesDone));
-  setNumber(p, "bytes_total", static_cast<double>(r.bytes));
-  setText(p, "bytes_done_text", formatByteSize(p.config, r.bytesDone));
+  countFigures(p, r.bytesDone, r.bytes);
   const std::optional<uint64_t> date = rowDateTicks(r.date);
   if (!date) return;
-  std::optional<double> rate = sampleTransferRate(p.session, *date, r.bytesDone);
+  std::optional<double> rate = sampleTransferRate(p.session, *date, r.bytesDone, localNowTicks(p.clock));
   if (!rate) rate = paceSinceStart(p, *date, r.bytesDone);
-  if (!rate) return;
-  setNumber(p, "bytes_per_second", *rate);
-  setText(p, "throughput_text", formatByteSize(p.config, static_cast<uint64_t>(*rate)) + "/s");
-  if (*rate < 1 || r.bytesDone >= r.bytes) return;
-  const double seconds = static_cast<double>(r.bytes - r.bytesDone) / *rate;
-  if (seconds > kLongestEta) return;
-  if (const std::optional<std::string> left = remainingText(static_cast<uint64_t>(seconds * kTicksPerSecond) + 1))
-    setText(p, "eta_text", *left);
+  paceFigures(p, rate, r.bytesDone, r.bytes);
 }
 
 void transferDetails(Poll& p) {
@@ -431,15 +487,26 @@ void details(Poll& p) {
 // Fills the reply from the newest session; stops early where a step finds
 // nothing to read.
 void fillProgress(Poll& p) {
-  p.running = getEngineStats(p.config) != 0;
+  p.enginePid = getEngineStats(p.config);
+  p.running = p.enginePid != 0;
   p.db = statusDbOf(p.config);
   if (p.db == nullptr) return setBool(p, "inProgress", false);
+  // A running engine beside a finished session: one that has not yet written
+  // its own session (the finished one started more than a moment before the
+  // engine), or one whose session has its outcome and that is only ending.
+  const int64_t age = p.running ? platform::processAgeSeconds(p.enginePid) : -1;
+  const std::string engineStart = "-" + std::to_string(age < 0 ? 0 : age + 2) + " seconds";
   DBStatement st(p.db,
                  "SELECT date, operation, stage, errors, retcode, sessionID, startdate, "
-                 "date >= datetime('now', ?) FROM Session "
+                 "date >= datetime('now', ?), startdate < datetime('now', ?) FROM Session "
                  "ORDER BY date DESC LIMIT 1;");
-  if (!st.ok() || st.bindAll(kRecentEnd) != SQLITE_OK) return;
+  if (!st.ok() || st.bindAll(kRecentEnd, engineStart) != SQLITE_OK) return;
   if (st.step() != SQLITE_ROW) return setBool(p, "inProgress", false);
+  if (p.running && finishedStage(st.textAt(2))) {
+    if (age >= 0 && st.int64At(8) != 0) return setBool(p, "starting", true);
+    // The engine's own session has its outcome: the process is only ending.
+    p.running = false;
+  }
   p.stage = st.textAt(2);
   p.session = st.int64At(5);
   const int64_t errors = st.int64At(3), retcode = st.int64At(4);

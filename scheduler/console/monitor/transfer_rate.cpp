@@ -10,6 +10,7 @@ namespace vorn::console {
 namespace {
 
 constexpr uint64_t kWindow = 10 * kTicksPerSecond;
+constexpr uint64_t kStillFor = 15 * kTicksPerSecond;
 
 struct Sample {
   uint64_t when = 0, bytes = 0;
@@ -19,6 +20,7 @@ struct RateState {
   std::mutex lock;
   int64_t session = -1;
   std::deque<Sample> samples;
+  uint64_t movedAt = 0;  // the service's time when the count last grew
 };
 
 RateState& rateState() {
@@ -28,14 +30,17 @@ RateState& rateState() {
 
 }  // namespace
 
-std::optional<double> sampleTransferRate(int64_t session, uint64_t rowTicks, uint64_t bytesDone) {
+std::optional<double> sampleTransferRate(int64_t session, uint64_t rowTicks, uint64_t bytesDone, uint64_t nowTicks) {
   RateState& st = rateState();
   std::lock_guard<std::mutex> guard(st.lock);
   if (st.session != session || (!st.samples.empty() && (bytesDone < st.samples.back().bytes ||
                                                          rowTicks < st.samples.back().when))) {
     st.session = session;
     st.samples.clear();
+    st.movedAt = nowTicks;
   }
+  if (!st.samples.empty() && bytesDone > st.samples.back().bytes) st.movedAt = nowTicks;
+  if (nowTicks > st.movedAt && nowTicks - st.movedAt >= kStillFor) return 0.0;
   // One sample for each row the engine wrote: polls of the same row add
   // nothing.
   if (st.samples.empty() || rowTicks > st.samples.back().when) st.samples.push_back({rowTicks, bytesDone});

@@ -11,6 +11,9 @@ namespace vorn::console {
 // bytes done) and answers the bytes per second over about the last ten
 // seconds of the row's dates; nothing until two rows of different dates
 // were seen. A new session, or bytes done that went back, start afresh.
-std::optional<double> sampleTransferRate(int64_t session, uint64_t rowTicks, uint64_t bytesDone);
+// A count that has not moved for kStillFor by the service's clock (nowTicks)
+// has a pace of 0, however it went before: a stalled or stopping run has no
+// time left to tell.
+std::optional<double> sampleTransferRate(int64_t session, uint64_t rowTicks, uint64_t bytesDone, uint64_t nowTicks);
 
 }  // namespace vorn::console

@@ -144,6 +144,11 @@ TEST(PlatformProcesses, StatParsingSurvivesOddCommandNames) {
   EXPECT_NE(0u, own);
   EXPECT_EQ(own, processStartTicks(static_cast<int>(getpid())));
   EXPECT_EQ(0u, processStartTicks(-1));
+  // Ages follow the starts: the first process is no younger than this one.
+  const int64_t ownAge = processAgeSeconds(static_cast<int>(getpid()));
+  EXPECT_GE(ownAge, 0);
+  EXPECT_GE(processAgeSeconds(1), ownAge);
+  EXPECT_EQ(-1, processAgeSeconds(-1));
   EXPECT_EQ(1160u, parseSystemCpuTicks("cpu  100 10 50 1000 0 0 0 0 7 0\ncpu0 1 1 1 1\n"));
 }
 

@@ -124,6 +124,27 @@ TEST_F(ConsoleApi, TheDispatcherAnswersMethodsAndUnknownNamesItself) {
   EXPECT_STREQ("vorn", cJSON_GetStringValue(cJSON_GetObjectItem(cJSON_GetObjectItem(tree.get(), "Service"), "Brand")));
 }
 
+// Whether the service that runs the backups as scheduled runs: not beside a
+// console started with -w, and so when the console is the service's own.
+TEST_F(ConsoleApi, JsonServiceSaysWhetherTheScheduleRuns) {
+  const auto scheduling = [&]() {
+    const std::string token = login();
+    const WebReply status = get("/json_service?_=1", token);
+    Json tree(cJSON_Parse(status.body.c_str()));
+    const char* value = cJSON_GetStringValue(cJSON_GetObjectItem(cJSON_GetObjectItem(tree.get(), "Service"),
+                                                                "Scheduling"));
+    return std::string(value ? value : "missing");
+  };
+  startConsole();
+  EXPECT_EQ("no", scheduling());
+  stopConsole();
+  console = start({});
+  ASSERT_TRUE(logShows("Entering master loop")) << log();
+  for (int i = 0; i < 500 && !acceptsConnections("127.0.0.1"); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ("yes", scheduling());
+}
+
 TEST_F(ConsoleApi, AnUnlockedConsoleGivesThisComputerATokenThatOnlyTheHeaderCarries) {
   setLockGUI(0);
   startConsole();

@@ -42,11 +42,19 @@ TEST_F(BrowseEngine, SelectionTestReportsTheEnginesVerdict) {
   writeFile(dir.file("vorn.sel"), "[Everyday]\n+ " + tree + " /s\n");
   HandlerAnswer good = ask(selectionTest, "");
   EXPECT_TRUE(good.result);
-  EXPECT_EQ("{\"response\":\t\"Successful test selections\"}", good.reply);
+  // The verdict, what the test found and each problem with its path.
+  ParsedJson passed = parsed(good.reply);
+  EXPECT_EQ("Successful test selections", textOf(passed.get(), "response"));
+  EXPECT_EQ("1 files, 1 bytes", textOf(passed.get(), "found")) << good.reply;
+  EXPECT_EQ(0, cJSON_GetArraySize(cJSON_GetObjectItem(passed.get(), "problems")));
   writeFile(dir.file("vorn.sel"), "[Everyday]\n+ " + tree + " /s\n+ " + outside.file("gone") + " /s\n");
   HandlerAnswer bad = ask(selectionTest, "");
   EXPECT_FALSE(bad.result);
-  EXPECT_EQ("{\"response\":\t\"Problem(s) encountered in testing selections\"}", bad.reply);
+  ParsedJson failed = parsed(bad.reply);
+  EXPECT_EQ("Problem(s) encountered in testing selections", textOf(failed.get(), "response"));
+  const cJSON* problem = cJSON_GetArrayItem(cJSON_GetObjectItem(failed.get(), "problems"), 0);
+  ASSERT_NE(nullptr, problem) << bad.reply;
+  EXPECT_EQ(outside.file("gone") + "/", textOf(problem, "path"));
 }
 
 TEST_F(BrowseEngine, WriterTreeReadsTheInventoryTheProbeMakes) {

@@ -97,6 +97,24 @@ TEST_F(SelectionBrowse, CodesFollowTheFile) {
   EXPECT_EQ("-", codeOf(data, "inner/"));
 }
 
+// A folder that the text names with its closing '/' is the folder a tree
+// node names without it: its own line changes, and no second line for the
+// same folder says the opposite.
+TEST_F(SelectionBrowse, ATreeChangeMeetsTheLineTheTextWroteWithItsClosingSlash) {
+  for (const char* code : {"+", ""}) {
+    SCOPED_TRACE(code);
+    saveText("[Everyday]\r\n+ " + data + "/ /s\r\n- " + data + "/inner/ /s\r\n");
+    EXPECT_NE(std::string::npos, change(data + "/inner", code).find("\"PASS\""));
+    const std::string text = fileText(readFile(selFile()));
+    EXPECT_EQ(std::string::npos, text.find("- " + data + "/inner")) << text;
+    EXPECT_EQ(std::string::npos, text.find("-  " + data + "/inner")) << text;
+    size_t lines = 0;
+    for (size_t at = text.find(data + "/inner"); at != std::string::npos; at = text.find(data + "/inner", at + 1))
+      ++lines;
+    EXPECT_LE(lines, 1u) << text;
+  }
+}
+
 // A path with a line break, a relative path or one that climbs, or a day
 // outside the ten, changes nothing and answers FAIL; so does a change that
 // could not be written, which is not kept either.

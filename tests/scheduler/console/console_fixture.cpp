@@ -70,7 +70,8 @@ bool ConsoleFolder::acceptsConnections(const std::string& host) {
   return true;
 }
 
-void ConsoleFolder::startConsole(const std::vector<std::string>& extraArgs, const std::vector<std::string>& confLines) {
+void ConsoleFolder::startConsole(const std::vector<std::string>& extraArgs, const std::vector<std::string>& confLines,
+                                 const std::vector<std::string>& extraEnv) {
   if (!confLines.empty()) {
     std::string conf;
     for (const std::string& line : confLines) conf += line + "\n";
@@ -78,7 +79,7 @@ void ConsoleFolder::startConsole(const std::vector<std::string>& extraArgs, cons
   }
   std::vector<std::string> args{"-w"};
   args.insert(args.end(), extraArgs.begin(), extraArgs.end());
-  console = start(args);
+  console = start(args, extraEnv);
   ASSERT_TRUE(logShows("Entering master loop")) << log();
   ASSERT_TRUE(logShows(" worker threads")) << log();
   for (int i = 0; i < 500 && !acceptsConnections("127.0.0.1"); ++i)

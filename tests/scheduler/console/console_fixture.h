@@ -24,8 +24,10 @@ class ConsoleFolder : public ServiceFolder {
 
  public:
   // Starts "vorn_scheduler -w" with the extra arguments and webserver.conf
-  // lines, and waits until the console accepts connections.
-  void startConsole(const std::vector<std::string>& extraArgs = {}, const std::vector<std::string>& confLines = {});
+  // lines (and "NAME=value" environment, which its engines inherit), and
+  // waits until the console accepts connections.
+  void startConsole(const std::vector<std::string>& extraArgs = {}, const std::vector<std::string>& confLines = {},
+                    const std::vector<std::string>& extraEnv = {});
   // SIGTERM, then the exit status (-1 when it had to be killed).
   int stopConsole();
   bool acceptsConnections(const std::string& host);

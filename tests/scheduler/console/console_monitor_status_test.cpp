@@ -45,7 +45,9 @@ std::string progressJson(const std::map<std::string, std::string>& changed) {
       {"bytes_done_text", "null"},  {"bytes_per_second", "null"},
       {"throughput_text", "null"},  {"eta_text", "null"},
       {"ended_recently", "null"},   {"error_count", "null"},
-      {"warning_count", "null"}};
+      {"warning_count", "null"},    {"blocks_done", "null"},
+      {"blocks_total", "null"},     {"phase_seconds", "null"},
+      {"starting", "null"}};
   std::string text = "{";
   for (const auto& [name, value] : initial) {
     auto found = changed.find(name);

@@ -39,7 +39,8 @@ class GeneratedCatalogueWriter {
     EXPECT_EQ(SQLITE_DONE, folder.step());
   }
 
-  void addBigFiles(int count, int olderVersionOf = -1) {
+  // The files' names follow pattern, a printf format of their number.
+  void addBigFiles(int count, int olderVersionOf = -1, const char* pattern = "file_%06d") {
     DBStatement file(h_.db, "INSERT INTO Dirs (dirID,parentID,fileID,linkID,name,type,permission) "
                             "VALUES (?,?,?,0,?,1,0);");
     DBStatement version(h_.db, "INSERT INTO Files (fileID,inodeID,dirID,bytes,date,backup_date) VALUES (?,7,?,?,?,?);");
@@ -50,7 +51,7 @@ class GeneratedCatalogueWriter {
     };
     for (int i = 0; i < count; ++i) {
       char name[32];
-      std::snprintf(name, sizeof name, "file_%06d", i);
+      std::snprintf(name, sizeof name, pattern, i);
       file.reset();
       file.bindAll(kGeneratedBig, kGeneratedBig, 1000000 + i, std::string(name));
       EXPECT_EQ(SQLITE_DONE, file.step());

@@ -65,7 +65,8 @@ TEST_F(EngineCommandsTest, EachWrapperRunsItsArgumentsAndReadsItsOutput) {
       {"sel after 40 KB", service::engine_sel, forty + "print return code is 0\n", "-sel", 0, ""},
       {"sel mid-output", service::engine_sel, "print return code is 0\nprint finishing\n", "-sel", 0,
        "return code is 0\nfinishing"},
-      {"sel failed", service::engine_sel, "print return code is 5\n", "-sel", 1, "untouched"},
+      // A failed test's output is what the console shows of it.
+      {"sel failed", service::engine_sel, "print return code is 5\n", "-sel", 1, "return code is 5"},
       {"email", service::engine_email, "print Sent, please check your inbox\nprint\n", "-email", 0,
        "Sent, please check your inbox"},
       {"email failed", service::engine_email, "print 550 refused\n", "-email", 1, "untouched"},
