@@ -36,9 +36,14 @@ const Overview = (() => {
     const errorCell = errors + warnings > 0 ? Dom.el('button', { type: 'button', text: String(errors) })
                                             : document.createTextNode('0');
     if (errors + warnings > 0) errorCell.addEventListener('click', () => openSession(s));
+    // A restore that wrote fewer files than were selected did not complete.
+    const short = s.selected_files !== undefined &&
+                  (Number(s.files) < Number(s.selected_files) || (Number(s.files) === 0 && errors > 0));
+    const said = short ? (Number(s.files) ? s.files + ' of ' + Words.plural(Number(s.selected_files), 'file') + ' restored'
+                                         : 'nothing restored') : Words.result(s.result, errors, warnings);
     return Dom.el('tr', {},
       Dom.el('td', {}, open), Dom.el('td', { text: Words.operation(s.operation) }),
-      Dom.el('td', { class: 'result-' + s.color, text: Words.result(s.result, errors, warnings) }),
+      Dom.el('td', { class: 'result-' + (short ? 3 : s.color), text: said }),
       Dom.el('td', { text: s.files }), Dom.el('td', { text: Words.bytes(s.data) }), Dom.el('td', {}, errorCell));
   }
 
@@ -95,7 +100,7 @@ const Overview = (() => {
       const files = Dom.el('ul', {});
       for (const p of g.paths) if (p) files.append(Dom.el('li', { text: p }));
       const details = Dom.el('details', {},
-        Dom.el('summary', { text: (g.type || 'Message') + ': ' + (g.message || '') + ' (' + g.paths.length + ')' }), files);
+        Dom.el('summary', { text: (g.type || 'Message') + ': ' + Words.message(g.message) + ' (' + g.paths.length + ')' }), files);
       outer.append(Dom.el('li', {}, details));
     }
     box.append(outer);

@@ -27,7 +27,7 @@ constexpr const char* kSessionList =
     "Session.logpath, Session.log, Backup.total_files, Backup.total_bytes, Restore.total_files, "
     "Restore.total_bytes, (SELECT COUNT(*) FROM Message WHERE Message.sessionID=Session.sessionID AND "
     "Message.type<>'Warning'), (SELECT COUNT(*) FROM Message WHERE Message.sessionID=Session.sessionID AND "
-    "Message.type='Warning') FROM Session LEFT JOIN Backup on Session.sessionID=Backup.sessionID LEFT JOIN Restore on "
+    "Message.type='Warning'), Restore.inprogress_file, Restore.inprogress_bytes FROM Session LEFT JOIN Backup on Session.sessionID=Backup.sessionID LEFT JOIN Restore on "
     "Session.sessionID=Restore.sessionID WHERE Session.operation='upload' OR Session.operation='download' OR "
     "Session.operation='sync' OR Session.operation='test before/after commands' OR Session.operation='test "
     "selections' OR Session.operation='test connection' ORDER BY Session.date DESC LIMIT ?;";
@@ -60,8 +60,15 @@ std::string sessionObject(const DBStatement& row, bool first) {
   text += "\n\"result\": \"" + jsonEscape(result) + "\",";
   if (!failed && errors != 0) text += "\n\"color\": 2,";
   if (!failed && retcode != 0) text += "\n\"color\": 2,";
-  text += "\n\"files\": \"" + firstCount(row, 8, 10) + "\",";
-  text += "\n\"data\": \"" + firstCount(row, 9, 11) + "\",";
+  // A restore lists what it wrote, not what was selected: a restore that
+  // kept every file, or could write none, restored nothing.
+  const bool restore = row.textAt(1) == "download" && !row.isNullAt(14);
+  text += "\n\"files\": \"" + (restore ? firstCount(row, 14, 14) : firstCount(row, 8, 10)) + "\",";
+  text += "\n\"data\": \"" + (restore ? firstCount(row, 15, 15) : firstCount(row, 9, 11)) + "\",";
+  if (restore) {
+    text += "\n\"selected_files\": \"" + firstCount(row, 10, 10) + "\",";
+    text += "\n\"selected_bytes\": \"" + firstCount(row, 11, 11) + "\",";
+  }
   text += "\n\"errors\": " + std::to_string(errors + (failed ? 1 : 0)) + ",";
   text += "\n\"error_count\": " + std::to_string(row.int64At(12)) + ",";
   text += "\n\"warning_count\": " + std::to_string(row.int64At(13)) + "}";
