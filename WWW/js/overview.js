@@ -6,7 +6,10 @@
 const Overview = (() => {
   const overdueAfterHours = 48;
   const logPiece = 65536;
-  const dayNames = { 1: 'backed up', 2: 'backed up with warnings', 3: 'backup failed' };
+  // What a day's colour says: its last backup completed, completed with
+  // errors, or did not complete.
+  const dayNames = { 1: 'backed up', 2: 'backed up with errors', 3: 'backup failed' };
+  const weekdays = ['Sun', 'Mon', 'Tue', 'Wed', 'Thu', 'Fri', 'Sat'];
   let logState = null;
   let listed = [], wanted = null;
 
@@ -17,7 +20,8 @@ const Overview = (() => {
 
   function showSummary(sessions) {
     const backups = sessions.filter((s) => s.operation === 'upload');
-    const good = backups.find((s) => s.color !== 3);
+    // Good: completed without errors.
+    const good = backups.find((s) => s.color === 1);
     Dom.byId('ov-last-good').textContent = good ? good.date : 'No good backup yet';
     const last = backups[0];
     Dom.byId('ov-last').textContent = last ? last.date + ' (' + Words.result(last.result, Number(last.error_count) || 0,
@@ -68,9 +72,12 @@ const Overview = (() => {
     Dom.byId('ov-empty').hidden = true;
   }
 
+  // The days of four weeks and more, Sunday first, under weekday headings,
+  // with a legend of the colours.
   function showCalendar(answer) {
     const box = Dom.byId('ov-calendar');
     Dom.clear(box);
+    for (const name of weekdays) box.append(Dom.el('b', { class: 'weekday', 'aria-hidden': 'true', text: name }));
     // The service lists the days newest first, as "month/day/year".
     for (const cell of [...(answer.calendar || [])].reverse()) {
       const day = (cell.date || '').split('/')[1] || '';
@@ -78,6 +85,10 @@ const Overview = (() => {
       box.append(Dom.el('span', { class: 'day-' + cell.stage, title: cell.date + (meaning ? ': ' + meaning : ''),
                                   'aria-label': cell.date + (meaning ? ': ' + meaning : ''), text: day }));
     }
+    const legend = Dom.byId('ov-calendar-legend');
+    Dom.clear(legend);
+    for (const stage of [1, 2, 3])
+      legend.append(Dom.el('li', {}, Dom.el('span', { class: 'day-' + stage, 'aria-hidden': 'true' }), dayNames[stage]));
   }
 
   // The errors of a session, grouped by type and message, each group with its

@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "engine/control/backed_up_fixture.h"
-#include "engine/control/mail/smtp_server.h"
+#include "engine/foundation/catalogue/status_db.h"
 #include "engine/foundation/keys/keychain.h"
 #include "engine/foundation/keys/secret_records.h"
 #include "scheduler/console/console_fixture.h"
@@ -40,11 +40,15 @@ class PagesOutcomes : public BackedUpFolder {
   }
 
   void TearDown() override {
-    if (console) {
-      kill(console->pid(), SIGTERM);
-      finish(*console);
-    }
+    stopConsole();
     BackedUpFolder::TearDown();
+  }
+
+  void stopConsole() {
+    if (!console) return;
+    kill(console->pid(), SIGTERM);
+    finish(*console);
+    console.reset();
   }
 
   void startConsole() {
@@ -81,6 +85,7 @@ class PagesOutcomes : public BackedUpFolder {
     EXPECT_NE(std::string::npos, exit.output.find("PASS " + scenario)) << exit.output;
   }
 
+  static constexpr const char* kConsolePassword = "Console-Pass-77";
   int port = 0;
   std::unique_ptr<platform::ChildProcess> console;
 };
@@ -121,6 +126,61 @@ TEST_F(PagesOutcomes, RestoresThatWroteNothingSayWhyAndCountWhatWasRestored) {
                      "early=2020-01-01T00:00", "partly=" + partly, "whole=" + out.file("whole")});
   EXPECT_EQ("mine\n", readFile(partly + tree + "/docs/a.txt")) << "a file kept was overwritten";
   EXPECT_EQ("bravo bravo\n", readFile(partly + tree + "/docs/b.txt"));
+}
+
+
+// Statements on status.db with the engine's schema.
+void recordSessions(const std::string& file, std::initializer_list<const char*> statements) {
+  DBHandle db;
+  ASSERT_EQ(0, openStatusDB(file, db));
+  for (const char* sql : statements) EXPECT_EQ(0, execSQLRetry(db, sql)) << sql;
+  (void)closeDB(db);
+}
+
+// The overview, tests, host and schedule pages through the real service
+// and engine: a backup with errors is not the last good one and shows so in
+// the calendar; a refused test e-mail, a stopped Back up now, the
+// throughput and firewall tests and the vault slots say what happened in
+// words; the restore page's history retrieval leaves no run in the strip.
+TEST_F(PagesOutcomes, TheOverviewTestsAndHostPagesSayWhatHappenedInWords) {
+  put("docs/a.txt", "alpha\n", kJan10);
+  backUp(catalogueDate(2026, 1, 5));
+  recordSessions(dir.file("status.db"),
+                 {"INSERT INTO Session (sessionID,startdate,date,operation,stage,errors,retcode) VALUES "
+                  "(1,datetime('now','-1 day'),datetime('now','-1 day'),'upload','completed',0,0),"
+                  "(2,datetime('now','-2 minutes'),datetime('now','-1 minute'),'upload','completed (with errors)',2,0);",
+                  "INSERT INTO Message (sessionID,type,msg) VALUES (2,'Error','cannot read'),(2,'Error','cannot read');"});
+  std::string good;
+  {
+    DBHandle db;
+    ASSERT_EQ(0, openStatusDB(dir.file("status.db"), db));
+    DBStatement st(db.db, "SELECT date FROM Session WHERE sessionID=1;");
+    ASSERT_EQ(SQLITE_ROW, st.step());
+    good = st.textAt(0);
+    st.finalize();
+    (void)closeDB(db);
+  }
+  Settings keys;
+  keys.config.path = dir.path();
+  keys.config.baseName = "vorn";
+  ASSERT_EQ(0, readKeyChain(keys, keyChainPath(keys.config)));
+  ASSERT_EQ(0, setKeyChainEntry(keys, 0, kKcKeyPassword, "", "", "", kConsolePassword, "", "", 0, 0));
+  const int smtpPort = freeLoopbackPort();  // nothing listens there
+  TempDir outside;  // outside the program folder, which a backup leaves out
+  writeFile(outside.file("b.txt"), "b\n");
+  writeFile(dir.file("vorn.sel"), "[Everyday]\n+ " + outside.path() + " /s\n");
+  writeIni({"GUITCP=" + std::to_string(port), "doremote=0", "blockupgrade=1", "before=" + blockingCommand(),
+            "[EMail]", "email_from=vorn@example.org", "email_to=ops@example.org", "smtp_host=127.0.0.1",
+            "smtp_port=" + std::to_string(smtpPort)});
+  startConsole();
+  drive("words", {"good=" + good, "smtp_port=" + std::to_string(smtpPort), "ready=" + dir.file("ready")});
+  stopConsole();
+  // A working S3 vault named with its scheme: the console's own port
+  // answers its firewall test.
+  ASSERT_EQ(0, setKeyChainEntry(keys, 1, 1, "Offsite", "http://127.0.0.1", "AKIAEXAMPLE", "s3-secret-Key-1", "", "1",
+                                port, 0));
+  startConsole();
+  drive("slots", {std::string("password=") + kConsolePassword});
 }
 
 }  // namespace

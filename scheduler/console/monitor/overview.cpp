@@ -28,9 +28,10 @@ constexpr const char* kSessionList =
     "Restore.total_bytes, (SELECT COUNT(*) FROM Message WHERE Message.sessionID=Session.sessionID AND "
     "Message.type<>'Warning'), (SELECT COUNT(*) FROM Message WHERE Message.sessionID=Session.sessionID AND "
     "Message.type='Warning'), Restore.inprogress_file, Restore.inprogress_bytes FROM Session LEFT JOIN Backup on Session.sessionID=Backup.sessionID LEFT JOIN Restore on "
-    "Session.sessionID=Restore.sessionID WHERE Session.operation='upload' OR Session.operation='download' OR "
-    "Session.operation='sync' OR Session.operation='test before/after commands' OR Session.operation='test "
-    "selections' OR Session.operation='test connection' ORDER BY Session.date DESC LIMIT ?;";
+    "Session.sessionID=Restore.sessionID WHERE Session.operation IN (?,?,?,?,?,?) ORDER BY Session.date DESC LIMIT ?;";
+
+constexpr const char* kListedOperations[] = {"upload", "download", "sync", "test before/after commands",
+                                             "test selections", "test connection"};
 
 // The first of two columns that is not NULL, as text; "0" when both are.
 std::string firstCount(const DBStatement& row, int column, int fallback) {
@@ -79,7 +80,8 @@ void streamSessions(ConsoleCall& call, bool running) {
   sqlite3* db = statusDbOf(call.snapshot.config);
   if (db == nullptr) return;
   DBStatement st(db, kSessionList);
-  if (!st.ok() || st.bindAll(kOverviewSessions) != SQLITE_OK) return;
+  const auto& o = kListedOperations;
+  if (!st.ok() || st.bindAll(o[0], o[1], o[2], o[3], o[4], o[5], kOverviewSessions) != SQLITE_OK) return;
   bool first = true, newest = true;
   while (st.step() == SQLITE_ROW) {
     // The newest session of a running engine is the run in progress.
@@ -177,6 +179,12 @@ cJSON* calendarJson(const std::vector<CalendarCell>& cells) {
 }
 
 }  // namespace
+
+bool listedOperation(std::string_view operation) {
+  for (const char* listed : kListedOperations)
+    if (operation == listed) return true;
+  return false;
+}
 
 bool overviewDetail(ConsoleCall& call) {
   const bool running = getEngineStats(call.snapshot.config) != 0;
