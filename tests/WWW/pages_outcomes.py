@@ -98,7 +98,7 @@ def scenario_words(b, args):
     the last good backup is one without errors, the calendar has weekday
     headings, a legend and names a day with errors so; a refused test
     e-mail names the server and what happened; Back up now ends with the
-    run's outcome and colour; the throughput test gives its figures; the
+    run's outcome and colour; the throughput test gives its figures;
     the service's account is named; a visit to the restore page lists this
     computer once and leaves no interrupted run in the strip."""
     b.size(1280, 800)
@@ -112,6 +112,14 @@ def scenario_words(b, args):
     today = b.driver.find_elements(By.CSS_SELECTOR, '#ov-calendar span')[-1]
     check(today.get_attribute('class') == 'day-2' and today.get_attribute('aria-label').endswith(': backed up with errors'),
           'today: %s %s' % (today.get_attribute('class'), today.get_attribute('aria-label')))
+    # The errors of the run in words, their numbers in brackets.
+    b.driver.find_element(By.CSS_SELECTOR, '#ov-sessions tbody td:last-child button').click()
+    b.wait('the error groups', lambda: b.driver.find_elements(By.CSS_SELECTOR, '#ov-errors summary'))
+    groups = sorted(e.get_attribute('textContent') for e in b.driver.find_elements(By.CSS_SELECTOR, '#ov-errors summary'))
+    check(groups == ['Error: The vault\'s server reported a problem: the vault\'s listing stopped before its end '
+                     '(code -303) encountered in listing so vault [Offsite] is left out of this run (1)',
+                     'Error: [2] Error backing up file [/d/x] stopped before the end (error 2, result 1223) (1)'],
+          'error groups: ' + repr(groups))
     strip_shots(b, 'overview-calendar')
     # The tests: the vault's rates, and the firewall test of a working vault.
     b.open('tests')
@@ -121,7 +129,16 @@ def scenario_words(b, args):
     check(re.fullmatch(r'The throughput test succeeded: .+: up \d+\.\d Mbit/s, down \d+\.\d Mbit/s', text),
           'the throughput test: %s / %s' % (text, b.text('ts-throughput-detail')))
     strip_shots(b, 'tests-outcomes')
+    # The restore page: this computer once; its history retrieval is no run
+    # of the strip's.
+    b.open('restore')
+    b.wait('the computers', lambda: b.js('return document.getElementById("rs-computer").options.length'), 120)
+    names = b.js('return [...document.getElementById("rs-computer").options].map((o) => o.value)')
+    check(len(names) == len(set(names)) and any(n.endswith(' (local)') for n in names), 'computers: ' + repr(names))
     b.open('overview')
+    b.wait('the strip', lambda: b.text('strip-updated').startswith('updated'))
+    check('etrieve' not in b.text('strip-stage') and not b.by_id('strip-session').is_displayed(),
+          'the strip after the restore page: ' + b.text('strip-stage'))
     # A test e-mail to a port where no server listens.
     b.by_id('ov-test-mail').click()
     state, text = action_result(b, 'test-mail')
@@ -142,16 +159,6 @@ def scenario_words(b, args):
     b.open('settings')
     settings_tab(b, 'schedule')
     check(b.text('st-serviceUser') == 'root, the system account', 'the service runs as ' + b.text('st-serviceUser'))
-    # The restore page: this computer once; its history retrieval is no run
-    # of the strip's.
-    b.open('restore')
-    b.wait('the computers', lambda: b.js('return document.getElementById("rs-computer").options.length'), 120)
-    names = b.js('return [...document.getElementById("rs-computer").options].map((o) => o.value)')
-    check(len(names) == len(set(names)) and any(n.endswith(' (local)') for n in names), 'computers: ' + repr(names))
-    b.open('overview')
-    b.wait('the strip', lambda: b.text('strip-updated').startswith('updated'))
-    check('etrieve' not in b.text('strip-stage') and not b.by_id('strip-session').is_displayed(),
-          'the strip after the restore page: ' + b.text('strip-stage'))
     b.check_clean()
 
 

@@ -149,7 +149,9 @@ TEST_F(PagesOutcomes, TheOverviewTestsAndHostPagesSayWhatHappenedInWords) {
                  {"INSERT INTO Session (sessionID,startdate,date,operation,stage,errors,retcode) VALUES "
                   "(1,datetime('now','-1 day'),datetime('now','-1 day'),'upload','completed',0,0),"
                   "(2,datetime('now','-2 minutes'),datetime('now','-1 minute'),'upload','completed (with errors)',2,0);",
-                  "INSERT INTO Message (sessionID,type,msg) VALUES (2,'Error','cannot read'),(2,'Error','cannot read');"});
+                  "INSERT INTO Message (sessionID,type,msg) VALUES (2,'Error','[2] Error backing up file [/d/x] error[2] "
+                  "ret[1223]'),(2,'Error','Server side problem -303 encountered in listing so vault [Offsite] is left "
+                  "out of this run');"});
   std::string good;
   {
     DBHandle db;
