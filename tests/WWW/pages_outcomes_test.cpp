@@ -143,20 +143,26 @@ void recordSessions(const std::string& file, std::initializer_list<const char*> 
 // throughput and firewall tests and the vault slots say what happened in
 // words; the restore page's history retrieval leaves no run in the strip.
 TEST_F(PagesOutcomes, TheOverviewTestsAndHostPagesSayWhatHappenedInWords) {
-  put("docs/a.txt", "alpha\n", kJan10);
-  backUp(catalogueDate(2026, 1, 5));
+  TempDir outside;  // outside the program folder, which a backup leaves out
+  writeFile(outside.file("b.txt"), "b\n");
+  writeFile(dir.file("vorn.sel"), "[Everyday]\n+ " + outside.path() + " /s\n");
+  // A real backup: the vault then holds this computer's catalogue, which
+  // the restore page's history retrieval copies into the cache.
+  writeIni({"blockupgrade=1"});
+  const EngineExit upload = run({"-upload"});
+  ASSERT_EQ(0, upload.status) << upload.output;
+  // Then one with errors, the newest.
   recordSessions(dir.file("status.db"),
                  {"INSERT INTO Session (sessionID,startdate,date,operation,stage,errors,retcode) VALUES "
-                  "(1,datetime('now','-1 day'),datetime('now','-1 day'),'upload','completed',0,0),"
-                  "(2,datetime('now','-2 minutes'),datetime('now','-1 minute'),'upload','completed (with errors)',2,0);",
-                  "INSERT INTO Message (sessionID,type,msg) VALUES (2,'Error','[2] Error backing up file [/d/x] error[2] "
-                  "ret[1223]'),(2,'Error','Server side problem -303 encountered in listing so vault [Offsite] is left "
-                  "out of this run');"});
+                  "(1000,datetime('now'),datetime('now','+1 second'),'upload','completed (with errors)',2,0);",
+                  "INSERT INTO Message (sessionID,type,msg) VALUES (1000,'Error','[2] Error backing up file [/d/x] "
+                  "error[2] ret[1223]'),(1000,'Error','Server side problem -303 encountered in listing so vault "
+                  "[Offsite] is left out of this run');"});
   std::string good;
   {
     DBHandle db;
     ASSERT_EQ(0, openStatusDB(dir.file("status.db"), db));
-    DBStatement st(db.db, "SELECT date FROM Session WHERE sessionID=1;");
+    DBStatement st(db.db, "SELECT date FROM Session WHERE operation='upload' AND errors=0 ORDER BY date DESC;");
     ASSERT_EQ(SQLITE_ROW, st.step());
     good = st.textAt(0);
     st.finalize();
@@ -168,9 +174,6 @@ TEST_F(PagesOutcomes, TheOverviewTestsAndHostPagesSayWhatHappenedInWords) {
   ASSERT_EQ(0, readKeyChain(keys, keyChainPath(keys.config)));
   ASSERT_EQ(0, setKeyChainEntry(keys, 0, kKcKeyPassword, "", "", "", kConsolePassword, "", "", 0, 0));
   const int smtpPort = freeLoopbackPort();  // nothing listens there
-  TempDir outside;  // outside the program folder, which a backup leaves out
-  writeFile(outside.file("b.txt"), "b\n");
-  writeFile(dir.file("vorn.sel"), "[Everyday]\n+ " + outside.path() + " /s\n");
   writeIni({"GUITCP=" + std::to_string(port), "doremote=0", "blockupgrade=1", "before=" + blockingCommand(),
             "[EMail]", "email_from=vorn@example.org", "email_to=ops@example.org", "smtp_host=127.0.0.1",
             "smtp_port=" + std::to_string(smtpPort)});
