@@ -92,7 +92,7 @@ const Restore = (() => {
   // answers once the engine has ended, so the session holds the restore's
   // result. [state, words]: "passed" only when every selected file was
   // written.
-  async function outcome(destination, session, pointInTime) {
+  async function outcome(destination, session, pointInTime, overwrite) {
     const answer = await Api.json('json_overview_detail');
     const run = (answer.detail || []).find((s) => String(s.SessionId) === session);
     const into = ' into ' + destination;
@@ -100,13 +100,20 @@ const Restore = (() => {
     const selected = Number(run.selected_files) || 0, restored = Number(run.files) || 0;
     const messages = (await Api.json('monitor_errors', { session_id: session })).errors || [];
     const failedFiles = messages.filter((m) => m.type === 'Error' && m.path).length;
-    const kept = Math.max(0, selected - restored - failedFiles);
+    // Without "Overwrite" a file that is there already is kept, and says
+    // so only in the log: the files neither restored nor failed.
+    const missing = Math.max(0, selected - restored - failedFiles);
+    const kept = overwrite ? 0 : missing;
     if (run.color === 1 && restored === selected)
       return ['passed', 'The restore' + into + ' completed.'];
+    const cause = causeOf(messages, pointInTime);
+    // Every file written, with errors of their own (a mode or an owner).
+    if (selected > 0 && restored === selected)
+      return ['warned', 'The restore' + into + ' completed with problems: ' + (cause || 'see its log') +
+                        '. See its log in the overview.'];
     const causes = [];
     if (kept > 0) causes.push(Words.plural(kept, 'file') + ' kept because ' + (kept === 1 ? 'it exists' : 'they exist') +
                               ' (choose "Overwrite" to replace them)');
-    const cause = causeOf(messages, pointInTime);
     if (cause && (failedFiles > 0 || restored + kept < selected || !causes.length)) causes.push(cause);
     const why = causes.join('; ') || 'the restore ' + Words.result(run.result, Number(run.error_count) || 0,
                                                                     Number(run.warning_count) || 0);
@@ -122,7 +129,7 @@ const Restore = (() => {
       destination, RestoreList: list, OverWrite: Dom.byId('rs-overwrite').checked,
       RestoreDate: false, AllVersion: false }, dates)));
     return answer.response === 'OK' && answer.session_id
-      ? outcome(destination, String(answer.session_id), Boolean(until))
+      ? outcome(destination, String(answer.session_id), Boolean(until), Dom.byId('rs-overwrite').checked)
       : ['failed', 'The restore did not run: ' + (answer.detail || 'the service refused it') + '.'];
   }
 
@@ -152,7 +159,7 @@ const Restore = (() => {
     try {
       for (const [until, list] of runs()) {
         const [runState, text] = await restoreRun(destination, list, until);
-        if (runState !== 'passed') state = 'failed';
+        if (runState === 'failed' || (runState === 'warned' && state === 'passed')) state = runState;
         said.push(text);
       }
       say(state, said.join('\n'));
