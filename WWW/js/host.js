@@ -9,8 +9,10 @@
 const Host = (() => {
   const lockLevels = [['0', 'Open on this computer'], ['1', 'Encryption key asked on this computer too'],
                       ['2', 'Console password only']];
-  const methods = [['0', 'Not used (local)'], ['1', 'Method 1'], ['2', 'Method 2'], ['3', 'Method 3'],
-                   ['4', 'Method 4'], ['5', 'Method 5']];
+  // The kinds of vault a slot can name, as -pwr names them.
+  const methods = [['0', 'Not used'], ['1', 'S3-compatible storage (s3)'], ['2', 'FTP (ftp; stores nothing here)'],
+                   ['3', 'vorn server (vorn; stores nothing here)'], ['4', 'SFTP (sftp; stores nothing here)'],
+                   ['5', 'winsvc server (win)']];
   let tab = 'client', read = null, inputs = new Map();
 
   // --- fields ---
@@ -85,7 +87,7 @@ const Host = (() => {
           if (i === 0) return;  // the local vault's slot is set on the settings page
           const p = 'hs-slot' + i + '-';
           const set = Dom.el('fieldset', { class: 'slot' }, Dom.el('legend', { text: 'Vault slot ' + i }));
-          set.append(field(p + 'rmethod', 'Method', slot.rmethod, methods, slot, 'rmethod'),
+          set.append(field(p + 'rmethod', 'Kind of vault', slot.rmethod, methods, slot, 'rmethod'),
                      field(p + 'rname', 'Name', slot.rname, 'text', slot, 'rname'),
                      field(p + 'rhostfqdn', 'Vault host', slot.rhostfqdn, 'text', slot, 'rhostfqdn'),
                      field(p + 'rregfqdn', 'Registration host', slot.rregfqdn, 'text', slot, 'rregfqdn'),
@@ -93,7 +95,7 @@ const Host = (() => {
                      field(p + 'rpass', 'Password', slot.rpass_set, 'secret', slot, 'rpass'),
                      field(p + 'rregport', 'Registration port', slot.rregport, 'number', slot, 'rregport'),
                      field(p + 'rdataport', 'Data port', slot.rdataport, 'number', slot, 'rdataport'),
-                     field(p + 'rflags', 'Flag 1 set', slot.rflags, 'flag', slot, 'rflags'));
+                     field(p + 'rflags', 'Back up to this vault', slot.rflags, 'flag', slot, 'rflags'));
           box.append(set);
         });
       },

@@ -6,7 +6,10 @@
 const Overview = (() => {
   const overdueAfterHours = 48;
   const logPiece = 65536;
-  const dayNames = { 1: 'backed up', 2: 'backed up with warnings', 3: 'backup failed' };
+  // What a day's colour says: its last backup completed, completed with
+  // errors, or did not complete.
+  const dayNames = { 1: 'backed up', 2: 'backed up with errors', 3: 'backup failed' };
+  const weekdays = ['Sun', 'Mon', 'Tue', 'Wed', 'Thu', 'Fri', 'Sat'];
   let logState = null;
   let listed = [], wanted = null;
 
@@ -17,7 +20,8 @@ const Overview = (() => {
 
   function showSummary(sessions) {
     const backups = sessions.filter((s) => s.operation === 'upload');
-    const good = backups.find((s) => s.color !== 3);
+    // Good: completed without errors.
+    const good = backups.find((s) => s.color === 1);
     Dom.byId('ov-last-good').textContent = good ? good.date : 'No good backup yet';
     const last = backups[0];
     Dom.byId('ov-last').textContent = last ? last.date + ' (' + Words.result(last.result, Number(last.error_count) || 0,
@@ -36,9 +40,14 @@ const Overview = (() => {
     const errorCell = errors + warnings > 0 ? Dom.el('button', { type: 'button', text: String(errors) })
                                             : document.createTextNode('0');
     if (errors + warnings > 0) errorCell.addEventListener('click', () => openSession(s));
+    // A restore that wrote fewer files than were selected did not complete.
+    const short = s.selected_files !== undefined &&
+                  (Number(s.files) < Number(s.selected_files) || (Number(s.files) === 0 && errors > 0));
+    const said = short ? (Number(s.files) ? s.files + ' of ' + Words.plural(Number(s.selected_files), 'file') + ' restored'
+                                         : 'nothing restored') : Words.result(s.result, errors, warnings);
     return labelled(Dom.el('tr', {},
       Dom.el('td', {}, open), Dom.el('td', { text: Words.operation(s.operation) }),
-      Dom.el('td', { class: 'result-' + s.color, text: Words.result(s.result, errors, warnings) }),
+      Dom.el('td', { class: 'result-' + (short ? 3 : s.color), text: said }),
       Dom.el('td', { text: s.files }), Dom.el('td', { text: Words.bytes(s.data) }), Dom.el('td', {}, errorCell)));
   }
 
@@ -70,9 +79,12 @@ const Overview = (() => {
     Dom.byId('ov-empty').hidden = true;
   }
 
+  // The days of four weeks and more, Sunday first, under weekday headings,
+  // with a legend of the colours.
   function showCalendar(answer) {
     const box = Dom.byId('ov-calendar');
     Dom.clear(box);
+    for (const name of weekdays) box.append(Dom.el('b', { class: 'weekday', 'aria-hidden': 'true', text: name }));
     // The service lists the days newest first, as "month/day/year".
     for (const cell of [...(answer.calendar || [])].reverse()) {
       const day = (cell.date || '').split('/')[1] || '';
@@ -80,6 +92,10 @@ const Overview = (() => {
       box.append(Dom.el('span', { class: 'day-' + cell.stage, title: cell.date + (meaning ? ': ' + meaning : ''),
                                   'aria-label': cell.date + (meaning ? ': ' + meaning : ''), text: day }));
     }
+    const legend = Dom.byId('ov-calendar-legend');
+    Dom.clear(legend);
+    for (const stage of [1, 2, 3])
+      legend.append(Dom.el('li', {}, Dom.el('span', { class: 'day-' + stage, 'aria-hidden': 'true' }), dayNames[stage]));
   }
 
   // The errors of a session, grouped by type and message, each group with its
@@ -102,7 +118,7 @@ const Overview = (() => {
       const files = Dom.el('ul', {});
       for (const p of g.paths) if (p) files.append(Dom.el('li', { text: p }));
       const details = Dom.el('details', {},
-        Dom.el('summary', { text: (g.type || 'Message') + ': ' + (g.message || '') + ' (' + g.paths.length + ')' }), files);
+        Dom.el('summary', { text: (g.type || 'Message') + ': ' + Words.message(g.message) + ' (' + g.paths.length + ')' }), files);
       outer.append(Dom.el('li', {}, details));
     }
     box.append(outer);

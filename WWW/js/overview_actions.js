@@ -11,7 +11,7 @@ const OverviewActions = (() => {
   const busyStart = 'An operation is currently running';
   let runInProgress = false;
 
-  // state: "running", "passed", "failed", "busy" or "cancelled".
+  // state: "running", "passed", "warned", "failed", "busy" or "cancelled".
   function show(name, state, text) {
     const out = Dom.byId('ov-' + name + '-result');
     out.dataset.state = state;
@@ -27,29 +27,38 @@ const OverviewActions = (() => {
   function busy(answer) { return typeof answer.response === 'string' && answer.response.startsWith(busyStart); }
 
   // Runs request with its button disabled; words(reply) gives the state and text shown.
+  // The button stays disabled until the answer is shown, whatever the strip says.
   async function act(name, button, running, send, words) {
     button.disabled = true;
+    button.dataset.asked = 'true';
     show(name, 'running', running);
     try {
-      const [state, text] = words(await send());
+      const [state, text] = await words(await send());
       show(name, state, text);
     } catch (e) {
       show(name, 'failed', 'The service could not be asked: ' + e.message);
     } finally {
+      button.dataset.asked = '';
       button.disabled = false;
       followRun();
     }
   }
 
-  function backupWords(reply) {
+  // The backup's outcome in the words and colour of its session.
+  async function backupWords(reply) {
     const answer = responseOf(reply);
     if (busy(answer)) return ['busy', 'Not started: a backup, restore or test is running already.'];
-    if (reply.status === 200 && answer.response === 'OK') {
-      // A run too short for the strip to see still joins the list.
-      Overview.load().catch(() => {});
-      return ['passed', 'The backup has ended; its outcome is shown above and in the list of sessions.'];
-    }
-    return ['failed', 'The backup did not start' + (answer.detail ? ': ' + answer.detail : '.')];
+    if (!(reply.status === 200 && answer.response === 'OK'))
+      return ['failed', 'The backup did not start' + (answer.detail ? ': ' + answer.detail : '.')];
+    // A run too short for the strip to see still joins the list.
+    Overview.load().catch(() => {});
+    const detail = await Api.json('json_overview_detail');
+    const run = (detail.detail || []).find((s) => answer.session_id ? String(s.SessionId) === String(answer.session_id)
+                                                                    : s.operation === 'upload');
+    if (!run) return ['failed', 'The backup ended, but its session was not found: see the list of sessions.'];
+    const words = Words.result(run.result, Number(run.error_count) || 0, Number(run.warning_count) || 0);
+    const state = run.color === 1 ? 'passed' : run.color === 2 ? 'warned' : 'failed';
+    return [state, 'Backup ' + words + '. See the session in the list below.'];
   }
 
   function stopWords(reply) {
@@ -60,7 +69,8 @@ const OverviewActions = (() => {
   function mailWords(reply, sent, failed) {
     const answer = responseOf(reply);
     if (busy(answer)) return ['busy', 'Not sent: ' + answer.response];
-    return reply.status === 200 && answer.response === 'OK' ? ['passed', sent] : ['failed', failed];
+    if (reply.status === 200 && answer.response === 'OK') return ['passed', sent];
+    return ['failed', answer.detail ? failed.replace(/:.*$/, '') + ': ' + answer.detail + '.' : failed];
   }
 
   // Asks the person whether the archive may go to address; true to send.
@@ -104,20 +114,12 @@ const OverviewActions = (() => {
     Dom.byId('ov-stop').disabled = !runInProgress || Dom.byId('ov-stop').dataset.asked === 'true';
   }
 
-  // The request's button stays disabled while it runs, whatever the strip says.
-  function asking(button, request) {
-    return async () => {
-      button.dataset.asked = 'true';
-      try { return await request(); } finally { button.dataset.asked = ''; }
-    };
-  }
-
   function init() {
     const backup = Dom.byId('ov-backup'), stop = Dom.byId('ov-stop'), mail = Dom.byId('ov-test-mail');
     backup.addEventListener('click', () => act('backup', backup, 'Backing up… (this answer comes when the run ends)',
-                                               asking(backup, () => Api.answer('backup_now', {})), backupWords));
+                                               () => Api.answer('backup_now', {}), backupWords));
     stop.addEventListener('click', () => act('stop', stop, 'Stopping…',
-                                             asking(stop, () => Api.answer('monitor_stop_button')), stopWords));
+                                             () => Api.answer('monitor_stop_button'), stopWords));
     mail.addEventListener('click', () => act('test-mail', mail, 'Sending a test e-mail…',
                                              () => Api.answer('send_test_email', {}),
                                              (reply) => mailWords(reply, 'The test e-mail was sent: check the inbox.',

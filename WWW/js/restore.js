@@ -75,52 +75,97 @@ const Restore = (() => {
     return byDate;
   }
 
-  // What the restore's session recorded: the service answers once the
-  // engine has ended, so the session holds the restore's result.
-  async function outcome(destination, session) {
-    const answer = await Api.json('json_overview_detail');
-    const run = (answer.detail || []).find((s) => String(s.SessionId) === session);
-    const into = 'The restore into ' + destination;
-    if (!run) return into + ' ran, but its session was not found. See the overview for its result.';
-    if (run.color === 1) return into + ' completed.';
-    const errors = Number(run.errors) || 0;
-    if (run.color === 2)
-      return into + ' completed with warnings (' + errors + '): ' + run.result + '. See its log in the overview.';
-    return into + ' failed: ' + run.result + '. See its log in the overview.';
+  // Why the files of a restore were not written, from the messages its
+  // session recorded: the first cause found, in words.
+  function causeOf(messages, pointInTime) {
+    const errors = messages.filter((m) => m.type !== 'Warning').map((m) => String(m.message || ''));
+    if (errors.some((m) => /^Nothing was restored: no backed-up file matches/.test(m)))
+      return pointInTime ? 'no version of the selection was backed up by that time'
+                         : 'no backed-up file matches the selection';
+    if (errors.some((m) => /^Nothing was restored: the catalogue holds no backed-up files/.test(m)))
+      return 'this computer\'s catalogue holds no backed-up files';
+    const first = errors.find((m) => m);
+    return first ? Words.cause(first) : '';
   }
 
-  // One restore run through the service: its outcome in words.
+  // What the restore's session recorded, from its own figures: the service
+  // answers once the engine has ended, so the session holds the restore's
+  // result. [state, words]: "passed" only when every selected file was
+  // written.
+  async function outcome(destination, session, pointInTime, overwrite) {
+    const answer = await Api.json('json_overview_detail');
+    const run = (answer.detail || []).find((s) => String(s.SessionId) === session);
+    const into = ' into ' + destination;
+    if (!run) return ['failed', 'The restore' + into + ' ran, but its session was not found. See the overview.'];
+    const selected = Number(run.selected_files) || 0, restored = Number(run.files) || 0;
+    const messages = (await Api.json('monitor_errors', { session_id: session })).errors || [];
+    const failedFiles = messages.filter((m) => m.type === 'Error' && m.path).length;
+    // Without "Overwrite" a file that is there already is kept, and says
+    // so only in the log: the files neither restored nor failed.
+    const missing = Math.max(0, selected - restored - failedFiles);
+    const kept = overwrite ? 0 : missing;
+    if (run.color === 1 && restored === selected)
+      return ['passed', 'The restore' + into + ' completed.'];
+    const cause = causeOf(messages, pointInTime);
+    // Every file written, with errors of their own (a mode or an owner).
+    if (selected > 0 && restored === selected)
+      return ['warned', 'The restore' + into + ' completed with problems: ' + (cause || 'see its log') +
+                        '. See its log in the overview.'];
+    const causes = [];
+    if (kept > 0) causes.push(Words.plural(kept, 'file') + ' kept because ' + (kept === 1 ? 'it exists' : 'they exist') +
+                              ' (choose "Overwrite" to replace them)');
+    if (cause && (failedFiles > 0 || restored + kept < selected || !causes.length)) causes.push(cause);
+    const why = causes.join('; ') || 'the restore ' + Words.result(run.result, Number(run.error_count) || 0,
+                                                                    Number(run.warning_count) || 0);
+    const said = restored === 0 ? 'Nothing was restored' + into + ': ' + why
+                                : restored + ' of ' + Words.plural(selected, 'file') + ' restored' + into + ': ' + why;
+    return ['failed', said + '. See its log in the overview.'];
+  }
+
+  // One restore run through the service: its state and outcome in words.
   async function restoreRun(destination, list, until) {
     const dates = until ? { RestoreType: false, date: until } : { RestoreType: true, date: everything };
     const answer = await Api.json('restore_files_folders', body(Object.assign({
       destination, RestoreList: list, OverWrite: Dom.byId('rs-overwrite').checked,
       RestoreDate: false, AllVersion: false }, dates)));
     return answer.response === 'OK' && answer.session_id
-      ? outcome(destination, String(answer.session_id))
-      : 'The restore did not run: ' + (answer.detail || 'the service refused it') + '.';
+      ? outcome(destination, String(answer.session_id), Boolean(until), Dom.byId('rs-overwrite').checked)
+      : ['failed', 'The restore did not run: ' + (answer.detail || 'the service refused it') + '.'];
+  }
+
+  // The message under the start button, coloured by its state.
+  function say(state, text) {
+    const message = Dom.byId('rs-message');
+    message.dataset.state = state;
+    message.className = state ? 'verdict ' + state : '';
+    message.textContent = text;
   }
 
   async function start(event) {
     event.preventDefault();
-    const message = Dom.byId('rs-message');
     const destination = Dom.byId('rs-destination').value;
     if (!destination.startsWith('/')) {
-      message.textContent = 'Give the destination as a full path, starting with "/".';
+      say('', 'Give the destination as a full path, starting with "/".');
       return;
     }
     if (Dom.byId('rs-when-moment').checked && !dateAfter(Dom.byId('rs-moment').value)) {
-      message.textContent = 'Give the date and time to restore the files as they were then.';
+      say('', 'Give the date and time to restore the files as they were then.');
       return;
     }
     Dom.byId('rs-start-button').disabled = true;
-    message.textContent = 'Restoring into ' + destination + ' …';
+    say('running', 'Restoring into ' + destination + ' …');
     const said = [];
+    let state = 'passed';
     try {
-      for (const [until, list] of runs()) said.push(await restoreRun(destination, list, until));
-      message.textContent = said.join('\n');
+      for (const [until, list] of runs()) {
+        const [runState, text] = await restoreRun(destination, list, until);
+        if (runState === 'failed' || (runState === 'warned' && state === 'passed')) state = runState;
+        said.push(text);
+      }
+      say(state, said.join('\n'));
     } catch (e) {
       said.push('The restore could not be started: ' + e.message);
-      message.textContent = said.join('\n');
+      say('failed', said.join('\n'));
     } finally {
       showDestination();
     }

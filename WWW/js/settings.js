@@ -116,7 +116,7 @@ const Settings = (() => {
         return { node: input, focus: input, state: () => input.value, value };
       }
       case 'shown': {
-        const text = Dom.el('output', { id, text: String(v) });
+        const text = Dom.el('output', { id, text: String(entry.words ? entry.words(v) : v) });
         return { node: text, focus: null, state: () => String(v), value: () => ({}) };
       }
       default: {

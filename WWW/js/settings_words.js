@@ -46,7 +46,8 @@ const SettingsWords = (() => {
       { key: 'debug', kind: 'switch', label: 'Debug logging', help: 'Detailed lines in the logs, for support.' },
     ],
     schedule: [
-      { key: 'serviceUser', kind: 'shown', label: 'The service runs as' },
+      { key: 'serviceUser', kind: 'shown', label: 'The service runs as',
+        words: (v) => (v === 'LocalSystem' ? 'root, the system account' : v) },
       { key: 'schedule', kind: 'bits', label: 'Back up at a set time on', help: 'With neither, a backup starts every interval below.',
         options: [[1, 'Monday to Friday'], [2, 'Saturday and Sunday']] },
       { key: 'monfri', kind: 'time', keys: ['monfrihr', 'monfrimin'], label: 'Start time, Monday to Friday', help: 'Also the end of the weekday pause.' },

@@ -10,12 +10,19 @@ const Tests = (() => {
   const tests = {
     throughput: {
       request: 'throughput_test',
-      // OK or FAIL only: the service runs no throughput test while the engine works.
-      verdict(reply) {
+      // The rates the test measured for each vault, as its session recorded
+      // them (megabits a second); a failure with what the engine said.
+      async verdict(reply) {
         const answer = Api.parsed(reply.text) || {};
-        return answer.response === 'OK'
-          ? { state: 'passed', text: 'The throughput test succeeded.' }
-          : { state: 'failed', text: 'The throughput test failed, or a backup or restore is running.' };
+        if (answer.response !== 'OK')
+          return { state: 'failed', text: 'The throughput test failed.', detail: answer.detail };
+        const rates = answer.session_id
+          ? ((await Api.json('monitor_throughput', { session_id: String(answer.session_id) })).brandwidth || [])
+            .filter((v) => v.name) : [];
+        const figures = rates.map((v) => v.name + ': up ' + v.up.toFixed(1) + ' Mbit/s, down ' +
+                                         v.down.toFixed(1) + ' Mbit/s');
+        return { state: 'passed', text: 'The throughput test succeeded' + (figures.length ? ': ' + figures.join('; ')
+                                                                                          : ' (no rates recorded).') };
       },
     },
     firewall: {
@@ -63,7 +70,7 @@ const Tests = (() => {
       if (busy(reply)) {
         show(name, { state: 'busy', text: 'Not run: ' + Api.parsed(reply.text).response });
       } else {
-        show(name, test.verdict(reply));
+        show(name, await test.verdict(reply));
       }
     } catch (e) {
       show(name, { state: 'failed', text: 'The test could not be asked for: ' + e.message });

@@ -105,7 +105,9 @@ int engine_connect(const SettingsConfig& config, std::string& output) {
 }
 
 int engine_email(const SettingsConfig& config, std::string& output) {
-  return textCommand(config, {"-email"}, output, "please check your inbox");
+  // A mail that did not go: what the engine said is why.
+  (void)runEngineCommand(config, {"-email"}, output);  // a run that failed leaves no success text in the output
+  return output.find("please check your inbox") == std::string::npos ? 1 : 0;
 }
 
 int engine_support(const SettingsConfig& config, std::string& output, const std::string& address, bool confirmed) {

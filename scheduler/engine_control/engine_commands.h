@@ -46,8 +46,8 @@ std::string trimmedOutput(const std::string& output);
 
 // "-connect": the command's result; the trimmed output.
 [[nodiscard]] int engine_connect(const SettingsConfig& config, std::string& output);
-// "-email": 0 when the test mail went ("please check your inbox"; output
-// copied), else 1 with output untouched.
+// "-email": 0 when the test mail went ("please check your inbox"), else 1;
+// the output copied either way (a failure's says why).
 [[nodiscard]] int engine_email(const SettingsConfig& config, std::string& output);
 // "-support ADDRESS": 0 when the archive went ("zip file generated and
 // successfully sent"; output copied), else 1; kEngineArgumentRefused for

@@ -390,7 +390,8 @@ def scenario_actions(b, args):
     state, text = action_result(b, 'stop')
     check(state == 'passed', 'the stop: ' + text)
     state, text = action_result(b, 'backup', 120)
-    check(state == 'passed' and 'has ended' in text, 'Back up now answered: ' + text)
+    # A stopped run did not complete: its outcome, in a failure's colour.
+    check(state == 'failed' and text.startswith('Backup ' + args['result']), 'Back up now answered: ' + text)
     # The stop is recorded as an error of the run too.
     b.wait('the outcome', lambda: b.text('strip-stage').startswith(args['outcome']), 60)
     b.wait('the stopped session listed', lambda: b.driver.find_elements(

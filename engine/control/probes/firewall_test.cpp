@@ -42,17 +42,43 @@ std::string productWord() {
   return underscore == std::string::npos ? name : name.substr(0, underscore);
 }
 
+// An S3 host may carry its scheme ("http://host", "https://host/"): the
+// connection goes to the bare host, on the slot's port or the scheme's own.
+void testS3Host(std::string host, unsigned port, Tally& tally) {
+  unsigned schemePort = kHttpsPort;
+  if (startsWithNoCase(host, "http://")) {
+    host.erase(0, 7);
+    schemePort = 80;
+  } else if (startsWithNoCase(host, "https://")) {
+    host.erase(0, 8);
+  }
+  host = host.substr(0, host.find('/'));
+  tally.test(host, port != 0 ? port : schemePort);
+  secureWipe(host);
+}
+
 void testSlots(Settings& s, Tally& tally) {
   for (size_t slot = 1; slot < kVaultSlots; ++slot) {
     if (s.config.rmethod[slot] == 0 || (s.config.rflags[slot] & 3u) == 0) continue;
     std::string registration = decipherSecretText(s.config, s.secrets.rregfqdn[slot]);
     std::string host = decipherSecretText(s.config, s.secrets.rhostfqdn[slot]);
-    tally.test(registration, s.config.rregport[slot]);
     const char* serviceHost = vault_backend_for(s, static_cast<int>(slot)).capabilities.defaultHost;
-    if (host.empty() && serviceHost != nullptr)
-      tally.test(serviceHost, kHttpsPort);
-    else
-      tally.test(host, s.config.rdataport[slot]);
+    if (s.config.rmethod[slot] == VDB_S3) {
+      // An S3 vault has no registration host; with no host of its own it is
+      // the service's.
+      if (host.empty() && serviceHost != nullptr)
+        tally.test(serviceHost, kHttpsPort);
+      else
+        testS3Host(host, s.config.rdataport[slot], tally);
+    } else {
+      // Port 0 is the HTTPS port, as the winsvc client takes it.
+      const auto portOr443 = [](unsigned port) { return port != 0 ? port : unsigned{kHttpsPort}; };
+      tally.test(registration, portOr443(s.config.rregport[slot]));
+      if (host.empty() && serviceHost != nullptr)
+        tally.test(serviceHost, kHttpsPort);
+      else
+        tally.test(host, portOr443(s.config.rdataport[slot]));
+    }
     secureWipe(registration);
     secureWipe(host);
   }
@@ -90,18 +116,18 @@ void printSummary(const Settings& s, const Tally& t) {
                 t.tests);
   } else if (t.failed == 1 && t.tests == 1) {
     std::printf("\n%d connection test failed (%d connection succeeded)\n\nYou must resolve this problem before "
-                "continuing.  As a first step please verify that no antimalware or firewall is blocking any of the "
-                ".EXE files in '%s' from making outbound Internet connections!\n",
+                "continuing.  As a first step please verify that no antimalware or firewall is blocking the "
+                "programs in '%s' from making outbound connections!\n",
                 1, 0, path);
   } else if (t.failed == 1) {
     std::printf("\n%d connection test failed (%u connections succeeded).\n\nYou must resolve this problem before "
-                "continuing.  As a first step please verify that no antimalware or firewall is blocking any of the "
-                ".EXE files in '%s' from making outbound Internet connections!\n",
+                "continuing.  As a first step please verify that no antimalware or firewall is blocking the "
+                "programs in '%s' from making outbound connections!\n",
                 1, t.tests - 1, path);
   } else {
     std::printf("\n%u connection tests failed (%u connections succeeded).\n\nYou must resolve these problems "
-                "before continuing.  As a first step please verify that no antimalware or firewall is blocking any "
-                "of the .EXE files in '%s' from making outbound Internet connections!\n",
+                "before continuing.  As a first step please verify that no antimalware or firewall is blocking the "
+                "programs in '%s' from making outbound connections!\n",
                 t.failed, t.tests - t.failed, path);
   }
 }

@@ -66,7 +66,10 @@ void writeProgress(Settings& settings, const RestoreProgress& p) {
   RestoreFigures f;
   f.totalFiles = c.totalCount;
   f.totalBytes = c.totalBytes;
-  f.filesDone = c.number;
+  // The run's last figures (a blank stage) count the files restored;
+  // the others the number of the version in hand.
+  const bool last = p.stage[0] == ' ';
+  f.filesDone = last ? c.restored : c.number;
   f.bytesDone = c.bytesRestored;
   f.itemName = p.itemName;
   f.itemSize = p.blocks;
@@ -99,7 +102,7 @@ int status_restore(Settings& settings, std::string_view stage, const RestoreFigu
       f.totalFiles == 0 || blankStage ? 100 : (f.filesDone == 0 ? 0 : (f.filesDone * 100 - 100) / f.totalFiles);
   const uint64_t bytesPercent = cappedPercent(f.bytesDone, f.totalBytes);
   const uint64_t itemPercent = cappedPercent(f.itemDone, f.itemSize);
-  const uint64_t filesDone = f.itemName.empty() && f.filesDone > 0 ? f.filesDone - 1 : f.filesDone;
+  const uint64_t filesDone = f.itemName.empty() && f.filesDone > 0 && !blankStage ? f.filesDone - 1 : f.filesDone;
   std::vector<StatusValue> values;
   if (!st.rowWritten) values.emplace_back(sessionIdValue(ctx));
   values.emplace_back(std::string(stage));

@@ -1490,6 +1490,7 @@ int restoreFiles(Settings& settings, const RestoreRequest& request, const std::s
   selection.reset();
   logMessage(nullptr, kLogDebug, "RESTORE: Restore finished, about to calculate storage");
   st.counters.bytesRestored = st.bytesRestored;
+  st.counters.restored = st.restored;
   reportRestoreProgress(settings, {" ", &st.counters, "", 0, 0, 0, true});
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   logRestoreSummary(settings.config, kLogRestore, static_cast<int64_t>(st.restored),

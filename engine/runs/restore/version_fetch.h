@@ -39,6 +39,7 @@ struct RestoreCounters {
   uint64_t bytesRestored = 0;               // before this version
   uint64_t transferred = 0;                 // bytes fetched from vaults, added to
   uint64_t errors = 0;
+  uint64_t restored = 0;                    // versions written whole; set for the run's last figures
 };
 
 // One version to bring back.

@@ -28,7 +28,7 @@ const RequestRow kRows[] = {
     {"get_show_expert", M::kGet, P, false, R::kHandlerText},
     {"get_show_host", M::kGet, P, false, R::kHandlerText},
     {"sel_day", M::kPost, P, true, R::kFixedOrFail, ""},
-    {"throughput_test", M::kPost, P, true, R::kOkOrFail},
+    {"throughput_test", M::kPost, P, true, R::kTextOrFail, kOk},
     {"CPU_utilization", M::kPost, P, false, R::kHandlerText},
     {"selection_test", M::kPost, P, false, R::kHandlerText},
     {"firewall_test", M::kPost, P, false, R::kStatus},

@@ -129,8 +129,10 @@ std::vector<std::string> restorableComputers(const SettingsConfig& config) {
     if (platform::listDirectory(meta + "/" + domain.name, computers) != 0) continue;
     // A computer without a catalogue in the vault gets a folder and nothing
     // in it: there is nothing of it to browse or restore.
+    // This computer's own copy is the local computer, listed once above.
     for (const auto& computer : computers)
-      if (platform::statPath(meta + "/" + domain.name + "/" + computer.name + "/fs.db").isRegular)
+      if (platform::statPath(meta + "/" + domain.name + "/" + computer.name + "/fs.db").isRegular &&
+          !(computer.name == config.computer && domain.name == config.domain))
         labels.push_back(computer.name + "@" + domain.name);
   }
   return labels;

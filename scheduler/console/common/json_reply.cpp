@@ -56,6 +56,15 @@ bool replyTree(ConsoleCall& call, const cJSON* tree) {
   return appendIfItFits(call.reply, tree) || replyTooLarge(call);
 }
 
+bool failWithDetail(ConsoleCall& call, const std::string& detail) {
+  const OwnedJson tree(cJSON_CreateObject());
+  cJSON_AddStringToObject(tree.get(), "response", "FAIL");
+  cJSON_AddStringToObject(tree.get(), "detail", detail.c_str());
+  call.failReply.clear();
+  if (!appendIfItFits(call.failReply, tree.get())) call.failReply = kReplyTooLarge;
+  return false;
+}
+
 bool replyTreeEndingList(ConsoleCall& call, cJSON* tree, cJSON* list) {
   if (appendIfItFits(call.reply, tree)) return true;
   std::vector<OwnedJson> entries;

@@ -5,6 +5,7 @@
 // handler chooses what the page can use instead.
 #pragma once
 #include <cstddef>
+#include <string>
 
 struct cJSON;
 
@@ -20,6 +21,11 @@ extern const char* const kReplyTooLarge;  // {"response":\t"FAIL",\n"reason":\t"
 // kReplyTooLarge as the reply text and as the row's fail reply (false): a
 // part is never sent where the page would take it for the whole.
 [[nodiscard]] bool replyTree(ConsoleCall& call, const cJSON* tree);
+
+// A failed request's answer with what happened: {"response": "FAIL",
+// "detail": detail} as the row's fail reply; false, for the handler to
+// return.
+bool failWithDetail(ConsoleCall& call, const std::string& detail);
 
 // A reply built around one list that can be long (rows of status.db), for
 // a page that only shows it: when the tree would pass the bound, the list

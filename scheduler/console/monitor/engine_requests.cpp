@@ -19,6 +19,7 @@
 #include "scheduler/console/monitor/monitor_handlers.h"
 #include "scheduler/console/monitor/monitor_internal.h"
 #include "scheduler/console/monitor/status_db_shared.h"
+#include "scheduler/console/common/json_reply.h"
 #include "scheduler/console/common/web_helpers.h"
 #include "scheduler/console/pages/page_commands.h"
 #include "scheduler/engine_control/engine_commands.h"
@@ -74,13 +75,21 @@ bool backup(ConsoleCall& call, bool full) {
     return true;
   }
   std::string output;
+  const int64_t mark = sessionMark(config);
   if (service::engine_upload(config, output, full) != 0) {
     replyResponse(call, "FAIL", "The backup was not started: the engine could not be run.");
     return false;
   }
-  // The run's own result is its session's, shown by the monitors.
-  replyFixed(call, kReplyOK);
-  return true;
+  // The run's own result is its session's: the page shows it from there.
+  const std::string session = sessionAfterMark(config, mark, "upload");
+  if (session.empty()) {
+    replyFixed(call, kReplyOK);
+    return true;
+  }
+  JsonTree reply(cJSON_CreateObject());
+  cJSON_AddStringToObject(reply.get(), "response", "OK");
+  cJSON_AddStringToObject(reply.get(), "session_id", session.c_str());
+  return appendReplyTree(call, reply);
 }
 
 // The list of computers that -querymachines printed: entries of a
@@ -260,14 +269,22 @@ bool oneAtATime(ConsoleCall& call, ConsoleHandler work) {
 
 }  // namespace
 
+// The test's figures are its session's (monitor_throughput): the answer
+// names the session; a failed test says what the engine said.
 bool throughputTest(ConsoleCall& call) {
+  const SettingsConfig& config = call.snapshot.config;
   EngineRequestSlot slot;
-  if (getEngineStats(call.snapshot.config) != 0 || !slot.taken()) return false;
+  if (getEngineStats(config) != 0 || !slot.taken())
+    return failWithDetail(call, "a backup, restore or test is running: try again when it has ended");
   std::string output;
-  const bool ok = jobPassed(service::engine_connect(call.snapshot.config, output), output);
-  trace(call.snapshot.config,
-        ok ? "Test brandwidth after actual function.  succeed\n" : "Test brandwidth after actual function.  Fail\n");
-  return ok;
+  const int64_t mark = sessionMark(config);
+  const bool ok = jobPassed(service::engine_connect(config, output), output);
+  trace(config, ok ? "Test brandwidth after actual function.  succeed\n" : "Test brandwidth after actual function.  Fail\n");
+  if (!ok) return failWithDetail(call, toValidUtf8(output));
+  JsonTree reply(cJSON_CreateObject());
+  cJSON_AddStringToObject(reply.get(), "response", "OK");
+  cJSON_AddStringToObject(reply.get(), "session_id", sessionAfterMark(config, mark, "test connection").c_str());
+  return appendReplyTree(call, reply);
 }
 
 bool firewallTest(ConsoleCall& call) { return oneAtATime(call, runFirewallTest); }

@@ -39,6 +39,11 @@ std::optional<int64_t> sessionIdOf(std::string_view body);
 // the refusal of a reply too large (false; api/json_reply.h).
 [[nodiscard]] bool appendReplyTree(ConsoleCall& call, const JsonTree& tree);
 
+// The operations whose sessions the overview lists (backups, restores,
+// synchronisations and the tests); the engine's other jobs (history
+// retrieval, queries) are no run of the person's to show.
+bool listedOperation(std::string_view operation);
+
 // Sets the member name of object to item, in place when it exists (the
 // member keeps its position), else at the end.
 void setMember(cJSON* object, const char* name, cJSON* item);

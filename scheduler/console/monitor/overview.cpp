@@ -27,10 +27,11 @@ constexpr const char* kSessionList =
     "Session.logpath, Session.log, Backup.total_files, Backup.total_bytes, Restore.total_files, "
     "Restore.total_bytes, (SELECT COUNT(*) FROM Message WHERE Message.sessionID=Session.sessionID AND "
     "Message.type<>'Warning'), (SELECT COUNT(*) FROM Message WHERE Message.sessionID=Session.sessionID AND "
-    "Message.type='Warning') FROM Session LEFT JOIN Backup on Session.sessionID=Backup.sessionID LEFT JOIN Restore on "
-    "Session.sessionID=Restore.sessionID WHERE Session.operation='upload' OR Session.operation='download' OR "
-    "Session.operation='sync' OR Session.operation='test before/after commands' OR Session.operation='test "
-    "selections' OR Session.operation='test connection' ORDER BY Session.date DESC LIMIT ?;";
+    "Message.type='Warning'), Restore.inprogress_file, Restore.inprogress_bytes FROM Session LEFT JOIN Backup on Session.sessionID=Backup.sessionID LEFT JOIN Restore on "
+    "Session.sessionID=Restore.sessionID WHERE Session.operation IN (?,?,?,?,?,?) ORDER BY Session.date DESC LIMIT ?;";
+
+constexpr const char* kListedOperations[] = {"upload", "download", "sync", "test before/after commands",
+                                             "test selections", "test connection"};
 
 // The first of two columns that is not NULL, as text; "0" when both are.
 std::string firstCount(const DBStatement& row, int column, int fallback) {
@@ -60,8 +61,15 @@ std::string sessionObject(const DBStatement& row, bool first) {
   text += "\n\"result\": \"" + jsonEscape(result) + "\",";
   if (!failed && errors != 0) text += "\n\"color\": 2,";
   if (!failed && retcode != 0) text += "\n\"color\": 2,";
-  text += "\n\"files\": \"" + firstCount(row, 8, 10) + "\",";
-  text += "\n\"data\": \"" + firstCount(row, 9, 11) + "\",";
+  // A restore lists what it wrote, not what was selected: a restore that
+  // kept every file, or could write none, restored nothing.
+  const bool restore = row.textAt(1) == "download" && !row.isNullAt(14);
+  text += "\n\"files\": \"" + (restore ? firstCount(row, 14, 14) : firstCount(row, 8, 10)) + "\",";
+  text += "\n\"data\": \"" + (restore ? firstCount(row, 15, 15) : firstCount(row, 9, 11)) + "\",";
+  if (restore) {
+    text += "\n\"selected_files\": \"" + firstCount(row, 10, 10) + "\",";
+    text += "\n\"selected_bytes\": \"" + firstCount(row, 11, 11) + "\",";
+  }
   text += "\n\"errors\": " + std::to_string(errors + (failed ? 1 : 0)) + ",";
   text += "\n\"error_count\": " + std::to_string(row.int64At(12)) + ",";
   text += "\n\"warning_count\": " + std::to_string(row.int64At(13)) + "}";
@@ -72,7 +80,8 @@ void streamSessions(ConsoleCall& call, bool running) {
   sqlite3* db = statusDbOf(call.snapshot.config);
   if (db == nullptr) return;
   DBStatement st(db, kSessionList);
-  if (!st.ok() || st.bindAll(kOverviewSessions) != SQLITE_OK) return;
+  const auto& o = kListedOperations;
+  if (!st.ok() || st.bindAll(o[0], o[1], o[2], o[3], o[4], o[5], kOverviewSessions) != SQLITE_OK) return;
   bool first = true, newest = true;
   while (st.step() == SQLITE_ROW) {
     // The newest session of a running engine is the run in progress.
@@ -170,6 +179,12 @@ cJSON* calendarJson(const std::vector<CalendarCell>& cells) {
 }
 
 }  // namespace
+
+bool listedOperation(std::string_view operation) {
+  for (const char* listed : kListedOperations)
+    if (operation == listed) return true;
+  return false;
+}
 
 bool overviewDetail(ConsoleCall& call) {
   const bool running = getEngineStats(call.snapshot.config) != 0;

@@ -516,7 +516,8 @@ void fillProgress(Poll& p) {
   setText(p, "sessionID", st.textAt(5));
   setText(p, "parentOp", st.textAt(1));
   // The engine dates its rows by the UTC clock, as SQLite's own "now".
-  if (!p.running) setBool(p, "ended_recently", st.int64At(7) != 0);
+  // Only a run the overview lists has an outcome to show.
+  if (!p.running) setBool(p, "ended_recently", st.int64At(7) != 0 && listedOperation(st.textAt(1)));
   st.finalize();
   p.flags = flagsOf(p.stage);
   setBool(p, "inProgress", p.running);

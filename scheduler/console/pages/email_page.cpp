@@ -2,6 +2,8 @@
 // the two mail tests that the engine runs.
 #include <string>
 
+#include "engine/foundation/text/text.h"
+#include "scheduler/console/common/json_reply.h"
 #include "scheduler/console/pages/page_handlers_internal.h"
 #include "scheduler/console/pages/page_json.h"
 #include "scheduler/console/pages/page_save.h"
@@ -65,9 +67,29 @@ bool saving_email_tab_data(ConsoleCall& call) {
   return replySaved(call, finishPageSave(save, ok), reentry);
 }
 
+// What the engine said of a mail it could not send ("sending email failed:
+// <reason>"), else its last line.
+std::string mailFailure(const std::string& output) {
+  constexpr std::string_view kFailed = "sending email failed: ";
+  const size_t at = output.find(kFailed);
+  std::string reason = at == std::string::npos ? output : output.substr(at + kFailed.size());
+  reason = reason.substr(0, reason.find_first_of("\r\n"));
+  if (reason == "Couldn't connect to server") return "it refused the connection or cannot be reached (" + reason + ")";
+  if (reason == "Couldn't resolve host name") return "its name is not known (" + reason + ")";
+  return toValidUtf8(reason.empty() ? "the engine gave no reason" : reason);
+}
+
 bool send_test_email(ConsoleCall& call) {
+  const SettingsConfig& config = call.snapshot.config;
   std::string output;
-  return service::engine_email(call.snapshot.config, output) == 0;
+  if (service::engine_email(config, output) == 0) return true;
+  // The server and port the engine tried, and what happened there.
+  const int port = config.smtp_port == 0 ? 25 : config.smtp_port;
+  const std::string detail = config.smtp_host.empty()
+                                 ? "no mail server is set"
+                                 : "the mail server " + config.smtp_host + " on port " + std::to_string(port) + ": " +
+                                       mailFailure(output);
+  return failWithDetail(call, detail);
 }
 
 bool send_email_logs(ConsoleCall& call) {

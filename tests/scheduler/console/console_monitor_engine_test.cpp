@@ -78,13 +78,15 @@ TEST_F(MonitorEngine, BackupNowRunsTheEngineWhileTheMonitorsFollowIt) {
 
   writeFile(dir.file("go"), "");
   backup.join();
-  EXPECT_EQ("{\"response\":\t\"OK\"}", started.text);
+  EXPECT_NE(std::string::npos, started.text.find("\"response\":\t\"OK\"")) << started.text;
 
   const std::string after = ask(monitorProgress).text;
   EXPECT_EQ("false", member(after, "inProgress")) << after;
   EXPECT_EQ("\"completed\"", member(after, "currOp")) << after;
   EXPECT_EQ("100", member(after, "ProgressBarValue")) << after;
   const std::string session = member(after, "sessionID");
+  // The answer names the run's session, whose outcome the page shows.
+  EXPECT_NE(std::string::npos, started.text.find("\"session_id\":\t" + session)) << started.text;
   const std::string overview = ask(overviewDetail).stream.text();
   EXPECT_NE(std::string::npos,
             overview.find("\"SessionId\":" + session + ",\n\"color\": 1,\n\"result\": \"completed\""))

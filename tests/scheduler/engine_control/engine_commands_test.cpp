@@ -69,7 +69,7 @@ TEST_F(EngineCommandsTest, EachWrapperRunsItsArgumentsAndReadsItsOutput) {
       {"sel failed", service::engine_sel, "print return code is 5\n", "-sel", 1, "return code is 5"},
       {"email", service::engine_email, "print Sent, please check your inbox\nprint\n", "-email", 0,
        "Sent, please check your inbox"},
-      {"email failed", service::engine_email, "print 550 refused\n", "-email", 1, "untouched"},
+      {"email failed", service::engine_email, "print 550 refused\n", "-email", 1, "550 refused"},
       {"support",
        [](const SettingsConfig& config, std::string& o) {
          return service::engine_support(config, o, "help@example.org");

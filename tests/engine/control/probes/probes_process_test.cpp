@@ -99,6 +99,27 @@ TEST_F(Probes, FirewallNamesThatDoNotResolveEmptyHostsAndPortZeroFail) {
       << exit.output;
 }
 
+// An S3 vault named with its scheme, as the S3 driver takes it, is tested at
+// the bare host on its port (no registration host: S3 has none); a winsvc
+// slot at its registration and data hosts, port 0 being 443. The summary
+// of a failure names the programs, not Windows files.
+TEST_F(Probes, FirewallTestsAnS3VaultAtItsBareHostAndNamesNoExeFiles) {
+  Listener s3;
+  Settings keys;
+  keys.config.path = dir.path();
+  keys.config.baseName = "vorn";
+  ASSERT_EQ(0, setKeyChainEntry(keys, 1, 1, "Offsite", "http://127.0.0.1/", "AKIAEXAMPLE", "s3-secret-Key-1", "", "1",
+                                s3.port(), 0));
+  EngineExit exit = run({"-firewall", "0"});
+  EXPECT_EQ("Congratulations, firewall test completed successfully (1 connection tests were performed).\n",
+            exit.output);
+  s3.close();
+  exit = run({"-firewall", "0"});
+  EXPECT_NE(std::string::npos, exit.output.find("FAILED to reach [127.0.0.1] at IP [127.0.0.1] on TCP port")) << exit.output;
+  EXPECT_NE(std::string::npos, exit.output.find("blocking the programs in '" + dir.path() + "'")) << exit.output;
+  EXPECT_EQ(std::string::npos, exit.output.find(".EXE")) << exit.output;
+}
+
 // A portal entry's login ("user:password@host") is no part of the host that
 // is tested, and never reaches the output, on success or failure.
 TEST_F(Probes, FirewallTestsThePortalHostAloneAndNeverPrintsItsLogin) {
