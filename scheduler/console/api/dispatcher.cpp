@@ -226,7 +226,7 @@ bool isDispatchedMethod(std::string_view method) {
 // Whether name is one of the console's own files, by the base name of the
 // service's settings (loaded first when this is the first request).
 bool namesConsoleFile(service::ServiceState& service, std::string_view name) {
-  loadSettingsOnce(service);
+  loadSettingsInForce(service);
   std::string baseName;
   {
     std::lock_guard<std::mutex> held(service.settingsLock);

@@ -26,7 +26,7 @@ constexpr const char* kSessionList =
     "SELECT Session.date, Session.operation, Session.stage, Session.errors, Session.retcode, Session.sessionID, "
     "Session.logpath, Session.log, Backup.total_files, Backup.total_bytes, Restore.total_files, "
     "Restore.total_bytes, (SELECT COUNT(*) FROM Message WHERE Message.sessionID=Session.sessionID AND "
-    "Message.type<>'Warning'), (SELECT COUNT(*) FROM Message WHERE Message.sessionID=Session.sessionID AND "
+    "Message.type NOT IN ('Warning','Interrupt')), (SELECT COUNT(*) FROM Message WHERE Message.sessionID=Session.sessionID AND "
     "Message.type='Warning'), Restore.inprogress_file, Restore.inprogress_bytes FROM Session LEFT JOIN Backup on Session.sessionID=Backup.sessionID LEFT JOIN Restore on "
     "Session.sessionID=Restore.sessionID WHERE Session.operation IN (?,?,?,?,?,?) ORDER BY Session.date DESC LIMIT ?;";
 
@@ -41,8 +41,10 @@ std::string firstCount(const DBStatement& row, int column, int fallback) {
 }
 
 // One session of the list: colour and result follow its stage; a session
-// that did not complete counts as one error more. The errors and warnings
-// it recorded, counted as the errors panel lists them, close the object.
+// that failed counts as one error more, a stopped one as the errors it
+// recorded (the stop is its result). The errors and warnings it recorded,
+// counted as the errors panel lists them (a stop's own lines are no error),
+// close the object.
 std::string sessionObject(const DBStatement& row, bool first) {
   const std::string stage = row.textAt(2);
   const int64_t errors = row.int64At(3), retcode = row.int64At(4);
@@ -70,7 +72,8 @@ std::string sessionObject(const DBStatement& row, bool first) {
     text += "\n\"selected_files\": \"" + firstCount(row, 10, 10) + "\",";
     text += "\n\"selected_bytes\": \"" + firstCount(row, 11, 11) + "\",";
   }
-  text += "\n\"errors\": " + std::to_string(errors + (failed ? 1 : 0)) + ",";
+  const bool stopped = startsWithNoCase(stage, "completed (interrupted");
+  text += "\n\"errors\": " + std::to_string(errors + (failed && !stopped ? 1 : 0)) + ",";
   text += "\n\"error_count\": " + std::to_string(row.int64At(12)) + ",";
   text += "\n\"warning_count\": " + std::to_string(row.int64At(13)) + "}";
   return text;

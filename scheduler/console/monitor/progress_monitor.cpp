@@ -180,7 +180,7 @@ int64_t messageCount(Poll& p) {
 
 // The session's messages by kind, as the errors panel groups them.
 void messageKinds(Poll& p) {
-  DBStatement st(p.db, "SELECT COUNT(CASE WHEN type<>'Warning' THEN 1 END), COUNT(CASE WHEN type='Warning' THEN 1 END) "
+  DBStatement st(p.db, "SELECT COUNT(CASE WHEN type NOT IN ('Warning','Interrupt') THEN 1 END), COUNT(CASE WHEN type='Warning' THEN 1 END) "
                        "FROM Message WHERE sessionID=?;");
   if (!st.ok() || st.bindAll(p.session) != SQLITE_OK || st.step() != SQLITE_ROW) return;
   setNumber(p, "error_count", static_cast<double>(st.int64At(0)));

@@ -467,12 +467,14 @@ TEST_F(MonitorStatus, TheOverviewListsSessionsNewestFirstWithTheirColours) {
   // The errors and warnings each session recorded, as its errors panel lists them.
   for (const char* type : {"Error", "Fatal", "Warning"})
     exec("INSERT INTO Message (sessionID,type,msg) VALUES (?,?,?);", 1, type, "cannot read");
+  // A stopped run: its stop is its result, its stop's line no error of it.
+  exec("INSERT INTO Message (sessionID,type,msg) VALUES (?,?,?);", 3, "Interrupt", "Manually stopped from GUI");
   MonitorReply r = ask(overviewDetail);
   EXPECT_TRUE(r.stream.started && r.stream.ended);
   EXPECT_EQ(
       "\n{\"detail\":["
       "\n{\n\"date\":\"2024-05-03 10:00:00\",\n\"operation\":\"upload\",\n\"SessionId\":\"3\",\n\"color\": 3,"
-      "\n\"result\": \"completed (interrupted by \\\"user\\\")\",\n\"files\": \"0\",\n\"data\": \"0\",\n\"errors\": 1"
+      "\n\"result\": \"completed (interrupted by \\\"user\\\")\",\n\"files\": \"0\",\n\"data\": \"0\",\n\"errors\": 0"
       ",\n\"error_count\": 0,\n\"warning_count\": 0}"
       "\n,{\n\"date\":\"2024-05-02 10:00:00\",\n\"operation\":\"download\",\n\"SessionId\":\"2\",\n\"color\": 3,"
       "\n\"result\": \"interrupted during restore\",\n\"files\": \"2\",\n\"data\": \"50\",\n\"errors\": 1"
