@@ -39,6 +39,8 @@ struct WinsvcServerOptions {
   std::string password = "vault-pass-1";
   // The names the server's certificate is issued for.
   std::string altNames = "IP:127.0.0.1,DNS:localhost";
+  // The server's certificate expired yesterday (issued by the same CA).
+  bool expired = false;
 };
 
 class WinsvcServer {
