@@ -162,6 +162,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
         path = self.target(self.argument('fil') or '/')
         if path is None:
             return self.reply(200, BAD)
+        if re.fullmatch('[0-9a-f]{64}', os.path.basename(path)) and take_mode(('hangput',)) == 'hangput':
+            record('hangput ' + self.argument('fil'))
+            # Nothing stored, no reply, until the client goes away.
+            select.select([self.connection], [], [])
+            self.close_connection = True
+            return
         os.makedirs(os.path.dirname(path), exist_ok=True)
         with open(path + '.part', 'wb') as f:
             f.write(body)
@@ -220,6 +226,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.reply(200, data, 'application/octet-stream')
 
     def listing(self):
+        if '/vault/' in (self.argument('dir') or '') and take_mode(('hangdir',)) == 'hangdir':
+            record('hangdir ' + self.argument('dir'))
+            # Silent until the client goes away.
+            select.select([self.connection], [], [])
+            self.close_connection = True
+            return
         if take_mode(('dir500',)) == 'dir500':
             return self.reply(500, b'listing unavailable')
         folder = self.target(self.argument('dir') or '/')
