@@ -15,6 +15,7 @@
 
 #include "engine/control/engine_fixture.h"
 #include "platform/fs/files.h"
+#include "platform/result_codes.h"
 
 using namespace vorn::test;
 
@@ -148,4 +149,23 @@ TEST_F(StatusDbRuns, AKilledRunIsMarkedByTheNext) {
   EXPECT_EQ(1u, occurrences(sessionLogs(), "session " + id + " ")) << sessionLogs();
   ASSERT_EQ(0, run({"-connect"}).status);
   EXPECT_EQ(1u, occurrences(sessionLogs(), "session " + id + " "));
+}
+
+// Jobs that end through the job end after a Fatal Error (here: every vault
+// turned off): the row keeps the fatal end the job end wrote, with its code,
+// and no result line says the job completed without problems.
+TEST_F(StatusDbRuns, AFatalJobEndIsNotOverwrittenAsCompleted) {
+  writeIni({"dolocal=0", "doremote=0"});
+  const struct {
+    const char* option;
+    const char* operation;
+  } jobs[] = {{"-sync", "sync"}, {"-cleanupvaults", "sync"}, {"-synclocal", "sync"}, {"-checkDBs", "checkDBs"}};
+  for (const auto& job : jobs) {
+    SCOPED_TRACE(job.option);
+    const EngineExit r = run({job.option});
+    EXPECT_EQ(exitByte(platform::kResultFatal), r.status) << r.output;
+    ASSERT_NE(std::string::npos, r.output.find("Fatal Error: Both remote and local backups are turned off")) << r.output;
+    EXPECT_EQ(std::string::npos, r.output.find("0 Storage vault")) << r.output;
+    EXPECT_EQ(std::string(job.operation) + "|completed (with fatal error)|911\n", lastSession());
+  }
 }
