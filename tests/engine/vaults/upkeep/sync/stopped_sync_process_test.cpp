@@ -78,34 +78,40 @@ class StoppedSync : public EngineFolder {
   TempDir data;
 };
 
-// The winsvc vault is the only vault in use.
-TEST_F(StoppedSync, AStopWhileTheOnlyVaultIsListedIsAStop) {
-  useVaults(false, true);
+// What the vaults hold when -sync starts, and where it is stopped.
+struct StopCase {
+  const char* name;
+  bool localAtBackup, remoteAtBackup;  // the vaults in use (local, winsvc) for the backup
+  bool localAtSync, remoteAtSync;       // and for the synchronisation
+  const char* hang;  // the winsvc test server's mode that holds the request at which SIGTERM comes
+};
+
+void PrintTo(const StopCase& c, std::ostream* os) { *os << c.name; }
+
+const StopCase kStops[] = {
+    // The winsvc vault is the only vault in use.
+    {"TheOnlyVaultListed", false, true, false, true, "hangdir"},
+    // Both vaults hold every block.
+    {"OneOfTwoVaultsListed", true, true, true, true, "hangdir"},
+    // The winsvc vault, added after the backup, is brought up to date from
+    // the local vault, which holds every block.
+    {"BlocksCopiedToAVaultBehind", true, false, true, true, "hangput"},
+};
+
+class StoppedSyncAt : public StoppedSync, public ::testing::WithParamInterface<StopCase> {};
+
+TEST_P(StoppedSyncAt, IsAStopAlone) {
+  const StopCase& c = GetParam();
+  useVaults(c.localAtBackup, c.remoteAtBackup);
   const EngineExit backup = run({"-upload"});
   ASSERT_EQ(0, backup.status) << backup.output;
+  useVaults(c.localAtSync, c.remoteAtSync);
   std::filesystem::remove_all(dir.file("logs"));
-  expectAStopAlone(syncStoppedAt("hangdir"));
+  expectAStopAlone(syncStoppedAt(c.hang));
 }
 
-// The local vault holds every block; the winsvc vault, added after the
-// backup, is being brought up to date from it.
-TEST_F(StoppedSync, AStopWhileBlocksAreCopiedLacksNoBlock) {
-  useVaults(true, false);
-  const EngineExit backup = run({"-upload"});
-  ASSERT_EQ(0, backup.status) << backup.output;
-  useVaults(true, true);
-  std::filesystem::remove_all(dir.file("logs"));
-  expectAStopAlone(syncStoppedAt("hangput"));
-}
-
-// Both vaults hold every block; the winsvc vault's listing is stopped.
-TEST_F(StoppedSync, AStopWhileOneOfTwoVaultsIsListedLeavesNoVaultOut) {
-  useVaults(true, true);
-  const EngineExit backup = run({"-upload"});
-  ASSERT_EQ(0, backup.status) << backup.output;
-  std::filesystem::remove_all(dir.file("logs"));
-  expectAStopAlone(syncStoppedAt("hangdir"));
-}
+INSTANTIATE_TEST_SUITE_P(Stops, StoppedSyncAt, ::testing::ValuesIn(kStops),
+                         [](const ::testing::TestParamInfo<StopCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace vorn::test
