@@ -15,5 +15,9 @@ constexpr int VAULT_RC_UPLOAD_EXCEPTION = -709;    // an upload trapped an excep
 constexpr int VAULT_RC_RETRIES_EXHAUSTED = -1842;  // a delete never got through its retries
 constexpr int VAULT_RC_UNSUPPORTED = kErrorNotSupported;    // the slot's method stores nothing
 constexpr int VAULT_RC_BAD_PATH = kErrorInvalidParameter;  // a path that leaves the vault
+// The vault's service refused the slot's account or secret (libcurl's
+// CURLE_LOGIN_DENIED): the set-up of a slot gives it for a refused login
+// alone, never for a network failure or a clock the service will not take.
+constexpr int VAULT_RC_LOGIN_DENIED = 67;
 
 }  // namespace platform

@@ -36,9 +36,9 @@ int checkDBsOperation(EngineRun& run) {
   const int checked = checkDBs(s);
   const int verified = verifyVaultBlocks(s, sessionVaultSyncSink());
   const int rc = checked < 0 ? checked : checked + verified;
-  const int final = finish_job(s, std::abs(rc), false, true);
-  (void)status_session_stage(s, rc != 0 ? "completed (with errors)" : "completed", rc);  // a failure is logged there
-  return final;
+  // finish_job writes the final stage and code (a fatal end, the errors
+  // logged) that the session keeps.
+  return finish_job(s, std::abs(rc), false, true);
 }
 
 }  // namespace vorn

@@ -18,6 +18,7 @@
 #include "engine/vaults/upkeep/heal/self_heal.h"
 #include "engine/vaults/slots/vault_slots.h"
 #include "engine/vaults/upkeep/sync/vault_sync.h"
+#include "platform/result_codes.h"
 
 namespace vorn {
 
@@ -36,12 +37,11 @@ void printSyncResult(int n, bool cleanup) {
   std::fflush(stdout);
 }
 
-// The job's end: the storage figures, finish_job and the final stage.
+// The job's end: the storage figures and finish_job, whose final stage and
+// code (a fatal end, the errors logged) the session keeps.
 [[nodiscard]] int endSyncJob(Settings& s, int n) {
   (void)storage_summary(s, true, true, true, false, true, true);  // a report: the job's result is n's
-  const int final = finish_job(s, std::abs(n), false, true);
-  (void)status_session_stage(s, n != 0 ? "completed (with errors)" : "completed", n);  // a failure is logged there
-  return final;
+  return finish_job(s, std::abs(n), false, true);
 }
 
 // The quota check, then the synchronisation the option asks for.
@@ -57,6 +57,8 @@ void printSyncResult(int n, bool cleanup) {
   // Contents left without their blocks cannot be restored from that vault:
   // a synchronisation that leaves them has not done its work.
   if (reportUnheldContents(s) != 0 && n == 0) n = kSyncIncomplete;
+  // A job a Fatal Error ended has not completed, whatever its steps gave.
+  if (n == 0 && s.run.fatalFlag.load() != 0) n = platform::kResultFatal;
   printSyncResult(n, cleanup);
   return endSyncJob(s, n);
 }

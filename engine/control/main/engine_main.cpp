@@ -111,6 +111,8 @@ void logExitStatus(int code) {
   try {
     const int interrupted = recordInterrupts(s);
     if (interrupted != 0) run.result = interrupted;
+    // A run a Fatal Error ended has failed, whatever its operation gave.
+    if (run.result == 0 && s.run.fatalFlag.load() != 0) run.result = platform::kResultFatal;
     logMessage(nullptr, kLogDebug,
                run.shutdownMode ? "calling freeINI() and then will shutdown/restart"
                                 : "calling freeINI() -- not shutdown/restart");

@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <memory>
+#include <string>
 
 namespace vorn {
 
@@ -29,8 +30,9 @@ using CurlHandle = std::unique_ptr<CURL, void (*)(CURL*)>;
 
 // The options every request of this file shares: HTTPS only, the peer
 // verified unless a pinned key identifies it, bounded in time.
-CURLcode setCommonOptions(CURL* c, const HttpsFetch& request) {
+CURLcode setCommonOptions(CURL* c, const HttpsFetch& request, char* errorBuffer = nullptr) {
   CurlTransport transport;
+  transport.errorBuffer = errorBuffer;
   transport.url = request.url;
   transport.port = request.port;
   transport.caFile = request.caFile;
@@ -47,22 +49,37 @@ CURLcode setCommonOptions(CURL* c, const HttpsFetch& request) {
 
 }  // namespace
 
-int httpsGet(const HttpsFetch& request, std::string& body) {
+bool curlCertificateFailure(int code) {
+  return code == CURLE_PEER_FAILED_VERIFICATION || code == CURLE_SSL_ISSUER_ERROR ||
+         code == CURLE_SSL_PINNEDPUBKEYNOTMATCH;
+}
+
+int httpsGet(const HttpsFetch& request, std::string& body, std::string* failure) {
   body.clear();
+  if (failure != nullptr) failure->clear();
   CurlGlobal global;
   if (global.rc != CURLE_OK) return global.rc;
   CurlHandle curl(curl_easy_init(), curl_easy_cleanup);
   if (!curl) return CURLE_FAILED_INIT;
   Sink sink{&body, request.maxBytes};
   CURL* c = curl.get();
-  if (const CURLcode rc = setCommonOptions(c, request); rc != CURLE_OK) return rc;
+  char words[CURL_ERROR_SIZE] = "";
+  if (const CURLcode rc = setCommonOptions(c, request, words); rc != CURLE_OK) return rc;
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, appendCapped);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
   CURLcode rc = curl_easy_perform(c);
   long status = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
   if (rc == CURLE_OK && request.requireStatus200 && status != 200) rc = CURLE_HTTP_RETURNED_ERROR;
-  if (rc != CURLE_OK) body.clear();
+  if (rc == CURLE_OK) return 0;
+  body.clear();
+  if (failure != nullptr) {
+    *failure = words[0] != '\0' ? words : curl_easy_strerror(rc);
+    long verified = 0;
+    if (curlCertificateFailure(rc) && curl_easy_getinfo(c, CURLINFO_SSL_VERIFYRESULT, &verified) == CURLE_OK &&
+        verified != 0)
+      *failure += " (verify result " + std::to_string(verified) + ")";
+  }
   return rc;
 }
 

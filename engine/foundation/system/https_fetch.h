@@ -35,8 +35,15 @@ struct HttpsFetch {
 };
 
 // 0 with the reply's body, or the libcurl result (23, a write error, when
-// the reply was too long; 1 when the URL is not HTTPS).
-[[nodiscard]] int httpsGet(const HttpsFetch& request, std::string& body);
+// the reply was too long; 1 when the URL is not HTTPS). On a failure,
+// failure (when given) receives libcurl's words for it and, when the peer's
+// certificate failed its check, the check's verify result.
+[[nodiscard]] int httpsGet(const HttpsFetch& request, std::string& body, std::string* failure = nullptr);
+
+// Is the libcurl result a peer certificate that failed its check (an
+// unknown issuer, an expired certificate, another name, a key that is not
+// the pinned one)?
+bool curlCertificateFailure(int code);
 
 // What a header request (HEAD) says of a file: its time (seconds since the
 // epoch, -1 when the server gives none) and its length (-1 when unknown).

@@ -29,6 +29,7 @@ namespace vorn {
 // Results seen by the callers of the vault operations (platform/vault_results.h).
 using platform::VAULT_RC_BAD_PATH;
 using platform::VAULT_RC_FAILED;
+using platform::VAULT_RC_LOGIN_DENIED;
 using platform::VAULT_RC_NOT_FOUND;
 using platform::VAULT_RC_QUERY_INCOMPLETE;
 using platform::VAULT_RC_RETRIES_EXHAUSTED;
@@ -145,8 +146,9 @@ struct VaultBackend {
     // With tracesPutResult a second line gives the put's result.
     const char* blockTraceLabel = nullptr;
     bool tracesPutResult = false;
-    // What the slot's login secret is called where a refused login is
-    // reported ("invalid account/secret key provided").
+    // What the slot's login secret is called where a refused login
+    // (VAULT_RC_LOGIN_DENIED) is reported ("invalid account/secret key
+    // provided").
     const char* loginSecret = "password";
     // The service host of a slot that names none, reached over HTTPS (port
     // 443). Null where a slot must name its host.

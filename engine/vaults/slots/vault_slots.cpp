@@ -160,10 +160,16 @@ bool testRemoteSlot(Settings& settings, int slot, bool connectTest) {
   announce(settings, slot, connectTest);
   const char* name = slotName(settings, slot);
   int rc = vault_initialise(settings, slot);
-  if (rc != 0) {
+  if (rc == VAULT_RC_LOGIN_DENIED) {
     logMessage(nullptr, kLogError,
                "Cannot access %s, invalid account/%s provided (%d); skipping backup/restore with this server", name,
                vault_backend_for(settings, slot).capabilities.loginSecret, rc);
+    return false;
+  }
+  // Any other failure (the network, the server's certificate, its clock) is
+  // no refused login: the set-up has named it in the lines before.
+  if (rc != 0) {
+    logMessage(nullptr, kLogError, "Cannot access %s (%d); skipping backup/restore with this server", name, rc);
     return false;
   }
   if (settings.run.throughput_test_mib.load() == 0) return true;

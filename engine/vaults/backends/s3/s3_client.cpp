@@ -3,7 +3,10 @@
 
 #include "engine/vaults/core/vault_backend.h"
 
+#include <curl/curl.h>
+
 #include <algorithm>
+#include <ctime>
 #include <new>
 
 namespace vorn::s3 {
@@ -27,6 +30,7 @@ constexpr ErrorCode kErrorCodes[] = {
     {"SlowDown", S3ErrorType::SlowDown},
     {"ServiceUnavailable", S3ErrorType::ServiceUnavailable},
     {"InternalError", S3ErrorType::InternalFailure},
+    {"RequestTimeTooSkewed", S3ErrorType::ClockSkew},
 };
 
 S3ErrorType typeOfCode(const std::string& code, int httpStatus) {
@@ -35,6 +39,15 @@ S3ErrorType typeOfCode(const std::string& code, int httpStatus) {
   if (httpStatus == 503) return S3ErrorType::ServiceUnavailable;
   if (httpStatus == 403) return S3ErrorType::AccessDenied;
   return S3ErrorType::Unknown;
+}
+
+// How far this computer's clock is ahead of the server's, by the reply's
+// Date header; 0 without a readable date.
+int64_t clockAheadOf(const std::string& serverDate) {
+  if (serverDate.empty()) return 0;
+  const time_t server = curl_getdate(serverDate.c_str(), nullptr);
+  if (server < 0) return 0;
+  return static_cast<int64_t>(std::time(nullptr)) - static_cast<int64_t>(server);
 }
 
 webstor::WsConnectionConfig connectionConfig(const AWSCredentials& credentials, const ClientConfiguration& c) {
@@ -87,6 +100,7 @@ S3Error s3_error_of(const webstor::WsReplyError& reply, const char* transferFail
     return error;
   }
   error.type = typeOfCode(reply.code, reply.httpStatus);
+  if (error.type == S3ErrorType::ClockSkew) error.clockAheadSeconds = clockAheadOf(reply.serverDate);
   error.exceptionName = reply.code.empty() ? "HttpError" + std::to_string(reply.httpStatus) : reply.code;
   error.message = reply.message.empty() ? error.exceptionName : reply.message;
   if (transferFailure) error.message += std::string(" ") + transferFailure;

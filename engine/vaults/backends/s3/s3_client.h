@@ -56,6 +56,7 @@ enum class S3ErrorType : int {
   SlowDown = 19,
   InternalFailure = 20,
   LocalFile = 21,  // the local file of the request could not be read or written
+  ClockSkew = 22,  // the request's time is too far from the server's clock (RequestTimeTooSkewed)
 };
 
 struct S3Error {
@@ -64,6 +65,9 @@ struct S3Error {
   std::string exceptionName;  // the service's error code, or "NetworkError"
   std::string message;
   int httpStatus = 0;  // 0: no reply
+  // This computer's clock less the server's (from the reply's Date header),
+  // in seconds; 0 when the reply gave no readable date.
+  int64_t clockAheadSeconds = 0;
 };
 
 struct ListObjectsResult {

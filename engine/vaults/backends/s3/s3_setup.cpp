@@ -12,10 +12,13 @@
 #include <atomic>
 #include <cctype>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
+#include <new>
 #include <thread>
 
 #include "engine/foundation/config/program_files.h"
+#include "engine/foundation/config/summaries.h"
 #include "engine/foundation/config/stop_request.h"
 #include "engine/foundation/keys/digests.h"
 #include "engine/foundation/keys/secret_records.h"
@@ -213,6 +216,41 @@ void resetSeparator(const Settings& s, int slot) {
   state.bucket.clear();
 }
 
+// The text of how far the computer's clock is from the server's.
+std::string clockDifference(int64_t aheadSeconds) {
+  if (aheadSeconds == 0) return "more than the service allows";
+  const double seconds = static_cast<double>(aheadSeconds < 0 ? -aheadSeconds : aheadSeconds);
+  return formatDuration(seconds) + (aheadSeconds > 0 ? " (the computer's clock is ahead)" : " (the computer's clock is behind)");
+}
+
+// Names why the set-up of the slot failed at the step, and gives its result:
+// VAULT_RC_LOGIN_DENIED for a refused account or secret key alone; a network
+// failure (libcurl's words), a clock the service will not take and any other
+// failure are named as what they are and stay -1.
+int setupFailure(const Settings& s, int slot, const s3::S3Error& error, const char* step) {
+  const char* name = slotName(s, slot);
+  switch (error.type) {
+    case s3::S3ErrorType::NetworkConnection:
+      logMessage(nullptr, kLogError, "%s: a network failure stopped the request to %s: %s", name, step,
+                 error.message.c_str());
+      return -1;
+    case s3::S3ErrorType::ClockSkew:
+      logMessage(nullptr, kLogError,
+                 "%s: the S3 service refused the request to %s because the computer's clock differs from the "
+                 "server's by %s; set the computer's clock right (%s)",
+                 name, step, clockDifference(error.clockAheadSeconds).c_str(), error.exceptionName.c_str());
+      return -1;
+    case s3::S3ErrorType::AccessDenied:
+      logMessage(nullptr, kLogError, "%s: the S3 service refused the account or secret key to %s: %s: %s", name,
+                 step, error.exceptionName.c_str(), error.message.c_str());
+      return VAULT_RC_LOGIN_DENIED;
+    default:
+      logMessage(nullptr, kLogError, "%s: Error trying to %s: %s: %s", name, step, error.exceptionName.c_str(),
+                 error.message.c_str());
+      return -1;
+  }
+}
+
 // Repeats a client request under the retry rule while the budget lasts and
 // the run is not stopped. True when it got through.
 template <typename Request>
@@ -251,30 +289,27 @@ int credentialsV2(Settings& s, int thread, int slot, int budget) {
                                     return client->ListBuckets(buckets, e);
                                   });
   logMessage(nullptr, kLogDebug, "%s: end listbucket(%s)", name, hyphen.c_str());
-  if (!listed) {
-    logMessage(nullptr, kLogError, "%s: Error trying to list buckets: %s: %s", name, error.exceptionName.c_str(),
-               error.message.c_str());
-    return -1;
-  }
+  if (!listed) return setupFailure(s, slot, error, "list buckets");
   if (adoptListedBucket(s, slot, buckets) == 0) return 0;
   logMessage(nullptr, kLogDebug, "%s: perform createbucket(%s)", name, hyphen.c_str());
   const bool created =
       withRetries(s, slot, budget, error, "%s: Retryable error encountered in rying to create new bucket, reason[%s]",
                   [&](s3::S3Error& e) { return client->CreateBucket(hyphen, e); });
   logMessage(nullptr, kLogDebug, "%s: returned from createbucket(%s)", name, hyphen.c_str());
-  if (!created) {
-    // Without its bucket the slot cannot hold anything: not ready.
-    logMessage(nullptr, kLogError, "%s: Error trying to create new bucket: %s", name, error.message.c_str());
-    return -1;
-  }
+  // Without its bucket the slot cannot hold anything: not ready.
+  if (!created) return setupFailure(s, slot, error, "create new bucket");
   logMessage(nullptr, kLogDebug, "%s: end createbucket()", name);
   return 0;
 }
 
 int credentialsWs(Settings& s, int slot) {
   const char* name = slotName(s, slot);
+  std::unique_ptr<webstor::WsConnection> held;
+  const char* step = "connect";
   try {
-    webstor::WsConnection connection(s3_connection_ws(s, slot));
+    held = std::make_unique<webstor::WsConnection>(s3_connection_ws(s, slot));
+    webstor::WsConnection& connection = *held;
+    step = "list buckets";
     logMessage(nullptr, kLogDebug, "Bucket region[%s]", connection.region().c_str());
     logMessage(nullptr, kLogDebug, "Bucket host[%s]", connection.baseUrl().c_str());
     resetSeparator(s, slot);
@@ -284,15 +319,21 @@ int credentialsWs(Settings& s, int slot) {
     connection.listAllBuckets(buckets);
     if (adoptListedBucket(s, slot, buckets) != 0) {
       logMessage(nullptr, kLogDebug, "%s: perform createbucket(%s)", name, hyphen.c_str());
+      step = "create new bucket";
       connection.createBucket(hyphen);
       logMessage(nullptr, kLogDebug, "%s: returned from createbucket(%s)", name, hyphen.c_str());
     }
     logMessage(nullptr, kLogDebug, "%s: end createbucket()", name);
     return 0;
+  } catch (const std::bad_alloc&) {
+    throw;
   } catch (const std::exception& e) {
     logMessage(nullptr, kLogDebug, "%s: TRAP s3_credentials(%d)", name, slot);
-    logMessage(nullptr, kLogError, "%s: %s", name, e.what());
-    return platform::kResultException;
+    if (!held) {
+      logMessage(nullptr, kLogError, "%s: %s", name, e.what());
+      return platform::kResultException;
+    }
+    return setupFailure(s, slot, s3::s3_error_of(held->lastReplyError(), e.what()), step);
   }
 }
 

@@ -97,6 +97,7 @@ struct WsReplyError {
   int httpStatus = 0;  // 0: no reply was read
   std::string code;     // the S3 error code ("SlowDown"), may be empty
   std::string message;
+  std::string serverDate;  // the reply's Date header (the server's clock), may be empty
 };
 
 struct WsGetResponse {

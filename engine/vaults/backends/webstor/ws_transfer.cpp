@@ -258,6 +258,7 @@ void noteReplyError(ConnectionState& c, const WsReply& reply) {
   c.lastError.httpStatus = statusNumber(reply.statusText);
   c.lastError.code = reply.errorCode;
   c.lastError.message = reply.errorMessage;
+  c.lastError.serverDate = reply.date;
 }
 
 }  // namespace

@@ -31,6 +31,7 @@
 
 #include "engine/foundation/config/settings.h"
 #include "engine/vaults/core/vault_listing.h"
+#include "platform/vault_results.h"
 
 namespace vorn {
 
@@ -43,7 +44,7 @@ constexpr int WINSVC_RC_BAD_URL = -77077;     // "**bad": garbled argument or a 
 constexpr int WINSVC_RC_577 = -77577;         // "Error 577:": the server lost packets
 constexpr int WINSVC_RC_NO_TUNNEL_KEY = -77078;  // no tunnel key: the request was not sent
 constexpr int WINSVC_RC_STATUS_OFF = -77079;  // the slot's status mirror is off for this run: nothing sent
-constexpr int WINSVC_RC_LOGIN_DENIED = 67;    // CURLE_LOGIN_DENIED: the login check was refused
+constexpr int WINSVC_RC_LOGIN_DENIED = platform::VAULT_RC_LOGIN_DENIED;  // the login check was refused
 
 // Results of get_tunnel_key.
 constexpr int kTunnelKeyNoReply = 2;     // no usable reply (transport, HTTP status, empty token)

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "engine/foundation/config/stop_request.h"
 #include "engine/foundation/log/logger.h"
 #include "engine/foundation/config/own_files.h"
 #include "engine/vaults/backends/winsvc/winsvc.h"
@@ -184,8 +185,10 @@ int winsvc_fetch_listing(Settings& settings, const std::string& folder, int slot
   winsvc_perform(settings, slot, request, reply);
   if (reply.localError != 0) return reply.localError;
   if (reply.curlCode != 0) {
-    logMessage(nullptr, -kLogWarning, "Cannot query  %s (curl error %d) for [%s]: %s", name, reply.curlCode,
-               request.replyFile.c_str(), reply.errorText.c_str());
+    // A listing the run's stop broke off is no failure of the server.
+    logMessage(nullptr, stopRequested(settings) ? kLogDebug : -kLogWarning,
+               "Cannot query  %s (curl error %d) for [%s]: %s", name, reply.curlCode, request.replyFile.c_str(),
+               reply.errorText.c_str());
     return WINSVC_RC_TRANSPORT;
   }
   if (reply.httpStatus != 200) {

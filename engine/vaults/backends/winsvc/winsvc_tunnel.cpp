@@ -105,7 +105,7 @@ std::string hexUpper(const uint8_t* data, size_t n) {
 
 // The key request with its tries: on a transport failure it waits (first
 // pause, doubled each time) and tries again while the key budget lasts.
-int fetchKeyReply(Settings& s, int slot, const std::string& random, std::string& reply) {
+int fetchKeyReply(Settings& s, int slot, const std::string& random, std::string& reply, std::string& failure) {
   const size_t i = static_cast<size_t>(slot);
   std::string host = decipherSecretText(s.config, s.secrets.rregfqdn[i]);
   if (!winsvc_plain_host(host)) {
@@ -129,7 +129,7 @@ int fetchKeyReply(Settings& s, int slot, const std::string& random, std::string&
   std::chrono::milliseconds wait = t.keyFirstPause;
   int rc = 0;
   for (;;) {
-    rc = httpsGet(request, reply);
+    rc = httpsGet(request, reply, &failure);
     if (rc == 0 || !keyTransportRetry(rc) || stopRequested(s)) break;
     if (SteadyClock::now() - start + wait >= t.keyBudget) break;
     winsvc_pause(s, wait);
@@ -262,8 +262,18 @@ int get_tunnel_key(Settings& settings, int slot, std::vector<uint8_t>& key) {
                winsvc_slot_name(settings.config, slot));
     return kTunnelKeyNoReply;
   }
-  std::string reply;
-  const int rc = fetchKeyReply(settings, slot, random, reply);
+  std::string reply, failure;
+  const int rc = fetchKeyReply(settings, slot, random, reply, failure);
+  if (curlCertificateFailure(rc)) {
+    // No firewall is to blame: the server answered, and its certificate is
+    // not one the CA bundle vouches for.
+    logMessage(nullptr, kLogError,
+               "%s: 21 Failed.  Cannot get a tunnel key from the vault's registration server: the server's "
+               "certificate could not be verified (libcurl %d: %s).",
+               winsvc_slot_name(settings.config, slot), rc, failure.c_str());
+    secureWipe(random);
+    return kTunnelKeyNoReply;
+  }
   if (rc != 0) {
     logMessage(nullptr, kLogError,
                "%s: 21 Failed.  Cannot get a tunnel key from the vault's registration server (libcurl %d).  Please "

@@ -108,6 +108,12 @@ int listCheckedVault(VaultCheck& c) {
     // An incomplete listing is not the vault's content: nothing is judged
     // missing or unreferenced on its strength.
     c.held = HeldBlocks{};
+    // A listing the run's stop broke off says nothing of the vault: the run
+    // ends as stopped, and the vault stays in use for the next one.
+    if (syncStopped(c.s)) {
+      logMessage(nullptr, kLogDebug, "the listing of [%s] was stopped (%d)", c.name.c_str(), rc);
+      return kCheckStopped;
+    }
     if (c.validating) {
       // One vault's trouble must not cost every other vault its backup: the
       // synchronisation leaves this vault out of the run.

@@ -34,8 +34,8 @@ struct VaultCheck {
 [[nodiscard]] int countCheckedBlocks(VaultCheck& c);
 // Lists the data folder into held. 0; for an incomplete listing (nothing
 // may be judged on its strength) kCheckNotListed with an Error line for the
-// validation, kCheckListingFailed with a Fatal Error line for the clean-up.
-// A complete listing that holds nothing stops the clean-up with
+// validation, kCheckListingFailed with a Fatal Error line for the clean-up;
+// a listing the run's stop broke off is kCheckStopped with no such line (the vault is no less available for it). A complete listing that holds nothing stops the clean-up with
 // kCheckLocalEmpty or kCheckRemoteEmpty; the validation finds it
 // unavailable through checkLookShowsVault.
 [[nodiscard]] int listCheckedVault(VaultCheck& c);

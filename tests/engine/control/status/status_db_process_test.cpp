@@ -15,6 +15,7 @@
 
 #include "engine/control/engine_fixture.h"
 #include "platform/fs/files.h"
+#include "platform/result_codes.h"
 
 using namespace vorn::test;
 
@@ -148,4 +149,30 @@ TEST_F(StatusDbRuns, AKilledRunIsMarkedByTheNext) {
   EXPECT_EQ(1u, occurrences(sessionLogs(), "session " + id + " ")) << sessionLogs();
   ASSERT_EQ(0, run({"-connect"}).status);
   EXPECT_EQ(1u, occurrences(sessionLogs(), "session " + id + " "));
+}
+
+// Runs that a Fatal Error ended (here: every vault turned off): the row
+// keeps the fatal end the job end wrote, or the run's end writes one, with
+// the code the engine exits with; no result line says the job completed
+// without problems.
+TEST_F(StatusDbRuns, AFatalJobEndIsNotOverwrittenAsCompleted) {
+  writeIni({"dolocal=0", "doremote=0"});
+  const struct {
+    const char* option;
+    const char* operation;
+    const char* stage;
+  } jobs[] = {{"-sync", "sync", "completed (with fatal error)"},
+              {"-cleanupvaults", "sync", "completed (with fatal error)"},
+              {"-synclocal", "sync", "completed (with fatal error)"},
+              {"-checkDBs", "checkDBs", "completed (with fatal error)"},
+              // An operation without the job end: the run's end writes it.
+              {"-storage", "initialize", "ended (with fatal error)"}};
+  for (const auto& job : jobs) {
+    SCOPED_TRACE(job.option);
+    const EngineExit r = run({job.option});
+    EXPECT_EQ(exitByte(platform::kResultFatal), r.status) << r.output;
+    ASSERT_NE(std::string::npos, sessionLogs().find("Fatal Error: Both remote and local backups are turned off"));
+    EXPECT_EQ(std::string::npos, r.output.find("0 Storage vault")) << r.output;
+    EXPECT_EQ(std::string(job.operation) + "|" + job.stage + "|911\n", lastSession());
+  }
 }

@@ -2,9 +2,10 @@
 
 namespace vorn::test {
 
-FaultPeer::FaultPeer() {
+FaultPeer::FaultPeer(const std::string& serviceFault) {
   platform::SpawnRequest request;
   request.argv = {"python3", std::string(VORN_FIXTURES) + "/s3vault/s3_fault_peer.py"};
+  if (!serviceFault.empty()) request.argv.push_back(serviceFault);
   if (platform::spawnChild(request, child_) != 0) {
     ADD_FAILURE() << "python3 did not start";
     return;

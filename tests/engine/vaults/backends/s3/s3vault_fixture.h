@@ -19,7 +19,9 @@ namespace vorn::test {
 // The fault peer (tests/fixtures/s3vault/s3_fault_peer.py), stopped with the test.
 class FaultPeer {
  public:
-  FaultPeer();
+  // serviceFault: the fault every request meets ("reset", "empty",
+  // "clock+<seconds>" or an S3 error code; s3_fault_peer.py); empty for none.
+  explicit FaultPeer(const std::string& serviceFault = "");
   int port() const { return port_; }
   // How many requests named the key so far.
   int requests(const std::string& key) const;

@@ -162,6 +162,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
         path = self.target(self.argument('fil') or '/')
         if path is None:
             return self.reply(200, BAD)
+        if re.fullmatch('[0-9a-f]{64}', os.path.basename(path)) and take_mode(('hangput',)) == 'hangput':
+            record('hangput ' + self.argument('fil'))
+            # Nothing stored, no reply, until the client goes away.
+            select.select([self.connection], [], [])
+            self.close_connection = True
+            return
         os.makedirs(os.path.dirname(path), exist_ok=True)
         with open(path + '.part', 'wb') as f:
             f.write(body)
@@ -220,6 +226,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.reply(200, data, 'application/octet-stream')
 
     def listing(self):
+        if '/vault/' in (self.argument('dir') or '') and take_mode(('hangdir',)) == 'hangdir':
+            record('hangdir ' + self.argument('dir'))
+            # Silent until the client goes away.
+            select.select([self.connection], [], [])
+            self.close_connection = True
+            return
         if take_mode(('dir500',)) == 'dir500':
             return self.reply(500, b'listing unavailable')
         folder = self.target(self.argument('dir') or '/')
@@ -251,6 +263,26 @@ print(server.server_address[1], flush=True)
 server.serve_forever()
 )PY";
 
+// Issues server.pem again from server.csr, valid from three days ago until
+// yesterday.
+constexpr const char* kExpireScript = R"PY(
+import datetime, sys
+from cryptography import x509
+from cryptography.hazmat.primitives import hashes, serialization
+folder = sys.argv[1]
+read = lambda name: open(folder + '/' + name, 'rb').read()
+ca = x509.load_pem_x509_certificate(read('ca.pem'))
+key = serialization.load_pem_private_key(read('ca-key.pem'), None)
+csr = x509.load_pem_x509_csr(read('server.csr'))
+now = datetime.datetime.now(datetime.timezone.utc)
+names = [x509.IPAddress(__import__('ipaddress').ip_address('127.0.0.1')), x509.DNSName('localhost')]
+cert = (x509.CertificateBuilder().subject_name(csr.subject).issuer_name(ca.subject).public_key(csr.public_key())
+        .serial_number(x509.random_serial_number()).not_valid_before(now - datetime.timedelta(days=3))
+        .not_valid_after(now - datetime.timedelta(days=1))
+        .add_extension(x509.SubjectAlternativeName(names), critical=False).sign(key, hashes.SHA256()))
+open(folder + '/server.pem', 'wb').write(cert.public_bytes(serialization.Encoding.PEM))
+)PY";
+
 void makeCertificates(const TempDir& dir, const std::string& altNames) {
   const std::string ec = "-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
   writeFile(dir.file("server.ext"), "subjectAltName=" + altNames + "\n");
@@ -268,6 +300,11 @@ void makeCertificates(const TempDir& dir, const std::string& altNames) {
 
 WinsvcServer::WinsvcServer(const WinsvcServerOptions& options) {
   makeCertificates(dir_, options.altNames);
+  if (options.expired) {
+    writeFile(dir_.file("expire.py"), kExpireScript);
+    EXPECT_EQ(0, runShell("python3 '" + dir_.file("expire.py") + "' '" + dir_.path() + "'"))
+        << "the expired certificate could not be made";
+  }
   const std::string script = dir_.file("server.py");
   writeFile(script, kServerScript);
   platform::SpawnRequest request;

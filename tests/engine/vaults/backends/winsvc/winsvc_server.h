@@ -23,6 +23,11 @@
 //   nothexkey     a tunnel key reply that is not hexadecimal
 //   extraentries  listing lines that hold a second entry after a tab
 //   dir500        500 for every listing request (the other requests succeed)
+//   hangput       a block object upload that is neither stored nor answered
+//                 until the client goes ("hangput" and the path are recorded)
+//   hangdir       a listing of a vault data folder that sends nothing until
+//                 the client goes ("hangdir" and the folder are recorded when
+//                 it begins)
 //   stall         a status request answered only after 30 s ("stalled" and
 //                 the statement are recorded then)
 #pragma once
@@ -39,6 +44,8 @@ struct WinsvcServerOptions {
   std::string password = "vault-pass-1";
   // The names the server's certificate is issued for.
   std::string altNames = "IP:127.0.0.1,DNS:localhost";
+  // The server's certificate expired yesterday (issued by the same CA).
+  bool expired = false;
 };
 
 class WinsvcServer {
