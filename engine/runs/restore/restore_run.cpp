@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -184,6 +185,10 @@ struct RestoreRun {
   FolderCache folders;
   RestoreLines lines;  // the "restored" line of each item, written in batches
   EarlyPlanIndex early;
+  // Every version's name (mode 4): what each name holds, so that two
+  // versions whose dates share their second are kept apart.
+  std::mutex namesLock;
+  std::map<std::string, std::string> versionNames;
 };
 
 // Reads the block maps as the plan would, each vault database inside a read
@@ -662,11 +667,23 @@ std::string dateText(const char* label, int64_t fileTime) {
 }
 
 // Mode 4 keeps each version apart: "<backup date>_<modify date>_<name>".
-std::string withDatesInName(const std::string& path, int64_t date, int64_t backupDate) {
+// Dates are named to the second: a second version of the same second that
+// holds something else (held: its content or link target) takes
+// "<dates>_2_<name>", a third "_3", and so on, so none is written over
+// another.
+std::string withDatesInName(RestoreRun& st, const std::string& path, int64_t date, int64_t backupDate,
+                            const std::string& held) {
   const std::string dates = dateText("backup_date", backupDate) + "_" + dateText("modify_date", date);
   const size_t cut = path.find_last_of('/');
-  if (cut == std::string::npos) return path + "_" + dates;
-  return path.substr(0, cut + 1) + dates + "_" + path.substr(cut + 1);
+  const std::string folder = cut == std::string::npos ? std::string() : path.substr(0, cut + 1);
+  const std::string name = cut == std::string::npos ? path : path.substr(cut + 1);
+  std::lock_guard<std::mutex> guard(st.namesLock);
+  for (int n = 1;; ++n) {
+    const std::string tag = n == 1 ? dates : dates + "_" + std::to_string(n);
+    std::string named = cut == std::string::npos ? path + "_" + tag : folder + tag + "_" + name;
+    const auto [it, added] = st.versionNames.try_emplace(named, held);
+    if (added || it->second == held) return named;
+  }
 }
 
 bool safeSegments(std::string_view relative) {
@@ -691,8 +708,10 @@ FolderCache::Handle targetFolder(RestoreRun& st, const std::string& target, uint
 
 // The checked target of an item, its folder made. False (an error logged)
 // when it cannot be placed.
-bool placeTarget(const RestoreRun& st, const std::string& path, int64_t date, int64_t backupDate, std::string& target) {
-  const std::string named = st.request.mode == kRestoreEvery ? withDatesInName(path, date, backupDate) : path;
+bool placeTarget(RestoreRun& st, const std::string& path, int64_t date, int64_t backupDate, const std::string& held,
+                 std::string& target) {
+  const std::string named =
+      st.request.mode == kRestoreEvery ? withDatesInName(st, path, date, backupDate, held) : path;
   if (!restoreTargetFor(st.request.destination, named, target)) {
     logMessage(path.c_str(), kLogError, "catalogue path [%s] cannot be restored: it would leave the folder it belongs in",
                path.c_str());
@@ -720,7 +739,7 @@ bool skippedAsPresent(RestoreRun& st, const std::string& target, uint64_t number
 void planFile(RestoreRun& st, const PlanSources& src, DBStatement* sums, FileJob& job) {
   const FileRow& row = job.row;
   job.state = JobState::kFailed;
-  if (!placeTarget(st, row.path, row.date, row.backupDate, job.target)) return;
+  if (!placeTarget(st, row.path, row.date, row.backupDate, "f" + std::to_string(row.inodeID), job.target)) return;
   if (skippedAsPresent(st, job.target, job.number)) {
     job.state = JobState::kSkipped;
     return;
@@ -930,7 +949,8 @@ uint32_t makeLinkIn(const platform::OpenFolder& folder, const std::string& name,
 // Makes one link; number is its item's number in the run's lines.
 bool restoreOneLink(RestoreRun& st, const LinkRow& row, uint64_t number) {
   std::string location;
-  if (!placeTarget(st, row.path, row.date, row.backupDate, location)) return false;
+  if (!placeTarget(st, row.path, row.date, row.backupDate, "l" + std::to_string(row.type) + row.target, location))
+    return false;
   if (skippedAsPresent(st, location, number)) return true;
   // What was mounted there was not backed up with it: the mount point comes
   // back as the empty folder it was before the mount.

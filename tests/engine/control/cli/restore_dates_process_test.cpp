@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <set>
 
 #include "engine/control/backed_up_fixture.h"
 #include "engine/foundation/time/file_time.h"
@@ -134,6 +135,23 @@ TEST_F(PointInTime, AFileWhoseVersionWasNeverStoredFailsTheRestoreByName) {
   EXPECT_EQ("", treeDifference(expected, filesBelow(restoredTree(dir.file("out") + "/")))) << r.output;
   const std::string messages = sql("SELECT msg FROM Message WHERE type='Error';");
   EXPECT_NE(std::string::npos, messages.find(tree + "/f.txt")) << messages;
+}
+
+// Every version of a file comes back from "-rall", under names that carry
+// its dates to the second: two versions of one second (two backups in a
+// second, the file changed between them within the same second) keep
+// their names apart instead of one written over the other.
+TEST_F(BackedUpFolder, EveryVersionOfOneSecondComesBackUnderANameOfItsOwn) {
+  const int64_t second = catalogueDate(2026, 4, 5);
+  put("a.txt", "first version\n", kJan10);
+  backUp(second + kFileTimeTicksPerSecond / 10);
+  put("a.txt", "second version\n", kJan10);
+  backUp(second + kFileTimeTicksPerSecond * 6 / 10);
+  const EngineExit r = run({"-rall", dir.file("out") + "/", tree, "1", "1"});
+  EXPECT_EQ(0, r.status) << r.output;
+  std::multiset<std::string> restored;
+  for (const auto& [name, bytes] : filesBelow(restoredTree(dir.file("out") + "/"))) restored.insert(bytes);
+  EXPECT_EQ((std::multiset<std::string>{"first version\n", "second version\n"}), restored) << r.output;
 }
 
 }  // namespace
