@@ -24,9 +24,9 @@ const StatusStrip = (() => {
     if (p.throughput_text) return shown(p.throughput_text);
     const parts = [];
     // The vault's measured speeds until the run has a pace of its own: the
-    // engine measures them in megabits a second.
-    if (typeof p.Upload === 'number') parts.push('up ' + p.Upload.toFixed(1) + ' Mbit/s');
-    if (typeof p.Download === 'number') parts.push('down ' + p.Download.toFixed(1) + ' Mbit/s');
+    // engine measures them in megabits a second, shown in megabytes.
+    if (typeof p.Upload === 'number') parts.push('up ' + (p.Upload / 8).toFixed(1) + ' MB/s');
+    if (typeof p.Download === 'number') parts.push('down ' + (p.Download / 8).toFixed(1) + ' MB/s');
     return parts.join(', ');
   }
 

@@ -19,8 +19,8 @@ const Tests = (() => {
         const rates = answer.session_id
           ? ((await Api.json('monitor_throughput', { session_id: String(answer.session_id) })).brandwidth || [])
             .filter((v) => v.name) : [];
-        const figures = rates.map((v) => v.name + ': up ' + v.up.toFixed(1) + ' Mbit/s, down ' +
-                                         v.down.toFixed(1) + ' Mbit/s');
+        const figures = rates.map((v) => v.name + ': up ' + (v.up / 8).toFixed(1) + ' MB/s, down ' +
+                                         (v.down / 8).toFixed(1) + ' MB/s');
         return { state: 'passed', text: 'The throughput test succeeded' + (figures.length ? ': ' + figures.join('; ')
                                                                                           : ' (no rates recorded).') };
       },

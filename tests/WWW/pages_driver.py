@@ -316,7 +316,7 @@ def scenario_run(b, args):
         # The pace of the last seconds, within the upload cap of the one
         # transfer thread; before it is known, the vault's measured speeds.
         speed = s['strip-speed']
-        if speed == '' or re.fullmatch(r'up \d+\.\d Mbit/s, down \d+\.\d Mbit/s', speed):
+        if speed == '' or re.fullmatch(r'up \d+\.\d MB/s, down \d+\.\d MB/s', speed):
             continue
         check(re.fullmatch(r'\d+(\.\d)? (bytes|KB|MB|GB)/s', speed), 'pace shown: ' + repr(s))
         check(bytes_of(speed[:-len('/s')]) <= int(args['cap']), 'a pace beyond the upload cap: ' + repr(s))

@@ -126,7 +126,7 @@ def scenario_words(b, args):
     b.by_id('ts-throughput').click()
     b.wait('the throughput test', lambda: b.by_id('ts-throughput-result').get_attribute('data-state') != 'running', 120)
     text = b.text('ts-throughput-result')
-    check(re.fullmatch(r'The throughput test succeeded: .+: up \d+\.\d Mbit/s, down \d+\.\d Mbit/s', text),
+    check(re.fullmatch(r'The throughput test succeeded: .+: up \d+\.\d MB/s, down \d+\.\d MB/s', text),
           'the throughput test: %s / %s' % (text, b.text('ts-throughput-detail')))
     strip_shots(b, 'tests-outcomes')
     # The restore page: this computer once; its history retrieval is no run

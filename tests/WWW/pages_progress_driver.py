@@ -70,7 +70,7 @@ def scenario_phases(b, args):
     check(moving_bar(b), 'the archiving phase shows a share of its bar')
     first = b.wait('the time spent', lambda: re.fullmatch(r'\d+ s so far', b.text('strip-spent')) and
                    b.text('strip-spent'))
-    check(b.text('strip-speed') == 'up 8.0 Mbit/s, down 16.0 Mbit/s', 'vault speeds: ' + b.text('strip-speed'))
+    check(b.text('strip-speed') == 'up 1.0 MB/s, down 2.0 MB/s', 'vault speeds: ' + b.text('strip-speed'))
     b.wait('the time spent moving on', lambda: b.text('strip-spent') not in ('', first))
     strip_shots(b, 'strip-archiving')
     # The sync: blocks and bytes of the sync, a time left once the count
@@ -127,7 +127,7 @@ def scenario_longrun(b, args):
                   'a moving bar without the time spent: ' + repr(p))
         check(p['strip-eta'] in ('', 'ETA estimating') or re.fullmatch(REAL_ETA, p['strip-eta']), 'ETA: ' + repr(p))
         speed = p['strip-speed']
-        check(speed == '' or re.fullmatch(r'up \d+\.\d Mbit/s, down \d+\.\d Mbit/s', speed) or
+        check(speed == '' or re.fullmatch(r'up \d+\.\d MB/s, down \d+\.\d MB/s', speed) or
               re.fullmatch(r'\d+(\.\d)? (bytes|KB|MB|GB)/s', speed), 'speed: ' + repr(p))
     print('phases seen: ' + repr(stages))
     b.check_clean()
