@@ -44,6 +44,9 @@ std::optional<int64_t> sessionIdOf(std::string_view body);
 // retrieval, queries) are no run of the person's to show.
 bool listedOperation(std::string_view operation);
 
+// Whether a session's stage is its outcome: the session has ended.
+bool finishedStage(std::string_view stage);
+
 // Sets the member name of object to item, in place when it exists (the
 // member keeps its position), else at the end.
 void setMember(cJSON* object, const char* name, cJSON* item);

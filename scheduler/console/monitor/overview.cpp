@@ -87,8 +87,10 @@ void streamSessions(ConsoleCall& call, bool running) {
   if (!st.ok() || st.bindAll(o[0], o[1], o[2], o[3], o[4], o[5], kOverviewSessions) != SQLITE_OK) return;
   bool first = true, newest = true;
   while (st.step() == SQLITE_ROW) {
-    // The newest session of a running engine is the run in progress.
-    const bool skip = newest && running;
+    // The newest session of a running engine is the run in progress, unless
+    // it has its outcome: the engine is only ending, or has not yet written
+    // its own session.
+    const bool skip = newest && running && !finishedStage(st.textAt(2));
     newest = false;
     if (skip) continue;
     (void)call.stream.sendChunk(sessionObject(st, first));  // a client that is gone is sent nothing more

@@ -82,10 +82,6 @@ StageFlags flagsOf(std::string_view s) {
   return f;
 }
 
-// The stage of a session that has ended: its outcome.
-bool finishedStage(std::string_view s) {
-  return beginsWithAny(s, {"completed", "interrupted", "ended", "failed", "done", "ALERT!"});
-}
 
 // One poll: the reply being filled and what the steps hand on.
 struct Poll {
@@ -532,6 +528,10 @@ void fillProgress(Poll& p) {
 }
 
 }  // namespace
+
+bool finishedStage(std::string_view s) {
+  return beginsWithAny(s, {"completed", "interrupted", "ended", "failed", "done", "ALERT!"});
+}
 
 bool monitorProgress(ConsoleCall& call) {
   JsonTree reply(initialReply());

@@ -484,9 +484,14 @@ TEST_F(MonitorStatus, TheOverviewListsSessionsNewestFirstWithTheirColours) {
       ",\n\"error_count\": 2,\n\"warning_count\": 1}"
       "\n]}",
       r.stream.text());
-  // While the engine runs, its newest session is the run in progress.
+  // While the engine runs, its newest session is the run in progress; one
+  // that has its outcome is listed (the engine is only ending).
   engineRuns();
-  EXPECT_EQ(std::string::npos, ask(overviewDetail).stream.text().find("\"SessionId\":\"3\""));
+  EXPECT_NE(std::string::npos, ask(overviewDetail).stream.text().find("\"SessionId\":\"3\""));
+  session(5, "2024-05-05 10:00:00", "upload", "transferring", 0, 0);
+  const std::string running = ask(overviewDetail).stream.text();
+  EXPECT_EQ(std::string::npos, running.find("\"SessionId\":\"5\"")) << running;
+  EXPECT_NE(std::string::npos, running.find("\"SessionId\":\"3\"")) << running;
 }
 
 TEST_F(MonitorStatus, TheCalendarColoursTodayFromItsLastUpload) {
