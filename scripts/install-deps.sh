@@ -20,7 +20,19 @@ missing=()
 for p in "${PACKAGES[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
+# A second install on the machine (another clone's CI) holds apt's locks for a
+# while: wait for them instead of failing. apt-get install waits by itself for
+# the dpkg lock; update does not wait for the lists lock, so it is tried again.
+APT_WAIT=(-o DPkg::Lock::Timeout=1800)
+apt_update() {
+  local tries=0
+  until $SUDO apt-get "${APT_WAIT[@]}" update -qq; do
+    tries=$((tries + 1))
+    if [ "$tries" -ge 180 ]; then return 1; fi
+    sleep 10
+  done
+}
 if [ "${#missing[@]}" -gt 0 ]; then
-  $SUDO apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  apt_update
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get "${APT_WAIT[@]}" install -y -qq --no-install-recommends "${missing[@]}"
 fi
