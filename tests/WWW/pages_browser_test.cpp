@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <set>
 #include <thread>
@@ -199,6 +200,7 @@ TEST_F(PagesBrowser, StripAndOverviewShowTheSessionsOfStatusDb) {
   writeIni({"GUITCP=" + std::to_string(port), "schedule=3", "monfri=22.05", "satsun=22.05"});
   fs::create_directories(dir.file("logs"));
   writeFile(dir.file("logs/2024-11-29.html"), utf16Log("<p>backup of /data stopped: vault full</p>\n"));
+  std::time_t started = 0;  // the running session's start, an hour ago
   {
     StatusDb db;
     ASSERT_EQ(0, openStatusDB(dir.file("status.db"), db));
@@ -224,6 +226,7 @@ TEST_F(PagesBrowser, StripAndOverviewShowTheSessionsOfStatusDb) {
     ASSERT_EQ(0, execSQLRetry(db, "INSERT INTO Restore (sessionID,total_files,total_bytes) VALUES (2,1,1500);"));
     ASSERT_EQ(0, execSQLRetry(db, "INSERT INTO Backup (sessionID,total_files,total_bytes) VALUES (3,12,3400000);"));
     // Started an hour ago (local time), half of the bytes sent.
+    started = std::time(nullptr) - 3600;
     ASSERT_EQ(0, execSQLRetry(db, "UPDATE Session SET startdate=datetime('now','-1 hour','localtime'),"
                                   "date=datetime('now','-1 hour','localtime') WHERE sessionID=5;"));
     ASSERT_EQ(0, execSQLRetry(db,
@@ -236,7 +239,7 @@ TEST_F(PagesBrowser, StripAndOverviewShowTheSessionsOfStatusDb) {
   startConsole();
   drive("progress", {"stage=Backing up: transferring", "value=50", "files=4 of 10 files",
                      "bytes=2.0 MB of 4.0 MB", "file=Now: /data/big.bin",
-                     "eta=ETA (00:59:[0-5][0-9]|01:00:[0-5][0-9])", "sessions=4",
+                     R"x(eta=ETA (\d\d:)?\d\d:\d\d:\d\d)x", "eta_start=" + std::to_string(started), "sessions=4",
                      "running=in progress: Backing up: transferring",
                      R"x(results=["failed to load the vault (2 errors and 1 warning)", "completed", "completed"])x",
                      R"x(operations=["Backup", "Backup", "Restore"])x", R"x(data=["0 B", "3.4 MB", "1.5 KB"])x",

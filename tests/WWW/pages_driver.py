@@ -200,7 +200,16 @@ def scenario_strip(b, args):
           'aria-valuenow is %s, not %s' % (bar.get_attribute('aria-valuenow'), args['value']))
     check(b.text('strip-files') == args['files'], 'files shown: ' + b.text('strip-files'))
     check(b.text('strip-bytes') == args['bytes'], 'bytes shown: ' + b.text('strip-bytes'))
-    check(re.fullmatch(args['eta'], b.text('strip-eta')), 'ETA shown: ' + repr(b.text('strip-eta')))
+    eta = b.text('strip-eta')
+    check(re.fullmatch(args['eta'], eta), 'ETA shown: ' + repr(eta))
+    if 'eta_start' in args:
+        # Half of the bytes went in the time since the run's start: the time
+        # left is that time, as long as it was when the service computed it
+        # (after the row was written, by the time the page is read).
+        since = time.time() - int(args['eta_start'])
+        left = sum(int(part) * unit for part, unit in
+                   zip(reversed(eta.split(' ')[-1].split(':')), (1, 60, 3600, 86400)))
+        check(3600 - 2 <= left <= since + 2, 'ETA shown: %r, %d s after the start' % (eta, since))
     check(b.text('strip-file') == args.get('file', ''), 'current file shown: ' + repr(b.text('strip-file')))
     link = b.by_id('strip-session')
     check(link.is_displayed() == ('link' in args), 'the session link shown: %s' % link.is_displayed())

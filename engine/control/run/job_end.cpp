@@ -27,13 +27,20 @@ bool fatal(const Settings& settings) { return settings.run.fatalFlag.load() != 0
 // A run asked to stop: a console interrupt or a close request reached it.
 bool stopped(const Settings& settings) { return settings.run.cancelFlag.load() != 0; }
 
+// Every Error line of the run counts, those kept out of the Message rows
+// too: they join the session's count, so status.db, the e-mail report and
+// the exit line give one figure.
+uint64_t runErrorCount() {
+  const uint64_t withoutRow = takeErrorLinesWithoutRow();
+  if (withoutRow != 0) status_set_error_count(status_error_count() + withoutRow);
+  return status_error_count();
+}
+
 int finalCodeOf(const Settings& settings, int code) {
   int final = fatal(settings) ? platform::kResultFatal : code;
   // A stopped run did not do all it was asked: never a success.
   if (final == 0 && stopped(settings)) final = closeRequested() ? platform::kResultClosed : platform::kResultInterrupted;
-  // Every Error line of the run counts, those kept out of the Message rows
-  // too.
-  const uint64_t errors = status_error_count() + errorLinesWithoutRow();
+  const uint64_t errors = runErrorCount();
   if (final == 0 && errors != 0) final = jobCodeOfCount(errors);
   // A failed run counts at least one error; a stopped one counts what failed
   // before the stop, its outcome says it was stopped.
@@ -82,7 +89,7 @@ void printReturnCodeLine(int final) {
 }
 
 void logExitLine(const Settings& settings, int final) {
-  const unsigned long long errors = status_error_count() + errorLinesWithoutRow();
+  const unsigned long long errors = runErrorCount();
   if (stopped(settings) && !fatal(settings))
     logMessage(nullptr, kLogEnd, "Exiting after the run was stopped (code %d)", final);
   else if (final == 0)

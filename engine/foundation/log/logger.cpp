@@ -164,6 +164,8 @@ void logLastError(const char* context, int level, const char* operation, int id)
 
 uint64_t errorLinesWithoutRow() { return g_errorLinesWithoutRow.load(std::memory_order_relaxed); }
 
+uint64_t takeErrorLinesWithoutRow() { return g_errorLinesWithoutRow.exchange(0, std::memory_order_relaxed); }
+
 void setMessageSink(MessageSink sink) {
   std::lock_guard<std::mutex> g(sinkLock());
   sinkSlot() = std::move(sink);

@@ -135,6 +135,9 @@ void setMessageSink(MessageSink sink);
 // count, but they are errors of the run all the same (the job's end adds
 // them to its result).
 uint64_t errorLinesWithoutRow();
+// Returns the lines counted so far and starts the count again: the job's end
+// folds them into the session's error count once.
+uint64_t takeErrorLinesWithoutRow();
 
 // For writers that put whole lines into the session log themselves (the
 // backup run's batched per-file lines).

@@ -59,7 +59,8 @@ HttpsTestServer::HttpsTestServer(const std::string& folder, const TestCertificat
     return;
   }
   std::string line, chunk;
-  auto deadline = platform::deadlineAfter(20);
+  // The port line ends the wait; the bound is only for a server that hangs.
+  auto deadline = platform::deadlineAfter(kPatienceSeconds);
   while (line.find('\n') == std::string::npos &&
          platform::readChildOutput(child_, chunk, deadline) == platform::ReadStatus::Data)
     line += chunk;

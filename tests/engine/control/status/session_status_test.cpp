@@ -18,6 +18,8 @@
 #include "engine/control/status/status_statement.h"
 #include "engine/foundation/catalogue/database.h"
 #include "engine/foundation/catalogue/status_db.h"
+#include "engine/foundation/log/logger.h"
+#include "engine/foundation/text/text.h"
 #include "support/test_support.h"
 
 using namespace vorn;
@@ -207,17 +209,27 @@ TEST(SessionStatus, OneSessionFromStartToJobEnd) {
   closeAllDBs(s);
 }
 
+namespace {
+
+// A program folder in dir whose status.db is open, with an upload session
+// started.
+void startUploadSession(const TempDir& dir, Settings& s) {
+  s.config.baseName = "vorn";
+  s.config.organization = "acme";
+  s.config.path = dir.path();
+  ASSERT_EQ(0, openStatusDB(dir.file("status.db"), s.catalogues.statusDB));
+  ASSERT_EQ(0, status_session_start(s, "Upload", "beginning"));
+}
+
+}  // namespace
+
 // A job with as many errors as one of the engine's own codes (717: closed by
 // SIGTERM) does not end with that code; the session keeps the whole count.
 TEST(SessionStatus, AnErrorCountNeverEndsAsAnEngineCode) {
   TempDir dir;
   Settings s;
-  s.config.baseName = "vorn";
-  s.config.organization = "acme";
-  s.config.path = dir.path();
   const std::string db = dir.file("status.db");
-  ASSERT_EQ(0, openStatusDB(db, s.catalogues.statusDB));
-  ASSERT_EQ(0, status_session_start(s, "Upload", "beginning"));
+  ASSERT_NO_FATAL_FAILURE(startUploadSession(dir, s));
   // The count is set rather than logged: the count and the session's
   // message rows live for the process, and the tests after this one count
   // their own.
@@ -228,6 +240,44 @@ TEST(SessionStatus, AnErrorCountNeverEndsAsAnEngineCode) {
   EXPECT_EQ(commitGroup(s.catalogues.statusDB), 0);
   EXPECT_EQ("completed (with errors)|" + std::to_string(errors) + "|700\n",
             vorn::test::sqliteQuery(db, "SELECT stage, errors, retcode FROM Session;"));
+  status_session_release();
+  closeAllDBs(s);
+  status_set_error_count(0);  // the tests after this one count their own
+}
+
+// An Error line that makes no Message row (a trap caught where no row may be
+// written, a history retrieval that failed) is an error of the run in every
+// figure it gives: status.db's count, which the console and the e-mail
+// report read, and the log's exit line. A stopped run shows it best: its
+// code says it was stopped, so its count is all that tells of its errors.
+TEST(SessionStatus, ErrorLinesWithoutARowJoinTheSessionsCount) {
+  TempDir dir;
+  Settings s;
+  setenv("VORN_PROGRAM_FOLDER", dir.path().c_str(), 1);
+  ASSERT_TRUE(createLogMutex());
+  const std::string log = dir.file("20240102-030405.html");
+  setSessionLogPath(log);
+  setLogHeaderPending(true);
+  installStatusMessageSink();
+  const std::string db = dir.file("status.db");
+  ASSERT_NO_FATAL_FAILURE(startUploadSession(dir, s));
+  status_set_error_count(0);
+  (void)takeErrorLinesWithoutRow();  // what earlier tests of this process logged
+  logMessage(nullptr, kLogError, "an error with its row");
+  logMessage(nullptr, -kLogError, "an error kept out of the rows");
+  logMessage(nullptr, -kLogError, "another one");
+  s.run.cancelFlag = 1;
+  EXPECT_EQ(platform::kResultInterrupted, finish_job(s, 0, false, false));
+  EXPECT_EQ(commitGroup(s.catalogues.statusDB), 0);
+  EXPECT_EQ("3\n", vorn::test::sqliteQuery(db, "SELECT errors FROM Session;"));
+  const std::string bytes = vorn::test::readFile(log);
+  std::string text;
+  ASSERT_GT(bytes.size(), 2u);
+  EXPECT_EQ(0, utf16leBytesToUtf8(bytes.substr(2), text));  // after its byte-order mark
+  EXPECT_NE(std::string::npos, text.find("Exiting after the run was stopped (code -123)")) << text;
+  setMessageSink(nullptr);
+  setSessionLogPath("");
+  setLogHeaderPending(true);
   status_session_release();
   closeAllDBs(s);
   status_set_error_count(0);  // the tests after this one count their own

@@ -320,7 +320,8 @@ WinsvcServer::WinsvcServer(const WinsvcServerOptions& options) {
     return;
   }
   std::string line, chunk;
-  const auto deadline = platform::deadlineAfter(20);
+  // The port line ends the wait; the bound is only for a server that hangs.
+  const auto deadline = platform::deadlineAfter(kPatienceSeconds);
   while (line.find('\n') == std::string::npos &&
          platform::readChildOutput(child_, chunk, deadline) == platform::ReadStatus::Data)
     line += chunk;
