@@ -317,10 +317,13 @@ def scenario_run(b, args):
     check(done == sorted(done), 'the bytes done went back: ' + repr(done))
     # The rows come while the bytes move, not in a burst at the end.
     check(len(set(d for d in done if d > 0)) >= 3, 'the bytes done moved too rarely: ' + repr(done))
+    # The file in hand: a row written between two files names none.
+    check(any(s['strip-file'] != '' for s in running), 'no current file shown: ' + repr(running))
     for s in running:
         check(re.fullmatch(r'\d+ of \d+ files', s['strip-files']), 'files shown: ' + repr(s))
         check(re.fullmatch(r'.+ of .+', s['strip-bytes']), 'bytes shown: ' + repr(s))
-        check(s['strip-file'].startswith('Now: ' + args['data'] + '/'), 'current file shown: ' + repr(s))
+        check(s['strip-file'] == '' or s['strip-file'].startswith('Now: ' + args['data'] + '/'),
+              'current file shown: ' + repr(s))
         check(s['strip-eta'] == 'ETA estimating' or re.fullmatch(REAL_ETA, s['strip-eta']), 'ETA: ' + repr(s))
         # The pace of the last seconds, within the upload cap of the one
         # transfer thread; before it is known, the vault's measured speeds.
@@ -939,6 +942,8 @@ def scenario_wizard(b, args):
     b.by_id('wz-begin').click()
     wizard_step(b, 'key')
     check(os.path.exists(args['marker']), 'no set-up marker while the set-up runs')
+    # The step shows before the service has said whether a key is stored.
+    b.wait('the key state', lambda: b.by_id('wz-key-state').get_attribute('data-stored') in ('true', 'false'), 30)
     check(b.by_id('wz-key-state').get_attribute('data-stored') == 'true', 'the stored key is not seen')
     b.by_id('wz-key-next').click()
     wizard_step(b, 'vault')
