@@ -10,6 +10,13 @@ cd "$(dirname "$0")/.."
 phase() { echo "== $1 done at ${SECONDS} s"; }
 bash scripts/install-deps.sh
 phase install
+# The includes keep the code's floors (scripts/include_graph.py --check: no
+# cycle between folders at any depth, no include up a floor), and the check
+# catches what is planted against it. Before the build: a broken floor fails
+# the run in seconds.
+python3 scripts/include_graph_test.py
+python3 scripts/include_graph.py --check
+phase floors
 # One build for every test: the browser pages, the Ceph gateway's backups
 # and the long sequence of kills and damaged vaults run the sanitized
 # programs like every other test does. A second, optimised build only for

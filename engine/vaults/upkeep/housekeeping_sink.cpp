@@ -25,4 +25,9 @@ int housekeepingUpgradeCheck(Settings& settings) {
   return sink.checkSoftwareUpgrade ? sink.checkSoftwareUpgrade(settings) : 0;
 }
 
+int retentionStatus(Settings& s) {
+  const RetentionSink& sink = s.run.sinks.retention;
+  return sink.retentionStatus ? sink.retentionStatus(s) : 0;
+}
+
 }  // namespace vorn

@@ -5,6 +5,8 @@
 // start in the run's sinks (settings.run.sinks.housekeeping, run_sinks.h).
 // Without them the stage and touch do nothing and the encryption fails, so
 // nothing that should leave the machine encrypted ever leaves it plain.
+// Beside it the retention stage, which retention and the self-healing
+// checks report through the retention sink (settings.run.sinks.retention).
 #pragma once
 #include <string>
 
@@ -17,5 +19,11 @@ int housekeepingTouch(const Settings& settings);
 // kResultNotBuilt while no encryption is installed.
 [[nodiscard]] int housekeepingEncrypt(Settings& settings, const std::string& in, const std::string& out, int level);
 int housekeepingUpgradeCheck(Settings& settings);
+
+// What retention reports to the layers above the vaults (the stage
+// "retention" and the legacy portal's record of type 6) goes to the run's
+// sink (settings.run.sinks.retention), installed by the command line;
+// without it nothing is reported.
+int retentionStatus(Settings& settings);
 
 }  // namespace vorn

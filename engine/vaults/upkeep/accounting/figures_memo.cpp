@@ -7,8 +7,8 @@
 #include <mutex>
 #include <utility>
 
-#include "engine/vaults/upkeep/archives/archive_places.h"
 #include "engine/vaults/upkeep/database_look.h"
+#include "engine/vaults/upkeep/tabbed_lines.h"
 #include "platform/fs/files.h"
 
 namespace vorn {

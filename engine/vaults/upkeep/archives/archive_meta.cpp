@@ -22,7 +22,7 @@
 #include "engine/vaults/upkeep/archives/archive_places.h"
 #include "engine/vaults/upkeep/database_look.h"
 #include "engine/vaults/upkeep/housekeeping_sink.h"
-#include "engine/vaults/upkeep/retention/rollup_marks.h"
+#include "engine/vaults/upkeep/rollup_marks.h"
 #include "engine/vaults/upkeep/archives/vault_archive.h"
 #include "engine/vaults/upkeep/archives/vault_db_copies.h"
 #include "engine/vaults/upkeep/archives/vault_writers.h"

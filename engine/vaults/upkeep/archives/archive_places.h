@@ -6,7 +6,6 @@
 // for slot 0 (a full path, made with its parents before anything is copied
 // into it), the '/'-separated object folder for slots 1 to 7.
 #pragma once
-#include <array>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -80,9 +79,6 @@ struct ArchiveLedger {
   bool changed = false;
 };
 ArchiveLedger loadArchiveLedger(const Settings& settings);
-// The lines of a housekeeping file of three tab-separated fields (the last
-// one may hold tabs); other lines, and an unreadable file, give nothing.
-std::vector<std::array<std::string, 3>> readTabbedLines(const std::string& path);
 // Stamps of files that no longer exist are left out.
 void saveArchiveLedger(const Settings& settings, ArchiveLedger& ledger);
 // wholeFileDigest of a local file whose stat is info, read again only when

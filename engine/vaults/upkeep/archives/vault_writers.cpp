@@ -11,6 +11,7 @@
 #include "engine/foundation/log/logger.h"
 #include "engine/vaults/slots/vault_slots.h"
 #include "engine/vaults/upkeep/archives/archive_places.h"
+#include "engine/vaults/upkeep/tabbed_lines.h"
 #include "platform/fs/files.h"
 #include "platform/host/identity.h"
 #include "platform/vault_results.h"

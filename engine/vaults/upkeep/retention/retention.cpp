@@ -308,11 +308,6 @@ int retentionSteps(Retention& r, int64_t nowUtc, const std::string& fsPath) {
 
 }  // namespace
 
-int retentionStatus(Settings& s) {
-  const RetentionSink& sink = s.run.sinks.retention;
-  return sink.retentionStatus ? sink.retentionStatus(s) : 0;
-}
-
 int apply_retention(Settings& s) {
   if (const auto& legacyRecord = s.run.sinks.retention.legacyRecord) legacyRecord(s);
   const std::string fsPath = s.catalogues.fsDB.path.empty() ? platform::joinPath(s.config.path, "fs.db") : s.catalogues.fsDB.path;

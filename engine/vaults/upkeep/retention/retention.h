@@ -10,12 +10,6 @@
 
 namespace vorn {
 
-// What retention reports to the layers above the vaults (the stage
-// "retention" and the legacy portal's record of type 6) goes to the run's
-// sink (settings.run.sinks.retention), installed by the command line;
-// without it nothing is reported.
-int retentionStatus(Settings& settings);
-
 // Results besides 0 (the codes of different steps overlap; the log tells
 // them apart): -1 to -3 the by-date step, -4 to -6 the by-version step, -5 to
 // -15 the status.db prune, -7 to -11 the roll-up of a vault, -707 a trapped

@@ -21,11 +21,11 @@
 #include "engine/vaults/upkeep/archives/vault_writers.h"
 #include "engine/vaults/upkeep/database_look.h"
 #include "engine/vaults/upkeep/heal/self_heal.h"
+#include "engine/vaults/upkeep/housekeeping_sink.h"
 #include "engine/vaults/upkeep/retention/retention.h"
 #include "engine/vaults/upkeep/retention/retention_internal.h"
-#include "engine/vaults/upkeep/retention/rollup_marks.h"
+#include "engine/vaults/upkeep/rollup_marks.h"
 #include "engine/vaults/slots/vault_slots.h"
-#include "engine/vaults/upkeep/sync/vault_sync_internal.h"
 #include "platform/errors.h"
 
 namespace vorn {

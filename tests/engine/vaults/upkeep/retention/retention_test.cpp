@@ -10,7 +10,7 @@
 #include "engine/foundation/time/file_time.h"
 #include "engine/vaults/upkeep/database_look.h"
 #include "engine/vaults/upkeep/retention/retention.h"
-#include "engine/vaults/upkeep/retention/rollup_marks.h"
+#include "engine/vaults/upkeep/rollup_marks.h"
 #include "platform/fault_seam.h"
 #include "engine/vaults/upkeep/retention/catalogue_fixture.h"
 

@@ -1,10 +1,10 @@
-#include "engine/vaults/upkeep/retention/rollup_marks.h"
+#include "engine/vaults/upkeep/rollup_marks.h"
 
 #include <cstdlib>
 #include <map>
 #include <utility>
 
-#include "engine/vaults/upkeep/archives/archive_places.h"
+#include "engine/vaults/upkeep/tabbed_lines.h"
 #include "platform/fs/files.h"
 
 namespace vorn {
