@@ -301,13 +301,15 @@ def scenario_run(b, args):
         pass
     # The upload cap keeps the transfer going for many polls: the strip shows
     # its pace and the time left while it runs.
-    paced = lambda: (b.text('strip-stage').startswith('Backing up') and b.text('strip-speed') != '' and
-                     re.fullmatch(REAL_ETA, b.text('strip-eta')))
+    # What the strip showed at each change, not only when this driver looks:
+    # on a loaded machine the driver may look less often than the page asks.
+    paced = lambda: any(s['strip-stage'].startswith('Backing up') and s['strip-speed'] != '' and
+                        re.fullmatch(REAL_ETA, s['strip-eta']) for s in b.js('return window.__seen'))
     # A run's outcome reads "Backup completed", "Backup failed: ..."; while it
     # runs the strip may show a stage such as "Backup - calculating: ...".
     ended = lambda: b.text('strip-stage').startswith('Backup ') and not b.text('strip-stage').startswith('Backup - ')
     live = b.wait('a pace and an ETA, or the end', lambda: (paced() and 'run') or (ended() and 'ended'), 600)
-    check(live == 'run', 'the backup ended before the strip showed a pace and an ETA: ' +
+    check(live == 'run' or paced(), 'the backup ended before the strip showed a pace and an ETA: ' +
           repr(b.js('return window.__seen')))
     strip_shots(b, 'strip-running')
     b.wait('the outcome', ended, 600)

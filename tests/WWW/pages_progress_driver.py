@@ -106,10 +106,15 @@ def scenario_longrun(b, args):
     b.js(PHASE_WATCH)
     b.js("Api.json('backup_now', {}).catch(() => {});")
     b.wait('the run in progress', lambda: any(p['running'] for p in b.js('return window.__phases')), 120)
-    paced = lambda: b.text('strip-stage').startswith('Backing up') and re.fullmatch(REAL_ETA, b.text('strip-eta'))
+    # What the page showed at each of its answers, not only when this driver
+    # looks: on a loaded machine the driver may look less often than the
+    # page asks.
+    paced = lambda: any(p['strip-stage'].startswith('Backing up') and re.fullmatch(REAL_ETA, p['strip-eta'])
+                        for p in b.js('return window.__phases'))
     ended = lambda: b.text('strip-stage').startswith('Backup ') and not b.text('strip-stage').startswith('Backup - ')
     live = b.wait('a pace and an ETA, or the end', lambda: (paced() and 'run') or (ended() and 'ended'), 600)
-    check(live == 'run', 'the backup ended before the strip showed its pace: ' + repr(b.js('return window.__phases')))
+    check(live == 'run' or paced(),
+          'the backup ended before the strip showed its pace: ' + repr(b.js('return window.__phases')))
     strip_shots(b, 'strip-longrun')
     b.wait('the outcome', lambda: any(p['running'] for p in b.js('return window.__phases')) and ended() and
            not b.js('return window.__phases')[-1]['running'], 600)

@@ -100,7 +100,7 @@ TEST_F(ProgressPages, TheStripFollowsARunToACappedVaultPhaseByPhase) {
   fs::create_directories(data);
   for (int i = 0; i < 8; ++i) writeFile(data + "/part" + std::to_string(i) + ".bin", noise(10 << 20, 200 + i));
   writeFile(dir.file("vorn.sel"), "[Everyday]\n+ " + data + " /s\n");
-  constexpr int kCapKiB = 4096;
+  constexpr int kCapKiB = 2048;  // tens of seconds of transfer, so the page answers many times
   writeFile(dir.file("vorn.ini"), "[Info]\norganization=acme\npublicIPLookup=0\n[Backup]\ndolocal=0\ndoremote=1\n"
                                   "vault=" + vaultFolder() + "\nmaxupspeed=" + std::to_string(kCapKiB) +
                                   "\nblockupgrade=1\n[Expert]\nmaxBackupThreads=2\nGUITCP=" + std::to_string(port) +
