@@ -31,8 +31,7 @@ bool stopped(const Settings& settings) { return settings.run.cancelFlag.load() !
 // too: they join the session's count, so status.db, the e-mail report and
 // the exit line give one figure.
 uint64_t runErrorCount() {
-  const uint64_t withoutRow = takeErrorLinesWithoutRow();
-  if (withoutRow != 0) status_set_error_count(status_error_count() + withoutRow);
+  status_add_error_count(takeErrorLinesWithoutRow());
   return status_error_count();
 }
 

@@ -233,6 +233,12 @@ void status_set_error_count(uint64_t errors) {
   ctx.errors = errors;
 }
 
+void status_add_error_count(uint64_t errors) {
+  StatusContext& ctx = statusContext();
+  std::lock_guard<StatusLock> guard(ctx.lock);
+  ctx.errors += errors;
+}
+
 bool status_session_open() {
   StatusContext& ctx = statusContext();
   std::lock_guard<StatusLock> guard(ctx.lock);

@@ -91,5 +91,8 @@ uint64_t status_error_count();
 uint64_t status_warning_count();
 // The job end makes a failed job show at least one error.
 void status_set_error_count(uint64_t errors);
+// Adds errors the session's rows did not count (the Error lines without a
+// row), in one step with the writers' own counting.
+void status_add_error_count(uint64_t errors);
 
 }  // namespace vorn
