@@ -75,13 +75,16 @@ void grandchild(long ms) {
 int main(int argc, char** argv) {
   signal(SIGTERM, onTerm);
   // The service starts an engine with the stop signals blocked; the engine
-  // lets them through once its handlers are in place, and so does this.
+  // lets them through once its handlers are in place, and so does this, after
+  // recording its call: a run the service stopped while it was still starting
+  // (a short limit on a loaded machine) is still on record as started, its
+  // stop held back until then.
+  const std::string folder = folderOfSelf();
+  record(folder, argc, argv);
   sigset_t stops;
   sigemptyset(&stops);
   for (int stop : {SIGINT, SIGHUP, SIGTERM}) sigaddset(&stops, stop);
   sigprocmask(SIG_UNBLOCK, &stops, nullptr);
-  const std::string folder = folderOfSelf();
-  record(folder, argc, argv);
   std::string name = argc > 1 ? std::string(argv[1]) : std::string();
   if (!name.empty() && name[0] == '-') name.erase(0, 1);
   std::ifstream script(folder + "/fake_engine." + name);
