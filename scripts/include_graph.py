@@ -35,7 +35,7 @@ FLOORS = {
     "platform": [".", "fs", "host net process", "snapshot standins"],
     "engine": ["foundation", "selection", "vaults", "runs", "control"],
     "engine/foundation": ["text", "time", "log", "run", "config", "system", "keys", "catalogue", "setup"],
-    "engine/selection": ["regex", "."],
+    "engine/selection": ["regex", "model", "sources", "snapshots", "scan"],
     "engine/vaults": ["core", "backends", "slots", "upkeep"],
     "engine/vaults/backends": [". local webstor winsvc", "s3"],
     # At the top of upkeep what every concern shares: the sinks it reports
