@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "engine/foundation/config/file_facts.h"
-#include "engine/foundation/catalogue/sql_shell_internal.h"
+#include "engine/foundation/catalogue/sqlshell/sql_shell_internal.h"
 #include "platform/process/stdin_facts.h"
 
 namespace vorn {

@@ -3,14 +3,14 @@
 // triggers is double-quoted, and the keys are checked before anything is
 // generated: a key whose parent columns do not exist, cannot be inferred or
 // are not unique would give triggers that refuse good rows or let bad ones in.
-#include "engine/foundation/catalogue/genfkey.h"
+#include "engine/foundation/catalogue/sqlshell/genfkey.h"
 
 #include <algorithm>
 #include <map>
 #include <optional>
 
 #include "engine/foundation/catalogue/db_statement.h"
-#include "engine/foundation/catalogue/sql_shell_internal.h"
+#include "engine/foundation/catalogue/sqlshell/sql_shell_internal.h"
 #include "engine/foundation/text/text.h"
 
 namespace vorn {

@@ -2,7 +2,7 @@
 // ".tables", ".indices", ".databases" and ".show".
 #include <algorithm>
 
-#include "engine/foundation/catalogue/sql_shell_internal.h"
+#include "engine/foundation/catalogue/sqlshell/sql_shell_internal.h"
 #include "engine/foundation/text/text.h"
 
 namespace vorn::shell {

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/foundation/catalogue/sql_shell.h"
+#include "engine/foundation/catalogue/sqlshell/sql_shell.h"
 
 namespace vorn::shell {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/foundation/catalogue/sql_shell.h"
+#include "engine/foundation/catalogue/sqlshell/sql_shell.h"
 
 namespace vorn {
 

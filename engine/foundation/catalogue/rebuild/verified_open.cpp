@@ -1,4 +1,4 @@
-#include "engine/foundation/catalogue/verified_open.h"
+#include "engine/foundation/catalogue/rebuild/verified_open.h"
 
 #include <sqlite3.h>
 
@@ -13,7 +13,7 @@
 #include "engine/foundation/catalogue/database.h"
 #include "engine/foundation/catalogue/db_check.h"
 #include "engine/foundation/catalogue/db_log.h"
-#include "engine/foundation/catalogue/db_reform.h"
+#include "engine/foundation/catalogue/rebuild/db_reform.h"
 #include "engine/foundation/config/file_facts.h"
 #include "engine/foundation/catalogue/fs_db.h"
 #include "engine/foundation/log/caught_exception.h"

@@ -4,7 +4,7 @@
 #include <cstdarg>
 #include <cstring>
 
-#include "engine/foundation/catalogue/sql_shell_internal.h"
+#include "engine/foundation/catalogue/sqlshell/sql_shell_internal.h"
 #include "engine/foundation/text/printf_text.h"
 
 namespace vorn {

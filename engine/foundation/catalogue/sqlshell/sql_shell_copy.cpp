@@ -3,7 +3,7 @@
 #include <chrono>
 #include <thread>
 
-#include "engine/foundation/catalogue/sql_shell_internal.h"
+#include "engine/foundation/catalogue/sqlshell/sql_shell_internal.h"
 
 namespace vorn::shell {
 

@@ -2,8 +2,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "engine/foundation/catalogue/genfkey.h"
-#include "engine/foundation/catalogue/sql_shell_internal.h"
+#include "engine/foundation/catalogue/sqlshell/genfkey.h"
+#include "engine/foundation/catalogue/sqlshell/sql_shell_internal.h"
 #include "engine/foundation/text/text.h"
 
 namespace vorn {

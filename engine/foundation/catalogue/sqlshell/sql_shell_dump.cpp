@@ -9,7 +9,7 @@
 #include <functional>
 #include <optional>
 
-#include "engine/foundation/catalogue/sql_shell_internal.h"
+#include "engine/foundation/catalogue/sqlshell/sql_shell_internal.h"
 #include "engine/foundation/text/text.h"
 
 namespace vorn::shell {

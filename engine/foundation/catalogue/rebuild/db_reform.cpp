@@ -1,4 +1,4 @@
-#include "engine/foundation/catalogue/db_reform.h"
+#include "engine/foundation/catalogue/rebuild/db_reform.h"
 
 #include <sqlite3.h>
 
@@ -16,7 +16,7 @@
 #include "engine/foundation/catalogue/db_statement.h"
 #include "engine/foundation/log/logger.h"
 #include "engine/foundation/catalogue/fs_db.h"
-#include "engine/foundation/catalogue/sql_shell.h"
+#include "engine/foundation/catalogue/sqlshell/sql_shell.h"
 #include "engine/foundation/catalogue/status_db.h"
 #include "engine/foundation/catalogue/vault_db.h"
 #include "platform/fs/file_copy.h"

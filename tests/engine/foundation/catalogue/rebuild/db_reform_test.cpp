@@ -8,7 +8,7 @@
 #include <sstream>
 #include <vector>
 
-#include "engine/foundation/catalogue/db_reform.h"
+#include "engine/foundation/catalogue/rebuild/db_reform.h"
 #include "engine/foundation/catalogue/status_db.h"
 #include "engine/foundation/catalogue/vault_db.h"
 #include "engine/foundation/catalogue_damage.h"

@@ -6,7 +6,7 @@
 #include <functional>
 #include <string>
 
-#include "engine/foundation/catalogue/sql_shell.h"
+#include "engine/foundation/catalogue/sqlshell/sql_shell.h"
 #include "support/stdin_feed.h"
 #include "support/test_support.h"
 

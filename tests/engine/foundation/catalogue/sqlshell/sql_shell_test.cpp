@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/foundation/db_test_support.h"
-#include "engine/foundation/shell_test_support.h"
+#include "engine/foundation/catalogue/sqlshell/shell_test_support.h"
 
 namespace vorn {
 namespace {
