@@ -35,7 +35,12 @@ FLOORS = {
     "platform": [".", "fs", "host net process", "snapshot standins"],
     "engine": ["foundation", "selection", "vaults", "runs", "control"],
     "engine/foundation": ["text", "time", "log", "run", "config", "system", "keys", "catalogue", "setup"],
-    "engine/selection": ["regex", "."],
+    # The SQL shell works on connections and statements of the catalogue code;
+    # the rebuild of a damaged database dumps and reads it back through the
+    # shell, and the verified open of the catalogues rebuilds what fails its
+    # check.
+    "engine/foundation/catalogue": [".", "sqlshell", "rebuild"],
+    "engine/selection": ["regex", "model", "sources", "snapshots", "scan"],
     "engine/vaults": ["core", "backends", "slots", "upkeep"],
     "engine/vaults/backends": [". local webstor winsvc", "s3"],
     # At the top of upkeep what every concern shares: the sinks it reports

@@ -7,7 +7,7 @@
 #include <system_error>
 #include <thread>
 
-#include "engine/foundation/catalogue/verified_open.h"
+#include "engine/foundation/catalogue/rebuild/verified_open.h"
 #include "platform/errors.h"
 #include "platform/result_codes.h"
 #include "platform/fs/files.h"

@@ -4,10 +4,10 @@
 #include <mutex>
 #include <vector>
 
-#include "engine/selection/path_resolve.h"
+#include "engine/selection/model/selection_list.h"
+#include "engine/selection/model/selection_text.h"
 #include "engine/selection/regex/regex.h"
-#include "engine/selection/scan_walk.h"
-#include "engine/selection/selection_list.h"
+#include "engine/selection/scan/path_resolve.h"
 #include "platform/fs/files.h"
 #include "scheduler/selections/selections_model.h"
 

@@ -8,8 +8,8 @@
 
 #include "engine/foundation/log/logger.h"
 #include "engine/foundation/text/text.h"
-#include "engine/selection/selection_list.h"
-#include "engine/selection/selections_file.h"
+#include "engine/selection/model/selection_list.h"
+#include "engine/selection/model/selections_file.h"
 #include "platform/errors.h"
 #include "platform/fs/files.h"
 #include "scheduler/selections/selections_model.h"

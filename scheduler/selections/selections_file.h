@@ -20,7 +20,7 @@
 namespace vorn::scheduler {
 
 // readSelections results besides those of the engine's reader
-// (engine/selection/selections_file.h: -1 no name, -2 missing or empty, -3
+// (engine/selection/model/selections_file.h: -1 no name, -2 missing or empty, -3
 // cannot be read, -4 no memory, -7707 interrupted): the file was read, but
 // some of its lines (or automatic exclusions) could not be taken.
 constexpr int kSelFileBadLines = -6;

@@ -1,8 +1,8 @@
 #include "scheduler/selections/selections_model.h"
 
 #include "engine/foundation/log/logger.h"
-#include "engine/selection/selection_convert.h"
-#include "engine/selection/selection_list.h"
+#include "engine/selection/model/selection_convert.h"
+#include "engine/selection/model/selection_list.h"
 
 namespace vorn::scheduler {
 

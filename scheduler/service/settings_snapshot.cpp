@@ -3,7 +3,7 @@
 #include <mutex>
 #include <utility>
 
-#include "engine/selection/selection_list.h"
+#include "engine/selection/model/selection_list.h"
 
 namespace vorn::service {
 

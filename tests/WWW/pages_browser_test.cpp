@@ -22,7 +22,7 @@
 #include "engine/foundation/config/ini.h"
 #include "engine/foundation/keys/keychain.h"
 #include "engine/foundation/keys/secret_records.h"
-#include "engine/selection/selection_list.h"
+#include "engine/selection/model/selection_list.h"
 #include "engine/vaults/slots/vault_slots.h"
 #include "scheduler/engine_control/engine_process.h"
 #include "scheduler/selections/selections_file.h"

@@ -9,7 +9,7 @@
 #include "engine/control/status/status_session.h"
 #include "engine/foundation/system/child_process.h"
 #include "engine/foundation/log/logger.h"
-#include "engine/selection/sql_source.h"
+#include "engine/selection/sources/sql_source.h"
 #include "engine/vaults/upkeep/accounting/storage_accounting.h"
 
 namespace vorn {

@@ -8,9 +8,9 @@
 #include "engine/foundation/config/summaries.h"
 #include "engine/foundation/log/logger.h"
 #include "engine/runs/backup/selection_check.h"
-#include "engine/selection/scan_driver.h"
-#include "engine/selection/selection_list.h"
-#include "engine/selection/selections_file.h"
+#include "engine/selection/model/selection_list.h"
+#include "engine/selection/model/selections_file.h"
+#include "engine/selection/scan/scan_driver.h"
 #include "platform/fs/files.h"
 
 namespace vorn {

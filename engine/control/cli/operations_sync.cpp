@@ -12,7 +12,7 @@
 #include "engine/foundation/log/logger.h"
 #include "engine/runs/blackout.h"
 #include "engine/runs/restore/block_check.h"
-#include "engine/selection/scan_driver.h"
+#include "engine/selection/scan/scan_driver.h"
 #include "engine/vaults/upkeep/validation/listing_mark.h"
 #include "engine/vaults/upkeep/accounting/storage_accounting.h"
 #include "engine/vaults/upkeep/heal/self_heal.h"

@@ -28,7 +28,7 @@
 #include "engine/foundation/config/settings_life.h"
 #include "engine/foundation/setup/free_ini.h"
 #include "engine/foundation/text/text.h"
-#include "engine/selection/sql_source.h"
+#include "engine/selection/sources/sql_source.h"
 #include "platform/errors.h"
 #include "platform/exit_status.h"
 #include "platform/fs/files.h"

@@ -25,7 +25,7 @@
 #include "engine/foundation/config/settings_life.h"
 #include "engine/foundation/config/vault_slot_rule.h"
 #include "engine/foundation/text/text.h"
-#include "engine/foundation/catalogue/verified_open.h"
+#include "engine/foundation/catalogue/rebuild/verified_open.h"
 #include "engine/vaults/slots/vault_slots.h"
 #include "engine/vaults/upkeep/archives/vault_db_copies.h"
 #include "platform/errors.h"

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/foundation/catalogue/verified_open.h"
+#include "engine/foundation/catalogue/rebuild/verified_open.h"
 #include "engine/foundation/log/logger.h"
 
 namespace vorn {

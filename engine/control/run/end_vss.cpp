@@ -7,7 +7,7 @@
 #include "engine/foundation/catalogue/database.h"
 #include "engine/foundation/config/stop_request.h"
 #include "engine/foundation/log/logger.h"
-#include "engine/selection/snapshot_session.h"
+#include "engine/selection/snapshots/snapshot_session.h"
 
 namespace vorn {
 

@@ -12,7 +12,7 @@
 #include "engine/control/status/status_message.h"
 #include "engine/foundation/catalogue/database.h"
 #include "engine/foundation/catalogue/unended_session.h"
-#include "engine/foundation/catalogue/verified_open.h"
+#include "engine/foundation/catalogue/rebuild/verified_open.h"
 #include "engine/foundation/config/vault_slot_rule.h"
 #include "engine/foundation/log/logger.h"
 #include "engine/vaults/core/vault_backend.h"

@@ -41,7 +41,7 @@ struct Selection {
   std::string source;
 };
 
-// Grown only through growSelections (engine/selection/selection_list.h),
+// Grown only through growSelections (engine/selection/model/selection_list.h),
 // under the selections lock.
 using SelectionList = std::vector<Selection>;
 

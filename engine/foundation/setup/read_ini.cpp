@@ -22,7 +22,7 @@
 #include "engine/foundation/text/text.h"
 #include "engine/foundation/catalogue/vault_db.h"
 #include "engine/foundation/config/vault_slot_rule.h"
-#include "engine/foundation/catalogue/verified_open.h"
+#include "engine/foundation/catalogue/rebuild/verified_open.h"
 #include "platform/errors.h"
 #include "platform/fs/files.h"
 #include "platform/host/identity.h"

@@ -16,9 +16,9 @@
 #include "engine/runs/backup/backup_run.h"
 #include "engine/runs/backup/catalogue_batch.h"
 #include "engine/runs/backup/small_file_pool.h"
-#include "engine/selection/selection_list.h"
-#include "engine/selection/selection_text.h"
-#include "engine/selection/snapshot_path.h"
+#include "engine/selection/model/selection_list.h"
+#include "engine/selection/model/selection_text.h"
+#include "engine/selection/snapshots/snapshot_path.h"
 #include "platform/host/host.h"
 
 namespace vorn {

@@ -39,8 +39,8 @@
 #include "engine/foundation/config/settings.h"
 #include "engine/runs/backup/block_dedup.h"
 #include "engine/runs/backup/rhashtable.h"
-#include "engine/selection/filters.h"
-#include "engine/selection/scan_walk.h"
+#include "engine/selection/model/filters.h"
+#include "engine/selection/scan/scan_walk.h"
 #include "engine/vaults/slots/vault_slots.h"
 #include "platform/fs/files.h"
 

@@ -33,7 +33,7 @@
 #include "engine/runs/restore/restore_plan_index.h"
 #include "engine/runs/restore/restore_threads.h"
 #include "engine/runs/restore/version_fetch.h"
-#include "engine/selection/scan_links.h"
+#include "engine/selection/scan/scan_links.h"
 #include "platform/errors.h"
 #include "platform/fs/file_owner.h"
 #include "platform/fs/file_restore.h"

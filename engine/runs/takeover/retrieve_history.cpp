@@ -7,7 +7,7 @@
 
 #include "engine/foundation/catalogue/database.h"
 #include "engine/foundation/catalogue/db_check.h"
-#include "engine/foundation/catalogue/verified_open.h"
+#include "engine/foundation/catalogue/rebuild/verified_open.h"
 #include "engine/foundation/catalogue/local_vault_aside.h"
 #include "engine/foundation/catalogue/vault_db.h"
 #include "engine/foundation/config/ini.h"

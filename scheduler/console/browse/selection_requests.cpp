@@ -3,8 +3,8 @@
 // the engine's selection test. All but the test run under the settings
 // lock, which the dispatcher holds; they work on the service's own day lists.
 #include "engine/foundation/text/text.h"
-#include "engine/selection/selection_list.h"
-#include "engine/selection/selections_file.h"
+#include "engine/selection/model/selection_list.h"
+#include "engine/selection/model/selections_file.h"
 #include "platform/errors.h"
 #include "platform/fs/files.h"
 #include "engine/foundation/catalogue/db_statement.h"

@@ -14,7 +14,7 @@
 #include "engine/foundation/config/paths.h"
 #include "engine/foundation/config/summaries.h"
 #include "engine/foundation/time/file_time.h"
-#include "engine/selection/selection_list.h"
+#include "engine/selection/model/selection_list.h"
 #include "platform/fs/files.h"
 #include "platform/fs/mounts.h"
 #include "platform/fs/volume_size.h"

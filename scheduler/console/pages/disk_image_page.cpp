@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "engine/foundation/config/summaries.h"
-#include "engine/selection/selection_list.h"
+#include "engine/selection/model/selection_list.h"
 #include "platform/fs/files.h"
 #include "platform/host/host.h"
 #include "platform/fs/mounts.h"

@@ -12,7 +12,7 @@
 #include "engine/foundation/config/settings.h"
 #include "engine/foundation/time/clock.h"
 #include "engine/foundation/time/file_time.h"
-#include "engine/selection/selection_list.h"
+#include "engine/selection/model/selection_list.h"
 #include "platform/fs/mounts.h"
 #include "platform/standins/registry.h"
 #include "support/test_support.h"

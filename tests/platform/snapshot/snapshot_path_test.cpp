@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "engine/foundation/log/logger.h"
-#include "engine/selection/snapshot_exclusions.h"
-#include "engine/selection/snapshot_path.h"
-#include "engine/selection/snapshot_session.h"
+#include "engine/selection/snapshots/snapshot_exclusions.h"
+#include "engine/selection/snapshots/snapshot_path.h"
+#include "engine/selection/snapshots/snapshot_session.h"
 #include "platform/fs/files.h"
 #include "platform/standins/registry.h"
 #include "support/test_support.h"

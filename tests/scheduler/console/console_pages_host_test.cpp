@@ -6,7 +6,7 @@
 
 #include "scheduler/console/console_pages_fixture.h"
 #include "engine/foundation/keys/secret_records.h"
-#include "engine/selection/selection_list.h"
+#include "engine/selection/model/selection_list.h"
 #include "scheduler/selections/selections_file.h"
 #include "scheduler/service/configured_state.h"
 

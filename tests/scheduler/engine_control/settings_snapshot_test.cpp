@@ -8,7 +8,7 @@
 #include <thread>
 #include <utility>
 
-#include "engine/selection/selection_list.h"
+#include "engine/selection/model/selection_list.h"
 #include "scheduler/service/configured_state.h"
 #include "scheduler/service/settings_snapshot.h"
 #include "support/test_support.h"

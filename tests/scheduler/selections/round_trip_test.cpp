@@ -5,7 +5,7 @@
 #include <filesystem>
 
 #include "engine/foundation/text/text.h"
-#include "engine/selection/selections_file.h"
+#include "engine/selection/model/selections_file.h"
 #include "scheduler/selections/selections_file.h"
 #include "scheduler/selections/scheduler_selections_fixture.h"
 

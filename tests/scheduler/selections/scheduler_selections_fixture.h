@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/selection/selection_list.h"
+#include "engine/selection/model/selection_list.h"
 #include "engine/selection/selection_fixture.h"
 
 namespace vorn::test {

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "engine/selection/path_resolve.h"
+#include "engine/selection/scan/path_resolve.h"
 #include "scheduler/selections/selections_file.h"
 #include "scheduler/selections/selections_model.h"
 #include "scheduler/selections/scheduler_selections_fixture.h"

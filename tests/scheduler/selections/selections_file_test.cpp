@@ -7,7 +7,7 @@
 #include <filesystem>
 
 #include "engine/foundation/text/text.h"
-#include "engine/selection/selections_file.h"
+#include "engine/selection/model/selections_file.h"
 #include "platform/errors.h"
 #include "platform/fault_seam.h"
 #include "scheduler/selections/selections_model.h"

@@ -12,7 +12,7 @@
 #include "engine/foundation/catalogue/db_check.h"
 #include "engine/foundation/catalogue/db_statement.h"
 #include "engine/foundation/catalogue/vault_db.h"
-#include "engine/foundation/catalogue/verified_open.h"
+#include "engine/foundation/catalogue/rebuild/verified_open.h"
 #include "engine/foundation/config/own_files.h"
 #include "engine/foundation/log/logger.h"
 #include "engine/vaults/slots/vault_slots.h"

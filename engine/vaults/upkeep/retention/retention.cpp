@@ -15,7 +15,7 @@
 #include "engine/foundation/catalogue/db_statement.h"
 #include "engine/foundation/catalogue/fs_db_lookups.h"
 #include "engine/foundation/catalogue/fs_db_merge.h"
-#include "engine/foundation/catalogue/verified_open.h"
+#include "engine/foundation/catalogue/rebuild/verified_open.h"
 #include "engine/foundation/log/caught_exception.h"
 #include "engine/foundation/log/logger.h"
 #include "engine/foundation/time/clock.h"

@@ -11,7 +11,7 @@
 #include "engine/foundation/catalogue/database.h"
 #include "engine/foundation/catalogue/db_statement.h"
 #include "engine/foundation/catalogue/vault_db.h"
-#include "engine/foundation/catalogue/verified_open.h"
+#include "engine/foundation/catalogue/rebuild/verified_open.h"
 #include "engine/foundation/log/caught_exception.h"
 #include "engine/foundation/log/logger.h"
 #include "engine/foundation/config/summaries.h"

@@ -11,7 +11,7 @@
 
 #include "engine/control/engine_fixture.h"
 #include "engine/foundation/setup/read_ini.h"
-#include "engine/foundation/catalogue/sql_shell.h"
+#include "engine/foundation/catalogue/sqlshell/sql_shell.h"
 #include "engine/foundation/catalogue_damage.h"
 #include "engine/foundation/keys/digests.h"
 #include "platform/fs/files.h"

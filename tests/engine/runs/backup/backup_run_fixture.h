@@ -10,8 +10,8 @@
 #include "engine/foundation/catalogue/fs_db_lookups.h"
 #include "engine/foundation/text/text.h"
 #include "engine/runs/backup/backup_run.h"
-#include "engine/selection/scan_driver.h"
-#include "engine/selection/selections_file.h"
+#include "engine/selection/model/selections_file.h"
+#include "engine/selection/scan/scan_driver.h"
 #include "engine/runs/backup/dedup_fixture.h"
 
 namespace vorn::test {

@@ -10,7 +10,7 @@
 
 #include "engine/runs/backup/catalogue_batch.h"
 #include "engine/runs/backup/head_start.h"
-#include "engine/selection/selection_list.h"
+#include "engine/selection/model/selection_list.h"
 #include "platform/fs/file_sync.h"
 #include "engine/runs/backup/backup_run_fixture.h"
 
