@@ -31,6 +31,8 @@ constexpr int kPortalEntries = 8;
 struct PortalWriters;
 // The winsvc slots' tunnel keys of the run (engine/vaults/backends/winsvc).
 struct WinsvcTunnelKeys;
+// The status writers' state of the run (engine/control/status).
+struct StatusContext;
 
 // An enciphered secret as the key chain stores it: a length byte and 512
 // bytes of AES-256-CBC cipher text under the installation's record key.
@@ -215,6 +217,13 @@ struct RunState {
   // only; made once, by the first request that needs one (tunnelKeysMade).
   std::once_flag tunnelKeysMade;
   std::shared_ptr<WinsvcTunnelKeys> tunnelKeys;
+  // The status writers' state of the run: the session, its counts, each
+  // writer's row and throttles. Made once, by the first writer that needs it
+  // (statusMade); the logger's message sink holds it with the run. Mutable:
+  // the writers reach it through a record they only read, and its making is
+  // no change of the run.
+  mutable std::once_flag statusMade;
+  mutable std::shared_ptr<StatusContext> status;
   // The run is a backup ("-upload").
   std::atomic<bool> backupRun{false};
   // Event-log category of the job: 5 backup or selection test, 6 restore, 0
