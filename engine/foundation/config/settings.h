@@ -33,6 +33,10 @@ struct PortalWriters;
 struct WinsvcTunnelKeys;
 // The status writers' state of the run (engine/control/status).
 struct StatusContext;
+// What the catalogue batch keeps for the run (engine/runs/backup).
+struct BatchKept;
+// The backup run's file lines waiting for the session log (engine/runs/backup).
+struct BackupReportQueue;
 
 // An enciphered secret as the key chain stores it: a length byte and 512
 // bytes of AES-256-CBC cipher text under the installation's record key.
@@ -224,6 +228,17 @@ struct RunState {
   // no change of the run.
   mutable std::once_flag statusMade;
   mutable std::shared_ptr<StatusContext> status;
+  // What the catalogue batch keeps for the run: the statements of the open
+  // batch and the block rows waiting for their insert. Made once, by the
+  // first block or statement that needs it (batchKeptMade); mutable like
+  // the status.
+  mutable std::once_flag batchKeptMade;
+  mutable std::shared_ptr<BatchKept> batchKept;
+  // The file lines of a backup run waiting for the session log, and the
+  // batch of them being written. Made once, by the first line
+  // (reportMade); mutable like the status.
+  mutable std::once_flag reportMade;
+  mutable std::shared_ptr<BackupReportQueue> report;
   // The run is a backup ("-upload").
   std::atomic<bool> backupRun{false};
   // Event-log category of the job: 5 backup or selection test, 6 restore, 0
