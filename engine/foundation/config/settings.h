@@ -18,6 +18,7 @@
 #include "engine/foundation/config/crypto_defaults.h"
 #include "engine/foundation/config/catalogues.h"
 #include "engine/foundation/config/selection_record.h"
+#include "engine/foundation/run/blackout_run_state.h"
 #include "engine/foundation/run/block_run_state.h"
 #include "engine/foundation/run/run_sinks.h"
 #include "engine/foundation/run/selection_run_state.h"
@@ -255,6 +256,8 @@ struct RunState {
   // last merge aged away (fs_db_merge.h); written on the main thread.
   std::atomic<uint64_t> lastScanErrors{0}, lastScanFiles{0};
   std::atomic<uint64_t> agedFiles{0};
+  // What the blackout windows keep for the run (blackout_run_state.h).
+  BlackoutRunState blackoutWindows;
   // Upload limit in KB/s per transfer thread (INI maxupspeed; the blackout
   // windows change it during a backup).
   std::atomic<int32_t> uploadThrottle{0};
