@@ -17,29 +17,16 @@ namespace {
 
 constexpr int kPauseStepMs = 30000;
 
-struct BlackoutGlobals {
-  std::mutex lock;
-  std::string text;
-  std::function<void(int)> sleep;
-  bool firstCall = true;
-};
-
-BlackoutGlobals& globals() {
-  static BlackoutGlobals g;
-  return g;
+void setText(BlackoutRunState& windows, std::string text) {
+  std::lock_guard<std::mutex> g(windows.lock);
+  windows.text = std::move(text);
 }
 
-void setText(std::string text) {
-  std::lock_guard<std::mutex> g(globals().lock);
-  globals().text = std::move(text);
-}
-
-
-void pauseStep() {
+void pauseStep(const BlackoutRunState& windows) {
   std::function<void(int)> sleep;
   {
-    std::lock_guard<std::mutex> g(globals().lock);
-    sleep = globals().sleep;
+    std::lock_guard<std::mutex> g(windows.lock);
+    sleep = windows.sleep;
   }
   if (sleep)
     sleep(kPauseStepMs);
@@ -63,11 +50,12 @@ Window windowOf(const Settings& s, int weekday) {
           s.config.monfrihr * 60 + s.config.monfrimin};
 }
 
-void logFirstCall(const Settings& s) {
+void logFirstCall(Settings& s) {
   {
-    std::lock_guard<std::mutex> g(globals().lock);
-    if (!globals().firstCall) return;
-    globals().firstCall = false;
+    BlackoutRunState& windows = s.run.blackoutWindows;
+    std::lock_guard<std::mutex> g(windows.lock);
+    if (windows.looked) return;
+    windows.looked = true;
   }
   if (s.config.debug == 0) return;
   const std::tm t = clockLocalTime(s.run.clock);
@@ -127,7 +115,8 @@ bool insideBlackoutWindow(const Settings& s, const std::tm& t, int& endHour, int
 
 int handleblackout(Settings& s, int divisor, bool setLimit) {
   if (divisor <= 0) divisor = 1;
-  setText({});
+  BlackoutRunState& windows = s.run.blackoutWindows;
+  setText(windows, {});
   logFirstCall(s);
   if (setLimit) s.run.uploadThrottle = s.config.maxupspeed / divisor;
   for (;;) {
@@ -138,33 +127,35 @@ int handleblackout(Settings& s, int divisor, bool setLimit) {
     if (sink.sessionTouch) sink.sessionTouch();
     // The text stays while the window lasts, also on the later calls of a
     // slowdown, so the portal keeps showing it.
-    setText(windowText(s, endHour, endMinute));
+    setText(windows, windowText(s, endHour, endMinute));
     if (s.run.blocks.blackout == 0) enterWindow(s, endHour, endMinute);
     if (s.config.pausespeed > 0) {
       if (setLimit) s.run.uploadThrottle = s.config.pausespeed / divisor;
       return 0;
     }
-    pauseStep();
+    pauseStep(windows);
   }
   if (s.run.blocks.blackout == 1) logMessage(nullptr, kLogInfo, "Blackout period ended, resuming backup");
   if (s.run.blocks.blackout == 2)
     logMessage(nullptr, kLogInfo, "Blackout period ended, resuming backup at normal speed");
   s.run.blocks.blackout = 0;
-  setText({});
+  setText(windows, {});
   if (setLimit) s.run.uploadThrottle = s.config.maxupspeed / divisor;
   return 0;
 }
 
 int blackoutState(const RunState& run) { return run.blocks.blackout.load(); }
 
-std::string blackoutText() {
-  std::lock_guard<std::mutex> g(globals().lock);
-  return globals().text;
+std::string blackoutText(const RunState& run) {
+  const BlackoutRunState& windows = run.blackoutWindows;
+  std::lock_guard<std::mutex> g(windows.lock);
+  return windows.text;
 }
 
-void setBlackoutSleep(std::function<void(int)> sleep) {
-  std::lock_guard<std::mutex> g(globals().lock);
-  globals().sleep = std::move(sleep);
+void setBlackoutSleep(RunState& run, std::function<void(int)> sleep) {
+  BlackoutRunState& windows = run.blackoutWindows;
+  std::lock_guard<std::mutex> g(windows.lock);
+  windows.sleep = std::move(sleep);
 }
 
 std::string formatSizeCompact(const Settings& s, uint64_t count) {

@@ -30,19 +30,18 @@ int handleblackout(Settings& s, int divisor, bool setLimit);
 
 // The run's blackout state: 0 outside a window, 1 paused, 2 slowed down;
 // and the text the portal shows in place of the stage while it is not empty
-// (process-wide: the portal's writers read it from pool threads that hold
-// no settings).
+// (any thread).
 int blackoutState(const RunState& run);
-std::string blackoutText();
+std::string blackoutText(const RunState& run);
 
 // Is the local time t inside a window of s? endHour and endMinute give the
 // end of the window found.
 bool insideBlackoutWindow(const Settings& s, const std::tm& t, int& endHour, int& endMinute);
 
-// The 30-second wait of handleblackout (which reads the local time from the
-// run's clock); tests install their own. An empty function restores the
-// system's.
-void setBlackoutSleep(std::function<void(int milliseconds)> sleep);
+// The 30-second wait of handleblackout in the run (which reads the local
+// time from the run's clock); tests install their own. An empty function
+// restores the system's.
+void setBlackoutSleep(RunState& run, std::function<void(int milliseconds)> sleep);
 
 // Short byte count: "999", "1K", "1.5M", "2.05G" (unit 1,024 with INI
 // powersoftwo, else 1,000). The rounded fraction carries into the whole part

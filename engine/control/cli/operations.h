@@ -52,8 +52,9 @@ namespace vorn {
 // kSyncBlocksMissing when nothing else failed.
 [[nodiscard]] int syncAfterBackup(Settings& settings);
 // The status writers the vault synchronisation reports through, and their
-// installation in the run's sinks for the synchronisation.
-VaultSyncSink sessionVaultSyncSink();
+// installation in the run's sinks for the synchronisation. The sink reports
+// into the session of the run whose record is given.
+VaultSyncSink sessionVaultSyncSink(const Settings& settings);
 void installVaultSyncSink(Settings& settings);
 // The self-healing checks before a backup's scan (self_heal.h), and
 // retention after its files (retention.h) unless the run was cancelled or

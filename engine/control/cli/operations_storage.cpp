@@ -34,7 +34,7 @@ int storageOperation(EngineRun& run) {
 int checkDBsOperation(EngineRun& run) {
   Settings& s = run.settings;
   const int checked = checkDBs(s);
-  const int verified = verifyVaultBlocks(s, sessionVaultSyncSink());
+  const int verified = verifyVaultBlocks(s, sessionVaultSyncSink(s));
   const int rc = checked < 0 ? checked : checked + verified;
   // finish_job writes the final stage and code (a fatal end, the errors
   // logged) that the session keeps.

@@ -89,10 +89,10 @@ bool anySyncVault(const Settings& s) {
 
 }  // namespace
 
-VaultSyncSink sessionVaultSyncSink() {
+VaultSyncSink sessionVaultSyncSink(const Settings& settings) {
   VaultSyncSink sink;
   sink.sessionStage = [](Settings& s, const std::string& stage, int rc) { return status_session_stage(s, stage, rc); };
-  sink.sessionTouch = [] { return status_session_touch(); };
+  sink.sessionTouch = [&settings] { return status_session_touch(settings); };
   sink.sync = [](Settings& s, uint64_t block, uint64_t blocks, uint64_t bytes, uint64_t totalBytes,
                  const std::string& op) { return status_sync(s, block, blocks, bytes, totalBytes, op); };
   sink.syncProgress = [](Settings& s, uint64_t block, uint64_t bytes) { return status_sync_progress(s, block, bytes); };
@@ -103,7 +103,7 @@ VaultSyncSink sessionVaultSyncSink() {
   return sink;
 }
 
-void installVaultSyncSink(Settings& settings) { settings.run.sinks.vaultSync = sessionVaultSyncSink(); }
+void installVaultSyncSink(Settings& settings) { settings.run.sinks.vaultSync = sessionVaultSyncSink(settings); }
 
 int syncOperation(EngineRun& run) { return syncJob(run, syncAll, false); }
 int cleanupVaultsOperation(EngineRun& run) { return syncJob(run, cleanUpAll, true); }

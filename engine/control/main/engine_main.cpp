@@ -51,7 +51,7 @@ long lastErrorValue() { return static_cast<long>(platform::getLastError()); }
 void installRunSinks(Settings& settings) {
   settings.run.sinks.merge = {
       [](Settings& s, const std::string& stage, int rc) { return status_session_stage(s, stage, rc); },
-      [] { return status_session_touch(); }};
+      [&settings] { return status_session_touch(settings); }};
   installRunStatusSink(settings);
   installScanStatusSink(settings);
   installImagingStatusSink(settings);
@@ -118,7 +118,7 @@ void logExitStatus(int code) {
                                 : "calling freeINI() -- not shutdown/restart");
     emptyCacheFolder(s);
     (void)status_session_end_unwritten(s, run.result);  // a failure is logged there
-    status_session_release();
+    status_session_release(s);
     // Pooled status requests and portal posts still sending read these
     // settings: they end before the settings are emptied, after every
     // command.
@@ -173,7 +173,7 @@ int engine_main(int argc, char** argv) {
   }
   (void)enable_backup_privilege();  // the outcome is logged there; the run goes on without it
   (void)createLogMutex();  // without its file, lines are still serialised inside the process
-  installStatusMessageSink();
+  installStatusMessageSink(run->settings);
   installRunSinks(run->settings);
   classifyRun(*run);
   // Before the settings are read: a second engine must never open, verify or

@@ -41,7 +41,7 @@ using SteadyClock = std::chrono::steady_clock;
 // Where the reports take the session's error count from; none installed: 0.
 // Installed once by the program's start-up, before any report: a link to the
 // status writers (which sit above the portals), not a part of the run's state.
-std::atomic<uint64_t (*)()> g_errorCount{nullptr};
+std::atomic<uint64_t (*)(const Settings&)> g_errorCount{nullptr};
 
 // One report as vorn_legacy_portal_status takes it.
 struct LegacyReport {
@@ -50,9 +50,9 @@ struct LegacyReport {
   const char* optype = nullptr;  // in place of the client's, for this report only
 };
 
-uint64_t sessionErrors() {
+uint64_t sessionErrors(const Settings& s) {
   const auto count = g_errorCount.load();
-  return count != nullptr ? count() : 0;
+  return count != nullptr ? count(s) : 0;
 }
 
 // Under the writers' legacyLock.
@@ -220,7 +220,7 @@ std::string reportForm(const Settings& s, const LegacyState& st, const LegacyRep
   hex("client_scan_selected", s.run.legacyStatus.scanSelected);
   hex("client_optype", r.optype != nullptr ? r.optype : c.optype);
   hex("client_opfiles", "0");
-  hex("client_operrors", std::to_string(sessionErrors()));
+  hex("client_operrors", std::to_string(sessionErrors(s)));
   hex("client_opseconds", "");
   hex("client_opbytes", "0");
   hex("client_retention", c.retention);
@@ -373,7 +373,7 @@ void status_legacy_init(Settings& s) {
 int call_sftp_dbase(Settings& settings, int type, const std::string& name, int64_t fileNumber, int64_t totalFiles,
                     int64_t sizeKB, int64_t totalKB, int64_t bytes) {
   // Read before the legacy lock: the status lock is never taken under it.
-  const uint64_t errors = sessionErrors();
+  const uint64_t errors = sessionErrors(settings);
   LegacyReport r;
   r.type = type;
   r.fname = name;
@@ -426,7 +426,7 @@ void legacy_set_timings(Settings& settings, const LegacyTimings& timings) {
   w.legacyTimings = timings;
 }
 
-void legacy_set_error_count(uint64_t (*count)()) { g_errorCount.store(count); }
+void legacy_set_error_count(uint64_t (*count)(const Settings&)) { g_errorCount.store(count); }
 
 void legacy_set_clock(Settings& settings, std::function<int64_t()> clock) {
   PortalWriters& w = portalWriters(settings);

@@ -34,6 +34,6 @@ int call_sftp_dbase(Settings& settings, int type, const std::string& name, int64
 int legacy_portal_final(Settings& settings);
 // Where the legacy reports take the session's error count from: the status
 // writers' count, installed at start-up; until then they report 0.
-void legacy_set_error_count(uint64_t (*count)());
+void legacy_set_error_count(uint64_t (*count)(const Settings&));
 
 }  // namespace vorn

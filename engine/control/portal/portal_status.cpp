@@ -129,8 +129,8 @@ void appendFirstPostFields(Settings& s, PortalForm& f) {
   portal_form_int(f, "bill_vaults", billed < 1 ? 1 : billed, false);
 }
 
-void appendConnectionFields(PortalForm& f, const StatusRecord& r, const StatusRecord& last) {
-  const std::string blackout = blackoutText();
+void appendConnectionFields(const Settings& s, PortalForm& f, const StatusRecord& r, const StatusRecord& last) {
+  const std::string blackout = blackoutText(s.run);
   if (!r.stage.empty() && !iequalsAscii(r.stage, last.stage))
     portal_form_text(f, "stage", blackout.empty() ? r.stage : blackout, true);
   if (r.retCode != last.retCode) portal_form_int(f, "ret_code", r.retCode, false);
@@ -224,7 +224,7 @@ std::string appendRecordFields(Settings& s, PortalForm& f, const StatusRecord& r
   patch = false;
   const std::string& type = r.recordType;
   if (iequalsAscii(type, "Connection")) {
-    appendConnectionFields(f, r, lastPosted);
+    appendConnectionFields(s, f, r, lastPosted);
     if (firstPost) {
       logMessage(nullptr, -kLogDebug, "INITIALIZE FIRST_POST; type [%s]", type.c_str());
       return "/connection/";

@@ -30,20 +30,20 @@ bool stopped(const Settings& settings) { return settings.run.cancelFlag.load() !
 // Every Error line of the run counts, those kept out of the Message rows
 // too: they join the session's count, so status.db, the e-mail report and
 // the exit line give one figure.
-uint64_t runErrorCount() {
-  status_add_error_count(takeErrorLinesWithoutRow());
-  return status_error_count();
+uint64_t runErrorCount(const Settings& settings) {
+  status_add_error_count(settings, takeErrorLinesWithoutRow());
+  return status_error_count(settings);
 }
 
 int finalCodeOf(const Settings& settings, int code) {
   int final = fatal(settings) ? platform::kResultFatal : code;
   // A stopped run did not do all it was asked: never a success.
   if (final == 0 && stopped(settings)) final = closeRequested() ? platform::kResultClosed : platform::kResultInterrupted;
-  const uint64_t errors = runErrorCount();
+  const uint64_t errors = runErrorCount(settings);
   if (final == 0 && errors != 0) final = jobCodeOfCount(errors);
   // A failed run counts at least one error; a stopped one counts what failed
   // before the stop, its outcome says it was stopped.
-  if (final != 0 && errors == 0 && (fatal(settings) || !stopped(settings))) status_set_error_count(1);
+  if (final != 0 && errors == 0 && (fatal(settings) || !stopped(settings))) status_set_error_count(settings, 1);
   return final;
 }
 
@@ -88,7 +88,7 @@ void printReturnCodeLine(int final) {
 }
 
 void logExitLine(const Settings& settings, int final) {
-  const unsigned long long errors = runErrorCount();
+  const unsigned long long errors = runErrorCount(settings);
   if (stopped(settings) && !fatal(settings))
     logMessage(nullptr, kLogEnd, "Exiting after the run was stopped (code %d)", final);
   else if (final == 0)

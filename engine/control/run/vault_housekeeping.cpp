@@ -11,7 +11,7 @@ namespace vorn {
 void installHousekeepingSink(Settings& settings) {
   HousekeepingSink& sink = settings.run.sinks.housekeeping;
   sink.sessionStage = [](Settings& s, const std::string& stage, int rc) { return status_session_stage(s, stage, rc); };
-  sink.sessionTouch = [] { return status_session_touch(); };
+  sink.sessionTouch = [&settings] { return status_session_touch(settings); };
   sink.encryptWithAccountKey = [](Settings& s, const std::string& in, const std::string& out, int level) {
     return encryptFileWithAccountKey(s, in, out, level);
   };

@@ -24,26 +24,6 @@ using Lock = std::unique_lock<StatusLock>;
 constexpr uint64_t kSmallStep = 1048576;      // below this a non-transfer stage is not written
 constexpr uint64_t kEstimateFrom = 2097152;   // transfers from this size start the estimate
 
-// The Backup writers' own state, guarded by the status lock.
-struct BackupRowState {
-  bool rowExists = false;
-  std::string progressTime, stageTime;
-  TransferEstimate estimate;
-  // The bytes done the row shows for the transfer stage named. Files cut
-  // side by side each report from where the run stood when they began, and
-  // the run counts a file only once its version is recorded, which for
-  // files cut ahead or on workers comes in bursts: the row shows the most
-  // of what was reported and what the stage's cuts have read (within the
-  // total), so a reader sees the transfer move and never go back.
-  std::string bytesStage;
-  uint64_t bytesShown = 0, cutBefore = 0;
-};
-
-BackupRowState& rowState() {
-  static BackupRowState state;
-  return state;
-}
-
 bool transferStage(std::string_view stage) {
   static constexpr std::array<std::string_view, 7> kWords = {"transferring", "writing", "preparing", "de-duping",
                                                               "processing",   "dupe linking", "deduped"};
@@ -154,10 +134,10 @@ void waitForPosts() {
 }  // namespace
 
 int status_backup(Settings& s, const BackupProgressRow& r) {
-  StatusContext& ctx = statusContext();
+  StatusContext& ctx = statusContext(s);
   Lock lock(ctx.lock);
   if (ctx.settings == nullptr) return 0;
-  BackupRowState& st = rowState();
+  BackupRowState& st = ctx.backupRows;
   if (st.estimate.reset && r.transferred > kEstimateFrom) estimateStart(st.estimate);
   if (!transferStage(r.stage) && !r.force && r.sourceBytes < kSmallStep) return 0;
   bool share = ctx.portalOn;
@@ -167,7 +147,7 @@ int status_backup(Settings& s, const BackupProgressRow& r) {
     if (!full) {
       share = false;
       lock.unlock();
-      (void)status_session_touch();  // a failure is logged there
+      (void)status_session_touch(s);  // a failure is logged there
       lock.lock();
     }
   } else {
@@ -188,13 +168,13 @@ int status_backup(Settings& s, const BackupProgressRow& r) {
   return 0;
 }
 
-int status_backup_stage(const std::string& stage, int percent) {
-  StatusContext& ctx = statusContext();
+int status_backup_stage(const Settings& settings, const std::string& stage, int percent) {
+  StatusContext& ctx = statusContext(settings);
   Lock lock(ctx.lock);
   if (ctx.settings == nullptr) return 0;
   Settings& s = *ctx.settings;
   bool full = false;
-  if (!passesTwoLevelThrottle(rowState().stageTime, kSameSecond, kSameTenSeconds, full)) return 0;
+  if (!passesTwoLevelThrottle(ctx.backupRows.stageTime, kSameSecond, kSameTenSeconds, full)) return 0;
   percent = std::clamp(percent, 0, 100);
   const bool share = ctx.portalOn && full;
   StatusText text;

@@ -21,7 +21,7 @@ namespace vorn {
 [[nodiscard]] int status_backup(Settings& settings, const BackupProgressRow& row);
 // 0; kRetDispatchFailed when the dispatch failed. The percent is held within 0
 // to 100.
-[[nodiscard]] int status_backup_stage(const std::string& stage, int percent);
+[[nodiscard]] int status_backup_stage(const Settings& settings, const std::string& stage, int percent);
 
 // Installs the writers above (and the Session stage and touch) as the run's
 // backup progress writers, and the de-duplication's per-file progress.

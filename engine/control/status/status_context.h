@@ -1,5 +1,6 @@
-// The state that the status writers share (one per process). Only for the
-// status writers' own files; everything here is guarded by `lock`.
+// The state that the status writers share: one per run, owned by the run's
+// record (Settings::run.status) and reached through it (statusContext). Only
+// for the status writers' own files; everything here is guarded by `lock`.
 #pragma once
 #include <array>
 #include <cstdint>
@@ -8,10 +9,13 @@
 #include <vector>
 
 #include "engine/control/session/status_record.h"
+#include "engine/control/status/status_estimate.h"
 #include "engine/control/status/status_statement.h"
 #include "engine/foundation/config/settings.h"
 
 namespace vorn {
+
+struct StatusContext;
 
 constexpr int kMessageRingSize = 33;
 // The ring position at which the last row ("32 errors reached ...") is stored.
@@ -45,6 +49,8 @@ struct QueuedMessage {
 // thread, and a thread that sends may log freely.
 class StatusLock {
  public:
+  // The context whose queued messages the holder writes.
+  explicit StatusLock(StatusContext& owner) : owner_(owner) {}
   void lock();
   [[nodiscard]] bool try_lock();
   void unlock();
@@ -65,6 +71,7 @@ class StatusLock {
   bool messagesQueued();
   void writeQueuedMessages();
   void sendQueued();
+  StatusContext& owner_;
   std::mutex mutex_;
   std::vector<Mirror> queued_;  // under mutex_
   // The messages' own lock, taken last and around the queue only.
@@ -72,8 +79,63 @@ class StatusLock {
   std::vector<QueuedMessage> messages_;
 };
 
+// The Backup writers' own rows (status_backup_rows).
+struct BackupRowState {
+  bool rowExists = false;
+  std::string progressTime, stageTime;
+  TransferEstimate estimate;
+  // The bytes done the row shows for the transfer stage named. Files cut
+  // side by side each report from where the run stood when they began, and
+  // the run counts a file only once its version is recorded, which for
+  // files cut ahead or on workers comes in bursts: the row shows the most
+  // of what was reported and what the stage's cuts have read (within the
+  // total), so a reader sees the transfer move and never go back.
+  std::string bytesStage;
+  uint64_t bytesShown = 0, cutBefore = 0;
+};
+
+// The Restore writers' own rows (status_restore_rows).
+struct RestoreRowsState {
+  bool rowWritten = false;
+  std::string lastWrite, lastStageWrite;
+  TransferEstimate estimate;
+};
+
+// The scan writers' own rows (status_scan_rows).
+struct ScanRowState {
+  bool scanRowWritten = false;
+  uint64_t processed = 0;
+  int64_t lastTenSeconds = -1, lastMinute = -1;
+};
+
+// The Sync writers' own rows (status_storage_rows).
+struct SyncRowState {
+  bool rowExists = false;
+  uint64_t totalBytes = 0;
+  uint64_t lastPercent = 0;
+  uint64_t lastBlock = 0;
+  std::string progressTime;
+  TransferEstimate estimate;
+};
+
+// The Permissions row (status_permissions_row).
+struct PermissionsRowState {
+  bool inserted = false;
+  std::string lastWrite;
+};
+
+// The WDI row (status_wdi_row).
+struct WdiRowState {
+  bool inserted = false;
+  int lastPercent = -1;
+};
+
 struct StatusContext {
-  StatusLock lock;
+  StatusContext() = default;
+  StatusContext(const StatusContext&) = delete;
+  StatusContext& operator=(const StatusContext&) = delete;
+
+  StatusLock lock{*this};
   // The run's record while a session is open; null before the session start
   // and after the session was released.
   Settings* settings = nullptr;
@@ -95,9 +157,19 @@ struct StatusContext {
   // Set from a report of lost status rows until the lock is let go: the
   // report's own row may meet the same failure, and is not reported again.
   bool reportingLoss = false;
+  // Each row writer's own state. A row once written is updated from then on,
+  // for the rest of the run.
+  BackupRowState backupRows;
+  RestoreRowsState restoreRows;
+  ScanRowState scanRows;
+  SyncRowState syncRows;
+  bool storageRowWritten = false;  // this run has a Storage row
+  PermissionsRowState permissionsRow;
+  WdiRowState wdiRow;
 };
 
-StatusContext& statusContext();
+// The status context of the run whose record this is, made at its first use.
+StatusContext& statusContext(const Settings& settings);
 
 // The run reached its end: the next start finds no session of it left
 // without its end (status_session.cpp).

@@ -1,7 +1,9 @@
-// The shared status state, the session id and status_dispatch.
+// The run's status state, the session id and status_dispatch.
 #include <sqlite3.h>
 
 #include <cstdlib>
+#include <memory>
+#include <mutex>
 
 #include "engine/control/portal/portal.h"
 #include "engine/control/status/status_context.h"
@@ -17,10 +19,9 @@
 
 namespace vorn {
 
-
-StatusContext& statusContext() {
-  static StatusContext ctx;
-  return ctx;
+StatusContext& statusContext(const Settings& settings) {
+  std::call_once(settings.run.statusMade, [&] { settings.run.status = std::make_shared<StatusContext>(); });
+  return *settings.run.status;
 }
 
 int64_t sessionIdValue(const StatusContext& ctx) { return static_cast<int64_t>(ctx.sessionId); }
@@ -140,7 +141,7 @@ bool StatusLock::messagesQueued() {
 }
 
 void StatusLock::writeQueuedMessages() {
-  StatusContext& ctx = statusContext();
+  StatusContext& ctx = owner_;
   for (;;) {
     std::vector<QueuedMessage> batch;
     {
@@ -169,7 +170,7 @@ void StatusLock::sendQueued() {
 
 int status_dispatch(Settings& settings, const StatusText& text, bool post, bool force, bool mirror,
                     bool synchronous) {
-  StatusContext& ctx = statusContext();
+  StatusContext& ctx = statusContext(settings);
   int local = text.execute(settings.catalogues.statusDB);
   reportLostStatusRows(settings, local);
   if (local != 0)
@@ -192,7 +193,7 @@ int status_dispatch(Settings& settings, const StatusText& text, bool post, bool 
 
 void reportLostStatusRows(Settings& settings, int rc) {
   if (rc != SQLITE_ABORT) return;
-  StatusContext& ctx = statusContext();
+  StatusContext& ctx = statusContext(settings);
   if (ctx.reportingLoss) return;
   ctx.reportingLoss = true;
   logMessage(nullptr, kLogError,
@@ -202,7 +203,7 @@ void reportLostStatusRows(Settings& settings, int rc) {
 }
 
 int commitStatusRows(Settings& settings) {
-  std::lock_guard<StatusLock> guard(statusContext().lock);
+  std::lock_guard<StatusLock> guard(statusContext(settings).lock);
   return commitStatusRowsHeld(settings);
 }
 
@@ -215,38 +216,38 @@ int commitStatusRowsHeld(Settings& settings) {
   return rc;
 }
 
-uint64_t status_error_count() {
-  StatusContext& ctx = statusContext();
+uint64_t status_error_count(const Settings& settings) {
+  StatusContext& ctx = statusContext(settings);
   std::lock_guard<StatusLock> guard(ctx.lock);
   return ctx.errors;
 }
 
-uint64_t status_warning_count() {
-  StatusContext& ctx = statusContext();
+uint64_t status_warning_count(const Settings& settings) {
+  StatusContext& ctx = statusContext(settings);
   std::lock_guard<StatusLock> guard(ctx.lock);
   return ctx.warnings;
 }
 
-void status_set_error_count(uint64_t errors) {
-  StatusContext& ctx = statusContext();
+void status_set_error_count(const Settings& settings, uint64_t errors) {
+  StatusContext& ctx = statusContext(settings);
   std::lock_guard<StatusLock> guard(ctx.lock);
   ctx.errors = errors;
 }
 
-void status_add_error_count(uint64_t errors) {
-  StatusContext& ctx = statusContext();
+void status_add_error_count(const Settings& settings, uint64_t errors) {
+  StatusContext& ctx = statusContext(settings);
   std::lock_guard<StatusLock> guard(ctx.lock);
   ctx.errors += errors;
 }
 
-bool status_session_open() {
-  StatusContext& ctx = statusContext();
+bool status_session_open(const Settings& settings) {
+  StatusContext& ctx = statusContext(settings);
   std::lock_guard<StatusLock> guard(ctx.lock);
   return ctx.settings != nullptr;
 }
 
-void status_session_release() {
-  StatusContext& ctx = statusContext();
+void status_session_release(const Settings& settings) {
+  StatusContext& ctx = statusContext(settings);
   std::unique_lock<StatusLock> lock(ctx.lock);
   if (ctx.settings == nullptr) return;
   (void)commitStatusRowsHeld(*ctx.settings);  // a failure is logged there

@@ -106,9 +106,11 @@ int writeStatusMessage(StatusContext& ctx, const QueuedMessage& m) {
   return 0;
 }
 
-int status_message(int level, const std::string& message, const std::string& fileName, int64_t msdn) {
+namespace {
+
+int queueMessage(StatusContext& ctx, int level, const std::string& message, const std::string& fileName,
+                 int64_t msdn) {
   if (!makesRow(level)) return 0;
-  StatusContext& ctx = statusContext();
   ctx.lock.queueMessage({level, message, fileName, msdn});
   // Whoever holds the lock, this thread or another, writes it before letting
   // go; when it is free, this thread takes it and does.
@@ -116,14 +118,25 @@ int status_message(int level, const std::string& message, const std::string& fil
   return 0;
 }
 
-void installStatusMessageSink() {
-  setMessageSink([](int level, const std::string& text, const std::string& fname, uint32_t msdn) {
-    return status_message(level, text, fname, static_cast<int64_t>(msdn));
+}  // namespace
+
+int status_message(const Settings& settings, int level, const std::string& message, const std::string& fileName,
+                   int64_t msdn) {
+  return queueMessage(statusContext(settings), level, message, fileName, msdn);
+}
+
+void installStatusMessageSink(const Settings& settings) {
+  (void)statusContext(settings);  // made now: the sink holds it from here on
+  // The logger's sink is process-wide and has no run at hand: it holds the
+  // run's status context, which lives as long as it is installed.
+  setMessageSink([ctx = settings.run.status](int level, const std::string& text, const std::string& fname,
+                                              uint32_t msdn) {
+    return queueMessage(*ctx, level, text, fname, static_cast<int64_t>(msdn));
   });
 }
 
 int status_throughput(Settings& s) {
-  StatusContext& ctx = statusContext();
+  StatusContext& ctx = statusContext(s);
   Lock lock(ctx.lock);
   if (ctx.settings == nullptr) return 0;
   std::string sql = "INSERT INTO Throughput (sessionID,date,l1name,l1_mbs_up,l1_mbs_down";

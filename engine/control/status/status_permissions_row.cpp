@@ -10,25 +10,14 @@ namespace {
 
 constexpr uint64_t kSaveEvery = 239;
 
-// Guarded by the status lock, like the rest of the status context.
-struct PermissionsRowState {
-  bool inserted = false;
-  std::string lastWrite;
-};
-
-PermissionsRowState& rowState() {
-  static PermissionsRowState state;
-  return state;
-}
-
 }  // namespace
 
 int status_permissions(Settings& s, const std::string& fileName, uint64_t fileNumber, uint64_t totalFiles,
                        uint64_t /*unreadable*/, bool force) {
-  StatusContext& ctx = statusContext();
+  StatusContext& ctx = statusContext(s);
   std::lock_guard<StatusLock> lock(ctx.lock);
   if (ctx.settings == nullptr) return 0;
-  PermissionsRowState& row = rowState();
+  PermissionsRowState& row = ctx.permissionsRow;
   const auto number = static_cast<int64_t>(fileNumber), total = static_cast<int64_t>(totalFiles),
              errors = static_cast<int64_t>(ctx.errors);
   StatusText text;
@@ -54,7 +43,7 @@ int status_permissions(Settings& s, const std::string& fileName, uint64_t fileNu
 void installRunStatusSink(Settings& settings) {
   settings.run.sinks.runStatus = {
       [](Settings& s, const std::string& stage, int rc) { return status_session_stage(s, stage, rc); },
-      [] { return status_session_touch(); }, status_permissions};
+      [&settings] { return status_session_touch(settings); }, status_permissions};
 }
 
 }  // namespace vorn

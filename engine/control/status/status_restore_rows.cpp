@@ -19,18 +19,6 @@ using Lock = std::unique_lock<StatusLock>;
 constexpr uint64_t kSmallChange = 1048576;       // below this a call is not worth a row
 constexpr uint64_t kEstimateStart = 2097152;     // a transfer this size starts the estimate
 
-// The writers' own state, under the status lock.
-struct RestoreRowsState {
-  bool rowWritten = false;
-  std::string lastWrite, lastStageWrite;
-  TransferEstimate estimate;
-};
-
-RestoreRowsState& rowsState() {
-  static RestoreRowsState state;
-  return state;
-}
-
 void fillRecord(StatusContext& ctx, std::string_view stage, const RestoreFigures& f, uint64_t filesPercent,
                 uint64_t itemPercent, uint64_t filesDone, uint64_t sourceBytes) {
   StatusRecord& r = ctx.record;
@@ -82,10 +70,10 @@ void writeProgress(Settings& settings, const RestoreProgress& p) {
 }  // namespace
 
 int status_restore(Settings& settings, std::string_view stage, const RestoreFigures& f, bool force) {
-  StatusContext& ctx = statusContext();
+  StatusContext& ctx = statusContext(settings);
   Lock lock(ctx.lock);
   if (ctx.settings == nullptr) return 0;
-  RestoreRowsState& st = rowsState();
+  RestoreRowsState& st = ctx.restoreRows;
   if (st.estimate.reset && f.transferSize > kEstimateStart) estimateStart(st.estimate);
   if (!startsWithNoCase(stage, "transferring") && !force && f.sourceBytes < kSmallChange) return 0;
   const uint64_t sourceBytes = f.sourceBytes == UINT64_MAX ? 0 : f.sourceBytes;
@@ -136,12 +124,12 @@ int status_restore(Settings& settings, std::string_view stage, const RestoreFigu
   return 0;
 }
 
-int status_restore_stage(std::string_view stage, int percent) {
-  StatusContext& ctx = statusContext();
+int status_restore_stage(const Settings& settings, std::string_view stage, int percent) {
+  StatusContext& ctx = statusContext(settings);
   Lock lock(ctx.lock);
   if (ctx.settings == nullptr) return 0;
   bool post = true;
-  if (!passesTwoLevelThrottle(rowsState().lastStageWrite, kSameSecond, kSameTenSeconds, post)) return 0;
+  if (!passesTwoLevelThrottle(ctx.restoreRows.lastStageWrite, kSameSecond, kSameTenSeconds, post)) return 0;
   StatusText text;
   text.add("UPDATE Restore SET date=datetime(\"now\"),stage=?,perc=? WHERE sessionID=?;",
            {std::string(stage), static_cast<int64_t>(percent), sessionIdValue(ctx)});

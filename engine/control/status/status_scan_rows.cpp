@@ -14,18 +14,6 @@ namespace {
 
 using Lock = std::unique_lock<StatusLock>;
 
-// The scan writers' own state, guarded by the status lock.
-struct ScanRowState {
-  bool scanRowWritten = false;
-  uint64_t processed = 0;
-  int64_t lastTenSeconds = -1, lastMinute = -1;
-};
-
-ScanRowState& state() {
-  static ScanRowState s;
-  return s;
-}
-
 // The operator character of a selection type.
 char typeCharacter(int type) {
   static constexpr char kChars[] = {'?', '#', '+', '-', '!', '@', 'L'};
@@ -52,10 +40,10 @@ std::string sourceLabel(const std::string& source) {
 
 int status_scan(Settings& s, uint64_t number, uint64_t count, int type, const std::string& name) {
   if (!storedType(type)) return 0;
-  StatusContext& ctx = statusContext();
+  StatusContext& ctx = statusContext(s);
   Lock lock(ctx.lock);
   if (ctx.settings == nullptr) return 0;
-  ScanRowState& st = state();
+  ScanRowState& st = ctx.scanRows;
   const int64_t processed = static_cast<int64_t>(st.processed);
   const std::string op(1, typeCharacter(type));
   StatusText text;
@@ -78,9 +66,9 @@ int status_scan(Settings& s, uint64_t number, uint64_t count, int type, const st
 }
 
 int status_scan_processed(Settings& s, bool writeNow) {
-  StatusContext& ctx = statusContext();
+  StatusContext& ctx = statusContext(s);
   Lock lock(ctx.lock);
-  ScanRowState& st = state();
+  ScanRowState& st = ctx.scanRows;
   if (!writeNow) ++st.processed;
   if (ctx.settings == nullptr) return 0;
   // Local time moves in whole quarter hours against UTC: the ten-second
@@ -101,14 +89,16 @@ int status_scan_processed(Settings& s, bool writeNow) {
   return dispatchAndSave(s, text, post);
 }
 
-void status_scan_processed_restart() {
-  Lock lock(statusContext().lock);
-  state().processed = 0;
+void status_scan_processed_restart(const Settings& settings) {
+  StatusContext& ctx = statusContext(settings);
+  Lock lock(ctx.lock);
+  ctx.scanRows.processed = 0;
 }
 
-uint64_t status_scan_processed_count() {
-  Lock lock(statusContext().lock);
-  return state().processed;
+uint64_t status_scan_processed_count(const Settings& settings) {
+  StatusContext& ctx = statusContext(settings);
+  Lock lock(ctx.lock);
+  return ctx.scanRows.processed;
 }
 
 int status_selection(Settings& s, uint64_t number, int type, const std::string& source,
@@ -118,7 +108,7 @@ int status_selection(Settings& s, uint64_t number, int type, const std::string& 
                selection.c_str());
     return 0;
   }
-  StatusContext& ctx = statusContext();
+  StatusContext& ctx = statusContext(s);
   Lock lock(ctx.lock);
   if (ctx.settings == nullptr) return 0;
   const std::string label = sourceLabel(source);
@@ -145,7 +135,7 @@ void installScanStatusSink(Settings& settings) {
   };
   sink.scan = status_scan;
   sink.scanProcessed = status_scan_processed;
-  sink.restartProcessed = status_scan_processed_restart;
+  sink.restartProcessed = [&settings] { status_scan_processed_restart(settings); };
   sink.selection = status_selection;
   sink.saveStatus = [](Settings& s) { (void)saveMemoryDB(s.catalogues.statusDB); };  // a failure is an Error there
 }

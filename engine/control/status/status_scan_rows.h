@@ -13,7 +13,7 @@ namespace vorn {
 
 // The Scan row for selection number of count (types 2, 3 and 4 only; other
 // types return 0 at once), with the handled-entry count. INSERT the first time
-// in the process, UPDATE after. 0, or kRetDispatchFailed when the dispatch
+// in the run, UPDATE after. 0, or kRetDispatchFailed when the dispatch
 // failed.
 [[nodiscard]] int status_scan(Settings& settings, uint64_t number, uint64_t count, int type, const std::string& name);
 
@@ -22,8 +22,8 @@ namespace vorn {
 // posts at most once a minute. 0, or kRetDispatchFailed.
 [[nodiscard]] int status_scan_processed(Settings& settings, bool writeNow);
 // The handled-entry count starts again at 0.
-void status_scan_processed_restart();
-uint64_t status_scan_processed_count();
+void status_scan_processed_restart(const Settings& settings);
+uint64_t status_scan_processed_count(const Settings& settings);
 
 // The Selections row of one selection (types 2, 3 and 4; other types are
 // logged at level Debug and not stored). The source label follows the

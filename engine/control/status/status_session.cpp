@@ -142,7 +142,7 @@ void noteUnendedSession(uint64_t sessionId) {
 void markUnendedSession(Settings& s, uint64_t sessionId) {
   const int64_t id = static_cast<int64_t>(sessionId);
   {
-    StatusContext& ctx = statusContext();
+    StatusContext& ctx = statusContext(s);
     Lock lock(ctx.lock);
     StatusText text;
     text.add(kMarkUnendedSessionSql, {std::string(kUnendedStage), int64_t{platform::kResultKilled}, id});
@@ -158,11 +158,11 @@ void markUnendedSession(Settings& s, uint64_t sessionId) {
 // so then): the run's first session records it as a Warning, so that the
 // console shows it with the run, and the engine's output carries it to the
 // service that started it.
-void noteStatusDBMadeAnew() {
+void noteStatusDBMadeAnew(const Settings& s) {
   const std::string keptAs = takeStatusDBKeptAs();
   if (keptAs.empty()) return;
   const std::string text = statusDBMadeAnewText(keptAs);
-  (void)status_message(kLogWarning, text, "status.db", 0);  // a row that cannot be written is logged there
+  (void)status_message(s, kLogWarning, text, "status.db", 0);  // a row that cannot be written is logged there
   std::printf("%s\n", text.c_str());
   std::fflush(stdout);
 }
@@ -170,12 +170,12 @@ void noteStatusDBMadeAnew() {
 // The body of status_session_stage. ignoreCancel: the interrupt handling
 // records its stage although the flag is set.
 int writeStage(Settings& s, const std::string& stage, int retcode, bool ignoreCancel) {
-  StatusContext& ctx = statusContext();
+  StatusContext& ctx = statusContext(s);
   Lock lock(ctx.lock);
   if (ctx.settings == nullptr) return 0;
   if (!ignoreCancel && s.run.cancelFlag.load() != 0) {
     lock.unlock();
-    return status_session_touch();
+    return status_session_touch(s);
   }
   std::string kept = stage.substr(0, kStageMaxLength);
   const bool stageChanged = kept != ctx.lastStage;
@@ -184,7 +184,7 @@ int writeStage(Settings& s, const std::string& stage, int retcode, bool ignoreCa
   if (countsChanged) ctx.lastErrors = ctx.errors;
   if (!stageChanged && !countsChanged) {
     lock.unlock();
-    return status_session_touch();
+    return status_session_touch(s);
   }
   const int recorded = !ignoreCancel && s.run.cancelFlag.load() != 0 ? kRetCancelledStage : retcode;
   if (recorded != 0) ctx.ended = true;
@@ -237,7 +237,7 @@ void forgetUnendedSession() {
 
 int status_session_start(Settings& s, const std::string& operation, const std::string& stage) {
   const uint64_t unended = takeUnendedSession();
-  StatusContext& ctx = statusContext();
+  StatusContext& ctx = statusContext(s);
   Lock lock(ctx.lock);
   ctx.settings = &s;
   ctx.ended = false;
@@ -263,7 +263,7 @@ int status_session_start(Settings& s, const std::string& operation, const std::s
   noteUnendedSession(ctx.sessionId);
   lock.unlock();
   if (unended != 0 && unended != ctx.sessionId) markUnendedSession(s, unended);
-  noteStatusDBMadeAnew();
+  noteStatusDBMadeAnew(s);
   return 0;
 }
 
@@ -277,8 +277,8 @@ int status_session_interrupted(Settings& s, const std::string& stage) {
   return rc;
 }
 
-int status_session_touch() {
-  StatusContext& ctx = statusContext();
+int status_session_touch(const Settings& settings) {
+  StatusContext& ctx = statusContext(settings);
   Lock lock(ctx.lock);
   if (ctx.settings == nullptr) return 0;
   if (sameThrottlePeriod(ctx.touchTime, kSameMinute)) return 0;
@@ -292,7 +292,7 @@ int status_session_touch() {
 }
 
 int status_session_near_final(Settings& s, const std::string& stage, int retcode) {
-  StatusContext& ctx = statusContext();
+  StatusContext& ctx = statusContext(s);
   Lock lock(ctx.lock);
   if (ctx.settings == nullptr) return 0;
   logMessage(nullptr, kLogDebug, "NEAR FINAL Stage - local DB only: [%s]", stage.c_str());
@@ -308,14 +308,14 @@ int status_session_near_final(Settings& s, const std::string& stage, int retcode
 }
 
 int status_session_final(Settings& s, const std::string& stage, int retcode) {
-  StatusContext& ctx = statusContext();
+  StatusContext& ctx = statusContext(s);
   Lock lock(ctx.lock);
   if (ctx.settings == nullptr) return 0;
   return writeFinal(s, ctx, stage, retcode, false);
 }
 
 int status_session_end_unwritten(Settings& s, int result) {
-  StatusContext& ctx = statusContext();
+  StatusContext& ctx = statusContext(s);
   Lock lock(ctx.lock);
   if (ctx.settings == nullptr || ctx.ended || result == 0) return 0;
   const char* stage = result == platform::kResultInterrupted ? "interrupted" : "ended (with fatal error)";
@@ -323,7 +323,7 @@ int status_session_end_unwritten(Settings& s, int result) {
 }
 
 int status_retention(Settings& s) {
-  StatusContext& ctx = statusContext();
+  StatusContext& ctx = statusContext(s);
   Lock lock(ctx.lock);
   if (ctx.settings == nullptr) return 0;
   if (sameThrottlePeriod(ctx.retentionTime, kSameTenSeconds)) return 0;

@@ -5,7 +5,8 @@
 // portal as the status record, and mirrored to every winsvc vault as SQL
 // text (status_dispatch). One lock serialises the writers; they may be called
 // from any thread, but never while it holds a catalogue handle's lock (the
-// order is in status_context.h).
+// order is in status_context.h). Each run has its own status state, reached
+// through its settings record (status_context.h).
 //
 // Results: 0 success, -1 a failure (already logged), unless a writer says
 // otherwise. A writer called while no session is open writes nothing and
@@ -47,14 +48,14 @@ int status_dispatch(Settings& settings, const StatusText& text, bool post, bool 
                     bool synchronous);
 
 // Opens the session (Session row inserted). Must come before every other
-// writer; one session per process.
+// writer; one session per run.
 [[nodiscard]] int status_session_start(Settings& settings, const std::string& operation, const std::string& stage);
 // Writes the stage (and the error count and retcode) when the stage text or
 // the counts changed or retcode is not 0; otherwise, and whenever the cancel
 // flag is set, only touches the session.
 [[nodiscard]] int status_session_stage(Settings& settings, const std::string& stage, int retcode);
 // Refreshes Session.date at most once a minute.
-[[nodiscard]] int status_session_touch();
+[[nodiscard]] int status_session_touch(const Settings& settings);
 // The stage to status.db only (no post, no mirror).
 [[nodiscard]] int status_session_near_final(Settings& settings, const std::string& stage, int retcode);
 // The final stage: errors = |retcode| when retcode is negative or above the
@@ -81,18 +82,18 @@ int status_dispatch(Settings& settings, const StatusText& text, bool post, bool 
 [[nodiscard]] int commitStatusRows(Settings& settings);
 
 // Is a session open (status_session_start done and not released)?
-bool status_session_open();
+bool status_session_open(const Settings& settings);
 // Forgets the settings record (its databases are about to be closed): later
 // writers write nothing.
-void status_session_release();
+void status_session_release(const Settings& settings);
 
 // The session's error and warning counts (Message levels 1, 2, 8 and 3).
-uint64_t status_error_count();
-uint64_t status_warning_count();
+uint64_t status_error_count(const Settings& settings);
+uint64_t status_warning_count(const Settings& settings);
 // The job end makes a failed job show at least one error.
-void status_set_error_count(uint64_t errors);
+void status_set_error_count(const Settings& settings, uint64_t errors);
 // Adds errors the session's rows did not count (the Error lines without a
 // row), in one step with the writers' own counting.
-void status_add_error_count(uint64_t errors);
+void status_add_error_count(const Settings& settings, uint64_t errors);
 
 }  // namespace vorn

@@ -24,27 +24,6 @@ using Lock = std::unique_lock<StatusLock>;
 
 constexpr uint64_t kSyncBlockStep = 97;  // blocks between two written progress rows
 
-// The Sync writers' own state, guarded by the status lock.
-struct SyncRowState {
-  bool rowExists = false;
-  uint64_t totalBytes = 0;
-  uint64_t lastPercent = 0;
-  uint64_t lastBlock = 0;
-  std::string progressTime;
-  TransferEstimate estimate;
-};
-
-SyncRowState& syncState() {
-  static SyncRowState state;
-  return state;
-}
-
-// This session has a Storage row (guarded by the status lock).
-bool& storageRowWritten() {
-  static bool written = false;
-  return written;
-}
-
 int64_t sql(uint64_t value) { return static_cast<int64_t>(value); }
 
 // folder + separator + name, without a second separator.
@@ -131,13 +110,13 @@ uint64_t percentOf(uint64_t part, uint64_t total) {
 }  // namespace
 
 int status_storage(Settings& s, const StorageRow& r, bool update) {
-  StatusContext& ctx = statusContext();
+  StatusContext& ctx = statusContext(s);
   Lock lock(ctx.lock);
   if (ctx.settings == nullptr) return 0;
   StatusText text;
   // An update asked for before the session has its row would change nothing:
   // the row is inserted then.
-  addStorageStatement(text, ctx, s, r, update && storageRowWritten());
+  addStorageStatement(text, ctx, s, r, update && ctx.storageRowWritten);
   StatusRecord& rec = ctx.record;
   prepareStatusRecord(rec, "Storage");
   rec.selected_files = r.selectedFiles;
@@ -151,17 +130,17 @@ int status_storage(Settings& s, const StorageRow& r, bool update) {
   postVaultRecords(s, rec);
   appendSessionUpdate(text, ctx);
   if (status_dispatch(s, text, ctx.portalOn, false, true, false) != 0) return kRetDispatchFailed;
-  storageRowWritten() = true;
+  ctx.storageRowWritten = true;
   (void)saveMemoryDB(s.catalogues.statusDB);  // a failure is an Error there
   return 0;
 }
 
 int status_sync(Settings& s, uint64_t block, uint64_t totalBlocks, uint64_t bytes, uint64_t totalBytes,
                 const std::string& operation) {
-  StatusContext& ctx = statusContext();
+  StatusContext& ctx = statusContext(s);
   Lock lock(ctx.lock);
   if (ctx.settings == nullptr) return 0;
-  SyncRowState& st = syncState();
+  SyncRowState& st = ctx.syncRows;
   totalBlocks = std::max(totalBlocks, block);
   totalBytes = std::max(totalBytes, bytes);
   st.totalBytes = totalBytes;
@@ -192,10 +171,10 @@ int status_sync(Settings& s, uint64_t block, uint64_t totalBlocks, uint64_t byte
 }
 
 int status_sync_progress(Settings& s, uint64_t block, uint64_t bytes) {
-  StatusContext& ctx = statusContext();
+  StatusContext& ctx = statusContext(s);
   Lock lock(ctx.lock);
   if (ctx.settings == nullptr) return 0;
-  SyncRowState& st = syncState();
+  SyncRowState& st = ctx.syncRows;
   StatusRecord& rec = ctx.record;
   if (st.estimate.reset) {
     estimateStart(st.estimate);
@@ -212,7 +191,7 @@ int status_sync_progress(Settings& s, uint64_t block, uint64_t bytes) {
   bool share = false;
   if (!moved || !passesTwoLevelThrottle(st.progressTime, kSameTenSeconds, kSameMinute, share)) {
     lock.unlock();
-    (void)status_session_touch();  // a failure is logged there
+    (void)status_session_touch(s);  // a failure is logged there
     return 0;
   }
   st.lastBlock = block;
@@ -230,7 +209,7 @@ int status_sync_progress(Settings& s, uint64_t block, uint64_t bytes) {
 void installStorageStatusSink(Settings& settings) {
   StorageStatusSink& sink = settings.run.sinks.storage;
   sink.sessionStage = [](Settings& s, const std::string& stage, int rc) { return status_session_stage(s, stage, rc); };
-  sink.sessionTouch = [] { return status_session_touch(); };
+  sink.sessionTouch = [&settings] { return status_session_touch(settings); };
   sink.storage = [](Settings& s, const StorageFigures& f, uint64_t backupVaults, uint64_t storageVaults,
                     uint64_t remoteTotal, bool, bool update) {
     StorageRow row;

@@ -9,24 +9,13 @@ namespace vorn {
 
 namespace {
 
-// Guarded by the status lock, like the rest of the status context.
-struct WdiRowState {
-  bool inserted = false;
-  int lastPercent = -1;
-};
-
-WdiRowState& rowState() {
-  static WdiRowState state;
-  return state;
-}
-
 }  // namespace
 
 int status_wdi(Settings& s, int percent) {
-  StatusContext& ctx = statusContext();
+  StatusContext& ctx = statusContext(s);
   std::lock_guard<StatusLock> lock(ctx.lock);
   if (ctx.settings == nullptr) return 0;
-  WdiRowState& row = rowState();
+  WdiRowState& row = ctx.wdiRow;
   if (percent == row.lastPercent) return 0;
   StatusText text;
   if (!row.inserted)

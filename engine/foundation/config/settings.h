@@ -18,6 +18,7 @@
 #include "engine/foundation/config/crypto_defaults.h"
 #include "engine/foundation/config/catalogues.h"
 #include "engine/foundation/config/selection_record.h"
+#include "engine/foundation/run/blackout_run_state.h"
 #include "engine/foundation/run/block_run_state.h"
 #include "engine/foundation/run/run_sinks.h"
 #include "engine/foundation/run/selection_run_state.h"
@@ -31,6 +32,12 @@ constexpr int kPortalEntries = 8;
 struct PortalWriters;
 // The winsvc slots' tunnel keys of the run (engine/vaults/backends/winsvc).
 struct WinsvcTunnelKeys;
+// The status writers' state of the run (engine/control/status).
+struct StatusContext;
+// What the catalogue batch keeps for the run (engine/runs/backup).
+struct BatchKept;
+// The backup run's file lines waiting for the session log (engine/runs/backup).
+struct BackupReportQueue;
 
 // An enciphered secret as the key chain stores it: a length byte and 512
 // bytes of AES-256-CBC cipher text under the installation's record key.
@@ -215,6 +222,24 @@ struct RunState {
   // only; made once, by the first request that needs one (tunnelKeysMade).
   std::once_flag tunnelKeysMade;
   std::shared_ptr<WinsvcTunnelKeys> tunnelKeys;
+  // The status writers' state of the run: the session, its counts, each
+  // writer's row and throttles. Made once, by the first writer that needs it
+  // (statusMade); the logger's message sink holds it with the run. Mutable:
+  // the writers reach it through a record they only read, and its making is
+  // no change of the run.
+  mutable std::once_flag statusMade;
+  mutable std::shared_ptr<StatusContext> status;
+  // What the catalogue batch keeps for the run: the statements of the open
+  // batch and the block rows waiting for their insert. Made once, by the
+  // first block or statement that needs it (batchKeptMade); mutable like
+  // the status.
+  mutable std::once_flag batchKeptMade;
+  mutable std::shared_ptr<BatchKept> batchKept;
+  // The file lines of a backup run waiting for the session log, and the
+  // batch of them being written. Made once, by the first line
+  // (reportMade); mutable like the status.
+  mutable std::once_flag reportMade;
+  mutable std::shared_ptr<BackupReportQueue> report;
   // The run is a backup ("-upload").
   std::atomic<bool> backupRun{false};
   // Event-log category of the job: 5 backup or selection test, 6 restore, 0
@@ -231,6 +256,8 @@ struct RunState {
   // last merge aged away (fs_db_merge.h); written on the main thread.
   std::atomic<uint64_t> lastScanErrors{0}, lastScanFiles{0};
   std::atomic<uint64_t> agedFiles{0};
+  // What the blackout windows keep for the run (blackout_run_state.h).
+  BlackoutRunState blackoutWindows;
   // Upload limit in KB/s per transfer thread (INI maxupspeed; the blackout
   // windows change it during a backup).
   std::atomic<int32_t> uploadThrottle{0};

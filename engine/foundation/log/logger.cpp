@@ -133,6 +133,10 @@ std::string logTimeText() {
   std::time_t now = std::time(nullptr);
   std::tm t{};
   localtime_r(&now, &t);
+  return logTimeText(t);
+}
+
+std::string logTimeText(const std::tm& t) {
   char buf[64];
   std::snprintf(buf, sizeof buf, "%04d/%02d/%02d-%02d:%02d:%02d", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday,
                 t.tm_hour, t.tm_min, t.tm_sec);

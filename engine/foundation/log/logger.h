@@ -19,6 +19,7 @@
 #pragma once
 #include <atomic>
 #include <cstdint>
+#include <ctime>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -145,6 +146,8 @@ uint64_t takeErrorLinesWithoutRow();
 std::string_view logLabel(int level);
 // The local time as the log lines show it: "YYYY/MM/DD-hh:mm:ss".
 std::string logTimeText();
+// The local time t as the log lines show it.
+std::string logTimeText(const std::tm& t);
 // &, <, >, and " as HTML entities.
 std::string escapeLogHtml(std::string_view text);
 // Appends UTF-8 lines (LF ends) to the session log under the log lock, header

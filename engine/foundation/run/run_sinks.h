@@ -142,9 +142,9 @@ struct HousekeepingSink {
 // start of a backup installs them.
 struct BackupStatusWriters {
   int (*sessionStage)(Settings& settings, const std::string& stage) = nullptr;
-  int (*sessionTouch)() = nullptr;
+  int (*sessionTouch)(const Settings& settings) = nullptr;
   int (*progress)(Settings& settings, const BackupProgressRow& row) = nullptr;
-  int (*stagePercent)(const std::string& stage, int percent) = nullptr;
+  int (*stagePercent)(const Settings& settings, const std::string& stage, int percent) = nullptr;
 };
 
 // A progress row of a file being cut (block_dedup.h).

@@ -7,7 +7,7 @@ void backupSessionStage(Settings& settings, const std::string& stage) {
 }
 
 void backupSessionTouch(const Settings& settings) {
-  if (auto touch = settings.run.sinks.backup.sessionTouch) touch();
+  if (auto touch = settings.run.sinks.backup.sessionTouch) touch(settings);
 }
 
 void backupProgress(Settings& settings, const BackupProgressRow& row) {
@@ -15,7 +15,7 @@ void backupProgress(Settings& settings, const BackupProgressRow& row) {
 }
 
 void backupStagePercent(const Settings& settings, const std::string& stage, int percent) {
-  if (auto write = settings.run.sinks.backup.stagePercent) write(stage, percent);
+  if (auto write = settings.run.sinks.backup.stagePercent) write(settings, stage, percent);
 }
 
 }  // namespace vorn

@@ -5,8 +5,9 @@
 #include <system_error>
 #include <vector>
 
-#include "engine/foundation/log/logger.h"
 #include "engine/foundation/config/summaries.h"
+#include "engine/foundation/log/logger.h"
+#include "engine/foundation/time/clock.h"
 
 namespace vorn {
 
@@ -21,7 +22,10 @@ struct QueuedLine {
   std::string queued;  // the local time as the log shows it
 };
 
-struct ReportQueue {
+}  // namespace
+
+// The run's queue (RunState::report).
+struct BackupReportQueue {
   std::mutex lock;
   std::vector<QueuedLine> lines;
   uint64_t newBytes = 0;
@@ -30,9 +34,13 @@ struct ReportQueue {
   std::future<uint32_t> writing;
 };
 
-ReportQueue& queue() {
-  static ReportQueue q;
-  return q;
+namespace {
+
+using ReportQueue = BackupReportQueue;
+
+ReportQueue& queue(const RunState& run) {
+  std::call_once(run.reportMade, [&] { run.report = std::make_shared<BackupReportQueue>(); });
+  return *run.report;
 }
 
 std::string logLine(const Settings& settings, const QueuedLine& q) {
@@ -73,7 +81,7 @@ uint32_t flush(const Settings& settings, ReportQueue& q) {
 }  // namespace
 
 uint32_t queueBackupFileLine(const Settings& settings, int level, const BackupFileLine& line, bool final) {
-  ReportQueue& q = queue();
+  ReportQueue& q = queue(settings.run);
   std::lock_guard guard(q.lock);
   uint32_t rc = 0;
   if (final || q.lines.size() >= kBatchLines || q.newBytes + line.newStoredBytes >= kBatchNewBytes)
@@ -90,12 +98,12 @@ uint32_t queueBackupFileLine(const Settings& settings, int level, const BackupFi
     return rc;
   }
   q.newBytes += line.newStoredBytes;
-  q.lines.push_back(QueuedLine{line, level, logTimeText()});
+  q.lines.push_back(QueuedLine{line, level, logTimeText(clockLocalTime(settings.run.clock))});
   return rc;
 }
 
-size_t queuedBackupFileLines() {
-  ReportQueue& q = queue();
+size_t queuedBackupFileLines(const Settings& settings) {
+  ReportQueue& q = queue(settings.run);
   std::lock_guard guard(q.lock);
   return q.lines.size();
 }

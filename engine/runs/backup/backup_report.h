@@ -1,11 +1,12 @@
 // The session log's line for each file a backup run finishes, written in
 // batches: the run's thread queues the lines and one opening of the log
 // writes up to 97 of them (or up to 32 MiB of newly stored data), under the
-// log lock and in the line format of logMessage, stamped with the time each
-// line was queued. A batch is formatted and written on a thread of its own
-// while the run goes on, one batch at a time and in order. A file that
-// stored 32 MiB or more of new data is logged on its own at once, after the
-// lines queued before it.
+// log lock and in the line format of logMessage, stamped with the time by
+// the run's clock at which each line was queued. A batch is formatted and
+// written on a thread of its own while the run goes on, one batch at a time
+// and in order. A file that stored 32 MiB or more of new data is logged on
+// its own at once, after the lines queued before it. The queue is the run's
+// (Settings::run.report).
 #pragma once
 #include <cstdint>
 #include <string>
@@ -32,7 +33,7 @@ struct BackupFileLine {
 // cannot be written holds no run up).
 [[nodiscard]] uint32_t queueBackupFileLine(const Settings& settings, int level, const BackupFileLine& line, bool final);
 
-// Lines queued and not yet written.
-size_t queuedBackupFileLines();
+// Lines of the run queued and not yet written.
+size_t queuedBackupFileLines(const Settings& settings);
 
 }  // namespace vorn

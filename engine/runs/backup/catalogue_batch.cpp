@@ -33,14 +33,37 @@ struct KeptStatements {
   std::map<std::pair<sqlite3*, const char*>, std::unique_ptr<DBStatement>> statements;
 };
 
-KeptStatements& kept() {
-  static KeptStatements k;
-  return k;
+// The block rows waiting for their insert, in the order they were queued.
+// `draining` is held by the one thread that inserts them, for the whole
+// drain, so that a drain that returned has inserted every row queued before
+// it began, even rows another drain took out first.
+struct QueuedBlockRows {
+  std::mutex lock;
+  std::vector<BlockRow> rows;
+  std::mutex draining;
+};
+
+}  // namespace
+
+// What the batch keeps for the run (RunState::batchKept).
+struct BatchKept {
+  KeptStatements statements;
+  QueuedBlockRows rows;
+};
+
+namespace {
+
+BatchKept& batchKept(const RunState& run) {
+  std::call_once(run.batchKeptMade, [&] { run.batchKept = std::make_shared<BatchKept>(); });
+  return *run.batchKept;
 }
+
+KeptStatements& kept(const RunState& run) { return batchKept(run).statements; }
+QueuedBlockRows& queued(const RunState& run) { return batchKept(run).rows; }
 
 DBStatement* keptStatement(const RunState& run, sqlite3* db, const char* sql) {
   if (!run.blocks.batchOpen.load()) return nullptr;
-  KeptStatements& k = kept();
+  KeptStatements& k = kept(run);
   std::lock_guard guard(k.lock);
   std::unique_ptr<DBStatement>& st = k.statements[{db, sql}];
   if (!st) st = std::make_unique<DBStatement>(db, sql);
@@ -54,25 +77,10 @@ void flushOrSay() {
     logMessage(nullptr, kLogError, "could not flush the block files written to disk (error %u)", rc);
 }
 
-void dropKeptStatements() {
-  KeptStatements& k = kept();
+void dropKeptStatements(const RunState& run) {
+  KeptStatements& k = kept(run);
   std::lock_guard guard(k.lock);
   k.statements.clear();
-}
-
-// The block rows waiting for their insert, in the order they were queued.
-// `draining` is held by the one thread that inserts them, for the whole
-// drain, so that a drain that returned has inserted every row queued before
-// it began, even rows another drain took out first.
-struct QueuedBlockRows {
-  std::mutex lock;
-  std::vector<BlockRow> rows;
-  std::mutex draining;
-};
-
-QueuedBlockRows& queued() {
-  static QueuedBlockRows q;
-  return q;
 }
 
 // The Blocks row through the statements the open batch keeps: true when it
@@ -141,7 +149,7 @@ void endBatch(CatalogueBatch& batch) {
     batch.flusher.join();
   }
   batch.settings.run.blocks.batchOpen.store(false);
-  dropKeptStatements();
+  dropKeptStatements(batch.settings.run);
   batch.open = false;
 }
 
@@ -360,7 +368,7 @@ int insertBlockRow(Settings& s, const BlockRow& row) {
 }
 
 bool queueBlockRow(const RunState& run, const BlockRow& row) {
-  QueuedBlockRows& q = queued();
+  QueuedBlockRows& q = queued(run);
   std::lock_guard guard(q.lock);
   if (!run.blocks.batchOpen.load() && !run.blocks.rowsHeld.load()) return false;
   q.rows.push_back(row);
@@ -371,7 +379,7 @@ int lostBatchResult(const RunState& run) { return run.blocks.batchLost.load() ? 
 
 int insertQueuedBlockRows(Settings& s) {
   if (const int rc = lostBatchResult(s.run); rc != 0) return rc;
-  QueuedBlockRows& q = queued();
+  QueuedBlockRows& q = queued(s.run);
   std::lock_guard drain(q.draining);
   std::vector<BlockRow> rows;
   {
@@ -403,7 +411,7 @@ int insertQueuedBlockRows(Settings& s) {
 }
 
 void holdBlockRows(RunState& run, bool held) {
-  QueuedBlockRows& q = queued();
+  QueuedBlockRows& q = queued(run);
   std::lock_guard guard(q.lock);
   run.blocks.rowsHeld.store(held);
 }

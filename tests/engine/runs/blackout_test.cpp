@@ -36,7 +36,7 @@ class Blackout : public ::testing::Test {
       local.tm_isdst = -1;
       return fileTimeFromPosix(std::mktime(&local));
     };
-    setBlackoutSleep([this](int ms) {
+    setBlackoutSleep(s->run, [this](int ms) {
       sleeps.push_back(ms);
       if (onSleep) onSleep();
     });
@@ -53,14 +53,6 @@ class Blackout : public ::testing::Test {
     s->config.maxupspeed = 400;
     s->config.pausespeed = 64;
   }
-  void TearDown() override {
-    // Leave the process outside every window for the next test.
-    s->config.pause = 1;
-    now = at(kWed, 12, 0);
-    handleblackout(*s, 1, false);
-    setBlackoutSleep(nullptr);
-  }
-
   std::unique_ptr<Settings> s = std::make_unique<Settings>();
   std::tm now = at(kWed, 12, 0);
   std::vector<int> sleeps;
@@ -118,16 +110,16 @@ TEST_F(Blackout, SlowdownThrottlesWhileInsideAndRestoresAfter) {
   EXPECT_EQ(blackoutState(s->run), 2);
   const std::string text =
       "Inside slowdown period, throttling upload speed at 64 KB/s until 06:00 local (military) time";
-  EXPECT_EQ(blackoutText(), text);
+  EXPECT_EQ(blackoutText(s->run), text);
   now = at(kThu, 1, 0);
   handleblackout(*s, 4, true);
-  EXPECT_EQ(blackoutText(), text);
+  EXPECT_EQ(blackoutText(s->run), text);
   EXPECT_EQ(s->run.uploadThrottle.load(), 16);
 
   now = at(kThu, 6, 0);
   handleblackout(*s, 4, true);
   EXPECT_EQ(blackoutState(s->run), 0);
-  EXPECT_EQ(blackoutText(), "");
+  EXPECT_EQ(blackoutText(s->run), "");
   EXPECT_EQ(s->run.uploadThrottle.load(), 100);
   EXPECT_TRUE(sleeps.empty());
   EXPECT_TRUE(stages.empty());
@@ -142,14 +134,14 @@ TEST_F(Blackout, PauseWaitsUntilTheWindowEndsOrTheRunStops) {
   int steps = 0;
   onSleep = [&] {
     EXPECT_EQ(blackoutState(s->run), 1);
-    EXPECT_EQ(blackoutText(), "Inside blackout period, paused until 06:00 local (military) time");
+    EXPECT_EQ(blackoutText(s->run), "Inside blackout period, paused until 06:00 local (military) time");
     if (++steps == 3) now = at(kSat, 6, 0);
   };
   EXPECT_EQ(handleblackout(*s, 1, true), 0);
   EXPECT_EQ(sleeps, std::vector<int>({30000, 30000, 30000}));
   EXPECT_EQ(stages, std::vector<std::string>{"inside blackout period, paused until 06:00 local (military) time"});
   EXPECT_EQ(blackoutState(s->run), 0);
-  EXPECT_EQ(blackoutText(), "");
+  EXPECT_EQ(blackoutText(s->run), "");
 
   sleeps.clear();
   now = at(kMon, 22, 30);

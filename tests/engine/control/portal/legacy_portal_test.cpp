@@ -26,11 +26,6 @@ class LegacyPortal : public vorn::test::PortalTest {
     s.run.jobLabel = "Upload";
     legacy_set_clock(s, [this] { return now.load(); });
     legacy_set_error_count(status_error_count);  // as the start-up installs it
-    status_set_error_count(0);
-  }
-  void TearDown() override {
-    status_set_error_count(0);
-    PortalTest::TearDown();
   }
 
   // The reports the recorder got (the existence query left out).
@@ -113,7 +108,7 @@ TEST_F(LegacyPortal, BackupProgressIsThrottledByPercentErrorsAndTheMinute) {
   size_t expected = 1;  // the operation record
   for (const auto& step : steps) {
     now = step.clock;
-    status_set_error_count(step.errors);
+    status_set_error_count(s, step.errors);
     backupFile(step.fileno, 400);
     if (step.reported) ++expected;
     ASSERT_EQ(expected, reports().size()) << "file " << step.fileno;

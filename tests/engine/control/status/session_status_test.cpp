@@ -1,6 +1,6 @@
 // The session's rows in status.db, written in this process. The status state
-// is one per process, like the session, so the whole life of one session is
-// one test.
+// is one per run, like the session: each test's settings record is a run of
+// its own, and the whole life of one session is one test.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <sys/wait.h>
@@ -41,7 +41,7 @@ int loggerUnderStatusDbLockMeetsAWriter(const std::string& dir) {
   const std::string db = dir + "/status.db";
   if (openStatusDB(db, s.catalogues.statusDB) != 0 || status_session_start(s, "Upload", "beginning") != 0)
     return kChildSetUp;
-  StatusLock& statusLock = statusContext().lock;
+  StatusLock& statusLock = statusContext(s).lock;
   {
     auto held = lockDB(s.catalogues.statusDB);
     std::thread writer([&] { (void)commitStatusRows(s); });  // what is checked is the lock order
@@ -50,15 +50,15 @@ int loggerUnderStatusDbLockMeetsAWriter(const std::string& dir) {
       statusLock.unlock();
       std::this_thread::yield();
     }
-    status_message(2, "failed under the catalogue lock", "", 0);
+    status_message(s, 2, "failed under the catalogue lock", "", 0);
     held.unlock();
     writer.join();
   }
   if (commitGroup(s.catalogues.statusDB) != 0) return kChildSetUp;
   if (vorn::test::sqliteQuery(db, "SELECT type, msg FROM Message;") != "Error|failed under the catalogue lock\n")
     return kChildRowMissing;
-  if (status_error_count() != 1) return kChildCountWrong;
-  status_session_release();
+  if (status_error_count(s) != 1) return kChildCountWrong;
+  status_session_release(s);
   closeAllDBs(s);
   return kChildOk;
 }
@@ -74,8 +74,8 @@ TEST(StatusText, BoundLocallyAndWrittenOutForPeers) {
 
 // Before a session is open the rows have nowhere to go: every Error and Fatal
 // Error (past the rows' cap too) shows on standard error as its message, as
-// logged, never as the row's SQL. A process of its own keeps the status state
-// of the other tests out of it.
+// logged, never as the row's SQL. A process of its own keeps the other
+// tests' output off its standard error.
 TEST(SessionStatus, WithoutASessionEachErrorShowsAsItsMessage) {
   TempDir dir;
   const std::string errPath = dir.file("stderr");
@@ -83,9 +83,10 @@ TEST(SessionStatus, WithoutASessionEachErrorShowsAsItsMessage) {
   ASSERT_GE(child, 0);
   if (child == 0) {
     if (std::freopen(errPath.c_str(), "w", stderr) == nullptr) _exit(2);
-    for (int i = 0; i < 40; ++i) status_message(i % 2 ? 2 : 1, "failure \"" + std::to_string(i) + "\"", "f", 5);
-    status_message(3, "a warning", "", 0);
-    status_message(8, "an interrupt", "", 0);
+    Settings s;
+    for (int i = 0; i < 40; ++i) status_message(s, i % 2 ? 2 : 1, "failure \"" + std::to_string(i) + "\"", "f", 5);
+    status_message(s, 3, "a warning", "", 0);
+    status_message(s, 8, "an interrupt", "", 0);
     std::fflush(stderr);
     _exit(0);
   }
@@ -147,23 +148,23 @@ TEST(SessionStatus, OneSessionFromStartToJobEnd) {
 
   // An Interrupt is listed and marks the session interrupted, but is no
   // error of the run; quotes leave the stored text.
-  EXPECT_EQ(0, status_message(8, "he said \"stop\" it's time", "a file", 5));
+  EXPECT_EQ(0, status_message(s, 8, "he said \"stop\" it's time", "a file", 5));
   EXPECT_EQ("Interrupt|he said stop its time|a file|5\n", committed("SELECT type, msg, fname, msdn FROM Message;"));
   EXPECT_EQ("interrupted|0|-999\n", committed("SELECT stage, errors, retcode FROM Session;"));
-  EXPECT_EQ(0u, status_error_count());
-  EXPECT_EQ(0, status_message(4, "info is not a message row", "", 0));
-  EXPECT_EQ(0, status_message(3, "a warning", "", 0));
-  EXPECT_EQ(1u, status_warning_count());
+  EXPECT_EQ(0u, status_error_count(s));
+  EXPECT_EQ(0, status_message(s, 4, "info is not a message row", "", 0));
+  EXPECT_EQ(0, status_message(s, 3, "a warning", "", 0));
+  EXPECT_EQ(1u, status_warning_count(s));
 
   // 32 rows, then one that says the limit was reached, then none; every
   // error is still counted.
-  for (int i = 0; i < 32; ++i) EXPECT_EQ(0, status_message(2, "error " + std::to_string(i), "", 0));
+  for (int i = 0; i < 32; ++i) EXPECT_EQ(0, status_message(s, 2, "error " + std::to_string(i), "", 0));
   EXPECT_EQ("33\n", committed("SELECT count(*) FROM Message;"));
   EXPECT_EQ(std::string(kMessagesCappedText) + "\n",
             committed("SELECT msg FROM Message ORDER BY rowid DESC LIMIT 1;"));
-  EXPECT_EQ(0, status_message(1, "after the limit", "", 0));
+  EXPECT_EQ(0, status_message(s, 1, "after the limit", "", 0));
   EXPECT_EQ("33\n", committed("SELECT count(*) FROM Message;"));
-  EXPECT_EQ(33u, status_error_count());
+  EXPECT_EQ(33u, status_error_count(s));
 
   // The final row's errors: |retcode| when negative or above the count; an
   // interrupted run keeps the errors it counted.
@@ -203,7 +204,7 @@ TEST(SessionStatus, OneSessionFromStartToJobEnd) {
   EXPECT_EQ(8, jobQuotaCheck(s, remaining));
   EXPECT_EQ("completed (with errors)|33|8\n", committed("SELECT stage, errors, retcode FROM Session;"));
 
-  status_session_release();
+  status_session_release(s);
   EXPECT_EQ(0, status_session_stage(s, "after release", 0));
   EXPECT_EQ("completed (with errors)\n", committed("SELECT stage FROM Session;"));
   closeAllDBs(s);
@@ -230,19 +231,17 @@ TEST(SessionStatus, AnErrorCountNeverEndsAsAnEngineCode) {
   Settings s;
   const std::string db = dir.file("status.db");
   ASSERT_NO_FATAL_FAILURE(startUploadSession(dir, s));
-  // The count is set rather than logged: the count and the session's
-  // message rows live for the process, and the tests after this one count
-  // their own.
-  status_set_error_count(717);
-  const uint64_t errors = status_error_count();
+  // The count is set rather than logged: 717 message rows would say nothing
+  // more.
+  status_set_error_count(s, 717);
+  const uint64_t errors = status_error_count(s);
   ASSERT_EQ(errors, 717u);
   EXPECT_EQ(kMaxCountCode, finish_job(s, 0, false, false));
   EXPECT_EQ(commitGroup(s.catalogues.statusDB), 0);
   EXPECT_EQ("completed (with errors)|" + std::to_string(errors) + "|700\n",
             vorn::test::sqliteQuery(db, "SELECT stage, errors, retcode FROM Session;"));
-  status_session_release();
+  status_session_release(s);
   closeAllDBs(s);
-  status_set_error_count(0);  // the tests after this one count their own
 }
 
 // An Error line that makes no Message row (a trap caught where no row may be
@@ -258,10 +257,9 @@ TEST(SessionStatus, ErrorLinesWithoutARowJoinTheSessionsCount) {
   const std::string log = dir.file("20240102-030405.html");
   setSessionLogPath(log);
   setLogHeaderPending(true);
-  installStatusMessageSink();
+  installStatusMessageSink(s);
   const std::string db = dir.file("status.db");
   ASSERT_NO_FATAL_FAILURE(startUploadSession(dir, s));
-  status_set_error_count(0);
   (void)takeErrorLinesWithoutRow();  // what earlier tests of this process logged
   logMessage(nullptr, kLogError, "an error with its row");
   logMessage(nullptr, -kLogError, "an error kept out of the rows");
@@ -278,7 +276,6 @@ TEST(SessionStatus, ErrorLinesWithoutARowJoinTheSessionsCount) {
   setMessageSink(nullptr);
   setSessionLogPath("");
   setLogHeaderPending(true);
-  status_session_release();
+  status_session_release(s);
   closeAllDBs(s);
-  status_set_error_count(0);  // the tests after this one count their own
 }

@@ -1,9 +1,6 @@
 // The Backup rows of status.db and the transfer estimate. The status state is
-// one per process, so the session's writes run in a child process of their
-// own and the test reads what they left.
+// the run's: each test's session is a settings record of its own.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <filesystem>
 
@@ -53,13 +50,12 @@ TEST(BackupRows, ValuesAreBoundAndPercentsStayInRange) {
   const std::string db = dir.file("status.db");
   const std::string first = dir.file("first.db");
   const std::string name = "it's a \"quoted\" name; DROP TABLE Backup;";
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
+  {
     Settings s;
     s.config.baseName = "vorn";
     s.config.path = dir.path();
-    if (openStatusDB(db, s.catalogues.statusDB) != 0 || status_session_start(s, "upload", "beginning") != 0) _exit(2);
+    ASSERT_EQ(openStatusDB(db, s.catalogues.statusDB), 0);
+    ASSERT_EQ(status_session_start(s, "upload", "beginning"), 0);
     BackupProgressRow r;
     r.stage = "transferring";
     r.filesTotal = 10;
@@ -71,19 +67,17 @@ TEST(BackupRows, ValuesAreBoundAndPercentsStayInRange) {
     r.itemDone = 40;
     r.sessionStage = "local backup";
     r.force = true;
-    if (status_backup(s, r) != 0) _exit(3);
+    EXPECT_EQ(status_backup(s, r), 0);
     EXPECT_EQ(commitGroup(s.catalogues.statusDB), 0);  // the rows written so far, in the file
     std::filesystem::copy_file(db, first);
     r.filesTotal = r.filesDone = 0;
     r.itemName.clear();
-    if (status_backup(s, r) != 0 || status_backup_stage("local backup", 250) != 0) _exit(4);
+    EXPECT_EQ(status_backup(s, r), 0);
+    EXPECT_EQ(status_backup_stage(s, "local backup", 250), 0);
     EXPECT_EQ(commitGroup(s.catalogues.statusDB), 0);
-    _exit(0);
+    status_session_release(s);
+    closeAllDBs(s);
   }
-  int status = 0;
-  ASSERT_EQ(child, waitpid(child, &status, 0));
-  ASSERT_TRUE(WIFEXITED(status));
-  ASSERT_EQ(0, WEXITSTATUS(status));
   const std::string columns =
       "SELECT total_files,percent_files,percent_bytes,inprogress_file,inprogress_name,cur_file_transfer_percent,"
       "perc FROM Backup;";

@@ -1,10 +1,7 @@
 // The Sync row as a vault listing reports its progress, through the storage
 // sink the start-up installs: the row is inserted once and moved by the
-// listing's names and bytes. The status state is one per process, so the
-// session's writes run in a child process and the test reads what they left.
+// listing's names and bytes.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include "engine/foundation/catalogue/database.h"
 #include "engine/control/status/status_session.h"
@@ -22,26 +19,22 @@ namespace {
 TEST(SyncRows, AListingReportsThroughTheInstalledSink) {
   test::TempDir dir;
   const std::string db = dir.file("status.db");
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
+  {
     Settings s;
     s.config.baseName = "vorn";
     s.config.path = dir.path();
-    if (openStatusDB(db, s.catalogues.statusDB) != 0 || status_session_start(s, "validate", "beginning") != 0) _exit(2);
+    ASSERT_EQ(openStatusDB(db, s.catalogues.statusDB), 0);
+    ASSERT_EQ(status_session_start(s, "validate", "beginning"), 0);
     installStorageStatusSink(s);
     s.run.clock = fixedClock(fileTimeFromPosix(1904281689));  // 2030-05-06 07:08:09 UTC
-    if (status_sync(s, 0, 1000, 0, 0, "listing \"vault\"") != 0) _exit(3);
+    EXPECT_EQ(status_sync(s, 0, 1000, 0, 0, "listing \"vault\""), 0);
     uint64_t lines = 0, bytes = 0;
     const std::string page(150, '\n');  // 150 names of a listing
     listing_progress(s, 5, page.data(), page.size(), 0, lines, bytes, false);
     EXPECT_EQ(commitGroup(s.catalogues.statusDB), 0);
-    _exit(0);
+    status_session_release(s);
+    closeAllDBs(s);
   }
-  int status = 0;
-  ASSERT_EQ(child, waitpid(child, &status, 0));
-  ASSERT_TRUE(WIFEXITED(status));
-  ASSERT_EQ(0, WEXITSTATUS(status));
   const std::string columns = "SELECT curblock,totalblocks,curbytes,totalbytes,op FROM Sync;";
   EXPECT_EQ("150|1000|150|0|listing \"vault\"\n", test::sqliteQuery(db, columns));
   EXPECT_EQ("1\n", test::sqliteQuery(db, "SELECT count(*) FROM Sync;"));

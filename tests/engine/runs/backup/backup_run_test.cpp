@@ -426,7 +426,7 @@ TEST_F(BackupRunTest, FileLinesReachTheLogInOrder) {
     EXPECT_EQ(0u, queueBackupFileLine(*s, kLogBackup, line, false));
   }
   EXPECT_EQ(0u, queueBackupFileLine(*s, kLogBackup, {}, true));
-  EXPECT_EQ(0u, queuedBackupFileLines());
+  EXPECT_EQ(0u, queuedBackupFileLines(*s));
   const std::string log = logText();
   size_t at = 0;
   for (int i = 1; i <= kLines + 1; ++i) {
