@@ -64,11 +64,6 @@ std::atomic<uint64_t> g_transferThreadsStarted{0};
 
 bool traceThreads(const Settings& s) { return s.config.debug != 0 && s.config.experimental != 0; }
 
-std::string vaultFolder(const Settings& s) {
-  return s.config.remotePaths[kRpVault].empty() ? s.config.vault
-                                                : platform::joinPath(s.config.vault, s.config.remotePaths[kRpVault]);
-}
-
 std::string remoteObjectName(const Settings& s, const std::string& hex) {
   return s.config.remotePaths[kRpVault].empty() ? hex : s.config.remotePaths[kRpVault] + "/" + hex;
 }
@@ -84,7 +79,7 @@ bool anyRemoteSlot(const Settings& s, const VaultsInUse& vaults) {
 // temporary file renamed); flushed at once, or with the others before the
 // catalogues that name it are committed or written back (catalogue_batch.h).
 int storeLocal(Settings& s, const std::string& hex, const std::vector<uint8_t>& encrypted) {
-  const std::string target = platform::joinPath(vaultFolder(s), hex);
+  const std::string target = vault_slot_path(s, 0, remoteObjectName(s, hex));
   logMessage(nullptr, -kLogDebug, "blockList_backup(LOCAL) localfirst:(%d), [%s] -> [%s]", s.config.localfirst,
              hex.c_str(), target.c_str());
   uint32_t rc = platform::kErrorInvalidParameter;

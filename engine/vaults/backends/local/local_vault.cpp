@@ -150,7 +150,7 @@ int64_t measureLocal(Settings& settings, double& up, double& down) {
   }
   BandwidthFiles files{platform::joinPath(settings.config.cache, "testbandwidthA.dat"),
                        platform::joinPath(settings.config.cache, "testbandwidthB.dat"),
-                       platform::joinPath(vaultRoot(settings.config), "testbandwidth.dat")};
+                       local_object_path(settings.config, "testbandwidth.dat")};
   {
     std::string data;
     try {
@@ -181,6 +181,13 @@ int64_t measureLocal(Settings& settings, double& up, double& down) {
 }
 
 }  // namespace
+
+std::string local_object_path(const SettingsConfig& config, const std::string& name) {
+  if (config.vault.empty()) return {};
+  if (name.empty()) return config.vault;
+  if (!platform::isSafeRelativePath(name)) return {};
+  return platform::joinPath(config.vault, name);
+}
 
 bool local_vault_contains(const SettingsConfig& config, const std::string& path) {
   const std::string root = vaultRoot(config);

@@ -13,6 +13,13 @@
 
 namespace vorn {
 
+// The one way to a vault object (or folder) in the local vault folder: the
+// folder joined with the object's '/'-separated name, the folder itself for
+// an empty name. Names come from listings, catalogues and settings: a name
+// that is absolute, holds a NUL or a ".." segment gives "", as does a vault
+// folder that is not set, and every local operation refuses "".
+std::string local_object_path(const SettingsConfig& config, const std::string& name);
+
 // Is the path the local vault folder itself or inside it, with no ".."
 // segment? False when no vault folder is set.
 bool local_vault_contains(const SettingsConfig& config, const std::string& path);
