@@ -13,6 +13,7 @@
 #include "engine/vaults/core/vault_backend.h"
 #include "platform/errors.h"
 #include "platform/fs/file_copy.h"
+#include "platform/fs/file_sync.h"
 #include "platform/fs/files.h"
 
 namespace vorn {
@@ -213,6 +214,13 @@ uint32_t local_put(SettingsConfig& config, const std::string& localPath, const s
   return platform::copyFileAtomic(localPath, vaultPath, true, kVaultObjectMode);
 }
 
+uint32_t local_put_bytes(SettingsConfig& config, const std::string& vaultPath, std::string_view bytes,
+                         bool deferFlush) {
+  if (!local_vault_contains(config, vaultPath)) return refuseOutsidePath("store", vaultPath);
+  return deferFlush ? platform::writeFileDeferred(vaultPath, bytes, kVaultObjectMode)
+                    : platform::writeFileAtomic(vaultPath, bytes, kVaultObjectMode);
+}
+
 uint32_t local_get(SettingsConfig& config, const std::string& vaultPath, const std::string& localPath) {
   if (!local_vault_contains(config, vaultPath)) return refuseOutsidePath("fetch", vaultPath);
   if (!platform::statPath(vaultPath).exists)
@@ -319,6 +327,8 @@ int throughputLocal(Settings& settings, int, double& up, double& down) {
 
 VaultPortalMethod portalMethodLocal(const Settings&, int) { return {.bit = 1, .pathSeparator = '/'}; }
 
+const VaultDeferredPuts kLocalDeferredPuts{local_put_bytes, platform::flushDeferredWrites, platform::flushOwed};
+
 }  // namespace
 
 const VaultBackend kLocalFolderVault{"LOCAL", "VDB_LOCAL", false, initialiseLocal, putLocal, getLocal, removeLocal,
@@ -326,6 +336,7 @@ const VaultBackend kLocalFolderVault{"LOCAL", "VDB_LOCAL", false, initialiseLoca
                                      {.portalMethod = portalMethodLocal,
                                       .listBlocks = local_list_blocks,
                                       .readObject = local_read,
-                                      .stampedFolders = true}};
+                                      .stampedFolders = true,
+                                      .deferredPuts = &kLocalDeferredPuts}};
 
 }  // namespace vorn
