@@ -27,7 +27,8 @@ uint32_t vault_flush_deferred() {
 
 bool vault_flush_owed() {
   for (const VaultBackend* backend : kBackends)
-    if (const VaultDeferredPuts* puts = backend->capabilities.deferredPuts; puts != nullptr && puts->owed()) return true;
+    if (const VaultDeferredPuts* puts = backend->capabilities.deferredPuts; puts != nullptr && puts->owed())
+      return true;
   return false;
 }
 
