@@ -112,7 +112,7 @@ void endForCriticalFolder(EngineRun& run) {
 // what it needs from the other vaults and loses nothing without it.
 void reportLocalVaultAway(const EngineRun& run) {
   const Settings& s = run.settings;
-  const std::string data = platform::joinPath(s.config.vault, s.config.remotePaths[kRpVault]);
+  const std::string data = vault_slot_path(s, 0, s.config.remotePaths[kRpVault]);
   const std::string records = s.run.localVaultRecorded < 0
                                   ? "cannot be read"
                                   : "records " + std::to_string(s.run.localVaultRecorded) + " blocks";

@@ -133,15 +133,11 @@ void copyStatusToVaults(Settings& settings) {
   (void)commitStatusRows(settings);  // the file holds every row written so far; a failure is logged there
   for (int slot = 0; slot < kVaultSlots; ++slot) {
     if (!vault_slot_in_use(settings, slot)) continue;
-    std::string destination;
-    if (slot == 0) {
+    if (slot == 0)
       (void)createVaultFolder(settings, meta);  // a folder that is missing fails the copy below, which says so
-      destination = platform::joinPath(platform::joinPath(settings.config.vault, meta), "status.db");
-    } else {
+    else
       logMessage(nullptr, -kLogDebug, "Syncing final status.db to %d", slot);
-      destination = meta + "/status.db";
-    }
-    int rc = vault_upload(settings, 0, slot, source, destination, "status.db");
+    int rc = vault_upload(settings, 0, slot, source, vault_slot_path(settings, slot, meta + "/status.db"), "status.db");
     if (rc != 0) logMessage(nullptr, kLogDebug, "copy of status.db to vault %d failed (%d)", slot, rc);
   }
 }

@@ -19,13 +19,11 @@
 #include "engine/foundation/config/own_files.h"
 #include "engine/runs/backup/catalogue_batch.h"
 #include "engine/runs/format/local_transforms.h"
-#include "engine/vaults/backends/local/local_vault.h"
 #include "engine/vaults/core/vault_backend.h"
 #include "engine/vaults/slots/vault_slots.h"
 #include "platform/fs/create_file.h"
 #include "platform/errors.h"
 #include "platform/result_codes.h"
-#include "platform/fs/file_sync.h"
 #include "platform/fs/files.h"
 
 namespace vorn {
@@ -64,11 +62,6 @@ std::atomic<uint64_t> g_transferThreadsStarted{0};
 
 bool traceThreads(const Settings& s) { return s.config.debug != 0 && s.config.experimental != 0; }
 
-std::string vaultFolder(const Settings& s) {
-  return s.config.remotePaths[kRpVault].empty() ? s.config.vault
-                                                : platform::joinPath(s.config.vault, s.config.remotePaths[kRpVault]);
-}
-
 std::string remoteObjectName(const Settings& s, const std::string& hex) {
   return s.config.remotePaths[kRpVault].empty() ? hex : s.config.remotePaths[kRpVault] + "/" + hex;
 }
@@ -79,19 +72,17 @@ bool anyRemoteSlot(const Settings& s, const VaultsInUse& vaults) {
   return false;
 }
 
-// The encrypted block straight from memory into the local vault, so that
-// the object appears whole or not at all (written unnamed and linked, or a
-// temporary file renamed); flushed at once, or with the others before the
+// The encrypted block straight from memory into the local vault, through its
+// back-end's deferred puts: flushed at once, or with the others before the
 // catalogues that name it are committed or written back (catalogue_batch.h).
 int storeLocal(Settings& s, const std::string& hex, const std::vector<uint8_t>& encrypted) {
-  const std::string target = platform::joinPath(vaultFolder(s), hex);
+  const std::string target = vault_slot_path(s, 0, remoteObjectName(s, hex));
   logMessage(nullptr, -kLogDebug, "blockList_backup(LOCAL) localfirst:(%d), [%s] -> [%s]", s.config.localfirst,
              hex.c_str(), target.c_str());
   uint32_t rc = platform::kErrorInvalidParameter;
   const std::string_view bytes(reinterpret_cast<const char*>(encrypted.data()), encrypted.size());
-  if (local_vault_contains(s.config, target))
-    rc = objectFlushesDeferred(s) ? platform::writeFileDeferred(target, bytes, 0600)
-                               : platform::writeFileAtomic(target, bytes, 0600);
+  if (const VaultDeferredPuts* puts = vault_backend_for(s, 0).capabilities.deferredPuts; puts != nullptr)
+    rc = puts->put(s.config, target, bytes, objectFlushesDeferred(s));
   if (rc == 0) return 0;
   logMessage(hex.c_str(), kLogError, "LOCAL: could not store block [%s] in [%s] (error %u)", hex.c_str(),
              target.c_str(), rc);
@@ -122,11 +113,7 @@ int recordBlockRows(Settings& s, const VaultsInUse& vaults, const BlockListEntry
   std::vector<std::unique_lock<std::recursive_mutex>> guards;
   for (int slot = 0; slot < kVaultSlots; ++slot)
     if ((row.slots & (1u << slot)) != 0) guards.push_back(lockDB(s.catalogues.vaultDB[static_cast<size_t>(slot)]));
-  if (!objectFlushesDeferred(s) && platform::flushOwed())
-    if (const uint32_t err = platform::flushDeferredWrites(); err != 0) {
-      logMessage(nullptr, kLogError, "Error %u making a stored block durable", err);
-      return kBlockStoreCatalogue;
-    }
+  if (flushBeforeRows(s) != 0) return kBlockStoreCatalogue;
   return insertBlockRow(s, row) == 0 ? 0 : kBlockStoreCatalogue;
 }
 

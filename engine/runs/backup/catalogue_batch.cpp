@@ -17,7 +17,7 @@
 #include "engine/foundation/catalogue/vault_db.h"
 #include "engine/foundation/log/logger.h"
 #include "engine/foundation/log/step_times.h"
-#include "platform/fs/file_sync.h"
+#include "engine/vaults/core/vault_backend.h"
 
 namespace vorn {
 
@@ -73,7 +73,7 @@ DBStatement* keptStatement(const RunState& run, sqlite3* db, const char* sql) {
 // The block files written without a flush reach the disk; a failure is an
 // Error of the run, the blocks it names not being known safe.
 void flushOrSay() {
-  if (const uint32_t rc = platform::flushDeferredWrites(); rc != 0)
+  if (const uint32_t rc = vault_flush_deferred(); rc != 0)
     logMessage(nullptr, kLogError, "could not flush the block files written to disk (error %u)", rc);
 }
 
@@ -116,7 +116,7 @@ void flushInBackground(std::stop_token stop, CatalogueBatch& batch) {
     if (stop.stop_requested()) return;
     const uint64_t number = ++batch.flushesStarted;
     guard.unlock();
-    if (platform::flushOwed()) flushOrSay();
+    if (vault_flush_owed()) flushOrSay();
     guard.lock();
     batch.flushesEnded = number;
   }
@@ -236,7 +236,7 @@ int commitAll(Settings& s) {
     logMessage(nullptr, kLogError, "Error committing the catalogues of the backup. err[%d]", kBatchLost);
     return kBatchLost;
   }
-  if (const uint32_t err = platform::flushDeferredWrites(); err != 0) {
+  if (const uint32_t err = vault_flush_deferred(); err != 0) {
     logMessage(nullptr, kLogError,
                "Error %u making stored blocks durable; the files of the last batch will be backed up again", err);
     rollbackAll(s);
@@ -396,11 +396,7 @@ int insertQueuedBlockRows(Settings& s) {
   int rc = 0;
   // Rows left over from a batch that has ended commit one by one: their
   // objects are made durable first.
-  if (!objectFlushesDeferred(s) && platform::flushOwed())
-    if (const uint32_t err = platform::flushDeferredWrites(); err != 0) {
-      logMessage(nullptr, kLogError, "Error %u making a stored block durable", err);
-      rc = static_cast<int>(err);
-    }
+  if (const uint32_t err = flushBeforeRows(s); err != 0) rc = static_cast<int>(err);
   for (; rc == 0 && done < rows.size(); ++done)
     if ((rc = insertBlockRow(s, rows[done])) != 0) break;
   if (rc == 0) return 0;
@@ -414,6 +410,13 @@ void holdBlockRows(RunState& run, bool held) {
   QueuedBlockRows& q = queued(run);
   std::lock_guard guard(q.lock);
   run.blocks.rowsHeld.store(held);
+}
+
+uint32_t flushBeforeRows(const Settings& s) {
+  if (objectFlushesDeferred(s) || !vault_flush_owed()) return 0;
+  const uint32_t err = vault_flush_deferred();
+  if (err != 0) logMessage(nullptr, kLogError, "Error %u making a stored block durable", err);
+  return err;
 }
 
 bool objectFlushesDeferred(const Settings& s) {

@@ -5,7 +5,7 @@
 //
 // A commit holds every catalogue's lock, so nothing is recorded meanwhile;
 // it makes every block object written without a flush durable first
-// (platform::flushDeferredWrites; most of them already are, by the batch's
+// (vault_flush_deferred, vault_backend.h; most of them already are, by the batch's
 // flusher thread every kFlushEvery and by the flush a due commit asks of it
 // before the locks are taken), then commits the vault databases and fs.db
 // last: a file fs.db records as done has its block rows and its objects on
@@ -133,5 +133,11 @@ void holdBlockRows(RunState& run, bool held);
 // batch is open, rows are held, or every catalogue is held in memory and
 // written back (after a flush of the objects) by saveMemoryDB.
 bool objectFlushesDeferred(const Settings& settings);
+
+// Block rows inserted while objectFlushesDeferred is false go in one by one:
+// the objects owed a flush are made durable first (vault_flush_deferred),
+// under the vault databases' locks the caller holds. 0, or the failure of
+// the flush (logged), after which no row may go in.
+[[nodiscard]] uint32_t flushBeforeRows(const Settings& settings);
 
 }  // namespace vorn

@@ -27,9 +27,7 @@ namespace {
 
 std::string blockSource(const Settings& s, int slot, const std::string& hex) {
   const std::string& folder = s.config.remotePaths[kRpVault];
-  if (slot == 0)
-    return platform::joinPath(folder.empty() ? s.config.vault : platform::joinPath(s.config.vault, folder), hex);
-  return folder.empty() ? hex : folder + "/" + hex;
+  return vault_slot_path(s, slot, folder.empty() ? hex : folder + "/" + hex);
 }
 
 // The file a version is written into before it takes its target's place

@@ -41,7 +41,7 @@ std::string accountFolder(const Settings& settings, std::string_view kind, std::
 }
 
 std::string slotFolder(const Settings& settings, int slot, const std::string& folder) {
-  return slot == 0 ? platform::joinPath(settings.config.vault, folder) : folder;
+  return vault_slot_path(settings, slot, folder);
 }
 
 std::string slotObject(const std::string& folder, const std::string& name) { return folder + "/" + name; }

@@ -217,8 +217,9 @@ void overrideComputer(RestoreRetrieval& r, const std::string& source, const std:
 }
 
 void overrideFromLocalVault(RestoreRetrieval& r) {
-  if (r.s.config.dolocal == 0 || r.s.config.vault.empty()) return;
-  const std::string root = platform::joinPath(r.s.config.vault, accountFolder(r.s, "meta"));
+  if (r.s.config.dolocal == 0) return;
+  const std::string root = vault_slot_path(r.s, 0, accountFolder(r.s, "meta"));
+  if (root.empty()) return;
   for (const std::string& domain : localFolders(root)) {
     if (historyStopped(r.s)) return;
     for (const std::string& computer : localFolders(platform::joinPath(root, domain))) {

@@ -19,6 +19,7 @@
 #include "platform/vault_results.h"
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "engine/foundation/config/settings.h"
 #include "engine/vaults/core/held_blocks.h"
@@ -67,6 +68,29 @@ struct VaultPortalMethod {
   char pathSeparator = '\0';
   // The slot's host serves the legacy portal.
   bool legacyPortalHost = false;
+};
+
+// Objects stored straight from memory, no file between, by a back-end that
+// can: a backup stores its blocks so. A deferred put writes the object whole
+// but leaves its flush owed, so that the many small objects of a backup are
+// made durable by one later flush.
+//
+// The rule of a deferred put: its object is durable only once a flush that
+// began after the put has returned 0, and no catalogue records the object as
+// stored before then. vault_flush_deferred is that flush: a backup calls it
+// before each commit of its catalogue batch and before block rows that go
+// in outside a batch.
+struct VaultDeferredPuts {
+  // Stores the bytes as the object, replacing one there; it appears whole
+  // under its name or not at all. The name and the results are those of
+  // `put`. With deferFlush the object waits for vault_flush_deferred, else it
+  // is durable when the put returns.
+  uint32_t (*put)(SettingsConfig& config, const std::string& name, std::string_view bytes, bool deferFlush);
+  // Makes every object put with deferFlush so far durable: 0, or the first
+  // failure, the objects not made durable staying owed.
+  uint32_t (*flush)();
+  // Whether an object put with deferFlush is not yet known durable.
+  bool (*owed)();
 };
 
 struct VaultBackend {
@@ -175,8 +199,17 @@ struct VaultBackend {
     // validation of its data folder may leave a listing mark and skip an
     // unchanged folder the next time.
     bool stampedFolders = false;
+    // Puts from memory, deferred or not (VaultDeferredPuts). Null where the
+    // method stores files only.
+    const VaultDeferredPuts* deferredPuts = nullptr;
   } capabilities;
 };
+
+// The flush of the deferred puts (VaultDeferredPuts) of every back-end: 0, or
+// the first failure, the objects not made durable staying owed.
+[[nodiscard]] uint32_t vault_flush_deferred();
+// Whether some back-end's deferred put is not yet known durable.
+[[nodiscard]] bool vault_flush_owed();
 
 // The back-ends, one per implementation file.
 extern const VaultBackend kLocalFolderVault;  // method 0 on slot 0: local_vault.cpp

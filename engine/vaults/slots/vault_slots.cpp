@@ -1,5 +1,6 @@
 #include "engine/vaults/slots/vault_slots.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <iterator>
 #include <sstream>
@@ -184,6 +185,13 @@ bool testRemoteSlot(Settings& settings, int slot, bool connectTest) {
   return true;
 }
 
+// The slot's data folder by its '/'-separated name.
+std::string dataFolderName(const Settings& s) {
+  std::string folder = s.config.remotePaths[kRpVault];
+  std::replace(folder.begin(), folder.end(), '\\', '/');
+  return folder;
+}
+
 }  // namespace
 
 bool vault_slot_supported(const Settings& settings, int slot) {
@@ -192,6 +200,17 @@ bool vault_slot_supported(const Settings& settings, int slot) {
 
 bool vault_slot_in_use(const Settings& settings, int slot) {
   return slotInUse(settings, slot) && vault_slot_supported(settings, slot);
+}
+
+std::string vault_slot_path(const Settings& s, int slot, const std::string& name) {
+  return slot == 0 ? local_object_path(s.config, name) : name;
+}
+
+std::string vault_data_folder(const Settings& s, int slot) { return vault_slot_path(s, slot, dataFolderName(s)); }
+
+std::string vault_block_object(const Settings& s, int slot, std::string_view hex) {
+  const std::string folder = dataFolderName(s);
+  return vault_slot_path(s, slot, folder.empty() ? std::string(hex) : folder + "/" + std::string(hex));
 }
 
 int vault_upload(Settings& settings, int thread, int slot, const std::string& localPath, const std::string& remotePath,

@@ -56,6 +56,12 @@ bool vault_slot_in_use(const Settings& settings, int slot);
 [[nodiscard]] int vault_download(Settings& settings, int thread, int slot, const std::string& localPath,
                    const std::string& remotePath, const std::string& displayName);
 
+// What the slot's operations take for an object or folder of the given
+// '/'-separated name: its path in the local vault folder on slot 0
+// (local_object_path: "" for a name it refuses), the name itself on slots 1
+// to 7, whose dispatch checks it.
+std::string vault_slot_path(const Settings& s, int slot, const std::string& name);
+
 // The slot's data folder as the dispatch lists it (a full path inside the
 // local vault folder for slot 0, the '/'-separated folder for slots 1 to 7),
 // and the object of a block (its 64 hex digits) in it.

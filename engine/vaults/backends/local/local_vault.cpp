@@ -13,6 +13,7 @@
 #include "engine/vaults/core/vault_backend.h"
 #include "platform/errors.h"
 #include "platform/fs/file_copy.h"
+#include "platform/fs/file_sync.h"
 #include "platform/fs/files.h"
 
 namespace vorn {
@@ -150,7 +151,7 @@ int64_t measureLocal(Settings& settings, double& up, double& down) {
   }
   BandwidthFiles files{platform::joinPath(settings.config.cache, "testbandwidthA.dat"),
                        platform::joinPath(settings.config.cache, "testbandwidthB.dat"),
-                       platform::joinPath(vaultRoot(settings.config), "testbandwidth.dat")};
+                       local_object_path(settings.config, "testbandwidth.dat")};
   {
     std::string data;
     try {
@@ -182,6 +183,13 @@ int64_t measureLocal(Settings& settings, double& up, double& down) {
 
 }  // namespace
 
+std::string local_object_path(const SettingsConfig& config, const std::string& name) {
+  if (config.vault.empty()) return {};
+  if (name.empty()) return config.vault;
+  if (!platform::isSafeRelativePath(name)) return {};
+  return platform::joinPath(config.vault, name);
+}
+
 bool local_vault_contains(const SettingsConfig& config, const std::string& path) {
   const std::string root = vaultRoot(config);
   if (root.empty()) return false;
@@ -204,6 +212,13 @@ bool local_vault_reachable(const SettingsConfig& config) {
 uint32_t local_put(SettingsConfig& config, const std::string& localPath, const std::string& vaultPath) {
   if (!local_vault_contains(config, vaultPath)) return refuseOutsidePath("store", vaultPath);
   return platform::copyFileAtomic(localPath, vaultPath, true, kVaultObjectMode);
+}
+
+uint32_t local_put_bytes(SettingsConfig& config, const std::string& vaultPath, std::string_view bytes,
+                         bool deferFlush) {
+  if (!local_vault_contains(config, vaultPath)) return refuseOutsidePath("store", vaultPath);
+  return deferFlush ? platform::writeFileDeferred(vaultPath, bytes, kVaultObjectMode)
+                    : platform::writeFileAtomic(vaultPath, bytes, kVaultObjectMode);
 }
 
 uint32_t local_get(SettingsConfig& config, const std::string& vaultPath, const std::string& localPath) {
@@ -312,6 +327,8 @@ int throughputLocal(Settings& settings, int, double& up, double& down) {
 
 VaultPortalMethod portalMethodLocal(const Settings&, int) { return {.bit = 1, .pathSeparator = '/'}; }
 
+const VaultDeferredPuts kLocalDeferredPuts{local_put_bytes, platform::flushDeferredWrites, platform::flushOwed};
+
 }  // namespace
 
 const VaultBackend kLocalFolderVault{"LOCAL", "VDB_LOCAL", false, initialiseLocal, putLocal, getLocal, removeLocal,
@@ -319,6 +336,7 @@ const VaultBackend kLocalFolderVault{"LOCAL", "VDB_LOCAL", false, initialiseLoca
                                      {.portalMethod = portalMethodLocal,
                                       .listBlocks = local_list_blocks,
                                       .readObject = local_read,
-                                      .stampedFolders = true}};
+                                      .stampedFolders = true,
+                                      .deferredPuts = &kLocalDeferredPuts}};
 
 }  // namespace vorn

@@ -5,6 +5,7 @@
 #pragma once
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "engine/foundation/config/settings.h"
 #include "engine/vaults/core/held_blocks.h"
@@ -12,6 +13,13 @@
 #include "platform/result_codes.h"
 
 namespace vorn {
+
+// The one way to a vault object (or folder) in the local vault folder: the
+// folder joined with the object's '/'-separated name, the folder itself for
+// an empty name. Names come from listings, catalogues and settings: a name
+// that is absolute, holds a NUL or a ".." segment gives "", as does a vault
+// folder that is not set, and every local operation refuses "".
+std::string local_object_path(const SettingsConfig& config, const std::string& name);
 
 // Is the path the local vault folder itself or inside it, with no ".."
 // segment? False when no vault folder is set.
@@ -26,6 +34,14 @@ bool local_vault_reachable(const SettingsConfig& config);
 // writable by the owner alone (0600). 0 or the Windows
 // error (87 when the vault path lies outside the vault folder).
 [[nodiscard]] uint32_t local_put(SettingsConfig& config, const std::string& localPath, const std::string& vaultPath);
+
+// Stores the bytes as a vault object, replacing one of that name, straight
+// from memory: written unnamed and linked once whole (or a temporary file
+// renamed), readable and writable by the owner alone (0600). Flushed before
+// it returns, or with deferFlush left to the next platform::flushDeferredWrites
+// (the deferred puts of vault_backend.h). The results of local_put.
+[[nodiscard]] uint32_t local_put_bytes(SettingsConfig& config, const std::string& vaultPath, std::string_view bytes,
+                                       bool deferFlush);
 
 // Copies a vault object out into the local file, replacing it; the local file
 // appears only when complete. 0; 2 when the vault folder is there but the

@@ -52,15 +52,6 @@ void logSQLError(sqlite3* db, const char* format, const char* sql) {
 
 const std::string& slotLabel(const Settings& s, int slot) { return s.config.rname[static_cast<size_t>(slot)]; }
 
-// The slot's data folder as the dispatch lists it: inside the local vault
-// folder for slot 0, the '/'-separated object folder for slots 1 to 7.
-std::string dataFolder(const Settings& s, int slot) {
-  std::string folder = s.config.remotePaths[kRpVault];
-  std::replace(folder.begin(), folder.end(), '\\', '/');
-  if (slot != 0) return folder;
-  return s.config.vault + "/" + folder;
-}
-
 int totalsFromDatabase(Settings& s, uint64_t& blocks, uint64_t& bytes, int slot) {
   DBHandle& h = s.catalogues.vaultDB[static_cast<size_t>(slot)];
   if (h.db == nullptr) return 0;
@@ -91,7 +82,7 @@ int totalsFromListing(Settings& s, uint64_t& blocks, uint64_t& bytes, int slot) 
   if (!vault_slot_supported(s, slot)) return 0;  // such a method stores nothing
   VaultListing listing;
   vault_listing_init(listing);
-  const int rc = vault_query(s, 0, slot, listing, dataFolder(s, slot));
+  const int rc = vault_query(s, 0, slot, listing, vault_data_folder(s, slot));
   if (rc == 0) {
     blocks = listing.count();
     for (uint64_t size : listing.sizes) bytes += size;

@@ -36,7 +36,7 @@ std::vector<int> archiveSlots(const Settings& settings) {
 std::string vaultFolder(const Settings& settings, int slot, int kind, const std::string& sub) {
   std::string folder = settings.config.remotePaths[static_cast<size_t>(kind)];
   if (!sub.empty()) folder += "/" + sub;
-  return slot == 0 ? platform::joinPath(settings.config.vault, folder) : folder;
+  return vault_slot_path(settings, slot, folder);
 }
 
 std::string vaultObject(const std::string& folder, const std::string& name) { return folder + "/" + name; }

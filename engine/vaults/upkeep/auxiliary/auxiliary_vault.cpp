@@ -7,6 +7,7 @@
 #include "engine/foundation/config/paths.h"
 #include "engine/foundation/log/caught_exception.h"
 #include "engine/foundation/log/logger.h"
+#include "engine/vaults/slots/vault_slots.h"
 #include "engine/vaults/upkeep/housekeeping_sink.h"
 #include "platform/fs/file_copy.h"
 #include "platform/fs/file_restore.h"
@@ -114,10 +115,9 @@ int prune_auxiliary_folder(Settings& settings, const std::string& auxiliary, con
 }
 
 int sync_auxiliary_vault(Settings& settings) {
-  if (settings.config.doauxiliary == 0 || settings.config.dolocal == 0 || settings.config.auxiliary.empty() ||
-      settings.config.vault.empty())
-    return 0;
-  const std::string local = platform::joinPath(settings.config.vault, settings.config.baseName);
+  if (settings.config.doauxiliary == 0 || settings.config.dolocal == 0 || settings.config.auxiliary.empty()) return 0;
+  const std::string local = vault_slot_path(settings, 0, settings.config.baseName);
+  if (local.empty()) return 0;
   const std::string copy = platform::joinPath(settings.config.auxiliary, settings.config.baseName);
   try {
     housekeepingStage(settings, "Synchronizing local to auxiliary");

@@ -24,17 +24,4 @@ bool syncVaultInUse(const Settings& s, int slot) {
   return slot == 0 || (s.config.rflags[static_cast<size_t>(slot)] & kVaultFlagBackup) != 0;
 }
 
-std::string vault_data_folder(const Settings& s, int slot) {
-  std::string folder = s.config.remotePaths[kRpVault];
-  std::replace(folder.begin(), folder.end(), '\\', '/');
-  if (slot != 0) return folder;
-  return folder.empty() ? s.config.vault : platform::joinPath(s.config.vault, folder);
-}
-
-std::string vault_block_object(const Settings& s, int slot, std::string_view hex) {
-  const std::string folder = vault_data_folder(s, slot);
-  if (slot == 0) return platform::joinPath(folder, std::string(hex));
-  return folder.empty() ? std::string(hex) : folder + "/" + std::string(hex);
-}
-
 }  // namespace vorn

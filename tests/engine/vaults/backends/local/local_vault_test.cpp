@@ -163,6 +163,35 @@ TEST_F(LocalVault, CopiesRefusePathsOutsideTheVault) {
   EXPECT_EQ("payload", readFile(cache + "/out"));
 }
 
+// Every place that reaches a local vault object goes through this join; a
+// name from a listing, a catalogue or the settings that would leave the vault
+// gives "", which every local operation refuses.
+TEST_F(LocalVault, ObjectPathsStayInsideTheVault) {
+  const struct {
+    std::string name, expected;
+  } cases[] = {
+      {"", vault},
+      {"a", vault + "/a"},
+      {"meta/x/status.db", vault + "/meta/x/status.db"},
+      {"a//b", vault + "/a//b"},
+      {"..", ""},
+      {"a/../../escaped", ""},
+      {"a/..", ""},
+      {"/etc/passwd", ""},
+      {std::string("a\0b", 3), ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.expected, local_object_path(settings.config, c.name)) << c.name;
+
+  writeFile(cache + "/src", "payload");
+  EXPECT_EQ(uint32_t(VAULT_RC_BAD_PATH),
+            local_put(settings.config, cache + "/src", local_object_path(settings.config, "..")));
+
+  settings.config.vault.clear();
+  EXPECT_EQ("", local_object_path(settings.config, "a"));
+  EXPECT_EQ("", local_object_path(settings.config, ""));
+  EXPECT_EQ("a", vault_slot_path(settings, 1, "a"));  // remote names are the dispatch's to check
+}
+
 // A store into the vault is written under a temporary name and renamed: a run
 // killed in the middle of a copy leaves the old object (or none), never half
 // of the new one under the final name.
