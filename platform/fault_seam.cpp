@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -19,8 +20,14 @@ int realOpen(const char* path, int flags, mode_t mode) { return ::open(path, fla
 ssize_t realCopyRange(int from, int to, size_t n) { return ::copy_file_range(from, nullptr, to, nullptr, n, 0); }
 int realOpenat(int folder, const char* path, int flags, mode_t mode) { return ::openat(folder, path, flags, mode); }
 
-const SystemCalls kRealCalls = {realOpen,     ::read, ::write, ::pwrite, ::fsync, ::rename, ::posix_spawnp,
-                                realCopyRange, realOpenat, ::renameat};
+int realFstatat(int folder, const char* path, struct stat* out, int flags) {
+  return ::fstatat(folder, path, out, flags);
+}
+
+const SystemCalls kRealCalls = {realOpen,      ::read,     ::write,    ::pwrite,  ::fsync,    ::rename,
+                                ::posix_spawnp, realCopyRange, realOpenat, ::renameat, ::mkdir,    ::mkdirat,
+                                ::unlink,      ::rmdir,    ::unlinkat, realFstatat, ::fchmod, ::fchmodat,
+                                ::close,       ::ftruncate};
 
 std::atomic<const SystemCalls*> g_calls{&kRealCalls};
 
@@ -112,8 +119,56 @@ int faultRenameat(int fromFolder, const char* from, int toFolder, const char* to
   return kRealCalls.renameat(fromFolder, from, toFolder, to);
 }
 
-const SystemCalls kFaultCalls = {faultOpen,  faultRead,  faultWrite,     faultPwrite, faultFsync,
-                                 faultRename, faultSpawn, faultCopyRange, faultOpenat, faultRenameat};
+int faultMkdir(const char* path, mode_t mode) {
+  if (failsOnPath(SystemCall::kMkdir, path)) return errno = g_errno.load(), -1;
+  return kRealCalls.mkdir(path, mode);
+}
+int faultMkdirat(int folder, const char* path, mode_t mode) {
+  if (failsOnPath(SystemCall::kMkdir, path)) return errno = g_errno.load(), -1;
+  return kRealCalls.mkdirat(folder, path, mode);
+}
+int faultUnlink(const char* path) {
+  if (failsOnPath(SystemCall::kUnlink, path)) return errno = g_errno.load(), -1;
+  return kRealCalls.unlink(path);
+}
+int faultRmdir(const char* path) {
+  if (failsOnPath(SystemCall::kRmdir, path)) return errno = g_errno.load(), -1;
+  return kRealCalls.rmdir(path);
+}
+int faultUnlinkat(int folder, const char* path, int flags) {
+  const SystemCall kind = (flags & AT_REMOVEDIR) != 0 ? SystemCall::kRmdir : SystemCall::kUnlink;
+  if (failsOnPath(kind, path)) return errno = g_errno.load(), -1;
+  return kRealCalls.unlinkat(folder, path, flags);
+}
+int faultFstatat(int folder, const char* path, struct stat* out, int flags) {
+  if (failsOnPath(SystemCall::kFstatat, path)) return errno = g_errno.load(), -1;
+  return kRealCalls.fstatat(folder, path, out, flags);
+}
+int faultFchmod(int fd, mode_t mode) {
+  if (failsOnFd(SystemCall::kFchmod, fd)) return errno = g_errno.load(), -1;
+  return kRealCalls.fchmod(fd, mode);
+}
+int faultFchmodat(int folder, const char* path, mode_t mode, int flags) {
+  if (failsOnPath(SystemCall::kFchmod, path)) return errno = g_errno.load(), -1;
+  return kRealCalls.fchmodat(folder, path, mode, flags);
+}
+// The descriptor goes in either case: a failed close that kept it would
+// leak it, which the kernel's never does.
+int faultClose(int fd) {
+  const bool fails = failsOnFd(SystemCall::kClose, fd);
+  const int rc = kRealCalls.close(fd);
+  if (fails) return errno = g_errno.load(), -1;
+  return rc;
+}
+int faultFtruncate(int fd, off_t length) {
+  if (failsOnFd(SystemCall::kTruncate, fd)) return errno = g_errno.load(), -1;
+  return kRealCalls.ftruncate(fd, length);
+}
+
+const SystemCalls kFaultCalls = {faultOpen,   faultRead,     faultWrite,     faultPwrite, faultFsync,
+                                 faultRename, faultSpawn,    faultCopyRange, faultOpenat, faultRenameat,
+                                 faultMkdir,  faultMkdirat,  faultUnlink,    faultRmdir,  faultUnlinkat,
+                                 faultFstatat, faultFchmod,  faultFchmodat,  faultClose,  faultFtruncate};
 
 const SystemCalls& arm(SystemCall kind, uint64_t nth, int err, const std::string& fileName) {
   g_fileName = fileName.empty() ? nullptr : keptName(fileName);

@@ -1,6 +1,7 @@
 // The system calls under the platform layer's files and child processes, in
 // one replaceable table, so that a test can make the Nth open, read, write,
-// fsync, rename or process start fail and watch what the engine does with the
+// fsync, rename, folder make or removal, unlink, stat, mode change, close,
+// truncate or process start fail and watch what the engine does with the
 // failure. Outside tests the table is the real calls and nothing else.
 //
 // Reading the table is one atomic load; a replacement is installed by a
@@ -8,6 +9,7 @@
 // is back when the scope ends.
 #pragma once
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -30,6 +32,21 @@ struct SystemCalls {
   // renames.
   int (*openat)(int folder, const char* path, int flags, mode_t mode);
   int (*renameat)(int fromFolder, const char* from, int toFolder, const char* to);
+  // Folders made and removed, files unlinked; the calls relative to an open
+  // folder count as their plain kind (unlinkat with AT_REMOVEDIR as a
+  // folder removal).
+  int (*mkdir)(const char* path, mode_t mode);
+  int (*mkdirat)(int folder, const char* path, mode_t mode);
+  int (*unlink)(const char* path);
+  int (*rmdir)(const char* path);
+  int (*unlinkat)(int folder, const char* path, int flags);
+  // stat and lstat are fstatat at AT_FDCWD.
+  int (*fstatat)(int folder, const char* path, struct stat* out, int flags);
+  // A mode change by path counts as fchmod.
+  int (*fchmod)(int fd, mode_t mode);
+  int (*fchmodat)(int folder, const char* path, mode_t mode, int flags);
+  int (*close)(int fd);
+  int (*ftruncate)(int fd, off_t length);
 };
 
 // The table in force: the real calls unless a test replaced them.
@@ -49,11 +66,26 @@ class SystemCallsOverride {
   const SystemCalls* previous_;
 };
 
-enum class SystemCall { kOpen, kRead, kWrite, kFsync, kRename, kSpawn };
+enum class SystemCall {
+  kOpen,
+  kRead,
+  kWrite,
+  kFsync,
+  kRename,
+  kSpawn,
+  kMkdir,
+  kUnlink,
+  kRmdir,
+  kFstatat,
+  kFchmod,
+  kClose,
+  kTruncate,
+};
 
 // Fails the nth call (from 1) of one kind made while the object lives, with
 // errno err (a spawn returns err, as posix_spawn does); every other call goes
 // to the real one. Writes at an offset and in-kernel copies count as writes.
+// A close that fails still lets the descriptor go, as the kernel's does.
 // One at a time.
 //
 // Given a file name, only calls on files whose name (the last part of the

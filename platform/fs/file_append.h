@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/fs/owned_fd.h"
+
 namespace platform {
 
 // Appends bytes to path (created with mode when missing) and closes it. The
@@ -32,13 +34,13 @@ class AppendFile {
 
   // 0 or the Windows error (also left in the thread's last error).
   [[nodiscard]] uint32_t open(const std::string& path, uint32_t mode = 0640);
-  [[nodiscard]] bool isOpen() const { return fd_ >= 0; }
+  [[nodiscard]] bool isOpen() const { return fd_.isOpen(); }
   // Appends bytes as appendToFile does. 0 or the Windows error.
   [[nodiscard]] uint32_t append(std::string_view bytes);
   void close();
 
  private:
-  int fd_ = -1;
+  OwnedFd fd_;
 };
 
 }  // namespace platform

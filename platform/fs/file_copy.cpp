@@ -11,41 +11,16 @@
 
 #include "platform/errors.h"
 #include "platform/fault_seam.h"
+#include "platform/fs/file_errors.h"
 #include "platform/fs/file_names.h"
 #include "platform/fs/files.h"
+#include "platform/fs/owned_fd.h"
 
 namespace platform {
 
 namespace {
 
 std::atomic<uint64_t> g_copyCounter{0};
-
-class OwnedFd {
- public:
-  explicit OwnedFd(int fd) : fd_(fd) {}
-  ~OwnedFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  OwnedFd(const OwnedFd&) = delete;
-  OwnedFd& operator=(const OwnedFd&) = delete;
-  int get() const { return fd_; }
-  // Closes now and reports the error that a deferred write may surface here.
-  bool close() {
-    int fd = fd_;
-    fd_ = -1;
-    return ::close(fd) == 0;
-  }
-
- private:
-  int fd_;
-};
-
-uint32_t fail() { return setLastErrorFromErrno(errno); }
-
-uint32_t failWith(uint32_t code) {
-  setLastError(code);
-  return code;
-}
 
 // Moves every byte from src to dst through a buffer of up to 1 MiB, sized
 // for the expected file so that small copies stay cheap; 0 or the error.
@@ -59,14 +34,7 @@ uint32_t pumpThroughBuffer(int src, int dst, uint64_t expectedSize) {
       return fail();
     }
     if (n == 0) return 0;
-    for (ssize_t done = 0; done < n;) {
-      ssize_t w = sys().write(dst, buf.get() + done, static_cast<size_t>(n - done));
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        return fail();
-      }
-      done += w;
-    }
+    if (!writeWhole(dst, buf.get(), static_cast<size_t>(n))) return fail();
   }
 }
 
@@ -110,16 +78,7 @@ struct Patch {
 };
 
 uint32_t writePatch(int fd, const Patch& patch) {
-  for (size_t done = 0; done < patch.bytes.size();) {
-    const ssize_t w = sys().pwrite(fd, patch.bytes.data() + done, patch.bytes.size() - done,
-                                   static_cast<off_t>(patch.offset + done));
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return fail();
-    }
-    done += static_cast<size_t>(w);
-  }
-  return 0;
+  return writeWholeAt(fd, patch.bytes.data(), patch.bytes.size(), patch.offset) ? 0 : fail();
 }
 
 // Copies from (absent: an empty source, when patching) to a temporary file
@@ -144,11 +103,12 @@ uint32_t copyWithMode(const std::string& from, const std::string& to, bool durab
   uint32_t err = src.get() < 0 ? 0 : pumpBytes(src.get(), dst.get(), static_cast<uint64_t>(st.st_size));
   if (err == 0 && patch != nullptr) err = writePatch(dst.get(), *patch);
   if (err == 0 && durable && sys().fsync(dst.get()) != 0) err = fail();
-  if (!dst.close() && err == 0) err = fail();
+  // Closed now: a deferred write may fail here.
+  if (dst.close() != 0 && err == 0) err = fail();
   if (err == 0 && sys().rename(nameBytes(tmp).c_str(), nameBytes(to).c_str()) != 0)  // a folder under the target name: access denied
     err = errno == EISDIR ? kErrorAccessDenied : fail();
   if (err != 0) {
-    ::unlink(nameBytes(tmp).c_str());
+    (void)sys().unlink(nameBytes(tmp).c_str());
     return failWith(err);
   }
   return durable ? syncDirectory(parentOf(to)) : 0;

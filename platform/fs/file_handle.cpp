@@ -8,13 +8,13 @@
 
 #include "platform/errors.h"
 #include "platform/fault_seam.h"
+#include "platform/fs/file_errors.h"
 #include "platform/fs/file_names.h"
 #include "platform/fs/stat_info.h"
 
 namespace platform {
 
 namespace {
-uint32_t fail() { return setLastErrorFromErrno(errno); }
 
 int flagsFor(OpenMode mode) {
   switch (mode) {
@@ -29,23 +29,12 @@ int flagsFor(OpenMode mode) {
 
 FileHandle::~FileHandle() { release(); }
 
-FileHandle::FileHandle(FileHandle&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-
-FileHandle& FileHandle::operator=(FileHandle&& other) noexcept {
-  if (this != &other) {
-    release();
-    fd_ = other.fd_;
-    other.fd_ = -1;
-  }
-  return *this;
-}
-
 uint32_t FileHandle::open(const std::string& path, OpenMode mode, uint32_t createMode) {
   release();
-  fd_ = sys().open(nameBytes(path).c_str(), flagsFor(mode) | O_CLOEXEC, createMode);
-  if (fd_ < 0) return fail();
+  fd_.reset(sys().open(nameBytes(path).c_str(), flagsFor(mode) | O_CLOEXEC, createMode));
+  if (!fd_.isOpen()) return fail();
   struct stat st;
-  if (::fstat(fd_, &st) == 0 && S_ISDIR(st.st_mode)) {
+  if (::fstat(fd_.get(), &st) == 0 && S_ISDIR(st.st_mode)) {
     release();
     setLastError(kErrorAccessDenied);
     return kErrorAccessDenied;
@@ -56,7 +45,7 @@ uint32_t FileHandle::open(const std::string& path, OpenMode mode, uint32_t creat
 uint32_t FileHandle::openToBackUp(const std::string& path, FileInfo& facts) {
   release();
   facts = FileInfo{};
-  fd_ = sys().open(nameBytes(path).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0);
+  fd_.reset(sys().open(nameBytes(path).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0));
   return keepForBackUp(facts);
 }
 
@@ -64,32 +53,28 @@ uint32_t FileHandle::openToBackUpIn(const std::string& folderPath, uint64_t fold
                                     const std::string& name, FileInfo& facts) {
   release();
   facts = FileInfo{};
-  const int folder = sys().open(nameBytes(folderPath).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0);
-  if (folder < 0) {
+  const OwnedFd folder(sys().open(nameBytes(folderPath).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0));
+  if (!folder.isOpen()) {
     if (errno != ELOOP && errno != ENOTDIR) return fail();
     facts.exists = facts.isDir = true;
     setLastError(kErrorCantAccessFile);
     return kErrorCantAccessFile;
   }
   struct stat st {};
-  const bool same = ::fstat(folder, &st) == 0 && static_cast<uint64_t>(st.st_dev) == folderDevice &&
+  const bool same = ::fstat(folder.get(), &st) == 0 && static_cast<uint64_t>(st.st_dev) == folderDevice &&
                     static_cast<uint64_t>(st.st_ino) == folderInode;
   if (!same) {
     facts = infoFromStat(st);
     facts.exists = facts.isDir = true;
-    ::close(folder);
     setLastError(kErrorCantAccessFile);
     return kErrorCantAccessFile;
   }
-  fd_ = ::openat(folder, nameBytes(name).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  const int openErrno = errno;
-  ::close(folder);
-  errno = openErrno;
+  fd_.reset(::openat(folder.get(), nameBytes(name).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   return keepForBackUp(facts);
 }
 
 uint32_t FileHandle::keepForBackUp(FileInfo& facts) {
-  if (fd_ < 0) {
+  if (!fd_.isOpen()) {
     if (errno != ELOOP) return fail();
     facts.exists = facts.isLink = true;
     setLastError(kErrorCantAccessFile);
@@ -109,11 +94,11 @@ uint32_t FileHandle::keepForBackUp(FileInfo& facts) {
 
 bool FileHandle::facts(FileInfo& out) const {
   struct stat st;
-  if (fd_ < 0) {
+  if (!fd_.isOpen()) {
     setLastError(kErrorInvalidParameter);
     return false;
   }
-  if (::fstat(fd_, &st) != 0) {
+  if (::fstat(fd_.get(), &st) != 0) {
     fail();
     return false;
   }
@@ -121,18 +106,13 @@ bool FileHandle::facts(FileInfo& out) const {
   return true;
 }
 
-uint32_t FileHandle::close() {
-  if (fd_ < 0) return 0;
-  int rc = ::close(fd_);
-  fd_ = -1;
-  return rc == 0 ? 0 : fail();
-}
+uint32_t FileHandle::close() { return fd_.close() == 0 ? 0 : fail(); }
 
 int64_t FileHandle::read(void* buffer, size_t n) {
   auto* p = static_cast<char*>(buffer);
   size_t done = 0;
   while (done < n) {
-    ssize_t r = sys().read(fd_, p + done, n - done);
+    ssize_t r = sys().read(fd_.get(), p + done, n - done);
     if (r < 0) {
       if (errno == EINTR) continue;
       fail();
@@ -145,38 +125,19 @@ int64_t FileHandle::read(void* buffer, size_t n) {
 }
 
 bool FileHandle::write(const void* buffer, size_t n) {
-  const auto* p = static_cast<const char*>(buffer);
-  while (n > 0) {
-    ssize_t w = sys().write(fd_, p, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      fail();
-      return false;
-    }
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-  return true;
+  if (writeWhole(fd_.get(), buffer, n)) return true;
+  fail();
+  return false;
 }
 
 bool FileHandle::writeAt(const void* buffer, size_t n, uint64_t offset) {
-  const auto* p = static_cast<const char*>(buffer);
-  while (n > 0) {
-    ssize_t w = sys().pwrite(fd_, p, n, static_cast<off_t>(offset));
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      fail();
-      return false;
-    }
-    p += w;
-    n -= static_cast<size_t>(w);
-    offset += static_cast<uint64_t>(w);
-  }
-  return true;
+  if (writeWholeAt(fd_.get(), buffer, n, offset)) return true;
+  fail();
+  return false;
 }
 
 bool FileHandle::seek(uint64_t offset) {
-  if (::lseek(fd_, static_cast<off_t>(offset), SEEK_SET) < 0) {
+  if (::lseek(fd_.get(), static_cast<off_t>(offset), SEEK_SET) < 0) {
     fail();
     return false;
   }
@@ -185,7 +146,7 @@ bool FileHandle::seek(uint64_t offset) {
 
 bool FileHandle::size(uint64_t& out) const {
   struct stat st;
-  if (fd_ < 0 || ::fstat(fd_, &st) != 0) {
+  if (!fd_.isOpen() || ::fstat(fd_.get(), &st) != 0) {
     fail();
     return false;
   }
@@ -194,7 +155,7 @@ bool FileHandle::size(uint64_t& out) const {
 }
 
 bool FileHandle::sync() {
-  if (sys().fsync(fd_) != 0) {
+  if (sys().fsync(fd_.get()) != 0) {
     fail();
     return false;
   }
@@ -203,7 +164,7 @@ bool FileHandle::sync() {
 
 bool isPrivateFile(const std::string& path) {
   struct stat st;
-  if (::lstat(nameBytes(path).c_str(), &st) != 0) {
+  if (sys().fstatat(AT_FDCWD, nameBytes(path).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     fail();
     return false;
   }

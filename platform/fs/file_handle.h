@@ -8,6 +8,7 @@
 #include <string>
 
 #include "platform/fs/files.h"
+#include "platform/fs/owned_fd.h"
 
 namespace platform {
 
@@ -22,8 +23,8 @@ class FileHandle {
  public:
   FileHandle() = default;
   ~FileHandle();
-  FileHandle(FileHandle&& other) noexcept;
-  FileHandle& operator=(FileHandle&& other) noexcept;
+  FileHandle(FileHandle&& other) noexcept = default;
+  FileHandle& operator=(FileHandle&& other) noexcept = default;
   FileHandle(const FileHandle&) = delete;
   FileHandle& operator=(const FileHandle&) = delete;
 
@@ -45,7 +46,7 @@ class FileHandle {
   // when it is another folder or no folder; otherwise as openToBackUp.
   [[nodiscard]] uint32_t openToBackUpIn(const std::string& folderPath, uint64_t folderDevice, uint64_t folderInode,
                                         const std::string& name, FileInfo& facts);
-  [[nodiscard]] bool valid() const { return fd_ >= 0; }
+  [[nodiscard]] bool valid() const { return fd_.isOpen(); }
   // fstat of the open file: false when it cannot be read (the last error
   // says why).
   [[nodiscard]] bool facts(FileInfo& out) const;
@@ -72,7 +73,7 @@ class FileHandle {
   // Keeps the descriptor just opened when it is a regular file (facts from
   // its fstat); see openToBackUp.
   [[nodiscard]] uint32_t keepForBackUp(FileInfo& facts);
-  int fd_ = -1;
+  OwnedFd fd_;
 };
 
 // Ownership and permission of a file, for files that hold secrets: a regular

@@ -7,16 +7,12 @@
 #include <cerrno>
 
 #include "platform/errors.h"
+#include "platform/fault_seam.h"
+#include "platform/fs/file_errors.h"
 #include "platform/fs/file_names.h"
 #include "platform/fs/folder_nofollow.h"
 
 namespace platform {
-
-namespace {
-
-uint32_t fail() { return setLastErrorFromErrno(errno); }
-
-}  // namespace
 
 uint32_t setOpenFolderOwnership(const OpenFolder& folder, const FileOwnership& ownership) {
   if (ownership.hasOwner && ::fchownat(folder.fd(), "", ownership.uid, ownership.gid, AT_EMPTY_PATH) != 0)
@@ -24,7 +20,8 @@ uint32_t setOpenFolderOwnership(const OpenFolder& folder, const FileOwnership& o
   // The descriptor names the folder itself: its /proc name leads to it and
   // to nothing else, whatever happens to its path meanwhile.
   const std::string self = "/proc/self/fd/" + std::to_string(folder.fd());
-  if (ownership.hasMode && ::chmod(self.c_str(), static_cast<mode_t>(ownership.mode & 07777)) != 0) return fail();
+  if (ownership.hasMode && sys().fchmodat(AT_FDCWD, self.c_str(), static_cast<mode_t>(ownership.mode & 07777), 0) != 0)
+    return fail();
   return 0;
 }
 

@@ -9,26 +9,20 @@
 
 #include "platform/errors.h"
 #include "platform/fault_seam.h"
+#include "platform/fs/file_errors.h"
 #include "platform/fs/file_sync.h"
 #include "platform/fs/file_names.h"
 #include "platform/fs/files.h"
+#include "platform/fs/owned_fd.h"
 
 namespace platform {
-
-namespace {
-uint32_t fail() { return setLastErrorFromErrno(errno); }
-uint32_t failWith(uint32_t code) {
-  setLastError(code);
-  return code;
-}
-}  // namespace
 
 uint32_t makeSymbolicLink(const std::string& target, const std::string& linkPath) {
   return ::symlink(nameBytes(target).c_str(), nameBytes(linkPath).c_str()) == 0 ? 0 : fail();
 }
 
 uint32_t setPermissionBits(const std::string& path, uint32_t mode) {
-  return ::fchmodat(AT_FDCWD, nameBytes(path).c_str(), static_cast<mode_t>(mode & 07777), 0) == 0 ? 0 : fail();
+  return sys().fchmodat(AT_FDCWD, nameBytes(path).c_str(), static_cast<mode_t>(mode & 07777), 0) == 0 ? 0 : fail();
 }
 
 uint32_t setModifyTime(const std::string& path, int64_t seconds, int64_t nanoseconds) {
@@ -45,8 +39,8 @@ uint32_t makeSymbolicLinkIn(const OpenFolder& folder, const std::string& name, c
 uint32_t removeEntryIn(const OpenFolder& folder, const std::string& name) {
   const std::string bytes = nameBytes(name);
   struct stat st {};
-  if (::fstatat(folder.fd(), bytes.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return fail();
-  return ::unlinkat(folder.fd(), bytes.c_str(), S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0) == 0 ? 0 : fail();
+  if (sys().fstatat(folder.fd(), bytes.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return fail();
+  return sys().unlinkat(folder.fd(), bytes.c_str(), S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0) == 0 ? 0 : fail();
 }
 
 namespace {
@@ -129,37 +123,37 @@ uint32_t PendingFile::openIn(const OpenFolder& folder, const std::string& target
 // the system makes no unnamed files, under a temporary name.
 uint32_t PendingFile::openUnnamedOrNamed(const std::string& unnamedFolder) {
   if (!g_unnamedRefused.load()) {
-    fd_ = openNamed(folder_, unnamedFolder, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-    if (fd_ >= 0) return 0;
+    fd_.reset(openNamed(folder_, unnamedFolder, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+    if (fd_.isOpen()) return 0;
     // A file system without unnamed files says so; any other failure is the
     // folder's and a named file would meet it too.
     if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return fail();
     g_unnamedRefused.store(true);
   }
   takeTempName();
-  fd_ = openNamed(folder_, tempAt_, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd_ >= 0) return 0;
+  fd_.reset(openNamed(folder_, tempAt_, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (fd_.isOpen()) return 0;
   const uint32_t rc = fail();
   temp_.clear();  // never ours to remove
   return rc;
 }
 
 bool PendingFile::write(const void* bytes, size_t n) {
-  if (fd_ >= 0 && writeWhole(fd_, bytes, n)) {
+  if (fd_.isOpen() && writeWhole(fd_.get(), bytes, n)) {
     holeAtEnd_ = holeAtEnd_ && n == 0;
     return true;
   }
-  if (fd_ < 0) errno = EBADF;
+  if (!fd_.isOpen()) errno = EBADF;
   fail();
   return false;
 }
 
 bool PendingFile::skip(size_t n) {
-  if (fd_ >= 0 && ::lseek(fd_, static_cast<off_t>(n), SEEK_CUR) >= 0) {
+  if (fd_.isOpen() && ::lseek(fd_.get(), static_cast<off_t>(n), SEEK_CUR) >= 0) {
     holeAtEnd_ = holeAtEnd_ || n > 0;
     return true;
   }
-  if (fd_ < 0) errno = EBADF;
+  if (!fd_.isOpen()) errno = EBADF;
   fail();
   return false;
 }
@@ -168,32 +162,32 @@ bool PendingFile::skip(size_t n) {
 // at its end is part of it.
 uint32_t PendingFile::setLengthAfterHole() {
   if (!holeAtEnd_) return 0;
-  const off_t end = ::lseek(fd_, 0, SEEK_CUR);
-  if (end < 0 || ::ftruncate(fd_, end) != 0) return fail();
+  const off_t end = ::lseek(fd_.get(), 0, SEEK_CUR);
+  if (end < 0 || sys().ftruncate(fd_.get(), end) != 0) return fail();
   holeAtEnd_ = false;
   return 0;
 }
 
 uint32_t PendingFile::setMode(uint32_t mode) {
-  return ::fchmod(fd_, static_cast<mode_t>(mode & 07777)) == 0 ? 0 : fail();
+  return sys().fchmod(fd_.get(), static_cast<mode_t>(mode & 07777)) == 0 ? 0 : fail();
 }
 
 uint32_t PendingFile::setOwner(uint32_t uid, uint32_t gid) {
-  return ::fchown(fd_, static_cast<uid_t>(uid), static_cast<gid_t>(gid)) == 0 ? 0 : fail();
+  return ::fchown(fd_.get(), static_cast<uid_t>(uid), static_cast<gid_t>(gid)) == 0 ? 0 : fail();
 }
 
 uint32_t PendingFile::setModifyTime(int64_t seconds, int64_t nanoseconds) {
   struct timespec times[2];
   times[0].tv_sec = times[1].tv_sec = static_cast<time_t>(seconds);
   times[0].tv_nsec = times[1].tv_nsec = static_cast<long>(nanoseconds);
-  return ::futimens(fd_, times) == 0 ? 0 : fail();
+  return ::futimens(fd_.get(), times) == 0 ? 0 : fail();
 }
 
 // Gives the unnamed file a temporary name beside the target: linked, or
 // copied where the system cannot link it.
 uint32_t PendingFile::nameBeside() {
   takeTempName();
-  int err = linkUnnamed(fd_, folder_, tempAt_);
+  int err = linkUnnamed(fd_.get(), folder_, tempAt_);
   if (err == 0) return 0;
   if (err == EEXIST) {
     temp_.clear();
@@ -207,29 +201,26 @@ uint32_t PendingFile::nameBeside() {
     return rc;
   }
   struct stat st {};
-  err = copyAll(fd_, copy);
+  err = copyAll(fd_.get(), copy);
   // The copy takes the owner, group and mode given to the unnamed file;
   // the owner first, as a change of owner clears setuid and setgid.
-  if (err == 0 && (::fstat(fd_, &st) != 0 || ::fchown(copy, st.st_uid, st.st_gid) != 0 ||
-                   ::fchmod(copy, st.st_mode & 07777) != 0))
+  if (err == 0 && (::fstat(fd_.get(), &st) != 0 || ::fchown(copy, st.st_uid, st.st_gid) != 0 ||
+                   sys().fchmod(copy, st.st_mode & 07777) != 0))
     err = errno;
   if (err == 0) {
     const struct timespec times[2] = {st.st_atim, st.st_mtim};
     if (::futimens(copy, times) != 0) err = errno;
   }
-  ::close(fd_);
-  fd_ = copy;
+  fd_.reset(copy);
   return err == 0 ? 0 : setLastErrorFromErrno(err);
 }
 
 // Renames the named file over the target, flushed first when it replaces one.
 uint32_t PendingFile::replaceTarget(bool& replaced) {
   struct stat st {};
-  replaced = ::fstatat(folder_, at_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
-  if (replaced && sys().fsync(fd_) != 0) return fail();
-  const int rc = ::close(fd_);
-  fd_ = -1;
-  if (rc != 0) return fail();
+  replaced = sys().fstatat(folder_, at_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+  if (replaced && sys().fsync(fd_.get()) != 0) return fail();
+  if (fd_.close() != 0) return fail();
   if (renameNamed(folder_, tempAt_, at_) != 0) return fail();
   temp_.clear();
   return 0;
@@ -237,14 +228,18 @@ uint32_t PendingFile::replaceTarget(bool& replaced) {
 
 uint32_t PendingFile::commit(bool& replaced) {
   replaced = false;
-  if (fd_ < 0) return failWith(kErrorInvalidParameter);
+  if (!fd_.isOpen()) return failWith(kErrorInvalidParameter);
   if (const uint32_t rc = setLengthAfterHole(); rc != 0) return rc;
   if (temp_.empty()) {
-    const int err = linkUnnamed(fd_, folder_, at_);
+    const int err = linkUnnamed(fd_.get(), folder_, at_);
     if (err == 0) {
-      const int rc = ::close(fd_);
-      fd_ = -1;
-      return rc == 0 ? 0 : fail();
+      if (fd_.close() == 0) return 0;
+      // A close that fails may have lost written bytes: the new file goes
+      // again, and the target is as it was (there was none, or the link
+      // would have failed).
+      const uint32_t rc = fail();
+      (void)sys().unlinkat(folder_, at_.c_str(), 0);
+      return rc;
     }
     if (const uint32_t rc = nameBeside(); rc != 0) return rc;
   }
@@ -252,12 +247,11 @@ uint32_t PendingFile::commit(bool& replaced) {
 }
 
 void PendingFile::abandon() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
+  fd_.reset();
   holeAtEnd_ = false;
   // Nothing of the target is lost when the temporary name stays; a caller
   // that lists its temporary names finds it again.
-  if (!temp_.empty()) (void)::unlinkat(folder_, tempAt_.c_str(), 0);
+  if (!temp_.empty()) (void)sys().unlinkat(folder_, tempAt_.c_str(), 0);
   temp_.clear();
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "platform/fs/folder_nofollow.h"
+#include "platform/fs/owned_fd.h"
 
 namespace platform {
 
@@ -89,7 +90,7 @@ class PendingFile {
   [[nodiscard]] uint32_t replaceTarget(bool& replaced);
   [[nodiscard]] uint32_t setLengthAfterHole();
 
-  int fd_ = -1;
+  OwnedFd fd_;
   int folder_ = -100;  // the target's folder; AT_FDCWD (-100): the names are whole paths
   std::string target_;
   std::string at_;      // the target's name as folder_ takes it

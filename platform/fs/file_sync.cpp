@@ -12,6 +12,7 @@
 #include "platform/errors.h"
 #include "platform/fault_seam.h"
 #include "platform/fs/file_names.h"
+#include "platform/fs/owned_fd.h"
 
 namespace platform {
 
@@ -30,11 +31,9 @@ std::mutex g_flushLock;  // one flush at a time
 std::map<dev_t, Owed> g_owed;
 
 uint32_t syncFileSystem(const std::string& folder) {
-  int fd = sys().open(nameBytes(folder).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
-  if (fd < 0) return setLastErrorFromErrno(errno);
-  uint32_t rc = ::syncfs(fd) == 0 ? 0 : setLastErrorFromErrno(errno);
-  ::close(fd);
-  return rc;
+  const OwnedFd fd(sys().open(nameBytes(folder).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
+  if (!fd.isOpen()) return setLastErrorFromErrno(errno);
+  return ::syncfs(fd.get()) == 0 ? 0 : setLastErrorFromErrno(errno);
 }
 
 }  // namespace
@@ -44,16 +43,14 @@ std::string tempPathBeside(const std::string& path) {
 }
 
 uint32_t syncFile(const std::string& path) {
-  int fd = sys().open(nameBytes(path).c_str(), O_RDONLY | O_CLOEXEC, 0);
-  if (fd < 0) return setLastErrorFromErrno(errno);
-  uint32_t rc = sys().fsync(fd) == 0 ? 0 : setLastErrorFromErrno(errno);
-  ::close(fd);
-  return rc;
+  const OwnedFd fd(sys().open(nameBytes(path).c_str(), O_RDONLY | O_CLOEXEC, 0));
+  if (!fd.isOpen()) return setLastErrorFromErrno(errno);
+  return sys().fsync(fd.get()) == 0 ? 0 : setLastErrorFromErrno(errno);
 }
 
 uint32_t oweFlush(const std::string& folder) {
   struct stat st;
-  if (::stat(nameBytes(folder).c_str(), &st) != 0) return setLastErrorFromErrno(errno);
+  if (sys().fstatat(AT_FDCWD, nameBytes(folder).c_str(), &st, 0) != 0) return setLastErrorFromErrno(errno);
   std::lock_guard guard(g_owedLock);
   Owed& owed = g_owed[st.st_dev];
   if (owed.folder.empty()) owed.folder = folder;

@@ -19,51 +19,52 @@
 
 #include "platform/errors.h"
 #include "platform/fault_seam.h"
+#include "platform/fs/file_errors.h"
 #include "platform/fs/file_names.h"
 #include "platform/fs/file_restore.h"
 #include "platform/fs/file_sync.h"
+#include "platform/fs/owned_fd.h"
 #include "platform/fs/stat_info.h"
 
 namespace platform {
 
 namespace {
 
-uint32_t fail() { return setLastErrorFromErrno(errno); }
-
-uint32_t failWith(uint32_t code) {
-  setLastError(code);
-  return code;
-}
-
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  ~Fd() { if (fd >= 0) ::close(fd); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-};
-
 std::atomic<uint64_t> g_atomicCounter{0};
 
 }  // namespace
 
-bool writeWhole(int fd, const void* bytes, size_t n) {
-  const auto* p = static_cast<const char*>(bytes);
+namespace {
+
+// The one write loop: at the file's offset (offset < 0) or at offset. A
+// write that takes nothing of a non-empty buffer would be tried forever: it
+// stands for a full disk.
+bool writeAllOf(int fd, const char* p, size_t n, int64_t offset) {
   while (n > 0) {
-    ssize_t w = sys().write(fd, p, n);
+    const ssize_t w = offset < 0 ? sys().write(fd, p, n) : sys().pwrite(fd, p, n, static_cast<off_t>(offset));
     if (w < 0) {
       if (errno == EINTR) continue;
       return false;
     }
+    if (w == 0) return errno = ENOSPC, false;
     p += w;
     n -= static_cast<size_t>(w);
+    if (offset >= 0) offset += w;
   }
   return true;
 }
 
+}  // namespace
+
+bool writeWhole(int fd, const void* bytes, size_t n) { return writeAllOf(fd, static_cast<const char*>(bytes), n, -1); }
+
+bool writeWholeAt(int fd, const void* bytes, size_t n, uint64_t offset) {
+  return writeAllOf(fd, static_cast<const char*>(bytes), n, static_cast<int64_t>(offset));
+}
+
 FileInfo statPath(const std::string& path) {
   struct stat st;
-  if (::lstat(nameBytes(path).c_str(), &st) != 0) {
+  if (sys().fstatat(AT_FDCWD, nameBytes(path).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     fail();
     return {};
   }
@@ -80,7 +81,7 @@ bool isMountRoot(const std::string& path) {
 
 FileInfo statFollowingLinks(const std::string& path) {
   struct stat st;
-  if (::stat(nameBytes(path).c_str(), &st) != 0) {
+  if (sys().fstatat(AT_FDCWD, nameBytes(path).c_str(), &st, 0) != 0) {
     fail();
     return {};
   }
@@ -88,8 +89,8 @@ FileInfo statFollowingLinks(const std::string& path) {
 }
 
 void adviseWillRead(const std::string& path) {
-  Fd f(::open(nameBytes(path).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW));
-  if (f.fd >= 0) ::posix_fadvise(f.fd, 0, 0, POSIX_FADV_WILLNEED);
+  const OwnedFd f(::open(nameBytes(path).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW));
+  if (f.isOpen()) ::posix_fadvise(f.get(), 0, 0, POSIX_FADV_WILLNEED);
 }
 
 uint32_t readWholeFile(const std::string& path, std::string& out, uint64_t maxBytes) {
@@ -104,10 +105,10 @@ uint32_t readWholeFile(const std::string& path, std::string& out, uint64_t maxBy
   };
   // Not blocking, so that a FIFO is refused here instead of waiting for a
   // writer that never comes; a terminal never becomes ours.
-  Fd f(sys().open(nameBytes(path).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0));
-  if (f.fd < 0) return failed(fail());
+  const OwnedFd f(sys().open(nameBytes(path).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0));
+  if (!f.isOpen()) return failed(fail());
   struct stat st;
-  if (::fstat(f.fd, &st) != 0) return failed(fail());
+  if (::fstat(f.get(), &st) != 0) return failed(fail());
   // A device (a link to /dev/zero, say) never ends.
   if (!S_ISREG(st.st_mode)) return failed(failWith(kErrorAccessDenied));
   if (static_cast<uint64_t>(st.st_size) > maxBytes) return failed(failWith(kErrorFileTooLarge));
@@ -121,7 +122,7 @@ uint32_t readWholeFile(const std::string& path, std::string& out, uint64_t maxBy
       if (out.size() >= cap) return failed(failWith(kErrorFileTooLarge));
       out.resize(static_cast<size_t>(std::min<uint64_t>(std::max<uint64_t>(2 * out.size(), 65536), cap)));
     }
-    const ssize_t n = sys().read(f.fd, out.data() + got, out.size() - got);
+    const ssize_t n = sys().read(f.get(), out.data() + got, out.size() - got);
     if (n < 0) {
       if (errno == EINTR) continue;
       return failed(fail());
@@ -140,17 +141,17 @@ namespace {
 uint32_t writeThenRename(const std::string& path, std::string_view bytes, uint32_t mode, bool durable) {
   std::string tmp = path + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(++g_atomicCounter);
   {
-    Fd f(sys().open(nameBytes(tmp).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
-    if (f.fd < 0) return fail();
-    if (!writeWhole(f.fd, bytes.data(), bytes.size()) || (durable && sys().fsync(f.fd) != 0)) {
+    const OwnedFd f(sys().open(nameBytes(tmp).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+    if (!f.isOpen()) return fail();
+    if (!writeWhole(f.get(), bytes.data(), bytes.size()) || (durable && sys().fsync(f.get()) != 0)) {
       uint32_t e = fail();
-      ::unlink(nameBytes(tmp).c_str());
+      (void)sys().unlink(nameBytes(tmp).c_str());
       return e;
     }
   }
   if (sys().rename(nameBytes(tmp).c_str(), nameBytes(path).c_str()) != 0) {
     uint32_t e = fail();
-    ::unlink(nameBytes(tmp).c_str());
+    (void)sys().unlink(nameBytes(tmp).c_str());
     return e;
   }
   return 0;
@@ -183,7 +184,7 @@ uint32_t writeFileDeferred(const std::string& path, std::string_view bytes, uint
 }
 
 uint32_t makeDirectory(const std::string& path, uint32_t mode) {
-  if (::mkdir(nameBytes(path).c_str(), mode) == 0) return 0;
+  if (sys().mkdir(nameBytes(path).c_str(), mode) == 0) return 0;
   if (errno == EEXIST) {
     setLastError(kErrorAlreadyExists);
     return kErrorAlreadyExists;
@@ -195,8 +196,8 @@ uint32_t makeDirectory(const std::string& path, uint32_t mode) {
   return fail();
 }
 
-uint32_t removeDirectory(const std::string& path) { return ::rmdir(nameBytes(path).c_str()) == 0 ? 0 : fail(); }
-uint32_t removeFile(const std::string& path) { return ::unlink(nameBytes(path).c_str()) == 0 ? 0 : fail(); }
+uint32_t removeDirectory(const std::string& path) { return sys().rmdir(nameBytes(path).c_str()) == 0 ? 0 : fail(); }
+uint32_t removeFile(const std::string& path) { return sys().unlink(nameBytes(path).c_str()) == 0 ? 0 : fail(); }
 uint32_t removeFileIfPresent(const std::string& path) {
   const uint32_t rc = removeFile(path);
   return rc == kErrorFileNotFound || rc == kErrorPathNotFound ? 0 : rc;
@@ -230,7 +231,7 @@ uint32_t openFolderNames(int dfd, OpenDir& folder, std::vector<std::string>& nam
   folder.reset(::fdopendir(dfd));
   if (!folder) {
     uint32_t e = fail();
-    ::close(dfd);
+    (void)sys().close(dfd);
     return e;
   }
   return readEntryNames(folder.get(), names);
@@ -246,7 +247,7 @@ uint32_t forEachEntry(int dfd, Fn fn) {
   uint32_t result = openFolderNames(dfd, folder, names);
   for (size_t i = 0; result == 0 && i < names.size(); ++i) {
     struct stat st;
-    if (::fstatat(dfd, names[i].c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (sys().fstatat(dfd, names[i].c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       if (errno == ENOENT) continue;  // vanished while listing
       result = fail();
       break;
@@ -262,9 +263,9 @@ uint32_t removeTreeAt(int parentFd, const char* name) {
   return forEachEntry(dfd, [](int fd, const char* entry, const struct stat& st) -> uint32_t {
     if (S_ISDIR(st.st_mode)) {
       if (uint32_t r = removeTreeAt(fd, entry)) return r;
-      return ::unlinkat(fd, entry, AT_REMOVEDIR) == 0 ? 0 : fail();
+      return sys().unlinkat(fd, entry, AT_REMOVEDIR) == 0 ? 0 : fail();
     }
-    return ::unlinkat(fd, entry, 0) == 0 ? 0 : fail();
+    return sys().unlinkat(fd, entry, 0) == 0 ? 0 : fail();
   });
 }
 }  // namespace
@@ -296,7 +297,7 @@ int inSlices(size_t n, Look look) {
 // lstat of the entry relative to the open folder: 0, ENOENT when it
 // vanished while listing, or the errno of another failure.
 int statEntry(int dfd, const char* name, struct stat& st) {
-  return ::fstatat(dfd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
+  return sys().fstatat(dfd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
 }
 
 // lstat of names[from, to) relative to the open folder; a vanished entry keeps
@@ -382,7 +383,7 @@ uint32_t listFolderSizes(const std::string& path, bool (*keep)(std::string_view 
   OpenDir folder(::fdopendir(dfd));
   if (!folder) {
     const uint32_t e = fail();
-    ::close(dfd);
+    (void)sys().close(dfd);
     return e;
   }
   uint32_t result = readKeptNames(folder.get(), keep, out);
@@ -406,7 +407,7 @@ uint32_t statNamedSizes(const std::string& path, FolderSizes& entries) {
   entries.sizes.assign(entries.count(), kEntryMissing);
   const int dfd = sys().open(nameBytes(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW, 0);
   if (dfd < 0) return fail();
-  const Fd folder(dfd);
+  const OwnedFd folder(dfd);
   if (const int e = inSlices(entries.count(), [&](size_t from, size_t to) { return statSizes(dfd, entries, from, to); });
       e != 0) {
     errno = e;
@@ -457,7 +458,7 @@ uint32_t listDirectory(const std::string& path, std::vector<DirEntry>& out) {
 
 uint32_t removeTree(const std::string& path) {
   struct stat st;
-  if (::lstat(nameBytes(path).c_str(), &st) != 0) return fail();
+  if (sys().fstatat(AT_FDCWD, nameBytes(path).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return fail();
   if (!S_ISDIR(st.st_mode)) {
     setLastError(kErrorPathNotFound);
     return kErrorPathNotFound;
@@ -479,24 +480,20 @@ uint64_t freeBytes(const std::string& path) {
 uint32_t makeWritable(const std::string& path) {
   struct stat st;
   const std::string bytes = nameBytes(path);
-  if (::lstat(bytes.c_str(), &st) != 0) return fail();
+  if (sys().fstatat(AT_FDCWD, bytes.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return fail();
   if (S_ISLNK(st.st_mode)) return 0;
-  return ::chmod(bytes.c_str(), (st.st_mode & 07777) | S_IWUSR) == 0 ? 0 : fail();
+  return sys().fchmodat(AT_FDCWD, bytes.c_str(), (st.st_mode & 07777) | S_IWUSR, 0) == 0 ? 0 : fail();
 }
 
 uint32_t createExclusive(const std::string& path) {
-  int fd = sys().open(nameBytes(path).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return fail();
-  ::close(fd);
-  return 0;
+  const OwnedFd fd(sys().open(nameBytes(path).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  return fd.isOpen() ? 0 : fail();
 }
 
 uint32_t syncDirectory(const std::string& folder) {
-  const int fd = sys().open(folder.empty() ? "." : nameBytes(folder).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
-  if (fd < 0) return fail();
-  const uint32_t rc = sys().fsync(fd) == 0 ? 0 : fail();
-  ::close(fd);
-  return rc;
+  const OwnedFd fd(sys().open(folder.empty() ? "." : nameBytes(folder).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
+  if (!fd.isOpen()) return fail();
+  return sys().fsync(fd.get()) == 0 ? 0 : fail();
 }
 
 std::string parentOf(const std::string& path) {
@@ -513,19 +510,5 @@ std::string joinPath(const std::string& folder, const std::string& name) {
 }
 
 bool isAbsolute(const std::string& path) { return !path.empty() && path[0] == '/'; }
-
-bool isSafeRelativePath(std::string_view path) {
-  if (path.empty() || path.front() == '/') return false;
-  if (path.find('\0') != std::string_view::npos) return false;
-  size_t start = 0;
-  while (start <= path.size()) {
-    size_t end = path.find('/', start);
-    if (end == std::string_view::npos) end = path.size();
-    std::string_view seg = path.substr(start, end - start);
-    if (seg == "..") return false;
-    start = end + 1;
-  }
-  return true;
-}
 
 }  // namespace platform

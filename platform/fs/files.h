@@ -53,9 +53,12 @@ constexpr uint64_t kWholeFileCap = uint64_t{64} << 20;
 // reused: reading many files into one string costs no allocation per file.
 [[nodiscard]] uint32_t readWholeFile(const std::string& path, std::string& out, uint64_t maxBytes = kWholeFileCap);
 
-// Writes all n bytes to the open file, continuing short writes: false
-// (errno set) after a failure.
+// Writes all n bytes to the open file, continuing short writes and
+// interrupted ones: false (errno set) after a failure; a write that takes
+// nothing is a full disk (ENOSPC). The one write loop of the file layer.
 [[nodiscard]] bool writeWhole(int fd, const void* bytes, size_t n);
+// The same at an offset (the file's own offset stays where it was).
+[[nodiscard]] bool writeWholeAt(int fd, const void* bytes, size_t n, uint64_t offset);
 
 // Tells the system that the file will be read soon, so that its pages are
 // read from the disk in the background. Only a hint: nothing is reported.
@@ -163,7 +166,8 @@ void fileClockNow(int64_t& sec, int64_t& nsec);
 [[nodiscard]] bool isAbsolute(const std::string& path);
 
 // A relative path from outside (a listing, a catalogue, a request) that stays
-// inside its root: not absolute, no "..", no empty or "." segment abuse.
+// inside its root: not empty, not absolute, no ".." step, no NUL. The
+// minimum of the one rule, staysInsideBase (path_rule.h).
 [[nodiscard]] bool isSafeRelativePath(std::string_view path);
 
 }  // namespace platform

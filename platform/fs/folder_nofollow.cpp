@@ -9,33 +9,16 @@
 
 #include "platform/errors.h"
 #include "platform/fault_seam.h"
+#include "platform/fs/file_errors.h"
 #include "platform/fs/file_names.h"
 
 namespace platform {
-
-OpenFolder::~OpenFolder() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-OpenFolder& OpenFolder::operator=(OpenFolder&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = other.fd_;
-    other.fd_ = -1;
-  }
-  return *this;
-}
 
 namespace {
 
 constexpr int kFolderFlags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 // Links followed on one walk at most, as the system itself allows.
 constexpr int kLinksPerWalk = 40;
-
-uint32_t fail(uint32_t code) {
-  setLastError(code);
-  return code;
-}
 
 // The names of a path's or a link text's steps, "." and empty ones left out.
 // False for a ".." step when dotDotAllowed is not set.
@@ -84,13 +67,13 @@ struct WalkPlace {
 // in front of the steps left, from "/" when it is absolute), or the error.
 uint32_t stepFailed(Walk& walk, WalkPlace& at, const std::string& step, int err, std::deque<std::string>& steps) {
   struct stat st {};
-  if (::fstatat(at.fd, step.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return setLastErrorFromErrno(err);
-  if (!S_ISLNK(st.st_mode)) return S_ISDIR(st.st_mode) ? setLastErrorFromErrno(err) : fail(kErrorDirectory);
+  if (sys().fstatat(at.fd, step.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return setLastErrorFromErrno(err);
+  if (!S_ISLNK(st.st_mode)) return S_ISDIR(st.st_mode) ? setLastErrorFromErrno(err) : failWith(kErrorDirectory);
   if (walk.links != LinksOnTheWay::kMadeByTrustedUsers || walk.linksLeft-- <= 0 || !trustedLink(at.fd, st))
-    return fail(kErrorCantResolveFilename);
+    return failWith(kErrorCantResolveFilename);
   std::string text(static_cast<size_t>(st.st_size) + 1, '\0');
   const ssize_t n = ::readlinkat(at.fd, step.c_str(), text.data(), text.size());
-  if (n <= 0 || static_cast<size_t>(n) >= text.size()) return fail(kErrorCantResolveFilename);
+  if (n <= 0 || static_cast<size_t>(n) >= text.size()) return failWith(kErrorCantResolveFilename);
   text.resize(static_cast<size_t>(n));
   std::deque<std::string> target;
   (void)splitSteps(text, true, target);
@@ -112,7 +95,7 @@ OpenFolder walkSteps(int start, std::deque<std::string> steps, Walk walk, uint32
     steps.pop_front();
     int fd = ::openat(at.fd, step.c_str(), kFolderFlags);
     if (fd < 0 && errno == ENOENT && walk.create && step != "..") {
-      if (::mkdirat(at.fd, step.c_str(), walk.mode) != 0 && errno != EEXIST) {
+      if (sys().mkdirat(at.fd, step.c_str(), walk.mode) != 0 && errno != EEXIST) {
         error = setLastErrorFromErrno(errno);
         return {};
       }
@@ -136,7 +119,7 @@ OpenFolder openChildFolder(const OpenFolder& parent, const std::string& name, bo
                            LinksOnTheWay links, uint32_t& error) {
   const std::string bytes = nameBytes(name);
   if (bytes.empty() || bytes == "." || bytes == ".." || bytes.find('/') != std::string::npos) {
-    error = fail(kErrorBadPathName);
+    error = failWith(kErrorBadPathName);
     return {};
   }
   return walkSteps(parent.fd(), {bytes}, Walk{create, mode, links}, error);
@@ -146,7 +129,7 @@ OpenFolder openFolderPath(const std::string& path, bool create, uint32_t mode, L
   const std::string bytes = nameBytes(path);
   std::deque<std::string> steps;
   if (bytes.empty() || bytes[0] != '/' || !splitSteps(bytes, false, steps)) {
-    error = fail(kErrorBadPathName);
+    error = failWith(kErrorBadPathName);
     return {};
   }
   OpenFolder root(::open("/", kFolderFlags));
@@ -158,12 +141,9 @@ OpenFolder openFolderPath(const std::string& path, bool create, uint32_t mode, L
 }
 
 uint32_t syncOpenFolder(const OpenFolder& folder) {
-  const int fd = ::openat(folder.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return setLastErrorFromErrno(errno);
-  const int rc = sys().fsync(fd);
-  const int err = errno;
-  ::close(fd);
-  return rc == 0 ? 0 : setLastErrorFromErrno(err);
+  const OwnedFd fd(::openat(folder.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.isOpen()) return setLastErrorFromErrno(errno);
+  return sys().fsync(fd.get()) == 0 ? 0 : setLastErrorFromErrno(errno);
 }
 
 uint32_t createFolderPathNoFollow(const std::string& path, uint32_t mode) {

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/fs/owned_fd.h"
+
 namespace platform {
 
 // An open folder (an O_PATH descriptor: it names the folder to the *at
@@ -17,22 +19,13 @@ class OpenFolder {
  public:
   OpenFolder() = default;
   explicit OpenFolder(int fd) : fd_(fd) {}
-  ~OpenFolder();
-  OpenFolder(OpenFolder&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-  OpenFolder& operator=(OpenFolder&& other) noexcept;
-  OpenFolder(const OpenFolder&) = delete;
-  OpenFolder& operator=(const OpenFolder&) = delete;
-  int fd() const { return fd_; }
-  bool isOpen() const { return fd_ >= 0; }
+  int fd() const { return fd_.get(); }
+  bool isOpen() const { return fd_.isOpen(); }
   // Hands the descriptor to the caller, who closes it.
-  int release() {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
+  int release() { return fd_.release(); }
 
  private:
-  int fd_ = -1;
+  OwnedFd fd_;
 };
 
 // Which symbolic links a walk follows.

@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <memory>
 
+#include "platform/fs/owned_fd.h"
+
 namespace platform {
 
 namespace {
@@ -19,20 +21,6 @@ struct AddressList {
   ~AddressList() {
     if (head != nullptr) freeaddrinfo(head);
   }
-};
-
-class Socket {
- public:
-  explicit Socket(int fd) : fd_(fd) {}
-  ~Socket() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Socket(const Socket&) = delete;
-  Socket& operator=(const Socket&) = delete;
-  int fd() const { return fd_; }
-
- private:
-  int fd_;
 };
 
 std::string numericAddress(const addrinfo& a) {
@@ -111,13 +99,13 @@ ConnectOutcome connectAndSend(const std::string& host, uint16_t port, std::strin
   ConnectOutcome outcome = ConnectOutcome::kNoSocket;
   for (const addrinfo* a = list.head; a != nullptr; a = a->ai_next) {
     address = numericAddress(*a);
-    Socket socket(::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol));
-    if (socket.fd() < 0) continue;
-    if (!connectWithin(socket.fd(), *a, timeoutSeconds)) {
+    const OwnedFd socket(::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol));
+    if (!socket.isOpen()) continue;
+    if (!connectWithin(socket.get(), *a, timeoutSeconds)) {
       outcome = ConnectOutcome::kNoConnection;
       continue;
     }
-    return sendAll(socket.fd(), bytes) ? ConnectOutcome::kSent : ConnectOutcome::kSendFailed;
+    return sendAll(socket.get(), bytes) ? ConnectOutcome::kSent : ConnectOutcome::kSendFailed;
   }
   return outcome;
 }

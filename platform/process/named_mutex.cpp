@@ -10,6 +10,7 @@
 
 #include "platform/fault_seam.h"
 #include "platform/fs/files.h"
+#include "platform/fs/owned_fd.h"
 
 namespace platform {
 
@@ -27,33 +28,31 @@ std::mutex& localMutexFor(const std::string& path) {
 
 struct NamedMutex::Impl {
   std::string path;
-  int fd = -1;
+  OwnedFd fd;
   std::mutex* local = nullptr;
 };
 
 NamedMutex::NamedMutex(const std::string& folder, const std::string& name) : impl_(std::make_unique<Impl>()) {
   impl_->path = joinPath(folder, name + ".lock");
-  impl_->fd = sys().open(impl_->path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  impl_->fd.reset(sys().open(impl_->path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
   impl_->local = &localMutexFor(impl_->path);
 }
 
-NamedMutex::~NamedMutex() {
-  if (impl_->fd >= 0) ::close(impl_->fd);
-}
+NamedMutex::~NamedMutex() = default;
 
-bool NamedMutex::valid() const { return impl_->fd >= 0; }
+bool NamedMutex::valid() const { return impl_->fd.isOpen(); }
 const std::string& NamedMutex::path() const { return impl_->path; }
 
 void NamedMutex::lock() {
   impl_->local->lock();
-  if (impl_->fd < 0) return;
-  while (::flock(impl_->fd, LOCK_EX) != 0 && errno == EINTR) {
+  if (!impl_->fd.isOpen()) return;
+  while (::flock(impl_->fd.get(), LOCK_EX) != 0 && errno == EINTR) {
   }
 }
 
 bool NamedMutex::tryLock() {
   if (!impl_->local->try_lock()) return false;
-  if (impl_->fd >= 0 && ::flock(impl_->fd, LOCK_EX | LOCK_NB) != 0) {
+  if (impl_->fd.isOpen() && ::flock(impl_->fd.get(), LOCK_EX | LOCK_NB) != 0) {
     impl_->local->unlock();
     return false;
   }
@@ -61,7 +60,7 @@ bool NamedMutex::tryLock() {
 }
 
 void NamedMutex::unlock() {
-  if (impl_->fd >= 0) ::flock(impl_->fd, LOCK_UN);
+  if (impl_->fd.isOpen()) ::flock(impl_->fd.get(), LOCK_UN);
   impl_->local->unlock();
 }
 

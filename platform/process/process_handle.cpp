@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <sstream>
 #include <thread>
+#include <utility>
 
 #include "platform/errors.h"
 #include "platform/fs/files.h"
@@ -49,31 +50,25 @@ bool runsProgram(int pid, const std::string& expected) {
 
 }  // namespace
 
-ProcessHandle::~ProcessHandle() {
-  if (fd_ >= 0) ::close(fd_);
-}
+ProcessHandle::~ProcessHandle() = default;
 
 uint32_t openProcessHandle(int pid, const std::string& expectedProgram, ProcessHandle& handle) {
-  if (handle.fd_ >= 0) ::close(handle.fd_);
-  handle.fd_ = -1;
+  handle.fd_.reset();
   handle.pid_ = 0;
   if (pid <= 0) return setLastErrorFromErrno(EINVAL);
-  const int fd = pidfdOpen(pid);
-  if (fd < 0) return setLastErrorFromErrno(errno);
+  OwnedFd fd(pidfdOpen(pid));
+  if (!fd.isOpen()) return setLastErrorFromErrno(errno);
   // Checked after the pidfd is held: from here on the pid cannot name
   // another process, so the program seen now is the one we hold.
-  if (!runsProgram(pid, expectedProgram)) {
-    ::close(fd);
-    return setLastErrorFromErrno(EINVAL);
-  }
-  handle.fd_ = fd;
+  if (!runsProgram(pid, expectedProgram)) return setLastErrorFromErrno(EINVAL);
+  handle.fd_ = std::move(fd);
   handle.pid_ = pid;
   return 0;
 }
 
 bool processEnded(const ProcessHandle& handle) {
-  if (handle.fd_ < 0) return true;
-  pollfd p{handle.fd_, POLLIN, 0};
+  if (!handle.fd_.isOpen()) return true;
+  pollfd p{handle.fd_.get(), POLLIN, 0};
   int n;
   do {
     n = ::poll(&p, 1, 0);
@@ -88,18 +83,18 @@ bool waitProcessEnded(const ProcessHandle& handle, Deadline deadline) {
     const auto now = steady_clock::now();
     if (now >= deadline) return false;
     const auto left = duration_cast<milliseconds>(deadline - now).count();
-    pollfd p{handle.fd_, POLLIN, 0};
+    pollfd p{handle.fd_.get(), POLLIN, 0};
     ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 100)));
   }
 }
 
 bool signalProcess(const ProcessHandle& handle, ProcessSignal signal) {
-  if (handle.fd_ < 0) return false;
-  return pidfdSignal(handle.fd_, signal) == 0;
+  if (!handle.fd_.isOpen()) return false;
+  return pidfdSignal(handle.fd_.get(), signal) == 0;
 }
 
 bool signalProcessGroup(const ProcessHandle& handle, ProcessSignal signal) {
-  if (handle.fd_ < 0) return false;
+  if (!handle.fd_.isOpen()) return false;
   const pid_t group = ::getpgid(handle.pid_);
   const bool leadsOwnGroup = group == handle.pid_ && group != ::getpgrp();
   // The leader still running keeps its group id from being reused.

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/fs/owned_fd.h"
 #include "platform/process/spawn.h"
 
 namespace platform {
@@ -23,7 +24,7 @@ class ProcessHandle {
   ProcessHandle(const ProcessHandle&) = delete;
   ProcessHandle& operator=(const ProcessHandle&) = delete;
 
-  [[nodiscard]] bool valid() const { return fd_ >= 0; }
+  [[nodiscard]] bool valid() const { return fd_.isOpen(); }
   [[nodiscard]] int pid() const { return pid_; }
 
  private:
@@ -32,7 +33,7 @@ class ProcessHandle {
   friend bool waitProcessEnded(const ProcessHandle& handle, Deadline deadline);
   friend bool signalProcess(const ProcessHandle& handle, ProcessSignal signal);
   friend bool signalProcessGroup(const ProcessHandle& handle, ProcessSignal signal);
-  int fd_ = -1;
+  OwnedFd fd_;
   int pid_ = 0;
 };
 

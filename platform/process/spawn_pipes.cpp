@@ -12,19 +12,11 @@
 
 #include "platform/errors.h"
 #include "platform/fault_seam.h"
+#include "platform/fs/owned_fd.h"
 
 namespace platform {
 
 namespace {
-
-struct Fd {
-  int fd = -1;
-  ~Fd() { reset(); }
-  void reset() {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-  }
-};
 
 struct Actions {
   posix_spawn_file_actions_t a;
@@ -45,25 +37,25 @@ int pollTimeout(Deadline deadline) {
 
 // Feeds the input and collects the output until the child closes its
 // output, the deadline passes or the cap is crossed.
-void exchange(const PipedRun& run, PipedResult& result, Fd& in, Fd& out) {
+void exchange(const PipedRun& run, PipedResult& result, OwnedFd& in, OwnedFd& out) {
   size_t fed = 0;
   if (run.input.empty()) in.reset();
   char buffer[16384];
-  while (out.fd >= 0) {
+  while (out.isOpen()) {
     if (std::chrono::steady_clock::now() >= run.deadline) {
       result.timedOut = true;
       return;
     }
-    pollfd fds[2] = {{out.fd, POLLIN, 0}, {in.fd, POLLOUT, 0}};
-    if (poll(fds, in.fd >= 0 ? 2 : 1, pollTimeout(run.deadline)) < 0 && errno != EINTR) return;
-    if (in.fd >= 0 && (fds[1].revents & (POLLOUT | POLLERR | POLLHUP))) {
-      const ssize_t n = ::write(in.fd, run.input.data() + fed, run.input.size() - fed);
+    pollfd fds[2] = {{out.get(), POLLIN, 0}, {in.get(), POLLOUT, 0}};
+    if (poll(fds, in.isOpen() ? 2 : 1, pollTimeout(run.deadline)) < 0 && errno != EINTR) return;
+    if (in.isOpen() && (fds[1].revents & (POLLOUT | POLLERR | POLLHUP))) {
+      const ssize_t n = ::write(in.get(), run.input.data() + fed, run.input.size() - fed);
       if (n > 0) fed += static_cast<size_t>(n);
       const bool retry = n < 0 && (errno == EINTR || errno == EAGAIN);
       if ((n < 0 && !retry) || fed == run.input.size()) in.reset();
     }
     if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
-      const ssize_t n = ::read(out.fd, buffer, sizeof buffer);
+      const ssize_t n = ::read(out.get(), buffer, sizeof buffer);
       if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
       if (n <= 0) return;
       result.output.append(buffer, static_cast<size_t>(n));
@@ -86,13 +78,13 @@ uint32_t runPiped(const PipedRun& run, PipedResult& result) {
   }
   int inPipe[2], outPipe[2];
   if (pipe2(inPipe, O_CLOEXEC) != 0) return setLastErrorFromErrno(errno);
-  Fd inRead{inPipe[0]}, inWrite{inPipe[1]};
+  OwnedFd inRead(inPipe[0]), inWrite(inPipe[1]);
   if (pipe2(outPipe, O_CLOEXEC) != 0) return setLastErrorFromErrno(errno);
-  Fd outRead{outPipe[0]}, outWrite{outPipe[1]};
-  fcntl(inWrite.fd, F_SETFL, O_NONBLOCK);
+  OwnedFd outRead(outPipe[0]), outWrite(outPipe[1]);
+  fcntl(inWrite.get(), F_SETFL, O_NONBLOCK);
   Actions actions;
-  posix_spawn_file_actions_adddup2(&actions.a, inRead.fd, 0);
-  posix_spawn_file_actions_adddup2(&actions.a, outWrite.fd, 1);
+  posix_spawn_file_actions_adddup2(&actions.a, inRead.get(), 0);
+  posix_spawn_file_actions_adddup2(&actions.a, outWrite.get(), 1);
   posix_spawn_file_actions_addopen(&actions.a, 2, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addclosefrom_np(&actions.a, 3);
   if (!run.workingFolder.empty()) posix_spawn_file_actions_addchdir_np(&actions.a, run.workingFolder.c_str());

@@ -8,6 +8,7 @@
 #include "engine/foundation/config/paths.h"
 #include "engine/foundation/config/restore_destinations.h"
 #include "platform/fs/files.h"
+#include "platform/fs/path_rule.h"
 #include "scheduler/remote/rmgr_cmdline.h"
 #include "scheduler/engine_control/engine_process.h"
 #include "scheduler/service/service_helpers.h"
@@ -34,7 +35,7 @@ bool flagOf(const cJSON* item, bool& value) {
 }
 
 bool plainName(const std::string& name) {
-  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
+  return name.find('/') == std::string::npos && platform::staysInsideBase(name, {.noDotSteps = true});
 }
 
 const char* stringOf(const cJSON* object, const char* name) {

@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include "engine/foundation/text/printf_text.h"
+#include "platform/fs/owned_fd.h"
 #include "scheduler/service/service_log.h"
 
 namespace vorn::service {
@@ -15,12 +16,7 @@ namespace vorn::service {
 namespace {
 
 // A socket descriptor closed on every path.
-struct Socket {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ~Socket() {
-    if (fd >= 0) close(fd);
-  }
-};
+platform::OwnedFd newSocket() { return platform::OwnedFd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)); }
 
 sockaddr_in addressOf(uint32_t host, int port) {
   sockaddr_in a{};
@@ -31,20 +27,20 @@ sockaddr_in addressOf(uint32_t host, int port) {
 }
 
 bool answersOnLoopback(int port, bool& failed) {
-  Socket s;
-  if (s.fd < 0) return !(failed = true);
+  const platform::OwnedFd s = newSocket();
+  if (!s.isOpen()) return !(failed = true);
   const sockaddr_in a = addressOf(INADDR_LOOPBACK, port);
-  return connect(s.fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0;
+  return connect(s.get(), reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0;
 }
 
 bool bindsEverywhere(int port, bool& failed) {
-  Socket s;
-  if (s.fd < 0) return !(failed = true);
+  const platform::OwnedFd s = newSocket();
+  if (!s.isOpen()) return !(failed = true);
   // A port left in TIME_WAIT by an earlier console is free to serve again.
   const int on = 1;
-  setsockopt(s.fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  setsockopt(s.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   const sockaddr_in a = addressOf(INADDR_ANY, port);
-  return bind(s.fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0;
+  return bind(s.get(), reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0;
 }
 
 }  // namespace

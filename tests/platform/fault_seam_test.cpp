@@ -7,12 +7,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
 #include <vector>
 
 #include "platform/errors.h"
+#include "platform/fs/file_append.h"
+#include "platform/fs/file_copy.h"
+#include "platform/fs/file_restore.h"
+#include "platform/fs/file_sync.h"
 #include "platform/fs/files.h"
+#include "platform/fs/folder_nofollow.h"
 #include "platform/process/spawn.h"
 #include "support/test_support.h"
 
@@ -143,4 +149,129 @@ TEST(FaultSeam, ChildThatCannotStartGivesItsNumber) {
   request.argv = {"/bin/true"};
   EXPECT_EQ(kErrorNotEnoughMemory, spawnChild(request, child));
   EXPECT_FALSE(child.started());
+}
+
+namespace {
+
+uint32_t modeOf(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(0, ::lstat(path.c_str(), &st));
+  return st.st_mode & 07777;
+}
+
+}  // namespace
+
+// Each of the other calls made to fail once: the platform function reports
+// the failure with its Windows number (also the thread's last error) and
+// leaves the folder as it was before the call, nothing half made or half
+// removed beside it.
+TEST(FaultSeam, FailedFileCallsLeaveNoHalfState) {
+  struct Case {
+    const char* what;
+    SystemCall call;
+    int err;
+    uint32_t (*run)(const TempDir& d);
+    void (*check)(const TempDir& d);
+  };
+  const Case cases[] = {
+      {"make a folder", SystemCall::kMkdir, EACCES, [](const TempDir& d) { return makeDirectory(d.file("new")); },
+       [](const TempDir& d) { EXPECT_EQ(std::vector<std::string>{"kept"}, names(d.path())); }},
+      {"make a folder path", SystemCall::kMkdir, EROFS,
+       [](const TempDir& d) { return createFolderPathNoFollow(d.file("new")); },
+       [](const TempDir& d) { EXPECT_EQ(std::vector<std::string>{"kept"}, names(d.path())); }},
+      {"remove a file", SystemCall::kUnlink, EIO, [](const TempDir& d) { return removeFile(d.file("kept")); },
+       [](const TempDir& d) { EXPECT_EQ("kept bytes", readFile(d.file("kept"))); }},
+      {"remove a folder", SystemCall::kRmdir, EBUSY,
+       [](const TempDir& d) {
+         EXPECT_EQ(0u, makeDirectory(d.file("sub")));
+         return removeDirectory(d.file("sub"));
+       },
+       [](const TempDir& d) { EXPECT_TRUE(statPath(d.file("sub")).isDir); }},
+      {"remove an entry of an open folder", SystemCall::kRmdir, EBUSY,
+       [](const TempDir& d) {
+         EXPECT_EQ(0u, makeDirectory(d.file("sub")));
+         uint32_t error = 0;
+         const OpenFolder folder = openFolderPath(d.path(), false, 0, LinksOnTheWay::kNone, error);
+         return removeEntryIn(folder, "sub");
+       },
+       [](const TempDir& d) { EXPECT_TRUE(statPath(d.file("sub")).isDir); }},
+      {"list a folder", SystemCall::kFstatat, EIO,
+       [](const TempDir& d) {
+         std::vector<DirEntry> entries;
+         const uint32_t rc = listDirectory(d.path(), entries);
+         EXPECT_TRUE(entries.empty()) << "a failed listing is never a short one";
+         return rc;
+       },
+       [](const TempDir& d) { EXPECT_EQ(std::vector<std::string>{"kept"}, names(d.path())); }},
+      {"clear read-only", SystemCall::kFchmod, EPERM,
+       [](const TempDir& d) {
+         EXPECT_EQ(0, ::chmod(d.file("kept").c_str(), 0444));
+         return makeWritable(d.file("kept"));
+       },
+       [](const TempDir& d) { EXPECT_EQ(0444u, modeOf(d.file("kept"))); }},
+      {"deferred write's mode", SystemCall::kFchmod, EPERM,
+       [](const TempDir& d) { return writeFileDeferred(d.file("new"), "new bytes", 0644); },
+       [](const TempDir& d) { EXPECT_EQ(std::vector<std::string>{"kept"}, names(d.path())); }},
+      {"copy's close", SystemCall::kClose, EIO,
+       [](const TempDir& d) {
+         writeFile(d.file("source"), "source bytes");
+         return copyFileAtomic(d.file("source"), d.file("kept"));
+       },
+       [](const TempDir& d) {
+         EXPECT_EQ("kept bytes", readFile(d.file("kept")));
+         std::vector<std::string> left = names(d.path());
+         std::sort(left.begin(), left.end());
+         EXPECT_EQ((std::vector<std::string>{"kept", "source"}), left);
+       }},
+      {"deferred write's close", SystemCall::kClose, EIO,
+       [](const TempDir& d) { return writeFileDeferred(d.file("new"), "new bytes", 0600); },
+       [](const TempDir& d) { EXPECT_EQ(std::vector<std::string>{"kept"}, names(d.path())); }},
+      {"length after a hole", SystemCall::kTruncate, EIO,
+       [](const TempDir& d) {
+         PendingFile file;
+         EXPECT_EQ(0u, file.open(d.file("new")));
+         EXPECT_TRUE(file.write("head", 4));
+         EXPECT_TRUE(file.skip(4096));
+         bool replaced = false;
+         return file.commit(replaced);
+       },
+       [](const TempDir& d) { EXPECT_EQ(std::vector<std::string>{"kept"}, names(d.path())); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir d;
+    writeFile(d.file("kept"), "kept bytes");
+    {
+      FailNthCall fault(c.call, 1, c.err);
+      EXPECT_EQ(winErrorFromErrno(c.err), c.run(d));
+      EXPECT_EQ(winErrorFromErrno(c.err), getLastError());
+      EXPECT_TRUE(fault.fired());
+    }
+    c.check(d);
+    // The flush a deferred write owes is paid while its folder is there.
+    EXPECT_EQ(0u, flushDeferredWrites());
+  }
+}
+
+// One write loop under every file write: a short write is continued, and a
+// write that takes nothing is a full disk, not a loop without end.
+TEST(FaultSeam, WritesGoOnAfterShortOnesAndStopAtNone) {
+  static SystemCalls table = realSystemCalls();
+  static bool takeNothing = false;
+  table.write = [](int fd, const void* buffer, size_t n) -> ssize_t {
+    return takeNothing ? 0 : realSystemCalls().write(fd, buffer, n < 3 ? n : 3);
+  };
+  TempDir d;
+  const std::string bytes = "a state file of some length\n";
+  for (const bool none : {false, true}) {
+    SCOPED_TRACE(none);
+    takeNothing = none;
+    {
+      SystemCallsOverride kernel(table);
+      EXPECT_EQ(none ? kErrorDiskFull : 0u, writeFileAtomic(d.file("state"), bytes));
+      EXPECT_EQ(none ? kErrorDiskFull : 0u, appendToFile(d.file("log"), bytes));
+    }
+    EXPECT_EQ(bytes, readFile(d.file("state")));
+    EXPECT_EQ(bytes, readFile(d.file("log")));
+  }
 }

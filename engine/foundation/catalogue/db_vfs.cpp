@@ -1,7 +1,7 @@
 // The file layer under every SQLite database of the programs: the system's
 // default one, reached through the platform's fault seam, so that a test
-// can make SQLite's own write, fsync, read or open of a catalogue fail as a
-// full or failing disk would. Outside tests each call costs one atomic load
+// can make SQLite's own write, fsync, read, truncate, open or delete of a
+// catalogue (or its journal) fail as a full or failing disk would. Outside tests each call costs one atomic load
 // before it goes on to the default layer unchanged.
 #include "engine/foundation/catalogue/db_vfs.h"
 
@@ -50,7 +50,10 @@ int seamWrite(sqlite3_file* f, const void* buffer, int n, sqlite3_int64 offset) 
   return realMethods(f).xWrite(real(f), buffer, n, offset);
 }
 
-int seamTruncate(sqlite3_file* f, sqlite3_int64 size) { return realMethods(f).xTruncate(real(f), size); }
+int seamTruncate(sqlite3_file* f, sqlite3_int64 size) {
+  if (injected(f, SystemCall::kTruncate) != 0) return SQLITE_IOERR_TRUNCATE;
+  return realMethods(f).xTruncate(real(f), size);
+}
 
 int seamSync(sqlite3_file* f, int flags) {
   if (injected(f, SystemCall::kFsync) != 0) return SQLITE_IOERR_FSYNC;
@@ -126,8 +129,13 @@ int seamOpen(sqlite3_vfs*, const char* name, sqlite3_file* f, int flags, int* ou
   return rc;
 }
 
+// A journal deleted at a commit is an unlink.
+int seamDelete(sqlite3_vfs*, const char* name, int syncDir) {
+  if (platform::injectedFailure(SystemCall::kUnlink, name) != 0) return SQLITE_IOERR_DELETE;
+  return g_default->xDelete(g_default, name, syncDir);
+}
+
 // Everything else is the default layer's, called as itself.
-int seamDelete(sqlite3_vfs*, const char* name, int syncDir) { return g_default->xDelete(g_default, name, syncDir); }
 int seamAccess(sqlite3_vfs*, const char* name, int flags, int* out) {
   return g_default->xAccess(g_default, name, flags, out);
 }

@@ -7,6 +7,7 @@
 #include "engine/foundation/config/own_files.h"
 #include "platform/errors.h"
 #include "platform/fs/files.h"
+#include "platform/fs/path_rule.h"
 #include "platform/process/processes.h"
 
 namespace vorn {
@@ -136,14 +137,7 @@ void deleteFilesInFolder(const std::string& folder, std::string_view keep) {
 }
 
 bool isPlainAbsolutePath(const std::string& path) {
-  if (path.empty() || path[0] != '/' || hasControlCharacter(path)) return false;
-  size_t start = 0;
-  while (start <= path.size()) {
-    const size_t end = std::min(path.find('/', start), path.size());
-    if (end - start == 2 && path.compare(start, 2, "..") == 0) return false;
-    start = end + 1;
-  }
-  return true;
+  return platform::staysInsideBase(path, {.absolute = true, .noControlCharacters = true});
 }
 
 }  // namespace vorn

@@ -5,6 +5,7 @@
 // the WWW folder. A name that names no file gets the index page.
 #include "engine/foundation/config/paths.h"
 #include "platform/fs/files.h"
+#include "platform/fs/path_rule.h"
 #include "platform/process/processes.h"
 #include "scheduler/console/api/dispatcher.h"
 #include "scheduler/console/common/web_helpers.h"
@@ -36,13 +37,12 @@ std::string fixedFile(const service::ServiceState& service, std::string_view bas
   return "";
 }
 
-// A relative page name that stays inside its folder: no "..", no absolute
-// or backslash form, no control character.
+// A relative page name that stays inside its folder: no absolute or
+// backslash form, no control character, and no ".." anywhere in it (a step
+// or not: no page has one).
 bool plainPageName(const std::string& name) {
-  if (name.empty() || name[0] == '/' || name.find('\\') != std::string::npos ||
-      name.find("..") != std::string::npos)
-    return false;
-  return !hasControlCharacter(name);
+  return platform::staysInsideBase(name, {.noControlCharacters = true, .noBackslash = true}) &&
+         name.find("..") == std::string::npos;
 }
 
 bool folderHolds(const std::string& folder, const std::string& path) {

@@ -9,8 +9,6 @@
 #include <cctype>
 #include <cinttypes>
 #include <cstdio>
-#include <fstream>
-#include <sstream>
 
 #include "engine/foundation/config/ini.h"
 #include "engine/foundation/config/secure_wipe.h"
@@ -116,11 +114,11 @@ void addDomain(cJSON* domains, const std::string& name, bool selected) {
   cJSON_AddItemToArray(domains, element);
 }
 
+// Nothing when the file cannot be read whole (or is no regular file).
 std::string readWhole(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
-  return bytes.str();
+  std::string bytes;
+  (void)platform::readWholeFile(path, bytes);
+  return bytes;
 }
 
 // The text of an agreement file (UTF-16LE or UTF-8) without its trailing

@@ -7,12 +7,13 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <filesystem>
 #include <memory>
 
 #include "engine/foundation/catalogue/db_statement.h"
 #include "engine/foundation/text/text.h"
 #include "platform/fs/files.h"
+#include "platform/fs/path_rule.h"
+#include "platform/process/processes.h"
 #include "scheduler/console/monitor/monitor_handlers.h"
 #include "scheduler/console/monitor/monitor_internal.h"
 #include "scheduler/console/monitor/status_db_shared.h"
@@ -20,8 +21,6 @@
 namespace vorn::console {
 
 namespace {
-
-namespace fs = std::filesystem;
 
 // A log_data chunk: at most this many UTF-16 units.
 constexpr int64_t kLogChunkUnits = 32760;
@@ -38,20 +37,18 @@ std::string logsFolder(const SettingsConfig& config) {
 
 // A plain file name: no folder part, not "." or "..".
 bool isPlainFileName(const std::string& name) {
-  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
-         name.find('\0') == std::string::npos;
+  return name.find('/') == std::string::npos && platform::staysInsideBase(name, {.noDotSteps = true});
 }
 
 // The log of a Session row, when it is a regular file inside the logs
 // folder (links resolved before the test).
 std::string logInsideLogsFolder(const SettingsConfig& config, const std::string& logpath, const std::string& log) {
   if (logpath.empty() || !isPlainFileName(log)) return "";
-  std::error_code error;
-  const fs::path folder = fs::canonical(logsFolder(config), error);
-  if (error) return "";
-  const fs::path file = fs::canonical(fs::path(logpath) / log, error);
-  if (error || file.parent_path() != folder || !fs::is_regular_file(file, error)) return "";
-  return file.string();
+  const std::string folder = platform::resolvedPath(logsFolder(config));
+  if (folder.empty()) return "";
+  const std::string file = platform::resolvedPath(platform::joinPath(logpath, log));
+  if (file.empty() || platform::parentOf(file) != folder || !platform::statFollowingLinks(file).isRegular) return "";
+  return file;
 }
 
 // The log of the session (the newest session without an id); empty when
@@ -134,9 +131,9 @@ void sendOpenFailure(ReplyStream& stream) {
 
 bool logIndex(ConsoleCall& call) {
   const std::string path = requestedLog(call);
-  std::error_code error;
-  const uint64_t bytes = path.empty() ? 0 : fs::file_size(path, error);
-  if (path.empty() || error) return false;
+  const platform::FileInfo info = path.empty() ? platform::FileInfo{} : platform::statFollowingLinks(path);
+  if (!info.isRegular) return false;
+  const uint64_t bytes = info.size;
   const uint64_t size = bytes / 2, scale = (size + 99) / 100;
   JsonTree reply(cJSON_CreateObject());
   cJSON* index = cJSON_AddArrayToObject(reply.get(), "index");

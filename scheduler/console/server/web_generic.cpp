@@ -19,6 +19,7 @@
 #include "platform/errors.h"
 #include "platform/fs/file_copy.h"
 #include "platform/fs/files.h"
+#include "platform/fs/path_rule.h"
 #include "scheduler/console/common/web_helpers.h"
 #include "scheduler/console/server/web_internal.h"
 #include "scheduler/console/server/web_reply.h"
@@ -35,18 +36,8 @@ bool optionIsYes(const WebServerContext& ctx, int index) {
 // character (it would reach header lines and pages), a backslash, or a "."
 // or ".." step.
 bool plainUriPath(const std::string& decoded) {
-  if (decoded.empty() || decoded[0] != '/' || decoded.find('\\') != std::string::npos) return false;
-  for (unsigned char c : decoded)
-    if (c < 0x20 || c == 0x7f) return false;
-  size_t start = 1;
-  while (start <= decoded.size()) {
-    size_t slash = decoded.find('/', start);
-    if (slash == std::string::npos) slash = decoded.size();
-    const std::string step = decoded.substr(start, slash - start);
-    if (step == "." || step == "..") return false;
-    start = slash + 1;
-  }
-  return true;
+  return platform::staysInsideBase(
+      decoded, {.absolute = true, .noDotSteps = true, .noControlCharacters = true, .noBackslash = true});
 }
 
 bool isHiddenName(const WebServerContext& ctx, const std::string& path) {

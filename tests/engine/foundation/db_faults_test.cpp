@@ -5,6 +5,7 @@
 #include <sqlite3.h>
 
 #include <cerrno>
+#include <string>
 
 #include "engine/foundation/catalogue/database.h"
 #include "engine/foundation/catalogue/db_vfs.h"
@@ -52,6 +53,43 @@ TEST_F(DBFaults, FailedCallsOfTheFileFailTheStatement) {
     EXPECT_EQ(firstValue(h, "SELECT count(*) FROM t;"), before + (c.result == 0 ? 1 : 0));
   }
   EXPECT_EQ(sqliteCLI(path, "SELECT count(*) FROM t;"), "2\n");
+}
+
+// SQLite's delete of the journal at a commit and its truncate of a file
+// (the journal's at a commit, the file's at the end of a vacuum) failing
+// through the seam: the statement fails with SQLite's I/O error, no half
+// commit is left, and the catalogue is whole and takes the next write.
+TEST_F(DBFaults, FailedDeleteOrTruncateLeavesTheCatalogueUsable) {
+  struct Case {
+    const char* what;
+    SystemCall call;
+    const char* file;
+    const char* before;  // run first, outside the failure
+    const char* statement;
+  };
+  const Case cases[] = {
+      {"journal deleted", SystemCall::kUnlink, "t.db-journal", "PRAGMA journal_mode=DELETE;", "INSERT INTO t VALUES (2);"},
+      {"journal truncated", SystemCall::kTruncate, "t.db-journal", "PRAGMA journal_mode=TRUNCATE;",
+       "INSERT INTO t VALUES (2);"},
+      {"file shrunk", SystemCall::kTruncate, "t.db",
+       "PRAGMA journal_mode=DELETE; WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x+1 FROM n WHERE x<5000) "
+       "INSERT INTO t SELECT 9 FROM n; DELETE FROM t WHERE a=9;",
+       "VACUUM;"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(sqlite3_exec(h.db, c.before, nullptr, nullptr, nullptr), SQLITE_OK);
+    const int64_t rows = firstValue(h, "SELECT count(*) FROM t;");
+    {
+      FailNthCall fault(c.call, 1, EIO, c.file);
+      EXPECT_EQ(execSQL(h.db, c.statement, true) & 0xff, SQLITE_IOERR);
+      EXPECT_TRUE(fault.fired());
+    }
+    EXPECT_EQ(firstValue(h, "SELECT count(*) FROM t;"), rows);
+    ASSERT_EQ(execSQLRetry(h.db, "INSERT INTO t VALUES (3);"), 0);
+    EXPECT_EQ(sqliteCLI(path, "PRAGMA integrity_check;"), "ok\n");
+    EXPECT_EQ(sqliteCLI(path, "SELECT count(*) FROM t;"), std::to_string(rows + 1) + "\n");
+  }
 }
 
 // The busy rule waits for another connection to let the file go, never for
