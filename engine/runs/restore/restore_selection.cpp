@@ -70,7 +70,7 @@ bool matchesSelection(const std::string& path, const PreparedSelection& sel) {
 PreparedSelection prepareSelection(Settings& s, const RestoreSelection& sel, size_t index) {
   PreparedSelection p{sel.path, sel.withSubfolders != 0, false};
   if (p.path.empty()) {
-    p.path = "/";
+    p.path.assign(1, '/');  // not = "/": GCC 12 warns falsely (-Wrestrict) on that inlined here
   } else if (isDirectory(p.path) != 0) {
     if (p.path.back() != '/') p.path += '/';
   } else {

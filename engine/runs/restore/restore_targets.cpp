@@ -7,6 +7,7 @@
 #include "engine/foundation/time/file_time.h"
 #include "engine/runs/restore/restore_run_state.h"
 #include "platform/fs/files.h"
+#include "platform/fs/path_rule.h"
 
 namespace vorn {
 
@@ -40,19 +41,6 @@ std::string withDatesInName(RestoreRun& st, const std::string& path, int64_t dat
   }
 }
 
-bool safeSegments(std::string_view relative) {
-  if (relative.empty() || relative.find('\0') != std::string_view::npos) return false;
-  size_t start = 0;
-  while (start <= relative.size()) {
-    size_t end = relative.find('/', start);
-    if (end == std::string_view::npos) end = relative.size();
-    const std::string_view seg = relative.substr(start, end - start);
-    if (seg.empty() || seg == "." || seg == "..") return false;
-    start = end + 1;
-  }
-  return true;
-}
-
 }  // namespace
 
 FolderCache::Handle targetFolder(RestoreRun& st, const std::string& target, uint32_t& error) {
@@ -83,7 +71,7 @@ bool skippedAsPresent(RestoreRun& st, const std::string& target, uint64_t number
 bool restoreTargetFor(const std::string& destination, const std::string& cataloguePath, std::string& target) {
   if (cataloguePath.size() < 2 || cataloguePath.front() != '/') return false;
   const std::string relative = cataloguePath.substr(1);
-  if (!safeSegments(relative)) return false;
+  if (!platform::staysInsideBase(relative, {.noDotSteps = true, .noEmptySteps = true})) return false;
   if (destination.empty()) {
     target = cataloguePath;
   } else {
