@@ -60,7 +60,7 @@ int retrieveHistoryOperation(EngineRun& run) {
       std::printf("Error(%d) encountered synchronizing history\n", r);
     std::fflush(stdout);
   }
-  (void)status_session_stage(s, "completed", r);  // a failure is logged there
+  (void)status_session_stage(s.run, "completed", r);  // a failure is logged there
   return r;
 }
 
@@ -91,7 +91,7 @@ int retrieveRestoreHistoryOperation(EngineRun& run) {
 int queryMachinesOperation(EngineRun& run) {
   Settings& s = run.settings;
   const int n = retrieveComputerNames(s);
-  (void)status_session_stage(s, n != 0 ? "completed (with errors)" : "completed", n);  // a failure is logged there
+  (void)status_session_stage(s.run, n != 0 ? "completed (with errors)" : "completed", n);  // a failure is logged there
   return n;
 }
 

@@ -38,7 +38,7 @@ int runConfiguredCommand(Settings& settings, const std::string& commandLine, con
     logMessage(nullptr, kLogDebug, "not run because the run is stopping: [%s]", commandLine.c_str());
     return kChildCancelled;
   }
-  if (backupStages) (void)status_session_stage(settings, texts.stage, 0);  // a failure is logged there
+  if (backupStages) (void)status_session_stage(settings.run, texts.stage, 0);  // a failure is logged there
   logMessage(nullptr, kLogInfo, texts.running, commandLine.c_str());
   ChildOptions options;
   options.outputLimit = kCommandOutputLimit;
@@ -85,7 +85,7 @@ int connectOperation(EngineRun& run) {
 
 int flushOperation(EngineRun& run) {
   // The session must not stay at "beginning": a console would show it running.
-  (void)status_session_stage(run.settings, "completed", 0);  // a failure is logged there
+  (void)status_session_stage(run.settings.run, "completed", 0);  // a failure is logged there
   return run.result;
 }
 
@@ -100,7 +100,7 @@ int testCommandsOperation(EngineRun& run) {
   // fails the test.
   int result = before != 0 ? before : after;
   // A failure is logged there.
-  (void)status_session_stage(s, result == 0 ? "completed" : "completed (with errors)", result);
+  (void)status_session_stage(s.run, result == 0 ? "completed" : "completed (with errors)", result);
   // The scheduling service reads the verdict from the output, as it reads a
   // job's.
   std::printf("return code is %d\n", result);
@@ -116,7 +116,7 @@ int sqlTestOperation(EngineRun& run) {
   // The test's verdict is the run's: credentials that open the instance
   // succeed, anything else fails.
   const int result = good == 1 ? 0 : -1;
-  (void)status_session_stage(s, "completed", result);  // a failure is logged there
+  (void)status_session_stage(s.run, "completed", result);  // a failure is logged there
   return result;
 }
 

@@ -109,8 +109,8 @@ int restoreOperation(EngineRun& run) {
   bool overwrite = true;
   int result = fillRequest(run, *form, request, column, overwrite);
   if (result == 0) {
-    installRestoreProgressRows(s);
-    (void)status_session_stage(s, "restore", 0);  // a failure is logged there
+    installRestoreProgressRows(s.run);
+    (void)status_session_stage(s.run, "restore", 0);  // a failure is logged there
     const StepTimer timer("restore");
     result = restoreFiles(s, request, column, overwrite);
   }

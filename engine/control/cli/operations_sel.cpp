@@ -22,7 +22,7 @@ int selOperation(EngineRun& run) {
     std::fflush(stdout);
     // Nothing was scanned: the session must not stay at "scanning", and the
     // run must not pass for a test that succeeded.
-    (void)status_session_stage(s, "failed to load selection file", kRetNoSelections);  // a failure is logged there
+    (void)status_session_stage(s.run, "failed to load selection file", kRetNoSelections);  // a failure is logged there
     return -1;
   }
   if (int rc = readSelections(s, s.config.selPath); rc != 0) {

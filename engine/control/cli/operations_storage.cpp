@@ -21,13 +21,13 @@ int storageOperation(EngineRun& run) {
   (void)archive_settings(s);  // a failed step is logged there; the figures decide the job
   (void)saveMemoryDB(s.catalogues.statusDB);  // a failure is an Error there
   if (run.count() == 2) {
-    (void)status_session_stage(s, "archiving meta data", 0);  // a failure is logged there
+    (void)status_session_stage(s.run, "archiving meta data", 0);  // a failure is logged there
     (void)saveMemoryDB(s.catalogues.statusDB);  // a failure is an Error there
     (void)archive_meta(s, false, true);  // a failed step is logged there
   }
   const int result = std::abs(summary);
   // A failure is logged there.
-  (void)status_session_stage(s, result != 0 ? "completed (with errors)" : "completed", result);
+  (void)status_session_stage(s.run, result != 0 ? "completed (with errors)" : "completed", result);
   return result != 0 ? result : run.result;
 }
 

@@ -91,11 +91,15 @@ bool anySyncVault(const Settings& s) {
 
 VaultSyncSink sessionVaultSyncSink(const Settings& settings) {
   VaultSyncSink sink;
-  sink.sessionStage = [](Settings& s, const std::string& stage, int rc) { return status_session_stage(s, stage, rc); };
-  sink.sessionTouch = [&settings] { return status_session_touch(settings); };
+  sink.sessionStage = [](Settings& s, const std::string& stage, int rc) {
+    return status_session_stage(s.run, stage, rc);
+  };
+  sink.sessionTouch = [&settings] { return status_session_touch(settings.run); };
   sink.sync = [](Settings& s, uint64_t block, uint64_t blocks, uint64_t bytes, uint64_t totalBytes,
-                 const std::string& op) { return status_sync(s, block, blocks, bytes, totalBytes, op); };
-  sink.syncProgress = [](Settings& s, uint64_t block, uint64_t bytes) { return status_sync_progress(s, block, bytes); };
+                 const std::string& op) { return status_sync(s.run, block, blocks, bytes, totalBytes, op); };
+  sink.syncProgress = [](Settings& s, uint64_t block, uint64_t bytes) {
+    return status_sync_progress(s.run, block, bytes);
+  };
   sink.pause = [](Settings& s, int divisor) { return handleblackout(s, divisor, true); };
   sink.validated = [] { setScanThreadsAllowed(false); };
   sink.checkBlock = [](Settings& s, int source, int64_t blockID, const std::string& file, const DigestWords& words,

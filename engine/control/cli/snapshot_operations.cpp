@@ -132,7 +132,7 @@ int vssOperation(EngineRun& run) {
     std::printf("problem encountered during VSS test\n");
   else
     std::printf("VSS test successful\n");
-  (void)status_session_stage(s, "completed", r);  // a failure is logged there
+  (void)status_session_stage(s.run, "completed", r);  // a failure is logged there
   return r;
 }
 
@@ -145,9 +145,9 @@ int pluginsOperation(EngineRun& run) {
   logMessage(nullptr, kLogDebug, "probePlugins(): continuing");
   const int r = probePlugins(s, platform::programFolder(), true, s.config.vss);
   logMessage(nullptr, kLogDebug, "probePlugins(): wrapping up");
-  (void)status_session_stage(s, "done", 0);  // a failure is logged there
+  (void)status_session_stage(s.run, "done", 0);  // a failure is logged there
   logMessage(nullptr, kLogDebug, "probePlugins(): returned %d", r);
-  (void)status_session_stage(s, "completed", 0);  // a failure is logged there
+  (void)status_session_stage(s.run, "completed", 0);  // a failure is logged there
   return run.result;
 }
 

@@ -71,7 +71,7 @@ BackupResult scanAndBackUp(Settings& s, int64_t remainingBytes) {
   // blocks, and the head start is gone before the run's end steps.
   const std::unique_ptr<HeadStart> headStart = startHeadStart(s, remainingBytes);
   doSelections(s, 0, headStart ? &headStart->sink : nullptr);
-  installBackupStatusWriters(s);
+  installBackupStatusWriters(s.run);
   uint64_t allowance = remainingBytes < 0 ? UINT64_MAX : static_cast<uint64_t>(remainingBytes);
   BackupResult result;
   const StepTimer timer("cut and store");
@@ -96,11 +96,11 @@ BackupResult backUpSelections(EngineRun& run, int64_t remainingBytes) {
     if (mendDamagedCatalogues(s)) (void)healVaultsBeforeBackup(s);
   }
   if (s.config.vss != 0) {
-    (void)status_session_stage(s, "taking VSS snapshot", 0);  // a failure is logged there
+    (void)status_session_stage(s.run, "taking VSS snapshot", 0);  // a failure is logged there
     (void)saveMemoryDB(s.catalogues.statusDB);  // a failure is an Error there
   }
   (void)BeginVSS(s);  // the snapshot is an aid: whatever failed, the run reads the live files
-  (void)status_session_stage(s, "archiving logs", 0);  // a failure is logged there
+  (void)status_session_stage(s.run, "archiving logs", 0);  // a failure is logged there
   {
     const StepTimer timer("archiving logs, keys and settings");
     // The archives never hold the backup back: each failed step is logged
@@ -109,7 +109,7 @@ BackupResult backUpSelections(EngineRun& run, int64_t remainingBytes) {
     (void)archive_keys(s);
     (void)archive_settings(s);
   }
-  (void)status_session_stage(s, "reading selections", 0);  // a failure is logged there
+  (void)status_session_stage(s.run, "reading selections", 0);  // a failure is logged there
   BackupResult result;
   if (const int rc = readSelections(s, s.config.selPath); rc != 0) {
     printSelections(s);
@@ -152,7 +152,7 @@ BackupResult backUpSelections(EngineRun& run, int64_t remainingBytes) {
 [[nodiscard]] int uploadSteps(EngineRun& run, int64_t remainingBytes) {
   Settings& s = run.settings;
   if (s.config.selPath.empty() || !platform::pathExists(s.config.selPath)) {
-    (void)status_session_stage(s, "failed to load selection file", kRetNoSelections);  // a failure is logged there
+    (void)status_session_stage(s.run, "failed to load selection file", kRetNoSelections);  // a failure is logged there
     logMessage(nullptr, kLogFatal, "No selection file found: [%s]", s.config.selPath.c_str());
     std::printf("Cannot find a selections file\n");
     return platform::kResultFatal;

@@ -19,7 +19,7 @@ namespace {
 
 void installRetentionSink(Settings& settings) {
   RetentionSink& sink = settings.run.sinks.retention;
-  sink.retentionStatus = [](Settings& s) { return status_retention(s); };
+  sink.retentionStatus = [](Settings& s) { return status_retention(s.run); };
   sink.legacyRecord = [](Settings& s) { return call_sftp_dbase(s, 6, "$", 0, 0, 0, 0, 0); };
 }
 

@@ -37,7 +37,7 @@ std::string cell(const char* format, const std::string& text) { return textf(for
 std::string html(std::string_view text) { return escapeLogHtml(text); }
 
 int64_t currentSessionId(const Settings& settings) {
-  StatusContext& ctx = statusContext(settings);
+  StatusContext& ctx = statusContext(settings.run);
   std::lock_guard<StatusLock> lock(ctx.lock);
   if (ctx.sessionId != 0) return sessionIdValue(ctx);
   return static_cast<int64_t>(status_session_id(settings));
@@ -213,7 +213,7 @@ int email_status_report(Settings& settings, int result) {
   } else {
     logMessage(nullptr, kLogDebug, "OTHER-EMAIL [%lld]", static_cast<long long>(session));
   }
-  const uint64_t errors = status_error_count(settings);
+  const uint64_t errors = status_error_count(settings.run);
   const Outcome o = outcome(settings, kind, result, errors);
   std::string body = email_style_block() + (kind == MailKind::kBackup ? "<p>" : "") + o.statement;
   body +=

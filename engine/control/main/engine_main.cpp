@@ -50,15 +50,15 @@ long lastErrorValue() { return static_cast<long>(platform::getLastError()); }
 // they start.
 void installRunSinks(Settings& settings) {
   settings.run.sinks.merge = {
-      [](Settings& s, const std::string& stage, int rc) { return status_session_stage(s, stage, rc); },
-      [&settings] { return status_session_touch(settings); }};
-  installRunStatusSink(settings);
-  installScanStatusSink(settings);
-  installImagingStatusSink(settings);
+      [](Settings& s, const std::string& stage, int rc) { return status_session_stage(s.run, stage, rc); },
+      [&settings] { return status_session_touch(settings.run); }};
+  installRunStatusSink(settings.run);
+  installScanStatusSink(settings.run);
+  installImagingStatusSink(settings.run);
   installSqlDatabaseFileFinder(settings);
-  installStorageStatusSink(settings);
+  installStorageStatusSink(settings.run);
   installHousekeepingSink(settings);
-  legacy_set_error_count(status_error_count);
+  legacy_set_error_count([](const Settings& s) { return status_error_count(s.run); });
 }
 
 // Reads the settings, runs the rest of the start-up and the operation. The
@@ -117,8 +117,8 @@ void logExitStatus(int code) {
                run.shutdownMode ? "calling freeINI() and then will shutdown/restart"
                                 : "calling freeINI() -- not shutdown/restart");
     emptyCacheFolder(s);
-    (void)status_session_end_unwritten(s, run.result);  // a failure is logged there
-    status_session_release(s);
+    (void)status_session_end_unwritten(s.run, run.result);  // a failure is logged there
+    status_session_release(s.run);
     // Pooled status requests and portal posts still sending read these
     // settings: they end before the settings are emptied, after every
     // command.
@@ -173,7 +173,7 @@ int engine_main(int argc, char** argv) {
   }
   (void)enable_backup_privilege();  // the outcome is logged there; the run goes on without it
   (void)createLogMutex();  // without its file, lines are still serialised inside the process
-  installStatusMessageSink(run->settings);
+  installStatusMessageSink(run->settings.run);
   installRunSinks(run->settings);
   classifyRun(*run);
   // Before the settings are read: a second engine must never open, verify or

@@ -97,7 +97,7 @@ void openStartSession(EngineRun& run) {
 void endForCriticalFolder(EngineRun& run) {
   Settings& s = run.settings;
   // A failure is logged there.
-  (void)status_session_stage(s, "ALERT! cannot access volume/share", platform::kResultFatal);
+  (void)status_session_stage(s.run, "ALERT! cannot access volume/share", platform::kResultFatal);
   call_sftp_dbase(s, 0, "$", 0, 0, 0, 0, 0);
   platform::setLastError(platform::kErrorPathNotFound);
   logMessage(nullptr, kLogFatal,
@@ -210,7 +210,7 @@ bool startJob(EngineRun& run) {
     return false;
   }
   // A failure is logged there.
-  if (!isOption(run, "-plugins")) (void)status_session_stage(s, "measuring throughput", 0);
+  if (!isOption(run, "-plugins")) (void)status_session_stage(s.run, "measuring throughput", 0);
   checkVaultSwitches(run);
   if (interruptRequested()) return false;
   testVaults(run);

@@ -12,7 +12,7 @@
 namespace vorn {
 
 int EndVSS(Settings& s, int64_t errors, bool printReturnCode, bool archiveCatalogue) {
-  (void)status_session_stage(s, "releasing VSS snapshot", 0);  // a failure is logged there
+  (void)status_session_stage(s.run, "releasing VSS snapshot", 0);  // a failure is logged there
   (void)saveMemoryDB(s.catalogues.statusDB);  // a failure is an Error there
   try {
     closeVSSSession(s, errors == 0 && !stopRequested(s));

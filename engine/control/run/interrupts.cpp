@@ -69,7 +69,7 @@ void reportInterruptEvent(const Settings& settings, const char* text) {
 // The session's part of an interruption: its stage with -123, the event-log
 // entry and the legacy portal's last record.
 void recordInterruptedSession(Settings& settings, const char* stage) {
-  if (!status_session_open(settings)) return;
+  if (!status_session_open(settings.run)) return;
   (void)status_session_interrupted(settings, stage);  // a failure is logged there
   reportInterruptEvent(settings, stage);
   legacy_portal_final(settings);

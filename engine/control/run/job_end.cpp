@@ -31,8 +31,8 @@ bool stopped(const Settings& settings) { return settings.run.cancelFlag.load() !
 // too: they join the session's count, so status.db, the e-mail report and
 // the exit line give one figure.
 uint64_t runErrorCount(const Settings& settings) {
-  status_add_error_count(settings, takeErrorLinesWithoutRow());
-  return status_error_count(settings);
+  status_add_error_count(settings.run, takeErrorLinesWithoutRow());
+  return status_error_count(settings.run);
 }
 
 int finalCodeOf(const Settings& settings, int code) {
@@ -43,12 +43,12 @@ int finalCodeOf(const Settings& settings, int code) {
   if (final == 0 && errors != 0) final = jobCodeOfCount(errors);
   // A failed run counts at least one error; a stopped one counts what failed
   // before the stop, its outcome says it was stopped.
-  if (final != 0 && errors == 0 && (fatal(settings) || !stopped(settings))) status_set_error_count(settings, 1);
+  if (final != 0 && errors == 0 && (fatal(settings) || !stopped(settings))) status_set_error_count(settings.run, 1);
   return final;
 }
 
 void stage(Settings& settings, const char* text) {
-  (void)status_session_stage(settings, text, 0);  // a failure is logged there
+  (void)status_session_stage(settings.run, text, 0);  // a failure is logged there
   (void)saveMemoryDB(settings.catalogues.statusDB);  // a failure is an Error there
 }
 
@@ -108,13 +108,13 @@ void logExitLine(const Settings& settings, int final) {
 void finalReportAndArchives(Settings& settings, int final, bool archiveCatalogue) {
   stage(settings, "emailing log file");
   (void)email_status_report(settings, final);  // a report not sent is an Error there
-  (void)status_session_stage(settings, "archiving logs", 0);  // a failure is logged there
+  (void)status_session_stage(settings.run, "archiving logs", 0);  // a failure is logged there
   logMessage(nullptr, -kLogDebug, "Syncing final log");
   {
     const StepTimer timer("job end: session log archived");
     (void)archive_logs(settings, false);  // the job's result is final: a failed step is logged there
   }
-  (void)status_session_stage(settings, "archiving final meta", 0);  // a failure is logged there
+  (void)status_session_stage(settings.run, "archiving final meta", 0);  // a failure is logged there
   logMessage(nullptr, -kLogDebug, "Syncing final meta");
   (void)archive_meta(settings, true, archiveCatalogue);  // the same
 }
@@ -130,7 +130,8 @@ void waitForPools(char round) {
 void copyStatusToVaults(Settings& settings) {
   const std::string source = platform::joinPath(settings.config.path, "status.db");
   const std::string& meta = settings.config.remotePaths[kRpMeta];
-  (void)commitStatusRows(settings);  // the file holds every row written so far; a failure is logged there
+  // The file holds every row written so far; a failure is logged there.
+  (void)commitStatusRows(settings.run, settings.catalogues.statusDB);
   for (int slot = 0; slot < kVaultSlots; ++slot) {
     if (!vault_slot_in_use(settings, slot)) continue;
     if (slot == 0)
@@ -172,10 +173,10 @@ int finish_job(Settings& settings, int code, bool printReturnCode, bool archiveC
   const StepTimer timer("job end: status rows and vault pools");
   waitForPools('A');
   const std::string outcome = jobOutcomeText(settings, final);
-  (void)status_session_near_final(settings, outcome, final);  // a failure is logged there
+  (void)status_session_near_final(settings.run, outcome, final);  // a failure is logged there
   copyStatusToVaults(settings);
   waitForPools('B');
-  (void)status_session_final(settings, outcome, final);  // a failure is logged there
+  (void)status_session_final(settings.run, outcome, final);  // a failure is logged there
   waitForPools('C');
   legacy_portal_final(settings);
   return final;

@@ -10,8 +10,10 @@ namespace vorn {
 
 void installHousekeepingSink(Settings& settings) {
   HousekeepingSink& sink = settings.run.sinks.housekeeping;
-  sink.sessionStage = [](Settings& s, const std::string& stage, int rc) { return status_session_stage(s, stage, rc); };
-  sink.sessionTouch = [&settings] { return status_session_touch(settings); };
+  sink.sessionStage = [](Settings& s, const std::string& stage, int rc) {
+    return status_session_stage(s.run, stage, rc);
+  };
+  sink.sessionTouch = [&settings] { return status_session_touch(settings.run); };
   sink.encryptWithAccountKey = [](Settings& s, const std::string& in, const std::string& out, int level) {
     return encryptFileWithAccountKey(s, in, out, level);
   };

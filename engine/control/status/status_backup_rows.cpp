@@ -98,7 +98,7 @@ void fillRecord(StatusContext& ctx, BackupRowState& st, const BackupProgressRow&
   DBTransaction tx(s.catalogues.statusDB);
   const int rc = status_dispatch(s, text, post, force, post, false);
   const int c = tx.commit();
-  reportLostStatusRows(s, c);
+  reportLostStatusRows(s.run, s.catalogues.statusDB, c);
   if (c != 0)
     logMessage(nullptr, -kLogWarning, "Could not update local status (Internal:%d;SQL:%d;MSDN:%ld) statement[%s]", c, c,
                static_cast<long>(platform::getLastError()), text.text().c_str());
@@ -133,10 +133,11 @@ void waitForPosts() {
 
 }  // namespace
 
-int status_backup(Settings& s, const BackupProgressRow& r) {
-  StatusContext& ctx = statusContext(s);
+int status_backup(const RunState& run, const BackupProgressRow& r) {
+  StatusContext& ctx = statusContext(run);
   Lock lock(ctx.lock);
   if (ctx.settings == nullptr) return 0;
+  Settings& s = *ctx.settings;
   BackupRowState& st = ctx.backupRows;
   if (st.estimate.reset && r.transferred > kEstimateFrom) estimateStart(st.estimate);
   if (!transferStage(r.stage) && !r.force && r.sourceBytes < kSmallStep) return 0;
@@ -147,7 +148,7 @@ int status_backup(Settings& s, const BackupProgressRow& r) {
     if (!full) {
       share = false;
       lock.unlock();
-      (void)status_session_touch(s);  // a failure is logged there
+      (void)status_session_touch(run);  // a failure is logged there
       lock.lock();
     }
   } else {
@@ -168,8 +169,8 @@ int status_backup(Settings& s, const BackupProgressRow& r) {
   return 0;
 }
 
-int status_backup_stage(const Settings& settings, const std::string& stage, int percent) {
-  StatusContext& ctx = statusContext(settings);
+int status_backup_stage(const RunState& run, const std::string& stage, int percent) {
+  StatusContext& ctx = statusContext(run);
   Lock lock(ctx.lock);
   if (ctx.settings == nullptr) return 0;
   Settings& s = *ctx.settings;
@@ -195,7 +196,12 @@ int status_backup_stage(const Settings& settings, const std::string& stage, int 
 
 namespace {
 
-int sessionStageWriter(Settings& s, const std::string& stage) { return status_session_stage(s, stage, 0); }
+int sessionStageWriter(Settings& s, const std::string& stage) { return status_session_stage(s.run, stage, 0); }
+int sessionTouchWriter(const Settings& s) { return status_session_touch(s.run); }
+int progressWriter(Settings& s, const BackupProgressRow& row) { return status_backup(s.run, row); }
+int stagePercentWriter(const Settings& s, const std::string& stage, int percent) {
+  return status_backup_stage(s.run, stage, percent);
+}
 
 // The de-duplication's rows of the file in hand, on the run's thread.
 void dedupProgressWriter(Settings& s, const DedupProgress& p) {
@@ -209,18 +215,18 @@ void dedupProgressWriter(Settings& s, const DedupProgress& p) {
   row.itemName = q.displayPath;
   row.sessionStage = q.stageText;
   row.transferred = p.transferred;
-  (void)status_backup(s, row);  // a failure is logged there
+  (void)status_backup(s.run, row);  // a failure is logged there
 }
 
 }  // namespace
 
-void installBackupStatusWriters(Settings& settings) {
-  BackupStatusWriters& w = settings.run.sinks.backup;
+void installBackupStatusWriters(RunState& run) {
+  BackupStatusWriters& w = run.sinks.backup;
   w.sessionStage = sessionStageWriter;
-  w.sessionTouch = status_session_touch;
-  w.progress = status_backup;
-  w.stagePercent = status_backup_stage;
-  settings.run.sinks.dedupProgress = dedupProgressWriter;
+  w.sessionTouch = sessionTouchWriter;
+  w.progress = progressWriter;
+  w.stagePercent = stagePercentWriter;
+  run.sinks.dedupProgress = dedupProgressWriter;
 }
 
 }  // namespace vorn

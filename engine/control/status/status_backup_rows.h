@@ -18,13 +18,13 @@ namespace vorn {
 // stages other than the transfer ones ("transferring", "writing", "preparing",
 // "de-duping", "processing", "dupe linking", "deduped") are not written unless
 // forced or the file is at least 1 MiB.
-[[nodiscard]] int status_backup(Settings& settings, const BackupProgressRow& row);
+[[nodiscard]] int status_backup(const RunState& run, const BackupProgressRow& row);
 // 0; kRetDispatchFailed when the dispatch failed. The percent is held within 0
 // to 100.
-[[nodiscard]] int status_backup_stage(const Settings& settings, const std::string& stage, int percent);
+[[nodiscard]] int status_backup_stage(const RunState& run, const std::string& stage, int percent);
 
 // Installs the writers above (and the Session stage and touch) as the run's
 // backup progress writers, and the de-duplication's per-file progress.
-void installBackupStatusWriters(Settings& settings);
+void installBackupStatusWriters(RunState& run);
 
 }  // namespace vorn

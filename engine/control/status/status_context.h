@@ -169,7 +169,7 @@ struct StatusContext {
 };
 
 // The status context of the run whose record this is, made at its first use.
-StatusContext& statusContext(const Settings& settings);
+StatusContext& statusContext(const RunState& run);
 
 // The run reached its end: the next start finds no session of it left
 // without its end (status_session.cpp).
@@ -180,14 +180,14 @@ void forgetUnendedSession();
 // or an I/O error), logs it as an Error of the run, once: the report's own
 // row, written before the lock is let go, may meet the same failure. The
 // caller holds the status lock.
-void reportLostStatusRows(Settings& settings, int rc);
+void reportLostStatusRows(const RunState& run, const DBHandle& statusDB, int rc);
 
 // Does a slot's server keep a copy of the run's status (its back-end's
 // mirrorStatus)? Such a slot gets every status statement sent to it.
 bool statusMirrored(const Settings& settings);
 
 // commitStatusRows for a caller that holds the status lock.
-[[nodiscard]] int commitStatusRowsHeld(Settings& settings);
+[[nodiscard]] int commitStatusRowsHeld(const RunState& run, DBHandle& statusDB);
 
 // Writes one queued message: counts it, stores its row (status_message).
 // The caller holds the status lock. 0, or -1 when the row could not be

@@ -19,9 +19,9 @@
 
 namespace vorn {
 
-StatusContext& statusContext(const Settings& settings) {
-  std::call_once(settings.run.statusMade, [&] { settings.run.status = std::make_shared<StatusContext>(); });
-  return *settings.run.status;
+StatusContext& statusContext(const RunState& run) {
+  std::call_once(run.statusMade, [&] { run.status = std::make_shared<StatusContext>(); });
+  return *run.status;
 }
 
 int64_t sessionIdValue(const StatusContext& ctx) { return static_cast<int64_t>(ctx.sessionId); }
@@ -170,9 +170,9 @@ void StatusLock::sendQueued() {
 
 int status_dispatch(Settings& settings, const StatusText& text, bool post, bool force, bool mirror,
                     bool synchronous) {
-  StatusContext& ctx = statusContext(settings);
+  StatusContext& ctx = statusContext(settings.run);
   int local = text.execute(settings.catalogues.statusDB);
-  reportLostStatusRows(settings, local);
+  reportLostStatusRows(settings.run, settings.catalogues.statusDB, local);
   if (local != 0)
     logMessage(nullptr, -kLogWarning, "Could not update local status (Internal:%d;SQL:%d;MSDN:%ld) statement[%s]",
                local, sqliteErrorOf(settings), static_cast<long>(platform::getLastError()), text.text().c_str());
@@ -191,66 +191,65 @@ int status_dispatch(Settings& settings, const StatusText& text, bool post, bool 
   return 0;
 }
 
-void reportLostStatusRows(Settings& settings, int rc) {
+void reportLostStatusRows(const RunState& run, const DBHandle& statusDB, int rc) {
   if (rc != SQLITE_ABORT) return;
-  StatusContext& ctx = statusContext(settings);
+  StatusContext& ctx = statusContext(run);
   if (ctx.reportingLoss) return;
   ctx.reportingLoss = true;
   logMessage(nullptr, kLogError,
              "Status rows written to [%s] were lost: a full disk or an I/O error rolled back their transaction, "
              "so this session's record there is incomplete",
-             settings.catalogues.statusDB.path.c_str());
+             statusDB.path.c_str());
 }
 
-int commitStatusRows(Settings& settings) {
-  std::lock_guard<StatusLock> guard(statusContext(settings).lock);
-  return commitStatusRowsHeld(settings);
+int commitStatusRows(const RunState& run, DBHandle& statusDB) {
+  std::lock_guard<StatusLock> guard(statusContext(run).lock);
+  return commitStatusRowsHeld(run, statusDB);
 }
 
-int commitStatusRowsHeld(Settings& settings) {
-  const int rc = commitGroup(settings.catalogues.statusDB);
-  reportLostStatusRows(settings, rc);
+int commitStatusRowsHeld(const RunState& run, DBHandle& statusDB) {
+  const int rc = commitGroup(statusDB);
+  reportLostStatusRows(run, statusDB, rc);
   if (rc != 0 && rc != SQLITE_ABORT)
-    logMessage(nullptr, -kLogWarning, "Could not commit the status rows of [%s] (SQL:%d)",
-               settings.catalogues.statusDB.path.c_str(), rc);
+    logMessage(nullptr, -kLogWarning, "Could not commit the status rows of [%s] (SQL:%d)", statusDB.path.c_str(), rc);
   return rc;
 }
 
-uint64_t status_error_count(const Settings& settings) {
-  StatusContext& ctx = statusContext(settings);
+uint64_t status_error_count(const RunState& run) {
+  StatusContext& ctx = statusContext(run);
   std::lock_guard<StatusLock> guard(ctx.lock);
   return ctx.errors;
 }
 
-uint64_t status_warning_count(const Settings& settings) {
-  StatusContext& ctx = statusContext(settings);
+uint64_t status_warning_count(const RunState& run) {
+  StatusContext& ctx = statusContext(run);
   std::lock_guard<StatusLock> guard(ctx.lock);
   return ctx.warnings;
 }
 
-void status_set_error_count(const Settings& settings, uint64_t errors) {
-  StatusContext& ctx = statusContext(settings);
+void status_set_error_count(const RunState& run, uint64_t errors) {
+  StatusContext& ctx = statusContext(run);
   std::lock_guard<StatusLock> guard(ctx.lock);
   ctx.errors = errors;
 }
 
-void status_add_error_count(const Settings& settings, uint64_t errors) {
-  StatusContext& ctx = statusContext(settings);
+void status_add_error_count(const RunState& run, uint64_t errors) {
+  StatusContext& ctx = statusContext(run);
   std::lock_guard<StatusLock> guard(ctx.lock);
   ctx.errors += errors;
 }
 
-bool status_session_open(const Settings& settings) {
-  StatusContext& ctx = statusContext(settings);
+bool status_session_open(const RunState& run) {
+  StatusContext& ctx = statusContext(run);
   std::lock_guard<StatusLock> guard(ctx.lock);
   return ctx.settings != nullptr;
 }
 
-void status_session_release(const Settings& settings) {
-  StatusContext& ctx = statusContext(settings);
+void status_session_release(const RunState& run) {
+  StatusContext& ctx = statusContext(run);
   std::unique_lock<StatusLock> lock(ctx.lock);
   if (ctx.settings == nullptr) return;
-  (void)commitStatusRowsHeld(*ctx.settings);  // a failure is logged there
+  (void)commitStatusRowsHeld(run, ctx.settings->catalogues.statusDB);  // a failure is logged there
   // What the commit logged is stored while the session is still open.
   lock.unlock();
   lock.lock();

@@ -120,23 +120,23 @@ int queueMessage(StatusContext& ctx, int level, const std::string& message, cons
 
 }  // namespace
 
-int status_message(const Settings& settings, int level, const std::string& message, const std::string& fileName,
+int status_message(const RunState& run, int level, const std::string& message, const std::string& fileName,
                    int64_t msdn) {
-  return queueMessage(statusContext(settings), level, message, fileName, msdn);
+  return queueMessage(statusContext(run), level, message, fileName, msdn);
 }
 
-void installStatusMessageSink(const Settings& settings) {
-  (void)statusContext(settings);  // made now: the sink holds it from here on
+void installStatusMessageSink(const RunState& run) {
+  (void)statusContext(run);  // made now: the sink holds it from here on
   // The logger's sink is process-wide and has no run at hand: it holds the
   // run's status context, which lives as long as it is installed.
-  setMessageSink([ctx = settings.run.status](int level, const std::string& text, const std::string& fname,
+  setMessageSink([ctx = run.status](int level, const std::string& text, const std::string& fname,
                                               uint32_t msdn) {
     return queueMessage(*ctx, level, text, fname, static_cast<int64_t>(msdn));
   });
 }
 
 int status_throughput(Settings& s) {
-  StatusContext& ctx = statusContext(s);
+  StatusContext& ctx = statusContext(s.run);
   Lock lock(ctx.lock);
   if (ctx.settings == nullptr) return 0;
   std::string sql = "INSERT INTO Throughput (sessionID,date,l1name,l1_mbs_up,l1_mbs_down";

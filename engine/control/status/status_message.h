@@ -27,12 +27,12 @@ constexpr const char* kMessagesCappedText =
 // writer holds it is written by that writer before it lets go. Always 0:
 // nothing here can fail, and the int is the message sink's (logger.h), so
 // the result is not marked [[nodiscard]].
-int status_message(const Settings& settings, int level, const std::string& message, const std::string& fileName,
+int status_message(const RunState& run, int level, const std::string& message, const std::string& fileName,
                    int64_t msdn);
 
 // The logger's sink: status_message for every level it forwards, into the
 // status of the run whose record is given.
-void installStatusMessageSink(const Settings& settings);
+void installStatusMessageSink(const RunState& run);
 
 // The Throughput row: the measured rates of the local vault and slots 1 to 7.
 // 0, or kRetDispatchFailed when the dispatch failed.

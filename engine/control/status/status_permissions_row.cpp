@@ -12,11 +12,12 @@ constexpr uint64_t kSaveEvery = 239;
 
 }  // namespace
 
-int status_permissions(Settings& s, const std::string& fileName, uint64_t fileNumber, uint64_t totalFiles,
+int status_permissions(const RunState& run, const std::string& fileName, uint64_t fileNumber, uint64_t totalFiles,
                        uint64_t /*unreadable*/, bool force) {
-  StatusContext& ctx = statusContext(s);
+  StatusContext& ctx = statusContext(run);
   std::lock_guard<StatusLock> lock(ctx.lock);
   if (ctx.settings == nullptr) return 0;
+  Settings& s = *ctx.settings;
   PermissionsRowState& row = ctx.permissionsRow;
   const auto number = static_cast<int64_t>(fileNumber), total = static_cast<int64_t>(totalFiles),
              errors = static_cast<int64_t>(ctx.errors);
@@ -40,10 +41,12 @@ int status_permissions(Settings& s, const std::string& fileName, uint64_t fileNu
   return 0;
 }
 
-void installRunStatusSink(Settings& settings) {
-  settings.run.sinks.runStatus = {
-      [](Settings& s, const std::string& stage, int rc) { return status_session_stage(s, stage, rc); },
-      [&settings] { return status_session_touch(settings); }, status_permissions};
+void installRunStatusSink(RunState& run) {
+  run.sinks.runStatus = {
+      [](Settings& s, const std::string& stage, int rc) { return status_session_stage(s.run, stage, rc); },
+      [&run] { return status_session_touch(run); },
+      [](Settings& s, const std::string& fileName, uint64_t fileNumber, uint64_t totalFiles, uint64_t unreadable,
+         bool force) { return status_permissions(s.run, fileName, fileNumber, totalFiles, unreadable, force); }};
 }
 
 }  // namespace vorn

@@ -15,11 +15,11 @@ namespace vorn {
 // ten-second period than the last call; writes the in-memory status.db back
 // when forced or every 239th file. 0, or kRetDispatchFailed when the dispatch
 // failed.
-[[nodiscard]] int status_permissions(Settings& s, const std::string& fileName, uint64_t fileNumber, uint64_t totalFiles,
-                                     uint64_t unreadable, bool force);
+[[nodiscard]] int status_permissions(const RunState& run, const std::string& fileName, uint64_t fileNumber,
+                                     uint64_t totalFiles, uint64_t unreadable, bool force);
 
 // Connects the run's status reports (settings.run.sinks.runStatus) to the
 // session writers.
-void installRunStatusSink(Settings& settings);
+void installRunStatusSink(RunState& run);
 
 }  // namespace vorn

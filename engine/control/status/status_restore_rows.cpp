@@ -64,15 +64,16 @@ void writeProgress(Settings& settings, const RestoreProgress& p) {
   f.itemDone = p.block;
   f.sourceBytes = p.itemBytes;
   f.transferSize = c.transferred;
-  (void)status_restore(settings, p.stage, f, p.force);  // a failure is logged there
+  (void)status_restore(settings.run, p.stage, f, p.force);  // a failure is logged there
 }
 
 }  // namespace
 
-int status_restore(Settings& settings, std::string_view stage, const RestoreFigures& f, bool force) {
-  StatusContext& ctx = statusContext(settings);
+int status_restore(const RunState& run, std::string_view stage, const RestoreFigures& f, bool force) {
+  StatusContext& ctx = statusContext(run);
   Lock lock(ctx.lock);
   if (ctx.settings == nullptr) return 0;
+  Settings& settings = *ctx.settings;
   RestoreRowsState& st = ctx.restoreRows;
   if (st.estimate.reset && f.transferSize > kEstimateStart) estimateStart(st.estimate);
   if (!startsWithNoCase(stage, "transferring") && !force && f.sourceBytes < kSmallChange) return 0;
@@ -124,8 +125,8 @@ int status_restore(Settings& settings, std::string_view stage, const RestoreFigu
   return 0;
 }
 
-int status_restore_stage(const Settings& settings, std::string_view stage, int percent) {
-  StatusContext& ctx = statusContext(settings);
+int status_restore_stage(const RunState& run, std::string_view stage, int percent) {
+  StatusContext& ctx = statusContext(run);
   Lock lock(ctx.lock);
   if (ctx.settings == nullptr) return 0;
   bool post = true;
@@ -146,6 +147,6 @@ int status_restore_stage(const Settings& settings, std::string_view stage, int p
   return 0;
 }
 
-void installRestoreProgressRows(Settings& settings) { settings.run.sinks.restoreProgress = writeProgress; }
+void installRestoreProgressRows(RunState& run) { run.sinks.restoreProgress = writeProgress; }
 
 }  // namespace vorn

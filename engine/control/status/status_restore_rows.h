@@ -26,10 +26,11 @@ struct RestoreFigures {
 };
 
 // 0, or kRetDispatchFailed when the dispatch failed.
-[[nodiscard]] int status_restore(Settings& settings, std::string_view stage, const RestoreFigures& figures, bool force);
-[[nodiscard]] int status_restore_stage(const Settings& settings, std::string_view stage, int percent);
+[[nodiscard]] int status_restore(const RunState& run, std::string_view stage, const RestoreFigures& figures,
+                                 bool force);
+[[nodiscard]] int status_restore_stage(const RunState& run, std::string_view stage, int percent);
 
 // Routes the restore run's progress (version_fetch.h) to status_restore.
-void installRestoreProgressRows(Settings& settings);
+void installRestoreProgressRows(RunState& run);
 
 }  // namespace vorn

@@ -38,11 +38,12 @@ std::string sourceLabel(const std::string& source) {
 
 }  // namespace
 
-int status_scan(Settings& s, uint64_t number, uint64_t count, int type, const std::string& name) {
+int status_scan(const RunState& run, uint64_t number, uint64_t count, int type, const std::string& name) {
   if (!storedType(type)) return 0;
-  StatusContext& ctx = statusContext(s);
+  StatusContext& ctx = statusContext(run);
   Lock lock(ctx.lock);
   if (ctx.settings == nullptr) return 0;
+  Settings& s = *ctx.settings;
   ScanRowState& st = ctx.scanRows;
   const int64_t processed = static_cast<int64_t>(st.processed);
   const std::string op(1, typeCharacter(type));
@@ -65,12 +66,13 @@ int status_scan(Settings& s, uint64_t number, uint64_t count, int type, const st
   return 0;
 }
 
-int status_scan_processed(Settings& s, bool writeNow) {
-  StatusContext& ctx = statusContext(s);
+int status_scan_processed(const RunState& run, bool writeNow) {
+  StatusContext& ctx = statusContext(run);
   Lock lock(ctx.lock);
   ScanRowState& st = ctx.scanRows;
   if (!writeNow) ++st.processed;
   if (ctx.settings == nullptr) return 0;
+  Settings& s = *ctx.settings;
   // Local time moves in whole quarter hours against UTC: the ten-second
   // and minute periods of either clock begin together. At most one write
   // per ten seconds: each write of status.db is synchronous on disk, so a
@@ -89,28 +91,29 @@ int status_scan_processed(Settings& s, bool writeNow) {
   return dispatchAndSave(s, text, post);
 }
 
-void status_scan_processed_restart(const Settings& settings) {
-  StatusContext& ctx = statusContext(settings);
+void status_scan_processed_restart(const RunState& run) {
+  StatusContext& ctx = statusContext(run);
   Lock lock(ctx.lock);
   ctx.scanRows.processed = 0;
 }
 
-uint64_t status_scan_processed_count(const Settings& settings) {
-  StatusContext& ctx = statusContext(settings);
+uint64_t status_scan_processed_count(const RunState& run) {
+  StatusContext& ctx = statusContext(run);
   Lock lock(ctx.lock);
   return ctx.scanRows.processed;
 }
 
-int status_selection(Settings& s, uint64_t number, int type, const std::string& source,
+int status_selection(const RunState& run, uint64_t number, int type, const std::string& source,
                      const std::string& selection, int recursive) {
   if (!storedType(type)) {
     logMessage(nullptr, kLogDebug, "IGNORING %u src[%s] sel[%s]", static_cast<unsigned>(type), source.c_str(),
                selection.c_str());
     return 0;
   }
-  StatusContext& ctx = statusContext(s);
+  StatusContext& ctx = statusContext(run);
   Lock lock(ctx.lock);
   if (ctx.settings == nullptr) return 0;
+  Settings& s = *ctx.settings;
   const std::string label = sourceLabel(source);
   const std::string op(1, typeCharacter(type));
   StatusText text;
@@ -128,15 +131,20 @@ int status_selection(Settings& s, uint64_t number, int type, const std::string& 
   return dispatchAndSave(s, text, ctx.portalOn);
 }
 
-void installScanStatusSink(Settings& settings) {
-  ScanStatusSink& sink = settings.run.sinks.scan;
+void installScanStatusSink(RunState& run) {
+  ScanStatusSink& sink = run.sinks.scan;
   sink.sessionStage = [](Settings& s, const std::string& stage, int retcode) {
-    return status_session_stage(s, stage, retcode);
+    return status_session_stage(s.run, stage, retcode);
   };
-  sink.scan = status_scan;
-  sink.scanProcessed = status_scan_processed;
-  sink.restartProcessed = [&settings] { status_scan_processed_restart(settings); };
-  sink.selection = status_selection;
+  sink.scan = [](Settings& s, uint64_t number, uint64_t count, int type, const std::string& name) {
+    return status_scan(s.run, number, count, type, name);
+  };
+  sink.scanProcessed = [](Settings& s, bool writeNow) { return status_scan_processed(s.run, writeNow); };
+  sink.restartProcessed = [&run] { status_scan_processed_restart(run); };
+  sink.selection = [](Settings& s, uint64_t number, int type, const std::string& source,
+                      const std::string& selection, int recursive) {
+    return status_selection(s.run, number, type, source, selection, recursive);
+  };
   sink.saveStatus = [](Settings& s) { (void)saveMemoryDB(s.catalogues.statusDB); };  // a failure is an Error there
 }
 

@@ -142,7 +142,7 @@ void noteUnendedSession(uint64_t sessionId) {
 void markUnendedSession(Settings& s, uint64_t sessionId) {
   const int64_t id = static_cast<int64_t>(sessionId);
   {
-    StatusContext& ctx = statusContext(s);
+    StatusContext& ctx = statusContext(s.run);
     Lock lock(ctx.lock);
     StatusText text;
     text.add(kMarkUnendedSessionSql, {std::string(kUnendedStage), int64_t{platform::kResultKilled}, id});
@@ -158,24 +158,25 @@ void markUnendedSession(Settings& s, uint64_t sessionId) {
 // so then): the run's first session records it as a Warning, so that the
 // console shows it with the run, and the engine's output carries it to the
 // service that started it.
-void noteStatusDBMadeAnew(const Settings& s) {
+void noteStatusDBMadeAnew(const RunState& run) {
   const std::string keptAs = takeStatusDBKeptAs();
   if (keptAs.empty()) return;
   const std::string text = statusDBMadeAnewText(keptAs);
-  (void)status_message(s, kLogWarning, text, "status.db", 0);  // a row that cannot be written is logged there
+  (void)status_message(run, kLogWarning, text, "status.db", 0);  // a row that cannot be written is logged there
   std::printf("%s\n", text.c_str());
   std::fflush(stdout);
 }
 
 // The body of status_session_stage. ignoreCancel: the interrupt handling
 // records its stage although the flag is set.
-int writeStage(Settings& s, const std::string& stage, int retcode, bool ignoreCancel) {
-  StatusContext& ctx = statusContext(s);
+int writeStage(const RunState& run, const std::string& stage, int retcode, bool ignoreCancel) {
+  StatusContext& ctx = statusContext(run);
   Lock lock(ctx.lock);
   if (ctx.settings == nullptr) return 0;
-  if (!ignoreCancel && s.run.cancelFlag.load() != 0) {
+  Settings& s = *ctx.settings;
+  if (!ignoreCancel && run.cancelFlag.load() != 0) {
     lock.unlock();
-    return status_session_touch(s);
+    return status_session_touch(run);
   }
   std::string kept = stage.substr(0, kStageMaxLength);
   const bool stageChanged = kept != ctx.lastStage;
@@ -184,9 +185,9 @@ int writeStage(Settings& s, const std::string& stage, int retcode, bool ignoreCa
   if (countsChanged) ctx.lastErrors = ctx.errors;
   if (!stageChanged && !countsChanged) {
     lock.unlock();
-    return status_session_touch(s);
+    return status_session_touch(run);
   }
-  const int recorded = !ignoreCancel && s.run.cancelFlag.load() != 0 ? kRetCancelledStage : retcode;
+  const int recorded = !ignoreCancel && run.cancelFlag.load() != 0 ? kRetCancelledStage : retcode;
   if (recorded != 0) ctx.ended = true;
   StatusText text;
   addStageUpdate(text, ctx, stage, ctx.errors, recorded);
@@ -225,7 +226,8 @@ int writeFinal(Settings& s, StatusContext& ctx, const std::string& stage, int re
   logMessage(nullptr, kLogDebug, "OK Final to portal [%s] statement [%s] <<- returned: %d", stage.c_str(),
              text.text().c_str(), 0);
   (void)saveMemoryDB(s.catalogues.statusDB);  // a failure is an Error there
-  (void)commitStatusRowsHeld(s);  // the outcome is on disk before the run ends; a failure is logged there
+  // The outcome is on disk before the run ends; a failure is logged there.
+  (void)commitStatusRowsHeld(s.run, s.catalogues.statusDB);
   return 0;
 }
 
@@ -237,7 +239,7 @@ void forgetUnendedSession() {
 
 int status_session_start(Settings& s, const std::string& operation, const std::string& stage) {
   const uint64_t unended = takeUnendedSession();
-  StatusContext& ctx = statusContext(s);
+  StatusContext& ctx = statusContext(s.run);
   Lock lock(ctx.lock);
   ctx.settings = &s;
   ctx.ended = false;
@@ -259,26 +261,26 @@ int status_session_start(Settings& s, const std::string& operation, const std::s
   if (dispatchAndSave(s, text, ctx.portalOn, false, true, true) != 0) return platform::kResultFailed;
   // The row is on disk before the run goes on: a run killed in its first
   // second still leaves it for the next one to mark.
-  (void)commitStatusRowsHeld(s);  // a failure is logged there
+  (void)commitStatusRowsHeld(s.run, s.catalogues.statusDB);  // a failure is logged there
   noteUnendedSession(ctx.sessionId);
   lock.unlock();
   if (unended != 0 && unended != ctx.sessionId) markUnendedSession(s, unended);
-  noteStatusDBMadeAnew(s);
+  noteStatusDBMadeAnew(s.run);
   return 0;
 }
 
-int status_session_stage(Settings& s, const std::string& stage, int retcode) {
-  return writeStage(s, stage, retcode, false);
+int status_session_stage(const RunState& run, const std::string& stage, int retcode) {
+  return writeStage(run, stage, retcode, false);
 }
 
 int status_session_interrupted(Settings& s, const std::string& stage) {
-  const int rc = writeStage(s, stage, platform::kResultInterrupted, true);
-  (void)commitStatusRows(s);  // the process is ending; a failure is logged there
+  const int rc = writeStage(s.run, stage, platform::kResultInterrupted, true);
+  (void)commitStatusRows(s.run, s.catalogues.statusDB);  // the process is ending; a failure is logged there
   return rc;
 }
 
-int status_session_touch(const Settings& settings) {
-  StatusContext& ctx = statusContext(settings);
+int status_session_touch(const RunState& run) {
+  StatusContext& ctx = statusContext(run);
   Lock lock(ctx.lock);
   if (ctx.settings == nullptr) return 0;
   if (sameThrottlePeriod(ctx.touchTime, kSameMinute)) return 0;
@@ -291,43 +293,45 @@ int status_session_touch(const Settings& settings) {
   return rc != 0 ? -1 : 0;
 }
 
-int status_session_near_final(Settings& s, const std::string& stage, int retcode) {
-  StatusContext& ctx = statusContext(s);
+int status_session_near_final(const RunState& run, const std::string& stage, int retcode) {
+  StatusContext& ctx = statusContext(run);
   Lock lock(ctx.lock);
   if (ctx.settings == nullptr) return 0;
+  Settings& s = *ctx.settings;
   logMessage(nullptr, kLogDebug, "NEAR FINAL Stage - local DB only: [%s]", stage.c_str());
-  const int recorded = s.run.cancelFlag.load() != 0 ? kRetCancelledStage : retcode;
+  const int recorded = run.cancelFlag.load() != 0 ? kRetCancelledStage : retcode;
   StatusText text;
   addStageUpdate(text, ctx, stage, ctx.errors, recorded);
   ctx.record.retCode = recorded;
   ctx.record.errors = ctx.errors;
   ctx.record.warnings = ctx.warnings;
   const int rc = dispatchAndSave(s, text, false, false, false, false);
-  (void)commitStatusRowsHeld(s);  // a failure is logged there
+  (void)commitStatusRowsHeld(run, s.catalogues.statusDB);  // a failure is logged there
   return rc;
 }
 
-int status_session_final(Settings& s, const std::string& stage, int retcode) {
-  StatusContext& ctx = statusContext(s);
+int status_session_final(const RunState& run, const std::string& stage, int retcode) {
+  StatusContext& ctx = statusContext(run);
   Lock lock(ctx.lock);
   if (ctx.settings == nullptr) return 0;
-  return writeFinal(s, ctx, stage, retcode, false);
+  return writeFinal(*ctx.settings, ctx, stage, retcode, false);
 }
 
-int status_session_end_unwritten(Settings& s, int result) {
-  StatusContext& ctx = statusContext(s);
+int status_session_end_unwritten(const RunState& run, int result) {
+  StatusContext& ctx = statusContext(run);
   Lock lock(ctx.lock);
   if (ctx.settings == nullptr || ctx.ended || result == 0) return 0;
   const char* stage = result == platform::kResultInterrupted ? "interrupted" : "ended (with fatal error)";
-  return writeFinal(s, ctx, stage, result, true);
+  return writeFinal(*ctx.settings, ctx, stage, result, true);
 }
 
-int status_retention(Settings& s) {
-  StatusContext& ctx = statusContext(s);
+int status_retention(const RunState& run) {
+  StatusContext& ctx = statusContext(run);
   Lock lock(ctx.lock);
   if (ctx.settings == nullptr) return 0;
+  Settings& s = *ctx.settings;
   if (sameThrottlePeriod(ctx.retentionTime, kSameTenSeconds)) return 0;
-  const int recorded = s.run.cancelFlag.load() != 0 ? kRetCancelledStage : 0;
+  const int recorded = run.cancelFlag.load() != 0 ? kRetCancelledStage : 0;
   StatusText text;
   addStageUpdate(text, ctx, "retention", ctx.errors, recorded);
   setConnectionRecord(ctx, "retention", ctx.errors, recorded);

@@ -6,7 +6,9 @@
 // text (status_dispatch). One lock serialises the writers; they may be called
 // from any thread, but never while it holds a catalogue handle's lock (the
 // order is in status_context.h). Each run has its own status state, reached
-// through its settings record (status_context.h).
+// through its run state (status_context.h); once status_session_start has
+// opened the session, that state holds the run's settings record, and the
+// writers given the run state alone write, post and mirror through it.
 //
 // Results: 0 success, -1 a failure (already logged), unless a writer says
 // otherwise. A writer called while no session is open writes nothing and
@@ -53,23 +55,23 @@ int status_dispatch(Settings& settings, const StatusText& text, bool post, bool 
 // Writes the stage (and the error count and retcode) when the stage text or
 // the counts changed or retcode is not 0; otherwise, and whenever the cancel
 // flag is set, only touches the session.
-[[nodiscard]] int status_session_stage(Settings& settings, const std::string& stage, int retcode);
+[[nodiscard]] int status_session_stage(const RunState& run, const std::string& stage, int retcode);
 // Refreshes Session.date at most once a minute.
-[[nodiscard]] int status_session_touch(const Settings& settings);
+[[nodiscard]] int status_session_touch(const RunState& run);
 // The stage to status.db only (no post, no mirror).
-[[nodiscard]] int status_session_near_final(Settings& settings, const std::string& stage, int retcode);
+[[nodiscard]] int status_session_near_final(const RunState& run, const std::string& stage, int retcode);
 // The final stage: errors = |retcode| when retcode is negative or above the
 // error count, else the error count; waits for the portal posts, then posts
 // and mirrors at once.
-[[nodiscard]] int status_session_final(Settings& settings, const std::string& stage, int retcode);
+[[nodiscard]] int status_session_final(const RunState& run, const std::string& stage, int retcode);
 // The end of a run that failed before it wrote a final stage or a stage with
 // a code of its own (a fatal error before its job end): "ended (with fatal
 // error)" ("interrupted" for kResultInterrupted) with the run's result, as
 // the final stage does but whatever the cancel flag says. Nothing for a
 // result of 0 or a row that already holds its end.
-[[nodiscard]] int status_session_end_unwritten(Settings& settings, int result);
+[[nodiscard]] int status_session_end_unwritten(const RunState& run, int result);
 // The stage "retention", at most once every ten seconds.
-[[nodiscard]] int status_retention(Settings& settings);
+[[nodiscard]] int status_retention(const RunState& run);
 
 // Records an interrupted run's stage with retcode -123 although the cancel
 // flag is set. Only for the interrupt handling on the main thread, once the
@@ -79,21 +81,21 @@ int status_dispatch(Settings& settings, const StatusText& text, bool post, bool 
 // Commits the rows written to status.db so far (commitGroup); rows lost
 // with their group are an Error of the run (reportLostStatusRows). The
 // commit's result. Takes the status lock.
-[[nodiscard]] int commitStatusRows(Settings& settings);
+[[nodiscard]] int commitStatusRows(const RunState& run, DBHandle& statusDB);
 
 // Is a session open (status_session_start done and not released)?
-bool status_session_open(const Settings& settings);
+bool status_session_open(const RunState& run);
 // Forgets the settings record (its databases are about to be closed): later
 // writers write nothing.
-void status_session_release(const Settings& settings);
+void status_session_release(const RunState& run);
 
 // The session's error and warning counts (Message levels 1, 2, 8 and 3).
-uint64_t status_error_count(const Settings& settings);
-uint64_t status_warning_count(const Settings& settings);
+uint64_t status_error_count(const RunState& run);
+uint64_t status_warning_count(const RunState& run);
 // The job end makes a failed job show at least one error.
-void status_set_error_count(const Settings& settings, uint64_t errors);
+void status_set_error_count(const RunState& run, uint64_t errors);
 // Adds errors the session's rows did not count (the Error lines without a
 // row), in one step with the writers' own counting.
-void status_add_error_count(const Settings& settings, uint64_t errors);
+void status_add_error_count(const RunState& run, uint64_t errors);
 
 }  // namespace vorn

@@ -109,10 +109,11 @@ uint64_t percentOf(uint64_t part, uint64_t total) {
 
 }  // namespace
 
-int status_storage(Settings& s, const StorageRow& r, bool update) {
-  StatusContext& ctx = statusContext(s);
+int status_storage(const RunState& run, const StorageRow& r, bool update) {
+  StatusContext& ctx = statusContext(run);
   Lock lock(ctx.lock);
   if (ctx.settings == nullptr) return 0;
+  Settings& s = *ctx.settings;
   StatusText text;
   // An update asked for before the session has its row would change nothing:
   // the row is inserted then.
@@ -135,11 +136,12 @@ int status_storage(Settings& s, const StorageRow& r, bool update) {
   return 0;
 }
 
-int status_sync(Settings& s, uint64_t block, uint64_t totalBlocks, uint64_t bytes, uint64_t totalBytes,
+int status_sync(const RunState& run, uint64_t block, uint64_t totalBlocks, uint64_t bytes, uint64_t totalBytes,
                 const std::string& operation) {
-  StatusContext& ctx = statusContext(s);
+  StatusContext& ctx = statusContext(run);
   Lock lock(ctx.lock);
   if (ctx.settings == nullptr) return 0;
+  Settings& s = *ctx.settings;
   SyncRowState& st = ctx.syncRows;
   totalBlocks = std::max(totalBlocks, block);
   totalBytes = std::max(totalBytes, bytes);
@@ -170,10 +172,11 @@ int status_sync(Settings& s, uint64_t block, uint64_t totalBlocks, uint64_t byte
   return 0;
 }
 
-int status_sync_progress(Settings& s, uint64_t block, uint64_t bytes) {
-  StatusContext& ctx = statusContext(s);
+int status_sync_progress(const RunState& run, uint64_t block, uint64_t bytes) {
+  StatusContext& ctx = statusContext(run);
   Lock lock(ctx.lock);
   if (ctx.settings == nullptr) return 0;
+  Settings& s = *ctx.settings;
   SyncRowState& st = ctx.syncRows;
   StatusRecord& rec = ctx.record;
   if (st.estimate.reset) {
@@ -191,7 +194,7 @@ int status_sync_progress(Settings& s, uint64_t block, uint64_t bytes) {
   bool share = false;
   if (!moved || !passesTwoLevelThrottle(st.progressTime, kSameTenSeconds, kSameMinute, share)) {
     lock.unlock();
-    (void)status_session_touch(s);  // a failure is logged there
+    (void)status_session_touch(run);  // a failure is logged there
     return 0;
   }
   st.lastBlock = block;
@@ -206,10 +209,12 @@ int status_sync_progress(Settings& s, uint64_t block, uint64_t bytes) {
   return 0;
 }
 
-void installStorageStatusSink(Settings& settings) {
-  StorageStatusSink& sink = settings.run.sinks.storage;
-  sink.sessionStage = [](Settings& s, const std::string& stage, int rc) { return status_session_stage(s, stage, rc); };
-  sink.sessionTouch = [&settings] { return status_session_touch(settings); };
+void installStorageStatusSink(RunState& run) {
+  StorageStatusSink& sink = run.sinks.storage;
+  sink.sessionStage = [](Settings& s, const std::string& stage, int rc) {
+    return status_session_stage(s.run, stage, rc);
+  };
+  sink.sessionTouch = [&run] { return status_session_touch(run); };
   sink.storage = [](Settings& s, const StorageFigures& f, uint64_t backupVaults, uint64_t storageVaults,
                     uint64_t remoteTotal, bool, bool update) {
     StorageRow row;
@@ -223,9 +228,11 @@ void installStorageStatusSink(Settings& settings) {
     row.storageVaults = storageVaults;
     row.remoteBytes = remoteTotal;
     row.localBytes = f.localBytes;
-    return status_storage(s, row, update);
+    return status_storage(s.run, row, update);
   };
-  sink.syncProgress = [](Settings& s, uint64_t block, uint64_t bytes) { return status_sync_progress(s, block, bytes); };
+  sink.syncProgress = [](Settings& s, uint64_t block, uint64_t bytes) {
+    return status_sync_progress(s.run, block, bytes);
+  };;
 }
 
 }  // namespace vorn

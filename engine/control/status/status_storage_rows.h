@@ -23,21 +23,21 @@ struct StorageRow {
 // with dolocal, every slot 1 to 7 with a method) whose totals could be read.
 // 0; kRetDispatchFailed when the dispatch failed. A portal that refuses a
 // record is logged and changes nothing.
-[[nodiscard]] int status_storage(Settings& settings, const StorageRow& row, bool update);
+[[nodiscard]] int status_storage(const RunState& run, const StorageRow& row, bool update);
 
 // The Sync row: inserted by the first call, updated by the next ones. The
 // totals are at least the current figures. 0; kRetDispatchFailed.
-[[nodiscard]] int status_sync(Settings& settings, uint64_t block, uint64_t totalBlocks, uint64_t bytes,
+[[nodiscard]] int status_sync(const RunState& run, uint64_t block, uint64_t totalBlocks, uint64_t bytes,
                               uint64_t totalBytes, const std::string& operation);
 
 // The Sync row's progress: written when the block moved 97 or more past the
 // last written one or the byte percent rose, and then at most once every ten
 // seconds (posted at most once a minute); otherwise the session is only
 // touched. 0; kRetDispatchFailed.
-[[nodiscard]] int status_sync_progress(Settings& settings, uint64_t block, uint64_t bytes);
+[[nodiscard]] int status_sync_progress(const RunState& run, uint64_t block, uint64_t bytes);
 
 // Installs the writers above and the session stage and touch as the run's
 // storage accounting sink.
-void installStorageStatusSink(Settings& settings);
+void installStorageStatusSink(RunState& run);
 
 }  // namespace vorn

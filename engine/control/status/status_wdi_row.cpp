@@ -11,10 +11,11 @@ namespace {
 
 }  // namespace
 
-int status_wdi(Settings& s, int percent) {
-  StatusContext& ctx = statusContext(s);
+int status_wdi(const RunState& run, int percent) {
+  StatusContext& ctx = statusContext(run);
   std::lock_guard<StatusLock> lock(ctx.lock);
   if (ctx.settings == nullptr) return 0;
+  Settings& s = *ctx.settings;
   WdiRowState& row = ctx.wdiRow;
   if (percent == row.lastPercent) return 0;
   StatusText text;
@@ -36,9 +37,10 @@ int status_wdi(Settings& s, int percent) {
   return 0;
 }
 
-void installImagingStatusSink(Settings& settings) {
-  settings.run.sinks.imaging = {
-      [](Settings& s, const std::string& stage, int rc) { return status_session_stage(s, stage, rc); }, status_wdi,
+void installImagingStatusSink(RunState& run) {
+  run.sinks.imaging = {
+      [](Settings& s, const std::string& stage, int rc) { return status_session_stage(s.run, stage, rc); },
+      [](Settings& s, int percent) { return status_wdi(s.run, percent); },
       [](Settings& s) { (void)saveMemoryDB(s.catalogues.statusDB); }};  // a failure is an Error there
 }
 

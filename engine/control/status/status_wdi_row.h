@@ -9,10 +9,10 @@ namespace vorn {
 // the Session update; the record goes out as "WDI" with the percent, posted
 // when posting is on and mirrored to the winsvc vaults; status.db is saved.
 // 0, or kRetDispatchFailed when the dispatch failed.
-[[nodiscard]] int status_wdi(Settings& settings, int percent);
+[[nodiscard]] int status_wdi(const RunState& run, int percent);
 
 // Points the run's imaging progress hooks (run_sinks.h) at the session
 // stage, status_wdi and the status database save.
-void installImagingStatusSink(Settings& settings);
+void installImagingStatusSink(RunState& run);
 
 }  // namespace vorn

@@ -75,14 +75,14 @@ class StatusReport : public ::testing::Test {
       // A logged Error counts in the session as in a run: through the run's
       // log and the status writers' sink.
       setSessionLogPath(dir.file("run.log"));
-      installStatusMessageSink(s);
+      installStatusMessageSink(s.run);
     }
     for (int i = 0; i < session.errors; ++i)
-      status_message(s, 2, "could not read <b>" + std::to_string(i) + "</b>", "/data/f&" + std::to_string(i), 5);
+      status_message(s.run, 2, "could not read <b>" + std::to_string(i) + "</b>", "/data/f&" + std::to_string(i), 5);
     if (session.before) session.before(s);
     const int rc = email_status_report(s, session.result);
     // The report shows the messages; only a report not sent adds to the count.
-    if (status_error_count(s) != static_cast<uint64_t>(session.errors + session.reportErrors)) return 92;
+    if (status_error_count(s.run) != static_cast<uint64_t>(session.errors + session.reportErrors)) return 92;
     return rc;
   }
 };

@@ -25,7 +25,7 @@ class LegacyPortal : public vorn::test::PortalTest {
     s.config.log = dir.file("logs/20261214-093005.html");
     s.run.jobLabel = "Upload";
     legacy_set_clock(s, [this] { return now.load(); });
-    legacy_set_error_count(status_error_count);  // as the start-up installs it
+    legacy_set_error_count([](const Settings& s) { return status_error_count(s.run); });  // as the start-up installs it
   }
 
   // The reports the recorder got (the existence query left out).
@@ -108,7 +108,7 @@ TEST_F(LegacyPortal, BackupProgressIsThrottledByPercentErrorsAndTheMinute) {
   size_t expected = 1;  // the operation record
   for (const auto& step : steps) {
     now = step.clock;
-    status_set_error_count(s, step.errors);
+    status_set_error_count(s.run, step.errors);
     backupFile(step.fileno, 400);
     if (step.reported) ++expected;
     ASSERT_EQ(expected, reports().size()) << "file " << step.fileno;

@@ -41,24 +41,25 @@ int loggerUnderStatusDbLockMeetsAWriter(const std::string& dir) {
   const std::string db = dir + "/status.db";
   if (openStatusDB(db, s.catalogues.statusDB) != 0 || status_session_start(s, "Upload", "beginning") != 0)
     return kChildSetUp;
-  StatusLock& statusLock = statusContext(s).lock;
+  StatusLock& statusLock = statusContext(s.run).lock;
   {
     auto held = lockDB(s.catalogues.statusDB);
-    std::thread writer([&] { (void)commitStatusRows(s); });  // what is checked is the lock order
+    // What is checked is the lock order.
+    std::thread writer([&] { (void)commitStatusRows(s.run, s.catalogues.statusDB); });
     // The writer holds the status lock once another thread cannot take it.
     while (statusLock.try_lock()) {
       statusLock.unlock();
       std::this_thread::yield();
     }
-    status_message(s, 2, "failed under the catalogue lock", "", 0);
+    status_message(s.run, 2, "failed under the catalogue lock", "", 0);
     held.unlock();
     writer.join();
   }
   if (commitGroup(s.catalogues.statusDB) != 0) return kChildSetUp;
   if (vorn::test::sqliteQuery(db, "SELECT type, msg FROM Message;") != "Error|failed under the catalogue lock\n")
     return kChildRowMissing;
-  if (status_error_count(s) != 1) return kChildCountWrong;
-  status_session_release(s);
+  if (status_error_count(s.run) != 1) return kChildCountWrong;
+  status_session_release(s.run);
   closeAllDBs(s);
   return kChildOk;
 }
@@ -84,9 +85,9 @@ TEST(SessionStatus, WithoutASessionEachErrorShowsAsItsMessage) {
   if (child == 0) {
     if (std::freopen(errPath.c_str(), "w", stderr) == nullptr) _exit(2);
     Settings s;
-    for (int i = 0; i < 40; ++i) status_message(s, i % 2 ? 2 : 1, "failure \"" + std::to_string(i) + "\"", "f", 5);
-    status_message(s, 3, "a warning", "", 0);
-    status_message(s, 8, "an interrupt", "", 0);
+    for (int i = 0; i < 40; ++i) status_message(s.run, i % 2 ? 2 : 1, "failure \"" + std::to_string(i) + "\"", "f", 5);
+    status_message(s.run, 3, "a warning", "", 0);
+    status_message(s.run, 8, "an interrupt", "", 0);
     std::fflush(stderr);
     _exit(0);
   }
@@ -136,35 +137,35 @@ TEST(SessionStatus, OneSessionFromStartToJobEnd) {
   };
 
   // Nothing is written before the session starts.
-  EXPECT_EQ(0, status_session_stage(s, "early", 0));
+  EXPECT_EQ(0, status_session_stage(s.run, "early", 0));
   EXPECT_EQ("0\n", committed("SELECT count(*) FROM Session;"));
 
   // Texts reach the row as they are, quotes and all.
   const std::string hostile = "x\"); DROP TABLE Session; --";
   ASSERT_EQ(0, status_session_start(s, "test \"op\"", "beginning"));
   EXPECT_EQ("test \"op\"|beginning|dom\\pc|0|0\n", committed("SELECT operation, stage, computer, errors, retcode FROM Session;"));
-  EXPECT_EQ(0, status_session_stage(s, hostile, 0));
+  EXPECT_EQ(0, status_session_stage(s.run, hostile, 0));
   EXPECT_EQ(hostile + "\n", committed("SELECT stage FROM Session;"));
 
   // An Interrupt is listed and marks the session interrupted, but is no
   // error of the run; quotes leave the stored text.
-  EXPECT_EQ(0, status_message(s, 8, "he said \"stop\" it's time", "a file", 5));
+  EXPECT_EQ(0, status_message(s.run, 8, "he said \"stop\" it's time", "a file", 5));
   EXPECT_EQ("Interrupt|he said stop its time|a file|5\n", committed("SELECT type, msg, fname, msdn FROM Message;"));
   EXPECT_EQ("interrupted|0|-999\n", committed("SELECT stage, errors, retcode FROM Session;"));
-  EXPECT_EQ(0u, status_error_count(s));
-  EXPECT_EQ(0, status_message(s, 4, "info is not a message row", "", 0));
-  EXPECT_EQ(0, status_message(s, 3, "a warning", "", 0));
-  EXPECT_EQ(1u, status_warning_count(s));
+  EXPECT_EQ(0u, status_error_count(s.run));
+  EXPECT_EQ(0, status_message(s.run, 4, "info is not a message row", "", 0));
+  EXPECT_EQ(0, status_message(s.run, 3, "a warning", "", 0));
+  EXPECT_EQ(1u, status_warning_count(s.run));
 
   // 32 rows, then one that says the limit was reached, then none; every
   // error is still counted.
-  for (int i = 0; i < 32; ++i) EXPECT_EQ(0, status_message(s, 2, "error " + std::to_string(i), "", 0));
+  for (int i = 0; i < 32; ++i) EXPECT_EQ(0, status_message(s.run, 2, "error " + std::to_string(i), "", 0));
   EXPECT_EQ("33\n", committed("SELECT count(*) FROM Message;"));
   EXPECT_EQ(std::string(kMessagesCappedText) + "\n",
             committed("SELECT msg FROM Message ORDER BY rowid DESC LIMIT 1;"));
-  EXPECT_EQ(0, status_message(s, 1, "after the limit", "", 0));
+  EXPECT_EQ(0, status_message(s.run, 1, "after the limit", "", 0));
   EXPECT_EQ("33\n", committed("SELECT count(*) FROM Message;"));
-  EXPECT_EQ(33u, status_error_count(s));
+  EXPECT_EQ(33u, status_error_count(s.run));
 
   // The final row's errors: |retcode| when negative or above the count; an
   // interrupted run keeps the errors it counted.
@@ -174,7 +175,7 @@ TEST(SessionStatus, OneSessionFromStartToJobEnd) {
   };
   for (const Final& f : {Final{-123, "33|-123"}, Final{0, "33|0"}, Final{911, "911|911"}, Final{5, "33|5"},
                          Final{-14, "14|-14"}}) {
-    EXPECT_EQ(0, status_session_final(s, "final", f.retcode));
+    EXPECT_EQ(0, status_session_final(s.run, "final", f.retcode));
     EXPECT_EQ(std::string(f.row) + "\n", committed("SELECT errors, retcode FROM Session;"));
   }
 
@@ -204,8 +205,8 @@ TEST(SessionStatus, OneSessionFromStartToJobEnd) {
   EXPECT_EQ(8, jobQuotaCheck(s, remaining));
   EXPECT_EQ("completed (with errors)|33|8\n", committed("SELECT stage, errors, retcode FROM Session;"));
 
-  status_session_release(s);
-  EXPECT_EQ(0, status_session_stage(s, "after release", 0));
+  status_session_release(s.run);
+  EXPECT_EQ(0, status_session_stage(s.run, "after release", 0));
   EXPECT_EQ("completed (with errors)\n", committed("SELECT stage FROM Session;"));
   closeAllDBs(s);
 }
@@ -233,14 +234,14 @@ TEST(SessionStatus, AnErrorCountNeverEndsAsAnEngineCode) {
   ASSERT_NO_FATAL_FAILURE(startUploadSession(dir, s));
   // The count is set rather than logged: 717 message rows would say nothing
   // more.
-  status_set_error_count(s, 717);
-  const uint64_t errors = status_error_count(s);
+  status_set_error_count(s.run, 717);
+  const uint64_t errors = status_error_count(s.run);
   ASSERT_EQ(errors, 717u);
   EXPECT_EQ(kMaxCountCode, finish_job(s, 0, false, false));
   EXPECT_EQ(commitGroup(s.catalogues.statusDB), 0);
   EXPECT_EQ("completed (with errors)|" + std::to_string(errors) + "|700\n",
             vorn::test::sqliteQuery(db, "SELECT stage, errors, retcode FROM Session;"));
-  status_session_release(s);
+  status_session_release(s.run);
   closeAllDBs(s);
 }
 
@@ -257,7 +258,7 @@ TEST(SessionStatus, ErrorLinesWithoutARowJoinTheSessionsCount) {
   const std::string log = dir.file("20240102-030405.html");
   setSessionLogPath(log);
   setLogHeaderPending(true);
-  installStatusMessageSink(s);
+  installStatusMessageSink(s.run);
   const std::string db = dir.file("status.db");
   ASSERT_NO_FATAL_FAILURE(startUploadSession(dir, s));
   (void)takeErrorLinesWithoutRow();  // what earlier tests of this process logged
@@ -276,6 +277,6 @@ TEST(SessionStatus, ErrorLinesWithoutARowJoinTheSessionsCount) {
   setMessageSink(nullptr);
   setSessionLogPath("");
   setLogHeaderPending(true);
-  status_session_release(s);
+  status_session_release(s.run);
   closeAllDBs(s);
 }

@@ -67,15 +67,15 @@ TEST(BackupRows, ValuesAreBoundAndPercentsStayInRange) {
     r.itemDone = 40;
     r.sessionStage = "local backup";
     r.force = true;
-    EXPECT_EQ(status_backup(s, r), 0);
+    EXPECT_EQ(status_backup(s.run, r), 0);
     EXPECT_EQ(commitGroup(s.catalogues.statusDB), 0);  // the rows written so far, in the file
     std::filesystem::copy_file(db, first);
     r.filesTotal = r.filesDone = 0;
     r.itemName.clear();
-    EXPECT_EQ(status_backup(s, r), 0);
-    EXPECT_EQ(status_backup_stage(s, "local backup", 250), 0);
+    EXPECT_EQ(status_backup(s.run, r), 0);
+    EXPECT_EQ(status_backup_stage(s.run, "local backup", 250), 0);
     EXPECT_EQ(commitGroup(s.catalogues.statusDB), 0);
-    status_session_release(s);
+    status_session_release(s.run);
     closeAllDBs(s);
   }
   const std::string columns =

@@ -29,14 +29,14 @@ TEST(PermissionsRow, OneRowPerSessionKeptCurrent) {
       s.config.path = dir.path();
       ASSERT_EQ(openStatusDB(db, s.catalogues.statusDB), 0);
       // Before the session: nothing is written.
-      EXPECT_EQ(status_permissions(s, "early", 1, 1, 0, true), 0);
+      EXPECT_EQ(status_permissions(s.run, "early", 1, 1, 0, true), 0);
       ASSERT_EQ(status_session_start(s, "test", "beginning"), 0);
-      installRunStatusSink(s);
+      installRunStatusSink(s.run);
       const RunStatusSink& sink = s.run.sinks.runStatus;
-      EXPECT_EQ(status_permissions(s, "/data/first", 1, 3, 0, false), 0);
+      EXPECT_EQ(status_permissions(s.run, "/data/first", 1, 3, 0, false), 0);
       EXPECT_EQ(sink.permissions(s, "/data/say \"hi\"'s", 2, 3, 1, false), 0);
       EXPECT_EQ(sink.permissions(s, "/data/say \"hi\"'s", 2, 2, 1, true), 0);
-      status_session_release(s);
+      status_session_release(s.run);
       closeAllDBs(s);
     }
     EXPECT_EQ(test::sqliteQuery(db, "SELECT filename,filenum,totfiles,errors FROM Permissions;"),

@@ -25,14 +25,14 @@ TEST(SyncRows, AListingReportsThroughTheInstalledSink) {
     s.config.path = dir.path();
     ASSERT_EQ(openStatusDB(db, s.catalogues.statusDB), 0);
     ASSERT_EQ(status_session_start(s, "validate", "beginning"), 0);
-    installStorageStatusSink(s);
+    installStorageStatusSink(s.run);
     s.run.clock = fixedClock(fileTimeFromPosix(1904281689));  // 2030-05-06 07:08:09 UTC
-    EXPECT_EQ(status_sync(s, 0, 1000, 0, 0, "listing \"vault\""), 0);
+    EXPECT_EQ(status_sync(s.run, 0, 1000, 0, 0, "listing \"vault\""), 0);
     uint64_t lines = 0, bytes = 0;
     const std::string page(150, '\n');  // 150 names of a listing
     listing_progress(s, 5, page.data(), page.size(), 0, lines, bytes, false);
     EXPECT_EQ(commitGroup(s.catalogues.statusDB), 0);
-    status_session_release(s);
+    status_session_release(s.run);
     closeAllDBs(s);
   }
   const std::string columns = "SELECT curblock,totalblocks,curbytes,totalbytes,op FROM Sync;";
