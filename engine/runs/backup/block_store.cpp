@@ -333,7 +333,8 @@ int blocklist_write(Settings& settings, const VaultsInUse& vaults, int threadNum
   const uint64_t n = g_blockCounter.fetch_add(1);
   const std::string hex = digestToHex(entry.digest);
   thread_local std::vector<uint8_t> encrypted;
-  int rc = LocalEncryptBuffer(settings, bytes, encrypted, nullptr, nullptr, kUserKey, settings.config.compression, hex);
+  int rc = LocalEncryptBuffer(settings.config, settings.secrets, bytes, encrypted, nullptr, nullptr, kUserKey,
+                              settings.config.compression, hex);
   if (rc != 0) return rc;
   storedLength = encrypted.size();
   const bool local = blockGoesToSlot(settings, vaults, 0), remote = anyRemoteSlot(settings, vaults);

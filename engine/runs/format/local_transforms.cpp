@@ -219,7 +219,7 @@ int decompressFailed(int rc, const std::string& inPath, const char* logContext) 
 int chooseVariant(Settings& settings, const uint8_t* firstBlock, size_t available, int keyType) {
   const int current = settings.run.blocks.keyVariant.load();
   if (available < 16) return current;
-  const int v = matchingKeyVariant(settings, firstBlock, keyType, current);
+  const int v = matchingKeyVariant(settings.config, settings.secrets, firstBlock, keyType, current);
   if (v < 0) return current;
   if (v != current) settings.run.blocks.keyVariant.store(v);
   return v;
@@ -871,7 +871,8 @@ int LocalDecryptFile(Settings& settings, const std::string& inPath, const std::s
     const bool sized = in.size(fileSize);
     if (firstBytes < static_cast<int64_t>(sizeof firstBlock) ||
         (sized && !encryptedShapeFits(fileSize, length, level) &&
-         matchingKeyVariant(settings, firstBlock, keyType, currentKeyVariant(settings.run)) < 0)) {
+         matchingKeyVariant(settings.config, settings.secrets, firstBlock, keyType,
+                            currentKeyVariant(settings.run)) < 0)) {
       return notEncryptedFile(inPath, logContext);
     }
     if (settings.config.debug) {
@@ -937,9 +938,9 @@ int LocalDecryptFile(Settings& settings, const std::string& inPath, const std::s
   }
 }
 
-int LocalEncryptBuffer(Settings& settings, std::span<const uint8_t> input, std::vector<uint8_t>& encrypted,
-                       FileDigest* plainDigest, FileDigest* cipherDigest, int keyType, int level,
-                       const std::string& displayPath) {
+int LocalEncryptBuffer(const SettingsConfig& config, const SettingsSecrets& secrets, std::span<const uint8_t> input,
+                       std::vector<uint8_t>& encrypted, FileDigest* plainDigest, FileDigest* cipherDigest, int keyType,
+                       int level, const std::string& displayPath) {
   // Per-thread work space, kept between blocks so that a block does not pay
   // for fresh pages, nor for filling them before the compressor writes;
   // what a block wrote is wiped after its use.
@@ -951,13 +952,14 @@ int LocalEncryptBuffer(Settings& settings, std::span<const uint8_t> input, std::
     if (zr != 0) warnCompressor(zr, displayPath, displayPath);
     shrunk = zr == 0 && packed < input.size();
   }
-  const int rc = shrunk ? aes_encrypt_memory(settings, std::span<const uint8_t>(compressed.data(), packed),
-                                             static_cast<uint16_t>(level), keyType, encrypted, plainDigest,
-                                             cipherDigest)
-                        : aes_encrypt_memory(settings, input, 0, keyType, encrypted, plainDigest, cipherDigest);
+  SecretKey key;
+  getFileEncryptionKey(config, secrets, key, keyType, 0);
+  const int rc = shrunk ? aes_encrypt_memory(key, std::span<const uint8_t>(compressed.data(), packed),
+                                             static_cast<uint16_t>(level), encrypted, plainDigest, cipherDigest)
+                        : aes_encrypt_memory(key, input, 0, encrypted, plainDigest, cipherDigest);
   secureWipe(compressed.data(), packed);
   if (rc == kAesNoMemory) return platform::kResultNoMemory;
-  return rc == 0 ? 0 : encryptFailed(settings.config, rc, displayPath, "memory");
+  return rc == 0 ? 0 : encryptFailed(config, rc, displayPath, "memory");
 }
 
 int LocalDecryptBuffer(Settings& settings, std::span<const uint8_t> encrypted, std::vector<uint8_t>& plain,

@@ -116,9 +116,10 @@ int currentKeyVariant(const RunState& run);
                      const char* logContext);
 
 // Buffer to buffer, same rules and results.
-[[nodiscard]] int LocalEncryptBuffer(Settings& settings, std::span<const uint8_t> input,
-                                     std::vector<uint8_t>& encrypted, FileDigest* plainDigest, FileDigest* cipherDigest,
-                                     int keyType, int level, const std::string& displayPath);
+[[nodiscard]] int LocalEncryptBuffer(const SettingsConfig& config, const SettingsSecrets& secrets,
+                                     std::span<const uint8_t> input, std::vector<uint8_t>& encrypted,
+                                     FileDigest* plainDigest, FileDigest* cipherDigest, int keyType, int level,
+                                     const std::string& displayPath);
 [[nodiscard]] int LocalDecryptBuffer(Settings& settings, std::span<const uint8_t> encrypted,
                                      std::vector<uint8_t>& plain, FileDigest* cipherDigest, FileDigest* plainDigest,
                                      int keyType, const char* logContext);

@@ -612,12 +612,13 @@ int readEncryptedHeader(platform::FileHandle& in, uint64_t& length, uint16_t& le
   return 0;
 }
 
-int matchingKeyVariant(const Settings& settings, const uint8_t* firstCipherBlock, int keyType, int preferred) {
+int matchingKeyVariant(const SettingsConfig& config, const SettingsSecrets& secrets, const uint8_t* firstCipherBlock,
+                       int keyType, int preferred) {
   const int order[2] = {preferred ? 1 : 0, preferred ? 0 : 1};
   SecretKey tried;
   for (int i = 0; i < 2; ++i) {
     SecretKey key;
-    getFileEncryptionKey(settings.config, settings.secrets, key, keyType, order[i]);
+    getFileEncryptionKey(config, secrets, key, keyType, order[i]);
     if (i == 1 && std::memcmp(key.data(), tried.data(), 32) == 0) break;  // the variants give one key
     std::memcpy(tried.data(), key.data(), 32);
     KeyedCipher cipher(key.data());
@@ -702,7 +703,7 @@ int aes_decrypt_file(Settings& settings, platform::FileHandle& in, platform::Fil
   }
 }
 
-int aes_encrypt_memory(const Settings& settings, std::span<const uint8_t> payload, uint16_t level, int keyType,
+int aes_encrypt_memory(const SecretKey& key, std::span<const uint8_t> payload, uint16_t level,
                        std::vector<uint8_t>& encrypted, FileDigest* plainDigest, FileDigest* cipherDigest) {
   // Every byte is written below (the header, the magic, the payload, and
   // the padding that encipherPiece zeroes): a buffer kept from an earlier
@@ -716,8 +717,6 @@ int aes_encrypt_memory(const Settings& settings, std::span<const uint8_t> payloa
   uint8_t* stream = encrypted.data() + kAesHeaderBytes;
   std::memcpy(stream, kAesMagic, kAesMagicBytes);
   if (!payload.empty()) std::memcpy(stream + kAesMagicBytes, payload.data(), payload.size());
-  SecretKey key;
-  getFileEncryptionKey(settings.config, settings.secrets, key, keyType, 0);
   AesContext ctx;
   Sha256 plain(plainDigest != nullptr), cipher(cipherDigest != nullptr);
   if (aes_set_key(ctx, key.data(), 32) != 0 ||

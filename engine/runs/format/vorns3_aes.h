@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "engine/foundation/config/settings.h"
+#include "engine/foundation/keys/secret_records.h"
 #include "platform/errors.h"
 #include "platform/fs/file_handle.h"
 #include "platform/result_codes.h"
@@ -157,9 +158,11 @@ class EncryptedFileReader {
 // header's payload length needs; the reading goes on regardless.
 void warnShortEncryptedFile(const char* logContext, uint64_t length, uint64_t fileSize);
 
-// The key variant (preferred first, then the other) whose key turns the first
-// cipher block into the magic, or -1 when neither does.
-int matchingKeyVariant(const Settings& settings, const uint8_t* firstCipherBlock, int keyType, int preferred);
+// The key variant (preferred first, then the other) whose key, made from the
+// configuration's record key and the key chain, turns the first cipher block
+// into the magic, or -1 when neither does.
+int matchingKeyVariant(const SettingsConfig& config, const SettingsSecrets& secrets, const uint8_t* firstCipherBlock,
+                       int keyType, int preferred);
 
 // The whole input handle as an encrypted file on the output handle (both at
 // their starts), key from getFileEncryptionKey (keyType, variant 0).
@@ -171,9 +174,10 @@ int matchingKeyVariant(const Settings& settings, const uint8_t* firstCipherBlock
                      FileDigest* cipherDigest, FileDigest* plainDigest, uint16_t& level, int keyType, bool progress,
                      const char* logContext, int variant);
 
-// The same, buffer to buffer.
-[[nodiscard]] int aes_encrypt_memory(const Settings& settings, std::span<const uint8_t> payload, uint16_t level,
-                                     int keyType, std::vector<uint8_t>& encrypted, FileDigest* plainDigest,
+// The same, buffer to buffer; the encryption takes the file key the caller
+// made (getFileEncryptionKey, variant 0).
+[[nodiscard]] int aes_encrypt_memory(const SecretKey& key, std::span<const uint8_t> payload, uint16_t level,
+                                     std::vector<uint8_t>& encrypted, FileDigest* plainDigest,
                                      FileDigest* cipherDigest);
 [[nodiscard]] int aes_decrypt_memory(Settings& settings, std::span<const uint8_t> encrypted,
                                      std::vector<uint8_t>& payload, uint16_t& level, int keyType, int variant,

@@ -17,4 +17,13 @@ inline std::unique_ptr<Settings> makeKeyedSettings() {
   return s;
 }
 
+// The file key of a record (getFileEncryptionKey, variant 0), for the
+// encryptions that take the key made.
+struct FileKey {
+  explicit FileKey(const Settings& s, int type = kKeyAccount) {
+    getFileEncryptionKey(s.config, s.secrets, key, type, 0);
+  }
+  SecretKey key;
+};
+
 }  // namespace vorn::test

@@ -118,7 +118,8 @@ TEST_F(Transforms, CompressionRulesAndTheHeaderLevel) {
     // The buffer form (another deflater) takes the same decision, and each
     // form reads what the other wrote.
     Bytes mem;
-    ASSERT_EQ(0, LocalEncryptBuffer(*s, bytesOf(c.content), mem, nullptr, nullptr, kKeyAccount, c.level, "in"));
+    ASSERT_EQ(0, LocalEncryptBuffer(s->config, s->secrets, bytesOf(c.content), mem, nullptr, nullptr,
+                                    kKeyAccount, c.level, "in"));
     EXPECT_EQ(c.header, headerLevel(std::string(mem.begin(), mem.end())));
     ASSERT_EQ(0, decryptFile("enc", "out"));
     EXPECT_TRUE(readFile(dir.file("out")) == c.content);
@@ -149,8 +150,10 @@ TEST_F(Transforms, BuffersKeptFromBlockToBlockGiveWhatFreshOnesGive) {
   for (const std::string& block : blocks) {
     SCOPED_TRACE(std::to_string(block.size()) + " bytes");
     Bytes fresh;
-    ASSERT_EQ(0, LocalEncryptBuffer(*s, bytesOf(block), fresh, nullptr, nullptr, kKeyAccount, 6, "in"));
-    ASSERT_EQ(0, LocalEncryptBuffer(*s, bytesOf(block), mem, nullptr, nullptr, kKeyAccount, 6, "in"));
+    ASSERT_EQ(0, LocalEncryptBuffer(s->config, s->secrets, bytesOf(block), fresh, nullptr, nullptr,
+                                    kKeyAccount, 6, "in"));
+    ASSERT_EQ(0, LocalEncryptBuffer(s->config, s->secrets, bytesOf(block), mem, nullptr, nullptr,
+                                    kKeyAccount, 6, "in"));
     EXPECT_TRUE(mem == fresh);
     ASSERT_EQ(0, LocalDecryptBuffer(*s, mem, back, nullptr, nullptr, kKeyAccount, "restore"));
     EXPECT_TRUE(back == bytesOf(block));
@@ -181,7 +184,8 @@ TEST_F(Transforms, BlocksThatBeginLikeCompressedFilesAreStoredAsTheyAre) {
   };
   for (const auto& c : cases) {
     Bytes mem, back;
-    ASSERT_EQ(0, LocalEncryptBuffer(*s, bytesOf(c.content), mem, nullptr, nullptr, kKeyAccount, 6, "in"));
+    ASSERT_EQ(0, LocalEncryptBuffer(s->config, s->secrets, bytesOf(c.content), mem, nullptr, nullptr,
+                                    kKeyAccount, 6, "in"));
     EXPECT_EQ(c.header, headerLevel(std::string(mem.begin(), mem.end())));
     ASSERT_EQ(0, LocalDecryptBuffer(*s, mem, back, nullptr, nullptr, kKeyAccount, "restore"));
     EXPECT_TRUE(back == bytesOf(c.content));
@@ -288,7 +292,7 @@ TEST_F(Transforms, FailedDecryptionLeavesTheTargetUntouched) {
       Bytes payload = payloadOf(*s, enc);
       payload[payload.size() / 2] ^= 0x55;
       Bytes again;
-      ASSERT_EQ(0, aes_encrypt_memory(*s, payload, 6, kKeyAccount, again, nullptr, nullptr));
+      ASSERT_EQ(0, aes_encrypt_memory(test::FileKey(*s).key, payload, 6, again, nullptr, nullptr));
       c.file.assign(again.begin(), again.end());
     } else if (name == "cancelled") {
       settings->run.cancelFlag = 1;
@@ -308,7 +312,7 @@ TEST_F(Transforms, SmallCompressedPayloadThatDoesNotInflateIsTakenAsStored) {
     SCOPED_TRACE(size);
     Bytes raw = bytesOf(noise(size, 5));
     Bytes enc;
-    ASSERT_EQ(0, aes_encrypt_memory(*s, raw, 6, kKeyAccount, enc, nullptr, nullptr));
+    ASSERT_EQ(0, aes_encrypt_memory(test::FileKey(*s).key, raw, 6, enc, nullptr, nullptr));
     writeFile(dir.file("enc"), std::string(enc.begin(), enc.end()));
     const int expected = size <= 256 ? 0 : kTransformDecompressFailed;
     EXPECT_EQ(expected, decryptFile("enc", "out"));

@@ -61,7 +61,7 @@ Bytes stream(const Bytes& payload) { return magicPlus(payload, true); }
 
 Bytes encrypt(const Settings& s, const Bytes& payload, uint16_t level = 0, int type = kKeyAccount) {
   Bytes out;
-  EXPECT_EQ(0, aes_encrypt_memory(s, payload, level, type, out, nullptr, nullptr));
+  EXPECT_EQ(0, aes_encrypt_memory(test::FileKey(s, type).key, payload, level, out, nullptr, nullptr));
   return out;
 }
 
@@ -214,7 +214,7 @@ TEST(EncryptedFormat, FileAndMemoryFormsAgreeAcrossPieceBoundaries) {
     if (size > 1000) std::fill(payload.begin() + 500, payload.begin() + 20000, 0);  // resync runs inside pieces
     FileDigest memPlain, memCipher, filePlain, fileCipher;
     Bytes mem;
-    ASSERT_EQ(0, aes_encrypt_memory(*s, payload, 3, kKeyAccount, mem, &memPlain, &memCipher));
+    ASSERT_EQ(0, aes_encrypt_memory(test::FileKey(*s).key, payload, 3, mem, &memPlain, &memCipher));
     writeFile(dir.file("p"), std::string(payload.begin(), payload.end()));
     {
       platform::FileHandle in, out;
@@ -322,10 +322,10 @@ TEST(EncryptedFormat, KeyVariantIsFoundFromTheFirstBlock) {
   s->config.portablekey = 1;       // enciphered with the tail cleared
   Bytes file = encrypt(*s, {1, 2, 3});
   s->config.portablekey = 0;
-  EXPECT_EQ(1, matchingKeyVariant(*s, file.data() + 10, kKeyAccount, 0));
-  EXPECT_EQ(1, matchingKeyVariant(*s, file.data() + 10, kKeyAccount, 1));
+  EXPECT_EQ(1, matchingKeyVariant(s->config, s->secrets, file.data() + 10, kKeyAccount, 0));
+  EXPECT_EQ(1, matchingKeyVariant(s->config, s->secrets, file.data() + 10, kKeyAccount, 1));
   s->config.account = "bob";
-  EXPECT_EQ(-1, matchingKeyVariant(*s, file.data() + 10, kKeyAccount, 0));
+  EXPECT_EQ(-1, matchingKeyVariant(s->config, s->secrets, file.data() + 10, kKeyAccount, 0));
 }
 
 }  // namespace
