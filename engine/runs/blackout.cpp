@@ -42,12 +42,12 @@ struct Window {
 };
 
 // The window of the day of the week (0 = Sunday) under the INI settings.
-Window windowOf(const Settings& s, int weekday) {
+Window windowOf(const SettingsConfig& config, int weekday) {
   if (weekend(weekday))
-    return {(s.config.pause & 2) != 0, s.config.pausesatsunhr * 60 + s.config.pausesatsunmin,
-            s.config.satsunhr * 60 + s.config.satsunmin};
-  return {(s.config.pause & 1) != 0, s.config.pausemonfrihr * 60 + s.config.pausemonfrimin,
-          s.config.monfrihr * 60 + s.config.monfrimin};
+    return {(config.pause & 2) != 0, config.pausesatsunhr * 60 + config.pausesatsunmin,
+            config.satsunhr * 60 + config.satsunmin};
+  return {(config.pause & 1) != 0, config.pausemonfrihr * 60 + config.pausemonfrimin,
+          config.monfrihr * 60 + config.monfrimin};
 }
 
 void logFirstCall(Settings& s) {
@@ -97,10 +97,10 @@ std::string windowText(const Settings& s, int endHour, int endMinute) {
 
 }  // namespace
 
-bool insideBlackoutWindow(const Settings& s, const std::tm& t, int& endHour, int& endMinute) {
+bool insideBlackoutWindow(const SettingsConfig& config, const std::tm& t, int& endHour, int& endMinute) {
   const int m = t.tm_hour * 60 + t.tm_min;
-  const Window today = windowOf(s, t.tm_wday);
-  const Window yesterday = windowOf(s, (t.tm_wday + 6) % 7);
+  const Window today = windowOf(config, t.tm_wday);
+  const Window yesterday = windowOf(config, (t.tm_wday + 6) % 7);
   const Window* hit = nullptr;
   if (today.enabled && today.start < today.end && today.start <= m && m < today.end) hit = &today;
   // A window across midnight: its evening part today, its morning part as
@@ -122,7 +122,7 @@ int handleblackout(Settings& s, int divisor, bool setLimit) {
   for (;;) {
     if (s.config.pause == 0 || s.run.cancelFlag.load() != 0 || s.run.fatalFlag.load() != 0) return 0;
     int endHour = 0, endMinute = 0;
-    if (!insideBlackoutWindow(s, clockLocalTime(s.run.clock), endHour, endMinute)) break;
+    if (!insideBlackoutWindow(s.config, clockLocalTime(s.run.clock), endHour, endMinute)) break;
     const RunStatusSink& sink = s.run.sinks.runStatus;
     if (sink.sessionTouch) sink.sessionTouch();
     // The text stays while the window lasts, also on the later calls of a
@@ -158,8 +158,8 @@ void setBlackoutSleep(RunState& run, std::function<void(int)> sleep) {
   windows.sleep = std::move(sleep);
 }
 
-std::string formatSizeCompact(const Settings& s, uint64_t count) {
-  const uint64_t u = s.config.powersoftwo != 0 ? 1024 : 1000;
+std::string formatSizeCompact(const SettingsConfig& config, uint64_t count) {
+  const uint64_t u = config.powersoftwo != 0 ? 1024 : 1000;
   const auto ll = [](uint64_t v) { return static_cast<long long>(v); };
   if (count < u) return textf("%lld", ll(count));
   if (count < u * u) return textf("%lldK", ll(count / u));

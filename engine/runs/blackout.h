@@ -19,6 +19,7 @@ namespace vorn {
 
 struct RunState;
 struct Settings;
+struct SettingsConfig;
 
 // Keeps the caller out of the blackout windows. divisor is the number of
 // transfers that share the limit (0 counts as 1); with setLimit the run's
@@ -36,7 +37,7 @@ std::string blackoutText(const RunState& run);
 
 // Is the local time t inside a window of s? endHour and endMinute give the
 // end of the window found.
-bool insideBlackoutWindow(const Settings& s, const std::tm& t, int& endHour, int& endMinute);
+bool insideBlackoutWindow(const SettingsConfig& config, const std::tm& t, int& endHour, int& endMinute);
 
 // The 30-second wait of handleblackout in the run (which reads the local
 // time from the run's clock); tests install their own. An empty function
@@ -46,6 +47,6 @@ void setBlackoutSleep(RunState& run, std::function<void(int milliseconds)> sleep
 // Short byte count: "999", "1K", "1.5M", "2.05G" (unit 1,024 with INI
 // powersoftwo, else 1,000). The rounded fraction carries into the whole part
 // (1,999,999 is "2.0M"), so the digits never wrap.
-std::string formatSizeCompact(const Settings& s, uint64_t count);
+std::string formatSizeCompact(const SettingsConfig& config, uint64_t count);
 
 }  // namespace vorn

@@ -96,12 +96,12 @@ int readSelections(Settings& settings, const std::string& fileName, int64_t* err
   return result;
 }
 
-std::string formatSelections(Settings& settings, std::string_view extra) {
+std::string formatSelections(const SettingsConfig& config, std::string_view extra) {
   std::string text;
   for (const char* note : kNotes) {
     text += note ? note
                  : "#      This selections file is located on disk at: " +
-                       platform::joinPath(settings.config.path, settings.config.baseName + ".sel");
+                       platform::joinPath(config.path, config.baseName + ".sel");
     text += kEol;
   }
   std::lock_guard<std::mutex> g(selectionsLock());
@@ -109,7 +109,7 @@ std::string formatSelections(Settings& settings, std::string_view extra) {
     text += kEol;
     text += std::string("[") + kSelectionDayNames[static_cast<size_t>(day)] + "]" + kEol;
     if (day == kEveryday) text += extra;
-    appendSlot(settings.config.selections[static_cast<size_t>(day)], text);
+    appendSlot(config.selections[static_cast<size_t>(day)], text);
   }
   text += kEol;
   return text;

@@ -35,7 +35,7 @@ constexpr int kSelFileBadLines = -6;
 // The whole file text (UTF-8, CR LF line ends) made from the ten day lists;
 // extra, when not empty, goes right after the "[Everyday]" line as it is.
 // Nothing is cut, however many selections there are.
-std::string formatSelections(Settings& settings, std::string_view extra);
+std::string formatSelections(const SettingsConfig& config, std::string_view extra);
 
 // Writes text as the whole file: UTF-16LE with its byte-order mark, to a
 // temporary file in the same folder that is flushed and renamed over the old

@@ -405,7 +405,7 @@ TEST_F(PagesBrowser, ASelectionToggledOnAndOffLeavesTheFileAsItWas) {
   read.config.path = dir.path();
   read.config.baseName = "vorn";
   ASSERT_EQ(0, scheduler::readSelections(read, sel));
-  ASSERT_EQ(0, scheduler::writeSelections_scheduler(scheduler::formatSelections(read, ""), sel));
+  ASSERT_EQ(0, scheduler::writeSelections_scheduler(scheduler::formatSelections(read.config, ""), sel));
   startConsole();
   drive("selections", {"sel=" + sel, "folder=" + folder, "kept=" + kept, "verdict=Successful test selections"});
 }

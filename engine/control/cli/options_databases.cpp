@@ -42,7 +42,7 @@ int option_db(Settings& s, const std::vector<std::string>& args) {
   // A stop request interrupts the running statement and ends the input; the
   // engine then ends with the stop's own result. Emptying the record cleared
   // the cancel flag, so a request that came before is raised on it again.
-  reapplyInterrupts(s);
+  reapplyInterrupts(s.run);
   return sqlShellMain({program, database}, &s.run.cancelFlag);
 }
 

@@ -40,7 +40,7 @@ namespace {
 
 void cleanCache(Settings& s) {
   logMessage(nullptr, kLogDebug, "Cleaning cache folder");
-  emptyCacheFolder(s);
+  emptyCacheFolder(s.config);
 }
 
 void takeForceArgument(EngineRun& run) {

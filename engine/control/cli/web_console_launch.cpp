@@ -34,10 +34,10 @@ std::string consoleRoot(const std::string& host, int port) {
 
 }  // namespace
 
-int webConsolePort(const Settings& s) {
-  if (s.config.GUITCP != 0) return s.config.GUITCP;
+int webConsolePort(const SettingsConfig& config) {
+  if (config.GUITCP != 0) return config.GUITCP;
   uint32_t port = 0;
-  if (readRegistryDWORD(port, "SOFTWARE\\" + s.config.baseName + "_scheduler", "TCPPort") == 0 && port != 0)
+  if (readRegistryDWORD(port, "SOFTWARE\\" + config.baseName + "_scheduler", "TCPPort") == 0 && port != 0)
     return static_cast<int>(port);
   return kDefaultConsolePort;
 }
@@ -45,7 +45,7 @@ int webConsolePort(const Settings& s) {
 std::string webConsolePage(Settings& s, const ConsoleWait& wait) {
   if (s.config.baseName.empty()) s.config.baseName = platform::programBaseName();
   if (s.config.path.empty()) s.config.path = platform::programFolder();
-  const int port = webConsolePort(s);
+  const int port = webConsolePort(s.config);
   const std::string program = s.config.baseName + "_scheduler";
   const uint32_t pid = waitForService(s, wait);
   if (pid == 0) {

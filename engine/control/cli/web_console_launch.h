@@ -20,7 +20,7 @@ struct ConsoleWait {
 
 // The console's port: INI GUITCP, else the service's registry value TCPPort,
 // else 443.
-int webConsolePort(const Settings& s);
+int webConsolePort(const SettingsConfig& config);
 
 // The page to open: https://<host>:<port>/ of the first console address that
 // answers (this computer's host name, then 127.0.0.1), else kNoServicePage.

@@ -47,8 +47,8 @@ constexpr int kMailLoginNeedsTls = -7;       // a login is set, and neither smtp
 
 // The support text (the first line of <program folder>/<base>.hlp, empty
 // without one) and the support address it names (empty when it names none).
-std::string email_support_text(const Settings& settings);
-std::string email_support_address(const Settings& settings);
+std::string email_support_text(const SettingsConfig& config);
+std::string email_support_address(const SettingsConfig& config);
 
 // The style block that every mail body begins with.
 std::string email_style_block();

@@ -45,9 +45,9 @@ std::string email_style_block() {
   return block + "</style>\r\n<body>\r\n";
 }
 
-std::string email_support_text(const Settings& settings) {
+std::string email_support_text(const SettingsConfig& config) {
   std::string bytes;
-  if (platform::readWholeFile(platform::joinPath(settings.config.path, settings.config.baseName + ".hlp"), bytes,
+  if (platform::readWholeFile(platform::joinPath(config.path, config.baseName + ".hlp"), bytes,
                               kSupportFileCap) != 0)
     return "";
   std::string text;
@@ -60,8 +60,8 @@ std::string email_support_text(const Settings& settings) {
   return text.substr(0, text.find_first_of("\r\n"));
 }
 
-std::string email_support_address(const Settings& settings) {
-  const std::string text = email_support_text(settings);
+std::string email_support_address(const SettingsConfig& config) {
+  const std::string text = email_support_text(config);
   size_t from = 0;
   while (from < text.size()) {
     const size_t end = std::min(text.find_first_of(" \t,;", from), text.size());

@@ -18,7 +18,7 @@ int option_email(Settings& s, const std::vector<std::string>& args) {
   if (args.size() > 1) s.config.debug = std::atoi(textArgument(args[1]).c_str()) + 1;
   const std::string subject = textf("Test email // %s // %s // %s // %s", s.config.baseName.c_str(),
                                     s.config.account.c_str(), s.config.domain.c_str(), s.config.computer.c_str());
-  const std::string support = email_support_text(s);
+  const std::string support = email_support_text(s.config);
   std::string body =
       email_style_block() + textf("<p>Dear %s, Thank you for using %s.", escapeLogHtml(s.config.userfirstname).c_str(),
                                   escapeLogHtml(s.config.baseName).c_str());
@@ -41,7 +41,7 @@ int option_email(Settings& s, const std::vector<std::string>& args) {
 int option_support(Settings& s, const std::vector<std::string>& args) {
   const std::string address = textArgument(args[1]);
   const bool confirmed = args.size() > 2 && iequalsAscii(textArgument(args[2]), "confirm");
-  const std::string supportAddress = email_support_address(s);
+  const std::string supportAddress = email_support_address(s.config);
   if (!address.empty() && !confirmed && !(supportAddress.size() > 0 && iequalsAscii(address, supportAddress))) {
     std::printf(
         "%s is not the support address%s%s; the archive of logs and catalogues was not sent. To send it "

@@ -40,7 +40,7 @@ int64_t currentSessionId(const Settings& settings) {
   StatusContext& ctx = statusContext(settings.run);
   std::lock_guard<StatusLock> lock(ctx.lock);
   if (ctx.sessionId != 0) return sessionIdValue(ctx);
-  return static_cast<int64_t>(status_session_id(settings));
+  return static_cast<int64_t>(status_session_id(settings.config));
 }
 
 Transfer transferRow(Settings& settings, const char* table, int64_t session) {
@@ -60,7 +60,7 @@ Transfer transferRow(Settings& settings, const char* table, int64_t session) {
 
 // "MM/DD/YYYY hh:mm:ss" of the log's name "YYYYMMDD-hhmmss...".
 std::string startTime(const Settings& settings) {
-  const std::string name = log_file_name(settings);
+  const std::string name = log_file_name(settings.config);
   if (name.size() < 15) return name;
   return name.substr(4, 2) + "/" + name.substr(6, 2) + "/" + name.substr(0, 4) + " " + name.substr(9, 2) + ":" +
          name.substr(11, 2) + ":" + name.substr(13, 2);
@@ -199,7 +199,7 @@ std::string issuesTable(Settings& settings, int64_t session, uint64_t errors) {
 int email_status_report(Settings& settings, int result) {
   if (settings.config.emaillogs == 0 || settings.config.email_from.empty() || settings.config.email_to.empty())
     return 0;
-  const std::string support = email_support_text(settings);
+  const std::string support = email_support_text(settings.config);
   const int64_t session = currentSessionId(settings);
   logMessage(nullptr, kLogDebug, "EMAIL [%lld]", static_cast<long long>(session));
   MailKind kind = MailKind::kOther;
@@ -225,7 +225,7 @@ int email_status_report(Settings& settings, int result) {
   const bool attach = log.isRegular && log.size < kLogAttachLimit;
   if (attach) body += "<p></p>\r\n<p><strong>Log file is attached.</strong></p>\r\n";
   body += "<br><img src=\"cid:vorn_logo\" alt=\"Logo\">\r\n</body>\r\n</html>\r\n";
-  const int rc = send_email(settings, o.subject, body, settings.config.log, log_file_name(settings), attach, "");
+  const int rc = send_email(settings, o.subject, body, settings.config.log, log_file_name(settings.config), attach, "");
   // Nobody learns of the job's outcome from a report that did not go out;
   // the refusals that send_email names itself are not named twice.
   if (rc != 0 && rc != kMailAddressRefused && rc != kMailLoginNeedsTls)

@@ -229,20 +229,20 @@ std::string encodeMailHeader(std::string_view utf8) {
   return out;
 }
 
-int composeMail(const Settings& settings, const std::vector<std::string>& to, const std::vector<std::string>& cc,
+int composeMail(const SettingsConfig& config, const std::vector<std::string>& to, const std::vector<std::string>& cc,
                 const MailLetter& letter, MailPayload& payload) {
   payload.clear();
   if (letter.attach && !canOpen(letter.attachmentPath)) return kMailAttachmentUnopened;
   std::string head = "Date: " + formatMailDate(true) + " +0000";
   appendAddressLine(head, "\r\nTo: ", to, ", ");
-  head += "\r\nFrom: <" + settings.config.email_from + ">";
+  head += "\r\nFrom: <" + config.email_from + ">";
   if (!cc.empty()) appendAddressLine(head, "\r\nCc: ", cc, ",\r\n ");
-  head += "\r\nMessage-ID: <" + messageId(settings.config.email_from) +
+  head += "\r\nMessage-ID: <" + messageId(config.email_from) +
           ">\r\nSubject: " + encodeMailHeader(letter.subject) +
           "\r\nMime-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"vorn_mixed_boundary\"\r\n\r\n"
           "This is a multipart message in MIME format.\r\n\r\n";
   head += kRelatedOpen + htmlPart(letter.html);
-  const std::string logo = platform::joinPath(settings.config.path, settings.config.baseName + ".jpg");
+  const std::string logo = platform::joinPath(config.path, config.baseName + ".jpg");
   if (canOpen(logo)) {
     payload.push_back({"", head + kLogoHeader});
     payload.push_back({logo, "\r\n\r\n"});

@@ -38,7 +38,7 @@ std::string encodeMailHeader(std::string_view utf8);
 
 // The whole message for the envelope's lists. 0, or kMailAttachmentUnopened
 // when the attachment cannot be opened.
-[[nodiscard]] int composeMail(const Settings& settings, const std::vector<std::string>& to,
+[[nodiscard]] int composeMail(const SettingsConfig& config, const std::vector<std::string>& to,
                               const std::vector<std::string>& cc, const MailLetter& letter, MailPayload& payload);
 
 // Hands the payload over in pieces of any size, in order.

@@ -232,7 +232,7 @@ int send_email(Settings& settings, const std::string& subject, const std::string
   }
   MailPayload payload;
   const MailLetter letter{subject, html, attachmentPath, attachmentName, attach};
-  if (const int rc = composeMail(settings, to, cc, letter, payload); rc != 0) return rc;
+  if (const int rc = composeMail(settings.config, to, cc, letter, payload); rc != 0) return rc;
   return transfer(settings, to, cc, payload);
 }
 

@@ -66,7 +66,7 @@ void installRunSinks(Settings& settings) {
 void startAndDispatch(EngineRun& run) {
   Settings& s = run.settings;
   const int rc = readRunSettings(run);
-  reapplyInterrupts(s);
+  reapplyInterrupts(s.run);
   run.result = rc;
   if (rc != 0) {
     if (!run.quiet) std::printf("readINI() returned error code %d\n", rc);
@@ -116,7 +116,7 @@ void logExitStatus(int code) {
     logMessage(nullptr, kLogDebug,
                run.shutdownMode ? "calling freeINI() and then will shutdown/restart"
                                 : "calling freeINI() -- not shutdown/restart");
-    emptyCacheFolder(s);
+    emptyCacheFolder(s.config);
     (void)status_session_end_unwritten(s.run, run.result);  // a failure is logged there
     status_session_release(s.run);
     // Pooled status requests and portal posts still sending read these
@@ -167,7 +167,7 @@ int engine_main(int argc, char** argv) {
   }
   if (run->operation->handler == nullptr) return refuseUnbuiltOperation(run->option());
 
-  if (!installInterruptHandlers(run->settings)) {
+  if (!installInterruptHandlers(run->settings.run)) {
     std::printf("Fatal Error: Could not set console control handler\n");
     return -1;
   }

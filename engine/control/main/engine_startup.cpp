@@ -87,7 +87,7 @@ void openStartSession(EngineRun& run) {
     for (int slot = 1; slot < kVaultSlots; ++slot) dropSlotForRun(s, slot);
     logLineBreak();
   }
-  setJobEventCategory(s, session->jobCategory);
+  setJobEventCategory(s.run, session->jobCategory);
   if (session->startEvent)
     reportEventForLevel(kLogInfo, s.config.baseName, session->startEvent, session->eventCategory, 0);
   (void)status_session_start(s, session->operation, session->stage);  // a failure is logged there
@@ -266,7 +266,7 @@ StartOutcome startRun(EngineRun& run) {
   Settings& s = run.settings;
   // The engine lock is held: what earlier runs left behind is no other
   // running engine's.
-  removeStaleTemporaryFiles(s);
+  removeStaleTemporaryFiles(s.config);
   if (s.run.throughput_test_mib.load() == 0) setNominalRemoteRates(s);
   if (!run.quiet && !startJob(run)) return StartOutcome::kEnding;
   if (interruptRequested()) return StartOutcome::kEnding;

@@ -62,7 +62,7 @@ int64_t clockSeconds(const PortalWriters& w) {
 }
 
 std::string logStem(const Settings& s) {
-  std::string name = log_file_name(s);
+  std::string name = log_file_name(s.config);
   return name.substr(0, name.find('.'));
 }
 

@@ -85,22 +85,22 @@ void perf_test_file(int pass, const std::string& folder, double& writeRate, doub
   removeOwnFile(path);
 }
 
-void perf_report(Settings& settings) {
+void perf_report(const SettingsConfig& config) {
   bool auxiliary = false;
-  if (settings.config.doauxiliary != 0 && !settings.config.auxiliary.empty()) {
+  if (config.doauxiliary != 0 && !config.auxiliary.empty()) {
     std::printf("%s", kIntroduction);
-    runFolder("Auxiliary Vault", settings.config.auxiliary);
+    runFolder("Auxiliary Vault", config.auxiliary);
     auxiliary = true;
   }
-  if (settings.config.dolocal != 0 && !settings.config.vault.empty()) {
+  if (config.dolocal != 0 && !config.vault.empty()) {
     std::printf("%s", auxiliary ? "\n" : kIntroduction);
-    runFolder("Local Vault", settings.config.vault);
+    runFolder("Local Vault", config.vault);
   }
   std::fflush(stdout);
 }
 
 int option_perf(Settings& s, const std::vector<std::string>&) {
-  perf_report(s);
+  perf_report(s.config);
   return kResultUnchanged;
 }
 

@@ -9,7 +9,7 @@
 
 namespace vorn {
 
-void perf_report(Settings& settings);
+void perf_report(const SettingsConfig& config);
 
 // One write-and-read pass of "<using>testperf<pass>.dat"; a rate stays 0
 // when its half failed.

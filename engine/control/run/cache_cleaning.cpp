@@ -14,8 +14,8 @@ namespace vorn {
 
 namespace {
 
-bool holdsKeptFolder(const Settings& s, const std::string& cache) {
-  for (const std::string* kept : {&s.config.path, &s.config.logs, &s.config.vault, &s.config.auxiliary}) {
+bool holdsKeptFolder(const SettingsConfig& config, const std::string& cache) {
+  for (const std::string* kept : {&config.path, &config.logs, &config.vault, &config.auxiliary}) {
     if (folderHolds(cache, platform::resolvedPath(*kept))) return true;
   }
   return false;
@@ -24,9 +24,9 @@ bool holdsKeptFolder(const Settings& s, const std::string& cache) {
 // The program folder's own cache, and the stand-in used when the configured
 // one cannot be made, are the engine's whoever made them: older versions
 // wrote no marker.
-bool isProgramCache(const Settings& s, const std::string& cache) {
+bool isProgramCache(const SettingsConfig& config, const std::string& cache) {
   for (const char* name : {"cache", "cache/temp"}) {
-    if (platform::resolvedPath(platform::joinPath(s.config.path, name)) == cache) return true;
+    if (platform::resolvedPath(platform::joinPath(config.path, name)) == cache) return true;
   }
   return false;
 }
@@ -55,32 +55,32 @@ bool deleteEngineFiles(const std::string& folder) {
 
 }  // namespace
 
-bool cacheFolderMayBeEmptied(const Settings& s) {
-  const std::string cache = platform::resolvedPath(s.config.cache);
+bool cacheFolderMayBeEmptied(const SettingsConfig& config) {
+  const std::string cache = platform::resolvedPath(config.cache);
   if (cache.empty()) return true;  // nothing there to delete
-  if (holdsKeptFolder(s, cache)) return false;
-  return cacheFolderIsMarkedOwn(cache) || isProgramCache(s, cache);
+  if (holdsKeptFolder(config, cache)) return false;
+  return cacheFolderIsMarkedOwn(cache) || isProgramCache(config, cache);
 }
 
-void emptyCacheFolder(const Settings& s) {
-  if (s.config.cache.empty()) return;
-  const std::string cache = platform::resolvedPath(s.config.cache);
+void emptyCacheFolder(const SettingsConfig& config) {
+  if (config.cache.empty()) return;
+  const std::string cache = platform::resolvedPath(config.cache);
   if (cache.empty()) return;
-  if (cacheFolderMayBeEmptied(s)) {
+  if (cacheFolderMayBeEmptied(config)) {
     deleteFilesInFolder(cache, kCacheMarkerName);
     return;
   }
   if (!deleteEngineFiles(cache)) return;
-  if (holdsKeptFolder(s, cache)) {
+  if (holdsKeptFolder(config, cache)) {
     logMessage(nullptr, kLogWarning,
                "The cache folder [%s] holds the program, logs or vault folder; only the engine's temporary files were "
                "removed from it",
-               s.config.cache.c_str());
+               config.cache.c_str());
   } else {
     logMessage(nullptr, kLogWarning,
                "The cache folder [%s] holds files that the engine did not make there; only the engine's temporary "
                "files were removed from it",
-               s.config.cache.c_str());
+               config.cache.c_str());
   }
 }
 

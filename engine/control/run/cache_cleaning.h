@@ -9,12 +9,12 @@ namespace vorn {
 // folder's own cache; and never when it is, or lies above, the program
 // folder, the logs folder or a vault folder: emptying it would take the
 // settings, the key chain, the catalogues or the backups with it.
-bool cacheFolderMayBeEmptied(const Settings& settings);
+bool cacheFolderMayBeEmptied(const SettingsConfig& config);
 
 // Deletes the engine's temporary files in the cache folder and, when the
 // folder may be emptied, every other plain file in it. A folder that holds
 // the program, logs or vault folder, or other files the engine did not make,
 // is named in one warning.
-void emptyCacheFolder(const Settings& settings);
+void emptyCacheFolder(const SettingsConfig& config);
 
 }  // namespace vorn

@@ -97,8 +97,8 @@ bool pendingConsoleEvent(int32_t& event) {
 
 }  // namespace
 
-bool installInterruptHandlers(Settings& settings) {
-  platform::setStopSignalTarget(&settings.run.cancelFlag, kFlagValues);
+bool installInterruptHandlers(RunState& run) {
+  platform::setStopSignalTarget(&run.cancelFlag, kFlagValues);
   return platform::installStopSignalHandlers();
 }
 
@@ -107,9 +107,9 @@ bool removeInterruptHandlers() {
   return platform::restoreStopSignalHandlers();
 }
 
-void reapplyInterrupts(Settings& settings) {
+void reapplyInterrupts(RunState& run) {
   const int first = platform::firstStopSignal();
-  if (first >= 0 && settings.run.cancelFlag.load() == 0) settings.run.cancelFlag.store(kFlagValues[static_cast<size_t>(first)]);
+  if (first >= 0 && run.cancelFlag.load() == 0) run.cancelFlag.store(kFlagValues[static_cast<size_t>(first)]);
 }
 
 bool interruptRequested() { return platform::firstStopSignal() >= 0; }

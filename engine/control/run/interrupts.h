@@ -28,13 +28,13 @@ enum ConsoleEvent : int32_t {
 
 // Installs the signal handlers and points them at the record's cancel flag.
 // False when a handler could not be installed.
-[[nodiscard]] bool installInterruptHandlers(Settings& settings);
+[[nodiscard]] bool installInterruptHandlers(RunState& run);
 // Restores the signal dispositions. False when that failed.
 [[nodiscard]] bool removeInterruptHandlers();
 
 // Raises the cancel flag again for a request that came before the record was
 // (re)filled: reading the settings starts the record afresh.
-void reapplyInterrupts(Settings& settings);
+void reapplyInterrupts(RunState& run);
 
 // Has a stop request of any kind arrived? Has a close request (SIGTERM)?
 bool interruptRequested();

@@ -22,7 +22,7 @@ namespace vorn {
 
 namespace {
 
-bool fatal(const Settings& settings) { return settings.run.fatalFlag.load() != 0; }
+bool fatal(const RunState& run) { return run.fatalFlag.load() != 0; }
 
 // A run asked to stop: a console interrupt or a close request reached it.
 bool stopped(const Settings& settings) { return settings.run.cancelFlag.load() != 0; }
@@ -36,14 +36,14 @@ uint64_t runErrorCount(const Settings& settings) {
 }
 
 int finalCodeOf(const Settings& settings, int code) {
-  int final = fatal(settings) ? platform::kResultFatal : code;
+  int final = fatal(settings.run) ? platform::kResultFatal : code;
   // A stopped run did not do all it was asked: never a success.
   if (final == 0 && stopped(settings)) final = closeRequested() ? platform::kResultClosed : platform::kResultInterrupted;
   const uint64_t errors = runErrorCount(settings);
   if (final == 0 && errors != 0) final = jobCodeOfCount(errors);
   // A failed run counts at least one error; a stopped one counts what failed
   // before the stop, its outcome says it was stopped.
-  if (final != 0 && errors == 0 && (fatal(settings) || !stopped(settings))) status_set_error_count(settings.run, 1);
+  if (final != 0 && errors == 0 && (fatal(settings.run) || !stopped(settings))) status_set_error_count(settings.run, 1);
   return final;
 }
 
@@ -73,9 +73,9 @@ void archiveJob(Settings& settings, bool archiveCatalogue) {
 void reportJobEvent(const Settings& settings, int final) {
   const uint16_t category = settings.run.jobEventCategory.load();
   if (category != 5 && category != 6) return;
-  uint16_t type = fatal(settings) ? platform::kEventWarning : final != 0 ? platform::kEventError
+  uint16_t type = fatal(settings.run) ? platform::kEventWarning : final != 0 ? platform::kEventError
                                                                           : platform::kEventSuccess;
-  std::string text = final == 0 && !fatal(settings) ? "successfully completed" : jobOutcomeText(settings, final);
+  std::string text = final == 0 && !fatal(settings.run) ? "successfully completed" : jobOutcomeText(settings.run, final);
   reportEventText(settings.config.baseName, text, category == 5 ? 2 : 4, type);
 }
 
@@ -89,11 +89,11 @@ void printReturnCodeLine(int final) {
 
 void logExitLine(const Settings& settings, int final) {
   const unsigned long long errors = runErrorCount(settings);
-  if (stopped(settings) && !fatal(settings))
+  if (stopped(settings) && !fatal(settings.run))
     logMessage(nullptr, kLogEnd, "Exiting after the run was stopped (code %d)", final);
   else if (final == 0)
     logMessage(nullptr, kLogEnd, "Exiting with no errors (code 0)");
-  else if (fatal(settings))
+  else if (fatal(settings.run))
     logMessage(nullptr, kLogEnd,
                "Exiting with %llu fatal errors (code), please contact technical support if you would like assistance "
                "resolving the above problem(s)",
@@ -147,8 +147,8 @@ void copyStatusToVaults(Settings& settings) {
 
 int jobCodeOfCount(uint64_t count) { return count > kMaxCountCode ? kMaxCountCode : static_cast<int>(count); }
 
-std::string jobOutcomeText(const Settings& settings, int finalCode) {
-  if (fatal(settings)) return "completed (with fatal error)";
+std::string jobOutcomeText(const RunState& run, int finalCode) {
+  if (fatal(run)) return "completed (with fatal error)";
   return finalCode != 0 ? "completed (with errors)" : "completed";
 }
 
@@ -172,7 +172,7 @@ int finish_job(Settings& settings, int code, bool printReturnCode, bool archiveC
   }
   const StepTimer timer("job end: status rows and vault pools");
   waitForPools('A');
-  const std::string outcome = jobOutcomeText(settings, final);
+  const std::string outcome = jobOutcomeText(settings.run, final);
   (void)status_session_near_final(settings.run, outcome, final);  // a failure is logged there
   copyStatusToVaults(settings);
   waitForPools('B');

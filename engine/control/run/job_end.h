@@ -42,7 +42,7 @@ constexpr int kMaxCountCode = 700;
 int jobCodeOfCount(uint64_t count);
 
 // The outcome texts of the stages and the event log.
-std::string jobOutcomeText(const Settings& settings, int finalCode);
+std::string jobOutcomeText(const RunState& run, int finalCode);
 
 // Ends the job: turns code (already non-negative) into the final code -- 911
 // when the fatal flag is set; the session's error count when code is 0 and

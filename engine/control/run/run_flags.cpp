@@ -4,8 +4,8 @@
 
 namespace vorn {
 
-void setJobEventCategory(Settings& settings, uint16_t category) {
-  settings.run.jobEventCategory.store(category);
+void setJobEventCategory(RunState& run, uint16_t category) {
+  run.jobEventCategory.store(category);
   setEventCategory(category);
 }
 

@@ -9,6 +9,6 @@
 namespace vorn {
 
 // Sets the job's event-log category in the run state and in the logger.
-void setJobEventCategory(Settings& settings, uint16_t category);
+void setJobEventCategory(RunState& run, uint16_t category);
 
 }  // namespace vorn

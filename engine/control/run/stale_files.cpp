@@ -56,13 +56,13 @@ void removeDeadWritersTemps(const std::string& folder) {
 
 }  // namespace
 
-void removeStaleTemporaryFiles(const Settings& s) {
-  removeStalePartFiles(s.config);
+void removeStaleTemporaryFiles(const SettingsConfig& config) {
+  removeStalePartFiles(config);
   // Without a process list every writer would look gone.
   if (!platform::pathExists("/proc/self")) return;
-  removeDeadWritersTemps(s.config.path);
-  if (platform::resolvedPath(s.config.cache) != platform::resolvedPath(s.config.path))
-    removeDeadWritersTemps(s.config.cache);
+  removeDeadWritersTemps(config.path);
+  if (platform::resolvedPath(config.cache) != platform::resolvedPath(config.path))
+    removeDeadWritersTemps(config.cache);
 }
 
 }  // namespace vorn

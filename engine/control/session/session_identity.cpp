@@ -2,9 +2,9 @@
 
 namespace vorn {
 
-std::string log_file_name(const Settings& settings) {
-  size_t slash = settings.config.log.rfind('/');
-  return slash == std::string::npos ? settings.config.log : settings.config.log.substr(slash + 1);
+std::string log_file_name(const SettingsConfig& config) {
+  size_t slash = config.log.rfind('/');
+  return slash == std::string::npos ? config.log : config.log.substr(slash + 1);
 }
 
 }  // namespace vorn

@@ -12,6 +12,6 @@ constexpr const char* kEngineVersion = "26.12.01.0e1d2c3b.64";
 
 // The session log's file name (the part after the last '/'; all of it when
 // there is none).
-std::string log_file_name(const Settings& settings);
+std::string log_file_name(const SettingsConfig& config);
 
 }  // namespace vorn

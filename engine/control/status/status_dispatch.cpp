@@ -51,12 +51,12 @@ bool passesTwoLevelThrottle(std::string& stored, size_t first, size_t second, bo
   return true;
 }
 
-uint64_t status_session_id(const Settings& settings) {
+uint64_t status_session_id(const SettingsConfig& config) {
   auto quoted = [](const std::string& field) { return "\"" + field + "\""; };
-  std::string text = quoted(std::to_string(fileTimeNowUtc())) + "," + quoted(settings.config.baseName) + "," +
-                     quoted(settings.config.organization) + "," + quoted(settings.config.account) + "," +
-                     quoted(settings.config.domain + "\\" + settings.config.computer) + "," +
-                     quoted(settings.config.OS) + "," + quoted(kEngineVersion) + "," + quoted(log_file_name(settings));
+  std::string text = quoted(std::to_string(fileTimeNowUtc())) + "," + quoted(config.baseName) + "," +
+                     quoted(config.organization) + "," + quoted(config.account) + "," +
+                     quoted(config.domain + "\\" + config.computer) + "," +
+                     quoted(config.OS) + "," + quoted(kEngineVersion) + "," + quoted(log_file_name(config));
   int64_t id = 0;
   stringToID64(text, kIDExactCase, id);
   return static_cast<uint64_t>(id);

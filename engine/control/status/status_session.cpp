@@ -57,7 +57,7 @@ StatusText sessionInsert(const Settings& s, const StatusContext& ctx, const std:
                             s.config.domain + "\\" + s.config.computer,
                             s.config.OS,
                             std::string(kEngineVersion),
-                            log_file_name(s),
+                            log_file_name(s.config),
                             s.config.logs,
                             localFlag(s),
                             remoteMask(s),
@@ -247,7 +247,7 @@ int status_session_start(Settings& s, const std::string& operation, const std::s
   ctx.record.send = true;
   prepareStatusRecord(ctx.record, "");
   status_legacy_init(s);
-  ctx.sessionId = status_session_id(s);
+  ctx.sessionId = status_session_id(s.config);
   logMessage(nullptr, kLogDebug, "STATUS-SESSION-START:  session_id: %lld", static_cast<long long>(ctx.sessionId));
   ctx.operation = operation;
   alterMirroredSessions(s, ctx);

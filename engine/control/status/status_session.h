@@ -36,7 +36,7 @@ constexpr int kRetDispatchFailed = -2;
 
 // The id of a new session: stringToID64 (exact case) of
 // "<UTC FILETIME>","<base>","<organization>","<account>","<domain>\<computer>","<OS>","<version>","<log file name>".
-uint64_t status_session_id(const Settings& settings);
+uint64_t status_session_id(const SettingsConfig& config);
 
 // Executes the text on status.db (a failure is logged at level -3, not
 // returned), posts the status record when remote status is on, post is set

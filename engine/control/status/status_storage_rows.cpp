@@ -45,7 +45,7 @@ void vaultPaths(const Settings& s, int slot, StatusRecord& rec) {
     rec.sel_path = inFolder(s.config.path, s.config.baseName + ".sel", '/');
     return;
   }
-  rec.log_path = inFolder(s.config.remotePaths[kRpLogs], log_file_name(s), '\\');
+  rec.log_path = inFolder(s.config.remotePaths[kRpLogs], log_file_name(s.config), '\\');
   rec.ini_path = inFolder(s.config.remotePaths[kRpSettings], s.config.baseName + ".ini", '\\');
   rec.sel_path = inFolder(s.config.remotePaths[kRpSettings], s.config.baseName + ".sel", '\\');
   const char to = vault_backend_for(s, slot).capabilities.portalMethod(s, slot).pathSeparator;

@@ -60,8 +60,8 @@ int swap_program(const ProgramSwap& swap) {
   return placeNewProgram(swap, staged, setAside);
 }
 
-int swap_www(const Settings& settings, const std::string& workFolder) {
-  const std::string installed = platform::joinPath(settings.config.path, "WWW");
+int swap_www(const SettingsConfig& config, const std::string& workFolder) {
+  const std::string installed = platform::joinPath(config.path, "WWW");
   const std::string fresh = platform::joinPath(workFolder, "WWW");
   const std::string old = platform::joinPath(workFolder, "WWW-old");
   if (const uint32_t rc = deleteDirectoryTree(old); rc != 0)

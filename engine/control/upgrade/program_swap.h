@@ -29,6 +29,6 @@ struct ProgramSwap {
 
 // The web console's folder: <work>/WWW becomes <program folder>/WWW, the
 // old one is kept as <work>/WWW-old.
-[[nodiscard]] int swap_www(const Settings& settings, const std::string& workFolder);
+[[nodiscard]] int swap_www(const SettingsConfig& config, const std::string& workFolder);
 
 }  // namespace vorn

@@ -28,11 +28,11 @@ constexpr const char* kNoKeyLine =
     "Software upgrade refused: no upgrade public key is configured (INI upgradekey); nothing was downloaded.";
 
 std::string enginePackageUrl(const Settings& s, bool beta) {
-  return upgradeUrl(s, beta ? "beta_vorn_win_client_net4_upgrade.zip" : "vorn_win_client_net4_upgrade.zip");
+  return upgradeUrl(s.config, beta ? "beta_vorn_win_client_net4_upgrade.zip" : "vorn_win_client_net4_upgrade.zip");
 }
 
 std::string frontEndPackageUrl(const Settings& s, bool beta) {
-  return upgradeUrl(s, beta ? "beta_vorn_win_client_gui.zip" : "vorn_win_client_gui.zip");
+  return upgradeUrl(s.config, beta ? "beta_vorn_win_client_gui.zip" : "vorn_win_client_gui.zip");
 }
 
 // The version file's number: its leading decimal digits (none reads as 0).
@@ -70,7 +70,7 @@ void upgradeFrontEnd(Settings& s, const std::string& workFolder, bool beta) {
     logMessage(nullptr, kLogDebug, "Failed to download front end upgrade. Failed with error %d. FTP: %s", rc,
                error.c_str());
   else
-    (void)swap_www(s, workFolder);  // logged there; the programs are staged without it
+    (void)swap_www(s.config, workFolder);  // logged there; the programs are staged without it
 }
 
 // The folder of the programs in an unpacked engine package: "64_bit/Linux/"
@@ -111,8 +111,8 @@ int swapPrograms(Settings& s, const std::string& workFolder, bool beta) {
 
 }  // namespace
 
-std::string upgradeWorkFolder(const Settings& settings) {
-  return platform::joinPath(settings.config.path, "zupgrade") + "/";
+std::string upgradeWorkFolder(const SettingsConfig& config) {
+  return platform::joinPath(config.path, "zupgrade") + "/";
 }
 
 std::string upgradeFamily(const std::string& osName) {
@@ -143,7 +143,7 @@ int fetch_upgrade(Settings& settings, const std::string& workFolder, const std::
                   const std::string& url, std::string& error, bool beta, bool force) {
   if (!force) {
     HttpsFetch request;
-    request.url = upgradeUrl(settings, beta ? "beta_client_ver.txt" : "client_ver.txt");
+    request.url = upgradeUrl(settings.config, beta ? "beta_client_ver.txt" : "client_ver.txt");
     request.caFile = upgradeTrustAnchors(settings);
     request.maxBytes = kVersionReplyCap;
     request.requireStatus200 = true;
@@ -168,7 +168,7 @@ int software_upgrade(Settings& settings, int force, std::string* message) {
     logMessage(nullptr, kLogInfo, "%s", kNoKeyLine);
     return 0;
   }
-  const std::string workFolder = upgradeWorkFolder(settings);
+  const std::string workFolder = upgradeWorkFolder(settings.config);
   (void)createDirectoryPath(workFolder);  // a missing folder fails the download into it
   const bool beta = betaChannel(settings.config.baseName);
   std::string error;

@@ -36,7 +36,7 @@ constexpr int kUpgradeBuild = 20100;
                                 const std::string& url, std::string& error, bool beta, bool force);
 
 // "<program folder>/zupgrade/".
-std::string upgradeWorkFolder(const Settings& settings);
+std::string upgradeWorkFolder(const SettingsConfig& config);
 // The package folder for this system's OS name ("Windows_2012" unless the
 // name begins with one of the older families).
 std::string upgradeFamily(const std::string& osName);

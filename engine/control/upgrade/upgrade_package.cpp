@@ -169,9 +169,9 @@ std::string upgradeTrustAnchors(const Settings& settings) {
   return platform::pathExists(bundle) ? bundle : caBundleSource();
 }
 
-std::string upgradeUrl(const Settings& settings, const std::string& name) {
+std::string upgradeUrl(const SettingsConfig& config, const std::string& name) {
   return "https://" +
-         (settings.config.upgradeserver.empty() ? std::string(kDownloadServer) : settings.config.upgradeserver) + "/" +
+         (config.upgradeserver.empty() ? std::string(kDownloadServer) : config.upgradeserver) + "/" +
          name;
 }
 

@@ -39,7 +39,7 @@ enum UnzipResult : int {
 std::string upgradeTrustAnchors(const Settings& settings);
 
 // "https://<download server>/<name>".
-std::string upgradeUrl(const Settings& settings, const std::string& name);
+std::string upgradeUrl(const SettingsConfig& config, const std::string& name);
 
 // Downloads url into <folder>/<name> when its header differs from the one
 // this process last took, checks its signature and unpacks it into folder.

@@ -102,8 +102,8 @@ uint32_t queueBackupFileLine(const Settings& settings, int level, const BackupFi
   return rc;
 }
 
-size_t queuedBackupFileLines(const Settings& settings) {
-  ReportQueue& q = queue(settings.run);
+size_t queuedBackupFileLines(const RunState& run) {
+  ReportQueue& q = queue(run);
   std::lock_guard guard(q.lock);
   return q.lines.size();
 }

@@ -34,6 +34,6 @@ struct BackupFileLine {
 [[nodiscard]] uint32_t queueBackupFileLine(const Settings& settings, int level, const BackupFileLine& line, bool final);
 
 // Lines of the run queued and not yet written.
-size_t queuedBackupFileLines(const Settings& settings);
+size_t queuedBackupFileLines(const RunState& run);
 
 }  // namespace vorn

@@ -332,7 +332,7 @@ ScannedIdentity scannedIdentity(const RunScope& r, int64_t fileID, const std::st
 DedupRequest requestFor(const RunScope& r, const std::string& path, int64_t fileID, const platform::FileInfo& info) {
   DedupRequest q;
   q.displayPath = path;
-  q.readPath = snapshotReadPath(r.s, path);
+  q.readPath = snapshotReadPath(r.s.config, path);
   q.fileID = fileID;
   q.scanned = scannedIdentity(r, fileID, path, info, q.readPath == path);
   q.backupDate = toLocalFileTime(fileTimeNowUtc());
@@ -587,7 +587,7 @@ void endRun(RunScope& r) {
                    static_cast<int64_t>(r.totals.filesTotal), static_cast<int64_t>(r.totals.errors), r.totals.bytesDone,
                    r.totals.bytesTotal, r.totals.transferred, r.totals.stored, seconds,
                    static_cast<int64_t>(r.totals.linksTotal));
-  saveRunCatalogues(r.s);
+  saveRunCatalogues(r.s.catalogues);
   logMessage(nullptr, kLogDebug, "Returning from backup");
 }
 
@@ -713,7 +713,7 @@ int transfer(RunScope& r, const std::vector<PendingFile>& files, std::vector<Pen
   (void)queueBackupFileLine(r.s, kLogBackup, {}, true);  // a log that cannot be written holds no run up
   logMessage(nullptr, kLogDebug, "SKIPPED %lld orphans", static_cast<long long>(r.totals.orphans));
   const StepTimer timer("cut and store: write-back and links");
-  saveRunCatalogues(r.s);
+  saveRunCatalogues(r.s.catalogues);
   if (own) rhashtab_free(own);
   if (r.result == 0) recordLinks(r, links);
   quotaReached(r);
@@ -722,8 +722,8 @@ int transfer(RunScope& r, const std::vector<PendingFile>& files, std::vector<Pen
 
 }  // namespace
 
-int hashVaultOf(const Settings& s, const VaultsInUse& vaults) {
-  if (s.config.dolocal != 0) return 0;
+int hashVaultOf(const SettingsConfig& config, const VaultsInUse& vaults) {
+  if (config.dolocal != 0) return 0;
   for (int slot = 1; slot < kVaultSlots; ++slot)
     if (vaults[static_cast<size_t>(slot)] != 0) return slot;
   return 0;
@@ -824,7 +824,7 @@ BackupResult backupFilesV2(Settings& s, uint64_t& allowance, HeadStart* headStar
     if (s.config.debug) logMessage(nullptr, kLogDebug, "No vaults activated to backup to");
     return {};
   }
-  r.hashVault = hashVaultOf(s, r.vaults);
+  r.hashVault = hashVaultOf(s.config, r.vaults);
   r.serialFiles = serialFilesWanted(s, r.vaults);
   r.largeOnWorkers = blocksOnlyToLocalVault(s, r.vaults);
   const bool localMode = s.config.dolocal != 0 && (s.config.localfirst != 0 || s.config.doremote == 0);

@@ -71,7 +71,7 @@ class FilesIndexesBeside {
 
 // The vault whose block rows make the run's block table: the local vault
 // when local backups are on, else the first remote vault in use.
-int hashVaultOf(const Settings& settings, const VaultsInUse& vaults);
+int hashVaultOf(const SettingsConfig& config, const VaultsInUse& vaults);
 // Whether a vault in use takes one file at a time: the run then cuts every
 // file itself, in turn, on its own thread.
 bool serialFilesWanted(const Settings& settings, const VaultsInUse& vaults);

@@ -139,7 +139,7 @@ void cutterMain(HeadStart& h) {
     ++h.held;
     const ScannedIdentity scanned = h.cuts[path].scanned;
     guard.unlock();
-    const std::string readPath = snapshotReadPath(h.settings, path);
+    const std::string readPath = snapshotReadPath(h.settings.config, path);
     std::unique_ptr<BlockList> list = cutOne(h, path, readPath, size, scanned);
     guard.lock();
     HeadStart::Cut& cut = h.cuts[path];
@@ -200,7 +200,7 @@ std::unique_ptr<HeadStart> startHeadStart(Settings& s, int64_t remainingBytes) {
   std::vector<std::string> excluded;
   FilterSet patterns;
   if (!readExclusions(s, excluded, patterns)) return nullptr;
-  auto h = std::make_unique<HeadStart>(s, vaults, hashVaultOf(s, vaults));
+  auto h = std::make_unique<HeadStart>(s, vaults, hashVaultOf(s.config, vaults));
   h->excluded = std::move(excluded);
   h->patterns = std::move(patterns);
   return h;

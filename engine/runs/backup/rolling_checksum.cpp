@@ -82,12 +82,12 @@ int64_t windowChecksum(const uint8_t* bytes, size_t length) {
   return sums.value();
 }
 
-int64_t rollingChecksum(const Settings& settings, const uint8_t* bytes, int64_t length) {
+int64_t rollingChecksum(const RunState& run, const uint8_t* bytes, int64_t length) {
   if (!bytes || length < 1) return 0;
-  if (settings.run.cancelFlag.load(std::memory_order_relaxed) != 0) return 0;
+  if (run.cancelFlag.load(std::memory_order_relaxed) != 0) return 0;
   Sums sums;
   for (size_t done = 0, total = static_cast<size_t>(length); done < total; done += kFlagStep) {
-    if (settings.run.fatalFlag.load(std::memory_order_relaxed) != 0) break;
+    if (run.fatalFlag.load(std::memory_order_relaxed) != 0) break;
     sums.add(bytes + done, std::min(kFlagStep, total - done));
   }
   return sums.value();

@@ -19,7 +19,7 @@ constexpr uint64_t kMaxChecksumRange = uint64_t{1} << 24;
 // The checksum of length bytes; 0 for no bytes. Nothing is added when the
 // cancel flag is set at the start, and the sum stops (returning what it has)
 // once the fatal flag is raised.
-int64_t rollingChecksum(const Settings& settings, const uint8_t* bytes, int64_t length);
+int64_t rollingChecksum(const RunState& run, const uint8_t* bytes, int64_t length);
 
 // The same without the flags, for ranges the caller already polls around.
 int64_t windowChecksum(const uint8_t* bytes, size_t length);

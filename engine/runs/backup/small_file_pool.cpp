@@ -548,7 +548,7 @@ int processSmallFileResult(Settings& s, const DedupRequest& request, std::unique
   if (scope.batch != nullptr) (void)batchFileDone(*scope.batch);  // as in countRecorded
   totals.bytesSinceSave += newBytes;
   if (totals.bytesSinceSave > kSaveEveryBytes || (newBytes > 0 && totals.filesDone % 1000 == 1)) {
-    saveRunCatalogues(s);
+    saveRunCatalogues(s.catalogues);
     totals.bytesSinceSave = 0;
   }
   if (!failed) return 0;
@@ -557,14 +557,14 @@ int processSmallFileResult(Settings& s, const DedupRequest& request, std::unique
   return 1;
 }
 
-void saveRunCatalogues(Settings& s) {
+void saveRunCatalogues(SettingsCatalogues& catalogues) {
   // fs.db's lock keeps every worker from recording a version meanwhile: a
   // version in the saved fs.db had its block rows in the vault databases
   // before they were saved.
-  auto recording = lockDB(s.catalogues.fsDB);
-  for (DBHandle& h : s.catalogues.vaultDB)
+  auto recording = lockDB(catalogues.fsDB);
+  for (DBHandle& h : catalogues.vaultDB)
     if (saveMemoryDB(h) != 0) return;  // fs.db keeps its last state, which these rows cover
-  (void)saveMemoryDB(s.catalogues.fsDB);  // a failure is an Error there
+  (void)saveMemoryDB(catalogues.fsDB);  // a failure is an Error there
 }
 
 }  // namespace vorn

@@ -162,6 +162,6 @@ bool largeSlotFree(SmallFilePool& pool);
 // file is recorded done in fs.db only once the blocks it names are on disk
 // in the vault databases, whenever the process ends. fs.db is not saved when
 // a vault database could not be.
-void saveRunCatalogues(Settings& settings);
+void saveRunCatalogues(SettingsCatalogues& catalogues);
 
 }  // namespace vorn

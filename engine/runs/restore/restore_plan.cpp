@@ -82,7 +82,7 @@ void startPlanIndex(RestoreRun& st) {
       std::vector<std::unique_ptr<DBTransaction>> reads;
       for (int slot : order)
         reads.push_back(std::make_unique<DBTransaction>(st.s.catalogues.vaultDB[static_cast<size_t>(slot)]));
-      st.early.index = loadRestorePlanIndex(st.s, order, kFilesForARestorePlanIndex);
+      st.early.index = loadRestorePlanIndex(st.s.catalogues, order, kFilesForARestorePlanIndex);
     });
   } catch (const std::system_error&) {
     // The plan reads them.
@@ -131,7 +131,7 @@ void planFiles(RestoreRun& st, std::vector<FileJob>& jobs, PlanProgress& progres
   src.index = st.early.index;
   if (!early) {
     const StepTimer timer("restore: block maps read for the plan");
-    src.index = loadRestorePlanIndex(st.s, src.order, jobs.size());
+    src.index = loadRestorePlanIndex(st.s.catalogues, src.order, jobs.size());
   }
   {
     const StepTimer timer("restore: digests read for the plan");

@@ -51,12 +51,12 @@ struct RestorePlanIndex {
   std::array<bool, kVaultSlots> loaded{};
 };
 
-RestorePlanIndexPtr loadRestorePlanIndex(Settings& settings, const std::vector<int>& order, size_t files) {
+RestorePlanIndexPtr loadRestorePlanIndex(SettingsCatalogues& catalogues, const std::vector<int>& order, size_t files) {
   if (files < kFilesForARestorePlanIndex) return nullptr;
   auto index = std::make_shared<RestorePlanIndex>();
   bool any = false;
   for (int slot : order) {
-    DBHandle& h = settings.catalogues.vaultDB[static_cast<size_t>(slot)];
+    DBHandle& h = catalogues.vaultDB[static_cast<size_t>(slot)];
     if (h.db == nullptr) continue;
     auto guard = lockDB(h);
     std::vector<MapRow>& rows = index->rows[static_cast<size_t>(slot)];

@@ -23,7 +23,7 @@ constexpr size_t kFilesForARestorePlanIndex = 2000;
 // map is small enough to hold in memory; null when no slot was read (the
 // plan then asks the databases file by file). The caller holds a read
 // transaction on each slot's database.
-RestorePlanIndexPtr loadRestorePlanIndex(Settings& settings, const std::vector<int>& order, size_t files);
+RestorePlanIndexPtr loadRestorePlanIndex(SettingsCatalogues& catalogues, const std::vector<int>& order, size_t files);
 
 // Whether the index read the slot: when it did, its answers are the
 // database's as of the load.

@@ -26,14 +26,14 @@ int chooseHistoryVault(const Settings& settings) {
   return chosen;
 }
 
-const char* historyVaultName(const Settings& settings, int slot) {
+const char* historyVaultName(const SettingsConfig& config, int slot) {
   if (slot < 0 || slot >= kVaultSlots) return "?";
-  return settings.config.rname[static_cast<size_t>(slot)].c_str();
+  return config.rname[static_cast<size_t>(slot)].c_str();
 }
 
-std::string accountFolder(const Settings& settings, std::string_view kind, std::string_view domain,
+std::string accountFolder(const SettingsConfig& config, std::string_view kind, std::string_view domain,
                           std::string_view computer) {
-  std::string folder = settings.config.baseName + "/" + settings.config.account + "/" + std::string(kind);
+  std::string folder = config.baseName + "/" + config.account + "/" + std::string(kind);
   if (!domain.empty()) folder += "/" + std::string(domain);
   if (!computer.empty()) folder += "/" + std::string(computer);
   lowerCaseInPlace(folder);
@@ -86,8 +86,8 @@ std::vector<VaultDatabaseName> remoteVaultDatabases(const Settings& settings) {
   return out;
 }
 
-bool historyStopped(const Settings& settings) {
-  return settings.run.cancelFlag.load() != 0 || settings.run.fatalFlag.load() != 0;
+bool historyStopped(const RunState& run) {
+  return run.cancelFlag.load() != 0 || run.fatalFlag.load() != 0;
 }
 
 }  // namespace vorn

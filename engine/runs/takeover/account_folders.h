@@ -30,11 +30,11 @@ constexpr int kNoHistoryVault = -1;
 int chooseHistoryVault(const Settings& settings);
 
 // The slot's display name ("Local" for the local vault folder).
-const char* historyVaultName(const Settings& settings, int slot);
+const char* historyVaultName(const SettingsConfig& config, int slot);
 
 // "<base>/<account>/<kind>" in lower case; with a domain (and a computer) the
 // folder of that domain (computer) below it. kind is "meta" or "settings".
-std::string accountFolder(const Settings& settings, std::string_view kind, std::string_view domain = {},
+std::string accountFolder(const SettingsConfig& config, std::string_view kind, std::string_view domain = {},
                           std::string_view computer = {});
 // The same folder as the slot names it: inside the local vault folder for
 // slot 0, as it is for a remote slot.
@@ -66,6 +66,6 @@ struct VaultDatabaseName {
 std::vector<VaultDatabaseName> remoteVaultDatabases(const Settings& settings);
 
 // Is the run being stopped (cancel or fatal flag)?
-bool historyStopped(const Settings& settings);
+bool historyStopped(const RunState& run);
 
 }  // namespace vorn

@@ -16,9 +16,9 @@ namespace {
 // The pairs, each after a blank; 0 or the first listing that failed.
 int collectNames(Settings& s, int slot, std::string& answer) {
   logMessage(nullptr, kLogDebug, "Computer name retrieval, will download from server[%d] [%s]", slot,
-             historyVaultName(s, slot));
+             historyVaultName(s.config, slot));
   logMessage(nullptr, kLogDebug, "Computer name retrieval, retrieving domains from server");
-  const std::string root = slotFolder(s, slot, accountFolder(s, "meta"));
+  const std::string root = slotFolder(s, slot, accountFolder(s.config, "meta"));
   VaultListing domains, computers;
   int rc = listAccountFolder(s, slot, root, domains);
   for (const std::string& domain : rc == 0 ? listedFolderNames(domains, "domain") : std::vector<std::string>{}) {

@@ -94,13 +94,13 @@ void retrieveVaultDatabases(RestoreRetrieval& r, const std::string& metaFolder, 
 }
 
 void retrieveKeyChain(RestoreRetrieval& r, const std::string& domain, const std::string& computer) {
-  const std::string local = restoreAreaFolder(r.s, "settings", domain, computer);
+  const std::string local = restoreAreaFolder(r.s.config, "settings", domain, computer);
   if (const uint32_t made = makePrivateFolder(local); made != 0) {
     r.keep(static_cast<int>(made));
     return;
   }
   const std::string name = r.s.config.baseName + ".rkey";
-  const std::string remote = slotObject(slotFolder(r.s, r.slot, accountFolder(r.s, "settings", domain, computer)), name);
+  const std::string remote = slotObject(slotFolder(r.s, r.slot, accountFolder(r.s.config, "settings", domain, computer)), name);
   const std::string sealed = platform::joinPath(local, name),
                     opened = platform::joinPath(local, r.s.config.baseName + ".key");
   int rc = download(r, kLogInfo, "Restore", remote, sealed, "*.rkey");
@@ -135,12 +135,12 @@ bool holdsCatalogue(RestoreRetrieval& r, const std::string& metaFolder) {
 
 void retrieveComputer(RestoreRetrieval& r, const std::string& domain, const std::string& computer) {
   logMessage(nullptr, kLogInfo, "Restore retrieval, found domain/computer [%s/%s]", domain.c_str(), computer.c_str());
-  const std::string local = restoreAreaFolder(r.s, "meta", domain, computer);
+  const std::string local = restoreAreaFolder(r.s.config, "meta", domain, computer);
   if (const uint32_t made = makePrivateFolder(local); made != 0) {
     r.keep(static_cast<int>(made));
     return;
   }
-  const std::string metaFolder = slotFolder(r.s, r.slot, accountFolder(r.s, "meta", domain, computer));
+  const std::string metaFolder = slotFolder(r.s, r.slot, accountFolder(r.s.config, "meta", domain, computer));
   if (!holdsCatalogue(r, metaFolder)) {
     logMessage(nullptr, kLogInfo, "Restore retrieval, [%s/%s] has no backup history yet", domain.c_str(),
                computer.c_str());
@@ -154,17 +154,17 @@ void retrieveComputer(RestoreRetrieval& r, const std::string& domain, const std:
 void walkVault(RestoreRetrieval& r) {
   logMessage(nullptr, kLogInfo, "Restore retrieval, retrieving domains from server");
   VaultListing domains, computers;
-  const std::string root = slotFolder(r.s, r.slot, accountFolder(r.s, "meta"));
+  const std::string root = slotFolder(r.s, r.slot, accountFolder(r.s.config, "meta"));
   int rc = listAccountFolder(r.s, r.slot, root, domains);
   r.keep(rc);
   for (const std::string& domain : rc == 0 ? listedFolderNames(domains, "domain") : std::vector<std::string>{}) {
-    if (historyStopped(r.s)) break;
+    if (historyStopped(r.s.run)) break;
     logMessage(nullptr, kLogInfo, "Restore retrieval, found domain (workgroup) [%s]", domain.c_str());
     rc = listAccountFolder(r.s, r.slot, slotObject(root, domain), computers);
     r.keep(rc);
     if (rc != 0) continue;
     for (const std::string& computer : listedFolderNames(computers, "computer")) {
-      if (historyStopped(r.s)) break;
+      if (historyStopped(r.s.run)) break;
       retrieveComputer(r, domain, computer);
       touchSession(r.s);
     }
@@ -187,7 +187,7 @@ std::vector<std::string> localFolders(const std::string& folder) {
 // the vault gave.
 void overrideComputer(RestoreRetrieval& r, const std::string& source, const std::string& domain,
                       const std::string& computer) {
-  const std::string target = restoreAreaFolder(r.s, "meta", domain, computer);
+  const std::string target = restoreAreaFolder(r.s.config, "meta", domain, computer);
   if (const uint32_t made = makePrivateFolder(target); made != 0) {
     r.keep(static_cast<int>(made));
     return;
@@ -195,7 +195,7 @@ void overrideComputer(RestoreRetrieval& r, const std::string& source, const std:
   std::vector<platform::DirEntry> entries;
   if (platform::listDirectory(source, entries) != 0) return;
   for (const platform::DirEntry& e : entries) {
-    if (historyStopped(r.s)) return;
+    if (historyStopped(r.s.run)) return;
     const bool database = e.name.size() > 3 && e.name.compare(e.name.size() - 3, 3, ".db") == 0;
     if (!e.info.isRegular || !database || !localNameSafe(e.name)) continue;
     const std::string from = platform::joinPath(source, e.name), to = platform::joinPath(target, e.name);
@@ -218,12 +218,12 @@ void overrideComputer(RestoreRetrieval& r, const std::string& source, const std:
 
 void overrideFromLocalVault(RestoreRetrieval& r) {
   if (r.s.config.dolocal == 0) return;
-  const std::string root = vault_slot_path(r.s, 0, accountFolder(r.s, "meta"));
+  const std::string root = vault_slot_path(r.s, 0, accountFolder(r.s.config, "meta"));
   if (root.empty()) return;
   for (const std::string& domain : localFolders(root)) {
-    if (historyStopped(r.s)) return;
+    if (historyStopped(r.s.run)) return;
     for (const std::string& computer : localFolders(platform::joinPath(root, domain))) {
-      if (historyStopped(r.s)) return;
+      if (historyStopped(r.s.run)) return;
       overrideComputer(r, platform::joinPath(root, domain + "/" + computer), domain, computer);
       touchSession(r.s);
     }
@@ -240,13 +240,13 @@ int retrieve(RestoreRetrieval& r) {
   if (const uint32_t made = makePrivateFolder(restoreRoot(s)); made != 0) return static_cast<int>(made);
   // What stays of an earlier retrieval is overwritten file by file below.
   (void)deleteDirectoryTree(platform::joinPath(restoreRoot(s), s.config.account + "/meta"));
-  if (const uint32_t made = makePrivateFolder(restoreAreaFolder(s, "meta", s.config.domain, s.config.computer));
+  if (const uint32_t made = makePrivateFolder(restoreAreaFolder(s.config, "meta", s.config.domain, s.config.computer));
       made != 0)
     return static_cast<int>(made);
   r.slot = chooseHistoryVault(s);
   if (r.slot == kNoHistoryVault) return 1;
   logMessage(nullptr, -kLogDebug, "Restore retrieval, will download from server[%d] [%s]", r.slot,
-             historyVaultName(s, r.slot));
+             historyVaultName(s.config, r.slot));
   if (const auto& stage = s.run.sinks.runStatus.sessionStage) stage(s, "Retrieving backup history. Please wait...", 0);
   walkVault(r);
   overrideFromLocalVault(r);
@@ -255,10 +255,10 @@ int retrieve(RestoreRetrieval& r) {
 
 }  // namespace
 
-std::string restoreAreaFolder(const Settings& settings, const std::string& kind, const std::string& domain,
+std::string restoreAreaFolder(const SettingsConfig& config, const std::string& kind, const std::string& domain,
                               const std::string& computer) {
-  return platform::joinPath(settings.config.cache,
-                            "restore/" + settings.config.account + "/" + kind + "/" + domain + "/" + computer);
+  return platform::joinPath(config.cache,
+                            "restore/" + config.account + "/" + kind + "/" + domain + "/" + computer);
 }
 
 int retrieveRestoreHistory(Settings& settings) {

@@ -19,7 +19,7 @@ namespace vorn {
 
 // The folder of the restore area for a kind ("meta", "settings") and a
 // computer.
-std::string restoreAreaFolder(const Settings& settings, const std::string& kind, const std::string& domain,
+std::string restoreAreaFolder(const SettingsConfig& config, const std::string& kind, const std::string& domain,
                               const std::string& computer);
 
 // Rebuilds the meta part of the restore area from the chosen vault (the

@@ -332,9 +332,9 @@ int retrieve(Retrieval& r) {
   (void)createDirectoryPath(r.folder);  // a missing folder fails the first download into it
   r.slot = chooseHistoryVault(s);
   if (r.slot == kNoHistoryVault) return 1;
-  r.metaFolder = slotFolder(s, r.slot, accountFolder(s, "meta", r.domain, r.computer));
-  r.settingsFolder = slotFolder(s, r.slot, accountFolder(s, "settings", r.domain, r.computer));
-  r.logsFolder = slotFolder(s, r.slot, accountFolder(s, "logs", r.domain, r.computer));
+  r.metaFolder = slotFolder(s, r.slot, accountFolder(s.config, "meta", r.domain, r.computer));
+  r.settingsFolder = slotFolder(s, r.slot, accountFolder(s.config, "settings", r.domain, r.computer));
+  r.logsFolder = slotFolder(s, r.slot, accountFolder(s.config, "logs", r.domain, r.computer));
   r.databases = remoteVaultDatabases(s);
   if (r.slot == 0) r.databases.insert(r.databases.begin(), {0, vaultDBFileName(0, 0)});
   logSource(r);

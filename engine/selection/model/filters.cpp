@@ -105,10 +105,10 @@ FilterSet compileTodaysFilters(Settings& settings, int16_t type) {
   return filters;
 }
 
-void releaseFilters(Settings& settings, FilterSet& filters) {
+void releaseFilters(SettingsConfig& config, FilterSet& filters) {
   std::lock_guard<std::mutex> g(selectionsLock());
   for (const auto& f : filters) {
-    auto& list = settings.config.selections[static_cast<size_t>(f.day)];
+    auto& list = config.selections[static_cast<size_t>(f.day)];
     if (f.index < list.size()) list[f.index].filter.reset();
   }
   filters.clear();
@@ -146,7 +146,7 @@ int doFilters(Settings& settings, FilterCatalogue& catalogue, uint64_t& errors, 
                static_cast<unsigned long long>(c.filteredOut), static_cast<unsigned long long>(c.orphans),
                static_cast<unsigned long long>(c.duplicates));
   }
-  releaseFilters(settings, filters);
+  releaseFilters(settings.config, filters);
   if (counts) *counts = pass.counts;
   return result;
 }
@@ -173,7 +173,7 @@ int doNoCompress(Settings& settings, FilterCatalogue& catalogue) {
     logMessage(nullptr, kLogFatal, "Internal error (SQL %d %d) encountered in fs.db when scanning files", rc, -89);
     result = -89;
   }
-  releaseFilters(settings, patterns);
+  releaseFilters(settings.config, patterns);
   return result;
 }
 

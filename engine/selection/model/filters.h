@@ -33,7 +33,7 @@ using FilterSet = std::vector<CompiledFilter>;
 // compiled form is also kept in its Selection's filter until
 // releaseFilters. Empty patterns are left out: they would match every path.
 FilterSet compileTodaysFilters(Settings& settings, int16_t type);
-void releaseFilters(Settings& settings, FilterSet& filters);
+void releaseFilters(SettingsConfig& config, FilterSet& filters);
 
 // The first filter whose pattern matches somewhere in the path, or null.
 const CompiledFilter* firstMatchingFilter(const FilterSet& filters, std::string_view path);

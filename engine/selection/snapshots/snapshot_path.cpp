@@ -62,9 +62,9 @@ std::string snapshotPathOf(const std::string& path) {
   return v == nullptr ? path : underDevice(*v, path);
 }
 
-bool vssSnapFile(Settings& s, std::string& out, const std::string& path) {
+bool vssSnapFile(const SettingsConfig& config, std::string& out, const std::string& path) {
   out = path;
-  if (s.config.vss == 0) {
+  if (config.vss == 0) {
     logMessage(nullptr, -kLogDebug,
                "*** VSS Substitution not possible since VSS turned off in INI vssSnapFile([%s],[%s]", out.c_str(),
                path.c_str());
@@ -85,7 +85,7 @@ bool vssSnapFile(Settings& s, std::string& out, const std::string& path) {
       logMessage(nullptr, -kLogDebug, "VSS reading [%s] live: its volume is not in the snapshot", path.c_str());
     return true;
   }
-  if (s.config.debug != 0) explainMissingCopy(path);
+  if (config.debug != 0) explainMissingCopy(path);
   logMessage(nullptr, -kLogDebug,
              "*** VSS Substitution FAILED [%s] with [%s] since it doesn't exist in snapshot, so will use original "
              "version on disk [%d]",
@@ -98,9 +98,9 @@ uint64_t snapshotCopyDevice(const std::string& path) {
   return v == nullptr || v->devicePath == v->volumePath ? 0 : v->copyDevice;
 }
 
-std::string snapshotReadPath(Settings& s, const std::string& path) {
+std::string snapshotReadPath(const SettingsConfig& config, const std::string& path) {
   std::string out;
-  vssSnapFile(s, out, path);
+  vssSnapFile(config, out, path);
   return out;
 }
 

@@ -13,14 +13,14 @@ namespace vorn {
 // the file exists; otherwise out is path and false (a file on a volume
 // outside the set: true when it exists, read live through its own path).
 // Never fails. Reads the session's volume table only.
-bool vssSnapFile(Settings& settings, std::string& out, const std::string& path);
+bool vssSnapFile(const SettingsConfig& config, std::string& out, const std::string& path);
 
 // The path inside the copy of the file's volume, whether or not the file is
 // there; path itself when its volume has no entry in the session.
 std::string snapshotPathOf(const std::string& path);
 
 // The path the backup run reads the file from (vssSnapFile's out path).
-std::string snapshotReadPath(Settings& settings, const std::string& path);
+std::string snapshotReadPath(const SettingsConfig& config, const std::string& path);
 
 // The device of the copy that holds the file's snapshot path; 0 when its
 // volume has no copy.

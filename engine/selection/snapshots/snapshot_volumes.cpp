@@ -89,10 +89,10 @@ std::string trimmedText(const std::string& text) {
 
 }  // namespace
 
-std::vector<std::string> selectedSnapshotPaths(const Settings& s) {
+std::vector<std::string> selectedSnapshotPaths(const SettingsConfig& config) {
   std::vector<std::string> paths;
   std::string text;
-  if (s.config.selPath.empty() || platform::readWholeFile(s.config.selPath, text) != 0) return paths;
+  if (config.selPath.empty() || platform::readWholeFile(config.selPath, text) != 0) return paths;
   size_t start = 0;
   while (start <= text.size()) {
     size_t end = text.find_first_of("\r\n", start);
@@ -115,7 +115,7 @@ void addSnapshotVolumes(Settings& s) {
   st.drivesSeen = 0;
   logMessage(nullptr, kLogDebug, "VSS adding all supported volumes");
   const std::vector<platform::MountEntry> volumes = localVolumes();
-  std::vector<std::string> selected = selectedSnapshotPaths(s);
+  std::vector<std::string> selected = selectedSnapshotPaths(s.config);
   if (!selected.empty())
     for (std::string& p : writerPaths(st)) selected.push_back(std::move(p));
   for (const platform::MountEntry& m : volumes) {

@@ -19,6 +19,6 @@ void resolveSnapshotDevices(Settings& settings);
 
 // The paths the selections file includes (absolute, in file order): the
 // volumes that hold them are the ones the set copies.
-std::vector<std::string> selectedSnapshotPaths(const Settings& settings);
+std::vector<std::string> selectedSnapshotPaths(const SettingsConfig& config);
 
 }  // namespace vorn

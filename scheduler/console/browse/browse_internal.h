@@ -88,7 +88,7 @@ std::string consoleDateOfPosix(int64_t seconds);
 std::string formatByteSize1024(uint64_t bytes);
 
 // The service's selections file, <program folder>/<base>.sel.
-std::string selectionsFileName(const Settings& s);
+std::string selectionsFileName(const SettingsConfig& config);
 // Empties the day lists and reads the file into them afresh, the line
 // ("calling-N readSelections()") logged at level 4 first.
 void rereadSelections(Settings& s, const char* logLine);

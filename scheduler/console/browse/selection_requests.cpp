@@ -93,26 +93,26 @@ bool fileText(const std::string& bytes, std::string& text) {
 }
 
 bool writeWithExtra(Settings& s, const std::string& extra) {
-  return scheduler::writeSelections_scheduler(scheduler::formatSelections(s, extra), selectionsFileName(s)) == 0;
+  return scheduler::writeSelections_scheduler(scheduler::formatSelections(s.config, extra), selectionsFileName(s.config)) == 0;
 }
 
 }  // namespace
 
-std::string selectionsFileName(const Settings& s) {
-  return platform::joinPath(s.config.path, s.config.baseName + ".sel");
+std::string selectionsFileName(const SettingsConfig& config) {
+  return platform::joinPath(config.path, config.baseName + ".sel");
 }
 
 void rereadSelections(Settings& s, const char* logLine) {
   service::printServiceLog(service::kSvcInfo, "%s", logLine);
   freeSelections(s.config);
   // A failure is logged there, and the lists hold what was read.
-  (void)scheduler::readSelections(s, selectionsFileName(s));
+  (void)scheduler::readSelections(s, selectionsFileName(s.config));
 }
 
 bool generateSelections(ConsoleCall& call) {
   Settings& s = call.service.settings;
   const Json body = parseBody(call.body);
-  const std::string file = selectionsFileName(s);
+  const std::string file = selectionsFileName(s.config);
   const platform::FileInfo info = platform::statPath(file);
   if (info.isRegular && info.size < 3) (void)platform::removeFile(file);  // one that stays reads as no selections
   if (numberMember(body.get(), "NoSelections") == 1)
@@ -144,14 +144,14 @@ bool saveSel(ConsoleCall& call) {
   const std::string text = member->valuestring;
   // Every run reads the file with the engine's reader: a text it would
   // refuse is never written, and the page is told which lines and why.
-  const std::vector<std::string> problems = checkSelectionsText(selectionsFileName(s), text);
+  const std::vector<std::string> problems = checkSelectionsText(selectionsFileName(s.config), text);
   if (!problems.empty()) {
     service::printServiceLog(service::kSvcWarning, "Refused a selections text: %zu lines the engine would not take\n",
                              problems.size());
     replyProblems(call, problems);
     return false;
   }
-  if (scheduler::writeSelections_scheduler(text, selectionsFileName(s)) != 0) {
+  if (scheduler::writeSelections_scheduler(text, selectionsFileName(s.config)) != 0) {
     service::printServiceLog(service::kSvcInfo, "Error: Unable to write selections.\n");
     return false;
   }
@@ -160,7 +160,7 @@ bool saveSel(ConsoleCall& call) {
 }
 
 bool selectionsText(ConsoleCall& call) {
-  const std::string file = selectionsFileName(call.service.settings);
+  const std::string file = selectionsFileName(call.service.settings.config);
   std::string bytes, text;
   const uint32_t rc = platform::readWholeFile(file, bytes);
   const bool missing = rc == platform::kErrorFileNotFound || rc == platform::kErrorPathNotFound;

@@ -262,7 +262,7 @@ bool changeSelection(ConsoleCall& call) {
       (void)scheduler::addSelectionEntry(s, day, code[0], path, std::string(scheduler::kGuiOrigin), recursive, 0,
                                          duplicate);
     }
-    stored = scheduler::writeSelections_scheduler(scheduler::formatSelections(s, ""), selectionsFileName(s)) == 0;
+    stored = scheduler::writeSelections_scheduler(scheduler::formatSelections(s.config, ""), selectionsFileName(s.config)) == 0;
     // Read back either way: a change that was not written is not kept.
     rereadSelections(s, "calling-12 readSelections()\n");
   }

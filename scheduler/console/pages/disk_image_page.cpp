@@ -63,13 +63,13 @@ void reloadSelections(Settings& s, const char* note) {
   freeSelections(s.config);
   service::printServiceLog(service::kSvcInfo, "%s", note);
   // A failure is logged there, and the lists hold what was read.
-  (void)scheduler::readSelections(s, selectionsPathOf(s));
+  (void)scheduler::readSelections(s, selectionsPathOf(s.config));
 }
 
 // Writes the day lists as the selections file and reads it back.
 bool writeImageDays(Settings& w, const char* note) {
-  const std::string path = selectionsPathOf(w);
-  if (scheduler::writeSelections_scheduler(scheduler::formatSelections(w, ""), path) != 0) return false;
+  const std::string path = selectionsPathOf(w.config);
+  if (scheduler::writeSelections_scheduler(scheduler::formatSelections(w.config, ""), path) != 0) return false;
   reloadSelections(w, note);
   return true;
 }

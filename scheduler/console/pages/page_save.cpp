@@ -54,8 +54,8 @@ void replyRefusal(ConsoleCall& call, const IniRefusal& refusal) {
 
 }  // namespace
 
-std::string selectionsPathOf(const Settings& settings) {
-  return platform::joinPath(settings.config.path, settings.config.baseName + ".sel");
+std::string selectionsPathOf(const SettingsConfig& config) {
+  return platform::joinPath(config.path, config.baseName + ".sel");
 }
 
 PageSave beginPageSave(ConsoleCall& call) {
@@ -64,7 +64,7 @@ PageSave beginPageSave(ConsoleCall& call) {
   PageSave save{call, live, service::cloneSettings(live), {}, false, {}, typedConsolePassword(call.body), false, {}};
   save.kept.push_back(keepFile(iniPathOf(live)));
   save.kept.push_back(keepFile(keyChainPath(live.config)));
-  save.kept.push_back(keepFile(selectionsPathOf(live)));
+  save.kept.push_back(keepFile(selectionsPathOf(live.config)));
   return save;
 }
 

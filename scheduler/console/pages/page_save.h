@@ -67,6 +67,6 @@ bool takeSavedFormNumber(PageSave& save, const char* key, const std::string& tex
 bool finishPageSave(PageSave& save, bool ok);
 
 // The selections file of a record: "<program folder>/<base>.sel".
-std::string selectionsPathOf(const Settings& settings);
+std::string selectionsPathOf(const SettingsConfig& config);
 
 }  // namespace vorn::console::pages

@@ -88,7 +88,7 @@ TEST_F(Blackout, WindowsMatchByDayAndMinuteAcrossMidnight) {
                                       << c.t.tm_min);
     s->config.pause = c.pause;
     int endHour = -1, endMinute = -1;
-    EXPECT_EQ(insideBlackoutWindow(*s, c.t, endHour, endMinute), c.inside);
+    EXPECT_EQ(insideBlackoutWindow(s->config, c.t, endHour, endMinute), c.inside);
     if (c.inside) {
       EXPECT_EQ(endHour, c.endHour);
     }
@@ -97,7 +97,7 @@ TEST_F(Blackout, WindowsMatchByDayAndMinuteAcrossMidnight) {
   s->config.pause = 1;
   s->config.monfrihr = 22;
   int h = 0, m = 0;
-  for (int hour : {21, 22, 23, 3}) EXPECT_FALSE(insideBlackoutWindow(*s, at(kWed, hour, 0), h, m)) << hour;
+  for (int hour : {21, 22, 23, 3}) EXPECT_FALSE(insideBlackoutWindow(s->config, at(kWed, hour, 0), h, m)) << hour;
 }
 
 // A slowdown window lowers every transfer's share of the limit for as long
@@ -176,7 +176,7 @@ TEST(FormatSizeCompact, WholeUnitsAndRoundedFractions) {
   Settings s;
   for (const Case& c : cases) {
     s.config.powersoftwo = c.powersoftwo;
-    EXPECT_EQ(formatSizeCompact(s, c.count), c.text) << c.count;
+    EXPECT_EQ(formatSizeCompact(s.config, c.count), c.text) << c.count;
   }
 }
 

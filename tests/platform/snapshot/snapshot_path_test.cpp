@@ -47,14 +47,14 @@ TEST_F(SnapshotPath, ReadsTheCopyOnlyWhenTheFileIsThere) {
   Settings s;
   s.config.vss = 1;
   std::string out;
-  EXPECT_TRUE(vssSnapFile(s, out, "/mnt/a/docs/in-copy.txt"));
+  EXPECT_TRUE(vssSnapFile(s.config, out, "/mnt/a/docs/in-copy.txt"));
   EXPECT_EQ(copy + "/docs/in-copy.txt", out);
   // Created after the snapshot: the live file.
-  EXPECT_FALSE(vssSnapFile(s, out, "/mnt/a/docs/new.txt"));
+  EXPECT_FALSE(vssSnapFile(s.config, out, "/mnt/a/docs/new.txt"));
   EXPECT_EQ("/mnt/a/docs/new.txt", out);
   // INI vss 0: never the copy.
   s.config.vss = 0;
-  EXPECT_FALSE(vssSnapFile(s, out, "/mnt/a/docs/in-copy.txt"));
+  EXPECT_FALSE(vssSnapFile(s.config, out, "/mnt/a/docs/in-copy.txt"));
   EXPECT_EQ("/mnt/a/docs/in-copy.txt", out);
 }
 
@@ -119,13 +119,13 @@ TEST_F(SnapshotExclusions, PatternsExpandTheirTokensAndExplainAFileMissingFromTh
   Settings s;
   s.config.vss = 1;
   std::string out;
-  EXPECT_FALSE(vssSnapFile(s, out, "/mnt/a/db/x.lock"));
+  EXPECT_FALSE(vssSnapFile(s.config, out, "/mnt/a/db/x.lock"));
   EXPECT_TRUE(warnings.empty()) << "only with INI debug";
   s.config.debug = 1;
-  EXPECT_FALSE(vssSnapFile(s, out, "/mnt/a/db/x.lock"));
+  EXPECT_FALSE(vssSnapFile(s.config, out, "/mnt/a/db/x.lock"));
   EXPECT_EQ("/mnt/a/db/x.lock", out) << "the patterns never change which path is read";
-  EXPECT_FALSE(vssSnapFile(s, out, "/mnt/a/docs/new.txt"));
-  EXPECT_TRUE(vssSnapFile(s, out, "/mnt/a/docs/in-copy.txt"));
+  EXPECT_FALSE(vssSnapFile(s.config, out, "/mnt/a/docs/new.txt"));
+  EXPECT_TRUE(vssSnapFile(s.config, out, "/mnt/a/docs/in-copy.txt"));
   ASSERT_EQ(1u, warnings.size());
   EXPECT_EQ("/mnt/a/db/x.lock: An entry in the Windows registry intentionally excludes [/mnt/a/db/x.lock] from VSS "
             "Snapshots, thus if the file is locked or inuse it cannot be backed up because the application is "

@@ -53,7 +53,7 @@ class SelectionBrowse : public ::testing::Test {
     cJSON_AddStringToObject(body.get(), "text_selections", text.c_str());
     std::unique_ptr<char, decltype(&free)> printed(cJSON_PrintUnformatted(body.get()), free);
     ASSERT_TRUE(ask(saveSel, printed.get()).result);
-    ASSERT_EQ(0, scheduler::writeSelections_scheduler(scheduler::formatSelections(state.settings, ""), selFile()));
+    ASSERT_EQ(0, scheduler::writeSelections_scheduler(scheduler::formatSelections(state.settings.config, ""), selFile()));
   }
 
   std::string change(const std::string& path, const std::string& code, int day = 0, const char* type = "0") {

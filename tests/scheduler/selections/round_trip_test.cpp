@@ -64,7 +64,7 @@ class RoundTripTest : public ServiceSelectionsTest {
 
   // Formats the lists and writes them back over the file; the text written.
   std::string writeBack() {
-    std::string text = scheduler::formatSelections(*settings, "");
+    std::string text = scheduler::formatSelections(settings->config, "");
     EXPECT_EQ(scheduler::writeSelections_scheduler(text, selFile), 0);
     return text;
   }

@@ -111,10 +111,10 @@ TEST_F(CodesTest, ShowingATreeChangesNothing) {
   add(kMonday, '+', "$WDI");
   add(kMonday, '+', "%HOMEUSERS%/ann /s");
   add(kMonday, '-', "<\\.tmp$>");
-  const std::string before = scheduler::formatSelections(*settings, "");
+  const std::string before = scheduler::formatSelections(settings->config, "");
   for (const char* path : {"/img/WindowsImageBackup/PC1", "/img/WindowsImageBackup/PC1/v", "/Data/a.tmp", ""})
     getSelectionCode(*settings, root + path, kMonday);
-  EXPECT_EQ(scheduler::formatSelections(*settings, ""), before);
+  EXPECT_EQ(scheduler::formatSelections(settings->config, ""), before);
   for (const auto& sel : settings->config.selections[kMonday]) EXPECT_EQ(sel.filter, nullptr);
   EXPECT_EQ(std::getenv("HOMEUSERS"), nullptr);
 }

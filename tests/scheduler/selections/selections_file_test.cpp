@@ -67,14 +67,14 @@ TEST_F(ServiceFileTest, FormattedTextIsExact) {
       "\r\n[Saturday]\r\n\r\n[Weekdays]\r\n"
       "\r\n[Weekend]\r\n%  <\\.zip$>\r\n+  $WDI\r\n"
       "\r\n";
-  EXPECT_EQ(formatSelections(*settings, "# extra\r\n"), expected);
+  EXPECT_EQ(formatSelections(settings->config, "# extra\r\n"), expected);
 }
 
 // SQL lines stay in their own section: nothing follows the last section
 // that a reader would count to the weekend.
 TEST_F(ServiceFileTest, SqlLinesStayInTheirSection) {
   ASSERT_EQ(read("[Monday]\n+ \"$SQL:\\(local)\\sales\"\n- \"$SQL:\\(local)\\tmp\"\n"), 0);
-  const std::string text = formatSelections(*settings, "");
+  const std::string text = formatSelections(settings->config, "");
   EXPECT_EQ(text.substr(text.size() - 15), "\r\n[Weekend]\r\n\r\n");
   ASSERT_EQ(writeSelections_scheduler(text, selFile), 0);
   freeSelections(settings->config);
@@ -115,7 +115,7 @@ TEST_F(ServiceFileTest, ReaderResults) {
 // The engine's reader has no '&': the service never writes one.
 TEST_F(ServiceFileTest, AmpersandLinesAreNeverWritten) {
   ASSERT_EQ(read("& /kept\n+ /good\n"), 0);
-  std::string text = formatSelections(*settings, "");
+  std::string text = formatSelections(settings->config, "");
   EXPECT_EQ(text.find("/kept"), std::string::npos);
   int64_t errors = 0;
   freeSelections(settings->config);
@@ -143,7 +143,7 @@ TEST_F(ServiceFileTest, LargeSetsAreWrittenWhole) {
   for (int i = 0; i < 2000; ++i)
     ASSERT_EQ(addSelectionLine(*settings, i % kSelectionDays, '+', "/d" + std::to_string(i) + "/" + longName, gui),
               0);
-  ASSERT_EQ(writeSelections_scheduler(formatSelections(*settings, ""), selFile), 0);
+  ASSERT_EQ(writeSelections_scheduler(formatSelections(settings->config, ""), selFile), 0);
   EXPECT_GT(readFile(selFile).size(), 800000u);
   freeSelections(settings->config);
   ASSERT_EQ(scheduler::readSelections(*settings, selFile), 0);
@@ -166,7 +166,7 @@ TEST_F(ServiceFileTest, FailedWriteKeepsTheOldFile) {
     writeFile(selFile, old);
     ASSERT_EQ(read(old), 0);
     ASSERT_EQ(addSelectionLine(*settings, kEveryday, '+', "/new", std::string(kGuiOrigin)), 0);
-    const std::string text = formatSelections(*settings, "");
+    const std::string text = formatSelections(settings->config, "");
     {
       platform::FailNthCall fail(f.call, 1, f.err);
       EXPECT_EQ(writeSelections_scheduler(text, selFile), -1);
@@ -194,12 +194,12 @@ TEST_F(ServiceFileTest, FullDiskKeepsTheOldFile) {
   const std::string file = folder + "/vorn.sel";
   const std::string gui(kGuiOrigin);
   ASSERT_EQ(addSelectionLine(*settings, kEveryday, '+', "/old", gui), 0);
-  ASSERT_EQ(writeSelections_scheduler(formatSelections(*settings, ""), file), 0);
+  ASSERT_EQ(writeSelections_scheduler(formatSelections(settings->config, ""), file), 0);
   const std::string old = readFile(file);
   for (int i = 0; i < 400; ++i)
     ASSERT_EQ(addSelectionLine(*settings, kEveryday, '+', "/d" + std::to_string(i) + std::string(200, 'x'), gui),
               0);
-  EXPECT_EQ(writeSelections_scheduler(formatSelections(*settings, ""), file), -1);
+  EXPECT_EQ(writeSelections_scheduler(formatSelections(settings->config, ""), file), -1);
   EXPECT_EQ(platform::getLastError(), platform::kErrorDiskFull);
   EXPECT_EQ(readFile(file), old);
 }

@@ -93,9 +93,9 @@ TEST_F(ToolOptions, FolderTreeRoundTrip) {
 }
 
 TEST_F(ToolOptions, ConsoleWithoutTheServiceOpensTheNoServicePage) {
-  EXPECT_EQ(443, webConsolePort(*s));
+  EXPECT_EQ(443, webConsolePort(s->config));
   s->config.GUITCP = 8443;
-  EXPECT_EQ(8443, webConsolePort(*s));
+  EXPECT_EQ(8443, webConsolePort(s->config));
   EXPECT_EQ(kNoServicePage, webConsolePage(*s, ConsoleWait{2, std::chrono::milliseconds(1), 0}));
 }
 

@@ -92,7 +92,7 @@ class Packages : public ::testing::Test {
   }
   int download(const std::string& name) {
     std::string error;
-    return download_and_unzip(s, dir.file("work"), name, upgradeUrl(s, name), error);
+    return download_and_unzip(s, dir.file("work"), name, upgradeUrl(s.config, name), error);
   }
 
   TempDir dir;

@@ -305,7 +305,7 @@ TEST_F(BackupRunTest, FsDbIsSavedOnlyAfterEveryVaultDatabase) {
     ASSERT_EQ(0, execSQLRetry(s->catalogues.vaultDB[0], "INSERT INTO Touched VALUES (1);"));
     {
       platform::FailNthCall fault(platform::SystemCall::kRename, failing, EIO);
-      saveRunCatalogues(*s);
+      saveRunCatalogues(s->catalogues);
       EXPECT_TRUE(fault.fired());
     }
     std::string onDisk;
@@ -426,7 +426,7 @@ TEST_F(BackupRunTest, FileLinesReachTheLogInOrder) {
     EXPECT_EQ(0u, queueBackupFileLine(*s, kLogBackup, line, false));
   }
   EXPECT_EQ(0u, queueBackupFileLine(*s, kLogBackup, {}, true));
-  EXPECT_EQ(0u, queuedBackupFileLines(*s));
+  EXPECT_EQ(0u, queuedBackupFileLines(s->run));
   const std::string log = logText();
   size_t at = 0;
   for (int i = 1; i <= kLines + 1; ++i) {

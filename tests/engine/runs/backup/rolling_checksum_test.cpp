@@ -66,7 +66,7 @@ TEST(RollingChecksum, WholeSumsEqualTheByteRule) {
     Settings s;
     const uint8_t* p = bytes->data() + 3;
     EXPECT_EQ(byteAtATime(p, kMaxChecksumRange), windowChecksum(p, kMaxChecksumRange));
-    EXPECT_EQ(byteAtATime(p, kMaxChecksumRange), rollingChecksum(s, p, static_cast<int64_t>(kMaxChecksumRange)));
+    EXPECT_EQ(byteAtATime(p, kMaxChecksumRange), rollingChecksum(s.run, p, static_cast<int64_t>(kMaxChecksumRange)));
   }
 }
 
@@ -90,14 +90,14 @@ TEST(RollingChecksum, FlagsAndEmptyRanges) {
   Settings s;
   const auto data = randomBytes(200000, 3);
   const int64_t whole = windowChecksum(data.data(), data.size());
-  EXPECT_EQ(whole, rollingChecksum(s, data.data(), static_cast<int64_t>(data.size())));
-  EXPECT_EQ(0, rollingChecksum(s, data.data(), 0));
-  EXPECT_EQ(0, rollingChecksum(s, nullptr, 5));
+  EXPECT_EQ(whole, rollingChecksum(s.run, data.data(), static_cast<int64_t>(data.size())));
+  EXPECT_EQ(0, rollingChecksum(s.run, data.data(), 0));
+  EXPECT_EQ(0, rollingChecksum(s.run, nullptr, 5));
   s.run.cancelFlag = 1;
-  EXPECT_EQ(0, rollingChecksum(s, data.data(), static_cast<int64_t>(data.size())));
+  EXPECT_EQ(0, rollingChecksum(s.run, data.data(), static_cast<int64_t>(data.size())));
   s.run.cancelFlag = 0;
   s.run.fatalFlag = 1;
-  EXPECT_EQ(0, rollingChecksum(s, data.data(), static_cast<int64_t>(data.size())));
+  EXPECT_EQ(0, rollingChecksum(s.run, data.data(), static_cast<int64_t>(data.size())));
 }
 
 }  // namespace

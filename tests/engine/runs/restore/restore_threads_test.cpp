@@ -619,9 +619,9 @@ TEST_F(RestoreThreads, BlockMapsReadAtOncePlanAsTheQueriesDo) {
   run("INSERT INTO Inodes (inodeID,blockID,blocknum) VALUES (" + id(versions[3].inodeID) + ",12345,0);");
   run("DELETE FROM Inodes WHERE inodeID=" + id(versions[4].inodeID) + ";");
   const std::vector<int> order = restoreSlotOrder(*s);
-  const RestorePlanIndexPtr index = loadRestorePlanIndex(*s, order, 5000);
+  const RestorePlanIndexPtr index = loadRestorePlanIndex(s->catalogues, order, 5000);
   ASSERT_NE(nullptr, index);
-  EXPECT_EQ(nullptr, loadRestorePlanIndex(*s, order, 10));  // a small restore asks file by file
+  EXPECT_EQ(nullptr, loadRestorePlanIndex(s->catalogues, order, 10));  // a small restore asks file by file
   for (size_t i = 0; i < versions.size(); ++i) {
     SCOPED_TRACE("version " + std::to_string(i));
     int slotAsked = -2, slotIndexed = -2;

@@ -45,7 +45,7 @@ TEST_F(FilterTest, PatternTable) {
     ASSERT_EQ(filters.size(), 1u);
     EXPECT_EQ(firstMatchingFilter(filters, c.path) != nullptr, c.filtered);
     EXPECT_TRUE(settings->config.selections[0].back().filter);  // held while the filters run
-    releaseFilters(*settings, filters);
+    releaseFilters(settings->config, filters);
     EXPECT_FALSE(settings->config.selections[0].back().filter);
   }
 }
