@@ -386,7 +386,7 @@ int rmmgr(ServiceState& state, RmgrAgent& agent) {
   } catch (const std::exception&) {
     printServiceLog(service::kSvcWarning, "rmmgr(): exception %d\n", errno);
     removeResult(r);
-    return platform::kResultException;
+    return platform::code(platform::Result::Exception);
   }
   removeResult(r);
   return kRmgrRoundDone;

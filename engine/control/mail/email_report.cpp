@@ -94,7 +94,7 @@ Outcome outcome(const Settings& settings, MailKind kind, int result, uint64_t er
   } else if (settings.run.cancelFlag != 0) {
     o.subject = textf("interrupted with %llu severe issues", n);
     o.statement = "<strong>The operation was interrupted by an external signal.</strong>";
-  } else if (result == platform::kResultFatal || settings.run.fatalFlag != 0) {
+  } else if (result == platform::code(platform::Result::Fatal) || settings.run.fatalFlag != 0) {
     o.subject = textf("%llu severe issues", n);
     o.statement = "<strong>Fatal errors were encountered.</strong>";
   } else if (result != 0 || errors != 0) {
