@@ -45,9 +45,11 @@ struct ExitStatusOfCode {
 };
 
 inline constexpr ExitStatusOfCode kExitStatusOfCode[] = {
-    {kResultClosed, 200},      {kResultKilled, 201},      {kResultFatal, 202},
-    {kResultCancelled, 203},   {2202, 204},               {-1, 210},
-    {kResultOtherEngine, 211}, {kResultInterrupted, 212}, {kResultException, 213},
+    {code(Result::Closed), 200},       {code(Result::Killed), 201},
+    {code(Result::Fatal), 202},        {code(Result::Cancelled), 203},
+    {2202, 204},                       {code(Result::Failed), 210},
+    {code(Result::StartBlocked), 211}, {code(Result::Interrupted), 212},
+    {code(Result::Exception), 213},
     {-3489, 214},              {253, 253},                {254, 254},
     {-7, 216},                 {-9, 217},                 {-11, 218},
     {-12, 219},                {-13, 220},                {-14, 221},

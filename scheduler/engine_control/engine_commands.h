@@ -21,7 +21,7 @@ namespace vorn::service {
 
 // The engine program is missing (runEngineCommand), or the output holds no
 // leading result number (the parsed wrappers).
-constexpr int kEngineNoResult = platform::kResultNotStarted;
+constexpr int kEngineNoResult = platform::code(platform::Result::Failed);
 // A text from outside was refused; the engine was not run.
 constexpr int kEngineArgumentRefused = -3;
 

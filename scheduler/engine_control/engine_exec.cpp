@@ -158,7 +158,8 @@ int stopStartedEngines(std::chrono::milliseconds grace) {
   int count = 0;
   if (!g_started.changed.wait_for(guard, grace, [] { return g_started.killed.empty(); })) {
     for (auto& [pid, killed] : g_started.killed) {
-      printServiceLog(kSvcInfo, "Engine [%d] did not end, killed with %d\n", pid, platform::kResultKilled);
+      printServiceLog(kSvcInfo, "Engine [%d] did not end, killed with %d\n", pid,
+                      platform::code(platform::Result::Killed));
       signalGroup(pid, SIGKILL);
       killed = true;
       ++count;
@@ -196,7 +197,7 @@ int ExecCommand(const std::vector<std::string>& argv, const std::string& folder,
   if (rc != 0) {
     printServiceLog(kSvcInfo, "ExecCommandChildProcess(e) error <%u> user[*service*] cmd[%s] dir[%s]\n", rc,
                     line.c_str(), folder.c_str());
-    return platform::kResultNotStarted;
+    return platform::code(platform::Result::Failed);
   }
   if (!waitForEnd) return 0;
   const int result = readToEnd(child, output);
@@ -207,7 +208,7 @@ int ExecCommand(const std::vector<std::string>& argv, const std::string& folder,
 int execCapture(const std::vector<std::string>& argv, const std::string& folder, std::string& output) {
   output.clear();
   platform::ChildProcess child;
-  if (startCaptured(argv, folder, child) != 0) return platform::kResultNotStarted;
+  if (startCaptured(argv, folder, child) != 0) return platform::code(platform::Result::Failed);
   return readToEnd(child, output);
 }
 
@@ -221,7 +222,7 @@ int execEngine(const std::vector<std::string>& argv, const std::string& folder, 
   request.readUntilPipeCloses = true;
   request.stopSignalsHeld = true;
   platform::ChildProcess child;
-  if (spawnAtPriority(request, priority, child) != 0) return platform::kResultNotStarted;
+  if (spawnAtPriority(request, priority, child) != 0) return platform::code(platform::Result::Failed);
   platform::ExitStatus exit;
   bool killed = false;
   const platform::Deadline deadline =
@@ -230,7 +231,7 @@ int execEngine(const std::vector<std::string>& argv, const std::string& folder, 
   end.signal = exit.exited ? 0 : exit.signal;
   if (killed) {
     // Killed by the service: its result is the one of a killed engine.
-    end.code = platform::kResultKilled;
+    end.code = platform::code(platform::Result::Killed);
     end.codeKnown = true;
     return rc;
   }

@@ -52,7 +52,7 @@ int isRunningInternal(const std::string& exeName, const std::string& folder);
 
 // Results of the stops.
 // engine_terminate: that pid is not (or no longer) this engine.
-constexpr int kEngineNotFound = platform::kResultNoSuchProcess;
+constexpr int kEngineNotFound = platform::code(platform::Result::Failed);
 
 // Stops the settings' engine when it runs: SIGTERM, up to grace for it to
 // end, then SIGKILL, which the service records as the engine's result 765.
@@ -63,12 +63,12 @@ int terminateIfRunning(const SettingsConfig& config, std::chrono::milliseconds g
 
 // Ends the engine processId and what it started (its process group):
 // SIGTERM to the group, up to grace for the engine to end, then SIGKILL to
-// the group. 0 when it ended by itself, kResultKilled (765) when it was
+// the group. 0 when it ended by itself, Result::Killed (765) when it was
 // killed, kEngineNotFound when processId is not the settings' engine.
 [[nodiscard]] int engine_terminate(const SettingsConfig& config, int processId,
                                    std::chrono::milliseconds grace = kEngineStopGrace);
 
-// Results of the command runners besides platform::kResultNotStarted (-1).
+// Results of the command runners besides platform::Result::Failed (-1).
 constexpr int kExecNotRead = -2;     // its output could not be read
 constexpr int kExecOverTime = -4;    // it ran past its time limit and was stopped
 
@@ -76,7 +76,7 @@ constexpr int kExecOverTime = -4;    // it ran past its time limit and was stopp
 // execEngine) is one of the service's started engines while it runs. At the
 // service's stop they are asked to end (SIGTERM to their process groups),
 // given grace, then killed; an engine started after that is asked at once.
-// The number killed; a killed run ends with platform::kResultKilled (765).
+// The number killed; a killed run ends with platform::Result::Killed (765).
 int stopStartedEngines(std::chrono::milliseconds grace = kEngineStopGrace);
 
 // The nice value of an engine started with the INI priority: 1 below
@@ -87,13 +87,13 @@ int niceForPriority(int32_t priority);
 // until the command and everything it started have ended (the pipe of their
 // output closes) and output holds what they wrote; without, the command is
 // left to run on its own (a session of its own, reaped by the service).
-// 0, platform::kResultNotStarted or kExecNotRead.
+// 0, platform::Result::Failed or kExecNotRead.
 [[nodiscard]] int ExecCommand(const std::vector<std::string>& argv, const std::string& folder, std::string& output,
                               bool waitForEnd, int32_t priority);
 
 // Runs argv in folder and returns when its output pipe closes: the command
 // and every process that still holds the pipe have ended. output holds the
-// whole of its standard output and error, however long. 0, platform::kResultNotStarted
+// whole of its standard output and error, however long. 0, platform::Result::Failed
 // or kExecNotRead; the command's own exit code is not looked at.
 [[nodiscard]] int execCapture(const std::vector<std::string>& argv, const std::string& folder, std::string& output);
 
@@ -112,7 +112,7 @@ struct EngineEnd {
 // at the nice value of priority (niceForPriority). A run still going after
 // limit (0: none) is stopped as engine_terminate stops one, and the result is
 // kExecOverTime; a run the stop or the limit killed ends with code
-// platform::kResultKilled.
+// platform::Result::Killed.
 [[nodiscard]] int execEngine(const std::vector<std::string>& argv, const std::string& folder, std::string& output,
                              EngineEnd& end, std::chrono::milliseconds limit = std::chrono::milliseconds(0),
                              int32_t priority = 0);

@@ -56,7 +56,8 @@ int recordKilledSession(const SettingsConfig& config, uint64_t sessionId) {
   if (!db) return rc;
   DBStatement mark(db.get(), kMarkUnendedSessionSql);
   if (!mark.ok()) return mark.prepareResult();
-  rc = mark.bindAll(std::string(kUnendedStage), int64_t{platform::kResultKilled}, static_cast<int64_t>(sessionId));
+  rc = mark.bindAll(std::string(kUnendedStage), int64_t{platform::code(platform::Result::Killed)},
+                    static_cast<int64_t>(sessionId));
   if (rc == SQLITE_OK) rc = mark.step();
   if (rc != SQLITE_DONE) return rc;
   const std::string key = unendedSessionKey(config.baseName);

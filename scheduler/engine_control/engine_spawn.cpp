@@ -50,8 +50,10 @@ void logEngineEnd(const std::vector<std::string>& args, const EngineEnd& end) {
   std::string how;
   if (end.codeKnown)
     how = "with code " + std::to_string(end.code) +
-          (end.code == platform::kResultClosed || end.code == platform::kResultInterrupted ? ": the run was stopped"
-                                                                                          : "");
+          (end.code == platform::code(platform::Result::Closed) ||
+                   end.code == platform::code(platform::Result::Interrupted)
+               ? ": the run was stopped"
+               : "");
   else if (end.status >= 0)
     how = "with exit status " + std::to_string(end.status);
   else

@@ -19,7 +19,7 @@ std::string resolvedEngine(const SettingsConfig& config) {
 
 // Asks the held engine to end, gives it grace, then kills it. With
 // wholeGroup the signals go to its process group, so what it started ends
-// with it. 0 when it ended by itself, platform::kResultKilled when it was killed.
+// with it. 0 when it ended by itself, platform::Result::Killed when it was killed.
 int stopHeldEngine(const platform::ProcessHandle& engine, bool wholeGroup, std::chrono::milliseconds grace,
                    platform::ProcessSignal ask = platform::ProcessSignal::Terminate) {
   auto send = [&](platform::ProcessSignal signal) {
@@ -29,7 +29,7 @@ int stopHeldEngine(const platform::ProcessHandle& engine, bool wholeGroup, std::
   if (platform::waitProcessEnded(engine, std::chrono::steady_clock::now() + grace)) return 0;
   send(platform::ProcessSignal::Kill);
   (void)platform::waitProcessEnded(engine, std::chrono::steady_clock::now() + std::chrono::seconds(5));  // killed either way
-  return platform::kResultKilled;
+  return platform::code(platform::Result::Killed);
 }
 
 }  // namespace
@@ -41,8 +41,9 @@ int terminateIfRunning(const SettingsConfig& config, std::chrono::milliseconds g
     platform::ProcessHandle engine;
     if (platform::openProcessHandle(pid, program, engine) != 0) continue;
     printServiceLog(kSvcInfo, "terminateIfRunning: SIGTERM aProcess[%d]\n", pid);
-    if (stopHeldEngine(engine, false, grace, ask) == platform::kResultKilled)
-      printServiceLog(kSvcInfo, "terminateIfRunning: aProcess[%d] did not end, killed with %d\n", pid, platform::kResultKilled);
+    if (stopHeldEngine(engine, false, grace, ask) == platform::code(platform::Result::Killed))
+      printServiceLog(kSvcInfo, "terminateIfRunning: aProcess[%d] did not end, killed with %d\n", pid,
+                      platform::code(platform::Result::Killed));
     return pid;
   }
   return 0;
@@ -54,8 +55,9 @@ int engine_terminate(const SettingsConfig& config, int processId, std::chrono::m
   if (program.empty() || platform::openProcessHandle(processId, program, engine) != 0) return kEngineNotFound;
   printServiceLog(kSvcInfo, "engine_terminate: [%d]\n", processId);
   const int result = stopHeldEngine(engine, true, grace);
-  if (result == platform::kResultKilled)
-    printServiceLog(kSvcInfo, "engine_terminate: [%d] did not end, killed with %d\n", processId, platform::kResultKilled);
+  if (result == platform::code(platform::Result::Killed))
+    printServiceLog(kSvcInfo, "engine_terminate: [%d] did not end, killed with %d\n", processId,
+                    platform::code(platform::Result::Killed));
   return result;
 }
 

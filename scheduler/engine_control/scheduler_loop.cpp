@@ -164,11 +164,11 @@ void stopHungEngine(ServiceState& state, int pid) {
   const SettingsView view = serviceSettingsView(state);
   const uint64_t session = unendedEngineSession(view.config);
   // The engine ended or was killed; an id that is not the engine's is left alone.
-  if (engine_terminate(view.config, pid) != platform::kResultKilled || session == 0) return;
+  if (engine_terminate(view.config, pid) != platform::code(platform::Result::Killed) || session == 0) return;
   const int rc = recordKilledSession(view.config, session);
   if (rc == 0)
     printServiceLog(kSvcInfo, "The killed run of session %llu is recorded in status.db as \"%s\" with code %d\n",
-                    static_cast<unsigned long long>(session), kUnendedStage, platform::kResultKilled);
+                    static_cast<unsigned long long>(session), kUnendedStage, platform::code(platform::Result::Killed));
   else
     printServiceLog(kSvcWarning,
                     "The killed run of session %llu could not be recorded in status.db (%d); the next run records it\n",
@@ -310,9 +310,11 @@ void logForeignEngineEnd(ServiceState& state, LoopState& loop, int runningPid) {
   const int pid = loop.foreignPid;
   loop.foreignPid = 0;
   if (session != 0 && unendedEngineSession(view.config) == session && recordKilledSession(view.config, session) == 0)
-    printServiceLog(kSvcWarning, "The engine run of session %llu (pid %d) ended without its end: status.db now "
+    printServiceLog(kSvcWarning,
+                    "The engine run of session %llu (pid %d) ended without its end: status.db now "
                     "records it as \"%s\" with code %d\n",
-                    static_cast<unsigned long long>(session), pid, kUnendedStage, platform::kResultKilled);
+                    static_cast<unsigned long long>(session), pid, kUnendedStage,
+                    platform::code(platform::Result::Killed));
   SessionEnd end;
   if (session != 0 && readSessionEnd(view.config, session, end))
     printServiceLog(kSvcInfo, "The engine run of session %llu (pid %d), started before this service, ended: \"%s\", "

@@ -45,11 +45,24 @@ const char* stringOf(const cJSON* object, const char* name) {
 
 }  // namespace
 
-bool buildRestoreCall(const std::string& request, const SettingsConfig& config, const std::string& listFile,
-                      RestoreCall& call) {
+const char* restoreStartText(RestoreStart start) {
+  switch (start) {
+    case RestoreStart::kOk: return "started";
+    case RestoreStart::kBadRequest: return "the request is not a restore's";
+    case RestoreStart::kRefusedDestination: return "the destination folder is refused";
+    case RestoreStart::kBadComputer: return "the computer is not named by plain names";
+    case RestoreStart::kEngineRunning: return "an engine is running";
+    case RestoreStart::kListNotWritten: return "the selection list file could not be written";
+    case RestoreStart::kEngineNotStarted: return "the engine could not be started";
+  }
+  return "unknown";
+}
+
+RestoreStart buildRestoreCall(const std::string& request, const SettingsConfig& config, const std::string& listFile,
+                              RestoreCall& call) {
   call = RestoreCall{};
   std::unique_ptr<cJSON, JsonDeleter> json(cJSON_Parse(request.c_str()));
-  if (!json || !cJSON_IsObject(json.get())) return false;
+  if (!json || !cJSON_IsObject(json.get())) return RestoreStart::kBadRequest;
   const cJSON* j = json.get();
   const char* computer = stringOf(j, "computer");
   const char* destination = stringOf(j, "destination");
@@ -60,16 +73,17 @@ bool buildRestoreCall(const std::string& request, const SettingsConfig& config, 
       !flagOf(cJSON_GetObjectItemCaseSensitive(j, "RestoreDate"), byModifyDate) ||
       !flagOf(cJSON_GetObjectItemCaseSensitive(j, "RestoreType"), newer) ||
       !flagOf(cJSON_GetObjectItemCaseSensitive(j, "AllVersion"), allVersions))
-    return false;
+    return RestoreStart::kBadRequest;
 
   std::string dest = destination;
   if (!dest.empty() && dest.back() == '/') dest.pop_back();
-  if (!restoreDestinationRefusal(config, dest, OriginalPaths::kRefused).empty()) return false;
+  if (!restoreDestinationRefusal(config, dest, OriginalPaths::kRefused).empty())
+    return RestoreStart::kRefusedDestination;
 
   std::string date;
   if (!allVersions) {
     const char* d = stringOf(j, "date");
-    if (d == nullptr) return false;
+    if (d == nullptr) return RestoreStart::kBadRequest;
     date = d;
     for (char& c : date)
       if (c == ';') c = '-';
@@ -87,11 +101,11 @@ bool buildRestoreCall(const std::string& request, const SettingsConfig& config, 
     else if (cJSON_IsNumber(recurse))
       number = static_cast<long long>(recurse->valuedouble);
     else
-      return false;
-    if (path == nullptr || !isPlainAbsolutePath(path)) return false;
+      return RestoreStart::kBadRequest;
+    if (path == nullptr || !isPlainAbsolutePath(path)) return RestoreStart::kBadRequest;
     selections.emplace_back(path, number);
   }
-  if (selections.empty()) return false;
+  if (selections.empty()) return RestoreStart::kBadRequest;
   std::string selection, number;
   if (selections.size() == 1) {
     selection = selections[0].first;
@@ -112,40 +126,44 @@ bool buildRestoreCall(const std::string& request, const SettingsConfig& config, 
   const std::string label = computer;
   if (!(label.size() == local.size() && strcasecmp(label.c_str(), local.c_str()) == 0)) {
     const size_t at = label.find('@');
-    if (at == std::string::npos) return false;
+    if (at == std::string::npos) return RestoreStart::kBadComputer;
     const std::string name = label.substr(0, at), domain = label.substr(at + 1);
-    if (!plainName(name) || !plainName(domain) || !plainName(config.account)) return false;
+    if (!plainName(name) || !plainName(domain) || !plainName(config.account)) return RestoreStart::kBadComputer;
     call.args.insert(call.args.end(),
                      {domain, name, config.cache + "/restore/" + config.account + "/meta/" + domain + "/" + name});
   }
-  return true;
+  return RestoreStart::kOk;
 }
 
 bool portalRestoreAllowed(const std::string& request, const SettingsConfig& config, std::string& why) {
   RestoreCall call;
-  if (!buildRestoreCall(request, config, "list", call)) {
+  if (buildRestoreCall(request, config, "list", call) != RestoreStart::kOk) {
     why = "the request is not a restore's";
     return false;
   }
   return rmgrCommandAllowed(config, call.args, why);
 }
 
-int restore_files_folder(service::ServiceState& state, const std::string& request, std::string& result,
-                         const SettingsConfig& config, bool detached) {
+RestoreStart restore_files_folder(service::ServiceState& state, const std::string& request, std::string& result,
+                                  const SettingsConfig& config, bool detached) {
   result.clear();
-  if (service::isRunningInternal(config.baseName, config.path) != 0) return -1;
+  if (service::isRunningInternal(config.baseName, config.path) != 0) return RestoreStart::kEngineRunning;
   RestoreCall call;
-  if (!buildRestoreCall(request, config, service::makeUniqueTempName(state, config.cache, "rst"), call)) return -1;
+  if (const RestoreStart built =
+          buildRestoreCall(request, config, service::makeUniqueTempName(state, config.cache, "rst"), call);
+      built != RestoreStart::kOk)
+    return built;
   if (!call.listText.empty() &&
       platform::writeFileAtomic(call.args[2].substr(1), call.listText, 0600) != 0)
-    return -1;
-  if (detached) return service::engine_spawn(config, call.args) == 0 ? 0 : -1;
+    return RestoreStart::kListNotWritten;
+  if (detached)
+    return service::engine_spawn(config, call.args) == 0 ? RestoreStart::kOk : RestoreStart::kEngineNotStarted;
   std::vector<std::string> argv{service::enginePath(config)};
   argv.insert(argv.end(), call.args.begin(), call.args.end());
   const int rc = service::execCapture(argv, config.path, result);
   while (!result.empty() && (result.back() == '\n' || result.back() == '\r' || result.back() == '\t'))
     result.pop_back();
-  return rc == 0 ? 0 : -1;
+  return rc == 0 ? RestoreStart::kOk : RestoreStart::kEngineNotStarted;
 }
 
 }  // namespace vorn::remote

@@ -19,15 +19,31 @@ struct RestoreCall {
   std::string listText;  // empty: one selection, named in args
 };
 
+// What came of a restore's start: kOk, or which failure kept the engine
+// from running it.
+enum class RestoreStart {
+  kOk,                  // the call is built; the engine was started (detached), or ran and its output was read
+  kBadRequest,          // not a JSON object with every member read, a path not plain, or no selection
+  kRefusedDestination,  // restoreDestinationRefusal refused the destination
+  kBadComputer,         // the computer label's names are not plain names
+  kEngineRunning,       // an engine runs from the program folder: nothing was started
+  kListNotWritten,      // the selection list file could not be written
+  kEngineNotStarted,    // the engine could not be started, or its output not read
+};
+
+// The failure in words, for log lines ("started" for kOk).
+[[nodiscard]] const char* restoreStartText(RestoreStart start);
+
 // Builds the call from the request; listFile is the list file's path, used
-// only when the request has two or more selections. False (nothing to run)
-// for a request that is not a JSON object with every member read, a
-// destination or selection path that is not absolute, climbs with ".." or
-// holds a control character, a destination that restoreDestinationRefusal
-// refuses (restore_destinations.h), no selection, or a computer label
-// whose names are not plain names.
-[[nodiscard]] bool buildRestoreCall(const std::string& request, const SettingsConfig& config,
-                                    const std::string& listFile, RestoreCall& call);
+// only when the request has two or more selections. kOk when there is
+// something to run, else why not: kBadRequest for a request that is not a
+// JSON object with every member read, a selection path that is not
+// absolute, climbs with ".." or holds a control character, or no
+// selection; kRefusedDestination for a destination that
+// restoreDestinationRefusal refuses (restore_destinations.h); kBadComputer
+// for a computer label whose names are not plain names.
+[[nodiscard]] RestoreStart buildRestoreCall(const std::string& request, const SettingsConfig& config,
+                                            const std::string& listFile, RestoreCall& call);
 
 // May the management portal run this request (RSTRDATA)? It is held to the
 // rules of the portal's engine command lines (rmgr_cmdline.h), so that a
@@ -37,8 +53,9 @@ struct RestoreCall {
 
 // Runs the restore unless the engine runs: detached, the engine is started
 // and left to run; otherwise its output, trimmed of trailing line ends and
-// tabs, is the result. 0 when the engine was started, -1 when nothing ran.
-[[nodiscard]] int restore_files_folder(service::ServiceState& state, const std::string& request, std::string& result,
-                                       const SettingsConfig& config, bool detached);
+// tabs, is the result. kOk when the engine was started, else the
+// failure that kept it from running (nothing ran).
+[[nodiscard]] RestoreStart restore_files_folder(service::ServiceState& state, const std::string& request,
+                                                std::string& result, const SettingsConfig& config, bool detached);
 
 }  // namespace vorn::remote

@@ -280,8 +280,10 @@ void runCommand(ServiceState& state, RmgrAgent& agent, const SettingsConfig& con
       } else {
         printServiceLog(service::kSvcInfo, "rmmgr(RSTRDATA): launching restore\n");
         std::string result;
-        if (restore_files_folder(state, argumentOr(r, 0), result, config, true) != 0)
-          printServiceLog(service::kSvcError, "rmmgr(RSTRDATA): the restore could not be started\n");
+        if (const RestoreStart started = restore_files_folder(state, argumentOr(r, 0), result, config, true);
+            started != RestoreStart::kOk)
+          printServiceLog(service::kSvcError, "rmmgr(RSTRDATA): the restore could not be started: %s\n",
+                          restoreStartText(started));
         printServiceLog(service::kSvcInfo, "rmmgr(RSTRDATA): returned from calling engine restore\n");
       }
       break;
@@ -386,7 +388,7 @@ int rmmgr(ServiceState& state, RmgrAgent& agent) {
   } catch (const std::exception&) {
     printServiceLog(service::kSvcWarning, "rmmgr(): exception %d\n", errno);
     removeResult(r);
-    return platform::kResultException;
+    return platform::code(platform::Result::Exception);
   }
   removeResult(r);
   return kRmgrRoundDone;

@@ -75,7 +75,7 @@ SettingsConfig rmgrHeaderData(service::ServiceState& state, const RmgrAgent& age
                               int32_t agentId);
 
 // One round: a check-in, the reply's command, and further exchanges while
-// the portal asks for a callback. kRmgrRoundDone, or platform::kResultException after
+// the portal asks for a callback. kRmgrRoundDone, or platform::Result::Exception after
 // an exception.
 [[nodiscard]] int rmmgr(service::ServiceState& state, RmgrAgent& agent);
 

@@ -18,7 +18,7 @@ namespace vorn::remote {
 
 constexpr int kFsdbTreeDefaultLimit = 1500;
 
-// Producer results besides platform::kResultFailed.
+// Producer results besides platform::Result::Failed.
 constexpr int kProducerDone = 0;
 
 // Where the portal's restore trees offer to restore: the console's own

@@ -131,7 +131,7 @@ int writeSelectionString_scheduler(const std::string& fileName, std::string_view
     return 0;
   } catch (const std::exception&) {
     logMessage(nullptr, kLogInfo, "Exception caught in writeSelectionString_scheduler");
-    return platform::kResultException;
+    return platform::code(platform::Result::Exception);
   }
 }
 

@@ -155,10 +155,10 @@ bool isSecretArgument(std::string_view option, size_t index) {
 }
 
 int refuseUnbuiltOperation(std::string_view option) {
-  std::printf("%d Operation %.*s is not available in this build; nothing was done.\n", platform::kResultNotBuilt,
-              static_cast<int>(option.size()), option.data());
+  std::printf("%d Operation %.*s is not available in this build; nothing was done.\n",
+              platform::code(platform::Result::NotBuilt), static_cast<int>(option.size()), option.data());
   std::fflush(stdout);
-  return platform::kResultNotBuilt;
+  return platform::code(platform::Result::NotBuilt);
 }
 
 bool takeRestoreSource(std::vector<std::string>& args, std::string& domain, std::string& computer,

@@ -53,8 +53,8 @@ const OperationRow* findOperation(std::string_view option, int count);
 // Does any row have this option (whatever the count)?
 bool knownOption(std::string_view option);
 
-// The refusal of an operation this build does not have. Prints "<code> Operation <option> is not available in this build; nothing
-// was done." and returns platform::kResultNotBuilt.
+// The refusal of an operation this build does not have. Prints "<code> Operation <option> is not available in this
+// build; nothing was done." and returns platform::Result::NotBuilt.
 [[nodiscard]] int refuseUnbuiltOperation(std::string_view option);
 
 // Is the argument at this position of the command line (the program is 0) a

@@ -112,7 +112,8 @@ int restoreOperation(EngineRun& run) {
     installRestoreProgressRows(s.run);
     (void)status_session_stage(s.run, "restore", 0);  // a failure is logged there
     const StepTimer timer("restore");
-    result = restoreFiles(s, request, column, overwrite);
+    const RestoreResult restored = restoreFiles(s, request, column, overwrite);
+    result = static_cast<int>(failureCount(restored));
   }
   const int final = finish_job(s, std::abs(result), false, false);
   logStepTimes();

@@ -58,7 +58,7 @@ void printSyncResult(int n, bool cleanup) {
   // a synchronisation that leaves them has not done its work.
   if (reportUnheldContents(s) != 0 && n == 0) n = kSyncIncomplete;
   // A job a Fatal Error ended has not completed, whatever its steps gave.
-  if (n == 0 && s.run.fatalFlag.load() != 0) n = platform::kResultFatal;
+  if (n == 0 && s.run.fatalFlag.load() != 0) n = platform::code(platform::Result::Fatal);
   printSyncResult(n, cleanup);
   return endSyncJob(s, n);
 }

@@ -79,7 +79,7 @@ BackupResult scanAndBackUp(Settings& s, int64_t remainingBytes) {
     result = backupFilesV2(s, allowance, headStart.get(), true);
   } catch (...) {
     logCaughtException("backupFilesV2()");
-    result.code = platform::kResultException;
+    result.code = platform::code(platform::Result::Exception);
   }
   return result;
 }
@@ -155,7 +155,7 @@ BackupResult backUpSelections(EngineRun& run, int64_t remainingBytes) {
     (void)status_session_stage(s.run, "failed to load selection file", kRetNoSelections);  // a failure is logged there
     logMessage(nullptr, kLogFatal, "No selection file found: [%s]", s.config.selPath.c_str());
     std::printf("Cannot find a selections file\n");
-    return platform::kResultFatal;
+    return platform::code(platform::Result::Fatal);
   }
   logMessage(nullptr, kLogDebug, "Upload - have SEL file");
   if (!anyVaultInUse(s)) {

@@ -17,21 +17,28 @@
 
 namespace vorn {
 
-// Results of send_email besides 0 (the server accepted the message).
-constexpr int kMailAttachmentUnopened = -3;  // the attachment cannot be opened
-constexpr int kMailAttachmentUnread = -4;    // the attachment could not be read to its end
-constexpr int kMailTransferFailed = -5;      // no transfer handle, or libcurl reported a failure
-constexpr int kMailAddressRefused = -6;      // a sender, recipient or server address is not valid
-constexpr int kMailLoginNeedsTls = -7;       // a login is set, and neither smtp_ssl nor smtp_tls asks for TLS
+// Results of send_email. Their numbers are the job's result and exit code
+// when a mail is what the job was for (-email, -support).
+enum class MailResult : int {
+  kSent = 0,                 // the server accepted the message
+  kAttachmentUnopened = -3,  // the attachment cannot be opened
+  kAttachmentUnread = -4,    // the attachment could not be read to its end
+  kTransferFailed = -5,      // no transfer handle, or libcurl reported a failure
+  kAddressRefused = -6,      // a sender, recipient or server address is not valid
+  kLoginNeedsTls = -7,       // a login is set, and neither smtp_ssl nor smtp_tls asks for TLS
+};
+
+// The number a job's result keeps for r.
+[[nodiscard]] constexpr int mailCode(MailResult r) { return static_cast<int>(r); }
 
 // Sends one message: the HTML body with the fixed plain-text alternative,
 // the logo <program folder>/<base>.jpg when there is one, and with attach the
 // file at attachmentPath under attachmentName. Without recipients the message
 // goes to INI email_to with copies to INI email_cc, otherwise to the given
 // list alone.
-[[nodiscard]] int send_email(Settings& settings, const std::string& subject, const std::string& html,
-                             const std::string& attachmentPath, const std::string& attachmentName, bool attach,
-                             const std::string& recipients);
+[[nodiscard]] MailResult send_email(Settings& settings, const std::string& subject, const std::string& html,
+                                    const std::string& attachmentPath, const std::string& attachmentName,
+                                    bool attach, const std::string& recipients);
 
 // The status report of a finished job (result: the job's final result). 0
 // without sending when reports are not configured (INI emaillogs, email_from,

@@ -24,7 +24,7 @@ int option_email(Settings& s, const std::vector<std::string>& args) {
                                   escapeLogHtml(s.config.baseName).c_str());
   body += support.empty() ? "</p>\r\n" : "  For assistance please visit " + escapeLogHtml(support) + "</p>\r\n";
   body += "</body>\r\n</html>\r\n";
-  const int rc = send_email(s, subject, body, "", "", false, "");
+  const int rc = mailCode(send_email(s, subject, body, "", "", false, ""));
   if (rc != 0)
     std::printf("return code from sending email is %d", rc);
   else

@@ -94,7 +94,7 @@ Outcome outcome(const Settings& settings, MailKind kind, int result, uint64_t er
   } else if (settings.run.cancelFlag != 0) {
     o.subject = textf("interrupted with %llu severe issues", n);
     o.statement = "<strong>The operation was interrupted by an external signal.</strong>";
-  } else if (result == platform::kResultFatal || settings.run.fatalFlag != 0) {
+  } else if (result == platform::code(platform::Result::Fatal) || settings.run.fatalFlag != 0) {
     o.subject = textf("%llu severe issues", n);
     o.statement = "<strong>Fatal errors were encountered.</strong>";
   } else if (result != 0 || errors != 0) {
@@ -225,12 +225,13 @@ int email_status_report(Settings& settings, int result) {
   const bool attach = log.isRegular && log.size < kLogAttachLimit;
   if (attach) body += "<p></p>\r\n<p><strong>Log file is attached.</strong></p>\r\n";
   body += "<br><img src=\"cid:vorn_logo\" alt=\"Logo\">\r\n</body>\r\n</html>\r\n";
-  const int rc = send_email(settings, o.subject, body, settings.config.log, log_file_name(settings.config), attach, "");
+  const MailResult sent =
+      send_email(settings, o.subject, body, settings.config.log, log_file_name(settings.config), attach, "");
   // Nobody learns of the job's outcome from a report that did not go out;
   // the refusals that send_email names itself are not named twice.
-  if (rc != 0 && rc != kMailAddressRefused && rc != kMailLoginNeedsTls)
-    logMessage(nullptr, kLogError, "E-mail status report not sent (code %d)", rc);
-  return rc;
+  if (sent != MailResult::kSent && sent != MailResult::kAddressRefused && sent != MailResult::kLoginNeedsTls)
+    logMessage(nullptr, kLogError, "E-mail status report not sent (code %d)", mailCode(sent));
+  return mailCode(sent);
 }
 
 }  // namespace vorn

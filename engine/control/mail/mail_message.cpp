@@ -229,10 +229,10 @@ std::string encodeMailHeader(std::string_view utf8) {
   return out;
 }
 
-int composeMail(const SettingsConfig& config, const std::vector<std::string>& to, const std::vector<std::string>& cc,
-                const MailLetter& letter, MailPayload& payload) {
+MailResult composeMail(const SettingsConfig& config, const std::vector<std::string>& to,
+                       const std::vector<std::string>& cc, const MailLetter& letter, MailPayload& payload) {
   payload.clear();
-  if (letter.attach && !canOpen(letter.attachmentPath)) return kMailAttachmentUnopened;
+  if (letter.attach && !canOpen(letter.attachmentPath)) return MailResult::kAttachmentUnopened;
   std::string head = "Date: " + formatMailDate(true) + " +0000";
   appendAddressLine(head, "\r\nTo: ", to, ", ");
   head += "\r\nFrom: <" + config.email_from + ">";
@@ -255,7 +255,7 @@ int composeMail(const SettingsConfig& config, const std::vector<std::string>& to
   } else {
     payload.push_back({"", head + kMixedClose});
   }
-  return 0;
+  return MailResult::kSent;
 }
 
 bool MailReader::refill() {

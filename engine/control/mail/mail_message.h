@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/control/mail/email.h"
 #include "engine/foundation/config/settings.h"
 #include "platform/fs/file_handle.h"
 
@@ -36,10 +37,11 @@ bool isMailAddress(std::string_view address);
 // blanks, and a text with a non-ASCII byte becomes RFC 2047 encoded words.
 std::string encodeMailHeader(std::string_view utf8);
 
-// The whole message for the envelope's lists. 0, or kMailAttachmentUnopened
-// when the attachment cannot be opened.
-[[nodiscard]] int composeMail(const SettingsConfig& config, const std::vector<std::string>& to,
-                              const std::vector<std::string>& cc, const MailLetter& letter, MailPayload& payload);
+// The whole message for the envelope's lists. MailResult::kSent, or
+// kAttachmentUnopened when the attachment cannot be opened.
+[[nodiscard]] MailResult composeMail(const SettingsConfig& config, const std::vector<std::string>& to,
+                                     const std::vector<std::string>& cc, const MailLetter& letter,
+                                     MailPayload& payload);
 
 // Hands the payload over in pieces of any size, in order.
 class MailReader {

@@ -151,20 +151,20 @@ CURLcode setTransport(CURL* c, const Settings& settings, const std::string& url)
   return curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, kStallSeconds);
 }
 
-int transfer(Settings& settings, const std::vector<std::string>& to, const std::vector<std::string>& cc,
-             const MailPayload& payload) {
+MailResult transfer(Settings& settings, const std::vector<std::string>& to, const std::vector<std::string>& cc,
+                    const MailPayload& payload) {
   const int port = settings.config.smtp_port == 0 ? 25 : settings.config.smtp_port;
   const std::string url =
       (settings.config.smtp_tls != 0 ? "smtps://" : "smtp://") + settings.config.smtp_host + ":" + std::to_string(port);
   std::unique_ptr<CURL, void (*)(CURL*)> curl(curl_easy_init(), curl_easy_cleanup);
   if (!curl) {
     std::fprintf(stderr, "sending email failed: %s\n", "no transfer handle");
-    return kMailTransferFailed;
+    return MailResult::kTransferFailed;
   }
   CURL* c = curl.get();
   if (const CURLcode rc = setTransport(c, settings, url); rc != CURLE_OK) {
     std::fprintf(stderr, "sending email failed: %s\n", curl_easy_strerror(rc));
-    return kMailTransferFailed;
+    return MailResult::kTransferFailed;
   }
   const std::string from = "<" + settings.config.email_from + ">";
   curl_easy_setopt(c, CURLOPT_MAIL_FROM, from.c_str());
@@ -172,7 +172,7 @@ int transfer(Settings& settings, const std::vector<std::string>& to, const std::
   for (const auto* list : {&to, &cc})
     for (const std::string& address : *list) {
       curl_slist* grown = curl_slist_append(recipients.get(), ("<" + address + ">").c_str());
-      if (grown == nullptr) return kMailTransferFailed;
+      if (grown == nullptr) return MailResult::kTransferFailed;
       (void)recipients.release();
       recipients.reset(grown);
     }
@@ -186,7 +186,7 @@ int transfer(Settings& settings, const std::vector<std::string>& to, const std::
                  "INI file, or clear smtp_user; nothing was sent");
     logMessage(nullptr, kLogError,
                "E-mail not sent: the SMTP login needs TLS; set smtp_ssl=1 or smtp_tls=1 in the INI file");
-    return kMailLoginNeedsTls;
+    return MailResult::kLoginNeedsTls;
   }
   if (login) {
     curl_easy_setopt(c, CURLOPT_USERNAME, settings.config.smtp_user.c_str());
@@ -207,32 +207,34 @@ int transfer(Settings& settings, const std::vector<std::string>& to, const std::
   secureWipe(password);
   if (reader.failed()) {
     std::fprintf(stderr, "sending email failed: %s\n", "the attachment could not be read");
-    return kMailAttachmentUnread;
+    return MailResult::kAttachmentUnread;
   }
-  if (rc == CURLE_OK) return 0;
+  if (rc == CURLE_OK) return MailResult::kSent;
   if (settings.config.debug != 0)
     std::printf("Server: [%s] account: [%s] error [%s]\n", url.c_str(), settings.config.smtp_user.c_str(),
                 curl_easy_strerror(rc));
   std::fprintf(stderr, "sending email failed: %s\n", curl_easy_strerror(rc));
-  return kMailTransferFailed;
+  return MailResult::kTransferFailed;
 }
 
 }  // namespace
 
-int send_email(Settings& settings, const std::string& subject, const std::string& html,
-               const std::string& attachmentPath, const std::string& attachmentName, bool attach,
-               const std::string& recipients) {
+MailResult send_email(Settings& settings, const std::string& subject, const std::string& html,
+                      const std::string& attachmentPath, const std::string& attachmentName, bool attach,
+                      const std::string& recipients) {
   std::vector<std::string> to, cc;
   if (!checkAddresses(settings, recipients, to, cc)) {
     std::fprintf(stderr, "sending email failed: %s\n",
                  "the sender, a recipient or the SMTP server is not a valid address; nothing was sent");
     logMessage(nullptr, kLogError,
                "E-mail not sent: the sender, a recipient or the SMTP server is not a valid address");
-    return kMailAddressRefused;
+    return MailResult::kAddressRefused;
   }
   MailPayload payload;
   const MailLetter letter{subject, html, attachmentPath, attachmentName, attach};
-  if (const int rc = composeMail(settings.config, to, cc, letter, payload); rc != 0) return rc;
+  if (const MailResult composed = composeMail(settings.config, to, cc, letter, payload);
+      composed != MailResult::kSent)
+    return composed;
   return transfer(settings, to, cc, payload);
 }
 

@@ -154,7 +154,7 @@ int email_client_logs(Settings& settings, const std::string& address) {
     const std::string subject =
         textf("Client logs for '%s' -- '%s' -- '%s\\%s' (sent from client)", settings.config.baseName.c_str(),
               settings.config.account.c_str(), settings.config.domain.c_str(), settings.config.computer.c_str());
-    rc = send_email(settings, subject, supportBody(settings), archive, name + ".zip", true, address);
+    rc = mailCode(send_email(settings, subject, supportBody(settings), archive, name + ".zip", true, address));
   }
   removeOwnFile(archive);
   if (rc != 0)

@@ -112,7 +112,7 @@ void logExitStatus(int code) {
     const int interrupted = recordInterrupts(s);
     if (interrupted != 0) run.result = interrupted;
     // A run a Fatal Error ended has failed, whatever its operation gave.
-    if (run.result == 0 && s.run.fatalFlag.load() != 0) run.result = platform::kResultFatal;
+    if (run.result == 0 && s.run.fatalFlag.load() != 0) run.result = platform::code(platform::Result::Fatal);
     logMessage(nullptr, kLogDebug,
                run.shutdownMode ? "calling freeINI() and then will shutdown/restart"
                                 : "calling freeINI() -- not shutdown/restart");
@@ -130,7 +130,7 @@ void logExitStatus(int code) {
     removeUnwrittenLog(log);
   } catch (...) {
     std::printf("trapped-1 in main() %ld\n", lastErrorValue());
-    run.result = platform::kResultException;
+    run.result = platform::code(platform::Result::Exception);
   }
   if (!removeInterruptHandlers()) {
     std::printf("Fatal Error: Could not clear console control handler\n");
@@ -187,7 +187,7 @@ int engine_main(int argc, char** argv) {
     startAndDispatch(*run);
   } catch (...) {
     std::printf("trapped-1 in main() %ld\n", lastErrorValue());
-    run->result = platform::kResultException;
+    run->result = platform::code(platform::Result::Exception);
   }
   return endRun(*run);
 }

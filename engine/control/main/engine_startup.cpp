@@ -97,14 +97,14 @@ void openStartSession(EngineRun& run) {
 void endForCriticalFolder(EngineRun& run) {
   Settings& s = run.settings;
   // A failure is logged there.
-  (void)status_session_stage(s.run, "ALERT! cannot access volume/share", platform::kResultFatal);
+  (void)status_session_stage(s.run, "ALERT! cannot access volume/share", platform::code(platform::Result::Fatal));
   call_sftp_dbase(s, 0, "$", 0, 0, 0, 0, 0);
   platform::setLastError(platform::kErrorPathNotFound);
   logMessage(nullptr, kLogFatal,
              "Exiting due to invalid path specified in a critical INI setting such as cache, logs, auxiliary, or "
              "local backup vault folder.");
   (void)archive_logs(s, true);  // the run ends fatal whatever reaches the vaults
-  run.result = finish_job(s, platform::kResultFatal, true, true);
+  run.result = finish_job(s, platform::code(platform::Result::Fatal), true, true);
 }
 
 // The local vault whose folder is missing while its database records
@@ -259,7 +259,7 @@ int refuseSecondEngine(EngineRun& run) {
               "1 instance.\n",
               engines);
   std::fflush(stdout);
-  return platform::kResultOtherEngine;
+  return platform::code(platform::Result::StartBlocked);
 }
 
 StartOutcome startRun(EngineRun& run) {

@@ -98,7 +98,7 @@ int runRequest(const PostRequest& request) {
     return http_post_or_patch(request);
   } catch (...) {
     logMessage(nullptr, -kLogWarning, "postThreadWorker exception-0, MSDN error %ld\n", 0L);
-    return platform::kResultException;
+    return platform::code(platform::Result::Exception);
   }
 }
 

@@ -328,7 +328,7 @@ int vorn_web_portal_status(Settings& settings, StatusRecord& record, bool force,
     return webPortalStatus(settings, record, force, synchronous);
   } catch (...) {
     logMessage(nullptr, -kLogWarning, "Exception trapped in vorn_web_portal_status");
-    return platform::kResultException;
+    return platform::code(platform::Result::Exception);
   }
 }
 

@@ -175,8 +175,8 @@ int recordInterrupts(Settings& settings) {
     run.closeRecorded = true;
     ui_window_close(settings);
   }
-  if (run.closeRecorded) return platform::kResultClosed;
-  return run.consoleRecorded ? platform::kResultInterrupted : 0;
+  if (run.closeRecorded) return platform::code(platform::Result::Closed);
+  return run.consoleRecorded ? platform::code(platform::Result::Interrupted) : 0;
 }
 
 }  // namespace vorn

@@ -36,9 +36,10 @@ uint64_t runErrorCount(const Settings& settings) {
 }
 
 int finalCodeOf(const Settings& settings, int code) {
-  int final = fatal(settings.run) ? platform::kResultFatal : code;
+  int final = fatal(settings.run) ? platform::code(platform::Result::Fatal) : code;
   // A stopped run did not do all it was asked: never a success.
-  if (final == 0 && stopped(settings)) final = closeRequested() ? platform::kResultClosed : platform::kResultInterrupted;
+  if (final == 0 && stopped(settings))
+    final = closeRequested() ? platform::code(platform::Result::Closed) : platform::code(platform::Result::Interrupted);
   const uint64_t errors = runErrorCount(settings);
   if (final == 0 && errors != 0) final = jobCodeOfCount(errors);
   // A failed run counts at least one error; a stopped one counts what failed

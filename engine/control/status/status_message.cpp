@@ -101,7 +101,7 @@ int writeStatusMessage(StatusContext& ctx, const QueuedMessage& m) {
       logMessage(nullptr, -kLogDebug, "Could not update portal (Internal:%d;MSDN:%ld) for internal statement[%s]", rc,
                  static_cast<long>(platform::getLastError()), sql.text().c_str());
   }
-  if (status_dispatch(settings, sql, false, false, true, false) != 0) return platform::kResultFailed;
+  if (status_dispatch(settings, sql, false, false, true, false) != 0) return platform::code(platform::Result::Failed);
   (void)saveMemoryDB(settings.catalogues.statusDB);  // a failure is an Error there
   return 0;
 }

@@ -107,7 +107,7 @@ void setConnectionRecord(StatusContext& ctx, const std::string& stage, uint64_t 
 
 [[nodiscard]] int dispatchAndSave(Settings& s, const StatusText& text, bool post, bool force, bool mirror,
                                   bool synchronous) {
-  if (status_dispatch(s, text, post, force, mirror, synchronous) != 0) return platform::kResultFailed;
+  if (status_dispatch(s, text, post, force, mirror, synchronous) != 0) return platform::code(platform::Result::Failed);
   (void)saveMemoryDB(s.catalogues.statusDB);  // a failure is an Error there
   return 0;
 }
@@ -145,13 +145,14 @@ void markUnendedSession(Settings& s, uint64_t sessionId) {
     StatusContext& ctx = statusContext(s.run);
     Lock lock(ctx.lock);
     StatusText text;
-    text.add(kMarkUnendedSessionSql, {std::string(kUnendedStage), int64_t{platform::kResultKilled}, id});
+    text.add(kMarkUnendedSessionSql,
+             {std::string(kUnendedStage), int64_t{platform::code(platform::Result::Killed)}, id});
     (void)dispatchAndSave(s, text, false, false, false, false);  // a failure is logged there
   }
   logMessage(nullptr, kLogWarning,
              "The earlier run of session %lld ended without its end (killed, or the computer stopped); status.db "
              "now records it as \"%s\" with code %d",
-             static_cast<long long>(id), kUnendedStage, platform::kResultKilled);
+             static_cast<long long>(id), kUnendedStage, platform::code(platform::Result::Killed));
 }
 
 // status.db made anew as this run read its settings (the session log said
@@ -192,7 +193,7 @@ int writeStage(const RunState& run, const std::string& stage, int retcode, bool 
   StatusText text;
   addStageUpdate(text, ctx, stage, ctx.errors, recorded);
   setConnectionRecord(ctx, stage, ctx.errors, recorded);
-  const bool urgent = retcode == platform::kResultInterrupted;
+  const bool urgent = retcode == platform::code(platform::Result::Interrupted);
   return dispatchAndSave(s, text, ctx.portalOn, stageChanged || urgent, true, urgent);
 }
 
@@ -203,7 +204,7 @@ int writeFinal(Settings& s, StatusContext& ctx, const std::string& stage, int re
   const uint64_t magnitude = static_cast<uint64_t>(std::llabs(static_cast<long long>(retcode)));
   const bool cancelled = !ignoreCancel && s.run.cancelFlag.load() != 0;
   // A stopped run keeps the errors it counted: its code is its outcome.
-  const bool stoppedRun = cancelled || retcode == platform::kResultInterrupted;
+  const bool stoppedRun = cancelled || retcode == platform::code(platform::Result::Interrupted);
   const uint64_t errors = stoppedRun ? ctx.errors : retcode < 0 || magnitude > ctx.errors ? magnitude : ctx.errors;
   logMessage(nullptr, kLogDebug, "FINAL Stage: [%s] session_id= %lld", stage.c_str(),
              static_cast<long long>(ctx.sessionId));
@@ -220,8 +221,9 @@ int writeFinal(Settings& s, StatusContext& ctx, const std::string& stage, int re
   // No post of an earlier stage may overtake the final one.
   close_post_threads(false);
   if (status_dispatch(s, text, ctx.portalOn, ctx.portalOn, true, true) != 0) {
-    logMessage(nullptr, kLogDebug, "ERROR Final to portal [%s] <<- %d", stage.c_str(), platform::kResultFailed);
-    return platform::kResultFailed;
+    logMessage(nullptr, kLogDebug, "ERROR Final to portal [%s] <<- %d", stage.c_str(),
+               platform::code(platform::Result::Failed));
+    return platform::code(platform::Result::Failed);
   }
   logMessage(nullptr, kLogDebug, "OK Final to portal [%s] statement [%s] <<- returned: %d", stage.c_str(),
              text.text().c_str(), 0);
@@ -258,7 +260,7 @@ int status_session_start(Settings& s, const std::string& operation, const std::s
   ctx.record.version = kEngineVersion;
   ctx.record.src_bytes = 0;
   decidePortalOn(s, ctx);
-  if (dispatchAndSave(s, text, ctx.portalOn, false, true, true) != 0) return platform::kResultFailed;
+  if (dispatchAndSave(s, text, ctx.portalOn, false, true, true) != 0) return platform::code(platform::Result::Failed);
   // The row is on disk before the run goes on: a run killed in its first
   // second still leaves it for the next one to mark.
   (void)commitStatusRowsHeld(s.run, s.catalogues.statusDB);  // a failure is logged there
@@ -274,7 +276,7 @@ int status_session_stage(const RunState& run, const std::string& stage, int retc
 }
 
 int status_session_interrupted(Settings& s, const std::string& stage) {
-  const int rc = writeStage(s.run, stage, platform::kResultInterrupted, true);
+  const int rc = writeStage(s.run, stage, platform::code(platform::Result::Interrupted), true);
   (void)commitStatusRows(s.run, s.catalogues.statusDB);  // the process is ending; a failure is logged there
   return rc;
 }
@@ -321,7 +323,8 @@ int status_session_end_unwritten(const RunState& run, int result) {
   StatusContext& ctx = statusContext(run);
   Lock lock(ctx.lock);
   if (ctx.settings == nullptr || ctx.ended || result == 0) return 0;
-  const char* stage = result == platform::kResultInterrupted ? "interrupted" : "ended (with fatal error)";
+  const char* stage =
+      result == platform::code(platform::Result::Interrupted) ? "interrupted" : "ended (with fatal error)";
   return writeFinal(*ctx.settings, ctx, stage, result, true);
 }
 

@@ -25,8 +25,8 @@
 
 namespace vorn {
 
-// Return codes of the status rows besides platform::kResultFatal (a fatal
-// error or an unreachable critical folder) and kResultInterrupted.
+// Return codes of the status rows besides platform::Result::Fatal (a fatal
+// error or an unreachable critical folder) and Result::Interrupted.
 constexpr int kRetNoSelections = -124;    // the selections file is missing
 constexpr int kRetCancelledStage = -999;  // a stage written while the cancel flag is set
 // A row writer's dispatch failed (logged there); the rows' headers say which
@@ -66,7 +66,7 @@ int status_dispatch(Settings& settings, const StatusText& text, bool post, bool 
 [[nodiscard]] int status_session_final(const RunState& run, const std::string& stage, int retcode);
 // The end of a run that failed before it wrote a final stage or a stage with
 // a code of its own (a fatal error before its job end): "ended (with fatal
-// error)" ("interrupted" for kResultInterrupted) with the run's result, as
+// error)" ("interrupted" for Result::Interrupted) with the run's result, as
 // the final stage does but whatever the cancel flag says. Nothing for a
 // result of 0 or a row that already holds its end.
 [[nodiscard]] int status_session_end_unwritten(const RunState& run, int result);

@@ -194,7 +194,7 @@ int download_file(Settings& settings, const std::string& folder, const std::stri
     return 0;
   } catch (...) {
     error = "Error (-707) encountered in retrieving " + url + ".  Exception encountered.";
-    return platform::kResultException;
+    return platform::code(platform::Result::Exception);
   }
 }
 
@@ -232,7 +232,7 @@ int download_and_unzip(Settings& settings, const std::string& folder, const std:
     return kPackageUnpacked;
   } catch (...) {
     error = "Error (-707) encountered in retrieving " + url + ".  Exception encountered.";
-    return platform::kResultException;
+    return platform::code(platform::Result::Exception);
   }
 }
 

@@ -13,7 +13,7 @@
 
 namespace vorn {
 
-// Results of download_and_unzip and download_file; platform::kResultException
+// Results of download_and_unzip and download_file; platform::Result::Exception
 // when an exception was trapped.
 enum PackageResult : int {
   kPackageUnpacked = 1,         // downloaded, verified and unpacked

@@ -26,7 +26,7 @@ int guarded(F&& body) {
     return body();
   } catch (...) {
     logCaughtException("a catalogue handle function", false);
-    return platform::kResultCatalogueTrapped;
+    return platform::code(platform::Result::CatalogueTrapped);
   }
 }
 

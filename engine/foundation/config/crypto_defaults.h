@@ -46,7 +46,7 @@ enum class CryptoSource { kIni, kPrivateFile };
 // Results of applyCryptoSetting.
 constexpr int kCryptoSettingApplied = 0;
 constexpr int kCryptoSettingUnknownKey = 1;
-constexpr int kCryptoSettingRefused = platform::kResultRefused;
+constexpr int kCryptoSettingRefused = platform::code(platform::Result::Failed);
 
 // Sets one crypto default from a key=value pair. The record key text must be
 // 32 to 511 printable ASCII characters, the password 1 to 255 bytes of UTF-8
@@ -59,7 +59,7 @@ constexpr int kCryptoSettingRefused = platform::kResultRefused;
 std::string cryptoDefaultsPath(const std::string& folder, const std::string& baseName);
 
 // Results of readCryptoDefaultsFile besides 0.
-constexpr int kCryptoFileRefused = platform::kResultRefused;  // not private: nothing applied
+constexpr int kCryptoFileRefused = platform::code(platform::Result::Failed);  // not private: nothing applied
 constexpr int kCryptoFileUnreadable = -2;
 constexpr int kCryptoFileLineRefused = -3;  // a line was refused; the others apply
 

@@ -185,14 +185,14 @@ int writeLocked(Settings& settings, const std::string& path) {
   if (!safetyCopy(path)) {
     logMessage(path.c_str(), kLogError, "could not keep a copy of key chain file [%s] before rewriting it (%u)",
                path.c_str(), platform::getLastError());
-    return platform::kResultFailed;
+    return platform::code(platform::Result::Failed);
   }
   std::string image = keyChainImage(settings);
   uint32_t rc = platform::writeFileAtomic(path, image, 0600);
   secureWipe(image);
   if (rc != 0) {
     logMessage(path.c_str(), kLogError, "could not write key chain file [%s] (%u)", path.c_str(), rc);
-    return platform::kResultFailed;
+    return platform::code(platform::Result::Failed);
   }
   return 0;
 }
@@ -369,7 +369,7 @@ int readKeyChain(Settings& settings, const std::string& path, KeyChainLayout* la
   const size_t want = static_cast<size_t>(size) - kHeaderBytes;
   if (want > 0 && f.read(image.data() + kHeaderBytes, want) != static_cast<int64_t>(want)) {
     logMessage(path.c_str(), kLogFatal, "encountered when reading key chain file [%s]", path.c_str());
-    return platform::kResultKeyChainReadFailed;
+    return platform::code(platform::Result::StartBlocked);
   }
   (void)f.close();  // read only: a failed close loses nothing
   if (!recordsDecode(settings.config, image.data(), count)) {
@@ -458,7 +458,7 @@ int setEntry(Settings& settings, int target, int code, std::string_view name, st
   const bool slotCode = code >= 1 && code <= 5;
   if ((code == kKcEncryptionKey && target != 0) || (slotCode && (target < 1 || target > 7))) {
     logMessage(nullptr, kLogError, "key chain entry code %d cannot be stored in slot %d", code, target);
-    return platform::kResultFailed;
+    return platform::code(platform::Result::Failed);
   }
   const std::string path = keyChainPath(settings.config);
   platform::NamedMutex lock = lockFor(path);
@@ -529,13 +529,13 @@ int setKeyChainEntry(Settings& settings, int target, int code, std::string_view 
 int setSlotWithoutPassword(Settings& settings, int slot, int method, std::string_view name, std::string_view host,
                            std::string_view account, std::string_view regHost, std::string_view flags, int dataPort,
                            int registrationPort) {
-  if (method < 1 || method > 5) return platform::kResultFailed;
+  if (method < 1 || method > 5) return platform::code(platform::Result::Failed);
   return setEntry(settings, slot, method, name, host, account, "", regHost, flags, dataPort, registrationPort, false);
 }
 
 int write_portal(Settings& settings, int entry, int proto, int tcpPort, int version, std::string_view fqdn,
                  int verifyPeer, int verifyHost) {
-  if (entry < 0 || entry >= kPortalEntries) return platform::kResultFailed;
+  if (entry < 0 || entry >= kPortalEntries) return platform::code(platform::Result::Failed);
   if (!freeOfControlCharacters(fqdn, "portal host")) return kKeyChainRuleControlCharacter;
   const std::string path = keyChainPath(settings.config);
   platform::NamedMutex lock = lockFor(path);

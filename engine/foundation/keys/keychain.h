@@ -36,10 +36,10 @@ constexpr int kKeyChainTooSmall = -51;
 constexpr int kKeyChainTypeUnreadable = -52;
 constexpr int kKeyChainBadType = -53;
 constexpr int kKeyChainCountUnreadable = -54;
-// -55 (the file could not be read whole) is platform::kResultKeyChainReadFailed.
+// -55 (the file could not be read whole) is platform::Result::StartBlocked.
 constexpr int kKeyChainUndecodable = -56;  // its records do not decode with the record key
-// A write that failed gives platform::kResultFailed (-1).
-constexpr int kKeyChainRuleEncryptionKey = platform::kResultRefused;
+// A write that failed gives platform::Result::Failed (-1).
+constexpr int kKeyChainRuleEncryptionKey = platform::code(platform::Result::Failed);
 constexpr int kKeyChainRuleShareKey = -2;
 constexpr int kKeyChainRuleSlotPassword = -3;
 constexpr int kKeyChainRuleControlCharacter = -4;  // a text with a C0 control or DEL: refused, nothing written
@@ -82,7 +82,7 @@ std::string keyChainImage(const Settings& settings);
 
 // Writes the whole file from settings. Records are held enciphered at all
 // times, so code and portal (the group that changed, kept for the callers)
-// select nothing. 0, or platform::kResultFailed.
+// select nothing. 0, or platform::Result::Failed.
 [[nodiscard]] int writeKeyChain(Settings& settings, const std::string& path, int code = kKcRewrite, int portal = 0);
 
 // Stores one group of values and rewrites the key chain (keyChainPath). Under

@@ -13,7 +13,7 @@ namespace vorn {
 
 // Results of readINI besides 0, those of the key chain reader and those of
 // parseINI (all passed on unchanged).
-constexpr int kReadIniNoIni = platform::kResultNoIni;  // the INI file is missing or unreadable
+constexpr int kReadIniNoIni = platform::code(platform::Result::Failed);  // the INI file is missing or unreadable
 constexpr int kReadIniNoOrganization = -7;
 constexpr int kReadIniPublicIPTrap = -9;
 constexpr int kReadIniKeyChainTrap = -11;

@@ -106,7 +106,7 @@ int runCommandCaptured(Settings& settings, const std::vector<std::string>& argv,
   platform::ChildProcess child;
   const uint32_t started = platform::spawnChild(request, child);
   for (std::string& entry : request.environment) secureWipe(entry);
-  if (started != 0) return platform::kResultNotStarted;
+  if (started != 0) return platform::code(platform::Result::Failed);
   if (options.detach) return 0;
 
   auto deadline = platform::deadlineAfter(options.timeLimitSeconds);

@@ -29,7 +29,7 @@ class ChildProcess;
 namespace vorn {
 
 // Results of the functions below other than a child's own exit code (0-255),
-// besides platform::kResultNotStarted (-1: not found, not executable, no pipe).
+// besides platform::Result::Failed (-1: not found, not executable, no pipe).
 constexpr int kChildFailed = -2;      // its output or its end could not be read
 constexpr int kChildTimedOut = -3;    // stopped after its time limit
 constexpr int kChildSignalled = -4;   // ended by a signal it did not get from us
@@ -62,7 +62,7 @@ struct ChildOptions {
 
 // Runs argv (argv[0] a path, or a name found on PATH) with its standard
 // output and error captured into output. The child's exit code (0-255) when
-// it ran to its end; platform::kResultNotStarted, kChildFailed, kChildTimedOut or
+// it ran to its end; platform::Result::Failed, kChildFailed, kChildTimedOut or
 // kChildSignalled otherwise; 0 for a detached child that started.
 [[nodiscard]] int runCommandCaptured(Settings& settings, const std::vector<std::string>& argv, std::string& output,
                        const ChildOptions& options = {});

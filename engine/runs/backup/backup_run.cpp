@@ -253,7 +253,7 @@ int loadTable(RunScope& r, std::unique_ptr<RHashTable>& table, bool anyFile) {
   if (!table) {
     logMessage(nullptr, kLogError, "Unable to initialize rhashtable error[%lu]",
                static_cast<unsigned long>(platform::kErrorNotEnoughMemory));
-    return platform::kResultNoMemory;
+    return platform::code(platform::Result::Failed);
   }
   if (anyFile) (void)rhashtab_load(r.s, r.hashVault, *table);  // a table loaded in part only finds fewer blocks
   if (r.s.config.debug) {
@@ -378,14 +378,14 @@ int backupInline(RunScope& r, SmallFilePool& pool, DedupRequest q, int maxThread
 // that the small files behind them go on to the idle workers meanwhile;
 // each is handed on as soon as a large file ends (all of them, waiting as
 // long as it takes, when the list is done). 0, or what the dispatch
-// returned that ends the loop (kBackupHarvestLost, platform::kResultCancelled).
+// returned that ends the loop (kBackupHarvestLost, platform::Result::Cancelled).
 int dispatchWaitingLarge(RunScope& r, SmallFilePool& pool, std::deque<DedupRequest>& waiting,
                          const HarvestScope& scope, bool wait) {
   while (!waiting.empty() && (wait || largeSlotFree(pool))) {
-    if (stopped(r)) return platform::kResultCancelled;
+    if (stopped(r)) return platform::code(platform::Result::Cancelled);
     const int rc = dispatchSmallFile(pool, waiting.front(), r.totals, scope);
     waiting.pop_front();
-    if (rc == kBackupHarvestLost || rc == platform::kResultCancelled) return rc;
+    if (rc == kBackupHarvestLost || rc == platform::code(platform::Result::Cancelled)) return rc;
   }
   return 0;
 }
@@ -473,7 +473,7 @@ int backupFiles(RunScope& r, const std::vector<PendingFile>& files, SmallFilePoo
     if (!ahead.empty())
       if (collectAhead(r, pool, ahead, waiting, scope, false) == kBackupHarvestLost) return kBackupHarvestLost;
     if (const int rc = dispatchWaitingLarge(r, pool, waiting, scope, false); rc == kBackupHarvestLost) return rc;
-    else if (rc == platform::kResultCancelled) break;
+    else if (rc == platform::code(platform::Result::Cancelled)) break;
     if (f.fileID == previous) {
       logMessage(nullptr, kLogDebug, "backup skipping %lld: %lld", static_cast<long long>(f.dirID),
                  static_cast<long long>(f.fileID));
@@ -526,7 +526,7 @@ int backupFiles(RunScope& r, const std::vector<PendingFile>& files, SmallFilePoo
     }
     const int rc = inline_ ? backupInline(r, pool, q, maxThreads, scope) : dispatchSmallFile(pool, q, r.totals, scope);
     if (rc == kBackupHarvestLost) return rc;
-    if (rc == platform::kResultCancelled) break;
+    if (rc == platform::code(platform::Result::Cancelled)) break;
   }
   if (!stopped(r) && !ahead.empty())
     if (collectAhead(r, pool, ahead, waiting, scope, true) == kBackupHarvestLost) return kBackupHarvestLost;
@@ -847,7 +847,7 @@ BackupResult backupFilesV2(Settings& s, uint64_t& allowance, HeadStart* headStar
   } catch (...) {
     logMessage(nullptr, kLogDebug, "TRAP - backupV2 internal");
     logCaughtException("backupFilesV2");
-    r.result = platform::kResultException;
+    r.result = platform::code(platform::Result::Exception);
   }
   if (r.uncommitted) countCommitted(r, files);
   endRun(r);

@@ -27,8 +27,9 @@
 namespace vorn {
 
 // Codes of a run that stopped before its end (-1, the block table could not be
-// made: platform::kResultNoMemory).
-constexpr int kBackupHarvestLost = platform::kResultNoBlockList;  // a file came back without its block list
+// made: platform::Result::Failed).
+// A file came back without its block list.
+constexpr int kBackupHarvestLost = platform::code(platform::Result::NoBlockList);
 constexpr int kBackupListFailed = -6;     // a counting or listing statement failed
 constexpr int kBackupDeleteFailed = -7;   // a vanished version could not be deleted
 

@@ -124,7 +124,7 @@ int Cutter::newPiece(const uint8_t* p, size_t length, int64_t rh, const Digest* 
     case BlockClaim::kOwnPending:
       return reference(blockID, rh, length, site);
     case BlockClaim::kStopped:
-      return failed(site.claim, platform::kResultCancelled, blockID, site.lastPiece ? 12 : 0);
+      return failed(site.claim, platform::code(platform::Result::Cancelled), blockID, site.lastPiece ? 12 : 0);
     case BlockClaim::kClaimed:
       break;
   }
@@ -346,7 +346,7 @@ int Cutter::run() {
   size_t have = 0, consumed = 0;
   bool eof = false;
   for (;;) {
-    if (stopRequested(s_)) return platform::kResultCancelled;
+    if (stopRequested(s_)) return platform::code(platform::Result::Cancelled);
     if (consumed > 0) {
       std::memmove(buf_, buf_ + consumed, have - consumed);
       have -= consumed;
@@ -398,7 +398,7 @@ std::unique_ptr<BlockList> cutOnce(Settings& settings, const VaultsInUse& vaults
     Cutter cutter(settings, table, request, *list);
     list->result = cutter.run();
   } catch (...) {
-    list->result = platform::kResultException;
+    list->result = platform::code(platform::Result::Exception);
     logCaughtException("the cutting of a file");
     logMessage(request.displayPath.c_str(), -kLogDebug, "20: src[%s] retcode[%d]", request.displayPath.c_str(),
                list->result);
@@ -421,7 +421,7 @@ std::unique_ptr<BlockList> cutSteadily(Settings& settings, const VaultsInUse& va
     logMessage(request.displayPath.c_str(), kLogDebug, "[%s] changed while it was read (read %d); reading it again",
                request.displayPath.c_str(), attempt);
     if (stopRequested(settings)) {
-      list->result = platform::kResultCancelled;  // not read steadily: not recorded
+      list->result = platform::code(platform::Result::Cancelled);  // not read steadily: not recorded
       return list;
     }
   }

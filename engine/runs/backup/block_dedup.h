@@ -34,8 +34,8 @@ constexpr uint32_t kDedupBlockSize = 0x100000;  // 1 MiB: the window and the lar
 constexpr int64_t kEmptyFileInode = -2;
 
 // Results of a file besides the Windows errors, SQLite codes, the block
-// store's results, platform::kResultCancelled (the cancel or fatal flag
-// stopped the cut) and platform::kResultException.
+// store's results, platform::Result::Cancelled (the cancel or fatal flag
+// stopped the cut) and platform::Result::Exception.
 constexpr int kDedupDigestFailed = -8;       // the whole-file digest could not be computed
 constexpr int kDedupFileChanged = -9;        // the path no longer names the file scanned (warned): not read
 constexpr int kDedupBadBlockSize = platform::kErrorInvalidParameter;  // a block size of 0 or above 16 MiB

@@ -125,7 +125,7 @@ int storeAndPublish(Settings& s, const VaultsInUse& vaults, RHashTable& table, i
   try {
     rc = blocklist_write(s, vaults, threadNumber, entry, bytes, entry.storedLength);
   } catch (const std::bad_alloc&) {
-    rc = platform::kResultNoMemory;
+    rc = platform::code(platform::Result::Failed);
   }
   if (rc != 0) {
     rhashtab_release(table, entry.blockID);
@@ -206,7 +206,7 @@ int appendOnTransferThread(Settings& s, BlockList& list, size_t entryIndex, std:
   const int index = idleRecord(s, list);
   if (index < 0) {
     rhashtab_release(*t.table, entry.blockID);
-    return platform::kResultCancelled;
+    return platform::code(platform::Result::Cancelled);
   }
   TransferRecord& rec = t.records[static_cast<size_t>(index)];
   const bool earlierBlock = rec.thread.joinable();
@@ -221,7 +221,7 @@ int appendOnTransferThread(Settings& s, BlockList& list, size_t entryIndex, std:
     rec.bytes.assign(bytes.begin(), bytes.end());
   } catch (const std::bad_alloc&) {
     rhashtab_release(*t.table, entry.blockID);
-    return platform::kResultNoMemory;
+    return platform::code(platform::Result::Failed);
   }
   rec.result = 0;
   rec.entryIndex = entryIndex;

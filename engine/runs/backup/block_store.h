@@ -45,7 +45,7 @@ bool blockGoesToSlot(const Settings& settings, const VaultsInUse& vaults, int sl
 constexpr int kMaxTransferThreads = 32;
 
 // Results of the block store besides the Windows errors, the vault codes and
-// platform::kResultCancelled; platform::kResultNoMemory (-1).
+// platform::Result::Cancelled; platform::Result::Failed (-1).
 constexpr int kBlockStoreCacheWrite = -2;
 constexpr int kBlockStoreLocalCopy = -3;
 

@@ -435,7 +435,7 @@ int dispatchSmallFile(SmallFilePool& pool, const DedupRequest& request, BackupTo
   // harvest of all that finished during a commit would leave every worker
   // idle.
   while (!queueIfRoom(pool, f, large)) {
-    if (stopRequested(pool.settings)) return platform::kResultCancelled;
+    if (stopRequested(pool.settings)) return platform::code(platform::Result::Cancelled);
     if (harvestLost(true, kStagePiece)) return kPoolNoBlockList;
   }
   return harvestLost(false, kHarvestPiece) ? kPoolNoBlockList : 0;

@@ -40,7 +40,7 @@ namespace vorn {
 
 // A harvest found a file without its block list (the fatal flag is set):
 // the run ends.
-constexpr int kPoolNoBlockList = platform::kResultNoBlockList;
+constexpr int kPoolNoBlockList = platform::code(platform::Result::NoBlockList);
 
 constexpr uint64_t kSmallFileLimit = 0x400000;  // 4 MiB: a file of exactly this size is small
 constexpr int kLargeFilesAtOnce = 4;
@@ -130,7 +130,7 @@ int backupThreadCount(const Settings& settings, unsigned processors);
 // the recorders fall behind, as they do during a commit), and a file with
 // transfer threads (request.transferThreads > 0, a large file) while
 // kLargeFilesAtOnce large files are not yet cut. 0; kPoolNoBlockList when a
-// harvest found a file without its block list (the run ends); platform::kResultCancelled when the cancel or
+// harvest found a file without its block list (the run ends); platform::Result::Cancelled when the cancel or
 // fatal flag ended the wait (the file is not done). When no worker thread
 // can be started the file is done on the calling thread, at once.
 [[nodiscard]] int dispatchSmallFile(SmallFilePool& pool, const DedupRequest& request, BackupTotals& totals,

@@ -22,7 +22,7 @@ class Search {
   int run(WindowMatch& match) {
     match = WindowMatch{positions_, 0, 0, 0};
     for (size_t start = 1; start < positions_; start += kFlagStep) {
-      if (stopRequested(settings_)) return platform::kResultCancelled;
+      if (stopRequested(settings_)) return platform::code(platform::Result::Cancelled);
       const size_t end = std::min(positions_, start + kFlagStep);
       if (filter_.bandCount ? runStretch<true>(start, end, match) : runStretch<false>(start, end, match)) return 0;
     }

@@ -21,7 +21,7 @@ struct WindowMatch {
 // Searches positions 1 .. positions - 1 of data, each a window of length
 // bytes (data holds positions - 1 + length bytes), rolling from rh, the
 // checksum of the window at 0. 0 (match.position == positions when nothing
-// was found), or platform::kResultCancelled when the cancel or fatal flag stopped the
+// was found), or platform::Result::Cancelled when the cancel or fatal flag stopped the
 // search.
 int searchWindows(const Settings& settings, RHashTable& table, const RHashView& view, const uint8_t* data,
                   size_t positions, size_t length, int64_t rh, WindowMatch& match);

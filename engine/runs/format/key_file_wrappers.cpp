@@ -93,7 +93,7 @@ int cryptFolderTree(Settings& settings, const std::string& source, const std::st
   else
     failures = 1;
   if (failedEntries != nullptr) *failedEntries = failures;
-  return failures != 0 ? platform::kResultFailed : 0;
+  return failures != 0 ? platform::code(platform::Result::Failed) : 0;
 }
 
 }  // namespace vorn

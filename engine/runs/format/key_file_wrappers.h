@@ -27,7 +27,7 @@ constexpr int kCryptTreeEmptyPath = -1001;
 // source into the same tree under destination, counting the files written
 // in counter. 0 when every file was written; kCryptTreeEmptyPath when either
 // path is empty; for a single file, the wrapper's result; else
-// platform::kResultFailed, with failedEntries (when given) receiving the
+// platform::Result::Failed, with failedEntries (when given) receiving the
 // number of files that failed and folders that could not be listed (a
 // source that is neither file nor folder counts as one). A source named
 // through a symbolic link is what the link names; links and special files

@@ -798,10 +798,10 @@ int LocalEncryptFile(Settings& settings, const std::string& inPath, const std::s
     }
     return rc == 0 ? 0 : encryptFailed(settings.config, rc, displayPath, outPath);
   } catch (const std::bad_alloc&) {
-    return platform::kResultNoMemory;
+    return platform::code(platform::Result::Failed);
   } catch (const std::exception& e) {
     logMessage(displayPath.c_str(), kLogError, "TRAP in LocalEncryptFile: %s", e.what());
-    return platform::kResultException;
+    return platform::code(platform::Result::Exception);
   }
 }
 
@@ -909,7 +909,8 @@ int LocalDecryptFile(Settings& settings, const std::string& inPath, const std::s
     ByteSource source = [&in](uint8_t* p, size_t n) { return in.read(p, n); };
     if (int rc = reader.begin(settings, source, length, key.data(), logContext, &meter, fileSize ? fileSize : kAesPieceBytes);
         rc != 0) {
-      return rc == kAesNoMemory ? platform::kResultNoMemory : decryptFailed(rc, inPath, outPath, logContext);
+      return rc == kAesNoMemory ? platform::code(platform::Result::Failed)
+                                : decryptFailed(rc, inPath, outPath, logContext);
     }
     for (;;) {
       const uint8_t* data = nullptr;
@@ -931,10 +932,10 @@ int LocalDecryptFile(Settings& settings, const std::string& inPath, const std::s
     }
     return 0;
   } catch (const std::bad_alloc&) {
-    return platform::kResultNoMemory;
+    return platform::code(platform::Result::Failed);
   } catch (const std::exception& e) {
     logMessage(logContext, kLogError, "TRAP in LocalDecryptFile: %s", e.what());
-    return platform::kResultException;
+    return platform::code(platform::Result::Exception);
   }
 }
 
@@ -958,7 +959,7 @@ int LocalEncryptBuffer(const SettingsConfig& config, const SettingsSecrets& secr
                                              static_cast<uint16_t>(level), encrypted, plainDigest, cipherDigest)
                         : aes_encrypt_memory(key, input, 0, encrypted, plainDigest, cipherDigest);
   secureWipe(compressed.data(), packed);
-  if (rc == kAesNoMemory) return platform::kResultNoMemory;
+  if (rc == kAesNoMemory) return platform::code(platform::Result::Failed);
   return rc == 0 ? 0 : encryptFailed(config, rc, displayPath, "memory");
 }
 
@@ -978,7 +979,7 @@ int LocalDecryptBuffer(Settings& settings, std::span<const uint8_t> encrypted, s
   int rc = aes_decrypt_memory(settings, encrypted, compressed ? payload : plain, level, keyType, variant, cipherDigest,
                               plainDigest, logContext);
   if (rc != 0) plain.clear();
-  if (rc == kAesNoMemory) return platform::kResultNoMemory;
+  if (rc == kAesNoMemory) return platform::code(platform::Result::Failed);
   if (rc != 0) return decryptFailed(rc, name, name, logContext);
   if (!compressed) return 0;
   rc = decompressBuffer(payload, plain);

@@ -26,14 +26,14 @@
 namespace vorn {
 
 // Results of the transforms (besides those of logFileOpenError and
-// Windows errors of a failed header read), besides platform::kResultNoMemory
-// and platform::kResultException.
+// Windows errors of a failed header read), besides platform::Result::Failed
+// and platform::Result::Exception.
 constexpr int kTransformDecryptFailed = -4;
 constexpr int kTransformEncryptFailed = -7;
 constexpr int kTransformDecompressFailed = -12;
 
 // Results of the zlib streams (zlib's own numbers where it has one).
-constexpr int kZlibIoError = platform::kResultStreamIo;
+constexpr int kZlibIoError = platform::code(platform::Result::Failed);
 constexpr int kZlibStreamError = -2;
 constexpr int kZlibDataError = -3;
 constexpr int kZlibNoMemory = -4;

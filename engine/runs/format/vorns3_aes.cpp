@@ -658,7 +658,7 @@ int aes_encrypt_file(Settings& settings, platform::FileHandle& in, platform::Fil
     return kAesNoMemory;
   } catch (const std::exception& e) {
     logMessage(nullptr, -kLogDebug, "TRAP in aes_encrypt_file: %s", e.what());
-    return platform::kResultException;
+    return platform::code(platform::Result::Exception);
   }
 }
 
@@ -699,7 +699,7 @@ int aes_decrypt_file(Settings& settings, platform::FileHandle& in, platform::Fil
     return kAesNoMemory;
   } catch (const std::exception& e) {
     logMessage(nullptr, -kLogDebug, "TRAP in aes_decrypt_file: %s", e.what());
-    return platform::kResultException;
+    return platform::code(platform::Result::Exception);
   }
 }
 

@@ -35,7 +35,7 @@ int failedQuery(int rc) {
 // listing.
 int endOfListing(const Settings& s, int rc) {
   if (rc == SQLITE_DONE) return 0;
-  if (rc == SQLITE_ROW && stopped(s)) return platform::kResultCancelled;
+  if (rc == SQLITE_ROW && stopped(s)) return platform::code(platform::Result::Cancelled);
   return failedQuery(rc);
 }
 
@@ -133,7 +133,7 @@ int findInCatalog(Settings& settings, const std::string& text) {
     if (rc == 0) printLine("File(\"" + folder + q.textAt(3) + "\");\n");
   }
   std::fflush(stdout);
-  if (result == 0 && step == SQLITE_ROW) return platform::kResultCancelled;
+  if (result == 0 && step == SQLITE_ROW) return platform::code(platform::Result::Cancelled);
   if (result == 0 && step != SQLITE_DONE) return kSearchQueryFailed;
   return result;
 }

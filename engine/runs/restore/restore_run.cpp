@@ -20,6 +20,7 @@
 #include "engine/runs/restore/restore_threads.h"
 #include "engine/runs/restore/version_fetch.h"
 #include "platform/fs/files.h"
+#include "platform/result_codes.h"
 
 namespace vorn {
 
@@ -140,7 +141,8 @@ bool refuseEmptySelection(const RestoreRequest& request) {
 
 }  // namespace
 
-int restoreFiles(Settings& settings, const RestoreRequest& request, const std::string& dateColumn, bool overwrite) {
+RestoreResult restoreFiles(Settings& settings, const RestoreRequest& request, const std::string& dateColumn,
+                           bool overwrite) {
   const auto start = std::chrono::steady_clock::now();
   logMessage(nullptr, kLogDebug, "restoreFiles()");
   initRestoreThreads(settings);
@@ -198,14 +200,17 @@ int restoreFiles(Settings& settings, const RestoreRequest& request, const std::s
   logRestoreSummary(settings.config, kLogRestore, static_cast<int64_t>(st.restored),
                     static_cast<int64_t>(st.counters.totalCount), static_cast<int64_t>(st.counters.errors),
                     st.bytesRestored, st.counters.transferred, bytes, seconds);
+  RestoreResult result{rc, st.counters.errors};
   // A run that stopped early restored less than it was asked to: never a
   // success.
-  uint64_t failed = st.counters.errors;
-  if (rc != 0 || (stopped(settings) && st.restored + failed < st.counters.totalCount)) failed += 1;
+  if (rc == 0 && stopped(settings) && st.restored + result.failedItems < st.counters.totalCount)
+    result.code = platform::code(platform::Result::Cancelled);
   if (rc == 0 && st.counters.totalCount == 0 && foldersSelected == 0 &&
       (refuseEmptyCatalogue(settings) || refuseEmptySelection(request)))
-    failed += 1;
-  return static_cast<int>(failed);
+    result.code = platform::code(platform::Result::Failed);
+  return result;
 }
+
+uint64_t failureCount(const RestoreResult& result) { return result.failedItems + (result.code != 0 ? 1 : 0); }
 
 }  // namespace vorn

@@ -67,6 +67,17 @@ constexpr int kRestoreSelectionsUnreadable = 4;
 [[nodiscard]] bool restoreTargetFor(const std::string& destination, const std::string& cataloguePath,
                                     std::string& target);
 
+// What a restore run did, in two fields, as a backup run gives it: a count
+// of items is never a code.
+struct [[nodiscard]] RestoreResult {
+  // 0, or why the run did not restore all it was asked: the SQLite code of
+  // the selection, platform::Result::Cancelled when the cancel or fatal flag
+  // stopped it before its end, platform::Result::Failed when it selected
+  // nothing from an empty catalogue or no file matched the selection.
+  int code = 0;
+  uint64_t failedItems = 0;  // files and links that failed, those never stored too
+};
+
 // Restores what the request selects. dateColumn is "date" (modify dates) or
 // "backup_date"; overwrite 0 leaves an existing target alone (a line says
 // so; not an error). The catalogues are read first, then the files are
@@ -75,9 +86,13 @@ constexpr int kRestoreSelectionsUnreadable = 4;
 // fails never stops the others. A file whose newest version at or before
 // the first date of kRestoreBefore was never stored (a backup that did not
 // reach it) is not restored with an older content: it is named in the log
-// and counted as failed. The number of files and links that failed (0: all
-// restored).
-[[nodiscard]] int restoreFiles(Settings& settings, const RestoreRequest& request, const std::string& dateColumn,
-                               bool overwrite);
+// and counted as failed.
+RestoreResult restoreFiles(Settings& settings, const RestoreRequest& request, const std::string& dateColumn,
+                           bool overwrite);
+
+// The failures a run counts: its failed items, and one more for a code (the
+// step that stopped or failed counts once, whatever its code). 0: all
+// restored.
+[[nodiscard]] uint64_t failureCount(const RestoreResult& result);
 
 }  // namespace vorn

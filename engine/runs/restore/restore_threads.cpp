@@ -170,7 +170,7 @@ class OrderedBlocks {
   // cancellation. A block's own failure is in its record.
   int result() const {
     if (sinkResult_ != 0) return sinkResult_;
-    return next_ == blocks_.size() ? 0 : platform::kResultCancelled;
+    return next_ == blocks_.size() ? 0 : platform::code(platform::Result::Cancelled);
   }
 
  private:
@@ -309,7 +309,7 @@ int fetchBlocksInOrder(Settings& settings, int thread, int slot, std::string_vie
   // and a block overwrites pages a block before it made.
   thread_local std::vector<uint8_t> plain;
   for (BlockFetch& b : blocks) {
-    if (stopped(settings)) return platform::kResultCancelled;
+    if (stopped(settings)) return platform::code(platform::Result::Cancelled);
     fetchPlainBlock(settings, thread, slot, displayName, b, plain);
     counters.transferred += b.fetchedBytes;
     if (b.result != 0) {

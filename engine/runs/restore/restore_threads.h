@@ -77,7 +77,7 @@ void runRestoreWorkers(const RestorePoolShare& share, size_t most, const Restore
 // downloaded through the thread's own file in the cache (its number names
 // it, so threads never share one). 0; the first failure (logged with the
 // display name), which ends the fetching; sink's non-zero result; or
-// platform::kResultCancelled. counters.transferred grows by the bytes
+// platform::Result::Cancelled. counters.transferred grows by the bytes
 // fetched.
 using PlainBlockSink = std::function<int(const std::vector<uint8_t>& plain)>;
 [[nodiscard]] int fetchBlocksInOrder(Settings& settings, int thread, int slot, std::string_view displayName,

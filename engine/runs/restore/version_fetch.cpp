@@ -266,7 +266,7 @@ int planVersionBlocks(Settings& settings, const std::vector<int>& order, const V
   if (slot < 0) {
     logMessage(version.displayName.c_str(), kLogError, "could not find blocks for inode [%lld] to restore",
                static_cast<long long>(version.inodeID));
-    return platform::kResultNoVault;
+    return platform::code(platform::Result::Failed);
   }
   const int rc = listVersionBlocks(settings, version, slot, blocks, index);
   if (rc != 0 || slot != 0) return rc;

@@ -25,7 +25,7 @@ struct RestorePoolShare;
 class RestoreHelpBoard;
 
 // Results of restoreFile besides the Windows errors of the target's file
-// operations, platform::kResultCancelled and platform::kResultNoVault (-1, no
+// operations, platform::Result::Cancelled and platform::Result::Failed (-1, no
 // vault in use holds the inode).
 constexpr int kRestoreNoBlockList = -2;    // the inode's block list cannot be read
 constexpr int kRestoreBlockFailed = -3;    // a block could not be fetched or decrypted
@@ -80,7 +80,7 @@ int chooseRestoreSlot(Settings& settings, const std::vector<int>& order, int64_t
 
 // The slot that serves the version and its block list with each block's
 // digest and object path; an empty file has neither (slot -1, no blocks).
-// 0, or platform::kResultNoVault / kRestoreNoBlockList (logged with the display
+// 0, or platform::Result::Failed / kRestoreNoBlockList (logged with the display
 // name). Reads the vault databases, and for the local vault checks that its
 // folder still holds the blocks (else a remote slot that holds the version
 // serves it, logged): a run plans its versions up front.

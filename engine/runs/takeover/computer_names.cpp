@@ -56,7 +56,7 @@ int retrieveComputerNames(Settings& settings) {
     rc = collectNames(settings, slot, answer);
   } catch (...) {
     logCaughtException("retrieveComputerNames");
-    rc = platform::kResultException;
+    rc = platform::code(platform::Result::Exception);
   }
   std::string line;
   if (rc == 0)

@@ -268,7 +268,7 @@ int retrieveRestoreHistory(Settings& settings) {
     rc = retrieve(r);
   } catch (...) {
     logCaughtException("the retrieval of a computer's history");
-    rc = platform::kResultException;
+    rc = platform::code(platform::Result::Exception);
   }
   if (rc == 1 && r.slot == kNoHistoryVault) {
     std::printf("%d There is no remote vault specified to retrive registered computers from. For more information "

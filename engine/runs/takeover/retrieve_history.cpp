@@ -356,7 +356,7 @@ int retrieveHistory(Settings& settings, const std::string& domain, const std::st
     rc = retrieve(r);
   } catch (...) {
     logCaughtException("retrieveHistory");
-    rc = platform::kResultException;
+    rc = platform::code(platform::Result::Exception);
   }
   const std::string log = sessionLogPath();
   if (rc == 1 && r.slot == kNoHistoryVault) {

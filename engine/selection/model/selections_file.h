@@ -13,7 +13,7 @@
 namespace vorn {
 
 // Results of readSelections.
-constexpr int kSelFileNoPath = platform::kResultNotOpened;
+constexpr int kSelFileNoPath = platform::code(platform::Result::Failed);
 constexpr int kSelFileMissing = -2;
 constexpr int kSelFileOpenFailed = -3;
 constexpr int kSelFileNoMemory = -4;

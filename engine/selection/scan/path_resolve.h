@@ -30,7 +30,7 @@ struct RunState;
 
 constexpr int kResolveOk = 0;
 constexpr int kResolveImaging = 1;       // the path is the imaging target
-constexpr int kResolveUnreachable = platform::kResultUnreachable;  // a network location cannot be reached
+constexpr int kResolveUnreachable = platform::code(platform::Result::Failed);  // a network location cannot be reached
 constexpr int kResolveMissing = -2;      // the path names nothing
 
 // Resolves a selection path. check asks for the existence checks (the scan

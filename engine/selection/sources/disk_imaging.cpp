@@ -242,7 +242,7 @@ int runImaging(Settings& s, const ImagingMode& m, const std::string& target, con
     logCaughtException("runImaging");
     ++s.run.selection.imagingFailures;
     logMessage(m.text, kLogError, m.trapped, output.c_str(), line.c_str());
-    return platform::kResultException;
+    return platform::code(platform::Result::Exception);
   }
 }
 

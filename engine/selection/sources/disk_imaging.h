@@ -26,7 +26,7 @@ namespace vorn {
 // session stage becomes the mode's stage text, the WDI row starts at 0 and
 // follows the tool's "(n%)." progress.
 // 0 on success; the tool's nonzero exit code; -2 when it could not be run
-// or was stopped; platform::kResultException when an exception was
+// or was stopped; platform::Result::Exception when an exception was
 // trapped. Every failure adds one
 // to the imaging failure count.
 [[nodiscard]] int performWindowsImaging(Settings& settings);

@@ -136,7 +136,7 @@ int prepareExchangeFile(Settings& s, std::string& out, const std::string& source
     logCaughtException("prepareExchangeFile");
     s.run.selection.exchangeError = true;
     logMessage(nullptr, kLogError, "TRAP in prepareExchangeFile [%s]", source.c_str());
-    return platform::kResultException;
+    return platform::code(platform::Result::Exception);
   }
 }
 
@@ -175,7 +175,7 @@ int validateEDBFile(Settings& s, const std::string& path, bool database, std::st
     return rc >= 0 ? rc : -1;
   } catch (...) {
     logCaughtException("validateEDBFile");
-    return platform::kResultException;
+    return platform::code(platform::Result::Exception);
   }
 }
 

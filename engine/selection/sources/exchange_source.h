@@ -26,7 +26,7 @@ constexpr int kExchangeLocked = -4;
 // Windows error... as kExchangeCopyFailed, or kExchangeLocked when the
 // source was locked (a sharing or lock violation): a locked file is a failed
 // file, never an empty stand-in; the error of GetTempInCache; or
-// platform::kResultException. Every failure but a plain copy failure sets the Exchange
+// platform::Result::Exception. Every failure but a plain copy failure sets the Exchange
 // error flag; a checked (or, with INI skipEDBValidation, copied) database or
 // log sets the backed-up flag.
 [[nodiscard]] int prepareExchangeFile(Settings& settings, std::string& out, const std::string& source);

@@ -37,9 +37,9 @@ using platform::VAULT_RC_RETRIES_EXHAUSTED;
 using platform::VAULT_RC_RETRY;
 using platform::VAULT_RC_UNSUPPORTED;
 using platform::VAULT_RC_UPLOAD_EXCEPTION;
-// A driver that is not part of this build gives platform::kResultNotBuilt,
+// A driver that is not part of this build gives platform::Result::NotBuilt,
 // apart from VAULT_RC_UNSUPPORTED so that a caller can tell an unbuilt driver
-// from a method that stores nothing; an exception, platform::kResultException.
+// from a method that stores nothing; an exception, platform::Result::Exception.
 
 enum VaultMethod : uint16_t {
   VDB_LOCAL = 0,

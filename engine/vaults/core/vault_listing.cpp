@@ -34,20 +34,20 @@ int storeEntry(VaultListing& listing, std::string_view name, uint64_t value) {
     listing.sizes.push_back(value);
   } catch (const std::bad_alloc&) {
     listing.names.pop_back();
-    return platform::kResultNoMemory;
+    return platform::code(platform::Result::Failed);
   }
   return 0;
 }
 
 int reserveRoom(VaultListing& listing, uint64_t entries) {
-  if (entries > kVaultListingMaxEntries) return platform::kResultNoMemory;
+  if (entries > kVaultListingMaxEntries) return platform::code(platform::Result::Failed);
   try {
     listing.names.reserve(entries);
     listing.sizes.reserve(entries);
   } catch (const std::bad_alloc&) {
-    return platform::kResultNoMemory;
+    return platform::code(platform::Result::Failed);
   } catch (const std::length_error&) {
-    return platform::kResultNoMemory;
+    return platform::code(platform::Result::Failed);
   }
   listing.room = std::max<uint64_t>(entries, listing.count());
   return 0;
@@ -61,23 +61,23 @@ int vault_listing_add(VaultListing& listing, std::string_view name, uint64_t val
   try {
     if (skippedName(name)) return 0;
     if (!acceptableName(name)) return kConvInvalid;
-    if (listing.count() >= kVaultListingMaxEntries) return platform::kResultNoMemory;
+    if (listing.count() >= kVaultListingMaxEntries) return platform::code(platform::Result::Failed);
     int rc = storeEntry(listing, name, value);
     if (rc == 0) listing.room = std::max(listing.room, listing.count());
     return rc;
   } catch (...) {
     logCaughtException("vault_listing_add");
-    return platform::kResultException;
+    return platform::code(platform::Result::Exception);
   }
 }
 
 int vault_listing_grow(VaultListing& listing, uint64_t n) {
   try {
-    if (n >= kVaultListingMaxEntries) return platform::kResultNoMemory;
+    if (n >= kVaultListingMaxEntries) return platform::code(platform::Result::Failed);
     return reserveRoom(listing, n + 1);
   } catch (...) {
     logCaughtException("vault_listing_grow");
-    return platform::kResultException;
+    return platform::code(platform::Result::Exception);
   }
 }
 
@@ -85,11 +85,11 @@ int vault_listing_append(VaultListing& listing, std::string_view name, uint64_t 
   try {
     if (skippedName(name)) return 0;
     if (!acceptableName(name)) return kConvInvalid;
-    if (listing.count() >= listing.room) return platform::kResultNoMemory;
+    if (listing.count() >= listing.room) return platform::code(platform::Result::Failed);
     return storeEntry(listing, name, value);
   } catch (...) {
     logCaughtException("vault_listing_append");
-    return platform::kResultException;
+    return platform::code(platform::Result::Exception);
   }
 }
 

@@ -229,7 +229,7 @@ int vault_download(Settings& settings, int thread, int slot, const std::string& 
     return dispatchDownload(settings, thread, slot, localPath, remotePath, displayName);
   } catch (...) {
     logCaughtException("vault_download");
-    return platform::kResultException;
+    return platform::code(platform::Result::Exception);
   }
 }
 
@@ -239,7 +239,7 @@ int vault_delete(Settings& settings, int slot, const std::string& remotePath) {
     rc = dispatchDelete(settings, slot, remotePath);
   } catch (...) {
     logCaughtException("vault_delete");
-    return platform::kResultException;
+    return platform::code(platform::Result::Exception);
   }
   const char* label =
       slot > 0 && validSlot(slot) ? deleteMethodLabel(settings.config.rmethod[static_cast<size_t>(slot)]) : nullptr;
@@ -255,7 +255,7 @@ int vault_query(Settings& settings, int thread, int slot, VaultListing& listing,
     rc = dispatchQuery(settings, thread, slot, listing, folder);
   } catch (...) {
     logCaughtException("vault_query");
-    rc = platform::kResultException;
+    rc = platform::code(platform::Result::Exception);
   }
   if (rc != 0) vault_listing_truncate(listing, before);
   return rc;
@@ -267,7 +267,7 @@ int vault_initialise(Settings& settings, int slot) {
     return vault_backend_for(settings, slot).initialise(settings, slot);
   } catch (...) {
     logCaughtException("vault_initialise");
-    return platform::kResultException;
+    return platform::code(platform::Result::Exception);
   }
 }
 
@@ -278,7 +278,7 @@ int vault_bandwidth(Settings& settings, int slot) {
     return vault_backend_for(settings, slot).throughput(settings, slot, settings.run.mbpsUp[i], settings.run.mbpsDown[i]);
   } catch (...) {
     logCaughtException("vault_bandwidth");
-    return platform::kResultException;
+    return platform::code(platform::Result::Exception);
   }
 }
 

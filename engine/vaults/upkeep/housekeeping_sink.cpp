@@ -17,7 +17,7 @@ int housekeepingTouch(const Settings& settings) {
 int housekeepingEncrypt(Settings& settings, const std::string& in, const std::string& out, int level) {
   const HousekeepingSink& sink = settings.run.sinks.housekeeping;
   return sink.encryptWithAccountKey ? sink.encryptWithAccountKey(settings, in, out, level)
-                                    : platform::kResultNotBuilt;
+                                    : platform::code(platform::Result::NotBuilt);
 }
 
 int housekeepingUpgradeCheck(Settings& settings) {

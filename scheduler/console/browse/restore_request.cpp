@@ -48,8 +48,12 @@ bool restoreFilesFolders(ConsoleCall& call) {
     return notStarted(call, "an operation is currently running, please try again later");
   const int64_t mark = sessionMark(config);
   std::string output;
-  if (remote::restore_files_folder(call.service, std::string(call.body), output, config, false) != 0)
+  if (const remote::RestoreStart started =
+          remote::restore_files_folder(call.service, std::string(call.body), output, config, false);
+      started != remote::RestoreStart::kOk) {
+    service::printServiceLog(service::kSvcWarning, "Restore from the console: %s\n", remote::restoreStartText(started));
     return notStarted(call, "the request names nothing to restore, or the engine could not be started");
+  }
   const std::string session = sessionAfterMark(config, mark, "download");
   if (session.empty()) return notStarted(call, "the engine recorded no restore", output);
   return answer(call, true, "session_id", session);

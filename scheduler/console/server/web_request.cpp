@@ -139,7 +139,7 @@ void handleRequest(WebServerConnection& conn) {
     status = vorn_process_request(conn, conn.method, conn.uri.substr(1), reply, conn.address, body);
   } catch (...) {
     service::webServerDebugLog("TRAP-HANDLE-REQUEST-0", 1);
-    status = platform::kResultException;
+    status = platform::code(platform::Result::Exception);
   }
   if (reply.size() >= kReplyBufferSize) reply.resize(kReplyBufferSize - 1);
   if (status == kNotConsoleRequest) {

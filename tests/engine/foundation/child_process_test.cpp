@@ -93,13 +93,14 @@ TEST_F(ChildProcesses, WorkingFolderAndStartFailures) {
   std::string output;
   EXPECT_EQ(0, runCommandCaptured(settings_, {"pwd"}, output, options));
   EXPECT_EQ(dir_.path() + "\n", output);
-  EXPECT_EQ(platform::kResultNotStarted, runCommandCaptured(settings_, {dir_.file("missing")}, output));
-  EXPECT_EQ(platform::kResultNotStarted, runCommandCaptured(settings_, {"vorn-no-such-tool"}, output));
+  EXPECT_EQ(platform::code(platform::Result::Failed), runCommandCaptured(settings_, {dir_.file("missing")}, output));
+  EXPECT_EQ(platform::code(platform::Result::Failed), runCommandCaptured(settings_, {"vorn-no-such-tool"}, output));
   vorn::test::writeFile(dir_.file("not-executable"), "#!/bin/sh\n");
-  EXPECT_EQ(platform::kResultNotStarted, runCommandCaptured(settings_, {dir_.file("not-executable")}, output));
+  EXPECT_EQ(platform::code(platform::Result::Failed),
+            runCommandCaptured(settings_, {dir_.file("not-executable")}, output));
   options.workingFolder = dir_.file("no-folder");
-  EXPECT_EQ(platform::kResultNotStarted, runCommandCaptured(settings_, {"pwd"}, output, options));
-  EXPECT_EQ(platform::kResultNotStarted, runCommandCaptured(settings_, {}, output));
+  EXPECT_EQ(platform::code(platform::Result::Failed), runCommandCaptured(settings_, {"pwd"}, output, options));
+  EXPECT_EQ(platform::code(platform::Result::Failed), runCommandCaptured(settings_, {}, output));
 }
 
 TEST_F(ChildProcesses, TimeLimitStopsAChildThatIgnoresSigterm) {
@@ -200,7 +201,7 @@ TEST_F(ChildProcesses, SystemCommandFoundOnPath) {
   setenv("PATH", oldPath.c_str(), 1);
   EXPECT_EQ(2, rc);
   EXPECT_EQ("/\n", vorn::test::readFile(dir_.file("cwd")));
-  EXPECT_EQ(platform::kResultNotStarted, runSystem32Command(settings_, {"vorn-no-such-tool"}));
+  EXPECT_EQ(platform::code(platform::Result::Failed), runSystem32Command(settings_, {"vorn-no-such-tool"}));
 }
 
 TEST_F(ChildProcesses, StartScheduler) {

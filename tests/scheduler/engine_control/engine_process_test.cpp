@@ -63,7 +63,8 @@ TEST_F(EngineProcessTest, TerminateAsksFirstAndKillsOnlyWhatIgnoresIt) {
     const platform::ExitStatus status = reaped(*engine);
     if (c.ended717) {
       EXPECT_TRUE(status.exited);
-      EXPECT_EQ(platform::exitStatusOfResult(platform::kResultClosed), status.exitCode);  // the exit status of 717
+      EXPECT_EQ(platform::exitStatusOfResult(platform::code(platform::Result::Closed)),
+                status.exitCode);  // the exit status of 717
     } else {
       EXPECT_EQ(9, status.signal);  // SIGKILL
       EXPECT_NE(std::string::npos, log().find("killed with 765"));
@@ -77,7 +78,7 @@ TEST_F(EngineProcessTest, EngineTerminateEndsTheWholeGroup) {
     const char* script;
     int result;
   } cases[] = {{"grandchild 60000\nprint ready\nhang\n", 0},
-               {"grandchild 60000\nignoreterm\nprint ready\nhang\n", platform::kResultKilled}};
+               {"grandchild 60000\nignoreterm\nprint ready\nhang\n", platform::code(platform::Result::Killed)}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.script);
     script("script", c.script);
@@ -112,8 +113,9 @@ TEST_F(EngineProcessTest, ExecCaptureTakesEverythingUntilTheLastHolderEnds) {
   EXPECT_NE(std::string::npos, output.find("first part\nreturn code is 0\n"));
   EXPECT_NE(std::string::npos, output.find("grandchild done"));
 
-  EXPECT_EQ(platform::kResultNotStarted, service::execCapture({dir.file("missing")}, dir.path(), output));
-  EXPECT_EQ(platform::kResultNotStarted, service::ExecCommand({dir.file("missing")}, dir.path(), output, true, 0));
+  EXPECT_EQ(platform::code(platform::Result::Failed), service::execCapture({dir.file("missing")}, dir.path(), output));
+  EXPECT_EQ(platform::code(platform::Result::Failed),
+            service::ExecCommand({dir.file("missing")}, dir.path(), output, true, 0));
 }
 
 TEST_F(EngineProcessTest, ExecCommandStartsAtThePrioritysNiceValue) {

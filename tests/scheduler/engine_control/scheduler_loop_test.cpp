@@ -237,7 +237,8 @@ TEST_F(SchedulerLoopTest, AnEngineWhoseFiguresFreezeForInactivityHoursIsStopped)
   EXPECT_LT(endedAt, kMonday1429 + 4 * 3600 + 180);
   platform::ExitStatus status;
   ASSERT_TRUE(platform::waitChild(*engine, platform::deadlineAfter(kPatienceSeconds), status));
-  EXPECT_EQ(platform::exitStatusOfResult(platform::kResultClosed), status.exitCode);  // asked to end, and it did
+  EXPECT_EQ(platform::exitStatusOfResult(platform::code(platform::Result::Closed)),
+            status.exitCode);  // asked to end, and it did
   const std::string text = log();
   EXPECT_NE(std::string::npos, text.find("hangHours: 4"));
   EXPECT_NE(std::string::npos, text.find("engine_terminate [4]"));

@@ -192,7 +192,10 @@ TEST_F(AgentRound, ARestoreThatCannotStartIsAnError) {
   usePortal(portal, {"cache=" + data.file("absent")});
   ASSERT_EQ(kRmgrRoundDone, rmmgr(state, agent));
   ASSERT_TRUE(service::waitEngineSpawns(std::chrono::seconds(60)));
-  EXPECT_NE(std::string::npos, log().find("rmmgr(RSTRDATA): the restore could not be started")) << log();
+  EXPECT_NE(std::string::npos,
+            log().find("rmmgr(RSTRDATA): the restore could not be started: the selection list file could not be "
+                       "written"))
+      << log();
   EXPECT_FALSE(platform::pathExists(out));
 }
 

@@ -41,34 +41,48 @@ TEST(RestoreCall, RequestsBecomeArgumentVectors) {
   };
   for (const Case& c : cases) {
     RestoreCall call;
-    ASSERT_TRUE(buildRestoreCall(c.request, s.config, "/tmp/list.tmp", call)) << c.request;
+    ASSERT_EQ(RestoreStart::kOk, buildRestoreCall(c.request, s.config, "/tmp/list.tmp", call)) << c.request;
     EXPECT_EQ(c.args, call.args) << c.request;
     EXPECT_EQ(c.listText, call.listText) << c.request;
   }
-  const std::string refused[] = {
-      request(""),                                                       // nothing to restore
-      request("{\"path\":\"/data/../etc\",\"recurse\":1}"),              // a path that climbs
-      request("{\"path\":\"data\",\"recurse\":1}"),                      // not absolute
-      request("{\"path\":\"@/etc/list\",\"recurse\":1}"),                // a list file of the portal's
-      request("{\"path\":\"/data\"}"),                                   // no recurse
-      "{\"computer\":\"pc-one@example.com (local)\",\"destination\":\"/\",\"RestoreList\":[{\"path\":\"/x\",\"recurse\":1}],"
-      "\"OverWrite\":0,\"RestoreDate\":0,\"RestoreType\":0,\"AllVersion\":1}",  // the root as destination
-      "{\"computer\":\"pc-one@example.com (local)\",\"destination\":\"/.\",\"RestoreList\":[{\"path\":\"/x\",\"recurse\":1}],"
-      "\"OverWrite\":1,\"RestoreDate\":0,\"RestoreType\":0,\"AllVersion\":1}",  // the root spelt "/."
-      "{\"computer\":\"pc-one@example.com (local)\",\"destination\":\"//./\",\"RestoreList\":[{\"path\":\"/x\",\"recurse\":1}],"
-      "\"OverWrite\":1,\"RestoreDate\":0,\"RestoreType\":0,\"AllVersion\":1}",  // and "//./"
-      "{\"computer\":\"pc-one@example.com (local)\",\"destination\":\"/srv/o\\nut\",\"RestoreList\":[{\"path\":\"/x\",\"recurse\":1}],"
-      "\"OverWrite\":1,\"RestoreDate\":0,\"RestoreType\":0,\"AllVersion\":1}",  // a line break in the destination
-      request("{\"path\":\"/a\",\"recurse\":1},{\"path\":\"/b\\n/etc /s\",\"recurse\":2}"),  // a smuggled list line
-      request("{\"path\":\"/a\\tb\",\"recurse\":1}"),               // any control character
-      "{\"computer\":\"..@CORP\",\"destination\":\"/o\",\"RestoreList\":[{\"path\":\"/x\",\"recurse\":1}],"
-      "\"OverWrite\":0,\"RestoreDate\":0,\"RestoreType\":0,\"AllVersion\":1}",  // a computer that climbs
-      "[1,2]",
-      "not json",
+  // Each refusal names its failure.
+  const auto bad = RestoreStart::kBadRequest, refusedDestination = RestoreStart::kRefusedDestination;
+  const struct Refused {
+    std::string request;
+    RestoreStart failure;
+  } refused[] = {
+      {request(""), bad},                                                       // nothing to restore
+      {request("{\"path\":\"/data/../etc\",\"recurse\":1}"), bad},              // a path that climbs
+      {request("{\"path\":\"data\",\"recurse\":1}"), bad},                      // not absolute
+      {request("{\"path\":\"@/etc/list\",\"recurse\":1}"), bad},                // a list file of the portal's
+      {request("{\"path\":\"/data\"}"), bad},                                   // no recurse
+      {"{\"computer\":\"pc-one@example.com (local)\",\"destination\":\"/\",\"RestoreList\":[{\"path\":\"/x\",\"recurse\":1}],"
+       "\"OverWrite\":0,\"RestoreDate\":0,\"RestoreType\":0,\"AllVersion\":1}",
+       refusedDestination},  // the root as destination
+      {"{\"computer\":\"pc-one@example.com (local)\",\"destination\":\"/.\",\"RestoreList\":[{\"path\":\"/x\",\"recurse\":1}],"
+       "\"OverWrite\":1,\"RestoreDate\":0,\"RestoreType\":0,\"AllVersion\":1}",
+       refusedDestination},  // the root spelt "/."
+      {"{\"computer\":\"pc-one@example.com (local)\",\"destination\":\"//./\",\"RestoreList\":[{\"path\":\"/x\",\"recurse\":1}],"
+       "\"OverWrite\":1,\"RestoreDate\":0,\"RestoreType\":0,\"AllVersion\":1}",
+       refusedDestination},  // and "//./"
+      {"{\"computer\":\"pc-one@example.com (local)\",\"destination\":\"/srv/o\\nut\",\"RestoreList\":[{\"path\":\"/x\",\"recurse\":1}],"
+       "\"OverWrite\":1,\"RestoreDate\":0,\"RestoreType\":0,\"AllVersion\":1}",
+       refusedDestination},  // a line break in the destination
+      {request("{\"path\":\"/a\",\"recurse\":1},{\"path\":\"/b\\n/etc /s\",\"recurse\":2}"), bad},  // a smuggled list line
+      {request("{\"path\":\"/a\\tb\",\"recurse\":1}"), bad},               // any control character
+      {"{\"computer\":\"..@CORP\",\"destination\":\"/o\",\"RestoreList\":[{\"path\":\"/x\",\"recurse\":1}],"
+       "\"OverWrite\":0,\"RestoreDate\":0,\"RestoreType\":0,\"AllVersion\":1}",
+       RestoreStart::kBadComputer},  // a computer that climbs
+      {"{\"computer\":\"PC9\",\"destination\":\"/o\",\"RestoreList\":[{\"path\":\"/x\",\"recurse\":1}],"
+       "\"OverWrite\":0,\"RestoreDate\":0,\"RestoreType\":0,\"AllVersion\":1}",
+       RestoreStart::kBadComputer},  // a computer without its domain
+      {"[1,2]", bad},
+      {"not json", bad},
   };
-  for (const std::string& r : refused) {
+  for (const Refused& r : refused) {
     RestoreCall call;
-    EXPECT_FALSE(buildRestoreCall(r, s.config, "/tmp/list.tmp", call)) << r;
+    const RestoreStart got = buildRestoreCall(r.request, s.config, "/tmp/list.tmp", call);
+    EXPECT_EQ(r.failure, got) << r.request << ": " << restoreStartText(got);
   }
 }
 

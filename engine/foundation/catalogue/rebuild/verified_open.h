@@ -43,7 +43,7 @@ constexpr uint64_t kJournalReadLimit = 1 << 20;
 // rebuilt (the damaged file is left where it was).
 constexpr int kCatalogueUnusable = 11;
 // An exception was trapped.
-constexpr int kCatalogueTrapped = platform::kResultCatalogueTrapped;
+constexpr int kCatalogueTrapped = platform::code(platform::Result::CatalogueTrapped);
 
 // openFSDB / openVaultDB (journalType is INI dbjournal, onDisk INI
 // conservememory), then, with verifyCatalogues, the check: a sound file

@@ -154,7 +154,7 @@ void shellInitState(ShellState& state);
 // cannot be opened; kShellReadTooDeep after "Error: .read files nested more
 // than 25 deep; "%s" not read\n" on standard error when kShellReadDepthMax
 // files are being read already.
-constexpr int kShellReadNotOpened = platform::kResultNotOpened;
+constexpr int kShellReadNotOpened = platform::code(platform::Result::Failed);
 constexpr int kShellReadTooDeep = -2;
 [[nodiscard]] int shellReadFile(ShellState& state, const std::string& path, int& errors);
 // ".output": "stdout" (or empty) selects standard output, any other name a

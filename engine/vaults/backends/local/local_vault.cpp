@@ -60,7 +60,7 @@ int appendFolderEntries(Settings& settings, VaultListing& listing, const std::st
     }
     if (rc != 0) {
       logMessage(path.c_str(), kLogError, "LOCAL query memory allocation failure 1 for [%s]", path.c_str());
-      return platform::kResultNoMemory;
+      return platform::code(platform::Result::Failed);
     }
   }
   return 0;
@@ -157,14 +157,14 @@ int64_t measureLocal(Settings& settings, double& up, double& down) {
     try {
       data = makeTestData(bytes);
     } catch (const std::bad_alloc&) {
-      return platform::kResultNoMemory;
+      return platform::code(platform::Result::Failed);
     }
     removeOwnFile(files.cacheOut);
     // The copy into the vault keeps these permission bits: the owner's alone.
     uint32_t err = platform::writeFileAtomic(files.cacheOut, data, kVaultObjectMode);
     if (err != 0) {
       logMessage(files.cacheOut.c_str(), kLogError, "Error writing test file [%s]", files.cacheOut.c_str());
-      return err == platform::kErrorDiskFull ? kLocalBandwidthDiskFull : platform::kResultFailed;
+      return err == platform::kErrorDiskFull ? kLocalBandwidthDiskFull : platform::code(platform::Result::Failed);
     }
   }
 
@@ -254,7 +254,7 @@ int local_query(Settings& settings, VaultListing& listing, const std::string& pa
                                               : static_cast<int>(refuseOutsidePath("list", path));
   } catch (...) {
     logCaughtException("local_query");
-    rc = platform::kResultException;
+    rc = platform::code(platform::Result::Exception);
   }
   if (rc != 0) vault_listing_truncate(listing, before);
   return rc;
@@ -275,7 +275,7 @@ int local_list_blocks(Settings& settings, const std::string& path, HeldBlocks& h
     if (rc == 0) sortHeldBlocks(held);
   } catch (...) {
     logCaughtException("local_list_blocks");
-    rc = platform::kResultException;
+    rc = platform::code(platform::Result::Exception);
   }
   if (rc != 0) held = HeldBlocks{};
   return rc;
@@ -288,7 +288,7 @@ int64_t local_bandwidth(Settings& settings, double& up, double& down) {
     return measureLocal(settings, up, down);
   } catch (...) {
     logCaughtException("local_bandwidth");
-    return platform::kResultException;
+    return platform::code(platform::Result::Exception);
   }
 }
 

@@ -65,7 +65,7 @@ bool local_vault_reachable(const SettingsConfig& config);
 // (0, nothing added). Any listing that cannot be completed is an error and
 // the listing keeps what it held before: the Windows error of a folder that
 // cannot be opened or read (or of a vault folder that cannot be found), 1113
-// for a name that is not UTF-8, platform::kResultNoMemory (-1) when the
+// for a name that is not UTF-8, platform::Result::Failed (-1) when the
 // listing cannot grow, -303
 // (VAULT_RC_QUERY_INCOMPLETE) when the run is cancelled or a fatal error was
 // raised, 87 for a path outside the vault, -707 after an unexpected exception.
@@ -80,8 +80,8 @@ bool local_vault_reachable(const SettingsConfig& config);
 // Measures how fast a test file of throughput_test_mib MiB moves from the
 // cache folder into the vault folder (up) and back (down), in Mbit/s. Both
 // rates are set to 0 first; with throughput_test_mib 0 both are 1.0 and
-// nothing is written. 0; platform::kResultNoMemory when the test data cannot
-// be made, platform::kResultFailed when the test file cannot be written;
+// nothing is written. 0; platform::Result::Failed when the test data cannot
+// be made, platform::Result::Failed when the test file cannot be written;
 // kLocalBandwidthDiskFull, kLocalBandwidthUpFailed,
 // kLocalBandwidthDownFailed; -707 after an unexpected exception. No test
 // file is left behind.

@@ -103,7 +103,7 @@ int s3_upload_ws(Settings& settings, const std::string& localPath, const std::st
     return rc;
   } catch (const std::exception&) {
     logMessage(nullptr, kLogDebug, "%s: TRAP! PUT(%s,%s)", slotName(settings, slot), localPath.c_str(), name.c_str());
-    return platform::kResultException;
+    return platform::code(platform::Result::Exception);
   }
 }
 
@@ -128,7 +128,7 @@ int s3_download_ws(Settings& settings, const std::string& localPath, const std::
       return result;
     });
   } catch (const std::exception&) {
-    rc = platform::kResultException;
+    rc = platform::code(platform::Result::Exception);
   }
   if (rc == VAULT_RC_RETRY)
     logMessage(nullptr, kLogError,
@@ -151,7 +151,7 @@ int s3_delete_ws(Settings& settings, const std::string& name, int slot) {
                name.c_str());
     return rc;
   } catch (const std::exception&) {
-    return platform::kResultException;
+    return platform::code(platform::Result::Exception);
   }
 }
 
@@ -186,7 +186,7 @@ int s3_query_ws(Settings& settings, VaultListing& listing, const std::string& pr
     return 0;
   } catch (const std::exception&) {
     logMessage(nullptr, kLogDebug, "TRAP! s3_query(%d) remote[%s]", slot, prefix.c_str());
-    return platform::kResultException;
+    return platform::code(platform::Result::Exception);
   }
 }
 

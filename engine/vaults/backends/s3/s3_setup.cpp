@@ -331,7 +331,7 @@ int credentialsWs(Settings& s, int slot) {
     logMessage(nullptr, kLogDebug, "%s: TRAP s3_credentials(%d)", name, slot);
     if (!held) {
       logMessage(nullptr, kLogError, "%s: %s", name, e.what());
-      return platform::kResultException;
+      return platform::code(platform::Result::Exception);
     }
     return setupFailure(s, slot, s3::s3_error_of(held->lastReplyError(), e.what()), step);
   }
@@ -495,7 +495,7 @@ int s3_credentials(Settings& settings, int thread, int slot, int retryBudget) {
   } catch (...) {
     logCaughtException("s3_credentials");
     logMessage(nullptr, kLogError, "%s: TRAP s3_credentials(%d)", slotName(settings, slot), slot);
-    rc = platform::kResultException;
+    rc = platform::code(platform::Result::Exception);
   }
   std::lock_guard<std::mutex> state(s3ClientLock);
   SlotState& known = slotStateLocked(settings, slot);

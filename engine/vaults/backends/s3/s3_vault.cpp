@@ -84,7 +84,7 @@ int measure(Settings& s, double& up, double& down, int slot) {
 }
 
 // A slot without an account or secret key never sends a request.
-constexpr int kNotConfigured = platform::kResultFailed;
+constexpr int kNotConfigured = platform::code(platform::Result::Failed);
 
 int initialiseS3(Settings& settings, int slot) { return s3_credentials(settings, 0, slot, kVaultCheckRetryBudget); }
 
@@ -129,7 +129,7 @@ int s3_bandwidth(Settings& settings, double& up, double& down, int slot) {
     return measure(settings, up, down, slot);
   } catch (...) {
     logCaughtException("s3_bandwidth");
-    return platform::kResultException;
+    return platform::code(platform::Result::Exception);
   }
 }
 

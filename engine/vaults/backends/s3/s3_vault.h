@@ -13,7 +13,7 @@
 // tries, VAULT_RC_NOT_FOUND for a missing object, VAULT_RC_QUERY_INCOMPLETE
 // for a listing that could not be read to its end, VAULT_RC_RETRIES_EXHAUSTED
 // for a delete that never got through, -1 for a local file that cannot be
-// read or written or a request the service refused, platform::kResultException.
+// read or written or a request the service refused, platform::Result::Exception.
 #pragma once
 #include <chrono>
 #include <memory>

@@ -163,7 +163,7 @@ size_t takeBody(char* data, size_t size, size_t count, void* user) {
     return bytes;
   } catch (...) {
     logCaughtException("the reply body of a winsvc request");
-    sink.reply->localError = platform::kResultException;
+    sink.reply->localError = platform::code(platform::Result::Exception);
     return 0;
   }
 }
@@ -332,7 +332,7 @@ void winsvc_perform(Settings& settings, int slot, const WinsvcRequest& request, 
   } catch (...) {
     logCaughtException("winsvc_perform");
     logMessage(nullptr, kLogError, "Please contact technical support. Trap in winsvc_%s().", kindLabel(request.kind));
-    reply.localError = platform::kResultException;
+    reply.localError = platform::code(platform::Result::Exception);
   }
 }
 

@@ -145,7 +145,7 @@ void winsvcThreadWorker(WinsvcStatusSlot* entry) {
   } catch (...) {
     logCaughtException("winsvcThreadWorker");
     logMessage(nullptr, kLogFatal, "Please contact technical support. Trap in winsvcThreadWorker().");
-    rc = platform::kResultException;
+    rc = platform::code(platform::Result::Exception);
   }
   t_poolWorker = wasWorker;
   std::lock_guard guard(g_poolLock);
@@ -300,7 +300,7 @@ int winsvc_status(Settings& settings, const std::string& statement, int slot, bo
     if (finished.joinable()) finished.join();
     if (entry != nullptr) break;
     // Every entry is busy: wait for one, but not beyond the run's stop.
-    if (stopRequested(settings)) return platform::kResultInterrupted;
+    if (stopRequested(settings)) return platform::code(platform::Result::Interrupted);
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   if (settings.config.threads == 0) {

@@ -227,7 +227,7 @@ int currentKey(Settings& s, int slot, bool force, WipedBuffer<kAesKeyBytes>& key
     t.fetched = now;
     std::vector<uint8_t> old = t.key, fresh;
     lock.unlock();
-    int rc = platform::kResultException;
+    int rc = platform::code(platform::Result::Exception);
     try {
       rc = renewKey(s, slot, old, fresh);
     } catch (...) {

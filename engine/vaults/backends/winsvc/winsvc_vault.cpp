@@ -118,7 +118,7 @@ int winsvc_bandwidth(Settings& settings, double& up, double& down, int slot) {
   } catch (...) {
     logCaughtException("winsvc_bandwidth");
     logMessage(nullptr, kLogError, "Please contact technical support. Trap in VORN_winsvc_bandwidth().");
-    return platform::kResultException;
+    return platform::code(platform::Result::Exception);
   }
 }
 

@@ -36,7 +36,7 @@ constexpr int kStorageSharedPrepare = -6;      // the walk of the shared files d
 constexpr int kStorageNotMeasured = -8;
 
 // Results of vault_block_totals besides 0 and the listing's own codes.
-constexpr int kBlockTotalsNoRow = platform::kResultFailed;
+constexpr int kBlockTotalsNoRow = platform::code(platform::Result::Failed);
 constexpr int kBlockTotalsPrepare = -2;
 
 struct StorageFigures {

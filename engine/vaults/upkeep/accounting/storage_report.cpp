@@ -131,7 +131,7 @@ int storage_summary(Settings& s, bool shortForm, bool record, bool final, bool u
   } catch (...) {
     logCaughtException("storage_summary");
     logMessage(nullptr, kLogError, "TRAP in storage_summary()");
-    return platform::kResultException;
+    return platform::code(platform::Result::Exception);
   }
 }
 

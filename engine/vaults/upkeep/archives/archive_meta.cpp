@@ -112,12 +112,12 @@ std::string catalogueFile(const Settings& settings) {
 // fs.db (saved by the caller) encrypted into <program folder>/fs.rdb: 0, or
 // the failure (logged). found is false when there is no fs.db to archive:
 // nothing is sealed, which is no failure of the step, and the result is
-// platform::kResultFailed.
+// platform::Result::Failed.
 int sealCatalogue(Settings& settings, const std::string& sealed, bool& found) {
   removeOwnFile(sealed);
   const std::string fsdb = catalogueFile(settings);
   found = platform::statFollowingLinks(fsdb).isRegular;
-  if (!found) return platform::kResultFailed;
+  if (!found) return platform::code(platform::Result::Failed);
   const int rc = housekeepingEncrypt(settings, fsdb, sealed, 5);
   if (rc != 0) {
     removeOwnFile(sealed);

@@ -343,7 +343,7 @@ bool archiveStopped(const Settings& settings) {
 
 int archiveOutcome(int failures, int* failedSteps) {
   if (failedSteps != nullptr) *failedSteps = failures;
-  return failures != 0 ? platform::kResultFailed : 0;
+  return failures != 0 ? platform::code(platform::Result::Failed) : 0;
 }
 
 }  // namespace vorn

@@ -145,7 +145,7 @@ std::string archiveWorkPath(const Settings& settings, const std::string& name);
 bool archiveStopped(const Settings& settings);
 
 // The result of an archive pass that counted failures failed steps: 0 when
-// none failed, else platform::kResultFailed. failedSteps, when given,
+// none failed, else platform::Result::Failed. failedSteps, when given,
 // receives the count.
 [[nodiscard]] int archiveOutcome(int failures, int* failedSteps);
 

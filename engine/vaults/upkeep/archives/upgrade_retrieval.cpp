@@ -310,7 +310,7 @@ int retrieve_vault_upgrade(Settings& settings, int* failedDownloads) {
   } catch (...) {
     logCaughtException("retrieve_vault_upgrade");
     logMessage(nullptr, kLogError, "Please contact technical support. Trap in retrieve_vault_upgrade().");
-    return platform::kResultException;
+    return platform::code(platform::Result::Exception);
   }
 }
 

@@ -27,7 +27,7 @@
 // remote slot with its backup flag (rflags bit 0) whose method stores data;
 // the vault database copies only for the slots in use. An object is stored
 // again when its local content changed, whatever its size. The walks stop
-// when the run is stopped. Each returns 0, or platform::kResultFailed when a
+// when the run is stopped. Each returns 0, or platform::Result::Failed when a
 // step failed (each failure is logged where it happened); failedSteps, when
 // given, receives the number of steps that failed.
 #pragma once

@@ -93,7 +93,7 @@ int flushVaultFolder(Settings& settings, int folderIndex) {
     }
   } catch (...) {
     logCaughtException("flushVaultFolder");
-    return platform::kResultException;
+    return platform::code(platform::Result::Exception);
   }
   return result;
 }

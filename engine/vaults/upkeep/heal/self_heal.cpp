@@ -762,7 +762,7 @@ int self_heal_vaults(Settings& s) {
     }
   } catch (...) {
     logCaughtException("self_heal_vaults");
-    result = platform::kResultException;
+    result = platform::code(platform::Result::Exception);
     if (s.catalogues.fsDB.db == nullptr &&
         openFSDBVerified(s, h.fsPath, s.catalogues.fsDB, s.config.dbjournal, s.config.conservememory != 0) != 0)
       logMessage(nullptr, kLogError, "Could not open the catalogue [%s] again", h.fsPath.c_str());

@@ -34,7 +34,7 @@ bool backupSyncWanted(const Settings& settings);
 // (a Warning each, and an Error for the run) at every backup until it is
 // aged away. A synchronisation follows when files were flagged or a version
 // is to be brought back. A statement that fails is logged and checks
-// nothing: a failure never counts as damage. 0, or platform::kResultException.
+// nothing: a failure never counts as damage. 0, or platform::Result::Exception.
 [[nodiscard]] int self_heal_vaults(Settings& settings);
 
 // The plain length of a stored block is read back through the run's reader

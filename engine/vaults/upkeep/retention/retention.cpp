@@ -330,7 +330,7 @@ int apply_retention(Settings& s) {
     rc = retentionSteps(r, nowUtc, fsPath);
   } catch (...) {
     logCaughtException("apply_retention");
-    rc = platform::kResultException;
+    rc = platform::code(platform::Result::Exception);
   }
   retentionStatus(s);
   if (s.catalogues.fsDB.db == nullptr &&

@@ -275,7 +275,7 @@ int synchronizeVDB(Settings& s, int source, int destination, const std::string& 
     }
   } catch (...) {
     logCaughtException("synchronizeVDB");
-    rc = platform::kResultException;
+    rc = platform::code(platform::Result::Exception);
   }
   if (const int reopened = openVaultDBVerified(s, file, dst, s.config.dbjournal, s.config.conservememory != 0); rc == 0)
     rc = reopened;

@@ -31,7 +31,7 @@ constexpr int kSyncIncomplete = 101;  // a vault not validated, a pair failed, a
 constexpr int kSyncBlocksMissing = 102;  // the check after a backup found recorded blocks missing
 
 // Results of synchronizeVDB besides 0.
-constexpr int kSyncAttachFailed = platform::kResultFailed;
+constexpr int kSyncAttachFailed = platform::code(platform::Result::Failed);
 constexpr int kSyncStepFailed = -2;
 constexpr int kSyncCountFailed = -3;  // the blocks the destination lacks could not be counted
 constexpr int kSyncLocalInsertFailed = -6;
@@ -42,7 +42,7 @@ constexpr int kSyncDetachFailed = -11;
 constexpr int kSyncBlocksFailed = -12;  // blocks failed to copy: the Error line counts them
 
 // Results of validateVDB and shrinkVDB.
-constexpr int kCheckBlocksQueryFailed = platform::kResultFailed;
+constexpr int kCheckBlocksQueryFailed = platform::code(platform::Result::Failed);
 constexpr int kCheckListingFailed = -2;  // incomplete listing, failed walk or fatal flag
 constexpr int kCheckNotListed = -3;      // the vault could not be listed, or its listing shows too little of it
 constexpr int kCheckLocalEmpty = -6;     // the clean-up: the local vault lists nothing but blocks are expected
@@ -89,7 +89,7 @@ bool syncVaultInUse(const Settings& settings, int slot);
 // and marked behind, unless it is the last vault in use (then the listing
 // failure is a Fatal Error). 0; kSyncIncomplete when a vault could not be
 // validated or a pair or clean-up failed (the other pairs still run);
-// platform::kResultException. missingBlocks, when given, receives how many
+// platform::Result::Exception. missingBlocks, when given, receives how many
 // recorded blocks the validations found missing (validateVDB).
 [[nodiscard]] int synchronizeVaults(Settings& settings, int doSync, bool validate, bool& skip, bool cleanup,
                                     uint64_t* missingBlocks = nullptr);

@@ -202,7 +202,7 @@ int synchronizeVaults(Settings& s, int doSync, bool validate, bool& skip, bool c
     return rc;
   } catch (...) {
     logCaughtException("synchronizeVaults");
-    return platform::kResultException;
+    return platform::code(platform::Result::Exception);
   }
 }
 

@@ -242,7 +242,7 @@ int checkDBs(Settings& s) {
   } catch (...) {
     logCaughtException("checkDBs");
     logMessage(nullptr, kLogError, "TRAP in checkDBs()");
-    return platform::kResultException;
+    return platform::code(platform::Result::Exception);
   }
 }
 

@@ -446,7 +446,7 @@ int validateVDB(Settings& s, int slot, std::string& statusText, uint64_t& missin
   } catch (...) {
     logCaughtException("validateVDB");
     logMessage(nullptr, kLogFatal, "TRAP in validateVDB(): MSDN: %d", 0);
-    return platform::kResultException;
+    return platform::code(platform::Result::Exception);
   }
 }
 
@@ -467,7 +467,7 @@ int shrinkVDB(Settings& s, int slot, std::string& statusText, uint64_t& blocksDe
   } catch (...) {
     logCaughtException("shrinkVDB");
     logMessage(nullptr, kLogFatal, "TRAP in shrinkVDB(): MSDN: %d", 0);
-    return platform::kResultException;
+    return platform::code(platform::Result::Exception);
   }
 }
 

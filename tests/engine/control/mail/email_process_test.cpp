@@ -122,7 +122,7 @@ TEST_F(EmailEngine, TlsIsRequiredAndVerifiedWhenConfigured) {
       EXPECT_EQ(platform::removeFileIfPresent(dir.file("vorn.crt")), 0u);
     }
     const EngineExit out = run({"-email"});
-    EXPECT_EQ(c.sent ? 0 : exitByte(kMailTransferFailed), out.status) << out.output;
+    EXPECT_EQ(c.sent ? 0 : exitByte(mailCode(MailResult::kTransferFailed)), out.status) << out.output;
     EXPECT_EQ(c.sent ? 1 : 0, server.count());
     if (c.sent) {
       EXPECT_EQ(c.lines.empty() ? "0" : "1", server.summary(1).at("tls"));
@@ -137,7 +137,7 @@ TEST_F(EmailEngine, ALoginIsNeverSentWithoutTls) {
   useServer(server);
   setPassword(kPassword);
   const EngineExit refused = run({"-email", "0"});
-  EXPECT_EQ(exitByte(kMailLoginNeedsTls), refused.status) << refused.output;
+  EXPECT_EQ(exitByte(mailCode(MailResult::kLoginNeedsTls)), refused.status) << refused.output;
   EXPECT_NE(std::string::npos, refused.output.find("set smtp_ssl=1 (STARTTLS) or smtp_tls=1 (SMTPS)")) << refused.output;
   EXPECT_EQ(std::string::npos, refused.output.find(kPassword));
   EXPECT_EQ(0, server.count());
@@ -170,7 +170,7 @@ TEST_F(EmailEngine, PasswordNeverShown) {
   }
   setPassword("Wrong-pa55word");
   const EngineExit failed = run({"-email", "0"});
-  EXPECT_EQ(exitByte(kMailTransferFailed), failed.status);
+  EXPECT_EQ(exitByte(mailCode(MailResult::kTransferFailed)), failed.status);
   EXPECT_NE(std::string::npos, failed.output.find("account: [mailer]")) << failed.output;
   EXPECT_EQ(std::string::npos, failed.output.find("Wrong-pa55word"));
   EXPECT_EQ(std::string::npos, failed.output.find(base64("Wrong-pa55word")));
@@ -180,7 +180,7 @@ TEST_F(EmailEngine, RecipientWithALineBreakIsRefused) {
   SmtpServer server("starttls");
   useServer(server, {"smtp_ssl=1"});
   const EngineExit out = run({"-support", "a@x.org\r\nBcc: b@y.org", "confirm"});
-  EXPECT_EQ(exitByte(kMailAddressRefused), out.status) << out.output;
+  EXPECT_EQ(exitByte(mailCode(MailResult::kAddressRefused)), out.status) << out.output;
   EXPECT_NE(std::string::npos, out.output.find("problem (-6) encountered in sending email"));
   EXPECT_EQ(0, server.count());
 }

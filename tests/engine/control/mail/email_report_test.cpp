@@ -182,8 +182,8 @@ TEST_F(StatusReport, AReportNotSentIsOneErrorOfTheJob) {
     int result;
   };
   const Case cases[] = {
-      {"connection refused", [refusing](Settings& s) { s.config.smtp_port = refusing; }, kMailTransferFailed},
-      {"sender refused", [](Settings& s) { s.config.email_from = "no address"; }, kMailAddressRefused},
+      {"connection refused", [refusing](Settings& s) { s.config.smtp_port = refusing; }, mailCode(MailResult::kTransferFailed)},
+      {"sender refused", [](Settings& s) { s.config.email_from = "no address"; }, mailCode(MailResult::kAddressRefused)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

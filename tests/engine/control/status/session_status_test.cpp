@@ -266,7 +266,7 @@ TEST(SessionStatus, ErrorLinesWithoutARowJoinTheSessionsCount) {
   logMessage(nullptr, -kLogError, "an error kept out of the rows");
   logMessage(nullptr, -kLogError, "another one");
   s.run.cancelFlag = 1;
-  EXPECT_EQ(platform::kResultInterrupted, finish_job(s, 0, false, false));
+  EXPECT_EQ(platform::code(platform::Result::Interrupted), finish_job(s, 0, false, false));
   EXPECT_EQ(commitGroup(s.catalogues.statusDB), 0);
   EXPECT_EQ("3\n", vorn::test::sqliteQuery(db, "SELECT errors FROM Session;"));
   const std::string bytes = vorn::test::readFile(log);

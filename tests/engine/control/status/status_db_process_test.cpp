@@ -170,7 +170,7 @@ TEST_F(StatusDbRuns, AFatalJobEndIsNotOverwrittenAsCompleted) {
   for (const auto& job : jobs) {
     SCOPED_TRACE(job.option);
     const EngineExit r = run({job.option});
-    EXPECT_EQ(exitByte(platform::kResultFatal), r.status) << r.output;
+    EXPECT_EQ(exitByte(platform::code(platform::Result::Fatal)), r.status) << r.output;
     ASSERT_NE(std::string::npos, sessionLogs().find("Fatal Error: Both remote and local backups are turned off"));
     EXPECT_EQ(std::string::npos, r.output.find("0 Storage vault")) << r.output;
     EXPECT_EQ(std::string(job.operation) + "|" + job.stage + "|911\n", lastSession());

@@ -265,7 +265,7 @@ TEST_F(DedupTest, AReadErrorInTheMiddleFailsTheFile) {
 TEST_F(DedupTest, ACancelledCutRecordsNothing) {
   s->run.cancelFlag = 1;
   auto list = backup("f", noise(B, 13));
-  EXPECT_EQ(platform::kResultCancelled, list->result);
+  EXPECT_EQ(platform::code(platform::Result::Cancelled), list->result);
   EXPECT_EQ(0, filesRow(lastFileID).first);
   EXPECT_EQ(0, inodeRows(idOf(noise(B, 13))));
 }

@@ -406,7 +406,7 @@ TEST_F(Transforms, FolderTreeRoundTripAndAccountKeyArchives) {
   writeFile(dir.file("enc/tree/plain.txt"), "not encrypted");
   counter = 0;
   int failedEntries = 0;
-  EXPECT_EQ(platform::kResultFailed,
+  EXPECT_EQ(platform::code(platform::Result::Failed),
             cryptFolderTree(*s, dir.file("enc/tree"), dir.file("dec2"), true, counter, &failedEntries));
   EXPECT_EQ(1, failedEntries);
   EXPECT_EQ(2u, counter);

@@ -16,6 +16,7 @@
 #include <latch>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string_view>
 #include <thread>
@@ -201,7 +202,7 @@ class RestoreRunTest : public RestoreThreads {
     RestoreRequest request;
     request.destination = destination + "/";
     request.selections.push_back({"", 1});
-    return restoreFiles(*s, request, "date", true);
+    return static_cast<int>(failureCount(restoreFiles(*s, request, "date", true)));
   }
 
   std::string restoredPath(const std::string& destination, const std::string& name) {
@@ -283,7 +284,7 @@ TEST_F(RestoreRunTest, ASelectionTakesTheNewestVersionOfItsFoldersOnly) {
     request.mode = t.mode;
     request.firstDate = 150;
     request.selections.push_back(t.selection);
-    ASSERT_EQ(0, restoreFiles(*s, request, "date", true)) << ::testing::PrintToString(errorLines());
+    ASSERT_EQ(0u, failureCount(restoreFiles(*s, request, "date", true))) << ::testing::PrintToString(errorLines());
     const std::string at = restoredPath(destination, "src/a");
     EXPECT_EQ(!t.a.empty(), std::filesystem::exists(at));
     if (!t.a.empty()) {
@@ -291,6 +292,74 @@ TEST_F(RestoreRunTest, ASelectionTakesTheNewestVersionOfItsFoldersOnly) {
     }
     EXPECT_EQ(t.b, std::filesystem::exists(restoredPath(destination, "src/sub/b")));
     EXPECT_EQ(t.c, std::filesystem::exists(restoredPath(destination, "other/c")));
+  }
+}
+
+// The cancel flag that the first folder made below a restore's destination
+// sets: the run stops after its selection, before its first file lands.
+std::atomic<int32_t>* g_cancelAtFirstFolder = nullptr;
+
+int cancellingMkdir(const char* path, mode_t mode) {
+  g_cancelAtFirstFolder->store(1);
+  return platform::realSystemCalls().mkdir(path, mode);
+}
+
+int cancellingMkdirat(int folder, const char* path, mode_t mode) {
+  g_cancelAtFirstFolder->store(1);
+  return platform::realSystemCalls().mkdirat(folder, path, mode);
+}
+
+// A run gives the files that failed and the code of what stopped it apart:
+// a file never stored (its newest version before the date) is a failed item,
+// a stop before the end is a code and fails the file it caught, and a run
+// with both keeps each in its field (the exit code counts the code as one
+// failure more).
+TEST_F(RestoreRunTest, FailedItemsAndTheStopCodeStayApart) {
+  for (const char* leaf : {"a", "b", "c"})
+    ASSERT_NO_FATAL_FAILURE(catalogue(leaf, noise(5000, static_cast<uint32_t>(leaf[0]))));
+  ASSERT_NO_FATAL_FAILURE(catalogue("lost", noise(3000, 2)));
+  const int64_t lost = lastFileID;
+  catalogued();
+  ASSERT_EQ(0, execSQLRetry(s->catalogues.fsDB, "UPDATE Files SET date=100;"));
+  platform::SystemCalls cancelling = platform::realSystemCalls();
+  cancelling.mkdir = cancellingMkdir;
+  cancelling.mkdirat = cancellingMkdirat;
+  g_cancelAtFirstFolder = &s->run.cancelFlag;
+  struct Case {
+    const char* name;
+    bool neverStored, stopped;
+    int code;
+    uint64_t failedItems, failures;
+  };
+  const int cancelled = platform::code(platform::Result::Cancelled);
+  const Case cases[] = {
+      {"all restored", false, false, 0, 0, 0},
+      {"a file never stored", true, false, 0, 1, 1},
+      {"stopped at the first file", false, true, cancelled, 1, 2},
+      {"a file never stored, then stopped", true, true, cancelled, 2, 3},
+  };
+  int n = 0;
+  for (const Case& t : cases) {
+    SCOPED_TRACE(t.name);
+    const std::string inode = t.neverStored ? "0" : std::to_string(inodes.at("src/lost"));
+    ASSERT_EQ(0, execSQLRetry(s->catalogues.fsDB,
+                              "UPDATE Files SET inodeID=" + inode + " WHERE fileID=" + std::to_string(lost) + ";"));
+    std::optional<platform::SystemCallsOverride> stop;
+    if (t.stopped) stop.emplace(cancelling);
+    // One file after the other (INI threads 0): the stop is seen before the
+    // second.
+    s->config.threads = 0;
+    RestoreRequest request;
+    request.destination = dir.file("stop" + std::to_string(n++)) + "/";
+    request.mode = kRestoreBefore;
+    request.firstDate = 150;
+    request.selections.push_back({"", 1});
+    const RestoreResult r = restoreFiles(*s, request, "date", true);
+    stop.reset();
+    EXPECT_EQ(t.stopped ? 1 : 0, s->run.cancelFlag.exchange(0));
+    EXPECT_EQ(t.code, r.code);
+    EXPECT_EQ(t.failedItems, r.failedItems);
+    EXPECT_EQ(t.failures, failureCount(r));
   }
 }
 

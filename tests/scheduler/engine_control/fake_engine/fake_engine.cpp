@@ -56,7 +56,7 @@ void record(const std::string& folder, int argc, char** argv) {
   }
 }
 
-void onTerm(int) { _exit(platform::exitStatusOfResult(platform::kResultClosed)); }
+void onTerm(int) { _exit(platform::exitStatusOfResult(platform::code(platform::Result::Closed))); }
 
 void sleepMs(long ms) { usleep(static_cast<useconds_t>(ms) * 1000); }
 

@@ -146,7 +146,8 @@ TEST_F(StatusMirror, AStopEndsEveryWait) {
   while (statements().size() < static_cast<size_t>(entries) + 1)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   s->run.cancelFlag.store(1);
-  EXPECT_EQ(platform::kResultInterrupted, winsvc_status(*s, "UPDATE Session SET stage='late';", kSlot, false));
+  EXPECT_EQ(platform::code(platform::Result::Interrupted),
+            winsvc_status(*s, "UPDATE Session SET stage='late';", kSlot, false));
   close_winsvc_threads(true);
   EXPECT_EQ(0, server->count("stalled"));
   EXPECT_EQ(0u, statements().count("UPDATE Session SET stage='late';"));

@@ -305,7 +305,7 @@ TEST_F(Archives, VaultLogsGoOnlyWhenTheLogsFolderShowsThemGone) {
     ASSERT_TRUE(platform::pathExists(inVault("logs", "old.html")));
     c.change(*this);
     int failedSteps = -1;
-    EXPECT_EQ(c.failedSteps != 0 ? platform::kResultFailed : 0, archive_logs(*s, false, &failedSteps));
+    EXPECT_EQ(c.failedSteps != 0 ? platform::code(platform::Result::Failed) : 0, archive_logs(*s, false, &failedSteps));
     EXPECT_EQ(c.failedSteps, failedSteps);
     EXPECT_EQ(c.oldLogStays, platform::pathExists(inVault("logs", "old.html")));
     EXPECT_TRUE(platform::pathExists(inVault("logs", "20261201-101010.html")));
@@ -410,7 +410,7 @@ TEST_F(Archives, ACopyOfTheCatalogueThatFailsIsAFailureAndIsStoredAgain) {
     ASSERT_EQ(0u, createDirectoryPath(blocked + "/inside", 0700));
     // One failed step: the code says that it failed, the count how often.
     int failedSteps = 0;
-    EXPECT_EQ(platform::kResultFailed, archive_meta(*s, false, true, &failedSteps));
+    EXPECT_EQ(platform::code(platform::Result::Failed), archive_meta(*s, false, true, &failedSteps));
     EXPECT_EQ(1, failedSteps);
     EXPECT_TRUE(platform::statPath(other).isRegular);
     ASSERT_EQ(0u, platform::removeDirectory(blocked + "/inside"));
