@@ -59,7 +59,7 @@ int loggerUnderStatusDbLockMeetsAWriter(const std::string& dir) {
     return kChildRowMissing;
   if (status_error_count(s) != 1) return kChildCountWrong;
   status_session_release(s);
-  closeAllDBs(s);
+  closeAllDBs(s.catalogues);
   return kChildOk;
 }
 
@@ -207,7 +207,7 @@ TEST(SessionStatus, OneSessionFromStartToJobEnd) {
   status_session_release(s);
   EXPECT_EQ(0, status_session_stage(s, "after release", 0));
   EXPECT_EQ("completed (with errors)\n", committed("SELECT stage FROM Session;"));
-  closeAllDBs(s);
+  closeAllDBs(s.catalogues);
 }
 
 namespace {
@@ -241,7 +241,7 @@ TEST(SessionStatus, AnErrorCountNeverEndsAsAnEngineCode) {
   EXPECT_EQ("completed (with errors)|" + std::to_string(errors) + "|700\n",
             vorn::test::sqliteQuery(db, "SELECT stage, errors, retcode FROM Session;"));
   status_session_release(s);
-  closeAllDBs(s);
+  closeAllDBs(s.catalogues);
 }
 
 // An Error line that makes no Message row (a trap caught where no row may be
@@ -277,5 +277,5 @@ TEST(SessionStatus, ErrorLinesWithoutARowJoinTheSessionsCount) {
   setSessionLogPath("");
   setLogHeaderPending(true);
   status_session_release(s);
-  closeAllDBs(s);
+  closeAllDBs(s.catalogues);
 }
