@@ -34,7 +34,7 @@ std::string makeUniqueTempName(ServiceState& state, const std::string& folder, c
 
 std::string getDomainComputerText() {
   Settings s;
-  discoverComputerAndDomain(s);
+  discoverComputerAndDomain(s.config);
   if (s.config.computer == "query_failed") return "default, default";
   return s.config.domain + ", " + s.config.computer;
 }

@@ -191,7 +191,7 @@ int loadServiceSettings(ServiceState& state) {
 bool reloadServiceSettingsIfChanged(ServiceState& state) {
   std::string now;
   // A file that cannot be read counts as empty, as it did when it was loaded.
-  if (platform::readWholeFile(iniPathOf(state.settings), now) != 0) now.clear();
+  if (platform::readWholeFile(iniPathOf(state.settings.config), now) != 0) now.clear();
   if (now == state.iniBytes) return false;
   printServiceLog(kSvcInfo, "\"%s\" changed on disk: the settings are read again\n",
                   state.settings.config.iniPath.c_str());
@@ -219,7 +219,7 @@ int loadServiceSettingsLocked(ServiceState& state) {
   freeINI(s);
   s.config.baseName = state.id.productName;
   s.config.path = state.id.installFolder;
-  s.config.iniPath = iniPathOf(s);
+  s.config.iniPath = iniPathOf(s.config);
   // Taken before the file is parsed: a change made during the parse shows
   // as a difference at the next save, never as none.
   state.iniBytes.clear();

@@ -51,7 +51,7 @@ void printSyncResult(int n, bool cleanup) {
   if (const int quota = jobQuotaCheck(s, remainingBytes); quota != 0) return quota;
   // A synchronisation asked for lists every vault whole: no listing is left
   // out on the strength of the mark an earlier validation left.
-  for (const DBHandle& vdb : s.catalogues.vaultDB) dropListingMark(s, vdb);
+  for (const DBHandle& vdb : s.catalogues.vaultDB) dropListingMark(s.config, vdb);
   installVaultSyncSink(s);
   int n = synchronise(run);
   // Contents left without their blocks cannot be restored from that vault:
@@ -114,7 +114,8 @@ int cleanupVaultsOperation(EngineRun& run) { return syncJob(run, cleanUpAll, tru
 int syncLocalOperation(EngineRun& run) { return syncJob(run, syncLocal, false); }
 
 int syncAfterBackup(Settings& s) {
-  if (!backupSyncWanted(s) || !anySyncVault(s) || s.run.cancelFlag.load() != 0 || s.run.fatalFlag.load() != 0) return 0;
+  if (!backupSyncWanted(s.config) || !anySyncVault(s) || s.run.cancelFlag.load() != 0 || s.run.fatalFlag.load() != 0)
+    return 0;
   installVaultSyncSink(s);
   bool skip = false;
   uint64_t missing = 0;

@@ -28,7 +28,7 @@ namespace {
 // as it is. 0 when the record may be written (also when there is no file
 // yet), else parseINI's result.
 [[nodiscard]] int takeCurrentFile(Settings& s) {
-  const std::string path = iniPathOf(s);
+  const std::string path = iniPathOf(s.config);
   if (!platform::pathExists(path)) return 0;
   IniErrors errors;
   int rc = parseINI(s, path, errors);

@@ -127,7 +127,7 @@ int option_genmb(Settings&, const std::vector<std::string>&) { return kResultUnc
 
 // -legal. A failure to write the texts is reported, not passed over.
 int option_legal(Settings& s, const std::vector<std::string>&) {
-  const int rc = writeLegalTexts(s);
+  const int rc = writeLegalTexts(s.config);
   if (rc == 0) return kResultUnchanged;
   std::printf("problem (%d) encountered writing the legal texts\n", rc);
   return rc;

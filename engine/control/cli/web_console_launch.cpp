@@ -22,7 +22,7 @@ constexpr int kDefaultConsolePort = 443;
 uint32_t waitForService(Settings& s, const ConsoleWait& wait) {
   uint32_t pid = 0;
   for (int i = 0; i < wait.serviceChecks && pid == 0; ++i) {
-    pid = isSchedulerRunning(s);
+    pid = isSchedulerRunning(s.config);
     if (pid == 0 && i + 1 < wait.serviceChecks) std::this_thread::sleep_for(wait.checkInterval);
   }
   return pid;
@@ -53,7 +53,7 @@ std::string webConsolePage(Settings& s, const ConsoleWait& wait) {
                kNoServicePage);
     return kNoServicePage;
   }
-  const std::string certificate = consoleCertificatePath(s);
+  const std::string certificate = consoleCertificatePath(s.config);
   for (const std::string& host : {platform::hostName(), std::string("127.0.0.1")}) {
     if (host.empty()) continue;
     const std::string status = "https://" + host + "/vorn_webserver_status";

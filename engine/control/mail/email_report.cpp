@@ -137,7 +137,7 @@ std::string storageTable(Settings& settings) {
   uint64_t backupVaults = 0, storageVaults = 0;
   for (int slot = 1; slot < kVaultSlots; ++slot) {
     backupVaults += (settings.config.rflags[slot] & 1) != 0;
-    storageVaults += storageVaultSlot(settings, slot);
+    storageVaults += storageVaultSlot(settings.config, slot);
   }
   const bool wide = settings.config.experimental != 0 && storageVaults > 0;
   const std::string local = html(settings.config.rname[0]);
@@ -156,7 +156,7 @@ std::string storageTable(Settings& settings) {
       f.localBytes * static_cast<uint64_t>(settings.config.dolocal > 0 ? settings.config.dolocal : 0);
   t += cell("<td class='e' align='center'>%s</td>\r\n", formatByteSize(settings.config, localBytes));
   t += cell("<td class='e' align='center'>%s</td>\r\n",
-            formatByteSize(settings.config, storage_remote_total(settings, f)));
+            formatByteSize(settings.config, storage_remote_total(settings.config, f)));
   t += textf("<td class='e' align='center'>%llu</td>\r\n", static_cast<unsigned long long>(backupVaults));
   if (wide) t += textf("<td class='e' align='center'>%llu</td>\r\n", static_cast<unsigned long long>(storageVaults));
   t += cell("<td class='e' align='center'>%s</td>\r\n", html(settings.config.computer));

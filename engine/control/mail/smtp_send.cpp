@@ -141,7 +141,7 @@ CURLcode setTransport(CURL* c, const Settings& settings, const std::string& url)
   CurlTransport transport;
   transport.url = url;
   transport.protocols = "smtp,smtps";
-  const std::string bundle = caBundlePath(settings);
+  const std::string bundle = caBundlePath(settings.config);
   if (platform::statFollowingLinks(bundle).isRegular) transport.caFile = bundle;
   transport.connectTimeout = std::chrono::seconds(kConnectSeconds);
   if (const CURLcode rc = setCurlTransport(c, transport); rc != CURLE_OK) return rc;

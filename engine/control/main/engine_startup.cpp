@@ -55,7 +55,7 @@ void setNominalRemoteRates(Settings& s) {
 }
 
 void checkCABundle(Settings& s) {
-  int rc = writeCABundle(s);
+  int rc = writeCABundle(s.config);
   if (rc != 0) logMessage(nullptr, kLogDebug, "CA bundle could not be brought up to date (%d)", rc);
 }
 
@@ -84,7 +84,7 @@ void openStartSession(EngineRun& run) {
   if (session->remoteCheck && s.config.doremote == 0) {
     platform::setLastError(platform::kErrorNotSupported);
     logMessage(nullptr, -kLogWarning, "User has disabled remote backups via GUI or INI setting");
-    for (int slot = 1; slot < kVaultSlots; ++slot) dropSlotForRun(s, slot);
+    for (int slot = 1; slot < kVaultSlots; ++slot) dropSlotForRun(s.run, slot);
     logLineBreak();
   }
   setJobEventCategory(s.run, session->jobCategory);
@@ -112,7 +112,7 @@ void endForCriticalFolder(EngineRun& run) {
 // what it needs from the other vaults and loses nothing without it.
 void reportLocalVaultAway(const EngineRun& run) {
   const Settings& s = run.settings;
-  const std::string data = vault_slot_path(s, 0, s.config.remotePaths[kRpVault]);
+  const std::string data = vault_slot_path(s.config, 0, s.config.remotePaths[kRpVault]);
   const std::string records = s.run.localVaultRecorded < 0
                                   ? "cannot be read"
                                   : "records " + std::to_string(s.run.localVaultRecorded) + " blocks";
@@ -245,8 +245,8 @@ void classifyRun(EngineRun& run) {
 
 int refuseSecondEngine(EngineRun& run) {
   Settings& s = run.settings;
-  setProgramIdentity(s);
-  int engines = countEngineInstances(s);
+  setProgramIdentity(s.config);
+  int engines = countEngineInstances(s.config);
   // The process list only shows engines started from this folder's program
   // file; one pointed at the folder from elsewhere holds the folder's lock.
   run.instanceLock = std::make_unique<platform::NamedMutex>(s.config.path, s.config.baseName + ".engine");

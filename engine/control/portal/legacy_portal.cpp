@@ -84,7 +84,7 @@ std::string optypeOf(const std::string& jobLabel) {
 
 std::string firstVornHost(const Settings& s) {
   for (int slot = 1; slot < kVaultSlots; ++slot)
-    if (vault_backend_for(s, slot).capabilities.portalMethod(s, slot).legacyPortalHost)
+    if (vault_backend_for(s.config, slot).capabilities.portalMethod(s, slot).legacyPortalHost)
       return decipherSecretText(s.config, s.secrets.rhostfqdn[static_cast<size_t>(slot)]);
   return "";
 }
@@ -322,7 +322,7 @@ int vorn_legacy_portal_exists(Settings& settings) {
     t = w.legacyTimings;
   }
   base.form = existsForm(settings);
-  const std::string bundle = caBundlePath(settings);
+  const std::string bundle = caBundlePath(settings.config);
   if (platform::pathExists(bundle)) base.caFile = bundle;
   const SteadyClock::time_point end = SteadyClock::now() + t.budget;
   int result = 0;

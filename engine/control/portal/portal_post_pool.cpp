@@ -63,7 +63,8 @@ bool postTakingSlotInUse(const Settings& s) {
   for (int slot = 1; slot < kVaultSlots; ++slot) {
     const auto i = static_cast<size_t>(slot);
     const bool inUse = ((s.config.rindices >> (slot - 1)) & 1) != 0 && ((s.run.droppedSlots >> slot) & 1) == 0;
-    if (inUse && (s.config.rflags[i] & 1) != 0 && vault_backend_for(s, slot).capabilities.takesPortalPosts) return true;
+    if (inUse && (s.config.rflags[i] & 1) != 0 && vault_backend_for(s.config, slot).capabilities.takesPortalPosts)
+      return true;
   }
   return false;
 }
@@ -180,7 +181,7 @@ PostRequest makeRequest(Settings& settings, const std::string& url, const std::s
   r.portalIndex = portalIndex;
   r.debug = settings.config.debug != 0;
   r.writers = sharedPortalWriters(settings);
-  const std::string bundle = caBundlePath(settings);
+  const std::string bundle = caBundlePath(settings.config);
   if (platform::pathExists(bundle)) r.caFile = bundle;
   return r;
 }

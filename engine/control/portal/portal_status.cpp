@@ -79,7 +79,7 @@ std::string clientDate() {
 uint64_t backendBits(const Settings& s) {
   uint64_t bits = s.config.dolocal != 0 ? 1 : 0;
   for (int slot = 1; slot < kVaultSlots; ++slot)
-    bits |= vault_backend_for(s, slot).capabilities.portalMethod(s, slot).bit;
+    bits |= vault_backend_for(s.config, slot).capabilities.portalMethod(s, slot).bit;
   return bits;
 }
 
@@ -191,7 +191,7 @@ void appendStorageFields(Settings& s, PortalForm& f, const StatusRecord& r) {
   const auto i = static_cast<size_t>(slotOk ? r.index : 0);
   portal_form_int(f, "index", r.index, false);
   portal_form_int(f, "method", slotOk ? s.config.rmethod[i] : 0, false);
-  const auto bucket = slotOk ? vault_backend_for(s, r.index).capabilities.bucket : nullptr;
+  const auto bucket = slotOk ? vault_backend_for(s.config, r.index).capabilities.bucket : nullptr;
   if (bucket != nullptr) portal_form_text(f, "bucket", bucket(s, r.index), true);
   portal_form_text(f, "name", slotOk ? s.config.rname[i] : std::string(), true);
   portal_form_int(f, "flags", slotOk ? static_cast<int64_t>(s.config.rflags[i]) : 0, false);

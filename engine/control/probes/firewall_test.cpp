@@ -62,7 +62,7 @@ void testSlots(Settings& s, Tally& tally) {
     if (s.config.rmethod[slot] == 0 || (s.config.rflags[slot] & 3u) == 0) continue;
     std::string registration = decipherSecretText(s.config, s.secrets.rregfqdn[slot]);
     std::string host = decipherSecretText(s.config, s.secrets.rhostfqdn[slot]);
-    const char* serviceHost = vault_backend_for(s, static_cast<int>(slot)).capabilities.defaultHost;
+    const char* serviceHost = vault_backend_for(s.config, static_cast<int>(slot)).capabilities.defaultHost;
     if (s.config.rmethod[slot] == VDB_S3) {
       // An S3 vault has no registration host; with no host of its own it is
       // the service's.

@@ -17,7 +17,7 @@ int mendOne(Settings& s, DBHandle& h, bool vault, const std::vector<std::string>
   if (h.db == nullptr || std::find(damaged.begin(), damaged.end(), h.path) == damaged.end()) return 0;
   const std::string path = h.path;
   bool rebuilt = false;
-  const int rc = reopenDamagedCatalogue(s, h, vault, s.config.dbjournal, s.config.conservememory != 0, rebuilt);
+  const int rc = reopenDamagedCatalogue(s.run, h, vault, s.config.dbjournal, s.config.conservememory != 0, rebuilt);
   if (rc != 0 || h.db == nullptr) {
     logMessage(nullptr, kLogError, "Catalogue [%s] is damaged and could not be opened again (error %d)", path.c_str(),
                rc);

@@ -136,10 +136,11 @@ void copyStatusToVaults(Settings& settings) {
   for (int slot = 0; slot < kVaultSlots; ++slot) {
     if (!vault_slot_in_use(settings, slot)) continue;
     if (slot == 0)
-      (void)createVaultFolder(settings, meta);  // a folder that is missing fails the copy below, which says so
+      (void)createVaultFolder(settings.config, meta);  // a folder that is missing fails the copy below, which says so
     else
       logMessage(nullptr, -kLogDebug, "Syncing final status.db to %d", slot);
-    int rc = vault_upload(settings, 0, slot, source, vault_slot_path(settings, slot, meta + "/status.db"), "status.db");
+    int rc = vault_upload(settings, 0, slot, source, vault_slot_path(settings.config, slot, meta + "/status.db"),
+                          "status.db");
     if (rc != 0) logMessage(nullptr, kLogDebug, "copy of status.db to vault %d failed (%d)", slot, rc);
   }
 }

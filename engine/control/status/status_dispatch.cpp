@@ -71,7 +71,7 @@ int sqliteErrorOf(const Settings& settings) {
 int mirrorStatus(Settings& settings, const std::string& text, bool synchronous) {
   int last = 0;
   for (int slot = 0; slot < kVaultSlots; ++slot) {
-    const auto mirror = vault_backend_for(settings, slot).capabilities.mirrorStatus;
+    const auto mirror = vault_backend_for(settings.config, slot).capabilities.mirrorStatus;
     if (mirror == nullptr) continue;
     try {
       last = mirror(settings, text, slot, synchronous);
@@ -96,7 +96,7 @@ thread_local bool t_sendingMirrors = false;
 
 bool statusMirrored(const Settings& settings) {
   for (int slot = 0; slot < kVaultSlots; ++slot)
-    if (vault_backend_for(settings, slot).capabilities.mirrorStatus != nullptr) return true;
+    if (vault_backend_for(settings.config, slot).capabilities.mirrorStatus != nullptr) return true;
   return false;
 }
 

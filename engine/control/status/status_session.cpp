@@ -86,7 +86,7 @@ void decidePortalOn(Settings& s, StatusContext& ctx) {
                s.config.portalProtocol[i], s.config.portalPort[i], s.config.portalVersion[i]);
   }
   for (int slot = 0; slot < kVaultSlots; ++slot)
-    if (vault_backend_for(s, slot).capabilities.takesPortalPosts) ctx.portalOn = true;
+    if (vault_backend_for(s.config, slot).capabilities.takesPortalPosts) ctx.portalOn = true;
   logMessage(nullptr, kLogDebug, ctx.portalOn ? "status_session_start: WILL update portal"
                                               : "status_session_start: WILL-NOT update portal");
 }

@@ -48,7 +48,7 @@ void vaultPaths(const Settings& s, int slot, StatusRecord& rec) {
   rec.log_path = inFolder(s.config.remotePaths[kRpLogs], log_file_name(s.config), '\\');
   rec.ini_path = inFolder(s.config.remotePaths[kRpSettings], s.config.baseName + ".ini", '\\');
   rec.sel_path = inFolder(s.config.remotePaths[kRpSettings], s.config.baseName + ".sel", '\\');
-  const char to = vault_backend_for(s, slot).capabilities.portalMethod(s, slot).pathSeparator;
+  const char to = vault_backend_for(s.config, slot).capabilities.portalMethod(s, slot).pathSeparator;
   if (to == '\0') return;
   const char from = to == '/' ? '\\' : '/';
   for (std::string* p : {&rec.log_path, &rec.ini_path, &rec.sel_path}) std::replace(p->begin(), p->end(), from, to);

@@ -165,7 +165,7 @@ int unzipChecked(const std::string& archive, const std::string& folder, bool rep
 }  // namespace
 
 std::string upgradeTrustAnchors(const Settings& settings) {
-  const std::string bundle = caBundlePath(settings);
+  const std::string bundle = caBundlePath(settings.config);
   return platform::pathExists(bundle) ? bundle : caBundleSource();
 }
 
@@ -213,7 +213,7 @@ int download_and_unzip(Settings& settings, const std::string& folder, const std:
       why = "the package has no signature";
     } else if (platform::readWholeFile(target, package, kPackageCap) != 0) {
       why = "the downloaded package cannot be read";
-    } else if (verify_package_signature(settings, package, signature, why)) {
+    } else if (verify_package_signature(settings.config, package, signature, why)) {
       why.clear();
     }
     if (!why.empty()) {

@@ -193,10 +193,10 @@ int endDBTransSQL(sqlite3* db) {
 
 std::unique_lock<std::recursive_mutex> lockDB(DBHandle& h) { return std::unique_lock<std::recursive_mutex>(h.lock); }
 
-std::vector<std::unique_lock<std::recursive_mutex>> lockAllCatalogues(Settings& s) {
+std::vector<std::unique_lock<std::recursive_mutex>> lockAllCatalogues(SettingsCatalogues& catalogues) {
   std::vector<std::unique_lock<std::recursive_mutex>> guards;
-  guards.push_back(lockDB(s.catalogues.fsDB));
-  for (DBHandle& h : s.catalogues.vaultDB) guards.push_back(lockDB(h));
+  guards.push_back(lockDB(catalogues.fsDB));
+  for (DBHandle& h : catalogues.vaultDB) guards.push_back(lockDB(h));
   return guards;
 }
 

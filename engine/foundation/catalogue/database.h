@@ -35,7 +35,7 @@ struct sqlite3_stmt;
 
 namespace vorn {
 
-struct Settings;
+struct SettingsCatalogues;
 
 constexpr int kDBStepMs = 50;
 constexpr int kDBOpenStepMs = 100;
@@ -109,7 +109,7 @@ std::unique_lock<std::recursive_mutex> lockDB(DBHandle& h);
 // vaults in slot order: the one order of every taker of more than one of
 // these locks (the backup's catalogue batch, the self-healing passes that
 // write fs.db while they read a vault).
-std::vector<std::unique_lock<std::recursive_mutex>> lockAllCatalogues(Settings& s);
+std::vector<std::unique_lock<std::recursive_mutex>> lockAllCatalogues(SettingsCatalogues& catalogues);
 
 // Group commits, for a connection whose rows may reach the disk a moment
 // late (status.db's progress and stage rows, a few every second, each
@@ -212,6 +212,6 @@ class DBTransaction {
 // Writes an in-memory handle back, then closes; the handle always ends closed.
 [[nodiscard]] int closeDB(DBHandle& h);
 // closeDB on fsDB, statusDB and the eight vaultDB handles, in that order.
-void closeAllDBs(Settings& s);
+void closeAllDBs(SettingsCatalogues& catalogues);
 
 }  // namespace vorn

@@ -260,18 +260,18 @@ int closeDB(DBHandle& h) {
 // fs.db must never reach the disk ahead of them. When one of them could not
 // be written back, fs.db is closed without its write-back: its file keeps
 // the last state whose block rows the vault databases hold.
-void closeAllDBs(Settings& s) {
+void closeAllDBs(SettingsCatalogues& catalogues) {
   bool vaultsSaved = true;
-  for (DBHandle& h : s.catalogues.vaultDB)
+  for (DBHandle& h : catalogues.vaultDB)
     if (closeDB(h) != 0) vaultsSaved = false;
-  if (!vaultsSaved && s.catalogues.fsDB.mode == kDBInMemory) {
-    dbLog(2, "The catalogue [%s] is not written back: a vault database could not be", s.catalogues.fsDB.path.c_str());
-    auto guard = lockDB(s.catalogues.fsDB);
-    s.catalogues.fsDB.path.clear();  // closeDB writes back only a handle with a path
+  if (!vaultsSaved && catalogues.fsDB.mode == kDBInMemory) {
+    dbLog(2, "The catalogue [%s] is not written back: a vault database could not be", catalogues.fsDB.path.c_str());
+    auto guard = lockDB(catalogues.fsDB);
+    catalogues.fsDB.path.clear();  // closeDB writes back only a handle with a path
   }
   // Each logs a failed write-back as an Error, which the run counts.
-  (void)closeDB(s.catalogues.fsDB);
-  (void)closeDB(s.catalogues.statusDB);
+  (void)closeDB(catalogues.fsDB);
+  (void)closeDB(catalogues.statusDB);
 }
 
 }  // namespace vorn

@@ -96,11 +96,12 @@ bool isQueryError(int rc) { return rc != SQLITE_ROW && rc != SQLITE_DONE; }
 // found = 1 when sql gives a row for value. 0, or 1 on a query error, logged
 // with path.
 template <class T>
-int presence(Settings& s, const char* sql, const T& value, const char* errorLine, std::string_view path, int& found) {
+int presence(SettingsCatalogues& catalogues, const char* sql, const T& value, const char* errorLine,
+             std::string_view path, int& found) {
   found = 0;
-  auto guard = lockDB(s.catalogues.fsDB);
+  auto guard = lockDB(catalogues.fsDB);
   std::string ignored;
-  int rc = queryText(s.catalogues.fsDB, sql, ignored, value);
+  int rc = queryText(catalogues.fsDB, sql, ignored, value);
   if (isQueryError(rc)) {
     dbLog(1, errorLine, rc, std::string(path).c_str());
     return 1;
@@ -161,18 +162,18 @@ constexpr WriterTest kNTDSWriter{
     "Internal error (SQL %d - 1) encountered when querying for presence of NTDS [%lld] in fs.db",
     &LookupState::ntdsWriterID};
 
-int isWriter(Settings* s, const WriterTest& test, int64_t vssID, int& flag) {
+int isWriter(SettingsCatalogues* catalogues, const WriterTest& test, int64_t vssID, int& flag) {
   flag = 0;
-  if (vssID == 0 || !s) return 0;
-  auto guard = lockDB(s->catalogues.fsDB);
-  LookupState& state = lookupState(s->catalogues.fsDB);
+  if (vssID == 0 || !catalogues) return 0;
+  auto guard = lockDB(catalogues->fsDB);
+  LookupState& state = lookupState(catalogues->fsDB);
   int64_t& cached = state.*test.cached;
   if (cached == vssID) {
     flag = 1;
     return 0;
   }
   if (cached != -1) return 0;
-  DBStatement st(s->catalogues.fsDB.db, test.sql);
+  DBStatement st(catalogues->fsDB.db, test.sql);
   int rc = st.ok() ? st.step() : st.prepareResult();
   if (isQueryError(rc)) {
     dbLog(1, test.queryError, rc, static_cast<long long>(vssID));
@@ -187,9 +188,9 @@ int isWriter(Settings* s, const WriterTest& test, int64_t vssID, int& flag) {
 
 }  // namespace
 
-int getFileFullPathFSDB(Settings& s, std::string& path, int64_t dirID, int64_t fileID) {
-  auto guard = lockDB(s.catalogues.fsDB);
-  return fullPath(s.catalogues.fsDB, lookupState(s.catalogues.fsDB).main, kMainPath, path, dirID, fileID);
+int getFileFullPathFSDB(SettingsCatalogues& catalogues, std::string& path, int64_t dirID, int64_t fileID) {
+  auto guard = lockDB(catalogues.fsDB);
+  return fullPath(catalogues.fsDB, lookupState(catalogues.fsDB).main, kMainPath, path, dirID, fileID);
 }
 
 namespace {
@@ -218,26 +219,27 @@ int folderNames(DBHandle& h, const char* sql, int64_t dirID, std::unordered_map<
 
 }  // namespace
 
-void getFolderFilesFullPathsFSDB(Settings& s, int64_t dirID, const std::vector<int64_t>& fileIDs,
+void getFolderFilesFullPathsFSDB(SettingsCatalogues& catalogues, int64_t dirID, const std::vector<int64_t>& fileIDs,
                                  std::vector<std::string>& paths, std::vector<int>& results) {
-  auto guard = lockDB(s.catalogues.fsDB);
-  LookupState& state = lookupState(s.catalogues.fsDB);
+  auto guard = lockDB(catalogues.fsDB);
+  LookupState& state = lookupState(catalogues.fsDB);
   paths.assign(fileIDs.size(), std::string());
   results.assign(fileIDs.size(), 0);
   std::unordered_map<int64_t, std::string> names;
   bool byFolder =
-      fileIDs.size() >= kNamesByFolderFrom && folderNames(s.catalogues.fsDB, kFolderFileNames, dirID, names) == 0;
+      fileIDs.size() >= kNamesByFolderFrom && folderNames(catalogues.fsDB, kFolderFileNames, dirID, names) == 0;
   for (size_t i = 0; i < fileIDs.size(); ++i) {
     const auto found = byFolder ? names.find(fileIDs[i]) : names.end();
     if (found == names.end() || found->second.empty() || state.main.dirID != dirID || state.main.path.empty()) {
-      results[i] = fullPath(s.catalogues.fsDB, state.main, kMainPath, paths[i], dirID, fileIDs[i]);
+      results[i] = fullPath(catalogues.fsDB, state.main, kMainPath, paths[i], dirID, fileIDs[i]);
       continue;
     }
     paths[i] = state.main.path + found->second;
   }
 }
 
-int getAttachedFileFullPathFSDB(Settings&, DBHandle& connection, std::string& path, int64_t dirID, int64_t fileID) {
+int getAttachedFileFullPathFSDB(SettingsCatalogues&, DBHandle& connection, std::string& path, int64_t dirID,
+                                int64_t fileID) {
   auto guard = lockDB(connection);
   return fullPath(connection, lookupState(connection).attached, kAttachedPath, path, dirID, fileID);
 }
@@ -264,30 +266,30 @@ int linkNameText(DBHandle& h, std::string& name, int64_t dirID, int64_t linkID) 
 
 }  // namespace
 
-int getLinkFullPathFSDB(Settings& s, std::string& path, int64_t dirID, int64_t linkID) {
-  auto guard = lockDB(s.catalogues.fsDB);
+int getLinkFullPathFSDB(SettingsCatalogues& catalogues, std::string& path, int64_t dirID, int64_t linkID) {
+  auto guard = lockDB(catalogues.fsDB);
   std::string folder, name;
-  if (linkFolderText(s.catalogues.fsDB, folder, dirID, linkID) != 0 ||
-      linkNameText(s.catalogues.fsDB, name, dirID, linkID) != 0)
+  if (linkFolderText(catalogues.fsDB, folder, dirID, linkID) != 0 ||
+      linkNameText(catalogues.fsDB, name, dirID, linkID) != 0)
     return 1;
   path = folder + name;
   return 0;
 }
 
-void getFolderLinksFullPathsFSDB(Settings& s, int64_t dirID, const std::vector<int64_t>& linkIDs,
+void getFolderLinksFullPathsFSDB(SettingsCatalogues& catalogues, int64_t dirID, const std::vector<int64_t>& linkIDs,
                                  std::vector<std::string>& paths, std::vector<int>& results) {
-  auto guard = lockDB(s.catalogues.fsDB);
+  auto guard = lockDB(catalogues.fsDB);
   paths.assign(linkIDs.size(), std::string());
   results.assign(linkIDs.size(), 0);
   if (linkIDs.empty()) return;
   std::string folder;
-  if (linkFolderText(s.catalogues.fsDB, folder, dirID, linkIDs.front()) != 0) {
+  if (linkFolderText(catalogues.fsDB, folder, dirID, linkIDs.front()) != 0) {
     results.assign(linkIDs.size(), 1);
     return;
   }
   std::unordered_map<int64_t, std::string> names;
   const bool byFolder =
-      linkIDs.size() >= kNamesByFolderFrom && folderNames(s.catalogues.fsDB, kFolderLinkNames, dirID, names) == 0;
+      linkIDs.size() >= kNamesByFolderFrom && folderNames(catalogues.fsDB, kFolderLinkNames, dirID, names) == 0;
   for (size_t i = 0; i < linkIDs.size(); ++i) {
     const auto found = byFolder ? names.find(linkIDs[i]) : names.end();
     if (found != names.end() && !found->second.empty()) {
@@ -295,35 +297,35 @@ void getFolderLinksFullPathsFSDB(Settings& s, int64_t dirID, const std::vector<i
       continue;
     }
     std::string name;
-    results[i] = linkNameText(s.catalogues.fsDB, name, dirID, linkIDs[i]);
+    results[i] = linkNameText(catalogues.fsDB, name, dirID, linkIDs[i]);
     if (results[i] == 0) paths[i] = folder + name;
   }
 }
 
-int isFolderInFSDB(Settings& s, std::string_view path, int& found) {
+int isFolderInFSDB(SettingsCatalogues& catalogues, std::string_view path, int& found) {
   int64_t dirID = 0;
   if (folderID64(path, dirID) != 0) {  // text that is not UTF-8 names no catalogue folder
     found = 0;
     return 0;
   }
-  return presence(s, "SELECT dirID FROM Dirs WHERE dirID=? and type=0;", dirID,
+  return presence(catalogues, "SELECT dirID FROM Dirs WHERE dirID=? and type=0;", dirID,
                   "Internal error (SQL %d - 2) encountered when querying for presence of folder [%s] in fs.db", path,
                   found);
 }
 
-int findPathInFSDB(Settings& s, std::string_view path, int& found) {
-  return presence(s, "SELECT fileID FROM Dirs WHERE path=? COLLATE BINARY;", path,
+int findPathInFSDB(SettingsCatalogues& catalogues, std::string_view path, int& found) {
+  return presence(catalogues, "SELECT fileID FROM Dirs WHERE path=? COLLATE BINARY;", path,
                   "Internal error (SQL %d - 1) encountered when querying for presence of path [%s] in fs.db", path,
                   found);
 }
 
-int insertVSSWriterInFSDB(Settings& s, std::string_view name, int64_t& vssID) {
+int insertVSSWriterInFSDB(SettingsCatalogues& catalogues, std::string_view name, int64_t& vssID) {
   vssID = 0;
   int64_t id = 0;
   if (stringToID64(name, kIDUpperCase, id) != 0) return 1;
-  auto guard = lockDB(s.catalogues.fsDB);
+  auto guard = lockDB(catalogues.fsDB);
   const char* select = "SELECT vssID FROM VSS WHERE vssID=? and name=?;";
-  DBStatement st(s.catalogues.fsDB.db, select);
+  DBStatement st(catalogues.fsDB.db, select);
   int rc = st.ok() ? st.bindAll(id, name) : st.prepareResult();
   if (rc == SQLITE_OK) rc = st.step();
   if (isQueryError(rc)) {
@@ -336,7 +338,7 @@ int insertVSSWriterInFSDB(Settings& s, std::string_view name, int64_t& vssID) {
     vssID = st.int64At(0);
     return 0;
   }
-  DBStatement insert(s.catalogues.fsDB.db, "INSERT INTO VSS (vssID,name) values (?,?);");
+  DBStatement insert(catalogues.fsDB.db, "INSERT INTO VSS (vssID,name) values (?,?);");
   rc = insert.ok() ? insert.bindAll(id, name) : insert.prepareResult();
   if (rc == SQLITE_OK) rc = insert.step();
   if (rc != SQLITE_DONE) return 1;
@@ -344,8 +346,12 @@ int insertVSSWriterInFSDB(Settings& s, std::string_view name, int64_t& vssID) {
   return 0;
 }
 
-int isExchange(Settings* s, int64_t vssID, int& flag) { return isWriter(s, kExchangeWriter, vssID, flag); }
+int isExchange(SettingsCatalogues* catalogues, int64_t vssID, int& flag) {
+  return isWriter(catalogues, kExchangeWriter, vssID, flag);
+}
 
-int isNTDS(Settings* s, int64_t vssID, int& flag) { return isWriter(s, kNTDSWriter, vssID, flag); }
+int isNTDS(SettingsCatalogues* catalogues, int64_t vssID, int& flag) {
+  return isWriter(catalogues, kNTDSWriter, vssID, flag);
+}
 
 }  // namespace vorn

@@ -16,49 +16,49 @@
 
 namespace vorn {
 
-struct Settings;
+struct SettingsCatalogues;
 
 // Full path of a file version: 0 found (path written), 1 query error, 2 no
 // folder row, 4 no name row under that folder. The folder text of the last
 // folder asked for is kept per catalogue, so files listed folder by folder
 // query each folder once.
-[[nodiscard]] int getFileFullPathFSDB(Settings& s, std::string& path, int64_t dirID, int64_t fileID);
+[[nodiscard]] int getFileFullPathFSDB(SettingsCatalogues& catalogues, std::string& path, int64_t dirID, int64_t fileID);
 // The full paths of several files of one folder: results[i] and paths[i] are
 // what getFileFullPathFSDB gives for fileIDs[i], failures logged the same
 // way. With enough of them the folder's names are read in one query rather
 // than one query a file.
-void getFolderFilesFullPathsFSDB(Settings& s, int64_t dirID, const std::vector<int64_t>& fileIDs,
+void getFolderFilesFullPathsFSDB(SettingsCatalogues& catalogues, int64_t dirID, const std::vector<int64_t>& fileIDs,
                                  std::vector<std::string>& paths, std::vector<int>& results);
 // The same against the catalogue attached as "fsb" to connection, with a
 // folder cache of its own.
-[[nodiscard]] int getAttachedFileFullPathFSDB(Settings& s, DBHandle& connection, std::string& path, int64_t dirID,
-                                              int64_t fileID);
+[[nodiscard]] int getAttachedFileFullPathFSDB(SettingsCatalogues& catalogues, DBHandle& connection, std::string& path,
+                                              int64_t dirID, int64_t fileID);
 // Folder text followed by the link's name; a missing row counts as empty.
 // 0, or 1 on a query error.
-[[nodiscard]] int getLinkFullPathFSDB(Settings& s, std::string& path, int64_t dirID, int64_t linkID);
+[[nodiscard]] int getLinkFullPathFSDB(SettingsCatalogues& catalogues, std::string& path, int64_t dirID, int64_t linkID);
 // The full paths of several links of one folder: results[i] and paths[i] are
 // what getLinkFullPathFSDB gives for linkIDs[i]. The folder's text is read
 // once and, with enough links, their names in one query.
-void getFolderLinksFullPathsFSDB(Settings& s, int64_t dirID, const std::vector<int64_t>& linkIDs,
+void getFolderLinksFullPathsFSDB(SettingsCatalogues& catalogues, int64_t dirID, const std::vector<int64_t>& linkIDs,
                                  std::vector<std::string>& paths, std::vector<int>& results);
 
 // found = 1 when the folder row of path exists ('/' appended when missing).
 // 0, or 1 on a query error.
-[[nodiscard]] int isFolderInFSDB(Settings& s, std::string_view path, int& found);
+[[nodiscard]] int isFolderInFSDB(SettingsCatalogues& catalogues, std::string_view path, int& found);
 // found = 1 when a folder row stores exactly this path. 0, or 1 on a query
 // error. The path is bound as it is, never altered.
-[[nodiscard]] int findPathInFSDB(Settings& s, std::string_view path, int& found);
+[[nodiscard]] int findPathInFSDB(SettingsCatalogues& catalogues, std::string_view path, int& found);
 
 // Registers a VSS writer by its name (identifier over the upper-cased name)
 // unless present: 0 with its identifier, or 1 (identifier 0).
-[[nodiscard]] int insertVSSWriterInFSDB(Settings& s, std::string_view name, int64_t& vssID);
+[[nodiscard]] int insertVSSWriterInFSDB(SettingsCatalogues& catalogues, std::string_view name, int64_t& vssID);
 
 // flag = 1 when vssID is the Exchange / NTDS writer of the catalogue. 0, or 1
 // on a query error. Identifier 0 (no writer) is "no" at once. The writer's
 // identifier is remembered once matched; afterwards no query is made. Without
 // settings there is no catalogue to ask: the answer is "no".
-[[nodiscard]] int isExchange(Settings* s, int64_t vssID, int& flag);
-[[nodiscard]] int isNTDS(Settings* s, int64_t vssID, int& flag);
+[[nodiscard]] int isExchange(SettingsCatalogues* catalogues, int64_t vssID, int& flag);
+[[nodiscard]] int isNTDS(SettingsCatalogues* catalogues, int64_t vssID, int& flag);
 
 // The record of kind State that the fs.db operations keep on the handle's
 // connection, made on first use (see DBHandle::connectionState). Its user

@@ -312,7 +312,7 @@ bool ageAway(Merge& m, const AgeingRow& row, DBStatement& del) {
   }
   logMessage(nullptr, kLogDebug, "DELETION AGED: %s", statementText(del).c_str());
   std::string path;
-  const bool named = getFileFullPathFSDB(m.s, path, row.dirID, row.fileID) == 0;
+  const bool named = getFileFullPathFSDB(m.s.catalogues, path, row.dirID, row.fileID) == 0;
   const CivilTime t = civilFromFileTime(row.date);
   if (!named)
     logMessage(nullptr, kLogDebug,
@@ -377,7 +377,7 @@ void ageDeletedFiles(Merge& m) {
   Settings& s = m.s;
   mergeStage(s, "scanning - checking for deleted files (please wait)");
   s.run.agedFiles = 0;
-  m.now = mergeNow(s);
+  m.now = mergeNow(s.run);
   m.retentionDate = m.now - static_cast<int64_t>(s.config.retention) * kFileTimeDay;
   const CivilTime r = civilFromFileTime(m.retentionDate);
   logMessage(nullptr, kLogDebug, "Checking for de-selected and deleted files");
@@ -475,7 +475,7 @@ bool queueReadAgain(Merge& m, bool everyFile) {
 // parentID only. The file's name alone when the folder cannot be read.
 std::string scannedPath(Merge& m, const DBStatement& row) {
   std::string path;
-  if (getFileFullPathFSDB(m.s, path, row.int64At(8), row.int64At(0)) != 0) path = row.textAt(7);
+  if (getFileFullPathFSDB(m.s.catalogues, path, row.int64At(8), row.int64At(0)) != 0) path = row.textAt(7);
   return path;
 }
 
@@ -673,6 +673,6 @@ uint64_t mergeFileSelectionsInFSDB(Settings& s, uint64_t& errors, uint64_t estim
   return errors;
 }
 
-uint64_t agedVersionCount(const Settings& s) { return s.run.agedFiles.load(); }
+uint64_t agedVersionCount(const RunState& run) { return run.agedFiles.load(); }
 
 }  // namespace vorn

@@ -11,6 +11,7 @@
 namespace vorn {
 
 struct Settings;
+struct RunState;
 
 // Merges ScanFileList into Files. errors grows by one for every failure the
 // merge reports; estimatedFiles is the scan's own count, used when the table
@@ -25,7 +26,7 @@ struct Settings;
 uint64_t mergeFileSelectionsInFSDB(Settings& s, uint64_t& errors, uint64_t estimatedFiles);
 
 // The number of files whose versions the last merge aged away.
-[[nodiscard]] uint64_t agedVersionCount(const Settings& s);
+[[nodiscard]] uint64_t agedVersionCount(const RunState& run);
 
 // The merge's progress goes to the run's sinks (settings.run.sinks.merge,
 // run_sinks.h); without them it is dropped.

@@ -10,11 +10,12 @@
 namespace vorn {
 
 struct Settings;
+struct RunState;
 
 enum MergePhase : int { kMergeAgeing = 0, kMergeForceFull = 1, kMergeNewFiles = 2, kMergePhases = 3 };
 
 // "Now" by the run's clock, a local standard time FILETIME.
-[[nodiscard]] int64_t mergeNow(const Settings& s);
+[[nodiscard]] int64_t mergeNow(const RunState& run);
 // The session's stage text (return code 0), through the installed sink.
 void mergeStage(Settings& s, const std::string& text);
 

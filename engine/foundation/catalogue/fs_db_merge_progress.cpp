@@ -30,7 +30,7 @@ MergeHooks& hooks() {
 
 }  // namespace
 
-int64_t mergeNow(const Settings& s) { return toLocalFileTime(clockNowUtc(s.run.clock)); }
+int64_t mergeNow(const RunState& run) { return toLocalFileTime(clockNowUtc(run.clock)); }
 
 void mergeStage(Settings& s, const std::string& text) {
   const MergeProgressSink& sink = s.run.sinks.merge;

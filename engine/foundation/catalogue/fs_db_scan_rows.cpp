@@ -147,7 +147,7 @@ int insertDirsRow(DBHandle& h, const std::string& entry, int64_t entryID, int64_
 
 // name: the file's last component. Checked for every file the scan meets:
 // nothing is copied.
-bool hasSimulatedDate(Settings& s, std::string_view name, int64_t vssID) {
+bool hasSimulatedDate(SettingsCatalogues& catalogues, std::string_view name, int64_t vssID) {
   const size_t dot = name.find_last_of('.');
   if (dot == std::string_view::npos || name.size() - dot < 4) return false;
   std::array<char, 4> lower{};
@@ -156,7 +156,7 @@ bool hasSimulatedDate(Settings& s, std::string_view name, int64_t vssID) {
   const std::string_view ext(lower.data(), lower.size());
   if (ext == ".ldf" || ext == ".mdf" || ext == ".vhd" || ext == ".vfd") return true;
   int exchange = 0;
-  return ext == ".edb" && isExchange(&s, vssID, exchange) == 0 && exchange == 1;
+  return ext == ".edb" && isExchange(&catalogues, vssID, exchange) == 0 && exchange == 1;
 }
 
 void logSimulatedDate(const std::string& fullPath, int64_t date) {
@@ -285,12 +285,12 @@ DBStatement& scanStatement(DBHandle& h, const char* sql) {
   return st;
 }
 
-int linkVersionExists(Settings& s, int64_t linkID, const std::string& target, int64_t date, bool& exists) {
-  DBStatement& st = scanStatement(s.catalogues.fsDB, s.config.fuzzydates != 0
-                                                         ? "SELECT linkID FROM Links WHERE linkID=? AND target=? "
-                                                           "COLLATE BINARY AND (date>>11)=(?>>11);"
-                                                         : "SELECT linkID FROM Links WHERE linkID=? AND target=? "
-                                                           "COLLATE BINARY AND date=?;");
+int linkVersionExists(SettingsCatalogues& catalogues, bool fuzzyDates, int64_t linkID, const std::string& target,
+                      int64_t date, bool& exists) {
+  DBStatement& st = scanStatement(catalogues.fsDB, fuzzyDates ? "SELECT linkID FROM Links WHERE linkID=? AND target=? "
+                                                                "COLLATE BINARY AND (date>>11)=(?>>11);"
+                                                              : "SELECT linkID FROM Links WHERE linkID=? AND target=? "
+                                                                "COLLATE BINARY AND date=?;");
   int rc = st.ok() ? st.bindAll(linkID, target, date) : st.prepareResult();
   if (rc == SQLITE_OK) rc = st.step();
   st.reset();
@@ -300,11 +300,11 @@ int linkVersionExists(Settings& s, int64_t linkID, const std::string& target, in
 
 // Records a link's target folder in ScanLinkList unless this scan reached it
 // before (targetSeen = 1). 0, or the SQLite error.
-int noteLinkTarget(Settings& s, const std::string& target, int& targetSeen) {
+int noteLinkTarget(SettingsCatalogues& catalogues, const std::string& target, int& targetSeen) {
   if (!isDirectory(target)) return 0;
   int64_t targetID = 0;
   if (const int rc = folderID64(target, targetID); rc != 0) return rc;
-  DBStatement& count = scanStatement(s.catalogues.fsDB, "SELECT COUNT(linkID) FROM ScanLinkList WHERE linkID=?;");
+  DBStatement& count = scanStatement(catalogues.fsDB, "SELECT COUNT(linkID) FROM ScanLinkList WHERE linkID=?;");
   int rc = count.ok() ? count.bindAll(targetID) : count.prepareResult();
   if (rc == SQLITE_OK) rc = count.step();
   const int64_t seen = rc == SQLITE_ROW ? count.int64At(0) : 0;
@@ -314,7 +314,7 @@ int noteLinkTarget(Settings& s, const std::string& target, int& targetSeen) {
     targetSeen = 1;
     return 0;
   }
-  DBStatement& insert = scanStatement(s.catalogues.fsDB, "INSERT INTO ScanLinkList (linkID) values (?);");
+  DBStatement& insert = scanStatement(catalogues.fsDB, "INSERT INTO ScanLinkList (linkID) values (?);");
   rc = insert.ok() ? insert.bindAll(targetID) : insert.prepareResult();
   if (rc == SQLITE_OK) rc = insert.step();
   insert.reset();
@@ -344,30 +344,30 @@ int runBound(DBHandle& h, const char* sql, int64_t a, const std::string& b, int6
 
 // Commits the scan's transaction: 0, or its failure, logged as an Error (the
 // rows of the scan are lost with it).
-int endScanTransaction(Settings& s) {
-  const int rc = endDBTransSQL(s.catalogues.fsDB.db);
+int endScanTransaction(SettingsCatalogues& catalogues) {
+  const int rc = endDBTransSQL(catalogues.fsDB.db);
   if (rc != 0)
-    dbLog(kLogError, "Could not commit the scan's rows to the catalogue [%s]: %s", s.catalogues.fsDB.path.c_str(),
+    dbLog(kLogError, "Could not commit the scan's rows to the catalogue [%s]: %s", catalogues.fsDB.path.c_str(),
           sqlite3_errstr(rc));
   return rc;
 }
 
 // Prepares the de-selection's statements with the scan's transaction. 0 or 1.
-int prepareUnselect(Settings& s, ScanState& state) {
-  (void)beginDBTransSQL(s.catalogues.fsDB.db);  // without it each row commits on its own: slower, not wrong
+int prepareUnselect(SettingsCatalogues& catalogues, int32_t retentionDays, ScanState& state) {
+  (void)beginDBTransSQL(catalogues.fsDB.db);  // without it each row commits on its own: slower, not wrong
   // Both statements or neither: the next file tries again from the start.
-  if (state.unselectDelete.prepare(s.catalogues.fsDB.db, kUnselectDelete) != SQLITE_OK ||
-      state.unselectUpdate.prepare(s.catalogues.fsDB.db, kUnselectUpdate) != SQLITE_OK) {
+  if (state.unselectDelete.prepare(catalogues.fsDB.db, kUnselectDelete) != SQLITE_OK ||
+      state.unselectUpdate.prepare(catalogues.fsDB.db, kUnselectUpdate) != SQLITE_OK) {
     state.unselectDelete.finalize();
     return 1;
   }
   // The list is looked up by file for every file de-selected: its index
   // comes first (the merge makes it only when it needs it).
-  (void)indexScanFileList(s.catalogues.fsDB);  // without it each lookup reads the list: slower, not wrong
-  (void)state.unselectScanned.prepare(s.catalogues.fsDB.db, kUnselectScanned);  // used only once prepared (ok())
+  (void)indexScanFileList(catalogues.fsDB);  // without it each lookup reads the list: slower, not wrong
+  (void)state.unselectScanned.prepare(catalogues.fsDB.db, kUnselectScanned);  // used only once prepared (ok())
   int64_t now = 0;
   if (toLocalFileTimeTZ(fileTimeNowUtc(), now) == 0) now = toLocalFileTime(fileTimeNowUtc());
-  state.retentionDate = now - static_cast<int64_t>(s.config.retention) * kFileTimeTicksPerDay;
+  state.retentionDate = now - static_cast<int64_t>(retentionDays) * kFileTimeTicksPerDay;
   return 0;
 }
 
@@ -381,14 +381,14 @@ struct RowIdentifiers {
 // The row of one file the scan met: stage 1 when its identifiers could not
 // be made. Linux has no encrypted-file attribute: the EFS flag stays 0. The
 // row refers to the texts it is given.
-ScanFileRow scanFileRow(Settings& s, const std::string& fullPath, std::string_view folder, std::string_view name,
-                        int64_t vssID, int compression, const platform::FileInfo& attributes, int64_t simulatedDate,
-                        const RowIdentifiers& ids, int& stage) {
+ScanFileRow scanFileRow(SettingsCatalogues& catalogues, const std::string& fullPath, std::string_view folder,
+                        std::string_view name, int64_t vssID, int compression, const platform::FileInfo& attributes,
+                        int64_t simulatedDate, const RowIdentifiers& ids, int& stage) {
   ScanFileRow row{folder,      name, ids.fileID, ids.folderID, vssID, static_cast<int64_t>(attributes.size),
                   catalogueDate(attributes),
                   compression, 0,    0,          attributes.exists ? permissionValue(attributes) : 0};
   if (stage == 0 && !ids.made) stage = 1;
-  if (stage == 0 && hasSimulatedDate(s, lastComponentView(fullPath), vssID)) {
+  if (stage == 0 && hasSimulatedDate(catalogues, lastComponentView(fullPath), vssID)) {
     row.date = simulatedDate;
     row.compress = 0;
     logSimulatedDate(fullPath, simulatedDate);
@@ -422,12 +422,12 @@ int remakeDirsIndexes(DBHandle& h, ScanState& state) {
 
 // The scan's insert, prepared with the scan's single transaction by the
 // first file. 0, or 1.
-int prepareScanInsert(Settings& s, ScanState& state) {
+int prepareScanInsert(SettingsCatalogues& catalogues, ScanState& state) {
   if (state.scanFileInsert.ok()) return 0;
-  (void)beginDBTransSQL(s.catalogues.fsDB.db);  // without it each row commits on its own: slower, not wrong
-  if (!state.dirsIndexesAside) setDirsAsideForWalk(s.catalogues.fsDB, state);
+  (void)beginDBTransSQL(catalogues.fsDB.db);  // without it each row commits on its own: slower, not wrong
+  if (!state.dirsIndexesAside) setDirsAsideForWalk(catalogues.fsDB, state);
   state.folderBound.valid = false;
-  return state.scanFileInsert.prepare(s.catalogues.fsDB.db, kScanFileInsert) == SQLITE_OK ? 0 : 1;
+  return state.scanFileInsert.prepare(catalogues.fsDB.db, kScanFileInsert) == SQLITE_OK ? 0 : 1;
 }
 
 void logFolderFailure(const ScanFileRow& row, const std::string& fullPath) {
@@ -482,7 +482,7 @@ class FileRows {
 
 // One folder's files on their way into ScanFileList.
 struct FolderBatch {
-  Settings& s;
+  SettingsCatalogues& catalogues;
   ScanState& state;
   const std::string& folder;
   int64_t folderID = 0;
@@ -495,10 +495,10 @@ struct FolderBatch {
 bool folderRowReady(FolderBatch& b) {
   if (b.folderID == b.state.lastParentID) return true;
   int64_t rowID = 0, rowParent = 0, ignored = 0;
-  const int rc = folderQuery(b.s.catalogues.fsDB, "SELECT dirID, parentID FROM Dirs WHERE dirID=? AND type=0;", "2v",
+  const int rc = folderQuery(b.catalogues.fsDB, "SELECT dirID, parentID FROM Dirs WHERE dirID=? AND type=0;", "2v",
                              b.folder, rowID, rowParent, b.folderID);
   if (rc == SQLITE_ROW) return true;
-  return rc == SQLITE_DONE && insertFolderinFSDB(b.s, b.folder, rowID, ignored, kFSDBFolder) == 0;
+  return rc == SQLITE_DONE && insertFolderinFSDB(b.catalogues, b.folder, rowID, ignored, kFSDBFolder) == 0;
 }
 
 constexpr const char* kFolderFileNames = "SELECT name, parentID FROM Dirs WHERE dirID=? AND type=1;";
@@ -506,7 +506,7 @@ constexpr const char* kFolderFileNames = "SELECT name, parentID FROM Dirs WHERE 
 // Reads the names of the folder's file rows in one query. 0, or the error.
 int folderFileNames(FolderBatch& b) {
   DBStatement& st = b.state.folderQueries[kFolderFileNames];
-  if (!st.ok() && st.prepare(b.s.catalogues.fsDB.db, kFolderFileNames) != SQLITE_OK) return st.prepareResult();
+  if (!st.ok() && st.prepare(b.catalogues.fsDB.db, kFolderFileNames) != SQLITE_OK) return st.prepareResult();
   int rc = st.bind(1, b.folderID);
   while (rc == SQLITE_OK && (rc = st.step()) == SQLITE_ROW) {
     const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(st.get(), 0));
@@ -531,13 +531,13 @@ int fileRowReady(FolderBatch& b, const std::string& fullPath, const ScanFolderFi
     }
     if (b.fileRows.empty()) {
       parentID = b.folderID;
-      return insertDirsRow(b.s.catalogues.fsDB, fullPath, file.fileID, b.folderID, file.name, kFSDBFile) == 0 ? 0 : 1;
+      return insertDirsRow(b.catalogues.fsDB, fullPath, file.fileID, b.folderID, file.name, kFSDBFile) == 0 ? 0 : 1;
     }
   }
   // The folder row is known to exist: the lone-file path asks no more.
   b.state.lastParentID = b.folderID;
   int64_t id = 0;
-  return insertFolderinFSDB(b.s, fullPath, id, parentID, kFSDBFile);
+  return insertFolderinFSDB(b.catalogues, fullPath, id, parentID, kFSDBFile);
 }
 
 }  // namespace
@@ -547,7 +547,8 @@ int isDirectory(const std::string& path) {
   return info.exists && info.isDir ? 1 : 0;
 }
 
-int insertFolderinFSDB(Settings& s, const std::string& path, int64_t& id, int64_t& parentID, int type) {
+int insertFolderinFSDB(SettingsCatalogues& catalogues, const std::string& path, int64_t& id, int64_t& parentID,
+                       int type) {
   id = parentID = 0;
   std::string entry = path;
   if (type == kFSDBFolder && (entry.empty() || entry.back() != '/')) entry += '/';
@@ -557,22 +558,22 @@ int insertFolderinFSDB(Settings& s, const std::string& path, int64_t& id, int64_
   if (!parent.empty() && pathID64(parent, parentKey) != 0) return 1;
   const std::string name = lastComponent(entry);
 
-  auto guard = lockDB(s.catalogues.fsDB);
-  ScanState& state = scanState(s.catalogues.fsDB);
+  auto guard = lockDB(catalogues.fsDB);
+  ScanState& state = scanState(catalogues.fsDB);
   int64_t known = parentKey == state.lastParentID ? parentKey : 0;
   int64_t rowID = 0, rowParent = 0, ignored = 0;
   if (type == kFSDBFile && known == 0 && !parent.empty()) {
-    int rc = folderQuery(s.catalogues.fsDB, "SELECT dirID, parentID FROM Dirs WHERE dirID=? AND type=0;", "2v", path,
+    int rc = folderQuery(catalogues.fsDB, "SELECT dirID, parentID FROM Dirs WHERE dirID=? AND type=0;", "2v", path,
                          rowID, rowParent, parentKey);
     if (rc != SQLITE_ROW && rc != SQLITE_DONE) return 1;
     if (rc == SQLITE_ROW)
       known = parentKey;
-    else if (insertFolderinFSDB(s, parent, known, ignored, kFSDBFolder) != 0)
+    else if (insertFolderinFSDB(catalogues, parent, known, ignored, kFSDBFolder) != 0)
       return 1;
   }
   int rc =
       type == kFSDBFolder
-          ? folderQuery(s.catalogues.fsDB,
+          ? folderQuery(catalogues.fsDB,
                         // A folder's row carries the identifier of its
                         // own path: the index on dirID finds it among the
                         // parent's many children at once.
@@ -582,7 +583,7 @@ int insertFolderinFSDB(Settings& s, const std::string& path, int64_t& id, int64_
           // The NOCASE comparison lets the index (dirID,name,type) find the
           // few rows that differ at most in case; the BINARY one picks the
           // exact name. Without it every file of the folder is read.
-          : folderQuery(s.catalogues.fsDB,
+          : folderQuery(catalogues.fsDB,
                         "SELECT dirID, parentID FROM Dirs WHERE dirID=? AND name=? AND name=? COLLATE BINARY AND "
                         "type=?;",
                         "1", path, rowID, rowParent, parentKey, name, name, type);
@@ -590,8 +591,9 @@ int insertFolderinFSDB(Settings& s, const std::string& path, int64_t& id, int64_
   if (rc == SQLITE_ROW && rowID != 0) {
     known = rowParent;
   } else {
-    if (known == 0 && !parent.empty() && insertFolderinFSDB(s, parent, known, ignored, kFSDBFolder) != 0) return 1;
-    if (insertDirsRow(s.catalogues.fsDB, entry, entryID, known, name, type) != 0) return 1;
+    if (known == 0 && !parent.empty() && insertFolderinFSDB(catalogues, parent, known, ignored, kFSDBFolder) != 0)
+      return 1;
+    if (insertDirsRow(catalogues.fsDB, entry, entryID, known, name, type) != 0) return 1;
   }
   id = entryID;
   parentID = known;
@@ -599,14 +601,14 @@ int insertFolderinFSDB(Settings& s, const std::string& path, int64_t& id, int64_
   return 0;
 }
 
-int recordFolderInFSDB(Settings& s, const std::string& folder, const platform::FileInfo& info) {
-  auto guard = lockDB(s.catalogues.fsDB);
+int recordFolderInFSDB(SettingsCatalogues& catalogues, const std::string& folder, const platform::FileInfo& info) {
+  auto guard = lockDB(catalogues.fsDB);
   int64_t id = 0, parentID = 0;
-  if (insertFolderinFSDB(s, folder, id, parentID, kFSDBFolder) != 0) return 1;
+  if (insertFolderinFSDB(catalogues, folder, id, parentID, kFSDBFolder) != 0) return 1;
   // Written only when it changed: an unchanged folder costs a lookup.
   static constexpr const char* kUpdate =
       "UPDATE Dirs SET permission=?1 WHERE dirID=?2 AND type=0 AND permission IS NOT ?1;";
-  DBStatement& st = scanStatement(s.catalogues.fsDB, kUpdate);
+  DBStatement& st = scanStatement(catalogues.fsDB, kUpdate);
   int rc = st.ok() ? st.bindAll(permissionValue(info), id) : st.prepareResult();
   if (rc == SQLITE_OK) rc = st.step();
   st.reset();
@@ -626,14 +628,14 @@ bool KnownSubfolders::recorded(int64_t id, std::string_view name, const platform
   return found;
 }
 
-int readKnownSubfoldersFSDB(Settings& s, const std::string& folder, KnownSubfolders& known) {
+int readKnownSubfoldersFSDB(SettingsCatalogues& catalogues, const std::string& folder, KnownSubfolders& known) {
   known.rows.clear();
   int64_t folderID = 0;
   if (folderID64(folder, folderID) != 0) return SQLITE_MISUSE;
   static constexpr const char* kSubfolders =
       "SELECT dirID, name, permission FROM Dirs WHERE parentID=? AND type=0;";
-  auto guard = lockDB(s.catalogues.fsDB);
-  DBStatement& st = scanStatement(s.catalogues.fsDB, kSubfolders);
+  auto guard = lockDB(catalogues.fsDB);
+  DBStatement& st = scanStatement(catalogues.fsDB, kSubfolders);
   int rc = st.ok() ? st.bindAll(folderID) : st.prepareResult();
   while (rc == SQLITE_OK && (rc = st.step()) == SQLITE_ROW) {
     // A NULL permission is no value a folder met has (they are never
@@ -647,15 +649,15 @@ int readKnownSubfoldersFSDB(Settings& s, const std::string& folder, KnownSubfold
   return rc;
 }
 
-uint64_t selectFileInFSDB(Settings& s, const std::string& fullPath, const std::string& folder, const std::string& name,
-                          int64_t vssID, uint64_t& errors, int compression, const platform::FileInfo* info,
-                          int64_t simulatedDate, bool finish) {
-  auto guard = lockDB(s.catalogues.fsDB);
-  ScanState& state = scanState(s.catalogues.fsDB);
+uint64_t selectFileInFSDB(SettingsCatalogues& catalogues, const std::string& fullPath, const std::string& folder,
+                          const std::string& name, int64_t vssID, uint64_t& errors, int compression,
+                          const platform::FileInfo* info, int64_t simulatedDate, bool finish) {
+  auto guard = lockDB(catalogues.fsDB);
+  ScanState& state = scanState(catalogues.fsDB);
   if (finish) {
     state.scanFileInsert.finalize();
-    if (remakeDirsIndexes(s.catalogues.fsDB, state) != 0) ++errors;
-    if (endScanTransaction(s) != 0) ++errors;
+    if (remakeDirsIndexes(catalogues.fsDB, state) != 0) ++errors;
+    if (endScanTransaction(catalogues) != 0) ++errors;
     state.lastParentID = -1;
     return errors;
   }
@@ -663,10 +665,11 @@ uint64_t selectFileInFSDB(Settings& s, const std::string& fullPath, const std::s
   RowIdentifiers ids;
   ids.made = pathID64(fullPath, ids.fileID) == 0 && folderID64(folder, ids.folderID) == 0;
   int stage = 0;
-  ScanFileRow row = scanFileRow(s, fullPath, folder, name, vssID, compression, attributes, simulatedDate, ids, stage);
-  if (stage == 0 && prepareScanInsert(s, state) != 0) stage = 1;
+  ScanFileRow row =
+      scanFileRow(catalogues, fullPath, folder, name, vssID, compression, attributes, simulatedDate, ids, stage);
+  if (stage == 0 && prepareScanInsert(catalogues, state) != 0) stage = 1;
   int64_t ignored = 0;
-  if (stage == 0 && insertFolderinFSDB(s, fullPath, ignored, row.parentID, kFSDBFile) != 0) {
+  if (stage == 0 && insertFolderinFSDB(catalogues, fullPath, ignored, row.parentID, kFSDBFile) != 0) {
     logFolderFailure(row, fullPath);
     ++errors;
     return 1;
@@ -674,13 +677,14 @@ uint64_t selectFileInFSDB(Settings& s, const std::string& fullPath, const std::s
   return finishScanFile(state, row, fullPath, attributes, 0, stage, errors) ? errors : 1;
 }
 
-uint64_t selectFolderFilesInFSDB(Settings& s, const std::string& folder, const std::vector<ScanFolderFile>& files,
-                                 int64_t vssID, uint64_t& errors, int compression, int64_t simulatedDate) {
+uint64_t selectFolderFilesInFSDB(SettingsCatalogues& catalogues, const std::string& folder,
+                                 const std::vector<ScanFolderFile>& files, int64_t vssID, uint64_t& errors,
+                                 int compression, int64_t simulatedDate) {
   if (files.empty()) return errors;
-  auto guard = lockDB(s.catalogues.fsDB);
-  ScanState& state = scanState(s.catalogues.fsDB);
-  FolderBatch batch{s, state, folder, 0, false, {}};
-  const bool ready = folderID64(folder, batch.folderID) == 0 && prepareScanInsert(s, state) == 0;
+  auto guard = lockDB(catalogues.fsDB);
+  ScanState& state = scanState(catalogues.fsDB);
+  FolderBatch batch{catalogues, state, folder, 0, false, {}};
+  const bool ready = folderID64(folder, batch.folderID) == 0 && prepareScanInsert(catalogues, state) == 0;
   const bool folderRow = ready && folderRowReady(batch);
   // Without the names every file is looked up on its own, as a lone file is.
   batch.namesRead = folderRow && folderFileNames(batch) == 0;
@@ -691,7 +695,7 @@ uint64_t selectFolderFilesInFSDB(Settings& s, const std::string& folder, const s
     int stage = ready ? 0 : 1;
     const RowIdentifiers ids{file.fileID, batch.folderID, file.identified};
     ScanFileRow row =
-        scanFileRow(s, fullPath, folder, file.name, vssID, compression, file.info, simulatedDate, ids, stage);
+        scanFileRow(catalogues, fullPath, folder, file.name, vssID, compression, file.info, simulatedDate, ids, stage);
     if (stage == 0 && (!folderRow || fileRowReady(batch, fullPath, file, row.parentID) != 0)) {
       logFolderFailure(row, fullPath);
       ++errors;
@@ -703,14 +707,15 @@ uint64_t selectFolderFilesInFSDB(Settings& s, const std::string& folder, const s
   return errors;
 }
 
-int recordedVersionFound(Settings& s, int64_t fileID, const platform::FileInfo& info, bool& found) {
+int recordedVersionFound(SettingsCatalogues& catalogues, bool fuzzyDates, int64_t fileID,
+                         const platform::FileInfo& info, bool& found) {
   found = false;
-  auto guard = lockDB(s.catalogues.fsDB);
-  DBStatement& st = scanStatement(s.catalogues.fsDB, s.config.fuzzydates != 0
-                                              ? "SELECT 1 FROM Files WHERE fileID=? AND bytes=? AND "
-                                                "(date>>11)=(?>>11) AND inodeID!=0 LIMIT 1;"
-                                              : "SELECT 1 FROM Files WHERE fileID=? AND bytes=? AND date=? AND "
-                                                "inodeID!=0 LIMIT 1;");
+  auto guard = lockDB(catalogues.fsDB);
+  DBStatement& st =
+      scanStatement(catalogues.fsDB, fuzzyDates ? "SELECT 1 FROM Files WHERE fileID=? AND bytes=? AND "
+                                                  "(date>>11)=(?>>11) AND inodeID!=0 LIMIT 1;"
+                                                : "SELECT 1 FROM Files WHERE fileID=? AND bytes=? AND date=? AND "
+                                                  "inodeID!=0 LIMIT 1;");
   int rc = st.ok() ? st.bindAll(fileID, static_cast<int64_t>(info.size), catalogueDate(info)) : st.prepareResult();
   if (rc == SQLITE_OK) rc = st.step();
   st.reset();
@@ -718,14 +723,15 @@ int recordedVersionFound(Settings& s, int64_t fileID, const platform::FileInfo& 
   return rc == SQLITE_ROW || rc == SQLITE_DONE ? 0 : rc;
 }
 
-uint64_t selectLinkInFSDB(Settings& s, const std::string& linkPath, const std::string& target, int linkType,
-                          uint64_t& errors, const platform::FileInfo* info, int& targetSeen) {
+uint64_t selectLinkInFSDB(SettingsCatalogues& catalogues, bool fuzzyDates, const std::string& linkPath,
+                          const std::string& target, int linkType, uint64_t& errors, const platform::FileInfo* info,
+                          int& targetSeen) {
   targetSeen = 0;
   const auto [linkID, date, permission] = linkEntry(linkPath, info);
-  auto guard = lockDB(s.catalogues.fsDB);
+  auto guard = lockDB(catalogues.fsDB);
   bool exists = false;
-  int rc = noteLinkTarget(s, target, targetSeen);
-  if (rc == 0) rc = linkVersionExists(s, linkID, target, date, exists);
+  int rc = noteLinkTarget(catalogues, target, targetSeen);
+  if (rc == 0) rc = linkVersionExists(catalogues, fuzzyDates, linkID, target, date, exists);
   if (rc != 0) {
     dbLog(1, "Internal error (SQL %d - 2) encountered when querying for presence of folder [%s] in fs.db", rc,
           linkPath.c_str());
@@ -734,7 +740,7 @@ uint64_t selectLinkInFSDB(Settings& s, const std::string& linkPath, const std::s
   }
   if (exists) return errors;
   int64_t ignored = 0, parentID = 0;
-  if (insertFolderinFSDB(s, linkPath, ignored, parentID, kFSDBLink) != 0) {
+  if (insertFolderinFSDB(catalogues, linkPath, ignored, parentID, kFSDBLink) != 0) {
     reportNotRecorded(linkPath);
     ++errors;
     return 1;
@@ -742,7 +748,7 @@ uint64_t selectLinkInFSDB(Settings& s, const std::string& linkPath, const std::s
   static constexpr const char* insert =
       "INSERT INTO Links (linkID,dirID,date,type,target,permission,backup_date,delete_date) values "
       "(?,?,?,?,?,?,0,0);";
-  DBStatement& st = scanStatement(s.catalogues.fsDB, insert);  // prepared once a scan: one runs for every link
+  DBStatement& st = scanStatement(catalogues.fsDB, insert);  // prepared once a scan: one runs for every link
   rc = st.ok() ? st.bindAll(linkID, parentID, date, linkType, target, permission) : st.prepareResult();
   if (rc == SQLITE_OK) rc = st.step();
   st.reset();
@@ -753,31 +759,32 @@ uint64_t selectLinkInFSDB(Settings& s, const std::string& linkPath, const std::s
   return 1;
 }
 
-uint64_t unSelectLinkInFSDB(Settings& s, const std::string& linkPath, const std::string& target, uint64_t& errors,
-                            const platform::FileInfo* info, int& targetSeen) {
+uint64_t unSelectLinkInFSDB(SettingsCatalogues& catalogues, const std::string& linkPath, const std::string& target,
+                            uint64_t& errors, const platform::FileInfo* info, int& targetSeen) {
   targetSeen = 0;
   const LinkEntry link = linkEntry(linkPath, info);
-  auto guard = lockDB(s.catalogues.fsDB);
-  if (noteLinkTarget(s, target, targetSeen) != 0) ++errors;
+  auto guard = lockDB(catalogues.fsDB);
+  if (noteLinkTarget(catalogues, target, targetSeen) != 0) ++errors;
   if (link.linkID == 0) return errors;
-  if (runBound(s.catalogues.fsDB, "DELETE FROM Links WHERE linkID=? AND target=? COLLATE BINARY AND date=?;",
-               link.linkID, target, link.date) != 0)
+  if (runBound(catalogues.fsDB, "DELETE FROM Links WHERE linkID=? AND target=? COLLATE BINARY AND date=?;", link.linkID,
+               target, link.date) != 0)
     ++errors;
-  DBStatement st(s.catalogues.fsDB.db, "UPDATE Dirs SET linkID=0 WHERE linkID=?;");
+  DBStatement st(catalogues.fsDB.db, "UPDATE Dirs SET linkID=0 WHERE linkID=?;");
   int rc = st.ok() ? st.bindAll(link.linkID) : st.prepareResult();
   if (rc != SQLITE_OK || st.step() != SQLITE_DONE) ++errors;
   return errors;
 }
 
-uint64_t unSelectFileInFSDB(Settings& s, const std::string& path, uint64_t& errors, bool finish) {
-  auto guard = lockDB(s.catalogues.fsDB);
-  ScanState& state = scanState(s.catalogues.fsDB);
+uint64_t unSelectFileInFSDB(SettingsCatalogues& catalogues, int32_t retentionDays, const std::string& path,
+                            uint64_t& errors, bool finish) {
+  auto guard = lockDB(catalogues.fsDB);
+  ScanState& state = scanState(catalogues.fsDB);
   if (finish) {
     state.unselectDelete.finalize();
     state.unselectUpdate.finalize();
     state.unselectScanned.finalize();
-    if (remakeDirsIndexes(s.catalogues.fsDB, state) != 0) ++errors;
-    if (endScanTransaction(s) != 0) ++errors;
+    if (remakeDirsIndexes(catalogues.fsDB, state) != 0) ++errors;
+    if (endScanTransaction(catalogues) != 0) ++errors;
     return errors;
   }
   int64_t fileID = 0;
@@ -786,7 +793,7 @@ uint64_t unSelectFileInFSDB(Settings& s, const std::string& path, uint64_t& erro
     return 1;
   }
   const long long id = static_cast<long long>(fileID);
-  if (!state.unselectDelete.ok() && prepareUnselect(s, state) != 0) {
+  if (!state.unselectDelete.ok() && prepareUnselect(catalogues, retentionDays, state) != 0) {
     dbLog(5, "SQL ERROR DELETE [%s] SQL [%s] fileID:%lld", path.c_str(), kUnselectDelete, id);
     ++errors;
     return 1;
@@ -824,9 +831,9 @@ uint64_t unSelectFileInFSDB(Settings& s, const std::string& path, uint64_t& erro
 
 // The backup records its links one after another: the statement is prepared
 // once for the connection.
-int setLinkBackupDateInFSDB(Settings& s, int64_t linkID, int64_t backupDate) {
+int setLinkBackupDateInFSDB(SettingsCatalogues& catalogues, int64_t linkID, int64_t backupDate) {
   static constexpr const char* kSql = "UPDATE Links SET backup_date=? WHERE linkID=? AND backup_date=0;";
-  DBHandle& h = s.catalogues.fsDB;
+  DBHandle& h = catalogues.fsDB;
   auto guard = lockDB(h);
   DBStatement& st = scanState(h).folderQueries[kSql];
   if (!st.ok()) (void)st.prepare(h.db, kSql);  // the result stays as prepareResult()
@@ -906,7 +913,7 @@ bool filesAndDirsMatch(sqlite3* db) {
 
 }  // namespace
 
-int cleanUpFSDB(Settings& s) {
+int cleanUpFSDB(SettingsCatalogues& catalogues) {
   static constexpr std::array<std::pair<const char*, const char*>, 3> kSteps{{
       // Each row asks the other table's fileID index, instead of both
       // tables being read whole into a list for every scan.
@@ -918,17 +925,17 @@ int cleanUpFSDB(Settings& s) {
        "0a-ERROR SQL [%s]"},
       {"DELETE FROM Dirs WHERE fileID=0 AND type=1;", "a-ERROR SQL [%s]"},
   }};
-  auto guard = lockDB(s.catalogues.fsDB);
+  auto guard = lockDB(catalogues.fsDB);
   // A new scan begins: what the last one knew about folder rows may be gone.
-  scanState(s.catalogues.fsDB).lastParentID = -1;
-  scanState(s.catalogues.fsDB).scanned.clear();
+  scanState(catalogues.fsDB).lastParentID = -1;
+  scanState(catalogues.fsDB).scanned.clear();
   // The lookups need the fileID index, which a merge cut short may have left
   // dropped; any merge makes it again, so this costs nothing extra.
-  reportIndexChange(s.catalogues.fsDB, createFilesIndexes(s.catalogues.fsDB));
-  const bool matched = filesAndDirsMatch(s.catalogues.fsDB.db);
+  reportIndexChange(catalogues.fsDB, createFilesIndexes(catalogues.fsDB));
+  const bool matched = filesAndDirsMatch(catalogues.fsDB.db);
   for (const auto& [sql, line] : kSteps) {
     if (matched && sql != kSteps.back().first) continue;  // they would delete nothing
-    if (execSQLRetry(s.catalogues.fsDB.db, sql) != 0) {
+    if (execSQLRetry(catalogues.fsDB.db, sql) != 0) {
       dbLog(5, line, sql);
       return 1;
     }
@@ -942,11 +949,11 @@ const ScannedFile* ScannedFiles::find(int64_t fileID) const {
   return at != files.end() && at->fileID == fileID ? &*at : nullptr;
 }
 
-ScannedFiles takeScannedFiles(Settings& s) {
+ScannedFiles takeScannedFiles(SettingsCatalogues& catalogues) {
   ScannedFiles out;
   {
-    auto guard = lockDB(s.catalogues.fsDB);
-    out.files.swap(scanState(s.catalogues.fsDB).scanned);
+    auto guard = lockDB(catalogues.fsDB);
+    out.files.swap(scanState(catalogues.fsDB).scanned);
   }
   // A file added twice keeps what the scan saw last, as the merge keeps
   // its last ScanFileList row.
@@ -963,19 +970,19 @@ ScannedFiles takeScannedFiles(Settings& s) {
   return out;
 }
 
-int dropQueuedVersionsFSDB(Settings& s) {
-  auto guard = lockDB(s.catalogues.fsDB);
-  if (deleteQueuedVersions(s.catalogues.fsDB) == 0) return 0;
+int dropQueuedVersionsFSDB(SettingsCatalogues& catalogues) {
+  auto guard = lockDB(catalogues.fsDB);
+  if (deleteQueuedVersions(catalogues.fsDB) == 0) return 0;
   dbLog(5, "c-ERROR SQL [%s]", kQueuedDelete);
   return 1;
 }
 
-int keepSelectedFilesFSDB(Settings& s) {
+int keepSelectedFilesFSDB(SettingsCatalogues& catalogues) {
   static constexpr const char* kKeep =
       "CREATE TEMP TABLE SelectedFiles AS SELECT DISTINCT fileID FROM ScanFileList;";
-  auto guard = lockDB(s.catalogues.fsDB);
-  int rc = execSQLRetry(s.catalogues.fsDB, "DROP TABLE IF EXISTS temp.SelectedFiles;");
-  if (rc == 0) rc = execSQLRetry(s.catalogues.fsDB, kKeep);
+  auto guard = lockDB(catalogues.fsDB);
+  int rc = execSQLRetry(catalogues.fsDB, "DROP TABLE IF EXISTS temp.SelectedFiles;");
+  if (rc == 0) rc = execSQLRetry(catalogues.fsDB, kKeep);
   if (rc != 0) dbLog(5, "c-ERROR SQL [%s] returned %d", kKeep, rc);
   return rc;
 }

@@ -24,7 +24,7 @@
 
 namespace vorn {
 
-struct Settings;
+struct SettingsCatalogues;
 
 enum FSDBEntryType : int { kFSDBFolder = 0, kFSDBFile = 1, kFSDBLink = 2 };
 
@@ -47,12 +47,14 @@ struct ScanFolderFile {
 // Finds or creates the Dirs row of path (type kFSDBFolder, kFSDBFile or
 // kFSDBLink) and, first, the rows of its missing parent folders. 0 with the
 // row's identifier and its parent folder's identifier, or 1 (both 0).
-[[nodiscard]] int insertFolderinFSDB(Settings& s, const std::string& path, int64_t& id, int64_t& parentID, int type);
+[[nodiscard]] int insertFolderinFSDB(SettingsCatalogues& catalogues, const std::string& path, int64_t& id,
+                                     int64_t& parentID, int type);
 
 // Finds or creates the Dirs row of a folder the walk met (folder ends in
 // '/'; info its stat) and keeps the folder's mode bits, owner and group in
 // it (fs_db_permission.h), for the restore to give back. 0, or 1 (logged).
-[[nodiscard]] int recordFolderInFSDB(Settings& s, const std::string& folder, const platform::FileInfo& info);
+[[nodiscard]] int recordFolderInFSDB(SettingsCatalogues& catalogues, const std::string& folder,
+                                     const platform::FileInfo& info);
 
 // The folder rows directly below one folder, as stored: by identifier, each
 // with its name and permission value. Read once per folder, so that a walk
@@ -72,7 +74,8 @@ struct KnownSubfolders {
 
 // Reads the folder rows below folder (ends in '/'). 0, or the SQLite error
 // (rows empty: every subfolder is then recorded one by one).
-[[nodiscard]] int readKnownSubfoldersFSDB(Settings& s, const std::string& folder, KnownSubfolders& known);
+[[nodiscard]] int readKnownSubfoldersFSDB(SettingsCatalogues& catalogues, const std::string& folder,
+                                          KnownSubfolders& known);
 
 // Adds one ScanFileList row for a file the scan met. compression is INI
 // compression; info the file's lstat, or null to read it here; simulatedDate
@@ -81,52 +84,57 @@ struct KnownSubfolders {
 // begins with the first file; the call with finish set ends it. The counter,
 // or 1 after a failure (counted). A file whose folder rows could not be made
 // is not added: no file row may point at a folder that does not exist.
-uint64_t selectFileInFSDB(Settings& s, const std::string& fullPath, const std::string& folder, const std::string& name,
-                          int64_t vssID, uint64_t& errors, int compression, const platform::FileInfo* info,
-                          int64_t simulatedDate, bool finish);
+uint64_t selectFileInFSDB(SettingsCatalogues& catalogues, const std::string& fullPath, const std::string& folder,
+                          const std::string& name, int64_t vssID, uint64_t& errors, int compression,
+                          const platform::FileInfo* info, int64_t simulatedDate, bool finish);
 
 // The files of one folder (folder ends in '/'), each as selectFileInFSDB
 // adds it, in one call: the folder's row is looked up (or made) once and the
 // names of its file rows are read in one query, so that a file already known
 // costs no lookup of its own. Each failure is logged and counted as for a
 // lone file; the counter is returned.
-uint64_t selectFolderFilesInFSDB(Settings& s, const std::string& folder, const std::vector<ScanFolderFile>& files,
-                                 int64_t vssID, uint64_t& errors, int compression, int64_t simulatedDate);
+uint64_t selectFolderFilesInFSDB(SettingsCatalogues& catalogues, const std::string& folder,
+                                 const std::vector<ScanFolderFile>& files, int64_t vssID, uint64_t& errors,
+                                 int compression, int64_t simulatedDate);
 
 // Whether the catalogue holds a backed-up version of the file with its size
 // and modify date (info, its lstat), compared as the merge after the scan
-// compares them (INI fuzzydates honoured): such a file is not backed up
-// again. A version still queued does not count. 0, or the SQLite error
-// (found false).
-[[nodiscard]] int recordedVersionFound(Settings& s, int64_t fileID, const platform::FileInfo& info, bool& found);
+// compares them (fuzzyDates: INI fuzzydates is on): such a file is not
+// backed up again. A version still queued does not count. 0, or the SQLite
+// error (found false).
+[[nodiscard]] int recordedVersionFound(SettingsCatalogues& catalogues, bool fuzzyDates, int64_t fileID,
+                                       const platform::FileInfo& info, bool& found);
 
 // A link the scan met: records a target folder in ScanLinkList
 // (targetSeen = 1 when this scan reached it before, and the scan does not
 // descend into it again) and adds a Links version unless one with the same
-// target and date exists. The counter, or 1 after a failure (counted).
-uint64_t selectLinkInFSDB(Settings& s, const std::string& linkPath, const std::string& target, int linkType,
-                          uint64_t& errors, const platform::FileInfo* info, int& targetSeen);
+// target and date exists (compared as fuzzyDates, INI fuzzydates, says).
+// The counter, or 1 after a failure (counted).
+uint64_t selectLinkInFSDB(SettingsCatalogues& catalogues, bool fuzzyDates, const std::string& linkPath,
+                          const std::string& target, int linkType, uint64_t& errors, const platform::FileInfo* info,
+                          int& targetSeen);
 
 // A file no longer selected: its versions never backed up go, and backed-up
-// versions older than INI retention days get shareBytes -2 so that retention
-// ages them away. The call with finish set ends the de-selection. The
-// counter, or 1 after a failure of the DELETE (counted).
-uint64_t unSelectFileInFSDB(Settings& s, const std::string& path, uint64_t& errors, bool finish);
+// versions older than retentionDays (INI retention) get shareBytes -2 so
+// that retention ages them away. The call with finish set ends the
+// de-selection. The counter, or 1 after a failure of the DELETE (counted).
+uint64_t unSelectFileInFSDB(SettingsCatalogues& catalogues, int32_t retentionDays, const std::string& path,
+                            uint64_t& errors, bool finish);
 
 // A link no longer selected: its version with this target and date goes and
 // its Dirs row keeps link identifier 0. The counter (each failure counted).
-uint64_t unSelectLinkInFSDB(Settings& s, const std::string& linkPath, const std::string& target, uint64_t& errors,
-                            const platform::FileInfo* info, int& targetSeen);
+uint64_t unSelectLinkInFSDB(SettingsCatalogues& catalogues, const std::string& linkPath, const std::string& target,
+                            uint64_t& errors, const platform::FileInfo* info, int& targetSeen);
 
 // Marks the link's version not yet backed up as backed up at backupDate.
 // 0, or 1 when the UPDATE fails.
-[[nodiscard]] int setLinkBackupDateInFSDB(Settings& s, int64_t linkID, int64_t backupDate);
+[[nodiscard]] int setLinkBackupDateInFSDB(SettingsCatalogues& catalogues, int64_t linkID, int64_t backupDate);
 
 // Run when a scan begins: drops rows without their counterpart. The
 // versions a previous run left queued and not backed up stay for the merge,
 // which keeps those still exactly as scanned and drops the rest. 0, or 1 at
 // the first failure.
-[[nodiscard]] int cleanUpFSDB(Settings& s);
+[[nodiscard]] int cleanUpFSDB(SettingsCatalogues& catalogues);
 
 // What the scan saw of a file it added to ScanFileList.
 struct ScannedFile {
@@ -143,16 +151,16 @@ struct ScannedFiles {
 // (a file added twice: the last time), and forgets it: the backup run that
 // follows the scan in the same process checks that each file it reads is
 // the one scanned. Empty when no scan added a file in this process.
-[[nodiscard]] ScannedFiles takeScannedFiles(Settings& s);
+[[nodiscard]] ScannedFiles takeScannedFiles(SettingsCatalogues& catalogues);
 
 // Drops every queued version, for a scan that ends without its merge: no
 // finding of an earlier scan is backed up in place of this one's. 0, or 1.
-[[nodiscard]] int dropQueuedVersionsFSDB(Settings& s);
+[[nodiscard]] int dropQueuedVersionsFSDB(SettingsCatalogues& catalogues);
 
 // Keeps the identifiers of the files the scan's list holds at its end (what
 // the selections take, less the exclusions) in the temporary table
 // SelectedFiles, for the "-sel" check that runs after the list is dropped.
 // 0, or the SQLite code (logged).
-[[nodiscard]] int keepSelectedFilesFSDB(Settings& s);
+[[nodiscard]] int keepSelectedFilesFSDB(SettingsCatalogues& catalogues);
 
 }  // namespace vorn

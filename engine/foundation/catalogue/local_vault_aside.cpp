@@ -8,12 +8,12 @@
 
 namespace vorn {
 
-void setLocalVaultDatabaseAside(Settings& s, const std::string& programFolder, int fromSlot) {
+void setLocalVaultDatabaseAside(SettingsCatalogues& catalogues, const std::string& programFolder, int fromSlot) {
   if (fromSlot == 0) return;
   const std::string file = platform::joinPath(programFolder, vaultDBFileName(0, 0)), before = file + ".before";
   // A write-back that fails is logged as an Error there; the file then holds
   // the last state written, which is what is kept aside.
-  (void)closeDB(s.catalogues.vaultDB[0]);
+  (void)closeDB(catalogues.vaultDB[0]);
   if (!platform::pathExists(file)) return;  // none to keep
   logMessage(nullptr, -kLogInfo, "History retrieval, preserving [%s] as [%s]", file.c_str(), before.c_str());
   if (const uint32_t rc = platform::copyFileAtomic(file, before); rc != 0) {

@@ -15,6 +15,6 @@ namespace vorn {
 // and the database stays in place. Nothing when there is none, or when the
 // history came from the local vault folder (fromSlot 0): then the target's
 // own database came with the others.
-void setLocalVaultDatabaseAside(Settings& s, const std::string& programFolder, int fromSlot);
+void setLocalVaultDatabaseAside(SettingsCatalogues& catalogues, const std::string& programFolder, int fromSlot);
 
 }  // namespace vorn

@@ -18,9 +18,9 @@ namespace vorn {
 
 namespace {
 
-DBHandle* vaultHandle(Settings& s, int slot) {
+DBHandle* vaultHandle(SettingsCatalogues& catalogues, int slot) {
   if (slot < 0 || slot >= kVaultSlots) return nullptr;
-  return &s.catalogues.vaultDB[static_cast<size_t>(slot)];
+  return &catalogues.vaultDB[static_cast<size_t>(slot)];
 }
 
 std::unique_lock<std::recursive_mutex> lockSlot(DBHandle* h) {
@@ -41,8 +41,8 @@ struct VaultQueries {
 class SlotQuery {
  public:
   template <class... T>
-  SlotQuery(Settings& s, int slot, const char* sql, const T&... values)
-      : handle_(vaultHandle(s, slot)), guard_(lockSlot(handle_)) {
+  SlotQuery(SettingsCatalogues& catalogues, int slot, const char* sql, const T&... values)
+      : handle_(vaultHandle(catalogues, slot)), guard_(lockSlot(handle_)) {
     if (!handle_) {
       result_ = SQLITE_MISUSE;
       return;
@@ -118,9 +118,9 @@ int64_t countRecordedBlocks(const std::string& path) {
   return st.int64At(0);
 }
 
-int getBlockIDSumFromVDB(Settings& s, DigestWords& words, int64_t blockID, int slot) {
+int getBlockIDSumFromVDB(SettingsCatalogues& catalogues, DigestWords& words, int64_t blockID, int slot) {
   words.fill(0);
-  SlotQuery q(s, slot, "SELECT i1,i2,i3,i4 FROM Blocks WHERE blockID=?;", blockID);
+  SlotQuery q(catalogues, slot, "SELECT i1,i2,i3,i4 FROM Blocks WHERE blockID=?;", blockID);
   int rc = q.step();
   if (rc == SQLITE_ROW) {
     for (int i = 0; i < 4; ++i) words[static_cast<size_t>(i)] = q.statement().int64At(i);
@@ -138,9 +138,9 @@ namespace {
 // they were written, as long as they number its blocks 0, 1, 2... Rows
 // added later by another cut of the same content follow them. 0, or the
 // SQLite code.
-int firstWrittenMap(Settings& s, int64_t inodeID, std::vector<int64_t>& blocks, int slot) {
+int firstWrittenMap(SettingsCatalogues& catalogues, int64_t inodeID, std::vector<int64_t>& blocks, int slot) {
   blocks.clear();
-  SlotQuery q(s, slot, "SELECT blocknum,blockID FROM Inodes WHERE inodeID=? ORDER BY rowid ASC;", inodeID);
+  SlotQuery q(catalogues, slot, "SELECT blocknum,blockID FROM Inodes WHERE inodeID=? ORDER BY rowid ASC;", inodeID);
   int rc = q.result();
   while (rc == SQLITE_OK && (rc = q.step()) == SQLITE_ROW) {
     if (q.statement().int64At(0) != static_cast<int64_t>(blocks.size())) return 0;
@@ -152,11 +152,11 @@ int firstWrittenMap(Settings& s, int64_t inodeID, std::vector<int64_t>& blocks, 
 
 }  // namespace
 
-int getInodeBlocksFromVDB(Settings& s, int64_t inodeID, std::vector<int64_t>& blocks, int slot) {
+int getInodeBlocksFromVDB(SettingsCatalogues& catalogues, int64_t inodeID, std::vector<int64_t>& blocks, int slot) {
   blocks.clear();
   int rc;
   {
-    SlotQuery q(s, slot, "SELECT DISTINCT blocknum,blockID FROM Inodes WHERE inodeID=? ORDER BY blocknum ASC;",
+    SlotQuery q(catalogues, slot, "SELECT DISTINCT blocknum,blockID FROM Inodes WHERE inodeID=? ORDER BY blocknum ASC;",
                 inodeID);
     rc = q.result() == SQLITE_OK ? readBlockMap(q.statement(), blocks) : q.result();
   }
@@ -165,7 +165,7 @@ int getInodeBlocksFromVDB(Settings& s, int64_t inodeID, std::vector<int64_t>& bl
   // Two cuts of the content recorded over each other: the first one was
   // written whole, and the restore checks what it assembles against the
   // version's size and digest.
-  if (rc == kBlockMapConflict && firstWrittenMap(s, inodeID, first, slot) == 0 && !first.empty()) {
+  if (rc == kBlockMapConflict && firstWrittenMap(catalogues, inodeID, first, slot) == 0 && !first.empty()) {
     dbLog(3, "block number %lld of inodeID [%lld] names two blocks in vault DB[%d]; its first map (%zu blocks) is used",
           number, static_cast<long long>(inodeID), slot, first.size());
     blocks = std::move(first);
@@ -185,8 +185,9 @@ int getInodeBlocksFromVDB(Settings& s, int64_t inodeID, std::vector<int64_t>& bl
   return 1;
 }
 
-int insertBlockInVDB(Settings& s, const DigestWords& words, int64_t blockID, int64_t rh, int64_t bytes, int slot) {
-  SlotQuery q(s, slot,
+int insertBlockInVDB(SettingsCatalogues& catalogues, const DigestWords& words, int64_t blockID, int64_t rh,
+                     int64_t bytes, int slot) {
+  SlotQuery q(catalogues, slot,
               "INSERT INTO Blocks (blockID,i1,i2,i3,i4,bytes,rh) SELECT ?1,?2,?3,?4,?5,?6,?7 "
               "WHERE NOT EXISTS (SELECT 1 FROM Blocks WHERE blockID=?1);",
               blockID, words[0], words[1], words[2], words[3], bytes, rh);
@@ -206,8 +207,8 @@ int insertBlockInVDB(Settings& s, const DigestWords& words, int64_t blockID, int
   return 1;
 }
 
-int dropBlockFromVDB(Settings& s, int64_t blockID, int slot) {
-  SlotQuery q(s, slot, "DELETE FROM Blocks WHERE blockID=?;", blockID);
+int dropBlockFromVDB(SettingsCatalogues& catalogues, int64_t blockID, int slot) {
+  SlotQuery q(catalogues, slot, "DELETE FROM Blocks WHERE blockID=?;", blockID);
   const int rc = q.step();
   if (rc == SQLITE_DONE) return 0;
   dbLog(1, "Internal error (SQL %d - 1) encountered when dropping blockID [%lld] from vault DB[%d]", rc,
@@ -215,9 +216,9 @@ int dropBlockFromVDB(Settings& s, int64_t blockID, int slot) {
   return 1;
 }
 
-int isInodeInVDB(Settings& s, int64_t inodeID, int& found, int slot) {
+int isInodeInVDB(SettingsCatalogues& catalogues, int64_t inodeID, int& found, int slot) {
   found = 0;
-  SlotQuery q(s, slot, "SELECT inodeID FROM Inodes WHERE inodeID=? LIMIT 1;", inodeID);
+  SlotQuery q(catalogues, slot, "SELECT inodeID FROM Inodes WHERE inodeID=? LIMIT 1;", inodeID);
   int rc = q.step();
   if (rc == SQLITE_ROW) found = q.statement().int64At(0) == inodeID ? 1 : 0;
   if (rc == SQLITE_ROW || rc == SQLITE_DONE) return 0;

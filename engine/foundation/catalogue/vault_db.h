@@ -10,7 +10,7 @@
 
 namespace vorn {
 
-struct Settings;
+struct SettingsCatalogues;
 class DBStatement;
 
 // "vault%02u%02u.db": the file name of a slot's database (slot, method code).
@@ -32,7 +32,7 @@ class DBStatement;
 
 // The digest words of a block: 0 when Blocks holds it, else 1 (words zero; a
 // query error is logged, an absent block is not).
-[[nodiscard]] int getBlockIDSumFromVDB(Settings& s, DigestWords& words, int64_t blockID, int slot);
+[[nodiscard]] int getBlockIDSumFromVDB(SettingsCatalogues& catalogues, DigestWords& words, int64_t blockID, int slot);
 
 // The block identifiers of a content in block-number order: blocks[n] is the
 // block numbered n. 0, or 1 on a query error and when the numbers are not
@@ -40,7 +40,8 @@ class DBStatement;
 // wrong data); blocks is then empty. A map that holds two cuts of the
 // content (rows of a later cut recorded over the first by an older engine)
 // gives the first cut, which was written whole (logged).
-[[nodiscard]] int getInodeBlocksFromVDB(Settings& s, int64_t inodeID, std::vector<int64_t>& blocks, int slot);
+[[nodiscard]] int getInodeBlocksFromVDB(SettingsCatalogues& catalogues, int64_t inodeID, std::vector<int64_t>& blocks,
+                                        int slot);
 
 // Reads a content's map from a statement that yields its (blocknum, blockID)
 // rows, distinct, in block-number order: 0 with blocks[n] the block
@@ -54,17 +55,17 @@ constexpr int kBlockMapConflict = -2;
 // Adds a block unless Blocks holds its identifier already: 0 (present or
 // inserted) or 1. The check and the insert are one statement, so threads that
 // race with the same block leave one row.
-[[nodiscard]] int insertBlockInVDB(Settings& s, const DigestWords& words, int64_t blockID, int64_t rh, int64_t bytes,
-                                   int slot);
+[[nodiscard]] int insertBlockInVDB(SettingsCatalogues& catalogues, const DigestWords& words, int64_t blockID,
+                                   int64_t rh, int64_t bytes, int slot);
 
 // Drops the block's Blocks row: the vault no longer counts as holding it (its
 // object is missing or damaged), so that the next synchronisation copies it
 // from a vault that holds it, or the next backup stores it again. The
 // Inodes rows that use it stay. 0 (dropped, or no row), or 1 on a query
 // error (logged).
-[[nodiscard]] int dropBlockFromVDB(Settings& s, int64_t blockID, int slot);
+[[nodiscard]] int dropBlockFromVDB(SettingsCatalogues& catalogues, int64_t blockID, int slot);
 
 // found = 1 when Inodes lists the content. 0, or 1 on a query error.
-[[nodiscard]] int isInodeInVDB(Settings& s, int64_t inodeID, int& found, int slot);
+[[nodiscard]] int isInodeInVDB(SettingsCatalogues& catalogues, int64_t inodeID, int& found, int slot);
 
 }  // namespace vorn

@@ -36,18 +36,18 @@ std::string_view trim(std::string_view s) {
 
 }  // namespace
 
-int applyCryptoSetting(Settings& settings, std::string_view key, std::string_view value, CryptoSource source) {
+int applyCryptoSetting(SettingsConfig& config, std::string_view key, std::string_view value, CryptoSource source) {
   key = trim(key);
   std::string* target = nullptr;
   bool* fromIni = nullptr;
   bool ok = false;
   if (iequalsAscii(key, kIniRecordKeyText)) {
-    target = &settings.config.crypto.recordKeyText;
-    fromIni = &settings.config.crypto.recordKeyTextFromIni;
+    target = &config.crypto.recordKeyText;
+    fromIni = &config.crypto.recordKeyTextFromIni;
     ok = validRecordKeyText(value);
   } else if (iequalsAscii(key, kIniKeyChainPassword)) {
-    target = &settings.config.crypto.keyChainPassword;
-    fromIni = &settings.config.crypto.keyChainPasswordFromIni;
+    target = &config.crypto.keyChainPassword;
+    fromIni = &config.crypto.keyChainPasswordFromIni;
     ok = validPassword(value);
   } else {
     return kCryptoSettingUnknownKey;
@@ -67,7 +67,7 @@ std::string cryptoDefaultsPath(const std::string& folder, const std::string& bas
   return platform::joinPath(folder, baseName + ".keyconf");
 }
 
-int readCryptoDefaultsFile(Settings& settings, const std::string& path) {
+int readCryptoDefaultsFile(SettingsConfig& config, const std::string& path) {
   if (!platform::pathExists(path)) return 0;
   if (!platform::isPrivateFile(path)) {
     logMessage(path.c_str(), kLogWarning,
@@ -91,7 +91,7 @@ int readCryptoDefaultsFile(Settings& settings, const std::string& path) {
     if (line.empty() || line.front() == ';' || line.front() == '[') continue;
     size_t eq = line.find('=');
     if (eq == std::string_view::npos) continue;
-    if (applyCryptoSetting(settings, line.substr(0, eq), trim(line.substr(eq + 1)), CryptoSource::kPrivateFile) !=
+    if (applyCryptoSetting(config, line.substr(0, eq), trim(line.substr(eq + 1)), CryptoSource::kPrivateFile) !=
         kCryptoSettingApplied)
       result = kCryptoFileLineRefused;
   }

@@ -14,7 +14,6 @@
 
 namespace vorn {
 
-struct Settings;
 struct SettingsConfig;
 
 // The fixed 97-byte text under the base name in every record key. Changing
@@ -52,8 +51,8 @@ constexpr int kCryptoSettingRefused = platform::code(platform::Result::Failed);
 // 32 to 511 printable ASCII characters, the password 1 to 255 bytes of UTF-8
 // without control characters. A refused value leaves the setting as it was
 // and logs a Warning that names the key, never the value.
-[[nodiscard]] int applyCryptoSetting(Settings& settings, std::string_view key, std::string_view value,
-                       CryptoSource source = CryptoSource::kIni);
+[[nodiscard]] int applyCryptoSetting(SettingsConfig& config, std::string_view key, std::string_view value,
+                                     CryptoSource source = CryptoSource::kIni);
 
 // <folder>/<base>.keyconf
 std::string cryptoDefaultsPath(const std::string& folder, const std::string& baseName);
@@ -68,7 +67,7 @@ constexpr int kCryptoFileLineRefused = -3;  // a line was refused; the others ap
 // kCryptoFileRefused when it exists but is not private (Warning);
 // kCryptoFileUnreadable when it cannot be read; kCryptoFileLineRefused when a
 // line is refused.
-[[nodiscard]] int readCryptoDefaultsFile(Settings& settings, const std::string& path);
+[[nodiscard]] int readCryptoDefaultsFile(SettingsConfig& config, const std::string& path);
 
 // The default key-chain password in force: the configured one, else the
 // base name followed by kDefaultKeyPasswordSuffix.

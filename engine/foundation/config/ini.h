@@ -100,7 +100,7 @@ void keepIniKey(Settings& s, const Settings& good, std::string_view key);
 std::string iniKeyBounds(std::string_view key);
 
 // "<path>/<baseName>.ini".
-std::string iniPathOf(const Settings& s);
+std::string iniPathOf(const SettingsConfig& config);
 
 // Writes the whole file atomically (temporary file, fsync, rename). 0; the
 // number of values that cannot be written (a line break in a text, text that

@@ -70,7 +70,7 @@ struct IniKey {
 std::span<const IniKey> iniKeyTable();
 
 // The record's number that the bound checks.
-int64_t boundValue(const Settings& s, const IniBound& b);
-bool withinBound(const Settings& s, const IniBound& b);
+int64_t boundValue(const SettingsConfig& config, const IniBound& b);
+bool withinBound(const SettingsConfig& config, const IniBound& b);
 
 }  // namespace vorn

@@ -58,7 +58,7 @@ int32_t iniInteger(std::string_view v) {
   return static_cast<int32_t>(n);
 }
 
-int64_t unitBase(const Settings& s) { return s.config.powersoftwo ? 1024 : 1000; }
+int64_t unitBase(const SettingsConfig& config) { return config.powersoftwo ? 1024 : 1000; }
 
 // The value could not be taken apart: counted here, and the row's bounds are
 // not checked on fields that kept their old values.
@@ -206,7 +206,7 @@ int setPowersoftwo(Settings& s, IniKeyContext& c) {
   int32_t v = 0;
   if (!wholeNumber(c, v)) return 1;
   if ((v != 0) != (s.config.powersoftwo != 0)) {
-    int64_t oldBase = unitBase(s), newBase = v ? 1024 : 1000;
+    int64_t oldBase = unitBase(s.config), newBase = v ? 1024 : 1000;
     s.config.keepfreemb = s.config.keepfreemb / (oldBase * oldBase) * newBase * newBase;
   }
   s.config.powersoftwo = v;
@@ -214,7 +214,7 @@ int setPowersoftwo(Settings& s, IniKeyContext& c) {
 }
 
 int setKeepfreemb(Settings& s, IniKeyContext& c) {
-  int64_t base = unitBase(s);
+  int64_t base = unitBase(s.config);
   int32_t v = 0;
   if (wholeNumber(c, v)) s.config.keepfreemb = int64_t{v} * base * base;
   return 1;
@@ -247,14 +247,14 @@ int setRetention(Settings& s, IniKeyContext& c) {
 // The crypto defaults. A refused value is an error of the file, so that a run
 // never goes on with a record key the operator did not mean; the message
 // names the key only, never the value.
-int setCryptoSetting(Settings& s, IniKeyContext& c, std::string_view key) {
-  if (applyCryptoSetting(s, key, c.value) != kCryptoSettingApplied)
+int setCryptoSetting(SettingsConfig& config, IniKeyContext& c, std::string_view key) {
+  if (applyCryptoSetting(config, key, c.value) != kCryptoSettingApplied)
     syntaxError(c, "illegal " + std::string(key) + " value (not shown)");
   return 1;
 }
 
-int setRecordKeyText(Settings& s, IniKeyContext& c) { return setCryptoSetting(s, c, kIniRecordKeyText); }
-int setKeyChainPassword(Settings& s, IniKeyContext& c) { return setCryptoSetting(s, c, kIniKeyChainPassword); }
+int setRecordKeyText(Settings& s, IniKeyContext& c) { return setCryptoSetting(s.config, c, kIniRecordKeyText); }
+int setKeyChainPassword(Settings& s, IniKeyContext& c) { return setCryptoSetting(s.config, c, kIniKeyChainPassword); }
 
 int setBackupkeys(Settings& s, IniKeyContext& c) {
   int32_t v = 0;
@@ -342,7 +342,7 @@ bool showLogdays(const Settings& s, std::string& v) {
 }
 
 bool showKeepfreemb(const Settings& s, std::string& v) {
-  const int64_t base = unitBase(s);
+  const int64_t base = unitBase(s.config);
   v = std::to_string(static_cast<int32_t>(s.config.keepfreemb / base / base));
   return true;
 }
@@ -625,9 +625,11 @@ const IniKey* findRow(std::string_view key) {
   return nullptr;
 }
 
-void setBoundValue(Settings& s, const IniBound& b, int64_t v) {
-  if (b.field) s.config.*b.field = static_cast<int32_t>(v);
-  else s.config.*b.unsignedField = static_cast<uint32_t>(v);
+void setBoundValue(SettingsConfig& config, const IniBound& b, int64_t v) {
+  if (b.field)
+    config.*b.field = static_cast<int32_t>(v);
+  else
+    config.*b.unsignedField = static_cast<uint32_t>(v);
 }
 
 // A value outside the row's bounds is one error of the file, whichever of
@@ -635,9 +637,9 @@ void setBoundValue(Settings& s, const IniBound& b, int64_t v) {
 void enforceBounds(Settings& s, const IniKey& row, IniKeyContext& c) {
   bool refused = false;
   for (const IniBound& b : row.bounds) {
-    if (withinBound(s, b)) continue;
+    if (withinBound(s.config, b)) continue;
     refused = true;
-    if (b.fallback) setBoundValue(s, b, *b.fallback);
+    if (b.fallback) setBoundValue(s.config, b, *b.fallback);
   }
   if (refused) {
     syntaxError(c, row.refusal);
@@ -665,7 +667,7 @@ std::string shownValue(const Settings& s, const IniKey& row) {
 // folder it cannot use.
 bool rowRefusal(const Settings& s, const IniKey& row, bool folders, IniRefusal& found) {
   for (const IniBound& b : row.bounds) {
-    if (withinBound(s, b)) continue;
+    if (withinBound(s.config, b)) continue;
     found.field = std::string(row.name) + b.part;
     found.allowed = allowedText(b);
     return true;
@@ -687,12 +689,12 @@ bool rowRefusal(const Settings& s, const IniKey& row, bool folders, IniRefusal& 
 
 std::span<const IniKey> iniKeyTable() { return kKeyTable; }
 
-int64_t boundValue(const Settings& s, const IniBound& b) {
-  return b.field ? int64_t{s.config.*b.field} : int64_t{s.config.*b.unsignedField};
+int64_t boundValue(const SettingsConfig& config, const IniBound& b) {
+  return b.field ? int64_t{config.*b.field} : int64_t{config.*b.unsignedField};
 }
 
-bool withinBound(const Settings& s, const IniBound& b) {
-  const int64_t v = boundValue(s, b);
+bool withinBound(const SettingsConfig& config, const IniBound& b) {
+  const int64_t v = boundValue(config, b);
   return v >= b.low && v <= b.high;
 }
 
@@ -756,7 +758,7 @@ void keepIniKey(Settings& s, const Settings& good, std::string_view key) {
   const IniKey* row = findRow(key);
   if (row == nullptr) return;
   if (!row->bounds.empty()) {
-    for (const IniBound& b : row->bounds) setBoundValue(s, b, boundValue(good, b));
+    for (const IniBound& b : row->bounds) setBoundValue(s.config, b, boundValue(good.config, b));
     return;
   }
   std::string value;

@@ -75,11 +75,11 @@ struct IniFormatter {
   }
 };
 
-void formatInfo(IniFormatter& w, const Settings& s, const std::tm& now) {
+void formatInfo(IniFormatter& w, const SettingsConfig& config, const std::tm& now) {
   w.line(iniWriteSection(w.f, "Info"));
   w.comment(std::string("Version\t") + kBuildText + " (" + formatDateTimeA(now) + ")");
-  w.comment("Account\t" + s.config.account + " (" + s.config.organization + ")");
-  w.comment("System \t" + s.config.domain + "\\" + s.config.computer + " (" + kBuildText + ")");
+  w.comment("Account\t" + config.account + " (" + config.organization + ")");
+  w.comment("System \t" + config.domain + "\\" + config.computer + " (" + kBuildText + ")");
 }
 
 void formatSection(IniFormatter& w, const Settings& s, IniSection section, const char* name) {
@@ -94,7 +94,7 @@ void formatSection(IniFormatter& w, const Settings& s, IniSection section, const
 
 IniFormatter format(const Settings& s, const std::tm& now) {
   IniFormatter w;
-  formatInfo(w, s, now);
+  formatInfo(w, s.config, now);
   for (const auto& [section, name] : kSections) formatSection(w, s, section, name);
   w.line(iniWriteEmptyLine(w.f));
   return w;
@@ -140,7 +140,9 @@ uint32_t commitUtf16File(const Utf16File& f, const std::string& path) {
   return platform::writeFileAtomic(path, std::string(kUtf16Bom, 2) + f.bytes, 0600);
 }
 
-std::string iniPathOf(const Settings& s) { return platform::joinPath(s.config.path, s.config.baseName + ".ini"); }
+std::string iniPathOf(const SettingsConfig& config) {
+  return platform::joinPath(config.path, config.baseName + ".ini");
+}
 
 std::string formatINI(const Settings& s, const std::tm& now, int& failedLines) {
   IniFormatter w = format(s, now);
@@ -149,7 +151,7 @@ std::string formatINI(const Settings& s, const std::tm& now, int& failedLines) {
 }
 
 int writeINI(const Settings& s) {
-  std::string path = iniPathOf(s);
+  std::string path = iniPathOf(s.config);
   if (s.config.path.empty() || s.config.baseName.empty()) {
     logMessage(path.c_str(), kLogError, "ERROR: Unable to write INI file [%s]", path.c_str());
     return -1;

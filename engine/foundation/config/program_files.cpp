@@ -91,9 +91,9 @@ int writeUTF16File(std::string_view first, std::string_view second, const std::s
   return static_cast<int>(platform::writeFileAtomic(path, bytes));
 }
 
-int writeLegalTexts(Settings& settings) {
-  if (int rc = writeUTF16File(kLegalNotices, {}, platform::joinPath(settings.config.path, kLegalFile))) return rc;
-  std::string license = platform::joinPath(settings.config.path, kLicenseFile);
+int writeLegalTexts(const SettingsConfig& config) {
+  if (int rc = writeUTF16File(kLegalNotices, {}, platform::joinPath(config.path, kLegalFile))) return rc;
+  std::string license = platform::joinPath(config.path, kLicenseFile);
   if (platform::pathExists(license)) return 0;
   return writeUTF16File(kEndUserAgreement, kLegalNotices, license);
 }
@@ -103,8 +103,8 @@ std::string caBundleSource() {
   return named != nullptr && *named != '\0' ? std::string(named) : std::string(kSystemCABundle);
 }
 
-std::string caBundlePath(const Settings& settings) {
-  return platform::joinPath(settings.config.path, settings.config.baseName + ".crt");
+std::string caBundlePath(const SettingsConfig& config) {
+  return platform::joinPath(config.path, config.baseName + ".crt");
 }
 
 int64_t caBundleLength(const std::string& source) {
@@ -113,20 +113,20 @@ int64_t caBundleLength(const std::string& source) {
   return static_cast<int64_t>(bytes.size());
 }
 
-CaBundleState caBundleState(const Settings& settings, const std::string& source) {
+CaBundleState caBundleState(const SettingsConfig& config, const std::string& source) {
   Digest want{}, have{};
   if (!fileDigest(source, want)) return kCaBundleNoSource;
-  std::string copy = caBundlePath(settings);
+  std::string copy = caBundlePath(config);
   if (!platform::pathExists(copy)) return kCaBundleMissing;
   if (!fileDigest(copy, have) || have != want) return kCaBundleDiffers;
   return kCaBundleCurrent;
 }
 
-int writeCABundle(Settings& settings, const std::string& source) {
+int writeCABundle(const SettingsConfig& config, const std::string& source) {
   Digest want{}, have{};
   std::string bytes;
   if (!fileDigest(source, want, &bytes)) return static_cast<int>(platform::getLastError());
-  std::string copy = caBundlePath(settings);
+  std::string copy = caBundlePath(config);
   if (!platform::pathExists(copy)) {
     logMessage(nullptr, kLogDebug, "PEM:1    %s", copy.c_str());
   } else if (!fileDigest(copy, have) || have != want) {

@@ -28,7 +28,7 @@ std::string_view endUserAgreement();
 // by the notices) only when it does not exist, so that the user's copy is
 // kept. Returns the result of the "LICENSE.TXT" step (0 when it existed), or
 // the error of "LEGAL.TXT" when that failed.
-[[nodiscard]] int writeLegalTexts(Settings& settings);
+[[nodiscard]] int writeLegalTexts(const SettingsConfig& config);
 
 constexpr const char* kSystemCABundle = "/etc/ssl/certs/ca-certificates.crt";
 
@@ -38,7 +38,7 @@ constexpr const char* kSystemCABundle = "/etc/ssl/certs/ca-certificates.crt";
 std::string caBundleSource();
 
 // "<program folder>/<base>.crt".
-std::string caBundlePath(const Settings& settings);
+std::string caBundlePath(const SettingsConfig& config);
 
 // The size in bytes of the source bundle; -1 when it cannot be read.
 [[nodiscard]] int64_t caBundleLength(const std::string& source = caBundleSource());
@@ -49,12 +49,12 @@ enum CaBundleState : int {
   kCaBundleDiffers = 2,   // content differs from the source
   kCaBundleNoSource = -1, // the source cannot be read
 };
-CaBundleState caBundleState(const Settings& settings, const std::string& source = caBundleSource());
+CaBundleState caBundleState(const SettingsConfig& config, const std::string& source = caBundleSource());
 
 // Brings the program folder's copy in line with the source: nothing when the
 // content is the same, else logs "PEM:1    %s" (missing) or "PEM:2    %s"
 // (differs) at Debug level and replaces it atomically. Returns 0 or the
 // Windows error (2 when the source is missing; the copy is then left as it is).
-[[nodiscard]] int writeCABundle(Settings& settings, const std::string& source = caBundleSource());
+[[nodiscard]] int writeCABundle(const SettingsConfig& config, const std::string& source = caBundleSource());
 
 }  // namespace vorn

@@ -9,9 +9,9 @@
 
 namespace vorn {
 
-void setProcessAccount(Settings& s) {
-  s.config.processAccount = platform::userName();
-  if (s.config.processAccount.empty()) s.config.processAccount = "LocalSystem";
+void setProcessAccount(SettingsConfig& config) {
+  config.processAccount = platform::userName();
+  if (config.processAccount.empty()) config.processAccount = "LocalSystem";
 }
 
 bool applyPendingSettings(Settings& s, bool iniImportRun) {

@@ -27,14 +27,14 @@ int rewriteRetrievedINI(Settings& scratch, const std::string& incoming) {
 
 }  // namespace
 
-std::string setAsideCommandsPath(const Settings& settings, const std::string& programFolder) {
-  return platform::joinPath(programFolder, settings.config.baseName + ".ini.commands");
+std::string setAsideCommandsPath(const SettingsConfig& config, const std::string& programFolder) {
+  return platform::joinPath(programFolder, config.baseName + ".ini.commands");
 }
 
 int parseRetrievedINI(const Settings& settings, const std::string& programFolder, const std::string& incoming,
                       Settings& scratch, bool& namesOrganization) {
   resetSettings(scratch);
-  setRunDefaults(scratch);
+  setRunDefaults(scratch.config);
   scratch.config.path = programFolder;
   scratch.config.baseName = settings.config.baseName;
   const std::string unnamed = scratch.config.organization;
@@ -51,7 +51,7 @@ int setCommandsAside(const Settings& settings, const std::string& programFolder,
   // Only the commands are looked at: a file that does not parse has none.
   (void)parseRetrievedINI(settings, programFolder, incoming, *scratch, namesOrganization);
   if (scratch->config.before.empty() && scratch->config.after.empty()) return 0;
-  const std::string aside = setAsideCommandsPath(settings, programFolder);
+  const std::string aside = setAsideCommandsPath(settings.config, programFolder);
   const std::string text = "before=" + scratch->config.before + "\nafter=" + scratch->config.after + "\n";
   uint32_t rc = platform::writeFileAtomic(aside, text, kPrivateFile);
   if (rc != 0) return static_cast<int>(rc);
@@ -81,7 +81,7 @@ int keepOwnSettings(const Settings& settings, const std::string& programFolder, 
     names += (names.empty() ? "" : ", ") + kv.key;
     if (!kv.value.empty()) text += kv.key + "=" + kv.value + "\n";
   }
-  const std::string aside = setAsideCommandsPath(settings, programFolder);
+  const std::string aside = setAsideCommandsPath(settings.config, programFolder);
   if (!text.empty()) {
     if (const uint32_t rc = platform::writeFileAtomic(aside, text, kPrivateFile); rc != 0) return static_cast<int>(rc);
   }

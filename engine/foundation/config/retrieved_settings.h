@@ -13,7 +13,7 @@ namespace vorn {
 
 // The file beside the INI file that keeps the before and after commands of
 // a retrieved INI file.
-std::string setAsideCommandsPath(const Settings& settings, const std::string& programFolder);
+std::string setAsideCommandsPath(const SettingsConfig& config, const std::string& programFolder);
 
 // Reads incoming into scratch, a record of this installation (program
 // folder and base name of settings) holding only the record's own defaults

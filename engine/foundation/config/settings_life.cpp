@@ -105,58 +105,56 @@ void resetSettings(Settings& s) {
   s.config.pausespeed = 0;
 }
 
-void setRunDefaults(Settings& s) {
-  s.config.pausespeed = 128;
-  s.config.waituntilday = 1;
-  s.config.waituntilmonth = 1;
-  s.config.waituntilyear = 2000;
-  s.config.organization = "unspecified_organization";
-  s.config.keepfreemb = 1000LL * 1000 * 1000;
-  s.config.rname[0] = "Local";
+void setRunDefaults(SettingsConfig& config) {
+  config.pausespeed = 128;
+  config.waituntilday = 1;
+  config.waituntilmonth = 1;
+  config.waituntilyear = 2000;
+  config.organization = "unspecified_organization";
+  config.keepfreemb = 1000LL * 1000 * 1000;
+  config.rname[0] = "Local";
 }
 
 // Windows added the long-path prefix to a drive-letter folder here; POSIX
 // paths are used as they are.
-void setProgramIdentity(Settings& s) {
-  s.config.baseName = platform::programBaseName();
-  s.config.path = platform::programFolder();
-  s.config.iniPath = platform::joinPath(s.config.path, s.config.baseName + ".ini");
+void setProgramIdentity(SettingsConfig& config) {
+  config.baseName = platform::programBaseName();
+  config.path = platform::programFolder();
+  config.iniPath = platform::joinPath(config.path, config.baseName + ".ini");
 }
 
-void setDefaultFolders(Settings& s) {
-  s.config.cache = platform::joinPath(s.config.path, "cache");
-  s.config.logs = platform::joinPath(s.config.path, "logs");
-  s.config.vault = platform::joinPath(s.config.path, "vault");
+void setDefaultFolders(SettingsConfig& config) {
+  config.cache = platform::joinPath(config.path, "cache");
+  config.logs = platform::joinPath(config.path, "logs");
+  config.vault = platform::joinPath(config.path, "vault");
 }
 
-void normaliseFolders(Settings& s) {
-  for (std::string* f :
-       {&s.config.path, &s.config.cache, &s.config.logs, &s.config.vault, &s.config.auxiliary, &s.config.plugins})
+void normaliseFolders(SettingsConfig& config) {
+  for (std::string* f : {&config.path, &config.cache, &config.logs, &config.vault, &config.auxiliary, &config.plugins})
     *f = folderNormalForm(*f);
 }
 
-void buildRemotePaths(Settings& s) {
-  std::string prefix = s.config.baseName + "/" + s.config.account;
+void buildRemotePaths(SettingsConfig& config) {
+  std::string prefix = config.baseName + "/" + config.account;
   lowerCaseInPlace(prefix);
   static const char* kNames[kRemotePaths] = {"vault", "logs", "upgrade", "meta", "settings", "registration",
                                              "storage", "keys"};
   for (int i = kRpLogs; i < kRemotePaths; ++i)
-    s.config.remotePaths[static_cast<size_t>(i)] =
-        prefix + "/" + kNames[i] + "/" + s.config.domain + "/" + s.config.computer;
+    config.remotePaths[static_cast<size_t>(i)] = prefix + "/" + kNames[i] + "/" + config.domain + "/" + config.computer;
 }
 
-void buildVaultRemotePath(Settings& s) {
-  std::string prefix = s.config.baseName + "/" + s.config.account;
+void buildVaultRemotePath(SettingsConfig& config) {
+  std::string prefix = config.baseName + "/" + config.account;
   lowerCaseInPlace(prefix);
-  s.config.remotePaths[kRpVault] = prefix + "/vault/" + s.config.domain + "/" + s.config.computer;
-  for (auto& p : s.config.remotePaths) lowerCaseInPlace(p);
+  config.remotePaths[kRpVault] = prefix + "/vault/" + config.domain + "/" + config.computer;
+  for (auto& p : config.remotePaths) lowerCaseInPlace(p);
 }
 
-uint32_t createVaultFolder(const Settings& s, const std::string& relative) {
+uint32_t createVaultFolder(const SettingsConfig& config, const std::string& relative) {
   constexpr uint32_t kVaultFolderMode = 0700;
-  const uint32_t rc = createDirectoryPath(s.config.vault, kVaultFolderMode);
+  const uint32_t rc = createDirectoryPath(config.vault, kVaultFolderMode);
   if (!folderUsable(rc)) return rc;
-  return createDirectoryPath(platform::joinPath(s.config.vault, relative), kVaultFolderMode, kVaultFolderMode);
+  return createDirectoryPath(platform::joinPath(config.vault, relative), kVaultFolderMode, kVaultFolderMode);
 }
 
 int initFolders(Settings& s, uint32_t& error) {
@@ -191,14 +189,14 @@ int initFolders(Settings& s, uint32_t& error) {
       return 4;
     }
   }
-  error = createVaultFolder(s, s.config.remotePaths[kRpVault]);
+  error = createVaultFolder(s.config, s.config.remotePaths[kRpVault]);
   if (!folderUsable(error)) return 5;
   if (!s.config.plugins.empty()) {
     error = createDirectoryPath(s.config.plugins);
     if (!folderUsable(error)) return 6;
   }
   for (int i = kRpLogs; i < kRemotePaths; ++i) {
-    error = createVaultFolder(s, s.config.remotePaths[static_cast<size_t>(i)]);
+    error = createVaultFolder(s.config, s.config.remotePaths[static_cast<size_t>(i)]);
     if (!folderUsable(error)) return i == kRpKeys ? 12 : 6 + i;
   }
   error = 0;

@@ -27,30 +27,30 @@ uint32_t cryptoRandom32();
 BackupTime drawBackupTime(int nowMinutes, const std::function<uint32_t()>& random32);
 
 // The account the engine runs under ("LocalSystem" when it has no name).
-void setProcessAccount(Settings& s);
+void setProcessAccount(SettingsConfig& config);
 // The defaults a run starts from (those the record's own defaults do not set).
-void setRunDefaults(Settings& s);
+void setRunDefaults(SettingsConfig& config);
 // Base name, program folder and INI path of the running program.
-void setProgramIdentity(Settings& s);
+void setProgramIdentity(SettingsConfig& config);
 // cache, logs and vault inside the program folder.
-void setDefaultFolders(Settings& s);
+void setDefaultFolders(SettingsConfig& config);
 // Trailing slashes off the program folder, cache and logs, and off vault,
 // auxiliary and plugins when they are set.
-void normaliseFolders(Settings& s);
+void normaliseFolders(SettingsConfig& config);
 // remotePaths 1..7 (logs, upgrade, meta, settings, registration, storage,
 // keys) of this computer: "<base>/<account>" in lower case, the folder's
 // name, domain and computer.
-void buildRemotePaths(Settings& s);
+void buildRemotePaths(SettingsConfig& config);
 // remotePaths 0 (the vault folder) from the record's domain and computer,
 // then all eight in lower case.
-void buildVaultRemotePath(Settings& s);
+void buildVaultRemotePath(SettingsConfig& config);
 
 // Creates the folder `relative` inside the local vault folder. The vault
 // holds every stored block, so the vault folder and every folder made inside
 // it are the owner's alone (0700); missing folders above the vault folder are
 // made as createDirectoryPath makes parents. Results as createDirectoryPath's
 // (183 when the folder is already there).
-[[nodiscard]] uint32_t createVaultFolder(const Settings& s, const std::string& relative);
+[[nodiscard]] uint32_t createVaultFolder(const SettingsConfig& config, const std::string& relative);
 
 // Creates the working folders. 0 all present; 1 logs could not be made and
 // now is "<path>/cache/logs"; 2 the same for cache ("<path>/cache/temp");

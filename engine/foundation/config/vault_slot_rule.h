@@ -29,9 +29,8 @@ inline bool slotInUse(const Settings& settings, int slot) {
 }
 
 // Leaves the slot out of the rest of this run; the configuration keeps it.
-inline void dropSlotForRun(Settings& settings, int slot) {
-  if (slot >= 0 && slot < kVaultSlots)
-    settings.run.droppedSlots = static_cast<uint16_t>(settings.run.droppedSlots | (1u << slot));
+inline void dropSlotForRun(RunState& run, int slot) {
+  if (slot >= 0 && slot < kVaultSlots) run.droppedSlots = static_cast<uint16_t>(run.droppedSlots | (1u << slot));
 }
 
 // Does what a look at a vault found show that vault? A listing of its data

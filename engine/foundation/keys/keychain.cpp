@@ -30,13 +30,13 @@ constexpr size_t kSlotsAt = 9318;
 constexpr size_t kHeaderBytes = 4;
 
 // The ten records in file order.
-std::array<SecretRecord*, 10> headRecords(Settings& s) {
-  return {&s.secrets.EAccount, &s.secrets.EComputer, &s.secrets.EDomain, &s.secrets.EReserved, &s.secrets.EKey,
-          &s.secrets.ShareKey, &s.secrets.smtp_password, &s.secrets.sql_user, &s.secrets.sql_pass, &s.secrets.keypass};
+std::array<SecretRecord*, 10> headRecords(SettingsSecrets& secrets) {
+  return {&secrets.EAccount, &secrets.EComputer,     &secrets.EDomain,  &secrets.EReserved, &secrets.EKey,
+          &secrets.ShareKey, &secrets.smtp_password, &secrets.sql_user, &secrets.sql_pass,  &secrets.keypass};
 }
-std::array<const SecretRecord*, 10> headRecords(const Settings& s) {
-  return {&s.secrets.EAccount, &s.secrets.EComputer, &s.secrets.EDomain, &s.secrets.EReserved, &s.secrets.EKey,
-          &s.secrets.ShareKey, &s.secrets.smtp_password, &s.secrets.sql_user, &s.secrets.sql_pass, &s.secrets.keypass};
+std::array<const SecretRecord*, 10> headRecords(const SettingsSecrets& secrets) {
+  return {&secrets.EAccount, &secrets.EComputer,     &secrets.EDomain,  &secrets.EReserved, &secrets.EKey,
+          &secrets.ShareKey, &secrets.smtp_password, &secrets.sql_user, &secrets.sql_pass,  &secrets.keypass};
 }
 
 uint16_t getU16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
@@ -251,7 +251,7 @@ struct RecordChange {
   const char* name;
 };
 
-int applyChanges(Settings& settings, std::vector<RecordChange>& changes) {
+int applyChanges(SettingsConfig& config, std::vector<RecordChange>& changes) {
   for (const auto& c : changes) {
     if (!freeOfControlCharacters(c.text, c.name)) return kKeyChainRuleControlCharacter;
   }
@@ -261,7 +261,7 @@ int applyChanges(Settings& settings, std::vector<RecordChange>& changes) {
     storeText(c.text, c.cutLast, st);
     if (c.lower) lowerCaseInPlace(st.text);
     SecretRecord r = *c.field;
-    if (encipherSecret(settings.config, r, st.text, c.clearFirst, c.name, st.copied) != 0) return kKeyChainTextTooLong;
+    if (encipherSecret(config, r, st.text, c.clearFirst, c.name, st.copied) != 0) return kKeyChainTextTooLong;
     next.push_back(r);
   }
   for (size_t i = 0; i < changes.size(); ++i) *changes[i].field = next[i];
@@ -270,9 +270,9 @@ int applyChanges(Settings& settings, std::vector<RecordChange>& changes) {
 
 // The minimum length of an encryption key or slot password: 5 when a slot
 // uses method 3, else 7.
-int minimumKeyLength(const Settings& settings, int target, int code) {
+int minimumKeyLength(const SettingsConfig& config, int target, int code) {
   for (int j = 0; j < kVaultSlots; ++j) {
-    int method = (j == target && code >= 0 && code <= 5) ? code : settings.config.rmethod[j];
+    int method = (j == target && code >= 0 && code <= 5) ? code : config.rmethod[j];
     if (method == 3) return 5;
   }
   return 7;
@@ -381,7 +381,7 @@ int readKeyChain(Settings& settings, const std::string& path, KeyChainLayout* la
     return kKeyChainUndecodable;
   }
 
-  auto records = headRecords(settings);
+  auto records = headRecords(settings.secrets);
   for (size_t i = 0; i < records.size(); ++i) getRecord(image.data() + kRecordsAt + i * kRecordBytes, *records[i]);
   takeIdentity(settings.config, settings.secrets.EAccount, settings.config.account);
   takeIdentity(settings.config, settings.secrets.EComputer, settings.config.computer);
@@ -411,7 +411,7 @@ std::string keyChainImage(const Settings& settings) {
   std::vector<uint8_t> img(kKeyChainSize, 0);
   putU16(img.data(), 0);
   putU16(img.data() + 2, kKeyChainSlots);
-  auto records = headRecords(settings);
+  auto records = headRecords(settings.secrets);
   for (size_t i = 0; i < records.size(); ++i) putRecord(img.data() + kRecordsAt + i * kRecordBytes, *records[i]);
   for (int i = 0; i < kPortalEntries; ++i) {
     uint8_t* p = img.data() + kPortalsAt + static_cast<size_t>(i) * kPortalBytes;
@@ -465,7 +465,7 @@ int setEntry(Settings& settings, int target, int code, std::string_view name, st
   platform::NamedMutexGuard guard(lock);
   refreshFromFile(settings, path);
 
-  const int m = minimumKeyLength(settings, target, code);
+  const int m = minimumKeyLength(settings.config, target, code);
   std::vector<RecordChange> changes;
   if (code == kKcEncryptionKey) {
     std::string key = plainText(text7);
@@ -503,7 +503,7 @@ int setEntry(Settings& settings, int target, int code, std::string_view name, st
   } else if (code == kKcKeyPassword) {
     changes.push_back({&settings.secrets.keypass, text7, false, false, false, "key chain password"});
   }
-  int rc = applyChanges(settings, changes);
+  int rc = applyChanges(settings.config, changes);
   if (rc != 0) return rc;
   if (code == kKcEncryptionKey || slotCode) {
     settings.config.rname[target] = plainText(name);

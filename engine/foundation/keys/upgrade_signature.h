@@ -17,7 +17,7 @@ inline constexpr size_t kSignatureCap = 4096;
 
 // Does the detached Ed25519 signature of the package verify against the key
 // of INI upgradekey? why says what failed.
-[[nodiscard]] bool verify_package_signature(const Settings& settings, const std::string& package,
+[[nodiscard]] bool verify_package_signature(const SettingsConfig& config, const std::string& package,
                                             const std::string& signature, std::string& why);
 
 }  // namespace vorn

@@ -9,7 +9,7 @@
 namespace vorn {
 
 void freeINI(Settings& s) {
-  closeAllDBs(s);
+  closeAllDBs(s.catalogues);
   for (auto& list : s.config.selections) list.clear();
   // The logger must not point into a record that is about to be reset.
   setSessionLogPath("");

@@ -52,7 +52,7 @@ int readKeyChainGuarded(Settings& s) {
 // wrongly.
 int readCryptoAndKeyChain(Settings& s) {
   const std::string conf = cryptoDefaultsPath(s.config.path, s.config.baseName);
-  int rc = readCryptoDefaultsFile(s, conf);
+  int rc = readCryptoDefaultsFile(s.config, conf);
   if (rc != 0) {
     logMessage(conf.c_str(), kLogFatal, "crypto settings file [%s] cannot be used (%d)", conf.c_str(), rc);
     return kReadIniCryptoDefaults;
@@ -61,18 +61,18 @@ int readCryptoAndKeyChain(Settings& s) {
 }
 
 // Remote slot j is in use when its flags mark it for backup or storage.
-void markRemoteSlots(Settings& s) {
-  s.config.rindices = 0;
+void markRemoteSlots(SettingsConfig& config) {
+  config.rindices = 0;
   for (int j = 1; j < kVaultSlots; ++j) {
-    if (s.config.rflags[j] & 3u) s.config.rindices = static_cast<uint16_t>(s.config.rindices | (1u << (j - 1)));
+    if (config.rflags[j] & 3u) config.rindices = static_cast<uint16_t>(config.rindices | (1u << (j - 1)));
   }
 }
 
-void lowerCaseIdentity(Settings& s) {
-  lowerCaseInPlace(s.config.domain);
-  lowerCaseInPlace(s.config.computer);
-  logMessage(nullptr, kLogDebug, "readINI: ACCOUNT: [%s], DOMAIN: [%s], COMPUTER: [%s]", s.config.account.c_str(),
-             s.config.domain.c_str(), s.config.computer.c_str());
+void lowerCaseIdentity(SettingsConfig& config) {
+  lowerCaseInPlace(config.domain);
+  lowerCaseInPlace(config.computer);
+  logMessage(nullptr, kLogDebug, "readINI: ACCOUNT: [%s], DOMAIN: [%s], COMPUTER: [%s]", config.account.c_str(),
+             config.domain.c_str(), config.computer.c_str());
 }
 
 // A record key text set in the INI file was not known when the key chain was
@@ -82,8 +82,8 @@ int rereadKeyChain(Settings& s) {
   const int32_t lock = s.config.lockGUI;
   int rc = readKeyChainGuarded(s);
   if (s.config.lockGUI == 0) s.config.lockGUI = lock;
-  markRemoteSlots(s);
-  lowerCaseIdentity(s);
+  markRemoteSlots(s.config);
+  lowerCaseIdentity(s.config);
   return rc;
 }
 
@@ -110,12 +110,12 @@ int readSettingsFiles(Settings& s, bool quiet, bool undecoded) {
 
 // The console port the scheduling service chose, when the INI names none. It
 // is the service's, not the user's: no write of the INI file takes it.
-void consolePortFromRegistry(Settings& s) {
-  if (s.config.GUITCP != 0) return;
+void consolePortFromRegistry(SettingsConfig& config) {
+  if (config.GUITCP != 0) return;
   uint32_t port = 0;
-  if (readRegistryDWORD(port, "SOFTWARE\\" + s.config.baseName + "_scheduler", "TCPPort") == 0 && port != 0) {
-    s.config.GUITCP = static_cast<int32_t>(port);
-    s.config.GUITCPFromService = true;
+  if (readRegistryDWORD(port, "SOFTWARE\\" + config.baseName + "_scheduler", "TCPPort") == 0 && port != 0) {
+    config.GUITCP = static_cast<int32_t>(port);
+    config.GUITCPFromService = true;
   }
 }
 
@@ -126,7 +126,8 @@ bool isFolderSegment(const std::string& name) {
 
 // 1 when the run restores another computer's backups (the names are then
 // swapped), 0 when not, or kReadIniBadSourceName.
-int swapForRestore(Settings& s, const std::string& dbFolder, std::string* sourceDomain, std::string* sourceComputer) {
+int swapForRestore(SettingsConfig& config, const std::string& dbFolder, std::string* sourceDomain,
+                   std::string* sourceComputer) {
   if (!sourceDomain || !sourceComputer || sourceDomain->empty() || sourceComputer->empty()) return 0;
   if (!isFolderSegment(*sourceDomain) || !isFolderSegment(*sourceComputer)) {
     logMessage(nullptr, kLogFatal, "cannot restore from [%s@%s]: not a computer and domain name",
@@ -134,10 +135,10 @@ int swapForRestore(Settings& s, const std::string& dbFolder, std::string* source
     return kReadIniBadSourceName;
   }
   logMessage(nullptr, kLogDebug, "NOTE: restoring data backed up from %s@%s to computer %s@%s using DBs in [%s]",
-             sourceComputer->c_str(), sourceDomain->c_str(), s.config.computer.c_str(), s.config.domain.c_str(),
+             sourceComputer->c_str(), sourceDomain->c_str(), config.computer.c_str(), config.domain.c_str(),
              dbFolder.c_str());
-  std::swap(s.config.domain, *sourceDomain);
-  std::swap(s.config.computer, *sourceComputer);
+  std::swap(config.domain, *sourceDomain);
+  std::swap(config.computer, *sourceComputer);
   return 1;
 }
 
@@ -146,33 +147,33 @@ int swapForRestore(Settings& s, const std::string& dbFolder, std::string* source
 int fillRecord(Settings& s, bool quiet, const std::string& dbFolder, std::string* sourceDomain,
                std::string* sourceComputer) {
   freeINI(s);
-  setProcessAccount(s);
+  setProcessAccount(s.config);
   setFatalFlagTarget(&s.run.fatalFlag);
-  setRunDefaults(s);
-  setProgramIdentity(s);
-  (void)writeLegalTexts(s);  // texts for the reader beside the program; the run needs none of them
-  setDefaultFolders(s);
-  discoverComputerAndDomain(s);
+  setRunDefaults(s.config);
+  setProgramIdentity(s.config);
+  (void)writeLegalTexts(s.config);  // texts for the reader beside the program; the run needs none of them
+  setDefaultFolders(s.config);
+  discoverComputerAndDomain(s.config);
   int rc = readCryptoAndKeyChain(s);
   // The INI file may name the record key the key chain was written with.
   const bool undecoded = rc == kKeyChainUndecodable;
   if (rc != 0 && !undecoded) return rc;
-  markRemoteSlots(s);
-  lowerCaseIdentity(s);
-  gatherHostFacts(s);
+  markRemoteSlots(s.config);
+  lowerCaseIdentity(s.config);
+  gatherHostFacts(s.config);
   rc = readSettingsFiles(s, quiet, undecoded);
   if (rc != 0) return rc;
-  consolePortFromRegistry(s);
-  normaliseFolders(s);
+  consolePortFromRegistry(s.config);
+  normaliseFolders(s.config);
   if (s.config.organization.empty()) {
     logMessage(s.config.iniPath.c_str(), kLogFatal, "No organization specified in INI file [%s]",
                s.config.iniPath.c_str());
     return kReadIniNoOrganization;
   }
-  if (s.config.billcode.empty()) s.config.billcode = defaultBillcode(s);
-  buildRemotePaths(s);
-  rc = swapForRestore(s, dbFolder, sourceDomain, sourceComputer);
-  buildVaultRemotePath(s);
+  if (s.config.billcode.empty()) s.config.billcode = defaultBillcode(s.config);
+  buildRemotePaths(s.config);
+  rc = swapForRestore(s.config, dbFolder, sourceDomain, sourceComputer);
+  buildVaultRemotePath(s.config);
   return rc;
 }
 
@@ -203,9 +204,9 @@ FolderOutcome prepareFolders(Settings& s, const std::string& dbDir) {
   // Left out before initFolders, which makes the vault's folders only for
   // a vault in use.
   s.run.localVaultAway = localVaultAway(s, dbDir, s.run.localVaultRecorded);
-  if (s.run.localVaultAway) dropSlotForRun(s, 0);
+  if (s.run.localVaultAway) dropSlotForRun(s.run, 0);
   f.result = initFolders(s, f.error);
-  if (f.result >= 5) dropSlotForRun(s, 0);
+  if (f.result >= 5) dropSlotForRun(s.run, 0);
   return f;
 }
 
@@ -219,7 +220,7 @@ void checkLocalRestore(Settings& s, const std::string& dbDir, const std::string&
   logMessage(nullptr, kLogRestore, "restoring data backed up from %s@%s using DBs in [%s]", s.config.computer.c_str(),
              s.config.domain.c_str(), dbFolder.c_str());
   if (!platform::pathExists(platform::joinPath(dbDir, vaultDBFileName(0, 0)))) {
-    dropSlotForRun(s, 0);
+    dropSlotForRun(s.run, 0);
     logMessage(nullptr, kLogDebug, "No local vault0000.db found for restoring from, so will do server side restore");
   } else if (slotInUse(s, 0)) {
     logMessage(nullptr, kLogDebug, "Local vault0000.db found so local restore is possible");
@@ -280,7 +281,7 @@ void reportFolders(Settings& s, bool quiet, const FolderOutcome& f, bool& folder
     s.config.doauxiliary = 0;
   } else if (f.result >= 5) {
     localVaultFailure = true;
-    dropSlotForRun(s, 0);
+    dropSlotForRun(s.run, 0);
   }
   if (s.run.localVaultAway) localVaultFailure = true;
 }
@@ -310,7 +311,7 @@ int openStatusCatalogue(Settings& s, const std::string& file) {
 void dropUnsupportedSlot(Settings& s, int slot) {
   logMessage(nullptr, kLogWarning, "vault slot %d [%s] uses method %u, which stores no data; the slot is not used",
              slot, s.config.rname[slot].c_str(), static_cast<unsigned>(s.config.rmethod[slot]));
-  dropSlotForRun(s, slot);
+  dropSlotForRun(s.run, slot);
 }
 
 int openVaultDatabases(Settings& s, const std::string& dbDir) {
@@ -324,7 +325,7 @@ int openVaultDatabases(Settings& s, const std::string& dbDir) {
     const std::string file = platform::joinPath(dbDir, vaultDBFileName(static_cast<unsigned>(slot), method));
     DBHandle& h = s.catalogues.vaultDB[static_cast<size_t>(slot)];
     int rc = openCatalogue(h, file, kVaultKind, [&] {
-      return openVaultDBVerified(s, file, h, s.config.dbjournal, s.config.conservememory != 0);
+      return openVaultDBVerified(s.run, file, h, s.config.dbjournal, s.config.conservememory != 0);
     });
     if (rc != 0) return rc;
   }
@@ -347,7 +348,7 @@ int openRun(Settings& s, bool quiet, const std::string& dbFolder, bool restoring
   FolderOutcome folders = prepareFolders(s, dbDir);
   startSessionLog(s);
   if (restoring) checkLocalRestore(s, dbDir, dbFolder);
-  int rc = guarded(kReadIniPublicIPTrap, [&] { return getPublicIP(s, s.config.IP); });
+  int rc = guarded(kReadIniPublicIPTrap, [&] { return getPublicIP(s.config, s.config.IP); });
   if (rc != 0) return rc;
   s.config.selPath = platform::joinPath(s.config.path, s.config.baseName + ".sel");
 
@@ -356,7 +357,7 @@ int openRun(Settings& s, bool quiet, const std::string& dbFolder, bool restoring
   if (rc != 0) return rc;
   const std::string fsFile = platform::joinPath(dbDir, "fs.db");
   rc = openCatalogue(s.catalogues.fsDB, fsFile, kFSKind, [&] {
-    return openFSDBVerified(s, fsFile, s.catalogues.fsDB, s.config.dbjournal, s.config.conservememory != 0);
+    return openFSDBVerified(s.run, fsFile, s.catalogues.fsDB, s.config.dbjournal, s.config.conservememory != 0);
   });
   if (rc != 0) return rc;
   reportFolders(s, quiet, folders, folderFailure, localVaultFailure);
@@ -367,7 +368,7 @@ int openRun(Settings& s, bool quiet, const std::string& dbFolder, bool restoring
     platform::setLastError(folders.error);
     return kReadIniFolderFailure;
   }
-  if (slotInUse(s, 0) && s.config.vault.empty()) dropSlotForRun(s, 0);
+  if (slotInUse(s, 0) && s.config.vault.empty()) dropSlotForRun(s.run, 0);
   upgradeShortKeyChain(s);
   if (folders.error != 0) platform::setLastError(folders.error);
   return 0;
@@ -386,7 +387,7 @@ int stopForKeyChain(Settings& s, int rc) {
   // Only for the logs folder: defaults stand for whatever the INI cannot give,
   // and a folder that cannot be made leaves the log where it can go.
   (void)parseINI(s, s.config.iniPath);
-  normaliseFolders(s);
+  normaliseFolders(s.config);
   (void)createDirectoryPath(s.config.logs);
   startSessionLog(s);
   const std::string path = keyChainPath(s.config);
@@ -402,32 +403,32 @@ int stopForKeyChain(Settings& s, int rc) {
 
 }  // namespace
 
-void discoverComputerAndDomain(Settings& s) {
-  s.config.computer = platform::hostName();
-  if (s.config.computer.empty()) {
-    s.config.domain = s.config.computer = "query_failed";
-    logMessage(nullptr, kLogDebug, "readINI 5: domain = [%s] computer = [%s]", s.config.domain.c_str(),
-               s.config.computer.c_str());
+void discoverComputerAndDomain(SettingsConfig& config) {
+  config.computer = platform::hostName();
+  if (config.computer.empty()) {
+    config.domain = config.computer = "query_failed";
+    logMessage(nullptr, kLogDebug, "readINI 5: domain = [%s] computer = [%s]", config.domain.c_str(),
+               config.computer.c_str());
     return;
   }
-  s.config.domain = platform::domainName();
-  if (!s.config.domain.empty()) {
-    logMessage(nullptr, kLogDebug, "readINI 2: domain = [%s]", s.config.domain.c_str());
+  config.domain = platform::domainName();
+  if (!config.domain.empty()) {
+    logMessage(nullptr, kLogDebug, "readINI 2: domain = [%s]", config.domain.c_str());
   } else {
     // A computer outside any domain belongs to the default workgroup.
-    s.config.domain = "WORKGROUP";
-    logMessage(nullptr, kLogDebug, "readINI 1: domain = [%s]", s.config.domain.c_str());
+    config.domain = "WORKGROUP";
+    logMessage(nullptr, kLogDebug, "readINI 1: domain = [%s]", config.domain.c_str());
   }
-  logMessage(nullptr, kLogDebug, "readINI 4: computer = [%s]", s.config.computer.c_str());
+  logMessage(nullptr, kLogDebug, "readINI 4: computer = [%s]", config.computer.c_str());
 }
 
-std::string defaultBillcode(const Settings& s) {
+std::string defaultBillcode(const SettingsConfig& config) {
   std::string code;
-  for (char c : s.config.baseName) {
+  for (char c : config.baseName) {
     if (std::string_view(" \t\"'`").find(c) == std::string_view::npos) code.push_back(c);
   }
   int64_t id = 0;
-  stringToID64(s.config.account + s.config.organization, kIDUpperCase, id);
+  stringToID64(config.account + config.organization, kIDUpperCase, id);
   char hex[24];
   std::snprintf(hex, sizeof hex, "%llX", static_cast<unsigned long long>(id));
   return code + hex;

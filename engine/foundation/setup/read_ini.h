@@ -47,11 +47,11 @@ constexpr int kReadIniFolderFailure = -800;  // the logs or cache folder failed
 
 // The computer's own name and domain ("query_failed" for both when the host
 // name cannot be read; "WORKGROUP" when the computer belongs to no domain).
-void discoverComputerAndDomain(Settings& s);
+void discoverComputerAndDomain(SettingsConfig& config);
 
 // The billing code used when the INI has none: the base name without blanks,
 // tabs and quotes, then the identifier of account and organization in
 // upper-case hexadecimal.
-std::string defaultBillcode(const Settings& s);
+std::string defaultBillcode(const SettingsConfig& config);
 
 }  // namespace vorn

@@ -23,8 +23,8 @@ constexpr size_t kReplyLimit = 32767;
 
 }  // namespace
 
-std::string consoleCertificatePath(const Settings& settings) {
-  return platform::joinPath(settings.config.path, settings.config.baseName + ".PEM");
+std::string consoleCertificatePath(const SettingsConfig& config) {
+  return platform::joinPath(config.path, config.baseName + ".PEM");
 }
 
 std::string publicKeyPinOfCertificate(const std::string& pemFile) {

@@ -20,7 +20,7 @@ namespace vorn {
 constexpr const char* kConsoleStatusURL = "https://127.0.0.1/vorn_webserver_status";
 
 // "<program folder>/<base>.PEM", the console's certificate file.
-std::string consoleCertificatePath(const Settings& settings);
+std::string consoleCertificatePath(const SettingsConfig& config);
 
 // The libcurl pin ("sha256//<base64 of the SHA-256 of the public key>") of
 // the first certificate in a PEM file; empty when there is none.

@@ -69,18 +69,18 @@ std::string memoryStatusText() {
   return buf;
 }
 
-void gatherHostFacts(Settings& settings) {
-  settings.config.user = platform::userName();
-  settings.config.memory = memoryStatusText();
+void gatherHostFacts(SettingsConfig& config) {
+  config.user = platform::userName();
+  config.memory = memoryStatusText();
   std::string cpu;
   getCPUName(cpu);
-  settings.config.CPU = cpu.substr(std::min(cpu.size(), cpu.find_first_not_of(" \t")));
+  config.CPU = cpu.substr(std::min(cpu.size(), cpu.find_first_not_of(" \t")));
   uint32_t major = 0;
   int workstation = 0;
   // Without an answer the names stay empty and the numbers 0.
-  (void)getOSName(major, settings.config.minor, workstation, settings.config.OS, settings.config.arch);
-  settings.config.major = static_cast<int32_t>(major);
-  settings.config.rebooted = formatBootTime();
+  (void)getOSName(major, config.minor, workstation, config.OS, config.arch);
+  config.major = static_cast<int32_t>(major);
+  config.rebooted = formatBootTime();
 }
 
 int setThreadPrivilege(const std::string& privilege, int enable) {
@@ -94,20 +94,20 @@ uint32_t isEXERunning(const std::string& programFile, const std::string& folder)
   return pids.empty() ? 0 : static_cast<uint32_t>(pids.front());
 }
 
-int countEngineInstances(Settings& settings) {
-  return static_cast<int>(platform::processesRunning(settings.config.path, settings.config.baseName).size());
+int countEngineInstances(const SettingsConfig& config) {
+  return static_cast<int>(platform::processesRunning(config.path, config.baseName).size());
 }
 
-uint32_t isSchedulerRunning(Settings& settings) {
-  return isEXERunning(settings.config.baseName + "_scheduler", settings.config.path);
+uint32_t isSchedulerRunning(const SettingsConfig& config) {
+  return isEXERunning(config.baseName + "_scheduler", config.path);
 }
 
-int getEngineProcessStats(Settings& settings, uint64_t& memoryKB, uint64_t& cpuPercent, uint64_t& read,
+int getEngineProcessStats(const SettingsConfig& config, uint64_t& memoryKB, uint64_t& cpuPercent, uint64_t& read,
                           uint64_t& written) {
   std::lock_guard<std::mutex> lock(g_sampleLock);
   platform::ProcessStats stats;
   int found = 0;
-  for (int pid : platform::processesRunning(settings.config.path, settings.config.baseName)) {
+  for (int pid : platform::processesRunning(config.path, config.baseName)) {
     if (platform::readProcessStats(pid, stats)) {
       found = pid;
       break;
@@ -124,7 +124,7 @@ int getEngineProcessStats(Settings& settings, uint64_t& memoryKB, uint64_t& cpuP
     cpuPercent = 100 * engine / (system - g_previous.system);
   }
   g_previous = CpuSample{system, stats.cpuTicks};
-  uint64_t unit = settings.config.powersoftwo ? 1024 : 1000;
+  uint64_t unit = config.powersoftwo ? 1024 : 1000;
   read = stats.readBytes / unit;
   written = stats.writtenBytes / unit;
   return found;

@@ -32,7 +32,7 @@ std::string memoryStatusText();
 
 // Fills the host facts of the record at the start of a run: user, OS, arch,
 // major, minor, memory, CPU (leading blanks and tabs skipped) and rebooted.
-void gatherHostFacts(Settings& settings);
+void gatherHostFacts(SettingsConfig& config);
 
 // Privileges are an account's rights on Linux: 0 when running as root (who
 // holds them all), else -6 (the privilege is not held).
@@ -44,19 +44,19 @@ uint32_t isEXERunning(const std::string& programFile, const std::string& folder)
 
 // How many engines run from the program folder (settings.config.path), this one
 // included: processes whose program is <path>/<baseName>.
-int countEngineInstances(Settings& settings);
+int countEngineInstances(const SettingsConfig& config);
 
 // Is the scheduling service (<path>/<baseName>_scheduler) running? Its
 // process id, else 0.
-uint32_t isSchedulerRunning(Settings& settings);
+uint32_t isSchedulerRunning(const SettingsConfig& config);
 
 // The first engine of the program folder: its process id (0 when none runs),
 // its resident memory in KB, its share of all processors' time in percent
 // since the previous call (since the system started on the first call, and
 // after a call that found no engine), and the bytes it read and wrote,
 // divided by 1024 with INI powersoftwo, else by 1000. One thread at a time.
-[[nodiscard]] int getEngineProcessStats(Settings& settings, uint64_t& memoryKB, uint64_t& cpuPercent, uint64_t& read,
-                          uint64_t& written);
+[[nodiscard]] int getEngineProcessStats(const SettingsConfig& config, uint64_t& memoryKB, uint64_t& cpuPercent,
+                                        uint64_t& read, uint64_t& written);
 
 // The drive list: one entry per local volume (a mount point; see
 // platform::isLocalVolume for which mounts count). Linux has no mapped

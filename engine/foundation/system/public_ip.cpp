@@ -22,15 +22,15 @@ std::string parsePublicIPReply(std::string_view reply) {
   return platform::isIpAddress(address) ? address : std::string();
 }
 
-int getPublicIP(Settings& settings, std::string& address, const std::string& url) {
+int getPublicIP(const SettingsConfig& config, std::string& address, const std::string& url) {
   address = kUnknownPublicIP;
-  if (!settings.config.publicIPLookup) return 0;
+  if (!config.publicIPLookup) return 0;
   HttpsFetch request;
   request.url = url;
   request.maxBytes = kPublicIPReplyLimit;
   request.connectTimeoutSeconds = 10;
   request.timeoutSeconds = 20;
-  std::string bundle = caBundlePath(settings);
+  std::string bundle = caBundlePath(config);
   if (platform::pathExists(bundle)) request.caFile = bundle;
   std::string reply;
   int rc = httpsGet(request, reply);

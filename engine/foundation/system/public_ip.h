@@ -29,6 +29,7 @@ std::string parsePublicIPReply(std::string_view reply);
 
 // Sets address to the public address, or to "?.?.?.?" when the lookup is
 // off or fails. Returns 0.
-[[nodiscard]] int getPublicIP(Settings& settings, std::string& address, const std::string& url = kPublicIPLookupURL);
+[[nodiscard]] int getPublicIP(const SettingsConfig& config, std::string& address,
+                              const std::string& url = kPublicIPLookupURL);
 
 }  // namespace vorn

@@ -136,7 +136,7 @@ void pathsByFolder(RunScope& r, std::vector<Item>& items, const std::vector<size
     size_t to = from;
     ids.clear();
     for (; to < order.size() && items[order[to]].dirID == dirID; ++to) ids.push_back(items[order[to]].*id);
-    lookup(r.s, dirID, ids, paths, results);
+    lookup(r.s.catalogues, dirID, ids, paths, results);
     for (size_t k = 0; k < ids.size(); ++k)
       items[order[from + k]].path = results[k] == 0 ? std::move(paths[k]) : std::string();
     from = to;
@@ -223,7 +223,7 @@ void eachLink(RunScope& r, std::vector<PendingLink>& links, Each each) {
     if (l.linkID == previous) continue;
     previous = l.linkID;
     if (l.type < 2) continue;
-    if (l.path.empty() && getLinkFullPathFSDB(r.s, l.path, l.dirID, l.linkID) != 0) {
+    if (l.path.empty() && getLinkFullPathFSDB(r.s.catalogues, l.path, l.dirID, l.linkID) != 0) {
       l.path.clear();
       logMessage(nullptr, kLogDebug, "backup ERROR-SKIPPING link %lld: %lld", static_cast<long long>(l.dirID),
                  static_cast<long long>(l.linkID));
@@ -541,7 +541,7 @@ void recordLinks(RunScope& r, std::vector<PendingLink>& links) {
   DBTransaction tx(r.s.catalogues.fsDB);
   eachLink(r, links, [&](const PendingLink& l, const std::string& path) {
     ++r.totals.linksDone;
-    if (setLinkBackupDateInFSDB(r.s, l.linkID, toLocalFileTime(fileTimeNowUtc())) != 0)
+    if (setLinkBackupDateInFSDB(r.s.catalogues, l.linkID, toLocalFileTime(fileTimeNowUtc())) != 0)
       logMessage(path.c_str(), kLogError, "Could not record the link [%s] as backed up in the catalogue", path.c_str());
     logBackupLinkLine(r.s.config, kLogBackup, path, l.target,
                       static_cast<int64_t>(r.totals.filesDispatched + r.totals.linksDone),
@@ -731,7 +731,8 @@ int hashVaultOf(const SettingsConfig& config, const VaultsInUse& vaults) {
 
 bool serialFilesWanted(const Settings& s, const VaultsInUse& vaults) {
   for (int slot = 1; slot < kVaultSlots; ++slot)
-    if (vaults[static_cast<size_t>(slot)] != 0 && vault_backend_for(s, slot).capabilities.serialFiles) return true;
+    if (vaults[static_cast<size_t>(slot)] != 0 && vault_backend_for(s.config, slot).capabilities.serialFiles)
+      return true;
   return false;
 }
 
@@ -818,7 +819,7 @@ BackupResult backupFilesV2(Settings& s, uint64_t& allowance, HeadStart* headStar
   RunScope r(s, allowance);
   r.headStart = headStart;
   r.indexesLater = indexesLater;
-  r.scanned = takeScannedFiles(s);
+  r.scanned = takeScannedFiles(s.catalogues);
   r.vaults = vaultsInUseFor(s);
   if (std::none_of(r.vaults.begin(), r.vaults.end(), [](int32_t v) { return v != 0; })) {
     if (s.config.debug) logMessage(nullptr, kLogDebug, "No vaults activated to backup to");

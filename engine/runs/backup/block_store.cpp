@@ -76,12 +76,12 @@ bool anyRemoteSlot(const Settings& s, const VaultsInUse& vaults) {
 // back-end's deferred puts: flushed at once, or with the others before the
 // catalogues that name it are committed or written back (catalogue_batch.h).
 int storeLocal(Settings& s, const std::string& hex, const std::vector<uint8_t>& encrypted) {
-  const std::string target = vault_slot_path(s, 0, remoteObjectName(s, hex));
+  const std::string target = vault_slot_path(s.config, 0, remoteObjectName(s, hex));
   logMessage(nullptr, -kLogDebug, "blockList_backup(LOCAL) localfirst:(%d), [%s] -> [%s]", s.config.localfirst,
              hex.c_str(), target.c_str());
   uint32_t rc = platform::kErrorInvalidParameter;
   const std::string_view bytes(reinterpret_cast<const char*>(encrypted.data()), encrypted.size());
-  if (const VaultDeferredPuts* puts = vault_backend_for(s, 0).capabilities.deferredPuts; puts != nullptr)
+  if (const VaultDeferredPuts* puts = vault_backend_for(s.config, 0).capabilities.deferredPuts; puts != nullptr)
     rc = puts->put(s.config, target, bytes, objectFlushesDeferred(s));
   if (rc == 0) return 0;
   logMessage(hex.c_str(), kLogError, "LOCAL: could not store block [%s] in [%s] (error %u)", hex.c_str(),
@@ -244,7 +244,7 @@ int appendOnTransferThread(Settings& s, BlockList& list, size_t entryIndex, std:
 
 int putTrace(Settings& s, int slot, const std::string& blockName, int threadNumber, const std::string& remoteName,
              const std::string& localPath) {
-  const char* label = vault_backend_for(s, slot).capabilities.blockTraceLabel;
+  const char* label = vault_backend_for(s.config, slot).capabilities.blockTraceLabel;
   if (label)
     logMessage(nullptr, kLogDebug, "%s      ->%s[%d] [%s]", blockName.c_str(), label, threadNumber, remoteName.c_str());
   return vault_upload(s, threadNumber, slot, localPath, remoteName, blockName);
@@ -379,7 +379,7 @@ int uploadBlockToVaults(Settings& settings, const VaultsInUse& vaults, int threa
   for (int slot = 1; slot < kVaultSlots; ++slot) {
     if (!blockGoesToSlot(settings, vaults, slot)) continue;
     const int rc = putTrace(settings, slot, blockName, threadNumber, remoteName, encryptedPath);
-    if (vault_backend_for(settings, slot).capabilities.tracesPutResult)
+    if (vault_backend_for(settings.config, slot).capabilities.tracesPutResult)
       logMessage(nullptr, kLogDebug, "%s      %d = ->S3[%d] [%s]", blockName.c_str(), rc, threadNumber,
                  remoteName.c_str());
     result = platform::firstFailure(result, rc);

@@ -276,7 +276,7 @@ CatalogueBatch::~CatalogueBatch() { (void)closeCatalogueBatch(*this); }
 
 int openCatalogueBatch(CatalogueBatch& batch) {
   std::lock_guard counting(batch.lock);
-  auto guards = lockAllCatalogues(batch.settings);
+  auto guards = lockAllCatalogues(batch.settings.catalogues);
   const int rc = beginAll(batch.settings);
   if (rc != 0) {
     rollbackAll(batch.settings);
@@ -309,12 +309,12 @@ int batchFileDone(CatalogueBatch& batch) {
   const bool due = batch.files >= kBatchFiles || std::chrono::steady_clock::now() - batch.since >= kBatchSeconds;
   if (!due) {
     if (!lostSeenInPassing(batch.settings)) return 0;
-    auto guards = lockAllCatalogues(batch.settings);
+    auto guards = lockAllCatalogues(batch.settings.catalogues);
     return batchLost(batch, commitAll(batch.settings));
   }
   if (!flushedAhead(batch)) return 0;
   int rc = insertQueuedBlockRows(batch.settings);
-  auto guards = lockAllCatalogues(batch.settings);
+  auto guards = lockAllCatalogues(batch.settings.catalogues);
   if (rc == 0) rc = commitAll(batch.settings);
   if (rc != 0) return batchLost(batch, rc);
   if (beginAll(batch.settings) != 0) {
@@ -331,7 +331,7 @@ int closeCatalogueBatch(CatalogueBatch& batch) {
   std::lock_guard counting(batch.lock);
   if (!batch.open) return 0;
   int rc = insertQueuedBlockRows(batch.settings);
-  auto guards = lockAllCatalogues(batch.settings);
+  auto guards = lockAllCatalogues(batch.settings.catalogues);
   if (rc == 0) {
     rc = commitAll(batch.settings);
   } else {
@@ -358,7 +358,7 @@ int insertBlockRow(Settings& s, const BlockRow& row) {
     // ahead of the flush of its object.
     if (transactionLost(s.catalogues.vaultDB[static_cast<size_t>(slot)])) return kBatchLost;
     if (insertKeptBlockRow(s.run, s.catalogues.vaultDB[static_cast<size_t>(slot)], row)) continue;
-    const int rc = insertBlockInVDB(s, row.words, row.blockID, row.rh, row.bytes, slot);
+    const int rc = insertBlockInVDB(s.catalogues, row.words, row.blockID, row.rh, row.bytes, slot);
     if (rc != 0) {
       logMessage(nullptr, kLogError, "Error inserting block in VDB. err[%d]", rc);
       return rc;

@@ -63,7 +63,8 @@ bool excludedToday(const HeadStart& h, const std::string& path) {
 bool queuedByTheMerge(HeadStart& h, int64_t fileID, const platform::FileInfo& info) {
   if (h.settings.run.forceFullBackup.load() != 0) return true;
   bool found = false;
-  return recordedVersionFound(h.settings, fileID, info, found) == 0 && !found;
+  return recordedVersionFound(h.settings.catalogues, h.settings.config.fuzzydates != 0, fileID, info, found) == 0 &&
+         !found;
 }
 
 // The table of the stored blocks, loaded by the first cut while the others

@@ -69,7 +69,7 @@ void explainDenied(const std::string& path, uint32_t denied) {
 // One catalogue file: readable, unreadable, or gone (the total shrinks).
 void checkOne(Settings& s, const DBStatement& row, CheckCounts& c) {
   std::string path;
-  if (getFileFullPathFSDB(s, path, row.int64At(1), row.int64At(0)) != 0) {
+  if (getFileFullPathFSDB(s.catalogues, path, row.int64At(1), row.int64At(0)) != 0) {
     ++c.unreadable;
     return;
   }

@@ -390,7 +390,7 @@ int backupThreadCount(const Settings& s, unsigned processors) {
   for (int slot = kVaultSlots - 1; slot >= 1; --slot) {
     const size_t i = static_cast<size_t>(slot);
     if ((s.config.rindices & (1u << (slot - 1))) == 0 || (s.config.rflags[i] & 1) == 0 ||
-        !vault_backend_for(s, slot).capabilities.threadsByUploadRate)
+        !vault_backend_for(s.config, slot).capabilities.threadsByUploadRate)
       continue;
     count = (2 + static_cast<int>(s.run.mbpsUp[i] / 16)) / 2;
     break;

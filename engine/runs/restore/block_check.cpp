@@ -42,7 +42,7 @@ bool storedBlockCondemned(const RunState& run, StoredBlock verdict) {
 
 int readStoredBlock(Settings& settings, int thread, int slot, const std::string& source, std::string_view displayName,
                     std::string& stored) {
-  if (const auto readObject = vault_backend_for(settings, slot).capabilities.readObject; readObject != nullptr) {
+  if (const auto readObject = vault_backend_for(settings.config, slot).capabilities.readObject; readObject != nullptr) {
     // Read into stored as it is: a caller that keeps one string from block
     // to block keeps its capacity, so a block costs no allocation.
     const uint32_t rc = readObject(settings.config, source, stored, kBlockObjectCap);
@@ -106,13 +106,13 @@ const char* condemnation(const RunState& run, StoredBlock verdict) {
 int plainBlockLength(Settings& settings, int slot, int64_t blockID, uint64_t& length) {
   length = 0;
   DigestWords words{};
-  if (getBlockIDSumFromVDB(settings, words, blockID, slot) != 0) return 1;
+  if (getBlockIDSumFromVDB(settings.catalogues, words, blockID, slot) != 0) return 1;
   const Digest digest = wordsToDigest(words);
   const std::string hex = digestToHex(digest);
   std::string stored;
   std::vector<uint8_t> plain;
-  if (readBackBlock(settings, 0, slot, vault_block_object(settings, slot, hex), hex, digest, stored, plain).verdict !=
-      StoredBlock::Sound)
+  if (readBackBlock(settings, 0, slot, vault_block_object(settings.config, slot, hex), hex, digest, stored, plain)
+          .verdict != StoredBlock::Sound)
     return 1;
   length = plain.size();
   return 0;
@@ -120,7 +120,7 @@ int plainBlockLength(Settings& settings, int slot, int64_t blockID, uint64_t& le
 
 int markBlockBad(Settings& settings, int slot, int64_t blockID, const std::string& hex, const char* what, int level) {
   const std::string& vault = settings.config.rname[static_cast<size_t>(slot)];
-  if (dropBlockFromVDB(settings, blockID, slot) != 0) {
+  if (dropBlockFromVDB(settings.catalogues, blockID, slot) != 0) {
     logMessage(nullptr, kLogError, "Block [%s] in vault [%s] %s, and it could not be dropped from the vault's records",
                hex.c_str(), vault.c_str(), what);
     return 1;

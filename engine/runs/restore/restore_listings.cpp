@@ -49,7 +49,7 @@ int listLinks(Settings& s) {
   int rc = SQLITE_DONE;
   while (!stopped(s) && (rc = q.step()) == SQLITE_ROW) {
     std::string path;
-    if (getLinkFullPathFSDB(s, path, q.int64At(1), q.int64At(0)) != 0) continue;
+    if (getLinkFullPathFSDB(s.catalogues, path, q.int64At(1), q.int64At(0)) != 0) continue;
     printLine(textf("Link, %s, \"%s\", %llu, %s, %s, %lld, ", fileTimeText(q.int64At(5)), path, 0, fileTimeText(q.int64At(4)),
                     fileTimeText(q.int64At(6)), 0) +
               "\"" + q.textAt(3) + "\"\n");
@@ -72,7 +72,7 @@ int listFiles(Settings& s, bool restorable) {
   int rc = SQLITE_DONE;
   while (!stopped(s) && (rc = q.step()) == SQLITE_ROW) {
     std::string path;
-    if (getFileFullPathFSDB(s, path, q.int64At(1), q.int64At(0)) != 0) continue;
+    if (getFileFullPathFSDB(s.catalogues, path, q.int64At(1), q.int64At(0)) != 0) continue;
     printLine(textf(format, fileTimeText(q.int64At(6)), path, static_cast<unsigned long long>(q.int64At(4)),
                     fileTimeText(q.int64At(5)), fileTimeText(q.int64At(8)), q.int64At(2)));
   }

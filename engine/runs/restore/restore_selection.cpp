@@ -76,7 +76,7 @@ PreparedSelection prepareSelection(Settings& s, const RestoreSelection& sel, siz
   } else {
     int found = 0;
     const std::string asFolder = p.path.back() == '/' ? p.path : p.path + "/";
-    const int rc = findPathInFSDB(s, asFolder, found);
+    const int rc = findPathInFSDB(s.catalogues, asFolder, found);
     logMessage(nullptr, kLogRestore, "TESTING[%zu] Selection [%s] rec:%d", index, asFolder.c_str(), sel.withSubfolders);
     if (rc != 0 || found != 0) {
       p.path = asFolder;

@@ -30,7 +30,7 @@ int computeThreadCount(const Settings& s) {
   for (int slot = 1; slot < kVaultSlots; ++slot) {
     const size_t i = static_cast<size_t>(slot);
     if ((s.config.rindices & (1u << (slot - 1))) != 0 && (s.config.rflags[i] & kVaultFlagBackup) != 0 &&
-        vault_backend_for(s, slot).capabilities.threadsByUploadRate)
+        vault_backend_for(s.config, slot).capabilities.threadsByUploadRate)
       paced = slot;
   }
   const unsigned processors = platform::usableProcessors();
@@ -70,8 +70,8 @@ int fetchFromOtherVaults(Settings& s, int thread, int slot, std::string_view dis
   for (int other : restoreSlotOrder(s)) {
     if (other == slot || stopped(s)) continue;
     DigestWords words{};
-    if (getBlockIDSumFromVDB(s, words, b.blockID, other) != 0 || wordsToDigest(words) != b.digest) continue;
-    const char* bad = fetchFromSlot(s, thread, other, vault_block_object(s, other, hex), displayName, b, plain);
+    if (getBlockIDSumFromVDB(s.catalogues, words, b.blockID, other) != 0 || wordsToDigest(words) != b.digest) continue;
+    const char* bad = fetchFromSlot(s, thread, other, vault_block_object(s.config, other, hex), displayName, b, plain);
     if (b.result == 0) return other;
     if (bad != nullptr) (void)markBlockBad(s, other, b.blockID, hex, bad);  // a row left is an Error there
   }

@@ -27,7 +27,7 @@ namespace {
 
 std::string blockSource(const Settings& s, int slot, const std::string& hex) {
   const std::string& folder = s.config.remotePaths[kRpVault];
-  return vault_slot_path(s, slot, folder.empty() ? hex : folder + "/" + hex);
+  return vault_slot_path(s.config, slot, folder.empty() ? hex : folder + "/" + hex);
 }
 
 // The file a version is written into before it takes its target's place
@@ -175,7 +175,7 @@ int chooseSlot(Settings& settings, const std::vector<int>& order, int64_t inodeI
       continue;
     }
     int found = 0;
-    if (isInodeInVDB(settings, inodeID, found, slot) == 0 && found != 0) return slot;
+    if (isInodeInVDB(settings.catalogues, inodeID, found, slot) == 0 && found != 0) return slot;
   }
   return -1;
 }
@@ -211,7 +211,7 @@ int listVersionBlocks(Settings& s, const VersionToRestore& v, int slot, std::vec
   if (indexedVersionBlocks(s, index, v, slot, out)) return 0;
   const char* name = v.displayName.c_str();
   std::vector<int64_t> ids;
-  if (getInodeBlocksFromVDB(s, v.inodeID, ids, slot) != 0 || ids.empty()) {
+  if (getInodeBlocksFromVDB(s.catalogues, v.inodeID, ids, slot) != 0 || ids.empty()) {
     logMessage(name, kLogError, "failure (a) to find file block [%lld] to restore, please synchronize remote storage",
                static_cast<long long>(v.inodeID));
     return kRestoreNoBlockList;
@@ -219,7 +219,7 @@ int listVersionBlocks(Settings& s, const VersionToRestore& v, int slot, std::vec
   out.resize(ids.size());
   for (size_t j = 0; j < ids.size(); ++j) {
     DigestWords words{};
-    if (getBlockIDSumFromVDB(s, words, ids[j], slot) != 0) {
+    if (getBlockIDSumFromVDB(s.catalogues, words, ids[j], slot) != 0) {
       logMessage(name, kLogError,
                  "failure (b-1) to find block %lld [%zu of %zu] in DB %d for inodeID %lld to restore, please "
                  "synchronize storage",

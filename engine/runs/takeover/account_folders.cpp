@@ -41,7 +41,7 @@ std::string accountFolder(const SettingsConfig& config, std::string_view kind, s
 }
 
 std::string slotFolder(const Settings& settings, int slot, const std::string& folder) {
-  return vault_slot_path(settings, slot, folder);
+  return vault_slot_path(settings.config, slot, folder);
 }
 
 std::string slotObject(const std::string& folder, const std::string& name) { return folder + "/" + name; }
@@ -56,7 +56,7 @@ bool localNameSafe(std::string_view name) {
 
 int listAccountFolder(Settings& settings, int slot, const std::string& folder, VaultListing& listing) {
   vault_listing_init(listing);
-  if (!vault_slot_supported(settings, slot)) return 0;
+  if (!vault_slot_supported(settings.config, slot)) return 0;
   return vault_query(settings, 0, slot, listing, folder);
 }
 

@@ -218,7 +218,7 @@ void overrideComputer(RestoreRetrieval& r, const std::string& source, const std:
 
 void overrideFromLocalVault(RestoreRetrieval& r) {
   if (r.s.config.dolocal == 0) return;
-  const std::string root = vault_slot_path(r.s, 0, accountFolder(r.s.config, "meta"));
+  const std::string root = vault_slot_path(r.s.config, 0, accountFolder(r.s.config, "meta"));
   if (root.empty()) return;
   for (const std::string& domain : localFolders(root)) {
     if (historyStopped(r.s.run)) return;

@@ -294,7 +294,7 @@ int takeOver(Retrieval& r) {
   std::vector<Replaced> done;
   int rc = replacePhase(r, done);
   if (rc == 0) {
-    setLocalVaultDatabaseAside(r.s, r.folder, r.slot);
+    setLocalVaultDatabaseAside(r.s.catalogues, r.folder, r.slot);
     rc = retrieveLogs(r);
   }
   if (rc == 0)

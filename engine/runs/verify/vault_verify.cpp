@@ -60,7 +60,8 @@ Verdict readBack(Settings& s, int slot, int thread, const StoredRow& row) {
   const std::string hex = digestToHex(row.digest);
   std::string stored;
   std::vector<uint8_t> plain;
-  const BlockReadBack r = readBackBlock(s, thread, slot, vault_block_object(s, slot, hex), hex, row.digest, stored, plain);
+  const BlockReadBack r =
+      readBackBlock(s, thread, slot, vault_block_object(s.config, slot, hex), hex, row.digest, stored, plain);
   switch (r.verdict) {
     case StoredBlock::Sound: return Verdict::Sound;
     case StoredBlock::Damaged: return Verdict::Damaged;

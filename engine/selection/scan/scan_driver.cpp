@@ -288,7 +288,8 @@ void filterSelectionRows(ScanRun& r, const std::array<int, kSelectionDays>& days
 void mergeIncludes(ScanRun& r) {
   {
     std::lock_guard<std::mutex> g(r.shared.catalogueLock);
-    selectFileInFSDB(r.s, "", "", "", 0, r.totals.errors, r.s.config.compression, nullptr, r.shared.scanTime, true);
+    selectFileInFSDB(r.s.catalogues, "", "", "", 0, r.totals.errors, r.s.config.compression, nullptr, r.shared.scanTime,
+                     true);
   }
   mergeFileSelectionsInFSDB(r.s, r.totals.errors, r.totals.files);
   r.merged = true;
@@ -299,7 +300,7 @@ void walkExcludes(ScanRun& r, const std::array<int, kSelectionDays>& days, int d
   logMessage(nullptr, kLogDebug, "de-selections");
   runPhase(r, days, dayCount, kSelExclude, '-');
   expandSqlSelections(r.s, days, dayCount, r.shared.scanTime, '-');
-  unSelectFileInFSDB(r.s, "", r.totals.errors, true);
+  unSelectFileInFSDB(r.s.catalogues, r.s.config.retention, "", r.totals.errors, true);
   logMessage(nullptr, kLogDebug, "scan FINISHED");
 }
 
@@ -316,7 +317,7 @@ void applyPatterns(ScanRun& r, const std::array<int, kSelectionDays>& days, int 
 
 void closeScan(ScanRun& r) {
   // The "-sel" check that follows a dry run counts the files of the list.
-  if (!r.s.run.scanForBackup && keepSelectedFilesFSDB(r.s) != 0) ++r.totals.errors;
+  if (!r.s.run.scanForBackup && keepSelectedFilesFSDB(r.s.catalogues) != 0) ++r.totals.errors;
   // Only the connection's own copy of the list: it goes with the connection.
   (void)execSQLRetry(r.s.catalogues.fsDB, "DROP TABLE IF EXISTS temp.ScanFileList;");
   logMessage(nullptr, kLogDebug, "DeleteCriticalSection()");
@@ -337,7 +338,7 @@ void scanToday(ScanRun& r, int dryRun) {
   saveStatus(s);
   {
     const StepTimer timer("scan: fs.db clean-up");
-    if (cleanUpFSDB(s) != 0) {
+    if (cleanUpFSDB(s.catalogues) != 0) {
       logMessage(nullptr, kLogError, "Could not clean up the catalogue [%s] before the scan",
                  s.catalogues.fsDB.path.c_str());
       ++r.totals.errors;
@@ -387,9 +388,10 @@ void scanToday(ScanRun& r, int dryRun) {
 void dropUnmergedQueue(ScanRun& r) {
   {
     std::lock_guard<std::mutex> g(r.shared.catalogueLock);
-    selectFileInFSDB(r.s, "", "", "", 0, r.totals.errors, r.s.config.compression, nullptr, r.shared.scanTime, true);
+    selectFileInFSDB(r.s.catalogues, "", "", "", 0, r.totals.errors, r.s.config.compression, nullptr, r.shared.scanTime,
+                     true);
   }
-  if (dropQueuedVersionsFSDB(r.s) != 0) ++r.totals.errors;
+  if (dropQueuedVersionsFSDB(r.s.catalogues) != 0) ++r.totals.errors;
 }
 
 }  // namespace

@@ -56,10 +56,12 @@ FilterCatalogue fsdbFilterCatalogue(Settings& s) {
     return visitRows(s, "SELECT fileID,dirID FROM Files WHERE compress!=0 ORDER BY dirID,fileID;", visit);
   };
   c.fullPath = [&s](int64_t dirID, int64_t fileID, std::string& path) {
-    return getFileFullPathFSDB(s, path, dirID, fileID);
+    return getFileFullPathFSDB(s.catalogues, path, dirID, fileID);
   };
-  c.unselect = [&s](const std::string& path, uint64_t& errors) { unSelectFileInFSDB(s, path, errors, false); };
-  c.flushUnselect = [&s](uint64_t& errors) { unSelectFileInFSDB(s, "", errors, true); };
+  c.unselect = [&s](const std::string& path, uint64_t& errors) {
+    unSelectFileInFSDB(s.catalogues, s.config.retention, path, errors, false);
+  };
+  c.flushUnselect = [&s](uint64_t& errors) { unSelectFileInFSDB(s.catalogues, s.config.retention, "", errors, true); };
   c.markUncompressed = [&s](int64_t fileID, int64_t dirID) {
     return runIds(s, "UPDATE Files SET compress=0 WHERE fileID=? AND dirID=? AND compress!=0;", fileID, dirID);
   };

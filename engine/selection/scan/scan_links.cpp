@@ -18,9 +18,9 @@ void recordLink(Settings& s, ScanShared& scan, const std::string& linkPath, cons
   int seen = 0;
   std::lock_guard<std::mutex> g(scan.catalogueLock);
   if (op == '+')
-    selectLinkInFSDB(s, linkPath, target, kind, counters.errors, &info, seen);
+    selectLinkInFSDB(s.catalogues, s.config.fuzzydates != 0, linkPath, target, kind, counters.errors, &info, seen);
   else
-    unSelectLinkInFSDB(s, linkPath, target, counters.errors, &info, seen);
+    unSelectLinkInFSDB(s.catalogues, linkPath, target, counters.errors, &info, seen);
 }
 
 // Has a walk of this scan entered the target folder at least this deeply?

@@ -47,13 +47,13 @@ bool stopped(Walk& w) {
 bool folderKnown(Walk& w, const std::string& folder) {
   int found = 0;
   std::lock_guard<std::mutex> g(w.scan.catalogueLock);
-  return isFolderInFSDB(w.s, folder, found) == 0 && found == 1;
+  return isFolderInFSDB(w.s.catalogues, folder, found) == 0 && found == 1;
 }
 
 // The folder's row with its mode bits, owner and group (info: its stat).
 void recordFolder(Walk& w, const std::string& folder, const platform::FileInfo& info) {
   std::lock_guard<std::mutex> g(w.scan.catalogueLock);
-  if (recordFolderInFSDB(w.s, folder, info) != 0) ++w.counters.errors;
+  if (recordFolderInFSDB(w.s.catalogues, folder, info) != 0) ++w.counters.errors;
 }
 
 // An include whose folder cannot be listed: what lies below it is unknown,
@@ -138,7 +138,8 @@ bool selectFolderFiles(Walk& w, const std::string& folder, FolderListing& l) {
   }
   {
     std::lock_guard<std::mutex> g(w.scan.catalogueLock);
-    selectFolderFilesInFSDB(w.s, folder, files, w.vssID, w.counters.errors, w.s.config.compression, w.scan.scanTime);
+    selectFolderFilesInFSDB(w.s.catalogues, folder, files, w.vssID, w.counters.errors, w.s.config.compression,
+                            w.scan.scanTime);
   }
   w.counters.files += files.size();
   if (const LargeFileSink* large = w.scan.largeFiles)
@@ -157,7 +158,7 @@ KnownSubfolders knownSubfolders(Walk& w, const std::string& folder, const Folder
                                [](const platform::DirEntry& e) { return e.info.isDir && !e.info.isLink; });
   if (!any) return known;
   std::lock_guard<std::mutex> g(w.scan.catalogueLock);
-  (void)readKnownSubfoldersFSDB(w.s, folder, known);  // without them each subfolder is looked up alone
+  (void)readKnownSubfoldersFSDB(w.s.catalogues, folder, known);  // without them each subfolder is looked up alone
   return known;
 }
 
@@ -283,10 +284,10 @@ void scanOneFile(Settings& s, ScanShared& scan, const std::string& path, const p
   {
     std::lock_guard<std::mutex> g(scan.catalogueLock);
     if (op == '+')
-      selectFileInFSDB(s, path, path.substr(0, cut + 1), path.substr(cut + 1), vssID, counters.errors,
+      selectFileInFSDB(s.catalogues, path, path.substr(0, cut + 1), path.substr(cut + 1), vssID, counters.errors,
                        s.config.compression, &info, scan.scanTime, false);
     else
-      unSelectFileInFSDB(s, path, counters.errors, false);
+      unSelectFileInFSDB(s.catalogues, s.config.retention, path, counters.errors, false);
   }
   ++counters.files;
   if (const auto& hook = s.run.sinks.scan.scanProcessed) hook(s, false);

@@ -143,7 +143,7 @@ int convertVSSSelection(Settings& s, ScanShared& scan, const std::string& writer
       int rc;
       {
         std::lock_guard<std::mutex> g(scan.catalogueLock);
-        rc = insertVSSWriterInFSDB(s, writer, vssID);
+        rc = insertVSSWriterInFSDB(s.catalogues, writer, vssID);
       }
       if (rc != 0) {
         logMessage(nullptr, kLogFatal, "unable to query/add VSS Component writer [%s] in file system db", writer.c_str());

@@ -142,7 +142,7 @@ int prepareExchangeFile(Settings& s, std::string& out, const std::string& source
 
 int exchangeReadPath(Settings& s, int64_t vssID, std::string& readPath) {
   int writer = 0;
-  if (isExchange(&s, vssID, writer) != 0 || writer != 1) return 0;
+  if (isExchange(&s.catalogues, vssID, writer) != 0 || writer != 1) return 0;
   logMessage(nullptr, kLogDebug, "processing exchange vss[%s] src[%s]", readPath.c_str(), readPath.c_str());
   std::string copy;
   const int rc = prepareExchangeFile(s, copy, readPath);

@@ -84,10 +84,10 @@ void selectDatabase(Settings& s, const SqlDatabase& db, char op, uint64_t& files
     const size_t cut = path.rfind('/');
     if (cut == std::string::npos) continue;
     if (op == '+')
-      selectFileInFSDB(s, path, path.substr(0, cut + 1), path.substr(cut + 1), 0, errors, s.config.compression, nullptr,
-                       scanTime, false);
+      selectFileInFSDB(s.catalogues, path, path.substr(0, cut + 1), path.substr(cut + 1), 0, errors,
+                       s.config.compression, nullptr, scanTime, false);
     else
-      unSelectFileInFSDB(s, path, errors, false);
+      unSelectFileInFSDB(s.catalogues, s.config.retention, path, errors, false);
     ++files;
   }
 }

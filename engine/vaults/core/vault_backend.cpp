@@ -4,8 +4,8 @@
 
 namespace vorn {
 
-const VaultBackend& vault_backend_for(const Settings& settings, int slot) {
-  const uint16_t method = settings.config.rmethod[static_cast<size_t>(slot)];
+const VaultBackend& vault_backend_for(const SettingsConfig& config, int slot) {
+  const uint16_t method = config.rmethod[static_cast<size_t>(slot)];
   if (!slotMethodStoresData(slot, method)) return kNoStoreVault;
   if (slot == 0) return kLocalFolderVault;
   return method == VDB_S3 ? kS3Vault : kWinsvcVault;
@@ -32,9 +32,9 @@ bool vault_flush_owed() {
   return false;
 }
 
-double vault_rate_mbps(const Settings& settings, uint64_t bytes, double seconds) {
+double vault_rate_mbps(const SettingsConfig& config, uint64_t bytes, double seconds) {
   if (!(seconds > 1e-6)) return 0.0;
-  const double mega = settings.config.powersoftwo ? 1024.0 * 1024.0 : 1000.0 * 1000.0;
+  const double mega = config.powersoftwo ? 1024.0 * 1024.0 : 1000.0 * 1000.0;
   return static_cast<double>(bytes) * 8.0 / mega / seconds;
 }
 

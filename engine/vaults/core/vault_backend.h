@@ -57,7 +57,7 @@ constexpr int kVaultCheckRetryBudget = 3;
 // A copy of `bytes` that took `seconds` in Mbit/s: mega is 1,024 x 1,024 with
 // INI `powersoftwo`, else 1,000 x 1,000. 0 when the time is 1 microsecond or
 // less (too short to measure).
-double vault_rate_mbps(const Settings& settings, uint64_t bytes, double seconds);
+double vault_rate_mbps(const SettingsConfig& config, uint64_t bytes, double seconds);
 
 // What the portal is told of a slot's method. Peers read these as they stand.
 struct VaultPortalMethod {
@@ -218,6 +218,6 @@ extern const VaultBackend kWinsvcVault;       // method 5: winsvc_vault.cpp
 extern const VaultBackend kNoStoreVault;      // every other method: no_store_vault.cpp
 
 // The back-end of a slot (0 to 7) by its method.
-const VaultBackend& vault_backend_for(const Settings& settings, int slot);
+const VaultBackend& vault_backend_for(const SettingsConfig& config, int slot);
 
 }  // namespace vorn

@@ -52,7 +52,7 @@ void logDownload(const Settings& settings, int slot, const VaultBackend& backend
 int dispatchUpload(Settings& settings, int thread, int slot, const std::string& localPath,
                    const std::string& remotePath, const std::string& displayName) {
   if (!validSlot(slot)) return VAULT_RC_BAD_PATH;
-  const VaultBackend& backend = vault_backend_for(settings, slot);
+  const VaultBackend& backend = vault_backend_for(settings.config, slot);
   if (!nameAccepted(settings, backend, slot, remotePath)) return VAULT_RC_BAD_PATH;
   return backend.put(settings, thread, slot, localPath, remotePath, displayName);
 }
@@ -60,7 +60,7 @@ int dispatchUpload(Settings& settings, int thread, int slot, const std::string& 
 int dispatchDownload(Settings& settings, int thread, int slot, const std::string& localPath,
                      const std::string& remotePath, const std::string& displayName) {
   if (!validSlot(slot)) return VAULT_RC_FAILED;
-  const VaultBackend& backend = vault_backend_for(settings, slot);
+  const VaultBackend& backend = vault_backend_for(settings.config, slot);
   if (!nameAccepted(settings, backend, slot, remotePath)) return VAULT_RC_FAILED;
   const int rc = backend.get(settings, thread, slot, localPath, remotePath, displayName);
   const int result = downloadResult(rc);
@@ -76,14 +76,14 @@ const char* deleteMethodLabel(uint16_t method) {
 
 int dispatchDelete(Settings& settings, int slot, const std::string& remotePath) {
   if (!validSlot(slot)) return VAULT_RC_BAD_PATH;
-  const VaultBackend& backend = vault_backend_for(settings, slot);
+  const VaultBackend& backend = vault_backend_for(settings.config, slot);
   if (!nameAccepted(settings, backend, slot, remotePath)) return VAULT_RC_BAD_PATH;
   return backend.remove(settings, slot, remotePath);
 }
 
 int dispatchQuery(Settings& settings, int thread, int slot, VaultListing& listing, const std::string& folder) {
   if (!validSlot(slot)) return VAULT_RC_BAD_PATH;
-  const VaultBackend& backend = vault_backend_for(settings, slot);
+  const VaultBackend& backend = vault_backend_for(settings.config, slot);
   if (!nameAccepted(settings, backend, slot, folder)) return VAULT_RC_BAD_PATH;
   return backend.list(settings, thread, slot, listing, folder);
 }
@@ -164,7 +164,7 @@ bool testRemoteSlot(Settings& settings, int slot, bool connectTest) {
   if (rc == VAULT_RC_LOGIN_DENIED) {
     logMessage(nullptr, kLogError,
                "Cannot access %s, invalid account/%s provided (%d); skipping backup/restore with this server", name,
-               vault_backend_for(settings, slot).capabilities.loginSecret, rc);
+               vault_backend_for(settings.config, slot).capabilities.loginSecret, rc);
     return false;
   }
   // Any other failure (the network, the server's certificate, its clock) is
@@ -186,31 +186,33 @@ bool testRemoteSlot(Settings& settings, int slot, bool connectTest) {
 }
 
 // The slot's data folder by its '/'-separated name.
-std::string dataFolderName(const Settings& s) {
-  std::string folder = s.config.remotePaths[kRpVault];
+std::string dataFolderName(const SettingsConfig& config) {
+  std::string folder = config.remotePaths[kRpVault];
   std::replace(folder.begin(), folder.end(), '\\', '/');
   return folder;
 }
 
 }  // namespace
 
-bool vault_slot_supported(const Settings& settings, int slot) {
-  return validSlot(slot) && slotMethodStoresData(slot, settings.config.rmethod[static_cast<size_t>(slot)]);
+bool vault_slot_supported(const SettingsConfig& config, int slot) {
+  return validSlot(slot) && slotMethodStoresData(slot, config.rmethod[static_cast<size_t>(slot)]);
 }
 
 bool vault_slot_in_use(const Settings& settings, int slot) {
-  return slotInUse(settings, slot) && vault_slot_supported(settings, slot);
+  return slotInUse(settings, slot) && vault_slot_supported(settings.config, slot);
 }
 
-std::string vault_slot_path(const Settings& s, int slot, const std::string& name) {
-  return slot == 0 ? local_object_path(s.config, name) : name;
+std::string vault_slot_path(const SettingsConfig& config, int slot, const std::string& name) {
+  return slot == 0 ? local_object_path(config, name) : name;
 }
 
-std::string vault_data_folder(const Settings& s, int slot) { return vault_slot_path(s, slot, dataFolderName(s)); }
+std::string vault_data_folder(const SettingsConfig& config, int slot) {
+  return vault_slot_path(config, slot, dataFolderName(config));
+}
 
-std::string vault_block_object(const Settings& s, int slot, std::string_view hex) {
-  const std::string folder = dataFolderName(s);
-  return vault_slot_path(s, slot, folder.empty() ? std::string(hex) : folder + "/" + std::string(hex));
+std::string vault_block_object(const SettingsConfig& config, int slot, std::string_view hex) {
+  const std::string folder = dataFolderName(config);
+  return vault_slot_path(config, slot, folder.empty() ? std::string(hex) : folder + "/" + std::string(hex));
 }
 
 int vault_upload(Settings& settings, int thread, int slot, const std::string& localPath, const std::string& remotePath,
@@ -264,7 +266,7 @@ int vault_query(Settings& settings, int thread, int slot, VaultListing& listing,
 int vault_initialise(Settings& settings, int slot) {
   if (!validSlot(slot)) return VAULT_RC_BAD_PATH;
   try {
-    return vault_backend_for(settings, slot).initialise(settings, slot);
+    return vault_backend_for(settings.config, slot).initialise(settings, slot);
   } catch (...) {
     logCaughtException("vault_initialise");
     return platform::code(platform::Result::Exception);
@@ -275,7 +277,8 @@ int vault_bandwidth(Settings& settings, int slot) {
   if (!validSlot(slot)) return VAULT_RC_BAD_PATH;
   const size_t i = static_cast<size_t>(slot);
   try {
-    return vault_backend_for(settings, slot).throughput(settings, slot, settings.run.mbpsUp[i], settings.run.mbpsDown[i]);
+    return vault_backend_for(settings.config, slot)
+        .throughput(settings, slot, settings.run.mbpsUp[i], settings.run.mbpsDown[i]);
   } catch (...) {
     logCaughtException("vault_bandwidth");
     return platform::code(platform::Result::Exception);
@@ -287,7 +290,7 @@ int vault_test_slots(Settings& settings, bool connectTest) {
   for (int slot = 0; slot < kVaultSlots; ++slot) {
     if (!slotInUse(settings, slot)) continue;
     bool usable;
-    if (!vault_slot_supported(settings, slot)) {
+    if (!vault_slot_supported(settings.config, slot)) {
       logMessage(nullptr, kLogError, "%s: vault method %u is not supported; this vault is not used",
                  slotName(settings, slot), static_cast<unsigned>(settings.config.rmethod[slot]));
       usable = false;
@@ -295,7 +298,7 @@ int vault_test_slots(Settings& settings, bool connectTest) {
       usable = slot == 0 ? testLocalSlot(settings, connectTest) : testRemoteSlot(settings, slot, connectTest);
     }
     if (!usable) {
-      dropSlotForRun(settings, slot);
+      dropSlotForRun(settings.run, slot);
       ++dropped;
     }
   }

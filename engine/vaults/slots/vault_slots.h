@@ -31,7 +31,7 @@ constexpr uint32_t kVaultFlagStorage = 2;
 
 // Does this slot's method store data (local folder on slot 0, S3 or winsvc
 // on slots 1 to 7)?
-bool vault_slot_supported(const Settings& settings, int slot);
+bool vault_slot_supported(const SettingsConfig& config, int slot);
 
 // Is the slot in use for this run (slotInUse) and able to hold data?
 bool vault_slot_in_use(const Settings& settings, int slot);
@@ -60,13 +60,13 @@ bool vault_slot_in_use(const Settings& settings, int slot);
 // '/'-separated name: its path in the local vault folder on slot 0
 // (local_object_path: "" for a name it refuses), the name itself on slots 1
 // to 7, whose dispatch checks it.
-std::string vault_slot_path(const Settings& s, int slot, const std::string& name);
+std::string vault_slot_path(const SettingsConfig& config, int slot, const std::string& name);
 
 // The slot's data folder as the dispatch lists it (a full path inside the
 // local vault folder for slot 0, the '/'-separated folder for slots 1 to 7),
 // and the object of a block (its 64 hex digits) in it.
-std::string vault_data_folder(const Settings& s, int slot);
-std::string vault_block_object(const Settings& s, int slot, std::string_view hex);
+std::string vault_data_folder(const SettingsConfig& config, int slot);
+std::string vault_block_object(const SettingsConfig& config, int slot, std::string_view hex);
 
 // Deletes the object. 0; the Windows error of a failed local delete (2 when it
 // was missing); the back-end's code; 50; 87; -707.

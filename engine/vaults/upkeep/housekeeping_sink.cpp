@@ -9,8 +9,8 @@ int housekeepingStage(Settings& settings, const std::string& stage) {
   return sink.sessionStage ? sink.sessionStage(settings, stage, 0) : 0;
 }
 
-int housekeepingTouch(const Settings& settings) {
-  const HousekeepingSink& sink = settings.run.sinks.housekeeping;
+int housekeepingTouch(const RunState& run) {
+  const HousekeepingSink& sink = run.sinks.housekeeping;
   return sink.sessionTouch ? sink.sessionTouch() : 0;
 }
 

@@ -15,7 +15,7 @@
 namespace vorn {
 
 int housekeepingStage(Settings& settings, const std::string& stage);
-int housekeepingTouch(const Settings& settings);
+int housekeepingTouch(const RunState& run);
 // Result::NotBuilt while no encryption is installed.
 [[nodiscard]] int housekeepingEncrypt(Settings& settings, const std::string& in, const std::string& out, int level);
 int housekeepingUpgradeCheck(Settings& settings);

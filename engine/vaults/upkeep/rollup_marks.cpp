@@ -19,14 +19,14 @@ using RollUpMarks = std::map<int, std::pair<std::string, std::string>>;
 constexpr const char* kRollUpSuffix = ".rolledup";
 constexpr const char* kCatalogueCheckSuffix = ".checked";
 
-std::string marksPath(const Settings& settings, const char* suffix) {
-  return platform::joinPath(settings.config.path, settings.config.baseName + suffix);
+std::string marksPath(const SettingsConfig& config, const char* suffix) {
+  return platform::joinPath(config.path, config.baseName + suffix);
 }
 
 // Lines "<slot>\t<fs.db look>\t<vault look>"; a line of another form is left out.
-RollUpMarks loadMarks(const Settings& settings, const char* suffix) {
+RollUpMarks loadMarks(const SettingsConfig& config, const char* suffix) {
   RollUpMarks marks;
-  for (const auto& [slot, fsLook, vaultLook] : readTabbedLines(marksPath(settings, suffix))) {
+  for (const auto& [slot, fsLook, vaultLook] : readTabbedLines(marksPath(config, suffix))) {
     char* rest = nullptr;
     const long n = std::strtol(slot.c_str(), &rest, 10);
     if (slot.empty() || *rest != '\0' || n < 0 || n >= kVaultSlots || fsLook.empty() || vaultLook.empty()) continue;
@@ -38,33 +38,33 @@ RollUpMarks loadMarks(const Settings& settings, const char* suffix) {
 // A mark that cannot be written leaves the old file or none: a later run
 // then rolls up in full, or, with an older mark, meets looks that no longer
 // match it.
-void saveMarks(const Settings& settings, const char* suffix, const RollUpMarks& marks) {
+void saveMarks(const SettingsConfig& config, const char* suffix, const RollUpMarks& marks) {
   std::string text;
   for (const auto& [slot, looks] : marks) text += std::to_string(slot) + "\t" + looks.first + "\t" + looks.second + "\n";
-  if (platform::writeFileAtomic(marksPath(settings, suffix), text, 0600) != 0)
-    (void)platform::removeFileIfPresent(marksPath(settings, suffix));  // its failure: the old marks no longer match
+  if (platform::writeFileAtomic(marksPath(config, suffix), text, 0600) != 0)
+    (void)platform::removeFileIfPresent(marksPath(config, suffix));  // its failure: the old marks no longer match
 }
 
-bool markCurrent(const Settings& settings, const char* suffix, int slot, const std::string& fsLook,
+bool markCurrent(const SettingsConfig& config, const char* suffix, int slot, const std::string& fsLook,
                  const std::string& vaultLook) {
   if (fsLook.empty() || vaultLook.empty()) return false;
-  const RollUpMarks marks = loadMarks(settings, suffix);
+  const RollUpMarks marks = loadMarks(config, suffix);
   const auto it = marks.find(slot);
   return it != marks.end() && it->second.first == fsLook && it->second.second == vaultLook;
 }
 
-void recordMark(const Settings& settings, const char* suffix, int slot, const std::string& fsLook,
+void recordMark(const SettingsConfig& config, const char* suffix, int slot, const std::string& fsLook,
                 const std::string& vaultLook) {
-  RollUpMarks marks = loadMarks(settings, suffix);
+  RollUpMarks marks = loadMarks(config, suffix);
   if (fsLook.empty() || vaultLook.empty())
     marks.erase(slot);
   else
     marks[slot] = {fsLook, vaultLook};
-  saveMarks(settings, suffix, marks);
+  saveMarks(config, suffix, marks);
 }
 
-void carryLook(const Settings& settings, const char* suffix, const std::string& before, const std::string& after) {
-  RollUpMarks marks = loadMarks(settings, suffix);
+void carryLook(const SettingsConfig& config, const char* suffix, const std::string& before, const std::string& after) {
+  RollUpMarks marks = loadMarks(config, suffix);
   bool changed = false;
   for (auto& [slot, looks] : marks)
     for (std::string* look : {&looks.first, &looks.second})
@@ -77,32 +77,32 @@ void carryLook(const Settings& settings, const char* suffix, const std::string& 
   if (after.empty())
     for (auto it = marks.begin(); it != marks.end();)
       it = it->second.first.empty() || it->second.second.empty() ? marks.erase(it) : std::next(it);
-  saveMarks(settings, suffix, marks);
+  saveMarks(config, suffix, marks);
 }
 
 }  // namespace
 
-bool rollUpCurrent(const Settings& settings, int slot, const std::string& fsLook, const std::string& vaultLook) {
-  return markCurrent(settings, kRollUpSuffix, slot, fsLook, vaultLook);
+bool rollUpCurrent(const SettingsConfig& config, int slot, const std::string& fsLook, const std::string& vaultLook) {
+  return markCurrent(config, kRollUpSuffix, slot, fsLook, vaultLook);
 }
 
-void recordRollUp(const Settings& settings, int slot, const std::string& fsLook, const std::string& vaultLook) {
-  recordMark(settings, kRollUpSuffix, slot, fsLook, vaultLook);
+void recordRollUp(const SettingsConfig& config, int slot, const std::string& fsLook, const std::string& vaultLook) {
+  recordMark(config, kRollUpSuffix, slot, fsLook, vaultLook);
 }
 
-bool catalogueCheckCurrent(const Settings& settings, int slot, const std::string& fsLook,
+bool catalogueCheckCurrent(const SettingsConfig& config, int slot, const std::string& fsLook,
                            const std::string& vaultLook) {
-  return markCurrent(settings, kCatalogueCheckSuffix, slot, fsLook, vaultLook);
+  return markCurrent(config, kCatalogueCheckSuffix, slot, fsLook, vaultLook);
 }
 
-void recordCatalogueCheck(const Settings& settings, int slot, const std::string& fsLook,
+void recordCatalogueCheck(const SettingsConfig& config, int slot, const std::string& fsLook,
                           const std::string& vaultLook) {
-  recordMark(settings, kCatalogueCheckSuffix, slot, fsLook, vaultLook);
+  recordMark(config, kCatalogueCheckSuffix, slot, fsLook, vaultLook);
 }
 
-void carryRollUpLook(const Settings& settings, const std::string& before, const std::string& after) {
+void carryRollUpLook(const SettingsConfig& config, const std::string& before, const std::string& after) {
   if (before.empty() || before == after) return;
-  for (const char* suffix : {kRollUpSuffix, kCatalogueCheckSuffix}) carryLook(settings, suffix, before, after);
+  for (const char* suffix : {kRollUpSuffix, kCatalogueCheckSuffix}) carryLook(config, suffix, before, after);
 }
 
 }  // namespace vorn

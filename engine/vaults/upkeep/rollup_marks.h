@@ -13,22 +13,22 @@
 namespace vorn {
 
 // Does the slot's mark hold these looks? Never for an empty look.
-bool rollUpCurrent(const Settings& settings, int slot, const std::string& fsLook, const std::string& vaultLook);
+bool rollUpCurrent(const SettingsConfig& config, int slot, const std::string& fsLook, const std::string& vaultLook);
 // The slot's roll-up completed, leaving the databases with these looks (an
 // empty look removes the mark).
-void recordRollUp(const Settings& settings, int slot, const std::string& fsLook, const std::string& vaultLook);
+void recordRollUp(const SettingsConfig& config, int slot, const std::string& fsLook, const std::string& vaultLook);
 // The same marks for the self-healing check of fs.db against a vault's
 // block maps, kept as <base>.checked: a mark says that the check, with the
 // databases as they look in it, found no current or older version whose
 // content the vault's maps lack. The check reads the rows of the two
 // databases alone, so while both still look so it would find none again.
-bool catalogueCheckCurrent(const Settings& settings, int slot, const std::string& fsLook,
+bool catalogueCheckCurrent(const SettingsConfig& config, int slot, const std::string& fsLook,
                            const std::string& vaultLook);
-void recordCatalogueCheck(const Settings& settings, int slot, const std::string& fsLook,
+void recordCatalogueCheck(const SettingsConfig& config, int slot, const std::string& fsLook,
                           const std::string& vaultLook);
 // A compaction keeps every row: a database that looked as a completed
 // roll-up (or a clean check) left it just before its compaction keeps that
 // standing under the look it has after it.
-void carryRollUpLook(const Settings& settings, const std::string& before, const std::string& after);
+void carryRollUpLook(const SettingsConfig& config, const std::string& before, const std::string& after);
 
 }  // namespace vorn

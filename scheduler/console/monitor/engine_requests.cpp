@@ -226,7 +226,7 @@ bool runImpersonate(ConsoleCall& call) {
   // A failed write is logged by the writer; the record is read back as the
   // file stands either way, as the engine will read it.
   (void)writeINI(live);
-  (void)parseINI(live, iniPathOf(live));
+  (void)parseINI(live, iniPathOf(live.config));
   std::string output;
   if (service::engine_impersonate(live.config, output, domain, computer) == 0)
     replyResponse(call, "Succeeded",
@@ -239,7 +239,7 @@ bool runImpersonate(ConsoleCall& call) {
 
 bool runDomains(ConsoleCall& call) {
   Settings& live = call.service.settings;
-  (void)parseINI(live, iniPathOf(live));  // an unreadable file leaves the record as held
+  (void)parseINI(live, iniPathOf(live.config));  // an unreadable file leaves the record as held
   const std::string current = live.config.domain + "/" + live.config.computer;
   std::string text;
   const int result = service::engine_querymachines(live.config, text);

@@ -62,7 +62,7 @@ PageSave beginPageSave(ConsoleCall& call) {
   service::reloadServiceSettingsIfChanged(call.service);
   Settings& live = call.service.settings;
   PageSave save{call, live, service::cloneSettings(live), {}, false, {}, typedConsolePassword(call.body), false, {}};
-  save.kept.push_back(keepFile(iniPathOf(live)));
+  save.kept.push_back(keepFile(iniPathOf(live.config)));
   save.kept.push_back(keepFile(keyChainPath(live.config)));
   save.kept.push_back(keepFile(selectionsPathOf(live.config)));
   return save;
@@ -102,7 +102,7 @@ bool takeSavedFormNumber(PageSave& save, const char* key, const std::string& tex
 bool saveIni(PageSave& save) {
   // A renamed program (a new base name) writes a new INI file: keep that
   // one too, so a failure removes it again.
-  const std::string path = iniPathOf(*save.work);
+  const std::string path = iniPathOf((*save.work).config);
   bool known = false;
   for (const KeptFile& k : save.kept) known = known || k.path == path;
   if (!known) save.kept.push_back(keepFile(path));

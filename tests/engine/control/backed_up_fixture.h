@@ -61,7 +61,7 @@ class BackedUpFolder : public EngineFolder {
   }
 
   void TearDown() override {
-    closeAllDBs(*s);
+    closeAllDBs(s->catalogues);
     EngineFolder::TearDown();
   }
 
@@ -87,23 +87,25 @@ class BackedUpFolder : public EngineFolder {
         const platform::FileInfo info = platform::statPath(path);
         int seen = 0;
         const int type = entry.is_directory() ? 2 : 3;
-        selectLinkInFSDB(*s, path, std::filesystem::read_symlink(entry.path()).string(), type, errors, &info, seen);
+        selectLinkInFSDB(s->catalogues, s->config.fuzzydates != 0, path,
+                         std::filesystem::read_symlink(entry.path()).string(), type, errors, &info, seen);
         continue;
       }
       if (!entry.is_regular_file()) continue;
       const platform::FileInfo info = platform::statPath(path);
       const size_t cut = path.find_last_of('/');
-      selectFileInFSDB(*s, path, path.substr(0, cut + 1), path.substr(cut + 1), 0, errors, 5, &info, 0, false);
+      selectFileInFSDB(s->catalogues, path, path.substr(0, cut + 1), path.substr(cut + 1), 0, errors, 5, &info, 0,
+                       false);
       ++files;
     }
-    selectFileInFSDB(*s, "", "", "", 0, errors, 5, nullptr, 0, true);
+    selectFileInFSDB(s->catalogues, "", "", "", 0, errors, 5, nullptr, 0, true);
     mergeFileSelectionsInFSDB(*s, errors, files);
     ASSERT_EQ(0u, errors);
-    for (int64_t linkID : newLinks()) ASSERT_EQ(0, setLinkBackupDateInFSDB(*s, linkID, backupDate));
+    for (int64_t linkID : newLinks()) ASSERT_EQ(0, setLinkBackupDateInFSDB(s->catalogues, linkID, backupDate));
     const VaultsInUse vaults = vaultsInUseFor(*s);
     for (const auto& [fileID, dirID, date] : pendingVersions()) {
       DedupRequest r;
-      ASSERT_EQ(0, getFileFullPathFSDB(*s, r.displayPath, dirID, fileID));
+      ASSERT_EQ(0, getFileFullPathFSDB(s->catalogues, r.displayPath, dirID, fileID));
       r.readPath = r.displayPath;
       r.fileID = fileID;
       r.modifyDate = date;
@@ -112,7 +114,7 @@ class BackedUpFolder : public EngineFolder {
       ASSERT_TRUE(list != nullptr);
       ASSERT_EQ(0, list->result) << r.displayPath;
     }
-    closeAllDBs(*s);
+    closeAllDBs(s->catalogues);
   }
 
   // A saved copy of the tree as it is now: relative path -> bytes.
@@ -153,7 +155,7 @@ class BackedUpFolder : public EngineFolder {
     openCatalogues();
     DBHandle& h = file == "fs.db" ? s->catalogues.fsDB : s->catalogues.vaultDB[0];
     EXPECT_EQ(0, execSQLRetry(h, sql.c_str())) << sql;
-    closeAllDBs(*s);
+    closeAllDBs(s->catalogues);
   }
 
   // The block objects of the newest version of a file of the tree.
@@ -169,13 +171,13 @@ class BackedUpFolder : public EngineFolder {
       if (q.step() == SQLITE_ROW) inodeID = q.int64At(0);
     }
     std::vector<int64_t> blocks;
-    EXPECT_EQ(0, getInodeBlocksFromVDB(*s, inodeID, blocks, 0));
+    EXPECT_EQ(0, getInodeBlocksFromVDB(s->catalogues, inodeID, blocks, 0));
     for (int64_t id : blocks) {
       DigestWords words{};
-      EXPECT_EQ(0, getBlockIDSumFromVDB(*s, words, id, 0));
+      EXPECT_EQ(0, getBlockIDSumFromVDB(s->catalogues, words, id, 0));
       out.push_back(objectFolder() + "/" + digestToHex(wordsToDigest(words)));
     }
-    closeAllDBs(*s);
+    closeAllDBs(s->catalogues);
     return out;
   }
 

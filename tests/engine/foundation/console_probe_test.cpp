@@ -32,7 +32,7 @@ TEST_F(ConsoleProbe, ConsoleCertificateFileFindsThePinnedKey) {
   Settings settings;
   settings.config.path = served_->dir.path();
   settings.config.baseName = "server";
-  EXPECT_EQ(cert().combinedFile, consoleCertificatePath(settings));
+  EXPECT_EQ(cert().combinedFile, consoleCertificatePath(settings.config));
   // The same pin that curl's documentation derives with the openssl tool.
   std::string expected;
   vorn::test::runShell("openssl x509 -in '" + cert().certFile +

@@ -389,7 +389,7 @@ TEST(DBHandles, CloseAllClosesEveryHandle) {
   ASSERT_EQ(openDiskDB(s->catalogues.statusDB, dir.file("status.db")), 0);
   ASSERT_EQ(openMemoryDB(s->catalogues.vaultDB[3], dir.file("vault0305.db")), 0);
   ASSERT_EQ(execSQLRetry(s->catalogues.vaultDB[3].db, "CREATE TABLE x (a);"), 0);
-  closeAllDBs(*s);
+  closeAllDBs(s->catalogues);
   EXPECT_EQ(s->catalogues.fsDB.mode, kDBClosed);
   EXPECT_EQ(s->catalogues.statusDB.mode, kDBClosed);
   for (auto& h : s->catalogues.vaultDB) EXPECT_EQ(h.db, nullptr);

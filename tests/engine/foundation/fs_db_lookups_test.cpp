@@ -32,14 +32,14 @@ int64_t idOf(const std::string& path, int (*identifier)(std::string_view, int64_
 void scanFile(Settings& s, const std::string& folder, const std::string& name) {
   uint64_t errors = 0;
   platform::FileInfo info;
-  ASSERT_EQ(selectFileInFSDB(s, folder + name, folder, name, 0, errors, 5, &info, 0, false), 0u);
-  ASSERT_EQ(selectFileInFSDB(s, "", "", "", 0, errors, 0, nullptr, 0, true), 0u);
+  ASSERT_EQ(selectFileInFSDB(s.catalogues, folder + name, folder, name, 0, errors, 5, &info, 0, false), 0u);
+  ASSERT_EQ(selectFileInFSDB(s.catalogues, "", "", "", 0, errors, 0, nullptr, 0, true), 0u);
 }
 
 class FSDBLookups : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_EQ(openFSDB(dir.file("fs.db"), s->catalogues.fsDB, 1, true), 0); }
-  void TearDown() override { closeAllDBs(*s); }
+  void TearDown() override { closeAllDBs(s->catalogues); }
   TempDir dir;
   std::unique_ptr<Settings> s = std::make_unique<Settings>();
 };
@@ -66,7 +66,7 @@ TEST_F(FSDBLookups, FileFullPathResults) {
   for (const auto& c : cases) {
     DBLogCapture log;
     std::string path = "untouched";
-    EXPECT_EQ(getFileFullPathFSDB(*s, path, idOf(c.folder, folderID64), idOf(c.file)), c.result) << c.file;
+    EXPECT_EQ(getFileFullPathFSDB(s->catalogues, path, idOf(c.folder, folderID64), idOf(c.file)), c.result) << c.file;
     EXPECT_EQ(path, c.result == 0 ? c.file : "untouched");
     if (c.line.empty()) {
       EXPECT_TRUE(log.lines().empty());
@@ -97,11 +97,11 @@ TEST_F(FSDBLookups, FolderFilesFullPathsAgreeWithOneByOne) {
   const int64_t dirID = idOf(folder, folderID64);
   std::vector<std::string> paths;
   std::vector<int> results;
-  getFolderFilesFullPathsFSDB(*s, dirID, fileIDs, paths, results);
+  getFolderFilesFullPathsFSDB(s->catalogues, dirID, fileIDs, paths, results);
   ASSERT_EQ(paths.size(), fileIDs.size());
   for (size_t i = 0; i < fileIDs.size(); ++i) {
     std::string one;
-    const int rc = getFileFullPathFSDB(*s, one, dirID, fileIDs[i]);
+    const int rc = getFileFullPathFSDB(s->catalogues, one, dirID, fileIDs[i]);
     EXPECT_EQ(results[i], rc) << i;
     if (rc == 0) {
       EXPECT_EQ(paths[i], one) << i;
@@ -124,7 +124,7 @@ TEST_F(FSDBLookups, FolderLinksFullPathsAgreeWithOneByOne) {
     std::filesystem::create_symlink("target", path);
     uint64_t errors = 0;
     int seen = 0;
-    EXPECT_EQ(selectLinkInFSDB(*s, path, "target", 3, errors, nullptr, seen), 0u);
+    EXPECT_EQ(selectLinkInFSDB(s->catalogues, s->config.fuzzydates != 0, path, "target", 3, errors, nullptr, seen), 0u);
     return idOf(path);
   };
   std::vector<int64_t> linkIDs;
@@ -140,12 +140,12 @@ TEST_F(FSDBLookups, FolderLinksFullPathsAgreeWithOneByOne) {
   const auto agree = [&](int64_t dirID, const std::vector<int64_t>& ids) {
     std::vector<std::string> paths;
     std::vector<int> results;
-    getFolderLinksFullPathsFSDB(*s, dirID, ids, paths, results);
+    getFolderLinksFullPathsFSDB(s->catalogues, dirID, ids, paths, results);
     EXPECT_EQ(paths.size(), ids.size());
     EXPECT_EQ(results.size(), ids.size());
     for (size_t i = 0; i < ids.size() && i < paths.size() && i < results.size(); ++i) {
       std::string one;
-      EXPECT_EQ(results[i], getLinkFullPathFSDB(*s, one, dirID, ids[i])) << i;
+      EXPECT_EQ(results[i], getLinkFullPathFSDB(s->catalogues, one, dirID, ids[i])) << i;
       EXPECT_EQ(paths[i], one) << i;
     }
     return paths;
@@ -172,15 +172,17 @@ TEST_F(FSDBLookups, AttachedCatalogueHasItsOwnCache) {
   ASSERT_EQ(attach.step(), SQLITE_DONE);
   for (int round = 0; round < 2; ++round) {
     std::string path;
-    ASSERT_EQ(getFileFullPathFSDB(*s, path, idOf("/main/", folderID64), idOf("/main/m.txt")), 0);
+    ASSERT_EQ(getFileFullPathFSDB(s->catalogues, path, idOf("/main/", folderID64), idOf("/main/m.txt")), 0);
     EXPECT_EQ(path, "/main/m.txt");
-    ASSERT_EQ(
-        getAttachedFileFullPathFSDB(*s, connection, path, idOf("/attached/", folderID64), idOf("/attached/a.txt")), 0);
+    ASSERT_EQ(getAttachedFileFullPathFSDB(s->catalogues, connection, path, idOf("/attached/", folderID64),
+                                          idOf("/attached/a.txt")),
+              0);
     EXPECT_EQ(path, "/attached/a.txt");
   }
   DBLogCapture log;
   std::string path;
-  EXPECT_EQ(getAttachedFileFullPathFSDB(*s, connection, path, idOf("/main/", folderID64), idOf("/main/m.txt")), 2);
+  EXPECT_EQ(
+      getAttachedFileFullPathFSDB(s->catalogues, connection, path, idOf("/main/", folderID64), idOf("/main/m.txt")), 2);
   EXPECT_EQ(log.countStartingWith("5 No dirID found when querying for attached fullpath"), 1u);
 }
 
@@ -202,9 +204,9 @@ TEST_F(FSDBLookups, FolderAndPathPresence) {
   };
   for (const auto& c : cases) {
     int found = -1;
-    EXPECT_EQ(isFolderInFSDB(*s, c.path, found), 0);
+    EXPECT_EQ(isFolderInFSDB(s->catalogues, c.path, found), 0);
     EXPECT_EQ(found, c.folder) << c.path;
-    EXPECT_EQ(findPathInFSDB(*s, c.path, found), 0);
+    EXPECT_EQ(findPathInFSDB(s->catalogues, c.path, found), 0);
     EXPECT_EQ(found, c.pathRow) << c.path;
   }
 }
@@ -216,12 +218,12 @@ TEST_F(FSDBLookups, QueryErrorsAreResultOneWithTheirLines) {
   std::string path;
   int found = 0;
   int64_t id = 0;
-  EXPECT_EQ(getFileFullPathFSDB(*s, path, 1, 2), 1);
-  EXPECT_EQ(getLinkFullPathFSDB(*s, path, 1, 2), 1);
-  EXPECT_EQ(isFolderInFSDB(*s, "/x/", found), 1);
-  EXPECT_EQ(findPathInFSDB(*s, "/x/", found), 1);
-  EXPECT_EQ(insertVSSWriterInFSDB(*s, "NTDS", id), 1);
-  EXPECT_EQ(isNTDS(s.get(), 5, found), 1);
+  EXPECT_EQ(getFileFullPathFSDB(s->catalogues, path, 1, 2), 1);
+  EXPECT_EQ(getLinkFullPathFSDB(s->catalogues, path, 1, 2), 1);
+  EXPECT_EQ(isFolderInFSDB(s->catalogues, "/x/", found), 1);
+  EXPECT_EQ(findPathInFSDB(s->catalogues, "/x/", found), 1);
+  EXPECT_EQ(insertVSSWriterInFSDB(s->catalogues, "NTDS", id), 1);
+  EXPECT_EQ(isNTDS(&s->catalogues, 5, found), 1);
   EXPECT_EQ(log.countStartingWith("1 Internal error (SQL 1 - 1) encountered when querying for fullpath for dirID [1] "
                                   "and fileID [2] in fs.db"),
             1u);
@@ -245,12 +247,12 @@ TEST_F(FSDBLookups, QueryErrorsAreResultOneWithTheirLines) {
 TEST_F(FSDBLookups, WritersAndTheirTests) {
   int64_t ntds = 0, again = 0, exchange = 0, other = 0;
   int before = -1;
-  EXPECT_EQ(isNTDS(s.get(), 0, before), 0);  // asked before the writer is registered
+  EXPECT_EQ(isNTDS(&s->catalogues, 0, before), 0);  // asked before the writer is registered
   EXPECT_EQ(before, 0);
-  ASSERT_EQ(insertVSSWriterInFSDB(*s, "NTDS", ntds), 0);
-  ASSERT_EQ(insertVSSWriterInFSDB(*s, "ntds", again), 0);
-  ASSERT_EQ(insertVSSWriterInFSDB(*s, "Microsoft Exchange Writer", exchange), 0);
-  ASSERT_EQ(insertVSSWriterInFSDB(*s, "SqlServerWriter", other), 0);
+  ASSERT_EQ(insertVSSWriterInFSDB(s->catalogues, "NTDS", ntds), 0);
+  ASSERT_EQ(insertVSSWriterInFSDB(s->catalogues, "ntds", again), 0);
+  ASSERT_EQ(insertVSSWriterInFSDB(s->catalogues, "Microsoft Exchange Writer", exchange), 0);
+  ASSERT_EQ(insertVSSWriterInFSDB(s->catalogues, "SqlServerWriter", other), 0);
   EXPECT_NE(ntds, 0);
   EXPECT_EQ(again, ntds);
   EXPECT_EQ(test::firstValue(s->catalogues.fsDB, "SELECT count(*) FROM VSS;"), 3);
@@ -262,9 +264,9 @@ TEST_F(FSDBLookups, WritersAndTheirTests) {
   const Case cases[] = {{0, 0, 0}, {ntds, 1, 0}, {exchange, 0, 1}, {other, 0, 0}, {ntds, 1, 0}, {exchange, 0, 1}};
   for (const auto& c : cases) {
     int flag = -1;
-    EXPECT_EQ(isNTDS(s.get(), c.vssID, flag), 0);
+    EXPECT_EQ(isNTDS(&s->catalogues, c.vssID, flag), 0);
     EXPECT_EQ(flag, c.ntdsFlag) << c.vssID;
-    EXPECT_EQ(isExchange(s.get(), c.vssID, flag), 0);
+    EXPECT_EQ(isExchange(&s->catalogues, c.vssID, flag), 0);
     EXPECT_EQ(flag, c.exchangeFlag) << c.vssID;
   }
   int flag = -1;

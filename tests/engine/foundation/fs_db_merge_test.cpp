@@ -51,7 +51,7 @@ class FSDBMerge : public test::LogFixture {
     exec("PRAGMA synchronous=OFF;");
   }
   void TearDown() override {
-    closeAllDBs(*s);
+    closeAllDBs(s->catalogues);
     LogFixture::TearDown();
   }
 
@@ -60,7 +60,7 @@ class FSDBMerge : public test::LogFixture {
   void scanAndMerge(const std::vector<Scanned>& files, int64_t at = kT0) {
     exec("DELETE FROM ScanFileList;");
     for (const Scanned& f : files) report(f);
-    selectFileInFSDB(*s, "", "", "", 0, errors, 0, nullptr, 0, true);
+    selectFileInFSDB(s->catalogues, "", "", "", 0, errors, 0, nullptr, 0, true);
     merge(at);
   }
   void report(const Scanned& f) {
@@ -68,7 +68,7 @@ class FSDBMerge : public test::LogFixture {
     platform::FileInfo info = platform::statPath(root + f.name);
     info.mtimeSec = f.mtime;
     info.mtimeNsec = 0;
-    selectFileInFSDB(*s, root + f.name, root, f.name, 0, errors, 5, &info, kT0, false);
+    selectFileInFSDB(s->catalogues, root + f.name, root, f.name, 0, errors, 5, &info, kT0, false);
   }
   void merge(int64_t at) {
     now = at;
@@ -244,7 +244,7 @@ TEST_F(FSDBMerge, QueuedVersionsStayOnlyWhileTheirFileIsAsScanned) {
     if (*c.touch != 0) exec(c.touch);
     exec("CREATE TEMP TABLE gone (fileID INTEGER);");
     exec("CREATE TEMP TRIGGER seen_gone AFTER DELETE ON main.Files BEGIN INSERT INTO gone VALUES (old.fileID); END;");
-    ASSERT_EQ(cleanUpFSDB(*s), 0);
+    ASSERT_EQ(cleanUpFSDB(s->catalogues), 0);
     scanAndMerge(c.again, kT0 + kDay);
     EXPECT_EQ(value("SELECT COUNT(*) FROM gone WHERE fileID=" + a + ";"), c.sameRow ? 0 : 1);
     exec("DROP TABLE gone;");
@@ -279,7 +279,7 @@ TEST_F(FSDBMerge, ChangedFilesGetOneNewVersionBesideTheOldOnes) {
   exec("DELETE FROM ScanFileList;");
   report({"c", 5});
   report({"c", 7});
-  selectFileInFSDB(*s, "", "", "", 0, errors, 0, nullptr, 0, true);
+  selectFileInFSDB(s->catalogues, "", "", "", 0, errors, 0, nullptr, 0, true);
   merge(kT0 + 3 * kDay);
   EXPECT_EQ(value("SELECT COUNT(*) FROM ScanFileList;"), 1);
   EXPECT_EQ(versions("c"), 1);
@@ -426,7 +426,7 @@ TEST_F(FSDBMerge, DecisionsInMemoryLeaveWhatTheStatementsLeave) {
         exec("INSERT INTO ScanFileList (fileID,bytes,date) VALUES (" + std::to_string(id("b")) + ",'x',1);");
       for (const Scanned& f : c.again) report(f);
       if (*c.scanned != 0) exec(c.scanned);
-      selectFileInFSDB(*s, "", "", "", 0, errors, 0, nullptr, 0, true);
+      selectFileInFSDB(s->catalogues, "", "", "", 0, errors, 0, nullptr, 0, true);
       const size_t logged = logText().size();
       errors = 0;
       merge(kT0);
@@ -459,14 +459,14 @@ TEST_F(FSDBMerge, MissingFileAgesAwayAfterRetention) {
   scanAndMerge({{"keep"}}, kT0);
   EXPECT_EQ(value("SELECT COUNT(*) FROM Files WHERE delete_date=" + std::to_string(kT0) + ";"), 3);
   EXPECT_EQ(deleteDate("keep"), 0);
-  EXPECT_EQ(agedVersionCount(*s), 0u);
+  EXPECT_EQ(agedVersionCount(s->run), 0u);
 
   scanAndMerge({{"keep"}}, kT0 + 29 * kDay);
   EXPECT_EQ(versions("gone"), 3);
   scanAndMerge({{"keep"}}, kT0 + 31 * kDay);
   EXPECT_EQ(versions("gone"), 0);
   EXPECT_EQ(versions("keep"), 1);
-  EXPECT_EQ(agedVersionCount(*s), 1u);
+  EXPECT_EQ(agedVersionCount(s->run), 1u);
   EXPECT_EQ(errors, 0u);
 }
 
@@ -516,7 +516,7 @@ TEST_F(FSDBMerge, FileThatComesBackKeepsItsHistory) {
   scanAndMerge({{"keep"}}, kT0 + 90 * kDay);
   EXPECT_EQ(versions("back"), 1);
   EXPECT_EQ(deleteDate("back"), kT0 + 90 * kDay);
-  EXPECT_EQ(agedVersionCount(*s), 0u);
+  EXPECT_EQ(agedVersionCount(s->run), 0u);
 }
 
 // A scan that cannot tell a missing file from a deleted one ages nothing:
@@ -550,7 +550,7 @@ TEST_F(FSDBMerge, IncompleteOrEmptyScanAgesNothing) {
     scanAndMerge(c.seen, kT0 + 31 * kDay);
     EXPECT_EQ(versions("gone"), 1);
     EXPECT_EQ(deleteDate("keep"), 0);
-    EXPECT_EQ(agedVersionCount(*s), 0u);
+    EXPECT_EQ(agedVersionCount(s->run), 0u);
     EXPECT_TRUE(logged(c.level, c.line));
     EXPECT_EQ(errors - before, c.level == kLogError ? 1u : 0u);
   }

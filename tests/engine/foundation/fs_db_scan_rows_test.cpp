@@ -38,16 +38,16 @@ class FSDBScanRows : public test::LogFixture {
     std::filesystem::create_directory(root);
   }
   void TearDown() override {
-    closeAllDBs(*s);
+    closeAllDBs(s->catalogues);
     LogFixture::TearDown();
   }
   // Makes the file folder/name and reports it to the scan; the scan's result.
   uint64_t select(const std::string& folder, const std::string& name, int64_t vssID = 0) {
     std::filesystem::create_directories(folder);
     test::writeFile(folder + name, "content");
-    return selectFileInFSDB(*s, folder + name, folder, name, vssID, errors, 5, nullptr, kSimulated, false);
+    return selectFileInFSDB(s->catalogues, folder + name, folder, name, vssID, errors, 5, nullptr, kSimulated, false);
   }
-  void finishScan() { selectFileInFSDB(*s, "", "", "", 0, errors, 0, nullptr, 0, true); }
+  void finishScan() { selectFileInFSDB(s->catalogues, "", "", "", 0, errors, 0, nullptr, 0, true); }
   void checkQueuedCleanUp(bool merged);
   std::string query(const std::string& sql) { return sqliteCLI(dbPath, sql); }
   // The scan's list is the connection's own: read through it, in the form
@@ -88,7 +88,7 @@ TEST_F(FSDBScanRows, AwkwardNamesAreDistinctRowsAndRoundTrip) {
   EXPECT_EQ(query("SELECT count(*) FROM Dirs WHERE type=0 AND path='" + folder + "';"), "1\n");
   for (const auto& name : names) {
     std::string back;
-    EXPECT_EQ(getFileFullPathFSDB(*s, back, idOf(folder, folderID64), idOf(folder + name)), 0) << name;
+    EXPECT_EQ(getFileFullPathFSDB(s->catalogues, back, idOf(folder, folderID64), idOf(folder + name)), 0) << name;
     EXPECT_EQ(back, folder + name);
   }
 }
@@ -133,7 +133,7 @@ TEST_F(FSDBScanRows, FolderBatchKeepsOneRowPerNameWhicheverWayFilesCame) {
       f.info = platform::statPath(folder + name);
       f.identified = pathID64(folder + name, f.fileID) == 0;
     }
-    selectFolderFilesInFSDB(*s, folder, files, 0, errors, 5, kSimulated);
+    selectFolderFilesInFSDB(s->catalogues, folder, files, 0, errors, 5, kSimulated);
     finishScan();
   };
   const std::vector<std::string> first{"a.txt", "say \"hi\".txt", "ünï.txt"};
@@ -153,7 +153,7 @@ TEST_F(FSDBScanRows, FolderBatchKeepsOneRowPerNameWhicheverWayFilesCame) {
             std::to_string(first.size() + 3 * all.size()) + "\n");
   for (const auto& name : all) {
     std::string back;
-    EXPECT_EQ(getFileFullPathFSDB(*s, back, idOf(folder, folderID64), idOf(folder + name)), 0) << name;
+    EXPECT_EQ(getFileFullPathFSDB(s->catalogues, back, idOf(folder, folderID64), idOf(folder + name)), 0) << name;
     EXPECT_EQ(back, folder + name);
   }
 }
@@ -222,7 +222,7 @@ TEST_F(FSDBScanRows, FirstWalkCommitsItsRowsWithEveryDirsIndex) {
 // compression; an .edb file only when its writer is the Exchange writer.
 TEST_F(FSDBScanRows, SimulatedDateByExtension) {
   int64_t exchange = 0;
-  ASSERT_EQ(insertVSSWriterInFSDB(*s, "Microsoft Exchange Writer", exchange), 0);
+  ASSERT_EQ(insertVSSWriterInFSDB(s->catalogues, "Microsoft Exchange Writer", exchange), 0);
   struct Case {
     const char* name;
     int64_t vssID;
@@ -256,31 +256,31 @@ TEST_F(FSDBScanRows, LinkVersionsAndTargets) {
   const std::string link = root + "my \"link\"";
   std::filesystem::create_directory_symlink(target1, link);
   int seen = -1;
-  EXPECT_EQ(selectLinkInFSDB(*s, link, target1, 3, errors, nullptr, seen), 0u);
+  EXPECT_EQ(selectLinkInFSDB(s->catalogues, s->config.fuzzydates != 0, link, target1, 3, errors, nullptr, seen), 0u);
   EXPECT_EQ(seen, 0);
-  EXPECT_EQ(selectLinkInFSDB(*s, link, target1, 3, errors, nullptr, seen), 0u);
+  EXPECT_EQ(selectLinkInFSDB(s->catalogues, s->config.fuzzydates != 0, link, target1, 3, errors, nullptr, seen), 0u);
   EXPECT_EQ(seen, 1);
   EXPECT_EQ(scanList("SELECT count(*) FROM ScanLinkList;"), "1\n");
   EXPECT_EQ(query("SELECT count(*) FROM Links;"), "1\n");
 
   std::filesystem::remove(link);
   std::filesystem::create_directory_symlink(target2, link);
-  EXPECT_EQ(selectLinkInFSDB(*s, link, target2, 3, errors, nullptr, seen), 0u);
+  EXPECT_EQ(selectLinkInFSDB(s->catalogues, s->config.fuzzydates != 0, link, target2, 3, errors, nullptr, seen), 0u);
   EXPECT_EQ(query("SELECT target FROM Links ORDER BY rowid;"), target1 + "\n" + target2 + "\n");
   EXPECT_EQ(query("SELECT count(*) FROM Dirs WHERE type=2;"), "1\n");
   EXPECT_EQ(errors, 0u);
 
   std::string back;
-  ASSERT_EQ(getLinkFullPathFSDB(*s, back, idOf(root, folderID64), idOf(link)), 0);
+  ASSERT_EQ(getLinkFullPathFSDB(s->catalogues, back, idOf(root, folderID64), idOf(link)), 0);
   EXPECT_EQ(back, link);
 
-  EXPECT_EQ(setLinkBackupDateInFSDB(*s, idOf(link), 77), 0);
+  EXPECT_EQ(setLinkBackupDateInFSDB(s->catalogues, idOf(link), 77), 0);
   EXPECT_EQ(query("SELECT count(*) FROM Links WHERE backup_date=77;"), "2\n");
   // A link already recorded keeps its first date; the statement serves again.
-  EXPECT_EQ(setLinkBackupDateInFSDB(*s, idOf(link), 78), 0);
+  EXPECT_EQ(setLinkBackupDateInFSDB(s->catalogues, idOf(link), 78), 0);
   EXPECT_EQ(query("SELECT count(*) FROM Links WHERE backup_date=77;"), "2\n");
 
-  EXPECT_EQ(unSelectLinkInFSDB(*s, link, target2, errors, nullptr, seen), 0u);
+  EXPECT_EQ(unSelectLinkInFSDB(s->catalogues, link, target2, errors, nullptr, seen), 0u);
   EXPECT_EQ(query("SELECT target FROM Links;"), target1 + "\n");
   EXPECT_EQ(query("SELECT count(*) FROM Dirs WHERE type=2 AND linkID=0;"), "1\n");
 }
@@ -304,10 +304,11 @@ TEST_F(FSDBScanRows, ScanOfWhatIsKnownLeavesTheFileUntouched) {
   const auto scan = [&] {
     ASSERT_EQ(prepareScanTables(s->catalogues.fsDB), 0);
     int seen = -1;
-    EXPECT_EQ(selectFileInFSDB(*s, root + "file", root, "file", 0, errors, 5, nullptr, kSimulated, false), 0u);
-    EXPECT_EQ(selectLinkInFSDB(*s, link, target, 3, errors, nullptr, seen), 0u);
+    EXPECT_EQ(selectFileInFSDB(s->catalogues, root + "file", root, "file", 0, errors, 5, nullptr, kSimulated, false),
+              0u);
+    EXPECT_EQ(selectLinkInFSDB(s->catalogues, s->config.fuzzydates != 0, link, target, 3, errors, nullptr, seen), 0u);
     EXPECT_EQ(seen, 0);
-    EXPECT_EQ(selectLinkInFSDB(*s, link, target, 3, errors, nullptr, seen), 0u);
+    EXPECT_EQ(selectLinkInFSDB(s->catalogues, s->config.fuzzydates != 0, link, target, 3, errors, nullptr, seen), 0u);
     EXPECT_EQ(seen, 1);
     finishScan();
     EXPECT_EQ(scanList("SELECT count(*) FROM ScanLinkList;"), "1\n");
@@ -339,11 +340,11 @@ TEST_F(FSDBScanRows, ModeOwnerAndGroupAreRecordedForFilesFoldersAndLinks) {
     ASSERT_EQ(0, ::lchown(link.c_str(), 4000, 4001));
     ASSERT_EQ(0, ::chmod(file.c_str(), 06751));  // the change of owner cleared them
   }
-  EXPECT_EQ(selectFileInFSDB(*s, file, folder, "tool", 0, errors, 5, nullptr, kSimulated, false), 0u);
+  EXPECT_EQ(selectFileInFSDB(s->catalogues, file, folder, "tool", 0, errors, 5, nullptr, kSimulated, false), 0u);
   finishScan();
-  EXPECT_EQ(recordFolderInFSDB(*s, folder, platform::statPath(folder)), 0);
+  EXPECT_EQ(recordFolderInFSDB(s->catalogues, folder, platform::statPath(folder)), 0);
   int seen = 0;
-  EXPECT_EQ(selectLinkInFSDB(*s, link, "tool", 3, errors, nullptr, seen), 0u);
+  EXPECT_EQ(selectLinkInFSDB(s->catalogues, s->config.fuzzydates != 0, link, "tool", 3, errors, nullptr, seen), 0u);
   ASSERT_EQ(errors, 0u);
 
   struct Case {
@@ -371,7 +372,7 @@ TEST_F(FSDBScanRows, ModeOwnerAndGroupAreRecordedForFilesFoldersAndLinks) {
 
   // A folder's later change is recorded over the earlier one.
   ASSERT_EQ(0, ::chmod(folder.c_str(), 0700));
-  EXPECT_EQ(recordFolderInFSDB(*s, folder, platform::statPath(folder)), 0);
+  EXPECT_EQ(recordFolderInFSDB(s->catalogues, folder, platform::statPath(folder)), 0);
   EXPECT_EQ(readPermission(std::stoll(scanList(cases[1].sql))).mode, 0700u);
   EXPECT_EQ(query("SELECT count(*) FROM Dirs WHERE type=0 AND path='" + folder + "';"), "1\n");
 
@@ -419,8 +420,8 @@ TEST_F(FSDBScanRows, DeselectedFileVersions) {
   version(id, 12, now - 2 * day);
   version(other, 0, 0);
   version(other, 13, now - 40 * day);
-  EXPECT_EQ(unSelectFileInFSDB(*s, path, errors, false), 0u);
-  EXPECT_EQ(unSelectFileInFSDB(*s, "", errors, true), 0u);
+  EXPECT_EQ(unSelectFileInFSDB(s->catalogues, s->config.retention, path, errors, false), 0u);
+  EXPECT_EQ(unSelectFileInFSDB(s->catalogues, s->config.retention, "", errors, true), 0u);
   EXPECT_EQ(errors, 0u);
   EXPECT_EQ(query("SELECT fileID=" + std::to_string(id) + ", inodeID, shareBytes FROM Files ORDER BY inodeID;"),
             "0|0|-1\n1|11|-2\n1|12|-1\n0|13|-1\n");
@@ -437,9 +438,9 @@ TEST_F(FSDBScanRows, CleanUpDropsRowsWithoutCounterpartAndUnmergedScansTheQueue)
                                                  ",5), (" + std::to_string(kept) + ",0), (4242,7);"),
             0);
   ASSERT_EQ(execSQLRetry(s->catalogues.fsDB, "INSERT INTO Dirs (dirID,fileID,type) VALUES (1,0,1);"), 0);
-  EXPECT_EQ(cleanUpFSDB(*s), 0);
+  EXPECT_EQ(cleanUpFSDB(s->catalogues), 0);
   EXPECT_EQ(query("SELECT fileID=" + std::to_string(kept) + ", inodeID FROM Files ORDER BY inodeID;"), "1|0\n1|5\n");
-  EXPECT_EQ(dropQueuedVersionsFSDB(*s), 0);
+  EXPECT_EQ(dropQueuedVersionsFSDB(s->catalogues), 0);
   EXPECT_EQ(query("SELECT fileID=" + std::to_string(kept) + ", inodeID FROM Files;"), "1|5\n");
   EXPECT_EQ(query("SELECT name FROM Dirs WHERE type=1;"), "kept.txt\n");
 }
@@ -475,7 +476,7 @@ TEST_F(FSDBScanRows, CleanUpFindsEveryRowWithoutCounterpart) {
                                                "type=1;"),
               0);
     for (const std::string& sql : c.added) ASSERT_EQ(execSQLRetry(s->catalogues.fsDB, sql), 0) << sql;
-    EXPECT_EQ(cleanUpFSDB(*s), 0);
+    EXPECT_EQ(cleanUpFSDB(s->catalogues), 0);
     EXPECT_EQ(query("SELECT count(*) FROM Files WHERE inodeID=5;"), "2\n");
     EXPECT_EQ(query("SELECT count(*) FROM Dirs WHERE type=1;"), "2\n");
     EXPECT_EQ(query("SELECT (SELECT count(*) FROM Files WHERE inodeID=7) || '|' || (SELECT count(*) FROM Dirs WHERE "
@@ -506,7 +507,7 @@ void FSDBScanRows::checkQueuedCleanUp(bool merged) {
                              kept + ",0,i FROM n;"),
             0);
   ASSERT_EQ(execSQLRetry(s->catalogues.fsDB, "INSERT INTO Files (fileID,inodeID,date) VALUES (" + kept + ",5,7);"), 0);
-  EXPECT_EQ(dropQueuedVersionsFSDB(*s), 0);
+  EXPECT_EQ(dropQueuedVersionsFSDB(s->catalogues), 0);
   EXPECT_EQ(query("SELECT inodeID, date FROM Files;"), "5|7\n");
   EXPECT_EQ(query("SELECT group_concat(name) FROM (SELECT name FROM sqlite_master WHERE type='index' AND "
                   "tbl_name='Files' ORDER BY name);"),
@@ -528,13 +529,13 @@ TEST_F(FSDBScanRows, ThreadsShareTheCatalogue) {
       for (int i = 0; i < kFiles; ++i) {
         const std::string folder = root + "shared/t" + std::to_string(t % 2) + "/";
         const std::string name = std::to_string(t) + "-" + std::to_string(i);
-        if (selectFileInFSDB(*s, folder + name, folder, name, 0, own, 5, &info, 0, false) != own) ++failures;
+        if (selectFileInFSDB(s->catalogues, folder + name, folder, name, 0, own, 5, &info, 0, false) != own) ++failures;
         int flag = 0;
         std::string path;
         // Reads beside the writers of other threads: only that they run
         // alongside matters here.
-        (void)isExchange(s.get(), 7, flag);
-        (void)getFileFullPathFSDB(*s, path, idOf(folder, folderID64), idOf(folder + name));
+        (void)isExchange(&s->catalogues, 7, flag);
+        (void)getFileFullPathFSDB(s->catalogues, path, idOf(folder, folderID64), idOf(folder + name));
       }
       failures += own;
     });

@@ -48,41 +48,41 @@ class RunningEngines : public ::testing::Test {
 };
 
 TEST_F(RunningEngines, CountSeesOnlyItsOwnFolder) {
-  EXPECT_EQ(0, countEngineInstances(settings_));
+  EXPECT_EQ(0, countEngineInstances(settings_.config));
   auto mine = run(installEngine(here_, "vorn"));
   auto theirs = run(installEngine(elsewhere_, "vorn"));
   auto otherName = run(installEngine(here_, "vornx"));
-  EXPECT_EQ(1, countEngineInstances(settings_));
+  EXPECT_EQ(1, countEngineInstances(settings_.config));
   auto second = run(here_.file("vorn"));
-  EXPECT_EQ(2, countEngineInstances(settings_));
+  EXPECT_EQ(2, countEngineInstances(settings_.config));
   EXPECT_EQ(static_cast<uint32_t>(mine->pid()), isEXERunning("vorn", here_.path()));
 
   // The folder named through a link is the same folder.
   std::string link = elsewhere_.file("link");
   ASSERT_EQ(0, symlink(here_.path().c_str(), link.c_str()));
   settings_.config.path = link;
-  EXPECT_EQ(2, countEngineInstances(settings_));
+  EXPECT_EQ(2, countEngineInstances(settings_.config));
 
   // An engine whose program file was replaced by an upgrade still runs here.
   ASSERT_EQ(0u, platform::removeFile(here_.file("vorn")));
   installEngine(here_, "vorn");
-  EXPECT_EQ(2, countEngineInstances(settings_));
+  EXPECT_EQ(2, countEngineInstances(settings_.config));
 }
 
 TEST_F(RunningEngines, SchedulerRunning) {
-  EXPECT_EQ(0u, isSchedulerRunning(settings_));
+  EXPECT_EQ(0u, isSchedulerRunning(settings_.config));
   auto elsewhere = run(installEngine(elsewhere_, "vorn_scheduler"));
-  EXPECT_EQ(0u, isSchedulerRunning(settings_));
+  EXPECT_EQ(0u, isSchedulerRunning(settings_.config));
   auto service = run(installEngine(here_, "vorn_scheduler"));
-  EXPECT_EQ(static_cast<uint32_t>(service->pid()), isSchedulerRunning(settings_));
+  EXPECT_EQ(static_cast<uint32_t>(service->pid()), isSchedulerRunning(settings_.config));
 }
 
 TEST_F(RunningEngines, ProcessStatsOfTheFirstEngine) {
   uint64_t memory = 0, cpu = 999, read = 0, written = 0;
-  EXPECT_EQ(0, getEngineProcessStats(settings_, memory, cpu, read, written));
+  EXPECT_EQ(0, getEngineProcessStats(settings_.config, memory, cpu, read, written));
   auto engine = run(installEngine(here_, "vorn"));
   auto other = run(installEngine(elsewhere_, "vorn"));
-  EXPECT_EQ(engine->pid(), getEngineProcessStats(settings_, memory, cpu, read, written));
+  EXPECT_EQ(engine->pid(), getEngineProcessStats(settings_.config, memory, cpu, read, written));
   EXPECT_LE(cpu, 100u);
   // Resident memory: never above the peak the kernel reports afterwards.
   std::string peak;
@@ -93,7 +93,7 @@ TEST_F(RunningEngines, ProcessStatsOfTheFirstEngine) {
 
 TEST(HostFacts, RecordedAtTheStartOfARun) {
   Settings s;
-  gatherHostFacts(s);
+  gatherHostFacts(s.config);
   EXPECT_FALSE(s.config.OS.empty());
   EXPECT_TRUE(s.config.arch == 64 || s.config.arch == 32);
   EXPECT_GT(s.config.major, 0);

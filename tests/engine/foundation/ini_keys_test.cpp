@@ -29,7 +29,7 @@ struct IniCase {
 };
 
 void prepare(Settings& s, const TempDir& dir) {
-  setRunDefaults(s);
+  setRunDefaults(s.config);
   s.config.path = dir.path();
   s.config.baseName = "t";
 }
@@ -237,15 +237,15 @@ TEST(IniKeys, EveryBoundIsTheReadersCheck) {
         Settings back;
         prepare(back, dir);
         int rc = 0;
-        vorn::test::captureOutput([&] { rc = parseINI(back, iniPathOf(back)); });
+        vorn::test::captureOutput([&] { rc = parseINI(back, iniPathOf(back.config)); });
         // The reader brings inactivity within its hours itself; the console
         // and "-settings" refuse what it would change.
         const bool clamps = std::string(row.name) == "inactivity";
         EXPECT_EQ(refused && !clamps ? -101 : 0, rc);
         if (!refused) {
-          EXPECT_EQ(v, boundValue(back, b));
+          EXPECT_EQ(v, boundValue(back.config, b));
         } else if (clamps) {
-          EXPECT_EQ(v < b.low ? b.low : b.high, boundValue(back, b));
+          EXPECT_EQ(v < b.low ? b.low : b.high, boundValue(back.config, b));
         }
       }
     }

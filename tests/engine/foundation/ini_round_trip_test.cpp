@@ -18,7 +18,7 @@ using vorn::test::TempDir;
 namespace {
 
 void prepare(Settings& s, const TempDir& dir) {
-  setRunDefaults(s);
+  setRunDefaults(s.config);
   s.config.path = dir.path();
   s.config.baseName = "test";
 }
@@ -236,7 +236,7 @@ TEST(IniRoundTrip, Utf8InputIsRewrittenAsTheGoldenUtf16leFile) {
   TempDir dir;
   Settings s;
   prepare(s, dir);
-  std::string ini = iniPathOf(s);
+  std::string ini = iniPathOf(s.config);
   vorn::test::writeFile(ini, vorn::test::readFile(std::string(VORN_FIXTURES) + "/foundation/ini_utf8_input.ini"));
   ASSERT_EQ(0, parseINI(s, ini));
 
@@ -270,8 +270,8 @@ TEST(IniWrite, GoldenFiles) {
          s.config.computer = "pc-01";
          s.config.lockGUI = 3;
          s.config.publicIPLookup = 0;
-         ASSERT_EQ(kCryptoSettingApplied, applyCryptoSetting(s, kIniRecordKeyText, std::string(40, 'r')));
-         ASSERT_EQ(kCryptoSettingApplied, applyCryptoSetting(s, kIniKeyChainPassword, "chain pass"));
+         ASSERT_EQ(kCryptoSettingApplied, applyCryptoSetting(s.config, kIniRecordKeyText, std::string(40, 'r')));
+         ASSERT_EQ(kCryptoSettingApplied, applyCryptoSetting(s.config, kIniKeyChainPassword, "chain pass"));
        }},
       {"ini_defaults.txt", [](Settings&) {}},
   };
@@ -301,10 +301,10 @@ TEST(IniRoundTrip, WriteThenParseGivesAnEqualRecord) {
 
   Settings read;
   prepare(read, dir);
-  ASSERT_EQ(0, parseINI(read, iniPathOf(read)));
+  ASSERT_EQ(0, parseINI(read, iniPathOf(read.config)));
   expectSameIniFields(written, read);
   // 4,294,967,295 days is written as the signed number it reads back from.
-  EXPECT_NE(std::string::npos, utf8OfFile(iniPathOf(written)).find("\r\nlogdays\t\t=\t-1\r\n"));
+  EXPECT_NE(std::string::npos, utf8OfFile(iniPathOf(written.config)).find("\r\nlogdays\t\t=\t-1\r\n"));
 }
 
 TEST(IniRoundTrip, DefaultRecordSurvivesWriteAndRead) {
@@ -315,7 +315,7 @@ TEST(IniRoundTrip, DefaultRecordSurvivesWriteAndRead) {
   Settings read;
   prepare(read, dir);
   read.config.delay = 1;  // proves the file sets it back
-  ASSERT_EQ(0, parseINI(read, iniPathOf(read)));
+  ASSERT_EQ(0, parseINI(read, iniPathOf(read.config)));
   expectSameIniFields(written, read);
 }
 
@@ -328,18 +328,18 @@ TEST(IniRoundTrip, KeepfreembIsStableWhateverTheOrderOfItsUnit) {
     TempDir dir;
     Settings first;
     prepare(first, dir);
-    vorn::test::writeFile(iniPathOf(first), text);
-    ASSERT_EQ(0, parseINI(first, iniPathOf(first)));  // UTF-8: rewritten
+    vorn::test::writeFile(iniPathOf(first.config), text);
+    ASSERT_EQ(0, parseINI(first, iniPathOf(first.config)));  // UTF-8: rewritten
     EXPECT_EQ(1000LL * 1024 * 1024, first.config.keepfreemb);
-    std::string once = maskVersionDate(utf8OfFile(iniPathOf(first)));
+    std::string once = maskVersionDate(utf8OfFile(iniPathOf(first.config)));
     EXPECT_NE(std::string::npos, once.find("keepfreemb\t=\t1000\r\npowersoftwo\t=\t1\r\n"));
 
     Settings second;
     prepare(second, dir);
-    ASSERT_EQ(0, parseINI(second, iniPathOf(second)));
+    ASSERT_EQ(0, parseINI(second, iniPathOf(second.config)));
     ASSERT_EQ(0, writeINI(second));
     EXPECT_EQ(first.config.keepfreemb, second.config.keepfreemb);
-    EXPECT_EQ(once, maskVersionDate(utf8OfFile(iniPathOf(second))));
+    EXPECT_EQ(once, maskVersionDate(utf8OfFile(iniPathOf(second.config))));
   }
 }
 
@@ -404,15 +404,15 @@ TEST(IniWrite, RefusedValuesLeaveTheFileAsItWas) {
     prepare(s, dir);
     fillEveryField(s);
     ASSERT_EQ(0, writeINI(s));
-    const std::string before = vorn::test::readFile(iniPathOf(s));
+    const std::string before = vorn::test::readFile(iniPathOf(s.config));
     spoil(s);
     int rc = 0;
     std::string log = vorn::test::captureOutput([&] { rc = writeINI(s); });
     EXPECT_EQ(refused, rc);
-    EXPECT_NE(std::string::npos, log.find("INI file [" + iniPathOf(s) + "] left unchanged: the value of " + keys +
-                                          " holds a line break or is not valid UTF-8"))
+    EXPECT_NE(std::string::npos, log.find("INI file [" + iniPathOf(s.config) + "] left unchanged: the value of " +
+                                          keys + " holds a line break or is not valid UTF-8"))
         << log;
-    EXPECT_EQ(before, vorn::test::readFile(iniPathOf(s)));
+    EXPECT_EQ(before, vorn::test::readFile(iniPathOf(s.config)));
   }
 }
 
@@ -428,7 +428,7 @@ TEST(IniWrite, UnwritableCommentIsLeftOut) {
   std::string log = vorn::test::captureOutput([&] { rc = writeINI(s); });
   EXPECT_EQ(0, rc);
   EXPECT_NE(std::string::npos, log.find("INI comment [Account] left out")) << log;
-  const std::string text = utf8OfFile(iniPathOf(s));
+  const std::string text = utf8OfFile(iniPathOf(s.config));
   EXPECT_EQ(std::string::npos, text.find(";Account"));
   EXPECT_NE(std::string::npos, text.find("\r\norganization\t=\tOrg\r\n"));
 }
@@ -439,5 +439,5 @@ TEST(IniWrite, UnwritableFolderFails) {
   prepare(s, dir);
   s.config.path = dir.file("no/such/folder");
   std::string log = vorn::test::captureOutput([&] { EXPECT_EQ(-1, writeINI(s)); });
-  EXPECT_NE(std::string::npos, log.find("ERROR: Unable to write INI file [" + iniPathOf(s) + "]"));
+  EXPECT_NE(std::string::npos, log.find("ERROR: Unable to write INI file [" + iniPathOf(s.config) + "]"));
 }

@@ -71,7 +71,7 @@ TEST(LocalVaultDatabaseAside, TheDatabaseGoesOnlyOnceItsCopyStands) {
     Settings s;
     ErrorLines errors(folder);
     if (c.err == 0) {
-      setLocalVaultDatabaseAside(s, folder.path(), 1);
+      setLocalVaultDatabaseAside(s.catalogues, folder.path(), 1);
       EXPECT_FALSE(platform::pathExists(db));
       EXPECT_EQ(readFile(before), "the local vault's blocks");
       EXPECT_TRUE(errors.lines().empty());
@@ -79,7 +79,7 @@ TEST(LocalVaultDatabaseAside, TheDatabaseGoesOnlyOnceItsCopyStands) {
     }
     {
       FailNthCall fault(c.call, 1, c.err, ".vorn-copy-");  // the copy's temporary file
-      setLocalVaultDatabaseAside(s, folder.path(), 1);
+      setLocalVaultDatabaseAside(s.catalogues, folder.path(), 1);
       EXPECT_TRUE(fault.fired());
     }
     EXPECT_EQ(readFile(db), "the local vault's blocks");
@@ -96,10 +96,10 @@ TEST(LocalVaultDatabaseAside, NothingToDoFromTheLocalVaultOrWithoutADatabase) {
   const std::string db = folder.file("vault0000.db");
   Settings s;
   ErrorLines errors(folder);
-  setLocalVaultDatabaseAside(s, folder.path(), 1);
+  setLocalVaultDatabaseAside(s.catalogues, folder.path(), 1);
   EXPECT_FALSE(platform::pathExists(db + ".before"));
   writeFile(db, "blocks");
-  setLocalVaultDatabaseAside(s, folder.path(), 0);
+  setLocalVaultDatabaseAside(s.catalogues, folder.path(), 0);
   EXPECT_EQ(readFile(db), "blocks");
   EXPECT_FALSE(platform::pathExists(db + ".before"));
   EXPECT_TRUE(errors.lines().empty());

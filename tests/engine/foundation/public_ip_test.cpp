@@ -46,7 +46,7 @@ class PublicIPLookup : public ::testing::Test {
   }
   std::string lookup(const std::string& page) {
     std::string address = "unchanged";
-    EXPECT_EQ(0, getPublicIP(settings_, address, served_->server->url(page)));
+    EXPECT_EQ(0, getPublicIP(settings_.config, address, served_->server->url(page)));
     return address;
   }
 
@@ -68,7 +68,8 @@ TEST_F(PublicIPLookup, FailuresGiveUnknown) {
   EXPECT_EQ(kUnknownPublicIP, lookup("vornip.php"));
   // Plain HTTP is never used.
   std::string address;
-  (void)getPublicIP(settings_, address, "http://127.0.0.1:" + std::to_string(served_->server->port()) + "/vornip.php");
+  (void)getPublicIP(settings_.config, address,
+                    "http://127.0.0.1:" + std::to_string(served_->server->port()) + "/vornip.php");
   EXPECT_EQ(kUnknownPublicIP, address);
 }
 

@@ -422,13 +422,13 @@ TEST(ReadIni, LaterIniKeys) {
     EXPECT_EQ(std::string::npos, text.find(key)) << key;
 
   s.config.publicIPLookup = 0;
-  ASSERT_EQ(kCryptoSettingApplied, applyCryptoSetting(s, "recordkeytext", std::string(48, 'r')));
-  ASSERT_EQ(kCryptoSettingApplied, applyCryptoSetting(s, "keychainpassword", " spaced pass "));
+  ASSERT_EQ(kCryptoSettingApplied, applyCryptoSetting(s.config, "recordkeytext", std::string(48, 'r')));
+  ASSERT_EQ(kCryptoSettingApplied, applyCryptoSetting(s.config, "keychainpassword", " spaced pass "));
   ASSERT_EQ(0, writeINI(s));
   Settings back;
   back.config.path = s.config.path;
   back.config.baseName = s.config.baseName;
-  ASSERT_EQ(0, parseINI(back, iniPathOf(s)));
+  ASSERT_EQ(0, parseINI(back, iniPathOf(s.config)));
   EXPECT_EQ(0, back.config.publicIPLookup);
   EXPECT_EQ(s.config.crypto.recordKeyText, back.config.crypto.recordKeyText);
   EXPECT_EQ(" spaced pass ", back.config.crypto.keyChainPassword);

@@ -81,7 +81,7 @@ TEST(SecretRecords, RecordKeyIsTheBaseNameOverTheFixedText) {
   EXPECT_EQ("abcalice", std::string(key.bytes.begin(), key.bytes.begin() + 8));
 
   // An operator's record key text takes the fixed text's place.
-  ASSERT_EQ(kCryptoSettingApplied, applyCryptoSetting(*s, "RecordKeyText", std::string(40, 'k')));
+  ASSERT_EQ(kCryptoSettingApplied, applyCryptoSetting(s->config, "RecordKeyText", std::string(40, 'k')));
   buildSecretKey(s->config, key, kKeyBaseName);
   EXPECT_EQ("abc" + std::string(29, 'k'), std::string(key.bytes.begin(), key.bytes.begin() + 32));
 }
@@ -114,7 +114,7 @@ TEST(SecretRecords, KeyPasswordComparesIgnoringCase) {
     bool ok;
   } defaults[] = {{"vorn#", true}, {"VORN#", true}, {"vorn", false}, {"vorn##", false}, {"", false}};
   for (const auto& c : defaults) EXPECT_EQ(c.ok, checkKeyPassword(s->config, s->secrets, c.typed)) << c.typed;
-  ASSERT_EQ(kCryptoSettingApplied, applyCryptoSetting(*s, "keychainpassword", "Operator-Set"));
+  ASSERT_EQ(kCryptoSettingApplied, applyCryptoSetting(s->config, "keychainpassword", "Operator-Set"));
   EXPECT_TRUE(checkKeyPassword(s->config, s->secrets, "operator-set"));
   EXPECT_FALSE(checkKeyPassword(s->config, s->secrets, "vorn#"));
 
@@ -127,23 +127,23 @@ TEST(SecretRecords, KeyPasswordComparesIgnoringCase) {
 TEST(CryptoDefaults, SettingsAndThePrivateFile) {
   auto s = makeSettings();
   const CryptoDefaults before = s->config.crypto;
-  EXPECT_EQ(kCryptoSettingUnknownKey, applyCryptoSetting(*s, "compression", "5"));
-  EXPECT_EQ(kCryptoSettingRefused, applyCryptoSetting(*s, "recordkeytext", "too short"));
-  EXPECT_EQ(kCryptoSettingRefused, applyCryptoSetting(*s, "keychainpassword", std::string(256, 'p')));
-  EXPECT_EQ(kCryptoSettingRefused, applyCryptoSetting(*s, "keychainpassword", "bad\x01"));
+  EXPECT_EQ(kCryptoSettingUnknownKey, applyCryptoSetting(s->config, "compression", "5"));
+  EXPECT_EQ(kCryptoSettingRefused, applyCryptoSetting(s->config, "recordkeytext", "too short"));
+  EXPECT_EQ(kCryptoSettingRefused, applyCryptoSetting(s->config, "keychainpassword", std::string(256, 'p')));
+  EXPECT_EQ(kCryptoSettingRefused, applyCryptoSetting(s->config, "keychainpassword", "bad\x01"));
   EXPECT_EQ(before.recordKeyText, s->config.crypto.recordKeyText);
   EXPECT_TRUE(s->config.crypto.keyChainPassword.empty());
 
   test::TempDir dir;
   const std::string path = cryptoDefaultsPath(dir.path(), "vorn");
   EXPECT_EQ(dir.file("vorn.keyconf"), path);
-  EXPECT_EQ(0, readCryptoDefaultsFile(*s, path));  // absent: nothing to do
+  EXPECT_EQ(0, readCryptoDefaultsFile(s->config, path));  // absent: nothing to do
   test::writeFile(path, "; operator's keys\n[Expert]\nkeychainpassword = hunter22\r\n");
   chmod(path.c_str(), 0644);
-  EXPECT_EQ(kCryptoFileRefused, readCryptoDefaultsFile(*s, path));  // readable by others: refused
+  EXPECT_EQ(kCryptoFileRefused, readCryptoDefaultsFile(s->config, path));  // readable by others: refused
   EXPECT_TRUE(s->config.crypto.keyChainPassword.empty());
   chmod(path.c_str(), 0600);
-  EXPECT_EQ(0, readCryptoDefaultsFile(*s, path));
+  EXPECT_EQ(0, readCryptoDefaultsFile(s->config, path));
   EXPECT_EQ("hunter22", defaultKeyChainPassword(s->config));
 }
 

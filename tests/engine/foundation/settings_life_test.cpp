@@ -101,15 +101,15 @@ TEST(SettingsLife, FolderNormalFormAndRemotePaths) {
   s.config.account = "Acct";
   s.config.domain = "Example.COM";
   s.config.computer = "PC1";
-  normaliseFolders(s);
+  normaliseFolders(s.config);
   EXPECT_EQ("/opt/vorn", s.config.path);
   EXPECT_EQ("/var/cache/vorn", s.config.cache);
   EXPECT_EQ("/", s.config.logs);
   EXPECT_EQ("/srv/Vault", s.config.vault);
   EXPECT_EQ("", s.config.auxiliary);
-  buildRemotePaths(s);
+  buildRemotePaths(s.config);
   EXPECT_EQ("vorn/acct/logs/Example.COM/PC1", s.config.remotePaths[kRpLogs]);
-  buildVaultRemotePath(s);
+  buildVaultRemotePath(s.config);
   EXPECT_EQ("vorn/acct/vault/example.com/pc1", s.config.remotePaths[kRpVault]);
   EXPECT_EQ("vorn/acct/keys/example.com/pc1", s.config.remotePaths[kRpKeys]);
 }
@@ -152,10 +152,10 @@ void folderRecord(Settings& s, const TempDir& dir) {
   s.config.account = "acct";
   s.config.domain = "dom";
   s.config.computer = "pc";
-  setDefaultFolders(s);
+  setDefaultFolders(s.config);
   s.config.dolocal = 1;
-  buildRemotePaths(s);
-  buildVaultRemotePath(s);
+  buildRemotePaths(s.config);
+  buildVaultRemotePath(s.config);
 }
 
 }  // namespace

@@ -24,7 +24,7 @@ class VaultDB : public ::testing::Test {
     path = dir.file(vaultDBFileName(2, 5));
     ASSERT_EQ(openVaultDB(path, s->catalogues.vaultDB[2], 3, true), 0);
   }
-  void TearDown() override { closeAllDBs(*s); }
+  void TearDown() override { closeAllDBs(s->catalogues); }
   void addInode(int64_t inode, int64_t block, int64_t number) {
     std::string sql = "INSERT INTO Inodes VALUES (" + std::to_string(inode) + "," + std::to_string(block) + "," +
                       std::to_string(number) + ");";
@@ -49,11 +49,11 @@ TEST_F(VaultDB, BlockInsertedOnceKeepsItsWordsAndDefaultRh) {
   for (size_t i = 0; i < d.size(); ++i) d[i] = static_cast<uint8_t>(0xF0 - i);
   DigestWords words = digestToWords(d);
   int64_t id = digestToID64(d);
-  ASSERT_EQ(insertBlockInVDB(*s, words, id, 77, 1234, 2), 0);
-  ASSERT_EQ(insertBlockInVDB(*s, DigestWords{9, 9, 9, 9}, id, 5, 1, 2), 0);  // present: unchanged
+  ASSERT_EQ(insertBlockInVDB(s->catalogues, words, id, 77, 1234, 2), 0);
+  ASSERT_EQ(insertBlockInVDB(s->catalogues, DigestWords{9, 9, 9, 9}, id, 5, 1, 2), 0);  // present: unchanged
   EXPECT_EQ(blockRows(), 1);
   DigestWords back{};
-  ASSERT_EQ(getBlockIDSumFromVDB(*s, back, id, 2), 0);
+  ASSERT_EQ(getBlockIDSumFromVDB(s->catalogues, back, id, 2), 0);
   EXPECT_EQ(back, words);
   EXPECT_EQ(digestToHex(wordsToDigest(back)), digestToHex(d));
   EXPECT_EQ(sqliteCLI(path, "SELECT bytes, rh FROM Blocks;"), "1234|77\n");
@@ -64,7 +64,7 @@ TEST_F(VaultDB, BlockInsertedOnceKeepsItsWordsAndDefaultRh) {
 TEST_F(VaultDB, AbsentBlockIsOneWithoutALine) {
   DBLogCapture log;
   DigestWords words{1, 2, 3, 4};
-  EXPECT_EQ(getBlockIDSumFromVDB(*s, words, 99, 2), 1);
+  EXPECT_EQ(getBlockIDSumFromVDB(s->catalogues, words, 99, 2), 1);
   EXPECT_EQ(words, (DigestWords{0, 0, 0, 0}));
   EXPECT_TRUE(log.lines().empty());
 }
@@ -74,12 +74,12 @@ TEST_F(VaultDB, SlotNotOpenAnswersWithAQueryError) {
   DigestWords words{};
   int found = 7;
   std::vector<int64_t> blocks{1};
-  EXPECT_EQ(getBlockIDSumFromVDB(*s, words, 1, 4), 1);
-  EXPECT_EQ(isInodeInVDB(*s, 1, found, 4), 1);
+  EXPECT_EQ(getBlockIDSumFromVDB(s->catalogues, words, 1, 4), 1);
+  EXPECT_EQ(isInodeInVDB(s->catalogues, 1, found, 4), 1);
   EXPECT_EQ(found, 0);
-  EXPECT_EQ(getInodeBlocksFromVDB(*s, 1, blocks, 9), 1);
+  EXPECT_EQ(getInodeBlocksFromVDB(s->catalogues, 1, blocks, 9), 1);
   EXPECT_TRUE(blocks.empty());
-  EXPECT_EQ(insertBlockInVDB(*s, words, 1, -1, 1, -1), 1);
+  EXPECT_EQ(insertBlockInVDB(s->catalogues, words, 1, -1, 1, -1), 1);
   EXPECT_EQ(log.countStartingWith("1 Internal error (SQL 21 - "), 4u);
 }
 
@@ -101,12 +101,12 @@ TEST_F(VaultDB, EightThreadsInsertingOneBlockLeaveOneRow) {
         Settings& target = ownConnections ? *own[static_cast<size_t>(t)] : *s;
         go.arrive_and_wait();
         for (int64_t b = 1; b <= 50; ++b) {
-          int rc = insertBlockInVDB(target, DigestWords{b, b, b, b}, b, -1, 100, 2);
+          int rc = insertBlockInVDB(target.catalogues, DigestWords{b, b, b, b}, b, -1, 100, 2);
           if (results[static_cast<size_t>(t)] <= 0) results[static_cast<size_t>(t)] = rc;
         }
       });
     for (auto& th : threads) th.join();
-    for (auto& o : own) closeAllDBs(*o);
+    for (auto& o : own) closeAllDBs(o->catalogues);
     EXPECT_EQ(results, std::vector<int>(8, 0));
     EXPECT_EQ(sqliteCLI(path, "SELECT count(*), count(DISTINCT blockID) FROM Blocks;"), "50|50\n")
         << "own connections " << ownConnections;
@@ -141,12 +141,12 @@ TEST_F(VaultDB, InodeBlocksInOrderAndHolesAreErrors) {
     for (auto [block, number] : c.rows) addInode(inode, block, number);
     DBLogCapture log;
     std::vector<int64_t> blocks{42};
-    EXPECT_EQ(getInodeBlocksFromVDB(*s, inode, blocks, 2), c.result) << c.name;
+    EXPECT_EQ(getInodeBlocksFromVDB(s->catalogues, inode, blocks, 2), c.result) << c.name;
     EXPECT_EQ(blocks, c.blocks) << c.name;
     EXPECT_EQ(log.countStartingWith("2 Internal error: block number"), c.result ? 1u : 0u) << c.name;
     EXPECT_EQ(log.countStartingWith("3 block number"), c.firstCut ? 1u : 0u) << c.name;
     int found = -1;
-    EXPECT_EQ(isInodeInVDB(*s, inode, found, 2), 0);
+    EXPECT_EQ(isInodeInVDB(s->catalogues, inode, found, 2), 0);
     EXPECT_EQ(found, c.rows.empty() ? 0 : 1) << c.name;
   }
 }

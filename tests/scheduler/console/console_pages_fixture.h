@@ -68,7 +68,7 @@ class PageFolder : public ::testing::Test {
     freeINI(s);
     s.config.path = dir.path();
     s.config.baseName = "vorn";
-    s.config.iniPath = iniPathOf(s);
+    s.config.iniPath = iniPathOf(s.config);
     ASSERT_EQ(0, parseINI(s, s.config.iniPath));
     ASSERT_EQ(0, readKeyChain(s, keyChainPath(s.config)));
   }
@@ -124,7 +124,7 @@ class PageFolder : public ::testing::Test {
     auto s = std::make_unique<Settings>();
     s->config.path = dir.path();
     s->config.baseName = "vorn";
-    EXPECT_EQ(0, parseINI(*s, iniPathOf(*s)));
+    EXPECT_EQ(0, parseINI(*s, iniPathOf(s->config)));
     EXPECT_EQ(0, readKeyChain(*s, keyChainPath(s->config)));
     return s;
   }

@@ -165,10 +165,10 @@ void dropConnection(DBHandle& h) {
   h.batchHeld = false;
 }
 
-int openVerified(const Settings& s, const CatalogueKind& kind, const std::string& path, DBHandle& h, int journalType,
+int openVerified(const RunState& run, const CatalogueKind& kind, const std::string& path, DBHandle& h, int journalType,
                  bool onDisk, bool* rebuilt = nullptr) {
   try {
-    const bool verify = s.run.verifyCatalogues.load();
+    const bool verify = run.verifyCatalogues.load();
     const bool fullDue = verify && fullCheckDue(path);
     const bool vault = &kind == &kVaultKind;
     const bool missing = getFileSizeByName(path) == 0;  // opened empty: nothing of the file's rows is there
@@ -212,7 +212,7 @@ std::vector<std::string> takeRenewedVaultDatabases() {
   return std::exchange(g_renewed, {});
 }
 
-int reopenDamagedCatalogue(const Settings& s, DBHandle& h, bool vault, int journalType, bool onDisk, bool& rebuilt) {
+int reopenDamagedCatalogue(const RunState& run, DBHandle& h, bool vault, int journalType, bool onDisk, bool& rebuilt) {
   rebuilt = false;
   const std::string path = h.path;
   {
@@ -221,7 +221,7 @@ int reopenDamagedCatalogue(const Settings& s, DBHandle& h, bool vault, int journ
   }
   dropConnection(h);
   (void)platform::regDeleteValue(fullCheckKey(), fileNameOf(path));  // checked whole; absent is fine
-  return openVerified(s, vault ? kVaultKind : kFSKind, path, h, journalType, onDisk, &rebuilt);
+  return openVerified(run, vault ? kVaultKind : kFSKind, path, h, journalType, onDisk, &rebuilt);
 }
 
 namespace {
@@ -288,12 +288,12 @@ std::string statusDBMadeAnewText(const std::string& keptAs) {
   return kStatusDBMadeAnewPrefix + keptAs + " and made anew; the run history before this run is in that file";
 }
 
-int openFSDBVerified(const Settings& s, const std::string& path, DBHandle& h, int journalType, bool onDisk) {
-  return openVerified(s, kFSKind, path, h, journalType, onDisk);
+int openFSDBVerified(const RunState& run, const std::string& path, DBHandle& h, int journalType, bool onDisk) {
+  return openVerified(run, kFSKind, path, h, journalType, onDisk);
 }
 
-int openVaultDBVerified(const Settings& s, const std::string& path, DBHandle& h, int journalType, bool onDisk) {
-  return openVerified(s, kVaultKind, path, h, journalType, onDisk);
+int openVaultDBVerified(const RunState& run, const std::string& path, DBHandle& h, int journalType, bool onDisk) {
+  return openVerified(run, kVaultKind, path, h, journalType, onDisk);
 }
 
 }  // namespace vorn

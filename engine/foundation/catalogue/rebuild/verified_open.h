@@ -51,9 +51,9 @@ constexpr int kCatalogueTrapped = platform::code(platform::Result::CatalogueTrap
 // rebuilt and opened again, giving that open's result; one that cannot be
 // rebuilt gives kCatalogueUnusable with the handle closed and an error in
 // the log.
-[[nodiscard]] int openFSDBVerified(const Settings& s, const std::string& path, DBHandle& h, int journalType,
+[[nodiscard]] int openFSDBVerified(const RunState& run, const std::string& path, DBHandle& h, int journalType,
                                    bool onDisk);
-[[nodiscard]] int openVaultDBVerified(const Settings& s, const std::string& path, DBHandle& h, int journalType,
+[[nodiscard]] int openVaultDBVerified(const RunState& run, const std::string& path, DBHandle& h, int journalType,
                                       bool onDisk);
 
 // The files of catalogues opened above that a statement found damaged since
@@ -71,7 +71,7 @@ constexpr int kCatalogueTrapped = platform::code(platform::Result::CatalogueTrap
 // back, and the file is opened verified again, checked whole, and rebuilt
 // when the check fails (the damaged file kept beside it). rebuilt says
 // whether it was. The result of the verified open.
-[[nodiscard]] int reopenDamagedCatalogue(const Settings& s, DBHandle& h, bool vault, int journalType, bool onDisk,
+[[nodiscard]] int reopenDamagedCatalogue(const RunState& run, DBHandle& h, bool vault, int journalType, bool onDisk,
                                          bool& rebuilt);
 
 // openStatusDB, then the full check whatever verifyCatalogues says: every

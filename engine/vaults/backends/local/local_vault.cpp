@@ -171,12 +171,12 @@ int64_t measureLocal(Settings& settings, double& up, double& down) {
   double seconds = 0;
   removeOwnFile(files.inVault);
   if (timedCopy(files.cacheOut, files.inVault, true, 1, seconds) != 0) return kLocalBandwidthUpFailed;
-  up = vault_rate_mbps(settings, bytes, seconds);
+  up = vault_rate_mbps(settings.config, bytes, seconds);
 
   removeOwnFile(files.cacheOut);
   removeOwnFile(files.cacheBack);
   if (timedCopy(files.inVault, files.cacheBack, false, 2, seconds) != 0) return kLocalBandwidthDownFailed;
-  down = vault_rate_mbps(settings, bytes, seconds);
+  down = vault_rate_mbps(settings.config, bytes, seconds);
   if (down <= 0) down = up;
   return 0;
 }

@@ -17,7 +17,7 @@ constexpr unsigned kPageKeys = 1000;
 
 const char* slotName(const Settings& s, int slot) { return s.config.rname[static_cast<size_t>(slot)].c_str(); }
 
-bool useWebstor(const Settings& s) { return s.config.experimental == 391; }
+bool useWebstor(const SettingsConfig& config) { return config.experimental == 391; }
 
 // The slot set up (its result is the operations' to find out), its client
 // and bucket.
@@ -110,28 +110,28 @@ int requestWithRetries(Settings& s, int& budget, s3::S3Error& error, const char*
 int s3_upload(Settings& settings, int thread, const std::string& localPath, const std::string& name, int slot,
               int retryBudget) {
   if (const int rc = s3_credentials(settings, thread, slot, retryBudget); rc != 0) return rc;
-  return useWebstor(settings) ? s3_upload_ws(settings, localPath, name, slot, kVaultRetryBudget)
-                              : s3_upload_v2(settings, thread, localPath, name, slot, retryBudget);
+  return useWebstor(settings.config) ? s3_upload_ws(settings, localPath, name, slot, kVaultRetryBudget)
+                                     : s3_upload_v2(settings, thread, localPath, name, slot, retryBudget);
 }
 
 int s3_download(Settings& settings, int thread, const std::string& localPath, const std::string& name, int slot,
                 int retryBudget) {
   if (const int rc = s3_credentials(settings, thread, slot, retryBudget); rc != 0) return endDownload(localPath, rc);
-  return useWebstor(settings) ? s3_download_ws(settings, localPath, name, slot)
-                              : s3_download_v2(settings, thread, localPath, name, slot, retryBudget);
+  return useWebstor(settings.config) ? s3_download_ws(settings, localPath, name, slot)
+                                     : s3_download_v2(settings, thread, localPath, name, slot, retryBudget);
 }
 
 int s3_delete(Settings& settings, int thread, const std::string& name, int slot, int retryBudget) {
   if (const int rc = s3_credentials(settings, thread, slot, retryBudget); rc != 0) return rc;
-  return useWebstor(settings) ? s3_delete_ws(settings, name, slot)
-                              : s3_delete_v2(settings, thread, name, slot, retryBudget);
+  return useWebstor(settings.config) ? s3_delete_ws(settings, name, slot)
+                                     : s3_delete_v2(settings, thread, name, slot, retryBudget);
 }
 
 int s3_query(Settings& settings, int thread, VaultListing& listing, const std::string& prefix, int slot,
              int retryBudget) {
   if (const int rc = s3_credentials(settings, thread, slot, retryBudget); rc != 0) return rc;
-  return useWebstor(settings) ? s3_query_ws(settings, listing, prefix, slot)
-                              : s3_query_v2(settings, thread, listing, prefix, slot, retryBudget);
+  return useWebstor(settings.config) ? s3_query_ws(settings, listing, prefix, slot)
+                                     : s3_query_v2(settings, thread, listing, prefix, slot, retryBudget);
 }
 
 int s3_upload_v2(Settings& settings, int thread, const std::string& localPath, const std::string& name, int slot,

@@ -160,8 +160,8 @@ std::string portText(const Settings& s, int slot) {
 }
 
 // The program folder's CA bundle; while there is none, the system's.
-std::string caFileOf(const Settings& s) {
-  const std::string bundle = caBundlePath(s);
+std::string caFileOf(const SettingsConfig& config) {
+  const std::string bundle = caBundlePath(config);
   return platform::pathExists(bundle) ? bundle : std::string();
 }
 
@@ -407,7 +407,7 @@ webstor::WsConnectionConfig s3_connection_ws(const Settings& settings, int slot)
   }
   c.storageType = storageTypeOf(secrets.host);
   c.port = portText(settings, slot);
-  c.caFile = caFileOf(settings);
+  c.caFile = caFileOf(settings.config);
   c.stop = &settings.run.cancelFlag;
   return c;
 }
@@ -440,7 +440,7 @@ std::shared_ptr<s3::S3Client> createClient(Settings& settings, int thread, int s
     configuration.endpointOverride = requestHost(secrets.host);
     configuration.storageType = storageTypeOf(secrets.host);
     configuration.port = portText(settings, slot);
-    configuration.caFile = caFileOf(settings);
+    configuration.caFile = caFileOf(settings.config);
     configuration.stop = &settings.run.cancelFlag;
     if (cap > 0) {
       configuration.writeRateLimiter = std::make_shared<s3::RateLimiter>(s3::RateLimiter{int64_t{cap} * 1024});

@@ -66,7 +66,7 @@ int measure(Settings& s, double& up, double& down, int slot) {
     removeOwnFile(local);
     return rc;
   }
-  up = vault_rate_mbps(s, bytes, seconds);
+  up = vault_rate_mbps(s.config, bytes, seconds);
   rc = timedStep(seconds, [&] {
     return s.config.experimental == 391 ? s3_download_ws(s, local, remote, slot)
                                  : s3_download_v2(s, 0, local, remote, slot, kVaultCheckRetryBudget);
@@ -76,7 +76,7 @@ int measure(Settings& s, double& up, double& down, int slot) {
     logMessage(nullptr, -kLogWarning, "%s: could not download a test file to determine bandwidth (%d)", name, rc);
     return rc;
   }
-  down = vault_rate_mbps(s, bytes, seconds);
+  down = vault_rate_mbps(s.config, bytes, seconds);
   // The rates stand: a test object left behind is overwritten by the next
   // test, and the delete logs its failure.
   (void)s3_delete(s, 0, remote, slot, kVaultCheckRetryBudget);

@@ -127,9 +127,9 @@ int parseEntries(std::string_view text, uint64_t lines, VaultListing& listing) {
   return 0;
 }
 
-std::string listFilePath(const Settings& s, int slot) {
+std::string listFilePath(const SettingsConfig& config, int slot) {
   const uint64_t n = winsvc_next_query_number();
-  return platform::joinPath(s.config.cache, "http" + std::to_string(n) + "_" + std::to_string(slot) + ".list");
+  return platform::joinPath(config.cache, "http" + std::to_string(n) + "_" + std::to_string(slot) + ".list");
 }
 
 }  // namespace
@@ -219,7 +219,7 @@ int winsvc_query(Settings& settings, VaultListing& listing, const std::string& f
                  uint64_t allowanceSeconds) {
   vault_listing_truncate(listing, 0);
   WinsvcRequest request;
-  request.replyFile = listFilePath(settings, slot);
+  request.replyFile = listFilePath(settings.config, slot);
   request.listingAllowance = allowanceSeconds;
   logMessage(nullptr, kLogDebug, "winsvc_query[%s]: remote[%s] file[%s]", winsvc_slot_name(settings.config, slot),
              folder.c_str(), request.replyFile.c_str());

@@ -32,8 +32,8 @@ constexpr size_t kBadGetLength = 29;
 // "Upload to %s", "Download from %s", "Remote file deletion on %s".
 enum class Operation { Upload, Download, Delete };
 
-std::string operationText(const Settings& s, int slot, Operation op) {
-  const std::string name = winsvc_slot_name(s.config, slot);
+std::string operationText(const SettingsConfig& config, int slot, Operation op) {
+  const std::string name = winsvc_slot_name(config, slot);
   switch (op) {
     case Operation::Upload: return "Upload to " + name;
     case Operation::Download: return "Download from " + name;
@@ -43,7 +43,7 @@ std::string operationText(const Settings& s, int slot, Operation op) {
 
 // A reply without its success text: "**bad" and "Error 577:" are named,
 // anything else is a server error logged with the start of the body.
-int classify(const Settings& s, int slot, Operation op, const WinsvcReply& reply, std::string_view body) {
+int classify(const SettingsConfig& config, int slot, Operation op, const WinsvcReply& reply, std::string_view body) {
   const int rc = winsvc_classify_reply(body);
   const std::string extract = winsvc_reply_extract(body);
   if (rc == WINSVC_RC_577) logMessage(nullptr, kLogDebug, "Retrying because (%s)", extract.c_str());
@@ -51,7 +51,7 @@ int classify(const Settings& s, int slot, Operation op, const WinsvcReply& reply
     logMessage(nullptr, -kLogWarning,
                "%s failed due to server side error, reason [HTTP %ld: %s].  If this problem persists over several "
                "backups then please contact technical support.",
-               operationText(s, slot, op).c_str(), reply.httpStatus, extract.c_str());
+               operationText(config, slot, op).c_str(), reply.httpStatus, extract.c_str());
   return rc;
 }
 
@@ -82,25 +82,25 @@ int singleUpload(Settings& s, const std::string& localPath, const std::string& r
     return WINSVC_RC_TRANSPORT;
   }
   if (reply.httpStatus == 200 && reply.seen200) return 0;
-  return classify(s, slot, Operation::Upload, reply, reply.body);
+  return classify(s.config, slot, Operation::Upload, reply, reply.body);
 }
 
 // What a complete download transfer brought: the object, or one of the
 // server's refusals.
-int checkDownload(const Settings& s, int slot, const WinsvcReply& reply, const std::string& file,
+int checkDownload(const SettingsConfig& config, int slot, const WinsvcReply& reply, const std::string& file,
                   const std::string& displayName) {
   std::string head;
   if (reply.bodyBytes <= 512) (void)platform::readWholeFile(file, head, 512);  // unread, it is no refusal text
   if (reply.httpStatus == 404 || (reply.bodyBytes == kNotFoundText.size() && head == kNotFoundText)) {
-    logMessage(nullptr, -kLogWarning, "%s: could not find remote file [%s]", winsvc_slot_name(s.config, slot),
+    logMessage(nullptr, -kLogWarning, "%s: could not find remote file [%s]", winsvc_slot_name(config, slot),
                displayName.c_str());
     return WINSVC_RC_NOT_FOUND;
   }
   if (reply.bodyBytes == kBadGetLength && head.find(kBadGetText) != std::string::npos) return WINSVC_RC_BAD_URL;
-  if (reply.httpStatus != 200) return classify(s, slot, Operation::Download, reply, head);
+  if (reply.httpStatus != 200) return classify(config, slot, Operation::Download, reply, head);
   if (reply.announcedBytes >= 0 && static_cast<uint64_t>(reply.announcedBytes) != reply.bodyBytes) {
     logMessage(nullptr, -kLogWarning, "%s: download of [%s] brought %llu bytes of the %lld announced",
-               winsvc_slot_name(s.config, slot), displayName.c_str(), static_cast<unsigned long long>(reply.bodyBytes),
+               winsvc_slot_name(config, slot), displayName.c_str(), static_cast<unsigned long long>(reply.bodyBytes),
                static_cast<long long>(reply.announcedBytes));
     return WINSVC_RC_TRANSPORT;
   }
@@ -127,7 +127,7 @@ int singleDownload(Settings& s, const std::string& localPath, const std::string&
                reply.errorText.c_str());
     rc = WINSVC_RC_TRANSPORT;
   }
-  if (rc == 0) rc = checkDownload(s, slot, reply, request.replyFile, displayName);
+  if (rc == 0) rc = checkDownload(s.config, slot, reply, request.replyFile, displayName);
   if (rc == 0 && reply.bodyBytes == 0) {  // an empty object: no chunk made the file
     platform::FileHandle empty;
     rc = static_cast<int>(empty.open(request.replyFile, platform::OpenMode::kCreateAlways));
@@ -153,14 +153,14 @@ int singleDelete(Settings& s, const std::string& remotePath, int slot, bool forc
     return reply.curlCode;
   }
   if (reply.httpStatus == 200 && startsWithNoCase(reply.body, "OK")) return 0;
-  return classify(s, slot, Operation::Delete, reply, reply.body);
+  return classify(s.config, slot, Operation::Delete, reply, reply.body);
 }
 
 // The retry of every object operation: a changed tunnel key gets a new key,
 // a loss of packets one more try (the upload with a new key as well).
 template <typename Single>
-int withRetry(const Settings& s, int slot, Operation op, Single single) {
-  const std::string what = operationText(s, slot, op);
+int withRetry(const SettingsConfig& config, int slot, Operation op, Single single) {
+  const std::string what = operationText(config, slot, op);
   const char* text = what.c_str();
   int rc = single(false);
   if (rc == WINSVC_RC_BAD_URL) {
@@ -187,20 +187,19 @@ int withRetry(const Settings& s, int slot, Operation op, Single single) {
 
 int winsvc_upload(Settings& settings, const std::string& localPath, const std::string& remotePath,
                   const std::string& displayName, int slot) {
-  return withRetry(settings, slot, Operation::Upload, [&](bool force) {
-    return singleUpload(settings, localPath, remotePath, displayName, slot, force);
-  });
+  return withRetry(settings.config, slot, Operation::Upload,
+                   [&](bool force) { return singleUpload(settings, localPath, remotePath, displayName, slot, force); });
 }
 
 int winsvc_download(Settings& settings, const std::string& localPath, const std::string& remotePath,
                     const std::string& displayName, int slot) {
-  return withRetry(settings, slot, Operation::Download, [&](bool force) {
+  return withRetry(settings.config, slot, Operation::Download, [&](bool force) {
     return singleDownload(settings, localPath, remotePath, displayName, slot, force);
   });
 }
 
 int winsvc_delete(Settings& settings, const std::string& remotePath, int slot) {
-  return withRetry(settings, slot, Operation::Delete,
+  return withRetry(settings.config, slot, Operation::Delete,
                    [&](bool force) { return singleDelete(settings, remotePath, slot, force); });
 }
 

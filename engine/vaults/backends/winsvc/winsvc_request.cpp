@@ -183,7 +183,7 @@ CURLcode setCommonOptions(CURL* c, const Settings& s, const SlotSecrets& secrets
   transport.port = port;
   // The credentials travel in every request: the server must prove that it
   // is the slot's host, by a certificate that chains to the CA bundle.
-  transport.caFile = winsvc_ca_file(s);
+  transport.caFile = winsvc_ca_file(s.config);
   transport.connectTimeout = t.connectTimeout;
   transport.timeout = std::chrono::seconds(timeout);
   transport.errorBuffer = errorBuffer;
@@ -276,12 +276,13 @@ void oneTry(const Settings& s, int slot, const WinsvcRequest& r, const SlotSecre
   reply.errorText = errorBuffer[0] ? errorBuffer : curl_easy_strerror(static_cast<CURLcode>(reply.curlCode));
 }
 
-void logRetry(const Settings& s, int slot, const WinsvcRequest& r, const WinsvcReply& reply, int tries,
+void logRetry(const SettingsConfig& config, int slot, const WinsvcRequest& r, const WinsvcReply& reply, int tries,
               SteadyClock::duration left) {
-  if (reply.curlCode == CURLE_FAILED_INIT || (s.config.debug == 0 && (tries - 1) % 4 != 0)) return;
+  if (reply.curlCode == CURLE_FAILED_INIT || (config.debug == 0 && (tries - 1) % 4 != 0)) return;
   const long minutes = static_cast<long>(std::chrono::duration_cast<std::chrono::minutes>(left).count());
-  logMessage(nullptr, kLogDebug, "%s: (libcurl %d [%s]) will keep retrying the %s operation for up to %ld more minutes...",
-             winsvc_slot_name(s.config, slot), reply.curlCode, reply.errorText.c_str(), kindLabel(r.kind), minutes);
+  logMessage(nullptr, kLogDebug,
+             "%s: (libcurl %d [%s]) will keep retrying the %s operation for up to %ld more minutes...",
+             winsvc_slot_name(config, slot), reply.curlCode, reply.errorText.c_str(), kindLabel(r.kind), minutes);
 }
 
 void performTries(Settings& s, int slot, const WinsvcRequest& r, WinsvcReply& reply) {
@@ -309,7 +310,7 @@ void performTries(Settings& s, int slot, const WinsvcRequest& r, WinsvcReply& re
     if (reply.curlCode == CURLE_OPERATION_TIMEDOUT) growFactor(r.kind);
     const auto used = SteadyClock::now() - start;
     if (tries >= t.maxTries || used + t.retryPause >= t.requestBudget || stopRequested(s) || abandoned(r)) return;
-    logRetry(s, slot, r, reply, tries, t.requestBudget - used);
+    logRetry(s.config, slot, r, reply, tries, t.requestBudget - used);
     winsvc_pause(s, t.retryPause);
   }
 }
@@ -354,8 +355,8 @@ bool winsvc_plain_host(const std::string& host) {
   return !host.empty() && host.find_first_of("/?#@\\ \t\r\n") == std::string::npos;
 }
 
-std::string winsvc_ca_file(const Settings& settings) {
-  std::string bundle = caBundlePath(settings);
+std::string winsvc_ca_file(const SettingsConfig& config) {
+  std::string bundle = caBundlePath(config);
   return platform::pathExists(bundle) ? bundle : std::string();
 }
 

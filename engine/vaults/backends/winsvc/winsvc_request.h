@@ -71,7 +71,7 @@ bool winsvc_plain_host(const std::string& host);
 
 // The CA bundle the server's certificate must chain to: the program
 // folder's <base>.crt; empty (the system's trust store) while there is none.
-std::string winsvc_ca_file(const Settings& settings);
+std::string winsvc_ca_file(const SettingsConfig& config);
 
 // Waits in short steps, ending early when the run is asked to stop. No lock
 // may be held by the caller.

@@ -65,8 +65,8 @@ int poolSize() {
   return static_cast<int>(std::min(16u, 3 * processors + 1));
 }
 
-void recordTiming(Settings& s, int slot, int curlCode, double seconds, const std::string& statement) {
-  if (s.config.debug == 0 || s.config.experimental == 0 || slot < 0 || slot >= kVaultSlots) return;
+void recordTiming(SettingsConfig& config, int slot, int curlCode, double seconds, const std::string& statement) {
+  if (config.debug == 0 || config.experimental == 0 || slot < 0 || slot >= kVaultSlots) return;
   std::unique_lock guard(g_poolLock);
   SlotStatistics& st = g_statistics[slot];
   st.minimum = std::min(st.minimum, seconds);
@@ -80,11 +80,11 @@ void recordTiming(Settings& s, int slot, int curlCode, double seconds, const std
              copy.minimum, copy.maximum, statement.c_str());
 }
 
-void logPersisting(const Settings& s, int slot, const char* reason, int level) {
+void logPersisting(const SettingsConfig& config, int slot, const char* reason, int level) {
   logMessage(nullptr, level,
              "Status update on %s failed, reason [%s].  If this problem persists over several backups then please "
              "contact technical support.",
-             winsvc_slot_name(s.config, slot), reason);
+             winsvc_slot_name(config, slot), reason);
 }
 
 // The worker's request: one more try after a changed tunnel key (with a new
@@ -95,12 +95,12 @@ int pooledRequest(Settings& s, const std::string& statement, int slot) {
     logMessage(nullptr, -kLogWarning, "Status update on %s failed, reason [encryption key changed], retrying...",
                winsvc_slot_name(s.config, slot));
     rc = VORN_winsvc_status(s, statement, slot, true);
-    if (rc == WINSVC_RC_BAD_URL) logPersisting(s, slot, "garbled URL or encryption problem", -kLogWarning);
+    if (rc == WINSVC_RC_BAD_URL) logPersisting(s.config, slot, "garbled URL or encryption problem", -kLogWarning);
   } else if (rc == WINSVC_RC_577) {
     logMessage(nullptr, -kLogWarning, "Status update on %s failed, reason [577 - loss of packets?], retrying...",
                winsvc_slot_name(s.config, slot));
     rc = VORN_winsvc_status(s, statement, slot, false);
-    if (rc == WINSVC_RC_577) logPersisting(s, slot, "577 - loss of packets?", -kLogWarning);
+    if (rc == WINSVC_RC_577) logPersisting(s.config, slot, "577 - loss of packets?", -kLogWarning);
   }
   return rc;
 }
@@ -115,7 +115,7 @@ bool slotDropped(int slot) {
 
 // A slot that cannot take the statements is left out of the status mirror
 // for the rest of the run; the run itself goes on.
-int dropSlotAfter(const Settings& s, int slot, int rc) {
+int dropSlotAfter(const SettingsConfig& config, int slot, int rc) {
   const bool unreadable = rc == WINSVC_RC_BAD_URL;
   // A libcurl code: no exchange after the tries (a request broken off by the
   // pool's close says nothing of the server).
@@ -123,7 +123,7 @@ int dropSlotAfter(const Settings& s, int slot, int rc) {
   if ((!unreadable && !unreachable) || slot < 0 || slot >= kVaultSlots) return rc;
   if (!g_droppedSlots[static_cast<size_t>(slot)].exchange(true))
     logMessage(nullptr, -kLogWarning, "%s: status updates are off for the rest of this run (%d)",
-               winsvc_slot_name(s.config, slot), rc);
+               winsvc_slot_name(config, slot), rc);
   return rc;
 }
 
@@ -141,7 +141,7 @@ void winsvcThreadWorker(WinsvcStatusSlot* entry) {
   const bool wasWorker = t_poolWorker;
   t_poolWorker = true;
   try {
-    rc = dropSlotAfter(*settings, slot, pooledRequest(*settings, statement, slot));
+    rc = dropSlotAfter(settings->config, slot, pooledRequest(*settings, statement, slot));
   } catch (...) {
     logCaughtException("winsvcThreadWorker");
     logMessage(nullptr, kLogFatal, "Please contact technical support. Trap in winsvcThreadWorker().");
@@ -251,7 +251,7 @@ int VORN_winsvc_status(Settings& settings, const std::string& statement, int slo
   WinsvcReply reply;
   const auto start = SteadyClock::now();
   winsvc_perform(settings, slot, request, reply);
-  recordTiming(settings, slot, reply.curlCode, std::chrono::duration<double>(SteadyClock::now() - start).count(),
+  recordTiming(settings.config, slot, reply.curlCode, std::chrono::duration<double>(SteadyClock::now() - start).count(),
                statement);
   if (reply.localError != 0) return reply.localError;
   if (reply.curlCode != 0) {
@@ -272,8 +272,8 @@ int winsvc_status_retry(Settings& settings, const std::string& statement, int sl
   rc = VORN_winsvc_status(settings, statement, slot, true);
   // A server that cannot read the statements loses its status mirror; the
   // run goes on.
-  if (rc == WINSVC_RC_BAD_URL) logPersisting(settings, slot, "garbled URL or encryption problem", -kLogWarning);
-  return dropSlotAfter(settings, slot, rc);
+  if (rc == WINSVC_RC_BAD_URL) logPersisting(settings.config, slot, "garbled URL or encryption problem", -kLogWarning);
+  return dropSlotAfter(settings.config, slot, rc);
 }
 
 void init_winsvc_threads() {

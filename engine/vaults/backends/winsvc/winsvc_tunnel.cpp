@@ -118,7 +118,7 @@ int fetchKeyReply(Settings& s, int slot, const std::string& random, std::string&
   HttpsFetch request;
   request.url = "https://" + host + "/vornkey?key=" + random;
   request.port = s.config.rregport[i];
-  request.caFile = winsvc_ca_file(s);
+  request.caFile = winsvc_ca_file(s.config);
   request.connectTimeoutSeconds = std::min<long>(50, static_cast<long>(t.connectTimeout.count()));
   request.timeoutSeconds = request.connectTimeoutSeconds + 60;
   request.maxBytes = kTunnelReplyCap;
@@ -141,9 +141,9 @@ int fetchKeyReply(Settings& s, int slot, const std::string& random, std::string&
 
 // The reply's first token as the key: hexadecimal, of a length that
 // deciphers (whole AES blocks) and holds the 32 bytes of an AES-256 key.
-int decodeKeyToken(const Settings& s, int slot, std::string_view reply, std::vector<uint8_t>& bytes) {
+int decodeKeyToken(const SettingsConfig& config, int slot, std::string_view reply, std::vector<uint8_t>& bytes) {
   const std::string_view token = reply.substr(0, reply.find_first_of("\t\n\r "));
-  const char* name = winsvc_slot_name(s.config, slot);
+  const char* name = winsvc_slot_name(config, slot);
   if (token.empty()) return kTunnelKeyNoReply;
   if (token.find_first_not_of("0123456789ABCDEFabcdef") != std::string_view::npos) {
     logMessage(nullptr, kLogError, "%s: 24 Unexpected return value from the registration server (not hexadecimal)",
@@ -284,7 +284,7 @@ int get_tunnel_key(Settings& settings, int slot, std::vector<uint8_t>& key) {
     return kTunnelKeyNoReply;
   }
   std::vector<uint8_t> bytes;
-  int decoded = decodeKeyToken(settings, slot, reply, bytes);
+  int decoded = decodeKeyToken(settings.config, slot, reply, bytes);
   secureWipe(reply);
   if (decoded == 0 &&
       aes_decrypt_buffer(reinterpret_cast<const uint8_t*>(random.data()), bytes.data(), bytes.size()) != 0)

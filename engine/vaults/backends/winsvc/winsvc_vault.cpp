@@ -23,11 +23,11 @@ constexpr uint64_t kMiB = uint64_t{1} << 20;
 
 // One timed transfer of the test object; its rate in Mbit/s, 0 when failed.
 template <typename Transfer>
-int timed(const Settings& s, uint64_t bytes, double& rate, Transfer transfer) {
+int timed(const SettingsConfig& config, uint64_t bytes, double& rate, Transfer transfer) {
   const auto start = std::chrono::steady_clock::now();
   const int rc = transfer();
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  rate = rc == 0 ? vault_rate_mbps(s, bytes, seconds) : 0;
+  rate = rc == 0 ? vault_rate_mbps(config, bytes, seconds) : 0;
   return rc;
 }
 
@@ -52,14 +52,14 @@ int measure(Settings& s, double& up, double& down, int slot) {
   // upgrade folder, whose files the engine takes into its program folder.
   const std::string remote = s.config.remotePaths[kRpMeta] + "/testbandwidth.dat";
   logMessage(nullptr, kLogDebug, "%s: bandwidth -- testing upload", name);
-  int rc = timed(s, bytes, up, [&] { return winsvc_upload(s, local, remote, "testbandwidth.dat", slot); });
+  int rc = timed(s.config, bytes, up, [&] { return winsvc_upload(s, local, remote, "testbandwidth.dat", slot); });
   if (rc != 0) {
     logMessage(nullptr, -kLogWarning, "%s: could not upload a test file to determine bandwidth (%d)", name, rc);
     removeOwnFile(local);
     return rc;
   }
   logMessage(nullptr, kLogDebug, "%s: bandwidth -- testing download", name);
-  rc = timed(s, bytes, down, [&] { return winsvc_download(s, local, remote, "testbandwidth.dat", slot); });
+  rc = timed(s.config, bytes, down, [&] { return winsvc_download(s, local, remote, "testbandwidth.dat", slot); });
   removeOwnFile(local);
   if (rc != 0) logMessage(nullptr, -kLogWarning, "%s: could not download a test file to determine bandwidth (%d)", name, rc);
   logMessage(nullptr, kLogDebug, "%s: bandwidth -- deleting remote file", name);

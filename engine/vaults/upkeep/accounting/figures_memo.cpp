@@ -18,15 +18,15 @@ namespace {
 // Name -> (look, figures).
 using Memo = std::map<std::string, std::pair<std::string, std::vector<uint64_t>>>;
 
-std::string memoPath(const Settings& settings) {
-  return platform::joinPath(settings.config.path, settings.config.baseName + ".figures");
+std::string memoPath(const SettingsConfig& config) {
+  return platform::joinPath(config.path, config.baseName + ".figures");
 }
 
 // Lines "<name>\t<look>\t<figure> <figure> ..."; a line of another form is
 // left out.
-Memo loadMemo(const Settings& settings) {
+Memo loadMemo(const SettingsConfig& config) {
   Memo memo;
-  for (const auto& [name, look, text] : readTabbedLines(memoPath(settings))) {
+  for (const auto& [name, look, text] : readTabbedLines(memoPath(config))) {
     std::vector<uint64_t> figures;
     const char* at = text.c_str();
     while (*at != '\0') {
@@ -54,21 +54,21 @@ std::string settledLook(DBHandle& h) {
   return databaseLook(h);
 }
 
-bool recallFigures(const Settings& settings, const std::string& name, const std::string& look,
+bool recallFigures(const SettingsConfig& config, const std::string& name, const std::string& look,
                    std::vector<uint64_t>& figures) {
   if (look.empty()) return false;
-  const Memo memo = loadMemo(settings);
+  const Memo memo = loadMemo(config);
   const auto it = memo.find(name);
   if (it == memo.end() || it->second.first != look) return false;
   figures = it->second.second;
   return true;
 }
 
-void keepFigures(const Settings& settings, const std::string& name, const std::string& look, DBHandle& h,
+void keepFigures(const SettingsConfig& config, const std::string& name, const std::string& look, DBHandle& h,
                  const std::vector<uint64_t>& figures) {
   if (look.empty() || figures.empty() || settledLook(h) != look || name.find_first_of("\t\n") != std::string::npos)
     return;
-  Memo memo = loadMemo(settings);
+  Memo memo = loadMemo(config);
   memo[name] = {look, figures};
   std::string text;
   for (const auto& [key, kept] : memo) {
@@ -78,7 +78,7 @@ void keepFigures(const Settings& settings, const std::string& name, const std::s
   }
   // Figures that cannot be kept are read again next time; stale ones no
   // longer match the look of their database.
-  (void)platform::writeFileAtomic(memoPath(settings), text, 0600);
+  (void)platform::writeFileAtomic(memoPath(config), text, 0600);
 }
 
 }  // namespace vorn

@@ -22,11 +22,11 @@ namespace vorn {
 std::string settledLook(DBHandle& h);
 // The figures kept under the name for this look; false when none are (an
 // empty look never has any).
-[[nodiscard]] bool recallFigures(const Settings& settings, const std::string& name, const std::string& look,
-                   std::vector<uint64_t>& figures);
+[[nodiscard]] bool recallFigures(const SettingsConfig& config, const std::string& name, const std::string& look,
+                                 std::vector<uint64_t>& figures);
 // Keeps the figures under the name when the database still has the look it
 // had before they were read (taken by the caller).
-void keepFigures(const Settings& settings, const std::string& name, const std::string& look, DBHandle& h,
+void keepFigures(const SettingsConfig& config, const std::string& name, const std::string& look, DBHandle& h,
                  const std::vector<uint64_t>& figures);
 
 }  // namespace vorn

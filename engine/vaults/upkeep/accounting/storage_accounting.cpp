@@ -34,8 +34,8 @@ constexpr const char* kSharedStorageSQL = "SELECT sum(shareBytes) FROM Files WHE
 constexpr const char* kBlocksSQL = "SELECT count(blockID),sum(bytes) FROM Blocks;";
 
 // The session stays fresh during a long walk.
-void storageSessionTouch(const Settings& s) {
-  if (const auto& touch = s.run.sinks.storage.sessionTouch) touch();
+void storageSessionTouch(const RunState& run) {
+  if (const auto& touch = run.sinks.storage.sessionTouch) touch();
 }
 
 // A count or sum as the catalogue stores it; a negative value (a damaged
@@ -50,14 +50,14 @@ void logSQLError(sqlite3* db, const char* format, const char* sql) {
              db ? sqlite3_errmsg(db) : "no database");
 }
 
-const std::string& slotLabel(const Settings& s, int slot) { return s.config.rname[static_cast<size_t>(slot)]; }
+const std::string& slotLabel(const SettingsConfig& config, int slot) { return config.rname[static_cast<size_t>(slot)]; }
 
 int totalsFromDatabase(Settings& s, uint64_t& blocks, uint64_t& bytes, int slot) {
   DBHandle& h = s.catalogues.vaultDB[static_cast<size_t>(slot)];
   if (h.db == nullptr) return 0;
   const std::string name = "vault" + std::to_string(slot), look = settledLook(h);
   std::vector<uint64_t> kept;
-  if (recallFigures(s, name, look, kept) && kept.size() == 2) {
+  if (recallFigures(s.config, name, look, kept) && kept.size() == 2) {
     blocks = kept[0];
     bytes = kept[1];
     return 0;
@@ -74,15 +74,15 @@ int totalsFromDatabase(Settings& s, uint64_t& blocks, uint64_t& bytes, int slot)
   blocks = unsignedAt(st, 0);
   bytes = unsignedAt(st, 1);
   st.finalize();
-  keepFigures(s, name, look, h, {blocks, bytes});
+  keepFigures(s.config, name, look, h, {blocks, bytes});
   return 0;
 }
 
 int totalsFromListing(Settings& s, uint64_t& blocks, uint64_t& bytes, int slot) {
-  if (!vault_slot_supported(s, slot)) return 0;  // such a method stores nothing
+  if (!vault_slot_supported(s.config, slot)) return 0;  // such a method stores nothing
   VaultListing listing;
   vault_listing_init(listing);
-  const int rc = vault_query(s, 0, slot, listing, vault_data_folder(s, slot));
+  const int rc = vault_query(s, 0, slot, listing, vault_data_folder(s.config, slot));
   if (rc == 0) {
     blocks = listing.count();
     for (uint64_t size : listing.sizes) bytes += size;
@@ -123,7 +123,7 @@ int countFilesOnce(Settings& s, const char* sql, uint64_t& files, uint64_t& byte
       previous = fileID;
       // The session stays fresh during a long walk; a touch per row took a
       // lock and copied the sink for every version in the catalogue.
-      if (++rows % 4096 == 0) storageSessionTouch(s);
+      if (++rows % 4096 == 0) storageSessionTouch(s.run);
     }
     if (!first) bytes += newestBytes;
     if (step != SQLITE_DONE) {
@@ -138,8 +138,8 @@ int countFilesOnce(Settings& s, const char* sql, uint64_t& files, uint64_t& byte
 }
 
 // One row of two (or one) sums. 0, the prepare code or the no-row code.
-int sumRow(Settings& s, const char* sql, uint64_t* first, uint64_t* second) {
-  sqlite3* db = s.catalogues.fsDB.db;
+int sumRow(SettingsCatalogues& catalogues, const char* sql, uint64_t* first, uint64_t* second) {
+  sqlite3* db = catalogues.fsDB.db;
   DBStatement st(db, sql);
   if (!st.ok()) {
     logSQLError(db, "SQL error %d for statement [%s], reason [%s]", sql);
@@ -156,22 +156,23 @@ int sumRow(Settings& s, const char* sql, uint64_t* first, uint64_t* second) {
 
 void measureVaults(Settings& s, StorageFigures& f, bool useVaultDBs) {
   for (int slot = 0; slot < kVaultSlots; ++slot) {
-    if (!storageCountedSlot(s, slot)) continue;
+    if (!storageCountedSlot(s.config, slot)) continue;
     const size_t i = static_cast<size_t>(slot);
-    logMessage(nullptr, kLogDebug, "WQZ-w2 %s: i:%d local:%d indices:%d rflags:%d", slotLabel(s, slot).c_str(), slot,
-               s.config.dolocal, s.config.rindices, static_cast<int>(s.config.rflags[i]));
+    logMessage(nullptr, kLogDebug, "WQZ-w2 %s: i:%d local:%d indices:%d rflags:%d", slotLabel(s.config, slot).c_str(),
+               slot, s.config.dolocal, s.config.rindices, static_cast<int>(s.config.rflags[i]));
     ++f.vaultsCounted;
     if (slot != 0) ++f.remoteCounted;
     uint64_t blocks = 0, bytes = 0;
     // A vault database that is not open says nothing of what the vault holds:
     // counting it as empty would understate the total.
-    const bool unmeasurable = useVaultDBs && vault_slot_supported(s, slot) && s.catalogues.vaultDB[i].db == nullptr;
+    const bool unmeasurable =
+        useVaultDBs && vault_slot_supported(s.config, slot) && s.catalogues.vaultDB[i].db == nullptr;
     const int rc = unmeasurable ? kBlockTotalsPrepare : vault_block_totals(s, blocks, bytes, slot, useVaultDBs);
     if (rc != 0) {
       logMessage(nullptr, kLogWarning,
                  "an error was encountered in querying storage for %s; continuing with calculation but it maybe "
                  "wrong.",
-                 slotLabel(s, slot).c_str());
+                 slotLabel(s.config, slot).c_str());
       continue;
     }
     ++f.vaultsMeasured;
@@ -183,7 +184,7 @@ void measureVaults(Settings& s, StorageFigures& f, bool useVaultDBs) {
     }
     logMessage(nullptr, kLogDebug,
                "WQZ-w3 %s: %s of compressed/deduped data stored (%llu blocks, %llu bytes) running_total: %llu",
-               slotLabel(s, slot).c_str(), formatByteSize(s.config, bytes).c_str(),
+               slotLabel(s.config, slot).c_str(), formatByteSize(s.config, bytes).c_str(),
                static_cast<unsigned long long>(blocks), static_cast<unsigned long long>(bytes),
                static_cast<unsigned long long>(f.remoteBytes));
   }
@@ -193,11 +194,11 @@ int catalogueFigures(Settings& s, StorageFigures& f) {
   int rc = countFilesOnce(s, kSelectedSQL, f.selectedFiles, f.selectedBytes, kStorageSelectedQuery,
                           kStorageSelectedQuery);
   if (rc != 0) return rc;
-  rc = sumRow(s, kRestorableSQL, &f.restorableVersions, &f.restorableBytes);
+  rc = sumRow(s.catalogues, kRestorableSQL, &f.restorableVersions, &f.restorableBytes);
   if (rc != 0) return rc;
   rc = countFilesOnce(s, kSharedSQL, f.sharedFiles, f.sharedBytes, kStorageSharedPrepare, kStorageSharedStep);
   if (rc != 0) return rc;
-  return sumRow(s, kSharedStorageSQL, &f.sharedStorage, nullptr);
+  return sumRow(s.catalogues, kSharedStorageSQL, &f.sharedStorage, nullptr);
 }
 
 // The figures of fs.db, walked whole only when it changed since they were
@@ -205,7 +206,7 @@ int catalogueFigures(Settings& s, StorageFigures& f) {
 int catalogueFiguresOnce(Settings& s, StorageFigures& f) {
   const std::string look = settledLook(s.catalogues.fsDB);
   std::vector<uint64_t> kept;
-  if (recallFigures(s, "fs.db", look, kept) && kept.size() == 7) {
+  if (recallFigures(s.config, "fs.db", look, kept) && kept.size() == 7) {
     f.selectedFiles = kept[0];
     f.selectedBytes = kept[1];
     f.restorableVersions = kept[2];
@@ -217,7 +218,7 @@ int catalogueFiguresOnce(Settings& s, StorageFigures& f) {
   }
   const int rc = catalogueFigures(s, f);
   if (rc == 0)
-    keepFigures(s, "fs.db", look, s.catalogues.fsDB,
+    keepFigures(s.config, "fs.db", look, s.catalogues.fsDB,
                 {f.selectedFiles, f.selectedBytes, f.restorableVersions, f.restorableBytes, f.sharedFiles,
                  f.sharedBytes, f.sharedStorage});
   return rc;
@@ -225,17 +226,17 @@ int catalogueFiguresOnce(Settings& s, StorageFigures& f) {
 
 }  // namespace
 
-bool storageCountedSlot(const Settings& s, int slot) {
-  if (slot == 0) return s.config.dolocal != 0;
+bool storageCountedSlot(const SettingsConfig& config, int slot) {
+  if (slot == 0) return config.dolocal != 0;
   if (slot < 1 || slot >= kVaultSlots) return false;
-  return ((s.config.rindices >> (slot - 1)) & 1u) != 0 &&
-         (s.config.rflags[static_cast<size_t>(slot)] & kVaultFlagBackup) != 0;
+  return ((config.rindices >> (slot - 1)) & 1u) != 0 &&
+         (config.rflags[static_cast<size_t>(slot)] & kVaultFlagBackup) != 0;
 }
 
-bool storageVaultSlot(const Settings& s, int slot) {
+bool storageVaultSlot(const SettingsConfig& config, int slot) {
   if (slot < 1 || slot >= kVaultSlots) return false;
-  return ((s.config.rindices >> (slot - 1)) & 1u) != 0 &&
-         (s.config.rflags[static_cast<size_t>(slot)] & kVaultFlagStorage) != 0;
+  return ((config.rindices >> (slot - 1)) & 1u) != 0 &&
+         (config.rflags[static_cast<size_t>(slot)] & kVaultFlagStorage) != 0;
 }
 
 int vault_block_totals(Settings& s, uint64_t& blocks, uint64_t& bytes, int slot, bool useVaultDB) {
@@ -252,10 +253,10 @@ int calc_storage_bytes(Settings& s, StorageFigures& f, bool useVaultDBs) {
   return catalogueFiguresOnce(s, f);
 }
 
-uint64_t storage_remote_total(const Settings& s, const StorageFigures& f) {
+uint64_t storage_remote_total(const SettingsConfig& config, const StorageFigures& f) {
   uint64_t storageVaults = 0;
   for (int slot = 1; slot < kVaultSlots; ++slot)
-    if (storageVaultSlot(s, slot)) ++storageVaults;
+    if (storageVaultSlot(config, slot)) ++storageVaults;
   return f.remoteBytes + f.sharedStorage * storageVaults;
 }
 

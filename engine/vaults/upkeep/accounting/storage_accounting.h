@@ -51,8 +51,8 @@ struct StorageFigures {
 
 
 // Is the slot counted in the storage figures? Is it a storage vault?
-bool storageCountedSlot(const Settings& settings, int slot);
-bool storageVaultSlot(const Settings& settings, int slot);
+bool storageCountedSlot(const SettingsConfig& config, int slot);
+bool storageVaultSlot(const SettingsConfig& config, int slot);
 
 // Blocks and bytes stored in the slot: from its vault database (a slot
 // without an open database gives 0 and zero counts), or by listing its data
@@ -70,7 +70,7 @@ bool storageVaultSlot(const Settings& settings, int slot);
 
 // The remote total: remote bytes plus the shared figure once per storage
 // vault.
-uint64_t storage_remote_total(const Settings& settings, const StorageFigures& figures);
+uint64_t storage_remote_total(const SettingsConfig& config, const StorageFigures& figures);
 
 // The storage report. Level 17 with shortForm, else 19. Saves the catalogues,
 // with record writes the stage "storage"; the long form (shortForm clear and

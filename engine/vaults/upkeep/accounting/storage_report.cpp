@@ -19,13 +19,13 @@ struct VaultCounts {
   uint64_t backup = 0, storage = 0;  // remote backup vaults, remote storage vaults
 };
 
-bool remoteBit(const Settings& s, int slot) { return ((s.config.rindices >> (slot - 1)) & 1u) != 0; }
+bool remoteBit(const SettingsConfig& config, int slot) { return ((config.rindices >> (slot - 1)) & 1u) != 0; }
 
-VaultCounts countVaults(const Settings& s) {
+VaultCounts countVaults(const SettingsConfig& config) {
   VaultCounts c;
   for (int slot = 1; slot < kVaultSlots; ++slot) {
-    if (!remoteBit(s, slot)) continue;
-    const uint32_t flags = s.config.rflags[static_cast<size_t>(slot)];
+    if (!remoteBit(config, slot)) continue;
+    const uint32_t flags = config.rflags[static_cast<size_t>(slot)];
     if ((flags & kVaultFlagBackup) != 0) ++c.backup;
     if ((flags & kVaultFlagStorage) != 0) ++c.storage;
   }
@@ -39,7 +39,7 @@ void saveCatalogues(Settings& s) {
   (void)saveMemoryDB(s.catalogues.statusDB);  // a failure is an Error there
   if (s.config.dolocal != 0) (void)saveMemoryDB(s.catalogues.vaultDB[0]);  // a failure is an Error there
   for (int slot = 1; slot < kVaultSlots; ++slot)
-    if (remoteBit(s, slot)) (void)saveMemoryDB(s.catalogues.vaultDB[static_cast<size_t>(slot)]);
+    if (remoteBit(s.config, slot)) (void)saveMemoryDB(s.catalogues.vaultDB[static_cast<size_t>(slot)]);
 }
 
 std::string decimal(uint64_t value) { return std::to_string(value); }
@@ -54,20 +54,21 @@ void writePortalFigures(Settings& s, const StorageFigures& f, uint64_t remoteTot
 
 unsigned long long ull(uint64_t v) { return static_cast<unsigned long long>(v); }
 
-void logLongForm(Settings& s, int level, const StorageFigures& f, const VaultCounts& c, uint64_t remoteTotal) {
-  const bool sharing = s.config.experimental != 0 && c.storage > 0;
+void logLongForm(SettingsConfig& config, int level, const StorageFigures& f, const VaultCounts& c,
+                 uint64_t remoteTotal) {
+  const bool sharing = config.experimental != 0 && c.storage > 0;
   logLineBreak();
   logMessage(nullptr, level, "Selected for backup:     %llu files of size %s", ull(f.selectedFiles),
-             formatByteSize(s.config, f.selectedBytes).c_str());
+             formatByteSize(config, f.selectedBytes).c_str());
   logMessage(nullptr, level, "Restorable from backups: %llu file versions of size %s", ull(f.restorableVersions),
-             formatByteSize(s.config, f.restorableBytes).c_str());
+             formatByteSize(config, f.restorableBytes).c_str());
   if (sharing)
     logMessage(nullptr, level, "Selected for sharing:    %llu files of size %s", ull(f.sharedFiles),
-               formatByteSize(s.config, f.sharedBytes).c_str());
-  if (s.config.dolocal != 0)
+               formatByteSize(config, f.sharedBytes).c_str());
+  if (config.dolocal != 0)
     logMessage(nullptr, level, "%s storage:  %s total after compression, differentials, and block de-duplication",
-               s.config.rname[0].c_str(), formatByteSize(s.config, f.localBytes).c_str());
-  const std::string remote = formatByteSize(s.config, remoteTotal);
+               config.rname[0].c_str(), formatByteSize(config, f.localBytes).c_str());
+  const std::string remote = formatByteSize(config, remoteTotal);
   if (sharing)
     logMessage(nullptr, level,
                "Remote storage: %s total after compression, differentials, and block de-duplication across %llu "
@@ -81,21 +82,21 @@ void logLongForm(Settings& s, int level, const StorageFigures& f, const VaultCou
   logLineBreak();
 }
 
-void logShortForm(Settings& s, int level, const StorageFigures& f, bool lastScan) {
+void logShortForm(SettingsConfig& config, int level, const StorageFigures& f, bool lastScan) {
   logMessage(nullptr, level, "%llu files of size %s have previously been backed up", ull(f.selectedFiles),
-             formatByteSize(s.config, f.selectedBytes).c_str());
-  if (s.config.experimental != 0)
+             formatByteSize(config, f.selectedBytes).c_str());
+  if (config.experimental != 0)
     logMessage(nullptr, level,
                lastScan ? "%llu files of size %s were selected for sharing in last scan"
                         : "%llu files of size %s have been selected for sharing",
-               ull(f.sharedFiles), formatByteSize(s.config, f.sharedBytes).c_str());
+               ull(f.sharedFiles), formatByteSize(config, f.sharedBytes).c_str());
   logLineBreak();
 }
 
 int summarise(Settings& s, bool shortForm, bool record, bool final, bool update, bool longForm, bool lastScan) {
   const int level = shortForm ? kLogScan : kLogData;
   saveCatalogues(s);
-  const VaultCounts c = countVaults(s);
+  const VaultCounts c = countVaults(s.config);
   const StorageStatusSink& sink = s.run.sinks.storage;
   if (record && sink.sessionStage) sink.sessionStage(s, "storage", 0);
   StorageFigures f;
@@ -106,11 +107,11 @@ int summarise(Settings& s, bool shortForm, bool record, bool final, bool update,
                f.vaultsCounted);
     return kStorageNotMeasured;
   }
-  const uint64_t remoteTotal = storage_remote_total(s, f);
+  const uint64_t remoteTotal = storage_remote_total(s.config, f);
   if (!shortForm && longForm)
-    logLongForm(s, level, f, c, remoteTotal);
+    logLongForm(s.config, level, f, c, remoteTotal);
   else
-    logShortForm(s, level, f, lastScan);
+    logShortForm(s.config, level, f, lastScan);
   if (record && sink.storage) sink.storage(s, f, c.backup, c.storage, remoteTotal, final, update);
   writePortalFigures(s, f, remoteTotal);
   return 0;
@@ -155,7 +156,7 @@ int check_quota(Settings& s, bool& exceeded, uint64_t& remaining) {
     return kStorageNotMeasured;
   }
   const uint64_t quota = static_cast<uint64_t>(s.config.quotamb) * kMiB;
-  const uint64_t stored = storage_remote_total(s, f);
+  const uint64_t stored = storage_remote_total(s.config, f);
   if (stored / kMiB < static_cast<uint64_t>(s.config.quotamb)) {
     remaining = quota - stored;
     logMessage(nullptr, kLogInfo, "Remote storage is < quota %d MB", s.config.quotamb);

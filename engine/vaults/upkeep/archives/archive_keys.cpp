@@ -31,7 +31,7 @@ std::vector<KeyVault> listedKeyVaults(Settings& settings, int& failures) {
     KeyVault v;
     v.slot = slot;
     // A folder that could not be made fails the uploads into it, which count.
-    (void)prepareVaultFolder(settings, slot, kRpKeys);
+    (void)prepareVaultFolder(settings.config, slot, kRpKeys);
     if (listVaultFolder(settings, slot, vaultFolder(settings, slot, kRpKeys), v.listing) != 0) {
       ++failures;
       continue;
@@ -48,7 +48,7 @@ int archiveKeyFile(Settings& settings, std::vector<KeyVault>& vaults, ArchiveLed
   const std::string local = platform::joinPath(settings.config.path, entry.name);
   const std::string name = entry.name.substr(0, entry.name.size() - 4) + ".rkey";
   const std::string digest = stampedFileDigest(ledger, local, entry.info);
-  const std::string sealed = archiveWorkPath(settings, name);
+  const std::string sealed = archiveWorkPath(settings.config, name);
   int failures = 0;
   bool encrypted = false;
   for (KeyVault& v : vaults) {
@@ -81,14 +81,14 @@ int archiveKeys(Settings& settings) {
   if (vaults.empty()) return failures;
   std::vector<platform::DirEntry> entries;
   if (platform::listDirectory(settings.config.path, entries) != 0) return failures + 1;
-  ArchiveLedger ledger = loadArchiveLedger(settings);
+  ArchiveLedger ledger = loadArchiveLedger(settings.config);
   for (const platform::DirEntry& entry : entries) {
-    if (archiveStopped(settings)) break;
-    housekeepingTouch(settings);
+    if (archiveStopped(settings.run)) break;
+    housekeepingTouch(settings.run);
     if (!entry.info.isRegular || entry.info.size == 0 || !isKeyChainName(entry.name)) continue;
     failures += archiveKeyFile(settings, vaults, ledger, entry);
   }
-  saveArchiveLedger(settings, ledger);
+  saveArchiveLedger(settings.config, ledger);
   for (KeyVault& v : vaults) vault_listing_free(v.listing);
   return failures;
 }

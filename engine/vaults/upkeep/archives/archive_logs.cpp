@@ -27,12 +27,12 @@ struct LogWalk {
   int failures = 0;
 };
 
-bool agedAway(const Settings& settings, const platform::DirEntry& entry, const std::string& path) {
-  if (path == settings.config.log) return false;
+bool agedAway(const SettingsConfig& config, const platform::DirEntry& entry, const std::string& path) {
+  if (path == config.log) return false;
   const int64_t age = fileTimeAgeDays(fileTimeFromPosix(entry.info.mtimeSec, entry.info.mtimeNsec));
-  if (age <= static_cast<int64_t>(settings.config.logdays)) return false;
+  if (age <= static_cast<int64_t>(config.logdays)) return false;
   logMessage(nullptr, kLogDebug, "Aging away old log file [%s] as %llu days old > logdays:%u", path.c_str(),
-             static_cast<unsigned long long>(age), settings.config.logdays);
+             static_cast<unsigned long long>(age), config.logdays);
   return platform::removeFile(path) == 0;
 }
 
@@ -49,11 +49,11 @@ LogWalk walkLogs(Settings& settings, int slot, const std::string& folder, const 
     return walk;
   }
   for (const platform::DirEntry& entry : entries) {
-    if (archiveStopped(settings)) return walk;
-    housekeepingTouch(settings);
+    if (archiveStopped(settings.run)) return walk;
+    housekeepingTouch(settings.run);
     if (!entry.info.isRegular) continue;
     const std::string path = platform::joinPath(settings.config.logs, entry.name);
-    if (agedAway(settings, entry, path)) continue;
+    if (agedAway(settings.config, entry, path)) continue;
     walk.kept.insert(entry.name);
     if (entry.info.size == 0) continue;
     const std::string object = vaultObject(folder, entry.name);
@@ -85,7 +85,7 @@ int pruneVaultLogs(Settings& settings, int slot, const std::string& folder, cons
 
 int archiveLogsTo(Settings& settings, int slot, ArchiveLedger& ledger) {
   const std::string folder = vaultFolder(settings, slot, kRpLogs);
-  if (prepareVaultFolder(settings, slot, kRpLogs) != 0) return 1;
+  if (prepareVaultFolder(settings.config, slot, kRpLogs) != 0) return 1;
   // A session log that did not reach the vault is a failed step like any other.
   const int sessionFailed =
       slot != 0 && !settings.config.log.empty() &&
@@ -112,10 +112,10 @@ int archive_logs(Settings& settings, bool checkUpgrade, int* failedSteps) {
     if (const uint32_t rc = platform::copyFileAtomic(serviceLog, service, false); rc != 0)
       logMessage(nullptr, kLogWarning, "could not copy [%s] to [%s] (error %u)", serviceLog.c_str(), service.c_str(), rc);
   }
-  ArchiveLedger ledger = loadArchiveLedger(settings);
+  ArchiveLedger ledger = loadArchiveLedger(settings.config);
   int failures = 0;
   for (int slot : archiveSlots(settings)) failures += archiveLogsTo(settings, slot, ledger);
-  saveArchiveLedger(settings, ledger);
+  saveArchiveLedger(settings.config, ledger);
   removeOwnFile(service);
   return archiveOutcome(failures, failedSteps);
 }

@@ -79,7 +79,7 @@ void compact(const Settings& settings, DBHandle& h, const std::string& name) {
   (void)saveMemoryDB(h);  // a failure is an Error there
   if (!worthCompacting(h)) {
     logMessage(nullptr, kLogDebug, "ARCHIVE-META %s has little free space: not compacted", name.c_str());
-    housekeepingTouch(settings);
+    housekeepingTouch(settings.run);
     return;
   }
   const std::string before = databaseLook(h);
@@ -89,8 +89,8 @@ void compact(const Settings& settings, DBHandle& h, const std::string& name) {
   else
     logMessage(nullptr, kLogDebug, "ARCHIVE-META Vacuum %s returned sqlite3 code %d", name.c_str(), rc);
   (void)saveMemoryDB(h);  // a failure is an Error there
-  carryRollUpLook(settings, before, databaseLook(h));
-  housekeepingTouch(settings);
+  carryRollUpLook(settings.config, before, databaseLook(h));
+  housekeepingTouch(settings.run);
 }
 
 // The look of a catalogue, through its connection while one is open.
@@ -100,8 +100,9 @@ std::string catalogueLook(DBHandle& h, const std::string& path) {
 
 // What fs.rdb is made from: the catalogue's content, sealed for the account.
 std::string sealedDigest(Settings& settings, ArchiveLedger& ledger, const std::string& fsdb) {
-  return sealedContentDigest(
-      settings, stampedDatabaseDigest(ledger, fsdb, [&] { return catalogueLook(settings.catalogues.fsDB, fsdb); }));
+  return sealedContentDigest(settings.config, stampedDatabaseDigest(ledger, fsdb, [&] {
+                               return catalogueLook(settings.catalogues.fsDB, fsdb);
+                             }));
 }
 
 std::string catalogueFile(const Settings& settings) {
@@ -170,7 +171,7 @@ std::array<int, 2> storeInBoth(Settings& settings, int slot, const std::string& 
     return rc;
   }
   for (size_t i = 0; i < subs.size(); ++i)
-    rc[i] = static_cast<int>(prepareVaultFolder(settings, slot, kRpMeta, subs[i]));
+    rc[i] = static_cast<int>(prepareVaultFolder(settings.config, slot, kRpMeta, subs[i]));
   const auto upload = [&](size_t i) {
     if (rc[i] != 0) return;
     rc[i] = vault_upload(settings, 0, slot, local, vaultObject(vaultFolder(settings, slot, kRpMeta, subs[i]), name),
@@ -257,7 +258,7 @@ int sealBesideDigests(Settings& settings, bool seal, const std::string& sealed, 
   for (size_t i = 0; i < digested.size(); ++i)
     stampDatabaseDigest(ledger, digested[i], looks[i], catalogueLook(*handles[i], digested[i]), digests[i]);
   for (size_t i = 0; i < compacted.size(); ++i) vaultDigests[compacted[i]] = digests[i];
-  if (seal) sealedFrom = sealedContentDigest(settings, digests.back());
+  if (seal) sealedFrom = sealedContentDigest(settings.config, digests.back());
   return rc;
 }
 
@@ -280,9 +281,9 @@ int storeBranding(Settings& settings, int slot, const std::string& day) {
 // cannot be restored through that vault on another computer (or after the
 // program folder is lost) until a later run stores it. The backend's own
 // line, if any, says why; this one says what it costs, and fails the run.
-void catalogueCopyMissing(const Settings& settings, int slot, const std::string& name) {
+void catalogueCopyMissing(const SettingsConfig& config, int slot, const std::string& name) {
   logMessage(nullptr, kLogError, "The catalogue copy [%s] could not be stored in vault [%s]; the next run stores it",
-             name.c_str(), settings.config.rname[static_cast<size_t>(slot)].c_str());
+             name.c_str(), config.rname[static_cast<size_t>(slot)].c_str());
 }
 
 // The vault databases whose content the slot does not hold yet.
@@ -300,10 +301,10 @@ int storeVaultDatabases(Settings& settings, const ArchiveFolders& m, const std::
       continue;
     }
     (void)saveMemoryDB(settings.catalogues.vaultDB[static_cast<size_t>(v)]);  // a failure is an Error there
-    const int64_t records = vaultBlockRecords(settings, v);
+    const int64_t records = vaultBlockRecords(settings.catalogues, v);
     const int failed = storeTwiceRecorded(settings, m, day, file, name, digest, ledger);
     if (failed == 0) recordArchivedBlockRecords(ledger, m.slot, name, records);
-    if (failed != 0) catalogueCopyMissing(settings, m.slot, name);
+    if (failed != 0) catalogueCopyMissing(settings.config, m.slot, name);
     failures += failed;
   }
   return failures;
@@ -315,7 +316,7 @@ int archive_meta(Settings& settings, bool final, bool full, int* failedSteps) {
   const bool catalogue = full && !final;
   const std::vector<int> slots = archiveSlots(settings);
   const std::string day = archiveDayFolder();
-  ArchiveLedger ledger = loadArchiveLedger(settings);
+  ArchiveLedger ledger = loadArchiveLedger(settings.config);
   std::vector<ArchiveFolders> listings;
   if (catalogue) listings = listArchiveFolders(settings, slots, kRpMeta, day);
   // A database that every slot holds as it is now is neither compacted,
@@ -366,7 +367,7 @@ int archive_meta(Settings& settings, bool final, bool full, int* failedSteps) {
       const int slot = slots[i];
       if (store && sealedRc == 0) {
         const int failed = storeTwiceRecorded(settings, listings[i], day, sealed, "fs.rdb", sealedFrom, ledger);
-        if (failed != 0) catalogueCopyMissing(settings, slot, "fs.rdb");
+        if (failed != 0) catalogueCopyMissing(settings.config, slot, "fs.rdb");
         failures += failed;
       }
       (void)saveMemoryDB(settings.catalogues.statusDB);  // a failure is an Error there
@@ -375,10 +376,10 @@ int archive_meta(Settings& settings, bool final, bool full, int* failedSteps) {
       failures += storeBranding(settings, slot, day);
       if (catalogue) failures += storeVaultDatabases(settings, listings[i], day, vaultDigests, ledger);
       if (catalogue) markVaultWriter(settings, slot);  // never a failure of the archive
-      housekeepingTouch(settings);
+      housekeepingTouch(settings.run);
     }
   }
-  saveArchiveLedger(settings, ledger);
+  saveArchiveLedger(settings.config, ledger);
   freeArchiveFolders(listings);
   return archiveOutcome(failures, failedSteps);
 }

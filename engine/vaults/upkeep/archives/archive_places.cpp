@@ -28,7 +28,7 @@ std::vector<int> archiveSlots(const Settings& settings) {
   for (int slot = 1; slot < kVaultSlots; ++slot) {
     const bool dropped = ((settings.run.droppedSlots >> slot) & 1u) != 0;
     const bool backup = (settings.config.rflags[static_cast<size_t>(slot)] & kVaultFlagBackup) != 0;
-    if (backup && !dropped && vault_slot_supported(settings, slot)) slots.push_back(slot);
+    if (backup && !dropped && vault_slot_supported(settings.config, slot)) slots.push_back(slot);
   }
   return slots;
 }
@@ -36,22 +36,22 @@ std::vector<int> archiveSlots(const Settings& settings) {
 std::string vaultFolder(const Settings& settings, int slot, int kind, const std::string& sub) {
   std::string folder = settings.config.remotePaths[static_cast<size_t>(kind)];
   if (!sub.empty()) folder += "/" + sub;
-  return vault_slot_path(settings, slot, folder);
+  return vault_slot_path(settings.config, slot, folder);
 }
 
 std::string vaultObject(const std::string& folder, const std::string& name) { return folder + "/" + name; }
 
-uint32_t prepareVaultFolder(const Settings& settings, int slot, int kind, const std::string& sub) {
+uint32_t prepareVaultFolder(const SettingsConfig& config, int slot, int kind, const std::string& sub) {
   if (slot != 0) return 0;
-  std::string relative = settings.config.remotePaths[static_cast<size_t>(kind)];
+  std::string relative = config.remotePaths[static_cast<size_t>(kind)];
   if (!sub.empty()) relative += "/" + sub;
-  const uint32_t rc = createVaultFolder(settings, relative);
+  const uint32_t rc = createVaultFolder(config, relative);
   return rc == 183 ? 0 : rc;
 }
 
 int storeArchive(Settings& settings, int slot, int kind, const std::string& sub, const std::string& localPath,
                  const std::string& name, const std::string& displayName) {
-  if (uint32_t rc = prepareVaultFolder(settings, slot, kind, sub); rc != 0) return static_cast<int>(rc);
+  if (uint32_t rc = prepareVaultFolder(settings.config, slot, kind, sub); rc != 0) return static_cast<int>(rc);
   return vault_upload(settings, 0, slot, localPath, vaultObject(vaultFolder(settings, slot, kind, sub), name),
                       displayName);
 }
@@ -161,8 +161,8 @@ std::string databaseContentDigest(const std::string& path) { return fileDigest(p
 
 namespace {
 
-std::string ledgerPath(const Settings& settings) {
-  return platform::joinPath(settings.config.path, settings.config.baseName + ".archived");
+std::string ledgerPath(const SettingsConfig& config) {
+  return platform::joinPath(config.path, config.baseName + ".archived");
 }
 
 std::string ledgerKey(int slot, const std::string& object) { return std::to_string(slot) + ":" + object; }
@@ -185,9 +185,9 @@ std::string fileLook(const platform::FileInfo& info) {
 
 }  // namespace
 
-ArchiveLedger loadArchiveLedger(const Settings& settings) {
+ArchiveLedger loadArchiveLedger(const SettingsConfig& config) {
   ArchiveLedger ledger;
-  for (const auto& [key, middle, last] : readTabbedLines(ledgerPath(settings))) {
+  for (const auto& [key, middle, last] : readTabbedLines(ledgerPath(config))) {
     if (!key.empty() && key[0] == kStampMark) {
       ledger.stamps[key.substr(1)] = {middle, last};
       continue;
@@ -206,7 +206,7 @@ ArchiveLedger loadArchiveLedger(const Settings& settings) {
   return ledger;
 }
 
-void saveArchiveLedger(const Settings& settings, ArchiveLedger& ledger) {
+void saveArchiveLedger(const SettingsConfig& config, ArchiveLedger& ledger) {
   if (!ledger.changed) return;
   std::string text;
   for (const auto& [key, entry] : ledger.entries)
@@ -215,7 +215,7 @@ void saveArchiveLedger(const Settings& settings, ArchiveLedger& ledger) {
     if (platform::pathExists(path)) text += kStampMark + path + "\t" + stamp.look + "\t" + stamp.digest + "\n";
   for (const auto& [key, records] : ledger.blockRecords)
     text += kRecordsMark + key + "\t" + std::to_string(records) + "\t-\n";
-  if (platform::writeFileAtomic(ledgerPath(settings), text, 0600) == 0) ledger.changed = false;
+  if (platform::writeFileAtomic(ledgerPath(config), text, 0600) == 0) ledger.changed = false;
 }
 
 bool archiveNeeded(const ArchiveLedger& ledger, int slot, const std::string& object, const VaultListing& listing,
@@ -295,11 +295,11 @@ bool sealedCopyOf(const ArchiveLedger& ledger, const std::string& path,
   return !digest.empty() && digest == it->second.digest;
 }
 
-std::string sealedContentDigest(const Settings& settings, const std::string& contentDigest) {
+std::string sealedContentDigest(const SettingsConfig& config, const std::string& contentDigest) {
   if (contentDigest.empty()) return {};
   Digest digest{};
   Sha256Stream sha;
-  const std::string keyed = contentDigest + "\n" + settings.config.baseName + settings.config.account;
+  const std::string keyed = contentDigest + "\n" + config.baseName + config.account;
   if (!sha.update(keyed.data(), keyed.size()) || !sha.finish(digest)) return {};
   return digestToHex(digest);
 }
@@ -333,13 +333,11 @@ bool archivedIn(const ArchiveLedger& ledger, const ArchiveFolders& f, const std:
          !archiveNeeded(ledger, f.slot, vaultObject(f.dayPath, name), f.day, name, digest);
 }
 
-std::string archiveWorkPath(const Settings& settings, const std::string& name) {
-  return platform::joinPath(settings.config.cache.empty() ? settings.config.path : settings.config.cache, name);
+std::string archiveWorkPath(const SettingsConfig& config, const std::string& name) {
+  return platform::joinPath(config.cache.empty() ? config.path : config.cache, name);
 }
 
-bool archiveStopped(const Settings& settings) {
-  return settings.run.cancelFlag.load() != 0 || settings.run.fatalFlag.load() != 0;
-}
+bool archiveStopped(const RunState& run) { return run.cancelFlag.load() != 0 || run.fatalFlag.load() != 0; }
 
 int archiveOutcome(int failures, int* failedSteps) {
   if (failedSteps != nullptr) *failedSteps = failures;

@@ -30,7 +30,8 @@ std::string vaultFolder(const Settings& settings, int slot, int kind, const std:
 std::string vaultObject(const std::string& folder, const std::string& name);
 // Makes a local vault folder (with its parents); nothing for a remote slot.
 // 0, or the Windows error.
-[[nodiscard]] uint32_t prepareVaultFolder(const Settings& settings, int slot, int kind, const std::string& sub = {});
+[[nodiscard]] uint32_t prepareVaultFolder(const SettingsConfig& config, int slot, int kind,
+                                          const std::string& sub = {});
 
 // Stores the local file as the object name in the slot's folder of kind (and
 // sub-folder), making a local vault folder first. 0 or the failure.
@@ -78,9 +79,9 @@ struct ArchiveLedger {
   std::map<std::string, int64_t> blockRecords;
   bool changed = false;
 };
-ArchiveLedger loadArchiveLedger(const Settings& settings);
+ArchiveLedger loadArchiveLedger(const SettingsConfig& config);
 // Stamps of files that no longer exist are left out.
-void saveArchiveLedger(const Settings& settings, ArchiveLedger& ledger);
+void saveArchiveLedger(const SettingsConfig& config, ArchiveLedger& ledger);
 // wholeFileDigest of a local file whose stat is info, read again only when
 // its size, modification or change time or inode differ from the ledger's stamp.
 std::string stampedFileDigest(ArchiveLedger& ledger, const std::string& path, const platform::FileInfo& info);
@@ -120,7 +121,7 @@ bool sealedCopyOf(const ArchiveLedger& ledger, const std::string& path,
 // What a file sealed for the account is made from: its content's digest,
 // the program and the account (another account's key seals it otherwise).
 // Empty when the content digest is.
-std::string sealedContentDigest(const Settings& settings, const std::string& contentDigest);
+std::string sealedContentDigest(const SettingsConfig& config, const std::string& contentDigest);
 
 // A slot's folder of one kind and today's day folder in it, as listed.
 struct ArchiveFolders {
@@ -139,10 +140,10 @@ bool archivedIn(const ArchiveLedger& ledger, const ArchiveFolders& f, const std:
 
 // Where a file is prepared before it goes to the vaults: the cache folder,
 // or the program folder while there is none.
-std::string archiveWorkPath(const Settings& settings, const std::string& name);
+std::string archiveWorkPath(const SettingsConfig& config, const std::string& name);
 
 // Is the run being stopped (cancel or fatal flag)?
-bool archiveStopped(const Settings& settings);
+bool archiveStopped(const RunState& run);
 
 // The result of an archive pass that counted failures failed steps: 0 when
 // none failed, else platform::Result::Failed. failedSteps, when given,

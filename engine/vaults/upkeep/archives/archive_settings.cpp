@@ -30,12 +30,12 @@ int storeSettingsFile(Settings& settings, const ArchiveFolders& f, const std::st
 
 // "<base>.installed_YYYY-MM-DD": the names of the settings of an installation
 // that has no selections yet.
-std::string installedStem(const Settings& settings) {
+std::string installedStem(const SettingsConfig& config) {
   const std::tm now = currentTime(false);
   char date[32];
   std::snprintf(date, sizeof date, "%04u-%02u-%02u", static_cast<unsigned>(now.tm_year + 1900),
                 static_cast<unsigned>(now.tm_mon + 1), static_cast<unsigned>(now.tm_mday));
-  return settings.config.baseName + ".installed_" + date;
+  return config.baseName + ".installed_" + date;
 }
 
 }  // namespace
@@ -46,17 +46,17 @@ int archive_settings(Settings& settings, int* failedSteps) {
   const std::string sel = platform::joinPath(settings.config.path, settings.config.baseName + ".sel");
   const std::string ini = platform::joinPath(settings.config.path, settings.config.baseName + ".ini");
   const std::string key = platform::joinPath(settings.config.path, settings.config.baseName + ".key");
-  const std::string sealed = archiveWorkPath(settings, settings.config.baseName + ".rkey");
+  const std::string sealed = archiveWorkPath(settings.config, settings.config.baseName + ".rkey");
   const bool selections = platform::statFollowingLinks(sel).size > 0;
-  const std::string stem = selections ? settings.config.baseName : installedStem(settings);
+  const std::string stem = selections ? settings.config.baseName : installedStem(settings.config);
   const std::string day = archiveDayFolder();
   // A file whose content every slot holds, in its folder and today's, is
   // not stored again; the key chain is not even sealed then.
-  ArchiveLedger ledger = loadArchiveLedger(settings);
+  ArchiveLedger ledger = loadArchiveLedger(settings.config);
   std::vector<ArchiveFolders> folders = listArchiveFolders(settings, slots, kRpSettings, day);
   const std::string selDigest = selections ? wholeFileDigest(sel) : std::string();
   const std::string iniDigest = wholeFileDigest(ini);
-  const std::string keyDigest = sealedContentDigest(settings, wholeFileDigest(key));
+  const std::string keyDigest = sealedContentDigest(settings.config, wholeFileDigest(key));
   bool sealNeeded = false;
   for (const ArchiveFolders& f : folders) sealNeeded = sealNeeded || !archivedIn(ledger, f, stem + ".rkey", keyDigest);
   int failures = 0;
@@ -79,7 +79,7 @@ int archive_settings(Settings& settings, int* failedSteps) {
       failures += storeSettingsFile(settings, f, day, sealed, stem + ".rkey", ".rkey", keyDigest, ledger);
   }
   removeOwnFile(sealed);
-  saveArchiveLedger(settings, ledger);
+  saveArchiveLedger(settings.config, ledger);
   freeArchiveFolders(folders);
   return archiveOutcome(failures, failedSteps);
 }

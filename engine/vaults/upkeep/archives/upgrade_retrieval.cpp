@@ -85,9 +85,9 @@ int rereadSettings(Settings& settings) {
 }
 
 // The run keeps logging to the session log it began.
-void keepSessionLog(Settings& settings, const std::string& log) {
-  if (settings.config.log != log && !settings.config.log.empty()) removeOwnFile(settings.config.log);
-  settings.config.log = log;
+void keepSessionLog(SettingsConfig& config, const std::string& log) {
+  if (config.log != log && !config.log.empty()) removeOwnFile(config.log);
+  config.log = log;
   setSessionLogPath(log);
 }
 
@@ -95,13 +95,13 @@ bool applySettings(Settings& settings, const std::string& name, const Replacemen
   const std::string log = settings.config.log;
   const int rc = rereadSettings(settings);
   if (rc == 0) {
-    keepSessionLog(settings, log);
+    keepSessionLog(settings.config, log);
     logMessage(nullptr, kLogUpgrade, "Loaded new %s", name.c_str());
     return true;
   }
   putBack(r);
   rereadSettings(settings);
-  keepSessionLog(settings, log);
+  keepSessionLog(settings.config, log);
   logMessage(nullptr, kLogError, "New downloaded %s has errors (code %d), reverting to old version", name.c_str(), rc);
   return false;
 }
@@ -158,10 +158,9 @@ bool endsWith(const std::string& text, const std::string& suffix) {
 }
 
 // "<settings file>.sig": taken with its file, never on its own.
-bool isSettingsSignature(const Settings& settings, const std::string& name) {
+bool isSettingsSignature(const SettingsConfig& config, const std::string& name) {
   const std::string suffix = kSignatureSuffix;
-  return endsWith(name, suffix) &&
-         isSettingsFile(upgradeFileKind(settings, name.substr(0, name.size() - suffix.size())));
+  return endsWith(name, suffix) && isSettingsFile(upgradeFileKind(config, name.substr(0, name.size() - suffix.size())));
 }
 
 void refuseUnsigned(const UpgradeObject& u, const std::string& why) {
@@ -182,13 +181,13 @@ int downloadSigned(Settings& settings, const UpgradeObject& u) {
 }
 
 // Does the downloaded file's signature check against the upgrade key?
-bool signatureHolds(const Settings& settings, const UpgradeObject& u) {
+bool signatureHolds(const SettingsConfig& config, const UpgradeObject& u) {
   std::string content, signature, why;
   if (platform::readWholeFile(u.downloaded, content) != 0 ||
       platform::readWholeFile(u.signature, signature, kSignatureCap) != 0)
     why = "the downloaded file or its signature cannot be read";
   else
-    (void)verify_package_signature(settings, content, signature, why);  // why is empty only when it verified
+    (void)verify_package_signature(config, content, signature, why);  // why is empty only when it verified
   if (why.empty()) return true;
   refuseUnsigned(u, why);
   return false;
@@ -219,12 +218,16 @@ bool settingsLoad(Settings& settings, const UpgradeObject& u) {
 // vault.
 void retrieveOne(Settings& settings, int slot, const std::string& folder, const std::vector<std::string>& listed,
                  const std::string& name, Retrieval& out) {
-  housekeepingTouch(settings);
-  if (isSettingsSignature(settings, name)) return;
-  const UpgradeFile kind = upgradeFileKind(settings, name);
+  housekeepingTouch(settings.run);
+  if (isSettingsSignature(settings.config, name)) return;
+  const UpgradeFile kind = upgradeFileKind(settings.config, name);
   if (refused(slot, kind, name)) return;
-  UpgradeObject u{slot, name, vaultObject(folder, name), vaultObject(folder, name + kSignatureSuffix),
-                  archiveWorkPath(settings, name), archiveWorkPath(settings, name + kSignatureSuffix)};
+  UpgradeObject u{slot,
+                  name,
+                  vaultObject(folder, name),
+                  vaultObject(folder, name + kSignatureSuffix),
+                  archiveWorkPath(settings.config, name),
+                  archiveWorkPath(settings.config, name + kSignatureSuffix)};
   if (std::find(listed.begin(), listed.end(), name + kSignatureSuffix) == listed.end()) {
     refuseUnsigned(u, "it has no signature [" + name + kSignatureSuffix + "]");
     return;
@@ -234,7 +237,8 @@ void retrieveOne(Settings& settings, int slot, const std::string& folder, const 
     ++out.failedDownloads;
     return;
   }
-  const bool taken = signatureHolds(settings, u) && (kind != UpgradeFile::kSettings || settingsLoad(settings, u));
+  const bool taken =
+      signatureHolds(settings.config, u) && (kind != UpgradeFile::kSettings || settingsLoad(settings, u));
   removeOwnFile(u.signature);
   if (!taken) {
     removeOwnFile(u.downloaded);
@@ -285,8 +289,8 @@ bool isProgramName(const std::string& base, const std::string& name) {
 
 }  // namespace
 
-UpgradeFile upgradeFileKind(const Settings& settings, const std::string& name) {
-  const std::string& base = settings.config.baseName;
+UpgradeFile upgradeFileKind(const SettingsConfig& config, const std::string& name) {
+  const std::string& base = config.baseName;
   if (base.empty() || !plainEntryName(name)) return UpgradeFile::kRefused;
   if (name == base + ".key") return UpgradeFile::kKeyChain;
   if (name == base + ".ini") return UpgradeFile::kSettings;

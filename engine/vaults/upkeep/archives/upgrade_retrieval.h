@@ -36,7 +36,7 @@ enum class UpgradeFile {
   kSelections,   // <base>.sel
   kSealedKeys,   // <base>.rkey
 };
-UpgradeFile upgradeFileKind(const Settings& settings, const std::string& name);
+UpgradeFile upgradeFileKind(const SettingsConfig& config, const std::string& name);
 
 // The first failed download's result when a download failed, else the
 // result of the last listing of the local vault or removal from a vault;

@@ -210,14 +210,14 @@ int64_t vaultCopyRecords(const Settings& settings, const ArchiveLedger& ledger, 
 
 void takeBackVaultDatabases(Settings& settings) {
   const std::vector<std::string> renewedPaths = takeRenewedVaultDatabases();
-  const ArchiveLedger ledger = loadArchiveLedger(settings);
+  const ArchiveLedger ledger = loadArchiveLedger(settings.config);
   for (int slot : archiveSlots(settings)) {
     DBHandle& h = settings.catalogues.vaultDB[static_cast<size_t>(slot)];
     if (h.db == nullptr || h.path.empty()) continue;
     const std::string name = fileNameOf(h.path);
     int64_t records = blockRecords(h);
     if (renewed(renewedPaths, h.path) || farFewer(records, vaultCopyRecords(settings, ledger, slot, name))) {
-      TakeBack take{settings, slot, h, name, archiveWorkPath(settings, name + ".copy")};
+      TakeBack take{settings, slot, h, name, archiveWorkPath(settings.config, name + ".copy")};
       take.run();
       records = blockRecords(h);
     }
@@ -225,8 +225,8 @@ void takeBackVaultDatabases(Settings& settings) {
   }
 }
 
-int64_t vaultBlockRecords(Settings& settings, int slot) {
-  return blockRecords(settings.catalogues.vaultDB[static_cast<size_t>(slot)]);
+int64_t vaultBlockRecords(SettingsCatalogues& catalogues, int slot) {
+  return blockRecords(catalogues.vaultDB[static_cast<size_t>(slot)]);
 }
 
 bool mayStoreVaultDatabase(Settings& settings, int slot, int64_t copyRecords) {

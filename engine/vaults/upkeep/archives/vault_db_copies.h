@@ -30,7 +30,7 @@ void takeBackVaultDatabases(Settings& settings);
 
 // The block records of the slot's open database; -1 when they cannot be
 // counted.
-[[nodiscard]] int64_t vaultBlockRecords(Settings& settings, int slot);
+[[nodiscard]] int64_t vaultBlockRecords(SettingsCatalogues& catalogues, int slot);
 
 // The block records of the vault's copy of a vault database (file name) as
 // the ledger last stored it; for the local vault, when the ledger does not

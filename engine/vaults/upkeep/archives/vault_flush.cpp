@@ -24,8 +24,8 @@ bool numberedName(const std::string& name) {
   return i > 0 && number >= 1 && number <= 31;
 }
 
-void logDeletion(const Settings& s, int slot, const char* what, const std::string& path, int rc) {
-  const char* name = s.config.rname[static_cast<size_t>(slot)].c_str();
+void logDeletion(const SettingsConfig& config, int slot, const char* what, const std::string& path, int rc) {
+  const char* name = config.rname[static_cast<size_t>(slot)].c_str();
   if (rc != 0)
     logMessage(nullptr, kLogDebug, "ERROR: %d %s deleting-%s [%s]", rc, name, what, path.c_str());
   else
@@ -41,7 +41,9 @@ int deleteFolder(Settings& s, int slot, const std::string& path) {
 }
 
 // Does the slot store objects under flat names (S3)?
-bool flatNames(const Settings& s, int slot) { return slot != 0 && vault_backend_for(s, slot).capabilities.flatNames; }
+bool flatNames(const Settings& s, int slot) {
+  return slot != 0 && vault_backend_for(s.config, slot).capabilities.flatNames;
+}
 
 // One day folder: its entries, then the folder itself. A listing of flat
 // names (S3) names each object below the folder ("01/vorn.sel"), so there
@@ -55,12 +57,12 @@ void flushDayFolder(Settings& s, int slot, const std::string& folder, const std:
         if (!plainEntryName(entry)) continue;
         const std::string path = sub + "/" + entry;
         const int rc = deleteEntry(s, slot, path);
-        logDeletion(s, slot, "node  ", path, rc);
+        logDeletion(s.config, slot, "node  ", path, rc);
       }
     vault_listing_free(entries);
   }
   const int rc = deleteFolder(s, slot, sub);
-  logDeletion(s, slot, "parent", sub, rc);
+  logDeletion(s.config, slot, "parent", sub, rc);
 }
 
 // The numbered names of the slot's folder; 0 with them, or the listing's

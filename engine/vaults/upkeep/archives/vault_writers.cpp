@@ -119,7 +119,7 @@ enum class Found { alone, shared, unreadable };
 
 // The vault's mark line into line: 0, platform::VAULT_RC_NOT_FOUND, or the failure.
 int readVaultMark(Settings& s, int slot, std::string& line) {
-  const std::string work = archiveWorkPath(s, kMarkObject);
+  const std::string work = archiveWorkPath(s.config, kMarkObject);
   removeOwnFile(work);
   const int rc = vault_download(s, 0, slot, work, markObject(s, slot), kMarkObject);
   if (rc == 0 && platform::readWholeFile(work, line, 4096) != 0) line.clear();
@@ -211,9 +211,9 @@ void markVaultWriter(Settings& settings, int slot) {
   const std::string stamp = randomHex(8);
   if (r.mark.empty() || stamp.empty()) return;
   const std::string line = r.mark + "\t" + stamp + "\t" + platform::hostName() + "\t" + settings.config.path;
-  const std::string work = archiveWorkPath(settings, kMarkObject);
+  const std::string work = archiveWorkPath(settings.config, kMarkObject);
   if (platform::writeFileAtomic(work, line + "\n", 0600) != 0) return;
-  if (prepareVaultFolder(settings, slot, kRpMeta) == 0) {
+  if (prepareVaultFolder(settings.config, slot, kRpMeta) == 0) {
     const int rc = vault_upload(settings, 0, slot, work, markObject(settings, slot), kMarkObject);
     if (rc == 0) {
       r.wrote[slot] = line;

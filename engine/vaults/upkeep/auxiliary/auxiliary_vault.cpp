@@ -26,7 +26,7 @@ void progress(Settings& settings, uint64_t& count, const char* format) {
     housekeepingStage(settings, stage);
     (void)saveMemoryDB(settings.catalogues.statusDB);  // a failure is an Error there
   } else {
-    housekeepingTouch(settings);
+    housekeepingTouch(settings.run);
   }
   ++count;
 }
@@ -116,7 +116,7 @@ int prune_auxiliary_folder(Settings& settings, const std::string& auxiliary, con
 
 int sync_auxiliary_vault(Settings& settings) {
   if (settings.config.doauxiliary == 0 || settings.config.dolocal == 0 || settings.config.auxiliary.empty()) return 0;
-  const std::string local = vault_slot_path(settings, 0, settings.config.baseName);
+  const std::string local = vault_slot_path(settings.config, 0, settings.config.baseName);
   if (local.empty()) return 0;
   const std::string copy = platform::joinPath(settings.config.auxiliary, settings.config.baseName);
   try {

@@ -75,7 +75,7 @@ struct Mark {
   bool clean = false;
 };
 
-std::string markKey(const Settings& s) { return "SOFTWARE\\" + s.config.baseName + "\\Vault checks"; }
+std::string markKey(const SettingsConfig& config) { return "SOFTWARE\\" + config.baseName + "\\Vault checks"; }
 
 std::string fileNameOf(const std::string& path) {
   const size_t cut = path.find_last_of('/');
@@ -84,9 +84,9 @@ std::string fileNameOf(const std::string& path) {
 
 // The mark of the database's file; false when there is none, it cannot be
 // read, or it was made for a file at another path.
-bool readMark(const Settings& s, const DBHandle& vdb, Mark& m) {
+bool readMark(const SettingsConfig& config, const DBHandle& vdb, Mark& m) {
   platform::RegValue value;
-  if (vdb.path.empty() || platform::regGetValue(markKey(s), fileNameOf(vdb.path), value) != 0 ||
+  if (vdb.path.empty() || platform::regGetValue(markKey(config), fileNameOf(vdb.path), value) != 0 ||
       value.type != platform::RegType::Sz)
     return false;
   std::istringstream in(value.text);
@@ -102,7 +102,7 @@ bool readMark(const Settings& s, const DBHandle& vdb, Mark& m) {
   return true;
 }
 
-int writeMark(const Settings& s, const DBHandle& vdb, const Mark& m) {
+int writeMark(const SettingsConfig& config, const DBHandle& vdb, const Mark& m) {
   if (vdb.path.empty() || vdb.path.find('\n') != std::string::npos) return 1;  // one value a line
   std::string text;
   for (const TableMark* t : {&m.inodes, &m.blocks}) {
@@ -110,19 +110,19 @@ int writeMark(const Settings& s, const DBHandle& vdb, const Mark& m) {
     for (int64_t v : t->last) text += std::to_string(v) + " ";
   }
   text += std::to_string(m.fullWalk) + " " + (m.clean ? "1 " : "0 ") + vdb.path;
-  return static_cast<int>(platform::regSetString(markKey(s), fileNameOf(vdb.path), text));
+  return static_cast<int>(platform::regSetString(markKey(config), fileNameOf(vdb.path), text));
 }
 
 }  // namespace
 
-int64_t healCheckFrom(const Settings& s, DBHandle& vdb, int64_t now, int64_t& fullWalk) {
+int64_t healCheckFrom(const SettingsConfig& config, DBHandle& vdb, int64_t now, int64_t& fullWalk) {
   fullWalk = now;
   Mark m;
-  if (!readMark(s, vdb, m)) return 0;
+  if (!readMark(config, vdb, m)) return 0;
   const bool clean = m.clean;
   // From here until markHealed the mark does not stand for a clean run.
   m.clean = false;
-  if (writeMark(s, vdb, m) != 0) return 0;
+  if (writeMark(config, vdb, m) != 0) return 0;
   const int64_t age = now - m.fullWalk;
   if (!clean || age < 0 || age >= kFullHealWalkSeconds) return 0;
   if (!unchangedUpTo(vdb.db, kInodes, m.inodes) || !unchangedUpTo(vdb.db, kBlocks, m.blocks)) return 0;
@@ -130,24 +130,24 @@ int64_t healCheckFrom(const Settings& s, DBHandle& vdb, int64_t now, int64_t& fu
   return m.inodes.top;
 }
 
-int markHealed(const Settings& s, DBHandle& vdb, int64_t fullWalk) {
+int markHealed(const SettingsConfig& config, DBHandle& vdb, int64_t fullWalk) {
   Mark m;
   m.fullWalk = fullWalk;
   if (!markNow(vdb.db, kInodes, m.inodes) || !markNow(vdb.db, kBlocks, m.blocks)) return 1;
-  return writeMark(s, vdb, m);
+  return writeMark(config, vdb, m);
 }
 
-void dropHealMark(const Settings& s, const DBHandle& vdb) {
-  if (!vdb.path.empty()) (void)platform::regDeleteValue(markKey(s), fileNameOf(vdb.path));  // absent is fine
+void dropHealMark(const SettingsConfig& config, const DBHandle& vdb) {
+  if (!vdb.path.empty()) (void)platform::regDeleteValue(markKey(config), fileNameOf(vdb.path));  // absent is fine
 }
 
 void confirmHealMarks(Settings& s) {
   for (int slot = 0; slot < kVaultSlots; ++slot) {
     const DBHandle& vdb = s.catalogues.vaultDB[static_cast<size_t>(slot)];
     Mark m;
-    if (!syncVaultInUse(s, slot) || vdb.db == nullptr || !readMark(s, vdb, m) || m.clean) continue;
+    if (!syncVaultInUse(s, slot) || vdb.db == nullptr || !readMark(s.config, vdb, m) || m.clean) continue;
     m.clean = true;
-    (void)writeMark(s, vdb, m);  // unconfirmed, the next check walks every map
+    (void)writeMark(s.config, vdb, m);  // unconfirmed, the next check walks every map
   }
 }
 

@@ -27,16 +27,16 @@ constexpr int64_t kFullHealWalkSeconds = 86400;
 // returned). The mark is then held unclean until markHealed writes the next
 // one: a run that ends before confirmHealMarks leaves a full walk to the
 // next. The caller holds the database's lock.
-int64_t healCheckFrom(const Settings& settings, DBHandle& vdb, int64_t now, int64_t& fullWalk);
+int64_t healCheckFrom(const SettingsConfig& config, DBHandle& vdb, int64_t now, int64_t& fullWalk);
 
 // Records that every Inodes row of the database, and the Blocks rows they
 // use, were judged sound by a check whose full walk was at fullWalk; the
 // mark stays unclean until the run confirms it. 0, or non-zero when nothing
 // was recorded.
-[[nodiscard]] int markHealed(const Settings& settings, DBHandle& vdb, int64_t fullWalk);
+[[nodiscard]] int markHealed(const SettingsConfig& config, DBHandle& vdb, int64_t fullWalk);
 
 // Forgets the database's mark: its next check walks every map.
-void dropHealMark(const Settings& settings, const DBHandle& vdb);
+void dropHealMark(const SettingsConfig& config, const DBHandle& vdb);
 
 // A backup run that ended cleanly (its steps done, no Fatal Error) confirms
 // the marks of the vaults it used.

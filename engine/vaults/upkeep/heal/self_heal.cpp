@@ -91,7 +91,7 @@ bool readIDs(const Settings& s, sqlite3* db, const char* sql, std::vector<int64_
   int rc = st.ok() ? SQLITE_ROW : st.prepareResult();
   while (st.ok() && (rc = st.step()) == SQLITE_ROW) {
     ids.push_back(st.int64At(0));
-    if (ids.size() % 1000 == 0) housekeepingTouch(s);
+    if (ids.size() % 1000 == 0) housekeepingTouch(s.run);
   }
   if (rc == SQLITE_DONE) return true;
   logSQLError(db, sql);
@@ -158,7 +158,7 @@ class MapJudge {
     if (inodeID != inodeID_) judge();
     inodeID_ = inodeID;
     map_.emplace_back(blocknum, blockID);
-    if (++rows_ % 1000 == 0) housekeepingTouch(h_.s);
+    if (++rows_ % 1000 == 0) housekeepingTouch(h_.s.run);
   }
   void judge() {
     if (!map_.empty() && blockMapDamaged(h_, inodeID_, map_)) damaged_.push_back({inodeID_, blockMapMixed(map_)});
@@ -196,7 +196,7 @@ bool readMapRows(Heal& h, sqlite3* db, std::vector<MapRow>& rows) {
       if (sqlite3_column_type(st.get(), i) != SQLITE_INTEGER) return false;
     if (rows.size() == bound) return false;
     rows.emplace_back(st.int64At(0), st.int64At(1), st.int64At(2));
-    if (rows.size() % 1000 == 0) housekeepingTouch(h.s);
+    if (rows.size() % 1000 == 0) housekeepingTouch(h.s.run);
   }
   return rc == SQLITE_DONE;
 }
@@ -325,7 +325,7 @@ void flagFilesOfInode(Heal& h, int slot, int64_t inodeID, const char* pass) {
     const bool current = flagged.count({v.dirID, v.fileID}) != 0;
     if (current && !done.insert({v.dirID, v.fileID}).second) continue;
     std::string path;
-    if (getFileFullPathFSDB(h.s, path, v.dirID, v.fileID) != 0) continue;
+    if (getFileFullPathFSDB(h.s.catalogues, path, v.dirID, v.fileID) != 0) continue;
     if (!current) {
       judgeOlderVersion(h, slot, v, path);
       continue;
@@ -372,7 +372,7 @@ int64_t wholeFirstCutEnd(Heal& h, int slot, sqlite3* db, int64_t inodeID) {
     uint64_t length = 0;
     if (blockID == 0 || reader(h.s, slot, blockID, length) != 0) return 0;
     total += length;
-    housekeepingTouch(h.s);
+    housekeepingTouch(h.s.run);
   }
   return !blocks.empty() && total == static_cast<uint64_t>(size) ? last : 0;
 }
@@ -405,7 +405,7 @@ void checkBlockMaps(Heal& h, int slot) {
              h.s.config.rname[static_cast<size_t>(slot)].c_str());
   std::vector<DamagedMap> damaged;
   // fs.db is written while the vault is read: every catalogue in the one order.
-  auto guards = lockAllCatalogues(h.s);
+  auto guards = lockAllCatalogues(h.s.catalogues);
   if (!findDamagedMaps(h, vdb.db, h.from[static_cast<size_t>(slot)], damaged)) return;
   h.judged[static_cast<size_t>(slot)] = true;
   DBTransaction maps(vdb);
@@ -449,7 +449,7 @@ bool readHeldBlocks(Heal& h, sqlite3* db, std::vector<int64_t>& blocks) {
   while ((rc = st.step()) == SQLITE_ROW) {
     if (sqlite3_column_type(st.get(), 0) != SQLITE_INTEGER || blocks.size() == bound) return false;
     blocks.push_back(st.int64At(0));
-    if (blocks.size() % 1000 == 0) housekeepingTouch(h.s);
+    if (blocks.size() % 1000 == 0) housekeepingTouch(h.s.run);
   }
   return rc == SQLITE_DONE;
 }
@@ -471,7 +471,7 @@ bool findUnheldInMemory(Heal& h, sqlite3* db, std::vector<int64_t>& inodes) {
     if (type != SQLITE_INTEGER && type != SQLITE_NULL) break;
     if (type == SQLITE_NULL || !std::binary_search(blocks.begin(), blocks.end(), st.int64At(1)))
       inodes.push_back(st.int64At(0));
-    if (++rows % 1000 == 0) housekeepingTouch(h.s);
+    if (++rows % 1000 == 0) housekeepingTouch(h.s.run);
   }
   if (rc == SQLITE_DONE) return true;
   inodes.clear();
@@ -486,7 +486,7 @@ void checkUnheldBlocks(Heal& h, int slot) {
              ull(h.flagged), kUnheldInodes.c_str());
   std::vector<int64_t> inodes;
   // fs.db is written while the vault is read: every catalogue in the one order.
-  auto guards = lockAllCatalogues(h.s);
+  auto guards = lockAllCatalogues(h.s.catalogues);
   const int64_t from = h.from[static_cast<size_t>(slot)];
   if (!(from == 0 && findUnheldInMemory(h, vdb.db, inodes)) &&
       !readIDs(h.s, vdb.db, from == 0 ? kUnheldInodes.c_str() : kUnheldInodesSince.c_str(), inodes, from)) {
@@ -534,7 +534,7 @@ bool checkLackedContents(Heal& h, int slot, const std::string& fsPath, bool& cle
   DBHandle& vdb = h.s.catalogues.vaultDB[static_cast<size_t>(slot)];
   logMessage(nullptr, kLogDebug, "Performing Inode consistency check between fs.db and DB {%d}", slot);
   // Another vault is asked while this one is read: every catalogue in the one order.
-  auto guards = lockAllCatalogues(h.s);
+  auto guards = lockAllCatalogues(h.s.catalogues);
   DBStatement attach(vdb.db, "ATTACH DATABASE ? AS fsb;");
   int rc = attach.ok() ? (attach.bindAll(fsPath), attach.step()) : attach.prepareResult();
   attach.finalize();
@@ -556,7 +556,7 @@ bool checkLackedContents(Heal& h, int slot, const std::string& fsPath, bool& cle
   DBTransaction reads(vdb);  // the paths below under one read lock
   for (const DamagedVersion& f : rows) {
     std::string path;
-    if (getAttachedFileFullPathFSDB(h.s, vdb, path, f.dirID, f.fileID) != 0) continue;
+    if (getAttachedFileFullPathFSDB(h.s.catalogues, vdb, path, f.dirID, f.fileID) != 0) continue;
     if (!f.current) {
       judgeOlderVersion(h, slot, f, path);
       continue;
@@ -589,7 +589,9 @@ uint64_t catalogueChecksCurrent(Heal& h) {
   uint64_t vaults = 0;
   for (int slot = 0; slot < kVaultSlots; ++slot) {
     if (!checkedForLackedContents(h, slot)) continue;
-    if (!catalogueCheckCurrent(h.s, slot, fsLook, databaseLook(h.s.catalogues.vaultDB[static_cast<size_t>(slot)]))) return 0;
+    if (!catalogueCheckCurrent(h.s.config, slot, fsLook,
+                               databaseLook(h.s.catalogues.vaultDB[static_cast<size_t>(slot)])))
+      return 0;
     ++vaults;
   }
   return vaults;
@@ -611,17 +613,17 @@ uint64_t checkCatalogueAgainstVaults(Heal& h) {
       ++vaults;
       bool clean = false;
       if (!checkLackedContents(h, slot, fsPath, clean)) {
-        recordCatalogueCheck(h.s, slot, "", "");
+        recordCatalogueCheck(h.s.config, slot, "", "");
         break;
       }
       DBHandle& vdb = h.s.catalogues.vaultDB[static_cast<size_t>(slot)];
-      recordCatalogueCheck(h.s, slot, clean ? databaseLook(fsPath) : "", clean ? databaseLook(vdb) : "");
+      recordCatalogueCheck(h.s.config, slot, clean ? databaseLook(fsPath) : "", clean ? databaseLook(vdb) : "");
     }
     logMessage(nullptr, kLogDebug, "proceeding after validation");
   }
   retentionStatus(h.s);
   if (h.s.catalogues.fsDB.db == nullptr &&
-      openFSDBVerified(h.s, fsPath, h.s.catalogues.fsDB, h.s.config.dbjournal, h.s.config.conservememory != 0) != 0)
+      openFSDBVerified(h.s.run, fsPath, h.s.catalogues.fsDB, h.s.config.dbjournal, h.s.config.conservememory != 0) != 0)
     logMessage(nullptr, kLogError, "Could not open the catalogue [%s] again after the validation", fsPath.c_str());
   saveVaults(h);
   return vaults;
@@ -633,7 +635,7 @@ void readMarks(Heal& h) {
   for (int slot : h.vaults) {
     const auto i = static_cast<size_t>(slot);
     auto guard = lockDB(h.s.catalogues.vaultDB[i]);
-    h.from[i] = healCheckFrom(h.s, h.s.catalogues.vaultDB[i], now, h.fullWalk[i]);
+    h.from[i] = healCheckFrom(h.s.config, h.s.catalogues.vaultDB[i], now, h.fullWalk[i]);
     if (h.from[i] == 0)
       logMessage(nullptr, kLogDebug, "Checking every block map of [%s]", h.s.config.rname[i].c_str());
     else
@@ -648,8 +650,8 @@ void writeMarks(Heal& h) {
   for (int slot : h.vaults) {
     const auto i = static_cast<size_t>(slot);
     auto guard = lockDB(h.s.catalogues.vaultDB[i]);
-    if (!h.judged[i] || markHealed(h.s, h.s.catalogues.vaultDB[i], h.fullWalk[i]) != 0)
-      dropHealMark(h.s, h.s.catalogues.vaultDB[i]);
+    if (!h.judged[i] || markHealed(h.s.config, h.s.catalogues.vaultDB[i], h.fullWalk[i]) != 0)
+      dropHealMark(h.s.config, h.s.catalogues.vaultDB[i]);
   }
 }
 
@@ -713,15 +715,14 @@ int reportUnheldContents(Settings& s) {
   return vaults;
 }
 
-bool backupSyncWanted(const Settings& s) {
+bool backupSyncWanted(const SettingsConfig& config) {
   bool syncing = false;
   for (int slot = 1; slot < kVaultSlots; ++slot)
-    if (((s.config.rindices >> (slot - 1)) & 1u) != 0 && vault_backend_for(s, slot).capabilities.syncAfterBackup)
+    if (((config.rindices >> (slot - 1)) & 1u) != 0 && vault_backend_for(config, slot).capabilities.syncAfterBackup)
       syncing = true;
-  return (s.config.forcerigorous != -1 && s.config.doremote != 0 && syncing) || s.config.rigoroussync != 0 ||
-         (s.config.dolocal != 0 && s.config.localfirst != 0 && s.config.rindices != 0);
+  return (config.forcerigorous != -1 && config.doremote != 0 && syncing) || config.rigoroussync != 0 ||
+         (config.dolocal != 0 && config.localfirst != 0 && config.rindices != 0);
 }
-
 
 int self_heal_vaults(Settings& s) {
   logMessage(nullptr, kLogDebug, "Performing self-healing checks");
@@ -742,7 +743,7 @@ int self_heal_vaults(Settings& s) {
     (void)saveMemoryDB(s.catalogues.fsDB);  // a failure is an Error there
     // A vault an earlier run left out lacks what that run stored: it is
     // brought up to date whatever the settings ask for.
-    if (!h.vaults.empty() && (backupSyncWanted(s) || anyVaultBehind(s))) {
+    if (!h.vaults.empty() && (backupSyncWanted(s.config) || anyVaultBehind(s))) {
       logMessage(nullptr, kLogDebug, "Performing self-healing sync");
       const StepTimer timer("vault check: synchronisation and validation");
       // A vault this leaves out stays marked behind and is synchronised first
@@ -764,7 +765,7 @@ int self_heal_vaults(Settings& s) {
     logCaughtException("self_heal_vaults");
     result = platform::code(platform::Result::Exception);
     if (s.catalogues.fsDB.db == nullptr &&
-        openFSDBVerified(s, h.fsPath, s.catalogues.fsDB, s.config.dbjournal, s.config.conservememory != 0) != 0)
+        openFSDBVerified(s.run, h.fsPath, s.catalogues.fsDB, s.config.dbjournal, s.config.conservememory != 0) != 0)
       logMessage(nullptr, kLogError, "Could not open the catalogue [%s] again", h.fsPath.c_str());
   }
   logMessage(nullptr, kLogDebug, "Self-healing checks completed");

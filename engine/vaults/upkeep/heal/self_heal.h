@@ -16,7 +16,7 @@ namespace vorn {
 // INI rigoroussync; or dolocal, localfirst and a remote slot in use; or
 // doremote with forcerigorous not -1 and a slot in use whose back-end asks for
 // a synchronisation after a backup (S3).
-bool backupSyncWanted(const Settings& settings);
+bool backupSyncWanted(const SettingsConfig& config);
 
 // The optional first synchronisation, then four passes over the vaults in
 // use: (A) block maps that the restore cannot follow (numbers not exactly

@@ -69,7 +69,7 @@ int logSQLFailure(sqlite3* db, const char* sql, int code) {
 
 void agedLine(Retention& r, const AgedVersion& v, const char* format) {
   std::string path;
-  if (getFileFullPathFSDB(r.s, path, v.dirID, v.fileID) != 0) return;
+  if (getFileFullPathFSDB(r.s.catalogues, path, v.dirID, v.fileID) != 0) return;
   const CivilTime t = civilFromFileTime(v.date);
   logMessage(nullptr, kLogVault, format, path.c_str(), t.year, t.month, t.day, t.hour, t.minute, t.second,
              r.s.config.retention);
@@ -129,7 +129,7 @@ int ageByDate(Retention& r) {
       "backup_date DESC,rowid DESC;";
   housekeepingStage(r.s, "retention - by date");
   logMessage(nullptr, kLogVault,
-             agedVersionCount(r.s) != 0
+             agedVersionCount(r.s.run) != 0
                  ? "Applying retention policy (looking for additional versions of files to delete from storage vaults)"
                  : "Applying retention policy (looking for old versions of files to delete from storage vaults)");
   logMessage(nullptr, kLogDebug,
@@ -235,7 +235,7 @@ int ageByCount(Retention& r, bool dateStepRan) {
     rank = i > 0 && rows[i - 1].fileID == rows[i].fileID ? rank + 1 : 0;
     if (rank < limit) continue;
     std::string path;
-    if (getFileFullPathFSDB(r.s, path, rows[i].dirID, rows[i].fileID) == 0) {
+    if (getFileFullPathFSDB(r.s.catalogues, path, rows[i].dirID, rows[i].fileID) == 0) {
       const CivilTime t = civilFromFileTime(rows[i].date);
       logMessage(nullptr, kLogVault,
                  "\"%s\" with modify date [%04d/%02d/%02d %02d:%02d:%02d] is being aged away as there are %d newer "
@@ -258,7 +258,7 @@ int ageByCount(Retention& r, bool dateStepRan) {
 
 void summarize(Retention& r, uint64_t blocks, int vaults) {
   logMessage(nullptr, kLogDebug, "summarizing");
-  const uint64_t c = agedVersionCount(r.s) + r.aged;
+  const uint64_t c = agedVersionCount(r.s.run) + r.aged;
   if (c == 1)
     logMessage(nullptr, kLogVault,
                "1 old version of a file (%llu blocks in total in all %d storage vault(s)) has been aged away due to "
@@ -334,7 +334,7 @@ int apply_retention(Settings& s) {
   }
   retentionStatus(s);
   if (s.catalogues.fsDB.db == nullptr &&
-      openFSDBVerified(s, fsPath, s.catalogues.fsDB, s.config.dbjournal, s.config.conservememory != 0) != 0)
+      openFSDBVerified(s.run, fsPath, s.catalogues.fsDB, s.config.dbjournal, s.config.conservememory != 0) != 0)
     logMessage(nullptr, kLogError, "Could not open the catalogue [%s] again after the retention", fsPath.c_str());
   saveVaultDBs(s);
   retentionStatus(s);

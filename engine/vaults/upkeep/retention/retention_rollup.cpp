@@ -88,7 +88,7 @@ int dropUnusedRows(Settings& s, int slot, std::vector<std::string>& objects) {
     int rc;
     while ((rc = st.step()) == SQLITE_ROW)
       objects.push_back(vault_block_object(
-          s, slot, digestToHex(wordsToDigest({st.int64At(1), st.int64At(2), st.int64At(3), st.int64At(4)}))));
+          s.config, slot, digestToHex(wordsToDigest({st.int64At(1), st.int64At(2), st.int64At(3), st.int64At(4)}))));
     if (rc != SQLITE_DONE) return stepFailed(vdb.db, slot, kUnusedBlocks, rc, -10);
   }
   // The rows the walk above found unused are the rows this deletes: with
@@ -157,7 +157,7 @@ int rollUpVaults(Settings& s, const std::string& fsPath, uint64_t& blocks, int& 
     // whose database and fs.db both look as its last complete roll-up left
     // them has nothing to roll up. A database held in memory may hold rows
     // its file lacks, so its file says nothing.
-    if (vdb.mode != kDBInMemory && rollUpCurrent(s, slot, databaseLook(fsPath), databaseLook(vdb))) {
+    if (vdb.mode != kDBInMemory && rollUpCurrent(s.config, slot, databaseLook(fsPath), databaseLook(vdb))) {
       logMessage(nullptr, kLogDebug, "No roll-up in DB {%d}: neither it nor fs.db changed since the last one", slot);
       ++vaults;
       continue;
@@ -186,11 +186,11 @@ int rollUpVaults(Settings& s, const std::string& fsPath, uint64_t& blocks, int& 
       }
     }
     const std::string fsLook = databaseLook(fsPath), vaultLook = databaseLook(vdb);
-    recordRollUp(s, slot, fsLook, vaultLook);
+    recordRollUp(s.config, slot, fsLook, vaultLook);
     // The next run's self-healing check stands on this one: a backup that
     // stored files leaves both databases as its roll-up left them. A file
     // held in memory says nothing of the rows.
-    if (lacksNothing && vdb.mode != kDBInMemory) recordCatalogueCheck(s, slot, fsLook, vaultLook);
+    if (lacksNothing && vdb.mode != kDBInMemory) recordCatalogueCheck(s.config, slot, fsLook, vaultLook);
   }
   return static_cast<int>(std::min<uint64_t>(failed, INT_MAX));
 }

@@ -11,38 +11,39 @@ namespace {
 
 constexpr const char* kBehindName = "Behind";
 
-std::string behindKey(const Settings& s) { return "SOFTWARE\\" + s.config.baseName + "\\Vaults"; }
+std::string behindKey(const SettingsConfig& config) { return "SOFTWARE\\" + config.baseName + "\\Vaults"; }
 
-void storeBehind(const Settings& s, uint16_t slots) {
+void storeBehind(const SettingsConfig& config, uint16_t slots) {
   if (slots == 0)
-    (void)platform::regDeleteValue(behindKey(s), kBehindName);  // absent is fine
+    (void)platform::regDeleteValue(behindKey(config), kBehindName);  // absent is fine
   else
-    (void)platform::regSetDword(behindKey(s), kBehindName, slots);  // the next sync compares the vaults anyway
+    (void)platform::regSetDword(behindKey(config), kBehindName, slots);  // the next sync compares the vaults anyway
 }
 
 }  // namespace
 
-uint16_t vaultsBehind(const Settings& s) {
+uint16_t vaultsBehind(const SettingsConfig& config) {
   platform::RegValue value;
-  if (platform::regGetValue(behindKey(s), kBehindName, value) != 0 || value.type != platform::RegType::Dword) return 0;
+  if (platform::regGetValue(behindKey(config), kBehindName, value) != 0 || value.type != platform::RegType::Dword)
+    return 0;
   return static_cast<uint16_t>(value.dword & ((1u << kVaultSlots) - 1));
 }
 
-void markVaultBehind(const Settings& s, int slot) {
+void markVaultBehind(const SettingsConfig& config, int slot) {
   if (slot < 0 || slot >= kVaultSlots) return;
-  storeBehind(s, static_cast<uint16_t>(vaultsBehind(s) | (1u << slot)));
+  storeBehind(config, static_cast<uint16_t>(vaultsBehind(config) | (1u << slot)));
 }
 
 bool anyVaultBehind(const Settings& s) {
-  const uint16_t behind = vaultsBehind(s);
+  const uint16_t behind = vaultsBehind(s.config);
   for (int slot = 0; slot < kVaultSlots; ++slot)
     if (((behind >> slot) & 1u) != 0 && syncVaultInUse(s, slot)) return true;
   return false;
 }
 
-void clearVaultsBehind(const Settings& s, uint16_t slots) {
-  const uint16_t behind = vaultsBehind(s);
-  if ((behind & slots) != 0) storeBehind(s, static_cast<uint16_t>(behind & ~slots));
+void clearVaultsBehind(const SettingsConfig& config, uint16_t slots) {
+  const uint16_t behind = vaultsBehind(config);
+  if ((behind & slots) != 0) storeBehind(config, static_cast<uint16_t>(behind & ~slots));
 }
 
 }  // namespace vorn

@@ -69,7 +69,7 @@ int missingBlocks(Pair& p, std::vector<SyncBlock>& blocks, uint64_t& bytes) {
     b.hex = digestToHex(wordsToDigest(b.words));
     bytes += static_cast<uint64_t>(std::max<int64_t>(0, b.bytes));
     blocks.push_back(std::move(b));
-    if (blocks.size() % 5000 == 0) syncTouch(p.s);
+    if (blocks.size() % 5000 == 0) syncTouch(p.s.run);
   }
   if (step != SQLITE_DONE) {
     logSQL(p.src.db, "SQL error %d for statement [%s], reason [%s]", kMissingBlocksSQL);
@@ -84,7 +84,7 @@ int missingBlocks(Pair& p, std::vector<SyncBlock>& blocks, uint64_t& bytes) {
 // fetched from the remote source (deleteAfter). 0, VAULT_RC_NOT_FOUND when
 // the source answered that it lacks the object, or another failure.
 int getBlock(Pair& p, const SyncBlock& b, std::string& file, bool& deleteAfter) {
-  const std::string object = vault_block_object(p.s, p.source, b.hex);
+  const std::string object = vault_block_object(p.s.config, p.source, b.hex);
   if (p.source == 0) {
     file = object;
     deleteAfter = false;
@@ -118,7 +118,7 @@ bool fetchBlock(Pair& p, const SyncBlock& b, std::string& file, bool& deleteAfte
   const auto& check = p.s.run.sinks.vaultSync.checkBlock;
   for (int read = 1;; ++read) {
     const int rc = getBlock(p, b, file, deleteAfter);
-    const bool again = read == 1 && !syncStopped(p.s);
+    const bool again = read == 1 && !syncStopped(p.s.run);
     if (rc == VAULT_RC_NOT_FOUND && again) continue;
     if (rc != 0) return false;
     if (!check || check(p.s, p.source, b.blockID, file, b.words, read == 2) == 0) return true;
@@ -132,7 +132,7 @@ bool fetchBlock(Pair& p, const SyncBlock& b, std::string& file, bool& deleteAfte
 
 // Into the local vault on this thread: stored first, then recorded.
 int storeLocally(Pair& p, SyncPool& pool, const SyncBlock& b, const std::string& file, bool deleteAfter) {
-  const std::string target = vault_block_object(p.s, 0, b.hex);
+  const std::string target = vault_block_object(p.s.config, 0, b.hex);
   const int rc = vault_upload(p.s, 0, 0, file, target, b.hex);
   if (deleteAfter) removeOwnFile(file);
   std::lock_guard<std::mutex> guard(pool.lock);
@@ -162,7 +162,7 @@ int transferBlocks(Pair& p, const std::vector<SyncBlock>& blocks, uint64_t total
   if (const auto& report = p.s.run.sinks.vaultSync.sync) report(p.s, 0, blocks.size(), 0, totalBytes, p.description);
   int rc = 0;
   for (const SyncBlock& b : blocks) {
-    if (syncStopped(p.s)) break;
+    if (syncStopped(p.s.run)) break;
     // No lock is held while the blackout check may wait.
     if (const auto& pause = p.s.run.sinks.vaultSync.pause; p.destination == 0 && pause) pause(p.s, 1);
     std::string file;
@@ -173,7 +173,7 @@ int transferBlocks(Pair& p, const std::vector<SyncBlock>& blocks, uint64_t total
       continue;
     }
     if (p.destination != 0)
-      spawn_sync_thread(pool, deleteAfter, vault_block_object(p.s, p.destination, b.hex), file, b);
+      spawn_sync_thread(pool, deleteAfter, vault_block_object(p.s.config, p.destination, b.hex), file, b);
     else if ((rc = storeLocally(p, pool, b, file, deleteAfter)) != 0)
       break;
     SyncCounters now;
@@ -182,7 +182,7 @@ int transferBlocks(Pair& p, const std::vector<SyncBlock>& blocks, uint64_t total
       now = pool.counters;
     }
     if (const auto& report = p.s.run.sinks.vaultSync.syncProgress) report(p.s, now.transferred, now.transferredBytes);
-    syncTouch(p.s);
+    syncTouch(p.s.run);
   }
   logMessage(nullptr, kLogDebug, "Wrapping up sync step 1");
   close_sync_threads(pool);
@@ -237,7 +237,7 @@ int copyAttached(Pair& p, SyncCounters& counters) {
   uint64_t bytes = 0;
   if (const int rc = missingBlocks(p, blocks, bytes); rc != 0) return rc;
   int rc = blocks.empty() ? 0 : transferBlocks(p, blocks, bytes, counters);
-  if (rc == 0 && !syncStopped(p.s)) rc = copyInodes(p);
+  if (rc == 0 && !syncStopped(p.s.run)) rc = copyInodes(p);
   if (counters.transferred == 0 && p.inodeRows == 0 && counters.errors == 0) return rc;
   const std::string& name = p.s.config.rname[static_cast<size_t>(p.destination)];
   if (counters.errors != 0)
@@ -277,7 +277,8 @@ int synchronizeVDB(Settings& s, int source, int destination, const std::string& 
     logCaughtException("synchronizeVDB");
     rc = platform::code(platform::Result::Exception);
   }
-  if (const int reopened = openVaultDBVerified(s, file, dst, s.config.dbjournal, s.config.conservememory != 0); rc == 0)
+  if (const int reopened = openVaultDBVerified(s.run, file, dst, s.config.dbjournal, s.config.conservememory != 0);
+      rc == 0)
     rc = reopened;
   return counters.errors != 0 ? kSyncBlocksFailed : rc;
 }

@@ -99,13 +99,13 @@ bool syncVaultInUse(const Settings& settings, int slot);
 // ("SOFTWARE\<base>\Vaults", "Behind": a bit per slot) until a
 // synchronisation has brought the vault up to date, so that the next run,
 // whatever its settings, synchronises first.
-void markVaultBehind(const Settings& settings, int slot);
+void markVaultBehind(const SettingsConfig& config, int slot);
 // The slots marked behind (bit n: slot n).
-uint16_t vaultsBehind(const Settings& settings);
+uint16_t vaultsBehind(const SettingsConfig& config);
 // Is a vault in use for synchronisation marked behind?
 bool anyVaultBehind(const Settings& settings);
 // Clears the marks of the slots (bit n: slot n).
-void clearVaultsBehind(const Settings& settings, uint16_t slots);
+void clearVaultsBehind(const SettingsConfig& config, uint16_t slots);
 
 // synchronizeVaults with INI `sync`, no clean-up.
 [[nodiscard]] int runVaultSync(Settings& settings, bool validate, bool& skip);

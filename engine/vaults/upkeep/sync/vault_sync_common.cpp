@@ -9,15 +9,15 @@
 
 namespace vorn {
 
-void syncTouch(const Settings& s) {
-  if (const auto& touch = s.run.sinks.vaultSync.sessionTouch) touch();
+void syncTouch(const RunState& run) {
+  if (const auto& touch = run.sinks.vaultSync.sessionTouch) touch();
 }
 
 void syncStage(Settings& s, const std::string& stage) {
   if (const auto& report = s.run.sinks.vaultSync.sessionStage) report(s, stage, 0);
 }
 
-bool syncStopped(const Settings& s) { return s.run.fatalFlag.load() != 0 || s.run.cancelFlag.load() != 0; }
+bool syncStopped(const RunState& run) { return run.fatalFlag.load() != 0 || run.cancelFlag.load() != 0; }
 
 bool syncVaultInUse(const Settings& s, int slot) {
   if (!vault_slot_in_use(s, slot)) return false;

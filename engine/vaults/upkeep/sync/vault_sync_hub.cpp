@@ -50,8 +50,8 @@ void leaveOut(SyncRun& r, int slot) {
                nameOf(r.s, slot).c_str());
     return;
   }
-  dropSlotForRun(r.s, slot);
-  markVaultBehind(r.s, slot);
+  dropSlotForRun(r.s.run, slot);
+  markVaultBehind(r.s.config, slot);
   r.inUse[static_cast<size_t>(slot)] = false;
   --r.count;
 }
@@ -142,7 +142,7 @@ void cleanUpVaults(SyncRun& r) {
       r.cleanupIncomplete = true;
       continue;
     }
-    syncTouch(r.s);
+    syncTouch(r.s.run);
     uint64_t blocks = 0, bytes = 0;
     if (shrinkVDB(r.s, slot, r.status, blocks, bytes, nameOf(r.s, slot)) != 0) {
       logMessage(nullptr, kLogError, "Cleanup of vault %s did not complete successfully.", nameOf(r.s, slot).c_str());
@@ -173,13 +173,13 @@ int synchronize(SyncRun& r, int doSync, bool validate, bool cleanup) {
   logLineBreak();
   logMessage(nullptr, kLogSync, "Synchronizing backup vaults");
   validateVaults(r);
-  const uint16_t behind = static_cast<uint16_t>(vaultsBehind(r.s) & inUseSlots(r));
+  const uint16_t behind = static_cast<uint16_t>(vaultsBehind(r.s.config) & inUseSlots(r));
   if (behind != 0 && doSync == 0)
     logMessage(nullptr, kLogDebug, "sync: vault(s) %#x left out of an earlier run, synchronizing", behind);
   if ((r.anyMissing || doSync != 0 || behind != 0) && r.count >= 2 && r.s.run.fatalFlag.load() == 0) {
     syncThroughHub(r, validate);
     // The vaults in use now hold what the others hold.
-    if (!r.pairFailed && !syncStopped(r.s)) clearVaultsBehind(r.s, inUseSlots(r));
+    if (!r.pairFailed && !syncStopped(r.s.run)) clearVaultsBehind(r.s.config, inUseSlots(r));
   }
   if (cleanup) {
     if (r.s.run.fatalFlag.load() == 0 && !r.pairFailed)

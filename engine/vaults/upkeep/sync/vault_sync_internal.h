@@ -21,10 +21,10 @@ namespace vorn {
 
 // The run's synchronisation sink (settings.run.sinks.vaultSync), installed
 // before a synchronisation starts and not changed while one runs.
-void syncTouch(const Settings& s);
+void syncTouch(const RunState& run);
 void syncStage(Settings& s, const std::string& stage);
 
-bool syncStopped(const Settings& s);
+bool syncStopped(const RunState& run);
 
 // One block on its way into a destination.
 struct SyncBlock {

@@ -32,7 +32,7 @@ constexpr int kRowNotRecorded = -6;
 int poolSize(const Settings& s) {
   int size = 0;
   for (int slot = 1; slot < kVaultSlots; ++slot)
-    if (syncVaultInUse(s, slot) && vault_backend_for(s, slot).capabilities.threadsByUploadRate)
+    if (syncVaultInUse(s, slot) && vault_backend_for(s.config, slot).capabilities.threadsByUploadRate)
       size = 2 + static_cast<int>(s.run.mbpsUp[static_cast<size_t>(slot)] / 16);
   if (size == 0) size = 3 * static_cast<int>(platform::usableProcessors()) + 1;
   return std::clamp(size, 1, kMaxSyncThreads);
@@ -99,7 +99,7 @@ syncThreadData& takeFreeRecord(SyncPool& pool, int& busy) {
     }
     pool.freed.wait_for(guard, kFreeRecordPoll);
     guard.unlock();
-    syncTouch(*pool.settings);
+    syncTouch((*pool.settings).run);
     guard.lock();
   }
 }
@@ -132,8 +132,8 @@ bool startWorker(SyncPool& pool, syncThreadData& r) {
       r.thread = std::thread(syncThreadWorker, std::ref(pool), std::ref(r));
       return true;
     } catch (const std::system_error& e) {
-      if (e.code() == std::errc::resource_unavailable_try_again && !syncStopped(s)) {
-        syncTouch(*pool.settings);
+      if (e.code() == std::errc::resource_unavailable_try_again && !syncStopped(s.run)) {
+        syncTouch((*pool.settings).run);
         continue;
       }
       warnNoThread(e);
@@ -162,7 +162,7 @@ void init_sync_threads(SyncPool& pool, Settings& s, DBHandle& connection, int so
   pool.destination = destination;
   pool.verbose = verbose;
   pool.threaded =
-      destination != 0 && s.config.threads != 0 && vault_backend_for(s, destination).capabilities.threadedSync;
+      destination != 0 && s.config.threads != 0 && vault_backend_for(s.config, destination).capabilities.threadedSync;
   const int size = pool.threaded ? poolSize(s) : 1;
   logMessage(nullptr, kLogDebug, "THREADING       initializing synchronize max_threads[%d]", size);
   std::lock_guard<std::mutex> guard(pool.lock);
@@ -194,7 +194,7 @@ void spawn_sync_thread(SyncPool& pool, bool deleteAfter, const std::string& remo
 void close_sync_threads(SyncPool& pool) {
   logMessage(nullptr, kLogDebug, "BEGIN: close_sync_threads() -- waiting on threads");
   for (auto& r : pool.records) {
-    syncTouch(*pool.settings);
+    syncTouch((*pool.settings).run);
     if (r->thread.joinable()) r->thread.join();
   }
   logMessage(nullptr, kLogDebug, "END: close_sync_threads()");

@@ -64,17 +64,17 @@ Counts count(sqlite3* db, const char* sql) {
   return c;
 }
 
-void checkFSDB(Settings& s, Report& r, Counts& fsContents) {
-  const char* path = s.catalogues.fsDB.path.c_str();
+void checkFSDB(SettingsCatalogues& catalogues, Report& r, Counts& fsContents) {
+  const char* path = catalogues.fsDB.path.c_str();
   logMessage(nullptr, kLogInfo, "Checking %s", path);
-  fsContents = count(s.catalogues.fsDB.db, "SELECT COUNT(DISTINCT inodeID),COUNT(inodeID) FROM Files;");
+  fsContents = count(catalogues.fsDB.db, "SELECT COUNT(DISTINCT inodeID),COUNT(inodeID) FROM Files;");
   if (!fsContents.known()) {
     r.warn("   ! Skipping check 1 on %s", path);
   } else {
     logMessage(nullptr, kLogInfo, "   %llu DISTINCT inodes found in %s", ull(fsContents.first), path);
     logMessage(nullptr, kLogInfo, "   %llu inodes found in %s", ull(fsContents.second), path);
   }
-  const Counts suspects = count(s.catalogues.fsDB.db, "SELECT COUNT(*) FROM Files WHERE inodeID=0 OR inodeID=-1;");
+  const Counts suspects = count(catalogues.fsDB.db, "SELECT COUNT(*) FROM Files WHERE inodeID=0 OR inodeID=-1;");
   if (!suspects.known())
     r.warn("   ! Skipping check 2 on %s", path);
   else if (suspects.first > 0)
@@ -211,10 +211,10 @@ int runChecks(Settings& s) {
   logMessage(nullptr, kLogInfo, "Checking DBs");
   logLineBreak();
   Counts fsContents;
-  checkFSDB(s, r, fsContents);
+  checkFSDB(s.catalogues, r, fsContents);
   std::vector<VaultCheck> vaults;
   for (int slot = 0; slot < kVaultSlots; ++slot) {
-    if (!storageCountedSlot(s, slot)) continue;
+    if (!storageCountedSlot(s.config, slot)) continue;
     VaultCheck v;
     v.slot = slot;
     v.path = s.catalogues.vaultDB[static_cast<size_t>(slot)].path;

@@ -14,7 +14,7 @@ namespace vorn {
 
 namespace {
 
-std::string markKey(const Settings& s) { return "SOFTWARE\\" + s.config.baseName + "\\Vault checks"; }
+std::string markKey(const SettingsConfig& config) { return "SOFTWARE\\" + config.baseName + "\\Vault checks"; }
 
 std::string valueName(const DBHandle& vdb) {
   return std::filesystem::path(vdb.path).filename().string() + " listing";
@@ -87,9 +87,9 @@ bool takeFolderStamp(const std::string& folder, FolderStamp& stamp) {
   return false;
 }
 
-bool readListingMark(const Settings& s, const DBHandle& vdb, ListingMark& m) {
+bool readListingMark(const SettingsConfig& config, const DBHandle& vdb, ListingMark& m) {
   platform::RegValue value;
-  if (vdb.path.empty() || platform::regGetValue(markKey(s), valueName(vdb), value) != 0 ||
+  if (vdb.path.empty() || platform::regGetValue(markKey(config), valueName(vdb), value) != 0 ||
       value.type != platform::RegType::Sz)
     return false;
   std::istringstream in(value.text);
@@ -101,19 +101,19 @@ bool readListingMark(const Settings& s, const DBHandle& vdb, ListingMark& m) {
   return m.writtenAt <= nowSeconds();
 }
 
-void writeListingMark(const Settings& s, const DBHandle& vdb, ListingMark m) {
-  if (vdb.path.empty() || vdb.path.find('\n') != std::string::npos) return dropListingMark(s, vdb);
+void writeListingMark(const SettingsConfig& config, const DBHandle& vdb, ListingMark m) {
+  if (vdb.path.empty() || vdb.path.find('\n') != std::string::npos) return dropListingMark(config, vdb);
   m.writtenAt = nowSeconds();
   std::ostringstream out;
   const FolderStamp& f = m.folder;
   out << f.device << ' ' << f.inode << ' ' << f.mtimeSec << ' ' << f.mtimeNsec << ' ' << f.ctimeSec << ' '
       << f.ctimeNsec << ' ' << m.blocks.rows << ' ' << m.blocks.sumA << ' ' << m.blocks.sumB << ' ' << m.writtenAt
       << ' ' << m.slice % kListingSlices << ' ' << vdb.path;
-  if (platform::regSetString(markKey(s), valueName(vdb), out.str()) != 0) dropListingMark(s, vdb);
+  if (platform::regSetString(markKey(config), valueName(vdb), out.str()) != 0) dropListingMark(config, vdb);
 }
 
-void dropListingMark(const Settings& s, const DBHandle& vdb) {
-  if (!vdb.path.empty()) (void)platform::regDeleteValue(markKey(s), valueName(vdb));  // absent is fine
+void dropListingMark(const SettingsConfig& config, const DBHandle& vdb) {
+  if (!vdb.path.empty()) (void)platform::regDeleteValue(markKey(config), valueName(vdb));  // absent is fine
 }
 
 }  // namespace vorn

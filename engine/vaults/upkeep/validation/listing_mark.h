@@ -64,14 +64,14 @@ bool inListingSlice(int64_t blockID, uint32_t slice);
 // The mark of the database's file; false when there is none, it cannot be
 // read, it was made for a file at another path, or it was written later
 // than now (the clock was set back since).
-[[nodiscard]] bool readListingMark(const Settings& settings, const DBHandle& vdb, ListingMark& mark);
+[[nodiscard]] bool readListingMark(const SettingsConfig& config, const DBHandle& vdb, ListingMark& mark);
 
 // Records the mark (writtenAt set to now). A failure leaves no mark.
-void writeListingMark(const Settings& settings, const DBHandle& vdb, ListingMark mark);
+void writeListingMark(const SettingsConfig& config, const DBHandle& vdb, ListingMark mark);
 
 // Forgets the database's mark: its next validation lists the folder. A
 // synchronisation the user asks for drops every mark first, so that it lists
 // each vault whole.
-void dropListingMark(const Settings& settings, const DBHandle& vdb);
+void dropListingMark(const SettingsConfig& config, const DBHandle& vdb);
 
 }  // namespace vorn

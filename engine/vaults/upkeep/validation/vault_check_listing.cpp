@@ -41,7 +41,7 @@ int listRemote(VaultCheck& c) {
   VaultListing listing;
   vault_listing_init(listing);
   // A back-end with a long listing (winsvc) shows its arrival as progress.
-  const auto listChecked = vault_backend_for(c.s, c.slot).capabilities.listChecked;
+  const auto listChecked = vault_backend_for(c.s.config, c.slot).capabilities.listChecked;
   const int rc = listChecked != nullptr ? listChecked(c.s, c.slot, listing, c.folder, c.rows)
                                         : vault_query(c.s, 0, c.slot, listing, c.folder);
   if (rc == 0) {
@@ -62,8 +62,12 @@ void announceChecked(VaultCheck& c) {
 
 VaultCheck::VaultCheck(Settings& settings, int slotNumber, const std::string& vaultName, std::string& statusText,
                        bool validate)
-    : s(settings), slot(slotNumber), name(vaultName), status(statusText), validating(validate),
-      folder(vault_data_folder(settings, slotNumber)) {}
+    : s(settings),
+      slot(slotNumber),
+      name(vaultName),
+      status(statusText),
+      validating(validate),
+      folder(vault_data_folder(settings.config, slotNumber)) {}
 
 VaultCheck::~VaultCheck() {
   // Earlier versions loaded the listing into this table; one that ended
@@ -100,7 +104,7 @@ int listCheckedVault(VaultCheck& c) {
   const char* where = c.remote() ? "remote" : "local";
   logMessage(nullptr, kLogDebug, "querying contents of [%s] in %s vault", c.folder.c_str(), where);
   // The local folder lists the sizes of its block objects alone.
-  const auto listBlocks = vault_backend_for(c.s, c.slot).capabilities.listBlocks;
+  const auto listBlocks = vault_backend_for(c.s.config, c.slot).capabilities.listBlocks;
   const int rc = listBlocks != nullptr ? listBlocks(c.s, c.folder, c.held) : listRemote(c);
   logMessage(nullptr, kLogDebug, "finished querying contents of [%s] in %s vault", c.folder.c_str(), where);
   stageAndLine(c, textf(c.validating ? "Validating [%s] %llu blocks" : "Cleaning up [%s] %llu blocks", c.name, c.rows));
@@ -110,7 +114,7 @@ int listCheckedVault(VaultCheck& c) {
     c.held = HeldBlocks{};
     // A listing the run's stop broke off says nothing of the vault: the run
     // ends as stopped, and the vault stays in use for the next one.
-    if (syncStopped(c.s)) {
+    if (syncStopped(c.s.run)) {
       logMessage(nullptr, kLogDebug, "the listing of [%s] was stopped (%d)", c.name.c_str(), rc);
       return kCheckStopped;
     }
@@ -127,7 +131,7 @@ int listCheckedVault(VaultCheck& c) {
                rc, c.status.c_str());
     return kCheckListingFailed;
   }
-  if (c.validating && syncStopped(c.s)) return kCheckListingFailed;
+  if (c.validating && syncStopped(c.s.run)) return kCheckListingFailed;
   announceChecked(c);
   // An empty listing shows no vault: the validation finds it unavailable
   // (vaultLookShowsVault), the clean-up stops here.

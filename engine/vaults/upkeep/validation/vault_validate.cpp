@@ -127,10 +127,10 @@ int nameInodeFiles(VaultCheck& c, const BadBlock& b, int64_t inodeID) {
   if (!files.ok()) return 2;
   files.bindAll(inodeID);
   int code = 1;
-  while (!syncStopped(c.s) && files.step() == SQLITE_ROW) {
-    syncTouch(c.s);
+  while (!syncStopped(c.s.run) && files.step() == SQLITE_ROW) {
+    syncTouch(c.s.run);
     std::string path;
-    if (getFileFullPathFSDB(c.s, path, files.int64At(0), files.int64At(1)) != 0) {
+    if (getFileFullPathFSDB(c.s.catalogues, path, files.int64At(0), files.int64At(1)) != 0) {
       logMessage(nullptr, kLogDebug, "Could not find path for block [%s] in %s vault (B; inodeID: %lld, blockID:%lld, "
                  "dirID:%lld, fileID:%lld)", b.hex.c_str(), c.remote() ? "remote" : "local", ll(inodeID),
                  ll(b.blockID), ll(files.int64At(0)), ll(files.int64At(1)));
@@ -156,8 +156,8 @@ void nameAffectedFiles(VaultCheck& c, const BadBlock& b) {
     return;
   }
   inodes.bindAll(b.blockID);
-  while (!syncStopped(c.s) && inodes.step() == SQLITE_ROW) {
-    syncTouch(c.s);
+  while (!syncStopped(c.s.run) && inodes.step() == SQLITE_ROW) {
+    syncTouch(c.s.run);
     const int64_t inodeID = inodes.int64At(0);
     if (const int code = nameInodeFiles(c, b, inodeID); code != 0) warnNoFile(c, b, inodeID, code);
   }
@@ -177,7 +177,7 @@ int findBadBlocks(VaultCheck& c, std::vector<BadBlock>& bad, BlocksPrint& print,
   }
   uint64_t checked = 0, checkedBytes = 0;
   int step = SQLITE_DONE;
-  while (!syncStopped(c.s) && (step = walk.step()) == SQLITE_ROW) {
+  while (!syncStopped(c.s.run) && (step = walk.step()) == SQLITE_ROW) {
     BadBlock b;
     b.blockID = walk.int64At(0);
     const DigestWords words{walk.int64At(1), walk.int64At(2), walk.int64At(3), walk.int64At(4)};
@@ -200,11 +200,11 @@ int findBadBlocks(VaultCheck& c, std::vector<BadBlock>& bad, BlocksPrint& print,
     // asking for each block cost a tenth of the whole check.
     if (checked % kProgressEvery == 0) {
       progress(c.s, checked, checkedBytes);
-      syncTouch(c.s);
+      syncTouch(c.s.run);
     }
   }
   logMessage(nullptr, kLogDebug, "Wrapping up validation step 1");
-  if (syncStopped(c.s)) return kCheckListingFailed;
+  if (syncStopped(c.s.run)) return kCheckListingFailed;
   if (step != SQLITE_DONE) {
     c.sqlError = step;
     return kCheckListingFailed;
@@ -223,7 +223,7 @@ int removeBadBlocks(VaultCheck& c, const std::vector<BadBlock>& bad, uint64_t& m
   int result = del.ok() ? 0 : kCheckListingFailed;
   if (result != 0) c.sqlError = del.prepareResult();
   for (const BadBlock& b : bad) {
-    if (result != 0 || syncStopped(c.s)) break;
+    if (result != 0 || syncStopped(c.s.run)) break;
     del.reset();
     const int rc = del.bindAll(b.blockID) == SQLITE_OK ? del.step() : sqlite3_errcode(h.db);
     if (rc != SQLITE_DONE) {
@@ -239,7 +239,7 @@ int removeBadBlocks(VaultCheck& c, const std::vector<BadBlock>& bad, uint64_t& m
     missing = 0;
     return kCheckListingFailed;
   }
-  return result != 0 || syncStopped(c.s) ? kCheckListingFailed : 0;
+  return result != 0 || syncStopped(c.s.run) ? kCheckListingFailed : 0;
 }
 
 void reportSQLError(VaultCheck& c, int result, const char* what) {
@@ -268,7 +268,7 @@ int prepareCleanup(VaultCheck& c) {
 // The local vault folder (its folders stamped), whose validation may leave a
 // listing mark.
 bool markable(const VaultCheck& c) {
-  return !c.remote() && vault_backend_for(c.s, c.slot).capabilities.stampedFolders;
+  return !c.remote() && vault_backend_for(c.s.config, c.slot).capabilities.stampedFolders;
 }
 
 void startValidation(VaultCheck& c) {
@@ -290,7 +290,7 @@ bool sliceSizesHold(const VaultCheck& c, WalkAgainst& w) {
 bool validatedUnchanged(VaultCheck& c, const FolderStamp& stamp) {
   DBHandle& vdb = c.s.catalogues.vaultDB[static_cast<size_t>(c.slot)];
   ListingMark mark;
-  if (!readListingMark(c.s, vdb, mark)) return false;
+  if (!readListingMark(c.s.config, vdb, mark)) return false;
   bool held = mark.folder == stamp;
   if (held) {
     announceUnlistedFolder(c, mark.slice % kListingSlices, kListingSlices);
@@ -302,11 +302,11 @@ bool validatedUnchanged(VaultCheck& c, const FolderStamp& stamp) {
   }
   if (!held) {
     logMessage(nullptr, kLogDebug, "Vault [%s] is not as its last validation left it: it is listed", c.name.c_str());
-    dropListingMark(c.s, vdb);
+    dropListingMark(c.s.config, vdb);
     return false;
   }
   ++mark.slice;
-  writeListingMark(c.s, vdb, mark);
+  writeListingMark(c.s.config, vdb, mark);
   return true;
 }
 
@@ -319,8 +319,8 @@ int validateChecked(VaultCheck& c, uint64_t& missing) {
   if (stamped && validatedUnchanged(c, stamp)) return 0;
   if (const int rc = listCheckedVault(c); rc != 0) return rc;
   if (c.remote()) logListed(c);
-  syncTouch(c.s);
-  if (syncStopped(c.s)) return kCheckStopped;
+  syncTouch(c.s.run);
+  if (syncStopped(c.s.run)) return kCheckStopped;
   startValidation(c);
   std::vector<BadBlock> bad;
   BlocksPrint print;
@@ -329,8 +329,8 @@ int validateChecked(VaultCheck& c, uint64_t& missing) {
   if (rc == 0) rc = checkLookShowsVault(c, c.rows - std::min<uint64_t>(c.rows, bad.size()));
   if (rc == 0) rc = removeBadBlocks(c, bad, missing);
   reportSQLError(c, rc, "validating");
-  if (rc == 0 && stamped && !syncStopped(c.s))
-    writeListingMark(c.s, c.s.catalogues.vaultDB[static_cast<size_t>(c.slot)], {stamp, print, 0, 0});
+  if (rc == 0 && stamped && !syncStopped(c.s.run))
+    writeListingMark(c.s.config, c.s.catalogues.vaultDB[static_cast<size_t>(c.slot)], {stamp, print, 0, 0});
   return rc;
 }
 
@@ -344,7 +344,7 @@ int readRecordedBlocks(VaultCheck& c, RecordedBlocks& recorded) {
   sqlite3* db = c.s.catalogues.vaultDB[static_cast<size_t>(c.slot)].db;
   static constexpr const char* kRows = "SELECT blockID,i1,i2,i3,i4 FROM Blocks;";
   DBStatement st(db, kRows);
-  if (!st.ok() || syncStopped(c.s)) {
+  if (!st.ok() || syncStopped(c.s.run)) {
     logMessage(nullptr, kLogDebug, "SQL error %d for statement [%s], reason [%s]", sqlite3_errcode(db), kRows,
                sqlite3_errmsg(db));
     return kCheckRemoteEmpty;
@@ -386,14 +386,14 @@ int deleteUnreferenced(VaultCheck& c, uint64_t& blocksDeleted, uint64_t& bytesDe
   }
   uint64_t done = 0;
   for (const HeldBlock& block : doomed) {
-    if (syncStopped(c.s)) break;
+    if (syncStopped(c.s.run)) break;
     ++done;
     progress(c.s, done, 0);
-    if (vault_delete(c.s, c.slot, vault_block_object(c.s, c.slot, digestToHex(block.digest))) == 0) {
+    if (vault_delete(c.s, c.slot, vault_block_object(c.s.config, c.slot, digestToHex(block.digest))) == 0) {
       ++blocksDeleted;
       bytesDeleted += block.size;
     }
-    syncTouch(c.s);
+    syncTouch(c.s.run);
   }
   logMessage(nullptr, kLogDebug, "Wrapping up cleanup step 1");
   return 0;
@@ -458,7 +458,7 @@ int shrinkVDB(Settings& s, int slot, std::string& statusText, uint64_t& blocksDe
     VaultCheck c(s, slot, name, statusText, false);
     const int first = prepareCleanup(c);
     if (first != 0) return first == 1 ? 0 : first;
-    syncTouch(s);
+    syncTouch(s.run);
     if (const auto& report = s.run.sinks.vaultSync.sync)
       report(s, 0, c.held.listed - std::min(c.held.listed, c.rows), 0, c.bytes, "clean-up vault validation");
     const int rc = deleteUnreferenced(c, blocksDeleted, bytesDeleted);

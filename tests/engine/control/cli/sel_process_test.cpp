@@ -46,10 +46,10 @@ class SelEngine : public EngineFolder {
     std::set<std::string> out;
     for (const auto& [dirID, fileID] : ids) {
       std::string path;
-      EXPECT_EQ(vorn::getFileFullPathFSDB(s, path, dirID, fileID), 0);
+      EXPECT_EQ(vorn::getFileFullPathFSDB(s.catalogues, path, dirID, fileID), 0);
       out.insert(path);
     }
-    vorn::closeAllDBs(s);
+    vorn::closeAllDBs(s.catalogues);
     return out;
   }
   std::string lastSession() { return sql("SELECT stage, errors, retcode FROM Session ORDER BY rowid DESC LIMIT 1;"); }

@@ -272,7 +272,7 @@ TEST_F(CatalogueJobs, SelfHealingTrimsAMixedMapWhoseFirstCutIsWhole) {
   openCatalogues();
   s->run.sinks.plainBlockLength = plainBlockLength;
   const int rc = self_heal_vaults(*s);
-  closeAllDBs(*s);
+  closeAllDBs(s->catalogues);
   ASSERT_EQ(0, rc);
   EXPECT_EQ(wholeMap, mapOf(whole));
   EXPECT_EQ(whole, inodeOf("whole.bin"));

@@ -60,7 +60,7 @@ int loggerUnderStatusDbLockMeetsAWriter(const std::string& dir) {
     return kChildRowMissing;
   if (status_error_count(s.run) != 1) return kChildCountWrong;
   status_session_release(s.run);
-  closeAllDBs(s);
+  closeAllDBs(s.catalogues);
   return kChildOk;
 }
 
@@ -208,7 +208,7 @@ TEST(SessionStatus, OneSessionFromStartToJobEnd) {
   status_session_release(s.run);
   EXPECT_EQ(0, status_session_stage(s.run, "after release", 0));
   EXPECT_EQ("completed (with errors)\n", committed("SELECT stage FROM Session;"));
-  closeAllDBs(s);
+  closeAllDBs(s.catalogues);
 }
 
 namespace {
@@ -242,7 +242,7 @@ TEST(SessionStatus, AnErrorCountNeverEndsAsAnEngineCode) {
   EXPECT_EQ("completed (with errors)|" + std::to_string(errors) + "|700\n",
             vorn::test::sqliteQuery(db, "SELECT stage, errors, retcode FROM Session;"));
   status_session_release(s.run);
-  closeAllDBs(s);
+  closeAllDBs(s.catalogues);
 }
 
 // An Error line that makes no Message row (a trap caught where no row may be
@@ -278,5 +278,5 @@ TEST(SessionStatus, ErrorLinesWithoutARowJoinTheSessionsCount) {
   setSessionLogPath("");
   setLogHeaderPending(true);
   status_session_release(s.run);
-  closeAllDBs(s);
+  closeAllDBs(s.catalogues);
 }

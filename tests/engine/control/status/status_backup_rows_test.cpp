@@ -76,7 +76,7 @@ TEST(BackupRows, ValuesAreBoundAndPercentsStayInRange) {
     EXPECT_EQ(status_backup_stage(s.run, "local backup", 250), 0);
     EXPECT_EQ(commitGroup(s.catalogues.statusDB), 0);
     status_session_release(s.run);
-    closeAllDBs(s);
+    closeAllDBs(s.catalogues);
   }
   const std::string columns =
       "SELECT total_files,percent_files,percent_bytes,inprogress_file,inprogress_name,cur_file_transfer_percent,"

@@ -37,7 +37,7 @@ TEST(PermissionsRow, OneRowPerSessionKeptCurrent) {
       EXPECT_EQ(sink.permissions(s, "/data/say \"hi\"'s", 2, 3, 1, false), 0);
       EXPECT_EQ(sink.permissions(s, "/data/say \"hi\"'s", 2, 2, 1, true), 0);
       status_session_release(s.run);
-      closeAllDBs(s);
+      closeAllDBs(s.catalogues);
     }
     EXPECT_EQ(test::sqliteQuery(db, "SELECT filename,filenum,totfiles,errors FROM Permissions;"),
               "/data/say \"hi\"'s|2|2|0\n");

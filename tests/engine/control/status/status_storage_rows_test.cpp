@@ -33,7 +33,7 @@ TEST(SyncRows, AListingReportsThroughTheInstalledSink) {
     listing_progress(s, 5, page.data(), page.size(), 0, lines, bytes, false);
     EXPECT_EQ(commitGroup(s.catalogues.statusDB), 0);
     status_session_release(s.run);
-    closeAllDBs(s);
+    closeAllDBs(s.catalogues);
   }
   const std::string columns = "SELECT curblock,totalblocks,curbytes,totalbytes,op FROM Sync;";
   EXPECT_EQ("150|1000|150|0|listing \"vault\"\n", test::sqliteQuery(db, columns));

@@ -129,18 +129,18 @@ TEST_F(Packages, ARefusedPackageIsFetchedAgainAtTheNextCheck) {
 TEST_F(Packages, SignaturesVerifyOnlyAgainstAnEd25519KeyOfTheSettings) {
   const std::string package = "bytes of a package";
   std::string why;
-  EXPECT_TRUE(verify_package_signature(s, package, signer.sign(package), why)) << why;
+  EXPECT_TRUE(verify_package_signature(s.config, package, signer.sign(package), why)) << why;
   vorn::test::Signer other;
-  EXPECT_FALSE(verify_package_signature(s, package, other.sign(package), why));
-  EXPECT_FALSE(verify_package_signature(s, package, "", why));
+  EXPECT_FALSE(verify_package_signature(s.config, package, other.sign(package), why));
+  EXPECT_FALSE(verify_package_signature(s.config, package, "", why));
   s.config.upgradekey.clear();
-  EXPECT_FALSE(verify_package_signature(s, package, signer.sign(package), why));
+  EXPECT_FALSE(verify_package_signature(s.config, package, signer.sign(package), why));
   EXPECT_NE(std::string::npos, why.find("no upgrade public key")) << why;
   ASSERT_EQ(0, vorn::test::runShell("openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:prime256v1 2>/dev/null"
                                     " | openssl pkey -pubout -out " +
                                     vorn::test::shellQuote(dir.file("ec.pem")) + " 2>/dev/null"));
   s.config.upgradekey = dir.file("ec.pem");
-  EXPECT_FALSE(verify_package_signature(s, package, signer.sign(package), why));
+  EXPECT_FALSE(verify_package_signature(s.config, package, signer.sign(package), why));
 }
 
 // A rename that fails whenever it would give the installed name.

@@ -60,7 +60,7 @@ class BackupRunTest : public DedupTest {
     DBStatement st(s->catalogues.fsDB.db, "SELECT dirID,fileID,inodeID FROM Files WHERE inodeID!=0 ORDER BY rowid;");
     while (st.step() == SQLITE_ROW) {
       std::string path;
-      EXPECT_EQ(0, getFileFullPathFSDB(*s, path, st.int64At(0), st.int64At(1)));
+      EXPECT_EQ(0, getFileFullPathFSDB(s->catalogues, path, st.int64At(0), st.int64At(1)));
       out[path] = st.int64At(2);
     }
     return out;

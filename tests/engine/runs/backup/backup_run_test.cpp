@@ -151,7 +151,7 @@ TEST_F(BackupRunTest, EightWorkersLeaveTheCatalogueOfOneThread) {
   ASSERT_EQ(0, backup());
   const auto threaded = catalogue();
 
-  closeAllDBs(*s);
+  closeAllDBs(s->catalogues);
   for (const std::string& name : objectNames()) EXPECT_EQ(platform::removeFile(objectFolder() + "/" + name), 0u);
   EXPECT_EQ(platform::removeFileIfPresent(dir.file("fs.db")), 0u);
   EXPECT_EQ(platform::removeFileIfPresent(dir.file("vault0000.db")), 0u);
@@ -323,7 +323,7 @@ TEST_F(BackupRunTest, FsDbIsNotClosedOverAVaultDatabaseThatFailed) {
   ASSERT_EQ(0, execSQLRetry(s->catalogues.vaultDB[0], "CREATE TABLE Touched (x);"));
   {
     platform::FailNthCall fault(platform::SystemCall::kRename, 1, EIO, "vault0000.db");
-    closeAllDBs(*s);
+    closeAllDBs(s->catalogues);
     EXPECT_TRUE(fault.fired());
   }
   std::string onDisk;
@@ -337,7 +337,7 @@ TEST_F(BackupRunTest, FsDbIsNotClosedOverAVaultDatabaseThatFailed) {
 // durable: a batch whose flush fails commits nothing (its files stay
 // pending for the next run), and the flush stays owed.
 TEST_F(BackupRunTest, BatchCommitsOnlyOnceItsObjectsAreDurable) {
-  closeAllDBs(*s);
+  closeAllDBs(s->catalogues);
   ASSERT_EQ(0, openFSDB(dir.file("fs.db"), s->catalogues.fsDB, s->config.dbjournal, true));
   ASSERT_EQ(0, openVaultDB(dir.file("vault0000.db"), s->catalogues.vaultDB[0], s->config.dbjournal, true));
   put("a.txt", noise(3000, 12));
@@ -368,7 +368,7 @@ TEST_F(BackupRunTest, BatchCommitsOnlyOnceItsObjectsAreDurable) {
 // that fails keeps them queued: the batch does not commit without them, and
 // they go in once the vault database takes them again.
 TEST_F(BackupRunTest, QueuedBlockRowsStayQueuedUntilTheyAreIn) {
-  closeAllDBs(*s);
+  closeAllDBs(s->catalogues);
   ASSERT_EQ(0, openFSDB(dir.file("fs.db"), s->catalogues.fsDB, s->config.dbjournal, true));
   ASSERT_EQ(0, openVaultDB(dir.file("vault0000.db"), s->catalogues.vaultDB[0], s->config.dbjournal, true));
   const auto blockRows = [&] {
@@ -394,7 +394,7 @@ TEST_F(BackupRunTest, QueuedBlockRowsStayQueuedUntilTheyAreIn) {
 // A block's row queued again (two cuts stored the same new block, or a row
 // put back after a failed insert) is stored once, in the batch as outside it.
 TEST_F(BackupRunTest, ABlockRowQueuedTwiceIsStoredOnce) {
-  closeAllDBs(*s);
+  closeAllDBs(s->catalogues);
   ASSERT_EQ(0, openFSDB(dir.file("fs.db"), s->catalogues.fsDB, s->config.dbjournal, true));
   ASSERT_EQ(0, openVaultDB(dir.file("vault0000.db"), s->catalogues.vaultDB[0], s->config.dbjournal, true));
   const BlockRow row{1, {1, 2, 3, 4}, 78, 5, 100};
@@ -453,7 +453,7 @@ int countUntilCommitted(CatalogueBatch& batch) {
 // stay in the run's table: the run is stopped, and no version is recorded
 // after it (each would fail at its queued rows) until the next batch opens.
 TEST_F(BackupRunTest, AFailedBatchCommitStopsTheRunAndRecordsNoMore) {
-  closeAllDBs(*s);
+  closeAllDBs(s->catalogues);
   ASSERT_EQ(0, openFSDB(dir.file("fs.db"), s->catalogues.fsDB, s->config.dbjournal, true));
   ASSERT_EQ(0, openVaultDB(dir.file("vault0000.db"), s->catalogues.vaultDB[0], s->config.dbjournal, true));
   {
@@ -509,7 +509,7 @@ TEST_F(BackupRunTest, AStoppedRunReportsItsCodeApartFromFailedFiles) {
 // other catalogue commits nothing of the batch: fs.db never lists a version
 // whose block map is gone.
 TEST_F(BackupRunTest, ABatchThatLostItsTransactionCommitsNothingElsewhere) {
-  closeAllDBs(*s);
+  closeAllDBs(s->catalogues);
   ASSERT_EQ(0, openFSDB(dir.file("fs.db"), s->catalogues.fsDB, s->config.dbjournal, true));
   ASSERT_EQ(0, openVaultDB(dir.file("vault0000.db"), s->catalogues.vaultDB[0], s->config.dbjournal, true));
   put("a.txt", noise(3000, 13));
@@ -561,7 +561,7 @@ struct CatalogueFault {
 class CatalogueFaultTest : public BackupRunTest, public ::testing::WithParamInterface<CatalogueFault> {
  protected:
   void reopenFromDisk() {
-    closeAllDBs(*s);
+    closeAllDBs(s->catalogues);
     ASSERT_EQ(0, openFSDB(dir.file("fs.db"), s->catalogues.fsDB, s->config.dbjournal, true));
     ASSERT_EQ(0, openVaultDB(dir.file("vault0000.db"), s->catalogues.vaultDB[0], s->config.dbjournal, true));
   }
@@ -638,7 +638,7 @@ INSTANTIATE_TEST_SUITE_P(
 // recorded was committed, and its summary says so instead of "Successfully
 // backed up" every file. The files stay pending for the next run.
 TEST_F(BackupRunTest, TheSummaryCountsOnlyWhatWasCommitted) {
-  closeAllDBs(*s);
+  closeAllDBs(s->catalogues);
   ASSERT_EQ(0, openFSDB(dir.file("fs.db"), s->catalogues.fsDB, s->config.dbjournal, true));
   ASSERT_EQ(0, openVaultDB(dir.file("vault0000.db"), s->catalogues.vaultDB[0], s->config.dbjournal, true));
   put("a.txt", noise(3000, 21));

@@ -72,7 +72,7 @@ class DedupTest : public ::testing::Test {
   ~DedupTest() override {
     setMessageSink(nullptr);
     setSessionLogPath("");
-    closeAllDBs(*s);
+    closeAllDBs(s->catalogues);
   }
 
   std::string objectFolder() const { return s->config.vault + "/" + s->config.remotePaths[kRpVault]; }
@@ -132,11 +132,11 @@ class DedupTest : public ::testing::Test {
   // checked against the digest its Blocks row names.
   std::string restore(int64_t inodeID, int slot = 0) {
     std::vector<int64_t> blocks;
-    EXPECT_EQ(0, getInodeBlocksFromVDB(*s, inodeID, blocks, slot));
+    EXPECT_EQ(0, getInodeBlocksFromVDB(s->catalogues, inodeID, blocks, slot));
     std::string out;
     for (int64_t id : blocks) {
       DigestWords words;
-      EXPECT_EQ(0, getBlockIDSumFromVDB(*s, words, id, slot)) << "no Blocks row for " << id;
+      EXPECT_EQ(0, getBlockIDSumFromVDB(s->catalogues, words, id, slot)) << "no Blocks row for " << id;
       const Digest d = wordsToDigest(words);
       const std::string stored = readFile(objectPath(d));
       std::vector<uint8_t> plain;

@@ -23,7 +23,7 @@ using test::noise;
 class HeadStartTest : public test::BackupRunTest {
  protected:
   HeadStartTest() {
-    closeAllDBs(*s);
+    closeAllDBs(s->catalogues);
     EXPECT_EQ(0, openFSDB(dir.file("fs.db"), s->catalogues.fsDB, s->config.dbjournal, true));
     EXPECT_EQ(0, openVaultDB(dir.file("vault0000.db"), s->catalogues.vaultDB[0], s->config.dbjournal, true));
   }

@@ -225,15 +225,15 @@ TEST_F(RHashTest, LoadsTheBlocksWithAChecksum) {
   test::TempDir dir;
   ASSERT_EQ(0, openVaultDB(dir.file("vault0000.db"), s.catalogues.vaultDB[0], 3, false));
   const DigestWords w{1, 2, 3, 4};
-  ASSERT_EQ(0, insertBlockInVDB(s, w, 11, 100, 50, 0));
-  ASSERT_EQ(0, insertBlockInVDB(s, w, 12, kNoChecksum, 50, 0));
-  ASSERT_EQ(0, insertBlockInVDB(s, w, 13, 300, 50, 0));
+  ASSERT_EQ(0, insertBlockInVDB(s.catalogues, w, 11, 100, 50, 0));
+  ASSERT_EQ(0, insertBlockInVDB(s.catalogues, w, 12, kNoChecksum, 50, 0));
+  ASSERT_EQ(0, insertBlockInVDB(s.catalogues, w, 13, 300, 50, 0));
   EXPECT_EQ(0, rhashtab_load(s, 0, *t));
   EXPECT_TRUE(rhashtab_find(*t, 100, 11));
   EXPECT_TRUE(rhashtab_find(*t, 300, 13));
   EXPECT_EQ(2u, rhashtab_stats(*t).entries);
   EXPECT_EQ(0, rhashtab_load(s, 5, *t));  // a closed database adds nothing
-  closeAllDBs(s);
+  closeAllDBs(s.catalogues);
 }
 
 TEST_F(RHashTest, ClaimsKeepANewBlockFromBeingStoredTwice) {

@@ -47,9 +47,7 @@ class SelectionCheck : public ::testing::Test {
                                 return 0;
                               }};
   }
-  void TearDown() override {
-    closeAllDBs(*s);
-  }
+  void TearDown() override { closeAllDBs(s->catalogues); }
 
   // Scans the files into the catalogue (the content makes a new version).
   void scan(const std::vector<std::pair<std::string, std::string>>& files) {
@@ -60,12 +58,12 @@ class SelectionCheck : public ::testing::Test {
     uint64_t errors = 0;
     for (const auto& [name, content] : files) {
       test::writeFile(root + name, content);
-      selectFileInFSDB(*s, root + name, root, name, 0, errors, 5, nullptr, 0, false);
+      selectFileInFSDB(s->catalogues, root + name, root, name, 0, errors, 5, nullptr, 0, false);
     }
-    selectFileInFSDB(*s, "", "", "", 0, errors, 0, nullptr, 0, true);
+    selectFileInFSDB(s->catalogues, "", "", "", 0, errors, 0, nullptr, 0, true);
     mergeFileSelectionsInFSDB(*s, errors, files.size());
     ASSERT_EQ(errors, 0u);
-    ASSERT_EQ(keepSelectedFilesFSDB(*s), 0);  // as a dry-run scan ends
+    ASSERT_EQ(keepSelectedFilesFSDB(s->catalogues), 0);  // as a dry-run scan ends
   }
 
   test::TempDir dir;

@@ -99,9 +99,9 @@ TEST_F(RestoreThreads, AFailedVersionLeavesTheTargetAsItWas) {
       {"DamagedBlock",
        [&](VersionToRestore& v) {
          std::vector<int64_t> blocks;
-         ASSERT_EQ(0, getInodeBlocksFromVDB(*s, v.inodeID, blocks, 0));
+         ASSERT_EQ(0, getInodeBlocksFromVDB(s->catalogues, v.inodeID, blocks, 0));
          DigestWords words{};
-         ASSERT_EQ(0, getBlockIDSumFromVDB(*s, words, blocks[1], 0));
+         ASSERT_EQ(0, getBlockIDSumFromVDB(s->catalogues, words, blocks[1], 0));
          const std::string object = objectPath(wordsToDigest(words));
          std::string stored = readFile(object);
          stored[stored.size() / 2] ^= 0x5a;
@@ -186,11 +186,11 @@ class RestoreRunTest : public RestoreThreads {
   // The block objects of a file in the local vault, in block order.
   std::vector<std::string> objectsOf(const std::string& name) {
     std::vector<int64_t> blocks;
-    EXPECT_EQ(0, getInodeBlocksFromVDB(*s, inodes.at(name), blocks, 0));
+    EXPECT_EQ(0, getInodeBlocksFromVDB(s->catalogues, inodes.at(name), blocks, 0));
     std::vector<std::string> objects;
     for (int64_t id : blocks) {
       DigestWords words{};
-      EXPECT_EQ(0, getBlockIDSumFromVDB(*s, words, id, 0));
+      EXPECT_EQ(0, getBlockIDSumFromVDB(s->catalogues, words, id, 0));
       objects.push_back(objectPath(wordsToDigest(words)));
     }
     return objects;

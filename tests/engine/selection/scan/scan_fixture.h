@@ -43,7 +43,7 @@ class ScanTest : public SelectionTest {
     setSessionLogPath("");
     setLogHeaderPending(true);
     setScanThreadStarter(nullptr);
-    closeAllDBs(*settings);
+    closeAllDBs(settings->catalogues);
     SelectionTest::TearDown();
   }
 
@@ -77,7 +77,7 @@ class ScanTest : public SelectionTest {
     std::set<std::string> out;
     for (const auto& [dirID, fileID] : ids) {
       std::string path;
-      EXPECT_EQ(getFileFullPathFSDB(*settings, path, dirID, fileID), 0);
+      EXPECT_EQ(getFileFullPathFSDB(settings->catalogues, path, dirID, fileID), 0);
       out.insert(path);
     }
     return out;
@@ -92,7 +92,7 @@ class ScanTest : public SelectionTest {
     std::map<std::string, std::string> out;
     for (const auto& [linkID, dirID, type, target] : rows) {
       std::string path;
-      EXPECT_EQ(getLinkFullPathFSDB(*settings, path, dirID, linkID), 0);
+      EXPECT_EQ(getLinkFullPathFSDB(settings->catalogues, path, dirID, linkID), 0);
       out[path] = std::to_string(type) + " " + target;
     }
     return out;

@@ -96,7 +96,7 @@ TEST_F(ScanCases, SelectionForms) {
   const std::string top = root.substr(0, root.size() - 1);
   for (const auto& c : kWalkCases) {
     SCOPED_TRACE(c.name);
-    closeAllDBs(*settings);
+    closeAllDBs(settings->catalogues);
     std::filesystem::remove(tmp.file("fs.db"));
     ASSERT_EQ(openFSDB(tmp.file("fs.db"), settings->catalogues.fsDB, 1, true), 0);
     freeSelections(settings->config);
@@ -119,7 +119,7 @@ TEST_F(ScanCases, FolderWithoutSubfoldersRecordsThemOnly) {
   select({"+ " + root.substr(0, root.size() - 1)});
   doSelections(*settings, 1);
   int found = 0;
-  EXPECT_EQ(isFolderInFSDB(*settings, root + "sub/", found), 0);
+  EXPECT_EQ(isFolderInFSDB(settings->catalogues, root + "sub/", found), 0);
   EXPECT_EQ(found, 1);
   EXPECT_EQ(catalogueFiles(), std::set<std::string>{root + "a.txt"});
 }
@@ -159,7 +159,7 @@ class ScanExclude : public ScanTest {
     ScanShared scan;
     ScanCounters counters;
     scanSelection(*settings, scan, kEveryday, root, 1, '+', 0, counters);
-    selectFileInFSDB(*settings, "", "", "", 0, counters.errors, 5, nullptr, 0, true);
+    selectFileInFSDB(settings->catalogues, "", "", "", 0, counters.errors, 5, nullptr, 0, true);
     ASSERT_EQ(execSQLRetry(settings->catalogues.fsDB,
                            "INSERT INTO Files (fileID,shareBytes,inodeID,sumID,dirID,vssID,bytes,date,compress,"
                            "efs_encrypted,permission,delete_date) SELECT fileID,-1,0,0,parentID,0,bytes,date,5,0,0,0 "
@@ -190,7 +190,7 @@ TEST_F(ScanExclude, TakesOutOnlyWhatWasRecorded) {
   EXPECT_EQ(queued(), 3);
   EXPECT_EQ(counters.files, 0u);
   scanSelection(*settings, scan, kEveryday, root + "drop/", 1, '-', 0, counters);
-  unSelectFileInFSDB(*settings, "", counters.errors, true);
+  unSelectFileInFSDB(settings->catalogues, settings->config.retention, "", counters.errors, true);
   EXPECT_EQ(queued(), 1);
   EXPECT_EQ(counters.errors, 0u);
 }

@@ -79,7 +79,7 @@ class SqlTest : public ScanTest {
     std::set<std::string> out;
     for (const auto& [dirID, fileID] : ids) {
       std::string p;
-      EXPECT_EQ(getFileFullPathFSDB(*settings, p, dirID, fileID), 0);
+      EXPECT_EQ(getFileFullPathFSDB(settings->catalogues, p, dirID, fileID), 0);
       out.insert(p);
     }
     return out;

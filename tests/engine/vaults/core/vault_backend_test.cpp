@@ -16,7 +16,7 @@ namespace {
 // The capabilities set, in their order in the record; the portal's method
 // facts as "portal:<bit>,<separator>" with "legacy" for a legacy portal host.
 std::string describe(const Settings& s, int slot) {
-  const VaultBackend::Capabilities& c = vault_backend_for(s, slot).capabilities;
+  const VaultBackend::Capabilities& c = vault_backend_for(s.config, slot).capabilities;
   std::string text;
   auto add = [&text](bool set, const std::string& name) {
     if (set) text += (text.empty() ? "" : " ") + name;

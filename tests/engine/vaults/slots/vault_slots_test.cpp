@@ -111,7 +111,7 @@ TEST_F(VaultSlots, MethodsThatStoreNothingFailEveryOperation) {
       SCOPED_TRACE("method " + std::to_string(method) + " slot " + std::to_string(slot));
       const std::string object = slot == 0 ? vault + "/obj" : "base/vault/obj";
       VaultListing listing;
-      EXPECT_FALSE(vault_slot_supported(settings, slot));
+      EXPECT_FALSE(vault_slot_supported(settings.config, slot));
       EXPECT_FALSE(vault_slot_in_use(settings, slot));
       EXPECT_EQ(VAULT_RC_UNSUPPORTED, vault_upload(settings, 0, slot, cache + "/in", object, "obj"));
       EXPECT_EQ(VAULT_RC_UNSUPPORTED, vault_download(settings, 0, slot, cache + "/out", object, "obj"));
@@ -157,7 +157,7 @@ TEST_F(VaultSlots, RemoteBranchesReachTheirDrivers) {
     };
     VaultListing listing;
     ASSERT_EQ(0, vault_listing_add(listing, "kept", 1));
-    EXPECT_TRUE(vault_slot_supported(settings, 2));
+    EXPECT_TRUE(vault_slot_supported(settings.config, 2));
     expectFailed(vault_upload(settings, 1, 2, cache + "/in", "base/vault/obj", "obj"));
     EXPECT_EQ(VAULT_RC_FAILED, vault_download(settings, 1, 2, cache + "/out", "base/vault/obj", "obj"));
     expectFailed(vault_delete(settings, 2, "base/vault/obj"));

@@ -36,7 +36,7 @@ class Verifying : public ::testing::Test {
   std::string checkOnOpen(const std::string& file) {
     const size_t full = log.countStartingWith("5 Performing full verification of " + file);
     const size_t fast = log.countStartingWith("5 Performing fast verification of " + file);
-    EXPECT_EQ(openFSDBVerified(settings, file, h, 1, true), 0);
+    EXPECT_EQ(openFSDBVerified(settings.run, file, h, 1, true), 0);
     (void)closeDB(h);
     if (log.countStartingWith("5 Performing full verification of " + file) > full) return "full";
     return log.countStartingWith("5 Performing fast verification of " + file) > fast ? "fast" : "none";
@@ -60,7 +60,7 @@ class Verifying : public ::testing::Test {
 TEST_F(Verifying, SoundCatalogueIsCheckedOnceAndLeftByteForByte) {
   test::makeCatalogue(path);
   const std::string before = test::readFile(path);
-  ASSERT_EQ(openFSDBVerified(settings, path, h, 1, true), 0);
+  ASSERT_EQ(openFSDBVerified(settings.run, path, h, 1, true), 0);
   (void)closeDB(h);
   EXPECT_EQ(test::readFile(path), before);
   EXPECT_EQ(log.countStartingWith("5 Performing full verification of " + path), 1u);
@@ -121,7 +121,7 @@ TEST_F(Verifying, DamagedCatalogueIsRebuiltThenOpened) {
     TempDir folder;
     const std::string file = folder.file("fs.db");
     const int lost = test::makeDamagedCatalogue(file);
-    ASSERT_EQ(openFSDBVerified(settings, file, h, 1, onDisk), 0);
+    ASSERT_EQ(openFSDBVerified(settings.run, file, h, 1, onDisk), 0);
     EXPECT_EQ(test::firstValue(h, "SELECT COUNT(*) FROM Files;"), test::kCatalogueRows - lost);
     (void)closeDB(h);
     EXPECT_EQ(sqliteCLI(file, "PRAGMA quick_check;"), "ok\n");
@@ -132,7 +132,7 @@ TEST_F(Verifying, DamagedCatalogueIsRebuiltThenOpened) {
 
 TEST_F(Verifying, FileThatIsNoDatabaseIsSetAsideAndReplaced) {
   test::writeFile(path, std::string(8192, 'x'));
-  ASSERT_EQ(openFSDBVerified(settings, path, h, 1, true), 0);
+  ASSERT_EQ(openFSDBVerified(settings.run, path, h, 1, true), 0);
   EXPECT_EQ(test::firstValue(h, "SELECT COUNT(*) FROM Files;"), 0);
   EXPECT_EQ(log.countStartingWith("5 Rebuilding [26] " + path), 1u);
   EXPECT_EQ(oldCopies(), 1u);
@@ -145,7 +145,7 @@ TEST_F(Verifying, CatalogueThatCannotBeRebuiltFailsTheOpenAndStaysInPlace) {
                   "INSERT INTO Extra VALUES (-1);");
   test::overwritePage(path, test::middleLeafOf(path, "Files").page);
   const std::string before = test::readFile(path);
-  EXPECT_EQ(openFSDBVerified(settings, path, h, 1, true), kCatalogueUnusable);
+  EXPECT_EQ(openFSDBVerified(settings.run, path, h, 1, true), kCatalogueUnusable);
   EXPECT_EQ(h.db, nullptr);
   EXPECT_EQ(test::readFile(path), before);
   EXPECT_EQ(oldCopies(), 0u);
@@ -157,7 +157,7 @@ TEST_F(Verifying, WithoutTheFlagADamagedFileIsOpenedUnchecked) {
   test::makeDamagedCatalogue(path);
   const std::string before = test::readFile(path);
   settings.run.verifyCatalogues.store(false);
-  EXPECT_EQ(openFSDBVerified(settings, path, h, 1, true), 0);
+  EXPECT_EQ(openFSDBVerified(settings.run, path, h, 1, true), 0);
   (void)closeDB(h);
   EXPECT_EQ(test::readFile(path), before);
   EXPECT_EQ(log.countStartingWith("5 Performing"), 0u);
@@ -176,7 +176,7 @@ TEST_F(Verifying, SizeDecidesBetweenFullAndFastCheck) {
     const std::string file = folder.file("fs.db");
     test::makeCatalogue(file);  // no Links rows: an empty table passes
     test::truncateFile(file, c.size);
-    ASSERT_EQ(openFSDBVerified(settings, file, h, 1, true), 0) << c.size;
+    ASSERT_EQ(openFSDBVerified(settings.run, file, h, 1, true), 0) << c.size;
     (void)closeDB(h);
     EXPECT_EQ(log.countStartingWith(std::string("5 Performing ") + c.check + " verification of " + file), 1u)
         << c.size;
@@ -191,7 +191,7 @@ TEST_F(Verifying, FastCheckFindsAnUnreadableMainTable) {
   const int root = static_cast<int>(countOf(path, "SELECT rootpage FROM sqlite_master WHERE name='Files';"));
   test::overwritePage(path, root);
   test::truncateFile(path, kFullCheckLimitBytes);
-  ASSERT_EQ(openFSDBVerified(settings, path, h, 1, true), 0);
+  ASSERT_EQ(openFSDBVerified(settings.run, path, h, 1, true), 0);
   EXPECT_EQ(test::firstValue(h, "SELECT COUNT(*) FROM Dirs;"), 2);
   EXPECT_EQ(log.countStartingWith("5 Performing fast verification of " + path), 1u);
   EXPECT_EQ(log.countStartingWith("4 Reformed " + path), 1u);
@@ -209,7 +209,7 @@ TEST_F(Verifying, DamagedVaultDatabaseIsRebuiltWithItsOwnSchema) {
   const test::LeafPage leaf = test::middleLeafOf(vault, "Blocks");
   ASSERT_GT(leaf.page, 0);
   test::overwritePage(vault, leaf.page);
-  ASSERT_EQ(openVaultDBVerified(settings, vault, h, 1, true), 0);
+  ASSERT_EQ(openVaultDBVerified(settings.run, vault, h, 1, true), 0);
   EXPECT_EQ(test::firstValue(h, "SELECT COUNT(*) FROM Blocks;"), 3000 - leaf.rows);
   EXPECT_EQ(test::firstValue(h, "SELECT COUNT(*) FROM sqlite_master WHERE name='Files';"), 0);
   EXPECT_EQ(log.countStartingWith("4 Reformed " + vault), 1u);

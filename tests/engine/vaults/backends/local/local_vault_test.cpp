@@ -189,7 +189,7 @@ TEST_F(LocalVault, ObjectPathsStayInsideTheVault) {
   settings.config.vault.clear();
   EXPECT_EQ("", local_object_path(settings.config, "a"));
   EXPECT_EQ("", local_object_path(settings.config, ""));
-  EXPECT_EQ("a", vault_slot_path(settings, 1, "a"));  // remote names are the dispatch's to check
+  EXPECT_EQ("a", vault_slot_path(settings.config, 1, "a"));  // remote names are the dispatch's to check
 }
 
 // A store into the vault is written under a temporary name and renamed: a run
@@ -234,7 +234,7 @@ TEST(LocalVaultRates, MegabitsPerSecond) {
   };
   for (const auto& c : cases) {
     settings.config.powersoftwo = c.powersoftwo;
-    EXPECT_NEAR(c.mbps, vault_rate_mbps(settings, c.bytes, c.seconds), 1e-9) << c.bytes << " in " << c.seconds;
+    EXPECT_NEAR(c.mbps, vault_rate_mbps(settings.config, c.bytes, c.seconds), 1e-9) << c.bytes << " in " << c.seconds;
   }
 }
 

@@ -44,7 +44,7 @@ class WinsvcClient : public ::testing::Test {
     setSecret(s->secrets.rregfqdn[kSlot], "127.0.0.1");
     setSecret(s->secrets.raccount[kSlot], "acct");
     setSecret(s->secrets.rpass[kSlot], "vault-pass-1");
-    writeFile(caBundlePath(*s), readFile(server->caFile()));
+    writeFile(caBundlePath(s->config), readFile(server->caFile()));
     saved = winsvc_timings();
     WinsvcTimings quick = saved;
     quick.maxTries = 3;

@@ -165,7 +165,7 @@ TEST_F(WinsvcClient, TheListingWithProgressReportsTheReplyAsItArrivesAndKeepsIts
 }
 
 TEST_F(WinsvcClient, TheVaultCheckListsAWinsvcDataFolderWithProgress) {
-  const std::string folder = server->stored(vault_data_folder(*s, kSlot));
+  const std::string folder = server->stored(vault_data_folder(s->config, kSlot));
   std::filesystem::create_directories(folder);
   const std::string block = "0123abcd" + std::string(56, 'e');
   writeFile(folder + "/" + block, "12345");

@@ -47,14 +47,14 @@ class StorageAccounting : public test::LogFixture {
   }
 
   void TearDown() override {
-    closeAllDBs(s);
+    closeAllDBs(s.catalogues);
     LogFixture::TearDown();
   }
 
   // A block of this many stored bytes in the slot's vault database.
   void store(int slot, int64_t bytes) {
     DigestWords words{next, next + 1, next + 2, next + 3};
-    ASSERT_EQ(0, insertBlockInVDB(s, words, next, -1, bytes, slot));
+    ASSERT_EQ(0, insertBlockInVDB(s.catalogues, words, next, -1, bytes, slot));
     next += 4;
   }
 
@@ -99,7 +99,7 @@ TEST_F(StorageAccounting, FiguresCountEachFileOnceAndNeverAddShareMarkers) {
   EXPECT_EQ(4000u, f.sharedStorage);
   EXPECT_EQ(1500u, f.localBytes);
   EXPECT_EQ(2000000u, f.remoteBytes);
-  EXPECT_EQ(2004000u, storage_remote_total(s, f));
+  EXPECT_EQ(2004000u, storage_remote_total(s.config, f));
 }
 
 // The figures of a database are read whole only when it changed since they

@@ -34,8 +34,8 @@ class ArchiveFolder : public ::testing::Test {
     for (const std::string& folder : {s->config.cache, s->config.logs}) ASSERT_EQ(0u, platform::makeDirectory(folder));
     ASSERT_EQ(0, setKeyChainEntry(*s, 0, kKcIdentity, "", "pc-one", "acct", "example.com", "", "", 0, 0));
     ASSERT_EQ(0, readKeyChain(*s, keyChainPath(s->config)));
-    buildRemotePaths(*s);
-    buildVaultRemotePath(*s);
+    buildRemotePaths(s->config);
+    buildVaultRemotePath(s->config);
     writeFile(file("vorn.ini"), "[Info]\norganization=acme\n");
     writeFile(file("vorn.sel"), "[Everyday]\n+ /home /s\n");
     writeFile(file("fs.db"), "catalogue bytes");

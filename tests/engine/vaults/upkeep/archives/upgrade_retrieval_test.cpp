@@ -25,7 +25,7 @@ TEST(UpgradeNames, OnlyThisInstallationsSettingsFilesAreTaken) {
       {"VORN.INI", UpgradeFile::kRefused},      {"testbandwidth.dat", UpgradeFile::kRefused},
       {"notes.txt", UpgradeFile::kRefused},     {"other.key", UpgradeFile::kRefused},
   };
-  for (const auto& [name, kind] : cases) EXPECT_EQ(kind, upgradeFileKind(s, name)) << name;
+  for (const auto& [name, kind] : cases) EXPECT_EQ(kind, upgradeFileKind(s.config, name)) << name;
 }
 
 // A program folder whose settings name an upgrade key, and the vault's

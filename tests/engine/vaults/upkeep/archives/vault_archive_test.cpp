@@ -221,7 +221,7 @@ TEST_F(Archives, TheOpenCatalogueIsCompacted) {
   EXPECT_EQ(0, count("PRAGMA freelist_count;"));
   EXPECT_EQ(1, count("SELECT COUNT(*) FROM VSS WHERE vssID=7 AND name='kept';"));
   EXPECT_EQ(0, count("SELECT COUNT(*) FROM temp.ScanFileList;"));
-  closeAllDBs(*s);
+  closeAllDBs(s->catalogues);
 }
 
 // A slot that lacks fs.rdb (today's day folder is new) while the catalogue
@@ -318,14 +318,14 @@ TEST_F(Archives, ASettledFileIsDigestedOnceUntilItChanges) {
   const std::string log = file("logs/old.html");
   writeFile(log, "an older session");
   std::this_thread::sleep_for(std::chrono::milliseconds(3100));  // its change time settles
-  ArchiveLedger ledger = loadArchiveLedger(*s);
+  ArchiveLedger ledger = loadArchiveLedger(s->config);
   const std::string digest = stampedFileDigest(ledger, log, platform::statPath(log));
   EXPECT_EQ(wholeFileDigest(log), digest);
   ASSERT_EQ(1u, ledger.stamps.count(log));
   recordArchived(ledger, 0, "logs/old.html", 16, digest);
-  saveArchiveLedger(*s, ledger);
+  saveArchiveLedger(s->config, ledger);
 
-  ArchiveLedger again = loadArchiveLedger(*s);
+  ArchiveLedger again = loadArchiveLedger(s->config);
   ASSERT_EQ(1u, again.stamps.count(log));
   EXPECT_EQ(digest, again.entries["0:logs/old.html"].digest);
   again.stamps[log].digest = "kept";
@@ -337,8 +337,8 @@ TEST_F(Archives, ASettledFileIsDigestedOnceUntilItChanges) {
 
   EXPECT_EQ(platform::removeFileIfPresent(log), 0u);
   again.changed = true;
-  saveArchiveLedger(*s, again);
-  EXPECT_EQ(0u, loadArchiveLedger(*s).stamps.size()) << "the stamp of a file gone is dropped";
+  saveArchiveLedger(s->config, again);
+  EXPECT_EQ(0u, loadArchiveLedger(s->config).stamps.size()) << "the stamp of a file gone is dropped";
 }
 
 
@@ -381,11 +381,11 @@ TEST_F(Archives, ADatabaseIsDigestedOnceUntilACommitReachesIt) {
   const std::string sealed = inVault("meta", "fs.rdb");
   ASSERT_EQ(0, archive_meta(*s, false, true));
   const auto first = platform::statPath(sealed).inode;
-  ArchiveLedger ledger = loadArchiveLedger(*s);
+  ArchiveLedger ledger = loadArchiveLedger(s->config);
   ASSERT_EQ(1u, ledger.stamps.count(fsdb));
   ledger.stamps[fsdb].digest = std::string(64, '0');
   ledger.changed = true;
-  saveArchiveLedger(*s, ledger);
+  saveArchiveLedger(s->config, ledger);
   ASSERT_EQ(0, archive_meta(*s, false, true));
   EXPECT_NE(first, platform::statPath(sealed).inode) << "the stamp stood for the unchanged catalogue";
 }

@@ -543,7 +543,7 @@ TEST(BackupSync, WantedForTheSlotsThatAskForIt) {
     s.config.forcerigorous = c.forcerigorous;
     s.config.rmethod[2] = c.method;
     s.config.rindices = static_cast<uint16_t>(c.inUse ? 1u << 1 : 0u);
-    EXPECT_EQ(c.wanted, backupSyncWanted(s));
+    EXPECT_EQ(c.wanted, backupSyncWanted(s.config));
   }
 }
 

@@ -46,7 +46,7 @@ class CatalogueFolder : public ::testing::Test {
     exec(s->catalogues.fsDB, "INSERT INTO Dirs (dirID,parentID,fileID,linkID,name,path,type) VALUES (" +
                       std::to_string(kFolderID) + ",0,0,0,'data','/data/',0);");
   }
-  void TearDown() override { closeAllDBs(*s); }
+  void TearDown() override { closeAllDBs(s->catalogues); }
 
  public:
   static void exec(DBHandle& h, const std::string& sql) { ASSERT_EQ(0, execSQLRetry(h, sql)) << sql; }

@@ -214,15 +214,15 @@ TEST_F(Retention, RollUpIsLeftOutOnlyWhileNeitherCatalogueChanged) {
       {"a block row added", [](Retention& t) { t.addBlock(0, 9); }, true},
       {"the mark is another vault's",
        [&](Retention& t) {
-         recordRollUp(*t.s, 1, databaseLook(t.dir.file("fs.db")), databaseLook(vault(t)));
-         recordRollUp(*t.s, 0, "", "");
+         recordRollUp((*t.s).config, 1, databaseLook(t.dir.file("fs.db")), databaseLook(vault(t)));
+         recordRollUp((*t.s).config, 0, "", "");
        },
        true},
       {"compacted, the mark carried",
        [&](Retention& t) {
          const std::string before = databaseLook(vault(t));
          exec(t.s->catalogues.vaultDB[0], "VACUUM;");
-         carryRollUpLook(*t.s, before, databaseLook(vault(t)));
+         carryRollUpLook((*t.s).config, before, databaseLook(vault(t)));
        },
        false},
       {"compacted, the mark not carried", [](Retention& t) { exec(t.s->catalogues.vaultDB[0], "VACUUM;"); }, true},
@@ -234,7 +234,7 @@ TEST_F(Retention, RollUpIsLeftOutOnlyWhileNeitherCatalogueChanged) {
     const int64_t used = addBlock(0, 1), unused = addBlock(0, 2);
     addFile(1, 801);
     addMap(0, 801, {{0, used}});
-    recordRollUp(*s, 0, databaseLook(dir.file("fs.db")), databaseLook(vault(*this)));
+    recordRollUp(s->config, 0, databaseLook(dir.file("fs.db")), databaseLook(vault(*this)));
     c.change(*this);
     ASSERT_EQ(0, apply(0, 0));
     EXPECT_EQ(c.rolledUp, !std::filesystem::exists(objectOf(unused)));

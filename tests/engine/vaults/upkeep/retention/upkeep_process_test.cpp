@@ -122,7 +122,7 @@ TEST_F(UpkeepRun, RetentionPeriodAgesVersionsBackedUpBeforeTheCutOff) {
     ASSERT_EQ(0, openVaultDB(vaultDB(), s.catalogues.vaultDB[0], s.config.dbjournal, true));
     s.run.clock = fixedClock(fileTimeNowUtc() + 3 * 864000000000LL);
     const int rc = apply_retention(s);
-    closeAllDBs(s);
+    closeAllDBs(s.catalogues);
     ASSERT_EQ(0, rc);
   }
   expectAgedAway(firstLarge, before);

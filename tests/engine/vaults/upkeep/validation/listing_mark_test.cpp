@@ -52,22 +52,22 @@ TEST_F(ListingMarkTest, IsReadBackForItsDatabaseWhileTheClockHasNotGoneBack) {
   ASSERT_TRUE(takeFolderStamp(dir.path(), mark.folder));
   mark.blocks.add(7, {1, 2, 3, 4}, 100);
   mark.slice = 3;
-  writeListingMark(settings, vdb, mark);
+  writeListingMark(settings.config, vdb, mark);
   ListingMark read;
-  ASSERT_TRUE(readListingMark(settings, vdb, read));
+  ASSERT_TRUE(readListingMark(settings.config, vdb, read));
   EXPECT_EQ(mark.folder, read.folder);
   EXPECT_EQ(mark.blocks, read.blocks);
   EXPECT_EQ(3u, read.slice);
 
   DBHandle moved;
   moved.path = dir.file("other/vault0000.db");
-  EXPECT_FALSE(readListingMark(settings, moved, read)) << "a database at another path";
+  EXPECT_FALSE(readListingMark(settings.config, moved, read)) << "a database at another path";
   shiftWrittenAt(3600);
-  EXPECT_FALSE(readListingMark(settings, vdb, read)) << "written after now: the clock went back";
+  EXPECT_FALSE(readListingMark(settings.config, vdb, read)) << "written after now: the clock went back";
   shiftWrittenAt(-3600);
-  EXPECT_TRUE(readListingMark(settings, vdb, read));
-  dropListingMark(settings, vdb);
-  EXPECT_FALSE(readListingMark(settings, vdb, read)) << "dropped";
+  EXPECT_TRUE(readListingMark(settings.config, vdb, read));
+  dropListingMark(settings.config, vdb);
+  EXPECT_FALSE(readListingMark(settings.config, vdb, read)) << "dropped";
 }
 
 TEST_F(ListingMarkTest, FolderStampsOnlyWhereChangeTimesShowEveryChange) {
