@@ -12,7 +12,6 @@
 #include "engine/foundation/log/logger.h"
 #include "engine/runs/blackout.h"
 #include "engine/runs/restore/block_check.h"
-#include "engine/selection/scan/scan_driver.h"
 #include "engine/vaults/upkeep/validation/listing_mark.h"
 #include "engine/vaults/upkeep/accounting/storage_accounting.h"
 #include "engine/vaults/upkeep/heal/self_heal.h"
@@ -101,7 +100,6 @@ VaultSyncSink sessionVaultSyncSink(const Settings& settings) {
     return status_sync_progress(s.run, block, bytes);
   };
   sink.pause = [](Settings& s, int divisor) { return handleblackout(s, divisor, true); };
-  sink.validated = [] { setScanThreadsAllowed(false); };
   sink.checkBlock = [](Settings& s, int source, int64_t blockID, const std::string& file, const DigestWords& words,
                        bool mayDrop) { return checkBlockCopy(s, source, blockID, file, words, mayDrop); };
   return sink;

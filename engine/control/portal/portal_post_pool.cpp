@@ -47,13 +47,16 @@ struct PostSlot {
 // started them and are closed once more when the engine program ends, after
 // the run's record is gone. What a job needs of its run (the portals still
 // enabled, the time limits) it holds in its request (PostRequest::writers).
-std::mutex g_poolLock;
-std::condition_variable g_slotFreed;
-std::vector<std::unique_ptr<PostSlot>> g_slots;
-bool g_created = false;
-// Set once the pool gave up waiting for a free slot; never cleared.
-bool g_synchronous = false;
-uint64_t g_threadsStarted = 0;
+struct PostPool {
+  std::mutex lock;
+  std::condition_variable slotFreed;
+  std::vector<std::unique_ptr<PostSlot>> slots;
+  bool created = false;
+  // Set once the pool gave up waiting for a free slot; never cleared.
+  bool synchronous = false;
+  uint64_t threadsStarted = 0;
+};
+PostPool g_pool;
 
 // Thread starts refused for want of resources are tried again this often.
 constexpr int kSpawnTries = 50;
@@ -69,27 +72,27 @@ bool postTakingSlotInUse(const Settings& s) {
   return false;
 }
 
-// Under g_poolLock.
+// Under the pool's lock.
 void init_post_threads(const Settings& settings) {
-  if (g_created) return;
+  if (g_pool.created) return;
   const int n = post_pool_size_for(platform::usableProcessors(), postTakingSlotInUse(settings));
   logMessage(nullptr, -kLogDebug, "THREADING       initializing post max_threads[%d]", n);
   for (int i = 0; i < n; ++i) {
-    g_slots.push_back(std::make_unique<PostSlot>());
-    g_slots.back()->index = i;
+    g_pool.slots.push_back(std::make_unique<PostSlot>());
+    g_pool.slots.back()->index = i;
   }
-  g_created = true;
+  g_pool.created = true;
 }
 
-// Under g_poolLock.
+// Under the pool's lock.
 PostSlot* freeSlot() {
-  for (auto& slot : g_slots)
+  for (auto& slot : g_pool.slots)
     if (!slot->busy) return slot.get();
   return nullptr;
 }
 
 bool anyBusy() {
-  for (auto& slot : g_slots)
+  for (auto& slot : g_pool.slots)
     if (slot->busy) return true;
   return false;
 }
@@ -105,29 +108,29 @@ int runRequest(const PostRequest& request) {
 
 int postThreadWorker(PostSlot* slot) {
   const int rc = runRequest(slot->request);
-  std::lock_guard guard(g_poolLock);
+  std::lock_guard guard(g_pool.lock);
   slot->result = rc;
   slot->request.wipe();
   slot->busy = false;
-  g_slotFreed.notify_all();
+  g_pool.slotFreed.notify_all();
   return rc;
 }
 
 // A free slot, marked busy; null when none came free within the wait (the
 // pool then posts synchronously for the rest of the process).
 PostSlot* claimSlot(const Settings& settings, const PortalTimings& timings) {
-  std::unique_lock lock(g_poolLock);
+  std::unique_lock lock(g_pool.lock);
   init_post_threads(settings);
-  if (g_synchronous) return nullptr;
+  if (g_pool.synchronous) return nullptr;
   PostSlot* slot = freeSlot();
   if (slot == nullptr) {
     logMessage(nullptr, -kLogDebug, " =+==+= http_post_async **** waiting for one of %d post threads to finish",
-               static_cast<int>(g_slots.size()));
-    g_slotFreed.wait_for(lock, timings.slotWait, [&] { return (slot = freeSlot()) != nullptr; });
+               static_cast<int>(g_pool.slots.size()));
+    g_pool.slotFreed.wait_for(lock, timings.slotWait, [&] { return (slot = freeSlot()) != nullptr; });
   }
   if (slot == nullptr) {
     logMessage(nullptr, -kLogInfo, "Gave up on async post, will write to portal synchronously");
-    g_synchronous = true;
+    g_pool.synchronous = true;
     return nullptr;
   }
   slot->busy = true;
@@ -154,9 +157,9 @@ int startWorker(const Settings& settings, PostSlot* slot) {
   for (int tries = 0; tries < kSpawnTries; ++tries) {
     try {
       std::thread worker(postThreadWorker, slot);
-      std::lock_guard guard(g_poolLock);
+      std::lock_guard guard(g_pool.lock);
       slot->thread = std::move(worker);
-      ++g_threadsStarted;
+      ++g_pool.threadsStarted;
       return 0;
     } catch (const std::system_error& e) {
       error = e.code().value();
@@ -214,7 +217,7 @@ void http_post_async(Settings& settings, const std::string& url, const std::stri
   }
   if (wait || settings.config.threads == 0) {
     {
-      std::lock_guard guard(g_poolLock);
+      std::lock_guard guard(g_pool.lock);
       init_post_threads(settings);
     }
     runInline(request);
@@ -227,7 +230,7 @@ void http_post_async(Settings& settings, const std::string& url, const std::stri
   }
   std::thread finished;
   {
-    std::lock_guard guard(g_poolLock);
+    std::lock_guard guard(g_pool.lock);
     finished = std::move(slot->thread);
     request.slotIndex = slot->index;
     slot->request = std::move(request);
@@ -245,34 +248,34 @@ void close_post_threads(bool freePool) {
   logMessage(nullptr, -kLogDebug, freePool ? "close_post_threads(true)" : "close_post_threads(false)");
   std::vector<std::thread> workers;
   {
-    std::unique_lock lock(g_poolLock);
-    if (!g_created) return;
-    g_slotFreed.wait(lock, [] { return !anyBusy(); });
-    for (auto& slot : g_slots)
+    std::unique_lock lock(g_pool.lock);
+    if (!g_pool.created) return;
+    g_pool.slotFreed.wait(lock, [] { return !anyBusy(); });
+    for (auto& slot : g_pool.slots)
       if (slot->thread.joinable()) workers.push_back(std::move(slot->thread));
     if (freePool) {
-      g_slots.clear();
-      g_created = false;
+      g_pool.slots.clear();
+      g_pool.created = false;
     }
   }
   for (std::thread& worker : workers) worker.join();
 }
 
 int post_pool_size() {
-  std::lock_guard guard(g_poolLock);
-  return static_cast<int>(g_slots.size());
+  std::lock_guard guard(g_pool.lock);
+  return static_cast<int>(g_pool.slots.size());
 }
 
 uint64_t post_pool_threads_started() {
-  std::lock_guard guard(g_poolLock);
-  return g_threadsStarted;
+  std::lock_guard guard(g_pool.lock);
+  return g_pool.threadsStarted;
 }
 
 void portal_reset_for_tests() {
   close_post_threads(true);
-  std::lock_guard guard(g_poolLock);
-  g_synchronous = false;
-  g_threadsStarted = 0;
+  std::lock_guard guard(g_pool.lock);
+  g_pool.synchronous = false;
+  g_pool.threadsStarted = 0;
 }
 
 }  // namespace vorn

@@ -104,8 +104,6 @@ struct VaultSyncSink {
   // Keeps the caller out of the blackout windows (may wait); divisor is the
   // number of transfers sharing the upload limit. Called with no lock held.
   std::function<int(Settings&, int divisor)> pause;
-  // A vault was validated: later scans of this process use one thread.
-  std::function<void()> validated;
   // Reads back the local copy (file) of a block before it is copied out of
   // the source slot: 0 when it holds the block whose digest the words give;
   // otherwise the block is not copied, and, with mayDrop (a copy read

@@ -20,13 +20,6 @@ constexpr const char* kHomeUsers = "HOMEUSERS";
 constexpr const char* kProfileListKey = "SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\ProfileList";
 constexpr uint32_t kErrorEnvVarNotFound = 203;  // ERROR_ENVVAR_NOT_FOUND
 
-// The home folders of the computer's users, found once for the process (a
-// host fact); the failure to find them is reported once.
-std::mutex g_homeUsersLock;
-bool g_homeUsersKnown = false;
-bool g_homeUsersFailureReported = false;
-std::string g_homeUsers;
-
 std::string environmentValue(const std::string& name) {
   const char* value = std::getenv(name.c_str());
   return value ? value : "";
@@ -48,7 +41,7 @@ std::string stripTrailingSlashes(std::string path) {
   return path;
 }
 
-// Called with g_homeUsersLock held.
+// Called with the run's home users lock held.
 std::string computeHomeUsers(RunState& run) {
   logMessage(nullptr, kLogDebug, "%%HOMEUSERS%% is undefined");
   platform::RegValue profiles;
@@ -57,8 +50,8 @@ std::string computeHomeUsers(RunState& run) {
     return profiles.text;
   std::string home = stripTrailingSlashes(environmentValue("HOME"));
   if (home.empty()) {
-    if (!g_homeUsersFailureReported) {
-      g_homeUsersFailureReported = true;
+    if (!run.selection.homeUsers.failureReported) {
+      run.selection.homeUsers.failureReported = true;
       selectionError(run,
                      "Unable to get/set %%HOMEUSERS%% because could not query %%HOMEPATH%% (which can you occur when "
                      "you run as Local SYSTEM?), Microsoft Windows Error code %ld encountered, see the system error "
@@ -105,22 +98,16 @@ std::string imagingFolder(const SettingsConfig& config) {
 }
 
 std::string homeUsersFolder(RunState& run) {
-  std::lock_guard<std::mutex> g(g_homeUsersLock);
-  if (!g_homeUsersKnown) {
+  auto& users = run.selection.homeUsers;
+  std::lock_guard<std::mutex> g(users.lock);
+  if (!users.known) {
     std::string fromEnvironment = environmentValue(kHomeUsers);
-    g_homeUsers = !fromEnvironment.empty() ? fromEnvironment : computeHomeUsers(run);
-    g_homeUsersKnown = true;
-    if (fromEnvironment.empty() && g_homeUsers != "%HOMEUSERS%")
-      logMessage(nullptr, kLogDebug, "Set %%HOMEUSERS%% = [%s]", g_homeUsers.c_str());
+    users.value = !fromEnvironment.empty() ? fromEnvironment : computeHomeUsers(run);
+    users.known = true;
+    if (fromEnvironment.empty() && users.value != "%HOMEUSERS%")
+      logMessage(nullptr, kLogDebug, "Set %%HOMEUSERS%% = [%s]", users.value.c_str());
   }
-  return g_homeUsers;
-}
-
-void resetHomeUsersFolder() {
-  std::lock_guard<std::mutex> g(g_homeUsersLock);
-  g_homeUsersKnown = false;
-  g_homeUsersFailureReported = false;
-  g_homeUsers.clear();
+  return users.value;
 }
 
 std::string expandEnvironmentStrings(RunState& run, std::string_view text) {

@@ -60,11 +60,9 @@ std::string imagingFolder(const SettingsConfig& config);
 // Replaces %NAME% forms by their values (one round).
 std::string expandEnvironmentStrings(RunState& run, std::string_view text);
 
-// The value of %HOMEUSERS% for this process, computed at its first use;
-// "%HOMEUSERS%" itself when it cannot be computed (reported once per
-// process, counted in the selection errors of the run that met it).
+// The value of %HOMEUSERS% for the run, computed at its first use and kept
+// in the run state; "%HOMEUSERS%" itself when it cannot be computed
+// (reported once per run, counted in its selection errors).
 std::string homeUsersFolder(RunState& run);
-// Forgets the computed value and the reported failure (tests, a new run).
-void resetHomeUsersFolder();
 
 }  // namespace vorn

@@ -40,10 +40,6 @@ constexpr int kMaxScanThreads = 16;
 // selection is walked on the calling thread.
 constexpr int kSpawnRetries = 100;
 
-std::atomic<bool> g_threadsAllowed{true};
-std::mutex g_starterLock;
-ScanThreadStarter g_starter;
-
 // One scan thread's work and its own counters, added to the run's totals
 // once the thread has ended.
 struct ScanSlot {
@@ -99,12 +95,8 @@ void selectionRow(ScanRun& r, const Selection& sel, const std::string& text) {
   ++r.selectionNumber;
 }
 
-std::thread startThread(std::function<void()> work) {
-  ScanThreadStarter starter;
-  {
-    std::lock_guard<std::mutex> g(g_starterLock);
-    starter = g_starter;
-  }
+std::thread startThread(const Settings& s, std::function<void()> work) {
+  const auto& starter = s.run.selection.scanThreadStarter;
   return starter ? starter(std::move(work)) : std::thread(std::move(work));
 }
 
@@ -142,7 +134,7 @@ bool spawnScanThread(ScanRun& r, ScanSlot& slot) {
   slot.started = true;
   for (int attempt = 1;; ++attempt) {
     try {
-      slot.thread = startThread([&r, &slot] { scanThreadWorker(r, slot); });
+      slot.thread = startThread(r.s, [&r, &slot] { scanThreadWorker(r, slot); });
       return true;
     } catch (const std::system_error& e) {
       const int err = e.code().value();
@@ -265,7 +257,7 @@ void logStart(Settings& s, int64_t scanTime, int dryRun) {
 }
 
 void useThreads(ScanRun& r) {
-  r.threads = scanThreadsAllowed() && r.s.config.threads != 0;
+  r.threads = r.s.run.selection.scanThreadsAllowed.load() && r.s.config.threads != 0;
   if (!r.threads) return;
   const int count = scanThreadCount(platform::usableProcessors());
   logMessage(nullptr, kLogDebug, "Using %d scan threads", count);
@@ -420,17 +412,9 @@ void doSelections(Settings& s, int dryRun, const LargeFileSink* largeFiles) {
 uint64_t lastScanErrorCount(const Settings& s) { return s.run.lastScanErrors.load(); }
 uint64_t lastScanFileCount(const Settings& s) { return s.run.lastScanFiles.load(); }
 
-void setScanThreadsAllowed(bool allowed) { g_threadsAllowed = allowed; }
-bool scanThreadsAllowed() { return g_threadsAllowed.load(); }
-
 int scanThreadCount(unsigned processors) {
   const int wanted = 3 * static_cast<int>(processors == 0 ? 1 : processors) + 1;
   return wanted < kMaxScanThreads ? wanted : kMaxScanThreads;
-}
-
-void setScanThreadStarter(ScanThreadStarter starter) {
-  std::lock_guard<std::mutex> g(g_starterLock);
-  g_starter = std::move(starter);
 }
 
 }  // namespace vorn

@@ -17,8 +17,6 @@
 // filters, and leaves ScanFileList for the next run to empty.
 #pragma once
 #include <cstdint>
-#include <functional>
-#include <thread>
 
 namespace vorn {
 
@@ -34,19 +32,12 @@ void doSelections(Settings& s, int dryRun, const LargeFileSink* largeFiles = nul
 uint64_t lastScanErrorCount(const Settings& s);
 uint64_t lastScanFileCount(const Settings& s);
 
-// Scan threads may be used at all (set when the process starts; cleared for
-// the rest of the process by the vault validation).
-void setScanThreadsAllowed(bool allowed);
-bool scanThreadsAllowed();
+// Scan threads are used unless the run's selection state says otherwise
+// (scanThreadsAllowed, cleared by the vault validation) or INI threads is 0;
+// the run's scanThreadStarter, when set, starts them (tests make it refuse).
 
 // Scan threads for this many processors: 3 per processor and one more, at
 // most 16.
 int scanThreadCount(unsigned processors);
-
-// Starts one scan thread; throws std::system_error when the system refuses.
-// Tests install their own to make starts fail; an empty one restores
-// std::thread.
-using ScanThreadStarter = std::function<std::thread(std::function<void()>)>;
-void setScanThreadStarter(ScanThreadStarter starter);
 
 }  // namespace vorn

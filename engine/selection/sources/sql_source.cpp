@@ -23,9 +23,6 @@ constexpr const char* kDatabaseVariable = "vornDatabase";
 constexpr const char* kFilesQuery = "use master; select filename from sysaltfiles where dbid = db_id('$(vornDatabase)')";
 constexpr const char* kPrimaryQuery = "use master; select filename from sysdatabases where name = '$(vornDatabase)'";
 
-// sqlcmd once found stays found for the process: a host fact, not asked again.
-std::atomic<bool> g_sqlcmdPresent{false};
-
 bool isLetterOrDigit(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
 bool isComputerName(std::string_view t) {
@@ -144,11 +141,12 @@ bool isSqlDatabaseName(std::string_view text) {
 }
 
 int checkSqlcmdPresent(Settings& s) {
-  if (g_sqlcmdPresent.load()) return 1;
+  auto& present = s.run.selection.sqlcmdPresent;
+  if (present.load()) return 1;
   std::string output;
   runSqlcmd(s, {"-?"}, output, kShortAnswer);
-  if (output.find("SQL Server Command Line Tool") != std::string::npos) g_sqlcmdPresent = true;
-  return g_sqlcmdPresent.load() ? 1 : 0;
+  if (output.find("SQL Server Command Line Tool") != std::string::npos) present = true;
+  return present.load() ? 1 : 0;
 }
 
 int querySQLDBServers(Settings& s, std::vector<std::string>& instances, const std::string& computer) {
@@ -259,6 +257,5 @@ void installSqlDatabaseFileFinder(Settings& settings) {
   };
 }
 
-void resetSqlcmdPresent() { g_sqlcmdPresent = false; }
 
 }  // namespace vorn

@@ -35,7 +35,7 @@ bool isSqlInstanceName(std::string_view text);
 bool isSqlDatabaseName(std::string_view text);
 
 // 1 when sqlcmd answers as the SQL Server command-line tool, else 0. A yes is
-// kept for the process; a no is asked again next time.
+// kept for the run (its selection state); a no is asked again next time.
 int checkSqlcmdPresent(Settings& settings);
 
 // The instances of this computer in sqlcmd's list ("-L") that are exactly
@@ -59,8 +59,5 @@ int querySQLDBsOnServer(Settings& settings, std::vector<SqlDatabase>& databases,
 // Points the run's database-file finder of the selection conversion at
 // findSQLDatabaseFile.
 void installSqlDatabaseFileFinder(Settings& settings);
-
-// Forgets that sqlcmd answered (tests).
-void resetSqlcmdPresent();
 
 }  // namespace vorn

@@ -107,7 +107,6 @@ TEST_F(CodesTest, PatternsOfTheRequestedDay) {
 // nothing in the process's environment.
 TEST_F(CodesTest, ShowingATreeChangesNothing) {
   unsetenv("HOMEUSERS");
-  resetHomeUsersFolder();
   add(kMonday, '+', "$WDI");
   add(kMonday, '+', "%HOMEUSERS%/ann /s");
   add(kMonday, '-', "<\\.tmp$>");

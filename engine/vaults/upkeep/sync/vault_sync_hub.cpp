@@ -72,7 +72,8 @@ void validateVaults(SyncRun& r) {
     r.missing += missing;
     // A write-back that fails is logged as an Error there and fails the run.
     if (saveMemoryDB(r.s.catalogues.vaultDB[static_cast<size_t>(slot)]) != 0) r.validationFailed = true;
-    if (const auto& validated = r.s.run.sinks.vaultSync.validated) validated();
+    // A validated vault: the later scans of the run walk on one thread.
+    r.s.run.selection.scanThreadsAllowed = false;
   }
 }
 

@@ -15,14 +15,12 @@ class ResolveTest : public SelectionTest {
     savedHome = home ? home : "";
     hadHome = home != nullptr;
     unsetenv("HOMEUSERS");
-    resetHomeUsersFolder();
   }
   void TearDown() override {
     if (hadHome) setenv("HOME", savedHome.c_str(), 1);
     unsetenv("VORN_T_BASE");
     unsetenv("VORN_T_NESTED");
     unsetenv("VORN_T_DRIVE");
-    resetHomeUsersFolder();
     SelectionTest::TearDown();
   }
   int resolve(const std::string& path, std::string& out, bool check = true) {
@@ -87,18 +85,20 @@ TEST_F(ResolveTest, HomeUsersFallbacks) {
     const char* users;
   } cases[] = {{"/home/ann", "/home"}, {"/export/home/bob/", "/export/home"}, {"/root", "/home"}, {"/", "/home"}};
   for (const auto& c : cases) {
-    resetHomeUsersFolder();
+    RunState run;  // each run finds the value again
     setenv("HOME", c.home, 1);
-    EXPECT_EQ(homeUsersFolder(settings->run), c.users) << c.home;
+    EXPECT_EQ(homeUsersFolder(run), c.users) << c.home;
+    setenv("HOME", "/elsewhere/else", 1);
+    EXPECT_EQ(homeUsersFolder(run), c.users) << "kept for the run: " << c.home;
   }
-  resetHomeUsersFolder();
+  RunState run;
   setenv("HOMEUSERS", "/from/environment", 1);
-  EXPECT_EQ(homeUsersFolder(settings->run), "/from/environment");
+  EXPECT_EQ(homeUsersFolder(run), "/from/environment");
   unsetenv("HOMEUSERS");
 }
 
 // Without a home the variable names nothing, and the failure is reported once
-// per process, not once per selection.
+// per run, not once per selection.
 TEST_F(ResolveTest, HomeUsersFailureReportedOnce) {
   unsetenv("HOME");
   std::string out;

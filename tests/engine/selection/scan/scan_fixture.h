@@ -42,7 +42,6 @@ class ScanTest : public SelectionTest {
     setMessageSink(nullptr);
     setSessionLogPath("");
     setLogHeaderPending(true);
-    setScanThreadStarter(nullptr);
     closeAllDBs(settings->catalogues);
     SelectionTest::TearDown();
   }

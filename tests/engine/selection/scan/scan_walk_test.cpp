@@ -273,9 +273,9 @@ TEST_F(ScanCases, RefusedThreadWalksOnTheCallingThread) {
   file("a.txt");
   file("sub/b.txt");
   settings->config.threads = 1;
-  setScanThreadStarter([](std::function<void()>) -> std::thread {
+  settings->run.selection.scanThreadStarter = [](std::function<void()>) -> std::thread {
     throw std::system_error(ENOMEM, std::generic_category());
-  });
+  };
   select({"+ " + root.substr(0, root.size() - 1) + " /s"});
   doSelections(*settings, 1);
   EXPECT_EQ(catalogueFiles(), (std::set<std::string>{root + "a.txt", root + "sub/b.txt"}));

@@ -28,7 +28,6 @@ class SqlTest : public ScanTest {
  protected:
   void SetUp() override {
     ScanTest::SetUp();
-    resetSqlcmdPresent();
     bin = tmp.file("bin");
     std::filesystem::create_directory(bin);
     path = std::make_unique<PathPrefix>(bin);
@@ -45,7 +44,6 @@ class SqlTest : public ScanTest {
   }
   void TearDown() override {
     path.reset();
-    resetSqlcmdPresent();
     ScanTest::TearDown();
   }
 
