@@ -3,7 +3,7 @@
 // with. Each number has one name, here, as an enumerator of Result; a module
 // that keeps its own name for one of them defines it from the enumerator,
 // never as the number again. Status rows, exit statuses and logs store the
-// plain int: code() gives it, asResult() reads one back.
+// plain int, which code() gives.
 //
 // Windows error numbers (2 file not found, 5 access denied, 50 not
 // supported, 87 invalid parameter, ...) are in errors.h; the values below
@@ -93,10 +93,6 @@ enum class Result : int {
 
 // The number a status row, an exit status or a log line stores for r.
 [[nodiscard]] constexpr int code(Result r) { return static_cast<int>(r); }
-
-// The Result a stored number stands for. A number the enumeration does not
-// name stays that number (a module's own code, a Windows error number).
-[[nodiscard]] constexpr Result asResult(int stored) { return static_cast<Result>(stored); }
 
 // The result of several steps: the one so far when it is a failure, else
 // this step's. Keeps the first failure; 0 only when every step gave 0.
