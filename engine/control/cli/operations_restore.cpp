@@ -113,7 +113,9 @@ int restoreOperation(EngineRun& run) {
     (void)status_session_stage(s.run, "restore", 0);  // a failure is logged there
     const StepTimer timer("restore");
     const RestoreResult restored = restoreFiles(s, request, column, overwrite);
-    result = static_cast<int>(failureCount(restored));
+    // Held below the engine's own codes, as a backup's count is: 717 failed
+    // files must not read as "closed", nor 911 as a fatal error.
+    result = jobCodeOfCount(failureCount(restored));
   }
   const int final = finish_job(s, std::abs(result), false, false);
   logStepTimes();

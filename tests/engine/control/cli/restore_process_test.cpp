@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "engine/control/backed_up_fixture.h"
+#include "engine/control/run/job_end.h"
 #include "engine/foundation/time/file_time.h"
 #include "platform/process/processes.h"
 
@@ -177,6 +178,25 @@ TEST_F(Restore, AMissingBlockFailsOnlyItsFileAndLeavesTheTargetAlone) {
   EXPECT_EQ("", treeDifference(expected, filesBelow(restoredTree(dest))));
   const std::string messages = sql("SELECT msg FROM Message WHERE type='Error';");
   EXPECT_NE(std::string::npos, messages.find(tree + "/docs/deep/two.bin")) << messages;
+}
+
+// A restore with as many failed files as one of the engine's own codes (717:
+// closed by SIGTERM) does not end with that code: its code is held below
+// them, as a backup's is, and the session keeps the whole count. The files
+// share one block, which the vault has lost.
+using ManyFailures = BackedUpFolder;
+
+TEST_F(ManyFailures, ARestoreNeverEndsWithTheCodeOfItsFailureCount) {
+  constexpr int kFiles = 717;
+  for (int i = 0; i < kFiles; ++i) put("f" + std::to_string(i), "one block for all of them\n", kJan10);
+  backUp(catalogueDate(2026, 1, 5));
+  for (const auto& e : std::filesystem::recursive_directory_iterator(objectFolder()))
+    if (e.is_regular_file()) std::filesystem::remove(e.path());
+
+  const EngineExit r = run({"-r", dir.file("out") + "/", tree, "1", "M", "1"});
+  EXPECT_EQ(exitByte(kMaxCountCode), r.status) << r.output;
+  EXPECT_EQ(std::to_string(kMaxCountCode) + "\n", sql("SELECT retcode FROM Session ORDER BY rowid DESC LIMIT 1;"));
+  EXPECT_LE(kFiles, std::stoi(sql("SELECT errors FROM Session ORDER BY rowid DESC LIMIT 1;")));
 }
 
 // A version that replaces a file already there is written under a part name
