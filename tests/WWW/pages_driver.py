@@ -314,7 +314,9 @@ def scenario_run(b, args):
     strip_shots(b, 'strip-running')
     b.wait('the outcome', ended, 600)
     seen = b.js('return window.__seen')
-    running = [s for s in seen if s['strip-stage'].startswith('Backing up')]
+    # Between the stage's row and the run's first progress row the strip
+    # says "Backing up" with no counts yet: nothing to compare there.
+    running = [s for s in seen if s['strip-stage'].startswith('Backing up') and s['strip-bytes'] != '']
     done = [bytes_of(s['strip-bytes'].split(' of ')[0]) for s in running]
     check(done == sorted(done), 'the bytes done went back: ' + repr(done))
     # The rows come while the bytes move, not in a burst at the end.
