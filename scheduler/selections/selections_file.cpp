@@ -88,11 +88,11 @@ uint32_t modeToKeep(const std::string& fileName) {
 
 }  // namespace
 
-int readSelections(Settings& settings, const std::string& fileName, int64_t* errors) {
+SelectionsFileResult readSelections(Settings& settings, const std::string& fileName, int64_t* errors) {
   int64_t count = 0;
-  int result = vorn::readSelections(settings, fileName, &count, SelectionsSyntax::kService);
+  const SelectionsFileResult result = vorn::readSelections(settings, fileName, &count, SelectionsSyntax::kService);
   if (errors) *errors = count;
-  if (result == 0 && count > 0) return kSelFileBadLines;
+  if (result == SelectionsFileResult::kRead && count > 0) return SelectionsFileResult::kBadLines;
   return result;
 }
 

@@ -16,21 +16,16 @@
 #include <string_view>
 
 #include "engine/foundation/config/settings.h"
+#include "engine/selection/model/selections_file.h"
 
 namespace vorn::scheduler {
 
-// readSelections results besides those of the engine's reader
-// (engine/selection/model/selections_file.h: -1 no name, -2 missing or empty, -3
-// cannot be read, -4 no memory, -7707 interrupted): the file was read, but
-// some of its lines (or automatic exclusions) could not be taken.
-constexpr int kSelFileBadLines = -6;
-
 // Adds the automatic exclusions to the Everyday list, then every line of the
 // file to its day list (the lists are not emptied first: callers call
-// freeSelections). 0 when every line was taken, kSelFileBadLines with their
-// number in errors when some were not (the good ones are taken all the
-// same), else the engine reader's failure code.
-[[nodiscard]] int readSelections(Settings& settings, const std::string& fileName, int64_t* errors = nullptr);
+// freeSelections). kRead when every line was taken, kBadLines with their
+// number in errors when some (or automatic exclusions) were not (the good
+// ones are taken all the same), else the engine reader's failure.
+[[nodiscard]] SelectionsFileResult readSelections(Settings& settings, const std::string& fileName, int64_t* errors = nullptr);
 
 // The whole file text (UTF-8, CR LF line ends) made from the ten day lists;
 // extra, when not empty, goes right after the "[Everyday]" line as it is.

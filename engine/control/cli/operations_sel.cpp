@@ -25,7 +25,7 @@ int selOperation(EngineRun& run) {
     (void)status_session_stage(s.run, "failed to load selection file", kRetNoSelections);  // a failure is logged there
     return -1;
   }
-  if (int rc = readSelections(s, s.config.selPath); rc != 0) {
+  if (int rc = selectionsFileCode(readSelections(s, s.config.selPath)); rc != 0) {
     printSelections(s);
     std::printf("problem encountered loading selections file, code %d\n", rc);
     std::fflush(stdout);

@@ -130,8 +130,9 @@ std::string latestTable(const Settings& settings, MailKind kind, const Transfer&
 // figures would be false.
 std::string storageTable(Settings& settings) {
   StorageFigures f;
-  if (const int rc = calc_storage_bytes(settings, f, true); rc != 0) {
-    logMessage(nullptr, kLogDebug, "Storage summary left out of the report: figures not computed (%d)", rc);
+  if (const StorageResult rc = calc_storage_bytes(settings, f, true); rc != StorageResult::kMeasured) {
+    logMessage(nullptr, kLogDebug, "Storage summary left out of the report: figures not computed (%d)",
+               storageCode(rc));
     return {};
   }
   uint64_t backupVaults = 0, storageVaults = 0;

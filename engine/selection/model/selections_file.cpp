@@ -211,38 +211,39 @@ void readLines(Settings& s, const std::string& path, const std::string& bytes, S
   for (size_t i = 0; i < lines.size(); ++i) reader.line(lines[i], i == 0);
 }
 
-int readFile(Settings& s, const std::string& path, SelectionsSyntax syntax) {
+SelectionsFileResult readFile(Settings& s, const std::string& path, SelectionsSyntax syntax) {
   std::string bytes;
   uint32_t rc = platform::readWholeFile(path, bytes);
   if (rc == platform::kErrorFileNotFound || rc == platform::kErrorPathNotFound || (rc == 0 && bytes.empty())) {
     logMessage(nullptr, kLogFatal, "Selection file is missing: %s", path.c_str());
-    return kSelFileMissing;
+    return SelectionsFileResult::kMissing;
   }
-  if (rc != 0) return kSelFileOpenFailed;
+  if (rc != 0) return SelectionsFileResult::kOpenFailed;
   readLines(s, path, bytes, syntax);
-  return 0;
+  return SelectionsFileResult::kRead;
 }
 
 }  // namespace
 
-int readSelections(Settings& settings, const std::string& path, int64_t* errors, SelectionsSyntax syntax) {
-  if (path.empty()) return kSelFileNoPath;
+SelectionsFileResult readSelections(Settings& settings, const std::string& path, int64_t* errors,
+                                    SelectionsSyntax syntax) {
+  if (path.empty()) return SelectionsFileResult::kNoPath;
   // Every problem met while reading is reported once and counted in the
   // run's errors; the file's error count is what this reading added.
   uint64_t before = selectionErrorCount(settings.run);
-  int result = 0;
+  SelectionsFileResult result = SelectionsFileResult::kRead;
   try {
     int failed = readRegistrySelectionExclusions(settings, kEveryday);
     for (int i = 0; i < failed; ++i) countSelectionError(settings.run);
     result = readFile(settings, path, syntax);
   } catch (const std::bad_alloc&) {
-    result = kSelFileNoMemory;
+    result = SelectionsFileResult::kNoMemory;
   } catch (const std::exception&) {
     logMessage(nullptr, kLogInterrupt, "INTERRUPTED");
-    result = kSelFileInterrupted;
+    result = SelectionsFileResult::kInterrupted;
   }
   int64_t count = static_cast<int64_t>(selectionErrorCount(settings.run) - before);
-  if (result == 0 && count > 0)
+  if (result == SelectionsFileResult::kRead && count > 0)
     logMessage(nullptr, kLogError, "%ld syntax errors encountered while parsing selection file [%s]",
                static_cast<long>(count), path.c_str());
   if (errors) *errors = count;

@@ -12,12 +12,20 @@
 
 namespace vorn {
 
-// Results of readSelections.
-constexpr int kSelFileNoPath = platform::code(platform::Result::Failed);
-constexpr int kSelFileMissing = -2;
-constexpr int kSelFileOpenFailed = -3;
-constexpr int kSelFileNoMemory = -4;
-constexpr int kSelFileInterrupted = -7707;
+// Results of the readers of the selections file, this one and the
+// service's (scheduler/selections/selections_file.h).
+enum class SelectionsFileResult : int {
+  kRead = 0,                                            // read, with or without bad lines
+  kNoPath = platform::code(platform::Result::Failed),  // no file was named
+  kMissing = -2,                                        // the file is missing or empty
+  kOpenFailed = -3,                                     // the file cannot be read
+  kNoMemory = -4,
+  kBadLines = -6,  // the service's reader only: read, but some lines could not be taken
+  kInterrupted = -7707,
+};
+
+// The number a job's result keeps for r.
+[[nodiscard]] constexpr int selectionsFileCode(SelectionsFileResult r) { return static_cast<int>(r); }
 
 // Which operators a line may begin with. The service's reader also takes
 // '&' (kept as an entry of type 0 that nothing acts on); to the engine it
@@ -27,10 +35,10 @@ enum class SelectionsSyntax { kEngine, kService };
 // Adds the automatic exclusions to the Everyday list, then every line of the
 // file to its day list. A bad line never stops the reading: it is logged at
 // level Error, counted in errors (when given) and in the run's error count,
-// and the other lines are still read. Returns 0 when the file was read (with
-// or without bad lines), else one of the codes above; what was read before a
-// failure stays in the lists.
-[[nodiscard]] int readSelections(Settings& settings, const std::string& path, int64_t* errors = nullptr,
+// and the other lines are still read. Returns kRead when the file was read
+// (with or without bad lines), else why not; what was read before a failure
+// stays in the lists.
+[[nodiscard]] SelectionsFileResult readSelections(Settings& settings, const std::string& path, int64_t* errors = nullptr,
                                  SelectionsSyntax syntax = SelectionsSyntax::kEngine);
 
 // The engine's check of a text (UTF-8) that is to become the selections file

@@ -57,7 +57,7 @@ class RoundTripTest : public ServiceSelectionsTest {
   }
 
   // Reads the file afresh with the service's reader (or the engine's).
-  int read(bool engine = false) {
+  SelectionsFileResult read(bool engine = false) {
     freeSelections(settings->config);
     return engine ? vorn::readSelections(*settings, selFile) : scheduler::readSelections(*settings, selFile);
   }
@@ -78,16 +78,16 @@ TEST_F(RoundTripTest, EveryLineFormSurvivesAWriteAndTheEnginesReader) {
     for (const auto& e : c.expected) expected.push_back(withFolder(e));
     writeFile(selFile, "[Monday]\n" + line + "\n");
 
-    ASSERT_EQ(read(), 0);
+    ASSERT_EQ(read(), SelectionsFileResult::kRead);
     EXPECT_EQ(fileRecords(2), expected);
     const std::string first = writeBack();
     EXPECT_NE(first.find("[Monday]\r\n" + withFolder(c.written) + "\r\n"), std::string::npos) << first;
 
-    ASSERT_EQ(read(), 0);
+    ASSERT_EQ(read(), SelectionsFileResult::kRead);
     EXPECT_EQ(fileRecords(2), expected);
     EXPECT_EQ(writeBack(), first);
 
-    ASSERT_EQ(read(true), 0);
+    ASSERT_EQ(read(true), SelectionsFileResult::kRead);
     EXPECT_EQ(fileRecords(2), expected);
   }
 }
@@ -102,7 +102,7 @@ TEST_F(RoundTripTest, SampleFileKeepsEntriesAndBytes) {
     day = (day + 1) % kSelectionDays;
   }
   writeFile(selFile, sample);
-  ASSERT_EQ(read(), 0);
+  ASSERT_EQ(read(), SelectionsFileResult::kRead);
   // The writer puts each slot's entries in block order: compare the sets.
   auto sorted = [this] {
     auto all = allRecords();
@@ -117,19 +117,19 @@ TEST_F(RoundTripTest, SampleFileKeepsEntriesAndBytes) {
   ASSERT_EQ(utf16leBytesToUtf8(bytes.substr(2), decoded), kConvOk);
   EXPECT_EQ(decoded, first);
 
-  ASSERT_EQ(read(), 0);
+  ASSERT_EQ(read(), SelectionsFileResult::kRead);
   EXPECT_EQ(sorted(), entries);
   writeBack();
   EXPECT_EQ(readFile(selFile), bytes);
 
-  ASSERT_EQ(read(true), 0);
+  ASSERT_EQ(read(true), SelectionsFileResult::kRead);
   EXPECT_EQ(sorted(), entries);
 }
 
 // Lines that mean the same entry are one entry, written once.
 TEST_F(RoundTripTest, DuplicatesAreFoundInTheirNormalForm) {
   writeFile(selFile, "+ /data\n+ /data/\n+ //data\n- <\\.tmp$>\n- <\\.tmp$>\n+ $wdi\n+ $WDI\n");
-  ASSERT_EQ(read(), 0);
+  ASSERT_EQ(read(), SelectionsFileResult::kRead);
   EXPECT_EQ(fileRecords(kEveryday), (std::vector<std::string>{"2|/data|0", "4|\\.tmp$|0", "2|$wdi|0"}));
   std::string text = writeBack();
   EXPECT_NE(text.find("[Everyday]\r\n-  <\\.tmp$>\r\n+  /data\r\n+  $wdi\r\n\r\n[Sunday]"), std::string::npos)

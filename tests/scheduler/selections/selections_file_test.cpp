@@ -23,7 +23,7 @@ using scheduler::writeSelections_scheduler;
 
 class ServiceFileTest : public ServiceSelectionsTest {
  protected:
-  int read(const std::string& bytes, int64_t* errors = nullptr) {
+  SelectionsFileResult read(const std::string& bytes, int64_t* errors = nullptr) {
     writeFile(selFile, bytes);
     freeSelections(settings->config);
     return scheduler::readSelections(*settings, selFile, errors);
@@ -73,12 +73,12 @@ TEST_F(ServiceFileTest, FormattedTextIsExact) {
 // SQL lines stay in their own section: nothing follows the last section
 // that a reader would count to the weekend.
 TEST_F(ServiceFileTest, SqlLinesStayInTheirSection) {
-  ASSERT_EQ(read("[Monday]\n+ \"$SQL:\\(local)\\sales\"\n- \"$SQL:\\(local)\\tmp\"\n"), 0);
+  ASSERT_EQ(read("[Monday]\n+ \"$SQL:\\(local)\\sales\"\n- \"$SQL:\\(local)\\tmp\"\n"), SelectionsFileResult::kRead);
   const std::string text = formatSelections(settings->config, "");
   EXPECT_EQ(text.substr(text.size() - 15), "\r\n[Weekend]\r\n\r\n");
   ASSERT_EQ(writeSelections_scheduler(text, selFile), 0);
   freeSelections(settings->config);
-  ASSERT_EQ(scheduler::readSelections(*settings, selFile), 0);
+  ASSERT_EQ(scheduler::readSelections(*settings, selFile), SelectionsFileResult::kRead);
   EXPECT_EQ(fileRecords(2), (std::vector<std::string>{"7|\"$SQL:\\(local)\\tmp\"|0",
                                                              "6|\"$SQL:\\(local)\\sales\"|0"}));
   EXPECT_TRUE(fileRecords(kWeekend).empty());
@@ -87,7 +87,7 @@ TEST_F(ServiceFileTest, SqlLinesStayInTheirSection) {
 struct ReadCase {
   const char* name;
   std::string bytes;
-  int result;
+  SelectionsFileResult result;
   int64_t errors;
 };
 
@@ -95,11 +95,11 @@ struct ReadCase {
 // still read.
 TEST_F(ServiceFileTest, ReaderResults) {
   const ReadCase cases[] = {
-      {"empty", "", kSelFileMissing, 0},
-      {"only a byte-order mark", "\xFF\xFE", 0, 0},
-      {"one bad operator", "* /x\n+ /good\n", scheduler::kSelFileBadLines, 1},
-      {"two bad lines", "* /x\n+ /good\n[Holiday]\n", scheduler::kSelFileBadLines, 2},
-      {"'&' and '^' and '$'", "& /kept\n^ /comment\n$ /ignored\n+ /good\n", 0, 0},
+      {"empty", "", SelectionsFileResult::kMissing, 0},
+      {"only a byte-order mark", "\xFF\xFE", SelectionsFileResult::kRead, 0},
+      {"one bad operator", "* /x\n+ /good\n", SelectionsFileResult::kBadLines, 1},
+      {"two bad lines", "* /x\n+ /good\n[Holiday]\n", SelectionsFileResult::kBadLines, 2},
+      {"'&' and '^' and '$'", "& /kept\n^ /comment\n$ /ignored\n+ /good\n", SelectionsFileResult::kRead, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -109,18 +109,18 @@ TEST_F(ServiceFileTest, ReaderResults) {
   }
   EXPECT_EQ(fileRecords(kEveryday), (std::vector<std::string>{"0|/kept|0", "2|/good|0"}));
   freeSelections(settings->config);
-  EXPECT_EQ(scheduler::readSelections(*settings, tmp.file("absent.sel")), kSelFileMissing);
+  EXPECT_EQ(scheduler::readSelections(*settings, tmp.file("absent.sel")), SelectionsFileResult::kMissing);
 }
 
 // The engine's reader has no '&': the service never writes one.
 TEST_F(ServiceFileTest, AmpersandLinesAreNeverWritten) {
-  ASSERT_EQ(read("& /kept\n+ /good\n"), 0);
+  ASSERT_EQ(read("& /kept\n+ /good\n"), SelectionsFileResult::kRead);
   std::string text = formatSelections(settings->config, "");
   EXPECT_EQ(text.find("/kept"), std::string::npos);
   int64_t errors = 0;
   freeSelections(settings->config);
   writeFile(selFile, "& /kept\n");
-  EXPECT_EQ(vorn::readSelections(*settings, selFile, &errors), 0);
+  EXPECT_EQ(vorn::readSelections(*settings, selFile, &errors), SelectionsFileResult::kRead);
   EXPECT_EQ(errors, 1);
 }
 
@@ -130,9 +130,9 @@ TEST_F(ServiceFileTest, UnchangeableFileIsRead) {
   if (runShell("chattr +i " + shellQuote(selFile) + " 2>/dev/null") != 0)
     GTEST_SKIP() << "this file system cannot mark a file immutable";
   freeSelections(settings->config);
-  int result = scheduler::readSelections(*settings, selFile);
+  const SelectionsFileResult result = scheduler::readSelections(*settings, selFile);
   runShell("chattr -i " + shellQuote(selFile));
-  EXPECT_EQ(result, 0);
+  EXPECT_EQ(result, SelectionsFileResult::kRead);
   EXPECT_EQ(fileRecords(kEveryday), std::vector<std::string>{"2|/good|0"});
 }
 
@@ -146,7 +146,7 @@ TEST_F(ServiceFileTest, LargeSetsAreWrittenWhole) {
   ASSERT_EQ(writeSelections_scheduler(formatSelections(settings->config, ""), selFile), 0);
   EXPECT_GT(readFile(selFile).size(), 800000u);
   freeSelections(settings->config);
-  ASSERT_EQ(scheduler::readSelections(*settings, selFile), 0);
+  ASSERT_EQ(scheduler::readSelections(*settings, selFile), SelectionsFileResult::kRead);
   size_t count = 0;
   for (int day = 0; day < kSelectionDays; ++day) count += fileRecords(day).size();
   EXPECT_EQ(count, 2000u);
@@ -164,7 +164,7 @@ TEST_F(ServiceFileTest, FailedWriteKeepsTheOldFile) {
                          Fault{platform::SystemCall::kFsync, EIO}, Fault{platform::SystemCall::kRename, EIO}}) {
     SCOPED_TRACE(static_cast<int>(f.call));
     writeFile(selFile, old);
-    ASSERT_EQ(read(old), 0);
+    ASSERT_EQ(read(old), SelectionsFileResult::kRead);
     ASSERT_EQ(addSelectionLine(*settings, kEveryday, '+', "/new", std::string(kGuiOrigin)), 0);
     const std::string text = formatSelections(settings->config, "");
     {

@@ -65,11 +65,11 @@ int totalsFromDatabase(Settings& s, uint64_t& blocks, uint64_t& bytes, int slot)
   DBStatement st(h.db, kBlocksSQL);
   if (!st.ok()) {
     logSQLError(h.db, "SQL error %d for statement [%s], reason [%s]", kBlocksSQL);
-    return kBlockTotalsPrepare;
+    return storageCode(BlockTotalsResult::kPrepare);
   }
   if (st.step() != SQLITE_ROW) {
     logSQLError(h.db, "SQL error %d for statement [%s], reason [%s]", kBlocksSQL);
-    return kBlockTotalsNoRow;
+    return storageCode(BlockTotalsResult::kNoRow);
   }
   blocks = unsignedAt(st, 0);
   bytes = unsignedAt(st, 1);
@@ -94,11 +94,12 @@ int totalsFromListing(Settings& s, uint64_t& blocks, uint64_t& bytes, int slot) 
 // Walks (fileID, bytes, date) rows grouped by file: each file once, with the
 // size of its newest row (the first of equally new ones). 0, or the prepare /
 // step code given.
-int countFilesOnce(Settings& s, const char* sql, uint64_t& files, uint64_t& bytes, int prepareCode, int stepCode) {
+StorageResult countFilesOnce(Settings& s, const char* sql, uint64_t& files, uint64_t& bytes, StorageResult prepareCode,
+                             StorageResult stepCode) {
   sqlite3* db = s.catalogues.fsDB.db;
   logMessage(nullptr, kLogDebug, "WQZ-x1 begin sql[%s]", sql);
   DBStatement st(db, sql);
-  int rc = 0;
+  StorageResult rc = StorageResult::kMeasured;
   if (!st.ok()) {
     logSQLError(db, "WQZ-x5 SQL error %d for statement [%s], reason [%s]", sql);
     rc = prepareCode;
@@ -133,25 +134,25 @@ int countFilesOnce(Settings& s, const char* sql, uint64_t& files, uint64_t& byte
       logMessage(nullptr, kLogDebug, "WQZ-x3 DONE sql[%s]", sql);
     }
   }
-  logMessage(nullptr, kLogDebug, "WQZ-x6 %d for statement [%s]", rc, sql);
+  logMessage(nullptr, kLogDebug, "WQZ-x6 %d for statement [%s]", storageCode(rc), sql);
   return rc;
 }
 
 // One row of two (or one) sums. 0, the prepare code or the no-row code.
-int sumRow(SettingsCatalogues& catalogues, const char* sql, uint64_t* first, uint64_t* second) {
+StorageResult sumRow(SettingsCatalogues& catalogues, const char* sql, uint64_t* first, uint64_t* second) {
   sqlite3* db = catalogues.fsDB.db;
   DBStatement st(db, sql);
   if (!st.ok()) {
     logSQLError(db, "SQL error %d for statement [%s], reason [%s]", sql);
-    return kStorageRestorablePrepare;
+    return StorageResult::kRestorablePrepare;
   }
   if (st.step() != SQLITE_ROW) {
     logSQLError(db, "SQL error %d for statement [%s], reason [%s]", sql);
-    return kStorageRestorableStep;
+    return StorageResult::kRestorableStep;
   }
   *first = unsignedAt(st, 0);
   if (second != nullptr) *second = unsignedAt(st, 1);
-  return 0;
+  return StorageResult::kMeasured;
 }
 
 void measureVaults(Settings& s, StorageFigures& f, bool useVaultDBs) {
@@ -167,7 +168,7 @@ void measureVaults(Settings& s, StorageFigures& f, bool useVaultDBs) {
     // counting it as empty would understate the total.
     const bool unmeasurable =
         useVaultDBs && vault_slot_supported(s.config, slot) && s.catalogues.vaultDB[i].db == nullptr;
-    const int rc = unmeasurable ? kBlockTotalsPrepare : vault_block_totals(s, blocks, bytes, slot, useVaultDBs);
+    const int rc = unmeasurable ? storageCode(BlockTotalsResult::kPrepare) : vault_block_totals(s, blocks, bytes, slot, useVaultDBs);
     if (rc != 0) {
       logMessage(nullptr, kLogWarning,
                  "an error was encountered in querying storage for %s; continuing with calculation but it maybe "
@@ -190,20 +191,21 @@ void measureVaults(Settings& s, StorageFigures& f, bool useVaultDBs) {
   }
 }
 
-int catalogueFigures(Settings& s, StorageFigures& f) {
-  int rc = countFilesOnce(s, kSelectedSQL, f.selectedFiles, f.selectedBytes, kStorageSelectedQuery,
-                          kStorageSelectedQuery);
-  if (rc != 0) return rc;
+StorageResult catalogueFigures(Settings& s, StorageFigures& f) {
+  StorageResult rc = countFilesOnce(s, kSelectedSQL, f.selectedFiles, f.selectedBytes, StorageResult::kSelectedQuery,
+                                    StorageResult::kSelectedQuery);
+  if (rc != StorageResult::kMeasured) return rc;
   rc = sumRow(s.catalogues, kRestorableSQL, &f.restorableVersions, &f.restorableBytes);
-  if (rc != 0) return rc;
-  rc = countFilesOnce(s, kSharedSQL, f.sharedFiles, f.sharedBytes, kStorageSharedPrepare, kStorageSharedStep);
-  if (rc != 0) return rc;
+  if (rc != StorageResult::kMeasured) return rc;
+  rc = countFilesOnce(s, kSharedSQL, f.sharedFiles, f.sharedBytes, StorageResult::kSharedPrepare,
+                      StorageResult::kSharedStep);
+  if (rc != StorageResult::kMeasured) return rc;
   return sumRow(s.catalogues, kSharedStorageSQL, &f.sharedStorage, nullptr);
 }
 
 // The figures of fs.db, walked whole only when it changed since they were
 // last read.
-int catalogueFiguresOnce(Settings& s, StorageFigures& f) {
+StorageResult catalogueFiguresOnce(Settings& s, StorageFigures& f) {
   const std::string look = settledLook(s.catalogues.fsDB);
   std::vector<uint64_t> kept;
   if (recallFigures(s.config, "fs.db", look, kept) && kept.size() == 7) {
@@ -214,10 +216,10 @@ int catalogueFiguresOnce(Settings& s, StorageFigures& f) {
     f.sharedFiles = kept[4];
     f.sharedBytes = kept[5];
     f.sharedStorage = kept[6];
-    return 0;
+    return StorageResult::kMeasured;
   }
-  const int rc = catalogueFigures(s, f);
-  if (rc == 0)
+  const StorageResult rc = catalogueFigures(s, f);
+  if (rc == StorageResult::kMeasured)
     keepFigures(s.config, "fs.db", look, s.catalogues.fsDB,
                 {f.selectedFiles, f.selectedBytes, f.restorableVersions, f.restorableBytes, f.sharedFiles,
                  f.sharedBytes, f.sharedStorage});
@@ -246,10 +248,10 @@ int vault_block_totals(Settings& s, uint64_t& blocks, uint64_t& bytes, int slot,
   return useVaultDB ? totalsFromDatabase(s, blocks, bytes, slot) : totalsFromListing(s, blocks, bytes, slot);
 }
 
-int calc_storage_bytes(Settings& s, StorageFigures& f, bool useVaultDBs) {
+StorageResult calc_storage_bytes(Settings& s, StorageFigures& f, bool useVaultDBs) {
   f = StorageFigures{};
   measureVaults(s, f, useVaultDBs);
-  if (f.vaultsMeasured == 0) return 0;
+  if (f.vaultsMeasured == 0) return StorageResult::kMeasured;
   return catalogueFiguresOnce(s, f);
 }
 

@@ -100,12 +100,12 @@ int summarise(Settings& s, bool shortForm, bool record, bool final, bool update,
   const StorageStatusSink& sink = s.run.sinks.storage;
   if (record && sink.sessionStage) sink.sessionStage(s, "storage", 0);
   StorageFigures f;
-  const int rc = calc_storage_bytes(s, f, true);
-  if (rc != 0) return rc;
+  const StorageResult rc = calc_storage_bytes(s, f, true);
+  if (rc != StorageResult::kMeasured) return storageCode(rc);
   if (f.vaultsCounted > 0 && f.vaultsMeasured == 0) {
     logMessage(nullptr, kLogWarning, "Storage totals are not reported: none of the %d vault(s) could be measured",
                f.vaultsCounted);
-    return kStorageNotMeasured;
+    return storageCode(StorageResult::kNotMeasured);
   }
   const uint64_t remoteTotal = storage_remote_total(s.config, f);
   if (!shortForm && longForm)
@@ -143,17 +143,17 @@ int check_quota(Settings& s, bool& exceeded, uint64_t& remaining) {
   const StorageStatusSink& sink = s.run.sinks.storage;
   if (sink.sessionStage) sink.sessionStage(s, "checking quota", 0);
   StorageFigures f;
-  const int rc = calc_storage_bytes(s, f, true);
-  if (rc != 0) {
-    logMessage(nullptr, kLogFatal, "error %d encountered in checking quota", rc);
-    return rc;
+  const StorageResult rc = calc_storage_bytes(s, f, true);
+  if (rc != StorageResult::kMeasured) {
+    logMessage(nullptr, kLogFatal, "error %d encountered in checking quota", storageCode(rc));
+    return storageCode(rc);
   }
   if (!remoteTotalKnown(f)) {
     logMessage(nullptr, kLogFatal,
                "Remote storage cannot be measured (%d of %d vault(s) answered), so the quota of %d MB cannot be "
                "checked; nothing is stored until it can",
                f.vaultsMeasured, f.vaultsCounted, s.config.quotamb);
-    return kStorageNotMeasured;
+    return storageCode(StorageResult::kNotMeasured);
   }
   const uint64_t quota = static_cast<uint64_t>(s.config.quotamb) * kMiB;
   const uint64_t stored = storage_remote_total(s.config, f);

@@ -17,7 +17,7 @@ std::string fixture(const std::string& name) { return std::string(VORN_FIXTURES)
 class SelectionsFileTest : public SelectionTest {
  protected:
   // Reads the bytes under the file's real name, as the engine finds it.
-  int readBytes(const std::string& bytes, int64_t* errors) {
+  SelectionsFileResult readBytes(const std::string& bytes, int64_t* errors) {
     std::string path = tmp.file("vorn.sel");
     writeFile(path, bytes);
     return readSelections(*settings, path, errors);
@@ -26,19 +26,19 @@ class SelectionsFileTest : public SelectionTest {
 
 struct FileCase {
   const char* name;  // fixture file
-  int result;
+  SelectionsFileResult result;
   int64_t errors;
   const char* golden;  // expected listing, a fixture file
 };
 
 const FileCase kFiles[] = {
-    {"main_utf16_bom.sel", 0, 0, "main.golden"},
-    {"main_utf8_bom.sel", 0, 0, "main.golden"},
-    {"main_utf8_nobom.sel", 0, 0, "main.golden"},
-    {"empty.sel", kSelFileMissing, 0, "auto_only.golden"},
-    {"bom_only.sel", 0, 0, "auto_only.golden"},
-    {"bad_sections.sel", 0, 4, "bad_sections.golden"},
-    {"invalid_utf8.sel", 0, 2, "invalid_utf8.golden"},
+    {"main_utf16_bom.sel", SelectionsFileResult::kRead, 0, "main.golden"},
+    {"main_utf8_bom.sel", SelectionsFileResult::kRead, 0, "main.golden"},
+    {"main_utf8_nobom.sel", SelectionsFileResult::kRead, 0, "main.golden"},
+    {"empty.sel", SelectionsFileResult::kMissing, 0, "auto_only.golden"},
+    {"bom_only.sel", SelectionsFileResult::kRead, 0, "auto_only.golden"},
+    {"bad_sections.sel", SelectionsFileResult::kRead, 4, "bad_sections.golden"},
+    {"invalid_utf8.sel", SelectionsFileResult::kRead, 2, "invalid_utf8.golden"},
 };
 
 TEST_F(SelectionsFileTest, FixtureTable) {
@@ -54,7 +54,7 @@ TEST_F(SelectionsFileTest, FixtureTable) {
 
 TEST_F(SelectionsFileTest, Utf16WithoutBomReadsLikeWithIt) {
   std::string withBom = readFile(fixture("main_utf16_bom.sel"));
-  EXPECT_EQ(readBytes(withBom.substr(2), nullptr), 0);
+  EXPECT_EQ(readBytes(withBom.substr(2), nullptr), SelectionsFileResult::kRead);
   EXPECT_EQ(selectionListing(*settings), readFile(fixture("main.golden")));
 }
 
@@ -62,20 +62,20 @@ TEST_F(SelectionsFileTest, Utf16WithoutBomReadsLikeWithIt) {
 TEST_F(SelectionsFileTest, Utf16MadeByIconvMatchesFixture) {
   std::string out;
   ASSERT_EQ(runShell("iconv -f UTF-8 -t UTF-16LE '" + fixture("main_utf8_nobom.sel") + "'", &out), 0);
-  EXPECT_EQ(readBytes("\xFF\xFE" + out, nullptr), 0);
+  EXPECT_EQ(readBytes("\xFF\xFE" + out, nullptr), SelectionsFileResult::kRead);
   EXPECT_EQ(selectionListing(*settings), readFile(fixture("main.golden")));
 }
 
 TEST_F(SelectionsFileTest, MissingFileAndNoPath) {
-  EXPECT_EQ(readSelections(*settings, tmp.file("absent.sel")), kSelFileMissing);
-  EXPECT_EQ(readSelections(*settings, ""), kSelFileNoPath);
+  EXPECT_EQ(readSelections(*settings, tmp.file("absent.sel")), SelectionsFileResult::kMissing);
+  EXPECT_EQ(readSelections(*settings, ""), SelectionsFileResult::kNoPath);
 }
 
 // A bad line is reported and counted; the lines around it are still read, so
 // the backup of everything else goes on.
 TEST_F(SelectionsFileTest, BadLinesDoNotStopTheRest) {
   int64_t errors = 0;
-  EXPECT_EQ(readBytes("+ /one\n-<>\n* nonsense\n+ /two\n-\"/bad<x\"\n", &errors), 0);
+  EXPECT_EQ(readBytes("+ /one\n-<>\n* nonsense\n+ /two\n-\"/bad<x\"\n", &errors), SelectionsFileResult::kRead);
   EXPECT_EQ(errors, 3);
   EXPECT_EQ(selectionErrorCount(settings->run), 3u);
   auto everyday = records(kEveryday);
@@ -105,7 +105,7 @@ TEST_F(SelectionsFileTest, TheCheckOfATextFindsWhatTheReaderCounts) {
     SCOPED_TRACE(c.text.substr(0, 60));
     freeSelections(settings->config);
     int64_t errors = -1;
-    ASSERT_EQ(readBytes(c.text, &errors), 0);
+    ASSERT_EQ(readBytes(c.text, &errors), SelectionsFileResult::kRead);
     ASSERT_TRUE(platform::removeFile(path) == 0);
     const std::vector<std::string> problems = checkSelectionsText(path, c.text);
     EXPECT_EQ(errors, static_cast<int64_t>(problems.size()));
@@ -119,7 +119,7 @@ TEST_F(SelectionsFileTest, TheCheckOfATextFindsWhatTheReaderCounts) {
 
 TEST_F(SelectionsFileTest, OverlongLineIsReportedNotCut) {
   int64_t errors = 0;
-  EXPECT_EQ(readBytes("+ /" + std::string(40000, 'a') + "\n+ /ok\n", &errors), 0);
+  EXPECT_EQ(readBytes("+ /" + std::string(40000, 'a') + "\n+ /ok\n", &errors), SelectionsFileResult::kRead);
   EXPECT_EQ(errors, 1);
   EXPECT_EQ(records(kEveryday).back(), "2|/ok|0|/vorn.sel");
 }
@@ -127,7 +127,7 @@ TEST_F(SelectionsFileTest, OverlongLineIsReportedNotCut) {
 // The service may leave a second byte-order mark in front of its header.
 TEST_F(SelectionsFileTest, SecondByteOrderMarkBeforeHeader) {
   int64_t errors = -1;
-  EXPECT_EQ(readBytes("\xEF\xBB\xBF\xEF\xBB\xBF# NOTES:\r\n+ /x\r\n", &errors), 0);
+  EXPECT_EQ(readBytes("\xEF\xBB\xBF\xEF\xBB\xBF# NOTES:\r\n+ /x\r\n", &errors), SelectionsFileResult::kRead);
   EXPECT_EQ(errors, 0);
   EXPECT_EQ(records(kEveryday).back(), "2|/x|0|/vorn.sel");
 }

@@ -89,7 +89,7 @@ class StorageAccounting : public test::LogFixture {
 TEST_F(StorageAccounting, FiguresCountEachFileOnceAndNeverAddShareMarkers) {
   remoteVault(kVaultFlagBackup | kVaultFlagStorage, 2000000);
   StorageFigures f;
-  ASSERT_EQ(0, calc_storage_bytes(s, f, true));
+  ASSERT_EQ(StorageResult::kMeasured, calc_storage_bytes(s, f, true));
   EXPECT_EQ(2u, f.selectedFiles);  // fileID 1 once, with its newest size
   EXPECT_EQ(350u, f.selectedBytes);
   EXPECT_EQ(4u, f.restorableVersions);
@@ -134,7 +134,7 @@ TEST_F(StorageAccounting, FiguresAreReadAgainOnlyWhenTheirDatabaseChanged) {
     TearDown();
     SetUp();
     StorageFigures f;
-    ASSERT_EQ(0, calc_storage_bytes(s, f, true));
+    ASSERT_EQ(StorageResult::kMeasured, calc_storage_bytes(s, f, true));
     const std::string memo = dir.file("vorn.figures");
     std::string forged;
     for (const std::string& line : {std::string("fs.db"), std::string("vault0")}) {
@@ -145,10 +145,10 @@ TEST_F(StorageAccounting, FiguresAreReadAgainOnlyWhenTheirDatabaseChanged) {
     }
     test::writeFile(memo, forged);
     c.change();
-    ASSERT_EQ(0, calc_storage_bytes(s, f, true));
+    ASSERT_EQ(StorageResult::kMeasured, calc_storage_bytes(s, f, true));
     StorageFigures real;
     ASSERT_EQ(0u, platform::removeFile(memo));
-    ASSERT_EQ(0, calc_storage_bytes(s, real, true));
+    ASSERT_EQ(StorageResult::kMeasured, calc_storage_bytes(s, real, true));
     EXPECT_EQ(c.catalogueRead ? real.selectedFiles : 7, f.selectedFiles);
     EXPECT_EQ(c.vaultRead ? real.localBytes : 7, f.localBytes);
     (void)execSQLRetry(s.catalogues.fsDB, "COMMIT;");
@@ -261,7 +261,7 @@ TEST_F(StorageAccounting, AVaultThatCannotBeMeasuredIsLeftOutWithAWarning) {
   s.config.quotamb = 10;
   bool exceeded = false;
   uint64_t remaining = 0;
-  EXPECT_EQ(kStorageNotMeasured, check_quota(s, exceeded, remaining));
+  EXPECT_EQ(storageCode(StorageResult::kNotMeasured), check_quota(s, exceeded, remaining));
   EXPECT_FALSE(exceeded);
 }
 
@@ -278,7 +278,7 @@ TEST_F(StorageAccounting, AFailedListingAddsNothing) {
   StorageFigures f;
   {
     platform::FailNthCall fail(platform::SystemCall::kOpen, 1, EACCES);
-    ASSERT_EQ(0, calc_storage_bytes(s, f, false));
+    ASSERT_EQ(StorageResult::kMeasured, calc_storage_bytes(s, f, false));
   }
   EXPECT_EQ(0, f.vaultsMeasured);
   EXPECT_EQ(0u, f.localBytes);
@@ -287,7 +287,7 @@ TEST_F(StorageAccounting, AFailedListingAddsNothing) {
             texts().at(0));
   // With nothing measured, no report claims an empty vault.
   (void)closeDB(s.catalogues.vaultDB[0]);
-  EXPECT_EQ(kStorageNotMeasured, storage_summary(s, true, false, false, false, false, false));
+  EXPECT_EQ(storageCode(StorageResult::kNotMeasured), storage_summary(s, true, false, false, false, false, false));
 }
 
 TEST_F(StorageAccounting, QuotaBoundary) {
@@ -363,7 +363,7 @@ TEST_F(StorageAccounting, QuotaWithoutAnyMeasuredVaultRefusesTheJob) {
   s.config.quotamb = 10;
   bool exceeded = false;
   uint64_t remaining = 0;
-  EXPECT_EQ(kStorageNotMeasured, check_quota(s, exceeded, remaining));
+  EXPECT_EQ(storageCode(StorageResult::kNotMeasured), check_quota(s, exceeded, remaining));
   EXPECT_FALSE(exceeded);
   EXPECT_EQ(0, s.run.quotaExceeded.load());
   EXPECT_EQ("Remote storage cannot be measured (0 of 1 vault(s) answered), so the quota of 10 MB cannot be checked; "
