@@ -49,7 +49,7 @@ namespace vorn {
 // set, the local vault goes first to remote vaults, or an S3 vault is in use.
 // The synchronisation's result (0 when it does not run); blocks recorded as
 // stored that its validation found missing are an Error, and
-// kSyncBlocksMissing when nothing else failed.
+// SyncResult::kBlocksMissing when nothing else failed.
 [[nodiscard]] int syncAfterBackup(Settings& settings);
 // The status writers the vault synchronisation reports through, and their
 // installation in the run's sinks for the synchronisation. The sink reports

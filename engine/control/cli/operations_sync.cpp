@@ -55,7 +55,7 @@ void printSyncResult(int n, bool cleanup) {
   int n = synchronise(run);
   // Contents left without their blocks cannot be restored from that vault:
   // a synchronisation that leaves them has not done its work.
-  if (reportUnheldContents(s) != 0 && n == 0) n = kSyncIncomplete;
+  if (reportUnheldContents(s) != 0 && n == 0) n = syncCode(SyncResult::kIncomplete);
   // A job a Fatal Error ended has not completed, whatever its steps gave.
   if (n == 0 && s.run.fatalFlag.load() != 0) n = platform::code(platform::Result::Fatal);
   printSyncResult(n, cleanup);
@@ -127,7 +127,7 @@ int syncAfterBackup(Settings& s) {
              "The check after the backup found %llu blocks recorded as stored missing from the vaults; they are "
              "copied from another vault that holds them, or stored again by the next backup",
              static_cast<unsigned long long>(missing));
-  return rc != 0 ? rc : kSyncBlocksMissing;
+  return rc != 0 ? rc : syncCode(SyncResult::kBlocksMissing);
 }
 
 }  // namespace vorn

@@ -41,6 +41,10 @@ namespace vorn {
 
 namespace {
 
+constexpr int kHarvestLost = backupCode(BackupStop::kHarvestLost);
+constexpr int kListFailed = backupCode(BackupStop::kListFailed);
+constexpr int kDeleteFailed = backupCode(BackupStop::kDeleteFailed);
+
 constexpr uint64_t kStageEveryFiles = 2143;
 constexpr size_t kIndexesAsideFrom = 1000;  // pending versions
 
@@ -87,9 +91,9 @@ bool stopped(const RunScope& r) { return stopRequested(r.s) || r.allowance == 0;
 
 int listFailed(RunScope& r, const char* what, int rc, const char* sql) {
   logMessage(nullptr, kLogFatal, "Internal error (SQL %d %d) encountered in fs.db when backing up %s, statement[%s]",
-             rc, kBackupListFailed, what, sql);
-  r.result = kBackupListFailed;
-  return kBackupListFailed;
+             rc, kListFailed, what, sql);
+  r.result = kListFailed;
+  return kListFailed;
 }
 
 // The pending versions, read whole before any worker writes to fs.db, in the
@@ -300,9 +304,9 @@ int fileVanished(RunScope& r, const PendingFile& f, const std::string& path) {
   if (rc != SQLITE_DONE) {
     logMessage(nullptr, kLogDebug, "SQL [%s]", kDelete);
     logMessage(nullptr, kLogFatal, "Internal error (SQL %d %d) encountered in fs.db when backing up files", rc,
-               kBackupDeleteFailed);
-    r.result = kBackupDeleteFailed;
-    return kBackupDeleteFailed;
+               kDeleteFailed);
+    r.result = kDeleteFailed;
+    return kDeleteFailed;
   }
   ++r.totals.filesDone;
   r.totals.bytesDone += static_cast<uint64_t>(std::max<int64_t>(0, f.bytes));
@@ -353,7 +357,7 @@ DedupRequest requestFor(const RunScope& r, const std::string& path, int64_t file
 // A large file (or any file when workers are not used) on the run's thread,
 // its new blocks stored by transfer threads; every worker is drained first.
 int backupInline(RunScope& r, SmallFilePool& pool, DedupRequest q, int maxThreads, const HarvestScope& scope) {
-  if (drainSmallFiles(pool, r.totals, scope) == kBackupHarvestLost) return kBackupHarvestLost;
+  if (drainSmallFiles(pool, r.totals, scope) == kHarvestLost) return kHarvestLost;
   q.threadNumber = 0;
   q.transferThreads = r.s.config.threads != 0 ? maxThreads - 1 : 0;
   q.progress = true;
@@ -367,9 +371,9 @@ int backupInline(RunScope& r, SmallFilePool& pool, DedupRequest q, int maxThread
                q.displayPath.c_str(), 0, q.transferThreads, maxThreads);
     logCaughtException("blockDifferentialBackupFile");
   }
-  if (processSmallFileResult(r.s, q, list, r.totals, scope) == kBackupHarvestLost) {
+  if (processSmallFileResult(r.s, q, list, r.totals, scope) == kHarvestLost) {
     logMessage(nullptr, -kLogDebug, "[4] processSmallFileResult returned -2, returning early");
-    return kBackupHarvestLost;
+    return kHarvestLost;
   }
   return 0;
 }
@@ -378,21 +382,21 @@ int backupInline(RunScope& r, SmallFilePool& pool, DedupRequest q, int maxThread
 // that the small files behind them go on to the idle workers meanwhile;
 // each is handed on as soon as a large file ends (all of them, waiting as
 // long as it takes, when the list is done). 0, or what the dispatch
-// returned that ends the loop (kBackupHarvestLost, platform::Result::Cancelled).
+// returned that ends the loop (kHarvestLost, platform::Result::Cancelled).
 int dispatchWaitingLarge(RunScope& r, SmallFilePool& pool, std::deque<DedupRequest>& waiting,
                          const HarvestScope& scope, bool wait) {
   while (!waiting.empty() && (wait || largeSlotFree(pool))) {
     if (stopped(r)) return platform::code(platform::Result::Cancelled);
     const int rc = dispatchSmallFile(pool, waiting.front(), r.totals, scope);
     waiting.pop_front();
-    if (rc == kBackupHarvestLost || rc == platform::code(platform::Result::Cancelled)) return rc;
+    if (rc == kHarvestLost || rc == platform::code(platform::Result::Cancelled)) return rc;
   }
   return 0;
 }
 
 // A file that the head start cut or is cutting: 0 when it is taken
 // care of (handed to the recorder, or set aside in `ahead` until its cut
-// ends), 1 when the run cuts it itself, or kBackupHarvestLost.
+// ends), 1 when the run cuts it itself, or kHarvestLost.
 int fromHeadStart(RunScope& r, SmallFilePool& pool, DedupRequest& q, std::deque<DedupRequest>& ahead,
                   const HarvestScope& scope) {
   std::unique_ptr<BlockList> list;
@@ -405,7 +409,7 @@ int fromHeadStart(RunScope& r, SmallFilePool& pool, DedupRequest& q, std::deque<
     case HeadStartResult::ready:
       break;
   }
-  return handOverCut(pool, q, std::move(list), r.totals, scope) == kBackupHarvestLost ? kBackupHarvestLost : 0;
+  return handOverCut(pool, q, std::move(list), r.totals, scope) == kHarvestLost ? kHarvestLost : 0;
 }
 
 // One pass over the files set aside: those whose cut has ended are taken;
@@ -428,7 +432,7 @@ int collectAheadOnce(RunScope& r, SmallFilePool& pool, std::deque<DedupRequest>&
       waiting.push_back(std::move(q));
     else
       rc = dispatchSmallFile(pool, q, r.totals, scope);
-    if (rc == kBackupHarvestLost) return kBackupHarvestLost;
+    if (rc == kHarvestLost) return kHarvestLost;
   }
   return 0;
 }
@@ -437,7 +441,7 @@ int collectAheadOnce(RunScope& r, SmallFilePool& pool, std::deque<DedupRequest>&
 // ended (all of them, waiting as long as it takes, with wait set): handed to
 // the recorder, or, when the cut cannot be taken, to the workers (a large
 // file to those waiting for a worker). While it waits, the progress row
-// tells the run's figures about once a second. 0, or kBackupHarvestLost.
+// tells the run's figures about once a second. 0, or kHarvestLost.
 int collectAhead(RunScope& r, SmallFilePool& pool, std::deque<DedupRequest>& ahead, std::deque<DedupRequest>& waiting,
                  const HarvestScope& scope, bool wait) {
   if (const int rc = collectAheadOnce(r, pool, ahead, waiting, scope, wait); rc != 0 || !wait) return rc;
@@ -458,7 +462,7 @@ bool readAheadCandidate(const PendingFile& f, const std::string*& path, uint64_t
 }
 
 // The file loop; every worker is harvested before it returns. 0, or
-// kBackupHarvestLost (the run ends at once).
+// kHarvestLost (the run ends at once).
 int backupFiles(RunScope& r, const std::vector<PendingFile>& files, SmallFilePool& pool, int maxThreads,
                 CatalogueBatch& batch) {
   const HarvestScope scope{&r.allowance, r.stageText, batch.open ? &batch : nullptr};
@@ -471,8 +475,8 @@ int backupFiles(RunScope& r, const std::vector<PendingFile>& files, SmallFilePoo
     readAheadPassed(readAhead, static_cast<size_t>(&f - files.data()));
     if (stopped(r)) break;
     if (!ahead.empty())
-      if (collectAhead(r, pool, ahead, waiting, scope, false) == kBackupHarvestLost) return kBackupHarvestLost;
-    if (const int rc = dispatchWaitingLarge(r, pool, waiting, scope, false); rc == kBackupHarvestLost) return rc;
+      if (collectAhead(r, pool, ahead, waiting, scope, false) == kHarvestLost) return kHarvestLost;
+    if (const int rc = dispatchWaitingLarge(r, pool, waiting, scope, false); rc == kHarvestLost) return rc;
     else if (rc == platform::code(platform::Result::Cancelled)) break;
     if (f.fileID == previous) {
       logMessage(nullptr, kLogDebug, "backup skipping %lld: %lld", static_cast<long long>(f.dirID),
@@ -515,7 +519,7 @@ int backupFiles(RunScope& r, const std::vector<PendingFile>& files, SmallFilePoo
     }
     if (r.headStart != nullptr && !inline_ && f.vssID == 0 && static_cast<uint64_t>(f.bytes) >= kHeadStartFrom)
       if (const int rc = fromHeadStart(r, pool, q, ahead, scope); rc != 1) {
-        if (rc == kBackupHarvestLost) return rc;
+        if (rc == kHarvestLost) return rc;
         continue;
       }
     if (large && !inline_) {
@@ -525,13 +529,13 @@ int backupFiles(RunScope& r, const std::vector<PendingFile>& files, SmallFilePoo
       }
     }
     const int rc = inline_ ? backupInline(r, pool, q, maxThreads, scope) : dispatchSmallFile(pool, q, r.totals, scope);
-    if (rc == kBackupHarvestLost) return rc;
+    if (rc == kHarvestLost) return rc;
     if (rc == platform::code(platform::Result::Cancelled)) break;
   }
   if (!stopped(r) && !ahead.empty())
-    if (collectAhead(r, pool, ahead, waiting, scope, true) == kBackupHarvestLost) return kBackupHarvestLost;
+    if (collectAhead(r, pool, ahead, waiting, scope, true) == kHarvestLost) return kHarvestLost;
   if (!stopped(r))
-    if (dispatchWaitingLarge(r, pool, waiting, scope, true) == kBackupHarvestLost) return kBackupHarvestLost;
+    if (dispatchWaitingLarge(r, pool, waiting, scope, true) == kHarvestLost) return kHarvestLost;
   return drainSmallFiles(pool, r.totals, scope);
 }
 
@@ -701,7 +705,7 @@ int transfer(RunScope& r, const std::vector<PendingFile>& files, std::vector<Pen
       const HeadStartJoin aheadJoined(r.headStart);
       SmallFilePool pool(r.s, r.vaults, table, maxThreads, batch.open ? &batch : nullptr);
       const int rc = backupFiles(r, files, pool, maxThreads, batch);
-      if (rc == kBackupHarvestLost) {
+      if (rc == kHarvestLost) {
         (void)queueBackupFileLine(r.s, kLogBackup, {}, true);  // a log that cannot be written holds no run up
         return rc;
       }

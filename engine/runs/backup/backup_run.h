@@ -26,12 +26,16 @@
 
 namespace vorn {
 
-// Codes of a run that stopped before its end (-1, the block table could not be
-// made: platform::Result::Failed).
-// A file came back without its block list.
-constexpr int kBackupHarvestLost = platform::code(platform::Result::NoBlockList);
-constexpr int kBackupListFailed = -6;     // a counting or listing statement failed
-constexpr int kBackupDeleteFailed = -7;   // a vanished version could not be deleted
+// Codes of a run that stopped before its end besides platform::Result::Failed
+// (the block table could not be made) and the stop flags' codes.
+enum class BackupStop : int {
+  kHarvestLost = platform::code(platform::Result::NoBlockList),  // a file came back without its block list
+  kListFailed = -6,    // a counting or listing statement failed
+  kDeleteFailed = -7,  // a vanished version could not be deleted
+};
+
+// The number a run's result keeps for r.
+[[nodiscard]] constexpr int backupCode(BackupStop r) { return static_cast<int>(r); }
 
 struct HeadStart;
 

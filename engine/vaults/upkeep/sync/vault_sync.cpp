@@ -57,7 +57,7 @@ int missingBlocks(Pair& p, std::vector<SyncBlock>& blocks, uint64_t& bytes) {
   if (!st.ok()) {
     logMessage(nullptr, kLogFatal, "synchronization DB error encountered [%s], please contact technical support.",
                p.description.c_str());
-    return kSyncCountFailed;
+    return syncCode(SyncResult::kCountFailed);
   }
   int step = SQLITE_DONE;
   while ((step = st.step()) == SQLITE_ROW) {
@@ -75,7 +75,7 @@ int missingBlocks(Pair& p, std::vector<SyncBlock>& blocks, uint64_t& bytes) {
     logSQL(p.src.db, "SQL error %d for statement [%s], reason [%s]", kMissingBlocksSQL);
     logMessage(nullptr, kLogFatal, "synchronization DB error encountered [%s], please contact technical support.",
                p.description.c_str());
-    return kSyncCountFailed;
+    return syncCode(SyncResult::kCountFailed);
   }
   return 0;
 }
@@ -146,7 +146,7 @@ int storeLocally(Pair& p, SyncPool& pool, const SyncBlock& b, const std::string&
     logMessage(nullptr, kLogDebug, "SQL error %d on index: %d for statement [%s], reason [%s]", sql, p.destination,
                "INSERT INTO attached_db.Blocks", sqlite3_errstr(sql));
     ++pool.counters.errors;
-    return kSyncLocalInsertFailed;
+    return syncCode(SyncResult::kLocalInsertFailed);
   }
   ++pool.counters.transferred;
   pool.counters.transferredBytes += static_cast<uint64_t>(std::max<int64_t>(0, b.bytes));
@@ -200,7 +200,7 @@ int copyInodes(Pair& p) {
   const int rc = execSQLRetry(p.src.db, kCopyInodesSQL);
   if (rc != 0) {
     logSQL(p.src.db, "2:SQL error %d for statement [%s], reason [%s]", kCopyInodesSQL);
-    return kSyncInodeInsertFailed;
+    return syncCode(SyncResult::kInodeInsertFailed);
   }
   p.inodeRows = static_cast<uint64_t>(sqlite3_changes(p.src.db));
   if (const int64_t held = queryCount(p.src.db, kHeldBackInodesSQL); held > 0)
@@ -218,8 +218,8 @@ int attach(Pair& p, const std::string& file) {
   logMessage(nullptr, kLogDebug, "SQL error %d for statement [%s]", rc, "ATTACH DATABASE ? AS attached_db;");
   logMessage(nullptr, kLogFatal,
              "Internal error (SQL %d msdn %d) (return %d) encountered when synchronizing VDB [%d] to [%d], reason [%s]",
-             rc, 0, kSyncAttachFailed, p.source, p.destination, sqlite3_errmsg(p.src.db));
-  return kSyncAttachFailed;
+             rc, 0, syncCode(SyncResult::kAttachFailed), p.source, p.destination, sqlite3_errmsg(p.src.db));
+  return syncCode(SyncResult::kAttachFailed);
 }
 
 int detach(Pair& p) {
@@ -228,8 +228,9 @@ int detach(Pair& p) {
   if (rc == 0) return 0;
   logMessage(nullptr, kLogFatal,
              "Internal error (SQL %d %d) encountered when synchronizing VDB [%d] to [%d], statement [%s], reason [%s]",
-             rc, kSyncDetachFailed, p.source, p.destination, "DETACH DATABASE attached_db;", sqlite3_errmsg(p.src.db));
-  return kSyncDetachFailed;
+             rc, syncCode(SyncResult::kDetachFailed), p.source, p.destination, "DETACH DATABASE attached_db;",
+             sqlite3_errmsg(p.src.db));
+  return syncCode(SyncResult::kDetachFailed);
 }
 
 int copyAttached(Pair& p, SyncCounters& counters) {
@@ -280,7 +281,7 @@ int synchronizeVDB(Settings& s, int source, int destination, const std::string& 
   if (const int reopened = openVaultDBVerified(s.run, file, dst, s.config.dbjournal, s.config.conservememory != 0);
       rc == 0)
     rc = reopened;
-  return counters.errors != 0 ? kSyncBlocksFailed : rc;
+  return counters.errors != 0 ? syncCode(SyncResult::kBlocksFailed) : rc;
 }
 
 }  // namespace vorn

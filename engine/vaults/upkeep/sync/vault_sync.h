@@ -27,27 +27,35 @@ namespace vorn {
 // blackout windows itself.
 
 // Results of the synchronisation.
-constexpr int kSyncIncomplete = 101;  // a vault not validated, a pair failed, a clean-up not done
-constexpr int kSyncBlocksMissing = 102;  // the check after a backup found recorded blocks missing
+enum class SyncResult : int {
+  // Of synchronizeVDB besides 0.
+  kAttachFailed = platform::code(platform::Result::Failed),
+  kStepFailed = -2,
+  kCountFailed = -3,  // the blocks the destination lacks could not be counted
+  kLocalInsertFailed = -6,
+  kBlockQueryFailed = -7,
+  kInodeInsertFailed = -9,
+  kInodeQueryFailed = -10,
+  kDetachFailed = -11,
+  kBlocksFailed = -12,  // blocks failed to copy: the Error line counts them
+  // Of the synchronisation as a whole.
+  kIncomplete = 101,     // a vault not validated, a pair failed, a clean-up not done
+  kBlocksMissing = 102,  // the check after a backup found recorded blocks missing
+};
 
-// Results of synchronizeVDB besides 0.
-constexpr int kSyncAttachFailed = platform::code(platform::Result::Failed);
-constexpr int kSyncStepFailed = -2;
-constexpr int kSyncCountFailed = -3;  // the blocks the destination lacks could not be counted
-constexpr int kSyncLocalInsertFailed = -6;
-constexpr int kSyncBlockQueryFailed = -7;
-constexpr int kSyncInodeInsertFailed = -9;
-constexpr int kSyncInodeQueryFailed = -10;
-constexpr int kSyncDetachFailed = -11;
-constexpr int kSyncBlocksFailed = -12;  // blocks failed to copy: the Error line counts them
+// Results of validateVDB and shrinkVDB besides 0.
+enum class CheckResult : int {
+  kBlocksQueryFailed = platform::code(platform::Result::Failed),
+  kListingFailed = -2,  // incomplete listing, failed walk or fatal flag
+  kNotListed = -3,      // the vault could not be listed, or its listing shows too little of it
+  kLocalEmpty = -6,     // the clean-up: the local vault lists nothing but blocks are expected
+  kRemoteEmpty = -7,    // the clean-up: a remote vault lists nothing, or the walk cannot start
+  kStopped = -99,
+};
 
-// Results of validateVDB and shrinkVDB.
-constexpr int kCheckBlocksQueryFailed = platform::code(platform::Result::Failed);
-constexpr int kCheckListingFailed = -2;  // incomplete listing, failed walk or fatal flag
-constexpr int kCheckNotListed = -3;      // the vault could not be listed, or its listing shows too little of it
-constexpr int kCheckLocalEmpty = -6;     // the clean-up: the local vault lists nothing but blocks are expected
-constexpr int kCheckRemoteEmpty = -7;    // the clean-up: a remote vault lists nothing, or the walk cannot start
-constexpr int kCheckStopped = -99;
+// The number a run's result keeps for r.
+[[nodiscard]] constexpr int syncCode(SyncResult r) { return static_cast<int>(r); }
+[[nodiscard]] constexpr int syncCode(CheckResult r) { return static_cast<int>(r); }
 
 // Is the slot a vault in use for synchronisation?
 bool syncVaultInUse(const Settings& settings, int slot);
@@ -58,7 +66,7 @@ bool syncVaultInUse(const Settings& settings, int slot);
 // recorded blocks held as recorded) removes anything. A vault that cannot
 // be listed, or whose listing shows too little of it (a disk not mounted,
 // another bucket, another computer's folder, a listing cut short), is
-// unavailable: the check stops with kCheckNotListed and an Error line,
+// unavailable: the check stops with CheckResult::kNotListed and an Error line,
 // nothing is removed, and the caller leaves the vault out of the run.
 // The files whose content used a removed block are named
 // in Warning lines; their Inodes rows stay, so that a synchronisation or the
@@ -68,7 +76,7 @@ bool syncVaultInUse(const Settings& settings, int slot);
 // Deletes from the slot's vault every object whose name is a block name (64
 // lower-case hex digits) that no Blocks row references; any other object is
 // left alone. Only on a complete listing that shows the vault (else
-// kCheckNotListed with an Error line, and nothing is deleted).
+// CheckResult::kNotListed with an Error line, and nothing is deleted).
 [[nodiscard]] int shrinkVDB(Settings& settings, int slot, std::string& statusText, uint64_t& blocksDeleted,
               uint64_t& bytesDeleted, const std::string& name);
 
@@ -77,7 +85,7 @@ bool syncVaultInUse(const Settings& settings, int slot);
 // row is copied only when every block its content uses is in the
 // destination. A block whose copy does not read back as its digest is not
 // copied (the sink's checkBlock). A failed block counts one error and the
-// pair goes on. kSyncBlocksFailed when a block failed, else 0 or the failing
+// pair goes on. SyncResult::kBlocksFailed when a block failed, else 0 or the failing
 // step's code.
 [[nodiscard]] int synchronizeVDB(Settings& settings, int source, int destination, const std::string& description, bool verbose);
 
@@ -87,7 +95,7 @@ bool syncVaultInUse(const Settings& settings, int slot);
 // nothing missing, cleans every vault up. skip is set to 0. A vault that
 // is unavailable (validateVDB) is left out of the rest of the run (dropSlotForRun)
 // and marked behind, unless it is the last vault in use (then the listing
-// failure is a Fatal Error). 0; kSyncIncomplete when a vault could not be
+// failure is a Fatal Error). 0; SyncResult::kIncomplete when a vault could not be
 // validated or a pair or clean-up failed (the other pairs still run);
 // platform::Result::Exception. missingBlocks, when given, receives how many
 // recorded blocks the validations found missing (validateVDB).

@@ -67,7 +67,7 @@ void validateVaults(SyncRun& r) {
     logMessage(nullptr, kLogDebug, "Validation of [%s] returned %d [blocks missing %llu]", nameOf(r.s, slot).c_str(),
                rc, ull(missing));
     if (rc != 0) r.validationFailed = true;
-    if (rc == kCheckNotListed) leaveOut(r, slot);
+    if (rc == syncCode(CheckResult::kNotListed)) leaveOut(r, slot);
     if (missing != 0) r.anyMissing = true;
     r.missing += missing;
     // A write-back that fails is logged as an Error there and fails the run.
@@ -188,7 +188,7 @@ int synchronize(SyncRun& r, int doSync, bool validate, bool cleanup) {
     else
       r.cleanupIncomplete = true;
   }
-  return r.validationFailed || r.pairFailed || r.cleanupIncomplete ? kSyncIncomplete : 0;
+  return r.validationFailed || r.pairFailed || r.cleanupIncomplete ? syncCode(SyncResult::kIncomplete) : 0;
 }
 
 }  // namespace

@@ -87,7 +87,7 @@ int countCheckedBlocks(VaultCheck& c) {
                  rc, c.slot, c.s.catalogues.vaultDB[static_cast<size_t>(c.slot)].path.c_str());
     else
       logMessage(nullptr, kLogFatal, "cleanup DB error encountered, please contact technical support.");
-    return kCheckBlocksQueryFailed;
+    return syncCode(CheckResult::kBlocksQueryFailed);
   }
   c.rows = static_cast<uint64_t>(std::max<int64_t>(0, st.int64At(0)));
   c.bytes = static_cast<uint64_t>(std::max<int64_t>(0, st.int64At(1)));
@@ -116,7 +116,7 @@ int listCheckedVault(VaultCheck& c) {
     // ends as stopped, and the vault stays in use for the next one.
     if (syncStopped(c.s.run)) {
       logMessage(nullptr, kLogDebug, "the listing of [%s] was stopped (%d)", c.name.c_str(), rc);
-      return kCheckStopped;
+      return syncCode(CheckResult::kStopped);
     }
     if (c.validating) {
       // One vault's trouble must not cost every other vault its backup: the
@@ -125,13 +125,13 @@ int listCheckedVault(VaultCheck& c) {
                  "Server side problem %d encountered in %s so vault [%s] is left out of this run; it will be brought "
                  "up to date once it can be listed again",
                  rc, c.status.c_str(), c.name.c_str());
-      return kCheckNotListed;
+      return syncCode(CheckResult::kNotListed);
     }
     logMessage(nullptr, kLogFatal, "Server side problem %d encountered in %s so proceeding without cleaning up this vault",
                rc, c.status.c_str());
-    return kCheckListingFailed;
+    return syncCode(CheckResult::kListingFailed);
   }
-  if (c.validating && syncStopped(c.s.run)) return kCheckListingFailed;
+  if (c.validating && syncStopped(c.s.run)) return syncCode(CheckResult::kListingFailed);
   announceChecked(c);
   // An empty listing shows no vault: the validation finds it unavailable
   // (vaultLookShowsVault), the clean-up stops here.
@@ -141,12 +141,12 @@ int listCheckedVault(VaultCheck& c) {
                "Please contact technical support as no local blocks found in vault, during rigorous sync, but "
                "expecting %llu blocks",
                ull(c.rows));
-    return kCheckLocalEmpty;
+    return syncCode(CheckResult::kLocalEmpty);
   }
   logMessage(nullptr, kLogFatal,
              "Please contact technical support as no blocks found in [%s], during cleanup, but expecting %llu blocks",
              c.name.c_str(), ull(c.rows));
-  return kCheckRemoteEmpty;
+  return syncCode(CheckResult::kRemoteEmpty);
 }
 
 int checkLookShowsVault(const VaultCheck& c, uint64_t found) {
@@ -156,7 +156,7 @@ int checkLookShowsVault(const VaultCheck& c, uint64_t found) {
              "unavailable for this run (a disk that is not mounted, other credentials or another computer name, or a "
              "listing cut short), and nothing is %s on the strength of this listing",
              c.name.c_str(), ull(found), ull(c.rows), c.validating ? "dropped from its records" : "deleted from it");
-  return kCheckNotListed;
+  return syncCode(CheckResult::kNotListed);
 }
 
 void announceUnlistedFolder(VaultCheck& c, uint32_t slice, uint32_t slices) {

@@ -30,18 +30,20 @@ struct VaultCheck {
   bool remote() const { return slot != 0; }
 };
 
-// Counts the rows and bytes of Blocks. 0, or kCheckBlocksQueryFailed.
+// Counts the rows and bytes of Blocks. 0, or CheckResult::kBlocksQueryFailed.
 [[nodiscard]] int countCheckedBlocks(VaultCheck& c);
 // Lists the data folder into held. 0; for an incomplete listing (nothing
-// may be judged on its strength) kCheckNotListed with an Error line for the
-// validation, kCheckListingFailed with a Fatal Error line for the clean-up;
-// a listing the run's stop broke off is kCheckStopped with no such line (the vault is no less available for it). A complete listing that holds nothing stops the clean-up with
-// kCheckLocalEmpty or kCheckRemoteEmpty; the validation finds it
-// unavailable through checkLookShowsVault.
+// may be judged on its strength) CheckResult::kNotListed with an Error line
+// for the validation, CheckResult::kListingFailed with a Fatal Error line for
+// the clean-up; a listing the run's stop broke off is CheckResult::kStopped
+// with no such line (the vault is no less available for it). A complete
+// listing that holds nothing stops the clean-up with CheckResult::kLocalEmpty
+// or CheckResult::kRemoteEmpty; the validation finds it unavailable through
+// checkLookShowsVault.
 [[nodiscard]] int listCheckedVault(VaultCheck& c);
 // 0 when the listing, which found `found` of the rows, shows the vault
 // (vaultLookShowsVault); else an Error line that names the vault as
-// unavailable and kCheckNotListed: nothing is dropped or deleted.
+// unavailable and CheckResult::kNotListed: nothing is dropped or deleted.
 [[nodiscard]] int checkLookShowsVault(const VaultCheck& c, uint64_t found);
 // The lines and status of a listing, for a local folder that is not listed
 // (its listing mark stands): the sizes of one slice of its blocks, of

@@ -173,7 +173,7 @@ int findBadBlocks(VaultCheck& c, std::vector<BadBlock>& bad, BlocksPrint& print,
   if (!walk.ok()) {
     logMessage(nullptr, kLogDebug, "SQL error %d for statement [%s], reason [%s]", sqlite3_errcode(db), kWalk,
                sqlite3_errmsg(db));
-    return kCheckRemoteEmpty;
+    return syncCode(CheckResult::kRemoteEmpty);
   }
   uint64_t checked = 0, checkedBytes = 0;
   int step = SQLITE_DONE;
@@ -204,10 +204,10 @@ int findBadBlocks(VaultCheck& c, std::vector<BadBlock>& bad, BlocksPrint& print,
     }
   }
   logMessage(nullptr, kLogDebug, "Wrapping up validation step 1");
-  if (syncStopped(c.s.run)) return kCheckListingFailed;
+  if (syncStopped(c.s.run)) return syncCode(CheckResult::kListingFailed);
   if (step != SQLITE_DONE) {
     c.sqlError = step;
-    return kCheckListingFailed;
+    return syncCode(CheckResult::kListingFailed);
   }
   progress(c.s, checked, checkedBytes);
   return 0;
@@ -220,7 +220,7 @@ int removeBadBlocks(VaultCheck& c, const std::vector<BadBlock>& bad, uint64_t& m
   DBHandle& h = c.s.catalogues.vaultDB[static_cast<size_t>(c.slot)];
   DBTransaction batch(h);
   DBStatement del(h.db, "DELETE FROM Blocks WHERE blockID=?;");
-  int result = del.ok() ? 0 : kCheckListingFailed;
+  int result = del.ok() ? 0 : syncCode(CheckResult::kListingFailed);
   if (result != 0) c.sqlError = del.prepareResult();
   for (const BadBlock& b : bad) {
     if (result != 0 || syncStopped(c.s.run)) break;
@@ -229,7 +229,7 @@ int removeBadBlocks(VaultCheck& c, const std::vector<BadBlock>& bad, uint64_t& m
     if (rc != SQLITE_DONE) {
       c.sqlError = rc;
       missing = 0;
-      return kCheckListingFailed;  // rolled back: nothing is removed on a failed step
+      return syncCode(CheckResult::kListingFailed);  // rolled back: nothing is removed on a failed step
     }
     ++missing;
     nameAffectedFiles(c, b);
@@ -237,9 +237,9 @@ int removeBadBlocks(VaultCheck& c, const std::vector<BadBlock>& bad, uint64_t& m
   if (const int rc = batch.commit(); rc != 0) {
     c.sqlError = rc;
     missing = 0;
-    return kCheckListingFailed;
+    return syncCode(CheckResult::kListingFailed);
   }
-  return result != 0 || syncStopped(c.s.run) ? kCheckListingFailed : 0;
+  return result != 0 || syncStopped(c.s.run) ? syncCode(CheckResult::kListingFailed) : 0;
 }
 
 void reportSQLError(VaultCheck& c, int result, const char* what) {
@@ -320,7 +320,7 @@ int validateChecked(VaultCheck& c, uint64_t& missing) {
   if (const int rc = listCheckedVault(c); rc != 0) return rc;
   if (c.remote()) logListed(c);
   syncTouch(c.s.run);
-  if (syncStopped(c.s.run)) return kCheckStopped;
+  if (syncStopped(c.s.run)) return syncCode(CheckResult::kStopped);
   startValidation(c);
   std::vector<BadBlock> bad;
   BlocksPrint print;
@@ -347,7 +347,7 @@ int readRecordedBlocks(VaultCheck& c, RecordedBlocks& recorded) {
   if (!st.ok() || syncStopped(c.s.run)) {
     logMessage(nullptr, kLogDebug, "SQL error %d for statement [%s], reason [%s]", sqlite3_errcode(db), kRows,
                sqlite3_errmsg(db));
-    return kCheckRemoteEmpty;
+    return syncCode(CheckResult::kRemoteEmpty);
   }
   recorded.digests.reserve(c.rows);
   recorded.ids.reserve(c.rows);
@@ -358,7 +358,7 @@ int readRecordedBlocks(VaultCheck& c, RecordedBlocks& recorded) {
   }
   if (step != SQLITE_DONE) {
     c.sqlError = step;
-    return kCheckListingFailed;
+    return syncCode(CheckResult::kListingFailed);
   }
   std::sort(recorded.digests.begin(), recorded.digests.end());
   std::sort(recorded.ids.begin(), recorded.ids.end());

@@ -497,7 +497,7 @@ TEST_F(BackupRunTest, AStoppedRunReportsItsCodeApartFromFailedFiles) {
   ASSERT_EQ(SQLITE_OK,
             sqlite3_exec(s->catalogues.fsDB.db, "ALTER TABLE Links RENAME TO LinksAside;", nullptr, nullptr, nullptr));
   runBackup();
-  EXPECT_EQ(kBackupListFailed, lastRun.code);
+  EXPECT_EQ(backupCode(BackupStop::kListFailed), lastRun.code);
   EXPECT_EQ(0u, lastRun.failedFiles);
   s->run.fatalFlag.store(0);
 }
