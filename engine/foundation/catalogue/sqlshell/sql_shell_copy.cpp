@@ -63,7 +63,7 @@ bool importLines(ShellState& state, platform::LineReader& in, sqlite3_stmt* inse
                  const std::string& file) {
   std::string line;
   platform::LineRead r;
-  for (int lineNo = 1; (r = readLine(&in, line)) == platform::LineRead::kLine; ++lineNo) {
+  for (int lineNo = 1; (r = in.next(line)) == platform::LineRead::kLine; ++lineNo) {
     const std::vector<std::string> fields = splitFields(line, state.separator);
     if (static_cast<int>(fields.size()) != columns) {
       printErr("%s line %d: expected %d columns of data but found %d\n", file.c_str(), lineNo, columns,
